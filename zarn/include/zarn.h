@@ -1,0 +1,613 @@
+#pragma once
+
+// zarn: tensors, computation graphs and their operations.
+//
+// Ownership: a context owns every tensor, graph and work buffer created in it; zarn_free releases them
+// all at once. Nothing else here allocates on behalf of the caller.
+// Failure: violated preconditions are programming errors and end the process through ZARN_ASSERT
+// (the abort callback sees one line "file:line: message"). Recoverable failures return null, false
+// or a zarn_status and log one line through the installed log callback.
+// Concurrency: a context or graph is used by one thread at a time; distinct contexts are independent.
+// The log and abort callbacks are process-wide and must be installed before other threads run.
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZARN_MAX_DIMS       4
+#define ZARN_MAX_PARAMS     2048
+#define ZARN_MAX_SRC        10
+#define ZARN_MAX_N_THREADS  512
+#define ZARN_MAX_OP_PARAMS  64
+#define ZARN_MAX_NAME       64
+#define ZARN_DEFAULT_GRAPH_SIZE 2048
+#define ZARN_MEM_ALIGN      16
+
+#define ZARN_UNUSED(x) (void)(x)
+#define ZARN_PAD(x, n) (((x) + (n) - 1) & ~((n) - 1))
+
+// ---------------------------------------------------------------------------------------------
+// Fatal errors
+
+#if defined(__GNUC__)
+#define ZARN_NORETURN __attribute__((noreturn))
+#define ZARN_ATTRIBUTE_FORMAT(...) __attribute__((format(printf, __VA_ARGS__)))
+#else
+#define ZARN_NORETURN
+#define ZARN_ATTRIBUTE_FORMAT(...)
+#endif
+
+// Source path reported by assertions; library files define ZARN_FILE before including this header.
+#ifndef ZARN_FILE
+#define ZARN_FILE __FILE__
+#endif
+
+ZARN_NORETURN ZARN_ATTRIBUTE_FORMAT(3, 4)
+void zarn_abort(const char * file, int line, const char * fmt, ...);
+
+#define ZARN_ABORT(...) zarn_abort(ZARN_FILE, __LINE__, __VA_ARGS__)
+#define ZARN_ASSERT(x) \
+    do { if (!(x)) zarn_abort(ZARN_FILE, __LINE__, "ZARN_ASSERT(%s) failed", #x); } while (0)
+
+typedef void (*zarn_abort_callback_t)(const char * error_message);
+
+// Installs the abort callback (null removes it); returns the previous one.
+zarn_abort_callback_t zarn_set_abort_callback(zarn_abort_callback_t callback);
+
+// Writes a backtrace of the calling process to stderr (nothing when ZARN_NO_BACKTRACE is set).
+void zarn_print_backtrace(void);
+
+// ---------------------------------------------------------------------------------------------
+// Logging
+
+enum zarn_log_level {
+    ZARN_LOG_LEVEL_NONE  = 0,
+    ZARN_LOG_LEVEL_DEBUG = 1,
+    ZARN_LOG_LEVEL_INFO  = 2,
+    ZARN_LOG_LEVEL_WARN  = 3,
+    ZARN_LOG_LEVEL_ERROR = 4,
+    ZARN_LOG_LEVEL_CONT  = 5, // continues the previous line
+};
+
+typedef void (*zarn_log_callback)(enum zarn_log_level level, const char * text, void * user_data);
+
+// Installs a log callback; null installs zarn_log_callback_default (user_data is stored either way).
+void zarn_log_set(zarn_log_callback log_callback, void * user_data);
+void zarn_log_get(zarn_log_callback * log_callback, void ** user_data);
+void zarn_log_callback_default(enum zarn_log_level level, const char * text, void * user_data);
+
+// Formats a message and hands it to the callback; long messages are never cut.
+ZARN_ATTRIBUTE_FORMAT(2, 3)
+void zarn_log_internal(enum zarn_log_level level, const char * format, ...);
+
+#define ZARN_LOG(...)       zarn_log_internal(ZARN_LOG_LEVEL_NONE , __VA_ARGS__)
+#define ZARN_LOG_INFO(...)  zarn_log_internal(ZARN_LOG_LEVEL_INFO , __VA_ARGS__)
+#define ZARN_LOG_WARN(...)  zarn_log_internal(ZARN_LOG_LEVEL_WARN , __VA_ARGS__)
+#define ZARN_LOG_ERROR(...) zarn_log_internal(ZARN_LOG_LEVEL_ERROR, __VA_ARGS__)
+#define ZARN_LOG_DEBUG(...) zarn_log_internal(ZARN_LOG_LEVEL_DEBUG, __VA_ARGS__)
+#define ZARN_LOG_CONT(...)  zarn_log_internal(ZARN_LOG_LEVEL_CONT , __VA_ARGS__)
+
+// ---------------------------------------------------------------------------------------------
+// Status, identity, memory, clock
+
+enum zarn_status {
+    ZARN_STATUS_ALLOC_FAILED = -2,
+    ZARN_STATUS_FAILED       = -1,
+    ZARN_STATUS_SUCCESS      =  0,
+    ZARN_STATUS_ABORTED      =  1,
+};
+
+const char * zarn_status_to_string(enum zarn_status status);
+
+typedef uint8_t zarn_guid[16];
+typedef zarn_guid * zarn_guid_t;
+bool zarn_guid_matches(zarn_guid_t guid_a, zarn_guid_t guid_b);
+
+const char * zarn_version(void);
+const char * zarn_commit(void);
+
+// Page-aligned memory straight from the virtual-memory system (zero-filled, committed lazily).
+// Returns null on failure (logged). zarn_aligned_free ignores null.
+void * zarn_aligned_malloc(size_t size);
+void   zarn_aligned_free(void * ptr, size_t size);
+
+void    zarn_time_init(void);
+int64_t zarn_time_ms(void);
+int64_t zarn_time_us(void);
+int64_t zarn_cycles(void);
+int64_t zarn_cycles_per_ms(void);
+
+FILE * zarn_fopen(const char * fname, const char * mode);
+
+// One process-wide mutex guarding one-time initialisation; not recursive.
+void zarn_critical_section_start(void);
+void zarn_critical_section_end(void);
+
+// ---------------------------------------------------------------------------------------------
+// Threadpool parameters (the CPU backend owns the pool itself)
+
+enum zarn_sched_priority {
+    ZARN_SCHED_PRIO_LOW = -1,
+    ZARN_SCHED_PRIO_NORMAL,
+    ZARN_SCHED_PRIO_MEDIUM,
+    ZARN_SCHED_PRIO_HIGH,
+    ZARN_SCHED_PRIO_REALTIME,
+};
+
+struct zarn_threadpool_params {
+    bool                     cpumask[ZARN_MAX_N_THREADS];
+    int                      n_threads;
+    enum zarn_sched_priority prio;
+    uint32_t                 poll;
+    bool                     strict_cpu;
+    bool                     paused;
+};
+
+struct zarn_threadpool;
+typedef struct zarn_threadpool * zarn_threadpool_t;
+
+void                          zarn_threadpool_params_init(struct zarn_threadpool_params * p, int n_threads);
+struct zarn_threadpool_params zarn_threadpool_params_default(int n_threads);
+bool                          zarn_threadpool_params_match(const struct zarn_threadpool_params * p0,
+                                                           const struct zarn_threadpool_params * p1);
+
+// ---------------------------------------------------------------------------------------------
+// Half precision and bfloat16
+
+typedef uint16_t zarn_fp16_t;
+typedef struct { uint16_t bits; } zarn_bf16_t;
+
+float       zarn_fp16_to_fp32(zarn_fp16_t h);
+zarn_fp16_t zarn_fp32_to_fp16(float f);
+float       zarn_bf16_to_fp32(zarn_bf16_t h);
+zarn_bf16_t zarn_fp32_to_bf16(float f);
+
+void zarn_fp16_to_fp32_row(const zarn_fp16_t * x, float * y, int64_t n);
+void zarn_fp32_to_fp16_row(const float * x, zarn_fp16_t * y, int64_t n);
+void zarn_bf16_to_fp32_row(const zarn_bf16_t * x, float * y, int64_t n);
+void zarn_fp32_to_bf16_row_ref(const float * x, zarn_bf16_t * y, int64_t n);
+void zarn_fp32_to_bf16_row(const float * x, zarn_bf16_t * y, int64_t n);
+
+// ---------------------------------------------------------------------------------------------
+// Element types
+
+enum zarn_type {
+    ZARN_TYPE_F32     = 0,
+    ZARN_TYPE_F16     = 1,
+    ZARN_TYPE_Q4_0    = 2,
+    ZARN_TYPE_Q4_1    = 3,
+    // 4 and 5 retired
+    ZARN_TYPE_Q5_0    = 6,
+    ZARN_TYPE_Q5_1    = 7,
+    ZARN_TYPE_Q8_0    = 8,
+    ZARN_TYPE_Q8_1    = 9,
+    ZARN_TYPE_Q2_K    = 10,
+    ZARN_TYPE_Q3_K    = 11,
+    ZARN_TYPE_Q4_K    = 12,
+    ZARN_TYPE_Q5_K    = 13,
+    ZARN_TYPE_Q6_K    = 14,
+    ZARN_TYPE_Q8_K    = 15,
+    ZARN_TYPE_IQ2_XXS = 16,
+    ZARN_TYPE_IQ2_XS  = 17,
+    ZARN_TYPE_IQ3_XXS = 18,
+    ZARN_TYPE_IQ1_S   = 19,
+    ZARN_TYPE_IQ4_NL  = 20,
+    ZARN_TYPE_IQ3_S   = 21,
+    ZARN_TYPE_IQ2_S   = 22,
+    ZARN_TYPE_IQ4_XS  = 23,
+    ZARN_TYPE_I8      = 24,
+    ZARN_TYPE_I16     = 25,
+    ZARN_TYPE_I32     = 26,
+    ZARN_TYPE_I64     = 27,
+    ZARN_TYPE_F64     = 28,
+    ZARN_TYPE_IQ1_M   = 29,
+    ZARN_TYPE_BF16    = 30,
+    // 31 to 33 retired
+    ZARN_TYPE_TQ1_0   = 34,
+    ZARN_TYPE_TQ2_0   = 35,
+    // 36 to 38 retired
+    ZARN_TYPE_MXFP4   = 39,
+    ZARN_TYPE_NVFP4   = 40,
+    ZARN_TYPE_Q1_0    = 41,
+    ZARN_TYPE_Q2_0    = 42,
+    ZARN_TYPE_COUNT   = 43,
+};
+
+// Dominant weight type of a whole model file.
+enum zarn_ftype {
+    ZARN_FTYPE_UNKNOWN        = -1,
+    ZARN_FTYPE_ALL_F32        = 0,
+    ZARN_FTYPE_MOSTLY_F16     = 1,
+    ZARN_FTYPE_MOSTLY_Q4_0    = 2,
+    ZARN_FTYPE_MOSTLY_Q4_1    = 3,
+    ZARN_FTYPE_MOSTLY_Q8_0    = 7,
+    ZARN_FTYPE_MOSTLY_Q5_0    = 8,
+    ZARN_FTYPE_MOSTLY_Q5_1    = 9,
+    ZARN_FTYPE_MOSTLY_Q2_K    = 10,
+    ZARN_FTYPE_MOSTLY_Q3_K    = 11,
+    ZARN_FTYPE_MOSTLY_Q4_K    = 12,
+    ZARN_FTYPE_MOSTLY_Q5_K    = 13,
+    ZARN_FTYPE_MOSTLY_Q6_K    = 14,
+    ZARN_FTYPE_MOSTLY_IQ2_XXS = 15,
+    ZARN_FTYPE_MOSTLY_IQ2_XS  = 16,
+    ZARN_FTYPE_MOSTLY_IQ3_XXS = 17,
+    ZARN_FTYPE_MOSTLY_IQ1_S   = 18,
+    ZARN_FTYPE_MOSTLY_IQ4_NL  = 19,
+    ZARN_FTYPE_MOSTLY_IQ3_S   = 20,
+    ZARN_FTYPE_MOSTLY_IQ2_S   = 21,
+    ZARN_FTYPE_MOSTLY_IQ4_XS  = 22,
+    ZARN_FTYPE_MOSTLY_IQ1_M   = 23,
+    ZARN_FTYPE_MOSTLY_BF16    = 24,
+    ZARN_FTYPE_MOSTLY_MXFP4   = 25,
+    ZARN_FTYPE_MOSTLY_NVFP4   = 26,
+    ZARN_FTYPE_MOSTLY_Q1_0    = 27,
+    ZARN_FTYPE_MOSTLY_Q2_0    = 28,
+};
+
+typedef void (*zarn_to_float_t)  (const void  * x, float * y, int64_t k);
+typedef void (*zarn_from_float_t)(const float * x, void  * y, int64_t k);
+
+struct zarn_type_traits {
+    const char *      type_name;
+    int64_t           blck_size;
+    int64_t           blck_size_interleave; // 0 in every row
+    size_t            type_size;
+    bool              is_quantized;
+    zarn_to_float_t   to_float;
+    zarn_from_float_t from_float_ref;
+};
+
+// The type's row; no range check.
+const struct zarn_type_traits * zarn_get_type_traits(enum zarn_type type);
+
+const char * zarn_type_name(enum zarn_type type);
+int64_t      zarn_blck_size(enum zarn_type type);
+size_t       zarn_type_size(enum zarn_type type);   // bytes per block
+double       zarn_type_sizef(enum zarn_type type);  // bytes per value
+size_t       zarn_row_size(enum zarn_type type, int64_t ne); // bytes of ne values (a multiple of the block size)
+bool         zarn_is_quantized(enum zarn_type type);
+
+enum zarn_type zarn_ftype_to_zarn_type(enum zarn_ftype ftype);
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+enum zarn_op {
+    ZARN_OP_NONE = 0,
+    ZARN_OP_DUP,
+    ZARN_OP_ADD,
+    ZARN_OP_ADD_ID,
+    ZARN_OP_ADD1,
+    ZARN_OP_ACC,
+    ZARN_OP_SUB,
+    ZARN_OP_MUL,
+    ZARN_OP_DIV,
+    ZARN_OP_SQR,
+    ZARN_OP_SQRT,
+    ZARN_OP_LOG,
+    ZARN_OP_SIN,
+    ZARN_OP_COS,
+    ZARN_OP_SUM,
+    ZARN_OP_SUM_ROWS,
+    ZARN_OP_CUMSUM,
+    ZARN_OP_MEAN,
+    ZARN_OP_ARGMAX,
+    ZARN_OP_COUNT_EQUAL,
+    ZARN_OP_REPEAT,
+    ZARN_OP_REPEAT_BACK,
+    ZARN_OP_CONCAT,
+    ZARN_OP_SILU_BACK,
+    ZARN_OP_NORM,
+    ZARN_OP_RMS_NORM,
+    ZARN_OP_RMS_NORM_BACK,
+    ZARN_OP_GROUP_NORM,
+    ZARN_OP_L2_NORM,
+    ZARN_OP_MUL_MAT,
+    ZARN_OP_MUL_MAT_ID,
+    ZARN_OP_OUT_PROD,
+    ZARN_OP_SCALE,
+    ZARN_OP_SET,
+    ZARN_OP_CPY,
+    ZARN_OP_CONT,
+    ZARN_OP_RESHAPE,
+    ZARN_OP_VIEW,
+    ZARN_OP_PERMUTE,
+    ZARN_OP_TRANSPOSE,
+    ZARN_OP_GET_ROWS,
+    ZARN_OP_GET_ROWS_BACK,
+    ZARN_OP_SET_ROWS,
+    ZARN_OP_DIAG,
+    ZARN_OP_DIAG_MASK_INF,
+    ZARN_OP_DIAG_MASK_ZERO,
+    ZARN_OP_SOFT_MAX,
+    ZARN_OP_SOFT_MAX_BACK,
+    ZARN_OP_ROPE,
+    ZARN_OP_ROPE_BACK,
+    ZARN_OP_CLAMP,
+    ZARN_OP_CONV_TRANSPOSE_1D,
+    ZARN_OP_IM2COL,
+    ZARN_OP_IM2COL_BACK,
+    ZARN_OP_IM2COL_3D,
+    ZARN_OP_COL2IM_1D,
+    ZARN_OP_CONV_2D,
+    ZARN_OP_CONV_3D,
+    ZARN_OP_CONV_2D_DW,
+    ZARN_OP_CONV_TRANSPOSE_2D,
+    ZARN_OP_POOL_1D,
+    ZARN_OP_POOL_2D,
+    ZARN_OP_POOL_2D_BACK,
+    ZARN_OP_UPSCALE,
+    ZARN_OP_PAD,
+    ZARN_OP_PAD_REFLECT_1D,
+    ZARN_OP_ROLL,
+    ZARN_OP_ARANGE,
+    ZARN_OP_TIMESTEP_EMBEDDING,
+    ZARN_OP_ARGSORT,
+    ZARN_OP_TOP_K,
+    ZARN_OP_LEAKY_RELU,
+    ZARN_OP_TRI,
+    ZARN_OP_FILL,
+    ZARN_OP_FLASH_ATTN_EXT,
+    ZARN_OP_FLASH_ATTN_BACK,
+    ZARN_OP_SSM_CONV,
+    ZARN_OP_SSM_SCAN,
+    ZARN_OP_WIN_PART,
+    ZARN_OP_WIN_UNPART,
+    ZARN_OP_GET_REL_POS,
+    ZARN_OP_ADD_REL_POS,
+    ZARN_OP_RWKV_WKV6,
+    ZARN_OP_GATED_LINEAR_ATTN,
+    ZARN_OP_RWKV_WKV7,
+    ZARN_OP_SOLVE_TRI,
+    ZARN_OP_GATED_DELTA_NET,
+    ZARN_OP_LIGHTNING_INDEXER,
+    ZARN_OP_DSV4_HC_COMB,
+    ZARN_OP_DSV4_HC_PRE,
+    ZARN_OP_DSV4_HC_POST,
+    ZARN_OP_UNARY,
+    ZARN_OP_MAP_CUSTOM1,
+    ZARN_OP_MAP_CUSTOM2,
+    ZARN_OP_MAP_CUSTOM3,
+    ZARN_OP_CUSTOM,
+    ZARN_OP_CROSS_ENTROPY_LOSS,
+    ZARN_OP_CROSS_ENTROPY_LOSS_BACK,
+    ZARN_OP_OPT_STEP_ADAMW,
+    ZARN_OP_OPT_STEP_SGD,
+    ZARN_OP_GLU,
+    ZARN_OP_COUNT,
+};
+
+enum zarn_unary_op {
+    ZARN_UNARY_OP_ABS,
+    ZARN_UNARY_OP_SGN,
+    ZARN_UNARY_OP_NEG,
+    ZARN_UNARY_OP_STEP,
+    ZARN_UNARY_OP_TANH,
+    ZARN_UNARY_OP_ELU,
+    ZARN_UNARY_OP_RELU,
+    ZARN_UNARY_OP_SIGMOID,
+    ZARN_UNARY_OP_GELU,
+    ZARN_UNARY_OP_GELU_QUICK,
+    ZARN_UNARY_OP_SILU,
+    ZARN_UNARY_OP_HARDSWISH,
+    ZARN_UNARY_OP_HARDSIGMOID,
+    ZARN_UNARY_OP_EXP,
+    ZARN_UNARY_OP_EXPM1,
+    ZARN_UNARY_OP_SOFTPLUS,
+    ZARN_UNARY_OP_GELU_ERF,
+    ZARN_UNARY_OP_XIELU,
+    ZARN_UNARY_OP_FLOOR,
+    ZARN_UNARY_OP_CEIL,
+    ZARN_UNARY_OP_ROUND,
+    ZARN_UNARY_OP_TRUNC,
+    ZARN_UNARY_OP_COUNT,
+};
+
+enum zarn_glu_op {
+    ZARN_GLU_OP_REGLU,
+    ZARN_GLU_OP_GEGLU,
+    ZARN_GLU_OP_SWIGLU,
+    ZARN_GLU_OP_SWIGLU_OAI,
+    ZARN_GLU_OP_GEGLU_ERF,
+    ZARN_GLU_OP_GEGLU_QUICK,
+    ZARN_GLU_OP_COUNT,
+};
+
+enum zarn_object_type {
+    ZARN_OBJECT_TYPE_TENSOR,
+    ZARN_OBJECT_TYPE_GRAPH,
+    ZARN_OBJECT_TYPE_WORK_BUFFER,
+};
+
+enum zarn_tensor_flag {
+    ZARN_TENSOR_FLAG_INPUT   =  1,
+    ZARN_TENSOR_FLAG_OUTPUT  =  2,
+    ZARN_TENSOR_FLAG_PARAM   =  4,
+    ZARN_TENSOR_FLAG_LOSS    =  8,
+    ZARN_TENSOR_FLAG_COMPUTE = 16,
+};
+
+enum zarn_cgraph_eval_order {
+    ZARN_CGRAPH_EVAL_ORDER_LEFT_TO_RIGHT = 0,
+    ZARN_CGRAPH_EVAL_ORDER_RIGHT_TO_LEFT,
+    ZARN_CGRAPH_EVAL_ORDER_COUNT,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Contexts and tensors
+
+struct zarn_object;
+struct zarn_context;
+struct zarn_cgraph;
+struct zarn_backend_buffer;
+
+struct zarn_init_params {
+    size_t mem_size;   // pool size in bytes
+    void * mem_buffer; // caller-supplied pool (16-byte aligned) or null
+    bool   no_alloc;   // tensors get no data memory from the pool
+};
+
+struct zarn_tensor {
+    enum zarn_type type;
+
+    struct zarn_backend_buffer * buffer;
+
+    int64_t ne[ZARN_MAX_DIMS]; // sizes
+    size_t  nb[ZARN_MAX_DIMS]; // byte strides
+
+    enum zarn_op op;
+
+    int32_t op_params[ZARN_MAX_OP_PARAMS / sizeof(int32_t)];
+
+    int32_t flags;
+
+    struct zarn_tensor * src[ZARN_MAX_SRC];
+
+    struct zarn_tensor * view_src;
+    size_t               view_offs;
+
+    void * data;
+
+    char name[ZARN_MAX_NAME];
+
+    void * extra; // owned by the backend that holds the data
+
+    char padding[8];
+};
+
+static const size_t ZARN_TENSOR_SIZE = sizeof(struct zarn_tensor);
+
+// Never null; failures abort.
+struct zarn_context * zarn_init(struct zarn_init_params params);
+void                  zarn_reset(struct zarn_context * ctx);
+void                  zarn_free(struct zarn_context * ctx);
+
+size_t zarn_used_mem(const struct zarn_context * ctx);
+bool   zarn_get_no_alloc(struct zarn_context * ctx);
+void   zarn_set_no_alloc(struct zarn_context * ctx, bool no_alloc);
+void * zarn_get_mem_buffer(const struct zarn_context * ctx);
+size_t zarn_get_mem_size(const struct zarn_context * ctx);
+size_t zarn_get_max_tensor_size(const struct zarn_context * ctx);
+size_t zarn_tensor_overhead(void);
+
+void * zarn_new_buffer(struct zarn_context * ctx, size_t nbytes);
+
+void zarn_print_object (const struct zarn_object * obj);
+void zarn_print_objects(const struct zarn_context * ctx);
+
+struct zarn_tensor * zarn_new_tensor(struct zarn_context * ctx, enum zarn_type type, int n_dims, const int64_t * ne);
+struct zarn_tensor * zarn_new_tensor_1d(struct zarn_context * ctx, enum zarn_type type, int64_t ne0);
+struct zarn_tensor * zarn_new_tensor_2d(struct zarn_context * ctx, enum zarn_type type, int64_t ne0, int64_t ne1);
+struct zarn_tensor * zarn_new_tensor_3d(struct zarn_context * ctx, enum zarn_type type, int64_t ne0, int64_t ne1, int64_t ne2);
+struct zarn_tensor * zarn_new_tensor_4d(struct zarn_context * ctx, enum zarn_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+
+struct zarn_tensor * zarn_dup_tensor (struct zarn_context * ctx, const struct zarn_tensor * src);
+struct zarn_tensor * zarn_view_tensor(struct zarn_context * ctx, struct zarn_tensor * src);
+
+void *  zarn_get_data    (const struct zarn_tensor * tensor);
+float * zarn_get_data_f32(const struct zarn_tensor * tensor);
+
+void zarn_unravel_index(const struct zarn_tensor * tensor, int64_t i,
+                        int64_t * i0, int64_t * i1, int64_t * i2, int64_t * i3);
+
+const char *         zarn_get_name   (const struct zarn_tensor * tensor);
+struct zarn_tensor * zarn_set_name   (struct zarn_tensor * tensor, const char * name);
+ZARN_ATTRIBUTE_FORMAT(2, 3)
+struct zarn_tensor * zarn_format_name(struct zarn_tensor * tensor, const char * fmt, ...);
+
+struct zarn_tensor * zarn_get_first_tensor(const struct zarn_context * ctx);
+struct zarn_tensor * zarn_get_next_tensor (const struct zarn_context * ctx, struct zarn_tensor * tensor);
+struct zarn_tensor * zarn_get_tensor      (struct zarn_context * ctx, const char * name);
+
+int64_t zarn_nelements   (const struct zarn_tensor * tensor);
+int64_t zarn_nrows       (const struct zarn_tensor * tensor);
+size_t  zarn_nbytes      (const struct zarn_tensor * tensor);
+size_t  zarn_nbytes_pad  (const struct zarn_tensor * tensor); // zarn_nbytes rounded up to 16
+size_t  zarn_element_size(const struct zarn_tensor * tensor); // bytes per block
+
+const char * zarn_op_name  (enum zarn_op op);
+const char * zarn_op_symbol(enum zarn_op op);
+const char * zarn_unary_op_name(enum zarn_unary_op op);
+const char * zarn_glu_op_name(enum zarn_glu_op op);
+const char * zarn_op_desc(const struct zarn_tensor * t); // unary or GLU name for those nodes
+
+enum zarn_unary_op zarn_get_unary_op(const struct zarn_tensor * tensor);
+enum zarn_glu_op   zarn_get_glu_op(const struct zarn_tensor * tensor);
+
+bool zarn_is_empty     (const struct zarn_tensor * tensor);
+bool zarn_is_scalar    (const struct zarn_tensor * tensor);
+bool zarn_is_vector    (const struct zarn_tensor * tensor);
+bool zarn_is_matrix    (const struct zarn_tensor * tensor);
+bool zarn_is_3d        (const struct zarn_tensor * tensor);
+int  zarn_n_dims       (const struct zarn_tensor * tensor); // 1 to 4
+bool zarn_is_transposed(const struct zarn_tensor * tensor);
+bool zarn_is_permuted  (const struct zarn_tensor * tensor);
+bool zarn_is_view      (const struct zarn_tensor * tensor);
+
+bool zarn_is_contiguous  (const struct zarn_tensor * tensor);
+bool zarn_is_contiguous_0(const struct zarn_tensor * tensor); // same as zarn_is_contiguous
+bool zarn_is_contiguous_1(const struct zarn_tensor * tensor); // dims 2 and 3 packed over dim 1's extent
+bool zarn_is_contiguous_2(const struct zarn_tensor * tensor); // dim 3 packed over dim 2's extent
+bool zarn_is_contiguous_rows(const struct zarn_tensor * tensor);
+bool zarn_is_contiguous_to_1(const struct zarn_tensor * tensor);
+bool zarn_is_contiguous_to_2(const struct zarn_tensor * tensor);
+bool zarn_is_contiguous_to_3(const struct zarn_tensor * tensor);
+bool zarn_is_contiguously_allocated(const struct zarn_tensor * tensor);
+bool zarn_is_contiguous_channels(const struct zarn_tensor * tensor);
+
+bool zarn_are_same_shape (const struct zarn_tensor * t0, const struct zarn_tensor * t1);
+bool zarn_are_same_stride(const struct zarn_tensor * t0, const struct zarn_tensor * t1);
+bool zarn_can_repeat     (const struct zarn_tensor * t0, const struct zarn_tensor * t1);
+
+// ---------------------------------------------------------------------------------------------
+// Graphs
+
+size_t zarn_graph_overhead(void);
+size_t zarn_graph_overhead_custom(size_t size, bool grads);
+
+struct zarn_cgraph * zarn_new_graph       (struct zarn_context * ctx);
+struct zarn_cgraph * zarn_new_graph_custom(struct zarn_context * ctx, size_t size, bool grads);
+struct zarn_cgraph * zarn_graph_dup       (struct zarn_context * ctx, struct zarn_cgraph * cgraph, bool force_grads);
+void                 zarn_graph_cpy       (struct zarn_cgraph * src, struct zarn_cgraph * dst);
+void                 zarn_graph_reset     (struct zarn_cgraph * cgraph);
+void                 zarn_graph_clear     (struct zarn_cgraph * cgraph);
+
+int                   zarn_graph_size   (struct zarn_cgraph * cgraph);
+struct zarn_tensor *  zarn_graph_node   (struct zarn_cgraph * cgraph, int i); // i < 0 counts from the end
+struct zarn_tensor ** zarn_graph_nodes  (struct zarn_cgraph * cgraph);
+int                   zarn_graph_n_nodes(struct zarn_cgraph * cgraph);
+void                  zarn_graph_add_node(struct zarn_cgraph * cgraph, struct zarn_tensor * tensor);
+
+void                 zarn_build_forward_expand(struct zarn_cgraph * cgraph, struct zarn_tensor * tensor);
+struct zarn_tensor * zarn_build_forward_select(struct zarn_cgraph * cgraph, struct zarn_tensor ** tensors, int n_tensors, int idx);
+
+struct zarn_tensor * zarn_graph_get_tensor  (const struct zarn_cgraph * cgraph, const char * name);
+struct zarn_tensor * zarn_graph_get_grad    (const struct zarn_cgraph * cgraph, const struct zarn_tensor * node);
+struct zarn_tensor * zarn_graph_get_grad_acc(const struct zarn_cgraph * cgraph, const struct zarn_tensor * node);
+
+uint64_t zarn_graph_next_uid(void);
+
+void zarn_set_input (struct zarn_tensor * tensor);
+void zarn_set_output(struct zarn_tensor * tensor);
+void zarn_set_param (struct zarn_tensor * tensor);
+void zarn_set_loss  (struct zarn_tensor * tensor);
+void zarn_set_zero  (struct zarn_tensor * tensor);
+
+void zarn_graph_print(const struct zarn_cgraph * cgraph);
+void zarn_graph_dump_dot(const struct zarn_cgraph * gb, const struct zarn_cgraph * gf, const char * filename);
+
+// ---------------------------------------------------------------------------------------------
+// Operation constructors
+// (each family in its own section, in the order of the operation catalogue)
+
+struct zarn_tensor * zarn_dup        (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_dup_inplace(struct zarn_context * ctx, struct zarn_tensor * a);
+
+#ifdef __cplusplus
+}
+#endif
