@@ -608,6 +608,21 @@ void zarn_graph_dump_dot(const struct zarn_cgraph * gb, const struct zarn_cgraph
 struct zarn_tensor * zarn_dup        (struct zarn_context * ctx, struct zarn_tensor * a);
 struct zarn_tensor * zarn_dup_inplace(struct zarn_context * ctx, struct zarn_tensor * a);
 
+// -- arithmetic and activations, reductions and ordering, copies and views, matrix products
+
+
+
+// -- normalisation, softmax and rotary embeddings, convolution, attention, custom operators and losses,
+// -- pooling and padding, recurrent and state-space operators
+
+
+
+// ---------------------------------------------------------------------------------------------
+// Quantization of chunks of rows
+
+
+
+
 #ifdef __cplusplus
 }
 #endif
