@@ -1,4 +1,1357 @@
 #define ZARN_FILE "zarn/src/zarn"
 #include "zarn.h"
+#include "zarn-impl.h"
 
-const char * zarn_version(void) { return "0.18.0"; }
+#include <errno.h>
+#include <math.h>
+#include <execinfo.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#if defined(__AVX2__) || defined(__F16C__)
+#include <immintrin.h>
+#endif
+
+#ifndef ZARN_COMMIT
+#define ZARN_COMMIT "000000000"
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Logging
+
+namespace {
+
+struct zarn_logger_state {
+    zarn_log_callback log_callback;
+    void *            log_callback_user_data;
+};
+
+zarn_logger_state g_logger_state = { zarn_log_callback_default, nullptr };
+
+zarn_abort_callback_t g_abort_callback = nullptr;
+
+std::mutex g_critical_section_mutex;
+
+bool g_initialized = false;
+
+} // namespace
+
+static void zarn_log_internal_v(enum zarn_log_level level, const char * format, va_list args) {
+    if (format == NULL) {
+        return;
+    }
+    va_list args_copy;
+    va_copy(args_copy, args);
+    char buffer[128];
+    int len = vsnprintf(buffer, 128, format, args);
+    if (len < 0) {
+        va_end(args_copy);
+        return;
+    }
+    if (len < 128) {
+        g_logger_state.log_callback(level, buffer, g_logger_state.log_callback_user_data);
+    } else {
+        // long messages are formatted again in full, never cut
+        char * buffer2 = (char *) calloc((size_t) len + 1, sizeof(char));
+        if (buffer2 != NULL) {
+            vsnprintf(buffer2, (size_t) len + 1, format, args_copy);
+            buffer2[len] = 0;
+            g_logger_state.log_callback(level, buffer2, g_logger_state.log_callback_user_data);
+            free(buffer2);
+        }
+    }
+    va_end(args_copy);
+}
+
+void zarn_log_internal(enum zarn_log_level level, const char * format, ...) {
+    va_list args;
+    va_start(args, format);
+    zarn_log_internal_v(level, format, args);
+    va_end(args);
+}
+
+void zarn_log_callback_default(enum zarn_log_level level, const char * text, void * user_data) {
+    (void) level;
+    (void) user_data;
+    fputs(text, stderr);
+    fflush(stderr);
+}
+
+void zarn_log_set(zarn_log_callback log_callback, void * user_data) {
+    g_logger_state.log_callback           = log_callback ? log_callback : zarn_log_callback_default;
+    g_logger_state.log_callback_user_data = user_data;
+}
+
+void zarn_log_get(zarn_log_callback * log_callback, void ** user_data) {
+    *log_callback = g_logger_state.log_callback;
+    *user_data    = g_logger_state.log_callback_user_data;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fatal errors
+
+static void zarn_print_backtrace_symbols(void) {
+    void * trace[100];
+    int nptrs = backtrace(trace, 100);
+    backtrace_symbols_fd(trace, nptrs, STDERR_FILENO);
+}
+
+void zarn_print_backtrace(void) {
+    if (getenv("ZARN_NO_BACKTRACE")) {
+        return;
+    }
+    if (!getenv("ZARN_BACKTRACE_LLDB")) {
+        fprintf(stderr, "WARNING: Using native backtrace. Set ZARN_BACKTRACE_LLDB for more info.\n");
+        fprintf(stderr, "WARNING: ZARN_BACKTRACE_LLDB starts gdb (or lldb) from PATH and attaches it to this process.\n");
+        fflush(stderr);
+        zarn_print_backtrace_symbols();
+        return;
+    }
+
+    const int pid = (int) getpid();
+    // the child waits until it may attach: where ptrace is restricted to ancestors, the parent
+    // first names the child as its tracer
+    int sync_pipe[2];
+    if (pipe(sync_pipe) != 0) {
+        return;
+    }
+    const int child_pid = fork();
+    if (child_pid < 0) {
+        close(sync_pipe[0]);
+        close(sync_pipe[1]);
+        return;
+    }
+    if (child_pid == 0) {
+        close(sync_pipe[1]);
+        char c;
+        while (read(sync_pipe[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        close(sync_pipe[0]);
+
+        char attach[32];
+        snprintf(attach, sizeof(attach), "attach %d", pid);
+        fprintf(stderr, "zarn_print_backtrace: starting gdb from PATH to attach to process %d\n", pid);
+        fflush(stderr);
+        execlp("gdb", "gdb", "--batch",
+            "-ex", "set style enabled on",
+            "-ex", attach,
+            "-ex", "bt -frame-info source-and-location",
+            "-ex", "detach",
+            "-ex", "quit",
+            (char *) NULL);
+        fprintf(stderr, "zarn_print_backtrace: gdb did not start, starting lldb from PATH to attach to process %d\n", pid);
+        fflush(stderr);
+        execlp("lldb", "lldb", "--batch",
+            "-o", "bt",
+            "-o", "quit",
+            "-p", &attach[7],
+            (char *) NULL);
+        fprintf(stderr, "zarn_print_backtrace: lldb did not start either, native backtrace follows\n");
+        fflush(stderr);
+        zarn_print_backtrace_symbols();
+        _Exit(0);
+    }
+    close(sync_pipe[0]);
+#ifdef PR_SET_PTRACER
+    prctl(PR_SET_PTRACER, (unsigned long) child_pid, 0, 0, 0);
+#endif
+    ssize_t w = write(sync_pipe[1], "x", 1);
+    (void) w;
+    close(sync_pipe[1]);
+    waitpid(child_pid, NULL, 0);
+}
+
+zarn_abort_callback_t zarn_set_abort_callback(zarn_abort_callback_t callback) {
+    zarn_abort_callback_t ret_val = g_abort_callback;
+    g_abort_callback = callback;
+    return ret_val;
+}
+
+void zarn_abort(const char * file, int line, const char * fmt, ...) {
+    fflush(stdout);
+
+    char message[2048];
+    int offset = snprintf(message, sizeof(message), "%s:%d: ", file, line);
+    if (offset < 0) {
+        offset = 0;
+    }
+    if ((size_t) offset < sizeof(message)) {
+        va_list args;
+        va_start(args, fmt);
+        vsnprintf(message + offset, sizeof(message) - (size_t) offset, fmt, args);
+        va_end(args);
+    }
+
+    if (g_abort_callback) {
+        g_abort_callback(message);
+    } else {
+        fprintf(stderr, "%s\n", message);
+        fflush(stderr);
+        zarn_print_backtrace();
+    }
+
+    abort();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status, identity, memory, clock, files
+
+const char * zarn_status_to_string(enum zarn_status status) {
+    switch (status) {
+        case ZARN_STATUS_ALLOC_FAILED: return "ZARN status: error (failed to allocate memory)";
+        case ZARN_STATUS_FAILED:       return "ZARN status: error (operation failed)";
+        case ZARN_STATUS_SUCCESS:      return "ZARN status: success";
+        case ZARN_STATUS_ABORTED:      return "ZARN status: warning (operation aborted)";
+    }
+    return "ZARN status: unknown";
+}
+
+bool zarn_guid_matches(zarn_guid_t guid_a, zarn_guid_t guid_b) {
+    uint64_t a[2];
+    uint64_t b[2];
+    memcpy(a, guid_a, sizeof(a));
+    memcpy(b, guid_b, sizeof(b));
+    return a[0] == b[0] && a[1] == b[1];
+}
+
+const char * zarn_version(void) {
+    return "0.18.0";
+}
+
+const char * zarn_commit(void) {
+    return ZARN_COMMIT;
+}
+
+void * zarn_aligned_malloc(size_t size) {
+    if (size == 0) {
+        ZARN_LOG_WARN("Behavior may be unexpected when allocating 0 bytes for zarn_aligned_malloc!\n");
+        return NULL;
+    }
+    // whole pages from the kernel: page-aligned, zero-filled and committed only when touched
+    void * p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        const char * reason = errno == ENOMEM ? "insufficient memory" : "unknown allocation error";
+        ZARN_LOG_ERROR("%s: %s (attempted to allocate %6.2f MB)\n", "zarn_aligned_malloc", reason,
+                       size / (1024.0 * 1024.0));
+        return NULL;
+    }
+    return p;
+}
+
+void zarn_aligned_free(void * ptr, size_t size) {
+    if (ptr == NULL) {
+        return;
+    }
+    munmap(ptr, size);
+}
+
+[[maybe_unused]] static void * zarn_malloc(size_t size) {
+    if (size == 0) {
+        ZARN_LOG_WARN("Behavior may be unexpected when allocating 0 bytes for zarn_malloc!\n");
+        return NULL;
+    }
+    void * result = malloc(size);
+    if (result == NULL) {
+        ZARN_LOG_ERROR("%s: failed to allocate %6.2f MB\n", "zarn_malloc", size / (1024.0 * 1024.0));
+        ZARN_ABORT("fatal error");
+    }
+    return result;
+}
+
+[[maybe_unused]] static void * zarn_calloc(size_t num, size_t size) {
+    if (num == 0 || size == 0) {
+        ZARN_LOG_WARN("Behavior may be unexpected when allocating 0 bytes for zarn_calloc!\n");
+        return NULL;
+    }
+    void * result = calloc(num, size);
+    if (result == NULL) {
+        ZARN_LOG_ERROR("%s: failed to allocate %6.2f MB\n", "zarn_calloc", size * num / (1024.0 * 1024.0));
+        ZARN_ABORT("fatal error");
+    }
+    return result;
+}
+
+void zarn_time_init(void) {
+}
+
+int64_t zarn_time_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t) ts.tv_sec * 1000 + (int64_t) ts.tv_nsec / 1000000;
+}
+
+int64_t zarn_time_us(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t) ts.tv_sec * 1000000 + (int64_t) ts.tv_nsec / 1000;
+}
+
+int64_t zarn_cycles(void) {
+    return (int64_t) clock();
+}
+
+int64_t zarn_cycles_per_ms(void) {
+    return CLOCKS_PER_SEC / 1000;
+}
+
+FILE * zarn_fopen(const char * fname, const char * mode) {
+    return fopen(fname, mode);
+}
+
+void zarn_critical_section_start(void) {
+    g_critical_section_mutex.lock();
+}
+
+void zarn_critical_section_end(void) {
+    g_critical_section_mutex.unlock();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threadpool parameters
+
+void zarn_threadpool_params_init(struct zarn_threadpool_params * p, int n_threads) {
+    memset(p, 0, sizeof(*p));
+    p->n_threads  = n_threads;
+    p->prio       = ZARN_SCHED_PRIO_NORMAL;
+    p->poll       = 50;
+    p->strict_cpu = false;
+    p->paused     = false;
+}
+
+struct zarn_threadpool_params zarn_threadpool_params_default(int n_threads) {
+    struct zarn_threadpool_params p;
+    zarn_threadpool_params_init(&p, n_threads);
+    return p;
+}
+
+bool zarn_threadpool_params_match(const struct zarn_threadpool_params * p0, const struct zarn_threadpool_params * p1) {
+    if (p0->n_threads  != p1->n_threads)  return false;
+    if (p0->prio       != p1->prio)       return false;
+    if (p0->poll       != p1->poll)       return false;
+    if (p0->strict_cpu != p1->strict_cpu) return false;
+    return memcmp(p0->cpumask, p1->cpumask, ZARN_MAX_N_THREADS) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Half precision and bfloat16
+
+static inline float fp32_from_bits(uint32_t w) {
+    float f;
+    memcpy(&f, &w, sizeof(f));
+    return f;
+}
+
+static inline uint32_t fp32_to_bits(float f) {
+    uint32_t w;
+    memcpy(&w, &f, sizeof(w));
+    return w;
+}
+
+float zarn_fp16_to_fp32(zarn_fp16_t h) {
+    const uint32_t sign = ((uint32_t) h << 16) & UINT32_C(0x80000000);
+
+    float v;
+    if ((h & 0x7C00) != 0) {
+        // rebias the exponent by 112; field 31 becomes 255, so infinities and NaN survive
+        const float exp_scale = fp32_from_bits(UINT32_C(0x07800000));
+        v = fp32_from_bits(((uint32_t) (h & 0x7FFF) << 13) + UINT32_C(0x70000000)) * exp_scale;
+    } else {
+        // mantissa * 2^-24, exactly
+        v = fp32_from_bits((uint32_t) (h & 0x7FFF) | UINT32_C(0x3F000000)) - 0.5f;
+    }
+    return fp32_from_bits(fp32_to_bits(v) | sign);
+}
+
+zarn_fp16_t zarn_fp32_to_fp16(float f) {
+    const float scale_to_inf  = fp32_from_bits(UINT32_C(0x77800000));
+    const float scale_to_zero = fp32_from_bits(UINT32_C(0x08800000));
+    // two separate products: magnitudes of 2^16 and above overflow to infinity in the first
+    const float scaled = fabsf(f) * scale_to_inf;
+    float base = scaled * scale_to_zero;
+
+    const uint32_t w      = fp32_to_bits(f);
+    const uint32_t shl1_w = w + w;
+    const uint32_t sign   = w & UINT32_C(0x80000000);
+    uint32_t bias = shl1_w & UINT32_C(0xFF000000);
+    if (bias < UINT32_C(0x71000000)) {
+        bias = UINT32_C(0x71000000);
+    }
+
+    // the addition rounds to 10 mantissa bits, ties to even, and aligns subnormal results
+    base = fp32_from_bits((bias >> 1) + UINT32_C(0x07800000)) + base;
+    const uint32_t bits          = fp32_to_bits(base);
+    const uint32_t exp_bits      = (bits >> 13) & UINT32_C(0x00007C00);
+    const uint32_t mantissa_bits = bits & UINT32_C(0x00000FFF);
+    const uint32_t nonsign       = exp_bits + mantissa_bits;
+    return (zarn_fp16_t) ((sign >> 16) | (shl1_w > UINT32_C(0xFF000000) ? UINT16_C(0x7E00) : nonsign));
+}
+
+float zarn_bf16_to_fp32(zarn_bf16_t h) {
+    return fp32_from_bits((uint32_t) h.bits << 16);
+}
+
+zarn_bf16_t zarn_fp32_to_bf16(float s) {
+    zarn_bf16_t h;
+    const uint32_t u = fp32_to_bits(s);
+    if ((u & UINT32_C(0x7FFFFFFF)) > UINT32_C(0x7F800000)) {
+        h.bits = (uint16_t) ((u >> 16) | 64); // force quiet
+        return h;
+    }
+    h.bits = (uint16_t) ((u + (UINT32_C(0x7FFF) + ((u >> 16) & 1))) >> 16);
+    return h;
+}
+
+void zarn_fp16_to_fp32_row(const zarn_fp16_t * x, float * y, int64_t n) {
+    int64_t i = 0;
+#if defined(__F16C__)
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm_loadu_si128((const __m128i *) (x + i));
+        _mm256_storeu_ps(y + i, _mm256_cvtph_ps(h));
+    }
+#endif
+    for (; i < n; ++i) {
+        y[i] = zarn_fp16_to_fp32(x[i]);
+    }
+}
+
+void zarn_fp32_to_fp16_row(const float * x, zarn_fp16_t * y, int64_t n) {
+    int64_t i = 0;
+#if defined(__F16C__) && defined(__AVX2__)
+    const __m128i mag_mask  = _mm_set1_epi16(0x7FFF);
+    const __m128i sign_mask = _mm_set1_epi16((short) 0x8000);
+    const __m128i inf_bits  = _mm_set1_epi16(0x7C00);
+    const __m128i qnan_bits = _mm_set1_epi16(0x7E00);
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        __m128i h = _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        // the instruction keeps NaN payloads; the scalar form turns every NaN into 0x7E00 with its sign
+        const __m128i is_nan = _mm_cmpgt_epi16(_mm_and_si128(h, mag_mask), inf_bits);
+        const __m128i canon  = _mm_or_si128(_mm_and_si128(h, sign_mask), qnan_bits);
+        h = _mm_blendv_epi8(h, canon, is_nan);
+        _mm_storeu_si128((__m128i *) (y + i), h);
+    }
+#endif
+    for (; i < n; ++i) {
+        y[i] = zarn_fp32_to_fp16(x[i]);
+    }
+}
+
+void zarn_bf16_to_fp32_row(const zarn_bf16_t * x, float * y, int64_t n) {
+    int64_t i = 0;
+#if defined(__AVX2__)
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm_loadu_si128((const __m128i *) (x + i));
+        const __m256i w = _mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16);
+        _mm256_storeu_si256((__m256i *) (y + i), w);
+    }
+#endif
+    for (; i < n; ++i) {
+        y[i] = zarn_bf16_to_fp32(x[i]);
+    }
+}
+
+void zarn_fp32_to_bf16_row_ref(const float * x, zarn_bf16_t * y, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        y[i] = zarn_fp32_to_bf16(x[i]);
+    }
+}
+
+void zarn_fp32_to_bf16_row(const float * x, zarn_bf16_t * y, int64_t n) {
+    int64_t i = 0;
+#if defined(__AVX2__)
+    // the scalar steps in integer lanes, so the bits are the same by construction
+    const __m256i abs_mask = _mm256_set1_epi32(0x7FFFFFFF);
+    const __m256i inf_bits = _mm256_set1_epi32(0x7F800000);
+    const __m256i quiet    = _mm256_set1_epi32(0x40);
+    const __m256i round    = _mm256_set1_epi32(0x7FFF);
+    const __m256i one      = _mm256_set1_epi32(1);
+    for (; i + 8 <= n; i += 8) {
+        const __m256i u      = _mm256_loadu_si256((const __m256i *) (x + i));
+        const __m256i is_nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, abs_mask), inf_bits);
+        const __m256i hi     = _mm256_srli_epi32(u, 16);
+        const __m256i nan_r  = _mm256_or_si256(hi, quiet);
+        const __m256i rnd    = _mm256_srli_epi32(
+            _mm256_add_epi32(u, _mm256_add_epi32(round, _mm256_and_si256(hi, one))), 16);
+        const __m256i r      = _mm256_blendv_epi8(rnd, nan_r, is_nan);
+        const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+        _mm_storeu_si128((__m128i *) (y + i), packed);
+    }
+#endif
+    for (; i < n; ++i) {
+        y[i] = zarn_fp32_to_bf16(x[i]);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Element types
+
+static void zarn_fp16_to_fp32_row_t(const void * x, float * y, int64_t n) {
+    zarn_fp16_to_fp32_row((const zarn_fp16_t *) x, y, n);
+}
+static void zarn_fp32_to_fp16_row_t(const float * x, void * y, int64_t n) {
+    zarn_fp32_to_fp16_row(x, (zarn_fp16_t *) y, n);
+}
+static void zarn_bf16_to_fp32_row_t(const void * x, float * y, int64_t n) {
+    zarn_bf16_to_fp32_row((const zarn_bf16_t *) x, y, n);
+}
+static void zarn_fp32_to_bf16_row_ref_t(const float * x, void * y, int64_t n) {
+    zarn_fp32_to_bf16_row_ref(x, (zarn_bf16_t *) y, n);
+}
+
+#define ZARN_TRAITS_PLAIN(name, size)        { name, 1, 0, size, false, nullptr, nullptr }
+#define ZARN_TRAITS_QUANT(name, blck, size)  { name, blck, 0, size, true,  nullptr, nullptr }
+#define ZARN_TRAITS_RETIRED(name)            { name, 0, 0, 0, false, nullptr, nullptr }
+
+// The converters of the quantized rows are installed by the quantized-format sources.
+static const struct zarn_type_traits type_traits[ZARN_TYPE_COUNT] = {
+    /*  0 */ ZARN_TRAITS_PLAIN("f32", 4),
+    /*  1 */ { "f16", 1, 0, 2, false, zarn_fp16_to_fp32_row_t, zarn_fp32_to_fp16_row_t },
+    /*  2 */ ZARN_TRAITS_QUANT("q4_0",    32,  18),
+    /*  3 */ ZARN_TRAITS_QUANT("q4_1",    32,  20),
+    /*  4 */ ZARN_TRAITS_RETIRED("DEPRECATED"),
+    /*  5 */ ZARN_TRAITS_RETIRED("DEPRECATED"),
+    /*  6 */ ZARN_TRAITS_QUANT("q5_0",    32,  22),
+    /*  7 */ ZARN_TRAITS_QUANT("q5_1",    32,  24),
+    /*  8 */ ZARN_TRAITS_QUANT("q8_0",    32,  34),
+    /*  9 */ ZARN_TRAITS_QUANT("q8_1",    32,  36),
+    /* 10 */ ZARN_TRAITS_QUANT("q2_K",    256, 84),
+    /* 11 */ ZARN_TRAITS_QUANT("q3_K",    256, 110),
+    /* 12 */ ZARN_TRAITS_QUANT("q4_K",    256, 144),
+    /* 13 */ ZARN_TRAITS_QUANT("q5_K",    256, 176),
+    /* 14 */ ZARN_TRAITS_QUANT("q6_K",    256, 210),
+    /* 15 */ ZARN_TRAITS_QUANT("q8_K",    256, 292),
+    /* 16 */ ZARN_TRAITS_QUANT("iq2_xxs", 256, 66),
+    /* 17 */ ZARN_TRAITS_QUANT("iq2_xs",  256, 74),
+    /* 18 */ ZARN_TRAITS_QUANT("iq3_xxs", 256, 98),
+    /* 19 */ ZARN_TRAITS_QUANT("iq1_s",   256, 50),
+    /* 20 */ ZARN_TRAITS_QUANT("iq4_nl",  32,  18),
+    /* 21 */ ZARN_TRAITS_QUANT("iq3_s",   256, 110),
+    /* 22 */ ZARN_TRAITS_QUANT("iq2_s",   256, 82),
+    /* 23 */ ZARN_TRAITS_QUANT("iq4_xs",  256, 136),
+    /* 24 */ ZARN_TRAITS_PLAIN("i8",  1),
+    /* 25 */ ZARN_TRAITS_PLAIN("i16", 2),
+    /* 26 */ ZARN_TRAITS_PLAIN("i32", 4),
+    /* 27 */ ZARN_TRAITS_PLAIN("i64", 8),
+    /* 28 */ ZARN_TRAITS_PLAIN("f64", 8),
+    /* 29 */ ZARN_TRAITS_QUANT("iq1_m",   256, 56),
+    /* 30 */ { "bf16", 1, 0, 2, false, zarn_bf16_to_fp32_row_t, zarn_fp32_to_bf16_row_ref_t },
+    /* 31 */ ZARN_TRAITS_RETIRED("TYPE_Q4_0_4_4 REMOVED, use Q4_0 with runtime repacking"),
+    /* 32 */ ZARN_TRAITS_RETIRED("TYPE_Q4_0_4_8 REMOVED, use Q4_0 with runtime repacking"),
+    /* 33 */ ZARN_TRAITS_RETIRED("TYPE_Q4_0_8_8 REMOVED, use Q4_0 with runtime repacking"),
+    /* 34 */ ZARN_TRAITS_QUANT("tq1_0",   256, 54),
+    /* 35 */ ZARN_TRAITS_QUANT("tq2_0",   256, 66),
+    /* 36 */ ZARN_TRAITS_RETIRED("TYPE_IQ4_NL_4_4 REMOVED, use IQ4_NL with runtime repacking"),
+    /* 37 */ ZARN_TRAITS_RETIRED("TYPE_IQ4_NL_4_8 REMOVED, use IQ4_NL with runtime repacking"),
+    /* 38 */ ZARN_TRAITS_RETIRED("TYPE_IQ4_NL_8_8 REMOVED, use IQ4_NL with runtime repacking"),
+    /* 39 */ ZARN_TRAITS_QUANT("mxfp4",   32,  17),
+    /* 40 */ ZARN_TRAITS_QUANT("nvfp4",   64,  36),
+    /* 41 */ ZARN_TRAITS_QUANT("q1_0",    128, 18),
+    /* 42 */ ZARN_TRAITS_QUANT("q2_0",    64,  18),
+};
+
+#undef ZARN_TRAITS_PLAIN
+#undef ZARN_TRAITS_QUANT
+#undef ZARN_TRAITS_RETIRED
+
+const struct zarn_type_traits * zarn_get_type_traits(enum zarn_type type) {
+    return &type_traits[type];
+}
+
+const char * zarn_type_name(enum zarn_type type) {
+    return type_traits[type].type_name;
+}
+
+int64_t zarn_blck_size(enum zarn_type type) {
+    return type_traits[type].blck_size;
+}
+
+size_t zarn_type_size(enum zarn_type type) {
+    return type_traits[type].type_size;
+}
+
+double zarn_type_sizef(enum zarn_type type) {
+    return (double) type_traits[type].type_size / (double) type_traits[type].blck_size;
+}
+
+size_t zarn_row_size(enum zarn_type type, int64_t ne) {
+    return type_traits[type].type_size * (size_t) ne / (size_t) type_traits[type].blck_size;
+}
+
+bool zarn_is_quantized(enum zarn_type type) {
+    return type_traits[type].is_quantized;
+}
+
+enum zarn_type zarn_ftype_to_zarn_type(enum zarn_ftype ftype) {
+    enum zarn_type wtype = ZARN_TYPE_COUNT;
+
+    switch (ftype) {
+        case ZARN_FTYPE_ALL_F32:        wtype = ZARN_TYPE_F32;     break;
+        case ZARN_FTYPE_MOSTLY_F16:     wtype = ZARN_TYPE_F16;     break;
+        case ZARN_FTYPE_MOSTLY_Q4_0:    wtype = ZARN_TYPE_Q4_0;    break;
+        case ZARN_FTYPE_MOSTLY_Q4_1:    wtype = ZARN_TYPE_Q4_1;    break;
+        case ZARN_FTYPE_MOSTLY_Q8_0:    wtype = ZARN_TYPE_Q8_0;    break;
+        case ZARN_FTYPE_MOSTLY_Q5_0:    wtype = ZARN_TYPE_Q5_0;    break;
+        case ZARN_FTYPE_MOSTLY_Q5_1:    wtype = ZARN_TYPE_Q5_1;    break;
+        case ZARN_FTYPE_MOSTLY_Q2_K:    wtype = ZARN_TYPE_Q2_K;    break;
+        case ZARN_FTYPE_MOSTLY_Q3_K:    wtype = ZARN_TYPE_Q3_K;    break;
+        case ZARN_FTYPE_MOSTLY_Q4_K:    wtype = ZARN_TYPE_Q4_K;    break;
+        case ZARN_FTYPE_MOSTLY_Q5_K:    wtype = ZARN_TYPE_Q5_K;    break;
+        case ZARN_FTYPE_MOSTLY_Q6_K:    wtype = ZARN_TYPE_Q6_K;    break;
+        case ZARN_FTYPE_MOSTLY_IQ2_XXS: wtype = ZARN_TYPE_IQ2_XXS; break;
+        case ZARN_FTYPE_MOSTLY_IQ2_XS:  wtype = ZARN_TYPE_IQ2_XS;  break;
+        case ZARN_FTYPE_MOSTLY_IQ3_XXS: wtype = ZARN_TYPE_IQ3_XXS; break;
+        case ZARN_FTYPE_MOSTLY_IQ1_S:   wtype = ZARN_TYPE_IQ1_S;   break;
+        case ZARN_FTYPE_MOSTLY_IQ4_NL:  wtype = ZARN_TYPE_IQ4_NL;  break;
+        case ZARN_FTYPE_MOSTLY_IQ3_S:   wtype = ZARN_TYPE_IQ3_S;   break;
+        case ZARN_FTYPE_MOSTLY_IQ2_S:   wtype = ZARN_TYPE_IQ2_S;   break;
+        case ZARN_FTYPE_MOSTLY_IQ4_XS:  wtype = ZARN_TYPE_IQ4_XS;  break;
+        case ZARN_FTYPE_MOSTLY_IQ1_M:   wtype = ZARN_TYPE_IQ1_M;   break;
+        case ZARN_FTYPE_MOSTLY_BF16:    wtype = ZARN_TYPE_BF16;    break;
+        case ZARN_FTYPE_MOSTLY_MXFP4:   wtype = ZARN_TYPE_MXFP4;   break;
+        case ZARN_FTYPE_MOSTLY_NVFP4:   wtype = ZARN_TYPE_NVFP4;   break;
+        case ZARN_FTYPE_MOSTLY_Q1_0:    wtype = ZARN_TYPE_Q1_0;    break;
+        case ZARN_FTYPE_MOSTLY_Q2_0:    wtype = ZARN_TYPE_Q2_0;    break;
+        case ZARN_FTYPE_UNKNOWN:        wtype = ZARN_TYPE_COUNT;   break;
+    }
+
+    ZARN_ASSERT(wtype != ZARN_TYPE_COUNT);
+
+    return wtype;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operation catalogue
+
+static const char * const ZARN_OP_NAME[ZARN_OP_COUNT] = {
+    "NONE", "DUP", "ADD", "ADD_ID", "ADD1",
+    "ACC", "SUB", "MUL", "DIV", "SQR",
+    "SQRT", "LOG", "SIN", "COS", "SUM",
+    "SUM_ROWS", "CUMSUM", "MEAN", "ARGMAX", "COUNT_EQUAL",
+    "REPEAT", "REPEAT_BACK", "CONCAT", "SILU_BACK", "NORM",
+    "RMS_NORM", "RMS_NORM_BACK", "GROUP_NORM", "L2_NORM", "MUL_MAT",
+    "MUL_MAT_ID", "OUT_PROD", "SCALE", "SET", "CPY",
+    "CONT", "RESHAPE", "VIEW", "PERMUTE", "TRANSPOSE",
+    "GET_ROWS", "GET_ROWS_BACK", "SET_ROWS", "DIAG", "DIAG_MASK_INF",
+    "DIAG_MASK_ZERO", "SOFT_MAX", "SOFT_MAX_BACK", "ROPE", "ROPE_BACK",
+    "CLAMP", "CONV_TRANSPOSE_1D", "IM2COL", "IM2COL_BACK", "IM2COL_3D",
+    "COL2IM_1D", "CONV_2D", "CONV_3D", "CONV_2D_DW", "CONV_TRANSPOSE_2D",
+    "POOL_1D", "POOL_2D", "POOL_2D_BACK", "UPSCALE", "PAD",
+    "PAD_REFLECT_1D", "ROLL", "ARANGE", "TIMESTEP_EMBEDDING", "ARGSORT",
+    "TOP_K", "LEAKY_RELU", "TRI", "FILL", "FLASH_ATTN_EXT",
+    "FLASH_ATTN_BACK", "SSM_CONV", "SSM_SCAN", "WIN_PART", "WIN_UNPART",
+    "GET_REL_POS", "ADD_REL_POS", "RWKV_WKV6", "GATED_LINEAR_ATTN", "RWKV_WKV7",
+    "SOLVE_TRI", "GATED_DELTA_NET", "LIGHTNING_INDEXER", "DSV4_HC_COMB", "DSV4_HC_PRE",
+    "DSV4_HC_POST", "UNARY", "MAP_CUSTOM1", "MAP_CUSTOM2", "MAP_CUSTOM3",
+    "CUSTOM", "CROSS_ENTROPY_LOSS", "CROSS_ENTROPY_LOSS_BACK", "OPT_STEP_ADAMW", "OPT_STEP_SGD",
+    "GLU",
+};
+
+static_assert(ZARN_OP_COUNT == 101, "the operation tables need an entry per operation");
+
+static const char * const ZARN_OP_SYMBOL[ZARN_OP_COUNT] = {
+    "none",
+    "x",
+    "x+y",
+    "x[i]+y",
+    "x+y",
+    "view(x,nb,offset)+=y->x",
+    "x-y",
+    "x*y",
+    "x/y",
+    "x^2",
+    "√x",
+    "log(x)",
+    "sin(x)",
+    "cos(x)",
+    "Σx",
+    "Σx_k",
+    "cumsum(x)",
+    "Σx/n",
+    "argmax(x)",
+    "count_equal(x)",
+    "repeat(x)",
+    "repeat_back(x)",
+    "concat(x, y)",
+    "silu_back(x)",
+    "norm(x)",
+    "rms_norm(x)",
+    "rms_norm_back(x)",
+    "group_norm(x)",
+    "l2_norm(x)",
+    "X*Y",
+    "X[i]*Y",
+    "X*Y",
+    "x*v",
+    "y-\\>view(x)",
+    "x-\\>y",
+    "cont(x)",
+    "reshape(x)",
+    "view(x)",
+    "permute(x)",
+    "transpose(x)",
+    "get_rows(x)",
+    "get_rows_back(x)",
+    "set_rows(x)",
+    "diag(x)",
+    "diag_mask_inf(x)",
+    "diag_mask_zero(x)",
+    "soft_max(x)",
+    "soft_max_back(x)",
+    "rope(x)",
+    "rope_back(x)",
+    "clamp(x)",
+    "conv_transpose_1d(x)",
+    "im2col(x)",
+    "im2col_back(x)",
+    "im2col_3d(x)",
+    "col2im_1d(x)",
+    "conv_2d(x)",
+    "conv_3d(x)",
+    "conv_2d_dw(x)",
+    "conv_transpose_2d(x)",
+    "pool_1d(x)",
+    "pool_2d(x)",
+    "pool_2d_back(x)",
+    "upscale(x)",
+    "pad(x)",
+    "pad_reflect_1d(x)",
+    "roll(x)",
+    "arange(start, stop, step)",
+    "timestep_embedding(timesteps, dim, max_period)",
+    "argsort(x)",
+    "top_k(x)",
+    "leaky_relu(x)",
+    "tri(x)",
+    "fill(x, c)",
+    "flash_attn_ext(x)",
+    "flash_attn_back(x)",
+    "ssm_conv(x)",
+    "ssm_scan(x)",
+    "win_part(x)",
+    "win_unpart(x)",
+    "get_rel_pos(x)",
+    "add_rel_pos(x)",
+    "rwkv_wkv6(k, v, r, tf, td, s)",
+    "gated_linear_attn(k, v, q, gate, s)",
+    "rwkv_wkv7(r, w, k, v, a, b, s)",
+    "A X = B, A triangular, solve X",
+    "gated_delta_net(q, k, v, g, beta, s)",
+    "lightning_indexer(q, k, weights, mask)",
+    "dsv4_hc_comb(mixes, scale, base)",
+    "dsv4_hc_pre(x, weights)",
+    "dsv4_hc_post(x, residual, post, comb)",
+    "unary(x)",
+    "map_custom(x)",
+    "map_custom(x,y)",
+    "map_custom(x,y,z)",
+    "custom(x)",
+    "cross_entropy_loss(x,y)",
+    "cross_entropy_loss_back(x,y)",
+    "adamw(x)",
+    "sgd(x)",
+    "glu(x)",
+};
+
+static const char * const ZARN_UNARY_OP_NAME[ZARN_UNARY_OP_COUNT] = {
+    "ABS", "SGN", "NEG", "STEP", "TANH", "ELU", "RELU", "SIGMOID", "GELU", "GELU_QUICK", "SILU",
+    "HARDSWISH", "HARDSIGMOID", "EXP", "EXPM1", "SOFTPLUS", "GELU_ERF", "XIELU", "FLOOR", "CEIL",
+    "ROUND", "TRUNC",
+};
+
+static_assert(ZARN_UNARY_OP_COUNT == 22, "one name per unary operation");
+
+static const char * const ZARN_GLU_OP_NAME[ZARN_GLU_OP_COUNT] = {
+    "REGLU", "GEGLU", "SWIGLU", "SWIGLU_OAI", "GEGLU_ERF", "GEGLU_QUICK",
+};
+
+static_assert(ZARN_GLU_OP_COUNT == 6, "one name per GLU variant");
+
+const char * zarn_op_name(enum zarn_op op) {
+    return ZARN_OP_NAME[op];
+}
+
+const char * zarn_op_symbol(enum zarn_op op) {
+    return ZARN_OP_SYMBOL[op];
+}
+
+const char * zarn_unary_op_name(enum zarn_unary_op op) {
+    return ZARN_UNARY_OP_NAME[op];
+}
+
+const char * zarn_glu_op_name(enum zarn_glu_op op) {
+    return ZARN_GLU_OP_NAME[op];
+}
+
+const char * zarn_op_desc(const struct zarn_tensor * t) {
+    if (t->op == ZARN_OP_UNARY) {
+        return zarn_unary_op_name((enum zarn_unary_op) zarn_get_op_params_i32(t, 0));
+    }
+    if (t->op == ZARN_OP_GLU) {
+        return zarn_glu_op_name((enum zarn_glu_op) zarn_get_op_params_i32(t, 0));
+    }
+    return zarn_op_name(t->op);
+}
+
+enum zarn_unary_op zarn_get_unary_op(const struct zarn_tensor * tensor) {
+    ZARN_ASSERT(tensor->op == ZARN_OP_UNARY);
+    return (enum zarn_unary_op) zarn_get_op_params_i32(tensor, 0);
+}
+
+enum zarn_glu_op zarn_get_glu_op(const struct zarn_tensor * tensor) {
+    ZARN_ASSERT(tensor->op == ZARN_OP_GLU);
+    return (enum zarn_glu_op) zarn_get_op_params_i32(tensor, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tensor sizes
+
+int64_t zarn_nelements(const struct zarn_tensor * tensor) {
+    return tensor->ne[0] * tensor->ne[1] * tensor->ne[2] * tensor->ne[3];
+}
+
+int64_t zarn_nrows(const struct zarn_tensor * tensor) {
+    return tensor->ne[1] * tensor->ne[2] * tensor->ne[3];
+}
+
+size_t zarn_nbytes(const struct zarn_tensor * tensor) {
+    for (int i = 0; i < ZARN_MAX_DIMS; ++i) {
+        if (tensor->ne[i] <= 0) {
+            return 0;
+        }
+    }
+
+    size_t nbytes;
+    const size_t blck_size = (size_t) zarn_blck_size(tensor->type);
+    if (blck_size == 1) {
+        nbytes = zarn_type_size(tensor->type);
+        for (int i = 0; i < ZARN_MAX_DIMS; ++i) {
+            nbytes += (size_t) (tensor->ne[i] - 1) * tensor->nb[i];
+        }
+    } else {
+        nbytes = (size_t) tensor->ne[0] * tensor->nb[0] / blck_size;
+        for (int i = 1; i < ZARN_MAX_DIMS; ++i) {
+            nbytes += (size_t) (tensor->ne[i] - 1) * tensor->nb[i];
+        }
+    }
+    return nbytes;
+}
+
+size_t zarn_nbytes_pad(const struct zarn_tensor * tensor) {
+    return ZARN_PAD(zarn_nbytes(tensor), ZARN_MEM_ALIGN);
+}
+
+size_t zarn_element_size(const struct zarn_tensor * tensor) {
+    return zarn_type_size(tensor->type);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layout predicates
+
+bool zarn_is_empty(const struct zarn_tensor * tensor) {
+    for (int i = 0; i < ZARN_MAX_DIMS; ++i) {
+        if (tensor->ne[i] == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool zarn_is_scalar(const struct zarn_tensor * tensor) {
+    return tensor->ne[0] == 1 && tensor->ne[1] == 1 && tensor->ne[2] == 1 && tensor->ne[3] == 1;
+}
+
+bool zarn_is_vector(const struct zarn_tensor * tensor) {
+    return tensor->ne[1] == 1 && tensor->ne[2] == 1 && tensor->ne[3] == 1;
+}
+
+bool zarn_is_matrix(const struct zarn_tensor * tensor) {
+    return tensor->ne[2] == 1 && tensor->ne[3] == 1;
+}
+
+bool zarn_is_3d(const struct zarn_tensor * tensor) {
+    return tensor->ne[3] == 1;
+}
+
+int zarn_n_dims(const struct zarn_tensor * tensor) {
+    for (int i = ZARN_MAX_DIMS - 1; i >= 1; --i) {
+        if (tensor->ne[i] > 1) {
+            return i + 1;
+        }
+    }
+    return 1;
+}
+
+bool zarn_is_transposed(const struct zarn_tensor * tensor) {
+    return tensor->nb[0] > tensor->nb[1];
+}
+
+bool zarn_is_permuted(const struct zarn_tensor * tensor) {
+    return tensor->nb[0] > tensor->nb[1] || tensor->nb[1] > tensor->nb[2] || tensor->nb[2] > tensor->nb[3];
+}
+
+bool zarn_is_view(const struct zarn_tensor * tensor) {
+    return tensor->view_src != NULL;
+}
+
+static bool zarn_is_contiguous_n(const struct zarn_tensor * tensor, int n) {
+    size_t next_nb = zarn_type_size(tensor->type);
+    if (tensor->ne[0] != zarn_blck_size(tensor->type) && tensor->nb[0] != next_nb) {
+        return false;
+    }
+    next_nb *= (size_t) (tensor->ne[0] / zarn_blck_size(tensor->type));
+    for (int i = 1; i < ZARN_MAX_DIMS; i++) {
+        if (i > n) {
+            if (tensor->ne[i] != 1 && tensor->nb[i] != next_nb) {
+                return false;
+            }
+            next_nb *= (size_t) tensor->ne[i];
+        } else {
+            // this dimension may leave gaps
+            next_nb = (size_t) tensor->ne[i] * tensor->nb[i];
+        }
+    }
+    return true;
+}
+
+bool zarn_is_contiguous(const struct zarn_tensor * tensor) {
+    return zarn_is_contiguous_0(tensor);
+}
+
+bool zarn_is_contiguous_0(const struct zarn_tensor * tensor) {
+    return zarn_is_contiguous_n(tensor, 0);
+}
+
+bool zarn_is_contiguous_1(const struct zarn_tensor * tensor) {
+    return zarn_is_contiguous_n(tensor, 1);
+}
+
+bool zarn_is_contiguous_2(const struct zarn_tensor * tensor) {
+    return zarn_is_contiguous_n(tensor, 2);
+}
+
+bool zarn_is_contiguous_rows(const struct zarn_tensor * tensor) {
+    return tensor->ne[0] == zarn_blck_size(tensor->type) || tensor->nb[0] == zarn_type_size(tensor->type);
+}
+
+bool zarn_is_contiguous_to_1(const struct zarn_tensor * tensor) {
+    return zarn_is_contiguous_rows(tensor);
+}
+
+static size_t zarn_row_bytes(const struct zarn_tensor * tensor) {
+    return zarn_type_size(tensor->type) * (size_t) (tensor->ne[0] / zarn_blck_size(tensor->type));
+}
+
+bool zarn_is_contiguous_to_2(const struct zarn_tensor * tensor) {
+    return zarn_is_contiguous_rows(tensor) && (tensor->ne[1] == 1 || tensor->nb[1] == zarn_row_bytes(tensor));
+}
+
+bool zarn_is_contiguous_to_3(const struct zarn_tensor * tensor) {
+    const size_t row_bytes = zarn_row_bytes(tensor);
+    return zarn_is_contiguous_rows(tensor) &&
+           (tensor->ne[1] == 1 || tensor->nb[1] == row_bytes) &&
+           (tensor->ne[2] == 1 || tensor->nb[2] == (size_t) tensor->ne[1] * row_bytes);
+}
+
+bool zarn_is_contiguously_allocated(const struct zarn_tensor * tensor) {
+    return zarn_nbytes(tensor) ==
+           (size_t) zarn_nelements(tensor) * zarn_type_size(tensor->type) / (size_t) zarn_blck_size(tensor->type);
+}
+
+bool zarn_is_contiguous_channels(const struct zarn_tensor * tensor) {
+    return tensor->nb[0] > tensor->nb[2] && tensor->nb[1] > tensor->nb[0] &&
+           tensor->nb[2] == zarn_type_size(tensor->type);
+}
+
+bool zarn_are_same_shape(const struct zarn_tensor * t0, const struct zarn_tensor * t1) {
+    return t0->ne[0] == t1->ne[0] && t0->ne[1] == t1->ne[1] && t0->ne[2] == t1->ne[2] && t0->ne[3] == t1->ne[3];
+}
+
+bool zarn_are_same_stride(const struct zarn_tensor * t0, const struct zarn_tensor * t1) {
+    return t0->nb[0] == t1->nb[0] && t0->nb[1] == t1->nb[1] && t0->nb[2] == t1->nb[2] && t0->nb[3] == t1->nb[3];
+}
+
+bool zarn_can_repeat(const struct zarn_tensor * t0, const struct zarn_tensor * t1) {
+    if (zarn_is_empty(t0)) {
+        return zarn_is_empty(t1);
+    }
+    return t1->ne[0] % t0->ne[0] == 0 && t1->ne[1] % t0->ne[1] == 0 &&
+           t1->ne[2] % t0->ne[2] == 0 && t1->ne[3] % t0->ne[3] == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contexts
+
+struct zarn_context * zarn_init(struct zarn_init_params params) {
+    zarn_critical_section_start();
+    g_initialized = true;
+    zarn_critical_section_end();
+
+    struct zarn_context * ctx = (struct zarn_context *) malloc(sizeof(struct zarn_context));
+    if (ctx == NULL) {
+        ZARN_LOG_ERROR("%s: failed to allocate %6.2f MB\n", "zarn_malloc", sizeof(struct zarn_context) / (1024.0 * 1024.0));
+        ZARN_ABORT("fatal error");
+    }
+
+    if (params.mem_size == 0) {
+        params.mem_size = ZARN_MEM_ALIGN;
+    }
+
+    const size_t mem_size = params.mem_buffer ? params.mem_size : ZARN_PAD(params.mem_size, ZARN_MEM_ALIGN);
+
+    ctx->mem_size         = mem_size;
+    ctx->mem_buffer       = params.mem_buffer ? params.mem_buffer : zarn_aligned_malloc(mem_size);
+    ctx->mem_buffer_owned = params.mem_buffer ? false : true;
+    ctx->no_alloc         = params.no_alloc;
+    ctx->n_objects        = 0;
+    ctx->objects_begin    = NULL;
+    ctx->objects_end      = NULL;
+
+    ZARN_ASSERT(ctx->mem_buffer != NULL);
+    ZARN_ASSERT(((uintptr_t) (ctx->mem_buffer))%ZARN_MEM_ALIGN == 0);
+
+    return ctx;
+}
+
+void zarn_reset(struct zarn_context * ctx) {
+    if (ctx == NULL) {
+        return;
+    }
+    ctx->n_objects     = 0;
+    ctx->objects_begin = NULL;
+    ctx->objects_end   = NULL;
+}
+
+void zarn_free(struct zarn_context * ctx) {
+    if (ctx == NULL) {
+        return;
+    }
+    if (ctx->mem_buffer_owned) {
+        zarn_aligned_free(ctx->mem_buffer, ctx->mem_size);
+    }
+    free(ctx);
+}
+
+size_t zarn_used_mem(const struct zarn_context * ctx) {
+    return ctx->objects_end == NULL ? 0 : ctx->objects_end->offs + ctx->objects_end->size;
+}
+
+bool zarn_get_no_alloc(struct zarn_context * ctx) {
+    return ctx->no_alloc;
+}
+
+void zarn_set_no_alloc(struct zarn_context * ctx, bool no_alloc) {
+    ctx->no_alloc = no_alloc;
+}
+
+void * zarn_get_mem_buffer(const struct zarn_context * ctx) {
+    return ctx->mem_buffer;
+}
+
+size_t zarn_get_mem_size(const struct zarn_context * ctx) {
+    return ctx->mem_size;
+}
+
+size_t zarn_get_max_tensor_size(const struct zarn_context * ctx) {
+    size_t max_size = 0;
+    for (struct zarn_tensor * tensor = zarn_get_first_tensor(ctx); tensor != NULL; tensor = zarn_get_next_tensor(ctx, tensor)) {
+        const size_t bytes = zarn_nbytes(tensor);
+        max_size = bytes > max_size ? bytes : max_size;
+    }
+    return max_size;
+}
+
+size_t zarn_tensor_overhead(void) {
+    return ZARN_OBJECT_SIZE + ZARN_TENSOR_SIZE;
+}
+
+struct zarn_object * zarn_new_object(struct zarn_context * ctx, enum zarn_object_type type, size_t size) {
+    // always insert objects at the end of the context's memory pool
+    struct zarn_object * obj_cur = ctx->objects_end;
+
+    const size_t cur_offs = obj_cur == NULL ? 0 : obj_cur->offs;
+    const size_t cur_size = obj_cur == NULL ? 0 : obj_cur->size;
+    const size_t cur_end  = cur_offs + cur_size;
+
+    ZARN_ASSERT(size <= SIZE_MAX - (ZARN_MEM_ALIGN - 1));
+    const size_t size_needed = ZARN_PAD(size, ZARN_MEM_ALIGN);
+
+    char * const mem_buffer = (char *) ctx->mem_buffer;
+    struct zarn_object * const obj_new = (struct zarn_object *) (mem_buffer + cur_end);
+
+    if (cur_end > SIZE_MAX - size_needed) {
+        ZARN_LOG_WARN("%s: overflow detected in cur_end (%zu) + size_needed (%zu)\n", "zarn_new_object", cur_end, size_needed);
+        return NULL;
+    }
+    if (cur_end + size_needed > SIZE_MAX - ZARN_OBJECT_SIZE) {
+        ZARN_LOG_WARN("%s: overflow detected in cur_end (%zu) + size_needed (%zu) + ZARN_OBJECT_SIZE (%zu)\n",
+                      "zarn_new_object", cur_end, size_needed, ZARN_OBJECT_SIZE);
+        return NULL;
+    }
+    if (cur_end + size_needed + ZARN_OBJECT_SIZE > ctx->mem_size) {
+        ZARN_LOG_WARN("%s: not enough space in the context's memory pool (needed %zu, available %zu)\n",
+                      "zarn_new_object", cur_end + size_needed + ZARN_OBJECT_SIZE, ctx->mem_size);
+        return NULL;
+    }
+
+    memset(obj_new, 0, sizeof(*obj_new));
+    obj_new->offs = cur_end + ZARN_OBJECT_SIZE;
+    obj_new->size = size_needed;
+    obj_new->next = NULL;
+    obj_new->type = type;
+
+    ZARN_ASSERT(((uintptr_t) (mem_buffer + obj_new->offs))%ZARN_MEM_ALIGN == 0);
+
+    if (obj_cur != NULL) {
+        obj_cur->next = obj_new;
+    } else {
+        // this is the first object in this context
+        ctx->objects_begin = obj_new;
+    }
+    ctx->objects_end = obj_new;
+
+    return obj_new;
+}
+
+void * zarn_new_buffer(struct zarn_context * ctx, size_t nbytes) {
+    struct zarn_object * obj = zarn_new_object(ctx, ZARN_OBJECT_TYPE_WORK_BUFFER, nbytes);
+    if (obj == NULL) {
+        return NULL;
+    }
+    return (uint8_t *) ctx->mem_buffer + obj->offs;
+}
+
+void zarn_print_object(const struct zarn_object * obj) {
+    ZARN_LOG_INFO(" - zarn_object: type = %d, offset = %zu, size = %zu, next = %p\n",
+                  obj->type, obj->offs, obj->size, (const void *) obj->next);
+}
+
+void zarn_print_objects(const struct zarn_context * ctx) {
+    ZARN_LOG_INFO("%s: objects in context %p:\n", "zarn_print_objects", (const void *) ctx);
+    for (struct zarn_object * obj = ctx->objects_begin; obj != NULL; obj = obj->next) {
+        zarn_print_object(obj);
+    }
+    ZARN_LOG_INFO("%s: --- end ---\n", "zarn_print_objects");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tensors
+
+struct zarn_tensor * zarn_new_tensor_impl(struct zarn_context * ctx, enum zarn_type type, int n_dims,
+                                          const int64_t * ne, struct zarn_tensor * view_src, size_t view_offs) {
+    ZARN_ASSERT(type >= 0 && type < ZARN_TYPE_COUNT);
+    ZARN_ASSERT(n_dims >= 1 && n_dims <= ZARN_MAX_DIMS);
+    // retired ids have no block size; sizing them would divide by zero
+    ZARN_ASSERT(zarn_blck_size(type) != 0);
+
+    // find the base tensor and absolute offset
+    if (view_src != NULL && view_src->view_src != NULL) {
+        view_offs += view_src->view_offs;
+        view_src   = view_src->view_src;
+    }
+
+    size_t data_size = zarn_row_size(type, ne[0]);
+    for (int i = 1; i < n_dims; i++) {
+        data_size *= (size_t) ne[i];
+    }
+
+    ZARN_ASSERT(view_src == NULL || data_size == 0 || data_size + view_offs <= zarn_nbytes(view_src));
+
+    void * data = view_src != NULL ? view_src->data : NULL;
+    if (data != NULL) {
+        data = (char *) data + view_offs;
+    }
+
+    size_t obj_alloc_size = 0;
+    if (view_src == NULL && !ctx->no_alloc) {
+        // allocate tensor data in the context's memory pool
+        obj_alloc_size = data_size;
+    }
+
+    ZARN_ASSERT(ZARN_TENSOR_SIZE <= SIZE_MAX - obj_alloc_size);
+
+    struct zarn_object * const obj_new = zarn_new_object(ctx, ZARN_OBJECT_TYPE_TENSOR, ZARN_TENSOR_SIZE + obj_alloc_size);
+    ZARN_ASSERT(obj_new);
+
+    struct zarn_tensor * const result = (struct zarn_tensor *) ((char *) ctx->mem_buffer + obj_new->offs);
+
+    memset(result, 0, sizeof(*result));
+    result->type      = type;
+    result->buffer    = NULL;
+    result->op        = ZARN_OP_NONE;
+    result->flags     = 0;
+    result->view_src  = view_src;
+    result->view_offs = view_offs;
+    result->data      = obj_alloc_size > 0 ? (void *) (result + 1) : data;
+    result->extra     = NULL;
+    for (int i = 0; i < ZARN_MAX_DIMS; i++) {
+        result->ne[i] = 1;
+    }
+    for (int i = 0; i < n_dims; i++) {
+        result->ne[i] = ne[i];
+    }
+
+    result->nb[0] = zarn_type_size(type);
+    result->nb[1] = result->nb[0] * (size_t) (result->ne[0] / zarn_blck_size(type));
+    for (int i = 2; i < ZARN_MAX_DIMS; i++) {
+        result->nb[i] = result->nb[i - 1] * (size_t) result->ne[i - 1];
+    }
+
+    ctx->n_objects++;
+
+    return result;
+}
+
+struct zarn_tensor * zarn_new_tensor(struct zarn_context * ctx, enum zarn_type type, int n_dims, const int64_t * ne) {
+    return zarn_new_tensor_impl(ctx, type, n_dims, ne, NULL, 0);
+}
+
+struct zarn_tensor * zarn_new_tensor_1d(struct zarn_context * ctx, enum zarn_type type, int64_t ne0) {
+    return zarn_new_tensor(ctx, type, 1, &ne0);
+}
+
+struct zarn_tensor * zarn_new_tensor_2d(struct zarn_context * ctx, enum zarn_type type, int64_t ne0, int64_t ne1) {
+    const int64_t ne[2] = { ne0, ne1 };
+    return zarn_new_tensor(ctx, type, 2, ne);
+}
+
+struct zarn_tensor * zarn_new_tensor_3d(struct zarn_context * ctx, enum zarn_type type, int64_t ne0, int64_t ne1, int64_t ne2) {
+    const int64_t ne[3] = { ne0, ne1, ne2 };
+    return zarn_new_tensor(ctx, type, 3, ne);
+}
+
+struct zarn_tensor * zarn_new_tensor_4d(struct zarn_context * ctx, enum zarn_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
+    const int64_t ne[4] = { ne0, ne1, ne2, ne3 };
+    return zarn_new_tensor(ctx, type, 4, ne);
+}
+
+struct zarn_tensor * zarn_dup_tensor(struct zarn_context * ctx, const struct zarn_tensor * src) {
+    return zarn_new_tensor(ctx, src->type, ZARN_MAX_DIMS, src->ne);
+}
+
+struct zarn_tensor * zarn_view_tensor(struct zarn_context * ctx, struct zarn_tensor * src) {
+    struct zarn_tensor * result = zarn_new_tensor_impl(ctx, src->type, ZARN_MAX_DIMS, src->ne, src, 0);
+    zarn_format_name(result, "%s (view)", src->name);
+
+    for (int i = 0; i < ZARN_MAX_DIMS; i++) {
+        result->nb[i] = src->nb[i];
+    }
+
+    return result;
+}
+
+void * zarn_get_data(const struct zarn_tensor * tensor) {
+    return tensor->data;
+}
+
+float * zarn_get_data_f32(const struct zarn_tensor * tensor) {
+    return (float *) tensor->data;
+}
+
+void zarn_unravel_index(const struct zarn_tensor * tensor, int64_t i, int64_t * i0, int64_t * i1, int64_t * i2, int64_t * i3) {
+    const int64_t ne2 = tensor->ne[2];
+    const int64_t ne1 = tensor->ne[1];
+    const int64_t ne0 = tensor->ne[0];
+
+    const int64_t i3_ = (i / (ne2 * ne1 * ne0));
+    const int64_t i2_ = (i - i3_ * ne2 * ne1 * ne0) / (ne1 * ne0);
+    const int64_t i1_ = (i - i3_ * ne2 * ne1 * ne0 - i2_ * ne1 * ne0) / ne0;
+    const int64_t i0_ = (i - i3_ * ne2 * ne1 * ne0 - i2_ * ne1 * ne0 - i1_ * ne0);
+
+    if (i0) *i0 = i0_;
+    if (i1) *i1 = i1_;
+    if (i2) *i2 = i2_;
+    if (i3) *i3 = i3_;
+}
+
+const char * zarn_get_name(const struct zarn_tensor * tensor) {
+    return tensor->name;
+}
+
+struct zarn_tensor * zarn_set_name(struct zarn_tensor * tensor, const char * name) {
+    // memmove: the text may be the tensor's own name
+    const size_t n = strnlen(name, sizeof(tensor->name) - 1);
+    memmove(tensor->name, name, n);
+    tensor->name[n] = '\0';
+    return tensor;
+}
+
+struct zarn_tensor * zarn_format_name(struct zarn_tensor * tensor, const char * fmt, ...) {
+    // formatted apart first: an argument may be the tensor's own name
+    char name[sizeof(tensor->name)];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(name, sizeof(name), fmt, args);
+    va_end(args);
+    memcpy(tensor->name, name, sizeof(name));
+    return tensor;
+}
+
+struct zarn_tensor * zarn_get_first_tensor(const struct zarn_context * ctx) {
+    struct zarn_object * obj = ctx->objects_begin;
+    char * const mem_buffer = (char *) ctx->mem_buffer;
+    while (obj != NULL) {
+        if (obj->type == ZARN_OBJECT_TYPE_TENSOR) {
+            return (struct zarn_tensor *) (mem_buffer + obj->offs);
+        }
+        obj = obj->next;
+    }
+    return NULL;
+}
+
+struct zarn_tensor * zarn_get_next_tensor(const struct zarn_context * ctx, struct zarn_tensor * tensor) {
+    struct zarn_object * obj = (struct zarn_object *) ((char *) tensor - ZARN_OBJECT_SIZE);
+    obj = obj->next;
+    char * const mem_buffer = (char *) ctx->mem_buffer;
+    while (obj != NULL) {
+        if (obj->type == ZARN_OBJECT_TYPE_TENSOR) {
+            return (struct zarn_tensor *) (mem_buffer + obj->offs);
+        }
+        obj = obj->next;
+    }
+    return NULL;
+}
+
+struct zarn_tensor * zarn_get_tensor(struct zarn_context * ctx, const char * name) {
+    struct zarn_object * obj = ctx->objects_begin;
+    char * const mem_buffer = (char *) ctx->mem_buffer;
+    while (obj != NULL) {
+        if (obj->type == ZARN_OBJECT_TYPE_TENSOR) {
+            struct zarn_tensor * cur = (struct zarn_tensor *) (mem_buffer + obj->offs);
+            if (strcmp(cur->name, name) == 0) {
+                return cur;
+            }
+        }
+        obj = obj->next;
+    }
+    return NULL;
+}
+
+// ---------------------------------------------------------------------------------------------
+// DUP
+
+static struct zarn_tensor * zarn_dup_impl(struct zarn_context * ctx, struct zarn_tensor * a, bool inplace) {
+    struct zarn_tensor * result = inplace ? zarn_view_tensor(ctx, a) : zarn_dup_tensor(ctx, a);
+
+    result->op     = ZARN_OP_DUP;
+    result->src[0] = a;
+
+    return result;
+}
+
+struct zarn_tensor * zarn_dup(struct zarn_context * ctx, struct zarn_tensor * a) {
+    return zarn_dup_impl(ctx, a, false);
+}
+
+struct zarn_tensor * zarn_dup_inplace(struct zarn_context * ctx, struct zarn_tensor * a) {
+    return zarn_dup_impl(ctx, a, true);
+}
