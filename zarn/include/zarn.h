@@ -610,6 +610,262 @@ struct zarn_tensor * zarn_dup_inplace(struct zarn_context * ctx, struct zarn_ten
 
 // -- arithmetic and activations, reductions and ordering, copies and views, matrix products
 
+// Every constructor below records one node and computes nothing. A violated precondition ends the
+// process through ZARN_ASSERT; no constructor returns null. An _inplace twin builds the same node
+// but returns a view of its first source (named "<name> (view)"), so computing it writes there.
+
+// Elementwise arithmetic; b is broadcast over a by repetition (zarn_can_repeat(b, a)).
+struct zarn_tensor * zarn_add        (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+struct zarn_tensor * zarn_add_inplace(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+struct zarn_tensor * zarn_sub        (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+struct zarn_tensor * zarn_sub_inplace(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+struct zarn_tensor * zarn_mul        (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+struct zarn_tensor * zarn_mul_inplace(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+struct zarn_tensor * zarn_div        (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+struct zarn_tensor * zarn_div_inplace(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+
+// a + b into a new tensor of the given type; a must be f16, bf16 or block-quantized.
+struct zarn_tensor * zarn_add_cast(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, enum zarn_type type);
+
+// Adds to each row (i1, i2) of a the row of b named by the i32 ids[i1, i2].
+struct zarn_tensor * zarn_add_id(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, struct zarn_tensor * ids);
+
+// Adds the single value of b to every element of a.
+struct zarn_tensor * zarn_add1        (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+struct zarn_tensor * zarn_add1_inplace(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+
+// a with b accumulated into the view of a with strides nb1..nb3 starting offset bytes in (f32 only).
+// Strides and offset are stored in 32-bit slots: values above INT32_MAX are refused.
+struct zarn_tensor * zarn_acc        (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                      size_t nb1, size_t nb2, size_t nb3, size_t offset);
+struct zarn_tensor * zarn_acc_inplace(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                      size_t nb1, size_t nb2, size_t nb3, size_t offset);
+
+// x*s (+ bias).
+struct zarn_tensor * zarn_scale             (struct zarn_context * ctx, struct zarn_tensor * a, float s);
+struct zarn_tensor * zarn_scale_inplace     (struct zarn_context * ctx, struct zarn_tensor * a, float s);
+struct zarn_tensor * zarn_scale_bias        (struct zarn_context * ctx, struct zarn_tensor * a, float s, float bias);
+struct zarn_tensor * zarn_scale_bias_inplace(struct zarn_context * ctx, struct zarn_tensor * a, float s, float bias);
+
+// Always in place: the result is a view of a.
+struct zarn_tensor * zarn_clamp(struct zarn_context * ctx, struct zarn_tensor * a, float min, float max);
+
+struct zarn_tensor * zarn_sqr         (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_sqr_inplace (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_sqrt        (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_sqrt_inplace(struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_log         (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_log_inplace (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_sin         (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_sin_inplace (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_cos         (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_cos_inplace (struct zarn_context * ctx, struct zarn_tensor * a);
+
+struct zarn_tensor * zarn_leaky_relu(struct zarn_context * ctx, struct zarn_tensor * a, float negative_slope, bool inplace);
+
+// Gradient of SILU: a is the gradient at the SILU output, b the SILU input.
+struct zarn_tensor * zarn_silu_back(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+
+// Unary activations; a's rows must be packed.
+struct zarn_tensor * zarn_unary        (struct zarn_context * ctx, struct zarn_tensor * a, enum zarn_unary_op op);
+struct zarn_tensor * zarn_unary_inplace(struct zarn_context * ctx, struct zarn_tensor * a, enum zarn_unary_op op);
+
+struct zarn_tensor * zarn_abs                (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_abs_inplace        (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_sgn                (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_sgn_inplace        (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_neg                (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_neg_inplace        (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_step               (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_step_inplace       (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_tanh               (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_tanh_inplace       (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_elu                (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_elu_inplace        (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_relu               (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_relu_inplace       (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_sigmoid            (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_sigmoid_inplace    (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_gelu               (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_gelu_inplace       (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_gelu_quick         (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_gelu_quick_inplace (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_silu               (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_silu_inplace       (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_hardswish          (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_hardsigmoid        (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_exp                (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_exp_inplace        (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_expm1              (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_expm1_inplace      (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_softplus           (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_softplus_inplace   (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_gelu_erf           (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_gelu_erf_inplace   (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_floor              (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_floor_inplace      (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_ceil               (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_ceil_inplace       (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_round              (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_round_inplace      (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_trunc              (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_trunc_inplace      (struct zarn_context * ctx, struct zarn_tensor * a);
+
+// xIELU with the model's "xielu.*" values; no row check.
+struct zarn_tensor * zarn_xielu(struct zarn_context * ctx, struct zarn_tensor * a,
+                                float alpha_n, float alpha_p, float beta, float eps);
+
+// Gated linear units. Without a gate tensor each row of a holds the input half and the gate half
+// (swapped exchanges them) and the result has half the row length; with b, a is the input, b the gate.
+struct zarn_tensor * zarn_glu      (struct zarn_context * ctx, struct zarn_tensor * a, enum zarn_glu_op op, bool swapped);
+struct zarn_tensor * zarn_glu_split(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, enum zarn_glu_op op);
+
+struct zarn_tensor * zarn_reglu              (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_reglu_swapped      (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_reglu_split        (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+struct zarn_tensor * zarn_geglu              (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_geglu_swapped      (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_geglu_split        (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+struct zarn_tensor * zarn_swiglu             (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_swiglu_swapped     (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_swiglu_split       (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+struct zarn_tensor * zarn_geglu_erf          (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_geglu_erf_swapped  (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_geglu_erf_split    (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+struct zarn_tensor * zarn_geglu_quick        (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_geglu_quick_swapped(struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_geglu_quick_split  (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+
+// SWIGLU_OAI has no single-tensor form.
+struct zarn_tensor * zarn_swiglu_oai(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                     float alpha, float limit);
+
+// Reductions.
+struct zarn_tensor * zarn_sum        (struct zarn_context * ctx, struct zarn_tensor * a); // a's type, [1]
+struct zarn_tensor * zarn_sum_rows   (struct zarn_context * ctx, struct zarn_tensor * a); // a's type, [1, ne1, ne2, ne3]
+struct zarn_tensor * zarn_mean       (struct zarn_context * ctx, struct zarn_tensor * a); // f32, [1, ne1, ne2, ne3]
+struct zarn_tensor * zarn_cumsum     (struct zarn_context * ctx, struct zarn_tensor * a); // f32 only, running row sums
+struct zarn_tensor * zarn_argmax     (struct zarn_context * ctx, struct zarn_tensor * a); // matrix a -> i32 [ne1]
+struct zarn_tensor * zarn_count_equal(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b); // i64 [1]
+
+// Tiles a to b's sizes (b is not a source).
+struct zarn_tensor * zarn_repeat   (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+struct zarn_tensor * zarn_repeat_4d(struct zarn_context * ctx, struct zarn_tensor * a,
+                                    int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+// Sums a's tiles down to b's sizes (the gradient of REPEAT).
+struct zarn_tensor * zarn_repeat_back(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+
+// Joins a and b along dimension dim; the other sizes must agree.
+struct zarn_tensor * zarn_concat(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, int dim);
+
+enum zarn_sort_order {
+    ZARN_SORT_ORDER_ASC  = 0,
+    ZARN_SORT_ORDER_DESC = 1,
+};
+
+// Per-row element indices in sorted order (i32, a's sizes).
+struct zarn_tensor * zarn_argsort(struct zarn_context * ctx, struct zarn_tensor * a, enum zarn_sort_order order);
+// Per-row indices of the k largest elements, in the backend's order (i32, [k, ne1, ne2, ne3]).
+struct zarn_tensor * zarn_top_k(struct zarn_context * ctx, struct zarn_tensor * a, int k);
+// The first k indices of a descending argsort: a view whose source is the ARGSORT node.
+struct zarn_tensor * zarn_argsort_top_k(struct zarn_context * ctx, struct zarn_tensor * a, int k);
+
+// start, start + step, ... below stop (f32, ceil((stop - start) / step) values); stop must exceed start.
+struct zarn_tensor * zarn_arange(struct zarn_context * ctx, float start, float stop, float step);
+
+// Every element set to c (f32 or f16, contiguous).
+struct zarn_tensor * zarn_fill        (struct zarn_context * ctx, struct zarn_tensor * a, float c);
+struct zarn_tensor * zarn_fill_inplace(struct zarn_context * ctx, struct zarn_tensor * a, float c);
+
+// Which elements of each square matrix TRI keeps (i0 column, i1 row); the others become 0.
+enum zarn_tri_type {
+    ZARN_TRI_TYPE_UPPER_DIAG = 0, // i0 >= i1
+    ZARN_TRI_TYPE_UPPER      = 1, // i0 >  i1
+    ZARN_TRI_TYPE_LOWER_DIAG = 2, // i0 <= i1
+    ZARN_TRI_TYPE_LOWER      = 3, // i0 <  i1
+};
+
+struct zarn_tensor * zarn_tri(struct zarn_context * ctx, struct zarn_tensor * a, enum zarn_tri_type type);
+
+// One row of dim sinusoidal features per time step (f32, [dim, timesteps->ne[0]]).
+struct zarn_tensor * zarn_timestep_embedding(struct zarn_context * ctx, struct zarn_tensor * timesteps, int dim, int max_period);
+
+// Each row vector of a becomes a square matrix with the vector on its diagonal.
+struct zarn_tensor * zarn_diag(struct zarn_context * ctx, struct zarn_tensor * a);
+
+// Copies a into b (same element count, type conversion); the result is a view of b.
+struct zarn_tensor * zarn_cpy(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+// Copies a into a new tensor of the given type (the result is also the copy's destination, source 1).
+struct zarn_tensor * zarn_cast(struct zarn_context * ctx, struct zarn_tensor * a, enum zarn_type type);
+
+// Packed copies of a, optionally with new sizes of the same element count.
+struct zarn_tensor * zarn_cont   (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_cont_1d(struct zarn_context * ctx, struct zarn_tensor * a, int64_t ne0);
+struct zarn_tensor * zarn_cont_2d(struct zarn_context * ctx, struct zarn_tensor * a, int64_t ne0, int64_t ne1);
+struct zarn_tensor * zarn_cont_3d(struct zarn_context * ctx, struct zarn_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2);
+struct zarn_tensor * zarn_cont_4d(struct zarn_context * ctx, struct zarn_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+
+// Views of a contiguous a with packed strides and the same element count.
+struct zarn_tensor * zarn_reshape   (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+struct zarn_tensor * zarn_reshape_1d(struct zarn_context * ctx, struct zarn_tensor * a, int64_t ne0);
+struct zarn_tensor * zarn_reshape_2d(struct zarn_context * ctx, struct zarn_tensor * a, int64_t ne0, int64_t ne1);
+struct zarn_tensor * zarn_reshape_3d(struct zarn_context * ctx, struct zarn_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2);
+struct zarn_tensor * zarn_reshape_4d(struct zarn_context * ctx, struct zarn_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+
+// Strided views of a's data starting offset bytes in; every byte the view can reach must lie in a's source.
+struct zarn_tensor * zarn_view_1d(struct zarn_context * ctx, struct zarn_tensor * a, int64_t ne0, size_t offset);
+struct zarn_tensor * zarn_view_2d(struct zarn_context * ctx, struct zarn_tensor * a, int64_t ne0, int64_t ne1,
+                                  size_t nb1, size_t offset);
+struct zarn_tensor * zarn_view_3d(struct zarn_context * ctx, struct zarn_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2,
+                                  size_t nb1, size_t nb2, size_t offset);
+struct zarn_tensor * zarn_view_4d(struct zarn_context * ctx, struct zarn_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
+                                  size_t nb1, size_t nb2, size_t nb3, size_t offset);
+
+// Dimension i of a becomes dimension axis_i of the result (a view).
+struct zarn_tensor * zarn_permute  (struct zarn_context * ctx, struct zarn_tensor * a, int axis0, int axis1, int axis2, int axis3);
+struct zarn_tensor * zarn_transpose(struct zarn_context * ctx, struct zarn_tensor * a);
+
+// a with b written into the region of a with strides nb1..nb3 starting offset bytes in.
+// The offset must be below 2^30 and the strides at most INT32_MAX (they are stored in 32-bit slots).
+struct zarn_tensor * zarn_set           (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                         size_t nb1, size_t nb2, size_t nb3, size_t offset);
+struct zarn_tensor * zarn_set_inplace   (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                         size_t nb1, size_t nb2, size_t nb3, size_t offset);
+struct zarn_tensor * zarn_set_1d        (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, size_t offset);
+struct zarn_tensor * zarn_set_1d_inplace(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, size_t offset);
+struct zarn_tensor * zarn_set_2d        (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, size_t nb1, size_t offset);
+struct zarn_tensor * zarn_set_2d_inplace(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, size_t nb1, size_t offset);
+
+// Gathers the rows of a named by the i32 indices b (f32 result, i32 when a is i32).
+struct zarn_tensor * zarn_get_rows(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+// Accumulates gradient rows a at the rows b names, into a result of c's row count (c is not a source).
+struct zarn_tensor * zarn_get_rows_back(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, struct zarn_tensor * c);
+// Writes row k of b into row c[k] of a (i32 or i64 indices); the result is a view of a.
+struct zarn_tensor * zarn_set_rows(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, struct zarn_tensor * c);
+
+// Elements above the diagonal shifted by n_past become -inf / 0.
+struct zarn_tensor * zarn_diag_mask_inf         (struct zarn_context * ctx, struct zarn_tensor * a, int n_past);
+struct zarn_tensor * zarn_diag_mask_inf_inplace (struct zarn_context * ctx, struct zarn_tensor * a, int n_past);
+struct zarn_tensor * zarn_diag_mask_zero        (struct zarn_context * ctx, struct zarn_tensor * a, int n_past);
+struct zarn_tensor * zarn_diag_mask_zero_inplace(struct zarn_context * ctx, struct zarn_tensor * a, int n_past);
+
+// Precision request of MUL_MAT (slot 0) and FLASH_ATTN_EXT.
+enum zarn_prec {
+    ZARN_PREC_DEFAULT = 0,  // the backend's choice
+    ZARN_PREC_F32     = 10, // accumulate in 32-bit floats
+};
+
+// f32 [a.ne1, b.ne1, b.ne2, b.ne3]: row i of a dotted with row j of b; a broadcast over b's dims 2 and 3.
+struct zarn_tensor * zarn_mul_mat(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+// f32 [as.ne1, ids.ne0, b.ne2]: expert ids[e, t] of the stacked matrices as applied to b's row for slot e of token t.
+struct zarn_tensor * zarn_mul_mat_id(struct zarn_context * ctx, struct zarn_tensor * as, struct zarn_tensor * b, struct zarn_tensor * ids);
+// f32 [a.ne0, b.ne0, b.ne2, b.ne3]: sum of the outer products of the columns of a and b.
+struct zarn_tensor * zarn_out_prod(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+
+// Change a MUL_MAT node: precision request (slot 0) and operand hint (slot 1; 1: a is a Hadamard matrix).
+struct zarn_tensor * zarn_mul_mat_set_prec(struct zarn_tensor * a, enum zarn_prec prec);
+struct zarn_tensor * zarn_mul_mat_set_hint(struct zarn_tensor * a, int32_t hint);
+
 
 
 // -- normalisation, softmax and rotary embeddings, convolution, attention, custom operators and losses,
