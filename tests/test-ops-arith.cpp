@@ -57,6 +57,9 @@ const node_case k_arith_nodes[] = {
     { "an empty b into an empty a is accepted",
       [](ops_ctx & c) { return binary(c, zarn_add, { 0, 3, 1, 1 }, { 0, 1, 1, 1 }, false); },
       ZARN_OP_ADD, F32, { 0, 3, 1, 1 }, {}, "" },
+    { "a scalar b into an empty a: every size of a is a multiple of 1",
+      [](ops_ctx & c) { return binary(c, zarn_add, { 0, 3, 1, 1 }, { 1, 1, 1, 1 }, false); },
+      ZARN_OP_ADD, F32, { 0, 3, 1, 1 }, {}, "" },
     { "add_cast of an f16 a takes the requested type",
       [](ops_ctx & c) {
           zarn_tensor * a = c.t(F16, { 4, 3, 1, 1 }, "a");
@@ -324,8 +327,10 @@ const assert_case k_arith_asserts[] = {
       [](ops_ctx & c) { zarn_add(c.ctx, c.f32({ 4, 3, 2, 1 }), c.f32({ 3, 1, 1, 1 })); }, "zarn_can_repeat(b, a)" },
     { "add_inplace checks like add",
       [](ops_ctx & c) { zarn_add_inplace(c.ctx, c.f32({ 4, 3, 1, 1 }), c.f32({ 4, 2, 1, 1 })); }, "zarn_can_repeat(b, a)" },
-    { "a non-empty b into an empty a",
-      [](ops_ctx & c) { zarn_add(c.ctx, c.f32({ 0, 3, 1, 1 }), c.f32({ 1, 1, 1, 1 })); }, "zarn_can_repeat(b, a)" },
+    { "a non-empty b whose sizes do not divide an empty a's",
+      [](ops_ctx & c) { zarn_add(c.ctx, c.f32({ 0, 3, 1, 1 }), c.f32({ 1, 2, 1, 1 })); }, "zarn_can_repeat(b, a)" },
+    { "an empty b into a non-empty a",
+      [](ops_ctx & c) { zarn_add(c.ctx, c.f32({ 4, 3, 1, 1 }), c.f32({ 0, 1, 1, 1 })); }, "zarn_can_repeat(b, a)" },
     { "sub", [](ops_ctx & c) { zarn_sub(c.ctx, c.f32({ 4, 3, 1, 1 }), c.f32({ 4, 2, 1, 1 })); }, "zarn_can_repeat(b, a)" },
     { "mul", [](ops_ctx & c) { zarn_mul(c.ctx, c.f32({ 4, 3, 1, 1 }), c.f32({ 8, 1, 1, 1 })); }, "zarn_can_repeat(b, a)" },
     { "div", [](ops_ctx & c) { zarn_div(c.ctx, c.f32({ 4, 3, 1, 1 }), c.f32({ 4, 3, 2, 1 })); }, "zarn_can_repeat(b, a)" },
