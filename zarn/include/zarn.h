@@ -871,6 +871,284 @@ struct zarn_tensor * zarn_mul_mat_set_hint(struct zarn_tensor * a, int32_t hint)
 // -- normalisation, softmax and rotary embeddings, convolution, attention, custom operators and losses,
 // -- pooling and padding, recurrent and state-space operators
 
+// Normalisations over each row (group norm: over groups of dimension 2). No checks.
+struct zarn_tensor * zarn_norm              (struct zarn_context * ctx, struct zarn_tensor * a, float eps);
+struct zarn_tensor * zarn_norm_inplace      (struct zarn_context * ctx, struct zarn_tensor * a, float eps);
+struct zarn_tensor * zarn_rms_norm          (struct zarn_context * ctx, struct zarn_tensor * a, float eps);
+struct zarn_tensor * zarn_rms_norm_inplace  (struct zarn_context * ctx, struct zarn_tensor * a, float eps);
+// a: gradient arriving at the RMS_NORM output, b: the forward input.
+struct zarn_tensor * zarn_rms_norm_back     (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, float eps);
+struct zarn_tensor * zarn_group_norm        (struct zarn_context * ctx, struct zarn_tensor * a, int n_groups, float eps);
+struct zarn_tensor * zarn_group_norm_inplace(struct zarn_context * ctx, struct zarn_tensor * a, int n_groups, float eps);
+struct zarn_tensor * zarn_l2_norm           (struct zarn_context * ctx, struct zarn_tensor * a, float eps);
+struct zarn_tensor * zarn_l2_norm_inplace   (struct zarn_context * ctx, struct zarn_tensor * a, float eps);
+
+// Row softmax of a*scale + mask (ALiBi slopes when max_bias > 0, which needs a mask).
+// a packed; mask f16 or f32, packed, ne0 == a.ne0, at least a.ne1 rows, broadcast over a's dims 2 and 3.
+struct zarn_tensor * zarn_soft_max                (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_soft_max_inplace        (struct zarn_context * ctx, struct zarn_tensor * a);
+struct zarn_tensor * zarn_soft_max_ext            (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * mask,
+                                                   float scale, float max_bias);
+struct zarn_tensor * zarn_soft_max_ext_inplace    (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * mask,
+                                                   float scale, float max_bias);
+struct zarn_tensor * zarn_soft_max_ext_back       (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                                   float scale, float max_bias);
+struct zarn_tensor * zarn_soft_max_ext_back_inplace(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                                   float scale, float max_bias);
+// Attaches one f32 sink logit per head to a SOFT_MAX node (source 2); null sinks clears it.
+void zarn_soft_max_add_sinks(struct zarn_tensor * a, struct zarn_tensor * sinks);
+
+// Rotary modes (slot 2 of ROPE). Bit 0 is refused; bit 3 marks the multi-section family,
+// which takes four positions per token.
+#define ZARN_ROPE_TYPE_NORMAL 0
+#define ZARN_ROPE_TYPE_NEOX   2
+#define ZARN_ROPE_TYPE_MROPE  8
+#define ZARN_ROPE_TYPE_VISION 24
+#define ZARN_ROPE_TYPE_IMROPE 40
+#define ZARN_MROPE_SECTIONS   4
+
+// b: i32 vector of positions (one per a.ne2, four per a.ne2 in multi-section modes);
+// c: optional f32 frequency factors, at least n_dims/2 of them.
+struct zarn_tensor * zarn_rope        (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, int n_dims, int mode);
+struct zarn_tensor * zarn_rope_inplace(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, int n_dims, int mode);
+struct zarn_tensor * zarn_rope_ext(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, struct zarn_tensor * c,
+                                   int n_dims, int mode, int n_ctx_orig, float freq_base, float freq_scale,
+                                   float ext_factor, float attn_factor, float beta_fast, float beta_slow);
+struct zarn_tensor * zarn_rope_ext_inplace(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, struct zarn_tensor * c,
+                                           int n_dims, int mode, int n_ctx_orig, float freq_base, float freq_scale,
+                                           float ext_factor, float attn_factor, float beta_fast, float beta_slow);
+struct zarn_tensor * zarn_rope_multi(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, struct zarn_tensor * c,
+                                     int n_dims, int sections[ZARN_MROPE_SECTIONS], int mode, int n_ctx_orig, float freq_base,
+                                     float freq_scale, float ext_factor, float attn_factor, float beta_fast, float beta_slow);
+struct zarn_tensor * zarn_rope_multi_inplace(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, struct zarn_tensor * c,
+                                             int n_dims, int sections[ZARN_MROPE_SECTIONS], int mode, int n_ctx_orig, float freq_base,
+                                             float freq_scale, float ext_factor, float attn_factor, float beta_fast, float beta_slow);
+struct zarn_tensor * zarn_rope_custom(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                      int n_dims, int mode, int n_ctx_orig, float freq_base, float freq_scale,
+                                      float ext_factor, float attn_factor, float beta_fast, float beta_slow);
+struct zarn_tensor * zarn_rope_custom_inplace(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                              int n_dims, int mode, int n_ctx_orig, float freq_base, float freq_scale,
+                                              float ext_factor, float attn_factor, float beta_fast, float beta_slow);
+struct zarn_tensor * zarn_rope_ext_back(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, struct zarn_tensor * c,
+                                        int n_dims, int mode, int n_ctx_orig, float freq_base, float freq_scale,
+                                        float ext_factor, float attn_factor, float beta_fast, float beta_slow);
+struct zarn_tensor * zarn_rope_multi_back(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, struct zarn_tensor * c,
+                                          int n_dims, int sections[ZARN_MROPE_SECTIONS], int mode, int n_ctx_orig, float freq_base,
+                                          float freq_scale, float ext_factor, float attn_factor, float beta_fast, float beta_slow);
+
+// First and last rotated dimension of the YaRN blend between interpolated and extrapolated frequencies.
+void zarn_rope_yarn_corr_dims(int n_dims, int n_ctx_orig, float freq_base, float beta_fast, float beta_slow, float dims[2]);
+
+// Patch unfolding. a: kernel (only its sizes are read), b: input. An output smaller than 1 aborts.
+struct zarn_tensor * zarn_im2col(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                 int s0, int s1, int p0, int p1, int d0, int d1, bool is_2D, enum zarn_type dst_type);
+struct zarn_tensor * zarn_im2col_back(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, int64_t * ne,
+                                      int s0, int s1, int p0, int p1, int d0, int d1, bool is_2D);
+struct zarn_tensor * zarn_im2col_3d(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, int64_t IC,
+                                    int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2,
+                                    enum zarn_type dst_type);
+// a: [K*oc, T_in] columns; result [(T_in - 1)*s0 + K - 2*p0, oc].
+struct zarn_tensor * zarn_col2im_1d(struct zarn_context * ctx, struct zarn_tensor * a, int s0, int oc, int p0);
+
+// Convolutions built from IM2COL and MUL_MAT. Kernels a: 1-D [K, IC, OC], 2-D [KW, KH, IC, OC],
+// 3-D [KW, KH, KD, OC*IC]; inputs b: [L, IC, N], [W, H, IC, N], [W, H, D, N*IC].
+struct zarn_tensor * zarn_conv_1d      (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, int s0, int p0, int d0);
+struct zarn_tensor * zarn_conv_1d_ph   (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, int s, int d);
+struct zarn_tensor * zarn_conv_1d_dw   (struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, int s0, int p0, int d0);
+struct zarn_tensor * zarn_conv_1d_dw_ph(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, int s0, int d0);
+struct zarn_tensor * zarn_conv_2d(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                  int s0, int s1, int p0, int p1, int d0, int d1);
+struct zarn_tensor * zarn_conv_2d_sk_p0(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+struct zarn_tensor * zarn_conv_2d_s1_ph(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+struct zarn_tensor * zarn_conv_2d_dw(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                     int s0, int s1, int p0, int p1, int d0, int d1);
+struct zarn_tensor * zarn_conv_3d(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, int64_t IC,
+                                  int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2);
+
+// Convolutions recorded as one node.
+struct zarn_tensor * zarn_conv_2d_direct(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                         int s0, int s1, int p0, int p1, int d0, int d1);
+// Depthwise: a [KW, KH, 1, C], b [W, H, C, N]; a channels-last b gives a channels-last result.
+struct zarn_tensor * zarn_conv_2d_dw_direct(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                            int s0, int s1, int p0, int p1, int d0, int d1);
+// c channels, n batches, oc output channels: a holds oc*c kernels, b holds n*c volumes.
+struct zarn_tensor * zarn_conv_3d_direct(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                         int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2,
+                                         int c, int n, int oc);
+// a [K, OC, IC], b [L, IC]; only padding 0 and dilation 1.
+struct zarn_tensor * zarn_conv_transpose_1d(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                            int s0, int p0, int d0);
+struct zarn_tensor * zarn_conv_transpose_2d_p0(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b, int stride);
+
+// Fused attention. q [D, n_q, H_q, S], k [D, n_kv, H_kv, S], v [Dv, n_kv, H_kv, S], mask f16 [n_kv, rows, ., .]
+// or null; result f32 [Dv, H_q, n_q, S]. max_bias > 0 needs a mask.
+struct zarn_tensor * zarn_flash_attn_ext(struct zarn_context * ctx, struct zarn_tensor * q, struct zarn_tensor * k,
+                                         struct zarn_tensor * v, struct zarn_tensor * mask,
+                                         float scale, float max_bias, float logit_softcap);
+void           zarn_flash_attn_ext_set_prec(struct zarn_tensor * a, enum zarn_prec prec);
+enum zarn_prec zarn_flash_attn_ext_get_prec(const struct zarn_tensor * a);
+// One f32 sink per query head (source 4); null clears it.
+void zarn_flash_attn_ext_add_sinks(struct zarn_tensor * a, struct zarn_tensor * sinks);
+// Not available: always ends the process.
+struct zarn_tensor * zarn_flash_attn_back(struct zarn_context * ctx, struct zarn_tensor * q, struct zarn_tensor * k,
+                                          struct zarn_tensor * v, struct zarn_tensor * d, bool masked);
+
+// Scores of every key position for every query token: q [D, H_idx, n_tokens, S], k [D, 1, n_kv, S],
+// weights [H_idx, n_tokens, 1, S], mask f16 [n_kv, n_tokens, 1, S_m]; result f32 [n_kv, n_tokens, 1, S].
+struct zarn_tensor * zarn_lightning_indexer(struct zarn_context * ctx, struct zarn_tensor * q, struct zarn_tensor * k,
+                                            struct zarn_tensor * weights, struct zarn_tensor * mask);
+
+// Hyper-connections over hc = 4 residual streams per token.
+// mixes [hc*(hc + 2), n_tokens], scale [>= 3], base [hc*(hc + 2)]; result [hc, hc, n_tokens].
+struct zarn_tensor * zarn_dsv4_hc_comb(struct zarn_context * ctx, struct zarn_tensor * mixes, struct zarn_tensor * scale,
+                                       struct zarn_tensor * base, int n_iter, float eps);
+// x [n_embd, hc, n_tokens], weights [hc, n_tokens]; result [n_embd, n_tokens].
+struct zarn_tensor * zarn_dsv4_hc_pre(struct zarn_context * ctx, struct zarn_tensor * x, struct zarn_tensor * weights);
+// x [n_embd, n_tokens], residual [n_embd, hc, n_tokens], post [hc, n_tokens], comb [hc, hc, n_tokens].
+struct zarn_tensor * zarn_dsv4_hc_post(struct zarn_context * ctx, struct zarn_tensor * x, struct zarn_tensor * residual,
+                                       struct zarn_tensor * post, struct zarn_tensor * comb);
+
+// Custom operators: the backend calls fun from its workers with the node, its sources, the task index
+// ith in [0, nth), nth and userdata. The constructors never call fun nor touch userdata.
+#define ZARN_N_TASKS_MAX (-1)
+
+typedef void (*zarn_custom1_op_t)(struct zarn_tensor * dst, const struct zarn_tensor * a, int ith, int nth, void * userdata);
+typedef void (*zarn_custom2_op_t)(struct zarn_tensor * dst, const struct zarn_tensor * a, const struct zarn_tensor * b,
+                                  int ith, int nth, void * userdata);
+typedef void (*zarn_custom3_op_t)(struct zarn_tensor * dst, const struct zarn_tensor * a, const struct zarn_tensor * b,
+                                  const struct zarn_tensor * c, int ith, int nth, void * userdata);
+typedef void (*zarn_custom_op_t)(struct zarn_tensor * dst, int ith, int nth, void * userdata);
+
+// The record at the start of a custom node's op_params; fun holds the callback type of the node's operation.
+struct zarn_custom_op_params {
+    union {
+        zarn_custom1_op_t custom1; // MAP_CUSTOM1
+        zarn_custom2_op_t custom2; // MAP_CUSTOM2
+        zarn_custom3_op_t custom3; // MAP_CUSTOM3
+        zarn_custom_op_t  custom;  // CUSTOM
+    } fun;
+    int32_t n_tasks;  // ZARN_N_TASKS_MAX: one task per worker thread
+    void *  userdata;
+};
+
+// n_tasks must be ZARN_N_TASKS_MAX or positive.
+struct zarn_tensor * zarn_map_custom1(struct zarn_context * ctx, struct zarn_tensor * a,
+                                      zarn_custom1_op_t fun, int n_tasks, void * userdata);
+struct zarn_tensor * zarn_map_custom1_inplace(struct zarn_context * ctx, struct zarn_tensor * a,
+                                              zarn_custom1_op_t fun, int n_tasks, void * userdata);
+struct zarn_tensor * zarn_map_custom2(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                      zarn_custom2_op_t fun, int n_tasks, void * userdata);
+struct zarn_tensor * zarn_map_custom2_inplace(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                              zarn_custom2_op_t fun, int n_tasks, void * userdata);
+struct zarn_tensor * zarn_map_custom3(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                      struct zarn_tensor * c, zarn_custom3_op_t fun, int n_tasks, void * userdata);
+struct zarn_tensor * zarn_map_custom3_inplace(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                              struct zarn_tensor * c, zarn_custom3_op_t fun, int n_tasks, void * userdata);
+// A new tensor of the given type and sizes whose sources are args[0..n_args) (at most 9).
+struct zarn_tensor * zarn_custom_4d(struct zarn_context * ctx, enum zarn_type type,
+                                    int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
+                                    struct zarn_tensor ** args, int n_args,
+                                    zarn_custom_op_t fun, int n_tasks, void * userdata);
+// A view of a whose sources are a, then args[0..n_args) (at most 8).
+struct zarn_tensor * zarn_custom_inplace(struct zarn_context * ctx, struct zarn_tensor * a,
+                                         struct zarn_tensor ** args, int n_args,
+                                         zarn_custom_op_t fun, int n_tasks, void * userdata);
+
+// Losses and optimizer steps. a: logits, b: targets of the same shape; result one element of a's type.
+struct zarn_tensor * zarn_cross_entropy_loss(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b);
+// a: gradient at the loss (one element), b: logits, c: targets.
+struct zarn_tensor * zarn_cross_entropy_loss_back(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                                  struct zarn_tensor * c);
+// Update the parameter a (which must carry ZARN_TENSOR_FLAG_PARAM) in place; the result is a view of a.
+// adamw_params: 7 f32 values, params: 2 f32 values, filled by the optimizer before each step.
+struct zarn_tensor * zarn_opt_step_adamw(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * grad,
+                                         struct zarn_tensor * m, struct zarn_tensor * v, struct zarn_tensor * adamw_params);
+struct zarn_tensor * zarn_opt_step_sgd(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * grad,
+                                       struct zarn_tensor * params);
+
+// Pooling. Output size (in + 2*p - k)/s + 1, computed in 32-bit floats.
+enum zarn_op_pool {
+    ZARN_OP_POOL_MAX = 0,
+    ZARN_OP_POOL_AVG = 1,
+    ZARN_OP_POOL_COUNT,
+};
+
+struct zarn_tensor * zarn_pool_1d(struct zarn_context * ctx, struct zarn_tensor * a, enum zarn_op_pool op, int k0, int s0, int p0);
+// The paddings enter the size formula as floats and are stored truncated to integers.
+struct zarn_tensor * zarn_pool_2d(struct zarn_context * ctx, struct zarn_tensor * a, enum zarn_op_pool op,
+                                  int k0, int k1, int s0, int s1, float p0, float p1);
+// a: gradient of a POOL_2D output, af: that pool's input.
+struct zarn_tensor * zarn_pool_2d_back(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * af,
+                                       enum zarn_op_pool op, int k0, int k1, int s0, int s1, float p0, float p1);
+
+// Resampling modes: the low byte is the interpolation, higher bits are flags.
+enum zarn_scale_mode {
+    ZARN_SCALE_MODE_NEAREST  = 0,
+    ZARN_SCALE_MODE_BILINEAR = 1,
+    ZARN_SCALE_MODE_BICUBIC  = 2,
+    ZARN_SCALE_MODE_COUNT    = 3,
+};
+
+enum zarn_scale_flag {
+    ZARN_SCALE_FLAG_ALIGN_CORNERS = (1 << 8),
+    ZARN_SCALE_FLAG_ANTIALIAS     = (1 << 9), // bilinear only
+};
+
+// a must be f32; the result is f32.
+struct zarn_tensor * zarn_upscale    (struct zarn_context * ctx, struct zarn_tensor * a, int scale_factor, uint32_t mode);
+struct zarn_tensor * zarn_upscale_ext(struct zarn_context * ctx, struct zarn_tensor * a, int ne0, int ne1, int ne2, int ne3,
+                                      uint32_t mode);
+struct zarn_tensor * zarn_interpolate(struct zarn_context * ctx, struct zarn_tensor * a,
+                                      int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3, uint32_t mode);
+
+// Padding after the data (zarn_pad) or on both sides (zarn_pad_ext), with zeros or circularly.
+struct zarn_tensor * zarn_pad         (struct zarn_context * ctx, struct zarn_tensor * a, int p0, int p1, int p2, int p3);
+struct zarn_tensor * zarn_pad_circular(struct zarn_context * ctx, struct zarn_tensor * a, int p0, int p1, int p2, int p3);
+struct zarn_tensor * zarn_pad_ext(struct zarn_context * ctx, struct zarn_tensor * a,
+                                  int lp0, int rp0, int lp1, int rp1, int lp2, int rp2, int lp3, int rp3);
+struct zarn_tensor * zarn_pad_ext_circular(struct zarn_context * ctx, struct zarn_tensor * a,
+                                           int lp0, int rp0, int lp1, int rp1, int lp2, int rp2, int lp3, int rp3);
+// Mirrors each row about its first and last element; 0 <= p < a.ne0, a packed f32.
+struct zarn_tensor * zarn_pad_reflect_1d(struct zarn_context * ctx, struct zarn_tensor * a, int p0, int p1);
+
+// Rotates each dimension by its shift (|shift| < size).
+struct zarn_tensor * zarn_roll(struct zarn_context * ctx, struct zarn_tensor * a, int shift0, int shift1, int shift2, int shift3);
+
+// Windowed attention: cut an f32 [C, W, H] image into w x w windows (padded), and put them back.
+struct zarn_tensor * zarn_win_part  (struct zarn_context * ctx, struct zarn_tensor * a, int w);
+struct zarn_tensor * zarn_win_unpart(struct zarn_context * ctx, struct zarn_tensor * a, int w0, int h0, int w);
+// a holds 2*qh - 1 rows of relative-position embeddings; result f16 [a.ne0, kh, qh].
+struct zarn_tensor * zarn_get_rel_pos(struct zarn_context * ctx, struct zarn_tensor * a, int qh, int kh);
+struct zarn_tensor * zarn_add_rel_pos(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * pw,
+                                      struct zarn_tensor * ph);
+struct zarn_tensor * zarn_add_rel_pos_inplace(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * pw,
+                                              struct zarn_tensor * ph);
+
+// Recurrent and state-space operators. Each returns the outputs of all tokens followed by the updated states.
+// sx [d_conv - 1 + n_t, d_inner, n_seqs], c [d_conv, d_inner]; result [d_inner, n_t, n_seqs].
+struct zarn_tensor * zarn_ssm_conv(struct zarn_context * ctx, struct zarn_tensor * sx, struct zarn_tensor * c);
+// Result: nelements(x) outputs, then d_state*head_dim*n_head values of state per sequence.
+struct zarn_tensor * zarn_ssm_scan(struct zarn_context * ctx, struct zarn_tensor * s, struct zarn_tensor * x,
+                                   struct zarn_tensor * dt, struct zarn_tensor * A, struct zarn_tensor * B,
+                                   struct zarn_tensor * C, struct zarn_tensor * ids);
+// Per-token inputs [S, H, n_tokens]; state of S*S*H*n_seqs values; result [S*H, n_tokens + S*n_seqs].
+struct zarn_tensor * zarn_rwkv_wkv6(struct zarn_context * ctx, struct zarn_tensor * k, struct zarn_tensor * v,
+                                    struct zarn_tensor * r, struct zarn_tensor * tf, struct zarn_tensor * td,
+                                    struct zarn_tensor * state);
+struct zarn_tensor * zarn_gated_linear_attn(struct zarn_context * ctx, struct zarn_tensor * k, struct zarn_tensor * v,
+                                            struct zarn_tensor * q, struct zarn_tensor * g, struct zarn_tensor * state,
+                                            float scale);
+struct zarn_tensor * zarn_rwkv_wkv7(struct zarn_context * ctx, struct zarn_tensor * r, struct zarn_tensor * w,
+                                    struct zarn_tensor * k, struct zarn_tensor * v, struct zarn_tensor * a,
+                                    struct zarn_tensor * b, struct zarn_tensor * state);
+// v [S_v, H, n_tokens, n_seqs], state [S_v, S_v, H, n_seqs]; result [S_v*H, n_seqs*(n_tokens + K*S_v)].
+struct zarn_tensor * zarn_gated_delta_net(struct zarn_context * ctx, struct zarn_tensor * q, struct zarn_tensor * k,
+                                          struct zarn_tensor * v, struct zarn_tensor * g, struct zarn_tensor * beta,
+                                          struct zarn_tensor * state, int64_t K);
+// Solves a*X = b for X with square triangular matrices a; only left, lower, non-unit diagonal.
+struct zarn_tensor * zarn_solve_tri(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
+                                    bool left, bool lower, bool uni);
+
 
 
 // ---------------------------------------------------------------------------------------------
