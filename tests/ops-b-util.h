@@ -1,9 +1,10 @@
 #pragma once
 
 // Shared checks for the constructor tests: node tables (type, sizes, sources, parameter slots)
-// and abort tables (the exact assertion text, captured from a forked child).
+// and abort tables (the exact assertion text, captured from a forked child by the shared fixture).
 
 #include "zarn.h"
+#include "fixtures/zarn-abort.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace opsb {
 
@@ -103,48 +100,17 @@ inline void check_node_case(const node_case & c) {
     }
 }
 
-inline int g_abort_fd = -1;
-
-inline void abort_to_pipe(const char * message) {
-    const size_t n = strlen(message);
-    ssize_t r = write(g_abort_fd, message, n);
-    (void) r;
-}
-
-// Runs fn in a forked child with an abort callback that reports through a pipe.
-// Returns the reported line, or "<returned>" when fn came back, or "<died: ...>" when the child ended otherwise.
+// The abort callback's line of fn run in a forked child, "<returned>" when fn came back, or
+// "<died: ...>" when the child ended some other way.
 inline std::string abort_line(const std::function<void()> & fn) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return "<pipe failed>";
-    }
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        struct rlimit no_core = { 0, 0 };
-        setrlimit(RLIMIT_CORE, &no_core);
-        g_abort_fd = fds[1];
-        zarn_set_abort_callback(abort_to_pipe);
-        fn();
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-        text.append(buf, (size_t) n);
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && text.empty()) {
+    const abort_result r = run_in_child(fn);
+    if (r.exited && r.message.empty()) {
         return "<returned>";
     }
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGABRT) {
-        return "<died: status " + std::to_string(status) + "> " + text;
+    if (!r.aborted) {
+        return "<died> " + r.message + " " + r.err;
     }
+    std::string text = r.message;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }

@@ -380,12 +380,17 @@ const abort_case k_abort_cases[] = {
       "pw->ne[1]*pw->ne[2] == a->ne[1]" },
 };
 
-// Walks first sources from t down to the first node of operation op.
+// The first node of operation op at or below t, searched depth-first over all sources.
 zarn_tensor * find_op(zarn_tensor * t, zarn_op op) {
-    while (t && t->op != op) {
-        t = t->src[0];
+    if (!t || t->op == op) {
+        return t;
     }
-    return t;
+    for (zarn_tensor * s : t->src) {
+        if (zarn_tensor * r = find_op(s, op)) {
+            return r;
+        }
+    }
+    return nullptr;
 }
 
 struct composite_case {

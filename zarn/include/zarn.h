@@ -1089,10 +1089,9 @@ enum zarn_scale_mode {
     ZARN_SCALE_MODE_COUNT    = 3,
 };
 
-enum zarn_scale_flag {
-    ZARN_SCALE_FLAG_ALIGN_CORNERS = (1 << 8),
-    ZARN_SCALE_FLAG_ANTIALIAS     = (1 << 9), // bilinear only
-};
+// Flags are plain integers so that a mode and flags combine with | in C++20 too.
+#define ZARN_SCALE_FLAG_ALIGN_CORNERS (1 << 8)
+#define ZARN_SCALE_FLAG_ANTIALIAS     (1 << 9) // bilinear only
 
 // a must be f32; the result is f32.
 struct zarn_tensor * zarn_upscale    (struct zarn_context * ctx, struct zarn_tensor * a, int scale_factor, uint32_t mode);
