@@ -495,6 +495,7 @@ size_t zarn_get_mem_size(const struct zarn_context * ctx);
 size_t zarn_get_max_tensor_size(const struct zarn_context * ctx);
 size_t zarn_tensor_overhead(void);
 
+// A work buffer of nbytes (rounded up to 16) in the pool; null, after the pool's warning, when it does not fit.
 void * zarn_new_buffer(struct zarn_context * ctx, size_t nbytes);
 
 void zarn_print_object (const struct zarn_object * obj);
@@ -572,6 +573,7 @@ size_t zarn_graph_overhead_custom(size_t size, bool grads);
 
 struct zarn_cgraph * zarn_new_graph       (struct zarn_context * ctx);
 struct zarn_cgraph * zarn_new_graph_custom(struct zarn_context * ctx, size_t size, bool grads);
+// A graph that does not fit in the pool ends the process after the pool's warning, as tensors do.
 struct zarn_cgraph * zarn_graph_dup       (struct zarn_context * ctx, struct zarn_cgraph * cgraph, bool force_grads);
 void                 zarn_graph_cpy       (struct zarn_cgraph * src, struct zarn_cgraph * dst);
 void                 zarn_graph_reset     (struct zarn_cgraph * cgraph);

@@ -239,21 +239,6 @@ struct zarn_cgraph zarn_graph_view(struct zarn_cgraph * cgraph, int i0, int i1);
 bool zarn_can_fuse_subgraph_ext(const struct zarn_cgraph * cgraph, const int * node_idxs, int count,
                                 const enum zarn_op * ops, const int * outputs, int num_outputs);
 
-// ---------------------------------------------------------------------------------------------
-// Backend buffer hooks
-//
-// The core has no backend code of its own. The backend layer installs these when it creates its
-// first buffer, so zarn_set_zero, zarn_graph_reset and the fusion check can reach tensors whose
-// data lives in a backend buffer. A tensor with a buffer and no installed hook ends the process.
-
-struct zarn_backend_buffer_hooks {
-    void (*tensor_memset)(struct zarn_tensor * tensor, uint8_t value, size_t offset, size_t size);
-    void (*tensor_set)   (struct zarn_tensor * tensor, const void * data, size_t offset, size_t size);
-    bool (*is_weights)   (const struct zarn_backend_buffer * buffer); // buffer usage is weights
-};
-
-void zarn_set_backend_buffer_hooks(const struct zarn_backend_buffer_hooks * hooks);
-
 #ifdef __cplusplus
 }
 #endif

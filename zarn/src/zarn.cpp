@@ -1,10 +1,12 @@
 #define ZARN_FILE "zarn/src/zarn"
 #include "zarn.h"
 #include "zarn-impl.h"
+#include "zarn-backend.h"
 
 #include <errno.h>
 #include <math.h>
 #include <execinfo.h>
+#include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -255,7 +257,7 @@ void zarn_aligned_free(void * ptr, size_t size) {
     munmap(ptr, size);
 }
 
-[[maybe_unused]] static void * zarn_malloc(size_t size) {
+static void * zarn_malloc(size_t size) {
     if (size == 0) {
         ZARN_LOG_WARN("Behavior may be unexpected when allocating 0 bytes for zarn_malloc!\n");
         return NULL;
@@ -268,7 +270,7 @@ void zarn_aligned_free(void * ptr, size_t size) {
     return result;
 }
 
-[[maybe_unused]] static void * zarn_calloc(size_t num, size_t size) {
+static void * zarn_calloc(size_t num, size_t size) {
     if (num == 0 || size == 0) {
         ZARN_LOG_WARN("Behavior may be unexpected when allocating 0 bytes for zarn_calloc!\n");
         return NULL;
@@ -1354,4 +1356,720 @@ struct zarn_tensor * zarn_dup(struct zarn_context * ctx, struct zarn_tensor * a)
 
 struct zarn_tensor * zarn_dup_inplace(struct zarn_context * ctx, struct zarn_tensor * a) {
     return zarn_dup_impl(ctx, a, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hash sets
+
+size_t zarn_hash_size(size_t min_sz) {
+    // next primes after powers of two
+    static const size_t primes[] = {
+        2, 3, 5, 11, 17, 37, 67, 131, 257, 521, 1031,
+        2053, 4099, 8209, 16411, 32771, 65537, 131101,
+        262147, 524309, 1048583, 2097169, 4194319, 8388617,
+        16777259, 33554467, 67108879, 134217757, 268435459,
+        536870923, 1073741827, 2147483659
+    };
+    static const size_t n_primes = sizeof(primes) / sizeof(primes[0]);
+
+    // binary search for the smallest prime that is at least min_sz
+    size_t l = 0;
+    size_t r = n_primes;
+    while (l < r) {
+        const size_t m = (l + r) / 2;
+        if (primes[m] < min_sz) {
+            l = m + 1;
+        } else {
+            r = m;
+        }
+    }
+    return l < n_primes ? primes[l] : min_sz | 1;
+}
+
+struct zarn_hash_set zarn_hash_set_new(size_t size) {
+    size = zarn_hash_size(size);
+    struct zarn_hash_set result;
+    result.size = size;
+    result.keys = (struct zarn_tensor **) zarn_malloc(sizeof(struct zarn_tensor *) * size);
+    result.used = (zarn_bitset_t *) zarn_calloc(zarn_bitset_size(size), sizeof(zarn_bitset_t));
+    return result;
+}
+
+void zarn_hash_set_reset(struct zarn_hash_set * hash_set) {
+    memset(hash_set->used, 0, sizeof(zarn_bitset_t) * zarn_bitset_size(hash_set->size));
+}
+
+void zarn_hash_set_free(struct zarn_hash_set * hash_set) {
+    free(hash_set->used);
+    free(hash_set->keys);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Graph memory
+
+// Reserves `size` bytes at *p aligned to `align` and returns where they start.
+static void * incr_ptr_aligned(void ** p, size_t size, size_t align) {
+    void * ptr = *p;
+    ptr = (void *) ZARN_PAD((uintptr_t) ptr, align);
+    *p = (void *) ((char *) ptr + size);
+    return ptr;
+}
+
+static size_t zarn_graph_nbytes(size_t size, bool grads) {
+    const size_t hash_size = zarn_hash_size(size * 2);
+    void * p = 0;
+    incr_ptr_aligned(&p, sizeof(struct zarn_cgraph), 1);
+    incr_ptr_aligned(&p, size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)); // nodes
+    incr_ptr_aligned(&p, size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)); // leafs
+    incr_ptr_aligned(&p, hash_size * sizeof(int32_t), sizeof(int32_t));                      // use_counts
+    incr_ptr_aligned(&p, hash_size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)); // hash keys
+    if (grads) {
+        incr_ptr_aligned(&p, hash_size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)); // grads
+        incr_ptr_aligned(&p, hash_size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)); // grad_accs
+    }
+    incr_ptr_aligned(&p, zarn_bitset_size(hash_size) * sizeof(zarn_bitset_t), sizeof(zarn_bitset_t));
+
+    return (size_t) p;
+}
+
+size_t zarn_graph_overhead_custom(size_t size, bool grads) {
+    return ZARN_OBJECT_SIZE + ZARN_PAD(zarn_graph_nbytes(size, grads), ZARN_MEM_ALIGN);
+}
+
+size_t zarn_graph_overhead(void) {
+    return zarn_graph_overhead_custom(ZARN_DEFAULT_GRAPH_SIZE, false);
+}
+
+struct zarn_cgraph * zarn_new_graph_custom(struct zarn_context * ctx, size_t size, bool grads) {
+    const size_t obj_size = zarn_graph_nbytes(size, grads);
+    struct zarn_object * obj = zarn_new_object(ctx, ZARN_OBJECT_TYPE_GRAPH, obj_size);
+    // like tensors, a graph that does not fit ends the process after the pool's warning
+    ZARN_ASSERT(obj);
+    struct zarn_cgraph * cgraph = (struct zarn_cgraph *) ((char *) ctx->mem_buffer + obj->offs);
+
+    const size_t hash_size = zarn_hash_size(size * 2);
+
+    void * p = cgraph + 1;
+
+    struct zarn_tensor ** nodes_ptr      = (struct zarn_tensor **) incr_ptr_aligned(&p, size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *));
+    struct zarn_tensor ** leafs_ptr      = (struct zarn_tensor **) incr_ptr_aligned(&p, size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *));
+    int32_t *             use_counts_ptr = (int32_t *)             incr_ptr_aligned(&p, hash_size * sizeof(int32_t), sizeof(int32_t));
+    struct zarn_tensor ** hash_keys_ptr  = (struct zarn_tensor **) incr_ptr_aligned(&p, hash_size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *));
+    struct zarn_tensor ** grads_ptr      = grads ? (struct zarn_tensor **) incr_ptr_aligned(&p, hash_size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)) : NULL;
+    struct zarn_tensor ** grad_accs_ptr  = grads ? (struct zarn_tensor **) incr_ptr_aligned(&p, hash_size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)) : NULL;
+    zarn_bitset_t *       hash_used      = (zarn_bitset_t *)       incr_ptr_aligned(&p, zarn_bitset_size(hash_size) * sizeof(zarn_bitset_t), sizeof(zarn_bitset_t));
+
+    // the whole graph fits in its object
+    ZARN_ASSERT(obj_size == (size_t) ((char *) p - (char *) cgraph));
+
+    cgraph->size       = (int) size;
+    cgraph->n_nodes    = 0;
+    cgraph->n_leafs    = 0;
+    cgraph->nodes      = nodes_ptr;
+    cgraph->grads      = grads_ptr;
+    cgraph->grad_accs  = grad_accs_ptr;
+    cgraph->leafs      = leafs_ptr;
+    cgraph->use_counts = use_counts_ptr;
+    cgraph->visited_hash_set.size = hash_size;
+    cgraph->visited_hash_set.used = hash_used;
+    cgraph->visited_hash_set.keys = hash_keys_ptr;
+    cgraph->order = ZARN_CGRAPH_EVAL_ORDER_LEFT_TO_RIGHT;
+    cgraph->uid   = 0;
+
+    zarn_hash_set_reset(&cgraph->visited_hash_set);
+    if (grads) {
+        memset(cgraph->grads,     0, hash_size * sizeof(struct zarn_tensor *));
+        memset(cgraph->grad_accs, 0, hash_size * sizeof(struct zarn_tensor *));
+    }
+
+    return cgraph;
+}
+
+struct zarn_cgraph * zarn_new_graph(struct zarn_context * ctx) {
+    return zarn_new_graph_custom(ctx, ZARN_DEFAULT_GRAPH_SIZE, false);
+}
+
+struct zarn_cgraph zarn_graph_view(struct zarn_cgraph * cgraph0, int i0, int i1) {
+    struct zarn_cgraph cgraph;
+    cgraph.size             = 0;
+    cgraph.n_nodes          = i1 - i0;
+    cgraph.n_leafs          = 0;
+    cgraph.nodes            = cgraph0->nodes + i0;
+    cgraph.grads            = NULL; // gradients would need their own visited set
+    cgraph.grad_accs        = NULL;
+    cgraph.leafs            = NULL;
+    cgraph.use_counts       = cgraph0->use_counts;
+    cgraph.visited_hash_set = cgraph0->visited_hash_set;
+    cgraph.order            = cgraph0->order;
+    cgraph.uid              = 0;
+    return cgraph;
+}
+
+void zarn_graph_cpy(struct zarn_cgraph * src, struct zarn_cgraph * dst) {
+    ZARN_ASSERT(dst->size >= src->n_leafs);
+    ZARN_ASSERT(dst->size >= src->n_nodes);
+    ZARN_ASSERT(dst->visited_hash_set.size >= src->visited_hash_set.size);
+
+    dst->n_leafs = src->n_leafs;
+    dst->n_nodes = src->n_nodes;
+    dst->order   = src->order;
+
+    for (int i = 0; i < src->n_leafs; ++i) {
+        dst->leafs[i] = src->leafs[i];
+    }
+
+    for (int i = 0; i < src->n_nodes; ++i) {
+        dst->nodes[i] = src->nodes[i];
+    }
+
+    for (size_t i = 0; i < src->visited_hash_set.size; ++i) {
+        // copy all hashset keys (tensors) that are in use
+        if (zarn_bitset_get(src->visited_hash_set.used, i)) {
+            size_t new_hash_pos = zarn_hash_insert(&dst->visited_hash_set, src->visited_hash_set.keys[i]);
+            if (new_hash_pos == ZARN_HASHSET_ALREADY_EXISTS) {
+                new_hash_pos = zarn_hash_find(&dst->visited_hash_set, src->visited_hash_set.keys[i]);
+            }
+            dst->use_counts[new_hash_pos] = src->use_counts[i];
+        }
+    }
+
+    if (dst->grads) {
+        memset(dst->grads,     0, dst->visited_hash_set.size * sizeof(struct zarn_tensor *));
+        memset(dst->grad_accs, 0, dst->visited_hash_set.size * sizeof(struct zarn_tensor *));
+    }
+    if (src->grads) {
+        ZARN_ASSERT(dst->grads     != NULL);
+        ZARN_ASSERT(dst->grad_accs != NULL);
+        for (int i = 0; i < src->n_nodes; ++i) {
+            const size_t igrad_src = zarn_hash_find(&src->visited_hash_set, src->nodes[i]);
+            const size_t igrad_dst = zarn_hash_find(&dst->visited_hash_set, dst->nodes[i]);
+
+            ZARN_ASSERT(igrad_src != ZARN_HASHSET_FULL);
+            ZARN_ASSERT(zarn_bitset_get(src->visited_hash_set.used, igrad_src));
+            ZARN_ASSERT(igrad_dst != ZARN_HASHSET_FULL);
+            ZARN_ASSERT(zarn_bitset_get(dst->visited_hash_set.used, igrad_dst));
+
+            dst->grads[igrad_dst]     = src->grads[igrad_src];
+            dst->grad_accs[igrad_dst] = src->grad_accs[igrad_src];
+        }
+    }
+}
+
+struct zarn_cgraph * zarn_graph_dup(struct zarn_context * ctx, struct zarn_cgraph * cgraph, bool force_grads) {
+    struct zarn_cgraph * result = zarn_new_graph_custom(ctx, (size_t) cgraph->size, cgraph->grads || force_grads);
+    zarn_graph_cpy(cgraph, result);
+    return result;
+}
+
+void zarn_set_zero(struct zarn_tensor * tensor) {
+    if (zarn_is_empty(tensor)) {
+        return;
+    }
+    if (tensor->buffer) {
+        zarn_backend_tensor_memset(tensor, 0, 0, zarn_nbytes(tensor));
+    } else {
+        ZARN_ASSERT(tensor->data);
+        memset(tensor->data, 0, zarn_nbytes(tensor));
+    }
+}
+
+void zarn_graph_reset(struct zarn_cgraph * cgraph) {
+    if (!cgraph) {
+        return;
+    }
+    ZARN_ASSERT(cgraph->grads != NULL);
+
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        struct zarn_tensor * node     = cgraph->nodes[i];
+        struct zarn_tensor * grad_acc = zarn_graph_get_grad_acc(cgraph, node);
+
+        if (node->op == ZARN_OP_OPT_STEP_ADAMW) {
+            // clear the first and second moments
+            zarn_set_zero(node->src[2]);
+            zarn_set_zero(node->src[3]);
+        }
+
+        // the gradient of the loss is 1, every other gradient accumulator starts at 0
+        if (grad_acc) {
+            if (node->flags & ZARN_TENSOR_FLAG_LOSS) {
+                ZARN_ASSERT(grad_acc->type == ZARN_TYPE_F32);
+                ZARN_ASSERT(zarn_is_scalar(grad_acc));
+
+                const float onef = 1.0f;
+                if (grad_acc->buffer) {
+                    zarn_backend_tensor_set(grad_acc, &onef, 0, sizeof(float));
+                } else {
+                    ZARN_ASSERT(grad_acc->data);
+                    *((float *) grad_acc->data) = onef;
+                }
+            } else {
+                zarn_set_zero(grad_acc);
+            }
+        }
+    }
+}
+
+void zarn_graph_clear(struct zarn_cgraph * cgraph) {
+    cgraph->n_leafs = 0;
+    cgraph->n_nodes = 0;
+    zarn_hash_set_reset(&cgraph->visited_hash_set);
+}
+
+int zarn_graph_size(struct zarn_cgraph * cgraph) {
+    return cgraph->size;
+}
+
+struct zarn_tensor * zarn_graph_node(struct zarn_cgraph * cgraph, int i) {
+    if (i < 0) {
+        ZARN_ASSERT(cgraph->n_nodes + i >= 0);
+        return cgraph->nodes[cgraph->n_nodes + i];
+    }
+
+    ZARN_ASSERT(i < cgraph->n_nodes);
+    return cgraph->nodes[i];
+}
+
+struct zarn_tensor ** zarn_graph_nodes(struct zarn_cgraph * cgraph) {
+    return cgraph->nodes;
+}
+
+int zarn_graph_n_nodes(struct zarn_cgraph * cgraph) {
+    return cgraph->n_nodes;
+}
+
+void zarn_graph_add_node(struct zarn_cgraph * cgraph, struct zarn_tensor * tensor) {
+    ZARN_ASSERT(cgraph->size > cgraph->n_nodes);
+    cgraph->nodes[cgraph->n_nodes] = tensor;
+    cgraph->n_nodes++;
+}
+
+struct zarn_tensor * zarn_graph_get_tensor(const struct zarn_cgraph * cgraph, const char * name) {
+    for (int i = 0; i < cgraph->n_leafs; i++) {
+        struct zarn_tensor * leaf = cgraph->leafs[i];
+        if (strcmp(leaf->name, name) == 0) {
+            return leaf;
+        }
+    }
+
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        struct zarn_tensor * node = cgraph->nodes[i];
+        if (strcmp(node->name, name) == 0) {
+            return node;
+        }
+    }
+
+    return NULL;
+}
+
+struct zarn_tensor * zarn_graph_get_grad(const struct zarn_cgraph * cgraph, const struct zarn_tensor * node) {
+    const size_t igrad = zarn_hash_find(&cgraph->visited_hash_set, node);
+    return igrad != ZARN_HASHSET_FULL && zarn_bitset_get(cgraph->visited_hash_set.used, igrad) && cgraph->grads ?
+        cgraph->grads[igrad] : NULL;
+}
+
+struct zarn_tensor * zarn_graph_get_grad_acc(const struct zarn_cgraph * cgraph, const struct zarn_tensor * node) {
+    const size_t igrad = zarn_hash_find(&cgraph->visited_hash_set, node);
+    return igrad != ZARN_HASHSET_FULL && zarn_bitset_get(cgraph->visited_hash_set.used, igrad) && cgraph->grad_accs ?
+        cgraph->grad_accs[igrad] : NULL;
+}
+
+uint64_t zarn_graph_next_uid(void) {
+    static std::atomic<uint64_t> counter{ 1 };
+    return counter.fetch_add(1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Graph building
+
+static size_t zarn_visit_parents_graph(struct zarn_cgraph * cgraph, struct zarn_tensor * node, bool compute) {
+    if (node->op != ZARN_OP_NONE && compute) {
+        node->flags |= ZARN_TENSOR_FLAG_COMPUTE;
+    }
+
+    const size_t node_hash_pos = zarn_hash_find(&cgraph->visited_hash_set, node);
+    ZARN_ASSERT(node_hash_pos != ZARN_HASHSET_FULL);
+
+    if (zarn_bitset_get(cgraph->visited_hash_set.used, node_hash_pos)) {
+        // already visited; an earlier visit may have added ancestors without the compute mark
+        if (compute) {
+            for (int i = 0; i < ZARN_MAX_SRC; ++i) {
+                struct zarn_tensor * src = node->src[i];
+                if (src && ((src->flags & ZARN_TENSOR_FLAG_COMPUTE) == 0)) {
+                    zarn_visit_parents_graph(cgraph, src, true);
+                }
+            }
+        }
+        return node_hash_pos;
+    }
+
+    // this is a new node
+    zarn_bitset_set(cgraph->visited_hash_set.used, node_hash_pos);
+    cgraph->visited_hash_set.keys[node_hash_pos] = node;
+    cgraph->use_counts[node_hash_pos] = 0;
+
+    for (int i = 0; i < ZARN_MAX_SRC; ++i) {
+        const int k =
+            (cgraph->order == ZARN_CGRAPH_EVAL_ORDER_LEFT_TO_RIGHT) ? i :
+            (cgraph->order == ZARN_CGRAPH_EVAL_ORDER_RIGHT_TO_LEFT) ? (ZARN_MAX_SRC - 1 - i) :
+            /* unknown order, just fall back to using i */ i;
+
+        struct zarn_tensor * src = node->src[k];
+        if (src) {
+            const size_t src_hash_pos = zarn_visit_parents_graph(cgraph, src, compute);
+            // the same source in two slots counts twice
+            cgraph->use_counts[src_hash_pos]++;
+        }
+    }
+
+    if (node->op == ZARN_OP_NONE && !(node->flags & ZARN_TENSOR_FLAG_PARAM)) {
+        // reached a leaf node, not part of the gradient graph (e.g. a constant)
+        ZARN_ASSERT(cgraph->n_leafs < cgraph->size);
+
+        if (strlen(node->name) == 0) {
+            zarn_format_name(node, "leaf_%d", cgraph->n_leafs);
+        }
+
+        cgraph->leafs[cgraph->n_leafs] = node;
+        cgraph->n_leafs++;
+    } else {
+        ZARN_ASSERT(cgraph->n_nodes < cgraph->size);
+
+        if (strlen(node->name) == 0) {
+            zarn_format_name(node, "node_%d", cgraph->n_nodes);
+        }
+
+        cgraph->nodes[cgraph->n_nodes] = node;
+        cgraph->n_nodes++;
+    }
+
+    return node_hash_pos;
+}
+
+static void zarn_build_forward_impl(struct zarn_cgraph * cgraph, struct zarn_tensor * tensor, bool compute) {
+    const int n0 = cgraph->n_nodes;
+
+    zarn_visit_parents_graph(cgraph, tensor, compute);
+
+    const int n_new = cgraph->n_nodes - n0;
+    if (n_new > 0) {
+        // the last added node should always be the starting point
+        ZARN_ASSERT(cgraph->nodes[cgraph->n_nodes - 1] == tensor);
+    }
+}
+
+void zarn_build_forward_expand(struct zarn_cgraph * cgraph, struct zarn_tensor * tensor) {
+    zarn_build_forward_impl(cgraph, tensor, true);
+}
+
+struct zarn_tensor * zarn_build_forward_select(struct zarn_cgraph * cgraph, struct zarn_tensor ** tensors, int n_tensors, int idx) {
+    ZARN_ASSERT(idx >= 0 && idx < n_tensors);
+
+    // every alternative joins the graph, so its shape does not depend on idx; only the chosen one is computed
+    for (int i = 0; i < n_tensors; i++) {
+        zarn_build_forward_impl(cgraph, tensors[i], i == idx);
+    }
+
+    return tensors[idx];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flags
+
+void zarn_set_input(struct zarn_tensor * tensor) {
+    tensor->flags |= ZARN_TENSOR_FLAG_INPUT;
+}
+
+void zarn_set_output(struct zarn_tensor * tensor) {
+    for (struct zarn_tensor * t = tensor; t != NULL; t = t->view_src) {
+        t->flags |= ZARN_TENSOR_FLAG_OUTPUT;
+    }
+}
+
+void zarn_set_param(struct zarn_tensor * tensor) {
+    ZARN_ASSERT(tensor->op == ZARN_OP_NONE);
+    tensor->flags |= ZARN_TENSOR_FLAG_PARAM;
+}
+
+void zarn_set_loss(struct zarn_tensor * tensor) {
+    ZARN_ASSERT(zarn_is_scalar(tensor));
+    ZARN_ASSERT(tensor->type == ZARN_TYPE_F32);
+    tensor->flags |= ZARN_TENSOR_FLAG_LOSS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inspection
+
+void zarn_graph_print(const struct zarn_cgraph * cgraph) {
+    ZARN_LOG_INFO("=== GRAPH ===\n");
+
+    ZARN_LOG_INFO("n_nodes = %d\n", cgraph->n_nodes);
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        struct zarn_tensor * node = cgraph->nodes[i];
+
+        ZARN_LOG_INFO(" - %3d: [ %5lld, %5lld, %5lld] %16s %s\n",
+                i,
+                (long long) node->ne[0], (long long) node->ne[1], (long long) node->ne[2],
+                zarn_op_name(node->op), (node->flags & ZARN_TENSOR_FLAG_PARAM) ? "x" :
+                                        zarn_graph_get_grad(cgraph, node) ? "g" : " ");
+    }
+
+    ZARN_LOG_INFO("n_leafs = %d\n", cgraph->n_leafs);
+    for (int i = 0; i < cgraph->n_leafs; i++) {
+        struct zarn_tensor * node = cgraph->leafs[i];
+
+        ZARN_LOG_INFO(" - %3d: [ %5lld, %5lld] %8s %16s\n",
+                i,
+                (long long) node->ne[0], (long long) node->ne[1],
+                zarn_op_name(node->op),
+                zarn_get_name(node));
+    }
+
+    ZARN_LOG_INFO("========================================\n");
+}
+
+// the node of cgraph whose gradient is `node`, if any
+static struct zarn_tensor * zarn_graph_get_parent(const struct zarn_cgraph * cgraph, const struct zarn_tensor * node) {
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        struct zarn_tensor * parent = cgraph->nodes[i];
+        struct zarn_tensor * grad   = zarn_graph_get_grad(cgraph, parent);
+
+        if (grad == node) {
+            return parent;
+        }
+    }
+
+    return NULL;
+}
+
+static bool zarn_graph_find(const struct zarn_cgraph * cgraph, const struct zarn_tensor * node) {
+    if (cgraph == NULL) {
+        return true;
+    }
+
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        if (cgraph->nodes[i] == node) {
+            return true;
+        }
+    }
+
+    return false;
+}
+
+static void zarn_graph_dump_dot_node_edge(FILE * fp, const struct zarn_cgraph * gb, struct zarn_tensor * node, struct zarn_tensor * parent, const char * label) {
+    struct zarn_tensor * gparent  = zarn_graph_get_parent(gb, node);
+    struct zarn_tensor * gparent0 = zarn_graph_get_parent(gb, parent);
+    fprintf(fp, "  \"%p\" -> \"%p\" [ arrowhead = %s; style = %s; label = \"%s\"; ]\n",
+            gparent0 ? (void *) gparent0 : (void *) parent,
+            gparent  ? (void *) gparent  : (void *) node,
+            gparent  ? "empty" : "vee",
+            gparent  ? "dashed" : "solid",
+            label);
+}
+
+static void zarn_graph_dump_dot_leaf_edge(FILE * fp, struct zarn_tensor * node, struct zarn_tensor * parent, const char * label) {
+    fprintf(fp, "  \"%p\" -> \"%p\" [ label = \"%s\"; ]\n",
+            (void *) parent,
+            (void *) node,
+            label);
+}
+
+void zarn_graph_dump_dot(const struct zarn_cgraph * gb, const struct zarn_cgraph * gf, const char * filename) {
+    char color[16];
+
+    FILE * fp = zarn_fopen(filename, "w");
+    ZARN_ASSERT(fp);
+
+    fprintf(fp, "digraph G {\n");
+    fprintf(fp, "  newrank = true;\n");
+    fprintf(fp, "  rankdir = TB;\n");
+
+    for (int i = 0; i < gb->n_nodes; i++) {
+        struct zarn_tensor * node = gb->nodes[i];
+        struct zarn_tensor * grad = zarn_graph_get_grad(gb, node);
+
+        if (zarn_graph_get_parent(gb, node) != NULL) {
+            continue;
+        }
+
+        if (node->flags & ZARN_TENSOR_FLAG_PARAM) {
+            snprintf(color, sizeof(color), "yellow");
+        } else if (grad) {
+            if (zarn_graph_find(gf, node)) {
+                snprintf(color, sizeof(color), "green");
+            } else {
+                snprintf(color, sizeof(color), "lightblue");
+            }
+        } else {
+            snprintf(color, sizeof(color), "white");
+        }
+
+        fprintf(fp, "  \"%p\" [ "
+                    "style = filled; fillcolor = %s; shape = record; "
+                    "label=\"",
+                (void *) node, color);
+
+        if (strlen(node->name) > 0) {
+            fprintf(fp, "%s (%s)|", node->name, zarn_type_name(node->type));
+        } else {
+            fprintf(fp, "(%s)|", zarn_type_name(node->type));
+        }
+
+        if (zarn_is_matrix(node)) {
+            fprintf(fp, "%d [%lld, %lld] | <x>%s", i, (long long) node->ne[0], (long long) node->ne[1], zarn_op_symbol(node->op));
+        } else {
+            fprintf(fp, "%d [%lld, %lld, %lld] | <x>%s", i, (long long) node->ne[0], (long long) node->ne[1], (long long) node->ne[2], zarn_op_symbol(node->op));
+        }
+
+        if (grad) {
+            fprintf(fp, " | <g>%s\"; ]\n", zarn_op_symbol(grad->op));
+        } else {
+            fprintf(fp, "\"; ]\n");
+        }
+    }
+
+    for (int i = 0; i < gb->n_leafs; i++) {
+        struct zarn_tensor * node = gb->leafs[i];
+
+        snprintf(color, sizeof(color), "pink");
+
+        fprintf(fp, "  \"%p\" [ "
+                    "style = filled; fillcolor = %s; shape = record; "
+                    "label=\"<x>",
+                (void *) node, color);
+
+        if (strlen(node->name) > 0) {
+            fprintf(fp, "%s (%s)|", node->name, zarn_type_name(node->type));
+        } else {
+            fprintf(fp, "(%s)|", zarn_type_name(node->type));
+        }
+
+        fprintf(fp, "CONST %d [%lld, %lld]", i, (long long) node->ne[0], (long long) node->ne[1]);
+        // small constants show one mark per element: the core cannot read backend data
+        const int64_t nelements = zarn_nelements(node);
+        if (nelements <= 4 && node->data != NULL) {
+            fprintf(fp, " | (");
+            for (int64_t j = 0; j < nelements; j++) {
+                fprintf(fp, j < nelements - 1 ? "#, " : "#");
+            }
+            fprintf(fp, ")");
+        }
+        fprintf(fp, "\"; ]\n");
+    }
+
+    for (int i = 0; i < gb->n_nodes; i++) {
+        struct zarn_tensor * node = gb->nodes[i];
+
+        for (int j = 0; j < ZARN_MAX_SRC; j++) {
+            if (node->src[j]) {
+                char label[16];
+                snprintf(label, sizeof(label), "src %d", j);
+                zarn_graph_dump_dot_node_edge(fp, gb, node, node->src[j], label);
+            }
+        }
+    }
+
+    for (int i = 0; i < gb->n_leafs; i++) {
+        struct zarn_tensor * node = gb->leafs[i];
+
+        for (int j = 0; j < ZARN_MAX_SRC; j++) {
+            if (node->src[j]) {
+                char label[16];
+                snprintf(label, sizeof(label), "src %d", j);
+                zarn_graph_dump_dot_leaf_edge(fp, node, node->src[j], label);
+            }
+        }
+    }
+
+    fprintf(fp, "}\n");
+
+    fclose(fp);
+
+    ZARN_LOG_INFO("%s: dot -Tpng %s -o %s.png && open %s.png\n", "zarn_graph_dump_dot", filename, filename, filename);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fusion check
+
+// Searching stops at the first index that is not a node of the graph.
+static bool zarn_node_list_find_tensor(const struct zarn_cgraph * cgraph, const int * idxs, int count, const struct zarn_tensor * tensor) {
+    ZARN_ASSERT(cgraph && idxs);
+    for (int i = 0; i < count; ++i) {
+        if (idxs[i] < 0 || idxs[i] >= cgraph->n_nodes) {
+            return false;
+        }
+        if (cgraph->nodes[idxs[i]] == tensor) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static int zarn_node_get_use_count(const struct zarn_cgraph * cgraph, const struct zarn_tensor * node) {
+    const size_t pos = zarn_hash_find(&cgraph->visited_hash_set, node);
+    if (pos == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, pos)) {
+        return 0;
+    }
+    return cgraph->use_counts[pos];
+}
+
+bool zarn_can_fuse_subgraph_ext(const struct zarn_cgraph * cgraph, const int * node_idxs, int count,
+                                const enum zarn_op * ops, const int * outputs, int num_outputs) {
+    ZARN_ASSERT(outputs && num_outputs > 0);
+
+    for (int i = 0; i < count; ++i) {
+        if (node_idxs[i] < 0 || node_idxs[i] >= cgraph->n_nodes) {
+            return false;
+        }
+
+        const struct zarn_tensor * node = cgraph->nodes[node_idxs[i]];
+
+        if (node->op != ops[i]) {
+            return false;
+        }
+
+        if ((node->flags & ZARN_TENSOR_FLAG_COMPUTE) == 0) {
+            return false;
+        }
+
+        if (zarn_node_list_find_tensor(cgraph, outputs, num_outputs, node)) {
+            continue;
+        }
+
+        if (node->flags & ZARN_TENSOR_FLAG_OUTPUT) {
+            return false;
+        }
+
+        int subgraph_uses = 0;
+        for (int j = i + 1; j < count; ++j) {
+            // a later index past the nodes rejects the chain there anyway; do not read beyond them
+            if (node_idxs[j] < 0 || node_idxs[j] >= cgraph->n_nodes) {
+                return false;
+            }
+            const struct zarn_tensor * other_node = cgraph->nodes[node_idxs[j]];
+            for (int src_idx = 0; src_idx < ZARN_MAX_SRC; src_idx++) {
+                if (other_node->src[src_idx] == node) {
+                    subgraph_uses++;
+                }
+            }
+        }
+
+        if (subgraph_uses != zarn_node_get_use_count(cgraph, node)) {
+            return false;
+        }
+
+        // a view must see memory the fused step cannot clobber: a chain node, or weights
+        struct zarn_tensor * view_src = node->view_src;
+        while (view_src) {
+            if (!zarn_node_list_find_tensor(cgraph, node_idxs, count, view_src)) {
+                if (view_src->buffer == NULL ||
+                    zarn_backend_buffer_get_usage(view_src->buffer) != ZARN_BACKEND_BUFFER_USAGE_WEIGHTS ||
+                    (view_src->flags & ZARN_TENSOR_FLAG_PARAM)) {
+                    return false;
+                }
+            }
+            view_src = view_src->view_src;
+        }
+    }
+
+    return true;
 }
