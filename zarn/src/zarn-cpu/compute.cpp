@@ -1,0 +1,421 @@
+#define ZARN_FILE "zarn/src/zarn-cpu/zarn-cpu"
+#include "zarn-impl.h"
+
+#include "ops.h"
+#include "threadpool.h"
+#include "traits.h"
+
+#include <algorithm>
+#include <cstdio>
+
+// ---------------------------------------------------------------------------------------------
+// Planning
+
+static int get_n_tasks(const struct zarn_tensor * node, int n_threads) {
+    if (zarn_is_empty(node)) {
+        return 1;
+    }
+    switch (node->op) {
+        case ZARN_OP_NONE:
+        case ZARN_OP_SUB:
+        case ZARN_OP_SQR:
+        case ZARN_OP_SQRT:
+        case ZARN_OP_LOG:
+        case ZARN_OP_SIN:
+        case ZARN_OP_COS:
+        case ZARN_OP_SUM:
+        case ZARN_OP_SUM_ROWS:
+        case ZARN_OP_MEAN:
+        case ZARN_OP_ARGMAX:
+        case ZARN_OP_REPEAT:
+        case ZARN_OP_REPEAT_BACK:
+        case ZARN_OP_SCALE:
+        case ZARN_OP_SET:
+        case ZARN_OP_RESHAPE:
+        case ZARN_OP_VIEW:
+        case ZARN_OP_PERMUTE:
+        case ZARN_OP_TRANSPOSE:
+        case ZARN_OP_GET_ROWS:
+        case ZARN_OP_GET_ROWS_BACK:
+        case ZARN_OP_SET_ROWS:
+        case ZARN_OP_DIAG:
+        case ZARN_OP_CLAMP:
+        case ZARN_OP_POOL_1D:
+        case ZARN_OP_POOL_2D:
+        case ZARN_OP_POOL_2D_BACK:
+        case ZARN_OP_LEAKY_RELU:
+        case ZARN_OP_WIN_PART:
+        case ZARN_OP_WIN_UNPART:
+        case ZARN_OP_GET_REL_POS:
+            return 1;
+        case ZARN_OP_DUP:
+        case ZARN_OP_ADD:
+        case ZARN_OP_ADD_ID:
+        case ZARN_OP_ADD1:
+        case ZARN_OP_ACC:
+        case ZARN_OP_MUL:
+        case ZARN_OP_DIV:
+        case ZARN_OP_CUMSUM:
+        case ZARN_OP_COUNT_EQUAL:
+        case ZARN_OP_CONCAT:
+        case ZARN_OP_SILU_BACK:
+        case ZARN_OP_NORM:
+        case ZARN_OP_RMS_NORM:
+        case ZARN_OP_RMS_NORM_BACK:
+        case ZARN_OP_GROUP_NORM:
+        case ZARN_OP_L2_NORM:
+        case ZARN_OP_MUL_MAT:
+        case ZARN_OP_MUL_MAT_ID:
+        case ZARN_OP_OUT_PROD:
+        case ZARN_OP_CPY:
+        case ZARN_OP_CONT:
+        case ZARN_OP_DIAG_MASK_INF:
+        case ZARN_OP_DIAG_MASK_ZERO:
+        case ZARN_OP_SOFT_MAX_BACK:
+        case ZARN_OP_ROPE:
+        case ZARN_OP_ROPE_BACK:
+        case ZARN_OP_CONV_TRANSPOSE_1D:
+        case ZARN_OP_IM2COL:
+        case ZARN_OP_IM2COL_BACK:
+        case ZARN_OP_IM2COL_3D:
+        case ZARN_OP_COL2IM_1D:
+        case ZARN_OP_CONV_2D:
+        case ZARN_OP_CONV_3D:
+        case ZARN_OP_CONV_2D_DW:
+        case ZARN_OP_CONV_TRANSPOSE_2D:
+        case ZARN_OP_UPSCALE:
+        case ZARN_OP_PAD:
+        case ZARN_OP_PAD_REFLECT_1D:
+        case ZARN_OP_ROLL:
+        case ZARN_OP_ARANGE:
+        case ZARN_OP_TIMESTEP_EMBEDDING:
+        case ZARN_OP_ARGSORT:
+        case ZARN_OP_TOP_K:
+        case ZARN_OP_TRI:
+        case ZARN_OP_FILL:
+        case ZARN_OP_FLASH_ATTN_EXT:
+        case ZARN_OP_FLASH_ATTN_BACK:
+        case ZARN_OP_SSM_CONV:
+        case ZARN_OP_SSM_SCAN:
+        case ZARN_OP_ADD_REL_POS:
+        case ZARN_OP_SOLVE_TRI:
+        case ZARN_OP_GATED_DELTA_NET:
+        case ZARN_OP_LIGHTNING_INDEXER:
+        case ZARN_OP_DSV4_HC_COMB:
+        case ZARN_OP_DSV4_HC_PRE:
+        case ZARN_OP_DSV4_HC_POST:
+        case ZARN_OP_CROSS_ENTROPY_LOSS:
+        case ZARN_OP_CROSS_ENTROPY_LOSS_BACK:
+        case ZARN_OP_OPT_STEP_ADAMW:
+        case ZARN_OP_OPT_STEP_SGD:
+        case ZARN_OP_GLU:
+            return n_threads;
+        case ZARN_OP_SOFT_MAX:
+            return (int) std::min<int64_t>(n_threads, zarn_nrows(node->src[0]));
+        case ZARN_OP_RWKV_WKV6:
+        case ZARN_OP_GATED_LINEAR_ATTN:
+        case ZARN_OP_RWKV_WKV7:
+            return (int) std::min<int64_t>(n_threads, node->src[1]->ne[1]);
+        case ZARN_OP_UNARY: {
+            const int uop = node->op_params[0];
+            switch (uop) {
+                case ZARN_UNARY_OP_GELU:
+                case ZARN_UNARY_OP_GELU_QUICK:
+                case ZARN_UNARY_OP_SILU:
+                case ZARN_UNARY_OP_GELU_ERF:
+                case ZARN_UNARY_OP_XIELU:
+                    return n_threads;
+                default:
+                    if (uop < 0 || uop >= ZARN_UNARY_OP_COUNT) {
+                        ZARN_ABORT("fatal error");
+                    }
+                    return 1;
+            }
+        }
+        case ZARN_OP_MAP_CUSTOM1:
+        case ZARN_OP_MAP_CUSTOM2:
+        case ZARN_OP_MAP_CUSTOM3:
+        case ZARN_OP_CUSTOM: {
+            // the callback record starts at slot 0: function pointer, then the task count
+            const int n = node->op_params[2];
+            return n == -1 ? n_threads : std::min(n, n_threads);
+        }
+        case ZARN_OP_COUNT:
+            ZARN_ABORT("fatal error");
+        default:
+            fprintf(stderr, "%s: op not implemented: ", "zarn_get_n_tasks");
+            fprintf(stderr, "%d\n", (int) node->op);
+            ZARN_ABORT("fatal error");
+    }
+}
+
+static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
+    const struct zarn_tensor * src0 = node->src[0];
+    const struct zarn_tensor * src1 = node->src[1];
+    const size_t nt = (size_t) n_tasks;
+    switch (node->op) {
+        case ZARN_OP_DUP:
+        case ZARN_OP_CPY:
+            if (zarn_is_quantized(node->type)) {
+                return nt * 4 * (size_t) node->ne[0];
+            }
+            if (src1 != nullptr) {
+                const zarn_type t0 = src0->type;
+                const zarn_type t1 = src1->type;
+                if ((t0 == ZARN_TYPE_F32  && t1 == ZARN_TYPE_I32)  || (t0 == ZARN_TYPE_F16 && t1 == ZARN_TYPE_BF16) ||
+                    (t0 == ZARN_TYPE_I32  && t1 == ZARN_TYPE_F32)  || (t0 == ZARN_TYPE_BF16 && t1 == ZARN_TYPE_F16)) {
+                    return nt * 4 * (size_t) node->ne[0];
+                }
+            }
+            return 0;
+        case ZARN_OP_ADD:
+        case ZARN_OP_ADD_ID:
+        case ZARN_OP_ADD1:
+            return zarn_is_quantized(src0->type) ? nt * 4 * (size_t) src0->ne[0] : 0;
+        case ZARN_OP_ACC:
+            return zarn_is_quantized(src0->type) ? nt * 4 * (size_t) src1->ne[0] : 0;
+        case ZARN_OP_SOFT_MAX:
+        case ZARN_OP_ROPE:
+        case ZARN_OP_ROPE_BACK:
+            return nt * 4 * (size_t) node->ne[0];
+        case ZARN_OP_COUNT_EQUAL:
+            return nt * zarn_type_size(node->type);
+        case ZARN_OP_MUL_MAT: {
+            const zarn_type vec_dot_type = zarn_get_type_traits_cpu(src0->type)->vec_dot_type;
+            return src1->type != vec_dot_type ? zarn_row_size(vec_dot_type, zarn_nelements(src1)) : 0;
+        }
+        case ZARN_OP_MUL_MAT_ID:
+            return zarn_mul_mat_id_work_size(node);
+        case ZARN_OP_OUT_PROD:
+            return (zarn_is_quantized(src0->type) || src0->type == ZARN_TYPE_F16) ? nt * 4 * (size_t) src0->ne[0] : 0;
+        case ZARN_OP_SET_ROWS:
+            return (src0->type == ZARN_TYPE_F16 && node->type != ZARN_TYPE_F16) ? nt * 4 * (size_t) src0->ne[0] : 0;
+        case ZARN_OP_CONV_TRANSPOSE_1D: {
+            ZARN_ASSERT(node->src[0]->ne[3] == 1);
+            ZARN_ASSERT(node->src[1]->ne[2] == 1);
+            ZARN_ASSERT(node->src[1]->ne[3] == 1);
+            const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
+            const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1];
+            size_t elem = 0;
+            if (src0->type == ZARN_TYPE_F32) {
+                elem = 4;
+            } else if (src0->type == ZARN_TYPE_F16 || src0->type == ZARN_TYPE_BF16) {
+                elem = 2;
+            } else {
+                ZARN_ABORT("fatal error");
+            }
+            if (src1->type != ZARN_TYPE_F32) {
+                ZARN_ABORT("fatal error");
+            }
+            return elem * (size_t) (ne00 * ne01 * ne02 + ne10 * ne11);
+        }
+        case ZARN_OP_CONV_TRANSPOSE_2D: {
+            ZARN_ASSERT(node->src[0]->type == ZARN_TYPE_F16 || node->src[0]->type == ZARN_TYPE_F32);
+            ZARN_ASSERT(node->src[1]->type == ZARN_TYPE_F32);
+            return zarn_type_size(src0->type) *
+                   (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3] + src1->ne[0] * src1->ne[1] * src1->ne[2]);
+        }
+        case ZARN_OP_CONV_2D:
+        case ZARN_OP_CONV_3D:
+            return 16u * 1024u * 1024u;
+        case ZARN_OP_TOP_K:
+            return nt * 4 * (size_t) src0->ne[0];
+        case ZARN_OP_LIGHTNING_INDEXER:
+            return nt * 4 * (size_t) src1->ne[0];
+        case ZARN_OP_FLASH_ATTN_EXT: {
+            const int64_t dk   = node->src[1]->ne[0];
+            const int64_t dv   = node->src[2]->ne[0];
+            const int64_t ne02 = src0->ne[2];
+            return nt * 4 * (size_t) std::max<int64_t>(128 * (dk + dv) + 8192, dk + 2 * dv + (dv + 2) * ne02);
+        }
+        case ZARN_OP_FLASH_ATTN_BACK: {
+            const zarn_type t = src1->type;
+            if (t == ZARN_TYPE_F32 || t == ZARN_TYPE_F16 || t == ZARN_TYPE_BF16) {
+                const int64_t mup = (src1->ne[1] + 3) / 4 * 4;
+                return nt * 16 * (size_t) std::max<int64_t>(src0->ne[0], mup);
+            }
+            return 0;
+        }
+        case ZARN_OP_GATED_DELTA_NET: {
+            const int64_t s = node->src[2]->ne[0];
+            return nt * 4 * (size_t) (node->op_params[0] > 1 ? s + s * s : s);
+        }
+        case ZARN_OP_CROSS_ENTROPY_LOSS:
+            return nt * zarn_type_size(node->type) * (size_t) (1 + src0->ne[0]);
+        default:
+            return 0;
+    }
+}
+
+struct zarn_compute_plan zarn_graph_plan(const struct zarn_cgraph * cgraph, int n_threads,
+                                         struct zarn_threadpool * threadpool) {
+    zarn_cpu_init();
+    if (n_threads <= 0) {
+        n_threads = threadpool != nullptr ? threadpool->max_threads : 4;
+    }
+
+    int    max_tasks = 1;
+    size_t max_work  = 0;
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        struct zarn_tensor * node = cgraph->nodes[i];
+        const int n_tasks = get_n_tasks(node, n_threads);
+        size_t work = 0;
+        if (!zarn_cpu_extra_work_size(n_threads, node, &work)) {
+            work = get_work_size(node, n_tasks);
+        }
+        max_tasks = std::max(max_tasks, n_tasks);
+        max_work  = std::max(max_work, work);
+    }
+
+    struct zarn_compute_plan plan = {};
+    // one cache line of slack per thread lets operators align each thread's part
+    plan.work_size  = max_work > 0 ? max_work + 64 * (size_t) n_threads : 0;
+    plan.work_data  = nullptr;
+    plan.n_threads  = std::min(max_tasks, n_threads);
+    plan.threadpool = threadpool;
+    return plan;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node loop
+
+static bool is_noop(enum zarn_op op) {
+    return op == ZARN_OP_NONE || op == ZARN_OP_RESHAPE || op == ZARN_OP_VIEW || op == ZARN_OP_PERMUTE ||
+           op == ZARN_OP_TRANSPOSE;
+}
+
+// RMS_NORM at node i with its only consumer, a MUL, at node i + 1.
+static bool can_fuse_rms_norm_mul(const struct zarn_cgraph * cgraph, int i) {
+    if (i + 2 > cgraph->n_nodes) {
+        return false;
+    }
+    const struct zarn_tensor * norm = cgraph->nodes[i];
+    const struct zarn_tensor * mul  = cgraph->nodes[i + 1];
+    if (norm->op != ZARN_OP_RMS_NORM) {
+        return false;
+    }
+    const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, norm);
+    if (slot == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, slot) ||
+        cgraph->use_counts[slot] != 1) {
+        return false;
+    }
+    if (norm->view_src != nullptr || (norm->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+        return false;
+    }
+    if (mul->op != ZARN_OP_MUL || !(mul->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+        return false;
+    }
+    const struct zarn_tensor * other = nullptr;
+    if (mul->src[0] == norm) {
+        other = mul->src[1];
+    } else if (mul->src[1] == norm) {
+        other = mul->src[0];
+    } else {
+        return false;
+    }
+    if (other == nullptr || !zarn_are_same_shape(mul, norm)) {
+        return false;
+    }
+    if (norm->src[0]->type != ZARN_TYPE_F32 || mul->type != ZARN_TYPE_F32 || other->type != ZARN_TYPE_F32) {
+        return false;
+    }
+    return other->ne[0] == norm->ne[0] && other->nb[0] == sizeof(float);
+}
+
+void zarn_graph_compute_thread(struct zarn_worker_state * state) {
+    struct zarn_threadpool   * tp     = state->threadpool;
+    struct zarn_cgraph       * cgraph = tp->cgraph;
+    struct zarn_compute_plan * cplan  = tp->cplan;
+
+    struct zarn_compute_params params = {};
+    params.ith        = state->ith;
+    params.nth        = (int) (tp->graph_counter.load(std::memory_order_relaxed) & 0xFFFF);
+    params.wsize      = cplan->work_size;
+    params.wdata      = cplan->work_data;
+    params.threadpool = tp;
+    params.use_ref    = cplan->use_ref;
+
+    const bool fusion = !zarn_cpu_fusion_disabled() && !cplan->use_ref;
+
+    for (int i = 0; i < cgraph->n_nodes && tp->abort_at.load(std::memory_order_relaxed) != i; i++) {
+        struct zarn_tensor * node = cgraph->nodes[i];
+
+        if (is_noop(node->op) || !(node->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+            continue;
+        }
+
+        if (fusion && can_fuse_rms_norm_mul(cgraph, i)) {
+            zarn_compute_forward_rms_norm_mul_fused(&params, node, cgraph->nodes[i + 1]);
+            i++;
+        } else if (!zarn_is_empty(node)) {
+            if (!zarn_cpu_extra_compute_forward(&params, node)) {
+                zarn_compute_forward(&params, node);
+            }
+        }
+
+        if (state->ith == 0 && cplan->abort_callback != nullptr &&
+            cplan->abort_callback(cplan->abort_callback_data)) {
+            tp->abort_at.store(i + 1, std::memory_order_relaxed);
+            tp->status = ZARN_STATUS_ABORTED;
+        }
+
+        if (i + 1 < cgraph->n_nodes) {
+            zarn_barrier(tp);
+        }
+    }
+
+    zarn_barrier(tp);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Computing
+
+enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_compute_plan * cplan) {
+    zarn_cpu_init();
+
+    ZARN_ASSERT(cplan);
+    ZARN_ASSERT(cplan->n_threads > 0);
+    ZARN_ASSERT(cplan->work_size == 0 || cplan->work_data != NULL);
+
+    struct zarn_threadpool * tp       = cplan->threadpool;
+    const bool               own_pool = tp == nullptr;
+
+    if (own_pool) {
+        struct zarn_threadpool_params params = zarn_threadpool_params_default(cplan->n_threads);
+        tp = zarn_threadpool_new_impl(&params, cgraph, cplan);
+        if (tp == nullptr) {
+            zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_graph_compute: cannot create a pool of %d threads\n",
+                              cplan->n_threads);
+            return ZARN_STATUS_ALLOC_FAILED;
+        }
+    } else {
+        tp->cgraph = cgraph;
+        tp->cplan  = cplan;
+        tp->chunk_counter.store(0, std::memory_order_relaxed);
+        tp->abort_at.store(-1, std::memory_order_relaxed);
+        tp->status = ZARN_STATUS_SUCCESS;
+    }
+
+    int nth = cplan->n_threads;
+    if (nth > tp->max_threads) {
+        zarn_log_internal(ZARN_LOG_LEVEL_WARN, "cplan requested more threads (%d) than available (%d)\n",
+                          nth, tp->max_threads);
+        nth = tp->max_threads;
+    }
+
+    zarn_threadpool_kickoff(tp, nth);
+
+    const enum zarn_status status = tp->status;
+    if (own_pool) {
+        zarn_threadpool_free(tp);
+    }
+    return status;
+}
+
+enum zarn_status zarn_graph_compute_with_ctx(struct zarn_context * ctx, struct zarn_cgraph * cgraph, int n_threads) {
+    struct zarn_compute_plan cplan = zarn_graph_plan(cgraph, n_threads, nullptr);
+    if (cplan.work_size > 0) {
+        cplan.work_data = (uint8_t *) zarn_new_buffer(ctx, cplan.work_size);
+    }
+    return zarn_graph_compute(cgraph, &cplan);
+}

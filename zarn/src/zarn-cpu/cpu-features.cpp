@@ -1,0 +1,123 @@
+// Processor features and brand, asked of the running processor once.
+#define ZARN_FILE "zarn/src/zarn-cpu/zarn-cpu"
+#include "cpu-features.h"
+
+#include <cstring>
+#include <string>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#define ZARN_CPU_X86 1
+#endif
+
+namespace {
+
+struct cpu_features {
+    bool sse3 = false, ssse3 = false, avx = false, avx_vnni = false, avx2 = false, bmi2 = false;
+    bool f16c = false, fma = false, avx512 = false, avx512_vbmi = false, avx512_vnni = false;
+    bool avx512_bf16 = false, amx_int8 = false;
+    std::string brand;
+
+    cpu_features() {
+#ifdef ZARN_CPU_X86
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+        if (max_leaf >= 1) {
+            __cpuid_count(1, 0, a, b, c, d);
+            sse3  = c & (1u << 0);
+            ssse3 = c & (1u << 9);
+            fma   = c & (1u << 12);
+            f16c  = c & (1u << 29);
+            const bool osxsave = c & (1u << 27);
+            const bool avx_hw  = c & (1u << 28);
+            // the operating system must save the wide registers too
+            bool ymm_ok = false, zmm_ok = false, tile_ok = false;
+            if (osxsave) {
+                unsigned lo = 0, hi = 0;
+                __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+                ymm_ok  = (lo & 0x6) == 0x6;
+                zmm_ok  = (lo & 0xE6) == 0xE6;
+                tile_ok = (lo & 0x60000) == 0x60000;
+            }
+            avx  = avx_hw && ymm_ok;
+            fma  = fma && ymm_ok;
+            f16c = f16c && ymm_ok;
+            if (max_leaf >= 7) {
+                __cpuid_count(7, 0, a, b, c, d);
+                avx2 = (b & (1u << 5)) && ymm_ok;
+                bmi2 = b & (1u << 8);
+                const bool f  = b & (1u << 16);
+                const bool dq = b & (1u << 17);
+                const bool bw = b & (1u << 30);
+                const bool vl = b & (1u << 31);
+                avx512      = f && dq && bw && vl && zmm_ok;
+                avx512_vbmi = (c & (1u << 1)) && avx512;
+                avx512_vnni = (c & (1u << 11)) && avx512;
+                amx_int8    = (d & (1u << 25)) && tile_ok;
+                __cpuid_count(7, 1, a, b, c, d);
+                avx_vnni    = (a & (1u << 4)) && ymm_ok;
+                avx512_bf16 = (a & (1u << 5)) && avx512;
+            }
+        }
+        const unsigned max_ext = __get_cpuid_max(0x80000000u, nullptr);
+        if (max_ext >= 0x80000004u) {
+            char text[49] = {};
+            for (unsigned leaf = 0; leaf < 3; leaf++) {
+                __cpuid(0x80000002u + leaf, a, b, c, d);
+                memcpy(text + 16 * leaf + 0,  &a, 4);
+                memcpy(text + 16 * leaf + 4,  &b, 4);
+                memcpy(text + 16 * leaf + 8,  &c, 4);
+                memcpy(text + 16 * leaf + 12, &d, 4);
+            }
+            brand = text;
+            const size_t first = brand.find_first_not_of(' ');
+            const size_t last  = brand.find_last_not_of(' ');
+            brand = first == std::string::npos ? std::string() : brand.substr(first, last - first + 1);
+        }
+#endif
+    }
+};
+
+const cpu_features & features() {
+    static const cpu_features f;
+    return f;
+}
+
+} // namespace
+
+const char * zarn_cpu_brand(void) {
+    return features().brand.c_str();
+}
+
+int zarn_cpu_has_sse3(void)        { return features().sse3; }
+int zarn_cpu_has_ssse3(void)       { return features().ssse3; }
+int zarn_cpu_has_avx(void)         { return features().avx; }
+int zarn_cpu_has_avx_vnni(void)    { return features().avx_vnni; }
+int zarn_cpu_has_avx2(void)        { return features().avx2; }
+int zarn_cpu_has_bmi2(void)        { return features().bmi2; }
+int zarn_cpu_has_f16c(void)        { return features().f16c; }
+int zarn_cpu_has_fma(void)         { return features().fma; }
+int zarn_cpu_has_avx512(void)      { return features().avx512; }
+int zarn_cpu_has_avx512_vbmi(void) { return features().avx512_vbmi; }
+int zarn_cpu_has_avx512_vnni(void) { return features().avx512_vnni; }
+int zarn_cpu_has_avx512_bf16(void) { return features().avx512_bf16; }
+int zarn_cpu_has_amx_int8(void)    { return features().amx_int8; }
+
+// Instruction sets of other processor families: never present here.
+int zarn_cpu_has_neon(void)        { return 0; }
+int zarn_cpu_has_arm_fma(void)     { return 0; }
+int zarn_cpu_has_fp16_va(void)     { return 0; }
+int zarn_cpu_has_dotprod(void)     { return 0; }
+int zarn_cpu_has_matmul_int8(void) { return 0; }
+int zarn_cpu_has_sve(void)         { return 0; }
+int zarn_cpu_get_sve_cnt(void)     { return 0; }
+int zarn_cpu_has_sme(void)         { return 0; }
+int zarn_cpu_has_sme2(void)        { return 0; }
+int zarn_cpu_has_riscv_v(void)     { return 0; }
+int zarn_cpu_get_rvv_vlen(void)    { return 0; }
+int zarn_cpu_has_vsx(void)         { return 0; }
+int zarn_cpu_has_vxe(void)         { return 0; }
+int zarn_cpu_has_wasm_simd(void)   { return 0; }
+
+// The tiled matrix kernels are part of every build.
+int zarn_cpu_has_vombafile(void)   { return 1; }

@@ -1,0 +1,388 @@
+// The matrix-multiplication driver: MUL_MAT and MUL_MAT_ID, run by all workers together.
+#define ZARN_FILE "zarn/src/zarn-cpu/zarn-cpu"
+#include "zarn-impl.h"
+
+#include "traits.h"
+#include "tiled.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+// Results of one block of weight rows, gathered before one copy into the result column.
+constexpr int k_block = 16;
+
+struct row_mapping {
+    int32_t slot;
+    int32_t token;
+};
+
+const struct zarn_type_traits_cpu * checked_traits(enum zarn_type type) {
+    const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(type);
+    if (traits->vec_dot == nullptr) {
+        ZARN_ABORT("zarn_compute_forward_mul_mat: no dot-product kernel for %s", zarn_type_name(type));
+    }
+    return traits;
+}
+
+// Converts every activation row into vdt, each worker its own slice of blocks of every row; the row
+// (i11, i12, i13) lands at (i11 + i12*ne11 + i13*ne12*ne11) * row_size(vdt, ne10).
+void convert_activations(const struct zarn_compute_params * params, const struct zarn_tensor * src1,
+                         enum zarn_type vdt, void * wdata) {
+    const zarn_from_float_t from_float = zarn_get_type_traits_cpu(vdt)->from_float;
+    if (from_float == nullptr) {
+        ZARN_ABORT("zarn_compute_forward_mul_mat: no converter into %s", zarn_type_name(vdt));
+    }
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const size_t  nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
+    const int64_t bs = zarn_blck_size(vdt);
+    const size_t  ts = zarn_type_size(vdt);
+    const size_t  rs = zarn_row_size(vdt, ne10);
+    const int ith = params->ith;
+    const int nth = params->nth;
+    const int64_t start = (ne10 * ith / bs) / nth;
+    const int64_t end   = (ne10 * (ith + 1) / bs) / nth;
+    if (end <= start) {
+        return;
+    }
+    for (int64_t i13 = 0; i13 < ne13; i13++) {
+        for (int64_t i12 = 0; i12 < ne12; i12++) {
+            for (int64_t i11 = 0; i11 < ne11; i11++) {
+                const float * src = (const float *) ((const char *) src1->data + i13 * nb13 + i12 * nb12 + i11 * nb11 +
+                                                     start * bs * nb10);
+                char * dst = (char *) wdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * rs + start * ts;
+                from_float(src, dst, (end - start) * bs);
+            }
+        }
+    }
+}
+
+// Chunk counts over nr0 weight rows and nr1 activation rows.
+struct chunking {
+    int64_t nchunk0, nchunk1, dr0, dr1;
+
+    chunking(int64_t nr0, int64_t nr1, int nth) {
+        const int64_t size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
+        nchunk0 = (nr0 + size - 1) / size;
+        nchunk1 = (nr1 + size - 1) / size;
+        // too few chunks to balance: split the longer side into nth parts
+        if (nchunk0 * nchunk1 < 4 * (int64_t) nth) {
+            nchunk0 = nr0 > nr1 ? nth : 1;
+            nchunk1 = nr0 > nr1 ? 1 : nth;
+        }
+        dr0 = (nr0 + nchunk0 - 1) / nchunk0;
+        dr1 = (nr1 + nchunk1 - 1) / nchunk1;
+    }
+};
+
+struct mul_mat_args {
+    const struct zarn_tensor * src0;
+    const struct zarn_tensor * src1;
+    struct zarn_tensor *       dst;
+    zarn_vec_dot_t             vec_dot;
+    int64_t                    nrows_per_dot;
+    const char *               act_base;   // activation rows: src1's data or the converted copy
+    bool                       act_packed; // rows at (i11 + i12*ne11 + i13*ne12*ne11) * rs
+    size_t                     act_rs;     // row size of the activation type for ne10 values
+    size_t                     act_stride; // stride between activation rows for multi-row kernels
+};
+
+void mul_mat_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, int64_t ir1_end) {
+    const struct zarn_tensor * src0 = a.src0;
+    const struct zarn_tensor * src1 = a.src1;
+    struct zarn_tensor *       dst  = a.dst;
+    if (ir0_start >= ir0_end || ir1_start >= ir1_end) {
+        return;
+    }
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne1  = dst->ne[1];
+    const int64_t r2 = ne12 / ne02;
+    const int64_t r3 = ne13 / ne03;
+
+    int64_t nrc = a.nrows_per_dot;
+    if ((ne11 % 2) || (ne01 % 2) || ((ir0_end - ir0_start) % 2) || ((ir1_end - ir1_start) % 2)) {
+        nrc = 1;
+    }
+
+    float tmp[2 * k_block];
+    for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += k_block) {
+        for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += k_block) {
+            const int64_t b1_end = std::min(iir1 + k_block, ir1_end);
+            const int64_t b0_end = std::min(iir0 + k_block, ir0_end);
+            for (int64_t ir1 = iir1; ir1 < b1_end; ir1 += nrc) {
+                const int64_t i13 = ir1 / (ne12 * ne1);
+                const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+                const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+                const int64_t i03 = i13 / r3;
+                const int64_t i02 = i12 / r2;
+
+                const char * x = (const char *) src0->data + i02 * src0->nb[2] + i03 * src0->nb[3];
+                const char * y = a.act_packed
+                                     ? a.act_base + (i11 + i12 * ne11 + i13 * ne12 * ne11) * a.act_rs
+                                     : a.act_base + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
+                float * dst_col = (float *) ((char *) dst->data + i11 * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3]);
+
+                for (int64_t ir0 = iir0; ir0 < b0_end; ir0 += nrc) {
+                    a.vec_dot((int) ne00, &tmp[ir0 - iir0], nrc > 1 ? k_block : 0, x + ir0 * src0->nb[1], src0->nb[1],
+                              y, a.act_stride, (int) nrc);
+                }
+                for (int64_t cn = 0; cn < nrc; cn++) {
+                    memcpy(&dst_col[iir0 + cn * dst->nb[1] / sizeof(float)], tmp + cn * k_block,
+                           (size_t) (b0_end - iir0) * sizeof(float));
+                }
+            }
+        }
+    }
+}
+
+// One call per 2-d slice; true when the tiled kernels computed all of them.
+bool try_tiled(const struct zarn_compute_params * params, const struct zarn_tensor * src0, const struct zarn_tensor * src1,
+               struct zarn_tensor * dst, const void * b_data, size_t b_stride2, size_t b_stride3,
+               int64_t ldb, enum zarn_type b_type) {
+    const int64_t ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t r2 = ne12 / src0->ne[2];
+    const int64_t r3 = ne13 / src0->ne[3];
+    for (int64_t i13 = 0; i13 < ne13; i13++) {
+        for (int64_t i12 = 0; i12 < ne12; i12++) {
+            const char * a = (const char *) src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3];
+            const char * b = (const char *) b_data + i12 * b_stride2 + i13 * b_stride3;
+            char *       c = (char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3];
+            if (!zarn_cpu_tiled_mul_mat(params, src0->ne[1], src1->ne[1], src0->ne[0] / zarn_blck_size(src0->type), a,
+                                        (int64_t) (src0->nb[1] / zarn_type_size(src0->type)), b, ldb, c,
+                                        (int64_t) (dst->nb[1] / zarn_type_size(dst->type)), src0->type, b_type,
+                                        dst->type)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    const size_t  nb00 = src0->nb[0], nb10 = src1->nb[0];
+    const size_t  nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    (void) ne00; (void) ne10;
+
+    // A Hadamard hint only names a faster road to the same values; the product below gives them too.
+    ZARN_ASSERT(ne0 == ne01);
+    ZARN_ASSERT(ne1 == ne11);
+    ZARN_ASSERT(ne2 == ne12);
+    ZARN_ASSERT(ne3 == ne13);
+    ZARN_ASSERT(nb00 == zarn_type_size(src0->type));
+    ZARN_ASSERT(nb10 == zarn_type_size(src1->type));
+    ZARN_ASSERT(nb0 == sizeof(float));
+    ZARN_ASSERT(nb0 <= nb1);
+    ZARN_ASSERT(nb1 <= nb2);
+    ZARN_ASSERT(nb2 <= nb3);
+
+    const struct zarn_type_traits_cpu * traits = checked_traits(src0->type);
+    const enum zarn_type vdt = traits->vec_dot_type;
+    const size_t rs = zarn_row_size(vdt, src1->ne[0]);
+    const bool src1_cont = zarn_is_contiguous(src1);
+
+    if (src1_cont &&
+        try_tiled(params, src0, src1, dst, src1->data, src1->nb[2], src1->nb[3],
+                  (int64_t) (src1->nb[1] / zarn_type_size(src1->type)), src1->type)) {
+        return;
+    }
+    // empty batches have no slice to hand to anyone
+    if (ne12 == 0 || ne13 == 0) {
+        return;
+    }
+
+    const bool convert = src1->type != vdt;
+    if (convert) {
+        ZARN_ASSERT(src1->type == ZARN_TYPE_F32);
+        convert_activations(params, src1, vdt, params->wdata);
+    }
+
+    if (params->ith == 0) {
+        zarn_threadpool_chunk_set(params->threadpool, params->nth);
+    }
+    zarn_barrier(params->threadpool);
+
+    if (convert &&
+        try_tiled(params, src0, src1, dst, params->wdata, ne11 * rs, ne12 * ne11 * rs,
+                  (int64_t) (rs / zarn_type_size(vdt)), vdt)) {
+        return;
+    }
+
+    mul_mat_args a;
+    a.src0          = src0;
+    a.src1          = src1;
+    a.dst           = dst;
+    a.vec_dot       = traits->vec_dot;
+    a.nrows_per_dot = traits->nrows > 0 ? traits->nrows : 1;
+    a.act_base      = convert ? (const char *) params->wdata : (const char *) src1->data;
+    a.act_packed    = convert || src1_cont;
+    a.act_rs        = rs;
+    a.act_stride    = (convert || src1_cont) ? rs : src1->nb[1];
+
+    const int64_t   nr0 = ne01;
+    const int64_t   nr1 = ne11 * ne12 * ne13;
+    const chunking  ch(nr0, nr1, params->nth);
+    const int64_t   n_chunks = ch.nchunk0 * ch.nchunk1;
+
+    int64_t current = params->ith;
+    while (current < n_chunks) {
+        const int64_t ith0 = current % ch.nchunk0;
+        const int64_t ith1 = current / ch.nchunk0;
+        const int64_t ir0_start = ch.dr0 * ith0;
+        const int64_t ir1_start = ch.dr1 * ith1;
+        mul_mat_chunk(a, ir0_start, std::min(ir0_start + ch.dr0, nr0), ir1_start, std::min(ir1_start + ch.dr1, nr1));
+        if (params->nth >= n_chunks) {
+            break;
+        }
+        current = zarn_threadpool_chunk_add(params->threadpool, 1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// MUL_MAT_ID
+
+size_t zarn_mul_mat_id_work_size(const struct zarn_tensor * node) {
+    const struct zarn_tensor * src0 = node->src[0];
+    const struct zarn_tensor * src1 = node->src[1];
+    const struct zarn_tensor * ids  = node->src[2];
+    const enum zarn_type vdt = zarn_get_type_traits_cpu(src0->type)->vec_dot_type;
+    const size_t n_as = (size_t) src0->ne[2];
+    size_t size = 0;
+    if (src1->type != vdt) {
+        size += zarn_row_size(vdt, zarn_nelements(src1)) + sizeof(int64_t);
+    }
+    size += sizeof(int64_t) * n_as;                                             // row counts
+    size += 64 * n_as;                                                          // chunk counters
+    size += sizeof(row_mapping) * n_as * (size_t) (ids->ne[0] * ids->ne[1]);    // row lists
+    size += 80;                                                                 // alignment slack
+    return size;
+}
+
+void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    const struct zarn_tensor * ids  = dst->src[2];
+    const enum zarn_type type = src0->type;
+
+    const size_t nb00 = src0->nb[0], nb10 = src1->nb[0];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+
+    ZARN_ASSERT(nb00 == zarn_type_size(type));
+    ZARN_ASSERT(nb10 == zarn_type_size(src1->type));
+    ZARN_ASSERT(nb0 == sizeof(float));
+    ZARN_ASSERT(nb0 <= nb1);
+    ZARN_ASSERT(nb1 <= nb2);
+    ZARN_ASSERT(nb2 <= nb3);
+
+    const struct zarn_type_traits_cpu * traits = checked_traits(type);
+    const enum zarn_type vdt = traits->vec_dot_type;
+    const int     n_as   = (int) src0->ne[2];
+    const int64_t n_ids  = ids->ne[0];
+    const int64_t n_tok  = ids->ne[1];
+    const int64_t ne00   = src0->ne[0];
+    const int64_t ne01   = src0->ne[1];
+    const int64_t ne11   = src1->ne[1];
+    const size_t  rs     = zarn_row_size(vdt, src1->ne[0]);
+    const bool    convert   = src1->type != vdt;
+    const bool    src1_cont = zarn_is_contiguous(src1);
+
+    // work buffer: converted activations, row counts, row lists, one chunk counter per cache line
+    char * wdata_cur = (char *) params->wdata;
+    if (convert) {
+        wdata_cur += zarn_row_size(vdt, zarn_nelements(src1));
+    }
+    wdata_cur = (char *) (((uintptr_t) wdata_cur + 7) & ~(uintptr_t) 7);
+    int64_t * counts = (int64_t *) wdata_cur;
+    wdata_cur += sizeof(int64_t) * n_as;
+    row_mapping * rows = (row_mapping *) wdata_cur;
+    const int64_t list_len = n_ids * n_tok;
+    wdata_cur += sizeof(row_mapping) * (size_t) (n_as * list_len);
+    wdata_cur = (char *) (((uintptr_t) wdata_cur + 63) & ~(uintptr_t) 63);
+    char * counters = wdata_cur;
+    wdata_cur += 64 * (size_t) n_as;
+    ZARN_ASSERT(params->wsize >= (size_t)((char *) wdata_cur - (char *) params->wdata));
+
+    if (convert) {
+        ZARN_ASSERT(src1->type == ZARN_TYPE_F32);
+        convert_activations(params, src1, vdt, params->wdata);
+    }
+
+    if (params->ith == 0) {
+        memset(counts, 0, sizeof(int64_t) * n_as);
+        for (int64_t t = 0; t < n_tok; t++) {
+            for (int64_t s = 0; s < n_ids; s++) {
+                const int32_t e = *(const int32_t *) ((const char *) ids->data + t * ids->nb[1] + s * ids->nb[0]);
+                if (e < 0 || e >= n_as) {
+                    // a corrupt routing table must not index outside the experts: leave its row zero
+                    zarn_log_internal(ZARN_LOG_LEVEL_ERROR,
+                                      "zarn_compute_forward_mul_mat_id: expert id %d at slot %lld of token %lld outside 0..%d\n",
+                                      e, (long long) s, (long long) t, n_as - 1);
+                    memset((char *) dst->data + s * nb1 + t * nb2, 0, (size_t) dst->ne[0] * sizeof(float));
+                    continue;
+                }
+                rows[e * list_len + counts[e]] = { (int32_t) s, (int32_t) t };
+                counts[e]++;
+            }
+        }
+    }
+    for (int e = params->ith; e < n_as; e += params->nth) {
+        std::atomic_ref<int32_t>(*(int32_t *) (counters + 64 * (size_t) e)).store(params->nth, std::memory_order_release);
+    }
+    zarn_barrier(params->threadpool);
+
+    const char * act_base   = convert ? (const char *) params->wdata : (const char *) src1->data;
+    const bool   act_packed = convert || src1_cont;
+
+    float tmp[k_block];
+    for (int e = 0; e < n_as; e++) {
+        const int64_t cne1 = counts[e];
+        if (cne1 == 0) {
+            continue;
+        }
+        std::atomic_ref<int32_t> counter(*(int32_t *) (counters + 64 * (size_t) e));
+        const char * x0 = (const char *) src0->data + e * src0->nb[2];
+        const chunking ch(ne01, cne1, params->nth);
+        const int64_t n_chunks = ch.nchunk0 * ch.nchunk1;
+
+        int64_t current = params->ith;
+        while (current < n_chunks) {
+            const int64_t ir0_start = ch.dr0 * (current % ch.nchunk0);
+            const int64_t ir1_start = ch.dr1 * (current / ch.nchunk0);
+            const int64_t ir0_end   = std::min(ir0_start + ch.dr0, ne01);
+            const int64_t ir1_end   = std::min(ir1_start + ch.dr1, cne1);
+            for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += k_block) {
+                for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += k_block) {
+                    const int64_t b1_end = std::min(iir1 + k_block, ir1_end);
+                    const int64_t b0_end = std::min(iir0 + k_block, ir0_end);
+                    for (int64_t ir1 = iir1; ir1 < b1_end; ir1++) {
+                        const row_mapping m = rows[e * list_len + ir1];
+                        const int64_t i11 = m.slot % ne11;
+                        const int64_t i12 = m.token;
+                        const char * y = act_packed ? act_base + (i11 + i12 * ne11) * rs
+                                                    : act_base + i11 * src1->nb[1] + i12 * src1->nb[2];
+                        float * dst_col = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
+                        for (int64_t ir0 = iir0; ir0 < b0_end; ir0++) {
+                            traits->vec_dot((int) ne00, &tmp[ir0 - iir0], 0, x0 + ir0 * src0->nb[1], 0, y, 0, 1);
+                        }
+                        memcpy(dst_col + iir0, tmp, (size_t) (b0_end - iir0) * sizeof(float));
+                    }
+                }
+            }
+            if (params->nth >= n_chunks) {
+                break;
+            }
+            current = counter.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    (void) nb3;
+}

@@ -1,0 +1,358 @@
+#define ZARN_FILE "zarn/src/zarn-cpu/zarn-cpu"
+#include "threadpool.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+static inline void cpu_relax() { _mm_pause(); }
+#else
+static inline void cpu_relax() { sched_yield(); }
+#endif
+
+// ThreadSanitizer does not model stand-alone fences: under it the relaxed reads that a fence
+// completes become sequentially consistent reads instead.
+#if defined(__SANITIZE_THREAD__)
+#define ZARN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZARN_TSAN 1
+#endif
+#endif
+
+#ifdef ZARN_TSAN
+static constexpr std::memory_order k_spin_order = std::memory_order_seq_cst;
+static inline void full_fence() {}
+#else
+static constexpr std::memory_order k_spin_order = std::memory_order_relaxed;
+static inline void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+#endif
+
+static constexpr uint32_t k_graph_step  = 0x10000;
+static constexpr uint32_t k_thread_mask = 0xFFFF;
+
+// ---------------------------------------------------------------------------------------------
+// NUMA: nothing to do on this platform
+
+void zarn_numa_init(enum zarn_numa_strategy numa) {
+    ZARN_UNUSED(numa);
+}
+
+bool zarn_is_numa(void) {
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Priority
+
+static bool is_realtime_priority(int prio) {
+    return prio >= ZARN_SCHED_PRIO_MEDIUM && prio <= ZARN_SCHED_PRIO_REALTIME;
+}
+
+static void apply_priority(int prio) {
+    if (prio == ZARN_SCHED_PRIO_NORMAL) {
+        return;
+    }
+    int policy = SCHED_OTHER;
+    struct sched_param p;
+    memset(&p, 0, sizeof(p));
+    switch (prio) {
+        case ZARN_SCHED_PRIO_LOW:      policy = SCHED_OTHER; p.sched_priority = 0;  break;
+        case ZARN_SCHED_PRIO_MEDIUM:   policy = SCHED_FIFO;  p.sched_priority = 40; break;
+        case ZARN_SCHED_PRIO_HIGH:     policy = SCHED_FIFO;  p.sched_priority = 80; break;
+        case ZARN_SCHED_PRIO_REALTIME: policy = SCHED_FIFO;  p.sched_priority = 90; break;
+        default:                       policy = SCHED_OTHER; p.sched_priority = 0;  break;
+    }
+    const int err = pthread_setschedparam(pthread_self(), policy, &p);
+    if (err != 0) {
+        fprintf(stderr, "warn: failed to set thread priority %d : %s (%d)\n", prio, strerror(err), err);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// CPU masks (recorded only: nothing is pinned)
+
+static void fill_cpumask(bool * local_mask, const bool * global_mask, bool strict, int32_t * iter) {
+    if (!strict) {
+        memcpy(local_mask, global_mask, ZARN_MAX_N_THREADS);
+        return;
+    }
+    memset(local_mask, 0, ZARN_MAX_N_THREADS);
+    const int32_t base = *iter;
+    for (int32_t i = 0; i < ZARN_MAX_N_THREADS; i++) {
+        const int32_t idx = (base + i) % ZARN_MAX_N_THREADS;
+        if (global_mask[idx]) {
+            local_mask[idx] = true;
+            *iter = idx + 1;
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Barrier and chunk counter
+
+void zarn_barrier(struct zarn_threadpool * tp) {
+    const int n = (int) (tp->graph_counter.load(std::memory_order_relaxed) & k_thread_mask);
+    if (n == 1) {
+        return;
+    }
+
+    const int passes = tp->barrier_passes.load(std::memory_order_relaxed);
+
+    if (tp->barrier_arrivals.fetch_add(1, std::memory_order_seq_cst) == n - 1) {
+        // last to arrive: reset before releasing the others
+        tp->barrier_arrivals.store(0, std::memory_order_relaxed);
+        tp->barrier_passes.fetch_add(1, std::memory_order_seq_cst);
+        if (tp->realtime) {
+            tp->barrier_passes.notify_all();
+        }
+        return;
+    }
+
+    if (tp->realtime) {
+        // a spinning real-time thread can starve the one it waits for: sleep instead
+        while (tp->barrier_passes.load(std::memory_order_acquire) == passes) {
+            tp->barrier_passes.wait(passes, std::memory_order_acquire);
+        }
+        return;
+    }
+
+    while (tp->barrier_passes.load(k_spin_order) == passes) {
+        cpu_relax();
+    }
+    full_fence();
+}
+
+void zarn_threadpool_chunk_set(struct zarn_threadpool * tp, int value) {
+    tp->chunk_counter.store(value, std::memory_order_relaxed);
+}
+
+int zarn_threadpool_chunk_add(struct zarn_threadpool * tp, int value) {
+    return tp->chunk_counter.fetch_add(value, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workers
+
+// True when the counter moved since this worker last looked; sets pending for participants.
+static bool check_for_graph(struct zarn_worker_state * state) {
+    struct zarn_threadpool * tp = state->threadpool;
+    const uint32_t counter = tp->graph_counter.load(std::memory_order_relaxed);
+    if (counter == state->last_graph) {
+        return false;
+    }
+    state->pending    = state->ith < (int) (counter & k_thread_mask);
+    state->last_graph = counter;
+    return true;
+}
+
+static void poll_for_graph(struct zarn_worker_state * state) {
+    struct zarn_threadpool * tp = state->threadpool;
+    const uint64_t allowance = ((uint64_t) tp->poll_level << 17) + 1;
+    for (uint64_t i = 0; i < allowance; i++) {
+        if (tp->stop.load(std::memory_order_relaxed) || tp->pause.load(std::memory_order_relaxed)) {
+            return;
+        }
+        if (check_for_graph(state)) {
+            return;
+        }
+        if (i + 1 < allowance) {
+            cpu_relax();
+        }
+    }
+}
+
+static void * secondary_thread(void * data) {
+    struct zarn_worker_state * state = (struct zarn_worker_state *) data;
+    struct zarn_threadpool   * tp    = state->threadpool;
+
+    apply_priority(tp->priority);
+
+    while (true) {
+        if (tp->pause.load(std::memory_order_relaxed)) {
+            std::unique_lock<std::mutex> lock(tp->lock);
+            while (tp->pause.load(std::memory_order_relaxed)) {
+                tp->wakeup.wait(lock);
+            }
+            continue;
+        }
+        if (tp->stop.load(std::memory_order_relaxed)) {
+            break;
+        }
+
+        if (!state->pending) {
+            poll_for_graph(state);
+        }
+
+        if (state->pending) {
+            // the counter was read relaxed while spinning: order the graph's setup before the loop
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            state->pending = false;
+            zarn_graph_compute_thread(state);
+            continue;
+        }
+
+        {
+            std::unique_lock<std::mutex> lock(tp->lock);
+            while (true) {
+                if (state->pending) {
+                    break;
+                }
+                if (tp->stop.load(std::memory_order_relaxed) || tp->pause.load(std::memory_order_relaxed)) {
+                    break;
+                }
+                if (check_for_graph(state)) {
+                    break;
+                }
+                tp->wakeup.wait(lock);
+            }
+        }
+        if (state->pending) {
+            state->pending = false;
+            zarn_graph_compute_thread(state);
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation, kick-off, pause, free
+
+static void join_and_destroy(struct zarn_threadpool * tp, int n_started) {
+    {
+        std::lock_guard<std::mutex> lock(tp->lock);
+        tp->stop.store(true, std::memory_order_relaxed);
+        tp->pause.store(false, std::memory_order_relaxed);
+        tp->wakeup.notify_all();
+    }
+    for (int i = 1; i < n_started; i++) {
+        const int rc = pthread_join(tp->workers[i].thread, nullptr);
+        ZARN_ASSERT(rc == 0);
+    }
+    const size_t workers_size = sizeof(struct zarn_worker_state) * (size_t) tp->max_threads;
+    zarn_aligned_free(tp->workers, workers_size);
+    tp->~zarn_threadpool();
+    zarn_aligned_free(tp, sizeof(struct zarn_threadpool));
+}
+
+struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params * params,
+                                                  struct zarn_cgraph * cgraph, struct zarn_compute_plan * cplan) {
+    ZARN_ASSERT(params != nullptr);
+    if (params->n_threads < 1 || params->n_threads > ZARN_MAX_N_THREADS) {
+        zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_threadpool_new: thread count %d outside 1..%d\n",
+                          params->n_threads, ZARN_MAX_N_THREADS);
+        return nullptr;
+    }
+
+    void * mem = zarn_aligned_malloc(sizeof(struct zarn_threadpool));
+    if (mem == nullptr) {
+        zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_threadpool_new: cannot allocate the pool (%zu bytes)\n",
+                          sizeof(struct zarn_threadpool));
+        return nullptr;
+    }
+    struct zarn_threadpool * tp = new (mem) zarn_threadpool();
+
+    tp->cgraph = cgraph;
+    tp->cplan  = cplan;
+    tp->graph_counter.store(0);
+    tp->barrier_arrivals.store(0);
+    tp->barrier_passes.store(0);
+    tp->chunk_counter.store(0);
+    tp->stop.store(false);
+    tp->pause.store(params->paused);
+    tp->abort_at.store(-1);
+    tp->max_threads = params->n_threads;
+    tp->priority    = params->prio;
+    tp->realtime    = is_realtime_priority(params->prio);
+    // idle real-time workers go to sleep at once instead of spinning
+    tp->poll_level  = tp->realtime ? 0 : params->poll;
+    tp->status      = ZARN_STATUS_SUCCESS;
+
+    const size_t workers_size = sizeof(struct zarn_worker_state) * (size_t) params->n_threads;
+    tp->workers = (struct zarn_worker_state *) zarn_aligned_malloc(workers_size);
+    if (tp->workers == nullptr) {
+        zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_threadpool_new: cannot allocate %d worker records (%zu bytes)\n",
+                          params->n_threads, workers_size);
+        tp->~zarn_threadpool();
+        zarn_aligned_free(tp, sizeof(struct zarn_threadpool));
+        return nullptr;
+    }
+    memset((void *) tp->workers, 0, workers_size);
+    for (int i = 0; i < params->n_threads; i++) {
+        tp->workers[i].threadpool = tp;
+        tp->workers[i].ith        = i;
+    }
+
+    int32_t cpumask_iter = 0;
+    for (int i = 1; i < params->n_threads; i++) {
+        struct zarn_worker_state * w = &tp->workers[i];
+        fill_cpumask(w->cpumask, params->cpumask, params->strict_cpu, &cpumask_iter);
+        const int rc = pthread_create(&w->thread, nullptr, secondary_thread, w);
+        if (rc != 0) {
+            zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_threadpool_new: cannot start worker thread %d: %s\n",
+                              i, strerror(rc));
+            join_and_destroy(tp, i);
+            return nullptr;
+        }
+    }
+    // worker 0's search does not move the position for anyone after it
+    int32_t iter0 = cpumask_iter;
+    fill_cpumask(tp->workers[0].cpumask, params->cpumask, params->strict_cpu, &iter0);
+
+    if (!params->paused) {
+        apply_priority(tp->priority);
+    }
+    return tp;
+}
+
+struct zarn_threadpool * zarn_threadpool_new(struct zarn_threadpool_params * params) {
+    return zarn_threadpool_new_impl(params, nullptr, nullptr);
+}
+
+void zarn_threadpool_free(struct zarn_threadpool * tp) {
+    if (tp == nullptr) {
+        return;
+    }
+    join_and_destroy(tp, tp->max_threads);
+}
+
+int zarn_threadpool_get_n_threads(struct zarn_threadpool * tp) {
+    return tp->max_threads;
+}
+
+void zarn_threadpool_pause(struct zarn_threadpool * tp) {
+    std::lock_guard<std::mutex> lock(tp->lock);
+    if (!tp->pause.load(std::memory_order_relaxed)) {
+        tp->pause.store(true, std::memory_order_relaxed);
+        tp->wakeup.notify_all();
+    }
+}
+
+void zarn_threadpool_resume(struct zarn_threadpool * tp) {
+    std::lock_guard<std::mutex> lock(tp->lock);
+    if (tp->pause.load(std::memory_order_relaxed)) {
+        tp->pause.store(false, std::memory_order_relaxed);
+        tp->wakeup.notify_all();
+    }
+}
+
+void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth) {
+    {
+        std::lock_guard<std::mutex> lock(tp->lock);
+        uint32_t counter = tp->graph_counter.load(std::memory_order_relaxed);
+        counter = ((counter & ~k_thread_mask) + k_graph_step) | ((uint32_t) nth & k_thread_mask);
+        tp->graph_counter.store(counter, std::memory_order_release);
+        if (tp->pause.load(std::memory_order_relaxed)) {
+            apply_priority(tp->priority);
+            tp->pause.store(false, std::memory_order_relaxed);
+        }
+        tp->wakeup.notify_all();
+    }
+    zarn_graph_compute_thread(&tp->workers[0]);
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+// The pool's record, shared by the pool code and the graph compute loop.
+
+#include "zarn-cpu-impl.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+struct zarn_threadpool;
+
+struct zarn_worker_state {
+    pthread_t thread;      // not set for worker 0 (the caller's thread)
+    uint32_t  last_graph;  // graph_counter as this worker saw it last
+    bool      pending;     // has to run the node loop for the graph it saw last
+    bool      cpumask[ZARN_MAX_N_THREADS];
+    struct zarn_threadpool * threadpool;
+    int       ith;
+};
+
+struct zarn_threadpool {
+    // guarded by lock: changes of graph_counter, stop and pause, each followed by a broadcast
+    std::mutex              lock;
+    std::condition_variable wakeup;
+
+    // the computation in progress (set by its caller before the kick-off; not owned)
+    struct zarn_cgraph *       cgraph;
+    struct zarn_compute_plan * cplan;
+
+    // bits 0-15: workers taking part in the current graph; bits 16-31: graphs started (wrapping)
+    alignas(64) std::atomic<uint32_t> graph_counter;
+    alignas(64) std::atomic<int>      barrier_arrivals;
+    alignas(64) std::atomic<int>      barrier_passes;
+    alignas(64) std::atomic<int>      chunk_counter;
+    std::atomic<bool> stop;
+    std::atomic<bool> pause;
+    std::atomic<int>  abort_at; // -1, or the first node index not to compute any more
+
+    // fixed after creation
+    struct zarn_worker_state * workers;
+    int      max_threads;
+    int      priority;
+    uint32_t poll_level;
+    bool     realtime;  // a real-time policy was asked for: workers and barriers sleep instead of spinning
+
+    enum zarn_status status; // written by worker 0 only
+};
+
+// Creates a pool (graph and plan may be null). Null with a log line when memory or threads fail.
+struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params * params,
+                                                  struct zarn_cgraph * cgraph, struct zarn_compute_plan * cplan);
+
+// Hands the current graph to nth workers and runs the node loop as worker 0.
+void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth);
+
+// The node loop (compute.cpp), run by every participating worker.
+void zarn_graph_compute_thread(struct zarn_worker_state * state);

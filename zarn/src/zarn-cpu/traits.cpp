@@ -1,0 +1,405 @@
+#define ZARN_FILE "zarn/src/zarn-cpu/zarn-cpu"
+#include "traits.h"
+
+#include "vec.h"
+#include "zarn-impl.h"
+
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#if defined(__AVX2__) && defined(__F16C__)
+#include <immintrin.h>
+#define ZARN_CPU_CONVERT_AVX2 1
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Lookup tables and the fusion switch
+
+float       zarn_table_f32_f16[1 << 16];
+zarn_fp16_t zarn_table_gelu_f16[1 << 16];
+zarn_fp16_t zarn_table_gelu_quick_f16[1 << 16];
+float       zarn_table_f32_e8m0_half[256];
+float       zarn_table_f32_ue4m3[256];
+
+static bool g_fusion_disabled = false;
+static bool g_cpu_init_done   = false;
+
+bool zarn_cpu_fusion_disabled(void) {
+    return g_fusion_disabled;
+}
+
+void zarn_cpu_init(void) {
+    // lets the tensor core build its own tables first
+    struct zarn_init_params ip = { 0, nullptr, false };
+    zarn_free(zarn_init(ip));
+
+    zarn_critical_section_start();
+    if (!g_cpu_init_done) {
+        for (uint32_t i = 0; i < (1u << 16); i++) {
+            const zarn_fp16_t h = (zarn_fp16_t) i;
+            const float x = zarn_fp16_to_fp32(h);
+            zarn_table_f32_f16[i] = x;
+            const float gelu = (0.5f * x) * (1.0f + tanhf((0.7978846f * x) * std::fma(0.044715f * x, x, 1.0f)));
+            zarn_table_gelu_f16[i] = zarn_fp32_to_fp16(gelu);
+            zarn_table_gelu_quick_f16[i] = zarn_fp32_to_fp16(x * (1.0f / (1.0f + expf(-1.702f * x))));
+        }
+        for (int e = 0; e < 256; e++) {
+            zarn_table_f32_e8m0_half[e] = e < 2 ? ldexpf(1.0f, e - 128) : std::bit_cast<float>((uint32_t) (e - 1) << 23);
+        }
+        for (int u = 0; u < 256; u++) {
+            const int v = u & 0x7F;
+            if (u == 0 || u == 0x7F) {
+                zarn_table_f32_ue4m3[u] = 0.0f;
+                continue;
+            }
+            const int E = (v >> 3) & 0xF;
+            const int M = v & 0x7;
+            const float val = E == 0 ? ldexpf((float) M, -9) : ldexpf(1.0f + (float) M / 8.0f, E - 7);
+            zarn_table_f32_ue4m3[u] = 0.5f * val;
+        }
+        const char * env = getenv("ZARN_CPU_DISABLE_FUSION");
+        g_fusion_disabled = env != nullptr && atoi(env) == 1;
+        g_cpu_init_done = true;
+    }
+    zarn_critical_section_end();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row conversions
+
+void zarn_cpu_fp32_to_fp32(const float * x, float * y, int64_t n) {
+    if (n > 0) {
+        memcpy(y, x, (size_t) n * sizeof(float));
+    }
+}
+
+void zarn_cpu_fp32_to_fp16(const float * x, zarn_fp16_t * y, int64_t n) {
+    int64_t i = 0;
+#ifdef ZARN_CPU_CONVERT_AVX2
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        // the hardware keeps NaN payloads; NaNs must become 0x7E00 with their sign
+        if (_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)) != 0) {
+            for (int j = 0; j < 8; j++) {
+                y[i + j] = zarn_fp32_to_fp16(x[i + j]);
+            }
+            continue;
+        }
+        _mm_storeu_si128((__m128i *) (y + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+#endif
+    for (; i < n; i++) {
+        y[i] = zarn_fp32_to_fp16(x[i]);
+    }
+}
+
+void zarn_cpu_fp16_to_fp32(const zarn_fp16_t * x, float * y, int64_t n) {
+    int64_t i = 0;
+#ifdef ZARN_CPU_CONVERT_AVX2
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm_loadu_si128((const __m128i *) (x + i));
+        // NaN patterns go through the exact table so their payloads stay as they are
+        const __m128i em = _mm_and_si128(h, _mm_set1_epi16(0x7C00));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(em, _mm_set1_epi16(0x7C00))) != 0) {
+            for (int j = 0; j < 8; j++) {
+                y[i + j] = zarn_fp16_to_fp32(x[i + j]);
+            }
+            continue;
+        }
+        _mm256_storeu_ps(y + i, _mm256_cvtph_ps(h));
+    }
+#endif
+    for (; i < n; i++) {
+        y[i] = zarn_fp16_to_fp32(x[i]);
+    }
+}
+
+static inline bool ranges_overlap(const void * a, size_t a_bytes, const void * b, size_t b_bytes) {
+    const uintptr_t a0 = (uintptr_t) a, b0 = (uintptr_t) b;
+    return a0 < b0 + b_bytes && b0 < a0 + a_bytes;
+}
+
+static inline zarn_bf16_t fp32_to_bf16_one(float f) {
+    const uint32_t u = std::bit_cast<uint32_t>(f);
+    zarn_bf16_t r;
+    if ((u & 0x7FFFFFFFu) > 0x7F800000u) {
+        r.bits = (uint16_t) ((u >> 16) | 64);
+    } else {
+        r.bits = (uint16_t) ((u + (0x7FFFu + ((u >> 16) & 1))) >> 16);
+    }
+    return r;
+}
+
+void zarn_cpu_fp32_to_bf16(const float * x, zarn_bf16_t * y, int64_t n) {
+    if (n <= 0) {
+        return;
+    }
+    int64_t i = 0;
+#ifdef ZARN_CPU_CONVERT_AVX2
+    if (n >= 8 && !ranges_overlap(x, (size_t) n * 4, y, (size_t) n * 2)) {
+        for (; i + 8 <= n; i += 8) {
+            const __m256i u     = _mm256_loadu_si256((const __m256i *) (x + i));
+            const __m256i abs   = _mm256_and_si256(u, _mm256_set1_epi32(0x7FFFFFFF));
+            const __m256i isnan = _mm256_cmpgt_epi32(abs, _mm256_set1_epi32(0x7F800000));
+            const __m256i odd   = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+            const __m256i rnd   = _mm256_srli_epi32(_mm256_add_epi32(u, _mm256_add_epi32(odd, _mm256_set1_epi32(0x7FFF))), 16);
+            const __m256i qnan  = _mm256_or_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(64));
+            const __m256i r     = _mm256_blendv_epi8(rnd, qnan, isnan);
+            // 32-bit lanes hold 16-bit results: pack without saturation effects (values < 65536)
+            const __m128i lo = _mm256_castsi256_si128(r);
+            const __m128i hi = _mm256_extracti128_si256(r, 1);
+            _mm_storeu_si128((__m128i *) (y + i), _mm_packus_epi32(lo, hi));
+        }
+    }
+#endif
+    for (; i < n; i++) {
+        y[i] = fp32_to_bf16_one(x[i]);
+    }
+}
+
+void zarn_cpu_bf16_to_fp32(const zarn_bf16_t * x, float * y, int64_t n) {
+    if (n <= 0) {
+        return;
+    }
+    int64_t i = 0;
+#ifdef ZARN_CPU_CONVERT_AVX2
+    if (n >= 32 && !ranges_overlap(x, (size_t) n * 2, y, (size_t) n * 4)) {
+        for (; i + 8 <= n; i += 8) {
+            const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *) (x + i)));
+            _mm256_storeu_si256((__m256i *) (y + i), _mm256_slli_epi32(h, 16));
+        }
+    }
+#endif
+    for (; i < n; i++) {
+        y[i] = std::bit_cast<float>((uint32_t) x[i].bits << 16);
+    }
+}
+
+// toward zero, saturating at the int32 limits, NaN to 0
+static inline int32_t fp32_to_i32_one(float f) {
+    if (std::isnan(f)) {
+        return 0;
+    }
+    if (f >= 2147483648.0f) {
+        return INT32_MAX;
+    }
+    if (f < -2147483648.0f) {
+        return INT32_MIN;
+    }
+    return (int32_t) f;
+}
+
+void zarn_cpu_fp32_to_i32(const float * x, int32_t * y, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
+        y[i] = fp32_to_i32_one(x[i]);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The CPU type-traits table
+
+static void from_float_f32 (const float * x, void * y, int64_t n) { zarn_cpu_fp32_to_fp32(x, (float *) y, n); }
+static void from_float_f16 (const float * x, void * y, int64_t n) { zarn_cpu_fp32_to_fp16(x, (zarn_fp16_t *) y, n); }
+static void from_float_bf16(const float * x, void * y, int64_t n) { zarn_cpu_fp32_to_bf16(x, (zarn_bf16_t *) y, n); }
+static void from_float_i32 (const float * x, void * y, int64_t n) { zarn_cpu_fp32_to_i32(x, (int32_t *) y, n); }
+
+namespace {
+
+struct type_traits_table {
+    zarn_type_traits_cpu rows[ZARN_TYPE_COUNT] = {};
+
+    type_traits_table() {
+        for (auto & r : rows) {
+            r = { nullptr, nullptr, ZARN_TYPE_F32, 0 };
+        }
+        rows[ZARN_TYPE_F32]  = { from_float_f32,  zarn_vec_dot_f32,  ZARN_TYPE_F32,  1 };
+        rows[ZARN_TYPE_F16]  = { from_float_f16,  zarn_vec_dot_f16,  ZARN_TYPE_F16,  1 };
+        rows[ZARN_TYPE_BF16] = { from_float_bf16, zarn_vec_dot_bf16, ZARN_TYPE_BF16, 1 };
+        rows[ZARN_TYPE_I32]  = { from_float_i32,  nullptr,           ZARN_TYPE_F32,  0 };
+    }
+};
+
+} // namespace
+
+const struct zarn_type_traits_cpu * zarn_get_type_traits_cpu(enum zarn_type type) {
+    static const type_traits_table table;
+    return &table.rows[type];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scalar access
+
+struct zarn_tensor * zarn_new_i32(struct zarn_context * ctx, int32_t value) {
+    ZARN_ASSERT(!zarn_get_no_alloc(ctx));
+    struct zarn_tensor * result = zarn_new_tensor_1d(ctx, ZARN_TYPE_I32, 1);
+    zarn_set_i32(result, value);
+    return result;
+}
+
+struct zarn_tensor * zarn_new_f32(struct zarn_context * ctx, float value) {
+    ZARN_ASSERT(!zarn_get_no_alloc(ctx));
+    struct zarn_tensor * result = zarn_new_tensor_1d(ctx, ZARN_TYPE_F32, 1);
+    zarn_set_f32(result, value);
+    return result;
+}
+
+static inline int32_t to_i32(float f) { return fp32_to_i32_one(f); }
+
+static inline int32_t get_i32_at(const struct zarn_tensor * t, const char * p) {
+    switch (t->type) {
+        case ZARN_TYPE_I8:   return *(const int8_t *) p;
+        case ZARN_TYPE_I16:  return *(const int16_t *) p;
+        case ZARN_TYPE_I32:  return *(const int32_t *) p;
+        case ZARN_TYPE_F16:  return to_i32(zarn_fp16_to_fp32(*(const zarn_fp16_t *) p));
+        case ZARN_TYPE_BF16: return to_i32(zarn_bf16_to_fp32(*(const zarn_bf16_t *) p));
+        case ZARN_TYPE_F32:  return to_i32(*(const float *) p);
+        default: ZARN_ABORT("fatal error");
+    }
+}
+
+static inline float get_f32_at(const struct zarn_tensor * t, const char * p) {
+    switch (t->type) {
+        case ZARN_TYPE_I8:   return (float) *(const int8_t *) p;
+        case ZARN_TYPE_I16:  return (float) *(const int16_t *) p;
+        case ZARN_TYPE_I32:  return (float) *(const int32_t *) p;
+        case ZARN_TYPE_F16:  return zarn_fp16_to_fp32(*(const zarn_fp16_t *) p);
+        case ZARN_TYPE_BF16: return zarn_bf16_to_fp32(*(const zarn_bf16_t *) p);
+        case ZARN_TYPE_F32:  return *(const float *) p;
+        default: ZARN_ABORT("fatal error");
+    }
+}
+
+static inline void set_i32_at(const struct zarn_tensor * t, char * p, int32_t v) {
+    switch (t->type) {
+        case ZARN_TYPE_I8:   *(int8_t *) p  = (int8_t) v; break;
+        case ZARN_TYPE_I16:  *(int16_t *) p = (int16_t) v; break;
+        case ZARN_TYPE_I32:  *(int32_t *) p = v; break;
+        case ZARN_TYPE_F16:  *(zarn_fp16_t *) p = zarn_fp32_to_fp16((float) v); break;
+        case ZARN_TYPE_BF16: *(zarn_bf16_t *) p = fp32_to_bf16_one((float) v); break;
+        case ZARN_TYPE_F32:  *(float *) p = (float) v; break;
+        default: ZARN_ABORT("fatal error");
+    }
+}
+
+static inline void set_f32_at(const struct zarn_tensor * t, char * p, float v) {
+    switch (t->type) {
+        case ZARN_TYPE_I8:   *(int8_t *) p  = (int8_t) to_i32(v); break;
+        case ZARN_TYPE_I16:  *(int16_t *) p = (int16_t) to_i32(v); break;
+        case ZARN_TYPE_I32:  *(int32_t *) p = to_i32(v); break;
+        case ZARN_TYPE_F16:  *(zarn_fp16_t *) p = zarn_fp32_to_fp16(v); break;
+        case ZARN_TYPE_BF16: *(zarn_bf16_t *) p = fp32_to_bf16_one(v); break;
+        case ZARN_TYPE_F32:  *(float *) p = v; break;
+        default: ZARN_ABORT("fatal error");
+    }
+}
+
+static size_t scalar_type_size(const struct zarn_tensor * t) {
+    switch (t->type) {
+        case ZARN_TYPE_I8:   return 1;
+        case ZARN_TYPE_I16:  return 2;
+        case ZARN_TYPE_I32:  return 4;
+        case ZARN_TYPE_F16:  return 2;
+        case ZARN_TYPE_BF16: return 2;
+        case ZARN_TYPE_F32:  return 4;
+        default: ZARN_ABORT("fatal error");
+    }
+}
+
+struct zarn_tensor * zarn_set_i32(struct zarn_tensor * tensor, int32_t value) {
+    const size_t  es = scalar_type_size(tensor);
+    const int64_t nr = zarn_nrows(tensor);
+    for (int64_t r = 0; r < nr; r++) {
+        char * row = (char *) tensor->data + r * tensor->nb[1];
+        for (int64_t i = 0; i < tensor->ne[0]; i++) {
+            set_i32_at(tensor, row + i * es, value);
+        }
+    }
+    return tensor;
+}
+
+struct zarn_tensor * zarn_set_f32(struct zarn_tensor * tensor, float value) {
+    const size_t  es = scalar_type_size(tensor);
+    const int64_t nr = zarn_nrows(tensor);
+    for (int64_t r = 0; r < nr; r++) {
+        char * row = (char *) tensor->data + r * tensor->nb[1];
+        for (int64_t i = 0; i < tensor->ne[0]; i++) {
+            set_f32_at(tensor, row + i * es, value);
+        }
+    }
+    return tensor;
+}
+
+static char * element_nd(const struct zarn_tensor * t, int i0, int i1, int i2, int i3) {
+    return (char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+// the contiguous i32 paths require packed elements
+static void assert_packed(const struct zarn_tensor * t) {
+    switch (t->type) {
+        case ZARN_TYPE_I8:   ZARN_ASSERT(t->nb[0] == sizeof(int8_t)); break;
+        case ZARN_TYPE_I16:  ZARN_ASSERT(t->nb[0] == sizeof(int16_t)); break;
+        case ZARN_TYPE_I32:  ZARN_ASSERT(t->nb[0] == sizeof(int32_t)); break;
+        case ZARN_TYPE_F16:  ZARN_ASSERT(t->nb[0] == sizeof(zarn_fp16_t)); break;
+        case ZARN_TYPE_BF16: ZARN_ASSERT(t->nb[0] == sizeof(zarn_bf16_t)); break;
+        case ZARN_TYPE_F32:  ZARN_ASSERT(t->nb[0] == sizeof(float)); break;
+        default: ZARN_ABORT("fatal error");
+    }
+}
+
+int32_t zarn_get_i32_1d(const struct zarn_tensor * tensor, int i) {
+    if (!zarn_is_contiguous(tensor)) {
+        int64_t id[4] = { 0, 0, 0, 0 };
+        zarn_unravel_index(tensor, i, &id[0], &id[1], &id[2], &id[3]);
+        return zarn_get_i32_nd(tensor, (int) id[0], (int) id[1], (int) id[2], (int) id[3]);
+    }
+    assert_packed(tensor);
+    return get_i32_at(tensor, (const char *) tensor->data + (size_t) i * scalar_type_size(tensor));
+}
+
+void zarn_set_i32_1d(const struct zarn_tensor * tensor, int i, int32_t value) {
+    if (!zarn_is_contiguous(tensor)) {
+        int64_t id[4] = { 0, 0, 0, 0 };
+        zarn_unravel_index(tensor, i, &id[0], &id[1], &id[2], &id[3]);
+        zarn_set_i32_nd(tensor, (int) id[0], (int) id[1], (int) id[2], (int) id[3], value);
+        return;
+    }
+    assert_packed(tensor);
+    set_i32_at(tensor, (char *) tensor->data + (size_t) i * scalar_type_size(tensor), value);
+}
+
+int32_t zarn_get_i32_nd(const struct zarn_tensor * tensor, int i0, int i1, int i2, int i3) {
+    return get_i32_at(tensor, element_nd(tensor, i0, i1, i2, i3));
+}
+
+void zarn_set_i32_nd(const struct zarn_tensor * tensor, int i0, int i1, int i2, int i3, int32_t value) {
+    set_i32_at(tensor, element_nd(tensor, i0, i1, i2, i3), value);
+}
+
+float zarn_get_f32_1d(const struct zarn_tensor * tensor, int i) {
+    if (!zarn_is_contiguous(tensor)) {
+        int64_t id[4] = { 0, 0, 0, 0 };
+        zarn_unravel_index(tensor, i, &id[0], &id[1], &id[2], &id[3]);
+        return zarn_get_f32_nd(tensor, (int) id[0], (int) id[1], (int) id[2], (int) id[3]);
+    }
+    return get_f32_at(tensor, (const char *) tensor->data + (size_t) i * scalar_type_size(tensor));
+}
+
+void zarn_set_f32_1d(const struct zarn_tensor * tensor, int i, float value) {
+    if (!zarn_is_contiguous(tensor)) {
+        int64_t id[4] = { 0, 0, 0, 0 };
+        zarn_unravel_index(tensor, i, &id[0], &id[1], &id[2], &id[3]);
+        zarn_set_f32_nd(tensor, (int) id[0], (int) id[1], (int) id[2], (int) id[3], value);
+        return;
+    }
+    set_f32_at(tensor, (char *) tensor->data + (size_t) i * scalar_type_size(tensor), value);
+}
+
+float zarn_get_f32_nd(const struct zarn_tensor * tensor, int i0, int i1, int i2, int i3) {
+    return get_f32_at(tensor, element_nd(tensor, i0, i1, i2, i3));
+}
+
+void zarn_set_f32_nd(const struct zarn_tensor * tensor, int i0, int i1, int i2, int i3, float value) {
+    set_f32_at(tensor, element_nd(tensor, i0, i1, i2, i3), value);
+}

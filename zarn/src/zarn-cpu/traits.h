@@ -1,0 +1,59 @@
+#pragma once
+
+// CPU type traits, lookup tables and the hooks through which extra buffer types (weights kept in
+// other layouts) claim nodes.
+
+#include "zarn-cpu-impl.h"
+
+#include <cstring>
+#include <vector>
+
+// ---------------------------------------------------------------------------------------------
+// Lookup tables, filled once by zarn_cpu_init and read-only afterwards
+
+extern float       zarn_table_f32_f16[1 << 16];       // exact value of every half pattern
+extern zarn_fp16_t zarn_table_gelu_f16[1 << 16];      // GELU(x) per half pattern
+extern zarn_fp16_t zarn_table_gelu_quick_f16[1 << 16];
+extern float       zarn_table_f32_e8m0_half[256];     // 2^(e - 128): half the E8M0 scale
+extern float       zarn_table_f32_ue4m3[256];         // half the UE4M3 scale
+
+static inline float zarn_cpu_fp16_to_fp32_lookup(zarn_fp16_t h) {
+    return zarn_table_f32_f16[h];
+}
+
+// True when ZARN_CPU_DISABLE_FUSION held the integer 1 at zarn_cpu_init.
+bool zarn_cpu_fusion_disabled(void);
+
+// ---------------------------------------------------------------------------------------------
+// Extra buffer types
+
+struct zarn_backend_device;
+
+namespace zarn::cpu {
+
+// Claims nodes whose weights live in an extra buffer type.
+class tensor_traits {
+  public:
+    virtual ~tensor_traits();
+    // true when these traits take the node; size receives the work bytes they need
+    virtual bool work_size(int n_threads, const struct zarn_tensor * op, size_t & size) = 0;
+    // true when they computed the node (this worker's share)
+    virtual bool compute_forward(struct zarn_compute_params * params, struct zarn_tensor * op) = 0;
+};
+
+// Kept in the context field of an extra buffer type's zarn_backend_buffer_type.
+class extra_buffer_type {
+  public:
+    virtual ~extra_buffer_type();
+    virtual bool            supports_op(struct zarn_backend_device * dev, const struct zarn_tensor * op) = 0;
+    virtual tensor_traits * get_tensor_traits(const struct zarn_tensor * op) = 0;
+};
+
+} // namespace zarn::cpu
+
+// The extra buffer types of this build, built once on first use (empty without repacking).
+std::vector<struct zarn_backend_buffer_type *> & zarn_backend_cpu_get_extra_buffer_types(void);
+
+// Ask the extra buffer types, in list order, whether one computes / sizes the node.
+bool zarn_cpu_extra_compute_forward(struct zarn_compute_params * params, struct zarn_tensor * op);
+bool zarn_cpu_extra_work_size(int n_threads, const struct zarn_tensor * op, size_t * size);

@@ -1,0 +1,184 @@
+// AVX2/FMA/F16C forms of the row kernels: the same lanes, accumulators and reduction trees as the
+// generic forms, so the same bits.
+#define ZARN_FILE "zarn/src/zarn-cpu/ops"
+#include "vec.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+
+namespace {
+
+inline __m256 exp_lanes(__m256 a) {
+    const __m256 magic = _mm256_castsi256_ps(_mm256_set1_epi32(0x4B400000));
+    const __m256 z = _mm256_fmadd_ps(a, _mm256_castsi256_ps(_mm256_set1_epi32(0x3FB8AA3B)), magic);
+    const __m256 m = _mm256_sub_ps(z, magic);
+    __m256 b = _mm256_fmadd_ps(m, _mm256_castsi256_ps(_mm256_set1_epi32((int) 0xBF317200)), a);
+    b = _mm256_fmadd_ps(m, _mm256_castsi256_ps(_mm256_set1_epi32((int) 0xB5BFBE8E)), b);
+    const __m256i e = _mm256_slli_epi32(_mm256_castps_si256(z), 23);
+    const __m256  k = _mm256_castsi256_ps(_mm256_add_epi32(e, _mm256_set1_epi32(0x3F800000)));
+    const __m256  u = _mm256_mul_ps(b, b);
+    const __m256  p = _mm256_fmadd_ps(
+        u,
+        _mm256_fmadd_ps(u,
+                        _mm256_fmadd_ps(_mm256_castsi256_ps(_mm256_set1_epi32(0x3C072010)), b,
+                                        _mm256_castsi256_ps(_mm256_set1_epi32(0x3D2B9F17))),
+                        _mm256_fmadd_ps(_mm256_castsi256_ps(_mm256_set1_epi32(0x3E2AAF33)), b,
+                                        _mm256_castsi256_ps(_mm256_set1_epi32(0x3EFFFEDB)))),
+        _mm256_mul_ps(b, _mm256_castsi256_ps(_mm256_set1_epi32(0x3F7FFFF6))));
+    const __m256 normal = _mm256_fmadd_ps(k, p, k);
+    const __m256 am = _mm256_andnot_ps(_mm256_castsi256_ps(_mm256_set1_epi32((int) 0x80000000)), m);
+    const __m256 big = _mm256_cmp_ps(am, _mm256_set1_ps(126.0f), _CMP_GT_OQ);
+    if (_mm256_movemask_ps(big) == 0) {
+        return normal;
+    }
+    const __m256i dd = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(m, _mm256_setzero_ps(), _CMP_LE_OQ)),
+                                        _mm256_set1_epi32((int) 0x82000000));
+    const __m256 s1 = _mm256_castsi256_ps(_mm256_add_epi32(dd, _mm256_set1_epi32(0x7F000000)));
+    const __m256 s2 = _mm256_castsi256_ps(_mm256_sub_epi32(e, dd));
+    const __m256 huge = _mm256_cmp_ps(am, _mm256_set1_ps(192.0f), _CMP_GT_OQ);
+    __m256 r = _mm256_blendv_ps(normal, _mm256_mul_ps(_mm256_fmadd_ps(s2, p, s2), s1), big);
+    r = _mm256_blendv_ps(r, _mm256_mul_ps(s1, s1), huge);
+    return r;
+}
+
+// (v0 + v1) + (v2 + v3) of each 4-lane half
+inline void group_sums(__m256 v, float & g0, float & g1) {
+    const __m256 h  = _mm256_hadd_ps(v, v);
+    const __m256 hh = _mm256_hadd_ps(h, h);
+    g0 = _mm256_cvtss_f32(hh);
+    g1 = _mm256_cvtss_f32(_mm256_permute2f128_ps(hh, hh, 1));
+}
+
+// (s0 + s1) + (s2 + s3) of a 4-lane vector
+inline float reduce4(__m128 s) {
+    const __m128 h = _mm_hadd_ps(s, s);
+    return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
+}
+
+inline __m256 load_f16x8(const zarn_fp16_t * p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p));
+}
+
+} // namespace
+
+void zarn_vec_dot_f32_avx2(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    const float * x = (const float *) vx;
+    const float * y = (const float *) vy;
+    const int np = n & ~15;
+    __m256 p = _mm256_setzero_ps(); // accumulators 0 | 1
+    __m256 q = _mm256_setzero_ps(); // accumulators 2 | 3
+    for (int i = 0; i < np; i += 16) {
+        p = _mm256_fmadd_ps(_mm256_loadu_ps(x + i),     _mm256_loadu_ps(y + i),     p);
+        q = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), q);
+    }
+    const __m256 r = _mm256_add_ps(p, q);
+    float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1)));
+    for (int i = np; i < n; i++) {
+        sum = std::fma(x[i], y[i], sum);
+    }
+    (void) bs; (void) bx; (void) by; (void) nrc;
+    *s = sum;
+}
+
+void zarn_vec_dot_f16_avx2(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    const zarn_fp16_t * x = (const zarn_fp16_t *) vx;
+    const zarn_fp16_t * y = (const zarn_fp16_t *) vy;
+    const int np = n & ~31;
+    __m256 h0 = _mm256_setzero_ps(), h1 = _mm256_setzero_ps(), h2 = _mm256_setzero_ps(), h3 = _mm256_setzero_ps();
+    for (int i = 0; i < np; i += 32) {
+        h0 = _mm256_fmadd_ps(load_f16x8(x + i),      load_f16x8(y + i),      h0);
+        h1 = _mm256_fmadd_ps(load_f16x8(x + i + 8),  load_f16x8(y + i + 8),  h1);
+        h2 = _mm256_fmadd_ps(load_f16x8(x + i + 16), load_f16x8(y + i + 16), h2);
+        h3 = _mm256_fmadd_ps(load_f16x8(x + i + 24), load_f16x8(y + i + 24), h3);
+    }
+    const __m256 t = _mm256_add_ps(_mm256_add_ps(h0, h2), _mm256_add_ps(h1, h3));
+    float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
+    if (np != n) {
+        double d = sum;
+        for (int i = np; i < n; i++) {
+            d += (double) (_cvtsh_ss(x[i]) * _cvtsh_ss(y[i]));
+        }
+        sum = (float) d;
+    }
+    (void) bs; (void) bx; (void) by; (void) nrc;
+    *s = sum;
+}
+
+void zarn_vec_silu_f32_avx2(int n, float * y, const float * x) {
+    const int ng = n & ~3;
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 neg = _mm256_castsi256_ps(_mm256_set1_epi32((int) 0x80000000));
+    int i = 0;
+    for (; i + 7 < ng; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        _mm256_storeu_ps(y + i, _mm256_div_ps(v, _mm256_add_ps(one, exp_lanes(_mm256_xor_ps(v, neg)))));
+    }
+    zarn_vec_silu_f32_generic(n - i, y + i, x + i);
+}
+
+void zarn_vec_swiglu_f32_avx2(int n, float * y, const float * x, const float * g) {
+    const int ng = n & ~3;
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 neg = _mm256_castsi256_ps(_mm256_set1_epi32((int) 0x80000000));
+    int i = 0;
+    for (; i + 7 < ng; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 silu = _mm256_div_ps(v, _mm256_add_ps(one, exp_lanes(_mm256_xor_ps(v, neg))));
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(g + i), silu));
+    }
+    zarn_vec_swiglu_f32_generic(n - i, y + i, x + i, g + i);
+}
+
+double zarn_vec_cvar_f32_avx2(int n, float * y, const float * x, float mean) {
+    const __m256 vm = _mm256_set1_ps(mean);
+    double d = 0.0;
+    int i = 0;
+    for (; i + 7 < n; i += 8) {
+        const __m256 v = _mm256_sub_ps(_mm256_loadu_ps(x + i), vm);
+        _mm256_storeu_ps(y + i, v);
+        float g0, g1;
+        group_sums(_mm256_mul_ps(v, v), g0, g1);
+        d += (double) g0;
+        d += (double) g1;
+    }
+    for (; i + 3 < n; i += 4) {
+        const float y0 = x[i] - mean, y1 = x[i + 1] - mean, y2 = x[i + 2] - mean, y3 = x[i + 3] - mean;
+        y[i] = y0; y[i + 1] = y1; y[i + 2] = y2; y[i + 3] = y3;
+        d += (double) ((y0 * y0 + y1 * y1) + (y2 * y2 + y3 * y3));
+    }
+    for (; i < n; i++) {
+        const float v = x[i] - mean;
+        y[i] = v;
+        d += (double) (v * v);
+    }
+    return d / n;
+}
+
+double zarn_vec_soft_max_f32_avx2(int n, float * y, const float * x, float max) {
+    const __m256 vm = _mm256_set1_ps(max);
+    double d = 0.0;
+    int i = 0;
+    for (; i + 7 < n; i += 8) {
+        const __m256 v = exp_lanes(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm));
+        _mm256_storeu_ps(y + i, v);
+        float g0, g1;
+        group_sums(v, g0, g1);
+        d += (double) g0;
+        d += (double) g1;
+    }
+    for (; i + 3 < n; i += 4) {
+        const float y0 = zarn_vec_expf_lane(x[i] - max);
+        const float y1 = zarn_vec_expf_lane(x[i + 1] - max);
+        const float y2 = zarn_vec_expf_lane(x[i + 2] - max);
+        const float y3 = zarn_vec_expf_lane(x[i + 3] - max);
+        y[i] = y0; y[i + 1] = y1; y[i + 2] = y2; y[i + 3] = y3;
+        d += (double) ((y0 + y1) + (y2 + y3));
+    }
+    for (; i < n; i++) {
+        const float v = expf(x[i] - max);
+        y[i] = v;
+        d += (double) v;
+    }
+    return d;
+}

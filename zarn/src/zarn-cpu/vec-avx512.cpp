@@ -1,0 +1,192 @@
+// AVX-512 forms of the row kernels: the same lanes, accumulators and reduction trees as the generic
+// forms, so the same bits.
+#define ZARN_FILE "zarn/src/zarn-cpu/ops"
+#include "vec.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+
+namespace {
+
+inline __m512 c512(uint32_t bits) {
+    return _mm512_castsi512_ps(_mm512_set1_epi32((int) bits));
+}
+
+inline __m512 exp_lanes(__m512 a) {
+    const __m512 magic = c512(0x4B400000);
+    const __m512 z = _mm512_fmadd_ps(a, c512(0x3FB8AA3B), magic);
+    const __m512 m = _mm512_sub_ps(z, magic);
+    __m512 b = _mm512_fmadd_ps(m, c512(0xBF317200), a);
+    b = _mm512_fmadd_ps(m, c512(0xB5BFBE8E), b);
+    const __m512i e = _mm512_slli_epi32(_mm512_castps_si512(z), 23);
+    const __m512  k = _mm512_castsi512_ps(_mm512_add_epi32(e, _mm512_set1_epi32(0x3F800000)));
+    const __m512  u = _mm512_mul_ps(b, b);
+    const __m512  p = _mm512_fmadd_ps(
+        u,
+        _mm512_fmadd_ps(u, _mm512_fmadd_ps(c512(0x3C072010), b, c512(0x3D2B9F17)),
+                        _mm512_fmadd_ps(c512(0x3E2AAF33), b, c512(0x3EFFFEDB))),
+        _mm512_mul_ps(b, c512(0x3F7FFFF6)));
+    const __m512 normal = _mm512_fmadd_ps(k, p, k);
+    const __m512 am = _mm512_abs_ps(m);
+    const __mmask16 big = _mm512_cmp_ps_mask(am, _mm512_set1_ps(126.0f), _CMP_GT_OQ);
+    if (big == 0) {
+        return normal;
+    }
+    const __mmask16 nonpos = _mm512_cmp_ps_mask(m, _mm512_setzero_ps(), _CMP_LE_OQ);
+    const __m512i dd = _mm512_maskz_mov_epi32(nonpos, _mm512_set1_epi32((int) 0x82000000));
+    const __m512 s1 = _mm512_castsi512_ps(_mm512_add_epi32(dd, _mm512_set1_epi32(0x7F000000)));
+    const __m512 s2 = _mm512_castsi512_ps(_mm512_sub_epi32(e, dd));
+    const __mmask16 huge = _mm512_cmp_ps_mask(am, _mm512_set1_ps(192.0f), _CMP_GT_OQ);
+    __m512 r = _mm512_mask_mov_ps(normal, big, _mm512_mul_ps(_mm512_fmadd_ps(s2, p, s2), s1));
+    r = _mm512_mask_mov_ps(r, huge, _mm512_mul_ps(s1, s1));
+    return r;
+}
+
+// (s0 + s1) + (s2 + s3) of a 4-lane vector
+inline float reduce4(__m128 s) {
+    const __m128 h = _mm_hadd_ps(s, s);
+    return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
+}
+
+// (v0 + v1) + (v2 + v3) of each of the four 4-lane groups, in order
+inline void group_sums(__m512 v, float g[4]) {
+    const __m256 lo = _mm512_castps512_ps256(v);
+    const __m256 hi = _mm512_extractf32x8_ps(v, 1);
+    const __m256 hl = _mm256_hadd_ps(lo, lo);
+    const __m256 hh = _mm256_hadd_ps(hi, hi);
+    const __m256 ql = _mm256_hadd_ps(hl, hl);
+    const __m256 qh = _mm256_hadd_ps(hh, hh);
+    g[0] = _mm256_cvtss_f32(ql);
+    g[1] = _mm256_cvtss_f32(_mm256_permute2f128_ps(ql, ql, 1));
+    g[2] = _mm256_cvtss_f32(qh);
+    g[3] = _mm256_cvtss_f32(_mm256_permute2f128_ps(qh, qh, 1));
+}
+
+inline __m512 load_f16x16(const zarn_fp16_t * p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) p));
+}
+
+} // namespace
+
+void zarn_vec_dot_f32_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    const float * x = (const float *) vx;
+    const float * y = (const float *) vy;
+    const int np = n & ~15;
+    __m512 acc = _mm512_setzero_ps(); // accumulators 0 | 1 | 2 | 3
+    for (int i = 0; i < np; i += 16) {
+        acc = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), _mm512_loadu_ps(y + i), acc);
+    }
+    const __m256 r = _mm256_add_ps(_mm512_castps512_ps256(acc), _mm512_extractf32x8_ps(acc, 1));
+    float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1)));
+    for (int i = np; i < n; i++) {
+        sum = std::fma(x[i], y[i], sum);
+    }
+    (void) bs; (void) bx; (void) by; (void) nrc;
+    *s = sum;
+}
+
+void zarn_vec_dot_f16_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    const zarn_fp16_t * x = (const zarn_fp16_t *) vx;
+    const zarn_fp16_t * y = (const zarn_fp16_t *) vy;
+    const int np = n & ~31;
+    __m512 a01 = _mm512_setzero_ps(); // accumulators 0 | 1
+    __m512 a23 = _mm512_setzero_ps(); // accumulators 2 | 3
+    for (int i = 0; i < np; i += 32) {
+        a01 = _mm512_fmadd_ps(load_f16x16(x + i),      load_f16x16(y + i),      a01);
+        a23 = _mm512_fmadd_ps(load_f16x16(x + i + 16), load_f16x16(y + i + 16), a23);
+    }
+    const __m512 r = _mm512_add_ps(a01, a23);
+    const __m256 t = _mm256_add_ps(_mm512_castps512_ps256(r), _mm512_extractf32x8_ps(r, 1));
+    float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
+    if (np != n) {
+        double d = sum;
+        for (int i = np; i < n; i++) {
+            d += (double) (_cvtsh_ss(x[i]) * _cvtsh_ss(y[i]));
+        }
+        sum = (float) d;
+    }
+    (void) bs; (void) bx; (void) by; (void) nrc;
+    *s = sum;
+}
+
+void zarn_vec_silu_f32_avx512(int n, float * y, const float * x) {
+    const int ng = n & ~3;
+    const __m512 one = _mm512_set1_ps(1.0f);
+    int i = 0;
+    for (; i + 15 < ng; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __m512 e = exp_lanes(_mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), _mm512_set1_epi32((int) 0x80000000))));
+        _mm512_storeu_ps(y + i, _mm512_div_ps(v, _mm512_add_ps(one, e)));
+    }
+    zarn_vec_silu_f32_avx2(n - i, y + i, x + i);
+}
+
+void zarn_vec_swiglu_f32_avx512(int n, float * y, const float * x, const float * g) {
+    const int ng = n & ~3;
+    const __m512 one = _mm512_set1_ps(1.0f);
+    int i = 0;
+    for (; i + 15 < ng; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __m512 e = exp_lanes(_mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), _mm512_set1_epi32((int) 0x80000000))));
+        _mm512_storeu_ps(y + i, _mm512_mul_ps(_mm512_loadu_ps(g + i), _mm512_div_ps(v, _mm512_add_ps(one, e))));
+    }
+    zarn_vec_swiglu_f32_avx2(n - i, y + i, x + i, g + i);
+}
+
+double zarn_vec_cvar_f32_avx512(int n, float * y, const float * x, float mean) {
+    const __m512 vm = _mm512_set1_ps(mean);
+    double d = 0.0;
+    int i = 0;
+    for (; i + 15 < n; i += 16) {
+        const __m512 v = _mm512_sub_ps(_mm512_loadu_ps(x + i), vm);
+        _mm512_storeu_ps(y + i, v);
+        float g[4];
+        group_sums(_mm512_mul_ps(v, v), g);
+        d += (double) g[0];
+        d += (double) g[1];
+        d += (double) g[2];
+        d += (double) g[3];
+    }
+    for (; i + 3 < n; i += 4) {
+        const float y0 = x[i] - mean, y1 = x[i + 1] - mean, y2 = x[i + 2] - mean, y3 = x[i + 3] - mean;
+        y[i] = y0; y[i + 1] = y1; y[i + 2] = y2; y[i + 3] = y3;
+        d += (double) ((y0 * y0 + y1 * y1) + (y2 * y2 + y3 * y3));
+    }
+    for (; i < n; i++) {
+        const float v = x[i] - mean;
+        y[i] = v;
+        d += (double) (v * v);
+    }
+    return d / n;
+}
+
+double zarn_vec_soft_max_f32_avx512(int n, float * y, const float * x, float max) {
+    const __m512 vm = _mm512_set1_ps(max);
+    double d = 0.0;
+    int i = 0;
+    for (; i + 15 < n; i += 16) {
+        const __m512 v = exp_lanes(_mm512_sub_ps(_mm512_loadu_ps(x + i), vm));
+        _mm512_storeu_ps(y + i, v);
+        float g[4];
+        group_sums(v, g);
+        d += (double) g[0];
+        d += (double) g[1];
+        d += (double) g[2];
+        d += (double) g[3];
+    }
+    for (; i + 3 < n; i += 4) {
+        const float y0 = zarn_vec_expf_lane(x[i] - max);
+        const float y1 = zarn_vec_expf_lane(x[i + 1] - max);
+        const float y2 = zarn_vec_expf_lane(x[i + 2] - max);
+        const float y3 = zarn_vec_expf_lane(x[i + 3] - max);
+        y[i] = y0; y[i + 1] = y1; y[i + 2] = y2; y[i + 3] = y3;
+        d += (double) ((y0 + y1) + (y2 + y3));
+    }
+    for (; i < n; i++) {
+        const float v = expf(x[i] - max);
+        y[i] = v;
+        d += (double) v;
+    }
+    return d;
+}

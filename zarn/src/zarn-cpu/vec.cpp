@@ -1,0 +1,246 @@
+#define ZARN_FILE "zarn/src/zarn-cpu/ops"
+#include "vec.h"
+
+#include "zarn-cpu.h"
+
+#include <bit>
+#include <cmath>
+
+// ---------------------------------------------------------------------------------------------
+// The vector exponential, lane by lane
+
+static inline float f32_bits(uint32_t u) { return std::bit_cast<float>(u); }
+static inline uint32_t bits_f32(float f) { return std::bit_cast<uint32_t>(f); }
+
+float zarn_vec_expf_lane(float a) {
+    const float z = std::fma(a, f32_bits(0x3FB8AA3B), f32_bits(0x4B400000));
+    const float m = z - f32_bits(0x4B400000);
+    float b = std::fma(m, f32_bits(0xBF317200), a);
+    b = std::fma(m, f32_bits(0xB5BFBE8E), b);
+    const uint32_t e = bits_f32(z) << 23;
+    const float k = f32_bits(e + 0x3F800000u);
+    const float u = b * b;
+    const float p = std::fma(u, std::fma(u, std::fma(f32_bits(0x3C072010), b, f32_bits(0x3D2B9F17)),
+                                            std::fma(f32_bits(0x3E2AAF33), b, f32_bits(0x3EFFFEDB))),
+                             b * f32_bits(0x3F7FFFF6));
+    const float am = std::fabs(m);
+    if (!(am > 126.0f)) {
+        return std::fma(k, p, k);
+    }
+    const uint32_t dd = m <= 0.0f ? 0x82000000u : 0u;
+    const float s1 = f32_bits(dd + 0x7F000000u);
+    const float s2 = f32_bits(e - dd);
+    if (am > 192.0f) {
+        return s1 * s1;
+    }
+    return std::fma(s2, p, s2) * s1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dot products
+
+void zarn_vec_dot_f32_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    ZARN_UNUSED(bs); ZARN_UNUSED(bx); ZARN_UNUSED(by); ZARN_UNUSED(nrc);
+    const float * x = (const float *) vx;
+    const float * y = (const float *) vy;
+    const int np = n & ~15;
+    float acc[4][4] = {};
+    for (int i = 0; i < np; i += 16) {
+        for (int k = 0; k < 4; k++) {
+            for (int l = 0; l < 4; l++) {
+                acc[k][l] = std::fma(x[i + 4 * k + l], y[i + 4 * k + l], acc[k][l]);
+            }
+        }
+    }
+    float sl[4];
+    for (int l = 0; l < 4; l++) {
+        sl[l] = (acc[0][l] + acc[2][l]) + (acc[1][l] + acc[3][l]);
+    }
+    float sum = (sl[0] + sl[1]) + (sl[2] + sl[3]);
+    for (int i = np; i < n; i++) {
+        sum = std::fma(x[i], y[i], sum);
+    }
+    *s = sum;
+}
+
+// Adds the values past the last whole 32-value step in f64, each product rounded to f32.
+static inline float dot_f16_tail(int np, int n, float sum, const zarn_fp16_t * x, const zarn_fp16_t * y) {
+    if (np == n) {
+        return sum;
+    }
+    double d = sum;
+    for (int i = np; i < n; i++) {
+        d += (double) (zarn_fp16_to_fp32(x[i]) * zarn_fp16_to_fp32(y[i]));
+    }
+    return (float) d;
+}
+
+void zarn_vec_dot_f16_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    ZARN_UNUSED(bs); ZARN_UNUSED(bx); ZARN_UNUSED(by); ZARN_UNUSED(nrc);
+    const zarn_fp16_t * x = (const zarn_fp16_t *) vx;
+    const zarn_fp16_t * y = (const zarn_fp16_t *) vy;
+    const int np = n & ~31;
+    float acc[4][8] = {};
+    for (int i = 0; i < np; i += 32) {
+        for (int k = 0; k < 4; k++) {
+            for (int l = 0; l < 8; l++) {
+                acc[k][l] = std::fma(zarn_fp16_to_fp32(x[i + 8 * k + l]), zarn_fp16_to_fp32(y[i + 8 * k + l]), acc[k][l]);
+            }
+        }
+    }
+    float t[8];
+    for (int l = 0; l < 8; l++) {
+        t[l] = (acc[0][l] + acc[2][l]) + (acc[1][l] + acc[3][l]);
+    }
+    float u[4];
+    for (int l = 0; l < 4; l++) {
+        u[l] = t[l] + t[l + 4];
+    }
+    const float sum = (u[0] + u[1]) + (u[2] + u[3]);
+    *s = dot_f16_tail(np, n, sum, x, y);
+}
+
+void zarn_vec_dot_bf16(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    ZARN_UNUSED(bs); ZARN_UNUSED(bx); ZARN_UNUSED(by); ZARN_UNUSED(nrc);
+    const zarn_bf16_t * x = (const zarn_bf16_t *) vx;
+    const zarn_bf16_t * y = (const zarn_bf16_t *) vy;
+    double d = 0.0;
+    for (int i = 0; i < n; i++) {
+        d += (double) (zarn_bf16_to_fp32(x[i]) * zarn_bf16_to_fp32(y[i]));
+    }
+    *s = (float) d;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row kernels
+
+void zarn_vec_silu_f32_generic(int n, float * y, const float * x) {
+    const int ng = n & ~3;
+    int i = 0;
+    for (; i < ng; i++) {
+        y[i] = x[i] / (1.0f + zarn_vec_expf_lane(-x[i]));
+    }
+    for (; i < n; i++) {
+        y[i] = x[i] / (1.0f + expf(-x[i]));
+    }
+}
+
+void zarn_vec_swiglu_f32_generic(int n, float * y, const float * x, const float * g) {
+    const int ng = n & ~3;
+    int i = 0;
+    for (; i < ng; i++) {
+        y[i] = g[i] * (x[i] / (1.0f + zarn_vec_expf_lane(-x[i])));
+    }
+    for (; i < n; i++) {
+        y[i] = g[i] * (x[i] / (1.0f + expf(-x[i])));
+    }
+}
+
+double zarn_vec_cvar_f32_generic(int n, float * y, const float * x, float mean) {
+    double d = 0.0;
+    int i = 0;
+    for (; i + 3 < n; i += 4) {
+        const float y0 = x[i] - mean, y1 = x[i + 1] - mean, y2 = x[i + 2] - mean, y3 = x[i + 3] - mean;
+        y[i] = y0; y[i + 1] = y1; y[i + 2] = y2; y[i + 3] = y3;
+        d += (double) ((y0 * y0 + y1 * y1) + (y2 * y2 + y3 * y3));
+    }
+    for (; i < n; i++) {
+        const float v = x[i] - mean;
+        y[i] = v;
+        d += (double) (v * v);
+    }
+    return d / n;
+}
+
+double zarn_vec_soft_max_f32_generic(int n, float * y, const float * x, float max) {
+    double d = 0.0;
+    int i = 0;
+    for (; i + 3 < n; i += 4) {
+        const float y0 = zarn_vec_expf_lane(x[i] - max);
+        const float y1 = zarn_vec_expf_lane(x[i + 1] - max);
+        const float y2 = zarn_vec_expf_lane(x[i + 2] - max);
+        const float y3 = zarn_vec_expf_lane(x[i + 3] - max);
+        y[i] = y0; y[i + 1] = y1; y[i + 2] = y2; y[i + 3] = y3;
+        d += (double) ((y0 + y1) + (y2 + y3));
+    }
+    for (; i < n; i++) {
+        const float v = expf(x[i] - max);
+        y[i] = v;
+        d += (double) v;
+    }
+    return d;
+}
+
+double zarn_vec_log_soft_max_f32(int n, float * y, const float * x, float max) {
+    double d = 0.0;
+    for (int i = 0; i < n; i++) {
+        y[i] = x[i] - max;
+        d += (double) expf(y[i]);
+    }
+    return (double) logf((float) d);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Choice of form: fixed by the compiler's target in a native build, else once on first use
+
+#if defined(ZARN_CPU_BUILD_AVX512) && defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
+#define ZARN_VEC_PICK(name) name##_avx512
+#elif defined(ZARN_CPU_BUILD_AVX2) && defined(__AVX2__) && defined(__FMA__) && defined(__F16C__) && !defined(ZARN_CPU_BUILD_AVX512)
+#define ZARN_VEC_PICK(name) name##_avx2
+#else
+template <typename F>
+static F pick_form(F generic, F avx2, F avx512) {
+    ZARN_UNUSED(avx2); ZARN_UNUSED(avx512);
+#ifdef ZARN_CPU_BUILD_AVX512
+    if (zarn_cpu_has_avx512() && zarn_cpu_has_fma() && zarn_cpu_has_f16c()) return avx512;
+#endif
+#ifdef ZARN_CPU_BUILD_AVX2
+    if (zarn_cpu_has_avx2() && zarn_cpu_has_fma() && zarn_cpu_has_f16c()) return avx2;
+#endif
+    return generic;
+}
+#define ZARN_VEC_PICK(name) \
+    ([] { static const auto fn = pick_form(&name##_generic, &name##_avx2, &name##_avx512); return fn; }())
+#endif
+
+void zarn_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+    ZARN_VEC_PICK(zarn_vec_dot_f32)(n, s, bs, x, bx, y, by, nrc);
+}
+
+void zarn_vec_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+    ZARN_VEC_PICK(zarn_vec_dot_f16)(n, s, bs, x, bx, y, by, nrc);
+}
+
+void zarn_vec_silu_f32(int n, float * y, const float * x) {
+    ZARN_VEC_PICK(zarn_vec_silu_f32)(n, y, x);
+}
+
+void zarn_vec_swiglu_f32(int n, float * y, const float * x, const float * g) {
+    ZARN_VEC_PICK(zarn_vec_swiglu_f32)(n, y, x, g);
+}
+
+double zarn_vec_cvar_f32(int n, float * y, const float * x, float mean) {
+    return ZARN_VEC_PICK(zarn_vec_cvar_f32)(n, y, x, mean);
+}
+
+double zarn_vec_soft_max_f32(int n, float * y, const float * x, float max) {
+    return ZARN_VEC_PICK(zarn_vec_soft_max_f32)(n, y, x, max);
+}
+
+// Forms this build leaves out fall back to the generic ones, so every name links.
+#ifndef ZARN_CPU_BUILD_AVX2
+void zarn_vec_dot_f32_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) { zarn_vec_dot_f32_generic(n, s, bs, x, bx, y, by, nrc); }
+void zarn_vec_dot_f16_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) { zarn_vec_dot_f16_generic(n, s, bs, x, bx, y, by, nrc); }
+void   zarn_vec_silu_f32_avx2(int n, float * y, const float * x) { zarn_vec_silu_f32_generic(n, y, x); }
+void   zarn_vec_swiglu_f32_avx2(int n, float * y, const float * x, const float * g) { zarn_vec_swiglu_f32_generic(n, y, x, g); }
+double zarn_vec_cvar_f32_avx2(int n, float * y, const float * x, float mean) { return zarn_vec_cvar_f32_generic(n, y, x, mean); }
+double zarn_vec_soft_max_f32_avx2(int n, float * y, const float * x, float max) { return zarn_vec_soft_max_f32_generic(n, y, x, max); }
+#endif
+#ifndef ZARN_CPU_BUILD_AVX512
+void zarn_vec_dot_f32_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) { zarn_vec_dot_f32_generic(n, s, bs, x, bx, y, by, nrc); }
+void zarn_vec_dot_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) { zarn_vec_dot_f16_generic(n, s, bs, x, bx, y, by, nrc); }
+void   zarn_vec_silu_f32_avx512(int n, float * y, const float * x) { zarn_vec_silu_f32_generic(n, y, x); }
+void   zarn_vec_swiglu_f32_avx512(int n, float * y, const float * x, const float * g) { zarn_vec_swiglu_f32_generic(n, y, x, g); }
+double zarn_vec_cvar_f32_avx512(int n, float * y, const float * x, float mean) { return zarn_vec_cvar_f32_generic(n, y, x, mean); }
+double zarn_vec_soft_max_f32_avx512(int n, float * y, const float * x, float max) { return zarn_vec_soft_max_f32_generic(n, y, x, max); }
+#endif

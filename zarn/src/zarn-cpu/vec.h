@@ -1,0 +1,51 @@
+#pragma once
+
+// Row kernels shared by the operators and the matrix driver: f32/f16/bf16 dot products, SiLU, SwiGLU,
+// centred variance, softmax numerators and log-softmax.
+//
+// Every result is fixed by the _generic form (order of products and sums, accumulator precision,
+// the vector exponential, groups of four values with the rest through expf); the _avx2 and _avx512
+// forms give the same bits. The plain names pick the best form the build and processor have.
+// Dot products: one result to *s; bs, bx, by and nrc are ignored. Rows are packed; n >= 0.
+// Row kernels: y may be x (each element is read before it is written).
+
+#include "zarn.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#define ZARN_VEC_DECL_DOT(name)                                                                    \
+    void name         (int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc); \
+    void name##_generic(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc); \
+    void name##_avx2  (int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc); \
+    void name##_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+
+// f32: four 4-lane fused accumulators over 16-value steps, the rest one fused step at a time.
+ZARN_VEC_DECL_DOT(zarn_vec_dot_f32)
+// f16: four 8-lane f32 fused accumulators over 32-value steps (f32: half sums overflow past 65504),
+// the rest added in f64.
+ZARN_VEC_DECL_DOT(zarn_vec_dot_f16)
+
+// bf16: each product in f32, summed in f64 in order (no wide form: the order is sequential).
+void zarn_vec_dot_bf16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+
+#define ZARN_VEC_DECL_ROW(ret, name, ...)           \
+    ret name         (__VA_ARGS__);                 \
+    ret name##_generic(__VA_ARGS__);                \
+    ret name##_avx2  (__VA_ARGS__);                 \
+    ret name##_avx512(__VA_ARGS__);
+
+// y = x / (1 + exp(-x))
+ZARN_VEC_DECL_ROW(void, zarn_vec_silu_f32, int n, float * y, const float * x)
+// y = g * silu(x)
+ZARN_VEC_DECL_ROW(void, zarn_vec_swiglu_f32, int n, float * y, const float * x, const float * g)
+// y = x - mean; returns the f64 mean of the squares (NaN for n = 0)
+ZARN_VEC_DECL_ROW(double, zarn_vec_cvar_f32, int n, float * y, const float * x, float mean)
+// y = exp(x - max); returns the f64 sum of y
+ZARN_VEC_DECL_ROW(double, zarn_vec_soft_max_f32, int n, float * y, const float * x, float max)
+
+// y = x - max; returns log of the f64 sum of expf(y) (negative infinity for n = 0)
+double zarn_vec_log_soft_max_f32(int n, float * y, const float * x, float max);
+
+// The vector exponential of one value, as every form computes it lane by lane.
+float zarn_vec_expf_lane(float a);
