@@ -11,13 +11,11 @@
 // processor queries may be called from any thread.
 
 #include "zarn.h"
+#include "zarn-backend.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct zarn_backend     * zarn_backend_t;
-typedef struct zarn_backend_reg * zarn_backend_reg_t;
 
 // Polled between nodes by worker 0; returning true stops the computation (status ZARN_STATUS_ABORTED).
 typedef bool (*zarn_abort_callback)(void * data);

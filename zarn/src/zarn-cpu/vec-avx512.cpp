@@ -3,6 +3,9 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
 #include "vec.h"
 
+// GCC 12 reports the deliberately undefined registers inside its own AVX-512 intrinsics
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <cmath>

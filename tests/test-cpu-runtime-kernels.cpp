@@ -1,0 +1,386 @@
+// Row kernels, row conversions, lookup tables and scalar element access of the CPU backend.
+#include "zarn-cpu.h"
+#include "zarn.h"
+
+#include "../zarn/src/zarn-cpu/traits.h"
+#include "../zarn/src/zarn-cpu/vec.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+float    from_bits(uint32_t u) { return std::bit_cast<float>(u); }
+
+struct form_set {
+    const char * name;
+    bool         available;
+};
+
+// The wide forms this processor can run; the generic form is the reference for them.
+std::vector<form_set> wide_forms() {
+    return {
+        { "avx2",   zarn_cpu_has_avx2() && zarn_cpu_has_fma() && zarn_cpu_has_f16c() },
+        { "avx512", zarn_cpu_has_avx512() && zarn_cpu_has_fma() && zarn_cpu_has_f16c() },
+    };
+}
+
+std::vector<float> random_row(int n, uint32_t seed, float scale) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-scale, scale);
+    std::vector<float> v(n);
+    for (float & x : v) {
+        x = d(rng);
+    }
+    return v;
+}
+
+const int k_lengths[] = { 0, 1, 3, 4, 5, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 100, 255, 256, 1000, 4096 };
+
+TEST(cpu_vec, wide_dot_products_give_the_generic_bits) {
+    using dot_fn = void (*)(int, float *, size_t, const void *, size_t, const void *, size_t, int);
+    struct dot_forms { const char * name; dot_fn generic, avx2, avx512; bool half; };
+    const dot_forms dots[] = {
+        { "f32", zarn_vec_dot_f32_generic, zarn_vec_dot_f32_avx2, zarn_vec_dot_f32_avx512, false },
+        { "f16", zarn_vec_dot_f16_generic, zarn_vec_dot_f16_avx2, zarn_vec_dot_f16_avx512, true  },
+    };
+    for (const form_set & form : wide_forms()) {
+        if (!form.available) {
+            std::cout << "[ skipped  ] " << form.name << ": this processor lacks it\n";
+            continue;
+        }
+        for (const dot_forms & d : dots) {
+            for (int n : k_lengths) {
+                SCOPED_TRACE(testing::Message() << form.name << " " << d.name << " n=" << n);
+                const std::vector<float> x = random_row(n, 1 + n, 3.0f);
+                const std::vector<float> y = random_row(n, 7 + n, 3.0f);
+                std::vector<zarn_fp16_t> xh(n), yh(n);
+                zarn_cpu_fp32_to_fp16(x.data(), xh.data(), n);
+                zarn_cpu_fp32_to_fp16(y.data(), yh.data(), n);
+                const void * px = d.half ? (const void *) xh.data() : (const void *) x.data();
+                const void * py = d.half ? (const void *) yh.data() : (const void *) y.data();
+                float ref = -1.0f, got = -2.0f;
+                d.generic(n, &ref, 0, px, 0, py, 0, 1);
+                (std::strcmp(form.name, "avx2") == 0 ? d.avx2 : d.avx512)(n, &got, 0, px, 0, py, 0, 1);
+                EXPECT_EQ(bits(ref), bits(got));
+            }
+        }
+    }
+}
+
+TEST(cpu_vec, wide_row_kernels_give_the_generic_bits) {
+    for (const form_set & form : wide_forms()) {
+        if (!form.available) {
+            std::cout << "[ skipped  ] " << form.name << ": this processor lacks it\n";
+            continue;
+        }
+        const bool avx2 = std::strcmp(form.name, "avx2") == 0;
+        for (int n : k_lengths) {
+            SCOPED_TRACE(testing::Message() << form.name << " n=" << n);
+            // wide range so that some lanes leave the plain exponential path
+            std::vector<float> x = random_row(n, 11 + n, 120.0f);
+            if (n > 2) {
+                x[1] = std::numeric_limits<float>::quiet_NaN();
+                x[2] = -200.0f;
+            }
+            const std::vector<float> g = random_row(n, 13 + n, 2.0f);
+            std::vector<float> a(n + 1, 0.0f), b(n + 1, 0.0f);
+
+            zarn_vec_silu_f32_generic(n, a.data(), x.data());
+            (avx2 ? zarn_vec_silu_f32_avx2 : zarn_vec_silu_f32_avx512)(n, b.data(), x.data());
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "silu";
+
+            zarn_vec_swiglu_f32_generic(n, a.data(), x.data(), g.data());
+            (avx2 ? zarn_vec_swiglu_f32_avx2 : zarn_vec_swiglu_f32_avx512)(n, b.data(), x.data(), g.data());
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "swiglu";
+
+            const std::vector<float> xs = random_row(n, 17 + n, 5.0f);
+            const double va = zarn_vec_cvar_f32_generic(n, a.data(), xs.data(), 0.25f);
+            const double vb = (avx2 ? zarn_vec_cvar_f32_avx2 : zarn_vec_cvar_f32_avx512)(n, b.data(), xs.data(), 0.25f);
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "cvar rows";
+            EXPECT_EQ(std::bit_cast<uint64_t>(va), std::bit_cast<uint64_t>(vb)) << "cvar";
+
+            const double sa = zarn_vec_soft_max_f32_generic(n, a.data(), xs.data(), 5.0f);
+            const double sb = (avx2 ? zarn_vec_soft_max_f32_avx2 : zarn_vec_soft_max_f32_avx512)(n, b.data(), xs.data(), 5.0f);
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "soft_max rows";
+            EXPECT_EQ(std::bit_cast<uint64_t>(sa), std::bit_cast<uint64_t>(sb)) << "soft_max";
+        }
+    }
+}
+
+// f64 reference of a dot product; tolerance about n * eps * sum |x*y|
+void expect_dot_near(double ref, float got, double abs_sum, int n, const char * what) {
+    const double tol = (n + 1) * 6e-8 * abs_sum + 1e-30;
+    EXPECT_NEAR(ref, got, tol) << what << " n=" << n;
+}
+
+TEST(cpu_vec, dot_products_match_f64_reference) {
+    for (int n : k_lengths) {
+        const std::vector<float> x = random_row(n, 3 + n, 2.0f);
+        const std::vector<float> y = random_row(n, 5 + n, 2.0f);
+        std::vector<zarn_fp16_t> xh(n), yh(n);
+        std::vector<zarn_bf16_t> xb(n), yb(n);
+        zarn_cpu_fp32_to_fp16(x.data(), xh.data(), n);
+        zarn_cpu_fp32_to_fp16(y.data(), yh.data(), n);
+        zarn_cpu_fp32_to_bf16(x.data(), xb.data(), n);
+        zarn_cpu_fp32_to_bf16(y.data(), yb.data(), n);
+        double r32 = 0, r16 = 0, rb = 0, a32 = 0, a16 = 0, ab = 0;
+        for (int i = 0; i < n; i++) {
+            r32 += (double) x[i] * y[i];
+            a32 += std::fabs((double) x[i] * y[i]);
+            const double h = (double) zarn_fp16_to_fp32(xh[i]) * zarn_fp16_to_fp32(yh[i]);
+            r16 += h;
+            a16 += std::fabs(h);
+            const double b = (double) zarn_bf16_to_fp32(xb[i]) * zarn_bf16_to_fp32(yb[i]);
+            rb += b;
+            ab += std::fabs(b);
+        }
+        float s = 0;
+        zarn_vec_dot_f32(n, &s, 0, x.data(), 0, y.data(), 0, 1);
+        expect_dot_near(r32, s, a32, n, "f32");
+        zarn_vec_dot_f16(n, &s, 0, xh.data(), 0, yh.data(), 0, 1);
+        expect_dot_near(r16, s, a16, n, "f16");
+        zarn_vec_dot_bf16(n, &s, 0, xb.data(), 0, yb.data(), 0, 1);
+        expect_dot_near(rb, s, ab, n, "bf16");
+    }
+}
+
+TEST(cpu_vec, dot_product_edge_cases) {
+    float s = -1.0f;
+    zarn_vec_dot_f32(0, &s, 0, nullptr, 0, nullptr, 0, 1);
+    EXPECT_EQ(bits(s), 0u) << "empty f32 row gives +0";
+
+    // below 16 values the f32 form is one fused chain in order
+    const float x[3] = { 1.0f, ldexpf(1.0f, -24), ldexpf(1.0f, -24) };
+    const float y[3] = { 1.0f, 1.0f, 1.0f };
+    zarn_vec_dot_f32(3, &s, 0, x, 0, y, 0, 1);
+    EXPECT_EQ(s, 1.0f);
+
+    // bf16 sums in f64
+    const zarn_bf16_t xb[3] = { { 0x3F80 }, { 0x3380 }, { 0x3380 } };
+    const zarn_bf16_t yb[3] = { { 0x3F80 }, { 0x3F80 }, { 0x3F80 } };
+    zarn_vec_dot_bf16(3, &s, 0, xb, 0, yb, 0, 1);
+    EXPECT_EQ(bits(s), 0x3F800001u);
+}
+
+// A half-precision accumulator overflows past 65504; the f32 accumulator must not.
+TEST(cpu_vec, f16_dot_product_does_not_overflow_in_half_precision) {
+    std::vector<zarn_fp16_t> v(256, zarn_fp32_to_fp16(64.0f));
+    struct { int n; float expect; const char * why; } cases[] = {
+        { 127, 520192.0f,  "96 values through the vector steps, 31 through the f64 rest" },
+        { 128, 524288.0f,  "four accumulators whose half sum would reach 65536"          },
+        { 256, 1048576.0f, "eight vector steps"                                           },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        float s = 0;
+        zarn_vec_dot_f16(c.n, &s, 0, v.data(), 0, v.data(), 0, 1);
+        EXPECT_EQ(s, c.expect);
+        zarn_vec_dot_f16_generic(c.n, &s, 0, v.data(), 0, v.data(), 0, 1);
+        EXPECT_EQ(s, c.expect);
+    }
+}
+
+TEST(cpu_vec, vector_exponential_values) {
+    struct { float a; uint32_t expect; const char * why; } cases[] = {
+        { 0.0f,    0x3F800000u, "exactly one"                         },
+        { 1.0f,    0x402DF855u, "one unit above the rounded e"        },
+        { 10.0f,   0x46AC14F0u, "two units above the rounded exp(10)" },
+        { 100.0f,  0x7F800000u, "overflow to infinity"                },
+        { -104.0f, 0x00000000u, "underflow to +0"                     },
+        { -100.0f, bits(3.7835059e-44f), "a subnormal"                },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(bits(zarn_vec_expf_lane(c.a)), c.expect);
+    }
+    EXPECT_TRUE(std::isnan(zarn_vec_expf_lane(std::numeric_limits<float>::quiet_NaN())));
+}
+
+TEST(cpu_vec, row_kernels_group_fours_and_use_expf_for_the_rest) {
+    const float x[5] = { 1.0f, -2.0f, 3.0f, 0.5f, 10.0f };
+    float y[5];
+    zarn_vec_silu_f32(3, y, x);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(bits(y[i]), bits(x[i] / (1.0f + expf(-x[i])))) << "n=3 uses expf for element " << i;
+    }
+    zarn_vec_silu_f32(5, y, x);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(bits(y[i]), bits(x[i] / (1.0f + zarn_vec_expf_lane(-x[i])))) << "group element " << i;
+    }
+    EXPECT_EQ(bits(y[4]), bits(x[4] / (1.0f + expf(-x[4])))) << "leftover";
+
+    const float row[6] = { 0.5f, 3.0f, -1.0f, 2.0f, 3.0f, 1.0f };
+    float sm[6];
+    const double sum = zarn_vec_soft_max_f32(6, sm, row, 3.0f);
+    EXPECT_GE(sum, 1.0);
+    for (float v : sm) {
+        EXPECT_GT(v, 0.0f);
+        EXPECT_LE(v, 1.0f);
+    }
+
+    EXPECT_EQ(zarn_vec_log_soft_max_f32(0, sm, row, 0.0f), -std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::isnan(zarn_vec_cvar_f32(0, sm, row, 0.0f)));
+
+    // in place: every element read before it is written
+    float inplace[5];
+    std::memcpy(inplace, x, sizeof(x));
+    zarn_vec_silu_f32(5, inplace, inplace);
+    EXPECT_EQ(0, std::memcmp(inplace, y, sizeof(y)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row conversions and tables
+
+TEST(cpu_convert, half_precision_rounding) {
+    struct { float in; uint16_t expect; const char * why; } cases[] = {
+        { 65520.0f,             0x7C00, "rounds past the largest half to infinity" },
+        { 65504.0f,             0x7BFF, "largest half"                             },
+        { -std::numeric_limits<float>::quiet_NaN(), 0xFE00, "negative NaN keeps its sign" },
+        { from_bits(0x7F800001u), 0x7E00, "signalling NaN becomes the quiet half NaN" },
+        { ldexpf(1.0f, -25),    0x0000, "half the smallest subnormal ties to even" },
+        { 1.0f,                 0x3C00, "one"                                      },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        // the vector path takes groups of eight, the rest goes one by one: test both
+        std::vector<float> in(9, c.in);
+        std::vector<zarn_fp16_t> out(9, 0x1234);
+        zarn_cpu_fp32_to_fp16(in.data(), out.data(), 9);
+        for (zarn_fp16_t h : out) {
+            EXPECT_EQ(h, c.expect);
+        }
+    }
+}
+
+TEST(cpu_convert, half_to_single_keeps_every_pattern) {
+    std::vector<zarn_fp16_t> all(1 << 16);
+    for (uint32_t i = 0; i < all.size(); i++) {
+        all[i] = (zarn_fp16_t) i;
+    }
+    std::vector<float> out(all.size());
+    zarn_cpu_fp16_to_fp32(all.data(), out.data(), (int64_t) all.size());
+    zarn_cpu_init();
+    for (uint32_t i = 0; i < all.size(); i++) {
+        ASSERT_EQ(bits(out[i]), bits(zarn_fp16_to_fp32((zarn_fp16_t) i))) << "pattern " << i;
+        ASSERT_EQ(bits(zarn_table_f32_f16[i]), bits(out[i])) << "table entry " << i;
+    }
+}
+
+TEST(cpu_convert, bfloat16_rounding) {
+    struct { float in; uint16_t expect; const char * why; } cases[] = {
+        { 1.00390625f,          0x3F80, "tie rounds to even (down)" },
+        { 1.01171875f,          0x3F82, "tie rounds to even (up)"   },
+        { from_bits(0x7F800001u), 0x7FC0, "signalling NaN becomes quiet" },
+        { -2.0f,                0xC000, "exact"                     },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<float> in(40, c.in);
+        std::vector<zarn_bf16_t> out(40);
+        zarn_cpu_fp32_to_bf16(in.data(), out.data(), 40);
+        for (zarn_bf16_t b : out) {
+            EXPECT_EQ(b.bits, c.expect);
+        }
+        std::vector<float> back(40);
+        zarn_cpu_bf16_to_fp32(out.data(), back.data(), 40);
+        for (float f : back) {
+            EXPECT_EQ(bits(f), (uint32_t) c.expect << 16);
+        }
+    }
+}
+
+TEST(cpu_convert, single_to_int32_truncates_and_saturates) {
+    const float in[6]     = { -2.9f, 3e9f, -3e9f, std::numeric_limits<float>::quiet_NaN(), 7.99f, -0.5f };
+    const int32_t want[6] = { -2, INT32_MAX, INT32_MIN, 0, 7, 0 };
+    int32_t out[6];
+    zarn_cpu_fp32_to_i32(in, out, 6);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(out[i], want[i]) << "input " << in[i];
+    }
+}
+
+TEST(cpu_convert, scale_tables) {
+    zarn_cpu_init();
+    EXPECT_EQ(zarn_table_f32_ue4m3[0x7F], 0.0f);
+    EXPECT_EQ(zarn_table_f32_ue4m3[0xFF], 240.0f);
+    EXPECT_EQ(zarn_table_f32_ue4m3[0x7E], 224.0f);
+    EXPECT_EQ(zarn_table_f32_ue4m3[0x38], 0.5f);
+    EXPECT_EQ(zarn_table_f32_e8m0_half[0], ldexpf(1.0f, -128));
+    EXPECT_EQ(zarn_table_f32_e8m0_half[128], 1.0f);
+    EXPECT_EQ(zarn_table_f32_e8m0_half[255], ldexpf(1.0f, 127));
+    EXPECT_EQ(zarn_table_gelu_quick_f16[zarn_fp32_to_fp16(0.0f)], 0);
+    EXPECT_EQ(zarn_fp16_to_fp32(zarn_table_gelu_f16[zarn_fp32_to_fp16(2.0f)]),
+              zarn_fp16_to_fp32(zarn_fp32_to_fp16(1.0f * (1.0f + tanhf((0.7978846f * 2.0f) * std::fma(0.044715f * 2.0f, 2.0f, 1.0f))))));
+}
+
+TEST(cpu_traits, plain_type_rows) {
+    struct { zarn_type type; zarn_type partner; bool kernel; } rows[] = {
+        { ZARN_TYPE_F32,  ZARN_TYPE_F32,  true  },
+        { ZARN_TYPE_F16,  ZARN_TYPE_F16,  true  },
+        { ZARN_TYPE_BF16, ZARN_TYPE_BF16, true  },
+        { ZARN_TYPE_I32,  ZARN_TYPE_F32,  false },
+        { ZARN_TYPE_I8,   ZARN_TYPE_F32,  false },
+        { ZARN_TYPE_F64,  ZARN_TYPE_F32,  false },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(zarn_type_name(r.type));
+        const zarn_type_traits_cpu * t = zarn_get_type_traits_cpu(r.type);
+        EXPECT_EQ(t->vec_dot_type, r.partner);
+        EXPECT_EQ(t->vec_dot != nullptr, r.kernel);
+        EXPECT_EQ(t->nrows, r.kernel ? 1 : 0);
+    }
+    EXPECT_EQ(zarn_get_type_traits_cpu(ZARN_TYPE_I8)->from_float, nullptr);
+    EXPECT_NE(zarn_get_type_traits_cpu(ZARN_TYPE_I32)->from_float, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scalar access
+
+struct ctx_holder {
+    zarn_context * ctx;
+    explicit ctx_holder(size_t size = 1 << 20) { ctx = zarn_init({ size, nullptr, false }); }
+    ~ctx_holder() { zarn_free(ctx); }
+};
+
+TEST(cpu_scalar, set_and_get_convert_per_type) {
+    ctx_holder h;
+    zarn_tensor * i8 = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_I8, 3, 2);
+    zarn_set_f32(i8, 300.7f);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(zarn_get_i32_1d(i8, i), 44) << "300 keeps its low byte";
+    }
+
+    zarn_tensor * f16 = zarn_new_tensor_1d(h.ctx, ZARN_TYPE_F16, 4);
+    zarn_set_i32(f16, 3);
+    EXPECT_EQ(zarn_get_f32_1d(f16, 2), 3.0f);
+    zarn_set_f32_1d(f16, 1, -2.75f);
+    EXPECT_EQ(zarn_get_i32_1d(f16, 1), -2);
+
+    zarn_tensor * one = zarn_new_i32(h.ctx, 17);
+    EXPECT_EQ(zarn_get_i32_nd(one, 0, 0, 0, 0), 17);
+    zarn_tensor * onef = zarn_new_f32(h.ctx, 2.5f);
+    EXPECT_EQ(zarn_get_f32_1d(onef, 0), 2.5f);
+}
+
+TEST(cpu_scalar, non_contiguous_view_is_unravelled) {
+    ctx_holder h;
+    zarn_tensor * m = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, 3, 2); // 3 columns, 2 rows
+    for (int i = 0; i < 6; i++) {
+        zarn_set_f32_1d(m, i, (float) i + 0.9f);
+    }
+    zarn_tensor * t = zarn_transpose(h.ctx, m); // 2 columns, 3 rows
+    ASSERT_FALSE(zarn_is_contiguous(t));
+    // element 1 of the transposed view is (i0 = 1, i1 = 0): m's row 1, column 0
+    EXPECT_EQ(zarn_get_i32_1d(t, 1), 3);
+    EXPECT_EQ(zarn_get_f32_1d(t, 2), 1.9f);
+}
+
+} // namespace
