@@ -1,0 +1,61 @@
+#pragma once
+
+// Shared measuring helper of the bench programs: the header every program prints, this machine's
+// references measured in the same run (multi-threaded memory read bandwidth, OpenBLAS sgemm), timing
+// with warm-up and median, and the one-line result format
+//
+//     matmul q4_0 4096x14336 rows=1 threads=8   41.2 GB/s  ref 48.9 GB/s  ratio 0.84  goal 0.80
+//
+// Bench programs exit 0 whatever the ratio; `--quick` shrinks every size for a CTest smoke run.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct bench_options {
+    bool quick     = false; // --quick: small sizes, few repeats
+    int  n_threads = 1;     // --threads N (-t N); default: the processors this process may use
+};
+
+// Reads --quick and --threads; unknown arguments end the program with a usage line.
+bench_options bench_parse_args(int argc, char ** argv);
+
+// Processor brand and features, threads, build type; a loud warning for unoptimised or sanitised builds.
+void bench_print_header(const char * program, const bench_options & opt);
+
+double bench_median(std::vector<double> values);
+
+// Runs fn `warmup` times, then `repeats` times; the median wall time of one run in seconds.
+template <typename F>
+double bench_time_median(F && fn, int warmup, int repeats) {
+    for (int i = 0; i < warmup; ++i) {
+        fn();
+    }
+    std::vector<double> times;
+    times.reserve((size_t) repeats);
+    for (int i = 0; i < repeats; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        fn();
+        const auto t1 = std::chrono::steady_clock::now();
+        times.push_back(std::chrono::duration<double>(t1 - t0).count());
+    }
+    return bench_median(std::move(times));
+}
+
+// Keeps a computed value alive so the work behind it is not optimised away.
+void bench_keep(uint64_t value);
+void bench_keep(const void * ptr);
+
+// Read bandwidth in GB/s (1e9 bytes) over a buffer of n_bytes split across n_threads; the median of
+// `repeats` full passes after one warm-up pass. Pick n_bytes far larger than the last-level cache.
+double bench_read_bandwidth_gbps(int n_threads, size_t n_bytes, int repeats);
+
+// OpenBLAS cblas_sgemm on n x n x n f32 matrices with n_threads threads; median GFLOP/s.
+double bench_sgemm_gflops(int n_threads, int n, int repeats);
+
+// One result line: label, measured value and reference in the same unit, ratio and goal.
+void bench_print_line(const std::string & label, double value, double ref, const char * unit, double ratio, double goal);
