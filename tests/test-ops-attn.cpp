@@ -105,6 +105,11 @@ const node_case k_attn_cases[] = {
           s = { fa_q(ctx), fa_k(ctx), mk(ctx, ZARN_TYPE_F16, { 64, 256, 8, 1 }, "v") };
           return zarn_flash_attn_ext(ctx, s[0], s[1], s[2], nullptr, 0.5f, 0.0f, 0.0f); },
       ZARN_OP_FLASH_ATTN_EXT, ZARN_TYPE_F32, { 64, 32, 7, 1 }, false, { { 0, f32(0.5f) } } },
+    { "mask padded to more rows than queries",
+      [](zarn_context * ctx, srcs_t & s) {
+          s = { fa_q(ctx), fa_k(ctx), fa_v(ctx), mk(ctx, ZARN_TYPE_F16, { 256, 64 }, "mask") };
+          return zarn_flash_attn_ext(ctx, s[0], s[1], s[2], s[3], 1.0f, 0.0f, 0.0f); },
+      ZARN_OP_FLASH_ATTN_EXT, ZARN_TYPE_F32, { 128, 32, 7, 1 }, false, { { 0, f32(1.0f) } } },
     { "mask broadcast over heads and sequences",
       [](zarn_context * ctx, srcs_t & s) {
           s = { mk(ctx, ZARN_TYPE_F32, { 128, 7, 32, 2 }), mk(ctx, ZARN_TYPE_F16, { 128, 256, 8, 2 }),
@@ -234,6 +239,12 @@ const abort_case k_abort_cases[] = {
     { "mask of two sequences for one",
       [](zarn_context * ctx) { zarn_flash_attn_ext(ctx, fa_q(ctx), fa_k(ctx), fa_v(ctx), mk(ctx, ZARN_TYPE_F16, { 256, 7, 1, 2 }), 1.0f, 0.0f, 0.0f); },
       "q->ne[3] % mask->ne[3] == 0" },
+    { "mask over 255 of 256 keys would be read past its rows",
+      [](zarn_context * ctx) { zarn_flash_attn_ext(ctx, fa_q(ctx), fa_k(ctx), fa_v(ctx), mk(ctx, ZARN_TYPE_F16, { 255, 7 }), 1.0f, 0.0f, 0.0f); },
+      "mask->ne[0] >= k->ne[1]" },
+    { "mask of 6 rows for 7 queries would be read past its end",
+      [](zarn_context * ctx) { zarn_flash_attn_ext(ctx, fa_q(ctx), fa_k(ctx), fa_v(ctx), mk(ctx, ZARN_TYPE_F16, { 256, 6 }), 1.0f, 0.0f, 0.0f); },
+      "mask->ne[1] >= q->ne[1]" },
     { "ALiBi without a mask",
       [](zarn_context * ctx) { zarn_flash_attn_ext(ctx, fa_q(ctx), fa_k(ctx), fa_v(ctx), nullptr, 1.0f, 8.0f, 0.0f); },
       "mask" },

@@ -18,6 +18,9 @@ zarn_tensor * zarn_flash_attn_ext(zarn_context * ctx, zarn_tensor * q, zarn_tens
         // the mask is broadcast over heads and sequences
         ZARN_ASSERT(q->ne[2] % mask->ne[2] == 0);
         ZARN_ASSERT(q->ne[3] % mask->ne[3] == 0);
+        // the backends read one mask row per query and one column per key without further checks
+        ZARN_ASSERT(mask->ne[0] >= k->ne[1]);
+        ZARN_ASSERT(mask->ne[1] >= q->ne[1]);
     }
 
     if (max_bias > 0.0f) {
