@@ -492,9 +492,8 @@ TEST(ops_conv, composite_convolutions) {
         ASSERT_NE(im, nullptr) << "no " << zarn_op_name(c.unfold_op) << " node under the product";
         EXPECT_EQ(im->type, c.patch_type) << zarn_type_name(im->type);
         if (c.last_op == ZARN_OP_CONT) {
-            const std::string name = t->name;
-            EXPECT_TRUE(name.size() > 7 && name.compare(name.size() - 7, 7, " (cont)") == 0) << name;
-            EXPECT_EQ(t->src[0]->op, ZARN_OP_PERMUTE);
+            ASSERT_EQ(t->src[0]->op, ZARN_OP_PERMUTE);
+            EXPECT_EQ(std::string(t->name), std::string(t->src[0]->name) + " (cont)");
         }
     }
 }
