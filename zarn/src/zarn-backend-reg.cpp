@@ -1,5 +1,5 @@
 // The process-wide registry of backend kinds and devices, and loading of backend libraries.
-#define ZARN_FILE "zarn/src/zarn-backend-reg.cpp"
+#define ZARN_FILE "zarn/src/zarn"
 #include "zarn-backend-impl.h"
 
 #include <dirent.h>

@@ -1,6 +1,6 @@
 // Buffer types, buffers, multi-buffers, tensor data entry points, backends, devices, events and the
 // host-memory buffer types.
-#define ZARN_FILE "zarn/src/zarn-backend.cpp"
+#define ZARN_FILE "zarn/src/zarn"
 #include "zarn-backend-impl.h"
 
 #include <cstdint>

@@ -1,0 +1,271 @@
+// Tensor placement, the linear allocator, context placement and the planning allocator.
+#include "fixtures/backend-double.h"
+#include "fixtures/zarn-abort.h"
+#include "zarn-alloc-impl.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ctx_deleter {
+    void operator()(zarn_context * ctx) const { zarn_free(ctx); }
+};
+using ctx_ptr = std::unique_ptr<zarn_context, ctx_deleter>;
+
+ctx_ptr no_alloc_ctx(int n_tensors = 32) {
+    return ctx_ptr(zarn_init({ n_tensors * zarn_tensor_overhead(), nullptr, true }));
+}
+
+std::string assert_line(const std::string & cond) {
+    return "zarn/src/zarn:#: ZARN_ASSERT(" + cond + ") failed";
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Context placement
+
+TEST(alloc_ctx_tensors, ranges_are_cut_between_tensors_at_the_maximum_size) {
+    backend_double dbl({ .name = "SMALL", .alignment = 2, .max_size = 100 });
+    ctx_ptr ctx = no_alloc_ctx();
+    const int64_t sizes[] = { 60, 30, 40, 120 };
+    std::vector<zarn_tensor *> ts;
+    for (int64_t n : sizes) {
+        ts.push_back(zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_I8, n));
+    }
+
+    EXPECT_EQ(zarn_backend_alloc_ctx_tensors_from_buft_size(ctx.get(), dbl.own_buft()), 250u);
+    EXPECT_EQ(dbl.n_buffers_allocated, 0); // measuring allocates nothing
+    EXPECT_EQ(ts[0]->data, nullptr);
+
+    zarn_backend_buffer_t buf = zarn_backend_alloc_ctx_tensors_from_buft(ctx.get(), dbl.own_buft());
+    ASSERT_NE(buf, nullptr);
+    EXPECT_TRUE(zarn_backend_buffer_is_multi_buffer(buf));
+    EXPECT_EQ(zarn_backend_buffer_get_size(buf), 250u);
+    EXPECT_EQ(dbl.n_buffers_allocated, 3);
+    // 60 and 30 share the first part, 40 and 120 get one each
+    EXPECT_EQ(ts[1]->buffer, ts[0]->buffer);
+    EXPECT_EQ((char *) ts[1]->data - (char *) ts[0]->data, 60);
+    EXPECT_NE(ts[2]->buffer, ts[1]->buffer);
+    EXPECT_NE(ts[3]->buffer, ts[2]->buffer);
+    EXPECT_EQ(zarn_backend_buffer_get_size(ts[2]->buffer), 40u);
+    EXPECT_EQ(zarn_backend_buffer_get_size(ts[3]->buffer), 120u);
+    zarn_backend_buffer_free(buf);
+    EXPECT_EQ(dbl.n_buffers_alive, 0);
+}
+
+TEST(alloc_ctx_tensors, shares_are_padded_to_the_alignment) {
+    backend_double dbl({ .alignment = 32 });
+    ctx_ptr ctx = no_alloc_ctx();
+    zarn_tensor * a = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_I8, 33);
+    zarn_tensor * b = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_I8, 1);
+    EXPECT_EQ(zarn_backend_alloc_ctx_tensors_from_buft_size(ctx.get(), dbl.own_buft()), 96u);
+    zarn_backend_buffer_t buf = zarn_backend_alloc_ctx_tensors_from_buft(ctx.get(), dbl.own_buft());
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ((char *) b->data - (char *) a->data, 64);
+    EXPECT_EQ(zarn_backend_buffer_get_size(buf), 96u); // the last tensor is padded too
+    zarn_backend_buffer_free(buf);
+}
+
+TEST(alloc_ctx_tensors, views_follow_their_source_and_placed_tensors_are_left_alone) {
+    ctx_ptr ctx = no_alloc_ctx();
+    zarn_tensor * src  = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, 16);
+    zarn_tensor * view = zarn_view_1d(ctx.get(), src, 4, 8 * sizeof(float));
+    zarn_backend_buffer_t buf = zarn_backend_alloc_ctx_tensors_from_buft(ctx.get(), zarn_backend_cpu_buffer_type());
+    ASSERT_NE(buf, nullptr);
+    EXPECT_FALSE(zarn_backend_buffer_is_multi_buffer(buf));
+    EXPECT_EQ(view->buffer, buf);
+    EXPECT_EQ((char *) view->data, (char *) src->data + 32);
+
+    // everything has memory now: nothing to place, nothing measured
+    EXPECT_EQ(zarn_backend_alloc_ctx_tensors_from_buft_size(ctx.get(), zarn_backend_cpu_buffer_type()), 0u);
+    EXPECT_EQ(zarn_backend_alloc_ctx_tensors_from_buft(ctx.get(), zarn_backend_cpu_buffer_type()), nullptr);
+    zarn_backend_buffer_free(buf);
+}
+
+TEST(alloc_ctx_tensors, failed_allocation_frees_every_buffer_of_the_placement) {
+    backend_double dbl({ .name = "FLAKY", .alignment = 4, .max_size = 64 });
+    ctx_ptr ctx = no_alloc_ctx();
+    zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, 16);
+    zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, 16);
+    dbl.fail_alloc = true;
+    log_capture cap;
+    EXPECT_EQ(zarn_backend_alloc_ctx_tensors_from_buft(ctx.get(), dbl.own_buft()), nullptr);
+    EXPECT_EQ(cap.text, "alloc_tensor_range: failed to allocate FLAKY buffer of size 64\n");
+    EXPECT_EQ(dbl.n_buffers_alive, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tensor placement and the linear allocator
+
+TEST(alloc_tensor, address_must_lie_inside_the_buffer) {
+    backend_double dbl({});
+    struct addr_case { long delta; bool ok; const char * why; };
+    const addr_case cases[] = {
+        { 0,  true,  "at the base"                     },
+        { 36, true,  "ending exactly at base + size"   },
+        { -1, false, "one byte below the base"         },
+        { 37, false, "ending one byte past the buffer" },
+    };
+    for (const addr_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        abort_result r = run_in_child([&] {
+            zarn_backend_buffer_t buf = zarn_backend_buft_alloc_buffer(dbl.own_buft(), 100);
+            ctx_ptr ctx = no_alloc_ctx();
+            zarn_tensor * t = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, 16);
+            char * base = (char *) zarn_backend_buffer_get_base(buf);
+            if (zarn_backend_tensor_alloc(buf, t, base + c.delta) != ZARN_STATUS_SUCCESS) _exit(3);
+            if (t->buffer != buf || t->data != base + c.delta) _exit(4);
+        });
+        EXPECT_EQ(r.exited, c.ok) << r.message;
+        if (!c.ok) {
+            EXPECT_TRUE(r.aborted);
+            EXPECT_NE(r.message.find(c.delta < 0 ? "addr >= zarn_backend_buffer_get_base(buffer)"
+                                                 : "zarn_backend_buffer_is_meta(buffer) || (char *) addr"), std::string::npos)
+                << r.message;
+        }
+    }
+}
+
+TEST(alloc_tallocr, aligns_the_first_tensor_and_stops_when_full) {
+    alignas(64) static uint8_t mem[256];
+    // an aligned base: the first tensor starts at the base
+    zarn_backend_buffer_t buf = zarn_backend_cpu_buffer_from_ptr(mem, sizeof(mem));
+    zarn_tallocr talloc = zarn_tallocr_new(buf);
+    EXPECT_EQ(talloc.offset, 0u);
+    EXPECT_EQ(talloc.alignment, 32u);
+
+    ctx_ptr ctx = no_alloc_ctx();
+    zarn_tensor * a = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_I8, 40);
+    zarn_tensor * b = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_I8, 8);
+    ASSERT_EQ(zarn_tallocr_alloc(&talloc, a), ZARN_STATUS_SUCCESS);
+    ASSERT_EQ(zarn_tallocr_alloc(&talloc, b), ZARN_STATUS_SUCCESS);
+    EXPECT_EQ((char *) b->data - (char *) a->data, 64);
+    EXPECT_EQ(talloc.offset, 96u);
+
+    abort_result r = run_in_child([&] {
+        zarn_tensor * big = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_I8, 200);
+        zarn_set_name(big, "big");
+        zarn_tallocr_alloc(&talloc, big);
+    });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(strip_line(r.message), "zarn/src/zarn:#: not enough space in the buffer");
+    EXPECT_NE(r.err.find("zarn_tallocr_alloc: not enough space in the buffer to allocate big (needed 224, available 160)"),
+              std::string::npos) << r.err;
+    zarn_backend_buffer_free(buf);
+}
+
+TEST(alloc_view_init, view_gets_source_buffer_and_offset) {
+    ctx_ptr ctx = no_alloc_ctx();
+    zarn_tensor * src = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, 16);
+    zarn_backend_buffer_t buf = zarn_backend_alloc_ctx_tensors_from_buft(ctx.get(), zarn_backend_cpu_buffer_type());
+    zarn_tensor * view = zarn_view_1d(ctx.get(), src, 2, 12);
+    ASSERT_EQ(zarn_backend_view_init(view), ZARN_STATUS_SUCCESS);
+    EXPECT_EQ(view->buffer, buf);
+    EXPECT_EQ((char *) view->data, (char *) src->data + 12);
+
+    abort_result r = run_in_child([&] { zarn_backend_view_init(view); });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(strip_line(r.message), assert_line("tensor->buffer == NULL"));
+    zarn_backend_buffer_free(buf);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The planning allocator
+
+namespace {
+
+struct dyn_deleter {
+    void operator()(zarn_dyn_tallocr * a) const { zarn_dyn_tallocr_free(a); }
+};
+using dyn_ptr = std::unique_ptr<zarn_dyn_tallocr, dyn_deleter>;
+
+zarn_buffer_address take(zarn_dyn_tallocr * a, size_t size) {
+    zarn_buffer_address addr = { -1, SIZE_MAX };
+    EXPECT_TRUE(zarn_dyn_tallocr_alloc(a, size, nullptr, &addr));
+    return addr;
+}
+
+} // namespace
+
+TEST(alloc_dyn, freed_blocks_coalesce_into_one) {
+    dyn_ptr a(zarn_dyn_tallocr_new(32, 4096));
+    zarn_buffer_address b0 = take(a.get(), 64);
+    zarn_buffer_address b1 = take(a.get(), 64);
+    zarn_buffer_address b2 = take(a.get(), 64);
+    EXPECT_EQ(b0.offset, 0u);
+    EXPECT_EQ(b1.offset, 64u);
+    EXPECT_EQ(b2.offset, 128u);
+    zarn_tallocr_chunk * chunk = a->chunks[0];
+    ASSERT_EQ(chunk->n_free_blocks, 1);
+    EXPECT_EQ(chunk->free_blocks[0].offset, 192u);
+
+    ASSERT_TRUE(zarn_dyn_tallocr_free_bytes(a.get(), b0, 64));
+    ASSERT_TRUE(zarn_dyn_tallocr_free_bytes(a.get(), b2, 64));
+    EXPECT_EQ(chunk->n_free_blocks, 2); // [0, 64) and [128, end)
+    ASSERT_TRUE(zarn_dyn_tallocr_free_bytes(a.get(), b1, 64));
+    ASSERT_EQ(chunk->n_free_blocks, 1);
+    EXPECT_EQ(chunk->free_blocks[0].offset, 0u);
+    EXPECT_EQ(chunk->free_blocks[0].size, 4096u);
+    EXPECT_EQ(chunk->max_size, 192u);
+}
+
+TEST(alloc_dyn, requests_are_rounded_and_the_best_fit_is_taken) {
+    dyn_ptr a(zarn_dyn_tallocr_new(32, 4096));
+    zarn_buffer_address x = take(a.get(), 33); // 64 bytes
+    zarn_buffer_address y = take(a.get(), 1);
+    EXPECT_EQ(y.offset, 64u);
+    zarn_buffer_address big   = take(a.get(), 128);
+    zarn_buffer_address sep   = take(a.get(), 32);
+    zarn_buffer_address small = take(a.get(), 32);
+    take(a.get(), 32);
+    ASSERT_TRUE(zarn_dyn_tallocr_free_bytes(a.get(), big, 128));
+    ASSERT_TRUE(zarn_dyn_tallocr_free_bytes(a.get(), small, 32));
+    ZARN_UNUSED(x);
+    ZARN_UNUSED(sep);
+    // a 32-byte request fits both holes; the smaller one is taken
+    EXPECT_EQ(take(a.get(), 32).offset, small.offset);
+    EXPECT_EQ(take(a.get(), 96).offset, big.offset);
+}
+
+TEST(alloc_dyn, chunks_open_past_the_maximum_size_and_the_last_never_fills) {
+    dyn_ptr a(zarn_dyn_tallocr_new(1, 1000));
+    zarn_buffer_address p = take(a.get(), 600);
+    zarn_buffer_address q = take(a.get(), 600);
+    EXPECT_EQ(a->n_chunks, 2);
+    EXPECT_EQ(p.chunk, 0);
+    EXPECT_EQ(q.chunk, 1);
+    EXPECT_EQ(a->chunks[1]->max_size, 600u);
+
+    // a request larger than the maximum gets a chunk of its own size
+    zarn_buffer_address r = take(a.get(), 5000);
+    EXPECT_EQ(r.chunk, 2);
+    for (int i = 3; i < ZARN_DYN_MAX_CHUNKS; i++) {
+        take(a.get(), 1000);
+    }
+    EXPECT_EQ(a->n_chunks, ZARN_DYN_MAX_CHUNKS);
+    // the sixteenth chunk takes everything that follows
+    zarn_buffer_address s = take(a.get(), 100000);
+    EXPECT_EQ(s.chunk, ZARN_DYN_MAX_CHUNKS - 1);
+    EXPECT_EQ(a->n_chunks, ZARN_DYN_MAX_CHUNKS);
+}
+
+TEST(alloc_dyn, running_out_of_free_blocks_is_a_returned_failure) {
+    dyn_ptr a(zarn_dyn_tallocr_new(1, SIZE_MAX));
+    std::vector<zarn_buffer_address> addrs;
+    for (int i = 0; i < 2 * ZARN_DYN_MAX_FREE_BLOCKS + 2; i++) {
+        addrs.push_back(take(a.get(), 1));
+    }
+    // every other byte freed: each becomes a block of its own
+    log_capture cap;
+    bool ok = true;
+    for (size_t i = 0; i < addrs.size() && ok; i += 2) {
+        ok = zarn_dyn_tallocr_free_bytes(a.get(), addrs[i], 1);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_NE(cap.text.find("zarn_dyn_tallocr_free_bytes: out of free blocks"), std::string::npos) << cap.text;
+}
