@@ -1,0 +1,3 @@
+target_sources(zarn PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/vorf.cpp
+)
