@@ -149,6 +149,17 @@ TEST(core_log, null_callback_restores_default_and_keeps_user_data) {
     zarn_log_set(prev_cb, prev_ud);
 }
 
+TEST(core_log, default_callback_writes_text_unchanged_to_stderr) {
+    abort_result r = run_in_child([] {
+        ZARN_LOG_WARN("first %d\n", 1);
+        ZARN_LOG_CONT("no newline");
+        setenv("ZARN_NO_BACKTRACE", "1", 1);
+        zarn_print_backtrace(); // nothing at all
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.err, "first 1\nno newline");
+}
+
 TEST(core_memory, page_aligned_zero_filled) {
     const size_t page = (size_t) sysconf(_SC_PAGESIZE);
     const size_t size = 3 * page + 5;
