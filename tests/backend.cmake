@@ -20,6 +20,7 @@ vomba_test(test-backend
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/test-backend.cpp
         ${CMAKE_CURRENT_LIST_DIR}/test-backend-reg.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/test-backend-graph-copy.cpp
     LIBS zarn)
 target_include_directories(test-backend PRIVATE ${CMAKE_SOURCE_DIR}/zarn/src)
 target_compile_definitions(test-backend PRIVATE ZARN_TEST_PLUGIN_DIR="${ZARN_TEST_PLUGIN_DIR}")
@@ -27,3 +28,6 @@ add_dependencies(test-backend zarn-fixture-good zarn-fixture-badapi zarn-fixture
 
 vomba_test(test-alloc SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-alloc.cpp LIBS zarn)
 target_include_directories(test-alloc PRIVATE ${CMAKE_SOURCE_DIR}/zarn/src)
+
+vomba_test(test-sched SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-sched.cpp LIBS zarn)
+target_include_directories(test-sched PRIVATE ${CMAKE_SOURCE_DIR}/zarn/src)

@@ -269,3 +269,151 @@ TEST(alloc_dyn, running_out_of_free_blocks_is_a_returned_failure) {
     EXPECT_FALSE(ok);
     EXPECT_NE(cap.text.find("zarn_dyn_tallocr_free_bytes: out of free blocks"), std::string::npos) << cap.text;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The graph allocator
+
+namespace {
+
+struct galloc_deleter {
+    void operator()(zarn_gallocr * g) const { zarn_gallocr_free(g); }
+};
+using galloc_ptr = std::unique_ptr<zarn_gallocr, galloc_deleter>;
+
+ctx_ptr graph_ctx() {
+    return ctx_ptr(zarn_init({ 64 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true }));
+}
+
+zarn_cgraph * chain_graph(zarn_context * ctx, zarn_tensor ** out, int64_t n = 16) {
+    zarn_tensor * x = zarn_new_tensor_1d(ctx, ZARN_TYPE_F32, n);
+    zarn_set_name(x, "x");
+    zarn_tensor * a = zarn_scale(ctx, x, 2.0f);
+    zarn_tensor * b = zarn_sqr(ctx, a);
+    zarn_tensor * c = zarn_sqrt(ctx, b);
+    zarn_cgraph * gf = zarn_new_graph(ctx);
+    zarn_build_forward_expand(gf, c);
+    out[0] = x; out[1] = a; out[2] = b; out[3] = c;
+    return gf;
+}
+
+} // namespace
+
+TEST(alloc_graph, elementwise_chain_runs_in_one_block) {
+    ctx_ptr ctx = graph_ctx();
+    zarn_tensor * t[4];
+    zarn_cgraph * gf = chain_graph(ctx.get(), t);
+    galloc_ptr galloc(zarn_gallocr_new(zarn_backend_cpu_buffer_type()));
+    ASSERT_TRUE(zarn_gallocr_reserve(galloc.get(), gf));
+    ASSERT_TRUE(zarn_gallocr_alloc_graph(galloc.get(), gf));
+    for (int i = 1; i < 4; i++) {
+        EXPECT_EQ(t[i]->data, t[0]->data) << t[i]->name;
+    }
+    EXPECT_EQ(zarn_gallocr_get_buffer_size(galloc.get(), 0), 64u);
+    EXPECT_EQ(zarn_backend_buffer_get_usage(t[0]->buffer), ZARN_BACKEND_BUFFER_USAGE_COMPUTE);
+}
+
+TEST(alloc_graph, outputs_are_never_reused_or_released) {
+    backend_double host({ .name = "HOST", .type = ZARN_BACKEND_DEVICE_TYPE_CPU, .use_cpu_buft = true });
+    zarn_backend_t be = host.init();
+    ctx_ptr ctx = graph_ctx();
+    zarn_tensor * t[4];
+    zarn_cgraph * gf = chain_graph(ctx.get(), t);
+    zarn_set_output(t[2]); // the SQR result must survive the graph
+    galloc_ptr galloc(zarn_gallocr_new(zarn_backend_cpu_buffer_type()));
+    ASSERT_TRUE(zarn_gallocr_alloc_graph(galloc.get(), gf)); // one buffer type: reserves by itself
+    // an output may take over its input's memory, but nothing takes over the output's
+    EXPECT_EQ(t[2]->data, t[0]->data);
+    EXPECT_NE(t[3]->data, t[2]->data);
+
+    std::vector<float> x(16);
+    for (int i = 0; i < 16; i++) x[i] = (float) i;
+    zarn_backend_tensor_set(t[0], x.data(), 0, 64);
+    ASSERT_EQ(zarn_backend_graph_compute(be, gf), ZARN_STATUS_SUCCESS);
+    std::vector<float> sq(16), rt(16);
+    zarn_backend_tensor_get(t[2], sq.data(), 0, 64);
+    zarn_backend_tensor_get(t[3], rt.data(), 0, 64);
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(sq[i], 4.0f * i * i);
+        EXPECT_EQ(rt[i], 2.0f * i);
+    }
+    zarn_backend_free(be);
+}
+
+TEST(alloc_graph, tensors_alive_together_open_chunks_up_to_the_maximum) {
+    backend_double dbl({ .name = "CHUNKY", .alignment = 8, .max_size = 1000 });
+    ctx_ptr ctx = graph_ctx();
+    zarn_tensor * x = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, 150); // 600 bytes
+    zarn_tensor * y = zarn_dup(ctx.get(), x);
+    zarn_tensor * z = zarn_add(ctx.get(), x, y); // x is free to be overwritten by now
+    zarn_cgraph * gf = zarn_new_graph(ctx.get());
+    zarn_build_forward_expand(gf, z);
+    galloc_ptr galloc(zarn_gallocr_new(dbl.own_buft()));
+    ASSERT_TRUE(zarn_gallocr_reserve(galloc.get(), gf));
+    EXPECT_EQ(dbl.n_buffers_allocated, 2);
+    EXPECT_EQ(zarn_gallocr_get_buffer_size(galloc.get(), 0), 1200u);
+    ASSERT_TRUE(zarn_gallocr_alloc_graph(galloc.get(), gf));
+    EXPECT_NE(x->buffer, y->buffer);
+    EXPECT_EQ(z->data, x->data);
+}
+
+TEST(alloc_graph, indices_of_one_buffer_type_share_their_buffer) {
+    ctx_ptr ctx = graph_ctx();
+    zarn_tensor * t[4];
+    zarn_cgraph * gf = chain_graph(ctx.get(), t);
+    zarn_backend_buffer_type_t bufts[2] = { zarn_backend_cpu_buffer_type(), zarn_backend_cpu_buffer_type() };
+    galloc_ptr galloc(zarn_gallocr_new_n(bufts, 2));
+    const int node_ids[3] = { 0, 1, 1 };
+    const int leaf_ids[1] = { 1 };
+    ASSERT_TRUE(zarn_gallocr_reserve_n(galloc.get(), gf, node_ids, leaf_ids));
+    EXPECT_EQ(zarn_gallocr_get_buffer_size(galloc.get(), 0), 64u);
+    EXPECT_EQ(zarn_gallocr_get_buffer_size(galloc.get(), 1), 0u);
+    size_t sizes[2] = { 0, 0 };
+    zarn_gallocr_reserve_n_size(galloc.get(), gf, node_ids, leaf_ids, sizes);
+    EXPECT_EQ(sizes[0], 64u);
+    EXPECT_EQ(sizes[1], 64u);
+
+    abort_result r = run_in_child([&] { zarn_gallocr_get_buffer_size(galloc.get(), 2); });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(strip_line(r.message), assert_line("buffer_id >= 0 && buffer_id < galloc->n_buffers"));
+}
+
+TEST(alloc_graph, a_larger_graph_needs_a_new_plan) {
+    zarn_backend_buffer_type_t cpu = zarn_backend_cpu_buffer_type();
+    zarn_backend_buffer_type_t bufts[2] = { cpu, cpu };
+    for (int n_bufs : { 1, 2 }) {
+        SCOPED_TRACE(n_bufs);
+        ctx_ptr ctx = graph_ctx();
+        zarn_tensor * t[4];
+        zarn_cgraph * gf = chain_graph(ctx.get(), t);
+        galloc_ptr galloc(zarn_gallocr_new_n(bufts, n_bufs));
+        ASSERT_TRUE(zarn_gallocr_reserve(galloc.get(), gf));
+
+        ctx_ptr ctx2 = graph_ctx();
+        zarn_tensor * u[4];
+        zarn_cgraph * gf2 = chain_graph(ctx2.get(), u, 64);
+        zarn_build_forward_expand(gf2, zarn_sqr(ctx2.get(), u[3]));
+        // only a single buffer type can be re-planned without the caller's ids
+        EXPECT_EQ(zarn_gallocr_alloc_graph(galloc.get(), gf2), n_bufs == 1);
+    }
+}
+
+TEST(alloc_graph, failed_reservation_is_reported_and_leaves_nothing_half_placed) {
+    backend_double dbl({ .name = "FLAKY" });
+    ctx_ptr ctx = graph_ctx();
+    zarn_tensor * t[4];
+    zarn_cgraph * gf = chain_graph(ctx.get(), t);
+    galloc_ptr galloc(zarn_gallocr_new(dbl.own_buft()));
+    dbl.fail_alloc = true;
+    {
+        log_capture cap;
+        EXPECT_FALSE(zarn_gallocr_reserve(galloc.get(), gf));
+        EXPECT_EQ(cap.text, "zarn_gallocr_reserve_n_impl: failed to allocate FLAKY buffer of size 64\n");
+    }
+    EXPECT_FALSE(zarn_gallocr_alloc_graph(galloc.get(), gf));
+    EXPECT_EQ(t[0]->data, nullptr);
+    EXPECT_EQ(zarn_gallocr_get_buffer_size(galloc.get(), 0), 0u);
+
+    dbl.fail_alloc = false;
+    EXPECT_TRUE(zarn_gallocr_alloc_graph(galloc.get(), gf));
+    EXPECT_NE(t[3]->data, nullptr);
+}

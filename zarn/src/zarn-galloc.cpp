@@ -457,6 +457,9 @@ static bool zarn_gallocr_reserve_n_impl(zarn_gallocr_t galloc, struct zarn_cgrap
                             galloc->buffers[k] = NULL;
                         }
                     }
+                    // a plan without its buffers must not be replayed: the next allocation plans again
+                    galloc->n_nodes = 0;
+                    galloc->n_leafs = 0;
                     return false;
                 }
             }
