@@ -4,6 +4,8 @@
 #include "fixtures/vorf-builder.h"
 #include "fixtures/zarn-abort.h"
 #include "vorf.h"
+#include "zarn-alloc.h"
+#include "zarn-backend.h"
 #include "zarn.h"
 
 #include <gtest/gtest.h>
@@ -877,6 +879,42 @@ TEST(vorf_writer, round_trip_of_every_value_type_and_several_tensor_types) {
         }
     }
     vorf_free(ctx);
+    zarn_free(tctx);
+}
+
+TEST(vorf_writer, data_comes_from_the_backend_buffer_or_the_memory_set_later) {
+    zarn_init_params ip = { 2 * zarn_tensor_overhead(), nullptr, true };
+    zarn_context * tctx = zarn_init(ip);
+    zarn_tensor * t = zarn_new_tensor_2d(tctx, ZARN_TYPE_F32, 2, 2);
+    zarn_set_name(t, "w");
+    zarn_backend_buffer_t buffer = zarn_backend_alloc_ctx_tensors_from_buft(tctx, zarn_backend_cpu_buffer_type());
+    ASSERT_NE(buffer, nullptr);
+    const float in_buffer[4] = { 1, 2, 3, 4 };
+    zarn_backend_tensor_set(t, in_buffer, 0, sizeof(in_buffer));
+    const float elsewhere[4] = { 9, 8, 7, 6 };
+
+    struct source_case { const char * why; bool set_data; const float * expected; };
+    const source_case cases[] = {
+        { "descriptor in a backend buffer", false, in_buffer },
+        // a host address handed to the buffer's get would be read as the buffer's own
+        { "host memory set after adding", true, elsewhere },
+    };
+    for (const source_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        vorf_context * ctx = vorf_init_empty();
+        vorf_add_tensor(ctx, t);
+        if (c.set_data) {
+            vorf_set_tensor_data(ctx, "w", elsewhere);
+        }
+        std::vector<int8_t> out;
+        ASSERT_TRUE(vorf_write_to_buf(ctx, out, false));
+        read_result r = read_bytes(std::vector<uint8_t>(out.begin(), out.end()), true, true);
+        ASSERT_NE(r.ctx, nullptr) << r.log;
+        const float * got = static_cast<const float *>(zarn_get_tensor(r.tctx, "w")->data);
+        EXPECT_EQ(std::vector<float>(got, got + 4), std::vector<float>(c.expected, c.expected + 4));
+        vorf_free(ctx);
+    }
+    zarn_backend_buffer_free(buffer);
     zarn_free(tctx);
 }
 

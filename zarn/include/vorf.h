@@ -157,7 +157,8 @@ size_t          vorf_get_tensor_size  (const struct vorf_context * ctx, int64_t 
 void vorf_add_tensor(struct vorf_context * ctx, const struct zarn_tensor * tensor);
 // Changes the element type and lays out the offsets of the tensors after it again.
 void vorf_set_tensor_type(struct vorf_context * ctx, const char * name, enum zarn_type type);
-// Points the tensor's data at the caller's memory, which must live until the container is written.
+// Points the tensor's data at the caller's memory, which must live until the container is written; the
+// writer then takes the data from there, not from a backend buffer the descriptor came with.
 void vorf_set_tensor_data(struct vorf_context * ctx, const char * name, const void * data);
 
 // ---------------------------------------------------------------------------------------------

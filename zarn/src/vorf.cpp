@@ -1209,7 +1209,9 @@ void vorf_set_tensor_data(struct vorf_context * ctx, const char * name, const vo
     if (tensor_id < 0) {
         ZARN_ABORT("tensor not found: %s", name);
     }
-    ctx->info[tensor_id].t.data = const_cast<void *>(data);
+    // the caller's memory becomes the source: a buffer's get would take this host address for its own
+    ctx->info[tensor_id].t.data   = const_cast<void *>(data);
+    ctx->info[tensor_id].t.buffer = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
