@@ -365,3 +365,57 @@ TEST(sched, copy_slots_turn_over_at_each_allocation) {
     zarn_backend_sched_synchronize(sched.get());
     EXPECT_EQ(copy_name(), "GPU0#x#0");
 }
+
+TEST(sched, split_with_thirty_inputs_is_cut_before_the_thirty_first) {
+    two_devices devs;
+    sched_ptr sched = devs.sched();
+    weights w;
+    zarn_tensor * wt = zarn_new_tensor_1d(w.ctx.get(), ZARN_TYPE_F32, 4);
+    w.place(devs.gpu.own_buft());
+
+    ctx_ptr ctx = graph_ctx();
+    zarn_tensor * t = wt;
+    zarn_tensor * first_x = nullptr;
+    for (int i = 0; i <= ZARN_SCHED_MAX_SPLIT_INPUTS; i++) {
+        zarn_tensor * x = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, 4);
+        zarn_format_name(x, "x%d", i);
+        zarn_set_input(x);
+        first_x = first_x ? first_x : x;
+        t = zarn_add(ctx.get(), t, x);
+    }
+    // reading the first input again needs no new copy: it does not count
+    t = zarn_add(ctx.get(), t, first_x);
+    zarn_cgraph * gf = zarn_new_graph(ctx.get());
+    zarn_build_forward_expand(gf, t);
+
+    ASSERT_TRUE(zarn_backend_sched_alloc_graph(sched.get(), gf));
+    EXPECT_EQ(zarn_backend_sched_get_n_splits(sched.get()), 2);
+    EXPECT_EQ(zarn_backend_sched_get_tensor_backend(sched.get(), t), devs.gpu_be.get());
+    EXPECT_STREQ(t->src[1]->name, "GPU0#x0#0");
+}
+
+TEST(sched, node_moves_up_to_a_backend_of_the_same_buffer_type) {
+    auto host_like = [](const char * name, enum zarn_backend_dev_type type) {
+        return backend_double_config { .name = name, .type = type, .use_cpu_buft = true, .reads_host = true };
+    };
+    backend_double hi(host_like("HI", ZARN_BACKEND_DEVICE_TYPE_GPU));
+    backend_double lo(host_like("LO", ZARN_BACKEND_DEVICE_TYPE_GPU));
+    backend_double cpu(host_like("HOST", ZARN_BACKEND_DEVICE_TYPE_CPU));
+    backend_ptr bhi(hi.init()), blo(lo.init()), bcpu(cpu.init());
+    zarn_backend_t backends[3] = { bhi.get(), blo.get(), bcpu.get() };
+    sched_ptr sched(zarn_backend_sched_new(backends, nullptr, 3, 64, false, false));
+
+    ctx_ptr ctx = graph_ctx();
+    zarn_tensor * x = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, 4);
+    zarn_set_input(x);
+    zarn_tensor * y = zarn_sqr(ctx.get(), x);
+    zarn_cgraph * gf = zarn_new_graph(ctx.get());
+    zarn_build_forward_expand(gf, y);
+    zarn_backend_sched_set_tensor_backend(sched.get(), y, blo.get());
+    ASSERT_TRUE(zarn_backend_sched_alloc_graph(sched.get(), gf));
+    EXPECT_EQ(zarn_backend_sched_get_tensor_backend(sched.get(), y), bhi.get());
+    EXPECT_EQ(zarn_backend_sched_get_n_splits(sched.get()), 1);
+    // all three share one compute buffer, reported for the first
+    EXPECT_GT(zarn_backend_sched_get_buffer_size(sched.get(), bhi.get()), 0u);
+    EXPECT_EQ(zarn_backend_sched_get_buffer_size(sched.get(), bcpu.get()), 0u);
+}

@@ -242,7 +242,7 @@ zarn_backend_reg_t zarn_backend_load_best(const char * name, const char * dir_pa
         }
         while (struct dirent * entry = readdir(dir)) {
             const std::string filename = entry->d_name;
-            if (filename.size() <= prefix.size() + ext.size() ||
+            if (filename.size() < prefix.size() + ext.size() ||
                 filename.compare(0, prefix.size(), prefix) != 0 ||
                 filename.compare(filename.size() - ext.size(), ext.size(), ext) != 0) {
                 continue;

@@ -618,6 +618,10 @@ static void zarn_backend_sched_split_graph(zarn_backend_sched_t sched, struct za
 
     for (int i = 0; i < graph->n_leafs; i++) {
         struct zarn_tensor * leaf = graph->leafs[i];
+        // a leaf no node reads had nothing to follow: its memory goes with the CPU
+        if (tensor_backend_id(leaf) == -1) {
+            tensor_backend_id(leaf) = sched->n_backends - 1;
+        }
         sched->leaf_backend_ids[graph_copy->n_leafs] = tensor_backend_id(leaf);
         graph_copy->leafs[graph_copy->n_leafs++] = leaf;
     }

@@ -551,20 +551,23 @@ enum zarn_status zarn_backend_graph_compute_async(zarn_backend_t backend, struct
 
 bool zarn_backend_supports_op(zarn_backend_t backend, const struct zarn_tensor * op) {
     ZARN_ASSERT(backend);
-    ZARN_ASSERT(backend->device);
-    return zarn_backend_dev_supports_op(backend->device, op);
+    zarn_backend_dev_t device = backend->device;
+    ZARN_ASSERT(device);
+    return zarn_backend_dev_supports_op(device, op);
 }
 
 bool zarn_backend_supports_buft(zarn_backend_t backend, zarn_backend_buffer_type_t buft) {
     ZARN_ASSERT(backend);
-    ZARN_ASSERT(backend->device);
-    return zarn_backend_dev_supports_buft(backend->device, buft);
+    zarn_backend_dev_t device = backend->device;
+    ZARN_ASSERT(device);
+    return zarn_backend_dev_supports_buft(device, buft);
 }
 
 bool zarn_backend_offload_op(zarn_backend_t backend, const struct zarn_tensor * op) {
     ZARN_ASSERT(backend);
-    ZARN_ASSERT(backend->device);
-    return zarn_backend_dev_offload_op(backend->device, op);
+    zarn_backend_dev_t device = backend->device;
+    ZARN_ASSERT(device);
+    return zarn_backend_dev_offload_op(device, op);
 }
 
 // ---------------------------------------------------------------------------------------------
