@@ -192,7 +192,10 @@ std::vector<reader_case> malformed_cases() {
           H + "number of key value pairs is 230584300921369396 but must be in [0, 230584300921369395]\n" + HDR },
         { "fewer pairs than counted", R().header(3, 0, 2).kv_u32("a", 1).b, KV },
         { "empty key", R().header(3, 0, 1).kv_u32("", 1).b, H + "key 0 is empty\n" + KV },
+        { "key starting with a zero byte", R().header(3, 0, 1).kv_u32(std::string("\0k", 2), 1).b, H + "key 0 is empty\n" + KV },
         { "duplicate key", R().header(3, 0, 2).kv_u32("a", 1).kv_u32("a", 2).b,
+          H + "duplicate key 'a' for tensors 0 and 1 \n" + KV },
+        { "keys equal up to a zero byte", R().header(3, 0, 2).kv_u32(std::string("a\0x", 3), 1).kv_u32(std::string("a\0y", 3), 2).b,
           H + "duplicate key 'a' for tensors 0 and 1 \n" + KV },
         { "array of arrays", R().header(3, 0, 1).str("a").i32(9).i32(9).u64(0).b,
           H + "key 'a' has invalid VORF type 9\n" + KV },
@@ -701,6 +704,19 @@ TEST(vorf_context, set_kv_copies_every_pair_in_order) {
     EXPECT_STREQ(vorf_get_arr_str(dst, 2, 2), "c");
     EXPECT_EQ(vorf_get_val_u32(dst, 3), 64u);
     EXPECT_EQ(static_cast<const int16_t *>(vorf_get_arr_data(dst, 4))[0], -1);
+    vorf_free(dst);
+}
+
+TEST(vorf_context, set_kv_of_a_read_file_never_aborts) {
+    // the reader accepts the alignment as an array of one u32, which the array setter refuses
+    read_result r = read_bytes(R().header(3, 0, 2).str("general.alignment").i32(9).i32(VORF_TYPE_UINT32).u64(1).u32(64)
+                                   .kv_u32(std::string("k\0tail", 6), 3).b);
+    ASSERT_NE(r.ctx, nullptr) << r.log;
+    vorf_context * dst = vorf_init_empty();
+    vorf_set_kv(dst, r.ctx); // before the fix this ended the process
+    EXPECT_EQ(vorf_get_n_kv(dst), 2);
+    EXPECT_EQ(vorf_get_val_u32(dst, vorf_find_key(dst, "general.alignment")), 64u);
+    EXPECT_EQ(vorf_get_val_u32(dst, vorf_find_key(dst, "k")), 3u);
     vorf_free(dst);
 }
 

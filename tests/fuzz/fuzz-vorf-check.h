@@ -89,6 +89,14 @@ inline std::string check(const uint8_t * data, size_t size) {
             err = "written metadata changes when read back";
         }
         vorf_free(again);
+
+        // every pair copies into a new context through the setters, which end the process on misuse
+        vorf_context * copy = vorf_init_empty();
+        vorf_set_kv(copy, meta);
+        if (err.empty() && vorf_get_n_kv(copy) != vorf_get_n_kv(meta)) {
+            err = "copying the pairs changes their number";
+        }
+        vorf_free(copy);
     }
 
     if (err.empty() && full != nullptr && small_alignment) {

@@ -653,13 +653,15 @@ struct vorf_context * vorf_init_from_reader(vorf_reader & gr, const vorf_init_pa
                 if (!ok) {
                     break;
                 }
-                if (key.empty()) {
+                if (key.empty() || key[0] == '\0') { // a key is used as a zero-terminated string
                     ZARN_LOG_ERROR("%s: key %lli is empty\n", func, (long long) i);
                     ok = false;
                     break;
                 }
                 {
-                    auto [it, inserted] = seen.emplace(key, i);
+                    // compared up to a zero byte, as every lookup and setter compares keys; two keys
+                    // equal that way could not both be found or copied
+                    auto [it, inserted] = seen.emplace(std::string(key.c_str()), i);
                     if (!inserted) {
                         ZARN_LOG_ERROR("%s: duplicate key '%s' for tensors %zu and %lli \n", func, key.c_str(),
                                        size_t(it->second), (long long) i);
@@ -1104,6 +1106,11 @@ void vorf_set_arr_str(struct vorf_context * ctx, const char * key, const char **
 void vorf_set_kv(struct vorf_context * ctx, const struct vorf_context * src) {
     for (const vorf_kv & kv : src->kv) {
         const char * key = kv.key.c_str();
+        if (is_alignment_key(key)) {
+            // a read file may hold it as an array of one u32, which the array setter refuses
+            vorf_set_val_u32(ctx, key, kv.get_val<uint32_t>());
+            continue;
+        }
         if (!kv.is_array) {
             switch (kv.type) {
                 case VORF_TYPE_UINT8:   vorf_set_val_u8  (ctx, key, kv.get_val<uint8_t>());  break;
