@@ -202,12 +202,16 @@ TEST(core_tensor, bad_type_or_rank_aborts) {
         {  0, 5, "zarn/src/zarn:#: ZARN_ASSERT(n_dims >= 1 && n_dims <= ZARN_MAX_DIMS) failed" },
         // a retired id has block size 0; sizing it would divide by zero
         {  4, 1, "zarn/src/zarn:#: ZARN_ASSERT(zarn_blck_size(type) != 0) failed" },
+        // sizes whose bytes pass 64 bits must not wrap to a small pool object
+        {  0, 4, "zarn/src/zarn:#: ZARN_ASSERT(!size_overflow) failed" },
+        {  0, 1, "zarn/src/zarn:#: ZARN_ASSERT(!size_overflow) failed" },
         { 31, 1, "zarn/src/zarn:#: ZARN_ASSERT(zarn_blck_size(type) != 0) failed" },
     };
     for (const bad_case & c : cases) {
         abort_result r = run_in_child([&] {
             zarn_context * ctx = zarn_init({ 4096, nullptr, false });
-            const int64_t ne[5] = { 32, 1, 1, 1, 1 };
+            const bool huge = strstr(c.text, "size_overflow") != nullptr;
+            const int64_t ne[5] = { huge && c.n_dims == 1 ? INT64_MAX : 32, 1, huge ? 1ll << 40 : 1, huge ? 1ll << 40 : 1, 1 };
             zarn_new_tensor(ctx, (enum zarn_type) c.type, c.n_dims, ne);
         });
         EXPECT_TRUE(r.aborted) << c.text;

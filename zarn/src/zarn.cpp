@@ -1161,10 +1161,14 @@ struct zarn_tensor * zarn_new_tensor_impl(struct zarn_context * ctx, enum zarn_t
         view_src   = view_src->view_src;
     }
 
-    size_t data_size = zarn_row_size(type, ne[0]);
+    // a byte count past 64 bits would wrap to a small allocation behind a large tensor
+    size_t data_size = 0;
+    bool size_overflow = __builtin_mul_overflow(zarn_type_size(type), (size_t) ne[0], &data_size);
+    data_size /= (size_t) zarn_blck_size(type);
     for (int i = 1; i < n_dims; i++) {
-        data_size *= (size_t) ne[i];
+        size_overflow |= __builtin_mul_overflow(data_size, (size_t) ne[i], &data_size);
     }
+    ZARN_ASSERT(!size_overflow);
 
     ZARN_ASSERT(view_src == NULL || data_size == 0 || data_size + view_offs <= zarn_nbytes(view_src));
 
