@@ -191,6 +191,10 @@ TEST(core_tensor, new_tensor_strides_and_defaults) {
 
     zarn_tensor * e = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F32, 0, 5);
     EXPECT_EQ(e->data, nullptr) << "no data bytes to place";
+    // sizes whose product passes 64 bits before an empty dimension still make an empty tensor
+    zarn_tensor * z = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, 515, 7, 1970337721876480, 0);
+    EXPECT_EQ(zarn_nbytes(z), 0u);
+    EXPECT_EQ(z->data, nullptr);
 }
 
 TEST(core_tensor, bad_type_or_rank_aborts) {

@@ -1162,11 +1162,20 @@ struct zarn_tensor * zarn_new_tensor_impl(struct zarn_context * ctx, enum zarn_t
     }
 
     // a byte count past 64 bits would wrap to a small allocation behind a large tensor
-    size_t data_size = 0;
-    bool size_overflow = __builtin_mul_overflow(zarn_type_size(type), (size_t) ne[0], &data_size);
-    data_size /= (size_t) zarn_blck_size(type);
+    // (the row in 128 bits: type size times values may pass 64 bits where the row's bytes do not)
+    const unsigned __int128 row_bytes =
+        (unsigned __int128) zarn_type_size(type) * (uint64_t) ne[0] / (uint64_t) zarn_blck_size(type);
+    bool size_overflow = row_bytes > SIZE_MAX;
+    size_t data_size = (size_t) row_bytes;
     for (int i = 1; i < n_dims; i++) {
         size_overflow |= __builtin_mul_overflow(data_size, (size_t) ne[i], &data_size);
+    }
+    for (int i = 0; i < n_dims; i++) {
+        if (ne[i] == 0) {
+            // an empty tensor holds nothing, however large its other sizes
+            data_size     = 0;
+            size_overflow = false;
+        }
     }
     ZARN_ASSERT(!size_overflow);
 
