@@ -1486,6 +1486,12 @@ bool vorf_write_to_file(const struct vorf_context * ctx, const char * fname, boo
         return ok;
     }
 
+    if (exists && access(fname, W_OK) != 0) {
+        // renaming would replace a file that opening it for writing would refuse
+        ZARN_LOG_ERROR("%s: failed to open file '%s' for writing VORF data\n", __func__, fname);
+        return false;
+    }
+
     // write beside the target and rename into place: a failure leaves no partial file behind
     std::string tmp_name;
     FILE * file = nullptr;
