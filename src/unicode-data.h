@@ -1,0 +1,23 @@
+#pragma once
+
+// Constant Unicode 15.1 tables, generated into unicode-data.cpp by scripts/gen-unicode.mjs.
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+struct range_flags {
+    uint32_t start; // the row's flags hold from here up to the next row's start
+    uint16_t flags;
+};
+
+struct range_nfd {
+    uint32_t first;
+    uint32_t last;
+    uint32_t nfd; // first code point of the full canonical decomposition
+};
+
+extern const std::array<range_flags, 2273> unicode_ranges_flags;
+extern const std::array<std::pair<uint32_t, uint32_t>, 1433> unicode_map_lowercase;
+extern const std::array<std::pair<uint32_t, uint32_t>, 1450> unicode_map_uppercase;
+extern const std::array<range_nfd, 1828> unicode_ranges_nfd;

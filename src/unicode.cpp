@@ -1,0 +1,614 @@
+#include "unicode.h"
+
+#include "unicode-data.h"
+#include "unicode-regex.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace {
+
+const std::unordered_set<uint32_t> unicode_set_whitespace = {
+    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+    0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+};
+
+constexpr uint32_t k_max_cpt = 0x110000;
+
+const std::vector<unicode_cpt_flags> & unicode_cpt_flags_array() {
+    static const std::vector<unicode_cpt_flags> flags = [] {
+        std::vector<unicode_cpt_flags> f(k_max_cpt, unicode_cpt_flags(unicode_cpt_flags::CPT_UNASSIGNED));
+        for (size_t i = 1; i < unicode_ranges_flags.size(); i++) {
+            const range_flags & prev = unicode_ranges_flags[i - 1];
+            for (uint32_t c = prev.start; c < unicode_ranges_flags[i].start; c++) f[c] = unicode_cpt_flags(prev.flags);
+        }
+        for (uint32_t c : unicode_set_whitespace) f[c].bits |= unicode_cpt_flags::CPT_WHITESPACE;
+        for (const auto & p : unicode_map_lowercase) f[p.second].bits |= unicode_cpt_flags::CPT_LOWER;
+        for (const auto & p : unicode_map_uppercase) f[p.second].bits |= unicode_cpt_flags::CPT_UPPER;
+        for (const auto & r : unicode_ranges_nfd) f[r.nfd].bits |= unicode_cpt_flags::CPT_DECOMPOSITION_BASE;
+        return f;
+    }();
+    return flags;
+}
+
+struct byte_maps {
+    std::unordered_map<uint8_t, std::string> to_utf8;
+    std::unordered_map<std::string, uint8_t> to_byte;
+};
+
+const byte_maps & unicode_byte_maps() {
+    static const byte_maps maps = [] {
+        byte_maps m;
+        uint32_t  next = 0x100;
+        for (int b = 0; b < 256; b++) {
+            const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+            const std::string u = unicode_cpt_to_utf8(printable ? (uint32_t) b : next++);
+            m.to_utf8[(uint8_t) b] = u;
+            m.to_byte[u]           = (uint8_t) b;
+        }
+        return m;
+    }();
+    return maps;
+}
+
+} // namespace
+
+size_t unicode_len_utf8(char src) {
+    static const size_t lookup[] = { 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4 };
+    return lookup[(uint8_t) src >> 4];
+}
+
+uint32_t unicode_cpt_from_utf8(const std::string & utf8, size_t & offset) {
+    const size_t  n  = utf8.size();
+    const uint8_t b0 = (uint8_t) utf8[offset];
+    auto cont = [&](size_t k) { return ((uint8_t) utf8[offset + k] & 0xC0) == 0x80; };
+    if (!(b0 & 0x80)) {
+        offset += 1;
+        return b0;
+    }
+    if (!(b0 & 0x40)) {
+        throw std::invalid_argument("invalid character");
+    }
+    if (!(b0 & 0x20)) {
+        if (offset + 1 >= n || !cont(1)) throw std::invalid_argument("invalid character");
+        uint32_t r = ((b0 & 0x1F) << 6) | ((uint8_t) utf8[offset + 1] & 0x3F);
+        offset += 2;
+        return r;
+    }
+    if (!(b0 & 0x10)) {
+        if (offset + 2 >= n || !cont(1) || !cont(2)) throw std::invalid_argument("invalid character");
+        uint32_t r = ((b0 & 0x0F) << 12) | (((uint8_t) utf8[offset + 1] & 0x3F) << 6) | ((uint8_t) utf8[offset + 2] & 0x3F);
+        offset += 3;
+        return r;
+    }
+    if (!(b0 & 0x08)) {
+        if (offset + 3 >= n || !cont(1) || !cont(2) || !cont(3)) throw std::invalid_argument("invalid character");
+        uint32_t r = ((b0 & 0x07) << 18) | (((uint8_t) utf8[offset + 1] & 0x3F) << 12) |
+                     (((uint8_t) utf8[offset + 2] & 0x3F) << 6) | ((uint8_t) utf8[offset + 3] & 0x3F);
+        offset += 4;
+        return r;
+    }
+    throw std::invalid_argument("failed to convert utf8 to codepoint");
+}
+
+std::string unicode_cpt_to_utf8(uint32_t cpt) {
+    std::string r;
+    if (cpt < 0x80) {
+        r.push_back((char) cpt);
+    } else if (cpt < 0x800) {
+        r.push_back((char) (0xC0 | (cpt >> 6)));
+        r.push_back((char) (0x80 | (cpt & 0x3F)));
+    } else if (cpt < 0x10000) {
+        r.push_back((char) (0xE0 | (cpt >> 12)));
+        r.push_back((char) (0x80 | ((cpt >> 6) & 0x3F)));
+        r.push_back((char) (0x80 | (cpt & 0x3F)));
+    } else if (cpt <= 0x10FFFF) {
+        r.push_back((char) (0xF0 | (cpt >> 18)));
+        r.push_back((char) (0x80 | ((cpt >> 12) & 0x3F)));
+        r.push_back((char) (0x80 | ((cpt >> 6) & 0x3F)));
+        r.push_back((char) (0x80 | (cpt & 0x3F)));
+    } else {
+        throw std::invalid_argument("invalid codepoint");
+    }
+    return r;
+}
+
+std::vector<uint32_t> unicode_cpts_from_utf8(const std::string & utf8) {
+    std::vector<uint32_t> out;
+    out.reserve(utf8.size());
+    size_t offset = 0;
+    while (offset < utf8.size()) {
+        try {
+            out.push_back(unicode_cpt_from_utf8(utf8, offset));
+        } catch (const std::invalid_argument &) {
+            out.push_back(0xFFFD);
+            offset++;
+        }
+    }
+    return out;
+}
+
+std::vector<uint32_t> unicode_cpts_normalize_nfd(const std::vector<uint32_t> & cpts) {
+    std::vector<uint32_t> out(cpts.size());
+    for (size_t i = 0; i < cpts.size(); i++) {
+        const uint32_t c = cpts[i];
+        auto it = std::upper_bound(unicode_ranges_nfd.begin(), unicode_ranges_nfd.end(), c,
+                                   [](uint32_t v, const range_nfd & r) { return v < r.first; });
+        --it; // the first row starts at 0, so there is always one at or before c
+        out[i] = (c <= it->last) ? it->nfd : c;
+    }
+    return out;
+}
+
+unicode_cpt_flags unicode_cpt_flags_from_cpt(uint32_t cpt) {
+    const auto & flags = unicode_cpt_flags_array();
+    return cpt < k_max_cpt ? flags[cpt] : unicode_cpt_flags(unicode_cpt_flags::CPT_UNASSIGNED);
+}
+
+unicode_cpt_flags unicode_cpt_flags_from_utf8(const std::string & utf8) {
+    if (utf8.empty()) return unicode_cpt_flags(unicode_cpt_flags::CPT_UNASSIGNED);
+    size_t offset = 0;
+    return unicode_cpt_flags_from_cpt(unicode_cpt_from_utf8(utf8, offset));
+}
+
+uint32_t unicode_tolower(uint32_t cpt) {
+    auto it = std::lower_bound(unicode_map_lowercase.begin(), unicode_map_lowercase.end(), cpt,
+                               [](const std::pair<uint32_t, uint32_t> & p, uint32_t v) { return p.first < v; });
+    return (it != unicode_map_lowercase.end() && it->first == cpt) ? it->second : cpt;
+}
+
+bool unicode_cpt_is_han(uint32_t c) {
+    return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
+           (c >= 0x2A700 && c <= 0x2EBEF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
+}
+
+std::string unicode_byte_to_utf8(uint8_t byte) {
+    return unicode_byte_maps().to_utf8.at(byte);
+}
+
+uint8_t unicode_utf8_to_byte(const std::string & utf8) {
+    return unicode_byte_maps().to_byte.at(utf8);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Hand-written splitters for the common expressions: one pass over the code points with a flags lookup each.
+
+namespace {
+
+using offsets_t = std::vector<size_t>;
+
+constexpr uint32_t k_out_of_range = 0xFFFFFFFF;
+
+// The reading helpers and the cut operation shared by the splitters, for one chunk [ini, end).
+struct chunk_reader {
+    const std::vector<uint32_t> &        cpts;
+    const std::vector<unicode_cpt_flags> & table;
+    offsets_t &                          out;
+    size_t                               ini = 0, end = 0, last = 0;
+
+    uint32_t cpt(size_t p) const { return (p >= ini && p < end) ? cpts[p] : k_out_of_range; }
+    unicode_cpt_flags flags(size_t p) const {
+        if (p < ini || p >= end) return unicode_cpt_flags();
+        const uint32_t c = cpts[p];
+        return c < k_max_cpt ? table[c] : unicode_cpt_flags(unicode_cpt_flags::CPT_UNASSIGNED);
+    }
+    void cut(size_t e) {
+        if (e > last) out.push_back(e - last);
+        last = e;
+    }
+};
+
+bool is_crlf(uint32_t c) { return c == '\r' || c == '\n'; }
+
+template <typename F>
+offsets_t split_chunks(const std::string & text, const offsets_t & offsets, F && body) {
+    const auto cpts  = unicode_cpts_from_utf8(text);
+    const auto & tab = unicode_cpt_flags_array();
+    offsets_t out;
+    out.reserve(offsets.size());
+    size_t start = 0;
+    for (size_t len : offsets) {
+        chunk_reader r{ cpts, tab, out, start, start + len, start };
+        body(r);
+        start += len;
+    }
+    return out;
+}
+
+// The apostrophe contraction at pos: the length consumed (2 or 3), or 0. lower: compare case-insensitively.
+size_t contraction_len(const chunk_reader & r, size_t pos, bool lower) {
+    if (r.cpt(pos) != '\'' || pos + 1 >= r.end) return 0;
+    auto lc = [&](size_t p) { uint32_t c = r.cpt(p); return lower ? unicode_tolower(c) : c; };
+    const uint32_t c1 = lc(pos + 1);
+    if (c1 == 's' || c1 == 't' || c1 == 'm' || c1 == 'd') return 2;
+    if (pos + 2 < r.end) {
+        const uint32_t c2 = lc(pos + 2);
+        if ((c1 == 'r' && c2 == 'e') || (c1 == 'v' && c2 == 'e') || (c1 == 'l' && c2 == 'l')) return 3;
+    }
+    return 0;
+}
+
+// Whitespace rule shared by the splitters; with_newlines: cut after the last CR/LF of the run.
+void whitespace_rule(chunk_reader & r, size_t pos, bool with_newlines) {
+    size_t n = 0, after_nl = 0;
+    while (r.flags(pos + n).is_whitespace()) {
+        if (is_crlf(r.cpt(pos + n))) after_nl = pos + n + 1;
+        n++;
+    }
+    if (with_newlines && after_nl) { r.cut(after_nl); return; }
+    if (n > 1 && pos + n < r.end) { r.cut(pos + n - 1); return; }
+    if (n > 0) { r.cut(pos + n); return; }
+    r.cut(pos + 1);
+}
+
+offsets_t split_gpt2(const std::string & text, const offsets_t & offsets) {
+    return split_chunks(text, offsets, [](chunk_reader & r) {
+        size_t pos = r.ini;
+        while (pos < r.end) {
+            if (size_t k = contraction_len(r, pos, false)) { pos += k; r.cut(pos); continue; }
+            const size_t sp = r.cpt(pos) == ' ' ? 1 : 0;
+            const unicode_cpt_flags f2 = sp ? r.flags(pos + 1) : r.flags(pos);
+            if (f2.is_letter()) {
+                pos += sp;
+                while (r.flags(pos).is_letter()) pos++;
+                r.cut(pos);
+            } else if (f2.is_number()) {
+                pos += sp;
+                while (r.flags(pos).is_number()) pos++;
+                r.cut(pos);
+            } else if (!f2.empty() && !(f2.is_whitespace() || f2.is_letter() || f2.is_number())) {
+                pos += sp;
+                for (;;) {
+                    unicode_cpt_flags f = r.flags(pos);
+                    if (f.empty() || f.is_whitespace() || f.is_letter() || f.is_number()) break;
+                    pos++;
+                }
+                r.cut(pos);
+            } else {
+                whitespace_rule(r, pos, false);
+                pos = r.last;
+            }
+        }
+    });
+}
+
+enum class family { vomba3, single_digits, letter_marks };
+
+offsets_t split_vomba3_family(const std::string & text, const offsets_t & offsets, family fam) {
+    const bool marks = fam == family::letter_marks;
+    return split_chunks(text, offsets, [&](chunk_reader & r) {
+        auto wordish = [&](unicode_cpt_flags f) { return f.is_letter() || (marks && f.is_mark()); };
+        auto punct   = [&](unicode_cpt_flags f) {
+            return !(f.is_whitespace() || f.is_letter() || f.is_number() || (marks && f.is_mark()));
+        };
+        size_t pos = r.ini;
+        while (pos < r.end) {
+            if (size_t k = contraction_len(r, pos, true)) { pos += k; r.cut(pos); continue; }
+            const unicode_cpt_flags f = r.flags(pos);
+            if (!is_crlf(r.cpt(pos)) && !f.is_number() && (wordish(f) || wordish(r.flags(pos + 1)))) {
+                pos++;
+                while (wordish(r.flags(pos))) pos++;
+                r.cut(pos);
+                continue;
+            }
+            if (f.is_number()) {
+                if (fam == family::vomba3) {
+                    size_t s = pos;
+                    while (r.flags(pos).is_number()) {
+                        pos++;
+                        if (pos - s >= 3) { r.cut(pos); s = pos; }
+                    }
+                    r.cut(pos);
+                } else {
+                    pos++;
+                    r.cut(pos);
+                }
+                continue;
+            }
+            const unicode_cpt_flags f2 = r.cpt(pos) == ' ' ? r.flags(pos + 1) : f;
+            if (punct(f2) && !f.empty()) {
+                if (r.cpt(pos) == ' ') pos++;
+                while (!r.flags(pos).empty() && punct(r.flags(pos))) pos++;
+                while (is_crlf(r.cpt(pos))) pos++;
+                r.cut(pos);
+                continue;
+            }
+            whitespace_rule(r, pos, true);
+            pos = r.last;
+        }
+    });
+}
+
+offsets_t split_kimi_k2(const std::string & text, const offsets_t & offsets) {
+    return split_chunks(text, offsets, [](chunk_reader & r) {
+        size_t pos = r.ini;
+        while (pos < r.end) {
+            const uint32_t          c = r.cpt(pos);
+            const unicode_cpt_flags f = r.flags(pos);
+            if (unicode_cpt_is_han(c)) {
+                while (pos < r.end && unicode_cpt_is_han(r.cpt(pos))) pos++;
+                r.cut(pos);
+                continue;
+            }
+            const bool lead = !is_crlf(c) && !f.is_letter() && !f.is_number() && r.flags(pos + 1).is_letter() &&
+                              !unicode_cpt_is_han(r.cpt(pos + 1));
+            if (f.is_letter() || lead) {
+                if (lead) pos++;
+                while (r.flags(pos).is_letter() && !unicode_cpt_is_han(r.cpt(pos))) pos++;
+                pos += contraction_len(r, pos, true);
+                r.cut(pos);
+                continue;
+            }
+            if (f.is_number()) {
+                size_t s = pos;
+                while (r.flags(pos).is_number()) {
+                    pos++;
+                    if (pos - s >= 3) { r.cut(pos); s = pos; }
+                }
+                r.cut(pos);
+                continue;
+            }
+            const unicode_cpt_flags f2 = c == ' ' ? r.flags(pos + 1) : f;
+            if (!f2.empty() && !(f2.is_whitespace() || f2.is_letter() || f2.is_number())) {
+                if (c == ' ') pos++;
+                for (;;) {
+                    unicode_cpt_flags g = r.flags(pos);
+                    if (g.empty() || g.is_whitespace() || g.is_letter() || g.is_number()) break;
+                    pos++;
+                }
+                while (is_crlf(r.cpt(pos))) pos++;
+                r.cut(pos);
+                continue;
+            }
+            whitespace_rule(r, pos, true);
+            pos = r.last;
+        }
+    });
+}
+
+offsets_t split_afmoe(const std::string & text, const offsets_t & offsets) {
+    return split_chunks(text, offsets, [](chunk_reader & r) {
+        size_t pos = r.ini;
+        while (pos < r.end) {
+            if (r.flags(pos).is_number()) {
+                size_t n = 0;
+                while (r.flags(pos + n).is_number()) n++;
+                const size_t run_end = pos + n;
+                if (n % 3) { pos += n % 3; r.cut(pos); }
+                while (pos < run_end) { pos += 3; r.cut(pos); }
+            } else {
+                pos++;
+            }
+        }
+        r.cut(r.end);
+    });
+}
+
+offsets_t split_newlines(const std::string & text, const offsets_t & offsets) {
+    return split_chunks(text, offsets, [](chunk_reader & r) {
+        size_t pos = r.ini;
+        while (pos < r.end) {
+            const bool nl = r.cpt(pos) == '\n';
+            while (pos < r.end && (r.cpt(pos) == '\n') == nl) pos++;
+            r.cut(pos);
+        }
+    });
+}
+
+offsets_t unicode_regex_split_custom(const std::string & text, const std::string & expr, const offsets_t & offsets) {
+    static const std::string k_gpt2 =
+        "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)";
+    static const std::string k_vomba3_i =
+        "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+    static const std::string k_vomba3 =
+        "(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+    static const std::string k_single_digits =
+        "(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+    static const std::string k_letter_marks =
+        "(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\\r\\n\\p{L}\\p{N}]?[\\p{L}\\p{M}]+|\\p{N}| ?[^\\s\\p{L}\\p{M}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+
+    if (expr == k_gpt2) return split_gpt2(text, offsets);
+    if (expr == k_vomba3_i || expr == k_vomba3) return split_vomba3_family(text, offsets, family::vomba3);
+    if (expr == k_single_digits) return split_vomba3_family(text, offsets, family::single_digits);
+    if (expr == k_letter_marks) return split_vomba3_family(text, offsets, family::letter_marks);
+    if (expr == "\\p{Han}+") return split_kimi_k2(text, offsets);
+    if (expr == "\\p{AFMoE_digits}") return split_afmoe(text, offsets);
+    if (expr == "[^\\n]+|[\\n]+") return split_newlines(text, offsets);
+    if (expr == "\\d{1,3}(?=(?:\\d{3})*\\b)") return split_afmoe(text, offsets);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Expressions without a hand-written splitter.
+
+struct category_class {
+    const char * text;
+    uint16_t     bit;
+};
+
+const category_class k_category_patterns[] = {
+    { "\\p{N}", unicode_cpt_flags::CPT_NUMBER },      { "\\p{L}", unicode_cpt_flags::CPT_LETTER },
+    { "\\p{P}", unicode_cpt_flags::CPT_PUNCTUATION }, { "\\p{M}", unicode_cpt_flags::CPT_MARK },
+    { "\\p{S}", unicode_cpt_flags::CPT_SYMBOL },      { "\\p{Lu}", unicode_cpt_flags::CPT_LETTER },
+    { "\\p{Ll}", unicode_cpt_flags::CPT_LETTER },     { "\\p{Lt}", unicode_cpt_flags::CPT_LETTER },
+    { "\\p{Lm}", unicode_cpt_flags::CPT_LETTER },     { "\\p{Lo}", unicode_cpt_flags::CPT_LETTER },
+};
+
+uint8_t category_byte(uint16_t bit) {
+    switch (bit) {
+        case unicode_cpt_flags::CPT_NUMBER:      return 0xD1;
+        case unicode_cpt_flags::CPT_LETTER:      return 0xD2;
+        case unicode_cpt_flags::CPT_PUNCTUATION: return 0xD3;
+        case unicode_cpt_flags::CPT_MARK:        return 0xD4;
+        case unicode_cpt_flags::CPT_SYMBOL:      return 0xD5;
+        default:                                 return 0xD0;
+    }
+}
+
+const char * category_ascii(uint16_t bit) {
+    switch (bit) {
+        case unicode_cpt_flags::CPT_NUMBER:      return "0-9";
+        case unicode_cpt_flags::CPT_LETTER:      return "A-Za-z";
+        case unicode_cpt_flags::CPT_PUNCTUATION: return "!-#%-*,-/:-;?-@\\[-\\]_\\{\\}";
+        case unicode_cpt_flags::CPT_MARK:        return "";
+        case unicode_cpt_flags::CPT_SYMBOL:      return "\\$\\+<->^`\\|";
+        default:                                 return "";
+    }
+}
+
+bool uses_categories(const std::string & expr) {
+    for (const auto & c : k_category_patterns) {
+        if (expr.find(c.text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Rewrites the category classes into bracket expressions over the collapsed text.
+std::string collapse_expression(const std::string & expr) {
+    std::string out;
+    bool inside = false;
+    for (size_t i = 0; i < expr.size(); i++) {
+        const char c = expr[i];
+        if (c == '[' && (i == 0 || expr[i - 1] != '\\')) {
+            out += '[';
+            inside = true;
+            continue;
+        }
+        if (inside && c == ']' && expr[i - 1] != '\\') {
+            out += ']';
+            inside = false;
+            continue;
+        }
+        if (c == '\\' && i + 3 < expr.size() && expr[i + 1] == 'p' && expr[i + 2] == '{') {
+            const size_t close = expr.find('}', i + 3);
+            if (close != std::string::npos && close - i <= 10) {
+                const std::string pat = expr.substr(i, close - i + 1);
+                const category_class * hit = nullptr;
+                for (const auto & cc : k_category_patterns) {
+                    if (pat == cc.text) { hit = &cc; break; }
+                }
+                if (hit) {
+                    if (!inside) out += '[';
+                    out += (char) category_byte(hit->bit);
+                    out += category_ascii(hit->bit);
+                    if (!inside) out += ']';
+                    i = close;
+                    continue;
+                }
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+// Matches and gaps tile every chunk, in order.
+offsets_t match_chunks(const unicode_regex & re, const std::vector<uint32_t> & subject, const offsets_t & offsets) {
+    offsets_t out;
+    out.reserve(offsets.size());
+    size_t start = 0;
+    for (size_t len : offsets) {
+        size_t last = 0;
+        for (const auto & m : re.find_all(subject.data(), start, start + len)) {
+            const size_t p = m.first - start;
+            if (p > last) out.push_back(p - last);
+            out.push_back(m.second);
+            last = p + m.second;
+        }
+        if (last < len) out.push_back(len - last);
+        start += len;
+    }
+    return out;
+}
+
+std::vector<std::string> regex_split_impl(const std::string & text, const std::vector<std::string> & exprs,
+                                          bool byte_encode, bool custom) {
+    bool need_collapse = false;
+    for (const auto & e : exprs) need_collapse = need_collapse || uses_categories(e);
+
+    const auto cpts = unicode_cpts_from_utf8(text);
+    const auto & tab = unicode_cpt_flags_array();
+
+    std::vector<uint32_t> collapsed;
+    if (need_collapse) {
+        collapsed.resize(cpts.size());
+        for (size_t i = 0; i < cpts.size(); i++) {
+            const uint32_t c = cpts[i];
+            if (c < 0x80) { collapsed[i] = c; continue; }
+            const unicode_cpt_flags f = c < k_max_cpt ? tab[c] : unicode_cpt_flags(unicode_cpt_flags::CPT_UNASSIGNED);
+            collapsed[i] = f.is_whitespace() ? 0x0B : category_byte(f.category());
+        }
+    }
+
+    offsets_t offsets = { cpts.size() };
+    for (const auto & expr : exprs) {
+        if (custom) {
+            offsets_t r = unicode_regex_split_custom(text, expr, offsets);
+            if (!r.empty()) { offsets = std::move(r); continue; }
+        }
+        try {
+            if (uses_categories(expr)) {
+                for (uint32_t c : unicode_cpts_from_utf8(expr)) {
+                    if (c >= 0x80) {
+                        throw std::runtime_error("Regex includes both unicode categories and non-ASCII characters - not supported");
+                    }
+                }
+                const std::string ce = collapse_expression(expr);
+                std::vector<uint32_t> pattern(ce.size());
+                for (size_t i = 0; i < ce.size(); i++) pattern[i] = (uint8_t) ce[i];
+                offsets = match_chunks(unicode_regex(pattern), collapsed, offsets);
+            } else {
+                std::vector<uint32_t> wide = cpts;
+                for (auto & c : wide) {
+                    if (c > 0x7F && c < k_max_cpt && tab[c].is_whitespace()) c = 0x0B;
+                }
+                offsets = match_chunks(unicode_regex(unicode_cpts_from_utf8(expr)), wide, offsets);
+            }
+        } catch (const unicode_regex_error & e) {
+            fprintf(stderr, "Failed to process regex: '%s'\n", expr.c_str());
+            fprintf(stderr, "Regex error: %s\n", e.what());
+            throw std::runtime_error("Failed to process regex");
+        }
+    }
+
+    std::vector<std::string> words;
+    words.reserve(offsets.size());
+    size_t start = 0;
+    for (size_t len : offsets) {
+        std::string w;
+        for (size_t i = start; i < start + len; i++) w += unicode_cpt_to_utf8(cpts[i]);
+        words.push_back(std::move(w));
+        start += len;
+    }
+
+    if (byte_encode) {
+        const auto & maps = unicode_byte_maps();
+        for (auto & w : words) {
+            std::string enc;
+            enc.reserve(w.size() * 2);
+            for (unsigned char b : w) enc += maps.to_utf8.at(b);
+            w = std::move(enc);
+        }
+    }
+    return words;
+}
+
+} // namespace
+
+std::vector<std::string> unicode_regex_split(const std::string & text, const std::vector<std::string> & regex_exprs,
+                                             bool byte_encode) {
+    return regex_split_impl(text, regex_exprs, byte_encode, true);
+}
+
+std::vector<std::string> unicode_regex_split_matcher_only(const std::string & text,
+                                                          const std::vector<std::string> & regex_exprs,
+                                                          bool byte_encode) {
+    return regex_split_impl(text, regex_exprs, byte_encode, false);
+}
