@@ -33,6 +33,19 @@ static constexpr std::memory_order k_spin_order = std::memory_order_relaxed;
 static inline void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 #endif
 
+// Spinning waits use the processor's pause hint this many times, then give the core away on each
+// further look: on a machine with more runnable threads than cores, a pure spin keeps the thread that
+// everyone waits for off the processor until its next time slice.
+static constexpr uint32_t k_pause_spins = 64;
+
+static inline void spin_wait(uint32_t spins) {
+    if (spins < k_pause_spins) {
+        cpu_relax();
+    } else {
+        sched_yield();
+    }
+}
+
 static constexpr uint32_t k_graph_step  = 0x10000;
 static constexpr uint32_t k_thread_mask = 0xFFFF;
 
@@ -123,8 +136,8 @@ void zarn_barrier(struct zarn_threadpool * tp) {
         return;
     }
 
-    while (tp->barrier_passes.load(k_spin_order) == passes) {
-        cpu_relax();
+    for (uint32_t spins = 0; tp->barrier_passes.load(k_spin_order) == passes; spins++) {
+        spin_wait(spins);
     }
     full_fence();
 }
@@ -143,7 +156,7 @@ int zarn_threadpool_chunk_add(struct zarn_threadpool * tp, int value) {
 // True when the counter moved since this worker last looked; sets pending for participants.
 static bool check_for_graph(struct zarn_worker_state * state) {
     struct zarn_threadpool * tp = state->threadpool;
-    const uint32_t counter = tp->graph_counter.load(std::memory_order_relaxed);
+    const uint32_t counter = tp->graph_counter.load(k_spin_order);
     if (counter == state->last_graph) {
         return false;
     }
@@ -163,7 +176,7 @@ static void poll_for_graph(struct zarn_worker_state * state) {
             return;
         }
         if (i + 1 < allowance) {
-            cpu_relax();
+            spin_wait(i < UINT32_MAX ? (uint32_t) i : UINT32_MAX);
         }
     }
 }

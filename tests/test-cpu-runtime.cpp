@@ -1,0 +1,627 @@
+// CPU threadpool, graph planning, the compute loop with its fusion, and the backend, device and registry.
+#include "zarn-backend.h"
+#include "zarn-cpu.h"
+#include "zarn.h"
+
+#include "../zarn/src/zarn-backend-impl.h"
+#include "../zarn/src/zarn-cpu/threadpool.h"
+#include "fixtures/zarn-abort.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct ctx_holder {
+    zarn_context * ctx;
+    explicit ctx_holder(size_t size = 64u << 20) { ctx = zarn_init({ size, nullptr, false }); }
+    ~ctx_holder() { zarn_free(ctx); }
+};
+
+struct pool_holder {
+    zarn_threadpool * tp;
+    explicit pool_holder(zarn_threadpool_params p) { tp = zarn_threadpool_new(&p); }
+    explicit pool_holder(int n) : pool_holder(zarn_threadpool_params_default(n)) {}
+    ~pool_holder() { zarn_threadpool_free(tp); }
+};
+
+zarn_tensor * random_f32(zarn_context * ctx, int64_t ne0, int64_t ne1, int64_t ne2 = 1, int64_t ne3 = 1, uint32_t seed = 1) {
+    zarn_tensor * t = zarn_new_tensor_4d(ctx, ZARN_TYPE_F32, ne0, ne1, ne2, ne3);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-2.0f, 2.0f);
+    float * p = (float *) t->data;
+    for (int64_t i = 0; i < zarn_nelements(t); i++) {
+        p[i] = d(rng);
+    }
+    return t;
+}
+
+void fill(zarn_tensor * t, float v) {
+    float * p = (float *) t->data;
+    for (int64_t i = 0; i < zarn_nelements(t); i++) {
+        p[i] = v;
+    }
+}
+
+// Plans and computes on the pool (or on a pool of the computation's own when tp is null).
+zarn_status compute(zarn_cgraph * g, int n_threads, zarn_threadpool * tp = nullptr,
+                    zarn_abort_callback cb = nullptr, void * cb_data = nullptr, bool use_ref = false) {
+    zarn_compute_plan plan = zarn_graph_plan(g, n_threads, tp);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data           = plan.work_size ? work.data() : nullptr;
+    plan.abort_callback      = cb;
+    plan.abort_callback_data = cb_data;
+    plan.use_ref             = use_ref;
+    return zarn_graph_compute(g, &plan);
+}
+
+// a * b, elementwise with b broadcast over rows
+void expect_product(const zarn_tensor * out, const zarn_tensor * a, const zarn_tensor * b) {
+    const float * pa = (const float *) a->data;
+    const float * pb = (const float *) b->data;
+    const float * po = (const float *) out->data;
+    for (int64_t r = 0; r < zarn_nrows(a); r++) {
+        for (int64_t i = 0; i < a->ne[0]; i++) {
+            ASSERT_EQ(po[r * a->ne[0] + i], pa[r * a->ne[0] + i] * pb[(r % zarn_nrows(b)) * b->ne[0] + i])
+                << "row " << r << " col " << i;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threadpool
+
+TEST(cpu_threadpool, pool_sizes_and_partial_participation) {
+    struct { int pool; int plan; const char * why; } cases[] = {
+        { 1, 1, "one worker: no thread, barriers return at once" },
+        { 8, 3, "fewer workers than the pool: the rest take no part" },
+        { 8, 8, "every worker"                                     },
+        { 3, 8, "more asked than the pool holds: clamped"          },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        zarn_tensor * a = random_f32(h.ctx, 37, 29, 1, 1, 3);
+        zarn_tensor * b = random_f32(h.ctx, 37, 1, 1, 1, 4);
+        zarn_tensor * y = zarn_mul(h.ctx, a, b);
+        zarn_tensor * z = zarn_mul(h.ctx, y, b);
+        zarn_cgraph * g = zarn_new_graph(h.ctx);
+        zarn_build_forward_expand(g, z);
+        pool_holder pool(c.pool);
+        ASSERT_NE(pool.tp, nullptr);
+        log_capture logs;
+        ASSERT_EQ(compute(g, c.plan, pool.tp), ZARN_STATUS_SUCCESS);
+        expect_product(y, a, b);
+        expect_product(z, y, b);
+        if (c.plan > c.pool) {
+            EXPECT_NE(logs.text.find("cplan requested more threads (" + std::to_string(c.plan) + ") than available (" +
+                                     std::to_string(c.pool) + ")"), std::string::npos) << logs.text;
+        }
+    }
+}
+
+TEST(cpu_threadpool, paused_pool_and_no_polling_still_compute) {
+    struct { bool paused; uint32_t poll; const char * why; } cases[] = {
+        { true,  50, "created paused: the kick-off resumes it" },
+        { false, 0,  "poll level 0: idle workers sleep at once" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        zarn_tensor * a = random_f32(h.ctx, 64, 16);
+        zarn_tensor * b = random_f32(h.ctx, 64, 16, 1, 1, 9);
+        zarn_tensor * y = zarn_mul(h.ctx, a, b);
+        zarn_cgraph * g = zarn_new_graph(h.ctx);
+        zarn_build_forward_expand(g, y);
+        zarn_threadpool_params p = zarn_threadpool_params_default(4);
+        p.paused = c.paused;
+        p.poll   = c.poll;
+        pool_holder pool(p);
+        for (int rep = 0; rep < 20; rep++) {
+            fill(y, 0.0f);
+            ASSERT_EQ(compute(g, 4, pool.tp), ZARN_STATUS_SUCCESS);
+            expect_product(y, a, b);
+        }
+        EXPECT_FALSE(pool.tp->pause.load());
+        // pausing and resuming between computations keeps the pool usable
+        zarn_threadpool_pause(pool.tp);
+        EXPECT_TRUE(pool.tp->pause.load());
+        zarn_threadpool_resume(pool.tp);
+        EXPECT_FALSE(pool.tp->pause.load());
+        zarn_threadpool_pause(pool.tp);
+        fill(y, 0.0f);
+        ASSERT_EQ(compute(g, 4, pool.tp), ZARN_STATUS_SUCCESS);
+        expect_product(y, a, b);
+    }
+}
+
+// The graph part of the counter wraps after 65,536 computations; workers must still see every new graph.
+TEST(cpu_threadpool, counter_wrap_on_one_pool) {
+    ctx_holder h;
+    zarn_tensor * a = random_f32(h.ctx, 8, 8);
+    zarn_tensor * b = random_f32(h.ctx, 8, 8, 1, 1, 2);
+    zarn_tensor * y = zarn_mul(h.ctx, a, b);
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, y);
+    pool_holder pool(8);
+    zarn_compute_plan all = zarn_graph_plan(g, 8, pool.tp);
+    ASSERT_EQ(all.n_threads, 8);
+    ASSERT_EQ(all.work_size, 0u);
+    // Every eighth computation and all of those around the wrap use every worker; the others only
+    // worker 0, so the counter moves past the workers too, and the test stays fast on a busy machine.
+    zarn_compute_plan one = all;
+    one.n_threads = 1;
+    const int n = 100000;
+    for (int i = 0; i < n; i++) {
+        const bool near_wrap = i > 65536 - 64 && i < 65536 + 64;
+        zarn_compute_plan * plan = (i % 8 == 0 || near_wrap) ? &all : &one;
+        ASSERT_EQ(zarn_graph_compute(g, plan), ZARN_STATUS_SUCCESS) << "computation " << i;
+    }
+    expect_product(y, a, b);
+    EXPECT_EQ(pool.tp->graph_counter.load() >> 16, (uint32_t) (n % 65536));
+}
+
+TEST(cpu_threadpool, strict_placement_masks) {
+    struct { std::vector<int> cpus; int n; std::vector<int> expect; const char * why; } cases[] = {
+        { { 0, 1, 2, 3 }, 4, { 3, 0, 1, 2 }, "workers 1..3 take the first CPUs, worker 0 the next" },
+        { { 4, 9 },       4, { 9, 4, 9, 4 }, "fewer CPUs than workers: the search wraps"            },
+        { {},             3, { -1, -1, -1 }, "empty mask: every worker's mask stays empty"          },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        zarn_threadpool_params p = zarn_threadpool_params_default(c.n);
+        p.strict_cpu = true;
+        for (int cpu : c.cpus) {
+            p.cpumask[cpu] = true;
+        }
+        pool_holder pool(p);
+        ASSERT_NE(pool.tp, nullptr);
+        for (int w = 0; w < c.n; w++) {
+            int set = -1, count = 0;
+            for (int i = 0; i < ZARN_MAX_N_THREADS; i++) {
+                if (pool.tp->workers[w].cpumask[i]) {
+                    set = i;
+                    count++;
+                }
+            }
+            EXPECT_LE(count, 1) << "worker " << w;
+            EXPECT_EQ(set, c.expect[w]) << "worker " << w;
+        }
+    }
+    // without strict placement every worker gets the whole mask
+    zarn_threadpool_params p = zarn_threadpool_params_default(3);
+    p.cpumask[2] = p.cpumask[5] = true;
+    pool_holder pool(p);
+    for (int w = 0; w < 3; w++) {
+        EXPECT_TRUE(pool.tp->workers[w].cpumask[2] && pool.tp->workers[w].cpumask[5]);
+    }
+}
+
+// A real-time pool must not spin: its workers and barriers sleep. Run in a thread of its own so the
+// elevated priority of the calling thread does not outlive the test.
+TEST(cpu_threadpool, realtime_priority_never_spins) {
+    bool ok = false;
+    zarn_status st = ZARN_STATUS_FAILED;
+    uint32_t poll = 99;
+    std::thread t([&] {
+        ctx_holder h;
+        zarn_tensor * a = random_f32(h.ctx, 32, 16);
+        zarn_tensor * b = random_f32(h.ctx, 32, 1, 1, 1, 5);
+        zarn_tensor * y = zarn_mul(h.ctx, a, b);
+        zarn_tensor * z = zarn_mul(h.ctx, y, b);
+        zarn_cgraph * g = zarn_new_graph(h.ctx);
+        zarn_build_forward_expand(g, z);
+        zarn_threadpool_params p = zarn_threadpool_params_default(4);
+        p.prio = ZARN_SCHED_PRIO_REALTIME;
+        pool_holder pool(p);
+        if (pool.tp == nullptr) {
+            return;
+        }
+        ok   = pool.tp->realtime;
+        poll = pool.tp->poll_level;
+        for (int i = 0; i < 50 && (st = compute(g, 4, pool.tp)) == ZARN_STATUS_SUCCESS; i++) {
+        }
+        expect_product(z, y, b);
+        // back to normal before the pool's threads are joined
+        sched_param sp{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
+    });
+    t.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(poll, 0u);
+    EXPECT_EQ(st, ZARN_STATUS_SUCCESS);
+}
+
+TEST(cpu_threadpool, unknown_priority_uses_the_ordinary_policy) {
+    zarn_threadpool_params p = zarn_threadpool_params_default(2);
+    p.prio = (zarn_sched_priority) 7;
+    abort_result r = run_in_child([&] {
+        zarn_threadpool * tp = zarn_threadpool_new(&p);
+        int policy = -1;
+        sched_param sp{};
+        pthread_getschedparam(pthread_self(), &policy, &sp);
+        zarn_threadpool_free(tp);
+        if (policy != SCHED_OTHER || sp.sched_priority != 0) {
+            abort();
+        }
+    });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.err.find("warn: failed to set thread priority"), std::string::npos) << r.err;
+}
+
+TEST(cpu_threadpool, bad_thread_count_returns_null) {
+    log_capture logs;
+    zarn_threadpool_params p = zarn_threadpool_params_default(0);
+    EXPECT_EQ(zarn_threadpool_new(&p), nullptr);
+    EXPECT_NE(logs.text.find("zarn_threadpool_new: thread count 0"), std::string::npos) << logs.text;
+    zarn_threadpool_free(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Planning
+
+TEST(cpu_plan, thread_counts_and_work_sizes) {
+    ctx_holder h;
+    zarn_tensor * a = random_f32(h.ctx, 16, 4);
+    zarn_tensor * b = random_f32(h.ctx, 16, 4);
+
+    zarn_cgraph * g_mul = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g_mul, zarn_mul(h.ctx, a, b));
+
+    zarn_cgraph * g_sub = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g_sub, zarn_sub(h.ctx, zarn_sub(h.ctx, a, b), b));
+
+    // f16 weights: f32 activations are converted into f16 rows in the work buffer
+    zarn_tensor * w16 = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F16, 4096, 32);
+    zarn_tensor * act = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, 4096, 8);
+    zarn_cgraph * g_mm16 = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g_mm16, zarn_mul_mat(h.ctx, w16, act));
+
+    zarn_tensor * w32 = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, 4096, 32);
+    zarn_cgraph * g_mm32 = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g_mm32, zarn_mul_mat(h.ctx, w32, act));
+
+    zarn_cgraph * g_empty = zarn_new_graph(h.ctx);
+
+    pool_holder pool6(6);
+
+    struct { zarn_cgraph * g; int n; zarn_threadpool * tp; int threads; size_t work; const char * why; } cases[] = {
+        { g_mul,   0, nullptr,  4, 0, "no count, no pool: 4"                      },
+        { g_mul,   0, pool6.tp, 6, 0, "no count: the pool's size"                 },
+        { g_mul,   3, pool6.tp, 3, 0, "the count asked for"                       },
+        { g_sub,   8, nullptr,  1, 0, "only single-task nodes: one thread"        },
+        { g_mm16,  4, nullptr,  4, 4096u * 8 * 2 + 64 * 4, "activations as f16 rows plus a line per thread" },
+        { g_mm32,  4, nullptr,  4, 0, "activations already in the weights' partner type" },
+        { g_empty, 4, nullptr,  1, 0, "no nodes"                                  },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const zarn_compute_plan plan = zarn_graph_plan(c.g, c.n, c.tp);
+        EXPECT_EQ(plan.n_threads, c.threads);
+        EXPECT_EQ(plan.work_size, c.work);
+        EXPECT_EQ(plan.work_data, nullptr);
+        EXPECT_EQ(plan.threadpool, c.tp);
+    }
+    EXPECT_EQ(compute(g_empty, 4), ZARN_STATUS_SUCCESS);
+}
+
+TEST(cpu_plan, refused_plans_and_operations_stop_with_their_message) {
+    ctx_holder h;
+    zarn_tensor * w16 = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F16, 64, 4);
+    zarn_tensor * act = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, 64, 2);
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, zarn_mul_mat(h.ctx, w16, act));
+
+    abort_result r = run_in_child([&] {
+        zarn_compute_plan plan = zarn_graph_plan(g, 2, nullptr);
+        zarn_graph_compute(g, &plan); // work needed, none given
+    });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(strip_line(r.message), "zarn/src/zarn-cpu/zarn-cpu:#: ZARN_ASSERT(cplan->work_size == 0 || cplan->work_data != NULL) failed");
+
+    zarn_tensor * u = zarn_abs(h.ctx, act);
+    zarn_cgraph * gu = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(gu, u);
+    u->op_params[0] = 22; // past the last unary sub-operation
+    r = run_in_child([&] { zarn_graph_plan(gu, 2, nullptr); });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(strip_line(r.message), "zarn/src/zarn-cpu/zarn-cpu:#: fatal error");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compute loop
+
+struct abort_counter {
+    int calls    = 0;
+    int abort_at = -1; // answer true on this call (0-based)
+};
+
+bool count_and_maybe_abort(void * data) {
+    auto * c = (abort_counter *) data;
+    return c->calls++ == c->abort_at;
+}
+
+TEST(cpu_compute, abort_after_the_first_node) {
+    ctx_holder h;
+    zarn_tensor * a = random_f32(h.ctx, 16, 8);
+    zarn_tensor * b = random_f32(h.ctx, 16, 8, 1, 1, 4);
+    zarn_tensor * n0 = zarn_mul(h.ctx, a, b);
+    zarn_tensor * n1 = zarn_mul(h.ctx, n0, b);
+    zarn_tensor * n2 = zarn_mul(h.ctx, n1, b);
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, n2);
+    ASSERT_EQ(zarn_graph_n_nodes(g), 3);
+    for (int nth : { 1, 4 }) {
+        SCOPED_TRACE(testing::Message() << nth << " threads");
+        fill(n0, 7.0f); fill(n1, 7.0f); fill(n2, 7.0f);
+        abort_counter c;
+        c.abort_at = 0;
+        EXPECT_EQ(compute(g, nth, nullptr, count_and_maybe_abort, &c), ZARN_STATUS_ABORTED);
+        EXPECT_EQ(c.calls, 1);
+        expect_product(n0, a, b);
+        EXPECT_EQ(((float *) n1->data)[0], 7.0f) << "node 1 not computed";
+        EXPECT_EQ(((float *) n2->data)[0], 7.0f) << "node 2 not computed";
+    }
+    // a later computation on the same pool starts afresh
+    pool_holder pool(4);
+    abort_counter c;
+    c.abort_at = 1;
+    EXPECT_EQ(compute(g, 4, pool.tp, count_and_maybe_abort, &c), ZARN_STATUS_ABORTED);
+    abort_counter none;
+    EXPECT_EQ(compute(g, 4, pool.tp, count_and_maybe_abort, &none), ZARN_STATUS_SUCCESS);
+    EXPECT_EQ(none.calls, 3);
+    expect_product(n2, n1, b);
+}
+
+TEST(cpu_compute, nodes_without_the_compute_flag_are_skipped) {
+    ctx_holder h;
+    zarn_tensor * a = random_f32(h.ctx, 16, 8);
+    zarn_tensor * b = random_f32(h.ctx, 16, 8, 1, 1, 4);
+    zarn_tensor * n0 = zarn_mul(h.ctx, a, b);
+    zarn_tensor * n1 = zarn_mul(h.ctx, n0, b);
+    zarn_tensor * n2 = zarn_mul(h.ctx, n1, b);
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, n2);
+    n1->flags &= ~ZARN_TENSOR_FLAG_COMPUTE;
+    fill(n1, 1.0f);
+    abort_counter c;
+    EXPECT_EQ(compute(g, 3, nullptr, count_and_maybe_abort, &c), ZARN_STATUS_SUCCESS);
+    EXPECT_EQ(c.calls, 2) << "the abort callback is not asked after a skipped node";
+    EXPECT_EQ(((float *) n1->data)[5], 1.0f);
+    expect_product(n2, n1, b);
+}
+
+// RMS_NORM with its only consumer, a MUL, runs as one fused pass that never writes the norm's result.
+TEST(cpu_compute, rms_norm_mul_fusion) {
+    struct { bool second_consumer; bool use_ref; bool weight_first; int64_t w_ne1, w_ne2; bool fused; const char * why; } cases[] = {
+        { false, false, false, 1, 1, true,  "one weight row for every row"         },
+        { false, false, true,  6, 3, true,  "weight as the first operand"          },
+        { false, false, false, 6, 1, true,  "weight rows broadcast over planes"    },
+        { true,  false, false, 1, 1, false, "the norm has a second consumer"       },
+        { false, true,  false, 1, 1, false, "reference kernels asked for"          },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        zarn_tensor * x = random_f32(h.ctx, 48, 6, 3, 1, 21);
+        zarn_tensor * w = random_f32(h.ctx, 48, c.w_ne1, c.w_ne2, 1, 22);
+        const int64_t w_rows = c.w_ne1 * c.w_ne2;
+        zarn_tensor * norm = zarn_rms_norm(h.ctx, x, 1e-5f);
+        zarn_tensor * out = c.weight_first ? zarn_mul(h.ctx, w, norm) : zarn_mul(h.ctx, norm, w);
+        zarn_cgraph * g = zarn_new_graph(h.ctx);
+        zarn_build_forward_expand(g, out);
+        zarn_tensor * extra = nullptr;
+        if (c.second_consumer) {
+            extra = zarn_scale(h.ctx, norm, 2.0f);
+            zarn_build_forward_expand(g, extra);
+        }
+        fill(norm, 123.0f);
+        // only the nodes this build computes: leave a SCALE node out of the loop's reach
+        if (extra != nullptr) {
+            extra->flags &= ~ZARN_TENSOR_FLAG_COMPUTE;
+        }
+        ASSERT_EQ(compute(g, 4, nullptr, nullptr, nullptr, c.use_ref), ZARN_STATUS_SUCCESS);
+
+        const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
+                               std::atoi(std::getenv("ZARN_CPU_DISABLE_FUSION")) != 1;
+        const bool fused = c.fused && fusion_on;
+        EXPECT_EQ(((float *) norm->data)[0] == 123.0f, fused);
+
+        // reference: the unfused order of operations, row by row
+        const float * px = (const float *) x->data;
+        const float * pw = (const float *) w->data;
+        const float * po = (const float *) out->data;
+        for (int64_t r = 0; r < zarn_nrows(x); r++) {
+            double sum = 0.0;
+            for (int64_t i = 0; i < 48; i++) {
+                sum += (double) (px[r * 48 + i] * px[r * 48 + i]);
+            }
+            const float scale = 1.0f / sqrtf(1e-5f + (float) (sum / 48));
+            for (int64_t i = 0; i < 48; i++) {
+                const float want = (px[r * 48 + i] * scale) * pw[(r % w_rows) * 48 + i];
+                ASSERT_EQ(po[r * 48 + i], want) << "row " << r << " col " << i;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backend, device and registry
+
+TEST(cpu_backend, registry_and_entry_points) {
+    zarn_backend_reg_t reg = zarn_backend_cpu_reg();
+    ASSERT_NE(reg, nullptr);
+    EXPECT_STREQ(zarn_backend_reg_name(reg), "CPU");
+    EXPECT_EQ(zarn_backend_reg_dev_count(reg), 1u);
+    EXPECT_EQ(zarn_backend_reg_dev_get(reg, 0), zarn_backend_reg_dev_get(reg, 0));
+
+    const char * names[] = {
+        "zarn_backend_set_n_threads", "zarn_backend_dev_get_extra_bufts", "zarn_backend_get_features",
+        "zarn_backend_set_abort_callback", "zarn_backend_cpu_numa_init", "zarn_backend_cpu_is_numa",
+        "zarn_backend_cpu_set_use_ref", "zarn_threadpool_new", "zarn_threadpool_free", "zarn_backend_cpu_set_threadpool",
+    };
+    for (const char * n : names) {
+        EXPECT_NE(zarn_backend_reg_get_proc_address(reg, n), nullptr) << n;
+    }
+    for (const char * n : { "ZARN_BACKEND_SET_N_THREADS", "zarn_backend_comm_init", "zarn_backend_comm_free", "" }) {
+        EXPECT_EQ(zarn_backend_reg_get_proc_address(reg, n), nullptr) << n;
+    }
+    EXPECT_EQ(zarn_backend_reg_get_proc_address(reg, "zarn_backend_set_n_threads"), (void *) zarn_backend_cpu_set_n_threads);
+
+    auto get_extra = (zarn_backend_dev_get_extra_bufts_t) zarn_backend_reg_get_proc_address(reg, "zarn_backend_dev_get_extra_bufts");
+    zarn_backend_buffer_type_t * extra = get_extra(zarn_backend_reg_dev_get(reg, 0));
+    ASSERT_NE(extra, nullptr);
+    EXPECT_EQ(extra[0], nullptr) << "no extra buffer type in this build";
+
+    abort_result r = run_in_child([&] { zarn_backend_reg_dev_get(reg, 1); });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(strip_line(r.message), "zarn/src/zarn-cpu/zarn-cpu:#: ZARN_ASSERT(index == 0) failed");
+
+    // the framework's own registry lists the CPU
+    EXPECT_NE(zarn_backend_reg_by_name("CPU"), nullptr);
+}
+
+TEST(cpu_backend, features_are_the_processors) {
+    auto get_features = (zarn_backend_get_features_t) zarn_backend_reg_get_proc_address(zarn_backend_cpu_reg(), "zarn_backend_get_features");
+    ASSERT_NE(get_features, nullptr);
+    std::vector<std::string> names;
+    for (zarn_backend_feature * f = get_features(zarn_backend_cpu_reg()); f->name != nullptr; f++) {
+        EXPECT_STREQ(f->value, "1") << f->name;
+        names.push_back(f->name);
+    }
+    auto has = [&](const char * n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    EXPECT_EQ(has("AVX2"), (bool) zarn_cpu_has_avx2());
+    EXPECT_EQ(has("AVX512"), (bool) zarn_cpu_has_avx512());
+    EXPECT_EQ(has("FMA"), (bool) zarn_cpu_has_fma());
+    EXPECT_EQ(has("F16C"), (bool) zarn_cpu_has_f16c());
+    EXPECT_TRUE(has("VOMBAFILE"));
+    EXPECT_FALSE(has("NEON"));
+    EXPECT_FALSE(has("ACCELERATE")) << "no Accelerate on this platform";
+}
+
+TEST(cpu_backend, device_answers) {
+    zarn_backend_dev_t dev = zarn_backend_reg_dev_get(zarn_backend_cpu_reg(), 0);
+    EXPECT_STREQ(zarn_backend_dev_name(dev), "CPU");
+    EXPECT_GT(std::strlen(zarn_backend_dev_description(dev)), 0u);
+    EXPECT_EQ(zarn_backend_dev_type(dev), ZARN_BACKEND_DEVICE_TYPE_CPU);
+    size_t free = 0, total = 0;
+    zarn_backend_dev_memory(dev, &free, &total);
+    EXPECT_GT(total, 0u);
+    EXPECT_GT(free, 0u);
+    EXPECT_LE(free, total);
+    zarn_backend_dev_props props;
+    zarn_backend_dev_get_props(dev, &props);
+    EXPECT_STREQ(props.name, "CPU");
+    EXPECT_STREQ(props.description, zarn_backend_dev_description(dev));
+    EXPECT_EQ(props.type, ZARN_BACKEND_DEVICE_TYPE_CPU);
+    EXPECT_FALSE(props.caps.async);
+    EXPECT_FALSE(props.caps.host_buffer);
+    EXPECT_TRUE(props.caps.buffer_from_host_ptr);
+    EXPECT_FALSE(props.caps.events);
+    EXPECT_EQ(props.id, nullptr);
+    EXPECT_TRUE(zarn_backend_dev_supports_buft(dev, zarn_backend_cpu_buffer_type()));
+}
+
+TEST(cpu_backend, supports_op_cases) {
+    ctx_holder h;
+    zarn_backend_dev_t dev = zarn_backend_reg_dev_get(zarn_backend_cpu_reg(), 0);
+    zarn_tensor * act32 = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, 256, 4);
+    zarn_tensor * act16 = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F16, 256, 4);
+    struct { zarn_type w; zarn_tensor * act; bool ok; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,     act32, true,  "f32 weights, f32 activations"          },
+        { ZARN_TYPE_F16,     act32, true,  "f32 activations are converted to f16"  },
+        { ZARN_TYPE_F16,     act16, true,  "activations already f16"               },
+        { ZARN_TYPE_BF16,    act16, false, "f16 activations for bf16 weights"      },
+        { ZARN_TYPE_IQ2_XXS, act32, false, "a grid type has no kernel here"        },
+        { ZARN_TYPE_I32,     act32, false, "no kernel for integers"                },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        zarn_tensor * w = zarn_new_tensor_2d(h.ctx, c.w, 256, 8);
+        EXPECT_EQ(zarn_backend_dev_supports_op(dev, zarn_mul_mat(h.ctx, w, c.act)), c.ok);
+    }
+    EXPECT_TRUE(zarn_backend_dev_supports_op(dev, zarn_reshape_2d(h.ctx, act32, 512, 2)));
+    EXPECT_TRUE(zarn_backend_dev_supports_op(dev, zarn_rms_norm(h.ctx, act32, 1e-6f)));
+    EXPECT_TRUE(zarn_backend_dev_supports_op(dev, zarn_mul(h.ctx, act32, act32)));
+}
+
+TEST(cpu_backend, computes_graphs_and_plans) {
+    zarn_backend_t be = zarn_backend_cpu_init();
+    ASSERT_NE(be, nullptr);
+    EXPECT_TRUE(zarn_backend_is_cpu(be));
+    EXPECT_FALSE(zarn_backend_is_cpu(nullptr));
+    EXPECT_STREQ(zarn_backend_name(be), "CPU");
+
+    ctx_holder h;
+    zarn_tensor * w = random_f32(h.ctx, 64, 40);
+    zarn_tensor * x = random_f32(h.ctx, 64, 3, 1, 1, 8);
+    zarn_tensor * w16 = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F16, 64, 40);
+    zarn_cpu_fp32_to_fp16((const float *) w->data, (zarn_fp16_t *) w16->data, 64 * 40);
+    zarn_tensor * y = zarn_mul_mat(h.ctx, w16, x);
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, y);
+
+    std::vector<float> ref(40 * 3);
+    for (int n_threads : { 1, 3, 0 }) {
+        zarn_backend_cpu_set_n_threads(be, n_threads);
+        fill(y, 0.0f);
+        ASSERT_EQ(zarn_backend_graph_compute(be, g), ZARN_STATUS_SUCCESS);
+        if (n_threads == 1) {
+            std::memcpy(ref.data(), y->data, sizeof(float) * ref.size());
+        } else {
+            EXPECT_EQ(0, std::memcmp(ref.data(), y->data, sizeof(float) * ref.size())) << n_threads << " threads";
+        }
+    }
+
+    // a plan keeps the settings of its creation
+    zarn_backend_graph_plan_t plan = zarn_backend_graph_plan_create(be, g);
+    ASSERT_NE(plan, nullptr);
+    abort_counter c;
+    c.abort_at = 0;
+    zarn_backend_cpu_set_abort_callback(be, count_and_maybe_abort, &c);
+    fill(y, 0.0f);
+    EXPECT_EQ(zarn_backend_graph_plan_compute(be, plan), ZARN_STATUS_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(ref.data(), y->data, sizeof(float) * ref.size()));
+    zarn_backend_graph_plan_free(be, plan);
+    EXPECT_EQ(zarn_backend_graph_compute(be, g), ZARN_STATUS_ABORTED);
+    zarn_backend_cpu_set_abort_callback(be, nullptr, nullptr);
+
+    // a pool given to the backend: the same pool again is not paused, switching away pauses it
+    pool_holder pool(4);
+    zarn_backend_cpu_set_threadpool(be, pool.tp);
+    zarn_backend_cpu_set_n_threads(be, 4);
+    ASSERT_EQ(zarn_backend_graph_compute(be, g), ZARN_STATUS_SUCCESS);
+    zarn_backend_cpu_set_threadpool(be, pool.tp);
+    EXPECT_FALSE(pool.tp->pause.load());
+    zarn_backend_cpu_set_threadpool(be, nullptr);
+    EXPECT_TRUE(pool.tp->pause.load());
+    ASSERT_EQ(zarn_backend_graph_compute(be, g), ZARN_STATUS_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(ref.data(), y->data, sizeof(float) * ref.size()));
+
+    zarn_backend_cpu_set_use_ref(be, true);
+    ASSERT_EQ(zarn_backend_graph_compute(be, g), ZARN_STATUS_SUCCESS);
+    zarn_backend_free(be);
+}
+
+TEST(cpu_backend, setters_refuse_other_backends) {
+    zarn_backend fake{};
+    static zarn_guid other = { 1 };
+    fake.guid = &other;
+    abort_result r = run_in_child([&] { zarn_backend_cpu_set_n_threads(&fake, 2); });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(strip_line(r.message), "zarn/src/zarn-cpu/zarn-cpu:#: ZARN_ASSERT(zarn_backend_is_cpu(backend_cpu)) failed");
+    r = run_in_child([&] { zarn_backend_cpu_set_use_ref(nullptr, true); });
+    EXPECT_TRUE(r.aborted);
+}
+
+} // namespace
