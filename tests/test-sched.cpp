@@ -419,3 +419,52 @@ TEST(sched, node_moves_up_to_a_backend_of_the_same_buffer_type) {
     EXPECT_GT(zarn_backend_sched_get_buffer_size(sched.get(), bhi.get()), 0u);
     EXPECT_EQ(zarn_backend_sched_get_buffer_size(sched.get(), bcpu.get()), 0u);
 }
+
+TEST(sched, registered_cpu_backend_runs_its_split_beside_another_device) {
+    zarn_backend_dev_t cpu_dev = zarn_backend_dev_by_name("CPU");
+    if (cpu_dev == nullptr) {
+        GTEST_SKIP() << "this build registers no CPU backend";
+    }
+    backend_ptr cpu_be(zarn_backend_dev_init(cpu_dev, nullptr));
+    ASSERT_NE(cpu_be, nullptr);
+    // the other device only multiplies elementwise and cannot read host memory
+    backend_double gpu({ .name = "GPU0", .supports_op = [](const zarn_tensor * op) { return op->op == ZARN_OP_MUL; } });
+    backend_ptr gpu_be(gpu.init());
+    zarn_backend_t backends[2] = { gpu_be.get(), cpu_be.get() };
+    sched_ptr sched(zarn_backend_sched_new(backends, nullptr, 2, 64, false, false));
+
+    weights host_w;
+    zarn_tensor * m = zarn_new_tensor_2d(host_w.ctx.get(), ZARN_TYPE_F32, 4, 3);
+    host_w.place(zarn_backend_dev_buffer_type(cpu_dev));
+    weights dev_w;
+    zarn_tensor * g = zarn_new_tensor_1d(dev_w.ctx.get(), ZARN_TYPE_F32, 3);
+    dev_w.place(gpu.own_buft());
+    const std::vector<float> mv = { 1, 2, 3, 4,  5, 6, 7, 8,  -1, 0, 1, 2 };
+    const std::vector<float> gv = { 2, -1, 0.5f };
+    zarn_backend_tensor_set(m, mv.data(), 0, sizeof(float) * mv.size());
+    zarn_backend_tensor_set(g, gv.data(), 0, sizeof(float) * gv.size());
+
+    ctx_ptr ctx = graph_ctx();
+    zarn_tensor * x = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, 4);
+    zarn_set_input(x);
+    zarn_tensor * y = zarn_mul_mat(ctx.get(), m, x);
+    zarn_tensor * z = zarn_mul(ctx.get(), y, g);
+    zarn_cgraph * gf = zarn_new_graph(ctx.get());
+    zarn_build_forward_expand(gf, z);
+
+    ASSERT_TRUE(zarn_backend_sched_alloc_graph(sched.get(), gf));
+    EXPECT_EQ(zarn_backend_sched_get_n_splits(sched.get()), 2);
+    EXPECT_EQ(zarn_backend_sched_get_tensor_backend(sched.get(), y), cpu_be.get());
+    EXPECT_EQ(zarn_backend_sched_get_tensor_backend(sched.get(), z), gpu_be.get());
+
+    const std::vector<float> xv = { 1, 0, -1, 2 };
+    zarn_backend_tensor_set(x, xv.data(), 0, sizeof(float) * xv.size());
+    ASSERT_EQ(zarn_backend_sched_graph_compute(sched.get(), gf), ZARN_STATUS_SUCCESS);
+    std::vector<float> out(3);
+    zarn_backend_tensor_get(z, out.data(), 0, sizeof(float) * out.size());
+    for (int r = 0; r < 3; r++) {
+        float dot = 0;
+        for (int c = 0; c < 4; c++) dot += mv[r * 4 + c] * xv[c];
+        EXPECT_FLOAT_EQ(out[r], dot * gv[r]) << r;
+    }
+}

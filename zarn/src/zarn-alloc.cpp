@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 static size_t aligned_offset(size_t offset, size_t alignment) {
@@ -94,7 +95,13 @@ static bool alloc_tensor_range(struct zarn_context * ctx, struct zarn_tensor * f
         free_buffers(buffers);
         return false;
     }
-    buffers.push_back(buffer);
+    try {
+        buffers.push_back(buffer);
+    } catch (const std::bad_alloc &) {
+        zarn_backend_buffer_free(buffer);
+        free_buffers(buffers);
+        throw;
+    }
 
     struct zarn_tallocr tallocr = zarn_tallocr_new(buffer);
     for (struct zarn_tensor * t = first; t != last; t = zarn_get_next_tensor(ctx, t)) {
@@ -165,7 +172,12 @@ static zarn_backend_buffer_t alloc_ctx_tensors_impl(struct zarn_context * ctx, z
 
 zarn_backend_buffer_t zarn_backend_alloc_ctx_tensors_from_buft(struct zarn_context * ctx, zarn_backend_buffer_type_t buft) {
     size_t nbytes_total = 0;
-    return alloc_ctx_tensors_impl(ctx, buft, &nbytes_total, false);
+    try {
+        return alloc_ctx_tensors_impl(ctx, buft, &nbytes_total, false);
+    } catch (const std::bad_alloc &) {
+        ZARN_LOG_ERROR("%s: out of host memory\n", __func__);
+        return NULL;
+    }
 }
 
 size_t zarn_backend_alloc_ctx_tensors_from_buft_size(struct zarn_context * ctx, zarn_backend_buffer_type_t buft) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -294,11 +295,19 @@ zarn_backend_reg_t zarn_backend_load_best(const char * name, const char * dir_pa
 // Registration and lookups
 
 void zarn_backend_register(zarn_backend_reg_t reg) {
-    get_reg().register_backend(reg);
+    try {
+        get_reg().register_backend(reg);
+    } catch (const std::exception & e) {
+        ZARN_LOG_ERROR("%s: %s\n", __func__, e.what());
+    }
 }
 
 void zarn_backend_device_register(zarn_backend_dev_t device) {
-    get_reg().register_device(device);
+    try {
+        get_reg().register_device(device);
+    } catch (const std::exception & e) {
+        ZARN_LOG_ERROR("%s: %s\n", __func__, e.what());
+    }
 }
 
 size_t zarn_backend_reg_count(void) {
@@ -383,7 +392,12 @@ zarn_backend_t zarn_backend_init_best(void) {
 // Loading
 
 zarn_backend_reg_t zarn_backend_load(const char * path) {
-    return get_reg().load_backend(path, false);
+    try {
+        return get_reg().load_backend(path, false);
+    } catch (const std::exception & e) {
+        ZARN_LOG_ERROR("%s: %s\n", __func__, e.what());
+        return nullptr;
+    }
 }
 
 void zarn_backend_unload(zarn_backend_reg_t reg) {
@@ -400,8 +414,12 @@ void zarn_backend_load_all_from_path(const char * dir_path) {
         "blas", "cann", "cuda", "hip", "kompute", "metal", "musa", "opencl",
         "rpc", "sycl", "vulkan", "webgpu", "zdnn", "hexagon", "cpu",
     };
-    for (const char * name : names) {
-        zarn_backend_load_best(name, dir_path);
+    try {
+        for (const char * name : names) {
+            zarn_backend_load_best(name, dir_path);
+        }
+    } catch (const std::exception & e) {
+        ZARN_LOG_ERROR("%s: %s\n", __func__, e.what());
     }
     const char * backend_path = getenv("ZARN_BACKEND_PATH");
     if (backend_path) {

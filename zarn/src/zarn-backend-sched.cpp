@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -985,7 +986,13 @@ enum zarn_status zarn_backend_sched_graph_compute_async(zarn_backend_sched_t sch
             return ZARN_STATUS_ALLOC_FAILED;
         }
     }
-    return zarn_backend_sched_compute_splits(sched);
+    try {
+        return zarn_backend_sched_compute_splits(sched);
+    } catch (const std::bad_alloc &) {
+        // the host arrays of the expert copy
+        ZARN_LOG_ERROR("%s: out of host memory\n", __func__);
+        return ZARN_STATUS_ALLOC_FAILED;
+    }
 }
 
 void zarn_backend_sched_synchronize(zarn_backend_sched_t sched) {

@@ -65,7 +65,7 @@ zarn_backend_dev_t zarn_backend_buft_get_device(zarn_backend_buffer_type_t buft)
 
 zarn_backend_buffer_t zarn_backend_buffer_init(zarn_backend_buffer_type_t buft, struct zarn_backend_buffer_i iface,
                                                void * context, size_t size) {
-    zarn_backend_buffer_t buffer = new zarn_backend_buffer {
+    zarn_backend_buffer_t buffer = new (std::nothrow) zarn_backend_buffer {
         /* .iface   = */ iface,
         /* .buft    = */ buft,
         /* .context = */ context,

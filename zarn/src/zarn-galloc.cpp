@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 static size_t aligned_offset(size_t offset, size_t alignment) {
     return (offset + alignment - 1) / alignment * alignment;
@@ -51,7 +52,10 @@ static size_t zarn_vbuffer_size(const zarn_vbuffer * buf) {
 }
 
 static zarn_vbuffer * zarn_vbuffer_alloc(zarn_backend_buffer_type_t buft, const zarn_dyn_tallocr * talloc) {
-    auto * buf = new zarn_vbuffer();
+    auto * buf = new (std::nothrow) zarn_vbuffer();
+    if (buf == NULL) {
+        return NULL;
+    }
     for (int n = 0; n < talloc->n_chunks; n++) {
         buf->chunks[n] = zarn_backend_buft_alloc_buffer(buft, talloc->chunks[n]->max_size);
         if (buf->chunks[n] == NULL) {
