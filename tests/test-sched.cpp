@@ -206,7 +206,10 @@ TEST(sched, expert_copy_takes_only_the_used_runs) {
 
 TEST(sched, repeated_graphs_reuse_the_first_allocation) {
     two_devices devs(not_sqrt);
+    // an allocation the plan refuses while the graph keeps its size would end the process
+    setenv("ZARN_SCHED_DEBUG_REALLOC", "1", 1);
     sched_ptr sched = devs.sched();
+    unsetenv("ZARN_SCHED_DEBUG_REALLOC");
     weights w;
     zarn_tensor * wt = zarn_new_tensor_1d(w.ctx.get(), ZARN_TYPE_F32, 64);
     w.place(devs.gpu.own_buft());
@@ -467,4 +470,66 @@ TEST(sched, registered_cpu_backend_runs_its_split_beside_another_device) {
         for (int c = 0; c < 4; c++) dot += mv[r * 4 + c] * xv[c];
         EXPECT_FLOAT_EQ(out[r], dot * gv[r]) << r;
     }
+}
+
+TEST(sched, measuring_allocates_nothing) {
+    two_devices devs(not_sqrt);
+    sched_ptr sched = devs.sched();
+    weights w;
+    zarn_tensor * wt = zarn_new_tensor_1d(w.ctx.get(), ZARN_TYPE_F32, 64);
+    w.place(devs.gpu.own_buft());
+    const int allocs = devs.gpu.n_buffers_allocated;
+
+    ctx_ptr ctx = graph_ctx();
+    zarn_tensor * x = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, 64);
+    zarn_set_input(x);
+    zarn_cgraph * gf = zarn_new_graph(ctx.get());
+    zarn_build_forward_expand(gf, zarn_sqrt(ctx.get(), zarn_mul(ctx.get(), wt, x)));
+    size_t sizes[2] = { 0, 0 };
+    zarn_backend_sched_reserve_size(sched.get(), gf, sizes);
+    // in place: the product overwrites the GPU copy of x; on the CPU, x is dead once copied, so the
+    // product's copy and the root take its place
+    EXPECT_EQ(sizes[0], 256u);
+    EXPECT_EQ(sizes[1], 256u);
+    EXPECT_EQ(devs.gpu.n_buffers_allocated, allocs);
+    EXPECT_EQ(devs.cpu.n_buffers_allocated, 0);
+}
+
+TEST(sched, parallel_copies_are_ordered_by_events) {
+    backend_double gpu({ .name = "GPU0", .supports_op = not_sqrt, .events = true });
+    backend_double cpu({ .name = "HOST", .type = ZARN_BACKEND_DEVICE_TYPE_CPU, .use_cpu_buft = true });
+    backend_ptr gpu_be(gpu.init()), cpu_be(cpu.init());
+    zarn_backend_t backends[2] = { gpu_be.get(), cpu_be.get() };
+    sched_ptr sched(zarn_backend_sched_new(backends, nullptr, 2, 64, /*parallel*/ true, false));
+    EXPECT_EQ(gpu.n_events_alive, ZARN_SCHED_MAX_COPIES);
+
+    weights w;
+    zarn_tensor * wt = zarn_new_tensor_1d(w.ctx.get(), ZARN_TYPE_F32, 8);
+    w.place(gpu.own_buft());
+    const std::vector<float> wv = iota(8, 1.0f);
+    zarn_backend_tensor_set(wt, wv.data(), 0, 32);
+
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        ctx_ptr ctx = graph_ctx();
+        zarn_tensor * x = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, 8);
+        zarn_set_input(x);
+        zarn_tensor * z = zarn_sqrt(ctx.get(), zarn_mul(ctx.get(), wt, x));
+        zarn_cgraph * gf = zarn_new_graph(ctx.get());
+        zarn_build_forward_expand(gf, z);
+        zarn_backend_sched_reset(sched.get());
+        ASSERT_TRUE(zarn_backend_sched_alloc_graph(sched.get(), gf));
+
+        const std::vector<float> xv(8, (float) (round + 1));
+        zarn_backend_tensor_set(x, xv.data(), 0, 32);
+        ASSERT_EQ(zarn_backend_sched_graph_compute(sched.get(), gf), ZARN_STATUS_SUCCESS);
+        std::vector<float> out(8);
+        zarn_backend_tensor_get(z, out.data(), 0, 32);
+        for (int i = 0; i < 8; i++) EXPECT_FLOAT_EQ(out[i], std::sqrt(wv[i] * xv[i]));
+    }
+    // the user input waits on the host for its slot; the GPU split records its slot after queueing
+    EXPECT_EQ(gpu.n_event_syncs, 3);
+    EXPECT_EQ(gpu.n_event_records, 3);
+    sched.reset();
+    EXPECT_EQ(gpu.n_events_alive, 0);
 }
