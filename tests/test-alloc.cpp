@@ -417,3 +417,29 @@ TEST(alloc_graph, failed_reservation_is_reported_and_leaves_nothing_half_placed)
     EXPECT_TRUE(zarn_gallocr_alloc_graph(galloc.get(), gf));
     EXPECT_NE(t[3]->data, nullptr);
 }
+
+TEST(alloc_graph, running_out_of_free_blocks_fails_the_reservation) {
+    // 300 pairs of inputs side by side; the first of each pair dies early while its neighbour lives
+    // on, leaving 300 separate holes that no later (larger) tensor fills
+    const int n_pairs = 300;
+    ctx_ptr ctx(zarn_init({ (4 * n_pairs + 8) * zarn_tensor_overhead() + zarn_graph_overhead_custom(2048, false), nullptr, true }));
+    std::vector<zarn_tensor *> second(n_pairs);
+    zarn_cgraph * gf = zarn_new_graph_custom(ctx.get(), 2048, false);
+    for (int k = 0; k < n_pairs; k++) {
+        zarn_tensor * a = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, 8);
+        zarn_tensor * b = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, 8);
+        zarn_set_input(a);
+        zarn_set_input(b);
+        zarn_build_forward_expand(gf, zarn_concat(ctx.get(), a, b, 0));
+        second[k] = b;
+    }
+    for (int k = 0; k < n_pairs; k++) {
+        zarn_build_forward_expand(gf, zarn_concat(ctx.get(), second[k], second[k], 0));
+    }
+    galloc_ptr galloc(zarn_gallocr_new(zarn_backend_cpu_buffer_type()));
+    log_capture cap;
+    EXPECT_FALSE(zarn_gallocr_reserve(galloc.get(), gf));
+    EXPECT_NE(cap.text.find("zarn_dyn_tallocr_free_bytes: out of free blocks"), std::string::npos) << cap.text;
+    EXPECT_NE(cap.text.find("zarn_gallocr_reserve_n_impl: the graph does not fit the allocator"), std::string::npos) << cap.text;
+    EXPECT_FALSE(zarn_gallocr_alloc_graph(galloc.get(), gf));
+}
