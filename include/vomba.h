@@ -1,0 +1,247 @@
+#pragma once
+
+// vomba: the inference engine's public interface of plain functions on opaque handles.
+//
+// Ownership: a model from one of the load entries belongs to the caller and is released with
+// vomba_model_free; strings returned by pointer (labels, chat template) belong to the model.
+// Failure: the load entries log the reason and return null; query functions report absence by
+// null or -1. No exception escapes a function of this header.
+// Concurrency: a loaded model is read-only; its queries may run on any number of threads while no
+// thread frees it.
+
+#include "zarn.h"
+#include "zarn-backend.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// =============================================================================================
+// Model loading and the model (begin)
+
+struct vomba_model;
+struct vomba_vocab;
+struct vorf_context;
+
+typedef int32_t vomba_token;
+
+// Model file types; VOMBA_FTYPE_GUESSED marks a type guessed from the weights.
+enum vomba_ftype {
+    VOMBA_FTYPE_ALL_F32              = 0,
+    VOMBA_FTYPE_MOSTLY_F16           = 1,
+    VOMBA_FTYPE_MOSTLY_Q4_0          = 2,
+    VOMBA_FTYPE_MOSTLY_Q4_1          = 3,
+    VOMBA_FTYPE_MOSTLY_Q8_0          = 7,
+    VOMBA_FTYPE_MOSTLY_Q5_0          = 8,
+    VOMBA_FTYPE_MOSTLY_Q5_1          = 9,
+    VOMBA_FTYPE_MOSTLY_Q2_K          = 10,
+    VOMBA_FTYPE_MOSTLY_Q3_K_S        = 11,
+    VOMBA_FTYPE_MOSTLY_Q3_K_M        = 12,
+    VOMBA_FTYPE_MOSTLY_Q3_K_L        = 13,
+    VOMBA_FTYPE_MOSTLY_Q4_K_S        = 14,
+    VOMBA_FTYPE_MOSTLY_Q4_K_M        = 15,
+    VOMBA_FTYPE_MOSTLY_Q5_K_S        = 16,
+    VOMBA_FTYPE_MOSTLY_Q5_K_M        = 17,
+    VOMBA_FTYPE_MOSTLY_Q6_K          = 18,
+    VOMBA_FTYPE_MOSTLY_IQ2_XXS       = 19,
+    VOMBA_FTYPE_MOSTLY_IQ2_XS        = 20,
+    VOMBA_FTYPE_MOSTLY_Q2_K_S        = 21,
+    VOMBA_FTYPE_MOSTLY_IQ3_XS        = 22,
+    VOMBA_FTYPE_MOSTLY_IQ3_XXS       = 23,
+    VOMBA_FTYPE_MOSTLY_IQ1_S         = 24,
+    VOMBA_FTYPE_MOSTLY_IQ4_NL        = 25,
+    VOMBA_FTYPE_MOSTLY_IQ3_S         = 26,
+    VOMBA_FTYPE_MOSTLY_IQ3_M         = 27,
+    VOMBA_FTYPE_MOSTLY_IQ2_S         = 28,
+    VOMBA_FTYPE_MOSTLY_IQ2_M         = 29,
+    VOMBA_FTYPE_MOSTLY_IQ4_XS        = 30,
+    VOMBA_FTYPE_MOSTLY_IQ1_M         = 31,
+    VOMBA_FTYPE_MOSTLY_BF16          = 32,
+    VOMBA_FTYPE_MOSTLY_TQ1_0         = 36,
+    VOMBA_FTYPE_MOSTLY_TQ2_0         = 37,
+    VOMBA_FTYPE_MOSTLY_MXFP4_MOE     = 38,
+    VOMBA_FTYPE_MOSTLY_NVFP4         = 39,
+    VOMBA_FTYPE_MOSTLY_Q1_0          = 40,
+    VOMBA_FTYPE_MOSTLY_Q2_0          = 41,
+
+    VOMBA_FTYPE_GUESSED = 1024,
+};
+
+enum vomba_split_mode {
+    VOMBA_SPLIT_MODE_NONE   = 0, // the main device only
+    VOMBA_SPLIT_MODE_LAYER  = 1, // layers divided among the devices
+    VOMBA_SPLIT_MODE_ROW    = 2, // rows of weights divided where a device offers split buffers
+    VOMBA_SPLIT_MODE_TENSOR = 3, // every weight spread over the devices
+};
+
+enum vomba_load_mode {
+    VOMBA_LOAD_MODE_NONE       = 0, // plain file reads
+    VOMBA_LOAD_MODE_MMAP       = 1,
+    VOMBA_LOAD_MODE_MLOCK      = 2, // reads into locked buffers
+    VOMBA_LOAD_MODE_MMAP_MLOCK = 3,
+    VOMBA_LOAD_MODE_DIO        = 4, // direct-I/O request; reads like mode 0 here
+};
+
+enum vomba_model_kv_override_type {
+    VOMBA_KV_OVERRIDE_TYPE_INT   = 0,
+    VOMBA_KV_OVERRIDE_TYPE_FLOAT = 1,
+    VOMBA_KV_OVERRIDE_TYPE_BOOL  = 2,
+    VOMBA_KV_OVERRIDE_TYPE_STR   = 3,
+};
+
+// One metadata override; a list ends with an entry whose key is empty.
+struct vomba_model_kv_override {
+    enum vomba_model_kv_override_type tag;
+
+    char key[128];
+
+    union {
+        int64_t val_i64;
+        double  val_f64;
+        bool    val_bool;
+        char    val_str[128];
+    };
+};
+
+// Weights whose names match the pattern (ECMAScript, searched anywhere) go to buft; a list ends
+// with a null pattern.
+struct vomba_model_tensor_buft_override {
+    const char * pattern;
+    zarn_backend_buffer_type_t buft;
+};
+
+// progress in [0, 1]; returning false cancels the load.
+typedef bool (*vomba_progress_callback)(float progress, void * user_data);
+
+struct vomba_model_params {
+    zarn_backend_dev_t * devices; // null-terminated; null lets the engine choose
+
+    const struct vomba_model_tensor_buft_override * tensor_buft_overrides;
+
+    int32_t               n_gpu_layers; // negative: all layers and the output
+    enum vomba_split_mode split_mode;
+    enum vomba_load_mode  load_mode;
+    int32_t               main_gpu;
+
+    const float * tensor_split; // vomba_max_devices() proportions, or null
+
+    vomba_progress_callback progress_callback;
+    void *                  progress_callback_user_data;
+
+    const struct vomba_model_kv_override * kv_overrides;
+
+    bool vocab_only;      // metadata and vocabulary only
+    bool check_tensors;   // validate weight data while loading
+    bool use_extra_bufts; // offer the CPU's extra buffer types for weights
+    bool no_host;         // never place weights in a GPU's host buffer type
+    bool no_alloc;        // weights without data
+    bool load_mtp;        // also the next-token-prediction blocks
+};
+
+struct vomba_model_params vomba_model_default_params(void);
+
+// Each returns a new model or null after logging why.
+struct vomba_model * vomba_model_load_from_file(const char * path_model, struct vomba_model_params params);
+struct vomba_model * vomba_model_load_from_splits(const char ** paths, size_t n_paths, struct vomba_model_params params);
+struct vomba_model * vomba_model_load_from_file_ptr(FILE * file, struct vomba_model_params params);
+// Metadata built by the caller; set_tensor_data fills each weight. Load mode none, no extra buffer types.
+struct vomba_model * vomba_model_init_from_user(struct vorf_context * metadata,
+                                                void (*set_tensor_data)(struct zarn_tensor *, void *),
+                                                void * set_tensor_data_ud, struct vomba_model_params params);
+// Older name of vomba_model_load_from_file.
+struct vomba_model * vomba_load_model_from_file(const char * path_model, struct vomba_model_params params);
+
+// Null is ignored.
+void vomba_model_free(struct vomba_model * model);
+void vomba_free_model(struct vomba_model * model);
+
+// Writes the model to a new container file; false (logged) when the model cannot be saved or the
+// write fails.
+bool vomba_model_save_to_file(const struct vomba_model * model, const char * path_model);
+
+// Split files: prefix + "-%05d-of-%05d.vorf" with split_no + 1. Returns the length, or 0 when it
+// does not fit.
+int vomba_split_path(char * split_path, size_t maxlen, const char * path_prefix, int split_no, int split_count);
+// The prefix of a split path whose ending matches split_no and split_count; else 0, nothing written.
+int vomba_split_prefix(char * split_prefix, size_t maxlen, const char * split_path, int split_no, int split_count);
+
+bool   vomba_supports_mmap(void);
+bool   vomba_supports_mlock(void);
+bool   vomba_supports_gpu_offload(void);
+bool   vomba_supports_rpc(void);
+size_t vomba_max_devices(void);
+
+const char * vomba_load_mode_name(enum vomba_load_mode mode);
+const char * vomba_ftype_name(enum vomba_ftype ftype);
+const char * vomba_file_version_name(uint32_t version);
+
+// Queries of a loaded model.
+const struct vomba_vocab * vomba_model_get_vocab(const struct vomba_model * model);
+
+int32_t vomba_model_n_ctx_train  (const struct vomba_model * model);
+int32_t vomba_model_n_embd       (const struct vomba_model * model);
+int32_t vomba_model_n_embd_inp   (const struct vomba_model * model);
+int32_t vomba_model_n_embd_out   (const struct vomba_model * model);
+int32_t vomba_model_n_layer      (const struct vomba_model * model);
+int32_t vomba_model_n_layer_nextn(const struct vomba_model * model);
+int32_t vomba_model_n_head       (const struct vomba_model * model); // layer 0
+int32_t vomba_model_n_head_kv    (const struct vomba_model * model); // layer 0
+int32_t vomba_model_n_swa        (const struct vomba_model * model);
+uint32_t vomba_model_n_cls_out   (const struct vomba_model * model);
+uint32_t vomba_model_n_expert    (const struct vomba_model * model);
+
+int32_t vomba_n_ctx_train(const struct vomba_model * model);
+int32_t vomba_n_embd     (const struct vomba_model * model);
+int32_t vomba_n_layer    (const struct vomba_model * model);
+int32_t vomba_n_head     (const struct vomba_model * model);
+
+// Label i, or null when i is not below their number.
+const char * vomba_model_cls_label(const struct vomba_model * model, uint32_t i);
+
+float vomba_model_rope_freq_scale_train(const struct vomba_model * model);
+
+// -1 none, 0 normal, 2 neox, 8 multi-section, 40 interleaved multi-section
+int32_t vomba_model_rope_type(const struct vomba_model * model);
+
+// Metadata values as text (every non-array key). Buffer functions write at most buf_size bytes with
+// a terminator and return the full length; an absent key or index gives -1 and an empty buffer.
+int32_t vomba_model_meta_val_str(const struct vomba_model * model, const char * key, char * buf, size_t buf_size);
+int32_t vomba_model_meta_count(const struct vomba_model * model);
+int32_t vomba_model_meta_key_by_index(const struct vomba_model * model, int32_t i, char * buf, size_t buf_size);
+int32_t vomba_model_meta_val_str_by_index(const struct vomba_model * model, int32_t i, char * buf, size_t buf_size);
+// The key names of the recommended sampling settings, i = 0..11; null otherwise.
+const char * vomba_model_meta_key_str(int32_t i);
+
+// "arch size-class file-type" into buf.
+int32_t vomba_model_desc(const struct vomba_model * model, char * buf, size_t buf_size);
+
+uint64_t         vomba_model_size    (const struct vomba_model * model); // weight bytes
+uint64_t         vomba_model_n_params(const struct vomba_model * model);
+enum vomba_ftype vomba_model_ftype   (const struct vomba_model * model);
+
+// The stored template ("tokenizer.chat_template", or with "." + name), or null.
+const char * vomba_model_chat_template(const struct vomba_model * model, const char * name);
+
+bool        vomba_model_has_encoder        (const struct vomba_model * model);
+bool        vomba_model_has_decoder        (const struct vomba_model * model);
+vomba_token vomba_model_decoder_start_token(const struct vomba_model * model);
+bool        vomba_model_is_recurrent       (const struct vomba_model * model);
+bool        vomba_model_is_hybrid          (const struct vomba_model * model);
+bool        vomba_model_is_diffusion       (const struct vomba_model * model);
+
+size_t             vomba_model_n_devices(const struct vomba_model * model);
+zarn_backend_dev_t vomba_model_get_device(const struct vomba_model * model, int i); // null out of range
+
+const int32_t * vomba_model_target_layer_ids(const struct vomba_model * model); // null when none
+size_t          vomba_model_target_layer_ids_n(const struct vomba_model * model);
+
+// Model loading and the model (end)
+// =============================================================================================
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,428 @@
+#pragma once
+
+// The loaded model: architecture, hyperparameters, vocabulary, weights with their devices and
+// buffers, memory maps and locks, and the metadata as text. vomba_model_base implements the generic
+// load steps; one class per architecture (src/models/) derives from it and supplies three steps.
+
+#include "vomba-arch.h"
+#include "vomba-hparams.h"
+#include "vomba-mmap.h"
+#include "vomba-model-loader.h"
+#include "vomba.h"
+
+#include "zarn-backend.h"
+#include "zarn.h"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#if __has_include("vomba-vocab.h")
+#    include "vomba-vocab.h"
+#else
+// Stands in for the vocabulary until its unit is built: loads nothing, holds no tokens.
+struct vomba_vocab {
+    void    load(vomba_model_loader &, const LLM_KV &) {}
+    void    print_info() const {}
+    int32_t n_tokens() const { return 0; }
+};
+#endif
+
+struct llm_graph_params;
+struct llm_graph_context;
+struct vomba_adapter_lora;
+
+// One block's weights; every slot is null when the model has no such weight.
+struct vomba_layer {
+    // normalization
+    struct zarn_tensor * attn_norm = nullptr;
+    struct zarn_tensor * attn_norm_b = nullptr;
+    struct zarn_tensor * attn_norm_2 = nullptr;
+    struct zarn_tensor * attn_norm_2_b = nullptr;
+    struct zarn_tensor * attn_q_norm = nullptr;
+    struct zarn_tensor * attn_q_norm_b = nullptr;
+    struct zarn_tensor * attn_k_norm = nullptr;
+    struct zarn_tensor * attn_k_norm_b = nullptr;
+    struct zarn_tensor * attn_out_norm = nullptr;
+    struct zarn_tensor * attn_out_norm_b = nullptr;
+    struct zarn_tensor * attn_q_a_norm = nullptr;
+    struct zarn_tensor * attn_kv_a_norm = nullptr;
+    struct zarn_tensor * attn_sub_norm = nullptr;
+    struct zarn_tensor * attn_post_norm = nullptr;
+    struct zarn_tensor * ffn_sub_norm = nullptr;
+    struct zarn_tensor * attn_norm_cross = nullptr;
+    struct zarn_tensor * attn_norm_enc = nullptr;
+    struct zarn_tensor * ssm_norm = nullptr;
+    struct zarn_tensor * ssm_dt_norm = nullptr;
+    struct zarn_tensor * ssm_b_norm = nullptr;
+    struct zarn_tensor * ssm_c_norm = nullptr;
+
+    // attention
+    struct zarn_tensor * wq = nullptr;
+    struct zarn_tensor * wk = nullptr;
+    struct zarn_tensor * wv = nullptr;
+    struct zarn_tensor * wo = nullptr;
+    struct zarn_tensor * wqkv = nullptr;
+    struct zarn_tensor * wq_a = nullptr;
+    struct zarn_tensor * wq_b = nullptr;
+    struct zarn_tensor * wkv_a_mqa = nullptr;
+    struct zarn_tensor * wkv_b = nullptr;
+    struct zarn_tensor * wk_b = nullptr;
+    struct zarn_tensor * wv_b = nullptr;
+    struct zarn_tensor * wq_cross = nullptr;
+    struct zarn_tensor * wk_cross = nullptr;
+    struct zarn_tensor * wv_cross = nullptr;
+    struct zarn_tensor * wo_cross = nullptr;
+    struct zarn_tensor * wq_enc = nullptr;
+    struct zarn_tensor * wk_enc = nullptr;
+    struct zarn_tensor * wv_enc = nullptr;
+    struct zarn_tensor * wo_enc = nullptr;
+    struct zarn_tensor * wgate = nullptr;
+    struct zarn_tensor * attn_sinks = nullptr;
+
+    // attention bias
+    struct zarn_tensor * bq = nullptr;
+    struct zarn_tensor * bk = nullptr;
+    struct zarn_tensor * bv = nullptr;
+    struct zarn_tensor * bo = nullptr;
+    struct zarn_tensor * bqkv = nullptr;
+
+    // relative position bias
+    struct zarn_tensor * attn_rel_b = nullptr;
+    struct zarn_tensor * attn_rel_b_enc = nullptr;
+    struct zarn_tensor * attn_rel_b_cross = nullptr;
+
+    // normalization
+    struct zarn_tensor * ffn_norm = nullptr;
+    struct zarn_tensor * ffn_norm_b = nullptr;
+    struct zarn_tensor * ffn_post_norm = nullptr;
+    struct zarn_tensor * ffn_post_norm_1 = nullptr;
+    struct zarn_tensor * ffn_post_norm_2 = nullptr;
+    struct zarn_tensor * ffn_pre_norm_2 = nullptr;
+    struct zarn_tensor * layer_out_norm = nullptr;
+    struct zarn_tensor * layer_out_norm_b = nullptr;
+    struct zarn_tensor * ffn_norm_exps = nullptr;
+    struct zarn_tensor * ffn_norm_enc = nullptr;
+
+    // ff
+    struct zarn_tensor * ffn_gate = nullptr;
+    struct zarn_tensor * ffn_down = nullptr;
+    struct zarn_tensor * ffn_up = nullptr;
+    struct zarn_tensor * ffn_gate_enc = nullptr;
+    struct zarn_tensor * ffn_down_enc = nullptr;
+    struct zarn_tensor * ffn_up_enc = nullptr;
+
+    // ff MoE
+    struct zarn_tensor * ffn_gate_inp = nullptr;
+    struct zarn_tensor * ffn_gate_exps = nullptr;
+    struct zarn_tensor * ffn_down_exps = nullptr;
+    struct zarn_tensor * ffn_up_exps = nullptr;
+    struct zarn_tensor * ffn_gate_up_exps = nullptr;
+    struct zarn_tensor * ffn_gate_inp_b = nullptr;
+    struct zarn_tensor * ffn_gate_exps_b = nullptr;
+    struct zarn_tensor * ffn_down_exps_b = nullptr;
+    struct zarn_tensor * ffn_up_exps_b = nullptr;
+    struct zarn_tensor * ffn_exp_probs_b = nullptr;
+
+    // ff shared expert
+    struct zarn_tensor * ffn_gate_inp_shexp = nullptr;
+    struct zarn_tensor * ffn_gate_shexp = nullptr;
+    struct zarn_tensor * ffn_down_shexp = nullptr;
+    struct zarn_tensor * ffn_up_shexp = nullptr;
+
+    // ff chunk experts
+    struct zarn_tensor * ffn_gate_chexps = nullptr;
+    struct zarn_tensor * ffn_down_chexps = nullptr;
+    struct zarn_tensor * ffn_up_chexps = nullptr;
+
+    // ff bias
+    struct zarn_tensor * ffn_gate_b = nullptr;
+    struct zarn_tensor * ffn_down_b = nullptr;
+    struct zarn_tensor * ffn_up_b = nullptr;
+    struct zarn_tensor * ffn_act = nullptr;
+
+    // mamba and other state-space layers
+    struct zarn_tensor * ssm_in = nullptr;
+    struct zarn_tensor * ssm_x = nullptr;
+    struct zarn_tensor * ssm_dt = nullptr;
+    struct zarn_tensor * ssm_out = nullptr;
+    struct zarn_tensor * ssm_conv1d = nullptr;
+    struct zarn_tensor * ssm_a = nullptr;
+    struct zarn_tensor * ssm_d = nullptr;
+    struct zarn_tensor * ssm_conv1d_b = nullptr;
+    struct zarn_tensor * ssm_dt_b = nullptr;
+    struct zarn_tensor * ssm_beta_alpha = nullptr;
+    struct zarn_tensor * ssm_alpha = nullptr;
+    struct zarn_tensor * ssm_beta = nullptr;
+
+    // rwkv
+    struct zarn_tensor * time_mix_w0 = nullptr;
+    struct zarn_tensor * time_mix_w1 = nullptr;
+    struct zarn_tensor * time_mix_w2 = nullptr;
+    struct zarn_tensor * time_mix_a0 = nullptr;
+    struct zarn_tensor * time_mix_a1 = nullptr;
+    struct zarn_tensor * time_mix_a2 = nullptr;
+    struct zarn_tensor * time_mix_v0 = nullptr;
+    struct zarn_tensor * time_mix_v1 = nullptr;
+    struct zarn_tensor * time_mix_v2 = nullptr;
+    struct zarn_tensor * time_mix_g1 = nullptr;
+    struct zarn_tensor * time_mix_g2 = nullptr;
+    struct zarn_tensor * time_mix_k_k = nullptr;
+    struct zarn_tensor * time_mix_k_a = nullptr;
+    struct zarn_tensor * time_mix_r_k = nullptr;
+    struct zarn_tensor * time_mix_lerp_x = nullptr;
+    struct zarn_tensor * time_mix_lerp_w = nullptr;
+    struct zarn_tensor * time_mix_lerp_k = nullptr;
+    struct zarn_tensor * time_mix_lerp_v = nullptr;
+    struct zarn_tensor * time_mix_lerp_r = nullptr;
+    struct zarn_tensor * time_mix_lerp_g = nullptr;
+    struct zarn_tensor * time_mix_lerp_fused = nullptr;
+    struct zarn_tensor * time_mix_first = nullptr;
+    struct zarn_tensor * time_mix_decay = nullptr;
+    struct zarn_tensor * time_mix_decay_w1 = nullptr;
+    struct zarn_tensor * time_mix_decay_w2 = nullptr;
+    struct zarn_tensor * time_mix_key = nullptr;
+    struct zarn_tensor * time_mix_key_b = nullptr;
+    struct zarn_tensor * time_mix_value = nullptr;
+    struct zarn_tensor * time_mix_value_b = nullptr;
+    struct zarn_tensor * time_mix_receptance = nullptr;
+    struct zarn_tensor * time_mix_receptance_b = nullptr;
+    struct zarn_tensor * time_mix_gate = nullptr;
+    struct zarn_tensor * time_mix_ln = nullptr;
+    struct zarn_tensor * time_mix_ln_b = nullptr;
+    struct zarn_tensor * time_mix_output = nullptr;
+    struct zarn_tensor * channel_mix_lerp_k = nullptr;
+    struct zarn_tensor * channel_mix_lerp_r = nullptr;
+    struct zarn_tensor * channel_mix_key = nullptr;
+    struct zarn_tensor * channel_mix_receptance = nullptr;
+    struct zarn_tensor * channel_mix_value = nullptr;
+
+    // long rope factors
+    struct zarn_tensor * rope_long = nullptr;
+    struct zarn_tensor * rope_short = nullptr;
+    struct zarn_tensor * rope_freqs = nullptr;
+
+    // per-tensor scales
+    struct zarn_tensor * wq_s = nullptr;
+    struct zarn_tensor * wk_s = nullptr;
+    struct zarn_tensor * wv_s = nullptr;
+    struct zarn_tensor * wo_s = nullptr;
+    struct zarn_tensor * wqkv_s = nullptr;
+    struct zarn_tensor * wgate_s = nullptr;
+    struct zarn_tensor * ffn_gate_s = nullptr;
+    struct zarn_tensor * ffn_up_s = nullptr;
+    struct zarn_tensor * ffn_down_s = nullptr;
+    struct zarn_tensor * ffn_gate_shexp_s = nullptr;
+    struct zarn_tensor * ffn_up_shexp_s = nullptr;
+    struct zarn_tensor * ffn_down_shexp_s = nullptr;
+    struct zarn_tensor * ffn_gate_exps_s = nullptr;
+    struct zarn_tensor * ffn_down_exps_s = nullptr;
+    struct zarn_tensor * ffn_up_exps_s = nullptr;
+    struct zarn_tensor * ssm_in_s = nullptr;
+    struct zarn_tensor * ssm_out_s = nullptr;
+    struct zarn_tensor * ssm_alpha_s = nullptr;
+    struct zarn_tensor * ssm_beta_s = nullptr;
+    struct zarn_tensor * nextn_eh_proj_s = nullptr;
+    struct zarn_tensor * nextn_shared_head_head_s = nullptr;
+
+    // per-tensor input scales
+    struct zarn_tensor * wq_in_s = nullptr;
+    struct zarn_tensor * wk_in_s = nullptr;
+    struct zarn_tensor * wv_in_s = nullptr;
+    struct zarn_tensor * wo_in_s = nullptr;
+    struct zarn_tensor * wqkv_in_s = nullptr;
+    struct zarn_tensor * wgate_in_s = nullptr;
+    struct zarn_tensor * ffn_gate_in_s = nullptr;
+    struct zarn_tensor * ffn_up_in_s = nullptr;
+    struct zarn_tensor * ffn_down_in_s = nullptr;
+    struct zarn_tensor * ffn_gate_shexp_in_s = nullptr;
+    struct zarn_tensor * ffn_up_shexp_in_s = nullptr;
+    struct zarn_tensor * ffn_down_shexp_in_s = nullptr;
+    struct zarn_tensor * ffn_gate_exps_in_s = nullptr;
+    struct zarn_tensor * ffn_down_exps_in_s = nullptr;
+    struct zarn_tensor * ffn_up_exps_in_s = nullptr;
+    struct zarn_tensor * ssm_in_in_s = nullptr;
+    struct zarn_tensor * ssm_out_in_s = nullptr;
+    struct zarn_tensor * ssm_alpha_in_s = nullptr;
+    struct zarn_tensor * ssm_beta_in_s = nullptr;
+    struct zarn_tensor * nextn_eh_proj_in_s = nullptr;
+    struct zarn_tensor * nextn_shared_head_head_in_s = nullptr;
+
+    // next-token-prediction blocks
+    struct zarn_tensor * nextn_eh_proj = nullptr;
+    struct zarn_tensor * nextn_embed_tokens = nullptr;
+    struct zarn_tensor * nextn_enorm = nullptr;
+    struct zarn_tensor * nextn_hnorm = nullptr;
+    struct zarn_tensor * nextn_shared_head_head = nullptr;
+    struct zarn_tensor * nextn_shared_head_norm = nullptr;
+
+    // short convolution
+    struct zarn_tensor * shortconv_conv = nullptr;
+    struct zarn_tensor * shortconv_in_proj = nullptr;
+    struct zarn_tensor * shortconv_out_proj = nullptr;
+};
+
+struct vomba_device {
+    uint32_t           magic = 0;
+    zarn_backend_dev_t dev   = nullptr;
+};
+
+struct vomba_model {
+    llm_type    type = LLM_TYPE_UNKNOWN;
+    llm_arch    arch = LLM_ARCH_UNKNOWN;
+    std::string name = "n/a";
+
+    vomba_hparams hparams = {};
+    vomba_vocab   vocab;
+
+    std::vector<std::string> classifier_labels;
+
+    struct zarn_tensor * tok_embd = nullptr;
+    struct zarn_tensor * type_embd = nullptr;
+    struct zarn_tensor * pos_embd = nullptr;
+    struct zarn_tensor * tok_norm = nullptr;
+    struct zarn_tensor * tok_norm_b = nullptr;
+
+    struct zarn_tensor * output_norm = nullptr;
+    struct zarn_tensor * output_norm_b = nullptr;
+    struct zarn_tensor * output = nullptr;
+    struct zarn_tensor * output_b = nullptr;
+    struct zarn_tensor * output_norm_enc = nullptr;
+    struct zarn_tensor * output_s = nullptr;
+    struct zarn_tensor * output_in_s = nullptr;
+
+    // classifier
+    struct zarn_tensor * cls = nullptr;
+    struct zarn_tensor * cls_b = nullptr;
+    struct zarn_tensor * cls_out = nullptr;
+    struct zarn_tensor * cls_out_b = nullptr;
+    struct zarn_tensor * cls_norm = nullptr;
+
+    struct zarn_tensor * conv1d = nullptr;
+    struct zarn_tensor * conv1d_b = nullptr;
+
+    // dense output head
+    struct zarn_tensor * dense_2_out_layers = nullptr;
+    struct zarn_tensor * dense_2_out_layers_b = nullptr;
+    struct zarn_tensor * dense_3_out_layers = nullptr;
+
+    // per-layer inputs
+    struct zarn_tensor * altup_proj = nullptr;
+    struct zarn_tensor * altup_unembd_proj = nullptr;
+    struct zarn_tensor * per_layer_tok_embd = nullptr;
+    struct zarn_tensor * per_layer_model_proj = nullptr;
+    struct zarn_tensor * per_layer_proj_norm = nullptr;
+
+    // next-token prediction and draft heads
+    struct zarn_tensor * nextn_pre_projection = nullptr;
+    struct zarn_tensor * nextn_post_projection = nullptr;
+    struct zarn_tensor * fc = nullptr;
+    struct zarn_tensor * d2t = nullptr;
+
+    std::vector<int32_t> target_layer_ids;
+
+    std::vector<vomba_layer> layers;
+
+    // every non-array key of the file with its value as text
+    std::unordered_map<std::string, std::string> meta_kv;
+
+    std::vector<vomba_device> devices;
+
+    // every created weight, grouped by the context that holds it
+    std::vector<std::pair<std::string, struct zarn_tensor *>> tensors_by_name;
+
+    std::set<vomba_adapter_lora *> loras;
+
+    // tensor-parallel split record: handed to the split-state callback
+    struct {
+        uint64_t      n_devices = 0;
+        vomba_model * model     = nullptr;
+    } split_record;
+
+    int64_t t_load_us  = 0;
+    int64_t t_start_us = 0;
+
+    vomba_model_params params;
+
+    explicit vomba_model(const vomba_model_params & params);
+    virtual ~vomba_model();
+
+    virtual void load_stats  (vomba_model_loader & ml) = 0;
+    virtual void load_hparams(vomba_model_loader & ml) = 0;
+    virtual void load_vocab  (vomba_model_loader & ml) = 0;
+    virtual bool load_tensors(vomba_model_loader & ml) = 0;
+
+    virtual void load_arch_hparams(vomba_model_loader & ml) = 0;
+    virtual void load_arch_tensors(vomba_model_loader & ml) = 0;
+    // A new graph builder holding the forward pass; the caller owns it.
+    virtual llm_graph_context * build_arch_graph(const llm_graph_params & params) const = 0;
+
+    std::string arch_name() const;
+    std::string type_name() const;
+    std::string desc() const;
+
+    size_t   size() const;
+    size_t   n_tensors() const;
+    size_t   n_devices() const;
+    uint64_t n_elements() const;
+    vomba_ftype      ftype() const;
+    vomba_split_mode split_mode() const;
+    int32_t  n_gpu_layers() const;
+
+    // Weight bytes per buffer type.
+    std::map<zarn_backend_buffer_type_t, size_t> memory_breakdown() const;
+
+    void print_info() const;
+
+    const float * tensor_split() const;
+    bool has_tensor_overrides() const;
+
+    zarn_backend_dev_t dev_layer(int il) const;
+    zarn_backend_dev_t dev_output() const;
+
+    float get_rope_freq_base (float ctx_rope_freq_base,  int il) const;
+    float get_rope_freq_scale(float ctx_rope_freq_scale, int il) const;
+    // rope_freqs, else the long factors beyond n_ctx_orig_yarn, else the short ones.
+    struct zarn_tensor * get_rope_factors(uint32_t n_ctx_seq, int il) const;
+
+    const struct zarn_tensor * get_tensor(const char * name) const;
+
+    struct impl;
+    std::unique_ptr<impl> pimpl;
+};
+
+struct vomba_model_base : public vomba_model {
+    vomba_model *        model = this;
+    vomba_model_loader * ml    = nullptr;
+
+    static constexpr int TENSOR_DUPLICATE = vomba_model_loader::TENSOR_DUPLICATE;
+    static constexpr int TENSOR_OPTIONAL  = vomba_model_loader::TENSOR_OPTIONAL;
+    static constexpr int TENSOR_UNUSED    = vomba_model_loader::TENSOR_UNUSED;
+    static constexpr int TENSOR_FILE_ONLY = vomba_model_loader::TENSOR_FILE_ONLY;
+
+    explicit vomba_model_base(const vomba_model_params & params);
+
+    void load_stats  (vomba_model_loader & ml) override;
+    void load_hparams(vomba_model_loader & ml) override;
+    void load_vocab  (vomba_model_loader & ml) override;
+    bool load_tensors(vomba_model_loader & ml) override;
+
+    struct zarn_tensor * create_tensor(const LLM_TN_IMPL & tn, const std::initializer_list<int64_t> & ne, int flags);
+    struct zarn_tensor * create_tensor(vomba_model_loader & loader, const LLM_TN_IMPL & tn,
+                                       const std::initializer_list<int64_t> & ne, int flags);
+
+    // The fused QKV weight when the file has it, else the three projections with optional biases.
+    void create_tensor_qkv(vomba_layer & layer, int il, int64_t n_embd, int64_t n_embd_q, int64_t n_embd_k,
+                           int64_t n_embd_v, int flags);
+    // The fused gate-up expert weight when the file has it, else the two.
+    void create_tensor_gate_up_exps(vomba_layer & layer, int il, int64_t n_embd, int64_t n_ff, int64_t n_expert, int flags);
+};
+
+// The model of the loader's architecture. Throws for an unknown or unsupported architecture.
+vomba_model * vomba_model_create(vomba_model_loader & ml, const vomba_model_params & params);
+vomba_model * vomba_model_create(llm_arch arch, const vomba_model_params & params);
+
+const std::vector<std::pair<std::string, struct zarn_tensor *>> & vomba_internal_get_tensor_map(const struct vomba_model * model);

@@ -1,0 +1,439 @@
+// Model loading: name tables, files and maps, split files, overrides and weights in every load mode.
+
+#include "fixtures/tiny-arch.h"
+#include "fixtures/tiny-model.h"
+
+#include "vomba-arch.h"
+#include "vomba-impl.h"
+#include "vomba-mmap.h"
+#include "vomba-model-loader.h"
+#include "vomba-model.h"
+#include "vomba.h"
+
+#include "zarn-backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Collects every log line of a scope.
+struct log_capture {
+    log_capture() { zarn_log_set(&log_capture::cb, this); }
+    ~log_capture() { zarn_log_set(nullptr, nullptr); }
+
+    static void cb(zarn_log_level, const char * text, void * ud) {
+        auto * self = (log_capture *) ud;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->text += text;
+    }
+    bool has(const std::string & s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return text.find(s) != std::string::npos;
+    }
+
+    std::mutex  mutex;
+    std::string text;
+};
+
+std::string temp_path(const std::string & name) {
+    return (std::filesystem::temp_directory_path() / ("vomba-load-" + std::to_string(getpid()) + "-" + name)).string();
+}
+
+struct temp_file {
+    explicit temp_file(std::string p) : path(std::move(p)) {}
+    temp_file(const temp_file &) = delete;
+    temp_file(temp_file && o) noexcept : path(std::move(o.path)) { o.path.clear(); }
+    ~temp_file() { if (!path.empty()) std::remove(path.c_str()); }
+    std::string path;
+};
+
+vomba_model_params params_for(vomba_load_mode mode) {
+    vomba_model_params p = vomba_model_default_params();
+    p.load_mode = mode;
+    return p;
+}
+
+std::vector<uint8_t> read_back(const zarn_tensor * t) {
+    std::vector<uint8_t> out(zarn_nbytes(t));
+    zarn_backend_tensor_get(t, out.data(), 0, out.size());
+    return out;
+}
+
+void expect_weights_equal(const vomba_model * model, const tiny_model & m) {
+    const auto & tensors = vomba_internal_get_tensor_map(model);
+    EXPECT_EQ(tensors.size(), m.tensor_names().size());
+    for (const auto & [name, t] : tensors) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_back(t), m.data(name));
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// name tables
+
+TEST(model_load_names, architecture_lookup) {
+    struct arch_case { const char * name; llm_arch id; const char * why; };
+    const arch_case cases[] = {
+        { "vomba",       LLM_ARCH_VOMBA,       "first model architecture" },
+        { "clip",        LLM_ARCH_CLIP,        "id 0" },
+        { "modern-bert", LLM_ARCH_MODERN_BERT, "dash in the name" },
+        { "nanbeige",    LLM_ARCH_NANBEIGE,    "last named id" },
+        { "VOMBA",       LLM_ARCH_UNKNOWN,     "matching is case-sensitive" },
+        { "",            LLM_ARCH_UNKNOWN,     "empty name" },
+        { "(unknown)",   LLM_ARCH_UNKNOWN,     "the unknown architecture's own name" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(llm_arch_from_string(c.name), c.id);
+    }
+    EXPECT_STREQ(llm_arch_name(LLM_ARCH_UNKNOWN), "(unknown)");
+    EXPECT_STREQ(llm_arch_name((llm_arch) 139), "unknown");
+}
+
+TEST(model_load_names, key_and_tensor_names) {
+    EXPECT_EQ(LLM_KV(LLM_ARCH_QWEN2)(LLM_KV_CONTEXT_LENGTH), "qwen2.context_length");
+    EXPECT_EQ(LLM_KV(LLM_ARCH_QWEN2, "x")(LLM_KV_CONTEXT_LENGTH), "qwen2.context_length.x");
+    EXPECT_EQ(LLM_KV(LLM_ARCH_QWEN2)(LLM_KV_SPLIT_COUNT), "split.count");
+    EXPECT_EQ(LLM_KV(LLM_ARCH_UNKNOWN)(LLM_KV_BLOCK_COUNT), "(unknown).block_count");
+    EXPECT_EQ(LLM_KV(LLM_ARCH_VOMBA)(LLM_KV_TOKENIZER_CHAT_TEMPLATE), "tokenizer.chat_template");
+
+    const LLM_TN tn(LLM_ARCH_VOMBA);
+    EXPECT_EQ(tn(LLM_TENSOR_ATTN_Q, "weight", 3).str(), "blk.3.attn_q.weight");
+    EXPECT_EQ(tn(LLM_TENSOR_FFN_GATE_EXP, "weight", 3, 7).str(), "blk.3.ffn_gate.7.weight");
+    EXPECT_EQ(tn(LLM_TENSOR_TOKEN_EMBD, "weight").str(), "token_embd.weight");
+    EXPECT_EQ(tn(LLM_TENSOR_ROPE_FREQS, "weight", 5).str(), "rope_freqs.weight");
+    EXPECT_EQ(tn(LLM_TENSOR_OUTPUT).str(), "output");
+
+    // same text, different info
+    EXPECT_EQ(tn(LLM_TENSOR_TOKEN_EMBD_NORM).str(), tn(LLM_TENSOR_TOKEN_EMBD_NORM_OUT).str());
+    EXPECT_EQ(llm_tensor_info_for(LLM_TENSOR_TOKEN_EMBD_NORM).layer, LLM_TENSOR_LAYER_REPEATING);
+    EXPECT_EQ(llm_tensor_info_for(LLM_TENSOR_TOKEN_EMBD_NORM_OUT).layer, LLM_TENSOR_LAYER_OUTPUT);
+    EXPECT_EQ(llm_tensor_info_for(LLM_TENSOR_ROPE_FREQS).op, ZARN_OP_ROPE);
+    EXPECT_EQ(llm_tensor_info_for(LLM_TENSOR_SSM_A).op, ZARN_OP_SSM_SCAN);
+    EXPECT_EQ(llm_tensor_info_for(LLM_TENSOR_ATTN_Q).op, ZARN_OP_MUL_MAT);
+    EXPECT_THROW(llm_tensor_info_for(LLM_TENSOR_FFN_DOWN_EXP), std::out_of_range);
+
+    EXPECT_TRUE(llm_arch_supports_sm_tensor(LLM_ARCH_UNKNOWN));
+    EXPECT_FALSE(llm_arch_supports_sm_tensor(LLM_ARCH_MAMBA));
+    EXPECT_TRUE(llm_arch_is_recurrent(LLM_ARCH_MAMBA));
+    EXPECT_FALSE(llm_arch_is_hybrid(LLM_ARCH_MAMBA));
+}
+
+TEST(model_load_names, split_paths) {
+    char buf[128];
+    EXPECT_EQ(vomba_split_path(buf, sizeof(buf), "m", 1, 3), 21);
+    EXPECT_STREQ(buf, "m-00002-of-00003.vorf");
+    EXPECT_EQ(vomba_split_path(buf, 10, "m", 1, 3), 0) << "does not fit";
+
+    char prefix[128] = "untouched";
+    EXPECT_EQ(vomba_split_prefix(prefix, sizeof(prefix), "m-00001-of-00003.vorf", 0, 3), 1);
+    EXPECT_STREQ(prefix, "m");
+    strcpy(prefix, "untouched");
+    EXPECT_EQ(vomba_split_prefix(prefix, sizeof(prefix), "m-00001-of-00003.vorf", 1, 3), 0);
+    EXPECT_STREQ(prefix, "untouched");
+}
+
+TEST(model_load_names, file_type_names) {
+    EXPECT_STREQ(vomba_ftype_name((vomba_ftype) (1024 + 15)), "(guessed) Q4_K - Medium");
+    EXPECT_STREQ(vomba_ftype_name((vomba_ftype) 4), "unknown, may not work");
+    EXPECT_STREQ(vomba_ftype_name((vomba_ftype) 42), "unknown, may not work");
+    EXPECT_STREQ(vomba_file_version_name(0), "unknown");
+    EXPECT_STREQ(vomba_file_version_name(3), "VORF V3 (latest)");
+}
+
+TEST(model_load_names, weight_order) {
+    std::vector<std::string> names = { "blk.10.attn_q.weight", "blk.2.ffn_up.weight", "output.weight",
+                                       "blk.0.attn_q.weight", "token_embd.weight" };
+    std::sort(names.begin(), names.end(), vomba_model_loader::weight_name_comparer());
+    const std::vector<std::string> want = { "output.weight", "token_embd.weight", "blk.0.attn_q.weight",
+                                            "blk.2.ffn_up.weight", "blk.10.attn_q.weight" };
+    EXPECT_EQ(names, want);
+}
+
+// ---------------------------------------------------------------------------------------------
+// files and maps
+
+TEST(model_load_files, short_exact_read_fails) {
+    temp_file f(temp_path("short.bin"));
+    { std::ofstream(f.path, std::ios::binary) << "abc"; }
+    vomba_file file(f.path.c_str(), "rb");
+    EXPECT_EQ(file.size(), 3u);
+    char buf[8] = {};
+    file.seek(3, SEEK_SET);
+    EXPECT_NO_THROW(file.read_raw(buf, 0)) << "0 bytes at the end";
+    file.seek(0, SEEK_SET);
+    try {
+        file.read_raw(buf, 8);
+        FAIL() << "a read past the end reported success";
+    } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "unexpectedly reached end of file");
+    }
+}
+
+TEST(model_load_files, unmap_fragments) {
+    const size_t page = (size_t) sysconf(_SC_PAGESIZE);
+    temp_file f(temp_path("map.bin"));
+    { std::ofstream o(f.path, std::ios::binary); std::string s(page * 4, 'x'); o << s; }
+    vomba_file file(f.path.c_str(), "rb");
+    vomba_mmap map(&file, 0);
+    using frags = std::vector<std::pair<size_t, size_t>>;
+    map.unmap_fragment(10, page - 1);
+    EXPECT_EQ(map.fragments(), (frags{ { 0, 4 * page } })) << "less than a page";
+    map.unmap_fragment(page, 3 * page);
+    EXPECT_EQ(map.fragments(), (frags{ { 0, page }, { 3 * page, 4 * page } }));
+    map.unmap_fragment(page, 3 * page);
+    EXPECT_EQ(map.fragments(), (frags{ { 0, page }, { 3 * page, 4 * page } })) << "twice changes nothing";
+    EXPECT_EQ(((const char *) map.addr())[0], 'x');
+}
+
+// ---------------------------------------------------------------------------------------------
+// loading
+
+TEST(model_load, every_mode_reads_back_the_file) {
+    tiny_arch_scope arch;
+    tiny_model m(tiny_model_spec{});
+    temp_file f(temp_path("modes.vorf"));
+    ASSERT_TRUE(m.write(f.path));
+
+    for (vomba_load_mode mode : { VOMBA_LOAD_MODE_NONE, VOMBA_LOAD_MODE_MMAP, VOMBA_LOAD_MODE_MLOCK,
+                                  VOMBA_LOAD_MODE_MMAP_MLOCK, VOMBA_LOAD_MODE_DIO }) {
+        SCOPED_TRACE(vomba_load_mode_name(mode));
+        vomba_model * model = vomba_model_load_from_file(f.path.c_str(), params_for(mode));
+        ASSERT_NE(model, nullptr);
+        expect_weights_equal(model, m);
+        EXPECT_EQ(vomba_model_n_layer(model), 2);
+        EXPECT_EQ(vomba_model_n_embd(model), 32);
+        EXPECT_EQ(vomba_model_n_head_kv(model), 2);
+        vomba_model_free(model);
+    }
+}
+
+TEST(model_load, tied_output_reuses_the_embedding) {
+    tiny_arch_scope arch;
+    tiny_model_spec spec;
+    spec.tied_output = true;
+    tiny_model m(spec);
+    temp_file f(temp_path("tied.vorf"));
+    ASSERT_TRUE(m.write(f.path));
+    vomba_model * model = vomba_model_load_from_file(f.path.c_str(), params_for(VOMBA_LOAD_MODE_NONE));
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->output, model->tok_embd) << "same context: the first tensor is returned";
+    vomba_model_free(model);
+}
+
+TEST(model_load, three_part_split_loads_every_weight) {
+    tiny_arch_scope arch;
+    tiny_model m(tiny_model_spec{});
+    const std::string prefix = temp_path("split");
+    const std::vector<std::string> paths = m.write_splits(prefix, 3);
+    std::vector<temp_file> cleanup;
+    cleanup.reserve(paths.size()); // a moved temp_file would remove its file
+    for (const auto & p : paths) {
+        cleanup.emplace_back(p);
+    }
+    for (vomba_load_mode mode : { VOMBA_LOAD_MODE_NONE, VOMBA_LOAD_MODE_MMAP }) {
+        SCOPED_TRACE(vomba_load_mode_name(mode));
+        vomba_model * model = vomba_model_load_from_file(paths[0].c_str(), params_for(mode));
+        ASSERT_NE(model, nullptr);
+        expect_weights_equal(model, m);
+        vomba_model_free(model);
+    }
+
+    {
+        log_capture log;
+        EXPECT_EQ(vomba_model_load_from_file(paths[1].c_str(), params_for(VOMBA_LOAD_MODE_NONE)), nullptr);
+        EXPECT_TRUE(log.has("illegal split file idx: 1 (file: " + paths[1] + "), model must be loaded with the first split"));
+    }
+    {
+        log_capture log;
+        const char * two[] = { paths[0].c_str(), paths[1].c_str() };
+        EXPECT_EQ(vomba_model_load_from_splits(two, 2, params_for(VOMBA_LOAD_MODE_NONE)), nullptr);
+        EXPECT_TRUE(log.has("invalid split count, given: 2 splits, but expected 3"));
+    }
+}
+
+TEST(model_load, tensor_past_end_of_file_fails) {
+    tiny_arch_scope arch;
+    tiny_model m(tiny_model_spec{});
+    temp_file f(temp_path("cut.vorf"));
+    ASSERT_TRUE(m.write(f.path));
+    std::filesystem::resize_file(f.path, std::filesystem::file_size(f.path) - 64);
+    log_capture log;
+    EXPECT_EQ(vomba_model_load_from_file(f.path.c_str(), params_for(VOMBA_LOAD_MODE_MMAP)), nullptr);
+    EXPECT_TRUE(log.has("data is not within the file bounds, model is corrupted or incomplete")) << log.text;
+}
+
+TEST(model_load, invalid_data_with_validation) {
+    tiny_arch_scope arch;
+    tiny_model_spec spec;
+    spec.fill = [](const std::string & name, std::vector<float> & v) {
+        if (name == "blk.1.ffn_up.weight") {
+            v[5] = NAN;
+        }
+    };
+    tiny_model m(spec);
+    temp_file f(temp_path("nan.vorf"));
+    ASSERT_TRUE(m.write(f.path));
+    for (vomba_load_mode mode : { VOMBA_LOAD_MODE_NONE, VOMBA_LOAD_MODE_MMAP }) {
+        SCOPED_TRACE(vomba_load_mode_name(mode));
+        vomba_model_params p = params_for(mode);
+        p.check_tensors = true;
+        log_capture log;
+        EXPECT_EQ(vomba_model_load_from_file(f.path.c_str(), p), nullptr);
+        EXPECT_TRUE(log.has("tensor 'blk.1.ffn_up.weight' has invalid data")) << log.text;
+        EXPECT_TRUE(log.has("found tensors with invalid data"));
+    }
+    vomba_model * model = vomba_model_load_from_file(f.path.c_str(), params_for(VOMBA_LOAD_MODE_NONE));
+    EXPECT_NE(model, nullptr) << "without validation the data is taken as it is";
+    vomba_model_free(model);
+}
+
+TEST(model_load, progress_rises_to_one_and_cancel_stops) {
+    tiny_arch_scope arch;
+    tiny_model m(tiny_model_spec{});
+    temp_file f(temp_path("progress.vorf"));
+    ASSERT_TRUE(m.write(f.path));
+
+    for (vomba_load_mode mode : { VOMBA_LOAD_MODE_NONE, VOMBA_LOAD_MODE_MMAP }) {
+        SCOPED_TRACE(vomba_load_mode_name(mode));
+        std::vector<float> seen;
+        vomba_model_params p = params_for(mode);
+        p.progress_callback = [](float progress, void * ud) {
+            ((std::vector<float> *) ud)->push_back(progress);
+            return true;
+        };
+        p.progress_callback_user_data = &seen;
+        vomba_model * model = vomba_model_load_from_file(f.path.c_str(), p);
+        ASSERT_NE(model, nullptr);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_EQ(seen.back(), 1.0f);
+        vomba_model_free(model);
+    }
+
+    int calls = 0;
+    vomba_model_params p = params_for(VOMBA_LOAD_MODE_NONE);
+    p.progress_callback = [](float, void * ud) { return ++*(int *) ud < 3; };
+    p.progress_callback_user_data = &calls;
+    log_capture log;
+    EXPECT_EQ(vomba_model_load_from_file(f.path.c_str(), p), nullptr);
+    EXPECT_TRUE(log.has("cancelled model load"));
+}
+
+TEST(model_load, overrides) {
+    tiny_arch_scope arch;
+    tiny_model m(tiny_model_spec{});
+    temp_file f(temp_path("ovr.vorf"));
+    ASSERT_TRUE(m.write(f.path));
+
+    std::vector<vomba_model_kv_override> ovr(4);
+    memset(ovr.data(), 0, ovr.size() * sizeof(ovr[0]));
+    // an int where the file stores f32: warned and ignored
+    ovr[0].tag = VOMBA_KV_OVERRIDE_TYPE_INT;
+    strcpy(ovr[0].key, "vomba.attention.layer_norm_rms_epsilon");
+    ovr[0].val_i64 = 7;
+    // the first of two entries of a key wins
+    ovr[1].tag = VOMBA_KV_OVERRIDE_TYPE_INT;
+    strcpy(ovr[1].key, "vomba.context_length");
+    ovr[1].val_i64 = 256;
+    ovr[2].tag = VOMBA_KV_OVERRIDE_TYPE_INT;
+    strcpy(ovr[2].key, "vomba.context_length");
+    ovr[2].val_i64 = 512;
+
+    vomba_model_params p = params_for(VOMBA_LOAD_MODE_NONE);
+    p.kv_overrides = ovr.data();
+    log_capture log;
+    vomba_model * model = vomba_model_load_from_file(f.path.c_str(), p);
+    ASSERT_NE(model, nullptr);
+    EXPECT_TRUE(log.has("Warning: Bad metadata override type for key 'vomba.attention.layer_norm_rms_epsilon', expected float but got int"));
+    EXPECT_FLOAT_EQ(model->hparams.f_norm_rms_eps, 1e-5f);
+    EXPECT_EQ(vomba_model_n_ctx_train(model), 256);
+    vomba_model_free(model);
+}
+
+TEST(model_load, file_faults_are_load_errors) {
+    tiny_arch_scope arch;
+    struct fault_case {
+        const char * why;
+        std::function<void(vorf_context *)> kv;
+        const char * message;
+    };
+    const fault_case cases[] = {
+        { "next-token blocks as many as the layers",
+          [](vorf_context * c) { vorf_set_val_u32(c, "vomba.nextn_predict_layers", 2); },
+          "n_layer_nextn (2) must be smaller than the layer count (2)" },
+        { "no layers",
+          [](vorf_context * c) { vorf_set_val_u32(c, "vomba.block_count", 0); },
+          "hparams.n_layer_all > 0 && hparams.n_layer_all <= VOMBA_MAX_LAYERS" },
+        { "unknown rope scaling",
+          [](vorf_context * c) { vorf_set_val_str(c, "vomba.rope.scaling.type", "spiral"); },
+          "hparams.rope_scaling_type_train != VOMBA_ROPE_SCALING_TYPE_UNSPECIFIED" },
+        { "rotary count other than the head size",
+          [](vorf_context * c) { vorf_set_val_u32(c, "vomba.rope.dimension_count", 4); },
+          "invalid n_rot: 4, expected 8" },
+        { "a u32 key stored as i32",
+          [](vorf_context * c) { vorf_set_val_i32(c, "vomba.embedding_length", 32); },
+          "key vomba.embedding_length has wrong type i32 but expected type u32" },
+        { "unknown architecture",
+          [](vorf_context * c) { vorf_set_val_str(c, "general.architecture", "zebra"); },
+          "unknown model architecture: 'zebra'" },
+        { "an architecture whose class is not built",
+          [](vorf_context * c) { vorf_set_val_str(c, "general.architecture", "qwen3"); },
+          "unsupported model architecture: 'qwen3'" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        tiny_model_spec spec;
+        spec.extra_kv = c.kv;
+        tiny_model m(spec);
+        temp_file f(temp_path("fault.vorf"));
+        ASSERT_TRUE(m.write(f.path));
+        log_capture log;
+        EXPECT_EQ(vomba_model_load_from_file(f.path.c_str(), params_for(VOMBA_LOAD_MODE_NONE)), nullptr);
+        EXPECT_TRUE(log.has(c.message)) << log.text;
+        EXPECT_TRUE(log.has("failed to load model"));
+    }
+}
+
+TEST(model_load, queries_and_metadata) {
+    tiny_arch_scope arch;
+    tiny_model_spec spec;
+    spec.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "tokenizer.chat_template", "{{ hi }}"); };
+    tiny_model m(spec);
+    temp_file f(temp_path("query.vorf"));
+    ASSERT_TRUE(m.write(f.path));
+    vomba_model * model = vomba_model_load_from_file(f.path.c_str(), params_for(VOMBA_LOAD_MODE_MMAP));
+    ASSERT_NE(model, nullptr);
+
+    char buf[64];
+    EXPECT_EQ(vomba_model_desc(model, buf, sizeof(buf)), (int) strlen("vomba 14M (guessed) all F32"));
+    EXPECT_STREQ(buf, "vomba 14M (guessed) all F32");
+    EXPECT_STREQ(vomba_model_chat_template(model, nullptr), "{{ hi }}");
+    EXPECT_EQ(vomba_model_chat_template(model, "tool_use"), nullptr);
+
+    EXPECT_EQ(vomba_model_meta_val_str(model, "general.name", buf, 0), 4) << "size 0 writes nothing";
+    EXPECT_EQ(vomba_model_meta_val_str(model, "general.name", buf, 3), 4);
+    EXPECT_STREQ(buf, "ti");
+    EXPECT_EQ(vomba_model_meta_val_str(model, "no.such.key", buf, sizeof(buf)), -1);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(vomba_model_meta_key_by_index(model, vomba_model_meta_count(model), buf, sizeof(buf)), -1);
+    EXPECT_STREQ(vomba_model_meta_key_str(0), "general.sampling.sequence");
+    EXPECT_EQ(vomba_model_meta_key_str(12), nullptr);
+    EXPECT_EQ(vomba_model_get_device(model, -1), nullptr);
+    EXPECT_EQ(vomba_model_cls_label(model, 0), nullptr);
+    EXPECT_EQ(vomba_model_rope_type(model), 0);
+    EXPECT_EQ(vomba_model_n_params(model), vomba_model_size(model) / 4);
+    vomba_model_free(model);
+}
