@@ -11,3 +11,5 @@ target_link_libraries(test-cpu-runtime-nofusion PRIVATE zarn GTest::gtest GTest:
 target_include_directories(test-cpu-runtime-nofusion PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/zarn/src)
 gtest_discover_tests(test-cpu-runtime-nofusion TEST_PREFIX nofusion. TEST_FILTER "cpu_compute.rms_norm_mul_fusion"
                      DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "ZARN_CPU_DISABLE_FUSION=1")
+
+vomba_test(test-cpu-runtime-matmul SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-cpu-runtime-matmul.cpp LIBS zarn)

@@ -315,6 +315,19 @@ TEST(cpu_plan, thread_counts_and_work_sizes) {
     EXPECT_EQ(compute(g_empty, 4), ZARN_STATUS_SUCCESS);
 }
 
+TEST(cpu_plan, quantized_weights_convert_activations_to_the_partner_type) {
+    if (zarn_get_type_traits_cpu(ZARN_TYPE_Q4_0)->vec_dot == nullptr) {
+        GTEST_SKIP() << "no q4_0 kernel in this build";
+    }
+    ctx_holder h;
+    zarn_tensor * w   = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_Q4_0, 4096, 32);
+    zarn_tensor * act = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, 4096, 8);
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, zarn_mul_mat(h.ctx, w, act));
+    // 32,768 values as q8_0 blocks of 34 bytes, plus a cache line per thread
+    EXPECT_EQ(zarn_graph_plan(g, 4, nullptr).work_size, 34816u + 64 * 4);
+}
+
 TEST(cpu_plan, refused_plans_and_operations_stop_with_their_message) {
     ctx_holder h;
     zarn_tensor * w16 = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F16, 64, 4);

@@ -1,0 +1,310 @@
+// MUL_MAT and MUL_MAT_ID on the CPU against a plain f64 product of the same (rounded) operands.
+#include "zarn-cpu.h"
+#include "zarn.h"
+
+#include "fixtures/zarn-abort.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ctx_holder {
+    zarn_context * ctx;
+    explicit ctx_holder(size_t size = 256u << 20) { ctx = zarn_init({ size, nullptr, false }); }
+    ~ctx_holder() { zarn_free(ctx); }
+};
+
+std::vector<float> random_values(int64_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> v((size_t) n);
+    for (float & x : v) {
+        x = d(rng);
+    }
+    return v;
+}
+
+// A tensor of the type holding the values (converted row by row with the CPU converter).
+zarn_tensor * make_tensor(zarn_context * ctx, zarn_type type, const int64_t ne[4], const std::vector<float> & v) {
+    zarn_tensor * t = zarn_new_tensor_4d(ctx, type, ne[0], ne[1], ne[2], ne[3]);
+    const zarn_from_float_t from_float = zarn_get_type_traits_cpu(type)->from_float;
+    const int64_t rows = ne[1] * ne[2] * ne[3];
+    for (int64_t r = 0; r < rows; r++) {
+        from_float(v.data() + r * ne[0], (char *) t->data + r * t->nb[1], ne[0]);
+    }
+    return t;
+}
+
+// Values of one row of any type this test uses, as f64.
+std::vector<double> row_values(zarn_type type, const void * row, int64_t n) {
+    std::vector<double> out((size_t) n);
+    const uint8_t * p = (const uint8_t *) row;
+    if (type == ZARN_TYPE_F32) {
+        for (int64_t i = 0; i < n; i++) out[i] = ((const float *) row)[i];
+    } else if (type == ZARN_TYPE_Q8_1) {
+        for (int64_t b = 0; b < n / 32; b++, p += 36) {
+            uint16_t d; std::memcpy(&d, p, 2);
+            for (int j = 0; j < 32; j++) out[b * 32 + j] = (double) zarn_fp16_to_fp32(d) * (int8_t) p[4 + j];
+        }
+    } else if (type == ZARN_TYPE_Q8_K) {
+        for (int64_t b = 0; b < n / 256; b++, p += 292) {
+            float d; std::memcpy(&d, p, 4);
+            for (int j = 0; j < 256; j++) out[b * 256 + j] = (double) d * (int8_t) p[4 + j];
+        }
+    } else {
+        std::vector<float> f((size_t) n);
+        zarn_get_type_traits(type)->to_float(row, f.data(), n);
+        for (int64_t i = 0; i < n; i++) out[i] = f[i];
+    }
+    return out;
+}
+
+struct shape {
+    int64_t k, m, ne02, ne03, n, ne12, ne13;
+    const char * why;
+};
+
+const shape k_shapes[] = {
+    { 256,  16,  1, 1, 1,  1, 1, "one activation row"                          },
+    { 256,  100, 1, 1, 3,  1, 1, "fewer chunks than four per worker"           },
+    { 256,  33,  2, 1, 5,  4, 1, "weights broadcast over dimension 2"          },
+    { 256,  8,   2, 3, 7,  2, 6, "weights broadcast over dimension 3"          },
+    { 512,  48,  1, 1, 20, 1, 1, "many chunks of 16 x 16"                      },
+    { 4096, 64,  1, 1, 1,  1, 1, "a long single row: chunks of 64"             },
+};
+
+struct run_result {
+    std::vector<float> out;
+    std::vector<double> ref;
+    std::vector<double> tol;
+};
+
+// Computes src0 x src1 for the shape and type with n_threads; also the f64 reference and tolerance.
+// The reference uses the activations as the kernel sees them: rounded to the weights' partner type.
+run_result run_mul_mat(zarn_type type, const shape & s, int n_threads, bool permuted_src1) {
+    ctx_holder h;
+    const int64_t ne0[4] = { s.k, s.m, s.ne02, s.ne03 };
+    const std::vector<float> wv = random_values(s.k * s.m * s.ne02 * s.ne03, 11);
+    zarn_tensor * w = make_tensor(h.ctx, type, ne0, wv);
+
+    const std::vector<float> av = random_values(s.k * s.n * s.ne12 * s.ne13, 23);
+    zarn_tensor * a = nullptr;
+    if (permuted_src1) {
+        // stored with dimensions 1 and 2 swapped, then viewed back: rows are no longer packed in order
+        zarn_tensor * stored = zarn_new_tensor_4d(h.ctx, ZARN_TYPE_F32, s.k, s.ne12, s.n, s.ne13);
+        float * p = (float *) stored->data;
+        for (int64_t i3 = 0; i3 < s.ne13; i3++)
+            for (int64_t i1 = 0; i1 < s.n; i1++)
+                for (int64_t i2 = 0; i2 < s.ne12; i2++)
+                    std::memcpy(p + ((i3 * s.n + i1) * s.ne12 + i2) * s.k, av.data() + ((i3 * s.ne12 + i2) * s.n + i1) * s.k, 4 * s.k);
+        a = zarn_permute(h.ctx, stored, 0, 2, 1, 3);
+    } else {
+        const int64_t ne1[4] = { s.k, s.n, s.ne12, s.ne13 };
+        a = make_tensor(h.ctx, ZARN_TYPE_F32, ne1, av);
+    }
+
+    zarn_tensor * y = zarn_mul_mat(h.ctx, w, a);
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, y);
+    EXPECT_EQ(zarn_graph_compute_with_ctx(h.ctx, g, n_threads), ZARN_STATUS_SUCCESS);
+
+    run_result r;
+    r.out.assign((const float *) y->data, (const float *) y->data + zarn_nelements(y));
+
+    const zarn_type vdt = zarn_get_type_traits_cpu(type)->vec_dot_type;
+    const zarn_from_float_t to_vdt = zarn_get_type_traits_cpu(vdt)->from_float;
+    std::vector<uint8_t> act_row(zarn_row_size(vdt, s.k));
+    const int64_t r2 = s.ne12 / s.ne02, r3 = s.ne13 / s.ne03;
+    for (int64_t i13 = 0; i13 < s.ne13; i13++) {
+        for (int64_t i12 = 0; i12 < s.ne12; i12++) {
+            for (int64_t i11 = 0; i11 < s.n; i11++) {
+                const float * arow = av.data() + ((i13 * s.ne12 + i12) * s.n + i11) * s.k;
+                to_vdt(arow, act_row.data(), s.k);
+                const std::vector<double> x = row_values(vdt, act_row.data(), s.k);
+                for (int64_t i01 = 0; i01 < s.m; i01++) {
+                    const char * wrow = (const char *) w->data + i01 * w->nb[1] + (i12 / r2) * w->nb[2] + (i13 / r3) * w->nb[3];
+                    const std::vector<double> wd = row_values(type, wrow, s.k);
+                    double dot = 0, mag = 0;
+                    for (int64_t i = 0; i < s.k; i++) {
+                        dot += wd[i] * x[i];
+                        mag += std::fabs(wd[i] * x[i]);
+                    }
+                    r.ref.push_back(dot);
+                    // f32 sums of k terms: about k * eps * sum |w x|
+                    r.tol.push_back(2.0 * s.k * 1.2e-7 * mag + 1e-6);
+                }
+            }
+        }
+    }
+    return r;
+}
+
+std::vector<zarn_type> tested_types() {
+    std::vector<zarn_type> types = { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_BF16 };
+    // every quantized type with a kernel in this build
+    for (int t = 0; t < ZARN_TYPE_COUNT; t++) {
+        const zarn_type type = (zarn_type) t;
+        const zarn_type_traits_cpu * tr = zarn_get_type_traits_cpu(type);
+        if (zarn_is_quantized(type) && tr->vec_dot != nullptr && tr->from_float != nullptr &&
+            zarn_get_type_traits(type)->to_float != nullptr) {
+            types.push_back(type);
+        }
+    }
+    return types;
+}
+
+TEST(cpu_mul_mat, matches_f64_reference) {
+    for (zarn_type type : tested_types()) {
+        for (const shape & s : k_shapes) {
+            if (s.k % zarn_blck_size(type) != 0) {
+                continue;
+            }
+            for (int n_threads : { 1, 8 }) {
+                for (bool permuted : { false, true }) {
+                    SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " k=" << s.k << " m=" << s.m << " n=" << s.n
+                                                    << " threads=" << n_threads << (permuted ? " permuted" : "") << ": " << s.why);
+                    const run_result r = run_mul_mat(type, s, n_threads, permuted);
+                    ASSERT_EQ(r.out.size(), r.ref.size());
+                    int bad = 0;
+                    for (size_t i = 0; i < r.out.size() && bad < 5; i++) {
+                        if (!(std::fabs(r.out[i] - r.ref[i]) <= r.tol[i])) {
+                            ADD_FAILURE() << "element " << i << ": " << r.out[i] << " vs " << r.ref[i] << " (tol " << r.tol[i] << ")";
+                            bad++;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// MUL_MAT_ID
+
+struct id_case {
+    int64_t n_used;      // expert slots per token
+    int64_t act_rows;    // rows of src1 per token (1: one row shared by every slot)
+    std::vector<int32_t> ids; // n_used x n_tok
+    const char * why;
+};
+
+TEST(cpu_mul_mat_id, matches_per_expert_products) {
+    const int64_t k = 256, m = 24, n_as = 4;
+    const id_case cases[] = {
+        { 2, 2, { 0, 3,  3, 0,  1, 1,  3, 3,  0, 1 }, "expert 2 unused, a token sent twice to one expert" },
+        { 2, 1, { 1, 2,  2, 1,  0, 3 },               "one activation row shared by both slots"           },
+        { 1, 1, { 3, 3, 3, 3, 3, 3, 3, 3, 3 },         "every token to the last expert"                    },
+    };
+    for (zarn_type type : tested_types()) {
+        for (const id_case & c : cases) {
+            for (int n_threads : { 1, 8 }) {
+                SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " threads=" << n_threads << ": " << c.why);
+                ctx_holder h;
+                const int64_t n_tok = (int64_t) c.ids.size() / c.n_used;
+                const int64_t ne0[4] = { k, m, n_as, 1 };
+                const std::vector<float> wv = random_values(k * m * n_as, 5);
+                zarn_tensor * w = make_tensor(h.ctx, type, ne0, wv);
+                const int64_t ne1[4] = { k, c.act_rows, n_tok, 1 };
+                const std::vector<float> av = random_values(k * c.act_rows * n_tok, 6);
+                zarn_tensor * a = make_tensor(h.ctx, ZARN_TYPE_F32, ne1, av);
+                zarn_tensor * ids = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_I32, c.n_used, n_tok);
+                std::memcpy(ids->data, c.ids.data(), c.ids.size() * 4);
+                zarn_tensor * y = zarn_mul_mat_id(h.ctx, w, a, ids);
+                zarn_cgraph * g = zarn_new_graph(h.ctx);
+                zarn_build_forward_expand(g, y);
+                ASSERT_EQ(zarn_graph_compute_with_ctx(h.ctx, g, n_threads), ZARN_STATUS_SUCCESS);
+
+                const zarn_type vdt = zarn_get_type_traits_cpu(type)->vec_dot_type;
+                std::vector<uint8_t> act_row(zarn_row_size(vdt, k));
+                for (int64_t t = 0; t < n_tok; t++) {
+                    for (int64_t s = 0; s < c.n_used; s++) {
+                        const int32_t e = c.ids[t * c.n_used + s];
+                        const float * arow = av.data() + (t * c.act_rows + s % c.act_rows) * k;
+                        zarn_get_type_traits_cpu(vdt)->from_float(arow, act_row.data(), k);
+                        const std::vector<double> x = row_values(vdt, act_row.data(), k);
+                        const float * out = (const float *) ((const char *) y->data + s * y->nb[1] + t * y->nb[2]);
+                        for (int64_t i = 0; i < m; i++) {
+                            const std::vector<double> wd = row_values(type, (const char *) w->data + e * w->nb[2] + i * w->nb[1], k);
+                            double dot = 0, mag = 0;
+                            for (int64_t j = 0; j < k; j++) {
+                                dot += wd[j] * x[j];
+                                mag += std::fabs(wd[j] * x[j]);
+                            }
+                            ASSERT_NEAR(out[i], dot, 2.0 * k * 1.2e-7 * mag + 1e-6) << "token " << t << " slot " << s << " row " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A routing table with an id outside the experts must not read outside the weights.
+TEST(cpu_mul_mat_id, out_of_range_expert_ids_are_refused) {
+    ctx_holder h;
+    const int64_t k = 64, m = 8, n_as = 3;
+    const int64_t ne0[4] = { k, m, n_as, 1 };
+    zarn_tensor * w = make_tensor(h.ctx, ZARN_TYPE_F32, ne0, random_values(k * m * n_as, 1));
+    const int64_t ne1[4] = { k, 1, 4, 1 };
+    const std::vector<float> av = random_values(k * 4, 2);
+    zarn_tensor * a = make_tensor(h.ctx, ZARN_TYPE_F32, ne1, av);
+    zarn_tensor * ids = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_I32, 1, 4);
+    const int32_t idv[4] = { 0, 3, -1, 2 };
+    std::memcpy(ids->data, idv, sizeof(idv));
+    zarn_tensor * y = zarn_mul_mat_id(h.ctx, w, a, ids);
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, y);
+    std::memset(y->data, 0x7F, zarn_nbytes(y));
+    log_capture logs;
+    ASSERT_EQ(zarn_graph_compute_with_ctx(h.ctx, g, 4), ZARN_STATUS_SUCCESS);
+    for (int t : { 1, 2 }) {
+        const float * row = (const float *) ((const char *) y->data + t * y->nb[2]);
+        for (int64_t i = 0; i < m; i++) {
+            EXPECT_EQ(row[i], 0.0f) << "token " << t;
+        }
+    }
+    EXPECT_NE(logs.text.find("zarn_compute_forward_mul_mat_id: expert id 3 at slot 0 of token 1 outside 0..2"), std::string::npos) << logs.text;
+    EXPECT_NE(logs.text.find("expert id -1 at slot 0 of token 2"), std::string::npos) << logs.text;
+    // the rows with valid ids are computed
+    const float * row3 = (const float *) ((const char *) y->data + 3 * y->nb[2]);
+    double dot = 0;
+    const float * w2 = (const float *) ((const char *) w->data + 2 * w->nb[2]);
+    for (int64_t j = 0; j < k; j++) {
+        dot += (double) w2[j] * av[3 * k + j];
+    }
+    EXPECT_NEAR(row3[0], dot, 1e-4);
+}
+
+TEST(cpu_mul_mat_id, planner_reserves_the_row_lists) {
+    ctx_holder h;
+    zarn_tensor * w = zarn_new_tensor_3d(h.ctx, ZARN_TYPE_F16, 128, 16, 8);
+    zarn_tensor * a = zarn_new_tensor_3d(h.ctx, ZARN_TYPE_F32, 128, 2, 5);
+    zarn_tensor * ids = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_I32, 2, 5);
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, zarn_mul_mat_id(h.ctx, w, a, ids));
+    const zarn_compute_plan plan = zarn_graph_plan(g, 4, nullptr);
+    // f16 activations + 8, counts, counters, lists of (slot, token), slack; then a line per thread
+    const size_t want = 128 * 2 * 5 * 2 + 8 + 8 * 8 + 64 * 8 + 8 * 8 * 2 * 5 + 80 + 64 * 4;
+    EXPECT_EQ(plan.work_size, want);
+}
+
+TEST(cpu_mul_mat, failed_shape_checks_stop_with_their_condition) {
+    ctx_holder h;
+    zarn_tensor * w = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, 32, 4);
+    zarn_tensor * a = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, 32, 3);
+    zarn_tensor * y = zarn_mul_mat(h.ctx, w, a);
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, y);
+    y->ne[0] = 5; // a result that no longer fits the weights
+    abort_result r = run_in_child([&] { zarn_graph_compute_with_ctx(h.ctx, g, 2); });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(strip_line(r.message), "zarn/src/zarn-cpu/zarn-cpu:#: ZARN_ASSERT(ne0 == ne01) failed");
+}
+
+} // namespace
