@@ -6,5 +6,6 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/vomba-hparams.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vomba-model-loader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vomba-model.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vomba-model-saver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/models.cpp
 )

@@ -44,6 +44,9 @@ struct vomba_model::impl {
     bool has_tensor_overrides = false;
     std::vector<float> tensor_split;
 
+    // the source file's metadata, for writing the model back
+    vorf_context_ptr meta_src;
+
     // buffers go before the memory under them is unlocked and unmapped
     ~impl() {
         tensor_split.clear();
@@ -137,6 +140,10 @@ const std::vector<std::pair<std::string, struct zarn_tensor *>> & vomba_internal
     return model->tensors_by_name;
 }
 
+const struct vorf_context * vomba_model_source_metadata(const struct vomba_model * model) {
+    return model->pimpl->meta_src.get();
+}
+
 // ---------------------------------------------------------------------------------------------
 // model base: load steps
 
@@ -160,6 +167,8 @@ void vomba_model_base::load_hparams(vomba_model_loader & ml) {
         }
         meta_kv.emplace(vorf_get_key(ctx, i), vorf_kv_to_str(ctx, i));
     }
+    pimpl->meta_src.reset(vorf_init_empty());
+    vorf_set_kv(pimpl->meta_src.get(), ctx);
 
     ml.get_key(LLM_KV_GENERAL_NAME, name, false);
 

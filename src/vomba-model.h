@@ -426,3 +426,6 @@ vomba_model * vomba_model_create(vomba_model_loader & ml, const vomba_model_para
 vomba_model * vomba_model_create(llm_arch arch, const vomba_model_params & params);
 
 const std::vector<std::pair<std::string, struct zarn_tensor *>> & vomba_internal_get_tensor_map(const struct vomba_model * model);
+
+// A typed copy of the metadata the model was loaded from (null before load_hparams).
+const struct vorf_context * vomba_model_source_metadata(const struct vomba_model * model);

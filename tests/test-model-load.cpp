@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <algorithm>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -435,5 +437,246 @@ TEST(model_load, queries_and_metadata) {
     EXPECT_EQ(vomba_model_cls_label(model, 0), nullptr);
     EXPECT_EQ(vomba_model_rope_type(model), 0);
     EXPECT_EQ(vomba_model_n_params(model), vomba_model_size(model) / 4);
+    vomba_model_free(model);
+}
+
+// ---------------------------------------------------------------------------------------------
+// writing a model back
+
+TEST(model_save, save_then_load_gives_the_same_model) {
+    tiny_arch_scope arch;
+    tiny_model_spec spec;
+    spec.extra_kv = [](vorf_context * c) {
+        vorf_set_val_str(c, "tokenizer.chat_template", "{% for m in messages %}{{ m.content }}{% endfor %}");
+        vorf_set_val_str(c, "tokenizer.chat_template.tool_use", "{{ tools }}");
+        vorf_set_val_u32(c, "general.file_type", 1);
+        vorf_set_val_f32(c, "general.sampling.temp", 0.7f);
+    };
+    tiny_model m(spec);
+    temp_file src(temp_path("save-src.vorf"));
+    temp_file dst(temp_path("save-dst.vorf"));
+    ASSERT_TRUE(m.write(src.path));
+
+    vomba_model * a = vomba_model_load_from_file(src.path.c_str(), params_for(VOMBA_LOAD_MODE_NONE));
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(vomba_model_save_to_file(a, dst.path.c_str()));
+    vomba_model * b = vomba_model_load_from_file(dst.path.c_str(), params_for(VOMBA_LOAD_MODE_MMAP));
+    ASSERT_NE(b, nullptr);
+
+    expect_weights_equal(b, m);
+    EXPECT_EQ(b->hparams.n_layer_all, a->hparams.n_layer_all);
+    EXPECT_EQ(b->hparams.n_head_kv_arr, a->hparams.n_head_kv_arr);
+    EXPECT_EQ(b->hparams.n_ff_arr, a->hparams.n_ff_arr);
+    EXPECT_EQ(b->hparams.f_norm_rms_eps, a->hparams.f_norm_rms_eps);
+    EXPECT_EQ(b->hparams.freq_scale_train, a->hparams.freq_scale_train);
+    EXPECT_EQ(b->name, a->name);
+    EXPECT_EQ(vomba_model_ftype(b), vomba_model_ftype(a));
+    EXPECT_STREQ(vomba_model_chat_template(b, nullptr), vomba_model_chat_template(a, nullptr));
+    EXPECT_STREQ(vomba_model_chat_template(b, "tool_use"), "{{ tools }}");
+    char buf[32];
+    EXPECT_GT(vomba_model_meta_val_str(b, "general.sampling.temp", buf, sizeof(buf)), 0);
+    vomba_model_free(b);
+    vomba_model_free(a);
+}
+
+TEST(model_save, failures_are_reported) {
+    {
+        tiny_arch_scope arch;
+        tiny_model m(tiny_model_spec{});
+        temp_file src(temp_path("save-fail.vorf"));
+        ASSERT_TRUE(m.write(src.path));
+        vomba_model * a = vomba_model_load_from_file(src.path.c_str(), params_for(VOMBA_LOAD_MODE_NONE));
+        ASSERT_NE(a, nullptr);
+        log_capture log;
+        EXPECT_FALSE(vomba_model_save_to_file(a, "/nonexistent-dir/x/model.vorf")) << "a failed write reported success";
+        EXPECT_TRUE(log.has("failed to save the model"));
+        vomba_model_free(a);
+    }
+    {
+        // an architecture whose model cannot be written back is refused, not aborted
+        tiny_arch_scope arch(LLM_ARCH_GEMMA3);
+        tiny_model_spec spec;
+        spec.arch = "gemma3";
+        tiny_model m(spec);
+        temp_file src(temp_path("save-gemma3.vorf"));
+        temp_file dst(temp_path("save-gemma3-out.vorf"));
+        ASSERT_TRUE(m.write(src.path));
+        vomba_model * a = vomba_model_load_from_file(src.path.c_str(), params_for(VOMBA_LOAD_MODE_NONE));
+        ASSERT_NE(a, nullptr);
+        log_capture log;
+        EXPECT_FALSE(vomba_model_save_to_file(a, dst.path.c_str()));
+        EXPECT_TRUE(log.has("models of architecture 'gemma3' cannot be saved"));
+        EXPECT_FALSE(std::filesystem::exists(dst.path));
+        vomba_model_free(a);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// description, validation threads, metadata mode, large files
+
+TEST(model_load, description_matches_golden_text) {
+    tiny_arch_scope arch;
+    tiny_model m(tiny_model_spec{});
+    temp_file f(temp_path("golden.vorf"));
+    ASSERT_TRUE(m.write(f.path));
+    log_capture log;
+    vomba_model * model = vomba_model_load_from_file(f.path.c_str(), params_for(VOMBA_LOAD_MODE_NONE));
+    ASSERT_NE(model, nullptr);
+    std::string lines;
+    size_t pos = 0;
+    while (pos < log.text.size()) {
+        const size_t end = log.text.find('\n', pos);
+        const std::string line = log.text.substr(pos, end == std::string::npos ? std::string::npos : end - pos + 1);
+        if (line.rfind("print_info: ", 0) == 0) {
+            lines += line;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        pos = end + 1;
+    }
+    const char * golden =
+        "print_info: file format = VORF V3 (latest)\n"
+        "print_info: file type   = (guessed) all F32\n"
+        "print_info: file size   = 0.09 MiB (32.00 BPW) \n"
+        "print_info: arch                  = vomba\n"
+        "print_info: vocab_only            = 0\n"
+        "print_info: no_alloc              = 0\n"
+        "print_info: n_ctx_train           = 128\n"
+        "print_info: n_embd_inp            = 32\n"
+        "print_info: n_embd                = 32\n"
+        "print_info: n_embd_out            = 32\n"
+        "print_info: n_layer               = 2\n"
+        "print_info: n_layer_all           = 2\n"
+        "print_info: n_head                = 4\n"
+        "print_info: n_head_kv             = 2\n"
+        "print_info: n_rot                 = 8\n"
+        "print_info: n_swa                 = 0\n"
+        "print_info: is_swa_any            = 0\n"
+        "print_info: n_embd_head_k         = 8\n"
+        "print_info: n_embd_head_v         = 8\n"
+        "print_info: n_gqa                 = 2\n"
+        "print_info: n_embd_k_gqa          = 16\n"
+        "print_info: n_embd_v_gqa          = 16\n"
+        "print_info: f_norm_eps            = 0.0e+00\n"
+        "print_info: f_norm_rms_eps        = 1.0e-05\n"
+        "print_info: f_clamp_kqv           = 0.0e+00\n"
+        "print_info: f_max_alibi_bias      = 0.0e+00\n"
+        "print_info: f_logit_scale         = 0.0e+00\n"
+        "print_info: f_attn_scale          = 0.0e+00\n"
+        "print_info: f_attn_value_scale    = 0.0000\n"
+        "print_info: n_ff                  = 64\n"
+        "print_info: n_expert              = 0\n"
+        "print_info: n_expert_used         = 0\n"
+        "print_info: n_expert_groups       = 0\n"
+        "print_info: n_group_used          = 0\n"
+        "print_info: causal attn           = 1\n"
+        "print_info: pooling type          = 0\n"
+        "print_info: rope type             = 0\n"
+        "print_info: rope scaling          = linear\n"
+        "print_info: freq_base_train       = 10000.0\n"
+        "print_info: freq_scale_train      = 1\n"
+        "print_info: n_ctx_orig_yarn       = 128\n"
+        "print_info: rope_yarn_log_mul     = 0.0000\n"
+        "print_info: rope_finetuned        = unknown\n"
+        "print_info: model type            = 14M\n"
+        "print_info: model params          = 22.69 K\n"
+        "print_info: general.name          = tiny\n";
+    EXPECT_EQ(lines, golden);
+    vomba_model_free(model);
+}
+
+static int count_threads() {
+    int n = 0;
+    for ([[maybe_unused]] const auto & e : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(model_load, validation_threads_bounded_by_hardware) {
+    tiny_arch_scope arch;
+    tiny_model_spec spec;
+    spec.n_layer = 40; // 363 weights
+    spec.n_embd  = 64;
+    tiny_model m(spec);
+    temp_file f(temp_path("threads.vorf"));
+    ASSERT_TRUE(m.write(f.path));
+
+    struct seen_t { int base; int max; } seen = { count_threads(), 0 };
+    for (vomba_load_mode mode : { VOMBA_LOAD_MODE_NONE, VOMBA_LOAD_MODE_MMAP }) {
+        vomba_model_params p = params_for(mode);
+        p.check_tensors = true;
+        p.progress_callback = [](float, void * ud) {
+            auto * s = (seen_t *) ud;
+            s->max = std::max(s->max, count_threads());
+            return true;
+        };
+        p.progress_callback_user_data = &seen;
+        vomba_model * model = vomba_model_load_from_file(f.path.c_str(), p);
+        ASSERT_NE(model, nullptr);
+        vomba_model_free(model);
+    }
+    EXPECT_LE(seen.max - seen.base, (int) std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(model_load, metadata_mode_uses_packed_strides) {
+    tiny_arch_scope arch;
+    tiny_model m(tiny_model_spec{});
+    temp_file f(temp_path("meta.vorf"));
+    ASSERT_TRUE(m.write(f.path));
+    vorf_init_params ip = { true, nullptr };
+    vorf_context * meta = vorf_init_from_file(f.path.c_str(), ip);
+    ASSERT_NE(meta, nullptr);
+    vorf_set_tensor_type(meta, "token_embd.weight", ZARN_TYPE_Q8_0);
+
+    int calls = 0;
+    vomba_model * model = vomba_model_init_from_user(meta, [](zarn_tensor *, void * ud) { ++*(int *) ud; }, &calls,
+                                                     vomba_model_default_params());
+    ASSERT_NE(model, nullptr);
+    // optional weights the metadata lacks (the per-tensor scales) are created too, as F32
+    EXPECT_GE(calls, (int) m.tensor_names().size());
+    ASSERT_NE(model->tok_embd, nullptr);
+    EXPECT_EQ(model->tok_embd->type, ZARN_TYPE_Q8_0);
+    EXPECT_EQ(model->tok_embd->nb[1], zarn_row_size(ZARN_TYPE_Q8_0, 32)) << "one row of blocks";
+    EXPECT_EQ(zarn_nbytes(model->tok_embd), zarn_row_size(ZARN_TYPE_Q8_0, 32) * 64);
+    vomba_model_free(model);
+    vorf_free(meta);
+}
+
+static size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (size_t) sysconf(_SC_PAGESIZE);
+}
+
+TEST(model_load, large_file_by_mmap_stays_out_of_memory) {
+    tiny_arch_scope arch;
+    tiny_model_spec spec;
+    spec.sparse  = true;
+    spec.n_layer = 2;
+    spec.n_embd  = 1024;
+    spec.n_head  = 8;
+    spec.n_head_kv = 8;
+    spec.n_ff    = 10240; // about 270 MB of weights
+    tiny_model m(spec);
+    temp_file f(temp_path("large.vorf"));
+    ASSERT_TRUE(m.write(f.path));
+    ASSERT_GT(std::filesystem::file_size(f.path), (uintmax_t) 256 << 20);
+
+    const size_t before = resident_bytes();
+    vomba_model * model = vomba_model_load_from_file(f.path.c_str(), params_for(VOMBA_LOAD_MODE_MMAP));
+    ASSERT_NE(model, nullptr);
+    const size_t after = resident_bytes();
+    // the weights stay in the mapping: only touched pages become resident
+    EXPECT_LT(after - std::min(after, before), (size_t) 32 << 20);
+
+    // reading one weight touches only its pages
+    const zarn_tensor * t = model->get_tensor("blk.1.ffn_down.weight");
+    ASSERT_NE(t, nullptr);
+    std::vector<uint8_t> row(4096);
+    zarn_backend_tensor_get(t, row.data(), 0, row.size());
+    EXPECT_EQ(std::count(row.begin(), row.end(), 0), (long) row.size());
     vomba_model_free(model);
 }
