@@ -120,6 +120,142 @@ const struct zarn_tensor * vomba_model::get_tensor(const char * name) const {
     return nullptr;
 }
 
+zarn_backend_buffer_type_t vomba_model::select_buft(int il) const {
+    const buft_list_t * list = pimpl->dev_layer.at((size_t) il).buft_list;
+    for (const auto & [dev, buft] : *list) {
+        zarn_init_params params = { zarn_tensor_overhead() * 8, nullptr, true };
+        zarn_context_ptr ctx { zarn_init(params) };
+        if (!ctx) {
+            throw std::runtime_error("failed to create zarn context");
+        }
+        zarn_backend_buffer_ptr buf { zarn_backend_buft_alloc_buffer(buft, 0) };
+        zarn_tensor * a = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, hparams.n_embd);
+        zarn_tensor * b = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, hparams.n_embd);
+        zarn_tensor * op = zarn_add(ctx.get(), a, b);
+        a->buffer = buf.get();
+        b->buffer = buf.get();
+        const bool ok = zarn_backend_dev_supports_op(dev, op);
+        a->buffer = nullptr;
+        b->buffer = nullptr;
+        if (ok) {
+            return buft;
+        }
+    }
+    throw std::runtime_error("no suitable buffer type found");
+}
+
+vomba_memory_choice vomba_model::choose_memory(uint32_t ctx_type, uint32_t n_layer_companion) const {
+    vomba_memory_choice c;
+    const vomba_hparams & hp = hparams;
+    const int32_t n = (int32_t) hp.n_layer();
+    const bool mtp_ctx = ctx_type == 1;
+
+    const auto mtp_only = [n](int32_t il) { return il >= n; };
+    const auto no_mtp   = [n](int32_t il) { return il < n; };
+    auto check = [](bool ok, const char * text) {
+        if (!ok) {
+            throw std::runtime_error(text);
+        }
+    };
+
+    switch (arch) {
+        case LLM_ARCH_BERT: case LLM_ARCH_MODERN_BERT: case LLM_ARCH_NOMIC_BERT: case LLM_ARCH_NOMIC_BERT_MOE:
+        case LLM_ARCH_NEO_BERT: case LLM_ARCH_JINA_BERT_V2: case LLM_ARCH_JINA_BERT_V3: case LLM_ARCH_EUROBERT:
+        case LLM_ARCH_GEMMA_EMBEDDING: case LLM_ARCH_WAVTOKENIZER_DEC: case LLM_ARCH_DREAM: case LLM_ARCH_LLADA:
+        case LLM_ARCH_LLADA_MOE: case LLM_ARCH_RND1:
+            c.kind = VOMBA_MEMORY_NONE;
+            return c;
+        case LLM_ARCH_DEEPSEEK32: case LLM_ARCH_GLM_DSA:
+            if (mtp_ctx && hp.n_layer_nextn > 0) {
+                c.kind = VOMBA_MEMORY_KV_CACHE;
+                c.filter_attn = mtp_only;
+            } else {
+                c.kind = VOMBA_MEMORY_KV_CACHE_DSA;
+                if (hp.n_layer_nextn > 0) {
+                    c.filter_attn = no_mtp;
+                }
+            }
+            return c;
+        case LLM_ARCH_DEEPSEEK4:
+            check(hp.swa_type != VOMBA_SWA_TYPE_NONE, "hparams.swa_type != VOMBA_SWA_TYPE_NONE");
+            if (mtp_ctx) {
+                c.kind = VOMBA_MEMORY_KV_CACHE_ISWA;
+                c.filter_attn = mtp_only;
+            } else {
+                c.kind = VOMBA_MEMORY_KV_CACHE_DSV4;
+            }
+            return c;
+        case LLM_ARCH_DFLASH:
+            if (hp.dsv4_hc_mult > 0) {
+                check(hp.swa_type != VOMBA_SWA_TYPE_NONE, "hparams.swa_type != VOMBA_SWA_TYPE_NONE");
+                c.kind = VOMBA_MEMORY_KV_CACHE_ISWA;
+                return c;
+            }
+            break;
+        default:
+            break;
+    }
+
+    const bool qwen_hybrid = arch == LLM_ARCH_QWEN3NEXT || arch == LLM_ARCH_QWEN35 || arch == LLM_ARCH_QWEN35MOE;
+
+    if (llm_arch_is_recurrent(arch)) {
+        c.kind = VOMBA_MEMORY_RECURRENT;
+        return c;
+    }
+
+    if (llm_arch_is_hybrid(arch) && !(qwen_hybrid && mtp_ctx)) {
+        const vomba_hparams * h = &hparams;
+        if (qwen_hybrid) {
+            c.filter_attn = [h, n](int32_t il) { return il < n && !h->is_recr((uint32_t) il); };
+            c.filter_recr = [h, n](int32_t il) { return il < n && h->is_recr((uint32_t) il); };
+        } else if (arch == LLM_ARCH_NEMOTRON_H || arch == LLM_ARCH_NEMOTRON_H_MOE) {
+            c.filter_attn = [h](int32_t il) { return !h->is_recr((uint32_t) il) && h->n_ff((uint32_t) il) == 0; };
+            c.filter_recr = [h](int32_t il) { return h->is_recr((uint32_t) il) && h->n_ff((uint32_t) il) == 0; };
+        } else if (arch == LLM_ARCH_FALCON_H1) {
+            c.filter_attn = [](int32_t) { return true; };
+            c.filter_recr = [](int32_t) { return true; };
+        }
+        c.kind = hp.swa_type != VOMBA_SWA_TYPE_NONE ? VOMBA_MEMORY_HYBRID_ISWA : VOMBA_MEMORY_HYBRID;
+        return c;
+    }
+
+    if (arch == LLM_ARCH_GEMMA3N || arch == LLM_ARCH_GEMMA4) {
+        const int32_t s = hp.n_layer_kv_from_start;
+        check(s >= 2, "hparams.n_layer_kv_from_start >= 2");
+        const vomba_hparams * h = &hparams;
+        c.reuse = [h, s](int32_t il) -> int32_t {
+            if (il < s) {
+                return -1;
+            }
+            return h->is_swa((uint32_t) il) ? s - 2 : s - 1;
+        };
+    }
+    if (qwen_hybrid && mtp_ctx) {
+        c.filter_attn = mtp_only;
+    } else if ((arch == LLM_ARCH_HY_V3 || arch == LLM_ARCH_MIMO2 || arch == LLM_ARCH_STEP35) && hp.n_layer_nextn > 0) {
+        if (mtp_ctx) {
+            c.filter_attn = mtp_only;
+        } else {
+            c.filter_attn = no_mtp;
+        }
+    }
+
+    if (hp.swa_type != VOMBA_SWA_TYPE_NONE) {
+        check(hp.is_swa_any(), "hparams.is_swa_any()");
+        c.kind = VOMBA_MEMORY_KV_CACHE_ISWA;
+        if (arch == LLM_ARCH_GEMMA4_ASSISTANT) {
+            const vomba_hparams * h = &hparams;
+            const int32_t nc = (int32_t) n_layer_companion;
+            c.source_is_companion = true;
+            c.reuse_source = [h, nc](int32_t il) { return h->is_swa((uint32_t) il) ? nc - 2 : nc - 1; };
+        }
+    } else {
+        check(!hp.is_swa_any(), "!hparams.is_swa_any()");
+        c.kind = VOMBA_MEMORY_KV_CACHE;
+    }
+    return c;
+}
+
 std::map<zarn_backend_buffer_type_t, size_t> vomba_model::memory_breakdown() const {
     std::map<zarn_backend_buffer_type_t, size_t> ret;
     for (const auto & [ctx, bufs] : pimpl->ctxs_bufs) {

@@ -13,6 +13,7 @@
 #include "zarn-backend.h"
 #include "zarn.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -265,6 +266,31 @@ struct vomba_layer {
     struct zarn_tensor * shortconv_out_proj = nullptr;
 };
 
+// The sequence memory a context of the model gets, as the memory classes are built from it: which
+// class, which layers each part holds and which layers read another layer's cache.
+enum vomba_memory_kind {
+    VOMBA_MEMORY_NONE,          // cache-less encoders and diffusion models
+    VOMBA_MEMORY_KV_CACHE,      // plain KV cache
+    VOMBA_MEMORY_KV_CACHE_ISWA, // sliding-window pair of caches
+    VOMBA_MEMORY_KV_CACHE_DSA,  // latent attention with its indexer-key cache
+    VOMBA_MEMORY_KV_CACHE_DSV4, // compressed attention
+    VOMBA_MEMORY_RECURRENT,
+    VOMBA_MEMORY_HYBRID,
+    VOMBA_MEMORY_HYBRID_ISWA,
+};
+
+struct vomba_memory_choice {
+    vomba_memory_kind kind = VOMBA_MEMORY_NONE;
+    // empty: the class's default (every layer, or hybrids split by is_recr)
+    std::function<bool(int32_t il)>    filter_attn;
+    std::function<bool(int32_t il)>    filter_recr;
+    // empty: every layer reads its own cache; else the layer whose cache il reads (-1: its own)
+    std::function<int32_t(int32_t il)> reuse;
+    // the companion context's memory is the source, read through reuse_source
+    bool                               source_is_companion = false;
+    std::function<int32_t(int32_t il)> reuse_source;
+};
+
 struct vomba_device {
     uint32_t           magic = 0;
     zarn_backend_dev_t dev   = nullptr;
@@ -389,6 +415,15 @@ struct vomba_model {
     struct zarn_tensor * get_rope_factors(uint32_t n_ctx_seq, int il) const;
 
     const struct zarn_tensor * get_tensor(const char * name) const;
+
+    // The buffer type for layer il's intermediate tensors: the first of its list whose device adds
+    // two f32 rows. Throws when none does.
+    zarn_backend_buffer_type_t select_buft(int il) const;
+
+    // Which sequence memory a context gets. ctx_type 1 is a next-token-prediction draft context;
+    // n_layer_companion is the companion context's model layer count (0 without one). Throws with
+    // the failed check for a model whose window settings contradict its layers.
+    vomba_memory_choice choose_memory(uint32_t ctx_type, uint32_t n_layer_companion) const;
 
     struct impl;
     std::unique_ptr<impl> pimpl;

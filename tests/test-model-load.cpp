@@ -680,3 +680,143 @@ TEST(model_load, large_file_by_mmap_stays_out_of_memory) {
     EXPECT_EQ(std::count(row.begin(), row.end(), 0), (long) row.size());
     vomba_model_free(model);
 }
+
+// ---------------------------------------------------------------------------------------------
+// hyperparameter accessors and the memory choice
+
+TEST(model_hparams, patterns_and_widths) {
+    vomba_hparams hp;
+    hp.n_layer_all = 8;
+    hp.set_swa_pattern(4, false);
+    std::vector<int> swa;
+    for (uint32_t il = 0; il < 8; ++il) {
+        swa.push_back(hp.is_swa(il));
+    }
+    EXPECT_EQ(swa, (std::vector<int>{ 1, 1, 1, 0, 1, 1, 1, 0 })) << "last of each period is full attention";
+    hp.set_swa_pattern(4, true);
+    swa.clear();
+    for (uint32_t il = 0; il < 8; ++il) {
+        swa.push_back(hp.is_swa(il));
+    }
+    EXPECT_EQ(swa, (std::vector<int>{ 0, 1, 1, 1, 0, 1, 1, 1 })) << "dense first";
+
+    hp.n_layer_all = 10;
+    hp.n_layer_nextn = 2;
+    hp.set_swa_pattern(0);
+    EXPECT_TRUE(hp.is_swa(7));
+    EXPECT_FALSE(hp.is_swa(8)) << "next-token-prediction blocks never slide";
+    EXPECT_FALSE(hp.is_swa(9));
+
+    EXPECT_EQ(hp.n_gqa(0), 0u) << "no heads, no division by zero";
+    hp.rope_type = 8;
+    EXPECT_EQ(hp.n_pos_per_embd(), 4u);
+    hp.rope_type = 24;
+    EXPECT_EQ(hp.n_pos_per_embd(), 1u);
+    EXPECT_TRUE(hp.has_kv(9));
+    hp.n_layer_kv_from_start = 5;
+    EXPECT_TRUE(hp.has_kv(4));
+    EXPECT_FALSE(hp.has_kv(5));
+    hp.n_embd = 16;
+    hp.n_deepstack_layers = 3;
+    EXPECT_EQ(hp.n_embd_inp(), 64u);
+
+    EXPECT_STREQ(llm_type_name(LLM_TYPE_UNKNOWN), "?B");
+    EXPECT_STREQ(llm_type_name((llm_type) 125), "?B");
+    EXPECT_STREQ(llm_type_name((llm_type) -1), "?B");
+    EXPECT_STREQ(llm_type_name(LLM_TYPE_17BX16E), "17Bx16E (Scout)");
+    EXPECT_EQ(llm_ffn_op_type_from_string("gelu", LLM_FFN_SILU), LLM_FFN_GEGLU);
+    EXPECT_EQ(llm_ffn_op_type_from_string("GELU", LLM_FFN_SILU), LLM_FFN_SILU);
+    EXPECT_EQ(vomba_rope_scaling_type_from_string("yarn"), VOMBA_ROPE_SCALING_TYPE_YARN);
+    EXPECT_THROW(vomba_rope_scaling_type_name((vomba_rope_scaling_type) 4), std::out_of_range);
+    EXPECT_STREQ(vomba_expert_gating_func_name(3), "unknown");
+}
+
+namespace {
+
+// A model object of the architecture with the fixture class behind it, its hyperparameters set by hand.
+struct arch_model {
+    explicit arch_model(llm_arch a) : scope(a), model(vomba_model_create(a, vomba_model_default_params())) {
+        model->hparams.n_layer_all = 24;
+        for (uint32_t il = 0; il < 24; ++il) {
+            model->hparams.n_head_arr[il] = 4;
+            model->hparams.n_ff_arr[il] = 64;
+        }
+    }
+    ~arch_model() { delete model; }
+    tiny_arch_scope scope;
+    vomba_model *   model;
+};
+
+} // namespace
+
+TEST(model_memory, choice_by_architecture) {
+    {
+        arch_model m(LLM_ARCH_BERT);
+        EXPECT_EQ(m.model->choose_memory(0, 0).kind, VOMBA_MEMORY_NONE);
+    }
+    {
+        arch_model m(LLM_ARCH_MAMBA);
+        EXPECT_EQ(m.model->choose_memory(0, 0).kind, VOMBA_MEMORY_RECURRENT);
+    }
+    {
+        arch_model m(LLM_ARCH_VOMBA);
+        const vomba_memory_choice c = m.model->choose_memory(0, 0);
+        EXPECT_EQ(c.kind, VOMBA_MEMORY_KV_CACHE);
+        EXPECT_FALSE(c.filter_attn) << "every layer";
+    }
+    {
+        arch_model m(LLM_ARCH_GEMMA3N);
+        m.model->hparams.swa_type = VOMBA_SWA_TYPE_STANDARD;
+        m.model->hparams.set_swa_pattern(4); // layers 3, 7, ..., 23 are full attention
+        m.model->hparams.n_layer_kv_from_start = 20;
+        const vomba_memory_choice c = m.model->choose_memory(0, 0);
+        EXPECT_EQ(c.kind, VOMBA_MEMORY_KV_CACHE_ISWA);
+        ASSERT_TRUE(c.reuse);
+        EXPECT_EQ(c.reuse(19), -1) << "below the shared start every layer keeps its own";
+        EXPECT_EQ(c.reuse(20), 18) << "a sliding-window layer reads layer 18";
+        EXPECT_EQ(c.reuse(23), 19) << "a full-attention layer reads layer 19";
+    }
+    {
+        arch_model m(LLM_ARCH_QWEN35);
+        m.model->hparams.n_layer_nextn = 1;
+        m.model->hparams.set_recr_pattern(4);
+        const vomba_memory_choice c = m.model->choose_memory(0, 0);
+        EXPECT_EQ(c.kind, VOMBA_MEMORY_HYBRID);
+        EXPECT_TRUE(c.filter_attn(3));
+        EXPECT_FALSE(c.filter_attn(2)) << "recurrent layer";
+        EXPECT_FALSE(c.filter_attn(23)) << "next-token-prediction block";
+        const vomba_memory_choice d = m.model->choose_memory(1, 0);
+        EXPECT_EQ(d.kind, VOMBA_MEMORY_KV_CACHE);
+        EXPECT_TRUE(d.filter_attn(23));
+        EXPECT_FALSE(d.filter_attn(22));
+    }
+    {
+        arch_model m(LLM_ARCH_DEEPSEEK32);
+        const vomba_memory_choice c = m.model->choose_memory(1, 0);
+        EXPECT_EQ(c.kind, VOMBA_MEMORY_KV_CACHE_DSA) << "no next-token blocks: the sparse cache even in a draft context";
+        EXPECT_FALSE(c.filter_attn);
+    }
+
+    struct fault_case { llm_arch arch; vomba_swa_type swa; bool any_swa; int kv_from_start; const char * message; };
+    const fault_case faults[] = {
+        { LLM_ARCH_DEEPSEEK4, VOMBA_SWA_TYPE_NONE,     false, -1, "hparams.swa_type != VOMBA_SWA_TYPE_NONE" },
+        { LLM_ARCH_VOMBA,     VOMBA_SWA_TYPE_STANDARD, false, -1, "hparams.is_swa_any()" },
+        { LLM_ARCH_VOMBA,     VOMBA_SWA_TYPE_NONE,     true,  -1, "!hparams.is_swa_any()" },
+        { LLM_ARCH_GEMMA4,    VOMBA_SWA_TYPE_STANDARD, true,   1, "hparams.n_layer_kv_from_start >= 2" },
+    };
+    for (const auto & f : faults) {
+        SCOPED_TRACE(f.message);
+        arch_model m(f.arch);
+        m.model->hparams.swa_type = f.swa;
+        if (f.any_swa) {
+            m.model->hparams.set_swa_pattern(2);
+        }
+        m.model->hparams.n_layer_kv_from_start = f.kv_from_start;
+        try {
+            m.model->choose_memory(0, 0);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error & e) {
+            EXPECT_STREQ(e.what(), f.message);
+        }
+    }
+}
