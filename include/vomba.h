@@ -12,6 +12,7 @@
 #include "zarn.h"
 #include "zarn-backend.h"
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -240,6 +241,125 @@ const int32_t * vomba_model_target_layer_ids(const struct vomba_model * model); 
 size_t          vomba_model_target_layer_ids_n(const struct vomba_model * model);
 
 // Model loading and the model (end)
+// =============================================================================================
+
+// =============================================================================================
+// Vocabulary (begin)
+//
+// Functions that write into a caller's buffer return the count written, minus the count needed when the
+// buffer is too small, or INT32_MIN when the request itself fails (an id outside the vocabulary, a special
+// token the model lacks); the reason is logged as one line starting with the function's name.
+
+#define VOMBA_TOKEN_NULL -1
+
+enum vomba_vocab_type {
+    VOMBA_VOCAB_TYPE_NONE   = 0, // models without a vocabulary
+    VOMBA_VOCAB_TYPE_SPM    = 1, // score-driven merges with byte fallback
+    VOMBA_VOCAB_TYPE_BPE    = 2, // byte-level BPE with pre-tokenizer splitting
+    VOMBA_VOCAB_TYPE_WPM    = 3,
+    VOMBA_VOCAB_TYPE_UGM    = 4,
+    VOMBA_VOCAB_TYPE_RWKV   = 5,
+    VOMBA_VOCAB_TYPE_PLAMO2 = 6,
+};
+
+// The token types stored in a model file.
+enum vomba_token_type {
+    VOMBA_TOKEN_TYPE_UNDEFINED    = 0,
+    VOMBA_TOKEN_TYPE_NORMAL       = 1,
+    VOMBA_TOKEN_TYPE_UNKNOWN      = 2,
+    VOMBA_TOKEN_TYPE_CONTROL      = 3,
+    VOMBA_TOKEN_TYPE_USER_DEFINED = 4,
+    VOMBA_TOKEN_TYPE_UNUSED       = 5,
+    VOMBA_TOKEN_TYPE_BYTE         = 6,
+};
+
+enum vomba_token_attr {
+    VOMBA_TOKEN_ATTR_UNDEFINED    = 0,
+    VOMBA_TOKEN_ATTR_UNKNOWN      = 1 << 0,
+    VOMBA_TOKEN_ATTR_UNUSED       = 1 << 1,
+    VOMBA_TOKEN_ATTR_NORMAL       = 1 << 2,
+    VOMBA_TOKEN_ATTR_CONTROL      = 1 << 3,
+    VOMBA_TOKEN_ATTR_USER_DEFINED = 1 << 4,
+    VOMBA_TOKEN_ATTR_BYTE         = 1 << 5,
+    VOMBA_TOKEN_ATTR_LSTRIP       = 1 << 7,
+    VOMBA_TOKEN_ATTR_RSTRIP       = 1 << 8,
+};
+
+int32_t               vomba_vocab_n_tokens(const struct vomba_vocab * vocab);
+enum vomba_vocab_type vomba_vocab_type    (const struct vomba_vocab * vocab);
+
+// Per-token data; an id outside the vocabulary gives null, 0, VOMBA_TOKEN_ATTR_UNDEFINED or false.
+const char *          vomba_vocab_get_text  (const struct vomba_vocab * vocab, vomba_token token);
+float                 vomba_vocab_get_score (const struct vomba_vocab * vocab, vomba_token token);
+enum vomba_token_attr vomba_vocab_get_attr  (const struct vomba_vocab * vocab, vomba_token token);
+bool                  vomba_vocab_is_eog    (const struct vomba_vocab * vocab, vomba_token token); // end of generation
+bool                  vomba_vocab_is_control(const struct vomba_vocab * vocab, vomba_token token);
+
+// Special tokens; VOMBA_TOKEN_NULL when the model has none. The CLS token is the BOS token.
+vomba_token vomba_vocab_bos (const struct vomba_vocab * vocab);
+vomba_token vomba_vocab_eos (const struct vomba_vocab * vocab);
+vomba_token vomba_vocab_eot (const struct vomba_vocab * vocab);
+vomba_token vomba_vocab_sep (const struct vomba_vocab * vocab);
+vomba_token vomba_vocab_nl  (const struct vomba_vocab * vocab);
+vomba_token vomba_vocab_pad (const struct vomba_vocab * vocab);
+vomba_token vomba_vocab_mask(const struct vomba_vocab * vocab);
+vomba_token vomba_vocab_cls (const struct vomba_vocab * vocab);
+
+vomba_token vomba_vocab_fim_pre(const struct vomba_vocab * vocab);
+vomba_token vomba_vocab_fim_suf(const struct vomba_vocab * vocab);
+vomba_token vomba_vocab_fim_mid(const struct vomba_vocab * vocab);
+vomba_token vomba_vocab_fim_pad(const struct vomba_vocab * vocab);
+vomba_token vomba_vocab_fim_rep(const struct vomba_vocab * vocab);
+vomba_token vomba_vocab_fim_sep(const struct vomba_vocab * vocab);
+
+bool vomba_vocab_get_add_bos(const struct vomba_vocab * vocab);
+bool vomba_vocab_get_add_eos(const struct vomba_vocab * vocab);
+bool vomba_vocab_get_add_sep(const struct vomba_vocab * vocab);
+
+// The tokens samplers suppress; *n_tokens (when not null) receives their count.
+const vomba_token * vomba_vocab_get_suppress_tokens(const struct vomba_vocab * vocab, int32_t * n_tokens);
+
+// Older names of the same functions.
+int32_t               vomba_n_vocab         (const struct vomba_vocab * vocab);
+const char *          vomba_token_get_text  (const struct vomba_vocab * vocab, vomba_token token);
+float                 vomba_token_get_score (const struct vomba_vocab * vocab, vomba_token token);
+enum vomba_token_attr vomba_token_get_attr  (const struct vomba_vocab * vocab, vomba_token token);
+bool                  vomba_token_is_eog    (const struct vomba_vocab * vocab, vomba_token token);
+bool                  vomba_token_is_control(const struct vomba_vocab * vocab, vomba_token token);
+vomba_token vomba_token_bos(const struct vomba_vocab * vocab);
+vomba_token vomba_token_eos(const struct vomba_vocab * vocab);
+vomba_token vomba_token_eot(const struct vomba_vocab * vocab);
+vomba_token vomba_token_cls(const struct vomba_vocab * vocab);
+vomba_token vomba_token_sep(const struct vomba_vocab * vocab);
+vomba_token vomba_token_nl (const struct vomba_vocab * vocab);
+vomba_token vomba_token_pad(const struct vomba_vocab * vocab);
+vomba_token vomba_token_fim_pre(const struct vomba_vocab * vocab);
+vomba_token vomba_token_fim_suf(const struct vomba_vocab * vocab);
+vomba_token vomba_token_fim_mid(const struct vomba_vocab * vocab);
+vomba_token vomba_token_fim_pad(const struct vomba_vocab * vocab);
+vomba_token vomba_token_fim_rep(const struct vomba_vocab * vocab);
+vomba_token vomba_token_fim_sep(const struct vomba_vocab * vocab);
+bool vomba_add_bos_token(const struct vomba_vocab * vocab);
+bool vomba_add_eos_token(const struct vomba_vocab * vocab);
+
+// Tokenizes text_len bytes of text (no terminating zero needed). add_special adds the BOS/EOS/SEP tokens the
+// model asks for; parse_special lets control tokens written in the text become tokens.
+// Returns the number of tokens, minus that number when n_tokens_max is too small (nothing written; call
+// again with room for it), or INT32_MIN when tokenization fails.
+int32_t vomba_tokenize(const struct vomba_vocab * vocab, const char * text, int32_t text_len, vomba_token * tokens,
+                       int32_t n_tokens_max, bool add_special, bool parse_special);
+
+// Writes the text of one token (no terminating zero). lstrip: how many leading spaces may be dropped;
+// special: render control tokens too. Returns the bytes written, minus the bytes needed, or INT32_MIN.
+int32_t vomba_token_to_piece(const struct vomba_vocab * vocab, vomba_token token, char * buf, int32_t length,
+                             int32_t lstrip, bool special);
+
+// Joins the pieces of tokens into text (no terminating zero). remove_special drops the BOS/EOS the model adds;
+// unparse_special renders control tokens. Returns the bytes written, minus the bytes needed, or INT32_MIN.
+int32_t vomba_detokenize(const struct vomba_vocab * vocab, const vomba_token * tokens, int32_t n_tokens, char * text,
+                         int32_t text_len_max, bool remove_special, bool unparse_special);
+
+// Vocabulary (end)
 // =============================================================================================
 
 #ifdef __cplusplus

@@ -416,6 +416,30 @@ unicode_regex::unicode_regex(const std::vector<uint32_t> & pattern) {
     for (size_t k = 0; k < prog.size(); k++) {
         if (prog[k].op == inst::SPLIT) memo_slot[k] = n_memo++;
     }
+    std::vector<char> seen(prog.size(), 0);
+    range_list r;
+    if (collect_first(0, seen, r)) {
+        has_first    = true;
+        first.ranges = normalize(std::move(r));
+        first.finish();
+    }
+}
+
+bool unicode_regex::collect_first(uint32_t pc, std::vector<char> & seen, range_list & out) const {
+    for (;;) {
+        if (seen[pc]) return true;
+        seen[pc] = 1;
+        const inst & in = prog[pc];
+        switch (in.op) {
+            case inst::CHAR:  out.push_back({ in.a, in.a }); return true;
+            case inst::CLASS: out.insert(out.end(), classes[in.a].ranges.begin(), classes[in.a].ranges.end()); return true;
+            case inst::STAR:  out.insert(out.end(), classes[in.a].ranges.begin(), classes[in.a].ranges.end()); pc++; break;
+            case inst::SPLIT: if (!collect_first(in.a, seen, out)) return false; pc = in.b; break;
+            case inst::JMP:   pc = in.a; break;
+            case inst::SAVE: case inst::CHECK: pc++; break;
+            default: return false; // a match may be empty, or depends on an assertion
+        }
+    }
 }
 
 struct unicode_regex_runner {
@@ -513,7 +537,10 @@ struct unicode_regex_runner {
                     case I::WORDB:  ok = word_at(pos - 1) != word_at(pos); pc++; break;
                     case I::NWORDB: ok = word_at(pos - 1) == word_at(pos); pc++; break;
                     case I::LOOK: case I::NLOOK: {
-                        bool found = run(in.a, pos, pos, false) != npos;
+                        const I & body = re.prog[in.a];
+                        const bool found = (body.op == I::CLASS && re.prog[in.a + 1].op == I::MATCH)
+                                               ? pos < hi && re.classes[body.a].contains(s[pos]) // one class: no sub-run
+                                               : run(in.a, pos, pos, false) != npos;
                         ok = found == (in.op == I::LOOK);
                         pc += 2; // past the jump over the body
                         pc = re.prog[pc - 1].a;
@@ -540,6 +567,10 @@ struct unicode_regex_runner {
 
     bool search(size_t from, bool not_null, size_t & mpos, size_t & mlen) {
         for (size_t start = from; start <= hi; start++) {
+            if (re.has_first && !not_null) {
+                while (start < hi && !re.first.contains(s[start])) start++;
+                if (start == hi) return false; // every match consumes a code unit
+            }
             size_t end = run(0, start, start, not_null);
             if (end != npos) { mpos = start; mlen = end - start; return true; }
             if (not_null) return false;

@@ -47,6 +47,11 @@ private:
     std::vector<int32_t>    memo_slot; // per instruction: its row in the failure memo, -1 when not memoised
     int32_t                 n_memo = 0;
     int32_t                 n_regs = 0;
+    // the code units a match can start with, when every match consumes one; lets the search skip ahead
+    bool                    has_first = false;
+    char_class              first;
+
+    bool collect_first(uint32_t pc, std::vector<char> & seen, std::vector<std::pair<uint32_t, uint32_t>> & out) const;
 
     friend struct unicode_regex_compiler;
     friend struct unicode_regex_runner;

@@ -4,3 +4,7 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/unicode-data.cpp
     ${CMAKE_CURRENT_LIST_DIR}/unicode-regex.cpp
 )
+list(APPEND VOMBA_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/vomba-vocab.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vomba-vocab-pre.cpp
+)
