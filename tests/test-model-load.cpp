@@ -581,7 +581,11 @@ TEST(model_load, description_matches_golden_text) {
         "print_info: rope_finetuned        = unknown\n"
         "print_info: model type            = 14M\n"
         "print_info: model params          = 22.69 K\n"
-        "print_info: general.name          = tiny\n";
+        "print_info: general.name          = tiny\n"
+        "print_info: vocab type            = no vocab\n"
+        "print_info: n_vocab               = 64\n"
+        "print_info: n_merges              = 0\n"
+        "print_info: max token length      = 0\n";
     EXPECT_EQ(lines, golden);
     vomba_model_free(model);
 }
