@@ -12,6 +12,8 @@
 #include <cfloat>
 #include <cstring>
 #include <functional>
+#include <numeric>
+#include <regex>
 #include <stdexcept>
 
 // ---------------------------------------------------------------------------------------------
@@ -1538,4 +1540,348 @@ struct vomba_model * vomba_model_init_from_user(struct vorf_context * metadata,
     params.load_mode       = VOMBA_LOAD_MODE_NONE;
     params.use_extra_bufts = false;
     return vomba_model_load_from_file_impl(metadata, set_tensor_data, set_tensor_data_ud, "", splits, nullptr, params);
+}
+
+// ---------------------------------------------------------------------------------------------
+// tensor split states
+
+namespace {
+
+enum split_item {
+    SPLIT_ITEM_NONE = 0,
+    SPLIT_ITEM_ATTN_QKV_PROJ = 1,   // attn_q / attn_k / attn_v weight
+    SPLIT_ITEM_ATTN_QKV_BIAS,       // their biases
+    SPLIT_ITEM_ATTN_QKV_FUSED,      // attn_qkv weight
+    SPLIT_ITEM_ATTN_QKV_FUSED_BIAS, // attn_qkv bias
+    SPLIT_ITEM_ATTN_QK_NORM,
+    SPLIT_ITEM_KV_CACHE_OR_SINKS,
+    SPLIT_ITEM_ATTN_OUT,
+    SPLIT_ITEM_ATTN_OUT_BIAS,
+    SPLIT_ITEM_ATTN_GATE,
+    SPLIT_ITEM_SSM_DT_A,
+    SPLIT_ITEM_SSM_ALPHA_BETA,
+    SPLIT_ITEM_SSM_CACHE,
+    SPLIT_ITEM_SSM_CONV,
+    SPLIT_ITEM_SSM_OUT,
+    SPLIT_ITEM_FFN_UP_GATE,
+    SPLIT_ITEM_FFN_UP_GATE_BIAS,
+    SPLIT_ITEM_FFN_GATE_UP_FUSED,
+    SPLIT_ITEM_FFN_DOWN,
+    SPLIT_ITEM_FFN_DOWN_BIAS,
+    SPLIT_ITEM_FFN_DOWN_EXPS_BIAS,
+    SPLIT_ITEM_OUTPUT,
+    SPLIT_ITEM_OUTPUT_BIAS,
+};
+
+struct split_pattern {
+    std::regex  re;
+    split_item  item;
+    vomba_split_axis axis;
+    const char * suffix;   // reference tensor; null: the tensor itself
+    const char * fallback; // null: none
+};
+
+const std::vector<split_pattern> & split_patterns() {
+    static const std::vector<split_pattern> patterns = [] {
+        const char * ao = "attn_output.weight";
+        const char * so = "ssm_out.weight";
+        const char * fd = "ffn_down.weight";
+        const char * fde = "ffn_down_exps.weight";
+        std::vector<split_pattern> p;
+        auto add = [&](const char * re, split_item item, vomba_split_axis axis, const char * suffix, const char * fallback) {
+            p.push_back({ std::regex(re), item, axis, suffix, fallback });
+        };
+        add(R"(blk\.\d*\.attn_q.weight)",          SPLIT_ITEM_ATTN_QKV_PROJ, VOMBA_SPLIT_AXIS_1, ao, so);
+        add(R"(blk\.\d*\.attn_(k|v).weight)",      SPLIT_ITEM_ATTN_QKV_PROJ, VOMBA_SPLIT_AXIS_1, ao, so);
+        add(R"(blk\.\d*\.attn_q\.bias)",           SPLIT_ITEM_ATTN_QKV_BIAS, VOMBA_SPLIT_AXIS_0, ao, so);
+        add(R"(blk\.\d*\.attn_(k|v)\.bias)",       SPLIT_ITEM_ATTN_QKV_BIAS, VOMBA_SPLIT_AXIS_0, ao, so);
+        add(R"(blk\.\d*\.attn_qkv.weight)",        SPLIT_ITEM_ATTN_QKV_FUSED, VOMBA_SPLIT_AXIS_1, ao, so);
+        add(R"(blk\.\d*\.attn_qkv.bias)",          SPLIT_ITEM_ATTN_QKV_FUSED_BIAS, VOMBA_SPLIT_AXIS_0, ao, so);
+        add(R"(blk\.\d*\.attn_(q|k)_norm\.weight)", SPLIT_ITEM_ATTN_QK_NORM, VOMBA_SPLIT_AXIS_1, ao, nullptr);
+        add(R"(cache_(k|v)_l\d*)",                 SPLIT_ITEM_KV_CACHE_OR_SINKS, VOMBA_SPLIT_AXIS_0, ao, nullptr);
+        add(R"(blk\.\d*\.attn_sinks.weight)",      SPLIT_ITEM_KV_CACHE_OR_SINKS, VOMBA_SPLIT_AXIS_0, ao, nullptr);
+        add(R"(blk\.\d*\.attn_output.weight)",     SPLIT_ITEM_ATTN_OUT, VOMBA_SPLIT_AXIS_0, nullptr, nullptr);
+        add(R"(blk\.\d*\.attn_output.bias)",       SPLIT_ITEM_ATTN_OUT_BIAS, VOMBA_SPLIT_AXIS_MIRRORED, nullptr, nullptr);
+        add(R"(blk\.\d*\.attn_gate.weight)",       SPLIT_ITEM_ATTN_GATE, VOMBA_SPLIT_AXIS_1, ao, so);
+        add(R"(blk\.\d*\.ssm_dt.bias)",            SPLIT_ITEM_SSM_DT_A, VOMBA_SPLIT_AXIS_0, so, nullptr);
+        add(R"(blk\.\d*\.ssm_a)",                  SPLIT_ITEM_SSM_DT_A, VOMBA_SPLIT_AXIS_0, so, nullptr);
+        add(R"(blk\.\d*\.ssm_alpha.weight)",       SPLIT_ITEM_SSM_ALPHA_BETA, VOMBA_SPLIT_AXIS_1, so, nullptr);
+        add(R"(blk\.\d*\.ssm_beta.weight)",        SPLIT_ITEM_SSM_ALPHA_BETA, VOMBA_SPLIT_AXIS_1, so, nullptr);
+        add(R"(blk\.\d*\.ssm_ba.weight)",          SPLIT_ITEM_SSM_ALPHA_BETA, VOMBA_SPLIT_AXIS_1, so, nullptr);
+        add(R"(cache_r_l\d*)",                     SPLIT_ITEM_SSM_CACHE, VOMBA_SPLIT_AXIS_0, so, nullptr);
+        add(R"(cache_s_l\d*)",                     SPLIT_ITEM_SSM_CACHE, VOMBA_SPLIT_AXIS_0, so, nullptr);
+        add(R"(blk\.\d*\.ssm_conv1d.weight)",      SPLIT_ITEM_SSM_CONV, VOMBA_SPLIT_AXIS_1, so, nullptr);
+        add(R"(blk\.\d*\.ssm_out.weight)",         SPLIT_ITEM_SSM_OUT, VOMBA_SPLIT_AXIS_0, nullptr, nullptr);
+        add(R"(blk\.\d*\.ffn_up(_exps)?.weight)",  SPLIT_ITEM_FFN_UP_GATE, VOMBA_SPLIT_AXIS_1, fd, fde);
+        add(R"(blk\.\d*\.ffn_gate(_exps)?.weight)", SPLIT_ITEM_FFN_UP_GATE, VOMBA_SPLIT_AXIS_1, fd, fde);
+        add(R"(blk\.\d*\.ffn_up(_exps)?.bias)",    SPLIT_ITEM_FFN_UP_GATE_BIAS, VOMBA_SPLIT_AXIS_0, fd, fde);
+        add(R"(blk\.\d*\.ffn_gate(_exps)?.bias)",  SPLIT_ITEM_FFN_UP_GATE_BIAS, VOMBA_SPLIT_AXIS_0, fd, fde);
+        add(R"(blk\.\d*\.ffn_gate_up(_exps)?.weight)", SPLIT_ITEM_FFN_GATE_UP_FUSED, VOMBA_SPLIT_AXIS_1, fd, fde);
+        add(R"(blk\.\d*\.ffn_down(_exps)?.weight)", SPLIT_ITEM_FFN_DOWN, VOMBA_SPLIT_AXIS_0, fd, fde);
+        add(R"(blk\.\d*\.ffn_down.bias)",          SPLIT_ITEM_FFN_DOWN_BIAS, VOMBA_SPLIT_AXIS_MIRRORED, nullptr, nullptr);
+        add(R"(blk\.\d*\.ffn_down_exps.bias)",     SPLIT_ITEM_FFN_DOWN_EXPS_BIAS, VOMBA_SPLIT_AXIS_PARTIAL, nullptr, nullptr);
+        add(R"(output\.weight)",                   SPLIT_ITEM_OUTPUT, VOMBA_SPLIT_AXIS_1, nullptr, nullptr);
+        add(R"(output\.bias)",                     SPLIT_ITEM_OUTPUT_BIAS, VOMBA_SPLIT_AXIS_0, nullptr, nullptr);
+        return p;
+    }();
+    return patterns;
+}
+
+int64_t lcm64(int64_t a, int64_t b) {
+    if (a == 0 || b == 0) {
+        return 0;
+    }
+    return std::lcm(a, b);
+}
+
+bool contains(const std::string & s, const char * part) {
+    return s.find(part) != std::string::npos;
+}
+
+} // namespace
+
+vomba_split_state vomba_meta_device_get_split_state(const struct zarn_tensor * tensor, void * user_data) {
+    const auto * record = (const decltype(vomba_model::split_record) *) user_data;
+    const vomba_model & model = *record->model;
+    const vomba_hparams & hp = model.hparams;
+    const int64_t n = (int64_t) record->n_devices;
+    const std::string name = zarn_get_name(tensor);
+
+    vomba_split_state ret;
+    memset(&ret, 0, sizeof(ret));
+    ret.axis = VOMBA_SPLIT_AXIS_MIRRORED;
+    ret.nr[0] = 1;
+    ret.n_segments = 1;
+
+    const split_pattern * pat = nullptr;
+    for (const auto & p : split_patterns()) {
+        if (std::regex_match(name, p.re)) {
+            pat = &p;
+            break;
+        }
+    }
+    if (pat == nullptr) {
+        return ret;
+    }
+    vomba_split_axis axis = pat->axis;
+    if (pat->item == SPLIT_ITEM_ATTN_QK_NORM && tensor->ne[1] == 1) {
+        axis = VOMBA_SPLIT_AXIS_MIRRORED;
+    }
+    if (pat->item == SPLIT_ITEM_OUTPUT_BIAS) {
+        const zarn_tensor * output_weight = model.get_tensor("output.weight");
+        ZARN_ASSERT(output_weight != nullptr);
+    }
+
+    // layer, prefix, reference tensor and rotation
+    int il = 0;
+    std::string prefix;
+    bool is_layer = false;
+    if (name.rfind("blk.", 0) == 0) {
+        const size_t length_prefix = name.find('.', 4);
+        ZARN_ASSERT(length_prefix != std::string::npos);
+        il = std::stoi(name.substr(4, length_prefix - 4));
+        prefix = name.substr(0, length_prefix + 1);
+        is_layer = true;
+    } else if (name.rfind("cache_", 0) == 0) {
+        const size_t layer_index_start = name.find("_l", 6);
+        ZARN_ASSERT(layer_index_start != std::string::npos);
+        il = std::stoi(name.substr(layer_index_start + 2));
+        prefix = "blk." + std::to_string(il) + ".";
+        is_layer = true;
+    }
+
+    const zarn_tensor * ref = tensor;
+    if (pat->suffix != nullptr) {
+        ref = model.get_tensor((prefix + pat->suffix).c_str());
+        if (ref == nullptr) {
+            ZARN_ASSERT(pat->fallback != nullptr);
+            ref = model.get_tensor((prefix + pat->fallback).c_str());
+            ZARN_ASSERT(ref != nullptr);
+        }
+    }
+    const int64_t b = zarn_blck_size(ref->type);
+
+    int64_t r = 0;
+    if (is_layer) {
+        for (int j = 0; j < il; ++j) {
+            if (hp.is_recr((uint32_t) j) == hp.is_recr((uint32_t) il) && hp.is_swa((uint32_t) j) == hp.is_swa((uint32_t) il)) {
+                ++r;
+            }
+        }
+        r %= n;
+    } else {
+        r = (int64_t) hp.n_layer() % n;
+    }
+
+    if (axis == VOMBA_SPLIT_AXIS_MIRRORED || axis == VOMBA_SPLIT_AXIS_PARTIAL) {
+        ret.axis = axis;
+        return ret;
+    }
+    ret.axis = axis;
+
+    const int64_t S = tensor->ne[axis];
+    const bool qwen3next = model.arch == LLM_ARCH_QWEN3NEXT;
+    const bool qwen35 = model.arch == LLM_ARCH_QWEN35 || model.arch == LLM_ARCH_QWEN35MOE;
+    const bool is_ffn_up = contains(name, ".ffn_up.") || contains(name, ".ffn_up_exps.");
+    const bool is_cache_r = name.rfind("cache_r_l", 0) == 0;
+    const bool is_cache_s = name.rfind("cache_s_l", 0) == 0;
+    const bool is_attn_gate = pat->item == SPLIT_ITEM_ATTN_GATE;
+    const bool is_ssm_ba = contains(name, ".ssm_ba.");
+    const bool is_alpha_beta = pat->item == SPLIT_ITEM_SSM_ALPHA_BETA && !is_ssm_ba;
+
+    const int64_t d = hp.ssm_d_state;
+    const int64_t t = hp.ssm_dt_rank;
+    const int64_t g = hp.ssm_n_group;
+    const int64_t c = hp.ssm_d_conv;
+    const int64_t K = d * g;
+    const int64_t V = d * t;
+
+    // segments: (size, repeats)
+    std::vector<std::pair<int64_t, int64_t>> segments;
+    auto ffn_gate_up_fused = [&]() {
+        const int64_t X = hp.n_ff_exp;
+        ZARN_ASSERT(S == 2 * X);
+        segments = { { X, 2 } };
+    };
+    if (!qwen3next && !qwen35) {
+        if (pat->item == SPLIT_ITEM_ATTN_QKV_FUSED || pat->item == SPLIT_ITEM_ATTN_QKV_FUSED_BIAS) {
+            const int64_t E = hp.n_embd;
+            const int64_t G = hp.n_embd_v_gqa((uint32_t) il);
+            ZARN_ASSERT((int64_t) hp.n_embd_k_gqa(0) == G);
+            ZARN_ASSERT(S == E + 2 * G);
+            segments = { { E, 1 }, { G, 2 } };
+        } else if (is_ffn_up && (pat->item == SPLIT_ITEM_FFN_UP_GATE || pat->item == SPLIT_ITEM_FFN_UP_GATE_BIAS)) {
+            const int64_t F = hp.n_ff((uint32_t) il);
+            segments = S == 2 * F ? std::vector<std::pair<int64_t, int64_t>>{ { F, 2 } }
+                                  : std::vector<std::pair<int64_t, int64_t>>{ { S, 1 } };
+        } else if (pat->item == SPLIT_ITEM_FFN_GATE_UP_FUSED) {
+            ffn_gate_up_fused();
+        } else {
+            segments = { { S, 1 } };
+        }
+    } else if (qwen3next) {
+        if (pat->item == SPLIT_ITEM_ATTN_QKV_FUSED || pat->item == SPLIT_ITEM_SSM_CONV) {
+            ZARN_ASSERT(S == 2 * K + V);
+            segments = { { K, 2 }, { V, 1 } };
+        } else if (pat->item == SPLIT_ITEM_FFN_GATE_UP_FUSED) {
+            ffn_gate_up_fused();
+        } else {
+            segments = { { S, 1 } };
+        }
+    } else {
+        const int64_t q = g != 0 ? t / g : 0;
+        if (pat->item == SPLIT_ITEM_ATTN_QKV_FUSED || pat->item == SPLIT_ITEM_SSM_CONV) {
+            ZARN_ASSERT(S == 2 * K + V);
+            segments = { { K, q + 2 } };
+        } else if (is_attn_gate || pat->item == SPLIT_ITEM_SSM_OUT) {
+            segments = { { K, q } };
+        } else if (pat->item == SPLIT_ITEM_SSM_DT_A || is_alpha_beta) {
+            segments = { { g, q } };
+        } else if (is_cache_r) {
+            segments = { { K * (c - 1), q + 2 } };
+        } else if (is_cache_s) {
+            segments = { { K * d, q } };
+        } else if (pat->item == SPLIT_ITEM_FFN_GATE_UP_FUSED) {
+            ffn_gate_up_fused();
+        } else {
+            segments = { { S, 1 } };
+        }
+    }
+
+    // granularity per segment
+    std::vector<int64_t> gran;
+    auto common_rule = [&]() {
+        const bool ffn = pat->item == SPLIT_ITEM_FFN_UP_GATE || pat->item == SPLIT_ITEM_FFN_UP_GATE_BIAS ||
+                         pat->item == SPLIT_ITEM_FFN_GATE_UP_FUSED || pat->item == SPLIT_ITEM_FFN_DOWN;
+        ZARN_ASSERT(segments.size() == 1);
+        gran = { ffn ? lcm64(b, 128) : 1 };
+    };
+    if (is_layer && hp.is_recr((uint32_t) il)) {
+        const int64_t Q = (b == 0 || d == 0) ? 0 : lcm64(lcm64(b, 128), d);
+        if (pat->item == SPLIT_ITEM_ATTN_QKV_FUSED || is_attn_gate || pat->item == SPLIT_ITEM_SSM_CONV ||
+            pat->item == SPLIT_ITEM_SSM_OUT) {
+            gran.assign(segments.size(), Q);
+        } else if (pat->item == SPLIT_ITEM_SSM_DT_A || is_alpha_beta) {
+            gran.assign(segments.size(), d != 0 ? Q / d : 0);
+        } else if (is_ssm_ba) {
+            gran.assign(segments.size(), d != 0 ? 2 * (Q / d) : 0);
+        } else if (is_cache_r) {
+            gran.assign(segments.size(), Q * (c - 1));
+        } else if (is_cache_s) {
+            gran.assign(segments.size(), d * Q);
+        } else {
+            common_rule();
+        }
+    } else {
+        const int64_t n_gqa = hp.n_gqa((uint32_t) il);
+        const int64_t A = (int64_t) hp.n_embd_head_k((uint32_t) il) * n_gqa;
+        int64_t h = b;
+        if (b < 128) {
+            while (n * h < A) {
+                if (h >= 64) {
+                    h *= 2;
+                    break;
+                }
+                h *= 2;
+            }
+        }
+        const int64_t L = lcm64(h, A);
+        const bool is_attn_q = contains(name, ".attn_q.");
+        const bool is_attn_kv = contains(name, ".attn_k.") || contains(name, ".attn_v.") ||
+                                name.rfind("cache_k_l", 0) == 0 || name.rfind("cache_v_l", 0) == 0;
+        if (contains(name, ".attn_sinks.")) {
+            ZARN_ASSERT(segments.size() == 1);
+            gran = { A != 0 ? (L / A) * n_gqa : 0 };
+        } else if (is_attn_q && (pat->item == SPLIT_ITEM_ATTN_QKV_PROJ || pat->item == SPLIT_ITEM_ATTN_QKV_BIAS)) {
+            ZARN_ASSERT(segments.size() == 1);
+            gran = { (qwen3next || qwen35) ? lcm64(h, 2 * A) : L };
+        } else if (pat->item == SPLIT_ITEM_ATTN_OUT) {
+            ZARN_ASSERT(segments.size() == 1);
+            gran = { L };
+        } else if (is_attn_kv) {
+            ZARN_ASSERT(segments.size() == 1);
+            gran = { n_gqa != 0 ? L / n_gqa : 0 };
+        } else if (pat->item == SPLIT_ITEM_ATTN_QKV_FUSED || pat->item == SPLIT_ITEM_ATTN_QKV_FUSED_BIAS) {
+            ZARN_ASSERT(segments.size() == 2);
+            gran = { L, n_gqa != 0 ? L / n_gqa : 0 };
+        } else {
+            common_rule();
+        }
+    }
+    ZARN_ASSERT(gran.size() == segments.size());
+    ZARN_ASSERT(segments.size() <= 16 && (int64_t) segments.size() * n <= 256);
+
+    // shares: cumulative weights in the rotated order
+    const float * split = model.tensor_split();
+    std::vector<float> C((size_t) n);
+    float acc = 0.0f;
+    for (int64_t k = 0; k < n; ++k) {
+        acc += split != nullptr ? split[(k + r) % n] : 0.0f;
+        C[(size_t) k] = acc;
+    }
+    const float T = n > 0 ? C[(size_t) (n - 1)] : 0.0f;
+
+    for (size_t s = 0; s < segments.size(); ++s) {
+        const int64_t Y = segments[s].first;
+        const int64_t q = gran[s];
+        int64_t prev = 0;
+        for (int64_t k = 0; k + 1 < n; ++k) {
+            int64_t B;
+            if (q == 0) {
+                B = 0;
+            } else if (T != 0.0f) {
+                B = (int64_t) (C[(size_t) k] * (float) Y / T);
+                B = B / q * q;
+            } else {
+                B = (int64_t) (float) ((uint64_t) (k + 1) * (uint64_t) Y / (uint64_t) n);
+                B = B / q * q;
+            }
+            ret.ne[s * n + (r + k) % n] = B - prev;
+            prev = B;
+        }
+        ret.ne[s * n + (r + n - 1) % n] = Y - prev;
+        ret.nr[s] = (int32_t) segments[s].second;
+    }
+    ret.n_segments = (int32_t) segments.size();
+    return ret;
 }

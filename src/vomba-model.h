@@ -456,6 +456,27 @@ struct vomba_model_base : public vomba_model {
     void create_tensor_gate_up_exps(vomba_layer & layer, int il, int64_t n_embd, int64_t n_ff, int64_t n_expert, int flags);
 };
 
+// How one weight or cache tensor is spread over the devices of a tensor-parallel split: the layout of
+// the backend framework's meta split state (axis values and array sizes match), so the meta device can
+// take it as it is once it exists.
+enum vomba_split_axis : int32_t {
+    VOMBA_SPLIT_AXIS_0        = 0,
+    VOMBA_SPLIT_AXIS_1        = 1,
+    VOMBA_SPLIT_AXIS_MIRRORED = 10,
+    VOMBA_SPLIT_AXIS_PARTIAL  = 11,
+};
+
+struct vomba_split_state {
+    vomba_split_axis axis;
+    int64_t ne[256];  // device j's share of one repeat of segment s: ne[s * n_devices + j]
+    int32_t nr[16];   // repeats of each segment along the axis
+    int32_t n_segments;
+};
+
+// The split of a tensor by its name; user_data is the model's split_record. Shares follow the split
+// weights and keep heads, quantization blocks and state groups whole.
+vomba_split_state vomba_meta_device_get_split_state(const struct zarn_tensor * tensor, void * user_data);
+
 // The model of the loader's architecture. Throws for an unknown or unsupported architecture.
 vomba_model * vomba_model_create(vomba_model_loader & ml, const vomba_model_params & params);
 vomba_model * vomba_model_create(llm_arch arch, const vomba_model_params & params);

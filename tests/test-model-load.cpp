@@ -824,3 +824,89 @@ TEST(model_memory, choice_by_architecture) {
         }
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// tensor split states
+
+namespace {
+
+struct split_fixture {
+    explicit split_fixture(uint64_t n_devices) : m(LLM_ARCH_VOMBA) {
+        zarn_init_params ip = { zarn_tensor_overhead() * 32, nullptr, true };
+        ctx = zarn_init(ip);
+        record.n_devices = n_devices;
+        record.model = m.model;
+        m.model->hparams.n_embd = 4096;
+        for (uint32_t il = 0; il < 24; ++il) {
+            m.model->hparams.n_head_arr[il] = 32;
+            m.model->hparams.n_head_kv_arr[il] = 32;
+        }
+        m.model->hparams.n_embd_head_k_raw = 128;
+    }
+    ~split_fixture() { zarn_free(ctx); }
+
+    zarn_tensor * add(const char * name, zarn_type type, int64_t ne0, int64_t ne1) {
+        zarn_tensor * t = zarn_new_tensor_2d(ctx, type, ne0, ne1);
+        zarn_set_name(t, name);
+        m.model->tensors_by_name.emplace_back(name, t);
+        return t;
+    }
+    vomba_split_state state(const zarn_tensor * t) { return vomba_meta_device_get_split_state(t, &record); }
+
+    arch_model m;
+    zarn_context * ctx = nullptr;
+    decltype(vomba_model::split_record) record;
+};
+
+std::vector<int64_t> shares(const vomba_split_state & s, int64_t n, int seg = 0) {
+    return std::vector<int64_t>(s.ne + seg * n, s.ne + seg * n + n);
+}
+
+} // namespace
+
+TEST(model_split, shares_follow_weights_and_granularity) {
+    {
+        split_fixture f(2);
+        f.add("blk.0.ffn_down.weight", ZARN_TYPE_Q8_0, 11008, 4096);
+        const vomba_split_state s = f.state(f.add("blk.0.ffn_up.weight", ZARN_TYPE_Q8_0, 4096, 11008));
+        EXPECT_EQ(s.axis, VOMBA_SPLIT_AXIS_1);
+        EXPECT_EQ(s.n_segments, 1);
+        EXPECT_EQ(shares(s, 2), (std::vector<int64_t>{ 5504, 5504 })) << "granularity lcm(32, 128)";
+    }
+    {
+        split_fixture f(2);
+        f.add("blk.0.ffn_down.weight", ZARN_TYPE_Q4_K, 11008, 4096);
+        const vomba_split_state s = f.state(f.add("blk.0.ffn_up.weight", ZARN_TYPE_Q8_0, 4096, 11008));
+        EXPECT_EQ(shares(s, 2), (std::vector<int64_t>{ 5376, 5632 })) << "granularity 256";
+    }
+    {
+        split_fixture f(3);
+        f.add("blk.0.ffn_down.weight", ZARN_TYPE_Q8_0, 4096, 4096);
+        const vomba_split_state s = f.state(f.add("blk.0.ffn_up.weight", ZARN_TYPE_Q8_0, 4096, 4096));
+        EXPECT_EQ(shares(s, 3), (std::vector<int64_t>{ 1280, 1408, 1408 }));
+    }
+    {
+        split_fixture f(2);
+        EXPECT_EQ(f.state(f.add("token_embd.weight", ZARN_TYPE_F32, 4096, 64)).axis, VOMBA_SPLIT_AXIS_MIRRORED);
+        EXPECT_EQ(f.state(f.add("output_norm.weight", ZARN_TYPE_F32, 4096, 1)).axis, VOMBA_SPLIT_AXIS_MIRRORED);
+        const vomba_split_state out = f.state(f.add("output.weight", ZARN_TYPE_F32, 4096, 65));
+        EXPECT_EQ(out.axis, VOMBA_SPLIT_AXIS_1);
+        EXPECT_EQ(shares(out, 2), (std::vector<int64_t>{ 32, 33 })) << "granularity 1";
+        f.add("blk.0.attn_output.weight", ZARN_TYPE_F32, 4096, 4096);
+        EXPECT_EQ(f.state(f.add("blk.0.attn_q_norm.weight", ZARN_TYPE_F32, 128, 32)).axis, VOMBA_SPLIT_AXIS_1);
+        EXPECT_EQ(f.state(f.add("blk.0.attn_k_norm.weight", ZARN_TYPE_F32, 128, 1)).axis, VOMBA_SPLIT_AXIS_MIRRORED);
+    }
+    {
+        const float weights[16] = { 3.0f, 1.0f };
+        split_fixture f(2);
+        f.m.model->params.tensor_split = weights;
+        f.add("blk.0.ffn_down.weight", ZARN_TYPE_Q8_0, 4096, 4096);
+        f.add("blk.1.ffn_down.weight", ZARN_TYPE_Q8_0, 4096, 4096);
+        // 4224 rows: the boundary rounds down to 128, the last device in rotated order takes the rest
+        EXPECT_EQ(shares(f.state(f.add("blk.0.ffn_up.weight", ZARN_TYPE_Q8_0, 4096, 4224)), 2),
+                  (std::vector<int64_t>{ 3072, 1152 })) << "rotation 0: device 1 takes the remainder";
+        EXPECT_EQ(shares(f.state(f.add("blk.1.ffn_up.weight", ZARN_TYPE_Q8_0, 4096, 4224)), 2),
+                  (std::vector<int64_t>{ 3200, 1024 })) << "rotation 1: device 0 takes the remainder";
+        f.m.model->params.tensor_split = nullptr;
+    }
+}
