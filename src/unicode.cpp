@@ -578,24 +578,33 @@ std::vector<std::string> regex_split_impl(const std::string & text, const std::v
         }
     }
 
+    // the images of the 256 bytes, looked up by index in the loop below
+    static const std::array<std::string, 256> byte_images = [] {
+        std::array<std::string, 256> a;
+        for (int b = 0; b < 256; b++) a[b] = unicode_byte_to_utf8((uint8_t) b);
+        return a;
+    }();
+
     std::vector<std::string> words;
     words.reserve(offsets.size());
     size_t start = 0;
+    std::string w;
     for (size_t len : offsets) {
-        std::string w;
-        for (size_t i = start; i < start + len; i++) w += unicode_cpt_to_utf8(cpts[i]);
-        words.push_back(std::move(w));
-        start += len;
-    }
-
-    if (byte_encode) {
-        const auto & maps = unicode_byte_maps();
-        for (auto & w : words) {
+        w.clear();
+        for (size_t i = start; i < start + len; i++) {
+            const uint32_t c = cpts[i];
+            if (c < 0x80) w.push_back((char) c);
+            else w += unicode_cpt_to_utf8(c);
+        }
+        if (byte_encode) {
             std::string enc;
             enc.reserve(w.size() * 2);
-            for (unsigned char b : w) enc += maps.to_utf8.at(b);
-            w = std::move(enc);
+            for (unsigned char b : w) enc += byte_images[b];
+            words.push_back(std::move(enc));
+        } else {
+            words.push_back(w);
         }
+        start += len;
     }
     return words;
 }

@@ -1603,7 +1603,8 @@ std::vector<char> vomba_vocab::get_precompiled_charsmap() const { return pimpl->
 int32_t vomba_vocab::tokenize(const char * text, int32_t text_len, vomba_token * tokens, int32_t n_tokens_max,
                               bool add_special, bool parse_special) const {
     if (text_len < 0) throw std::length_error(format("negative text length %d", text_len));
-    const auto res = pimpl->tokenize(std::string(text, (size_t) text_len), add_special, parse_special);
+    const auto res = pimpl->tokenize(text_len > 0 ? std::string(text, (size_t) text_len) : std::string(), add_special,
+                                     parse_special);
     if (res.size() >= (size_t) INT32_MAX) {
         LOG_ERROR("%s: tokenization result size %zu exceeds int32_t limit\n", "tokenize", res.size());
         return INT32_MIN;

@@ -1,0 +1,4 @@
+add_executable(tokenize ${CMAKE_CURRENT_LIST_DIR}/tokenize.cpp ${CMAKE_SOURCE_DIR}/tests/fixtures/vocab-fixtures.cpp)
+target_include_directories(tokenize PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(tokenize PRIVATE bench-common vomba zarn)
+add_test(NAME bench-tokenize-quick COMMAND tokenize --quick --threads 1)

@@ -1,0 +1,76 @@
+// Tokenization throughput on a mixed text, for an SPM and a byte-level BPE fixture vocabulary, against
+// decoding the same text to code points (the first step of every tokenization) in the same run.
+
+#include "bench-common.h"
+
+#include "fixtures/vocab-fixtures.h"
+#include "unicode.h"
+#include "vomba-vocab.h"
+#include "vorf.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+static void quiet_log(zarn_log_level level, const char * text, void *) {
+    if (level == ZARN_LOG_LEVEL_ERROR) fputs(text, stderr);
+}
+
+static std::unique_ptr<vomba_vocab> load_fixture(const vocab_fixture & f) {
+    vorf_context * ctx = vocab_fixture_write(f);
+    auto v = std::make_unique<vomba_vocab>();
+    v->load(ctx, "vomba");
+    vorf_free(ctx);
+    return v;
+}
+
+int main(int argc, char ** argv) {
+    const bench_options opt = bench_parse_args(argc, argv);
+    bench_print_header("tokenize", opt);
+    zarn_log_set(quiet_log, nullptr);
+
+    const size_t text_bytes = opt.quick ? (256u << 10) : (10u << 20);
+    const int    repeats    = opt.quick ? 1 : 3;
+    const std::string text  = vocab_fixture_mixed_text(text_bytes, 42);
+    const double mb = (double) text.size() / 1e6;
+    printf("text %.2f MB (words, numbers, punctuation, accents, CJK, new lines), 1 thread\n", mb);
+
+    const double t_ref = bench_time_median([&] { bench_keep(unicode_cpts_from_utf8(text).size()); }, 1, repeats);
+    const double ref_mbps = mb / t_ref;
+
+    struct bench_case {
+        const char * label;
+        vocab_fixture f;
+    };
+    std::vector<bench_case> cases;
+    {
+        bench_case c{ "spm", vocab_fixture_large_spm(opt.quick ? 4000 : 32000, 1) };
+        cases.push_back(std::move(c));
+    }
+    {
+        bench_case c{ "bpe vomba3 (hand-written splitter)", vocab_fixture_large_bpe(opt.quick ? 8000 : 128000, 2) };
+        cases.push_back(std::move(c));
+    }
+    {
+        bench_case c{ "bpe default (matcher and splitter)", vocab_fixture_large_bpe(opt.quick ? 8000 : 128000, 2) };
+        c.f.pre = "default";
+        cases.push_back(std::move(c));
+    }
+
+    for (auto & c : cases) {
+        auto v = load_fixture(c.f);
+        size_t n_tokens = 0;
+        const double t = bench_time_median([&] {
+            const auto ids = v->tokenize(text, false, false);
+            n_tokens = ids.size();
+            bench_keep(ids.data());
+        }, opt.quick ? 0 : 1, repeats);
+        const double mbps = mb / t;
+        char label[160];
+        snprintf(label, sizeof(label), "tokenize %s n_vocab=%u tokens=%zu", c.label, v->n_tokens(), n_tokens);
+        // goal: a tokenizer within a twentieth of plain UTF-8 decoding
+        bench_print_line(label, mbps, ref_mbps, "MB/s", mbps / ref_mbps, 0.05);
+    }
+    return 0;
+}
