@@ -453,15 +453,15 @@ struct unicode_regex_runner {
     bool                  memo_on = false;
     size_t                width   = 0;
     std::vector<uint64_t> memo;
-    std::vector<size_t>   touched;
-    std::vector<size_t>   regs;
+    std::vector<uint32_t> touched;
+    std::vector<uint32_t> regs;
 
     enum entry_kind : uint32_t { BRANCH, RESTORE, RUN, RUN_FAILED };
     struct entry {
         uint32_t   pc;   // RESTORE: the register
         entry_kind kind;
-        size_t     pos;  // RESTORE: the value; RUN: the next place to continue from
-        size_t     lo;   // RUN: the lowest place; RUN_FAILED: the end of the run
+        uint32_t   pos;  // RESTORE: the value; RUN: the next place to continue from
+        uint32_t   lo;   // RUN: the lowest place; RUN_FAILED: the end of the run
     };
     std::vector<entry> stack;
     // per STAR instruction: the last [entry, run end] that failed whole; any entry inside it fails as well
@@ -469,7 +469,7 @@ struct unicode_regex_runner {
 
     unicode_regex_runner(const unicode_regex & r, const uint32_t * s_, size_t lo_, size_t hi_)
         : re(r), s(s_), lo(lo_), hi(hi_) {
-        regs.assign((size_t) re.n_regs, npos);
+        regs.assign((size_t) re.n_regs, UINT32_MAX);
         star_failed.assign(re.prog.size(), { npos, npos });
         width = hi - lo + 1;
         if (re.n_regs == 0 && (size_t) re.n_memo <= k_memo_bits_max / width) {
@@ -486,7 +486,7 @@ struct unicode_regex_runner {
         const bool   use_memo     = memo_on && !not_null;
         const size_t base         = stack.size();
         const size_t touched_base = touched.size();
-        stack.push_back({ pc0, BRANCH, pos0, 0 });
+        stack.push_back({ pc0, BRANCH, (uint32_t) pos0, 0 });
         size_t result = npos;
         while (stack.size() > base && result == npos) {
             entry e = stack.back();
@@ -508,9 +508,9 @@ struct unicode_regex_runner {
                             size_t bit = (size_t) re.memo_slot[pc] * width + (pos - lo);
                             if (memo[bit >> 6] & (uint64_t(1) << (bit & 63))) { ok = false; break; }
                             memo[bit >> 6] |= uint64_t(1) << (bit & 63);
-                            touched.push_back(bit);
+                            touched.push_back((uint32_t) bit);
                         }
-                        stack.push_back({ in.b, BRANCH, pos, 0 });
+                        stack.push_back({ in.b, BRANCH, (uint32_t) pos, 0 });
                         pc = in.a;
                         break;
                     }
@@ -524,8 +524,8 @@ struct unicode_regex_runner {
                         }
                         size_t q = pos;
                         while (q < limit && cc.contains(s[q])) q++;
-                        if (use_memo && in.b == UINT32_MAX) stack.push_back({ pc, RUN_FAILED, pos, q });
-                        if (q > pos) stack.push_back({ pc + 1, RUN, q - 1, pos });
+                        if (use_memo && in.b == UINT32_MAX) stack.push_back({ pc, RUN_FAILED, (uint32_t) pos, (uint32_t) q });
+                        if (q > pos) stack.push_back({ pc + 1, RUN, (uint32_t) (q - 1), (uint32_t) pos });
                         pos = q;
                         pc++;
                         break;
@@ -546,7 +546,7 @@ struct unicode_regex_runner {
                         pc = re.prog[pc - 1].a;
                         break;
                     }
-                    case I::SAVE:  stack.push_back({ in.a, RESTORE, regs[in.a], 0 }); regs[in.a] = pos; pc++; break;
+                    case I::SAVE:  stack.push_back({ in.a, RESTORE, regs[in.a], 0 }); regs[in.a] = (uint32_t) pos; pc++; break;
                     case I::CHECK: ok = regs[in.a] != pos; pc++; break;
                 }
                 if (!ok || result != npos) break;
@@ -581,6 +581,8 @@ struct unicode_regex_runner {
 
 std::vector<std::pair<size_t, size_t>> unicode_regex::find_all(const uint32_t * s, size_t lo, size_t hi) const {
     std::vector<std::pair<size_t, size_t>> out;
+    // the backtracking entries hold positions in 32 bits
+    if (hi >= UINT32_MAX - 1) throw unicode_regex_error("subject of " + std::to_string(hi) + " code points is too long");
     unicode_regex_runner r(*this, s, lo, hi);
     size_t pos = lo;
     while (pos <= hi) {
