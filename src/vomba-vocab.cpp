@@ -124,7 +124,12 @@ struct llm_symbol {
     size_t       n;
 };
 
-struct llm_tokenizer_spm : llm_tokenizer {};
+struct llm_tokenizer_spm : llm_tokenizer {
+    // True when every token is a run of escaped spaces followed by other text. No token can then span a
+    // place where an escaped space follows other text, so the session may work on the stretches between
+    // such places one at a time and get the same tokens with a small queue each.
+    bool cut_before_spaces = false;
+};
 
 struct llm_tokenizer_bpe : llm_tokenizer {
     explicit llm_tokenizer_bpe(const vomba_vocab & vocab) {
@@ -267,13 +272,13 @@ struct llm_bigram_spm {
 };
 
 // Cuts text into UTF-8 characters, each a piece linked to its neighbours.
-void cut_characters(const std::string & text, std::vector<llm_symbol> & symbols) {
+void cut_characters(std::string_view text, std::vector<llm_symbol> & symbols) {
     size_t offs = 0;
     int    index = 0;
     while (offs < text.size()) {
         llm_symbol sym;
         const size_t len = std::min(text.size() - offs, unicode_len_utf8(text[offs]));
-        sym.text = text.c_str() + offs;
+        sym.text = text.data() + offs;
         sym.n    = len;
         offs += len;
         sym.prev = index - 1;
@@ -284,9 +289,29 @@ void cut_characters(const std::string & text, std::vector<llm_symbol> & symbols)
 }
 
 struct llm_tokenizer_spm_session {
-    explicit llm_tokenizer_spm_session(const vomba_vocab & vocab) : vocab(vocab) {}
+    llm_tokenizer_spm_session(const vomba_vocab & vocab, const llm_tokenizer_spm & tokenizer)
+        : vocab(vocab), tokenizer(tokenizer) {}
 
     void tokenize(const std::string & text, std::vector<vomba_token> & output) {
+        if (!tokenizer.cut_before_spaces) {
+            tokenize_stretch(text, output);
+            return;
+        }
+        static const std::string_view sp = "\xE2\x96\x81";
+        const std::string_view all(text);
+        size_t start = 0;
+        for (size_t p = all.find(sp, 1); p != std::string_view::npos; p = all.find(sp, p + 1)) {
+            if (p >= 3 && all.compare(p - 3, 3, sp) == 0) continue; // inside a run of escaped spaces
+            tokenize_stretch(all.substr(start, p - start), output);
+            start = p;
+        }
+        tokenize_stretch(all.substr(start), output);
+    }
+
+private:
+    void tokenize_stretch(std::string_view text, std::vector<vomba_token> & output) {
+        symbols.clear();
+        work_queue = llm_bigram_spm::queue();
         cut_characters(text, symbols);
         if (symbols.empty()) return;
         for (size_t i = 1; i < symbols.size(); ++i) try_add_bigram((int) i - 1, (int) i);
@@ -309,7 +334,6 @@ struct llm_tokenizer_spm_session {
         for (int i = 0; i != -1; i = symbols[i].next) resegment(symbols[i], output);
     }
 
-private:
     void resegment(const llm_symbol & symbol, std::vector<vomba_token> & output) {
         const std::string text(symbol.text, symbol.n);
         const vomba_token id = vocab.text_to_token(text);
@@ -333,9 +357,10 @@ private:
         work_queue.push(bigram);
     }
 
-    const vomba_vocab &     vocab;
-    std::vector<llm_symbol> symbols;
-    llm_bigram_spm::queue   work_queue;
+    const vomba_vocab &       vocab;
+    const llm_tokenizer_spm & tokenizer;
+    std::vector<llm_symbol>   symbols;
+    llm_bigram_spm::queue     work_queue;
 };
 
 struct llm_bigram_bpe {
@@ -503,7 +528,20 @@ private:
 void vomba_vocab::impl::init_tokenizer(enum vomba_vocab_type t) {
     LOG_DEBUG("%s: initializing tokenizer for type %d\n", "init_tokenizer", (int) t);
     switch (t) {
-        case VOMBA_VOCAB_TYPE_SPM: tokenizer = std::make_unique<llm_tokenizer_spm>(); break;
+        case VOMBA_VOCAB_TYPE_SPM: {
+            auto spm = std::make_unique<llm_tokenizer_spm>();
+            static const std::string sp = "\xE2\x96\x81";
+            spm->cut_before_spaces = true;
+            for (const auto & t : id_to_token) {
+                // an escaped space after other text inside a token forbids the cut
+                for (size_t p = t.text.find(sp, 1); p != std::string::npos; p = t.text.find(sp, p + 1)) {
+                    if (p < 3 || t.text.compare(p - 3, 3, sp) != 0) { spm->cut_before_spaces = false; break; }
+                }
+                if (!spm->cut_before_spaces) break;
+            }
+            tokenizer = std::move(spm);
+            break;
+        }
         case VOMBA_VOCAB_TYPE_BPE: tokenizer = std::make_unique<llm_tokenizer_bpe>(vocab); break;
         default: ZARN_ABORT("unsupported vocab type");
     }
@@ -1264,7 +1302,7 @@ std::vector<vomba_token> vomba_vocab::impl::tokenize(const std::string & raw_tex
                     if (add_space_prefix && is_prev_special) text = ' ';
                     text += f.raw_text.substr(f.offset, f.length);
                     vomba_escape_whitespace(text);
-                    llm_tokenizer_spm_session session(vocab);
+                    llm_tokenizer_spm_session session(vocab, *static_cast<const llm_tokenizer_spm *>(tokenizer.get()));
                     session.tokenize(text, output);
                     is_prev_special = false;
                 } else {

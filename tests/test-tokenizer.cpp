@@ -634,3 +634,16 @@ TEST(bpe_tokenize, long_single_word_every_pre_type) {
         EXPECT_EQ(total, word.size());
     }
 }
+
+TEST(spm_tokenize, stretches_between_spaces_give_the_same_tokens) {
+    // the fixture's tokens never hold an escaped space after other text, so the session works per stretch;
+    // one extra token that does (and never matches) makes it take the whole text at once
+    vocab_fixture f = vocab_fixture_large_spm(3000, 5);
+    auto per_stretch = load(f);
+    f.add("q" + k_sp + "zzqx", 1, -1.0f);
+    auto whole = load(f);
+    for (uint32_t seed = 0; seed < 20; seed++) {
+        const std::string text = vocab_fixture_mixed_text(2000, seed);
+        ASSERT_EQ(tok(*per_stretch, text), tok(*whole, text)) << "seed " << seed;
+    }
+}
