@@ -1154,6 +1154,32 @@ struct zarn_tensor * zarn_solve_tri(struct zarn_context * ctx, struct zarn_tenso
 
 // ---------------------------------------------------------------------------------------------
 // Quantization of chunks of rows
+//
+// The lattice-grid formats iq2_xxs, iq2_xs, iq2_s, iq3_xxs, iq3_s, iq1_s and iq1_m are not built in:
+// every call below refuses them with a logged line naming the type.
+
+// Builds the lookup state a type needs before quantizing (none of the built-in types needs any);
+// idempotent, serialised by the critical section.
+void zarn_quantize_init(enum zarn_type type);
+// Releases all such state; must not run while any thread quantizes.
+void zarn_quantize_free(void);
+// True for the types that cannot be quantized without an importance matrix (iq2_xxs, iq2_xs, iq1_s).
+bool zarn_quantize_requires_imatrix(enum zarn_type type);
+
+// Converts nrows rows of n_per_row f32 values, starting at element `start` of src (a row boundary), into
+// dst, the start of the whole converted tensor; the rows land at their own place in it. imatrix holds
+// n_per_row importance values or is null. Returns the bytes written, nrows * zarn_row_size(type, n_per_row).
+// Returns 0 after logging one line when the type cannot be quantized here, n_per_row is not a multiple
+// of the type's block size, or a row of a quantized type holds a non-finite value; nothing is written then.
+// A start off a block or row boundary and types without a quantizer (q8_1, q8_K, integers, f64) abort.
+// Concurrent calls on disjoint destinations are safe.
+size_t zarn_quantize_chunk(enum zarn_type type, const float * src, void * dst, int64_t start,
+                           int64_t nrows, int64_t n_per_row, const float * imatrix);
+
+// Checks raw tensor data of a type: whole blocks, finite floats and finite block scales (valid MXFP4
+// exponents). Prints the first problem as one line on stderr and returns false; never changes the data.
+// Safe to call from several threads at once.
+bool zarn_validate_row_data(enum zarn_type type, const void * data, size_t nbytes);
 
 
 
