@@ -2,6 +2,7 @@
 #include "zarn.h"
 #include "zarn-impl.h"
 #include "zarn-backend.h"
+#include "zarn-quants.h"
 
 #include <errno.h>
 #include <math.h>
@@ -513,33 +514,34 @@ static void zarn_fp32_to_bf16_row_ref_t(const float * x, void * y, int64_t n) {
 #define ZARN_TRAITS_PLAIN(name, size)        { name, 1, 0, size, false, nullptr, nullptr }
 #define ZARN_TRAITS_QUANT(name, blck, size)  { name, blck, 0, size, true,  nullptr, nullptr }
 #define ZARN_TRAITS_RETIRED(name)            { name, 0, 0, 0, false, nullptr, nullptr }
+#define ZARN_TRAITS_Q(name, blck, size, t)   { name, blck, 0, size, true, dequantize_row_##t, quantize_row_##t##_ref }
 
-// The converters of the quantized rows are installed by the quantized-format sources.
+// The lattice-grid formats (iq2_*, iq3_*, iq1_*) have no converters: their point tables are not built in.
 static const struct zarn_type_traits type_traits[ZARN_TYPE_COUNT] = {
     /*  0 */ ZARN_TRAITS_PLAIN("f32", 4),
     /*  1 */ { "f16", 1, 0, 2, false, zarn_fp16_to_fp32_row_t, zarn_fp32_to_fp16_row_t },
-    /*  2 */ ZARN_TRAITS_QUANT("q4_0",    32,  18),
-    /*  3 */ ZARN_TRAITS_QUANT("q4_1",    32,  20),
+    /*  2 */ ZARN_TRAITS_Q("q4_0",    32,  18, q4_0),
+    /*  3 */ ZARN_TRAITS_Q("q4_1",    32,  20, q4_1),
     /*  4 */ ZARN_TRAITS_RETIRED("DEPRECATED"),
     /*  5 */ ZARN_TRAITS_RETIRED("DEPRECATED"),
-    /*  6 */ ZARN_TRAITS_QUANT("q5_0",    32,  22),
-    /*  7 */ ZARN_TRAITS_QUANT("q5_1",    32,  24),
-    /*  8 */ ZARN_TRAITS_QUANT("q8_0",    32,  34),
-    /*  9 */ ZARN_TRAITS_QUANT("q8_1",    32,  36),
-    /* 10 */ ZARN_TRAITS_QUANT("q2_K",    256, 84),
-    /* 11 */ ZARN_TRAITS_QUANT("q3_K",    256, 110),
-    /* 12 */ ZARN_TRAITS_QUANT("q4_K",    256, 144),
-    /* 13 */ ZARN_TRAITS_QUANT("q5_K",    256, 176),
-    /* 14 */ ZARN_TRAITS_QUANT("q6_K",    256, 210),
+    /*  6 */ ZARN_TRAITS_Q("q5_0",    32,  22, q5_0),
+    /*  7 */ ZARN_TRAITS_Q("q5_1",    32,  24, q5_1),
+    /*  8 */ ZARN_TRAITS_Q("q8_0",    32,  34, q8_0),
+    /*  9 */ { "q8_1", 32, 0, 36, true, nullptr, quantize_row_q8_1_ref },
+    /* 10 */ ZARN_TRAITS_Q("q2_K",    256, 84, q2_K),
+    /* 11 */ ZARN_TRAITS_Q("q3_K",    256, 110, q3_K),
+    /* 12 */ ZARN_TRAITS_Q("q4_K",    256, 144, q4_K),
+    /* 13 */ ZARN_TRAITS_Q("q5_K",    256, 176, q5_K),
+    /* 14 */ ZARN_TRAITS_Q("q6_K",    256, 210, q6_K),
     /* 15 */ ZARN_TRAITS_QUANT("q8_K",    256, 292),
     /* 16 */ ZARN_TRAITS_QUANT("iq2_xxs", 256, 66),
     /* 17 */ ZARN_TRAITS_QUANT("iq2_xs",  256, 74),
     /* 18 */ ZARN_TRAITS_QUANT("iq3_xxs", 256, 98),
     /* 19 */ ZARN_TRAITS_QUANT("iq1_s",   256, 50),
-    /* 20 */ ZARN_TRAITS_QUANT("iq4_nl",  32,  18),
+    /* 20 */ ZARN_TRAITS_Q("iq4_nl",  32,  18, iq4_nl),
     /* 21 */ ZARN_TRAITS_QUANT("iq3_s",   256, 110),
     /* 22 */ ZARN_TRAITS_QUANT("iq2_s",   256, 82),
-    /* 23 */ ZARN_TRAITS_QUANT("iq4_xs",  256, 136),
+    /* 23 */ ZARN_TRAITS_Q("iq4_xs",  256, 136, iq4_xs),
     /* 24 */ ZARN_TRAITS_PLAIN("i8",  1),
     /* 25 */ ZARN_TRAITS_PLAIN("i16", 2),
     /* 26 */ ZARN_TRAITS_PLAIN("i32", 4),
@@ -550,20 +552,21 @@ static const struct zarn_type_traits type_traits[ZARN_TYPE_COUNT] = {
     /* 31 */ ZARN_TRAITS_RETIRED("TYPE_Q4_0_4_4 REMOVED, use Q4_0 with runtime repacking"),
     /* 32 */ ZARN_TRAITS_RETIRED("TYPE_Q4_0_4_8 REMOVED, use Q4_0 with runtime repacking"),
     /* 33 */ ZARN_TRAITS_RETIRED("TYPE_Q4_0_8_8 REMOVED, use Q4_0 with runtime repacking"),
-    /* 34 */ ZARN_TRAITS_QUANT("tq1_0",   256, 54),
-    /* 35 */ ZARN_TRAITS_QUANT("tq2_0",   256, 66),
+    /* 34 */ ZARN_TRAITS_Q("tq1_0",   256, 54, tq1_0),
+    /* 35 */ ZARN_TRAITS_Q("tq2_0",   256, 66, tq2_0),
     /* 36 */ ZARN_TRAITS_RETIRED("TYPE_IQ4_NL_4_4 REMOVED, use IQ4_NL with runtime repacking"),
     /* 37 */ ZARN_TRAITS_RETIRED("TYPE_IQ4_NL_4_8 REMOVED, use IQ4_NL with runtime repacking"),
     /* 38 */ ZARN_TRAITS_RETIRED("TYPE_IQ4_NL_8_8 REMOVED, use IQ4_NL with runtime repacking"),
-    /* 39 */ ZARN_TRAITS_QUANT("mxfp4",   32,  17),
-    /* 40 */ ZARN_TRAITS_QUANT("nvfp4",   64,  36),
-    /* 41 */ ZARN_TRAITS_QUANT("q1_0",    128, 18),
-    /* 42 */ ZARN_TRAITS_QUANT("q2_0",    64,  18),
+    /* 39 */ ZARN_TRAITS_Q("mxfp4",   32,  17, mxfp4),
+    /* 40 */ ZARN_TRAITS_Q("nvfp4",   64,  36, nvfp4),
+    /* 41 */ ZARN_TRAITS_Q("q1_0",    128, 18, q1_0),
+    /* 42 */ ZARN_TRAITS_Q("q2_0",    64,  18, q2_0),
 };
 
 #undef ZARN_TRAITS_PLAIN
 #undef ZARN_TRAITS_QUANT
 #undef ZARN_TRAITS_RETIRED
+#undef ZARN_TRAITS_Q
 
 const struct zarn_type_traits * zarn_get_type_traits(enum zarn_type type) {
     return &type_traits[type];
