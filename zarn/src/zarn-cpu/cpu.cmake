@@ -11,7 +11,6 @@ target_sources(zarn PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/mul-mat.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tiled.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ops.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/rms-norm-mul.cpp
 )
 
 # Wide forms of the row kernels, each file built with its own instruction set.

@@ -11,12 +11,6 @@ void zarn_compute_forward(struct zarn_compute_params * params, struct zarn_tenso
         case ZARN_OP_PERMUTE:
         case ZARN_OP_TRANSPOSE:
             break;
-        case ZARN_OP_MUL:
-            zarn_compute_forward_mul(params, node);
-            break;
-        case ZARN_OP_RMS_NORM:
-            zarn_compute_forward_rms_norm(params, node);
-            break;
         case ZARN_OP_MUL_MAT:
             zarn_compute_forward_mul_mat(params, node);
             break;
@@ -29,21 +23,12 @@ void zarn_compute_forward(struct zarn_compute_params * params, struct zarn_tenso
             ZARN_ABORT("fatal error");
         }
         default:
+            if (zarn_cpu_ops_a_forward(params, node)) {
+                break;
+            }
             // ZARN_OP_COUNT included
             ZARN_ABORT("fatal error");
     }
-}
-
-static bool all_f32(const struct zarn_tensor * node, int n_src) {
-    if (node->type != ZARN_TYPE_F32) {
-        return false;
-    }
-    for (int i = 0; i < n_src; i++) {
-        if (node->src[i] == nullptr || node->src[i]->type != ZARN_TYPE_F32) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool zarn_cpu_op_has_kernel(const struct zarn_tensor * node) {
@@ -56,11 +41,7 @@ bool zarn_cpu_op_has_kernel(const struct zarn_tensor * node) {
         case ZARN_OP_MUL_MAT:
         case ZARN_OP_MUL_MAT_ID:
             return true;
-        case ZARN_OP_MUL:
-            return all_f32(node, 2);
-        case ZARN_OP_RMS_NORM:
-            return all_f32(node, 1);
         default:
-            return false;
+            return zarn_cpu_ops_a_has_kernel(node);
     }
 }

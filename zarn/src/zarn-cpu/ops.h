@@ -12,8 +12,4 @@ void zarn_compute_forward(struct zarn_compute_params * params, struct zarn_tenso
 // True when zarn_compute_forward has a routine for the node's operation and operand types.
 bool zarn_cpu_op_has_kernel(const struct zarn_tensor * node);
 
-// f32 forms (rms-norm-mul.cpp)
-void zarn_compute_forward_mul (const struct zarn_compute_params * params, struct zarn_tensor * dst);
-void zarn_compute_forward_rms_norm(const struct zarn_compute_params * params, struct zarn_tensor * dst);
-void zarn_compute_forward_rms_norm_mul_fused(const struct zarn_compute_params * params,
-                                             struct zarn_tensor * dst_rms_norm, struct zarn_tensor * dst_mul);
+#include "ops-a.h"

@@ -1,0 +1,39 @@
+#pragma once
+
+// Element access of the plain float types for the operator templates: widening is exact, narrowing
+// rounds to nearest even (f16 NaN to 0x7E00 with its sign, bf16 NaN keeps its high half with 0x40 set).
+
+#include "traits.h"
+
+namespace zarn::cpu {
+
+template <typename T> inline float to_f32(T x);
+template <> inline float to_f32<float>(float x) { return x; }
+template <> inline float to_f32<zarn_fp16_t>(zarn_fp16_t x) { return zarn_cpu_fp16_to_fp32_lookup(x); }
+template <> inline float to_f32<zarn_bf16_t>(zarn_bf16_t x) { return zarn_bf16_to_fp32(x); }
+
+template <typename T> inline T from_f32(float x);
+template <> inline float       from_f32<float>(float x) { return x; }
+template <> inline zarn_fp16_t from_f32<zarn_fp16_t>(float x) { return zarn_fp32_to_fp16(x); }
+template <> inline zarn_bf16_t from_f32<zarn_bf16_t>(float x) { return zarn_fp32_to_bf16(x); }
+
+// Worker ith's rows [ir0, ir1) of nr by the standard split (blocks of nr / nth rounded up).
+struct row_range {
+    int64_t ir0;
+    int64_t ir1;
+};
+inline row_range split_rows(int64_t nr, int ith, int nth) {
+    const int64_t dr  = (nr + nth - 1) / nth;
+    const int64_t ir0 = dr * ith;
+    const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    return { ir0, ir1 < ir0 ? ir0 : ir1 };
+}
+
+template <typename T = char> inline T * at(void * data, int64_t off) {
+    return (T *) ((char *) data + off);
+}
+template <typename T = char> inline const T * at(const void * data, int64_t off) {
+    return (const T *) ((const char *) data + off);
+}
+
+} // namespace zarn::cpu
