@@ -401,7 +401,7 @@ TEST(cpu_add, refusals_name_the_check) {
         { [](context & b) {
               zarn_tensor * a = b.tensor(ZARN_TYPE_F32, { 6, 4 });
               zarn_tensor * w = b.tensor(ZARN_TYPE_F32, { 2, 1 });
-              b.compute(zarn_acc(b, a, w, a->nb[1], a->nb[2], a->nb[3], 4 * (3 * 6 + 5)), 4);
+              b.compute(zarn_acc(b, a, w, a->nb[1], a->nb[2], a->nb[3], 4 * (3 * 6 + 5)), 1);
           },
           "zarn/src/zarn-cpu/ops:#: ZARN_ASSERT(offset + (ne10 == 0 ? 0 : ne10-1)*nb0 + (ne11 == 0 ? 0 : ne11-1)*nb1 + "
           "(ne12 == 0 ? 0 : ne12-1)*nb2 + (ne13 == 0 ? 0 : ne13-1)*nb3 < zarn_nbytes(dst)) failed",
@@ -409,10 +409,10 @@ TEST(cpu_add, refusals_name_the_check) {
         { [](context & b) {
               zarn_tensor * a = b.tensor(ZARN_TYPE_F32, { 6, 4 });
               zarn_tensor * w = b.tensor(ZARN_TYPE_F32, { 2, 1 });
-              b.compute(zarn_acc(b, a, w, a->nb[1], a->nb[2], a->nb[3], 4 * (3 * 6 + 4) + 2), 2);
+              b.compute(zarn_acc(b, a, w, a->nb[1], a->nb[2], a->nb[3], 4 * (3 * 6 + 4) + 2), 1);
           },
           "zarn/src/zarn-cpu/ops:#: ZARN_ASSERT(offset >= 0 && nb1 >= 0 && nb2 >= 0 && nb3 >= 0 && window_last + nb0 <= "
-          "(int64_t) zarn_nbytes(dst)) failed",
+          "zarn_nbytes(dst)) failed",
           "offset off the element grid: the last element would straddle the end" },
     };
     for (const abort_case & c : cases) {

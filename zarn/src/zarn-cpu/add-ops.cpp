@@ -310,13 +310,15 @@ void zarn_compute_forward_acc(const struct zarn_compute_params * params, struct 
     const int64_t nb0 = (int64_t) zarn_element_size(src0);
     const int64_t nb00 = nb0, nb01 = nb1, nb02 = nb2, nb03 = nb3;
     const int64_t nb10 = (int64_t) src1->nb[0];
-    ZARN_ASSERT(offset + (ne10 == 0 ? 0 : ne10-1)*nb0 + (ne11 == 0 ? 0 : ne11-1)*nb1 + (ne12 == 0 ? 0 : ne12-1)*nb2 + (ne13 == 0 ? 0 : ne13-1)*nb3 < (int64_t) zarn_nbytes(dst));
-    ZARN_ASSERT(offset + (ne10 == 0 ? 0 : ne10-1)*nb00 + (ne11 == 0 ? 0 : ne11-1)*nb01 + (ne12 == 0 ? 0 : ne12-1)*nb02 + (ne13 == 0 ? 0 : ne13-1)*nb03 < (int64_t) zarn_nbytes(src0));
+    // byte counts as signed values, so the window ends below compare without a sign change
+    auto zarn_nbytes = [](const struct zarn_tensor * t) { return (int64_t) ::zarn_nbytes(t); };
+    ZARN_ASSERT(offset + (ne10 == 0 ? 0 : ne10-1)*nb0 + (ne11 == 0 ? 0 : ne11-1)*nb1 + (ne12 == 0 ? 0 : ne12-1)*nb2 + (ne13 == 0 ? 0 : ne13-1)*nb3 < zarn_nbytes(dst));
+    ZARN_ASSERT(offset + (ne10 == 0 ? 0 : ne10-1)*nb00 + (ne11 == 0 ? 0 : ne11-1)*nb01 + (ne12 == 0 ? 0 : ne12-1)*nb02 + (ne13 == 0 ? 0 : ne13-1)*nb03 < zarn_nbytes(src0));
     // the window's first element and every element of its last row must lie inside dst as well:
     // negative slots or an offset off the element grid would reach past either end
     if (zarn_nelements(src1) > 0) {
         const int64_t window_last = offset + (ne10 - 1) * nb0 + (ne11 - 1) * nb1 + (ne12 - 1) * nb2 + (ne13 - 1) * nb3;
-        ZARN_ASSERT(offset >= 0 && nb1 >= 0 && nb2 >= 0 && nb3 >= 0 && window_last + nb0 <= (int64_t) zarn_nbytes(dst));
+        ZARN_ASSERT(offset >= 0 && nb1 >= 0 && nb2 >= 0 && nb3 >= 0 && window_last + nb0 <= zarn_nbytes(dst));
     }
     ZARN_ASSERT(nb10 == sizeof(float));
 
