@@ -586,6 +586,23 @@ TEST(quant_k, q6_K_value_200_location) {
     EXPECT_EQ(y[191], 0.0f) << "scale 0 outside sub-block 12";
 }
 
+TEST(quant_k, q5_K_fifth_bit_location) {
+    // value v reads bit v/32 of qh[v mod 32]: value 5 bit 0, value 229 bit 7 (high nibble of qs[101])
+    block_q5_K b;
+    std::memset(&b, 0, sizeof(b));
+    b.d = zarn_fp32_to_fp16(1.0f);
+    for (int j = 0; j < 4; ++j) b.scales[j] = 1;      // s_0..s_3
+    for (int j = 8; j < 12; ++j) b.scales[j] = 0x01;  // s_4..s_7 low bits
+    b.qs[101] = 0x30;
+    b.qh[5]   = 0x81;
+    float y[256];
+    dequantize_row_q5_K(&b, y, 256);
+    EXPECT_EQ(y[229], 3.0f + 16.0f);
+    EXPECT_EQ(y[5], 16.0f);
+    EXPECT_EQ(y[6], 0.0f);
+    EXPECT_EQ(y[197], 0.0f) << "low nibble of qs[101] belongs to value 197";
+}
+
 TEST(quant_k, q3_K_code_bits) {
     // codes 3 and 4 of the stored code c = q + 4: 4 sets the mask bit and decodes to 0, 3 decodes to -1
     block_q3_K b;
