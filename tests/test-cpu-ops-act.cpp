@@ -1,1 +1,113 @@
+// Activations, gated linear units and the elementwise math family: edge values of each formula.
+#include "fixtures/op-bench.h"
+#include "fixtures/zarn-abort.h"
+
+#include "zarn-cpu/traits.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using op_bench::context;
+using op_bench::get_f32;
+using op_bench::set_f32;
+
+float table_gelu(float x) { return zarn_fp16_to_fp32(zarn_table_gelu_f16[zarn_fp32_to_fp16(x)]); }
+
+TEST(cpu_act, gelu_clamp_and_unary_edges) {
+    context b;
+    zarn_tensor * x = b.tensor(ZARN_TYPE_F32, { 6 });
+    set_f32(x, { -10, 10, 9.999f, -9.999f, 1, NAN });
+    const std::vector<float> g = b.compute_all(zarn_gelu(b, x));
+    EXPECT_EQ(g[0], 0.0f);
+    EXPECT_EQ(g[1], 10.0f);
+    EXPECT_EQ(g[2], table_gelu(9.999f));
+    EXPECT_EQ(g[3], table_gelu(-9.999f));
+    EXPECT_EQ(g[4], table_gelu(1.0f));
+    EXPECT_TRUE(std::isnan(g[5]));
+
+    set_f32(x, { -1, 2, NAN, 0.5f, 0, 1 });
+    EXPECT_EQ(b.compute_all(zarn_clamp(b, x, 0, 1)), (std::vector<float>{ 0, 1, 1, 0.5f, 0, 1 }));
+    for (float v : b.compute_all(zarn_clamp(b, x, 1, 0))) EXPECT_EQ(v, 1.0f);
+
+    set_f32(x, { -0.0f, 0.0f, NAN, -3, 3, 0 });
+    const std::vector<float> relu = b.compute_all(zarn_relu(b, x));
+    for (float v : relu) {
+        if (v == 0) {
+            EXPECT_FALSE(std::signbit(v));
+        }
+    }
+    const std::vector<float> hs = b.compute_all(zarn_hardsigmoid(b, x));
+    EXPECT_EQ(hs[2], 0.0f);
+    EXPECT_EQ(hs[3], 0.0f);
+    EXPECT_EQ(hs[4], 1.0f);
+    EXPECT_EQ(hs[5], 0.5f);
+    const std::vector<float> sg = b.compute_all(zarn_sgn(b, x));
+    EXPECT_EQ(sg[0], 0.0f);
+    EXPECT_FALSE(std::signbit(sg[0]));
+    EXPECT_EQ(sg[2], 0.0f);
+
+    set_f32(x, { 1e-10f, -0.5f, 2.5f, -2.5f, 30, 0 });
+    EXPECT_EQ(b.compute_all(zarn_expm1(b, x))[0], 0.0f);
+    const std::vector<float> rd = b.compute_all(zarn_round(b, x));
+    EXPECT_EQ(rd[1], -1.0f);
+    EXPECT_EQ(rd[2], 3.0f);
+    EXPECT_EQ(rd[3], -3.0f);
+    const std::vector<float> sp = b.compute_all(zarn_softplus(b, x));
+    EXPECT_EQ(sp[4], 30.0f);
+    EXPECT_EQ(sp[5], logf(2.0f));
+    const std::vector<float> ce = b.compute_all(zarn_ceil(b, x));
+    EXPECT_TRUE(ce[1] == 0.0f && std::signbit(ce[1]));
+
+    zarn_tensor * h = b.tensor(ZARN_TYPE_F16, { 2 });
+    set_f32(h, { 12, 2 });
+    EXPECT_EQ(b.compute_all(zarn_exp(b, h))[0], INFINITY) << "exp(12) past the half range";
+}
+
+TEST(cpu_act, glu_halves_and_edges) {
+    context b;
+    zarn_tensor * a = b.tensor(ZARN_TYPE_F32, { 4, 1 });
+    set_f32(a, { 1, -2, 3, 5 });
+    const auto silu = [](float v) { return v / (1.0f + expf(-v)); };
+    EXPECT_EQ(b.compute_all(zarn_swiglu(b, a)), (std::vector<float>{ silu(1) * 3, silu(-2) * 5 }));
+    EXPECT_EQ(b.compute_all(zarn_swiglu_swapped(b, a)), (std::vector<float>{ silu(3) * 1, silu(5) * -2 }));
+
+    zarn_tensor * xg = b.tensor(ZARN_TYPE_F32, { 3 });
+    zarn_tensor * gg = b.tensor(ZARN_TYPE_F32, { 3 });
+    set_f32(xg, { -0.0f, NAN, 2 });
+    set_f32(gg, { INFINITY, INFINITY, 3 });
+    const std::vector<float> r = b.compute_all(zarn_reglu_split(b, xg, gg));
+    EXPECT_EQ(r, (std::vector<float>{ 0, 0, 6 }));
+
+    set_f32(xg, { 100, -10, 10 });
+    set_f32(gg, { -100, 4, 4 });
+    const std::vector<float> oai = b.compute_all(zarn_swiglu_oai(b, xg, gg, 1.702f, 7));
+    EXPECT_EQ(oai[0], (7.0f / (expf(-1.702f * 7.0f) + 1.0f)) * -6.0f);
+    const std::vector<float> ge = b.compute_all(zarn_geglu_split(b, xg, gg));
+    EXPECT_EQ(ge[1], 0.0f);
+    EXPECT_EQ(ge[2], 40.0f);
+}
+
+TEST(cpu_act, unsupported_types_abort) {
+    abort_result r = run_in_child([] {
+        context b;
+        zarn_tensor * x = b.tensor(ZARN_TYPE_F32, { 4 });
+        zarn_tensor * n = zarn_sqrt(b, x);
+        n->type = ZARN_TYPE_F16;
+        b.compute(n, 1);
+    });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(strip_line(r.message), "zarn/src/zarn-cpu/unary-ops:#: fatal error");
+    EXPECT_NE(r.err.find("unary_op: unsupported types: dst: f16, src0: f32\n"), std::string::npos) << r.err;
+
+    r = run_in_child([] {
+        context b;
+        zarn_tensor * n = zarn_gelu(b, b.tensor(ZARN_TYPE_BF16, { 4 }));
+        b.compute(n, 1);
+    });
+    EXPECT_EQ(strip_line(r.message), "zarn/src/zarn-cpu/ops:#: fatal error");
+}
+
+} // namespace
