@@ -1,0 +1,2 @@
+vomba_test(test-cpu-kernels SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-cpu-kernels.cpp LIBS zarn)
+target_include_directories(test-cpu-kernels PRIVATE ${CMAKE_SOURCE_DIR}/zarn/src)

@@ -1,0 +1,539 @@
+// CPU activation quantizers and dot-product kernels: every wide form against the portable form, the
+// portable form against an f64 dot product of the dequantized rows, and the edge blocks that matter.
+
+#include "zarn-common.h"
+#include "zarn-cpu/quants.h"
+#include "zarn-quants.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Forms
+
+struct form {
+    const char * name;
+    bool         runs;  // built and supported by this processor
+    const char * why_not;
+};
+
+std::vector<form> wide_forms() {
+    std::vector<form> f;
+#ifdef ZARN_CPU_BUILD_AVX2
+    f.push_back({ "avx2", zarn_cpu_can_run_avx2(), "the processor lacks AVX2/FMA/F16C" });
+#else
+    f.push_back({ "avx2", false, "the AVX2 forms are not built" });
+#endif
+#ifdef ZARN_CPU_BUILD_AVX512
+    f.push_back({ "avx512", zarn_cpu_can_run_avx512(), "the processor lacks AVX-512 F/BW/DQ/VL/VNNI" });
+#else
+    f.push_back({ "avx512", false, "the AVX-512 forms are not built" });
+#endif
+    return f;
+}
+
+struct kernel {
+    zarn_type      type;
+    const char *   name;
+    zarn_type      partner;
+    int            qk;      // values per weight block
+    size_t         wsize;   // bytes per weight block
+    zarn_to_float_t dequant;
+    zarn_vec_dot_t entry, generic, avx2, avx512;
+};
+
+#ifdef ZARN_CPU_BUILD_AVX2
+#define FORM_AVX2(f) f##_avx2
+#else
+#define FORM_AVX2(f) nullptr
+#endif
+#ifdef ZARN_CPU_BUILD_AVX512
+#define FORM_AVX512(f) f##_avx512
+#else
+#define FORM_AVX512(f) nullptr
+#endif
+#define KERNEL(T, w, a, QK, deq)                                                              \
+    kernel { ZARN_TYPE_##T, #w, ZARN_TYPE_##a, QK, sizeof(block_##w), deq,                    \
+             zarn_vec_dot_##w##_##a, zarn_vec_dot_##w##_##a##_generic,                        \
+             FORM_AVX2(zarn_vec_dot_##w##_##a), FORM_AVX512(zarn_vec_dot_##w##_##a) }
+
+#define ZARN_TYPE_q8_0 ZARN_TYPE_Q8_0
+#define ZARN_TYPE_q8_1 ZARN_TYPE_Q8_1
+#define ZARN_TYPE_q8_K ZARN_TYPE_Q8_K
+
+const kernel k_kernels[] = {
+    KERNEL(Q4_0,   q4_0,   q8_0, 32,  dequantize_row_q4_0),
+    KERNEL(Q4_1,   q4_1,   q8_1, 32,  dequantize_row_q4_1),
+    KERNEL(Q5_0,   q5_0,   q8_0, 32,  dequantize_row_q5_0),
+    KERNEL(Q5_1,   q5_1,   q8_1, 32,  dequantize_row_q5_1),
+    KERNEL(Q8_0,   q8_0,   q8_0, 32,  dequantize_row_q8_0),
+    KERNEL(Q2_K,   q2_K,   q8_K, 256, dequantize_row_q2_K),
+    KERNEL(Q3_K,   q3_K,   q8_K, 256, dequantize_row_q3_K),
+    KERNEL(Q4_K,   q4_K,   q8_K, 256, dequantize_row_q4_K),
+    KERNEL(Q5_K,   q5_K,   q8_K, 256, dequantize_row_q5_K),
+    KERNEL(Q6_K,   q6_K,   q8_K, 256, dequantize_row_q6_K),
+    KERNEL(IQ4_NL, iq4_nl, q8_0, 32,  dequantize_row_iq4_nl),
+    KERNEL(IQ4_XS, iq4_xs, q8_K, 256, dequantize_row_iq4_xs),
+    KERNEL(MXFP4,  mxfp4,  q8_0, 32,  dequantize_row_mxfp4),
+    KERNEL(NVFP4,  nvfp4,  q8_0, 64,  dequantize_row_nvfp4),
+    KERNEL(Q1_0,   q1_0,   q8_0, 128, dequantize_row_q1_0),
+    KERNEL(Q2_0,   q2_0,   q8_0, 64,  dequantize_row_q2_0),
+    KERNEL(TQ1_0,  tq1_0,  q8_K, 256, dequantize_row_tq1_0),
+    KERNEL(TQ2_0,  tq2_0,  q8_K, 256, dequantize_row_tq2_0),
+};
+
+const kernel & kernel_of(zarn_type t) {
+    for (const kernel & k : k_kernels) {
+        if (k.type == t) {
+            return k;
+        }
+    }
+    abort();
+}
+
+zarn_vec_dot_t form_of(const kernel & k, const std::string & f) {
+    return f == "avx2" ? k.avx2 : f == "avx512" ? k.avx512 : k.generic;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+size_t partner_size(zarn_type t) {
+    return t == ZARN_TYPE_Q8_0 ? sizeof(block_q8_0) : t == ZARN_TYPE_Q8_1 ? sizeof(block_q8_1) : sizeof(block_q8_K);
+}
+int partner_qk(zarn_type t) {
+    return t == ZARN_TYPE_Q8_K ? QK_K : 32;
+}
+
+void quantize_partner(zarn_type t, const float * x, void * y, int64_t k) {
+    if (t == ZARN_TYPE_Q8_0) quantize_row_q8_0(x, y, k);
+    else if (t == ZARN_TYPE_Q8_1) quantize_row_q8_1(x, y, k);
+    else quantize_row_q8_K(x, y, k);
+}
+
+// Decoded activation values: d * code (q8_0 / q8_1 with the f16 scale, q8_K with its f32 scale).
+std::vector<double> partner_values(zarn_type t, const uint8_t * y, int n) {
+    std::vector<double> v(n);
+    const int qk = partner_qk(t);
+    for (int i = 0; i < n / qk; ++i) {
+        for (int j = 0; j < qk; ++j) {
+            double d; int8_t c;
+            if (t == ZARN_TYPE_Q8_0) {
+                const block_q8_0 * b = (const block_q8_0 *) y + i;
+                d = zarn_fp16_to_fp32(b->d); c = b->qs[j];
+            } else if (t == ZARN_TYPE_Q8_1) {
+                const block_q8_1 * b = (const block_q8_1 *) y + i;
+                d = zarn_fp16_to_fp32(b->d); c = b->qs[j];
+            } else {
+                const block_q8_K * b = (const block_q8_K *) y + i;
+                d = b->d; c = b->qs[j];
+            }
+            v[(size_t) qk * i + j] = d * c;
+        }
+    }
+    return v;
+}
+
+uint16_t random_half(std::mt19937 & rng, float lo, float hi) {
+    return zarn_fp32_to_fp16(std::uniform_real_distribution<float>(lo, hi)(rng));
+}
+
+// Random code bits everywhere, then finite scale fields of moderate size.
+void fill_random(const kernel & k, uint8_t * w, int nblocks, std::mt19937 & rng) {
+    for (size_t i = 0; i < k.wsize * nblocks; ++i) {
+        w[i] = (uint8_t) rng();
+    }
+    for (int i = 0; i < nblocks; ++i) {
+        uint8_t * b = w + k.wsize * i;
+        auto half = [&](size_t off, float lo, float hi) {
+            const uint16_t h = random_half(rng, lo, hi);
+            memcpy(b + off, &h, 2);
+        };
+        switch (k.type) {
+            case ZARN_TYPE_Q4_1: case ZARN_TYPE_Q5_1: half(0, 0.001f, 0.05f); half(2, -0.5f, 0.5f); break;
+            case ZARN_TYPE_Q2_K: half(80, 0.001f, 0.05f); half(82, 0.0f, 0.05f); break;
+            case ZARN_TYPE_Q3_K: half(108, 0.001f, 0.05f); break;
+            case ZARN_TYPE_Q4_K: case ZARN_TYPE_Q5_K: half(0, 0.001f, 0.05f); half(2, 0.0f, 0.05f); break;
+            case ZARN_TYPE_Q6_K: half(208, 0.001f, 0.05f); break;
+            case ZARN_TYPE_TQ1_0: half(52, 0.001f, 0.05f); break;
+            case ZARN_TYPE_TQ2_0: half(64, 0.001f, 0.05f); break;
+            case ZARN_TYPE_MXFP4: b[0] = (uint8_t) (118 + rng() % 12); break;
+            case ZARN_TYPE_NVFP4: break; // every scale byte is finite
+            default: half(0, -0.05f, 0.05f); break;
+        }
+    }
+}
+
+std::vector<float> random_floats(int n, std::mt19937 & rng) {
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> x(n);
+    for (float & v : x) {
+        v = dist(rng);
+    }
+    return x;
+}
+
+struct prepared {
+    std::vector<uint8_t> w, y;
+    double ref = 0.0;     // f64 dot of the dequantized rows
+    double sum_abs = 0.0; // sum of |w_i * y_i|
+};
+
+// The rows of one case and the f64 reference over the first n values.
+prepared prepare(const kernel & k, int nblocks_w, int n, const std::function<void(uint8_t *, int)> & fill,
+                 std::mt19937 & rng) {
+    prepared p;
+    const int nvals = nblocks_w * k.qk;
+    p.w.assign(k.wsize * nblocks_w + 64, 0);
+    fill(p.w.data(), nblocks_w);
+    const std::vector<float> act = random_floats(nvals, rng);
+    p.y.assign(partner_size(k.partner) * (nvals / partner_qk(k.partner)) + 64, 0);
+    quantize_partner(k.partner, act.data(), p.y.data(), nvals);
+
+    const int nref = (n / k.qk) * k.qk;
+    std::vector<float> wv(nvals);
+    k.dequant(p.w.data(), wv.data(), nvals);
+    const std::vector<double> yv = partner_values(k.partner, p.y.data(), nvals);
+    for (int i = 0; i < nref; ++i) {
+        p.ref += (double) wv[i] * yv[i];
+        p.sum_abs += std::fabs((double) wv[i] * yv[i]);
+    }
+    if (k.partner == ZARN_TYPE_Q8_1) {
+        // the minimum meets the block's stored sum field, not the sum of its rounded decoded codes
+        for (int i = 0; i < nref / 32; ++i) {
+            const block_q8_1 * yb = (const block_q8_1 *) p.y.data() + i;
+            const uint16_t mh = ((const uint16_t *) (p.w.data() + k.wsize * i))[1];
+            const double m = zarn_fp16_to_fp32(mh);
+            double codes = 0;
+            for (int j = 0; j < 32; ++j) {
+                codes += yb->qs[j];
+            }
+            p.ref += m * zarn_fp16_to_fp32(yb->s) - m * zarn_fp16_to_fp32(yb->d) * codes;
+        }
+    }
+    return p;
+}
+
+// f32 accumulation of n products: a rounding per step bounds the error by about n * eps * sum|a_i b_i|.
+double tolerance(int n, double sum_abs) {
+    return (double) std::max(n, 32) * FLT_EPSILON * sum_abs + 1e-30;
+}
+
+float run(zarn_vec_dot_t f, int n, const prepared & p) {
+    float r = NAN;
+    f(n, &r, 0, p.w.data(), 0, p.y.data(), 0, 1);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cases
+
+struct dot_case {
+    zarn_type type;
+    int nblocks; // weight blocks in the rows
+    int n;       // value count handed to the kernel (may cut a block)
+    const char * why;
+};
+
+const dot_case k_dot_cases[] = {
+    { ZARN_TYPE_Q4_0, 1, 32, "one block" },
+    { ZARN_TYPE_Q4_0, 3, 96, "odd block count: the tail goes through the portable steps" },
+    { ZARN_TYPE_Q4_0, 128, 4096, "many vector steps" },
+    { ZARN_TYPE_Q4_0, 2, 48, "a partial block at the end is ignored" },
+    { ZARN_TYPE_Q4_1, 5, 160, "q8_1 partner, odd count" },
+    { ZARN_TYPE_Q4_1, 128, 4096, "many vector steps" },
+    { ZARN_TYPE_Q5_0, 7, 224, "high bits from the 32-bit word" },
+    { ZARN_TYPE_Q5_1, 7, 224, "high bits and minimum" },
+    { ZARN_TYPE_Q8_0, 1, 32, "one block" },
+    { ZARN_TYPE_Q8_0, 3, 96, "odd block count" },
+    { ZARN_TYPE_Q8_0, 128, 4096, "many vector steps" },
+    { ZARN_TYPE_Q2_K, 3, 768, "three super-blocks" },
+    { ZARN_TYPE_Q3_K, 3, 768, "three super-blocks" },
+    { ZARN_TYPE_Q4_K, 2, 384, "n = 384: the last 128 values are ignored" },
+    { ZARN_TYPE_Q4_K, 16, 4096, "many super-blocks" },
+    { ZARN_TYPE_Q5_K, 16, 4096, "many super-blocks" },
+    { ZARN_TYPE_Q6_K, 16, 4096, "many super-blocks" },
+    { ZARN_TYPE_IQ4_NL, 5, 160, "odd block count" },
+    { ZARN_TYPE_IQ4_NL, 2, 48, "n = 48: one block contributes" },
+    { ZARN_TYPE_IQ4_XS, 3, 768, "three super-blocks" },
+    { ZARN_TYPE_MXFP4, 5, 160, "odd block count" },
+    { ZARN_TYPE_NVFP4, 3, 192, "four sub-block scales per block" },
+    { ZARN_TYPE_NVFP4, 2, 96, "n = 96: only the first 64 values contribute" },
+    { ZARN_TYPE_Q1_0, 3, 384, "four partner blocks per weight block" },
+    { ZARN_TYPE_Q2_0, 3, 192, "two partner blocks per weight block" },
+    { ZARN_TYPE_TQ1_0, 3, 768, "five- and four-trit bytes" },
+    { ZARN_TYPE_TQ2_0, 3, 768, "2-bit ternary codes" },
+};
+
+void check_case(const kernel & k, const prepared & p, int n) {
+    const float g = run(k.generic, n, p);
+    const double tol = tolerance(n, p.sum_abs);
+    EXPECT_NEAR(g, p.ref, tol) << "generic against the f64 dot of the dequantized rows";
+    EXPECT_NEAR(run(k.entry, n, p), g, tol) << "plain entry";
+    for (const form & f : wide_forms()) {
+        if (!f.runs) {
+            continue;
+        }
+        EXPECT_NEAR(run(form_of(k, f.name), n, p), g, tol) << f.name << " form against generic";
+    }
+}
+
+TEST(cpu_vec_dot, generic_matches_f64_and_wide_forms_match_generic) {
+    std::mt19937 rng(1234);
+    for (const dot_case & c : k_dot_cases) {
+        const kernel & k = kernel_of(c.type);
+        SCOPED_TRACE(testing::Message() << k.name << " n=" << c.n << ": " << c.why);
+        for (int rep = 0; rep < 4; ++rep) {
+            const prepared p = prepare(k, c.nblocks, c.n, [&](uint8_t * w, int nb) { fill_random(k, w, nb, rng); }, rng);
+            check_case(k, p, c.n);
+        }
+    }
+}
+
+TEST(cpu_vec_dot, every_type_every_form_on_random_rows) {
+    std::mt19937 rng(99);
+    for (const kernel & k : k_kernels) {
+        SCOPED_TRACE(k.name);
+        for (int nb : { 1, 2, 5, 8 }) {
+            const int n = nb * k.qk;
+            const prepared p = prepare(k, nb, n, [&](uint8_t * w, int m) { fill_random(k, w, m, rng); }, rng);
+            check_case(k, p, n);
+        }
+    }
+}
+
+TEST(cpu_vec_dot, below_one_block_stores_zero_and_reads_nothing) {
+    for (const kernel & k : k_kernels) {
+        SCOPED_TRACE(k.name);
+        for (int n : { 0, k.qk - 1 }) {
+            std::vector<zarn_vec_dot_t> fs = { k.entry, k.generic };
+            for (const form & f : wide_forms()) {
+                if (f.runs) fs.push_back(form_of(k, f.name));
+            }
+            for (zarn_vec_dot_t f : fs) {
+                float r = NAN;
+                f(n, &r, 0, nullptr, 0, nullptr, 0, 1);
+                EXPECT_EQ(r, 0.0f) << "n=" << n;
+            }
+        }
+    }
+}
+
+TEST(cpu_vec_dot, two_rows_per_call_still_writes_one_result) {
+    std::mt19937 rng(5);
+    for (const kernel & k : k_kernels) {
+        SCOPED_TRACE(k.name);
+        const prepared p = prepare(k, 2, 2 * k.qk, [&](uint8_t * w, int m) { fill_random(k, w, m, rng); }, rng);
+        float r[2] = { NAN, 12345.0f };
+        k.entry(2 * k.qk, r, sizeof(float), p.w.data(), k.wsize, p.y.data(), 0, 2);
+        EXPECT_EQ(r[1], 12345.0f);
+        EXPECT_FALSE(std::isnan(r[0]));
+    }
+}
+
+// Edge blocks: weight fields chosen so that a decoding slip shows, compared like the random rows and,
+// where the answer is known in closed form, against it.
+struct edge_case {
+    zarn_type type;
+    const char * why;
+    std::function<void(uint8_t * b, int i)> set; // fills block i
+    std::function<double(const prepared & p)> expect; // closed form, or null
+};
+
+void put_half(uint8_t * b, size_t off, float v) {
+    const uint16_t h = zarn_fp32_to_fp16(v);
+    memcpy(b + off, &h, 2);
+}
+
+// Sum over the activation blocks covering values [lo, hi) of d * sum(codes).
+double activation_sum(zarn_type partner, const prepared & p, int lo, int hi) {
+    const std::vector<double> v = partner_values(partner, p.y.data(), hi);
+    double s = 0;
+    for (int i = lo; i < hi; ++i) s += v[i];
+    return s;
+}
+
+const edge_case k_edge_cases[] = {
+    { ZARN_TYPE_Q4_1, "all nibbles 0: only the minimum meets the sum field",
+      [](uint8_t * b, int) { memset(b, 0, 20); put_half(b, 0, 0.25f); put_half(b, 2, 0.5f); },
+      [](const prepared & p) {
+          double s = 0;
+          for (int i = 0; i < 3; ++i) s += 0.5 * zarn_fp16_to_fp32(((const block_q8_1 *) p.y.data())[i].s);
+          return s;
+      } },
+    { ZARN_TYPE_Q5_0, "high-bit word all ones and nibbles 15: every value is 15",
+      [](uint8_t * b, int) { put_half(b, 0, 1.0f); memset(b + 2, 0xFF, 20); },
+      [](const prepared & p) { return 15.0 * activation_sum(ZARN_TYPE_Q8_0, p, 0, 96); } },
+    { ZARN_TYPE_Q3_K, "qs and hmask all 0: every code is -4",
+      [](uint8_t * b, int) { memset(b, 0, 108); memset(b + 96, 0x11, 8); memset(b + 104, 0, 4); put_half(b, 108, 0.5f); },
+      nullptr },
+    { ZARN_TYPE_Q3_K, "hmask all ones and qs 0: every code is 0",
+      [](uint8_t * b, int) { memset(b, 0, 108); memset(b, 0xFF, 32); memset(b + 96, 0x37, 12); put_half(b, 108, 0.5f); },
+      [](const prepared &) { return 0.0; } },
+    { ZARN_TYPE_Q2_K, "every scale byte 0: the block contributes 0",
+      [](uint8_t * b, int) { memset(b, 0, 16); memset(b + 16, 0xE4, 64); put_half(b, 80, 1.0f); put_half(b, 82, 1.0f); },
+      [](const prepared &) { return 0.0; } },
+    { ZARN_TYPE_Q4_K, "scale bytes 0..7 0xC0, 8..11 0: groups 4..7 use 48 for scale and minimum",
+      [](uint8_t * b, int i) { put_half(b, 0, 0.01f); put_half(b, 2, 0.02f); memset(b + 4, 0xC0, 8); memset(b + 12, 0, 4);
+                               for (int j = 0; j < 128; ++j) b[16 + j] = (uint8_t) (j * 7 + i); },
+      nullptr },
+    { ZARN_TYPE_Q6_K, "all code bits 0 (codes -32) and scale bytes 0x80 (-128)",
+      [](uint8_t * b, int) { memset(b, 0, 192); memset(b + 192, 0x80, 16); put_half(b, 208, 0.001f); },
+      nullptr },
+    { ZARN_TYPE_IQ4_XS, "scales_l and scales_h 0: every group scale is -32",
+      [](uint8_t * b, int i) { put_half(b, 0, 0.01f); memset(b + 2, 0, 6); for (int j = 0; j < 128; ++j) b[8 + j] = (uint8_t) (j * 13 + i); },
+      nullptr },
+    { ZARN_TYPE_IQ4_NL, "all nibbles 8 (level 1): the sum of the activation codes",
+      [](uint8_t * b, int) { put_half(b, 0, 1.0f); memset(b + 2, 0x88, 16); },
+      [](const prepared & p) { return activation_sum(ZARN_TYPE_Q8_0, p, 0, 96); } },
+    { ZARN_TYPE_MXFP4, "exponent bytes 0, 1, 127 (and 255 with zero codes)",
+      [](uint8_t * b, int i) { static const uint8_t e[3] = { 0, 1, 127 }; b[0] = e[i % 3];
+                               for (int j = 0; j < 16; ++j) b[1 + j] = (uint8_t) (j * 17 + i); },
+      nullptr },
+    { ZARN_TYPE_NVFP4, "scale bytes 0x00 and 0x7F contribute nothing, 0x38 is 1.0, 0x7E is 448",
+      [](uint8_t * b, int i) { b[0] = 0x00; b[1] = 0x7F; b[2] = 0x38; b[3] = 0x7E;
+                               for (int j = 0; j < 32; ++j) b[4 + j] = (uint8_t) (j * 29 + i); },
+      nullptr },
+    { ZARN_TYPE_Q1_0, "all sign bits set: the sum of the activations",
+      [](uint8_t * b, int) { put_half(b, 0, 1.0f); memset(b + 2, 0xFF, 16); },
+      [](const prepared & p) { return activation_sum(ZARN_TYPE_Q8_0, p, 0, 384); } },
+    { ZARN_TYPE_Q1_0, "all sign bits clear: the negated sum",
+      [](uint8_t * b, int) { put_half(b, 0, 1.0f); memset(b + 2, 0x00, 16); },
+      [](const prepared & p) { return -activation_sum(ZARN_TYPE_Q8_0, p, 0, 384); } },
+    { ZARN_TYPE_Q2_0, "every code byte 0x55 (codes 1): the result is 0",
+      [](uint8_t * b, int) { put_half(b, 0, 1.0f); memset(b + 2, 0x55, 16); },
+      [](const prepared &) { return 0.0; } },
+    { ZARN_TYPE_Q2_0, "byte values spread over the codes",
+      [](uint8_t * b, int i) { put_half(b, 0, 0.5f); for (int j = 0; j < 16; ++j) b[2 + j] = (uint8_t) (85 * i + 16 * j + j / 4); },
+      nullptr },
+    { ZARN_TYPE_TQ1_0, "packed bytes 128 decode to trits 1 (values 0)",
+      [](uint8_t * b, int) { memset(b, 128, 52); put_half(b, 52, 1.0f); },
+      [](const prepared &) { return 0.0; } },
+    { ZARN_TYPE_TQ1_0, "packed bytes 255: every value +1",
+      [](uint8_t * b, int) { memset(b, 255, 52); put_half(b, 52, 1.0f); },
+      [](const prepared & p) { return activation_sum(ZARN_TYPE_Q8_K, p, 0, 768); } },
+    { ZARN_TYPE_TQ1_0, "packed bytes 0: every value -1",
+      [](uint8_t * b, int) { memset(b, 0, 52); put_half(b, 52, 1.0f); },
+      [](const prepared & p) { return -activation_sum(ZARN_TYPE_Q8_K, p, 0, 768); } },
+    { ZARN_TYPE_TQ1_0, "every byte value in some packed byte",
+      [](uint8_t * b, int i) { for (int j = 0; j < 52; ++j) b[j] = (uint8_t) (52 * i + j); put_half(b, 52, 0.5f); },
+      nullptr },
+    { ZARN_TYPE_TQ2_0, "code bytes 0xAA (codes 2): the sum of the activations",
+      [](uint8_t * b, int) { memset(b, 0xAA, 64); put_half(b, 64, 1.0f); },
+      [](const prepared & p) { return activation_sum(ZARN_TYPE_Q8_K, p, 0, 768); } },
+};
+
+TEST(cpu_vec_dot, edge_blocks) {
+    std::mt19937 rng(77);
+    for (const edge_case & c : k_edge_cases) {
+        const kernel & k = kernel_of(c.type);
+        SCOPED_TRACE(testing::Message() << k.name << ": " << c.why);
+        // an odd block count, so the wide forms' tails run too; the open byte sweep takes five blocks
+        // to reach every byte value
+        const int nblocks = c.type == ZARN_TYPE_TQ1_0 && !c.expect ? 5 : 3;
+        const int nn = nblocks * k.qk;
+        const prepared p = prepare(k, nblocks, nn, [&](uint8_t * w, int m) {
+            for (int i = 0; i < m; ++i) c.set(w + k.wsize * i, i);
+        }, rng);
+        check_case(k, p, nn);
+        if (c.expect) {
+            EXPECT_NEAR(run(k.generic, nn, p), c.expect(p), tolerance(nn, p.sum_abs) + 1e-6 * std::fabs(c.expect(p)));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Activation quantizers: every form writes the reference's bytes exactly.
+
+struct quant_case {
+    const char * why;
+    std::function<std::vector<float>(std::mt19937 &)> make;
+};
+
+const quant_case k_quant_cases[] = {
+    { "random values", [](std::mt19937 & r) { return random_floats(1024, r); } },
+    { "all zeros: scale 0, codes 0", [](std::mt19937 &) { return std::vector<float>(512, 0.0f); } },
+    { "negative zeros", [](std::mt19937 &) { return std::vector<float>(512, -0.0f); } },
+    { "halfway cases: largest magnitude 127 with values x.5",
+      [](std::mt19937 &) {
+          std::vector<float> x(512);
+          for (size_t i = 0; i < x.size(); ++i) x[i] = i % 32 == 0 ? 127.0f : (float) ((int) (i % 61) - 30) + 0.5f;
+          return x;
+      } },
+    { "scale beyond the f16 range", [](std::mt19937 & r) { auto x = random_floats(512, r); for (float & v : x) v *= 3e6f; return x; } },
+    { "tiny magnitudes", [](std::mt19937 & r) { auto x = random_floats(512, r); for (float & v : x) v *= 1e-30f; return x; } },
+    { "largest magnitude first positive then negative",
+      [](std::mt19937 & r) { auto x = random_floats(512, r); x[0] = 2.54f; x[1] = -2.54f; x[300] = -9.0f; x[301] = 9.0f; return x; } },
+};
+
+template <typename F>
+void check_quantizer(const char * name, size_t out_bytes, F ref, std::vector<std::pair<std::string, zarn_from_float_row_t>> forms) {
+    std::mt19937 rng(4321);
+    for (const quant_case & c : k_quant_cases) {
+        SCOPED_TRACE(testing::Message() << name << ": " << c.why);
+        const std::vector<float> x = c.make(rng);
+        const int64_t k = (int64_t) x.size();
+        std::vector<uint8_t> want(out_bytes * k / 256 + 16, 0xCD);
+        ref(x.data(), want.data(), k);
+        for (const auto & f : forms) {
+            std::vector<uint8_t> got(want.size(), 0xCD);
+            f.second(x.data(), got.data(), k);
+            EXPECT_EQ(0, memcmp(want.data(), got.data(), want.size())) << f.first << " form differs from the reference";
+        }
+    }
+}
+
+std::vector<std::pair<std::string, zarn_from_float_row_t>> quant_forms(zarn_from_float_row_t entry, zarn_from_float_row_t generic,
+                                                                       zarn_from_float_row_t avx2, zarn_from_float_row_t avx512) {
+    std::vector<std::pair<std::string, zarn_from_float_row_t>> f = { { "entry", entry }, { "generic", generic } };
+    for (const form & w : wide_forms()) {
+        if (w.runs) f.push_back({ w.name, std::string(w.name) == "avx2" ? avx2 : avx512 });
+    }
+    return f;
+}
+
+TEST(cpu_quantize, q8_0_forms_give_the_reference_bytes) {
+    check_quantizer("q8_0", 8 * sizeof(block_q8_0), quantize_row_q8_0_ref,
+                    quant_forms(quantize_row_q8_0, quantize_row_q8_0_generic, FORM_AVX2(quantize_row_q8_0), FORM_AVX512(quantize_row_q8_0)));
+}
+
+TEST(cpu_quantize, q8_1_forms_give_the_reference_bytes) {
+    check_quantizer("q8_1", 8 * sizeof(block_q8_1), quantize_row_q8_1_ref,
+                    quant_forms(quantize_row_q8_1, quantize_row_q8_1_generic, FORM_AVX2(quantize_row_q8_1), FORM_AVX512(quantize_row_q8_1)));
+}
+
+TEST(cpu_quantize, q8_K_forms_give_the_reference_bytes) {
+    check_quantizer("q8_K", sizeof(block_q8_K), quantize_row_q8_K_ref,
+                    quant_forms(quantize_row_q8_K, quantize_row_q8_K_generic, FORM_AVX2(quantize_row_q8_K), FORM_AVX512(quantize_row_q8_K)));
+}
+
+TEST(cpu_quantize, q8_0_halfway_rounds_away_from_zero_like_the_reference) {
+    std::vector<float> x(32, 0.0f);
+    x[0] = 127.0f; x[1] = 2.5f; x[2] = -2.5f;
+    block_q8_0 b;
+    quantize_row_q8_0(x.data(), &b, 32);
+    EXPECT_EQ(zarn_fp16_to_fp32(b.d), 1.0f);
+    EXPECT_EQ(b.qs[0], 127);
+    EXPECT_EQ(b.qs[1], 3);
+    EXPECT_EQ(b.qs[2], -3);
+}
+
+TEST(cpu_quantize, wide_forms_reported) {
+    for (const form & f : wide_forms()) {
+        if (!f.runs) {
+            GTEST_SKIP() << f.name << ": " << f.why_not;
+        }
+    }
+    SUCCEED() << "entries use the " << zarn_cpu_kernel_form() << " forms";
+}
+
+} // namespace

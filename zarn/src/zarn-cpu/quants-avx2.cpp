@@ -1,0 +1,569 @@
+// AVX2/FMA/F16C forms of the activation quantizers and dot-product kernels. Integer block sums are
+// exact (byte products through maddubs stay inside 16 bits for every code range used here; activation
+// codes are -127..127 as the quantizers write them); f32 terms are accumulated in vector lanes.
+#define ZARN_FILE "zarn/src/zarn-cpu/quants-avx2"
+#include "zarn-cpu/quants.h"
+#include "zarn-cpu/quants-x86.h"
+
+#include "zarn-common.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+using namespace zarn_x86;
+
+// ---------------------------------------------------------------------------------------------
+// Activation quantizers
+
+namespace {
+
+// 32 floats of one block: its largest magnitude and the codes x * id rounded halfway away from zero,
+// as the reference rounds them.
+inline float block_amax(const float * x) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 m = _mm256_andnot_ps(sign, _mm256_loadu_ps(x));
+    for (int j = 8; j < 32; j += 8) {
+        m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + j)));
+    }
+    __m128 r = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    r = _mm_max_ps(r, _mm_movehl_ps(r, r));
+    r = _mm_max_ss(r, _mm_movehdup_ps(r));
+    return _mm_cvtss_f32(r);
+}
+
+inline __m256i round_away(__m256 v) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 t    = _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 frac = _mm256_andnot_ps(sign, _mm256_sub_ps(v, t)); // exact
+    const __m256 one  = _mm256_or_ps(_mm256_set1_ps(1.0f), _mm256_and_ps(sign, v));
+    const __m256 adj  = _mm256_and_ps(_mm256_cmp_ps(frac, _mm256_set1_ps(0.5f), _CMP_GE_OQ), one);
+    return _mm256_cvtps_epi32(_mm256_add_ps(t, adj));
+}
+
+// Codes of 32 values into qs; returns their integer sum.
+inline int block_codes(const float * x, float id, int8_t * qs) {
+    const __m256 vid = _mm256_set1_ps(id);
+    const __m256i i0 = round_away(_mm256_mul_ps(_mm256_loadu_ps(x +  0), vid));
+    const __m256i i1 = round_away(_mm256_mul_ps(_mm256_loadu_ps(x +  8), vid));
+    const __m256i i2 = round_away(_mm256_mul_ps(_mm256_loadu_ps(x + 16), vid));
+    const __m256i i3 = round_away(_mm256_mul_ps(_mm256_loadu_ps(x + 24), vid));
+    const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(i0, i1), _mm256_add_epi32(i2, i3));
+    __m256i p = _mm256_packs_epi16(_mm256_packs_epi32(i0, i1), _mm256_packs_epi32(i2, i3));
+    p = _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256((__m256i *) qs, p);
+    return hsum_i32_8(sum);
+}
+
+} // namespace
+
+void quantize_row_q8_0_avx2(const float * x, void * vy, int64_t k) {
+    block_q8_0 * y = (block_q8_0 *) vy;
+    const int64_t nb = k / QK8_0;
+    for (int64_t i = 0; i < nb; ++i) {
+        const float * xb = x + i * QK8_0;
+        const float amax = block_amax(xb);
+        const float d  = amax / 127.0f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        y[i].d = zarn_fp32_to_fp16(d);
+        block_codes(xb, id, y[i].qs);
+    }
+}
+
+void quantize_row_q8_1_avx2(const float * x, void * vy, int64_t k) {
+    block_q8_1 * y = (block_q8_1 *) vy;
+    const int64_t nb = k / QK8_1;
+    for (int64_t i = 0; i < nb; ++i) {
+        const float * xb = x + i * QK8_1;
+        const float amax = block_amax(xb);
+        const float d  = amax / 127.0f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        y[i].d = zarn_fp32_to_fp16(d);
+        const int sum = block_codes(xb, id, y[i].qs);
+        y[i].s = zarn_fp32_to_fp16(d * (float) sum);
+    }
+}
+
+void quantize_row_q8_K_avx2(const float * x, void * y, int64_t k) {
+    quantize_row_q8_K_generic(x, y, k);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 32-value blocks
+
+void zarn_vec_dot_q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK8_0;
+    const block_q4_0 * x = (const block_q4_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const __m256i off = _mm256_set1_epi8(8);
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 1 < nb; i += 2) {
+        const __m256i qx0 = _mm256_sub_epi8(nibbles_32(x[i].qs), off);
+        const __m256i qx1 = _mm256_sub_epi8(nibbles_32(x[i + 1].qs), off);
+        const __m256 p0 = _mm256_cvtepi32_ps(mul_sum_i8(qx0, _mm256_loadu_si256((const __m256i *) y[i].qs)));
+        const __m256 p1 = _mm256_cvtepi32_ps(mul_sum_i8(qx1, _mm256_loadu_si256((const __m256i *) y[i + 1].qs)));
+        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * h2f(y[i].d)), p0, acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i + 1].d) * h2f(y[i + 1].d)), p1, acc1);
+    }
+    float sumf = hsum_f32_8(_mm256_add_ps(acc0, acc1));
+    if (i < nb) {
+        float tail;
+        zarn_vec_dot_q4_0_q8_0_generic(QK8_0, &tail, 0, x + i, 0, y + i, 0, 1);
+        sumf += tail;
+    }
+    *s = sumf;
+}
+
+void zarn_vec_dot_q4_1_q8_1_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK8_1;
+    const block_q4_1 * x = (const block_q4_1 *) vx;
+    const block_q8_1 * y = (const block_q8_1 *) vy;
+    __m256 acc = _mm256_setzero_ps();
+    float summs = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        const __m256i qx = nibbles_32(x[i].qs);
+        const __m256 p = _mm256_cvtepi32_ps(mul_sum_u8_i8(qx, _mm256_loadu_si256((const __m256i *) y[i].qs)));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * h2f(y[i].d)), p, acc);
+        summs += h2f(x[i].m) * h2f(y[i].s);
+    }
+    *s = hsum_f32_8(acc) + summs;
+}
+
+void zarn_vec_dot_q5_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK8_0;
+    const block_q5_0 * x = (const block_q5_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        // (nibble | 16 * bit) - 16 = nibble - 16 where the bit is clear
+        const __m256i clear = _mm256_andnot_si256(bits_to_bytes(zarn_load_u32(x[i].qh)), _mm256_set1_epi8(16));
+        const __m256i qx = _mm256_sub_epi8(nibbles_32(x[i].qs), clear);
+        const __m256 p = _mm256_cvtepi32_ps(mul_sum_i8(qx, _mm256_loadu_si256((const __m256i *) y[i].qs)));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * h2f(y[i].d)), p, acc);
+    }
+    *s = hsum_f32_8(acc);
+}
+
+void zarn_vec_dot_q5_1_q8_1_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK8_1;
+    const block_q5_1 * x = (const block_q5_1 *) vx;
+    const block_q8_1 * y = (const block_q8_1 *) vy;
+    __m256 acc = _mm256_setzero_ps();
+    float summs = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        const __m256i set = _mm256_and_si256(bits_to_bytes(zarn_load_u32(x[i].qh)), _mm256_set1_epi8(16));
+        const __m256i qx = _mm256_or_si256(nibbles_32(x[i].qs), set);
+        const __m256 p = _mm256_cvtepi32_ps(mul_sum_u8_i8(qx, _mm256_loadu_si256((const __m256i *) y[i].qs)));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * h2f(y[i].d)), p, acc);
+        summs += h2f(x[i].m) * h2f(y[i].s);
+    }
+    *s = hsum_f32_8(acc) + summs;
+}
+
+void zarn_vec_dot_q8_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK8_0;
+    const block_q8_0 * x = (const block_q8_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 1 < nb; i += 2) {
+        const __m256 p0 = _mm256_cvtepi32_ps(mul_sum_i8(_mm256_loadu_si256((const __m256i *) x[i].qs),
+                                                        _mm256_loadu_si256((const __m256i *) y[i].qs)));
+        const __m256 p1 = _mm256_cvtepi32_ps(mul_sum_i8(_mm256_loadu_si256((const __m256i *) x[i + 1].qs),
+                                                        _mm256_loadu_si256((const __m256i *) y[i + 1].qs)));
+        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * h2f(y[i].d)), p0, acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i + 1].d) * h2f(y[i + 1].d)), p1, acc1);
+    }
+    float sumf = hsum_f32_8(_mm256_add_ps(acc0, acc1));
+    if (i < nb) {
+        float tail;
+        zarn_vec_dot_q8_0_q8_0_generic(QK8_0, &tail, 0, x + i, 0, y + i, 0, 1);
+        sumf += tail;
+    }
+    *s = sumf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// K-quant super-blocks
+
+void zarn_vec_dot_q2_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_K;
+    const block_q2_K * x = (const block_q2_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const __m256i m3 = _mm256_set1_epi8(3);
+    __m256 acc = _mm256_setzero_ps();
+    float summ = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        const float dall = y[i].d * h2f(x[i].d);
+        const float dmin = -y[i].d * h2f(x[i].dmin);
+        const __m128i sc8 = _mm_loadu_si128((const __m128i *) x[i].scales);
+        const __m256i mins = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sc8, 4), _mm_set1_epi8(15)));
+        const __m256i bs = _mm256_loadu_si256((const __m256i *) y[i].bsums);
+        summ += dmin * (float) hsum_i32_8(_mm256_madd_epi16(mins, bs));
+        const __m256i scales = _mm256_cvtepu8_epi16(_mm_and_si128(sc8, _mm_set1_epi8(15)));
+        alignas(32) int16_t sc[16];
+        _mm256_store_si256((__m256i *) sc, scales);
+        __m256i sumi = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i q2 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * h));
+            for (int t = 0; t < 4; ++t) {
+                const int k = 8 * h + 2 * t;
+                const __m256i c  = _mm256_and_si256(_mm256_srli_epi16(q2, 2 * t), m3);
+                const __m256i q8 = _mm256_loadu_si256((const __m256i *) (y[i].qs + 128 * h + 32 * t));
+                const __m256i p  = _mm256_maddubs_epi16(c, q8);
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, pair_scales(sc[k], sc[k + 1])));
+            }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(dall), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_f32_8(acc) + summ;
+}
+
+void zarn_vec_dot_q3_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_K;
+    const block_q3_K * x = (const block_q3_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const __m256i m3 = _mm256_set1_epi8(3);
+    const __m256i m1 = _mm256_set1_epi8(1);
+    const __m256i four = _mm256_set1_epi8(4);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float d = y[i].d * h2f(x[i].d);
+        const uint32_t w0 = zarn_load_u32(x[i].scales), w1 = zarn_load_u32(x[i].scales + 4), w2 = zarn_load_u32(x[i].scales + 8);
+        uint32_t a[4];
+        a[0] = (w0 & 0x0F0F0F0F) | ((w2 << 4) & 0x30303030);
+        a[1] = (w1 & 0x0F0F0F0F) | ((w2 << 2) & 0x30303030);
+        a[2] = ((w0 >> 4) & 0x0F0F0F0F) | (w2 & 0x30303030);
+        a[3] = ((w1 >> 4) & 0x0F0F0F0F) | ((w2 >> 2) & 0x30303030);
+        int8_t sc[16];
+        memcpy(sc, a, 16);
+        const __m256i hm = _mm256_loadu_si256((const __m256i *) x[i].hmask);
+        __m256i sumi = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i q2 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * h));
+            for (int t = 0; t < 4; ++t) {
+                const int g = 4 * h + t, k = 2 * g;
+                // unsigned code = field + 4 * high bit (0..7); the product is that minus 4 per value
+                const __m256i hb = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hm, g), m1), 2);
+                const __m256i c  = _mm256_add_epi8(_mm256_and_si256(_mm256_srli_epi16(q2, 2 * t), m3), hb);
+                const __m256i q8 = _mm256_loadu_si256((const __m256i *) (y[i].qs + 32 * g));
+                const __m256i p  = _mm256_sub_epi16(_mm256_maddubs_epi16(c, q8), _mm256_maddubs_epi16(four, q8));
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, pair_scales(sc[k] - 32, sc[k + 1] - 32)));
+            }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_f32_8(acc);
+}
+
+namespace {
+
+// Minimum term of q4_K / q5_K: sum over g of m_g * (bsums[2g] + bsums[2g+1]).
+inline int k4_min_sum(const uint8_t * mins8, const int16_t * bsums) {
+    const __m256i bs = _mm256_loadu_si256((const __m256i *) bsums);
+    const __m128i pairs = _mm_hadd_epi16(_mm256_castsi256_si128(bs), _mm256_extracti128_si256(bs, 1));
+    const __m128i m = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) mins8));
+    return hsum_i32_4(_mm_madd_epi16(m, pairs));
+}
+
+} // namespace
+
+void zarn_vec_dot_q4_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_K;
+    const block_q4_K * x = (const block_q4_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const __m256i m4 = _mm256_set1_epi8(15);
+    __m256 acc = _mm256_setzero_ps();
+    float summ = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        uint8_t sc[8], mn[8];
+        k4_scales(x[i].scales, sc, mn);
+        summ += (-y[i].d * h2f(x[i].dmin)) * (float) k4_min_sum(mn, y[i].bsums);
+        __m256i sumi = _mm256_setzero_si256();
+        for (int j = 0; j < 4; ++j) {
+            const __m256i q4 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * j));
+            const __m256i lo = _mm256_and_si256(q4, m4);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q4, 4), m4);
+            const __m256i pl = _mm256_maddubs_epi16(lo, _mm256_loadu_si256((const __m256i *) (y[i].qs + 64 * j)));
+            const __m256i ph = _mm256_maddubs_epi16(hi, _mm256_loadu_si256((const __m256i *) (y[i].qs + 64 * j + 32)));
+            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(pl, _mm256_set1_epi16(sc[2 * j])));
+            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(ph, _mm256_set1_epi16(sc[2 * j + 1])));
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(y[i].d * h2f(x[i].d)), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_f32_8(acc) + summ;
+}
+
+void zarn_vec_dot_q5_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_K;
+    const block_q5_K * x = (const block_q5_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const __m256i m4 = _mm256_set1_epi8(15);
+    const __m256i m1 = _mm256_set1_epi8(1);
+    __m256 acc = _mm256_setzero_ps();
+    float summ = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        uint8_t sc[8], mn[8];
+        k4_scales(x[i].scales, sc, mn);
+        summ += (-y[i].d * h2f(x[i].dmin)) * (float) k4_min_sum(mn, y[i].bsums);
+        const __m256i qh = _mm256_loadu_si256((const __m256i *) x[i].qh);
+        __m256i sumi = _mm256_setzero_si256();
+        for (int j = 0; j < 4; ++j) {
+            const __m256i q4 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * j));
+            const __m256i hl = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * j), m1), 4);
+            const __m256i hh = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * j + 1), m1), 4);
+            const __m256i lo = _mm256_or_si256(_mm256_and_si256(q4, m4), hl);
+            const __m256i hi = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q4, 4), m4), hh);
+            const __m256i pl = _mm256_maddubs_epi16(lo, _mm256_loadu_si256((const __m256i *) (y[i].qs + 64 * j)));
+            const __m256i ph = _mm256_maddubs_epi16(hi, _mm256_loadu_si256((const __m256i *) (y[i].qs + 64 * j + 32)));
+            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(pl, _mm256_set1_epi16(sc[2 * j])));
+            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(ph, _mm256_set1_epi16(sc[2 * j + 1])));
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(y[i].d * h2f(x[i].d)), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_f32_8(acc) + summ;
+}
+
+void zarn_vec_dot_q6_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_K;
+    const block_q6_K * x = (const block_q6_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const __m256i m4 = _mm256_set1_epi8(15);
+    const __m256i m3 = _mm256_set1_epi8(3);
+    const __m256i k32 = _mm256_set1_epi8(32);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        __m256i sumi = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i l0 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h));
+            const __m256i l1 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h + 32));
+            const __m256i qh = _mm256_loadu_si256((const __m256i *) (x[i].qh + 32 * h));
+            const __m256i lows[4] = {
+                _mm256_and_si256(l0, m4), _mm256_and_si256(l1, m4),
+                _mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), _mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
+            };
+            for (int t = 0; t < 4; ++t) {
+                const int k = 8 * h + 2 * t;
+                const __m256i hi = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * t), m3), 4);
+                const __m256i c  = _mm256_or_si256(lows[t], hi); // 0..63, the -32 taken off below
+                const __m256i q8 = _mm256_loadu_si256((const __m256i *) (y[i].qs + 128 * h + 32 * t));
+                const __m256i p  = _mm256_sub_epi16(_mm256_maddubs_epi16(c, q8), _mm256_maddubs_epi16(k32, q8));
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, pair_scales(x[i].scales[k], x[i].scales[k + 1])));
+            }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(y[i].d * h2f(x[i].d)), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_f32_8(acc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Non-linear 4-bit levels
+
+void zarn_vec_dot_iq4_nl_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK4_NL;
+    const block_iq4_nl * x = (const block_iq4_nl *) vx;
+    const block_q8_0   * y = (const block_q8_0   *) vy;
+    const __m256i table = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const __m256i qx = _mm256_shuffle_epi8(table, nibbles_32(x[i].qs));
+        const __m256 p = _mm256_cvtepi32_ps(mul_sum_i8(qx, _mm256_loadu_si256((const __m256i *) y[i].qs)));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * h2f(y[i].d)), p, acc);
+    }
+    *s = hsum_f32_8(acc);
+}
+
+void zarn_vec_dot_iq4_xs_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_K;
+    const block_iq4_xs * x = (const block_iq4_xs *) vx;
+    const block_q8_K   * y = (const block_q8_K   *) vy;
+    const __m256i table = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        __m256i sumi = _mm256_setzero_si256();
+        for (int g = 0; g < QK_K / 32; ++g) {
+            const int lo = g % 2 == 0 ? (x[i].scales_l[g / 2] & 15) : (x[i].scales_l[g / 2] >> 4);
+            const int u  = lo | (((x[i].scales_h >> (2 * g)) & 3) << 4);
+            const __m256i qx = _mm256_shuffle_epi8(table, nibbles_32(x[i].qs + 16 * g));
+            const __m256i q8 = _mm256_loadu_si256((const __m256i *) (y[i].qs + 32 * g));
+            const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(qx, qx), _mm256_sign_epi8(q8, qx));
+            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p16, _mm256_set1_epi16((int16_t) (u - 32))));
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * y[i].d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_f32_8(acc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// FP4, ternary, 1- and 2-bit blocks
+
+void zarn_vec_dot_mxfp4_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_MXFP4;
+    const block_mxfp4 * x = (const block_mxfp4 *) vx;
+    const block_q8_0  * y = (const block_q8_0  *) vy;
+    const __m256i table = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_fp4));
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const __m256i qx = _mm256_shuffle_epi8(table, nibbles_32(x[i].qs));
+        const __m256 p = _mm256_cvtepi32_ps(mul_sum_i8(qx, _mm256_loadu_si256((const __m256i *) y[i].qs)));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(h2f(y[i].d) * zarn_e8m0_to_fp32_half(x[i].e)), p, acc);
+    }
+    *s = hsum_f32_8(acc);
+}
+
+void zarn_vec_dot_nvfp4_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_NVFP4;
+    const block_nvfp4 * x = (const block_nvfp4 *) vx;
+    const block_q8_0  * y = (const block_q8_0  *) vy;
+    const __m128i table = _mm_loadu_si128((const __m128i *) kvalues_fp4);
+    const __m128i m4 = _mm_set1_epi8(15);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        for (int h = 0; h < 2; ++h) {
+            // sub-blocks 2h and 2h+1 cover partner block 2i+h: low nibbles are values 0..7 of each, high 8..15
+            const __m128i b  = _mm_loadu_si128((const __m128i *) (x[i].qs + 16 * h));
+            const __m128i lo = _mm_and_si128(b, m4);
+            const __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), m4);
+            const __m256i qx = _mm256_set_m128i(_mm_shuffle_epi8(table, _mm_unpackhi_epi64(lo, hi)),
+                                                _mm_shuffle_epi8(table, _mm_unpacklo_epi64(lo, hi)));
+            const block_q8_0 & p = y[2 * i + h];
+            const __m256 dot = _mm256_cvtepi32_ps(mul_sum_i8(qx, _mm256_loadu_si256((const __m256i *) p.qs)));
+            const float dy = h2f(p.d);
+            const __m256 sc = _mm256_set_m128(_mm_set1_ps(zarn_ue4m3_to_fp32_half(x[i].d[2 * h + 1]) * dy),
+                                              _mm_set1_ps(zarn_ue4m3_to_fp32_half(x[i].d[2 * h]) * dy));
+            acc = _mm256_fmadd_ps(sc, dot, acc);
+        }
+    }
+    *s = hsum_f32_8(acc);
+}
+
+void zarn_vec_dot_q1_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK1_0;
+    const block_q1_0 * x = (const block_q1_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const __m256i ones = _mm256_set1_epi8(1);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float dx = h2f(x[i].d);
+        for (int k = 0; k < 4; ++k) {
+            const block_q8_0 & p = y[4 * i + k];
+            // set bit -> +q, clear bit -> -q
+            const __m256i sign = _mm256_or_si256(_mm256_andnot_si256(bits_to_bytes(zarn_load_u32(x[i].qs + 4 * k)),
+                                                                     _mm256_set1_epi8(-1)), ones);
+            const __m256i sq = _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *) p.qs), sign);
+            const __m256i sum = _mm256_madd_epi16(_mm256_maddubs_epi16(ones, sq), _mm256_set1_epi16(1));
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(dx * h2f(p.d)), _mm256_cvtepi32_ps(sum), acc);
+        }
+    }
+    *s = hsum_f32_8(acc);
+}
+
+void zarn_vec_dot_q2_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK2_0;
+    const block_q2_0 * x = (const block_q2_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    // byte j of a half takes code byte j/4; its low and high code bits tested with per-position masks
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
+                                            4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7);
+    const __m256i mlo = _mm256_set1_epi32(0x40100401);
+    const __m256i mhi = _mm256_set1_epi32((int) 0x80200802u);
+    const __m256i ones = _mm256_set1_epi8(1), twos = _mm256_set1_epi8(2);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float dx = h2f(x[i].d);
+        for (int h = 0; h < 2; ++h) {
+            uint64_t v;
+            memcpy(&v, x[i].qs + 8 * h, 8);
+            const __m256i bb = _mm256_shuffle_epi8(_mm256_set1_epi64x((long long) v), spread);
+            const __m256i lo = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(bb, mlo), mlo), ones);
+            const __m256i hi = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(bb, mhi), mhi), twos);
+            const __m256i qx = _mm256_sub_epi8(_mm256_add_epi8(lo, hi), ones);
+            const block_q8_0 & p = y[2 * i + h];
+            const __m256 dot = _mm256_cvtepi32_ps(mul_sum_i8(qx, _mm256_loadu_si256((const __m256i *) p.qs)));
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(dx * h2f(p.d)), dot, acc);
+        }
+    }
+    *s = hsum_f32_8(acc);
+}
+
+namespace {
+
+// trit - 1 of each byte v, the trit being (3 v) >> 8: +1 for each of v >= 86 and v >= 171, minus 1.
+inline __m256i trit_values(__m256i v) {
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i ge1 = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(86)), v);
+    const __m256i ge2 = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8((char) 171)), v);
+    return _mm256_sub_epi8(_mm256_add_epi8(_mm256_and_si256(ge1, ones), _mm256_and_si256(ge2, ones)), ones);
+}
+
+inline __m256i times3(__m256i v) {
+    return _mm256_add_epi8(_mm256_add_epi8(v, v), v);
+}
+
+// Sum of (value * q) over 32 bytes, value in -1..1.
+inline __m256i ternary_dot(__m256i val, const int8_t * q) {
+    const __m256i sq = _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *) q), val);
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_set1_epi8(1), sq), _mm256_set1_epi16(1));
+}
+
+} // namespace
+
+void zarn_vec_dot_tq1_0_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    static const uint8_t pow3[4] = { 1, 3, 9, 27 };
+    const int nb = n / QK_K;
+    const block_tq1_0 * x = (const block_tq1_0 *) vx;
+    const block_q8_K  * y = (const block_q8_K  *) vy;
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const int8_t * q = y[i].qs;
+        __m256i sumi = _mm256_setzero_si256();
+        // bytes 0..31: trit t at positions 32 t + m
+        __m256i v = _mm256_loadu_si256((const __m256i *) x[i].qs);
+        for (int t = 0; t < 5; ++t) {
+            sumi = _mm256_add_epi32(sumi, ternary_dot(trit_values(v), q + 32 * t));
+            v = times3(v);
+        }
+        // bytes 32..47: trit t at 160 + 16 t + m, two trits per register; bytes 48..51 fill 240..255
+        const __m128i b = _mm_loadu_si128((const __m128i *) (x[i].qs + 32));
+        __m256i w = _mm256_set_m128i(_mm_add_epi8(_mm_add_epi8(b, b), b), b); // trits 0 and 1
+        sumi = _mm256_add_epi32(sumi, ternary_dot(trit_values(w), q + 160));
+        w = times3(times3(w));                                                   // trits 2 and 3
+        sumi = _mm256_add_epi32(sumi, ternary_dot(trit_values(w), q + 192));
+        alignas(16) uint8_t tail[16];
+        for (int t = 0; t < 4; ++t) {
+            for (int m = 0; m < 4; ++m) {
+                tail[4 * t + m] = (uint8_t) (x[i].qh[m] * pow3[t]);
+            }
+        }
+        const __m128i b81 = _mm256_extracti128_si256(times3(w), 1);               // trit 4 of bytes 32..47
+        w = _mm256_set_m128i(_mm_load_si128((const __m128i *) tail), b81);
+        sumi = _mm256_add_epi32(sumi, ternary_dot(trit_values(w), q + 224));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(y[i].d * h2f(x[i].d)), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_f32_8(acc);
+}
+
+void zarn_vec_dot_tq2_0_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_K;
+    const block_tq2_0 * x = (const block_tq2_0 *) vx;
+    const block_q8_K  * y = (const block_q8_K  *) vy;
+    const __m256i m3 = _mm256_set1_epi8(3);
+    const __m256i ones = _mm256_set1_epi8(1);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        __m256i sum16 = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i q2 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * h));
+            for (int t = 0; t < 4; ++t) {
+                const __m256i c  = _mm256_and_si256(_mm256_srli_epi16(q2, 2 * t), m3);
+                const __m256i q8 = _mm256_loadu_si256((const __m256i *) (y[i].qs + 128 * h + 32 * t));
+                // (code - 1) * q: at most 2 * 127 * 2 per 16-bit pair, eight pairs summed stay below 2^13
+                sum16 = _mm256_add_epi16(sum16, _mm256_sub_epi16(_mm256_maddubs_epi16(c, q8), _mm256_maddubs_epi16(ones, q8)));
+            }
+        }
+        const __m256i sumi = _mm256_madd_epi16(sum16, _mm256_set1_epi16(1));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(y[i].d * h2f(x[i].d)), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_f32_8(acc);
+}
