@@ -28,12 +28,12 @@ struct form {
 
 std::vector<form> wide_forms() {
     std::vector<form> f;
-#ifdef ZARN_CPU_BUILD_AVX2
+#ifdef ZARN_CPU_KERNELS_AVX2
     f.push_back({ "avx2", zarn_cpu_can_run_avx2(), "the processor lacks AVX2/FMA/F16C" });
 #else
     f.push_back({ "avx2", false, "the AVX2 forms are not built" });
 #endif
-#ifdef ZARN_CPU_BUILD_AVX512
+#ifdef ZARN_CPU_KERNELS_AVX512
     f.push_back({ "avx512", zarn_cpu_can_run_avx512(), "the processor lacks AVX-512 F/BW/DQ/VL/VNNI" });
 #else
     f.push_back({ "avx512", false, "the AVX-512 forms are not built" });
@@ -51,12 +51,12 @@ struct kernel {
     zarn_vec_dot_t entry, generic, avx2, avx512;
 };
 
-#ifdef ZARN_CPU_BUILD_AVX2
+#ifdef ZARN_CPU_KERNELS_AVX2
 #define FORM_AVX2(f) f##_avx2
 #else
 #define FORM_AVX2(f) nullptr
 #endif
-#ifdef ZARN_CPU_BUILD_AVX512
+#ifdef ZARN_CPU_KERNELS_AVX512
 #define FORM_AVX512(f) f##_avx512
 #else
 #define FORM_AVX512(f) nullptr

@@ -1,5 +1,5 @@
 # CPU kernels: the portable forms always, the AVX2 and AVX-512 forms where the compiler (and, in a
-# native build, the build machine) allows; ZARN_CPU_BUILD_AVX2 / ZARN_CPU_BUILD_AVX512 tell the choice
+# native build, the build machine) allows; ZARN_CPU_KERNELS_AVX2 / ZARN_CPU_KERNELS_AVX512 tell the choice
 # and the tests which forms exist.
 include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)
@@ -10,6 +10,10 @@ target_sources(zarn PRIVATE
 
 set(ZARN_CPU_AVX2_FLAGS -mavx2 -mfma -mf16c)
 set(ZARN_CPU_AVX512_FLAGS -mavx2 -mfma -mf16c -mavx512f -mavx512bw -mavx512dq -mavx512vl -mavx512vnni)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # the AVX-512 intrinsic headers of GCC start results from undefined registers and warn about them
+    list(APPEND ZARN_CPU_AVX512_FLAGS -Wno-maybe-uninitialized -Wno-uninitialized)
+endif()
 
 check_cxx_compiler_flag("-mavx2 -mfma -mf16c" ZARN_CPU_CXX_HAS_AVX2)
 check_cxx_compiler_flag("-mavx512f -mavx512bw -mavx512dq -mavx512vl -mavx512vnni" ZARN_CPU_CXX_HAS_AVX512)
@@ -30,10 +34,21 @@ endif()
 if(ZARN_CPU_CXX_HAS_AVX2)
     target_sources(zarn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/quants-avx2.cpp)
     set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/quants-avx2.cpp PROPERTIES COMPILE_OPTIONS "${ZARN_CPU_AVX2_FLAGS}")
-    target_compile_definitions(zarn PUBLIC ZARN_CPU_BUILD_AVX2)
+    target_compile_definitions(zarn PUBLIC ZARN_CPU_KERNELS_AVX2)
 endif()
 if(ZARN_CPU_CXX_HAS_AVX2 AND ZARN_CPU_WANT_AVX512)
     target_sources(zarn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/quants-avx512.cpp)
     set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/quants-avx512.cpp PROPERTIES COMPILE_OPTIONS "${ZARN_CPU_AVX512_FLAGS}")
-    target_compile_definitions(zarn PUBLIC ZARN_CPU_BUILD_AVX512)
+    target_compile_definitions(zarn PUBLIC ZARN_CPU_KERNELS_AVX512)
+endif()
+
+# Tiled matrix products
+target_sources(zarn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vombafile/sgemm.cpp)
+if(ZARN_CPU_CXX_HAS_AVX2)
+    target_sources(zarn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vombafile/sgemm-avx2.cpp)
+    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vombafile/sgemm-avx2.cpp PROPERTIES COMPILE_OPTIONS "${ZARN_CPU_AVX2_FLAGS}")
+endif()
+if(ZARN_CPU_CXX_HAS_AVX2 AND ZARN_CPU_WANT_AVX512)
+    target_sources(zarn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vombafile/sgemm-avx512.cpp)
+    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vombafile/sgemm-avx512.cpp PROPERTIES COMPILE_OPTIONS "${ZARN_CPU_AVX512_FLAGS}")
 endif()

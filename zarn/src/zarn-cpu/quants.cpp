@@ -472,7 +472,7 @@ void zarn_vec_dot_tq2_0_q8_K_generic(int n, float * s, size_t, const void * vx, 
 // The choice of form
 
 bool zarn_cpu_can_run_avx2(void) {
-#ifdef ZARN_CPU_BUILD_AVX2
+#ifdef ZARN_CPU_KERNELS_AVX2
     static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                            __builtin_cpu_supports("f16c");
     return ok;
@@ -482,7 +482,7 @@ bool zarn_cpu_can_run_avx2(void) {
 }
 
 bool zarn_cpu_can_run_avx512(void) {
-#ifdef ZARN_CPU_BUILD_AVX512
+#ifdef ZARN_CPU_KERNELS_AVX512
     static const bool ok = zarn_cpu_can_run_avx2() &&
                            __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
@@ -495,12 +495,12 @@ bool zarn_cpu_can_run_avx512(void) {
 
 // In a native build the compiler's own macros settle the form at compile time; otherwise the entry
 // takes a pointer chosen on first use from what was built and what the processor has.
-#if defined(ZARN_CPU_BUILD_AVX512) && defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512DQ__) && \
+#if defined(ZARN_CPU_KERNELS_AVX512) && defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512DQ__) && \
     defined(__AVX512VL__) && defined(__AVX512VNNI__)
 #define ZARN_CPU_FIXED_FORM(name) name##_avx512
 #define ZARN_CPU_FIXED_FORM_NAME "avx512"
-#elif defined(ZARN_CPU_BUILD_AVX2) && defined(__AVX2__) && defined(__FMA__) && defined(__F16C__) && \
-    !defined(ZARN_CPU_BUILD_AVX512)
+#elif defined(ZARN_CPU_KERNELS_AVX2) && defined(__AVX2__) && defined(__FMA__) && defined(__F16C__) && \
+    !defined(ZARN_CPU_KERNELS_AVX512)
 #define ZARN_CPU_FIXED_FORM(name) name##_avx2
 #define ZARN_CPU_FIXED_FORM_NAME "avx2"
 #endif
@@ -524,12 +524,12 @@ const char * zarn_cpu_kernel_form(void) {
 
 #else
 
-#ifdef ZARN_CPU_BUILD_AVX512
+#ifdef ZARN_CPU_KERNELS_AVX512
 #define ZARN_PICK_AVX512(name) if (zarn_cpu_can_run_avx512()) return name##_avx512;
 #else
 #define ZARN_PICK_AVX512(name)
 #endif
-#ifdef ZARN_CPU_BUILD_AVX2
+#ifdef ZARN_CPU_KERNELS_AVX2
 #define ZARN_PICK_AVX2(name) if (zarn_cpu_can_run_avx2()) return name##_avx2;
 #else
 #define ZARN_PICK_AVX2(name)

@@ -5,7 +5,7 @@
 // Every kernel exists as a `_generic` form (plain C++, defines the result), an `_avx2` form
 // (AVX2/FMA/F16C) and an `_avx512` form (AVX-512 F/BW/DQ/VL/VNNI); the plain name is the entry that the
 // CPU type traits install and that picks the best form once. The wide forms exist only where
-// ZARN_CPU_BUILD_AVX2 / ZARN_CPU_BUILD_AVX512 are defined; call them only when
+// ZARN_CPU_KERNELS_AVX2 / ZARN_CPU_KERNELS_AVX512 are defined; call them only when
 // zarn_cpu_can_run_avx2() / zarn_cpu_can_run_avx512() say the processor has them.
 //
 // Vec-dot contract: (n, s, bs, vx, bx, vy, by, nrc) stores the one dot product of the n values of the

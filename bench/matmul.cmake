@@ -1,0 +1,3 @@
+add_executable(matmul ${CMAKE_CURRENT_LIST_DIR}/matmul.cpp)
+target_link_libraries(matmul PRIVATE bench-common zarn)
+add_test(NAME bench-matmul-quick COMMAND matmul --quick --threads 2)

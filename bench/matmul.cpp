@@ -1,0 +1,151 @@
+// Matrix products on the CPU backend against this machine's own limits, measured in the same run:
+// (a) one activation row times W[4096 x 14336] per weight type, as GB/s of weight bytes against the
+//     measured read bandwidth; (b) 4096 x 4096 weights times 512 activation rows, as GFLOP/s against
+//     OpenBLAS cblas_sgemm on the same number of threads.
+
+#include "bench-common.h"
+
+#include "zarn.h"
+#include "zarn-cpu.h"
+
+#include <cblas.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" void openblas_set_num_threads(int num_threads);
+
+namespace {
+
+struct product {
+    zarn_context * ctx = nullptr;
+    zarn_cgraph *  graph = nullptr;
+    zarn_tensor *  w = nullptr;
+    zarn_tensor *  y = nullptr;
+    std::vector<uint8_t> work;
+    zarn_compute_plan plan{};
+
+    ~product() {
+        if (ctx) zarn_free(ctx);
+    }
+};
+
+// W (ne00 = k values per row, m rows) in type t, times n f32 activation rows. The weight rows are a
+// few distinct quantized rows repeated: real data of the type, without quantizing millions of values.
+bool build_product(product & p, zarn_type t, int64_t k, int64_t m, int64_t n, zarn_threadpool * pool, int n_threads) {
+    const size_t w_bytes = zarn_row_size(t, k) * (size_t) m;
+    const size_t x_bytes = sizeof(float) * (size_t) (k * n);
+    zarn_init_params ip = { w_bytes + x_bytes + sizeof(float) * (size_t) (m * n) + 16 * zarn_tensor_overhead() +
+                                zarn_graph_overhead() + (1 << 20), nullptr, false };
+    p.ctx = zarn_init(ip);
+    p.w = zarn_new_tensor_2d(p.ctx, t, k, m);
+    zarn_tensor * x = zarn_new_tensor_2d(p.ctx, ZARN_TYPE_F32, k, n);
+
+    std::mt19937 rng(7);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    const int64_t distinct = std::min<int64_t>(m, 64);
+    std::vector<float> row((size_t) k);
+    const size_t rs = zarn_row_size(t, k);
+    const zarn_from_float_t from_float = zarn_get_type_traits_cpu(t)->from_float;
+    if (!from_float) {
+        fprintf(stderr, "matmul: no row converter for %s\n", zarn_type_name(t));
+        return false;
+    }
+    for (int64_t r = 0; r < distinct; ++r) {
+        for (float & v : row) v = nd(rng);
+        from_float(row.data(), (uint8_t *) p.w->data + r * rs, k);
+    }
+    for (int64_t r = distinct; r < m; ++r) {
+        memcpy((uint8_t *) p.w->data + r * rs, (uint8_t *) p.w->data + (r % distinct) * rs, rs);
+    }
+    float * xd = (float *) x->data;
+    for (int64_t i = 0; i < k * n; ++i) xd[i] = nd(rng);
+
+    p.y = zarn_mul_mat(p.ctx, p.w, x);
+    p.graph = zarn_new_graph(p.ctx);
+    zarn_build_forward_expand(p.graph, p.y);
+    p.plan = zarn_graph_plan(p.graph, n_threads, pool);
+    p.plan.threadpool = pool;
+    p.work.resize(p.plan.work_size + 64);
+    p.plan.work_data = p.plan.work_size > 0 ? p.work.data() : nullptr;
+    return true;
+}
+
+double time_product(product & p, int repeats) {
+    const double s = bench_time_median([&] { zarn_graph_compute(p.graph, &p.plan); }, 1, repeats);
+    bench_keep(p.y->data);
+    uint64_t bits = 0;
+    memcpy(&bits, p.y->data, sizeof(float));
+    bench_keep(bits);
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    const bench_options opt = bench_parse_args(argc, argv);
+    bench_print_header("matmul", opt);
+    zarn_cpu_init();
+
+    const int nth = opt.n_threads;
+    zarn_threadpool_params tpp = zarn_threadpool_params_default(nth);
+    zarn_threadpool * pool = zarn_threadpool_new(&tpp);
+    if (!pool) {
+        fprintf(stderr, "matmul: no threadpool of %d threads\n", nth);
+        return 0;
+    }
+
+    // (a) one activation row: reading the weights once is the whole cost
+    const int64_t gk = opt.quick ? 512 : 4096, gm = opt.quick ? 256 : 14336;
+    const int reps = opt.quick ? 2 : 9;
+    const double bw = bench_read_bandwidth_gbps(nth, opt.quick ? ((size_t) 64 << 20) : ((size_t) 2 << 30), opt.quick ? 2 : 5);
+    const zarn_type gemv_types[] = { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_BF16, ZARN_TYPE_Q8_0,
+                                     ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K };
+    for (zarn_type t : gemv_types) {
+        product p;
+        if (!build_product(p, t, gk, gm, 1, pool, nth)) continue;
+        const double s = time_product(p, reps);
+        const double gbps = s > 0 ? (double) zarn_nbytes(p.w) / s / 1e9 : 0.0;
+        char label[128];
+        snprintf(label, sizeof(label), "matmul %-5s %lldx%lld rows=1 threads=%d", zarn_type_name(t), (long long) gk, (long long) gm, nth);
+        bench_print_line(label, gbps, bw, "GB/s", bw > 0 ? gbps / bw : 0.0, zarn_is_quantized(t) ? 0.80 : 0.0);
+    }
+
+    // (b) many activation rows: the arithmetic is the cost
+    const int64_t M = opt.quick ? 128 : 4096, K = opt.quick ? 128 : 4096, N = opt.quick ? 64 : 512;
+    const double flops = 2.0 * (double) M * (double) N * (double) K;
+    double blas_s = 0;
+    {
+        openblas_set_num_threads(nth);
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+        std::vector<float> a((size_t) (M * K)), b((size_t) (K * N)), c((size_t) (M * N));
+        for (float & v : a) v = ud(rng);
+        for (float & v : b) v = ud(rng);
+        blas_s = bench_time_median([&] {
+            cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, (int) M, (int) N, (int) K, 1.0f, a.data(), (int) K,
+                        b.data(), (int) K, 0.0f, c.data(), (int) M);
+        }, 1, opt.quick ? 2 : 5);
+        bench_keep(c.data());
+    }
+    const double blas_gflops = blas_s > 0 ? flops / blas_s / 1e9 : 0.0;
+    const struct { zarn_type t; double goal; } gemm_types[] = {
+        { ZARN_TYPE_F32, 0.80 }, { ZARN_TYPE_Q8_0, 1.00 }, { ZARN_TYPE_Q4_0, 1.00 },
+    };
+    for (const auto & g : gemm_types) {
+        product p;
+        if (!build_product(p, g.t, K, M, N, pool, nth)) continue;
+        const double s = time_product(p, opt.quick ? 2 : 5);
+        const double gflops = s > 0 ? flops / s / 1e9 : 0.0;
+        char label[128];
+        snprintf(label, sizeof(label), "matmul %-5s %lldx%lldx%lld threads=%d", zarn_type_name(g.t), (long long) M, (long long) K,
+                 (long long) N, nth);
+        bench_print_line(label, gflops, blas_gflops, "GFLOP/s", blas_gflops > 0 ? gflops / blas_gflops : 0.0, g.goal);
+    }
+
+    zarn_threadpool_free(pool);
+    return 0;
+}

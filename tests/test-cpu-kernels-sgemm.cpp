@@ -1,0 +1,367 @@
+// Tiled matrix products: which pairs and sizes are taken, every form against an f64 reference with
+// every element of C written exactly where it belongs, and the same answer on any number of workers.
+
+#include "zarn-common.h"
+#include "zarn-cpu.h"
+#include "zarn-cpu/quants.h"
+#include "zarn-cpu/vombafile/sgemm.h"
+#include "zarn-cpu/zarn-cpu-impl.h"
+#include "zarn-quants.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct operands {
+    zarn_type at, bt;
+    int64_t m, n, k;          // k in elements for float pairs, in blocks for the quantized ones
+    std::vector<uint8_t> a, b;
+    int64_t lda, ldb;         // in elements / blocks
+};
+
+size_t elem_size(zarn_type t) {
+    return t == ZARN_TYPE_F32 ? 4 : t == ZARN_TYPE_F16 ? 2 : t == ZARN_TYPE_Q8_0 ? sizeof(block_q8_0) : sizeof(block_q4_0);
+}
+
+// Rows with a few spare elements between them, so strides are honoured and nothing reads past a row.
+operands make_operands(zarn_type at, zarn_type bt, int64_t m, int64_t n, int64_t k, std::mt19937 & rng) {
+    operands o{ at, bt, m, n, k, {}, {}, k + 3, k + 5 };
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    const bool quant = at == ZARN_TYPE_Q8_0 || at == ZARN_TYPE_Q4_0;
+    const int64_t vals = quant ? 32 : 1;
+    auto fill = [&](std::vector<uint8_t> & dst, zarn_type t, int64_t rows, int64_t ld) {
+        dst.assign(elem_size(t) * (size_t) (ld * rows + 8), 0);
+        std::vector<float> row((size_t) (k * vals));
+        for (int64_t r = 0; r < rows; ++r) {
+            for (float & v : row) v = nd(rng);
+            uint8_t * p = dst.data() + elem_size(t) * (size_t) (r * ld);
+            switch (t) {
+                case ZARN_TYPE_F32: memcpy(p, row.data(), row.size() * 4); break;
+                case ZARN_TYPE_F16: for (size_t i = 0; i < row.size(); ++i) ((zarn_fp16_t *) p)[i] = zarn_fp32_to_fp16(row[i]); break;
+                case ZARN_TYPE_Q8_0: quantize_row_q8_0(row.data(), p, (int64_t) row.size()); break;
+                default: quantize_row_q4_0(row.data(), p, (int64_t) row.size()); break;
+            }
+        }
+    };
+    fill(o.a, at, m, o.lda);
+    fill(o.b, bt, n, o.ldb);
+    return o;
+}
+
+// Reference value of C[j*ldc + i] and the tolerance for it: f64 over the decoded operands for the
+// float pairs (f32 accumulation of k products: about k * eps * sum|a_l b_l|); for the quantized pairs
+// the portable dot product, whose block sums are exact, up to the rounding of the block terms.
+void reference(const operands & o, int64_t i, int64_t j, double & ref, double & tol) {
+    const uint8_t * ar = o.a.data() + elem_size(o.at) * (size_t) (i * o.lda);
+    const uint8_t * br = o.b.data() + elem_size(o.bt) * (size_t) (j * o.ldb);
+    double s = 0, sa = 0;
+    if (o.at == ZARN_TYPE_F32 || o.at == ZARN_TYPE_F16) {
+        for (int64_t l = 0; l < o.k; ++l) {
+            const double x = o.at == ZARN_TYPE_F32 ? ((const float *) ar)[l] : zarn_fp16_to_fp32(((const zarn_fp16_t *) ar)[l]);
+            const double y = o.bt == ZARN_TYPE_F32 ? ((const float *) br)[l] : zarn_fp16_to_fp32(((const zarn_fp16_t *) br)[l]);
+            s += x * y;
+            sa += std::fabs(x * y);
+        }
+        ref = s;
+        tol = (double) std::max<int64_t>(o.k, 16) * FLT_EPSILON * sa + 1e-30;
+        return;
+    }
+    float r;
+    if (o.at == ZARN_TYPE_Q8_0) {
+        zarn_vec_dot_q8_0_q8_0_generic((int) (32 * o.k), &r, 0, ar, 0, br, 0, 1);
+    } else {
+        zarn_vec_dot_q4_0_q8_0_generic((int) (32 * o.k), &r, 0, ar, 0, br, 0, 1);
+    }
+    const block_q8_0 * yb = (const block_q8_0 *) br;
+    for (int64_t l = 0; l < o.k; ++l) {
+        double dx, blk = 0;
+        for (int t = 0; t < 32; ++t) {
+            int wv;
+            if (o.at == ZARN_TYPE_Q8_0) {
+                wv = ((const block_q8_0 *) ar)[l].qs[t];
+            } else {
+                const uint8_t q = ((const block_q4_0 *) ar)[l].qs[t % 16];
+                wv = (t < 16 ? (q & 15) : (q >> 4)) - 8;
+            }
+            blk += std::fabs((double) wv * yb[l].qs[t]);
+        }
+        dx = o.at == ZARN_TYPE_Q8_0 ? zarn_fp16_to_fp32(((const block_q8_0 *) ar)[l].d) : zarn_fp16_to_fp32(((const block_q4_0 *) ar)[l].d);
+        sa += blk * std::fabs(dx * zarn_fp16_to_fp32(yb[l].d));
+    }
+    ref = r;
+    tol = (double) std::max<int64_t>(o.k, 4) * 4 * FLT_EPSILON * sa + 1e-30;
+}
+
+using sgemm_fn = bool (*)(const zarn_compute_params *, int64_t, int64_t, int64_t, const void *, int64_t,
+                          const void *, int64_t, void *, int64_t, zarn_type, zarn_type);
+
+bool call_entry(const zarn_compute_params * p, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda,
+                const void * B, int64_t ldb, void * C, int64_t ldc, zarn_type at, zarn_type bt) {
+    return vombafile_sgemm(p, m, n, k, A, lda, B, ldb, C, ldc, at, bt, ZARN_TYPE_F32);
+}
+
+struct form {
+    const char * name;
+    sgemm_fn     fn;
+    bool         runs;
+    const char * why_not;
+};
+
+std::vector<form> forms() {
+    std::vector<form> f = { { "entry", call_entry, true, "" } };
+#ifdef ZARN_CPU_KERNELS_AVX2
+    f.push_back({ "avx2", vombafile_sgemm_avx2, zarn_cpu_can_run_avx2(), "the processor lacks AVX2/FMA/F16C" });
+#else
+    f.push_back({ "avx2", nullptr, false, "the AVX2 forms are not built" });
+#endif
+#ifdef ZARN_CPU_KERNELS_AVX512
+    f.push_back({ "avx512", vombafile_sgemm_avx512, zarn_cpu_can_run_avx512(), "the processor lacks AVX-512 F/BW/DQ/VL/VNNI" });
+#else
+    f.push_back({ "avx512", nullptr, false, "the AVX-512 forms are not built" });
+#endif
+    return f;
+}
+
+// C with spare floats after each row of m results; all of them start as a NaN pattern.
+constexpr uint32_t k_unwritten = 0x7FC01234u;
+
+std::vector<float> fresh_c(int64_t n, int64_t ldc) {
+    std::vector<float> c((size_t) (ldc * n + 4));
+    float nanv;
+    memcpy(&nanv, &k_unwritten, 4);
+    std::fill(c.begin(), c.end(), nanv);
+    return c;
+}
+
+bool unwritten(float v) {
+    uint32_t u;
+    memcpy(&u, &v, 4);
+    return u == k_unwritten;
+}
+
+// Runs fn on nth workers of their own (only the quantized pairs and a lone worker need no pool).
+bool run_workers(sgemm_fn fn, int nth, const operands & o, float * c, int64_t ldc) {
+    std::vector<int> ok(nth, 0);
+    std::vector<std::thread> th;
+    for (int ith = 0; ith < nth; ++ith) {
+        th.emplace_back([&, ith] {
+            const zarn_compute_params p = { ith, nth, 0, nullptr, nullptr, false };
+            ok[ith] = fn(&p, o.m, o.n, o.k, o.a.data(), o.lda, o.b.data(), o.ldb, c, ldc, o.at, o.bt);
+        });
+    }
+    for (auto & t : th) t.join();
+    for (int v : ok) {
+        if (!v) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct accept_case {
+    zarn_type at, bt, ct;
+    int64_t m, n, k;
+    bool taken;
+    const char * why;
+};
+
+const accept_case k_accept_cases[] = {
+    { ZARN_TYPE_F32,  ZARN_TYPE_F32,  ZARN_TYPE_F32, 8, 1, 8,  false, "n = 1 is refused" },
+    { ZARN_TYPE_Q8_0, ZARN_TYPE_Q8_0, ZARN_TYPE_F32, 8, 1, 2,  false, "n = 1 is refused for quantized pairs too" },
+    { ZARN_TYPE_Q8_0, ZARN_TYPE_Q8_0, ZARN_TYPE_F32, 5, 2, 2,  true,  "q8_0 with n = 2 is handled" },
+    { ZARN_TYPE_F32,  ZARN_TYPE_F32,  ZARN_TYPE_F32, 8, 3, 8,  false, "f32 with n = 3 is refused" },
+    { ZARN_TYPE_F32,  ZARN_TYPE_F32,  ZARN_TYPE_F32, 8, 4, 8,  true,  "f32 with n = 4 runs" },
+    { ZARN_TYPE_F16,  ZARN_TYPE_F16,  ZARN_TYPE_F32, 8, 7, 16, false, "f16 with n = 7 is refused" },
+    { ZARN_TYPE_F16,  ZARN_TYPE_F16,  ZARN_TYPE_F32, 8, 8, 16, true,  "f16 with n = 8 runs" },
+    { ZARN_TYPE_F32,  ZARN_TYPE_F32,  ZARN_TYPE_F32, 8, 4, 6,  false, "f32 with k = 6 is refused" },
+    { ZARN_TYPE_F16,  ZARN_TYPE_F16,  ZARN_TYPE_F32, 8, 8, 12, false, "f16 with k = 12 is refused" },
+    { ZARN_TYPE_F32,  ZARN_TYPE_F32,  ZARN_TYPE_F32, 6, 4, 8,  false, "f32 with m = 6 is refused" },
+    { ZARN_TYPE_F16,  ZARN_TYPE_F16,  ZARN_TYPE_F32, 6, 8, 8,  false, "f16 with m = 6 is refused" },
+    { ZARN_TYPE_Q4_0, ZARN_TYPE_F32,  ZARN_TYPE_F32, 8, 4, 2,  false, "q4_0 weights with f32 activations are refused" },
+    { ZARN_TYPE_Q8_0, ZARN_TYPE_F32,  ZARN_TYPE_F32, 8, 4, 2,  false, "q8_0 weights with f32 activations are refused" },
+    { ZARN_TYPE_F16,  ZARN_TYPE_F32,  ZARN_TYPE_F32, 8, 8, 8,  false, "f16 weights with f32 activations are refused" },
+    { ZARN_TYPE_F32,  ZARN_TYPE_F32,  ZARN_TYPE_F16, 8, 4, 8,  false, "an f16 result is refused" },
+    { ZARN_TYPE_Q4_0, ZARN_TYPE_Q8_0, ZARN_TYPE_F16, 8, 4, 2,  false, "an f16 result is refused for quantized pairs" },
+    { ZARN_TYPE_Q4_1, ZARN_TYPE_Q8_1, ZARN_TYPE_F32, 8, 4, 2,  false, "other weight types are refused" },
+};
+
+TEST(cpu_sgemm, acceptance) {
+    std::vector<uint8_t> a(1 << 16, 0), b(1 << 16, 0);
+    for (const accept_case & c : k_accept_cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<float> out = fresh_c(c.n, c.m);
+        const zarn_compute_params p = { 0, 1, 0, nullptr, nullptr, false };
+        EXPECT_EQ(vombafile_sgemm(&p, c.m, c.n, c.k, a.data(), c.k, b.data(), c.k, out.data(), c.m, c.at, c.bt, c.ct), c.taken);
+        if (!c.taken) {
+            for (float v : out) ASSERT_TRUE(unwritten(v)) << "a refusal writes nothing";
+        }
+    }
+}
+
+struct shape_case {
+    zarn_type at, bt;
+    int64_t m, n, k;
+    const char * why;
+};
+
+const shape_case k_shape_cases[] = {
+    { ZARN_TYPE_F32, ZARN_TYPE_F32, 4, 4, 4, "smallest float product: one partial vector" },
+    { ZARN_TYPE_F32, ZARN_TYPE_F32, 8, 7, 36, "n = 7: a 4-wide and a 3-wide column tile" },
+    { ZARN_TYPE_F32, ZARN_TYPE_F32, 16, 9, 20, "m = 16 with one worker: row blocks of 16" },
+    { ZARN_TYPE_F32, ZARN_TYPE_F32, 24, 13, 44, "m = 24: row blocks of 8" },
+    { ZARN_TYPE_F32, ZARN_TYPE_F32, 12, 5, 64, "m = 12: row blocks of 4" },
+    { ZARN_TYPE_F32, ZARN_TYPE_F32, 8, 300, 12, "n = 300: several column blocks" },
+    { ZARN_TYPE_F32, ZARN_TYPE_F32, 8, 6, 1100, "k beyond one part of the k loop, with a partial vector" },
+    { ZARN_TYPE_F32, ZARN_TYPE_F32, 4, 4, 0, "k = 0 writes zeros" },
+    { ZARN_TYPE_F16, ZARN_TYPE_F16, 8, 8, 8, "f16 smallest: half a wide vector" },
+    { ZARN_TYPE_F16, ZARN_TYPE_F16, 20, 17, 1096, "f16 long rows in parts" },
+    { ZARN_TYPE_Q8_0, ZARN_TYPE_Q8_0, 5, 4, 3, "q8_0 5 x 4: tiles of several shapes, odd block count" },
+    { ZARN_TYPE_Q8_0, ZARN_TYPE_Q8_0, 37, 11, 8, "q8_0 edge tiles on both sides" },
+    { ZARN_TYPE_Q8_0, ZARN_TYPE_Q8_0, 4, 3, 0, "q8_0 k = 0 writes zeros" },
+    { ZARN_TYPE_Q4_0, ZARN_TYPE_Q8_0, 5, 4, 3, "q4_0 5 x 4" },
+    { ZARN_TYPE_Q4_0, ZARN_TYPE_Q8_0, 33, 10, 17, "q4_0 edge tiles, odd block count" },
+};
+
+TEST(cpu_sgemm, forms_match_reference_and_write_each_element) {
+    std::mt19937 rng(8);
+    for (const form & f : forms()) {
+        if (!f.runs) {
+            continue;
+        }
+        for (const shape_case & c : k_shape_cases) {
+            SCOPED_TRACE(testing::Message() << f.name << " " << zarn_type_name(c.at) << " m=" << c.m << " n=" << c.n
+                                            << " k=" << c.k << ": " << c.why);
+            const operands o = make_operands(c.at, c.bt, c.m, c.n, c.k, rng);
+            const int64_t ldc = c.m + 3;
+            std::vector<float> out = fresh_c(c.n, ldc);
+            ASSERT_TRUE(run_workers(f.fn, 1, o, out.data(), ldc));
+            for (int64_t j = 0; j < c.n; ++j) {
+                for (int64_t i = 0; i < ldc; ++i) {
+                    const float v = out[(size_t) (j * ldc + i)];
+                    if (i >= c.m) {
+                        ASSERT_TRUE(unwritten(v)) << "written outside the result at (" << i << ", " << j << ")";
+                        continue;
+                    }
+                    double ref, tol;
+                    reference(o, i, j, ref, tol);
+                    ASSERT_NEAR(v, ref, tol) << "at (" << i << ", " << j << ")";
+                }
+            }
+        }
+    }
+    for (const form & f : forms()) {
+        if (!f.runs) {
+            GTEST_SKIP() << f.name << ": " << f.why_not;
+        }
+    }
+}
+
+TEST(cpu_sgemm, quantized_workers_split_tiles_without_changing_results) {
+    std::mt19937 rng(21);
+    for (const form & f : forms()) {
+        if (!f.runs) {
+            continue;
+        }
+        for (zarn_type at : { ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_0 }) {
+            const operands o = make_operands(at, ZARN_TYPE_Q8_0, 37, 14, 9, rng);
+            std::vector<float> one = fresh_c(o.n, o.m);
+            ASSERT_TRUE(run_workers(f.fn, 1, o, one.data(), o.m));
+            for (int nth : { 2, 3, 8, 60 }) {
+                SCOPED_TRACE(testing::Message() << f.name << " " << zarn_type_name(at) << " nth=" << nth);
+                std::vector<float> many = fresh_c(o.n, o.m);
+                ASSERT_TRUE(run_workers(f.fn, nth, o, many.data(), o.m));
+                EXPECT_EQ(0, memcmp(one.data(), many.data(), one.size() * 4));
+            }
+        }
+    }
+}
+
+// Through the CPU backend: the driver hands f32, f16, q8_0 and q4_0 weights to the tiled kernels;
+// any thread count gives the same bits, and those agree with the f64 product.
+struct graph_case {
+    zarn_type wt;
+    int64_t m, n, k;
+    const char * why;
+};
+
+const graph_case k_graph_cases[] = {
+    { ZARN_TYPE_F32, 64, 19, 96, "f32: jobs shared through the chunk counter" },
+    { ZARN_TYPE_F32, 16, 8, 600, "f32: fewer jobs than workers" },
+    { ZARN_TYPE_F16, 32, 12, 128, "f16 weights: activations converted to f16 first" },
+    { ZARN_TYPE_Q8_0, 40, 9, 256, "q8_0 weights: activations quantized, then the tiles" },
+    { ZARN_TYPE_Q4_0, 36, 10, 320, "q4_0 weights" },
+};
+
+std::vector<float> graph_product(const graph_case & c, int n_threads, std::vector<float> & w, std::vector<float> & x) {
+    zarn_init_params ip = { 64 * 1024 * 1024, nullptr, false };
+    zarn_context * ctx = zarn_init(ip);
+    zarn_tensor * a = zarn_new_tensor_2d(ctx, c.wt, c.k, c.m);
+    zarn_tensor * b = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, c.k, c.n);
+    const zarn_type_traits_cpu * tr = zarn_get_type_traits_cpu(c.wt);
+    for (int64_t r = 0; r < c.m; ++r) {
+        tr->from_float(w.data() + r * c.k, (char *) a->data + r * a->nb[1], c.k);
+    }
+    memcpy(b->data, x.data(), x.size() * 4);
+    zarn_tensor * y = zarn_mul_mat(ctx, a, b);
+    zarn_cgraph * g = zarn_new_graph(ctx);
+    zarn_build_forward_expand(g, y);
+    EXPECT_EQ(zarn_graph_compute_with_ctx(ctx, g, n_threads), ZARN_STATUS_SUCCESS);
+    std::vector<float> out((size_t) (c.m * c.n));
+    memcpy(out.data(), y->data, out.size() * 4);
+    // the weights as the product saw them
+    for (int64_t r = 0; r < c.m; ++r) {
+        const void * row = (const char *) a->data + r * a->nb[1];
+        float * dst = w.data() + r * c.k;
+        switch (c.wt) {
+            case ZARN_TYPE_F16:  for (int64_t l = 0; l < c.k; ++l) dst[l] = zarn_fp16_to_fp32(((const zarn_fp16_t *) row)[l]); break;
+            case ZARN_TYPE_Q8_0: dequantize_row_q8_0(row, dst, c.k); break;
+            case ZARN_TYPE_Q4_0: dequantize_row_q4_0(row, dst, c.k); break;
+            default: break;
+        }
+    }
+    zarn_free(ctx);
+    return out;
+}
+
+TEST(cpu_sgemm, backend_products_agree_across_thread_counts) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    for (const graph_case & c : k_graph_cases) {
+        SCOPED_TRACE(testing::Message() << zarn_type_name(c.wt) << " m=" << c.m << " n=" << c.n << " k=" << c.k << ": " << c.why);
+        std::vector<float> w0((size_t) (c.m * c.k)), x((size_t) (c.n * c.k));
+        for (float & v : w0) v = nd(rng);
+        for (float & v : x) v = nd(rng);
+        std::vector<float> w = w0;
+        const std::vector<float> one = graph_product(c, 1, w, x);
+        for (int nth : { 3, 8 }) {
+            std::vector<float> w2 = w0;
+            const std::vector<float> many = graph_product(c, nth, w2, x);
+            EXPECT_EQ(0, memcmp(one.data(), many.data(), one.size() * 4)) << "threads " << nth;
+        }
+        // against f64 of the stored weights and the activations; quantized activations add their own
+        // rounding (half a step of 1/127 of the block maximum per value)
+        const bool quant = c.wt == ZARN_TYPE_Q8_0 || c.wt == ZARN_TYPE_Q4_0;
+        for (int64_t j = 0; j < c.n; ++j) {
+            for (int64_t i = 0; i < c.m; ++i) {
+                double s = 0, sa = 0;
+                for (int64_t l = 0; l < c.k; ++l) {
+                    const double xv = c.wt == ZARN_TYPE_F16 ? zarn_fp16_to_fp32(zarn_fp32_to_fp16(x[j * c.k + l])) : x[j * c.k + l];
+                    s += (double) w[i * c.k + l] * xv;
+                    sa += std::fabs((double) w[i * c.k + l] * xv);
+                }
+                const double tol = quant ? 0.03 * sa : (double) c.k * FLT_EPSILON * sa;
+                ASSERT_NEAR(one[j * c.m + i], s, tol) << "at (" << i << ", " << j << ")";
+            }
+        }
+    }
+}
+
+} // namespace

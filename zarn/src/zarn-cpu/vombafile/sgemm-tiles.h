@@ -1,0 +1,348 @@
+// The register-tile machinery shared by the wide forms of the tiled matrix products. Included by
+// sgemm-avx2.cpp and sgemm-avx512.cpp, each after defining its vector traits; everything here has
+// internal linkage so that each file keeps the code built with its own instruction-set flags.
+//
+// Float pairs: jobs of RM*BM rows times a block of about 12 column tiles, handed out through the
+// threadpool's chunk counter between two barriers. Each accumulator lane sums the products at positions
+// l = e (mod KN) in increasing order, in f32 with fused multiply-adds (f16 operands widened first: a
+// half accumulator overflows past 65504). Quantized pairs: a static split of RM x RN tiles per worker,
+// exact integer sums per block scaled into f32 lanes.
+
+#include "zarn-common.h"
+#include "zarn-cpu/zarn-cpu-impl.h"
+
+#include <algorithm>
+
+// Tile loops have constant trip counts; unrolled, their accumulators stay in registers.
+#define ZARN_UNROLL _Pragma("GCC unroll 16")
+
+namespace {
+
+template <typename VT, typename TA, typename TB>
+struct tiny_blas {
+    using V = typename VT::V;
+    static constexpr int KN = VT::KN;
+    static constexpr int64_t KC = 512; // positions of k per part: a tile's rows of A and B fit in L1
+
+    const zarn_compute_params * params;
+    const TA * A;
+    const TB * B;
+    float * C;
+    int64_t k, lda, ldb, ldc;
+
+    // Positions [l0, l1) of one RM x RW tile. The first part starts the accumulators at zero, later ones
+    // reload them from save; the last part writes C, earlier ones store the accumulators (exactly) to save.
+    // Rows ii .. ii + RM - 1 of A over [l0, l1) copied as f32, step by step (RM vectors of KN per step,
+    // the last step padded with zeros): read from L1 by every tile of the column block, and free of the
+    // cache-set conflicts of rows whose stride is a large power of two.
+    template <int RM>
+    void pack_a(float * ap, int64_t ii, int64_t l0, int64_t l1) const {
+        int64_t l = l0;
+        for (; l + KN <= l1; l += KN) {
+            for (int i = 0; i < RM; ++i, ap += KN) {
+                VT::store(ap, VT::load(A + (ii + i) * lda + l));
+            }
+        }
+        if (l < l1) {
+            for (int i = 0; i < RM; ++i, ap += KN) {
+                VT::store(ap, VT::load_part(A + (ii + i) * lda + l, (int) (l1 - l)));
+            }
+        }
+    }
+
+    template <int RM, int RW>
+    void tile(const float * ap, int64_t jj, int64_t l0, int64_t l1, V * save, int64_t ii) const {
+        V acc[RM][RW];
+        ZARN_UNROLL
+        for (int i = 0; i < RM; ++i) {
+            ZARN_UNROLL
+            for (int c = 0; c < RW; ++c) {
+                acc[i][c] = l0 == 0 ? VT::zero() : save[i * RW + c];
+            }
+        }
+        int64_t l = l0;
+        for (; l + KN <= l1; l += KN, ap += RM * KN) {
+            V b[RW];
+            ZARN_UNROLL
+            for (int c = 0; c < RW; ++c) {
+                b[c] = VT::load(B + (jj + c) * ldb + l);
+                // keep the row of B in a register: folded into each multiply-add it is loaded RM times
+                __asm__("" : "+v"(b[c]));
+            }
+            ZARN_UNROLL
+            for (int i = 0; i < RM; ++i) {
+                const V a = VT::load(ap + i * KN);
+                ZARN_UNROLL
+                for (int c = 0; c < RW; ++c) {
+                    acc[i][c] = VT::fma(a, b[c], acc[i][c]);
+                }
+            }
+        }
+        if (l < l1) {
+            const int rest = (int) (l1 - l);
+            V b[RW];
+            ZARN_UNROLL
+            for (int c = 0; c < RW; ++c) {
+                b[c] = VT::load_part(B + (jj + c) * ldb + l, rest);
+            }
+            ZARN_UNROLL
+            for (int i = 0; i < RM; ++i) {
+                const V a = VT::load(ap + i * KN);
+                ZARN_UNROLL
+                for (int c = 0; c < RW; ++c) {
+                    acc[i][c] = VT::fma(a, b[c], acc[i][c]);
+                }
+            }
+        }
+        ZARN_UNROLL
+        for (int c = 0; c < RW; ++c) {
+            ZARN_UNROLL
+            for (int i = 0; i < RM; ++i) {
+                if (l1 == k) {
+                    C[(jj + c) * ldc + ii + i] = VT::hsum(acc[i][c]);
+                } else {
+                    save[i * RW + c] = acc[i][c];
+                }
+            }
+        }
+    }
+
+    template <int RM, int RN, int BM>
+    void gemm(int64_t m, int64_t n) const {
+        ZARN_ASSERT(m % (RM * BM) == 0);
+        const int64_t xtiles = (n + RN - 1) / RN;
+        const int64_t jj_RN  = n - xtiles * (RN - 1); // tiles RN wide; the rest RN - 1
+
+        constexpr int BN = 12;
+        const int64_t NB_BN   = xtiles < BN ? 1 : (xtiles + BN / 2) / BN;
+        const int64_t SIZE_BN = (xtiles + NB_BN - 1) / NB_BN;
+        const int64_t jj_BN   = NB_BN - (NB_BN * SIZE_BN - xtiles);
+        const int64_t ytiles  = m / (RM * BM);
+        const int64_t nb_job  = ytiles * NB_BN;
+
+        // a lone worker takes every job in order and meets nobody
+        const bool alone = params->nth == 1;
+        if (params->ith == 0) {
+            ZARN_ASSERT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles);
+            if (!alone) {
+                zarn_threadpool_chunk_set(params->threadpool, params->nth);
+            }
+        }
+        if (!alone) {
+            zarn_barrier(params->threadpool);
+        }
+
+        auto block_start = [&](int64_t b) { return b < jj_BN ? b * SIZE_BN : jj_BN * SIZE_BN + (b - jj_BN) * (SIZE_BN - 1); };
+        auto tile_col    = [&](int64_t t) { return t < jj_RN ? t * RN : jj_RN * RN + (t - jj_RN) * (RN - 1); };
+
+        // accumulators of the tiles of one column block between the parts of k (at most 17 tiles)
+        alignas(64) V saved[17 * RM * RN];
+        alignas(64) float apack[RM * KC];
+        ZARN_ASSERT(SIZE_BN <= 17);
+
+        int64_t job = params->ith;
+        while (job < nb_job) {
+            const int64_t ii  = (job % ytiles) * RM * BM;
+            const int64_t jb  = job / ytiles;
+            const int64_t jj0 = tile_col(block_start(jb));
+            const int64_t jj2 = jb + 1 == NB_BN ? n : tile_col(block_start(jb + 1));
+            const int64_t wide_end = std::min(jj2, jj_RN * RN);
+            for (int bi = 0; bi < BM; ++bi) {
+                // k in parts, so that the parts of this block's rows of B stay in the cache across its tiles
+                int64_t l0 = 0;
+                do {
+                    const int64_t l1 = std::min(k, l0 + KC);
+                    pack_a<RM>(apack, ii + bi * RM, l0, l1);
+                    V * save = saved;
+                    int64_t jj = jj0;
+                    for (; jj < wide_end; jj += RN, save += RM * RN) {
+                        tile<RM, RN>(apack, jj, l0, l1, save, ii + bi * RM);
+                    }
+                    if constexpr (RN > 1) {
+                        for (; jj < jj2; jj += RN - 1, save += RM * (RN - 1)) {
+                            tile<RM, RN - 1>(apack, jj, l0, l1, save, ii + bi * RM);
+                        }
+                    }
+                    ZARN_ASSERT(jj == jj2);
+                    l0 = l1;
+                } while (l0 < k);
+            }
+            job = alone ? job + 1 : zarn_threadpool_chunk_add(params->threadpool, 1);
+        }
+        if (!alone) {
+            zarn_barrier(params->threadpool);
+        }
+    }
+
+    template <int RN>
+    void gemm_bm(int64_t m, int64_t n) const {
+        const int nth = params->nth;
+        if (m % 16 == 0 && m / 16 >= nth) {
+            gemm<4, RN, 4>(m, n);
+        } else if (m % 8 == 0) {
+            gemm<4, RN, 2>(m, n);
+        } else {
+            gemm<4, RN, 1>(m, n);
+        }
+    }
+
+    // RN = ceil(n / ceil(n / RN_MAX)): n cut into nearly equal tiles of at most RN_MAX columns.
+    void run(int64_t m, int64_t n) const {
+        constexpr int RN_MAX = VT::RN_MAX;
+        const int64_t parts = (n + RN_MAX - 1) / RN_MAX;
+        const int rn = (int) ((n + parts - 1) / parts);
+        switch (rn) {
+            case 6: if constexpr (RN_MAX >= 6) { gemm_bm<6>(m, n); return; } break;
+            case 5: if constexpr (RN_MAX >= 5) { gemm_bm<5>(m, n); return; } break;
+            case 4: if constexpr (RN_MAX >= 4) { gemm_bm<4>(m, n); return; } break;
+            case 3: gemm_bm<3>(m, n); return;
+            case 2: gemm_bm<2>(m, n); return;
+            default: break;
+        }
+        ZARN_ABORT("fatal error");
+    }
+};
+
+// Quantized pairs: QT gives the per-block integer dot and the scales; the tile walks k blocks.
+template <typename QT, typename TA>
+struct tiny_blas_q0 {
+    const TA * A;
+    const block_q8_0 * B;
+    float * C;
+    int64_t k, lda, ldb, ldc;
+    int ith, nth;
+
+    template <int RM, int RN>
+    void tile(int64_t ii, int64_t jj) const {
+        using bside = decltype(QT::template load_b<TA>(B));
+        typename QT::acc acc[RM][RN];
+        ZARN_UNROLL
+        for (int i = 0; i < RM; ++i) {
+            ZARN_UNROLL
+            for (int c = 0; c < RN; ++c) {
+                acc[i][c] = QT::zero();
+            }
+        }
+        int64_t l = 0;
+        for (; l + QT::STEP <= k; l += QT::STEP) {
+            bside b[RN];
+            ZARN_UNROLL
+            for (int c = 0; c < RN; ++c) {
+                b[c] = QT::template load_b<TA>(B + (jj + c) * ldb + l);
+            }
+            ZARN_UNROLL
+            for (int i = 0; i < RM; ++i) {
+                const auto a = QT::load_a(A + (ii + i) * lda + l);
+                ZARN_UNROLL
+                for (int c = 0; c < RN; ++c) {
+                    acc[i][c] = QT::madd(a, b[c], acc[i][c]);
+                }
+            }
+        }
+        for (; l < k; ++l) {
+            bside b[RN];
+            ZARN_UNROLL
+            for (int c = 0; c < RN; ++c) {
+                b[c] = QT::template load_b1<TA>(B + (jj + c) * ldb + l);
+            }
+            ZARN_UNROLL
+            for (int i = 0; i < RM; ++i) {
+                const auto a = QT::load_a1(A + (ii + i) * lda + l);
+                ZARN_UNROLL
+                for (int c = 0; c < RN; ++c) {
+                    acc[i][c] = QT::madd(a, b[c], acc[i][c]);
+                }
+            }
+        }
+        ZARN_UNROLL
+        for (int c = 0; c < RN; ++c) {
+            ZARN_UNROLL
+            for (int i = 0; i < RM; ++i) {
+                C[(jj + c) * ldc + ii + i] = QT::hsum(acc[i][c]);
+            }
+        }
+    }
+
+    template <int RM, int RN>
+    void gemm(int64_t m0, int64_t m1, int64_t n0, int64_t n1) const {
+        const int64_t ytiles = (m1 - m0) / RM;
+        const int64_t xtiles = (n1 - n0) / RN;
+        const int64_t tiles  = ytiles * xtiles;
+        const int64_t duty   = (tiles + nth - 1) / nth;
+        const int64_t start  = duty * ith;
+        const int64_t end    = std::min(start + duty, tiles);
+        for (int64_t t = start; t < end; ++t) {
+            tile<RM, RN>(m0 + (t / xtiles) * RM, n0 + (t % xtiles) * RN);
+        }
+    }
+
+    template <int RM>
+    void gemm_rn(int rn, int64_t m0, int64_t m1, int64_t n0, int64_t n1) const {
+        switch (rn) {
+            case 4: if constexpr (QT::RN_MAX >= 4) { gemm<RM, 4>(m0, m1, n0, n1); return; } break;
+            case 3: if constexpr (QT::RN_MAX >= 3) { gemm<RM, 3>(m0, m1, n0, n1); return; } break;
+            case 2: gemm<RM, 2>(m0, m1, n0, n1); return;
+            case 1: gemm<RM, 1>(m0, m1, n0, n1); return;
+            default: break;
+        }
+        ZARN_ABORT("fatal error");
+    }
+
+    // Largest tiles first, then the rows left below them, then the columns left to their right.
+    void mnpack(int64_t m0, int64_t m1, int64_t n0, int64_t n1) const {
+        const int64_t mc = std::min<int64_t>(m1 - m0, QT::RM_MAX);
+        const int64_t nc = std::min<int64_t>(n1 - n0, QT::RN_MAX);
+        if (mc < 1 || nc < 1) {
+            return;
+        }
+        switch (mc) {
+            case 4: if constexpr (QT::RM_MAX >= 4) { gemm_rn<4>((int) nc, m0, m1, n0, n1); break; } ZARN_ABORT("fatal error");
+            case 3: if constexpr (QT::RM_MAX >= 3) { gemm_rn<3>((int) nc, m0, m1, n0, n1); break; } ZARN_ABORT("fatal error");
+            case 2: gemm_rn<2>((int) nc, m0, m1, n0, n1); break;
+            case 1: gemm_rn<1>((int) nc, m0, m1, n0, n1); break;
+            default: ZARN_ABORT("fatal error");
+        }
+        const int64_t mp = m0 + (m1 - m0) / mc * mc;
+        const int64_t np = n0 + (n1 - n0) / nc * nc;
+        mnpack(mp, m1, n0, np);
+        mnpack(m0, m1, np, n1);
+    }
+};
+
+// The wide form's body: the entry has already accepted the pair and the sizes.
+template <typename VT, typename QT>
+bool sgemm_form(const zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
+                const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
+                zarn_type Atype, zarn_type Btype) {
+    switch (Atype) {
+        case ZARN_TYPE_F32: {
+            const tiny_blas<VT, float, float> tb{ params, (const float *) A, (const float *) B, (float *) C, k, lda, ldb, ldc };
+            tb.run(m, n);
+            return true;
+        }
+        case ZARN_TYPE_F16: {
+            const tiny_blas<VT, zarn_fp16_t, zarn_fp16_t> tb{ params, (const zarn_fp16_t *) A, (const zarn_fp16_t *) B,
+                                                             (float *) C, k, lda, ldb, ldc };
+            tb.run(m, n);
+            return true;
+        }
+        case ZARN_TYPE_Q8_0: {
+            const tiny_blas_q0<QT, block_q8_0> tb{ (const block_q8_0 *) A, (const block_q8_0 *) B, (float *) C,
+                                                   k, lda, ldb, ldc, params->ith, params->nth };
+            tb.mnpack(0, m, 0, n);
+            return true;
+        }
+        case ZARN_TYPE_Q4_0: {
+            const tiny_blas_q0<QT, block_q4_0> tb{ (const block_q4_0 *) A, (const block_q8_0 *) B, (float *) C,
+                                                   k, lda, ldb, ldc, params->ith, params->nth };
+            tb.mnpack(0, m, 0, n);
+            return true;
+        }
+        default:
+            break;
+    }
+    (void) Btype;
+    return false;
+}
+
+} // namespace
