@@ -44,7 +44,7 @@ operands make_operands(zarn_type at, zarn_type bt, int64_t m, int64_t n, int64_t
             for (float & v : row) v = nd(rng);
             uint8_t * p = dst.data() + elem_size(t) * (size_t) (r * ld);
             switch (t) {
-                case ZARN_TYPE_F32: memcpy(p, row.data(), row.size() * 4); break;
+                case ZARN_TYPE_F32: if (!row.empty()) memcpy(p, row.data(), row.size() * 4); break;
                 case ZARN_TYPE_F16: for (size_t i = 0; i < row.size(); ++i) ((zarn_fp16_t *) p)[i] = zarn_fp32_to_fp16(row[i]); break;
                 case ZARN_TYPE_Q8_0: quantize_row_q8_0(row.data(), p, (int64_t) row.size()); break;
                 default: quantize_row_q4_0(row.data(), p, (int64_t) row.size()); break;
@@ -281,6 +281,22 @@ TEST(cpu_sgemm, quantized_workers_split_tiles_without_changing_results) {
                 EXPECT_EQ(0, memcmp(one.data(), many.data(), one.size() * 4));
             }
         }
+    }
+}
+
+TEST(cpu_sgemm, f16_tiles_accumulate_past_the_half_range) {
+    // 16 products of 200 * 200 sum to 640000, far beyond the largest half (65504)
+    const int64_t m = 4, n = 8, k = 16;
+    std::vector<zarn_fp16_t> a((size_t) (m * k), zarn_fp32_to_fp16(200.0f)), b((size_t) (n * k), zarn_fp32_to_fp16(200.0f));
+    for (const form & f : forms()) {
+        if (!f.runs) {
+            continue;
+        }
+        SCOPED_TRACE(f.name);
+        std::vector<float> c((size_t) (m * n), 0.0f);
+        const zarn_compute_params p = { 0, 1, 0, nullptr, nullptr, false };
+        ASSERT_TRUE(f.fn(&p, m, n, k, a.data(), k, b.data(), k, c.data(), m, ZARN_TYPE_F16, ZARN_TYPE_F16));
+        for (float v : c) EXPECT_EQ(v, 640000.0f);
     }
 }
 

@@ -1,5 +1,7 @@
 // AVX-512 (F/BW/DQ/VL/VNNI) forms of the dot-product kernels. Kernels without a body of their own here
-// run their AVX2 form, which this processor also has.
+// run their AVX2 form, which this processor also has. Weight codes are made unsigned (an offset added
+// to signed codes, or the unsigned code itself) for the unsigned-by-signed byte dot product, and the
+// offset times the activation sums is taken off in integers, so block sums are exact for any codes.
 #define ZARN_FILE "zarn/src/zarn-cpu/quants-avx512"
 #include "zarn-cpu/quants.h"
 #include "zarn-cpu/quants-x86.h"
@@ -19,16 +21,11 @@ ZARN_FORWARD_ROW(quantize_row_q8_0)
 ZARN_FORWARD_ROW(quantize_row_q8_1)
 ZARN_FORWARD_ROW(quantize_row_q8_K)
 
-ZARN_FORWARD_DOT(zarn_vec_dot_q4_0_q8_0)
 ZARN_FORWARD_DOT(zarn_vec_dot_q4_1_q8_1)
 ZARN_FORWARD_DOT(zarn_vec_dot_q5_0_q8_0)
 ZARN_FORWARD_DOT(zarn_vec_dot_q5_1_q8_1)
-ZARN_FORWARD_DOT(zarn_vec_dot_q8_0_q8_0)
 ZARN_FORWARD_DOT(zarn_vec_dot_q2_K_q8_K)
 ZARN_FORWARD_DOT(zarn_vec_dot_q3_K_q8_K)
-ZARN_FORWARD_DOT(zarn_vec_dot_q4_K_q8_K)
-ZARN_FORWARD_DOT(zarn_vec_dot_q5_K_q8_K)
-ZARN_FORWARD_DOT(zarn_vec_dot_q6_K_q8_K)
 ZARN_FORWARD_DOT(zarn_vec_dot_iq4_nl_q8_0)
 ZARN_FORWARD_DOT(zarn_vec_dot_iq4_xs_q8_K)
 ZARN_FORWARD_DOT(zarn_vec_dot_mxfp4_q8_0)
@@ -37,3 +34,184 @@ ZARN_FORWARD_DOT(zarn_vec_dot_q1_0_q8_0)
 ZARN_FORWARD_DOT(zarn_vec_dot_q2_0_q8_0)
 ZARN_FORWARD_DOT(zarn_vec_dot_tq1_0_q8_K)
 ZARN_FORWARD_DOT(zarn_vec_dot_tq2_0_q8_K)
+
+namespace {
+
+inline __m512i load_2x32(const int8_t * a, const int8_t * b) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) a)),
+                              _mm256_loadu_si256((const __m256i *) b), 1);
+}
+
+// Lane-wise sum of bytes of y (four per lane) times an unsigned byte factor.
+inline __m512i scaled_sums(__m512i y, char factor) {
+    return _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi8(factor), y);
+}
+
+inline __m512 two_scales(float a, float b) {
+    return _mm512_insertf32x8(_mm512_set1_ps(a), _mm256_set1_ps(b), 1);
+}
+
+inline float hsum_f32_16(__m512 v) {
+    return hsum_f32_8(_mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)));
+}
+
+} // namespace
+
+void zarn_vec_dot_q8_0_q8_0_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK8_0;
+    const block_q8_0 * x = (const block_q8_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const __m512i off = _mm512_set1_epi8((char) 0x80);
+    __m512 acc = _mm512_setzero_ps();
+    int i = 0;
+    for (; i + 1 < nb; i += 2) {
+        const __m512i qx = _mm512_xor_si512(load_2x32(x[i].qs, x[i + 1].qs), off); // x + 128
+        const __m512i qy = load_2x32(y[i].qs, y[i + 1].qs);
+        const __m512i dot = _mm512_sub_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), qx, qy), scaled_sums(qy, (char) 0x80));
+        acc = _mm512_fmadd_ps(two_scales(h2f(x[i].d) * h2f(y[i].d), h2f(x[i + 1].d) * h2f(y[i + 1].d)),
+                              _mm512_cvtepi32_ps(dot), acc);
+    }
+    float sumf = hsum_f32_16(acc);
+    if (i < nb) {
+        float tail;
+        zarn_vec_dot_q8_0_q8_0_generic(QK8_0, &tail, 0, x + i, 0, y + i, 0, 1);
+        sumf += tail;
+    }
+    *s = sumf;
+}
+
+void zarn_vec_dot_q4_0_q8_0_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK8_0;
+    const block_q4_0 * x = (const block_q4_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const __m512i m4 = _mm512_set1_epi8(15);
+    __m512 acc = _mm512_setzero_ps();
+    int i = 0;
+    for (; i + 1 < nb; i += 2) {
+        const __m128i b0 = _mm_loadu_si128((const __m128i *) x[i].qs);
+        const __m128i b1 = _mm_loadu_si128((const __m128i *) x[i + 1].qs);
+        __m512i qx = _mm512_castsi128_si512(b0);
+        qx = _mm512_inserti32x4(qx, _mm_srli_epi16(b0, 4), 1);
+        qx = _mm512_inserti32x4(qx, b1, 2);
+        qx = _mm512_inserti32x4(qx, _mm_srli_epi16(b1, 4), 3);
+        qx = _mm512_and_si512(qx, m4);                                             // nibbles 0..15
+        const __m512i qy = load_2x32(y[i].qs, y[i + 1].qs);
+        const __m512i dot = _mm512_sub_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), qx, qy), scaled_sums(qy, 8));
+        acc = _mm512_fmadd_ps(two_scales(h2f(x[i].d) * h2f(y[i].d), h2f(x[i + 1].d) * h2f(y[i + 1].d)),
+                              _mm512_cvtepi32_ps(dot), acc);
+    }
+    float sumf = hsum_f32_16(acc);
+    if (i < nb) {
+        float tail;
+        zarn_vec_dot_q4_0_q8_0_generic(QK8_0, &tail, 0, x + i, 0, y + i, 0, 1);
+        sumf += tail;
+    }
+    *s = sumf;
+}
+
+namespace {
+
+// Minimum term of q4_K / q5_K: sum over g of m_g * (bsums[2g] + bsums[2g+1]).
+inline int k4_min_sum_512(const uint8_t * mins8, const int16_t * bsums) {
+    const __m256i bs = _mm256_loadu_si256((const __m256i *) bsums);
+    const __m128i pairs = _mm_hadd_epi16(_mm256_castsi256_si128(bs), _mm256_extracti128_si256(bs, 1));
+    const __m128i m = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) mins8));
+    return hsum_i32_4(_mm_madd_epi16(m, pairs));
+}
+
+// Lanes 0..7 scale a, lanes 8..15 scale b.
+inline __m512i two_int_scales(int a, int b) {
+    return _mm512_inserti64x4(_mm512_set1_epi32(a), _mm256_set1_epi32(b), 1);
+}
+
+} // namespace
+
+void zarn_vec_dot_q4_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_K;
+    const block_q4_K * x = (const block_q4_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const __m512i m4 = _mm512_set1_epi8(15);
+    __m512 acc = _mm512_setzero_ps();
+    float summ = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        uint8_t sc[8], mn[8];
+        k4_scales(x[i].scales, sc, mn);
+        summ += (-y[i].d * h2f(x[i].dmin)) * (float) k4_min_sum_512(mn, y[i].bsums);
+        __m512i sumi = _mm512_setzero_si512();
+        for (int j = 0; j < 4; ++j) {
+            // low nibbles meet codes 64j .. 64j+31, high nibbles 64j+32 .. 64j+63: one register each way
+            const __m256i q4 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * j));
+            const __m512i qx = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(q4), _mm256_srli_epi16(q4, 4), 1), m4);
+            const __m512i qy = _mm512_loadu_si512((const void *) (y[i].qs + 64 * j));
+            const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), qx, qy);
+            sumi = _mm512_add_epi32(sumi, _mm512_mullo_epi32(dot, two_int_scales(sc[2 * j], sc[2 * j + 1])));
+        }
+        acc = _mm512_fmadd_ps(_mm512_set1_ps(y[i].d * h2f(x[i].d)), _mm512_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_f32_16(acc) + summ;
+}
+
+void zarn_vec_dot_q5_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_K;
+    const block_q5_K * x = (const block_q5_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const __m512i m4 = _mm512_set1_epi8(15);
+    const __m512i m1 = _mm512_set1_epi8(1);
+    __m512 acc = _mm512_setzero_ps();
+    float summ = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        uint8_t sc[8], mn[8];
+        k4_scales(x[i].scales, sc, mn);
+        summ += (-y[i].d * h2f(x[i].dmin)) * (float) k4_min_sum_512(mn, y[i].bsums);
+        // high bits: group 2j (low half) is bit 2j of qh, group 2j+1 (high half) bit 2j+1
+        const __m256i qh = _mm256_loadu_si256((const __m256i *) x[i].qh);
+        const __m512i qh2 = _mm512_inserti64x4(_mm512_castsi256_si512(qh), _mm256_srli_epi16(qh, 1), 1);
+        __m512i sumi = _mm512_setzero_si512();
+        for (int j = 0; j < 4; ++j) {
+            const __m256i q4 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * j));
+            const __m512i lo = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(q4), _mm256_srli_epi16(q4, 4), 1), m4);
+            const __m512i hb = _mm512_slli_epi16(_mm512_and_si512(_mm512_srli_epi16(qh2, 2 * j), m1), 4);
+            const __m512i qx = _mm512_or_si512(lo, hb);
+            const __m512i qy = _mm512_loadu_si512((const void *) (y[i].qs + 64 * j));
+            const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), qx, qy);
+            sumi = _mm512_add_epi32(sumi, _mm512_mullo_epi32(dot, two_int_scales(sc[2 * j], sc[2 * j + 1])));
+        }
+        acc = _mm512_fmadd_ps(_mm512_set1_ps(y[i].d * h2f(x[i].d)), _mm512_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_f32_16(acc) + summ;
+}
+
+void zarn_vec_dot_q6_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_K;
+    const block_q6_K * x = (const block_q6_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const __m512i m4 = _mm512_set1_epi8(15);
+    const __m512i m3 = _mm512_set1_epi8(3);
+    // lane e of a 64-value run covers values 4e .. 4e+3, i.e. 16-value group e / 4 of the run
+    const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+    __m512 acc = _mm512_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const __m128i scales = _mm_loadu_si128((const __m128i *) x[i].scales);
+        __m512i sumi = _mm512_setzero_si512();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i l0 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h));
+            const __m256i l1 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h + 32));
+            const __m256i qh = _mm256_loadu_si256((const __m256i *) (x[i].qh + 32 * h));
+            // runs of 64 values: (t = 0, 1) from the low nibbles, (t = 2, 3) from the high nibbles
+            const __m512i low01 = _mm512_inserti64x4(_mm512_castsi256_si512(l0), l1, 1);
+            const __m512i qh2   = _mm512_inserti64x4(_mm512_castsi256_si512(qh), _mm256_srli_epi16(qh, 2), 1);
+            for (int r = 0; r < 2; ++r) {
+                const __m512i lo = r == 0 ? _mm512_and_si512(low01, m4) : _mm512_and_si512(_mm512_srli_epi16(low01, 4), m4);
+                const __m512i hi = _mm512_slli_epi16(_mm512_and_si512(_mm512_srli_epi16(qh2, 4 * r), m3), 4);
+                const __m512i qx = _mm512_or_si512(lo, hi);                     // 0..63, the -32 taken off below
+                const __m512i qy = _mm512_loadu_si512((const void *) (y[i].qs + 128 * h + 64 * r));
+                const __m512i dot = _mm512_sub_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), qx, qy), scaled_sums(qy, 32));
+                const int k = 8 * h + 4 * r;
+                const __m128i sk = _mm_shuffle_epi8(_mm_srli_si128(scales, 0), _mm_add_epi8(spread, _mm_set1_epi8((char) k)));
+                sumi = _mm512_add_epi32(sumi, _mm512_mullo_epi32(dot, _mm512_cvtepi8_epi32(sk)));
+            }
+        }
+        acc = _mm512_fmadd_ps(_mm512_set1_ps(y[i].d * h2f(x[i].d)), _mm512_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_f32_16(acc);
+}
