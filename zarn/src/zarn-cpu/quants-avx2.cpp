@@ -510,7 +510,6 @@ inline __m256i ternary_dot(__m256i val, const int8_t * q) {
 } // namespace
 
 void zarn_vec_dot_tq1_0_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    static const uint8_t pow3[4] = { 1, 3, 9, 27 };
     const int nb = n / QK_K;
     const block_tq1_0 * x = (const block_tq1_0 *) vx;
     const block_q8_K  * y = (const block_q8_K  *) vy;
@@ -530,14 +529,14 @@ void zarn_vec_dot_tq1_0_q8_K_avx2(int n, float * s, size_t, const void * vx, siz
         sumi = _mm256_add_epi32(sumi, ternary_dot(trit_values(w), q + 160));
         w = times3(times3(w));                                                   // trits 2 and 3
         sumi = _mm256_add_epi32(sumi, ternary_dot(trit_values(w), q + 192));
-        alignas(16) uint8_t tail[16];
-        for (int t = 0; t < 4; ++t) {
-            for (int m = 0; m < 4; ++m) {
-                tail[4 * t + m] = (uint8_t) (x[i].qh[m] * pow3[t]);
-            }
-        }
+        // the four qh bytes times 1, 3, 9, 27: byte 4 t + m is trit t of qh[m]
+        const __m128i v1 = _mm_set1_epi32((int) zarn_load_u32(x[i].qh));
+        const __m128i v3 = _mm_add_epi8(_mm_add_epi8(v1, v1), v1);
+        const __m128i v9 = _mm_add_epi8(_mm_add_epi8(v3, v3), v3);
+        const __m128i v27 = _mm_add_epi8(_mm_add_epi8(v9, v9), v9);
+        const __m128i tail = _mm_blend_epi32(_mm_blend_epi32(_mm_blend_epi32(v1, v3, 0x2), v9, 0x4), v27, 0x8);
         const __m128i b81 = _mm256_extracti128_si256(times3(w), 1);               // trit 4 of bytes 32..47
-        w = _mm256_set_m128i(_mm_load_si128((const __m128i *) tail), b81);
+        w = _mm256_set_m128i(tail, b81);
         sumi = _mm256_add_epi32(sumi, ternary_dot(trit_values(w), q + 224));
         acc = _mm256_fmadd_ps(_mm256_set1_ps(y[i].d * h2f(x[i].d)), _mm256_cvtepi32_ps(sumi), acc);
     }
