@@ -9,6 +9,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #define H2F(x) zarn_cpu_half_to_float(x)
 
 // ---------------------------------------------------------------------------------------------
@@ -471,11 +475,52 @@ void zarn_vec_dot_tq2_0_q8_K_generic(int n, float * s, size_t, const void * vx, 
 // ---------------------------------------------------------------------------------------------
 // The choice of form
 
+namespace {
+
+// What the processor and the operating system offer, from CPUID and XGETBV.
+struct x86_features {
+    bool avx2 = false, fma = false, f16c = false;
+    bool avx512 = false; // F, BW, DQ, VL and VNNI together, with the OS saving the wide registers
+
+    x86_features() {
+#if defined(__x86_64__) || defined(__i386__)
+        unsigned a, b, c, d;
+        if (!__get_cpuid(1, &a, &b, &c, &d)) {
+            return;
+        }
+        const bool osxsave = (c >> 27) & 1;
+        fma  = (c >> 12) & 1;
+        f16c = (c >> 29) & 1;
+        if (!osxsave) {
+            return;
+        }
+        unsigned xlo, xhi;
+        __asm__ volatile("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
+        const bool ymm = (xlo & 0x6) == 0x6;
+        const bool zmm = (xlo & 0xE6) == 0xE6;
+        if (!ymm || __get_cpuid_max(0, nullptr) < 7) {
+            fma = f16c = false;
+            return;
+        }
+        __cpuid_count(7, 0, a, b, c, d);
+        avx2 = (b >> 5) & 1;
+        const bool f = (b >> 16) & 1, dq = (b >> 17) & 1, bw = (b >> 30) & 1, vl = (b >> 31) & 1;
+        const bool vnni = (c >> 11) & 1;
+        avx512 = zmm && f && dq && bw && vl && vnni;
+#endif
+    }
+};
+
+const x86_features & features() {
+    static const x86_features f;
+    return f;
+}
+
+} // namespace
+
 bool zarn_cpu_can_run_avx2(void) {
 #ifdef ZARN_CPU_KERNELS_AVX2
-    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                           __builtin_cpu_supports("f16c");
-    return ok;
+    return features().avx2 && features().fma && features().f16c;
 #else
     return false;
 #endif
@@ -483,11 +528,7 @@ bool zarn_cpu_can_run_avx2(void) {
 
 bool zarn_cpu_can_run_avx512(void) {
 #ifdef ZARN_CPU_KERNELS_AVX512
-    static const bool ok = zarn_cpu_can_run_avx2() &&
-                           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-                           __builtin_cpu_supports("avx512vnni");
-    return ok;
+    return zarn_cpu_can_run_avx2() && features().avx512;
 #else
     return false;
 #endif
