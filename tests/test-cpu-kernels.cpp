@@ -340,6 +340,94 @@ TEST(cpu_vec_dot, two_rows_per_call_still_writes_one_result) {
     }
 }
 
+// Unit scales and small activation codes keep every f32 step on integers below 2^24, so all forms must
+// give the same bits as the exact integer sum: a slip in any block sum shows as a difference.
+void fill_unit_scales(const kernel & k, uint8_t * w, int nblocks, std::mt19937 & rng) {
+    for (size_t i = 0; i < k.wsize * nblocks; ++i) {
+        w[i] = (uint8_t) rng();
+    }
+    const uint16_t one = 0x3C00;
+    for (int i = 0; i < nblocks; ++i) {
+        uint8_t * b = w + k.wsize * i;
+        switch (k.type) {
+            case ZARN_TYPE_Q4_1: case ZARN_TYPE_Q5_1: case ZARN_TYPE_Q4_K: case ZARN_TYPE_Q5_K:
+                memcpy(b, &one, 2); memcpy(b + 2, &one, 2); break;
+            case ZARN_TYPE_Q2_K: memcpy(b + 80, &one, 2); memcpy(b + 82, &one, 2); break;
+            case ZARN_TYPE_Q3_K: memcpy(b + 108, &one, 2); break;
+            case ZARN_TYPE_Q6_K: memcpy(b + 208, &one, 2); break;
+            case ZARN_TYPE_TQ1_0: memcpy(b + 52, &one, 2); break;
+            case ZARN_TYPE_TQ2_0: memcpy(b + 64, &one, 2); break;
+            case ZARN_TYPE_MXFP4: b[0] = 128; break;
+            case ZARN_TYPE_NVFP4: for (int j = 0; j < 4; ++j) b[j] = (uint8_t) (0x38 + 8 * (j % 2)); break; // 1 and 2
+            default: memcpy(b, &one, 2); break;
+        }
+    }
+}
+
+void fill_unit_partner(zarn_type t, uint8_t * y, int n, std::mt19937 & rng) {
+    const int qk = partner_qk(t);
+    for (int i = 0; i < n / qk; ++i) {
+        int8_t codes[QK_K];
+        int sum = 0;
+        for (int j = 0; j < qk; ++j) {
+            codes[j] = (int8_t) ((int) (rng() % 17) - 8);
+            sum += codes[j];
+        }
+        if (t == ZARN_TYPE_Q8_0) {
+            block_q8_0 * b = (block_q8_0 *) y + i;
+            b->d = 0x3C00; memcpy(b->qs, codes, 32);
+        } else if (t == ZARN_TYPE_Q8_1) {
+            block_q8_1 * b = (block_q8_1 *) y + i;
+            b->d = 0x3C00; b->s = zarn_fp32_to_fp16((float) sum); memcpy(b->qs, codes, 32);
+        } else {
+            block_q8_K * b = (block_q8_K *) y + i;
+            b->d = 1.0f; memcpy(b->qs, codes, QK_K);
+            for (int g = 0; g < 16; ++g) {
+                int bs = 0;
+                for (int j = 0; j < 16; ++j) bs += codes[16 * g + j];
+                b->bsums[g] = (int16_t) bs;
+            }
+        }
+    }
+}
+
+TEST(cpu_vec_dot, integer_block_sums_are_exact_in_every_form) {
+    std::mt19937 rng(31);
+    for (const kernel & k : k_kernels) {
+        SCOPED_TRACE(k.name);
+        const int nb = k.qk >= 256 ? 1 : 3;
+        const int n = nb * k.qk;
+        for (int rep = 0; rep < 8; ++rep) {
+            std::vector<uint8_t> w(k.wsize * nb + 64), y(partner_size(k.partner) * (n / partner_qk(k.partner)) + 64);
+            fill_unit_scales(k, w.data(), nb, rng);
+            fill_unit_partner(k.partner, y.data(), n, rng);
+            std::vector<float> wv(n);
+            k.dequant(w.data(), wv.data(), n);
+            const std::vector<double> yv = partner_values(k.partner, y.data(), n);
+            double exact = 0;
+            for (int i = 0; i < n; ++i) exact += (double) wv[i] * yv[i];
+            if (k.partner == ZARN_TYPE_Q8_1) {
+                // the minimum meets the sum field, here the exact code sum
+                for (int i = 0; i < nb; ++i) {
+                    const block_q8_1 * yb = (const block_q8_1 *) y.data() + i;
+                    double codes = 0;
+                    for (int j = 0; j < 32; ++j) codes += yb->qs[j];
+                    exact += zarn_fp16_to_fp32(yb->s) - codes;
+                }
+            }
+            float g = NAN;
+            k.generic(n, &g, 0, w.data(), 0, y.data(), 0, 1);
+            EXPECT_EQ((double) g, exact) << "generic";
+            for (const form & f : wide_forms()) {
+                if (!f.runs) continue;
+                float r = NAN;
+                form_of(k, f.name)(n, &r, 0, w.data(), 0, y.data(), 0, 1);
+                EXPECT_EQ(r, g) << f.name;
+            }
+        }
+    }
+}
+
 // Edge blocks: weight fields chosen so that a decoding slip shows, compared like the random rows and,
 // where the answer is known in closed form, against it.
 struct edge_case {
