@@ -65,6 +65,26 @@ std::vector<double> row_values(zarn_type type, const void * row, int64_t n) {
     return out;
 }
 
+// q4_1 and q5_1 meet their block minimum with the q8_1 sum field (d times the code sum, rounded to f16
+// once), not with the sum of the rounded decoded values: the reference takes the same term.
+double q8_1_sum_field_term(zarn_type vdt, const void * wrow, zarn_type type, const uint8_t * act, int64_t k) {
+    if (vdt != ZARN_TYPE_Q8_1) {
+        return 0.0;
+    }
+    double r = 0;
+    for (int64_t b = 0; b < k / 32; b++) {
+        const uint8_t * ab = act + 36 * b;
+        uint16_t d, sf, mh;
+        std::memcpy(&d, ab, 2);
+        std::memcpy(&sf, ab + 2, 2);
+        std::memcpy(&mh, (const uint8_t *) wrow + zarn_type_size(type) * b + 2, 2);
+        double codes = 0;
+        for (int j = 0; j < 32; j++) codes += (int8_t) ab[4 + j];
+        r += (double) zarn_fp16_to_fp32(mh) * ((double) zarn_fp16_to_fp32(sf) - (double) zarn_fp16_to_fp32(d) * codes);
+    }
+    return r;
+}
+
 struct shape {
     int64_t k, m, ne02, ne03, n, ne12, ne13;
     const char * why;
@@ -135,6 +155,7 @@ run_result run_mul_mat(zarn_type type, const shape & s, int n_threads, bool perm
                         dot += wd[i] * x[i];
                         mag += std::fabs(wd[i] * x[i]);
                     }
+                    dot += q8_1_sum_field_term(vdt, wrow, type, act_row.data(), s.k);
                     r.ref.push_back(dot);
                     // f32 sums of k terms: about k * eps * sum |w x|
                     r.tol.push_back(2.0 * s.k * 1.2e-7 * mag + 1e-6);
@@ -230,12 +251,14 @@ TEST(cpu_mul_mat_id, matches_per_expert_products) {
                         const std::vector<double> x = row_values(vdt, act_row.data(), k);
                         const float * out = (const float *) ((const char *) y->data + s * y->nb[1] + t * y->nb[2]);
                         for (int64_t i = 0; i < m; i++) {
-                            const std::vector<double> wd = row_values(type, (const char *) w->data + e * w->nb[2] + i * w->nb[1], k);
+                            const char * wrow = (const char *) w->data + e * w->nb[2] + i * w->nb[1];
+                            const std::vector<double> wd = row_values(type, wrow, k);
                             double dot = 0, mag = 0;
                             for (int64_t j = 0; j < k; j++) {
                                 dot += wd[j] * x[j];
                                 mag += std::fabs(wd[j] * x[j]);
                             }
+                            dot += q8_1_sum_field_term(vdt, wrow, type, act_row.data(), k);
                             ASSERT_NEAR(out[i], dot, 2.0 * k * 1.2e-7 * mag + 1e-6) << "token " << t << " slot " << s << " row " << i;
                         }
                     }
@@ -302,7 +325,8 @@ TEST(cpu_mul_mat, failed_shape_checks_stop_with_their_condition) {
     zarn_cgraph * g = zarn_new_graph(h.ctx);
     zarn_build_forward_expand(g, y);
     y->ne[0] = 5; // a result that no longer fits the weights
-    abort_result r = run_in_child([&] { zarn_graph_compute_with_ctx(h.ctx, g, 2); });
+    // one worker: with two, both reach the check and their two messages interleave
+    abort_result r = run_in_child([&] { zarn_graph_compute_with_ctx(h.ctx, g, 1); });
     EXPECT_TRUE(r.aborted);
     EXPECT_EQ(strip_line(r.message), "zarn/src/zarn-cpu/zarn-cpu:#: ZARN_ASSERT(ne0 == ne01) failed");
 }
