@@ -156,18 +156,17 @@ static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
     switch (node->op) {
         case ZARN_OP_DUP:
         case ZARN_OP_CPY:
-            if (zarn_is_quantized(node->type)) {
-                return nt * 4 * (size_t) node->ne[0];
-            }
-            if (src1 != nullptr) {
-                const zarn_type t0 = src0->type;
-                const zarn_type t1 = src1->type;
-                if ((t0 == ZARN_TYPE_F32  && t1 == ZARN_TYPE_I32)  || (t0 == ZARN_TYPE_F16 && t1 == ZARN_TYPE_BF16) ||
-                    (t0 == ZARN_TYPE_I32  && t1 == ZARN_TYPE_F32)  || (t0 == ZARN_TYPE_BF16 && t1 == ZARN_TYPE_F16)) {
-                    return nt * 4 * (size_t) node->ne[0];
-                }
-            }
-            return 0;
+        case ZARN_OP_CONT: {
+            // conversions through the from-f32 converter take one f32 scratch row of src0's length
+            // per worker (a reshape copy can make it longer than the destination's rows)
+            const zarn_type t0 = src0->type;
+            const zarn_type t1 = node->type;
+            const bool plain0 = t0 == ZARN_TYPE_F32 || t0 == ZARN_TYPE_F16 || t0 == ZARN_TYPE_BF16;
+            const bool elem = (t0 == ZARN_TYPE_F32 && (t1 == ZARN_TYPE_F16 || t1 == ZARN_TYPE_BF16 || t1 == ZARN_TYPE_I32)) ||
+                              (t0 == ZARN_TYPE_F16 && (t1 == ZARN_TYPE_F32 || t1 == ZARN_TYPE_BF16)) ||
+                              (t0 == ZARN_TYPE_BF16 && (t1 == ZARN_TYPE_F32 || t1 == ZARN_TYPE_F16));
+            return (plain0 && t0 != t1 && !elem) ? nt * 4 * (size_t) src0->ne[0] : 0;
+        }
         case ZARN_OP_ADD:
         case ZARN_OP_ADD_ID:
         case ZARN_OP_ADD1:

@@ -1,0 +1,223 @@
+// The tiled path of FLASH_ATTN_EXT: 64 queries of one head against 64 keys at a time, all in f32.
+#define ZARN_FILE "zarn/src/zarn-cpu/ops"
+#include "ops-b.h"
+
+#include "traits.h"
+#include "vec.h"
+#include "zarn-impl.h"
+
+#include <cmath>
+#include <cstring>
+
+float zarn_fa_alibi_slope(float max_bias, int64_t n_head, int64_t h);
+
+namespace {
+
+constexpr int64_t T = 64; // queries and keys per tile
+
+void row_to_f32(const zarn_tensor * t, const char * row, float * out, int64_t n) {
+    if (t->type == ZARN_TYPE_F16) {
+        zarn_fp16_to_fp32_row((const zarn_fp16_t *) row, out, n);
+    } else {
+        memcpy(out, row, (size_t) n * sizeof(float));
+    }
+}
+
+float row_max(int64_t n, const float * a) {
+    float m = -INFINITY;
+    for (int64_t i = 0; i < n; i++) m = a[i] > m ? a[i] : m;
+    return m;
+}
+
+} // namespace
+
+void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params * params, struct zarn_tensor * dst,
+                                               int64_t ir0, int64_t ir1) {
+    const zarn_tensor * q     = dst->src[0];
+    const zarn_tensor * k     = dst->src[1];
+    const zarn_tensor * v     = dst->src[2];
+    const zarn_tensor * mask  = dst->src[3];
+    const zarn_tensor * sinks = dst->src[4];
+
+    const int64_t DK = k->ne[0];
+    const int64_t DV = v->ne[0];
+    const int64_t N  = q->ne[1];
+    const int64_t n_head = q->ne[2];
+    const int64_t n_seq  = q->ne[3];
+    const int64_t n_kv   = k->ne[1];
+
+    float scale          = zarn_get_op_params_f32(dst, 0);
+    const float max_bias = zarn_get_op_params_f32(dst, 1);
+    const float softcap  = zarn_get_op_params_f32(dst, 2);
+    if (softcap != 0.0f) {
+        scale /= softcap;
+    }
+    const int64_t rk2 = n_head / k->ne[2], rk3 = n_seq / k->ne[3];
+    const int64_t rv2 = n_head / v->ne[2], rv3 = n_seq / v->ne[3];
+
+    float * base  = (float *) params->wdata + params->ith * (128 * DK + 128 * DV + 8208);
+    float * Qt    = base;                 // T x DK
+    float * St    = Qt + T * DK;           // T x T scores, then probabilities
+    float * Mt    = St + T * T;            // T x T mask
+    float * Ot    = Mt + T * T;            // T x DV accumulators
+    float * Vt    = Ot + T * DV;           // T x DV values
+    float * Kt    = Vt + T * DV;           // DK x T keys, component-major
+
+    float M[T];
+    float S[T];
+    bool  skip[T];
+
+    int64_t r = ir0;
+    while (r < ir1) {
+        const int64_t s = r / (n_head * N);
+        const int64_t h = (r - s * n_head * N) / N;
+        const int64_t i = r - s * n_head * N - h * N;
+        int64_t tile_rows = T;
+        if (ir1 - r < tile_rows) tile_rows = ir1 - r;
+        if (N - i < tile_rows) tile_rows = N - i;
+        ZARN_ASSERT(tile_rows > 0);
+
+        const float slope = zarn_fa_alibi_slope(max_bias, n_head, h);
+        for (int64_t t = 0; t < T; t++) {
+            M[t] = -INFINITY;
+            S[t] = 0.0f;
+        }
+        memset(Ot, 0, (size_t) (T * DV) * sizeof(float));
+        memset(Mt, 0, (size_t) (T * T) * sizeof(float));
+        memset(Kt, 0, (size_t) (DK * T) * sizeof(float));
+        memset(Vt, 0, (size_t) (T * DV) * sizeof(float));
+        memset(Qt, 0, (size_t) (T * DK) * sizeof(float));
+        for (int64_t t = 0; t < tile_rows; t++) {
+            memcpy(Qt + t * DK, (const char *) q->data + (i + t) * q->nb[1] + h * q->nb[2] + s * q->nb[3],
+                   (size_t) DK * sizeof(float));
+        }
+
+        const char * kbase = (const char *) k->data + (h / rk2) * k->nb[2] + (s / rk3) * k->nb[3];
+        const char * vbase = (const char *) v->data + (h / rv2) * v->nb[2] + (s / rv3) * v->nb[3];
+
+        for (int64_t key0 = 0; key0 < n_kv; key0 += T) {
+            const int64_t kn = n_kv - key0 < T ? n_kv - key0 : T;
+            if (mask != nullptr) {
+                bool all_masked = true;
+                for (int64_t t = 0; t < tile_rows; t++) {
+                    const zarn_fp16_t * mp = (const zarn_fp16_t *) ((const char *) mask->data + (i + t) * mask->nb[1] +
+                                                                    (h % mask->ne[2]) * mask->nb[2] +
+                                                                    (s % mask->ne[3]) * mask->nb[3]);
+                    for (int64_t c = 0; c < T; c++) {
+                        const float mv = c < kn ? slope * zarn_cpu_fp16_to_fp32_lookup(mp[key0 + c]) : -INFINITY;
+                        Mt[t * T + c] = mv;
+                        all_masked = all_masked && (c >= kn || mv == -INFINITY);
+                    }
+                }
+                if (all_masked) {
+                    continue;
+                }
+            }
+
+            // keys transposed: a score block reads adjacent keys of one component
+            float krow[1024];
+            for (int64_t c = 0; c < kn; c++) {
+                const char * kr = kbase + (key0 + c) * k->nb[1];
+                for (int64_t d0 = 0; d0 < DK; d0 += 1024) {
+                    const int64_t dn = DK - d0 < 1024 ? DK - d0 : 1024;
+                    row_to_f32(k, kr + d0 * (int64_t) zarn_type_size(k->type), krow, dn);
+                    for (int64_t d = 0; d < dn; d++) {
+                        Kt[(d0 + d) * T + c] = krow[d];
+                    }
+                }
+            }
+
+            for (int64_t t = 0; t < T; t++) {
+                float acc[T] = {};
+                const float * qr = Qt + t * DK;
+                for (int64_t d = 0; d < DK; d++) {
+                    const float qd = qr[d];
+                    const float * kd = Kt + d * T;
+                    for (int64_t c = 0; c < T; c++) {
+                        acc[c] = std::fma(qd, kd[c], acc[c]);
+                    }
+                }
+                float * sr = St + t * T;
+                for (int64_t c = 0; c < T; c++) {
+                    float x = acc[c] * scale;
+                    if (softcap != 0.0f) {
+                        x = softcap * tanhf(x);
+                    }
+                    sr[c] = c < kn ? x : -INFINITY;
+                }
+                if (mask != nullptr && t < tile_rows) {
+                    for (int64_t c = 0; c < T; c++) {
+                        sr[c] += Mt[t * T + c];
+                    }
+                }
+            }
+
+            for (int64_t t = 0; t < T; t++) {
+                float * sr = St + t * T;
+                const float m = row_max(T, sr);
+                skip[t] = m == -INFINITY;
+                if (skip[t]) {
+                    continue;
+                }
+                const float Mn = std::fmax(M[t], m);
+                if (Mn > M[t]) {
+                    const float f = expf(M[t] - Mn);
+                    float * o = Ot + t * DV;
+                    for (int64_t d = 0; d < DV; d++) o[d] *= f;
+                    S[t] *= f;
+                }
+                M[t] = Mn;
+                const double sum = zarn_vec_soft_max_f32((int) T, sr, sr, Mn);
+                S[t] = (float) ((double) S[t] + sum);
+            }
+
+            for (int64_t c = 0; c < kn; c++) {
+                row_to_f32(v, vbase + (key0 + c) * v->nb[1], Vt + c * DV, DV);
+            }
+            for (int64_t t = 0; t < T; t++) {
+                if (skip[t]) {
+                    memset(St + t * T, 0, (size_t) T * sizeof(float));
+                }
+            }
+
+            for (int64_t t = 0; t < T; t++) {
+                const float * p = St + t * T;
+                float * o = Ot + t * DV;
+                for (int64_t d0 = 0; d0 < DV; d0 += 64) {
+                    const int64_t dn = DV - d0 < 64 ? DV - d0 : 64;
+                    float acc[64] = {};
+                    for (int64_t c = 0; c < T; c++) {
+                        const float pc = p[c];
+                        const float * vr = Vt + c * DV + d0;
+                        for (int64_t d = 0; d < dn; d++) {
+                            acc[d] = std::fma(pc, vr[d], acc[d]);
+                        }
+                    }
+                    for (int64_t d = 0; d < dn; d++) {
+                        o[d0 + d] += acc[d];
+                    }
+                }
+            }
+        }
+
+        for (int64_t t = 0; t < tile_rows; t++) {
+            float * o = Ot + t * DV;
+            if (sinks != nullptr) {
+                const float g = ((const float *) sinks->data)[h];
+                float ms = 1.0f;
+                float vs = 1.0f;
+                if (g > M[t]) {
+                    ms = expf(M[t] - g);
+                    for (int64_t d = 0; d < DV; d++) o[d] *= ms;
+                } else {
+                    vs = expf(g - M[t]);
+                }
+                S[t] = std::fma(S[t], ms, vs);
+            }
+            const float inv = S[t] == 0.0f ? 0.0f : 1.0f / S[t];
+            for (int64_t d = 0; d < DV; d++) o[d] *= inv;
+            memcpy((char *) dst->data + ((s * N + i + t) * n_head + h) * dst->nb[1], o, (size_t) DV * sizeof(float));
+        }
+        r += tile_rows;
+    }
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+// Copies and conversions, row gathers and scatters, and fused attention of the CPU backend. Each
+// routine runs on every worker of a computation with that worker's parameters and writes its share of
+// dst; an unsupported type or a broken precondition ends the process through zarn_abort.
+
+#include "zarn-cpu-impl.h"
+
+#define ZARN_CPU_OP_B(name) void zarn_compute_forward_##name(const struct zarn_compute_params * params, struct zarn_tensor * dst)
+
+// cpy.cpp: DUP, CPY and CONT share one routine
+ZARN_CPU_OP_B(dup);
+ZARN_CPU_OP_B(cpy);
+ZARN_CPU_OP_B(cont);
+ZARN_CPU_OP_B(set);
+
+// get-rows.cpp
+ZARN_CPU_OP_B(get_rows);
+ZARN_CPU_OP_B(set_rows);
+ZARN_CPU_OP_B(get_rows_back);
+
+// flash-attn.cpp
+ZARN_CPU_OP_B(flash_attn_ext);
+// Rows ir0 <= r < ir1 over keys ic_start <= j < ic_end. Without partials: normalised rows into dst;
+// with partials: the record (M, S, DV accumulators) of row r at partials + r * partial_stride.
+void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute_params * params, struct zarn_tensor * dst,
+                                                       int ir0, int ir1, int64_t ic_start, int64_t ic_end,
+                                                       float * partials, int64_t partial_stride);
+
+// flash-attn-tiled.cpp: rows ir0 <= r < ir1 in tiles of 64 queries against 64 keys, all in f32.
+void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params * params, struct zarn_tensor * dst,
+                                               int64_t ir0, int64_t ir1);
+
+// True when the node's operation belongs to this family; then it was computed.
+bool zarn_cpu_ops_b_forward(struct zarn_compute_params * params, struct zarn_tensor * node);
+// True when this family has a routine for the node's operation and operand types.
+bool zarn_cpu_ops_b_has_kernel(const struct zarn_tensor * node);
