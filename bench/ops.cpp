@@ -1,10 +1,12 @@
 // CPU operator throughput: RMS_NORM, ROPE and SOFT_MAX over model-sized tensors, in GB/s of bytes read
-// and written, against the read bandwidth of this machine measured in the same run.
+// and written, and flash attention per token over f16 caches, in GB/s of cache read, against the read
+// bandwidth of this machine measured in the same run.
 #include "bench-common.h"
 
 #include "zarn-cpu.h"
 #include "zarn.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -66,6 +68,71 @@ const op_case k_cases[] = {
       0.4 },
 };
 
+struct graph_run {
+    zarn_context *     ctx = nullptr;
+    zarn_cgraph *      graph = nullptr;
+    std::vector<uint8_t> work;
+    zarn_compute_plan  plan {};
+
+    ~graph_run() { zarn_free(ctx); }
+};
+
+void fill_seeded(zarn_tensor * t, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    const int64_t n = zarn_nelements(t);
+    if (t->type == ZARN_TYPE_F16) {
+        auto * p = (zarn_fp16_t *) t->data;
+        for (int64_t i = 0; i < n; i++) p[i] = zarn_fp32_to_fp16(d(rng));
+    } else {
+        auto * p = (float *) t->data;
+        for (int64_t i = 0; i < n; i++) p[i] = d(rng);
+    }
+}
+
+// FLASH_ATTN_EXT of n_q queries over n_kv cached keys of n_head heads with head size d (f16 cache,
+// causal mask over the last n_q positions).
+void bench_attention(const bench_options & opt, zarn_threadpool * tp, double ref_gbps, int64_t n_head, int64_t d,
+                     int64_t n_kv, int64_t n_q) {
+    const size_t kv_bytes = (size_t) (2 * d * n_kv * n_head) * sizeof(zarn_fp16_t);
+    graph_run g;
+    zarn_init_params p = { kv_bytes + (size_t) (n_q * n_kv * 2 + n_q * n_head * d * 8) + (64u << 20), nullptr, false };
+    g.ctx = zarn_init(p);
+    if (g.ctx == nullptr) {
+        printf("attention n_kv=%lld: cannot allocate %zu bytes\n", (long long) n_kv, p.mem_size);
+        return;
+    }
+    zarn_tensor * q = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, d, n_q, n_head, 1);
+    zarn_tensor * k = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F16, d, n_kv, n_head, 1);
+    zarn_tensor * v = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F16, d, n_kv, n_head, 1);
+    zarn_tensor * m = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, n_kv, n_q);
+    fill_seeded(q, 1);
+    fill_seeded(k, 2);
+    fill_seeded(v, 3);
+    auto * mp = (zarn_fp16_t *) m->data;
+    for (int64_t i = 0; i < n_q; i++) {
+        for (int64_t j = 0; j < n_kv; j++) {
+            mp[i * n_kv + j] = zarn_fp32_to_fp16(j <= n_kv - n_q + i ? 0.0f : -INFINITY);
+        }
+    }
+    zarn_tensor * out = zarn_flash_attn_ext(g.ctx, q, k, v, m, 1.0f / std::sqrt((float) d), 0.0f, 0.0f);
+    g.graph = zarn_new_graph(g.ctx);
+    zarn_build_forward_expand(g.graph, out);
+    g.plan = zarn_graph_plan(g.graph, opt.n_threads, tp);
+    g.work.resize(g.plan.work_size);
+    g.plan.work_data = g.work.data();
+
+    const int repeats = opt.quick ? 2 : (n_kv >= 16384 ? 5 : 10);
+    const double t = bench_time_median([&] { zarn_graph_compute(g.graph, &g.plan); }, 1, repeats);
+    bench_keep(out->data);
+    const double gbps = (double) kv_bytes / t / 1e9;
+    char label[160];
+    snprintf(label, sizeof(label), "flash_attn f16 heads=%lld d=%lld n_kv=%lld n_q=%lld threads=%d  %.3f ms/token",
+             (long long) n_head, (long long) d, (long long) n_kv, (long long) n_q, opt.n_threads, t * 1e3 / (double) n_q);
+    // one decoded token reads the whole cache once: its speed is bounded by the read bandwidth
+    bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, n_q == 1 ? 0.5 : 0.0);
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -94,6 +161,14 @@ int main(int argc, char ** argv) {
         bench_print_line(std::string(c.name) + " threads=" + std::to_string(opt.n_threads), gbps, bw, "GB/s", gbps / bw, c.goal);
         zarn_free(ctx);
     }
+    // attention of one decoded token over f16 caches of 512, 4096 and 16384 keys, 32 heads of 128
+    const int64_t n_head = opt.quick ? 4 : 32;
+    for (int64_t n_kv : opt.quick ? std::vector<int64_t>{ 512 } : std::vector<int64_t>{ 512, 4096, 16384 }) {
+        bench_attention(opt, tp, bw, n_head, 128, n_kv, 1);
+    }
+    // prompt processing: a batch of queries takes the tiled path
+    bench_attention(opt, tp, bw, n_head, 128, opt.quick ? 256 : 4096, opt.quick ? 64 : 512);
+
     zarn_threadpool_free(tp);
     return 0;
 }
