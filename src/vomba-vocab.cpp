@@ -183,19 +183,34 @@ struct vomba_vocab::impl {
 
     normalizer_options normalizer_opts;
 
+    // Transparent hashes, so that lookups take views into the text instead of new strings.
+    struct string_hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     struct pair_hash {
-        size_t operator()(const std::pair<std::string, std::string> & p) const {
-            return std::hash<std::string>{}(p.first) ^ (std::hash<std::string>{}(p.second) << 1);
+        using is_transparent = void;
+        template <typename A, typename B> size_t operator()(const std::pair<A, B> & p) const {
+            return std::hash<std::string_view>{}(std::string_view(p.first)) ^
+                   (std::hash<std::string_view>{}(std::string_view(p.second)) << 1);
+        }
+    };
+    struct pair_equal {
+        using is_transparent = void;
+        template <typename A, typename B, typename C, typename D>
+        bool operator()(const std::pair<A, B> & x, const std::pair<C, D> & y) const {
+            return std::string_view(x.first) == std::string_view(y.first) &&
+                   std::string_view(x.second) == std::string_view(y.second);
         }
     };
 
-    std::unordered_map<std::string, vomba_token> token_to_id;
+    std::unordered_map<std::string, vomba_token, string_hash, std::equal_to<>> token_to_id;
     std::vector<token_data>                      id_to_token;
 
     std::vector<vomba_token> cache_special_tokens;
     std::vector<std::string> cache_token_to_piece;
 
-    std::unordered_map<std::pair<std::string, std::string>, int, pair_hash> bpe_ranks;
+    std::unordered_map<std::pair<std::string, std::string>, int, pair_hash, pair_equal> bpe_ranks;
 
     std::set<vomba_token>    special_eog_ids;
     std::vector<vomba_token> suppress_tokens;
@@ -335,7 +350,7 @@ private:
     }
 
     void resegment(const llm_symbol & symbol, std::vector<vomba_token> & output) {
-        const std::string text(symbol.text, symbol.n);
+        const std::string_view text(symbol.text, symbol.n);
         const vomba_token id = vocab.text_to_token(text);
         if (id != VOMBA_TOKEN_NULL) {
             output.push_back(id);
@@ -346,7 +361,7 @@ private:
 
     void try_add_bigram(int left, int right) {
         if (left == -1 || right == -1) return;
-        const std::string text(symbols[left].text, symbols[left].n + symbols[right].n);
+        const std::string_view text(symbols[left].text, symbols[left].n + symbols[right].n);
         const vomba_token id = vocab.text_to_token(text);
         if (id == VOMBA_TOKEN_NULL || (uint32_t) id >= vocab.n_tokens()) return;
         llm_bigram_spm bigram;
@@ -448,9 +463,10 @@ struct llm_tokenizer_bpe_session {
                 auto & left_symbol  = symbols[bigram.left];
                 auto & right_symbol = symbols[bigram.right];
                 if (left_symbol.n == 0 || right_symbol.n == 0) continue;
-                const std::string left_token(left_symbol.text, left_symbol.n);
-                const std::string right_token(right_symbol.text, right_symbol.n);
-                if (left_token + right_token != bigram.text) continue; // stale pair
+                // stale pair: the pieces changed since it was queued
+                if (left_symbol.n + right_symbol.n != bigram.text.size() ||
+                    memcmp(bigram.text.data(), left_symbol.text, left_symbol.n) != 0 ||
+                    memcmp(bigram.text.data() + left_symbol.n, right_symbol.text, right_symbol.n) != 0) continue;
                 left_symbol.n += right_symbol.n;
                 right_symbol.n = 0;
                 left_symbol.next = right_symbol.next;
@@ -476,21 +492,18 @@ struct llm_tokenizer_bpe_session {
         for (int i = 0; i != -1; i = symbols[i].next) {
             const auto & symbol = symbols[i];
             if (symbol.n == 0) continue;
-            const std::string str(symbol.text, symbol.n);
+            const std::string_view str(symbol.text, symbol.n);
             const vomba_token token = vocab.text_to_token(str);
             if (token != VOMBA_TOKEN_NULL) {
                 output.push_back(token);
                 continue;
             }
             for (unsigned char byte : str) {
-                std::string key;
-                if (tokenizer.byte_encode) {
-                    key = std::string(1, (char) byte);
-                } else {
-                    static const char * hex = "0123456789ABCDEF";
-                    key = std::string("<0x") + hex[byte >> 4] + hex[byte & 15] + ">";
-                }
-                const vomba_token t = vocab.text_to_token(key);
+                static const char * hex = "0123456789ABCDEF";
+                const char hex_key[6] = { '<', '0', 'x', hex[byte >> 4], hex[byte & 15], '>' };
+                const char one_key[1] = { (char) byte };
+                const vomba_token t = tokenizer.byte_encode ? vocab.text_to_token(std::string_view(one_key, 1))
+                                                            : vocab.text_to_token(std::string_view(hex_key, 6));
                 if (t != VOMBA_TOKEN_NULL) output.push_back(t);
             }
         }
@@ -499,14 +512,15 @@ struct llm_tokenizer_bpe_session {
 private:
     void add_new_bigram(int left, int right) {
         if (left == -1 || right == -1) return;
-        const std::string left_token(symbols[left].text, symbols[left].n);
-        const std::string right_token(symbols[right].text, symbols[right].n);
+        const std::string_view left_token(symbols[left].text, symbols[left].n);
+        const std::string_view right_token(symbols[right].text, symbols[right].n);
         const int rank_found = vocab.find_bpe_rank(left_token, right_token);
         if (rank_found < 0) return;
         llm_bigram_bpe bigram;
         bigram.left  = left;
         bigram.right = right;
-        bigram.text  = left_token + right_token;
+        bigram.text.reserve(left_token.size() + right_token.size());
+        bigram.text.append(left_token).append(right_token);
         bigram.size  = left_token.size() + right_token.size();
         bigram.rank  = rank_found;
         work_queue.push(bigram);
@@ -1570,7 +1584,7 @@ vomba_token vomba_vocab::byte_to_token(uint8_t ch) const {
     }
 }
 
-vomba_token vomba_vocab::text_to_token(const std::string & text) const {
+vomba_token vomba_vocab::text_to_token(std::string_view text) const {
     ZARN_ASSERT(pimpl->type != VOMBA_VOCAB_TYPE_NONE);
     auto it = pimpl->token_to_id.find(text);
     return it != pimpl->token_to_id.end() ? it->second : VOMBA_TOKEN_NULL;
@@ -1621,7 +1635,7 @@ const std::vector<vomba_token> &        vomba_vocab::get_suppress_tokens() const
 
 int vomba_vocab::max_token_len() const { return pimpl->max_token_len; }
 
-int vomba_vocab::find_bpe_rank(const std::string & token_left, const std::string & token_right) const {
+int vomba_vocab::find_bpe_rank(std::string_view token_left, std::string_view token_right) const {
     ZARN_ASSERT(token_left.find(' ') == std::string::npos);
     ZARN_ASSERT(token_right.find(' ') == std::string::npos);
     auto it = pimpl->bpe_ranks.find(std::make_pair(token_left, token_right));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct vorf_context;
@@ -134,7 +135,7 @@ struct vomba_vocab {
     uint8_t     token_to_byte(vomba_token id) const;
     vomba_token byte_to_token(uint8_t ch) const;
 
-    vomba_token text_to_token(const std::string & text) const;
+    vomba_token text_to_token(std::string_view text) const;
 
     const token_data & get_token_data(vomba_token id) const;
 
@@ -178,7 +179,7 @@ struct vomba_vocab {
 
     int max_token_len() const;
 
-    int find_bpe_rank(const std::string & token_left, const std::string & token_right) const;
+    int find_bpe_rank(std::string_view token_left, std::string_view token_right) const;
     std::vector<std::string> get_bpe_merges() const;
 
     std::vector<char> get_precompiled_charsmap() const;
