@@ -58,7 +58,6 @@ bool zarn_is_numa(void);
 struct zarn_threadpool * zarn_threadpool_new(struct zarn_threadpool_params * params);
 // Stops and joins the workers; null is ignored. Not while a computation runs on the pool.
 void zarn_threadpool_free(struct zarn_threadpool * threadpool);
-int  zarn_threadpool_get_n_threads(struct zarn_threadpool * threadpool);
 // Idle workers sleep until resumed; the next computation resumes the pool by itself.
 void zarn_threadpool_pause(struct zarn_threadpool * threadpool);
 void zarn_threadpool_resume(struct zarn_threadpool * threadpool);

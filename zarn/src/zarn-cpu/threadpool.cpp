@@ -46,6 +46,9 @@ static inline void spin_wait(uint32_t spins) {
     }
 }
 
+// An idle worker's poll: one yield of the core per this many looks.
+static constexpr uint64_t k_poll_yield_every = 1024;
+
 static constexpr uint32_t k_graph_step  = 0x10000;
 static constexpr uint32_t k_thread_mask = 0xFFFF;
 
@@ -176,7 +179,12 @@ static void poll_for_graph(struct zarn_worker_state * state) {
             return;
         }
         if (i + 1 < allowance) {
-            spin_wait(i < UINT32_MAX ? (uint32_t) i : UINT32_MAX);
+            // mostly pause hints; now and then the core goes to whoever else is waiting for it
+            if ((i & (k_poll_yield_every - 1)) == k_poll_yield_every - 1) {
+                sched_yield();
+            } else {
+                cpu_relax();
+            }
         }
     }
 }
@@ -333,10 +341,6 @@ void zarn_threadpool_free(struct zarn_threadpool * tp) {
         return;
     }
     join_and_destroy(tp, tp->max_threads);
-}
-
-int zarn_threadpool_get_n_threads(struct zarn_threadpool * tp) {
-    return tp->max_threads;
 }
 
 void zarn_threadpool_pause(struct zarn_threadpool * tp) {
