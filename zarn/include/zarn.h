@@ -484,6 +484,7 @@ static const size_t ZARN_TENSOR_SIZE = sizeof(struct zarn_tensor);
 
 // Never null; failures abort.
 struct zarn_context * zarn_init(struct zarn_init_params params);
+// Forgets every object (the pool stays): tensors and graphs made before must no longer be used.
 void                  zarn_reset(struct zarn_context * ctx);
 void                  zarn_free(struct zarn_context * ctx);
 
@@ -493,6 +494,7 @@ void   zarn_set_no_alloc(struct zarn_context * ctx, bool no_alloc);
 void * zarn_get_mem_buffer(const struct zarn_context * ctx);
 size_t zarn_get_mem_size(const struct zarn_context * ctx);
 size_t zarn_get_max_tensor_size(const struct zarn_context * ctx);
+// Pool bytes of one tensor without data; size no-alloc contexts as a count of tensors times this.
 size_t zarn_tensor_overhead(void);
 
 // A work buffer of nbytes (rounded up to 16) in the pool; null, after the pool's warning, when it does not fit.
@@ -501,12 +503,15 @@ void * zarn_new_buffer(struct zarn_context * ctx, size_t nbytes);
 void zarn_print_object (const struct zarn_object * obj);
 void zarn_print_objects(const struct zarn_context * ctx);
 
+// A data tensor with packed strides; its data lies in the pool unless the context is no-alloc.
+// A full pool ends the process after the pool's warning.
 struct zarn_tensor * zarn_new_tensor(struct zarn_context * ctx, enum zarn_type type, int n_dims, const int64_t * ne);
 struct zarn_tensor * zarn_new_tensor_1d(struct zarn_context * ctx, enum zarn_type type, int64_t ne0);
 struct zarn_tensor * zarn_new_tensor_2d(struct zarn_context * ctx, enum zarn_type type, int64_t ne0, int64_t ne1);
 struct zarn_tensor * zarn_new_tensor_3d(struct zarn_context * ctx, enum zarn_type type, int64_t ne0, int64_t ne1, int64_t ne2);
 struct zarn_tensor * zarn_new_tensor_4d(struct zarn_context * ctx, enum zarn_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
 
+// Same type and sizes, own packed data (nothing copied); a view of all of src named "<name> (view)".
 struct zarn_tensor * zarn_dup_tensor (struct zarn_context * ctx, const struct zarn_tensor * src);
 struct zarn_tensor * zarn_view_tensor(struct zarn_context * ctx, struct zarn_tensor * src);
 
@@ -517,13 +522,13 @@ void zarn_unravel_index(const struct zarn_tensor * tensor, int64_t i,
                         int64_t * i0, int64_t * i1, int64_t * i2, int64_t * i3);
 
 const char *         zarn_get_name   (const struct zarn_tensor * tensor);
-struct zarn_tensor * zarn_set_name   (struct zarn_tensor * tensor, const char * name);
+struct zarn_tensor * zarn_set_name   (struct zarn_tensor * tensor, const char * name); // cut to 63 characters
 ZARN_ATTRIBUTE_FORMAT(2, 3)
 struct zarn_tensor * zarn_format_name(struct zarn_tensor * tensor, const char * fmt, ...);
 
 struct zarn_tensor * zarn_get_first_tensor(const struct zarn_context * ctx);
 struct zarn_tensor * zarn_get_next_tensor (const struct zarn_context * ctx, struct zarn_tensor * tensor);
-struct zarn_tensor * zarn_get_tensor      (struct zarn_context * ctx, const char * name);
+struct zarn_tensor * zarn_get_tensor      (struct zarn_context * ctx, const char * name); // first of that name, or null
 
 int64_t zarn_nelements   (const struct zarn_tensor * tensor);
 int64_t zarn_nrows       (const struct zarn_tensor * tensor);
@@ -568,39 +573,56 @@ bool zarn_can_repeat     (const struct zarn_tensor * t0, const struct zarn_tenso
 // ---------------------------------------------------------------------------------------------
 // Graphs
 
+// Pool bytes a graph takes: capacity 2048 without gradients, or as given.
 size_t zarn_graph_overhead(void);
 size_t zarn_graph_overhead_custom(size_t size, bool grads);
 
+// A graph of `size` nodes and leafs in the context's pool (hash set of zarn_hash_size(2 * size) slots).
+// A graph that does not fit ends the process after the pool's warning, as tensors do.
 struct zarn_cgraph * zarn_new_graph       (struct zarn_context * ctx);
 struct zarn_cgraph * zarn_new_graph_custom(struct zarn_context * ctx, size_t size, bool grads);
-// A graph that does not fit in the pool ends the process after the pool's warning, as tensors do.
+// A new graph of the source's capacity (with gradient arrays when forced or present) holding its contents.
 struct zarn_cgraph * zarn_graph_dup       (struct zarn_context * ctx, struct zarn_cgraph * cgraph, bool force_grads);
+// Copies nodes, leafs, order, use counts and node gradients; dst must be at least as large.
 void                 zarn_graph_cpy       (struct zarn_cgraph * src, struct zarn_cgraph * dst);
+// Before a backward pass: the loss gradient becomes 1, other gradient accumulators and optimizer moments 0.
 void                 zarn_graph_reset     (struct zarn_cgraph * cgraph);
+// Empties nodes, leafs and the visited set; the memory is reused by the next build.
 void                 zarn_graph_clear     (struct zarn_cgraph * cgraph);
 
 int                   zarn_graph_size   (struct zarn_cgraph * cgraph);
 struct zarn_tensor *  zarn_graph_node   (struct zarn_cgraph * cgraph, int i); // i < 0 counts from the end
 struct zarn_tensor ** zarn_graph_nodes  (struct zarn_cgraph * cgraph);
 int                   zarn_graph_n_nodes(struct zarn_cgraph * cgraph);
+// Appends a node without visiting its sources.
 void                  zarn_graph_add_node(struct zarn_cgraph * cgraph, struct zarn_tensor * tensor);
 
+// Adds the tensor and its ancestors not yet in the graph, sources before the nodes that read them,
+// and marks them for computing. A full graph ends the process.
 void                 zarn_build_forward_expand(struct zarn_cgraph * cgraph, struct zarn_tensor * tensor);
+// Adds all alternatives (so the graph's shape is the same for every idx) and marks only tensors[idx]
+// and its ancestors for computing; returns tensors[idx].
 struct zarn_tensor * zarn_build_forward_select(struct zarn_cgraph * cgraph, struct zarn_tensor ** tensors, int n_tensors, int idx);
 
+// First leaf, then first node, of that name; null if none.
 struct zarn_tensor * zarn_graph_get_tensor  (const struct zarn_cgraph * cgraph, const char * name);
+// Null when the tensor is not in the graph or the graph has no gradient arrays.
 struct zarn_tensor * zarn_graph_get_grad    (const struct zarn_cgraph * cgraph, const struct zarn_tensor * node);
 struct zarn_tensor * zarn_graph_get_grad_acc(const struct zarn_cgraph * cgraph, const struct zarn_tensor * node);
 
+// A fresh graph identity from a process-wide counter starting at 1; safe from any thread.
 uint64_t zarn_graph_next_uid(void);
 
 void zarn_set_input (struct zarn_tensor * tensor);
-void zarn_set_output(struct zarn_tensor * tensor);
-void zarn_set_param (struct zarn_tensor * tensor);
-void zarn_set_loss  (struct zarn_tensor * tensor);
+void zarn_set_output(struct zarn_tensor * tensor); // also marks the view source
+void zarn_set_param (struct zarn_tensor * tensor); // data tensors only
+void zarn_set_loss  (struct zarn_tensor * tensor); // f32 scalars only
+// Zeroes the bytes the tensor spans, in its backend buffer or its pool data.
 void zarn_set_zero  (struct zarn_tensor * tensor);
 
+// Logs the nodes and leafs at info level.
 void zarn_graph_print(const struct zarn_cgraph * cgraph);
+// Writes the graph gb as Graphviz text to filename; gf, if given, is the forward graph that colours nodes.
 void zarn_graph_dump_dot(const struct zarn_cgraph * gb, const struct zarn_cgraph * gf, const char * filename);
 
 // ---------------------------------------------------------------------------------------------
