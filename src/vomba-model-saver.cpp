@@ -253,6 +253,34 @@ void vomba_model_saver::add_kv_from_model() {
     add_kv(LLM_KV_KDA_HEAD_DIM, hparams.n_embd_head_kda);
     add_kv(LLM_KV_WKV_HEAD_SIZE, hparams.wkv_head_size);
 
+    // The vocabulary's settings as loaded (overrides included). Its token, score, type and merge arrays
+    // come over from the source file unchanged with the other metadata below.
+    {
+        const vomba_vocab & vocab = model->vocab;
+        auto id = [](vomba_token t) { return t < 0 ? 4294967295u : (uint32_t) t; };
+        add_kv(LLM_KV_TOKENIZER_MODEL, vocab.get_tokenizer_model());
+        add_kv(LLM_KV_TOKENIZER_PRE, vocab.get_tokenizer_pre());
+        add_kv(LLM_KV_TOKENIZER_TOKEN_TYPE_COUNT, vocab.n_token_types());
+        add_kv(LLM_KV_TOKENIZER_BOS_TOKEN_ID, id(vocab.token_bos()));
+        add_kv(LLM_KV_TOKENIZER_EOS_TOKEN_ID, id(vocab.token_eos()));
+        add_kv(LLM_KV_TOKENIZER_EOT_TOKEN_ID, id(vocab.token_eot()));
+        add_kv(LLM_KV_TOKENIZER_EOM_TOKEN_ID, id(vocab.token_eom()));
+        add_kv(LLM_KV_TOKENIZER_UNKNOWN_TOKEN_ID, id(vocab.token_unk()));
+        add_kv(LLM_KV_TOKENIZER_SEPERATOR_TOKEN_ID, id(vocab.token_sep()));
+        add_kv(LLM_KV_TOKENIZER_PADDING_TOKEN_ID, id(vocab.token_pad()));
+        add_kv(LLM_KV_TOKENIZER_ADD_BOS_TOKEN, vocab.get_add_bos());
+        add_kv(LLM_KV_TOKENIZER_ADD_EOS_TOKEN, vocab.get_add_eos());
+        add_kv(LLM_KV_TOKENIZER_ADD_SEP_TOKEN, vocab.get_add_sep());
+        add_kv(LLM_KV_TOKENIZER_ADD_SPACE_PREFIX, vocab.get_add_space_prefix());
+        add_kv(LLM_KV_TOKENIZER_REMOVE_EXTRA_WHITESPACES, vocab.get_remove_extra_whitespaces());
+        add_kv(LLM_KV_TOKENIZER_FIM_PRE_TOKEN_ID, id(vocab.token_fim_pre()));
+        add_kv(LLM_KV_TOKENIZER_FIM_SUF_TOKEN_ID, id(vocab.token_fim_suf()));
+        add_kv(LLM_KV_TOKENIZER_FIM_MID_TOKEN_ID, id(vocab.token_fim_mid()));
+        add_kv(LLM_KV_TOKENIZER_FIM_PAD_TOKEN_ID, id(vocab.token_fim_pad()));
+        add_kv(LLM_KV_TOKENIZER_FIM_REP_TOKEN_ID, id(vocab.token_fim_rep()));
+        add_kv(LLM_KV_TOKENIZER_FIM_SEP_TOKEN_ID, id(vocab.token_fim_sep()));
+    }
+
     add_kv(LLM_KV_POSNET_EMBEDDING_LENGTH, hparams.posnet.n_embd);
     add_kv(LLM_KV_POSNET_BLOCK_COUNT, hparams.posnet.n_layer);
     add_kv(LLM_KV_CONVNEXT_EMBEDDING_LENGTH, hparams.convnext.n_embd);

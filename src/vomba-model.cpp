@@ -1260,11 +1260,10 @@ const char * vomba_model_chat_template(const struct vomba_model * model, const c
     if (it != model->meta_kv.end()) {
         return it->second.c_str();
     }
-#ifdef VOMBA_VOCAB_PRE_TYPE_TEKKEN_KNOWN
+    // models of this shape carry no template of their own but the built-in one fits them
     if (name == nullptr && model->vocab.get_pre_type() == VOMBA_VOCAB_PRE_TYPE_TEKKEN && model->layers.size() == 40) {
         return "mistral-v7-tekken";
     }
-#endif
     return nullptr;
 }
 

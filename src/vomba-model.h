@@ -21,16 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#if __has_include("vomba-vocab.h")
-#    include "vomba-vocab.h"
-#else
-// Stands in for the vocabulary until its unit is built: loads nothing, holds no tokens.
-struct vomba_vocab {
-    void    load(vomba_model_loader &, const LLM_KV &) {}
-    void    print_info() const {}
-    int32_t n_tokens() const { return 0; }
-};
-#endif
+#include "vomba-vocab.h"
 
 struct llm_graph_params;
 struct llm_graph_context;

@@ -2,6 +2,7 @@
 
 #include "fixtures/tiny-arch.h"
 #include "fixtures/tiny-model.h"
+#include "fixtures/vocab-fixtures.h"
 
 #include "vomba-arch.h"
 #include "vomba-impl.h"
@@ -475,6 +476,31 @@ TEST(model_save, save_then_load_gives_the_same_model) {
     EXPECT_STREQ(vomba_model_chat_template(b, "tool_use"), "{{ tools }}");
     char buf[32];
     EXPECT_GT(vomba_model_meta_val_str(b, "general.sampling.temp", buf, sizeof(buf)), 0);
+    vomba_model_free(b);
+    vomba_model_free(a);
+}
+
+TEST(model_save, vocabulary_survives_the_round_trip) {
+    tiny_arch_scope arch;
+    const vocab_fixture vf = vocab_fixture_large_bpe(600, 7);
+    vorf_context * vctx = vocab_fixture_write(vf);
+    tiny_model_spec spec;
+    spec.n_vocab = (uint32_t) vf.tokens.size();
+    spec.extra_kv = [vctx](vorf_context * c) { vorf_set_kv(c, vctx); };
+    tiny_model m(spec);
+    vorf_free(vctx);
+    temp_file src(temp_path("save-vocab-src.vorf"));
+    temp_file dst(temp_path("save-vocab-dst.vorf"));
+    ASSERT_TRUE(m.write(src.path));
+
+    vomba_model * a = vomba_model_load_from_file(src.path.c_str(), params_for(VOMBA_LOAD_MODE_NONE));
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(vomba_model_save_to_file(a, dst.path.c_str()));
+    vomba_model * b = vomba_model_load_from_file(dst.path.c_str(), params_for(VOMBA_LOAD_MODE_NONE));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->vocab.n_tokens(), a->vocab.n_tokens());
+    const std::string text = vocab_fixture_mixed_text(2000, 3);
+    EXPECT_EQ(b->vocab.tokenize(text, true, true), a->vocab.tokenize(text, true, true));
     vomba_model_free(b);
     vomba_model_free(a);
 }
