@@ -1,0 +1,1 @@
+list(APPEND VOMBA_SOURCES ${CMAKE_CURRENT_LIST_DIR}/vomba-grammar.cpp)
