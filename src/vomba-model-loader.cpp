@@ -21,25 +21,6 @@
 
 void vorf_context_deleter::operator()(vorf_context * ctx) const { vorf_free(ctx); }
 
-// Row validation belongs to the quantized formats; while a build lacks it, plain float rows are still
-// checked for NaN and infinity here and block formats pass unchecked.
-extern "C" bool zarn_validate_row_data(enum zarn_type type, const void * data, size_t nbytes) __attribute__((weak));
-
-static bool validate_row_data(enum zarn_type type, const void * data, size_t nbytes) {
-    if (zarn_validate_row_data != nullptr) {
-        return zarn_validate_row_data(type, data, nbytes);
-    }
-    if (type == ZARN_TYPE_F32) {
-        const float * f = (const float *) data;
-        for (size_t i = 0; i < nbytes / sizeof(float); ++i) {
-            if (!std::isfinite(f[i])) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Foreign model store hooks: nothing to translate until that store is supported.
 
@@ -1243,7 +1224,7 @@ void vomba_model_loader::load_data_for(struct zarn_tensor * cur) const {
         file->seek(w.offs, SEEK_SET);
         file->read_raw(cur->data, zarn_nbytes(cur));
     }
-    if (check_tensors && !validate_row_data(cur->type, cur->data, zarn_nbytes(cur))) {
+    if (check_tensors && !zarn_validate_row_data(cur->type, cur->data, zarn_nbytes(cur))) {
         throw std::runtime_error(format("tensor '%s' has invalid data", zarn_get_name(cur)));
     }
 }
@@ -1302,7 +1283,7 @@ class validation_pool {
                 idx = next++;
                 t = tasks[idx];
             }
-            const bool ok = validate_row_data(t.tensor->type, t.data, t.n);
+            const bool ok = zarn_validate_row_data(t.tensor->type, t.data, t.n);
             std::lock_guard<std::mutex> lock(mutex);
             results[idx] = ok;
         }
@@ -1494,7 +1475,7 @@ bool vomba_model_loader::load_all_data(struct zarn_context * ctx, buf_map_t & bu
                 file->seek(weight->offs, SEEK_SET);
                 file->read_raw(read_buf.data(), n_size);
                 zarn_backend_tensor_set(cur, read_buf.data(), 0, n_size);
-                if (check_tensors && !validate_row_data(cur->type, read_buf.data(), n_size)) {
+                if (check_tensors && !zarn_validate_row_data(cur->type, read_buf.data(), n_size)) {
                     throw std::runtime_error(format("tensor '%s' has invalid data", zarn_get_name(cur)));
                 }
             } else {
