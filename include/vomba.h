@@ -362,6 +362,29 @@ int32_t vomba_detokenize(const struct vomba_vocab * vocab, const vomba_token * t
 // Vocabulary (end)
 // =============================================================================================
 
+// =============================================================================================
+// Built-in chat templates (begin)
+
+// One message of a conversation; both texts zero-terminated, read only.
+typedef struct vomba_chat_message {
+    const char * role;
+    const char * content;
+} vomba_chat_message;
+
+// Formats the conversation with a built-in template. tmpl is a built-in template name or the source text of
+// a template the engine recognises; null means "chatml". add_ass appends the opening of the assistant's reply.
+// Copies at most length bytes into buf as strncpy does (buf may be null with length 0) and returns the full
+// length of the formatted text, or -1 when tmpl names no built-in template or the messages are malformed.
+int32_t vomba_chat_apply_template(const char * tmpl, const struct vomba_chat_message * chat, size_t n_msg, bool add_ass,
+                                  char * buf, int32_t length);
+
+// Stores pointers to the first len built-in template names (ascending byte order) into output and returns the
+// number of names. The names live as long as the process; output may be null when len is 0.
+int32_t vomba_chat_builtin_templates(const char ** output, size_t len);
+
+// Built-in chat templates (end)
+// =============================================================================================
+
 #ifdef __cplusplus
 }
 #endif
