@@ -11,6 +11,7 @@
 
 #include "zarn.h"
 #include "zarn-backend.h"
+#include "zarn-cpu.h"
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -385,6 +386,248 @@ int32_t vomba_chat_builtin_templates(const char ** output, size_t len);
 // Built-in chat templates (end)
 // =============================================================================================
 
+// =============================================================================================
+// Inference contexts (begin)
+//
+// A context is one running instance of a loaded model: its backends, compute buffers, sequence
+// memory and output buffer. vomba_init_from_model returns a new context (or null after logging why)
+// that the caller frees with vomba_free before the model; the memory handle and output pointers
+// belong to the context. Output pointers stay valid until the next decode, encode or free.
+// A context and its memory are used from one thread at a time; nothing here takes a lock.
+// Failure: null, false or a negative status after one log line; no exception escapes.
+
+struct vomba_context;
+struct vomba_sampler;
+struct vomba_memory_i;
+struct vomba_batch;
+
+typedef int32_t vomba_pos;
+typedef int32_t vomba_seq_id;
+
+typedef struct vomba_memory_i * vomba_memory_t;
+
+enum vomba_rope_scaling_type {
+    VOMBA_ROPE_SCALING_TYPE_UNSPECIFIED = -1,
+    VOMBA_ROPE_SCALING_TYPE_NONE        = 0,
+    VOMBA_ROPE_SCALING_TYPE_LINEAR      = 1,
+    VOMBA_ROPE_SCALING_TYPE_YARN        = 2,
+    VOMBA_ROPE_SCALING_TYPE_LONGROPE    = 3,
+};
+
+enum vomba_pooling_type {
+    VOMBA_POOLING_TYPE_UNSPECIFIED = -1,
+    VOMBA_POOLING_TYPE_NONE        = 0,
+    VOMBA_POOLING_TYPE_MEAN        = 1,
+    VOMBA_POOLING_TYPE_CLS         = 2,
+    VOMBA_POOLING_TYPE_LAST        = 3,
+    VOMBA_POOLING_TYPE_RANK        = 4, // classifier scores instead of an embedding
+};
+
+enum vomba_attention_type {
+    VOMBA_ATTENTION_TYPE_UNSPECIFIED = -1,
+    VOMBA_ATTENTION_TYPE_CAUSAL      = 0,
+    VOMBA_ATTENTION_TYPE_NON_CAUSAL  = 1,
+};
+
+enum vomba_flash_attn_type {
+    VOMBA_FLASH_ATTN_TYPE_AUTO     = -1,
+    VOMBA_FLASH_ATTN_TYPE_DISABLED = 0,
+    VOMBA_FLASH_ATTN_TYPE_ENABLED  = 1,
+};
+
+enum vomba_context_type {
+    VOMBA_CONTEXT_TYPE_DEFAULT = 0,
+    VOMBA_CONTEXT_TYPE_MTP     = 1, // runs the model's next-token-prediction head
+};
+
+struct vomba_sampler_seq_config {
+    vomba_seq_id           seq_id;
+    struct vomba_sampler * sampler; // a sampler chain
+};
+
+// Passed by value; the field order is part of the interface. Zero sizes and negative factors take
+// the model's values.
+struct vomba_context_params {
+    uint32_t n_ctx;           // cells; 0: the model's training context
+    uint32_t n_batch;         // most tokens one decode accepts
+    uint32_t n_ubatch;        // micro-batch size; 0: n_batch
+    uint32_t n_seq_max;       // parallel sequences, at most 256 (0 is taken as 1)
+    uint32_t n_rs_seq;        // recurrent-state rollback slots per sequence
+    uint32_t n_outputs_max;   // most output rows per decode; 0: n_batch
+    int32_t  n_threads;       // for single-token graphs
+    int32_t  n_threads_batch; // for graphs of more tokens
+
+    enum vomba_context_type      ctx_type;
+    enum vomba_rope_scaling_type rope_scaling_type;
+    enum vomba_pooling_type      pooling_type;
+    enum vomba_attention_type    attention_type;
+    enum vomba_flash_attn_type   flash_attn_type;
+
+    float    rope_freq_base;
+    float    rope_freq_scale;
+    float    yarn_ext_factor;
+    float    yarn_attn_factor;
+    float    yarn_beta_fast;
+    float    yarn_beta_slow;
+    uint32_t yarn_orig_ctx;
+    float    reserved_f32; // never read
+
+    zarn_backend_sched_eval_callback cb_eval;
+    void *                           cb_eval_user_data;
+
+    enum zarn_type type_k; // cached keys
+    enum zarn_type type_v; // cached values
+
+    zarn_abort_callback abort_callback; // polled during computation; true aborts it
+    void *              abort_callback_data;
+
+    bool embeddings;  // produce embeddings (every token becomes an output)
+    bool offload_kqv; // KV data and attention on the devices
+    bool no_perf;     // skip timing measurements
+    bool op_offload;  // let host-resident operations run on devices
+    bool swa_full;    // full-size caches for sliding-window layers
+    bool kv_unified;  // one KV stream shared by all sequences
+
+    struct vomba_sampler_seq_config * samplers;
+    size_t                            n_samplers;
+
+    struct vomba_context * ctx_other; // companion context (the target model of a draft head)
+};
+
+struct vomba_context_params vomba_context_default_params(void);
+
+// Checks params against the model and returns a new context, or null after logging the reason.
+struct vomba_context * vomba_init_from_model(struct vomba_model * model, struct vomba_context_params params);
+// Older name of vomba_init_from_model.
+struct vomba_context * vomba_new_context_with_model(struct vomba_model * model, struct vomba_context_params params);
+
+// Null is ignored.
+void vomba_free(struct vomba_context * ctx);
+
+uint32_t vomba_n_ctx     (const struct vomba_context * ctx);
+uint32_t vomba_n_ctx_seq (const struct vomba_context * ctx);
+uint32_t vomba_n_batch   (const struct vomba_context * ctx);
+uint32_t vomba_n_ubatch  (const struct vomba_context * ctx);
+uint32_t vomba_n_seq_max (const struct vomba_context * ctx);
+uint32_t vomba_n_rs_seq  (const struct vomba_context * ctx);
+
+const struct vomba_model * vomba_get_model    (const struct vomba_context * ctx);
+enum vomba_pooling_type    vomba_pooling_type (const struct vomba_context * ctx);
+struct vomba_context *     vomba_get_ctx_other(const struct vomba_context * ctx);
+// Null for a null context or one without memory.
+vomba_memory_t             vomba_get_memory   (const struct vomba_context * ctx);
+
+// The pools are the caller's; a null batch pool takes the first.
+void vomba_attach_threadpool(struct vomba_context * ctx, zarn_threadpool_t threadpool, zarn_threadpool_t threadpool_batch);
+void vomba_detach_threadpool(struct vomba_context * ctx);
+
+void    vomba_set_n_threads    (struct vomba_context * ctx, int32_t n_threads, int32_t n_threads_batch);
+int32_t vomba_n_threads        (struct vomba_context * ctx);
+int32_t vomba_n_threads_batch  (struct vomba_context * ctx);
+
+void vomba_set_abort_callback(struct vomba_context * ctx, zarn_abort_callback abort_callback, void * abort_callback_data);
+
+void vomba_set_embeddings         (struct vomba_context * ctx, bool embeddings);
+void vomba_set_embeddings_nextn   (struct vomba_context * ctx, bool value, bool masked);
+// layer at most n_layer (n_layer: the input of the output norm).
+void vomba_set_embeddings_layer_inp(struct vomba_context * ctx, int32_t layer, bool enable);
+void vomba_set_nextn_layer_offset (struct vomba_context * ctx, int32_t offset);
+void vomba_set_causal_attn        (struct vomba_context * ctx, bool causal_attn);
+void vomba_set_warmup             (struct vomba_context * ctx, bool warmup);
+
+// Waits for the computation and output copies of the last decode or encode.
+void vomba_synchronize(struct vomba_context * ctx);
+
+// Runs a batch through the model with the context's memory. Returns
+//    0 success
+//    1 no room in the memory for the batch (a smaller batch or a larger context may fit)
+//    2 aborted by the abort callback
+//   -1 invalid batch, -2 memory or allocation failure, -3 compute failure.
+// After 2, -2 or -3 the memory keeps the micro-batches computed before the failure.
+int32_t vomba_decode(struct vomba_context * ctx, struct vomba_batch batch);
+// Runs a batch through the encoder (no memory, one micro-batch); the codes of vomba_decode but 1.
+int32_t vomba_encode(struct vomba_context * ctx, struct vomba_batch batch);
+
+// Outputs of the last decode or encode, after waiting for it. Rows of n_vocab logits or n_embd_out
+// embedding values; i is the token's index in the batch, a negative i counts back from the last
+// output row. A bad index gives null after a log line with the reason.
+float * vomba_get_logits              (struct vomba_context * ctx);
+float * vomba_get_logits_ith          (struct vomba_context * ctx, int32_t i);
+float * vomba_get_embeddings          (struct vomba_context * ctx);
+float * vomba_get_embeddings_ith      (struct vomba_context * ctx, int32_t i);
+// The pooled embedding of a sequence, or null when the last call produced none.
+float * vomba_get_embeddings_seq      (struct vomba_context * ctx, vomba_seq_id seq_id);
+float * vomba_get_embeddings_nextn    (struct vomba_context * ctx);
+float * vomba_get_embeddings_nextn_ith(struct vomba_context * ctx, int32_t i);
+// Input states of a flagged layer, one row of n_embd per token of the last decode.
+float * vomba_get_embeddings_layer_inp(struct vomba_context * ctx, int32_t layer);
+
+// Builds and reserves the worst-case graph of one micro-batch shape; null after a log line.
+struct zarn_cgraph * vomba_graph_reserve(struct vomba_context * ctx, uint32_t n_tokens, uint32_t n_seqs, uint32_t n_outputs);
+
+struct vomba_perf_context_data {
+    double  t_start_ms;
+    double  t_load_ms;
+    double  t_prompt_ms;     // batches of more than one token
+    double  t_gen_ms;        // single-token batches
+    int32_t n_prompt_tokens;
+    int32_t n_gen_runs;
+    int32_t n_graphs_reused; // graphs run again without a rebuild
+};
+
+struct vomba_perf_context_data vomba_perf_context      (const struct vomba_context * ctx);
+void                           vomba_perf_context_print(const struct vomba_context * ctx);
+void                           vomba_perf_context_reset(struct vomba_context * ctx);
+
+// Sequence memory. Position ranges are [p0, p1); a negative p0 means from the start, a negative p1
+// to the end. Sequence ids are 0 to 255 (-1: every sequence, where allowed). A null handle (a
+// context without memory) gives the fixed answers noted.
+void      vomba_memory_clear      (vomba_memory_t mem, bool data);
+// false when the range cannot be removed (true for a null handle)
+bool      vomba_memory_seq_rm     (vomba_memory_t mem, vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1);
+void      vomba_memory_seq_cp     (vomba_memory_t mem, vomba_seq_id seq_id_src, vomba_seq_id seq_id_dst, vomba_pos p0, vomba_pos p1);
+void      vomba_memory_seq_keep   (vomba_memory_t mem, vomba_seq_id seq_id);
+void      vomba_memory_seq_add    (vomba_memory_t mem, vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1, vomba_pos delta);
+// d must be positive; other divisors are refused with a log line.
+void      vomba_memory_seq_div    (vomba_memory_t mem, vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1, int d);
+// -1 when the sequence holds nothing (or for a null handle)
+vomba_pos vomba_memory_seq_pos_min(vomba_memory_t mem, vomba_seq_id seq_id);
+vomba_pos vomba_memory_seq_pos_max(vomba_memory_t mem, vomba_seq_id seq_id);
+bool      vomba_memory_can_shift  (vomba_memory_t mem);
+
+// Inference contexts (end)
+// =============================================================================================
+
+// =============================================================================================
+// Engine start-up, logging and small entry points (begin)
+
+// Starts the tensor library's clock and tables and loads the backends when none is registered.
+void vomba_backend_init(void);
+// Strategy 0 does nothing; others are handed to the CPU backend.
+void vomba_numa_init(enum zarn_numa_strategy numa);
+void vomba_backend_free(void);
+
+int64_t vomba_time_us(void);
+size_t  vomba_max_tensor_buft_overrides(void);
+
+// "auto", "disabled", "enabled"; another value ends the process.
+const char * vomba_flash_attn_type_name(enum vomba_flash_attn_type flash_attn_type);
+
+// The features of every backend that reports them, as one text valid until the next call.
+const char * vomba_print_system_info(void);
+
+// One callback for the tensor library and the engine; null restores the default (standard error).
+void vomba_log_set(zarn_log_callback log_callback, void * user_data);
+void vomba_log_get(zarn_log_callback * log_callback, void ** user_data);
+
+// Engine start-up, logging and small entry points (end)
+// =============================================================================================
+
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+// "none", "mmap", "mlock", "mmap+mlock", "dio" (exact); throws std::invalid_argument for another text.
+enum vomba_load_mode vomba_load_mode_from_str(const char * text);
 #endif

@@ -4,6 +4,7 @@
 // context changes them. Graph building copies them into every build; memory modules read them.
 
 #include "zarn-backend.h"
+#include "zarn.h"
 
 #include <cstdint>
 #include <vector>
@@ -68,4 +69,17 @@ struct vomba_cparams {
     void *                           cb_eval_user_data;
 
     vomba_context * ctx_other; // companion context, not owned
+};
+
+struct vomba_memory_i;
+
+// What the model needs, besides vomba_cparams, to choose and build a context's memory.
+struct vomba_memory_params {
+    zarn_type type_k;
+    zarn_type type_v;
+
+    bool     swa_full;
+    uint32_t ctx_type; // 1: a next-token-prediction draft context
+
+    vomba_memory_i * mem_other; // the companion context's memory, or null
 };

@@ -3,6 +3,8 @@
 // The hyperparameter record of a model and the small name tables around it. The record is a plain
 // value (no heap memory), filled while the model loads and read-only afterwards.
 
+#include "vomba.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -17,13 +19,7 @@ enum vomba_swa_type : int32_t {
     VOMBA_SWA_TYPE_SYMMETRIC = 3,
 };
 
-enum vomba_rope_scaling_type : int32_t {
-    VOMBA_ROPE_SCALING_TYPE_UNSPECIFIED = -1,
-    VOMBA_ROPE_SCALING_TYPE_NONE        = 0,
-    VOMBA_ROPE_SCALING_TYPE_LINEAR      = 1,
-    VOMBA_ROPE_SCALING_TYPE_YARN        = 2,
-    VOMBA_ROPE_SCALING_TYPE_LONGROPE    = 3,
-};
+// vomba_rope_scaling_type is public (vomba.h): contexts take it as a parameter.
 
 enum vomba_expert_gating_func_type : uint32_t {
     VOMBA_EXPERT_GATING_FUNC_TYPE_NONE         = 0,

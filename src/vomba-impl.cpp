@@ -1,6 +1,7 @@
 #define ZARN_FILE "src/vomba-impl"
 #include "vomba-impl.h"
 
+#include "vomba.h"
 #include "vorf.h"
 
 #include <climits>
@@ -131,4 +132,22 @@ std::string vorf_kv_to_str(const struct vorf_context * ctx, int64_t key_id) {
         default:
             return vorf_data_to_str(type, vorf_get_val_data(ctx, key_id), 0);
     }
+}
+
+time_meas::time_meas(int64_t & t_acc, bool disable) : t_start_us(disable ? -1 : zarn_time_us()), t_acc(t_acc) {}
+
+time_meas::~time_meas() {
+    if (t_start_us >= 0) {
+        t_acc += zarn_time_us() - t_start_us;
+    }
+}
+
+// The engine logs through the tensor library's callback, so one installed pair serves both; a null
+// callback gives the library's default, which writes the text unchanged to standard error and flushes.
+void vomba_log_set(zarn_log_callback log_callback, void * user_data) {
+    zarn_log_set(log_callback, user_data);
+}
+
+void vomba_log_get(zarn_log_callback * log_callback, void ** user_data) {
+    zarn_log_get(log_callback, user_data);
 }

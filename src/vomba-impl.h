@@ -40,3 +40,12 @@ std::string vomba_format_tensor_shape(const struct zarn_tensor * t);
 
 // A metadata value as text: scalars plainly, arrays as "[a, b]" with quoted, escaped strings.
 std::string vorf_kv_to_str(const struct vorf_context * ctx, int64_t key_id);
+
+// Adds the microseconds from construction to destruction to an accumulator; disabled measures nothing.
+struct time_meas {
+    time_meas(int64_t & t_acc, bool disable = false);
+    ~time_meas();
+
+    const int64_t t_start_us; // -1 when disabled
+    int64_t &     t_acc;
+};

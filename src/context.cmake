@@ -1,0 +1,4 @@
+# The inference context, its public functions and the engine's process-level entry points.
+list(APPEND VOMBA_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/vomba.cpp
+)
