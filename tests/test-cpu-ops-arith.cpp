@@ -204,7 +204,7 @@ TEST(cpu_binary, unsupported_types_and_layouts_abort_with_their_text) {
 // ---------------------------------------------------------------------------------------------
 // Additions with a quantized src0, ids or a scalar; ACC
 
-// The quantized paths need the type's row converters; a build without them skips those cases.
+// The quantized paths need the type's row converters, which every build has.
 bool has_converters(zarn_type type) {
     return zarn_get_type_traits(type)->to_float != nullptr && zarn_get_type_traits_cpu(type)->from_float != nullptr;
 }
@@ -219,9 +219,7 @@ std::vector<float> quantize_round_trip(zarn_type type, const std::vector<float> 
 }
 
 TEST(cpu_add, quantized_src0_requantizes_each_row) {
-    if (!has_converters(ZARN_TYPE_Q8_0)) {
-        GTEST_SKIP() << "no q8_0 row converters in this build";
-    }
+    ASSERT_TRUE(has_converters(ZARN_TYPE_Q8_0));
     for (zarn_type td : { ZARN_TYPE_Q8_0, ZARN_TYPE_F32 }) {
         SCOPED_TRACE(zarn_type_name(td));
         context b;
@@ -287,9 +285,7 @@ TEST(cpu_add, id_rows_and_scalars) {
 }
 
 TEST(cpu_add, quantized_add1_requantizes_each_row) {
-    if (!has_converters(ZARN_TYPE_Q8_0)) {
-        GTEST_SKIP() << "no q8_0 row converters in this build";
-    }
+    ASSERT_TRUE(has_converters(ZARN_TYPE_Q8_0));
     {
         context b;
         zarn_tensor * xf = b.tensor(ZARN_TYPE_F32, { 32, 2 });

@@ -143,9 +143,9 @@ TEST(cpu_cpy, reshape_through_converter_fits_the_work_buffer) {
 
 TEST(cpu_cpy, q8_0_equals_the_reference_quantizer) {
     const zarn_from_float_t ref = zarn_get_type_traits(ZARN_TYPE_Q8_0)->from_float_ref;
-    if (ref == nullptr || zarn_get_type_traits_cpu(ZARN_TYPE_Q8_0)->from_float == nullptr) {
-        GTEST_SKIP() << "this build has no q8_0 quantizer";
-    }
+    // every build has the q8_0 quantizer: the KV cache depends on it
+    ASSERT_NE(ref, nullptr);
+    ASSERT_NE(zarn_get_type_traits_cpu(ZARN_TYPE_Q8_0)->from_float, nullptr);
     for (zarn_type from : { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_BF16 }) {
         SCOPED_TRACE(zarn_type_name(from));
         op_bench::context b;
@@ -274,9 +274,8 @@ TEST(cpu_get_rows, gathers_per_slice_and_converts) {
 
 TEST(cpu_get_rows, block_table_rows_through_the_dequantizer) {
     const zarn_type_traits * tr = zarn_get_type_traits(ZARN_TYPE_Q8_0);
-    if (tr->to_float == nullptr || tr->from_float_ref == nullptr) {
-        GTEST_SKIP() << "this build has no q8_0 converters";
-    }
+    ASSERT_NE(tr->to_float, nullptr);
+    ASSERT_NE(tr->from_float_ref, nullptr);
     op_bench::context b;
     zarn_tensor * table = b.tensor(ZARN_TYPE_Q8_0, { 64, 6 });
     std::vector<float> x(384);

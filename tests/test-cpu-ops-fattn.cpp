@@ -234,11 +234,10 @@ TEST(cpu_flash_attn, matches_f64_reference) {
 }
 
 TEST(cpu_flash_attn, q8_0_keys_and_values) {
-    if (zarn_get_type_traits_cpu(ZARN_TYPE_Q8_0)->vec_dot == nullptr ||
-        zarn_get_type_traits(ZARN_TYPE_Q8_0)->to_float == nullptr ||
-        zarn_get_type_traits(ZARN_TYPE_Q8_0)->from_float_ref == nullptr) {
-        GTEST_SKIP() << "this build has no q8_0 kernels";
-    }
+    // every build has the q8_0 kernels: a quantized KV cache depends on them
+    ASSERT_NE(zarn_get_type_traits_cpu(ZARN_TYPE_Q8_0)->vec_dot, nullptr);
+    ASSERT_NE(zarn_get_type_traits(ZARN_TYPE_Q8_0)->to_float, nullptr);
+    ASSERT_NE(zarn_get_type_traits(ZARN_TYPE_Q8_0)->from_float_ref, nullptr);
     const fa_case cases[] = {
         {  64, 3,  70, 8, 2, ZARN_TYPE_Q8_0, true, false, 0.0f, 0.0f, "row path, grouped heads 4" },
         { 128, 1, 600, 8, 1, ZARN_TYPE_Q8_0, true, true,  0.0f, 0.0f, "one query, long context, sinks" },

@@ -3,6 +3,7 @@
 #include "zarn-impl.h"
 
 #include "traits.h"
+#include "ops-c.h"
 #include "tiled.h"
 
 #include <algorithm>
@@ -174,7 +175,12 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
     const size_t  nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
     (void) ne00; (void) ne10;
 
-    // A Hadamard hint only names a faster road to the same values; the product below gives them too.
+    // a left operand marked as the Hadamard matrix is never read: the transform gives the product
+    if (zarn_get_op_params_i32(dst, 1) == 1 && !params->use_ref) {
+        zarn_compute_forward_fwht(params, dst);
+        return;
+    }
+
     ZARN_ASSERT(ne0 == ne01);
     ZARN_ASSERT(ne1 == ne11);
     ZARN_ASSERT(ne2 == ne12);

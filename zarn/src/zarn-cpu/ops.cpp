@@ -1,6 +1,7 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
 #include "ops.h"
 #include "ops-b.h"
+#include "ops-c.h"
 
 #include "zarn-impl.h"
 
@@ -24,7 +25,8 @@ void zarn_compute_forward(struct zarn_compute_params * params, struct zarn_tenso
             ZARN_ABORT("fatal error");
         }
         default:
-            if (zarn_cpu_ops_a_forward(params, node) || zarn_cpu_ops_b_forward(params, node)) {
+            if (zarn_cpu_ops_a_forward(params, node) || zarn_cpu_ops_b_forward(params, node) ||
+                zarn_cpu_ops_c_forward(params, node)) {
                 break;
             }
             // ZARN_OP_COUNT included
@@ -43,6 +45,6 @@ bool zarn_cpu_op_has_kernel(const struct zarn_tensor * node) {
         case ZARN_OP_MUL_MAT_ID:
             return true;
         default:
-            return zarn_cpu_ops_a_has_kernel(node) || zarn_cpu_ops_b_has_kernel(node);
+            return zarn_cpu_ops_a_has_kernel(node) || zarn_cpu_ops_b_has_kernel(node) || zarn_cpu_ops_c_has_kernel(node);
     }
 }

@@ -1,0 +1,287 @@
+// SUM, SUM_ROWS, CUMSUM, MEAN, ARGMAX, COUNT_EQUAL, ARGSORT and TOP_K: reductions and orderings of rows.
+#define ZARN_FILE "zarn/src/zarn-cpu/ops"
+#include "ops-c.h"
+
+#include "elem.h"
+#include "vdsp.h"
+#include "zarn-impl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+using zarn::cpu::at;
+
+namespace {
+
+// SUM of f32: row partials and the total in f64, so a row like [1e8, 1, -1e8] keeps its 1.
+void sum_f32(const zarn_tensor * src0, zarn_tensor * dst) {
+    const int32_t n = (int32_t) src0->ne[0];
+    double total = 0.0;
+    for (int64_t i3 = 0; i3 < src0->ne[3]; i3++) {
+        for (int64_t i2 = 0; i2 < src0->ne[2]; i2++) {
+            for (int64_t i1 = 0; i1 < src0->ne[1]; i1++) {
+                const char * row = at(src0->data, i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
+                double part = 0.0;
+                for (int32_t i0 = 0; i0 < n; i0++) {
+                    part += (double) *at<float>(row, i0 * src0->nb[0]);
+                }
+                total += part;
+            }
+        }
+    }
+    *(float *) dst->data = (float) total;
+}
+
+// SUM of f16 and bf16: row sums and total in f32, rounded once into the type.
+template <typename T>
+void sum_half(const zarn_tensor * src0, zarn_tensor * dst) {
+    const int32_t n = (int32_t) src0->ne[0];
+    float total = 0.0f;
+    for (int64_t i3 = 0; i3 < src0->ne[3]; i3++) {
+        for (int64_t i2 = 0; i2 < src0->ne[2]; i2++) {
+            for (int64_t i1 = 0; i1 < src0->ne[1]; i1++) {
+                const char * row = at(src0->data, i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
+                float part = 0.0f;
+                for (int32_t i0 = 0; i0 < n; i0++) {
+                    part += zarn::cpu::to_f32<T>(*at<T>(row, i0 * src0->nb[0]));
+                }
+                total += part;
+            }
+        }
+    }
+    *(T *) dst->data = zarn::cpu::from_f32<T>(total);
+}
+
+// Orders that hold for NaN too: a NaN sorts after every number in either direction. Plain < and >
+// are no strict weak order once a row holds a NaN, and a sort handed such a comparator may step
+// outside the row.
+inline bool less_nan_last(float a, float b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
+inline bool greater_nan_last(float a, float b) { return !std::isnan(a) && (std::isnan(b) || a > b); }
+
+struct cmp_argsort {
+    const float * values;
+    bool          descending;
+    bool operator()(int32_t a, int32_t b) const {
+        return descending ? greater_nan_last(values[a], values[b]) : less_nan_last(values[a], values[b]);
+    }
+};
+
+struct cmp_top_k {
+    const float * values;
+    bool operator()(int32_t a, int32_t b) const { return greater_nan_last(values[a], values[b]); }
+};
+
+} // namespace
+
+void zarn_compute_forward_sum(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const zarn_tensor * src0 = dst->src[0];
+    switch (src0->type) {
+        case ZARN_TYPE_F32:
+        case ZARN_TYPE_F16:
+        case ZARN_TYPE_BF16:
+            break;
+        default:
+            ZARN_ABORT("fatal error");
+    }
+    if (params->ith != 0) {
+        return;
+    }
+    switch (src0->type) {
+        case ZARN_TYPE_F32:  sum_f32(src0, dst); break;
+        case ZARN_TYPE_F16:  sum_half<zarn_fp16_t>(src0, dst); break;
+        default:             sum_half<zarn_bf16_t>(src0, dst); break;
+    }
+}
+
+void zarn_compute_forward_cumsum(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const zarn_tensor * src0 = dst->src[0];
+    if (src0->type != ZARN_TYPE_F32) {
+        ZARN_ABORT("fatal error");
+    }
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    ZARN_ASSERT(src0->nb[0] == sizeof(float));
+    ZARN_ASSERT(dst->nb[0] == sizeof(float));
+    ZARN_ASSERT(ne0 == ne00);
+    ZARN_ASSERT(ne1 == ne01);
+    ZARN_ASSERT(ne2 == ne02);
+    ZARN_ASSERT(ne3 == ne03);
+
+    const int32_t n = (int32_t) ne00;
+    const zarn::cpu::row_range r = zarn::cpu::split_rows(zarn_nrows(src0), params->ith, params->nth);
+    for (int64_t ir = r.ir0; ir < r.ir1; ir++) {
+        const int64_t i03 = ir / (ne02 * ne01);
+        const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
+        const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
+        const float * x = at<float>(src0->data, i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
+        float *       y = at<float>(dst->data, i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3]);
+        if (n < 1) {
+            continue;
+        }
+        float acc = x[0];
+        y[0] = acc;
+        for (int32_t i = 1; i < n; i++) {
+            acc = acc + x[i];
+            y[i] = acc;
+        }
+    }
+}
+
+void zarn_compute_forward_sum_rows(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const zarn_tensor * src0 = dst->src[0];
+    if (src0->type != ZARN_TYPE_F32) {
+        ZARN_ABORT("fatal error");
+    }
+    if (params->ith != 0) {
+        return;
+    }
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    ZARN_ASSERT(src0->nb[0] == sizeof(float));
+    ZARN_ASSERT(dst->nb[0] == sizeof(float));
+    ZARN_ASSERT(ne0 == 1);
+    ZARN_ASSERT(ne1 == ne01);
+    ZARN_ASSERT(ne2 == ne02);
+    ZARN_ASSERT(ne3 == ne03);
+    for (int64_t i3 = 0; i3 < ne03; i3++) {
+        for (int64_t i2 = 0; i2 < ne02; i2++) {
+            for (int64_t i1 = 0; i1 < ne01; i1++) {
+                const float * x = at<float>(src0->data, i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
+                *at<float>(dst->data, i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]) = zarn::vdsp::sve(ne00, x);
+            }
+        }
+    }
+}
+
+void zarn_compute_forward_mean(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const zarn_tensor * src0 = dst->src[0];
+    if (src0->type != ZARN_TYPE_F32) {
+        ZARN_ABORT("fatal error");
+    }
+    if (params->ith != 0) {
+        return;
+    }
+    const int64_t ne00 = src0->ne[0];
+    for (int64_t i3 = 0; i3 < src0->ne[3]; i3++) {
+        for (int64_t i2 = 0; i2 < src0->ne[2]; i2++) {
+            for (int64_t i1 = 0; i1 < src0->ne[1]; i1++) {
+                const float * x = at<float>(src0->data, i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
+                *at<float>(dst->data, i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]) =
+                    zarn::vdsp::sve(ne00, x) / (float) ne00;
+            }
+        }
+    }
+}
+
+void zarn_compute_forward_argmax(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const zarn_tensor * src0 = dst->src[0];
+    if (src0->type != ZARN_TYPE_F32) {
+        ZARN_ABORT("fatal error");
+    }
+    if (params->ith != 0) {
+        return;
+    }
+    const int64_t ne00 = src0->ne[0];
+    for (int64_t j = 0; j < src0->ne[1]; j++) {
+        const float * v = at<float>(src0->data, j * src0->nb[1]);
+        float   max   = -INFINITY;
+        int32_t index = 0;
+        for (int64_t k = 0; k < ne00; k++) {
+            // a NaN takes the running maximum and the next element takes over from it
+            max = max > v[k] ? max : v[k];
+            if (max == v[k]) {
+                index = (int32_t) k;
+            }
+        }
+        *at<int32_t>(dst->data, j * dst->nb[0]) = index;
+    }
+}
+
+void zarn_compute_forward_count_equal(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const zarn_tensor * src0 = dst->src[0];
+    const zarn_tensor * src1 = dst->src[1];
+    if (src0->type != ZARN_TYPE_I32) {
+        ZARN_ABORT("fatal error");
+    }
+    ZARN_ASSERT(src1->type == ZARN_TYPE_I32);
+    ZARN_ASSERT(zarn_are_same_shape(src0, src1));
+    ZARN_ASSERT(zarn_is_scalar(dst));
+    ZARN_ASSERT(dst->type == ZARN_TYPE_I64);
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
+    const zarn::cpu::row_range r = zarn::cpu::split_rows(zarn_nrows(src0), params->ith, params->nth);
+    int64_t count = 0;
+    for (int64_t ir = r.ir0; ir < r.ir1; ir++) {
+        const int64_t i03 = ir / (ne02 * ne01);
+        const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
+        const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
+        const char * a = at(src0->data, i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
+        const char * b = at(src1->data, i01 * src1->nb[1] + i02 * src1->nb[2] + i03 * src1->nb[3]);
+        for (int64_t i00 = 0; i00 < ne00; i00++) {
+            count += *at<int32_t>(a, i00 * src0->nb[0]) == *at<int32_t>(b, i00 * src1->nb[0]) ? 1 : 0;
+        }
+    }
+    int64_t * slots = (int64_t *) params->wdata;
+    if (params->ith != 0) {
+        slots[params->ith] = count;
+    }
+    zarn_barrier(params->threadpool);
+    if (params->ith == 0) {
+        for (int j = 1; j < params->nth; j++) {
+            count += slots[j];
+        }
+        *(int64_t *) dst->data = count;
+    }
+}
+
+void zarn_compute_forward_argsort(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const zarn_tensor * src0 = dst->src[0];
+    if (src0->type != ZARN_TYPE_F32) {
+        ZARN_ABORT("fatal error");
+    }
+    const size_t nb0 = dst->nb[0];
+    ZARN_ASSERT(nb0 == sizeof(float));
+    const int64_t nr   = zarn_nrows(src0);
+    const int64_t ne0  = dst->ne[0];
+    const int32_t order = zarn_get_op_params_i32(dst, 0);
+    for (int64_t i = params->ith; i < nr; i += params->nth) {
+        if (order != ZARN_SORT_ORDER_ASC && order != ZARN_SORT_ORDER_DESC) {
+            ZARN_ABORT("invalid sort order");
+        }
+        const float * values = at<float>(src0->data, i * src0->nb[1]);
+        int32_t *     idx    = at<int32_t>(dst->data, i * dst->nb[1]);
+        for (int64_t j = 0; j < ne0; j++) {
+            idx[j] = (int32_t) j;
+        }
+        std::sort(idx, idx + ne0, cmp_argsort{ values, order == ZARN_SORT_ORDER_DESC });
+    }
+}
+
+void zarn_compute_forward_top_k(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const zarn_tensor * src0 = dst->src[0];
+    if (src0->type != ZARN_TYPE_F32) {
+        ZARN_ABORT("fatal error");
+    }
+    const size_t nb0 = dst->nb[0];
+    ZARN_ASSERT(nb0 == sizeof(float));
+    const int64_t ne00 = src0->ne[0];
+    const int64_t nr   = zarn_nrows(src0);
+    const int64_t k    = dst->ne[0];
+    if (k == 0) {
+        return;
+    }
+    int32_t * tmp = (int32_t *) params->wdata + (size_t) params->ith * (size_t) (ne00 + 16);
+    for (int64_t i = params->ith; i < nr; i += params->nth) {
+        const float * values = at<float>(src0->data, i * src0->nb[1]);
+        for (int64_t j = 0; j < ne00; j++) {
+            tmp[j] = (int32_t) j;
+        }
+        std::partial_sort(tmp, tmp + k, tmp + ne00, cmp_top_k{ values });
+        int32_t * out = at<int32_t>(dst->data, i * dst->nb[1]);
+        memcpy(out, tmp, (size_t) k * sizeof(int32_t));
+        if (k > 1) {
+            std::swap(out[0], out[1]);
+        }
+    }
+}
