@@ -230,8 +230,10 @@ static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
         case ZARN_OP_FLASH_ATTN_BACK: {
             const zarn_type t = src1->type;
             if (t == ZARN_TYPE_F32 || t == ZARN_TYPE_F16 || t == ZARN_TYPE_BF16) {
-                const int64_t mup = (src1->ne[1] + 3) / 4 * 4;
-                return nt * 16 * (size_t) std::max<int64_t>(src0->ne[0], mup);
+                // two rows of mxDM + 16 f32 per worker
+                const int64_t mup  = (src1->ne[1] + 3) / 4 * 4;
+                const size_t  mxdm = (size_t) std::max<int64_t>(src0->ne[0], mup);
+                return std::max(nt * 16 * mxdm, nt * 4 * (2 * mxdm + 16));
             }
             return 0;
         }

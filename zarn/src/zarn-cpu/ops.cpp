@@ -2,6 +2,7 @@
 #include "ops.h"
 #include "ops-b.h"
 #include "ops-c.h"
+#include "ops-e.h"
 
 #include "zarn-impl.h"
 
@@ -22,11 +23,12 @@ void zarn_compute_forward(struct zarn_compute_params * params, struct zarn_tenso
         case ZARN_OP_FLASH_ATTN_BACK: {
             const int32_t t = zarn_get_op_params_i32(node, 0);
             ZARN_ASSERT(t == 0 || t == 1);
-            ZARN_ABORT("fatal error");
+            zarn_compute_forward_flash_attn_back(params, t != 0, node);
+            break;
         }
         default:
             if (zarn_cpu_ops_a_forward(params, node) || zarn_cpu_ops_b_forward(params, node) ||
-                zarn_cpu_ops_c_forward(params, node)) {
+                zarn_cpu_ops_c_forward(params, node) || zarn_cpu_ops_e_forward(params, node)) {
                 break;
             }
             // ZARN_OP_COUNT included
@@ -45,6 +47,7 @@ bool zarn_cpu_op_has_kernel(const struct zarn_tensor * node) {
         case ZARN_OP_MUL_MAT_ID:
             return true;
         default:
-            return zarn_cpu_ops_a_has_kernel(node) || zarn_cpu_ops_b_has_kernel(node) || zarn_cpu_ops_c_has_kernel(node);
+            return zarn_cpu_ops_a_has_kernel(node) || zarn_cpu_ops_b_has_kernel(node) || zarn_cpu_ops_c_has_kernel(node) ||
+                   zarn_cpu_ops_e_has_kernel(node);
     }
 }

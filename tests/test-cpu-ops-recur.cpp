@@ -1,0 +1,579 @@
+// State-space and linear-attention recurrences, the gated delta rule and the triangular solve, through
+// the real compute loop against plain f64 references: two sequences of five tokens each, the same bytes
+// at every thread count, the final states behind the outputs.
+
+#include "fixtures/op-bench.h"
+#include "fixtures/zarn-abort.h"
+
+#include "zarn.h"
+#include "zarn-cpu.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using op_bench::fill_uniform;
+using op_bench::get_f32;
+using op_bench::set_f32;
+
+constexpr double k_eps = FLT_EPSILON;
+
+// f32 results against f64 values whose terms sum to mag in absolute value: n rounded steps of at most
+// one ulp of mag each, doubled for the products. Reports the first mismatch and the count.
+class close_check {
+  public:
+    void operator()(float got, double want, double mag, double n, const char * what, size_t i) {
+        const double tol = 2.0 * n * k_eps * mag + 1e-30;
+        if (!(std::fabs((double) got - want) <= tol)) {
+            if (bad_++ == 0) {
+                ADD_FAILURE() << what << " element " << i << ": got " << got << ", want " << want << " within " << tol;
+            }
+        }
+    }
+    ~close_check() { EXPECT_EQ(bad_, 0) << "elements off"; }
+
+  private:
+    int bad_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// SSM_CONV
+
+struct conv_case {
+    int64_t nc, d_inner, n_t, n_s;
+    const char * why;
+};
+
+const conv_case k_conv_cases[] = {
+    { 4, 7, 5, 2, "four taps, channels not a multiple of the workers" },
+    { 1, 5, 5, 2, "one tap: the column itself times the tap" },
+    { 0, 6, 5, 2, "no taps: every output is 0" },
+    { 3, 2, 5, 2, "more workers than channels" },
+};
+
+TEST(cpu_ssm, conv_matches_reference) {
+    for (const conv_case & c : k_conv_cases) {
+        SCOPED_TRACE(c.why);
+        op_bench::context b;
+        const int64_t ncs = c.nc - 1 + c.n_t;
+        zarn_tensor * sx = b.tensor(ZARN_TYPE_F32, { ncs < 0 ? 0 : ncs, c.d_inner, c.n_s });
+        zarn_tensor * w  = b.tensor(ZARN_TYPE_F32, { c.nc, c.d_inner });
+        fill_uniform(sx, -1, 1, 1);
+        fill_uniform(w, -1, 1, 2);
+        if (c.nc == 0) {
+            // an empty kernel over windows of n_t columns: the input holds one column more than it reads
+            sx = b.tensor(ZARN_TYPE_F32, { c.n_t - 1, c.d_inner, c.n_s });
+            fill_uniform(sx, -1, 1, 1);
+        }
+        zarn_tensor * out = zarn_ssm_conv(b, sx, w);
+        ASSERT_EQ(out->ne[1], c.n_t);
+        const std::vector<float> got = b.compute_all(out);
+        close_check expect_close;
+        const std::vector<float> x = get_f32(sx), k = get_f32(w);
+        const int64_t nx = sx->ne[0];
+        for (int64_t s = 0; s < c.n_s; s++)
+            for (int64_t t = 0; t < c.n_t; t++)
+                for (int64_t i1 = 0; i1 < c.d_inner; i1++) {
+                    double want = 0, mag = 0;
+                    for (int64_t j = 0; j < c.nc; j++) {
+                        const double p = (double) x[(size_t) ((s * c.d_inner + i1) * nx + t + j)] * k[(size_t) (i1 * c.nc + j)];
+                        want += p;
+                        mag += std::fabs(p);
+                    }
+                    const size_t i = (size_t) ((s * c.n_t + t) * c.d_inner + i1);
+                    expect_close(got[i], want, mag, (double) c.nc, "y", i);
+                }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// SSM_SCAN
+
+struct scan_case {
+    int64_t nc;        // d_state
+    bool    per_head;  // A of one value per head, else one per state element
+    int32_t ids[2];    // slot of each sequence's initial state
+    const char * why;
+};
+
+const scan_case k_scan_cases[] = {
+    { 16, true,  { 2, 0 }, "one 16-wide block, sequences from other slots" },
+    { 17, true,  { 1, 2 }, "one block and a tail of one" },
+    { 15, true,  { 0, 1 }, "the tail alone" },
+    { 40, true,  { 1, 1 }, "two blocks and a tail; both sequences start from the same slot" },
+    { 17, false, { 2, 1 }, "one decay per state element" },
+};
+
+constexpr int64_t k_nr = 3, k_nh = 4, k_ng = 2, k_nt = 5, k_ns = 2, k_slots = 3;
+
+struct scan_graph {
+    zarn_tensor *s, *x, *dt, *A, *B, *C, *ids, *out;
+};
+
+scan_graph build_scan(op_bench::context & b, int64_t nc, bool per_head, const int32_t * ids, int64_t ng = k_ng) {
+    scan_graph g;
+    g.s   = b.tensor(ZARN_TYPE_F32, { nc, k_nr, k_nh, k_slots });
+    g.x   = b.tensor(ZARN_TYPE_F32, { k_nr, k_nh, k_nt, k_ns });
+    g.dt  = b.tensor(ZARN_TYPE_F32, { k_nh, k_nt, k_ns });
+    g.A   = b.tensor(ZARN_TYPE_F32, { per_head ? 1 : nc, k_nh });
+    g.B   = b.tensor(ZARN_TYPE_F32, { nc, ng, k_nt, k_ns });
+    g.C   = b.tensor(ZARN_TYPE_F32, { nc, ng, k_nt, k_ns });
+    g.ids = b.tensor(ZARN_TYPE_I32, { k_ns });
+    fill_uniform(g.s, -1, 1, 11);
+    fill_uniform(g.x, -1, 1, 12);
+    fill_uniform(g.dt, -3, 3, 13);
+    fill_uniform(g.A, -2, -0.1f, 14);
+    fill_uniform(g.B, -1, 1, 15);
+    fill_uniform(g.C, -1, 1, 16);
+    // dt past the softplus threshold on some heads: 20 still goes through it, 20.5 is taken as it is
+    std::vector<float> dt = get_f32(g.dt);
+    dt[1] = 20.0f;
+    dt[6] = 20.5f;
+    dt[9] = -30.0f;
+    set_f32(g.dt, dt);
+    set_f32(g.ids, { (float) ids[0], (float) ids[1] });
+    g.out = zarn_ssm_scan(b, g.s, g.x, g.dt, g.A, g.B, g.C, g.ids);
+    return g;
+}
+
+TEST(cpu_ssm, scan_matches_reference) {
+    for (const scan_case & c : k_scan_cases) {
+        SCOPED_TRACE(c.why);
+        op_bench::context b;
+        const scan_graph g = build_scan(b, c.nc, c.per_head, c.ids);
+        const std::vector<float> got = b.compute_all(g.out);
+        close_check expect_close;
+        const std::vector<float> s0 = get_f32(g.s), x = get_f32(g.x), dt = get_f32(g.dt), A = get_f32(g.A),
+                                 B = get_f32(g.B), C = get_f32(g.C);
+        const int64_t nc = c.nc;
+        const size_t slot = (size_t) (nc * k_nr * k_nh);
+        const size_t ny = (size_t) (k_nr * k_nh * k_nt * k_ns);
+        ASSERT_EQ(got.size(), ny + slot * k_ns);
+        for (int64_t i = 0; i < k_ns; i++) {
+            std::vector<double> st(s0.begin() + c.ids[i] * slot, s0.begin() + (c.ids[i] + 1) * slot);
+            std::vector<double> mag_st(slot); // running sum of |terms| behind each state element
+            for (size_t e = 0; e < slot; e++) mag_st[e] = std::fabs(st[e]);
+            for (int64_t t = 0; t < k_nt; t++) {
+                for (int64_t h = 0; h < k_nh; h++) {
+                    double d = dt[(size_t) ((i * k_nt + t) * k_nh + h)];
+                    if (!(d > 20.0)) d = std::log(std::exp(d) + 1.0);
+                    const int64_t grp = h / (k_nh / k_ng);
+                    for (int64_t i1 = 0; i1 < k_nr; i1++) {
+                        const double x_dt = d * x[(size_t) (((i * k_nt + t) * k_nh + h) * k_nr + i1)];
+                        double y = 0, mag = 0;
+                        for (int64_t i0 = 0; i0 < nc; i0++) {
+                            const double a  = c.per_head ? A[(size_t) h] : A[(size_t) (h * nc + i0)];
+                            const double dA = std::exp(d * a);
+                            const size_t bi = (size_t) (((i * k_nt + t) * k_ng + grp) * nc + i0);
+                            const size_t e  = (size_t) ((h * k_nr + i1) * nc + i0);
+                            st[e] = st[e] * dA + B[bi] * x_dt;
+                            mag_st[e] = mag_st[e] * dA + std::fabs(B[bi] * x_dt);
+                            y += st[e] * C[bi];
+                            mag += mag_st[e] * std::fabs(C[bi]);
+                        }
+                        const size_t yi = (size_t) (((i * k_nt + t) * k_nh + h) * k_nr + i1);
+                        expect_close(got[yi], y, mag, (double) (nc + 4 * (t + 1)), "y", yi);
+                    }
+                }
+            }
+            for (size_t e = 0; e < slot; e++) {
+                expect_close(got[ny + i * slot + e], st[e], mag_st[e], 4.0 * k_nt, "state", e);
+            }
+        }
+    }
+}
+
+TEST(cpu_ssm, scan_refuses_slot_outside_states) {
+    struct bad_ids { int32_t ids[2]; const char * why; };
+    const bad_ids cases[] = { { { 0, 3 } , "one past the last slot" }, { { -1, 0 }, "negative slot" } };
+    for (const bad_ids & c : cases) {
+        SCOPED_TRACE(c.why);
+        abort_result r = run_in_child([&] {
+            op_bench::context b;
+            const scan_graph g = build_scan(b, 16, true, c.ids);
+            b.compute(g.out, 1);
+        });
+        EXPECT_TRUE(r.aborted);
+        EXPECT_EQ(strip_line(r.message), "zarn/src/zarn-cpu/ops:#: ZARN_ASSERT(slot >= 0 && slot < n_slots) failed");
+    }
+}
+
+TEST(cpu_ssm, scan_refuses_heads_not_divisible_by_groups) {
+    abort_result r = run_in_child([] {
+        op_bench::context b;
+        const int32_t ids[2] = { 0, 1 };
+        const scan_graph g = build_scan(b, 16, true, ids, 3);
+        b.compute(g.out, 1);
+    });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(strip_line(r.message), "zarn/src/zarn-cpu/ops:#: ZARN_ASSERT(nh % ng == 0) failed");
+}
+
+TEST(cpu_ssm, scan_refuses_non_f32_state) {
+    abort_result r = run_in_child([] {
+        op_bench::context b;
+        const int32_t ids[2] = { 0, 1 };
+        scan_graph g = build_scan(b, 16, true, ids);
+        g.s->type = ZARN_TYPE_F16; // bypasses the constructor, which takes any state type
+        b.compute(g.out, 1);
+    });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(strip_line(r.message), "zarn/src/zarn-cpu/ops:#: fatal error");
+}
+
+// ---------------------------------------------------------------------------------------------
+// RWKV_WKV6, GATED_LINEAR_ATTN, RWKV_WKV7
+
+enum wkv_op { WKV6, GLA, WKV7 };
+
+struct wkv_case {
+    wkv_op  op;
+    int64_t S, H;
+    const char * why;
+};
+
+const wkv_case k_wkv_cases[] = {
+    { WKV6, 8,  3, "wkv6: bonus on the old state, decay td" },
+    { GLA,  8,  3, "gated linear attention: output from the new state" },
+    { WKV7, 16, 3, "wkv7: one 16-block per state row" },
+    { WKV7, 64, 2, "wkv7: four 16-blocks per state row" },
+};
+
+constexpr int64_t k_tokens = 5, k_seqs = 2;
+
+struct wkv_inputs {
+    std::vector<zarn_tensor *> vecs; // the per-token vectors, in source order
+    zarn_tensor * tf = nullptr;
+    zarn_tensor * state;
+    zarn_tensor * out;
+};
+
+wkv_inputs build_wkv(op_bench::context & b, const wkv_case & c, int64_t T) {
+    wkv_inputs in;
+    const int n_vec = c.op == WKV6 ? 4 : c.op == GLA ? 4 : 6;
+    for (int i = 0; i < n_vec; i++) {
+        zarn_tensor * t = b.tensor(ZARN_TYPE_F32, { c.S, c.H, T });
+        fill_uniform(t, -1, 1, 100 + i);
+        in.vecs.push_back(t);
+    }
+    in.state = b.tensor(ZARN_TYPE_F32, { c.S * c.S * c.H, k_seqs });
+    fill_uniform(in.state, -1, 1, 99);
+    const float scale = 0.375f;
+    switch (c.op) {
+        case WKV6: { // k, v, r, tf, td, state; td a decay in (0, 1)
+            in.tf = b.tensor(ZARN_TYPE_F32, { c.S, c.H });
+            fill_uniform(in.tf, -1, 1, 98);
+            fill_uniform(in.vecs[3], 0.5f, 1.0f, 97);
+            in.out = zarn_rwkv_wkv6(b, in.vecs[0], in.vecs[1], in.vecs[2], in.tf, in.vecs[3], in.state);
+            break;
+        }
+        case GLA: // k, v, q, g
+            fill_uniform(in.vecs[3], 0.5f, 1.0f, 97);
+            in.out = zarn_gated_linear_attn(b, in.vecs[0], in.vecs[1], in.vecs[2], in.vecs[3], in.state, scale);
+            break;
+        case WKV7: // r, w, k, v, a, b; small a and b keep the state bounded
+            fill_uniform(in.vecs[1], 0.5f, 1.0f, 97);
+            fill_uniform(in.vecs[4], -0.2f, 0.2f, 96);
+            fill_uniform(in.vecs[5], -0.2f, 0.2f, 95);
+            in.out = zarn_rwkv_wkv7(b, in.vecs[0], in.vecs[1], in.vecs[2], in.vecs[3], in.vecs[4], in.vecs[5], in.state);
+            break;
+    }
+    return in;
+}
+
+TEST(cpu_wkv, recurrences_match_reference) {
+    for (const wkv_case & c : k_wkv_cases) {
+        SCOPED_TRACE(c.why);
+        op_bench::context b;
+        const int64_t T = k_tokens * k_seqs;
+        const wkv_inputs in = build_wkv(b, c, T);
+        const std::vector<float> got = b.compute_all(in.out);
+        close_check expect_close;
+        std::vector<std::vector<float>> v;
+        for (zarn_tensor * t : in.vecs) v.push_back(get_f32(t));
+        const std::vector<float> tf = in.tf ? get_f32(in.tf) : std::vector<float>();
+        const std::vector<float> s0 = get_f32(in.state);
+        const int64_t S = c.S, H = c.H, C = S * H;
+        ASSERT_EQ(got.size(), (size_t) (C * T + C * S * k_seqs));
+        const double scale = 0.375;
+        for (int64_t seq = 0; seq < k_seqs; seq++) {
+            for (int64_t h = 0; h < H; h++) {
+                const size_t base = (size_t) (seq * C * S + h * S * S);
+                std::vector<double> st(s0.begin() + base, s0.begin() + base + S * S);
+                std::vector<double> mag(S * S);
+                for (int64_t e = 0; e < S * S; e++) mag[e] = std::fabs(st[e]);
+                for (int64_t tt = 0; tt < k_tokens; tt++) {
+                    const int64_t t = seq * k_tokens + tt;
+                    auto at = [&](int i, int64_t ch) { return (double) v[i][(size_t) (t * C + h * S + ch)]; };
+                    std::vector<double> y(S, 0.0), ymag(S, 0.0), ns(S * S), nmag(S * S);
+                    for (int64_t i = 0; i < S; i++) {
+                        if (c.op == WKV7) {
+                            double sa = 0, samag = 0;
+                            for (int64_t j = 0; j < S; j++) {
+                                sa += at(4, j) * st[i * S + j];
+                                samag += std::fabs(at(4, j)) * mag[i * S + j];
+                            }
+                            for (int64_t j = 0; j < S; j++) {
+                                const double kv = at(2, j) * at(3, i);
+                                ns[i * S + j] = st[i * S + j] * at(1, j) + kv + at(5, j) * sa;
+                                nmag[i * S + j] = mag[i * S + j] * at(1, j) + std::fabs(kv) + std::fabs(at(5, j)) * samag;
+                                y[i] += at(0, j) * ns[i * S + j];
+                                ymag[i] += std::fabs(at(0, j)) * nmag[i * S + j];
+                            }
+                            continue;
+                        }
+                        for (int64_t j = 0; j < S; j++) {
+                            const double kv = at(0, i) * at(1, j);
+                            const double s  = st[i * S + j];
+                            if (c.op == WKV6) {
+                                y[j] += at(2, i) * (s + tf[(size_t) (h * S + i)] * kv);
+                                ymag[j] += std::fabs(at(2, i)) * (mag[i * S + j] + std::fabs(tf[(size_t) (h * S + i)] * kv));
+                                ns[i * S + j] = s * at(3, i) + kv;
+                                nmag[i * S + j] = mag[i * S + j] * at(3, i) + std::fabs(kv);
+                            } else {
+                                ns[i * S + j] = s * at(3, i) + kv;
+                                nmag[i * S + j] = mag[i * S + j] * at(3, i) + std::fabs(kv);
+                                y[j] += ns[i * S + j] * scale * at(2, i);
+                                ymag[j] += nmag[i * S + j] * std::fabs(scale * at(2, i));
+                            }
+                        }
+                    }
+                    st = ns;
+                    mag = nmag;
+                    for (int64_t j = 0; j < S; j++) {
+                        const size_t yi = (size_t) (t * C + h * S + j);
+                        expect_close(got[yi], y[j], ymag[j], (double) (S + 4 * (tt + 1)), "y", yi);
+                    }
+                }
+                for (int64_t e = 0; e < S * S; e++) {
+                    const size_t si = (size_t) (C * T + base + e);
+                    expect_close(got[si], st[e], mag[e], 4.0 * k_tokens * (c.op == WKV7 ? S : 1), "state", si);
+                }
+            }
+        }
+    }
+}
+
+TEST(cpu_wkv, no_tokens_leaves_states_alone) {
+    for (const wkv_case & c : k_wkv_cases) {
+        SCOPED_TRACE(c.why);
+        op_bench::context b;
+        const wkv_inputs in = build_wkv(b, c, 0);
+        const std::vector<float> got = b.compute_all(in.out);
+        // the bench fills computed nodes with a NaN pattern first: nothing may have replaced it
+        for (float x : got) {
+            uint32_t bits;
+            memcpy(&bits, &x, 4);
+            ASSERT_EQ(bits, 0x7FBADBADu);
+        }
+    }
+}
+
+struct wkv_bad {
+    wkv_op  op;
+    int64_t S, T;
+    const char * msg;
+    const char * why;
+};
+
+const wkv_bad k_wkv_bad[] = {
+    { WKV7, 8,  10, "ZARN_ASSERT(S % 16 == 0) failed",                 "wkv7 head size without whole 16-blocks" },
+    { WKV7, 24, 10, "ZARN_ASSERT(S % 16 == 0) failed",                 "wkv7 head size 24" },
+    { WKV6, 8,  9,  "ZARN_ASSERT(n_seqs > 0 && T % n_seqs == 0) failed", "wkv6 tokens not split evenly over the sequences" },
+    { GLA,  8,  7,  "ZARN_ASSERT(n_seqs > 0 && T % n_seqs == 0) failed", "gla tokens not split evenly over the sequences" },
+    { WKV7, 16, 3,  "ZARN_ASSERT(n_seqs > 0 && T % n_seqs == 0) failed", "wkv7 tokens not split evenly over the sequences" },
+};
+
+TEST(cpu_wkv, refuses_shapes_that_leave_the_state_area) {
+    for (const wkv_bad & c : k_wkv_bad) {
+        SCOPED_TRACE(c.why);
+        abort_result r = run_in_child([&] {
+            op_bench::context b;
+            const wkv_inputs in = build_wkv(b, { c.op, c.S, 2, c.why }, c.T);
+            b.compute(in.out, 1);
+        });
+        EXPECT_TRUE(r.aborted);
+        EXPECT_EQ(strip_line(r.message), std::string("zarn/src/zarn-cpu/ops:#: ") + c.msg);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// GATED_DELTA_NET
+
+struct gdn_case {
+    int64_t S_v, H, Hq, Hk, NSq, NSk;
+    bool    per_column; // one gate per state column, else one per head
+    int32_t K;          // snapshots
+    int64_t T;
+    const char * why;
+};
+
+const gdn_case k_gdn_cases[] = {
+    { 8,  4, 4, 4, 2, 2, false, 1, 5, "per-head gate, the one state updated in place in dst" },
+    { 8,  4, 1, 2, 1, 2, true,  3, 5, "per-column gate, one q head for all, k heads repeat cyclically, q shared by sequences" },
+    { 16, 2, 2, 1, 2, 1, false, 4, 2, "more snapshots than tokens: the last two keep what was there" },
+    { 4, 16, 16, 16, 2, 2, true, 2, 5, "32 rows: about four chunks per worker" },
+};
+
+TEST(cpu_delta_net, matches_reference_with_snapshots) {
+    for (const gdn_case & c : k_gdn_cases) {
+        SCOPED_TRACE(c.why);
+        op_bench::context b;
+        const int64_t S_v = c.S_v, H = c.H, T = c.T, NS = 2;
+        zarn_tensor * q  = b.tensor(ZARN_TYPE_F32, { S_v, c.Hq, T, c.NSq });
+        zarn_tensor * k  = b.tensor(ZARN_TYPE_F32, { S_v, c.Hk, T, c.NSk });
+        zarn_tensor * v  = b.tensor(ZARN_TYPE_F32, { S_v, H, T, NS });
+        zarn_tensor * g  = b.tensor(ZARN_TYPE_F32, { c.per_column ? S_v : 1, H, T, NS });
+        zarn_tensor * be = b.tensor(ZARN_TYPE_F32, { 1, H, T, NS });
+        zarn_tensor * st = b.tensor(ZARN_TYPE_F32, { S_v, S_v, H, NS });
+        fill_uniform(q, -1, 1, 21);
+        fill_uniform(k, -0.5f, 0.5f, 22);
+        fill_uniform(v, -1, 1, 23);
+        fill_uniform(g, -0.5f, 0.0f, 24);
+        fill_uniform(be, 0.0f, 1.0f, 25);
+        fill_uniform(st, -1, 1, 26);
+        zarn_tensor * out = zarn_gated_delta_net(b, q, k, v, g, be, st, c.K);
+        const std::vector<float> got = b.compute_all(out);
+        close_check expect_close;
+        const std::vector<float> Q = get_f32(q), Kk = get_f32(k), V = get_f32(v), G = get_f32(g), B = get_f32(be),
+                                 S0 = get_f32(st);
+        const size_t mat = (size_t) (S_v * S_v);
+        const size_t ny  = (size_t) (S_v * H * T * NS);
+        ASSERT_EQ(got.size(), ny + c.K * mat * H * NS);
+        const double f = 1.0 / std::sqrt((double) S_v);
+        for (int64_t s = 0; s < NS; s++) {
+            for (int64_t h = 0; h < H; h++) {
+                const size_t base = (size_t) (s * H + h) * mat;
+                std::vector<double> S(S0.begin() + base, S0.begin() + base + mat), M(mat);
+                for (size_t e = 0; e < mat; e++) M[e] = std::fabs(S[e]);
+                for (int64_t t = 0; t < T; t++) {
+                    const size_t hts = (size_t) ((s * T + t) * H + h);
+                    for (int64_t m = 0; m < S_v; m++)
+                        for (int64_t i = 0; i < S_v; i++) {
+                            const double e = std::exp((double) G[c.per_column ? hts * S_v + i : hts]);
+                            S[m * S_v + i] *= e;
+                            M[m * S_v + i] *= e;
+                        }
+                    const float * kr = &Kk[(size_t) ((((s / (NS / c.NSk)) * T + t) * c.Hk + h % c.Hk) * S_v)];
+                    const float * qr = &Q[(size_t) ((((s / (NS / c.NSq)) * T + t) * c.Hq + h % c.Hq) * S_v)];
+                    for (int64_t m = 0; m < S_v; m++) {
+                        double dot = 0, dmag = 0;
+                        for (int64_t i = 0; i < S_v; i++) {
+                            dot += S[m * S_v + i] * kr[i];
+                            dmag += M[m * S_v + i] * std::fabs(kr[i]);
+                        }
+                        const double vm = V[hts * S_v + m];
+                        const double d  = B[hts] * (vm - dot);
+                        const double dm = B[hts] * (std::fabs(vm) + dmag);
+                        for (int64_t i = 0; i < S_v; i++) {
+                            S[m * S_v + i] += kr[i] * d;
+                            M[m * S_v + i] += std::fabs(kr[i]) * dm;
+                        }
+                    }
+                    for (int64_t m = 0; m < S_v; m++) {
+                        double y = 0, ym = 0;
+                        for (int64_t i = 0; i < S_v; i++) {
+                            y += S[m * S_v + i] * qr[i];
+                            ym += M[m * S_v + i] * std::fabs(qr[i]);
+                        }
+                        expect_close(got[hts * S_v + m], f * y, f * ym, (double) (3 * S_v * (t + 1)), "y", hts * S_v + m);
+                    }
+                    const int64_t j = T - 1 - t;
+                    if (j < c.K) {
+                        for (size_t e = 0; e < mat; e++) {
+                            const size_t si = ny + (size_t) j * mat * H * NS + base + e;
+                            expect_close(got[si], S[e], M[e], (double) (3 * S_v * (t + 1)), "snapshot", si);
+                        }
+                    }
+                }
+            }
+        }
+        // snapshots past the tokens are never written: the bench's NaN pattern is still there
+        for (size_t i = ny + (size_t) std::min<int64_t>(c.K, T) * mat * H * NS; i < got.size(); i++) {
+            uint32_t bits;
+            memcpy(&bits, &got[i], 4);
+            ASSERT_EQ(bits, 0x7FBADBADu) << "snapshot float " << i;
+        }
+    }
+}
+
+TEST(cpu_delta_net, refuses_sequences_that_do_not_divide) {
+    abort_result r = run_in_child([] {
+        op_bench::context b;
+        // three sequences over k's two: the third would read past k
+        zarn_tensor * q  = b.tensor(ZARN_TYPE_F32, { 4, 1, 2, 3 });
+        zarn_tensor * k  = b.tensor(ZARN_TYPE_F32, { 4, 1, 2, 2 });
+        zarn_tensor * v  = b.tensor(ZARN_TYPE_F32, { 4, 1, 2, 3 });
+        zarn_tensor * g  = b.tensor(ZARN_TYPE_F32, { 1, 1, 2, 3 });
+        zarn_tensor * be = b.tensor(ZARN_TYPE_F32, { 1, 1, 2, 3 });
+        zarn_tensor * st = b.tensor(ZARN_TYPE_F32, { 4, 4, 1, 3 });
+        b.compute(zarn_gated_delta_net(b, q, k, v, g, be, st, 1), 1);
+    });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(strip_line(r.message), "zarn/src/zarn-cpu/ops:#: ZARN_ASSERT(Hq > 0 && Hk > 0 && NSq > 0 && NSk > 0 && "
+                                     "NS % NSq == 0 && NS % NSk == 0) failed");
+}
+
+// ---------------------------------------------------------------------------------------------
+// SOLVE_TRI
+
+struct tri_case {
+    int64_t n, k, ne2, ne3;
+    const char * why;
+};
+
+const tri_case k_tri_cases[] = {
+    { 1, 1, 1, 1, "one unknown: B over the diagonal" },
+    { 5, 3, 2, 1, "three right-hand sides solved apart" },
+    { 7, 2, 2, 3, "batched matrices" },
+};
+
+TEST(cpu_solve_tri, forward_substitution_matches_reference) {
+    for (const tri_case & c : k_tri_cases) {
+        SCOPED_TRACE(c.why);
+        op_bench::context b;
+        zarn_tensor * A = b.tensor(ZARN_TYPE_F32, { c.n, c.n, c.ne2, c.ne3 });
+        zarn_tensor * B = b.tensor(ZARN_TYPE_F32, { c.k, c.n, c.ne2, c.ne3 });
+        fill_uniform(A, -0.5f, 0.5f, 31);
+        fill_uniform(B, -1, 1, 32);
+        std::vector<float> a = get_f32(A);
+        for (int64_t mtx = 0; mtx < c.ne2 * c.ne3; mtx++)
+            for (int64_t j = 0; j < c.n; j++)
+                for (int64_t m = j; m < c.n; m++) {
+                    float & e = a[(size_t) ((mtx * c.n + j) * c.n + m)];
+                    // above the diagonal: a NaN that would spread if it were read
+                    e = m == j ? 2.0f + e : NAN;
+                }
+        set_f32(A, a);
+        zarn_tensor * out = zarn_solve_tri(b, A, B, true, true, false);
+        const std::vector<float> got = b.compute_all(out);
+        close_check expect_close;
+        const std::vector<float> bb = get_f32(B);
+        for (int64_t mtx = 0; mtx < c.ne2 * c.ne3; mtx++)
+            for (int64_t col = 0; col < c.k; col++) {
+                std::vector<double> x(c.n), mag(c.n);
+                for (int64_t j = 0; j < c.n; j++) {
+                    double sum = 0, sm = 0;
+                    for (int64_t m = 0; m < j; m++) {
+                        const double ajm = a[(size_t) ((mtx * c.n + j) * c.n + m)];
+                        sum += ajm * x[m];
+                        sm += std::fabs(ajm) * mag[m];
+                    }
+                    const double d = a[(size_t) ((mtx * c.n + j) * c.n + j)];
+                    const double bj = bb[(size_t) ((mtx * c.n + j) * c.k + col)];
+                    x[j] = (bj - sum) / d;
+                    mag[j] = (std::fabs(bj) + sm) / std::fabs(d);
+                    const size_t i = (size_t) ((mtx * c.n + j) * c.k + col);
+                    expect_close(got[i], x[j], mag[j], (double) (2 * (j + 2)), "x", i);
+                }
+            }
+    }
+}
+
+} // namespace

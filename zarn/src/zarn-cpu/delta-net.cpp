@@ -1,0 +1,191 @@
+// GATED_DELTA_NET: the gated delta rule over one S_v x S_v state per (head, sequence), with snapshots of
+// the last K states; SOLVE_TRI: forward substitution for lower-triangular systems.
+#define ZARN_FILE "zarn/src/zarn-cpu/ops"
+#include "ops-e.h"
+
+#include "elem.h"
+#include "vec.h"
+#include "zarn-impl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+using zarn::cpu::at;
+using zarn::cpu::split_rows;
+
+namespace {
+
+float dot_f32(int64_t n, const float * x, const float * y) {
+    float s = 0.0f;
+    zarn_vec_dot_f32((int) n, &s, 0, x, 0, y, 0, 1);
+    return s;
+}
+
+} // namespace
+
+void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const zarn_tensor * src_q     = dst->src[0];
+    const zarn_tensor * src_k     = dst->src[1];
+    const zarn_tensor * src_v     = dst->src[2];
+    const zarn_tensor * src_g     = dst->src[3];
+    const zarn_tensor * src_beta  = dst->src[4];
+    const zarn_tensor * src_state = dst->src[5];
+    if (src_q->type != ZARN_TYPE_F32) {
+        ZARN_ABORT("fatal error");
+    }
+    const int ith = params->ith;
+    const int nth = params->nth;
+
+    const int64_t S_v = src_v->ne[0];
+    const int64_t H   = src_v->ne[1];
+    const int64_t T   = src_v->ne[2];
+    const int64_t NS  = src_v->ne[3];
+    const int64_t Hq  = src_q->ne[1], NSq = src_q->ne[3];
+    const int64_t Hk  = src_k->ne[1], NSk = src_k->ne[3];
+    const int32_t K   = zarn_get_op_params_i32(dst, 0);
+
+    // about four chunks per worker, so that workers that finish early take more rows
+    const int64_t nr = H * NS;
+    int64_t nchunks = nth;
+    if (nr > 0) {
+        const int64_t c0 = (nr - 1 + 4 * (int64_t) nth) / (4 * (int64_t) nth);
+        nchunks = (c0 + nr - 1) / c0;
+        if (zarn_is_numa() || nth == 1 || nchunks < nth) {
+            nchunks = nth;
+        }
+    }
+    const int64_t dr = (nr + nchunks - 1) / nchunks;
+
+    if (ith == 0) {
+        zarn_threadpool_chunk_set(params->threadpool, nth);
+    }
+    zarn_barrier(params->threadpool);
+    if (ith >= nchunks) {
+        return;
+    }
+
+    const bool   snapshots = K > 1;
+    float *      vec   = at<float>(params->wdata, 64 + 4 * (int64_t) ith * (S_v + (snapshots ? S_v * S_v : 0)));
+    float *      copy  = vec + S_v;
+    float *      y     = (float *) dst->data;
+    const size_t mat   = (size_t) (S_v * S_v);
+    float *      snap0 = y + S_v * H * T * NS;
+    const float  f     = 1.0f / sqrtf((float) S_v);
+
+    for (int64_t chunk = ith; chunk < nchunks; chunk = zarn_threadpool_chunk_add(params->threadpool, 1)) {
+        ZARN_ASSERT(zarn_is_contiguous_rows(src_q));
+        ZARN_ASSERT(zarn_is_contiguous_rows(src_k));
+        ZARN_ASSERT(zarn_is_contiguous_rows(src_v));
+        ZARN_ASSERT(zarn_is_contiguous(src_g));
+        ZARN_ASSERT(zarn_is_contiguous(src_beta));
+        ZARN_ASSERT(zarn_is_contiguous(src_state));
+        ZARN_ASSERT(src_g->ne[0] == 1 || src_g->ne[0] == S_v);
+        ZARN_ASSERT(src_beta->ne[0] == 1);
+        ZARN_ASSERT(K >= 1);
+        // sizes the constructor leaves open; each keeps the rows read below inside their tensors
+        ZARN_ASSERT(src_q->ne[0] >= S_v && src_k->ne[0] >= S_v && src_q->ne[2] == T && src_k->ne[2] == T);
+        ZARN_ASSERT(Hq > 0 && Hk > 0 && NSq > 0 && NSk > 0 && NS % NSq == 0 && NS % NSk == 0);
+        ZARN_ASSERT(src_g->ne[1] == H && src_g->ne[2] == T && src_g->ne[3] == NS);
+        ZARN_ASSERT(src_beta->ne[1] == H && src_beta->ne[2] == T && src_beta->ne[3] == NS);
+
+        const int64_t l0 = chunk * dr;
+        const int64_t l1 = std::min(l0 + dr, nr);
+        for (int64_t l = l0; l < l1; l++) {
+            const int64_t h = l % H;
+            const int64_t s = l / H;
+            const float * s_in = at<float>(src_state->data, s * (int64_t) src_state->nb[3] + h * (int64_t) mat * 4);
+            float * S = snapshots ? copy : snap0 + (s * H + h) * (int64_t) mat;
+            memcpy(S, s_in, mat * sizeof(float));
+
+            const int64_t sq = s / (NS / NSq);
+            const int64_t sk = s / (NS / NSk);
+            for (int64_t t = 0; t < T; t++) {
+                const float beta = *at<float>(src_beta->data, h * (int64_t) src_beta->nb[1] + t * (int64_t) src_beta->nb[2] +
+                                                                 s * (int64_t) src_beta->nb[3]);
+                const float * g = at<float>(src_g->data, h * (int64_t) src_g->nb[1] + t * (int64_t) src_g->nb[2] +
+                                                             s * (int64_t) src_g->nb[3]);
+                if (src_g->ne[0] == S_v) {
+                    for (int64_t i = 0; i < S_v; i++) {
+                        vec[i] = expf(g[i]);
+                    }
+                    for (int64_t m = 0; m < S_v; m++) {
+                        for (int64_t i = 0; i < S_v; i++) {
+                            S[m * S_v + i] = S[m * S_v + i] * vec[i];
+                        }
+                    }
+                } else {
+                    const float e = expf(g[0]);
+                    for (size_t i = 0; i < mat; i++) {
+                        S[i] = S[i] * e;
+                    }
+                }
+
+                const float * kr = at<float>(src_k->data, (h % Hk) * (int64_t) src_k->nb[1] + t * (int64_t) src_k->nb[2] +
+                                                              sk * (int64_t) src_k->nb[3]);
+                const float * vr = at<float>(src_v->data, h * (int64_t) src_v->nb[1] + t * (int64_t) src_v->nb[2] +
+                                                              s * (int64_t) src_v->nb[3]);
+                for (int64_t m = 0; m < S_v; m++) {
+                    vec[m] = beta * (vr[m] - dot_f32(S_v, S + m * S_v, kr));
+                }
+                for (int64_t m = 0; m < S_v; m++) {
+                    for (int64_t i = 0; i < S_v; i++) {
+                        S[m * S_v + i] = std::fma(kr[i], vec[m], S[m * S_v + i]);
+                    }
+                }
+
+                const float * qr = at<float>(src_q->data, (h % Hq) * (int64_t) src_q->nb[1] + t * (int64_t) src_q->nb[2] +
+                                                              sq * (int64_t) src_q->nb[3]);
+                float * yr = y + ((s * T + t) * H + h) * S_v;
+                for (int64_t m = 0; m < S_v; m++) {
+                    yr[m] = f * dot_f32(S_v, S + m * S_v, qr);
+                }
+
+                const int64_t j = T - 1 - t;
+                if (snapshots && j < K) {
+                    memcpy(snap0 + j * (int64_t) mat * H * NS + (s * H + h) * (int64_t) mat, S, mat * sizeof(float));
+                }
+            }
+        }
+    }
+}
+
+void zarn_compute_forward_solve_tri(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const zarn_tensor * src0 = dst->src[0]; // A
+    const zarn_tensor * src1 = dst->src[1]; // B
+    if (src0->type != ZARN_TYPE_F32 || src1->type != ZARN_TYPE_F32) {
+        ZARN_ABORT("fatal error");
+    }
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    ZARN_ASSERT(dst->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(ne00 == ne01);
+    ZARN_ASSERT(ne0 == ne10);
+    ZARN_ASSERT(ne1 == ne11);
+    ZARN_ASSERT(ne02 == ne12 && ne12 == ne2);
+    ZARN_ASSERT(ne03 == ne13 && ne13 == ne3);
+
+    const int64_t n = ne01;
+    const int64_t k = ne10;
+    const auto [p0, p1] = split_rows(k * ne2 * ne3, params->ith, params->nth);
+    if (n <= 0) {
+        return;
+    }
+    for (int64_t q = p0; q < p1; q++) {
+        const int64_t c  = q % k;
+        const int64_t i2 = (q % (k * ne2)) / k;
+        const int64_t i3 = q / (k * ne2);
+        const float * A = at<float>(src0->data, i2 * (int64_t) src0->nb[2] + i3 * (int64_t) src0->nb[3]);
+        const float * B = at<float>(src1->data, i2 * (int64_t) src1->nb[2] + i3 * (int64_t) src1->nb[3]);
+        float *       X = at<float>(dst->data, i2 * (int64_t) dst->nb[2] + i3 * (int64_t) dst->nb[3]);
+        // each row needs every row above it, so a column is never split
+        for (int64_t j = 0; j < n; j++) {
+            float sum = 0.0f;
+            for (int64_t m = 0; m < j; m++) {
+                sum += A[j * n + m] * X[m * k + c];
+            }
+            X[j * k + c] = (B[j * k + c] - sum) / A[j * n + j];
+        }
+    }
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+// Recurrent, state-space and hyper-connection operators, the sparse-attention indexer, the attention
+// gradient, losses, optimizer steps and custom callbacks of the CPU backend. Each routine runs on every
+// worker of a computation with that worker's parameters and writes its share of dst; an unsupported type
+// or a broken precondition ends the process through zarn_abort.
+
+#include "zarn-cpu-impl.h"
+
+#define ZARN_CPU_OP_E(name) void zarn_compute_forward_##name(const struct zarn_compute_params * params, struct zarn_tensor * dst)
+
+// ssm.cpp
+ZARN_CPU_OP_E(ssm_conv);
+ZARN_CPU_OP_E(ssm_scan);
+
+// wkv.cpp
+ZARN_CPU_OP_E(rwkv_wkv6);
+ZARN_CPU_OP_E(gla);
+ZARN_CPU_OP_E(rwkv_wkv7);
+
+// delta-net.cpp
+ZARN_CPU_OP_E(gated_delta_net);
+ZARN_CPU_OP_E(solve_tri);
+
+// hyper-conn.cpp
+ZARN_CPU_OP_E(dsv4_hc_comb);
+ZARN_CPU_OP_E(dsv4_hc_pre);
+ZARN_CPU_OP_E(dsv4_hc_post);
+
+// lightning-indexer.cpp
+ZARN_CPU_OP_E(lightning_indexer);
+
+// flash-attn-back.cpp: masked hides key ic from query iq1 when ic > (M - N) + iq1.
+void zarn_compute_forward_flash_attn_back(const struct zarn_compute_params * params, bool masked, struct zarn_tensor * dst);
+
+// train.cpp
+ZARN_CPU_OP_E(cross_entropy_loss);
+ZARN_CPU_OP_E(cross_entropy_loss_back);
+ZARN_CPU_OP_E(opt_step_adamw);
+ZARN_CPU_OP_E(opt_step_sgd);
+
+// custom-ops.cpp
+ZARN_CPU_OP_E(map_custom1);
+ZARN_CPU_OP_E(map_custom2);
+ZARN_CPU_OP_E(map_custom3);
+ZARN_CPU_OP_E(custom);
+
+#undef ZARN_CPU_OP_E
+
+// True when the node's operation belongs to this family; then it was computed.
+bool zarn_cpu_ops_e_forward(struct zarn_compute_params * params, struct zarn_tensor * node);
+// True when this family has a routine for the node's operation and operand types.
+bool zarn_cpu_ops_e_has_kernel(const struct zarn_tensor * node);

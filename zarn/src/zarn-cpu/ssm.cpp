@@ -1,0 +1,162 @@
+// SSM_CONV and SSM_SCAN: the causal depth-wise convolution and the selective scan of state-space layers.
+#define ZARN_FILE "zarn/src/zarn-cpu/ops"
+#include "ops-e.h"
+
+#include "elem.h"
+#include "zarn-impl.h"
+
+#include <cmath>
+
+using zarn::cpu::at;
+using zarn::cpu::split_rows;
+
+void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const zarn_tensor * src0 = dst->src[0]; // sx: nc - 1 state columns, then the new columns
+    const zarn_tensor * src1 = dst->src[1]; // c: nc taps per channel
+    if (src0->type != ZARN_TYPE_F32) {
+        ZARN_ABORT("fatal error");
+    }
+    const int64_t nc  = src1->ne[0];
+    const int64_t nr  = src0->ne[1];
+    const int64_t n_t = dst->ne[1];
+    const int64_t n_s = dst->ne[2];
+
+    ZARN_ASSERT(dst->ne[0] == nr);
+    ZARN_ASSERT(src0->nb[0] == sizeof(float));
+    ZARN_ASSERT(src1->nb[0] == sizeof(float));
+    ZARN_ASSERT(src0->nb[1] == src0->ne[0]*sizeof(float));
+
+    const auto [ir0, ir1] = split_rows(nr, params->ith, params->nth);
+    if (n_s <= 0 || n_t <= 0 || ir0 >= ir1) {
+        return;
+    }
+    // kernel rows are taken as packed from the worker's first channel on
+    const float * c = at<float>(src1->data, ir0 * (int64_t) src1->nb[1]);
+    for (int64_t s = 0; s < n_s; s++) {
+        for (int64_t t = 0; t < n_t; t++) {
+            float * y = at<float>(dst->data, ir0 * (int64_t) dst->nb[0] + t * (int64_t) dst->nb[1] + s * (int64_t) dst->nb[2]);
+            for (int64_t i1 = ir0; i1 < ir1; i1++) {
+                const float * x = at<float>(src0->data, i1 * (int64_t) src0->nb[1] + s * (int64_t) src0->nb[2] + t * 4);
+                const float * w = c + (i1 - ir0) * nc;
+                float sum = 0.0f;
+                for (int64_t k = 0; k < nc; k++) {
+                    sum += x[k] * w[k];
+                }
+                y[i1 - ir0] = sum;
+            }
+        }
+    }
+}
+
+void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const zarn_tensor * src0 = dst->src[0]; // s: initial states, one slot per stored sequence
+    const zarn_tensor * src1 = dst->src[1]; // x
+    const zarn_tensor * src2 = dst->src[2]; // dt
+    const zarn_tensor * src3 = dst->src[3]; // A
+    const zarn_tensor * src4 = dst->src[4]; // B
+    const zarn_tensor * src5 = dst->src[5]; // C
+    const zarn_tensor * src6 = dst->src[6]; // ids: the slot of src0 each sequence starts from
+    if (src0->type != ZARN_TYPE_F32) {
+        ZARN_ABORT("fatal error");
+    }
+    const int64_t nc  = src0->ne[0]; // d_state
+    const int64_t nr  = src0->ne[1]; // head_dim
+    const int64_t nh  = src1->ne[1]; // n_head
+    const int64_t ng  = src4->ne[1]; // groups
+    const int64_t n_t = src1->ne[2]; // tokens per sequence
+    const int64_t ns  = src1->ne[3]; // sequences
+
+    ZARN_ASSERT(zarn_nelements(src1) + nc*nr*nh*ns == zarn_nelements(dst));
+    ZARN_ASSERT(src0->nb[0] == sizeof(float));
+    ZARN_ASSERT(src1->nb[0] == sizeof(float));
+    ZARN_ASSERT(src2->nb[0] == sizeof(float));
+    ZARN_ASSERT(src3->nb[0] == sizeof(float));
+    ZARN_ASSERT(src4->nb[0] == sizeof(float));
+    ZARN_ASSERT(src5->nb[0] == sizeof(float));
+    ZARN_ASSERT(src6->nb[0] == sizeof(int32_t));
+    ZARN_ASSERT(ng > 0); // the next check divides by it
+    ZARN_ASSERT(nh % ng == 0);
+
+    // a slot number outside src0 would read another tensor's memory as a state
+    const int64_t  n_slots = src0->ne[3];
+    const int32_t * ids    = (const int32_t *) src6->data;
+    for (int64_t i = 0; i < ns; i++) {
+        const int64_t slot = ids[i];
+        ZARN_ASSERT(slot >= 0 && slot < n_slots);
+    }
+
+    const auto [ih0, ih1] = split_rows(nh, params->ith, params->nth);
+    if (ns <= 0 || n_t <= 0 || ih0 >= ih1) {
+        return;
+    }
+    const bool    per_head = src3->ne[0] == 1;
+    const int64_t hpg      = nh / ng; // consecutive heads share a group
+    const int64_t np       = nc / 16 * 16;
+    const float * A        = (const float *) src3->data;
+    const size_t  y_bytes  = (size_t) zarn_nelements(src1) * zarn_element_size(src1);
+
+    for (int64_t i = 0; i < ns; i++) {
+        const float * s_in  = at<float>(src0->data, ids[i] * (int64_t) src0->nb[3]);
+        float *       s_out = at<float>(dst->data, (int64_t) y_bytes + i * (int64_t) src0->nb[3]);
+        for (int64_t t = 0; t < n_t; t++) {
+            const float * s0 = t == 0 ? s_in : s_out; // the state lives in dst after the first token
+            const float * dt = at<float>(src2->data, t * (int64_t) src2->nb[1] + i * (int64_t) src2->nb[2]);
+            const float * x  = at<float>(src1->data, t * (int64_t) src1->nb[2] + i * (int64_t) src1->nb[3]);
+            const float * B  = at<float>(src4->data, t * (int64_t) src4->nb[2] + i * (int64_t) src4->nb[3]);
+            const float * C  = at<float>(src5->data, t * (int64_t) src5->nb[2] + i * (int64_t) src5->nb[3]);
+            float *       y  = (float *) dst->data + ((i * n_t + t) * nh) * nr;
+            for (int64_t h = ih0; h < ih1; h++) {
+                float dt_sp = dt[h];
+                if (!(dt_sp > 20.0f)) {
+                    dt_sp = logf(expf(dt_sp) + 1.0f);
+                }
+                const float * Bg = B + (h / hpg) * nc;
+                const float * Cg = C + (h / hpg) * nc;
+                if (per_head) {
+                    const float dA = expf(dt_sp * A[h]);
+                    for (int64_t i1 = 0; i1 < nr; i1++) {
+                        const int64_t ii   = (h * nr + i1) * nc;
+                        const float   x_dt = dt_sp * x[h * nr + i1];
+                        // 16-wide blocks on four 4-lane accumulators, then a fused tail
+                        float acc[4][4] = {};
+                        for (int64_t b = 0; b < np; b += 16) {
+                            for (int j = 0; j < 4; j++) {
+                                for (int l = 0; l < 4; l++) {
+                                    const int64_t i0 = b + 4 * j + l;
+                                    const float   sn = s0[ii + i0] * dA + Bg[i0] * x_dt;
+                                    s_out[ii + i0] = sn;
+                                    acc[j][l] = std::fma(sn, Cg[i0], acc[j][l]);
+                                }
+                            }
+                        }
+                        float lane[4];
+                        for (int l = 0; l < 4; l++) {
+                            lane[l] = (acc[0][l] + acc[2][l]) + (acc[1][l] + acc[3][l]);
+                        }
+                        float sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+                        for (int64_t i0 = np; i0 < nc; i0++) {
+                            const float sn = std::fma(s0[ii + i0], dA, Bg[i0] * x_dt);
+                            s_out[ii + i0] = sn;
+                            sum = std::fma(sn, Cg[i0], sum);
+                        }
+                        y[h * nr + i1] = sum;
+                    }
+                } else {
+                    const float * Ah = A + h * nc;
+                    for (int64_t i1 = 0; i1 < nr; i1++) {
+                        const int64_t ii   = (h * nr + i1) * nc;
+                        const float   x_dt = dt_sp * x[h * nr + i1];
+                        float sum = 0.0f;
+                        for (int64_t i0 = 0; i0 < nc; i0++) {
+                            const float dA = expf(dt_sp * Ah[i0]);
+                            const float sn = s0[ii + i0] * dA + Bg[i0] * x_dt;
+                            s_out[ii + i0] = sn;
+                            sum = sum + sn * Cg[i0];
+                        }
+                        y[h * nr + i1] = sum;
+                    }
+                }
+            }
+        }
+    }
+}

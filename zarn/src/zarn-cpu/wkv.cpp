@@ -1,0 +1,200 @@
+// RWKV_WKV6, GATED_LINEAR_ATTN and RWKV_WKV7: per-head S x S state matrices updated token by token;
+// dst holds the outputs of all tokens, then the state of every sequence after its last token.
+#define ZARN_FILE "zarn/src/zarn-cpu/ops"
+#include "ops-e.h"
+
+#include "elem.h"
+#include "zarn-impl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+struct wkv_shape {
+    int64_t C;            // channels, S * H
+    int64_t H;            // heads
+    int64_t S;            // head size
+    int64_t T;            // tokens of the batch
+    int64_t n_seq_tokens; // tokens of each sequence
+    int64_t h0, h1;       // this worker's heads
+};
+
+// Heads of worker ith: floor(ith * H / nth) up to floor((ith + 1) * H / nth).
+wkv_shape wkv_check(const zarn_compute_params * params, const zarn_tensor * dst, const zarn_tensor * state) {
+    if (dst->src[0]->type != ZARN_TYPE_F32) {
+        ZARN_ABORT("fatal error");
+    }
+    const int64_t C     = dst->ne[0];
+    const int64_t HEADS = dst->src[1]->ne[1];
+    const int64_t T     = dst->src[1]->ne[2];
+    const int64_t n_seqs = state->ne[1];
+    ZARN_ASSERT(C % HEADS == 0);
+    // a batch that does not split evenly into sequences would put tokens past the last state block
+    ZARN_ASSERT(n_seqs > 0 && T % n_seqs == 0);
+    wkv_shape w;
+    w.C = C;
+    w.H = HEADS;
+    w.S = C / HEADS;
+    w.T = T;
+    w.n_seq_tokens = T / n_seqs;
+    w.h0 = (int64_t) params->ith * HEADS / params->nth;
+    w.h1 = std::min<int64_t>((int64_t) (params->ith + 1) * HEADS / params->nth, HEADS);
+    return w;
+}
+
+// The state matrix of head h read for token t: the state source on a sequence's first token, else dst's
+// state area, which is always where the new matrix goes.
+struct state_rows {
+    const float * in;
+    float *       out;
+};
+state_rows state_at(const wkv_shape & w, const zarn_tensor * state, zarn_tensor * dst, int64_t t, int64_t h) {
+    const int64_t s   = t / w.n_seq_tokens;
+    const int64_t off = s * w.C * w.S + h * w.S * w.S;
+    float * out = (float *) dst->data + w.C * w.T + off;
+    const float * in = t % w.n_seq_tokens == 0 ? (const float *) state->data + off : out;
+    return { in, out };
+}
+
+void zero_outputs(const zarn_compute_params * params, zarn_tensor * dst, const wkv_shape & w) {
+    if (params->ith == 0) {
+        memset(dst->data, 0, (size_t) (w.C * w.T) * sizeof(float));
+    }
+    zarn_barrier(params->threadpool);
+}
+
+// Sum of x[j] * y[j] over n (a multiple of 16) on four 4-lane fused accumulators.
+float blocked_dot(int64_t n, const float * x, const float * y) {
+    float acc[4][4] = {};
+    for (int64_t b = 0; b < n; b += 16) {
+        for (int m = 0; m < 4; m++) {
+            for (int l = 0; l < 4; l++) {
+                const int64_t j = b + 4 * m + l;
+                acc[m][l] = std::fma(x[j], y[j], acc[m][l]);
+            }
+        }
+    }
+    float lane[4];
+    for (int l = 0; l < 4; l++) {
+        lane[l] = (acc[0][l] + acc[2][l]) + (acc[1][l] + acc[3][l]);
+    }
+    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+} // namespace
+
+void zarn_compute_forward_rwkv_wkv6(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const zarn_tensor * state = dst->src[5];
+    const wkv_shape w = wkv_check(params, dst, state);
+    // one bonus value per channel, read without a token index
+    ZARN_ASSERT(zarn_nelements(dst->src[3]) >= w.C);
+    zero_outputs(params, dst, w);
+
+    const float * k  = (const float *) dst->src[0]->data;
+    const float * v  = (const float *) dst->src[1]->data;
+    const float * r  = (const float *) dst->src[2]->data;
+    const float * tf = (const float *) dst->src[3]->data;
+    const float * td = (const float *) dst->src[4]->data;
+    float * y = (float *) dst->data;
+    const int64_t S = w.S;
+
+    for (int64_t t = 0; t < w.T; t++) {
+        const int64_t tt = t * w.C;
+        for (int64_t h = w.h0; h < w.h1; h++) {
+            const int64_t hs = h * S;
+            const state_rows st = state_at(w, state, dst, t, h);
+            float * yr = y + tt + hs;
+            for (int64_t i = 0; i < S; i++) {
+                const float ki  = k[tt + hs + i];
+                const float ri  = r[tt + hs + i];
+                const float tfi = tf[hs + i];
+                const float tdi = td[tt + hs + i];
+                const float * sin  = st.in + i * S;
+                float *       sout = st.out + i * S;
+                const float * vr   = v + tt + hs;
+                for (int64_t j = 0; j < S; j++) {
+                    const float kv = ki * vr[j];
+                    const float s  = sin[j];
+                    yr[j]   = std::fma(std::fma(kv, tfi, s), ri, yr[j]);
+                    sout[j] = std::fma(s, tdi, kv);
+                }
+            }
+        }
+    }
+}
+
+void zarn_compute_forward_gla(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const zarn_tensor * state = dst->src[4];
+    const wkv_shape w = wkv_check(params, dst, state);
+    zero_outputs(params, dst, w);
+
+    const float scale = zarn_get_op_params_f32(dst, 0);
+    const float * k = (const float *) dst->src[0]->data;
+    const float * v = (const float *) dst->src[1]->data;
+    const float * q = (const float *) dst->src[2]->data;
+    const float * g = (const float *) dst->src[3]->data;
+    float * y = (float *) dst->data;
+    const int64_t S = w.S;
+
+    for (int64_t t = 0; t < w.T; t++) {
+        const int64_t tt = t * w.C;
+        for (int64_t h = w.h0; h < w.h1; h++) {
+            const int64_t hs = h * S;
+            const state_rows st = state_at(w, state, dst, t, h);
+            float * yr = y + tt + hs;
+            for (int64_t i = 0; i < S; i++) {
+                const float ki = k[tt + hs + i];
+                const float qs = scale * q[tt + hs + i];
+                const float gi = g[tt + hs + i];
+                const float * sin  = st.in + i * S;
+                float *       sout = st.out + i * S;
+                const float * vr   = v + tt + hs;
+                for (int64_t j = 0; j < S; j++) {
+                    const float kv = ki * vr[j];
+                    const float n  = std::fma(sin[j], gi, kv);
+                    sout[j] = n;
+                    yr[j]   = std::fma(n, qs, yr[j]);
+                }
+            }
+        }
+    }
+}
+
+void zarn_compute_forward_rwkv_wkv7(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const zarn_tensor * state = dst->src[6];
+    const wkv_shape w = wkv_check(params, dst, state);
+    const int64_t S = w.S;
+    // the row sums run in whole 16-element blocks: another head size would read past each row
+    ZARN_ASSERT(S % 16 == 0);
+    if (w.T <= 0 || w.h0 >= w.h1) {
+        return;
+    }
+    const float * r = (const float *) dst->src[0]->data;
+    const float * wd = (const float *) dst->src[1]->data;
+    const float * k = (const float *) dst->src[2]->data;
+    const float * v = (const float *) dst->src[3]->data;
+    const float * a = (const float *) dst->src[4]->data;
+    const float * b = (const float *) dst->src[5]->data;
+    float * y = (float *) dst->data;
+
+    for (int64_t t = 0; t < w.T; t++) {
+        const int64_t tt = t * w.C;
+        for (int64_t h = w.h0; h < w.h1; h++) {
+            const int64_t hs = tt + h * S;
+            const state_rows st = state_at(w, state, dst, t, h);
+            for (int64_t i = 0; i < S; i++) {
+                const float * sin  = st.in + i * S;
+                float *       sout = st.out + i * S;
+                const float   sa   = blocked_dot(S, a + hs, sin);
+                const float   vi   = v[hs + i];
+                for (int64_t j = 0; j < S; j++) {
+                    const float kv = k[hs + j] * vi;
+                    sout[j] = std::fma(b[hs + j], sa, std::fma(sin[j], wd[hs + j], kv));
+                }
+                y[hs + i] = blocked_dot(S, r + hs, sout);
+            }
+        }
+    }
+}
