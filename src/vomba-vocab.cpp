@@ -1,5 +1,6 @@
 #define ZARN_FILE "src/vomba-vocab"
 #include "vomba-vocab.h"
+#include "vomba-vocab-tokenizers.h"
 
 #include "unicode.h"
 #include "vomba-impl.h"
@@ -111,10 +112,6 @@ bool vomba_vocab_kv_source::get_bool(const std::string & key, bool & out) const 
 
 // ---------------------------------------------------------------------------------------------------------------
 // tokenizer objects and their working records
-
-struct llm_tokenizer {
-    virtual ~llm_tokenizer() = default;
-};
 
 struct llm_symbol {
     using index = int;
@@ -534,6 +531,34 @@ private:
     llm_bigram_bpe::queue   work_queue;
 };
 
+// Words cut at white space, each through the BPE session.
+struct llm_tokenizer_whitespace_session : llm_tokenizer_bpe_session {
+    llm_tokenizer_whitespace_session(const vomba_vocab & vocab, const llm_tokenizer_bpe & tokenizer)
+        : llm_tokenizer_bpe_session(vocab, tokenizer), vocab(vocab) {}
+
+    void tokenize(const std::string & text, std::vector<vomba_token> & output) override {
+        vomba_tokenize_whitespace(vocab, text, output, [this](const std::string & word, std::vector<vomba_token> & out) {
+            llm_tokenizer_bpe_session::tokenize(word, out);
+        });
+    }
+
+    const vomba_vocab & vocab;
+};
+
+// DNA sequences between tags as k-mer tokens, the rest through the BPE session.
+struct llm_tokenizer_hybriddna_session : llm_tokenizer_bpe_session {
+    llm_tokenizer_hybriddna_session(const vomba_vocab & vocab, const llm_tokenizer_bpe & tokenizer)
+        : llm_tokenizer_bpe_session(vocab, tokenizer), vocab(vocab) {}
+
+    void tokenize(const std::string & text, std::vector<vomba_token> & output) override {
+        vomba_tokenize_hybriddna(vocab, text, output, [this](const std::string & part, std::vector<vomba_token> & out) {
+            llm_tokenizer_bpe_session::tokenize(part, out);
+        });
+    }
+
+    const vomba_vocab & vocab;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -557,6 +582,10 @@ void vomba_vocab::impl::init_tokenizer(enum vomba_vocab_type t) {
             break;
         }
         case VOMBA_VOCAB_TYPE_BPE: tokenizer = std::make_unique<llm_tokenizer_bpe>(vocab); break;
+        case VOMBA_VOCAB_TYPE_WPM: tokenizer = std::make_unique<llm_tokenizer_wpm>(); break;
+        case VOMBA_VOCAB_TYPE_UGM: tokenizer = std::make_unique<llm_tokenizer_ugm>(vocab, precompiled_charsmap); break;
+        case VOMBA_VOCAB_TYPE_RWKV: tokenizer = std::make_unique<llm_tokenizer_rwkv>(vocab); break;
+        case VOMBA_VOCAB_TYPE_PLAMO2: tokenizer = std::make_unique<llm_tokenizer_plamo2>(vocab); break;
         default: ZARN_ABORT("unsupported vocab type");
     }
 }
@@ -856,13 +885,7 @@ void vomba_vocab::impl::load(const vomba_vocab_kv_source & ml, const LLM_KV & kv
         }
     }
 
-    // 11. tokenizer object; the other tokenizer families are not part of this build
-    const bool supported = (type == VOMBA_VOCAB_TYPE_SPM) ||
-                           (type == VOMBA_VOCAB_TYPE_BPE && tokenizer_model != "hybriddna" && tokenizer_model != "whitespace");
-    if (!supported) {
-        throw std::runtime_error(format("tokenizer '%s' (%s) is not supported by this build", tokenizer_model.c_str(),
-                                        type_name().c_str()));
-    }
+    // 11. tokenizer object
     init_tokenizer(type);
 
     // 12. newline token
@@ -873,8 +896,19 @@ void vomba_vocab::impl::load(const vomba_vocab_kv_source & ml, const LLM_KV & kv
             LOG_WARN("%s: SPM vocabulary, but newline token not found: %s! Using special_pad_id instead.", "load", e.what());
             special_nl_id = special_pad_id;
         }
+    } else if (type == VOMBA_VOCAB_TYPE_WPM) {
+        special_nl_id = special_pad_id;
     } else {
-        const std::vector<vomba_token> ids = tokenize("\n", false, false);
+        // a line feed that only the unknown token could cover counts as none
+        std::vector<vomba_token> ids;
+        try {
+            ids = tokenize("\n", false, false);
+        } catch (const std::runtime_error &) {
+            ids.clear();
+        }
+        if (ids.empty() && type == VOMBA_VOCAB_TYPE_RWKV) {
+            throw std::runtime_error("the RWKV vocabulary has no token for the line feed");
+        }
         if (ids.empty()) {
             LOG_WARN("%s: model vocab missing newline token, using special_pad_id instead\n", "load");
             special_nl_id = special_pad_id;
@@ -1333,7 +1367,12 @@ std::vector<vomba_token> vomba_vocab::impl::tokenize(const std::string & raw_tex
             break;
         }
         case VOMBA_VOCAB_TYPE_BPE: {
-            llm_tokenizer_bpe_session session(vocab, *static_cast<const llm_tokenizer_bpe *>(tokenizer.get()));
+            const auto & bpe = *static_cast<const llm_tokenizer_bpe *>(tokenizer.get());
+            std::unique_ptr<llm_tokenizer_bpe_session> chosen;
+            if (tokenizer_model == "hybriddna") chosen = std::make_unique<llm_tokenizer_hybriddna_session>(vocab, bpe);
+            else if (tokenizer_model == "whitespace") chosen = std::make_unique<llm_tokenizer_whitespace_session>(vocab, bpe);
+            else chosen = std::make_unique<llm_tokenizer_bpe_session>(vocab, bpe);
+            llm_tokenizer_bpe_session & session = *chosen;
             if (add_special) session.append_bos(output);
             for (const auto & f : fragments) {
                 if (f.kind == fragment::RAW_TEXT) {
@@ -1347,6 +1386,51 @@ std::vector<vomba_token> vomba_vocab::impl::tokenize(const std::string & raw_tex
             if (add_special) {
                 session.append_eos(output);
                 session.check_double_bos_eos(output);
+            }
+            break;
+        }
+        case VOMBA_VOCAB_TYPE_WPM: {
+            if (add_special) output.push_back(need(special_bos_id, "BOS"));
+            llm_tokenizer_wpm_session session(vocab);
+            for (const auto & f : fragments) {
+                if (f.kind == fragment::RAW_TEXT) session.tokenize(f.raw_text.substr(f.offset, f.length), output);
+                else output.push_back(f.token);
+            }
+            if (add_special) output.push_back(need(special_sep_id, "SEP"));
+            break;
+        }
+        case VOMBA_VOCAB_TYPE_UGM: {
+            if (add_special && add_bos) output.push_back(need(special_bos_id, "BOS"));
+            llm_tokenizer_ugm_session session(vocab, *static_cast<const llm_tokenizer_ugm *>(tokenizer.get()));
+            for (const auto & f : fragments) {
+                if (f.kind == fragment::RAW_TEXT) session.tokenize(f.raw_text.substr(f.offset, f.length), output);
+                else output.push_back(f.token);
+            }
+            if (add_special && add_bos && output.size() >= 2 && output[1] == special_bos_id) {
+                LOG_WARN("%s: Added a BOS token to the prompt as specified by the model but the prompt also starts with "
+                         "a BOS token. So now the final prompt starts with 2 BOS tokens. Are you sure this is what you "
+                         "want?\n", "tokenize");
+            }
+            if (add_special && add_eos) output.push_back(need(special_eos_id, "EOS"));
+            break;
+        }
+        case VOMBA_VOCAB_TYPE_RWKV: {
+            llm_tokenizer_rwkv_session session(vocab, *static_cast<const llm_tokenizer_rwkv *>(tokenizer.get()));
+            for (const auto & f : fragments) {
+                if (f.kind == fragment::RAW_TEXT) session.tokenize(f.raw_text.substr(f.offset, f.length), output);
+                else output.push_back(f.token);
+            }
+            break;
+        }
+        case VOMBA_VOCAB_TYPE_PLAMO2: {
+            const auto & plamo2 = *static_cast<const llm_tokenizer_plamo2 *>(tokenizer.get());
+            for (const auto & f : fragments) {
+                if (f.kind == fragment::RAW_TEXT) {
+                    const auto ids = plamo2.encode(f.raw_text.substr(f.offset, f.length));
+                    output.insert(output.end(), ids.begin(), ids.end());
+                } else {
+                    output.push_back(f.token);
+                }
             }
             break;
         }
@@ -1432,6 +1516,20 @@ int32_t vomba_vocab::impl::token_to_piece(vomba_token token, char * buf, int32_t
             }
             if (attr & VOMBA_TOKEN_ATTR_BYTE) return byte_piece();
             return 0;
+        case VOMBA_VOCAB_TYPE_RWKV: {
+            const std::string result = vomba_unescape_rwkv_token(text);
+            if (length < (int32_t) result.size()) return -(int32_t) result.size();
+            memcpy(buf, result.data(), result.size());
+            return (int32_t) result.size();
+        }
+        case VOMBA_VOCAB_TYPE_PLAMO2: {
+            // a byte token whose digits are no hex number renders as its text rather than failing
+            const int byte = (attr & VOMBA_TOKEN_ATTR_BYTE) ? vomba_plamo2_byte_of(text) : -1;
+            if (byte < 0) return copy_piece(text, buf, length, lstrip);
+            if (length < 1) return -1;
+            buf[0] = (char) byte;
+            return 1;
+        }
         default:
             ZARN_ABORT("fatal error");
     }

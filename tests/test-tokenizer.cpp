@@ -134,7 +134,8 @@ TEST(vocab_load, malformed_vocabularies_fail_with_a_message) {
         { "token types shorter than tokens", [](vocab_fixture & f) { f.types = { 1, 1 }; },
           "Index out of array bounds for toktypes (2 < " },
         { "duplicate token text", [](vocab_fixture & f) { f.add("hello"); }, "duplicate token text 'hello'" },
-        { "tokenizer type not built", [](vocab_fixture & f) { f.model = "bert"; }, "is not supported by this build" },
+        { "RWKV vocabulary without a line feed", [](vocab_fixture & f) { f.model = "rwkv"; },
+          "the RWKV vocabulary has no token for the line feed" },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
