@@ -245,6 +245,41 @@ size_t          vomba_model_target_layer_ids_n(const struct vomba_model * model)
 // =============================================================================================
 
 // =============================================================================================
+// Batches (begin)
+//
+// A batch is a record of parallel arrays, one entry per token. Its arrays belong to whoever made
+// them: vomba_batch_get_one borrows the caller's tokens, vomba_batch_init allocates arrays that
+// vomba_batch_free releases. The engine reads a batch and never writes to it.
+
+typedef int32_t vomba_pos;
+typedef int32_t vomba_seq_id;
+
+typedef struct vomba_batch {
+    int32_t n_tokens;
+
+    vomba_token *   token;    // token ids, or null when embd is given
+    float *         embd;     // n_tokens rows of n_embd values, or null when token is given
+    vomba_pos *     pos;      // positions (null: continue each sequence after the memory's last)
+    int32_t *       n_seq_id; // sequence-id count of each token (null: 1)
+    vomba_seq_id ** seq_id;   // the sequence ids of each token (null: sequence 0)
+    int8_t *        logits;   // nonzero where the token's output is wanted (null: the last token)
+} vomba_batch;
+
+// A batch of n_tokens ids in the caller's array; nothing is allocated, every other array is null.
+struct vomba_batch vomba_batch_get_one(vomba_token * tokens, int32_t n_tokens);
+
+// A batch with room for n_tokens_alloc tokens (embd > 0: rows of embd floats instead of ids) of up
+// to n_seq_max sequence ids each; n_tokens starts at 0 and the arrays are not initialised. Arrays
+// that cannot be allocated stay null.
+struct vomba_batch vomba_batch_init(int32_t n_tokens_alloc, int32_t embd, int32_t n_seq_max);
+
+// Frees the arrays of a batch from vomba_batch_init.
+void vomba_batch_free(struct vomba_batch batch);
+
+// Batches (end)
+// =============================================================================================
+
+// =============================================================================================
 // Vocabulary (begin)
 //
 // Functions that write into a caller's buffer return the count written, minus the count needed when the

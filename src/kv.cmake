@@ -1,0 +1,6 @@
+# Batches, the memory interface and the KV caches.
+list(APPEND VOMBA_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/vomba-batch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vomba-memory.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vomba-kv-cache.cpp
+)
