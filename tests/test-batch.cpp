@@ -32,11 +32,14 @@ const vomba_vocab & test_vocab() {
     return *v;
 }
 
-// Collects log lines of one level and up.
+// Collects the log lines (the vocabulary is loaded first, so its own lines stay out).
 struct log_capture {
     std::vector<std::pair<zarn_log_level, std::string>> lines;
 
-    log_capture() { zarn_log_set(cb, this); }
+    log_capture() {
+        test_vocab();
+        zarn_log_set(cb, this);
+    }
     ~log_capture() { zarn_log_set(nullptr, nullptr); }
 
     static void cb(zarn_log_level level, const char * text, void * ud) {
