@@ -658,6 +658,165 @@ void vomba_log_get(zarn_log_callback * log_callback, void ** user_data);
 // Engine start-up, logging and small entry points (end)
 // =============================================================================================
 
+// =============================================================================================
+// Sampling (begin)
+//
+// A sampler narrows, reweights or picks among the candidates of one output row. Every sampler, chain
+// and grammar sampler is a vomba_sampler behind one interface table.
+// Ownership: a constructor's result belongs to the caller until it is added to a chain, which then owns
+// and frees it; vomba_sampler_chain_remove hands a member back. vomba_sampler_free releases a sampler
+// and, for a chain, all its members.
+// Failure: constructors never fail; neutral parameters give a no-op sampler named "?" + the sampler's
+// name. Misuse (a sampler that picks nothing, cloning a stateful sampler without a clone operation,
+// performance calls on something other than a chain) ends the process through an assertion.
+// Concurrency: samplers take no locks; one sampler is used by one thread at a time.
+
+// The seed that asks for a random one.
+#define VOMBA_DEFAULT_SEED 0xFFFFFFFF
+
+typedef struct vomba_token_data {
+    vomba_token id;
+    float       logit;
+    float       p; // probability, set by soft-max
+} vomba_token_data;
+
+typedef struct vomba_token_data_array {
+    vomba_token_data * data;     // not owned; a sampler may move it forward
+    size_t             size;     // samplers may lower it, never raise it
+    int64_t            selected; // index of the chosen candidate, -1 for none
+    bool               sorted;   // descending by logit
+} vomba_token_data_array;
+
+typedef void * vomba_sampler_context_t;
+
+// What a chain hands through the graph forms of its members: the current candidates' logits row, their
+// probabilities, the chosen token and the candidate ids (null: the whole vocabulary in id order).
+struct vomba_sampler_data {
+    struct zarn_tensor * logits;
+    struct zarn_tensor * probs;
+    struct zarn_tensor * sampled;
+    struct zarn_tensor * candidates;
+    int64_t              n_vocab;
+};
+
+struct vomba_sampler;
+
+// Only name and apply are required; every other slot may be null.
+struct vomba_sampler_i {
+    const char *           (*name)  (const struct vomba_sampler * smpl);
+    void                   (*accept)(struct vomba_sampler * smpl, vomba_token token);
+    void                   (*apply) (struct vomba_sampler * smpl, vomba_token_data_array * cur_p);
+    void                   (*reset) (struct vomba_sampler * smpl);
+    struct vomba_sampler * (*clone) (const struct vomba_sampler * smpl);
+    void                   (*free)  (struct vomba_sampler * smpl); // releases ctx, not the object
+
+    // graph forms
+    bool (*backend_init)     (struct vomba_sampler * smpl, zarn_backend_buffer_type_t buft);
+    void (*backend_accept)   (struct vomba_sampler * smpl, struct zarn_context * ctx, struct zarn_cgraph * gf,
+                              struct zarn_tensor * selected_token);
+    void (*backend_apply)    (struct vomba_sampler * smpl, struct zarn_context * ctx, struct zarn_cgraph * gf,
+                              struct vomba_sampler_data * data);
+    void (*backend_set_input)(struct vomba_sampler * smpl);
+};
+
+struct vomba_sampler {
+    const struct vomba_sampler_i * iface; // static, never owned
+    vomba_sampler_context_t        ctx;   // owned; released by iface->free
+};
+
+struct vomba_sampler_chain_params {
+    bool no_perf; // true: no time is measured
+};
+
+// One fixed bias for one token.
+typedef struct vomba_logit_bias {
+    vomba_token token;
+    float       bias;
+} vomba_logit_bias;
+
+struct vomba_perf_sampler_data {
+    double  t_sample_ms;
+    int32_t n_sample;
+};
+
+// Defaults: no_perf true.
+struct vomba_sampler_chain_params vomba_sampler_chain_default_params(void);
+
+// A sampler holding the two pointers; it owns ctx.
+struct vomba_sampler * vomba_sampler_init(const struct vomba_sampler_i * iface, vomba_sampler_context_t ctx);
+
+// "(null)" for a sampler without a table.
+const char * vomba_sampler_name  (const struct vomba_sampler * smpl);
+// accept, apply and reset ignore a null sampler (accept and reset also a missing slot).
+void         vomba_sampler_accept(struct vomba_sampler * smpl, vomba_token token);
+void         vomba_sampler_apply (struct vomba_sampler * smpl, vomba_token_data_array * cur_p);
+void         vomba_sampler_reset (struct vomba_sampler * smpl);
+// Null for null; an independent copy with the same parameters and state.
+struct vomba_sampler * vomba_sampler_clone(const struct vomba_sampler * smpl);
+// Null is ignored.
+void         vomba_sampler_free  (struct vomba_sampler * smpl);
+
+// A chain runs its members in order; the last member normally picks the token.
+struct vomba_sampler * vomba_sampler_chain_init(struct vomba_sampler_chain_params params);
+// The chain takes ownership of smpl.
+void                   vomba_sampler_chain_add(struct vomba_sampler * chain, struct vomba_sampler * smpl);
+// -1 gives the chain itself; null for something that is not a chain or an index out of range.
+struct vomba_sampler * vomba_sampler_chain_get(struct vomba_sampler * chain, int32_t i);
+int                    vomba_sampler_chain_n  (const struct vomba_sampler * chain);
+// Removes member i and hands it to the caller; null for an index out of range.
+struct vomba_sampler * vomba_sampler_chain_remove(struct vomba_sampler * chain, int32_t i);
+
+// Samplers that pick the token.
+struct vomba_sampler * vomba_sampler_init_greedy(void);
+struct vomba_sampler * vomba_sampler_init_dist  (uint32_t seed);
+
+// Truncation and temperature.
+struct vomba_sampler * vomba_sampler_init_top_k      (int32_t k);
+struct vomba_sampler * vomba_sampler_init_top_p      (float p, size_t min_keep);
+struct vomba_sampler * vomba_sampler_init_min_p      (float p, size_t min_keep);
+struct vomba_sampler * vomba_sampler_init_typical    (float p, size_t min_keep);
+struct vomba_sampler * vomba_sampler_init_temp       (float t);
+// Entropy-driven temperature in [t - delta, t + delta].
+struct vomba_sampler * vomba_sampler_init_temp_ext   (float t, float delta, float exponent);
+struct vomba_sampler * vomba_sampler_init_top_n_sigma(float n);
+
+// Removes, with probability p, every top candidate with probability >= t but the least likely of them.
+struct vomba_sampler * vomba_sampler_init_xtc(float p, float t, size_t min_keep, uint32_t seed);
+// Mirostat: steers the surprise of the chosen tokens towards tau; picks the token.
+struct vomba_sampler * vomba_sampler_init_mirostat   (int32_t n_vocab, uint32_t seed, float tau, float eta, int32_t m);
+struct vomba_sampler * vomba_sampler_init_mirostat_v2(uint32_t seed, float tau, float eta);
+// Reshapes the logits around a target probability that adapts to the accepted tokens; picks the token.
+struct vomba_sampler * vomba_sampler_init_adaptive_p (float target, float decay, uint32_t seed);
+
+// Repetition, frequency and presence penalties over the last penalty_last_n accepted tokens.
+struct vomba_sampler * vomba_sampler_init_penalties(int32_t penalty_last_n, float penalty_repeat, float penalty_freq,
+                                                    float penalty_present);
+// DRY: penalises the token that would extend a sequence already repeated in the history; the breakers
+// stop a repeat. penalty_last_n -1 means the whole context.
+struct vomba_sampler * vomba_sampler_init_dry(const struct vomba_vocab * vocab, int32_t n_ctx_train, float multiplier,
+                                              float base, int32_t allowed_length, int32_t penalty_last_n,
+                                              const char ** seq_breakers, size_t num_breakers);
+struct vomba_sampler * vomba_sampler_init_logit_bias(int32_t n_vocab, int32_t n_logit_bias,
+                                                     const vomba_logit_bias * logit_bias);
+// Fill-in-the-middle: favours ending the fill when text candidates are weak; merges prefix candidates.
+struct vomba_sampler * vomba_sampler_init_infill(const struct vomba_vocab * vocab);
+
+// The resolved seed of dist and mirostat samplers; for a chain the last member's that has one;
+// VOMBA_DEFAULT_SEED otherwise.
+uint32_t vomba_sampler_get_seed(const struct vomba_sampler * smpl);
+
+// Applies the sampler to output idx of ctx (logits, or what graph sampling left) and accepts the token it
+// picks; returns that token. A sampler that picks nothing is a fatal error.
+vomba_token vomba_sampler_sample(struct vomba_sampler * smpl, struct vomba_context * ctx, int32_t idx);
+
+// Performance counters of a chain (anything else is a fatal error).
+struct vomba_perf_sampler_data vomba_perf_sampler      (const struct vomba_sampler * chain);
+void                           vomba_perf_sampler_print(const struct vomba_sampler * chain);
+void                           vomba_perf_sampler_reset(struct vomba_sampler * chain);
+
+// Sampling (end)
+// =============================================================================================
+
 #ifdef __cplusplus
 }
 #endif
