@@ -428,6 +428,9 @@ struct vomba_model_base : public vomba_model {
     static constexpr int TENSOR_OPTIONAL  = vomba_model_loader::TENSOR_OPTIONAL;
     static constexpr int TENSOR_UNUSED    = vomba_model_loader::TENSOR_UNUSED;
     static constexpr int TENSOR_FILE_ONLY = vomba_model_loader::TENSOR_FILE_ONLY;
+    // the names the architecture classes use
+    static constexpr int TENSOR_NOT_REQUIRED = TENSOR_OPTIONAL;
+    static constexpr int TENSOR_DUPLICATED   = TENSOR_DUPLICATE;
 
     explicit vomba_model_base(const vomba_model_params & params);
 

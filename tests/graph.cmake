@@ -1,7 +1,10 @@
 # Graph results, inputs and building blocks, the vomba architecture against the scalar reference.
 vomba_test(test-graph
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-graph-reference.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/test-graph-vomba.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/test-graph-reuse.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/graph-fixture.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
     LIBS vomba zarn)
-target_include_directories(test-graph PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src ${CMAKE_CURRENT_LIST_DIR}/fixtures)
+target_include_directories(test-graph PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src ${CMAKE_CURRENT_LIST_DIR}/fixtures ${CMAKE_CURRENT_LIST_DIR})

@@ -13,9 +13,14 @@ struct arch_class {
     vomba_model_make_fn make; // null until the class is built
 };
 
+template <typename T>
+vomba_model * make(const vomba_model_params & params) {
+    return new T(params);
+}
+
 // Every architecture with a class, in id order.
 const arch_class k_arch_classes[] = {
-    { LLM_ARCH_VOMBA, "vomba_model_vomba", nullptr },
+    { LLM_ARCH_VOMBA, "vomba_model_vomba", make<vomba_model_vomba> },
     { LLM_ARCH_VOMBA4, "vomba_model_vomba4", nullptr },
     { LLM_ARCH_DECI, "vomba_model_deci", nullptr },
     { LLM_ARCH_FALCON, "vomba_model_falcon", nullptr },
@@ -142,7 +147,7 @@ const arch_class k_arch_classes[] = {
     { LLM_ARCH_PADDLEOCR, "vomba_model_paddleocr", nullptr },
     { LLM_ARCH_MIMO2, "vomba_model_mimo2", nullptr },
     { LLM_ARCH_STEP35, "vomba_model_step35", nullptr },
-    { LLM_ARCH_VOMBA_EMBED, "vomba_model_vomba_embed", nullptr },
+    { LLM_ARCH_VOMBA_EMBED, "vomba_model_vomba_embed", make<vomba_model_vomba_embed> },
     { LLM_ARCH_MAINCODER, "vomba_model_maincoder", nullptr },
     { LLM_ARCH_KIMI_LINEAR, "vomba_model_kimi_linear", nullptr },
     { LLM_ARCH_TALKIE, "vomba_model_talkie", nullptr },

@@ -1,0 +1,7 @@
+# Graph results, inputs and building blocks; the architecture classes built on them.
+list(APPEND VOMBA_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/vomba-graph.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vomba-graph-inputs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vomba-graph-attn.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/vomba.cpp
+)

@@ -1,0 +1,221 @@
+// The reference decoder: RMS norms, rotary positions on adjacent pairs, grouped-query attention over
+// the KV cache, SwiGLU feed-forward or softmax-routed experts, optional output matrix (else tied).
+// "vomba-embed" is the same model without a cache: it attends over the micro-batch and returns the
+// normalised hidden states.
+
+#define ZARN_FILE "src/models/vomba"
+#include "models.h"
+
+#include "../vomba-graph.h"
+#include "../vomba-impl.h"
+
+#include <cmath>
+#include <stdexcept>
+
+void vomba_model_vomba::load_arch_hparams(vomba_model_loader & ml) {
+    uint32_t n_vocab = 0;
+    if (!ml.get_key(LLM_KV_VOCAB_SIZE, n_vocab, false)) {
+        ml.get_arr_n(LLM_KV_TOKENIZER_TOKENS, n_vocab, false);
+    }
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+
+    // what the graph relies on, checked here so that such a file fails its load instead of ending
+    // the process when the first graph is built
+    const uint32_t n_layer = hparams.n_layer();
+    for (uint32_t il = 0; il < n_layer; ++il) {
+        if (hparams.n_head(il) != hparams.n_head(0) || hparams.n_head_kv(il) != hparams.n_head_kv(0)) {
+            throw std::runtime_error(format("layer %u has %u heads over %u KV heads; layer 0 has %u over %u", il,
+                                            hparams.n_head(il), hparams.n_head_kv(il), hparams.n_head(0),
+                                            hparams.n_head_kv(0)));
+        }
+    }
+    if (n_layer > 0) {
+        if (hparams.n_head(0) == 0 || hparams.n_head_kv(0) == 0 || hparams.n_head(0) % hparams.n_head_kv(0) != 0) {
+            throw std::runtime_error(format("invalid head counts: %u heads over %u KV heads", hparams.n_head(0),
+                                            hparams.n_head_kv(0)));
+        }
+        if (hparams.n_embd_head_v(0) != hparams.n_embd_head_k(0)) {
+            throw std::runtime_error(format("invalid value head size: %u, expected the key head size %u",
+                                            hparams.n_embd_head_v(0), hparams.n_embd_head_k(0)));
+        }
+        if (hparams.n_rot(0) != hparams.n_embd_head_k(0)) {
+            throw std::runtime_error(format("invalid n_rot: %u, expected %u", hparams.n_rot(0), hparams.n_embd_head_k(0)));
+        }
+    }
+
+    if (hparams.n_expert == 8) {
+        switch (n_layer) {
+            case 32: type = LLM_TYPE_8X7B; break;
+            case 56: type = LLM_TYPE_8X22B; break;
+            default: type = LLM_TYPE_UNKNOWN;
+        }
+        return;
+    }
+    switch (n_layer) {
+        case 16: case 22: type = LLM_TYPE_1B; break;
+        case 26: case 28: type = LLM_TYPE_3B; break;
+        case 30: type = LLM_TYPE_256M; break;
+        case 32: type = n_vocab == 49152 ? LLM_TYPE_3B : n_vocab >= 40000 ? LLM_TYPE_8B : LLM_TYPE_7B; break;
+        case 36: type = LLM_TYPE_8B; break;
+        case 40: type = LLM_TYPE_13B; break;
+        case 48: type = LLM_TYPE_34B; break;
+        case 60: type = LLM_TYPE_30B; break;
+        case 80: type = hparams.n_head(0) == hparams.n_head_kv(0) ? LLM_TYPE_65B : LLM_TYPE_70B; break;
+        default: type = LLM_TYPE_UNKNOWN;
+    }
+}
+
+void vomba_model_vomba::load_arch_tensors(vomba_model_loader & ml) {
+    (void) ml;
+    const LLM_TN tn(arch);
+    const int64_t n_embd      = hparams.n_embd;
+    const int64_t n_vocab     = vocab.n_tokens();
+    const int64_t n_head      = hparams.n_head(0);
+    const int64_t n_embd_head = hparams.n_embd_head_k(0);
+    const int64_t n_ff        = hparams.n_ff(0);
+    const int64_t n_rot       = hparams.n_rot(0);
+    const int64_t n_exp       = hparams.n_expert;
+
+    tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
+    output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+    output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
+    if (output == nullptr) {
+        output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
+    }
+
+    const bool longrope = hparams.rope_scaling_type_train == VOMBA_ROPE_SCALING_TYPE_LONGROPE;
+    for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
+        vomba_layer & layer = layers[il];
+        const int i = (int) il;
+
+        layer.attn_norm = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
+        create_tensor_qkv(layer, i, n_embd, n_embd_head * n_head, hparams.n_embd_k_gqa(0), hparams.n_embd_v_gqa(0), 0);
+        layer.wo = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_embd_head * n_head, n_embd }, 0);
+        layer.bo = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "bias", i), { n_embd }, TENSOR_NOT_REQUIRED);
+        layer.ffn_norm = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", i), { n_embd }, 0);
+
+        // one tensor shared by every layer
+        const int rope_flags = TENSOR_NOT_REQUIRED | (il != 0 ? TENSOR_DUPLICATED : 0);
+        if (longrope) {
+            layer.rope_long  = create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_LONG, "weight"), { n_rot / 2 }, rope_flags);
+            layer.rope_short = create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_SHORT, "weight"), { n_rot / 2 }, rope_flags);
+        } else {
+            layer.rope_freqs = create_tensor(tn(LLM_TENSOR_ROPE_FREQS, "weight"), { n_rot / 2 }, rope_flags);
+        }
+
+        if (n_exp == 0) {
+            layer.ffn_gate   = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
+            layer.ffn_down   = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
+            layer.ffn_up     = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
+            layer.ffn_gate_b = create_tensor(tn(LLM_TENSOR_FFN_GATE, "bias", i), { n_ff }, TENSOR_NOT_REQUIRED);
+            layer.ffn_down_b = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "bias", i), { n_embd }, TENSOR_NOT_REQUIRED);
+            layer.ffn_up_b   = create_tensor(tn(LLM_TENSOR_FFN_UP, "bias", i), { n_ff }, TENSOR_NOT_REQUIRED);
+        } else {
+            layer.ffn_gate_inp  = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", i), { n_embd, n_exp }, 0);
+            layer.ffn_gate_exps = create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", i), { n_embd, n_ff, n_exp },
+                                                TENSOR_NOT_REQUIRED);
+            layer.ffn_down_exps = create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", i), { n_ff, n_embd, n_exp }, 0);
+            layer.ffn_up_exps   = create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight", i), { n_embd, n_ff, n_exp }, 0);
+        }
+    }
+}
+
+template <bool embed>
+struct vomba_model_vomba::graph : public llm_graph_context {
+    graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
+        const int64_t n_embd_head = hparams.n_embd_head_v(0);
+        ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
+        ZARN_ASSERT(n_embd_head == n_rot);
+
+        zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
+        zarn_tensor * inp_pos = build_inp_pos();
+
+        using inp_attn_t = std::conditional_t<embed, llm_graph_input_attn_no_cache, llm_graph_input_attn_kv>;
+        inp_attn_t * inp_attn = nullptr;
+        if constexpr (embed) {
+            inp_attn = build_attn_inp_no_cache();
+        } else {
+            inp_attn = build_attn_inp_kv();
+        }
+
+        const float kq_scale = 1.0f / sqrtf((float) n_embd_head);
+
+        zarn_tensor * inp_out_ids = build_inp_out_ids();
+
+        for (int il = 0; il < n_layer; ++il) {
+            const vomba_layer & layer = model.layers[(size_t) il];
+            res->t_layer_inp[(size_t) il] = inpL;
+
+            zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+            cb(cur, "attn_norm", il);
+
+            zarn_tensor * rope_factors = model.get_rope_factors(cparams.n_ctx_seq, il);
+
+            auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
+
+            Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, rope_factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
+                                 freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+            Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, rope_factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
+                                 freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+            cb(Qcur, "Qcur", il);
+            cb(Kcur, "Kcur", il);
+            cb(Vcur, "Vcur", il);
+
+            cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Qcur, Kcur, Vcur, nullptr, nullptr, nullptr,
+                             kq_scale, il);
+            cb(cur, "attn_out", il);
+
+            if (il == n_layer - 1) {
+                // only the output rows go on
+                cur  = zarn_get_rows(ctx0, cur, inp_out_ids);
+                inpL = zarn_get_rows(ctx0, inpL, inp_out_ids);
+            }
+
+            zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
+            cb(ffn_inp, "ffn_inp", il);
+
+            cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+            cb(cur, "ffn_norm", il);
+
+            if (layer.ffn_gate_inp == nullptr) {
+                cur = build_ffn(cur, layer.ffn_up, layer.ffn_up_b, layer.ffn_up_s, layer.ffn_gate, layer.ffn_gate_b,
+                                layer.ffn_gate_s, layer.ffn_down, layer.ffn_down_b, layer.ffn_down_s, nullptr,
+                                LLM_FFN_SILU, LLM_FFN_PAR, il);
+                cb(cur, "ffn_out", il);
+            } else {
+                cur = build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps,
+                                    layer.ffn_down_exps, nullptr, n_expert, n_expert_used, LLM_FFN_SILU, true,
+                                    hparams.expert_weights_scale, VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX, il, nullptr,
+                                    nullptr, layer.ffn_up_exps_s, layer.ffn_gate_exps_s, layer.ffn_down_exps_s);
+                cb(cur, "ffn_moe_out", il);
+            }
+
+            cur = zarn_add(ctx0, cur, ffn_inp);
+            cb(cur, "ffn_out", il);
+
+            cur = build_cvec(cur, il);
+            cb(cur, "l_out", il);
+            inpL = cur;
+        }
+
+        zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+        cb(cur, "result_norm", -1);
+        res->t_embd = cur;
+
+        if constexpr (!embed) {
+            cur = build_lora_mm(model.output, cur, model.output_s);
+            cb(cur, "result_output", -1);
+            res->t_logits = cur;
+        }
+
+        zarn_build_forward_expand(gf, cur);
+    }
+};
+
+llm_graph_context * vomba_model_vomba::build_arch_graph(const llm_graph_params & params) const {
+    return new graph<false>(*this, params);
+}
+
+llm_graph_context * vomba_model_vomba_embed::build_arch_graph(const llm_graph_params & params) const {
+    return new graph<true>(*this, params);
+}

@@ -1,0 +1,608 @@
+#pragma once
+
+// Compute graphs of micro-batches: the parameters of one build (llm_graph_params), the holder of a
+// built graph with its inputs and result tensors (llm_graph_result), the graph inputs that fill their
+// tensors from a micro-batch (llm_graph_input_i and its classes), and the base of every architecture's
+// graph builder with the shared building blocks (llm_graph_context).
+//
+// Ownership: a result owns its tensor arena, its graph and its inputs; tensors it points to live in
+// the arena and become invalid at the next reset. Inputs keep by-value copies of the parameters they
+// need, and a pointer to the memory context of their build or of the latest reuse check.
+// Everything here runs on the context's thread; nothing is locked. Broken invariants end the process
+// through ZARN_ASSERT; builders and fills report no recoverable errors.
+
+#include "vomba-arch.h"
+#include "vomba-batch.h"
+#include "vomba-cparams.h"
+#include "vomba-hparams.h"
+
+#include "zarn-backend.h"
+#include "zarn.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+struct vomba_layer;
+struct vomba_model;
+struct vomba_sampler;
+struct vomba_adapter_cvec;
+struct vomba_adapter_lora;
+struct vomba_memory_context_i;
+class vomba_kv_cache_context;
+
+// active LoRA adapters with their user scales
+using vomba_adapter_loras = std::unordered_map<vomba_adapter_lora *, float>;
+
+enum llm_graph_type : int32_t {
+    LLM_GRAPH_TYPE_DEFAULT = 0,
+    LLM_GRAPH_TYPE_ENCODER = 1,
+    LLM_GRAPH_TYPE_DECODER = 2,
+    LLM_GRAPH_TYPE_DECODER_MTP = 3,
+};
+
+enum llm_norm_type : int32_t {
+    LLM_NORM       = 0,
+    LLM_NORM_RMS   = 1,
+    LLM_NORM_GROUP = 2,
+};
+
+enum llm_ffn_gate_type : int32_t {
+    LLM_FFN_SEQ = 0, // the gate projection takes the up projection's output
+    LLM_FFN_PAR = 1, // the gate projection takes the block input; its activation multiplies the up output
+};
+
+// The encoder output a decoder attends to (filled by encode).
+struct vomba_cross {
+    int64_t n_embd = 0;
+    int64_t n_enc  = 0;
+
+    std::vector<float> v_embd; // n_embd * n_enc
+
+    std::vector<std::set<vomba_seq_id>> seq_ids_enc; // per encoder token
+};
+
+// The relative-position bucket of key position x seen from query position y.
+int32_t vomba_relative_position_bucket(int32_t x, int32_t y, uint64_t n_buckets, bool bidirectional);
+
+struct llm_graph_params;
+
+//
+// graph inputs
+//
+
+class llm_graph_input_i {
+  public:
+    llm_graph_input_i();
+    virtual ~llm_graph_input_i() = default;
+
+    virtual void set_input(const vomba_ubatch * ubatch) = 0;
+
+    // Whether the input's tensors still fit the new parameters; the default forbids reuse.
+    virtual bool can_reuse(const llm_graph_params & params);
+
+    int32_t debug = 0; // VOMBA_GRAPH_INPUT_DEBUG at creation
+};
+
+using llm_graph_input_ptr = std::unique_ptr<llm_graph_input_i>;
+
+class llm_graph_input_embd : public llm_graph_input_i {
+  public:
+    explicit llm_graph_input_embd(int64_t n_embd) : n_embd(n_embd) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    zarn_tensor * tokens = nullptr; // I32 [n_tokens]
+    zarn_tensor * embd   = nullptr; // F32 [n_embd, n_tokens]
+
+    const int64_t n_embd = 0;
+};
+
+class llm_graph_input_embd_h : public llm_graph_input_i {
+  public:
+    explicit llm_graph_input_embd_h(int64_t n_embd) : n_embd(n_embd) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    zarn_tensor * tokens = nullptr; // I32 [n_tokens]
+    zarn_tensor * embd   = nullptr; // F32 [n_embd_inp, n_tokens]
+    zarn_tensor * h      = nullptr; // F32 [n_embd, n_tokens], "mtp_h_input"
+
+    const int64_t n_embd = 0;
+};
+
+class llm_graph_input_pos : public llm_graph_input_i {
+  public:
+    explicit llm_graph_input_pos(uint32_t n_pos_per_embd) : n_pos_per_embd(n_pos_per_embd) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    zarn_tensor * pos = nullptr; // I32 [n_tokens * n_pos_per_embd]
+
+    const uint32_t n_pos_per_embd = 1;
+};
+
+class llm_graph_input_attn_temp : public llm_graph_input_i {
+  public:
+    llm_graph_input_attn_temp(uint32_t n_attn_temp_floor_scale, float f_attn_temp_scale, float f_attn_temp_offset)
+        : n_attn_temp_floor_scale(n_attn_temp_floor_scale), f_attn_temp_scale(f_attn_temp_scale),
+          f_attn_temp_offset(f_attn_temp_offset) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+
+    zarn_tensor * attn_scale = nullptr; // F32 [1, 1, n_tokens]
+
+    const uint32_t n_attn_temp_floor_scale;
+    const float    f_attn_temp_scale;
+    const float    f_attn_temp_offset;
+};
+
+class llm_graph_input_pos_bucket : public llm_graph_input_i {
+  public:
+    explicit llm_graph_input_pos_bucket(const vomba_hparams & hparams) : hparams(hparams) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+
+    zarn_tensor * pos_bucket = nullptr; // I32 [n_tokens, n_tokens]
+
+    const vomba_hparams hparams;
+};
+
+class llm_graph_input_pos_bucket_kv : public llm_graph_input_i {
+  public:
+    llm_graph_input_pos_bucket_kv(const vomba_hparams & hparams, const vomba_kv_cache_context * mctx)
+        : hparams(hparams), mctx(mctx) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+
+    zarn_tensor * pos_bucket = nullptr; // I32 [n_kv, n_tokens]
+
+    const vomba_hparams hparams;
+
+    const vomba_kv_cache_context * mctx;
+};
+
+class llm_graph_input_out_ids : public llm_graph_input_i {
+  public:
+    llm_graph_input_out_ids(const vomba_hparams & hparams, const vomba_cparams & cparams, uint32_t n_outputs)
+        : hparams(hparams), cparams(cparams), n_outputs(n_outputs) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    zarn_tensor * out_ids = nullptr; // I32 [n_outputs]
+
+    const vomba_hparams hparams;
+    const vomba_cparams cparams;
+
+    const uint32_t n_outputs;
+};
+
+class llm_graph_input_mean : public llm_graph_input_i {
+  public:
+    explicit llm_graph_input_mean(const vomba_cparams & cparams) : cparams(cparams) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+
+    zarn_tensor * mean = nullptr; // F32 [n_tokens, n_seqs_unq]
+
+    const vomba_cparams cparams;
+};
+
+class llm_graph_input_cls : public llm_graph_input_i {
+  public:
+    llm_graph_input_cls(const vomba_cparams & cparams, llm_arch arch) : cparams(cparams), arch(arch) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+
+    zarn_tensor * cls = nullptr; // I32 [n_seqs_unq]
+
+    const vomba_cparams cparams;
+    const llm_arch      arch;
+};
+
+class llm_graph_input_cross_embd : public llm_graph_input_i {
+  public:
+    explicit llm_graph_input_cross_embd(const vomba_cross * cross) : cross(cross) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+
+    zarn_tensor * cross_embd = nullptr; // F32 [n_embd, n_enc]
+
+    const vomba_cross * cross;
+};
+
+class llm_graph_input_attn_no_cache : public llm_graph_input_i {
+  public:
+    llm_graph_input_attn_no_cache(const vomba_hparams & hparams, const vomba_cparams & cparams)
+        : hparams(hparams), cparams(cparams) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+
+    zarn_tensor * get_kq_mask() const { return self_kq_mask_view; }
+    zarn_tensor * get_kq_mask_swa() const { return self_kq_mask_swa_view; }
+
+    // [n_tokens, n_tokens, 1, 1]; F16 with flash attention, else F32
+    zarn_tensor * self_kq_mask          = nullptr;
+    zarn_tensor * self_kq_mask_view     = nullptr;
+    zarn_tensor * self_kq_mask_swa      = nullptr;
+    zarn_tensor * self_kq_mask_swa_view = nullptr;
+
+    const vomba_hparams hparams;
+    const vomba_cparams cparams;
+};
+
+class llm_graph_input_attn_cross : public llm_graph_input_i {
+  public:
+    explicit llm_graph_input_attn_cross(const vomba_cross * cross) : cross(cross) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+
+    zarn_tensor * get_kq_mask_cross() const { return cross_kq_mask_view; }
+
+    zarn_tensor * cross_kq_mask      = nullptr; // [n_enc, n_tokens, 1, 1]
+    zarn_tensor * cross_kq_mask_view = nullptr;
+
+    const vomba_cross * cross;
+};
+
+class llm_graph_input_attn_kv : public llm_graph_input_i {
+  public:
+    llm_graph_input_attn_kv(const vomba_hparams & hparams, const vomba_cparams & cparams,
+                            const vomba_kv_cache_context * mctx)
+        : hparams(hparams), cparams(cparams), mctx(mctx) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    zarn_tensor * get_k_idxs() const { return self_k_idxs; }
+    zarn_tensor * get_v_idxs() const { return self_v_idxs; }
+    zarn_tensor * get_kq_mask() const { return self_kq_mask_view; }
+
+    zarn_tensor * self_k_idxs       = nullptr; // I64 [n_tokens]
+    zarn_tensor * self_v_idxs       = nullptr; // I64 [n_tokens] or [n_tokens * n_embd_v_gqa] (transposed values)
+    zarn_tensor * self_kq_mask      = nullptr; // [n_kv, n_tokens / n_stream, 1, n_stream]
+    zarn_tensor * self_kq_mask_view = nullptr;
+    zarn_tensor * self_k_rot        = nullptr; // null without key rotation
+    zarn_tensor * self_v_rot        = nullptr; // null without value rotation
+
+    const vomba_hparams hparams;
+    const vomba_cparams cparams;
+
+    const vomba_kv_cache_context * mctx;
+};
+
+// Key-only caches (latent attention): no value tensor is cached.
+class llm_graph_input_attn_k : public llm_graph_input_i {
+  public:
+    llm_graph_input_attn_k(const vomba_hparams & hparams, const vomba_cparams & cparams,
+                           const vomba_kv_cache_context * mctx)
+        : hparams(hparams), cparams(cparams), mctx(mctx) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    zarn_tensor * get_k_idxs() const { return self_k_idxs; }
+    zarn_tensor * get_kq_mask() const { return self_kq_mask_view; }
+
+    zarn_tensor * self_k_idxs       = nullptr;
+    zarn_tensor * self_kq_mask      = nullptr;
+    zarn_tensor * self_kq_mask_view = nullptr;
+
+    const vomba_hparams hparams;
+    const vomba_cparams cparams;
+
+    const vomba_kv_cache_context * mctx;
+};
+
+//
+// graph results and parameters
+//
+
+// One node produced by a fused kernel (op: 0 flash attention, 1-6 the other fused kernels).
+struct llm_graph_fused_node {
+    int32_t       op     = 0;
+    zarn_tensor * tensor = nullptr;
+    int32_t       il     = -1;
+};
+
+using llm_graph_cb = std::function<void(const vomba_ubatch & ubatch, zarn_tensor * cur, const char * name, int il)>;
+
+class llm_graph_result;
+
+struct llm_graph_params {
+    llm_arch arch = LLM_ARCH_UNKNOWN;
+
+    vomba_hparams hparams = {};
+    vomba_cparams cparams = {};
+    vomba_ubatch  ubatch  = {}; // shares the micro-batch's data block while the parameters live
+
+    llm_graph_type gtype = LLM_GRAPH_TYPE_DEFAULT;
+
+    zarn_backend_sched_t sched       = nullptr;
+    zarn_backend_t       backend_cpu = nullptr;
+
+    const vomba_adapter_cvec *     cvec  = nullptr;
+    const vomba_adapter_loras *    loras = nullptr;
+    const vomba_memory_context_i * mctx  = nullptr;
+    const vomba_cross *            cross = nullptr;
+
+    std::map<vomba_seq_id, vomba_sampler *> samplers;
+
+    uint32_t n_outputs = 0;
+
+    llm_graph_cb cb;
+
+    llm_graph_result * res = nullptr;
+
+    // Whether a graph built with these parameters may run with the other ones (the shape of the
+    // micro-batch, its input kind, outputs, samplers and the switches that change the graph).
+    bool allow_reuse(const llm_graph_params & other) const;
+};
+
+class llm_graph_result {
+  public:
+    explicit llm_graph_result(int64_t max_nodes);
+    virtual ~llm_graph_result();
+
+    llm_graph_result(const llm_graph_result &) = delete;
+    llm_graph_result & operator=(const llm_graph_result &) = delete;
+
+    zarn_tensor * get_tokens()      const { return t_inp_tokens; }
+    zarn_tensor * get_inp_embd()    const { return t_inp_embd; }
+    zarn_tensor * get_logits()      const { return t_logits; }
+    zarn_tensor * get_embd()        const { return t_embd; }
+    zarn_tensor * get_embd_pooled() const { return t_embd_pooled; }
+    zarn_tensor * get_embd_nextn()  const { return t_embd_nextn; }
+
+    zarn_cgraph *  get_gf()  const { return gf; }
+    zarn_context * get_ctx() const { return ctx_compute.get(); }
+
+    int64_t get_max_nodes() const { return max_nodes; }
+
+    // Clears everything for a rebuild; returns the new, empty graph.
+    zarn_cgraph * reset();
+
+    void set_inputs(const vomba_ubatch * ubatch);
+    void set_outputs(const llm_graph_params & params);
+
+    // Whether the built graph may run for these parameters; re-targets memory-backed inputs to the
+    // new memory context whatever the answer.
+    bool can_reuse(const llm_graph_params & params);
+
+    llm_graph_input_i * add_input(llm_graph_input_ptr input);
+
+    void add_fused_node(const llm_graph_fused_node & node);
+
+    void set_params(const llm_graph_params & params);
+
+    zarn_tensor * t_inp_tokens  = nullptr;
+    zarn_tensor * t_inp_embd    = nullptr;
+    zarn_tensor * t_logits      = nullptr;
+    zarn_tensor * t_embd        = nullptr;
+    zarn_tensor * t_embd_pooled = nullptr;
+    zarn_tensor * t_embd_nextn  = nullptr;
+
+    std::vector<zarn_tensor *> t_layer_inp; // VOMBA_MAX_LAYERS + 1 slots
+
+    std::map<vomba_seq_id, zarn_tensor *> t_sampled_logits;
+    std::map<vomba_seq_id, zarn_tensor *> t_sampled_candidates;
+    std::map<vomba_seq_id, zarn_tensor *> t_sampled_tokens;
+    std::map<vomba_seq_id, zarn_tensor *> t_sampled_probs;
+
+    std::vector<llm_graph_input_ptr> inputs;
+
+    std::vector<llm_graph_fused_node> fused_nodes;
+
+    struct ctx_deleter {
+        void operator()(zarn_context * ctx) const;
+    };
+    std::unique_ptr<zarn_context, ctx_deleter> ctx_compute;
+
+    std::vector<uint8_t> buf_compute_meta; // the memory behind ctx_compute (descriptors only)
+
+    zarn_cgraph * gf = nullptr;
+
+    int64_t max_nodes = 0;
+
+    llm_graph_params params;
+
+    int32_t debug = 0; // VOMBA_GRAPH_RESULT_DEBUG at construction
+};
+
+using llm_graph_result_ptr = std::unique_ptr<llm_graph_result>;
+
+//
+// the graph builder
+//
+
+// The base of every architecture's graph builder: constructed from the parameters of one build, it
+// appends operations to the result's graph through the shared blocks below. Blocks compute nothing;
+// each returns a tensor of the graph under construction.
+struct llm_graph_context {
+    const llm_arch arch;
+
+    const vomba_hparams & hparams;
+    const vomba_cparams & cparams;
+    const vomba_ubatch &  ubatch;
+
+    const llm_graph_type gtype;
+
+    const int64_t n_embd;
+    const int64_t n_layer;
+    const int64_t n_layer_nextn;
+    const int64_t n_rot;
+    const int64_t n_ctx;
+    const int64_t n_head;
+    const int64_t n_head_kv;
+    const int64_t n_embd_head_k;
+    const int64_t n_embd_k_gqa;
+    const int64_t n_embd_head_v;
+    const int64_t n_embd_v_gqa;
+    const int64_t n_expert;
+    const int64_t n_expert_used;
+
+    const float freq_base;
+    const float freq_scale;
+    const float ext_factor;
+    const float attn_factor;
+    const float beta_fast;
+    const float beta_slow;
+    const float norm_eps;
+    const float norm_rms_eps;
+
+    const int64_t n_tokens;
+    const int64_t n_outputs;
+    const int32_t n_ctx_orig;
+
+    const int32_t pooling_type;
+    const int32_t rope_type;
+
+    zarn_backend_sched_t sched;
+    zarn_backend_t       backend_cpu;
+
+    const vomba_adapter_cvec *     cvec;
+    const vomba_adapter_loras *    loras;
+    const vomba_memory_context_i * mctx;
+    const vomba_cross *            cross;
+
+    std::map<vomba_seq_id, vomba_sampler *> samplers;
+
+    const llm_graph_cb & cb_func;
+
+    llm_graph_result * res;
+
+    zarn_context * ctx0 = nullptr;
+    zarn_cgraph *  gf   = nullptr;
+
+    explicit llm_graph_context(const llm_graph_params & params);
+    virtual ~llm_graph_context() = default;
+
+    // Hands the tensor to the graph callback, when there is one (il -1 outside layers).
+    void cb(zarn_tensor * cur, const char * name, int il) const;
+
+    //
+    // common blocks
+    //
+
+    zarn_tensor * build_cvec(zarn_tensor * cur, int il) const;
+
+    // w * cur (times w_s when given), plus the terms of the active adapters.
+    zarn_tensor * build_lora_mm(zarn_tensor * w, zarn_tensor * cur, zarn_tensor * w_s = nullptr) const;
+
+    zarn_tensor * build_lora_mm_id(zarn_tensor * w, zarn_tensor * cur, zarn_tensor * ids,
+                                   zarn_tensor * w_s = nullptr) const;
+
+    zarn_tensor * build_norm(zarn_tensor * cur, zarn_tensor * mw, zarn_tensor * mb, llm_norm_type type, int il) const;
+
+    // Q [n_embd_head, n_head, n_tokens], K and V [n_embd_head, n_head_kv, n_tokens].
+    std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> build_qkv(const vomba_layer & layer, zarn_tensor * cur,
+                                                                      int64_t n_embd_head, int64_t n_head,
+                                                                      int64_t n_head_kv, int il) const;
+
+    zarn_tensor * build_ffn(zarn_tensor * cur,
+                            zarn_tensor * up, zarn_tensor * up_b, zarn_tensor * up_s,
+                            zarn_tensor * gate, zarn_tensor * gate_b, zarn_tensor * gate_s,
+                            zarn_tensor * down, zarn_tensor * down_b, zarn_tensor * down_s,
+                            zarn_tensor * act_scales, llm_ffn_op_type type_op, llm_ffn_gate_type type_gate,
+                            int il) const;
+
+    zarn_tensor * build_moe_ffn(zarn_tensor * cur, zarn_tensor * gate_inp, zarn_tensor * gate_inp_b,
+                                zarn_tensor * up_exps, zarn_tensor * up_exps_b,
+                                zarn_tensor * gate_exps, zarn_tensor * gate_exps_b,
+                                zarn_tensor * down_exps, zarn_tensor * down_exps_b,
+                                zarn_tensor * exp_probs_b, int64_t n_expert, int64_t n_expert_used,
+                                llm_ffn_op_type type_op, bool norm_w, float w_scale,
+                                vomba_expert_gating_func_type gating_op, int il,
+                                zarn_tensor * probs_in = nullptr,
+                                zarn_tensor * gate_up_exps = nullptr, zarn_tensor * gate_up_exps_b = nullptr,
+                                zarn_tensor * up_exps_s = nullptr, zarn_tensor * gate_exps_s = nullptr,
+                                zarn_tensor * down_exps_s = nullptr, zarn_tensor * selected_experts = nullptr) const;
+
+    zarn_tensor * build_moe_ffn(zarn_tensor * cur, zarn_tensor * gate_inp, zarn_tensor * up_exps,
+                                zarn_tensor * gate_exps, zarn_tensor * down_exps, zarn_tensor * exp_probs_b,
+                                int64_t n_expert, int64_t n_expert_used, llm_ffn_op_type type_op, bool norm_w,
+                                float w_scale, vomba_expert_gating_func_type gating_op, int il,
+                                zarn_tensor * probs_in = nullptr, zarn_tensor * gate_up_exps = nullptr,
+                                zarn_tensor * up_exps_s = nullptr, zarn_tensor * gate_exps_s = nullptr,
+                                zarn_tensor * down_exps_s = nullptr, zarn_tensor * selected_experts = nullptr) const;
+
+    //
+    // inputs
+    //
+
+    zarn_tensor * build_inp_embd(zarn_tensor * tok_embd) const;
+    zarn_tensor * build_inp_pos() const;
+    zarn_tensor * build_inp_attn_scale() const;
+    zarn_tensor * build_inp_out_ids() const;
+    zarn_tensor * build_inp_mean() const;
+    zarn_tensor * build_inp_cls() const;
+    zarn_tensor * build_inp_cross_embd() const;
+    zarn_tensor * build_inp_pos_bucket_enc() const;
+    zarn_tensor * build_inp_pos_bucket_dec() const;
+    zarn_tensor * build_pos_bias(zarn_tensor * pos_bucket, zarn_tensor * attn_rel_b) const;
+
+    //
+    // attention
+    //
+
+    // The attention output [head size * heads, tokens], expanded into the graph.
+    zarn_tensor * build_attn_mha(zarn_tensor * q, zarn_tensor * k, zarn_tensor * v, zarn_tensor * kq_b,
+                                 zarn_tensor * kq_mask, zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale,
+                                 int il) const;
+
+    llm_graph_input_attn_no_cache * build_attn_inp_no_cache() const;
+
+    zarn_tensor * build_attn(llm_graph_input_attn_no_cache * inp, zarn_tensor * wo, zarn_tensor * wo_b,
+                             zarn_tensor * wo_s, zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
+                             zarn_tensor * kq_b, zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale,
+                             int il) const;
+
+    llm_graph_input_attn_kv * build_attn_inp_kv() const;
+
+    zarn_tensor * build_attn(llm_graph_input_attn_kv * inp, zarn_tensor * wo, zarn_tensor * wo_b,
+                             zarn_tensor * wo_s, zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
+                             zarn_tensor * kq_b, zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale,
+                             int il) const;
+
+    llm_graph_input_attn_k * build_attn_inp_k() const;
+
+    zarn_tensor * build_attn(llm_graph_input_attn_k * inp, zarn_tensor * wo, zarn_tensor * wo_b,
+                             zarn_tensor * wo_s, zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
+                             zarn_tensor * kq_b, zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale,
+                             int il) const;
+
+    llm_graph_input_attn_cross * build_attn_inp_cross() const;
+
+    zarn_tensor * build_attn(llm_graph_input_attn_cross * inp, zarn_tensor * wo, zarn_tensor * wo_b,
+                             zarn_tensor * wo_s, zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
+                             zarn_tensor * kq_b, zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale,
+                             int il) const;
+
+    //
+    // embedding heads
+    //
+
+    void build_pooling(zarn_tensor * cls, zarn_tensor * cls_b, zarn_tensor * cls_out, zarn_tensor * cls_out_b,
+                       zarn_tensor * cls_norm) const;
+
+    void build_dense_out(zarn_tensor * dense_2, zarn_tensor * dense_2_b, zarn_tensor * dense_3) const;
+
+  private:
+    // The square Hadamard rotation of x's rows in runs of R's side.
+    zarn_tensor * build_rotate(zarn_tensor * x, zarn_tensor * rot) const;
+
+    // The output projection shared by the attention overloads.
+    zarn_tensor * build_attn_out(zarn_tensor * cur, zarn_tensor * wo, zarn_tensor * wo_b, zarn_tensor * wo_s,
+                                 bool f32_out, int il) const;
+};
+
+using llm_graph_context_ptr = std::unique_ptr<llm_graph_context>;
