@@ -3,6 +3,7 @@ vomba_test(test-graph
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-graph-reference.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test-graph-vomba.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test-graph-reuse.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/test-graph-inputs.cpp
             ${CMAKE_CURRENT_LIST_DIR}/graph-fixture.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
