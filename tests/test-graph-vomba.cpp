@@ -41,6 +41,7 @@ std::pair<double, double> compare(const std::vector<std::vector<float>> & got,
 
 struct embed_case {
     zarn_type   type;
+    uint32_t    n_expert; // 0: dense feed-forward
     bool        flash_attn;
     bool        causal;
     bool        some_outputs; // only every third token is an output row
@@ -49,20 +50,25 @@ struct embed_case {
 };
 
 const embed_case k_embed_cases[] = {
-    { ZARN_TYPE_F32, false, true,  false, 1e-5, "f32 weights, matrix attention" },
-    { ZARN_TYPE_F32, false, false, false, 1e-5, "non-causal mask over the micro-batch" },
-    { ZARN_TYPE_F32, true,  true,  false, 2e-3, "fused attention: K and V cast to f16" },
-    { ZARN_TYPE_F32, true,  false, true,  2e-3, "fused attention, non-causal, output rows selected" },
-    { ZARN_TYPE_F16, false, true,  true,  2e-3, "f16 weights (activations rounded to f16), output rows selected" },
-    { ZARN_TYPE_Q8_0, false, true, false, 3e-2, "q8_0 weights (activations quantized to 8 bits too)" },
+    { ZARN_TYPE_F32,  0, false, true,  false, 1e-5, "f32 weights, matrix attention" },
+    { ZARN_TYPE_F32,  0, false, false, false, 1e-5, "non-causal mask over the micro-batch" },
+    { ZARN_TYPE_F32,  0, true,  true,  false, 2e-3, "fused attention: K and V cast to f16" },
+    { ZARN_TYPE_F32,  0, true,  false, true,  2e-3, "fused attention, non-causal, output rows selected" },
+    { ZARN_TYPE_F16,  0, false, true,  true,  2e-3, "f16 weights (activations rounded to f16), output rows selected" },
+    { ZARN_TYPE_Q8_0, 0, false, true,  false, 3e-2, "q8_0 weights (activations quantized to 8 bits too)" },
+    { ZARN_TYPE_F32,  4, false, true,  false, 1e-5, "4 experts, 2 per token" },
+    { ZARN_TYPE_F32,  4, false, true,  true,  1e-5, "4 experts, output rows selected before the experts" },
 };
 
 TEST(vomba_embed, hidden_states_equal_the_reference) {
     cpu_graph_runner runner;
     for (const embed_case & c : k_embed_cases) {
-        SCOPED_TRACE(testing::Message() << zarn_type_name(c.type) << " flash=" << c.flash_attn
+        SCOPED_TRACE(testing::Message() << zarn_type_name(c.type) << " experts=" << c.n_expert << " flash=" << c.flash_attn
                                         << " causal=" << c.causal << ": " << c.why);
-        tiny_model m(tiny_model_spec_reference(c.type, "vomba-embed"));
+        tiny_model_spec spec = tiny_model_spec_reference(c.type, "vomba-embed");
+        spec.n_expert      = c.n_expert;
+        spec.n_expert_used = c.n_expert > 0 ? 2 : 0;
+        tiny_model m(spec);
         model_ptr model(load_tiny(m, "embed.vorf"));
         ASSERT_NE(model, nullptr);
 
