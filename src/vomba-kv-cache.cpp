@@ -1,6 +1,8 @@
 #define ZARN_FILE "src/vomba-kv-cache"
 #include "vomba-kv-cache.h"
 
+#include "vomba-graph.h"
+
 #include "vomba-impl.h"
 #include "vomba-io.h"
 #include "vomba-model.h"
@@ -1565,6 +1567,23 @@ void vomba_kv_cache::set_input_kq_mask(zarn_tensor * dst, const vomba_ubatch * u
         set_input_kq_mask_dispatch(args, (zarn_fp16_t *) dst->data, causal_attn, swa, is_2d, alibi);
     } else {
         set_input_kq_mask_dispatch(args, (float *) dst->data, causal_attn, swa, is_2d, alibi);
+    }
+}
+
+void vomba_kv_cache::set_input_pos_bucket(zarn_tensor * dst, const vomba_ubatch * ubatch) const {
+    ZARN_ASSERT(n_stream == 1 && "TODO: support multiple streams");
+    ZARN_ASSERT(zarn_backend_buffer_is_host(dst->buffer));
+    ZARN_ASSERT(!ubatch->equal_seqs());
+
+    const int64_t n = dst->ne[0];
+    const vomba_kv_cells & cells = (*v_cells)[0];
+    int32_t * data = (int32_t *) dst->data;
+    for (uint32_t i = 0; i < ubatch->n_tokens; ++i) {
+        for (int64_t j = 0; j < n; ++j) {
+            // empty cells take part with their position -1
+            data[i * n + j] = vomba_relative_position_bucket(cells.pos_get((uint32_t) j), ubatch->pos[i],
+                                                             hparams.n_rel_attn_buckets, false);
+        }
     }
 }
 
