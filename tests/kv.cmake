@@ -3,3 +3,14 @@ vomba_test(test-batch
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
     LIBS vomba zarn)
 target_include_directories(test-batch PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src)
+
+vomba_test(test-kv-cells
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-kv-cells.cpp
+    LIBS vomba zarn)
+target_include_directories(test-kv-cells PRIVATE ${CMAKE_SOURCE_DIR}/src)
+
+vomba_test(test-kv-cache
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-kv-cache.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-arch.cpp
+    LIBS vomba zarn)
+target_include_directories(test-kv-cache PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src)
