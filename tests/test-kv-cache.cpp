@@ -4,6 +4,7 @@
 #include "fixtures/tiny-arch.h"
 #include "fixtures/zarn-abort.h"
 #include "vomba-batch.h"
+#include "vomba-kv-cache-iswa.h"
 #include "vomba-kv-cache.h"
 #include "vomba-model.h"
 
@@ -145,7 +146,7 @@ void put_cells(vomba_kv_cache & kv, uint32_t strm, const std::vector<uint32_t> &
 
 // Runs a batch of embeddings (no vocabulary needed) of one sequence per token through the cache's
 // batch step, applying every micro-batch. Returns the preparation status.
-vomba_memory_status place(vomba_kv_cache & kv, const test_model & m, const std::vector<vomba_pos> & pos,
+vomba_memory_status place(vomba_memory_i & kv, const test_model & m, const std::vector<vomba_pos> & pos,
                           const std::vector<vomba_seq_id> & seq, uint32_t n_ubatch, uint32_t n_seq_max) {
     const int n = (int) pos.size();
     std::vector<float> embd(n, 0.0f);
@@ -1013,3 +1014,125 @@ TEST(kv_cache, mask_stream_count_must_divide_tokens) {
 }
 
 } // namespace
+//
+// sliding-window pair
+//
+
+struct iswa_size_case {
+    uint32_t     n_swa, n_seq_max, n_ubatch, kv_size;
+    bool         unified, swa_full;
+    uint32_t     want;
+    const char * why;
+};
+
+const iswa_size_case k_iswa_sizes[] = {
+    { 4096, 4, 512, 32768, true, false, 16896, "unified: one window per sequence plus a micro-batch" },
+    { 4096, 4, 512, 32768, false, false, 4608, "per-sequence streams: one window each" },
+    { 1000, 1, 64, 100, true, false, 256, "cut to the cache, then rounded up to 256" },
+    { 16, 2, 32, 512, true, true, 512, "full-size window cache" },
+};
+
+TEST(kv_cache_iswa, window_cache_size_and_shifting) {
+    for (const iswa_size_case & c : k_iswa_sizes) {
+        SCOPED_TRACE(c.why);
+        test_model m;
+        m.hp().n_swa    = c.n_swa;
+        m.hp().swa_type = VOMBA_SWA_TYPE_STANDARD;
+        m.hp().set_swa_pattern(2);
+        m.hp().no_alloc = true; // sizes only
+        vomba_kv_cache_iswa kv(*m.model, ZARN_TYPE_F16, ZARN_TYPE_F16, true, false, c.swa_full, c.unified, c.kv_size,
+                               c.n_seq_max, c.n_ubatch, 1, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(kv.get_base()->get_size(), c.kv_size);
+        EXPECT_EQ(kv.get_swa()->get_size(), c.want);
+        EXPECT_EQ(kv.get_can_shift(), c.want == c.kv_size);
+        // layer 0 uses the window, layer 1 does not
+        EXPECT_EQ(kv.get_base()->get_layer_ids(), (std::vector<uint32_t>{ 1 }));
+        EXPECT_EQ(kv.get_swa()->get_layer_ids(), (std::vector<uint32_t>{ 0 }));
+    }
+}
+
+TEST(kv_cache_iswa, operations_reach_both_caches) {
+    test_model m;
+    m.hp().n_swa    = 4;
+    m.hp().swa_type = VOMBA_SWA_TYPE_STANDARD;
+    m.hp().set_swa_pattern(2);
+    vomba_kv_cache_iswa kv(*m.model, ZARN_TYPE_F16, ZARN_TYPE_F16, true, false, false, true, 64, 2, 8, 1, nullptr,
+                           nullptr, nullptr, nullptr);
+    ASSERT_EQ(place(kv, m, range(0, 10), std::vector<vomba_seq_id>(10, 0), 4, 2), VOMBA_MEMORY_STATUS_SUCCESS);
+    EXPECT_EQ(kv.get_base()->seq_pos_max(0), 9);
+    EXPECT_EQ(kv.get_swa()->seq_pos_max(0), 9);
+
+    // the window cache answers the position queries
+    kv.get_swa()->seq_rm(0, 0, 5);
+    EXPECT_EQ(kv.seq_pos_min(0), 5);
+    EXPECT_EQ(kv.get_base()->seq_pos_min(0), 0);
+
+    kv.seq_cp(0, 1, -1, -1);
+    EXPECT_EQ(kv.get_base()->seq_pos_min(1), 0);
+    EXPECT_EQ(kv.seq_pos_min(1), 5);
+    EXPECT_TRUE(kv.seq_rm(1, -1, -1));
+    EXPECT_EQ(kv.get_base()->seq_pos_max(1), -1);
+    EXPECT_EQ(kv.seq_pos_max(1), -1);
+
+    const auto bd = kv.memory_breakdown();
+    ASSERT_EQ(bd.size(), 1u);
+    EXPECT_EQ(bd.begin()->second, kv.get_base()->total_size() + kv.get_swa()->total_size());
+
+    kv.clear(false);
+    EXPECT_EQ(kv.get_base()->seq_pos_max(0), -1);
+    EXPECT_EQ(kv.seq_pos_max(0), -1);
+}
+
+TEST(kv_cache_iswa, split_by_stream_layout) {
+    for (bool unified : { true, false }) {
+        SCOPED_TRACE(unified ? "unified" : "one stream per sequence");
+        test_model m;
+        m.hp().n_swa    = 4;
+        m.hp().swa_type = VOMBA_SWA_TYPE_STANDARD;
+        m.hp().set_swa_pattern(2);
+        vomba_kv_cache_iswa kv(*m.model, ZARN_TYPE_F16, ZARN_TYPE_F16, true, false, false, unified, 32, 2, 8, 1,
+                               nullptr, nullptr, nullptr, nullptr);
+
+        std::vector<float> embd(4, 0.0f);
+        std::vector<vomba_pos> pos = { 0, 0, 1, 1 };
+        std::vector<vomba_seq_id> ids = { 0, 1, 0, 1 };
+        std::vector<vomba_seq_id *> ptrs = { &ids[0], &ids[1], &ids[2], &ids[3], nullptr };
+        std::vector<int32_t> counts(4, 1);
+        vomba_batch b = {};
+        b.n_tokens = 4;
+        b.embd     = embd.data();
+        b.pos      = pos.data();
+        b.n_seq_id = counts.data();
+        b.seq_id   = ptrs.data();
+        vomba_batch_allocr balloc(1);
+        ASSERT_TRUE(balloc.init(b, m.model->vocab, &kv, 1, 2, false));
+        auto mctx = kv.init_batch(balloc, 8, false);
+        ASSERT_EQ(mctx->get_status(), VOMBA_MEMORY_STATUS_SUCCESS);
+        // a shared stream takes the batch in order; separate streams need equal sets
+        EXPECT_EQ(mctx->get_ubatch().equal_seqs(), !unified);
+        EXPECT_EQ(mctx->get_ubatch().n_tokens, 4u);
+        auto * pair = static_cast<vomba_kv_cache_iswa_context *>(mctx.get());
+        EXPECT_TRUE(mctx->apply());
+        EXPECT_EQ(pair->get_base()->get_n_kv(), 32u);
+        EXPECT_FALSE(mctx->next());
+        EXPECT_EQ(kv.seq_pos_max(1), 1);
+        EXPECT_EQ(kv.get_base()->seq_pos_max(1), 1);
+    }
+}
+
+TEST(kv_cache_iswa, update_pairs_both_halves) {
+    test_model m;
+    m.hp().n_swa    = 4;
+    m.hp().swa_type = VOMBA_SWA_TYPE_STANDARD;
+    m.hp().set_swa_pattern(2);
+    vomba_kv_cache_iswa kv(*m.model, ZARN_TYPE_F16, ZARN_TYPE_F16, true, false, false, false, 32, 2, 8, 1, nullptr,
+                           nullptr, nullptr, nullptr);
+    EXPECT_EQ(kv.init_update(nullptr, false)->get_status(), VOMBA_MEMORY_STATUS_NO_UPDATE);
+    ASSERT_EQ(place(kv, m, { 0, 1 }, { 0, 0 }, 8, 2), VOMBA_MEMORY_STATUS_SUCCESS);
+    kv.seq_cp(0, 1, -1, -1);
+    auto up = kv.init_update(nullptr, false);
+    EXPECT_EQ(up->get_status(), VOMBA_MEMORY_STATUS_SUCCESS);
+    EXPECT_TRUE(up->apply());
+    EXPECT_EQ(kv.init_full()->get_status(), VOMBA_MEMORY_STATUS_SUCCESS);
+}
+
