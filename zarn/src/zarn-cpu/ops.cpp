@@ -2,6 +2,7 @@
 #include "ops.h"
 #include "ops-b.h"
 #include "ops-c.h"
+#include "ops-d.h"
 #include "ops-e.h"
 
 #include "zarn-impl.h"
@@ -28,7 +29,8 @@ void zarn_compute_forward(struct zarn_compute_params * params, struct zarn_tenso
         }
         default:
             if (zarn_cpu_ops_a_forward(params, node) || zarn_cpu_ops_b_forward(params, node) ||
-                zarn_cpu_ops_c_forward(params, node) || zarn_cpu_ops_e_forward(params, node)) {
+                zarn_cpu_ops_c_forward(params, node) || zarn_cpu_ops_d_forward(params, node) ||
+                zarn_cpu_ops_e_forward(params, node)) {
                 break;
             }
             // ZARN_OP_COUNT included
@@ -48,6 +50,6 @@ bool zarn_cpu_op_has_kernel(const struct zarn_tensor * node) {
             return true;
         default:
             return zarn_cpu_ops_a_has_kernel(node) || zarn_cpu_ops_b_has_kernel(node) || zarn_cpu_ops_c_has_kernel(node) ||
-                   zarn_cpu_ops_e_has_kernel(node);
+                   zarn_cpu_ops_d_has_kernel(node) || zarn_cpu_ops_e_has_kernel(node);
     }
 }
