@@ -1053,7 +1053,7 @@ bool vomba_kv_cache::update(vomba_context * lctx, bool do_shift, const stream_co
         for (size_t i = 0; i < sc.ssrc.size(); ++i) {
             const uint32_t ssrc = sc.ssrc[i];
             const uint32_t sdst = sc.sdst[i];
-            VOMBA_LOG_DEBUG("%s: copying KV buffer: stream %d to stream %d\n", "update", (int) ssrc, (int) sdst);
+            VOMBA_LOG_DEBUG("%s: copying KV buffer: stream %d to stream %d\n", __func__, (int) ssrc, (int) sdst);
             for (const auto & layer : layers) {
                 zarn_backend_tensor_copy(layer.k_stream[ssrc], layer.k_stream[sdst]);
                 if (layer.v_stream[ssrc]) {
@@ -1075,10 +1075,10 @@ bool vomba_kv_cache::update(vomba_context * lctx, bool do_shift, const stream_co
         ZARN_ABORT("The current KV cache / model configuration does not support K-shift");
     }
 
-    VOMBA_LOG_DEBUG("%s: applying K-shift\n", "update");
+    VOMBA_LOG_DEBUG("%s: applying K-shift\n", __func__);
 
     if (hparams.rope_type != -1) {
-        VOMBA_LOG_ERROR("%s: failed to compute K-shift\n", "update");
+        VOMBA_LOG_ERROR("%s: failed to compute K-shift\n", __func__);
         return false;
     }
 
@@ -1592,19 +1592,541 @@ void vomba_kv_cache::set_input_pos_bucket(zarn_tensor * dst, const vomba_ubatch 
 //
 
 void vomba_kv_cache::state_write(vomba_io_write_i & io, vomba_seq_id seq_id, uint32_t flags) const {
-    (void) io;
-    (void) seq_id;
     (void) flags;
-    VOMBA_LOG_ERROR("%s: saving the KV cache state is not supported yet\n", __func__);
-    throw std::runtime_error("saving the KV cache state is not supported yet");
+
+    if (other != nullptr) {
+        return;
+    }
+
+    io.write(&n_stream, sizeof(n_stream));
+
+    for (uint32_t s = 0; s < n_stream; ++s) {
+        const vomba_kv_cells & cells = (*v_cells)[s];
+
+        cell_ranges_t cr;
+        cr.strm = s;
+
+        uint32_t cell_count = 0;
+        uint32_t first      = 0;
+        bool     in_range   = false;
+
+        for (uint32_t i = 0; i < cells.size(); ++i) {
+            bool take = false;
+            if (!cells.is_empty(i)) {
+                if (seq_id == -1) {
+                    take = true;
+                } else if (cells.seq_has(i, seq_id)) {
+                    take = !is_masked_swa(cells.pos_get(i), cells.seq_pos_max(seq_id));
+                }
+            }
+            if (take) {
+                ++cell_count;
+                if (!in_range) {
+                    first    = i;
+                    in_range = true;
+                }
+            } else if (in_range) {
+                cr.data.emplace_back(first, i);
+                in_range = false;
+            }
+        }
+        if (in_range) {
+            cr.data.emplace_back(first, cells.size());
+        }
+
+        uint32_t cell_count_check = 0;
+        for (const auto & r : cr.data) {
+            cell_count_check += r.second - r.first;
+        }
+        ZARN_ASSERT(cell_count == cell_count_check);
+
+        io.write(&cell_count, sizeof(cell_count));
+        if (cell_count == 0) {
+            continue;
+        }
+
+        state_write_meta(io, cr, seq_id);
+        state_write_data(io, cr);
+    }
+}
+
+void vomba_kv_cache::state_write_meta(vomba_io_write_i & io, const cell_ranges_t & cr, vomba_seq_id seq_id) const {
+    const vomba_kv_cells & cells = (*v_cells)[cr.strm];
+
+    for (const auto & range : cr.data) {
+        for (uint32_t i = range.first; i < range.second; ++i) {
+            std::vector<vomba_seq_id> ids;
+            for (vomba_seq_id s = 0; s < (vomba_seq_id) n_seq_max; ++s) {
+                if (s == seq_id || (seq_id == -1 && cells.seq_has(i, s))) {
+                    ids.push_back(s);
+                }
+            }
+
+            const vomba_pos pos      = cells.pos_get(i);
+            const uint32_t  n_seq_id = (uint32_t) ids.size();
+
+            io.write(&pos, sizeof(pos));
+            io.write(&n_seq_id, sizeof(n_seq_id));
+
+            if (hparams.n_pos_per_embd() > 1) {
+                const vomba_kv_cell_ext ext = cells.ext_get(i);
+                io.write(&ext.x, sizeof(ext.x));
+                io.write(&ext.y, sizeof(ext.y));
+            }
+
+            for (const vomba_seq_id id : ids) {
+                io.write(&id, sizeof(id));
+            }
+        }
+    }
+}
+
+void vomba_kv_cache::state_write_data(vomba_io_write_i & io, const cell_ranges_t & cr) const {
+    const uint32_t kv_size = (*v_cells)[cr.strm].size();
+
+    const uint32_t v_trans_u = v_trans ? 1 : 0;
+    const uint32_t n_layer   = (uint32_t) layers.size();
+
+    io.write(&v_trans_u, sizeof(v_trans_u));
+    io.write(&n_layer, sizeof(n_layer));
+
+    for (const auto & layer : layers) {
+        const int32_t  k_type_i = (int32_t) layer.k->type;
+        const uint64_t k_size_row = zarn_row_size(layer.k->type, hparams.n_embd_k_gqa(layer.il));
+
+        io.write(&k_type_i, sizeof(k_type_i));
+        io.write(&k_size_row, sizeof(k_size_row));
+
+        for (const auto & range : cr.data) {
+            io.write_tensor(layer.k_stream[cr.strm], range.first * k_size_row, (range.second - range.first) * k_size_row);
+        }
+    }
+
+    bool has_k_idx = false;
+    for (const auto & layer : layers) {
+        has_k_idx = has_k_idx || layer.k_idx != nullptr;
+    }
+    if (has_k_idx) {
+        const uint32_t marker = 1;
+        io.write(&marker, sizeof(marker));
+        for (const auto & layer : layers) {
+            const uint32_t has = layer.k_idx ? 1 : 0;
+            io.write(&has, sizeof(has));
+            if (!has) {
+                continue;
+            }
+            ZARN_ASSERT(layer.k_idx_stream[cr.strm]);
+            const int32_t  type_i   = (int32_t) layer.k_idx->type;
+            const uint64_t size_row = zarn_row_size(layer.k_idx->type, layer.k_idx->ne[0]);
+            io.write(&type_i, sizeof(type_i));
+            io.write(&size_row, sizeof(size_row));
+            for (const auto & range : cr.data) {
+                io.write_tensor(layer.k_idx_stream[cr.strm], range.first * size_row,
+                                (range.second - range.first) * size_row);
+            }
+        }
+    }
+
+    if (!v_trans) {
+        for (const auto & layer : layers) {
+            if (layer.v == nullptr) {
+                continue;
+            }
+            const int32_t  v_type_i   = (int32_t) layer.v->type;
+            const uint64_t v_size_row = zarn_row_size(layer.v->type, hparams.n_embd_v_gqa(layer.il));
+
+            io.write(&v_type_i, sizeof(v_type_i));
+            io.write(&v_size_row, sizeof(v_size_row));
+
+            for (const auto & range : cr.data) {
+                io.write_tensor(layer.v_stream[cr.strm], range.first * v_size_row,
+                                (range.second - range.first) * v_size_row);
+            }
+        }
+        return;
+    }
+
+    // transposed: only the layer's own width, one channel after the other
+    for (const auto & layer : layers) {
+        if (layer.v == nullptr) {
+            continue;
+        }
+        const int32_t  v_type_i   = (int32_t) layer.v->type;
+        const uint32_t v_size_el  = (uint32_t) zarn_type_size(layer.v->type);
+        const uint32_t n_embd_v   = hparams.n_embd_v_gqa(layer.il);
+
+        io.write(&v_type_i, sizeof(v_type_i));
+        io.write(&v_size_el, sizeof(v_size_el));
+        io.write(&n_embd_v, sizeof(n_embd_v));
+
+        for (uint32_t j = 0; j < n_embd_v; ++j) {
+            for (const auto & range : cr.data) {
+                const size_t offset = ((size_t) j * kv_size + range.first) * v_size_el;
+                const size_t size   = (size_t) (range.second - range.first) * v_size_el;
+                io.write_tensor(layer.v_stream[cr.strm], offset, size);
+            }
+        }
+    }
 }
 
 void vomba_kv_cache::state_read(vomba_io_read_i & io, vomba_seq_id seq_id, uint32_t flags) {
-    (void) io;
-    (void) seq_id;
     (void) flags;
-    VOMBA_LOG_ERROR("%s: restoring the KV cache state is not supported yet\n", __func__);
-    throw std::runtime_error("restoring the KV cache state is not supported yet");
+
+    if (other != nullptr) {
+        return;
+    }
+
+    ZARN_ASSERT(seq_id == -1 || (seq_id >= 0 && (size_t) seq_id < seq_to_stream.size()));
+
+    uint32_t n_stream_cur = 0;
+    io.read(&n_stream_cur, sizeof(n_stream_cur));
+    if (n_stream_cur != n_stream) {
+        throw std::runtime_error("n_stream mismatch");
+    }
+
+    bool cleared = false;
+
+    for (uint32_t s = 0; s < n_stream; ++s) {
+        uint32_t cell_count = 0;
+        io.read(&cell_count, sizeof(cell_count));
+        if (cell_count == 0) {
+            continue;
+        }
+
+        const uint32_t strm = seq_id == -1 ? s : seq_to_stream[seq_id];
+
+        // a whole-memory read starts from nothing; streams restored before are kept
+        if (seq_id == -1 && !cleared) {
+            clear(true);
+            cleared = true;
+        }
+
+        slot_info sinfo;
+
+        bool res = state_read_meta(io, strm, cell_count, sinfo, seq_id);
+        if (res) {
+            try {
+                res = state_read_data(io, strm, cell_count, sinfo);
+            } catch (const std::exception & e) {
+                VOMBA_LOG_ERROR("%s: %s\n", __func__, e.what());
+                res = false;
+            }
+        }
+
+        if (!res) {
+            if (seq_id == -1) {
+                clear(true);
+            } else {
+                seq_rm(seq_id, -1, -1);
+            }
+            throw std::runtime_error("failed to restore kv cache");
+        }
+    }
+}
+
+bool vomba_kv_cache::state_read_meta(vomba_io_read_i & io, uint32_t strm, uint32_t cell_count, slot_info & sinfo,
+                                     vomba_seq_id dest_seq_id) {
+    vomba_kv_cells & cells = (*v_cells)[strm];
+
+    const uint32_t n_pos = hparams.n_pos_per_embd();
+
+    if (dest_seq_id != -1) {
+        seq_rm(dest_seq_id, -1, -1);
+
+        vomba_batch_allocr balloc(n_pos);
+        vomba_ubatch ubatch = balloc.ubatch_reserve(cell_count, 1);
+
+        ubatch.data->seq_id_unq[0] = dest_seq_id;
+        ubatch.data->seq_idx[0] = -1;
+        ubatch.data->seq_idx[dest_seq_id] = 0;
+        ubatch.data->seq_id_data.assign(1, dest_seq_id);
+
+        for (uint32_t i = 0; i < cell_count; ++i) {
+            vomba_pos pos      = 0;
+            uint32_t  n_seq_id = 0;
+            io.read(&pos, sizeof(pos));
+            io.read(&n_seq_id, sizeof(n_seq_id));
+
+            if (n_seq_id != 1) {
+                VOMBA_LOG_ERROR("%s: invalid seq_id-agnostic kv cell\n", __func__);
+                return false;
+            }
+            // -1 marks an empty cell: a negative position would corrupt the bookkeeping
+            if (pos < 0) {
+                VOMBA_LOG_ERROR("%s: invalid position %d of cell %u\n", __func__, pos, i);
+                return false;
+            }
+
+            if (n_pos > 1) {
+                vomba_kv_cell_ext ext;
+                io.read(&ext.x, sizeof(ext.x));
+                io.read(&ext.y, sizeof(ext.y));
+                ubatch.pos[1 * cell_count + i] = ext.y;
+                ubatch.pos[2 * cell_count + i] = ext.x;
+            }
+
+            vomba_seq_id stored = 0;
+            io.read(&stored, sizeof(stored));
+
+            ubatch.pos[i]      = pos;
+            ubatch.n_seq_id[i] = 1;
+            ubatch.seq_id[i]   = ubatch.data->seq_id_data.data();
+        }
+
+        sinfo = find_slot(ubatch, false);
+        if (sinfo.empty()) {
+            VOMBA_LOG_ERROR("%s: failed to find %d available cells in kv cache\n", __func__, (int) cell_count);
+            return false;
+        }
+
+        apply_ubatch(sinfo, ubatch);
+
+        VOMBA_LOG_DEBUG("%s: cell_count = %d, dest_seq_id = %d\n", __func__, (int) cell_count, dest_seq_id);
+
+        ZARN_ASSERT(sinfo.n_stream() == 1);
+        ZARN_ASSERT(sinfo.idxs[0].size() == cell_count);
+        const vomba_kv_cells & placed = (*v_cells)[sinfo.strm[0]];
+        for (uint32_t i = 0; i < cell_count; ++i) {
+            const uint32_t idx = sinfo.idxs[0][i];
+            const vomba_kv_cells & cells = placed;
+            ZARN_ASSERT(cells.pos_get(idx) == ubatch.pos[i]);
+            ZARN_ASSERT(cells.seq_has(idx, dest_seq_id));
+        }
+        return true;
+    }
+
+    if (cell_count > cells.size()) {
+        VOMBA_LOG_ERROR("%s: not enough cells in kv cache\n", __func__);
+        return false;
+    }
+
+    for (uint32_t i = 0; i < cell_count; ++i) {
+        vomba_pos pos      = 0;
+        uint32_t  n_seq_id = 0;
+        io.read(&pos, sizeof(pos));
+        io.read(&n_seq_id, sizeof(n_seq_id));
+
+        // a cell without sequences or at a negative position would break the bookkeeping
+        if (pos < 0 || n_seq_id == 0) {
+            VOMBA_LOG_ERROR("%s: invalid kv cell %u: position %d with %u sequences\n", __func__, i, pos, n_seq_id);
+            return false;
+        }
+
+        cells.pos_set(i, pos);
+
+        if (n_pos > 1) {
+            vomba_kv_cell_ext ext;
+            io.read(&ext.x, sizeof(ext.x));
+            io.read(&ext.y, sizeof(ext.y));
+            cells.ext_set(i, ext);
+        }
+
+        for (uint32_t j = 0; j < n_seq_id; ++j) {
+            vomba_seq_id id = 0;
+            io.read(&id, sizeof(id));
+            if (id < 0 || (uint32_t) id >= n_seq_max) {
+                VOMBA_LOG_ERROR("%s: invalid seq_id, %d is out of range [0, %u)\n", __func__, id, n_seq_max);
+                return false;
+            }
+            // a repeated id would count the cell twice for its sequence
+            if (cells.seq_has(i, id)) {
+                VOMBA_LOG_ERROR("%s: duplicate seq_id %d in kv cell %u\n", __func__, id, i);
+                return false;
+            }
+            cells.seq_add(i, id);
+        }
+    }
+
+    sinfo.s0 = strm;
+    sinfo.s1 = strm;
+    sinfo.strm = { strm };
+    sinfo.idxs.assign(1, {});
+    for (uint32_t i = 0; i < cell_count; ++i) {
+        sinfo.idxs[0].push_back(i);
+    }
+
+    v_heads[strm] = 0;
+
+    return true;
+}
+
+bool vomba_kv_cache::state_read_data(vomba_io_read_i & io, uint32_t strm, uint32_t cell_count,
+                                     const slot_info & sinfo) {
+    const char * name = "state_read_data";
+
+    uint32_t v_trans_u = 0;
+    uint32_t n_layer   = 0;
+    io.read(&v_trans_u, sizeof(v_trans_u));
+    io.read(&n_layer, sizeof(n_layer));
+
+    if (n_layer != layers.size()) {
+        VOMBA_LOG_ERROR("%s: mismatched layer count (%u instead of %u)\n", name, n_layer, (uint32_t) layers.size());
+        return false;
+    }
+
+    const uint32_t kv_size = (*v_cells)[strm].size();
+
+    if (cell_count > kv_size) {
+        VOMBA_LOG_ERROR("%s: not enough cells in kv cache to restore state (%u > %u)\n", name, cell_count, kv_size);
+        return false;
+    }
+
+    if (v_trans != (bool) v_trans_u) {
+        VOMBA_LOG_ERROR("%s: incompatible V transposition\n", name);
+        return false;
+    }
+
+    if (cell_count == 0) {
+        return true;
+    }
+
+    const bool     contiguous = sinfo.is_contiguous();
+    const uint32_t head       = contiguous ? sinfo.head() : 0;
+
+    // rows of size_row bytes into the chosen cells
+    auto read_rows = [&](zarn_tensor * view, size_t size_row) {
+        if (contiguous) {
+            io.read_tensor(view, head * size_row, cell_count * size_row);
+        } else {
+            for (uint32_t i = 0; i < cell_count; ++i) {
+                io.read_tensor(view, sinfo.idxs[0][i] * size_row, size_row);
+            }
+        }
+    };
+
+    for (const auto & layer : layers) {
+        int32_t  k_type_i_ref = 0;
+        uint64_t k_size_row_ref = 0;
+        io.read(&k_type_i_ref, sizeof(k_type_i_ref));
+
+        const int32_t k_type_i = (int32_t) layer.k->type;
+        if (k_type_i != k_type_i_ref) {
+            VOMBA_LOG_ERROR("%s: mismatched key type (%d != %d, layer %d)\n", name, k_type_i, k_type_i_ref,
+                            (int) layer.il);
+            return false;
+        }
+
+        io.read(&k_size_row_ref, sizeof(k_size_row_ref));
+        const size_t k_size_row = zarn_row_size(layer.k->type, hparams.n_embd_k_gqa(layer.il));
+        if (k_size_row != k_size_row_ref) {
+            VOMBA_LOG_ERROR("%s: mismatched key row size (%zu != %zu, layer %d)\n", name, k_size_row,
+                            (size_t) k_size_row_ref, (int) layer.il);
+            return false;
+        }
+
+        read_rows(layer.k_stream[strm], k_size_row);
+    }
+
+    bool has_k_idx = false;
+    for (const auto & layer : layers) {
+        has_k_idx = has_k_idx || layer.k_idx != nullptr;
+    }
+    if (has_k_idx) {
+        uint32_t marker = 0;
+        io.read(&marker, sizeof(marker));
+        if (marker != 1) {
+            VOMBA_LOG_ERROR("%s: missing k_idx data in KV cache state\n", name);
+            return false;
+        }
+        for (const auto & layer : layers) {
+            uint32_t has = 0;
+            io.read(&has, sizeof(has));
+            const uint32_t want = layer.k_idx ? 1 : 0;
+            if (has != want) {
+                VOMBA_LOG_ERROR("%s: mismatched k_idx state for layer: got %u, expected %u\n", name, has, want);
+                return false;
+            }
+            if (!want) {
+                continue;
+            }
+            ZARN_ASSERT(layer.k_idx_stream[strm]);
+            int32_t  type_i_ref   = 0;
+            uint64_t size_row_ref = 0;
+            io.read(&type_i_ref, sizeof(type_i_ref));
+            if (type_i_ref != (int32_t) layer.k_idx->type) {
+                VOMBA_LOG_ERROR("%s: mismatched k_idx type: got %d, expected %d\n", name, type_i_ref,
+                                (int32_t) layer.k_idx->type);
+                return false;
+            }
+            io.read(&size_row_ref, sizeof(size_row_ref));
+            const size_t size_row = zarn_row_size(layer.k_idx->type, layer.k_idx->ne[0]);
+            if (size_row != size_row_ref) {
+                VOMBA_LOG_ERROR("%s: mismatched k_idx row size: got %zu, expected %zu\n", name, (size_t) size_row_ref,
+                                size_row);
+                return false;
+            }
+            read_rows(layer.k_idx_stream[strm], size_row);
+        }
+    }
+
+    if (!v_trans) {
+        for (const auto & layer : layers) {
+            if (layer.v == nullptr) {
+                continue;
+            }
+            int32_t  v_type_i_ref   = 0;
+            uint64_t v_size_row_ref = 0;
+            io.read(&v_type_i_ref, sizeof(v_type_i_ref));
+            const int32_t v_type_i = (int32_t) layer.v->type;
+            if (v_type_i != v_type_i_ref) {
+                VOMBA_LOG_ERROR("%s: mismatched value type (%d != %d, layer %d)\n", name, v_type_i, v_type_i_ref,
+                                (int) layer.il);
+                return false;
+            }
+            io.read(&v_size_row_ref, sizeof(v_size_row_ref));
+            const size_t v_size_row = zarn_row_size(layer.v->type, hparams.n_embd_v_gqa(layer.il));
+            if (v_size_row != v_size_row_ref) {
+                VOMBA_LOG_ERROR("%s: mismatched value row size (%zu != %zu, layer %d)\n", name, v_size_row,
+                                (size_t) v_size_row_ref, (int) layer.il);
+                return false;
+            }
+            read_rows(layer.v_stream[strm], v_size_row);
+        }
+        return true;
+    }
+
+    for (const auto & layer : layers) {
+        if (layer.v == nullptr) {
+            continue;
+        }
+        int32_t  v_type_i_ref  = 0;
+        uint32_t v_size_el_ref = 0;
+        uint32_t n_embd_v_ref  = 0;
+        io.read(&v_type_i_ref, sizeof(v_type_i_ref));
+        const int32_t v_type_i = (int32_t) layer.v->type;
+        if (v_type_i != v_type_i_ref) {
+            VOMBA_LOG_ERROR("%s: mismatched value type (%d != %d, layer %d)\n", name, v_type_i, v_type_i_ref,
+                            (int) layer.il);
+            return false;
+        }
+        io.read(&v_size_el_ref, sizeof(v_size_el_ref));
+        const size_t v_size_el = zarn_type_size(layer.v->type);
+        if (v_size_el != v_size_el_ref) {
+            VOMBA_LOG_ERROR("%s: mismatched value element size (%zu != %zu, layer %d)\n", name, v_size_el,
+                            (size_t) v_size_el_ref, (int) layer.il);
+            return false;
+        }
+        io.read(&n_embd_v_ref, sizeof(n_embd_v_ref));
+        const uint32_t n_embd_v = hparams.n_embd_v_gqa(layer.il);
+        if (n_embd_v != n_embd_v_ref) {
+            VOMBA_LOG_ERROR("%s: mismatched GQA embedding size (%u != %u, layer %d)\n", name, n_embd_v, n_embd_v_ref,
+                            (int) layer.il);
+            return false;
+        }
+        for (uint32_t j = 0; j < n_embd_v; ++j) {
+            if (contiguous) {
+                io.read_tensor(layer.v_stream[strm], ((size_t) head + (size_t) j * kv_size) * v_size_el,
+                               (size_t) cell_count * v_size_el);
+            } else {
+                for (uint32_t i = 0; i < cell_count; ++i) {
+                    io.read_tensor(layer.v_stream[strm], ((size_t) sinfo.idxs[0][i] + (size_t) j * kv_size) * v_size_el,
+                                   v_size_el);
+                }
+            }
+        }
+    }
+
+    return true;
 }
 
 //

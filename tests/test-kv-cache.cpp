@@ -5,6 +5,7 @@
 #include "fixtures/zarn-abort.h"
 #include "vomba-batch.h"
 #include "vomba-kv-cache-iswa.h"
+#include "vomba-io.h"
 #include "vomba-kv-cache.h"
 #include "vomba-model.h"
 
@@ -1013,7 +1014,6 @@ TEST(kv_cache, mask_stream_count_must_divide_tokens) {
     EXPECT_EQ(strip_line(r.message), "src/vomba-kv-cache:#: ZARN_ASSERT(n_tokens%n_stream == 0) failed");
 }
 
-} // namespace
 //
 // sliding-window pair
 //
@@ -1136,3 +1136,361 @@ TEST(kv_cache_iswa, update_pairs_both_halves) {
     EXPECT_EQ(kv.init_full()->get_status(), VOMBA_MEMORY_STATUS_SUCCESS);
 }
 
+
+//
+// state payload
+//
+
+struct buf_writer : public vomba_io_write_i {
+    std::vector<uint8_t> data;
+    void write(const void * src, size_t size) override {
+        const uint8_t * p = (const uint8_t *) src;
+        data.insert(data.end(), p, p + size);
+    }
+    void write_tensor(const zarn_tensor * t, size_t offset, size_t size) override {
+        std::vector<uint8_t> tmp(size);
+        zarn_backend_tensor_get(t, tmp.data(), offset, size);
+        data.insert(data.end(), tmp.begin(), tmp.end());
+    }
+    size_t n_bytes() override { return data.size(); }
+};
+
+struct buf_reader : public vomba_io_read_i {
+    std::vector<uint8_t> data;
+    size_t off = 0;
+    explicit buf_reader(std::vector<uint8_t> d) : data(std::move(d)) {}
+    void take(size_t size) {
+        if (off + size > data.size()) {
+            throw std::runtime_error("read past the end of the buffer");
+        }
+    }
+    void read(void * dst, size_t size) override {
+        take(size);
+        memcpy(dst, data.data() + off, size);
+        off += size;
+    }
+    void read_tensor(zarn_tensor * t, size_t offset, size_t size) override {
+        take(size);
+        zarn_backend_tensor_set(t, data.data() + off, offset, size);
+        off += size;
+    }
+    size_t n_bytes() override { return off; }
+};
+
+// Every element of the cache's tensors set to a value derived from its index and a seed.
+void fill_tensor(zarn_tensor * t, float seed) {
+    std::vector<float> v(zarn_nelements(t));
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i] = seed + (float) i;
+    }
+    zarn_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+}
+
+std::vector<float> tensor_values(const zarn_tensor * t) {
+    std::vector<float> v(zarn_nelements(t));
+    zarn_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+cache_opts f32_opts(bool v_trans, uint32_t kv_size = 16, uint32_t n_seq_max = 1, bool unified = true) {
+    cache_opts o;
+    o.type_k    = ZARN_TYPE_F32;
+    o.type_v    = ZARN_TYPE_F32;
+    o.v_trans   = v_trans;
+    o.kv_size   = kv_size;
+    o.n_seq_max = n_seq_max;
+    o.unified   = unified;
+    return o;
+}
+
+std::string restore_error(vomba_kv_cache & kv, const std::vector<uint8_t> & payload, vomba_seq_id seq_id) {
+    buf_reader r(payload);
+    try {
+        kv.state_read(r, seq_id);
+    } catch (const std::exception & e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(kv_cache_state, empty_cache) {
+    test_model m;
+    auto kv = make_cache(m, f32_opts(true, 16, 2, false));
+    buf_writer w;
+    kv->state_write(w);
+    EXPECT_EQ(w.data, (std::vector<uint8_t>{ 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }));
+    EXPECT_EQ(restore_error(*kv, w.data, -1), "");
+    EXPECT_EQ(kv->seq_pos_max(0), -1);
+}
+
+TEST(kv_cache_state, whole_memory_round_trip) {
+    for (bool v_trans : { true, false }) {
+        SCOPED_TRACE(v_trans ? "values transposed" : "values in rows");
+        test_model m;
+        auto src = make_cache(m, f32_opts(v_trans, 16, 2));
+        put_cells(*src, 0, { 3, 4, 5, 9 }, { { 10, 11, 12, 13 }, { { 0 }, { 0, 1 }, { 1 }, { 0 } } });
+        for (uint32_t il = 0; il < 2; ++il) {
+            fill_tensor(src->get_k_storage((int32_t) il), 1000.0f * (il + 1));
+        }
+        buf_writer w;
+        src->state_write(w);
+
+        auto dst = make_cache(m, f32_opts(v_trans, 16, 2));
+        put_cells(*dst, 0, { 0, 1 }, { { 0, 1 }, { { 1 }, { 1 } } }); // forgotten by the read
+        buf_reader r(w.data);
+        dst->state_read(r);
+        EXPECT_EQ(r.off, w.data.size());
+        EXPECT_EQ(cell_positions(*dst, 0, 6), (std::vector<vomba_pos>{ 10, 11, 12, 13, -1, -1 }));
+        EXPECT_TRUE(dst->get_cells(0).seq_has(1, 0));
+        EXPECT_TRUE(dst->get_cells(0).seq_has(1, 1));
+        EXPECT_FALSE(dst->get_cells(0).seq_has(0, 1));
+        EXPECT_EQ(dst->get_head(0), 0u);
+        EXPECT_EQ(dst->seq_pos_min(1), 11);
+        EXPECT_EQ(dst->seq_pos_max(1), 12);
+
+        // key rows of cells 3, 4, 5, 9 are now rows 0..3
+        for (uint32_t il = 0; il < 2; ++il) {
+            const auto a = tensor_values(src->get_k_storage((int32_t) il));
+            const auto b = tensor_values(dst->get_k_storage((int32_t) il));
+            const uint32_t from[] = { 3, 4, 5, 9 };
+            for (uint32_t c = 0; c < 4; ++c) {
+                for (int e = 0; e < 32; ++e) {
+                    ASSERT_EQ(b[c * 32 + e], a[from[c] * 32 + e]) << "layer " << il << " cell " << c;
+                }
+            }
+        }
+    }
+}
+
+TEST(kv_cache_state, values_follow_their_cells) {
+    for (bool v_trans : { true, false }) {
+        SCOPED_TRACE(v_trans ? "values transposed" : "values in rows");
+        test_model m;
+        auto src = make_cache(m, f32_opts(v_trans, 16, 1));
+        ASSERT_EQ(place(*src, m, range(0, 3), { 0, 0, 0 }, 8, 1), VOMBA_MEMORY_STATUS_SUCCESS);
+        // write distinct values into the three cells of layer 0 through the same layout the graph uses
+        host_inputs in;
+        vomba_ubatch u = make_ubatch({ { 0, 1, 2 }, { { 0 }, { 0 }, { 0 } } });
+        zarn_tensor * vi = src->build_input_v_idxs(in.ctx, u);
+        in.alloc();
+        vomba_kv_cache::slot_info s;
+        s.strm = { 0 };
+        s.idxs = { { 0, 1, 2 } };
+        src->set_input_v_idxs(vi, &u, s);
+        // the value tensor of layer 0
+        zarn_tensor * v = nullptr;
+        {
+            vomba_kv_cache::slot_info all;
+            all.strm = { 0 };
+            all.idxs = { { 0 } };
+            zarn_tensor * view = src->get_v(in.ctx, 0, 16, all);
+            v = view->view_src;
+        }
+        ASSERT_NE(v, nullptr);
+        std::vector<float> vals(zarn_nelements(v), 0.0f);
+        const int64_t * idx = (const int64_t *) vi->data;
+        const int64_t per_token = v_trans ? 32 : 1;
+        for (int t = 0; t < 3; ++t) {
+            for (int64_t c = 0; c < 32; ++c) {
+                const int64_t e = v_trans ? idx[t * per_token + c] : idx[t] * 32 + c;
+                vals[e] = 100.0f * (t + 1) + (float) c;
+            }
+        }
+        zarn_backend_tensor_set(v, vals.data(), 0, vals.size() * sizeof(float));
+
+        buf_writer w;
+        src->state_write(w, 0);
+
+        // into cells 5, 6, 7 of another cache: sequence 2 takes what sequence 0 had
+        cache_opts o = f32_opts(v_trans, 16, 3);
+        auto dst = make_cache(m, o);
+        put_cells(*dst, 0, { 0, 1, 2, 3, 4 }, { range(0, 5), std::vector<std::vector<vomba_seq_id>>(5, { 1 }) });
+        buf_reader r(w.data);
+        dst->state_read(r, 2);
+        EXPECT_EQ(dst->seq_pos_min(2), 0);
+        EXPECT_EQ(dst->seq_pos_max(2), 2);
+        EXPECT_EQ(dst->seq_pos_max(1), 4);
+
+        zarn_tensor * dv = nullptr;
+        {
+            vomba_kv_cache::slot_info all;
+            all.strm = { 0 };
+            all.idxs = { { 0 } };
+            dv = dst->get_v(in.ctx, 0, 16, all)->view_src;
+        }
+        const auto got = tensor_values(dv);
+        for (int t = 0; t < 3; ++t) {
+            const uint32_t cell = 5 + t;
+            for (int64_t c = 0; c < 32; ++c) {
+                const size_t e = v_trans ? (size_t) c * 16 + cell : (size_t) cell * 32 + c;
+                ASSERT_EQ(got[e], 100.0f * (t + 1) + (float) c) << "token " << t << " channel " << c;
+            }
+        }
+    }
+}
+
+TEST(kv_cache_state, one_sequence_of_a_shared_cell) {
+    test_model m;
+    auto src = make_cache(m, f32_opts(true, 16, 2));
+    put_cells(*src, 0, { 2 }, { { 0 }, { { 0, 1 } } });
+    buf_writer w;
+    src->state_write(w, 1);
+    // n_stream, cell_count, pos, n_seq_id, one id: 1
+    ASSERT_GE(w.data.size(), 20u);
+    int32_t head[5];
+    memcpy(head, w.data.data(), sizeof(head));
+    EXPECT_EQ(head[1], 1);
+    EXPECT_EQ(head[3], 1);
+    EXPECT_EQ(head[4], 1);
+
+    auto dst = make_cache(m, f32_opts(true, 16, 3));
+    buf_reader r(w.data);
+    dst->state_read(r, 2);
+    const vomba_kv_cells & c = dst->get_cells(0);
+    EXPECT_EQ(c.get_used(), 1u);
+    EXPECT_EQ(c.seq_count(0), 1u);
+    EXPECT_TRUE(c.seq_has(0, 2));
+}
+
+TEST(kv_cache_state, one_sequence_skips_cells_behind_the_window) {
+    test_model m;
+    cache_opts o = f32_opts(true, 16, 1);
+    o.n_swa    = 4;
+    o.swa_type = VOMBA_SWA_TYPE_STANDARD;
+    auto kv = make_cache(m, o);
+    ASSERT_EQ(place(*kv, m, range(0, 10), std::vector<vomba_seq_id>(10, 0), 16, 1), VOMBA_MEMORY_STATUS_SUCCESS);
+    buf_writer w;
+    kv->state_write(w, 0);
+    uint32_t cell_count = 0;
+    memcpy(&cell_count, w.data.data() + 4, 4);
+    EXPECT_EQ(cell_count, 4u); // positions 6 to 9
+    int32_t first_pos = 0;
+    memcpy(&first_pos, w.data.data() + 8, 4);
+    EXPECT_EQ(first_pos, 6);
+}
+
+TEST(kv_cache_state, two_streams_restore_both) {
+    test_model m;
+    auto src = make_cache(m, f32_opts(true, 8, 2, false));
+    ASSERT_EQ(place(*src, m, { 0, 1, 0 }, { 0, 0, 1 }, 8, 2), VOMBA_MEMORY_STATUS_SUCCESS);
+    buf_writer w;
+    src->state_write(w);
+    auto dst = make_cache(m, f32_opts(true, 8, 2, false));
+    buf_reader r(w.data);
+    dst->state_read(r);
+    EXPECT_EQ(dst->seq_pos_max(0), 1);
+    EXPECT_EQ(dst->seq_pos_max(1), 0);
+}
+
+struct restore_fault_case {
+    const char *                                why;
+    std::function<std::vector<uint8_t>(const test_model &)> payload;
+    cache_opts                                  dst;
+    vomba_seq_id                                seq_id;
+    std::string                                 thrown;
+    std::string                                 logged; // the error line, empty: none expected
+};
+
+std::vector<uint8_t> payload_of(const test_model & m, const cache_opts & o,
+                                const std::function<void(vomba_kv_cache &)> & fill, vomba_seq_id seq_id = -1) {
+    auto kv = make_cache(m, o);
+    fill(*kv);
+    buf_writer w;
+    kv->state_write(w, seq_id);
+    return w.data;
+}
+
+TEST(kv_cache_state, refused_payloads) {
+    test_model m;
+    const auto three_cells = [](vomba_kv_cache & kv) {
+        put_cells(kv, 0, { 0, 1, 2 }, { { 0, 1, 2 }, { { 0 }, { 0 }, { 3 } } });
+    };
+    const auto ten_cells = [](vomba_kv_cache & kv) {
+        std::vector<uint32_t> cells;
+        for (uint32_t j = 0; j < 10; ++j) {
+            cells.push_back(j);
+        }
+        put_cells(kv, 0, cells, { range(0, 10), std::vector<std::vector<vomba_seq_id>>(10, { 0 }) });
+    };
+    // byte 8 onwards: the first cell entry (pos, n_seq_id, ids)
+    const auto patch = [](std::vector<uint8_t> p, size_t at, int32_t v) {
+        memcpy(p.data() + at, &v, 4);
+        return p;
+    };
+    cache_opts small = f32_opts(true, 16, 4);
+    cache_opts five  = f32_opts(true, 16, 4);
+    five.kv_size = 10; // five cells stay free
+
+    const restore_fault_case cases[] = {
+        { "values transposed in the payload only",
+          [&](const test_model & mm) { return payload_of(mm, f32_opts(true, 16, 4), three_cells); }, f32_opts(false, 16, 4), -1,
+          "failed to restore kv cache", "state_read_data: incompatible V transposition\n" },
+        { "two streams into one",
+          [&](const test_model & mm) { return payload_of(mm, f32_opts(true, 16, 2, false), three_cells); },
+          f32_opts(true, 16, 2), -1, "n_stream mismatch", "" },
+        { "a sequence id at n_seq_max", [&](const test_model & mm) { return payload_of(mm, f32_opts(true, 16, 4), three_cells); },
+          f32_opts(true, 16, 3), -1, "failed to restore kv cache",
+          "state_read_meta: invalid seq_id, 3 is out of range [0, 3)\n" },
+        { "more cells than the stream has",
+          [&](const test_model & mm) { return payload_of(mm, f32_opts(true, 16, 4), ten_cells); }, f32_opts(true, 8, 4), -1,
+          "failed to restore kv cache", "state_read_meta: not enough cells in kv cache\n" },
+        { "a cell without sequences",
+          [&](const test_model & mm) { return patch(payload_of(mm, small, three_cells), 12, 0); }, small, -1,
+          "failed to restore kv cache", "state_read_meta: invalid kv cell 0: position 0 with 0 sequences\n" },
+        { "a negative position",
+          [&](const test_model & mm) { return patch(payload_of(mm, small, three_cells), 8, -1); }, small, -1,
+          "failed to restore kv cache", "state_read_meta: invalid kv cell 0: position -1 with 1 sequences\n" },
+        { "a sequence listed twice",
+          [&](const test_model & mm) {
+              auto p = payload_of(mm, small, [](vomba_kv_cache & kv) { put_cells(kv, 0, { 0 }, { { 0 }, { { 0, 1 } } }); });
+              return patch(p, 20, 0);
+          },
+          small, -1, "failed to restore kv cache", "state_read_meta: duplicate seq_id 0 in kv cell 0\n" },
+        { "one sequence, a cell of two",
+          [&](const test_model & mm) { return patch(payload_of(mm, small, three_cells, 0), 12, 2); }, small, 1,
+          "failed to restore kv cache", "state_read_meta: invalid seq_id-agnostic kv cell\n" },
+        { "one sequence, no room",
+          [&](const test_model & mm) { return payload_of(mm, f32_opts(true, 16, 4), ten_cells, 0); }, five, 2,
+          "failed to restore kv cache", "state_read_meta: failed to find 10 available cells in kv cache\n" },
+        { "cut inside the data block",
+          [&](const test_model & mm) {
+              auto p = payload_of(mm, small, three_cells);
+              p.resize(p.size() - 3);
+              return p;
+          },
+          small, -1, "failed to restore kv cache", "state_read: read past the end of the buffer\n" },
+        { "cut inside the cell list",
+          [&](const test_model & mm) {
+              auto p = payload_of(mm, small, three_cells);
+              p.resize(14);
+              return p;
+          },
+          small, -1, "read past the end of the buffer", "" },
+    };
+
+    for (const restore_fault_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::vector<uint8_t> payload = c.payload(m);
+        auto dst = make_cache(m, c.dst);
+        // what the destination held: positions 0..4 of sequence 1 in its last five cells
+        const uint32_t n = c.dst.kv_size;
+        put_cells(*dst, 0, { n - 5, n - 4, n - 3, n - 2, n - 1 },
+                  { range(0, 5), std::vector<std::vector<vomba_seq_id>>(5, { 1 }) });
+        log_capture log;
+        EXPECT_EQ(restore_error(*dst, payload, c.seq_id), c.thrown);
+        const auto errors = log.at(ZARN_LOG_LEVEL_ERROR);
+        if (!c.logged.empty()) {
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors[0], c.logged);
+        }
+        if (c.thrown == "n_stream mismatch") {
+            EXPECT_EQ(dst->seq_pos_max(1), 4); // nothing changed
+        } else if (c.seq_id == -1 && c.thrown == "failed to restore kv cache") {
+            EXPECT_EQ(dst->get_cells(0).get_used(), 0u); // cleared
+        } else if (c.seq_id != -1) {
+            EXPECT_EQ(dst->seq_pos_max(c.seq_id), -1); // the sequence is removed
+        }
+    }
+}
+
+} // namespace
