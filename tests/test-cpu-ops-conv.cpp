@@ -77,6 +77,24 @@ TEST(cpu_im2col, two_dimensional_windows) {
     }
 }
 
+// An image whose rows lie further apart than their width (a view into a wider map) is read through
+// its row stride.
+TEST(cpu_im2col, image_rows_through_their_stride) {
+    context b;
+    zarn_tensor * wide = b.tensor(ZARN_TYPE_F32, { 8, 5, 2 });
+    fill_uniform(wide, -1, 1, 16);
+    zarn_tensor * img = zarn_view_4d(b, wide, 5, 5, 2, 1, wide->nb[1], wide->nb[2], wide->nb[3], 0);
+    zarn_tensor * k = b.tensor(ZARN_TYPE_F32, { 2, 2, 2 });
+    const std::vector<float> got = b.compute_all(zarn_im2col(b, k, img, 1, 1, 0, 0, 1, 1, true, ZARN_TYPE_F32));
+    const grid x(wide);
+    size_t i = 0;
+    for (int64_t oh = 0; oh < 4; oh++)
+        for (int64_t ow = 0; ow < 4; ow++)
+            for (int64_t c = 0; c < 2; c++)
+                for (int64_t kh = 0; kh < 2; kh++)
+                    for (int64_t kw = 0; kw < 2; kw++, i++) ASSERT_EQ(got[i], x(ow + kw, oh + kh, c)) << i;
+}
+
 TEST(cpu_im2col, f16_columns_round_to_nearest_even) {
     context b;
     zarn_tensor * img = b.tensor(ZARN_TYPE_F32, { 2, 1, 1 });

@@ -43,10 +43,7 @@ TEST(cpu_get_rel_pos, rows_by_query_minus_key) {
         zarn_tensor * table = b.tensor(t, { C, 2 * k - 1 });
         fill_uniform(table, -1, 1, 2);
         zarn_tensor * out = zarn_get_rel_pos(b, table, (int) k, (int) k);
-        if (t == ZARN_TYPE_BF16) {
-            out->type = ZARN_TYPE_BF16; // the rows are moved bit for bit; read them back as the table's type
-        }
-        b.compute_all(out);
+        b.compute_all(out); // rows moved bit for bit, whatever the 16-bit type
         const std::vector<uint16_t> tv = op_bench::get_bits16(table), ov = op_bench::get_bits16(out);
         for (int64_t q = 0; q < k; q++)
             for (int64_t key = 0; key < k; key++)
