@@ -665,6 +665,7 @@ int32_t vomba_chat_apply_template(const char * tmpl, const struct vomba_chat_mes
 }
 
 int32_t vomba_chat_builtin_templates(const char ** output, size_t len) {
+    if (!output) len = 0; // a count-only call
     size_t i = 0;
     for (const auto & it : LLM_CHAT_TEMPLATES) {
         if (i >= len) break;

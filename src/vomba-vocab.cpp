@@ -1456,6 +1456,10 @@ uint8_t vomba_vocab::impl::token_to_byte(vomba_token id) const {
             const std::string digits = text.substr(3, 2);
             return (uint8_t) strtol(digits.c_str(), nullptr, 16);
         }
+        case VOMBA_VOCAB_TYPE_WPM:
+            // reached from a model file's token types when the pieces are rendered: the load fails, not the process
+            throw std::runtime_error(format("token %d '%s' is a byte token, which a WPM vocabulary cannot have", id,
+                                            text.c_str()));
         default: ZARN_ABORT("fatal error");
     }
 }

@@ -44,6 +44,7 @@ std::string name_of(llm_chat_template t) {
 
 TEST(chat_names, list_is_sorted_and_counted_without_writing_past_len) {
     EXPECT_EQ(vomba_chat_builtin_templates(nullptr, 0), 54);
+    EXPECT_EQ(vomba_chat_builtin_templates(nullptr, 5), 54) << "no array: nothing written";
 
     const char * three[4] = { nullptr, nullptr, nullptr, "guard" };
     EXPECT_EQ(vomba_chat_builtin_templates(three, 3), 54);

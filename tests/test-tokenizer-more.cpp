@@ -238,6 +238,13 @@ TEST(wpm, unknown_word_without_unknown_token_fails_the_request) {
     EXPECT_EQ(tok_status(*v, "zzz"), INT32_MIN) << "an id outside the vocabulary must never be returned";
 }
 
+TEST(wpm, byte_token_in_the_model_file_fails_the_load) {
+    small_wpm s;
+    s.f.add("<0x41>", VOMBA_TOKEN_TYPE_BYTE);
+    EXPECT_NE(load_error(s.f).find("is a byte token, which a WPM vocabulary cannot have"), std::string::npos)
+        << load_error(s.f);
+}
+
 TEST(wpm, detokenize_unescapes_and_cleans_spaces) {
     small_wpm s;
     auto v = load(s.f);
