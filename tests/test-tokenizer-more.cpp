@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -632,4 +633,37 @@ TEST(dna, missing_tag_tokens_mean_plain_text) {
     small_dna s(false);
     auto v = load(s.f);
     EXPECT_EQ(tok(*v, "<dna>a"), (ids{ bl('<'), bl('d'), bl('n'), bl('a'), bl('>'), bl('a') }));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// sharing
+
+TEST(tokenizers, one_vocabulary_tokenizes_on_many_threads_alike) {
+    small_ugm u;
+    u.f.charsmap = vocab_fixture_charsmap({ { "x", "a" } });
+    small_plamo2 p;
+    small_wpm w;
+    small_rwkv r;
+    std::vector<std::unique_ptr<vomba_vocab>> vocabs;
+    vocabs.push_back(load(u.f));
+    vocabs.push_back(load(p.f));
+    vocabs.push_back(load(w.f));
+    vocabs.push_back(load(r.f));
+    const std::string text = "Hello, world! abc ab x\xC3\xA9 a b\n";
+    std::vector<ids> want;
+    for (const auto & v : vocabs) want.push_back(tok(*v, text));
+
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(8, 0);
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; round++) {
+                for (size_t k = 0; k < vocabs.size(); k++) {
+                    if (tok(*vocabs[k], text) != want[k]) mismatches[t]++;
+                }
+            }
+        });
+    }
+    for (auto & th : threads) th.join();
+    for (int t = 0; t < 8; t++) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
