@@ -31,25 +31,23 @@ double max_rel_diff(const std::vector<float> & got, const std::vector<double> & 
 struct kv_case {
     zarn_type    type_kv;
     bool         flash;
+    bool         head64; // 2 heads of 64 over 1 KV head: quantized caches rotate keys and values
     double       tol; // relative to the largest logit
     const char * why;
 };
 
 const kv_case k_kv_cases[] = {
-    { ZARN_TYPE_F32, false, 1e-5, "f32 cache, values transposed" },
-    { ZARN_TYPE_F16, false, 2e-3, "f16 cache, values transposed" },
-    { ZARN_TYPE_F32, true,  2e-3, "f32 cache cast to f16 for fused attention" },
-    { ZARN_TYPE_F16, true,  2e-3, "f16 cache, fused attention" },
+    { ZARN_TYPE_F32,  false, false, 1e-5, "f32 cache, values transposed" },
+    { ZARN_TYPE_F16,  false, false, 2e-3, "f16 cache, values transposed" },
+    { ZARN_TYPE_F32,  true,  false, 2e-3, "f32 cache cast to f16 for fused attention" },
+    { ZARN_TYPE_F16,  true,  false, 2e-3, "f16 cache, fused attention" },
+    { ZARN_TYPE_F16,  true,  true,  2e-3, "head size 64, f16 cache: no rotation" },
+    { ZARN_TYPE_Q8_0, true,  true,  3e-2, "head size 64, q8_0 cache: queries, keys and values rotated" },
 };
 
 } // namespace
 
 TEST(vomba_graph_kv, prompt_then_steps_match_the_reference) {
-    tiny_model m(tiny_model_spec_reference());
-    std::unique_ptr<vomba_model, model_deleter> model(load_tiny(m, "kv.vorf"));
-    ASSERT_NE(model, nullptr);
-    reference_forward ref(m);
-
     std::vector<int32_t> prompt;
     for (int i = 0; i < 16; ++i) {
         prompt.push_back((i * 37 + 11) % 256);
@@ -59,11 +57,20 @@ TEST(vomba_graph_kv, prompt_then_steps_match_the_reference) {
     for (int i = 0; i < n_steps; ++i) {
         all.push_back((i * 53 + 5) % 256);
     }
-    const auto want = ref.logits(all);
 
     cpu_graph_runner runner;
     for (const kv_case & c : k_kv_cases) {
         SCOPED_TRACE(testing::Message() << zarn_type_name(c.type_kv) << " flash=" << c.flash << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference();
+        if (c.head64) {
+            spec.n_embd    = 128;
+            spec.n_head    = 2;
+            spec.n_head_kv = 1;
+        }
+        tiny_model m(spec);
+        std::unique_ptr<vomba_model, model_deleter> model(load_tiny(m, "kv.vorf"));
+        ASSERT_NE(model, nullptr);
+        const auto want = reference_forward(m).logits(all);
         const vomba_hparams & hp = model->hparams;
         vomba_kv_cache kv(*model, hp, c.type_kv, c.type_kv, !c.flash, false, true, 256, 1, 1, 0, VOMBA_SWA_TYPE_NONE,
                           nullptr, nullptr, nullptr, nullptr);
