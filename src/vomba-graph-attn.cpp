@@ -2,6 +2,7 @@
 #include "vomba-graph.h"
 
 #include "vomba-impl.h"
+#include "vomba-kv-cache-iswa.h"
 #include "vomba-kv-cache.h"
 
 #include <cmath>
@@ -201,6 +202,93 @@ zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_k * inp, zarn_t
     cb(cur, "kqv_out", il);
     const bool f32_out = arch == LLM_ARCH_GLM4 || arch == LLM_ARCH_GLM4MOE;
     return build_attn_out(cur, wo, wo_b, wo_s, f32_out, il);
+}
+
+zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_kv_iswa * inp, zarn_tensor * wo,
+                                            zarn_tensor * wo_b, zarn_tensor * wo_s, zarn_tensor * q_cur,
+                                            zarn_tensor * k_cur, zarn_tensor * v_cur, zarn_tensor * kq_b,
+                                            zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale, int il) const {
+    const bool swa = hparams.is_swa((uint32_t) il);
+
+    zarn_tensor * k_rot  = swa ? inp->self_k_rot_swa : inp->self_k_rot;
+    zarn_tensor * v_rot  = swa ? inp->self_v_rot_swa : inp->self_v_rot;
+    zarn_tensor * k_idxs = swa ? inp->self_k_idxs_swa : inp->self_k_idxs;
+    zarn_tensor * v_idxs = swa ? inp->self_v_idxs_swa : inp->self_v_idxs;
+    zarn_tensor * mask   = swa ? inp->get_kq_mask_swa() : inp->get_kq_mask();
+
+    if (k_rot != nullptr) {
+        q_cur = build_rotate(q_cur, k_rot);
+        if (k_cur != nullptr) {
+            k_cur = build_rotate(k_cur, k_rot);
+        }
+    }
+    if (v_cur != nullptr && v_rot != nullptr) {
+        v_cur = build_rotate(v_cur, v_rot);
+    }
+
+    zarn_build_forward_expand(gf, q_cur);
+    if (k_cur != nullptr) {
+        zarn_build_forward_expand(gf, k_cur);
+    }
+    if (v_cur != nullptr) {
+        zarn_build_forward_expand(gf, v_cur);
+    }
+
+    const vomba_kv_cache_context * kv = swa ? inp->mctx->get_swa() : inp->mctx->get_base();
+    if (k_cur != nullptr) {
+        zarn_build_forward_expand(gf, kv->cpy_k(ctx0, k_cur, k_idxs, il));
+    }
+    if (v_cur != nullptr) {
+        zarn_build_forward_expand(gf, kv->cpy_v(ctx0, v_cur, v_idxs, il));
+    }
+
+    zarn_tensor * k = kv->get_k(ctx0, il);
+    zarn_tensor * v = kv->get_v(ctx0, il);
+
+    zarn_tensor * cur = build_attn_mha(q_cur, k, v, kq_b, mask, sinks, v_mla, kq_scale, il);
+    cb(cur, "kqv_out", il);
+    if (v_rot != nullptr) {
+        cur = build_rotate(cur, v_rot);
+    }
+    return build_attn_out(cur, wo, wo_b, wo_s, false, il);
+}
+
+zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_k_iswa * inp, zarn_tensor * wo,
+                                            zarn_tensor * wo_b, zarn_tensor * wo_s, zarn_tensor * q_cur,
+                                            zarn_tensor * k_cur, zarn_tensor * v_cur, zarn_tensor * kq_b,
+                                            zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale, int il) const {
+    (void) v_cur;
+    const bool swa = hparams.is_swa((uint32_t) il);
+
+    zarn_tensor * k_rot  = swa ? inp->self_k_rot_swa : inp->self_k_rot;
+    zarn_tensor * k_idxs = swa ? inp->self_k_idxs_swa : inp->self_k_idxs;
+    zarn_tensor * mask   = swa ? inp->get_kq_mask_swa() : inp->get_kq_mask();
+
+    if (k_rot != nullptr) {
+        q_cur = build_rotate(q_cur, k_rot);
+        if (k_cur != nullptr) {
+            k_cur = build_rotate(k_cur, k_rot);
+        }
+    }
+    zarn_build_forward_expand(gf, q_cur);
+    if (k_cur != nullptr) {
+        zarn_build_forward_expand(gf, k_cur);
+    }
+
+    const vomba_kv_cache_context * kv = swa ? inp->mctx->get_swa() : inp->mctx->get_base();
+    if (k_cur != nullptr) {
+        zarn_build_forward_expand(gf, kv->cpy_k(ctx0, k_cur, k_idxs, il));
+    }
+
+    zarn_tensor * k = kv->get_k(ctx0, il);
+
+    // the whole cached key row serves as the value
+    zarn_tensor * cur = build_attn_mha(q_cur, k, k, kq_b, mask, sinks, v_mla, kq_scale, il);
+    cb(cur, "kqv_out", il);
+    if (k_rot != nullptr) {
+        cur = build_rotate(cur, k_rot);
+    }
+    return build_attn_out(cur, wo, wo_b, wo_s, false, il);
 }
 
 zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_cross * inp, zarn_tensor * wo, zarn_tensor * wo_b,

@@ -2,6 +2,7 @@
 #include "vomba-graph.h"
 
 #include "vomba-impl.h"
+#include "vomba-kv-cache-iswa.h"
 #include "vomba-kv-cache.h"
 
 #include <algorithm>
@@ -412,6 +413,99 @@ bool llm_graph_input_attn_k::can_reuse(const llm_graph_params & params) {
     return self_k_idxs->ne[0] == n_tokens && mask_fits(self_kq_mask, mctx->get_n_kv(), n_tokens, n_stream);
 }
 
+void llm_graph_input_attn_kv_iswa::set_input(const vomba_ubatch * ubatch) {
+    const vomba_kv_cache_context * base = mctx->get_base();
+    const vomba_kv_cache_context * swa  = mctx->get_swa();
+    if (is_allocated(self_k_idxs)) {
+        base->set_input_k_idxs(self_k_idxs, ubatch);
+        if (self_v_idxs != nullptr) {
+            base->set_input_v_idxs(self_v_idxs, ubatch);
+        }
+    }
+    if (is_allocated(self_kq_mask)) {
+        base->set_input_kq_mask(self_kq_mask, ubatch, cparams.causal_attn);
+    }
+    if (is_allocated(self_k_idxs_swa)) {
+        swa->set_input_k_idxs(self_k_idxs_swa, ubatch);
+        if (self_v_idxs_swa != nullptr) {
+            swa->set_input_v_idxs(self_v_idxs_swa, ubatch);
+        }
+    }
+    if (is_allocated(self_kq_mask_swa)) {
+        swa->set_input_kq_mask(self_kq_mask_swa, ubatch, cparams.causal_attn);
+    }
+    if (is_allocated(self_k_rot)) {
+        base->set_input_k_rot(self_k_rot);
+    }
+    if (is_allocated(self_v_rot)) {
+        base->set_input_v_rot(self_v_rot);
+    }
+    if (is_allocated(self_k_rot_swa)) {
+        swa->set_input_k_rot(self_k_rot_swa);
+    }
+    if (is_allocated(self_v_rot_swa)) {
+        swa->set_input_v_rot(self_v_rot_swa);
+    }
+}
+
+namespace {
+
+// The pair's rule: only what the graph uses is compared (the scheduler allocates only those tensors).
+bool iswa_fits(const llm_graph_params & params, const vomba_kv_cache_iswa_context * mctx, const zarn_tensor * k_idxs,
+               const zarn_tensor * mask, const zarn_tensor * k_idxs_swa, const zarn_tensor * mask_swa) {
+    const int64_t n_tokens = params.ubatch.n_tokens;
+    const int64_t n_stream = mask_streams(params.cparams, params.ubatch);
+    bool res = true;
+    if (is_allocated(k_idxs)) {
+        res = res && k_idxs->ne[0] == n_tokens;
+    }
+    if (is_allocated(mask)) {
+        res = res && mask_fits(mask, mctx->get_base()->get_n_kv(), n_tokens, n_stream);
+    }
+    if (is_allocated(k_idxs_swa)) {
+        res = res && k_idxs_swa->ne[0] == n_tokens;
+    }
+    if (is_allocated(mask_swa)) {
+        res = res && mask_fits(mask_swa, mctx->get_swa()->get_n_kv(), n_tokens, n_stream);
+    }
+    return res;
+}
+
+} // namespace
+
+bool llm_graph_input_attn_kv_iswa::can_reuse(const llm_graph_params & params) {
+    mctx = static_cast<const vomba_kv_cache_iswa_context *>(params.mctx);
+    return iswa_fits(params, mctx, self_k_idxs, self_kq_mask, self_k_idxs_swa, self_kq_mask_swa);
+}
+
+void llm_graph_input_attn_k_iswa::set_input(const vomba_ubatch * ubatch) {
+    const vomba_kv_cache_context * base = mctx->get_base();
+    const vomba_kv_cache_context * swa  = mctx->get_swa();
+    if (is_allocated(self_k_idxs)) {
+        base->set_input_k_idxs(self_k_idxs, ubatch);
+    }
+    if (is_allocated(self_kq_mask)) {
+        base->set_input_kq_mask(self_kq_mask, ubatch, cparams.causal_attn);
+    }
+    if (is_allocated(self_k_idxs_swa)) {
+        swa->set_input_k_idxs(self_k_idxs_swa, ubatch);
+    }
+    if (is_allocated(self_kq_mask_swa)) {
+        swa->set_input_kq_mask(self_kq_mask_swa, ubatch, cparams.causal_attn);
+    }
+    if (is_allocated(self_k_rot)) {
+        base->set_input_k_rot(self_k_rot);
+    }
+    if (is_allocated(self_k_rot_swa)) {
+        swa->set_input_k_rot(self_k_rot_swa);
+    }
+}
+
+bool llm_graph_input_attn_k_iswa::can_reuse(const llm_graph_params & params) {
+    mctx = static_cast<const vomba_kv_cache_iswa_context *>(params.mctx);
+    return iswa_fits(params, mctx, self_k_idxs, self_kq_mask, self_k_idxs_swa, self_kq_mask_swa);
+}
+
 //
 // builders
 //
@@ -582,4 +676,52 @@ llm_graph_input_attn_k * llm_graph_context::build_attn_inp_k() const {
     inp->self_kq_mask = new_kq_mask(ctx0, kv->get_n_kv(), n_tokens, mask_streams(cparams, ubatch), cparams.flash_attn);
     inp->self_kq_mask_view = inp->self_kq_mask;
     return static_cast<llm_graph_input_attn_k *>(res->add_input(std::move(inp)));
+}
+
+llm_graph_input_attn_kv_iswa * llm_graph_context::build_attn_inp_kv_iswa() const {
+    const auto * pair = static_cast<const vomba_kv_cache_iswa_context *>(mctx);
+    auto inp = std::make_unique<llm_graph_input_attn_kv_iswa>(hparams, cparams, pair);
+    const int64_t n_stream = mask_streams(cparams, ubatch);
+
+    const vomba_kv_cache_context * base = pair->get_base();
+    inp->self_k_idxs       = base->build_input_k_idxs(ctx0, ubatch);
+    inp->self_v_idxs       = base->build_input_v_idxs(ctx0, ubatch);
+    inp->self_kq_mask      = new_kq_mask(ctx0, base->get_n_kv(), n_tokens, n_stream, cparams.flash_attn);
+    inp->self_kq_mask_view = inp->self_kq_mask;
+
+    ZARN_ASSERT(hparams.swa_type != VOMBA_SWA_TYPE_NONE && "Use vomba_kv_cache for non-SWA");
+
+    const vomba_kv_cache_context * swa = pair->get_swa();
+    inp->self_k_idxs_swa       = swa->build_input_k_idxs(ctx0, ubatch);
+    inp->self_v_idxs_swa       = swa->build_input_v_idxs(ctx0, ubatch);
+    inp->self_kq_mask_swa      = new_kq_mask(ctx0, swa->get_n_kv(), n_tokens, n_stream, cparams.flash_attn);
+    inp->self_kq_mask_swa_view = inp->self_kq_mask_swa;
+
+    inp->self_k_rot     = base->build_input_k_rot(ctx0);
+    inp->self_v_rot     = base->build_input_v_rot(ctx0);
+    inp->self_k_rot_swa = swa->build_input_k_rot(ctx0);
+    inp->self_v_rot_swa = swa->build_input_v_rot(ctx0);
+    return static_cast<llm_graph_input_attn_kv_iswa *>(res->add_input(std::move(inp)));
+}
+
+llm_graph_input_attn_k_iswa * llm_graph_context::build_attn_inp_k_iswa() const {
+    const auto * pair = static_cast<const vomba_kv_cache_iswa_context *>(mctx);
+    auto inp = std::make_unique<llm_graph_input_attn_k_iswa>(hparams, cparams, pair);
+    const int64_t n_stream = mask_streams(cparams, ubatch);
+
+    const vomba_kv_cache_context * base = pair->get_base();
+    inp->self_k_idxs       = base->build_input_k_idxs(ctx0, ubatch);
+    inp->self_kq_mask      = new_kq_mask(ctx0, base->get_n_kv(), n_tokens, n_stream, cparams.flash_attn);
+    inp->self_kq_mask_view = inp->self_kq_mask;
+
+    ZARN_ASSERT(hparams.swa_type != VOMBA_SWA_TYPE_NONE && "Use vomba_kv_cache for non-SWA");
+
+    const vomba_kv_cache_context * swa = pair->get_swa();
+    inp->self_k_idxs_swa       = swa->build_input_k_idxs(ctx0, ubatch);
+    inp->self_kq_mask_swa      = new_kq_mask(ctx0, swa->get_n_kv(), n_tokens, n_stream, cparams.flash_attn);
+    inp->self_kq_mask_swa_view = inp->self_kq_mask_swa;
+
+    inp->self_k_rot     = base->build_input_k_rot(ctx0);
+    inp->self_k_rot_swa = swa->build_input_k_rot(ctx0);
+    return static_cast<llm_graph_input_attn_k_iswa *>(res->add_input(std::move(inp)));
 }

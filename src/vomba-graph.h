@@ -35,6 +35,7 @@ struct vomba_adapter_cvec;
 struct vomba_adapter_lora;
 struct vomba_memory_context_i;
 class vomba_kv_cache_context;
+class vomba_kv_cache_iswa_context;
 
 // active LoRA adapters with their user scales
 using vomba_adapter_loras = std::unordered_map<vomba_adapter_lora *, float>;
@@ -301,6 +302,70 @@ class llm_graph_input_attn_k : public llm_graph_input_i {
     const vomba_cparams cparams;
 
     const vomba_kv_cache_context * mctx;
+};
+
+// The sliding-window pair: a base cache for the full layers and a window cache for the others.
+class llm_graph_input_attn_kv_iswa : public llm_graph_input_i {
+  public:
+    llm_graph_input_attn_kv_iswa(const vomba_hparams & hparams, const vomba_cparams & cparams,
+                                 const vomba_kv_cache_iswa_context * mctx)
+        : hparams(hparams), cparams(cparams), mctx(mctx) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    zarn_tensor * get_kq_mask() const { return self_kq_mask_view; }
+    zarn_tensor * get_kq_mask_swa() const { return self_kq_mask_swa_view; }
+
+    zarn_tensor * self_k_idxs     = nullptr;
+    zarn_tensor * self_v_idxs     = nullptr;
+    zarn_tensor * self_k_idxs_swa = nullptr;
+    zarn_tensor * self_v_idxs_swa = nullptr;
+
+    zarn_tensor * self_kq_mask          = nullptr;
+    zarn_tensor * self_kq_mask_view     = nullptr;
+    zarn_tensor * self_kq_mask_swa      = nullptr;
+    zarn_tensor * self_kq_mask_swa_view = nullptr;
+
+    zarn_tensor * self_k_rot     = nullptr;
+    zarn_tensor * self_v_rot     = nullptr;
+    zarn_tensor * self_k_rot_swa = nullptr;
+    zarn_tensor * self_v_rot_swa = nullptr;
+
+    const vomba_hparams hparams;
+    const vomba_cparams cparams;
+
+    const vomba_kv_cache_iswa_context * mctx;
+};
+
+// The sliding-window pair over key-only layers.
+class llm_graph_input_attn_k_iswa : public llm_graph_input_i {
+  public:
+    llm_graph_input_attn_k_iswa(const vomba_hparams & hparams, const vomba_cparams & cparams,
+                                const vomba_kv_cache_iswa_context * mctx)
+        : hparams(hparams), cparams(cparams), mctx(mctx) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    zarn_tensor * get_kq_mask() const { return self_kq_mask_view; }
+    zarn_tensor * get_kq_mask_swa() const { return self_kq_mask_swa_view; }
+
+    zarn_tensor * self_k_idxs     = nullptr;
+    zarn_tensor * self_k_idxs_swa = nullptr;
+
+    zarn_tensor * self_kq_mask          = nullptr;
+    zarn_tensor * self_kq_mask_view     = nullptr;
+    zarn_tensor * self_kq_mask_swa      = nullptr;
+    zarn_tensor * self_kq_mask_swa_view = nullptr;
+
+    zarn_tensor * self_k_rot     = nullptr;
+    zarn_tensor * self_k_rot_swa = nullptr;
+
+    const vomba_hparams hparams;
+    const vomba_cparams cparams;
+
+    const vomba_kv_cache_iswa_context * mctx;
 };
 
 //
@@ -576,6 +641,23 @@ struct llm_graph_context {
     llm_graph_input_attn_k * build_attn_inp_k() const;
 
     zarn_tensor * build_attn(llm_graph_input_attn_k * inp, zarn_tensor * wo, zarn_tensor * wo_b,
+                             zarn_tensor * wo_s, zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
+                             zarn_tensor * kq_b, zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale,
+                             int il) const;
+
+    llm_graph_input_attn_kv_iswa * build_attn_inp_kv_iswa() const;
+
+    // Sliding-window layers write to and read from the window cache, the others the base cache; with
+    // null k_cur and v_cur the layer writes nothing and attends over what other layers stored.
+    zarn_tensor * build_attn(llm_graph_input_attn_kv_iswa * inp, zarn_tensor * wo, zarn_tensor * wo_b,
+                             zarn_tensor * wo_s, zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
+                             zarn_tensor * kq_b, zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale,
+                             int il) const;
+
+    llm_graph_input_attn_k_iswa * build_attn_inp_k_iswa() const;
+
+    // Key-only layers of the pair: the cached keys serve as values too (v_cur is not used).
+    zarn_tensor * build_attn(llm_graph_input_attn_k_iswa * inp, zarn_tensor * wo, zarn_tensor * wo_b,
                              zarn_tensor * wo_s, zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
                              zarn_tensor * kq_b, zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale,
                              int il) const;
