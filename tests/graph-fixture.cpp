@@ -2,6 +2,8 @@
 
 #include "fixtures/tiny-model.h"
 
+#include "zarn-cpu.h"
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -88,6 +90,8 @@ vomba_cparams test_cparams(const vomba_model & model, bool flash_attn, bool caus
 
 cpu_graph_runner::cpu_graph_runner() {
     cpu = zarn_backend_init_by_type(ZARN_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    // tiny graphs: one thread is fastest, and spinning workers only slow a loaded test machine down
+    zarn_backend_cpu_set_n_threads(cpu, 1);
     zarn_backend_buffer_type_t buft = zarn_backend_get_default_buffer_type(cpu);
     sched = zarn_backend_sched_new(&cpu, &buft, 1, 16384, false, false);
 }
