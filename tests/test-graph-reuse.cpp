@@ -243,3 +243,40 @@ TEST(graph_result, set_outputs_flags_results_and_kept_layer_inputs) {
     EXPECT_EQ(strip_line(r.message),
               "src/vomba-graph:#: ZARN_ASSERT(t_layer_inp[il] != nullptr && \"layer input tensor is null\") failed");
 }
+
+// VOMBA_GRAPH_RESULT_DEBUG: 1 logs the verdict, 2 also the parameter check and each input's answer.
+TEST(graph_result, debug_levels) {
+    struct debug_case {
+        const char *             level;
+        bool                     compatible;
+        std::vector<std::string> lines;
+    };
+    const debug_case cases[] = {
+        { "1", true, { "can_reuse: can reuse graph = 1\n" } },
+        { "2", true,
+          { "can_reuse: checking compatibility of 1 inputs:\n", "placeholder: can_reuse = 1\n",
+            "can_reuse: can reuse graph = 1\n" } },
+        { "2", false, { "can_reuse: cannot reuse graph due to incompatible graph parameters\n" } },
+        { "1", false, {} },
+    };
+    for (const debug_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << "level " << c.level << (c.compatible ? "" : ", incompatible"));
+        setenv("VOMBA_GRAPH_RESULT_DEBUG", c.level, 1);
+        llm_graph_result res(64);
+        unsetenv("VOMBA_GRAPH_RESULT_DEBUG");
+        int asked = 0;
+        res.add_input(std::make_unique<probe_input>(true, &asked, nullptr, 0));
+        llm_graph_params p = base_params();
+        res.set_params(p);
+        if (!c.compatible) {
+            p.n_outputs = 2;
+        }
+        std::string want;
+        for (const std::string & l : c.lines) {
+            want += l;
+        }
+        log_capture log;
+        res.can_reuse(p);
+        EXPECT_EQ(log.text, want);
+    }
+}
