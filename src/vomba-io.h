@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 struct zarn_tensor;
 
@@ -38,11 +37,18 @@ struct vomba_io_read_i {
     virtual void read_tensor(zarn_tensor * tensor, size_t offset, size_t size) = 0;
     virtual size_t n_bytes() = 0;
 
+    // The length comes from outside: the text is read in pieces, so a false length ends in the
+    // reader's own short-read error instead of one huge allocation.
     void read_string(std::string & str) {
         uint32_t n = 0;
         read(&n, sizeof(n));
-        std::vector<char> buf(n, 0);
-        read(buf.data(), n);
-        str.assign(buf.data(), n);
+        str.clear();
+        char buf[4096];
+        while (n > 0) {
+            const uint32_t k = n < sizeof(buf) ? n : (uint32_t) sizeof(buf);
+            read(buf, k);
+            str.append(buf, k);
+            n -= k;
+        }
     }
 };

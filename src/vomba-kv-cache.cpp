@@ -1833,6 +1833,12 @@ bool vomba_kv_cache::state_read_meta(vomba_io_read_i & io, uint32_t strm, uint32
     if (dest_seq_id != -1) {
         seq_rm(dest_seq_id, -1, -1);
 
+        // the count comes from outside: more cells than the stream has can never be placed
+        if (cell_count > cells.size()) {
+            VOMBA_LOG_ERROR("%s: failed to find %d available cells in kv cache\n", __func__, (int) cell_count);
+            return false;
+        }
+
         vomba_batch_allocr balloc(n_pos);
         vomba_ubatch ubatch = balloc.ubatch_reserve(cell_count, 1);
 

@@ -1449,6 +1449,9 @@ TEST(kv_cache_state, refused_payloads) {
         { "one sequence, a cell of two",
           [&](const test_model & mm) { return patch(payload_of(mm, small, three_cells, 0), 12, 2); }, small, 1,
           "failed to restore kv cache", "state_read_meta: invalid seq_id-agnostic kv cell\n" },
+        { "one sequence, a count far beyond the stream",
+          [&](const test_model & mm) { return patch(payload_of(mm, small, three_cells, 0), 4, 0x7FFFFFFF); }, small, 2,
+          "failed to restore kv cache", "state_read_meta: failed to find 2147483647 available cells in kv cache\n" },
         { "one sequence, no room",
           [&](const test_model & mm) { return payload_of(mm, f32_opts(true, 16, 4), ten_cells, 0); }, five, 2,
           "failed to restore kv cache", "state_read_meta: failed to find 10 available cells in kv cache\n" },
@@ -1491,6 +1494,16 @@ TEST(kv_cache_state, refused_payloads) {
             EXPECT_EQ(dst->seq_pos_max(c.seq_id), -1); // the sequence is removed
         }
     }
+}
+
+TEST(kv_cache_state, string_lengths_from_outside_are_not_trusted) {
+    // a length near 4 GiB over a 6-byte buffer: the reader's own short-read error, no huge allocation
+    buf_reader r({ 0xF0, 0xFF, 0xFF, 0xFF, 'a', 'b' });
+    std::string s;
+    EXPECT_THROW(r.read_string(s), std::runtime_error);
+    buf_reader ok({ 2, 0, 0, 0, 'a', 'b' });
+    ok.read_string(s);
+    EXPECT_EQ(s, "ab");
 }
 
 } // namespace
