@@ -1,6 +1,6 @@
 # CPU operators: recurrences, delta rule and triangular solve, hyper-connections and the indexer, training
 # and custom operators; all through the one-node bench.
-foreach(area recur)
+foreach(area recur mix train)
     vomba_test(test-cpu-ops-${area}
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-cpu-ops-${area}.cpp ${CMAKE_CURRENT_LIST_DIR}/fixtures/op-bench.cpp
         LIBS zarn)

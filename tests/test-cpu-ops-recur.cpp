@@ -4,6 +4,7 @@
 
 #include "fixtures/op-bench.h"
 #include "fixtures/zarn-abort.h"
+#include "cpu-ops-close.h"
 
 #include "zarn.h"
 #include "zarn-cpu.h"
@@ -21,26 +22,6 @@ namespace {
 using op_bench::fill_uniform;
 using op_bench::get_f32;
 using op_bench::set_f32;
-
-constexpr double k_eps = FLT_EPSILON;
-
-// f32 results against f64 values whose terms sum to mag in absolute value: n rounded steps of at most
-// one ulp of mag each, doubled for the products. Reports the first mismatch and the count.
-class close_check {
-  public:
-    void operator()(float got, double want, double mag, double n, const char * what, size_t i) {
-        const double tol = 2.0 * n * k_eps * mag + 1e-30;
-        if (!(std::fabs((double) got - want) <= tol)) {
-            if (bad_++ == 0) {
-                ADD_FAILURE() << what << " element " << i << ": got " << got << ", want " << want << " within " << tol;
-            }
-        }
-    }
-    ~close_check() { EXPECT_EQ(bad_, 0) << "elements off"; }
-
-  private:
-    int bad_ = 0;
-};
 
 // ---------------------------------------------------------------------------------------------
 // SSM_CONV
