@@ -170,6 +170,27 @@ TEST(cpu_ssm, scan_matches_reference) {
     }
 }
 
+TEST(cpu_ssm, scan_without_tokens_writes_nothing) {
+    op_bench::context b;
+    zarn_tensor * s   = b.tensor(ZARN_TYPE_F32, { 16, k_nr, k_nh, k_slots });
+    zarn_tensor * x   = b.tensor(ZARN_TYPE_F32, { k_nr, k_nh, 0, k_ns });
+    zarn_tensor * dt  = b.tensor(ZARN_TYPE_F32, { k_nh, 0, k_ns });
+    zarn_tensor * A   = b.tensor(ZARN_TYPE_F32, { 1, k_nh });
+    zarn_tensor * B   = b.tensor(ZARN_TYPE_F32, { 16, k_ng, 0, k_ns });
+    zarn_tensor * C   = b.tensor(ZARN_TYPE_F32, { 16, k_ng, 0, k_ns });
+    zarn_tensor * ids = b.tensor(ZARN_TYPE_I32, { k_ns });
+    fill_uniform(s, -1, 1, 17);
+    set_f32(ids, { 0.0f, 1.0f });
+    const std::vector<float> got = b.compute_all(zarn_ssm_scan(b, s, x, dt, A, B, C, ids));
+    ASSERT_EQ(got.size(), (size_t) (16 * k_nr * k_nh * k_ns));
+    // the bench fills computed nodes with a NaN pattern first: the state blocks must still hold it
+    for (float e : got) {
+        uint32_t bits;
+        memcpy(&bits, &e, 4);
+        ASSERT_EQ(bits, 0x7FBADBADu);
+    }
+}
+
 TEST(cpu_ssm, scan_refuses_slot_outside_states) {
     struct bad_ids { int32_t ids[2]; const char * why; };
     const bad_ids cases[] = { { { 0, 3 } , "one past the last slot" }, { { -1, 0 }, "negative slot" } };
@@ -482,6 +503,19 @@ TEST(cpu_delta_net, matches_reference_with_snapshots) {
             ASSERT_EQ(bits, 0x7FBADBADu) << "snapshot float " << i;
         }
     }
+}
+
+TEST(cpu_delta_net, no_tokens_copies_the_states_into_the_one_snapshot) {
+    op_bench::context b;
+    zarn_tensor * q  = b.tensor(ZARN_TYPE_F32, { 4, 2, 0, 2 });
+    zarn_tensor * k  = b.tensor(ZARN_TYPE_F32, { 4, 2, 0, 2 });
+    zarn_tensor * v  = b.tensor(ZARN_TYPE_F32, { 4, 2, 0, 2 });
+    zarn_tensor * g  = b.tensor(ZARN_TYPE_F32, { 1, 2, 0, 2 });
+    zarn_tensor * be = b.tensor(ZARN_TYPE_F32, { 1, 2, 0, 2 });
+    zarn_tensor * st = b.tensor(ZARN_TYPE_F32, { 4, 4, 2, 2 });
+    fill_uniform(st, -1, 1, 27);
+    const std::vector<float> got = b.compute_all(zarn_gated_delta_net(b, q, k, v, g, be, st, 1));
+    EXPECT_EQ(got, get_f32(st));
 }
 
 TEST(cpu_delta_net, refuses_sequences_that_do_not_divide) {
