@@ -198,10 +198,22 @@ void vomba_kv_cache_iswa::state_write(vomba_io_write_i & io, vomba_seq_id seq_id
 }
 
 void vomba_kv_cache_iswa::state_read(vomba_io_read_i & io, vomba_seq_id seq_id, uint32_t flags) {
-    if ((flags & 1) == 0) {
-        kv_base->state_read(io, seq_id, flags);
+    try {
+        if ((flags & 1) == 0) {
+            kv_base->state_read(io, seq_id, flags);
+        }
+        kv_swa->state_read(io, seq_id, flags);
+    } catch (...) {
+        // one half restored and the other not would pair keys of different states
+        if (seq_id == -1) {
+            kv_base->clear(true);
+            kv_swa->clear(true);
+        } else {
+            kv_base->seq_rm(seq_id, -1, -1);
+            kv_swa->seq_rm(seq_id, -1, -1);
+        }
+        throw;
     }
-    kv_swa->state_read(io, seq_id, flags);
 }
 
 vomba_kv_cache * vomba_kv_cache_iswa::get_base() const {

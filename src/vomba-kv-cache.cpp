@@ -1784,26 +1784,40 @@ void vomba_kv_cache::state_read(vomba_io_read_i & io, vomba_seq_id seq_id, uint3
         throw std::runtime_error("n_stream mismatch");
     }
 
-    bool cleared = false;
+    // A whole-memory read replaces everything, even by an empty payload; streams restored earlier in
+    // this read are not touched again.
+    if (seq_id == -1) {
+        clear(true);
+    }
+
+    // what a failed read leaves: nothing of the destination, never cells without their data
+    const auto drop_partial = [&]() {
+        if (seq_id == -1) {
+            clear(true);
+        } else {
+            seq_rm(seq_id, -1, -1);
+        }
+    };
 
     for (uint32_t s = 0; s < n_stream; ++s) {
         uint32_t cell_count = 0;
-        io.read(&cell_count, sizeof(cell_count));
-        if (cell_count == 0) {
-            continue;
-        }
+        slot_info sinfo;
+        bool res = false;
 
         const uint32_t strm = seq_id == -1 ? s : seq_to_stream[seq_id];
 
-        // a whole-memory read starts from nothing; streams restored before are kept
-        if (seq_id == -1 && !cleared) {
-            clear(true);
-            cleared = true;
+        try {
+            io.read(&cell_count, sizeof(cell_count));
+            if (cell_count == 0) {
+                continue;
+            }
+            res = state_read_meta(io, strm, cell_count, sinfo, seq_id);
+        } catch (...) {
+            // a short cell list passes through unchanged, after the partial cells are gone
+            drop_partial();
+            throw;
         }
 
-        slot_info sinfo;
-
-        bool res = state_read_meta(io, strm, cell_count, sinfo, seq_id);
         if (res) {
             try {
                 res = state_read_data(io, strm, cell_count, sinfo);
@@ -1814,11 +1828,7 @@ void vomba_kv_cache::state_read(vomba_io_read_i & io, vomba_seq_id seq_id, uint3
         }
 
         if (!res) {
-            if (seq_id == -1) {
-                clear(true);
-            } else {
-                seq_rm(seq_id, -1, -1);
-            }
+            drop_partial();
             throw std::runtime_error("failed to restore kv cache");
         }
     }

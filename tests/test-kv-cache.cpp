@@ -1223,6 +1223,18 @@ TEST(kv_cache_state, empty_cache) {
     EXPECT_EQ(kv->seq_pos_max(0), -1);
 }
 
+TEST(kv_cache_state, an_empty_whole_payload_empties_the_cache) {
+    test_model m;
+    auto empty = make_cache(m, f32_opts(true, 16, 2));
+    buf_writer w;
+    empty->state_write(w);
+
+    auto dst = make_cache(m, f32_opts(true, 16, 2));
+    put_cells(*dst, 0, { 0, 1 }, { { 0, 1 }, { { 0 }, { 1 } } });
+    EXPECT_EQ(restore_error(*dst, w.data, -1), "");
+    EXPECT_EQ(dst->get_cells(0).get_used(), 0u);
+}
+
 TEST(kv_cache_state, whole_memory_round_trip) {
     for (bool v_trans : { true, false }) {
         SCOPED_TRACE(v_trans ? "values transposed" : "values in rows");
@@ -1469,6 +1481,20 @@ TEST(kv_cache_state, refused_payloads) {
               return p;
           },
           small, -1, "read past the end of the buffer", "" },
+        { "cut inside the second cell entry, the first one placed",
+          [&](const test_model & mm) {
+              auto p = payload_of(mm, small, three_cells);
+              p.resize(8 + 12 + 6);
+              return p;
+          },
+          small, -1, "read past the end of the buffer", "" },
+        { "one sequence, cut inside the cell list",
+          [&](const test_model & mm) {
+              auto p = payload_of(mm, small, three_cells, 0);
+              p.resize(8 + 12 + 6);
+              return p;
+          },
+          small, 1, "read past the end of the buffer", "" },
     };
 
     for (const restore_fault_case & c : cases) {
@@ -1488,8 +1514,8 @@ TEST(kv_cache_state, refused_payloads) {
         }
         if (c.thrown == "n_stream mismatch") {
             EXPECT_EQ(dst->seq_pos_max(1), 4); // nothing changed
-        } else if (c.seq_id == -1 && c.thrown == "failed to restore kv cache") {
-            EXPECT_EQ(dst->get_cells(0).get_used(), 0u); // cleared
+        } else if (c.seq_id == -1) {
+            EXPECT_EQ(dst->get_cells(0).get_used(), 0u); // cleared, no cell without its data
         } else if (c.seq_id != -1) {
             EXPECT_EQ(dst->seq_pos_max(c.seq_id), -1); // the sequence is removed
         }
@@ -1504,6 +1530,40 @@ TEST(kv_cache_state, string_lengths_from_outside_are_not_trusted) {
     buf_reader ok({ 2, 0, 0, 0, 'a', 'b' });
     ok.read_string(s);
     EXPECT_EQ(s, "ab");
+}
+
+TEST(kv_cache_iswa, a_failed_restore_leaves_neither_half) {
+    test_model m;
+    m.hp().n_swa    = 4;
+    m.hp().swa_type = VOMBA_SWA_TYPE_STANDARD;
+    m.hp().set_swa_pattern(2);
+    const auto make = [&]() {
+        return std::make_unique<vomba_kv_cache_iswa>(*m.model, ZARN_TYPE_F32, ZARN_TYPE_F32, true, false, false, true,
+                                                     32, 2, 8, 1, nullptr, nullptr, nullptr, nullptr);
+    };
+    auto src = make();
+    ASSERT_EQ(place(*src, m, range(0, 6), std::vector<vomba_seq_id>(6, 0), 8, 2), VOMBA_MEMORY_STATUS_SUCCESS);
+
+    for (vomba_seq_id seq_id : { -1, 1 }) {
+        SCOPED_TRACE(seq_id == -1 ? "whole memory" : "one sequence");
+        buf_writer w;
+        src->state_write(w, seq_id == -1 ? -1 : 0);
+        // the base payload is whole, the window payload is cut in its data block
+        std::vector<uint8_t> cut = w.data;
+        cut.resize(cut.size() - 2);
+
+        auto dst = make();
+        // sequence 1 held positions 0..2 in both halves, sequence 0 positions 0..1
+        ASSERT_EQ(place(*dst, m, { 0, 1, 2, 0, 1 }, { 1, 1, 1, 0, 0 }, 8, 2), VOMBA_MEMORY_STATUS_SUCCESS);
+        buf_reader r(cut);
+        EXPECT_THROW(dst->state_read(r, seq_id), std::runtime_error);
+        const vomba_seq_id gone = seq_id == -1 ? 0 : 1;
+        EXPECT_EQ(dst->get_base()->seq_pos_max(gone), -1);
+        EXPECT_EQ(dst->get_swa()->seq_pos_max(gone), -1);
+        if (seq_id != -1) {
+            EXPECT_EQ(dst->get_base()->seq_pos_max(0), 1); // other sequences keep what they held
+        }
+    }
 }
 
 } // namespace
