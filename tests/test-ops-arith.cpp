@@ -1,6 +1,6 @@
 // Constructors of elementwise arithmetic, unary activations and gated linear units.
 
-#include "ops-a-common.h"
+#include "fixtures/ops-constructors.h"
 
 #include <cmath>
 
@@ -29,7 +29,7 @@ built binary(ops_ctx & c, binary_fn fn, std::array<int64_t, 4> ne_a, std::array<
     return { fn(c.ctx, a, b), { a, b }, inplace ? a : nullptr };
 }
 
-const node_case k_arith_nodes[] = {
+const built_node_case k_arith_nodes[] = {
     { "add broadcasts a row over a [4, 3, 2, 1] tensor",
       [](ops_ctx & c) { return binary(c, zarn_add, { 4, 3, 2, 1 }, { 4, 1, 1, 1 }, false); },
       ZARN_OP_ADD, F32, { 4, 3, 2, 1 }, {}, "" },
@@ -212,7 +212,7 @@ const node_case k_arith_nodes[] = {
 };
 
 TEST(ops_arith, nodes) {
-    for (const node_case & c : k_arith_nodes) {
+    for (const built_node_case & c : k_arith_nodes) {
         check_node(c);
     }
 }

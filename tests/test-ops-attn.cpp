@@ -1,8 +1,8 @@
 // Attention, sparse-indexing, hyper-connection, recurrent, state-space and triangular-solve constructors.
 
-#include "ops-b-util.h"
+#include "fixtures/ops-constructors.h"
 
-using namespace opsb;
+using namespace ops_test;
 
 namespace {
 
@@ -583,7 +583,7 @@ TEST(ops_attn, failed_checks_stop_with_their_condition) {
 }
 
 TEST(ops_attn, precision_and_sinks_of_an_attention_node) {
-    ctx_holder h;
+    ops_ctx h;
     zarn_tensor * t = fa_node(h.ctx);
     EXPECT_EQ(zarn_flash_attn_ext_get_prec(t), ZARN_PREC_DEFAULT);
     zarn_flash_attn_ext_set_prec(t, ZARN_PREC_F32);
@@ -604,7 +604,7 @@ TEST(ops_attn, precision_and_sinks_of_an_attention_node) {
 }
 
 TEST(ops_attn, attention_gradient_is_a_fixed_stop) {
-    ctx_holder h;
+    ops_ctx h;
     const std::string line = abort_line([&] {
         zarn_flash_attn_back(h.ctx, fa_q(h.ctx), fa_k(h.ctx), fa_v(h.ctx), fa_q(h.ctx), true);
     });

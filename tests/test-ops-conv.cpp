@@ -1,8 +1,8 @@
 // Convolution, patch unfolding, pooling, padding, resampling and window constructors.
 
-#include "ops-b-util.h"
+#include "fixtures/ops-constructors.h"
 
-using namespace opsb;
+using namespace ops_test;
 
 namespace {
 
@@ -445,7 +445,7 @@ TEST(ops_conv, conv_output_sizes) {
     };
     for (const out_case & c : cases) {
         SCOPED_TRACE(testing::Message() << "in " << c.in << " k " << c.k << " s " << c.s << " p " << c.p << " d " << c.d);
-        ctx_holder h;
+        ops_ctx h;
         // the direct form does not refuse an empty output
         zarn_tensor * t = zarn_conv_2d_direct(h.ctx, mk(h.ctx, ZARN_TYPE_F32, { c.k, 1, 1 }), mk(h.ctx, ZARN_TYPE_F32, { c.in, 1, 1 }),
                                               c.s, 1, c.p, 0, c.d, 1);
@@ -462,7 +462,7 @@ TEST(ops_conv, direct_convolution_nodes) {
 }
 
 TEST(ops_conv, channels_last_depthwise_result_keeps_the_layout) {
-    ctx_holder h;
+    ops_ctx h;
     zarn_tensor * b = channels_last(mk(h.ctx, ZARN_TYPE_F32, { 20, 20, 8, 2 }));
     ASSERT_TRUE(zarn_is_contiguous_channels(b));
     zarn_tensor * t = zarn_conv_2d_dw_direct(h.ctx, mk(h.ctx, ZARN_TYPE_F32, { 3, 3, 1, 8 }), b, 2, 2, 1, 1, 1, 1);
@@ -478,7 +478,7 @@ TEST(ops_conv, channels_last_depthwise_result_keeps_the_layout) {
 TEST(ops_conv, composite_convolutions) {
     for (const composite_case & c : k_composite_cases) {
         SCOPED_TRACE(c.why);
-        ctx_holder h;
+        ops_ctx h;
         zarn_tensor * t = c.build(h.ctx);
         EXPECT_EQ(t->op, c.last_op) << zarn_op_name(t->op);
         EXPECT_EQ(t->type, ZARN_TYPE_F32);

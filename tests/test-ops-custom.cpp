@@ -1,8 +1,8 @@
 // Custom-operator, loss and optimizer-step constructors.
 
-#include "ops-b-util.h"
+#include "fixtures/ops-constructors.h"
 
-using namespace opsb;
+using namespace ops_test;
 
 namespace {
 
@@ -187,7 +187,7 @@ TEST(ops_custom, custom_operator_nodes) {
 }
 
 TEST(ops_custom, record_reads_back_through_the_same_type) {
-    ctx_holder h;
+    ops_ctx h;
     zarn_tensor * t = zarn_map_custom2(h.ctx, mk(h.ctx, ZARN_TYPE_F32, { 4 }), mk(h.ctx, ZARN_TYPE_F32, { 4 }), fun2, 4, &g_userdata);
     zarn_custom_op_params p;
     memcpy(&p, t->op_params, sizeof(p));

@@ -1,6 +1,6 @@
 // Constructors of copies, reshapes, views, permutations, strided writes, row gathers and causal masks.
 
-#include "ops-a-common.h"
+#include "fixtures/ops-constructors.h"
 
 using namespace ops_test;
 
@@ -18,7 +18,7 @@ zarn_tensor * transposed(ops_ctx & c, std::array<int64_t, 4> ne) {
     return t;
 }
 
-const node_case k_layout_nodes[] = {
+const built_node_case k_layout_nodes[] = {
     { "cpy into an unnamed b is named after a",
       [](ops_ctx & c) {
           zarn_tensor * a = c.f32({ 6, 1, 1, 1 }, "a");
@@ -231,7 +231,7 @@ const node_case k_layout_nodes[] = {
 };
 
 TEST(ops_layout, nodes) {
-    for (const node_case & c : k_layout_nodes) {
+    for (const built_node_case & c : k_layout_nodes) {
         check_node(c);
     }
 }

@@ -1,6 +1,6 @@
 // Constructors of matrix products.
 
-#include "ops-a-common.h"
+#include "fixtures/ops-constructors.h"
 
 using namespace ops_test;
 
@@ -9,7 +9,7 @@ namespace {
 constexpr zarn_type F32 = ZARN_TYPE_F32;
 constexpr zarn_type I32 = ZARN_TYPE_I32;
 
-const node_case k_matmul_nodes[] = {
+const built_node_case k_matmul_nodes[] = {
     { "q4_0 [64, 32] by f32 [64, 7]",
       [](ops_ctx & c) {
           zarn_tensor * a = c.t(ZARN_TYPE_Q4_0, { 64, 32, 1, 1 }, "w");
@@ -81,7 +81,7 @@ const node_case k_matmul_nodes[] = {
 };
 
 TEST(ops_matmul, nodes) {
-    for (const node_case & c : k_matmul_nodes) {
+    for (const built_node_case & c : k_matmul_nodes) {
         check_node(c);
     }
 }

@@ -1,10 +1,10 @@
 // Normalisation, softmax and rotary-embedding constructors: node tables and assertion texts.
 
-#include "ops-b-util.h"
+#include "fixtures/ops-constructors.h"
 
 #include <cmath>
 
-using namespace opsb;
+using namespace ops_test;
 
 namespace {
 
@@ -257,7 +257,7 @@ TEST(ops_norm, failed_checks_stop_with_their_condition) {
 }
 
 TEST(ops_norm, sinks_are_attached_and_cleared) {
-    ctx_holder h;
+    ops_ctx h;
     zarn_tensor * sm    = zarn_soft_max(h.ctx, mk(h.ctx, ZARN_TYPE_F32, { 32, 7, 4 }));
     zarn_tensor * sinks = mk(h.ctx, ZARN_TYPE_F32, { 4 }, "sinks");
 

@@ -1,6 +1,6 @@
 // Constructors of reductions, repetition, concatenation, ordering and generators.
 
-#include "ops-a-common.h"
+#include "fixtures/ops-constructors.h"
 
 #include <cmath>
 
@@ -17,7 +17,7 @@ built unary_of(ops_ctx & c, zarn_tensor * (*fn)(zarn_context *, zarn_tensor *), 
     return { fn(c.ctx, a), { a } };
 }
 
-const node_case k_reduce_nodes[] = {
+const built_node_case k_reduce_nodes[] = {
     { "sum of f16 keeps the type, one element",
       [](ops_ctx & c) { return unary_of(c, zarn_sum, F16, { 5, 3, 2, 1 }); }, ZARN_OP_SUM, F16, { 1, 1, 1, 1 }, {}, "" },
     { "sum_rows keeps the outer sizes",
@@ -131,7 +131,7 @@ const node_case k_reduce_nodes[] = {
 };
 
 TEST(ops_reduce, nodes) {
-    for (const node_case & c : k_reduce_nodes) {
+    for (const built_node_case & c : k_reduce_nodes) {
         check_node(c);
     }
 }
