@@ -15,7 +15,8 @@ zarn_tensor * zarn_flash_attn_ext(zarn_context * ctx, zarn_tensor * q, zarn_tens
     if (mask) {
         ZARN_ASSERT(mask->type == ZARN_TYPE_F16);
         ZARN_ASSERT(zarn_is_contiguous(mask));
-        // the mask is broadcast over heads and sequences
+        // the mask is broadcast over heads and sequences; one without either would divide by zero
+        ZARN_ASSERT(mask->ne[2] > 0 && mask->ne[3] > 0);
         ZARN_ASSERT(q->ne[2] % mask->ne[2] == 0);
         ZARN_ASSERT(q->ne[3] % mask->ne[3] == 0);
         // the backends read one mask row per query and one column per key without further checks
@@ -90,6 +91,8 @@ zarn_tensor * zarn_lightning_indexer(zarn_context * ctx, zarn_tensor * q, zarn_t
     ZARN_ASSERT(mask->ne[2] == 1);
     ZARN_ASSERT(q->ne[3] == k->ne[3]);
     ZARN_ASSERT(k->ne[3] == weights->ne[3]);
+    // a mask without sequences would divide by zero in the broadcast check
+    ZARN_ASSERT(mask->ne[3] > 0);
     ZARN_ASSERT(weights->ne[3] % mask->ne[3] == 0);
 
     const int64_t ne[4] = { mask->ne[0], mask->ne[1], 1, q->ne[3] };

@@ -71,6 +71,8 @@ zarn_tensor * zarn_im2col_back(zarn_context * ctx, zarn_tensor * a, zarn_tensor 
 zarn_tensor * zarn_im2col_3d(zarn_context * ctx, zarn_tensor * a, zarn_tensor * b, int64_t IC,
                              int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2,
                              zarn_type dst_type) {
+    // the batch count is b's outer size over IC
+    ZARN_ASSERT(IC > 0);
     const int64_t N  = b->ne[3] / IC;
     const int64_t OD = zarn_calc_conv_output_size(b->ne[2], a->ne[2], s2, p2, d2);
     const int64_t OH = zarn_calc_conv_output_size(b->ne[1], a->ne[1], s1, p1, d1);
@@ -191,6 +193,8 @@ zarn_tensor * zarn_conv_3d(zarn_context * ctx, zarn_tensor * a, zarn_tensor * b,
 
     const int64_t OC = a->ne[3] / IC;
     const int64_t N  = b->ne[3] / IC;
+    // fewer input planes than IC leave no batch, and the depth below is divided by the batch count
+    ZARN_ASSERT(N > 0);
     zarn_tensor * result = zarn_mul_mat(ctx,
         zarn_reshape_2d(ctx, im, im->ne[0], im->ne[3] * im->ne[2] * im->ne[1]), // [N*OD*OH*OW, IC*KD*KH*KW]
         zarn_reshape_2d(ctx, a, a->ne[0] * a->ne[1] * a->ne[2] * IC, OC));      // [OC, IC*KD*KH*KW]
@@ -490,6 +494,8 @@ zarn_tensor * zarn_roll(zarn_context * ctx, zarn_tensor * a, int shift0, int shi
 zarn_tensor * zarn_win_part(zarn_context * ctx, zarn_tensor * a, int w) {
     ZARN_ASSERT(a->ne[3] == 1);
     ZARN_ASSERT(a->type == ZARN_TYPE_F32);
+    // the padding below divides by w
+    ZARN_ASSERT(w > 0);
 
     // pad width and height up to multiples of w
     const int px = (w - a->ne[1] % w) % w;

@@ -78,6 +78,8 @@ static zarn_tensor * zarn_soft_max_impl(zarn_context * ctx, zarn_tensor * a, zar
         ZARN_ASSERT(zarn_is_contiguous(mask));
         ZARN_ASSERT(mask->ne[0] == a->ne[0]);
         ZARN_ASSERT(mask->ne[1] >= a->ne[1]);
+        // a mask without heads or sequences would divide by zero in the next two checks
+        ZARN_ASSERT(mask->ne[2] > 0 && mask->ne[3] > 0);
         ZARN_ASSERT(a->ne[2]%mask->ne[2] == 0);
         ZARN_ASSERT(a->ne[3]%mask->ne[3] == 0);
     }
