@@ -2,6 +2,7 @@
 // vocabularies, malformed character maps, pieces and round trips.
 
 #include "fixtures/vocab-fixtures.h"
+#include "fixtures/vocab-load.h"
 #include "vomba-vocab-tokenizers.h"
 #include "vomba-vocab.h"
 #include "vomba.h"
@@ -26,27 +27,8 @@ using strs = std::vector<std::string>;
 
 const std::string SP = "\xE2\x96\x81"; // the escaped space
 
-std::unique_ptr<vomba_vocab> load(const vocab_fixture & f) {
-    vorf_context * ctx = vocab_fixture_write(f);
-    auto v = std::make_unique<vomba_vocab>();
-    try {
-        v->load(ctx, "vomba");
-    } catch (...) {
-        vorf_free(ctx);
-        throw;
-    }
-    vorf_free(ctx);
-    return v;
-}
-
-std::string load_error(const vocab_fixture & f) {
-    try {
-        load(f);
-    } catch (const std::exception & e) {
-        return e.what();
-    }
-    return "(loaded)";
-}
+using vocab_test::load;
+using vocab_test::load_error;
 
 ids tok(const vomba_vocab & v, const std::string & text, bool add_special = false, bool parse_special = false) {
     return v.tokenize(text, add_special, parse_special);

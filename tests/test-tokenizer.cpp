@@ -1,6 +1,7 @@
 // Vocabulary loading, BPE and SPM tokenization, special tokens, pieces and detokenization.
 
 #include "fixtures/vocab-fixtures.h"
+#include "fixtures/vocab-load.h"
 #include "unicode.h"
 #include "vomba-vocab.h"
 #include "vomba.h"
@@ -22,27 +23,8 @@ namespace {
 
 using ids = std::vector<vomba_token>;
 
-std::unique_ptr<vomba_vocab> load(const vocab_fixture & f) {
-    vorf_context * ctx = vocab_fixture_write(f);
-    auto v = std::make_unique<vomba_vocab>();
-    try {
-        v->load(ctx, "vomba");
-    } catch (...) {
-        vorf_free(ctx);
-        throw;
-    }
-    vorf_free(ctx);
-    return v;
-}
-
-std::string load_error(const vocab_fixture & f) {
-    try {
-        load(f);
-    } catch (const std::runtime_error & e) {
-        return e.what();
-    }
-    return "(loaded)";
-}
+using vocab_test::load;
+using vocab_test::load_error;
 
 std::string bl(const std::string & s) { // the byte-level form of a text
     std::string out;
@@ -162,13 +144,8 @@ TEST(vocab_load, array_element_types_are_checked) {
         std::vector<uint8_t> raw(8 * s.f.tokens.size(), 0);
         vorf_set_arr_data(ctx, c.key, c.type, raw.data(), s.f.tokens.size());
         ctx = vocab_fixture_roundtrip(ctx);
-        vomba_vocab v;
-        try {
-            v.load(ctx, "vomba");
-            ADD_FAILURE() << "loaded";
-        } catch (const std::runtime_error & e) {
-            EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
-        }
+        const std::string e = load_error(ctx);
+        EXPECT_NE(e.find(c.key), std::string::npos) << e;
         vorf_free(ctx);
     }
 }
@@ -189,13 +166,7 @@ TEST(vocab_load, charsmap_size_checks) {
         f.add("</s>");
         vorf_context * ctx = vocab_fixture_write(f);
         vorf_set_arr_data(ctx, "tokenizer.zarn.precompiled_charsmap", VORF_TYPE_UINT8, c.bytes.data(), c.bytes.size());
-        vomba_vocab v;
-        try {
-            v.load(ctx, "vomba");
-            ADD_FAILURE() << "loaded";
-        } catch (const std::runtime_error & e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_EQ(load_error(ctx), c.message);
         vorf_free(ctx);
     }
 }
