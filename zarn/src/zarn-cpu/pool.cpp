@@ -19,6 +19,21 @@ inline float pool_src(const char * row, int64_t i, bool f32) {
     return f32 ? ((const float *) row)[i] : zarn::cpu::to_f32<zarn_fp16_t>(((const zarn_fp16_t *) row)[i]);
 }
 
+// The window of a 2-D pooling node and its gradient, as their parameter slots hold it.
+struct pool_2d_window {
+    int32_t kind;
+    int64_t k0, k1; // kernel width and height
+    int64_t s0, s1; // strides
+    int64_t p0, p1; // padding
+};
+
+inline pool_2d_window pool_2d_window_of(const zarn_tensor * dst) {
+    return { zarn_get_op_params_i32(dst, 0),
+             zarn_get_op_params_i32(dst, 1), zarn_get_op_params_i32(dst, 2),
+             zarn_get_op_params_i32(dst, 3), zarn_get_op_params_i32(dst, 4),
+             zarn_get_op_params_i32(dst, 5), zarn_get_op_params_i32(dst, 6) };
+}
+
 inline float clampf(float v, float lo, float hi) { return std::max(lo, std::min(v, hi)); }
 inline int64_t clampi(int64_t v, int64_t lo, int64_t hi) { return std::max(lo, std::min(v, hi)); }
 
@@ -72,10 +87,7 @@ void zarn_compute_forward_pool_2d(const struct zarn_compute_params * params, str
     if (params->ith != 0) {
         return;
     }
-    const int32_t kind = zarn_get_op_params_i32(dst, 0);
-    const int64_t k0 = zarn_get_op_params_i32(dst, 1), k1 = zarn_get_op_params_i32(dst, 2);
-    const int64_t s0 = zarn_get_op_params_i32(dst, 3), s1 = zarn_get_op_params_i32(dst, 4);
-    const int64_t p0 = zarn_get_op_params_i32(dst, 5), p1 = zarn_get_op_params_i32(dst, 6);
+    const auto [kind, k0, k1, s0, s1, p0, p1] = pool_2d_window_of(dst);
     const int64_t IW = src->ne[0], IH = src->ne[1];
     const int64_t OW = dst->ne[0], OH = dst->ne[1];
     const size_t  total = zarn_nbytes(src);
@@ -124,10 +136,7 @@ void zarn_compute_forward_pool_2d_back(const struct zarn_compute_params * params
         return;
     }
     ZARN_ASSERT(params->ith == 0);
-    const int32_t kind = zarn_get_op_params_i32(dst, 0);
-    const int64_t k0 = zarn_get_op_params_i32(dst, 1), k1 = zarn_get_op_params_i32(dst, 2);
-    const int64_t s0 = zarn_get_op_params_i32(dst, 3), s1 = zarn_get_op_params_i32(dst, 4);
-    const int64_t p0 = zarn_get_op_params_i32(dst, 5), p1 = zarn_get_op_params_i32(dst, 6);
+    const auto [kind, k0, k1, s0, s1, p0, p1] = pool_2d_window_of(dst);
     const int64_t OW = src->ne[0], OH = src->ne[1];
     const int64_t IW = dst->ne[0], IH = dst->ne[1];
     const size_t  total = zarn_nbytes(dst);

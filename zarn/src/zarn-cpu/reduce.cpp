@@ -14,43 +14,39 @@ using zarn::cpu::at;
 
 namespace {
 
-// SUM of f32: row partials and the total in f64, so a row like [1e8, 1, -1e8] keeps its 1.
-void sum_f32(const zarn_tensor * src0, zarn_tensor * dst) {
+// SUM: a partial per row, the partials added into the total, rounded once into the type. f32 sums in
+// f64, so a row like [1e8, 1, -1e8] keeps its 1; f16 and bf16 sum in f32.
+template <typename T, typename Acc>
+void sum_all(const zarn_tensor * src0, zarn_tensor * dst) {
     const int32_t n = (int32_t) src0->ne[0];
-    double total = 0.0;
+    Acc total = 0;
     for (int64_t i3 = 0; i3 < src0->ne[3]; i3++) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; i2++) {
             for (int64_t i1 = 0; i1 < src0->ne[1]; i1++) {
                 const char * row = at(src0->data, i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
-                double part = 0.0;
+                Acc part = 0;
                 for (int32_t i0 = 0; i0 < n; i0++) {
-                    part += (double) *at<float>(row, i0 * src0->nb[0]);
+                    part += (Acc) zarn::cpu::to_f32<T>(*at<T>(row, i0 * src0->nb[0]));
                 }
                 total += part;
             }
         }
     }
-    *(float *) dst->data = (float) total;
+    *(T *) dst->data = zarn::cpu::from_f32<T>((float) total);
 }
 
-// SUM of f16 and bf16: row sums and total in f32, rounded once into the type.
-template <typename T>
-void sum_half(const zarn_tensor * src0, zarn_tensor * dst) {
-    const int32_t n = (int32_t) src0->ne[0];
-    float total = 0.0f;
+// The sum of each f32 row of src0 into the matching element of dst, over the row length when mean.
+void row_sums_f32(const zarn_tensor * src0, zarn_tensor * dst, bool mean) {
+    const int64_t ne00 = src0->ne[0];
     for (int64_t i3 = 0; i3 < src0->ne[3]; i3++) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; i2++) {
             for (int64_t i1 = 0; i1 < src0->ne[1]; i1++) {
-                const char * row = at(src0->data, i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
-                float part = 0.0f;
-                for (int32_t i0 = 0; i0 < n; i0++) {
-                    part += zarn::cpu::to_f32<T>(*at<T>(row, i0 * src0->nb[0]));
-                }
-                total += part;
+                const float * x = at<float>(src0->data, i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
+                const float sum = zarn::vdsp::sve(ne00, x);
+                *at<float>(dst->data, i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]) = mean ? sum / (float) ne00 : sum;
             }
         }
     }
-    *(T *) dst->data = zarn::cpu::from_f32<T>(total);
 }
 
 // Orders that hold for NaN too: a NaN sorts after every number in either direction. Plain < and >
@@ -88,9 +84,9 @@ void zarn_compute_forward_sum(const struct zarn_compute_params * params, struct 
         return;
     }
     switch (src0->type) {
-        case ZARN_TYPE_F32:  sum_f32(src0, dst); break;
-        case ZARN_TYPE_F16:  sum_half<zarn_fp16_t>(src0, dst); break;
-        default:             sum_half<zarn_bf16_t>(src0, dst); break;
+        case ZARN_TYPE_F32:  sum_all<float, double>(src0, dst); break;
+        case ZARN_TYPE_F16:  sum_all<zarn_fp16_t, float>(src0, dst); break;
+        default:             sum_all<zarn_bf16_t, float>(src0, dst); break;
     }
 }
 
@@ -136,7 +132,7 @@ void zarn_compute_forward_sum_rows(const struct zarn_compute_params * params, st
     if (params->ith != 0) {
         return;
     }
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
     ZARN_ASSERT(src0->nb[0] == sizeof(float));
     ZARN_ASSERT(dst->nb[0] == sizeof(float));
@@ -144,14 +140,7 @@ void zarn_compute_forward_sum_rows(const struct zarn_compute_params * params, st
     ZARN_ASSERT(ne1 == ne01);
     ZARN_ASSERT(ne2 == ne02);
     ZARN_ASSERT(ne3 == ne03);
-    for (int64_t i3 = 0; i3 < ne03; i3++) {
-        for (int64_t i2 = 0; i2 < ne02; i2++) {
-            for (int64_t i1 = 0; i1 < ne01; i1++) {
-                const float * x = at<float>(src0->data, i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
-                *at<float>(dst->data, i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]) = zarn::vdsp::sve(ne00, x);
-            }
-        }
-    }
+    row_sums_f32(src0, dst, false);
 }
 
 void zarn_compute_forward_mean(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
@@ -162,16 +151,7 @@ void zarn_compute_forward_mean(const struct zarn_compute_params * params, struct
     if (params->ith != 0) {
         return;
     }
-    const int64_t ne00 = src0->ne[0];
-    for (int64_t i3 = 0; i3 < src0->ne[3]; i3++) {
-        for (int64_t i2 = 0; i2 < src0->ne[2]; i2++) {
-            for (int64_t i1 = 0; i1 < src0->ne[1]; i1++) {
-                const float * x = at<float>(src0->data, i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
-                *at<float>(dst->data, i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]) =
-                    zarn::vdsp::sve(ne00, x) / (float) ne00;
-            }
-        }
-    }
+    row_sums_f32(src0, dst, true);
 }
 
 void zarn_compute_forward_argmax(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
