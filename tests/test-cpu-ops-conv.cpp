@@ -1,6 +1,5 @@
 // Patch unfolding and folding, direct and transposed convolutions against naive f64 loops.
-#include "fixtures/op-bench.h"
-#include "fixtures/zarn-abort.h"
+#include "fixtures/op-bench-abort.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,8 @@
 
 namespace {
 
+using op_bench::abort_case;
+using op_bench::check_abort_cases;
 using op_bench::context;
 using op_bench::fill_uniform;
 using op_bench::get_f32;
@@ -495,7 +496,6 @@ TEST(cpu_conv_transpose_2d, batched_input_against_f64) {
 }
 
 TEST(cpu_conv_ops, refusals_name_the_check) {
-    struct abort_case { std::function<void(context &)> run; const char * line; const char * why; };
     const abort_case cases[] = {
         { [](context & b) {
               zarn_tensor * n = zarn_col2im_1d(b, b.tensor(ZARN_TYPE_F32, { 3, 2 }), 1, 1, 0);
@@ -533,12 +533,7 @@ TEST(cpu_conv_ops, refusals_name_the_check) {
           },
           "zarn/src/zarn-cpu/ops:#: ZARN_ASSERT(patches_per_batch > 0 && batch_size >= 1) failed", "work buffer below one patch" },
     };
-    for (const abort_case & c : cases) {
-        SCOPED_TRACE(c.why);
-        abort_result r = run_in_child([&] { context b; c.run(b); });
-        EXPECT_TRUE(r.aborted);
-        EXPECT_EQ(strip_line(r.message), c.line);
-    }
+    check_abort_cases(cases);
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 // The Hadamard hint of a matrix product: the transform against the product with H / sqrt(n) in f64,
 // its examples and refusals, and the plain product when reference kernels are asked for.
-#include "fixtures/op-bench.h"
-#include "fixtures/zarn-abort.h"
+#include "fixtures/op-bench-abort.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,8 @@
 
 namespace {
 
+using op_bench::abort_case;
+using op_bench::check_abort_cases;
 using op_bench::context;
 using op_bench::fill_uniform;
 using op_bench::get_f32;
@@ -109,7 +110,6 @@ TEST(cpu_fwht, reference_kernels_compute_the_plain_product) {
 }
 
 TEST(cpu_fwht, refusals_name_the_check) {
-    struct abort_case { std::function<void(context &)> run; const char * line; const char * why; };
     const abort_case cases[] = {
         { [](context & b) {
               zarn_tensor * x = b.tensor(ZARN_TYPE_F32, { 6, 2 });
@@ -124,12 +124,7 @@ TEST(cpu_fwht, refusals_name_the_check) {
           },
           "zarn/src/zarn-cpu/ops:#: fatal error - fwht is F32 only", "f16 rows" },
     };
-    for (const abort_case & c : cases) {
-        SCOPED_TRACE(c.why);
-        abort_result r = run_in_child([&] { context b; c.run(b); });
-        EXPECT_TRUE(r.aborted);
-        EXPECT_EQ(strip_line(r.message), c.line);
-    }
+    check_abort_cases(cases);
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 // PAD, PAD_REFLECT_1D, ROLL, ARANGE and TIMESTEP_EMBEDDING against naive loops and f64.
-#include "fixtures/op-bench.h"
-#include "fixtures/zarn-abort.h"
+#include "fixtures/op-bench-abort.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,8 @@
 
 namespace {
 
+using op_bench::abort_case;
+using op_bench::check_abort_cases;
 using op_bench::context;
 using op_bench::fill_uniform;
 using op_bench::get_f32;
@@ -170,7 +171,6 @@ TEST(cpu_timestep_embedding, cosines_then_sines) {
 }
 
 TEST(cpu_pad_ops, refusals_name_the_check) {
-    struct abort_case { std::function<void(context &)> run; const char * line; const char * why; };
     const abort_case cases[] = {
         { [](context & b) {
               zarn_tensor * n = zarn_arange(b, 0, 1, 0.3f);
@@ -197,12 +197,7 @@ TEST(cpu_pad_ops, refusals_name_the_check) {
           },
           "zarn/src/zarn-cpu/ops:#: ZARN_ASSERT(src0->nb[0] == sizeof(float)) failed", "time steps of a transposed view" },
     };
-    for (const abort_case & c : cases) {
-        SCOPED_TRACE(c.why);
-        abort_result r = run_in_child([&] { context b; c.run(b); });
-        EXPECT_TRUE(r.aborted);
-        EXPECT_EQ(strip_line(r.message), c.line);
-    }
+    check_abort_cases(cases);
 }
 
 } // namespace

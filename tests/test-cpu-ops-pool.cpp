@@ -1,6 +1,5 @@
 // Pooling, its gradient and resampling: the telling examples and naive references.
-#include "fixtures/op-bench.h"
-#include "fixtures/zarn-abort.h"
+#include "fixtures/op-bench-abort.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,8 @@
 
 namespace {
 
+using op_bench::abort_case;
+using op_bench::check_abort_cases;
 using op_bench::context;
 using op_bench::fill_uniform;
 using op_bench::get_f32;
@@ -145,7 +146,6 @@ TEST(cpu_upscale, bicubic_same_size_copies_and_planes_scale_by_index) {
 }
 
 TEST(cpu_pool_ops, refusals_name_the_check) {
-    struct abort_case { std::function<void(context &)> run; const char * line; const char * why; };
     const abort_case cases[] = {
         { [](context & b) {
               zarn_tensor * n = zarn_interpolate(b, b.tensor(ZARN_TYPE_F32, { 2, 2 }), 4, 4, 1, 1, 0);
@@ -167,12 +167,7 @@ TEST(cpu_pool_ops, refusals_name_the_check) {
           },
           "zarn/src/zarn-cpu/ops:#: ZARN_ASSERT(false) failed", "gradient of pooling kind 2" },
     };
-    for (const abort_case & c : cases) {
-        SCOPED_TRACE(c.why);
-        abort_result r = run_in_child([&] { context b; c.run(b); });
-        EXPECT_TRUE(r.aborted);
-        EXPECT_EQ(strip_line(r.message), c.line);
-    }
+    check_abort_cases(cases);
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 // SUM, SUM_ROWS, MEAN, CUMSUM, ARGMAX, COUNT_EQUAL, ARGSORT and TOP_K against f64 or exact references.
-#include "fixtures/op-bench.h"
-#include "fixtures/zarn-abort.h"
+#include "fixtures/op-bench-abort.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,8 @@
 
 namespace {
 
+using op_bench::abort_case;
+using op_bench::check_abort_cases;
 using op_bench::context;
 using op_bench::fill_uniform;
 using op_bench::get_f32;
@@ -256,7 +257,6 @@ TEST(cpu_top_k, wide_rows_in_the_work_buffer) {
 }
 
 TEST(cpu_reduce, refusals_name_the_check) {
-    struct abort_case { std::function<void(context &)> run; const char * line; const char * why; };
     const abort_case cases[] = {
         { [](context & b) {
               zarn_tensor * x = b.tensor(ZARN_TYPE_F32, { 4, 3 });
@@ -303,12 +303,7 @@ TEST(cpu_reduce, refusals_name_the_check) {
           },
           "zarn/src/zarn-cpu/ops:#: fatal error", "sum of i32" },
     };
-    for (const abort_case & c : cases) {
-        SCOPED_TRACE(c.why);
-        abort_result r = run_in_child([&] { context b; c.run(b); });
-        EXPECT_TRUE(r.aborted);
-        EXPECT_EQ(strip_line(r.message), c.line);
-    }
+    check_abort_cases(cases);
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 // REPEAT, REPEAT_BACK, CONCAT, FILL, TRI and DIAG against naive element loops, bit for bit.
-#include "fixtures/op-bench.h"
-#include "fixtures/zarn-abort.h"
+#include "fixtures/op-bench-abort.h"
 #include "zarn-backend.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,8 @@
 
 namespace {
 
+using op_bench::abort_case;
+using op_bench::check_abort_cases;
 using op_bench::context;
 using op_bench::fill_uniform;
 using op_bench::get_f32;
@@ -231,7 +232,6 @@ TEST(cpu_shape_ops, device_offers_the_routines_types) {
 }
 
 TEST(cpu_shape_ops, refusals_name_the_check) {
-    struct abort_case { std::function<void(context &)> run; const char * line; const char * why; };
     const abort_case cases[] = {
         { [](context & b) {
               zarn_tensor * n = zarn_concat(b, b.tensor(ZARN_TYPE_F32, { 2, 2 }), b.tensor(ZARN_TYPE_F32, { 2, 2 }), 1);
@@ -270,12 +270,7 @@ TEST(cpu_shape_ops, refusals_name_the_check) {
           },
           "zarn/src/zarn-cpu/ops:#: ZARN_ASSERT(ne01 == 1) failed", "diag of a matrix" },
     };
-    for (const abort_case & c : cases) {
-        SCOPED_TRACE(c.why);
-        abort_result r = run_in_child([&] { context b; c.run(b); });
-        EXPECT_TRUE(r.aborted);
-        EXPECT_EQ(strip_line(r.message), c.line);
-    }
+    check_abort_cases(cases);
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 // Window partition and its inverse, relative-position tables and terms, and the outer product.
-#include "fixtures/op-bench.h"
-#include "fixtures/zarn-abort.h"
+#include "fixtures/op-bench-abort.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,8 @@
 
 namespace {
 
+using op_bench::abort_case;
+using op_bench::check_abort_cases;
 using op_bench::context;
 using op_bench::fill_uniform;
 using op_bench::get_f32;
@@ -143,7 +144,6 @@ TEST(cpu_out_prod, ascending_fused_sums) {
 }
 
 TEST(cpu_win_ops, refusals_name_the_check) {
-    struct abort_case { std::function<void(context &)> run; const char * line; const char * why; };
     const abort_case cases[] = {
         { [](context & b) {
               zarn_tensor * n = zarn_out_prod(b, b.tensor(ZARN_TYPE_F16, { 4, 3, 2 }), b.tensor(ZARN_TYPE_F32, { 5, 3, 2 }));
@@ -165,12 +165,7 @@ TEST(cpu_win_ops, refusals_name_the_check) {
           },
           "zarn/src/zarn-cpu/ops:#: fatal error", "window partition of f16" },
     };
-    for (const abort_case & c : cases) {
-        SCOPED_TRACE(c.why);
-        abort_result r = run_in_child([&] { context b; c.run(b); });
-        EXPECT_TRUE(r.aborted);
-        EXPECT_EQ(strip_line(r.message), c.line);
-    }
+    check_abort_cases(cases);
 }
 
 } // namespace
