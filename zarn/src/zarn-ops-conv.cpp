@@ -518,6 +518,8 @@ zarn_tensor * zarn_win_part(zarn_context * ctx, zarn_tensor * a, int w) {
 
 zarn_tensor * zarn_win_unpart(zarn_context * ctx, zarn_tensor * a, int w0, int h0, int w) {
     ZARN_ASSERT(a->type == ZARN_TYPE_F32);
+    // computing the node divides by w to find each cell's window
+    ZARN_ASSERT(w > 0);
 
     const int64_t ne[3] = { a->ne[0], w0, h0 };
     zarn_tensor * result = zarn_new_tensor(ctx, ZARN_TYPE_F32, 3, ne);
