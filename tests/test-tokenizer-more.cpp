@@ -2,7 +2,7 @@
 // vocabularies, malformed character maps, pieces and round trips.
 
 #include "fixtures/vocab-fixtures.h"
-#include "fixtures/vocab-load.h"
+#include "fixtures/vocab-test.h"
 #include "vomba-vocab-tokenizers.h"
 #include "vomba-vocab.h"
 #include "vomba.h"
@@ -22,17 +22,16 @@
 
 namespace {
 
-using ids = std::vector<vomba_token>;
 using strs = std::vector<std::string>;
 
 const std::string SP = "\xE2\x96\x81"; // the escaped space
 
+using vocab_test::detok;
+using vocab_test::ids;
 using vocab_test::load;
 using vocab_test::load_error;
+using vocab_test::tok;
 
-ids tok(const vomba_vocab & v, const std::string & text, bool add_special = false, bool parse_special = false) {
-    return v.tokenize(text, add_special, parse_special);
-}
 
 // Through the plain function, so a failure shows as INT32_MIN instead of an exception.
 int32_t tok_status(const vomba_vocab & v, const std::string & text) {
@@ -40,14 +39,6 @@ int32_t tok_status(const vomba_vocab & v, const std::string & text) {
     return vomba_tokenize(&v, text.data(), (int32_t) text.size(), out, 64, false, false);
 }
 
-std::string detok(const vomba_vocab & v, const ids & t, bool remove_special = false, bool unparse = false) {
-    std::string out(4096, '\0');
-    const int32_t n = vomba_detokenize(&v, t.data(), (int32_t) t.size(), out.data(), (int32_t) out.size(),
-                                       remove_special, unparse);
-    EXPECT_GE(n, 0);
-    out.resize(n < 0 ? 0 : n);
-    return out;
-}
 
 // ---------------------------------------------------------------------------------------------------------------
 // fixtures

@@ -1,7 +1,7 @@
 // Vocabulary loading, BPE and SPM tokenization, special tokens, pieces and detokenization.
 
 #include "fixtures/vocab-fixtures.h"
-#include "fixtures/vocab-load.h"
+#include "fixtures/vocab-test.h"
 #include "unicode.h"
 #include "vomba-vocab.h"
 #include "vomba.h"
@@ -21,10 +21,11 @@
 
 namespace {
 
-using ids = std::vector<vomba_token>;
-
+using vocab_test::detok;
+using vocab_test::ids;
 using vocab_test::load;
 using vocab_test::load_error;
+using vocab_test::tok;
 
 std::string bl(const std::string & s) { // the byte-level form of a text
     std::string out;
@@ -53,20 +54,9 @@ struct small_bpe {
     }
 };
 
-ids tok(const vomba_vocab & v, const std::string & text, bool add_special = false, bool parse_special = false) {
-    return v.tokenize(text, add_special, parse_special);
-}
 
 int32_t b(char c) { return (int32_t) (unsigned char) c; } // id of a byte-level token in the fixtures
 
-std::string detok(const vomba_vocab & v, const ids & t, bool remove_special = false, bool unparse = false) {
-    std::string out(1024, '\0');
-    const int32_t n = vomba_detokenize(&v, t.data(), (int32_t) t.size(), out.data(), (int32_t) out.size(),
-                                       remove_special, unparse);
-    EXPECT_GE(n, 0);
-    out.resize(n < 0 ? 0 : n);
-    return out;
-}
 
 } // namespace
 
