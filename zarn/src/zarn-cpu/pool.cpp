@@ -37,6 +37,39 @@ inline pool_2d_window pool_2d_window_of(const zarn_tensor * dst) {
 inline float clampf(float v, float lo, float hi) { return std::max(lo, std::min(v, hi)); }
 inline int64_t clampi(int64_t v, int64_t lo, int64_t hi) { return std::max(lo, std::min(v, hi)); }
 
+// Resampling taps along one dimension: output cell i sits at ((i + po) / sf - po) in a source of n cells.
+
+// The two source cells around the position (clamped to the source) and the clamped distance from the first.
+struct linear_taps {
+    int64_t a, b;
+    float   d;
+};
+
+inline linear_taps linear_taps_of(int64_t i, float sf, float po, int64_t n) {
+    const float x = ((float) i + po) / sf - po;
+    const int64_t x0 = (int64_t) std::floor(x);
+    const int64_t a = clampi(x0, 0, n - 1), b = clampi(x0 + 1, 0, n - 1);
+    return { a, b, clampf(x - (float) a, 0.0f, 1.0f) };
+}
+
+// The four source cells around the position (clamped to the source) and their cubic convolution
+// weights, a = -0.75.
+struct cubic_taps {
+    int64_t c[4];
+    float   w[4];
+};
+
+inline cubic_taps cubic_taps_of(int64_t i, float sf, float po, int64_t n) {
+    const auto w1 = [](float t) { return std::fma(t * std::fma(t, 1.25f, -2.25f), t, 1.0f); };
+    const auto w2 = [](float t) { return std::fma(std::fma(std::fma(t, -0.75f, 3.75f), t, -6.0f), t, 3.0f); };
+    const float x = ((float) i + po) / sf - po;
+    const float xf = std::floor(x);
+    const int64_t x0 = (int64_t) xf;
+    const float dx = x - xf;
+    return { { clampi(x0 - 1, 0, n - 1), clampi(x0, 0, n - 1), clampi(x0 + 1, 0, n - 1), clampi(x0 + 2, 0, n - 1) },
+             { w2(dx + 1), w1(dx), w1(1 - dx), w2(2 - dx) } };
+}
+
 } // namespace
 
 void zarn_compute_forward_pool_1d(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
@@ -236,15 +269,9 @@ void zarn_compute_forward_upscale(const struct zarn_compute_params * params, str
                         out(i0) = src((int64_t) ((float) i0 / sf0), y);
                     }
                 } else if (mode == ZARN_SCALE_MODE_BILINEAR && !antialias) {
-                    const float y = ((float) i1 + po) / sf1 - po;
-                    const int64_t y0 = (int64_t) std::floor(y);
-                    const int64_t ya = clampi(y0, 0, ne01 - 1), yb = clampi(y0 + 1, 0, ne01 - 1);
-                    const float dy = clampf(y - (float) ya, 0.0f, 1.0f);
+                    const auto [ya, yb, dy] = linear_taps_of(i1, sf1, po, ne01);
                     for (int64_t i0 = 0; i0 < ne0; i0++) {
-                        const float x = ((float) i0 + po) / sf0 - po;
-                        const int64_t x0 = (int64_t) std::floor(x);
-                        const int64_t xa = clampi(x0, 0, ne00 - 1), xb = clampi(x0 + 1, 0, ne00 - 1);
-                        const float dx = clampf(x - (float) xa, 0.0f, 1.0f);
+                        const auto [xa, xb, dx] = linear_taps_of(i0, sf0, po, ne00);
                         const float paa = src(xa, ya), pba = src(xb, ya), pab = src(xa, yb), pbb = src(xb, yb);
                         out(i0) = std::fma(pbb * dx, dy,
                                   std::fma(pab * (1 - dx), dy,
@@ -278,24 +305,9 @@ void zarn_compute_forward_upscale(const struct zarn_compute_params * params, str
                         out(i0) = wsum > 0.0f ? acc / wsum : acc / 1.0f;
                     }
                 } else {
-                    // cubic convolution, a = -0.75
-                    const auto w1 = [](float t) { return std::fma(t * std::fma(t, 1.25f, -2.25f), t, 1.0f); };
-                    const auto w2 = [](float t) { return std::fma(std::fma(std::fma(t, -0.75f, 3.75f), t, -6.0f), t, 3.0f); };
-                    const float y = ((float) i1 + po) / sf1 - po;
-                    const float yf = std::floor(y);
-                    const int64_t y0 = (int64_t) yf;
-                    const float dy = y - yf;
-                    const int64_t r[4] = { clampi(y0 - 1, 0, ne01 - 1), clampi(y0, 0, ne01 - 1), clampi(y0 + 1, 0, ne01 - 1),
-                                           clampi(y0 + 2, 0, ne01 - 1) };
-                    const float wy[4] = { w2(dy + 1), w1(dy), w1(1 - dy), w2(2 - dy) };
+                    const auto [r, wy] = cubic_taps_of(i1, sf1, po, ne01);
                     for (int64_t i0 = 0; i0 < ne0; i0++) {
-                        const float x = ((float) i0 + po) / sf0 - po;
-                        const float xf = std::floor(x);
-                        const int64_t x0 = (int64_t) xf;
-                        const float dx = x - xf;
-                        const int64_t c[4] = { clampi(x0 - 1, 0, ne00 - 1), clampi(x0, 0, ne00 - 1), clampi(x0 + 1, 0, ne00 - 1),
-                                               clampi(x0 + 2, 0, ne00 - 1) };
-                        const float wx[4] = { w2(dx + 1), w1(dx), w1(1 - dx), w2(2 - dx) };
+                        const auto [c, wx] = cubic_taps_of(i0, sf0, po, ne00);
                         float h[4];
                         for (int j = 0; j < 4; j++) {
                             h[j] = std::fma(src(c[3], r[j]), wx[3], std::fma(src(c[2], r[j]), wx[2],
