@@ -434,10 +434,6 @@ int32_t vomba_chat_builtin_templates(const char ** output, size_t len);
 struct vomba_context;
 struct vomba_sampler;
 struct vomba_memory_i;
-struct vomba_batch;
-
-typedef int32_t vomba_pos;
-typedef int32_t vomba_seq_id;
 
 typedef struct vomba_memory_i * vomba_memory_t;
 

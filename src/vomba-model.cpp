@@ -2,7 +2,10 @@
 #include "vomba-model.h"
 
 #include "models/models.h"
+#include "vomba-graph.h"
 #include "vomba-impl.h"
+#include "vomba-kv-cache-iswa.h"
+#include "vomba-kv-cache.h"
 
 #include "vorf.h"
 #include "zarn-alloc.h"
@@ -256,6 +259,60 @@ vomba_memory_choice vomba_model::choose_memory(uint32_t ctx_type, uint32_t n_lay
         c.kind = VOMBA_MEMORY_KV_CACHE;
     }
     return c;
+}
+
+static const char * memory_kind_name(vomba_memory_kind kind) {
+    switch (kind) {
+        case VOMBA_MEMORY_NONE:          return "none";
+        case VOMBA_MEMORY_KV_CACHE:      return "KV cache";
+        case VOMBA_MEMORY_KV_CACHE_ISWA: return "sliding-window KV cache pair";
+        case VOMBA_MEMORY_KV_CACHE_DSA:  return "sparse-attention KV cache";
+        case VOMBA_MEMORY_KV_CACHE_DSV4: return "compressed-attention memory";
+        case VOMBA_MEMORY_RECURRENT:     return "recurrent memory";
+        case VOMBA_MEMORY_HYBRID:        return "hybrid memory";
+        case VOMBA_MEMORY_HYBRID_ISWA:   return "sliding-window hybrid memory";
+    }
+    return "unknown";
+}
+
+vomba_memory_i * vomba_model::create_memory(const vomba_memory_params & params, const vomba_cparams & cparams) const {
+    uint32_t n_layer_companion = 0;
+    if (cparams.ctx_other != nullptr) {
+        n_layer_companion = vomba_get_model(cparams.ctx_other)->hparams.n_layer();
+    }
+    const vomba_memory_choice c = choose_memory(params.ctx_type, n_layer_companion);
+
+    switch (c.kind) {
+        case VOMBA_MEMORY_NONE:
+            return nullptr;
+        case VOMBA_MEMORY_KV_CACHE:
+            return new vomba_kv_cache(*this, hparams, params.type_k, params.type_v, !cparams.flash_attn,
+                                      cparams.offload_kqv, cparams.kv_unified, cparams.n_ctx_seq, cparams.n_seq_max,
+                                      1, hparams.n_swa, hparams.swa_type, nullptr, c.filter_attn, nullptr, nullptr);
+        case VOMBA_MEMORY_KV_CACHE_ISWA:
+            if (c.source_is_companion && params.mem_other == nullptr) {
+                throw std::runtime_error(arch_name() + " needs the memory of its companion context");
+            }
+            return new vomba_kv_cache_iswa(*this, params.type_k, params.type_v, !cparams.flash_attn, cparams.offload_kqv,
+                                           params.swa_full, cparams.kv_unified, cparams.n_ctx_seq, cparams.n_seq_max,
+                                           cparams.n_ubatch, 1, c.source_is_companion ? params.mem_other : nullptr,
+                                           c.filter_attn, c.reuse, c.source_is_companion ? c.reuse_source : nullptr);
+        default:
+            break;
+    }
+    throw std::runtime_error(format("the %s of architecture '%s' is not available in this build",
+                                    memory_kind_name(c.kind), arch_name().c_str()));
+}
+
+zarn_cgraph * vomba_model::build_graph(const llm_graph_params & params) const {
+    std::unique_ptr<llm_graph_context> llm(build_arch_graph(params));
+
+    llm->build_pooling(cls, cls_b, cls_out, cls_out_b, cls_norm);
+    llm->build_dense_out(dense_2_out_layers, dense_2_out_layers_b, dense_3_out_layers);
+
+    llm->res->set_outputs(params);
+
+    return llm->res->get_gf();
 }
 
 std::map<zarn_backend_buffer_type_t, size_t> vomba_model::memory_breakdown() const {

@@ -5,6 +5,7 @@
 // load steps; one class per architecture (src/models/) derives from it and supplies three steps.
 
 #include "vomba-arch.h"
+#include "vomba-cparams.h"
 #include "vomba-hparams.h"
 #include "vomba-mmap.h"
 #include "vomba-model-loader.h"
@@ -26,6 +27,7 @@
 struct llm_graph_params;
 struct llm_graph_context;
 struct vomba_adapter_lora;
+struct vomba_memory_i;
 
 // One block's weights; every slot is null when the model has no such weight.
 struct vomba_layer {
@@ -415,6 +417,14 @@ struct vomba_model {
     // n_layer_companion is the companion context's model layer count (0 without one). Throws with
     // the failed check for a model whose window settings contradict its layers.
     vomba_memory_choice choose_memory(uint32_t ctx_type, uint32_t n_layer_companion) const;
+
+    // The memory module of a new context, or null for architectures without one. Throws
+    // std::runtime_error when the model's settings contradict its layers or the module cannot be built.
+    vomba_memory_i * create_memory(const vomba_memory_params & params, const vomba_cparams & cparams) const;
+
+    // The architecture's forward pass with the shared tail (pooling, dense output head), its result
+    // tensors flagged as outputs; the graph belongs to params.res. Exceptions of the builder propagate.
+    struct zarn_cgraph * build_graph(const llm_graph_params & params) const;
 
     struct impl;
     std::unique_ptr<impl> pimpl;
