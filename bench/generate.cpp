@@ -1,0 +1,192 @@
+// Text generation speed of a synthetic vomba model of about 1B parameters (random weights written by
+// this program) in f16, q8_0 and q4_K: prompt tokens/s for a 512-token prompt and generation tokens/s
+// for 128 greedy tokens. Generation is compared with the bound of the machine's read bandwidth
+// (weight bytes read per token / bandwidth), the prompt with OpenBLAS f32 sgemm, both measured here.
+
+#include "bench-common.h"
+
+#include "fixtures/tiny-model.h"
+
+#include "vomba.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+static void quiet_log(zarn_log_level level, const char * text, void *) {
+    if (level == ZARN_LOG_LEVEL_ERROR) {
+        fputs(text, stderr);
+    }
+}
+
+namespace {
+
+struct model_file {
+    std::string path;
+    uint64_t    bytes_per_token = 0; // weights one generated token reads
+    uint64_t    matmul_params   = 0; // weights multiplied per token (the embedding is only gathered)
+};
+
+// Writes the model and forgets its weights before anything is loaded.
+model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
+    model_file f;
+    f.path = (std::filesystem::temp_directory_path() /
+              ("vomba-bench-generate-" + std::to_string(getpid()) + "-" + tag + ".vorf"))
+                 .string();
+    tiny_model m(spec);
+    for (const std::string & name : m.tensor_names()) {
+        const uint64_t n = m.data(name).size();
+        if (name == "token_embd.weight") {
+            f.bytes_per_token += n / spec.n_vocab; // one row
+        } else {
+            f.bytes_per_token += n;
+        }
+    }
+    const uint64_t kv = (uint64_t) spec.n_embd / spec.n_head * spec.n_head_kv;
+    f.matmul_params = (uint64_t) spec.n_layer * ((uint64_t) spec.n_embd * (2 * spec.n_embd + 2 * kv) +
+                                                 3ULL * spec.n_embd * spec.n_ff) +
+                      (uint64_t) spec.n_embd * spec.n_vocab;
+    if (!m.write(f.path)) {
+        f.path.clear();
+    }
+    return f;
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    const bench_options opt = bench_parse_args(argc, argv);
+    bench_print_header("generate", opt);
+    zarn_log_set(quiet_log, nullptr);
+    vomba_backend_init();
+
+    const size_t bw_bytes     = opt.quick ? ((size_t) 64 << 20) : ((size_t) 2 << 30);
+    const double read_gbps    = bench_read_bandwidth_gbps(opt.n_threads, bw_bytes, opt.quick ? 3 : 7);
+    const int    sgemm_n      = opt.quick ? 256 : 2048;
+    const double sgemm_gflops = bench_sgemm_gflops(opt.n_threads, sgemm_n, opt.quick ? 3 : 7);
+    printf("reference read bandwidth %.1f GB/s over %zu MiB, sgemm %dx%dx%d %.1f GFLOP/s, threads=%d\n", read_gbps,
+           bw_bytes >> 20, sgemm_n, sgemm_n, sgemm_n, sgemm_gflops, opt.n_threads);
+    fflush(stdout);
+
+    // about 1.1B parameters: 22 layers of width 2048, 32 heads over 4 KV heads, feed-forward 5632
+    tiny_model_spec spec;
+    spec.name      = "bench-1b";
+    spec.n_layer   = opt.quick ? 2 : 22;
+    spec.n_embd    = opt.quick ? 256 : 2048;
+    spec.n_head    = opt.quick ? 4 : 32;
+    spec.n_head_kv = opt.quick ? 2 : 4;
+    spec.n_ff      = opt.quick ? 512 : 5632;
+    spec.n_vocab   = opt.quick ? 1024 : 32000;
+    spec.n_ctx     = 2048;
+    spec.rope_freq_base = 10000.0f;
+    // small weights keep the activations of a deep random model finite
+    spec.fill = [](const std::string & name, std::vector<float> & v) {
+        if (name.find("norm") == std::string::npos) {
+            for (float & x : v) {
+                x *= 0.05f;
+            }
+        }
+    };
+
+    const int n_prompt = opt.quick ? 64 : 512;
+    const int n_gen    = opt.quick ? 16 : 128;
+    const int repeats  = opt.quick ? 1 : 2;
+
+    struct type_case {
+        zarn_type    type;
+        const char * name;
+    };
+    const type_case types[] = { { ZARN_TYPE_F16, "f16" }, { ZARN_TYPE_Q8_0, "q8_0" }, { ZARN_TYPE_Q4_K, "q4_K" } };
+
+    for (const auto & tc : types) {
+        spec.type = tc.type;
+        const model_file mf = write_model(spec, tc.name);
+        if (mf.path.empty()) {
+            fprintf(stderr, "generate: cannot write the %s model\n", tc.name);
+            continue;
+        }
+
+        vomba_model * model = vomba_model_load_from_file(mf.path.c_str(), vomba_model_default_params());
+        if (!model) {
+            fprintf(stderr, "generate: cannot load the %s model\n", tc.name);
+            std::filesystem::remove(mf.path);
+            continue;
+        }
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx           = (uint32_t) (n_prompt + n_gen + 64);
+        cp.n_batch         = (uint32_t) n_prompt;
+        cp.n_ubatch        = (uint32_t) n_prompt;
+        cp.n_threads       = opt.n_threads;
+        cp.n_threads_batch = opt.n_threads;
+        vomba_context * ctx = vomba_init_from_model(model, cp);
+        if (!ctx) {
+            fprintf(stderr, "generate: cannot create a context for the %s model\n", tc.name);
+            vomba_model_free(model);
+            std::filesystem::remove(mf.path);
+            continue;
+        }
+
+        std::mt19937 rng(7);
+        std::vector<vomba_token> prompt((size_t) n_prompt);
+        for (auto & t : prompt) {
+            t = (vomba_token) (rng() % spec.n_vocab);
+        }
+
+        vomba_sampler * smpl = vomba_sampler_chain_init(vomba_sampler_chain_default_params());
+        vomba_sampler_chain_add(smpl, vomba_sampler_init_greedy());
+
+        std::vector<double> t_prompt;
+        std::vector<double> t_gen;
+        bool ok = true;
+        // the first round warms up (pages of the mapped file, compute buffers) and is not counted; it
+        // generates only a few tokens
+        for (int r = 0; r <= repeats && ok; ++r) {
+            const int n_steps = r == 0 ? 4 : n_gen;
+            vomba_memory_clear(vomba_get_memory(ctx), true);
+            const double p0 = bench_time_median([&] {
+                ok = ok && vomba_decode(ctx, vomba_batch_get_one(prompt.data(), (int32_t) prompt.size())) == 0;
+            }, 0, 1);
+            uint64_t check = 0;
+            const double g0 = bench_time_median([&] {
+                for (int i = 0; i < n_steps && ok; ++i) {
+                    vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+                    check += (uint64_t) t;
+                    ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+                }
+            }, 0, 1);
+            bench_keep(check);
+            if (r > 0) {
+                t_prompt.push_back(p0);
+                t_gen.push_back(g0);
+            }
+        }
+
+        if (!ok) {
+            fprintf(stderr, "generate: decode failed for the %s model\n", tc.name);
+        } else {
+            const double prompt_tps = n_prompt / bench_median(t_prompt);
+            const double gen_tps    = n_gen / bench_median(t_gen);
+            const double bound_tps  = read_gbps * 1e9 / (double) mf.bytes_per_token;
+            const double prompt_gflops = 2.0 * (double) mf.matmul_params * prompt_tps / 1e9;
+
+            char label[160];
+            snprintf(label, sizeof(label), "generate %-4s prompt=%d threads=%d  %.1f tok/s  matmul", tc.name, n_prompt,
+                     opt.n_threads, prompt_tps);
+            printf("%s   %.4g GFLOP/s  ref sgemm %.4g GFLOP/s  ratio %.3g  goal -\n", label, prompt_gflops,
+                   sgemm_gflops, prompt_gflops / sgemm_gflops);
+            snprintf(label, sizeof(label), "generate %-4s gen=%d threads=%d  %.3f GB/token", tc.name, n_gen,
+                     opt.n_threads, (double) mf.bytes_per_token / 1e9);
+            bench_print_line(label, gen_tps, bound_tps, "tok/s", gen_tps / bound_tps, 0.70);
+        }
+
+        vomba_sampler_free(smpl);
+        vomba_free(ctx);
+        vomba_model_free(model);
+        std::filesystem::remove(mf.path);
+    }
+    return 0;
+}
