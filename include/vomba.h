@@ -813,6 +813,59 @@ void                           vomba_perf_sampler_reset(struct vomba_sampler * c
 // Sampling (end)
 // =============================================================================================
 
+// =============================================================================================
+// State (begin)
+//
+// A context's whole state (its model's architecture and every sequence in its memory) or one
+// sequence's state, saved into a caller buffer or a file and restored into a context of the same
+// model. Sizes are in bytes; every function returns 0 or false after one logged line on failure (a
+// short buffer, a foreign architecture, a payload the memory cannot place). A failed restore leaves
+// the restored sequence (or, for the whole state, the memory) empty. Saving first applies pending
+// position shifts and copies, so a saved state equals what the context holds.
+
+// Sequence state flags: leave out the attention part that is not windowed; keep tensor data in
+// device memory (not offered: refused).
+#define VOMBA_STATE_SEQ_FLAGS_SWA_ONLY  1
+#define VOMBA_STATE_SEQ_FLAGS_ON_DEVICE 2
+
+size_t vomba_state_get_size(struct vomba_context * ctx);
+size_t vomba_state_get_data(struct vomba_context * ctx, uint8_t * dst, size_t size);
+size_t vomba_state_set_data(struct vomba_context * ctx, const uint8_t * src, size_t size);
+
+// Session files: the tokens and the whole state.
+bool vomba_state_load_file(struct vomba_context * ctx, const char * path_session, vomba_token * tokens_out,
+                           size_t n_token_capacity, size_t * n_token_count_out);
+bool vomba_state_save_file(struct vomba_context * ctx, const char * path_session, const vomba_token * tokens,
+                           size_t n_token_count);
+
+// One sequence; restoring goes into dest_seq_id, whatever sequence was saved.
+size_t vomba_state_seq_get_size(struct vomba_context * ctx, vomba_seq_id seq_id);
+size_t vomba_state_seq_get_data(struct vomba_context * ctx, uint8_t * dst, size_t size, vomba_seq_id seq_id);
+size_t vomba_state_seq_set_data(struct vomba_context * ctx, const uint8_t * src, size_t size, vomba_seq_id dest_seq_id);
+size_t vomba_state_seq_get_size_ext(struct vomba_context * ctx, vomba_seq_id seq_id, uint32_t flags);
+size_t vomba_state_seq_get_data_ext(struct vomba_context * ctx, uint8_t * dst, size_t size, vomba_seq_id seq_id,
+                                    uint32_t flags);
+size_t vomba_state_seq_set_data_ext(struct vomba_context * ctx, const uint8_t * src, size_t size,
+                                    vomba_seq_id dest_seq_id, uint32_t flags);
+
+// Sequence files: the tokens and one sequence. Save returns the file size, load the bytes read.
+size_t vomba_state_seq_save_file(struct vomba_context * ctx, const char * filepath, vomba_seq_id seq_id,
+                                 const vomba_token * tokens, size_t n_token_count);
+size_t vomba_state_seq_load_file(struct vomba_context * ctx, const char * filepath, vomba_seq_id dest_seq_id,
+                                 vomba_token * tokens_out, size_t n_token_capacity, size_t * n_token_count_out);
+
+// Older names: the unbounded forms trust the buffer to be large enough.
+size_t vomba_get_state_size(struct vomba_context * ctx);
+size_t vomba_copy_state_data(struct vomba_context * ctx, uint8_t * dst);
+size_t vomba_set_state_data(struct vomba_context * ctx, const uint8_t * src);
+bool   vomba_load_session_file(struct vomba_context * ctx, const char * path_session, vomba_token * tokens_out,
+                               size_t n_token_capacity, size_t * n_token_count_out);
+bool   vomba_save_session_file(struct vomba_context * ctx, const char * path_session, const vomba_token * tokens,
+                               size_t n_token_count);
+
+// State (end)
+// =============================================================================================
+
 #ifdef __cplusplus
 }
 #endif

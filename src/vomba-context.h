@@ -134,6 +134,9 @@ struct vomba_context {
 
     llm_graph_result * get_gf_res_reserve() const { return gf_res_reserve.get(); }
 
+    // Computes a graph on the scheduler (also the memory's K-shift).
+    zarn_status graph_compute(zarn_cgraph * gf, bool batched);
+
     // Graph reuse counter (tests and the performance report).
     int32_t get_n_graphs_reused() const { return n_graphs_reused; }
 
@@ -150,7 +153,6 @@ struct vomba_context {
     llm_graph_params graph_params(llm_graph_result * res, const vomba_ubatch & ubatch,
                                   const vomba_memory_context_i * mctx, llm_graph_type gtype) const;
 
-    zarn_status graph_compute(zarn_cgraph * gf, bool batched);
 
     llm_graph_cb graph_get_cb() const;
 

@@ -3,6 +3,8 @@
 
 #include "vomba-graph.h"
 
+#include "vomba-context.h"
+
 #include "vomba-impl.h"
 #include "vomba-io.h"
 #include "vomba-model.h"
@@ -1047,9 +1049,11 @@ bool vomba_kv_cache::update(vomba_context * lctx, bool do_shift, const stream_co
     if (other != nullptr) {
         return true;
     }
-    (void) lctx;
 
     if (!sc.empty()) {
+        if (lctx != nullptr) {
+            lctx->synchronize();
+        }
         for (size_t i = 0; i < sc.ssrc.size(); ++i) {
             const uint32_t ssrc = sc.ssrc[i];
             const uint32_t sdst = sc.sdst[i];
@@ -1078,14 +1082,154 @@ bool vomba_kv_cache::update(vomba_context * lctx, bool do_shift, const stream_co
     VOMBA_LOG_DEBUG("%s: applying K-shift\n", __func__);
 
     if (hparams.rope_type != -1) {
-        VOMBA_LOG_ERROR("%s: failed to compute K-shift\n", __func__);
-        return false;
+        if (lctx == nullptr) {
+            VOMBA_LOG_ERROR("%s: failed to compute K-shift\n", __func__);
+            return false;
+        }
+        zarn_backend_sched_t sched = lctx->get_sched();
+        zarn_backend_sched_reset(sched);
+
+        llm_graph_result * res = lctx->get_gf_res_reserve();
+        res->reset();
+
+        zarn_cgraph * gf = build_graph_shift(res, lctx);
+        if (!zarn_backend_sched_alloc_graph(sched, gf)) {
+            VOMBA_LOG_ERROR("%s: failed to allocate compute graph for K-shift\n", __func__);
+            return false;
+        }
+
+        res->set_inputs(nullptr);
+
+        if (lctx->graph_compute(gf, false) != ZARN_STATUS_SUCCESS) {
+            VOMBA_LOG_ERROR("%s: failed to compute K-shift\n", __func__);
+            // the keys are rotated in place layer by layer: after a computation that stopped part way
+            // the keys of the shifted cells can no longer be trusted, so those cells go
+            uint32_t n_removed = 0;
+            for (uint32_t s = 0; s < n_stream; ++s) {
+                vomba_kv_cells & cells = (*v_cells)[s];
+                for (uint32_t i = 0; i < cells.size(); ++i) {
+                    if (!cells.is_empty(i) && cells.get_shift(i) != 0) {
+                        cells.rm(i);
+                        v_heads[s] = std::min(v_heads[s], i);
+                        ++n_removed;
+                    }
+                }
+                cells.reset_shift();
+            }
+            VOMBA_LOG_WARN("%s: removed %u cells whose keys were left partly shifted\n", __func__, n_removed);
+            return false;
+        }
     }
 
     for (uint32_t s = 0; s < n_stream; ++s) {
         (*v_cells)[s].reset_shift();
     }
     return true;
+}
+
+//
+// K-shift graph
+//
+
+// The per-cell shifts of the cache (and its key rotation) as inputs of the K-shift graph.
+class llm_graph_input_k_shift : public llm_graph_input_i {
+  public:
+    explicit llm_graph_input_k_shift(const vomba_kv_cache * kv) : kv(kv) {}
+    ~llm_graph_input_k_shift() override = default;
+
+    void set_input(const vomba_ubatch * ubatch) override {
+        (void) ubatch;
+        if (k_shift) {
+            kv->set_input_k_shift(k_shift);
+        }
+        if (k_rot) {
+            kv->set_input_k_rot(k_rot);
+        }
+    }
+
+    zarn_tensor * k_shift = nullptr; // I32 [kv_size * n_stream]
+    zarn_tensor * k_rot   = nullptr; // F32 [d, d] or null
+
+    const vomba_kv_cache * kv;
+};
+
+// rows of d values multiplied by the rotation R, shape kept
+static zarn_tensor * apply_rotation(zarn_context * ctx, zarn_tensor * t, zarn_tensor * rot) {
+    const int64_t d = rot->ne[0];
+    const int64_t n = zarn_nelements(t);
+    zarn_tensor * rows = zarn_is_contiguous(t) ? zarn_reshape_2d(ctx, t, d, n / d) : zarn_cont_2d(ctx, t, d, n / d);
+    zarn_tensor * prod = zarn_mul_mat(ctx, rot, rows);
+    zarn_mul_mat_set_hint(prod, 1);
+    return zarn_reshape_4d(ctx, prod, t->ne[0], t->ne[1], t->ne[2], t->ne[3]);
+}
+
+zarn_tensor * vomba_kv_cache::build_rope_shift(const vomba_cparams & cparams, zarn_context * ctx, zarn_tensor * cur,
+                                               zarn_tensor * shift, zarn_tensor * rot, zarn_tensor * factors,
+                                               float freq_base, float freq_scale, uint32_t il) const {
+    const int n_rot = (int) hparams.n_rot(il);
+    const int mode  = hparams.rope_type;
+
+    if (!zarn_is_quantized(cur->type)) {
+        // written straight into the cache
+        return zarn_rope_ext_inplace(ctx, cur, shift, factors, n_rot, mode, (int) cparams.n_ctx_orig_yarn, freq_base,
+                                     freq_scale, cparams.yarn_ext_factor, cparams.yarn_attn_factor,
+                                     cparams.yarn_beta_fast, cparams.yarn_beta_slow);
+    }
+
+    zarn_tensor * tmp = zarn_cast(ctx, cur, ZARN_TYPE_F32);
+    if (rot) {
+        tmp = apply_rotation(ctx, tmp, rot);
+    }
+    tmp = zarn_rope_ext(ctx, tmp, shift, factors, n_rot, mode, (int) cparams.n_ctx_orig_yarn, freq_base, freq_scale,
+                        cparams.yarn_ext_factor, cparams.yarn_attn_factor, cparams.yarn_beta_fast,
+                        cparams.yarn_beta_slow);
+    if (rot) {
+        tmp = apply_rotation(ctx, tmp, rot);
+    }
+    return zarn_cpy(ctx, tmp, cur);
+}
+
+zarn_cgraph * vomba_kv_cache::build_graph_shift(llm_graph_result * res, vomba_context * lctx) const {
+    ZARN_ASSERT(!other);
+
+    zarn_context * ctx = res->get_ctx();
+    zarn_cgraph *  gf  = res->get_gf();
+
+    const vomba_cparams & cparams = lctx->get_cparams();
+
+    auto inp = std::make_unique<llm_graph_input_k_shift>(this);
+
+    inp->k_shift = zarn_new_tensor_1d(ctx, ZARN_TYPE_I32, (int64_t) get_size() * n_stream);
+    zarn_set_input(inp->k_shift);
+
+    inp->k_rot = build_input_k_rot(ctx);
+
+    for (const auto & layer : layers) {
+        const uint32_t il = layer.il;
+
+        const int64_t n_head_kv     = hparams.n_head_kv(il);
+        const int64_t n_embd_k_gqa  = hparams.n_embd_k_gqa(il);
+        const int64_t n_rot         = hparams.n_rot(il);
+        const int64_t n_embd_head_k = hparams.n_embd_head_k(il);
+        // the rotary part sits at the end of each head of a key-compressed cache, else at its start
+        const int64_t n_embd_nope = hparams.n_lora_kv > 0 ? n_embd_head_k - n_rot : 0;
+
+        zarn_tensor * k = zarn_view_3d(ctx, layer.k, n_rot, n_head_kv, (int64_t) get_size() * n_stream,
+                                       zarn_row_size(layer.k->type, n_embd_head_k),
+                                       zarn_row_size(layer.k->type, n_embd_k_gqa),
+                                       zarn_row_size(layer.k->type, n_embd_nope));
+
+        zarn_tensor * cur = build_rope_shift(cparams, ctx, k, inp->k_shift, inp->k_rot,
+                                             model.get_rope_factors(cparams.n_ctx_seq, (int) il),
+                                             model.get_rope_freq_base(cparams.rope_freq_base, (int) il),
+                                             model.get_rope_freq_scale(cparams.rope_freq_scale, (int) il), il);
+
+        zarn_build_forward_expand(gf, cur);
+    }
+
+    res->add_input(std::move(inp));
+
+    return gf;
 }
 
 //

@@ -14,3 +14,19 @@ vomba_test(test-kv-cache
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-arch.cpp
     LIBS vomba zarn)
 target_include_directories(test-kv-cache PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src)
+
+vomba_test(test-kv-shift
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-kv-shift.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/context-fixture.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
+    LIBS vomba zarn)
+target_include_directories(test-kv-shift PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src ${CMAKE_CURRENT_LIST_DIR}/fixtures)
+
+vomba_test(test-context-state
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-context-state.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/context-fixture.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
+    LIBS vomba zarn)
+target_include_directories(test-context-state PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src ${CMAKE_CURRENT_LIST_DIR}/fixtures)
