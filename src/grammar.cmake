@@ -1,1 +1,1 @@
-list(APPEND VOMBA_SOURCES ${CMAKE_CURRENT_LIST_DIR}/vomba-grammar.cpp)
+list(APPEND VOMBA_SOURCES ${CMAKE_CURRENT_LIST_DIR}/vomba-grammar.cpp ${CMAKE_CURRENT_LIST_DIR}/vomba-grammar-matcher.cpp)
