@@ -367,6 +367,14 @@ void reject_indices(const vomba_grammar_rules & rules, const vomba_grammar_stack
             const vomba_grammar_element * top  = stack.back();
             level &                       next = levels[depth + 1];
             next.cands.clear();
+            // many candidates: answer the ASCII code points from a table filled once for this class
+            const bool use_table = lv.cands.size() > 512;
+            bool       ascii[128];
+            if (use_table) {
+                for (uint32_t c = 0; c < 128; c++) {
+                    ascii[c] = match_char(top, c).first;
+                }
+            }
             for (uint32_t k : lv.cands) {
                 const uint32_t cp = cands[k].code_points[depth];
                 if (cp == 0) {
@@ -374,7 +382,7 @@ void reject_indices(const vomba_grammar_rules & rules, const vomba_grammar_stack
                     if (cands[k].partial_utf8.n_remain != 0 && !match_partial_char(top, cands[k].partial_utf8)) {
                         rejects.push_back(k);
                     }
-                } else if (match_char(top, cp).first) {
+                } else if (use_table && cp < 128 ? ascii[cp] : match_char(top, cp).first) {
                     next.cands.push_back(k);
                 } else {
                     rejects.push_back(k);

@@ -179,6 +179,56 @@ TEST(grammar_matcher, json_masking_table) {
     }
 }
 
+// Large arrays take shortcuts (class tables for ASCII code points); each candidate masked on its own must
+// come out the same.
+TEST(grammar_matcher, whole_array_agrees_with_single_candidates) {
+    vocab_fixture f = vocab_fixture_large_bpe(3000, 5);
+    for (const char * e : { "{\"", "\":", "\",", "\"}", "12", "\xE4\xB8", "\xB8\x80" }) {
+        f.add(bl(e));
+    }
+    vorf_context * ctx = vocab_fixture_write(f);
+    vomba_vocab    vocab;
+    vocab.load(ctx, "vomba");
+    vorf_free(ctx);
+
+    const char * const grammar =
+        "root   ::= object\n"
+        "object ::= \"{\" ws ( string \":\" ws value ( \",\" ws string \":\" ws value )* )? \"}\" ws\n"
+        "value  ::= object | string | [0-9]+ | \"true\"\n"
+        "string ::= \"\\\"\" [^\"\\\\\\x00-\\x1F]* \"\\\"\"\n"
+        "ws     ::= [ ]?\n";
+    const std::vector<std::vector<std::string>> states = {
+        {}, { "{\"" }, { "{\"", "ab" }, { "{\"", "ab", "\":" }, { "{\"", "ab", "\":", "12" }, { "{\"", "\xE4" },
+    };
+    for (const auto & state : states) {
+        std::string trace;
+        for (const std::string & t : state) {
+            trace += "[" + t + "]";
+        }
+        SCOPED_TRACE(trace);
+        grammar_ptr g = make_grammar(&vocab, grammar);
+        ASSERT_TRUE(g);
+        for (const std::string & t : state) {
+            vomba_grammar_accept_str(*g, t);
+        }
+        std::vector<vomba_token_data> all;
+        for (uint32_t i = 0; i < vocab.n_tokens(); i++) {
+            all.push_back({ static_cast<vomba_token>(i), 0.0f, 0.0f });
+        }
+        vomba_token_data_array arr = { all.data(), all.size(), -1, false };
+        vomba_grammar_apply_impl(*g, &arr);
+        size_t n_allowed = 0;
+        for (uint32_t i = 0; i < vocab.n_tokens(); i++) {
+            vomba_token_data       one     = { static_cast<vomba_token>(i), 0.0f, 0.0f };
+            vomba_token_data_array one_arr = { &one, 1, -1, false };
+            vomba_grammar_apply_impl(*g, &one_arr);
+            EXPECT_EQ(std::isfinite(one.logit), std::isfinite(all[i].logit)) << "token " << i;
+            n_allowed += std::isfinite(one.logit) ? 1 : 0;
+        }
+        EXPECT_GT(n_allowed, 0u);
+    }
+}
+
 TEST(grammar_matcher, partial_sequences_under_each_top) {
     const toy_vocab tv(k_json_pieces);
     struct top_case {
