@@ -797,6 +797,27 @@ struct vomba_sampler * vomba_sampler_init_logit_bias(int32_t n_vocab, int32_t n_
 // Fill-in-the-middle: favours ending the fill when text candidates are weak; merges prefix candidates.
 struct vomba_sampler * vomba_sampler_init_infill(const struct vomba_vocab * vocab);
 
+// Grammar: masks every candidate the ZBNF grammar (start rule grammar_root) cannot continue with.
+// A null or empty text gives a sampler that constrains nothing. Null, after one logged line, when the text
+// does not parse, lacks the start rule or is left-recursive, or a trigger pattern does not compile.
+// Accepting a token the grammar cannot take throws std::runtime_error; reset the sampler before its next use.
+struct vomba_sampler * vomba_sampler_init_grammar(const struct vomba_vocab * vocab, const char * grammar_str,
+                                                  const char * grammar_root);
+// Lazy: constrains nothing until one of the trigger words appears in the generated text (searched as plain
+// text) or a trigger token is generated; the grammar then takes the text from the trigger on.
+struct vomba_sampler * vomba_sampler_init_grammar_lazy(const struct vomba_vocab * vocab, const char * grammar_str,
+                                                       const char * grammar_root, const char ** trigger_words,
+                                                       size_t num_trigger_words, const vomba_token * trigger_tokens,
+                                                       size_t num_trigger_tokens);
+// As the lazy form with regular expressions (ECMAScript): the grammar takes the text from the first capture
+// group that matched something, else from the match. Patterns see the most recent 1024 bytes of text.
+struct vomba_sampler * vomba_sampler_init_grammar_lazy_patterns(const struct vomba_vocab * vocab,
+                                                                const char * grammar_str, const char * grammar_root,
+                                                                const char ** trigger_patterns,
+                                                                size_t num_trigger_patterns,
+                                                                const vomba_token * trigger_tokens,
+                                                                size_t num_trigger_tokens);
+
 // The resolved seed of dist and mirostat samplers; for a chain the last member's that has one;
 // VOMBA_DEFAULT_SEED otherwise.
 uint32_t vomba_sampler_get_seed(const struct vomba_sampler * smpl);

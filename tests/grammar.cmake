@@ -7,3 +7,8 @@ vomba_test(test-grammar-matcher
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-grammar-matcher.cpp ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
     LIBS vomba zarn)
 target_include_directories(test-grammar-matcher PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+
+vomba_test(test-grammar-sampler
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-grammar-sampler.cpp ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
+    LIBS vomba zarn)
+target_include_directories(test-grammar-sampler PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)

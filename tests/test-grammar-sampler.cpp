@@ -1,0 +1,276 @@
+// Grammar sampler: plain and lazy grammars behind the sampler interface, trigger words, reset and clone.
+
+#include "fixtures/vocab-fixtures.h"
+#include "fixtures/zarn-abort.h"
+#include "unicode.h"
+#include "vomba-grammar.h"
+#include "vomba-vocab.h"
+#include "vomba.h"
+#include "vorf.h"
+#include "zarn.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Swallows the log while it lives and keeps the error lines.
+struct error_log {
+    std::vector<std::string> lines;
+    zarn_log_callback        prev_cb = nullptr;
+    void *                   prev_ud = nullptr;
+
+    error_log() {
+        zarn_log_get(&prev_cb, &prev_ud);
+        zarn_log_set(
+            [](zarn_log_level level, const char * text, void * ud) {
+                if (level == ZARN_LOG_LEVEL_ERROR) {
+                    static_cast<error_log *>(ud)->lines.emplace_back(text);
+                }
+            },
+            this);
+    }
+    ~error_log() { zarn_log_set(prev_cb, prev_ud); }
+};
+
+const std::vector<std::string> k_pieces = {
+    "hi", " <to", "ol>", "ol>{", "{", "}", "\"", "a", " ", "a.b", "(c)", "axb", "x",
+};
+
+struct sampler_vocab {
+    vomba_token                  eos = -1;
+    std::unique_ptr<vomba_vocab> vocab;
+
+    sampler_vocab() {
+        vocab_fixture f;
+        f.pre = "gpt-2";
+        for (const std::string & t : k_pieces) {
+            std::string enc;
+            for (unsigned char c : t) {
+                enc += unicode_byte_to_utf8(c);
+            }
+            f.add(enc);
+        }
+        eos = f.add("<eos>", VOMBA_TOKEN_TYPE_CONTROL);
+        f.u32_keys.push_back({ "tokenizer.zarn.eos_token_id", static_cast<uint32_t>(eos) });
+        vorf_context * ctx = vocab_fixture_write(f);
+        vocab              = std::make_unique<vomba_vocab>();
+        vocab->load(ctx, "vomba");
+        vorf_free(ctx);
+    }
+
+    vomba_token id(const std::string & piece) const {
+        for (size_t i = 0; i < k_pieces.size(); i++) {
+            if (k_pieces[i] == piece) {
+                return static_cast<vomba_token>(i);
+            }
+        }
+        throw std::runtime_error("no token '" + piece + "'");
+    }
+
+    std::set<std::string> allowed(vomba_sampler * smpl) const {
+        std::vector<vomba_token_data> data;
+        for (uint32_t i = 0; i < vocab->n_tokens(); i++) {
+            data.push_back({ static_cast<vomba_token>(i), 0.0f, 0.0f });
+        }
+        vomba_token_data_array arr = { data.data(), data.size(), -1, false };
+        vomba_sampler_apply(smpl, &arr);
+        std::set<std::string> out;
+        for (const vomba_token_data & d : data) {
+            if (std::isfinite(d.logit)) {
+                out.insert(d.id == eos ? "<eos>" : k_pieces[d.id]);
+            }
+        }
+        return out;
+    }
+
+    void accept(vomba_sampler * smpl, const std::vector<std::string> & text) const {
+        for (const std::string & t : text) {
+            vomba_sampler_accept(smpl, id(t));
+        }
+    }
+};
+
+using sampler_ptr = std::unique_ptr<vomba_sampler, decltype(&vomba_sampler_free)>;
+using pieces      = std::set<std::string>;
+
+const char * const k_grammar = "root ::= \"<tool>\" \"{\" [a\"]* \"}\"\n";
+
+const pieces k_all     = { "hi", " <to", "ol>", "ol>{", "{", "}", "\"", "a", " ", "a.b", "(c)", "axb", "x", "<eos>" };
+const pieces k_in_body = { "}", "\"", "a" };
+
+sampler_ptr lazy_words(const sampler_vocab & sv, const std::vector<const char *> & words,
+                       const std::vector<vomba_token> & tokens = {}, const char * grammar = k_grammar) {
+    return sampler_ptr(vomba_sampler_init_grammar_lazy(sv.vocab.get(), grammar, "root",
+                                                       const_cast<const char **>(words.data()), words.size(),
+                                                       tokens.data(), tokens.size()),
+                       vomba_sampler_free);
+}
+
+TEST(grammar_sampler, without_grammar_constrains_nothing) {
+    const sampler_vocab sv;
+    error_log           quiet;
+    for (const char * text : { static_cast<const char *>(nullptr), "" }) {
+        SCOPED_TRACE(text ? "empty text" : "null text");
+        sampler_ptr s(vomba_sampler_init_grammar(sv.vocab.get(), text, "root"), vomba_sampler_free);
+        ASSERT_TRUE(s);
+        EXPECT_STREQ(vomba_sampler_name(s.get()), "grammar");
+        sv.accept(s.get(), { "x", "hi" });
+        EXPECT_EQ(sv.allowed(s.get()), k_all);
+        vomba_sampler_reset(s.get());
+        sampler_ptr c(vomba_sampler_clone(s.get()), vomba_sampler_free);
+        ASSERT_TRUE(c);
+        EXPECT_STREQ(vomba_sampler_name(c.get()), "grammar");
+        EXPECT_EQ(sv.allowed(c.get()), k_all);
+    }
+}
+
+TEST(grammar_sampler, plain_grammar_masks_and_accepts) {
+    const sampler_vocab sv;
+    sampler_ptr s(vomba_sampler_init_grammar(sv.vocab.get(), "root ::= \"a\" [.b]+ | \"x\"\n", "root"),
+                  vomba_sampler_free);
+    ASSERT_TRUE(s);
+    const pieces start = { "a", "a.b", "x" };
+    EXPECT_EQ(sv.allowed(s.get()), start);
+    sv.accept(s.get(), { "a.b" });
+    const pieces more = { "<eos>" };
+    EXPECT_EQ(sv.allowed(s.get()), more);
+
+    // reset goes back to the start rule
+    vomba_sampler_reset(s.get());
+    EXPECT_EQ(sv.allowed(s.get()), start);
+}
+
+TEST(grammar_sampler, refused_grammars_give_null) {
+    const sampler_vocab sv;
+    const std::string   deep = "root ::= " + std::string(10000, '(') + "\"a\"" + std::string(10000, ')') + "\n";
+    struct bad_case {
+        std::string                pattern; // one trigger pattern, or none
+        std::string                grammar;
+        const char *               why;
+    };
+    const bad_case cases[] = {
+        { "", "root ::= \"x\"{5,3}\n", "maximum below minimum" },
+        { "", deep, "10,000 nested parentheses" },
+        { "", "root ::= c root [a]\nc ::= b\nb ::= [b] |\n", "left recursion through an indirectly empty rule" },
+        { "", "top ::= [a]\n", "no root rule" },
+        { "a{2,1}", k_grammar, "a trigger pattern that does not compile" },
+        { std::string(10000, '(') + std::string(10000, ')'), k_grammar, "a trigger pattern nested too deep" },
+    };
+    for (const bad_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        error_log   logs;
+        const char * pattern = c.pattern.c_str();
+        sampler_ptr  s(c.pattern.empty() ? vomba_sampler_init_grammar(sv.vocab.get(), c.grammar.c_str(), "root")
+                                         : vomba_sampler_init_grammar_lazy_patterns(sv.vocab.get(), c.grammar.c_str(),
+                                                                                    "root", &pattern, 1, nullptr, 0),
+                       vomba_sampler_free);
+        EXPECT_FALSE(s);
+        EXPECT_FALSE(logs.lines.empty());
+    }
+}
+
+TEST(grammar_sampler, lazy_triggers_table) {
+    const sampler_vocab sv;
+    error_log           quiet;
+    struct lazy_case {
+        std::vector<const char *> words;
+        std::vector<std::string>  tokens;
+        std::vector<std::string>  generated;
+        pieces                    allowed;
+        const char *              why;
+    };
+    const lazy_case cases[] = {
+        { { "<tool>" }, {}, { "hi", " <to" }, k_all, "waiting: nothing masked" },
+        { { "<tool>" }, {}, { "hi", " <to", "ol>{" }, k_in_body, "word split across tokens, fed from the word on" },
+        { { "zz", "<tool>" }, {}, { "hi", " <to", "ol>" }, { "{" }, "any word of the list" },
+        { {}, {}, { "hi", " <to", "ol>{" }, k_all, "no triggers at all: never active" },
+        { { "a.b" }, {}, { "axb" }, k_all, "a dotted word matches only literally" },
+    };
+    for (const lazy_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<vomba_token> tokens;
+        for (const std::string & t : c.tokens) {
+            tokens.push_back(sv.id(t));
+        }
+        // a word that fires feeds the grammar text it cannot take; these cases expect no firing or a fit
+        sampler_ptr s = lazy_words(sv, c.words, tokens, "root ::= \"<tool>\" \"{\" [a\"]* \"}\" | \"a.b\" | \"(c)\"\n");
+        ASSERT_TRUE(s);
+        sv.accept(s.get(), c.generated);
+        EXPECT_EQ(sv.allowed(s.get()), c.allowed);
+    }
+
+    // words that do fire on their literal text
+    struct fire_case {
+        const char * word;
+        const char * token;
+        const char * why;
+    };
+    const fire_case fire[] = {
+        { "a.b", "a.b", "dotted word" },
+        { "(c)", "(c)", "word with parentheses" },
+    };
+    for (const fire_case & c : fire) {
+        SCOPED_TRACE(c.why);
+        sampler_ptr s = lazy_words(sv, { c.word }, {}, "root ::= \"a.b\" | \"(c)\"\n");
+        ASSERT_TRUE(s);
+        sv.accept(s.get(), { "hi", c.token });
+        const pieces done = { "<eos>" };
+        EXPECT_EQ(sv.allowed(s.get()), done);
+    }
+}
+
+TEST(grammar_sampler, lazy_reset_and_clone) {
+    const sampler_vocab sv;
+    error_log           quiet;
+    sampler_ptr         s = lazy_words(sv, { "<tool>" });
+    ASSERT_TRUE(s);
+    sv.accept(s.get(), { "hi", " <to" });
+
+    // a clone taken while waiting keeps the waiting text and fires on its own
+    sampler_ptr c(vomba_sampler_clone(s.get()), vomba_sampler_free);
+    ASSERT_TRUE(c);
+    sv.accept(s.get(), { "hi" });
+    sv.accept(c.get(), { "ol>{" });
+    EXPECT_EQ(sv.allowed(c.get()), k_in_body);
+    EXPECT_EQ(sv.allowed(s.get()), k_all);
+    s.reset();
+    sv.accept(c.get(), { "a", "}" });
+    const pieces done = { "<eos>" };
+    EXPECT_EQ(sv.allowed(c.get()), done);
+
+    // reset arms the trigger again with an empty buffer: the earlier " <to" no longer counts
+    vomba_sampler_reset(c.get());
+    EXPECT_EQ(sv.allowed(c.get()), k_all);
+    sv.accept(c.get(), { "ol>{" });
+    EXPECT_EQ(sv.allowed(c.get()), k_all);
+    sv.accept(c.get(), { " <to", "ol>{" });
+    EXPECT_EQ(sv.allowed(c.get()), k_in_body);
+
+    // a trigger token fires with its whole piece
+    sampler_ptr t = lazy_words(sv, {}, { sv.id("ol>{") }, "root ::= \"ol>{\" [a]*\n");
+    ASSERT_TRUE(t);
+    sv.accept(t.get(), { "hi", "ol>{" });
+    const pieces after_token = { "a", "<eos>" };
+    EXPECT_EQ(sv.allowed(t.get()), after_token);
+}
+
+TEST(grammar_sampler, words_and_patterns_together_abort) {
+    const sampler_vocab sv;
+    abort_result        r = run_in_child([&] {
+        const char * words[]    = { "w" };
+        const char * patterns[] = { "p" };
+        vomba_sampler_init_grammar_impl(sv.vocab.get(), k_grammar, "root", true, words, 1, nullptr, 0, patterns, 1);
+    });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(strip_line(r.message),
+              "src/vomba-sampler:#: ZARN_ASSERT(trigger_patterns == nullptr && num_trigger_patterns == 0) failed");
+}
+
+} // namespace
