@@ -5,6 +5,7 @@
 // sequence files ('qxsq'). Everything read comes from outside and is checked against what remains.
 
 #include "vomba-context.h"
+#include "vomba-context-state-device.h"
 #include "vomba-impl.h"
 #include "vomba-io.h"
 #include "vomba-memory.h"
@@ -199,13 +200,25 @@ class vomba_io_read_file : public vomba_io_read_i {
     std::vector<uint8_t> temp_buffer;
 };
 
-// The state flag that keeps tensor data in device memory is not offered.
-bool refuse_on_device(const char * func, uint32_t flags) {
-    if (flags & 2) {
-        VOMBA_LOG_ERROR("%s: keeping sequence state in device memory is not supported\n", func);
+// Sequence ids name rows of per-sequence tables; -1 stands for every sequence.
+bool seq_id_ok(const vomba_context & ctx, const char * func, vomba_seq_id seq_id) {
+    const int32_t n_seq_lim = ctx.get_cparams().kv_unified ? VOMBA_MAX_SEQ : (int32_t) ctx.n_seq_max();
+    if (seq_id >= -1 && seq_id < n_seq_lim) {
         return true;
     }
+    VOMBA_LOG_ERROR("%s: invalid seq_id = %d, not in [-1, %d)\n", func, seq_id, n_seq_lim);
     return false;
+}
+
+// Whatever the memory removes after a failed restore: the destination, never cells without their data.
+void drop_restored(vomba_context & ctx, vomba_seq_id dest_seq_id) {
+    if (vomba_memory_i * mem = ctx.get_memory()) {
+        if (dest_seq_id == -1) {
+            mem->clear(true);
+        } else {
+            mem->seq_rm(dest_seq_id, -1, -1);
+        }
+    }
 }
 
 size_t state_write_data(vomba_context & ctx, vomba_io_write_i & io) {
@@ -235,10 +248,17 @@ size_t state_read_data(vomba_context & ctx, vomba_io_read_i & io) {
     return io.n_bytes();
 }
 
-// A saved state must equal what the context holds: pending shifts and stream copies first.
-void settle(vomba_context & ctx) {
+// Pending shifts and stream copies are applied first: a saved state must equal what the context holds,
+// and a pending copy applied after a restore would overwrite what was restored.
+bool settle(vomba_context & ctx, const char * func) {
     ctx.synchronize();
-    ctx.memory_update(false);
+    try {
+        ctx.memory_update(false);
+        return true;
+    } catch (const std::exception & err) {
+        VOMBA_LOG_ERROR("%s: failed to apply pending memory updates: %s\n", func, err.what());
+        return false;
+    }
 }
 
 size_t state_get_data(vomba_context & ctx, uint8_t * dst, size_t size) {
@@ -274,9 +294,36 @@ size_t state_seq_get_size(vomba_context & ctx, vomba_seq_id seq_id, uint32_t fla
     }
 }
 
-size_t state_seq_get_data(vomba_context & ctx, vomba_seq_id seq_id, uint8_t * dst, size_t size, uint32_t flags) {
-    if (refuse_on_device(__func__, flags)) {
+// With the device flag the tensor data is copied into buffers the context keeps for seq_id, and only
+// the plain values enter dst.
+size_t state_seq_get_data_device(vomba_context & ctx, vomba_seq_id seq_id, uint8_t * dst, size_t size,
+                                 uint32_t flags) {
+    auto &                seqs    = ctx.get_state_storage().seqs;
+    vomba_seq_storage &   storage = seqs[seq_id];
+    vomba_io_write_device io(dst, size, storage);
+    bool                  copying = false;
+    try {
+        io.write(&k_io_magic, sizeof(k_io_magic));
+        io.write(&seq_id, sizeof(seq_id));
+        if (vomba_memory_i * mem = ctx.get_memory()) {
+            mem->state_write(io, seq_id, flags);
+        }
+        copying = true;
+        io.finish();
+        return io.n_bytes();
+    } catch (const std::exception & err) {
+        VOMBA_LOG_ERROR("%s: error saving state: %s\n", "state_seq_get_data", err.what());
+        // copies cut short match no buffer: nothing kept is better than a mix of two saves
+        if (copying || storage.empty()) {
+            seqs.erase(seq_id);
+        }
         return 0;
+    }
+}
+
+size_t state_seq_get_data(vomba_context & ctx, vomba_seq_id seq_id, uint8_t * dst, size_t size, uint32_t flags) {
+    if (flags & VOMBA_STATE_SEQ_FLAGS_ON_DEVICE) {
+        return state_seq_get_data_device(ctx, seq_id, dst, size, flags);
     }
     vomba_io_write_host io(dst, size);
     try {
@@ -292,10 +339,50 @@ size_t state_seq_get_data(vomba_context & ctx, vomba_seq_id seq_id, uint8_t * ds
     }
 }
 
+// The buffer names the sequence whose kept data it goes with; that data may be restored into any
+// destination, any number of times.
+size_t state_seq_set_data_device(vomba_context & ctx, vomba_seq_id dest_seq_id, const uint8_t * src, size_t size,
+                                 uint32_t flags) {
+    bool reading = false;
+    try {
+        if (size < 8) {
+            throw std::runtime_error("unexpectedly reached end of buffer");
+        }
+        uint32_t magic = 0;
+        memcpy(&magic, src, sizeof(magic));
+        if (magic != k_io_magic) {
+            throw std::runtime_error("wrong sequence state magic");
+        }
+        vomba_seq_id seq_id_read = 0;
+        memcpy(&seq_id_read, src + 4, sizeof(seq_id_read));
+        const auto & seqs = ctx.get_state_storage().seqs;
+        const auto   it   = seqs.find(seq_id_read);
+        if (it == seqs.end()) {
+            throw std::runtime_error(format("no sequence state of seq_id %d is kept in device memory", seq_id_read));
+        }
+
+        vomba_io_read_device io(src, size, it->second);
+        io.read(&magic, sizeof(magic));
+        io.read(&seq_id_read, sizeof(seq_id_read));
+        reading = true;
+        if (vomba_memory_i * mem = ctx.get_memory()) {
+            mem->state_read(io, dest_seq_id, flags);
+        }
+        io.finish();
+        return io.n_bytes();
+    } catch (const std::exception & err) {
+        VOMBA_LOG_ERROR("%s: error loading state: %s\n", "state_seq_set_data", err.what());
+        if (reading) {
+            drop_restored(ctx, dest_seq_id);
+        }
+        return 0;
+    }
+}
+
 size_t state_seq_set_data(vomba_context & ctx, vomba_seq_id dest_seq_id, const uint8_t * src, size_t size,
                           uint32_t flags) {
-    if (refuse_on_device(__func__, flags)) {
-        return 0;
+    if (flags & VOMBA_STATE_SEQ_FLAGS_ON_DEVICE) {
+        return state_seq_set_data_device(ctx, dest_seq_id, src, size, flags);
     }
     vomba_io_read_host io(src, size);
     try {
@@ -444,28 +531,38 @@ size_t vomba_get_state_size(struct vomba_context * ctx) {
 }
 
 size_t vomba_state_get_data(struct vomba_context * ctx, uint8_t * dst, size_t size) {
-    settle(*ctx);
+    if (!settle(*ctx, __func__)) {
+        return 0;
+    }
     return state_get_data(*ctx, dst, size);
 }
 
 size_t vomba_copy_state_data(struct vomba_context * ctx, uint8_t * dst) {
-    settle(*ctx);
+    if (!settle(*ctx, __func__)) {
+        return 0;
+    }
     return state_get_data(*ctx, dst, SIZE_MAX);
 }
 
 size_t vomba_state_set_data(struct vomba_context * ctx, const uint8_t * src, size_t size) {
-    ctx->synchronize();
+    if (!settle(*ctx, __func__)) {
+        return 0;
+    }
     return state_set_data(*ctx, src, size);
 }
 
 size_t vomba_set_state_data(struct vomba_context * ctx, const uint8_t * src) {
-    ctx->synchronize();
+    if (!settle(*ctx, __func__)) {
+        return 0;
+    }
     return state_set_data(*ctx, src, SIZE_MAX);
 }
 
 bool vomba_state_load_file(struct vomba_context * ctx, const char * path_session, vomba_token * tokens_out,
                            size_t n_token_capacity, size_t * n_token_count_out) {
-    ctx->synchronize();
+    if (!settle(*ctx, __func__)) {
+        return false;
+    }
     try {
         return state_load_file(*ctx, path_session, tokens_out, n_token_capacity, n_token_count_out);
     } catch (const std::exception & err) {
@@ -481,8 +578,10 @@ bool vomba_load_session_file(struct vomba_context * ctx, const char * path_sessi
 
 bool vomba_state_save_file(struct vomba_context * ctx, const char * path_session, const vomba_token * tokens,
                            size_t n_token_count) {
+    if (!settle(*ctx, __func__)) {
+        return false;
+    }
     try {
-        settle(*ctx);
         return state_save_file(*ctx, path_session, tokens, n_token_count);
     } catch (const std::exception & err) {
         VOMBA_LOG_ERROR("%s: error saving session file: %s\n", __func__, err.what());
@@ -496,39 +595,46 @@ bool vomba_save_session_file(struct vomba_context * ctx, const char * path_sessi
 }
 
 size_t vomba_state_seq_get_size(struct vomba_context * ctx, vomba_seq_id seq_id) {
-    return state_seq_get_size(*ctx, seq_id, 0);
+    return vomba_state_seq_get_size_ext(ctx, seq_id, 0);
 }
 
 size_t vomba_state_seq_get_size_ext(struct vomba_context * ctx, vomba_seq_id seq_id, uint32_t flags) {
+    if (!seq_id_ok(*ctx, __func__, seq_id)) {
+        return 0;
+    }
     return state_seq_get_size(*ctx, seq_id, flags);
 }
 
 size_t vomba_state_seq_get_data(struct vomba_context * ctx, uint8_t * dst, size_t size, vomba_seq_id seq_id) {
-    settle(*ctx);
-    return state_seq_get_data(*ctx, seq_id, dst, size, 0);
+    return vomba_state_seq_get_data_ext(ctx, dst, size, seq_id, 0);
 }
 
 size_t vomba_state_seq_get_data_ext(struct vomba_context * ctx, uint8_t * dst, size_t size, vomba_seq_id seq_id,
                                     uint32_t flags) {
-    settle(*ctx);
+    if (!seq_id_ok(*ctx, __func__, seq_id) || !settle(*ctx, __func__)) {
+        return 0;
+    }
     return state_seq_get_data(*ctx, seq_id, dst, size, flags);
 }
 
 size_t vomba_state_seq_set_data(struct vomba_context * ctx, const uint8_t * src, size_t size, vomba_seq_id dest_seq_id) {
-    ctx->synchronize();
-    return state_seq_set_data(*ctx, dest_seq_id, src, size, 0);
+    return vomba_state_seq_set_data_ext(ctx, src, size, dest_seq_id, 0);
 }
 
 size_t vomba_state_seq_set_data_ext(struct vomba_context * ctx, const uint8_t * src, size_t size,
                                     vomba_seq_id dest_seq_id, uint32_t flags) {
-    ctx->synchronize();
+    if (!seq_id_ok(*ctx, __func__, dest_seq_id) || !settle(*ctx, __func__)) {
+        return 0;
+    }
     return state_seq_set_data(*ctx, dest_seq_id, src, size, flags);
 }
 
 size_t vomba_state_seq_save_file(struct vomba_context * ctx, const char * filepath, vomba_seq_id seq_id,
                                  const vomba_token * tokens, size_t n_token_count) {
+    if (!seq_id_ok(*ctx, __func__, seq_id) || !settle(*ctx, __func__)) {
+        return 0;
+    }
     try {
-        settle(*ctx);
         return state_seq_save_file(*ctx, filepath, seq_id, tokens, n_token_count);
     } catch (const std::exception & err) {
         VOMBA_LOG_ERROR("%s: error saving sequence state file: %s\n", __func__, err.what());
@@ -538,7 +644,9 @@ size_t vomba_state_seq_save_file(struct vomba_context * ctx, const char * filepa
 
 size_t vomba_state_seq_load_file(struct vomba_context * ctx, const char * filepath, vomba_seq_id dest_seq_id,
                                  vomba_token * tokens_out, size_t n_token_capacity, size_t * n_token_count_out) {
-    ctx->synchronize();
+    if (!seq_id_ok(*ctx, __func__, dest_seq_id) || !settle(*ctx, __func__)) {
+        return 0;
+    }
     try {
         return state_seq_load_file(*ctx, filepath, dest_seq_id, tokens_out, n_token_capacity, n_token_count_out);
     } catch (const std::exception & err) {

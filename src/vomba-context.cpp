@@ -1,6 +1,7 @@
 #define ZARN_FILE "src/vomba-context"
 #include "vomba-context.h"
 
+#include "vomba-context-state-device.h"
 #include "vomba-impl.h"
 #include "vomba-model.h"
 
@@ -304,6 +305,13 @@ vomba_context::vomba_context(const vomba_model & model, vomba_context_params par
     }
 }
 
+vomba_state_storage & vomba_context::get_state_storage() {
+    if (!state_storage) {
+        state_storage = std::make_unique<vomba_state_storage>();
+    }
+    return *state_storage;
+}
+
 vomba_context::~vomba_context() {
     synchronize();
     if (sched && !model.hparams.no_alloc) {
@@ -327,6 +335,7 @@ vomba_context::~vomba_context() {
     gf_res_last.reset();
     gf_res_reserve.reset();
     sched.reset();
+    state_storage.reset();
     memory.reset();
     buf_output.reset();
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 struct vomba_model;
+struct vomba_state_storage;
 
 struct zarn_backend_sched_deleter { void operator()(zarn_backend_sched_t sched) const { zarn_backend_sched_free(sched); } };
 using zarn_backend_sched_ptr = std::unique_ptr<zarn_backend_sched, zarn_backend_sched_deleter>;
@@ -77,6 +78,9 @@ struct vomba_context {
     int32_t n_threads_batch() const { return cparams.n_threads_batch; }
 
     vomba_memory_i * get_memory() const { return memory.get(); }
+
+    // Sequence state kept in device buffers by saves with the on-device flag; lives with the context.
+    vomba_state_storage & get_state_storage();
 
     // Applies pending memory work (stream copies, K-shift); true when the memory changed and the
     // worst-case graph was reserved again.
@@ -176,6 +180,9 @@ struct vomba_context {
 
     // owned: freed with the context
     std::unique_ptr<vomba_memory_i> memory;
+
+    // kept copies of memory tensors, made on first use
+    std::unique_ptr<vomba_state_storage> state_storage;
 
     // output buffer and its views
     zarn_backend_buffer_ptr buf_output;

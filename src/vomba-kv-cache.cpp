@@ -1799,10 +1799,15 @@ void vomba_kv_cache::state_write_meta(vomba_io_write_i & io, const cell_ranges_t
 
     for (const auto & range : cr.data) {
         for (uint32_t i = range.first; i < range.second; ++i) {
+            // one sequence is written as itself: a unified cache also holds ids from n_seq_max on
             std::vector<vomba_seq_id> ids;
-            for (vomba_seq_id s = 0; s < (vomba_seq_id) n_seq_max; ++s) {
-                if (s == seq_id || (seq_id == -1 && cells.seq_has(i, s))) {
-                    ids.push_back(s);
+            if (seq_id != -1) {
+                ids.push_back(seq_id);
+            } else {
+                for (vomba_seq_id s = 0; s < (vomba_seq_id) n_seq_max; ++s) {
+                    if (cells.seq_has(i, s)) {
+                        ids.push_back(s);
+                    }
                 }
             }
 

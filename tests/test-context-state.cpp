@@ -111,38 +111,190 @@ TEST(context_state, sequence_file_into_another_sequence) {
 TEST(context_state, sequence_buffers_with_each_flag) {
     struct flag_case {
         uint32_t     flags;
-        bool         ok;
+        bool         same_context; // device-kept data belongs to the context that saved it
         const char * why;
     };
     const flag_case cases[] = {
-        { 0, true, "plain" },
-        { VOMBA_STATE_SEQ_FLAGS_SWA_ONLY, true, "window part only: a plain cache has just that part" },
-        { VOMBA_STATE_SEQ_FLAGS_ON_DEVICE, false, "device storage is refused" },
+        { 0, false, "plain" },
+        { VOMBA_STATE_SEQ_FLAGS_SWA_ONLY, false, "window part only: a plain cache has just that part" },
+        { VOMBA_STATE_SEQ_FLAGS_ON_DEVICE, true, "tensor data kept in device memory" },
     };
     for (const flag_case & c : cases) {
         SCOPED_TRACE(c.why);
-        context_ptr a = make_ctx(test_params());
+        context_ptr a = make_ctx(shared_stream(3));
         decode_prompt(a.get());
         const size_t size = vomba_state_seq_get_size_ext(a.get(), 0, c.flags);
         ASSERT_GT(size, 8u);
         std::vector<uint8_t> buf(size);
-        const size_t n = vomba_state_seq_get_data_ext(a.get(), buf.data(), buf.size(), 0, c.flags);
-        if (!c.ok) {
-            EXPECT_EQ(n, 0u);
-            EXPECT_EQ(vomba_state_seq_set_data_ext(a.get(), buf.data(), buf.size(), 0, c.flags), 0u);
-            continue;
-        }
-        ASSERT_EQ(n, size);
+        ASSERT_EQ(vomba_state_seq_get_data_ext(a.get(), buf.data(), buf.size(), 0, c.flags), size);
         EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 8),
                   (std::vector<uint8_t>{ 0xD8, 0x3C, 0x14, 0xAF, 0, 0, 0, 0 }));
         // a buffer one byte short is reported, not overrun
         EXPECT_EQ(vomba_state_seq_get_data_ext(a.get(), buf.data(), buf.size() - 1, 0, c.flags), 0u);
+        ASSERT_EQ(vomba_state_seq_get_data_ext(a.get(), buf.data(), buf.size(), 0, c.flags), size);
 
-        context_ptr b = make_ctx(shared_stream(3));
-        EXPECT_EQ(vomba_state_seq_set_data_ext(b.get(), buf.data(), buf.size(), 2, c.flags), size);
-        const std::vector<float> got = decode_next(b.get(), 12, 2);
+        context_ptr b = c.same_context ? nullptr : make_ctx(shared_stream(3));
+        vomba_context * dst = c.same_context ? a.get() : b.get();
+        EXPECT_EQ(vomba_state_seq_set_data_ext(dst, buf.data(), buf.size(), 2, c.flags), size);
+        const std::vector<float> got = decode_next(dst, 12, 2);
         EXPECT_EQ(memcmp(got.data(), uninterrupted().data(), got.size() * sizeof(float)), 0);
     }
+}
+
+// The kept copy is what is restored, not the live cells: the source sequence may have moved on.
+TEST(context_state, device_kept_sequence_outlives_its_source) {
+    const uint32_t flags = VOMBA_STATE_SEQ_FLAGS_ON_DEVICE;
+    context_ptr    a     = make_ctx(shared_stream(3));
+    decode_prompt(a.get());
+    std::vector<uint8_t> buf(vomba_state_seq_get_size_ext(a.get(), 0, flags));
+    // only the plain values go into the buffer
+    EXPECT_LT(buf.size(), vomba_state_seq_get_size(a.get(), 0));
+    ASSERT_EQ(vomba_state_seq_get_data_ext(a.get(), buf.data(), buf.size(), 0, flags), buf.size());
+
+    // sequence 0 is replaced by other tokens in the same cells
+    vomba_memory_seq_rm(vomba_get_memory(a.get()), 0, -1, -1);
+    {
+        test_batch other(seq_tokens({ 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12 }, 0, 0, false));
+        ASSERT_EQ(vomba_decode(a.get(), other.batch), 0);
+    }
+
+    // restored twice, into two destinations, from the one kept copy
+    for (int32_t dest : { 1, 2 }) {
+        SCOPED_TRACE(dest);
+        ASSERT_EQ(vomba_state_seq_set_data_ext(a.get(), buf.data(), buf.size(), dest, flags), buf.size());
+        const std::vector<float> got = decode_next(a.get(), 12, dest);
+        EXPECT_EQ(memcmp(got.data(), uninterrupted().data(), got.size() * sizeof(float)), 0);
+        // the next destination takes the same cells, so the sums run in the same order
+        vomba_memory_seq_rm(vomba_get_memory(a.get()), dest, -1, -1);
+    }
+}
+
+TEST(context_state, device_kept_sequence_refusals) {
+    const uint32_t flags = VOMBA_STATE_SEQ_FLAGS_ON_DEVICE;
+    context_ptr    a     = make_ctx(shared_stream(3));
+    decode_prompt(a.get());
+    std::vector<uint8_t> good(vomba_state_seq_get_size_ext(a.get(), 0, flags));
+    ASSERT_EQ(vomba_state_seq_get_data_ext(a.get(), good.data(), good.size(), 0, flags), good.size());
+
+    struct refusal_case {
+        const char *                                              why;
+        std::function<std::vector<uint8_t>(std::vector<uint8_t>)> edit;
+        const char *                                              logged;
+    };
+    const refusal_case cases[] = {
+        { "a foreign magic",
+          [](std::vector<uint8_t> b) {
+              b[0] = 0;
+              return b;
+          },
+          "wrong sequence state magic" },
+        { "shorter than its header",
+          [](std::vector<uint8_t> b) {
+              b.resize(6);
+              return b;
+          },
+          "unexpectedly reached end of buffer" },
+        { "a sequence with nothing kept",
+          [](std::vector<uint8_t> b) {
+              b[4] = 1;
+              return b;
+          },
+          "no sequence state of seq_id 1 is kept in device memory" },
+        { "bytes left over",
+          [](std::vector<uint8_t> b) {
+              b.push_back(0);
+              return b;
+          },
+          "bytes left after the sequence state" },
+        { "a cell count the kept data does not hold",
+          [](std::vector<uint8_t> b) {
+              // the last of the 12 cells (position, id count, id) taken out of the cell list
+              b[12] -= 1;
+              const size_t last = 16 + 11 * 12;
+              b.erase(b.begin() + last, b.begin() + last + 12);
+              return b;
+          },
+          "memory buffer mismatch" },
+    };
+    for (const refusal_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::vector<uint8_t> bad = c.edit(good);
+        {
+            context_log log;
+            EXPECT_EQ(vomba_state_seq_set_data_ext(a.get(), bad.data(), bad.size(), 2, flags), 0u);
+            EXPECT_TRUE(log.has(c.logged));
+        }
+        // nothing half restored, and the kept copy still serves
+        EXPECT_EQ(vomba_memory_seq_pos_max(vomba_get_memory(a.get()), 2), -1);
+        ASSERT_EQ(vomba_state_seq_set_data_ext(a.get(), good.data(), good.size(), 2, flags), good.size());
+        EXPECT_EQ(vomba_memory_seq_pos_max(vomba_get_memory(a.get()), 2), 11);
+        vomba_memory_seq_rm(vomba_get_memory(a.get()), 2, -1, -1);
+    }
+
+    // a save that fails keeps nothing that a later restore could mistake for it
+    {
+        context_log log;
+        EXPECT_EQ(vomba_state_seq_get_data_ext(a.get(), good.data(), 4, 1, flags), 0u);
+        std::vector<uint8_t> named_1 = good;
+        named_1[4] = 1;
+        EXPECT_EQ(vomba_state_seq_set_data_ext(a.get(), named_1.data(), named_1.size(), 2, flags), 0u);
+        EXPECT_TRUE(log.has("no sequence state of seq_id 1 is kept in device memory"));
+    }
+}
+
+// A unified cache holds any id below 256 whatever n_seq_max is; such a sequence's payload still names it.
+TEST(context_state, unified_cache_sequence_above_n_seq_max_round_trips) {
+    context_ptr a = make_ctx(shared_stream(2));
+    decode_prompt(a.get(), 100);
+    std::vector<uint8_t> buf(vomba_state_seq_get_size(a.get(), 100));
+    ASSERT_EQ(vomba_state_seq_get_data(a.get(), buf.data(), buf.size(), 100), buf.size());
+
+    context_ptr b = make_ctx(shared_stream(2));
+    ASSERT_EQ(vomba_state_seq_set_data(b.get(), buf.data(), buf.size(), 1), buf.size());
+    const std::vector<float> got = decode_next(b.get(), 12, 1);
+    EXPECT_EQ(memcmp(got.data(), uninterrupted().data(), got.size() * sizeof(float)), 0);
+}
+
+TEST(context_state, sequence_ids_outside_the_context_are_refused) {
+    context_ptr a = make_ctx(test_params(256, 2)); // one stream per sequence
+    decode_prompt(a.get());
+    std::vector<uint8_t> buf(vomba_state_seq_get_size(a.get(), 0));
+    ASSERT_EQ(vomba_state_seq_get_data(a.get(), buf.data(), buf.size(), 0), buf.size());
+    const std::string path = temp_path("seq");
+    std::vector<vomba_token> tokens(32);
+    size_t n_tokens = 0;
+    for (vomba_seq_id id : { -2, 2, 255, 256, 1000 }) {
+        SCOPED_TRACE(id);
+        context_log log;
+        EXPECT_EQ(vomba_state_seq_get_size(a.get(), id), 0u);
+        EXPECT_EQ(vomba_state_seq_get_data(a.get(), buf.data(), buf.size(), id), 0u);
+        EXPECT_EQ(vomba_state_seq_set_data(a.get(), buf.data(), buf.size(), id), 0u);
+        EXPECT_EQ(vomba_state_seq_save_file(a.get(), path.c_str(), id, tokens.data(), 0), 0u);
+        EXPECT_EQ(vomba_state_seq_load_file(a.get(), path.c_str(), id, tokens.data(), tokens.size(), &n_tokens), 0u);
+        EXPECT_TRUE(log.has("invalid seq_id = " + std::to_string(id)));
+    }
+    std::remove(path.c_str());
+    EXPECT_EQ(vomba_memory_seq_pos_max(vomba_get_memory(a.get()), 0), 11);
+}
+
+// A stream copy still pending when a sequence is restored into its destination must not overwrite it.
+TEST(context_state, pending_stream_copy_is_applied_before_restoring) {
+    context_ptr a = make_ctx(test_params(256, 2));
+    decode_prompt(a.get());
+    std::vector<uint8_t> buf(vomba_state_seq_get_size(a.get(), 0));
+    ASSERT_EQ(vomba_state_seq_get_data(a.get(), buf.data(), buf.size(), 0), buf.size());
+    const std::vector<float> want = decode_next(a.get(), 12, 0);
+
+    context_ptr b = make_ctx(test_params(256, 2));
+    {
+        test_batch other(seq_tokens({ 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12 }, 0, 0, false));
+        ASSERT_EQ(vomba_decode(b.get(), other.batch), 0);
+    }
+    vomba_memory_seq_cp(vomba_get_memory(b.get()), 0, 1, -1, -1);
+    ASSERT_EQ(vomba_state_seq_set_data(b.get(), buf.data(), buf.size(), 1), buf.size());
+    const std::vector<float> got = decode_next(b.get(), 12, 1);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
 }
 
 TEST(context_state, session_file_round_trip) {
