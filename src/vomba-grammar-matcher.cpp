@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -97,11 +98,57 @@ bool match_token(const vomba_grammar_element * pos, vomba_token token) {
     return pos->value != static_cast<uint32_t>(token);
 }
 
-void add_unique(vomba_grammar_stacks & stacks, const vomba_grammar_stack & stack) {
-    if (std::find(stacks.begin(), stacks.end(), stack) == stacks.end()) {
-        stacks.push_back(stack);
+// Distinct stacks in order of first appearance, from the expansions of one step. A stack expanded once
+// in the step has its results here already, so it is not expanded again, and every result of an
+// expansion is new among the expansions; only stacks that came another way need their own set. The
+// step's budget bounds the expansions of all its collectors.
+struct stack_collector {
+    vomba_grammar_stacks &        out;
+    size_t &                      budget;
+    std::set<vomba_grammar_stack> expanded; // every stack expanded in this collector, results included
+    std::set<vomba_grammar_stack> others;   // stacks in out that no expansion here produced
+
+    stack_collector(vomba_grammar_stacks & stacks, size_t & step_budget) :
+        out(stacks), budget(step_budget), others(stacks.begin(), stacks.end()) {}
+
+    // a result of an expansion
+    void add_expanded(const vomba_grammar_stack & stack) {
+        if (others.empty() || others.count(stack) == 0) {
+            push(stack);
+        }
     }
-}
+
+    // a stack from elsewhere
+    void add(const vomba_grammar_stack & stack) {
+        if (expanded.count(stack) == 0 && others.insert(stack).second) {
+            push(stack);
+        }
+    }
+
+    // false when the stack was expanded before in this step
+    bool start_expanding(const vomba_grammar_stack & stack) {
+        if (!expanded.insert(stack).second) {
+            return false;
+        }
+        if (budget == 0) {
+            throw std::runtime_error("grammar needs more than " + std::to_string(VOMBA_GRAMMAR_MAX_EXPANSIONS) +
+                                     " stack expansions in one step");
+        }
+        budget--;
+        return true;
+    }
+
+  private:
+    void push(const vomba_grammar_stack & stack) {
+        if (out.size() >= VOMBA_GRAMMAR_MAX_STACKS) {
+            throw std::runtime_error("grammar expands to more than " + std::to_string(VOMBA_GRAMMAR_MAX_STACKS) +
+                                     " parse stacks");
+        }
+        out.push_back(stack);
+    }
+};
+
+void advance_into(const vomba_grammar_rules & rules, const vomba_grammar_stack & stack, stack_collector & out);
 
 // The stack without its top, then next unless it ends the alternative.
 vomba_grammar_stack pop_and_continue(const vomba_grammar_stack & stack, const vomba_grammar_element * next) {
@@ -113,7 +160,7 @@ vomba_grammar_stack pop_and_continue(const vomba_grammar_stack & stack, const vo
 }
 
 void accept_chr(const vomba_grammar_rules & rules, const vomba_grammar_stack & stack, uint32_t chr,
-                vomba_grammar_stacks & new_stacks) {
+                stack_collector & new_stacks) {
     if (stack.empty()) {
         return;
     }
@@ -123,7 +170,7 @@ void accept_chr(const vomba_grammar_rules & rules, const vomba_grammar_stack & s
     }
     const auto match = match_char(pos, chr);
     if (match.first) {
-        vomba_grammar_advance_stack(rules, pop_and_continue(stack, match.second), new_stacks);
+        advance_into(rules, pop_and_continue(stack, match.second), new_stacks);
     }
 }
 
@@ -179,13 +226,15 @@ vomba_partial_utf8 decode_utf8_into(const char * src, vomba_partial_utf8 partial
 
 vomba_grammar_stacks initial_stacks(const vomba_grammar_rules & rules, size_t start_rule_index) {
     vomba_grammar_stacks          stacks;
+    size_t                        budget = VOMBA_GRAMMAR_MAX_EXPANSIONS;
+    stack_collector               collected(stacks, budget);
     const vomba_grammar_element * pos = rules[start_rule_index].data();
     for (;;) {
         vomba_grammar_stack stack;
         if (!is_end_of_sequence(pos)) {
             stack.push_back(pos);
         }
-        vomba_grammar_advance_stack(rules, stack, stacks);
+        advance_into(rules, stack, collected);
         while (!is_end_of_sequence(pos)) {
             pos++;
         }
@@ -234,24 +283,23 @@ std::string truncated(const std::string & s, size_t n = 200) {
 // ---------------------------------------------------------------------------------------------------------------
 // stacks and candidates
 
-void vomba_grammar_advance_stack(const vomba_grammar_rules & rules, const vomba_grammar_stack & stack,
-                                 vomba_grammar_stacks & new_stacks) {
+namespace {
+
+void advance_into(const vomba_grammar_rules & rules, const vomba_grammar_stack & stack, stack_collector & out) {
     std::vector<vomba_grammar_stack> todo;
     todo.push_back(stack);
-
-    // expansion that consumes nothing may come back to a stack it has already expanded
-    std::set<vomba_grammar_stack> seen;
 
     while (!todo.empty()) {
         vomba_grammar_stack curr = std::move(todo.back());
         todo.pop_back();
 
-        if (!seen.insert(curr).second) {
+        // expansion that consumes nothing may come back to a stack it has already expanded
+        if (!out.start_expanding(curr)) {
             continue;
         }
 
         if (curr.empty()) {
-            add_unique(new_stacks, curr);
+            out.add_expanded(curr);
             continue;
         }
 
@@ -285,12 +333,21 @@ void vomba_grammar_advance_stack(const vomba_grammar_rules & rules, const vomba_
             case VOMBA_GRETYPE_CHAR_ANY:
             case VOMBA_GRETYPE_TOKEN:
             case VOMBA_GRETYPE_TOKEN_NOT:
-                add_unique(new_stacks, curr);
+                out.add_expanded(curr);
                 break;
             default:
                 ZARN_ABORT("fatal error");
         }
     }
+}
+
+} // namespace
+
+void vomba_grammar_advance_stack(const vomba_grammar_rules & rules, const vomba_grammar_stack & stack,
+                                 vomba_grammar_stacks & new_stacks) {
+    size_t          budget = VOMBA_GRAMMAR_MAX_EXPANSIONS;
+    stack_collector out(new_stacks, budget);
+    advance_into(rules, stack, out);
 }
 
 namespace {
@@ -313,6 +370,7 @@ void reject_indices(const vomba_grammar_rules & rules, const vomba_grammar_stack
     levels[0].cands.assign(todo.begin(), todo.end());
     levels[0].pending.clear();
 
+    size_t budget       = VOMBA_GRAMMAR_MAX_EXPANSIONS; // for the whole masking step
     size_t depth        = 0;
     bool   has_returned = false; // the level below just finished: its rejects are in levels[depth + 1].cands
 
@@ -391,7 +449,8 @@ void reject_indices(const vomba_grammar_rules & rules, const vomba_grammar_stack
             if (!next.cands.empty()) {
                 const vomba_grammar_element * after = match_char(top, 0).second;
                 next.own.clear();
-                vomba_grammar_advance_stack(rules, pop_and_continue(stack, after), next.own);
+                stack_collector collected(next.own, budget);
+                advance_into(rules, pop_and_continue(stack, after), collected);
                 next.i = 0;
                 next.pending.clear();
                 depth++;
@@ -709,11 +768,11 @@ vomba_grammar * vomba_grammar_init_impl(const vomba_vocab * vocab, const vomba_g
             return nullptr;
         }
 
-        auto * grammar   = new vomba_grammar();
-        grammar->vocab   = vocab;
-        grammar->rules   = std::move(vec_rules);
-        grammar->stacks  = initial_stacks(grammar->rules, start_rule_index);
-        return grammar;
+        auto grammar    = std::make_unique<vomba_grammar>();
+        grammar->vocab  = vocab;
+        grammar->rules  = std::move(vec_rules);
+        grammar->stacks = initial_stacks(grammar->rules, start_rule_index);
+        return grammar.release();
     } catch (const std::exception & err) {
         VOMBA_LOG_ERROR("%s: %s\n", __func__, err.what());
         return nullptr;
@@ -765,7 +824,7 @@ vomba_grammar * vomba_grammar_init_impl(const vomba_vocab * vocab, const char * 
             }
         }
 
-        auto * grammar             = new vomba_grammar();
+        auto grammar               = std::make_unique<vomba_grammar>();
         grammar->vocab             = vocab;
         grammar->rules             = std::move(vec_rules);
         grammar->stacks            = initial_stacks(grammar->rules, start_rule_index);
@@ -773,7 +832,7 @@ vomba_grammar * vomba_grammar_init_impl(const vomba_vocab * vocab, const char * 
         grammar->awaiting_trigger  = lazy;
         grammar->trigger_tokens.assign(trigger_tokens, trigger_tokens + num_trigger_tokens);
         grammar->trigger_patterns  = std::move(patterns);
-        return grammar;
+        return grammar.release();
     } catch (const std::exception & err) {
         VOMBA_LOG_ERROR("%s: %s\n", __func__, truncated(err.what()).c_str());
         return nullptr;
@@ -833,9 +892,11 @@ void vomba_grammar_apply_impl(const vomba_grammar & grammar, vomba_token_data_ar
     std::vector<uint32_t> &                code_points = scratch.code_points;
     std::vector<vomba_grammar_candidate> & candidates  = scratch.candidates;
     std::vector<size_t> &                  offsets     = scratch.offsets;
+    std::vector<size_t> &                  eog_masked  = scratch.eog_masked;
     code_points.clear();
     candidates.clear();
     offsets.clear();
+    eog_masked.clear();
 
     for (size_t i = 0; i < cur_p->size; ++i) {
         const vomba_token   id    = cur_p->data[i].id;
@@ -843,7 +904,7 @@ void vomba_grammar_apply_impl(const vomba_grammar & grammar, vomba_token_data_ar
 
         if (grammar.vocab->is_eog(id)) {
             if (!allow_eog) {
-                cur_p->data[i].logit = -INFINITY;
+                eog_masked.push_back(i);
             }
         } else if (piece.empty() || piece[0] == 0) {
             cur_p->data[i].logit = -INFINITY;
@@ -855,7 +916,15 @@ void vomba_grammar_apply_impl(const vomba_grammar & grammar, vomba_token_data_ar
     }
     const vomba_grammar_stacks & stacks = grammar.stacks;
     ZARN_ASSERT(!stacks.empty());
+
+    // end-of-generation tokens are masked once the rest has been: a step that fails leaves them alone
+    const auto mask_eog = [&]() {
+        for (size_t i : eog_masked) {
+            cur_p->data[i].logit = -INFINITY;
+        }
+    };
     if (candidates.empty()) {
+        mask_eog();
         return;
     }
 
@@ -869,13 +938,15 @@ void vomba_grammar_apply_impl(const vomba_grammar & grammar, vomba_token_data_ar
     for (uint32_t k : scratch.rejected) {
         cur_p->data[candidates[k].index].logit = -INFINITY;
     }
+    mask_eog();
 }
 
 void vomba_grammar_accept(vomba_grammar & grammar, uint32_t chr) {
     vomba_grammar_stacks stacks_new;
-    stacks_new.reserve(grammar.stacks.size());
+    size_t               budget = VOMBA_GRAMMAR_MAX_EXPANSIONS;
+    stack_collector      collected(stacks_new, budget);
     for (const vomba_grammar_stack & stack : grammar.stacks) {
-        accept_chr(grammar.rules, stack, chr, stacks_new);
+        accept_chr(grammar.rules, stack, chr, collected);
     }
     grammar.stacks = std::move(stacks_new);
 }
@@ -885,7 +956,8 @@ void vomba_grammar_accept_token(vomba_grammar & grammar, vomba_token token, cons
     const auto & code_points = decoded.first;
 
     vomba_grammar_stacks stacks_new;
-    stacks_new.reserve(grammar.stacks.size());
+    size_t               budget = VOMBA_GRAMMAR_MAX_EXPANSIONS;
+    stack_collector      collected(stacks_new, budget);
 
     for (const vomba_grammar_stack & stack : grammar.stacks) {
         if (stack.empty()) {
@@ -894,15 +966,16 @@ void vomba_grammar_accept_token(vomba_grammar & grammar, vomba_token token, cons
         const vomba_grammar_element * pos = stack.back();
         if (is_token_element(pos)) {
             if (match_token(pos, token)) {
-                vomba_grammar_advance_stack(grammar.rules, pop_and_continue(stack, pos + 1), stacks_new);
+                advance_into(grammar.rules, pop_and_continue(stack, pos + 1), collected);
             }
             continue;
         }
         vomba_grammar_stacks current = { stack };
         for (size_t k = 0; k + 1 < code_points.size(); k++) {
             vomba_grammar_stacks next;
+            stack_collector      next_collected(next, budget);
             for (const vomba_grammar_stack & s : current) {
-                accept_chr(grammar.rules, s, code_points[k], next);
+                accept_chr(grammar.rules, s, code_points[k], next_collected);
             }
             current = std::move(next);
             if (current.empty()) {
@@ -910,7 +983,7 @@ void vomba_grammar_accept_token(vomba_grammar & grammar, vomba_token token, cons
             }
         }
         for (const vomba_grammar_stack & s : current) {
-            add_unique(stacks_new, s);
+            collected.add(s);
         }
     }
 

@@ -45,6 +45,15 @@ using vomba_grammar_rules = std::vector<vomba_grammar_rule>;
 // cannot exhaust the call stack.
 constexpr int VOMBA_GRAMMAR_MAX_NESTING = 256;
 
+// Most parse stacks a grammar may hold at once. Grammars whose rules can each be empty in several ways
+// multiply their stacks with every level of nesting; past the bound they are refused (or, during
+// generation, end) instead of stalling every masking step.
+constexpr size_t VOMBA_GRAMMAR_MAX_STACKS = 4096;
+
+// Most stacks one accepting or masking step may expand, so a grammar near the stack bound still answers
+// each step in a bounded time.
+constexpr size_t VOMBA_GRAMMAR_MAX_EXPANSIONS = 1 << 18;
+
 // Longest parse error message put into the log line; the rest of the text after a position is cut.
 constexpr size_t VOMBA_GRAMMAR_MAX_LOGGED_ERROR = 256;
 
@@ -151,6 +160,7 @@ struct vomba_grammar_scratch {
     std::vector<vomba_grammar_candidate> candidates;
     std::vector<uint32_t>                indices;
     std::vector<uint32_t>                rejected;
+    std::vector<size_t>                  eog_masked; // end-of-generation candidates the grammar does not allow yet
 
     vomba_grammar_scratch() = default;
     vomba_grammar_scratch(const vomba_grammar_scratch &) {}

@@ -6,7 +6,9 @@
 #include "vomba-grammar.h"
 
 #include "vomba-impl.h"
+#include "vomba-vocab.h"
 
+#include <cmath>
 #include <regex>
 #include <string>
 #include <vector>
@@ -30,17 +32,67 @@ const char * vomba_sampler_grammar_name(const vomba_sampler * /*smpl*/) {
     return "grammar";
 }
 
+// A grammar left without stacks (a token it could not take) can only end: it lets end-of-generation
+// tokens through and ignores what follows until it is reset.
+bool has_ended(const vomba_grammar & grammar) {
+    return !grammar.awaiting_trigger && grammar.stacks.empty();
+}
+
+void end_grammar(vomba_grammar & grammar) {
+    grammar.stacks.clear();
+    grammar.awaiting_trigger = false;
+    grammar.trigger_buffer.clear();
+    grammar.trigger_buffer_positions.clear();
+}
+
+bool is_complete(const vomba_grammar & grammar) {
+    for (const vomba_grammar_stack & stack : grammar.stacks) {
+        if (stack.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void vomba_sampler_grammar_accept_impl(vomba_sampler * smpl, vomba_token token) {
     auto * ctx = static_cast<vomba_sampler_grammar *>(smpl->ctx);
-    if (ctx->grammar) {
-        vomba_grammar_accept_impl(*ctx->grammar, token);
+    if (!ctx->grammar || has_ended(*ctx->grammar)) {
+        return;
+    }
+    vomba_grammar & grammar = *ctx->grammar;
+    // accepting is the caller's word that the token was generated, masked or not: a failure ends the
+    // grammar instead of the process
+    if (!grammar.awaiting_trigger && grammar.vocab != nullptr && grammar.vocab->is_eog(token) && !is_complete(grammar)) {
+        VOMBA_LOG_ERROR("%s: end of generation before the grammar is complete; the grammar has ended\n", __func__);
+        end_grammar(grammar);
+        return;
+    }
+    try {
+        vomba_grammar_accept_impl(grammar, token);
+    } catch (const std::exception & err) {
+        VOMBA_LOG_ERROR("%s: %s; the grammar has ended\n", __func__, err.what());
+        end_grammar(grammar);
     }
 }
 
 void vomba_sampler_grammar_apply(vomba_sampler * smpl, vomba_token_data_array * cur_p) {
     auto * ctx = static_cast<vomba_sampler_grammar *>(smpl->ctx);
-    if (ctx->grammar) {
-        vomba_grammar_apply_impl(*ctx->grammar, cur_p);
+    if (!ctx->grammar) {
+        return;
+    }
+    if (!has_ended(*ctx->grammar)) {
+        try {
+            vomba_grammar_apply_impl(*ctx->grammar, cur_p);
+            return;
+        } catch (const std::exception & err) {
+            VOMBA_LOG_ERROR("%s: %s; the grammar has ended\n", __func__, err.what());
+            end_grammar(*ctx->grammar);
+        }
+    }
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        if (!ctx->grammar->vocab->is_eog(cur_p->data[i].id)) {
+            cur_p->data[i].logit = -INFINITY;
+        }
     }
 }
 

@@ -113,6 +113,16 @@ sampler_ptr lazy_words(const sampler_vocab & sv, const std::vector<const char *>
                        vomba_sampler_free);
 }
 
+// root, then rules r0 .. rn that may each be empty or two of the next: 2^n + 1 ways to reach an "x"
+std::string doubling_chain(int n, const std::string & root = "r0") {
+    std::string g = "root ::= " + root + "\n";
+    for (int i = 0; i < n; i++) {
+        const std::string next = "r" + std::to_string(i + 1);
+        g += "r" + std::to_string(i) + " ::= (" + next + " " + next + ")?\n";
+    }
+    return g + "r" + std::to_string(n) + " ::= \"x\"?\n";
+}
+
 TEST(grammar_sampler, without_grammar_constrains_nothing) {
     const sampler_vocab sv;
     error_log           quiet;
@@ -160,6 +170,7 @@ TEST(grammar_sampler, refused_grammars_give_null) {
         { "", deep, "10,000 nested parentheses" },
         { "", "root ::= c root [a]\nc ::= b\nb ::= [b] |\n", "left recursion through an indirectly empty rule" },
         { "", "top ::= [a]\n", "no root rule" },
+        { "", doubling_chain(40), "parse stacks doubling with every rule" },
         { "a{2,1}", k_grammar, "a trigger pattern that does not compile" },
         { std::string(10000, '(') + std::string(10000, ')'), k_grammar, "a trigger pattern nested too deep" },
     };
@@ -259,6 +270,84 @@ TEST(grammar_sampler, lazy_reset_and_clone) {
     sv.accept(t.get(), { "hi", "ol>{" });
     const pieces after_token = { "a", "<eos>" };
     EXPECT_EQ(sv.allowed(t.get()), after_token);
+}
+
+// A token the grammar cannot take is reported and ends the grammar: only end of generation follows,
+// nothing is thrown or aborted, and reset brings the grammar back.
+TEST(grammar_sampler, a_token_the_grammar_cannot_take_ends_it) {
+    const sampler_vocab sv;
+    struct end_case {
+        const char *              grammar;
+        std::vector<const char *> words; // lazy when not empty
+        std::vector<std::string>  generated;
+        const char *              logged;
+        const char *              why;
+    };
+    const end_case cases[] = {
+        { "root ::= \"a\" [.b]+ | \"x\"\n", {}, { "a", "hi" },
+          "Unexpected empty grammar stack after accepting piece: hi (0)", "a later token" },
+        { "root ::= \"<tool>\" \"}\"\n", { "<tool>" }, { "hi", " <to", "ol>{" },
+          "Unexpected empty grammar stack after accepting piece: ol>{ (3)", "text fed when the trigger fires" },
+        { "root ::= \"a\" [.b]+ | \"x\"\n", {}, { "a", "<eos>" },
+          "end of generation before the grammar is complete", "end of generation too early" },
+    };
+    for (const end_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        sampler_ptr s = c.words.empty()
+                            ? sampler_ptr(vomba_sampler_init_grammar(sv.vocab.get(), c.grammar, "root"), vomba_sampler_free)
+                            : lazy_words(sv, c.words, {}, c.grammar);
+        ASSERT_TRUE(s);
+        const pieces start = sv.allowed(s.get());
+
+        error_log logs;
+        for (const std::string & t : c.generated) {
+            vomba_sampler_accept(s.get(), t == "<eos>" ? sv.eos : sv.id(t));
+        }
+        ASSERT_FALSE(logs.lines.empty());
+        EXPECT_NE(logs.lines.front().find(c.logged), std::string::npos) << logs.lines.front();
+
+        const pieces only_end = { "<eos>" };
+        EXPECT_EQ(sv.allowed(s.get()), only_end);
+        sv.accept(s.get(), { "a", "x" });
+        vomba_sampler_accept(s.get(), sv.eos);
+        EXPECT_EQ(sv.allowed(s.get()), only_end);
+
+        // a clone of an ended grammar has ended too
+        sampler_ptr copy(vomba_sampler_clone(s.get()), vomba_sampler_free);
+        EXPECT_EQ(sv.allowed(copy.get()), only_end);
+
+        vomba_sampler_reset(s.get());
+        EXPECT_EQ(sv.allowed(s.get()), start);
+    }
+}
+
+// A grammar small at the start may still multiply its stacks later: masking or accepting ends it.
+TEST(grammar_sampler, grammars_past_the_stack_bound_end) {
+    const sampler_vocab sv;
+    const std::string   grammar = doubling_chain(14, "\"a\" r0");
+    const pieces        only_end = { "<eos>" };
+    for (const bool apply_first : { true, false }) {
+        SCOPED_TRACE(apply_first ? "masking" : "accepting");
+        sampler_ptr s(vomba_sampler_init_grammar(sv.vocab.get(), grammar.c_str(), "root"), vomba_sampler_free);
+        ASSERT_TRUE(s);
+        error_log logs;
+        if (apply_first) {
+            EXPECT_EQ(sv.allowed(s.get()), only_end);
+        } else {
+            sv.accept(s.get(), { "a" });
+        }
+        ASSERT_FALSE(logs.lines.empty());
+        EXPECT_NE(logs.lines.front().find("grammar expands to more than 4096 parse stacks"), std::string::npos)
+            << logs.lines.front();
+        EXPECT_EQ(sv.allowed(s.get()), only_end);
+    }
+    // within the bounds the same shape works
+    sampler_ptr s(vomba_sampler_init_grammar(sv.vocab.get(), doubling_chain(6, "\"a\" r0").c_str(), "root"),
+                  vomba_sampler_free);
+    ASSERT_TRUE(s);
+    sv.accept(s.get(), { "a", "x", "x" });
+    const pieces more = { "x", "<eos>" };
+    EXPECT_EQ(sv.allowed(s.get()), more);
 }
 
 TEST(grammar_sampler, words_and_patterns_together_abort) {
