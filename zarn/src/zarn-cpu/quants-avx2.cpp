@@ -13,6 +13,20 @@
 
 using namespace zarn_x86;
 
+namespace {
+
+// The single-row products read each weight byte once, and at one thread the work per cache line is
+// long enough that the hardware prefetcher keeps too close ahead: ask for the `bytes` bytes 2 KiB on.
+// Only a hint; it never faults, also past the end of the row.
+template <int bytes>
+inline void prefetch_ahead(const void * p) {
+    for (int k = 0; k < bytes; k += 64) {
+        _mm_prefetch((const char *) p + 2048 + k, _MM_HINT_T0);
+    }
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Activation quantizers
 
@@ -91,25 +105,58 @@ void quantize_row_q8_K_avx2(const float * x, void * y, int64_t k) {
 // ---------------------------------------------------------------------------------------------
 // 32-value blocks
 
+namespace {
+
+// Four half-precision fields at a stride of `stride` bytes, widened together.
+inline __m128 halves_4(const uint8_t * p, size_t stride) {
+    uint16_t h[4];
+    for (int k = 0; k < 4; ++k) {
+        memcpy(&h[k], p + k * stride, 2);
+    }
+    const uint64_t v = (uint64_t) h[0] | ((uint64_t) h[1] << 16) | ((uint64_t) h[2] << 32) | ((uint64_t) h[3] << 48);
+    return _mm_cvtph_ps(_mm_cvtsi64_si128((long long) v));
+}
+
+// 16-bit pair sums of one q4_0 block against its partner, each at most 2 * 8 * 127 in magnitude.
+inline __m256i q4_0_block_pairs(const uint8_t * qs, const int8_t * q8) {
+    const __m256i b  = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) qs));
+    const __m256i qx = _mm256_and_si256(_mm256_srlv_epi64(b, _mm256_setr_epi64x(0, 0, 4, 4)), _mm256_set1_epi8(15));
+    const __m256i qy = _mm256_loadu_si256((const __m256i *) q8);
+    // (code - 8) * q as code * q - 8 * q: the codes stay unsigned, so no sign fix-up
+    return _mm256_sub_epi16(_mm256_maddubs_epi16(qx, qy), _mm256_maddubs_epi16(_mm256_set1_epi8(8), qy));
+}
+
+// Two blocks' pair sums interleaved by 32-bit units and folded: a in even units, b in odd ones.
+inline __m256i fold_pairs_32(__m256i a, __m256i b) {
+    return _mm256_add_epi16(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+}
+
+} // namespace
+
 void zarn_vec_dot_q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK8_0;
     const block_q4_0 * x = (const block_q4_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
-    const __m256i off = _mm256_set1_epi8(8);
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    __m256 acc = _mm256_setzero_ps();
     int i = 0;
-    for (; i + 1 < nb; i += 2) {
-        const __m256i qx0 = _mm256_sub_epi8(nibbles_32(x[i].qs), off);
-        const __m256i qx1 = _mm256_sub_epi8(nibbles_32(x[i + 1].qs), off);
-        const __m256 p0 = _mm256_cvtepi32_ps(mul_sum_i8(qx0, _mm256_loadu_si256((const __m256i *) y[i].qs)));
-        const __m256 p1 = _mm256_cvtepi32_ps(mul_sum_i8(qx1, _mm256_loadu_si256((const __m256i *) y[i + 1].qs)));
-        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * h2f(y[i].d)), p0, acc0);
-        acc1 = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i + 1].d) * h2f(y[i + 1].d)), p1, acc1);
+    for (; i + 3 < nb; i += 4) {
+        prefetch_ahead<4 * sizeof(block_q4_0)>(x + i);
+        // the four blocks' factors converted at once, products as the generic form rounds them
+        const __m128 dx = halves_4((const uint8_t *) &x[i].d, sizeof(block_q4_0));
+        const __m128 dy = halves_4((const uint8_t *) &y[i].d, sizeof(block_q8_0));
+        const __m128 dd = _mm_mul_ps(dx, dy);
+        // the four blocks' pair sums folded until 32-bit lane k holds block k % 4 (16-bit sums of at most
+        // 4 * 2032 before the widening); one conversion and one product serve all four
+        const __m256i p01 = fold_pairs_32(q4_0_block_pairs(x[i + 0].qs, y[i + 0].qs), q4_0_block_pairs(x[i + 1].qs, y[i + 1].qs));
+        const __m256i p23 = fold_pairs_32(q4_0_block_pairs(x[i + 2].qs, y[i + 2].qs), q4_0_block_pairs(x[i + 3].qs, y[i + 3].qs));
+        const __m256i p = _mm256_add_epi16(_mm256_unpacklo_epi64(p01, p23), _mm256_unpackhi_epi64(p01, p23));
+        const __m256 sums = _mm256_cvtepi32_ps(_mm256_madd_epi16(p, _mm256_set1_epi16(1)));
+        acc = _mm256_fmadd_ps(_mm256_insertf128_ps(_mm256_castps128_ps256(dd), dd, 1), sums, acc);
     }
-    float sumf = hsum_f32_8(_mm256_add_ps(acc0, acc1));
+    float sumf = hsum_f32_8(acc);
     if (i < nb) {
         float tail;
-        zarn_vec_dot_q4_0_q8_0_generic(QK8_0, &tail, 0, x + i, 0, y + i, 0, 1);
+        zarn_vec_dot_q4_0_q8_0_generic((nb - i) * QK8_0, &tail, 0, x + i, 0, y + i, 0, 1);
         sumf += tail;
     }
     *s = sumf;
@@ -259,12 +306,75 @@ void zarn_vec_dot_q3_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size
 
 namespace {
 
-// Minimum term of q4_K / q5_K: sum over g of m_g * (bsums[2g] + bsums[2g+1]).
-inline int k4_min_sum(const uint8_t * mins8, const int16_t * bsums) {
-    const __m256i bs = _mm256_loadu_si256((const __m256i *) bsums);
-    const __m128i pairs = _mm_hadd_epi16(_mm256_castsi256_si128(bs), _mm256_extracti128_si256(bs, 1));
-    const __m128i m = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) mins8));
-    return hsum_i32_4(_mm_madd_epi16(m, pairs));
+// The 6-bit scales (bytes 0..7) and minimums (bytes 8..15) of a q4_K / q5_K block, the same in both
+// 128-bit lanes. Unpacked in general registers, which the vector work leaves idle.
+inline __m256i k4_scales_mins(const uint8_t * S) {
+    uint64_t w01;
+    uint32_t w2;
+    memcpy(&w01, S, 8);
+    memcpy(&w2, S + 8, 4);
+    const uint64_t low  = w01 & 0x3F3F3F3F3F3F3F3Full; // scales 0..3, minimums 0..3
+    const uint64_t w22  = (uint64_t) w2 | ((uint64_t) (w2 >> 4) << 32);
+    const uint64_t high = (w22 & 0x0F0F0F0F0F0F0F0Full) | ((w01 >> 2) & 0x3030303030303030ull); // 4..7 of each
+    const __m128i v = _mm_unpacklo_epi32(_mm_cvtsi64_si128((long long) low), _mm_cvtsi64_si128((long long) high));
+    return _mm256_broadcastsi128_si256(v);
+}
+
+// Scale g of k4_scales_mins as a 16-bit value in every lane.
+template <int g>
+inline __m256i k4_scale(__m256i sm) {
+    return _mm256_shuffle_epi8(sm, _mm256_set1_epi16((int16_t) (0x8000 | g)));
+}
+
+// Minimum term of q4_K / q5_K in 8 lanes: lane g holds m_g * (bsums[2g] + bsums[2g+1]).
+inline __m256i k4_min_sums(__m256i sm, const int16_t * bsums) {
+    const __m256i dup = _mm256_setr_epi8(8, -1, 8, -1, 9, -1, 9, -1, 10, -1, 10, -1, 11, -1, 11, -1,
+                                         12, -1, 12, -1, 13, -1, 13, -1, 14, -1, 14, -1, 15, -1, 15, -1);
+    return _mm256_madd_epi16(_mm256_loadu_si256((const __m256i *) bsums), _mm256_shuffle_epi8(sm, dup));
+}
+
+// Factors of a q4_K / q5_K block times the partner's: d * y.d in lane 0, dmin * y.d in lane 1.
+inline __m128 k4_factors(const uint8_t * dd, float yd) {
+    uint32_t h;
+    memcpy(&h, dd, 4);
+    return _mm_mul_ps(_mm_cvtph_ps(_mm_cvtsi32_si128((int) h)), _mm_set1_ps(yd));
+}
+
+// Groups 2j and 2j+1 of a q4_K / q5_K block: codes lo and hi (at most 31) against 64 activation codes.
+template <int j>
+inline __m256i k4_pair(__m256i sm, __m256i lo, __m256i hi, const int8_t * q8) {
+    const __m256i pl = _mm256_maddubs_epi16(lo, _mm256_loadu_si256((const __m256i *) (q8 + 64 * j)));
+    const __m256i ph = _mm256_maddubs_epi16(hi, _mm256_loadu_si256((const __m256i *) (q8 + 64 * j + 32)));
+    return _mm256_add_epi32(_mm256_madd_epi16(pl, k4_scale<2 * j>(sm)), _mm256_madd_epi16(ph, k4_scale<2 * j + 1>(sm)));
+}
+
+template <int j>
+inline __m256i q4_K_pair(__m256i sm, const uint8_t * qs, const int8_t * q8) {
+    const __m256i m4 = _mm256_set1_epi8(15);
+    const __m256i q4 = _mm256_loadu_si256((const __m256i *) (qs + 32 * j));
+    return k4_pair<j>(sm, _mm256_and_si256(q4, m4), _mm256_and_si256(_mm256_srli_epi16(q4, 4), m4), q8);
+}
+
+// Bit g of each qh byte moved to bit 4 (value 16); 16-bit shifts are safe as the mask keeps one bit per byte.
+template <int g>
+inline __m256i q5_K_high(__m256i qh) {
+    const __m256i b4 = _mm256_set1_epi8(16);
+    if constexpr (g < 4) {
+        return _mm256_and_si256(_mm256_slli_epi16(qh, 4 - g), b4);
+    } else if constexpr (g == 4) {
+        return _mm256_and_si256(qh, b4);
+    } else {
+        return _mm256_and_si256(_mm256_srli_epi16(qh, g - 4), b4);
+    }
+}
+
+template <int j>
+inline __m256i q5_K_pair(__m256i sm, const uint8_t * qs, __m256i qh, const int8_t * q8) {
+    const __m256i m4 = _mm256_set1_epi8(15);
+    const __m256i q4 = _mm256_loadu_si256((const __m256i *) (qs + 32 * j));
+    const __m256i lo = _mm256_or_si256(_mm256_and_si256(q4, m4), q5_K_high<2 * j>(qh));
+    const __m256i hi = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q4, 4), m4), q5_K_high<2 * j + 1>(qh));
+    return k4_pair<j>(sm, lo, hi, q8);
 }
 
 } // namespace
@@ -273,85 +383,96 @@ void zarn_vec_dot_q4_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size
     const int nb = n / QK_K;
     const block_q4_K * x = (const block_q4_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
-    const __m256i m4 = _mm256_set1_epi8(15);
-    __m256 acc = _mm256_setzero_ps();
-    float summ = 0.0f;
+    __m256 acc = _mm256_setzero_ps(), accm = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        uint8_t sc[8], mn[8];
-        k4_scales(x[i].scales, sc, mn);
-        summ += (-y[i].d * h2f(x[i].dmin)) * (float) k4_min_sum(mn, y[i].bsums);
-        __m256i sumi = _mm256_setzero_si256();
-        for (int j = 0; j < 4; ++j) {
-            const __m256i q4 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * j));
-            const __m256i lo = _mm256_and_si256(q4, m4);
-            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q4, 4), m4);
-            const __m256i pl = _mm256_maddubs_epi16(lo, _mm256_loadu_si256((const __m256i *) (y[i].qs + 64 * j)));
-            const __m256i ph = _mm256_maddubs_epi16(hi, _mm256_loadu_si256((const __m256i *) (y[i].qs + 64 * j + 32)));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(pl, _mm256_set1_epi16(sc[2 * j])));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(ph, _mm256_set1_epi16(sc[2 * j + 1])));
-        }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(y[i].d * h2f(x[i].d)), _mm256_cvtepi32_ps(sumi), acc);
+        prefetch_ahead<sizeof(block_q4_K)>(x + i);
+        const __m256i sm = k4_scales_mins(x[i].scales);
+        const uint8_t * qs = x[i].qs;
+        const int8_t * q8 = y[i].qs;
+        const __m256i sumi = _mm256_add_epi32(_mm256_add_epi32(q4_K_pair<0>(sm, qs, q8), q4_K_pair<1>(sm, qs, q8)),
+                                              _mm256_add_epi32(q4_K_pair<2>(sm, qs, q8), q4_K_pair<3>(sm, qs, q8)));
+        const __m128 f = k4_factors((const uint8_t *) &x[i].d, y[i].d);
+        acc  = _mm256_fmadd_ps(_mm256_broadcastss_ps(f), _mm256_cvtepi32_ps(sumi), acc);
+        accm = _mm256_fmadd_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(f)), _mm256_cvtepi32_ps(k4_min_sums(sm, y[i].bsums)), accm);
     }
-    *s = hsum_f32_8(acc) + summ;
+    *s = hsum_f32_8(_mm256_sub_ps(acc, accm));
 }
 
 void zarn_vec_dot_q5_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK_K;
     const block_q5_K * x = (const block_q5_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
-    const __m256i m4 = _mm256_set1_epi8(15);
-    const __m256i m1 = _mm256_set1_epi8(1);
-    __m256 acc = _mm256_setzero_ps();
-    float summ = 0.0f;
+    __m256 acc = _mm256_setzero_ps(), accm = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        uint8_t sc[8], mn[8];
-        k4_scales(x[i].scales, sc, mn);
-        summ += (-y[i].d * h2f(x[i].dmin)) * (float) k4_min_sum(mn, y[i].bsums);
+        prefetch_ahead<sizeof(block_q5_K)>(x + i);
+        const __m256i sm = k4_scales_mins(x[i].scales);
         const __m256i qh = _mm256_loadu_si256((const __m256i *) x[i].qh);
-        __m256i sumi = _mm256_setzero_si256();
-        for (int j = 0; j < 4; ++j) {
-            const __m256i q4 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * j));
-            const __m256i hl = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * j), m1), 4);
-            const __m256i hh = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * j + 1), m1), 4);
-            const __m256i lo = _mm256_or_si256(_mm256_and_si256(q4, m4), hl);
-            const __m256i hi = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q4, 4), m4), hh);
-            const __m256i pl = _mm256_maddubs_epi16(lo, _mm256_loadu_si256((const __m256i *) (y[i].qs + 64 * j)));
-            const __m256i ph = _mm256_maddubs_epi16(hi, _mm256_loadu_si256((const __m256i *) (y[i].qs + 64 * j + 32)));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(pl, _mm256_set1_epi16(sc[2 * j])));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(ph, _mm256_set1_epi16(sc[2 * j + 1])));
-        }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(y[i].d * h2f(x[i].d)), _mm256_cvtepi32_ps(sumi), acc);
+        const uint8_t * qs = x[i].qs;
+        const int8_t * q8 = y[i].qs;
+        const __m256i sumi = _mm256_add_epi32(_mm256_add_epi32(q5_K_pair<0>(sm, qs, qh, q8), q5_K_pair<1>(sm, qs, qh, q8)),
+                                              _mm256_add_epi32(q5_K_pair<2>(sm, qs, qh, q8), q5_K_pair<3>(sm, qs, qh, q8)));
+        const __m128 f = k4_factors((const uint8_t *) &x[i].d, y[i].d);
+        acc  = _mm256_fmadd_ps(_mm256_broadcastss_ps(f), _mm256_cvtepi32_ps(sumi), acc);
+        accm = _mm256_fmadd_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(f)), _mm256_cvtepi32_ps(k4_min_sums(sm, y[i].bsums)), accm);
     }
-    *s = hsum_f32_8(acc) + summ;
+    *s = hsum_f32_8(_mm256_sub_ps(acc, accm));
 }
+
+namespace {
+
+// Bits 2t, 2t+1 of each qh byte moved to bits 4, 5; 16-bit shifts are safe as the mask keeps them in the byte.
+template <int t>
+inline __m256i q6_K_high(__m256i qh) {
+    const __m256i b45 = _mm256_set1_epi8(0x30);
+    if constexpr (t < 2) {
+        return _mm256_and_si256(_mm256_slli_epi16(qh, 4 - 2 * t), b45);
+    } else if constexpr (t == 2) {
+        return _mm256_and_si256(qh, b45);
+    } else {
+        return _mm256_and_si256(_mm256_srli_epi16(qh, 2), b45);
+    }
+}
+
+// Group 4h + t (32 values, codes 0..63 without the offset): scale 8h + 2t on the low 128 bits and
+// 8h + 2t + 1 on the high ones, taken from sc (even scales in the low lane, odd in the high lane).
+template <int h, int t>
+inline __m256i q6_K_group(__m256i sc, __m256i low, __m256i qh, const int8_t * q8) {
+    constexpr int g = 4 * h + t;
+    const __m256i c = _mm256_or_si256(low, q6_K_high<t>(qh));
+    const __m256i p = _mm256_maddubs_epi16(c, _mm256_loadu_si256((const __m256i *) (q8 + 32 * g)));
+    return _mm256_madd_epi16(p, _mm256_shuffle_epi8(sc, _mm256_set1_epi16((int16_t) (((2 * g + 1) << 8) | (2 * g)))));
+}
+
+template <int h>
+inline __m256i q6_K_half(__m256i sc, const uint8_t * ql, const uint8_t * qhp, const int8_t * q8) {
+    const __m256i m4 = _mm256_set1_epi8(15);
+    const __m256i l0 = _mm256_loadu_si256((const __m256i *) (ql + 64 * h));
+    const __m256i l1 = _mm256_loadu_si256((const __m256i *) (ql + 64 * h + 32));
+    const __m256i qh = _mm256_loadu_si256((const __m256i *) (qhp + 32 * h));
+    const __m256i s0 = q6_K_group<h, 0>(sc, _mm256_and_si256(l0, m4), qh, q8);
+    const __m256i s1 = q6_K_group<h, 1>(sc, _mm256_and_si256(l1, m4), qh, q8);
+    const __m256i s2 = q6_K_group<h, 2>(sc, _mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), qh, q8);
+    const __m256i s3 = q6_K_group<h, 3>(sc, _mm256_and_si256(_mm256_srli_epi16(l1, 4), m4), qh, q8);
+    return _mm256_add_epi32(_mm256_add_epi32(s0, s1), _mm256_add_epi32(s2, s3));
+}
+
+} // namespace
 
 void zarn_vec_dot_q6_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK_K;
     const block_q6_K * x = (const block_q6_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
-    const __m256i m4 = _mm256_set1_epi8(15);
-    const __m256i m3 = _mm256_set1_epi8(3);
-    const __m256i k32 = _mm256_set1_epi8(32);
+    const __m128i even_odd = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        __m256i sumi = _mm256_setzero_si256();
-        for (int h = 0; h < 2; ++h) {
-            const __m256i l0 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h));
-            const __m256i l1 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h + 32));
-            const __m256i qh = _mm256_loadu_si256((const __m256i *) (x[i].qh + 32 * h));
-            const __m256i lows[4] = {
-                _mm256_and_si256(l0, m4), _mm256_and_si256(l1, m4),
-                _mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), _mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
-            };
-            for (int t = 0; t < 4; ++t) {
-                const int k = 8 * h + 2 * t;
-                const __m256i hi = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * t), m3), 4);
-                const __m256i c  = _mm256_or_si256(lows[t], hi); // 0..63, the -32 taken off below
-                const __m256i q8 = _mm256_loadu_si256((const __m256i *) (y[i].qs + 128 * h + 32 * t));
-                const __m256i p  = _mm256_sub_epi16(_mm256_maddubs_epi16(c, q8), _mm256_maddubs_epi16(k32, q8));
-                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, pair_scales(x[i].scales[k], x[i].scales[k + 1])));
-            }
-        }
+        prefetch_ahead<sizeof(block_q6_K)>(x + i);
+        const __m128i sc8 = _mm_loadu_si128((const __m128i *) x[i].scales);
+        const __m256i sc = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(sc8, even_odd));
+        // the -32 of every code through the group sums of the activations: 32 * sum of scale_k * bsums[k]
+        const __m256i off = _mm256_madd_epi16(_mm256_loadu_si256((const __m256i *) y[i].bsums),
+                                              _mm256_slli_epi16(_mm256_cvtepi8_epi16(sc8), 5));
+        const __m256i sumi = _mm256_sub_epi32(_mm256_add_epi32(q6_K_half<0>(sc, x[i].ql, x[i].qh, y[i].qs),
+                                                               q6_K_half<1>(sc, x[i].ql, x[i].qh, y[i].qs)), off);
         acc = _mm256_fmadd_ps(_mm256_set1_ps(y[i].d * h2f(x[i].d)), _mm256_cvtepi32_ps(sumi), acc);
     }
     *s = hsum_f32_8(acc);
