@@ -71,7 +71,10 @@ struct tiny_blas {
             }
             ZARN_UNROLL
             for (int i = 0; i < RM; ++i) {
-                const V a = VT::load(ap + i * KN);
+                V a = VT::load(ap + i * KN);
+                // A in a register as well: folded into the RW multiply-adds, a step needs more loads than
+                // the cache serves while its multiply-adds run
+                __asm__("" : "+v"(a));
                 ZARN_UNROLL
                 for (int c = 0; c < RW; ++c) {
                     acc[i][c] = VT::fma(a, b[c], acc[i][c]);
@@ -204,6 +207,21 @@ struct tiny_blas {
 };
 
 // Quantized pairs: QT gives the per-block integer dot and the scales; the tile walks k blocks.
+// One worker's share of the RM x RN tiles of rows [m0, m1) and columns [n0, n1): tiles [start, end) in
+// row-major order of xtiles per row. Every runner of quantized tiles splits them this way.
+struct tile_share {
+    int64_t xtiles, start, end;
+};
+
+inline tile_share share_tiles(int64_t m0, int64_t m1, int64_t n0, int64_t n1, int RM, int RN, int ith, int nth) {
+    const int64_t ytiles = (m1 - m0) / RM;
+    const int64_t xtiles = (n1 - n0) / RN;
+    const int64_t tiles  = ytiles * xtiles;
+    const int64_t duty   = (tiles + nth - 1) / nth;
+    const int64_t start  = duty * ith;
+    return { xtiles, start, std::min(start + duty, tiles) };
+}
+
 template <typename QT, typename TA>
 struct tiny_blas_q0 {
     const TA * A;
@@ -265,14 +283,14 @@ struct tiny_blas_q0 {
 
     template <int RM, int RN>
     void gemm(int64_t m0, int64_t m1, int64_t n0, int64_t n1) const {
-        const int64_t ytiles = (m1 - m0) / RM;
-        const int64_t xtiles = (n1 - n0) / RN;
-        const int64_t tiles  = ytiles * xtiles;
-        const int64_t duty   = (tiles + nth - 1) / nth;
-        const int64_t start  = duty * ith;
-        const int64_t end    = std::min(start + duty, tiles);
-        for (int64_t t = start; t < end; ++t) {
-            tile<RM, RN>(m0 + (t / xtiles) * RM, n0 + (t % xtiles) * RN);
+        // a form may run the worker's tiles itself (same split), e.g. to widen the scales once
+        if constexpr (requires { QT::template gemm<RM, RN>(A, B, C, k, lda, ldb, ldc, m0, m1, n0, n1, ith, nth); }) {
+            QT::template gemm<RM, RN>(A, B, C, k, lda, ldb, ldc, m0, m1, n0, n1, ith, nth);
+        } else {
+            const tile_share share = share_tiles(m0, m1, n0, n1, RM, RN, ith, nth);
+            for (int64_t t = share.start; t < share.end; ++t) {
+                tile<RM, RN>(m0 + (t / share.xtiles) * RM, n0 + (t % share.xtiles) * RN);
+            }
         }
     }
 
