@@ -294,6 +294,31 @@ size_t state_seq_get_size(vomba_context & ctx, vomba_seq_id seq_id, uint32_t fla
     }
 }
 
+// One sequence's state through any writer: the header, then the memory's payload.
+size_t seq_write_pass(vomba_context & ctx, vomba_io_write_i & io, vomba_seq_id seq_id, uint32_t flags) {
+    io.write(&k_io_magic, sizeof(k_io_magic));
+    io.write(&seq_id, sizeof(seq_id));
+    if (vomba_memory_i * mem = ctx.get_memory()) {
+        mem->state_write(io, seq_id, flags);
+    }
+    return io.n_bytes();
+}
+
+// The mirror of seq_write_pass; the stored sequence id is not used.
+size_t seq_read_pass(vomba_context & ctx, vomba_io_read_i & io, vomba_seq_id dest_seq_id, uint32_t flags) {
+    uint32_t magic = 0;
+    io.read(&magic, sizeof(magic));
+    if (magic != k_io_magic) {
+        throw std::runtime_error("wrong sequence state magic");
+    }
+    vomba_seq_id seq_id_read = 0;
+    io.read(&seq_id_read, sizeof(seq_id_read));
+    if (vomba_memory_i * mem = ctx.get_memory()) {
+        mem->state_read(io, dest_seq_id, flags);
+    }
+    return io.n_bytes();
+}
+
 // With the device flag the tensor data is copied into buffers the context keeps for seq_id, and only
 // the plain values enter dst.
 size_t state_seq_get_data_device(vomba_context & ctx, vomba_seq_id seq_id, uint8_t * dst, size_t size,
@@ -303,14 +328,10 @@ size_t state_seq_get_data_device(vomba_context & ctx, vomba_seq_id seq_id, uint8
     vomba_io_write_device io(dst, size, storage);
     bool                  copying = false;
     try {
-        io.write(&k_io_magic, sizeof(k_io_magic));
-        io.write(&seq_id, sizeof(seq_id));
-        if (vomba_memory_i * mem = ctx.get_memory()) {
-            mem->state_write(io, seq_id, flags);
-        }
+        const size_t n = seq_write_pass(ctx, io, seq_id, flags);
         copying = true;
         io.finish();
-        return io.n_bytes();
+        return n;
     } catch (const std::exception & err) {
         VOMBA_LOG_ERROR("%s: error saving state: %s\n", "state_seq_get_data", err.what());
         // copies cut short match no buffer: nothing kept is better than a mix of two saves
@@ -327,12 +348,7 @@ size_t state_seq_get_data(vomba_context & ctx, vomba_seq_id seq_id, uint8_t * ds
     }
     vomba_io_write_host io(dst, size);
     try {
-        io.write(&k_io_magic, sizeof(k_io_magic));
-        io.write(&seq_id, sizeof(seq_id));
-        if (vomba_memory_i * mem = ctx.get_memory()) {
-            mem->state_write(io, seq_id, flags);
-        }
-        return io.n_bytes();
+        return seq_write_pass(ctx, io, seq_id, flags);
     } catch (const std::exception & err) {
         VOMBA_LOG_ERROR("%s: error saving state: %s\n", __func__, err.what());
         return 0;
@@ -362,14 +378,10 @@ size_t state_seq_set_data_device(vomba_context & ctx, vomba_seq_id dest_seq_id, 
         }
 
         vomba_io_read_device io(src, size, it->second);
-        io.read(&magic, sizeof(magic));
-        io.read(&seq_id_read, sizeof(seq_id_read));
         reading = true;
-        if (vomba_memory_i * mem = ctx.get_memory()) {
-            mem->state_read(io, dest_seq_id, flags);
-        }
+        const size_t n = seq_read_pass(ctx, io, dest_seq_id, flags);
         io.finish();
-        return io.n_bytes();
+        return n;
     } catch (const std::exception & err) {
         VOMBA_LOG_ERROR("%s: error loading state: %s\n", "state_seq_set_data", err.what());
         if (reading) {
@@ -386,17 +398,7 @@ size_t state_seq_set_data(vomba_context & ctx, vomba_seq_id dest_seq_id, const u
     }
     vomba_io_read_host io(src, size);
     try {
-        uint32_t magic = 0;
-        io.read(&magic, sizeof(magic));
-        if (magic != k_io_magic) {
-            throw std::runtime_error("wrong sequence state magic");
-        }
-        vomba_seq_id seq_id_read = 0;
-        io.read(&seq_id_read, sizeof(seq_id_read));
-        if (vomba_memory_i * mem = ctx.get_memory()) {
-            mem->state_read(io, dest_seq_id, flags);
-        }
-        return io.n_bytes();
+        return seq_read_pass(ctx, io, dest_seq_id, flags);
     } catch (const std::exception & err) {
         VOMBA_LOG_ERROR("%s: error loading state: %s\n", __func__, err.what());
         return 0;

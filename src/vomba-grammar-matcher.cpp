@@ -113,7 +113,7 @@ struct stack_collector {
 
     // a result of an expansion
     void add_expanded(const vomba_grammar_stack & stack) {
-        if (others.empty() || others.count(stack) == 0) {
+        if (others.count(stack) == 0) {
             push(stack);
         }
     }
@@ -879,13 +879,7 @@ void vomba_grammar_apply_impl(const vomba_grammar & grammar, vomba_token_data_ar
         return;
     }
 
-    bool allow_eog = false;
-    for (const vomba_grammar_stack & stack : grammar.stacks) {
-        if (stack.empty()) {
-            allow_eog = true;
-            break;
-        }
-    }
+    const bool allow_eog = vomba_grammar_is_complete(grammar);
 
     // every candidate's code points go into one buffer; pointers are taken once it is complete
     vomba_grammar_scratch &                scratch     = grammar.scratch;
@@ -1100,10 +1094,8 @@ void vomba_grammar_accept_impl(vomba_grammar & grammar, vomba_token token) {
     }
 
     if (grammar.vocab->is_eog(token)) {
-        for (const vomba_grammar_stack & stack : grammar.stacks) {
-            if (stack.empty()) {
-                return;
-            }
+        if (vomba_grammar_is_complete(grammar)) {
+            return;
         }
         ZARN_ABORT("fatal error");
     }

@@ -188,6 +188,17 @@ struct vomba_grammar {
     mutable vomba_grammar_scratch scratch;
 };
 
+// True when some stack is empty: the text so far is a whole sentence of the grammar, so end of
+// generation may follow.
+inline bool vomba_grammar_is_complete(const vomba_grammar & grammar) {
+    for (const vomba_grammar_stack & stack : grammar.stacks) {
+        if (stack.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // From grammar text: parses it, checks the root rule and left recursion, compiles the trigger patterns.
 // Null plus one error line when the text does not parse, lacks the root, is left-recursive, or a trigger
 // pattern does not compile.

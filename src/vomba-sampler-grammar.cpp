@@ -45,15 +45,6 @@ void end_grammar(vomba_grammar & grammar) {
     grammar.trigger_buffer_positions.clear();
 }
 
-bool is_complete(const vomba_grammar & grammar) {
-    for (const vomba_grammar_stack & stack : grammar.stacks) {
-        if (stack.empty()) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void vomba_sampler_grammar_accept_impl(vomba_sampler * smpl, vomba_token token) {
     auto * ctx = static_cast<vomba_sampler_grammar *>(smpl->ctx);
     if (!ctx->grammar || has_ended(*ctx->grammar)) {
@@ -62,7 +53,7 @@ void vomba_sampler_grammar_accept_impl(vomba_sampler * smpl, vomba_token token) 
     vomba_grammar & grammar = *ctx->grammar;
     // accepting is the caller's word that the token was generated, masked or not: a failure ends the
     // grammar instead of the process
-    if (!grammar.awaiting_trigger && grammar.vocab != nullptr && grammar.vocab->is_eog(token) && !is_complete(grammar)) {
+    if (!grammar.awaiting_trigger && grammar.vocab != nullptr && grammar.vocab->is_eog(token) && !vomba_grammar_is_complete(grammar)) {
         VOMBA_LOG_ERROR("%s: end of generation before the grammar is complete; the grammar has ended\n", __func__);
         end_grammar(grammar);
         return;

@@ -48,6 +48,12 @@ void decode_prompt(vomba_context * ctx, int32_t seq = 0, int32_t pos0 = 0) {
     ASSERT_EQ(vomba_decode(ctx, b.batch), 0);
 }
 
+// a prompt of other tokens, of the same length, into sequence 0
+void decode_other_prompt(vomba_context * ctx) {
+    test_batch b(seq_tokens({ 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12 }, 0, 0, false));
+    ASSERT_EQ(vomba_decode(ctx, b.batch), 0);
+}
+
 std::string temp_path(const char * what) {
     static int n = 0;
     return (std::filesystem::temp_directory_path() /
@@ -153,10 +159,7 @@ TEST(context_state, device_kept_sequence_outlives_its_source) {
 
     // sequence 0 is replaced by other tokens in the same cells
     vomba_memory_seq_rm(vomba_get_memory(a.get()), 0, -1, -1);
-    {
-        test_batch other(seq_tokens({ 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12 }, 0, 0, false));
-        ASSERT_EQ(vomba_decode(a.get(), other.batch), 0);
-    }
+    decode_other_prompt(a.get());
 
     // restored twice, into two destinations, from the one kept copy
     for (int32_t dest : { 1, 2 }) {
@@ -286,10 +289,7 @@ TEST(context_state, pending_stream_copy_is_applied_before_restoring) {
     const std::vector<float> want = decode_next(a.get(), 12, 0);
 
     context_ptr b = make_ctx(test_params(256, 2));
-    {
-        test_batch other(seq_tokens({ 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12 }, 0, 0, false));
-        ASSERT_EQ(vomba_decode(b.get(), other.batch), 0);
-    }
+    decode_other_prompt(b.get());
     vomba_memory_seq_cp(vomba_get_memory(b.get()), 0, 1, -1, -1);
     ASSERT_EQ(vomba_state_seq_set_data(b.get(), buf.data(), buf.size(), 1), buf.size());
     const std::vector<float> got = decode_next(b.get(), 12, 1);
