@@ -39,7 +39,15 @@ struct zarn_logger_state {
     void *            log_callback_user_data;
 };
 
+// Guarded: the callback may be swapped while other threads log (a memory projection does that while
+// the HTTP listener runs), and callback and user data must never be seen half-replaced.
 zarn_logger_state g_logger_state = { zarn_log_callback_default, nullptr };
+std::mutex        g_logger_mutex;
+
+zarn_logger_state logger_state() {
+    std::lock_guard<std::mutex> lock(g_logger_mutex);
+    return g_logger_state;
+}
 
 zarn_abort_callback_t g_abort_callback = nullptr;
 
@@ -61,15 +69,16 @@ static void zarn_log_internal_v(enum zarn_log_level level, const char * format, 
         va_end(args_copy);
         return;
     }
+    const zarn_logger_state state = logger_state();
     if (len < 128) {
-        g_logger_state.log_callback(level, buffer, g_logger_state.log_callback_user_data);
+        state.log_callback(level, buffer, state.log_callback_user_data);
     } else {
         // long messages are formatted again in full, never cut
         char * buffer2 = (char *) calloc((size_t) len + 1, sizeof(char));
         if (buffer2 != NULL) {
             vsnprintf(buffer2, (size_t) len + 1, format, args_copy);
             buffer2[len] = 0;
-            g_logger_state.log_callback(level, buffer2, g_logger_state.log_callback_user_data);
+            state.log_callback(level, buffer2, state.log_callback_user_data);
             free(buffer2);
         }
     }
@@ -91,11 +100,13 @@ void zarn_log_callback_default(enum zarn_log_level level, const char * text, voi
 }
 
 void zarn_log_set(zarn_log_callback log_callback, void * user_data) {
+    std::lock_guard<std::mutex> lock(g_logger_mutex);
     g_logger_state.log_callback           = log_callback ? log_callback : zarn_log_callback_default;
     g_logger_state.log_callback_user_data = user_data;
 }
 
 void zarn_log_get(zarn_log_callback * log_callback, void ** user_data) {
+    std::lock_guard<std::mutex> lock(g_logger_mutex);
     *log_callback = g_logger_state.log_callback;
     *user_data    = g_logger_state.log_callback_user_data;
 }
