@@ -9,6 +9,7 @@ packages=(
     googletest libgtest-dev libgmock-dev
     libcpp-httplib-dev nlohmann-json3-dev libstb-dev libopenblas-dev
     clang libclang-rt-dev
+    libical-dev
 )
 
 missing=()
