@@ -4,7 +4,7 @@
 #include "zarn-common.h"
 #include "zarn-cpu.h"
 #include "zarn-cpu/quants.h"
-#include "zarn-cpu/vombafile/sgemm.h"
+#include "zarn-cpu/sgemm/sgemm.h"
 #include "zarn-cpu/zarn-cpu-impl.h"
 #include "zarn-quants.h"
 
@@ -46,8 +46,8 @@ operands make_operands(zarn_type at, zarn_type bt, int64_t m, int64_t n, int64_t
             switch (t) {
                 case ZARN_TYPE_F32: if (!row.empty()) memcpy(p, row.data(), row.size() * 4); break;
                 case ZARN_TYPE_F16: for (size_t i = 0; i < row.size(); ++i) ((zarn_fp16_t *) p)[i] = zarn_fp32_to_fp16(row[i]); break;
-                case ZARN_TYPE_Q8_0: quantize_row_q8_0(row.data(), p, (int64_t) row.size()); break;
-                default: quantize_row_q4_0(row.data(), p, (int64_t) row.size()); break;
+                case ZARN_TYPE_Q8_0: zarn_quantize_row_q8_0(row.data(), p, (int64_t) row.size()); break;
+                default: zarn_quantize_row_q4_0(row.data(), p, (int64_t) row.size()); break;
             }
         }
     };
@@ -105,7 +105,7 @@ using sgemm_fn = bool (*)(const zarn_compute_params *, int64_t, int64_t, int64_t
 
 bool call_entry(const zarn_compute_params * p, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda,
                 const void * B, int64_t ldb, void * C, int64_t ldc, zarn_type at, zarn_type bt) {
-    return vombafile_sgemm(p, m, n, k, A, lda, B, ldb, C, ldc, at, bt, ZARN_TYPE_F32);
+    return zarn_sgemm(p, m, n, k, A, lda, B, ldb, C, ldc, at, bt, ZARN_TYPE_F32);
 }
 
 struct form {
@@ -118,12 +118,12 @@ struct form {
 std::vector<form> forms() {
     std::vector<form> f = { { "entry", call_entry, true, "" } };
 #ifdef ZARN_CPU_KERNELS_AVX2
-    f.push_back({ "avx2", vombafile_sgemm_avx2, zarn_cpu_can_run_avx2(), "the processor lacks AVX2/FMA/F16C" });
+    f.push_back({ "avx2", zarn_sgemm_avx2, zarn_cpu_can_run_avx2(), "the processor lacks AVX2/FMA/F16C" });
 #else
     f.push_back({ "avx2", nullptr, false, "the AVX2 forms are not built" });
 #endif
 #ifdef ZARN_CPU_KERNELS_AVX512
-    f.push_back({ "avx512", vombafile_sgemm_avx512, zarn_cpu_can_run_avx512(), "the processor lacks AVX-512 F/BW/DQ/VL/VNNI" });
+    f.push_back({ "avx512", zarn_sgemm_avx512, zarn_cpu_can_run_avx512(), "the processor lacks AVX-512 F/BW/DQ/VL/VNNI" });
 #else
     f.push_back({ "avx512", nullptr, false, "the AVX-512 forms are not built" });
 #endif
@@ -199,7 +199,7 @@ TEST(cpu_sgemm, acceptance) {
         SCOPED_TRACE(c.why);
         std::vector<float> out = fresh_c(c.n, c.m);
         const zarn_compute_params p = { 0, 1, 0, nullptr, nullptr, false };
-        EXPECT_EQ(vombafile_sgemm(&p, c.m, c.n, c.k, a.data(), c.k, b.data(), c.k, out.data(), c.m, c.at, c.bt, c.ct), c.taken);
+        EXPECT_EQ(zarn_sgemm(&p, c.m, c.n, c.k, a.data(), c.k, b.data(), c.k, out.data(), c.m, c.at, c.bt, c.ct), c.taken);
         if (!c.taken) {
             for (float v : out) ASSERT_TRUE(unwritten(v)) << "a refusal writes nothing";
         }
@@ -338,8 +338,8 @@ std::vector<float> graph_product(const graph_case & c, int n_threads, std::vecto
         float * dst = w.data() + r * c.k;
         switch (c.wt) {
             case ZARN_TYPE_F16:  for (int64_t l = 0; l < c.k; ++l) dst[l] = zarn_fp16_to_fp32(((const zarn_fp16_t *) row)[l]); break;
-            case ZARN_TYPE_Q8_0: dequantize_row_q8_0(row, dst, c.k); break;
-            case ZARN_TYPE_Q4_0: dequantize_row_q4_0(row, dst, c.k); break;
+            case ZARN_TYPE_Q8_0: zarn_dequantize_row_q8_0(row, dst, c.k); break;
+            case ZARN_TYPE_Q4_0: zarn_dequantize_row_q4_0(row, dst, c.k); break;
             default: break;
         }
     }

@@ -71,24 +71,24 @@ struct kernel {
 #define ZARN_TYPE_q8_K ZARN_TYPE_Q8_K
 
 const kernel k_kernels[] = {
-    KERNEL(Q4_0,   q4_0,   q8_0, 32,  dequantize_row_q4_0),
-    KERNEL(Q4_1,   q4_1,   q8_1, 32,  dequantize_row_q4_1),
-    KERNEL(Q5_0,   q5_0,   q8_0, 32,  dequantize_row_q5_0),
-    KERNEL(Q5_1,   q5_1,   q8_1, 32,  dequantize_row_q5_1),
-    KERNEL(Q8_0,   q8_0,   q8_0, 32,  dequantize_row_q8_0),
-    KERNEL(Q2_K,   q2_K,   q8_K, 256, dequantize_row_q2_K),
-    KERNEL(Q3_K,   q3_K,   q8_K, 256, dequantize_row_q3_K),
-    KERNEL(Q4_K,   q4_K,   q8_K, 256, dequantize_row_q4_K),
-    KERNEL(Q5_K,   q5_K,   q8_K, 256, dequantize_row_q5_K),
-    KERNEL(Q6_K,   q6_K,   q8_K, 256, dequantize_row_q6_K),
-    KERNEL(IQ4_NL, iq4_nl, q8_0, 32,  dequantize_row_iq4_nl),
-    KERNEL(IQ4_XS, iq4_xs, q8_K, 256, dequantize_row_iq4_xs),
-    KERNEL(MXFP4,  mxfp4,  q8_0, 32,  dequantize_row_mxfp4),
-    KERNEL(NVFP4,  nvfp4,  q8_0, 64,  dequantize_row_nvfp4),
-    KERNEL(Q1_0,   q1_0,   q8_0, 128, dequantize_row_q1_0),
-    KERNEL(Q2_0,   q2_0,   q8_0, 64,  dequantize_row_q2_0),
-    KERNEL(TQ1_0,  tq1_0,  q8_K, 256, dequantize_row_tq1_0),
-    KERNEL(TQ2_0,  tq2_0,  q8_K, 256, dequantize_row_tq2_0),
+    KERNEL(Q4_0,   q4_0,   q8_0, 32,  zarn_dequantize_row_q4_0),
+    KERNEL(Q4_1,   q4_1,   q8_1, 32,  zarn_dequantize_row_q4_1),
+    KERNEL(Q5_0,   q5_0,   q8_0, 32,  zarn_dequantize_row_q5_0),
+    KERNEL(Q5_1,   q5_1,   q8_1, 32,  zarn_dequantize_row_q5_1),
+    KERNEL(Q8_0,   q8_0,   q8_0, 32,  zarn_dequantize_row_q8_0),
+    KERNEL(Q2_K,   q2_K,   q8_K, 256, zarn_dequantize_row_q2_K),
+    KERNEL(Q3_K,   q3_K,   q8_K, 256, zarn_dequantize_row_q3_K),
+    KERNEL(Q4_K,   q4_K,   q8_K, 256, zarn_dequantize_row_q4_K),
+    KERNEL(Q5_K,   q5_K,   q8_K, 256, zarn_dequantize_row_q5_K),
+    KERNEL(Q6_K,   q6_K,   q8_K, 256, zarn_dequantize_row_q6_K),
+    KERNEL(IQ4_NL, iq4_nl, q8_0, 32,  zarn_dequantize_row_iq4_nl),
+    KERNEL(IQ4_XS, iq4_xs, q8_K, 256, zarn_dequantize_row_iq4_xs),
+    KERNEL(MXFP4,  mxfp4,  q8_0, 32,  zarn_dequantize_row_mxfp4),
+    KERNEL(NVFP4,  nvfp4,  q8_0, 64,  zarn_dequantize_row_nvfp4),
+    KERNEL(Q1_0,   q1_0,   q8_0, 128, zarn_dequantize_row_q1_0),
+    KERNEL(Q2_0,   q2_0,   q8_0, 64,  zarn_dequantize_row_q2_0),
+    KERNEL(TQ1_0,  tq1_0,  q8_K, 256, zarn_dequantize_row_tq1_0),
+    KERNEL(TQ2_0,  tq2_0,  q8_K, 256, zarn_dequantize_row_tq2_0),
 };
 
 const kernel & kernel_of(zarn_type t) {
@@ -115,9 +115,9 @@ int partner_qk(zarn_type t) {
 }
 
 void quantize_partner(zarn_type t, const float * x, void * y, int64_t k) {
-    if (t == ZARN_TYPE_Q8_0) quantize_row_q8_0(x, y, k);
-    else if (t == ZARN_TYPE_Q8_1) quantize_row_q8_1(x, y, k);
-    else quantize_row_q8_K(x, y, k);
+    if (t == ZARN_TYPE_Q8_0) zarn_quantize_row_q8_0(x, y, k);
+    else if (t == ZARN_TYPE_Q8_1) zarn_quantize_row_q8_1(x, y, k);
+    else zarn_quantize_row_q8_K(x, y, k);
 }
 
 // Decoded activation values: d * code (q8_0 / q8_1 with the f16 scale, q8_K with its f32 scale).
@@ -591,25 +591,25 @@ std::vector<std::pair<std::string, zarn_from_float_row_t>> quant_forms(zarn_from
 }
 
 TEST(cpu_quantize, q8_0_forms_give_the_reference_bytes) {
-    check_quantizer("q8_0", 8 * sizeof(block_q8_0), quantize_row_q8_0_ref,
-                    quant_forms(quantize_row_q8_0, quantize_row_q8_0_generic, FORM_AVX2(quantize_row_q8_0), FORM_AVX512(quantize_row_q8_0)));
+    check_quantizer("q8_0", 8 * sizeof(block_q8_0), zarn_quantize_row_q8_0_ref,
+                    quant_forms(zarn_quantize_row_q8_0, zarn_quantize_row_q8_0_generic, FORM_AVX2(zarn_quantize_row_q8_0), FORM_AVX512(zarn_quantize_row_q8_0)));
 }
 
 TEST(cpu_quantize, q8_1_forms_give_the_reference_bytes) {
-    check_quantizer("q8_1", 8 * sizeof(block_q8_1), quantize_row_q8_1_ref,
-                    quant_forms(quantize_row_q8_1, quantize_row_q8_1_generic, FORM_AVX2(quantize_row_q8_1), FORM_AVX512(quantize_row_q8_1)));
+    check_quantizer("q8_1", 8 * sizeof(block_q8_1), zarn_quantize_row_q8_1_ref,
+                    quant_forms(zarn_quantize_row_q8_1, zarn_quantize_row_q8_1_generic, FORM_AVX2(zarn_quantize_row_q8_1), FORM_AVX512(zarn_quantize_row_q8_1)));
 }
 
 TEST(cpu_quantize, q8_K_forms_give_the_reference_bytes) {
-    check_quantizer("q8_K", sizeof(block_q8_K), quantize_row_q8_K_ref,
-                    quant_forms(quantize_row_q8_K, quantize_row_q8_K_generic, FORM_AVX2(quantize_row_q8_K), FORM_AVX512(quantize_row_q8_K)));
+    check_quantizer("q8_K", sizeof(block_q8_K), zarn_quantize_row_q8_K_ref,
+                    quant_forms(zarn_quantize_row_q8_K, zarn_quantize_row_q8_K_generic, FORM_AVX2(zarn_quantize_row_q8_K), FORM_AVX512(zarn_quantize_row_q8_K)));
 }
 
 TEST(cpu_quantize, q8_0_halfway_rounds_away_from_zero_like_the_reference) {
     std::vector<float> x(32, 0.0f);
     x[0] = 127.0f; x[1] = 2.5f; x[2] = -2.5f;
     block_q8_0 b;
-    quantize_row_q8_0(x.data(), &b, 32);
+    zarn_quantize_row_q8_0(x.data(), &b, 32);
     EXPECT_EQ(zarn_fp16_to_fp32(b.d), 1.0f);
     EXPECT_EQ(b.qs[0], 127);
     EXPECT_EQ(b.qs[1], 3);

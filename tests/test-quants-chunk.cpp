@@ -160,7 +160,7 @@ TEST(quantize_chunk, traits_rows_name_the_converters) {
         EXPECT_EQ(zarn_get_type_traits(f.type)->from_float_ref, f.ref);
         EXPECT_EQ(zarn_get_type_traits(f.type)->to_float, f.dequantize);
     }
-    EXPECT_EQ(zarn_get_type_traits(ZARN_TYPE_Q8_1)->from_float_ref, quantize_row_q8_1_ref);
+    EXPECT_EQ(zarn_get_type_traits(ZARN_TYPE_Q8_1)->from_float_ref, zarn_quantize_row_q8_1_ref);
     EXPECT_EQ(zarn_get_type_traits(ZARN_TYPE_Q8_1)->to_float, nullptr);
     EXPECT_EQ(zarn_get_type_traits(ZARN_TYPE_Q8_K)->from_float_ref, nullptr);
     EXPECT_EQ(zarn_get_type_traits(ZARN_TYPE_Q8_K)->to_float, nullptr);
@@ -176,9 +176,9 @@ TEST(quantize_chunk_death, programming_errors_abort) {
                  "ZARN_ASSERT\\(start % type_traits\\[type\\].blck_size == 0\\) failed");
     EXPECT_DEATH(zarn_quantize_chunk(ZARN_TYPE_Q8_K, src.data(), dst.data(), 0, 1, 256, nullptr),
                  "ZARN_ASSERT\\(result == nrows \\* row_size\\) failed");
-    EXPECT_DEATH(quantize_iq4_nl(src.data(), dst.data(), 1, 48, nullptr),
+    EXPECT_DEATH(zarn_quantize_iq4_nl(src.data(), dst.data(), 1, 48, nullptr),
                  "zarn/src/zarn-quants:[0-9]+: ZARN_ASSERT\\(n_per_row%QK4_NL == 0\\) failed");
-    EXPECT_DEATH(quantize_row_iq4_xs_ref(src.data(), dst.data(), 512 + 32),
+    EXPECT_DEATH(zarn_quantize_row_iq4_xs_ref(src.data(), dst.data(), 512 + 32),
                  "ZARN_ASSERT\\(n_per_row%QK_K == 0\\) failed");
 }
 

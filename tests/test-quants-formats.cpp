@@ -36,20 +36,20 @@ TEST(quant_search, make_qx_quants_edges) {
         SCOPED_TRACE("magnitudes below 1e-15: codes 0 (not nmax) and scale 0");
         const float x[4] = { 1e-16f, -5e-16f, 0.0f, 9e-16f };
         int8_t L[4] = { 9, 9, 9, 9 };
-        EXPECT_EQ(make_qx_quants(4, 8, x, L, nullptr), 0.0f);
+        EXPECT_EQ(zarn_make_qx_quants(4, 8, x, L, nullptr), 0.0f);
         for (int8_t l : L) EXPECT_EQ(l, 0);
     }
     {
         SCOPED_TRACE("equal magnitudes of opposite sign: the first (-2) decides, scale positive");
         const float x[2] = { -2.0f, 2.0f };
         int8_t L[2];
-        EXPECT_GT(make_qx_quants(2, 4, x, L, nullptr), 0.0f);
+        EXPECT_GT(zarn_make_qx_quants(2, 4, x, L, nullptr), 0.0f);
     }
     {
         SCOPED_TRACE("largest value positive: code 0 (l = -nmax), negative scale; equal fits keep the first");
         const float x[4] = { 3.0f, 0.0f, 0.0f, 0.0f };
         int8_t L[4];
-        EXPECT_EQ(make_qx_quants(4, 4, x, L, nullptr), -0.75f);
+        EXPECT_EQ(zarn_make_qx_quants(4, 4, x, L, nullptr), -0.75f);
         EXPECT_EQ(L[0], 0);
         EXPECT_EQ(L[1], 4);
     }
@@ -65,7 +65,7 @@ TEST(quant_search, make_qmin_and_qpos_edges) {
         SCOPED_TRACE("equal non-positive values: codes 0, offset is the negated value, scale 0");
         for (float & v : x) v = -3.0f;
         float offset = -1.0f;
-        EXPECT_EQ(make_qmin_quants(16, 3, x, w, L, &offset, aux, -0.5f, 0.1f, 16, true), 0.0f);
+        EXPECT_EQ(zarn_make_qmin_quants(16, 3, x, w, L, &offset, aux, -0.5f, 0.1f, 16, true), 0.0f);
         EXPECT_EQ(offset, 3.0f);
         for (uint8_t l : L) EXPECT_EQ(l, 0);
     }
@@ -73,21 +73,21 @@ TEST(quant_search, make_qmin_and_qpos_edges) {
         SCOPED_TRACE("zeros: scale 0, offset 0");
         for (float & v : x) v = 0.0f;
         float offset = -1.0f;
-        EXPECT_EQ(make_qmin_quants(16, 3, x, w, L, &offset, aux, -0.5f, 0.1f, 16, true), 0.0f);
+        EXPECT_EQ(zarn_make_qmin_quants(16, 3, x, w, L, &offset, aux, -0.5f, 0.1f, 16, true), 0.0f);
         EXPECT_EQ(offset, 0.0f);
     }
     {
         SCOPED_TRACE("strictly positive values: the minimum counts as 0, offset never negative");
         for (int i = 0; i < 16; ++i) x[i] = 1.0f + 0.25f * i;
         float offset = -1.0f;
-        EXPECT_GT(make_qmin_quants(16, 3, x, w, L, &offset, aux, -0.9f, 0.05f, 37, false), 0.0f);
+        EXPECT_GT(zarn_make_qmin_quants(16, 3, x, w, L, &offset, aux, -0.9f, 0.05f, 37, false), 0.0f);
         EXPECT_GE(offset, 0.0f);
     }
     {
-        SCOPED_TRACE("make_qpos_quants below 1e-15: codes 0, scale 0");
+        SCOPED_TRACE("zarn_make_qpos_quants below 1e-15: codes 0, scale 0");
         for (float & v : x) v = 1e-16f;
         std::memset(L, 7, sizeof(L));
-        EXPECT_EQ(make_qpos_quants(16, 15, x, L, w), 0.0f);
+        EXPECT_EQ(zarn_make_qpos_quants(16, 15, x, L, w), 0.0f);
         for (uint8_t l : L) EXPECT_EQ(l, 0);
     }
 }
@@ -97,37 +97,37 @@ TEST(quant_legacy, zero_blocks) {
     float out[32];
     {
         block_q4_0 b;
-        quantize_row_q4_0_ref(zeros, &b, 32);
+        zarn_quantize_row_q4_0_ref(zeros, &b, 32);
         EXPECT_EQ(b.d, 0x8000) << "0 / -8 is the zero -0";
         EXPECT_TRUE(all_bytes(b.qs, 16, 0x88));
     }
     {
         block_q5_0 b;
-        quantize_row_q5_0_ref(zeros, &b, 32);
+        zarn_quantize_row_q5_0_ref(zeros, &b, 32);
         EXPECT_EQ(b.d, 0x8000);
         EXPECT_TRUE(all_bytes(b.qs, 16, 0x00));
         EXPECT_EQ(zarn_load_u32(b.qh), 0xFFFFFFFFu);
-        dequantize_row_q5_0(&b, out, 32);
+        zarn_dequantize_row_q5_0(&b, out, 32);
         for (float v : out) EXPECT_EQ(v, 0.0f);
     }
     {
         block_q4_1 b;
-        quantize_row_q4_1_ref(zeros, &b, 32);
+        zarn_quantize_row_q4_1_ref(zeros, &b, 32);
         EXPECT_EQ(b.d, 0);
         EXPECT_EQ(b.m, 0);
         EXPECT_TRUE(all_bytes(b.qs, 16, 0));
     }
     {
         block_q5_1 b;
-        quantize_row_q5_1_ref(zeros, &b, 32);
+        zarn_quantize_row_q5_1_ref(zeros, &b, 32);
         EXPECT_TRUE(all_bytes(&b, sizeof(b), 0));
     }
     {
         block_q8_0 b;
-        quantize_row_q8_0_ref(zeros, &b, 32);
+        zarn_quantize_row_q8_0_ref(zeros, &b, 32);
         EXPECT_TRUE(all_bytes(&b, sizeof(b), 0));
         block_q8_1 c;
-        quantize_row_q8_1_ref(zeros, &c, 32);
+        zarn_quantize_row_q8_1_ref(zeros, &c, 32);
         EXPECT_TRUE(all_bytes(&c, sizeof(c), 0));
     }
 }
@@ -137,12 +137,12 @@ TEST(quant_legacy, q4_0_largest_value_gets_code_0) {
     x[0] = 3.0f;
     x[1] = -3.0f;
     block_q4_0 b;
-    quantize_row_q4_0_ref(x, &b, 32);
+    zarn_quantize_row_q4_0_ref(x, &b, 32);
     EXPECT_EQ(b.d, zarn_fp32_to_fp16(-0.375f));
     EXPECT_EQ(b.qs[0] & 0xF, 0);
     EXPECT_EQ(b.qs[1] & 0xF, 15); // -3 would need code 16
     float y[32];
-    dequantize_row_q4_0(&b, y, 32);
+    zarn_dequantize_row_q4_0(&b, y, 32);
     EXPECT_EQ(y[0], 3.0f);
     EXPECT_EQ(y[1], -2.625f);
     EXPECT_EQ(y[2], 0.0f);
@@ -158,10 +158,10 @@ TEST(quant_legacy, earliest_of_equal_magnitudes_sets_the_sign) {
         x[5] = c.a;
         x[9] = c.b;
         block_q4_0 b4;
-        quantize_row_q4_0_ref(x, &b4, 32);
+        zarn_quantize_row_q4_0_ref(x, &b4, 32);
         EXPECT_EQ((b4.d & 0x8000) != 0, c.d_negative);
         block_q5_0 b5;
-        quantize_row_q5_0_ref(x, &b5, 32);
+        zarn_quantize_row_q5_0_ref(x, &b5, 32);
         EXPECT_EQ((b5.d & 0x8000) != 0, c.d_negative);
     }
 }
@@ -170,7 +170,7 @@ TEST(quant_legacy, q4_1_constant_block_and_q8_1_sum) {
     float x[32];
     for (float & v : x) v = 1.5f;
     block_q4_1 b;
-    quantize_row_q4_1_ref(x, &b, 32);
+    zarn_quantize_row_q4_1_ref(x, &b, 32);
     EXPECT_EQ(b.d, 0);
     EXPECT_EQ(b.m, zarn_fp32_to_fp16(1.5f));
     EXPECT_TRUE(all_bytes(b.qs, 16, 0));
@@ -178,7 +178,7 @@ TEST(quant_legacy, q4_1_constant_block_and_q8_1_sum) {
     // s is d * sum of the codes with the single-precision d, not the stored half
     for (int j = 0; j < 32; ++j) x[j] = 0.1f * (float) (j - 7);
     block_q8_1 c;
-    quantize_row_q8_1_ref(x, &c, 32);
+    zarn_quantize_row_q8_1_ref(x, &c, 32);
     float amax = 0.0f;
     for (float v : x) amax = std::max(amax, std::fabs(v));
     const float d = amax / 127.0f;
@@ -196,8 +196,8 @@ TEST(quant_legacy, weighted_tiny_block_and_offsets) {
         SCOPED_TRACE(zarn_type_name(t));
         uint8_t buf[24];
         std::memset(buf, 0x5A, sizeof(buf));
-        const size_t n = t == ZARN_TYPE_Q4_0 ? quantize_q4_0(x, buf, 1, 32, imatrix.data())
-                                             : quantize_q5_0(x, buf, 1, 32, imatrix.data());
+        const size_t n = t == ZARN_TYPE_Q4_0 ? zarn_quantize_q4_0(x, buf, 1, 32, imatrix.data())
+                                             : zarn_quantize_q5_0(x, buf, 1, 32, imatrix.data());
         ASSERT_EQ(n, zarn_row_size(t, 32));
         EXPECT_TRUE(all_bytes(buf, n, 0)) << "d = 0 with codes 0";
     }
@@ -205,8 +205,8 @@ TEST(quant_legacy, weighted_tiny_block_and_offsets) {
     for (int j = 0; j < 32; ++j) x[j] = 1.0f + 0.03f * j;
     block_q4_1 w;
     block_q4_1 r;
-    ASSERT_EQ(quantize_q4_1(x, &w, 1, 32, imatrix.data()), sizeof(block_q4_1));
-    quantize_row_q4_1_ref(x, &r, 32);
+    ASSERT_EQ(zarn_quantize_q4_1(x, &w, 1, 32, imatrix.data()), sizeof(block_q4_1));
+    zarn_quantize_row_q4_1_ref(x, &r, 32);
     EXPECT_LE(zarn_fp16_to_fp32(w.m), 0.0f);
     EXPECT_EQ(r.m, zarn_fp32_to_fp16(1.0f));
 }
@@ -216,8 +216,8 @@ TEST(quant_legacy, q8_0_ignores_importance) {
     std::vector<float> imatrix(128);
     for (size_t i = 0; i < imatrix.size(); ++i) imatrix[i] = (float) (i % 7);
     std::vector<uint8_t> a(2 * 4 * 34), b(2 * 4 * 34);
-    ASSERT_EQ(quantize_q8_0(x.data(), a.data(), 2, 128, imatrix.data()), a.size());
-    ASSERT_EQ(quantize_q8_0(x.data(), b.data(), 2, 128, nullptr), b.size());
+    ASSERT_EQ(zarn_quantize_q8_0(x.data(), a.data(), 2, 128, imatrix.data()), a.size());
+    ASSERT_EQ(zarn_quantize_q8_0(x.data(), b.data(), 2, 128, nullptr), b.size());
     EXPECT_EQ(a, b);
 }
 
@@ -225,7 +225,7 @@ TEST(quant_low_bit, q1_0_and_q2_0_values) {
     {
         const float zeros[128] = {};
         block_q1_0 b;
-        quantize_row_q1_0_ref(zeros, &b, 128);
+        zarn_quantize_row_q1_0_ref(zeros, &b, 128);
         EXPECT_EQ(b.d, 0);
         EXPECT_TRUE(all_bytes(b.qs, 16, 0xFF)) << "x >= 0 sets the bit, -0.0 included";
     }
@@ -233,19 +233,19 @@ TEST(quant_low_bit, q1_0_and_q2_0_values) {
         float x[128];
         for (int j = 0; j < 128; ++j) x[j] = j < 64 ? 1.0f : -3.0f;
         block_q1_0 b;
-        quantize_row_q1_0_ref(x, &b, 128);
+        zarn_quantize_row_q1_0_ref(x, &b, 128);
         EXPECT_EQ(b.d, zarn_fp32_to_fp16(2.0f));
         EXPECT_TRUE(all_bytes(b.qs, 8, 0xFF));
         EXPECT_TRUE(all_bytes(b.qs + 8, 8, 0x00));
         float y[128];
-        dequantize_row_q1_0(&b, y, 128);
+        zarn_dequantize_row_q1_0(&b, y, 128);
         EXPECT_EQ(y[0], 2.0f);
         EXPECT_EQ(y[127], -2.0f);
     }
     {
         const float zeros[64] = {};
         block_q2_0 b;
-        quantize_row_q2_0_ref(zeros, &b, 64);
+        zarn_quantize_row_q2_0_ref(zeros, &b, 64);
         EXPECT_EQ(b.d, 0);
         EXPECT_TRUE(all_bytes(b.qs, 16, 0x55));
     }
@@ -255,12 +255,12 @@ TEST(quant_low_bit, q1_0_and_q2_0_values) {
         x[0] = 2.0f; x[1] = 0.0f; x[2] = -1.0f; x[3] = 1.0f;
         x[4] = 1.2f; x[5] = 0.9f;
         block_q2_0 b;
-        quantize_row_q2_0_ref(x, &b, 64);
+        zarn_quantize_row_q2_0_ref(x, &b, 64);
         EXPECT_EQ(b.d, zarn_fp32_to_fp16(2.0f));
         EXPECT_EQ(b.qs[0], 0x86);
         EXPECT_EQ(b.qs[1], 0x56);
         float y[64];
-        dequantize_row_q2_0(&b, y, 64);
+        zarn_dequantize_row_q2_0(&b, y, 64);
         EXPECT_EQ(y[3], 2.0f);
         EXPECT_EQ(y[2], -2.0f);
         EXPECT_EQ(y[5], 0.0f);
@@ -301,7 +301,7 @@ TEST(quant_fp4, mxfp4_exponent_and_codes) {
         float x[32] = {};
         x[0] = c.amax;
         block_mxfp4 b;
-        quantize_row_mxfp4_ref(x, &b, 32);
+        zarn_quantize_row_mxfp4_ref(x, &b, 32);
         EXPECT_EQ(b.e, c.e);
         EXPECT_EQ(b.qs[0] & 0xF, c.code);
     }
@@ -309,7 +309,7 @@ TEST(quant_fp4, mxfp4_exponent_and_codes) {
         float x[32] = {};
         x[0] = 6.0f; x[1] = -6.0f; x[2] = 0.25f; x[3] = -0.25f; x[4] = 0.75f; x[5] = 2.5f;
         block_mxfp4 b;
-        quantize_row_mxfp4_ref(x, &b, 32);
+        zarn_quantize_row_mxfp4_ref(x, &b, 32);
         const uint8_t want[6] = { 7, 15, 0, 0, 1, 4 };
         for (int j = 0; j < 6; ++j) {
             EXPECT_EQ(b.qs[j] & 0xF, want[j]) << "value " << x[j] << ": ties go to the smaller magnitude";
@@ -318,10 +318,10 @@ TEST(quant_fp4, mxfp4_exponent_and_codes) {
     {
         const float zeros[32] = {};
         block_mxfp4 b;
-        quantize_row_mxfp4_ref(zeros, &b, 32);
+        zarn_quantize_row_mxfp4_ref(zeros, &b, 32);
         EXPECT_TRUE(all_bytes(&b, sizeof(b), 0));
     }
-    EXPECT_EQ(best_index_fp4(0.0f, 0.0f), 0) << "zero scale: every level ties, code 0 wins";
+    EXPECT_EQ(zarn_best_index_fp4(0.0f, 0.0f), 0) << "zero scale: every level ties, code 0 wins";
 }
 
 TEST(quant_fp4, nvfp4_sub_block_scales) {
@@ -332,12 +332,12 @@ TEST(quant_fp4, nvfp4_sub_block_scales) {
     x[33] = -3.0f;
     x[48] = 0.3f;
     block_nvfp4 b;
-    quantize_row_nvfp4_ref(x, &b, 64);
+    zarn_quantize_row_nvfp4_ref(x, &b, 64);
     EXPECT_EQ(b.d[0], 0);
     EXPECT_EQ(b.d[1], 0);
     EXPECT_EQ(b.d[2], 0x38);
     float y[64];
-    dequantize_row_nvfp4(&b, y, 64);
+    zarn_dequantize_row_nvfp4(&b, y, 64);
     for (int i = 0; i < 32; ++i) EXPECT_EQ(y[i], 0.0f) << i;
     EXPECT_EQ(y[32], 6.0f);
     EXPECT_EQ(y[33], -3.0f);
@@ -353,21 +353,21 @@ TEST(quant_ternary, zero_and_saturated_blocks) {
         SCOPED_TRACE(c.why);
         std::vector<float> x(256, c.v);
         block_tq1_0 b1;
-        quantize_row_tq1_0_ref(x.data(), &b1, 256);
+        zarn_quantize_row_tq1_0_ref(x.data(), &b1, 256);
         EXPECT_TRUE(all_bytes(b1.qs, 48, c.qs1));
         EXPECT_TRUE(all_bytes(b1.qh, 4, c.qh1));
         block_tq2_0 b2;
-        quantize_row_tq2_0_ref(x.data(), &b2, 256);
+        zarn_quantize_row_tq2_0_ref(x.data(), &b2, 256);
         EXPECT_TRUE(all_bytes(b2.qs, 64, c.qs2));
         float y[256];
-        dequantize_row_tq1_0(&b1, y, 256);
+        zarn_dequantize_row_tq1_0(&b1, y, 256);
         for (float v : y) EXPECT_EQ(v, c.v);
     }
     {
         SCOPED_TRACE("every digit 0");
         std::vector<float> x(256, -1.0f);
         block_tq1_0 b1;
-        quantize_row_tq1_0_ref(x.data(), &b1, 256);
+        zarn_quantize_row_tq1_0_ref(x.data(), &b1, 256);
         EXPECT_TRUE(all_bytes(b1.qs, 52, 0));
     }
 }
@@ -405,11 +405,11 @@ TEST(quant_ternary, all_digit_combinations_round_trip) {
     const int64_t k = (int64_t) x.size();
     std::vector<block_tq1_0> q1(k / 256);
     std::vector<block_tq2_0> q2(k / 256);
-    quantize_row_tq1_0_ref(x.data(), q1.data(), k);
-    quantize_row_tq2_0_ref(x.data(), q2.data(), k);
+    zarn_quantize_row_tq1_0_ref(x.data(), q1.data(), k);
+    zarn_quantize_row_tq2_0_ref(x.data(), q2.data(), k);
     std::vector<float> y1(k), y2(k);
-    dequantize_row_tq1_0(q1.data(), y1.data(), k);
-    dequantize_row_tq2_0(q2.data(), y2.data(), k);
+    zarn_dequantize_row_tq1_0(q1.data(), y1.data(), k);
+    zarn_dequantize_row_tq2_0(q2.data(), y2.data(), k);
     EXPECT_EQ(y1, x);
     EXPECT_EQ(y2, x);
 }
@@ -422,11 +422,11 @@ TEST(quant_ternary, rounding_and_tq2_byte) {
     x[96] = 1.0f;  // 0.5 rounds away: digit 2
     x[1] = 0.9f;   // 0.45: digit 1
     block_tq2_0 b;
-    quantize_row_tq2_0_ref(x.data(), &b, 256);
+    zarn_quantize_row_tq2_0_ref(x.data(), &b, 256);
     EXPECT_EQ(b.qs[0], 0x86);
     EXPECT_EQ(b.qs[1], 0x55);
     float y[256];
-    dequantize_row_tq2_0(&b, y, 256);
+    zarn_dequantize_row_tq2_0(&b, y, 256);
     EXPECT_EQ(y[96], 2.0f);
     EXPECT_EQ(y[64], -2.0f);
     EXPECT_EQ(y[1], 0.0f);
@@ -437,7 +437,7 @@ TEST(quant_q8_K, codes_sign_and_ties) {
         std::vector<float> x(256, -0.0f);
         block_q8_K b;
         std::memset(&b, 0x5A, sizeof(b));
-        quantize_row_q8_K_ref(x.data(), &b, 256);
+        zarn_quantize_row_q8_K_ref(x.data(), &b, 256);
         EXPECT_TRUE(all_bytes(&b, sizeof(b), 0));
     }
     {
@@ -445,7 +445,7 @@ TEST(quant_q8_K, codes_sign_and_ties) {
         x[0] = 2.54f;
         x[1] = -2.54f;
         block_q8_K b;
-        quantize_row_q8_K_ref(x.data(), &b, 256);
+        zarn_quantize_row_q8_K_ref(x.data(), &b, 256);
         EXPECT_EQ(b.qs[0], -127);
         EXPECT_EQ(b.qs[1], 127);
         EXPECT_LT(b.d, 0.0f);
@@ -459,7 +459,7 @@ TEST(quant_q8_K, codes_sign_and_ties) {
         x[3] = -2.5f;
         for (int j = 16; j < 256; ++j) x[j] = (float) ((j * 37) % 255 - 127);
         block_q8_K b;
-        quantize_row_q8_K_ref(x.data(), &b, 256);
+        zarn_quantize_row_q8_K_ref(x.data(), &b, 256);
         EXPECT_EQ(b.d, 1.0f);
         EXPECT_EQ(b.qs[1], 2);
         EXPECT_EQ(b.qs[2], 4);
@@ -470,7 +470,7 @@ TEST(quant_q8_K, codes_sign_and_ties) {
             EXPECT_EQ(b.bsums[g], sum) << g;
         }
         float y[256];
-        dequantize_row_q8_K(&b, y, 256);
+        zarn_dequantize_row_q8_K(&b, y, 256);
         EXPECT_EQ(y[0], -127.0f);
     }
 }
@@ -533,7 +533,7 @@ TEST(quant_k, largest_sub_block_scale_gets_the_top_code) {
     for (int j = 0; j < 256; ++j) x[j] = (rng.uniform() - 0.25f) * (1.0f + j / 16);
     {
         block_q2_K b;
-        quantize_row_q2_K_ref(x.data(), &b, 256);
+        zarn_quantize_row_q2_K_ref(x.data(), &b, 256);
         int max_s = 0, max_m = 0;
         for (int j = 0; j < 16; ++j) {
             max_s = std::max(max_s, b.scales[j] & 15);
@@ -546,8 +546,8 @@ TEST(quant_k, largest_sub_block_scale_gets_the_top_code) {
         SCOPED_TRACE(zarn_type_name(t));
         std::vector<uint8_t> buf(zarn_row_size(t, 256));
         const uint8_t * scales = buf.data() + 4;
-        if (t == ZARN_TYPE_Q4_K) quantize_row_q4_K_ref(x.data(), buf.data(), 256);
-        else quantize_row_q5_K_ref(x.data(), buf.data(), 256);
+        if (t == ZARN_TYPE_Q4_K) zarn_quantize_row_q4_K_ref(x.data(), buf.data(), 256);
+        else zarn_quantize_row_q5_K_ref(x.data(), buf.data(), 256);
         int max_s = 0, max_m = 0;
         for (int j = 0; j < 8; ++j) {
             uint8_t s, m;
@@ -561,7 +561,7 @@ TEST(quant_k, largest_sub_block_scale_gets_the_top_code) {
     {
         // Q3_K: the sub-block with the largest-magnitude scale stores l = -32, that is s_j = 0
         block_q3_K b;
-        quantize_row_q3_K_ref(x.data(), &b, 256);
+        zarn_quantize_row_q3_K_ref(x.data(), &b, 256);
         int n_zero = 0;
         for (int j = 0; j < 16; ++j) {
             const int lo = j < 8 ? (b.scales[j] & 15) : (b.scales[j - 8] >> 4);
@@ -580,7 +580,7 @@ TEST(quant_k, q6_K_value_200_location) {
     b.ql[72] = 0xA0; // high nibble 10
     b.qh[40] = 0x20; // bits 4..5 = 2
     float y[256];
-    dequantize_row_q6_K(&b, y, 256);
+    zarn_dequantize_row_q6_K(&b, y, 256);
     EXPECT_EQ(y[200], 2.0f * (10 + 16 * 2 - 32));
     EXPECT_EQ(y[199], -64.0f) << "code 0 of sub-block 12";
     EXPECT_EQ(y[191], 0.0f) << "scale 0 outside sub-block 12";
@@ -596,7 +596,7 @@ TEST(quant_k, q5_K_fifth_bit_location) {
     b.qs[101] = 0x30;
     b.qh[5]   = 0x81;
     float y[256];
-    dequantize_row_q5_K(&b, y, 256);
+    zarn_dequantize_row_q5_K(&b, y, 256);
     EXPECT_EQ(y[229], 3.0f + 16.0f);
     EXPECT_EQ(y[5], 16.0f);
     EXPECT_EQ(y[6], 0.0f);
@@ -615,7 +615,7 @@ TEST(quant_k, q3_K_code_bits) {
     b.qs[1] = 0;      // value 1: low bits 0, mask set -> q = 0
     b.hmask[1] = 1;
     float y[256];
-    dequantize_row_q3_K(&b, y, 256);
+    zarn_dequantize_row_q3_K(&b, y, 256);
     EXPECT_EQ(y[0], -1.0f);
     EXPECT_EQ(y[1], 0.0f);
     EXPECT_EQ(y[2], -4.0f);
@@ -626,7 +626,7 @@ TEST(quant_iq4, nearest_level_index) {
         { -200.0f, 0 }, { -127.0f, 0 }, { 0.0f, 8 }, { 113.0f, 15 }, { 200.0f, 15 }, { -4.5f, 8 }, { 7.0f, 9 },
     };
     for (const auto & c : cases) {
-        EXPECT_EQ(iq4_nearest_value_index(c.x), c.want) << c.x;
+        EXPECT_EQ(zarn_iq4_nearest_value_index(c.x), c.want) << c.x;
     }
 }
 
@@ -634,14 +634,14 @@ TEST(quant_iq4, zero_blocks) {
     {
         const float zeros[32] = {};
         block_iq4_nl b;
-        ASSERT_EQ(quantize_iq4_nl(zeros, &b, 1, 32, nullptr), sizeof(b));
+        ASSERT_EQ(zarn_quantize_iq4_nl(zeros, &b, 1, 32, nullptr), sizeof(b));
         EXPECT_EQ(b.d, 0x0000);
         EXPECT_TRUE(all_bytes(b.qs, 16, 0x88));
     }
     {
         const std::vector<float> zeros(256, 0.0f);
         block_iq4_xs b;
-        ASSERT_EQ(quantize_iq4_xs(zeros.data(), &b, 1, 256, nullptr), sizeof(b));
+        ASSERT_EQ(zarn_quantize_iq4_xs(zeros.data(), &b, 1, 256, nullptr), sizeof(b));
         EXPECT_EQ(b.d, 0x8000) << "the scale -0 is stored";
         EXPECT_EQ(b.scales_h, 0xAAAA);
         EXPECT_TRUE(all_bytes(b.scales_l, 4, 0));
@@ -652,12 +652,12 @@ TEST(quant_iq4, zero_blocks) {
         std::vector<float> x = quant_normal_values(3, 256);
         for (int j = 64; j < 96; ++j) x[j] = 0.0f;
         block_iq4_xs b;
-        quantize_row_iq4_xs_ref(x.data(), &b, 256);
+        zarn_quantize_row_iq4_xs_ref(x.data(), &b, 256);
         const int ls = ((b.scales_l[1] >> 0) & 15) | (((b.scales_h >> 4) & 3) << 4);
         EXPECT_EQ(ls, 32);
         EXPECT_TRUE(all_bytes(b.qs + 32, 16, 0x88));
         float y[256];
-        dequantize_row_iq4_xs(&b, y, 256);
+        zarn_dequantize_row_iq4_xs(&b, y, 256);
         for (int j = 64; j < 96; ++j) EXPECT_EQ(y[j], 0.0f);
     }
 }
@@ -666,21 +666,21 @@ TEST(quant_iq4, single_value_block_and_sizes) {
     float x[32] = {};
     x[0] = 1.0f;
     block_iq4_nl b;
-    ASSERT_EQ(quantize_iq4_nl(x, &b, 1, 32, nullptr), sizeof(b));
+    ASSERT_EQ(zarn_quantize_iq4_nl(x, &b, 1, 32, nullptr), sizeof(b));
     EXPECT_EQ(b.d, 0x2088);
     float y[40];
     for (float & v : y) v = -7.0f;
-    dequantize_row_iq4_nl(&b, y, 40); // k = 40 decodes one block
+    zarn_dequantize_row_iq4_nl(&b, y, 40); // k = 40 decodes one block
     EXPECT_EQ(y[0], 1.00006103515625f);
     EXPECT_EQ(y[1], 0.00885009765625f) << "zeros decode to the level 1, not to 0";
     EXPECT_EQ(y[32], -7.0f);
 
     std::vector<float> src = quant_normal_values(4, 3 * 64);
     std::vector<uint8_t> dst(3 * 64);
-    EXPECT_EQ(quantize_iq4_nl(src.data(), dst.data(), 3, 64, nullptr), 108u);
+    EXPECT_EQ(zarn_quantize_iq4_nl(src.data(), dst.data(), 3, 64, nullptr), 108u);
     src = quant_normal_values(4, 2 * 256);
     dst.resize(2 * 136);
-    EXPECT_EQ(quantize_iq4_xs(src.data(), dst.data(), 2, 256, nullptr), 272u);
+    EXPECT_EQ(zarn_quantize_iq4_xs(src.data(), dst.data(), 2, 256, nullptr), 272u);
 }
 
 TEST(quant_all, short_rows_write_nothing) {

@@ -1,6 +1,7 @@
 #define ZARN_FILE "zarn/src/vorf"
 #include "vorf.h"
 #include "zarn-backend.h"
+#include "zarn-quants.h"
 
 #include <sys/stat.h>
 
@@ -58,17 +59,6 @@ bool pad_checked(uint64_t x, uint64_t a, uint64_t & out) {
     return true;
 }
 
-// Grid-lattice formats whose tables this build does not carry.
-bool is_unsupported_grid_type(int32_t type) {
-    switch (type) {
-        case ZARN_TYPE_IQ2_XXS: case ZARN_TYPE_IQ2_XS: case ZARN_TYPE_IQ2_S:
-        case ZARN_TYPE_IQ3_XXS: case ZARN_TYPE_IQ3_S:
-        case ZARN_TYPE_IQ1_S:   case ZARN_TYPE_IQ1_M:
-            return true;
-        default:
-            return false;
-    }
-}
 
 void set_packed_strides(zarn_tensor & t) {
     t.nb[0] = zarn_type_size(t.type);
@@ -515,7 +505,7 @@ bool read_tensor_infos(vorf_reader & gr, vorf_context * ctx, int64_t n_tensors) 
                            (long long) blck_size);
             return false;
         }
-        if (is_unsupported_grid_type(type)) {
+        if (zarn_quant_is_grid_type((enum zarn_type) type)) {
             ZARN_LOG_ERROR("%s: tensor '%s' has type %s, which is not supported\n", func, info.t.name,
                            zarn_type_name(zarn_type(type)));
             return false;

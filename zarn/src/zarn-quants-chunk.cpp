@@ -97,24 +97,24 @@ size_t zarn_quantize_chunk(enum zarn_type type, const float * src, void * dst, i
             zarn_fp32_to_bf16_row_ref(x, (zarn_bf16_t *) dst + start, nrows * n_per_row);
             result = (size_t) (nrows * n_per_row) * sizeof(zarn_bf16_t);
             break;
-        case ZARN_TYPE_Q4_0:   result = quantize_q4_0  (x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_Q4_1:   result = quantize_q4_1  (x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_Q5_0:   result = quantize_q5_0  (x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_Q5_1:   result = quantize_q5_1  (x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_Q8_0:   result = quantize_q8_0  (x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_Q1_0:   result = quantize_q1_0  (x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_Q2_0:   result = quantize_q2_0  (x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_MXFP4:  result = quantize_mxfp4 (x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_NVFP4:  result = quantize_nvfp4 (x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_TQ1_0:  result = quantize_tq1_0 (x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_TQ2_0:  result = quantize_tq2_0 (x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_Q2_K:   result = quantize_q2_K  (x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_Q3_K:   result = quantize_q3_K  (x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_Q4_K:   result = quantize_q4_K  (x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_Q5_K:   result = quantize_q5_K  (x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_Q6_K:   result = quantize_q6_K  (x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_IQ4_NL: result = quantize_iq4_nl(x, y, nrows, n_per_row, imatrix); break;
-        case ZARN_TYPE_IQ4_XS: result = quantize_iq4_xs(x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_Q4_0:   result = zarn_quantize_q4_0  (x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_Q4_1:   result = zarn_quantize_q4_1  (x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_Q5_0:   result = zarn_quantize_q5_0  (x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_Q5_1:   result = zarn_quantize_q5_1  (x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_Q8_0:   result = zarn_quantize_q8_0  (x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_Q1_0:   result = zarn_quantize_q1_0  (x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_Q2_0:   result = zarn_quantize_q2_0  (x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_MXFP4:  result = zarn_quantize_mxfp4 (x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_NVFP4:  result = zarn_quantize_nvfp4 (x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_TQ1_0:  result = zarn_quantize_tq1_0 (x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_TQ2_0:  result = zarn_quantize_tq2_0 (x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_Q2_K:   result = zarn_quantize_q2_K  (x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_Q3_K:   result = zarn_quantize_q3_K  (x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_Q4_K:   result = zarn_quantize_q4_K  (x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_Q5_K:   result = zarn_quantize_q5_K  (x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_Q6_K:   result = zarn_quantize_q6_K  (x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_IQ4_NL: result = zarn_quantize_iq4_nl(x, y, nrows, n_per_row, imatrix); break;
+        case ZARN_TYPE_IQ4_XS: result = zarn_quantize_iq4_xs(x, y, nrows, n_per_row, imatrix); break;
         default:
             // q8_1, q8_K, the integer types and f64 have no quantizer; the check below rejects them
             break;
@@ -138,11 +138,11 @@ static inline uint16_t read_u16(const uint8_t * p) {
 // Checks one half-precision field; prints the message of the first problem.
 static bool validate_fp16(uint16_t h, size_t i) {
     if (fp16_is_inf(h)) {
-        fprintf(stderr, "zarn_validate_row_data: found inf value at block %zu\n", i);
+        zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_validate_row_data: found inf value at block %zu\n", i);
         return false;
     }
     if (fp16_is_nan(h)) {
-        fprintf(stderr, "zarn_validate_row_data: found nan value at block %zu\n", i);
+        zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_validate_row_data: found nan value at block %zu\n", i);
         return false;
     }
     return true;
@@ -181,11 +181,11 @@ static bool validate_f32(const float * x, size_t n) {
         float v;
         memcpy(&v, bytes + 4 * i, sizeof(v));
         if (std::isinf(v)) {
-            fprintf(stderr, "zarn_validate_row_data: found inf value at block %zu\n", i);
+            zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_validate_row_data: found inf value at block %zu\n", i);
             return false;
         }
         if (std::isnan(v)) {
-            fprintf(stderr, "zarn_validate_row_data: found nan value at block %zu\n", i);
+            zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_validate_row_data: found nan value at block %zu\n", i);
             return false;
         }
     }
@@ -213,12 +213,12 @@ static bool validate_f16(const uint8_t * data, size_t n) {
 
 bool zarn_validate_row_data(enum zarn_type type, const void * data, size_t nbytes) {
     if ((unsigned) type >= ZARN_TYPE_COUNT) {
-        fprintf(stderr, "%s: invalid type %d\n", __func__, (int) type);
+        zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "%s: invalid type %d\n", __func__, (int) type);
         return false;
     }
     const size_t size = zarn_type_size(type);
     if (size == 0 ? nbytes != 0 : nbytes % size != 0) {
-        fprintf(stderr, "%s: invalid size %zu for type %s (type size = %zu)\n", __func__, nbytes, zarn_type_name(type), size);
+        zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "%s: invalid size %zu for type %s (type size = %zu)\n", __func__, nbytes, zarn_type_name(type), size);
         return false;
     }
     const size_t nb = size == 0 ? 0 : nbytes / size;
@@ -234,11 +234,11 @@ bool zarn_validate_row_data(enum zarn_type type, const void * data, size_t nbyte
                 double v;
                 memcpy(&v, q + 8 * i, sizeof(v));
                 if (std::isinf(v)) {
-                    fprintf(stderr, "zarn_validate_row_data: found inf value at block %zu\n", i);
+                    zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_validate_row_data: found inf value at block %zu\n", i);
                     return false;
                 }
                 if (std::isnan(v)) {
-                    fprintf(stderr, "zarn_validate_row_data: found nan value at block %zu\n", i);
+                    zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_validate_row_data: found nan value at block %zu\n", i);
                     return false;
                 }
             }
@@ -252,11 +252,11 @@ bool zarn_validate_row_data(enum zarn_type type, const void * data, size_t nbyte
                 infs += h == 0x7F80;
             }
             if (nans) {
-                fprintf(stderr, "%s: found %d NaNs in row of %zu BF16 values\n", __func__, nans, nb);
+                zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "%s: found %d NaNs in row of %zu BF16 values\n", __func__, nans, nb);
                 return false;
             }
             if (infs) {
-                fprintf(stderr, "%s: found %d infinities in row of %zu BF16 values\n", __func__, infs, nb);
+                zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "%s: found %d infinities in row of %zu BF16 values\n", __func__, infs, nb);
                 return false;
             }
             return true;
@@ -271,7 +271,7 @@ bool zarn_validate_row_data(enum zarn_type type, const void * data, size_t nbyte
             for (size_t i = 0; i < nb; ++i) {
                 const uint8_t e = q[i * sizeof(block_mxfp4)];
                 if (e == 255) {
-                    fprintf(stderr, "zarn_validate_row_data: found invalid e value %d at block %zu\n", (int) e, i);
+                    zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_validate_row_data: found invalid e value %d at block %zu\n", (int) e, i);
                     return false;
                 }
             }
@@ -281,11 +281,11 @@ bool zarn_validate_row_data(enum zarn_type type, const void * data, size_t nbyte
                 float d;
                 memcpy(&d, q + i * sizeof(block_q8_K), sizeof(d));
                 if (std::isinf(d)) {
-                    fprintf(stderr, "zarn_validate_row_data: found inf value at block %zu\n", i);
+                    zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_validate_row_data: found inf value at block %zu\n", i);
                     return false;
                 }
                 if (std::isnan(d)) {
-                    fprintf(stderr, "zarn_validate_row_data: found nan value at block %zu\n", i);
+                    zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_validate_row_data: found nan value at block %zu\n", i);
                     return false;
                 }
             }
@@ -306,20 +306,16 @@ bool zarn_validate_row_data(enum zarn_type type, const void * data, size_t nbyte
         case ZARN_TYPE_TQ2_0:  return validate_blocks_fp16(q, nb, sizeof(block_tq2_0), offsetof(block_tq2_0, d), -1);
         case ZARN_TYPE_Q1_0:   return validate_blocks_fp16(q, nb, sizeof(block_q1_0), 0, -1);
         case ZARN_TYPE_Q2_0:   return validate_blocks_fp16(q, nb, sizeof(block_q2_0), 0, -1);
-        case ZARN_TYPE_IQ2_XXS:
-        case ZARN_TYPE_IQ2_XS:
-        case ZARN_TYPE_IQ2_S:
-        case ZARN_TYPE_IQ3_XXS:
-        case ZARN_TYPE_IQ3_S:
-        case ZARN_TYPE_IQ1_S:
-        case ZARN_TYPE_IQ1_M:
-            // such data could be neither decoded nor used here, so it is not accepted as valid
-            fprintf(stderr, "%s: type %s is not supported: the point tables of the IQ grid formats are not built in\n",
-                    __func__, zarn_type_name(type));
-            return false;
         default:
-            // q8_1 (an activation format) and the retired ids
-            fprintf(stderr, "%s: invalid type %d\n", __func__, (int) type);
+            if (!zarn_quant_is_grid_type(type)) {
+                // q8_1 (an activation format) and the retired ids
+                zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "%s: invalid type %d\n", __func__, (int) type);
+                return false;
+            }
+            // such data could be neither decoded nor used here, so it is not accepted as valid
+            zarn_log_internal(ZARN_LOG_LEVEL_ERROR,
+                              "%s: type %s is not supported: the point tables of the IQ grid formats are not built in\n",
+                              __func__, zarn_type_name(type));
             return false;
     }
 }

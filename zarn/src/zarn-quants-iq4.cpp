@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-int iq4_nearest_value_index(float x) {
+int zarn_iq4_nearest_value_index(float x) {
     const int8_t * val = kvalues_iq4nl;
     if (x <= val[0]) return 0;
     if (x >= val[15]) return 15;
@@ -73,7 +73,7 @@ static void quantize_row_iq4_nl_impl(const int S, const float * x, zarn_fp16_t *
         float sumq2 = 0.0f;
         for (int j = 0; j < 32; ++j) {
             const float al = id * xb[j];
-            const int   l  = iq4_nearest_value_index(al);
+            const int   l  = zarn_iq4_nearest_value_index(al);
             Lb[j] = (uint8_t) l;
             const float q = values[l];
             const float w = weight[j];
@@ -87,7 +87,7 @@ static void quantize_row_iq4_nl_impl(const int S, const float * x, zarn_fp16_t *
             sumqx = sumq2 = 0.0f;
             for (int j = 0; j < 32; ++j) {
                 const float al = id * xb[j];
-                const int   l  = iq4_nearest_value_index(al);
+                const int   l  = zarn_iq4_nearest_value_index(al);
                 const float q  = values[l];
                 const float w  = weight[j];
                 sumqx += w * q * xb[j];
@@ -118,7 +118,7 @@ static void quantize_row_iq4_nl_impl(const int S, const float * x, zarn_fp16_t *
             const float * xb = x + 32 * ib;
             uint8_t     * Lb = L + 32 * ib;
             for (int j = 0; j < 32; ++j) {
-                Lb[j] = (uint8_t) iq4_nearest_value_index(idl * xb[j]);
+                Lb[j] = (uint8_t) zarn_iq4_nearest_value_index(idl * xb[j]);
             }
             l += 32;
             const uint8_t l_l = (uint8_t) (l & 0xF);
@@ -135,7 +135,7 @@ static void quantize_row_iq4_nl_impl(const int S, const float * x, zarn_fp16_t *
         if (ntry > 0) {
             const float id = scales[0] != 0.0f ? 1.0f / scales[0] : 0.0f;
             for (int j = 0; j < 32; ++j) {
-                L[j] = (uint8_t) iq4_nearest_value_index(id * x[j]);
+                L[j] = (uint8_t) zarn_iq4_nearest_value_index(id * x[j]);
             }
         }
     }
@@ -146,9 +146,9 @@ static void quantize_row_iq4_nl_impl(const int S, const float * x, zarn_fp16_t *
     }
 }
 
-size_t quantize_iq4_nl(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights) {
+size_t zarn_quantize_iq4_nl(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights) {
     ZARN_ASSERT(n_per_row%QK4_NL == 0);
-    if (!zarn_quant_rows_ok(__func__, ZARN_TYPE_IQ4_NL, src, nrows, n_per_row)) {
+    if (!zarn_quant_rows_ok(ZARN_TYPE_IQ4_NL, src, nrows, n_per_row)) {
         return 0;
     }
     const int64_t nblock = n_per_row / QK4_NL;
@@ -171,7 +171,7 @@ size_t quantize_iq4_nl(const float * src, void * dst, int64_t nrows, int64_t n_p
     return nrows * nblock * sizeof(block_iq4_nl);
 }
 
-void quantize_row_iq4_nl_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_iq4_nl_ref(const float * x, void * vy, int64_t k) {
     ZARN_ASSERT(k%QK4_NL == 0);
     block_iq4_nl * y = (block_iq4_nl *) vy;
     const int64_t nblock = k / QK4_NL;
@@ -186,9 +186,9 @@ void quantize_row_iq4_nl_ref(const float * x, void * vy, int64_t k) {
     }
 }
 
-size_t quantize_iq4_xs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights) {
+size_t zarn_quantize_iq4_xs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights) {
     ZARN_ASSERT(n_per_row%QK_K == 0);
-    if (!zarn_quant_rows_ok(__func__, ZARN_TYPE_IQ4_XS, src, nrows, n_per_row)) {
+    if (!zarn_quant_rows_ok(ZARN_TYPE_IQ4_XS, src, nrows, n_per_row)) {
         return 0;
     }
     const int64_t nblock = n_per_row / QK_K;
@@ -209,10 +209,10 @@ size_t quantize_iq4_xs(const float * src, void * dst, int64_t nrows, int64_t n_p
     return nrows * nblock * sizeof(block_iq4_xs);
 }
 
-void quantize_row_iq4_xs_ref(const float * x, void * y, int64_t k) {
+void zarn_quantize_row_iq4_xs_ref(const float * x, void * y, int64_t k) {
     const int64_t n_per_row = k; // the same precondition, and message, as the row quantizer
     ZARN_ASSERT(n_per_row%QK_K == 0);
-    // the traits converter has no way to report a failure, so it skips the checks of quantize_iq4_xs
+    // the traits converter has no way to report a failure, so it skips the checks of zarn_quantize_iq4_xs
     const int64_t nblock = k / QK_K;
     block_iq4_xs * iq4 = (block_iq4_xs *) y;
     uint8_t L[QK_K];
@@ -224,7 +224,7 @@ void quantize_row_iq4_xs_ref(const float * x, void * y, int64_t k) {
     }
 }
 
-void dequantize_row_iq4_nl(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_iq4_nl(const void * vx, float * y, int64_t k) {
     const block_iq4_nl * x = (const block_iq4_nl *) vx;
     const int64_t nb = k / QK4_NL;
     for (int64_t i = 0; i < nb; ++i) {
@@ -237,7 +237,7 @@ void dequantize_row_iq4_nl(const void * vx, float * y, int64_t k) {
     }
 }
 
-void dequantize_row_iq4_xs(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_iq4_xs(const void * vx, float * y, int64_t k) {
     const block_iq4_xs * x = (const block_iq4_xs *) vx;
     const int64_t nb = k / QK_K;
     for (int64_t i = 0; i < nb; ++i) {

@@ -5,29 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-// Frame of the K row quantizers: shared checks, then the reference converter on all values at once or the
-// weighted form row by row with the same importance vector for every row.
-template <typename Block>
-static size_t quantize_k_rows(const char * func, enum zarn_type type, zarn_from_float_t ref,
-                              void (*impl)(const float *, Block *, int64_t, const float *),
-                              const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    if (!zarn_quant_rows_ok(func, type, src, nrows, n_per_row)) {
-        return 0;
-    }
-    const size_t row_size = zarn_row_size(type, n_per_row);
-    if (!imatrix) {
-        ref(src, dst, nrows * n_per_row);
-        return nrows * row_size;
-    }
-    char * qrow = (char *) dst;
-    for (int64_t row = 0; row < nrows; ++row) {
-        impl(src, (Block *) qrow, n_per_row, imatrix);
-        src  += n_per_row;
-        qrow += row_size;
-    }
-    return nrows * row_size;
-}
-
 static inline float sum_squares(const float * x, int n) {
     float s = 0.0f;
     for (int i = 0; i < n; ++i) {
@@ -79,7 +56,7 @@ static void quantize_block_q2_K_ref(const float * x, block_q2_K * y) {
         for (int l = 0; l < 16; ++l) {
             weights[l] = fabsf(x[16 * j + l]);
         }
-        scales[j] = make_qmin_quants(16, 3, x + 16 * j, weights, L + 16 * j, &mins[j], Laux, -0.5f, 0.1f, 16, true);
+        scales[j] = zarn_make_qmin_quants(16, 3, x + 16 * j, weights, L + 16 * j, &mins[j], Laux, -0.5f, 0.1f, 16, true);
         if (scales[j] > max_scale) max_scale = scales[j];
         if (mins[j] > max_min) max_min = mins[j];
     }
@@ -105,7 +82,7 @@ static void quantize_block_q2_K_ref(const float * x, block_q2_K * y) {
     q2_K_final(x, y, L);
 }
 
-void quantize_row_q2_K_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_q2_K_ref(const float * x, void * vy, int64_t k) {
     block_q2_K * y = (block_q2_K *) vy;
     const int nb = (int) (k / QK_K);
     for (int i = 0; i < nb; ++i) {
@@ -140,10 +117,10 @@ static void quantize_row_q2_K_impl(const float * x, block_q2_K * y, int64_t n_pe
                 sumw += weight[l];
             }
             sw[j] = sumw;
-            scales[j] = make_qmin_quants(16, 3, xb + 16 * j, weight, L + 16 * j, &mins[j], Laux, -0.9f, 0.05f, 37, false);
+            scales[j] = zarn_make_qmin_quants(16, 3, xb + 16 * j, weight, L + 16 * j, &mins[j], Laux, -0.9f, 0.05f, 37, false);
         }
-        const float dm = make_qpos_quants(QK_K / 16, 15, scales, Ls, sw);
-        const float mm = make_qpos_quants(QK_K / 16, 15, mins, Lm, sw);
+        const float dm = zarn_make_qpos_quants(QK_K / 16, 15, scales, Ls, sw);
+        const float mm = zarn_make_qpos_quants(QK_K / 16, 15, mins, Lm, sw);
         y[i].d    = ZARN_FP32_TO_FP16(dm);
         y[i].dmin = ZARN_FP32_TO_FP16(mm);
         for (int j = 0; j < QK_K / 16; ++j) {
@@ -153,7 +130,7 @@ static void quantize_row_q2_K_impl(const float * x, block_q2_K * y, int64_t n_pe
     }
 }
 
-void dequantize_row_q2_K(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_q2_K(const void * vx, float * y, int64_t k) {
     const block_q2_K * x = (const block_q2_K *) vx;
     const int nb = (int) (k / QK_K);
     for (int i = 0; i < nb; ++i) {
@@ -182,8 +159,8 @@ void dequantize_row_q2_K(const void * vx, float * y, int64_t k) {
     }
 }
 
-size_t quantize_q2_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    return quantize_k_rows<block_q2_K>(__func__, ZARN_TYPE_Q2_K, quantize_row_q2_K_ref, quantize_row_q2_K_impl,
+size_t zarn_quantize_q2_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+    return zarn_quant_rows<block_q2_K>(ZARN_TYPE_Q2_K, zarn_quantize_row_q2_K_ref, quantize_row_q2_K_impl,
                                        src, dst, nrows, n_per_row, imatrix);
 }
 
@@ -236,7 +213,7 @@ static void quantize_block_q3_K_ref(const float * x, block_q3_K * y) {
     float max_scale = 0.0f;
     float amax      = 0.0f;
     for (int j = 0; j < QK_K / 16; ++j) {
-        scales[j] = make_qsym_quants(16, 4, x + 16 * j, L + 16 * j);
+        scales[j] = zarn_make_qsym_quants(16, 4, x + 16 * j, L + 16 * j);
         const float scale = fabsf(scales[j]);
         if (scale > amax) {
             amax      = scale;
@@ -258,7 +235,7 @@ static void quantize_block_q3_K_ref(const float * x, block_q3_K * y) {
     q3_K_final(x, y, L);
 }
 
-void quantize_row_q3_K_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_q3_K_ref(const float * x, void * vy, int64_t k) {
     block_q3_K * y = (block_q3_K *) vy;
     const int nb = (int) (k / QK_K);
     for (int i = 0; i < nb; ++i) {
@@ -291,11 +268,11 @@ static void quantize_row_q3_K_impl(const float * x, block_q3_K * y, int64_t n_pe
             }
             sw[j] = sumw;
             // a sub-block without importance would get scale 0: weigh it by x^2 like the unweighted search
-            scales[j] = make_qx_quants(16, 4, xb + 16 * j, L + 16 * j,
+            scales[j] = zarn_make_qx_quants(16, 4, xb + 16 * j, L + 16 * j,
                                        zarn_quant_all_zero(qwj, 16) ? nullptr : weight);
         }
         memset(y[i].scales, 0, sizeof(y[i].scales));
-        const float d_block = make_qx_quants(QK_K / 16, 32, scales, Ls, sw);
+        const float d_block = zarn_make_qx_quants(QK_K / 16, 32, scales, Ls, sw);
         for (int j = 0; j < QK_K / 16; ++j) {
             q3_K_put_scale(y[i].scales, j, Ls[j]);
         }
@@ -304,7 +281,7 @@ static void quantize_row_q3_K_impl(const float * x, block_q3_K * y, int64_t n_pe
     }
 }
 
-void dequantize_row_q3_K(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_q3_K(const void * vx, float * y, int64_t k) {
     const block_q3_K * x = (const block_q3_K *) vx;
     const int nb = (int) (k / QK_K);
     for (int i = 0; i < nb; ++i) {
@@ -334,8 +311,8 @@ void dequantize_row_q3_K(const void * vx, float * y, int64_t k) {
     }
 }
 
-size_t quantize_q3_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    return quantize_k_rows<block_q3_K>(__func__, ZARN_TYPE_Q3_K, quantize_row_q3_K_ref, quantize_row_q3_K_impl,
+size_t zarn_quantize_q3_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+    return zarn_quant_rows<block_q3_K>(ZARN_TYPE_Q3_K, zarn_quantize_row_q3_K_ref, quantize_row_q3_K_impl,
                                        src, dst, nrows, n_per_row, imatrix);
 }
 
@@ -397,7 +374,7 @@ static void k4_ref_scales(const float * x, uint8_t * L, int nmax, float r_start,
         for (int l = 0; l < 32; ++l) {
             weights[l] = av + fabsf(x[32 * j + l]);
         }
-        scales[j] = make_qmin_quants(32, nmax, x + 32 * j, weights, L + 32 * j, &mins[j], Laux, r_start, 0.1f,
+        scales[j] = zarn_make_qmin_quants(32, nmax, x + 32 * j, weights, L + 32 * j, &mins[j], Laux, r_start, 0.1f,
                                      trials, false);
         if (scales[j] > max_scale) max_scale = scales[j];
         if (mins[j] > max_min) max_min = mins[j];
@@ -433,11 +410,11 @@ static void k4_weighted_scales(const float * x, const float * qw, uint8_t * L, i
             sumw += weights[l];
         }
         sw[j] = sumw;
-        scales[j] = make_qmin_quants(32, nmax, x + 32 * j, weights, L + 32 * j, &mins[j], Laux, -0.9f, 0.05f,
+        scales[j] = zarn_make_qmin_quants(32, nmax, x + 32 * j, weights, L + 32 * j, &mins[j], Laux, -0.9f, 0.05f,
                                      37, false);
     }
-    const float d_block = make_qpos_quants(QK_K / 32, 63, scales, ls, sw);
-    const float m_block = make_qpos_quants(QK_K / 32, 63, mins, lm, sw);
+    const float d_block = zarn_make_qpos_quants(QK_K / 32, 63, scales, ls, sw);
+    const float m_block = zarn_make_qpos_quants(QK_K / 32, 63, mins, lm, sw);
     for (int j = 0; j < QK_K / 32; ++j) {
         ls[j] = ls[j] < 63 ? ls[j] : 63;
         lm[j] = lm[j] < 63 ? lm[j] : 63;
@@ -465,7 +442,7 @@ static void quantize_block_q4_K_ref(const float * x, block_q4_K * y) {
     q4_K_pack(L, y->qs);
 }
 
-void quantize_row_q4_K_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_q4_K_ref(const float * x, void * vy, int64_t k) {
     block_q4_K * y = (block_q4_K *) vy;
     const int nb = (int) (k / QK_K);
     for (int i = 0; i < nb; ++i) {
@@ -489,7 +466,7 @@ static void quantize_row_q4_K_impl(const float * x, block_q4_K * y, int64_t n_pe
     }
 }
 
-void dequantize_row_q4_K(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_q4_K(const void * vx, float * y, int64_t k) {
     const block_q4_K * x = (const block_q4_K *) vx;
     const int nb = (int) (k / QK_K);
     for (int i = 0; i < nb; ++i) {
@@ -516,8 +493,8 @@ void dequantize_row_q4_K(const void * vx, float * y, int64_t k) {
     }
 }
 
-size_t quantize_q4_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    return quantize_k_rows<block_q4_K>(__func__, ZARN_TYPE_Q4_K, quantize_row_q4_K_ref, quantize_row_q4_K_impl,
+size_t zarn_quantize_q4_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+    return zarn_quant_rows<block_q4_K>(ZARN_TYPE_Q4_K, zarn_quantize_row_q4_K_ref, quantize_row_q4_K_impl,
                                        src, dst, nrows, n_per_row, imatrix);
 }
 
@@ -550,7 +527,7 @@ static void quantize_block_q5_K_ref(const float * x, block_q5_K * y) {
     q5_K_pack(L, y->qh, y->qs);
 }
 
-void quantize_row_q5_K_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_q5_K_ref(const float * x, void * vy, int64_t k) {
     block_q5_K * y = (block_q5_K *) vy;
     const int nb = (int) (k / QK_K);
     for (int i = 0; i < nb; ++i) {
@@ -574,7 +551,7 @@ static void quantize_row_q5_K_impl(const float * x, block_q5_K * y, int64_t n_pe
     }
 }
 
-void dequantize_row_q5_K(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_q5_K(const void * vx, float * y, int64_t k) {
     const block_q5_K * x = (const block_q5_K *) vx;
     const int nb = (int) (k / QK_K);
     for (int i = 0; i < nb; ++i) {
@@ -604,8 +581,8 @@ void dequantize_row_q5_K(const void * vx, float * y, int64_t k) {
     }
 }
 
-size_t quantize_q5_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    return quantize_k_rows<block_q5_K>(__func__, ZARN_TYPE_Q5_K, quantize_row_q5_K_ref, quantize_row_q5_K_impl,
+size_t zarn_quantize_q5_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+    return zarn_quant_rows<block_q5_K>(ZARN_TYPE_Q5_K, zarn_quantize_row_q5_K_ref, quantize_row_q5_K_impl,
                                        src, dst, nrows, n_per_row, imatrix);
 }
 
@@ -620,7 +597,7 @@ static void quantize_block_q6_K(const float * x, block_q6_K * y, const float * q
     float max_abs   = 0.0f;
     for (int s = 0; s < QK_K / 16; ++s) {
         const float * w = qw && !zarn_quant_all_zero(qw + 16 * s, 16) ? qw + 16 * s : nullptr;
-        scales[s] = make_qx_quants(16, 32, x + 16 * s, L + 16 * s, w);
+        scales[s] = zarn_make_qx_quants(16, 32, x + 16 * s, L + 16 * s, w);
         const float abs_scale = fabsf(scales[s]);
         if (abs_scale > max_abs) {
             max_abs   = abs_scale;
@@ -663,7 +640,7 @@ static void quantize_block_q6_K(const float * x, block_q6_K * y, const float * q
     }
 }
 
-void quantize_row_q6_K_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_q6_K_ref(const float * x, void * vy, int64_t k) {
     block_q6_K * y = (block_q6_K *) vy;
     const int nb = (int) (k / QK_K);
     for (int i = 0; i < nb; ++i) {
@@ -678,7 +655,7 @@ static void quantize_row_q6_K_impl(const float * x, block_q6_K * y, int64_t n_pe
     }
 }
 
-void dequantize_row_q6_K(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_q6_K(const void * vx, float * y, int64_t k) {
     const block_q6_K * x = (const block_q6_K *) vx;
     const int nb = (int) (k / QK_K);
     for (int i = 0; i < nb; ++i) {
@@ -703,7 +680,7 @@ void dequantize_row_q6_K(const void * vx, float * y, int64_t k) {
     }
 }
 
-size_t quantize_q6_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    return quantize_k_rows<block_q6_K>(__func__, ZARN_TYPE_Q6_K, quantize_row_q6_K_ref, quantize_row_q6_K_impl,
+size_t zarn_quantize_q6_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+    return zarn_quant_rows<block_q6_K>(ZARN_TYPE_Q6_K, zarn_quantize_row_q6_K_ref, quantize_row_q6_K_impl,
                                        src, dst, nrows, n_per_row, imatrix);
 }

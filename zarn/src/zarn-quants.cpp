@@ -47,26 +47,26 @@ bool zarn_quant_is_grid_type(enum zarn_type type) {
     }
 }
 
-bool zarn_quant_rows_ok(const char * func, enum zarn_type type, const float * src, int64_t nrows, int64_t n_per_row) {
+bool zarn_quant_rows_ok(enum zarn_type type, const float * src, int64_t nrows, int64_t n_per_row) {
     const int64_t blck = zarn_blck_size(type);
     if (nrows < 0 || n_per_row < 0) {
-        zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "%s: invalid shape of %" PRId64 " rows of %" PRId64 " values\n",
-                          func, nrows, n_per_row);
+        zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "quantize_%s: invalid shape of %" PRId64 " rows of %" PRId64 " values\n",
+                          zarn_type_name(type), nrows, n_per_row);
         return false;
     }
     if (n_per_row % blck != 0) {
         // a remainder would be dropped silently while the caller counts it as written
         zarn_log_internal(ZARN_LOG_LEVEL_ERROR,
-                          "%s: n_per_row = %" PRId64 " is not a multiple of the block size %" PRId64 " of %s\n",
-                          func, n_per_row, blck, zarn_type_name(type));
+                          "quantize_%s: n_per_row = %" PRId64 " is not a multiple of the block size %" PRId64 " of %s\n",
+                          zarn_type_name(type), n_per_row, blck, zarn_type_name(type));
         return false;
     }
     int64_t row = 0;
     int64_t col = 0;
     if (zarn_quant_find_nonfinite(src, nrows, n_per_row, &row, &col)) {
         const float v = src[row * n_per_row + col];
-        zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "%s: row %" PRId64 " is invalid: %s value at column %" PRId64 "\n",
-                          func, row, std::isnan(v) ? "nan" : "inf", col);
+        zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "quantize_%s: row %" PRId64 " is invalid: %s value at column %" PRId64 "\n",
+                          zarn_type_name(type), row, std::isnan(v) ? "nan" : "inf", col);
         return false;
     }
     return true;
@@ -75,7 +75,7 @@ bool zarn_quant_rows_ok(const char * func, enum zarn_type type, const float * sr
 // ---------------------------------------------------------------------------------------------
 // Shared scale searches
 
-float make_qx_quants(int n, int nmax, const float * x, int8_t * L, const float * w) {
+float zarn_make_qx_quants(int n, int nmax, const float * x, int8_t * L, const float * w) {
     if (n <= 0) {
         return 0.0f;
     }
@@ -131,7 +131,7 @@ float make_qx_quants(int n, int nmax, const float * x, int8_t * L, const float *
     return scale;
 }
 
-float make_qmin_quants(int n, int nmax, const float * x, const float * w, uint8_t * L, float * offset,
+float zarn_make_qmin_quants(int n, int nmax, const float * x, const float * w, uint8_t * L, float * offset,
                        uint8_t * trial, float r_start, float r_step, int trials, bool abs_error) {
     float min   = x[0];
     float max   = x[0];
@@ -200,7 +200,7 @@ float make_qmin_quants(int n, int nmax, const float * x, const float * w, uint8_
     return scale;
 }
 
-float make_qpos_quants(int n, int nmax, const float * x, uint8_t * L, const float * w) {
+float zarn_make_qpos_quants(int n, int nmax, const float * x, uint8_t * L, const float * w) {
     float max = 0.0f;
     for (int i = 0; i < n; ++i) {
         if (x[i] > max) max = x[i];
@@ -274,7 +274,7 @@ float make_qpos_quants(int n, int nmax, const float * x, uint8_t * L, const floa
     return suml2 > 0.0f ? sumlx / suml2 : 0.0f;
 }
 
-float make_qsym_quants(int n, int nmax, const float * x, int8_t * L) {
+float zarn_make_qsym_quants(int n, int nmax, const float * x, int8_t * L) {
     float max  = 0.0f;
     float amax = 0.0f;
     for (int i = 0; i < n; ++i) {
@@ -354,7 +354,7 @@ static inline int trunc_to_int(float v) {
     return (int) v;
 }
 
-void quantize_row_q4_0_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_q4_0_ref(const float * x, void * vy, int64_t k) {
     block_q4_0 * y = (block_q4_0 *) vy;
     const int nb = (int) (k / QK4_0);
     for (int i = 0; i < nb; ++i) {
@@ -371,7 +371,7 @@ void quantize_row_q4_0_ref(const float * x, void * vy, int64_t k) {
     }
 }
 
-void quantize_row_q4_1_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_q4_1_ref(const float * x, void * vy, int64_t k) {
     block_q4_1 * y = (block_q4_1 *) vy;
     const int nb = (int) (k / QK4_1);
     for (int i = 0; i < nb; ++i) {
@@ -394,7 +394,7 @@ void quantize_row_q4_1_ref(const float * x, void * vy, int64_t k) {
     }
 }
 
-void quantize_row_q5_0_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_q5_0_ref(const float * x, void * vy, int64_t k) {
     block_q5_0 * y = (block_q5_0 *) vy;
     const int nb = (int) (k / QK5_0);
     for (int i = 0; i < nb; ++i) {
@@ -417,7 +417,7 @@ void quantize_row_q5_0_ref(const float * x, void * vy, int64_t k) {
     }
 }
 
-void quantize_row_q5_1_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_q5_1_ref(const float * x, void * vy, int64_t k) {
     block_q5_1 * y = (block_q5_1 *) vy;
     const int nb = (int) (k / QK5_1);
     for (int i = 0; i < nb; ++i) {
@@ -444,7 +444,7 @@ void quantize_row_q5_1_ref(const float * x, void * vy, int64_t k) {
     }
 }
 
-void quantize_row_q8_0_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_q8_0_ref(const float * x, void * vy, int64_t k) {
     block_q8_0 * y = (block_q8_0 *) vy;
     const int nb = (int) (k / QK8_0);
     for (int i = 0; i < nb; ++i) {
@@ -463,7 +463,7 @@ void quantize_row_q8_0_ref(const float * x, void * vy, int64_t k) {
     }
 }
 
-void quantize_row_q8_1_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_q8_1_ref(const float * x, void * vy, int64_t k) {
     block_q8_1 * y = (block_q8_1 *) vy;
     const int nb = (int) (k / QK8_1);
     for (int i = 0; i < nb; ++i) {
@@ -487,7 +487,7 @@ void quantize_row_q8_1_ref(const float * x, void * vy, int64_t k) {
     }
 }
 
-void dequantize_row_q4_0(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_q4_0(const void * vx, float * y, int64_t k) {
     const block_q4_0 * x = (const block_q4_0 *) vx;
     const int nb = (int) (k / QK4_0);
     for (int i = 0; i < nb; ++i) {
@@ -501,7 +501,7 @@ void dequantize_row_q4_0(const void * vx, float * y, int64_t k) {
     }
 }
 
-void dequantize_row_q4_1(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_q4_1(const void * vx, float * y, int64_t k) {
     const block_q4_1 * x = (const block_q4_1 *) vx;
     const int nb = (int) (k / QK4_1);
     for (int i = 0; i < nb; ++i) {
@@ -514,7 +514,7 @@ void dequantize_row_q4_1(const void * vx, float * y, int64_t k) {
     }
 }
 
-void dequantize_row_q5_0(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_q5_0(const void * vx, float * y, int64_t k) {
     const block_q5_0 * x = (const block_q5_0 *) vx;
     const int nb = (int) (k / QK5_0);
     for (int i = 0; i < nb; ++i) {
@@ -531,7 +531,7 @@ void dequantize_row_q5_0(const void * vx, float * y, int64_t k) {
     }
 }
 
-void dequantize_row_q5_1(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_q5_1(const void * vx, float * y, int64_t k) {
     const block_q5_1 * x = (const block_q5_1 *) vx;
     const int nb = (int) (k / QK5_1);
     for (int i = 0; i < nb; ++i) {
@@ -549,7 +549,7 @@ void dequantize_row_q5_1(const void * vx, float * y, int64_t k) {
     }
 }
 
-void dequantize_row_q8_0(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_q8_0(const void * vx, float * y, int64_t k) {
     const block_q8_0 * x = (const block_q8_0 *) vx;
     const int nb = (int) (k / QK8_0);
     for (int i = 0; i < nb; ++i) {
@@ -585,11 +585,11 @@ static void quantize_row_q4_0_impl(const float * x, block_q4_0 * y, int64_t n_pe
         const float * qwb = qw + QK4_0 * ib;
         if (zarn_quant_all_zero(qwb, QK4_0)) {
             // nothing to weigh: the unweighted quantizer instead of a block of zeros
-            quantize_row_q4_0_ref(xb, y + ib, QK4_0);
+            zarn_quantize_row_q4_0_ref(xb, y + ib, QK4_0);
             continue;
         }
         weights_legacy(xb, qwb, sigma2, w);
-        const float d = make_qx_quants(QK4_0, 8, xb, L, w);
+        const float d = zarn_make_qx_quants(QK4_0, 8, xb, L, w);
         y[ib].d = ZARN_FP32_TO_FP16(d);
         for (int j = 0; j < 16; ++j) {
             y[ib].qs[j] = (uint8_t) (L[j] | (L[j + 16] << 4));
@@ -606,11 +606,11 @@ static void quantize_row_q5_0_impl(const float * x, block_q5_0 * y, int64_t n_pe
         const float * xb  = x + QK5_0 * ib;
         const float * qwb = qw + QK5_0 * ib;
         if (zarn_quant_all_zero(qwb, QK5_0)) {
-            quantize_row_q5_0_ref(xb, y + ib, QK5_0);
+            zarn_quantize_row_q5_0_ref(xb, y + ib, QK5_0);
             continue;
         }
         weights_legacy(xb, qwb, sigma2, w);
-        const float d = make_qx_quants(QK5_0, 16, xb, L, w);
+        const float d = zarn_make_qx_quants(QK5_0, 16, xb, L, w);
         y[ib].d = ZARN_FP32_TO_FP16(d);
         uint32_t qh = 0;
         for (int j = 0; j < 16; ++j) {
@@ -634,12 +634,12 @@ static void quantize_row_q4_1_impl(const float * x, block_q4_1 * y, int64_t n_pe
         const float * xb  = x + QK4_1 * ib;
         const float * qwb = qw + QK4_1 * ib;
         if (zarn_quant_all_zero(qwb, QK4_1)) {
-            quantize_row_q4_1_ref(xb, y + ib, QK4_1);
+            zarn_quantize_row_q4_1_ref(xb, y + ib, QK4_1);
             continue;
         }
         weights_legacy(xb, qwb, sigma2, w);
         float min = 0.0f;
-        const float d = make_qmin_quants(QK4_1, 15, xb, w, L, &min, Laux, -0.9f, 0.05f, 37, false);
+        const float d = zarn_make_qmin_quants(QK4_1, 15, xb, w, L, &min, Laux, -0.9f, 0.05f, 37, false);
         y[ib].d = ZARN_FP32_TO_FP16(d);
         y[ib].m = ZARN_FP32_TO_FP16(-min);
         for (int j = 0; j < 16; ++j) {
@@ -658,12 +658,12 @@ static void quantize_row_q5_1_impl(const float * x, block_q5_1 * y, int64_t n_pe
         const float * xb  = x + QK5_1 * ib;
         const float * qwb = qw + QK5_1 * ib;
         if (zarn_quant_all_zero(qwb, QK5_1)) {
-            quantize_row_q5_1_ref(xb, y + ib, QK5_1);
+            zarn_quantize_row_q5_1_ref(xb, y + ib, QK5_1);
             continue;
         }
         weights_legacy(xb, qwb, sigma2, w);
         float min = 0.0f;
-        const float d = make_qmin_quants(QK5_1, 31, xb, w, L, &min, Laux, -0.9f, 0.05f, 37, false);
+        const float d = zarn_make_qmin_quants(QK5_1, 31, xb, w, L, &min, Laux, -0.9f, 0.05f, 37, false);
         y[ib].d = ZARN_FP32_TO_FP16(d);
         y[ib].m = ZARN_FP32_TO_FP16(-min);
         uint32_t qh = 0;
@@ -678,67 +678,45 @@ static void quantize_row_q5_1_impl(const float * x, block_q5_1 * y, int64_t n_pe
     }
 }
 
-// Frame of every row quantizer: the shared checks, then either the reference converter on all values at
-// once or the weighted form row by row.
-template <typename Block, typename Impl>
-static size_t quantize_rows(const char * func, enum zarn_type type, zarn_from_float_t ref, Impl impl,
-                            const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    if (!zarn_quant_rows_ok(func, type, src, nrows, n_per_row)) {
-        return 0;
-    }
-    const size_t row_size = zarn_row_size(type, n_per_row);
-    if (!imatrix) {
-        ref(src, dst, nrows * n_per_row);
-        return nrows * row_size;
-    }
-    char * qrow = (char *) dst;
-    for (int64_t row = 0; row < nrows; ++row) {
-        impl(src, (Block *) qrow, n_per_row, imatrix);
-        src  += n_per_row;
-        qrow += row_size;
-    }
-    return nrows * row_size;
-}
-
-size_t quantize_q4_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    return quantize_rows<block_q4_0>(__func__, ZARN_TYPE_Q4_0, quantize_row_q4_0_ref, quantize_row_q4_0_impl,
+size_t zarn_quantize_q4_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+    return zarn_quant_rows<block_q4_0>(ZARN_TYPE_Q4_0, zarn_quantize_row_q4_0_ref, quantize_row_q4_0_impl,
                                      src, dst, nrows, n_per_row, imatrix);
 }
 
-size_t quantize_q4_1(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    return quantize_rows<block_q4_1>(__func__, ZARN_TYPE_Q4_1, quantize_row_q4_1_ref, quantize_row_q4_1_impl,
+size_t zarn_quantize_q4_1(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+    return zarn_quant_rows<block_q4_1>(ZARN_TYPE_Q4_1, zarn_quantize_row_q4_1_ref, quantize_row_q4_1_impl,
                                      src, dst, nrows, n_per_row, imatrix);
 }
 
-size_t quantize_q5_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    return quantize_rows<block_q5_0>(__func__, ZARN_TYPE_Q5_0, quantize_row_q5_0_ref, quantize_row_q5_0_impl,
+size_t zarn_quantize_q5_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+    return zarn_quant_rows<block_q5_0>(ZARN_TYPE_Q5_0, zarn_quantize_row_q5_0_ref, quantize_row_q5_0_impl,
                                      src, dst, nrows, n_per_row, imatrix);
 }
 
-size_t quantize_q5_1(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    return quantize_rows<block_q5_1>(__func__, ZARN_TYPE_Q5_1, quantize_row_q5_1_ref, quantize_row_q5_1_impl,
+size_t zarn_quantize_q5_1(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+    return zarn_quant_rows<block_q5_1>(ZARN_TYPE_Q5_1, zarn_quantize_row_q5_1_ref, quantize_row_q5_1_impl,
                                      src, dst, nrows, n_per_row, imatrix);
 }
 
 // Formats without a weighted search: the reference converter whatever the importance.
-static size_t quantize_rows_unweighted(const char * func, enum zarn_type type, zarn_from_float_t ref,
+static size_t quantize_rows_unweighted(enum zarn_type type, zarn_from_float_t ref,
                                        const float * src, void * dst, int64_t nrows, int64_t n_per_row) {
-    if (!zarn_quant_rows_ok(func, type, src, nrows, n_per_row)) {
+    if (!zarn_quant_rows_ok(type, src, nrows, n_per_row)) {
         return 0;
     }
     ref(src, dst, nrows * n_per_row);
     return nrows * zarn_row_size(type, n_per_row);
 }
 
-size_t quantize_q8_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+size_t zarn_quantize_q8_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
     ZARN_UNUSED(imatrix);
-    return quantize_rows_unweighted(__func__, ZARN_TYPE_Q8_0, quantize_row_q8_0_ref, src, dst, nrows, n_per_row);
+    return quantize_rows_unweighted(ZARN_TYPE_Q8_0, zarn_quantize_row_q8_0_ref, src, dst, nrows, n_per_row);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Q1_0 and Q2_0
 
-void quantize_row_q1_0_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_q1_0_ref(const float * x, void * vy, int64_t k) {
     block_q1_0 * y = (block_q1_0 *) vy;
     const int nb = (int) (k / QK1_0);
     for (int i = 0; i < nb; ++i) {
@@ -757,7 +735,7 @@ void quantize_row_q1_0_ref(const float * x, void * vy, int64_t k) {
     }
 }
 
-void quantize_row_q2_0_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_q2_0_ref(const float * x, void * vy, int64_t k) {
     block_q2_0 * y = (block_q2_0 *) vy;
     const int nb = (int) (k / QK2_0);
     for (int i = 0; i < nb; ++i) {
@@ -777,7 +755,7 @@ void quantize_row_q2_0_ref(const float * x, void * vy, int64_t k) {
     }
 }
 
-void dequantize_row_q1_0(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_q1_0(const void * vx, float * y, int64_t k) {
     const block_q1_0 * x = (const block_q1_0 *) vx;
     const int nb = (int) (k / QK1_0);
     for (int i = 0; i < nb; ++i) {
@@ -788,7 +766,7 @@ void dequantize_row_q1_0(const void * vx, float * y, int64_t k) {
     }
 }
 
-void dequantize_row_q2_0(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_q2_0(const void * vx, float * y, int64_t k) {
     const block_q2_0 * x = (const block_q2_0 *) vx;
     const int nb = (int) (k / QK2_0);
     for (int i = 0; i < nb; ++i) {
@@ -800,20 +778,20 @@ void dequantize_row_q2_0(const void * vx, float * y, int64_t k) {
     }
 }
 
-size_t quantize_q1_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+size_t zarn_quantize_q1_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
     ZARN_UNUSED(imatrix);
-    return quantize_rows_unweighted(__func__, ZARN_TYPE_Q1_0, quantize_row_q1_0_ref, src, dst, nrows, n_per_row);
+    return quantize_rows_unweighted(ZARN_TYPE_Q1_0, zarn_quantize_row_q1_0_ref, src, dst, nrows, n_per_row);
 }
 
-size_t quantize_q2_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+size_t zarn_quantize_q2_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
     ZARN_UNUSED(imatrix);
-    return quantize_rows_unweighted(__func__, ZARN_TYPE_Q2_0, quantize_row_q2_0_ref, src, dst, nrows, n_per_row);
+    return quantize_rows_unweighted(ZARN_TYPE_Q2_0, zarn_quantize_row_q2_0_ref, src, dst, nrows, n_per_row);
 }
 
 // ---------------------------------------------------------------------------------------------
 // MXFP4 and NVFP4
 
-int best_index_fp4(float x, float d) {
+int zarn_best_index_fp4(float x, float d) {
     int   best     = 0;
     float best_err = fabsf(kvalues_fp4[0] * d - x);
     for (int i = 1; i < 16; ++i) {
@@ -826,7 +804,7 @@ int best_index_fp4(float x, float d) {
     return best;
 }
 
-void quantize_row_mxfp4_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_mxfp4_ref(const float * x, void * vy, int64_t k) {
     block_mxfp4 * y = (block_mxfp4 *) vy;
     const int nb = (int) (k / QK_MXFP4);
     for (int i = 0; i < nb; ++i) {
@@ -846,14 +824,14 @@ void quantize_row_mxfp4_ref(const float * x, void * vy, int64_t k) {
         y[i].e = (uint8_t) e;
         const float d = zarn_e8m0_to_fp32_half((uint8_t) e);
         for (int j = 0; j < QK_MXFP4 / 2; ++j) {
-            const int q0 = best_index_fp4(xb[j], d);
-            const int q1 = best_index_fp4(xb[j + QK_MXFP4 / 2], d);
+            const int q0 = zarn_best_index_fp4(xb[j], d);
+            const int q1 = zarn_best_index_fp4(xb[j + QK_MXFP4 / 2], d);
             y[i].qs[j] = (uint8_t) (q0 | (q1 << 4));
         }
     }
 }
 
-void quantize_row_nvfp4_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_nvfp4_ref(const float * x, void * vy, int64_t k) {
     block_nvfp4 * y = (block_nvfp4 *) vy;
     const int nb = (int) (k / QK_NVFP4);
     for (int i = 0; i < nb; ++i) {
@@ -867,15 +845,15 @@ void quantize_row_nvfp4_ref(const float * x, void * vy, int64_t k) {
             y[i].d[g] = b;
             const float s = zarn_ue4m3_to_fp32_half(b);
             for (int j = 0; j < QK_NVFP4_SUB / 2; ++j) {
-                const int q0 = best_index_fp4(xb[j], s);
-                const int q1 = best_index_fp4(xb[j + QK_NVFP4_SUB / 2], s);
+                const int q0 = zarn_best_index_fp4(xb[j], s);
+                const int q1 = zarn_best_index_fp4(xb[j + QK_NVFP4_SUB / 2], s);
                 y[i].qs[8 * g + j] = (uint8_t) (q0 | (q1 << 4));
             }
         }
     }
 }
 
-void dequantize_row_mxfp4(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_mxfp4(const void * vx, float * y, int64_t k) {
     const block_mxfp4 * x = (const block_mxfp4 *) vx;
     const int nb = (int) (k / QK_MXFP4);
     for (int i = 0; i < nb; ++i) {
@@ -887,7 +865,7 @@ void dequantize_row_mxfp4(const void * vx, float * y, int64_t k) {
     }
 }
 
-void dequantize_row_nvfp4(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_nvfp4(const void * vx, float * y, int64_t k) {
     const block_nvfp4 * x = (const block_nvfp4 *) vx;
     const int nb = (int) (k / QK_NVFP4);
     for (int i = 0; i < nb; ++i) {
@@ -902,14 +880,14 @@ void dequantize_row_nvfp4(const void * vx, float * y, int64_t k) {
     }
 }
 
-size_t quantize_mxfp4(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+size_t zarn_quantize_mxfp4(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
     ZARN_UNUSED(imatrix);
-    return quantize_rows_unweighted(__func__, ZARN_TYPE_MXFP4, quantize_row_mxfp4_ref, src, dst, nrows, n_per_row);
+    return quantize_rows_unweighted(ZARN_TYPE_MXFP4, zarn_quantize_row_mxfp4_ref, src, dst, nrows, n_per_row);
 }
 
-size_t quantize_nvfp4(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+size_t zarn_quantize_nvfp4(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
     ZARN_UNUSED(imatrix);
-    return quantize_rows_unweighted(__func__, ZARN_TYPE_NVFP4, quantize_row_nvfp4_ref, src, dst, nrows, n_per_row);
+    return quantize_rows_unweighted(ZARN_TYPE_NVFP4, zarn_quantize_row_nvfp4_ref, src, dst, nrows, n_per_row);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -933,7 +911,7 @@ static inline uint8_t tq1_byte(int T) {
     return (uint8_t) ((T * 256 + 242) / 243);
 }
 
-void quantize_row_tq1_0_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_tq1_0_ref(const float * x, void * vy, int64_t k) {
     block_tq1_0 * y = (block_tq1_0 *) vy;
     const int nb = (int) (k / QK_K);
     uint8_t t[QK_K];
@@ -954,7 +932,7 @@ void quantize_row_tq1_0_ref(const float * x, void * vy, int64_t k) {
     }
 }
 
-void quantize_row_tq2_0_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_tq2_0_ref(const float * x, void * vy, int64_t k) {
     block_tq2_0 * y = (block_tq2_0 *) vy;
     const int nb = (int) (k / QK_K);
     uint8_t t[QK_K];
@@ -978,7 +956,7 @@ static inline int tq1_digit(uint8_t b, int n) {
     return (int) (((uint16_t) q * 3) >> 8);
 }
 
-void dequantize_row_tq1_0(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_tq1_0(const void * vx, float * y, int64_t k) {
     const block_tq1_0 * x = (const block_tq1_0 *) vx;
     const int nb = (int) (k / QK_K);
     for (int i = 0; i < nb; ++i) {
@@ -1002,7 +980,7 @@ void dequantize_row_tq1_0(const void * vx, float * y, int64_t k) {
     }
 }
 
-void dequantize_row_tq2_0(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_tq2_0(const void * vx, float * y, int64_t k) {
     const block_tq2_0 * x = (const block_tq2_0 *) vx;
     const int nb = (int) (k / QK_K);
     for (int i = 0; i < nb; ++i) {
@@ -1019,20 +997,20 @@ void dequantize_row_tq2_0(const void * vx, float * y, int64_t k) {
     }
 }
 
-size_t quantize_tq1_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+size_t zarn_quantize_tq1_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
     ZARN_UNUSED(imatrix);
-    return quantize_rows_unweighted(__func__, ZARN_TYPE_TQ1_0, quantize_row_tq1_0_ref, src, dst, nrows, n_per_row);
+    return quantize_rows_unweighted(ZARN_TYPE_TQ1_0, zarn_quantize_row_tq1_0_ref, src, dst, nrows, n_per_row);
 }
 
-size_t quantize_tq2_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+size_t zarn_quantize_tq2_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
     ZARN_UNUSED(imatrix);
-    return quantize_rows_unweighted(__func__, ZARN_TYPE_TQ2_0, quantize_row_tq2_0_ref, src, dst, nrows, n_per_row);
+    return quantize_rows_unweighted(ZARN_TYPE_TQ2_0, zarn_quantize_row_tq2_0_ref, src, dst, nrows, n_per_row);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Q8_K
 
-void quantize_row_q8_K_ref(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_q8_K_ref(const float * x, void * vy, int64_t k) {
     block_q8_K * y = (block_q8_K *) vy;
     const int nb = (int) (k / QK_K);
     for (int i = 0; i < nb; ++i) {
@@ -1061,7 +1039,7 @@ void quantize_row_q8_K_ref(const float * x, void * vy, int64_t k) {
     }
 }
 
-void dequantize_row_q8_K(const void * vx, float * y, int64_t k) {
+void zarn_dequantize_row_q8_K(const void * vx, float * y, int64_t k) {
     const block_q8_K * x = (const block_q8_K *) vx;
     const int nb = (int) (k / QK_K);
     for (int i = 0; i < nb; ++i) {

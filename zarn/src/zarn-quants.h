@@ -32,23 +32,23 @@ static inline int round_to_int(float v) {
 static constexpr float all_zero_eps = 1e-15f;
 
 // One signed scale with codes L = l + nmax, l in [-nmax, nmax-1]; w null weighs each value by x^2.
-float make_qx_quants(int n, int nmax, const float * x, int8_t * L, const float * w);
+float zarn_make_qx_quants(int n, int nmax, const float * x, int8_t * L, const float * w);
 
 // Scale and non-negative offset with codes 0..nmax; value = scale * L - offset.
-float make_qmin_quants(int n, int nmax, const float * x, const float * w, uint8_t * L, float * offset,
+float zarn_make_qmin_quants(int n, int nmax, const float * x, const float * w, uint8_t * L, float * offset,
                        uint8_t * trial, float r_start, float r_step, int trials, bool abs_error);
 
 // One positive scale for non-negative inputs with codes 0..nmax.
-float make_qpos_quants(int n, int nmax, const float * x, uint8_t * L, const float * w);
+float zarn_make_qpos_quants(int n, int nmax, const float * x, uint8_t * L, const float * w);
 
 // Symmetric search of the unweighted Q3_K quantizer (weights x^2, refinement passes).
-float make_qsym_quants(int n, int nmax, const float * x, int8_t * L);
+float zarn_make_qsym_quants(int n, int nmax, const float * x, int8_t * L);
 
 // FP4 code 0..15 nearest to x at half scale d; ties to the smaller magnitude, code 8 never chosen.
-int best_index_fp4(float x, float d);
+int zarn_best_index_fp4(float x, float d);
 
 // Nearest level of kvalues_iq4nl; halfway between two levels takes the upper one.
-int iq4_nearest_value_index(float x);
+int zarn_iq4_nearest_value_index(float x);
 
 // 6-bit scale and minimum codes of sub-block j from the 12 packed bytes of Q4_K and Q5_K.
 static inline void unpack_scale_min_k4(int j, const uint8_t * q, uint8_t * d, uint8_t * m) {
@@ -70,72 +70,95 @@ bool zarn_quant_is_grid_type(enum zarn_type type);
 // ---------------------------------------------------------------------------------------------
 // Reference converters (type-traits signatures: y and x are block arrays)
 
-void quantize_row_q4_0_ref(const float * x, void * y, int64_t k);
-void quantize_row_q4_1_ref(const float * x, void * y, int64_t k);
-void quantize_row_q5_0_ref(const float * x, void * y, int64_t k);
-void quantize_row_q5_1_ref(const float * x, void * y, int64_t k);
-void quantize_row_q8_0_ref(const float * x, void * y, int64_t k);
-void quantize_row_q8_1_ref(const float * x, void * y, int64_t k);
-void quantize_row_q1_0_ref(const float * x, void * y, int64_t k);
-void quantize_row_q2_0_ref(const float * x, void * y, int64_t k);
-void quantize_row_mxfp4_ref(const float * x, void * y, int64_t k);
-void quantize_row_nvfp4_ref(const float * x, void * y, int64_t k);
-void quantize_row_tq1_0_ref(const float * x, void * y, int64_t k);
-void quantize_row_tq2_0_ref(const float * x, void * y, int64_t k);
-void quantize_row_q8_K_ref(const float * x, void * y, int64_t k);
-void quantize_row_q2_K_ref(const float * x, void * y, int64_t k);
-void quantize_row_q3_K_ref(const float * x, void * y, int64_t k);
-void quantize_row_q4_K_ref(const float * x, void * y, int64_t k);
-void quantize_row_q5_K_ref(const float * x, void * y, int64_t k);
-void quantize_row_q6_K_ref(const float * x, void * y, int64_t k);
-void quantize_row_iq4_nl_ref(const float * x, void * y, int64_t k);
-void quantize_row_iq4_xs_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_q4_0_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_q4_1_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_q5_0_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_q5_1_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_q8_0_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_q8_1_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_q1_0_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_q2_0_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_mxfp4_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_nvfp4_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_tq1_0_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_tq2_0_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_q8_K_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_q2_K_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_q3_K_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_q4_K_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_q5_K_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_q6_K_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_iq4_nl_ref(const float * x, void * y, int64_t k);
+void zarn_quantize_row_iq4_xs_ref(const float * x, void * y, int64_t k);
 
-void dequantize_row_q4_0(const void * x, float * y, int64_t k);
-void dequantize_row_q4_1(const void * x, float * y, int64_t k);
-void dequantize_row_q5_0(const void * x, float * y, int64_t k);
-void dequantize_row_q5_1(const void * x, float * y, int64_t k);
-void dequantize_row_q8_0(const void * x, float * y, int64_t k);
-void dequantize_row_q1_0(const void * x, float * y, int64_t k);
-void dequantize_row_q2_0(const void * x, float * y, int64_t k);
-void dequantize_row_mxfp4(const void * x, float * y, int64_t k);
-void dequantize_row_nvfp4(const void * x, float * y, int64_t k);
-void dequantize_row_tq1_0(const void * x, float * y, int64_t k);
-void dequantize_row_tq2_0(const void * x, float * y, int64_t k);
-void dequantize_row_q8_K(const void * x, float * y, int64_t k);
-void dequantize_row_q2_K(const void * x, float * y, int64_t k);
-void dequantize_row_q3_K(const void * x, float * y, int64_t k);
-void dequantize_row_q4_K(const void * x, float * y, int64_t k);
-void dequantize_row_q5_K(const void * x, float * y, int64_t k);
-void dequantize_row_q6_K(const void * x, float * y, int64_t k);
-void dequantize_row_iq4_nl(const void * x, float * y, int64_t k);
-void dequantize_row_iq4_xs(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_q4_0(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_q4_1(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_q5_0(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_q5_1(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_q8_0(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_q1_0(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_q2_0(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_mxfp4(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_nvfp4(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_tq1_0(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_tq2_0(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_q8_K(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_q2_K(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_q3_K(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_q4_K(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_q5_K(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_q6_K(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_iq4_nl(const void * x, float * y, int64_t k);
+void zarn_dequantize_row_iq4_xs(const void * x, float * y, int64_t k);
 
 // ---------------------------------------------------------------------------------------------
 // Row quantizers of the chunk quantizer
 
-size_t quantize_q4_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q4_1(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q5_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q5_1(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q8_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q1_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q2_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_mxfp4(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_nvfp4(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_tq1_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_tq2_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q2_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q3_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q4_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q5_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_q6_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
-size_t quantize_iq4_nl(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights);
-size_t quantize_iq4_xs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights);
+size_t zarn_quantize_q4_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t zarn_quantize_q4_1(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t zarn_quantize_q5_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t zarn_quantize_q5_1(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t zarn_quantize_q8_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t zarn_quantize_q1_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t zarn_quantize_q2_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t zarn_quantize_mxfp4(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t zarn_quantize_nvfp4(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t zarn_quantize_tq1_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t zarn_quantize_tq2_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t zarn_quantize_q2_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t zarn_quantize_q3_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t zarn_quantize_q4_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t zarn_quantize_q5_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t zarn_quantize_q6_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t zarn_quantize_iq4_nl(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights);
+size_t zarn_quantize_iq4_xs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights);
 
-// Shared check of the row quantizers: logs one line under `func` and returns false when n_per_row is not
-// a positive multiple of the type's block size (or nrows is negative) or a row holds a non-finite value.
-bool zarn_quant_rows_ok(const char * func, enum zarn_type type, const float * src, int64_t nrows, int64_t n_per_row);
+// Shared check of the row quantizers: logs one line under the format's quantizer name ("quantize_q4_0")
+// and returns false when n_per_row is not a positive multiple of the type's block size (or nrows is
+// negative) or a row holds a non-finite value.
+bool zarn_quant_rows_ok(enum zarn_type type, const float * src, int64_t nrows, int64_t n_per_row);
+
+// Frame of every row quantizer: the shared checks, then either the reference converter on all values at
+// once or the weighted form row by row with the same importance vector for every row.
+template <typename Block, typename Impl>
+size_t zarn_quant_rows(enum zarn_type type, zarn_from_float_t ref, Impl impl, const float * src, void * dst,
+                       int64_t nrows, int64_t n_per_row, const float * imatrix) {
+    if (!zarn_quant_rows_ok(type, src, nrows, n_per_row)) {
+        return 0;
+    }
+    const size_t row_size = zarn_row_size(type, n_per_row);
+    if (!imatrix) {
+        ref(src, dst, nrows * n_per_row);
+        return nrows * row_size;
+    }
+    char * qrow = (char *) dst;
+    for (int64_t row = 0; row < nrows; ++row) {
+        impl(src, (Block *) qrow, n_per_row, imatrix);
+        src  += n_per_row;
+        qrow += row_size;
+    }
+    return nrows * row_size;
+}
 
 // True when every importance value of the n values is zero: the weighted search has nothing to fit.
 static inline bool zarn_quant_all_zero(const float * w, int n) {

@@ -525,7 +525,7 @@ static void zarn_fp32_to_bf16_row_ref_t(const float * x, void * y, int64_t n) {
 #define ZARN_TRAITS_PLAIN(name, size)        { name, 1, 0, size, false, nullptr, nullptr }
 #define ZARN_TRAITS_QUANT(name, blck, size)  { name, blck, 0, size, true,  nullptr, nullptr }
 #define ZARN_TRAITS_RETIRED(name)            { name, 0, 0, 0, false, nullptr, nullptr }
-#define ZARN_TRAITS_Q(name, blck, size, t)   { name, blck, 0, size, true, dequantize_row_##t, quantize_row_##t##_ref }
+#define ZARN_TRAITS_Q(name, blck, size, t)   { name, blck, 0, size, true, zarn_dequantize_row_##t, zarn_quantize_row_##t##_ref }
 
 // The lattice-grid formats (iq2_*, iq3_*, iq1_*) have no converters: their point tables are not built in.
 static const struct zarn_type_traits type_traits[ZARN_TYPE_COUNT] = {
@@ -538,7 +538,7 @@ static const struct zarn_type_traits type_traits[ZARN_TYPE_COUNT] = {
     /*  6 */ ZARN_TRAITS_Q("q5_0",    32,  22, q5_0),
     /*  7 */ ZARN_TRAITS_Q("q5_1",    32,  24, q5_1),
     /*  8 */ ZARN_TRAITS_Q("q8_0",    32,  34, q8_0),
-    /*  9 */ { "q8_1", 32, 0, 36, true, nullptr, quantize_row_q8_1_ref },
+    /*  9 */ { "q8_1", 32, 0, 36, true, nullptr, zarn_quantize_row_q8_1_ref },
     /* 10 */ ZARN_TRAITS_Q("q2_K",    256, 84, q2_K),
     /* 11 */ ZARN_TRAITS_Q("q3_K",    256, 110, q3_K),
     /* 12 */ ZARN_TRAITS_Q("q4_K",    256, 144, q4_K),

@@ -5,23 +5,10 @@
 #include "elem.h"
 #include "vdsp.h"
 #include "zarn-impl.h"
+#include "zarn-quants.h"
 
 using namespace zarn::cpu;
 
-bool zarn_cpu_is_grid_type(zarn_type type) {
-    switch (type) {
-        case ZARN_TYPE_IQ2_XXS:
-        case ZARN_TYPE_IQ2_XS:
-        case ZARN_TYPE_IQ3_XXS:
-        case ZARN_TYPE_IQ1_S:
-        case ZARN_TYPE_IQ3_S:
-        case ZARN_TYPE_IQ2_S:
-        case ZARN_TYPE_IQ1_M:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // Block types whose rows the quantized paths of ADD (add1 false) and ADD1 (add1 true) re-quantize.
 static bool is_requantizable(zarn_type type, bool add1) {
@@ -32,7 +19,7 @@ static bool is_requantizable(zarn_type type, bool add1) {
         case ZARN_TYPE_MXFP4: case ZARN_TYPE_NVFP4: case ZARN_TYPE_Q1_0: case ZARN_TYPE_Q2_0:
             return true;
         default:
-            return !add1 && zarn_cpu_is_grid_type(type);
+            return !add1 && zarn_quant_is_grid_type(type);
     }
 }
 
@@ -48,10 +35,10 @@ static void row_converters(const char * fn, zarn_type from, zarn_type to, zarn_t
                            zarn_from_float_t * from_float) {
     *to_float   = zarn_get_type_traits(from)->to_float;
     *from_float = zarn_get_type_traits_cpu(to)->from_float;
-    if (zarn_cpu_is_grid_type(from) || *to_float == nullptr) {
+    if (zarn_quant_is_grid_type(from) || *to_float == nullptr) {
         ZARN_ABORT("unsupported type for %s: %s", fn, zarn_type_name(from));
     }
-    if (zarn_cpu_is_grid_type(to) || *from_float == nullptr) {
+    if (zarn_quant_is_grid_type(to) || *from_float == nullptr) {
         ZARN_ABORT("unsupported type for %s: %s", fn, zarn_type_name(to));
     }
 }
@@ -273,7 +260,7 @@ void zarn_compute_forward_add1(const struct zarn_compute_params * params, struct
             if (t1 == ZARN_TYPE_F32) return zarn_compute_forward_add1_bf16_f32(params, dst);
             ZARN_ABORT("fatal error");
         default:
-            if (zarn_cpu_is_grid_type(t0)) {
+            if (zarn_quant_is_grid_type(t0)) {
                 ZARN_ABORT("unsupported type for zarn_compute_forward_add1: %s", zarn_type_name(t0));
             }
             if (is_requantizable(t0, true)) {

@@ -143,8 +143,7 @@ static int get_n_tasks(const struct zarn_tensor * node, int n_threads) {
         case ZARN_OP_COUNT:
             ZARN_ABORT("fatal error");
         default:
-            fprintf(stderr, "%s: op not implemented: ", "zarn_get_n_tasks");
-            fprintf(stderr, "%d\n", (int) node->op);
+            zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "%s: op not implemented: %d\n", "zarn_get_n_tasks", (int) node->op);
             ZARN_ABORT("fatal error");
     }
 }

@@ -9,7 +9,6 @@ target_sources(zarn PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/traits.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mul-mat.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tiled.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ops.cpp
 )
 

@@ -2,6 +2,7 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
 #include "ops-b.h"
 
+#include "elem.h"
 #include "traits.h"
 #include "zarn-impl.h"
 
@@ -10,18 +11,8 @@
 
 namespace {
 
-struct range {
-    int64_t r0;
-    int64_t r1;
-};
-
-// Standard split of n units over the workers, in 64-bit counters (no wraparound on large tensors).
-range split(int64_t n, int ith, int nth) {
-    const int64_t dr = (n + nth - 1) / nth;
-    const int64_t r0 = dr * ith;
-    const int64_t r1 = r0 + dr < n ? r0 + dr : n;
-    return { r0, r1 < r0 ? r0 : r1 };
-}
+using zarn::cpu::row_range;
+using zarn::cpu::split_rows;
 
 float load_f32(zarn_type t, const char * p) {
     switch (t) {
@@ -91,13 +82,13 @@ struct dst_walk {
 // Copies this worker's rows unit by unit into a non-contiguous destination. src_units and dst_units
 // count units per row; unit() moves one unit.
 template <typename F>
-void walk_rows(const zarn_tensor * src0, const zarn_tensor * dst, range rows, int64_t src_units, int64_t dst_units,
+void walk_rows(const zarn_tensor * src0, const zarn_tensor * dst, row_range rows, int64_t src_units, int64_t dst_units,
                F && unit) {
     dst_walk w = { { dst_units, dst->ne[1], dst->ne[2], dst->ne[3] } };
     for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
         for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
-            w.advance(src_units * rows.r0);
-            for (int64_t i01 = rows.r0; i01 < rows.r1; i01++) {
+            w.advance(src_units * rows.ir0);
+            for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
                 const char * s = (const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3];
                 for (int64_t i00 = 0; i00 < src_units; i00++) {
                     char * d = (char *) dst->data + w.i[0] * dst->nb[0] + w.i[1] * dst->nb[1] + w.i[2] * dst->nb[2] +
@@ -106,7 +97,7 @@ void walk_rows(const zarn_tensor * src0, const zarn_tensor * dst, range rows, in
                     w.advance(1);
                 }
             }
-            w.advance(src_units * (src0->ne[1] - rows.r1));
+            w.advance(src_units * (src0->ne[1] - rows.ir1));
         }
     }
 }
@@ -119,22 +110,22 @@ void dup_same_type(const zarn_compute_params * params, zarn_tensor * dst) {
     const int64_t   bs   = zarn_blck_size(type);
 
     if (zarn_is_contiguous(src0) && zarn_is_contiguous(dst)) {
-        const range r = split(zarn_nelements(dst) / bs, params->ith, params->nth);
-        if (r.r1 > r.r0) {
-            memcpy((char *) dst->data + r.r0 * ts, (const char *) src0->data + r.r0 * ts, (size_t) (r.r1 - r.r0) * ts);
+        const row_range r = split_rows(zarn_nelements(dst) / bs, params->ith, params->nth);
+        if (r.ir1 > r.ir0) {
+            memcpy((char *) dst->data + r.ir0 * ts, (const char *) src0->data + r.ir0 * ts, (size_t) (r.ir1 - r.ir0) * ts);
         }
         return;
     }
 
-    const range rows = split(src0->ne[1], params->ith, params->nth);
-    if (rows.r1 <= rows.r0) {
+    const row_range rows = split_rows(src0->ne[1], params->ith, params->nth);
+    if (rows.ir1 <= rows.ir0) {
         return;
     }
     const size_t row_bytes = zarn_row_size(type, src0->ne[0]);
     if (zarn_are_same_shape(src0, dst) && src0->nb[0] == ts && dst->nb[0] == ts) {
         for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
             for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
-                for (int64_t i01 = rows.r0; i01 < rows.r1; i01++) {
+                for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
                     memcpy((char *) dst->data + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3],
                            (const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3],
                            row_bytes);
@@ -147,7 +138,7 @@ void dup_same_type(const zarn_compute_params * params, zarn_tensor * dst) {
     if (zarn_is_contiguous(dst)) {
         for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
             for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
-                for (int64_t i01 = rows.r0; i01 < rows.r1; i01++) {
+                for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
                     const char * s = (const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3];
                     char * d = (char *) dst->data + ((i03 * src0->ne[2] + i02) * src0->ne[1] + i01) * (int64_t) row_bytes;
                     if (src0->nb[0] == ts) {
@@ -176,15 +167,15 @@ void dup_convert(const zarn_compute_params * params, zarn_tensor * dst) {
     const size_t    ss = zarn_type_size(st);
     const size_t    ds = zarn_type_size(dt);
 
-    const range rows = split(src0->ne[1], params->ith, params->nth);
-    if (rows.r1 <= rows.r0) {
+    const row_range rows = split_rows(src0->ne[1], params->ith, params->nth);
+    if (rows.ir1 <= rows.ir0) {
         return;
     }
     const int64_t ne00 = src0->ne[0];
     if (zarn_is_contiguous(dst)) {
         for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
             for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
-                for (int64_t i01 = rows.r0; i01 < rows.r1; i01++) {
+                for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
                     const char * s = (const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3];
                     char * d = (char *) dst->data + ((i03 * src0->ne[2] + i02) * src0->ne[1] + i01) * ne00 * (int64_t) ds;
                     if (st == ZARN_TYPE_F32 && dt == ZARN_TYPE_F16 && src0->nb[0] == ss) {
@@ -221,11 +212,11 @@ void dup_from_float(const zarn_compute_params * params, zarn_tensor * dst) {
     ZARN_ASSERT(params->wdata != nullptr && end <= params->wsize);
     float * tmp = (float *) params->wdata + (ne00 + 16) * params->ith;
 
-    const range rows = split(src0->ne[1], params->ith, params->nth);
+    const row_range rows = split_rows(src0->ne[1], params->ith, params->nth);
     const int64_t rs = (ne00 / qk) * (int64_t) dst->nb[0];
     for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
         for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
-            for (int64_t i01 = rows.r0; i01 < rows.r1; i01++) {
+            for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
                 const char * s = (const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3];
                 switch (st) {
                     case ZARN_TYPE_F32:  memcpy(tmp, s, (size_t) ne00 * sizeof(float)); break;
@@ -252,10 +243,10 @@ void dup_dequantize(const zarn_compute_params * params, zarn_tensor * dst) {
     ZARN_ASSERT(nb10 == zarn_type_size(dst->type));
     ZARN_ASSERT((ne10 % qk) == 0 || zarn_is_contiguous(dst));
 
-    const range r = split(zarn_nelements(src1) / qk, params->ith, params->nth);
+    const row_range r = split_rows(zarn_nelements(src1) / qk, params->ith, params->nth);
     const int64_t * ne0 = src0->ne;
     const int64_t * ne1 = src1->ne;
-    for (int64_t ir = r.r0; ir < r.r1; ir++) {
+    for (int64_t ir = r.ir0; ir < r.ir1; ir++) {
         // 64-bit flat index: a 32-bit one wraps past 2^32 elements
         const int64_t i = ir * qk;
         const int64_t i03 = i / (ne0[2] * ne0[1] * ne0[0]);
@@ -340,8 +331,8 @@ void zarn_compute_forward_set(const struct zarn_compute_params * params, struct 
     }
 
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2];
-    const range r = split(zarn_nrows(src1), params->ith, params->nth);
-    for (int64_t ir = r.r0; ir < r.r1; ir++) {
+    const row_range r = split_rows(zarn_nrows(src1), params->ith, params->nth);
+    for (int64_t ir = r.ir0; ir < r.ir1; ir++) {
         const int64_t i3 = ir / (ne12 * ne11);
         const int64_t i2 = (ir - i3 * ne12 * ne11) / ne11;
         const int64_t i1 = ir - i3 * ne12 * ne11 - i2 * ne11;

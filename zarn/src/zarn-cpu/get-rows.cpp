@@ -2,26 +2,14 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
 #include "ops-b.h"
 
+#include "elem.h"
 #include "traits.h"
 #include "zarn-impl.h"
 
 #include <cstring>
 
-namespace {
-
-struct range {
-    int64_t r0;
-    int64_t r1;
-};
-
-range split(int64_t n, int ith, int nth) {
-    const int64_t dr = (n + nth - 1) / nth;
-    const int64_t r0 = dr * ith;
-    const int64_t r1 = r0 + dr < n ? r0 + dr : n;
-    return { r0, r1 < r0 ? r0 : r1 };
-}
-
-} // namespace
+using zarn::cpu::row_range;
+using zarn::cpu::split_rows;
 
 void zarn_compute_forward_get_rows(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const zarn_tensor * src0 = dst->src[0];
@@ -47,8 +35,8 @@ void zarn_compute_forward_get_rows(const struct zarn_compute_params * params, st
     const int64_t ne01 = src0->ne[1];
     const int64_t ne10 = src1->ne[0];
     const int64_t ne11 = src1->ne[1];
-    const range r = split(zarn_nelements(src1), params->ith, params->nth);
-    for (int64_t i = r.r0; i < r.r1; i++) {
+    const row_range r = split_rows(zarn_nelements(src1), params->ith, params->nth);
+    for (int64_t i = r.ir0; i < r.ir1; i++) {
         const int64_t i12 = i / (ne11 * ne10);
         const int64_t i11 = (i - i12 * ne11 * ne10) / ne10;
         const int64_t i10 = i - i12 * ne11 * ne10 - i11 * ne10;
@@ -98,10 +86,10 @@ void zarn_compute_forward_set_rows(const struct zarn_compute_params * params, st
         tmp = (float *) params->wdata + (nc + 16) * params->ith;
     }
 
-    const range r = split(ne01, params->ith, params->nth);
+    const row_range r = split_rows(ne01, params->ith, params->nth);
     for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
         for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
-            for (int64_t i = r.r0; i < r.r1; i++) {
+            for (int64_t i = r.ir0; i < r.ir1; i++) {
                 const char * ip = (const char *) src1->data + i * src1->nb[0] + (i02 % ne11) * src1->nb[1] + (i03 % ne12) * src1->nb[2];
                 int64_t i1;
                 if (src1->type == ZARN_TYPE_I64) {

@@ -4,7 +4,7 @@
 
 #include "traits.h"
 #include "ops-c.h"
-#include "tiled.h"
+#include "sgemm/sgemm.h"
 
 #include <algorithm>
 #include <atomic>
@@ -151,10 +151,10 @@ bool try_tiled(const struct zarn_compute_params * params, const struct zarn_tens
             const char * a = (const char *) src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3];
             const char * b = (const char *) b_data + i12 * b_stride2 + i13 * b_stride3;
             char *       c = (char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3];
-            if (!zarn_cpu_tiled_mul_mat(params, src0->ne[1], src1->ne[1], src0->ne[0] / zarn_blck_size(src0->type), a,
-                                        (int64_t) (src0->nb[1] / zarn_type_size(src0->type)), b, ldb, c,
-                                        (int64_t) (dst->nb[1] / zarn_type_size(dst->type)), src0->type, b_type,
-                                        dst->type)) {
+            if (!zarn_sgemm(params, src0->ne[1], src1->ne[1], src0->ne[0] / zarn_blck_size(src0->type), a,
+                            (int64_t) (src0->nb[1] / zarn_type_size(src0->type)), b, ldb, c,
+                            (int64_t) (dst->nb[1] / zarn_type_size(dst->type)), src0->type, b_type,
+                            dst->type)) {
                 return false;
             }
         }

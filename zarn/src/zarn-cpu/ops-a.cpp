@@ -3,6 +3,7 @@
 #include "ops-a.h"
 
 #include "zarn-impl.h"
+#include "zarn-quants.h"
 
 static bool is_f32(const struct zarn_tensor * t) { return t != nullptr && t->type == ZARN_TYPE_F32; }
 static bool is_f32_or_f16(const struct zarn_tensor * t) {
@@ -12,8 +13,8 @@ static bool is_f32_or_f16(const struct zarn_tensor * t) {
 // A block-quantized src0 whose rows are dequantized, added to and quantized into dst's type.
 static bool requant_supported(const struct zarn_tensor * node, bool add1) {
     const zarn_type t0 = node->src[0]->type;
-    if (!zarn_is_quantized(t0) || t0 == ZARN_TYPE_Q8_1 || t0 == ZARN_TYPE_Q8_K || zarn_cpu_is_grid_type(t0) ||
-        zarn_cpu_is_grid_type(node->type) || !is_f32(node->src[1])) {
+    if (!zarn_is_quantized(t0) || t0 == ZARN_TYPE_Q8_1 || t0 == ZARN_TYPE_Q8_K || zarn_quant_is_grid_type(t0) ||
+        zarn_quant_is_grid_type(node->type) || !is_f32(node->src[1])) {
         return false;
     }
     if (add1 && node->type != t0) {

@@ -84,7 +84,6 @@ ZARN_CPU_OP(log);
 // Type combinations the routines above take (ops-a.cpp), for the device's supports_op.
 bool zarn_cpu_binary_op_supported(enum zarn_type dst, enum zarn_type src0, enum zarn_type src1);
 bool zarn_cpu_unary_op_supported(enum zarn_type dst, enum zarn_type src0);
-bool zarn_cpu_is_grid_type(enum zarn_type type);
 // True when the node is one of the operations above and its routine takes its operand types.
 bool zarn_cpu_ops_a_has_kernel(const struct zarn_tensor * node);
 // Sends a node of the operations above to its routine; false for any other operation.

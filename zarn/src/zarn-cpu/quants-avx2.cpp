@@ -71,7 +71,7 @@ inline int block_codes(const float * x, float id, int8_t * qs) {
 
 } // namespace
 
-void quantize_row_q8_0_avx2(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_q8_0_avx2(const float * x, void * vy, int64_t k) {
     block_q8_0 * y = (block_q8_0 *) vy;
     const int64_t nb = k / QK8_0;
     for (int64_t i = 0; i < nb; ++i) {
@@ -84,7 +84,7 @@ void quantize_row_q8_0_avx2(const float * x, void * vy, int64_t k) {
     }
 }
 
-void quantize_row_q8_1_avx2(const float * x, void * vy, int64_t k) {
+void zarn_quantize_row_q8_1_avx2(const float * x, void * vy, int64_t k) {
     block_q8_1 * y = (block_q8_1 *) vy;
     const int64_t nb = k / QK8_1;
     for (int64_t i = 0; i < nb; ++i) {
@@ -98,8 +98,8 @@ void quantize_row_q8_1_avx2(const float * x, void * vy, int64_t k) {
     }
 }
 
-void quantize_row_q8_K_avx2(const float * x, void * y, int64_t k) {
-    quantize_row_q8_K_generic(x, y, k);
+void zarn_quantize_row_q8_K_avx2(const float * x, void * y, int64_t k) {
+    zarn_quantize_row_q8_K_generic(x, y, k);
 }
 
 // ---------------------------------------------------------------------------------------------

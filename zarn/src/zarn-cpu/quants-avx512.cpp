@@ -17,9 +17,9 @@ using namespace zarn_x86;
 #define ZARN_FORWARD_ROW(name) \
     void name##_avx512(const float * x, void * y, int64_t k) { name##_avx2(x, y, k); }
 
-ZARN_FORWARD_ROW(quantize_row_q8_0)
-ZARN_FORWARD_ROW(quantize_row_q8_1)
-ZARN_FORWARD_ROW(quantize_row_q8_K)
+ZARN_FORWARD_ROW(zarn_quantize_row_q8_0)
+ZARN_FORWARD_ROW(zarn_quantize_row_q8_1)
+ZARN_FORWARD_ROW(zarn_quantize_row_q8_K)
 
 ZARN_FORWARD_DOT(zarn_vec_dot_q4_1_q8_1)
 ZARN_FORWARD_DOT(zarn_vec_dot_q5_0_q8_0)

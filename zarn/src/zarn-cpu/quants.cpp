@@ -18,37 +18,37 @@
 // ---------------------------------------------------------------------------------------------
 // Row quantizers
 
-void quantize_row_q8_0_generic(const float * x, void * y, int64_t k) {
-    quantize_row_q8_0_ref(x, (block_q8_0 *) y, k);
+void zarn_quantize_row_q8_0_generic(const float * x, void * y, int64_t k) {
+    zarn_quantize_row_q8_0_ref(x, (block_q8_0 *) y, k);
 }
 
-void quantize_row_q8_1_generic(const float * x, void * y, int64_t k) {
-    quantize_row_q8_1_ref(x, (block_q8_1 *) y, k);
+void zarn_quantize_row_q8_1_generic(const float * x, void * y, int64_t k) {
+    zarn_quantize_row_q8_1_ref(x, (block_q8_1 *) y, k);
 }
 
-void quantize_row_q8_K_generic(const float * x, void * y, int64_t k) {
-    quantize_row_q8_K_ref(x, (block_q8_K *) y, k);
+void zarn_quantize_row_q8_K_generic(const float * x, void * y, int64_t k) {
+    zarn_quantize_row_q8_K_ref(x, (block_q8_K *) y, k);
 }
 
-void quantize_row_q1_0  (const float * x, void * y, int64_t k) { quantize_row_q1_0_ref  (x, (block_q1_0   *) y, k); }
-void quantize_row_q2_0  (const float * x, void * y, int64_t k) { quantize_row_q2_0_ref  (x, (block_q2_0   *) y, k); }
-void quantize_row_q4_0  (const float * x, void * y, int64_t k) { quantize_row_q4_0_ref  (x, (block_q4_0   *) y, k); }
-void quantize_row_q4_1  (const float * x, void * y, int64_t k) { quantize_row_q4_1_ref  (x, (block_q4_1   *) y, k); }
-void quantize_row_q5_0  (const float * x, void * y, int64_t k) { quantize_row_q5_0_ref  (x, (block_q5_0   *) y, k); }
-void quantize_row_q5_1  (const float * x, void * y, int64_t k) { quantize_row_q5_1_ref  (x, (block_q5_1   *) y, k); }
-void quantize_row_mxfp4 (const float * x, void * y, int64_t k) { quantize_row_mxfp4_ref (x, (block_mxfp4  *) y, k); }
-void quantize_row_nvfp4 (const float * x, void * y, int64_t k) { quantize_row_nvfp4_ref (x, (block_nvfp4  *) y, k); }
-void quantize_row_q2_K  (const float * x, void * y, int64_t k) { quantize_row_q2_K_ref  (x, (block_q2_K   *) y, k); }
-void quantize_row_q3_K  (const float * x, void * y, int64_t k) { quantize_row_q3_K_ref  (x, (block_q3_K   *) y, k); }
-void quantize_row_q4_K  (const float * x, void * y, int64_t k) { quantize_row_q4_K_ref  (x, (block_q4_K   *) y, k); }
-void quantize_row_q5_K  (const float * x, void * y, int64_t k) { quantize_row_q5_K_ref  (x, (block_q5_K   *) y, k); }
-void quantize_row_q6_K  (const float * x, void * y, int64_t k) { quantize_row_q6_K_ref  (x, (block_q6_K   *) y, k); }
-void quantize_row_tq1_0 (const float * x, void * y, int64_t k) { quantize_row_tq1_0_ref (x, (block_tq1_0  *) y, k); }
-void quantize_row_tq2_0 (const float * x, void * y, int64_t k) { quantize_row_tq2_0_ref (x, (block_tq2_0  *) y, k); }
-void quantize_row_iq4_nl(const float * x, void * y, int64_t k) { quantize_row_iq4_nl_ref(x, (block_iq4_nl *) y, k); }
+void zarn_quantize_row_q1_0  (const float * x, void * y, int64_t k) { zarn_quantize_row_q1_0_ref  (x, (block_q1_0   *) y, k); }
+void zarn_quantize_row_q2_0  (const float * x, void * y, int64_t k) { zarn_quantize_row_q2_0_ref  (x, (block_q2_0   *) y, k); }
+void zarn_quantize_row_q4_0  (const float * x, void * y, int64_t k) { zarn_quantize_row_q4_0_ref  (x, (block_q4_0   *) y, k); }
+void zarn_quantize_row_q4_1  (const float * x, void * y, int64_t k) { zarn_quantize_row_q4_1_ref  (x, (block_q4_1   *) y, k); }
+void zarn_quantize_row_q5_0  (const float * x, void * y, int64_t k) { zarn_quantize_row_q5_0_ref  (x, (block_q5_0   *) y, k); }
+void zarn_quantize_row_q5_1  (const float * x, void * y, int64_t k) { zarn_quantize_row_q5_1_ref  (x, (block_q5_1   *) y, k); }
+void zarn_quantize_row_mxfp4 (const float * x, void * y, int64_t k) { zarn_quantize_row_mxfp4_ref (x, (block_mxfp4  *) y, k); }
+void zarn_quantize_row_nvfp4 (const float * x, void * y, int64_t k) { zarn_quantize_row_nvfp4_ref (x, (block_nvfp4  *) y, k); }
+void zarn_quantize_row_q2_K  (const float * x, void * y, int64_t k) { zarn_quantize_row_q2_K_ref  (x, (block_q2_K   *) y, k); }
+void zarn_quantize_row_q3_K  (const float * x, void * y, int64_t k) { zarn_quantize_row_q3_K_ref  (x, (block_q3_K   *) y, k); }
+void zarn_quantize_row_q4_K  (const float * x, void * y, int64_t k) { zarn_quantize_row_q4_K_ref  (x, (block_q4_K   *) y, k); }
+void zarn_quantize_row_q5_K  (const float * x, void * y, int64_t k) { zarn_quantize_row_q5_K_ref  (x, (block_q5_K   *) y, k); }
+void zarn_quantize_row_q6_K  (const float * x, void * y, int64_t k) { zarn_quantize_row_q6_K_ref  (x, (block_q6_K   *) y, k); }
+void zarn_quantize_row_tq1_0 (const float * x, void * y, int64_t k) { zarn_quantize_row_tq1_0_ref (x, (block_tq1_0  *) y, k); }
+void zarn_quantize_row_tq2_0 (const float * x, void * y, int64_t k) { zarn_quantize_row_tq2_0_ref (x, (block_tq2_0  *) y, k); }
+void zarn_quantize_row_iq4_nl(const float * x, void * y, int64_t k) { zarn_quantize_row_iq4_nl_ref(x, (block_iq4_nl *) y, k); }
 
-void quantize_row_iq4_xs(const float * x, void * y, int64_t k) {
-    quantize_iq4_xs(x, y, 1, k, nullptr);
+void zarn_quantize_row_iq4_xs(const float * x, void * y, int64_t k) {
+    zarn_quantize_iq4_xs(x, y, 1, k, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -602,6 +602,6 @@ const char * zarn_cpu_kernel_form(void) {
 #define ZARN_DEF_DOT_X(w, a) ZARN_DEF_DOT_ENTRY(zarn_vec_dot_##w##_##a)
 ZARN_CPU_DOT_KERNELS(ZARN_DEF_DOT_X)
 
-ZARN_DEF_ROW_ENTRY(quantize_row_q8_0)
-ZARN_DEF_ROW_ENTRY(quantize_row_q8_1)
-ZARN_DEF_ROW_ENTRY(quantize_row_q8_K)
+ZARN_DEF_ROW_ENTRY(zarn_quantize_row_q8_0)
+ZARN_DEF_ROW_ENTRY(zarn_quantize_row_q8_1)
+ZARN_DEF_ROW_ENTRY(zarn_quantize_row_q8_K)

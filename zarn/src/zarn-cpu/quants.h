@@ -40,28 +40,28 @@ const char * zarn_cpu_kernel_form(void);
 
 // Activation quantizers: every form gives the reference's bytes exactly (q8_0 and q8_1 round halfway
 // cases away from zero, q8_K to even).
-ZARN_DECL_ROW_FORMS(quantize_row_q8_0)
-ZARN_DECL_ROW_FORMS(quantize_row_q8_1)
-ZARN_DECL_ROW_FORMS(quantize_row_q8_K)
+ZARN_DECL_ROW_FORMS(zarn_quantize_row_q8_0)
+ZARN_DECL_ROW_FORMS(zarn_quantize_row_q8_1)
+ZARN_DECL_ROW_FORMS(zarn_quantize_row_q8_K)
 
 // From-f32 converters of the weight types: the reference quantizer of the type, unchanged.
-void quantize_row_q1_0  (const float * x, void * y, int64_t k);
-void quantize_row_q2_0  (const float * x, void * y, int64_t k);
-void quantize_row_q4_0  (const float * x, void * y, int64_t k);
-void quantize_row_q4_1  (const float * x, void * y, int64_t k);
-void quantize_row_q5_0  (const float * x, void * y, int64_t k);
-void quantize_row_q5_1  (const float * x, void * y, int64_t k);
-void quantize_row_mxfp4 (const float * x, void * y, int64_t k);
-void quantize_row_nvfp4 (const float * x, void * y, int64_t k);
-void quantize_row_q2_K  (const float * x, void * y, int64_t k);
-void quantize_row_q3_K  (const float * x, void * y, int64_t k);
-void quantize_row_q4_K  (const float * x, void * y, int64_t k);
-void quantize_row_q5_K  (const float * x, void * y, int64_t k);
-void quantize_row_q6_K  (const float * x, void * y, int64_t k);
-void quantize_row_tq1_0 (const float * x, void * y, int64_t k);
-void quantize_row_tq2_0 (const float * x, void * y, int64_t k);
-void quantize_row_iq4_nl(const float * x, void * y, int64_t k);
-void quantize_row_iq4_xs(const float * x, void * y, int64_t k);
+void zarn_quantize_row_q1_0  (const float * x, void * y, int64_t k);
+void zarn_quantize_row_q2_0  (const float * x, void * y, int64_t k);
+void zarn_quantize_row_q4_0  (const float * x, void * y, int64_t k);
+void zarn_quantize_row_q4_1  (const float * x, void * y, int64_t k);
+void zarn_quantize_row_q5_0  (const float * x, void * y, int64_t k);
+void zarn_quantize_row_q5_1  (const float * x, void * y, int64_t k);
+void zarn_quantize_row_mxfp4 (const float * x, void * y, int64_t k);
+void zarn_quantize_row_nvfp4 (const float * x, void * y, int64_t k);
+void zarn_quantize_row_q2_K  (const float * x, void * y, int64_t k);
+void zarn_quantize_row_q3_K  (const float * x, void * y, int64_t k);
+void zarn_quantize_row_q4_K  (const float * x, void * y, int64_t k);
+void zarn_quantize_row_q5_K  (const float * x, void * y, int64_t k);
+void zarn_quantize_row_q6_K  (const float * x, void * y, int64_t k);
+void zarn_quantize_row_tq1_0 (const float * x, void * y, int64_t k);
+void zarn_quantize_row_tq2_0 (const float * x, void * y, int64_t k);
+void zarn_quantize_row_iq4_nl(const float * x, void * y, int64_t k);
+void zarn_quantize_row_iq4_xs(const float * x, void * y, int64_t k);
 
 // ---------------------------------------------------------------------------------------------
 // Vec-dot kernels

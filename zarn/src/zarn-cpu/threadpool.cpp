@@ -86,7 +86,7 @@ static void apply_priority(int prio) {
     }
     const int err = pthread_setschedparam(pthread_self(), policy, &p);
     if (err != 0) {
-        fprintf(stderr, "warn: failed to set thread priority %d : %s (%d)\n", prio, strerror(err), err);
+        zarn_log_internal(ZARN_LOG_LEVEL_WARN, "warn: failed to set thread priority %d : %s (%d)\n", prio, strerror(err), err);
     }
 }
 

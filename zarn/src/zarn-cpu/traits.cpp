@@ -221,26 +221,26 @@ struct type_traits_table {
         rows[ZARN_TYPE_I32]  = { from_float_i32,  nullptr,           ZARN_TYPE_F32,  0 };
 
         // quantized types: the row converter and the dot product with the activation partner type
-        rows[ZARN_TYPE_Q4_0]   = { quantize_row_q4_0,   zarn_vec_dot_q4_0_q8_0,   ZARN_TYPE_Q8_0, 1 };
-        rows[ZARN_TYPE_Q4_1]   = { quantize_row_q4_1,   zarn_vec_dot_q4_1_q8_1,   ZARN_TYPE_Q8_1, 1 };
-        rows[ZARN_TYPE_Q5_0]   = { quantize_row_q5_0,   zarn_vec_dot_q5_0_q8_0,   ZARN_TYPE_Q8_0, 1 };
-        rows[ZARN_TYPE_Q5_1]   = { quantize_row_q5_1,   zarn_vec_dot_q5_1_q8_1,   ZARN_TYPE_Q8_1, 1 };
-        rows[ZARN_TYPE_Q8_0]   = { quantize_row_q8_0,   zarn_vec_dot_q8_0_q8_0,   ZARN_TYPE_Q8_0, 1 };
-        rows[ZARN_TYPE_Q8_1]   = { quantize_row_q8_1,   nullptr,                  ZARN_TYPE_Q8_1, 1 };
-        rows[ZARN_TYPE_Q8_K]   = { quantize_row_q8_K,   nullptr,                  ZARN_TYPE_F32,  0 };
-        rows[ZARN_TYPE_Q2_K]   = { quantize_row_q2_K,   zarn_vec_dot_q2_K_q8_K,   ZARN_TYPE_Q8_K, 1 };
-        rows[ZARN_TYPE_Q3_K]   = { quantize_row_q3_K,   zarn_vec_dot_q3_K_q8_K,   ZARN_TYPE_Q8_K, 1 };
-        rows[ZARN_TYPE_Q4_K]   = { quantize_row_q4_K,   zarn_vec_dot_q4_K_q8_K,   ZARN_TYPE_Q8_K, 1 };
-        rows[ZARN_TYPE_Q5_K]   = { quantize_row_q5_K,   zarn_vec_dot_q5_K_q8_K,   ZARN_TYPE_Q8_K, 1 };
-        rows[ZARN_TYPE_Q6_K]   = { quantize_row_q6_K,   zarn_vec_dot_q6_K_q8_K,   ZARN_TYPE_Q8_K, 1 };
-        rows[ZARN_TYPE_IQ4_NL] = { quantize_row_iq4_nl, zarn_vec_dot_iq4_nl_q8_0, ZARN_TYPE_Q8_0, 1 };
-        rows[ZARN_TYPE_IQ4_XS] = { quantize_row_iq4_xs, zarn_vec_dot_iq4_xs_q8_K, ZARN_TYPE_Q8_K, 1 };
-        rows[ZARN_TYPE_TQ1_0]  = { quantize_row_tq1_0,  zarn_vec_dot_tq1_0_q8_K,  ZARN_TYPE_Q8_K, 1 };
-        rows[ZARN_TYPE_TQ2_0]  = { quantize_row_tq2_0,  zarn_vec_dot_tq2_0_q8_K,  ZARN_TYPE_Q8_K, 1 };
-        rows[ZARN_TYPE_MXFP4]  = { quantize_row_mxfp4,  zarn_vec_dot_mxfp4_q8_0,  ZARN_TYPE_Q8_0, 1 };
-        rows[ZARN_TYPE_NVFP4]  = { quantize_row_nvfp4,  zarn_vec_dot_nvfp4_q8_0,  ZARN_TYPE_Q8_0, 1 };
-        rows[ZARN_TYPE_Q1_0]   = { quantize_row_q1_0,   zarn_vec_dot_q1_0_q8_0,   ZARN_TYPE_Q8_0, 1 };
-        rows[ZARN_TYPE_Q2_0]   = { quantize_row_q2_0,   zarn_vec_dot_q2_0_q8_0,   ZARN_TYPE_Q8_0, 1 };
+        rows[ZARN_TYPE_Q4_0]   = { zarn_quantize_row_q4_0,   zarn_vec_dot_q4_0_q8_0,   ZARN_TYPE_Q8_0, 1 };
+        rows[ZARN_TYPE_Q4_1]   = { zarn_quantize_row_q4_1,   zarn_vec_dot_q4_1_q8_1,   ZARN_TYPE_Q8_1, 1 };
+        rows[ZARN_TYPE_Q5_0]   = { zarn_quantize_row_q5_0,   zarn_vec_dot_q5_0_q8_0,   ZARN_TYPE_Q8_0, 1 };
+        rows[ZARN_TYPE_Q5_1]   = { zarn_quantize_row_q5_1,   zarn_vec_dot_q5_1_q8_1,   ZARN_TYPE_Q8_1, 1 };
+        rows[ZARN_TYPE_Q8_0]   = { zarn_quantize_row_q8_0,   zarn_vec_dot_q8_0_q8_0,   ZARN_TYPE_Q8_0, 1 };
+        rows[ZARN_TYPE_Q8_1]   = { zarn_quantize_row_q8_1,   nullptr,                  ZARN_TYPE_Q8_1, 1 };
+        rows[ZARN_TYPE_Q8_K]   = { zarn_quantize_row_q8_K,   nullptr,                  ZARN_TYPE_F32,  0 };
+        rows[ZARN_TYPE_Q2_K]   = { zarn_quantize_row_q2_K,   zarn_vec_dot_q2_K_q8_K,   ZARN_TYPE_Q8_K, 1 };
+        rows[ZARN_TYPE_Q3_K]   = { zarn_quantize_row_q3_K,   zarn_vec_dot_q3_K_q8_K,   ZARN_TYPE_Q8_K, 1 };
+        rows[ZARN_TYPE_Q4_K]   = { zarn_quantize_row_q4_K,   zarn_vec_dot_q4_K_q8_K,   ZARN_TYPE_Q8_K, 1 };
+        rows[ZARN_TYPE_Q5_K]   = { zarn_quantize_row_q5_K,   zarn_vec_dot_q5_K_q8_K,   ZARN_TYPE_Q8_K, 1 };
+        rows[ZARN_TYPE_Q6_K]   = { zarn_quantize_row_q6_K,   zarn_vec_dot_q6_K_q8_K,   ZARN_TYPE_Q8_K, 1 };
+        rows[ZARN_TYPE_IQ4_NL] = { zarn_quantize_row_iq4_nl, zarn_vec_dot_iq4_nl_q8_0, ZARN_TYPE_Q8_0, 1 };
+        rows[ZARN_TYPE_IQ4_XS] = { zarn_quantize_row_iq4_xs, zarn_vec_dot_iq4_xs_q8_K, ZARN_TYPE_Q8_K, 1 };
+        rows[ZARN_TYPE_TQ1_0]  = { zarn_quantize_row_tq1_0,  zarn_vec_dot_tq1_0_q8_K,  ZARN_TYPE_Q8_K, 1 };
+        rows[ZARN_TYPE_TQ2_0]  = { zarn_quantize_row_tq2_0,  zarn_vec_dot_tq2_0_q8_K,  ZARN_TYPE_Q8_K, 1 };
+        rows[ZARN_TYPE_MXFP4]  = { zarn_quantize_row_mxfp4,  zarn_vec_dot_mxfp4_q8_0,  ZARN_TYPE_Q8_0, 1 };
+        rows[ZARN_TYPE_NVFP4]  = { zarn_quantize_row_nvfp4,  zarn_vec_dot_nvfp4_q8_0,  ZARN_TYPE_Q8_0, 1 };
+        rows[ZARN_TYPE_Q1_0]   = { zarn_quantize_row_q1_0,   zarn_vec_dot_q1_0_q8_0,   ZARN_TYPE_Q8_0, 1 };
+        rows[ZARN_TYPE_Q2_0]   = { zarn_quantize_row_q2_0,   zarn_vec_dot_q2_0_q8_0,   ZARN_TYPE_Q8_0, 1 };
     }
 };
 

@@ -96,8 +96,8 @@ void unary_op(const struct zarn_compute_params * params, struct zarn_tensor * ds
     if (ts == ZARN_TYPE_BF16 && td == ZARN_TYPE_BF16) {
         return unary_rows<xielu, zarn_bf16_t, zarn_bf16_t>(params, dst, f);
     }
-    fprintf(stderr, "%s: unsupported types: dst: %s, src0: %s\n", xielu ? "unary_op_functor" : "unary_op",
-            zarn_type_name(td), zarn_type_name(ts));
+    zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "%s: unsupported types: dst: %s, src0: %s\n",
+                      xielu ? "unary_op_functor" : "unary_op", zarn_type_name(td), zarn_type_name(ts));
     ZARN_ABORT("fatal error");
 }
 

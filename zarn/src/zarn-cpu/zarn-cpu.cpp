@@ -2,6 +2,7 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/zarn-cpu"
 #include "zarn-backend-impl.h"
 #include "zarn-impl.h"
+#include "zarn-quants.h"
 
 #include "cpu-features.h"
 #include "ops.h"
@@ -358,20 +359,6 @@ static zarn_backend_buffer_t zarn_backend_cpu_device_buffer_from_host_ptr(zarn_b
     return zarn_backend_cpu_buffer_from_ptr(ptr, size);
 }
 
-static bool is_grid_type_without_converter(enum zarn_type type) {
-    switch (type) {
-        case ZARN_TYPE_IQ2_XXS:
-        case ZARN_TYPE_IQ2_XS:
-        case ZARN_TYPE_IQ3_XXS:
-        case ZARN_TYPE_IQ1_S:
-        case ZARN_TYPE_IQ3_S:
-        case ZARN_TYPE_IQ2_S:
-        case ZARN_TYPE_IQ1_M:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // Weights of this type can meet activations of type act_type in the matrix driver.
 static bool mul_mat_types_supported(enum zarn_type weight_type, enum zarn_type act_type) {
@@ -418,7 +405,7 @@ static bool zarn_backend_cpu_device_supports_op(zarn_backend_dev_t dev, const st
             break;
         case ZARN_OP_CPY:
         case ZARN_OP_SET_ROWS:
-            ok = !is_grid_type_without_converter(op->type);
+            ok = !zarn_quant_is_grid_type(op->type);
             break;
         case ZARN_OP_SOFT_MAX_BACK: {
             float max_bias = 0.0f;

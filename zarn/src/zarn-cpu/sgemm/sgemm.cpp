@@ -1,11 +1,11 @@
 // The entry of the tiled matrix products: which pairs and sizes are taken, and which form runs them.
-#define ZARN_FILE "zarn/src/zarn-cpu/vombafile/sgemm"
-#include "zarn-cpu/vombafile/sgemm.h"
+#define ZARN_FILE "zarn/src/zarn-cpu/sgemm/sgemm"
+#include "zarn-cpu/sgemm/sgemm.h"
 #include "zarn-cpu/quants.h"
 
-bool vombafile_sgemm(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
-                     const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
-                     enum zarn_type Atype, enum zarn_type Btype, enum zarn_type Ctype) {
+bool zarn_sgemm(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
+                const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
+                enum zarn_type Atype, enum zarn_type Btype, enum zarn_type Ctype) {
     if (n < 2 || Ctype != ZARN_TYPE_F32) {
         return false;
     }
@@ -26,16 +26,16 @@ bool vombafile_sgemm(const struct zarn_compute_params * params, int64_t m, int64
     // the choice depends on the build and the processor only, so every worker makes the same one
 #if defined(ZARN_CPU_KERNELS_AVX512) && defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512DQ__) && \
     defined(__AVX512VL__) && defined(__AVX512VNNI__)
-    return vombafile_sgemm_avx512(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
+    return zarn_sgemm_avx512(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
 #else
 #ifdef ZARN_CPU_KERNELS_AVX512
     if (zarn_cpu_can_run_avx512()) {
-        return vombafile_sgemm_avx512(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
+        return zarn_sgemm_avx512(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
     }
 #endif
 #ifdef ZARN_CPU_KERNELS_AVX2
     if (zarn_cpu_can_run_avx2()) {
-        return vombafile_sgemm_avx2(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
+        return zarn_sgemm_avx2(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
     }
 #endif
     (void) params; (void) A; (void) lda; (void) B; (void) ldb; (void) C; (void) ldc;

@@ -1,15 +1,15 @@
 // AVX-512 form of the tiled matrix products: 4 x 6 float tiles in 32 registers (24 accumulators, six
 // rows of B and one row of A at a time), and VNNI byte dot products, two blocks per register, in 4 x 3
 // tiles for the quantized pairs.
-#define ZARN_FILE "zarn/src/zarn-cpu/vombafile/sgemm"
-#include "zarn-cpu/vombafile/sgemm.h"
+#define ZARN_FILE "zarn/src/zarn-cpu/sgemm/sgemm"
+#include "zarn-cpu/sgemm/sgemm.h"
 #include "zarn-cpu/quants-x86.h"
 
 #include <immintrin.h>
 
 using namespace zarn_x86;
 
-#include "zarn-cpu/vombafile/sgemm-tiles.h"
+#include "zarn-cpu/sgemm/sgemm-tiles.h"
 
 namespace {
 
@@ -101,8 +101,8 @@ struct qt512 {
 
 } // namespace
 
-bool vombafile_sgemm_avx512(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
-                            const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
-                            enum zarn_type Atype, enum zarn_type Btype) {
+bool zarn_sgemm_avx512(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
+                       const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
+                       enum zarn_type Atype, enum zarn_type Btype) {
     return sgemm_form<vt512, qt512>(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
 }

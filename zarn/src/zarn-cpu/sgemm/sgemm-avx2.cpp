@@ -1,7 +1,7 @@
 // AVX2/FMA/F16C form of the tiled matrix products: 4 x 3 float tiles in 16 registers (12 accumulators,
 // three rows of B, one row of A at a time) and 4 x 3 tiles of byte dot products for the quantized pairs.
-#define ZARN_FILE "zarn/src/zarn-cpu/vombafile/sgemm"
-#include "zarn-cpu/vombafile/sgemm.h"
+#define ZARN_FILE "zarn/src/zarn-cpu/sgemm/sgemm"
+#include "zarn-cpu/sgemm/sgemm.h"
 #include "zarn-cpu/quants-x86.h"
 
 #include <immintrin.h>
@@ -11,7 +11,7 @@
 
 using namespace zarn_x86;
 
-#include "zarn-cpu/vombafile/sgemm-tiles.h"
+#include "zarn-cpu/sgemm/sgemm-tiles.h"
 
 namespace {
 
@@ -190,8 +190,8 @@ struct qt256 {
 
 } // namespace
 
-bool vombafile_sgemm_avx2(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
-                          const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
-                          enum zarn_type Atype, enum zarn_type Btype) {
+bool zarn_sgemm_avx2(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
+                     const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
+                     enum zarn_type Atype, enum zarn_type Btype) {
     return sgemm_form<vt256, qt256>(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
 }

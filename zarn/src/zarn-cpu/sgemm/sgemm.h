@@ -1,0 +1,26 @@
+#pragma once
+
+// Tiled matrix products for one 2-d slice: C[j*ldc + i] = dot(row i of A, row j of B) for i < m, j < n,
+// rows of k elements (k blocks of 32 values for q4_0 / q8_0), lda / ldb in elements (blocks), ldc in
+// floats. Every element of C is written exactly once. All nth workers make the same call; the answer
+// depends only on the arguments, nth and the processor, so every worker takes the same branch. False
+// means the types or sizes are not taken: nothing is written and nobody is synchronised.
+// Pairs: f32 x f32, f16 x f16 (accumulated in f32), q8_0 x q8_0, q4_0 x q8_0; C always f32.
+
+#include "zarn.h"
+
+#include <stdint.h>
+
+struct zarn_compute_params;
+
+bool zarn_sgemm(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
+                const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
+                enum zarn_type Atype, enum zarn_type Btype, enum zarn_type Ctype);
+
+// The forms behind the entry, after the entry's acceptance checks (internal; the tests call them).
+bool zarn_sgemm_avx2  (const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
+                       const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
+                       enum zarn_type Atype, enum zarn_type Btype);
+bool zarn_sgemm_avx512(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
+                       const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
+                       enum zarn_type Atype, enum zarn_type Btype);
