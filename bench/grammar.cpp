@@ -40,7 +40,7 @@ int main(int argc, char ** argv) {
                                    "12", "0.5", "\\n", "\\u00" };
     for (const char * e : extra) {
         std::string enc;
-        for (unsigned char c : std::string(e)) enc += unicode_byte_to_utf8(c);
+        for (unsigned char c : std::string(e)) enc += vomba_unicode_byte_to_utf8(c);
         f.add(enc);
     }
     vorf_context * ctx = vocab_fixture_write(f);

@@ -36,7 +36,7 @@ int main(int argc, char ** argv) {
     const double mb = (double) text.size() / 1e6;
     printf("text %.2f MB (words, numbers, punctuation, accents, CJK, new lines), 1 thread\n", mb);
 
-    const double t_ref = bench_time_median([&] { bench_keep(unicode_cpts_from_utf8(text).size()); }, 1, repeats);
+    const double t_ref = bench_time_median([&] { bench_keep(vomba_unicode_cpts_from_utf8(text).size()); }, 1, repeats);
     const double ref_mbps = mb / t_ref;
 
     struct bench_case {

@@ -590,7 +590,8 @@ float * vomba_get_embeddings_ith      (struct vomba_context * ctx, int32_t i);
 float * vomba_get_embeddings_seq      (struct vomba_context * ctx, vomba_seq_id seq_id);
 float * vomba_get_embeddings_nextn    (struct vomba_context * ctx);
 float * vomba_get_embeddings_nextn_ith(struct vomba_context * ctx, int32_t i);
-// Input states of a flagged layer, one row of n_embd per token of the last decode.
+// Input states of a flagged layer, one row of n_embd per token of the last decode; null after a log
+// line for a layer out of range or not flagged.
 float * vomba_get_embeddings_layer_inp(struct vomba_context * ctx, int32_t layer);
 
 // Builds and reserves the worst-case graph of one micro-batch shape; null after a log line.

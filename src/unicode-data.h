@@ -17,7 +17,7 @@ struct range_nfd {
     uint32_t nfd; // first code point of the full canonical decomposition
 };
 
-extern const std::array<range_flags, 2273> unicode_ranges_flags;
-extern const std::array<std::pair<uint32_t, uint32_t>, 1433> unicode_map_lowercase;
-extern const std::array<std::pair<uint32_t, uint32_t>, 1450> unicode_map_uppercase;
-extern const std::array<range_nfd, 1828> unicode_ranges_nfd;
+extern const std::array<range_flags, 2273> vomba_unicode_ranges_flags;
+extern const std::array<std::pair<uint32_t, uint32_t>, 1433> vomba_unicode_map_lowercase;
+extern const std::array<std::pair<uint32_t, uint32_t>, 1450> vomba_unicode_map_uppercase;
+extern const std::array<range_nfd, 1828> vomba_unicode_ranges_nfd;

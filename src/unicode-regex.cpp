@@ -4,13 +4,13 @@
 #include <limits>
 #include <memory>
 
-void unicode_regex::char_class::finish() {
+void vomba_unicode_regex::char_class::finish() {
     for (const auto & r : ranges) {
         for (uint32_t c = r.first; c <= r.second && c < 256; c++) low[c >> 6] |= uint64_t(1) << (c & 63);
     }
 }
 
-bool unicode_regex::char_class::contains(uint32_t c) const {
+bool vomba_unicode_regex::char_class::contains(uint32_t c) const {
     if (c < 256) return (low[c >> 6] >> (c & 63)) & 1;
     auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
                                [](uint32_t v, const std::pair<uint32_t, uint32_t> & r) { return v < r.first; });
@@ -80,19 +80,19 @@ bool nullable(const node & n) {
 
 } // namespace
 
-struct unicode_regex_compiler {
+struct vomba_unicode_regex_compiler {
     const std::vector<uint32_t> & p;
     size_t                        i = 0;
-    unicode_regex &               re;
+    vomba_unicode_regex &               re;
 
     [[noreturn]] void fail(const char * what) const {
-        throw unicode_regex_error(std::string(what) + " at position " + std::to_string(i));
+        throw vomba_unicode_regex_error(std::string(what) + " at position " + std::to_string(i));
     }
     bool     at_end() const { return i >= p.size(); }
     uint32_t peek() const { return p[i]; }
 
     int add_class(range_list r, bool neg) {
-        unicode_regex::char_class cc;
+        vomba_unicode_regex::char_class cc;
         cc.ranges = neg ? complement(r) : normalize(std::move(r));
         cc.finish();
         re.classes.push_back(std::move(cc));
@@ -319,7 +319,7 @@ struct unicode_regex_compiler {
     }
 
     // code generation
-    using I = unicode_regex::inst;
+    using I = vomba_unicode_regex::inst;
 
     size_t emit(I::op_t op, uint32_t a = 0, uint32_t b = 0) {
         re.prog.push_back({ op, a, b });
@@ -406,8 +406,8 @@ struct unicode_regex_compiler {
     }
 };
 
-unicode_regex::unicode_regex(const std::vector<uint32_t> & pattern) {
-    unicode_regex_compiler c{ pattern, 0, *this };
+vomba_unicode_regex::vomba_unicode_regex(const std::vector<uint32_t> & pattern) {
+    vomba_unicode_regex_compiler c{ pattern, 0, *this };
     node root = c.parse_disjunction();
     if (!c.at_end()) c.fail("unmatched )");
     c.gen(root);
@@ -425,7 +425,7 @@ unicode_regex::unicode_regex(const std::vector<uint32_t> & pattern) {
     }
 }
 
-bool unicode_regex::collect_first(uint32_t pc, std::vector<char> & seen, range_list & out) const {
+bool vomba_unicode_regex::collect_first(uint32_t pc, std::vector<char> & seen, range_list & out) const {
     for (;;) {
         if (seen[pc]) return true;
         seen[pc] = 1;
@@ -442,12 +442,12 @@ bool unicode_regex::collect_first(uint32_t pc, std::vector<char> & seen, range_l
     }
 }
 
-struct unicode_regex_runner {
+struct vomba_unicode_regex_runner {
     static constexpr size_t npos = std::numeric_limits<size_t>::max();
     // the failure memo is a bit per (split instruction, position); beyond this it is left off
     static constexpr size_t k_memo_bits_max = size_t(1) << 28;
 
-    const unicode_regex & re;
+    const vomba_unicode_regex & re;
     const uint32_t *      s;
     size_t                lo, hi;
     bool                  memo_on = false;
@@ -467,7 +467,7 @@ struct unicode_regex_runner {
     // per STAR instruction: the last [entry, run end] that failed whole; any entry inside it fails as well
     std::vector<std::pair<size_t, size_t>> star_failed;
 
-    unicode_regex_runner(const unicode_regex & r, const uint32_t * s_, size_t lo_, size_t hi_)
+    vomba_unicode_regex_runner(const vomba_unicode_regex & r, const uint32_t * s_, size_t lo_, size_t hi_)
         : re(r), s(s_), lo(lo_), hi(hi_) {
         regs.assign((size_t) re.n_regs, UINT32_MAX);
         star_failed.assign(re.prog.size(), { npos, npos });
@@ -482,7 +482,7 @@ struct unicode_regex_runner {
 
     // Runs the program from pc at pos; returns the end of the match or npos.
     size_t run(uint32_t pc0, size_t pos0, size_t start, bool not_null) {
-        using I = unicode_regex::inst;
+        using I = vomba_unicode_regex::inst;
         const bool   use_memo     = memo_on && !not_null;
         const size_t base         = stack.size();
         const size_t touched_base = touched.size();
@@ -579,11 +579,11 @@ struct unicode_regex_runner {
     }
 };
 
-std::vector<std::pair<size_t, size_t>> unicode_regex::find_all(const uint32_t * s, size_t lo, size_t hi) const {
+std::vector<std::pair<size_t, size_t>> vomba_unicode_regex::find_all(const uint32_t * s, size_t lo, size_t hi) const {
     std::vector<std::pair<size_t, size_t>> out;
     // the backtracking entries hold positions in 32 bits
-    if (hi >= UINT32_MAX - 1) throw unicode_regex_error("subject of " + std::to_string(hi) + " code points is too long");
-    unicode_regex_runner r(*this, s, lo, hi);
+    if (hi >= UINT32_MAX - 1) throw vomba_unicode_regex_error("subject of " + std::to_string(hi) + " code points is too long");
+    vomba_unicode_regex_runner r(*this, s, lo, hi);
     size_t pos = lo;
     while (pos <= hi) {
         size_t mpos = 0, mlen = 0;

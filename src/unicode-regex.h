@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-struct unicode_regex_error : std::runtime_error {
+struct vomba_unicode_regex_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-class unicode_regex {
+class vomba_unicode_regex {
 public:
-    // Throws unicode_regex_error when the expression is not understood.
-    explicit unicode_regex(const std::vector<uint32_t> & pattern);
+    // Throws vomba_unicode_regex_error when the expression is not understood.
+    explicit vomba_unicode_regex(const std::vector<uint32_t> & pattern);
 
     // Every match inside the subject s[lo, hi), as (position, length), enumerated like a standard regex
     // iterator: each search starts where the previous match ended, and after an empty match the next one
@@ -53,6 +53,6 @@ private:
 
     bool collect_first(uint32_t pc, std::vector<char> & seen, std::vector<std::pair<uint32_t, uint32_t>> & out) const;
 
-    friend struct unicode_regex_compiler;
-    friend struct unicode_regex_runner;
+    friend struct vomba_unicode_regex_compiler;
+    friend struct vomba_unicode_regex_runner;
 };

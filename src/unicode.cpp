@@ -2,6 +2,7 @@
 
 #include "unicode-data.h"
 #include "unicode-regex.h"
+#include "vomba-impl.h"
 
 #include <algorithm>
 #include <array>
@@ -15,24 +16,24 @@
 
 namespace {
 
-const std::unordered_set<uint32_t> unicode_set_whitespace = {
+const std::unordered_set<uint32_t> vomba_unicode_set_whitespace = {
     0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
     0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
 };
 
 constexpr uint32_t k_max_cpt = 0x110000;
 
-const std::vector<unicode_cpt_flags> & unicode_cpt_flags_array() {
-    static const std::vector<unicode_cpt_flags> flags = [] {
-        std::vector<unicode_cpt_flags> f(k_max_cpt, unicode_cpt_flags(unicode_cpt_flags::CPT_UNASSIGNED));
-        for (size_t i = 1; i < unicode_ranges_flags.size(); i++) {
-            const range_flags & prev = unicode_ranges_flags[i - 1];
-            for (uint32_t c = prev.start; c < unicode_ranges_flags[i].start; c++) f[c] = unicode_cpt_flags(prev.flags);
+const std::vector<vomba_unicode_cpt_flags> & vomba_unicode_cpt_flags_array() {
+    static const std::vector<vomba_unicode_cpt_flags> flags = [] {
+        std::vector<vomba_unicode_cpt_flags> f(k_max_cpt, vomba_unicode_cpt_flags(vomba_unicode_cpt_flags::CPT_UNASSIGNED));
+        for (size_t i = 1; i < vomba_unicode_ranges_flags.size(); i++) {
+            const range_flags & prev = vomba_unicode_ranges_flags[i - 1];
+            for (uint32_t c = prev.start; c < vomba_unicode_ranges_flags[i].start; c++) f[c] = vomba_unicode_cpt_flags(prev.flags);
         }
-        for (uint32_t c : unicode_set_whitespace) f[c].bits |= unicode_cpt_flags::CPT_WHITESPACE;
-        for (const auto & p : unicode_map_lowercase) f[p.second].bits |= unicode_cpt_flags::CPT_LOWER;
-        for (const auto & p : unicode_map_uppercase) f[p.second].bits |= unicode_cpt_flags::CPT_UPPER;
-        for (const auto & r : unicode_ranges_nfd) f[r.nfd].bits |= unicode_cpt_flags::CPT_DECOMPOSITION_BASE;
+        for (uint32_t c : vomba_unicode_set_whitespace) f[c].bits |= vomba_unicode_cpt_flags::CPT_WHITESPACE;
+        for (const auto & p : vomba_unicode_map_lowercase) f[p.second].bits |= vomba_unicode_cpt_flags::CPT_LOWER;
+        for (const auto & p : vomba_unicode_map_uppercase) f[p.second].bits |= vomba_unicode_cpt_flags::CPT_UPPER;
+        for (const auto & r : vomba_unicode_ranges_nfd) f[r.nfd].bits |= vomba_unicode_cpt_flags::CPT_DECOMPOSITION_BASE;
         return f;
     }();
     return flags;
@@ -43,13 +44,13 @@ struct byte_maps {
     std::unordered_map<std::string, uint8_t> to_byte;
 };
 
-const byte_maps & unicode_byte_maps() {
+const byte_maps & vomba_unicode_byte_maps() {
     static const byte_maps maps = [] {
         byte_maps m;
         uint32_t  next = 0x100;
         for (int b = 0; b < 256; b++) {
             const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-            const std::string u = unicode_cpt_to_utf8(printable ? (uint32_t) b : next++);
+            const std::string u = vomba_unicode_cpt_to_utf8(printable ? (uint32_t) b : next++);
             m.to_utf8[(uint8_t) b] = u;
             m.to_byte[u]           = (uint8_t) b;
         }
@@ -60,12 +61,12 @@ const byte_maps & unicode_byte_maps() {
 
 } // namespace
 
-size_t unicode_len_utf8(char src) {
+size_t vomba_unicode_len_utf8(char src) {
     static const size_t lookup[] = { 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4 };
     return lookup[(uint8_t) src >> 4];
 }
 
-uint32_t unicode_cpt_from_utf8(const std::string & utf8, size_t & offset) {
+uint32_t vomba_unicode_cpt_from_utf8(const std::string & utf8, size_t & offset) {
     const size_t  n  = utf8.size();
     const uint8_t b0 = (uint8_t) utf8[offset];
     auto cont = [&](size_t k) { return ((uint8_t) utf8[offset + k] & 0xC0) == 0x80; };
@@ -98,7 +99,7 @@ uint32_t unicode_cpt_from_utf8(const std::string & utf8, size_t & offset) {
     throw std::invalid_argument("failed to convert utf8 to codepoint");
 }
 
-std::string unicode_cpt_to_utf8(uint32_t cpt) {
+std::string vomba_unicode_cpt_to_utf8(uint32_t cpt) {
     std::string r;
     if (cpt < 0x80) {
         r.push_back((char) cpt);
@@ -120,13 +121,13 @@ std::string unicode_cpt_to_utf8(uint32_t cpt) {
     return r;
 }
 
-std::vector<uint32_t> unicode_cpts_from_utf8(const std::string & utf8) {
+std::vector<uint32_t> vomba_unicode_cpts_from_utf8(const std::string & utf8) {
     std::vector<uint32_t> out;
     out.reserve(utf8.size());
     size_t offset = 0;
     while (offset < utf8.size()) {
         try {
-            out.push_back(unicode_cpt_from_utf8(utf8, offset));
+            out.push_back(vomba_unicode_cpt_from_utf8(utf8, offset));
         } catch (const std::invalid_argument &) {
             out.push_back(0xFFFD);
             offset++;
@@ -135,11 +136,11 @@ std::vector<uint32_t> unicode_cpts_from_utf8(const std::string & utf8) {
     return out;
 }
 
-std::vector<uint32_t> unicode_cpts_normalize_nfd(const std::vector<uint32_t> & cpts) {
+std::vector<uint32_t> vomba_unicode_cpts_normalize_nfd(const std::vector<uint32_t> & cpts) {
     std::vector<uint32_t> out(cpts.size());
     for (size_t i = 0; i < cpts.size(); i++) {
         const uint32_t c = cpts[i];
-        auto it = std::upper_bound(unicode_ranges_nfd.begin(), unicode_ranges_nfd.end(), c,
+        auto it = std::upper_bound(vomba_unicode_ranges_nfd.begin(), vomba_unicode_ranges_nfd.end(), c,
                                    [](uint32_t v, const range_nfd & r) { return v < r.first; });
         --it; // the first row starts at 0, so there is always one at or before c
         out[i] = (c <= it->last) ? it->nfd : c;
@@ -147,34 +148,34 @@ std::vector<uint32_t> unicode_cpts_normalize_nfd(const std::vector<uint32_t> & c
     return out;
 }
 
-unicode_cpt_flags unicode_cpt_flags_from_cpt(uint32_t cpt) {
-    const auto & flags = unicode_cpt_flags_array();
-    return cpt < k_max_cpt ? flags[cpt] : unicode_cpt_flags(unicode_cpt_flags::CPT_UNASSIGNED);
+vomba_unicode_cpt_flags vomba_unicode_cpt_flags_from_cpt(uint32_t cpt) {
+    const auto & flags = vomba_unicode_cpt_flags_array();
+    return cpt < k_max_cpt ? flags[cpt] : vomba_unicode_cpt_flags(vomba_unicode_cpt_flags::CPT_UNASSIGNED);
 }
 
-unicode_cpt_flags unicode_cpt_flags_from_utf8(const std::string & utf8) {
-    if (utf8.empty()) return unicode_cpt_flags(unicode_cpt_flags::CPT_UNASSIGNED);
+vomba_unicode_cpt_flags vomba_unicode_cpt_flags_from_utf8(const std::string & utf8) {
+    if (utf8.empty()) return vomba_unicode_cpt_flags(vomba_unicode_cpt_flags::CPT_UNASSIGNED);
     size_t offset = 0;
-    return unicode_cpt_flags_from_cpt(unicode_cpt_from_utf8(utf8, offset));
+    return vomba_unicode_cpt_flags_from_cpt(vomba_unicode_cpt_from_utf8(utf8, offset));
 }
 
-uint32_t unicode_tolower(uint32_t cpt) {
-    auto it = std::lower_bound(unicode_map_lowercase.begin(), unicode_map_lowercase.end(), cpt,
+uint32_t vomba_unicode_tolower(uint32_t cpt) {
+    auto it = std::lower_bound(vomba_unicode_map_lowercase.begin(), vomba_unicode_map_lowercase.end(), cpt,
                                [](const std::pair<uint32_t, uint32_t> & p, uint32_t v) { return p.first < v; });
-    return (it != unicode_map_lowercase.end() && it->first == cpt) ? it->second : cpt;
+    return (it != vomba_unicode_map_lowercase.end() && it->first == cpt) ? it->second : cpt;
 }
 
-bool unicode_cpt_is_han(uint32_t c) {
+bool vomba_unicode_cpt_is_han(uint32_t c) {
     return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
            (c >= 0x2A700 && c <= 0x2EBEF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
-std::string unicode_byte_to_utf8(uint8_t byte) {
-    return unicode_byte_maps().to_utf8.at(byte);
+std::string vomba_unicode_byte_to_utf8(uint8_t byte) {
+    return vomba_unicode_byte_maps().to_utf8.at(byte);
 }
 
-uint8_t unicode_utf8_to_byte(const std::string & utf8) {
-    return unicode_byte_maps().to_byte.at(utf8);
+uint8_t vomba_unicode_utf8_to_byte(const std::string & utf8) {
+    return vomba_unicode_byte_maps().to_byte.at(utf8);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -189,15 +190,15 @@ constexpr uint32_t k_out_of_range = 0xFFFFFFFF;
 // The reading helpers and the cut operation shared by the splitters, for one chunk [ini, end).
 struct chunk_reader {
     const std::vector<uint32_t> &        cpts;
-    const std::vector<unicode_cpt_flags> & table;
+    const std::vector<vomba_unicode_cpt_flags> & table;
     offsets_t &                          out;
     size_t                               ini = 0, end = 0, last = 0;
 
     uint32_t cpt(size_t p) const { return (p >= ini && p < end) ? cpts[p] : k_out_of_range; }
-    unicode_cpt_flags flags(size_t p) const {
-        if (p < ini || p >= end) return unicode_cpt_flags();
+    vomba_unicode_cpt_flags flags(size_t p) const {
+        if (p < ini || p >= end) return vomba_unicode_cpt_flags();
         const uint32_t c = cpts[p];
-        return c < k_max_cpt ? table[c] : unicode_cpt_flags(unicode_cpt_flags::CPT_UNASSIGNED);
+        return c < k_max_cpt ? table[c] : vomba_unicode_cpt_flags(vomba_unicode_cpt_flags::CPT_UNASSIGNED);
     }
     void cut(size_t e) {
         if (e > last) out.push_back(e - last);
@@ -209,8 +210,8 @@ bool is_crlf(uint32_t c) { return c == '\r' || c == '\n'; }
 
 template <typename F>
 offsets_t split_chunks(const std::string & text, const offsets_t & offsets, F && body) {
-    const auto cpts  = unicode_cpts_from_utf8(text);
-    const auto & tab = unicode_cpt_flags_array();
+    const auto cpts  = vomba_unicode_cpts_from_utf8(text);
+    const auto & tab = vomba_unicode_cpt_flags_array();
     offsets_t out;
     out.reserve(offsets.size());
     size_t start = 0;
@@ -225,7 +226,7 @@ offsets_t split_chunks(const std::string & text, const offsets_t & offsets, F &&
 // The apostrophe contraction at pos: the length consumed (2 or 3), or 0. lower: compare case-insensitively.
 size_t contraction_len(const chunk_reader & r, size_t pos, bool lower) {
     if (r.cpt(pos) != '\'' || pos + 1 >= r.end) return 0;
-    auto lc = [&](size_t p) { uint32_t c = r.cpt(p); return lower ? unicode_tolower(c) : c; };
+    auto lc = [&](size_t p) { uint32_t c = r.cpt(p); return lower ? vomba_unicode_tolower(c) : c; };
     const uint32_t c1 = lc(pos + 1);
     if (c1 == 's' || c1 == 't' || c1 == 'm' || c1 == 'd') return 2;
     if (pos + 2 < r.end) {
@@ -254,7 +255,7 @@ offsets_t split_gpt2(const std::string & text, const offsets_t & offsets) {
         while (pos < r.end) {
             if (size_t k = contraction_len(r, pos, false)) { pos += k; r.cut(pos); continue; }
             const size_t sp = r.cpt(pos) == ' ' ? 1 : 0;
-            const unicode_cpt_flags f2 = sp ? r.flags(pos + 1) : r.flags(pos);
+            const vomba_unicode_cpt_flags f2 = sp ? r.flags(pos + 1) : r.flags(pos);
             if (f2.is_letter()) {
                 pos += sp;
                 while (r.flags(pos).is_letter()) pos++;
@@ -266,7 +267,7 @@ offsets_t split_gpt2(const std::string & text, const offsets_t & offsets) {
             } else if (!f2.empty() && !(f2.is_whitespace() || f2.is_letter() || f2.is_number())) {
                 pos += sp;
                 for (;;) {
-                    unicode_cpt_flags f = r.flags(pos);
+                    vomba_unicode_cpt_flags f = r.flags(pos);
                     if (f.empty() || f.is_whitespace() || f.is_letter() || f.is_number()) break;
                     pos++;
                 }
@@ -284,14 +285,14 @@ enum class family { vomba3, single_digits, letter_marks };
 offsets_t split_vomba3_family(const std::string & text, const offsets_t & offsets, family fam) {
     const bool marks = fam == family::letter_marks;
     return split_chunks(text, offsets, [&](chunk_reader & r) {
-        auto wordish = [&](unicode_cpt_flags f) { return f.is_letter() || (marks && f.is_mark()); };
-        auto punct   = [&](unicode_cpt_flags f) {
+        auto wordish = [&](vomba_unicode_cpt_flags f) { return f.is_letter() || (marks && f.is_mark()); };
+        auto punct   = [&](vomba_unicode_cpt_flags f) {
             return !(f.is_whitespace() || f.is_letter() || f.is_number() || (marks && f.is_mark()));
         };
         size_t pos = r.ini;
         while (pos < r.end) {
             if (size_t k = contraction_len(r, pos, true)) { pos += k; r.cut(pos); continue; }
-            const unicode_cpt_flags f = r.flags(pos);
+            const vomba_unicode_cpt_flags f = r.flags(pos);
             if (!is_crlf(r.cpt(pos)) && !f.is_number() && (wordish(f) || wordish(r.flags(pos + 1)))) {
                 pos++;
                 while (wordish(r.flags(pos))) pos++;
@@ -312,7 +313,7 @@ offsets_t split_vomba3_family(const std::string & text, const offsets_t & offset
                 }
                 continue;
             }
-            const unicode_cpt_flags f2 = r.cpt(pos) == ' ' ? r.flags(pos + 1) : f;
+            const vomba_unicode_cpt_flags f2 = r.cpt(pos) == ' ' ? r.flags(pos + 1) : f;
             if (punct(f2) && !f.empty()) {
                 if (r.cpt(pos) == ' ') pos++;
                 while (!r.flags(pos).empty() && punct(r.flags(pos))) pos++;
@@ -331,17 +332,17 @@ offsets_t split_kimi_k2(const std::string & text, const offsets_t & offsets) {
         size_t pos = r.ini;
         while (pos < r.end) {
             const uint32_t          c = r.cpt(pos);
-            const unicode_cpt_flags f = r.flags(pos);
-            if (unicode_cpt_is_han(c)) {
-                while (pos < r.end && unicode_cpt_is_han(r.cpt(pos))) pos++;
+            const vomba_unicode_cpt_flags f = r.flags(pos);
+            if (vomba_unicode_cpt_is_han(c)) {
+                while (pos < r.end && vomba_unicode_cpt_is_han(r.cpt(pos))) pos++;
                 r.cut(pos);
                 continue;
             }
             const bool lead = !is_crlf(c) && !f.is_letter() && !f.is_number() && r.flags(pos + 1).is_letter() &&
-                              !unicode_cpt_is_han(r.cpt(pos + 1));
+                              !vomba_unicode_cpt_is_han(r.cpt(pos + 1));
             if (f.is_letter() || lead) {
                 if (lead) pos++;
-                while (r.flags(pos).is_letter() && !unicode_cpt_is_han(r.cpt(pos))) pos++;
+                while (r.flags(pos).is_letter() && !vomba_unicode_cpt_is_han(r.cpt(pos))) pos++;
                 pos += contraction_len(r, pos, true);
                 r.cut(pos);
                 continue;
@@ -355,11 +356,11 @@ offsets_t split_kimi_k2(const std::string & text, const offsets_t & offsets) {
                 r.cut(pos);
                 continue;
             }
-            const unicode_cpt_flags f2 = c == ' ' ? r.flags(pos + 1) : f;
+            const vomba_unicode_cpt_flags f2 = c == ' ' ? r.flags(pos + 1) : f;
             if (!f2.empty() && !(f2.is_whitespace() || f2.is_letter() || f2.is_number())) {
                 if (c == ' ') pos++;
                 for (;;) {
-                    unicode_cpt_flags g = r.flags(pos);
+                    vomba_unicode_cpt_flags g = r.flags(pos);
                     if (g.empty() || g.is_whitespace() || g.is_letter() || g.is_number()) break;
                     pos++;
                 }
@@ -402,7 +403,7 @@ offsets_t split_newlines(const std::string & text, const offsets_t & offsets) {
     });
 }
 
-offsets_t unicode_regex_split_custom(const std::string & text, const std::string & expr, const offsets_t & offsets) {
+offsets_t vomba_unicode_regex_split_custom(const std::string & text, const std::string & expr, const offsets_t & offsets) {
     static const std::string k_gpt2 =
         "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)";
     static const std::string k_vomba3_i =
@@ -434,31 +435,31 @@ struct category_class {
 };
 
 const category_class k_category_patterns[] = {
-    { "\\p{N}", unicode_cpt_flags::CPT_NUMBER },      { "\\p{L}", unicode_cpt_flags::CPT_LETTER },
-    { "\\p{P}", unicode_cpt_flags::CPT_PUNCTUATION }, { "\\p{M}", unicode_cpt_flags::CPT_MARK },
-    { "\\p{S}", unicode_cpt_flags::CPT_SYMBOL },      { "\\p{Lu}", unicode_cpt_flags::CPT_LETTER },
-    { "\\p{Ll}", unicode_cpt_flags::CPT_LETTER },     { "\\p{Lt}", unicode_cpt_flags::CPT_LETTER },
-    { "\\p{Lm}", unicode_cpt_flags::CPT_LETTER },     { "\\p{Lo}", unicode_cpt_flags::CPT_LETTER },
+    { "\\p{N}", vomba_unicode_cpt_flags::CPT_NUMBER },      { "\\p{L}", vomba_unicode_cpt_flags::CPT_LETTER },
+    { "\\p{P}", vomba_unicode_cpt_flags::CPT_PUNCTUATION }, { "\\p{M}", vomba_unicode_cpt_flags::CPT_MARK },
+    { "\\p{S}", vomba_unicode_cpt_flags::CPT_SYMBOL },      { "\\p{Lu}", vomba_unicode_cpt_flags::CPT_LETTER },
+    { "\\p{Ll}", vomba_unicode_cpt_flags::CPT_LETTER },     { "\\p{Lt}", vomba_unicode_cpt_flags::CPT_LETTER },
+    { "\\p{Lm}", vomba_unicode_cpt_flags::CPT_LETTER },     { "\\p{Lo}", vomba_unicode_cpt_flags::CPT_LETTER },
 };
 
 uint8_t category_byte(uint16_t bit) {
     switch (bit) {
-        case unicode_cpt_flags::CPT_NUMBER:      return 0xD1;
-        case unicode_cpt_flags::CPT_LETTER:      return 0xD2;
-        case unicode_cpt_flags::CPT_PUNCTUATION: return 0xD3;
-        case unicode_cpt_flags::CPT_MARK:        return 0xD4;
-        case unicode_cpt_flags::CPT_SYMBOL:      return 0xD5;
+        case vomba_unicode_cpt_flags::CPT_NUMBER:      return 0xD1;
+        case vomba_unicode_cpt_flags::CPT_LETTER:      return 0xD2;
+        case vomba_unicode_cpt_flags::CPT_PUNCTUATION: return 0xD3;
+        case vomba_unicode_cpt_flags::CPT_MARK:        return 0xD4;
+        case vomba_unicode_cpt_flags::CPT_SYMBOL:      return 0xD5;
         default:                                 return 0xD0;
     }
 }
 
 const char * category_ascii(uint16_t bit) {
     switch (bit) {
-        case unicode_cpt_flags::CPT_NUMBER:      return "0-9";
-        case unicode_cpt_flags::CPT_LETTER:      return "A-Za-z";
-        case unicode_cpt_flags::CPT_PUNCTUATION: return "!-#%-*,-/:-;?-@\\[-\\]_\\{\\}";
-        case unicode_cpt_flags::CPT_MARK:        return "";
-        case unicode_cpt_flags::CPT_SYMBOL:      return "\\$\\+<->^`\\|";
+        case vomba_unicode_cpt_flags::CPT_NUMBER:      return "0-9";
+        case vomba_unicode_cpt_flags::CPT_LETTER:      return "A-Za-z";
+        case vomba_unicode_cpt_flags::CPT_PUNCTUATION: return "!-#%-*,-/:-;?-@\\[-\\]_\\{\\}";
+        case vomba_unicode_cpt_flags::CPT_MARK:        return "";
+        case vomba_unicode_cpt_flags::CPT_SYMBOL:      return "\\$\\+<->^`\\|";
         default:                                 return "";
     }
 }
@@ -510,7 +511,7 @@ std::string collapse_expression(const std::string & expr) {
 }
 
 // Matches and gaps tile every chunk, in order.
-offsets_t match_chunks(const unicode_regex & re, const std::vector<uint32_t> & subject, const offsets_t & offsets) {
+offsets_t match_chunks(const vomba_unicode_regex & re, const std::vector<uint32_t> & subject, const offsets_t & offsets) {
     offsets_t out;
     out.reserve(offsets.size());
     size_t start = 0;
@@ -533,8 +534,8 @@ std::vector<std::string> regex_split_impl(const std::string & text, const std::v
     bool need_collapse = false;
     for (const auto & e : exprs) need_collapse = need_collapse || uses_categories(e);
 
-    const auto cpts = unicode_cpts_from_utf8(text);
-    const auto & tab = unicode_cpt_flags_array();
+    const auto cpts = vomba_unicode_cpts_from_utf8(text);
+    const auto & tab = vomba_unicode_cpt_flags_array();
 
     std::vector<uint32_t> collapsed;
     if (need_collapse) {
@@ -542,7 +543,7 @@ std::vector<std::string> regex_split_impl(const std::string & text, const std::v
         for (size_t i = 0; i < cpts.size(); i++) {
             const uint32_t c = cpts[i];
             if (c < 0x80) { collapsed[i] = c; continue; }
-            const unicode_cpt_flags f = c < k_max_cpt ? tab[c] : unicode_cpt_flags(unicode_cpt_flags::CPT_UNASSIGNED);
+            const vomba_unicode_cpt_flags f = c < k_max_cpt ? tab[c] : vomba_unicode_cpt_flags(vomba_unicode_cpt_flags::CPT_UNASSIGNED);
             collapsed[i] = f.is_whitespace() ? 0x0B : category_byte(f.category());
         }
     }
@@ -550,12 +551,12 @@ std::vector<std::string> regex_split_impl(const std::string & text, const std::v
     offsets_t offsets = { cpts.size() };
     for (const auto & expr : exprs) {
         if (custom) {
-            offsets_t r = unicode_regex_split_custom(text, expr, offsets);
+            offsets_t r = vomba_unicode_regex_split_custom(text, expr, offsets);
             if (!r.empty()) { offsets = std::move(r); continue; }
         }
         try {
             if (uses_categories(expr)) {
-                for (uint32_t c : unicode_cpts_from_utf8(expr)) {
+                for (uint32_t c : vomba_unicode_cpts_from_utf8(expr)) {
                     if (c >= 0x80) {
                         throw std::runtime_error("Regex includes both unicode categories and non-ASCII characters - not supported");
                     }
@@ -563,17 +564,16 @@ std::vector<std::string> regex_split_impl(const std::string & text, const std::v
                 const std::string ce = collapse_expression(expr);
                 std::vector<uint32_t> pattern(ce.size());
                 for (size_t i = 0; i < ce.size(); i++) pattern[i] = (uint8_t) ce[i];
-                offsets = match_chunks(unicode_regex(pattern), collapsed, offsets);
+                offsets = match_chunks(vomba_unicode_regex(pattern), collapsed, offsets);
             } else {
                 std::vector<uint32_t> wide = cpts;
                 for (auto & c : wide) {
                     if (c > 0x7F && c < k_max_cpt && tab[c].is_whitespace()) c = 0x0B;
                 }
-                offsets = match_chunks(unicode_regex(unicode_cpts_from_utf8(expr)), wide, offsets);
+                offsets = match_chunks(vomba_unicode_regex(vomba_unicode_cpts_from_utf8(expr)), wide, offsets);
             }
-        } catch (const unicode_regex_error & e) {
-            fprintf(stderr, "Failed to process regex: '%s'\n", expr.c_str());
-            fprintf(stderr, "Regex error: %s\n", e.what());
+        } catch (const vomba_unicode_regex_error & e) {
+            VOMBA_LOG_ERROR("%s: failed to process regex '%s': %s\n", __func__, expr.c_str(), e.what());
             throw std::runtime_error("Failed to process regex");
         }
     }
@@ -581,7 +581,7 @@ std::vector<std::string> regex_split_impl(const std::string & text, const std::v
     // the images of the 256 bytes, looked up by index in the loop below
     static const std::array<std::string, 256> byte_images = [] {
         std::array<std::string, 256> a;
-        for (int b = 0; b < 256; b++) a[b] = unicode_byte_to_utf8((uint8_t) b);
+        for (int b = 0; b < 256; b++) a[b] = vomba_unicode_byte_to_utf8((uint8_t) b);
         return a;
     }();
 
@@ -594,7 +594,7 @@ std::vector<std::string> regex_split_impl(const std::string & text, const std::v
         for (size_t i = start; i < start + len; i++) {
             const uint32_t c = cpts[i];
             if (c < 0x80) w.push_back((char) c);
-            else w += unicode_cpt_to_utf8(c);
+            else w += vomba_unicode_cpt_to_utf8(c);
         }
         if (byte_encode) {
             std::string enc;
@@ -611,12 +611,12 @@ std::vector<std::string> regex_split_impl(const std::string & text, const std::v
 
 } // namespace
 
-std::vector<std::string> unicode_regex_split(const std::string & text, const std::vector<std::string> & regex_exprs,
+std::vector<std::string> vomba_unicode_regex_split(const std::string & text, const std::vector<std::string> & regex_exprs,
                                              bool byte_encode) {
     return regex_split_impl(text, regex_exprs, byte_encode, true);
 }
 
-std::vector<std::string> unicode_regex_split_matcher_only(const std::string & text,
+std::vector<std::string> vomba_unicode_regex_split_matcher_only(const std::string & text,
                                                           const std::vector<std::string> & regex_exprs,
                                                           bool byte_encode) {
     return regex_split_impl(text, regex_exprs, byte_encode, false);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-struct unicode_cpt_flags {
+struct vomba_unicode_cpt_flags {
     static constexpr uint16_t CPT_UNASSIGNED         = 0x0001;
     static constexpr uint16_t CPT_NUMBER             = 0x0002;
     static constexpr uint16_t CPT_LETTER             = 0x0004;
@@ -27,7 +27,7 @@ struct unicode_cpt_flags {
 
     uint16_t bits = 0;
 
-    constexpr unicode_cpt_flags(uint16_t b = 0) : bits(b) {}
+    constexpr vomba_unicode_cpt_flags(uint16_t b = 0) : bits(b) {}
 
     uint16_t category()       const { return bits & CPT_CATEGORY_MASK; }
     bool     empty()          const { return bits == 0; }
@@ -43,42 +43,42 @@ struct unicode_cpt_flags {
     bool     is_uppercase()   const { return bits & CPT_UPPER; }
     bool     is_nfd_base()    const { return bits & CPT_DECOMPOSITION_BASE; }
 
-    bool operator==(const unicode_cpt_flags & o) const { return bits == o.bits; }
+    bool operator==(const vomba_unicode_cpt_flags & o) const { return bits == o.bits; }
 };
 
 // Length 1 to 4 of the UTF-8 sequence a byte starts (a continuation byte counts as 1).
-size_t unicode_len_utf8(char src);
+size_t vomba_unicode_len_utf8(char src);
 
 // Decodes the sequence at offset (offset < size) and advances past it; std::invalid_argument on malformed input,
 // the offset left unchanged. Over-long forms, surrogates and values up to 0x1FFFFF are accepted as decoded.
-uint32_t unicode_cpt_from_utf8(const std::string & utf8, size_t & offset);
+uint32_t vomba_unicode_cpt_from_utf8(const std::string & utf8, size_t & offset);
 
 // UTF-8 of a code point; std::invalid_argument "invalid codepoint" above 0x10FFFF.
-std::string unicode_cpt_to_utf8(uint32_t cpt);
+std::string vomba_unicode_cpt_to_utf8(uint32_t cpt);
 
 // Never fails: each byte that cannot start a valid sequence becomes U+FFFD.
-std::vector<uint32_t> unicode_cpts_from_utf8(const std::string & utf8);
+std::vector<uint32_t> vomba_unicode_cpts_from_utf8(const std::string & utf8);
 
 // Each code point replaced by the first code point of its canonical decomposition.
-std::vector<uint32_t> unicode_cpts_normalize_nfd(const std::vector<uint32_t> & cpts);
+std::vector<uint32_t> vomba_unicode_cpts_normalize_nfd(const std::vector<uint32_t> & cpts);
 
-unicode_cpt_flags unicode_cpt_flags_from_cpt(uint32_t cpt);
-unicode_cpt_flags unicode_cpt_flags_from_utf8(const std::string & utf8);
+vomba_unicode_cpt_flags vomba_unicode_cpt_flags_from_cpt(uint32_t cpt);
+vomba_unicode_cpt_flags vomba_unicode_cpt_flags_from_utf8(const std::string & utf8);
 
-uint32_t unicode_tolower(uint32_t cpt);
-bool     unicode_cpt_is_han(uint32_t cpt);
+uint32_t vomba_unicode_tolower(uint32_t cpt);
+bool     vomba_unicode_cpt_is_han(uint32_t cpt);
 
 // The byte-level alphabet: every byte stands for one printable code point.
-std::string unicode_byte_to_utf8(uint8_t byte);
-uint8_t     unicode_utf8_to_byte(const std::string & utf8); // std::out_of_range for any other text
+std::string vomba_unicode_byte_to_utf8(uint8_t byte);
+uint8_t     vomba_unicode_utf8_to_byte(const std::string & utf8); // std::out_of_range for any other text
 
 // Cuts text into pre-tokens with the expressions in order, each refining the pieces of the one before;
 // with byte_encode every byte of the words is written in the byte-level alphabet.
-std::vector<std::string> unicode_regex_split(const std::string & text, const std::vector<std::string> & regex_exprs,
+std::vector<std::string> vomba_unicode_regex_split(const std::string & text, const std::vector<std::string> & regex_exprs,
                                              bool byte_encode);
 
 // The same with the hand-written splitters switched off, so every expression runs through the matcher.
 // Lets tests compare the two paths.
-std::vector<std::string> unicode_regex_split_matcher_only(const std::string & text,
+std::vector<std::string> vomba_unicode_regex_split_matcher_only(const std::string & text,
                                                           const std::vector<std::string> & regex_exprs,
                                                           bool byte_encode);

@@ -857,7 +857,7 @@ static const std::map<llm_tensor, llm_tensor_info> LLM_TENSOR_INFOS = build_tabl
 LLM_KV::LLM_KV(llm_arch arch, const char * suffix) : arch(arch), suffix(suffix) {}
 
 std::string LLM_KV::operator()(llm_kv kv) const {
-    std::string name = ::format(LLM_KV_NAMES.at(kv), LLM_ARCH_NAMES.at(arch));
+    std::string name = vomba_format(LLM_KV_NAMES.at(kv), LLM_ARCH_NAMES.at(arch));
     if (suffix != nullptr) {
         name += ".";
         name += suffix;
@@ -874,7 +874,7 @@ std::string LLM_TN_IMPL::str() const {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
-    std::string name = ::format(it->second, bid, xid);
+    std::string name = vomba_format(it->second, bid, xid);
 #pragma GCC diagnostic pop
     if (suffix != nullptr) {
         name += ".";

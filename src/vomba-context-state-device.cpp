@@ -29,7 +29,7 @@ zarn_context_ptr new_view_context(size_t n_tensors) {
 
 zarn_backend_buffer_type_t buft_of(const zarn_tensor * t) {
     if (t->buffer == nullptr) {
-        throw std::runtime_error(format("state tensor '%s' has no buffer", t->name));
+        throw std::runtime_error(vomba_format("state tensor '%s' has no buffer", t->name));
     }
     return zarn_backend_buffer_get_type(t->buffer);
 }
@@ -172,7 +172,7 @@ void vomba_io_write_device::finish() {
                 zarn_backend_buffer_t nbuf = zarn_backend_alloc_ctx_tensors_from_buft(ctx.get(), buft);
                 if (nbuf == nullptr) {
                     storage.erase(buft);
-                    throw std::runtime_error(format("failed to allocate a '%s' buffer of %zu bytes for the sequence state",
+                    throw std::runtime_error(vomba_format("failed to allocate a '%s' buffer of %zu bytes for the sequence state",
                                                     zarn_backend_buft_name(buft), needed));
                 }
                 fresh.buf = nbuf;
@@ -225,7 +225,7 @@ size_t vomba_io_read_device::n_bytes() {
 
 void vomba_io_read_device::finish() {
     if (buf_size != 0) {
-        throw std::runtime_error(format("%zu bytes left after the sequence state", buf_size));
+        throw std::runtime_error(vomba_format("%zu bytes left after the sequence state", buf_size));
     }
 
     std::map<zarn_backend_buffer_type_t, std::vector<record>> groups;

@@ -239,7 +239,7 @@ size_t state_read_data(vomba_context & ctx, vomba_io_read_i & io) {
     io.read_string(arch);
     const std::string want = llm_arch_name(ctx.get_model().arch);
     if (arch != want) {
-        throw std::runtime_error(format("wrong model arch: '%s' instead of '%s'", arch.c_str(), want.c_str()));
+        throw std::runtime_error(vomba_format("wrong model arch: '%s' instead of '%s'", arch.c_str(), want.c_str()));
     }
     if (vomba_memory_i * mem = ctx.get_memory()) {
         VOMBA_LOG_DEBUG("%s: - reading memory module\n", __func__);
@@ -374,7 +374,7 @@ size_t state_seq_set_data_device(vomba_context & ctx, vomba_seq_id dest_seq_id, 
         const auto & seqs = ctx.get_state_storage().seqs;
         const auto   it   = seqs.find(seq_id_read);
         if (it == seqs.end()) {
-            throw std::runtime_error(format("no sequence state of seq_id %d is kept in device memory", seq_id_read));
+            throw std::runtime_error(vomba_format("no sequence state of seq_id %d is kept in device memory", seq_id_read));
         }
 
         vomba_io_read_device io(src, size, it->second);

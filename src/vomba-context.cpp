@@ -208,7 +208,7 @@ vomba_context::vomba_context(const vomba_model & model, vomba_context_params par
     for (const vomba_device & d : model.devices) {
         zarn_backend_t backend = zarn_backend_dev_init(d.dev, nullptr);
         if (backend == nullptr) {
-            throw std::runtime_error(format("failed to initialize %s backend", zarn_backend_dev_name(d.dev)));
+            throw std::runtime_error(vomba_format("failed to initialize %s backend", zarn_backend_dev_name(d.dev)));
         }
         backends.emplace_back(backend);
     }
@@ -217,7 +217,7 @@ vomba_context::vomba_context(const vomba_model & model, vomba_context_params par
         if (zarn_backend_dev_type(dev) == ZARN_BACKEND_DEVICE_TYPE_ACCEL) {
             zarn_backend_t backend = zarn_backend_dev_init(dev, nullptr);
             if (backend == nullptr) {
-                throw std::runtime_error(format("failed to initialize %s backend", zarn_backend_dev_name(dev)));
+                throw std::runtime_error(vomba_format("failed to initialize %s backend", zarn_backend_dev_name(dev)));
             }
             backends.emplace_back(backend);
         }
@@ -1453,18 +1453,18 @@ uint32_t vomba_context::output_resolve_row(int32_t i) const {
     if (i < 0) {
         j = n_outputs + i;
         if (j < 0) {
-            throw std::runtime_error(format("corrupt output buffer (j=%lld, n_outputs=%d)", (long long) (uint32_t) j, n_outputs));
+            throw std::runtime_error(vomba_format("corrupt output buffer (j=%lld, n_outputs=%d)", (long long) (uint32_t) j, n_outputs));
         }
     } else {
         if ((size_t) i >= output_ids.size()) {
-            throw std::runtime_error(format("out of range [0, %zu)", output_ids.size()));
+            throw std::runtime_error(vomba_format("out of range [0, %zu)", output_ids.size()));
         }
         j = output_ids[(size_t) i];
         if (j < 0) {
-            throw std::runtime_error(format("batch.logits[%d] != true", i));
+            throw std::runtime_error(vomba_format("batch.logits[%d] != true", i));
         }
         if (j >= n_outputs) {
-            throw std::runtime_error(format("corrupt output buffer (j=%lld, n_outputs=%d)", (long long) j, n_outputs));
+            throw std::runtime_error(vomba_format("corrupt output buffer (j=%lld, n_outputs=%d)", (long long) j, n_outputs));
         }
     }
     return (uint32_t) j;
@@ -1533,7 +1533,7 @@ float * vomba_context::get_embeddings_nextn_ith(int32_t i) {
             return embd_nextn.data + (size_t) j * n_embd_out;
         }
         if (i < 0 || ((size_t) i + 1) * n_embd_out > embd_nextn.size) {
-            throw std::runtime_error(format("out of range [0, %zu)", embd_nextn.size / n_embd_out));
+            throw std::runtime_error(vomba_format("out of range [0, %zu)", embd_nextn.size / n_embd_out));
         }
         return embd_nextn.data + (size_t) i * n_embd_out;
     } catch (const std::exception & err) {
@@ -1544,7 +1544,10 @@ float * vomba_context::get_embeddings_nextn_ith(int32_t i) {
 
 float * vomba_context::get_embeddings_layer_inp(uint32_t lid) {
     output_reorder();
-    ZARN_ASSERT(lid < embd_layer_inp.size() && embd_layer_inp[lid].has_data());
+    if (lid >= embd_layer_inp.size() || !embd_layer_inp[lid].has_data()) {
+        VOMBA_LOG_ERROR("%s: layer %u has no input states (%zu layers)\n", __func__, lid, embd_layer_inp.size());
+        return nullptr;
+    }
     return embd_layer_inp[lid].data;
 }
 
@@ -1878,7 +1881,10 @@ float * vomba_get_embeddings_nextn_ith(struct vomba_context * ctx, int32_t i) {
 
 float * vomba_get_embeddings_layer_inp(struct vomba_context * ctx, int32_t layer) {
     ctx->synchronize();
-    ZARN_ASSERT(layer >= 0);
+    if (layer < 0) {
+        VOMBA_LOG_ERROR("%s: invalid layer %d\n", __func__, layer);
+        return nullptr;
+    }
     return ctx->get_embeddings_layer_inp((uint32_t) layer);
 }
 

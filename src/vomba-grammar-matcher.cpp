@@ -603,7 +603,7 @@ bool vomba_grammar_detect_left_recursion(const vomba_grammar_rules & rules, size
 // ---------------------------------------------------------------------------------------------------------------
 // text
 
-std::pair<std::vector<uint32_t>, vomba_partial_utf8> decode_utf8(const std::string & src,
+std::pair<std::vector<uint32_t>, vomba_partial_utf8> vomba_decode_utf8(const std::string & src,
                                                                  vomba_partial_utf8 partial_start) {
     std::vector<uint32_t> code_points;
     code_points.reserve(src.size() + 1);
@@ -946,7 +946,7 @@ void vomba_grammar_accept(vomba_grammar & grammar, uint32_t chr) {
 }
 
 void vomba_grammar_accept_token(vomba_grammar & grammar, vomba_token token, const std::string & piece) {
-    const auto   decoded     = decode_utf8(piece, grammar.partial_utf8);
+    const auto   decoded     = vomba_decode_utf8(piece, grammar.partial_utf8);
     const auto & code_points = decoded.first;
 
     vomba_grammar_stacks stacks_new;
@@ -991,7 +991,7 @@ void vomba_grammar_accept_token(vomba_grammar & grammar, vomba_token token, cons
 }
 
 void vomba_grammar_accept_str(vomba_grammar & grammar, const std::string & piece) {
-    const auto   decoded     = decode_utf8(piece, grammar.partial_utf8);
+    const auto   decoded     = vomba_decode_utf8(piece, grammar.partial_utf8);
     const auto & code_points = decoded.first;
     for (size_t k = 0; k + 1 < code_points.size(); k++) {
         vomba_grammar_accept(grammar, code_points[k]);

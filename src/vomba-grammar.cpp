@@ -52,7 +52,7 @@ const char * parse_space(const char * src, bool newline_ok) {
 }
 
 // Undecoded: the grammar text is trusted to be UTF-8 only as far as the matcher needs.
-std::pair<uint32_t, const char *> decode_utf8(const char * src) {
+std::pair<uint32_t, const char *> vomba_decode_utf8(const char * src) {
     static const int lookup[] = { 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4 };
     const uint8_t first = static_cast<uint8_t>(*src);
     const int     len   = lookup[first >> 4];
@@ -75,7 +75,7 @@ void print_grammar_char(std::ostream & out, uint32_t c) {
     if (0x20 <= c && c <= 0x7f) {
         out << static_cast<char>(c);
     } else {
-        out << format("<U+%04X>", c);
+        out << vomba_format("<U+%04X>", c);
     }
 }
 
@@ -96,7 +96,7 @@ std::string truncate_for_log(const std::string & msg) {
 
 } // namespace
 
-const char * parse_name(const char * src) {
+const char * vomba_grammar_parse_name(const char * src) {
     const char * pos = src;
     while (is_word_char(*pos)) {
         pos++;
@@ -107,7 +107,7 @@ const char * parse_name(const char * src) {
     return pos;
 }
 
-const char * parse_int(const char * src) {
+const char * vomba_grammar_parse_int(const char * src) {
     const char * pos = src;
     while (is_digit_char(*pos)) {
         pos++;
@@ -118,7 +118,7 @@ const char * parse_int(const char * src) {
     return pos;
 }
 
-std::pair<uint32_t, const char *> parse_hex(const char * src, int size) {
+std::pair<uint32_t, const char *> vomba_grammar_parse_hex(const char * src, int size) {
     const char * pos   = src;
     const char * end   = src + size;
     uint32_t     value = 0;
@@ -141,12 +141,12 @@ std::pair<uint32_t, const char *> parse_hex(const char * src, int size) {
     return { value, pos };
 }
 
-std::pair<uint32_t, const char *> parse_char(const char * src) {
+std::pair<uint32_t, const char *> vomba_grammar_parse_char(const char * src) {
     if (*src == '\\') {
         switch (src[1]) {
-            case 'x': return parse_hex(src + 2, 2);
-            case 'u': return parse_hex(src + 2, 4);
-            case 'U': return parse_hex(src + 2, 8);
+            case 'x': return vomba_grammar_parse_hex(src + 2, 2);
+            case 'u': return vomba_grammar_parse_hex(src + 2, 4);
+            case 'U': return vomba_grammar_parse_hex(src + 2, 8);
             case 't': return { '\t', src + 2 };
             case 'r': return { '\r', src + 2 };
             case 'n': return { '\n', src + 2 };
@@ -160,7 +160,7 @@ std::pair<uint32_t, const char *> parse_char(const char * src) {
         }
     }
     if (*src) {
-        return decode_utf8(src);
+        return vomba_decode_utf8(src);
     }
     throw std::runtime_error("unexpected end of input");
 }
@@ -285,7 +285,7 @@ const char * vomba_grammar_parser::parse_sequence(const char * src, const std::s
                 if (!*pos) {
                     throw std::runtime_error("unexpected end of input");
                 }
-                auto c = parse_char(pos);
+                auto c = vomba_grammar_parse_char(pos);
                 pos    = c.second;
                 rule.push_back({ VOMBA_GRETYPE_CHAR, c.first });
             }
@@ -303,7 +303,7 @@ const char * vomba_grammar_parser::parse_sequence(const char * src, const std::s
                 if (!*pos) {
                     throw std::runtime_error("unexpected end of input");
                 }
-                auto           c    = parse_char(pos);
+                auto           c    = vomba_grammar_parse_char(pos);
                 pos                 = c.second;
                 const uint32_t type = last_sym_start < rule.size() ? VOMBA_GRETYPE_CHAR_ALT : start_type;
                 rule.push_back({ type, c.first });
@@ -311,14 +311,14 @@ const char * vomba_grammar_parser::parse_sequence(const char * src, const std::s
                     if (!pos[1]) {
                         throw std::runtime_error("unexpected end of input");
                     }
-                    auto upper = parse_char(pos + 1);
+                    auto upper = vomba_grammar_parse_char(pos + 1);
                     pos        = upper.second;
                     rule.push_back({ VOMBA_GRETYPE_CHAR_RNG_UPPER, upper.first });
                 }
             }
             pos = parse_space(pos + 1, is_nested);
         } else if (is_word_char(*pos)) {
-            const char *   name_end = parse_name(pos);
+            const char *   name_end = vomba_grammar_parse_name(pos);
             const uint32_t ref_id   = get_symbol_id(pos, static_cast<size_t>(name_end - pos));
             last_sym_start          = rule.size();
             n_prev_rules            = 1;
@@ -378,7 +378,7 @@ const char * vomba_grammar_parser::parse_sequence(const char * src, const std::s
             if (!is_digit_char(*pos)) {
                 throw std::runtime_error(std::string("expecting an int at ") + pos);
             }
-            const char *   int_end   = parse_int(pos);
+            const char *   int_end   = vomba_grammar_parse_int(pos);
             const uint64_t min_times = parse_count(pos, int_end);
             pos                      = parse_space(int_end, is_nested);
 
@@ -389,7 +389,7 @@ const char * vomba_grammar_parser::parse_sequence(const char * src, const std::s
             } else if (*pos == ',') {
                 pos = parse_space(pos + 1, is_nested);
                 if (is_digit_char(*pos)) {
-                    int_end   = parse_int(pos);
+                    int_end   = vomba_grammar_parse_int(pos);
                     max_times = parse_count(pos, int_end);
                     pos       = parse_space(int_end, is_nested);
                 }
@@ -436,7 +436,7 @@ const char * vomba_grammar_parser::parse_alternates(const char * src, const std:
 }
 
 const char * vomba_grammar_parser::parse_rule(const char * src) {
-    const char *      name_end = parse_name(src);
+    const char *      name_end = vomba_grammar_parse_name(src);
     const char *      pos      = parse_space(name_end, false);
     const size_t      name_len = static_cast<size_t>(name_end - src);
     const uint32_t    rule_id  = get_symbol_id(src, name_len);
@@ -576,7 +576,7 @@ void vomba_grammar_parser::print(std::ostream & out) {
             out << "\n";
         }
     } catch (const std::exception & err) {
-        std::fprintf(stderr, "\n%s: error printing grammar: %s\n", "print", err.what());
+        VOMBA_LOG_ERROR("\n%s: error printing grammar: %s\n", "print", err.what());
     }
 }
 

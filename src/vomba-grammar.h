@@ -94,10 +94,10 @@ struct vomba_grammar_parser {
     int depth = 0; // current group nesting
 };
 
-const char * parse_name(const char * src);
-const char * parse_int(const char * src);
-std::pair<uint32_t, const char *> parse_char(const char * src);
-std::pair<uint32_t, const char *> parse_hex(const char * src, int size);
+const char * vomba_grammar_parse_name(const char * src);
+const char * vomba_grammar_parse_int(const char * src);
+std::pair<uint32_t, const char *> vomba_grammar_parse_char(const char * src);
+std::pair<uint32_t, const char *> vomba_grammar_parse_hex(const char * src, int size);
 
 // ---------------------------------------------------------------------------------------------------------------
 // matcher
@@ -252,7 +252,7 @@ bool vomba_grammar_detect_left_recursion(const vomba_grammar_rules & rules, size
 
 // Decodes text (up to its first 0 byte) continuing from partial_start; the code points end with a 0.
 // An invalid sequence gives just [0] and the state {0, -1}.
-std::pair<std::vector<uint32_t>, vomba_partial_utf8> decode_utf8(const std::string & src,
+std::pair<std::vector<uint32_t>, vomba_partial_utf8> vomba_decode_utf8(const std::string & src,
                                                                  vomba_partial_utf8 partial_start);
 
 // ---------------------------------------------------------------------------------------------------------------

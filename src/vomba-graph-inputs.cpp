@@ -34,12 +34,12 @@ void print_mask(const zarn_tensor * mask, int64_t n_kv, int64_t n_tokens, uint32
     const int64_t cols = std::min<int64_t>(n_kv, 20);
     std::string line = "    ";
     for (int64_t j = 0; j < cols; ++j) {
-        line += format("%2d", (int) j);
+        line += vomba_format("%2d", (int) j);
     }
     VOMBA_LOG_DEBUG("%s\n", line.c_str());
     const int64_t rows = std::max<int64_t>(1, std::min<int64_t>(n_tokens, 20));
     for (int64_t i = 0; i < rows; ++i) {
-        line = format(" %2d ", (int) i);
+        line = vomba_format(" %2d ", (int) i);
         for (int64_t j = 0; j < cols; ++j) {
             line += std::isinf(mask_value(mask, i * n_kv + j)) ? " ∞" : " 0";
         }

@@ -37,7 +37,7 @@ void vomba_log_internal(zarn_log_level level, const char * format, ...) {
     va_end(args);
 }
 
-std::string format(const char * fmt, ...) {
+std::string vomba_format(const char * fmt, ...) {
     va_list ap;
     va_list ap2;
     va_start(ap, fmt);
@@ -52,7 +52,7 @@ std::string format(const char * fmt, ...) {
     return std::string(buf.data(), (size_t) size);
 }
 
-void replace_all(std::string & s, const std::string & search, const std::string & replace) {
+void vomba_replace_all(std::string & s, const std::string & search, const std::string & replace) {
     if (search.empty()) {
         return;
     }
@@ -72,9 +72,9 @@ void replace_all(std::string & s, const std::string & search, const std::string 
 }
 
 std::string vomba_format_tensor_shape(const std::vector<int64_t> & ne) {
-    std::string out = format("%6lld", (long long) ne.at(0));
+    std::string out = vomba_format("%6lld", (long long) ne.at(0));
     for (size_t i = 1; i < ne.size(); ++i) {
-        out += format(", %6lld", (long long) ne[i]);
+        out += vomba_format(", %6lld", (long long) ne[i]);
     }
     return out;
 }
@@ -96,7 +96,7 @@ static std::string vorf_data_to_str(enum vorf_type type, const void * data, size
         case VORF_TYPE_FLOAT32: return std::to_string(((const float    *) data)[i]);
         case VORF_TYPE_FLOAT64: return std::to_string(((const double   *) data)[i]);
         case VORF_TYPE_BOOL:    return ((const int8_t *) data)[i] != 0 ? "true" : "false";
-        default:                return format("unknown type %d", (int) type);
+        default:                return vomba_format("unknown type %d", (int) type);
     }
 }
 
@@ -114,8 +114,8 @@ std::string vorf_kv_to_str(const struct vorf_context * ctx, int64_t key_id) {
             for (size_t j = 0; j < n; ++j) {
                 if (arr_type == VORF_TYPE_STRING) {
                     std::string val = vorf_get_arr_str(ctx, key_id, j);
-                    replace_all(val, "\\", "\\\\");
-                    replace_all(val, "\"", "\\\"");
+                    vomba_replace_all(val, "\\", "\\\\");
+                    vomba_replace_all(val, "\"", "\\\"");
                     ss << '"' << val << '"';
                 } else if (arr_type == VORF_TYPE_ARRAY) {
                     ss << "???";
@@ -134,9 +134,9 @@ std::string vorf_kv_to_str(const struct vorf_context * ctx, int64_t key_id) {
     }
 }
 
-time_meas::time_meas(int64_t & t_acc, bool disable) : t_start_us(disable ? -1 : zarn_time_us()), t_acc(t_acc) {}
+vomba_time_meas::vomba_time_meas(int64_t & t_acc, bool disable) : t_start_us(disable ? -1 : zarn_time_us()), t_acc(t_acc) {}
 
-time_meas::~time_meas() {
+vomba_time_meas::~vomba_time_meas() {
     if (t_start_us >= 0) {
         t_acc += zarn_time_us() - t_start_us;
     }

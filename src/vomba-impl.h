@@ -29,10 +29,10 @@ void vomba_log_internal(zarn_log_level level, const char * format, ...);
 
 // printf into a new string.
 VOMBA_ATTRIBUTE_FORMAT(1, 2)
-std::string format(const char * fmt, ...);
+std::string vomba_format(const char * fmt, ...);
 
 // Replaces every occurrence left to right; replacements are not searched again. Empty search: no change.
-void replace_all(std::string & s, const std::string & search, const std::string & replace);
+void vomba_replace_all(std::string & s, const std::string & search, const std::string & replace);
 
 // Sizes printed "%6lld" and joined by ", ".
 std::string vomba_format_tensor_shape(const std::vector<int64_t> & ne);
@@ -42,9 +42,9 @@ std::string vomba_format_tensor_shape(const struct zarn_tensor * t);
 std::string vorf_kv_to_str(const struct vorf_context * ctx, int64_t key_id);
 
 // Adds the microseconds from construction to destruction to an accumulator; disabled measures nothing.
-struct time_meas {
-    time_meas(int64_t & t_acc, bool disable = false);
-    ~time_meas();
+struct vomba_time_meas {
+    vomba_time_meas(int64_t & t_acc, bool disable = false);
+    ~vomba_time_meas();
 
     const int64_t t_start_us; // -1 when disabled
     int64_t &     t_acc;

@@ -269,10 +269,10 @@ vomba_kv_cache::vomba_kv_cache(const vomba_model & model, const vomba_hparams & 
         const size_t memory_size_k_idx = size_k_idx_bytes();
         const float  mib               = 1.0f / (1024.0f * 1024.0f);
 
-        const std::string s_k = format(", K (%s): %7.2f MiB", zarn_type_name(type_k), (double) ((float) memory_size_k * mib));
-        const std::string s_v = format(", V (%s): %7.2f MiB", zarn_type_name(type_v), (double) ((float) memory_size_v * mib));
+        const std::string s_k = vomba_format(", K (%s): %7.2f MiB", zarn_type_name(type_k), (double) ((float) memory_size_k * mib));
+        const std::string s_v = vomba_format(", V (%s): %7.2f MiB", zarn_type_name(type_v), (double) ((float) memory_size_v * mib));
         const std::string s_i = memory_size_k_idx != 0
-                                    ? format(", K_idx (%s): %7.2f MiB", zarn_type_name(ZARN_TYPE_F32),
+                                    ? vomba_format(", K_idx (%s): %7.2f MiB", zarn_type_name(ZARN_TYPE_F32),
                                              (double) ((float) memory_size_k_idx * mib))
                                     : std::string();
 

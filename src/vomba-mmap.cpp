@@ -20,7 +20,7 @@ struct vomba_file::impl {
     impl(const char * fname, const char * mode, bool /*use_direct_io*/) : path(fname) {
         fp = zarn_fopen(fname, mode);
         if (fp == nullptr) {
-            throw std::runtime_error(format("failed to open %s: %s", fname, strerror(errno)));
+            throw std::runtime_error(vomba_format("failed to open %s: %s", fname, strerror(errno)));
         }
         owns_fp = true;
         measure_size();
@@ -45,14 +45,14 @@ struct vomba_file::impl {
     size_t tell() const {
         const off_t ret = ftello(fp);
         if (ret == -1) {
-            throw std::runtime_error(format("ftell error: %s", strerror(errno)));
+            throw std::runtime_error(vomba_format("ftell error: %s", strerror(errno)));
         }
         return (size_t) ret;
     }
 
     void seek(size_t offset, int whence) const {
         if (offset > (size_t) LLONG_MAX || fseeko(fp, (off_t) offset, whence) != 0) {
-            throw std::runtime_error(format("seek error: %s", strerror(errno)));
+            throw std::runtime_error(vomba_format("seek error: %s", strerror(errno)));
         }
     }
 
@@ -63,7 +63,7 @@ struct vomba_file::impl {
         errno = 0;
         const size_t n = std::fread(ptr, 1, len, fp);
         if (std::ferror(fp)) {
-            throw std::runtime_error(format("read error: %s", strerror(errno)));
+            throw std::runtime_error(vomba_format("read error: %s", strerror(errno)));
         }
         // a short read would leave stale bytes in the caller's buffer
         if (n != len) {
@@ -78,7 +78,7 @@ struct vomba_file::impl {
         errno = 0;
         const size_t n = std::fwrite(ptr, len, 1, fp);
         if (n != 1) {
-            throw std::runtime_error(format("write error: %s", strerror(errno)));
+            throw std::runtime_error(vomba_format("write error: %s", strerror(errno)));
         }
     }
 
@@ -130,7 +130,7 @@ struct vomba_mmap::impl {
         addr = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
         if (addr == MAP_FAILED) {
             addr = nullptr;
-            throw std::runtime_error(format("mmap failed: %s", strerror(errno)));
+            throw std::runtime_error(vomba_format("mmap failed: %s", strerror(errno)));
         }
         if (numa) {
             prefetch = 0;

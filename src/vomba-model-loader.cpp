@@ -94,12 +94,12 @@ vomba_model_loader::vomba_tensor_weight::vomba_tensor_weight(const vomba_file * 
     : idx(idx), tensor(tensor) {
     const int64_t tensor_idx = vorf_find_tensor(vorf_ctx, zarn_get_name(tensor));
     if (tensor_idx < 0) {
-        throw std::runtime_error(format("tensor '%s' not found in the model", zarn_get_name(tensor)));
+        throw std::runtime_error(vomba_format("tensor '%s' not found in the model", zarn_get_name(tensor)));
     }
     offs = vorf_get_data_offset(vorf_ctx) + vorf_get_tensor_offset(vorf_ctx, tensor_idx);
     const size_t nbytes = zarn_nbytes(tensor);
     if (offs + nbytes < offs || offs + nbytes > file->size()) {
-        throw std::runtime_error(format("tensor '%s' data is not within the file bounds, model is corrupted or incomplete",
+        throw std::runtime_error(vomba_format("tensor '%s' data is not within the file bounds, model is corrupted or incomplete",
                                         zarn_get_name(tensor)));
     }
 }
@@ -153,7 +153,7 @@ static int vomba_trace_level() {
 static std::string kv_type_text(const vorf_context * meta, int64_t i) {
     const enum vorf_type type = vorf_get_kv_type(meta, i);
     if (type == VORF_TYPE_ARRAY) {
-        return format("%s[%s,%zu]", vorf_type_name(type), vorf_type_name(vorf_get_arr_type(meta, i)),
+        return vomba_format("%s[%s,%zu]", vorf_type_name(type), vorf_type_name(vorf_get_arr_type(meta, i)),
                       vorf_get_arr_n(meta, i));
     }
     return vorf_type_name(type);
@@ -221,7 +221,7 @@ vomba_model_loader::vomba_model_loader(struct vorf_context * metadata, vomba_set
                 continue;
             }
             if (weights_map.find(tensor_name) != weights_map.end()) {
-                throw std::runtime_error(format("invalid model: tensor '%s' is duplicated", tensor_name.c_str()));
+                throw std::runtime_error(vomba_format("invalid model: tensor '%s' is duplicated", tensor_name.c_str()));
             }
             n_elements += (uint64_t) zarn_nelements(cur);
             n_bytes    += zarn_nbytes(cur);
@@ -235,7 +235,7 @@ vomba_model_loader::vomba_model_loader(struct vorf_context * metadata, vomba_set
         meta_owned.reset(vorf_init_from_file(fname.c_str(), params));
         meta = meta_owned.get();
         if (meta == nullptr) {
-            throw std::runtime_error(format("%s: failed to load model from %s", __func__, fname.c_str()));
+            throw std::runtime_error(vomba_format("%s: failed to load model from %s", __func__, fname.c_str()));
         }
         contexts.emplace_back(ctx);
 
@@ -256,7 +256,7 @@ vomba_model_loader::vomba_model_loader(struct vorf_context * metadata, vomba_set
             const std::string kv_split_no = arch_kv(LLM_KV_SPLIT_NO);
             get_key(kv_split_no, idx);
             if (idx != 0) {
-                throw std::runtime_error(format("illegal split file idx: %d (file: %s), model must be loaded with the first split",
+                throw std::runtime_error(vomba_format("illegal split file idx: %d (file: %s), model must be loaded with the first split",
                                                 idx, fname.c_str()));
             }
 
@@ -264,7 +264,7 @@ vomba_model_loader::vomba_model_loader(struct vorf_context * metadata, vomba_set
                 std::vector<char> split_prefix(vomba_path_max(), 0);
                 const int ret = vomba_split_prefix(split_prefix.data(), split_prefix.size(), fname.c_str(), idx, n_split);
                 if (!ret) {
-                    throw std::runtime_error(format("invalid split file name: %s", fname.c_str()));
+                    throw std::runtime_error(vomba_format("invalid split file name: %s", fname.c_str()));
                 }
                 std::vector<char> split_path(vomba_path_max(), 0);
                 for (int i = 0; i < n_split; ++i) {
@@ -274,7 +274,7 @@ vomba_model_loader::vomba_model_loader(struct vorf_context * metadata, vomba_set
             }
 
             if (n_split != splits.size()) {
-                throw std::runtime_error(format("invalid split count, given: %zu splits, but expected %d", splits.size(), n_split));
+                throw std::runtime_error(vomba_format("invalid split count, given: %zu splits, but expected %d", splits.size(), n_split));
             }
 
             if (trace > 0) {
@@ -287,22 +287,22 @@ vomba_model_loader::vomba_model_loader(struct vorf_context * metadata, vomba_set
                 vorf_init_params split_params = { /*.no_alloc =*/ true, /*.ctx =*/ &ctx_split };
                 vorf_context_ptr ctx_vorf(vorf_init_from_file(fname_split, split_params));
                 if (!ctx_vorf) {
-                    throw std::runtime_error(format("%s: failed to load VORF split from %s", __func__, fname_split));
+                    throw std::runtime_error(vomba_format("%s: failed to load VORF split from %s", __func__, fname_split));
                 }
                 contexts.emplace_back(ctx_split);
 
                 const int64_t kid = vorf_find_key(ctx_vorf.get(), kv_split_no.c_str());
                 if (kid < 0) {
-                    throw std::runtime_error(format("missing key %s in VORF split %s", kv_split_no.c_str(), fname_split));
+                    throw std::runtime_error(vomba_format("missing key %s in VORF split %s", kv_split_no.c_str(), fname_split));
                 }
                 if (vorf_get_kv_type(ctx_vorf.get(), kid) != VORF_TYPE_UINT16) {
-                    throw std::runtime_error(format("key %s in VORF split %s has wrong type %s but expected type %s",
+                    throw std::runtime_error(vomba_format("key %s in VORF split %s has wrong type %s but expected type %s",
                                                     kv_split_no.c_str(), fname_split,
                                                     kv_type_text(ctx_vorf.get(), kid).c_str(), vorf_type_name(VORF_TYPE_UINT16)));
                 }
                 const int idx_vorf = vorf_get_val_u16(ctx_vorf.get(), kid);
                 if (idx_vorf != idx) {
-                    throw std::runtime_error(format("invalid split file idx: %d (file: %s), expected %d", idx_vorf, fname_split, idx));
+                    throw std::runtime_error(vomba_format("invalid split file idx: %d (file: %s), expected %d", idx_vorf, fname_split, idx));
                 }
 
                 files.emplace_back(new vomba_file(fname_split, "rb", use_direct_io));
@@ -311,7 +311,7 @@ vomba_model_loader::vomba_model_loader(struct vorf_context * metadata, vomba_set
 
             get_key(arch_kv(LLM_KV_SPLIT_TENSORS_COUNT), n_tensors);
             if (n_tensors != (int) weights_map.size()) {
-                throw std::runtime_error(format("corrupted model: %d tensors expected but %d found", n_tensors, (int) weights_map.size()));
+                throw std::runtime_error(vomba_format("corrupted model: %d tensors expected but %d found", n_tensors, (int) weights_map.size()));
             }
 
             VOMBA_LOG_INFO("%s: additional %d VORFs metadata loaded.\n", __func__, n_split - 1);
@@ -322,7 +322,7 @@ vomba_model_loader::vomba_model_loader(struct vorf_context * metadata, vomba_set
         meta_owned.reset(vorf_init_from_file_ptr(file, params));
         meta = meta_owned.get();
         if (meta == nullptr) {
-            throw std::runtime_error(format("%s: failed to load model from file pointer", __func__));
+            throw std::runtime_error(vomba_format("%s: failed to load model from file pointer", __func__));
         }
         contexts.emplace_back(ctx);
         get_key(LLM_KV(LLM_ARCH_UNKNOWN)(LLM_KV_GENERAL_ARCHITECTURE), arch_name, false);
@@ -381,9 +381,9 @@ vomba_model_loader::vomba_model_loader(struct vorf_context * metadata, vomba_set
             std::string value = vorf_kv_to_str(meta, i);
             const size_t MAX_VALUE_LEN = 40;
             if (value.size() > MAX_VALUE_LEN) {
-                value = format("%s...", value.substr(0, MAX_VALUE_LEN - 3).c_str());
+                value = vomba_format("%s...", value.substr(0, MAX_VALUE_LEN - 3).c_str());
             }
-            replace_all(value, "\n", "\\n");
+            vomba_replace_all(value, "\n", "\\n");
             VOMBA_LOG_INFO("%s: - kv %3d: %42s %-16s = %s\n", __func__, (int) i, name, type_name.c_str(), value.c_str());
         }
 
@@ -464,14 +464,14 @@ bool get_key_impl(const vorf_context * meta, const std::unordered_map<std::strin
     const int64_t kid = vorf_find_key(meta, key.c_str());
     if (kid < 0) {
         if (required) {
-            throw std::runtime_error(format("key not found in model: %s", key.c_str()));
+            throw std::runtime_error(vomba_format("key not found in model: %s", key.c_str()));
         }
         return false;
     }
     const vorf_type type = vorf_get_kv_type(meta, kid);
     // an array of one value would pass the container's getter; the key must be a plain scalar
     if (type != kv_traits<T>::type) {
-        throw std::runtime_error(format("key %s has wrong type %s but expected type %s", key.c_str(),
+        throw std::runtime_error(vomba_format("key %s has wrong type %s but expected type %s", key.c_str(),
                                         kv_type_text(meta, kid).c_str(), vorf_type_name(kv_traits<T>::type)));
     }
     read_value(meta, kid, result);
@@ -490,12 +490,12 @@ array_info get_array_info(const vorf_context * meta, int64_t kid) {
 }
 
 [[noreturn]] void throw_array_mismatch(const std::string & key, const array_info & info, const char * expected) {
-    throw std::runtime_error(format("array key %s has element type %s but expected %s", key.c_str(),
+    throw std::runtime_error(vomba_format("array key %s has element type %s but expected %s", key.c_str(),
                                     vorf_type_name(info.type), expected));
 }
 
 [[noreturn]] void throw_array_type(const std::string & key) {
-    throw std::runtime_error(format("%s is not a string/float32/uint32/int32 array", key.c_str()));
+    throw std::runtime_error(vomba_format("%s is not a string/float32/uint32/int32 array", key.c_str()));
 }
 
 // The array key, or -1 (thrown when required).
@@ -503,7 +503,7 @@ int64_t find_array_key(const vorf_context * meta, const std::string & key, bool 
     const int64_t kid = vorf_find_key(meta, key.c_str());
     if (kid < 0 || vorf_get_kv_type(meta, kid) != VORF_TYPE_ARRAY) {
         if (required) {
-            throw std::runtime_error(format("array key not found in model: %s", key.c_str()));
+            throw std::runtime_error(vomba_format("array key not found in model: %s", key.c_str()));
         }
         return -1;
     }
@@ -530,7 +530,7 @@ void fill_fixed_array(const vorf_context * meta, int64_t kid, const std::string 
         }
     }
     if (info.length > N) {
-        throw std::runtime_error(format("array length %u for key %s exceeds max %u", (uint32_t) info.length, key.c_str(), (uint32_t) N));
+        throw std::runtime_error(vomba_format("array length %u for key %s exceeds max %u", (uint32_t) info.length, key.c_str(), (uint32_t) N));
     }
     for (size_t i = 0; i < info.length; ++i) {
         if constexpr (std::is_same_v<T, float>) {
@@ -569,12 +569,12 @@ bool vomba_model_loader::get_arr_n(const std::string & key, uint32_t & result, b
     const int64_t kid = vorf_find_key(meta, key.c_str());
     if (kid < 0) {
         if (required) {
-            throw std::runtime_error(format("key not found in model: %s", key.c_str()));
+            throw std::runtime_error(vomba_format("key not found in model: %s", key.c_str()));
         }
         return false;
     }
     if (vorf_get_kv_type(meta, kid) != VORF_TYPE_ARRAY) {
-        throw std::runtime_error(format("key %s has wrong type %s but expected type %s", key.c_str(),
+        throw std::runtime_error(vomba_format("key %s has wrong type %s but expected type %s", key.c_str(),
                                         kv_type_text(meta, kid).c_str(), vorf_type_name(VORF_TYPE_ARRAY)));
     }
     result = (uint32_t) vorf_get_arr_n(meta, kid);
@@ -645,13 +645,13 @@ bool vomba_model_loader::get_key_or_arr(const std::string & key, uint32_t & resu
     const int64_t kid = vorf_find_key(meta, key.c_str());
     if (kid < 0) {
         if (required) {
-            throw std::runtime_error(format("key not found in model: %s", key.c_str()));
+            throw std::runtime_error(vomba_format("key not found in model: %s", key.c_str()));
         }
         return false;
     }
     if (vorf_get_kv_type(meta, kid) == VORF_TYPE_ARRAY) {
         if (required) {
-            throw std::runtime_error(format("expected scalar, found array for key: %s", key.c_str()));
+            throw std::runtime_error(vomba_format("expected scalar, found array for key: %s", key.c_str()));
         }
         return false;
     }
@@ -664,17 +664,17 @@ static bool get_key_or_arr_impl(vomba_model_loader & ml, const std::string & key
     const int64_t kid = vorf_find_key(ml.meta, key.c_str());
     if (kid < 0) {
         if (required) {
-            throw std::runtime_error(format("key not found in model: %s", key.c_str()));
+            throw std::runtime_error(vomba_format("key not found in model: %s", key.c_str()));
         }
         return false;
     }
     if (n > N) {
-        throw std::runtime_error(format("n > N_MAX: %u > %u for key %s", n, (uint32_t) N, key.c_str()));
+        throw std::runtime_error(vomba_format("n > N_MAX: %u > %u for key %s", n, (uint32_t) N, key.c_str()));
     }
     if (vorf_get_kv_type(ml.meta, kid) == VORF_TYPE_ARRAY) {
         const size_t len = vorf_get_arr_n(ml.meta, kid);
         if (len != n) {
-            throw std::runtime_error(format("key %s has wrong array length; expected %u, got %u", key.c_str(), n, (uint32_t) len));
+            throw std::runtime_error(vomba_format("key %s has wrong array length; expected %u, got %u", key.c_str(), n, (uint32_t) len));
         }
         fill_fixed_array(ml.meta, kid, key, result);
         return true;
@@ -710,7 +710,7 @@ const vomba_model_loader::vomba_tensor_weight * vomba_model_loader::get_weight(c
 const vomba_model_loader::vomba_tensor_weight & vomba_model_loader::require_weight(const char * name) const {
     const vomba_tensor_weight * weight = get_weight(name);
     if (weight == nullptr) {
-        throw std::runtime_error(format("%s: tensor '%s' not found", "require_weight", name));
+        throw std::runtime_error(vomba_format("%s: tensor '%s' not found", "require_weight", name));
     }
     return *weight;
 }
@@ -745,7 +745,7 @@ const struct zarn_tensor * vomba_model_loader::check_tensor_dims(const std::stri
         if (!required) {
             return nullptr;
         }
-        throw std::runtime_error(format("%s: tensor '%s' not found", "check_tensor_dims", name.c_str()));
+        throw std::runtime_error(vomba_format("%s: tensor '%s' not found", "check_tensor_dims", name.c_str()));
     }
     bool is_ok = true;
     for (size_t i = 0; i < 4; ++i) {
@@ -756,7 +756,7 @@ const struct zarn_tensor * vomba_model_loader::check_tensor_dims(const std::stri
         }
     }
     if (!is_ok) {
-        throw std::runtime_error(format("%s: tensor '%s' has wrong shape; expected %s, got %s", "check_tensor_dims",
+        throw std::runtime_error(vomba_format("%s: tensor '%s' has wrong shape; expected %s, got %s", "check_tensor_dims",
                                         name.c_str(), vomba_format_tensor_shape(ne).c_str(),
                                         vomba_format_tensor_shape(cur).c_str()));
     }
@@ -784,7 +784,7 @@ static bool weight_buft_supported(const vomba_hparams & hparams, zarn_tensor * w
     // expert products need the number of experts a token uses; a file that leaves it 0 cannot load
     auto require_experts = [&]() {
         if (hparams.n_expert_used == 0) {
-            throw std::runtime_error(format("tensor '%s' needs experts but the model uses none (n_expert_used = 0)", w->name));
+            throw std::runtime_error(vomba_format("tensor '%s' needs experts but the model uses none (n_expert_used = 0)", w->name));
         }
         return (int64_t) hparams.n_expert_used;
     };
@@ -938,10 +938,10 @@ struct zarn_tensor * vomba_model_loader::create_tensor(const vomba_hparams & hpa
         }
         for (int64_t v : ne) {
             if (v < 1) {
-                if (flags & TENSOR_OPTIONAL) {
+                if (flags & TENSOR_NOT_REQUIRED) {
                     return nullptr;
                 }
-                throw std::runtime_error(format("tensor '%s' has a size below 1 in its requested shape", name.c_str()));
+                throw std::runtime_error(vomba_format("tensor '%s' has a size below 1 in its requested shape", name.c_str()));
             }
         }
         memset(&t_meta_synth, 0, sizeof(t_meta_synth));
@@ -958,7 +958,7 @@ struct zarn_tensor * vomba_model_loader::create_tensor(const vomba_hparams & hpa
         // packed strides, as the container reader lays them out
         const int64_t blck = zarn_blck_size(type);
         if (zarn_type_size(type) == 0 || blck <= 0 || t_meta_synth.ne[0] % blck != 0) {
-            throw std::runtime_error(format("tensor '%s' of type %s: row size %lld is not a whole number of blocks",
+            throw std::runtime_error(vomba_format("tensor '%s' of type %s: row size %lld is not a whole number of blocks",
                                             name.c_str(), zarn_type_name(type), (long long) t_meta_synth.ne[0]));
         }
         t_meta_synth.nb[0] = zarn_type_size(type);
@@ -973,21 +973,21 @@ struct zarn_tensor * vomba_model_loader::create_tensor(const vomba_hparams & hpa
     zarn_backend_buffer_type_t buft = nullptr;
     {
         if (t_meta == nullptr) {
-            if (flags & TENSOR_OPTIONAL) {
+            if (flags & TENSOR_NOT_REQUIRED) {
                 return nullptr;
             }
-            throw std::runtime_error(format("missing tensor '%s'", name.c_str()));
+            throw std::runtime_error(vomba_format("missing tensor '%s'", name.c_str()));
         }
 
         llm_tensor tn_tensor = tn.tensor;
-        if (tn.tensor == LLM_TENSOR_TOKEN_EMBD && (flags & TENSOR_DUPLICATE)) {
+        if (tn.tensor == LLM_TENSOR_TOKEN_EMBD && (flags & TENSOR_DUPLICATED)) {
             tn_tensor = LLM_TENSOR_OUTPUT;
         }
         llm_tensor_info info;
         try {
             info = llm_tensor_info_for(tn_tensor);
         } catch (const std::out_of_range &) {
-            throw std::runtime_error(format("missing tensor info mapping for %s", name.c_str()));
+            throw std::runtime_error(vomba_format("missing tensor info mapping for %s", name.c_str()));
         }
 
         if (info.op == ZARN_OP_NONE || (flags & TENSOR_UNUSED)) {
@@ -1057,7 +1057,7 @@ struct zarn_tensor * vomba_model_loader::create_tensor(const vomba_hparams & hpa
         if (buft == nullptr) {
             buft = vomba_select_weight_buft(hparams, t_meta, op, buft_list);
             if (buft == nullptr) {
-                throw std::runtime_error(format("failed to find a compatible buffer type for tensor %s", name.c_str()));
+                throw std::runtime_error(vomba_format("failed to find a compatible buffer type for tensor %s", name.c_str()));
             }
         }
 
@@ -1090,7 +1090,7 @@ struct zarn_tensor * vomba_model_loader::create_tensor(const vomba_hparams & hpa
         return tensor;
     }
 
-    if (flags & TENSOR_DUPLICATE) {
+    if (flags & TENSOR_DUPLICATED) {
         zarn_tensor * t = zarn_get_tensor(ctx, name.c_str());
         if (t != nullptr) {
             return t;
@@ -1098,7 +1098,7 @@ struct zarn_tensor * vomba_model_loader::create_tensor(const vomba_hparams & hpa
     }
 
     VOMBA_LOG_DEBUG("%s: loading tensor %s\n", __func__, name.c_str());
-    const struct zarn_tensor * cur = check_tensor_dims(name, ne, !(flags & TENSOR_OPTIONAL));
+    const struct zarn_tensor * cur = check_tensor_dims(name, ne, !(flags & TENSOR_NOT_REQUIRED));
     if (cur == nullptr) {
         return nullptr;
     }
@@ -1106,7 +1106,7 @@ struct zarn_tensor * vomba_model_loader::create_tensor(const vomba_hparams & hpa
     zarn_tensor * tensor = zarn_dup_tensor(ctx, cur);
     zarn_set_name(tensor, name.c_str());
 
-    if (flags & TENSOR_DUPLICATE) {
+    if (flags & TENSOR_DUPLICATED) {
         size_data += zarn_nbytes(cur);
     } else {
         n_created++;
@@ -1123,7 +1123,7 @@ struct zarn_tensor * vomba_model_loader::create_tensor_as_view(struct zarn_conte
         return nullptr;
     }
     if (cur->type != base->type) {
-        throw std::runtime_error(format("%s: tensor '%s' has wrong type; expected %s, got %s", "create_tensor_as_view",
+        throw std::runtime_error(vomba_format("%s: tensor '%s' has wrong type; expected %s, got %s", "create_tensor_as_view",
                                         name.c_str(), zarn_type_name(base->type), zarn_type_name(cur->type)));
     }
     std::array<int64_t, 4> dims = { 1, 1, 1, 1 };
@@ -1141,11 +1141,11 @@ struct zarn_tensor * vomba_model_loader::create_tensor_as_view(struct zarn_conte
 
 void vomba_model_loader::done_getting_tensors(bool partial) const {
     if (n_created > n_tensors) {
-        throw std::runtime_error(format("%s: too many tensors created; expected %d, got %d", __func__, n_tensors, n_created));
+        throw std::runtime_error(vomba_format("%s: too many tensors created; expected %d, got %d", __func__, n_tensors, n_created));
     }
     if (n_created < n_tensors) {
         if (!partial) {
-            throw std::runtime_error(format("%s: wrong number of tensors; expected %d, got %d", __func__, n_tensors, n_created));
+            throw std::runtime_error(vomba_format("%s: wrong number of tensors; expected %d, got %d", __func__, n_tensors, n_created));
         }
         VOMBA_LOG_INFO("%s: partial load \xE2\x80\x94 used %d of %d tensors in the file (rest belong to a sibling model on the same .vorf)\n",
                        __func__, n_created, n_tensors);
@@ -1225,7 +1225,7 @@ void vomba_model_loader::load_data_for(struct zarn_tensor * cur) const {
         file->read_raw(cur->data, zarn_nbytes(cur));
     }
     if (check_tensors && !zarn_validate_row_data(cur->type, cur->data, zarn_nbytes(cur))) {
-        throw std::runtime_error(format("tensor '%s' has invalid data", zarn_get_name(cur)));
+        throw std::runtime_error(vomba_format("tensor '%s' has invalid data", zarn_get_name(cur)));
     }
 }
 
@@ -1450,7 +1450,7 @@ bool vomba_model_loader::load_all_data(struct zarn_context * ctx, buf_map_t & bu
             ZARN_ASSERT(buf_mmap || cur->data);
             if (buf_mmap != nullptr && cur->data == nullptr) {
                 if (zarn_backend_tensor_alloc(buf_mmap, cur, data) != ZARN_STATUS_SUCCESS) {
-                    throw std::runtime_error(format("failed to place tensor '%s' in its buffer", zarn_get_name(cur)));
+                    throw std::runtime_error(vomba_format("failed to place tensor '%s' in its buffer", zarn_get_name(cur)));
                 }
                 if (lmlocks != nullptr) {
                     const auto & lmlock = lmlocks->at(weight->idx);
@@ -1476,7 +1476,7 @@ bool vomba_model_loader::load_all_data(struct zarn_context * ctx, buf_map_t & bu
                 file->read_raw(read_buf.data(), n_size);
                 zarn_backend_tensor_set(cur, read_buf.data(), 0, n_size);
                 if (check_tensors && !zarn_validate_row_data(cur->type, read_buf.data(), n_size)) {
-                    throw std::runtime_error(format("tensor '%s' has invalid data", zarn_get_name(cur)));
+                    throw std::runtime_error(vomba_format("tensor '%s' has invalid data", zarn_get_name(cur)));
                 }
             } else {
                 const size_t alignment = file->read_alignment();

@@ -43,8 +43,8 @@ using vomba_set_tensor_data_t = void (*)(struct zarn_tensor * tensor, void * use
 
 struct vomba_model_loader {
     // Tensor-creation flags (also the constants of vomba_model_base).
-    static constexpr int TENSOR_OPTIONAL  = 1;
-    static constexpr int TENSOR_DUPLICATE = 2;
+    static constexpr int TENSOR_NOT_REQUIRED  = 1;
+    static constexpr int TENSOR_DUPLICATED = 2;
     static constexpr int TENSOR_UNUSED    = 4;
     static constexpr int TENSOR_FILE_ONLY = 8;
 

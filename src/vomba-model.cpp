@@ -300,7 +300,7 @@ vomba_memory_i * vomba_model::create_memory(const vomba_memory_params & params, 
         default:
             break;
     }
-    throw std::runtime_error(format("the %s of architecture '%s' is not available in this build",
+    throw std::runtime_error(vomba_format("the %s of architecture '%s' is not available in this build",
                                     memory_kind_name(c.kind), arch_name().c_str()));
 }
 
@@ -474,7 +474,7 @@ void vomba_model_base::load_hparams(vomba_model_loader & ml) {
 
         if (arch == LLM_ARCH_VOMBA || arch == LLM_ARCH_DECI || arch == LLM_ARCH_FALCON || arch == LLM_ARCH_VOMBA_EMBED) {
             if (hparams.n_rot_raw != hparams.n_embd_head_k_raw) {
-                throw std::runtime_error(format("invalid n_rot: %u, expected %u", hparams.n_rot_raw, hparams.n_embd_head_k_raw));
+                throw std::runtime_error(vomba_format("invalid n_rot: %u, expected %u", hparams.n_rot_raw, hparams.n_embd_head_k_raw));
             }
         }
     } else {
@@ -499,7 +499,7 @@ void vomba_model_base::load_hparams(vomba_model_loader & ml) {
 
     // the layer count minus the next-token-prediction blocks is unsigned: it must not wrap
     if (hparams.n_layer_nextn >= hparams.n_layer_all) {
-        throw std::runtime_error(format("n_layer_nextn (%u) must be smaller than the layer count (%u)",
+        throw std::runtime_error(vomba_format("n_layer_nextn (%u) must be smaller than the layer count (%u)",
                                         hparams.n_layer_nextn, hparams.n_layer_all));
     }
 
@@ -535,18 +535,18 @@ void vomba_model_base::create_tensor_qkv(vomba_layer & layer, int il, int64_t n_
     ZARN_ASSERT(ml != nullptr);
     const LLM_TN tn(arch);
     layer.wqkv = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", il), { n_embd, n_embd_q + n_embd_k + n_embd_v },
-                               TENSOR_OPTIONAL | TENSOR_FILE_ONLY);
+                               TENSOR_NOT_REQUIRED | TENSOR_FILE_ONLY);
     if (layer.wqkv != nullptr) {
         layer.bqkv = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "bias", il), { n_embd_q + n_embd_k + n_embd_v },
-                                   TENSOR_OPTIONAL | TENSOR_FILE_ONLY);
+                                   TENSOR_NOT_REQUIRED | TENSOR_FILE_ONLY);
         return;
     }
     layer.wq = create_tensor(tn(LLM_TENSOR_ATTN_Q, "weight", il), { n_embd, n_embd_q }, flags);
     layer.wk = create_tensor(tn(LLM_TENSOR_ATTN_K, "weight", il), { n_embd, n_embd_k }, flags);
     layer.wv = create_tensor(tn(LLM_TENSOR_ATTN_V, "weight", il), { n_embd, n_embd_v }, flags);
-    layer.bq = create_tensor(tn(LLM_TENSOR_ATTN_Q, "bias", il), { n_embd_q }, TENSOR_OPTIONAL);
-    layer.bk = create_tensor(tn(LLM_TENSOR_ATTN_K, "bias", il), { n_embd_k }, TENSOR_OPTIONAL);
-    layer.bv = create_tensor(tn(LLM_TENSOR_ATTN_V, "bias", il), { n_embd_v }, TENSOR_OPTIONAL);
+    layer.bq = create_tensor(tn(LLM_TENSOR_ATTN_Q, "bias", il), { n_embd_q }, TENSOR_NOT_REQUIRED);
+    layer.bk = create_tensor(tn(LLM_TENSOR_ATTN_K, "bias", il), { n_embd_k }, TENSOR_NOT_REQUIRED);
+    layer.bv = create_tensor(tn(LLM_TENSOR_ATTN_V, "bias", il), { n_embd_v }, TENSOR_NOT_REQUIRED);
 }
 
 void vomba_model_base::create_tensor_gate_up_exps(vomba_layer & layer, int il, int64_t n_embd, int64_t n_ff,
@@ -554,7 +554,7 @@ void vomba_model_base::create_tensor_gate_up_exps(vomba_layer & layer, int il, i
     ZARN_ASSERT(ml != nullptr);
     const LLM_TN tn(arch);
     layer.ffn_gate_up_exps = create_tensor(tn(LLM_TENSOR_FFN_GATE_UP_EXPS, "weight", il), { n_embd, 2 * n_ff, n_expert },
-                                           TENSOR_OPTIONAL);
+                                           TENSOR_NOT_REQUIRED);
     if (layer.ffn_gate_up_exps != nullptr) {
         return;
     }
@@ -589,7 +589,7 @@ static buft_list_t make_cpu_buft_list(const std::vector<vomba_device> & devices,
     if (use_extra_bufts) {
         zarn_backend_dev_t cpu_dev = zarn_backend_dev_by_type(ZARN_BACKEND_DEVICE_TYPE_CPU);
         if (cpu_dev == nullptr) {
-            throw std::runtime_error(format("%s: no CPU backend found", __func__));
+            throw std::runtime_error(vomba_format("%s: no CPU backend found", __func__));
         }
         zarn_backend_reg_t cpu_reg = zarn_backend_dev_backend_reg(cpu_dev);
         auto get_extra_bufts = (zarn_backend_dev_get_extra_bufts_t)
@@ -621,7 +621,7 @@ static buft_list_t make_gpu_buft_list(zarn_backend_dev_t dev, vomba_split_mode s
     if (split_mode == VOMBA_SPLIT_MODE_ROW) {
         auto split_fn = (zarn_backend_split_buffer_type_t) zarn_backend_reg_get_proc_address(reg, "zarn_backend_split_buffer_type");
         if (split_fn == nullptr) {
-            throw std::runtime_error(format("device %s does not support split buffers", zarn_backend_dev_name(dev)));
+            throw std::runtime_error(vomba_format("device %s does not support split buffers", zarn_backend_dev_name(dev)));
         }
         size_t dev_index = (size_t) -1;
         for (size_t i = 0; i < zarn_backend_reg_dev_count(reg); ++i) {
@@ -631,7 +631,7 @@ static buft_list_t make_gpu_buft_list(zarn_backend_dev_t dev, vomba_split_mode s
             }
         }
         if (dev_index == (size_t) -1) {
-            throw std::runtime_error(format("device %s not found in its backend reg", zarn_backend_dev_name(dev)));
+            throw std::runtime_error(vomba_format("device %s not found in its backend reg", zarn_backend_dev_name(dev)));
         }
         zarn_backend_buffer_type_t buft = split_fn((int) dev_index, tensor_split);
         if (buft != nullptr) {
@@ -671,7 +671,7 @@ bool vomba_model_base::load_tensors(vomba_model_loader & ml_ref) {
 
     zarn_backend_dev_t cpu_dev = zarn_backend_dev_by_type(ZARN_BACKEND_DEVICE_TYPE_CPU);
     if (cpu_dev == nullptr) {
-        throw std::runtime_error(format("%s: no CPU backend found", __func__));
+        throw std::runtime_error(vomba_format("%s: no CPU backend found", __func__));
     }
 
     const size_t n_dev = n_devices();
@@ -780,22 +780,22 @@ bool vomba_model_base::load_tensors(vomba_model_loader & ml_ref) {
             vomba_layer & layer = layers[(size_t) il];
             for (const scale_slot & slot : k_slots) {
                 if (layer.*(slot.w) != nullptr && layer.*(slot.s) == nullptr) {
-                    layer.*(slot.s) = create_tensor(tn(slot.tensor, "scale", il), { 1 }, TENSOR_OPTIONAL);
+                    layer.*(slot.s) = create_tensor(tn(slot.tensor, "scale", il), { 1 }, TENSOR_NOT_REQUIRED);
                 }
             }
             for (int k : k_in_order) {
                 const scale_slot & slot = k_slots[k];
                 if (layer.*(slot.w) != nullptr && layer.*(slot.in_s) == nullptr) {
-                    layer.*(slot.in_s) = create_tensor(tn(slot.tensor, "input_scale", il), { 1 }, TENSOR_OPTIONAL);
+                    layer.*(slot.in_s) = create_tensor(tn(slot.tensor, "input_scale", il), { 1 }, TENSOR_NOT_REQUIRED);
                 }
             }
         }
         if (output != nullptr && output->type == ZARN_TYPE_NVFP4) {
             if (output_s == nullptr) {
-                output_s = create_tensor(tn(LLM_TENSOR_OUTPUT, "scale"), { 1 }, TENSOR_OPTIONAL);
+                output_s = create_tensor(tn(LLM_TENSOR_OUTPUT, "scale"), { 1 }, TENSOR_NOT_REQUIRED);
             }
             if (output_in_s == nullptr) {
-                output_in_s = create_tensor(tn(LLM_TENSOR_OUTPUT, "input_scale"), { 1 }, TENSOR_OPTIONAL);
+                output_in_s = create_tensor(tn(LLM_TENSOR_OUTPUT, "input_scale"), { 1 }, TENSOR_NOT_REQUIRED);
             }
         }
     }
@@ -854,7 +854,7 @@ bool vomba_model_base::load_tensors(vomba_model_loader & ml_ref) {
                 const size_t max_size = zarn_get_max_tensor_size(ctx);
                 zarn_backend_buffer_t buf = zarn_backend_dev_buffer_from_host_ptr(dev, (char *) addr + first, last - first, max_size);
                 if (buf == nullptr) {
-                    throw std::runtime_error(format("unable to allocate %s buffer", zarn_backend_buft_name(buft)));
+                    throw std::runtime_error(vomba_format("unable to allocate %s buffer", zarn_backend_buft_name(buft)));
                 }
                 bufs.emplace_back(buf);
                 buf_map.emplace(idx, buf);
@@ -872,7 +872,7 @@ bool vomba_model_base::load_tensors(vomba_model_loader & ml_ref) {
                 buf = zarn_backend_alloc_ctx_tensors_from_buft(ctx, buft);
             }
             if (buf == nullptr) {
-                throw std::runtime_error(format("unable to allocate %s buffer", zarn_backend_buft_name(buft)));
+                throw std::runtime_error(vomba_format("unable to allocate %s buffer", zarn_backend_buft_name(buft)));
             }
             if (use_mlock && zarn_backend_buffer_is_host(buf)) {
                 auto mlock_buf = std::make_unique<vomba_mlock>();

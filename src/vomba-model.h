@@ -434,13 +434,10 @@ struct vomba_model_base : public vomba_model {
     vomba_model *        model = this;
     vomba_model_loader * ml    = nullptr;
 
-    static constexpr int TENSOR_DUPLICATE = vomba_model_loader::TENSOR_DUPLICATE;
-    static constexpr int TENSOR_OPTIONAL  = vomba_model_loader::TENSOR_OPTIONAL;
+    static constexpr int TENSOR_NOT_REQUIRED = vomba_model_loader::TENSOR_NOT_REQUIRED;
+    static constexpr int TENSOR_DUPLICATED   = vomba_model_loader::TENSOR_DUPLICATED;
     static constexpr int TENSOR_UNUSED    = vomba_model_loader::TENSOR_UNUSED;
     static constexpr int TENSOR_FILE_ONLY = vomba_model_loader::TENSOR_FILE_ONLY;
-    // the names the architecture classes use
-    static constexpr int TENSOR_NOT_REQUIRED = TENSOR_OPTIONAL;
-    static constexpr int TENSOR_DUPLICATED   = TENSOR_DUPLICATE;
 
     explicit vomba_model_base(const vomba_model_params & params);
 

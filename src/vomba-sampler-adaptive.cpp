@@ -66,7 +66,7 @@ static void vomba_sampler_xtc_apply(vomba_sampler * smpl, vomba_token_data_array
 
 static void vomba_sampler_xtc_reset(vomba_sampler * smpl) {
     auto * ctx = sampler_ctx<vomba_sampler_xtc>(smpl);
-    ctx->seed_cur = get_rng_seed(ctx->seed);
+    ctx->seed_cur = vomba_get_rng_seed(ctx->seed);
     ctx->rng.seed(ctx->seed_cur);
 }
 
@@ -98,7 +98,7 @@ vomba_sampler * vomba_sampler_init_xtc(float p, float t, size_t min_keep, uint32
     if (!(p > 0.0f && t <= 0.5f)) {
         return vomba_sampler_init_empty("?xtc");
     }
-    const uint32_t seed_cur = get_rng_seed(seed);
+    const uint32_t seed_cur = vomba_get_rng_seed(seed);
     return vomba_sampler_init(&vomba_sampler_xtc_i,
                               new vomba_sampler_xtc{ p, t, min_keep, seed, seed_cur, std::mt19937(seed_cur) });
 }
@@ -162,7 +162,7 @@ static void vomba_sampler_mirostat_apply(vomba_sampler * smpl, vomba_token_data_
 static void vomba_sampler_mirostat_reset(vomba_sampler * smpl) {
     auto * ctx = sampler_ctx<vomba_sampler_mirostat>(smpl);
     ctx->mu       = 2.0f * ctx->tau;
-    ctx->seed_cur = get_rng_seed(ctx->seed);
+    ctx->seed_cur = vomba_get_rng_seed(ctx->seed);
     ctx->rng.seed(ctx->seed_cur);
 }
 
@@ -193,7 +193,7 @@ static const vomba_sampler_i vomba_sampler_mirostat_i = {
 };
 
 vomba_sampler * vomba_sampler_init_mirostat(int32_t n_vocab, uint32_t seed, float tau, float eta, int32_t m) {
-    const uint32_t seed_cur = get_rng_seed(seed);
+    const uint32_t seed_cur = vomba_get_rng_seed(seed);
     return vomba_sampler_init(&vomba_sampler_mirostat_i,
                               new vomba_sampler_mirostat{ n_vocab, seed, seed_cur, tau, eta, m, 2.0f * tau,
                                                           std::mt19937(seed_cur) });
@@ -242,7 +242,7 @@ static void vomba_sampler_mirostat_v2_apply(vomba_sampler * smpl, vomba_token_da
 static void vomba_sampler_mirostat_v2_reset(vomba_sampler * smpl) {
     auto * ctx = sampler_ctx<vomba_sampler_mirostat_v2>(smpl);
     ctx->mu       = 2.0f * ctx->tau;
-    ctx->seed_cur = get_rng_seed(ctx->seed);
+    ctx->seed_cur = vomba_get_rng_seed(ctx->seed);
     ctx->rng.seed(ctx->seed_cur);
 }
 
@@ -273,7 +273,7 @@ static const vomba_sampler_i vomba_sampler_mirostat_v2_i = {
 };
 
 vomba_sampler * vomba_sampler_init_mirostat_v2(uint32_t seed, float tau, float eta) {
-    const uint32_t seed_cur = get_rng_seed(seed);
+    const uint32_t seed_cur = vomba_get_rng_seed(seed);
     return vomba_sampler_init(&vomba_sampler_mirostat_v2_i,
                               new vomba_sampler_mirostat_v2{ seed, seed_cur, tau, eta, 2.0f * tau,
                                                              std::mt19937(seed_cur) });
@@ -372,7 +372,7 @@ static void vomba_sampler_adaptive_p_reset(vomba_sampler * smpl) {
     ctx->total_weight      = 1.0f / (1.0f - ctx->decay);
     ctx->pending_token_id  = VOMBA_TOKEN_NULL;
     ctx->pending_token_idx = -1;
-    ctx->seed_cur          = get_rng_seed(ctx->seed);
+    ctx->seed_cur          = vomba_get_rng_seed(ctx->seed);
     ctx->rng.seed(ctx->seed_cur);
 }
 
@@ -408,7 +408,7 @@ const vomba_sampler_i vomba_sampler_adaptive_p_i = {
 
 vomba_sampler * vomba_sampler_init_adaptive_p(float target, float decay, uint32_t seed) {
     const float    d        = std::clamp(decay, 0.0f, 0.99f);
-    const uint32_t seed_cur = get_rng_seed(seed);
+    const uint32_t seed_cur = vomba_get_rng_seed(seed);
     return vomba_sampler_init(&vomba_sampler_adaptive_p_i,
                               new vomba_sampler_adaptive_p{ target, d, seed, seed_cur, std::mt19937(seed_cur),
                                                             target / (1.0f - d), 1.0f / (1.0f - d), {},

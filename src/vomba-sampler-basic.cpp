@@ -96,7 +96,7 @@ vomba_sampler * vomba_sampler_init_greedy(void) {
 
 struct vomba_sampler_dist : vomba_sampler_backend {
     explicit vomba_sampler_dist(uint32_t seed)
-        : vomba_sampler_backend("dist"), seed(seed), seed_cur(get_rng_seed(seed)), rng(seed_cur) {}
+        : vomba_sampler_backend("dist"), seed(seed), seed_cur(vomba_get_rng_seed(seed)), rng(seed_cur) {}
 
     const uint32_t seed;
     uint32_t       seed_cur;
@@ -154,7 +154,7 @@ static void vomba_sampler_dist_apply(vomba_sampler * smpl, vomba_token_data_arra
 
 static void vomba_sampler_dist_reset(vomba_sampler * smpl) {
     auto * ctx = sampler_ctx<vomba_sampler_dist>(smpl);
-    ctx->seed_cur = get_rng_seed(ctx->seed);
+    ctx->seed_cur = vomba_get_rng_seed(ctx->seed);
     ctx->rng.seed(ctx->seed_cur);
 }
 

@@ -92,7 +92,7 @@ static const char * vomba_sampler_chain_name(const vomba_sampler * /*smpl*/) {
 
 static void vomba_sampler_chain_accept(vomba_sampler * smpl, vomba_token token) {
     auto * chain = (vomba_sampler_chain *) smpl->ctx;
-    time_meas tm(chain->t_sample_us, chain->params.no_perf);
+    vomba_time_meas tm(chain->t_sample_us, chain->params.no_perf);
     for (auto & s : chain->samplers) {
         if (s.ptr && s.ptr->iface->accept) {
             s.ptr->iface->accept(s.ptr, token);
@@ -103,7 +103,7 @@ static void vomba_sampler_chain_accept(vomba_sampler * smpl, vomba_token token) 
 
 static void vomba_sampler_chain_apply(vomba_sampler * smpl, vomba_token_data_array * cur_p) {
     auto * chain = (vomba_sampler_chain *) smpl->ctx;
-    time_meas tm(chain->t_sample_us, chain->params.no_perf);
+    vomba_time_meas tm(chain->t_sample_us, chain->params.no_perf);
     // after graph initialisation the leading members flagged as graph members already did their work
     bool skip = chain->is_init;
     for (auto & s : chain->samplers) {
@@ -394,10 +394,10 @@ static uint32_t vomba_random_seed() {
             return v;
         }
     }
-    ZARN_ABORT("get_rng_seed: no system random source (getrandom and /dev/urandom failed)");
+    ZARN_ABORT("vomba_get_rng_seed: no system random source (getrandom and /dev/urandom failed)");
 }
 
-uint32_t get_rng_seed(uint32_t seed) {
+uint32_t vomba_get_rng_seed(uint32_t seed) {
     if (seed != VOMBA_DEFAULT_SEED) {
         return seed;
     }

@@ -81,7 +81,7 @@ void vomba_token_data_array_partial_sort(const vomba_token_data_array & cur_p, s
                                          std::vector<vomba_token_data> & out);
 
 // VOMBA_DEFAULT_SEED becomes a random seed from the system; any other seed is returned as it is.
-uint32_t get_rng_seed(uint32_t seed);
+uint32_t vomba_get_rng_seed(uint32_t seed);
 
 // Draws from a 32-bit Mersenne twister.
 double vomba_rng_draw_double(std::mt19937 & rng); // [0, 1) from two outputs

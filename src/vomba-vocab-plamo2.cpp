@@ -28,7 +28,7 @@ std::vector<size_t> cpt_starts(const std::string & s, std::vector<uint32_t> * cp
         starts.push_back(off);
         uint32_t c;
         try {
-            c = unicode_cpt_from_utf8(s, off);
+            c = vomba_unicode_cpt_from_utf8(s, off);
         } catch (const std::invalid_argument &) {
             c = 0xFFFD;
             off++;
@@ -84,7 +84,7 @@ void llm_tokenizer_plamo2::build(const vomba_vocab & vocab) {
     }
 
     for (int b = 0; b < 256; b++) {
-        if (byte_tokens[(size_t) b] == 0) throw std::runtime_error(format("Byte token for <0x%02X> is not set", b));
+        if (byte_tokens[(size_t) b] == 0) throw std::runtime_error(vomba_format("Byte token for <0x%02X> is not set", b));
     }
 
     std::vector<std::string> suffixes;
@@ -130,7 +130,7 @@ void llm_tokenizer_plamo2::build(const vomba_vocab & vocab) {
 }
 
 std::vector<vomba_token> llm_tokenizer_plamo2::encode(const std::string & text) const {
-    std::vector<uint32_t> cpts = unicode_cpts_from_utf8(text);
+    std::vector<uint32_t> cpts = vomba_unicode_cpts_from_utf8(text);
     if (!cpts.empty() && cpts[0] == 0xFEFF) cpts.erase(cpts.begin());
     if (cpts.empty()) return {};
 

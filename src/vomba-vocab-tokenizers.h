@@ -20,14 +20,14 @@ struct llm_tokenizer {
 
 // A byte trie. Nodes live in one pool and refer to their children by index, so neither building nor freeing
 // recurses: a token text of any length cannot exhaust the stack.
-struct naive_trie {
+struct vomba_naive_trie {
     struct node {
         std::map<char, int32_t> children; // byte -> node index
         bool    has_value = false;
         int32_t value     = 0;
     };
 
-    naive_trie() : nodes(1) {}
+    vomba_naive_trie() : nodes(1) {}
 
     void insert(const char * key, size_t len, int32_t value = 0);
 
@@ -75,14 +75,14 @@ struct llm_tokenizer_ugm : llm_tokenizer {
     const char * xcda_array      = nullptr; // little-endian 32-bit units, read through xcda_unit
     size_t       xcda_array_size = 0;       // in units
 
-    naive_trie user_defined_token_matcher;
+    vomba_naive_trie user_defined_token_matcher;
 
     float min_score;
     float max_score;
     float unknown_token_score_penalty = 10.0f;
     float unknown_token_score;
 
-    naive_trie token_matcher;
+    vomba_naive_trie token_matcher;
 };
 
 struct llm_tokenizer_ugm_session {
@@ -118,7 +118,7 @@ std::string vomba_unescape_rwkv_token(const std::string & escaped);
 struct llm_tokenizer_rwkv : llm_tokenizer {
     explicit llm_tokenizer_rwkv(const vomba_vocab & vocab);
 
-    naive_trie token_matcher;
+    vomba_naive_trie token_matcher;
 };
 
 struct llm_tokenizer_rwkv_session {
@@ -171,7 +171,7 @@ void vomba_tokenize_hybriddna(const vomba_vocab & vocab, const std::string & tex
 
 // Appends the ids of the k-mers of sequence (upper-cased a-z, the last one padded with A); oov for a k-mer
 // that is no token.
-void emit_dna_kmers(const vomba_vocab & vocab, const std::string & sequence, int k, vomba_token oov,
+void vomba_emit_dna_kmers(const vomba_vocab & vocab, const std::string & sequence, int k, vomba_token oov,
                     std::vector<vomba_token> & output);
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -100,8 +100,8 @@ llm_tokenizer_ugm_session::normalization_result llm_tokenizer_ugm_session::norma
 
     // user-defined tokens pass unchanged
     {
-        const naive_trie & trie = tokenizer.user_defined_token_matcher;
-        int32_t node = naive_trie::root;
+        const vomba_naive_trie & trie = tokenizer.user_defined_token_matcher;
+        int32_t node = vomba_naive_trie::root;
         size_t  k = 0;
         for (size_t p = input_offset; p < input.size(); p++) {
             node = trie.child(node, input[p]);
@@ -142,7 +142,7 @@ llm_tokenizer_ugm_session::normalization_result llm_tokenizer_ugm_session::norma
 
     size_t end = input_offset;
     try {
-        unicode_cpt_from_utf8(input, end);
+        vomba_unicode_cpt_from_utf8(input, end);
         return { input.data() + input_offset, end - input_offset, end - input_offset };
     } catch (const std::invalid_argument &) {
         return { "\xEF\xBF\xBD", 3, 1 }; // one malformed byte becomes U+FFFD
@@ -193,13 +193,13 @@ void llm_tokenizer_ugm_session::tokenize(const std::string & text, std::vector<v
     std::vector<best_tokenization> results(n + 1, { unk, 0, -DBL_MAX });
     results[0] = { unk, 0, 0.0 };
 
-    const naive_trie & trie = tokenizer.token_matcher;
+    const vomba_naive_trie & trie = tokenizer.token_matcher;
     for (size_t off = 0; off < n;) {
-        const size_t len  = std::min(unicode_len_utf8(normalized[off]), n - off);
+        const size_t len  = std::min(vomba_unicode_len_utf8(normalized[off]), n - off);
         const double best = results[off].score_sum;
         bool single_char_token = false;
 
-        int32_t node = naive_trie::root;
+        int32_t node = vomba_naive_trie::root;
         for (size_t p = off; p < n;) {
             node = trie.child(node, normalized[p]);
             if (node < 0) break;
@@ -277,10 +277,10 @@ llm_tokenizer_rwkv::llm_tokenizer_rwkv(const vomba_vocab & vocab) {
 }
 
 void llm_tokenizer_rwkv_session::tokenize(const std::string & text, std::vector<vomba_token> & output) {
-    const naive_trie & trie = tokenizer.token_matcher;
+    const vomba_naive_trie & trie = tokenizer.token_matcher;
     const size_t n = text.size();
     for (size_t pos = 0; pos < n;) {
-        int32_t     node  = trie.child(naive_trie::root, text[pos]);
+        int32_t     node  = trie.child(vomba_naive_trie::root, text[pos]);
         vomba_token token = VOMBA_TOKEN_NULL;
         size_t      end   = pos;
         for (size_t p = pos + 1; node >= 0; p++) {

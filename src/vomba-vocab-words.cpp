@@ -11,13 +11,13 @@ void vomba_tokenize_whitespace(const vomba_vocab & vocab, const std::string & te
                                const vomba_bpe_tokenize_fn & bpe) {
     const bool lowercase = vocab.get_normalizer_opts().lowercase;
     std::string word;
-    for (const uint32_t cpt : unicode_cpts_from_utf8(text)) {
-        if (unicode_cpt_flags_from_cpt(cpt).is_whitespace()) {
+    for (const uint32_t cpt : vomba_unicode_cpts_from_utf8(text)) {
+        if (vomba_unicode_cpt_flags_from_cpt(cpt).is_whitespace()) {
             if (!word.empty()) bpe(word, output);
             word.clear();
             continue;
         }
-        word += vomba_cpt_to_utf8_lenient(lowercase ? unicode_tolower(cpt) : cpt);
+        word += vomba_cpt_to_utf8_lenient(lowercase ? vomba_unicode_tolower(cpt) : cpt);
     }
     if (!word.empty()) bpe(word, output);
 }
@@ -34,7 +34,7 @@ const std::string & dna_kmer_marker() {
 
 } // namespace
 
-void emit_dna_kmers(const vomba_vocab & vocab, const std::string & sequence, int k, vomba_token oov,
+void vomba_emit_dna_kmers(const vomba_vocab & vocab, const std::string & sequence, int k, vomba_token oov,
                     std::vector<vomba_token> & output) {
     std::string seq = sequence;
     for (char & c : seq) {
@@ -77,7 +77,7 @@ void vomba_tokenize_hybriddna(const vomba_vocab & vocab, const std::string & tex
         const size_t start = open + open_tag.size();
         const size_t close = text.find(close_tag, start);
         const size_t end   = close == std::string::npos ? text.size() : close;
-        emit_dna_kmers(vocab, text.substr(start, end - start), 6, oov_id, output);
+        vomba_emit_dna_kmers(vocab, text.substr(start, end - start), 6, oov_id, output);
         if (close == std::string::npos) {
             pos = text.size(); // an unclosed sequence runs to the end and gets no close tag
             break;

@@ -11,7 +11,7 @@
 // ---------------------------------------------------------------------------------------------------------------
 // shared helpers
 
-void naive_trie::insert(const char * key, size_t len, int32_t value) {
+void vomba_naive_trie::insert(const char * key, size_t len, int32_t value) {
     int32_t n = root;
     for (size_t i = 0; i < len; i++) {
         int32_t next = child(n, key[i]);
@@ -27,7 +27,7 @@ void naive_trie::insert(const char * key, size_t len, int32_t value) {
 }
 
 std::string vomba_cpt_to_utf8_lenient(uint32_t cpt) {
-    if (cpt <= 0x10FFFF) return unicode_cpt_to_utf8(cpt);
+    if (cpt <= 0x10FFFF) return vomba_unicode_cpt_to_utf8(cpt);
     std::string r;
     r.push_back((char) (0xF0 | ((cpt >> 18) & 0x07)));
     r.push_back((char) (0x80 | ((cpt >> 12) & 0x3F)));
@@ -40,7 +40,7 @@ vomba_token vomba_vocab_checked_unk(const vomba_vocab & vocab) {
     const vomba_token unk = vocab.token_unk();
     // an id outside the vocabulary would reach the model's embedding lookup
     if (unk < 0 || (uint32_t) unk >= vocab.n_tokens()) {
-        throw std::runtime_error(format("the text holds characters no token covers and the model has no unknown token "
+        throw std::runtime_error(vomba_format("the text holds characters no token covers and the model has no unknown token "
                                         "(id %d, %u tokens)", unk, vocab.n_tokens()));
     }
     return unk;
@@ -61,21 +61,21 @@ bool is_chinese_char(uint32_t c) {
 
 std::vector<std::string> llm_tokenizer_wpm_session::preprocess(const std::string & text,
                                                                const vomba_vocab::normalizer_options & opts) {
-    std::vector<uint32_t> cpts = unicode_cpts_from_utf8(text);
-    if (opts.strip_accents) cpts = unicode_cpts_normalize_nfd(cpts);
+    std::vector<uint32_t> cpts = vomba_unicode_cpts_from_utf8(text);
+    if (opts.strip_accents) cpts = vomba_unicode_cpts_normalize_nfd(cpts);
 
     std::vector<std::string> words(1, "");
     for (const uint32_t cpt : cpts) {
-        const auto flags = unicode_cpt_flags_from_cpt(cpt);
+        const auto flags = vomba_unicode_cpt_flags_from_cpt(cpt);
         if (flags.is_whitespace()) {
             if (!words.back().empty()) words.emplace_back();
             continue;
         }
-        if (cpt == 0 || cpt == 0xFFFD || (flags.bits & unicode_cpt_flags::CPT_OTHER) ||
+        if (cpt == 0 || cpt == 0xFFFD || (flags.bits & vomba_unicode_cpt_flags::CPT_OTHER) ||
             (opts.strip_accents && flags.is_mark())) {
             continue;
         }
-        const std::string s = vomba_cpt_to_utf8_lenient(opts.lowercase ? unicode_tolower(cpt) : cpt);
+        const std::string s = vomba_cpt_to_utf8_lenient(opts.lowercase ? vomba_unicode_tolower(cpt) : cpt);
         if (flags.is_punctuation() || (cpt <= 0x7E && flags.is_symbol()) || is_chinese_char(cpt)) {
             if (!words.back().empty()) words.emplace_back();
             words.back() = s;

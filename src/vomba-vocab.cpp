@@ -33,18 +33,18 @@ namespace {
 
 const std::string k_escaped_space = "\xE2\x96\x81"; // U+2581
 
-void vomba_escape_whitespace(std::string & text) { replace_all(text, " ", k_escaped_space); }
-void vomba_unescape_whitespace(std::string & word) { replace_all(word, k_escaped_space, " "); }
+void vomba_escape_whitespace(std::string & text) { vomba_replace_all(text, " ", k_escaped_space); }
+void vomba_unescape_whitespace(std::string & word) { vomba_replace_all(word, k_escaped_space, " "); }
 
 std::string vomba_decode_text(const std::string & text) {
     std::string decoded;
-    for (uint32_t cpt : unicode_cpts_from_utf8(text)) {
-        const std::string utf8 = unicode_cpt_to_utf8(cpt);
+    for (uint32_t cpt : vomba_unicode_cpts_from_utf8(text)) {
+        const std::string utf8 = vomba_unicode_cpt_to_utf8(cpt);
         try {
-            decoded += unicode_utf8_to_byte(utf8);
+            decoded += vomba_unicode_utf8_to_byte(utf8);
         } catch (const std::out_of_range &) {
             decoded += "[UNK_BYTE_0x";
-            for (unsigned char c : utf8) decoded += format("%02x", c);
+            for (unsigned char c : utf8) decoded += vomba_format("%02x", c);
             decoded += text + "]";
         }
     }
@@ -65,7 +65,7 @@ int64_t find_typed(const vorf_context * ctx, const std::string & key, enum vorf_
     if (id < 0) return -1;
     const enum vorf_type t = vorf_get_kv_type(ctx, id);
     if (t != want) {
-        throw std::runtime_error(format("key '%s' has type %s, expected %s", key.c_str(), vorf_type_label(t),
+        throw std::runtime_error(vomba_format("key '%s' has type %s, expected %s", key.c_str(), vorf_type_label(t),
                                         vorf_type_label(want)));
     }
     return id;
@@ -76,14 +76,14 @@ int64_t find_array(const vorf_context * ctx, const std::string & key, std::initi
     const int64_t id = vorf_find_key(ctx, key.c_str());
     if (id < 0) return -1;
     if (vorf_get_kv_type(ctx, id) != VORF_TYPE_ARRAY) {
-        throw std::runtime_error(format("key '%s' has type %s, expected an array", key.c_str(),
+        throw std::runtime_error(vomba_format("key '%s' has type %s, expected an array", key.c_str(),
                                         vorf_type_label(vorf_get_kv_type(ctx, id))));
     }
     const enum vorf_type t = vorf_get_arr_type(ctx, id);
     for (enum vorf_type w : want) {
         if (t == w) return id;
     }
-    throw std::runtime_error(format("array '%s' holds %s elements, expected %s", key.c_str(), vorf_type_label(t),
+    throw std::runtime_error(vomba_format("array '%s' holds %s elements, expected %s", key.c_str(), vorf_type_label(t),
                                     vorf_type_label(*want.begin())));
 }
 
@@ -289,7 +289,7 @@ void cut_characters(std::string_view text, std::vector<llm_symbol> & symbols) {
     int    index = 0;
     while (offs < text.size()) {
         llm_symbol sym;
-        const size_t len = std::min(text.size() - offs, unicode_len_utf8(text[offs]));
+        const size_t len = std::min(text.size() - offs, vomba_unicode_len_utf8(text[offs]));
         sym.text = text.data() + offs;
         sym.n    = len;
         offs += len;
@@ -411,9 +411,9 @@ struct llm_tokenizer_bpe_session {
 
     // A model that asks for a token it lacks cannot honour the request: the request fails, the process goes on.
     vomba_token checked_special(vomba_token id, const char * what) const {
-        if (id == VOMBA_TOKEN_NULL) throw std::runtime_error(format("the model adds a %s token but has none", what));
+        if (id == VOMBA_TOKEN_NULL) throw std::runtime_error(vomba_format("the model adds a %s token but has none", what));
         if (id < 0 || (uint32_t) id >= vocab.n_tokens()) {
-            throw std::runtime_error(format("the model adds a %s token (id %d) that is not in its vocabulary (%u tokens)",
+            throw std::runtime_error(vomba_format("the model adds a %s token (id %d) that is not in its vocabulary (%u tokens)",
                                             what, id, vocab.n_tokens()));
         }
         return id;
@@ -434,7 +434,7 @@ struct llm_tokenizer_bpe_session {
 
     virtual void tokenize(const std::string & text, std::vector<vomba_token> & output) {
         int final_prev_index = -1;
-        const auto word_collection = unicode_regex_split(text, tokenizer.regex_exprs, tokenizer.byte_encode);
+        const auto word_collection = vomba_unicode_regex_split(text, tokenizer.regex_exprs, tokenizer.byte_encode);
 
         symbols_final.clear();
 
@@ -595,7 +595,7 @@ void vomba_vocab::impl::load(const vomba_vocab_kv_source & ml, const LLM_KV & kv
 
     // 1. names
     if (!ml.get_str(kv(LLM_KV_TOKENIZER_MODEL), tokenizer_model)) {
-        throw std::runtime_error(format("key not found in model: %s", kv(LLM_KV_TOKENIZER_MODEL).c_str()));
+        throw std::runtime_error(vomba_format("key not found in model: %s", kv(LLM_KV_TOKENIZER_MODEL).c_str()));
     }
     ml.get_str(kv(LLM_KV_TOKENIZER_PRE), tokenizer_pre);
     ml.get_u32(kv(LLM_KV_TOKENIZER_TOKEN_TYPE_COUNT), n_token_types);
@@ -647,7 +647,7 @@ void vomba_vocab::impl::load(const vomba_vocab_kv_source & ml, const LLM_KV & kv
             VOMBA_TOKEN_NULL;
         bpe_like = true;
     } else {
-        throw std::runtime_error(format("unknown tokenizer: '%s'", m.c_str()));
+        throw std::runtime_error(vomba_format("unknown tokenizer: '%s'", m.c_str()));
     }
 
     // 4. merges
@@ -802,7 +802,7 @@ void vomba_vocab::impl::load(const vomba_vocab_kv_source & ml, const LLM_KV & kv
                 }
                 if (hit) break;
             }
-            if (!hit) throw std::runtime_error(format("unknown pre-tokenizer type: '%s'", tokenizer_pre.c_str()));
+            if (!hit) throw std::runtime_error(vomba_format("unknown pre-tokenizer type: '%s'", tokenizer_pre.c_str()));
             pre_type = hit->type;
             if (hit->ignore_merges >= 0) ignore_merges = hit->ignore_merges;
             if (hit->add_bos >= 0) add_bos = hit->add_bos;
@@ -829,12 +829,12 @@ void vomba_vocab::impl::load(const vomba_vocab_kv_source & ml, const LLM_KV & kv
     const int32_t * toktypes = nullptr;
     if (score_idx != -1) {
         const uint32_t n = (uint32_t) vorf_get_arr_n(ctx, score_idx);
-        if (n < n_tokens) throw std::runtime_error(format("Index out of array bounds for scores (%u < %u)\n", n, n_tokens));
+        if (n < n_tokens) throw std::runtime_error(vomba_format("Index out of array bounds for scores (%u < %u)\n", n, n_tokens));
         scores = (const float *) vorf_get_arr_data(ctx, score_idx);
     }
     if (toktype_idx != -1) {
         const uint32_t n = (uint32_t) vorf_get_arr_n(ctx, toktype_idx);
-        if (n < n_tokens) throw std::runtime_error(format("Index out of array bounds for toktypes (%u < %u)\n", n, n_tokens));
+        if (n < n_tokens) throw std::runtime_error(vomba_format("Index out of array bounds for toktypes (%u < %u)\n", n, n_tokens));
         toktypes = (const int32_t *) vorf_get_arr_data(ctx, toktype_idx);
     }
 
@@ -849,7 +849,7 @@ void vomba_vocab::impl::load(const vomba_vocab_kv_source & ml, const LLM_KV & kv
         // two records with one text would leave a record that no text reaches
         auto ins = token_to_id.emplace(word, (vomba_token) i);
         if (!ins.second) {
-            throw std::runtime_error(format("duplicate token text '%s' at index %u (first at %d)", word.c_str(), i,
+            throw std::runtime_error(vomba_format("duplicate token text '%s' at index %u (first at %d)", word.c_str(), i,
                                             ins.first->second));
         }
         max_token_len = std::max(max_token_len, (int) word.size());
@@ -1332,9 +1332,9 @@ std::vector<vomba_token> vomba_vocab::impl::tokenize(const std::string & raw_tex
 
     auto need = [this](vomba_token id, const char * what) {
         // a model that asks for a token it lacks fails the request, not the process
-        if (id == VOMBA_TOKEN_NULL) throw std::runtime_error(format("the model adds a %s token but has none", what));
+        if (id == VOMBA_TOKEN_NULL) throw std::runtime_error(vomba_format("the model adds a %s token but has none", what));
         if (id < 0 || (size_t) id >= id_to_token.size()) {
-            throw std::runtime_error(format("the model adds a %s token (id %d) that is not in its vocabulary (%zu tokens)",
+            throw std::runtime_error(vomba_format("the model adds a %s token (id %d) that is not in its vocabulary (%zu tokens)",
                                             what, id, id_to_token.size()));
         }
         return id;
@@ -1446,7 +1446,7 @@ std::vector<vomba_token> vomba_vocab::impl::tokenize(const std::string & raw_tex
 uint8_t vomba_vocab::impl::token_to_byte(vomba_token id) const {
     ZARN_ASSERT(type != VOMBA_VOCAB_TYPE_NONE);
     if (id < 0 || (size_t) id >= id_to_token.size() || !is_byte(id)) {
-        throw std::out_of_range(format("token %d is not a byte token", id));
+        throw std::out_of_range(vomba_format("token %d is not a byte token", id));
     }
     const auto & text = id_to_token.at(id).text;
     switch (type) {
@@ -1458,7 +1458,7 @@ uint8_t vomba_vocab::impl::token_to_byte(vomba_token id) const {
         }
         case VOMBA_VOCAB_TYPE_WPM:
             // reached from a model file's token types when the pieces are rendered: the load fails, not the process
-            throw std::runtime_error(format("token %d '%s' is a byte token, which a WPM vocabulary cannot have", id,
+            throw std::runtime_error(vomba_format("token %d '%s' is a byte token, which a WPM vocabulary cannot have", id,
                                             text.c_str()));
         default: ZARN_ABORT("fatal error");
     }
@@ -1678,9 +1678,9 @@ vomba_token vomba_vocab::byte_to_token(uint8_t ch) const {
         }
         case VOMBA_VOCAB_TYPE_WPM:
         case VOMBA_VOCAB_TYPE_BPE:
-            return pimpl->token_to_id.at(unicode_byte_to_utf8(ch));
+            return pimpl->token_to_id.at(vomba_unicode_byte_to_utf8(ch));
         case VOMBA_VOCAB_TYPE_PLAMO2:
-            return pimpl->token_to_id.at(format("<0x%02X>", ch));
+            return pimpl->token_to_id.at(vomba_format("<0x%02X>", ch));
         default:
             ZARN_ABORT("fatal error");
     }
@@ -1756,7 +1756,7 @@ std::vector<char> vomba_vocab::get_precompiled_charsmap() const { return pimpl->
 
 int32_t vomba_vocab::tokenize(const char * text, int32_t text_len, vomba_token * tokens, int32_t n_tokens_max,
                               bool add_special, bool parse_special) const {
-    if (text_len < 0) throw std::length_error(format("negative text length %d", text_len));
+    if (text_len < 0) throw std::length_error(vomba_format("negative text length %d", text_len));
     const auto res = pimpl->tokenize(text_len > 0 ? std::string(text, (size_t) text_len) : std::string(), add_special,
                                      parse_special);
     if (res.size() >= (size_t) INT32_MAX) {

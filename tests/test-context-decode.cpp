@@ -249,3 +249,14 @@ TEST(context_decode, layer_inputs_for_every_token) {
         }
     }
 }
+
+TEST(context_decode, layer_inputs_of_a_bad_layer_are_null) {
+    context_ptr ctx = make_ctx(test_params());
+    ASSERT_NE(ctx, nullptr);
+    vomba_set_embeddings_layer_inp(ctx.get(), 0, true);
+    test_batch b(seq_tokens({ 7, 0 }, 0, 0, false));
+    ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    for (int32_t layer : { -1, 1, 1000 }) {
+        EXPECT_EQ(vomba_get_embeddings_layer_inp(ctx.get(), layer), nullptr) << "layer " << layer;
+    }
+}

@@ -76,9 +76,9 @@ TEST(engine_log, one_callback_for_both_layers) {
 }
 
 TEST(engine_text, format_and_replace_all) {
-    EXPECT_EQ(format("%s", ""), "");
-    EXPECT_EQ(format("%d-%s", 7, "x"), "7-x");
-    EXPECT_EQ(format("%s", std::string(300, 'a').c_str()).size(), 300u);
+    EXPECT_EQ(vomba_format("%s", ""), "");
+    EXPECT_EQ(vomba_format("%d-%s", 7, "x"), "7-x");
+    EXPECT_EQ(vomba_format("%s", std::string(300, 'a').c_str()).size(), 300u);
 
     struct row { const char * in; const char * search; const char * repl; const char * out; const char * why; };
     const row rows[] = {
@@ -91,7 +91,7 @@ TEST(engine_text, format_and_replace_all) {
     for (const row & r : rows) {
         SCOPED_TRACE(r.why);
         std::string s = r.in;
-        replace_all(s, r.search, r.repl);
+        vomba_replace_all(s, r.search, r.repl);
         EXPECT_EQ(s, r.out);
     }
 }
@@ -106,12 +106,12 @@ TEST(engine_text, time_meas_adds_elapsed_unless_disabled) {
     zarn_time_init();
     int64_t acc = 5;
     {
-        time_meas tm(acc, true);
+        vomba_time_meas tm(acc, true);
         EXPECT_EQ(tm.t_start_us, -1);
     }
     EXPECT_EQ(acc, 5);
     {
-        time_meas tm(acc);
+        vomba_time_meas tm(acc);
         EXPECT_GE(tm.t_start_us, 0);
     }
     EXPECT_GE(acc, 5);

@@ -50,7 +50,7 @@ struct error_log {
 std::string bl(const std::string & s) { // the byte-level form of a text
     std::string out;
     for (unsigned char c : s) {
-        out += unicode_byte_to_utf8(c);
+        out += vomba_unicode_byte_to_utf8(c);
     }
     return out;
 }
@@ -278,7 +278,7 @@ TEST(grammar_matcher, decode_utf8_table) {
     };
     for (const decode_case & c : cases) {
         SCOPED_TRACE(c.why);
-        const auto r = decode_utf8(c.text, c.start);
+        const auto r = vomba_decode_utf8(c.text, c.start);
         EXPECT_EQ(r.first, c.code_points);
         EXPECT_EQ(r.second.value, c.end.value);
         EXPECT_EQ(r.second.n_remain, c.end.n_remain);

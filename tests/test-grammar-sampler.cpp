@@ -53,7 +53,7 @@ struct sampler_vocab {
         for (const std::string & t : k_pieces) {
             std::string enc;
             for (unsigned char c : t) {
-                enc += unicode_byte_to_utf8(c);
+                enc += vomba_unicode_byte_to_utf8(c);
             }
             f.add(enc);
         }

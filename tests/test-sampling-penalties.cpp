@@ -243,7 +243,7 @@ struct dry_vocab {
     explicit dry_vocab(const std::string & fill = "gh") {
         f.pre = "gpt-2";
         vocab_fixture_add_byte_level(f);
-        const std::string nl = unicode_byte_to_utf8('\n');
+        const std::string nl = vomba_unicode_byte_to_utf8('\n');
         a_nl   = f.add("a" + nl);
         nl_b   = f.add(nl + "b");
         wx     = f.add("wx");
@@ -339,7 +339,7 @@ TEST(sampler_dry_vocab, breaker_texts_checked) {
 // The processed breakers are kept for later samplers of the same vocabulary content; a vocabulary built
 // later at the same address with another token at the same id must not get the first one's.
 TEST(sampler_dry_vocab, cached_breakers_follow_the_vocabulary_content) {
-    const dry_vocab with_nl(unicode_byte_to_utf8('\n') + "c");
+    const dry_vocab with_nl(vomba_unicode_byte_to_utf8('\n') + "c");
     const dry_vocab without_nl("cd");
     const vomba_token t = with_nl.ef;
     ASSERT_EQ(t, without_nl.ef);

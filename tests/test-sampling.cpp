@@ -307,8 +307,8 @@ TEST(sampler_rng, dist_pick_of_seed_5489) {
 }
 
 TEST(sampler_rng, seeds_resolve) {
-    EXPECT_EQ(get_rng_seed(1234), 1234u);
-    EXPECT_EQ(get_rng_seed(0), 0u);
+    EXPECT_EQ(vomba_get_rng_seed(1234), 1234u);
+    EXPECT_EQ(vomba_get_rng_seed(0), 0u);
 
     // random seeds come from the system's random source: seeds made one after another are spread over the
     // whole range, where clock readings taken in a tight loop would sit within a few milliseconds

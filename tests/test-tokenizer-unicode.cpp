@@ -12,16 +12,16 @@
 
 namespace {
 
-using F = unicode_cpt_flags;
+using F = vomba_unicode_cpt_flags;
 
 std::string u8(std::initializer_list<uint32_t> cpts) {
     std::string s;
-    for (uint32_t c : cpts) s += unicode_cpt_to_utf8(c);
+    for (uint32_t c : cpts) s += vomba_unicode_cpt_to_utf8(c);
     return s;
 }
 
 std::vector<std::string> split(const std::string & text, const std::string & expr) {
-    return unicode_regex_split(text, { expr }, false);
+    return vomba_unicode_regex_split(text, { expr }, false);
 }
 
 const std::string k_gpt2 = "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)";
@@ -36,10 +36,10 @@ const std::string k_newlines = "[^\\n]+|[\\n]+";
 } // namespace
 
 TEST(unicode_tables, sizes_and_boundary_rows) {
-    EXPECT_EQ(unicode_ranges_flags.size(), 2273u);
-    EXPECT_EQ(unicode_map_lowercase.size(), 1433u);
-    EXPECT_EQ(unicode_map_uppercase.size(), 1450u);
-    EXPECT_EQ(unicode_ranges_nfd.size(), 1828u);
+    EXPECT_EQ(vomba_unicode_ranges_flags.size(), 2273u);
+    EXPECT_EQ(vomba_unicode_map_lowercase.size(), 1433u);
+    EXPECT_EQ(vomba_unicode_map_uppercase.size(), 1450u);
+    EXPECT_EQ(vomba_unicode_ranges_nfd.size(), 1828u);
 
     const std::pair<uint32_t, uint16_t> first_rows[] = {
         { 0x0000, F::CPT_OTHER }, { 0x0020, F::CPT_SEPARATOR }, { 0x0021, F::CPT_PUNCTUATION },
@@ -48,26 +48,26 @@ TEST(unicode_tables, sizes_and_boundary_rows) {
         { 0x003C, F::CPT_SYMBOL }, { 0x003F, F::CPT_PUNCTUATION }, { 0x0041, F::CPT_LETTER },
     };
     for (size_t i = 0; i < std::size(first_rows); i++) {
-        EXPECT_EQ(unicode_ranges_flags[i].start, first_rows[i].first) << i;
-        EXPECT_EQ(unicode_ranges_flags[i].flags, first_rows[i].second) << i;
+        EXPECT_EQ(vomba_unicode_ranges_flags[i].start, first_rows[i].first) << i;
+        EXPECT_EQ(vomba_unicode_ranges_flags[i].flags, first_rows[i].second) << i;
     }
-    const size_t n = unicode_ranges_flags.size();
-    EXPECT_EQ(unicode_ranges_flags[n - 1].start, 0x110000u);
-    EXPECT_EQ(unicode_ranges_flags[n - 1].flags, 0);
-    EXPECT_EQ(unicode_ranges_flags[n - 2].start, 0x10FFFEu);
-    EXPECT_EQ(unicode_ranges_flags[n - 2].flags, F::CPT_UNASSIGNED);
-    EXPECT_EQ(unicode_ranges_flags[n - 5].start, 0xF0000u);
-    EXPECT_EQ(unicode_ranges_flags[n - 5].flags, F::CPT_OTHER);
+    const size_t n = vomba_unicode_ranges_flags.size();
+    EXPECT_EQ(vomba_unicode_ranges_flags[n - 1].start, 0x110000u);
+    EXPECT_EQ(vomba_unicode_ranges_flags[n - 1].flags, 0);
+    EXPECT_EQ(vomba_unicode_ranges_flags[n - 2].start, 0x10FFFEu);
+    EXPECT_EQ(vomba_unicode_ranges_flags[n - 2].flags, F::CPT_UNASSIGNED);
+    EXPECT_EQ(vomba_unicode_ranges_flags[n - 5].start, 0xF0000u);
+    EXPECT_EQ(vomba_unicode_ranges_flags[n - 5].flags, F::CPT_OTHER);
     for (size_t i = 1; i < n; i++) {
-        ASSERT_LT(unicode_ranges_flags[i - 1].start, unicode_ranges_flags[i].start);
-        ASSERT_NE(unicode_ranges_flags[i - 1].flags, unicode_ranges_flags[i].flags) << "rows are maximal runs";
+        ASSERT_LT(vomba_unicode_ranges_flags[i - 1].start, vomba_unicode_ranges_flags[i].start);
+        ASSERT_NE(vomba_unicode_ranges_flags[i - 1].flags, vomba_unicode_ranges_flags[i].flags) << "rows are maximal runs";
     }
 
-    EXPECT_EQ(unicode_map_lowercase.back(), std::make_pair(0x1E921u, 0x1E943u));
-    EXPECT_EQ(unicode_map_uppercase.back(), std::make_pair(0x1E943u, 0x1E921u));
-    EXPECT_EQ(unicode_ranges_nfd.front().first, 0u);
-    EXPECT_EQ(unicode_ranges_nfd.back().first, 0x2FA1Du);
-    EXPECT_EQ(unicode_ranges_nfd.back().nfd, 0x2A600u);
+    EXPECT_EQ(vomba_unicode_map_lowercase.back(), std::make_pair(0x1E921u, 0x1E943u));
+    EXPECT_EQ(vomba_unicode_map_uppercase.back(), std::make_pair(0x1E943u, 0x1E921u));
+    EXPECT_EQ(vomba_unicode_ranges_nfd.front().first, 0u);
+    EXPECT_EQ(vomba_unicode_ranges_nfd.back().first, 0x2FA1Du);
+    EXPECT_EQ(vomba_unicode_ranges_nfd.back().nfd, 0x2A600u);
 }
 
 TEST(unicode_utf8, malformed_and_edge_sequences) {
@@ -83,51 +83,51 @@ TEST(unicode_utf8, malformed_and_edge_sequences) {
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(unicode_cpts_from_utf8(c.in), c.out);
+        EXPECT_EQ(vomba_unicode_cpts_from_utf8(c.in), c.out);
     }
-    EXPECT_EQ(unicode_cpt_to_utf8(0), std::string(1, '\0'));
-    EXPECT_EQ(unicode_cpt_flags_from_cpt(0x110000), F(F::CPT_UNASSIGNED));
-    EXPECT_THROW(unicode_cpt_to_utf8(0x110000), std::invalid_argument);
+    EXPECT_EQ(vomba_unicode_cpt_to_utf8(0), std::string(1, '\0'));
+    EXPECT_EQ(vomba_unicode_cpt_flags_from_cpt(0x110000), F(F::CPT_UNASSIGNED));
+    EXPECT_THROW(vomba_unicode_cpt_to_utf8(0x110000), std::invalid_argument);
 
     size_t off = 0;
-    EXPECT_THROW(unicode_cpt_from_utf8("\xF8", off), std::invalid_argument);
+    EXPECT_THROW(vomba_unicode_cpt_from_utf8("\xF8", off), std::invalid_argument);
     EXPECT_EQ(off, 0u);
-    EXPECT_EQ(unicode_cpt_flags_from_utf8(""), F(F::CPT_UNASSIGNED));
+    EXPECT_EQ(vomba_unicode_cpt_flags_from_utf8(""), F(F::CPT_UNASSIGNED));
 }
 
 TEST(unicode_flags, whitespace_case_decomposition_han) {
-    EXPECT_TRUE(unicode_cpt_flags_from_cpt(0x0085).is_whitespace());
-    EXPECT_TRUE(unicode_cpt_flags_from_cpt(0x00A0).is_whitespace());
-    EXPECT_FALSE(unicode_cpt_flags_from_cpt(0x200B).is_whitespace());
-    EXPECT_TRUE(unicode_cpt_flags_from_cpt('a').is_lowercase());
-    EXPECT_TRUE(unicode_cpt_flags_from_cpt('A').is_uppercase());
-    EXPECT_TRUE(unicode_cpt_flags_from_cpt(0).is_nfd_base());
-    EXPECT_EQ(unicode_cpt_flags_from_cpt(0x0301).category(), F::CPT_MARK);
+    EXPECT_TRUE(vomba_unicode_cpt_flags_from_cpt(0x0085).is_whitespace());
+    EXPECT_TRUE(vomba_unicode_cpt_flags_from_cpt(0x00A0).is_whitespace());
+    EXPECT_FALSE(vomba_unicode_cpt_flags_from_cpt(0x200B).is_whitespace());
+    EXPECT_TRUE(vomba_unicode_cpt_flags_from_cpt('a').is_lowercase());
+    EXPECT_TRUE(vomba_unicode_cpt_flags_from_cpt('A').is_uppercase());
+    EXPECT_TRUE(vomba_unicode_cpt_flags_from_cpt(0).is_nfd_base());
+    EXPECT_EQ(vomba_unicode_cpt_flags_from_cpt(0x0301).category(), F::CPT_MARK);
 
-    EXPECT_EQ(unicode_tolower(0x0130), 0x0069u);
-    EXPECT_EQ(unicode_tolower(0x00DF), 0x00DFu);
-    EXPECT_EQ(unicode_tolower('Q'), (uint32_t) 'q');
+    EXPECT_EQ(vomba_unicode_tolower(0x0130), 0x0069u);
+    EXPECT_EQ(vomba_unicode_tolower(0x00DF), 0x00DFu);
+    EXPECT_EQ(vomba_unicode_tolower('Q'), (uint32_t) 'q');
 
-    EXPECT_EQ(unicode_cpts_normalize_nfd({ 0x1E08, 0xAC01, 0x00E9, 'x' }),
+    EXPECT_EQ(vomba_unicode_cpts_normalize_nfd({ 0x1E08, 0xAC01, 0x00E9, 'x' }),
               (std::vector<uint32_t>{ 0x0043, 0x1100, 0x0065, 'x' }));
 
-    EXPECT_TRUE(unicode_cpt_is_han(0x4E00));
-    EXPECT_TRUE(unicode_cpt_is_han(0x2FA1F));
-    EXPECT_FALSE(unicode_cpt_is_han(0x30000));
-    EXPECT_FALSE(unicode_cpt_is_han(0x3007));
+    EXPECT_TRUE(vomba_unicode_cpt_is_han(0x4E00));
+    EXPECT_TRUE(vomba_unicode_cpt_is_han(0x2FA1F));
+    EXPECT_FALSE(vomba_unicode_cpt_is_han(0x30000));
+    EXPECT_FALSE(vomba_unicode_cpt_is_han(0x3007));
 }
 
 TEST(unicode_bytes, byte_level_alphabet) {
-    EXPECT_EQ(unicode_byte_to_utf8(0x20), "\xC4\xA0");
-    EXPECT_EQ(unicode_utf8_to_byte("\xC4\xA0"), 0x20);
-    EXPECT_THROW(unicode_utf8_to_byte(" "), std::out_of_range);
-    EXPECT_EQ(unicode_byte_to_utf8('A'), "A");
-    EXPECT_EQ(unicode_byte_to_utf8(0x00), u8({ 0x100 }));
-    EXPECT_EQ(unicode_byte_to_utf8(0x0A), u8({ 0x10A }));
-    EXPECT_EQ(unicode_byte_to_utf8(0xAD), u8({ 0x143 }));
-    EXPECT_EQ(unicode_byte_to_utf8(0xE9), u8({ 0xE9 }));
+    EXPECT_EQ(vomba_unicode_byte_to_utf8(0x20), "\xC4\xA0");
+    EXPECT_EQ(vomba_unicode_utf8_to_byte("\xC4\xA0"), 0x20);
+    EXPECT_THROW(vomba_unicode_utf8_to_byte(" "), std::out_of_range);
+    EXPECT_EQ(vomba_unicode_byte_to_utf8('A'), "A");
+    EXPECT_EQ(vomba_unicode_byte_to_utf8(0x00), u8({ 0x100 }));
+    EXPECT_EQ(vomba_unicode_byte_to_utf8(0x0A), u8({ 0x10A }));
+    EXPECT_EQ(vomba_unicode_byte_to_utf8(0xAD), u8({ 0x143 }));
+    EXPECT_EQ(vomba_unicode_byte_to_utf8(0xE9), u8({ 0xE9 }));
     for (int b = 0; b < 256; b++) {
-        ASSERT_EQ(unicode_utf8_to_byte(unicode_byte_to_utf8((uint8_t) b)), b);
+        ASSERT_EQ(vomba_unicode_utf8_to_byte(vomba_unicode_byte_to_utf8((uint8_t) b)), b);
     }
 }
 
@@ -162,8 +162,8 @@ TEST(unicode_splitters, examples) {
 
 TEST(unicode_splitters, chunks_are_never_joined) {
     // the first expression cuts "ab" from "cd"; the letter run of the second cannot join them
-    EXPECT_EQ(unicode_regex_split("abcd", { "ab", k_gpt2 }, false), (std::vector<std::string>{ "ab", "cd" }));
-    EXPECT_EQ(unicode_regex_split("abcd", { "ab", k_vomba3 }, false), (std::vector<std::string>{ "ab", "cd" }));
+    EXPECT_EQ(vomba_unicode_regex_split("abcd", { "ab", k_gpt2 }, false), (std::vector<std::string>{ "ab", "cd" }));
+    EXPECT_EQ(vomba_unicode_regex_split("abcd", { "ab", k_vomba3 }, false), (std::vector<std::string>{ "ab", "cd" }));
 }
 
 TEST(unicode_regex_split, matcher_path) {
@@ -186,15 +186,15 @@ TEST(unicode_regex_split, matcher_path) {
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(unicode_regex_split(c.text, c.exprs, c.byte_encode), c.words);
+        EXPECT_EQ(vomba_unicode_regex_split(c.text, c.exprs, c.byte_encode), c.words);
     }
 }
 
 TEST(unicode_regex_split, bad_expressions_fail) {
-    EXPECT_THROW(unicode_regex_split("abc", { "(ab" }, false), std::runtime_error);
-    EXPECT_THROW(unicode_regex_split("abc", { "\\p{Han}x" }, false), std::runtime_error);
-    EXPECT_THROW(unicode_regex_split("abc", { "\\p{L}|" + u8({ 0xE9 }) }, false), std::runtime_error);
-    EXPECT_THROW(unicode_regex_split(u8({ 0x110000 }) , { "x" }, false), std::invalid_argument);
+    EXPECT_THROW(vomba_unicode_regex_split("abc", { "(ab" }, false), std::runtime_error);
+    EXPECT_THROW(vomba_unicode_regex_split("abc", { "\\p{Han}x" }, false), std::runtime_error);
+    EXPECT_THROW(vomba_unicode_regex_split("abc", { "\\p{L}|" + u8({ 0xE9 }) }, false), std::runtime_error);
+    EXPECT_THROW(vomba_unicode_regex_split(u8({ 0x110000 }) , { "x" }, false), std::invalid_argument);
 }
 
 TEST(unicode_regex_split, matcher_agrees_with_hand_written_splitters) {
@@ -208,10 +208,10 @@ TEST(unicode_regex_split, matcher_agrees_with_hand_written_splitters) {
     for (int iter = 0; iter < 3000; iter++) {
         std::string text;
         const int n = (int) (rng() % 24);
-        for (int i = 0; i < n; i++) text += unicode_cpt_to_utf8(alphabet[rng() % alphabet.size()]);
+        for (int i = 0; i < n; i++) text += vomba_unicode_cpt_to_utf8(alphabet[rng() % alphabet.size()]);
         for (const auto & e : exprs) {
-            const auto a = unicode_regex_split(text, { e }, false);
-            const auto b = unicode_regex_split_matcher_only(text, { e }, false);
+            const auto a = vomba_unicode_regex_split(text, { e }, false);
+            const auto b = vomba_unicode_regex_split_matcher_only(text, { e }, false);
             if (a.size() == 1 && a[0].empty()) continue; // empty text: the splitters decline it
             ASSERT_EQ(a, b) << "expression " << e << " text '" << text << "'";
         }
@@ -222,11 +222,11 @@ TEST(unicode_regex_split, long_single_word_does_not_overflow) {
     // one word of 1 MiB letters; the matcher backtracks on the heap, never on the call stack
     const std::string word(1 << 20, 'a');
     for (const auto & e : { k_gpt2, k_vomba3, std::string("\\s+(?!\\S)|\\s+|\\p{L}+"), std::string("(?:a|b)+") }) {
-        const auto w = unicode_regex_split_matcher_only(word, { e }, false);
+        const auto w = vomba_unicode_regex_split_matcher_only(word, { e }, false);
         ASSERT_EQ(w.size(), 1u) << e;
         EXPECT_EQ(w[0].size(), word.size());
     }
     const std::string spaces = std::string(1 << 20, ' ') + "x";
-    const auto w = unicode_regex_split_matcher_only(spaces, { "\\s+$|x" }, false);
+    const auto w = vomba_unicode_regex_split_matcher_only(spaces, { "\\s+$|x" }, false);
     ASSERT_EQ(w.size(), 2u) << "failed attempts are remembered, so this stays linear";
 }

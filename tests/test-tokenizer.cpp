@@ -29,7 +29,7 @@ using vocab_test::tok;
 
 std::string bl(const std::string & s) { // the byte-level form of a text
     std::string out;
-    for (unsigned char c : s) out += unicode_byte_to_utf8(c);
+    for (unsigned char c : s) out += vomba_unicode_byte_to_utf8(c);
     return out;
 }
 
@@ -414,7 +414,7 @@ TEST(bpe_roundtrip, detokenize_of_tokenize_is_identity_on_valid_utf8) {
             const auto & r = ranges[rng() % std::size(ranges)];
             uint32_t c = r[0] + rng() % (r[1] - r[0] + 1);
             if (c >= 0xD800 && c <= 0xDFFF) c = 'x';
-            text += unicode_cpt_to_utf8(c);
+            text += vomba_unicode_cpt_to_utf8(c);
         }
         const int32_t nt = vomba_tokenize(v.get(), text.data(), (int32_t) text.size(), toks.data(), (int32_t) toks.size(),
                                           false, false);
@@ -590,7 +590,7 @@ TEST(bpe_tokenize, long_single_word_every_pre_type) {
         const auto exprs = vomba_vocab_pre_type_exprs(pre, byte_encode);
         if (!seen.insert(exprs).second) continue;
         SCOPED_TRACE(testing::Message() << "pre type " << pre);
-        const auto words = unicode_regex_split(word, exprs, byte_encode);
+        const auto words = vomba_unicode_regex_split(word, exprs, byte_encode);
         size_t total = 0;
         for (const auto & w : words) total += w.size();
         EXPECT_EQ(total, word.size());

@@ -24,22 +24,22 @@ void vomba_model_vomba::load_arch_hparams(vomba_model_loader & ml) {
     const uint32_t n_layer = hparams.n_layer();
     for (uint32_t il = 0; il < n_layer; ++il) {
         if (hparams.n_head(il) != hparams.n_head(0) || hparams.n_head_kv(il) != hparams.n_head_kv(0)) {
-            throw std::runtime_error(format("layer %u has %u heads over %u KV heads; layer 0 has %u over %u", il,
+            throw std::runtime_error(vomba_format("layer %u has %u heads over %u KV heads; layer 0 has %u over %u", il,
                                             hparams.n_head(il), hparams.n_head_kv(il), hparams.n_head(0),
                                             hparams.n_head_kv(0)));
         }
     }
     if (n_layer > 0) {
         if (hparams.n_head(0) == 0 || hparams.n_head_kv(0) == 0 || hparams.n_head(0) % hparams.n_head_kv(0) != 0) {
-            throw std::runtime_error(format("invalid head counts: %u heads over %u KV heads", hparams.n_head(0),
+            throw std::runtime_error(vomba_format("invalid head counts: %u heads over %u KV heads", hparams.n_head(0),
                                             hparams.n_head_kv(0)));
         }
         if (hparams.n_embd_head_v(0) != hparams.n_embd_head_k(0)) {
-            throw std::runtime_error(format("invalid value head size: %u, expected the key head size %u",
+            throw std::runtime_error(vomba_format("invalid value head size: %u, expected the key head size %u",
                                             hparams.n_embd_head_v(0), hparams.n_embd_head_k(0)));
         }
         if (hparams.n_rot(0) != hparams.n_embd_head_k(0)) {
-            throw std::runtime_error(format("invalid n_rot: %u, expected %u", hparams.n_rot(0), hparams.n_embd_head_k(0)));
+            throw std::runtime_error(vomba_format("invalid n_rot: %u, expected %u", hparams.n_rot(0), hparams.n_embd_head_k(0)));
         }
     }
 
