@@ -4,6 +4,7 @@
 #include "json-schema-converter.h"
 
 #include "json-schema-to-grammar.h"
+#include "common.h"
 #include "peg-internal.h"
 
 #include <climits>
@@ -19,20 +20,6 @@ const std::string k_space = "space";
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string> split(const std::string & text, const std::string & sep) {
-    std::vector<std::string> out;
-    size_t                   start = 0;
-    for (;;) {
-        const size_t at = text.find(sep, start);
-        if (at == std::string::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, at - start));
-        start = at + sep.size();
-    }
 }
 
 // A 32-bit count from a JSON number, clamped to the 32-bit range; other values raise the library's type error.
@@ -205,7 +192,7 @@ void common_schema_converter::resolve_refs_walk(json & n, json & root, const std
     }
     const size_t             hash   = ref.find('#');
     const std::string        ptr    = hash == std::string::npos ? std::string() : ref.substr(hash + 1);
-    std::vector<std::string> pieces = split(ptr, "/");
+    std::vector<std::string> pieces = common_string_split(ptr, "/");
     for (size_t i = 1; i < pieces.size(); i++) {
         const std::string & sel   = pieces[i];
         bool                found = false;
@@ -260,7 +247,7 @@ std::string common_schema_converter::_generate_union_rule(const std::string & na
     for (size_t i = 0; i < alts.size(); i++) {
         names.push_back(visit(alts[i], name + (name.empty() ? "alternative-" : "-") + std::to_string(i)));
     }
-    return common_peg_join(names, " | ");
+    return common_string_join(names, " | ");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -315,7 +302,7 @@ std::string common_schema_converter::visit(const json & schema, const std::strin
             }
             literals.push_back(common_zbnf_format_literal(text));
         }
-        return _add_rule(rule_name, "(" + common_peg_join(literals, " | ") + ")");
+        return _add_rule(rule_name, "(" + common_string_join(literals, " | ") + ")");
     }
     if (is_obj && (type.is_null() || type_is("object")) &&
         (schema.contains("properties") ||
@@ -511,7 +498,7 @@ std::string common_schema_converter::visit_all_of(const json & schema, const std
             }
         }
         if (!common.empty()) {
-            return _add_rule(rule_name, "(" + common_peg_join(common, " | ") + ")");
+            return _add_rule(rule_name, "(" + common_string_join(common, " | ") + ")");
         }
     }
     return _add_rule(rule_name, _build_object_rule(properties, required, name, json()));
@@ -705,7 +692,7 @@ std::string common_schema_converter::_visit_pattern(const std::string & pattern,
         for (const item & it : merged) {
             rendered.push_back(to_rule(it));
         }
-        return { common_peg_join(rendered, " "), false };
+        return { common_string_join(rendered, " "), false };
     };
 
     auto transform = [&](int level, auto & self) -> item {
@@ -789,7 +776,7 @@ std::string common_schema_converter::_visit_pattern(const std::string & pattern,
                     errors.push_back("Unbalanced curly brackets");
                 }
                 i = std::min(i + 1, length);
-                const std::vector<std::string> nums      = split(counts, ",");
+                const std::vector<std::string> nums      = common_string_split(counts, ",");
                 int32_t                        min_times = 0;
                 int32_t                        max_times = INT32_MAX;
                 bool                           bad       = false;
@@ -879,11 +866,11 @@ std::string common_schema_converter::_visit_pattern(const std::string & pattern,
 
 void common_schema_converter::check_errors() {
     if (!errors.empty()) {
-        throw std::invalid_argument("JSON schema conversion failed:\n" + common_peg_join(errors, "\n"));
+        throw std::invalid_argument("JSON schema conversion failed:\n" + common_string_join(errors, "\n"));
     }
     if (!warnings.empty()) {
         fprintf(stderr, "WARNING: JSON schema conversion was incomplete: %s\n",
-                common_peg_join(warnings, "; ").c_str());
+                common_string_join(warnings, "; ").c_str());
     }
 }
 

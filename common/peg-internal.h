@@ -7,26 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
-
-// One decoded UTF-8 sequence: status 0 decoded, 1 incomplete (at or past the end, or cut off by it),
-// 2 invalid. Code point and length are 0 unless decoded.
-struct common_peg_utf8_result {
-    uint32_t code_point;
-    size_t   length;
-    int      status;
-};
-
-enum {
-    COMMON_PEG_UTF8_DECODED    = 0,
-    COMMON_PEG_UTF8_INCOMPLETE = 1,
-    COMMON_PEG_UTF8_INVALID    = 2,
-};
-
-common_peg_utf8_result common_peg_decode_utf8(std::string_view text, size_t pos);
-
-std::string common_peg_join(const std::vector<std::string> & parts, const std::string & sep);
 
 // Replaces each maximal run of bytes other than ASCII letters, digits and '-' by one '-'.
 std::string common_peg_sanitize_name(const std::string & name);

@@ -2,6 +2,8 @@
 
 #include "peg-parser.h"
 
+#include "common.h"
+#include "log.h"
 #include "peg-internal.h"
 
 #include <cstdio>
@@ -199,7 +201,7 @@ struct parser_executor {
     result_t operator()(const common_peg_sequence_parser & p) const {
         const bool trace = ctx.is_trace();
         if (trace) {
-            fprintf(stderr, "%sSEQ start at %zu '%s' (%zu children)\n", indent(ctx.parse_depth).c_str(), start_pos,
+            LOG_DBG("%sSEQ start at %zu '%s' (%zu children)\n", indent(ctx.parse_depth).c_str(), start_pos,
                     debug_input_snippet(ctx.input, start_pos).c_str(), p.children.size());
         }
         ctx.parse_depth++;
@@ -363,11 +365,11 @@ struct parser_executor {
     }
 
     result_t operator()(const common_peg_any_parser &) const {
-        const common_peg_utf8_result d = common_peg_decode_utf8(ctx.input, start_pos);
-        if (d.status == COMMON_PEG_UTF8_DECODED) {
-            return make(COMMON_PEG_PARSE_RESULT_SUCCESS, start_pos + d.length);
+        const utf8_parse_result d = common_parse_utf8_codepoint(ctx.input, start_pos);
+        if (d.status == UTF8_PARSE_SUCCESS) {
+            return make(COMMON_PEG_PARSE_RESULT_SUCCESS, start_pos + d.bytes_consumed);
         }
-        if (d.status == COMMON_PEG_UTF8_INCOMPLETE && partial()) {
+        if (d.status == UTF8_PARSE_INCOMPLETE && partial()) {
             return make(COMMON_PEG_PARSE_RESULT_NEED_MORE_INPUT, start_pos);
         }
         return fail();
@@ -388,11 +390,11 @@ struct parser_executor {
             if (p.max_count != -1 && count >= p.max_count) {
                 break;
             }
-            const common_peg_utf8_result d = common_peg_decode_utf8(ctx.input, position);
-            if (d.status == COMMON_PEG_UTF8_INVALID) {
+            const utf8_parse_result d = common_parse_utf8_codepoint(ctx.input, position);
+            if (d.status == UTF8_PARSE_INVALID) {
                 return count < p.min_count ? fail() : make(COMMON_PEG_PARSE_RESULT_SUCCESS, position);
             }
-            if (d.status == COMMON_PEG_UTF8_INCOMPLETE) {
+            if (d.status == UTF8_PARSE_INCOMPLETE) {
                 if (count < p.min_count) {
                     return partial() ? make(COMMON_PEG_PARSE_RESULT_NEED_MORE_INPUT, position) : fail();
                 }
@@ -400,7 +402,7 @@ struct parser_executor {
             }
             bool in_class = false;
             for (const common_peg_char_range & r : p.ranges) {
-                if (r.start <= d.code_point && d.code_point <= r.end) {
+                if (r.start <= d.codepoint && d.codepoint <= r.end) {
                     in_class = true;
                     break;
                 }
@@ -408,7 +410,7 @@ struct parser_executor {
             if (in_class == p.negated) {
                 break;
             }
-            position += d.length;
+            position += d.bytes_consumed;
             count++;
         }
         if (count < p.min_count) {
@@ -458,14 +460,14 @@ struct parser_executor {
                 position += 6;
                 continue;
             }
-            const common_peg_utf8_result d = common_peg_decode_utf8(in, position);
-            if (d.status == COMMON_PEG_UTF8_INVALID) {
+            const utf8_parse_result d = common_parse_utf8_codepoint(in, position);
+            if (d.status == UTF8_PARSE_INVALID) {
                 return fail();
             }
-            if (d.status == COMMON_PEG_UTF8_INCOMPLETE) {
+            if (d.status == UTF8_PARSE_INCOMPLETE) {
                 return partial() ? make(COMMON_PEG_PARSE_RESULT_NEED_MORE_INPUT, position) : fail();
             }
-            position += d.length;
+            position += d.bytes_consumed;
         }
     }
 
@@ -482,17 +484,17 @@ struct parser_executor {
                 }
                 return make(COMMON_PEG_PARSE_RESULT_SUCCESS, position);
             }
-            const common_peg_utf8_result d = common_peg_decode_utf8(ctx.input, position);
-            if (d.status == COMMON_PEG_UTF8_INVALID) {
+            const utf8_parse_result d = common_parse_utf8_codepoint(ctx.input, position);
+            if (d.status == UTF8_PARSE_INVALID) {
                 return fail();
             }
-            if (d.status == COMMON_PEG_UTF8_INCOMPLETE) {
+            if (d.status == UTF8_PARSE_INCOMPLETE) {
                 return partial() ? make(COMMON_PEG_PARSE_RESULT_NEED_MORE_INPUT, position) : fail();
             }
             if (trie->check_at(ctx.input, position) != common_trie::NO_MATCH) {
                 return make(COMMON_PEG_PARSE_RESULT_SUCCESS, position);
             }
-            position += d.length;
+            position += d.bytes_consumed;
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "peg-parser.h"
 
+#include "common.h"
 #include "peg-internal.h"
 
 #include <stdexcept>
@@ -390,7 +391,7 @@ constexpr size_t k_dump_max_depth = 256;
 constexpr size_t k_dump_max_nodes = 100000;
 
 std::string join_delimiters(const std::vector<std::string> & delims) {
-    return common_peg_join(delims, " | ");
+    return common_string_join(delims, " | ");
 }
 
 struct dumper {

@@ -2,6 +2,7 @@
 // delimiter automata for until and ac parsers.
 
 #include "json-schema-to-grammar.h"
+#include "common.h"
 #include "peg-internal.h"
 #include "peg-parser.h"
 
@@ -115,7 +116,7 @@ std::string zbnf_including_grammar(const common_grammar_builder & builder, const
                                    alts.push_back(zbnf_char_class(codes, false) + " " + name_of(t));
                                }
                                alts.push_back(zbnf_char_class(covered, true) + " " + name_of(0));
-                               return common_peg_join(alts, " | ");
+                               return common_string_join(alts, " | ");
                            });
 }
 
@@ -330,7 +331,7 @@ void common_peg_arena::build_grammar(const common_grammar_builder & builder, boo
             }
         }
         std::sort(triggers.begin(), triggers.end());
-        builder.add_rule("root", common_peg_join(triggers, " | "));
+        builder.add_rule("root", common_string_join(triggers, " | "));
     } else {
         builder.add_rule("root", e.text(root, 0));
     }

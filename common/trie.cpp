@@ -1,6 +1,6 @@
 #include "trie.h"
 
-#include "peg-internal.h"
+#include "common.h"
 
 #include <deque>
 #include <utility>
@@ -17,12 +17,12 @@ uint32_t common_trie::insert(const std::string & text) {
     std::vector<uint32_t> symbols;
     size_t                pos = 0;
     while (pos < text.size()) {
-        const common_peg_utf8_result r = common_peg_decode_utf8(text, pos);
-        if (r.status != COMMON_PEG_UTF8_DECODED) {
+        const utf8_parse_result r = common_parse_utf8_codepoint(text, pos);
+        if (r.status != UTF8_PARSE_SUCCESS) {
             break;
         }
-        symbols.push_back(r.code_point);
-        pos += r.length;
+        symbols.push_back(r.codepoint);
+        pos += r.bytes_consumed;
     }
     return insert(symbols);
 }
@@ -49,11 +49,11 @@ uint32_t common_trie::insert(const std::vector<uint32_t> & symbols) {
 int common_trie::check_at(std::string_view text, size_t pos) const {
     size_t cur = 0;
     while (pos < text.size()) {
-        const common_peg_utf8_result r = common_peg_decode_utf8(text, pos);
-        if (r.status != COMMON_PEG_UTF8_DECODED) {
+        const utf8_parse_result r = common_parse_utf8_codepoint(text, pos);
+        if (r.status != UTF8_PARSE_SUCCESS) {
             break;
         }
-        auto it = nodes[cur].children.find(r.code_point);
+        auto it = nodes[cur].children.find(r.codepoint);
         if (it == nodes[cur].children.end()) {
             return NO_MATCH;
         }
@@ -61,7 +61,7 @@ int common_trie::check_at(std::string_view text, size_t pos) const {
         if (nodes[cur].word_id >= 0) {
             return COMPLETE_MATCH;
         }
-        pos += r.length;
+        pos += r.bytes_consumed;
     }
     return cur != 0 ? PARTIAL_MATCH : NO_MATCH;
 }

@@ -19,7 +19,7 @@ inline bool zbnf_accepts(const std::string & grammar, const std::string & text) 
     if (!g) {
         return false;
     }
-    const auto decoded = decode_utf8(text, { 0, 0 });
+    const auto decoded = vomba_decode_utf8(text, { 0, 0 });
     bool       ok      = decoded.second.n_remain == 0;
     for (size_t i = 0; ok && i + 1 < decoded.first.size(); i++) {
         vomba_grammar_accept(*g, decoded.first[i]);
