@@ -1,0 +1,61 @@
+// Hostile templates end quickly with an error instead of exhausting the stack, memory or time.
+
+#include "jinja-helpers.h"
+
+TEST(jinja_hostile, end_with_an_error) {
+    struct tc { std::string tpl; const char * want; const char * why; };
+    const tc cases[] = {
+        {"{% set a = [] %}{% set _ = a.append(a) %}{{ a }}", "Value nesting too deep", "a list that contains itself, printed"},
+        {"{% set a = [] %}{% set _ = a.append(a) %}{{ a|tojson }}", "Value nesting too deep", "and written as JSON"},
+        {"{% set a = {} %}{% set a.x = a %}{{ a|string }}", "Value nesting too deep", "an object that contains itself"},
+        {"{% set a = [] %}{% set _ = a.append(a) %}{% for x in [a] %}{{ x }}{% endfor %}", "Value nesting too deep", "printed in a loop"},
+        {"{{ " + std::string(100000, '('), "nesting too deep", "100,000 open parentheses"},
+        {"{{ " + std::string(100000, '(') + "1" + std::string(100000, ')') + " }}", "nesting too deep", "100,000 nested parentheses"},
+        {"{{ " + std::string(20000, '[') + std::string(20000, ']') + " }}", "nesting too deep", "nested array literals"},
+        {"{{ x" + std::string(50000, '|') , "", "a long chain of bars"},
+        {"{{ range(1000000000000000) }}", "range() would produce more than", "a huge range"},
+        {"{{ 'x' * 1000000000000 }}", "String too long", "a huge repetition"},
+        {"{% macro m(n) %}{{ m(n + 1) }}{% endmacro %}{{ m(0) }}", "too deep", "a recursive macro"},
+        {"{% set ns = namespace(s='x') %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}", "String too long",
+         "doubling a string"},
+        {"{% set ns = namespace(t=0) %}{% for i in range(5000) %}{% set ns.t = (ns.t, 0) %}{% endfor %}{{ ns.t == ns.t }}",
+         "Value nesting too deep", "deep tuples compared"},
+        {"{% set ns = namespace(t=[]) %}{% for i in range(100000) %}{% set ns.t = [ns.t] %}{% endfor %}ok", nullptr,
+         "a deep chain is released without recursion"},
+        {"{{ [10, 9, '5']|sort }}", nullptr, "a comparison that is no strict weak order"},
+    };
+    for (const tc & c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string got = jinja_render(c.tpl);
+        if (c.want) {
+            EXPECT_EQ(got.rfind("ERR:", 0), 0u) << got.substr(0, 200);
+            EXPECT_NE(got.find(c.want), std::string::npos) << got.substr(0, 300);
+        } else {
+            EXPECT_NE(got.rfind("ERR:", 0), 0u) << got.substr(0, 300);
+        }
+    }
+}
+
+TEST(jinja_hostile, sort_of_mixed_kinds_is_a_permutation) {
+    std::string tpl = "{{ [";
+    for (int i = 0; i < 200; ++i) {
+        tpl += (i % 3 == 0 ? "'" + std::to_string(i) + "'" : std::to_string(i)) + ",";
+    }
+    tpl += "]|sort|length }}";
+    EXPECT_EQ(jinja_render(tpl), "200");
+}
+
+TEST(jinja_hostile, operation_limit) {
+    jinja::lexer lx;
+    auto lexed = lx.tokenize("{% for i in range(1000) %}{% for j in range(1000) %}{% endfor %}{% endfor %}");
+    auto prog = jinja::parse_from_tokens(lexed);
+    jinja::context ctx(lexed.source);
+    ctx.limits->max_operations = 100000;
+    jinja::runtime rt(ctx);
+    try {
+        rt.execute(prog);
+        FAIL() << "the nested loops ran to the end";
+    } catch (const jinja::rethrown_exception & e) {
+        EXPECT_NE(std::string(e.what()).find("Template exceeded its operation limit (100000 evaluations)"), std::string::npos);
+    }
+}
