@@ -29,5 +29,5 @@ add_dependencies(test-backend zarn-fixture-good zarn-fixture-badapi zarn-fixture
 vomba_test(test-alloc SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-alloc.cpp LIBS zarn)
 target_include_directories(test-alloc PRIVATE ${CMAKE_SOURCE_DIR}/zarn/src)
 
-vomba_test(test-sched SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-sched.cpp LIBS zarn)
+vomba_test(test-sched SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-sched.cpp LIBS zarn LABELS tsan)
 target_include_directories(test-sched PRIVATE ${CMAKE_SOURCE_DIR}/zarn/src)

@@ -1,7 +1,8 @@
 # The inference context end to end, its parameters and outputs; engine logging and entry points.
 vomba_test(test-context-engine
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-context-engine.cpp
-    LIBS vomba zarn)
+    LIBS vomba zarn
+    LABELS tsan)
 target_include_directories(test-context-engine PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/fixtures)
 
 vomba_test(test-context
@@ -10,5 +11,6 @@ vomba_test(test-context
             ${CMAKE_CURRENT_LIST_DIR}/context-fixture.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
-    LIBS vomba zarn)
+    LIBS vomba zarn
+    LABELS tsan)
 target_include_directories(test-context PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src ${CMAKE_CURRENT_LIST_DIR}/fixtures)

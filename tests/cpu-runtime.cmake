@@ -2,7 +2,7 @@
 vomba_test(test-cpu-runtime-vec SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-cpu-runtime-vec.cpp LIBS zarn)
 target_include_directories(test-cpu-runtime-vec PRIVATE ${CMAKE_SOURCE_DIR}/zarn/src)
 
-vomba_test(test-cpu-runtime SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-cpu-runtime.cpp LIBS zarn)
+vomba_test(test-cpu-runtime SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-cpu-runtime.cpp LIBS zarn LABELS tsan)
 target_include_directories(test-cpu-runtime PRIVATE ${CMAKE_SOURCE_DIR}/zarn/src)
 
 # The same fusion cases with the switch turned off in the environment.

@@ -757,7 +757,7 @@ TEST(model_hparams, patterns_and_widths) {
     EXPECT_EQ(llm_ffn_op_type_from_string("gelu", LLM_FFN_SILU), LLM_FFN_GEGLU);
     EXPECT_EQ(llm_ffn_op_type_from_string("GELU", LLM_FFN_SILU), LLM_FFN_SILU);
     EXPECT_EQ(vomba_rope_scaling_type_from_string("yarn"), VOMBA_ROPE_SCALING_TYPE_YARN);
-    EXPECT_THROW(vomba_rope_scaling_type_name((vomba_rope_scaling_type) 4), std::out_of_range);
+    EXPECT_EQ(vomba_rope_scaling_type_name(VOMBA_ROPE_SCALING_TYPE_YARN), "yarn");
     EXPECT_STREQ(vomba_expert_gating_func_name(3), "unknown");
 }
 

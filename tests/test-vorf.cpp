@@ -40,6 +40,13 @@ __attribute__((noinline)) void * operator new(size_t n) {
     }
     throw std::bad_alloc();
 }
+// the nothrow form too, so every allocation the deletes below free comes from malloc
+__attribute__((noinline)) void * operator new(size_t n, const std::nothrow_t &) noexcept {
+    if (g_track_alloc && n > g_max_alloc) {
+        g_max_alloc = n;
+    }
+    return malloc(n ? n : 1);
+}
 __attribute__((noinline)) void operator delete(void * p) noexcept { free(p); }
 __attribute__((noinline)) void operator delete(void * p, size_t) noexcept { free(p); }
 

@@ -213,7 +213,7 @@ static void * secondary_thread(void * data) {
 
         if (state->pending) {
             // the counter was read relaxed while spinning: order the graph's setup before the loop
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            full_fence();
             state->pending = false;
             zarn_graph_compute_thread(state);
             continue;
