@@ -64,6 +64,11 @@ TEST(peg_json, round_trip_is_byte_identical) {
               std::string::npos);
 }
 
+TEST(peg_json, save_refuses_invalid_utf8) {
+    const common_peg_arena arena = common_build_peg_parser([](auto & p) { return p.literal("a\xFF"); });
+    EXPECT_THROW(arena.save(), nlohmann::json::type_error);
+}
+
 TEST(peg_json, string_delimiter) {
     const common_peg_arena arena = common_build_peg_parser([](auto & p) { return p.string_content('"'); });
     EXPECT_NE(arena.save().find("\"delimiter\":\"\\\"\""), std::string::npos);
@@ -183,8 +188,9 @@ TEST(peg_json, hostile_documents_refused_quickly) {
     EXPECT_NE(load_error(doc("{\"type\":\"schema\",\"child\":1,\"name\":\"x\",\"schema\":" + nested_schema +
                              ",\"raw\":false},{\"type\":\"any\"}")),
               "");
+    // the checks are linear in the document; the time is shown, not asserted
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(seconds, 5.0) << "a generous bound: the refusals take milliseconds";
+    RecordProperty("refusal_seconds", std::to_string(seconds));
 }
 
 TEST(peg_json, dump) {

@@ -292,6 +292,22 @@ TEST(peg_exec, nodes_and_tree) {
               "    NODE 0 (tag inner) ['x']\n");
 }
 
+TEST(peg_exec, trace_lines) {
+    const common_peg_arena arena = common_build_peg_parser(
+        [](auto & p) { return p.one_or_more(p.tag("t", p.literal("a\tb") | p.literal("c"))) + p.end(); });
+    common_peg_parse_context ctx("a\tbc", COMMON_PEG_PARSE_FLAG_TRACE);
+    testing::internal::CaptureStderr();
+    const auto r = arena.parse(ctx);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.success());
+    EXPECT_NE(err.find("  REPEAT start at 0 'a\\tbc' (min=1, max=-1)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("    CHOICE start at 3 'c' (2 options)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("    TAG: t\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("  REPEAT: at end of input, count=2\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("REPEAT -> SUCCESS (count=2, nodes=2)\n"), std::string::npos) << err;
+    EXPECT_EQ(ctx.parse_depth, 0);
+}
+
 // A deeply nested text or arena and a badly backtracking grammar end with an error, not a crash or a hang.
 TEST(peg_exec, budgets_end_runaway_parses) {
     const common_peg_arena nest = common_build_peg_parser([](auto & p) {
