@@ -5,6 +5,7 @@
 #include "zarn-cpu.h"
 #include "zarn-cpu/quants.h"
 #include "zarn-cpu/sgemm/sgemm.h"
+#include "fixtures/cpu-forms.h"
 #include "zarn-cpu/zarn-cpu-impl.h"
 #include "zarn-quants.h"
 
@@ -117,16 +118,10 @@ struct form {
 
 std::vector<form> forms() {
     std::vector<form> f = { { "entry", call_entry, true, "" } };
-#ifdef ZARN_CPU_KERNELS_AVX2
-    f.push_back({ "avx2", zarn_sgemm_avx2, zarn_cpu_can_run_avx2(), "the processor lacks AVX2/FMA/F16C" });
-#else
-    f.push_back({ "avx2", nullptr, false, "the AVX2 forms are not built" });
-#endif
-#ifdef ZARN_CPU_KERNELS_AVX512
-    f.push_back({ "avx512", zarn_sgemm_avx512, zarn_cpu_can_run_avx512(), "the processor lacks AVX-512 F/BW/DQ/VL/VNNI" });
-#else
-    f.push_back({ "avx512", nullptr, false, "the AVX-512 forms are not built" });
-#endif
+    for (const cpu_form & w : cpu_wide_forms()) {
+        const bool avx2 = std::string(w.name) == "avx2";
+        f.push_back({ w.name, avx2 ? CPU_FORM_AVX2(zarn_sgemm) : CPU_FORM_AVX512(zarn_sgemm), w.runs, w.why_not });
+    }
     return f;
 }
 

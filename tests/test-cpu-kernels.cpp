@@ -4,6 +4,7 @@
 #include "zarn-common.h"
 #include "zarn-cpu/quants.h"
 #include "zarn-quants.h"
+#include "fixtures/cpu-forms.h"
 
 #include <gtest/gtest.h>
 
@@ -20,26 +21,9 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Forms
 
-struct form {
-    const char * name;
-    bool         runs;  // built and supported by this processor
-    const char * why_not;
-};
+using form = cpu_form;
 
-std::vector<form> wide_forms() {
-    std::vector<form> f;
-#ifdef ZARN_CPU_KERNELS_AVX2
-    f.push_back({ "avx2", zarn_cpu_can_run_avx2(), "the processor lacks AVX2/FMA/F16C" });
-#else
-    f.push_back({ "avx2", false, "the AVX2 forms are not built" });
-#endif
-#ifdef ZARN_CPU_KERNELS_AVX512
-    f.push_back({ "avx512", zarn_cpu_can_run_avx512(), "the processor lacks AVX-512 F/BW/DQ/VL/VNNI" });
-#else
-    f.push_back({ "avx512", false, "the AVX-512 forms are not built" });
-#endif
-    return f;
-}
+std::vector<form> wide_forms() { return cpu_wide_forms(); }
 
 struct kernel {
     zarn_type      type;
@@ -51,16 +35,8 @@ struct kernel {
     zarn_vec_dot_t entry, generic, avx2, avx512;
 };
 
-#ifdef ZARN_CPU_KERNELS_AVX2
-#define FORM_AVX2(f) f##_avx2
-#else
-#define FORM_AVX2(f) nullptr
-#endif
-#ifdef ZARN_CPU_KERNELS_AVX512
-#define FORM_AVX512(f) f##_avx512
-#else
-#define FORM_AVX512(f) nullptr
-#endif
+#define FORM_AVX2(f)   CPU_FORM_AVX2(f)
+#define FORM_AVX512(f) CPU_FORM_AVX512(f)
 #define KERNEL(T, w, a, QK, deq)                                                              \
     kernel { ZARN_TYPE_##T, #w, ZARN_TYPE_##a, QK, sizeof(block_##w), deq,                    \
              zarn_vec_dot_##w##_##a, zarn_vec_dot_##w##_##a##_generic,                        \

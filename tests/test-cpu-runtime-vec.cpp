@@ -4,6 +4,7 @@
 
 #include "../zarn/src/zarn-cpu/traits.h"
 #include "../zarn/src/zarn-cpu/vec.h"
+#include "fixtures/cpu-forms.h"
 
 #include <gtest/gtest.h>
 
@@ -26,10 +27,11 @@ struct form_set {
 
 // The wide forms this processor can run; the generic form is the reference for them.
 std::vector<form_set> wide_forms() {
-    return {
-        { "avx2",   zarn_cpu_has_avx2() && zarn_cpu_has_fma() && zarn_cpu_has_f16c() },
-        { "avx512", zarn_cpu_has_avx512() && zarn_cpu_has_fma() && zarn_cpu_has_f16c() },
-    };
+    std::vector<form_set> f;
+    for (const cpu_form & w : cpu_wide_forms()) {
+        f.push_back({ w.name, w.runs });
+    }
+    return f;
 }
 
 std::vector<float> random_row(int n, uint32_t seed, float scale) {
@@ -48,8 +50,8 @@ TEST(cpu_vec, wide_dot_products_give_the_generic_bits) {
     using dot_fn = void (*)(int, float *, size_t, const void *, size_t, const void *, size_t, int);
     struct dot_forms { const char * name; dot_fn generic, avx2, avx512; bool half; };
     const dot_forms dots[] = {
-        { "f32", zarn_vec_dot_f32_generic, zarn_vec_dot_f32_avx2, zarn_vec_dot_f32_avx512, false },
-        { "f16", zarn_vec_dot_f16_generic, zarn_vec_dot_f16_avx2, zarn_vec_dot_f16_avx512, true  },
+        { "f32", zarn_vec_dot_f32_generic, CPU_FORM_AVX2(zarn_vec_dot_f32), CPU_FORM_AVX512(zarn_vec_dot_f32), false },
+        { "f16", zarn_vec_dot_f16_generic, CPU_FORM_AVX2(zarn_vec_dot_f16), CPU_FORM_AVX512(zarn_vec_dot_f16), true  },
     };
     for (const form_set & form : wide_forms()) {
         if (!form.available) {
@@ -94,21 +96,21 @@ TEST(cpu_vec, wide_row_kernels_give_the_generic_bits) {
             std::vector<float> a(n + 1, 0.0f), b(n + 1, 0.0f);
 
             zarn_vec_silu_f32_generic(n, a.data(), x.data());
-            (avx2 ? zarn_vec_silu_f32_avx2 : zarn_vec_silu_f32_avx512)(n, b.data(), x.data());
+            (avx2 ? CPU_FORM_AVX2(zarn_vec_silu_f32) : CPU_FORM_AVX512(zarn_vec_silu_f32))(n, b.data(), x.data());
             EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "silu";
 
             zarn_vec_swiglu_f32_generic(n, a.data(), x.data(), g.data());
-            (avx2 ? zarn_vec_swiglu_f32_avx2 : zarn_vec_swiglu_f32_avx512)(n, b.data(), x.data(), g.data());
+            (avx2 ? CPU_FORM_AVX2(zarn_vec_swiglu_f32) : CPU_FORM_AVX512(zarn_vec_swiglu_f32))(n, b.data(), x.data(), g.data());
             EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "swiglu";
 
             const std::vector<float> xs = random_row(n, 17 + n, 5.0f);
             const double va = zarn_vec_cvar_f32_generic(n, a.data(), xs.data(), 0.25f);
-            const double vb = (avx2 ? zarn_vec_cvar_f32_avx2 : zarn_vec_cvar_f32_avx512)(n, b.data(), xs.data(), 0.25f);
+            const double vb = (avx2 ? CPU_FORM_AVX2(zarn_vec_cvar_f32) : CPU_FORM_AVX512(zarn_vec_cvar_f32))(n, b.data(), xs.data(), 0.25f);
             EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "cvar rows";
             EXPECT_EQ(std::bit_cast<uint64_t>(va), std::bit_cast<uint64_t>(vb)) << "cvar";
 
             const double sa = zarn_vec_soft_max_f32_generic(n, a.data(), xs.data(), 5.0f);
-            const double sb = (avx2 ? zarn_vec_soft_max_f32_avx2 : zarn_vec_soft_max_f32_avx512)(n, b.data(), xs.data(), 5.0f);
+            const double sb = (avx2 ? CPU_FORM_AVX2(zarn_vec_soft_max_f32) : CPU_FORM_AVX512(zarn_vec_soft_max_f32))(n, b.data(), xs.data(), 5.0f);
             EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "soft_max rows";
             EXPECT_EQ(std::bit_cast<uint64_t>(sa), std::bit_cast<uint64_t>(sb)) << "soft_max";
         }

@@ -21,9 +21,6 @@
 #include <atomic>
 #include <mutex>
 
-#if defined(__AVX2__) || defined(__F16C__)
-#include <immintrin.h>
-#endif
 
 #ifndef ZARN_COMMIT
 #define ZARN_COMMIT "000000000"
@@ -426,50 +423,19 @@ zarn_bf16_t zarn_fp32_to_bf16(float s) {
 }
 
 void zarn_fp16_to_fp32_row(const zarn_fp16_t * x, float * y, int64_t n) {
-    int64_t i = 0;
-#if defined(__F16C__)
-    for (; i + 8 <= n; i += 8) {
-        const __m128i h = _mm_loadu_si128((const __m128i *) (x + i));
-        _mm256_storeu_ps(y + i, _mm256_cvtph_ps(h));
-    }
-#endif
-    for (; i < n; ++i) {
+    for (int64_t i = 0; i < n; ++i) {
         y[i] = zarn_fp16_to_fp32(x[i]);
     }
 }
 
 void zarn_fp32_to_fp16_row(const float * x, zarn_fp16_t * y, int64_t n) {
-    int64_t i = 0;
-#if defined(__F16C__) && defined(__AVX2__)
-    const __m128i mag_mask  = _mm_set1_epi16(0x7FFF);
-    const __m128i sign_mask = _mm_set1_epi16((short) 0x8000);
-    const __m128i inf_bits  = _mm_set1_epi16(0x7C00);
-    const __m128i qnan_bits = _mm_set1_epi16(0x7E00);
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        __m128i h = _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        // the instruction keeps NaN payloads; the scalar form turns every NaN into 0x7E00 with its sign
-        const __m128i is_nan = _mm_cmpgt_epi16(_mm_and_si128(h, mag_mask), inf_bits);
-        const __m128i canon  = _mm_or_si128(_mm_and_si128(h, sign_mask), qnan_bits);
-        h = _mm_blendv_epi8(h, canon, is_nan);
-        _mm_storeu_si128((__m128i *) (y + i), h);
-    }
-#endif
-    for (; i < n; ++i) {
+    for (int64_t i = 0; i < n; ++i) {
         y[i] = zarn_fp32_to_fp16(x[i]);
     }
 }
 
 void zarn_bf16_to_fp32_row(const zarn_bf16_t * x, float * y, int64_t n) {
-    int64_t i = 0;
-#if defined(__AVX2__)
-    for (; i + 8 <= n; i += 8) {
-        const __m128i h = _mm_loadu_si128((const __m128i *) (x + i));
-        const __m256i w = _mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16);
-        _mm256_storeu_si256((__m256i *) (y + i), w);
-    }
-#endif
-    for (; i < n; ++i) {
+    for (int64_t i = 0; i < n; ++i) {
         y[i] = zarn_bf16_to_fp32(x[i]);
     }
 }
@@ -481,29 +447,7 @@ void zarn_fp32_to_bf16_row_ref(const float * x, zarn_bf16_t * y, int64_t n) {
 }
 
 void zarn_fp32_to_bf16_row(const float * x, zarn_bf16_t * y, int64_t n) {
-    int64_t i = 0;
-#if defined(__AVX2__)
-    // the scalar steps in integer lanes, so the bits are the same by construction
-    const __m256i abs_mask = _mm256_set1_epi32(0x7FFFFFFF);
-    const __m256i inf_bits = _mm256_set1_epi32(0x7F800000);
-    const __m256i quiet    = _mm256_set1_epi32(0x40);
-    const __m256i round    = _mm256_set1_epi32(0x7FFF);
-    const __m256i one      = _mm256_set1_epi32(1);
-    for (; i + 8 <= n; i += 8) {
-        const __m256i u      = _mm256_loadu_si256((const __m256i *) (x + i));
-        const __m256i is_nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, abs_mask), inf_bits);
-        const __m256i hi     = _mm256_srli_epi32(u, 16);
-        const __m256i nan_r  = _mm256_or_si256(hi, quiet);
-        const __m256i rnd    = _mm256_srli_epi32(
-            _mm256_add_epi32(u, _mm256_add_epi32(round, _mm256_and_si256(hi, one))), 16);
-        const __m256i r      = _mm256_blendv_epi8(rnd, nan_r, is_nan);
-        const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-        _mm_storeu_si128((__m128i *) (y + i), packed);
-    }
-#endif
-    for (; i < n; ++i) {
-        y[i] = zarn_fp32_to_bf16(x[i]);
-    }
+    zarn_fp32_to_bf16_row_ref(x, y, n);
 }
 
 // ---------------------------------------------------------------------------------------------

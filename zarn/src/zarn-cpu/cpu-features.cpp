@@ -1,6 +1,7 @@
 // Processor features and brand, asked of the running processor once.
 #define ZARN_FILE "zarn/src/zarn-cpu/zarn-cpu"
 #include "cpu-features.h"
+#include "cpu-forms.h"
 
 #include <cstring>
 #include <string>
@@ -84,6 +85,41 @@ const cpu_features & features() {
 }
 
 } // namespace
+
+bool zarn_cpu_can_run_avx2(void) {
+#ifdef ZARN_CPU_BUILD_AVX2
+    return features().avx2 && features().fma && features().f16c;
+#else
+    return false;
+#endif
+}
+
+bool zarn_cpu_can_run_avx512(void) {
+#ifdef ZARN_CPU_BUILD_AVX512
+    return zarn_cpu_can_run_avx2() && features().avx512_vnni;
+#else
+    return false;
+#endif
+}
+
+enum zarn_cpu_form zarn_cpu_best_form(void) {
+#ifdef ZARN_CPU_FIXED_FORM
+    return ZARN_CPU_FIXED_FORM;
+#else
+    static const zarn_cpu_form best = zarn_cpu_can_run_avx512() ? ZARN_CPU_FORM_AVX512
+                                    : zarn_cpu_can_run_avx2()   ? ZARN_CPU_FORM_AVX2
+                                                                : ZARN_CPU_FORM_GENERIC;
+    return best;
+#endif
+}
+
+const char * zarn_cpu_kernel_form(void) {
+    switch (zarn_cpu_best_form()) {
+        case ZARN_CPU_FORM_AVX512: return "avx512";
+        case ZARN_CPU_FORM_AVX2:   return "avx2";
+        default:                   return "generic";
+    }
+}
 
 const char * zarn_cpu_brand(void) {
     return features().brand.c_str();

@@ -12,18 +12,40 @@ target_sources(zarn PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/ops.cpp
 )
 
-# Wide forms of the row kernels, each file built with its own instruction set.
+# The one probe of the wide kernel forms: their flags, and ZARN_CPU_BUILD_AVX2 / ZARN_CPU_BUILD_AVX512 for
+# the forms this build has (kernels.cmake adds their files). One AVX-512 set, VNNI included; a native
+# build keeps to what the build machine has. The definitions are public so the kernel tests see the
+# same forms; nothing outside the tensor library reads them.
 include(CheckCXXCompilerFlag)
-check_cxx_compiler_flag("-mavx2 -mfma -mf16c" ZARN_CXX_HAS_AVX2)
-check_cxx_compiler_flag("-mavx512f -mavx512bw -mavx512dq -mavx512vl" ZARN_CXX_HAS_AVX512)
-if(ZARN_CXX_HAS_AVX2)
-    target_sources(zarn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vec-avx2.cpp)
-    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vec-avx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c")
-    target_compile_definitions(zarn PRIVATE ZARN_CPU_BUILD_AVX2)
-    if(ZARN_CXX_HAS_AVX512)
-        target_sources(zarn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vec-avx512.cpp)
-        set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vec-avx512.cpp PROPERTIES
-            COMPILE_OPTIONS "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl")
-        target_compile_definitions(zarn PRIVATE ZARN_CPU_BUILD_AVX512)
-    endif()
+include(CheckCXXSourceCompiles)
+set(ZARN_CPU_AVX2_FLAGS -mavx2 -mfma -mf16c)
+set(ZARN_CPU_AVX512_FLAGS -mavx2 -mfma -mf16c -mavx512f -mavx512bw -mavx512dq -mavx512vl -mavx512vnni)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # the AVX-512 intrinsic headers of GCC start results from undefined registers and warn about them
+    list(APPEND ZARN_CPU_AVX512_FLAGS -Wno-maybe-uninitialized -Wno-uninitialized)
+endif()
+check_cxx_compiler_flag("-mavx2 -mfma -mf16c" ZARN_CPU_CXX_HAS_AVX2)
+check_cxx_compiler_flag("-mavx512f -mavx512bw -mavx512dq -mavx512vl -mavx512vnni" ZARN_CPU_CXX_HAS_AVX512)
+set(ZARN_CPU_WANT_AVX512 ${ZARN_CPU_CXX_HAS_AVX512})
+if(ZARN_NATIVE AND ZARN_CPU_WANT_AVX512)
+    set(CMAKE_REQUIRED_FLAGS "-march=native")
+    check_cxx_source_compiles("
+        #if !defined(__AVX512F__) || !defined(__AVX512BW__) || !defined(__AVX512DQ__) || !defined(__AVX512VL__) || !defined(__AVX512VNNI__)
+        #error no avx512
+        #endif
+        int main() { return 0; }" ZARN_CPU_NATIVE_HAS_AVX512)
+    unset(CMAKE_REQUIRED_FLAGS)
+    set(ZARN_CPU_WANT_AVX512 ${ZARN_CPU_NATIVE_HAS_AVX512})
+endif()
+set(ZARN_CPU_BUILD_AVX2 ${ZARN_CPU_CXX_HAS_AVX2})
+if(ZARN_CPU_CXX_HAS_AVX2 AND ZARN_CPU_WANT_AVX512)
+    set(ZARN_CPU_BUILD_AVX512 ON)
+else()
+    set(ZARN_CPU_BUILD_AVX512 OFF)
+endif()
+if(ZARN_CPU_BUILD_AVX2)
+    target_compile_definitions(zarn PUBLIC ZARN_CPU_BUILD_AVX2)
+endif()
+if(ZARN_CPU_BUILD_AVX512)
+    target_compile_definitions(zarn PUBLIC ZARN_CPU_BUILD_AVX512)
 endif()

@@ -17,7 +17,7 @@ constexpr int64_t T = 64; // queries and keys per tile
 
 void row_to_f32(const zarn_tensor * t, const char * row, float * out, int64_t n) {
     if (t->type == ZARN_TYPE_F16) {
-        zarn_fp16_to_fp32_row((const zarn_fp16_t *) row, out, n);
+        zarn_cpu_fp16_to_fp32((const zarn_fp16_t *) row, out, n);
     } else {
         memcpy(out, row, (size_t) n * sizeof(float));
     }

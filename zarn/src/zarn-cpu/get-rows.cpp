@@ -107,7 +107,7 @@ void zarn_compute_forward_set_rows(const struct zarn_compute_params * params, st
                 } else if (f16_same) {
                     memcpy(d, s, (size_t) nc * 2);
                 } else {
-                    zarn_fp16_to_fp32_row((const zarn_fp16_t *) s, tmp, nc);
+                    zarn_cpu_fp16_to_fp32((const zarn_fp16_t *) s, tmp, nc);
                     from_float(tmp, d, nc);
                 }
             }

@@ -30,7 +30,7 @@ void zarn_compute_forward_out_prod(const struct zarn_compute_params * params, st
     zarn_to_float_t to_float = nullptr;
     const bool is_f32 = type == ZARN_TYPE_F32;
     if (type == ZARN_TYPE_F16) {
-        to_float = [](const void * x, float * y, int64_t n) { zarn_fp16_to_fp32_row((const zarn_fp16_t *) x, y, n); };
+        to_float = [](const void * x, float * y, int64_t n) { zarn_cpu_fp16_to_fp32((const zarn_fp16_t *) x, y, n); };
     } else if (!is_f32) {
         const bool block = zarn_is_quantized(type) && type != ZARN_TYPE_Q8_1 && type != ZARN_TYPE_Q8_K;
         to_float = block ? zarn_get_type_traits(type)->to_float : nullptr;

@@ -9,10 +9,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
-
 #define H2F(x) zarn_cpu_half_to_float(x)
 
 // ---------------------------------------------------------------------------------------------
@@ -473,131 +469,12 @@ void zarn_vec_dot_tq2_0_q8_K_generic(int n, float * s, size_t, const void * vx, 
 }
 
 // ---------------------------------------------------------------------------------------------
-// The choice of form
-
-namespace {
-
-// What the processor and the operating system offer, from CPUID and XGETBV.
-struct x86_features {
-    bool avx2 = false, fma = false, f16c = false;
-    bool avx512 = false; // F, BW, DQ, VL and VNNI together, with the OS saving the wide registers
-
-    x86_features() {
-#if defined(__x86_64__) || defined(__i386__)
-        unsigned a, b, c, d;
-        if (!__get_cpuid(1, &a, &b, &c, &d)) {
-            return;
-        }
-        const bool osxsave = (c >> 27) & 1;
-        fma  = (c >> 12) & 1;
-        f16c = (c >> 29) & 1;
-        if (!osxsave) {
-            return;
-        }
-        unsigned xlo, xhi;
-        __asm__ volatile("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
-        const bool ymm = (xlo & 0x6) == 0x6;
-        const bool zmm = (xlo & 0xE6) == 0xE6;
-        if (!ymm || __get_cpuid_max(0, nullptr) < 7) {
-            fma = f16c = false;
-            return;
-        }
-        __cpuid_count(7, 0, a, b, c, d);
-        avx2 = (b >> 5) & 1;
-        const bool f = (b >> 16) & 1, dq = (b >> 17) & 1, bw = (b >> 30) & 1, vl = (b >> 31) & 1;
-        const bool vnni = (c >> 11) & 1;
-        avx512 = zmm && f && dq && bw && vl && vnni;
-#endif
-    }
-};
-
-const x86_features & features() {
-    static const x86_features f;
-    return f;
-}
-
-} // namespace
-
-bool zarn_cpu_can_run_avx2(void) {
-#ifdef ZARN_CPU_KERNELS_AVX2
-    return features().avx2 && features().fma && features().f16c;
-#else
-    return false;
-#endif
-}
-
-bool zarn_cpu_can_run_avx512(void) {
-#ifdef ZARN_CPU_KERNELS_AVX512
-    return zarn_cpu_can_run_avx2() && features().avx512;
-#else
-    return false;
-#endif
-}
-
-// In a native build the compiler's own macros settle the form at compile time; otherwise the entry
-// takes a pointer chosen on first use from what was built and what the processor has.
-#if defined(ZARN_CPU_KERNELS_AVX512) && defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512DQ__) && \
-    defined(__AVX512VL__) && defined(__AVX512VNNI__)
-#define ZARN_CPU_FIXED_FORM(name) name##_avx512
-#define ZARN_CPU_FIXED_FORM_NAME "avx512"
-#elif defined(ZARN_CPU_KERNELS_AVX2) && defined(__AVX2__) && defined(__FMA__) && defined(__F16C__) && \
-    !defined(ZARN_CPU_KERNELS_AVX512)
-#define ZARN_CPU_FIXED_FORM(name) name##_avx2
-#define ZARN_CPU_FIXED_FORM_NAME "avx2"
-#endif
-
-const char * zarn_cpu_kernel_form(void) {
-#ifdef ZARN_CPU_FIXED_FORM
-    return ZARN_CPU_FIXED_FORM_NAME;
-#else
-    if (zarn_cpu_can_run_avx512()) return "avx512";
-    if (zarn_cpu_can_run_avx2())   return "avx2";
-    return "generic";
-#endif
-}
-
-#ifdef ZARN_CPU_FIXED_FORM
+// The entries
 
 #define ZARN_DEF_DOT_ENTRY(name) \
-    void name(ZARN_VEC_DOT_ARGS) { ZARN_CPU_FIXED_FORM(name)(n, s, bs, vx, bx, vy, by, nrc); }
+    void name(ZARN_VEC_DOT_ARGS) { ZARN_CPU_ENTRY(name)(n, s, bs, vx, bx, vy, by, nrc); }
 #define ZARN_DEF_ROW_ENTRY(name) \
-    void name(const float * x, void * y, int64_t k) { ZARN_CPU_FIXED_FORM(name)(x, y, k); }
-
-#else
-
-#ifdef ZARN_CPU_KERNELS_AVX512
-#define ZARN_PICK_AVX512(name) if (zarn_cpu_can_run_avx512()) return name##_avx512;
-#else
-#define ZARN_PICK_AVX512(name)
-#endif
-#ifdef ZARN_CPU_KERNELS_AVX2
-#define ZARN_PICK_AVX2(name) if (zarn_cpu_can_run_avx2()) return name##_avx2;
-#else
-#define ZARN_PICK_AVX2(name)
-#endif
-
-#define ZARN_DEF_DOT_ENTRY(name)                                                  \
-    static zarn_vec_dot_t pick_##name() {                                         \
-        ZARN_PICK_AVX512(name)                                                    \
-        ZARN_PICK_AVX2(name)                                                      \
-        return name##_generic;                                                    \
-    }                                                                             \
-    void name(ZARN_VEC_DOT_ARGS) {                                                \
-        static const zarn_vec_dot_t f = pick_##name();                            \
-        f(n, s, bs, vx, bx, vy, by, nrc);                                         \
-    }
-#define ZARN_DEF_ROW_ENTRY(name)                                                  \
-    static zarn_from_float_row_t pick_##name() {                                  \
-        ZARN_PICK_AVX512(name)                                                    \
-        ZARN_PICK_AVX2(name)                                                      \
-        return name##_generic;                                                    \
-    }                                                                             \
-    void name(const float * x, void * y, int64_t k) {                            \
-        static const zarn_from_float_row_t f = pick_##name();                     \
-        f(x, y, k);                                                               \
-    }
-
-#endif
+    void name(const float * x, void * y, int64_t k) { ZARN_CPU_ENTRY(name)(x, y, k); }
 
 #define ZARN_DEF_DOT_X(w, a) ZARN_DEF_DOT_ENTRY(zarn_vec_dot_##w##_##a)
 ZARN_CPU_DOT_KERNELS(ZARN_DEF_DOT_X)

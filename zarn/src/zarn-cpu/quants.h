@@ -4,8 +4,8 @@
 //
 // Every kernel exists as a `_generic` form (plain C++, defines the result), an `_avx2` form
 // (AVX2/FMA/F16C) and an `_avx512` form (AVX-512 F/BW/DQ/VL/VNNI); the plain name is the entry that the
-// CPU type traits install and that picks the best form once. The wide forms exist only where
-// ZARN_CPU_KERNELS_AVX2 / ZARN_CPU_KERNELS_AVX512 are defined; call them only when
+// CPU type traits name and that picks its form through cpu-forms.h. The wide forms exist only where
+// ZARN_CPU_BUILD_AVX2 / ZARN_CPU_BUILD_AVX512 are defined; call them only when
 // zarn_cpu_can_run_avx2() / zarn_cpu_can_run_avx512() say the processor has them.
 //
 // Vec-dot contract: (n, s, bs, vx, bx, vy, by, nrc) stores the one dot product of the n values of the
@@ -13,6 +13,7 @@
 // are read; n below one weight block stores 0, a trailing partial block is ignored, nothing is checked.
 // All functions are pure and reentrant.
 
+#include "cpu-forms.h"
 #include "zarn.h"
 
 #include <stddef.h>
@@ -22,12 +23,6 @@ typedef void (*zarn_vec_dot_t)(int n, float * s, size_t bs, const void * vx, siz
                                const void * vy, size_t by, int nrc);
 typedef void (*zarn_from_float_row_t)(const float * x, void * y, int64_t k);
 
-// The processor can run the wide forms (and the build has them).
-bool zarn_cpu_can_run_avx2(void);
-bool zarn_cpu_can_run_avx512(void);
-
-// Name of the form the plain entries use on this processor: "avx512", "avx2" or "generic".
-const char * zarn_cpu_kernel_form(void);
 
 // ---------------------------------------------------------------------------------------------
 // Row quantizers (source floats, destination blocks, value count k; k / block size whole blocks)

@@ -10,11 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#if defined(__AVX2__) && defined(__F16C__)
-#include <immintrin.h>
-#define ZARN_CPU_CONVERT_AVX2 1
-#endif
-
 // ---------------------------------------------------------------------------------------------
 // Lookup tables and the fusion switch
 
@@ -62,6 +57,7 @@ void zarn_cpu_init(void) {
         }
         const char * env = getenv("ZARN_CPU_DISABLE_FUSION");
         g_fusion_disabled = env != nullptr && atoi(env) == 1;
+        (void) zarn_get_type_traits_cpu(ZARN_TYPE_F32);
         g_cpu_init_done = true;
     }
     zarn_critical_section_end();
@@ -76,50 +72,16 @@ void zarn_cpu_fp32_to_fp32(const float * x, float * y, int64_t n) {
     }
 }
 
-void zarn_cpu_fp32_to_fp16(const float * x, zarn_fp16_t * y, int64_t n) {
-    int64_t i = 0;
-#ifdef ZARN_CPU_CONVERT_AVX2
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        // the hardware keeps NaN payloads; NaNs must become 0x7E00 with their sign
-        if (_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)) != 0) {
-            for (int j = 0; j < 8; j++) {
-                y[i + j] = zarn_fp32_to_fp16(x[i + j]);
-            }
-            continue;
-        }
-        _mm_storeu_si128((__m128i *) (y + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    }
-#endif
-    for (; i < n; i++) {
+void zarn_cpu_fp32_to_fp16_generic(const float * x, zarn_fp16_t * y, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
         y[i] = zarn_fp32_to_fp16(x[i]);
     }
 }
 
-void zarn_cpu_fp16_to_fp32(const zarn_fp16_t * x, float * y, int64_t n) {
-    int64_t i = 0;
-#ifdef ZARN_CPU_CONVERT_AVX2
-    for (; i + 8 <= n; i += 8) {
-        const __m128i h = _mm_loadu_si128((const __m128i *) (x + i));
-        // NaN patterns go through the exact table so their payloads stay as they are
-        const __m128i em = _mm_and_si128(h, _mm_set1_epi16(0x7C00));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(em, _mm_set1_epi16(0x7C00))) != 0) {
-            for (int j = 0; j < 8; j++) {
-                y[i + j] = zarn_fp16_to_fp32(x[i + j]);
-            }
-            continue;
-        }
-        _mm256_storeu_ps(y + i, _mm256_cvtph_ps(h));
-    }
-#endif
-    for (; i < n; i++) {
+void zarn_cpu_fp16_to_fp32_generic(const zarn_fp16_t * x, float * y, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
         y[i] = zarn_fp16_to_fp32(x[i]);
     }
-}
-
-static inline bool ranges_overlap(const void * a, size_t a_bytes, const void * b, size_t b_bytes) {
-    const uintptr_t a0 = (uintptr_t) a, b0 = (uintptr_t) b;
-    return a0 < b0 + b_bytes && b0 < a0 + a_bytes;
 }
 
 static inline zarn_bf16_t fp32_to_bf16_one(float f) {
@@ -133,50 +95,22 @@ static inline zarn_bf16_t fp32_to_bf16_one(float f) {
     return r;
 }
 
-void zarn_cpu_fp32_to_bf16(const float * x, zarn_bf16_t * y, int64_t n) {
-    if (n <= 0) {
-        return;
-    }
-    int64_t i = 0;
-#ifdef ZARN_CPU_CONVERT_AVX2
-    if (n >= 8 && !ranges_overlap(x, (size_t) n * 4, y, (size_t) n * 2)) {
-        for (; i + 8 <= n; i += 8) {
-            const __m256i u     = _mm256_loadu_si256((const __m256i *) (x + i));
-            const __m256i abs   = _mm256_and_si256(u, _mm256_set1_epi32(0x7FFFFFFF));
-            const __m256i isnan = _mm256_cmpgt_epi32(abs, _mm256_set1_epi32(0x7F800000));
-            const __m256i odd   = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
-            const __m256i rnd   = _mm256_srli_epi32(_mm256_add_epi32(u, _mm256_add_epi32(odd, _mm256_set1_epi32(0x7FFF))), 16);
-            const __m256i qnan  = _mm256_or_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(64));
-            const __m256i r     = _mm256_blendv_epi8(rnd, qnan, isnan);
-            // 32-bit lanes hold 16-bit results: pack without saturation effects (values < 65536)
-            const __m128i lo = _mm256_castsi256_si128(r);
-            const __m128i hi = _mm256_extracti128_si256(r, 1);
-            _mm_storeu_si128((__m128i *) (y + i), _mm_packus_epi32(lo, hi));
-        }
-    }
-#endif
-    for (; i < n; i++) {
+void zarn_cpu_fp32_to_bf16_generic(const float * x, zarn_bf16_t * y, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
         y[i] = fp32_to_bf16_one(x[i]);
     }
 }
 
-void zarn_cpu_bf16_to_fp32(const zarn_bf16_t * x, float * y, int64_t n) {
-    if (n <= 0) {
-        return;
-    }
-    int64_t i = 0;
-#ifdef ZARN_CPU_CONVERT_AVX2
-    if (n >= 32 && !ranges_overlap(x, (size_t) n * 2, y, (size_t) n * 4)) {
-        for (; i + 8 <= n; i += 8) {
-            const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *) (x + i)));
-            _mm256_storeu_si256((__m256i *) (y + i), _mm256_slli_epi32(h, 16));
-        }
-    }
-#endif
-    for (; i < n; i++) {
+void zarn_cpu_bf16_to_fp32_generic(const zarn_bf16_t * x, float * y, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
         y[i] = std::bit_cast<float>((uint32_t) x[i].bits << 16);
     }
 }
+
+void zarn_cpu_fp32_to_fp16(const float * x, zarn_fp16_t * y, int64_t n) { ZARN_CPU_ENTRY(zarn_cpu_fp32_to_fp16)(x, y, n); }
+void zarn_cpu_fp16_to_fp32(const zarn_fp16_t * x, float * y, int64_t n) { ZARN_CPU_ENTRY(zarn_cpu_fp16_to_fp32)(x, y, n); }
+void zarn_cpu_fp32_to_bf16(const float * x, zarn_bf16_t * y, int64_t n) { ZARN_CPU_ENTRY(zarn_cpu_fp32_to_bf16)(x, y, n); }
+void zarn_cpu_bf16_to_fp32(const zarn_bf16_t * x, float * y, int64_t n) { ZARN_CPU_ENTRY(zarn_cpu_bf16_to_fp32)(x, y, n); }
 
 // toward zero, saturating at the int32 limits, NaN to 0
 static inline int32_t fp32_to_i32_one(float f) {
@@ -215,37 +149,39 @@ struct type_traits_table {
         for (auto & r : rows) {
             r = { nullptr, nullptr, ZARN_TYPE_F32, 0 };
         }
-        rows[ZARN_TYPE_F32]  = { from_float_f32,  zarn_vec_dot_f32,  ZARN_TYPE_F32,  1 };
-        rows[ZARN_TYPE_F16]  = { from_float_f16,  zarn_vec_dot_f16,  ZARN_TYPE_F16,  1 };
+        rows[ZARN_TYPE_F32]  = { from_float_f32,  ZARN_CPU_PICK(zarn_vec_dot_f32),  ZARN_TYPE_F32,  1 };
+        rows[ZARN_TYPE_F16]  = { from_float_f16,  ZARN_CPU_PICK(zarn_vec_dot_f16),  ZARN_TYPE_F16,  1 };
         rows[ZARN_TYPE_BF16] = { from_float_bf16, zarn_vec_dot_bf16, ZARN_TYPE_BF16, 1 };
         rows[ZARN_TYPE_I32]  = { from_float_i32,  nullptr,           ZARN_TYPE_F32,  0 };
 
         // quantized types: the row converter and the dot product with the activation partner type
-        rows[ZARN_TYPE_Q4_0]   = { zarn_quantize_row_q4_0,   zarn_vec_dot_q4_0_q8_0,   ZARN_TYPE_Q8_0, 1 };
-        rows[ZARN_TYPE_Q4_1]   = { zarn_quantize_row_q4_1,   zarn_vec_dot_q4_1_q8_1,   ZARN_TYPE_Q8_1, 1 };
-        rows[ZARN_TYPE_Q5_0]   = { zarn_quantize_row_q5_0,   zarn_vec_dot_q5_0_q8_0,   ZARN_TYPE_Q8_0, 1 };
-        rows[ZARN_TYPE_Q5_1]   = { zarn_quantize_row_q5_1,   zarn_vec_dot_q5_1_q8_1,   ZARN_TYPE_Q8_1, 1 };
-        rows[ZARN_TYPE_Q8_0]   = { zarn_quantize_row_q8_0,   zarn_vec_dot_q8_0_q8_0,   ZARN_TYPE_Q8_0, 1 };
-        rows[ZARN_TYPE_Q8_1]   = { zarn_quantize_row_q8_1,   nullptr,                  ZARN_TYPE_Q8_1, 1 };
-        rows[ZARN_TYPE_Q8_K]   = { zarn_quantize_row_q8_K,   nullptr,                  ZARN_TYPE_F32,  0 };
-        rows[ZARN_TYPE_Q2_K]   = { zarn_quantize_row_q2_K,   zarn_vec_dot_q2_K_q8_K,   ZARN_TYPE_Q8_K, 1 };
-        rows[ZARN_TYPE_Q3_K]   = { zarn_quantize_row_q3_K,   zarn_vec_dot_q3_K_q8_K,   ZARN_TYPE_Q8_K, 1 };
-        rows[ZARN_TYPE_Q4_K]   = { zarn_quantize_row_q4_K,   zarn_vec_dot_q4_K_q8_K,   ZARN_TYPE_Q8_K, 1 };
-        rows[ZARN_TYPE_Q5_K]   = { zarn_quantize_row_q5_K,   zarn_vec_dot_q5_K_q8_K,   ZARN_TYPE_Q8_K, 1 };
-        rows[ZARN_TYPE_Q6_K]   = { zarn_quantize_row_q6_K,   zarn_vec_dot_q6_K_q8_K,   ZARN_TYPE_Q8_K, 1 };
-        rows[ZARN_TYPE_IQ4_NL] = { zarn_quantize_row_iq4_nl, zarn_vec_dot_iq4_nl_q8_0, ZARN_TYPE_Q8_0, 1 };
-        rows[ZARN_TYPE_IQ4_XS] = { zarn_quantize_row_iq4_xs, zarn_vec_dot_iq4_xs_q8_K, ZARN_TYPE_Q8_K, 1 };
-        rows[ZARN_TYPE_TQ1_0]  = { zarn_quantize_row_tq1_0,  zarn_vec_dot_tq1_0_q8_K,  ZARN_TYPE_Q8_K, 1 };
-        rows[ZARN_TYPE_TQ2_0]  = { zarn_quantize_row_tq2_0,  zarn_vec_dot_tq2_0_q8_K,  ZARN_TYPE_Q8_K, 1 };
-        rows[ZARN_TYPE_MXFP4]  = { zarn_quantize_row_mxfp4,  zarn_vec_dot_mxfp4_q8_0,  ZARN_TYPE_Q8_0, 1 };
-        rows[ZARN_TYPE_NVFP4]  = { zarn_quantize_row_nvfp4,  zarn_vec_dot_nvfp4_q8_0,  ZARN_TYPE_Q8_0, 1 };
-        rows[ZARN_TYPE_Q1_0]   = { zarn_quantize_row_q1_0,   zarn_vec_dot_q1_0_q8_0,   ZARN_TYPE_Q8_0, 1 };
-        rows[ZARN_TYPE_Q2_0]   = { zarn_quantize_row_q2_0,   zarn_vec_dot_q2_0_q8_0,   ZARN_TYPE_Q8_0, 1 };
+        rows[ZARN_TYPE_Q4_0]   = { zarn_quantize_row_q4_0,   ZARN_CPU_PICK(zarn_vec_dot_q4_0_q8_0),   ZARN_TYPE_Q8_0, 1 };
+        rows[ZARN_TYPE_Q4_1]   = { zarn_quantize_row_q4_1,   ZARN_CPU_PICK(zarn_vec_dot_q4_1_q8_1),   ZARN_TYPE_Q8_1, 1 };
+        rows[ZARN_TYPE_Q5_0]   = { zarn_quantize_row_q5_0,   ZARN_CPU_PICK(zarn_vec_dot_q5_0_q8_0),   ZARN_TYPE_Q8_0, 1 };
+        rows[ZARN_TYPE_Q5_1]   = { zarn_quantize_row_q5_1,   ZARN_CPU_PICK(zarn_vec_dot_q5_1_q8_1),   ZARN_TYPE_Q8_1, 1 };
+        rows[ZARN_TYPE_Q8_0]   = { ZARN_CPU_PICK(zarn_quantize_row_q8_0),   ZARN_CPU_PICK(zarn_vec_dot_q8_0_q8_0),   ZARN_TYPE_Q8_0, 1 };
+        rows[ZARN_TYPE_Q8_1]   = { ZARN_CPU_PICK(zarn_quantize_row_q8_1),   nullptr,                  ZARN_TYPE_Q8_1, 1 };
+        rows[ZARN_TYPE_Q8_K]   = { ZARN_CPU_PICK(zarn_quantize_row_q8_K),   nullptr,                  ZARN_TYPE_F32,  0 };
+        rows[ZARN_TYPE_Q2_K]   = { zarn_quantize_row_q2_K,   ZARN_CPU_PICK(zarn_vec_dot_q2_K_q8_K),   ZARN_TYPE_Q8_K, 1 };
+        rows[ZARN_TYPE_Q3_K]   = { zarn_quantize_row_q3_K,   ZARN_CPU_PICK(zarn_vec_dot_q3_K_q8_K),   ZARN_TYPE_Q8_K, 1 };
+        rows[ZARN_TYPE_Q4_K]   = { zarn_quantize_row_q4_K,   ZARN_CPU_PICK(zarn_vec_dot_q4_K_q8_K),   ZARN_TYPE_Q8_K, 1 };
+        rows[ZARN_TYPE_Q5_K]   = { zarn_quantize_row_q5_K,   ZARN_CPU_PICK(zarn_vec_dot_q5_K_q8_K),   ZARN_TYPE_Q8_K, 1 };
+        rows[ZARN_TYPE_Q6_K]   = { zarn_quantize_row_q6_K,   ZARN_CPU_PICK(zarn_vec_dot_q6_K_q8_K),   ZARN_TYPE_Q8_K, 1 };
+        rows[ZARN_TYPE_IQ4_NL] = { zarn_quantize_row_iq4_nl, ZARN_CPU_PICK(zarn_vec_dot_iq4_nl_q8_0), ZARN_TYPE_Q8_0, 1 };
+        rows[ZARN_TYPE_IQ4_XS] = { zarn_quantize_row_iq4_xs, ZARN_CPU_PICK(zarn_vec_dot_iq4_xs_q8_K), ZARN_TYPE_Q8_K, 1 };
+        rows[ZARN_TYPE_TQ1_0]  = { zarn_quantize_row_tq1_0,  ZARN_CPU_PICK(zarn_vec_dot_tq1_0_q8_K),  ZARN_TYPE_Q8_K, 1 };
+        rows[ZARN_TYPE_TQ2_0]  = { zarn_quantize_row_tq2_0,  ZARN_CPU_PICK(zarn_vec_dot_tq2_0_q8_K),  ZARN_TYPE_Q8_K, 1 };
+        rows[ZARN_TYPE_MXFP4]  = { zarn_quantize_row_mxfp4,  ZARN_CPU_PICK(zarn_vec_dot_mxfp4_q8_0),  ZARN_TYPE_Q8_0, 1 };
+        rows[ZARN_TYPE_NVFP4]  = { zarn_quantize_row_nvfp4,  ZARN_CPU_PICK(zarn_vec_dot_nvfp4_q8_0),  ZARN_TYPE_Q8_0, 1 };
+        rows[ZARN_TYPE_Q1_0]   = { zarn_quantize_row_q1_0,   ZARN_CPU_PICK(zarn_vec_dot_q1_0_q8_0),   ZARN_TYPE_Q8_0, 1 };
+        rows[ZARN_TYPE_Q2_0]   = { zarn_quantize_row_q2_0,   ZARN_CPU_PICK(zarn_vec_dot_q2_0_q8_0),   ZARN_TYPE_Q8_0, 1 };
     }
 };
 
 } // namespace
 
+// Rows hold the chosen forms themselves: built once (zarn_cpu_init asks first), then a call through a
+// row pays neither a guard nor a second indirection.
 const struct zarn_type_traits_cpu * zarn_get_type_traits_cpu(enum zarn_type type) {
     static const type_traits_table table;
     return &table.rows[type];

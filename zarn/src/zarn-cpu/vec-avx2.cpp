@@ -142,17 +142,7 @@ double zarn_vec_cvar_f32_avx2(int n, float * y, const float * x, float mean) {
         d += (double) g0;
         d += (double) g1;
     }
-    for (; i + 3 < n; i += 4) {
-        const float y0 = x[i] - mean, y1 = x[i + 1] - mean, y2 = x[i + 2] - mean, y3 = x[i + 3] - mean;
-        y[i] = y0; y[i + 1] = y1; y[i + 2] = y2; y[i + 3] = y3;
-        d += (double) ((y0 * y0 + y1 * y1) + (y2 * y2 + y3 * y3));
-    }
-    for (; i < n; i++) {
-        const float v = x[i] - mean;
-        y[i] = v;
-        d += (double) (v * v);
-    }
-    return d / n;
+    return zarn_vec_cvar_tail_f32(n - i, y + i, x + i, mean, d) / n;
 }
 
 double zarn_vec_soft_max_f32_avx2(int n, float * y, const float * x, float max) {
@@ -167,18 +157,81 @@ double zarn_vec_soft_max_f32_avx2(int n, float * y, const float * x, float max) 
         d += (double) g0;
         d += (double) g1;
     }
-    for (; i + 3 < n; i += 4) {
-        const float y0 = zarn_vec_expf_lane(x[i] - max);
-        const float y1 = zarn_vec_expf_lane(x[i + 1] - max);
-        const float y2 = zarn_vec_expf_lane(x[i + 2] - max);
-        const float y3 = zarn_vec_expf_lane(x[i + 3] - max);
-        y[i] = y0; y[i + 1] = y1; y[i + 2] = y2; y[i + 3] = y3;
-        d += (double) ((y0 + y1) + (y2 + y3));
+    return zarn_vec_soft_max_tail_f32(n - i, y + i, x + i, max, d);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row conversions (the same bits as the generic forms; NaNs go the scalar way)
+
+namespace {
+
+inline bool ranges_overlap(const void * a, size_t a_bytes, const void * b, size_t b_bytes) {
+    const uintptr_t a0 = (uintptr_t) a, b0 = (uintptr_t) b;
+    return a0 < b0 + b_bytes && b0 < a0 + a_bytes;
+}
+
+} // namespace
+
+void zarn_cpu_fp32_to_fp16_avx2(const float * x, zarn_fp16_t * y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        // the hardware keeps NaN payloads; NaNs must become 0x7E00 with their sign
+        if (_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)) != 0) {
+            for (int j = 0; j < 8; j++) {
+                y[i + j] = zarn_fp32_to_fp16(x[i + j]);
+            }
+            continue;
+        }
+        _mm_storeu_si128((__m128i *) (y + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     }
-    for (; i < n; i++) {
-        const float v = expf(x[i] - max);
-        y[i] = v;
-        d += (double) v;
+    zarn_cpu_fp32_to_fp16_generic(x + i, y + i, n - i);
+}
+
+void zarn_cpu_fp16_to_fp32_avx2(const zarn_fp16_t * x, float * y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm_loadu_si128((const __m128i *) (x + i));
+        // NaN patterns go through the exact table so their payloads stay as they are
+        const __m128i em = _mm_and_si128(h, _mm_set1_epi16(0x7C00));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(em, _mm_set1_epi16(0x7C00))) != 0) {
+            for (int j = 0; j < 8; j++) {
+                y[i + j] = zarn_fp16_to_fp32(x[i + j]);
+            }
+            continue;
+        }
+        _mm256_storeu_ps(y + i, _mm256_cvtph_ps(h));
     }
-    return d;
+    zarn_cpu_fp16_to_fp32_generic(x + i, y + i, n - i);
+}
+
+void zarn_cpu_fp32_to_bf16_avx2(const float * x, zarn_bf16_t * y, int64_t n) {
+    int64_t i = 0;
+    if (n >= 8 && !ranges_overlap(x, (size_t) n * 4, y, (size_t) n * 2)) {
+        for (; i + 8 <= n; i += 8) {
+            const __m256i u     = _mm256_loadu_si256((const __m256i *) (x + i));
+            const __m256i abs   = _mm256_and_si256(u, _mm256_set1_epi32(0x7FFFFFFF));
+            const __m256i isnan = _mm256_cmpgt_epi32(abs, _mm256_set1_epi32(0x7F800000));
+            const __m256i odd   = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+            const __m256i rnd   = _mm256_srli_epi32(_mm256_add_epi32(u, _mm256_add_epi32(odd, _mm256_set1_epi32(0x7FFF))), 16);
+            const __m256i qnan  = _mm256_or_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(64));
+            const __m256i r     = _mm256_blendv_epi8(rnd, qnan, isnan);
+            // 32-bit lanes hold 16-bit results: pack without saturation effects (values < 65536)
+            const __m128i lo = _mm256_castsi256_si128(r);
+            const __m128i hi = _mm256_extracti128_si256(r, 1);
+            _mm_storeu_si128((__m128i *) (y + i), _mm_packus_epi32(lo, hi));
+        }
+    }
+    zarn_cpu_fp32_to_bf16_generic(x + i, y + i, n - i);
+}
+
+void zarn_cpu_bf16_to_fp32_avx2(const zarn_bf16_t * x, float * y, int64_t n) {
+    int64_t i = 0;
+    if (n >= 32 && !ranges_overlap(x, (size_t) n * 2, y, (size_t) n * 4)) {
+        for (; i + 8 <= n; i += 8) {
+            const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *) (x + i)));
+            _mm256_storeu_si256((__m256i *) (y + i), _mm256_slli_epi32(h, 16));
+        }
+    }
+    zarn_cpu_bf16_to_fp32_generic(x + i, y + i, n - i);
 }

@@ -151,17 +151,7 @@ double zarn_vec_cvar_f32_avx512(int n, float * y, const float * x, float mean) {
         d += (double) g[2];
         d += (double) g[3];
     }
-    for (; i + 3 < n; i += 4) {
-        const float y0 = x[i] - mean, y1 = x[i + 1] - mean, y2 = x[i + 2] - mean, y3 = x[i + 3] - mean;
-        y[i] = y0; y[i + 1] = y1; y[i + 2] = y2; y[i + 3] = y3;
-        d += (double) ((y0 * y0 + y1 * y1) + (y2 * y2 + y3 * y3));
-    }
-    for (; i < n; i++) {
-        const float v = x[i] - mean;
-        y[i] = v;
-        d += (double) (v * v);
-    }
-    return d / n;
+    return zarn_vec_cvar_tail_f32(n - i, y + i, x + i, mean, d) / n;
 }
 
 double zarn_vec_soft_max_f32_avx512(int n, float * y, const float * x, float max) {
@@ -178,18 +168,11 @@ double zarn_vec_soft_max_f32_avx512(int n, float * y, const float * x, float max
         d += (double) g[2];
         d += (double) g[3];
     }
-    for (; i + 3 < n; i += 4) {
-        const float y0 = zarn_vec_expf_lane(x[i] - max);
-        const float y1 = zarn_vec_expf_lane(x[i + 1] - max);
-        const float y2 = zarn_vec_expf_lane(x[i + 2] - max);
-        const float y3 = zarn_vec_expf_lane(x[i + 3] - max);
-        y[i] = y0; y[i + 1] = y1; y[i + 2] = y2; y[i + 3] = y3;
-        d += (double) ((y0 + y1) + (y2 + y3));
-    }
-    for (; i < n; i++) {
-        const float v = expf(x[i] - max);
-        y[i] = v;
-        d += (double) v;
-    }
-    return d;
+    return zarn_vec_soft_max_tail_f32(n - i, y + i, x + i, max, d);
 }
+
+// Row conversions: the AVX2 forms serve (their loads are not wider here).
+void zarn_cpu_fp32_to_fp16_avx512(const float * x, zarn_fp16_t * y, int64_t n) { zarn_cpu_fp32_to_fp16_avx2(x, y, n); }
+void zarn_cpu_fp16_to_fp32_avx512(const zarn_fp16_t * x, float * y, int64_t n) { zarn_cpu_fp16_to_fp32_avx2(x, y, n); }
+void zarn_cpu_fp32_to_bf16_avx512(const float * x, zarn_bf16_t * y, int64_t n) { zarn_cpu_fp32_to_bf16_avx2(x, y, n); }
+void zarn_cpu_bf16_to_fp32_avx512(const zarn_bf16_t * x, float * y, int64_t n) { zarn_cpu_bf16_to_fp32_avx2(x, y, n); }

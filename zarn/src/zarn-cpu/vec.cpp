@@ -136,8 +136,7 @@ void zarn_vec_swiglu_f32_generic(int n, float * y, const float * x, const float 
     }
 }
 
-double zarn_vec_cvar_f32_generic(int n, float * y, const float * x, float mean) {
-    double d = 0.0;
+double zarn_vec_cvar_tail_f32(int n, float * y, const float * x, float mean, double d) {
     int i = 0;
     for (; i + 3 < n; i += 4) {
         const float y0 = x[i] - mean, y1 = x[i + 1] - mean, y2 = x[i + 2] - mean, y3 = x[i + 3] - mean;
@@ -149,11 +148,14 @@ double zarn_vec_cvar_f32_generic(int n, float * y, const float * x, float mean) 
         y[i] = v;
         d += (double) (v * v);
     }
-    return d / n;
+    return d;
 }
 
-double zarn_vec_soft_max_f32_generic(int n, float * y, const float * x, float max) {
-    double d = 0.0;
+double zarn_vec_cvar_f32_generic(int n, float * y, const float * x, float mean) {
+    return zarn_vec_cvar_tail_f32(n, y, x, mean, 0.0) / n;
+}
+
+double zarn_vec_soft_max_tail_f32(int n, float * y, const float * x, float max, double d) {
     int i = 0;
     for (; i + 3 < n; i += 4) {
         const float y0 = zarn_vec_expf_lane(x[i] - max);
@@ -171,6 +173,10 @@ double zarn_vec_soft_max_f32_generic(int n, float * y, const float * x, float ma
     return d;
 }
 
+double zarn_vec_soft_max_f32_generic(int n, float * y, const float * x, float max) {
+    return zarn_vec_soft_max_tail_f32(n, y, x, max, 0.0);
+}
+
 double zarn_vec_log_soft_max_f32(int n, float * y, const float * x, float max) {
     double d = 0.0;
     for (int i = 0; i < n; i++) {
@@ -181,66 +187,28 @@ double zarn_vec_log_soft_max_f32(int n, float * y, const float * x, float max) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Choice of form: fixed by the compiler's target in a native build, else once on first use
-
-#if defined(ZARN_CPU_BUILD_AVX512) && defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
-#define ZARN_VEC_PICK(name) name##_avx512
-#elif defined(ZARN_CPU_BUILD_AVX2) && defined(__AVX2__) && defined(__FMA__) && defined(__F16C__) && !defined(ZARN_CPU_BUILD_AVX512)
-#define ZARN_VEC_PICK(name) name##_avx2
-#else
-template <typename F>
-static F pick_form(F generic, F avx2, F avx512) {
-    ZARN_UNUSED(avx2); ZARN_UNUSED(avx512);
-#ifdef ZARN_CPU_BUILD_AVX512
-    if (zarn_cpu_has_avx512() && zarn_cpu_has_fma() && zarn_cpu_has_f16c()) return avx512;
-#endif
-#ifdef ZARN_CPU_BUILD_AVX2
-    if (zarn_cpu_has_avx2() && zarn_cpu_has_fma() && zarn_cpu_has_f16c()) return avx2;
-#endif
-    return generic;
-}
-#define ZARN_VEC_PICK(name) \
-    ([] { static const auto fn = pick_form(&name##_generic, &name##_avx2, &name##_avx512); return fn; }())
-#endif
+// The entries
 
 void zarn_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
-    ZARN_VEC_PICK(zarn_vec_dot_f32)(n, s, bs, x, bx, y, by, nrc);
+    ZARN_CPU_ENTRY(zarn_vec_dot_f32)(n, s, bs, x, bx, y, by, nrc);
 }
 
 void zarn_vec_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
-    ZARN_VEC_PICK(zarn_vec_dot_f16)(n, s, bs, x, bx, y, by, nrc);
+    ZARN_CPU_ENTRY(zarn_vec_dot_f16)(n, s, bs, x, bx, y, by, nrc);
 }
 
 void zarn_vec_silu_f32(int n, float * y, const float * x) {
-    ZARN_VEC_PICK(zarn_vec_silu_f32)(n, y, x);
+    ZARN_CPU_ENTRY(zarn_vec_silu_f32)(n, y, x);
 }
 
 void zarn_vec_swiglu_f32(int n, float * y, const float * x, const float * g) {
-    ZARN_VEC_PICK(zarn_vec_swiglu_f32)(n, y, x, g);
+    ZARN_CPU_ENTRY(zarn_vec_swiglu_f32)(n, y, x, g);
 }
 
 double zarn_vec_cvar_f32(int n, float * y, const float * x, float mean) {
-    return ZARN_VEC_PICK(zarn_vec_cvar_f32)(n, y, x, mean);
+    return ZARN_CPU_ENTRY(zarn_vec_cvar_f32)(n, y, x, mean);
 }
 
 double zarn_vec_soft_max_f32(int n, float * y, const float * x, float max) {
-    return ZARN_VEC_PICK(zarn_vec_soft_max_f32)(n, y, x, max);
+    return ZARN_CPU_ENTRY(zarn_vec_soft_max_f32)(n, y, x, max);
 }
-
-// Forms this build leaves out fall back to the generic ones, so every name links.
-#ifndef ZARN_CPU_BUILD_AVX2
-void zarn_vec_dot_f32_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) { zarn_vec_dot_f32_generic(n, s, bs, x, bx, y, by, nrc); }
-void zarn_vec_dot_f16_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) { zarn_vec_dot_f16_generic(n, s, bs, x, bx, y, by, nrc); }
-void   zarn_vec_silu_f32_avx2(int n, float * y, const float * x) { zarn_vec_silu_f32_generic(n, y, x); }
-void   zarn_vec_swiglu_f32_avx2(int n, float * y, const float * x, const float * g) { zarn_vec_swiglu_f32_generic(n, y, x, g); }
-double zarn_vec_cvar_f32_avx2(int n, float * y, const float * x, float mean) { return zarn_vec_cvar_f32_generic(n, y, x, mean); }
-double zarn_vec_soft_max_f32_avx2(int n, float * y, const float * x, float max) { return zarn_vec_soft_max_f32_generic(n, y, x, max); }
-#endif
-#ifndef ZARN_CPU_BUILD_AVX512
-void zarn_vec_dot_f32_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) { zarn_vec_dot_f32_generic(n, s, bs, x, bx, y, by, nrc); }
-void zarn_vec_dot_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) { zarn_vec_dot_f16_generic(n, s, bs, x, bx, y, by, nrc); }
-void   zarn_vec_silu_f32_avx512(int n, float * y, const float * x) { zarn_vec_silu_f32_generic(n, y, x); }
-void   zarn_vec_swiglu_f32_avx512(int n, float * y, const float * x, const float * g) { zarn_vec_swiglu_f32_generic(n, y, x, g); }
-double zarn_vec_cvar_f32_avx512(int n, float * y, const float * x, float mean) { return zarn_vec_cvar_f32_generic(n, y, x, mean); }
-double zarn_vec_soft_max_f32_avx512(int n, float * y, const float * x, float max) { return zarn_vec_soft_max_f32_generic(n, y, x, max); }
-#endif

@@ -9,6 +9,7 @@
 // Dot products: one result to *s; bs, bx, by and nrc are ignored. Rows are packed; n >= 0.
 // Row kernels: y may be x (each element is read before it is written).
 
+#include "cpu-forms.h"
 #include "zarn.h"
 
 #include <cstddef>
@@ -44,8 +45,25 @@ ZARN_VEC_DECL_ROW(double, zarn_vec_cvar_f32, int n, float * y, const float * x, 
 // y = exp(x - max); returns the f64 sum of y
 ZARN_VEC_DECL_ROW(double, zarn_vec_soft_max_f32, int n, float * y, const float * x, float max)
 
+// The generic steps after a wide form's vector loop: y = x - mean (y = exp(x - max)) for the n values,
+// returning d plus their squares (plus y), in the generic form's order.
+double zarn_vec_cvar_tail_f32(int n, float * y, const float * x, float mean, double d);
+double zarn_vec_soft_max_tail_f32(int n, float * y, const float * x, float max, double d);
+
 // y = x - max; returns log of the f64 sum of expf(y) (negative infinity for n = 0)
 double zarn_vec_log_soft_max_f32(int n, float * y, const float * x, float max);
 
 // The vector exponential of one value, as every form computes it lane by lane.
 float zarn_vec_expf_lane(float a);
+
+// Row conversions behind zarn_cpu_fp32_to_fp16 and its kin (zarn-cpu.h): exact widening, narrowing
+// rounded to nearest even, NaNs as the scalar conversions give them; y may alias x.
+#define ZARN_VEC_DECL_CONVERT(name, S, D)                       \
+    void name##_generic(const S * x, D * y, int64_t n);         \
+    void name##_avx2   (const S * x, D * y, int64_t n);         \
+    void name##_avx512 (const S * x, D * y, int64_t n);
+
+ZARN_VEC_DECL_CONVERT(zarn_cpu_fp32_to_fp16, float, zarn_fp16_t)
+ZARN_VEC_DECL_CONVERT(zarn_cpu_fp16_to_fp32, zarn_fp16_t, float)
+ZARN_VEC_DECL_CONVERT(zarn_cpu_fp32_to_bf16, float, zarn_bf16_t)
+ZARN_VEC_DECL_CONVERT(zarn_cpu_bf16_to_fp32, zarn_bf16_t, float)

@@ -1,7 +1,13 @@
 // The entry of the tiled matrix products: which pairs and sizes are taken, and which form runs them.
 #define ZARN_FILE "zarn/src/zarn-cpu/sgemm/sgemm"
 #include "zarn-cpu/sgemm/sgemm.h"
-#include "zarn-cpu/quants.h"
+#include "zarn-cpu/cpu-forms.h"
+
+// Without a wide form the driver's dot-product path computes the product.
+bool zarn_sgemm_generic(const struct zarn_compute_params *, int64_t, int64_t, int64_t, const void *, int64_t, const void *,
+                        int64_t, void *, int64_t, enum zarn_type, enum zarn_type) {
+    return false;
+}
 
 bool zarn_sgemm(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
                 const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
@@ -24,21 +30,5 @@ bool zarn_sgemm(const struct zarn_compute_params * params, int64_t m, int64_t n,
             return false;
     }
     // the choice depends on the build and the processor only, so every worker makes the same one
-#if defined(ZARN_CPU_KERNELS_AVX512) && defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512DQ__) && \
-    defined(__AVX512VL__) && defined(__AVX512VNNI__)
-    return zarn_sgemm_avx512(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
-#else
-#ifdef ZARN_CPU_KERNELS_AVX512
-    if (zarn_cpu_can_run_avx512()) {
-        return zarn_sgemm_avx512(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
-    }
-#endif
-#ifdef ZARN_CPU_KERNELS_AVX2
-    if (zarn_cpu_can_run_avx2()) {
-        return zarn_sgemm_avx2(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
-    }
-#endif
-    (void) params; (void) A; (void) lda; (void) B; (void) ldb; (void) C; (void) ldc;
-    return false; // the driver's dot-product path computes the product
-#endif
+    return ZARN_CPU_ENTRY(zarn_sgemm)(params, m, n, k, A, lda, B, ldb, C, ldc, Atype, Btype);
 }

@@ -17,7 +17,11 @@ bool zarn_sgemm(const struct zarn_compute_params * params, int64_t m, int64_t n,
                 const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
                 enum zarn_type Atype, enum zarn_type Btype, enum zarn_type Ctype);
 
-// The forms behind the entry, after the entry's acceptance checks (internal; the tests call them).
+// The forms behind the entry, after the entry's acceptance checks (internal; the tests call them). The
+// generic form takes nothing: the driver's dot-product path is the portable product.
+bool zarn_sgemm_generic(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
+                        const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
+                        enum zarn_type Atype, enum zarn_type Btype);
 bool zarn_sgemm_avx2  (const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
                        const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
                        enum zarn_type Atype, enum zarn_type Btype);
