@@ -1,6 +1,6 @@
 // The UNARY dispatcher with GELU, GELU_QUICK, SILU and GELU_ERF; LEAKY_RELU, SILU_BACK, SCALE and CLAMP.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-a.h"
+#include "ops-arith.h"
 
 #include "elem.h"
 #include "traits.h"

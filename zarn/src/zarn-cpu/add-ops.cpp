@@ -1,6 +1,6 @@
 // ADD (entry, and its path for block-quantized src0), ADD_ID, ADD1 and ACC.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-a.h"
+#include "ops-arith.h"
 
 #include "elem.h"
 #include "vdsp.h"

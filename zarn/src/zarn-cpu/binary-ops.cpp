@@ -1,6 +1,6 @@
 // ADD (plain floats), SUB, MUL and DIV: src1 repeated over src0 by index modulo its sizes.
 #define ZARN_FILE "zarn/src/zarn-cpu/binary-ops"
-#include "ops-a.h"
+#include "ops-arith.h"
 
 #include "elem.h"
 #include "vdsp.h"

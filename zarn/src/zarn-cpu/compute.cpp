@@ -11,141 +11,61 @@
 // ---------------------------------------------------------------------------------------------
 // Planning
 
+// Task counts of the operator-table rows.
+
+int zarn_cpu_tasks_one(const struct zarn_tensor *, int) {
+    return 1;
+}
+
+int zarn_cpu_tasks_all(const struct zarn_tensor *, int n_threads) {
+    return n_threads;
+}
+
+int zarn_cpu_tasks_soft_max(const struct zarn_tensor * node, int n_threads) {
+    return (int) std::min<int64_t>(n_threads, zarn_nrows(node->src[0]));
+}
+
+int zarn_cpu_tasks_unary(const struct zarn_tensor * node, int n_threads) {
+    const int uop = node->op_params[0];
+    switch (uop) {
+        case ZARN_UNARY_OP_GELU:
+        case ZARN_UNARY_OP_GELU_QUICK:
+        case ZARN_UNARY_OP_SILU:
+        case ZARN_UNARY_OP_GELU_ERF:
+        case ZARN_UNARY_OP_XIELU:
+            return n_threads;
+        default:
+            if (uop < 0 || uop >= ZARN_UNARY_OP_COUNT) {
+                ZARN_ABORT("fatal error");
+            }
+            return 1;
+    }
+}
+
+// one worker per head at most
+int zarn_cpu_tasks_per_head(const struct zarn_tensor * node, int n_threads) {
+    return (int) std::min<int64_t>(n_threads, node->src[1]->ne[1]);
+}
+
+int zarn_cpu_tasks_custom(const struct zarn_tensor * node, int n_threads) {
+    // the callback record starts at slot 0: function pointer, then the task count
+    const int n = node->op_params[2];
+    return n == -1 ? n_threads : std::min(n, n_threads);
+}
+
 static int get_n_tasks(const struct zarn_tensor * node, int n_threads) {
     if (zarn_is_empty(node)) {
         return 1;
     }
-    switch (node->op) {
-        case ZARN_OP_NONE:
-        case ZARN_OP_SUB:
-        case ZARN_OP_SQR:
-        case ZARN_OP_SQRT:
-        case ZARN_OP_LOG:
-        case ZARN_OP_SIN:
-        case ZARN_OP_COS:
-        case ZARN_OP_SUM:
-        case ZARN_OP_SUM_ROWS:
-        case ZARN_OP_MEAN:
-        case ZARN_OP_ARGMAX:
-        case ZARN_OP_REPEAT:
-        case ZARN_OP_REPEAT_BACK:
-        case ZARN_OP_SCALE:
-        case ZARN_OP_SET:
-        case ZARN_OP_RESHAPE:
-        case ZARN_OP_VIEW:
-        case ZARN_OP_PERMUTE:
-        case ZARN_OP_TRANSPOSE:
-        case ZARN_OP_GET_ROWS:
-        case ZARN_OP_GET_ROWS_BACK:
-        case ZARN_OP_SET_ROWS:
-        case ZARN_OP_DIAG:
-        case ZARN_OP_CLAMP:
-        case ZARN_OP_POOL_1D:
-        case ZARN_OP_POOL_2D:
-        case ZARN_OP_POOL_2D_BACK:
-        case ZARN_OP_LEAKY_RELU:
-        case ZARN_OP_WIN_PART:
-        case ZARN_OP_WIN_UNPART:
-        case ZARN_OP_GET_REL_POS:
-            return 1;
-        case ZARN_OP_DUP:
-        case ZARN_OP_ADD:
-        case ZARN_OP_ADD_ID:
-        case ZARN_OP_ADD1:
-        case ZARN_OP_ACC:
-        case ZARN_OP_MUL:
-        case ZARN_OP_DIV:
-        case ZARN_OP_CUMSUM:
-        case ZARN_OP_COUNT_EQUAL:
-        case ZARN_OP_CONCAT:
-        case ZARN_OP_SILU_BACK:
-        case ZARN_OP_NORM:
-        case ZARN_OP_RMS_NORM:
-        case ZARN_OP_RMS_NORM_BACK:
-        case ZARN_OP_GROUP_NORM:
-        case ZARN_OP_L2_NORM:
-        case ZARN_OP_MUL_MAT:
-        case ZARN_OP_MUL_MAT_ID:
-        case ZARN_OP_OUT_PROD:
-        case ZARN_OP_CPY:
-        case ZARN_OP_CONT:
-        case ZARN_OP_DIAG_MASK_INF:
-        case ZARN_OP_DIAG_MASK_ZERO:
-        case ZARN_OP_SOFT_MAX_BACK:
-        case ZARN_OP_ROPE:
-        case ZARN_OP_ROPE_BACK:
-        case ZARN_OP_CONV_TRANSPOSE_1D:
-        case ZARN_OP_IM2COL:
-        case ZARN_OP_IM2COL_BACK:
-        case ZARN_OP_IM2COL_3D:
-        case ZARN_OP_COL2IM_1D:
-        case ZARN_OP_CONV_2D:
-        case ZARN_OP_CONV_3D:
-        case ZARN_OP_CONV_2D_DW:
-        case ZARN_OP_CONV_TRANSPOSE_2D:
-        case ZARN_OP_UPSCALE:
-        case ZARN_OP_PAD:
-        case ZARN_OP_PAD_REFLECT_1D:
-        case ZARN_OP_ROLL:
-        case ZARN_OP_ARANGE:
-        case ZARN_OP_TIMESTEP_EMBEDDING:
-        case ZARN_OP_ARGSORT:
-        case ZARN_OP_TOP_K:
-        case ZARN_OP_TRI:
-        case ZARN_OP_FILL:
-        case ZARN_OP_FLASH_ATTN_EXT:
-        case ZARN_OP_FLASH_ATTN_BACK:
-        case ZARN_OP_SSM_CONV:
-        case ZARN_OP_SSM_SCAN:
-        case ZARN_OP_ADD_REL_POS:
-        case ZARN_OP_SOLVE_TRI:
-        case ZARN_OP_GATED_DELTA_NET:
-        case ZARN_OP_LIGHTNING_INDEXER:
-        case ZARN_OP_DSV4_HC_COMB:
-        case ZARN_OP_DSV4_HC_PRE:
-        case ZARN_OP_DSV4_HC_POST:
-        case ZARN_OP_CROSS_ENTROPY_LOSS:
-        case ZARN_OP_CROSS_ENTROPY_LOSS_BACK:
-        case ZARN_OP_OPT_STEP_ADAMW:
-        case ZARN_OP_OPT_STEP_SGD:
-        case ZARN_OP_GLU:
-            return n_threads;
-        case ZARN_OP_SOFT_MAX:
-            return (int) std::min<int64_t>(n_threads, zarn_nrows(node->src[0]));
-        case ZARN_OP_RWKV_WKV6:
-        case ZARN_OP_GATED_LINEAR_ATTN:
-        case ZARN_OP_RWKV_WKV7:
-            return (int) std::min<int64_t>(n_threads, node->src[1]->ne[1]);
-        case ZARN_OP_UNARY: {
-            const int uop = node->op_params[0];
-            switch (uop) {
-                case ZARN_UNARY_OP_GELU:
-                case ZARN_UNARY_OP_GELU_QUICK:
-                case ZARN_UNARY_OP_SILU:
-                case ZARN_UNARY_OP_GELU_ERF:
-                case ZARN_UNARY_OP_XIELU:
-                    return n_threads;
-                default:
-                    if (uop < 0 || uop >= ZARN_UNARY_OP_COUNT) {
-                        ZARN_ABORT("fatal error");
-                    }
-                    return 1;
-            }
-        }
-        case ZARN_OP_MAP_CUSTOM1:
-        case ZARN_OP_MAP_CUSTOM2:
-        case ZARN_OP_MAP_CUSTOM3:
-        case ZARN_OP_CUSTOM: {
-            // the callback record starts at slot 0: function pointer, then the task count
-            const int n = node->op_params[2];
-            return n == -1 ? n_threads : std::min(n, n_threads);
-        }
-        case ZARN_OP_COUNT:
-            ZARN_ABORT("fatal error");
-        default:
-            zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "%s: op not implemented: %d\n", "zarn_get_n_tasks", (int) node->op);
-            ZARN_ABORT("fatal error");
+    if (node->op == ZARN_OP_COUNT) {
+        ZARN_ABORT("fatal error");
     }
+    const zarn_cpu_n_tasks_t n_tasks = node->op < ZARN_OP_COUNT ? zarn_cpu_op_row(node->op).n_tasks : nullptr;
+    if (!n_tasks) {
+        zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "%s: op not implemented: %d\n", "zarn_get_n_tasks", (int) node->op);
+        ZARN_ABORT("fatal error");
+    }
+    return n_tasks(node, n_threads);
 }
 
 static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {

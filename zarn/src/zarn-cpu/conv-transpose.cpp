@@ -2,7 +2,7 @@
 // larger output, as dot products of channel vectors rearranged into the work buffer by worker 0.
 // Offsets into the buffer and the tensors are 64-bit: large channel counts must not wrap.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-d.h"
+#include "ops-conv.h"
 
 #include "elem.h"
 #include "vec.h"

@@ -1,7 +1,7 @@
 // CONV_2D and CONV_3D: passes of input windows unfolded into the work buffer and multiplied by the
 // kernel through the matrix driver; CONV_2D_DW: depthwise, by fused multiply-adds.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-d.h"
+#include "ops-conv.h"
 
 #include "elem.h"
 #include "zarn-impl.h"

@@ -1,6 +1,6 @@
 // DUP, CPY, CONT and SET: copies in flat row-major order with element conversion.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-b.h"
+#include "ops-copy.h"
 
 #include "elem.h"
 #include "traits.h"

@@ -1,7 +1,7 @@
 // MAP_CUSTOM1..3 and CUSTOM: every worker calls the graph builder's function with its own index; the
 // function divides the work.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-e.h"
+#include "ops-recurrent.h"
 
 #include "zarn-impl.h"
 

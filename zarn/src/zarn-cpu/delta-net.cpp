@@ -1,7 +1,7 @@
 // GATED_DELTA_NET: the gated delta rule over one S_v x S_v state per (head, sequence), with snapshots of
 // the last K states; SOLVE_TRI: forward substitution for lower-triangular systems.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-e.h"
+#include "ops-recurrent.h"
 
 #include "elem.h"
 #include "vec.h"

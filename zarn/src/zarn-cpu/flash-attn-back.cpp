@@ -1,7 +1,7 @@
 // FLASH_ATTN_BACK: gradients of softmax(Q K^T / sqrt(D), optionally causal) V with respect to Q, K and V,
 // packed one after the other in dst; the workers split the key planes.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-e.h"
+#include "ops-recurrent.h"
 
 #include "elem.h"
 #include "vdsp.h"

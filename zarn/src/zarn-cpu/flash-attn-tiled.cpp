@@ -1,6 +1,6 @@
 // The tiled path of FLASH_ATTN_EXT: 64 queries of one head against 64 keys at a time, all in f32.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-b.h"
+#include "ops-copy.h"
 
 #include "traits.h"
 #include "vec.h"

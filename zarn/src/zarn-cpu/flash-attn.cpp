@@ -1,7 +1,7 @@
 // FLASH_ATTN_EXT: softmax(scale * Q K^T + slope * mask, soft-capped) V with an online softmax, by query
 // row (row path), by key slice for one query per head (split-KV path) or in 64x64 tiles (tiled path).
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-b.h"
+#include "ops-copy.h"
 
 #include "traits.h"
 #include "zarn-impl.h"

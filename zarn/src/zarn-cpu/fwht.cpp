@@ -1,7 +1,7 @@
 // The normalised Walsh-Hadamard transform y = H x / sqrt(n) of every row, in O(n log n) additions; the
 // matrix product hands over a node whose left operand is marked as the Hadamard matrix.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-c.h"
+#include "ops-shape.h"
 
 #include "elem.h"
 #include "zarn-impl.h"

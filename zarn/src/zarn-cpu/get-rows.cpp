@@ -1,6 +1,6 @@
 // GET_ROWS, SET_ROWS and GET_ROWS_BACK: whole rows moved by integer indices.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-b.h"
+#include "ops-copy.h"
 
 #include "elem.h"
 #include "traits.h"

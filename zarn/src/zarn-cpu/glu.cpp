@@ -1,6 +1,6 @@
 // GLU: y = act(x) * g, with x and g from two tensors or from the two halves of one row.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-a.h"
+#include "ops-arith.h"
 
 #include "elem.h"
 #include "traits.h"

@@ -1,6 +1,6 @@
 // DSV4_HC_COMB, DSV4_HC_PRE and DSV4_HC_POST: mixing of the parallel residual streams of hyper-connections.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-e.h"
+#include "ops-recurrent.h"
 
 #include "elem.h"
 #include "zarn-impl.h"

@@ -1,7 +1,7 @@
 // IM2COL, IM2COL_3D, IM2COL_BACK and COL2IM_1D: convolution windows unfolded into rows and folded back.
 // Byte offsets are formed in 64 bits: a batch or channel stride past 2^31 bytes must not wrap.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-d.h"
+#include "ops-conv.h"
 
 #include "elem.h"
 #include "zarn-impl.h"

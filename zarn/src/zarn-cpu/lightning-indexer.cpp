@@ -1,7 +1,7 @@
 // LIGHTNING_INDEXER: per key and query token, the weighted sum over the indexer heads of ReLU(q . k),
 // plus the f16 mask; the keys are split among the workers.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-e.h"
+#include "ops-recurrent.h"
 
 #include "elem.h"
 #include "traits.h"

@@ -3,7 +3,7 @@
 #include "zarn-impl.h"
 
 #include "traits.h"
-#include "ops-c.h"
+#include "ops-shape.h"
 #include "sgemm/sgemm.h"
 
 #include <algorithm>

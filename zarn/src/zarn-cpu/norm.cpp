@@ -1,7 +1,7 @@
 // Row normalisations of f32 tensors: NORM, RMS_NORM (alone and fused with the MUL that follows it),
 // RMS_NORM_BACK, GROUP_NORM and L2_NORM. Rows are interleaved over the workers within each plane.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-a.h"
+#include "ops-arith.h"
 
 #include "elem.h"
 #include "vdsp.h"

@@ -1,55 +1,55 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
 #include "ops.h"
-#include "ops-b.h"
-#include "ops-c.h"
-#include "ops-d.h"
-#include "ops-e.h"
+#include "ops-conv.h"
+#include "ops-copy.h"
+#include "ops-recurrent.h"
+#include "ops-shape.h"
 
 #include "zarn-impl.h"
 
-void zarn_compute_forward(struct zarn_compute_params * params, struct zarn_tensor * node) {
-    switch (node->op) {
-        case ZARN_OP_NONE:
-        case ZARN_OP_RESHAPE:
-        case ZARN_OP_VIEW:
-        case ZARN_OP_PERMUTE:
-        case ZARN_OP_TRANSPOSE:
-            break;
-        case ZARN_OP_MUL_MAT:
-            zarn_compute_forward_mul_mat(params, node);
-            break;
-        case ZARN_OP_MUL_MAT_ID:
-            zarn_compute_forward_mul_mat_id(params, node);
-            break;
-        case ZARN_OP_FLASH_ATTN_BACK: {
-            const int32_t t = zarn_get_op_params_i32(node, 0);
-            ZARN_ASSERT(t == 0 || t == 1);
-            zarn_compute_forward_flash_attn_back(params, t != 0, node);
-            break;
+#include <initializer_list>
+
+namespace {
+
+struct op_table {
+    zarn_cpu_op rows[ZARN_OP_COUNT] = {};
+
+    op_table() {
+        for (zarn_op op : { ZARN_OP_NONE, ZARN_OP_RESHAPE, ZARN_OP_VIEW, ZARN_OP_PERMUTE, ZARN_OP_TRANSPOSE }) {
+            rows[op] = { nullptr, nullptr, zarn_cpu_tasks_one };
         }
-        default:
-            if (zarn_cpu_ops_a_forward(params, node) || zarn_cpu_ops_b_forward(params, node) ||
-                zarn_cpu_ops_c_forward(params, node) || zarn_cpu_ops_d_forward(params, node) ||
-                zarn_cpu_ops_e_forward(params, node)) {
-                break;
-            }
-            // ZARN_OP_COUNT included
-            ZARN_ABORT("fatal error");
+        rows[ZARN_OP_MUL_MAT]    = { zarn_compute_forward_mul_mat,    nullptr, zarn_cpu_tasks_all };
+        rows[ZARN_OP_MUL_MAT_ID] = { zarn_compute_forward_mul_mat_id, nullptr, zarn_cpu_tasks_all };
+        zarn_cpu_ops_arith_rows(rows);
+        zarn_cpu_ops_copy_rows(rows);
+        zarn_cpu_ops_shape_rows(rows);
+        zarn_cpu_ops_conv_rows(rows);
+        zarn_cpu_ops_recurrent_rows(rows);
+    }
+};
+
+} // namespace
+
+const struct zarn_cpu_op & zarn_cpu_op_row(enum zarn_op op) {
+    static const op_table table;
+    return table.rows[op];
+}
+
+void zarn_compute_forward(struct zarn_compute_params * params, struct zarn_tensor * node) {
+    // ZARN_OP_COUNT and beyond have no row
+    const zarn_cpu_op * row = (unsigned) node->op < ZARN_OP_COUNT ? &zarn_cpu_op_row(node->op) : nullptr;
+    if (!row || !row->n_tasks) {
+        ZARN_ABORT("fatal error");
+    }
+    if (row->forward) {
+        row->forward(params, node);
     }
 }
 
 bool zarn_cpu_op_has_kernel(const struct zarn_tensor * node) {
-    switch (node->op) {
-        case ZARN_OP_NONE:
-        case ZARN_OP_RESHAPE:
-        case ZARN_OP_VIEW:
-        case ZARN_OP_PERMUTE:
-        case ZARN_OP_TRANSPOSE:
-        case ZARN_OP_MUL_MAT:
-        case ZARN_OP_MUL_MAT_ID:
-            return true;
-        default:
-            return zarn_cpu_ops_a_has_kernel(node) || zarn_cpu_ops_b_has_kernel(node) || zarn_cpu_ops_c_has_kernel(node) ||
-                   zarn_cpu_ops_d_has_kernel(node) || zarn_cpu_ops_e_has_kernel(node);
+    if ((unsigned) node->op >= ZARN_OP_COUNT) {
+        return false;
     }
+    const zarn_cpu_op & row = zarn_cpu_op_row(node->op);
+    return row.n_tasks && (!row.supports || row.supports(node));
 }

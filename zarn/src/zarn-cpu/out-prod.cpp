@@ -1,7 +1,7 @@
 // OUT_PROD: dst[i0, i1] = sum over k of src0[i0, k] * src1[i1, k] for every slice, each element +0
 // followed by the fused multiply-adds of k = 0, 1, ... in ascending order (any worker count, same bits).
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-d.h"
+#include "ops-conv.h"
 
 #include "elem.h"
 #include "zarn-impl.h"

@@ -1,6 +1,6 @@
 // PAD, PAD_REFLECT_1D, ROLL, ARANGE and TIMESTEP_EMBEDDING: f32 rearrangements and generated values.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-c.h"
+#include "ops-shape.h"
 
 #include "elem.h"
 #include "zarn-impl.h"

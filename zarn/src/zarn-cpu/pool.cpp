@@ -1,6 +1,6 @@
 // POOL_1D, POOL_2D and POOL_2D_BACK (worker 0 alone, so the accumulation order is fixed) and UPSCALE.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-d.h"
+#include "ops-conv.h"
 
 #include "elem.h"
 #include "zarn-impl.h"

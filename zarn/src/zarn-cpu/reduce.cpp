@@ -1,6 +1,6 @@
 // SUM, SUM_ROWS, CUMSUM, MEAN, ARGMAX, COUNT_EQUAL, ARGSORT and TOP_K: reductions and orderings of rows.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-c.h"
+#include "ops-shape.h"
 
 #include "elem.h"
 #include "vdsp.h"

@@ -1,6 +1,6 @@
 // REPEAT, REPEAT_BACK, CONCAT, FILL, TRI and DIAG: tiling, joining and generated matrices.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-c.h"
+#include "ops-shape.h"
 
 #include "elem.h"
 #include "zarn-impl.h"

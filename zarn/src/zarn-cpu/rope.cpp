@@ -1,7 +1,7 @@
 // ROPE and ROPE_BACK: rotation of element pairs by position-dependent angles, with YaRN blending,
 // frequency factors and the multi-section modes, over f32 or f16 rows.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-a.h"
+#include "ops-arith.h"
 
 #include "elem.h"
 #include "zarn-impl.h"

@@ -1,6 +1,6 @@
 // SOFT_MAX with scale, mask, ALiBi slopes and sinks; SOFT_MAX_BACK; DIAG_MASK_INF and DIAG_MASK_ZERO.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-a.h"
+#include "ops-arith.h"
 
 #include "elem.h"
 #include "vdsp.h"

@@ -1,6 +1,6 @@
 // SSM_CONV and SSM_SCAN: the causal depth-wise convolution and the selective scan of state-space layers.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-e.h"
+#include "ops-recurrent.h"
 
 #include "elem.h"
 #include "zarn-impl.h"

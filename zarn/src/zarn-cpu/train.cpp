@@ -1,6 +1,6 @@
 // CROSS_ENTROPY_LOSS and its gradient, and the in-place AdamW and SGD parameter updates.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-e.h"
+#include "ops-recurrent.h"
 
 #include "elem.h"
 #include "vdsp.h"

@@ -1,7 +1,7 @@
 // The elementwise math operators y = f(x): one template over the element function, rows split over
 // the workers, every element computed in f32 between the source and destination types.
 #define ZARN_FILE "zarn/src/zarn-cpu/unary-ops"
-#include "ops-a.h"
+#include "ops-arith.h"
 
 #include "elem.h"
 #include "zarn-impl.h"

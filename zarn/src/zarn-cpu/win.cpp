@@ -1,7 +1,7 @@
 // WIN_PART, WIN_UNPART and GET_REL_POS (worker 0 alone) and ADD_REL_POS: windowed attention over 2-D
 // feature maps. All tensors are packed; elements are addressed from the sizes.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-d.h"
+#include "ops-conv.h"
 
 #include "elem.h"
 #include "zarn-impl.h"

@@ -1,7 +1,7 @@
 // RWKV_WKV6, GATED_LINEAR_ATTN and RWKV_WKV7: per-head S x S state matrices updated token by token;
 // dst holds the outputs of all tokens, then the state of every sequence after its last token.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
-#include "ops-e.h"
+#include "ops-recurrent.h"
 
 #include "elem.h"
 #include "zarn-impl.h"

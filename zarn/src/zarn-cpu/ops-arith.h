@@ -81,10 +81,10 @@ ZARN_CPU_OP(log);
 
 #undef ZARN_CPU_OP
 
-// Type combinations the routines above take (ops-a.cpp), for the device's supports_op.
+// Type combinations the routines above take (ops-arith.cpp), for the device's supports_op.
 bool zarn_cpu_binary_op_supported(enum zarn_type dst, enum zarn_type src0, enum zarn_type src1);
 bool zarn_cpu_unary_op_supported(enum zarn_type dst, enum zarn_type src0);
-// True when the node is one of the operations above and its routine takes its operand types.
-bool zarn_cpu_ops_a_has_kernel(const struct zarn_tensor * node);
-// Sends a node of the operations above to its routine; false for any other operation.
-bool zarn_cpu_ops_a_forward(struct zarn_compute_params * params, struct zarn_tensor * node);
+
+// Writes the operator-table rows of the operations above (ops.h).
+struct zarn_cpu_op;
+void zarn_cpu_ops_arith_rows(struct zarn_cpu_op * table);

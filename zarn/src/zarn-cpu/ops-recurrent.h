@@ -47,7 +47,6 @@ ZARN_CPU_OP_E(custom);
 
 #undef ZARN_CPU_OP_E
 
-// True when the node's operation belongs to this family; then it was computed.
-bool zarn_cpu_ops_e_forward(struct zarn_compute_params * params, struct zarn_tensor * node);
-// True when this family has a routine for the node's operation and operand types.
-bool zarn_cpu_ops_e_has_kernel(const struct zarn_tensor * node);
+// Writes the operator-table rows of the operations above (ops.h).
+struct zarn_cpu_op;
+void zarn_cpu_ops_recurrent_rows(struct zarn_cpu_op * table);

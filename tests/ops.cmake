@@ -2,3 +2,7 @@ vomba_test(test-ops-arith  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-ops-arith.cpp 
 vomba_test(test-ops-reduce SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-ops-reduce.cpp LIBS zarn)
 vomba_test(test-ops-layout SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-ops-layout.cpp LIBS zarn)
 vomba_test(test-ops-matmul SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-ops-matmul.cpp LIBS zarn)
+vomba_test(test-ops-norm   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-ops-norm.cpp   LIBS zarn)
+vomba_test(test-ops-conv   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-ops-conv.cpp   LIBS zarn)
+vomba_test(test-ops-attn   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-ops-attn.cpp   LIBS zarn)
+vomba_test(test-ops-custom SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-ops-custom.cpp LIBS zarn)

@@ -1,7 +1,7 @@
 # CPU operators: patch unfolding and folding, direct and transposed convolutions, pooling and
 # resampling, window partition and relative positions, the outer product.
 target_sources(zarn PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/ops-d.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ops-conv.cpp
     ${CMAKE_CURRENT_LIST_DIR}/im2col.cpp
     ${CMAKE_CURRENT_LIST_DIR}/conv.cpp
     ${CMAKE_CURRENT_LIST_DIR}/conv-transpose.cpp

@@ -1,7 +1,7 @@
 # CPU operators: elementwise arithmetic and additions, normalisations, rotary embedding, softmax and
 # masks, activations, gated linear units and the elementwise math family.
 target_sources(zarn PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/ops-a.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ops-arith.cpp
     ${CMAKE_CURRENT_LIST_DIR}/binary-ops.cpp
     ${CMAKE_CURRENT_LIST_DIR}/add-ops.cpp
     ${CMAKE_CURRENT_LIST_DIR}/norm.cpp

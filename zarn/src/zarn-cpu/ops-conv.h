@@ -41,7 +41,6 @@ ZARN_CPU_OP_D(out_prod);
 
 #undef ZARN_CPU_OP_D
 
-// True when the node's operation belongs to this family; then it was computed.
-bool zarn_cpu_ops_d_forward(struct zarn_compute_params * params, struct zarn_tensor * node);
-// True when this family has a routine for the node's operation and operand types.
-bool zarn_cpu_ops_d_has_kernel(const struct zarn_tensor * node);
+// Writes the operator-table rows of the operations above (ops.h).
+struct zarn_cpu_op;
+void zarn_cpu_ops_conv_rows(struct zarn_cpu_op * table);

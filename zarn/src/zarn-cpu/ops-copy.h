@@ -31,7 +31,6 @@ void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute
 void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params * params, struct zarn_tensor * dst,
                                                int64_t ir0, int64_t ir1);
 
-// True when the node's operation belongs to this family; then it was computed.
-bool zarn_cpu_ops_b_forward(struct zarn_compute_params * params, struct zarn_tensor * node);
-// True when this family has a routine for the node's operation and operand types.
-bool zarn_cpu_ops_b_has_kernel(const struct zarn_tensor * node);
+// Writes the operator-table rows of the operations above (ops.h).
+struct zarn_cpu_op;
+void zarn_cpu_ops_copy_rows(struct zarn_cpu_op * table);

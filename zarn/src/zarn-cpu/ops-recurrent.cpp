@@ -1,0 +1,111 @@
+// Operand-type tests and table rows of the recurrent, hyper-connection, indexer, training and custom operators.
+#define ZARN_FILE "zarn/src/zarn-cpu/ops"
+#include "ops-recurrent.h"
+#include "ops.h"
+
+#include "zarn-impl.h"
+
+static bool all_f32(const struct zarn_tensor * node, int n_src) {
+    if (node->type != ZARN_TYPE_F32) {
+        return false;
+    }
+    for (int i = 0; i < n_src; i++) {
+        if (node->src[i] == nullptr || node->src[i]->type != ZARN_TYPE_F32) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool supports_ssm_conv(const struct zarn_tensor * node) {
+    return all_f32(node, 2);
+}
+
+static bool supports_ssm_scan(const struct zarn_tensor * node) {
+    return all_f32(node, 6) && node->src[6] != nullptr && node->src[6]->type == ZARN_TYPE_I32;
+}
+
+static bool supports_rwkv_wkv6(const struct zarn_tensor * node) {
+    return all_f32(node, 6);
+}
+
+static bool supports_gated_linear_attn(const struct zarn_tensor * node) {
+    return all_f32(node, 5);
+}
+
+static bool supports_rwkv_wkv7(const struct zarn_tensor * node) {
+    return all_f32(node, 7) && node->ne[0] % node->src[1]->ne[1] == 0 &&
+           (node->ne[0] / node->src[1]->ne[1]) % 16 == 0;
+}
+
+static bool supports_gated_delta_net(const struct zarn_tensor * node) {
+    return all_f32(node, 6);
+}
+
+static bool supports_solve_tri(const struct zarn_tensor * node) {
+    return all_f32(node, 2);
+}
+
+static bool supports_dsv4_hc_comb(const struct zarn_tensor * node) {
+    return all_f32(node, 3);
+}
+
+static bool supports_dsv4_hc_pre(const struct zarn_tensor * node) {
+    return all_f32(node, 2);
+}
+
+static bool supports_dsv4_hc_post(const struct zarn_tensor * node) {
+    return all_f32(node, 4);
+}
+
+static bool supports_lightning_indexer(const struct zarn_tensor * node) {
+    const zarn_tensor * k = node->src[1];
+    return node->type == ZARN_TYPE_F32 && node->src[0]->type == ZARN_TYPE_F32 &&
+           node->src[2]->type == ZARN_TYPE_F32 && node->src[3] != nullptr && node->src[3]->type == ZARN_TYPE_F16 &&
+           (k->type == ZARN_TYPE_F32 || zarn_get_type_traits(k->type)->to_float != nullptr);
+}
+
+static bool supports_flash_attn_back(const struct zarn_tensor * node) {
+    return all_f32(node, 4);
+}
+
+static bool supports_cross_entropy_loss(const struct zarn_tensor * node) {
+    return all_f32(node, node->op == ZARN_OP_CROSS_ENTROPY_LOSS ? 2 : 3);
+}
+
+static bool supports_opt_step_adamw(const struct zarn_tensor * node) {
+    return all_f32(node, 5);
+}
+
+static bool supports_opt_step_sgd(const struct zarn_tensor * node) {
+    return all_f32(node, 3);
+}
+
+static void forward_flash_attn_back(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const int32_t t = zarn_get_op_params_i32(dst, 0);
+    ZARN_ASSERT(t == 0 || t == 1);
+    zarn_compute_forward_flash_attn_back(params, t != 0, dst);
+}
+
+void zarn_cpu_ops_recurrent_rows(struct zarn_cpu_op * t) {
+    t[ZARN_OP_CROSS_ENTROPY_LOSS]      = { zarn_compute_forward_cross_entropy_loss,      supports_cross_entropy_loss, zarn_cpu_tasks_all };
+    t[ZARN_OP_CROSS_ENTROPY_LOSS_BACK] = { zarn_compute_forward_cross_entropy_loss_back, supports_cross_entropy_loss, zarn_cpu_tasks_all };
+    t[ZARN_OP_CUSTOM]                  = { zarn_compute_forward_custom,                  nullptr,                     zarn_cpu_tasks_custom }; // a callback takes what it takes
+    t[ZARN_OP_DSV4_HC_COMB]            = { zarn_compute_forward_dsv4_hc_comb,            supports_dsv4_hc_comb,       zarn_cpu_tasks_all };
+    t[ZARN_OP_DSV4_HC_POST]            = { zarn_compute_forward_dsv4_hc_post,            supports_dsv4_hc_post,       zarn_cpu_tasks_all };
+    t[ZARN_OP_DSV4_HC_PRE]             = { zarn_compute_forward_dsv4_hc_pre,             supports_dsv4_hc_pre,        zarn_cpu_tasks_all };
+    t[ZARN_OP_FLASH_ATTN_BACK]         = { forward_flash_attn_back,                      supports_flash_attn_back,    zarn_cpu_tasks_all };
+    t[ZARN_OP_GATED_DELTA_NET]         = { zarn_compute_forward_gated_delta_net,         supports_gated_delta_net,    zarn_cpu_tasks_all };
+    t[ZARN_OP_GATED_LINEAR_ATTN]       = { zarn_compute_forward_gla,                     supports_gated_linear_attn,  zarn_cpu_tasks_per_head };
+    t[ZARN_OP_LIGHTNING_INDEXER]       = { zarn_compute_forward_lightning_indexer,       supports_lightning_indexer,  zarn_cpu_tasks_all };
+    t[ZARN_OP_MAP_CUSTOM1]             = { zarn_compute_forward_map_custom1,             nullptr,                     zarn_cpu_tasks_custom }; // a callback takes what it takes
+    t[ZARN_OP_MAP_CUSTOM2]             = { zarn_compute_forward_map_custom2,             nullptr,                     zarn_cpu_tasks_custom }; // a callback takes what it takes
+    t[ZARN_OP_MAP_CUSTOM3]             = { zarn_compute_forward_map_custom3,             nullptr,                     zarn_cpu_tasks_custom }; // a callback takes what it takes
+    t[ZARN_OP_OPT_STEP_ADAMW]          = { zarn_compute_forward_opt_step_adamw,          supports_opt_step_adamw,     zarn_cpu_tasks_all };
+    t[ZARN_OP_OPT_STEP_SGD]            = { zarn_compute_forward_opt_step_sgd,            supports_opt_step_sgd,       zarn_cpu_tasks_all };
+    t[ZARN_OP_RWKV_WKV6]               = { zarn_compute_forward_rwkv_wkv6,               supports_rwkv_wkv6,          zarn_cpu_tasks_per_head };
+    t[ZARN_OP_RWKV_WKV7]               = { zarn_compute_forward_rwkv_wkv7,               supports_rwkv_wkv7,          zarn_cpu_tasks_per_head };
+    t[ZARN_OP_SOLVE_TRI]               = { zarn_compute_forward_solve_tri,               supports_solve_tri,          zarn_cpu_tasks_all };
+    t[ZARN_OP_SSM_CONV]                = { zarn_compute_forward_ssm_conv,                supports_ssm_conv,           zarn_cpu_tasks_all };
+    t[ZARN_OP_SSM_SCAN]                = { zarn_compute_forward_ssm_scan,                supports_ssm_scan,           zarn_cpu_tasks_all };
+}
