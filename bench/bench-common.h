@@ -50,8 +50,20 @@ double bench_time_median(F && fn, int warmup, int repeats) {
 void bench_keep(uint64_t value);
 void bench_keep(const void * ptr);
 
-// Read bandwidth in GB/s (1e9 bytes) over a buffer of n_bytes split across n_threads; the median of
-// `repeats` full passes after one warm-up pass. Pick n_bytes far larger than the last-level cache.
+// Size in bytes of the last-level cache, all instances together: sysfs (cpu0's highest cache level times
+// the groups of processors that share one), else CPUID (AMD's L3 descriptor, then the deterministic
+// cache leaf), else 512 MiB.
+size_t bench_llc_bytes();
+
+// Read bandwidth in GB/s (1e9 bytes) over a buffer of n_bytes split across n_threads: the best of a few
+// read kernels (several independent streams per thread, vector loads), each the median of `repeats`
+// full passes after one warm-up pass. `kernel` names the one that won. Pick n_bytes at least twice
+// bench_llc_bytes().
+struct bench_bandwidth {
+    double       gbps;
+    const char * kernel;
+};
+bench_bandwidth bench_read_bandwidth(int n_threads, size_t n_bytes, int repeats);
 double bench_read_bandwidth_gbps(int n_threads, size_t n_bytes, int repeats);
 
 // OpenBLAS cblas_sgemm on n x n x n f32 matrices with n_threads threads; median GFLOP/s.

@@ -1,7 +1,10 @@
 // Text generation speed of a synthetic vomba model of about 1B parameters (random weights written by
-// this program) in f16, q8_0 and q4_K: prompt tokens/s for a 512-token prompt and generation tokens/s
-// for 128 greedy tokens. Generation is compared with the bound of the machine's read bandwidth
-// (weight bytes read per token / bandwidth), the prompt with OpenBLAS f32 sgemm, both measured here.
+// this program) in f16, q8_0, q4_K and q6_K: prompt tokens/s for a 512-token prompt, and greedy
+// generation tokens/s on 1 thread and on all threads at contexts of 512 and 4096 tokens. Generation is
+// compared with the bound of the read bandwidth measured on as many threads (weight bytes read per
+// token / bandwidth), the prompt with OpenBLAS f32 sgemm. The share of a token's time spent in
+// attention at 4096 is estimated as the time a token gains from 512 to 4096 tokens of context (the
+// weights read are the same), over its time at 4096.
 
 #include "bench-common.h"
 
@@ -11,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -64,12 +68,15 @@ int main(int argc, char ** argv) {
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
 
-    const size_t bw_bytes     = opt.quick ? ((size_t) 64 << 20) : ((size_t) 2 << 30);
-    const double read_gbps    = bench_read_bandwidth_gbps(opt.n_threads, bw_bytes, opt.quick ? 3 : 7);
+    const size_t bw_bytes     = opt.quick ? ((size_t) 64 << 20) : std::max((size_t) 2 << 30, 2 * bench_llc_bytes());
+    const bench_bandwidth bw_all = bench_read_bandwidth(opt.n_threads, bw_bytes, opt.quick ? 3 : 5);
+    const bench_bandwidth bw_one = opt.n_threads == 1 ? bw_all : bench_read_bandwidth(1, bw_bytes, opt.quick ? 3 : 5);
     const int    sgemm_n      = opt.quick ? 256 : 2048;
     const double sgemm_gflops = bench_sgemm_gflops(opt.n_threads, sgemm_n, opt.quick ? 3 : 7);
-    printf("reference read bandwidth %.1f GB/s over %zu MiB, sgemm %dx%dx%d %.1f GFLOP/s, threads=%d\n", read_gbps,
-           bw_bytes >> 20, sgemm_n, sgemm_n, sgemm_n, sgemm_gflops, opt.n_threads);
+    printf("reference read bandwidth %.1f GB/s on %d threads (%s), %.1f GB/s on 1 thread (%s) over %zu MiB, sgemm %dx%dx%d "
+           "%.1f GFLOP/s, threads=%d\n",
+           bw_all.gbps, opt.n_threads, bw_all.kernel, bw_one.gbps, bw_one.kernel, bw_bytes >> 20, sgemm_n, sgemm_n, sgemm_n,
+           sgemm_gflops, opt.n_threads);
     fflush(stdout);
 
     // about 1.1B parameters: 22 layers of width 2048, 32 heads over 4 KV heads, feed-forward 5632
@@ -81,7 +88,7 @@ int main(int argc, char ** argv) {
     spec.n_head_kv = opt.quick ? 2 : 4;
     spec.n_ff      = opt.quick ? 512 : 5632;
     spec.n_vocab   = opt.quick ? 1024 : 32000;
-    spec.n_ctx     = 2048;
+    spec.n_ctx     = 8192;
     spec.rope_freq_base = 10000.0f;
     // small weights keep the activations of a deep random model finite
     spec.fill = [](const std::string & name, std::vector<float> & v) {
@@ -92,15 +99,22 @@ int main(int argc, char ** argv) {
         }
     };
 
-    const int n_prompt = opt.quick ? 64 : 512;
-    const int n_gen    = opt.quick ? 16 : 128;
-    const int repeats  = opt.quick ? 1 : 2;
+    const int n_batch  = opt.quick ? 64 : 512;
+    const int ctx_near = n_batch;                // the first context: the prompt
+    const int ctx_far  = opt.quick ? 256 : 4096; // the second
+    const int n_gen    = opt.quick ? 8 : 64;
 
     struct type_case {
         zarn_type    type;
         const char * name;
     };
-    const type_case types[] = { { ZARN_TYPE_F16, "f16" }, { ZARN_TYPE_Q8_0, "q8_0" }, { ZARN_TYPE_Q4_K, "q4_K" } };
+    const type_case types[] = {
+        { ZARN_TYPE_F16, "f16" }, { ZARN_TYPE_Q8_0, "q8_0" }, { ZARN_TYPE_Q4_K, "q4_K" }, { ZARN_TYPE_Q6_K, "q6_K" },
+    };
+    std::vector<int> thread_counts = { 1 };
+    if (opt.n_threads > 1) {
+        thread_counts.push_back(opt.n_threads);
+    }
 
     for (const auto & tc : types) {
         spec.type = tc.type;
@@ -117,9 +131,9 @@ int main(int argc, char ** argv) {
             continue;
         }
         vomba_context_params cp = vomba_context_default_params();
-        cp.n_ctx           = (uint32_t) (n_prompt + n_gen + 64);
-        cp.n_batch         = (uint32_t) n_prompt;
-        cp.n_ubatch        = (uint32_t) n_prompt;
+        cp.n_ctx           = (uint32_t) (ctx_far + n_gen + 64);
+        cp.n_batch         = (uint32_t) n_batch;
+        cp.n_ubatch        = (uint32_t) n_batch;
         cp.n_threads       = opt.n_threads;
         cp.n_threads_batch = opt.n_threads;
         vomba_context * ctx = vomba_init_from_model(model, cp);
@@ -129,9 +143,10 @@ int main(int argc, char ** argv) {
             std::filesystem::remove(mf.path);
             continue;
         }
+        vomba_memory_t mem = vomba_get_memory(ctx);
 
         std::mt19937 rng(7);
-        std::vector<vomba_token> prompt((size_t) n_prompt);
+        std::vector<vomba_token> prompt((size_t) ctx_far);
         for (auto & t : prompt) {
             t = (vomba_token) (rng() % spec.n_vocab);
         }
@@ -139,48 +154,75 @@ int main(int argc, char ** argv) {
         vomba_sampler * smpl = vomba_sampler_chain_init(vomba_sampler_chain_default_params());
         vomba_sampler_chain_add(smpl, vomba_sampler_init_greedy());
 
-        std::vector<double> t_prompt;
-        std::vector<double> t_gen;
         bool ok = true;
-        // the first round warms up (pages of the mapped file, compute buffers) and is not counted; it
-        // generates only a few tokens
-        for (int r = 0; r <= repeats && ok; ++r) {
-            const int n_steps = r == 0 ? 4 : n_gen;
-            vomba_memory_clear(vomba_get_memory(ctx), true);
-            const double p0 = bench_time_median([&] {
-                ok = ok && vomba_decode(ctx, vomba_batch_get_one(prompt.data(), (int32_t) prompt.size())) == 0;
-            }, 0, 1);
+        // the context grows to `upto` prompt tokens, in batches of n_batch
+        int filled = 0;
+        auto fill_to = [&](int upto) {
+            while (ok && filled < upto) {
+                const int n = std::min(n_batch, upto - filled);
+                ok = vomba_decode(ctx, vomba_batch_get_one(prompt.data() + filled, n)) == 0;
+                filled += n;
+            }
+        };
+        // n greedy tokens after the prompt, then the context back to the prompt; seconds per token
+        auto generate = [&](int n_threads, int n) {
+            vomba_set_n_threads(ctx, n_threads, opt.n_threads);
             uint64_t check = 0;
-            const double g0 = bench_time_median([&] {
-                for (int i = 0; i < n_steps && ok; ++i) {
+            const double s = bench_time_median([&] {
+                for (int i = 0; i < n && ok; ++i) {
                     vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
                     check += (uint64_t) t;
                     ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
                 }
             }, 0, 1);
             bench_keep(check);
-            if (r > 0) {
-                t_prompt.push_back(p0);
-                t_gen.push_back(g0);
-            }
+            ok = ok && vomba_memory_seq_rm(mem, 0, filled, -1);
+            vomba_set_n_threads(ctx, opt.n_threads, opt.n_threads);
+            return s / n;
+        };
+
+        // the first prompt warms up the mapped pages and compute buffers; the second is timed
+        fill_to(ctx_near);
+        ok = ok && vomba_memory_seq_rm(mem, 0, 0, -1);
+        filled = 0;
+        const double t_prompt = bench_time_median([&] { fill_to(ctx_near); }, 0, 1);
+
+        std::vector<double> t_near, t_far;
+        for (int th : thread_counts) {
+            generate(th, 4); // warm-up
+            t_near.push_back(generate(th, n_gen));
+        }
+        fill_to(ctx_far);
+        for (int th : thread_counts) {
+            generate(th, 4);
+            t_far.push_back(generate(th, n_gen));
         }
 
         if (!ok) {
             fprintf(stderr, "generate: decode failed for the %s model\n", tc.name);
         } else {
-            const double prompt_tps = n_prompt / bench_median(t_prompt);
-            const double gen_tps    = n_gen / bench_median(t_gen);
-            const double bound_tps  = read_gbps * 1e9 / (double) mf.bytes_per_token;
+            const double prompt_tps    = ctx_near / t_prompt;
             const double prompt_gflops = 2.0 * (double) mf.matmul_params * prompt_tps / 1e9;
-
             char label[160];
-            snprintf(label, sizeof(label), "generate %-4s prompt=%d threads=%d  %.1f tok/s  matmul", tc.name, n_prompt,
+            snprintf(label, sizeof(label), "generate %-4s prompt=%d threads=%d  %.1f tok/s  matmul", tc.name, ctx_near,
                      opt.n_threads, prompt_tps);
-            printf("%s   %.4g GFLOP/s  ref sgemm %.4g GFLOP/s  ratio %.3g  goal -\n", label, prompt_gflops,
-                   sgemm_gflops, prompt_gflops / sgemm_gflops);
-            snprintf(label, sizeof(label), "generate %-4s gen=%d threads=%d  %.3f GB/token", tc.name, n_gen,
-                     opt.n_threads, (double) mf.bytes_per_token / 1e9);
-            bench_print_line(label, gen_tps, bound_tps, "tok/s", gen_tps / bound_tps, 0.70);
+            printf("%s   %.4g GFLOP/s  ref sgemm %.4g GFLOP/s  ratio %.3g  goal -\n", label, prompt_gflops, sgemm_gflops,
+                   prompt_gflops / sgemm_gflops);
+            for (size_t i = 0; i < thread_counts.size(); ++i) {
+                const int    th        = thread_counts[i];
+                const double bw        = th == 1 ? bw_one.gbps : bw_all.gbps;
+                const double bound_tps = bw * 1e9 / (double) mf.bytes_per_token;
+                for (int far = 0; far < 2; ++far) {
+                    const double tps = 1.0 / (far ? t_far[i] : t_near[i]);
+                    snprintf(label, sizeof(label), "generate %-4s gen=%d ctx=%d threads=%d  %.3f GB/token", tc.name, n_gen,
+                             far ? ctx_far : ctx_near, th, (double) mf.bytes_per_token / 1e9);
+                    bench_print_line(label, tps, bound_tps, "tok/s", tps / bound_tps, 0.80);
+                }
+                const double share = std::max(0.0, 1.0 - t_near[i] / t_far[i]);
+                printf("generate %-4s ctx=%d threads=%d  attention share of a token %.3f  goal <= 0.25\n", tc.name, ctx_far,
+                       th, share);
+            }
+            fflush(stdout);
         }
 
         vomba_sampler_free(smpl);

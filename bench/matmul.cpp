@@ -1,6 +1,6 @@
 // Matrix products on the CPU backend against this machine's own limits, measured in the same run:
-// (a) one activation row times W[4096 x 14336] per weight type, as GB/s of weight bytes against the
-//     measured read bandwidth; (b) 4096 x 4096 weights times 512 activation rows, as GFLOP/s against
+// (a) one activation row times W[4096 x 14336] per weight type, cycling through distinct matrices that
+//     add up to twice the last-level cache, as GB/s of weight bytes against the measured read bandwidth; (b) 4096 x 4096 weights times 512 activation rows, as GFLOP/s against
 //     OpenBLAS cblas_sgemm on the same number of threads.
 
 #include "bench-common.h"
@@ -10,6 +10,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -98,20 +99,38 @@ int main(int argc, char ** argv) {
         return 0;
     }
 
-    // (a) one activation row: reading the weights once is the whole cost
+    // (a) one activation row: reading the weights once is the whole cost. Distinct matrices, taken in
+    // turn, add up to twice the last-level cache so that no pass finds its weights cached.
     const int64_t gk = opt.quick ? 512 : 4096, gm = opt.quick ? 256 : 14336;
     const int reps = opt.quick ? 2 : 9;
-    const double bw = bench_read_bandwidth_gbps(nth, opt.quick ? ((size_t) 64 << 20) : ((size_t) 2 << 30), opt.quick ? 2 : 5);
+    const size_t llc = bench_llc_bytes();
+    const bench_bandwidth bw = bench_read_bandwidth(nth, opt.quick ? ((size_t) 64 << 20) : std::max((size_t) 2 << 30, 2 * llc),
+                                                    opt.quick ? 2 : 5);
+    printf("last-level cache %zu MiB; reference read bandwidth %.1f GB/s (%s)\n", llc >> 20, bw.gbps, bw.kernel);
     const zarn_type gemv_types[] = { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_BF16, ZARN_TYPE_Q8_0,
                                      ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K };
     for (zarn_type t : gemv_types) {
-        product p;
-        if (!build_product(p, t, gk, gm, 1, pool, nth)) continue;
-        const double s = time_product(p, reps);
-        const double gbps = s > 0 ? (double) zarn_nbytes(p.w) / s / 1e9 : 0.0;
-        char label[128];
-        snprintf(label, sizeof(label), "matmul %-5s %lldx%lld rows=1 threads=%d", zarn_type_name(t), (long long) gk, (long long) gm, nth);
-        bench_print_line(label, gbps, bw, "GB/s", bw > 0 ? gbps / bw : 0.0, zarn_is_quantized(t) ? 0.80 : 0.0);
+        const size_t w_bytes = zarn_row_size(t, gk) * (size_t) gm;
+        const size_t n_mats  = opt.quick ? 1 : std::max<size_t>(1, (2 * llc + w_bytes - 1) / w_bytes);
+        std::vector<product> ps(n_mats);
+        bool ok = true;
+        for (product & p : ps) {
+            ok = ok && build_product(p, t, gk, gm, 1, pool, nth);
+        }
+        if (!ok) continue;
+        const double s = bench_time_median([&] {
+            for (product & p : ps) {
+                zarn_graph_compute(p.graph, &p.plan);
+            }
+        }, 1, reps);
+        for (const product & p : ps) {
+            bench_keep(p.y->data);
+        }
+        const double gbps = s > 0 ? (double) (w_bytes * n_mats) / s / 1e9 : 0.0;
+        char label[160];
+        snprintf(label, sizeof(label), "matmul %-5s %lldx%lld rows=1 x%zu threads=%d", zarn_type_name(t), (long long) gk,
+                 (long long) gm, n_mats, nth);
+        bench_print_line(label, gbps, bw.gbps, "GB/s", bw.gbps > 0 ? gbps / bw.gbps : 0.0, zarn_is_quantized(t) ? 0.80 : 0.0);
     }
 
     // (b) many activation rows: the arithmetic is the cost

@@ -60,21 +60,34 @@ void convert_activations(const struct zarn_compute_params * params, const struct
     }
 }
 
-// Chunk counts over nr0 weight rows and nr1 activation rows.
+// Chunks over nr0 weight rows and nr1 activation rows. Weight rows go in whole blocks of k_block,
+// spread evenly over the chunks, so no chunk is more than one block longer than another.
 struct chunking {
-    int64_t nchunk0, nchunk1, dr0, dr1;
+    int64_t nr0, nr1, nchunk0, nchunk1, dr1;
 
-    chunking(int64_t nr0, int64_t nr1, int nth) {
-        const int64_t size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
-        nchunk0 = (nr0 + size - 1) / size;
-        nchunk1 = (nr1 + size - 1) / size;
-        // too few chunks to balance: split the longer side into nth parts
-        if (nchunk0 * nchunk1 < 4 * (int64_t) nth) {
-            nchunk0 = nr0 > nr1 ? nth : 1;
-            nchunk1 = nr0 > nr1 ? 1 : nth;
+    chunking(int64_t nr0_, int64_t nr1_, int nth) : nr0(nr0_), nr1(nr1_) {
+        if (nr1 == 1) {
+            // one activation row: each worker its own even share, so nobody waits for a last chunk
+            nchunk0 = nth;
+            nchunk1 = 1;
+        } else {
+            const int64_t size = nr0 == 1 ? 64 : 16;
+            nchunk0 = (nr0 + size - 1) / size;
+            nchunk1 = (nr1 + size - 1) / size;
+            // too few chunks to balance: split the longer side into nth parts
+            if (nchunk0 * nchunk1 < 4 * (int64_t) nth) {
+                nchunk0 = nr0 > nr1 ? nth : 1;
+                nchunk1 = nr0 > nr1 ? 1 : nth;
+            }
         }
-        dr0 = (nr0 + nchunk0 - 1) / nchunk0;
         dr1 = (nr1 + nchunk1 - 1) / nchunk1;
+    }
+
+    // weight rows [start, end) of chunk c along the first side
+    void rows0(int64_t c, int64_t & start, int64_t & end) const {
+        const int64_t nb = (nr0 + k_block - 1) / k_block;
+        start = std::min(nr0, c * nb / nchunk0 * k_block);
+        end   = std::min(nr0, (c + 1) * nb / nchunk0 * k_block);
     }
 };
 
@@ -244,9 +257,10 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
     while (current < n_chunks) {
         const int64_t ith0 = current % ch.nchunk0;
         const int64_t ith1 = current / ch.nchunk0;
-        const int64_t ir0_start = ch.dr0 * ith0;
+        int64_t ir0_start, ir0_end;
+        ch.rows0(ith0, ir0_start, ir0_end);
         const int64_t ir1_start = ch.dr1 * ith1;
-        mul_mat_chunk(a, ir0_start, std::min(ir0_start + ch.dr0, nr0), ir1_start, std::min(ir1_start + ch.dr1, nr1));
+        mul_mat_chunk(a, ir0_start, ir0_end, ir1_start, std::min(ir1_start + ch.dr1, nr1));
         if (params->nth >= n_chunks) {
             break;
         }
@@ -362,9 +376,9 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
 
         int64_t current = params->ith;
         while (current < n_chunks) {
-            const int64_t ir0_start = ch.dr0 * (current % ch.nchunk0);
+            int64_t ir0_start, ir0_end;
+            ch.rows0(current % ch.nchunk0, ir0_start, ir0_end);
             const int64_t ir1_start = ch.dr1 * (current / ch.nchunk0);
-            const int64_t ir0_end   = std::min(ir0_start + ch.dr0, ne01);
             const int64_t ir1_end   = std::min(ir1_start + ch.dr1, cne1);
             for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += k_block) {
                 for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += k_block) {
