@@ -581,6 +581,24 @@ TEST(cpu_quantize, q8_K_forms_give_the_reference_bytes) {
                     quant_forms(zarn_quantize_row_q8_K, zarn_quantize_row_q8_K_generic, FORM_AVX2(zarn_quantize_row_q8_K), FORM_AVX512(zarn_quantize_row_q8_K)));
 }
 
+// The vector forms hand blocks with a NaN or an infinity to the scalar steps, whose rounding gives
+// such values their own codes.
+TEST(cpu_quantize, q8_K_blocks_with_nan_or_infinity_give_the_reference_bytes) {
+    std::mt19937 rng(99);
+    std::vector<float> x = random_floats(4 * QK_K, rng);
+    x[17]           = NAN;
+    x[QK_K + 3]     = INFINITY;
+    x[2 * QK_K + 9] = -INFINITY;
+    std::vector<uint8_t> want(4 * sizeof(block_q8_K), 0xCD);
+    zarn_quantize_row_q8_K_ref(x.data(), want.data(), (int64_t) x.size());
+    for (const auto & f : quant_forms(zarn_quantize_row_q8_K, zarn_quantize_row_q8_K_generic, FORM_AVX2(zarn_quantize_row_q8_K),
+                                      FORM_AVX512(zarn_quantize_row_q8_K))) {
+        std::vector<uint8_t> got(want.size(), 0xCD);
+        f.second(x.data(), got.data(), (int64_t) x.size());
+        EXPECT_EQ(0, memcmp(want.data(), got.data(), want.size())) << f.first << " form differs from the reference";
+    }
+}
+
 TEST(cpu_quantize, q8_0_halfway_rounds_away_from_zero_like_the_reference) {
     std::vector<float> x(32, 0.0f);
     x[0] = 127.0f; x[1] = 2.5f; x[2] = -2.5f;

@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 
 using namespace zarn_x86;
@@ -98,8 +99,72 @@ void zarn_quantize_row_q8_1_avx2(const float * x, void * vy, int64_t k) {
     }
 }
 
-void zarn_quantize_row_q8_K_avx2(const float * x, void * y, int64_t k) {
-    zarn_quantize_row_q8_K_generic(x, y, k);
+// q8_K: the reference's choices in vector lanes. The scale comes from the first value of largest
+// magnitude (its sign included), the codes round to nearest even as the reference's magic-number
+// rounding does, so the bytes are the reference's. A block holding a NaN or an infinity goes the
+// scalar way.
+void zarn_quantize_row_q8_K_avx2(const float * x, void * vy, int64_t k) {
+    block_q8_K * y = (block_q8_K *) vy;
+    const int64_t nb = k / QK_K;
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    for (int64_t i = 0; i < nb; ++i) {
+        const float * xb = x + i * QK_K;
+        __m256 m   = _mm256_setzero_ps();
+        __m256 nan = _mm256_setzero_ps();
+        for (int j = 0; j < QK_K; j += 8) {
+            const __m256 v = _mm256_loadu_ps(xb + j);
+            nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+            m   = _mm256_max_ps(m, _mm256_andnot_ps(sign, v));
+        }
+        __m128 r = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+        r = _mm_max_ps(r, _mm_movehl_ps(r, r));
+        r = _mm_max_ss(r, _mm_movehdup_ps(r));
+        const float amax = _mm_cvtss_f32(r);
+        if (_mm256_movemask_ps(nan) != 0 || !(amax < INFINITY)) {
+            // NaN codes and infinite scales follow the scalar rounding's bit tricks
+            zarn_quantize_row_q8_K_generic(xb, y + i, QK_K);
+            continue;
+        }
+        if (amax == 0.0f) {
+            memset(&y[i], 0, sizeof(y[i]));
+            continue;
+        }
+        // the first value whose magnitude is the largest
+        float max = 0.0f;
+        const __m256 vamax = _mm256_set1_ps(amax);
+        for (int j = 0; j < QK_K; j += 8) {
+            const int hit = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(xb + j)), vamax, _CMP_EQ_OQ));
+            if (hit != 0) {
+                max = xb[j + __builtin_ctz((unsigned) hit)];
+                break;
+            }
+        }
+        const float  iscale = -127.0f / max;
+        const __m256 vis    = _mm256_set1_ps(iscale);
+        for (int j = 0; j < QK_K; j += 32) {
+            const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xb + j +  0), vis));
+            const __m256i i1 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xb + j +  8), vis));
+            const __m256i i2 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xb + j + 16), vis));
+            const __m256i i3 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xb + j + 24), vis));
+            // 16-bit codes with the reference's clamp at 127, then bytes (the lower end cannot pass -128)
+            __m256i p01 = _mm256_min_epi16(_mm256_packs_epi32(i0, i1), _mm256_set1_epi16(127));
+            __m256i p23 = _mm256_min_epi16(_mm256_packs_epi32(i2, i3), _mm256_set1_epi16(127));
+            p01 = _mm256_permute4x64_epi64(p01, 0xD8); // codes j..j+15 in order
+            p23 = _mm256_permute4x64_epi64(p23, 0xD8);
+            // sums of 16 codes
+            const __m256i s01 = _mm256_madd_epi16(p01, _mm256_set1_epi16(1));
+            const __m256i s23 = _mm256_madd_epi16(p23, _mm256_set1_epi16(1));
+            const __m256i h   = _mm256_hadd_epi32(s01, s23);          // pairs: [a0 a1 b0 b1 | a2 a3 b2 b3]
+            const __m256i h2  = _mm256_hadd_epi32(h, h);              // [a01 b01 . . | a23 b23 . .]
+            const int g = j / 16;
+            y[i].bsums[g + 0] = (int16_t) (_mm256_extract_epi32(h2, 0) + _mm256_extract_epi32(h2, 4));
+            y[i].bsums[g + 1] = (int16_t) (_mm256_extract_epi32(h2, 1) + _mm256_extract_epi32(h2, 5));
+            __m256i b = _mm256_packs_epi16(p01, p23);
+            b = _mm256_permute4x64_epi64(b, 0xD8);
+            _mm256_storeu_si256((__m256i *) (y[i].qs + j), b);
+        }
+        y[i].d = 1.0f / iscale;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
