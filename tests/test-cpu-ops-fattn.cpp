@@ -39,6 +39,7 @@ const fa_case k_cases[] = {
     { 128,   1,  511, 8, 2, ZARN_TYPE_F16, true,  false, 0.0f,  0.0f, "one query, 511 keys: still the row path" },
     { 128,   1,  600, 8, 2, ZARN_TYPE_F16, true,  true,  0.0f,  0.0f, "one query, 600 keys: split-KV path with sinks" },
     {  64,   1,  700, 4, 4, ZARN_TYPE_F32, false, false, 20.0f, 0.0f, "split-KV path, f32, soft-cap" },
+    {  64,   1,  520, 8, 2, ZARN_TYPE_F32, true,  false, 10.0f, 8.0f, "split-KV path, grouped heads 4, ALiBi and soft-cap" },
     {  64,  70,   90, 4, 2, ZARN_TYPE_F16, true,  true,  0.0f,  0.0f, "tiled path: 70 queries, keys not a multiple of 64" },
     { 128,  64,  64, 2, 2, ZARN_TYPE_F32, true,  false, 10.0f, 4.0f, "tiled path, f32, soft-cap and ALiBi" },
     { 128, 130, 200, 4, 1, ZARN_TYPE_F16, true,  false, 0.0f,  0.0f, "tiled path, causal mask skips whole key tiles" },

@@ -43,6 +43,33 @@ void smul(int64_t n, float * x, float s) {
     for (int64_t i = 0; i < n; i++) x[i] *= s;
 }
 
+// The product scale (divided by the soft-cap when there is one), the ALiBi bias and the soft-cap.
+struct fa_params {
+    float scale, max_bias, softcap;
+};
+
+fa_params fa_read_params(const zarn_tensor * dst) {
+    fa_params p = { zarn_get_op_params_f32(dst, 0), zarn_get_op_params_f32(dst, 1), zarn_get_op_params_f32(dst, 2) };
+    if (p.softcap != 0.0f) {
+        p.scale /= p.softcap;
+    }
+    return p;
+}
+
+// The sink logit g joins a head's online softmax (maximum M, sum S, accumulator acc of DV values).
+void fa_add_sink(float g, float & M, float & S, float * acc, int64_t DV) {
+    float ms = 1.0f;
+    float vs = 1.0f;
+    if (g > M) {
+        ms = expf(M - g);
+        smul(DV, acc, ms);
+        M = g;
+    } else {
+        vs = expf(g - M);
+    }
+    S = std::fma(S, ms, vs);
+}
+
 } // namespace
 
 float zarn_fa_alibi_slope(float max_bias, int64_t n_head, int64_t h);
@@ -80,12 +107,8 @@ void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute
     ZARN_ASSERT(( q_to_vec_dot) && "fattn: unsupported K-type");
     ZARN_ASSERT((v->type == ZARN_TYPE_F32 || v_to_float ) && "fattn: unsupported V-type");
 
-    float scale         = zarn_get_op_params_f32(dst, 0);
-    const float max_bias = zarn_get_op_params_f32(dst, 1);
-    const float softcap  = zarn_get_op_params_f32(dst, 2);
-    if (softcap != 0.0f) {
-        scale /= softcap;
-    }
+    const fa_params fp = fa_read_params(dst);
+    const float scale = fp.scale, max_bias = fp.max_bias, softcap = fp.softcap;
     const bool use_sinks = ic_start == 0 && sinks != nullptr;
 
     // rk2/rk3 and rv2/rv3: query heads and sequences per key/value head and sequence
@@ -156,17 +179,7 @@ void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute
         }
 
         if (use_sinks) {
-            const float g = ((const float *) sinks->data)[h];
-            float ms = 1.0f;
-            float vs = 1.0f;
-            if (g > M) {
-                ms = expf(M - g);
-                smul(DV, VKQ32, ms);
-                M = g;
-            } else {
-                vs = expf(g - M);
-            }
-            S = std::fma(S, ms, vs);
+            fa_add_sink(((const float *) sinks->data)[h], M, S, VKQ32, DV);
         }
 
         if (partials != nullptr) {
@@ -180,6 +193,97 @@ void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute
             smul(DV, VKQ32, S_inv);
             memcpy((char *) dst->data + ((s * N + i) * n_head + h) * dst->nb[1], VKQ32, (size_t) DV * sizeof(float));
         }
+    }
+}
+
+// One worker's keys [ic0, ic1) for the g query heads h0 .. h0+g-1 that share one key/value head: each
+// key and value row is read, and a value row converted, once for the whole group. Every head's sums
+// take the same steps as in the one-head path, so the partial records are the same. `scratch` holds
+// g accumulators and query rows and one converted value row.
+static void split_kv_group(const struct zarn_tensor * dst, const fa_shape & sh, int64_t h0, int64_t g, int64_t ic0,
+                           int64_t ic1, float * partials, int64_t stride, float * scratch, size_t q_bytes) {
+    const zarn_tensor * q     = dst->src[0];
+    const zarn_tensor * k     = dst->src[1];
+    const zarn_tensor * v     = dst->src[2];
+    const zarn_tensor * mask  = dst->src[3];
+    const zarn_tensor * sinks = dst->src[4];
+    const int64_t DK = sh.DK, DV = sh.DV, n_head = sh.n_head;
+
+    const zarn_type_traits_cpu * kt = zarn_get_type_traits_cpu(k->type);
+    const zarn_vec_dot_t    kq_vec_dot   = kt->vec_dot;
+    const zarn_from_float_t q_to_vec_dot = zarn_get_type_traits_cpu(kt->vec_dot_type)->from_float;
+
+    const fa_params fp = fa_read_params(dst);
+    const float scale = fp.scale, max_bias = fp.max_bias, softcap = fp.softcap;
+    const bool use_sinks = ic0 == 0 && sinks != nullptr;
+
+    float * VKQ = scratch;                                   // g x DV
+    float * V32 = scratch + g * DV;                          // DV
+    char *  Qq  = (char *) (scratch + (g + 1) * DV);         // g x q_bytes
+    float   M[64], S[64], slope[64];
+    const zarn_fp16_t * mp[64];
+    for (int64_t e = 0; e < g; e++) {
+        const int64_t h = h0 + e;
+        slope[e] = zarn_fa_alibi_slope(max_bias, n_head, h);
+        M[e] = -INFINITY;
+        S[e] = 0.0f;
+        mp[e] = mask != nullptr ? (const zarn_fp16_t *) ((const char *) mask->data + (h % mask->ne[2]) * mask->nb[2]) : nullptr;
+        memset(VKQ + e * DV, 0, (size_t) DV * sizeof(float));
+        q_to_vec_dot((const float *) ((const char *) q->data + h * q->nb[2]), Qq + e * q_bytes, DK);
+    }
+
+    const char * kbase = (const char *) k->data + (h0 / (n_head / k->ne[2])) * k->nb[2];
+    const char * vbase = (const char *) v->data + (h0 / (n_head / v->ne[2])) * v->nb[2];
+    for (int64_t j = ic0; j < ic1; j++) {
+        const float * vf = nullptr;
+        for (int64_t e = 0; e < g; e++) {
+            const float mv = mp[e] != nullptr ? slope[e] * zarn_cpu_fp16_to_fp32_lookup(mp[e][j]) : 0.0f;
+            if (mv == -INFINITY) {
+                continue;
+            }
+            float x;
+            kq_vec_dot((int) DK, &x, 0, kbase + j * k->nb[1], 0, Qq + e * q_bytes, 0, 1);
+            x = x * scale;
+            if (softcap != 0.0f) {
+                x = softcap * tanhf(x);
+            }
+            x += mv;
+
+            float * acc = VKQ + e * DV;
+            float ms = 1.0f;
+            float vs = 1.0f;
+            if (x > M[e]) {
+                ms = expf(M[e] - x);
+                M[e] = x;
+                smul(DV, acc, ms);
+            } else {
+                vs = expf(x - M[e]);
+            }
+            if (vf == nullptr) {
+                const char * vrow = vbase + j * v->nb[1];
+                if (v->type == ZARN_TYPE_F32) {
+                    vf = (const float *) vrow;
+                } else {
+                    zarn_cpu_fp16_to_fp32((const zarn_fp16_t *) vrow, V32, DV);
+                    vf = V32;
+                }
+            }
+            for (int64_t d = 0; d < DV; d++) {
+                acc[d] = std::fma(vf[d], vs, acc[d]);
+            }
+            S[e] = std::fma(S[e], ms, vs);
+        }
+    }
+
+    for (int64_t e = 0; e < g; e++) {
+        float * acc = VKQ + e * DV;
+        if (use_sinks) {
+            fa_add_sink(((const float *) sinks->data)[h0 + e], M[e], S[e], acc, DV);
+        }
+        float * rec = partials + (h0 + e) * stride;
+        rec[0] = M[e];
+        rec[1] = S[e];
+        memcpy(rec + 2, acc, (size_t) DV * sizeof(float));
     }
 }
 
@@ -200,9 +304,25 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
             rec[1] = 0.0f;
         }
     } else {
-        for (int64_t h = 0; h < n_head; h++) {
-            zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, (int) h, (int) h + 1, ic0, ic1,
-                                                              partials + (int64_t) ith * (DV + 2), stride);
+        // query heads sharing a key/value head go together when the group's scratch fits beside the
+        // records: each key and value row is then read once per group
+        const zarn_tensor * k = dst->src[1];
+        const int64_t g       = n_head / k->ne[2];
+        const size_t  q_bytes = (zarn_row_size(zarn_get_type_traits_cpu(k->type)->vec_dot_type, DK) + 63) / 64 * 64;
+        const int64_t need    = (int64_t) nth * (DK + 2 * DV + 16) + n_head * stride;
+        float * scratch       = (float *) params->wdata + need + (int64_t) ith * ((g + 1) * DV + g * (int64_t) q_bytes / 4 + 16);
+        const bool grouped    = g > 1 && g <= 64 && dst->src[2]->ne[2] == k->ne[2] &&
+                             (size_t) (need + (int64_t) nth * ((g + 1) * DV + g * (int64_t) q_bytes / 4 + 16)) * sizeof(float) <=
+                                 params->wsize;
+        if (grouped) {
+            for (int64_t h0 = 0; h0 < n_head; h0 += g) {
+                split_kv_group(dst, sh, h0, g, ic0, ic1, partials + (int64_t) ith * (DV + 2), stride, scratch, q_bytes);
+            }
+        } else {
+            for (int64_t h = 0; h < n_head; h++) {
+                zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, (int) h, (int) h + 1, ic0, ic1,
+                                                                  partials + (int64_t) ith * (DV + 2), stride);
+            }
         }
     }
     zarn_barrier(params->threadpool);
