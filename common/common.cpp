@@ -2,9 +2,11 @@
 #include "common.h"
 
 #include "log.h"
+#include "vorf.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
@@ -14,7 +16,10 @@
 #include <pwd.h>
 #include <regex>
 #include <stdexcept>
+#include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -620,4 +625,656 @@ std::string common_unicode_cpts_to_utf8(const std::vector<uint32_t> & cps) {
         out += common_unicode_cpt_to_utf8(cp);
     }
     return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CPU parameters
+
+static int32_t cpu_count_physical_from_sysfs() {
+    // distinct (package, core) pairs: hyper-threads of one core share both ids
+    std::vector<std::pair<long, long>> seen;
+    std::error_code ec;
+    for (const auto & entry : fs::directory_iterator("/sys/devices/system/cpu", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
+            !std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        std::ifstream pkg(entry.path() / "topology" / "physical_package_id");
+        std::ifstream core(entry.path() / "topology" / "core_id");
+        long p = -1;
+        long c = -1;
+        if (!(pkg >> p) || !(core >> c)) {
+            continue;
+        }
+        if (std::find(seen.begin(), seen.end(), std::make_pair(p, c)) == seen.end()) {
+            seen.emplace_back(p, c);
+        }
+    }
+    return (int32_t) seen.size();
+}
+
+int32_t common_cpu_get_num_physical_cores() {
+    const int32_t n = cpu_count_physical_from_sysfs();
+    if (n > 0) {
+        return n;
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    if (hw == 0) {
+        return 4;
+    }
+    return hw > 4 ? (int32_t) (hw / 2) : (int32_t) hw;
+}
+
+int32_t common_cpu_get_num_math() {
+    return common_cpu_get_num_physical_cores();
+}
+
+bool common_parse_cpu_range(const std::string & range, bool (&boolmask)[COMMON_MAX_N_CPUS]) {
+    const size_t dash = range.find('-');
+    if (dash == std::string::npos) {
+        LOG_CMN_ERR("%s", "Format of CPU range is invalid! Expected [<start>]-[<end>].\n");
+        return false;
+    }
+    size_t start = 0;
+    if (dash != 0) {
+        start = std::stoull(range.substr(0, dash));
+        if (start >= COMMON_MAX_N_CPUS) {
+            LOG_CMN_ERR("%s", "Start index out of bounds!\n");
+            return false;
+        }
+    }
+    size_t end = COMMON_MAX_N_CPUS - 1;
+    if (dash != range.size() - 1) {
+        end = std::stoull(range.substr(dash + 1));
+        if (end >= COMMON_MAX_N_CPUS) {
+            LOG_CMN_ERR("%s", "End index out of bounds!\n");
+            return false;
+        }
+    }
+    for (size_t i = start; i <= end; ++i) {
+        boolmask[i] = true;
+    }
+    return true;
+}
+
+bool common_parse_cpu_mask(const std::string & mask, bool (&boolmask)[COMMON_MAX_N_CPUS]) {
+    size_t start = 0;
+    if (mask.size() >= 2 && mask[0] == '0' && (mask[1] == 'x' || mask[1] == 'X')) {
+        start = 2;
+    }
+    const size_t n_digits = std::min(mask.size() - start, (size_t) 128);
+    for (size_t i = start, d = 0; d < n_digits; ++i, ++d) {
+        const char c = mask[i];
+        int        v;
+        if (c >= '0' && c <= '9') {
+            v = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            v = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            v = c - 'A' + 10;
+        } else {
+            LOG_CMN_ERR("Invalid hex character '%c' at position %d\n", c, (int) i);
+            return false;
+        }
+        const size_t base = 4 * (n_digits - 1 - d);
+        for (int b = 0; b < 4; ++b) {
+            if (v & (1 << b)) {
+                boolmask[base + b] = true;
+            }
+        }
+    }
+    return true;
+}
+
+void common_postprocess_cpu_params(common_cpu_params & cpuparams, const common_cpu_params * role_model) {
+    if (cpuparams.n_threads < 0) {
+        if (role_model != nullptr) {
+            cpuparams = *role_model;
+        } else {
+            cpuparams.n_threads = common_cpu_get_num_math();
+        }
+    }
+    int n_set = 0;
+    for (bool b : cpuparams.cpumask) {
+        n_set += b ? 1 : 0;
+    }
+    if (n_set > 0 && n_set < cpuparams.n_threads) {
+        LOG_CMN_WRN("Not enough set bits in CPU mask (%d) to satisfy requested thread count: %d\n", n_set,
+                    cpuparams.n_threads);
+    }
+}
+
+bool common_set_process_priority(enum zarn_sched_priority prio) {
+    if (prio == ZARN_SCHED_PRIO_NORMAL) {
+        return true;
+    }
+    int p = 0;
+    switch (prio) {
+        case ZARN_SCHED_PRIO_LOW:      p = 5;   break;
+        case ZARN_SCHED_PRIO_MEDIUM:   p = -5;  break;
+        case ZARN_SCHED_PRIO_HIGH:     p = -10; break;
+        case ZARN_SCHED_PRIO_REALTIME: p = -20; break;
+        default:                       p = 0;   break;
+    }
+    if (setpriority(PRIO_PROCESS, 0, p) != 0) {
+        LOG_CMN_WRN("failed to set process priority %d : %s (%d)\n", (int) prio, strerror(errno), errno);
+        return false;
+    }
+    return true;
+}
+
+struct zarn_threadpool_params common_threadpool_params_from_cpu_params(const common_cpu_params & params) {
+    struct zarn_threadpool_params tpp;
+    zarn_threadpool_params_init(&tpp, params.n_threads);
+    if (params.mask_valid) {
+        std::memcpy(&tpp.cpumask, &params.cpumask, COMMON_MAX_N_CPUS);
+    }
+    tpp.prio       = params.priority;
+    tpp.poll       = params.poll;
+    tpp.strict_cpu = params.strict_cpu;
+    return tpp;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tokens and batches
+
+std::vector<vomba_token> common_tokenize(const struct vomba_vocab * vocab, const std::string & text, bool add_special,
+                                         bool parse_special) {
+    if (text.size() > (size_t) INT32_MAX - 2) {
+        throw std::runtime_error("Tokenization failed: input text too large, tokenization result exceeds int32_t limit");
+    }
+    int n_tokens = (int) text.size() + 2 * add_special;
+    std::vector<vomba_token> result(n_tokens);
+    n_tokens = vomba_tokenize(vocab, text.data(), (int32_t) text.size(), result.data(), (int32_t) result.size(),
+                              add_special, parse_special);
+    if (n_tokens == INT32_MIN) {
+        throw std::runtime_error("Tokenization failed: input text too large, tokenization result exceeds int32_t limit");
+    }
+    if (n_tokens < 0) {
+        result.resize(-n_tokens);
+        const int check = vomba_tokenize(vocab, text.data(), (int32_t) text.size(), result.data(),
+                                         (int32_t) result.size(), add_special, parse_special);
+        ZARN_ASSERT(check == -n_tokens);
+    } else {
+        result.resize(n_tokens);
+    }
+    return result;
+}
+
+std::vector<vomba_token> common_tokenize(const struct vomba_context * ctx, const std::string & text, bool add_special,
+                                         bool parse_special) {
+    return common_tokenize(vomba_model_get_vocab(vomba_get_model(ctx)), text, add_special, parse_special);
+}
+
+std::string common_token_to_piece(const struct vomba_vocab * vocab, vomba_token token, bool special) {
+    std::string piece(22, '\0');
+    const int n_chars = vomba_token_to_piece(vocab, token, &piece[0], (int32_t) piece.size(), 0, special);
+    if (n_chars < 0) {
+        piece.resize(-n_chars);
+        const int check = vomba_token_to_piece(vocab, token, &piece[0], (int32_t) piece.size(), 0, special);
+        ZARN_ASSERT(check == -n_chars);
+    } else {
+        piece.resize(n_chars);
+    }
+    return piece;
+}
+
+std::string common_token_to_piece(const struct vomba_context * ctx, vomba_token token, bool special) {
+    return common_token_to_piece(vomba_model_get_vocab(vomba_get_model(ctx)), token, special);
+}
+
+std::string common_detokenize(const struct vomba_vocab * vocab, const std::vector<vomba_token> & tokens, bool special) {
+    std::string text;
+    text.resize(std::max<size_t>(22, tokens.size()));
+    int32_t n_chars = vomba_detokenize(vocab, tokens.data(), (int32_t) tokens.size(), &text[0], (int32_t) text.size(),
+                                       false, special);
+    if (n_chars < 0) {
+        text.resize(-n_chars);
+        n_chars = vomba_detokenize(vocab, tokens.data(), (int32_t) tokens.size(), &text[0], (int32_t) text.size(),
+                                   false, special);
+        ZARN_ASSERT(n_chars <= (int32_t) text.size());
+    }
+    text.resize(n_chars);
+    return text;
+}
+
+std::string common_detokenize(const struct vomba_context * ctx, const std::vector<vomba_token> & tokens, bool special) {
+    return common_detokenize(vomba_model_get_vocab(vomba_get_model(ctx)), tokens, special);
+}
+
+std::string common_string_from(const struct vomba_context * ctx, const std::vector<vomba_token> & tokens) {
+    std::string out = "[ ";
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (i > 0) {
+            out += ", ";
+        }
+        out += "'" + common_token_to_piece(ctx, tokens[i]) + "':" + std::to_string(tokens[i]);
+    }
+    return out + " ]";
+}
+
+std::string common_string_from(const struct vomba_context * ctx, const struct vomba_batch & batch) {
+    std::string out = "[ ";
+    for (int i = 0; i < batch.n_tokens; ++i) {
+        if (i > 0) {
+            out += ", ";
+        }
+        out += "\n" + std::to_string(i) + ", token '" + common_token_to_piece(ctx, batch.token[i]) + "'" + ", pos " +
+               std::to_string(batch.pos[i]) + ", n_seq_id " + std::to_string(batch.n_seq_id[i]) + ", seq_id " +
+               std::to_string(batch.seq_id[i][0]) + ", logits " + std::to_string(batch.logits[i]);
+    }
+    return out + " ]";
+}
+
+void common_batch_clear(struct vomba_batch & batch) {
+    batch.n_tokens = 0;
+}
+
+void common_batch_add(struct vomba_batch & batch, vomba_token id, vomba_pos pos,
+                      const std::vector<vomba_seq_id> & seq_ids, bool logits) {
+    ZARN_ASSERT(batch.seq_id[batch.n_tokens] && "vomba_batch size exceeded");
+    batch.token[batch.n_tokens]    = id;
+    batch.pos[batch.n_tokens]      = pos;
+    batch.n_seq_id[batch.n_tokens] = (int32_t) seq_ids.size();
+    for (size_t i = 0; i < seq_ids.size(); ++i) {
+        batch.seq_id[batch.n_tokens][i] = seq_ids[i];
+    }
+    batch.logits[batch.n_tokens] = logits;
+    batch.n_tokens++;
+}
+
+void common_memory::init(struct vomba_context * tgt, struct vomba_context * dft) {
+    ctx_tgt = tgt;
+    ctx_dft = dft;
+}
+
+bool common_memory::seq_rm(vomba_seq_id seq, vomba_pos p0, vomba_pos p1) {
+    bool ok = vomba_memory_seq_rm(vomba_get_memory(ctx_tgt), seq, p0, p1);
+    if (ok && ctx_dft) {
+        ok = vomba_memory_seq_rm(vomba_get_memory(ctx_dft), seq, p0, p1);
+    }
+    if (!ok) {
+        ZARN_ABORT("failed to remove sequence %d with p0=%d, p1=%d\n", seq, p0, p1);
+    }
+    return true;
+}
+
+void common_memory::seq_cp(vomba_seq_id src, vomba_seq_id dst, vomba_pos p0, vomba_pos p1) {
+    vomba_memory_seq_cp(vomba_get_memory(ctx_tgt), src, dst, p0, p1);
+    if (ctx_dft) {
+        vomba_memory_seq_cp(vomba_get_memory(ctx_dft), src, dst, p0, p1);
+    }
+}
+
+void common_memory::seq_add(vomba_seq_id seq, vomba_pos p0, vomba_pos p1, vomba_pos delta) {
+    vomba_memory_seq_add(vomba_get_memory(ctx_tgt), seq, p0, p1, delta);
+    if (ctx_dft) {
+        vomba_memory_seq_add(vomba_get_memory(ctx_dft), seq, p0, p1, delta);
+    }
+}
+
+common_context_seq_rm_type common_context_can_seq_rm(struct vomba_context * ctx) {
+    vomba_memory_t mem = vomba_get_memory(ctx);
+    if (mem == nullptr) {
+        return COMMON_CONTEXT_SEQ_RM_TYPE_NO;
+    }
+    common_context_seq_rm_type res;
+    vomba_memory_clear(mem, true);
+    std::vector<vomba_token> tmp = { 0, 0 };
+    const int32_t ret = vomba_decode(ctx, vomba_batch_get_one(tmp.data(), (int32_t) tmp.size()));
+    if (ret != 0) {
+        LOG_CMN_ERR("vomba_decode() failed: %d\n", ret);
+        res = COMMON_CONTEXT_SEQ_RM_TYPE_NO;
+    } else if (vomba_n_rs_seq(ctx) != 0) {
+        LOG_CMN_DET("%s", "the context supports bounded partial sequence removal\n");
+        res = COMMON_CONTEXT_SEQ_RM_TYPE_BOUNDED;
+    } else if (vomba_memory_seq_rm(mem, 0, 1, -1)) {
+        res = COMMON_CONTEXT_SEQ_RM_TYPE_PART;
+    } else {
+        LOG_CMN_DET("%s", "the context does not support partial sequence removal\n");
+        res = COMMON_CONTEXT_SEQ_RM_TYPE_FULL;
+    }
+    vomba_memory_clear(mem, true);
+    vomba_synchronize(ctx);
+    return res;
+}
+
+size_t common_prompt_checkpoint::size() const {
+    return data_tgt.size() + data_dft.size() + data_dft_ext.size();
+}
+
+bool common_prompt_checkpoint::empty() const {
+    return data_tgt.empty();
+}
+
+void common_prompt_checkpoint::clear() {
+    n_tokens = 0;
+    pos_min  = 0;
+    pos_max  = 0;
+    data_tgt.clear();
+    data_dft.clear();
+    data_dft_ext.clear();
+}
+
+void common_prompt_checkpoint::clear_tgt() {
+    data_tgt.clear();
+}
+
+void common_prompt_checkpoint::clear_dft() {
+    data_dft.clear();
+    data_dft_ext.clear();
+}
+
+void common_prompt_checkpoint::update_pos(int64_t n_tok, int32_t p_min, int32_t p_max) {
+    n_tokens = n_tok;
+    pos_min  = p_min;
+    pos_max  = p_max;
+}
+
+static void checkpoint_save(std::vector<uint8_t> & buf, struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) {
+    if (ctx == nullptr) {
+        return;
+    }
+    const size_t size = vomba_state_seq_get_size_ext(ctx, seq, flags);
+    buf.resize(size);
+    const size_t n = vomba_state_seq_get_data_ext(ctx, buf.data(), size, seq, flags);
+    if (n != size) {
+        ZARN_ABORT("checkpoint size mismatch: expected %zu, got %zu\n", size, n);
+    }
+}
+
+static void checkpoint_load(const std::vector<uint8_t> & buf, struct vomba_context * ctx, vomba_seq_id seq,
+                            uint32_t flags) {
+    if (ctx == nullptr || buf.empty()) {
+        return;
+    }
+    const size_t n = vomba_state_seq_set_data_ext(ctx, buf.data(), buf.size(), seq, flags);
+    if (n != buf.size()) {
+        ZARN_ABORT("checkpoint size mismatch: expected %zu, got %zu\n", buf.size(), n);
+    }
+}
+
+void common_prompt_checkpoint::update_tgt(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) {
+    checkpoint_save(data_tgt, ctx, seq, flags);
+}
+
+void common_prompt_checkpoint::update_dft(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) {
+    checkpoint_save(data_dft, ctx, seq, flags);
+}
+
+void common_prompt_checkpoint::load_tgt(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) const {
+    checkpoint_load(data_tgt, ctx, seq, flags);
+}
+
+void common_prompt_checkpoint::load_dft(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) const {
+    checkpoint_load(data_dft, ctx, seq, flags);
+}
+
+bool common_prompt_batch_decode(struct vomba_context * ctx, const std::vector<vomba_token> & tokens, size_t n_new,
+                                int32_t & n_past, int32_t n_batch, const std::string & state_path, bool save_state) {
+    if (n_new == 0) {
+        return true;
+    }
+    ZARN_ASSERT(n_new <= tokens.size());
+    vomba_token * first = const_cast<vomba_token *>(tokens.data()) + (tokens.size() - n_new);
+    if (save_state && n_new > 1) {
+        ZARN_ASSERT(n_new <= (size_t) n_batch);
+        if (vomba_decode(ctx, vomba_batch_get_one(first, (int32_t) n_new - 1)) != 0) {
+            LOG_CMN_ERR("%s", "failed to eval\n");
+            return false;
+        }
+        n_past += (int32_t) n_new - 1;
+        vomba_state_save_file(ctx, state_path.c_str(), tokens.data(), tokens.size());
+        LOG_CMN_INF("saved session before last token to %s, n_new = %zu\n", state_path.c_str(), tokens.size());
+        vomba_token last = tokens.back();
+        vomba_batch batch = vomba_batch_get_one(&last, 1);
+        vomba_pos   pos   = n_past;
+        batch.pos         = &pos;
+        if (vomba_decode(ctx, batch) != 0) {
+            LOG_CMN_ERR("%s", "failed to eval last token\n");
+            return false;
+        }
+        n_past++;
+        return true;
+    }
+    if (vomba_decode(ctx, vomba_batch_get_one(first, (int32_t) n_new)) != 0) {
+        LOG_CMN_ERR("%s", "failed to eval\n");
+        return false;
+    }
+    n_past += (int32_t) n_new;
+    return true;
+}
+
+bool common_replay_last_token(struct vomba_context * ctx, vomba_token token, int32_t pos) {
+    vomba_batch batch = vomba_batch_get_one(&token, 1);
+    vomba_pos   p     = pos;
+    batch.pos         = &p;
+    if (vomba_decode(ctx, batch) != 0) {
+        LOG_ERR("%s: failed to replay last token\n", __func__);
+        return false;
+    }
+    return true;
+}
+
+void common_embd_normalize(const float * inp, float * out, int n, int embd_norm) {
+    if (n <= 0) {
+        return;
+    }
+    double sum = 0.0;
+    switch (embd_norm) {
+        case -1: sum = 1.0; break;
+        case 0:
+            for (int i = 0; i < n; i++) {
+                sum = std::max(sum, (double) std::fabs(inp[i]));
+            }
+            sum /= 32760.0;
+            break;
+        case 2:
+            for (int i = 0; i < n; i++) {
+                sum += (double) (inp[i] * inp[i]);
+            }
+            sum = std::sqrt(sum);
+            break;
+        default:
+            for (int i = 0; i < n; i++) {
+                sum += std::pow(std::fabs((double) inp[i]), (double) embd_norm);
+            }
+            sum = std::pow(sum, 1.0 / embd_norm);
+            break;
+    }
+    const float norm = sum > 0.0 ? (float) (1.0 / sum) : 0.0f;
+    for (int i = 0; i < n; i++) {
+        out[i] = inp[i] * norm;
+    }
+}
+
+float common_embd_similarity_cos(const float * embd1, const float * embd2, int n) {
+    double sum = 0.0, sum1 = 0.0, sum2 = 0.0;
+    for (int i = 0; i < n; i++) {
+        sum  += (double) (embd1[i] * embd2[i]);
+        sum1 += (double) (embd1[i] * embd1[i]);
+        sum2 += (double) (embd2[i] * embd2[i]);
+    }
+    if (sum1 == 0.0 || sum2 == 0.0) {
+        return sum1 == 0.0 && sum2 == 0.0 ? 1.0f : 0.0f;
+    }
+    return (float) (sum / (std::sqrt(sum1) * std::sqrt(sum2)));
+}
+
+void common_lr_opt::init() {
+    if (lr_min > 0 && lr_min < lr0) {
+        if (decay_epochs <= 0 || decay_epochs >= (float) epochs) {
+            decay_epochs = (float) epochs;
+        }
+        scale_epoch = (float) (std::log(lr0 / lr_min) / 0.6931472 / decay_epochs);
+    }
+}
+
+float common_lr_opt::get_lr(float e) const {
+    const float r = lr_min <= 0 ? lr0 : e >= decay_epochs ? lr_min : lr0 * std::pow(2.0f, -scale_epoch * e);
+    LOG_INF("epoch %.2g lr=%.2g\n", e, r);
+    return r;
+}
+
+int common_opt_get_optimizer(const char * name) {
+    if (strcasecmp(name, "adamw") == 0) {
+        return 0;
+    }
+    if (strcasecmp(name, "sgd") == 0) {
+        return 1;
+    }
+    return 2;
+}
+
+common_time_meas::common_time_meas(int64_t & t_acc, bool disable) :
+    t_start_us(disable ? -1 : zarn_time_us()), t_acc(t_acc) {}
+
+common_time_meas::~common_time_meas() {
+    if (t_start_us >= 0) {
+        t_acc += zarn_time_us() - t_start_us;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child processes
+
+bool   common_subproc::is_supported() { return false; }
+bool   common_subproc::create(const std::vector<std::string> &, int32_t, const std::vector<std::string> &,
+                              const char *) { return false; }
+bool   common_subproc::has_handle() const { return false; }
+bool   common_subproc::alive() { return false; }
+FILE * common_subproc::stdin_file() { return nullptr; }
+FILE * common_subproc::stdout_file() { return nullptr; }
+FILE * common_subproc::stderr_file() { return nullptr; }
+void   common_subproc::close_stdin() {}
+void   common_subproc::terminate() {}
+int    common_subproc::join() { return -1; }
+
+// ---------------------------------------------------------------------------------------------
+// Control vectors
+
+// Layers are numbered like the engine's: a larger number cannot name a layer and would only size the
+// table from untrusted text.
+static constexpr int k_control_vector_max_layer = 512;
+
+static common_control_vector_data common_control_vector_load_one(const common_control_vector_load_info & info) {
+    const char * const func = "common_control_vector_load_one";
+    common_control_vector_data result = { -1, {} };
+
+    zarn_context *         zctx = nullptr;
+    const vorf_init_params params = { /*.no_alloc =*/ false, /*.ctx =*/ &zctx };
+    vorf_context *         vctx   = vorf_init_from_file(info.fname.c_str(), params);
+    if (vctx == nullptr) {
+        LOG_ERR("cmn  %12.*s: failed to load control vector file from %s\n", 12, func, info.fname.c_str());
+        return result;
+    }
+
+    const int64_t n_tensors = vorf_get_n_tensors(vctx);
+    bool          valid     = n_tensors > 0;
+    if (n_tensors == 0) {
+        LOG_WRN("cmn  %12.*s: no direction tensors found in %s\n", 12, func, info.fname.c_str());
+    }
+
+    for (int64_t i = 0; i < n_tensors && valid; i++) {
+        const std::string name = vorf_get_tensor_name(vctx, i);
+
+        int layer_idx = -1;
+        const size_t dot = name.find('.');
+        if (dot != std::string::npos && name.substr(0, dot) == "direction") {
+            try {
+                layer_idx = std::stoi(name.substr(dot + 1));
+            } catch (...) {
+                layer_idx = -1;
+            }
+        }
+        if (layer_idx < 0) {
+            LOG_ERR("cmn  %12.*s: invalid/unparsable direction tensor layer index in %s\n", 12, func,
+                    info.fname.c_str());
+            valid = false;
+            break;
+        }
+        if (layer_idx == 0) {
+            LOG_ERR("cmn  %12.*s: invalid (zero) direction tensor layer index in %s\n", 12, func, info.fname.c_str());
+            valid = false;
+            break;
+        }
+        if (layer_idx > k_control_vector_max_layer) {
+            LOG_ERR("cmn  %12.*s: direction tensor layer index %d in %s is above the limit of %d\n", 12, func,
+                    layer_idx, info.fname.c_str(), k_control_vector_max_layer);
+            valid = false;
+            break;
+        }
+
+        zarn_tensor * tensor = zarn_get_tensor(zctx, name.c_str());
+        if (tensor == nullptr || tensor->type != ZARN_TYPE_F32) {
+            LOG_ERR("cmn  %12.*s: invalid (non-F32) direction tensor type in %s\n", 12, func, info.fname.c_str());
+            valid = false;
+            break;
+        }
+        if (zarn_n_dims(tensor) != 1) {
+            LOG_ERR("cmn  %12.*s: invalid (non-1D) direction tensor shape in %s\n", 12, func, info.fname.c_str());
+            valid = false;
+            break;
+        }
+        if (result.n_embd == -1) {
+            result.n_embd = (int) zarn_nelements(tensor);
+        } else if (zarn_nelements(tensor) != result.n_embd) {
+            LOG_ERR("cmn  %12.*s: direction tensor in %s does not match previous dimensions\n", 12, func,
+                    info.fname.c_str());
+            valid = false;
+            break;
+        }
+
+        const size_t need = (size_t) result.n_embd * (size_t) layer_idx;
+        if (result.data.size() < need) {
+            result.data.resize(need, 0.0f);
+        }
+        const float * src = (const float *) tensor->data;
+        float *       dst = result.data.data() + (size_t) result.n_embd * (size_t) (layer_idx - 1);
+        for (int j = 0; j < result.n_embd; j++) {
+            dst[j] = std::fma(info.strength, src[j], dst[j]);
+        }
+    }
+
+    if (!valid) {
+        LOG_WRN("cmn  %12.*s: skipping %s due to invalid direction tensors\n", 12, func, info.fname.c_str());
+        result.n_embd = -1;
+        result.data.clear();
+    }
+
+    vorf_free(vctx);
+    zarn_free(zctx);
+    return result;
+}
+
+common_control_vector_data common_control_vector_load(const std::vector<common_control_vector_load_info> & load_infos) {
+    common_control_vector_data result = { -1, {} };
+
+    for (const auto & info : load_infos) {
+        common_control_vector_data cur = common_control_vector_load_one(info);
+        if (cur.n_embd == -1) {
+            result.n_embd = -1;
+            break;
+        }
+        if (result.n_embd != -1 && result.n_embd != cur.n_embd) {
+            LOG_CMN_ERR("control vectors in %s does not match previous dimensions\n", info.fname.c_str());
+            result.n_embd = -1;
+            break;
+        }
+        if (result.n_embd == -1) {
+            result = std::move(cur);
+        } else {
+            result.data.resize(std::max(result.data.size(), cur.data.size()), 0.0f);
+            for (size_t i = 0; i < cur.data.size(); i++) {
+                result.data[i] += cur.data[i];
+            }
+        }
+    }
+
+    if (result.n_embd == -1) {
+        LOG_CMN_ERR("%s", "no valid control vector files passed\n");
+        result.data.clear();
+    }
+    return result;
 }

@@ -1,0 +1,353 @@
+#include "common.h"
+#include "log.h"
+
+#include "common-fixture.h"
+#include "fixtures/vorf-builder.h"
+#include "fixtures/zarn-abort.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+template <typename F> std::string captured_log(F && fn) {
+    common_log_set_colors(common_log_main(), LOG_COLORS_DISABLED);
+    testing::internal::CaptureStderr();
+    fn();
+    common_log_flush(common_log_main());
+    return testing::internal::GetCapturedStderr();
+}
+
+std::vector<int> set_cpus(const bool (&mask)[COMMON_MAX_N_CPUS]) {
+    std::vector<int> out;
+    for (int i = 0; i < COMMON_MAX_N_CPUS; ++i) {
+        if (mask[i]) {
+            out.push_back(i);
+        }
+    }
+    return out;
+}
+
+std::vector<int> cpu_span(int a, int b) {
+    std::vector<int> out;
+    for (int i = a; i <= b; ++i) {
+        out.push_back(i);
+    }
+    return out;
+}
+
+std::string temp_path(const std::string & tag) {
+    return testing::TempDir() + "common-utils-" + tag + "-" + std::to_string(getpid()) + ".vorf";
+}
+
+} // namespace
+
+TEST(common_cpu, parse_cpu_range) {
+    struct range_case { const char * text; bool ok; std::vector<int> cpus; const char * message; };
+    const range_case cases[] = {
+        { "-",     true,  cpu_span(0, 511), "" },
+        { "4-",    true,  cpu_span(4, 511), "" },
+        { "-3",    true,  cpu_span(0, 3),   "" },
+        { "8-4",   true,  {},               "" },
+        { "2-5",   true,  cpu_span(2, 5),   "" },
+        { "4",     false, {},               "Format of CPU range is invalid! Expected [<start>]-[<end>].\n" },
+        { "0-512", false, {},               "End index out of bounds!\n" },
+        { "512-",  false, {},               "Start index out of bounds!\n" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.text);
+        bool mask[COMMON_MAX_N_CPUS] = { false };
+        bool ok = false;
+        const std::string log = captured_log([&] { ok = common_parse_cpu_range(c.text, mask); });
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(set_cpus(mask), c.cpus);
+        if (!c.ok) {
+            EXPECT_EQ(log, std::string("cmn  common_parse: ") + c.message);
+        }
+    }
+    bool mask[COMMON_MAX_N_CPUS] = { false };
+    EXPECT_THROW(common_parse_cpu_range("a-3", mask), std::invalid_argument);
+}
+
+TEST(common_cpu, parse_cpu_mask) {
+    struct mask_case { const char * text; bool ok; std::vector<int> cpus; const char * message; };
+    const mask_case cases[] = {
+        { "0x5",  true,  { 0, 2 }, "" },
+        { "10",   true,  { 4 },    "" },
+        { "0X1",  true,  { 0 },    "" },
+        { "0x",   true,  {},       "" },
+        { "Ff",   true,  cpu_span(0, 7), "" },
+        { "0xg",  false, {},       "Invalid hex character 'g' at position 2\n" },
+        { "1g",   false, { 4 },    "Invalid hex character 'g' at position 1\n" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.text);
+        bool mask[COMMON_MAX_N_CPUS] = { false };
+        bool ok = false;
+        const std::string log = captured_log([&] { ok = common_parse_cpu_mask(c.text, mask); });
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(set_cpus(mask), c.cpus);
+        if (!c.ok) {
+            EXPECT_EQ(log, std::string("cmn  common_parse: ") + c.message);
+        }
+    }
+}
+
+TEST(common_cpu, postprocess_cpu_params) {
+    common_cpu_params gen;
+    gen.cpumask[0] = gen.cpumask[1] = true;
+    gen.n_threads = 8;
+    const std::string log = captured_log([&] { common_postprocess_cpu_params(gen); });
+    EXPECT_EQ(log, "cmn  common_postp: Not enough set bits in CPU mask (2) to satisfy requested thread count: 8\n");
+
+    common_cpu_params unset;
+    EXPECT_EQ(captured_log([&] { common_postprocess_cpu_params(unset); }), "") << "an empty mask warns about nothing";
+    EXPECT_EQ(unset.n_threads, common_cpu_get_num_math());
+    EXPECT_GT(unset.n_threads, 0);
+
+    common_cpu_params batch;
+    gen.priority = ZARN_SCHED_PRIO_HIGH;
+    captured_log([&] { common_postprocess_cpu_params(batch, &gen); });
+    EXPECT_EQ(batch.n_threads, 8);
+    EXPECT_EQ(batch.priority, ZARN_SCHED_PRIO_HIGH);
+    EXPECT_TRUE(batch.cpumask[1]);
+
+    const zarn_threadpool_params tpp = common_threadpool_params_from_cpu_params(gen);
+    EXPECT_EQ(tpp.n_threads, 8);
+    EXPECT_EQ(tpp.prio, ZARN_SCHED_PRIO_HIGH);
+    EXPECT_FALSE(tpp.cpumask[1]) << "the mask is copied only once a mask option was parsed";
+    gen.mask_valid = true;
+    EXPECT_TRUE(common_threadpool_params_from_cpu_params(gen).cpumask[1]);
+}
+
+TEST(common_cpu, process_priority) {
+    EXPECT_TRUE(common_set_process_priority(ZARN_SCHED_PRIO_NORMAL));
+    // raising the priority needs a right this test may not have: then a warning and false
+    const abort_result r = run_in_child([] {
+        const bool ok = common_set_process_priority(ZARN_SCHED_PRIO_REALTIME);
+        common_log_flush(common_log_main());
+        _exit(ok ? 10 : 11);
+    });
+    EXPECT_FALSE(r.aborted);
+    if (r.err.empty()) {
+        SUCCEED() << "this process may raise its priority";
+    } else {
+        EXPECT_NE(r.err.find("failed to set process priority 3 : "), std::string::npos) << r.err;
+    }
+}
+
+TEST(common_build, build_info_and_subprocesses) {
+    const std::string info = vomba_build_info();
+    EXPECT_EQ(info, std::string(vomba_build_info())) << "stable across calls";
+    EXPECT_EQ(vomba_build_info(), vomba_build_info());
+    EXPECT_EQ(info, "b" + std::to_string(vomba_build_number()) + "-" + vomba_commit());
+    EXPECT_TRUE(testing::internal::RE::FullMatch(info, testing::internal::RE("b[0-9]+-[0-9a-z]+"))) << info;
+    EXPECT_STREQ(vomba_build_target(), "Linux x86_64");
+
+    EXPECT_FALSE(common_subproc::is_supported());
+    common_subproc p{};
+    EXPECT_FALSE(p.create({ "/bin/true" }, 0, {}, nullptr));
+    EXPECT_FALSE(p.has_handle());
+    EXPECT_FALSE(p.alive());
+    EXPECT_EQ(p.stdout_file(), nullptr);
+    EXPECT_EQ(p.join(), -1);
+}
+
+TEST(common_control_vector, loading) {
+    struct cv_tensor { std::string name; std::vector<float> values; zarn_type type = ZARN_TYPE_F32; };
+    const auto write_file = [](const std::string & path, const std::vector<cv_tensor> & tensors) {
+        vorf_builder b;
+        for (const auto & t : tensors) {
+            if (t.type == ZARN_TYPE_F32) {
+                b.tensor_f32(t.name, { (int64_t) t.values.size() }, t.values);
+            } else {
+                b.tensor(t.name, t.type, { (int64_t) t.values.size() },
+                         std::vector<uint8_t>(t.values.size() * 2, 0));
+            }
+        }
+        ASSERT_TRUE(b.write(path));
+    };
+    const std::vector<float> v = { 1, 2, 3, 4 };
+    const std::string two_layers = temp_path("two");
+    write_file(two_layers, { { "direction.1", v }, { "direction.3", v } });
+
+    {
+        const auto r = common_control_vector_load({ { 2.0f, two_layers } });
+        EXPECT_EQ(r.n_embd, 4);
+        EXPECT_EQ(r.data, (std::vector<float>{ 2, 4, 6, 8, 0, 0, 0, 0, 2, 4, 6, 8 }));
+    }
+    {
+        const auto r = common_control_vector_load({ { 1.0f, two_layers }, { -1.0f, two_layers } });
+        EXPECT_EQ(r.n_embd, 4);
+        EXPECT_EQ(r.data, std::vector<float>(12, 0.0f));
+    }
+
+    struct bad_case { std::vector<cv_tensor> tensors; const char * message; const char * why; };
+    const bad_case cases[] = {
+        { { { "direction.0", v } }, "invalid (zero) direction tensor layer index in ", "layer zero" },
+        { { { "weights", v } }, "invalid/unparsable direction tensor layer index in ", "not a direction" },
+        { { { "direction.-2", v } }, "invalid/unparsable direction tensor layer index in ", "negative layer" },
+        { { { "direction.100000", v } }, "direction tensor layer index 100000 in ", "layer far too large" },
+        { { { "direction.1", v }, { "direction.2", { 1, 2 } } }, "does not match previous dimensions", "widths differ" },
+        { { { "direction.1", v, ZARN_TYPE_F16 } }, "invalid (non-F32) direction tensor type in ", "half precision" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string path = temp_path("bad");
+        write_file(path, c.tensors);
+        common_control_vector_data r;
+        const std::string log = captured_log([&] { r = common_control_vector_load({ { 1.0f, path } }); });
+        EXPECT_EQ(r.n_embd, -1);
+        EXPECT_TRUE(r.data.empty());
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_NE(log.find("skipping " + path + " due to invalid direction tensors"), std::string::npos) << log;
+        EXPECT_NE(log.find("cmn  common_contr: no valid control vector files passed\n"), std::string::npos) << log;
+        std::remove(path.c_str());
+    }
+    {
+        common_control_vector_data r;
+        const std::string log = captured_log([&] { r = common_control_vector_load({}); });
+        EXPECT_EQ(r.n_embd, -1);
+        EXPECT_NE(log.find("no valid control vector files passed"), std::string::npos);
+    }
+    std::remove(two_layers.c_str());
+}
+
+TEST(common_tokens, tokenize_and_pieces) {
+    const common_test_model & m = common_shared_model();
+    const vomba_vocab * vocab = vomba_model_get_vocab(m.model);
+
+    EXPECT_EQ(common_tokenize(vocab, "", true), std::vector<vomba_token>{ m.bos });
+    EXPECT_TRUE(common_tokenize(vocab, "", false).empty());
+    const std::vector<vomba_token> hello = common_tokenize(vocab, "hello", false);
+    EXPECT_EQ(hello.size(), 5u);
+    EXPECT_EQ(common_detokenize(vocab, hello), "hello");
+
+    // a long text needs the second call of the size protocol
+    const std::string long_text(300, 'x');
+    EXPECT_EQ(common_tokenize(vocab, long_text, true).size(), 301u);
+
+    const std::string piece = common_token_to_piece(vocab, m.long_special, true);
+    EXPECT_GT(piece.size(), 22u);
+    EXPECT_EQ(piece, m.long_special_text);
+    EXPECT_EQ(common_tokenize(vocab, m.long_special_text, false, true), std::vector<vomba_token>{ m.long_special });
+    EXPECT_EQ(common_detokenize(vocab, { m.long_special, m.long_special }, true), m.long_special_text + m.long_special_text);
+}
+
+TEST(common_tokens, batches_probe_and_checkpoints) {
+    vomba_context * ctx = common_test_context(256, 2);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(common_context_can_seq_rm(ctx), COMMON_CONTEXT_SEQ_RM_TYPE_PART);
+
+    vomba_batch batch = vomba_batch_init(8, 0, 1);
+    const std::vector<vomba_token> prompt = common_tokenize(ctx, "abcdef", true);
+    for (size_t i = 0; i < prompt.size(); ++i) {
+        common_batch_add(batch, prompt[i], (vomba_pos) i, { 0 }, i + 1 == prompt.size());
+    }
+    ASSERT_EQ(vomba_decode(ctx, batch), 0);
+
+    common_prompt_checkpoint cp;
+    cp.update_pos((int64_t) prompt.size(), 0, (int32_t) prompt.size() - 1);
+    cp.update_tgt(ctx, 0, 1);
+    EXPECT_FALSE(cp.empty());
+    EXPECT_EQ(cp.size(), cp.data_tgt.size());
+
+    const vomba_token next = 'q';
+    const auto decode_next = [&] {
+        common_batch_clear(batch);
+        common_batch_add(batch, next, (vomba_pos) prompt.size(), { 0 }, true);
+        EXPECT_EQ(vomba_decode(ctx, batch), 0);
+        const float * l = vomba_get_logits_ith(ctx, -1);
+        return std::vector<float>(l, l + vomba_vocab_n_tokens(vomba_model_get_vocab(vomba_get_model(ctx))));
+    };
+    const std::vector<float> first = decode_next();
+
+    vomba_memory_seq_rm(vomba_get_memory(ctx), 0, -1, -1);
+    cp.load_tgt(ctx, 0, 1);
+    const std::vector<float> again = decode_next();
+    EXPECT_EQ(first, again) << "the restored checkpoint gives the same next logits";
+
+    cp.clear();
+    EXPECT_TRUE(cp.empty());
+    EXPECT_EQ(cp.n_tokens, 0);
+    cp.load_tgt(ctx, 0, 1); // empty: nothing happens
+
+    const std::string s = common_string_from(ctx, std::vector<vomba_token>{ 'a', 'b' });
+    EXPECT_EQ(s, "[ 'a':97, 'b':98 ]");
+
+    // a full batch is a fatal error, not a write past its arrays
+    const abort_result r = run_in_child([&] {
+        common_batch_clear(batch);
+        for (int i = 0; i < 9; ++i) {
+            common_batch_add(batch, 1, i, { 0 }, false);
+        }
+    });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(strip_line(r.message),
+              "common/common:#: ZARN_ASSERT(batch.seq_id[batch.n_tokens] && \"vomba_batch size exceeded\") failed");
+    vomba_batch_free(batch);
+    vomba_free(ctx);
+}
+
+TEST(common_tokens, prompt_batch_decode) {
+    vomba_context * ctx = common_test_context(256, 1);
+    ASSERT_NE(ctx, nullptr);
+    const std::vector<vomba_token> tokens = common_tokenize(ctx, "abcd", true);
+    const std::string state = testing::TempDir() + "common-session-" + std::to_string(getpid()) + ".bin";
+    int32_t n_past = 0;
+    EXPECT_TRUE(common_prompt_batch_decode(ctx, tokens, tokens.size(), n_past, 256, state, true));
+    EXPECT_EQ(n_past, (int32_t) tokens.size());
+    EXPECT_EQ(access(state.c_str(), F_OK), 0) << "session saved before the last token";
+    std::remove(state.c_str());
+
+    const std::vector<vomba_token> more = { 'e' };
+    EXPECT_TRUE(common_prompt_batch_decode(ctx, more, 1, n_past, 256, state, true));
+    EXPECT_EQ(n_past, (int32_t) tokens.size() + 1);
+    EXPECT_NE(access(state.c_str(), F_OK), 0) << "one new token saves no session";
+    EXPECT_TRUE(common_prompt_batch_decode(ctx, more, 0, n_past, 256, state, false));
+    EXPECT_TRUE(common_replay_last_token(ctx, 'f', n_past));
+    vomba_free(ctx);
+}
+
+TEST(common_embd, normalize_and_similarity) {
+    struct norm_case { std::vector<float> in; int mode; std::vector<float> want; const char * why; };
+    const norm_case cases[] = {
+        { { 1, -2 }, 0,  { 16380, -32760 }, "int16 range" },
+        { { 3, 4 },  2,  { 0.6f, 0.8f },    "Euclidean" },
+        { { 0, 0 },  2,  { 0, 0 },          "zero vector" },
+        { { 1, 3 },  1,  { 0.25f, 0.75f },  "sum of absolute values" },
+        { { 1, 3 },  -1, { 1, 3 },          "none" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<float> out(c.in.size());
+        common_embd_normalize(c.in.data(), out.data(), (int) c.in.size(), c.mode);
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_NEAR(out[i], c.want[i], 1e-3 * std::max(1.0f, std::fabs(c.want[i])));
+        }
+    }
+    const float a[] = { 1, 2, 3 };
+    const float z[] = { 0, 0, 0 };
+    EXPECT_NEAR(common_embd_similarity_cos(a, a, 3), 1.0f, 1e-6);
+    EXPECT_EQ(common_embd_similarity_cos(a, z, 3), 0.0f);
+    EXPECT_EQ(common_embd_similarity_cos(z, z, 3), 1.0f);
+
+    EXPECT_EQ(common_opt_get_optimizer("ADAMW"), 0);
+    EXPECT_EQ(common_opt_get_optimizer("sgd"), 1);
+    EXPECT_EQ(common_opt_get_optimizer("adam"), 2);
+
+    common_lr_opt lr;
+    lr.lr0 = 1e-4f;
+    lr.lr_min = 1e-6f;
+    lr.decay_epochs = 0;
+    lr.epochs = 10;
+    lr.init();
+    captured_log([&] {
+        EXPECT_FLOAT_EQ(lr.get_lr(10), 1e-6f);
+        EXPECT_NEAR(lr.get_lr(10.0f / std::log2(100.0f)), 5e-5f, 1e-9f);
+    });
+}
