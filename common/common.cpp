@@ -700,7 +700,7 @@ bool common_parse_cpu_range(const std::string & range, bool (&boolmask)[COMMON_M
 
 bool common_parse_cpu_mask(const std::string & mask, bool (&boolmask)[COMMON_MAX_N_CPUS]) {
     size_t start = 0;
-    if (mask.size() >= 2 && mask[0] == '0' && (mask[1] == 'x' || mask[1] == 'X')) {
+    if (mask.size() >= 2 && mask[0] == '0' && mask[1] == 'x') {
         start = 2;
     }
     const size_t n_digits = std::min(mask.size() - start, (size_t) 128);
@@ -1277,4 +1277,12 @@ common_control_vector_data common_control_vector_load(const std::vector<common_c
         result.data.clear();
     }
     return result;
+}
+
+std::string common_speculative_type_to_str(enum common_speculative_type type) {
+    static const char * const names[] = { "none", "draft-simple", "draft-eagle3", "draft-mtp", "draft-dflash",
+                                          "draft-dspark", "ngram-simple", "ngram-map-k", "ngram-map-k4v",
+                                          "ngram-mod", "ngram-cache" };
+    const int i = (int) type;
+    return i >= 0 && i < (int) (sizeof(names) / sizeof(names[0])) ? names[i] : "unknown";
 }

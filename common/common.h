@@ -8,11 +8,15 @@
 // context, which belongs to the thread that owns it. Failures of the caller's input throw
 // std::invalid_argument, other failures std::runtime_error; broken invariants abort.
 
+#include "sampling.h"
 #include "vomba.h"
+#include "zarn-backend.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -292,3 +296,457 @@ struct common_control_vector_data {
 
 // Sums strength x direction of every file per layer; failures are logged, never thrown.
 common_control_vector_data common_control_vector_load(const std::vector<common_control_vector_load_info> & load_infos);
+
+// ---------------------------------------------------------------------------------------------
+// The configuration record and its sub-records. Plain values: copyable, handles not owned.
+
+// Tool ids: which options an option table offers.
+enum vomba_example {
+    VOMBA_EXAMPLE_BATCHED,
+    VOMBA_EXAMPLE_DEBUG,
+    VOMBA_EXAMPLE_COMMON,
+    VOMBA_EXAMPLE_SPECULATIVE,
+    VOMBA_EXAMPLE_COMPLETION,
+    VOMBA_EXAMPLE_CHAT,
+    VOMBA_EXAMPLE_EMBEDDING,
+    VOMBA_EXAMPLE_PERPLEXITY,
+    VOMBA_EXAMPLE_RETRIEVAL,
+    VOMBA_EXAMPLE_PASSKEY,
+    VOMBA_EXAMPLE_IMATRIX,
+    VOMBA_EXAMPLE_BATCHED_BENCH,
+    VOMBA_EXAMPLE_SERVER,
+    VOMBA_EXAMPLE_CONTROL_VECTOR,
+    VOMBA_EXAMPLE_EXPORT_LORA,
+    VOMBA_EXAMPLE_MTMD,
+    VOMBA_EXAMPLE_LOOKUP,
+    VOMBA_EXAMPLE_PARALLEL,
+    VOMBA_EXAMPLE_TTS,
+    VOMBA_EXAMPLE_DIFFUSION,
+    VOMBA_EXAMPLE_FINETUNE,
+    VOMBA_EXAMPLE_FIT,
+    VOMBA_EXAMPLE_RESULTS,
+    VOMBA_EXAMPLE_OUTPUT_ONLY,
+    VOMBA_EXAMPLE_FETCH,
+    VOMBA_EXAMPLE_TOKENIZE,
+
+    VOMBA_EXAMPLE_COUNT,
+};
+
+enum common_reasoning_format {
+    COMMON_REASONING_FORMAT_NONE            = 0,
+    COMMON_REASONING_FORMAT_AUTO            = 1,
+    COMMON_REASONING_FORMAT_DEEPSEEK_LEGACY = 2,
+    COMMON_REASONING_FORMAT_DEEPSEEK        = 3,
+};
+
+enum common_grammar_trigger_type {
+    COMMON_GRAMMAR_TRIGGER_TYPE_TOKEN        = 0,
+    COMMON_GRAMMAR_TRIGGER_TYPE_WORD         = 1,
+    COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN      = 2,
+    COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN_FULL = 3,
+};
+
+struct common_grammar_trigger {
+    int32_t     type  = COMMON_GRAMMAR_TRIGGER_TYPE_TOKEN;
+    std::string value;
+    vomba_token token = -1;
+};
+
+enum common_speculative_type {
+    COMMON_SPECULATIVE_TYPE_NONE          = 0,
+    COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE  = 1,
+    COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3  = 2,
+    COMMON_SPECULATIVE_TYPE_DRAFT_MTP     = 3,
+    COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH  = 4,
+    COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK  = 5,
+    COMMON_SPECULATIVE_TYPE_NGRAM_SIMPLE  = 6,
+    COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K   = 7,
+    COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K4V = 8,
+    COMMON_SPECULATIVE_TYPE_NGRAM_MOD     = 9,
+    COMMON_SPECULATIVE_TYPE_NGRAM_CACHE   = 10,
+};
+
+// Bits of common_params_sampling::user_set: settings the user gave explicitly.
+enum common_params_sampling_config : uint64_t {
+    COMMON_PARAMS_SAMPLING_CONFIG_SAMPLERS        = 1 << 0,
+    COMMON_PARAMS_SAMPLING_CONFIG_TOP_K           = 1 << 1,
+    COMMON_PARAMS_SAMPLING_CONFIG_TOP_P           = 1 << 2,
+    COMMON_PARAMS_SAMPLING_CONFIG_MIN_P           = 1 << 3,
+    COMMON_PARAMS_SAMPLING_CONFIG_XTC_PROBABILITY = 1 << 4,
+    COMMON_PARAMS_SAMPLING_CONFIG_XTC_THRESHOLD   = 1 << 5,
+    COMMON_PARAMS_SAMPLING_CONFIG_TEMP            = 1 << 6,
+    COMMON_PARAMS_SAMPLING_CONFIG_PENALTY_LAST_N  = 1 << 7,
+    COMMON_PARAMS_SAMPLING_CONFIG_PENALTY_REPEAT  = 1 << 8,
+    COMMON_PARAMS_SAMPLING_CONFIG_MIROSTAT        = 1 << 9,
+    COMMON_PARAMS_SAMPLING_CONFIG_MIROSTAT_TAU    = 1 << 10,
+    COMMON_PARAMS_SAMPLING_CONFIG_MIROSTAT_ETA    = 1 << 11,
+};
+
+struct common_params_model {
+    std::string path;
+    std::string url;
+    std::string hf_repo;
+    std::string hf_file;
+    std::string docker_repo;
+};
+
+struct common_params_sampling {
+    uint32_t seed              = 0xFFFFFFFF; // random
+    int32_t  history_length    = 64;
+    int32_t  n_probs           = 0;
+    int32_t  min_keep          = 0;
+    int32_t  top_k             = 40;
+    float    top_p             = 0.95f;
+    float    min_p             = 0.05f;
+    float    xtc_probability   = 0.00f;
+    float    xtc_threshold     = 0.10f;
+    float    typical_p         = 1.00f;
+    float    temperature       = 0.80f;
+    float    dynatemp_range    = 0.00f;
+    float    dynatemp_exponent = 1.00f;
+    int32_t  repeat_last_n     = 64;
+    float    repeat_penalty    = 1.00f;
+    float    frequency_penalty = 0.00f;
+    float    presence_penalty  = 0.00f;
+    float    dry_multiplier    = 0.0f;
+    float    dry_base          = 1.75f;
+    int32_t  dry_allowed_length = 2;
+    int32_t  dry_penalty_last_n = -1;
+    float    adaptive_target   = -1.0f;
+    float    adaptive_decay    = 0.90f;
+    int32_t  mirostat          = 0;
+    float    top_n_sigma       = -1.00f;
+    float    mirostat_tau      = 5.00f;
+    float    mirostat_eta      = 0.10f;
+    bool     ignore_eos        = false;
+    bool     no_perf           = false;
+    uint64_t user_set          = 0;
+
+    std::vector<std::string> dry_sequence_breakers = { "\n", ":", "\"", "*" };
+
+    std::vector<enum common_sampler_type> samplers = {
+        COMMON_SAMPLER_TYPE_PENALTIES, COMMON_SAMPLER_TYPE_DRY,   COMMON_SAMPLER_TYPE_TOP_N_SIGMA,
+        COMMON_SAMPLER_TYPE_TOP_K,     COMMON_SAMPLER_TYPE_TYPICAL_P, COMMON_SAMPLER_TYPE_TOP_P,
+        COMMON_SAMPLER_TYPE_MIN_P,     COMMON_SAMPLER_TYPE_XTC,   COMMON_SAMPLER_TYPE_TEMPERATURE,
+    };
+
+    int32_t                             grammar_type = 0; // 0 none, 1 user grammar, 2 from a JSON schema
+    std::string                         grammar;
+    bool                                grammar_lazy = false;
+    std::vector<common_grammar_trigger> grammar_triggers;
+    std::set<vomba_token>               preserved_tokens;
+
+    std::vector<vomba_logit_bias> logit_bias;
+    std::vector<vomba_logit_bias> logit_bias_eog;
+
+    std::string generation_prompt;
+
+    int32_t                           reasoning_budget_tokens = -1;
+    std::vector<vomba_token>          reasoning_budget_start;
+    std::vector<std::vector<vomba_token>> reasoning_budget_end;
+    std::vector<vomba_token>          reasoning_budget_forced;
+    std::string                       reasoning_budget_message;
+    bool                              reasoning_budget_always = false;
+
+    bool backend_sampling = false;
+
+    // The parameters as text for the log (at most 1023 bytes).
+    std::string print() const;
+};
+
+struct common_params_speculative_ngram_cache {
+    std::string lookup_cache_static;
+    std::string lookup_cache_dynamic;
+};
+
+struct common_params_speculative_draft {
+    int32_t n_max   = 3;
+    int32_t n_min   = 0;
+    float   p_split = 0.1f;
+    float   p_min   = 0.0f;
+    bool    backend_sampling = true;
+
+    common_params_model model;
+
+    struct vomba_context * ctx_tgt = nullptr;
+    struct vomba_context * ctx_dft = nullptr;
+
+    int32_t   n_gpu_layers = -1;
+    zarn_type cache_type_k = ZARN_TYPE_F16;
+    zarn_type cache_type_v = ZARN_TYPE_F16;
+
+    common_cpu_params cpu_params;
+    common_cpu_params cpu_params_batch;
+
+    std::vector<zarn_backend_dev_t>                     device;
+    std::vector<vomba_model_tensor_buft_override>       tensor_buft_overrides;
+};
+
+struct common_params_speculative {
+    std::vector<enum common_speculative_type> types = { COMMON_SPECULATIVE_TYPE_NONE };
+
+    common_params_speculative_draft draft;
+
+    int32_t  ngram_mod_n_match      = 24;
+    int32_t  ngram_mod_n_max        = 64;
+    int32_t  ngram_mod_n_min        = 48;
+    uint16_t ngram_simple_size_n    = 12;
+    uint16_t ngram_simple_size_m    = 48;
+    uint16_t ngram_simple_min_hits  = 1;
+    uint16_t ngram_map_k_size_n     = 12;
+    uint16_t ngram_map_k_size_m     = 48;
+    uint16_t ngram_map_k_min_hits   = 1;
+    uint16_t ngram_map_k4v_size_n   = 12;
+    uint16_t ngram_map_k4v_size_m   = 48;
+    uint16_t ngram_map_k4v_min_hits = 1;
+
+    common_params_speculative_ngram_cache ngram_cache;
+};
+
+// "none", "draft-simple", ... ; "unknown" for other values.
+std::string common_speculative_type_to_str(enum common_speculative_type type);
+
+struct common_params_vocoder {
+    common_params_model model;
+    std::string         speaker_file;
+    bool                use_guide_tokens = false;
+};
+
+struct common_adapter_lora_info {
+    std::string path;
+    float       scale = 1.0f;
+    std::string task_name;
+    std::string prompt_prefix;
+    struct vomba_adapter_lora * adapter = nullptr;
+};
+
+#define COMMON_MAX_DEVICES 16
+
+struct common_params {
+    int32_t n_predict          = -1;
+    int32_t ctx_size           = 0;
+    int32_t batch_size         = 2048;
+    int32_t ubatch_size        = 512;
+    int32_t keep               = 0;
+    int32_t chunks             = -1;
+    int32_t n_parallel         = 1;
+    int32_t sequences          = 1;
+    int32_t n_outputs_max      = 0;
+    int32_t grp_attn_n         = 1;
+    int32_t grp_attn_w         = 512;
+    int32_t print_token_count  = -1;
+    float   rope_freq_base     = 0.0f;
+    float   rope_freq_scale    = 0.0f;
+    float   yarn_ext_factor    = -1.0f;
+    float   yarn_attn_factor   = -1.0f;
+    float   yarn_beta_fast     = -1.0f;
+    float   yarn_beta_slow     = -1.0f;
+    int32_t yarn_orig_ctx      = 0;
+
+    std::vector<zarn_backend_dev_t> device;
+    int32_t               n_gpu_layers = -1;
+    int32_t               main_gpu     = 0;
+    float                 tensor_split[128] = { 0 };
+    bool                  fit          = true;
+    bool                  fit_print    = false;
+    int32_t               fit_ctx      = 4096;
+    std::vector<uint64_t> fit_params_target = std::vector<uint64_t>(COMMON_MAX_DEVICES, 1024ull * 1024 * 1024);
+    int32_t               split_mode   = 1;
+    int32_t               load_mode    = 1;
+
+    common_cpu_params cpu_params;
+    common_cpu_params cpu_params_batch;
+
+    zarn_backend_sched_eval_callback eval_callback           = nullptr;
+    void *                           eval_callback_user_data = nullptr;
+
+    int32_t numa         = 0;
+    int32_t rope_scaling = -1;
+    int32_t pooling      = -1;
+    int32_t attention    = -1;
+    int32_t flash_attn   = -1;
+
+    common_params_sampling    sampling;
+    common_params_speculative speculative;
+    common_params_vocoder     vocoder;
+
+    int32_t diffusion_steps            = 128;
+    bool    diffusion_visual           = false;
+    float   diffusion_eps              = 0.0f;
+    int32_t diffusion_block_length     = 0;
+    int32_t diffusion_algorithm        = 4;
+    float   diffusion_alg_temp         = 0.0f;
+    float   diffusion_cfg_scale        = 0.0f;
+    bool    diffusion_add_gumbel_noise = false;
+
+    common_params_model      model;
+    std::set<std::string>    alias;
+    std::set<std::string>    tags;
+    std::string              hf_token;
+    std::string              prompt;
+    std::string              system_prompt;
+    std::string              file;
+    std::string              prompt_cache;
+    std::string              in_prefix;
+    std::string              in_suffix;
+    std::string              save_all_logits;
+    std::string              log_prompts_dir;
+    std::string              logits_output_dir = "data";
+    bool                     save_logits       = false;
+    std::vector<std::string> tensor_filter;
+    std::vector<std::string> in_file;
+    std::vector<std::string> reverse_prompt;
+    std::vector<vomba_model_kv_override>          kv_overrides;
+    std::vector<vomba_model_tensor_buft_override> tensor_buft_overrides;
+    bool                                          lora_init_without_apply = false;
+    std::vector<common_adapter_lora_info>         lora;
+    std::vector<common_control_vector_load_info>  control_vector;
+    int32_t verbosity                  = 3;
+    int32_t control_vector_layer_start = -1;
+    int32_t control_vector_layer_end   = -1;
+    bool    offline                    = false;
+
+    int32_t  ppl_stride            = 0;
+    int32_t  ppl_output_type       = 0;
+    bool     hellaswag             = false;
+    uint64_t hellaswag_tasks       = 400;
+    bool     winogrande            = false;
+    uint64_t winogrande_tasks      = 0;
+    bool     multiple_choice       = false;
+    uint64_t multiple_choice_tasks = 0;
+    bool     kl_divergence         = false;
+    bool     check                 = false;
+    bool     help                  = false;
+    bool     completion_bash       = false;
+    bool     color                 = false;
+    bool     special               = false;
+    bool     interactive           = false;
+    bool     interactive_first     = false;
+    bool     prompt_cache_all      = false;
+    bool     prompt_cache_ro       = false;
+    bool     escape                = true;
+    bool     multiline_input       = false;
+    bool     simple_io             = false;
+    bool     cont_batching         = true;
+    bool     no_perf               = false;
+    bool     show_timings          = true;
+    bool     context_shift         = false;
+    bool     swa_full              = false;
+    bool     kv_unified            = false;
+    bool     in_prefix_bos         = false;
+    bool     verbose_prompt        = false;
+    bool     display_prompt        = true;
+    bool     no_kv_offload         = false;
+    bool     warmup                = true;
+    bool     check_tensors         = false;
+    bool     no_op_offload         = false;
+    bool     no_repack             = false;
+    bool     no_host               = false;
+    bool     single_turn           = false;
+    zarn_type cache_type_k         = ZARN_TYPE_F16;
+    zarn_type cache_type_v         = ZARN_TYPE_F16;
+    int32_t  conversation          = 2; // 0 off, 1 on, 2 auto
+
+    common_params_model      mmproj;
+    bool                     mmproj_offload        = true;
+    bool                     no_mmproj             = false;
+    std::vector<std::string> image;
+    int32_t                  image_min_tokens      = -1;
+    int32_t                  image_max_tokens      = -1;
+    int32_t                  mtmd_batch_max_tokens = 1024;
+    common_lr_opt            lr;
+    int32_t                  optimizer             = 0;
+    float                    val_split             = 0.05f;
+    bool                     embedding             = false;
+    int32_t                  embd_normalize        = 2;
+    std::string              embd_output_format;
+    std::string              embd_separator = "\n";
+    std::string              cls_separator  = "\t";
+
+    int32_t     port              = 8080;
+    bool        reuse_port        = false;
+    int32_t     timeout_read      = 3600;
+    int32_t     timeout_write     = 3600;
+    int32_t     sse_ping_interval = 30;
+    int32_t     threads_http      = -1;
+    int32_t     cache_reuse       = 0;
+    bool        cache_prompt      = true;
+    bool        cache_idle_slots  = true;
+    int32_t     ctx_checkpoints   = 32;
+    int32_t     checkpoint_min_step = 8192;
+    int32_t     cache_ram         = 8192;
+    std::string hostname          = "127.0.0.1";
+    std::string path;
+    std::string api_prefix;
+    std::string chat_template;
+    bool        jinja             = true;
+    std::string cors_origins      = "*";
+    std::string cors_methods      = "GET, POST, DELETE, OPTIONS";
+    std::string cors_headers      = "*";
+    bool        cors_credentials  = true;
+    bool        cors_origins_set  = false;
+    bool        chat_template_enabled = true;
+    bool        skip_chat_parsing = false;
+    int32_t     reasoning_format  = COMMON_REASONING_FORMAT_DEEPSEEK;
+    int32_t     reasoning         = -1;
+    bool        prefill_assistant = true;
+    int32_t     sleep_idle_seconds = -1;
+    std::vector<std::string> api_keys;
+    std::string ssl_key_file;
+    std::string ssl_cert_file;
+    std::map<std::string, std::string> chat_template_kwargs;
+    std::string server_base;
+    bool        ui                 = true;
+    bool        cors_proxy_enabled = false;
+    std::string ui_config;
+    bool        endpoint_slots     = true;
+    bool        endpoint_props     = false;
+    bool        endpoint_metrics   = false;
+    std::vector<std::string> tools;
+    std::string mcp_servers_config;
+    std::string mcp_servers_json;
+
+    std::string models_dir;
+    std::string models_preset;
+    int32_t     models_max      = 4;
+    bool        models_autoload = true;
+    std::string preset_repo;
+    std::string slot_save_path;
+    std::string media_path;
+    float       slot_prompt_similarity = 0.1f;
+
+    bool                     pp_shared   = false;
+    bool                     tg_separate = false;
+    std::vector<int32_t>     n_pp;
+    std::vector<int32_t>     n_tg;
+    std::vector<int32_t>     n_pl;
+    std::vector<std::string> context_file;
+    int32_t                  chunk_size      = 64;
+    std::string              chunk_separator = "\n";
+    int32_t                  junk            = 250;
+    int32_t                  pos             = -1;
+    int32_t                  output_frequency = 10;
+    int32_t                  save_frequency  = 0;
+    int32_t                  chunk           = 0;
+    int8_t                   output_format   = 0;
+    bool                     process_output  = false;
+    bool                     ppl             = true;
+    bool                     show_statistics = false;
+    bool                     parse_special   = false;
+    int32_t                  pca_batch       = 100;
+    int32_t                  pca_iter        = 1000;
+    int32_t                  method          = 0;
+    std::string              positive_file   = "tools/cvector-generator/positive.txt";
+    std::string              negative_file   = "tools/cvector-generator/negative.txt";
+    bool                     spm_infill      = false;
+    bool                     output_format_jsonl = false;
+    bool                     ids             = false;
+    bool                     use_stdin       = false;
+    bool                     no_bos          = false;
+    bool                     show_count      = false;
+    std::string              output;
+
+    vomba_progress_callback load_progress_callback           = nullptr;
+    void *                  load_progress_callback_user_data = nullptr;
+    bool                    model_load_flag                  = false;
+};

@@ -7,3 +7,11 @@ vomba_test(test-common-utils SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-utils
                                      ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
                                      ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp LIBS common)
 target_include_directories(test-common-utils PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/src)
+# The option table and the parser.
+vomba_test(test-common-arg SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-arg.cpp LIBS common)
+# The per-slot sampler and the reasoning budget on the common fixture model.
+vomba_test(test-common-sampling SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-sampling.cpp
+                                        ${CMAKE_CURRENT_LIST_DIR}/common-fixture.cpp
+                                        ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
+                                        ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp LIBS common)
+target_include_directories(test-common-sampling PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/src)

@@ -78,7 +78,7 @@ TEST(common_cpu, parse_cpu_mask) {
     const mask_case cases[] = {
         { "0x5",  true,  { 0, 2 }, "" },
         { "10",   true,  { 4 },    "" },
-        { "0X1",  true,  { 0 },    "" },
+        { "0X1",  false, {},       "Invalid hex character 'X' at position 1\n" },
         { "0x",   true,  {},       "" },
         { "Ff",   true,  cpu_span(0, 7), "" },
         { "0xg",  false, {},       "Invalid hex character 'g' at position 2\n" },

@@ -1,0 +1,133 @@
+// The per-slot sampler: microseconds per sample-and-accept with the default chain over one logits row,
+// at several vocabulary sizes, with and without a JSON grammar, against the time one pass over the
+// candidate array takes at this machine's measured read bandwidth (the least any sampler must spend).
+// Also the share of tokens whose chain choice the grammar refused, so that they took the second pass.
+
+#include "bench-common.h"
+
+#include "common.h"
+#include "sampling.h"
+
+#include "fixtures/tiny-model.h"
+#include "fixtures/vocab-fixtures.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+static void quiet_log(zarn_log_level level, const char * text, void *) {
+    if (level == ZARN_LOG_LEVEL_ERROR) fputs(text, stderr);
+}
+
+static const char * const k_json_grammar =
+    "root   ::= object\n"
+    "value  ::= object | array | string | number | (\"true\" | \"false\" | \"null\") ws\n"
+    "object ::= \"{\" ws ( string \":\" ws value (\",\" ws string \":\" ws value)* )? \"}\" ws\n"
+    "array  ::= \"[\" ws ( value (\",\" ws value)* )? \"]\" ws\n"
+    "string ::= \"\\\"\" ( [^\"\\\\\\x7F\\x00-\\x1F] | \"\\\\\" ([\"\\\\bfnrt] | \"u\" [0-9a-fA-F]{4}) )* \"\\\"\" ws\n"
+    "number ::= (\"-\"? ([0-9] | [1-9] [0-9]{0,15})) (\".\" [0-9]+)? ([eE] [-+]? [0-9] [1-9]{0,15})? ws\n"
+    "ws     ::= | \" \" | \"\\n\" [ \\t]{0,20}\n";
+
+int main(int argc, char ** argv) {
+    const bench_options opt = bench_parse_args(argc, argv);
+    bench_print_header("sampler", opt);
+    zarn_log_set(quiet_log, nullptr);
+
+    // the sampler runs on one thread; its reference is one thread's read bandwidth
+    const double bw_gbps = bench_read_bandwidth_gbps(1, opt.quick ? (64u << 20) : (1024u << 20), opt.quick ? 2 : 5);
+    printf("reference: single-thread read bandwidth %.1f GB/s\n", bw_gbps);
+
+    const std::vector<uint32_t> sizes = opt.quick ? std::vector<uint32_t>{ 4000 }
+                                                  : std::vector<uint32_t>{ 32000, 152000, 256000 };
+    const int n_steps = opt.quick ? 20 : 200;
+
+    for (const uint32_t n_vocab : sizes) {
+        vocab_fixture     vf  = vocab_fixture_large_bpe(n_vocab, 7);
+        const vomba_token eos = vf.add("</s>", 3);
+        vf.u32_keys = { { "tokenizer.zarn.eos_token_id", (uint32_t) eos } };
+        vorf_context * vctx = vocab_fixture_write(vf);
+
+        tiny_model_spec spec;
+        spec.n_layer   = 1;
+        spec.n_embd    = 16;
+        spec.n_head    = 2;
+        spec.n_head_kv = 1;
+        spec.n_ff      = 32;
+        spec.n_vocab   = (uint32_t) vf.tokens.size();
+        spec.n_ctx     = 64;
+        spec.extra_kv  = [vctx](vorf_context * c) { vorf_set_kv(c, vctx); };
+        tiny_model file(spec);
+        vorf_free(vctx);
+        const std::string path = "/tmp/bench-sampler-" + std::to_string(getpid()) + ".vorf";
+        if (!file.write(path)) {
+            fprintf(stderr, "sampler: cannot write %s\n", path.c_str());
+            return 0;
+        }
+        vomba_model_params mp = vomba_model_default_params();
+        mp.load_mode          = VOMBA_LOAD_MODE_NONE;
+        vomba_model * model   = vomba_model_load_from_file(path.c_str(), mp);
+        unlink(path.c_str());
+        if (!model) {
+            fprintf(stderr, "sampler: the model did not load\n");
+            return 0;
+        }
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx     = 64;
+        cp.n_batch   = 64;
+        cp.n_threads = 1;
+        vomba_context * ctx = vomba_init_from_model(model, cp);
+        std::vector<vomba_token> prompt = { 'a', 'b' };
+        if (!ctx || vomba_decode(ctx, vomba_batch_get_one(prompt.data(), (int32_t) prompt.size())) != 0) {
+            fprintf(stderr, "sampler: the context did not decode\n");
+            return 0;
+        }
+
+        const uint32_t n_tokens    = (uint32_t) vf.tokens.size();
+        const double   array_bytes = (double) n_tokens * sizeof(vomba_token_data);
+        const double ref_us      = array_bytes / (bw_gbps * 1e9) * 1e6;
+
+        for (const bool with_grammar : { false, true }) {
+            common_params_sampling params;
+            params.seed = 42;
+            if (with_grammar) {
+                params.grammar = k_json_grammar;
+            }
+            common_sampler_ptr smpl(common_sampler_init(model, params, 64));
+            int64_t n_second = 0;
+            int64_t n_total  = 0;
+            std::vector<double> times;
+            for (int i = 0; i < n_steps; ++i) {
+                const auto t0 = std::chrono::steady_clock::now();
+                vomba_token t = VOMBA_TOKEN_NULL;
+                try {
+                    t = common_sampler_sample(smpl.get(), ctx, -1);
+                    common_sampler_accept(smpl.get(), t, true);
+                } catch (const std::exception &) {
+                    t = VOMBA_TOKEN_NULL; // the document ended: start another
+                }
+                const auto t1 = std::chrono::steady_clock::now();
+                if (i > 0) {
+                    times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+                }
+                n_total++;
+                n_second += common_sampler_took_second_pass(smpl.get()) ? 1 : 0;
+                bench_keep((uint64_t) t);
+                if (t == VOMBA_TOKEN_NULL || t == eos) {
+                    smpl.reset(common_sampler_init(model, params, 64));
+                }
+            }
+            const double us = bench_median(times);
+            char label[160];
+            snprintf(label, sizeof(label), "sample+accept default chain%s n_vocab=%u second-pass=%.0f%%",
+                     with_grammar ? " +json grammar" : "", n_tokens, 100.0 * (double) n_second / (double) n_total);
+            // goal: within twenty passes over the candidate array
+            bench_print_line(label, us, ref_us, "us", ref_us / us, 0.05);
+        }
+        vomba_free(ctx);
+        vomba_model_free(model);
+    }
+    return 0;
+}
