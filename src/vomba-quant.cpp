@@ -856,8 +856,8 @@ void vomba_model_quantize_impl(const std::string & fname_inp, const std::string 
     }
     const zarn_type default_type = vomba_ftype_get_default_type(ftype);
     if (!params->only_copy && is_grid_type(default_type)) {
-        throw std::runtime_error(format("file type %s needs type %s, which cannot be made: the point tables of the IQ grid formats are not built in",
-                                        vomba_ftype_name(ftype), type_name_or(default_type)));
+        throw std::runtime_error(format("cannot quantize to %s (file type %s): the point tables of the IQ grid formats are not built in",
+                                        type_name_or(default_type), vomba_ftype_name(ftype)));
     }
 
     std::vector<std::string> splits;
@@ -874,7 +874,8 @@ void vomba_model_quantize_impl(const std::string & fname_inp, const std::string 
     model->load_stats(ml);
 
     quantize_state_impl qs(*model, params);
-    const vomba_ftype out_ftype = params->only_copy ? ml.ftype : ftype;
+    // a copy keeps the input's file type; a type the loader only guessed loses its guess mark
+    const vomba_ftype out_ftype = params->only_copy ? (vomba_ftype) (ml.ftype & ~VOMBA_FTYPE_GUESSED) : ftype;
 
     // importance data, first entry of a name kept
     std::unordered_map<std::string, std::vector<float>> imatrix_data;

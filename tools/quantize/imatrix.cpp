@@ -1,6 +1,6 @@
 #include "imatrix.h"
 
-#include "quantize-common.h"
+#include "log.h"
 
 #include "vorf.h"
 #include "zarn.h"
@@ -56,40 +56,40 @@ bool common_imatrix_load_legacy(const std::string & path, common_imatrix & out) 
     const char * func = "common_imatrix_load_legacy";
     legacy_reader in(path);
     if (!in.ok()) {
-        quantize_log_error("%s: failed to open %s\n", func, path.c_str());
+        LOG_ERR("%s: failed to open %s\n", func, path.c_str());
         return false;
     }
     int32_t n_entries = 0;
     if (!in.read_i32(n_entries) || n_entries < 1) {
-        quantize_log_error("%s: no data in file %s\n", func, path.c_str());
+        LOG_ERR("%s: no data in file %s\n", func, path.c_str());
         return false;
     }
     for (int32_t i = 0; i < n_entries; ++i) {
         int32_t len = 0;
         if (!in.read_i32(len) || len < 0 || (uint64_t) len > in.remaining()) {
-            quantize_log_error("%s: failed reading name for entry %d from %s\n", func, i + 1, path.c_str());
+            LOG_ERR("%s: failed reading name for entry %d from %s\n", func, i + 1, path.c_str());
             return false;
         }
         std::vector<char> name_buf((size_t) len + 1, 0);
         if (!in.read(name_buf.data(), (uint64_t) len)) {
-            quantize_log_error("%s: failed reading name for entry %d from %s\n", func, i + 1, path.c_str());
+            LOG_ERR("%s: failed reading name for entry %d from %s\n", func, i + 1, path.c_str());
             return false;
         }
         const std::string name(name_buf.data());
         int32_t ncall = 0;
         int32_t nval  = 0;
         if (!in.read_i32(ncall) || !in.read_i32(nval) || nval < 1) {
-            quantize_log_error("%s: failed reading number of values for entry %d\n", func, i);
+            LOG_ERR("%s: failed reading number of values for entry %d\n", func, i);
             return false;
         }
         if ((uint64_t) nval * sizeof(float) > in.remaining()) {
-            quantize_log_error("%s: failed reading data for entry %d\n", func, i);
+            LOG_ERR("%s: failed reading data for entry %d\n", func, i);
             return false;
         }
         common_imatrix::entry & e = out.sums[name];
         e.values.resize((size_t) nval);
         if (!in.read(e.values.data(), (uint64_t) nval * sizeof(float))) {
-            quantize_log_error("%s: failed reading data for entry %d\n", func, i);
+            LOG_ERR("%s: failed reading data for entry %d\n", func, i);
             return false;
         }
         e.counts.assign(1, ncall);
@@ -137,7 +137,7 @@ bool common_imatrix_load(const std::string & path, common_imatrix & out) {
     }
     const int64_t n_tensors = vorf_get_n_tensors(ctx.get());
     if (n_tensors == 0) {
-        quantize_log_error("%s: no data in file %s\n", func, path.c_str());
+        LOG_ERR("%s: no data in file %s\n", func, path.c_str());
         return false;
     }
 
@@ -157,7 +157,7 @@ bool common_imatrix_load(const std::string & path, common_imatrix & out) {
             continue;
         }
         if (vorf_get_kv_type(ctx.get(), kid) != VORF_TYPE_UINT32) {
-            quantize_log_error("%s: key %s in %s is not a u32\n", func, key, path.c_str());
+            LOG_ERR("%s: key %s in %s is not a u32\n", func, key, path.c_str());
             return false;
         }
         *dst = (int32_t) vorf_get_val_u32(ctx.get(), kid);
@@ -183,11 +183,11 @@ bool common_imatrix_load(const std::string & path, common_imatrix & out) {
         zarn_tensor * sums = p.first;
         zarn_tensor * counts = p.second;
         if (sums == nullptr || counts == nullptr) {
-            quantize_log_error("%s: mismatched sums and counts for %s\n", func, name.c_str());
+            LOG_ERR("%s: mismatched sums and counts for %s\n", func, name.c_str());
             return false;
         }
         if (sums->type != ZARN_TYPE_F32 || counts->type != ZARN_TYPE_F32) {
-            quantize_log_error("%s: sums and counts of %s must be f32\n", func, name.c_str());
+            LOG_ERR("%s: sums and counts of %s must be f32\n", func, name.c_str());
             return false;
         }
         common_imatrix::entry & e = out.sums[name];
@@ -207,6 +207,7 @@ bool prepare_imatrix(const std::string & imatrix_file, const std::vector<std::st
                      std::vector<vomba_model_kv_override> & kv_overrides) {
     common_imatrix im;
     if (!common_imatrix_load(imatrix_file, im)) {
+        common_log_flush(common_log_main()); // the reader's reason first
         fprintf(stderr, "%s: failed to load imatrix from '%s'\n", "load_imatrix", imatrix_file.c_str());
         return false;
     }

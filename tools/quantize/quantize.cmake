@@ -17,7 +17,7 @@ set(VOMBA_QUANTIZE_LIB_SOURCES
     CACHE INTERNAL "the tool's sources beside its main, also built into its tests")
 
 add_executable(vomba-quantize ${VOMBA_QUANTIZE_LIB_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/quantize.cpp)
-target_link_libraries(vomba-quantize PRIVATE vomba Threads::Threads)
+target_link_libraries(vomba-quantize PRIVATE common vomba Threads::Threads)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/quantize-common.cpp PROPERTIES COMPILE_DEFINITIONS
     "VOMBA_BUILD_NUMBER=${VOMBA_BUILD_NUMBER_VALUE};VOMBA_BUILD_COMPILER=\"${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}\";VOMBA_BUILD_TARGET=\"${CMAKE_SYSTEM_PROCESSOR}-${CMAKE_SYSTEM_NAME}\"")
 install(TARGETS vomba-quantize RUNTIME DESTINATION bin)

@@ -1,6 +1,8 @@
 // vomba-quantize: rewrites a model file with its weights in a chosen quantized type.
 
 #include "imatrix.h"
+#include "common.h"
+#include "log.h"
 #include "quantize-common.h"
 #include "quantize-types.h"
 
@@ -231,7 +233,8 @@ int vomba_quantize(int argc, char ** argv) {
                 usage(argv[0]);
             }
         } else if (a == "--override-kv") {
-            if (!string_parse_kv_override(value(), kv_overrides)) {
+            if (!common_string_parse_kv_override(value(), kv_overrides)) {
+                common_log_flush(common_log_main());
                 usage(argv[0]);
             }
         } else if (a == "--dry-run") {
@@ -263,7 +266,8 @@ int vomba_quantize(int argc, char ** argv) {
 
     prepared_imatrix imatrix;
     if (!imatrix_file.empty()) {
-        if (!prepare_imatrix(imatrix_file, included_weights, excluded_weights, imatrix, kv_overrides)) {
+        const bool ok = prepare_imatrix(imatrix_file, included_weights, excluded_weights, imatrix, kv_overrides);
+        if (!ok) {
             return 1;
         }
         if (!imatrix.entries.empty()) {
