@@ -224,10 +224,10 @@ std::pair<int, int> layer_position(const quantize_state_impl & qs, int i, int n,
         int il = -1;
         if (sscanf(name.c_str(), "blk.%d.", &il) != 1 || name.compare(0, 4, "blk.") != 0 ||
             name.find('.', 4) == std::string::npos) {
-            throw std::runtime_error(format("Failed to determine layer for tensor %s", name.c_str()));
+            throw std::runtime_error(vomba_format("Failed to determine layer for tensor %s", name.c_str()));
         }
         if (il < 0 || il >= n) {
-            throw std::runtime_error(format("Bad layer %d for tensor %s. Must be in [0, %d)", il, name.c_str(), n));
+            throw std::runtime_error(vomba_format("Bad layer %d for tensor %s. Must be in [0, %d)", il, name.c_str(), n));
         }
         i = il;
     }
@@ -526,9 +526,9 @@ static zarn_type vomba_tensor_get_type(quantize_state_impl & qs, const vomba_mod
     if (blck > 0 && ncols % blck != 0) {
         const zarn_type fb = shape_fallback(t);
         if (fb == ZARN_TYPE_COUNT) {
-            throw std::runtime_error(format("no tensor type fallback is defined for type %s", type_name_or(t)));
+            throw std::runtime_error(vomba_format("no tensor type fallback is defined for type %s", type_name_or(t)));
         }
-        std::string line = format("warning: %-36s - ncols %6" PRId64 " not divisible by %3" PRId64 " (required for type %7s) ",
+        std::string line = vomba_format("warning: %-36s - ncols %6" PRId64 " not divisible by %3" PRId64 " (required for type %7s) ",
                                   name.c_str(), ncols, blck, type_name_or(t));
         ++qs.fallback_count;
         t = fb;
@@ -536,7 +536,7 @@ static zarn_type vomba_tensor_get_type(quantize_state_impl & qs, const vomba_mod
             line += "(WARNING: must use F16 due to unusual shape) ";
             t = ZARN_TYPE_F16;
         }
-        line += format("-> falling back to %7s\n", type_name_or(t));
+        line += vomba_format("-> falling back to %7s\n", type_name_or(t));
         VOMBA_LOG_WARN("%s", line.c_str());
     }
     return t;
@@ -607,11 +607,11 @@ static void vomba_tensor_dequantize_impl(const zarn_tensor * tensor, std::vector
     const zarn_type_traits * traits = zarn_get_type_traits(type);
     if (zarn_is_quantized(type)) {
         if (traits->to_float == nullptr) {
-            throw std::runtime_error(format("type %s unsupported for integer quantization: no dequantization available",
+            throw std::runtime_error(vomba_format("type %s unsupported for integer quantization: no dequantization available",
                                             type_name_or(type)));
         }
     } else if (type != ZARN_TYPE_F16 && type != ZARN_TYPE_BF16) {
-        throw std::runtime_error(format("cannot dequantize/convert tensor type %s", type_name_or(type)));
+        throw std::runtime_error(vomba_format("cannot dequantize/convert tensor type %s", type_name_or(type)));
     }
 
     const int64_t nelements = zarn_nelements(tensor);
@@ -756,7 +756,7 @@ class output_files {
         cur_tmp  = path + ".tmp";
         cur = fopen(cur_tmp.c_str(), "wb");
         if (cur == nullptr) {
-            throw std::runtime_error(format("failed to open '%s' for writing: %s", cur_tmp.c_str(), strerror(errno)));
+            throw std::runtime_error(vomba_format("failed to open '%s' for writing: %s", cur_tmp.c_str(), strerror(errno)));
         }
         done.emplace_back(cur_tmp, cur_path);
         zeros(meta_size);
@@ -764,7 +764,7 @@ class output_files {
 
     void write(const void * data, size_t n) {
         if (n > 0 && fwrite(data, 1, n, cur) != n) {
-            throw std::runtime_error(format("failed to write '%s': %s", cur_tmp.c_str(), strerror(errno)));
+            throw std::runtime_error(vomba_format("failed to write '%s': %s", cur_tmp.c_str(), strerror(errno)));
         }
     }
 
@@ -785,20 +785,20 @@ class output_files {
         std::vector<uint8_t> meta(vorf_get_meta_size(ctx));
         vorf_get_meta_data(ctx, meta.data());
         if (fseek(cur, 0, SEEK_SET) != 0) {
-            throw std::runtime_error(format("failed to seek in '%s': %s", cur_tmp.c_str(), strerror(errno)));
+            throw std::runtime_error(vomba_format("failed to seek in '%s': %s", cur_tmp.c_str(), strerror(errno)));
         }
         write(meta.data(), meta.size());
         FILE * f = cur;
         cur = nullptr;
         if (fclose(f) != 0) {
-            throw std::runtime_error(format("failed to close '%s': %s", cur_tmp.c_str(), strerror(errno)));
+            throw std::runtime_error(vomba_format("failed to close '%s': %s", cur_tmp.c_str(), strerror(errno)));
         }
     }
 
     void commit() {
         for (const auto & [tmp, fin] : done) {
             if (rename(tmp.c_str(), fin.c_str()) != 0) {
-                throw std::runtime_error(format("failed to rename '%s' to '%s': %s", tmp.c_str(), fin.c_str(), strerror(errno)));
+                throw std::runtime_error(vomba_format("failed to rename '%s' to '%s': %s", tmp.c_str(), fin.c_str(), strerror(errno)));
             }
         }
         committed = true;
@@ -829,7 +829,7 @@ void set_int_override(vorf_context * ctx, const char * key, int64_t v) {
     if (strcmp(key, VORF_KEY_GENERAL_ALIGNMENT) == 0) {
         // the container accepts only a u32 power of two here, and the data is laid out with it
         if (v <= 0 || v > (int64_t) UINT32_MAX || (v & (v - 1)) != 0) {
-            throw std::runtime_error(format("invalid override %s=%" PRId64 ": the alignment must be a power of 2", key, v));
+            throw std::runtime_error(vomba_format("invalid override %s=%" PRId64 ": the alignment must be a power of 2", key, v));
         }
         vorf_set_val_u32(ctx, key, (uint32_t) v);
     } else if (v >= 0 && v <= (int64_t) UINT32_MAX) {
@@ -852,11 +852,11 @@ void vomba_model_quantize_impl(const std::string & fname_inp, const std::string 
 
     const vomba_ftype ftype = params->ftype;
     if (!ftype_is_valid((int) ftype)) {
-        throw std::runtime_error(format("invalid output file type %d\n", (int) ftype));
+        throw std::runtime_error(vomba_format("invalid output file type %d\n", (int) ftype));
     }
     const zarn_type default_type = vomba_ftype_get_default_type(ftype);
     if (!params->only_copy && is_grid_type(default_type)) {
-        throw std::runtime_error(format("cannot quantize to %s (file type %s): the point tables of the IQ grid formats are not built in",
+        throw std::runtime_error(vomba_format("cannot quantize to %s (file type %s): the point tables of the IQ grid formats are not built in",
                                         type_name_or(default_type), vomba_ftype_name(ftype)));
     }
 
@@ -889,7 +889,7 @@ void vomba_model_quantize_impl(const std::string & fname_inp, const std::string 
         for (const auto & [name, values] : imatrix_data) {
             for (float v : values) {
                 if (!std::isfinite(v)) {
-                    throw std::runtime_error(format("imatrix contains non-finite value %f\n", v));
+                    throw std::runtime_error(vomba_format("imatrix contains non-finite value %f\n", v));
                 }
             }
         }
@@ -1016,11 +1016,11 @@ void vomba_model_quantize_impl(const std::string & fname_inp, const std::string 
 
         if (tm.allows_quantization && tm.target_type != t.type) {
             if (is_grid_type(tm.target_type)) {
-                throw std::runtime_error(format("tensor %s: type %s cannot be made: the point tables of the IQ grid formats are not built in",
+                throw std::runtime_error(vomba_format("tensor %s: type %s cannot be made: the point tables of the IQ grid formats are not built in",
                                                 tm.name.c_str(), type_name_or(tm.target_type)));
             }
             if (!can_quantize_to(tm.target_type)) {
-                throw std::runtime_error(format("tensor %s: type %s cannot be a quantization target", tm.name.c_str(),
+                throw std::runtime_error(vomba_format("tensor %s: type %s cannot be a quantization target", tm.name.c_str(),
                                                 type_name_or(tm.target_type)));
             }
         }
@@ -1058,7 +1058,7 @@ void vomba_model_quantize_impl(const std::string & fname_inp, const std::string 
         // the quantizer itself cannot run without importance data for these, whatever the name
         if (!have_imatrix && !params->dry_run && tm.allows_quantization && tm.target_type != t.type &&
             quantizer_needs_imatrix(tm.target_type)) {
-            throw std::runtime_error(format("tensor %s: type %s needs an importance matrix", tm.name.c_str(),
+            throw std::runtime_error(vomba_format("tensor %s: type %s needs an importance matrix", tm.name.c_str(),
                                             type_name_or(tm.target_type)));
         }
     }
@@ -1079,7 +1079,7 @@ void vomba_model_quantize_impl(const std::string & fname_inp, const std::string 
         }
         std::vector<char> buf(vomba_path_max(), 0);
         if (vomba_split_path(buf.data(), buf.size(), fname_out.c_str(), k, n_split) == 0) {
-            throw std::runtime_error(format("output path too long: %s", fname_out.c_str()));
+            throw std::runtime_error(vomba_format("output path too long: %s", fname_out.c_str()));
         }
         return std::string(buf.data());
     };
@@ -1169,7 +1169,7 @@ void vomba_model_quantize_impl(const std::string & fname_inp, const std::string 
                     VOMBA_LOG_INFO("\n====== %s: imatrix size %d is different from tensor size %d for %s\n", __func__,
                                    (int) it->second.size(), (int) (n_per_row * n_slices), tm.name.c_str());
                     if (!is_token_embd_name(tm.name)) {
-                        throw std::runtime_error(format("imatrix size %d is different from tensor size %d for %s",
+                        throw std::runtime_error(vomba_format("imatrix size %d is different from tensor size %d for %s",
                                                         (int) it->second.size(), (int) (n_per_row * n_slices), tm.name.c_str()));
                     }
                 } else {
@@ -1181,17 +1181,17 @@ void vomba_model_quantize_impl(const std::string & fname_inp, const std::string 
                 VOMBA_LOG_ERROR("Missing importance matrix for tensor %s in a very low-bit quantization\n", tm.name.c_str());
                 VOMBA_LOG_ERROR("The result will be garbage, so bailing out\n");
                 VOMBA_LOG_ERROR("============================================================\n\n");
-                throw std::runtime_error(format("Missing importance matrix for tensor %s in a very low-bit quantization", tm.name.c_str()));
+                throw std::runtime_error(vomba_format("Missing importance matrix for tensor %s in a very low-bit quantization", tm.name.c_str()));
             }
             if (imatrix == nullptr && quantizer_needs_imatrix(new_type)) {
-                throw std::runtime_error(format("tensor %s: type %s needs an importance matrix", tm.name.c_str(), type_name_or(new_type)));
+                throw std::runtime_error(vomba_format("tensor %s: type %s needs an importance matrix", tm.name.c_str(), type_name_or(new_type)));
             }
 
             const float * f32_src;
             if (tensor.type == ZARN_TYPE_F32) {
                 f32_src = (const float *) tensor.data;
             } else if (zarn_is_quantized(tensor.type) && !params->allow_requantize) {
-                throw std::runtime_error(format("requantizing from type %s is disabled", type_name_or(tensor.type)));
+                throw std::runtime_error(vomba_format("requantizing from type %s is disabled", type_name_or(tensor.type)));
             } else {
                 if ((int64_t) f32_data.size() < nelements) {
                     f32_data.resize(nelements);

@@ -386,6 +386,29 @@ TEST(quantize_run, refusals_leave_no_file) {
     }
 }
 
+TEST(quantize_run, low_bit_mixture_without_importance_data) {
+    // Q2_K_S makes q2_K, which needs importance data outside the embedding and the output matrix
+    tiny_model m(wide_spec());
+    const std::string in = tpath("q2ks-in.vorf");
+    const std::string out = tpath("q2ks-out.vorf");
+    ASSERT_TRUE(m.write(in));
+    vomba_model_quantize_params p = params_for(VOMBA_FTYPE_MOSTLY_Q2_K_S);
+    {
+        quant_log_capture log;
+        EXPECT_EQ(vomba_model_quantize(in.c_str(), out.c_str(), &p), 1u);
+        EXPECT_TRUE(log.has(" ERROR: this quantization requires an importance matrix!\n"
+                            "        - offending tensor: blk.0.attn_k.weight\n"
+                            "        - target type: q2_K\n")) << log.text;
+        EXPECT_TRUE(log.has("failed to quantize: this quantization requires an imatrix!")) << log.text;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    p.dry_run = true;
+    quant_log_capture log;
+    EXPECT_EQ(vomba_model_quantize(in.c_str(), out.c_str(), &p), 0u);
+    EXPECT_TRUE(log.has("vomba_model_quantize_impl: WARNING: dry run completed successfully, but actually completing this "
+                        "quantization will require an imatrix!\n")) << log.text;
+}
+
 TEST(quantize_run, failed_run_leaves_no_partial_file) {
     // a quantized tensor last in file order fails the run after the others were written
     tiny_model m(wide_spec());
