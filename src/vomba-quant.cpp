@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -601,7 +602,7 @@ static bool tensor_requires_imatrix(const std::string & name, zarn_type dst_type
 // =============================================================================================
 // Conversion of one tensor on worker threads
 
-static void vomba_tensor_dequantize_impl(const zarn_tensor * tensor, std::vector<float> & output,
+static void vomba_tensor_dequantize_impl(const zarn_tensor * tensor, float * output,
                                          std::vector<std::thread> & workers, int nthread) {
     const zarn_type type = tensor->type;
     const zarn_type_traits * traits = zarn_get_type_traits(type);
@@ -615,7 +616,7 @@ static void vomba_tensor_dequantize_impl(const zarn_tensor * tensor, std::vector
     }
 
     const int64_t nelements = zarn_nelements(tensor);
-    float * out = output.data();
+    float * out = output;
 
     auto convert = [type, traits](const uint8_t * in, float * dst, int64_t n) {
         if (type == ZARN_TYPE_F16) {
@@ -720,6 +721,46 @@ static size_t vomba_tensor_quantize_impl(zarn_type new_type, const float * f32_d
 namespace {
 
 constexpr double k_mib = 1024.0 * 1024.0;
+
+// A grow-only work buffer in its own mapping, asked for large pages: a buffer is touched once per tensor,
+// and first-touch faults on small pages cost more than the conversion of whole matrices on some machines.
+// The contents are not kept when it grows.
+class grow_buffer {
+  public:
+    grow_buffer() = default;
+    grow_buffer(const grow_buffer &) = delete;
+    ~grow_buffer() { release(); }
+
+    void * reserve(size_t n) {
+        if (n > cap) {
+            release();
+            const size_t huge = (size_t) 2 << 20;
+            const size_t len = (n + huge - 1) / huge * huge;
+            void * p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                throw std::runtime_error(vomba_format("failed to allocate %zu bytes: %s", len, strerror(errno)));
+            }
+#ifdef MADV_HUGEPAGE
+            madvise(p, len, MADV_HUGEPAGE); // a hint; small pages work too
+#endif
+            ptr = p;
+            cap = len;
+        }
+        return ptr;
+    }
+
+  private:
+    void release() {
+        if (ptr) {
+            munmap(ptr, cap);
+            ptr = nullptr;
+            cap = 0;
+        }
+    }
+
+    void * ptr = nullptr;
+    size_t cap = 0;
+};
 
 // A tensor of the run: the loader's entry, its name in the output and in the input.
 struct listed_tensor {
@@ -1098,9 +1139,9 @@ void vomba_model_quantize_impl(const std::string & fname_inp, const std::string 
         open_shard(0);
     }
 
-    std::vector<uint8_t> read_data;
-    std::vector<float>   f32_data;
-    std::vector<uint8_t> work;
+    grow_buffer read_data;
+    grow_buffer f32_data;
+    grow_buffer work;
     std::vector<std::thread> workers;
     workers.reserve(nthread);
 
@@ -1127,10 +1168,7 @@ void vomba_model_quantize_impl(const std::string & fname_inp, const std::string 
 
         const size_t nbytes = zarn_nbytes(&tensor);
         if (!params->dry_run) {
-            if (read_data.size() < nbytes) {
-                read_data.resize(nbytes);
-            }
-            tensor.data = read_data.data();
+            tensor.data = read_data.reserve(nbytes);
             ml.load_data_for(&tensor);
         }
 
@@ -1193,18 +1231,14 @@ void vomba_model_quantize_impl(const std::string & fname_inp, const std::string 
             } else if (zarn_is_quantized(tensor.type) && !params->allow_requantize) {
                 throw std::runtime_error(vomba_format("requantizing from type %s is disabled", type_name_or(tensor.type)));
             } else {
-                if ((int64_t) f32_data.size() < nelements) {
-                    f32_data.resize(nelements);
-                }
-                vomba_tensor_dequantize_impl(&tensor, f32_data, workers, nthread);
-                f32_src = f32_data.data();
+                float * f32_buf = (float *) f32_data.reserve((size_t) nelements * sizeof(float));
+                vomba_tensor_dequantize_impl(&tensor, f32_buf, workers, nthread);
+                f32_src = f32_buf;
             }
 
             VOMBA_LOG_INFO("converting to %s .. ", type_name_or(new_type));
             fflush(stdout);
-            if ((int64_t) work.size() < nelements * 4) {
-                work.resize(nelements * 4);
-            }
+            uint8_t * work_buf = (uint8_t *) work.reserve((size_t) nelements * 4);
 
             static const int64_t min_chunk_size = 16 * 1024;
             const int64_t chunk_size = n_per_row >= min_chunk_size ? n_per_row
@@ -1216,12 +1250,12 @@ void vomba_model_quantize_impl(const std::string & fname_inp, const std::string 
             const size_t row_size = zarn_row_size(new_type, n_per_row);
             for (int64_t s = 0; s < n_slices; ++s) {
                 const float * src_s = f32_src + s * nelements_matrix;
-                uint8_t * dst_s = work.data() + (size_t) s * nrows * row_size;
+                uint8_t * dst_s = work_buf + (size_t) s * nrows * row_size;
                 const float * imatrix_s = imatrix ? imatrix + s * n_per_row : nullptr;
                 new_size += vomba_tensor_quantize_impl(new_type, src_s, dst_s, chunk_size, nrows, n_per_row, imatrix_s,
                                                        workers, (int) nthread_use);
             }
-            new_data = work.data();
+            new_data = work_buf;
             VOMBA_LOG_INFO("size = %8.2f MiB -> %8.2f MiB\n", nbytes / k_mib, new_size / k_mib);
         }
 
