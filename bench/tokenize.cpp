@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 static void quiet_log(zarn_log_level level, const char * text, void *) {
@@ -71,6 +72,60 @@ int main(int argc, char ** argv) {
         snprintf(label, sizeof(label), "tokenize %s n_vocab=%u tokens=%zu", c.label, v->n_tokens(), n_tokens);
         // goal: a tokenizer within a twentieth of plain UTF-8 decoding
         bench_print_line(label, mbps, ref_mbps, "MB/s", mbps / ref_mbps, 0.05);
+    }
+
+    // the BPE pre-tokenizer families whose splitting or normalisation differs, on the same vocabulary
+    std::vector<bench_case> bpe_cases;
+    for (const char * pre : { "vomba3", "gpt-4o", "qwen2" }) {
+        bench_case c{ pre, vocab_fixture_large_bpe(opt.quick ? 8000 : 128000, 2) };
+        c.f.pre = pre;
+        bpe_cases.push_back(std::move(c));
+    }
+    bpe_cases.push_back({ "spm", vocab_fixture_large_spm(opt.quick ? 4000 : 32000, 1) });
+
+    // one word without spaces: a splitter or merge loop that is not linear shows here first
+    {
+        const size_t word_bytes = opt.quick ? (64u << 10) : (1u << 20);
+        std::string word;
+        for (uint32_t seed = 7; word.size() < word_bytes; ++seed) {
+            for (char ch : vocab_fixture_mixed_text(word_bytes, seed)) {
+                if (word.size() < word_bytes && ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))) word += ch;
+            }
+        }
+        const double wmb = (double) word.size() / 1e6;
+        const double t_wref = bench_time_median([&] { bench_keep(vomba_unicode_cpts_from_utf8(word).size()); }, 1, repeats);
+        for (auto & c : bpe_cases) {
+            auto v = load_fixture(c.f);
+            const double t = bench_time_median([&] { bench_keep(v->tokenize(word, false, false).size()); },
+                                               opt.quick ? 0 : 1, repeats);
+            char label[160];
+            snprintf(label, sizeof(label), "single word %.2f MB %s", wmb, c.label);
+            bench_print_line(label, wmb / t, wmb / t_wref, "MB/s", t_wref / t, 0.05);
+        }
+    }
+
+    // one vocabulary shared by every thread, each tokenizing its own copy of the text
+    {
+        const int nt = std::max(1, opt.n_threads);
+        const std::string part = vocab_fixture_mixed_text(opt.quick ? (64u << 10) : (1u << 20), 11);
+        const double tmb = (double) part.size() * nt / 1e6;
+        auto on_threads = [&](auto && fn) {
+            std::vector<std::thread> th;
+            for (int i = 0; i < nt; ++i) th.emplace_back(fn);
+            for (auto & t : th) t.join();
+        };
+        const double t_tref = bench_time_median([&] {
+            on_threads([&] { bench_keep(vomba_unicode_cpts_from_utf8(part).size()); });
+        }, 1, repeats);
+        for (auto & c : bpe_cases) {
+            auto v = load_fixture(c.f);
+            const double t = bench_time_median([&] {
+                on_threads([&] { bench_keep(v->tokenize(part, false, false).size()); });
+            }, opt.quick ? 0 : 1, repeats);
+            char label[160];
+            snprintf(label, sizeof(label), "threads=%d %s", nt, c.label);
+            bench_print_line(label, tmb / t, tmb / t_tref, "MB/s", t_tref / t, 0.05);
+        }
     }
     return 0;
 }

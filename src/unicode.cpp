@@ -34,6 +34,9 @@ const std::vector<vomba_unicode_cpt_flags> & vomba_unicode_cpt_flags_array() {
         for (const auto & p : vomba_unicode_map_lowercase) f[p.second].bits |= vomba_unicode_cpt_flags::CPT_LOWER;
         for (const auto & p : vomba_unicode_map_uppercase) f[p.second].bits |= vomba_unicode_cpt_flags::CPT_UPPER;
         for (const auto & r : vomba_unicode_ranges_nfd) f[r.nfd].bits |= vomba_unicode_cpt_flags::CPT_DECOMPOSITION_BASE;
+        for (const auto & r : vomba_unicode_ranges_nonspacing_mark) {
+            for (uint32_t c = r.first; c <= r.second; c++) f[c].bits |= vomba_unicode_cpt_flags::CPT_NONSPACING_MARK;
+        }
         return f;
     }();
     return flags;
@@ -145,6 +148,136 @@ std::vector<uint32_t> vomba_unicode_cpts_normalize_nfd(const std::vector<uint32_
         --it; // the first row starts at 0, so there is always one at or before c
         out[i] = (c <= it->last) ? it->nfd : c;
     }
+    return out;
+}
+
+namespace {
+
+constexpr uint32_t k_hangul_s = 0xAC00, k_hangul_l = 0x1100, k_hangul_v = 0x1161, k_hangul_t = 0x11A7;
+constexpr uint32_t k_hangul_v_count = 21, k_hangul_t_count = 28;
+constexpr uint32_t k_hangul_n_count = k_hangul_v_count * k_hangul_t_count, k_hangul_s_count = 19 * k_hangul_n_count;
+
+uint8_t canonical_class(uint32_t c) {
+    if (c < 0x300) return 0; // nothing below U+0300 combines
+    auto it = std::upper_bound(vomba_unicode_ranges_ccc.begin(), vomba_unicode_ranges_ccc.end(), c,
+                               [](uint32_t v, const range_ccc & r) { return v < r.first; });
+    if (it == vomba_unicode_ranges_ccc.begin()) return 0;
+    --it;
+    return c <= it->last ? it->ccc : 0;
+}
+
+void decompose_into(uint32_t c, std::vector<uint32_t> & out) {
+    if (c >= k_hangul_s && c < k_hangul_s + k_hangul_s_count) {
+        const uint32_t s = c - k_hangul_s;
+        out.push_back(k_hangul_l + s / k_hangul_n_count);
+        out.push_back(k_hangul_v + (s % k_hangul_n_count) / k_hangul_t_count);
+        if (s % k_hangul_t_count) out.push_back(k_hangul_t + s % k_hangul_t_count);
+        return;
+    }
+    auto it = std::lower_bound(vomba_unicode_map_decomposition.begin(), vomba_unicode_map_decomposition.end(), c,
+                               [](const cpt_decomposition & d, uint32_t v) { return d.cpt < v; });
+    if (it == vomba_unicode_map_decomposition.end() || it->cpt != c) {
+        out.push_back(c);
+        return;
+    }
+    // mappings are at most four levels deep, so the recursion stays shallow
+    decompose_into(it->first, out);
+    if (it->second) decompose_into(it->second, out);
+}
+
+uint32_t compose_pair(uint32_t a, uint32_t b) {
+    if (a >= k_hangul_l && a < k_hangul_l + 19 && b >= k_hangul_v && b < k_hangul_v + k_hangul_v_count) {
+        return k_hangul_s + ((a - k_hangul_l) * k_hangul_v_count + (b - k_hangul_v)) * k_hangul_t_count;
+    }
+    if (a >= k_hangul_s && a < k_hangul_s + k_hangul_s_count && (a - k_hangul_s) % k_hangul_t_count == 0 &&
+        b > k_hangul_t && b < k_hangul_t + k_hangul_t_count) {
+        return a + (b - k_hangul_t);
+    }
+    auto it = std::lower_bound(vomba_unicode_map_composition.begin(), vomba_unicode_map_composition.end(), std::make_pair(a, b),
+                               [](const cpt_composition & c, const std::pair<uint32_t, uint32_t> & v) {
+                                   return c.first < v.first || (c.first == v.first && c.second < v.second);
+                               });
+    return (it != vomba_unicode_map_composition.end() && it->first == a && it->second == b) ? it->composite : 0;
+}
+
+} // namespace
+
+std::vector<uint32_t> vomba_unicode_cpts_decompose(const std::vector<uint32_t> & cpts) {
+    std::vector<uint32_t> out;
+    out.reserve(cpts.size());
+    for (const uint32_t c : cpts) decompose_into(c, out);
+    // canonical order: a stable sort of each run of combining marks by class
+    for (size_t i = 0; i < out.size();) {
+        if (canonical_class(out[i]) == 0) { i++; continue; }
+        size_t j = i;
+        while (j < out.size() && canonical_class(out[j]) != 0) j++;
+        std::stable_sort(out.begin() + (ptrdiff_t) i, out.begin() + (ptrdiff_t) j,
+                         [](uint32_t a, uint32_t b) { return canonical_class(a) < canonical_class(b); });
+        i = j;
+    }
+    return out;
+}
+
+std::vector<uint32_t> vomba_unicode_cpts_normalize_nfc(const std::vector<uint32_t> & cpts) {
+    std::vector<uint32_t> d = vomba_unicode_cpts_decompose(cpts);
+    if (d.empty()) return d;
+    std::vector<uint32_t> out;
+    out.reserve(d.size());
+    size_t starter = SIZE_MAX;  // index in out of the last starter, while marks may still join it
+    int    last_class = -1;     // class of the last code point kept after the starter; -1: none yet
+    for (const uint32_t c : d) {
+        const int cls = canonical_class(c);
+        if (starter != SIZE_MAX && (last_class < cls || last_class == -1)) {
+            // a mark of a higher class than every mark kept since the starter is not blocked
+            if (const uint32_t comp = compose_pair(out[starter], c)) {
+                out[starter] = comp;
+                continue;
+            }
+        }
+        if (cls == 0) {
+            starter = out.size();
+            last_class = -1;
+        } else {
+            last_class = cls;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string vomba_unicode_utf8_normalize_nfc(const std::string & utf8) {
+    // nothing below U+0300 changes, and every code point from there on has a lead byte of 0xCC or more
+    bool any = false;
+    for (const char ch : utf8) {
+        if ((unsigned char) ch >= 0xCC) { any = true; break; }
+    }
+    if (!any) return utf8;
+    std::string out;
+    out.reserve(utf8.size());
+    std::vector<uint32_t> run;
+    auto flush = [&] {
+        for (const uint32_t c : vomba_unicode_cpts_normalize_nfc(run)) out += vomba_unicode_cpt_to_utf8(c);
+        run.clear();
+    };
+    for (size_t off = 0; off < utf8.size();) {
+        const size_t at = off;
+        uint32_t c = 0;
+        try {
+            c = vomba_unicode_cpt_from_utf8(utf8, off);
+        } catch (const std::invalid_argument &) {
+            off = at + 1;
+            c = UINT32_MAX;
+        }
+        // surrogates, values past U+10FFFF and over-long forms are not characters: they stay byte for byte
+        const bool is_char = c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF) && vomba_unicode_cpt_to_utf8(c).size() == off - at;
+        if (is_char) {
+            run.push_back(c);
+        } else {
+            flush();
+            out.append(utf8, at, off - at);
+        }
+    }
+    flush();
     return out;
 }
 

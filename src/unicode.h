@@ -24,6 +24,7 @@ struct vomba_unicode_cpt_flags {
     static constexpr uint16_t CPT_LOWER              = 0x0200;
     static constexpr uint16_t CPT_UPPER              = 0x0400;
     static constexpr uint16_t CPT_DECOMPOSITION_BASE = 0x0800;
+    static constexpr uint16_t CPT_NONSPACING_MARK    = 0x1000; // general category Mn
 
     uint16_t bits = 0;
 
@@ -42,6 +43,7 @@ struct vomba_unicode_cpt_flags {
     bool     is_lowercase()   const { return bits & CPT_LOWER; }
     bool     is_uppercase()   const { return bits & CPT_UPPER; }
     bool     is_nfd_base()    const { return bits & CPT_DECOMPOSITION_BASE; }
+    bool     is_nonspacing_mark() const { return bits & CPT_NONSPACING_MARK; }
 
     bool operator==(const vomba_unicode_cpt_flags & o) const { return bits == o.bits; }
 };
@@ -61,6 +63,16 @@ std::vector<uint32_t> vomba_unicode_cpts_from_utf8(const std::string & utf8);
 
 // Each code point replaced by the first code point of its canonical decomposition.
 std::vector<uint32_t> vomba_unicode_cpts_normalize_nfd(const std::vector<uint32_t> & cpts);
+
+// Normalisation form D: every canonical decomposition in full (Hangul syllables to all their jamo), combining
+// marks in canonical order. Code points above U+10FFFF pass unchanged.
+std::vector<uint32_t> vomba_unicode_cpts_decompose(const std::vector<uint32_t> & cpts);
+
+// Normalisation form C: form D, then every primary composite recomposed.
+std::vector<uint32_t> vomba_unicode_cpts_normalize_nfc(const std::vector<uint32_t> & cpts);
+
+// Form C of a UTF-8 text; bytes that are not valid UTF-8 stay as they are, so byte-level vocabularies keep them.
+std::string vomba_unicode_utf8_normalize_nfc(const std::string & utf8);
 
 vomba_unicode_cpt_flags vomba_unicode_cpt_flags_from_cpt(uint32_t cpt);
 vomba_unicode_cpt_flags vomba_unicode_cpt_flags_from_utf8(const std::string & utf8);

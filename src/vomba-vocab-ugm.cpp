@@ -98,7 +98,8 @@ llm_tokenizer_ugm_session::normalization_result llm_tokenizer_ugm_session::norma
                                                                                             size_t input_offset) {
     if (input_offset == input.size()) return { input.data() + input_offset, 0, 0 };
 
-    // user-defined tokens pass unchanged
+    // the longest user-defined token passes unchanged; bytes that only begin one (NBSP shares its first byte
+    // with "£") are left to the character map
     {
         const vomba_naive_trie & trie = tokenizer.user_defined_token_matcher;
         int32_t node = vomba_naive_trie::root;
@@ -106,7 +107,7 @@ llm_tokenizer_ugm_session::normalization_result llm_tokenizer_ugm_session::norma
         for (size_t p = input_offset; p < input.size(); p++) {
             node = trie.child(node, input[p]);
             if (node < 0) break;
-            k++;
+            if (trie.nodes[(size_t) node].has_value) k = p + 1 - input_offset;
         }
         if (k > 0) return { input.data() + input_offset, k, k };
     }

@@ -62,17 +62,21 @@ bool is_chinese_char(uint32_t c) {
 std::vector<std::string> llm_tokenizer_wpm_session::preprocess(const std::string & text,
                                                                const vomba_vocab::normalizer_options & opts) {
     std::vector<uint32_t> cpts = vomba_unicode_cpts_from_utf8(text);
-    if (opts.strip_accents) cpts = vomba_unicode_cpts_normalize_nfd(cpts);
+    // the full decomposition: a Hangul syllable becomes all its jamo, a vowel sign keeps its spacing part
+    if (opts.strip_accents) cpts = vomba_unicode_cpts_decompose(cpts);
 
     std::vector<std::string> words(1, "");
     for (const uint32_t cpt : cpts) {
         const auto flags = vomba_unicode_cpt_flags_from_cpt(cpt);
-        if (flags.is_whitespace()) {
-            if (!words.back().empty()) words.emplace_back();
+        // control characters are removed before spaces are looked at, so a vertical tab joins its neighbours;
+        // only tab, line feed and carriage return count as spaces
+        const bool is_space_control = cpt == '\t' || cpt == '\n' || cpt == '\r';
+        if (cpt == 0 || cpt == 0xFFFD || ((flags.bits & vomba_unicode_cpt_flags::CPT_OTHER) && !is_space_control) ||
+            (opts.strip_accents && flags.is_nonspacing_mark())) {
             continue;
         }
-        if (cpt == 0 || cpt == 0xFFFD || (flags.bits & vomba_unicode_cpt_flags::CPT_OTHER) ||
-            (opts.strip_accents && flags.is_mark())) {
+        if (flags.is_whitespace()) {
+            if (!words.back().empty()) words.emplace_back();
             continue;
         }
         const std::string s = vomba_cpt_to_utf8_lenient(opts.lowercase ? vomba_unicode_tolower(cpt) : cpt);
@@ -89,18 +93,32 @@ std::vector<std::string> llm_tokenizer_wpm_session::preprocess(const std::string
 }
 
 void llm_tokenizer_wpm_session::tokenize(const std::string & text, std::vector<vomba_token> & output) {
+    static constexpr std::string_view k_marker = "\xE2\x96\x81";
+    // longer words are the unknown token whole
+    static constexpr size_t k_max_word_chars = 100;
     const auto words = preprocess(text, vocab.get_normalizer_opts());
     const size_t max_len = (size_t) std::max(vocab.max_token_len(), 0);
     for (const std::string & word : words) {
         if (word.empty()) continue;
-        const std::string w = "\xE2\x96\x81" + word;
+        if (vomba_unicode_cpts_from_utf8(word).size() > k_max_word_chars) {
+            output.push_back(vomba_vocab_checked_unk(vocab));
+            continue;
+        }
+        const std::string w = std::string(k_marker) + word;
         const size_t n = w.size();
         const size_t start = output.size();
         for (size_t i = 0; i < n;) {
             bool match = false;
             // the first try is one byte longer than the longest token text
             for (size_t j = std::min(i + max_len + 1, n); j > i; j--) {
-                const vomba_token id = vocab.text_to_token(std::string_view(w).substr(i, j - i));
+                const std::string_view piece = std::string_view(w).substr(i, j - i);
+                // a literal U+2581 of the text is a character, never the word marker: the first piece holds more
+                // than the marker, and a later piece that starts with it can only be the marker's own piece
+                if (i == 0 ? piece.size() <= k_marker.size()
+                           : (piece.size() > k_marker.size() && piece.substr(0, k_marker.size()) == k_marker)) {
+                    continue;
+                }
+                const vomba_token id = vocab.text_to_token(piece);
                 if (id != VOMBA_TOKEN_NULL) {
                     output.push_back(id);
                     match = true;

@@ -132,10 +132,14 @@ struct llm_tokenizer_bpe : llm_tokenizer {
     explicit llm_tokenizer_bpe(const vomba_vocab & vocab) {
         ZARN_ASSERT(vocab.get_type() == VOMBA_VOCAB_TYPE_BPE);
         regex_exprs = vomba_vocab_pre_type_exprs(vocab.get_pre_type(), byte_encode);
+        // the qwen2 family is trained on text in normalisation form C
+        const int32_t pre = vocab.get_pre_type();
+        nfc = pre == VOMBA_VOCAB_PRE_TYPE_QWEN2 || pre == VOMBA_VOCAB_PRE_TYPE_QWEN35;
     }
 
     std::vector<std::string> regex_exprs;
     bool                     byte_encode = true;
+    bool                     nfc         = false; // text normalised to form C before splitting
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -215,6 +219,8 @@ struct vomba_vocab::impl {
     std::unique_ptr<llm_tokenizer> tokenizer;
 
     std::vector<char> precompiled_charsmap;
+
+    bool has_token_types = false; // the file typed its tokens (otherwise every token reads as normal)
 
     const vomba_vocab & vocab;
 
@@ -434,7 +440,8 @@ struct llm_tokenizer_bpe_session {
 
     virtual void tokenize(const std::string & text, std::vector<vomba_token> & output) {
         int final_prev_index = -1;
-        const auto word_collection = vomba_unicode_regex_split(text, tokenizer.regex_exprs, tokenizer.byte_encode);
+        const auto word_collection = vomba_unicode_regex_split(tokenizer.nfc ? vomba_unicode_utf8_normalize_nfc(text) : text,
+                                                         tokenizer.regex_exprs, tokenizer.byte_encode);
 
         symbols_final.clear();
 
@@ -836,6 +843,7 @@ void vomba_vocab::impl::load(const vomba_vocab_kv_source & ml, const LLM_KV & kv
         const uint32_t n = (uint32_t) vorf_get_arr_n(ctx, toktype_idx);
         if (n < n_tokens) throw std::runtime_error(vomba_format("Index out of array bounds for toktypes (%u < %u)\n", n, n_tokens));
         toktypes = (const int32_t *) vorf_get_arr_data(ctx, toktype_idx);
+        has_token_types = true;
     }
 
     id_to_token.resize(n_tokens);
@@ -1050,7 +1058,10 @@ void vomba_vocab::impl::load_final(const vomba_vocab_kv_source & ml, const LLM_K
         const auto attr = id_to_token[t.second].attr;
         if (hit) {
             special_eog_ids.insert(t.second);
-            make_control(t.second, t.first);
+            // a vocabulary that types the text as a piece of its own ("</s>" as an HTML tag) keeps that type,
+            // so the text still tokenizes to that piece and renders
+            const bool typed_as_text = has_token_types && (attr & (VOMBA_TOKEN_ATTR_NORMAL | VOMBA_TOKEN_ATTR_USER_DEFINED));
+            if (!typed_as_text) make_control(t.second, t.first);
         } else if ((attr & VOMBA_TOKEN_ATTR_CONTROL) && !(attr & VOMBA_TOKEN_ATTR_UNUSED) &&
                    special_eog_ids.count(t.second) == 0) {
             LOG_DEBUG("%s: control token: %6d '%s' is not marked as EOG\n", "load", t.second, t.first.c_str());

@@ -311,7 +311,7 @@ TEST(ugm, user_defined_token_adds_nothing_and_skips_the_charsmap) {
     sess.normalize("xyq", &out);
     EXPECT_EQ(out, "xya") << "the user-defined text passes unchanged, the rest is folded";
     sess.normalize("x", &out);
-    EXPECT_EQ(out, "x") << "a prefix of a user-defined text passes unchanged too";
+    EXPECT_EQ(out, "a") << "a text that only begins a user-defined token is folded by the map";
     // the partitioning cuts user-defined tokens out first; the session alone shows the score rule
     ids direct;
     sess.tokenize("xy", direct);

@@ -400,7 +400,7 @@ TEST(vomba_tokenize, capacity_zero_returns_minus_the_count) {
 
 TEST(bpe_roundtrip, detokenize_of_tokenize_is_identity_on_valid_utf8) {
     vocab_fixture f = vocab_fixture_large_bpe(4000, 7);
-    f.pre = "qwen2"; // cleans no spaces, so the text comes back byte for byte
+    f.pre = "qwen2"; // cleans no spaces, so the text comes back byte for byte (in form C)
     auto v = load(f);
     std::mt19937 rng(99);
     const uint32_t ranges[][2] = { { 0x20, 0x7E }, { 0x09, 0x0D }, { 0xA0, 0x2FF }, { 0x400, 0x4FF },
@@ -421,7 +421,8 @@ TEST(bpe_roundtrip, detokenize_of_tokenize_is_identity_on_valid_utf8) {
         ASSERT_GE(nt, 0) << text;
         const int32_t nc = vomba_detokenize(v.get(), toks.data(), nt, out.data(), (int32_t) out.size(), false, false);
         ASSERT_GE(nc, 0);
-        ASSERT_EQ(out.substr(0, nc), text) << "iteration " << iter;
+        // this family reads its text in normalisation form C, so that form comes back
+        ASSERT_EQ(out.substr(0, nc), vomba_unicode_utf8_normalize_nfc(text)) << "iteration " << iter;
     }
 }
 
