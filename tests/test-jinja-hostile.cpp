@@ -5,10 +5,12 @@
 TEST(jinja_hostile, end_with_an_error) {
     struct tc { std::string tpl; const char * want; const char * why; };
     const tc cases[] = {
-        {"{% set a = [] %}{% set _ = a.append(a) %}{{ a }}", "Value nesting too deep", "a list that contains itself, printed"},
-        {"{% set a = [] %}{% set _ = a.append(a) %}{{ a|tojson }}", "Value nesting too deep", "and written as JSON"},
-        {"{% set a = {} %}{% set a.x = a %}{{ a|string }}", "Value nesting too deep", "an object that contains itself"},
-        {"{% set a = [] %}{% set _ = a.append(a) %}{% for x in [a] %}{{ x }}{% endfor %}", "Value nesting too deep", "printed in a loop"},
+        {"{% set a = [] %}{% set _ = a.append(a) %}{{ a }}", "Cannot put a value inside itself", "a list appended to itself, printed"},
+        {"{% set a = {} %}{% set a.x = a %}{{ a|string }}", "Cannot put a value inside itself", "an object that contains itself"},
+        {"{% set ns = namespace(t=[]) %}{% for i in range(300) %}{% set ns.t = [ns.t] %}{% endfor %}{{ ns.t }}",
+         "Value nesting too deep", "deep nesting printed"},
+        {"{% set ns = namespace(t=[]) %}{% for i in range(300) %}{% set ns.t = [ns.t] %}{% endfor %}{{ ns.t|tojson }}",
+         "Value nesting too deep", "and written as JSON"},
         {"{{ " + std::string(100000, '('), "nesting too deep", "100,000 open parentheses"},
         {"{{ " + std::string(100000, '(') + "1" + std::string(100000, ')') + " }}", "nesting too deep", "100,000 nested parentheses"},
         {"{{ " + std::string(20000, '[') + std::string(20000, ']') + " }}", "nesting too deep", "nested array literals"},
@@ -20,7 +22,7 @@ TEST(jinja_hostile, end_with_an_error) {
          "doubling a string"},
         {"{% set ns = namespace(t=0) %}{% for i in range(5000) %}{% set ns.t = (ns.t, 0) %}{% endfor %}{{ ns.t == ns.t }}",
          "Value nesting too deep", "deep tuples compared"},
-        {"{% set ns = namespace(t=[]) %}{% for i in range(100000) %}{% set ns.t = [ns.t] %}{% endfor %}ok", nullptr,
+        {"{% set t = [] %}{% for i in range(100000) %}{% set t = [t] %}{% endfor %}ok", nullptr,
          "a deep chain is released without recursion"},
         {"{{ [10, 9, '5']|sort }}", nullptr, "a comparison that is no strict weak order"},
     };

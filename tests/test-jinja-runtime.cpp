@@ -201,3 +201,35 @@ TEST(jinja_runtime, program_dump) {
     EXPECT_EQ(dump.substr(0, dump.find("(leaf)")), "If:\n  test:\n    Identifier:\n      ");
     EXPECT_NE(dump.find("  alternate:\n    <empty>\n\n"), std::string::npos) << dump;
 }
+
+TEST(jinja_runtime, appending_in_place_keeps_values_apart) {
+    // accumulating into a namespace extends the stored text in place only when nothing else holds it
+    const jinja_case cases[] = {
+        {"{% set ns = namespace(p='a') %}{% set keep = ns.p %}{% set ns.p = ns.p ~ 'b' %}{{ keep }}|{{ ns.p }}", nullptr, "a|ab",
+         "a second holder keeps the old text"},
+        {"{% set ns = namespace(p='a') %}{% set ns.p = ns.p ~ ns.p ~ 'c' %}{{ ns.p }}", nullptr, "aac", "the text itself as operand"},
+        {"{% set ns = namespace(p='a') %}{% for i in range(3) %}{% set ns.p = ns.p ~ i + 1 ~ none ~ u %}{% endfor %}{{ ns.p }}",
+         nullptr, "a011121", "numbers, none and undefined operands"},
+        {"{% set ns = namespace(p='a') %}{% set ns.p = ns.p ~ range %}", nullptr, "ERR:Function is not a string value",
+         "errors as on the plain path"},
+        {"{% set x = 'a' %}{% set y = x ~ 'b' ~ 'c' %}{{ x }}|{{ y }}", nullptr, "a|abc", "a chain copies its stored operand"},
+        {"{% set ns = namespace(p=1) %}{% set ns.p = ns.p + 1 %}{{ ns.p }}", nullptr, "2", "numbers take the plain path"},
+        {"{% set ns = namespace(p='x') %}{% set ns.p = ns.p ~ ns.p %}{% set ns.p = ns.p ~ '!' %}{{ ns.p }}", nullptr, "xx!", "repeated"},
+    };
+    jinja_check_cases(cases);
+    const std::string err = jinja_render("{% set ns = namespace(p='a') %}{% set ns.p = ns.p ~ range %}");
+    EXPECT_NE(err.find("While executing BinaryExpression"), std::string::npos) << err;
+}
+
+TEST(jinja_runtime, a_value_cannot_contain_itself) {
+    // reference-counted values in a cycle would never be freed
+    const jinja_case cases[] = {
+        {"{% set a = [] %}{% set _ = a.append(a) %}", nullptr, "ERR:Cannot put a value inside itself", "array into itself"},
+        {"{% set a = [[]] %}{% set _ = a[0].append(a) %}", nullptr, "ERR:Cannot put a value inside itself", "into its element"},
+        {"{% set a = [] %}{% set _ = a.append(a.append) %}", nullptr, "ERR:Cannot put a value inside itself", "through a bound method"},
+        {"{% set a = {} %}{% set a.x = a %}", nullptr, "ERR:Cannot put a value inside itself", "object attribute"},
+        {"{% set a = [] %}{% set b = [] %}{% set _ = a.append(b) %}{% set _ = a.append(b) %}{{ a|length }}", nullptr, "2",
+         "sharing without a cycle is fine"},
+    };
+    jinja_check_cases(cases);
+}

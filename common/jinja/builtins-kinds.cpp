@@ -693,6 +693,9 @@ const builtin_table & value_array_t::get_builtins() const {
         {"append",
          [](const func_args & a) -> value {
              a.ensure_count(2, 999);
+             if (!a.args[0]->is_immutable() && value_reaches(a.args[1], a.args[0].get())) {
+                 throw std::runtime_error("Cannot put a value inside itself");
+             }
              static_cast<value_array_t &>(*a.args[0]).push_back(a.args[1]);
              return a.args[0];
          }},

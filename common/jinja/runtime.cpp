@@ -130,6 +130,15 @@ void charge_operation(context & ctx) {
     }
 }
 
+static std::string error_at(const context & ctx, const statement & node, const char * what) {
+    const std::string & src = *ctx.source;
+    if (!src.empty()) {
+        return "\n------------\nWhile executing " + node.type() + " at " + get_line_col(src, node.pos) +
+               " in source:\n" + peak_source(src, node.pos) + "\nError: " + what;
+    }
+    return "\nError executing " + node.type() + " at position " + std::to_string(node.pos) + ": " + what;
+}
+
 // ---- evaluation wrapper ---------------------------------------------------------------------------
 
 value statement::execute(context & ctx) {
@@ -155,15 +164,7 @@ value statement::execute(context & ctx) {
     } catch (const continue_statement::signal &) {
         throw;
     } catch (const std::exception & e) {
-        const std::string & src = *ctx.source;
-        std::string msg;
-        if (!src.empty()) {
-            msg = "\n------------\nWhile executing " + type() + " at " + get_line_col(src, pos) + " in source:\n" +
-                  peak_source(src, pos) + "\nError: " + e.what();
-        } else {
-            msg = "\nError executing " + type() + " at position " + std::to_string(pos) + ": " + e.what();
-        }
-        throw rethrown_exception(std::move(msg));
+        throw rethrown_exception(error_at(ctx, *this, e.what()));
     }
 }
 
@@ -377,6 +378,14 @@ static value call_global_test(context & ctx, const char * name, const value & a,
     return global_builtins().at(name)(args);
 }
 
+static void append_text(string & acc, const string & t) {
+    if (acc.length() + t.length() > k_max_string_bytes) {
+        throw_too_long();
+    }
+    acc.append_parts(t);
+    compact_parts(acc);
+}
+
 static value string_concat(const value & l, const value & r) {
     string s = l->as_string();
     string t = r->as_string();
@@ -507,6 +516,11 @@ value binary_expression::execute_impl(context & ctx) {
     const bool l_str = is_exact_val<value_string_t>(l), r_str = is_exact_val<value_string_t>(r);
     if ((l_str || r_str) && is_concat) {
         JINJA_TRACE(247, "String concatenation with %s operator", o.c_str());
+        if (l_str && l.use_count() == 1) {
+            // the left side is a temporary nobody else can see (the previous link of a chain): extend it
+            append_text(l->val_str, r->as_string());
+            return l;
+        }
         return string_concat(l, r);
     }
     if (o == "*" && ((l_str && is_exact_val<value_int_t>(r)) || (r_str && is_exact_val<value_int_t>(l)))) {
@@ -922,7 +936,83 @@ value for_statement::execute_impl(context & ctx) {
     return res;
 }
 
+// `set obj.attr = obj.attr ~ a ~ b ...` on a stored string: the operands are appended to the stored text
+// in place when nothing else holds it, so accumulating a prompt in a namespace stays linear. The result,
+// the order of evaluation and the errors are those of the plain path.
+static bool try_append_in_place(const set_statement & s, context & ctx) {
+    auto * me = dynamic_cast<member_expression *>(s.assignee.get());
+    if (!me || me->computed || !s.val || ctx.collect_stats) {
+        return false;
+    }
+    auto * oid = dynamic_cast<identifier *>(me->object.get());
+    auto * pid = dynamic_cast<identifier *>(me->property.get());
+    if (!oid || !pid) {
+        return false;
+    }
+    std::vector<binary_expression *> links; // outermost first
+    statement * node = s.val.get();
+    while (auto * b = dynamic_cast<binary_expression *>(node)) {
+        if (b->op.str != "~" && b->op.str != "+") {
+            break;
+        }
+        links.push_back(b);
+        node = b->left.get();
+    }
+    auto * leaf = dynamic_cast<member_expression *>(node);
+    if (links.empty() || !leaf || leaf->computed) {
+        return false;
+    }
+    auto * loid = dynamic_cast<identifier *>(leaf->object.get());
+    auto * lpid = dynamic_cast<identifier *>(leaf->property.get());
+    if (!loid || !lpid || loid->val != oid->val || lpid->val != pid->val) {
+        return false;
+    }
+    value target = ctx.get_val(oid->val);
+    if (!is_val<value_object_t>(target) || target->get_builtins().count(pid->val)) {
+        return false;
+    }
+    auto & obj = static_cast<value_object_t &>(*target);
+    const value key = mk_val<value_string_t>(pid->val);
+    const long idx = obj.find(key);
+    if (idx < 0 || !is_exact_val<value_string_t>(obj.val_obj[(size_t) idx].second)) {
+        return false;
+    }
+    value cur = obj.val_obj[(size_t) idx].second;
+    target.reset();
+    charge_operation(ctx);
+    std::vector<value> operands;
+    for (auto it = links.rbegin(); it != links.rend(); ++it) {
+        operands.push_back((*it)->right->execute(ctx));
+    }
+    value target_now = ctx.get_val(oid->val);
+    const bool in_slot = is_val<value_object_t>(target_now) && target_now.get() == &obj &&
+                         obj.find(key) == idx && obj.val_obj[(size_t) idx].second == cur;
+    target_now.reset();
+    const bool exclusive = cur.use_count() == 1 || (cur.use_count() == 2 && in_slot);
+    value acc = exclusive ? cur : mk_val<value_string_t>(cur->val_str);
+    for (size_t i = 0; i < operands.size(); ++i) {
+        const value & r = operands[i];
+        if (r->is_undefined() || r->is_none()) {
+            continue;
+        }
+        try {
+            append_text(acc->val_str, r->as_string());
+        } catch (const std::exception & e) {
+            throw rethrown_exception(error_at(ctx, *links[links.size() - 1 - i], e.what()));
+        }
+    }
+    value dest = me->object->execute(ctx);
+    if (!is_val<value_object_t>(dest)) {
+        throw std::runtime_error("Cannot assign to member of non-object");
+    }
+    static_cast<value_object_t &>(*dest).insert(pid->val, acc);
+    return true;
+}
+
 value set_statement::execute_impl(context & ctx) {
+    if (try_append_in_place(*this, ctx)) {
+        return mk_val<value_undefined_t>();
+    }
     value v = val ? val->execute(ctx) : value(exec_statements(body, ctx));
     if (auto * id = dynamic_cast<identifier *>(assignee.get())) {
         JINJA_TRACE(642, "Setting global variable '%s' with value type %s", id->val.c_str(), v->type().c_str());
@@ -955,6 +1045,9 @@ value set_statement::execute_impl(context & ctx) {
             throw std::runtime_error("Cannot assign to member of non-object");
         }
         JINJA_TRACE(680, "Setting object property '%s' with value type %s", pid->val.c_str(), v->type().c_str());
+        if (value_reaches(v, target.get())) {
+            throw std::runtime_error("Cannot put a value inside itself");
+        }
         static_cast<value_object_t &>(*target).insert(pid->val, v);
     } else {
         throw std::runtime_error("Invalid LHS inside assignment expression: " + assignee->type());

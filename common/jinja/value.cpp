@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace jinja {
 
@@ -603,6 +604,43 @@ void value_t::stats_t::mark_used(const value & v, bool deep) {
             mark_used(e, true);
         }
     }
+}
+
+// ---- containment --------------------------------------------------------------------------------
+
+static bool reaches(const value & v, const value_t * target, std::unordered_set<const value_t *> & seen) {
+    if (!v) {
+        return false;
+    }
+    if (v.get() == target) {
+        return true;
+    }
+    if (!seen.insert(v.get()).second) {
+        return false;
+    }
+    value_depth_guard guard;
+    for (const auto & e : v->val_arr) {
+        if (reaches(e, target, seen)) {
+            return true;
+        }
+    }
+    for (const auto & [k, e] : v->val_obj) {
+        if (reaches(k, target, seen) || reaches(e, target, seen)) {
+            return true;
+        }
+    }
+    if (auto * f = dynamic_cast<const value_func_t *>(v.get())) {
+        return reaches(f->bound_value, target, seen);
+    }
+    if (auto * kw = dynamic_cast<const value_kwarg_t *>(v.get())) {
+        return reaches(kw->val, target, seen);
+    }
+    return false;
+}
+
+bool value_reaches(const value & v, const value_t * target) {
+    std::unordered_set<const value_t *> seen;
+    return reaches(v, target, seen);
 }
 
 // ---- comparison -----------------------------------------------------------------------------------

@@ -291,6 +291,11 @@ template <typename T> bool is_exact_val(const value & v) {
 
 bool value_compare(const value & a, const value & b, value_compare_op op);
 
+// True when target is v itself or is reachable from it through elements, keys, values, bound values and
+// keyword values. Putting a container inside itself is refused with it: handles are reference-counted,
+// so such a cycle would never be freed.
+bool value_reaches(const value & v, const value_t * target);
+
 // JSON conversion and the display form of one value.
 value       from_json(const nlohmann::ordered_json & j, bool mark_input);
 void        global_from_json(context & ctx, const nlohmann::ordered_json & j, bool mark_input);
