@@ -174,19 +174,16 @@ value statement::execute(context & ctx) {
 // same, and a string built by repeated doubling cannot grow millions of tiny parts.
 constexpr size_t k_max_unmerged_parts = 256;
 
-static void compact_parts(string & s) {
-    if (s.parts.size() <= k_max_unmerged_parts) {
-        return;
-    }
-    std::vector<string_part> merged;
-    for (auto & p : s.parts) {
-        if (!merged.empty() && merged.back().is_input == p.is_input) {
-            merged.back().text += p.text;
+// Appends t's parts to acc; once acc is fragmented, a part whose flag equals the last part's is merged into
+// it, which costs only the appended bytes.
+static void append_merging(string & acc, const string & t) {
+    for (const auto & p : t.parts) {
+        if (acc.parts.size() > k_max_unmerged_parts && acc.parts.back().is_input == p.is_input) {
+            acc.parts.back().text += p.text;
         } else {
-            merged.push_back(std::move(p));
+            acc.parts.push_back(p);
         }
     }
-    s.parts.swap(merged);
 }
 
 static void gather_into(const value & v, string & out, size_t & len) {
@@ -382,8 +379,7 @@ static void append_text(string & acc, const string & t) {
     if (acc.length() + t.length() > k_max_string_bytes) {
         throw_too_long();
     }
-    acc.append_parts(t);
-    compact_parts(acc);
+    append_merging(acc, t);
 }
 
 static value string_concat(const value & l, const value & r) {
@@ -392,8 +388,7 @@ static value string_concat(const value & l, const value & r) {
     if (s.length() + t.length() > k_max_string_bytes) {
         throw_too_long();
     }
-    s.append_parts(t);
-    compact_parts(s);
+    append_merging(s, t);
     return mk_val<value_string_t>(std::move(s));
 }
 
@@ -533,12 +528,8 @@ value binary_expression::execute_impl(context & ctx) {
                 throw_too_long();
             }
             for (int64_t i = 0; i < count; ++i) {
-                out.append_parts(s->val_str);
-                if (out.parts.size() > 2 * k_max_unmerged_parts) {
-                    compact_parts(out);
-                }
+                append_merging(out, s->val_str);
             }
-            compact_parts(out);
         }
         return mk_val<value_string_t>(std::move(out));
     }
