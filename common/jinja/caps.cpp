@@ -171,23 +171,28 @@ caps caps_get(const program & prog) {
             }
         });
 
+    // Clears the tool flags the rendering did not read; true when the tool calls were read.
+    auto check_tool_reads = [&](const value & messages, const value & tools) {
+        caps_print_stats(tools, "tools");
+        value name = walk(tools, {0, "function", "name"});
+        caps_print_stats(name, "tools[0].function.name");
+        if (!name->stats.used) {
+            res.supports_tools = false;
+        }
+        value calls = walk(messages, {1, "tool_calls"});
+        caps_print_stats(calls, "messages[1].tool_calls");
+        if (!calls->stats.used) {
+            res.supports_tool_calls = false;
+            return false;
+        }
+        return true;
+    };
+
     CAPS_TRACE(170, ">>> Running capability check: single tool with object arguments support\n\n");
     caps_try_execute(
         prog, [&] { return tool_messages(object_args, 1); }, nullptr, probe_tools,
         [&](bool ok, const value & messages, const value & tools, const std::string &) {
-            if (!ok) {
-                return;
-            }
-            caps_print_stats(tools, "tools");
-            value name = walk(tools, {0, "function", "name"});
-            caps_print_stats(name, "tools[0].function.name");
-            if (!name->stats.used) {
-                res.supports_tools = false;
-            }
-            value calls = walk(messages, {1, "tool_calls"});
-            caps_print_stats(calls, "messages[1].tool_calls");
-            if (!calls->stats.used) {
-                res.supports_tool_calls = false;
+            if (!ok || !check_tool_reads(messages, tools)) {
                 return;
             }
             value arg = walk(messages, {1, "tool_calls", 0, "function", "arguments", "arg"});
@@ -207,17 +212,7 @@ caps caps_get(const program & prog) {
                     res.supports_tool_calls = false;
                     return;
                 }
-                caps_print_stats(tools, "tools");
-                value name = walk(tools, {0, "function", "name"});
-                caps_print_stats(name, "tools[0].function.name");
-                if (!name->stats.used) {
-                    res.supports_tools = false;
-                }
-                value calls = walk(messages, {1, "tool_calls"});
-                caps_print_stats(calls, "messages[1].tool_calls");
-                if (!calls->stats.used) {
-                    res.supports_tool_calls = false;
-                }
+                check_tool_reads(messages, tools);
             });
     }
 

@@ -321,26 +321,24 @@ struct parser {
         return n;
     }
 
-    statement_ptr parse_logical_or_expression() {
+    // One left-associative level: operands from `next_level`, operators where `is_op` holds.
+    template <typename IsOp, typename Next> statement_ptr parse_left_assoc(IsOp is_op, Next next_level) {
         depth_guard guard(*this, 0);
-        auto left = parse_logical_and_expression();
-        while (is_identifier("or")) {
+        auto left = (this->*next_level)();
+        while (is_op()) {
             guard.add(1);
             token op = next();
-            left     = make_binary(op, std::move(left), parse_logical_and_expression());
+            left     = make_binary(op, std::move(left), (this->*next_level)());
         }
         return left;
     }
 
+    statement_ptr parse_logical_or_expression() {
+        return parse_left_assoc([&] { return is_identifier("or"); }, &parser::parse_logical_and_expression);
+    }
+
     statement_ptr parse_logical_and_expression() {
-        depth_guard guard(*this, 0);
-        auto left = parse_logical_negation_expression();
-        while (is_identifier("and")) {
-            guard.add(1);
-            token op = next();
-            left     = make_binary(op, std::move(left), parse_logical_negation_expression());
-        }
-        return left;
+        return parse_left_assoc([&] { return is_identifier("and"); }, &parser::parse_logical_negation_expression);
     }
 
     statement_ptr parse_logical_negation_expression() {
@@ -375,25 +373,11 @@ struct parser {
     }
 
     statement_ptr parse_additive_expression() {
-        depth_guard guard(*this, 0);
-        auto left = parse_multiplicative_expression();
-        while (is(token::additive_operator)) {
-            guard.add(1);
-            token op = next();
-            left     = make_binary(op, std::move(left), parse_multiplicative_expression());
-        }
-        return left;
+        return parse_left_assoc([&] { return is(token::additive_operator); }, &parser::parse_multiplicative_expression);
     }
 
     statement_ptr parse_multiplicative_expression() {
-        depth_guard guard(*this, 0);
-        auto left = parse_test_expression();
-        while (is(token::multiplicative_operator)) {
-            guard.add(1);
-            token op = next();
-            left     = make_binary(op, std::move(left), parse_test_expression());
-        }
-        return left;
+        return parse_left_assoc([&] { return is(token::multiplicative_operator); }, &parser::parse_test_expression);
     }
 
     statement_ptr parse_test_expression() {
