@@ -72,8 +72,7 @@ context::context(const context & other) : context(std::string()) {
 }
 
 value context::get_val(const std::string & name) const {
-    auto key = mk_val<value_string_t>(name);
-    const long i = variables->find(key);
+    const long i = variables->find(std::string_view(name));
     if (i < 0) {
         return mk_undef(name);
     }
@@ -375,11 +374,14 @@ static value call_global_test(context & ctx, const char * name, const value & a,
     return global_builtins().at(name)(args);
 }
 
-static void append_text(string & acc, const string & t) {
-    if (acc.length() + t.length() > k_max_string_bytes) {
+// acc_len is acc's byte length, kept up to date, so long accumulations do not re-add their parts.
+static void append_text(string & acc, const string & t, size_t & acc_len) {
+    const size_t n = t.length();
+    if (acc_len + n > k_max_string_bytes) {
         throw_too_long();
     }
     append_merging(acc, t);
+    acc_len += n;
 }
 
 static value string_concat(const value & l, const value & r) {
@@ -513,7 +515,8 @@ value binary_expression::execute_impl(context & ctx) {
         JINJA_TRACE(247, "String concatenation with %s operator", o.c_str());
         if (l_str && l.use_count() == 1) {
             // the left side is a temporary nobody else can see (the previous link of a chain): extend it
-            append_text(l->val_str, r->as_string());
+            size_t len = l->val_str.length();
+            append_text(l->val_str, r->as_string(), len);
             return l;
         }
         return string_concat(l, r);
@@ -981,13 +984,14 @@ static bool try_append_in_place(const set_statement & s, context & ctx) {
     target_now.reset();
     const bool exclusive = cur.use_count() == 1 || (cur.use_count() == 2 && in_slot);
     value acc = exclusive ? cur : mk_val<value_string_t>(cur->val_str);
+    size_t acc_len = acc->val_str.length();
     for (size_t i = 0; i < operands.size(); ++i) {
         const value & r = operands[i];
         if (r->is_undefined() || r->is_none()) {
             continue;
         }
         try {
-            append_text(acc->val_str, r->as_string());
+            append_text(acc->val_str, r->as_string(), acc_len);
         } catch (const std::exception & e) {
             throw rethrown_exception(error_at(ctx, *links[links.size() - 1 - i], e.what()));
         }

@@ -171,7 +171,8 @@ static uint64_t kind_id(const char * name) {
 
 hasher value_int_t::unique_hash() const {
     hasher h;
-    h.update(kind_id("Integer"));
+    static const uint64_t k_id = kind_id("Integer");
+    h.update(k_id);
     h.update((uint64_t) val_int);
     h.update(double_bits(val_flt));
     if (is_unsigned) {
@@ -212,7 +213,8 @@ hasher value_float_t::unique_hash() const {
         return int_counterpart->unique_hash();
     }
     hasher h;
-    h.update(kind_id("Float"));
+    static const uint64_t k_id = kind_id("Float");
+    h.update(k_id);
     h.update((uint64_t) val_int);
     h.update(double_bits(val_flt));
     return h;
@@ -287,7 +289,8 @@ std::string value_t::as_repr() const {
 
 hasher value_string_t::unique_hash() const {
     hasher h;
-    h.update(kind_id("String"));
+    static const uint64_t k_id = kind_id("String");
+    h.update(k_id);
     val_str.hash_update(h);
     return h;
 }
@@ -364,7 +367,8 @@ bool value_array_t::is_hashable() const {
 hasher value_array_t::unique_hash() const {
     value_depth_guard guard;
     hasher h;
-    h.update(kind_id(is_immutable() ? "Tuple" : "Array"));
+    static const uint64_t k_tuple = kind_id("Tuple"), k_array = kind_id("Array");
+    h.update(is_immutable() ? k_tuple : k_array);
     for (const auto & e : val_arr) {
         h.mix_word(e->unique_hash().digest());
     }
@@ -423,6 +427,22 @@ long value_object_t::find(const value & key) const {
     long best = -1;
     for (auto it = range.first; it != range.second; ++it) {
         if (*val_obj[it->second].first == *key && (best < 0 || (long) it->second < best)) {
+            best = (long) it->second;
+        }
+    }
+    return best;
+}
+
+long value_object_t::find(std::string_view key) const {
+    static const uint64_t k_id = kind_id("String");
+    hasher h;
+    h.update(k_id);
+    h.update(key);
+    auto range = lookup.equal_range(h.digest());
+    long best = -1;
+    for (auto it = range.first; it != range.second; ++it) {
+        const value & k = val_obj[it->second].first;
+        if (is_exact_val<value_string_t>(k) && (best < 0 || (long) it->second < best) && k->val_str.str() == key) {
             best = (long) it->second;
         }
     }
@@ -506,7 +526,8 @@ bool value_object_t::is_hashable() const {
 hasher value_object_t::unique_hash() const {
     value_depth_guard guard;
     hasher h;
-    h.update(kind_id("Object"));
+    static const uint64_t k_id = kind_id("Object");
+    h.update(k_id);
     for (const auto & [k, v] : val_obj) {
         h.mix_word(k->unique_hash().digest());
         h.mix_word(v->unique_hash().digest());
@@ -535,13 +556,15 @@ bool value_object_t::equivalent(const value_t & other) const {
 
 hasher value_none_t::unique_hash() const {
     hasher h;
-    h.update(kind_id("None"));
+    static const uint64_t k_id = kind_id("None");
+    h.update(k_id);
     return h;
 }
 
 hasher value_undefined_t::unique_hash() const {
     hasher h;
-    h.update(kind_id("Undefined"));
+    static const uint64_t k_id = kind_id("Undefined");
+    h.update(k_id);
     return h;
 }
 
@@ -556,7 +579,8 @@ value value_func_t::invoke(const func_args & args) const {
 
 hasher value_func_t::unique_hash() const {
     hasher h;
-    h.update(kind_id("Function"));
+    static const uint64_t k_id = kind_id("Function");
+    h.update(k_id);
     h.update((uint64_t) 0);
     return h;
 }
@@ -573,7 +597,8 @@ bool value_func_t::equivalent(const value_t & other) const {
 hasher value_kwarg_t::unique_hash() const {
     value_depth_guard guard;
     hasher h = val->unique_hash();
-    h.update(kind_id("KwArg"));
+    static const uint64_t k_id = kind_id("KwArg");
+    h.update(k_id);
     h.update(std::string_view(key));
     return h;
 }

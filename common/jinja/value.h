@@ -218,6 +218,8 @@ struct value_object_t : value_t {
 
     // index of the pair whose key is equivalent, or -1; the key must be usable as a key
     long find(const value & key) const;
+    long find(std::string_view key) const; // a String key with this text, without making one
+
     void rebuild_lookup();
 };
 
