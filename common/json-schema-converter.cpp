@@ -393,42 +393,30 @@ std::string common_schema_converter::visit(const json & schema, const std::strin
 std::string common_schema_converter::visit_integer_range(const json & schema, const std::string & rule_name) {
     int64_t min_value = INT64_MIN;
     int64_t max_value = INT64_MAX;
-    auto    bound     = [&](const char * key, int64_t & out) {
-        if (read_int64(schema.at(key), out)) {
-            return true;
-        }
+    auto    refuse    = [&](const char * key) {
         errors.push_back(std::string("Integer bound out of range: ") + key + " " + schema.at(key).dump());
         return false;
     };
-    if (schema.contains("minimum")) {
-        if (!bound("minimum", min_value)) {
-            return "";
-        }
-    } else if (schema.contains("exclusiveMinimum")) {
+    auto bound = [&](const char * key, int64_t & out) { return read_int64(schema.at(key), out) || refuse(key); };
+    // an exclusive bound moves one step inwards; at the very end of the range no integer lies beyond it
+    auto exclusive = [&](const char * key, int64_t edge, int64_t step, int64_t & out) {
         int64_t v = 0;
-        if (!bound("exclusiveMinimum", v)) {
-            return "";
+        if (!bound(key, v)) {
+            return false;
         }
-        if (v == INT64_MAX) { // no integer lies above it
-            errors.push_back("Integer bound out of range: exclusiveMinimum " + schema.at("exclusiveMinimum").dump());
-            return "";
+        if (v == edge) {
+            return refuse(key);
         }
-        min_value = v + 1;
+        out = v + step;
+        return true;
+    };
+    if (schema.contains("minimum") ? !bound("minimum", min_value) :
+        schema.contains("exclusiveMinimum") && !exclusive("exclusiveMinimum", INT64_MAX, 1, min_value)) {
+        return "";
     }
-    if (schema.contains("maximum")) {
-        if (!bound("maximum", max_value)) {
-            return "";
-        }
-    } else if (schema.contains("exclusiveMaximum")) {
-        int64_t v = 0;
-        if (!bound("exclusiveMaximum", v)) {
-            return "";
-        }
-        if (v == INT64_MIN) { // no integer lies below it
-            errors.push_back("Integer bound out of range: exclusiveMaximum " + schema.at("exclusiveMaximum").dump());
-            return "";
-        }
-        max_value = v - 1;
+    if (schema.contains("maximum") ? !bound("maximum", max_value) :
+        schema.contains("exclusiveMaximum") && !exclusive("exclusiveMaximum", INT64_MIN, -1, max_value)) {
+        return "";
     }
     if (max_value == INT64_MIN) { // its negation does not fit
         errors.push_back("Integer bound out of range: maximum " + std::to_string(max_value));

@@ -401,22 +401,27 @@ common_peg_parser common_peg_parser_builder::json_null() {
     return rule("json-null", [this]() { return literal("null"); });
 }
 
+// open, space, then either close at once, or items with separators between them, space and close
+static common_peg_parser bracketed(common_peg_parser_builder & b, const common_peg_parser & ws, const char * open,
+                                   const common_peg_parser & item, const common_peg_parser & separator,
+                                   const char * close) {
+    common_peg_parser body =
+        b.sequence({ item, b.zero_or_more(b.sequence({ separator, item })), ws, b.literal(close) });
+    return b.sequence({ b.literal(open), ws, b.choice({ b.literal(close), body }) });
+}
+
 common_peg_parser common_peg_parser_builder::json_object() {
     return rule("json-object", [this]() {
         common_peg_parser ws     = space();
         common_peg_parser member = sequence({ json_string(), ws, literal(":"), ws, json() });
-        common_peg_parser body   = sequence({ member, zero_or_more(sequence({ ws, literal(","), ws, member })), ws,
-                                              literal("}") });
-        return sequence({ literal("{"), ws, choice({ literal("}"), body }) });
+        return bracketed(*this, ws, "{", member, sequence({ ws, literal(","), ws }), "}");
     });
 }
 
 common_peg_parser common_peg_parser_builder::json_array() {
     return rule("json-array", [this]() {
-        common_peg_parser ws   = space();
-        common_peg_parser body = sequence({ json(), zero_or_more(sequence({ ws, literal(","), ws, json() })), ws,
-                                            literal("]") });
-        return sequence({ literal("["), ws, choice({ literal("]"), body }) });
+        common_peg_parser ws = space();
+        return bracketed(*this, ws, "[", json(), sequence({ ws, literal(","), ws }), "]");
     });
 }
 
@@ -446,18 +451,15 @@ common_peg_parser common_peg_parser_builder::python_dict() {
     return rule("python-dict", [this]() {
         common_peg_parser ws     = space();
         common_peg_parser member = sequence({ python_string(), ws, literal(":"), ws, python_value() });
-        common_peg_parser body   = sequence({ member, zero_or_more(sequence({ ws, literal(","), ws, member })), ws,
-                                              literal("}") });
-        return sequence({ literal("{"), ws, choice({ literal("}"), body }), ws });
+        return sequence({ bracketed(*this, ws, "{", member, sequence({ ws, literal(","), ws }), "}"), ws });
     });
 }
 
 common_peg_parser common_peg_parser_builder::python_array() {
     return rule("python-array", [this]() {
-        common_peg_parser ws   = space();
-        common_peg_parser body = sequence({ python_value(), zero_or_more(sequence({ literal(","), ws, python_value() })),
-                                            ws, literal("]") });
-        return sequence({ literal("["), ws, choice({ literal("]"), body }), ws });
+        common_peg_parser ws = space();
+        // no space before the comma here
+        return sequence({ bracketed(*this, ws, "[", python_value(), sequence({ literal(","), ws }), "]"), ws });
     });
 }
 

@@ -4,6 +4,8 @@
 
 #include "vomba-grammar.h"
 
+#include <map>
+#include <sstream>
 #include <string>
 
 // True when the engine parses the grammar and builds a matcher from its `root` rule.
@@ -28,4 +30,16 @@ inline bool zbnf_accepts(const std::string & grammar, const std::string & text) 
     ok = ok && vomba_grammar_is_complete(*g);
     vomba_grammar_free_impl(g);
     return ok;
+}
+
+// The rules of grammar text, name to body.
+inline std::map<std::string, std::string> zbnf_rules_of(const std::string & grammar) {
+    std::map<std::string, std::string> out;
+    std::istringstream                 in(grammar);
+    std::string                        line;
+    while (std::getline(in, line)) {
+        const size_t sep = line.find(" ::= ");
+        out[line.substr(0, sep)] = line.substr(sep + 5);
+    }
+    return out;
 }

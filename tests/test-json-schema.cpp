@@ -15,19 +15,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::map<std::string, std::string> rules_of(const std::string & grammar) {
-    std::map<std::string, std::string> out;
-    std::istringstream                 in(grammar);
-    std::string                        line;
-    while (std::getline(in, line)) {
-        const size_t sep = line.find(" ::= ");
-        out[line.substr(0, sep)] = line.substr(sep + 5);
-    }
-    return out;
-}
-
 std::map<std::string, std::string> convert(const std::string & schema) {
-    return rules_of(common_json_schema_to_grammar(json::parse(schema)));
+    return zbnf_rules_of(common_json_schema_to_grammar(json::parse(schema)));
 }
 
 std::string conversion_error(const std::string & schema) {
@@ -150,7 +139,7 @@ TEST(json_schema, object_rules) {
     EXPECT_EQ(names.at("x-y-z-kv"), "\"\\\"x y/z\\\"\" space \":\" space x-y-z");
     EXPECT_EQ(names.count("x-y-z"), 1u);
 
-    const auto reserved = rules_of(common_build_grammar([](const common_grammar_builder & b) {
+    const auto reserved = zbnf_rules_of(common_build_grammar([](const common_grammar_builder & b) {
         b.add_schema("string", json::parse(R"({"properties":{"a":{"type":"string"}}})"));
         EXPECT_EQ(b.add_schema("root", json::parse(R"({"type":"integer","minimum":1})")), "root");
     }));
@@ -177,7 +166,7 @@ TEST(json_schema, references) {
 
 TEST(json_schema, builder_and_collisions) {
     EXPECT_EQ(common_build_grammar([](const common_grammar_builder &) {}), "space ::= | \" \" | \"\\n\"{1,2} [ \\t]{0,20}\n");
-    const auto r = rules_of(common_build_grammar([](const common_grammar_builder & b) {
+    const auto r = zbnf_rules_of(common_build_grammar([](const common_grammar_builder & b) {
         EXPECT_EQ(b.add_rule("my rule", "\"a\""), "my-rule");
         EXPECT_EQ(b.add_rule("my!rule", "\"b\""), "my-rule0");
         EXPECT_EQ(b.add_rule("my rule", "\"c\""), "my-rule1");
@@ -190,8 +179,8 @@ TEST(json_schema, builder_and_collisions) {
 
     // the dot rule is shared and honours dotall
     const json pat = json::parse(R"({"pattern":"^a.b$"})");
-    EXPECT_EQ(rules_of(common_json_schema_to_grammar(pat)).at("dot"), "[^\\x0A\\x0D]");
-    const auto dotall = rules_of(common_build_grammar([&](const common_grammar_builder & b) { b.add_schema("", pat); },
+    EXPECT_EQ(zbnf_rules_of(common_json_schema_to_grammar(pat)).at("dot"), "[^\\x0A\\x0D]");
+    const auto dotall = zbnf_rules_of(common_build_grammar([&](const common_grammar_builder & b) { b.add_schema("", pat); },
                                                       common_grammar_options{ true }));
     EXPECT_EQ(dotall.at("dot"), "[\\U00000000-\\U0010FFFF]");
 }
@@ -259,7 +248,7 @@ TEST(json_schema, deep_schemas_are_errors) {
 }
 
 TEST(json_schema, library_closure) {
-    const auto value = rules_of(common_build_grammar([](const common_grammar_builder & b) {
+    const auto value = zbnf_rules_of(common_build_grammar([](const common_grammar_builder & b) {
         b.add_schema("v", json::parse(R"({"description":"any"})"));
     }));
     for (const char * r : { "object", "array", "string", "char", "number", "integral-part", "decimal-part", "boolean",

@@ -20,17 +20,6 @@ std::string grammar_of(const common_peg_arena & arena, bool lazy = false) {
     return common_build_grammar([&](const common_grammar_builder & b) { arena.build_grammar(b, lazy); });
 }
 
-std::map<std::string, std::string> rules_of(const std::string & grammar) {
-    std::map<std::string, std::string> out;
-    std::istringstream                 in(grammar);
-    std::string                        line;
-    while (std::getline(in, line)) {
-        const size_t sep = line.find(" ::= ");
-        out[line.substr(0, sep)] = line.substr(sep + 5);
-    }
-    return out;
-}
-
 // An arena whose root is p, with `pad` unused parsers first so that p gets a chosen id.
 template <typename F> common_peg_arena arena_with(F && make, int pad = 0) {
     B b;
@@ -43,34 +32,34 @@ template <typename F> common_peg_arena arena_with(F && make, int pad = 0) {
 }
 
 TEST(peg_zbnf, delimiter_automata) {
-    const auto until = rules_of(grammar_of(arena_with([](B & b) { return b.until("ab"); }, 5)));
+    const auto until = zbnf_rules_of(grammar_of(arena_with([](B & b) { return b.until("ab"); }, 5)));
     EXPECT_EQ(until.at("root"), "until-5");
     EXPECT_EQ(until.at("until-5"), "| [a] until-5-01 | [^a] until-5");
     EXPECT_EQ(until.at("until-5-01"), "| [a] until-5-01 | [^ab] until-5");
     EXPECT_EQ(until.count("until-5-02"), 0u) << "accepting states get no rule";
 
-    const auto ac = rules_of(grammar_of(arena_with([](B & b) { return b.ac(b.any(), "ab"); }, 6)));
+    const auto ac = zbnf_rules_of(grammar_of(arena_with([](B & b) { return b.ac(b.any(), "ab"); }, 6)));
     EXPECT_EQ(ac.at("root"), "ac-7");
     EXPECT_EQ(ac.at("ac-7"), "[a] ac-7-01 | [^a] ac-7");
     EXPECT_EQ(ac.at("ac-7-01"), "[b] | [a] ac-7-01 | [^ab] ac-7");
 
-    const auto shared = rules_of(grammar_of(arena_with([](B & b) { return b.until_one_of({ "ab", "ac" }); })));
+    const auto shared = zbnf_rules_of(grammar_of(arena_with([](B & b) { return b.until_one_of({ "ab", "ac" }); })));
     EXPECT_EQ(shared.at("until-0-01"), "| [a] until-0-01 | [^abc] until-0");
     EXPECT_EQ(shared.count("until-0-02") + shared.count("until-0-03"), 0u);
 
-    const auto none = rules_of(grammar_of(arena_with([](B & b) { return b.until_one_of({}); })));
+    const auto none = zbnf_rules_of(grammar_of(arena_with([](B & b) { return b.until_one_of({}); })));
     EXPECT_EQ(none.at("root"), ".*");
     EXPECT_EQ(none.size(), 2u) << "root and space only";
 
-    const auto empty = rules_of(grammar_of(arena_with([](B & b) { return b.until(""); })));
+    const auto empty = zbnf_rules_of(grammar_of(arena_with([](B & b) { return b.until(""); })));
     EXPECT_EQ(empty.at("until-0"), "|");
     EXPECT_EQ(empty.size(), 3u);
 
-    const auto classes = rules_of(grammar_of(
+    const auto classes = zbnf_rules_of(grammar_of(
         arena_with([](B & b) { return b.until_one_of({ "\t", "-", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80" }); })));
     EXPECT_EQ(classes.at("until-0"), "| [^\\t\\-\\xE9\\u4E2D\\U0001F600] until-0");
 
-    const auto many = rules_of(grammar_of(arena_with([](B & b) { return b.until("abcdefghijkl"); })));
+    const auto many = zbnf_rules_of(grammar_of(arena_with([](B & b) { return b.until("abcdefghijkl"); })));
     EXPECT_EQ(many.count("until-0-09"), 1u);
     EXPECT_EQ(many.count("until-0-11"), 1u) << "two-digit states have no leading zero";
 }
@@ -96,14 +85,14 @@ common_peg_parser with_xy(B & b, const std::function<common_peg_parser()> & make
 TEST(peg_zbnf, repetition_suffixes) {
     for (const suffix_case & c : k_suffix_cases) {
         SCOPED_TRACE(testing::Message() << c.min_count << "," << c.max_count);
-        EXPECT_EQ(rules_of(grammar_of(arena_with([&](B & b) { return with_xy(b, [&] { return b.repeat(b.ref("x"), c.min_count, c.max_count); }); })))
+        EXPECT_EQ(zbnf_rules_of(grammar_of(arena_with([&](B & b) { return with_xy(b, [&] { return b.repeat(b.ref("x"), c.min_count, c.max_count); }); })))
                       .at("root"),
                   std::string("x") + c.suffix);
-        EXPECT_EQ(rules_of(grammar_of(arena_with([&](B & b) { return b.chars("[a-z]", c.min_count, c.max_count); })))
+        EXPECT_EQ(zbnf_rules_of(grammar_of(arena_with([&](B & b) { return b.chars("[a-z]", c.min_count, c.max_count); })))
                       .at("root"),
                   std::string("[a-z]") + c.suffix);
     }
-    EXPECT_EQ(rules_of(grammar_of(arena_with([](B & b) { return with_xy(b, [&] { return b.zero_or_more(b.ref("x") + b.ref("y")); }); }))).at("root"),
+    EXPECT_EQ(zbnf_rules_of(grammar_of(arena_with([](B & b) { return with_xy(b, [&] { return b.zero_or_more(b.ref("x") + b.ref("y")); }); }))).at("root"),
               "(x y)*");
 }
 
@@ -137,7 +126,7 @@ const shape_case k_shape_cases[] = {
 TEST(peg_zbnf, rule_text_shapes) {
     for (const shape_case & c : k_shape_cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(rules_of(grammar_of(arena_with([&](B & b) {
+        EXPECT_EQ(zbnf_rules_of(grammar_of(arena_with([&](B & b) {
                                b.rule("x", b.literal("1"));
                                b.rule("y", b.literal("2"));
                                b.rule("z", b.literal("3"));
@@ -158,7 +147,7 @@ TEST(peg_zbnf, reachable_rules_and_lazy_roots) {
         b.rule("only-under-zbnf", b.literal("z"));
         return b.rule("answer", b.ref("inner") + b.zbnf(b.ref("only-under-zbnf"), "only-under-zbnf"));
     });
-    const auto normal = rules_of(grammar_of(arena));
+    const auto normal = zbnf_rules_of(grammar_of(arena));
     EXPECT_EQ(normal.at("root"), "answer");
     EXPECT_EQ(normal.at("answer"), "inner only-under-zbnf");
     EXPECT_EQ(normal.count("inner"), 1u);
@@ -166,13 +155,13 @@ TEST(peg_zbnf, reachable_rules_and_lazy_roots) {
     EXPECT_EQ(normal.count("unused"), 0u);
     EXPECT_EQ(normal.count("a-call"), 0u);
 
-    const auto lazy = rules_of(grammar_of(arena, true));
+    const auto lazy = zbnf_rules_of(grammar_of(arena, true));
     EXPECT_EQ(lazy.at("root"), "a-call | b-call");
     EXPECT_EQ(lazy.count("inner"), 1u);
     EXPECT_EQ(lazy.count("answer"), 0u);
 
     const common_peg_arena no_triggers = arena_with([](B & b) { return b.rule("r", b.literal("x")); });
-    EXPECT_EQ(rules_of(grammar_of(no_triggers, true)).at("root"), "");
+    EXPECT_EQ(zbnf_rules_of(grammar_of(no_triggers, true)).at("root"), "");
 
     B b;
     b.rule("r", b.literal("x"));
