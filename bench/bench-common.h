@@ -71,3 +71,6 @@ double bench_sgemm_gflops(int n_threads, int n, int repeats);
 
 // One result line: label, measured value and reference in the same unit, ratio and goal.
 void bench_print_line(const std::string & label, double value, double ref, const char * unit, double ratio, double goal);
+
+// A ZBNF grammar of JSON documents whose root is an object, shared by the grammar and sampler benches.
+extern const char * const bench_json_grammar;

@@ -20,14 +20,6 @@ static void quiet_log(zarn_log_level level, const char * text, void *) {
     if (level == ZARN_LOG_LEVEL_ERROR) fputs(text, stderr);
 }
 
-static const char * const k_json_grammar =
-    "root   ::= object\n"
-    "value  ::= object | array | string | number | (\"true\" | \"false\" | \"null\") ws\n"
-    "object ::= \"{\" ws ( string \":\" ws value (\",\" ws string \":\" ws value)* )? \"}\" ws\n"
-    "array  ::= \"[\" ws ( value (\",\" ws value)* )? \"]\" ws\n"
-    "string ::= \"\\\"\" ( [^\"\\\\\\x7F\\x00-\\x1F] | \"\\\\\" ([\"\\\\bfnrt] | \"u\" [0-9a-fA-F]{4}) )* \"\\\"\" ws\n"
-    "number ::= (\"-\"? ([0-9] | [1-9] [0-9]{0,15})) (\".\" [0-9]+)? ([eE] [-+]? [0-9] [1-9]{0,15})? ws\n"
-    "ws     ::= | \" \" | \"\\n\" [ \\t]{0,20}\n";
 
 int main(int argc, char ** argv) {
     const bench_options opt = bench_parse_args(argc, argv);
@@ -82,7 +74,7 @@ int main(int argc, char ** argv) {
         { "inside a nested array", { "{\"", "a", "\":", "[{", "\"", "b", "\":", "[" } },
     };
     for (const step_case & c : cases) {
-        vomba_grammar * g = vomba_grammar_init_impl(vocab.get(), k_json_grammar, "root", false, nullptr, 0, nullptr, 0);
+        vomba_grammar * g = vomba_grammar_init_impl(vocab.get(), bench_json_grammar, "root", false, nullptr, 0, nullptr, 0);
         if (!g) {
             fprintf(stderr, "grammar: the JSON grammar did not build\n");
             return 0;

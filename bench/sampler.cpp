@@ -22,14 +22,6 @@ static void quiet_log(zarn_log_level level, const char * text, void *) {
     if (level == ZARN_LOG_LEVEL_ERROR) fputs(text, stderr);
 }
 
-static const char * const k_json_grammar =
-    "root   ::= object\n"
-    "value  ::= object | array | string | number | (\"true\" | \"false\" | \"null\") ws\n"
-    "object ::= \"{\" ws ( string \":\" ws value (\",\" ws string \":\" ws value)* )? \"}\" ws\n"
-    "array  ::= \"[\" ws ( value (\",\" ws value)* )? \"]\" ws\n"
-    "string ::= \"\\\"\" ( [^\"\\\\\\x7F\\x00-\\x1F] | \"\\\\\" ([\"\\\\bfnrt] | \"u\" [0-9a-fA-F]{4}) )* \"\\\"\" ws\n"
-    "number ::= (\"-\"? ([0-9] | [1-9] [0-9]{0,15})) (\".\" [0-9]+)? ([eE] [-+]? [0-9] [1-9]{0,15})? ws\n"
-    "ws     ::= | \" \" | \"\\n\" [ \\t]{0,20}\n";
 
 int main(int argc, char ** argv) {
     const bench_options opt = bench_parse_args(argc, argv);
@@ -93,7 +85,7 @@ int main(int argc, char ** argv) {
             common_params_sampling params;
             params.seed = 42;
             if (with_grammar) {
-                params.grammar = k_json_grammar;
+                params.grammar = bench_json_grammar;
             }
             common_sampler_ptr smpl(common_sampler_init(model, params, 64));
             int64_t n_second = 0;

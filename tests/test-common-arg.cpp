@@ -3,6 +3,8 @@
 #include "log.h"
 #include "sampling.h"
 
+#include "common-test-util.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -35,26 +37,6 @@ parse_result parse(std::vector<std::string> args, enum vomba_example ex = VOMBA_
     return r;
 }
 
-struct env_guard {
-    env_guard(const char * name, const char * value) : name(name) {
-        const char * old = getenv(name);
-        had              = old != nullptr;
-        if (had) {
-            prev = old;
-        }
-        setenv(name, value, 1);
-    }
-    ~env_guard() {
-        if (had) {
-            setenv(name, prev.c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    const char * name;
-    bool         had = false;
-    std::string  prev;
-};
 
 std::string help_block(const char * spelling) {
     common_params         p;
@@ -149,7 +131,7 @@ TEST(common_arg, command_line_errors) {
 
 TEST(common_arg, environment) {
     {
-        env_guard g("VOMBA_ARG_CTX_SIZE", "4096");
+        common_test_env g("VOMBA_ARG_CTX_SIZE", "4096");
         const parse_result r = parse({ "-c", "8192" });
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.params.ctx_size, 8192);
@@ -159,25 +141,25 @@ TEST(common_arg, environment) {
             << r.err;
     }
     {
-        env_guard g("VOMBA_ARG_CTX_SIZE", "4096");
+        common_test_env g("VOMBA_ARG_CTX_SIZE", "4096");
         const parse_result r = parse({});
         EXPECT_EQ(r.params.ctx_size, 4096);
     }
     {
-        env_guard g("VOMBA_ARG_NO_MMAP", "");
+        common_test_env g("VOMBA_ARG_NO_MMAP", "");
         const parse_result r = parse({});
         EXPECT_TRUE(r.ok) << r.err;
         EXPECT_EQ(r.params.load_mode, 0) << "an empty negative variable turns mapping off";
     }
     {
-        env_guard g("VOMBA_ARG_CONT_BATCHING", "no");
+        common_test_env g("VOMBA_ARG_CONT_BATCHING", "no");
         const parse_result r = parse({});
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.err, "error while handling environment variable \"VOMBA_ARG_CONT_BATCHING\": invalid boolean "
                          "value\n\n\n");
     }
     {
-        env_guard g("VOMBA_ARG_SWA_FULL", "no");
+        common_test_env g("VOMBA_ARG_SWA_FULL", "no");
         const parse_result r = parse({});
         EXPECT_TRUE(r.ok);
         EXPECT_FALSE(r.params.swa_full) << "a flag's variable that is not truthy does nothing";

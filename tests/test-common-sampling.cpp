@@ -1,5 +1,7 @@
 #include "common.h"
 #include "log.h"
+
+#include "common-test-util.h"
 #include "reasoning-budget.h"
 #include "sampling.h"
 
@@ -14,14 +16,6 @@
 #include <vector>
 
 namespace {
-
-template <typename F> std::string captured_log(F && fn) {
-    common_log_set_colors(common_log_main(), LOG_COLORS_DISABLED);
-    testing::internal::CaptureStderr();
-    fn();
-    common_log_flush(common_log_main());
-    return testing::internal::GetCapturedStderr();
-}
 
 // A candidate array over token ids 0..n-1 with equal logits.
 struct candidates {
@@ -153,7 +147,7 @@ TEST(common_reasoning_budget, budget_zero_force_clone_and_utf8) {
     {
         sampler_guard g(common_reasoning_budget_init(nullptr, { { 10 } }, { { 11 } }, { 11 }, 0, REASONING_BUDGET_IDLE));
         common_log_set_verbosity_thold(4);
-        const std::string log = captured_log([&] { vomba_sampler_accept(g.s, 10); });
+        const std::string log = common_test_captured_log([&] { vomba_sampler_accept(g.s, 10); });
         common_log_set_verbosity_thold(3);
         EXPECT_EQ(log, "cmn  common_reaso: activated, budget=0 tokens\ncmn  common_reaso: budget=0, forcing immediately\n");
         EXPECT_EQ(common_reasoning_budget_get_state(g.s), REASONING_BUDGET_FORCING);
@@ -255,7 +249,7 @@ TEST(common_sampler, creation) {
     {
         common_params_sampling p;
         p.grammar = "root ::= (";
-        captured_log([&] { EXPECT_THROW(common_sampler_init(model, p, 256), std::runtime_error); });
+        common_test_captured_log([&] { EXPECT_THROW(common_sampler_init(model, p, 256), std::runtime_error); });
     }
     {
         common_params_sampling p;
@@ -270,7 +264,7 @@ TEST(common_sampler, creation) {
         common_params_sampling p;
         p.grammar          = "root ::= \"a\"";
         p.backend_sampling = true;
-        const std::string log = captured_log([&] { common_sampler_ptr s(common_sampler_init(model, p, 256)); });
+        const std::string log = common_test_captured_log([&] { common_sampler_ptr s(common_sampler_init(model, p, 256)); });
         EXPECT_FALSE(p.backend_sampling);
         EXPECT_NE(log.find("backend sampling is not compatible with grammar, disabling"), std::string::npos);
     }

@@ -1,6 +1,8 @@
 #include "common.h"
 #include "log.h"
 
+#include "common-test-util.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,44 +10,6 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
-
-namespace {
-
-// Captures what the main logger prints to stderr while a callable runs.
-template <typename F> std::string captured_log(F && fn) {
-    common_log_set_colors(common_log_main(), LOG_COLORS_DISABLED);
-    testing::internal::CaptureStderr();
-    fn();
-    common_log_flush(common_log_main());
-    return testing::internal::GetCapturedStderr();
-}
-
-struct env_guard {
-    env_guard(const char * name, const char * value) : name(name) {
-        const char * old = getenv(name);
-        had              = old != nullptr;
-        if (had) {
-            prev = old;
-        }
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~env_guard() {
-        if (had) {
-            setenv(name, prev.c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    const char * name;
-    bool         had = false;
-    std::string  prev;
-};
-
-} // namespace
 
 TEST(common_strings, escapes) {
     struct esc_case { std::string in; std::string want; const char * why; };
@@ -84,7 +48,7 @@ TEST(common_strings, kv_overrides) {
         SCOPED_TRACE(c.why);
         std::vector<vomba_model_kv_override> kvs;
         bool ok = false;
-        const std::string log = captured_log([&] { ok = common_string_parse_kv_override(c.in.c_str(), kvs); });
+        const std::string log = common_test_captured_log([&] { ok = common_string_parse_kv_override(c.in.c_str(), kvs); });
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(kvs.size(), c.ok ? 1u : 0u);
         if (!c.ok) {
@@ -236,25 +200,25 @@ TEST(common_strings, text_helpers) {
 
 TEST(common_strings, cache_directory) {
     {
-        env_guard g("VOMBA_CACHE", "/tmp/vomba-cache-x");
+        common_test_env g("VOMBA_CACHE", "/tmp/vomba-cache-x");
         EXPECT_EQ(common_fs_get_cache_directory(), "/tmp/vomba-cache-x/");
     }
     {
-        env_guard g1("VOMBA_CACHE", nullptr);
-        env_guard g2("XDG_CACHE_HOME", "/tmp/xdg");
+        common_test_env g1("VOMBA_CACHE", nullptr);
+        common_test_env g2("XDG_CACHE_HOME", "/tmp/xdg");
         EXPECT_EQ(common_fs_get_cache_directory(), "/tmp/xdg/vombakit/");
     }
     {
-        env_guard g1("VOMBA_CACHE", nullptr);
-        env_guard g2("XDG_CACHE_HOME", nullptr);
-        env_guard g3("HOME", "/home/someone");
+        common_test_env g1("VOMBA_CACHE", nullptr);
+        common_test_env g2("XDG_CACHE_HOME", nullptr);
+        common_test_env g3("HOME", "/home/someone");
         EXPECT_EQ(common_fs_get_cache_directory(), "/home/someone/.cache/vombakit/");
     }
     {
         // without HOME the password database names the home directory
-        env_guard g1("VOMBA_CACHE", nullptr);
-        env_guard g2("XDG_CACHE_HOME", nullptr);
-        env_guard g3("HOME", nullptr);
+        common_test_env g1("VOMBA_CACHE", nullptr);
+        common_test_env g2("XDG_CACHE_HOME", nullptr);
+        common_test_env g3("HOME", nullptr);
         std::string dir;
         try {
             dir = common_fs_get_cache_directory();

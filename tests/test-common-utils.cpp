@@ -1,6 +1,8 @@
 #include "common.h"
 #include "log.h"
 
+#include "common-test-util.h"
+
 #include "common-fixture.h"
 #include "fixtures/vorf-builder.h"
 #include "fixtures/zarn-abort.h"
@@ -13,14 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-template <typename F> std::string captured_log(F && fn) {
-    common_log_set_colors(common_log_main(), LOG_COLORS_DISABLED);
-    testing::internal::CaptureStderr();
-    fn();
-    common_log_flush(common_log_main());
-    return testing::internal::GetCapturedStderr();
-}
 
 std::vector<int> set_cpus(const bool (&mask)[COMMON_MAX_N_CPUS]) {
     std::vector<int> out;
@@ -62,7 +56,7 @@ TEST(common_cpu, parse_cpu_range) {
         SCOPED_TRACE(c.text);
         bool mask[COMMON_MAX_N_CPUS] = { false };
         bool ok = false;
-        const std::string log = captured_log([&] { ok = common_parse_cpu_range(c.text, mask); });
+        const std::string log = common_test_captured_log([&] { ok = common_parse_cpu_range(c.text, mask); });
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(set_cpus(mask), c.cpus);
         if (!c.ok) {
@@ -88,7 +82,7 @@ TEST(common_cpu, parse_cpu_mask) {
         SCOPED_TRACE(c.text);
         bool mask[COMMON_MAX_N_CPUS] = { false };
         bool ok = false;
-        const std::string log = captured_log([&] { ok = common_parse_cpu_mask(c.text, mask); });
+        const std::string log = common_test_captured_log([&] { ok = common_parse_cpu_mask(c.text, mask); });
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(set_cpus(mask), c.cpus);
         if (!c.ok) {
@@ -101,17 +95,17 @@ TEST(common_cpu, postprocess_cpu_params) {
     common_cpu_params gen;
     gen.cpumask[0] = gen.cpumask[1] = true;
     gen.n_threads = 8;
-    const std::string log = captured_log([&] { common_postprocess_cpu_params(gen); });
+    const std::string log = common_test_captured_log([&] { common_postprocess_cpu_params(gen); });
     EXPECT_EQ(log, "cmn  common_postp: Not enough set bits in CPU mask (2) to satisfy requested thread count: 8\n");
 
     common_cpu_params unset;
-    EXPECT_EQ(captured_log([&] { common_postprocess_cpu_params(unset); }), "") << "an empty mask warns about nothing";
+    EXPECT_EQ(common_test_captured_log([&] { common_postprocess_cpu_params(unset); }), "") << "an empty mask warns about nothing";
     EXPECT_EQ(unset.n_threads, common_cpu_get_num_math());
     EXPECT_GT(unset.n_threads, 0);
 
     common_cpu_params batch;
     gen.priority = ZARN_SCHED_PRIO_HIGH;
-    captured_log([&] { common_postprocess_cpu_params(batch, &gen); });
+    common_test_captured_log([&] { common_postprocess_cpu_params(batch, &gen); });
     EXPECT_EQ(batch.n_threads, 8);
     EXPECT_EQ(batch.priority, ZARN_SCHED_PRIO_HIGH);
     EXPECT_TRUE(batch.cpumask[1]);
@@ -200,7 +194,7 @@ TEST(common_control_vector, loading) {
         const std::string path = temp_path("bad");
         write_file(path, c.tensors);
         common_control_vector_data r;
-        const std::string log = captured_log([&] { r = common_control_vector_load({ { 1.0f, path } }); });
+        const std::string log = common_test_captured_log([&] { r = common_control_vector_load({ { 1.0f, path } }); });
         EXPECT_EQ(r.n_embd, -1);
         EXPECT_TRUE(r.data.empty());
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
@@ -210,7 +204,7 @@ TEST(common_control_vector, loading) {
     }
     {
         common_control_vector_data r;
-        const std::string log = captured_log([&] { r = common_control_vector_load({}); });
+        const std::string log = common_test_captured_log([&] { r = common_control_vector_load({}); });
         EXPECT_EQ(r.n_embd, -1);
         EXPECT_NE(log.find("no valid control vector files passed"), std::string::npos);
     }
@@ -346,7 +340,7 @@ TEST(common_embd, normalize_and_similarity) {
     lr.decay_epochs = 0;
     lr.epochs = 10;
     lr.init();
-    captured_log([&] {
+    common_test_captured_log([&] {
         EXPECT_FLOAT_EQ(lr.get_lr(10), 1e-6f);
         EXPECT_NEAR(lr.get_lr(10.0f / std::log2(100.0f)), 5e-5f, 1e-9f);
     });
