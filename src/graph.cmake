@@ -1,7 +1,6 @@
-# Graph results, inputs and building blocks; the architecture classes built on them.
+# Graph results, inputs and building blocks.
 list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/vomba-graph.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vomba-graph-inputs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vomba-graph-attn.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/models/vomba.cpp
 )

@@ -76,19 +76,13 @@ vomba_context::vomba_context(const vomba_model & model, vomba_context_params par
     cparams.ctx_other         = nullptr;
 
     // companion contexts of draft heads
-    if (model.arch == LLM_ARCH_GEMMA4_ASSISTANT) {
+    const bool no_head = model.tok_embd == nullptr || model.output == nullptr;
+    if (hparams.needs_companion == 1 || (hparams.needs_companion == 2 && no_head)) {
         if (params.ctx_other == nullptr) {
-            throw std::runtime_error("Gemma4Assistant requires ctx_other to be set (this warning is normal during memory fitting)");
+            throw std::runtime_error(std::string(llm_arch_name(model.arch)) +
+                                     " requires ctx_other to be set (this warning is normal during memory fitting)");
         }
         cparams.ctx_other = params.ctx_other;
-    } else if (model.arch == LLM_ARCH_EAGLE3 || model.arch == LLM_ARCH_DFLASH) {
-        if (model.tok_embd == nullptr || model.output == nullptr) {
-            if (params.ctx_other == nullptr) {
-                throw std::runtime_error(std::string(llm_arch_name(model.arch)) +
-                                         " requires ctx_other to be set (this warning is normal during memory fitting)");
-            }
-            cparams.ctx_other = params.ctx_other;
-        }
     }
 
     // backend samplers run inside the graph; this build has none to attach
@@ -116,7 +110,7 @@ vomba_context::vomba_context(const vomba_model & model, vomba_context_params par
             if (mscale_all_dim == 0.0f) {
                 a = factor <= 1.0f ? 1.0f : 0.1f * L + 1.0f;
             } else {
-                const float mscale = (mscale_all_dim != 1.0f && model.arch == LLM_ARCH_DEEPSEEK2) ? mscale_all_dim : 1.0f;
+                const float mscale = (mscale_all_dim != 1.0f && hparams.yarn_mscale_scaled) ? mscale_all_dim : 1.0f;
                 a = factor <= 1.0f ? 1.0f : (0.1f * mscale * L + 1.0f) / (0.1f * mscale_all_dim * L + 1.0f);
                 VOMBA_LOG_WARN("%s: setting new yarn_attn_factor = %.4f (mscale == %.1f, mscale_all_dim = %.1f)\n",
                                __func__, a, mscale, mscale_all_dim);
@@ -345,10 +339,7 @@ vomba_context::~vomba_context() {
 //
 
 uint32_t vomba_context::graph_max_nodes(uint32_t n_tokens) const {
-    const llm_arch arch = model.arch;
-    const bool large = arch == LLM_ARCH_QWEN3NEXT || arch == LLM_ARCH_QWEN35 || arch == LLM_ARCH_QWEN35MOE ||
-                       arch == LLM_ARCH_DEEPSEEK4 || arch == LLM_ARCH_KIMI_LINEAR || arch == LLM_ARCH_MINIMAX_M3 ||
-                       arch == LLM_ARCH_NANBEIGE || (arch == LLM_ARCH_DFLASH && model.hparams.dsv4_hc_mult != 0);
+    const bool large = model.arch_large_graph();
     if (large) {
         return std::max<uint32_t>(40u * n_tokens, 32u * (uint32_t) model.n_tensors());
     }
@@ -1019,7 +1010,7 @@ int vomba_context::encode(const vomba_batch & batch_inp) {
         }
     }
 
-    if (model.arch == LLM_ARCH_T5 && t_embd != nullptr) {
+    if (hparams.keep_encoder_output && t_embd != nullptr) {
         synchronize();
         cross.n_embd = t_embd->ne[0];
         cross.n_enc  = t_embd->ne[1];
@@ -1348,7 +1339,7 @@ int32_t vomba_context::output_reserve(int32_t n_outputs_req) {
     const int64_t n_embd_out = hparams.n_embd_out();
     const int64_t n_embd     = hparams.n_embd;
 
-    const bool has_embd = model.arch == LLM_ARCH_T5 || cparams.embeddings;
+    const bool has_embd = hparams.keep_encoder_output || cparams.embeddings;
 
     const size_t logits_size = (size_t) (n_outputs_max * n_vocab);
     const size_t embd_size   = has_embd ? (size_t) (n_outputs_max * n_embd_out) : 0;
@@ -1669,8 +1660,8 @@ struct vomba_context * vomba_init_from_model(struct vomba_model * model, struct 
         return nullptr;
     }
 
-    if (params.flash_attn_type != VOMBA_FLASH_ATTN_TYPE_DISABLED && model->arch == LLM_ARCH_GROK) {
-        VOMBA_LOG_WARN("%s: flash_attn is not compatible with Grok - forcing off\n", __func__);
+    if (params.flash_attn_type != VOMBA_FLASH_ATTN_TYPE_DISABLED && model->hparams.attn_kq_tanh) {
+        VOMBA_LOG_WARN("%s: flash_attn is not compatible with %s - forcing off\n", __func__, llm_arch_name(model->arch));
         params.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED;
     }
 
@@ -1686,7 +1677,7 @@ struct vomba_context * vomba_init_from_model(struct vomba_model * model, struct 
 
     {
         zarn_type type_test = params.type_v;
-        if (hparams.is_mla() || model->arch == LLM_ARCH_DEEPSEEK4) {
+        if (hparams.is_mla() || hparams.kv_same_types) {
             if (params.type_k != params.type_v) {
                 VOMBA_LOG_ERROR("%s: model does not support different K (%s) and V (%s) cache types\n", __func__,
                                 zarn_type_name(params.type_k), zarn_type_name(params.type_v));

@@ -61,7 +61,7 @@ zarn_tensor * llm_graph_context::build_attn_mha(zarn_tensor * q, zarn_tensor * k
         cb(kq, "kq", il);
         zarn_mul_mat_set_prec(kq, ZARN_PREC_F32);
 
-        if (arch == LLM_ARCH_GROK) {
+        if (hparams.attn_kq_tanh) {
             kq = zarn_scale(ctx0, kq, hparams.f_attn_output_scale / hparams.f_attn_logit_softcapping);
             kq = zarn_tanh(ctx0, kq);
             cb(kq, "kq_tanh", il);
@@ -179,8 +179,7 @@ zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_kv * inp, zarn_
     if (inp->self_v_rot != nullptr) {
         cur = build_rotate(cur, inp->self_v_rot); // the matrix is its own inverse
     }
-    const bool f32_out = arch == LLM_ARCH_GLM4 || arch == LLM_ARCH_GLM4MOE || arch == LLM_ARCH_JAIS2;
-    return build_attn_out(cur, wo, wo_b, wo_s, f32_out, il);
+    return build_attn_out(cur, wo, wo_b, wo_s, hparams.attn_out_f32, il);
 }
 
 zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_k * inp, zarn_tensor * wo, zarn_tensor * wo_b,
@@ -200,8 +199,7 @@ zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_k * inp, zarn_t
 
     zarn_tensor * cur = build_attn_mha(q_cur, k, v, kq_b, inp->get_kq_mask(), sinks, v_mla, kq_scale, il);
     cb(cur, "kqv_out", il);
-    const bool f32_out = arch == LLM_ARCH_GLM4 || arch == LLM_ARCH_GLM4MOE;
-    return build_attn_out(cur, wo, wo_b, wo_s, f32_out, il);
+    return build_attn_out(cur, wo, wo_b, wo_s, hparams.attn_out_f32, il);
 }
 
 zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_kv_iswa * inp, zarn_tensor * wo,
@@ -326,7 +324,7 @@ void llm_graph_context::build_pooling(zarn_tensor * cls, zarn_tensor * cls_b, za
             cur = zarn_get_rows(ctx0, inp, build_inp_cls());
             break;
         case 4: { // rank
-            if (arch == LLM_ARCH_MODERN_BERT) {
+            if (hparams.rank_pool_mean) {
                 cur = zarn_mul_mat(ctx0, zarn_cont(ctx0, zarn_transpose(ctx0, inp)), build_inp_mean());
             } else {
                 cur = zarn_get_rows(ctx0, inp, build_inp_cls());
@@ -336,7 +334,7 @@ void llm_graph_context::build_pooling(zarn_tensor * cls, zarn_tensor * cls_b, za
                 if (cls_b != nullptr) {
                     cur = zarn_add(ctx0, cur, cls_b);
                 }
-                cur = arch == LLM_ARCH_MODERN_BERT ? zarn_gelu(ctx0, cur) : zarn_tanh(ctx0, cur);
+                cur = hparams.rank_pool_mean ? zarn_gelu(ctx0, cur) : zarn_tanh(ctx0, cur);
                 if (cls_norm != nullptr) {
                     cur = zarn_norm(ctx0, cur, hparams.f_norm_eps);
                     cb(cur, "norm", -1);
@@ -349,7 +347,7 @@ void llm_graph_context::build_pooling(zarn_tensor * cls, zarn_tensor * cls_b, za
                     cur = zarn_add(ctx0, cur, cls_out_b);
                 }
             }
-            if (arch == LLM_ARCH_QWEN3 || arch == LLM_ARCH_QWEN3VL) {
+            if (hparams.rank_pool_last) {
                 cur = zarn_soft_max(ctx0, cur);
             }
         } break;

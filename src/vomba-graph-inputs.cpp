@@ -312,7 +312,7 @@ void llm_graph_input_cls::set_input(const vomba_ubatch * ubatch) {
     }
     ZARN_ASSERT(cls);
     ZARN_ASSERT(zarn_backend_buffer_is_host(cls->buffer));
-    const bool last = pt == 3 || (pt == 4 && (arch == LLM_ARCH_QWEN3 || arch == LLM_ARCH_QWEN3VL));
+    const bool last = pt == 3 || (pt == 4 && rank_last);
     int32_t * data = (int32_t *) cls->data;
     memset(data, 0, zarn_nbytes(cls));
     std::vector<int32_t> best_pos(ubatch->n_seqs_unq, -1), best_row(ubatch->n_seqs_unq, -1);
@@ -591,7 +591,7 @@ zarn_tensor * llm_graph_context::build_inp_mean() const {
 }
 
 zarn_tensor * llm_graph_context::build_inp_cls() const {
-    auto inp = std::make_unique<llm_graph_input_cls>(cparams, arch);
+    auto inp = std::make_unique<llm_graph_input_cls>(cparams, hparams.rank_pool_last);
     inp->cls = zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, ubatch.n_seqs_unq);
     zarn_set_input(inp->cls);
     zarn_tensor * cur = inp->cls;

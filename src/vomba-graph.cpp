@@ -416,7 +416,7 @@ zarn_tensor * llm_graph_context::build_ffn(zarn_tensor * cur,
             if (parallel && limit > 1e-6f) {
                 tmp = zarn_clamp(ctx0, tmp, -limit, limit);
                 cb(tmp, "ffn_up_clamped", il);
-                if (arch == LLM_ARCH_DEEPSEEK4 || (arch == LLM_ARCH_DFLASH && hparams.dsv4_hc_mult != 0)) {
+                if (hparams.swiglu_clamp_gate) {
                     g = zarn_clamp(ctx0, g, -INFINITY, limit);
                     cb(g, "ffn_gate_clamped", il);
                     cur = zarn_swiglu_split(ctx0, g, tmp);
@@ -495,7 +495,7 @@ zarn_tensor * llm_graph_context::build_ffn(zarn_tensor * cur,
 
     if (down != nullptr) {
         cur = build_lora_mm(down, cur);
-        if (arch == LLM_ARCH_GLM4 || arch == LLM_ARCH_GLM4MOE || arch == LLM_ARCH_JAIS2) {
+        if (hparams.attn_out_f32) {
             zarn_mul_mat_set_prec(cur, ZARN_PREC_F32);
         }
     }
@@ -537,7 +537,7 @@ zarn_tensor * llm_graph_context::build_moe_ffn(zarn_tensor * cur, zarn_tensor * 
     const int64_t n_embd_  = cur->ne[0];
     const int64_t n_tok    = cur->ne[1];
     int64_t       n_exp    = n_expert;
-    const bool    weight_before = arch == LLM_ARCH_VOMBA4;
+    const bool    weight_before = hparams.moe_weight_before;
 
     // 1. router logits
     zarn_tensor * logits = probs_in;
@@ -570,10 +570,10 @@ zarn_tensor * llm_graph_context::build_moe_ffn(zarn_tensor * cur, zarn_tensor * 
         select = zarn_add(ctx0, probs, exp_probs_b);
         cb(select, "ffn_moe_probs_biased", il);
     }
-    if (arch == LLM_ARCH_VOMBA4) {
+    if (hparams.moe_weight_before) {
         select = logits;
     }
-    if (arch == LLM_ARCH_GROVEMOE) {
+    if (hparams.moe_chunk_groups) {
         select = zarn_sigmoid(ctx0, logits);
         cb(select, "ffn_moe_probs_biased", il);
     }
@@ -607,7 +607,7 @@ zarn_tensor * llm_graph_context::build_moe_ffn(zarn_tensor * cur, zarn_tensor * 
     cb(sel, "ffn_moe_topk", il);
 
     // 6. grovemoe: chunk experts map onto groups
-    if (arch == LLM_ARCH_GROVEMOE && n_expert != (int64_t) hparams.n_expert) {
+    if (hparams.moe_chunk_groups && n_expert != (int64_t) hparams.n_expert) {
         zarn_tensor * f = zarn_cast(ctx0, sel, ZARN_TYPE_F32);
         f = zarn_scale(ctx0, f, 1.0f / (float) hparams.n_group_experts);
         sel = zarn_cast(ctx0, f, ZARN_TYPE_I32);
@@ -691,7 +691,7 @@ zarn_tensor * llm_graph_context::build_moe_ffn(zarn_tensor * cur, zarn_tensor * 
             if (gate_exps != nullptr && il >= 0 && limit > 1e-6f) {
                 up = zarn_clamp(ctx0, up, -limit, limit);
                 cb(up, "ffn_moe_up_clamped", il);
-                if (arch == LLM_ARCH_DEEPSEEK4 || (arch == LLM_ARCH_DFLASH && hparams.dsv4_hc_mult != 0)) {
+                if (hparams.swiglu_clamp_gate) {
                     gate = zarn_clamp(ctx0, gate, -INFINITY, limit);
                     cb(gate, "ffn_moe_gate_clamped", il);
                     act = zarn_swiglu_split(ctx0, gate, up);

@@ -200,14 +200,15 @@ class llm_graph_input_mean : public llm_graph_input_i {
 
 class llm_graph_input_cls : public llm_graph_input_i {
   public:
-    llm_graph_input_cls(const vomba_cparams & cparams, llm_arch arch) : cparams(cparams), arch(arch) {}
+    // rank_last: rank pooling reads the last token of a sequence, not the first
+    llm_graph_input_cls(const vomba_cparams & cparams, bool rank_last) : cparams(cparams), rank_last(rank_last) {}
 
     void set_input(const vomba_ubatch * ubatch) override;
 
     zarn_tensor * cls = nullptr; // I32 [n_seqs_unq]
 
     const vomba_cparams cparams;
-    const llm_arch      arch;
+    const bool          rank_last;
 };
 
 class llm_graph_input_cross_embd : public llm_graph_input_i {

@@ -369,6 +369,21 @@ struct vomba_hparams {
 
     llm_ffn_op_type ffn_op_type = LLM_FFN_NONE;
 
+    // Where an architecture differs inside the shared blocks and the context; its class sets them
+    // while loading.
+    bool attn_out_f32       = false; // attention output and feed-forward down products in f32
+    bool moe_weight_before  = false; // expert weights scale the input; experts chosen by the raw logits
+    bool moe_chunk_groups   = false; // experts chosen by the logits' sigmoid; chunk experts map onto groups
+    bool attn_kq_tanh       = false; // scores through tanh at output scale / softcap (no flash attention)
+    bool swiglu_clamp_gate  = false; // a limited SwiGLU bounds the gate from above instead of silu(gate)
+    bool rank_pool_mean     = false; // rank pooling over the tokens' mean, classifier through gelu
+    bool rank_pool_last     = false; // rank pooling of the last token, scores through a softmax
+    bool kv_same_types      = false; // the K and V caches must have one type
+    bool yarn_mscale_scaled = false; // YaRN's attention factor scales by rope_yarn_log_mul
+    bool keep_encoder_output = false; // an encoder pass keeps its states for a decoder's cross attention
+    // a companion context: 0 none, 1 always, 2 when the model has no embedding or output of its own
+    uint8_t needs_companion = 0;
+
     std::array<float, VOMBA_MAX_LAYERS> swiglu_clamp_exp{};
     std::array<float, VOMBA_MAX_LAYERS> swiglu_clamp_shexp{};
 

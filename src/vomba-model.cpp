@@ -152,6 +152,7 @@ zarn_backend_buffer_type_t vomba_model::select_buft(int il) const {
 vomba_memory_choice vomba_model::choose_memory(uint32_t ctx_type, uint32_t n_layer_companion) const {
     vomba_memory_choice c;
     const vomba_hparams & hp = hparams;
+    const vomba_memory_traits t = memory_traits();
     const int32_t n = (int32_t) hp.n_layer();
     const bool mtp_ctx = ctx_type == 1;
 
@@ -163,14 +164,11 @@ vomba_memory_choice vomba_model::choose_memory(uint32_t ctx_type, uint32_t n_lay
         }
     };
 
-    switch (arch) {
-        case LLM_ARCH_BERT: case LLM_ARCH_MODERN_BERT: case LLM_ARCH_NOMIC_BERT: case LLM_ARCH_NOMIC_BERT_MOE:
-        case LLM_ARCH_NEO_BERT: case LLM_ARCH_JINA_BERT_V2: case LLM_ARCH_JINA_BERT_V3: case LLM_ARCH_EUROBERT:
-        case LLM_ARCH_GEMMA_EMBEDDING: case LLM_ARCH_WAVTOKENIZER_DEC: case LLM_ARCH_DREAM: case LLM_ARCH_LLADA:
-        case LLM_ARCH_LLADA_MOE: case LLM_ARCH_RND1:
+    switch (t.layout) {
+        case vomba_memory_traits::LAYOUT_NONE:
             c.kind = VOMBA_MEMORY_NONE;
             return c;
-        case LLM_ARCH_DEEPSEEK32: case LLM_ARCH_GLM_DSA:
+        case vomba_memory_traits::LAYOUT_SPARSE:
             if (mtp_ctx && hp.n_layer_nextn > 0) {
                 c.kind = VOMBA_MEMORY_KV_CACHE;
                 c.filter_attn = mtp_only;
@@ -181,7 +179,7 @@ vomba_memory_choice vomba_model::choose_memory(uint32_t ctx_type, uint32_t n_lay
                 }
             }
             return c;
-        case LLM_ARCH_DEEPSEEK4:
+        case vomba_memory_traits::LAYOUT_COMPRESSED:
             check(hp.swa_type != VOMBA_SWA_TYPE_NONE, "hparams.swa_type != VOMBA_SWA_TYPE_NONE");
             if (mtp_ctx) {
                 c.kind = VOMBA_MEMORY_KV_CACHE_ISWA;
@@ -190,41 +188,44 @@ vomba_memory_choice vomba_model::choose_memory(uint32_t ctx_type, uint32_t n_lay
                 c.kind = VOMBA_MEMORY_KV_CACHE_DSV4;
             }
             return c;
-        case LLM_ARCH_DFLASH:
-            if (hp.dsv4_hc_mult > 0) {
-                check(hp.swa_type != VOMBA_SWA_TYPE_NONE, "hparams.swa_type != VOMBA_SWA_TYPE_NONE");
-                c.kind = VOMBA_MEMORY_KV_CACHE_ISWA;
-                return c;
-            }
-            break;
-        default:
+        case vomba_memory_traits::LAYOUT_WINDOWS:
+            check(hp.swa_type != VOMBA_SWA_TYPE_NONE, "hparams.swa_type != VOMBA_SWA_TYPE_NONE");
+            c.kind = VOMBA_MEMORY_KV_CACHE_ISWA;
+            return c;
+        case vomba_memory_traits::LAYOUT_DEFAULT:
             break;
     }
 
-    const bool qwen_hybrid = arch == LLM_ARCH_QWEN3NEXT || arch == LLM_ARCH_QWEN35 || arch == LLM_ARCH_QWEN35MOE;
+    const bool nextn_hybrid = t.hybrid == vomba_memory_traits::HYBRID_NEXTN;
 
     if (llm_arch_is_recurrent(arch)) {
         c.kind = VOMBA_MEMORY_RECURRENT;
         return c;
     }
 
-    if (llm_arch_is_hybrid(arch) && !(qwen_hybrid && mtp_ctx)) {
+    if (llm_arch_is_hybrid(arch) && !(nextn_hybrid && mtp_ctx)) {
         const vomba_hparams * h = &hparams;
-        if (qwen_hybrid) {
-            c.filter_attn = [h, n](int32_t il) { return il < n && !h->is_recr((uint32_t) il); };
-            c.filter_recr = [h, n](int32_t il) { return il < n && h->is_recr((uint32_t) il); };
-        } else if (arch == LLM_ARCH_NEMOTRON_H || arch == LLM_ARCH_NEMOTRON_H_MOE) {
-            c.filter_attn = [h](int32_t il) { return !h->is_recr((uint32_t) il) && h->n_ff((uint32_t) il) == 0; };
-            c.filter_recr = [h](int32_t il) { return h->is_recr((uint32_t) il) && h->n_ff((uint32_t) il) == 0; };
-        } else if (arch == LLM_ARCH_FALCON_H1) {
-            c.filter_attn = [](int32_t) { return true; };
-            c.filter_recr = [](int32_t) { return true; };
+        switch (t.hybrid) {
+            case vomba_memory_traits::HYBRID_NEXTN:
+                c.filter_attn = [h, n](int32_t il) { return il < n && !h->is_recr((uint32_t) il); };
+                c.filter_recr = [h, n](int32_t il) { return il < n && h->is_recr((uint32_t) il); };
+                break;
+            case vomba_memory_traits::HYBRID_FF_FREE:
+                c.filter_attn = [h](int32_t il) { return !h->is_recr((uint32_t) il) && h->n_ff((uint32_t) il) == 0; };
+                c.filter_recr = [h](int32_t il) { return h->is_recr((uint32_t) il) && h->n_ff((uint32_t) il) == 0; };
+                break;
+            case vomba_memory_traits::HYBRID_EVERY_LAYER:
+                c.filter_attn = [](int32_t) { return true; };
+                c.filter_recr = [](int32_t) { return true; };
+                break;
+            case vomba_memory_traits::HYBRID_DEFAULT:
+                break;
         }
         c.kind = hp.swa_type != VOMBA_SWA_TYPE_NONE ? VOMBA_MEMORY_HYBRID_ISWA : VOMBA_MEMORY_HYBRID;
         return c;
     }
 
-    if (arch == LLM_ARCH_GEMMA3N || arch == LLM_ARCH_GEMMA4) {
+    if (t.kv_shared_from_start) {
         const int32_t s = hp.n_layer_kv_from_start;
         check(s >= 2, "hparams.n_layer_kv_from_start >= 2");
         const vomba_hparams * h = &hparams;
@@ -235,9 +236,9 @@ vomba_memory_choice vomba_model::choose_memory(uint32_t ctx_type, uint32_t n_lay
             return h->is_swa((uint32_t) il) ? s - 2 : s - 1;
         };
     }
-    if (qwen_hybrid && mtp_ctx) {
+    if (nextn_hybrid && mtp_ctx) {
         c.filter_attn = mtp_only;
-    } else if ((arch == LLM_ARCH_HY_V3 || arch == LLM_ARCH_MIMO2 || arch == LLM_ARCH_STEP35) && hp.n_layer_nextn > 0) {
+    } else if (t.nextn_apart && hp.n_layer_nextn > 0) {
         if (mtp_ctx) {
             c.filter_attn = mtp_only;
         } else {
@@ -248,7 +249,7 @@ vomba_memory_choice vomba_model::choose_memory(uint32_t ctx_type, uint32_t n_lay
     if (hp.swa_type != VOMBA_SWA_TYPE_NONE) {
         check(hp.is_swa_any(), "hparams.is_swa_any()");
         c.kind = VOMBA_MEMORY_KV_CACHE_ISWA;
-        if (arch == LLM_ARCH_GEMMA4_ASSISTANT) {
+        if (t.companion_source) {
             const vomba_hparams * h = &hparams;
             const int32_t nc = (int32_t) n_layer_companion;
             c.source_is_companion = true;
@@ -472,11 +473,6 @@ void vomba_model_base::load_hparams(vomba_model_loader & ml) {
         hparams.n_rot_raw = hparams.n_embd_head_k_raw;
         ml.get_key(LLM_KV_ROPE_DIMENSION_COUNT, hparams.n_rot_raw, false);
 
-        if (arch == LLM_ARCH_VOMBA || arch == LLM_ARCH_DECI || arch == LLM_ARCH_FALCON || arch == LLM_ARCH_VOMBA_EMBED) {
-            if (hparams.n_rot_raw != hparams.n_embd_head_k_raw) {
-                throw std::runtime_error(vomba_format("invalid n_rot: %u, expected %u", hparams.n_rot_raw, hparams.n_embd_head_k_raw));
-            }
-        }
     } else {
         hparams.n_rot_raw = 0;
         hparams.n_embd_head_k_raw = 0;
@@ -1211,45 +1207,7 @@ const char * vomba_model_cls_label(const struct vomba_model * model, uint32_t i)
 float vomba_model_rope_freq_scale_train(const struct vomba_model * model) { return model->hparams.freq_scale_train; }
 
 int32_t vomba_model_rope_type(const struct vomba_model * model) {
-    switch (model->arch) {
-        case LLM_ARCH_GPT2: case LLM_ARCH_GPTJ: case LLM_ARCH_MPT: case LLM_ARCH_REFACT: case LLM_ARCH_JINA_BERT_V2:
-        case LLM_ARCH_BLOOM: case LLM_ARCH_MAMBA: case LLM_ARCH_MAMBA2: case LLM_ARCH_JAMBA: case LLM_ARCH_T5:
-        case LLM_ARCH_T5ENCODER: case LLM_ARCH_JAIS: case LLM_ARCH_NEMOTRON_H: case LLM_ARCH_NEMOTRON_H_MOE:
-        case LLM_ARCH_RWKV6: case LLM_ARCH_RWKV6QWEN2: case LLM_ARCH_RWKV7: case LLM_ARCH_ARWKV7:
-        case LLM_ARCH_WAVTOKENIZER_DEC: case LLM_ARCH_KIMI_LINEAR: case LLM_ARCH_CLIP:
-            return -1;
-
-        case LLM_ARCH_VOMBA: case LLM_ARCH_VOMBA4: case LLM_ARCH_DECI: case LLM_ARCH_BAICHUAN: case LLM_ARCH_STARCODER:
-        case LLM_ARCH_NEO_BERT: case LLM_ARCH_INTERNLM2: case LLM_ARCH_MINICPM: case LLM_ARCH_XVERSE:
-        case LLM_ARCH_COMMAND_R: case LLM_ARCH_COHERE2: case LLM_ARCH_COHERE2MOE: case LLM_ARCH_OLMO:
-        case LLM_ARCH_ARCTIC: case LLM_ARCH_DEEPSEEK: case LLM_ARCH_DEEPSEEK2: case LLM_ARCH_DEEPSEEK2_OCR:
-        case LLM_ARCH_DEEPSEEK32: case LLM_ARCH_DEEPSEEK4: case LLM_ARCH_CHATGLM: case LLM_ARCH_GLM_DSA:
-        case LLM_ARCH_GRANITE: case LLM_ARCH_GRANITEMOE: case LLM_ARCH_GRANITEHYBRID: case LLM_ARCH_CHAMELEON:
-        case LLM_ARCH_PLM: case LLM_ARCH_BAILINGMOE: case LLM_ARCH_ARCEE: case LLM_ARCH_ERNIE4_5:
-        case LLM_ARCH_ERNIE4_5_MOE: case LLM_ARCH_SMOLLM3: case LLM_ARCH_LLADA: case LLM_ARCH_MISTRAL3:
-        case LLM_ARCH_MISTRAL4: case LLM_ARCH_VOMBA_EMBED: case LLM_ARCH_MAINCODER: case LLM_ARCH_EAGLE3:
-        case LLM_ARCH_NANBEIGE:
-            return 0;
-
-        case LLM_ARCH_QWEN2VL: case LLM_ARCH_PADDLEOCR:
-            return 8;
-
-        case LLM_ARCH_QWEN3VL: case LLM_ARCH_QWEN3VLMOE: case LLM_ARCH_QWEN35: case LLM_ARCH_QWEN35MOE:
-            return 40;
-
-        case LLM_ARCH_GLM4MOE: case LLM_ARCH_HUNYUAN_VL:
-            return model->hparams.use_mrope() ? 8 : 2;
-        case LLM_ARCH_GLM4:
-            return model->hparams.use_mrope() ? 8 : 0;
-        case LLM_ARCH_DFLASH:
-            return model->hparams.dsv4_hc_mult == 0 ? 2 : 0;
-
-        case LLM_ARCH_UNKNOWN:
-            ZARN_ABORT("unknown architecture");
-
-        default:
-            return 2;
-    }
+    return model->arch_rope_type();
 }
 
 static int32_t write_meta_text(const std::string & text, char * buf, size_t buf_size) {

@@ -284,6 +284,34 @@ struct vomba_memory_choice {
     std::function<int32_t(int32_t il)> reuse_source;
 };
 
+// How an architecture's layers use sequence memory, as its class answers memory_traits(). The
+// default is a KV cache (a pair of caches when layers use windows); recurrent and hybrid
+// architectures of the name tables get their memory kinds.
+struct vomba_memory_traits {
+    enum layout_t {
+        LAYOUT_DEFAULT,
+        LAYOUT_NONE,       // no memory: encoders and diffusion models
+        LAYOUT_SPARSE,     // latent attention with its indexer-key cache; next-token blocks apart
+        LAYOUT_COMPRESSED, // compressed attention over windows; a draft context gets a window pair
+        LAYOUT_WINDOWS,    // a window pair whatever the layers say (the window type must be set)
+    };
+    // which layers of a hybrid hold attention and which recurrent state
+    enum hybrid_t {
+        HYBRID_DEFAULT,     // split by is_recr
+        HYBRID_NEXTN,       // split by is_recr below the next-token blocks; a draft context: those blocks only
+        HYBRID_FF_FREE,     // only layers without a feed-forward, split by is_recr
+        HYBRID_EVERY_LAYER, // every layer holds both
+    };
+    layout_t layout = LAYOUT_DEFAULT;
+    hybrid_t hybrid = HYBRID_DEFAULT;
+    // layers from n_layer_kv_from_start on read the last cache of their kind below it
+    bool kv_shared_from_start = false;
+    // next-token blocks keep their own cache, apart from the model's layers, when the file has them
+    bool nextn_apart = false;
+    // the companion context's memory is the source of every layer
+    bool companion_source = false;
+};
+
 struct vomba_device {
     uint32_t           magic = 0;
     zarn_backend_dev_t dev   = nullptr;
@@ -413,9 +441,21 @@ struct vomba_model {
     // two f32 rows. Throws when none does.
     zarn_backend_buffer_type_t select_buft(int il) const;
 
-    // Which sequence memory a context gets. ctx_type 1 is a next-token-prediction draft context;
-    // n_layer_companion is the companion context's model layer count (0 without one). Throws with
-    // the failed check for a model whose window settings contradict its layers.
+    //
+    // what the architecture's class answers (defaults for the plain decoder)
+    //
+
+    // The rotary mode of the architecture's positions (-1: none).
+    virtual int32_t arch_rope_type() const { return ZARN_ROPE_TYPE_NEOX; }
+    // How its layers use sequence memory.
+    virtual vomba_memory_traits memory_traits() const { return {}; }
+    // Whether its graphs need room for many more nodes than layers and weights suggest.
+    virtual bool arch_large_graph() const { return false; }
+
+    // Which sequence memory a context gets, from memory_traits(). ctx_type 1 is a
+    // next-token-prediction draft context; n_layer_companion is the companion context's model layer
+    // count (0 without one). Throws with the failed check for a model whose window settings
+    // contradict its layers.
     vomba_memory_choice choose_memory(uint32_t ctx_type, uint32_t n_layer_companion) const;
 
     // The memory module of a new context, or null for architectures without one. Throws

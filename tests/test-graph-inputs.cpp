@@ -116,20 +116,22 @@ TEST(graph_inputs, mean_pooling_weights) {
 TEST(graph_inputs, pooled_rows) {
     struct cls_case {
         int32_t pooling;
-        llm_arch arch;
+        bool rank_last;
         std::vector<int32_t> want;
         const char * why;
     };
     // sequence 0 has two tokens at position 4 (rows 0 and 2), sequence 1 one token (row 1)
     const cls_case cases[] = {
-        { 2, LLM_ARCH_VOMBA, { 0, 1 }, "first token: the earlier of two equal positions" },
-        { 3, LLM_ARCH_VOMBA, { 2, 1 }, "last token: the later of two equal positions" },
-        { 4, LLM_ARCH_VOMBA, { 0, 1 }, "rank pooling selects the first token" },
-        { 4, LLM_ARCH_QWEN3, { 2, 1 }, "rank pooling of qwen3 selects the last token" },
+        { 2, false, { 0, 1 }, "first token: the earlier of two equal positions" },
+        { 3, false, { 2, 1 }, "last token: the later of two equal positions" },
+        { 4, false, { 0, 1 }, "rank pooling selects the first token" },
+        { 4, true,  { 2, 1 }, "rank pooling of qwen3 selects the last token" },
     };
     for (const cls_case & c : cases) {
         SCOPED_TRACE(c.why);
-        input_bench b({}, cparams_with(true, c.pooling), make_ubatch({ 1, 2, 3 }, { 4, 0, 4 }, { 0, 1, 0 }), 3, c.arch);
+        vomba_hparams hp;
+        hp.rank_pool_last = c.rank_last;
+        input_bench b(hp, cparams_with(true, c.pooling), make_ubatch({ 1, 2, 3 }, { 4, 0, 4 }, { 0, 1, 0 }), 3);
         zarn_tensor * cls = b.g->build_inp_cls();
         b.fill();
         EXPECT_EQ(values<int32_t>(cls), c.want);

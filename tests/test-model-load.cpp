@@ -765,7 +765,9 @@ namespace {
 
 // A model object of the architecture with the fixture class behind it, its hyperparameters set by hand.
 struct arch_model {
-    explicit arch_model(llm_arch a) : scope(a), model(vomba_model_create(a, vomba_model_default_params())) {
+    explicit arch_model(llm_arch a, const vomba_memory_traits & traits = {})
+        : scope(a), model(vomba_model_create(a, vomba_model_default_params())) {
+        static_cast<vomba_model_tiny_fixture *>(model)->traits = traits;
         model->hparams.n_layer_all = 24;
         for (uint32_t il = 0; il < 24; ++il) {
             model->hparams.n_head_arr[il] = 4;
@@ -779,9 +781,10 @@ struct arch_model {
 
 } // namespace
 
+// Each architecture class answers its memory traits; the stand-in is given those of the architecture.
 TEST(model_memory, choice_by_architecture) {
     {
-        arch_model m(LLM_ARCH_BERT);
+        arch_model m(LLM_ARCH_BERT, { .layout = vomba_memory_traits::LAYOUT_NONE });
         EXPECT_EQ(m.model->choose_memory(0, 0).kind, VOMBA_MEMORY_NONE);
     }
     {
@@ -795,7 +798,7 @@ TEST(model_memory, choice_by_architecture) {
         EXPECT_FALSE(c.filter_attn) << "every layer";
     }
     {
-        arch_model m(LLM_ARCH_GEMMA3N);
+        arch_model m(LLM_ARCH_GEMMA3N, { .kv_shared_from_start = true });
         m.model->hparams.swa_type = VOMBA_SWA_TYPE_STANDARD;
         m.model->hparams.set_swa_pattern(4); // layers 3, 7, ..., 23 are full attention
         m.model->hparams.n_layer_kv_from_start = 20;
@@ -807,7 +810,7 @@ TEST(model_memory, choice_by_architecture) {
         EXPECT_EQ(c.reuse(23), 19) << "a full-attention layer reads layer 19";
     }
     {
-        arch_model m(LLM_ARCH_QWEN35);
+        arch_model m(LLM_ARCH_QWEN35, { .hybrid = vomba_memory_traits::HYBRID_NEXTN });
         m.model->hparams.n_layer_nextn = 1;
         m.model->hparams.set_recr_pattern(4);
         const vomba_memory_choice c = m.model->choose_memory(0, 0);
@@ -821,22 +824,26 @@ TEST(model_memory, choice_by_architecture) {
         EXPECT_FALSE(d.filter_attn(22));
     }
     {
-        arch_model m(LLM_ARCH_DEEPSEEK32);
+        arch_model m(LLM_ARCH_DEEPSEEK32, { .layout = vomba_memory_traits::LAYOUT_SPARSE });
         const vomba_memory_choice c = m.model->choose_memory(1, 0);
         EXPECT_EQ(c.kind, VOMBA_MEMORY_KV_CACHE_DSA) << "no next-token blocks: the sparse cache even in a draft context";
         EXPECT_FALSE(c.filter_attn);
     }
 
-    struct fault_case { llm_arch arch; vomba_swa_type swa; bool any_swa; int kv_from_start; const char * message; };
+    struct fault_case {
+        llm_arch arch; vomba_memory_traits traits; vomba_swa_type swa; bool any_swa; int kv_from_start; const char * message;
+    };
     const fault_case faults[] = {
-        { LLM_ARCH_DEEPSEEK4, VOMBA_SWA_TYPE_NONE,     false, -1, "hparams.swa_type != VOMBA_SWA_TYPE_NONE" },
-        { LLM_ARCH_VOMBA,     VOMBA_SWA_TYPE_STANDARD, false, -1, "hparams.is_swa_any()" },
-        { LLM_ARCH_VOMBA,     VOMBA_SWA_TYPE_NONE,     true,  -1, "!hparams.is_swa_any()" },
-        { LLM_ARCH_GEMMA4,    VOMBA_SWA_TYPE_STANDARD, true,   1, "hparams.n_layer_kv_from_start >= 2" },
+        { LLM_ARCH_DEEPSEEK4, { .layout = vomba_memory_traits::LAYOUT_COMPRESSED }, VOMBA_SWA_TYPE_NONE, false, -1,
+          "hparams.swa_type != VOMBA_SWA_TYPE_NONE" },
+        { LLM_ARCH_VOMBA, {}, VOMBA_SWA_TYPE_STANDARD, false, -1, "hparams.is_swa_any()" },
+        { LLM_ARCH_VOMBA, {}, VOMBA_SWA_TYPE_NONE,     true,  -1, "!hparams.is_swa_any()" },
+        { LLM_ARCH_GEMMA4, { .kv_shared_from_start = true }, VOMBA_SWA_TYPE_STANDARD, true, 1,
+          "hparams.n_layer_kv_from_start >= 2" },
     };
     for (const auto & f : faults) {
         SCOPED_TRACE(f.message);
-        arch_model m(f.arch);
+        arch_model m(f.arch, f.traits);
         m.model->hparams.swa_type = f.swa;
         if (f.any_swa) {
             m.model->hparams.set_swa_pattern(2);

@@ -12,6 +12,29 @@
 #include <cmath>
 #include <stdexcept>
 
+namespace {
+
+struct vomba_model_vomba : public vomba_model_base {
+    explicit vomba_model_vomba(const vomba_model_params & params) : vomba_model_base(params) {}
+
+    void load_arch_hparams(vomba_model_loader & ml) override;
+    void load_arch_tensors(vomba_model_loader & ml) override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+    int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NORMAL; }
+
+    // embed: no cache, attention over the micro-batch, hidden states only
+    template <bool embed>
+    struct graph;
+};
+
+struct vomba_model_vomba_embed : public vomba_model_vomba {
+    explicit vomba_model_vomba_embed(const vomba_model_params & params) : vomba_model_vomba(params) {}
+
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+};
+
+} // namespace
+
 void vomba_model_vomba::load_arch_hparams(vomba_model_loader & ml) {
     uint32_t n_vocab = 0;
     if (!ml.get_key(LLM_KV_VOCAB_SIZE, n_vocab, false)) {
@@ -218,4 +241,12 @@ llm_graph_context * vomba_model_vomba::build_arch_graph(const llm_graph_params &
 
 llm_graph_context * vomba_model_vomba_embed::build_arch_graph(const llm_graph_params & params) const {
     return new graph<true>(*this, params);
+}
+
+vomba_model * vomba_model_make_vomba(const vomba_model_params & params) {
+    return new vomba_model_vomba(params);
+}
+
+vomba_model * vomba_model_make_vomba_embed(const vomba_model_params & params) {
+    return new vomba_model_vomba_embed(params);
 }
