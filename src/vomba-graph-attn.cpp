@@ -115,8 +115,9 @@ zarn_tensor * llm_graph_context::build_pos_bias(zarn_tensor * pos_bucket, zarn_t
     return bias;
 }
 
-zarn_tensor * llm_graph_context::build_attn_out(zarn_tensor * cur, zarn_tensor * wo, zarn_tensor * wo_b,
-                                                zarn_tensor * wo_s, bool f32_out, int il) const {
+zarn_tensor * llm_graph_context::build_attn_out(zarn_tensor * cur, const llm_attn_weights & w, bool f32_out,
+                                                int il) const {
+    zarn_tensor * wo = w.wo, * wo_b = w.wo_b, * wo_s = w.wo_s;
     (void) il;
     if (wo != nullptr) {
         if (f32_out) {
@@ -135,10 +136,10 @@ zarn_tensor * llm_graph_context::build_attn_out(zarn_tensor * cur, zarn_tensor *
     return cur;
 }
 
-zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_no_cache * inp, zarn_tensor * wo,
-                                            zarn_tensor * wo_b, zarn_tensor * wo_s, zarn_tensor * q_cur,
-                                            zarn_tensor * k_cur, zarn_tensor * v_cur, zarn_tensor * kq_b,
-                                            zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale, int il) const {
+zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_no_cache * inp, const llm_attn_weights & w,
+                                            zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
+                                            float kq_scale, int il) const {
+    zarn_tensor * kq_b = w.kq_b, * sinks = w.sinks, * v_mla = w.v_mla;
     zarn_build_forward_expand(gf, q_cur);
     zarn_build_forward_expand(gf, k_cur);
     zarn_build_forward_expand(gf, v_cur);
@@ -148,13 +149,13 @@ zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_no_cache * inp,
 
     zarn_tensor * cur = build_attn_mha(q_cur, k_cur, v_cur, kq_b, mask, sinks, v_mla, kq_scale, il);
     cb(cur, "kqv_out", il);
-    return build_attn_out(cur, wo, wo_b, wo_s, false, il);
+    return build_attn_out(cur, w, false, il);
 }
 
-zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_kv * inp, zarn_tensor * wo, zarn_tensor * wo_b,
-                                            zarn_tensor * wo_s, zarn_tensor * q_cur, zarn_tensor * k_cur,
-                                            zarn_tensor * v_cur, zarn_tensor * kq_b, zarn_tensor * sinks,
-                                            zarn_tensor * v_mla, float kq_scale, int il) const {
+zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_kv * inp, const llm_attn_weights & w,
+                                            zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
+                                            float kq_scale, int il) const {
+    zarn_tensor * kq_b = w.kq_b, * sinks = w.sinks, * v_mla = w.v_mla;
     ZARN_ASSERT(v_mla == nullptr);
     if (inp->self_k_rot != nullptr) {
         q_cur = build_rotate(q_cur, inp->self_k_rot);
@@ -179,13 +180,13 @@ zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_kv * inp, zarn_
     if (inp->self_v_rot != nullptr) {
         cur = build_rotate(cur, inp->self_v_rot); // the matrix is its own inverse
     }
-    return build_attn_out(cur, wo, wo_b, wo_s, hparams.attn_out_f32, il);
+    return build_attn_out(cur, w, hparams.attn_out_f32, il);
 }
 
-zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_k * inp, zarn_tensor * wo, zarn_tensor * wo_b,
-                                            zarn_tensor * wo_s, zarn_tensor * q_cur, zarn_tensor * k_cur,
-                                            zarn_tensor * v_cur, zarn_tensor * kq_b, zarn_tensor * sinks,
-                                            zarn_tensor * v_mla, float kq_scale, int il) const {
+zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_k * inp, const llm_attn_weights & w,
+                                            zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
+                                            float kq_scale, int il) const {
+    zarn_tensor * kq_b = w.kq_b, * sinks = w.sinks, * v_mla = w.v_mla;
     zarn_build_forward_expand(gf, q_cur);
     zarn_build_forward_expand(gf, v_cur);
     zarn_build_forward_expand(gf, k_cur);
@@ -199,13 +200,13 @@ zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_k * inp, zarn_t
 
     zarn_tensor * cur = build_attn_mha(q_cur, k, v, kq_b, inp->get_kq_mask(), sinks, v_mla, kq_scale, il);
     cb(cur, "kqv_out", il);
-    return build_attn_out(cur, wo, wo_b, wo_s, hparams.attn_out_f32, il);
+    return build_attn_out(cur, w, hparams.attn_out_f32, il);
 }
 
-zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_kv_iswa * inp, zarn_tensor * wo,
-                                            zarn_tensor * wo_b, zarn_tensor * wo_s, zarn_tensor * q_cur,
-                                            zarn_tensor * k_cur, zarn_tensor * v_cur, zarn_tensor * kq_b,
-                                            zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale, int il) const {
+zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_kv_iswa * inp, const llm_attn_weights & w,
+                                            zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
+                                            float kq_scale, int il) const {
+    zarn_tensor * kq_b = w.kq_b, * sinks = w.sinks, * v_mla = w.v_mla;
     const bool swa = hparams.is_swa((uint32_t) il);
 
     zarn_tensor * k_rot  = swa ? inp->self_k_rot_swa : inp->self_k_rot;
@@ -248,13 +249,13 @@ zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_kv_iswa * inp, 
     if (v_rot != nullptr) {
         cur = build_rotate(cur, v_rot);
     }
-    return build_attn_out(cur, wo, wo_b, wo_s, false, il);
+    return build_attn_out(cur, w, false, il);
 }
 
-zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_k_iswa * inp, zarn_tensor * wo,
-                                            zarn_tensor * wo_b, zarn_tensor * wo_s, zarn_tensor * q_cur,
-                                            zarn_tensor * k_cur, zarn_tensor * v_cur, zarn_tensor * kq_b,
-                                            zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale, int il) const {
+zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_k_iswa * inp, const llm_attn_weights & w,
+                                            zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
+                                            float kq_scale, int il) const {
+    zarn_tensor * kq_b = w.kq_b, * sinks = w.sinks, * v_mla = w.v_mla;
     (void) v_cur;
     const bool swa = hparams.is_swa((uint32_t) il);
 
@@ -286,13 +287,13 @@ zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_k_iswa * inp, z
     if (k_rot != nullptr) {
         cur = build_rotate(cur, k_rot);
     }
-    return build_attn_out(cur, wo, wo_b, wo_s, false, il);
+    return build_attn_out(cur, w, false, il);
 }
 
-zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_cross * inp, zarn_tensor * wo, zarn_tensor * wo_b,
-                                            zarn_tensor * wo_s, zarn_tensor * q_cur, zarn_tensor * k_cur,
-                                            zarn_tensor * v_cur, zarn_tensor * kq_b, zarn_tensor * sinks,
-                                            zarn_tensor * v_mla, float kq_scale, int il) const {
+zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_cross * inp, const llm_attn_weights & w,
+                                            zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
+                                            float kq_scale, int il) const {
+    zarn_tensor * kq_b = w.kq_b, * sinks = w.sinks, * v_mla = w.v_mla;
     zarn_build_forward_expand(gf, q_cur);
     zarn_build_forward_expand(gf, k_cur);
     zarn_build_forward_expand(gf, v_cur);
@@ -300,7 +301,7 @@ zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_cross * inp, za
     zarn_tensor * cur =
         build_attn_mha(q_cur, k_cur, v_cur, kq_b, inp->get_kq_mask_cross(), sinks, v_mla, kq_scale, il);
     cb(cur, "kqv_out", il);
-    return build_attn_out(cur, wo, wo_b, wo_s, false, il);
+    return build_attn_out(cur, w, false, il);
 }
 
 void llm_graph_context::build_pooling(zarn_tensor * cls, zarn_tensor * cls_b, zarn_tensor * cls_out,

@@ -373,12 +373,12 @@ std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_graph_context::build
     return { q, k, v };
 }
 
-zarn_tensor * llm_graph_context::build_ffn(zarn_tensor * cur,
-                                           zarn_tensor * up, zarn_tensor * up_b, zarn_tensor * up_s,
-                                           zarn_tensor * gate, zarn_tensor * gate_b, zarn_tensor * gate_s,
-                                           zarn_tensor * down, zarn_tensor * down_b, zarn_tensor * down_s,
-                                           zarn_tensor * act_scales, llm_ffn_op_type type_op,
+zarn_tensor * llm_graph_context::build_ffn(zarn_tensor * cur, const llm_ffn_weights & w, llm_ffn_op_type type_op,
                                            llm_ffn_gate_type type_gate, int il) const {
+    zarn_tensor * up = w.up, * up_b = w.up_b, * up_s = w.up_s;
+    zarn_tensor * gate = w.gate, * gate_b = w.gate_b, * gate_s = w.gate_s;
+    zarn_tensor * down = w.down, * down_b = w.down_b, * down_s = w.down_s;
+    zarn_tensor * act_scales = w.act_scales;
     // no adapter can be active (build_lora_mm), so has_lora is false for every weight
     ZARN_ASSERT(!up_s || !up_b || !up || up->type != ZARN_TYPE_NVFP4);
     ZARN_ASSERT(!gate_s || !gate_b || !gate || gate->type != ZARN_TYPE_NVFP4);
@@ -510,30 +510,21 @@ zarn_tensor * llm_graph_context::build_ffn(zarn_tensor * cur,
     return cur;
 }
 
-zarn_tensor * llm_graph_context::build_moe_ffn(zarn_tensor * cur, zarn_tensor * gate_inp, zarn_tensor * up_exps,
-                                               zarn_tensor * gate_exps, zarn_tensor * down_exps,
-                                               zarn_tensor * exp_probs_b, int64_t n_expert, int64_t n_expert_used,
-                                               llm_ffn_op_type type_op, bool norm_w, float w_scale,
-                                               vomba_expert_gating_func_type gating_op, int il,
-                                               zarn_tensor * probs_in, zarn_tensor * gate_up_exps,
-                                               zarn_tensor * up_exps_s, zarn_tensor * gate_exps_s,
-                                               zarn_tensor * down_exps_s, zarn_tensor * selected_experts) const {
-    return build_moe_ffn(cur, gate_inp, nullptr, up_exps, nullptr, gate_exps, nullptr, down_exps, nullptr,
-                         exp_probs_b, n_expert, n_expert_used, type_op, norm_w, w_scale, gating_op, il, probs_in,
-                         gate_up_exps, nullptr, up_exps_s, gate_exps_s, down_exps_s, selected_experts);
-}
+zarn_tensor * llm_graph_context::build_moe_ffn(zarn_tensor * cur, const llm_moe_weights & w,
+                                               const llm_moe_routing & r, int il) const {
+    zarn_tensor * gate_inp = w.gate_inp, * gate_inp_b = w.gate_inp_b;
+    zarn_tensor * up_exps = w.up_exps, * up_exps_b = w.up_exps_b, * up_exps_s = w.up_exps_s;
+    zarn_tensor * gate_exps = w.gate_exps, * gate_exps_b = w.gate_exps_b, * gate_exps_s = w.gate_exps_s;
+    zarn_tensor * down_exps = w.down_exps, * down_exps_b = w.down_exps_b, * down_exps_s = w.down_exps_s;
+    zarn_tensor * gate_up_exps = w.gate_up_exps, * gate_up_exps_b = w.gate_up_exps_b;
+    zarn_tensor * exp_probs_b = w.exp_probs_b;
+    zarn_tensor * probs_in = r.probs_in, * selected_experts = r.selected_experts;
+    const int64_t n_expert = r.n_expert, n_expert_used = r.n_expert_used;
+    const llm_ffn_op_type type_op = r.type_op;
+    const bool norm_w = r.norm_w;
+    const float w_scale = r.w_scale;
+    const vomba_expert_gating_func_type gating_op = r.gating_op;
 
-zarn_tensor * llm_graph_context::build_moe_ffn(zarn_tensor * cur, zarn_tensor * gate_inp, zarn_tensor * gate_inp_b,
-                                               zarn_tensor * up_exps, zarn_tensor * up_exps_b,
-                                               zarn_tensor * gate_exps, zarn_tensor * gate_exps_b,
-                                               zarn_tensor * down_exps, zarn_tensor * down_exps_b,
-                                               zarn_tensor * exp_probs_b, int64_t n_expert, int64_t n_expert_used,
-                                               llm_ffn_op_type type_op, bool norm_w, float w_scale,
-                                               vomba_expert_gating_func_type gating_op, int il,
-                                               zarn_tensor * probs_in, zarn_tensor * gate_up_exps,
-                                               zarn_tensor * gate_up_exps_b, zarn_tensor * up_exps_s,
-                                               zarn_tensor * gate_exps_s, zarn_tensor * down_exps_s,
-                                               zarn_tensor * selected_experts) const {
     const int64_t n_embd_  = cur->ne[0];
     const int64_t n_tok    = cur->ne[1];
     int64_t       n_exp    = n_expert;

@@ -490,6 +490,60 @@ using llm_graph_result_ptr = std::unique_ptr<llm_graph_result>;
 // the graph builder
 //
 
+// The weights of one block, filled with designated initialisers; a null member is absent.
+//   build_ffn(cur, { .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down }, LLM_FFN_SILU, LLM_FFN_PAR, il)
+struct llm_ffn_weights {
+    zarn_tensor * up = nullptr;
+    zarn_tensor * up_b = nullptr;
+    zarn_tensor * up_s = nullptr;
+    zarn_tensor * gate = nullptr;
+    zarn_tensor * gate_b = nullptr;
+    zarn_tensor * gate_s = nullptr;
+    zarn_tensor * down = nullptr;
+    zarn_tensor * down_b = nullptr;
+    zarn_tensor * down_s = nullptr;
+    zarn_tensor * act_scales = nullptr; // divides a plain GELU's output
+};
+
+struct llm_moe_weights {
+    zarn_tensor * gate_inp = nullptr; // the router
+    zarn_tensor * gate_inp_b = nullptr;
+    zarn_tensor * up_exps = nullptr;
+    zarn_tensor * up_exps_b = nullptr;
+    zarn_tensor * up_exps_s = nullptr;
+    zarn_tensor * gate_exps = nullptr;
+    zarn_tensor * gate_exps_b = nullptr;
+    zarn_tensor * gate_exps_s = nullptr;
+    zarn_tensor * down_exps = nullptr;
+    zarn_tensor * down_exps_b = nullptr;
+    zarn_tensor * down_exps_s = nullptr;
+    zarn_tensor * gate_up_exps = nullptr; // gate and up in one matrix, instead of the two
+    zarn_tensor * gate_up_exps_b = nullptr;
+    zarn_tensor * exp_probs_b = nullptr; // added to the probabilities for the selection only
+};
+
+// How tokens are routed to experts.
+struct llm_moe_routing {
+    int64_t                       n_expert = 0;
+    int64_t                       n_expert_used = 0;
+    llm_ffn_op_type               type_op = LLM_FFN_SILU;
+    bool                          norm_w = false; // the selected weights normalised to sum 1
+    float                         w_scale = 0.0f; // 0 or 1: not scaled
+    vomba_expert_gating_func_type gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX;
+    zarn_tensor *                 probs_in = nullptr;         // router logits computed by the caller
+    zarn_tensor *                 selected_experts = nullptr; // a selection made by the caller
+};
+
+// The attention output projection and what the scores take besides Q, K and V.
+struct llm_attn_weights {
+    zarn_tensor * wo = nullptr;
+    zarn_tensor * wo_b = nullptr;
+    zarn_tensor * wo_s = nullptr;
+    zarn_tensor * kq_b = nullptr;  // added to the scores (not with flash attention)
+    zarn_tensor * sinks = nullptr; // per-head sink logits
+    zarn_tensor * v_mla = nullptr; // latent attention's value up-projection
+};
+
 // The base of every architecture's graph builder: constructed from the parameters of one build, it
 // appends operations to the result's graph through the shared blocks below. Blocks compute nothing;
 // each returns a tensor of the graph under construction.
@@ -574,32 +628,11 @@ struct llm_graph_context {
                                                                       int64_t n_embd_head, int64_t n_head,
                                                                       int64_t n_head_kv, int il) const;
 
-    zarn_tensor * build_ffn(zarn_tensor * cur,
-                            zarn_tensor * up, zarn_tensor * up_b, zarn_tensor * up_s,
-                            zarn_tensor * gate, zarn_tensor * gate_b, zarn_tensor * gate_s,
-                            zarn_tensor * down, zarn_tensor * down_b, zarn_tensor * down_s,
-                            zarn_tensor * act_scales, llm_ffn_op_type type_op, llm_ffn_gate_type type_gate,
-                            int il) const;
+    zarn_tensor * build_ffn(zarn_tensor * cur, const llm_ffn_weights & w, llm_ffn_op_type type_op,
+                            llm_ffn_gate_type type_gate, int il) const;
 
-    zarn_tensor * build_moe_ffn(zarn_tensor * cur, zarn_tensor * gate_inp, zarn_tensor * gate_inp_b,
-                                zarn_tensor * up_exps, zarn_tensor * up_exps_b,
-                                zarn_tensor * gate_exps, zarn_tensor * gate_exps_b,
-                                zarn_tensor * down_exps, zarn_tensor * down_exps_b,
-                                zarn_tensor * exp_probs_b, int64_t n_expert, int64_t n_expert_used,
-                                llm_ffn_op_type type_op, bool norm_w, float w_scale,
-                                vomba_expert_gating_func_type gating_op, int il,
-                                zarn_tensor * probs_in = nullptr,
-                                zarn_tensor * gate_up_exps = nullptr, zarn_tensor * gate_up_exps_b = nullptr,
-                                zarn_tensor * up_exps_s = nullptr, zarn_tensor * gate_exps_s = nullptr,
-                                zarn_tensor * down_exps_s = nullptr, zarn_tensor * selected_experts = nullptr) const;
-
-    zarn_tensor * build_moe_ffn(zarn_tensor * cur, zarn_tensor * gate_inp, zarn_tensor * up_exps,
-                                zarn_tensor * gate_exps, zarn_tensor * down_exps, zarn_tensor * exp_probs_b,
-                                int64_t n_expert, int64_t n_expert_used, llm_ffn_op_type type_op, bool norm_w,
-                                float w_scale, vomba_expert_gating_func_type gating_op, int il,
-                                zarn_tensor * probs_in = nullptr, zarn_tensor * gate_up_exps = nullptr,
-                                zarn_tensor * up_exps_s = nullptr, zarn_tensor * gate_exps_s = nullptr,
-                                zarn_tensor * down_exps_s = nullptr, zarn_tensor * selected_experts = nullptr) const;
+    zarn_tensor * build_moe_ffn(zarn_tensor * cur, const llm_moe_weights & w, const llm_moe_routing & r,
+                                int il) const;
 
     //
     // inputs
@@ -627,48 +660,36 @@ struct llm_graph_context {
 
     llm_graph_input_attn_no_cache * build_attn_inp_no_cache() const;
 
-    zarn_tensor * build_attn(llm_graph_input_attn_no_cache * inp, zarn_tensor * wo, zarn_tensor * wo_b,
-                             zarn_tensor * wo_s, zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
-                             zarn_tensor * kq_b, zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale,
-                             int il) const;
+    zarn_tensor * build_attn(llm_graph_input_attn_no_cache * inp, const llm_attn_weights & w, zarn_tensor * q_cur,
+                             zarn_tensor * k_cur, zarn_tensor * v_cur, float kq_scale, int il) const;
 
     llm_graph_input_attn_kv * build_attn_inp_kv() const;
 
-    zarn_tensor * build_attn(llm_graph_input_attn_kv * inp, zarn_tensor * wo, zarn_tensor * wo_b,
-                             zarn_tensor * wo_s, zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
-                             zarn_tensor * kq_b, zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale,
-                             int il) const;
+    zarn_tensor * build_attn(llm_graph_input_attn_kv * inp, const llm_attn_weights & w, zarn_tensor * q_cur,
+                             zarn_tensor * k_cur, zarn_tensor * v_cur, float kq_scale, int il) const;
 
     llm_graph_input_attn_k * build_attn_inp_k() const;
 
-    zarn_tensor * build_attn(llm_graph_input_attn_k * inp, zarn_tensor * wo, zarn_tensor * wo_b,
-                             zarn_tensor * wo_s, zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
-                             zarn_tensor * kq_b, zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale,
-                             int il) const;
+    zarn_tensor * build_attn(llm_graph_input_attn_k * inp, const llm_attn_weights & w, zarn_tensor * q_cur,
+                             zarn_tensor * k_cur, zarn_tensor * v_cur, float kq_scale, int il) const;
 
     llm_graph_input_attn_kv_iswa * build_attn_inp_kv_iswa() const;
 
     // Sliding-window layers write to and read from the window cache, the others the base cache; with
     // null k_cur and v_cur the layer writes nothing and attends over what other layers stored.
-    zarn_tensor * build_attn(llm_graph_input_attn_kv_iswa * inp, zarn_tensor * wo, zarn_tensor * wo_b,
-                             zarn_tensor * wo_s, zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
-                             zarn_tensor * kq_b, zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale,
-                             int il) const;
+    zarn_tensor * build_attn(llm_graph_input_attn_kv_iswa * inp, const llm_attn_weights & w, zarn_tensor * q_cur,
+                             zarn_tensor * k_cur, zarn_tensor * v_cur, float kq_scale, int il) const;
 
     llm_graph_input_attn_k_iswa * build_attn_inp_k_iswa() const;
 
     // Key-only layers of the pair: the cached keys serve as values too (v_cur is not used).
-    zarn_tensor * build_attn(llm_graph_input_attn_k_iswa * inp, zarn_tensor * wo, zarn_tensor * wo_b,
-                             zarn_tensor * wo_s, zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
-                             zarn_tensor * kq_b, zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale,
-                             int il) const;
+    zarn_tensor * build_attn(llm_graph_input_attn_k_iswa * inp, const llm_attn_weights & w, zarn_tensor * q_cur,
+                             zarn_tensor * k_cur, zarn_tensor * v_cur, float kq_scale, int il) const;
 
     llm_graph_input_attn_cross * build_attn_inp_cross() const;
 
-    zarn_tensor * build_attn(llm_graph_input_attn_cross * inp, zarn_tensor * wo, zarn_tensor * wo_b,
-                             zarn_tensor * wo_s, zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
-                             zarn_tensor * kq_b, zarn_tensor * sinks, zarn_tensor * v_mla, float kq_scale,
-                             int il) const;
+    zarn_tensor * build_attn(llm_graph_input_attn_cross * inp, const llm_attn_weights & w, zarn_tensor * q_cur,
+                             zarn_tensor * k_cur, zarn_tensor * v_cur, float kq_scale, int il) const;
 
     //
     // embedding heads
@@ -684,8 +705,7 @@ struct llm_graph_context {
     zarn_tensor * build_rotate(zarn_tensor * x, zarn_tensor * rot) const;
 
     // The output projection shared by the attention overloads.
-    zarn_tensor * build_attn_out(zarn_tensor * cur, zarn_tensor * wo, zarn_tensor * wo_b, zarn_tensor * wo_s,
-                                 bool f32_out, int il) const;
+    zarn_tensor * build_attn_out(zarn_tensor * cur, const llm_attn_weights & w, bool f32_out, int il) const;
 };
 
 using llm_graph_context_ptr = std::unique_ptr<llm_graph_context>;

@@ -125,16 +125,15 @@ struct iswa_graph : public llm_graph_context {
                               ext_factor, attn_factor, beta_fast, beta_slow);
             k = zarn_rope_ext(ctx0, k, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base, freq_scale,
                               ext_factor, attn_factor, beta_fast, beta_slow);
-            cur = build_attn(inp_attn, layer.wo, nullptr, nullptr, q, k, v, nullptr, nullptr, nullptr,
-                             1.0f / sqrtf((float) n_embd_head_k), il);
+            cur = build_attn(inp_attn, { .wo = layer.wo }, q, k, v, 1.0f / sqrtf((float) n_embd_head_k), il);
             if (il == n_layer - 1) {
                 cur  = zarn_get_rows(ctx0, cur, inp_out_ids);
                 inpL = zarn_get_rows(ctx0, inpL, inp_out_ids);
             }
             zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
             cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cur = build_ffn(cur, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down,
-                            nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+            cur = build_ffn(cur, { .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down }, LLM_FFN_SILU,
+                            LLM_FFN_PAR, il);
             inpL = zarn_add(ctx0, cur, ffn_inp);
         }
         zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);

@@ -184,7 +184,7 @@ struct vomba_model_vomba::graph : public llm_graph_context {
             cb(Kcur, "Kcur", il);
             cb(Vcur, "Vcur", il);
 
-            cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Qcur, Kcur, Vcur, nullptr, nullptr, nullptr,
+            cur = build_attn(inp_attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
                              kq_scale, il);
             cb(cur, "attn_out", il);
 
@@ -201,15 +201,22 @@ struct vomba_model_vomba::graph : public llm_graph_context {
             cb(cur, "ffn_norm", il);
 
             if (layer.ffn_gate_inp == nullptr) {
-                cur = build_ffn(cur, layer.ffn_up, layer.ffn_up_b, layer.ffn_up_s, layer.ffn_gate, layer.ffn_gate_b,
-                                layer.ffn_gate_s, layer.ffn_down, layer.ffn_down_b, layer.ffn_down_s, nullptr,
+                cur = build_ffn(cur,
+                                { .up = layer.ffn_up, .up_b = layer.ffn_up_b, .up_s = layer.ffn_up_s,
+                                  .gate = layer.ffn_gate, .gate_b = layer.ffn_gate_b, .gate_s = layer.ffn_gate_s,
+                                  .down = layer.ffn_down, .down_b = layer.ffn_down_b, .down_s = layer.ffn_down_s },
                                 LLM_FFN_SILU, LLM_FFN_PAR, il);
                 cb(cur, "ffn_out", il);
             } else {
-                cur = build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps,
-                                    layer.ffn_down_exps, nullptr, n_expert, n_expert_used, LLM_FFN_SILU, true,
-                                    hparams.expert_weights_scale, VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX, il, nullptr,
-                                    nullptr, layer.ffn_up_exps_s, layer.ffn_gate_exps_s, layer.ffn_down_exps_s);
+                cur = build_moe_ffn(cur,
+                                    { .gate_inp = layer.ffn_gate_inp, .up_exps = layer.ffn_up_exps,
+                                      .up_exps_s = layer.ffn_up_exps_s, .gate_exps = layer.ffn_gate_exps,
+                                      .gate_exps_s = layer.ffn_gate_exps_s, .down_exps = layer.ffn_down_exps,
+                                      .down_exps_s = layer.ffn_down_exps_s },
+                                    { .n_expert = n_expert, .n_expert_used = n_expert_used, .type_op = LLM_FFN_SILU,
+                                      .norm_w = true, .w_scale = hparams.expert_weights_scale,
+                                      .gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX },
+                                    il);
                 cb(cur, "ffn_moe_out", il);
             }
 
