@@ -2159,27 +2159,30 @@ bool vomba_kv_cache::state_read_data(vomba_io_read_i & io, uint32_t strm, uint32
         }
     };
 
+    // the type and row size the writer recorded, checked against this cache's, then the rows
+    auto read_checked = [&](const char * what, const zarn_tensor * t, zarn_tensor * view, size_t size_row, int il) {
+        int32_t  type_ref     = 0;
+        uint64_t size_row_ref = 0;
+        io.read(&type_ref, sizeof(type_ref));
+        if (type_ref != (int32_t) t->type) {
+            VOMBA_LOG_ERROR("%s: mismatched %s type (%d != %d, layer %d)\n", name, what, (int32_t) t->type, type_ref, il);
+            return false;
+        }
+        io.read(&size_row_ref, sizeof(size_row_ref));
+        if (size_row != size_row_ref) {
+            VOMBA_LOG_ERROR("%s: mismatched %s row size (%zu != %zu, layer %d)\n", name, what, size_row,
+                            (size_t) size_row_ref, il);
+            return false;
+        }
+        read_rows(view, size_row);
+        return true;
+    };
+
     for (const auto & layer : layers) {
-        int32_t  k_type_i_ref = 0;
-        uint64_t k_size_row_ref = 0;
-        io.read(&k_type_i_ref, sizeof(k_type_i_ref));
-
-        const int32_t k_type_i = (int32_t) layer.k->type;
-        if (k_type_i != k_type_i_ref) {
-            VOMBA_LOG_ERROR("%s: mismatched key type (%d != %d, layer %d)\n", name, k_type_i, k_type_i_ref,
-                            (int) layer.il);
-            return false;
-        }
-
-        io.read(&k_size_row_ref, sizeof(k_size_row_ref));
         const size_t k_size_row = zarn_row_size(layer.k->type, hparams.n_embd_k_gqa(layer.il));
-        if (k_size_row != k_size_row_ref) {
-            VOMBA_LOG_ERROR("%s: mismatched key row size (%zu != %zu, layer %d)\n", name, k_size_row,
-                            (size_t) k_size_row_ref, (int) layer.il);
+        if (!read_checked("key", layer.k, layer.k_stream[strm], k_size_row, (int) layer.il)) {
             return false;
         }
-
-        read_rows(layer.k_stream[strm], k_size_row);
     }
 
     bool has_k_idx = false;
@@ -2205,22 +2208,10 @@ bool vomba_kv_cache::state_read_data(vomba_io_read_i & io, uint32_t strm, uint32
                 continue;
             }
             ZARN_ASSERT(layer.k_idx_stream[strm]);
-            int32_t  type_i_ref   = 0;
-            uint64_t size_row_ref = 0;
-            io.read(&type_i_ref, sizeof(type_i_ref));
-            if (type_i_ref != (int32_t) layer.k_idx->type) {
-                VOMBA_LOG_ERROR("%s: mismatched k_idx type: got %d, expected %d\n", name, type_i_ref,
-                                (int32_t) layer.k_idx->type);
-                return false;
-            }
-            io.read(&size_row_ref, sizeof(size_row_ref));
             const size_t size_row = zarn_row_size(layer.k_idx->type, layer.k_idx->ne[0]);
-            if (size_row != size_row_ref) {
-                VOMBA_LOG_ERROR("%s: mismatched k_idx row size: got %zu, expected %zu\n", name, (size_t) size_row_ref,
-                                size_row);
+            if (!read_checked("index key", layer.k_idx, layer.k_idx_stream[strm], size_row, (int) layer.il)) {
                 return false;
             }
-            read_rows(layer.k_idx_stream[strm], size_row);
         }
     }
 
@@ -2229,23 +2220,10 @@ bool vomba_kv_cache::state_read_data(vomba_io_read_i & io, uint32_t strm, uint32
             if (layer.v == nullptr) {
                 continue;
             }
-            int32_t  v_type_i_ref   = 0;
-            uint64_t v_size_row_ref = 0;
-            io.read(&v_type_i_ref, sizeof(v_type_i_ref));
-            const int32_t v_type_i = (int32_t) layer.v->type;
-            if (v_type_i != v_type_i_ref) {
-                VOMBA_LOG_ERROR("%s: mismatched value type (%d != %d, layer %d)\n", name, v_type_i, v_type_i_ref,
-                                (int) layer.il);
-                return false;
-            }
-            io.read(&v_size_row_ref, sizeof(v_size_row_ref));
             const size_t v_size_row = zarn_row_size(layer.v->type, hparams.n_embd_v_gqa(layer.il));
-            if (v_size_row != v_size_row_ref) {
-                VOMBA_LOG_ERROR("%s: mismatched value row size (%zu != %zu, layer %d)\n", name, v_size_row,
-                                (size_t) v_size_row_ref, (int) layer.il);
+            if (!read_checked("value", layer.v, layer.v_stream[strm], v_size_row, (int) layer.il)) {
                 return false;
             }
-            read_rows(layer.v_stream[strm], v_size_row);
         }
         return true;
     }

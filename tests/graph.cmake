@@ -5,7 +5,7 @@ vomba_test(test-graph
             ${CMAKE_CURRENT_LIST_DIR}/test-graph-reuse.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test-graph-inputs.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test-graph-kv.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/graph-fixture.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/fixtures/graph-fixture.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
     LIBS vomba zarn)

@@ -17,7 +17,7 @@ target_include_directories(test-kv-cache PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE
 
 vomba_test(test-kv-shift
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-kv-shift.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/context-fixture.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/fixtures/context-fixture.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
     LIBS vomba zarn)
@@ -25,7 +25,7 @@ target_include_directories(test-kv-shift PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE
 
 vomba_test(test-context-state
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-context-state.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/context-fixture.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/fixtures/context-fixture.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
     LIBS vomba zarn)

@@ -32,30 +32,6 @@ const vomba_vocab & test_vocab() {
     return *v;
 }
 
-// Collects the log lines (the vocabulary is loaded first, so its own lines stay out).
-struct log_capture {
-    std::vector<std::pair<zarn_log_level, std::string>> lines;
-
-    log_capture() {
-        test_vocab();
-        zarn_log_set(cb, this);
-    }
-    ~log_capture() { zarn_log_set(nullptr, nullptr); }
-
-    static void cb(zarn_log_level level, const char * text, void * ud) {
-        static_cast<log_capture *>(ud)->lines.emplace_back(level, text);
-    }
-
-    std::vector<std::string> at(zarn_log_level level) const {
-        std::vector<std::string> res;
-        for (const auto & [l, t] : lines) {
-            if (l == level) {
-                res.push_back(t);
-            }
-        }
-        return res;
-    }
-};
 
 // A memory that only answers position queries.
 struct fake_memory : public vomba_memory_i {
@@ -211,7 +187,8 @@ TEST(batch_allocr, init_table) {
         mem.ranges = c.mem;
 
         vomba_batch_allocr balloc(1);
-        log_capture log;
+        test_vocab();
+    log_capture log;
         const bool ok = balloc.init(b, vocab, c.with_memory ? &mem : nullptr, 16, c.n_seq_max, c.output_all);
 
         const std::vector<std::string> errors = log.at(ZARN_LOG_LEVEL_ERROR);
@@ -254,6 +231,7 @@ TEST(batch_allocr, output_override_keeps_caller_array) {
     vomba_batch b = a.make();
 
     vomba_batch_allocr balloc(1);
+    test_vocab();
     log_capture log;
     ASSERT_TRUE(balloc.init(b, test_vocab(), nullptr, 16, 1, true));
 
@@ -281,6 +259,7 @@ TEST(batch_allocr, coupling_and_sequence_ranges) {
     EXPECT_EQ(balloc.seq_pos_max(5), 7);
     EXPECT_EQ(balloc.seq_pos_min(0), -1);
     // sequence 5 is coupled to 2: a sequential split is refused
+    test_vocab();
     log_capture log;
     vomba_ubatch u = balloc.split_equal(4, true, 0);
     EXPECT_EQ(u.n_tokens, 0u);
@@ -334,7 +313,8 @@ TEST(batch_allocr, multi_position_models) {
         fake_memory mem;
         mem.ranges[0] = { 0, 4 };
         vomba_batch_allocr balloc(4);
-        log_capture log;
+        test_vocab();
+    log_capture log;
         const bool ok = balloc.init(b, test_vocab(), &mem, n_embd, 1, false);
         const auto errors = log.at(ZARN_LOG_LEVEL_ERROR);
         if (c.error.empty()) {
@@ -353,6 +333,7 @@ TEST(batch_allocr, multi_position_models) {
     b.n_tokens = 2;
     b.embd     = embd.data();
     vomba_batch_allocr balloc(4);
+    test_vocab();
     log_capture log;
     EXPECT_FALSE(balloc.init(b, test_vocab(), nullptr, n_embd, 1, false));
     const auto errors = log.at(ZARN_LOG_LEVEL_ERROR);
@@ -559,6 +540,7 @@ TEST(batch_allocr, debug_printout) {
     a.seq   = { { 0, 2 }, { 0 } };
     vomba_batch b = a.make();
 
+    test_vocab();
     log_capture log;
     ASSERT_TRUE(balloc.init(b, test_vocab(), nullptr, 16, 4, false));
     const auto lines = log.at(ZARN_LOG_LEVEL_DEBUG);

@@ -1,7 +1,7 @@
 // The context's parameters and their checks, decode status codes, output access and the public
 // memory functions.
 
-#include "context-fixture.h"
+#include "fixtures/context-fixture.h"
 
 #include "vomba-context.h"
 

@@ -1,6 +1,6 @@
 // Decoding end to end: the tiny reference model through a context, against the scalar reference.
 
-#include "context-fixture.h"
+#include "fixtures/context-fixture.h"
 
 #include <gtest/gtest.h>
 

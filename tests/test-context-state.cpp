@@ -2,7 +2,7 @@
 // continues exactly as an uninterrupted run; foreign, truncated and corrupted states are refused and
 // leave the context usable.
 
-#include "context-fixture.h"
+#include "fixtures/context-fixture.h"
 
 #include <gtest/gtest.h>
 

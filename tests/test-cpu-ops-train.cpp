@@ -4,7 +4,7 @@
 
 #include "fixtures/op-bench.h"
 #include "fixtures/zarn-abort.h"
-#include "cpu-ops-close.h"
+#include "fixtures/cpu-ops-close.h"
 
 #include "zarn.h"
 #include "zarn-cpu.h"

@@ -20,32 +20,6 @@
 
 namespace {
 
-struct error_log {
-    std::vector<std::string> lines;
-    zarn_log_callback        prev_cb = nullptr;
-    void *                   prev_ud = nullptr;
-
-    error_log() {
-        zarn_log_get(&prev_cb, &prev_ud);
-        zarn_log_set(
-            [](zarn_log_level level, const char * text, void * ud) {
-                if (level == ZARN_LOG_LEVEL_ERROR) {
-                    static_cast<error_log *>(ud)->lines.emplace_back(text);
-                }
-            },
-            this);
-    }
-    ~error_log() { zarn_log_set(prev_cb, prev_ud); }
-
-    bool has(const std::string & line) const {
-        for (const std::string & l : lines) {
-            if (l == line) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
 
 std::string bl(const std::string & s) { // the byte-level form of a text
     std::string out;
@@ -370,10 +344,10 @@ TEST(grammar_matcher, refusals_table) {
     };
     for (const refusal_case & c : cases) {
         SCOPED_TRACE(c.why);
-        error_log logs;
+        log_capture logs;
         grammar_ptr g = make_grammar(nullptr, c.text);
         EXPECT_FALSE(g);
-        EXPECT_TRUE(logs.has(c.line)) << (logs.lines.empty() ? "(no error line)" : logs.lines.back());
+        EXPECT_TRUE(logs.has_line(ZARN_LOG_LEVEL_ERROR, c.line)) << (logs.at(ZARN_LOG_LEVEL_ERROR).empty() ? "(no error line)" : logs.at(ZARN_LOG_LEVEL_ERROR).back());
     }
 
     struct accepted_case {
@@ -402,7 +376,7 @@ TEST(grammar_matcher, long_rule_chains) {
     EXPECT_TRUE(make_grammar(nullptr, open_chain)) << "a long chain ending in a terminal";
 
     std::string closed_chain = chain + "r" + std::to_string(n) + " ::= root\n";
-    error_log logs;
+    log_capture logs;
     EXPECT_FALSE(make_grammar(nullptr, closed_chain)) << "a long chain leading back to its start";
 }
 
@@ -436,11 +410,11 @@ TEST(grammar_matcher, element_arrays) {
     };
     for (const array_case & c : cases) {
         SCOPED_TRACE(c.why);
-        error_log logs;
+        log_capture logs;
         grammar_ptr g(vomba_grammar_init_impl(nullptr, c.rules, c.n_rules, c.start), vomba_grammar_free_impl);
         EXPECT_EQ(static_cast<bool>(g), c.line.empty());
         if (!c.line.empty()) {
-            EXPECT_TRUE(logs.has(c.line)) << (logs.lines.empty() ? "(no error line)" : logs.lines.back());
+            EXPECT_TRUE(logs.has_line(ZARN_LOG_LEVEL_ERROR, c.line)) << (logs.at(ZARN_LOG_LEVEL_ERROR).empty() ? "(no error line)" : logs.at(ZARN_LOG_LEVEL_ERROR).back());
         } else {
             EXPECT_FALSE(g->lazy);
             EXPECT_EQ(vomba_grammar_get_stacks(g.get()).size(), 1u);
@@ -525,11 +499,11 @@ TEST(grammar_trigger, bad_patterns_give_null) {
     };
     for (const bad_case & c : cases) {
         SCOPED_TRACE(c.why);
-        error_log logs;
+        log_capture logs;
         grammar_ptr g = make_grammar(nullptr, "root ::= [a]", true, { c.pattern });
         EXPECT_FALSE(g);
-        ASSERT_EQ(logs.lines.size(), 1u);
-        EXPECT_EQ(logs.lines[0].rfind("vomba_grammar_init_impl: invalid trigger pattern '", 0), 0u) << logs.lines[0];
+        ASSERT_EQ(logs.at(ZARN_LOG_LEVEL_ERROR).size(), 1u);
+        EXPECT_EQ(logs.at(ZARN_LOG_LEVEL_ERROR)[0].rfind("vomba_grammar_init_impl: invalid trigger pattern '", 0), 0u) << logs.at(ZARN_LOG_LEVEL_ERROR)[0];
     }
 }
 
@@ -542,7 +516,7 @@ const std::string  k_tool_words   = "[\\s\\S]*?(\\[\\[|<tool>)[\\s\\S]*";
 
 TEST(grammar_trigger, lazy_grammar_fed_from_the_trigger) {
     const toy_vocab tv(k_lazy_pieces);
-    error_log       quiet; // the debug lines of the trigger search
+    log_capture       quiet; // the debug lines of the trigger search
     struct lazy_case {
         std::vector<std::string> generated;
         std::vector<std::string> patterns;
@@ -579,7 +553,7 @@ TEST(grammar_trigger, lazy_grammar_fed_from_the_trigger) {
 
 TEST(grammar_trigger, clone_while_waiting_fires_on_its_own) {
     const toy_vocab tv(k_lazy_pieces);
-    error_log       quiet;
+    log_capture       quiet;
     grammar_ptr     g = make_grammar(tv.vocab.get(), k_lazy_grammar, true, { k_tool_words });
     ASSERT_TRUE(g);
     vomba_grammar_accept_impl(*g, tv.id("hi"));
@@ -602,7 +576,7 @@ TEST(grammar_trigger, clone_while_waiting_fires_on_its_own) {
 // The waiting text used to grow with every token and be searched whole each time.
 TEST(grammar_trigger, waiting_text_stays_bounded) {
     const toy_vocab tv(k_lazy_pieces);
-    error_log       quiet;
+    log_capture       quiet;
     struct bound_case {
         std::string  pattern;
         size_t       bound;

@@ -1,5 +1,6 @@
 // Grammar text parser: accepted shapes, exact error messages, printing, and hostile texts.
 
+#include "fixtures/zarn-abort.h"
 #include "vomba-grammar.h"
 
 #include "zarn.h"
@@ -12,21 +13,6 @@
 
 namespace {
 
-struct log_capture {
-    std::vector<std::string> lines;
-    zarn_log_callback        prev_cb = nullptr;
-    void *                   prev_ud = nullptr;
-
-    log_capture() {
-        zarn_log_get(&prev_cb, &prev_ud);
-        zarn_log_set(
-            [](zarn_log_level, const char * text, void * ud) {
-                static_cast<log_capture *>(ud)->lines.emplace_back(text);
-            },
-            this);
-    }
-    ~log_capture() { zarn_log_set(prev_cb, prev_ud); }
-};
 
 std::string printed(vomba_grammar_parser & p) {
     std::ostringstream out;

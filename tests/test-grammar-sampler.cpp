@@ -20,24 +20,6 @@
 
 namespace {
 
-// Swallows the log while it lives and keeps the error lines.
-struct error_log {
-    std::vector<std::string> lines;
-    zarn_log_callback        prev_cb = nullptr;
-    void *                   prev_ud = nullptr;
-
-    error_log() {
-        zarn_log_get(&prev_cb, &prev_ud);
-        zarn_log_set(
-            [](zarn_log_level level, const char * text, void * ud) {
-                if (level == ZARN_LOG_LEVEL_ERROR) {
-                    static_cast<error_log *>(ud)->lines.emplace_back(text);
-                }
-            },
-            this);
-    }
-    ~error_log() { zarn_log_set(prev_cb, prev_ud); }
-};
 
 const std::vector<std::string> k_pieces = {
     "hi", " <to", "ol>", "ol>{", "{", "}", "\"", "a", " ", "a.b", "(c)", "axb", "x",
@@ -125,7 +107,7 @@ std::string doubling_chain(int n, const std::string & root = "r0") {
 
 TEST(grammar_sampler, without_grammar_constrains_nothing) {
     const sampler_vocab sv;
-    error_log           quiet;
+    log_capture           quiet;
     for (const char * text : { static_cast<const char *>(nullptr), "" }) {
         SCOPED_TRACE(text ? "empty text" : "null text");
         sampler_ptr s(vomba_sampler_init_grammar(sv.vocab.get(), text, "root"), vomba_sampler_free);
@@ -176,20 +158,20 @@ TEST(grammar_sampler, refused_grammars_give_null) {
     };
     for (const bad_case & c : cases) {
         SCOPED_TRACE(c.why);
-        error_log   logs;
+        log_capture   logs;
         const char * pattern = c.pattern.c_str();
         sampler_ptr  s(c.pattern.empty() ? vomba_sampler_init_grammar(sv.vocab.get(), c.grammar.c_str(), "root")
                                          : vomba_sampler_init_grammar_lazy_patterns(sv.vocab.get(), c.grammar.c_str(),
                                                                                     "root", &pattern, 1, nullptr, 0),
                        vomba_sampler_free);
         EXPECT_FALSE(s);
-        EXPECT_FALSE(logs.lines.empty());
+        EXPECT_FALSE(logs.at(ZARN_LOG_LEVEL_ERROR).empty());
     }
 }
 
 TEST(grammar_sampler, lazy_triggers_table) {
     const sampler_vocab sv;
-    error_log           quiet;
+    log_capture           quiet;
     struct lazy_case {
         std::vector<const char *> words;
         std::vector<std::string>  tokens;
@@ -239,7 +221,7 @@ TEST(grammar_sampler, lazy_triggers_table) {
 
 TEST(grammar_sampler, lazy_reset_and_clone) {
     const sampler_vocab sv;
-    error_log           quiet;
+    log_capture           quiet;
     sampler_ptr         s = lazy_words(sv, { "<tool>" });
     ASSERT_TRUE(s);
     sv.accept(s.get(), { "hi", " <to" });
@@ -299,12 +281,12 @@ TEST(grammar_sampler, a_token_the_grammar_cannot_take_ends_it) {
         ASSERT_TRUE(s);
         const pieces start = sv.allowed(s.get());
 
-        error_log logs;
+        log_capture logs;
         for (const std::string & t : c.generated) {
             vomba_sampler_accept(s.get(), t == "<eos>" ? sv.eos : sv.id(t));
         }
-        ASSERT_FALSE(logs.lines.empty());
-        EXPECT_NE(logs.lines.front().find(c.logged), std::string::npos) << logs.lines.front();
+        ASSERT_FALSE(logs.at(ZARN_LOG_LEVEL_ERROR).empty());
+        EXPECT_NE(logs.at(ZARN_LOG_LEVEL_ERROR).front().find(c.logged), std::string::npos) << logs.at(ZARN_LOG_LEVEL_ERROR).front();
 
         const pieces only_end = { "<eos>" };
         EXPECT_EQ(sv.allowed(s.get()), only_end);
@@ -330,15 +312,15 @@ TEST(grammar_sampler, grammars_past_the_stack_bound_end) {
         SCOPED_TRACE(apply_first ? "masking" : "accepting");
         sampler_ptr s(vomba_sampler_init_grammar(sv.vocab.get(), grammar.c_str(), "root"), vomba_sampler_free);
         ASSERT_TRUE(s);
-        error_log logs;
+        log_capture logs;
         if (apply_first) {
             EXPECT_EQ(sv.allowed(s.get()), only_end);
         } else {
             sv.accept(s.get(), { "a" });
         }
-        ASSERT_FALSE(logs.lines.empty());
-        EXPECT_NE(logs.lines.front().find("grammar expands to more than 4096 parse stacks"), std::string::npos)
-            << logs.lines.front();
+        ASSERT_FALSE(logs.at(ZARN_LOG_LEVEL_ERROR).empty());
+        EXPECT_NE(logs.at(ZARN_LOG_LEVEL_ERROR).front().find("grammar expands to more than 4096 parse stacks"), std::string::npos)
+            << logs.at(ZARN_LOG_LEVEL_ERROR).front();
         EXPECT_EQ(sv.allowed(s.get()), only_end);
     }
     // within the bounds the same shape works

@@ -1,7 +1,7 @@
 // Graph inputs that depend on the micro-batch alone: what each builder creates and what each fill
 // writes, and when an input lets a built graph run again.
 
-#include "graph-fixture.h"
+#include "fixtures/graph-fixture.h"
 
 #include "fixtures/zarn-abort.h"
 

@@ -2,7 +2,7 @@
 // result): a prompt in one micro-batch and then one token per step against the scalar reference,
 // with the graph of the steps reused while the cache span stays the same.
 
-#include "graph-fixture.h"
+#include "fixtures/graph-fixture.h"
 
 #include "fixtures/reference-forward.h"
 #include "fixtures/tiny-model.h"

@@ -1,7 +1,7 @@
 // Graph parameters, results and reuse: which parameter changes forbid running a built graph again,
 // how a result asks its inputs, and what it checks when flagging outputs.
 
-#include "graph-fixture.h"
+#include "fixtures/graph-fixture.h"
 
 #include "fixtures/zarn-abort.h"
 

@@ -1,7 +1,7 @@
 // The vomba architecture: loading checks and the cache-less embedding graph against the scalar
 // reference (the graph over the KV cache runs in the context's end-to-end tests).
 
-#include "graph-fixture.h"
+#include "fixtures/graph-fixture.h"
 
 #include "fixtures/reference-forward.h"
 #include "fixtures/tiny-model.h"

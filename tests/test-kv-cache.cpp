@@ -212,23 +212,6 @@ struct host_inputs {
     void alloc() { buf = zarn_backend_alloc_ctx_tensors_from_buft(ctx, zarn_backend_cpu_buffer_type()); }
 };
 
-struct log_capture {
-    std::vector<std::pair<zarn_log_level, std::string>> lines;
-    log_capture() { zarn_log_set(cb, this); }
-    ~log_capture() { zarn_log_set(nullptr, nullptr); }
-    static void cb(zarn_log_level level, const char * text, void * ud) {
-        static_cast<log_capture *>(ud)->lines.emplace_back(level, text);
-    }
-    std::vector<std::string> at(zarn_log_level level) const {
-        std::vector<std::string> r;
-        for (const auto & [l, t] : lines) {
-            if (l == level) {
-                r.push_back(t);
-            }
-        }
-        return r;
-    }
-};
 
 //
 // construction

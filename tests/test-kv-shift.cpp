@@ -3,7 +3,7 @@
 // remaining tokens at their new positions gives. A K-shift that stops part way is reported, and the
 // cells whose keys it may have left half rotated are dropped.
 
-#include "context-fixture.h"
+#include "fixtures/context-fixture.h"
 
 #include "vomba-kv-cache.h"
 #include "vomba-memory.h"

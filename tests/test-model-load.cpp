@@ -1,5 +1,6 @@
 // Model loading: name tables, files and maps, split files, overrides and weights in every load mode.
 
+#include "fixtures/zarn-abort.h"
 #include "fixtures/tiny-arch.h"
 #include "fixtures/tiny-model.h"
 #include "fixtures/vocab-fixtures.h"
@@ -29,24 +30,6 @@
 
 namespace {
 
-// Collects every log line of a scope.
-struct log_capture {
-    log_capture() { zarn_log_set(&log_capture::cb, this); }
-    ~log_capture() { zarn_log_set(nullptr, nullptr); }
-
-    static void cb(zarn_log_level, const char * text, void * ud) {
-        auto * self = (log_capture *) ud;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->text += text;
-    }
-    bool has(const std::string & s) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return text.find(s) != std::string::npos;
-    }
-
-    std::mutex  mutex;
-    std::string text;
-};
 
 std::string temp_path(const std::string & name) {
     return (std::filesystem::temp_directory_path() / ("vomba-load-" + std::to_string(getpid()) + "-" + name)).string();
@@ -257,13 +240,13 @@ TEST(model_load, three_part_split_loads_every_weight) {
     {
         log_capture log;
         EXPECT_EQ(vomba_model_load_from_file(paths[1].c_str(), params_for(VOMBA_LOAD_MODE_NONE)), nullptr);
-        EXPECT_TRUE(log.has("illegal split file idx: 1 (file: " + paths[1] + "), model must be loaded with the first split"));
+        EXPECT_TRUE(log.contains("illegal split file idx: 1 (file: " + paths[1] + "), model must be loaded with the first split"));
     }
     {
         log_capture log;
         const char * two[] = { paths[0].c_str(), paths[1].c_str() };
         EXPECT_EQ(vomba_model_load_from_splits(two, 2, params_for(VOMBA_LOAD_MODE_NONE)), nullptr);
-        EXPECT_TRUE(log.has("invalid split count, given: 2 splits, but expected 3"));
+        EXPECT_TRUE(log.contains("invalid split count, given: 2 splits, but expected 3"));
     }
 }
 
@@ -275,7 +258,7 @@ TEST(model_load, tensor_past_end_of_file_fails) {
     std::filesystem::resize_file(f.path, std::filesystem::file_size(f.path) - 64);
     log_capture log;
     EXPECT_EQ(vomba_model_load_from_file(f.path.c_str(), params_for(VOMBA_LOAD_MODE_MMAP)), nullptr);
-    EXPECT_TRUE(log.has("data is not within the file bounds, model is corrupted or incomplete")) << log.text;
+    EXPECT_TRUE(log.contains("data is not within the file bounds, model is corrupted or incomplete")) << log.text;
 }
 
 TEST(model_load, invalid_data_with_validation) {
@@ -295,8 +278,8 @@ TEST(model_load, invalid_data_with_validation) {
         p.check_tensors = true;
         log_capture log;
         EXPECT_EQ(vomba_model_load_from_file(f.path.c_str(), p), nullptr);
-        EXPECT_TRUE(log.has("tensor 'blk.1.ffn_up.weight' has invalid data")) << log.text;
-        EXPECT_TRUE(log.has("found tensors with invalid data"));
+        EXPECT_TRUE(log.contains("tensor 'blk.1.ffn_up.weight' has invalid data")) << log.text;
+        EXPECT_TRUE(log.contains("found tensors with invalid data"));
     }
     vomba_model * model = vomba_model_load_from_file(f.path.c_str(), params_for(VOMBA_LOAD_MODE_NONE));
     EXPECT_NE(model, nullptr) << "without validation the data is taken as it is";
@@ -332,7 +315,7 @@ TEST(model_load, progress_rises_to_one_and_cancel_stops) {
     p.progress_callback_user_data = &calls;
     log_capture log;
     EXPECT_EQ(vomba_model_load_from_file(f.path.c_str(), p), nullptr);
-    EXPECT_TRUE(log.has("cancelled model load"));
+    EXPECT_TRUE(log.contains("cancelled model load"));
 }
 
 TEST(model_load, overrides) {
@@ -360,7 +343,7 @@ TEST(model_load, overrides) {
     log_capture log;
     vomba_model * model = vomba_model_load_from_file(f.path.c_str(), p);
     ASSERT_NE(model, nullptr);
-    EXPECT_TRUE(log.has("Warning: Bad metadata override type for key 'vomba.attention.layer_norm_rms_epsilon', expected float but got int"));
+    EXPECT_TRUE(log.contains("Warning: Bad metadata override type for key 'vomba.attention.layer_norm_rms_epsilon', expected float but got int"));
     EXPECT_FLOAT_EQ(model->hparams.f_norm_rms_eps, 1e-5f);
     EXPECT_EQ(vomba_model_n_ctx_train(model), 256);
     vomba_model_free(model);
@@ -405,8 +388,8 @@ TEST(model_load, file_faults_are_load_errors) {
         ASSERT_TRUE(m.write(f.path));
         log_capture log;
         EXPECT_EQ(vomba_model_load_from_file(f.path.c_str(), params_for(VOMBA_LOAD_MODE_NONE)), nullptr);
-        EXPECT_TRUE(log.has(c.message)) << log.text;
-        EXPECT_TRUE(log.has("failed to load model"));
+        EXPECT_TRUE(log.contains(c.message)) << log.text;
+        EXPECT_TRUE(log.contains("failed to load model"));
     }
 }
 
@@ -515,7 +498,7 @@ TEST(model_save, failures_are_reported) {
         ASSERT_NE(a, nullptr);
         log_capture log;
         EXPECT_FALSE(vomba_model_save_to_file(a, "/nonexistent-dir/x/model.vorf")) << "a failed write reported success";
-        EXPECT_TRUE(log.has("failed to save the model"));
+        EXPECT_TRUE(log.contains("failed to save the model"));
         vomba_model_free(a);
     }
     {
@@ -531,7 +514,7 @@ TEST(model_save, failures_are_reported) {
         ASSERT_NE(a, nullptr);
         log_capture log;
         EXPECT_FALSE(vomba_model_save_to_file(a, dst.path.c_str()));
-        EXPECT_TRUE(log.has("models of architecture 'gemma3' cannot be saved"));
+        EXPECT_TRUE(log.contains("models of architecture 'gemma3' cannot be saved"));
         EXPECT_FALSE(std::filesystem::exists(dst.path));
         vomba_model_free(a);
     }

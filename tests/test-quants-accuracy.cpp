@@ -1,7 +1,7 @@
 // Round-trip error of every format on normal data, weighted against unweighted quantization, the
 // fallback for blocks without importance, and pinned digests of every quantizer's bytes.
 
-#include "quants-support.h"
+#include "fixtures/quants-support.h"
 
 #include <gtest/gtest.h>
 

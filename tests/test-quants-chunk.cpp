@@ -1,6 +1,6 @@
 // Chunk quantization entry points and row-data validation.
 
-#include "quants-support.h"
+#include "fixtures/quants-support.h"
 
 #include <gtest/gtest.h>
 

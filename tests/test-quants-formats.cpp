@@ -1,6 +1,6 @@
 // Telling values of each block format: rounding, scale searches, zero blocks, scale bytes, packing.
 
-#include "quants-support.h"
+#include "fixtures/quants-support.h"
 
 #include <gtest/gtest.h>
 

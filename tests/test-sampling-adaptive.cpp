@@ -2,7 +2,7 @@
 
 #include "fixtures/vocab-fixtures.h"
 #include "fixtures/zarn-abort.h"
-#include "sampling-common.h"
+#include "fixtures/sampling-common.h"
 #include "vomba-sampler.h"
 #include "vomba-vocab.h"
 #include "vorf.h"

@@ -4,7 +4,7 @@
 #include "fixtures/reference-forward.h"
 #include "fixtures/tiny-model.h"
 #include "fixtures/zarn-abort.h"
-#include "sampling-common.h"
+#include "fixtures/sampling-common.h"
 #include "vomba-sampler.h"
 #include "vomba.h"
 

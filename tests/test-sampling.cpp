@@ -2,7 +2,7 @@
 // samplers.
 
 #include "fixtures/zarn-abort.h"
-#include "sampling-common.h"
+#include "fixtures/sampling-common.h"
 #include "vomba-sampler.h"
 #include "vomba.h"
 
