@@ -4,7 +4,8 @@
 // compared with the bound of the read bandwidth measured on as many threads (weight bytes read per
 // token / bandwidth), the prompt with OpenBLAS f32 sgemm. The share of a token's time spent in
 // attention at 4096 is estimated as the time a token gains from 512 to 4096 tokens of context (the
-// weights read are the same), over its time at 4096.
+// weights read are the same), over its time at 4096. --arch NAME writes the model as that architecture
+// (vomba, qwen3) so the figures can be read per family.
 
 #include "bench-common.h"
 
@@ -63,7 +64,22 @@ model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
 } // namespace
 
 int main(int argc, char ** argv) {
-    const bench_options opt = bench_parse_args(argc, argv);
+    // --arch is this program's own option; the others go to the shared parser
+    std::string arch = "vomba";
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string(argv[i]) == "--arch" && i + 1 < argc) {
+            arch = argv[++i];
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    if (arch != "vomba" && arch != "qwen3") {
+        fprintf(stderr, "generate: --arch takes vomba or qwen3 (the architectures with a class in this build), got '%s'\n",
+                arch.c_str());
+        return 1;
+    }
+    const bench_options opt = bench_parse_args((int) args.size(), args.data());
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
@@ -82,6 +98,11 @@ int main(int argc, char ** argv) {
     // about 1.1B parameters: 22 layers of width 2048, 32 heads over 4 KV heads, feed-forward 5632
     tiny_model_spec spec;
     spec.name      = "bench-1b";
+    spec.arch      = arch;
+    if (arch == "qwen3") {
+        spec.opt.rope_type = 2;
+        spec.opt.qk_norm   = true;
+    }
     spec.n_layer   = opt.quick ? 2 : 22;
     spec.n_embd    = opt.quick ? 256 : 2048;
     spec.n_head    = opt.quick ? 4 : 32;
@@ -204,7 +225,7 @@ int main(int argc, char ** argv) {
             const double prompt_tps    = ctx_near / t_prompt;
             const double prompt_gflops = 2.0 * (double) mf.matmul_params * prompt_tps / 1e9;
             char label[160];
-            snprintf(label, sizeof(label), "generate %-4s prompt=%d threads=%d  %.1f tok/s  matmul", tc.name, ctx_near,
+            snprintf(label, sizeof(label), "generate %s %-4s prompt=%d threads=%d  %.1f tok/s  matmul", arch.c_str(), tc.name, ctx_near,
                      opt.n_threads, prompt_tps);
             printf("%s   %.4g GFLOP/s  ref sgemm %.4g GFLOP/s  ratio %.3g  goal -\n", label, prompt_gflops, sgemm_gflops,
                    prompt_gflops / sgemm_gflops);
@@ -214,12 +235,12 @@ int main(int argc, char ** argv) {
                 const double bound_tps = bw * 1e9 / (double) mf.bytes_per_token;
                 for (int far = 0; far < 2; ++far) {
                     const double tps = 1.0 / (far ? t_far[i] : t_near[i]);
-                    snprintf(label, sizeof(label), "generate %-4s gen=%d ctx=%d threads=%d  %.3f GB/token", tc.name, n_gen,
+                    snprintf(label, sizeof(label), "generate %s %-4s gen=%d ctx=%d threads=%d  %.3f GB/token", arch.c_str(), tc.name, n_gen,
                              far ? ctx_far : ctx_near, th, (double) mf.bytes_per_token / 1e9);
                     bench_print_line(label, tps, bound_tps, "tok/s", tps / bound_tps, 0.80);
                 }
                 const double share = std::max(0.0, 1.0 - t_near[i] / t_far[i]);
-                printf("generate %-4s ctx=%d threads=%d  attention share of a token %.3f  goal <= 0.25\n", tc.name, ctx_far,
+                printf("generate %s %-4s ctx=%d threads=%d  attention share of a token %.3f  goal <= 0.25\n", arch.c_str(), tc.name, ctx_far,
                        th, share);
             }
             fflush(stdout);

@@ -2,4 +2,17 @@
 list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/models.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vomba.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dense.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/arcee.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/baichuan.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/internlm2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/xverse.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/orion.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/smollm3.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/seed_oss.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/maincoder.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/refact.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qwen.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qwen2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qwen3.cpp
 )

@@ -18,3 +18,15 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
 // One factory per architecture, each defined beside its class.
 vomba_model * vomba_model_make_vomba(const vomba_model_params & params);
 vomba_model * vomba_model_make_vomba_embed(const vomba_model_params & params);
+vomba_model * vomba_model_make_arcee(const vomba_model_params & params);
+vomba_model * vomba_model_make_baichuan(const vomba_model_params & params);
+vomba_model * vomba_model_make_internlm2(const vomba_model_params & params);
+vomba_model * vomba_model_make_xverse(const vomba_model_params & params);
+vomba_model * vomba_model_make_orion(const vomba_model_params & params);
+vomba_model * vomba_model_make_smollm3(const vomba_model_params & params);
+vomba_model * vomba_model_make_seed_oss(const vomba_model_params & params);
+vomba_model * vomba_model_make_maincoder(const vomba_model_params & params);
+vomba_model * vomba_model_make_refact(const vomba_model_params & params);
+vomba_model * vomba_model_make_qwen(const vomba_model_params & params);
+vomba_model * vomba_model_make_qwen2(const vomba_model_params & params);
+vomba_model * vomba_model_make_qwen3(const vomba_model_params & params);

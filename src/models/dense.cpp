@@ -1,0 +1,222 @@
+#define ZARN_FILE "src/models/dense"
+#include "dense.h"
+
+#include <cmath>
+
+llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_params & params,
+                                 const llm_dense_options & o)
+    : llm_graph_context(params) {
+    const int64_t n_embd_head = hparams.n_embd_head_v(0);
+    ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
+    if (o.rotate) {
+        ZARN_ASSERT(n_embd_head == n_rot);
+    }
+
+    zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
+    zarn_tensor * inp_pos = o.rotate ? build_inp_pos() : nullptr;
+    auto *        inp_attn = build_attn_inp_kv();
+
+    const float   kq_scale    = 1.0f / sqrtf((float) n_embd_head);
+    zarn_tensor * inp_out_ids = build_inp_out_ids();
+
+    for (int il = 0; il < n_layer; ++il) {
+        const vomba_layer & layer = model.layers[(size_t) il];
+        if (o.record_inputs) {
+            res->t_layer_inp[(size_t) il] = inpL;
+        }
+
+        zarn_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, o.norm, il);
+        cb(cur, "attn_norm", il);
+
+        auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
+
+        const bool rotate = o.rotate && (o.rope_skip == 0 || (il + 1) % o.rope_skip != 0);
+        if (o.qk_norm && o.qk_norm_first) {
+            Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+            cb(Qcur, "Qcur_normed", il);
+            Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+            cb(Kcur, "Kcur_normed", il);
+        }
+        if (rotate) {
+            zarn_tensor * factors = o.rope_factors ? model.get_rope_factors(cparams.n_ctx_seq, il) : nullptr;
+            Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
+                                 freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+            Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
+                                 freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+        }
+        if (o.qk_norm && !o.qk_norm_first) {
+            Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+            cb(Qcur, "Qcur_normed", il);
+            Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+            cb(Kcur, "Kcur_normed", il);
+        }
+        cb(Qcur, "Qcur", il);
+        cb(Kcur, "Kcur", il);
+        cb(Vcur, "Vcur", il);
+
+        cur = build_attn(inp_attn, { .wo = layer.wo, .wo_b = o.attn_out_bias ? layer.bo : nullptr, .wo_s = layer.wo_s },
+                         Qcur, Kcur, Vcur, kq_scale, il);
+        if (o.name_attn_out) {
+            cb(cur, "attn_out", il);
+        }
+
+        if (il == n_layer - 1) {
+            // only the output rows go on
+            cur  = zarn_get_rows(ctx0, cur, inp_out_ids);
+            inpL = zarn_get_rows(ctx0, inpL, inp_out_ids);
+        }
+
+        zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
+        cb(ffn_inp, "ffn_inp", il);
+
+        if (o.post_attn_norm) {
+            cur = build_norm(ffn_inp, layer.attn_post_norm, nullptr, o.norm, il);
+            cb(cur, "attn_post_norm", il);
+        } else {
+            cur = build_norm(ffn_inp, layer.ffn_norm, layer.ffn_norm_b, o.norm, il);
+            cb(cur, "ffn_norm", il);
+        }
+
+        if (o.relu_sqr_ffn) {
+            cur = build_ffn(cur, { .up = layer.ffn_up, .down = layer.ffn_down }, LLM_FFN_RELU_SQR, LLM_FFN_SEQ, il);
+        } else if (o.ffn_scales) {
+            cur = build_ffn(cur,
+                            { .up = layer.ffn_up, .up_s = layer.ffn_up_s, .gate = layer.ffn_gate,
+                              .gate_s = layer.ffn_gate_s, .down = layer.ffn_down, .down_s = layer.ffn_down_s },
+                            LLM_FFN_SILU, LLM_FFN_PAR, il);
+        } else {
+            cur = build_ffn(cur, { .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down },
+                            LLM_FFN_SILU, LLM_FFN_PAR, il);
+        }
+        cb(cur, "ffn_out", il);
+
+        cur = zarn_add(ctx0, cur, ffn_inp);
+        if (o.name_attn_out) {
+            cb(cur, "ffn_out", il);
+        }
+
+        cur = build_cvec(cur, il);
+        cb(cur, "l_out", il);
+        inpL = cur;
+    }
+
+    zarn_tensor * cur = build_norm(inpL, model.output_norm, model.output_norm_b, o.norm, -1);
+    cb(cur, "result_norm", -1);
+    res->t_embd = cur;
+
+    cur = build_lora_mm(model.output, cur, model.output_s);
+    if (o.output_bias && model.output_b != nullptr) {
+        cur = zarn_add(ctx0, cur, model.output_b);
+    }
+    cb(cur, "result_output", -1);
+    res->t_logits = cur;
+
+    zarn_build_forward_expand(gf, cur);
+}
+
+void llm_dense_global_tensors(vomba_model_base & m) {
+    const LLM_TN tn(m.arch);
+    const int64_t n_embd  = m.hparams.n_embd;
+    const int64_t n_vocab = m.vocab.n_tokens();
+    m.tok_embd    = m.create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
+    m.output_norm = m.create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+    m.output      = m.create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, vomba_model_base::TENSOR_NOT_REQUIRED);
+    if (m.output == nullptr) {
+        m.output = m.create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab },
+                                   vomba_model_base::TENSOR_DUPLICATED);
+    }
+}
+
+void llm_dense_layer_tensors(vomba_model_base & m, const llm_dense_tensor_options & o) {
+    const LLM_TN tn(m.arch);
+    const vomba_hparams & hp = m.hparams;
+    const int64_t n_embd      = hp.n_embd;
+    const int64_t n_embd_head = hp.n_embd_head_k(0);
+    const int64_t n_q         = n_embd_head * hp.n_head(0);
+    const int64_t n_ff        = hp.n_ff(0);
+    const int64_t n_rot       = hp.n_rot(0);
+    const int     opt         = vomba_model_base::TENSOR_NOT_REQUIRED;
+    const bool    longrope    = hp.rope_scaling_type_train == VOMBA_ROPE_SCALING_TYPE_LONGROPE;
+    for (uint32_t il = 0; il < hp.n_layer(); ++il) {
+        vomba_layer & layer = m.layers[il];
+        const int i = (int) il;
+        layer.attn_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
+        m.create_tensor_qkv(layer, i, n_embd, n_q, hp.n_embd_k_gqa(0), hp.n_embd_v_gqa(0), 0);
+        if (o.qk_norm) {
+            layer.attn_q_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i), { n_embd_head }, 0);
+            layer.attn_k_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), { n_embd_head }, 0);
+        }
+        layer.wo = m.create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_q, n_embd }, 0);
+        if (o.optional_biases) {
+            layer.bo = m.create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "bias", i), { n_embd }, opt);
+        }
+        if (o.ffn_norm) {
+            layer.ffn_norm = m.create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", i), { n_embd }, 0);
+        }
+        if (o.post_attention_norm) {
+            layer.attn_post_norm = m.create_tensor(tn(LLM_TENSOR_POST_ATTENTION_NORM, "weight", i), { n_embd }, 0);
+        }
+        if (o.rope_freqs) {
+            // one tensor shared by every layer
+            const int flags = opt | (il != 0 ? vomba_model_base::TENSOR_DUPLICATED : 0);
+            if (longrope) {
+                layer.rope_long  = m.create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_LONG, "weight"), { n_rot / 2 }, flags);
+                layer.rope_short = m.create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_SHORT, "weight"), { n_rot / 2 }, flags);
+            } else {
+                layer.rope_freqs = m.create_tensor(tn(LLM_TENSOR_ROPE_FREQS, "weight"), { n_rot / 2 }, flags);
+            }
+        }
+        if (o.gate) {
+            layer.ffn_gate = m.create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
+        }
+        layer.ffn_down = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
+        layer.ffn_up   = m.create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
+        if (o.optional_biases) {
+            layer.ffn_gate_b = m.create_tensor(tn(LLM_TENSOR_FFN_GATE, "bias", i), { n_ff }, opt);
+            layer.ffn_down_b = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN, "bias", i), { n_embd }, opt);
+            layer.ffn_up_b   = m.create_tensor(tn(LLM_TENSOR_FFN_UP, "bias", i), { n_ff }, opt);
+        }
+    }
+}
+
+void llm_dense_square_tensors(vomba_model_base & m, bool with_norm_bias) {
+    const LLM_TN tn(m.arch);
+    const vomba_hparams & hp = m.hparams;
+    const int64_t n_embd  = hp.n_embd;
+    const int64_t n_vocab = m.vocab.n_tokens();
+    const int64_t n_gqa   = hp.n_embd_v_gqa(0);
+    const int64_t n_ff    = hp.n_ff(0);
+
+    m.tok_embd    = m.create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
+    m.output_norm = m.create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+    if (with_norm_bias) {
+        m.output_norm_b = m.create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "bias"), { n_embd }, 0);
+    }
+    m.output = m.create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, 0);
+    for (uint32_t il = 0; il < hp.n_layer(); ++il) {
+        vomba_layer & layer = m.layers[il];
+        const int i = (int) il;
+        layer.attn_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
+        if (with_norm_bias) {
+            layer.attn_norm_b = m.create_tensor(tn(LLM_TENSOR_ATTN_NORM, "bias", i), { n_embd }, 0);
+        }
+        m.create_tensor_qkv(layer, i, n_embd, n_embd, n_gqa, n_gqa, 0);
+        layer.wo       = m.create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_embd, n_embd }, 0);
+        layer.ffn_norm = m.create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", i), { n_embd }, 0);
+        if (with_norm_bias) {
+            layer.ffn_norm_b = m.create_tensor(tn(LLM_TENSOR_FFN_NORM, "bias", i), { n_embd }, 0);
+        }
+        layer.ffn_gate = m.create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
+        layer.ffn_down = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
+        layer.ffn_up   = m.create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
+    }
+}
+
+llm_type llm_size_by_layers(uint32_t n_layer, std::initializer_list<llm_size_row> rows) {
+    for (const llm_size_row & r : rows) {
+        if (r.n_layer == n_layer) {
+            return r.type;
+        }
+    }
+    return LLM_TYPE_UNKNOWN;
+}
