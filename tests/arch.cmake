@@ -1,6 +1,7 @@
 # Every architecture as a row against the scalar reference of the fixture kit.
 vomba_test(test-arch-table
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-arch-table.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/fixtures/context-fixture.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
     LIBS vomba zarn)

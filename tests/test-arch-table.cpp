@@ -2,6 +2,7 @@
 // one batch and again token by token, logits compared with the scalar reference of the fixture kit
 // (one option per difference), then greedy continuation against the reference's argmax.
 
+#include "fixtures/context-fixture.h"
 #include "fixtures/reference-forward.h"
 #include "fixtures/tiny-model.h"
 #include "fixtures/zarn-abort.h"
@@ -22,11 +23,7 @@ namespace {
 struct model_deleter {
     void operator()(vomba_model * m) const { vomba_model_free(m); }
 };
-struct context_deleter {
-    void operator()(vomba_context * c) const { vomba_free(c); }
-};
-using model_ptr   = std::unique_ptr<vomba_model, model_deleter>;
-using context_ptr = std::unique_ptr<vomba_context, context_deleter>;
+using model_ptr = std::unique_ptr<vomba_model, model_deleter>;
 
 model_ptr load(const tiny_model & m) {
     const std::string path =
@@ -40,15 +37,9 @@ model_ptr load(const tiny_model & m) {
 }
 
 context_ptr make_ctx(vomba_model * model) {
-    vomba_context_params p = vomba_context_default_params();
-    p.n_ctx           = 256;
-    p.n_batch         = 64;
-    p.n_ubatch        = 64;
-    p.n_threads       = 1;
-    p.n_threads_batch = 1;
-    p.type_k          = ZARN_TYPE_F32;
-    p.type_v          = ZARN_TYPE_F32;
-    p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED;
+    vomba_context_params p = test_params();
+    p.n_batch  = 64;
+    p.n_ubatch = 64;
     return context_ptr(vomba_init_from_model(model, p));
 }
 
@@ -136,17 +127,8 @@ TEST(arch_table, batch_and_step_logits_equal_the_reference) {
         {
             context_ptr ctx = make_ctx(model.get());
             ASSERT_NE(ctx, nullptr);
-            vomba_batch b = vomba_batch_init((int32_t) prompt.size(), 0, 1);
-            for (size_t t = 0; t < prompt.size(); ++t) {
-                b.token[t] = prompt[t];
-                b.pos[t] = (vomba_pos) t;
-                b.n_seq_id[t] = 1;
-                b.seq_id[t][0] = 0;
-                b.logits[t] = 1;
-            }
-            b.n_tokens = (int32_t) prompt.size();
-            ASSERT_EQ(vomba_decode(ctx.get(), b), 0);
-            vomba_batch_free(b);
+            test_batch b(seq_tokens(prompt));
+            ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
             for (size_t t = 0; t < prompt.size(); ++t) {
                 expect_rows_near(vomba_get_logits_ith(ctx.get(), (int32_t) t), want[t], "batch", t);
             }
@@ -187,6 +169,9 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
           "no output: the head is not tied" },
         { "seed_oss",  [](tiny_model_spec &) {}, "ffn_norm instead of post_attention_norm" },
         { "orion",     [](tiny_model_spec &) {}, "norms without biases" },
+        { "qwen2",     [](tiny_model_spec & s) {
+              s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "qwen2.rope.dimension_count", 4); };
+          }, "a rotation narrower than the head is a load error, not an abort in the first graph" },
     };
     for (const load_fault_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
@@ -233,15 +218,8 @@ TEST(arch_table, shifted_cache_equals_a_fresh_decode) {
             pos.push_back((int32_t) i + 7);
         }
         int32_t next = 5;
-        vomba_batch b = vomba_batch_init(1, 0, 1);
-        b.n_tokens = 1;
-        b.token[0] = next;
-        b.pos[0] = (vomba_pos) pos.back();
-        b.n_seq_id[0] = 1;
-        b.seq_id[0][0] = 0;
-        b.logits[0] = 1;
-        ASSERT_EQ(vomba_decode(ctx.get(), b), 0);
-        vomba_batch_free(b);
+        test_batch b(seq_tokens({ next }, pos.back()));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
         kept.push_back(next);
         const std::vector<std::vector<double>> want = ref.logits(kept, pos);
         expect_rows_near(vomba_get_logits_ith(ctx.get(), -1), want.back(), "after the shift", kept.size() - 1);

@@ -18,6 +18,7 @@ struct vomba_model_baichuan : public vomba_model_base {
             hparams.f_max_alibi_bias = 8.0f;
         }
         type = llm_size_by_layers(hparams.n_layer(), { { 32, LLM_TYPE_7B }, { 40, LLM_TYPE_13B } });
+        llm_dense_check_heads(hparams, type == LLM_TYPE_7B);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {

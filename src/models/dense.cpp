@@ -1,7 +1,10 @@
 #define ZARN_FILE "src/models/dense"
 #include "dense.h"
 
+#include "../vomba-impl.h"
+
 #include <cmath>
+#include <stdexcept>
 
 llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_params & params,
                                  const llm_dense_options & o)
@@ -112,6 +115,29 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
     res->t_logits = cur;
 
     zarn_build_forward_expand(gf, cur);
+}
+
+void llm_dense_check_heads(const vomba_hparams & hp, bool rotates) {
+    const uint32_t n_layer = hp.n_layer();
+    for (uint32_t il = 0; il < n_layer; ++il) {
+        if (hp.n_head(il) != hp.n_head(0) || hp.n_head_kv(il) != hp.n_head_kv(0)) {
+            throw std::runtime_error(vomba_format("layer %u has %u heads over %u KV heads; layer 0 has %u over %u", il,
+                                                  hp.n_head(il), hp.n_head_kv(il), hp.n_head(0), hp.n_head_kv(0)));
+        }
+    }
+    if (n_layer == 0) {
+        return;
+    }
+    if (hp.n_head(0) == 0 || hp.n_head_kv(0) == 0 || hp.n_head(0) % hp.n_head_kv(0) != 0) {
+        throw std::runtime_error(vomba_format("invalid head counts: %u heads over %u KV heads", hp.n_head(0), hp.n_head_kv(0)));
+    }
+    if (hp.n_embd_head_v(0) != hp.n_embd_head_k(0)) {
+        throw std::runtime_error(vomba_format("invalid value head size: %u, expected the key head size %u",
+                                              hp.n_embd_head_v(0), hp.n_embd_head_k(0)));
+    }
+    if (rotates && hp.n_rot(0) != hp.n_embd_head_k(0)) {
+        throw std::runtime_error(vomba_format("invalid n_rot: %u, expected %u", hp.n_rot(0), hp.n_embd_head_k(0)));
+    }
 }
 
 void llm_dense_global_tensors(vomba_model_base & m) {

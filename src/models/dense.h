@@ -26,6 +26,12 @@ struct llm_graph_dense : public llm_graph_context {
     llm_graph_dense(const vomba_model & model, const llm_graph_params & params, const llm_dense_options & o);
 };
 
+// What the layer loop relies on, checked at load so that such a file fails to load instead of ending
+// the process when the first graph is built: equal head counts in every layer, query heads a multiple
+// of the KV heads, value heads as wide as key heads and, when rotates, a rotation over the whole head.
+// Throws std::runtime_error with the fault.
+void llm_dense_check_heads(const vomba_hparams & hp, bool rotates);
+
 // The global tensors of the reference decoder: the output matrix when the file has it, else the
 // token embedding again.
 void llm_dense_global_tensors(vomba_model_base & m);

@@ -12,23 +12,10 @@ struct arch_class {
     vomba_model_make_fn make;
 };
 
-// Every architecture with a class, in id order.
-const arch_class k_arch_classes[] = {
-    { LLM_ARCH_VOMBA,        vomba_model_make_vomba },
-    { LLM_ARCH_BAICHUAN,     vomba_model_make_baichuan },
-    { LLM_ARCH_REFACT,       vomba_model_make_refact },
-    { LLM_ARCH_QWEN,         vomba_model_make_qwen },
-    { LLM_ARCH_QWEN2,        vomba_model_make_qwen2 },
-    { LLM_ARCH_QWEN3,        vomba_model_make_qwen3 },
-    { LLM_ARCH_ORION,        vomba_model_make_orion },
-    { LLM_ARCH_INTERNLM2,    vomba_model_make_internlm2 },
-    { LLM_ARCH_XVERSE,       vomba_model_make_xverse },
-    { LLM_ARCH_ARCEE,        vomba_model_make_arcee },
-    { LLM_ARCH_SMOLLM3,      vomba_model_make_smollm3 },
-    { LLM_ARCH_SEED_OSS,     vomba_model_make_seed_oss },
-    { LLM_ARCH_VOMBA_EMBED,  vomba_model_make_vomba_embed },
-    { LLM_ARCH_MAINCODER,    vomba_model_make_maincoder },
-};
+// Every architecture with a class.
+#define VOMBA_MODEL_TABLE_ROW(arch, stem) { arch, vomba_model_make_##stem },
+const arch_class k_arch_classes[] = { VOMBA_MODEL_FACTORIES(VOMBA_MODEL_TABLE_ROW) };
+#undef VOMBA_MODEL_TABLE_ROW
 
 std::mutex & override_mutex() {
     static std::mutex m;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The architecture classes and the factory that maps an architecture id to its class.
-// A new architecture: its class in src/models/<name>.cpp, listed in src/models/models.cmake, its
-// factory declared here and set in its row of the factory table (models.cpp).
+// A new architecture: its class in src/models/<name>.cpp, its line in src/models/models.cmake and its
+// line in VOMBA_MODEL_FACTORIES below.
 
 #include "../vomba-model.h"
 
@@ -15,18 +15,25 @@ vomba_model * vomba_model_mapping(llm_arch arch, const vomba_model_params & para
 // Test support: a fixture class stands in for an architecture until reset with null.
 void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
 
-// One factory per architecture, each defined beside its class.
-vomba_model * vomba_model_make_vomba(const vomba_model_params & params);
-vomba_model * vomba_model_make_vomba_embed(const vomba_model_params & params);
-vomba_model * vomba_model_make_arcee(const vomba_model_params & params);
-vomba_model * vomba_model_make_baichuan(const vomba_model_params & params);
-vomba_model * vomba_model_make_internlm2(const vomba_model_params & params);
-vomba_model * vomba_model_make_xverse(const vomba_model_params & params);
-vomba_model * vomba_model_make_orion(const vomba_model_params & params);
-vomba_model * vomba_model_make_smollm3(const vomba_model_params & params);
-vomba_model * vomba_model_make_seed_oss(const vomba_model_params & params);
-vomba_model * vomba_model_make_maincoder(const vomba_model_params & params);
-vomba_model * vomba_model_make_refact(const vomba_model_params & params);
-vomba_model * vomba_model_make_qwen(const vomba_model_params & params);
-vomba_model * vomba_model_make_qwen2(const vomba_model_params & params);
-vomba_model * vomba_model_make_qwen3(const vomba_model_params & params);
+// One line per architecture with a class: its id and the stem of its factory
+// vomba_model_make_<stem>, defined beside the class in src/models/<name>.cpp. The factory table
+// (models.cpp) is made from this list.
+#define VOMBA_MODEL_FACTORIES(X)                 \
+    X(LLM_ARCH_VOMBA, vomba)                     \
+    X(LLM_ARCH_BAICHUAN, baichuan)               \
+    X(LLM_ARCH_REFACT, refact)                   \
+    X(LLM_ARCH_QWEN, qwen)                       \
+    X(LLM_ARCH_QWEN2, qwen2)                     \
+    X(LLM_ARCH_QWEN3, qwen3)                     \
+    X(LLM_ARCH_ORION, orion)                     \
+    X(LLM_ARCH_INTERNLM2, internlm2)             \
+    X(LLM_ARCH_XVERSE, xverse)                   \
+    X(LLM_ARCH_ARCEE, arcee)                     \
+    X(LLM_ARCH_SMOLLM3, smollm3)                 \
+    X(LLM_ARCH_SEED_OSS, seed_oss)               \
+    X(LLM_ARCH_VOMBA_EMBED, vomba_embed)         \
+    X(LLM_ARCH_MAINCODER, maincoder)
+
+#define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
+VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)
+#undef VOMBA_MODEL_DECLARE_FACTORY

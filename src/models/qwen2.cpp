@@ -22,6 +22,7 @@ struct vomba_model_qwen2 : public vomba_model_base {
                 type = llm_size_by_layers(hparams.n_layer(), { { 32, LLM_TYPE_7B }, { 36, LLM_TYPE_3B }, { 48, LLM_TYPE_14B },
                                                                { 64, LLM_TYPE_32B }, { 80, LLM_TYPE_70B } });
         }
+        llm_dense_check_heads(hparams, true);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {

@@ -19,6 +19,7 @@ struct vomba_model_qwen3 : public vomba_model_base {
             case 36: type = hparams.n_embd == 2560 ? LLM_TYPE_4B : LLM_TYPE_8B; break;
             default: type = llm_size_by_layers(hparams.n_layer(), { { 40, LLM_TYPE_14B }, { 64, LLM_TYPE_32B } });
         }
+        llm_dense_check_heads(hparams, true);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {

@@ -17,6 +17,7 @@ struct vomba_model_refact : public vomba_model_base {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         hparams.f_max_alibi_bias = 8.0f;
         type = llm_size_by_layers(hparams.n_layer(), { { 32, LLM_TYPE_1B } });
+        llm_dense_check_heads(hparams, false);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {

@@ -16,6 +16,7 @@ struct vomba_model_smollm3 : public vomba_model_base {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         hparams.n_no_rope_layer_step = 4;
         type = llm_size_by_layers(hparams.n_layer(), { { 36, LLM_TYPE_3B } });
+        llm_dense_check_heads(hparams, true);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {

@@ -7,6 +7,7 @@
 #include "models.h"
 
 #include "../vomba-graph.h"
+#include "dense.h"
 #include "../vomba-impl.h"
 
 #include <cmath>
@@ -42,29 +43,8 @@ void vomba_model_vomba::load_arch_hparams(vomba_model_loader & ml) {
     }
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
 
-    // what the graph relies on, checked here so that such a file fails its load instead of ending
-    // the process when the first graph is built
+    llm_dense_check_heads(hparams, true);
     const uint32_t n_layer = hparams.n_layer();
-    for (uint32_t il = 0; il < n_layer; ++il) {
-        if (hparams.n_head(il) != hparams.n_head(0) || hparams.n_head_kv(il) != hparams.n_head_kv(0)) {
-            throw std::runtime_error(vomba_format("layer %u has %u heads over %u KV heads; layer 0 has %u over %u", il,
-                                            hparams.n_head(il), hparams.n_head_kv(il), hparams.n_head(0),
-                                            hparams.n_head_kv(0)));
-        }
-    }
-    if (n_layer > 0) {
-        if (hparams.n_head(0) == 0 || hparams.n_head_kv(0) == 0 || hparams.n_head(0) % hparams.n_head_kv(0) != 0) {
-            throw std::runtime_error(vomba_format("invalid head counts: %u heads over %u KV heads", hparams.n_head(0),
-                                            hparams.n_head_kv(0)));
-        }
-        if (hparams.n_embd_head_v(0) != hparams.n_embd_head_k(0)) {
-            throw std::runtime_error(vomba_format("invalid value head size: %u, expected the key head size %u",
-                                            hparams.n_embd_head_v(0), hparams.n_embd_head_k(0)));
-        }
-        if (hparams.n_rot(0) != hparams.n_embd_head_k(0)) {
-            throw std::runtime_error(vomba_format("invalid n_rot: %u, expected %u", hparams.n_rot(0), hparams.n_embd_head_k(0)));
-        }
-    }
 
     if (hparams.n_expert == 8) {
         switch (n_layer) {

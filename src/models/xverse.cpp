@@ -15,6 +15,7 @@ struct vomba_model_xverse : public vomba_model_base {
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         type = llm_size_by_layers(hparams.n_layer(), { { 32, LLM_TYPE_7B }, { 40, LLM_TYPE_13B }, { 80, LLM_TYPE_65B } });
+        llm_dense_check_heads(hparams, true);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
