@@ -744,7 +744,8 @@ struct vomba_sampler * vomba_sampler_init(const struct vomba_sampler_i * iface, 
 
 // "(null)" for a sampler without a table.
 const char * vomba_sampler_name  (const struct vomba_sampler * smpl);
-// accept, apply and reset ignore a null sampler (accept and reset also a missing slot).
+// accept, apply and reset ignore a null sampler (accept and reset also a missing slot). apply refuses an
+// empty candidate array with a log line and sets selected to -1.
 void         vomba_sampler_accept(struct vomba_sampler * smpl, vomba_token token);
 void         vomba_sampler_apply (struct vomba_sampler * smpl, vomba_token_data_array * cur_p);
 void         vomba_sampler_reset (struct vomba_sampler * smpl);
@@ -824,7 +825,8 @@ struct vomba_sampler * vomba_sampler_init_grammar_lazy_patterns(const struct vom
 uint32_t vomba_sampler_get_seed(const struct vomba_sampler * smpl);
 
 // Applies the sampler to output idx of ctx (logits, or what graph sampling left) and accepts the token it
-// picks; returns that token. A sampler that picks nothing is a fatal error.
+// picks; returns that token. VOMBA_TOKEN_NULL, with a log line, when idx names no output row or the
+// sampler picks nothing.
 vomba_token vomba_sampler_sample(struct vomba_sampler * smpl, struct vomba_context * ctx, int32_t idx);
 
 // Performance counters of a chain (anything else is a fatal error).

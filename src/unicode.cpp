@@ -69,37 +69,53 @@ size_t vomba_unicode_len_utf8(char src) {
     return lookup[(uint8_t) src >> 4];
 }
 
-uint32_t vomba_unicode_cpt_from_utf8(const std::string & utf8, size_t & offset) {
+bool vomba_unicode_decode_utf8(const std::string & utf8, size_t & offset, uint32_t & cpt) {
     const size_t  n  = utf8.size();
     const uint8_t b0 = (uint8_t) utf8[offset];
     auto cont = [&](size_t k) { return ((uint8_t) utf8[offset + k] & 0xC0) == 0x80; };
+    uint32_t r   = 0;
+    size_t   len = 0;
     if (!(b0 & 0x80)) {
-        offset += 1;
-        return b0;
+        r   = b0;
+        len = 1;
+    } else if (!(b0 & 0x40)) {
+        len = 0; // a continuation byte starts nothing
+    } else if (!(b0 & 0x20)) {
+        if (offset + 1 < n && cont(1)) {
+            r   = ((b0 & 0x1F) << 6) | ((uint8_t) utf8[offset + 1] & 0x3F);
+            len = 2;
+        }
+    } else if (!(b0 & 0x10)) {
+        if (offset + 2 < n && cont(1) && cont(2)) {
+            r   = ((b0 & 0x0F) << 12) | (((uint8_t) utf8[offset + 1] & 0x3F) << 6) | ((uint8_t) utf8[offset + 2] & 0x3F);
+            len = 3;
+        }
+    } else if (!(b0 & 0x08)) {
+        if (offset + 3 < n && cont(1) && cont(2) && cont(3)) {
+            r = ((b0 & 0x07) << 18) | (((uint8_t) utf8[offset + 1] & 0x3F) << 12) |
+                (((uint8_t) utf8[offset + 2] & 0x3F) << 6) | ((uint8_t) utf8[offset + 3] & 0x3F);
+            // no code point lies above U+10FFFF: such a sequence (F4 90.., F5..F7 leads) is as malformed as any
+            len = r <= 0x10FFFF ? 4 : 0;
+        }
     }
-    if (!(b0 & 0x40)) {
+    if (len == 0) {
+        cpt = 0xFFFD;
+        offset += 1;
+        return false;
+    }
+    cpt = r;
+    offset += len;
+    return true;
+}
+
+uint32_t vomba_unicode_cpt_from_utf8(const std::string & utf8, size_t & offset) {
+    size_t   end = offset;
+    uint32_t cpt = 0;
+    if (!vomba_unicode_decode_utf8(utf8, end, cpt)) {
         throw std::invalid_argument("invalid character");
     }
-    if (!(b0 & 0x20)) {
-        if (offset + 1 >= n || !cont(1)) throw std::invalid_argument("invalid character");
-        uint32_t r = ((b0 & 0x1F) << 6) | ((uint8_t) utf8[offset + 1] & 0x3F);
-        offset += 2;
-        return r;
-    }
-    if (!(b0 & 0x10)) {
-        if (offset + 2 >= n || !cont(1) || !cont(2)) throw std::invalid_argument("invalid character");
-        uint32_t r = ((b0 & 0x0F) << 12) | (((uint8_t) utf8[offset + 1] & 0x3F) << 6) | ((uint8_t) utf8[offset + 2] & 0x3F);
-        offset += 3;
-        return r;
-    }
-    if (!(b0 & 0x08)) {
-        if (offset + 3 >= n || !cont(1) || !cont(2) || !cont(3)) throw std::invalid_argument("invalid character");
-        uint32_t r = ((b0 & 0x07) << 18) | (((uint8_t) utf8[offset + 1] & 0x3F) << 12) |
-                     (((uint8_t) utf8[offset + 2] & 0x3F) << 6) | ((uint8_t) utf8[offset + 3] & 0x3F);
-        offset += 4;
-        return r;
-    }
-    throw std::invalid_argument("failed to convert utf8 to codepoint");
+    offset = end;
+    return cpt;
 }
 
 std::string vomba_unicode_cpt_to_utf8(uint32_t cpt) {
@@ -129,12 +145,9 @@ std::vector<uint32_t> vomba_unicode_cpts_from_utf8(const std::string & utf8) {
     out.reserve(utf8.size());
     size_t offset = 0;
     while (offset < utf8.size()) {
-        try {
-            out.push_back(vomba_unicode_cpt_from_utf8(utf8, offset));
-        } catch (const std::invalid_argument &) {
-            out.push_back(0xFFFD);
-            offset++;
-        }
+        uint32_t cpt;
+        vomba_unicode_decode_utf8(utf8, offset, cpt);
+        out.push_back(cpt);
     }
     return out;
 }

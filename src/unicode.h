@@ -51,8 +51,13 @@ struct vomba_unicode_cpt_flags {
 // Length 1 to 4 of the UTF-8 sequence a byte starts (a continuation byte counts as 1).
 size_t vomba_unicode_len_utf8(char src);
 
-// Decodes the sequence at offset (offset < size) and advances past it; std::invalid_argument on malformed input,
-// the offset left unchanged. Over-long forms, surrogates and values up to 0x1FFFFF are accepted as decoded.
+// Decodes the sequence at offset (offset < size) and advances past it. Where no valid sequence starts (a
+// continuation byte, a cut or broken sequence, a value above U+10FFFF) it gives U+FFFD, advances one byte
+// and returns false. Over-long forms and surrogates are accepted as decoded. Never throws: invalid text
+// costs what valid text does.
+bool vomba_unicode_decode_utf8(const std::string & utf8, size_t & offset, uint32_t & cpt);
+
+// The same, but std::invalid_argument on malformed input, the offset left unchanged.
 uint32_t vomba_unicode_cpt_from_utf8(const std::string & utf8, size_t & offset);
 
 // UTF-8 of a code point; std::invalid_argument "invalid codepoint" above 0x10FFFF.

@@ -647,36 +647,13 @@ bool split_escaped_words(const std::string & s, bool allow_alternatives, std::ve
     return true;
 }
 
-// Refuses group nesting deeper than the grammar parser accepts.
-void check_pattern_nesting(const std::string & pattern) {
-    int  depth    = 0;
-    bool in_class = false;
-    for (size_t i = 0; i < pattern.size(); i++) {
-        const char c = pattern[i];
-        if (c == '\\') {
-            i++;
-        } else if (in_class) {
-            in_class = c != ']';
-        } else if (c == '[') {
-            in_class = true;
-        } else if (c == '(') {
-            if (++depth > VOMBA_GRAMMAR_MAX_NESTING) {
-                throw std::runtime_error("groups nested deeper than " + std::to_string(VOMBA_GRAMMAR_MAX_NESTING) +
-                                         " levels");
-            }
-        } else if (c == ')') {
-            depth--;
+size_t match_start(const std::vector<std::ptrdiff_t> & caps, size_t offset) {
+    for (size_t g = 1; 2 * g + 1 < caps.size(); g++) {
+        if (caps[2 * g] >= 0 && caps[2 * g + 1] > caps[2 * g]) {
+            return offset + static_cast<size_t>(caps[2 * g]);
         }
     }
-}
-
-size_t match_start(const std::smatch & m, size_t offset) {
-    for (size_t g = 1; g < m.size(); g++) {
-        if (m[g].matched && m[g].length() > 0) {
-            return offset + static_cast<size_t>(m.position(g));
-        }
-    }
-    return offset + static_cast<size_t>(m.position(0));
+    return offset + static_cast<size_t>(caps[0]);
 }
 
 } // namespace
@@ -697,14 +674,11 @@ vomba_grammar_trigger_pattern::vomba_grammar_trigger_pattern(const std::string &
     if (!words.empty()) {
         return; // searched as substrings: no expression needed
     }
-    // the regex compiler descends once per term and per group: bound both so a pattern from a request
-    // cannot exhaust the call stack
     if (pattern.size() > VOMBA_GRAMMAR_MAX_PATTERN) {
         throw std::runtime_error("pattern of " + std::to_string(pattern.size()) + " bytes is longer than " +
                                  std::to_string(VOMBA_GRAMMAR_MAX_PATTERN));
     }
-    check_pattern_nesting(pattern);
-    regex = std::regex(pattern);
+    regex = vomba_trigger_regex(pattern);
 }
 
 size_t vomba_grammar_trigger_pattern::find(const std::string & text) const {
@@ -718,20 +692,14 @@ size_t vomba_grammar_trigger_pattern::find(const std::string & text) const {
     }
 
     const size_t offset = text.size() > VOMBA_GRAMMAR_TRIGGER_WINDOW ? text.size() - VOMBA_GRAMMAR_TRIGGER_WINDOW : 0;
-    const auto   begin  = text.begin() + static_cast<std::ptrdiff_t>(offset);
-    try {
-        std::smatch m;
-        if (!pattern.empty() && pattern.front() == '^' && pattern.back() == '$' &&
-            std::regex_match(begin, text.end(), m, regex)) {
-            return match_start(m, offset);
-        }
-        if (std::regex_search(begin, text.end(), m, regex)) {
-            return match_start(m, offset);
-        }
-    } catch (const std::exception & err) {
-        // the matcher gives up on some expressions (complexity); such a pattern never fires
-        VOMBA_LOG_WARN("%s: trigger pattern '%s' failed to run: %s\n", __func__, truncated(pattern).c_str(),
-                       err.what());
+    const char * begin  = text.data() + offset;
+    const size_t n      = text.size() - offset;
+    std::vector<std::ptrdiff_t> caps;
+    if (!pattern.empty() && pattern.front() == '^' && pattern.back() == '$' && regex.run(begin, n, true, caps)) {
+        return match_start(caps, offset);
+    }
+    if (regex.run(begin, n, false, caps)) {
+        return match_start(caps, offset);
     }
     return std::string::npos;
 }

@@ -9,11 +9,11 @@
 // Accepting text that no parse can take throws std::runtime_error; broken caller contracts abort.
 
 #include "vomba.h"
+#include "vomba-trigger-regex.h"
 
 #include <cstdint>
 #include <map>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,14 +130,14 @@ constexpr size_t VOMBA_GRAMMAR_MAX_PATTERN = 4096;
 
 struct vomba_grammar_trigger_pattern {
     std::string pattern;
-    std::regex  regex; // compiled unless the pattern is made of words
+    vomba_trigger_regex regex; // compiled unless the pattern is made of words
 
     // Set when the pattern only looks for fixed words (an escaped word, or the words joined as
     // "[\s\S]*?(a|b)[\s\S]*"): they are then searched as plain substrings, with the same result.
     std::vector<std::string> words;
 
-    // Compiles the pattern; throws std::regex_error, or std::runtime_error for a pattern too long or nested
-    // too deep to compile safely.
+    // Compiles the pattern; throws std::runtime_error for a pattern that does not compile, is too long,
+    // or uses what the bounded-time matcher refuses (back-references, look-around).
     explicit vomba_grammar_trigger_pattern(const std::string & pattern);
 
     // The byte position from which the grammar is fed, or std::string::npos when the pattern does not match.

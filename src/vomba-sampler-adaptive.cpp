@@ -442,6 +442,10 @@ static int32_t infill_piece(const vomba_vocab * vocab, vomba_token id, std::vect
 static void vomba_sampler_infill_apply(vomba_sampler * smpl, vomba_token_data_array * cur_p) {
     auto * ctx = sampler_ctx<vomba_sampler_infill>(smpl);
     const vomba_vocab * vocab = ctx->vocab;
+    if (cur_p->size == 0) {
+        cur_p->selected = -1;
+        return;
+    }
 
     vomba_sampler_softmax_impl(cur_p, true);
 

@@ -58,6 +58,10 @@ static const char * vomba_sampler_greedy_name(const vomba_sampler * smpl) {
 static void vomba_sampler_greedy_reset(vomba_sampler *) {}
 
 static void vomba_sampler_greedy_apply(vomba_sampler *, vomba_token_data_array * cur_p) {
+    if (cur_p->size == 0) {
+        cur_p->selected = -1;
+        return;
+    }
     cur_p->selected = 0;
     for (size_t i = 1; i < cur_p->size; ++i) {
         if (cur_p->data[i].logit > cur_p->data[cur_p->selected].logit) {

@@ -128,6 +128,10 @@ static const vomba_sampler_i vomba_sampler_penalties_i = {
 
 vomba_sampler * vomba_sampler_init_penalties(int32_t penalty_last_n, float penalty_repeat, float penalty_freq,
                                              float penalty_present) {
+    if (penalty_last_n < -1) {
+        // callers rely on a sampler: a window below -1 means none, said once in the log
+        VOMBA_LOG_WARN("%s: penalty_last_n = %d is below -1: no penalties\n", __func__, penalty_last_n);
+    }
     if (penalty_last_n < 1 || (penalty_repeat == 1.0f && penalty_freq == 0.0f && penalty_present == 0.0f)) {
         return vomba_sampler_init_empty("?penalties");
     }
@@ -275,7 +279,9 @@ struct vomba_sampler_dry {
           dry_base(base),
           dry_allowed_length(allowed_length),
           dry_penalty_last_n(last_n),
-          last_tokens(last_n == -1 ? (size_t) std::max(n_ctx_train, 0) : (size_t) std::max(last_n, 0)) {}
+          // no repeat reaches past the context, so neither does the history
+          last_tokens(last_n == -1 ? (size_t) std::max(n_ctx_train, 0)
+                                   : (size_t) std::min(std::max(last_n, 0), std::max(n_ctx_train, 0))) {}
 
     const int32_t total_context_size;
     const float   dry_multiplier;
@@ -466,6 +472,10 @@ static const vomba_sampler_i vomba_sampler_dry_i = {
 vomba_sampler * vomba_sampler_init_dry(const vomba_vocab * vocab, int32_t n_ctx_train, float multiplier, float base,
                                        int32_t allowed_length, int32_t penalty_last_n, const char ** seq_breakers,
                                        size_t num_breakers) {
+    if (penalty_last_n < -1) {
+        // callers rely on a sampler: a window below -1 (-1 is the whole context) records nothing
+        VOMBA_LOG_WARN("%s: penalty_last_n = %d is below -1: an empty window\n", __func__, penalty_last_n);
+    }
     if (!dry_enabled(multiplier, base, penalty_last_n)) {
         return vomba_sampler_init_empty("?dry");
     }

@@ -3,13 +3,26 @@
 
 #include "vomba-sampler.h"
 
+#include "vomba-impl.h"
+
 #include <vector>
 
 vomba_token vomba_sampler_sample(vomba_sampler * smpl, vomba_context * ctx, int32_t idx) {
+    if (smpl == nullptr || ctx == nullptr) {
+        VOMBA_LOG_ERROR("%s: no sampler or no context\n", __func__);
+        return VOMBA_TOKEN_NULL;
+    }
     const float * logits = vomba_get_logits_ith(ctx, idx);
-    ZARN_ASSERT(logits != nullptr);
+    if (logits == nullptr) {
+        VOMBA_LOG_ERROR("%s: no logits for output %d\n", __func__, idx);
+        return VOMBA_TOKEN_NULL;
+    }
 
     const int32_t n_vocab = vomba_vocab_n_tokens(vomba_model_get_vocab(vomba_get_model(ctx)));
+    if (n_vocab <= 0) {
+        VOMBA_LOG_ERROR("%s: the vocabulary has no tokens\n", __func__);
+        return VOMBA_TOKEN_NULL;
+    }
 
     // a chain keeps its candidate buffer, so sampling allocates only when the vocabulary grows
     std::vector<vomba_token_data>   local;
@@ -25,7 +38,11 @@ vomba_token vomba_sampler_sample(vomba_sampler * smpl, vomba_context * ctx, int3
     ZARN_ASSERT(smpl->iface->apply);
     smpl->iface->apply(smpl, &cur_p);
 
-    ZARN_ASSERT(cur_p.selected >= 0 && cur_p.selected < (int32_t) cur_p.size);
+    if (cur_p.selected < 0 || cur_p.selected >= (int64_t) cur_p.size) {
+        VOMBA_LOG_ERROR("%s: the sampler picked candidate %lld of %zu\n", __func__, (long long) cur_p.selected,
+                        cur_p.size);
+        return VOMBA_TOKEN_NULL;
+    }
 
     const vomba_token token = cur_p.data[cur_p.selected].id;
     if (smpl->iface->accept) {

@@ -48,6 +48,14 @@ void vomba_sampler_apply(vomba_sampler * smpl, vomba_token_data_array * cur_p) {
         return;
     }
     ZARN_ASSERT(smpl->iface->apply);
+    if (cur_p == nullptr || cur_p->size == 0 || cur_p->data == nullptr) {
+        // every sampler needs a candidate to work on; nothing can be picked from none
+        VOMBA_LOG_ERROR("%s: empty candidate array (size %zu)\n", __func__, cur_p ? cur_p->size : (size_t) 0);
+        if (cur_p) {
+            cur_p->selected = -1;
+        }
+        return;
+    }
     smpl->iface->apply(smpl, cur_p);
 }
 

@@ -96,15 +96,23 @@ struct vomba_sampler * vomba_sampler_init_dry_testing(int32_t n_ctx_train, float
                                                       const std::vector<std::vector<vomba_token>> & seq_breakers);
 
 // ---------------------------------------------------------------------------------------------
-// Fixed-capacity ring of token ids: the history of penalties and DRY.
+// Fixed-capacity ring of token ids: the history of penalties and DRY. The storage grows with the entries
+// pushed, so a window of billions of tokens taken from a request costs only what is actually generated.
 
 template <typename T>
 struct ring_buffer {
-    explicit ring_buffer(size_t cap) : capacity(cap), data(cap) {}
+    explicit ring_buffer(size_t cap) : capacity(cap) {}
 
     void push_back(const T & value) {
         if (capacity == 0) {
             throw std::runtime_error("ring buffer: capacity is zero");
+        }
+        if (data.size() < capacity) {
+            // not yet wrapped round: entries lie in order from index 0
+            data.push_back(value);
+            sz++;
+            pos = data.size() % capacity;
+            return;
         }
         if (sz == capacity) {
             first = (first + 1) % capacity; // drops the oldest

@@ -27,12 +27,7 @@ std::vector<size_t> cpt_starts(const std::string & s, std::vector<uint32_t> * cp
     while (off < s.size()) {
         starts.push_back(off);
         uint32_t c;
-        try {
-            c = vomba_unicode_cpt_from_utf8(s, off);
-        } catch (const std::invalid_argument &) {
-            c = 0xFFFD;
-            off++;
-        }
+        vomba_unicode_decode_utf8(s, off, c);
         if (cpts) cpts->push_back(c);
     }
     starts.push_back(s.size());

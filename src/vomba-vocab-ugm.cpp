@@ -141,13 +141,12 @@ llm_tokenizer_ugm_session::normalization_result llm_tokenizer_ugm_session::norma
         return { s, len, longest_prefix_length };
     }
 
-    size_t end = input_offset;
-    try {
-        vomba_unicode_cpt_from_utf8(input, end);
+    size_t   end = input_offset;
+    uint32_t cpt = 0;
+    if (vomba_unicode_decode_utf8(input, end, cpt)) {
         return { input.data() + input_offset, end - input_offset, end - input_offset };
-    } catch (const std::invalid_argument &) {
-        return { "\xEF\xBF\xBD", 3, 1 }; // one malformed byte becomes U+FFFD
     }
+    return { "\xEF\xBF\xBD", 3, 1 }; // one malformed byte becomes U+FFFD
 }
 
 void llm_tokenizer_ugm_session::normalize(const std::string & input, std::string * normalized) {

@@ -1,5 +1,6 @@
 // Grammar sampler: plain and lazy grammars behind the sampler interface, trigger words, reset and clone.
 
+#include "fixtures/hostile.h"
 #include "fixtures/vocab-fixtures.h"
 #include "fixtures/zarn-abort.h"
 #include "unicode.h"
@@ -216,6 +217,54 @@ TEST(grammar_sampler, lazy_triggers_table) {
         sv.accept(s.get(), { "hi", c.token });
         const pieces done = { "<eos>" };
         EXPECT_EQ(sv.allowed(s.get()), done);
+    }
+}
+
+// Trigger patterns come from requests: ones that make a backtracking matcher run for ever over the waiting
+// text, and constructs that cannot be run in bounded time.
+TEST(grammar_sampler, hostile_trigger_patterns) {
+    const sampler_vocab sv;
+    struct hostile_case {
+        std::string  pattern;
+        int          n_a;      // "a" tokens generated while waiting
+        bool         made;     // the sampler is created
+        bool         fires;    // a final "x" fires the trigger
+        const char * why;
+    };
+    const hostile_case cases[] = {
+        { "(a*)*b", 2000, true, false, "nested stars over 24 or more a's" },
+        { "(((a*)*)*)*b", 2000, true, false, "four nested stars over 8 or more a's" },
+        { "(a|a)*x", 2000, true, true, "ambiguous alternatives, then a match" },
+        { "^(a|aa)+b$", 2000, true, false, "overlapping alternatives, anchored" },
+        { "(a)\\1", 0, false, false, "back-reference refused at construction" },
+        { "a(?=x)", 0, false, false, "look-ahead refused at construction" },
+        { "a{1000}{1000}", 0, false, false, "repetition too large to run in bounded time" },
+    };
+    for (const hostile_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(run_bounded([&] {
+                      error_log    logs;
+                      const char * pattern = c.pattern.c_str();
+                      sampler_ptr  s(vomba_sampler_init_grammar_lazy_patterns(
+                                        sv.vocab.get(), "root ::= [a]* \"x\"\n", "root", &pattern, 1, nullptr, 0),
+                                    vomba_sampler_free);
+                      if (!c.made) {
+                          return !s && !logs.lines.empty();
+                      }
+                      if (!s) {
+                          return false;
+                      }
+                      sv.accept(s.get(), std::vector<std::string>(static_cast<size_t>(c.n_a), "a"));
+                      if (sv.allowed(s.get()) != k_all) {
+                          return false;
+                      }
+                      if (!c.fires) {
+                          return true;
+                      }
+                      sv.accept(s.get(), { "x" });
+                      return sv.allowed(s.get()) == pieces{ "<eos>" };
+                  }),
+                  "ok");
     }
 }
 

@@ -121,17 +121,16 @@ TEST(sampling_generate, sampling_call_with_and_without_chain) {
     EXPECT_EQ(((vomba_sampler_chain *) chain->ctx)->cur.size(), (size_t) 256) << "the chain's buffer holds the row";
 }
 
+// Misuse that once stopped the process now gives no token (and a log line).
 TEST(sampling_generate, sampling_call_misuse) {
     struct misuse_case {
         const char * why;
         int32_t      idx;
         bool         picker;
-        const char * message;
     };
     const misuse_case cases[] = {
-        { "an output the batch does not have", 7, true, "src/vomba-sampler:#: ZARN_ASSERT(logits != nullptr) failed" },
-        { "a chain whose members pick nothing", -1, false,
-          "src/vomba-sampler:#: ZARN_ASSERT(cur_p.selected >= 0 && cur_p.selected < (int32_t) cur_p.size) failed" },
+        { "an output the batch does not have", 7, true },
+        { "a chain whose members pick nothing", -1, false },
     };
     tiny_model m(tiny_model_spec_reference(ZARN_TYPE_F32));
     loaded l(m);
@@ -146,9 +145,12 @@ TEST(sampling_generate, sampling_call_misuse) {
             if (tc.picker) {
                 vomba_sampler_chain_add(chain.get(), vomba_sampler_init_greedy());
             }
-            vomba_sampler_sample(chain.get(), l.ctx, tc.idx);
+            if (vomba_sampler_sample(chain.get(), l.ctx, tc.idx) != VOMBA_TOKEN_NULL) {
+                abort();
+            }
         });
-        EXPECT_TRUE(r.aborted);
-        EXPECT_EQ(strip_line(r.message), tc.message);
+        EXPECT_TRUE(r.exited);
+        EXPECT_FALSE(r.aborted);
+        EXPECT_NE(r.err.find("vomba_sampler_sample: "), std::string::npos) << r.err;
     }
 }

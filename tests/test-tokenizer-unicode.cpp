@@ -77,7 +77,10 @@ TEST(unicode_utf8, malformed_and_edge_sequences) {
         { "\xFF",              { 0xFFFD },             "0xFF never starts a sequence" },
         { "\xE2\x82",          { 0xFFFD, 0xFFFD },     "three-byte sequence cut at the end" },
         { std::string("\xC0\x80", 2), { 0 },           "over-long NUL is accepted" },
-        { "\xF4\x90\x80\x80",  { 0x110000 },           "beyond U+10FFFF decodes" },
+        { "\xF4\x90\x80\x80",  { 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD }, "beyond U+10FFFF: four malformed bytes" },
+        { "\xF5\x80\x80\x80" "a", { 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 'a' }, "an F5 lead starts nothing" },
+        { "\xF7\xBF\xBF\xBF",  { 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD }, "an F7 lead starts nothing" },
+        { "\xF4\x8F\xBF\xBF",  { 0x10FFFF },           "U+10FFFF itself decodes" },
         { "\x80" "a",          { 0xFFFD, 'a' },        "stray continuation byte" },
         { "\xED\xA0\x80",      { 0xD800 },             "surrogate accepted as decoded" },
     };
