@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 //
@@ -115,6 +116,10 @@ bool vomba_batch_allocr::init(const vomba_batch & batch_inp, const vomba_vocab &
                                 (int) n_seq_max_inp);
                 return false;
             }
+            if (batch.seq_id[i] == nullptr) {
+                VOMBA_LOG_ERROR("%s: invalid seq_id[%d] = null\n", __func__, i);
+                return false;
+            }
             for (int32_t s = 0; s < n_ids; ++s) {
                 const vomba_seq_id id = batch.seq_id[i][s];
                 if (id < 0 || id >= (vomba_seq_id) n_seq_max_inp) {
@@ -151,6 +156,12 @@ bool vomba_batch_allocr::init(const vomba_batch & batch_inp, const vomba_vocab &
                                 batch.pos[i]);
                 return false;
             }
+            // the next position (pos + 1) must stay representable
+            if (batch.pos[i] >= std::numeric_limits<vomba_pos>::max()) {
+                VOMBA_LOG_ERROR("%s: invalid pos[%d] = %d, positions must be below %d\n", __func__, i, batch.pos[i],
+                                std::numeric_limits<vomba_pos>::max());
+                return false;
+            }
         }
     } else if (batch.embd && n_pos_per_embd > 1) {
         // the supplied positions have one plane; such a batch needs all of its planes
@@ -177,11 +188,18 @@ bool vomba_batch_allocr::init(const vomba_batch & batch_inp, const vomba_vocab &
     if (!batch.pos) {
         std::vector<vomba_pos> p0(VOMBA_MAX_SEQ, 0);
         for (uint32_t s = 0; s < n_seq_max_inp; ++s) {
-            p0[s] = memory ? memory->seq_pos_max((vomba_seq_id) s) + 1 : 0;
+            p0[s] = memory ? (vomba_pos) std::min<int64_t>((int64_t) memory->seq_pos_max((vomba_seq_id) s) + 1,
+                                                     std::numeric_limits<vomba_pos>::max())
+                           : 0;
         }
         pos.resize(batch.n_tokens);
         for (int32_t i = 0; i < batch.n_tokens; ++i) {
             const vomba_seq_id s0 = batch.seq_id[i][0];
+            if (p0[s0] >= std::numeric_limits<vomba_pos>::max()) {
+                VOMBA_LOG_ERROR("%s: sequence %d continues at position %d, positions must be below %d\n", __func__,
+                                s0, p0[s0], std::numeric_limits<vomba_pos>::max());
+                return false;
+            }
             pos[i] = p0[s0];
             for (int32_t s = 0; s < batch.n_seq_id[i]; ++s) {
                 p0[batch.seq_id[i][s]] = pos[i] + 1;

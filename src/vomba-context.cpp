@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 //
 // construction
@@ -64,6 +65,36 @@ vomba_context::vomba_context(const vomba_model & model, vomba_context_params par
     cparams.pooling_type = params.pooling_type;
 
     cparams.n_ctx           = params.n_ctx == 0 ? hparams.n_ctx_train : params.n_ctx;
+
+    // a model file may claim a trained context of billions of tokens: the default context keeps its cache
+    // within half the free memory, and a context whose cache alone exceeds the machine's memory is refused
+    // before anything is allocated
+    {
+        double per_token = 0.0;
+        for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
+            per_token += zarn_type_sizef(params.type_k) * hparams.n_embd_k_gqa(il) +
+                         zarn_type_sizef(params.type_v) * hparams.n_embd_v_gqa(il);
+        }
+        size_t mem_free = 0, mem_total = 0;
+        if (zarn_backend_dev_t cpu = zarn_backend_dev_by_type(ZARN_BACKEND_DEVICE_TYPE_CPU)) {
+            zarn_backend_dev_memory(cpu, &mem_free, &mem_total);
+        }
+        const double need = per_token * cparams.n_ctx;
+        const double gib  = 1024.0 * 1024.0 * 1024.0;
+        if (per_token > 0.0 && mem_total > 0) {
+            const double room = (mem_free > 0 ? mem_free : mem_total) / 2.0;
+            if (params.n_ctx == 0 && need > room) {
+                const uint32_t fit = (uint32_t) std::max(256.0, std::floor(room / per_token / 256.0) * 256.0);
+                VOMBA_LOG_WARN("%s: the trained context of %u tokens needs %.1f GiB of cache, more than half the "
+                               "free memory (%.1f GiB): using n_ctx = %u\n", __func__, cparams.n_ctx, need / gib,
+                               2.0 * room / gib, fit);
+                cparams.n_ctx = fit;
+            } else if (need > (double) mem_total) {
+                throw std::runtime_error(vomba_format("n_ctx = %u needs %.1f GiB of cache, more than the memory (%.1f GiB)",
+                                                      cparams.n_ctx, need / gib, mem_total / gib));
+            }
+        }
+    }
     cparams.rope_freq_base  = params.rope_freq_base  == 0.0f ? hparams.freq_base_train  : params.rope_freq_base;
     cparams.rope_freq_scale = params.rope_freq_scale == 0.0f ? hparams.freq_scale_train : params.rope_freq_scale;
 
@@ -907,14 +938,24 @@ void vomba_context::remove_failed_ubatch(const vomba_ubatch & ubatch) {
 }
 
 int vomba_context::encode(const vomba_batch & batch_inp) {
-    ZARN_ASSERT(batch_inp.token || batch_inp.embd);
+    if (!batch_inp.token && !batch_inp.embd) {
+        VOMBA_LOG_ERROR("%s: the batch has neither tokens nor embeddings\n", __func__);
+        return -1;
+    }
 
     if (!sched_available()) {
         return -1;
     }
 
-    if (batch_inp.n_tokens == 0) {
-        VOMBA_LOG_ERROR("%s: n_tokens == 0\n", __func__);
+    // a decoder that keeps a memory builds its graph over that memory: there is no encoder graph to run
+    if (memory && !vomba_model_has_encoder(&model)) {
+        VOMBA_LOG_ERROR("%s: the model has no encoder (architecture %s): use decode\n", __func__,
+                        model.arch_name().c_str());
+        return -1;
+    }
+
+    if (batch_inp.n_tokens <= 0) {
+        VOMBA_LOG_ERROR("%s: n_tokens = %d, must be positive\n", __func__, batch_inp.n_tokens);
         return -1;
     }
 
@@ -1036,7 +1077,10 @@ bool vomba_context::sched_available() const {
 }
 
 int vomba_context::decode(const vomba_batch & batch_inp) {
-    ZARN_ASSERT(batch_inp.token || batch_inp.embd);
+    if (!batch_inp.token && !batch_inp.embd) {
+        VOMBA_LOG_ERROR("%s: the batch has neither tokens nor embeddings\n", __func__);
+        return -1;
+    }
 
     if (!sched_available()) {
         return -1;
@@ -1640,6 +1684,37 @@ struct vomba_context * vomba_init_from_model(struct vomba_model * model, struct 
     }
     const vomba_hparams & hparams = model->hparams;
 
+    // enum fields arrive as plain integers from callers: a value outside the enum selects no code path
+    struct enum_range { const char * name; int value, lo, hi; };
+    const enum_range enums[] = {
+        { "rope_scaling_type", params.rope_scaling_type, VOMBA_ROPE_SCALING_TYPE_UNSPECIFIED, VOMBA_ROPE_SCALING_TYPE_LONGROPE },
+        { "pooling_type",      params.pooling_type,      VOMBA_POOLING_TYPE_UNSPECIFIED,      VOMBA_POOLING_TYPE_RANK },
+        { "attention_type",    params.attention_type,    VOMBA_ATTENTION_TYPE_UNSPECIFIED,    VOMBA_ATTENTION_TYPE_NON_CAUSAL },
+        { "flash_attn_type",   params.flash_attn_type,   VOMBA_FLASH_ATTN_TYPE_AUTO,          VOMBA_FLASH_ATTN_TYPE_ENABLED },
+        { "ctx_type",          params.ctx_type,          VOMBA_CONTEXT_TYPE_DEFAULT,          VOMBA_CONTEXT_TYPE_MTP },
+    };
+    for (const enum_range & e : enums) {
+        if (e.value < e.lo || e.value > e.hi) {
+            VOMBA_LOG_ERROR("%s: invalid %s = %d, expected %d to %d\n", __func__, e.name, e.value, e.lo, e.hi);
+            return nullptr;
+        }
+    }
+    // a cache holds floats written and read through the type's converters: integer and unknown types have none
+    for (const auto & kv : { std::make_pair("type_k", params.type_k), std::make_pair("type_v", params.type_v) }) {
+        const int  t  = (int) kv.second;
+        bool       ok = t >= 0 && t < ZARN_TYPE_COUNT;
+        if (ok) {
+            const zarn_type_traits * tt = zarn_get_type_traits(kv.second);
+            ok = kv.second == ZARN_TYPE_F32 || kv.second == ZARN_TYPE_F16 || kv.second == ZARN_TYPE_BF16 ||
+                 (tt->is_quantized && tt->blck_size > 0 && tt->to_float != nullptr && tt->from_float_ref != nullptr);
+        }
+        if (!ok) {
+            VOMBA_LOG_ERROR("%s: invalid %s = %d (%s): not a cache type\n", __func__, kv.first, t,
+                            t >= 0 && t < ZARN_TYPE_COUNT ? zarn_type_name(kv.second) : "unknown");
+            return nullptr;
+        }
+    }
+
     if (params.n_batch == 0 && params.n_ubatch == 0) {
         VOMBA_LOG_ERROR("%s: n_batch and n_ubatch cannot both be zero\n", __func__);
         return nullptr;
@@ -1880,6 +1955,16 @@ float * vomba_get_embeddings_layer_inp(struct vomba_context * ctx, int32_t layer
 }
 
 struct zarn_cgraph * vomba_graph_reserve(struct vomba_context * ctx, uint32_t n_tokens, uint32_t n_seqs, uint32_t n_outputs) {
+    // the shape of one micro-batch: at least one token, sequence and output, none beyond the context's limits
+    const uint32_t n_ubatch  = vomba_n_ubatch(ctx);
+    const uint32_t n_seq_max = vomba_n_seq_max(ctx);
+    if (n_tokens == 0 || n_tokens > n_ubatch || n_seqs == 0 || n_seqs > n_tokens || n_seqs > n_seq_max ||
+        n_outputs == 0 || n_outputs > n_tokens) {
+        VOMBA_LOG_ERROR("%s: invalid shape n_tokens = %u, n_seqs = %u, n_outputs = %u (need 1 <= n_outputs, n_seqs "
+                        "<= n_tokens <= n_ubatch = %u, n_seqs <= n_seq_max = %u)\n",
+                        __func__, n_tokens, n_seqs, n_outputs, n_ubatch, n_seq_max);
+        return nullptr;
+    }
     try {
         vomba_memory_context_ptr mctx;
         if (ctx->get_memory() != nullptr) {
@@ -1978,6 +2063,13 @@ void vomba_memory_seq_add(vomba_memory_t mem, vomba_seq_id seq_id, vomba_pos p0,
         return;
     }
     if (!seq_id_ok(__func__, seq_id, false)) {
+        return;
+    }
+    // a shift past the largest position would overflow it (and the next position after it)
+    const vomba_pos p_max = mem->seq_pos_max(seq_id);
+    if (delta > 0 && p_max >= 0 && (int64_t) p_max + delta >= std::numeric_limits<vomba_pos>::max()) {
+        VOMBA_LOG_ERROR("%s: delta = %d moves position %d past the largest position %d\n", __func__, delta, p_max,
+                        std::numeric_limits<vomba_pos>::max() - 1);
         return;
     }
     mem->seq_add(seq_id, p0, p1, delta);

@@ -4,7 +4,11 @@
 #include "zarn.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 static const char * const LLM_TYPE_NAMES[] = {
     "?B",
@@ -411,4 +415,25 @@ bool vomba_hparams::is_indexer_full(uint32_t il) const {
 
 bool vomba_hparams::has_kv(uint32_t il) const {
     return n_layer_kv_from_start < 0 || (int64_t) il < n_layer_kv_from_start;
+}
+
+void vomba_hparams_check_runnable(const vomba_hparams & hparams) {
+    auto fail = [](const std::string & what) { throw std::runtime_error("invalid hyper-parameter: " + what); };
+    if (hparams.n_embd == 0) {
+        fail("n_embd = 0");
+    }
+    for (const auto & eps : { std::make_pair("f_norm_rms_eps", hparams.f_norm_rms_eps),
+                              std::make_pair("f_norm_eps", hparams.f_norm_eps) }) {
+        if (!std::isfinite(eps.second) || eps.second < 0.0f) {
+            fail(std::string(eps.first) + " = " + std::to_string(eps.second) + ", must be finite and not negative");
+        }
+    }
+    // the rotation turns pairs of dimensions
+    if (hparams.rope_type != -1) {
+        for (const auto & rot : { std::make_pair("n_rot", hparams.n_rot_raw), std::make_pair("n_rot_swa", hparams.n_rot_swa) }) {
+            if (rot.second % 2 != 0) {
+                fail(std::string(rot.first) + " = " + std::to_string(rot.second) + ", must be even");
+            }
+        }
+    }
 }

@@ -434,3 +434,7 @@ struct vomba_hparams {
     bool is_indexer_full(uint32_t il) const;
     bool has_kv(uint32_t il) const;
 };
+
+// Refuses hyper-parameters a crafted file may hold that no graph can run with (an odd rotary dimension
+// count, a NaN or negative norm epsilon, no embedding width): throws std::runtime_error naming the value.
+void vomba_hparams_check_runnable(const vomba_hparams & hparams);

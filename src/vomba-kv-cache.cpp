@@ -431,18 +431,33 @@ bool vomba_kv_cache::get_can_shift() const {
     return true;
 }
 
+// A sequence id from a caller names a row of seq_to_stream: one outside it is refused, not followed.
+static bool kv_seq_ok(const char * func, vomba_seq_id seq_id, size_t n_seq, bool allow_all) {
+    if ((seq_id >= 0 && (size_t) seq_id < n_seq) || (allow_all && seq_id == -1)) {
+        return true;
+    }
+    VOMBA_LOG_ERROR("%s: invalid seq_id = %d, not in [%d, %zu)\n", func, seq_id, allow_all ? -1 : 0, n_seq);
+    return false;
+}
+
 vomba_pos vomba_kv_cache::seq_pos_min(vomba_seq_id seq_id) const {
     if (other != nullptr) {
         return other->seq_pos_min(seq_id);
     }
-    return v_cells->at(seq_to_stream.at(seq_id)).seq_pos_min(seq_id);
+    if (!kv_seq_ok("seq_pos_min", seq_id, seq_to_stream.size(), false)) {
+        return -1;
+    }
+    return v_cells->at(seq_to_stream[seq_id]).seq_pos_min(seq_id);
 }
 
 vomba_pos vomba_kv_cache::seq_pos_max(vomba_seq_id seq_id) const {
     if (other != nullptr) {
         return other->seq_pos_max(seq_id);
     }
-    return v_cells->at(seq_to_stream.at(seq_id)).seq_pos_max(seq_id);
+    if (!kv_seq_ok("seq_pos_max", seq_id, seq_to_stream.size(), false)) {
+        return -1;
+    }
+    return v_cells->at(seq_to_stream[seq_id]).seq_pos_max(seq_id);
 }
 
 const vomba_kv_cache::kv_layer & vomba_kv_cache::layer_of(int32_t il) const {
@@ -503,7 +518,9 @@ bool vomba_kv_cache::seq_rm(vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1) {
         return true;
     }
 
-    ZARN_ASSERT(seq_id == -1 || (seq_id >= 0 && (size_t) seq_id < seq_to_stream.size()));
+    if (!kv_seq_ok("seq_rm", seq_id, seq_to_stream.size(), true)) {
+        return false;
+    }
 
     normalise_range(p0, p1);
     if (p0 >= p1) {
@@ -575,8 +592,10 @@ void vomba_kv_cache::seq_cp(vomba_seq_id seq_id_src, vomba_seq_id seq_id_dst, vo
         return;
     }
 
-    ZARN_ASSERT(seq_id_src >= 0 && (size_t) seq_id_src < seq_to_stream.size());
-    ZARN_ASSERT(seq_id_dst >= 0 && (size_t) seq_id_dst < seq_to_stream.size());
+    if (!kv_seq_ok("seq_cp", seq_id_src, seq_to_stream.size(), false) ||
+        !kv_seq_ok("seq_cp", seq_id_dst, seq_to_stream.size(), false)) {
+        return;
+    }
 
     const uint32_t s0 = seq_to_stream[seq_id_src];
     const uint32_t s1 = seq_to_stream[seq_id_dst];
@@ -601,7 +620,11 @@ void vomba_kv_cache::seq_cp(vomba_seq_id seq_id_src, vomba_seq_id seq_id_dst, vo
 
     const int64_t size    = get_size();
     const bool    is_full = (p0 <= 0 || p0 + 1 >= size) && (p1 <= 0 || p1 + 1 >= size);
-    ZARN_ASSERT(is_full && "seq_cp() is only supported for full KV buffers");
+    if (!is_full) {
+        VOMBA_LOG_ERROR("%s: copying [%d, %d) between streams: only whole sequences can be copied there\n",
+                        "seq_cp", p0, p1);
+        return;
+    }
 
     sc_info.ssrc.push_back(s0);
     sc_info.sdst.push_back(s1);
@@ -629,7 +652,9 @@ void vomba_kv_cache::seq_keep(vomba_seq_id seq_id) {
         return;
     }
 
-    ZARN_ASSERT(seq_id >= 0 && (size_t) seq_id < seq_to_stream.size());
+    if (!kv_seq_ok("seq_keep", seq_id, seq_to_stream.size(), false)) {
+        return;
+    }
 
     const uint32_t strm = seq_to_stream[seq_id];
     auto & cells = (*v_cells)[strm];
@@ -649,7 +674,9 @@ void vomba_kv_cache::seq_add(vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1, vo
         return;
     }
 
-    ZARN_ASSERT(seq_id >= 0 && (size_t) seq_id < seq_to_stream.size());
+    if (!kv_seq_ok("seq_add", seq_id, seq_to_stream.size(), false)) {
+        return;
+    }
     ZARN_ASSERT(hparams.n_pos_per_embd() == 1 && "seq_add() is only supported for n_pos_per_embd() == 1");
 
     if (shift == 0) {
@@ -682,7 +709,9 @@ void vomba_kv_cache::seq_div(vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1, in
         return;
     }
 
-    ZARN_ASSERT(seq_id >= 0 && (size_t) seq_id < seq_to_stream.size());
+    if (!kv_seq_ok("seq_div", seq_id, seq_to_stream.size(), false)) {
+        return;
+    }
     ZARN_ASSERT(hparams.n_pos_per_embd() == 1 && "seq_div() is only supported for n_pos_per_embd() == 1");
 
     if (d == 1) {
@@ -1925,7 +1954,9 @@ void vomba_kv_cache::state_read(vomba_io_read_i & io, vomba_seq_id seq_id, uint3
         return;
     }
 
-    ZARN_ASSERT(seq_id == -1 || (seq_id >= 0 && (size_t) seq_id < seq_to_stream.size()));
+    if (seq_id < -1 || (seq_id >= 0 && (size_t) seq_id >= seq_to_stream.size())) {
+        throw std::runtime_error("invalid seq_id " + std::to_string(seq_id));
+    }
 
     uint32_t n_stream_cur = 0;
     io.read(&n_stream_cur, sizeof(n_stream_cur));

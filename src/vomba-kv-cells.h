@@ -234,10 +234,9 @@ class vomba_kv_cells {
         ZARN_ASSERT(i < pos.size());
         ZARN_ASSERT(pos[i] != -1);
         seq_pos_rm(i);
-        pos[i]   += d;
-        shift[i] += d;
         has_shift = true;
-        if (pos[i] < 0) {
+        // in 64 bits: a shift of the full range must not overflow before the cell is dropped
+        if ((int64_t) pos[i] + d < 0) {
             seq[i].reset();
             pos[i]   = -1;
             ext[i]   = {};
@@ -245,6 +244,8 @@ class vomba_kv_cells {
             used.erase(i);
             return true;
         }
+        pos[i]   += d;
+        shift[i] += d;
         seq_pos_add(i);
         return false;
     }

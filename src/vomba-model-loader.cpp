@@ -978,6 +978,19 @@ struct zarn_tensor * vomba_model_loader::create_tensor(const vomba_hparams & hpa
             }
             throw std::runtime_error(vomba_format("missing tensor '%s'", name.c_str()));
         }
+        // a width of 0 in the file's hyper-parameters gives an empty weight no operation accepts
+        for (int64_t v : ne) {
+            if (v < 1) {
+                throw std::runtime_error(vomba_format("tensor '%s' has a size below 1 in its requested shape %s",
+                                                      name.c_str(), vomba_format_tensor_shape(std::vector<int64_t>(ne)).c_str()));
+            }
+        }
+        // weights are floats or quantized floats: no backend multiplies integer weights
+        if (t_meta->type == ZARN_TYPE_I8 || t_meta->type == ZARN_TYPE_I16 || t_meta->type == ZARN_TYPE_I32 ||
+            t_meta->type == ZARN_TYPE_I64) {
+            throw std::runtime_error(vomba_format("tensor '%s' has type %s, which no weight may have", name.c_str(),
+                                                  zarn_type_name(t_meta->type)));
+        }
 
         llm_tensor tn_tensor = tn.tensor;
         if (tn.tensor == LLM_TENSOR_TOKEN_EMBD && (flags & TENSOR_DUPLICATED)) {

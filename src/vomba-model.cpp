@@ -507,6 +507,7 @@ void vomba_model_base::load_hparams(vomba_model_loader & ml) {
         hparams.use_alibi = true;
     }
     hparams.rope_type = vomba_model_rope_type(this);
+    vomba_hparams_check_runnable(hparams);
 }
 
 void vomba_model_base::load_vocab(vomba_model_loader & ml) {
@@ -1464,6 +1465,25 @@ static struct vomba_model * vomba_model_load_from_file_impl(struct vorf_context 
     if (n_sources != 1) {
         VOMBA_LOG_ERROR("%s: exactly one out metadata, path_model, and file must be defined\n", __func__);
         return nullptr;
+    }
+
+    // enum fields arrive as plain integers from callers: a value outside the enum selects no code path
+    if ((int) params.split_mode < VOMBA_SPLIT_MODE_NONE || (int) params.split_mode > VOMBA_SPLIT_MODE_TENSOR) {
+        VOMBA_LOG_ERROR("%s: invalid split_mode = %d, expected %d to %d\n", __func__, (int) params.split_mode,
+                        VOMBA_SPLIT_MODE_NONE, VOMBA_SPLIT_MODE_TENSOR);
+        return nullptr;
+    }
+    if ((int) params.load_mode < VOMBA_LOAD_MODE_NONE || (int) params.load_mode > VOMBA_LOAD_MODE_DIO) {
+        VOMBA_LOG_ERROR("%s: invalid load_mode = %d, expected %d to %d\n", __func__, (int) params.load_mode,
+                        VOMBA_LOAD_MODE_NONE, VOMBA_LOAD_MODE_DIO);
+        return nullptr;
+    }
+    for (const vomba_model_kv_override * p = params.kv_overrides; p != nullptr && p->key[0] != 0; p++) {
+        if ((int) p->tag < VOMBA_KV_OVERRIDE_TYPE_INT || (int) p->tag > VOMBA_KV_OVERRIDE_TYPE_STR) {
+            VOMBA_LOG_ERROR("%s: invalid type tag %d of the metadata override '%.128s', expected %d to %d\n", __func__,
+                            (int) p->tag, p->key, VOMBA_KV_OVERRIDE_TYPE_INT, VOMBA_KV_OVERRIDE_TYPE_STR);
+            return nullptr;
+        }
     }
 
     zarn_time_init();

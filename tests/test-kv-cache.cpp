@@ -274,16 +274,21 @@ TEST(kv_cache, construction_assertions) {
     EXPECT_TRUE(r.aborted);
     EXPECT_EQ(strip_line(r.message), "src/vomba-kv-cache:#: ZARN_ASSERT(kv_size % n_pad == 0) failed");
 
+    // a sequence id past the streams is a caller's error: refused with a log line, the cache unchanged
     r = run_in_child([&] {
         cache_opts o;
         o.unified   = false;
         o.n_seq_max = 4;
         auto kv = make_cache(m, o);
-        kv->seq_rm(4, -1, -1);
+        if (kv->seq_rm(4, -1, -1) || kv->seq_pos_max(4) != -1 || kv->seq_pos_min(200) != -1) {
+            abort();
+        }
+        kv->seq_cp(0, 4, -1, -1);
+        kv->seq_add(4, -1, -1, 3);
+        kv->seq_keep(255);
     });
-    EXPECT_TRUE(r.aborted);
-    EXPECT_EQ(strip_line(r.message),
-              "src/vomba-kv-cache:#: ZARN_ASSERT(seq_id == -1 || (seq_id >= 0 && (size_t) seq_id < seq_to_stream.size())) failed");
+    EXPECT_TRUE(r.exited);
+    EXPECT_NE(r.err.find("seq_rm: invalid seq_id = 4, not in [-1, 4)"), std::string::npos) << r.err;
 }
 
 //
@@ -406,11 +411,9 @@ TEST(kv_cache, streams_are_independent) {
     EXPECT_EQ(kv->seq_pos_max(0), 1);
     EXPECT_EQ(kv->seq_pos_max(1), -1);
 
-    // a partial copy across streams is a programming error
-    abort_result r = run_in_child([&] { kv->seq_cp(0, 1, 10, 20); });
-    EXPECT_TRUE(r.aborted);
-    EXPECT_EQ(strip_line(r.message),
-              "src/vomba-kv-cache:#: ZARN_ASSERT(is_full && \"seq_cp() is only supported for full KV buffers\") failed");
+    // a partial copy across streams cannot be done: refused, the target stream unchanged
+    kv->seq_cp(0, 1, 10, 20);
+    EXPECT_EQ(kv->seq_pos_max(1), -1);
 }
 
 TEST(kv_cache, cross_stream_copy_runs_in_the_update) {
