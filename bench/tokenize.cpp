@@ -1,5 +1,6 @@
 // Tokenization throughput on a mixed text, for an SPM and a byte-level BPE fixture vocabulary, against
-// decoding the same text to code points (the first step of every tokenization) in the same run.
+// decoding the same text to code points (the first step of every tokenization) in the same run; and, for
+// every tokenizer type, invalid UTF-8 against valid text of the same length.
 
 #include "bench-common.h"
 
@@ -126,6 +127,26 @@ int main(int argc, char ** argv) {
             snprintf(label, sizeof(label), "threads=%d %s", nt, c.label);
             bench_print_line(label, tmb / t, tmb / t_tref, "MB/s", t_tref / t, 0.05);
         }
+    }
+
+    // invalid UTF-8 against valid text of the same length, for every tokenizer type: a malformed byte must
+    // cost what a valid one does
+    const std::string valid = vocab_fixture_mixed_text(opt.quick ? (64u << 10) : (4u << 20), 7);
+    const std::string invalid(valid.size(), '\x80');
+    const double      mb_v  = (double) valid.size() / 1e6;
+    printf("invalid UTF-8: %.2f MB of 0x80 bytes against %.2f MB of mixed text\n", mb_v, mb_v);
+    for (const auto & kind : vocab_fixture_each_type()) {
+        auto v = load_fixture(kind.second);
+        auto time_of = [&](const std::string & s) {
+            return bench_time_median([&] { bench_keep((uint64_t) v->tokenize(s, false, false).size()); },
+                                     opt.quick ? 0 : 1, repeats);
+        };
+        const double t_valid   = time_of(valid);
+        const double t_invalid = time_of(invalid);
+        char label[160];
+        snprintf(label, sizeof(label), "tokenize %s invalid vs valid UTF-8", kind.first.c_str());
+        // goal: invalid input within twice the time of valid input
+        bench_print_line(label, mb_v / t_invalid, mb_v / t_valid, "MB/s", t_valid / t_invalid, 0.5);
     }
     return 0;
 }
