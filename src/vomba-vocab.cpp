@@ -291,6 +291,7 @@ struct llm_bigram_spm {
 
 // Cuts text into UTF-8 characters, each a piece linked to its neighbours.
 void cut_characters(std::string_view text, std::vector<llm_symbol> & symbols) {
+    symbols.reserve(symbols.size() + text.size()); // at most one symbol per byte: no regrowth on long words
     size_t offs = 0;
     int    index = 0;
     while (offs < text.size()) {
@@ -490,7 +491,7 @@ struct llm_tokenizer_bpe_session {
             }
         }
 
-        symbols = symbols_final;
+        symbols.swap(symbols_final);
 
         if (symbols.empty()) return;
         for (int i = 0; i != -1; i = symbols[i].next) {
