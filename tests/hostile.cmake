@@ -8,7 +8,7 @@ vomba_test(test-hostile-tokenize SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-hostile-
 target_include_directories(test-hostile-tokenize PRIVATE ${CMAKE_SOURCE_DIR}/src)
 
 vomba_test(test-hostile-context SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-hostile-context.cpp
-                                        ${CMAKE_CURRENT_LIST_DIR}/context-fixture.cpp
+                                        ${CMAKE_CURRENT_LIST_DIR}/fixtures/context-fixture.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
     LIBS vomba zarn)
