@@ -243,7 +243,7 @@ TEST(grammar_sampler, hostile_trigger_patterns) {
     for (const hostile_case & c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(run_bounded([&] {
-                      error_log    logs;
+                      log_capture  logs;
                       const char * pattern = c.pattern.c_str();
                       sampler_ptr  s(vomba_sampler_init_grammar_lazy_patterns(
                                         sv.vocab.get(), "root ::= [a]* \"x\"\n", "root", &pattern, 1, nullptr, 0),

@@ -3,7 +3,7 @@
 
 #include "fixtures/hostile.h"
 #include "fixtures/vocab-fixtures.h"
-#include "sampling-common.h"
+#include "fixtures/sampling-common.h"
 #include "vomba-sampler.h"
 #include "vomba-vocab.h"
 #include "vomba.h"
