@@ -249,7 +249,7 @@ TEST(grammar_sampler, hostile_trigger_patterns) {
                                         sv.vocab.get(), "root ::= [a]* \"x\"\n", "root", &pattern, 1, nullptr, 0),
                                     vomba_sampler_free);
                       if (!c.made) {
-                          return !s && !logs.lines.empty();
+                          return !s && !logs.at(ZARN_LOG_LEVEL_ERROR).empty();
                       }
                       if (!s) {
                           return false;

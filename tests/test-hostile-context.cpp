@@ -2,7 +2,7 @@
 // context parameters, output queries and crafted model files. Each row runs in a bounded child and expects
 // the documented error value (or a sound result), never a stop, a hang or gigabytes of memory.
 
-#include "context-fixture.h"
+#include "fixtures/context-fixture.h"
 #include "fixtures/hostile.h"
 #include "vomba.h"
 
