@@ -1,11 +1,20 @@
 #pragma once
 
-// Helpers of the quantization tests: a log capture and tensor descriptors without data.
+// Helpers of the quantization tests: a log capture, tensor descriptors without data, a folder for
+// their files and a model wide enough for every block size.
+
+#include "fixtures/tiny-model.h"
+#include "fixtures/vorf-builder.h"
 
 #include "vomba.h"
 #include "zarn.h"
 
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,17 +45,43 @@ struct quant_log_capture {
 
 // A descriptor of the given name, type and sizes (trailing sizes 1), no data.
 inline zarn_tensor quant_test_tensor(const std::string & name, std::vector<int64_t> ne, zarn_type type = ZARN_TYPE_F32) {
-    zarn_tensor t;
-    memset(&t, 0, sizeof(t));
-    t.type = type;
-    for (int i = 0; i < ZARN_MAX_DIMS; ++i) {
-        t.ne[i] = i < (int) ne.size() ? ne[i] : 1;
+    return vorf_builder::descriptor(name, type, ne);
+}
+
+// A folder of this test process for its files; it goes when the tests end.
+inline const std::string & quant_temp_dir() {
+    static const std::string dir = [] {
+        const std::filesystem::path p = std::filesystem::temp_directory_path() / ("vomba-quant-test-" + std::to_string(getpid()));
+        std::filesystem::create_directories(p);
+        return p.string();
+    }();
+    return dir;
+}
+
+inline std::string tpath(const std::string & name) {
+    return quant_temp_dir() + "/" + name;
+}
+
+struct quant_temp_dir_cleanup : testing::Environment {
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(quant_temp_dir(), ec);
     }
-    t.nb[0] = zarn_type_size(type);
-    t.nb[1] = t.nb[0] * (size_t) (t.ne[0] / zarn_blck_size(type));
-    for (int i = 2; i < ZARN_MAX_DIMS; ++i) {
-        t.nb[i] = t.nb[i - 1] * (size_t) t.ne[i - 1];
-    }
-    strncpy(t.name, name.c_str(), ZARN_MAX_NAME - 1);
-    return t;
+};
+inline testing::Environment * const k_quant_temp_dir_cleanup = testing::AddGlobalTestEnvironment(new quant_temp_dir_cleanup);
+
+// A model whose matrices are wide enough for the 256-value super-blocks.
+inline tiny_model_spec quant_wide_spec(zarn_type type = ZARN_TYPE_F32, uint32_t n_layer = 2) {
+    tiny_model_spec s;
+    s.n_layer   = n_layer;
+    s.n_embd    = 256;
+    s.n_head    = 4;
+    s.n_head_kv = 2;
+    s.n_ff      = 512;
+    s.n_vocab   = 256;
+    s.n_ctx     = 64;
+    s.type      = type;
+    s.seed      = 7;
+    s.rope_freq_base = 10000.0f;
+    return s;
 }

@@ -30,27 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string temp_dir() {
-    static const std::string dir = [] {
-        const fs::path p = fs::temp_directory_path() / ("vomba-quant-cli-" + std::to_string(getpid()));
-        fs::create_directories(p);
-        return p.string();
-    }();
-    return dir;
-}
-
-std::string tpath(const std::string & name) {
-    return temp_dir() + "/" + name;
-}
-
-// The folder goes when the tests end.
-struct temp_dir_cleanup : testing::Environment {
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(temp_dir(), ec);
-    }
-};
-testing::Environment * const k_cleanup = testing::AddGlobalTestEnvironment(new temp_dir_cleanup);
 
 std::string read_all(const std::string & path) {
     std::ifstream in(path, std::ios::binary);
@@ -95,22 +74,11 @@ run_result run(const std::vector<std::string> & args, const std::string & env = 
     return r;
 }
 
-tiny_model_spec wide_spec() {
-    tiny_model_spec s;
-    s.n_layer = 2;
-    s.n_embd = 256;
-    s.n_head = 4;
-    s.n_head_kv = 2;
-    s.n_ff = 512;
-    s.n_vocab = 256;
-    s.seed = 11;
-    return s;
-}
 
 const std::string & model_path() {
     static const std::string p = [] {
         const std::string path = tpath("model.vorf");
-        tiny_model m(wide_spec());
+        tiny_model m(quant_wide_spec());
         EXPECT_TRUE(m.write(path));
         return path;
     }();
@@ -235,7 +203,7 @@ TEST(quantize_cli, same_file_through_a_link_and_shards) {
     EXPECT_EQ(fs::file_size(in), before);
 
     // keep-split: an output shard that is an input shard, also when the base names differ
-    tiny_model m(wide_spec());
+    tiny_model m(quant_wide_spec());
     const std::vector<std::string> parts = m.write_splits(tpath("shard"), 2);
     const auto part_size = fs::file_size(parts[1]);
     fs::remove(tpath("other-00002-of-00002.vorf"));
@@ -428,7 +396,7 @@ TEST(quantize_imatrix, include_and_exclude) {
 }
 
 TEST(quantize_imatrix, program_uses_averages_and_records_the_file) {
-    tiny_model m(wide_spec());
+    tiny_model m(quant_wide_spec());
     const std::string in = tpath("imx-model.vorf");
     ASSERT_TRUE(m.write(in));
     const std::vector<float> sums = ramp(256, 5.0f);

@@ -27,43 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string temp_dir() {
-    static const std::string dir = [] {
-        const fs::path p = fs::temp_directory_path() / ("vomba-quant-run-" + std::to_string(getpid()));
-        fs::create_directories(p);
-        return p.string();
-    }();
-    return dir;
-}
 
-std::string tpath(const std::string & name) {
-    return temp_dir() + "/" + name;
-}
-
-// The folder goes when the tests end.
-struct temp_dir_cleanup : testing::Environment {
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(temp_dir(), ec);
-    }
-};
-testing::Environment * const k_cleanup = testing::AddGlobalTestEnvironment(new temp_dir_cleanup);
-
-// A model whose matrices are wide enough for the 256-value super-blocks.
-tiny_model_spec wide_spec(zarn_type type = ZARN_TYPE_F32, uint32_t n_layer = 2) {
-    tiny_model_spec s;
-    s.n_layer   = n_layer;
-    s.n_embd    = 256;
-    s.n_head    = 4;
-    s.n_head_kv = 2;
-    s.n_ff      = 512;
-    s.n_vocab   = 256;
-    s.n_ctx     = 64;
-    s.type      = type;
-    s.seed      = 7;
-    s.rope_freq_base = 10000.0f;
-    return s;
-}
 
 struct vorf_file {
     explicit vorf_file(const std::string & path) {
@@ -147,7 +111,7 @@ bool loads_and_generates(const std::string & path) {
 }
 
 TEST(quantize_run, bytes_equal_direct_quantization) {
-    tiny_model m(wide_spec());
+    tiny_model m(quant_wide_spec());
     const std::string in = tpath("direct-in.vorf");
     ASSERT_TRUE(m.write(in));
     struct run_case { vomba_ftype ftype; bool pure; const char * why; };
@@ -197,7 +161,7 @@ TEST(quantize_run, bytes_equal_direct_quantization) {
 }
 
 TEST(quantize_run, requantize_and_f16_sources) {
-    tiny_model q(wide_spec(ZARN_TYPE_Q8_0));
+    tiny_model q(quant_wide_spec(ZARN_TYPE_Q8_0));
     const std::string in = tpath("requant-in.vorf");
     const std::string out = tpath("requant-out.vorf");
     ASSERT_TRUE(q.write(in));
@@ -216,7 +180,7 @@ TEST(quantize_run, requantize_and_f16_sources) {
     // three threads over whole blocks give the same values as the single converter
     EXPECT_EQ(f.bytes("blk.0.ffn_down.weight"), direct(ZARN_TYPE_Q4_K, q.values("blk.0.ffn_down.weight"), 512));
 
-    tiny_model h(wide_spec(ZARN_TYPE_F16));
+    tiny_model h(quant_wide_spec(ZARN_TYPE_F16));
     ASSERT_TRUE(h.write(in));
     p.allow_requantize = false;
     ASSERT_EQ(vomba_model_quantize(in.c_str(), out.c_str(), &p), 0u) << "f16 is not a quantized source";
@@ -225,7 +189,7 @@ TEST(quantize_run, requantize_and_f16_sources) {
 }
 
 TEST(quantize_run, dry_run_writes_nothing_and_reports_row_sizes) {
-    tiny_model m(wide_spec(ZARN_TYPE_F32, 4));
+    tiny_model m(quant_wide_spec(ZARN_TYPE_F32, 4));
     const std::string in = tpath("dry-in.vorf");
     const std::string out = tpath("dry-out.vorf");
     ASSERT_TRUE(m.write(in));
@@ -255,7 +219,7 @@ TEST(quantize_run, dry_run_writes_nothing_and_reports_row_sizes) {
 }
 
 TEST(quantize_run, pruning_renumbers_layers) {
-    tiny_model m(wide_spec(ZARN_TYPE_F32, 4));
+    tiny_model m(quant_wide_spec(ZARN_TYPE_F32, 4));
     const std::string in = tpath("prune-in.vorf");
     const std::string out = tpath("prune-out.vorf");
     ASSERT_TRUE(m.write(in));
@@ -298,7 +262,7 @@ std::vector<std::string> split_paths(const std::string & prefix, int n) {
 }
 
 TEST(quantize_run, keep_split_writes_one_shard_per_input_shard) {
-    tiny_model m(wide_spec());
+    tiny_model m(quant_wide_spec());
     const std::vector<std::string> in = m.write_splits(tpath("split-in"), 3);
     const std::string base = tpath("split-out");
     vomba_model_quantize_params p = params_for(VOMBA_FTYPE_MOSTLY_Q8_0, 4);
@@ -331,7 +295,7 @@ TEST(quantize_run, keep_split_writes_one_shard_per_input_shard) {
 
 TEST(quantize_run, keep_split_shard_with_every_tensor_pruned_is_written_empty) {
     // 4 layers over 6 shards of 7 tensors: the third shard holds only layer 1
-    tiny_model m(wide_spec(ZARN_TYPE_F32, 4));
+    tiny_model m(quant_wide_spec(ZARN_TYPE_F32, 4));
     const std::vector<std::string> in = m.write_splits(tpath("prune-split-in"), 6);
     {
         vorf_file third(in[2]);
@@ -357,7 +321,7 @@ TEST(quantize_run, keep_split_shard_with_every_tensor_pruned_is_written_empty) {
 }
 
 TEST(quantize_run, refusals_leave_no_file) {
-    tiny_model m(wide_spec());
+    tiny_model m(quant_wide_spec());
     const std::string in = tpath("refuse-in.vorf");
     const std::string out = tpath("refuse-out.vorf");
     ASSERT_TRUE(m.write(in));
@@ -388,7 +352,7 @@ TEST(quantize_run, refusals_leave_no_file) {
 
 TEST(quantize_run, low_bit_mixture_without_importance_data) {
     // Q2_K_S makes q2_K, which needs importance data outside the embedding and the output matrix
-    tiny_model m(wide_spec());
+    tiny_model m(quant_wide_spec());
     const std::string in = tpath("q2ks-in.vorf");
     const std::string out = tpath("q2ks-out.vorf");
     ASSERT_TRUE(m.write(in));
@@ -411,7 +375,7 @@ TEST(quantize_run, low_bit_mixture_without_importance_data) {
 
 TEST(quantize_run, failed_run_leaves_no_partial_file) {
     // a quantized tensor last in file order fails the run after the others were written
-    tiny_model m(wide_spec());
+    tiny_model m(quant_wide_spec());
     std::vector<float> v(256 * 8, 0.25f);
     std::vector<uint8_t> q = direct(ZARN_TYPE_Q8_0, v, 256);
     m.add_tensor("blk.1.zz_extra.weight", ZARN_TYPE_Q8_0, { 256, 8 }, q);
@@ -431,7 +395,7 @@ TEST(quantize_run, failed_run_leaves_no_partial_file) {
 }
 
 TEST(quantize_run, metadata_overrides_and_alignment) {
-    tiny_model_spec s = wide_spec();
+    tiny_model_spec s = quant_wide_spec();
     s.extra_kv = [](vorf_context * ctx) { vorf_set_val_u32(ctx, "general.alignment", 64); };
     tiny_model m(s);
     const std::string in = tpath("kv-in.vorf");
@@ -478,7 +442,7 @@ TEST(quantize_run, metadata_overrides_and_alignment) {
 }
 
 TEST(quantize_run, copy_keeps_file_type_and_bytes) {
-    tiny_model m(wide_spec(ZARN_TYPE_F16));
+    tiny_model m(quant_wide_spec(ZARN_TYPE_F16));
     const std::string in = tpath("copy-in.vorf");
     const std::string out = tpath("copy-out.vorf");
     ASSERT_TRUE(m.write(in));
@@ -495,7 +459,7 @@ TEST(quantize_run, copy_keeps_file_type_and_bytes) {
 }
 
 TEST(quantize_run, importance_data_checks) {
-    tiny_model m(wide_spec());
+    tiny_model m(quant_wide_spec());
     const std::string in = tpath("imx-in.vorf");
     const std::string out = tpath("imx-out.vorf");
     ASSERT_TRUE(m.write(in));
