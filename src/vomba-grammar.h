@@ -224,7 +224,8 @@ void vomba_grammar_accept_impl(vomba_grammar & grammar, vomba_token token);
 void vomba_grammar_accept_token(vomba_grammar & grammar, vomba_token token, const std::string & piece);
 // Advances by a text; throws std::runtime_error when no stack is left.
 void vomba_grammar_accept_str(vomba_grammar & grammar, const std::string & piece);
-// Advances by one code point; the stack list may become empty.
+// Advances by one code point; the stack list may become empty. Throws std::runtime_error when the step
+// would pass the stack or expansion limits (the stacks are then left as they were).
 void vomba_grammar_accept(vomba_grammar & grammar, uint32_t chr);
 
 const vomba_grammar_rules &  vomba_grammar_get_rules (const vomba_grammar * grammar);

@@ -3,7 +3,8 @@
 // The checks one grammar input goes through, shared by the libFuzzer target and the corpus replay test.
 // The bytes are split at NUL bytes into a grammar text, a text to feed it, and a trigger pattern. Whatever
 // they are, the grammar parses into a matcher or is refused with a log line; a matcher takes the text code
-// point by code point (its stack list may empty, which only ends the feeding); the trigger pattern compiles
+// point by code point (its stack list may empty, which only ends the feeding, and a step past the stack limits
+// is refused with a message); the trigger pattern compiles
 // or is refused with a message, and a compiled one searches the text. Time stays bounded by the fuzzer's
 // per-input limit.
 
@@ -38,8 +39,12 @@ inline std::string check(const uint8_t * data, size_t size) {
     vomba_grammar * g = vomba_grammar_init_impl(nullptr, grammar_text.c_str(), "root", false, nullptr, 0, nullptr, 0);
     if (g != nullptr) {
         const auto decoded = vomba_decode_utf8(fed, g->partial_utf8);
-        for (size_t k = 0; k + 1 < decoded.first.size() && !g->stacks.empty(); k++) {
-            vomba_grammar_accept(*g, decoded.first[k]);
+        try {
+            for (size_t k = 0; k + 1 < decoded.first.size() && !g->stacks.empty(); k++) {
+                vomba_grammar_accept(*g, decoded.first[k]);
+            }
+        } catch (const std::runtime_error &) {
+            // a step past the stack or expansion limits, refused with a message
         }
         vomba_grammar * copy = vomba_grammar_clone_impl(*g);
         vomba_grammar_free_impl(copy);
