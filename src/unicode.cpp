@@ -258,6 +258,18 @@ std::vector<uint32_t> vomba_unicode_cpts_normalize_nfc(const std::vector<uint32_
     return out;
 }
 
+namespace {
+
+// A code point before which form C never changes what comes earlier: a starter that is never the second half
+// of a composite (everything below U+0300, the unified ideographs). Text is normalised between such places.
+bool is_nfc_boundary(uint32_t c) {
+    return c < 0x300 || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF);
+}
+
+size_t utf8_len_of(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+} // namespace
+
 std::string vomba_unicode_utf8_normalize_nfc(const std::string & utf8) {
     // nothing below U+0300 changes, and every code point from there on has a lead byte of 0xCC or more
     bool any = false;
@@ -267,30 +279,46 @@ std::string vomba_unicode_utf8_normalize_nfc(const std::string & utf8) {
     if (!any) return utf8;
     std::string out;
     out.reserve(utf8.size());
-    std::vector<uint32_t> run;
-    auto flush = [&] {
-        for (const uint32_t c : vomba_unicode_cpts_normalize_nfc(run)) out += vomba_unicode_cpt_to_utf8(c);
-        run.clear();
+    size_t copied = 0;     // the bytes before this offset are in out
+    size_t seg    = 0;     // where the stretch that may change as a whole begins
+    bool   needs  = false; // the stretch holds a code point that may change
+    std::vector<uint32_t> cpts;
+    auto finish = [&](size_t end) {
+        if (!needs) return;
+        needs = false;
+        out.append(utf8, copied, seg - copied);
+        cpts.clear();
+        for (size_t p = seg; p < end;) cpts.push_back(vomba_unicode_cpt_from_utf8(utf8, p));
+        for (const uint32_t c : vomba_unicode_cpts_normalize_nfc(cpts)) out += vomba_unicode_cpt_to_utf8(c);
+        copied = end;
     };
     for (size_t off = 0; off < utf8.size();) {
         const size_t at = off;
-        uint32_t c = 0;
+        if ((unsigned char) utf8[at] < 0x80) {
+            finish(at);
+            seg = at;
+            off++;
+            continue;
+        }
+        uint32_t c = UINT32_MAX;
         try {
             c = vomba_unicode_cpt_from_utf8(utf8, off);
         } catch (const std::invalid_argument &) {
             off = at + 1;
-            c = UINT32_MAX;
         }
         // surrogates, values past U+10FFFF and over-long forms are not characters: they stay byte for byte
-        const bool is_char = c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF) && vomba_unicode_cpt_to_utf8(c).size() == off - at;
-        if (is_char) {
-            run.push_back(c);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || utf8_len_of(c) != off - at) {
+            finish(at);
+            seg = off;
+        } else if (is_nfc_boundary(c)) {
+            finish(at);
+            seg = at;
         } else {
-            flush();
-            out.append(utf8, at, off - at);
+            needs = true;
         }
     }
-    flush();
+    finish(utf8.size());
+    out.append(utf8, copied, std::string::npos);
     return out;
 }
 

@@ -88,6 +88,7 @@ TEST(tokenizer_faults, bpe_qwen2_family_tokenizes_nfc_text) {
     const std::vector<text_case> nfc_cases = {
         { "e\xCC\x81", { e_acute }, "e and a combining acute are the one token of the composed letter" },
         { e_acute, { e_acute }, "a composed letter stays" },
+        { "xe\xCC\x81y", { "x", e_acute, "y" }, "inside a word, between letters that stay" },
         { "a\xCC\xA3\xCC\x82", { a_dot_hat }, "two marks compose in turn" },
         { "a\xCC\x82\xCC\xA3", { a_dot_hat }, "marks are put in canonical order first" },
         { han_jamo, { han }, "conjoining jamo compose to their syllable" },
