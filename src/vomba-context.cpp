@@ -3,6 +3,7 @@
 
 #include "vomba-context-state-device.h"
 #include "vomba-impl.h"
+#include "vomba-kv-cells.h"
 #include "vomba-model.h"
 
 #include <algorithm>
@@ -14,9 +15,29 @@
 #include <stdexcept>
 #include <utility>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 //
 // construction
 //
+
+// Bytes the process may still map under its address-space limit, or SIZE_MAX without one.
+static size_t address_space_left() {
+    rlimit lim = {};
+    if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+        return SIZE_MAX;
+    }
+    unsigned long long pages = 0;
+    if (FILE * f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%llu", &pages) != 1) {
+            pages = 0;
+        }
+        fclose(f);
+    }
+    const size_t used = (size_t) pages * (size_t) sysconf(_SC_PAGE_SIZE);
+    return lim.rlim_cur > used ? (size_t) (lim.rlim_cur - used) : 0;
+}
 
 static uint32_t pad_to(uint32_t x, uint32_t n) {
     return ((x + n - 1) / n) * n;
@@ -79,10 +100,12 @@ vomba_context::vomba_context(const vomba_model & model, vomba_context_params par
         if (zarn_backend_dev_t cpu = zarn_backend_dev_by_type(ZARN_BACKEND_DEVICE_TYPE_CPU)) {
             zarn_backend_dev_memory(cpu, &mem_free, &mem_total);
         }
-        const double need = per_token * cparams.n_ctx;
-        const double gib  = 1024.0 * 1024.0 * 1024.0;
+        const double gib = 1024.0 * 1024.0 * 1024.0;
         if (per_token > 0.0 && mem_total > 0) {
-            const double room = (mem_free > 0 ? mem_free : mem_total) / 2.0;
+            // each cell also keeps its positions and sequence set, which dominate for a small model
+            per_token += 2.0 * sizeof(vomba_pos) + sizeof(vomba_kv_cell_ext) + sizeof(vomba_seq_set);
+            const double need = per_token * cparams.n_ctx;
+            const double room = std::min((double) (mem_free > 0 ? mem_free : mem_total), (double) address_space_left()) / 2.0;
             if (params.n_ctx == 0 && need > room) {
                 const uint32_t fit = (uint32_t) std::max(256.0, std::floor(room / per_token / 256.0) * 256.0);
                 VOMBA_LOG_WARN("%s: the trained context of %u tokens needs %.1f GiB of cache, more than half the "

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -194,6 +195,8 @@ TEST(hostile_context, creation_parameters) {
 
 bool g_saw_bounded_ctx = false;
 
+constexpr size_t HOSTILE_BOUNDED_CONTEXT_ROOM = size_t(256) << 20;
+
 // A crafted file: loading it fails with a message, or it loads and its first decode works or fails cleanly.
 // bounded: the default context of the file is too large to fit and must have been cut down.
 bool loads_or_refuses(const tiny_model & m, bool must_refuse, bool bounded) {
@@ -214,6 +217,18 @@ bool loads_or_refuses(const tiny_model & m, bool must_refuse, bool bounded) {
         // half the free memory would really be taken under the sanitizers: the load is what this run checks
         vomba_model_free(model);
         return ok;
+    }
+#else
+    if (bounded) {
+        // what fits is bounded by the address space too: a tight limit keeps this row small and quick
+        unsigned long long pages = 0;
+        if (FILE * f = fopen("/proc/self/statm", "r")) {
+            pages = fscanf(f, "%llu", &pages) == 1 ? pages : 0;
+            fclose(f);
+        }
+        const rlim_t as  = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGE_SIZE) + HOSTILE_BOUNDED_CONTEXT_ROOM;
+        const rlimit lim = { as, as };
+        setrlimit(RLIMIT_AS, &lim);
     }
 #endif
     vomba_log_set([](zarn_log_level, const char * text, void *) {
