@@ -48,10 +48,11 @@ const int k_lengths[] = { 0, 1, 3, 4, 5, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 1
 
 TEST(cpu_vec, wide_dot_products_give_the_generic_bits) {
     using dot_fn = void (*)(int, float *, size_t, const void *, size_t, const void *, size_t, int);
-    struct dot_forms { const char * name; dot_fn generic, avx2, avx512; bool half; };
+    struct dot_forms { const char * name; dot_fn generic, avx2, avx512; zarn_type type; };
     const dot_forms dots[] = {
-        { "f32", zarn_vec_dot_f32_generic, CPU_FORM_AVX2(zarn_vec_dot_f32), CPU_FORM_AVX512(zarn_vec_dot_f32), false },
-        { "f16", zarn_vec_dot_f16_generic, CPU_FORM_AVX2(zarn_vec_dot_f16), CPU_FORM_AVX512(zarn_vec_dot_f16), true  },
+        { "f32",  zarn_vec_dot_f32_generic,  CPU_FORM_AVX2(zarn_vec_dot_f32),  CPU_FORM_AVX512(zarn_vec_dot_f32),  ZARN_TYPE_F32  },
+        { "f16",  zarn_vec_dot_f16_generic,  CPU_FORM_AVX2(zarn_vec_dot_f16),  CPU_FORM_AVX512(zarn_vec_dot_f16),  ZARN_TYPE_F16  },
+        { "bf16", zarn_vec_dot_bf16_generic, CPU_FORM_AVX2(zarn_vec_dot_bf16), CPU_FORM_AVX512(zarn_vec_dot_bf16), ZARN_TYPE_BF16 },
     };
     for (const form_set & form : wide_forms()) {
         if (!form.available) {
@@ -64,10 +65,13 @@ TEST(cpu_vec, wide_dot_products_give_the_generic_bits) {
                 const std::vector<float> x = random_row(n, 1 + n, 3.0f);
                 const std::vector<float> y = random_row(n, 7 + n, 3.0f);
                 std::vector<zarn_fp16_t> xh(n), yh(n);
+                std::vector<zarn_bf16_t> xb(n), yb(n);
                 zarn_cpu_fp32_to_fp16(x.data(), xh.data(), n);
                 zarn_cpu_fp32_to_fp16(y.data(), yh.data(), n);
-                const void * px = d.half ? (const void *) xh.data() : (const void *) x.data();
-                const void * py = d.half ? (const void *) yh.data() : (const void *) y.data();
+                zarn_cpu_fp32_to_bf16(x.data(), xb.data(), n);
+                zarn_cpu_fp32_to_bf16(y.data(), yb.data(), n);
+                const void * px = d.type == ZARN_TYPE_F16 ? (const void *) xh.data() : d.type == ZARN_TYPE_BF16 ? (const void *) xb.data() : (const void *) x.data();
+                const void * py = d.type == ZARN_TYPE_F16 ? (const void *) yh.data() : d.type == ZARN_TYPE_BF16 ? (const void *) yb.data() : (const void *) y.data();
                 float ref = -1.0f, got = -2.0f;
                 d.generic(n, &ref, 0, px, 0, py, 0, 1);
                 (std::strcmp(form.name, "avx2") == 0 ? d.avx2 : d.avx512)(n, &got, 0, px, 0, py, 0, 1);

@@ -151,7 +151,7 @@ struct type_traits_table {
         }
         rows[ZARN_TYPE_F32]  = { from_float_f32,  ZARN_CPU_PICK(zarn_vec_dot_f32),  ZARN_TYPE_F32,  1 };
         rows[ZARN_TYPE_F16]  = { from_float_f16,  ZARN_CPU_PICK(zarn_vec_dot_f16),  ZARN_TYPE_F16,  1 };
-        rows[ZARN_TYPE_BF16] = { from_float_bf16, zarn_vec_dot_bf16, ZARN_TYPE_BF16, 1 };
+        rows[ZARN_TYPE_BF16] = { from_float_bf16, ZARN_CPU_PICK(zarn_vec_dot_bf16), ZARN_TYPE_BF16, 1 };
         rows[ZARN_TYPE_I32]  = { from_float_i32,  nullptr,           ZARN_TYPE_F32,  0 };
 
         // quantized types: the row converter and the dot product with the activation partner type

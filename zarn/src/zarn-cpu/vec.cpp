@@ -100,15 +100,16 @@ void zarn_vec_dot_f16_generic(int n, float * s, size_t bs, const void * vx, size
     *s = dot_f16_tail(np, n, sum, x, y);
 }
 
-void zarn_vec_dot_bf16(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    ZARN_UNUSED(bs); ZARN_UNUSED(bx); ZARN_UNUSED(by); ZARN_UNUSED(nrc);
-    const zarn_bf16_t * x = (const zarn_bf16_t *) vx;
-    const zarn_bf16_t * y = (const zarn_bf16_t *) vy;
-    double d = 0.0;
+double zarn_vec_dot_bf16_tail(int n, const zarn_bf16_t * x, const zarn_bf16_t * y, double d) {
     for (int i = 0; i < n; i++) {
         d += (double) (zarn_bf16_to_fp32(x[i]) * zarn_bf16_to_fp32(y[i]));
     }
-    *s = (float) d;
+    return d;
+}
+
+void zarn_vec_dot_bf16_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    ZARN_UNUSED(bs); ZARN_UNUSED(bx); ZARN_UNUSED(by); ZARN_UNUSED(nrc);
+    *s = (float) zarn_vec_dot_bf16_tail(n, (const zarn_bf16_t *) vx, (const zarn_bf16_t *) vy, 0.0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,6 +196,10 @@ void zarn_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, co
 
 void zarn_vec_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
     ZARN_CPU_ENTRY(zarn_vec_dot_f16)(n, s, bs, x, bx, y, by, nrc);
+}
+
+void zarn_vec_dot_bf16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+    ZARN_CPU_ENTRY(zarn_vec_dot_bf16)(n, s, bs, x, bx, y, by, nrc);
 }
 
 void zarn_vec_silu_f32(int n, float * y, const float * x) {

@@ -27,8 +27,11 @@ ZARN_VEC_DECL_DOT(zarn_vec_dot_f32)
 // the rest added in f64.
 ZARN_VEC_DECL_DOT(zarn_vec_dot_f16)
 
-// bf16: each product in f32, summed in f64 in order (no wide form: the order is sequential).
-void zarn_vec_dot_bf16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+// bf16: each product in f32 (exact: 8-bit significands), summed in f64 in order. The wide forms sum in
+// f64 lanes; those sums are exact unless the terms span more than 53 bits, so they give the generic
+// result. zarn_vec_dot_bf16_tail adds the products of n values to d in the generic order.
+ZARN_VEC_DECL_DOT(zarn_vec_dot_bf16)
+double zarn_vec_dot_bf16_tail(int n, const zarn_bf16_t * x, const zarn_bf16_t * y, double d);
 
 #define ZARN_VEC_DECL_ROW(ret, name, ...)           \
     ret name         (__VA_ARGS__);                 \
