@@ -1710,11 +1710,11 @@ struct vomba_context * vomba_init_from_model(struct vomba_model * model, struct 
     // enum fields arrive as plain integers from callers: a value outside the enum selects no code path
     struct enum_range { const char * name; int value, lo, hi; };
     const enum_range enums[] = {
-        { "rope_scaling_type", params.rope_scaling_type, VOMBA_ROPE_SCALING_TYPE_UNSPECIFIED, VOMBA_ROPE_SCALING_TYPE_LONGROPE },
-        { "pooling_type",      params.pooling_type,      VOMBA_POOLING_TYPE_UNSPECIFIED,      VOMBA_POOLING_TYPE_RANK },
-        { "attention_type",    params.attention_type,    VOMBA_ATTENTION_TYPE_UNSPECIFIED,    VOMBA_ATTENTION_TYPE_NON_CAUSAL },
-        { "flash_attn_type",   params.flash_attn_type,   VOMBA_FLASH_ATTN_TYPE_AUTO,          VOMBA_FLASH_ATTN_TYPE_ENABLED },
-        { "ctx_type",          params.ctx_type,          VOMBA_CONTEXT_TYPE_DEFAULT,          VOMBA_CONTEXT_TYPE_MTP },
+        { "rope_scaling_type", vomba_enum_value(params.rope_scaling_type), VOMBA_ROPE_SCALING_TYPE_UNSPECIFIED, VOMBA_ROPE_SCALING_TYPE_LONGROPE },
+        { "pooling_type",      vomba_enum_value(params.pooling_type),      VOMBA_POOLING_TYPE_UNSPECIFIED,      VOMBA_POOLING_TYPE_RANK },
+        { "attention_type",    vomba_enum_value(params.attention_type),    VOMBA_ATTENTION_TYPE_UNSPECIFIED,    VOMBA_ATTENTION_TYPE_NON_CAUSAL },
+        { "flash_attn_type",   vomba_enum_value(params.flash_attn_type),   VOMBA_FLASH_ATTN_TYPE_AUTO,          VOMBA_FLASH_ATTN_TYPE_ENABLED },
+        { "ctx_type",          vomba_enum_value(params.ctx_type),          VOMBA_CONTEXT_TYPE_DEFAULT,          VOMBA_CONTEXT_TYPE_MTP },
     };
     for (const enum_range & e : enums) {
         if (e.value < e.lo || e.value > e.hi) {
@@ -1723,17 +1723,20 @@ struct vomba_context * vomba_init_from_model(struct vomba_model * model, struct 
         }
     }
     // a cache holds floats written and read through the type's converters: integer and unknown types have none
-    for (const auto & kv : { std::make_pair("type_k", params.type_k), std::make_pair("type_v", params.type_v) }) {
-        const int  t  = (int) kv.second;
-        bool       ok = t >= 0 && t < ZARN_TYPE_COUNT;
-        if (ok) {
-            const zarn_type_traits * tt = zarn_get_type_traits(kv.second);
-            ok = kv.second == ZARN_TYPE_F32 || kv.second == ZARN_TYPE_F16 || kv.second == ZARN_TYPE_BF16 ||
+    for (const auto & kv : { std::make_pair("type_k", vomba_enum_value(params.type_k)),
+                             std::make_pair("type_v", vomba_enum_value(params.type_v)) }) {
+        const int  t     = kv.second;
+        const bool known = t >= 0 && t < ZARN_TYPE_COUNT;
+        bool       ok    = known;
+        if (known) {
+            const zarn_type          type = (zarn_type) t;
+            const zarn_type_traits * tt   = zarn_get_type_traits(type);
+            ok = type == ZARN_TYPE_F32 || type == ZARN_TYPE_F16 || type == ZARN_TYPE_BF16 ||
                  (tt->is_quantized && tt->blck_size > 0 && tt->to_float != nullptr && tt->from_float_ref != nullptr);
         }
         if (!ok) {
             VOMBA_LOG_ERROR("%s: invalid %s = %d (%s): not a cache type\n", __func__, kv.first, t,
-                            t >= 0 && t < ZARN_TYPE_COUNT ? zarn_type_name(kv.second) : "unknown");
+                            known ? zarn_type_name((zarn_type) t) : "unknown");
             return nullptr;
         }
     }

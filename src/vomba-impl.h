@@ -5,7 +5,9 @@
 #include "zarn.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 struct vorf_context;
@@ -26,6 +28,14 @@ void vomba_log_internal(zarn_log_level level, const char * format, ...);
 #define VOMBA_LOG_ERROR(...) vomba_log_internal(ZARN_LOG_LEVEL_ERROR, __VA_ARGS__)
 #define VOMBA_LOG_DEBUG(...) vomba_log_internal(ZARN_LOG_LEVEL_DEBUG, __VA_ARGS__)
 #define VOMBA_LOG_CONT(...)  vomba_log_internal(ZARN_LOG_LEVEL_CONT , __VA_ARGS__)
+
+// The integer stored in an enum field filled by a caller, read without loading it as the enum: a value
+// outside the enum is then an ordinary number to refuse.
+template <typename E> int vomba_enum_value(const E & e) {
+    std::underlying_type_t<E> v;
+    memcpy(&v, &e, sizeof(v));
+    return (int) v;
+}
 
 // printf into a new string.
 VOMBA_ATTRIBUTE_FORMAT(1, 2)

@@ -1468,20 +1468,23 @@ static struct vomba_model * vomba_model_load_from_file_impl(struct vorf_context 
     }
 
     // enum fields arrive as plain integers from callers: a value outside the enum selects no code path
-    if ((int) params.split_mode < VOMBA_SPLIT_MODE_NONE || (int) params.split_mode > VOMBA_SPLIT_MODE_TENSOR) {
-        VOMBA_LOG_ERROR("%s: invalid split_mode = %d, expected %d to %d\n", __func__, (int) params.split_mode,
+    const int split_mode = vomba_enum_value(params.split_mode);
+    if (split_mode < VOMBA_SPLIT_MODE_NONE || split_mode > VOMBA_SPLIT_MODE_TENSOR) {
+        VOMBA_LOG_ERROR("%s: invalid split_mode = %d, expected %d to %d\n", __func__, split_mode,
                         VOMBA_SPLIT_MODE_NONE, VOMBA_SPLIT_MODE_TENSOR);
         return nullptr;
     }
-    if ((int) params.load_mode < VOMBA_LOAD_MODE_NONE || (int) params.load_mode > VOMBA_LOAD_MODE_DIO) {
-        VOMBA_LOG_ERROR("%s: invalid load_mode = %d, expected %d to %d\n", __func__, (int) params.load_mode,
+    const int load_mode = vomba_enum_value(params.load_mode);
+    if (load_mode < VOMBA_LOAD_MODE_NONE || load_mode > VOMBA_LOAD_MODE_DIO) {
+        VOMBA_LOG_ERROR("%s: invalid load_mode = %d, expected %d to %d\n", __func__, load_mode,
                         VOMBA_LOAD_MODE_NONE, VOMBA_LOAD_MODE_DIO);
         return nullptr;
     }
     for (const vomba_model_kv_override * p = params.kv_overrides; p != nullptr && p->key[0] != 0; p++) {
-        if ((int) p->tag < VOMBA_KV_OVERRIDE_TYPE_INT || (int) p->tag > VOMBA_KV_OVERRIDE_TYPE_STR) {
+        const int tag = vomba_enum_value(p->tag);
+        if (tag < VOMBA_KV_OVERRIDE_TYPE_INT || tag > VOMBA_KV_OVERRIDE_TYPE_STR) {
             VOMBA_LOG_ERROR("%s: invalid type tag %d of the metadata override '%.128s', expected %d to %d\n", __func__,
-                            (int) p->tag, p->key, VOMBA_KV_OVERRIDE_TYPE_INT, VOMBA_KV_OVERRIDE_TYPE_STR);
+                            tag, p->key, VOMBA_KV_OVERRIDE_TYPE_INT, VOMBA_KV_OVERRIDE_TYPE_STR);
             return nullptr;
         }
     }

@@ -169,17 +169,17 @@ TEST(hostile_context, creation_parameters) {
         const char *                                why;
     };
     const param_case cases[] = {
-        { [](vomba_context_params & p) { p.type_k = (zarn_type) 1000; }, "type_k = 1000" },
-        { [](vomba_context_params & p) { p.type_k = (zarn_type) -1; }, "type_k = -1" },
+        { [](vomba_context_params & p) { hostile_set_enum(p.type_k, 1000); }, "type_k = 1000" },
+        { [](vomba_context_params & p) { hostile_set_enum(p.type_k, -1); }, "type_k = -1" },
         { [](vomba_context_params & p) { p.type_k = ZARN_TYPE_I32; }, "type_k = I32" },
         { [](vomba_context_params & p) { p.type_v = ZARN_TYPE_I8; }, "type_v = I8" },
-        { [](vomba_context_params & p) { p.type_k = (zarn_type) 4; }, "type_k a retired type number" },
-        { [](vomba_context_params & p) { p.flash_attn_type = (vomba_flash_attn_type) 7; }, "flash attention 7" },
-        { [](vomba_context_params & p) { p.pooling_type = (enum vomba_pooling_type) 99; }, "pooling type 99" },
-        { [](vomba_context_params & p) { p.pooling_type = (enum vomba_pooling_type) -2; }, "pooling type -2" },
-        { [](vomba_context_params & p) { p.attention_type = (vomba_attention_type) 5; }, "attention type 5" },
-        { [](vomba_context_params & p) { p.rope_scaling_type = (vomba_rope_scaling_type) 42; }, "rope scaling 42" },
-        { [](vomba_context_params & p) { p.ctx_type = (vomba_context_type) 9; }, "context type 9" },
+        { [](vomba_context_params & p) { hostile_set_enum(p.type_k, 4); }, "type_k a retired type number" },
+        { [](vomba_context_params & p) { hostile_set_enum(p.flash_attn_type, 7); }, "flash attention 7" },
+        { [](vomba_context_params & p) { hostile_set_enum(p.pooling_type, 99); }, "pooling type 99" },
+        { [](vomba_context_params & p) { hostile_set_enum(p.pooling_type, -2); }, "pooling type -2" },
+        { [](vomba_context_params & p) { hostile_set_enum(p.attention_type, 5); }, "attention type 5" },
+        { [](vomba_context_params & p) { hostile_set_enum(p.rope_scaling_type, 42); }, "rope scaling 42" },
+        { [](vomba_context_params & p) { hostile_set_enum(p.ctx_type, 9); }, "context type 9" },
         { [](vomba_context_params & p) { p.n_ctx = UINT32_MAX; }, "a context whose cache cannot fit" },
     };
     for (const param_case & c : cases) {
@@ -260,6 +260,7 @@ TEST(hostile_context, crafted_model_files) {
           "an odd head size (3)" },
         { [](tiny_model_spec & s) { s.n_head = s.n_embd; s.n_head_kv = s.n_embd; }, nullptr, true, "head size 1" },
         { [](tiny_model_spec & s) { s.n_ff = 0; }, nullptr, true, "a feed-forward width of 0" },
+        { [](tiny_model_spec & s) { s.n_embd = 0; }, nullptr, true, "an embedding width of 0" },
         { [](tiny_model_spec & s) { s.rms_eps = NAN; }, nullptr, true, "an RMS epsilon that is NaN" },
         { [](tiny_model_spec & s) { s.rms_eps = -1.0f; }, nullptr, true, "a negative RMS epsilon" },
         { [](tiny_model_spec & s) { s.rms_eps = INFINITY; }, nullptr, true, "an infinite RMS epsilon" },
@@ -294,11 +295,11 @@ TEST(hostile_context, model_parameters) {
         const char *                                                                      why;
     };
     const param_case cases[] = {
-        { [](vomba_model_params & p, auto &) { p.load_mode = (vomba_load_mode) 17; }, "load mode 17" },
-        { [](vomba_model_params & p, auto &) { p.split_mode = (vomba_split_mode) -3; }, "split mode -3" },
+        { [](vomba_model_params & p, auto &) { hostile_set_enum(p.load_mode, 17); }, "load mode 17" },
+        { [](vomba_model_params & p, auto &) { hostile_set_enum(p.split_mode, -3); }, "split mode -3" },
         { [](vomba_model_params &, std::vector<vomba_model_kv_override> & o) {
               vomba_model_kv_override bad = {};
-              bad.tag = (vomba_model_kv_override_type) 77;
+              hostile_set_enum(bad.tag, 77);
               snprintf(bad.key, sizeof(bad.key), "%s", "vomba.context_length");
               o.insert(o.begin(), bad);
           },
