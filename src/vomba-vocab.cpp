@@ -440,11 +440,8 @@ struct llm_tokenizer_bpe_session {
     }
 
     virtual void tokenize(const std::string & text, std::vector<vomba_token> & output) {
-        int final_prev_index = -1;
         const auto word_collection = vomba_unicode_regex_split(tokenizer.nfc ? vomba_unicode_utf8_normalize_nfc(text) : text,
                                                          tokenizer.regex_exprs, tokenizer.byte_encode);
-
-        symbols_final.clear();
 
         for (const auto & word : word_collection) {
             work_queue = llm_bigram_bpe::queue();
@@ -480,41 +477,31 @@ struct llm_tokenizer_bpe_session {
                 add_new_bigram(bigram.left, left_symbol.next);
             }
 
-            for (auto & sym : symbols) {
-                if (sym.n > 0) {
-                    sym.prev = final_prev_index;
-                    sym.next = -1;
-                    if (final_prev_index != -1) symbols_final[final_prev_index].next = (int) symbols_final.size();
-                    symbols_final.emplace_back(sym);
-                    final_prev_index = (int) symbols_final.size() - 1;
-                }
-            }
-        }
-
-        symbols.swap(symbols_final);
-
-        if (symbols.empty()) return;
-        for (int i = 0; i != -1; i = symbols[i].next) {
-            const auto & symbol = symbols[i];
-            if (symbol.n == 0) continue;
-            const std::string_view str(symbol.text, symbol.n);
-            const vomba_token token = vocab.text_to_token(str);
-            if (token != VOMBA_TOKEN_NULL) {
-                output.push_back(token);
-                continue;
-            }
-            for (unsigned char byte : str) {
-                static const char * hex = "0123456789ABCDEF";
-                const char hex_key[6] = { '<', '0', 'x', hex[byte >> 4], hex[byte & 15], '>' };
-                const char one_key[1] = { (char) byte };
-                const vomba_token t = tokenizer.byte_encode ? vocab.text_to_token(std::string_view(one_key, 1))
-                                                            : vocab.text_to_token(std::string_view(hex_key, 6));
-                if (t != VOMBA_TOKEN_NULL) output.push_back(t);
+            // the word's pieces in order: merging only ever joins neighbours, so the first piece heads the list
+            if (symbols.empty()) continue;
+            for (int i = 0; i != -1; i = symbols[i].next) {
+                if (symbols[i].n > 0) emit_piece(std::string_view(symbols[i].text, symbols[i].n), output);
             }
         }
     }
 
 private:
+    void emit_piece(std::string_view str, std::vector<vomba_token> & output) const {
+        const vomba_token token = vocab.text_to_token(str);
+        if (token != VOMBA_TOKEN_NULL) {
+            output.push_back(token);
+            return;
+        }
+        for (unsigned char byte : str) {
+            static const char * hex = "0123456789ABCDEF";
+            const char hex_key[6] = { '<', '0', 'x', hex[byte >> 4], hex[byte & 15], '>' };
+            const char one_key[1] = { (char) byte };
+            const vomba_token t = tokenizer.byte_encode ? vocab.text_to_token(std::string_view(one_key, 1))
+                                                        : vocab.text_to_token(std::string_view(hex_key, 6));
+            if (t != VOMBA_TOKEN_NULL) output.push_back(t);
+        }
+    }
+
     void add_new_bigram(int left, int right) {
         if (left == -1 || right == -1) return;
         const std::string_view left_token(symbols[left].text, symbols[left].n);
@@ -535,7 +522,6 @@ private:
     const llm_tokenizer_bpe & tokenizer;
 
     std::vector<llm_symbol> symbols;
-    std::vector<llm_symbol> symbols_final;
     llm_bigram_bpe::queue   work_queue;
 };
 
