@@ -5,7 +5,7 @@
 // token / bandwidth), the prompt with OpenBLAS f32 sgemm. The share of a token's time spent in
 // attention at 4096 is estimated as the time a token gains from 512 to 4096 tokens of context (the
 // weights read are the same), over its time at 4096. --arch NAME writes the model as that architecture
-// (vomba, qwen3) so the figures can be read per family.
+// (vomba, qwen3, gemma3) so the figures can be read per family.
 
 #include "bench-common.h"
 
@@ -74,9 +74,8 @@ int main(int argc, char ** argv) {
             args.push_back(argv[i]);
         }
     }
-    if (arch != "vomba" && arch != "qwen3") {
-        fprintf(stderr, "generate: --arch takes vomba or qwen3 (the architectures with a class in this build), got '%s'\n",
-                arch.c_str());
+    if (arch != "vomba" && arch != "qwen3" && arch != "gemma3") {
+        fprintf(stderr, "generate: --arch takes vomba, qwen3 or gemma3, got '%s'\n", arch.c_str());
         return 1;
     }
     const bench_options opt = bench_parse_args((int) args.size(), args.data());
@@ -102,6 +101,13 @@ int main(int argc, char ** argv) {
     if (arch == "qwen3") {
         spec.opt.rope_type = 2;
         spec.opt.qk_norm   = true;
+    } else if (arch == "gemma3") {
+        // no window key: every layer attends the whole cache, as the other two
+        spec.opt.rope_type  = 2;
+        spec.opt.qk_norm    = true;
+        spec.opt.post_norms = true;
+        spec.opt.embd_scale = true;
+        spec.opt.ffn_gelu   = true;
     }
     spec.n_layer   = opt.quick ? 2 : 22;
     spec.n_embd    = opt.quick ? 256 : 2048;

@@ -55,15 +55,33 @@ std::vector<int32_t> prompt_of(uint32_t n_vocab) {
 // the norms, so the engine's f32 sums stay within a few 1e-6 of the f64 reference; the bound is taken
 // relative to the row's largest logit with room for the softmax and norm roundings of 2 layers.
 constexpr double k_rel_tol = 2e-5;
+// The engine's GELU reads a half-precision table: the reference rounds the same way, but an input
+// within f32 noise of a rounding boundary can fall on the other side, one half ulp (2^-11) of that
+// activation, which a few layers carry into the logits.
+constexpr double k_rel_tol_gelu = 1e-3;
 
-void expect_rows_near(const float * got, const std::vector<double> & want, const char * what, size_t t) {
+double tolerance_of(const tiny_model_spec & s) {
+    return s.opt.ffn_gelu ? k_rel_tol_gelu : k_rel_tol;
+}
+
+void expect_rows_near(const float * got, const std::vector<double> & want, const char * what, size_t t,
+                      double rel_tol = k_rel_tol) {
     double scale = 1.0;
     for (double v : want) {
         scale = std::max(scale, std::fabs(v));
     }
     for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_NEAR(got[i], want[i], k_rel_tol * scale) << what << " token " << t << " logit " << i;
+        ASSERT_NEAR(got[i], want[i], rel_tol * scale) << what << " token " << t << " logit " << i;
     }
+}
+
+// Removes the keys the writer put in for the options, so that the class's defaults apply.
+void remove_keys(tiny_model_spec & s, std::vector<std::string> keys) {
+    s.extra_kv = [arch = s.arch, keys](vorf_context * c) {
+        for (const std::string & k : keys) {
+            vorf_remove_key(c, (arch + "." + k).c_str());
+        }
+    };
 }
 
 } // namespace
@@ -77,12 +95,85 @@ struct arch_case {
 
 static void rope_neox(tiny_model_spec & s) { s.opt.rope_type = 2; }
 
+static void gemma(tiny_model_spec & s) {
+    rope_neox(s);
+    s.tied_output    = true;
+    s.opt.embd_scale = true;
+    s.opt.ffn_gelu   = true;
+}
+
+// Gemma 2 with small caps and window, which random weights reach: 4 layers, window 5 on layers 0, 1, 3
+static void gemma2(tiny_model_spec & s) {
+    gemma(s);
+    s.n_layer               = 4;
+    s.opt.post_norms        = true;
+    s.opt.attn_softcap      = 1.5f;
+    s.opt.final_softcap     = 3.0f;
+    s.opt.n_swa             = 5;
+    s.opt.swa_pattern       = 3;
+    s.opt.rope_freq_base_swa = 1000.0f;
+}
+
+static void gemma3(tiny_model_spec & s) {
+    gemma(s);
+    s.n_layer        = 4;
+    s.opt.qk_norm    = true;
+    s.opt.post_norms = true;
+}
+
+static void phi2(tiny_model_spec & s) {
+    rope_neox(s);
+    s.opt.layer_norm        = true;
+    s.opt.qkv_bias          = true;
+    s.opt.attn_out_bias     = true;
+    s.opt.parallel_residual = true;
+    s.opt.ffn_no_gate       = true;
+    s.opt.ffn_gelu          = true;
+    s.opt.ffn_bias          = true;
+    s.opt.output_bias       = true;
+    s.opt.n_rot             = 6; // of heads of 16
+}
+
+static void phi3(tiny_model_spec & s) {
+    rope_neox(s);
+    s.opt.ffn_fused_gate_up = true;
+}
+
+static void phimoe(tiny_model_spec & s) {
+    rope_neox(s);
+    s.opt.norm_bias     = true;
+    s.opt.qkv_bias      = true;
+    s.opt.attn_out_bias = true;
+    s.opt.output_bias   = true;
+    s.opt.rope_factors  = true;
+    s.n_expert          = 4;
+    s.n_expert_used     = 2;
+}
+
+// heads of 16 values: 8 pairs, 2 in each section; the fourth section takes the fourth position plane,
+// which is 0 for tokens
+static void sections(tiny_model_spec & s, int32_t type) {
+    s.opt.rope_type = type;
+    for (int k = 0; k < 4; ++k) {
+        s.opt.rope_sections[k] = 2;
+    }
+}
+
 const arch_case k_arch_cases[] = {
     { "vomba",     [](tiny_model_spec &) {}, "?B", "the reference decoder" },
     { "vomba",     [](tiny_model_spec & s) { s.tied_output = true; }, "?B", "tied head" },
+    { "vomba",     [](tiny_model_spec & s) {
+          s.opt.rope_factors = true;
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "vomba.rope.scaling.type", "longrope"); };
+      }, "?B", "long/short rope factors, one tensor for every layer: the short ones within the trained length" },
     { "arcee",     [](tiny_model_spec & s) { s.opt.ffn_relu_sqr = true; }, "?B", "squared-ReLU feed-forward, no gate" },
     { "arcee",     [](tiny_model_spec & s) { s.opt.ffn_relu_sqr = true; s.tied_output = true; }, "?B",
       "without output the head is the token embedding" },
+    { "arcee",     [](tiny_model_spec & s) {
+          s.opt.ffn_relu_sqr = true;
+          s.opt.rope_factors = true;
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "arcee.rope.scaling.type", "longrope"); };
+      }, "?B", "long/short rope factors shared by every layer" },
     { "baichuan",  [](tiny_model_spec & s) { s.n_layer = 32; s.n_embd = 32; s.n_ff = 32; }, "7B", "32 layers: rotated" },
     { "baichuan",  [](tiny_model_spec & s) { s.n_layer = 40; s.n_embd = 32; s.n_ff = 32; s.opt.rope_type = -1; s.opt.alibi_bias = 8.0f; },
       "13B", "40 layers: ALiBi of maximum bias 8, no rotation" },
@@ -106,6 +197,74 @@ const arch_case k_arch_cases[] = {
       "Q/K/V biases, output bias on every logit" },
     { "qwen2",     [](tiny_model_spec & s) { rope_neox(s); s.tied_output = true; }, "?B", "tied head, no biases" },
     { "qwen3",     [](tiny_model_spec & s) { rope_neox(s); s.opt.qk_norm = true; }, "?B", "Q and K norms before the rotation" },
+    { "qwen2vl",   [](tiny_model_spec & s) { sections(s, 8); s.opt.qkv_bias = true; s.opt.output_bias = true; }, "?B",
+      "sections in a row, biases, the output bias on every logit" },
+    { "qwen2vl",   [](tiny_model_spec & s) {
+          sections(s, 8);
+          s.tied_output = true;
+          s.rms_eps     = 1e-6f;
+          remove_keys(s, { "attention.layer_norm_rms_epsilon" });
+          // the first prompt token's row is all zeros: an epsilon of 0 would make its norm 0 / 0
+          s.fill = [](const std::string & name, std::vector<float> & v) {
+              if (name == "token_embd.weight") {
+                  std::fill(v.begin() + 7 * 64, v.begin() + 8 * 64, 0.0f);
+              }
+          };
+      }, "?B", "no epsilon key: a small default keeps an all-zero row finite" },
+    { "qwen3vl",   [](tiny_model_spec & s) { sections(s, 40); s.opt.qk_norm = true; }, "?B",
+      "interleaved sections, Q and K norms" },
+    { "qwen3vl",   [](tiny_model_spec & s) { sections(s, 40); s.opt.qk_norm = true; s.n_layer = 4; s.opt.n_deepstack = 3; },
+      "?B", "3 deep-stack layers: token rows add their zero padding" },
+    { "gemma",     gemma, "?B", "scaled rows, Q scaled before attention, GELU, always tied" },
+    { "gemma",     [](tiny_model_spec & s) { gemma(s); s.n_layer = 18; s.n_embd = 32; s.n_ff = 32; }, "2B", "18 layers" },
+    { "gemma2",    gemma2, "?B", "window 5 of pattern 3 with its own rope base, capped scores and logits, post-norms" },
+    { "gemma2",    [](tiny_model_spec & s) { gemma2(s); s.opt.swa_pattern = 0; }, "?B", "pattern 0: every layer windowed" },
+    { "gemma2",    [](tiny_model_spec & s) {
+          gemma2(s);
+          // window 4096 on even layers, scores capped at 50 and logits at 30, the window's rope base the model's
+          s.opt.n_swa = 4096;
+          s.opt.swa_pattern = 2;
+          s.opt.attn_softcap = 50.0f;
+          s.opt.final_softcap = 30.0f;
+          s.opt.rope_freq_base_swa = 0.0f;
+          remove_keys(s, { "attention.sliding_window", "attention.sliding_window_pattern", "attn_logit_softcapping",
+                           "final_logit_softcapping", "rope.freq_base_swa" });
+      }, "?B", "the defaults without the keys" },
+    { "gemma2",    [](tiny_model_spec & s) {
+          gemma2(s);
+          s.opt.attn_softcap  = 0.0f;
+          s.opt.final_softcap = 0.0f;
+          s.extra_kv = [](vorf_context * c) {
+              vorf_set_val_f32(c, "gemma2.attn_logit_softcapping", 0.0f);
+              vorf_set_val_f32(c, "gemma2.final_logit_softcapping", 0.0f);
+          };
+      }, "?B", "caps of 0 in the file: no cap, not a division by zero" },
+    { "gemma2",    [](tiny_model_spec & s) { gemma2(s); s.n_layer = 26; s.n_embd = 32; s.n_ff = 32; }, "2B", "26 layers" },
+    { "gemma3",    gemma3, "?B", "no window key: the plain cache, Q/K norms, no caps, tied head" },
+    { "gemma3",    [](tiny_model_spec & s) {
+          gemma3(s);
+          s.tied_output = false;
+          s.opt.n_swa = 5;
+          s.opt.swa_pattern = 3;
+          s.opt.rope_freq_base_swa = 1000.0f;
+          s.opt.final_softcap = 3.0f;
+      }, "?B", "window 5 of pattern 3 with its own rope base, capped logits, own head" },
+    { "gemma3",    [](tiny_model_spec & s) {
+          gemma3(s);
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "gemma3.attention.sliding_window", 0); };
+      }, "?B", "window 0: the plain cache" },
+    { "gemma3",    [](tiny_model_spec & s) { gemma3(s); s.n_layer = 18; s.n_embd = 32; s.n_ff = 32; }, "270M", "18 layers" },
+    { "phi2",      phi2, "?B", "parallel residual, 6 of 16 values rotated, biases everywhere, GELU without gate" },
+    { "phi2",      [](tiny_model_spec & s) { phi2(s); s.opt.fused_qkv = true; s.n_layer = 24; s.n_embd = 32; s.n_ff = 32; },
+      "1B", "fused QKV, 24 layers" },
+    { "phi3",      phi3, "?B", "gate and up in one matrix" },
+    { "phi3",      [](tiny_model_spec & s) { phi3(s); s.opt.fused_qkv = true; s.tied_output = true; s.opt.rope_factors = true; },
+      "?B", "fused QKV, tied head, short rope factors within the trained length" },
+    { "phi3",      [](tiny_model_spec & s) {
+          phi3(s);
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "phi3.attention.sliding_window", 4); };
+      }, "?B", "a window in the file is switched off: every layer attends the whole cache" },
+    { "phimoe",    phimoe, "?B", "biased RMS norms, routed experts, rope factors of half a head" },
 };
 
 TEST(arch_table, batch_and_step_logits_equal_the_reference) {
@@ -123,6 +282,7 @@ TEST(arch_table, batch_and_step_logits_equal_the_reference) {
         reference_forward ref(m);
         const std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
         const std::vector<std::vector<double>> want = ref.logits(prompt);
+        const double tol = tolerance_of(spec);
 
         {
             context_ptr ctx = make_ctx(model.get());
@@ -130,7 +290,7 @@ TEST(arch_table, batch_and_step_logits_equal_the_reference) {
             test_batch b(seq_tokens(prompt));
             ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
             for (size_t t = 0; t < prompt.size(); ++t) {
-                expect_rows_near(vomba_get_logits_ith(ctx.get(), (int32_t) t), want[t], "batch", t);
+                expect_rows_near(vomba_get_logits_ith(ctx.get(), (int32_t) t), want[t], "batch", t, tol);
             }
         }
         {
@@ -139,7 +299,7 @@ TEST(arch_table, batch_and_step_logits_equal_the_reference) {
             std::vector<int32_t> toks = prompt;
             for (size_t t = 0; t < toks.size(); ++t) {
                 ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(&toks[t], 1)), 0);
-                expect_rows_near(vomba_get_logits_ith(ctx.get(), -1), want[t], "step", t);
+                expect_rows_near(vomba_get_logits_ith(ctx.get(), -1), want[t], "step", t, tol);
             }
             // greedy continuation
             const std::vector<int32_t> greedy = ref.greedy(prompt, 4);
@@ -172,6 +332,24 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
         { "qwen2",     [](tiny_model_spec & s) {
               s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "qwen2.rope.dimension_count", 4); };
           }, "a rotation narrower than the head is a load error, not an abort in the first graph" },
+        { "gemma",     [](tiny_model_spec & s) { gemma(s); s.tied_output = false; }, "an output matrix is not read: one tensor too many" },
+        { "gemma3",    [](tiny_model_spec & s) {
+              gemma3(s);
+              s.skip = [](const std::string & name) { return name == "blk.1.post_ffw_norm.weight"; };
+          }, "no post_ffw_norm" },
+        { "phi2",      [](tiny_model_spec & s) { phi2(s); s.tied_output = true; }, "no output: the head is not tied" },
+        { "phi2",      [](tiny_model_spec & s) { phi2(s); s.opt.n_rot = 18; }, "a rotation wider than the head" },
+        { "phimoe",    [](tiny_model_spec & s) { phimoe(s); s.opt.output_bias = false; }, "no output bias" },
+        { "phimoe",    [](tiny_model_spec & s) { phimoe(s); s.n_expert = 0; s.n_expert_used = 0; }, "no experts" },
+        { "qwen2vl",   [](tiny_model_spec & s) { sections(s, 8); remove_keys(s, { "rope.dimension_sections" }); }, "no sections" },
+        { "qwen2vl",   [](tiny_model_spec & s) { sections(s, 8); s.opt.rope_sections[3] = 11; }, "sections wider than the head" },
+        { "qwen3vl",   [](tiny_model_spec & s) {
+              sections(s, 40);
+              s.opt.qk_norm = true;
+              s.opt.rope_sections[0] = s.opt.rope_sections[1] = s.opt.rope_sections[2] = 0;
+          }, "only the fourth section" },
+        { "qwen3vl",   [](tiny_model_spec & s) { sections(s, 40); s.opt.qk_norm = true; s.opt.n_deepstack = 2; },
+          "as many deep-stack layers as layers" },
     };
     for (const load_fault_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
@@ -184,6 +362,79 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
     }
 }
 
+// Rows in place of tokens: taken as they are (no scaling where the class scales only token rows), with
+// four distinct positions per token where the rotation is sectioned, and deep-stack blocks added after
+// the first layers.
+TEST(arch_table, input_rows_equal_the_reference) {
+    log_capture quiet;
+    const arch_case cases[] = {
+        { "gemma3",  gemma3, "", "rows are not scaled" },
+        { "qwen2vl", [](tiny_model_spec & s) { sections(s, 8); }, "", "sections in a row over four planes" },
+        { "qwen3vl", [](tiny_model_spec & s) { sections(s, 40); s.opt.qk_norm = true; }, "", "interleaved, no deep stack" },
+        { "qwen3vl", [](tiny_model_spec & s) { sections(s, 40); s.opt.qk_norm = true; s.n_layer = 4; s.opt.n_deepstack = 3; },
+          "", "blocks 1, 2 and 3 after layers 0, 1 and 2" },
+    };
+    for (const arch_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        model_ptr model = load(m);
+        ASSERT_NE(model, nullptr);
+        reference_forward ref(m);
+
+        const int32_t n = 8;
+        const size_t  width = (size_t) spec.n_embd * (1 + spec.opt.n_deepstack);
+        std::vector<std::vector<double>> rows((size_t) n);
+        std::vector<float> embd;
+        for (int32_t t = 0; t < n; ++t) {
+            for (size_t i = 0; i < width; ++i) {
+                const double v = std::sin(0.37 * (double) (t * 131 + (int) i)) * 0.8;
+                rows[(size_t) t].push_back((double) (float) v);
+                embd.push_back((float) v);
+            }
+        }
+        const bool four = spec.opt.rope_type == 8 || spec.opt.rope_type == 40;
+        std::vector<int32_t> pos4(4 * (size_t) n);
+        for (int32_t t = 0; t < n; ++t) {
+            pos4[(size_t) t]         = t;
+            pos4[(size_t) (n + t)]   = four ? 2 * t + 1 : t;
+            pos4[(size_t) (2 * n + t)] = four ? (3 * t) % 5 : t;
+            pos4[(size_t) (3 * n + t)] = four ? t / 2 : 0;
+        }
+        std::vector<int8_t> outputs((size_t) n, 1);
+        vomba_batch b = {};
+        b.n_tokens = n;
+        b.embd     = embd.data();
+        b.pos      = pos4.data();
+        b.logits   = outputs.data();
+
+        context_ptr ctx = make_ctx(model.get());
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(vomba_decode(ctx.get(), b), 0);
+        const std::vector<std::vector<double>> want = ref.logits_of_rows(rows, pos4);
+        for (int32_t t = 0; t < n; ++t) {
+            expect_rows_near(vomba_get_logits_ith(ctx.get(), t), want[(size_t) t], "rows", (size_t) t, tolerance_of(spec));
+        }
+    }
+}
+
+TEST(arch_table, phi3_window_warns_once_and_is_switched_off) {
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "phi3");
+    phi3(spec);
+    spec.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "phi3.attention.sliding_window", 2047); };
+    tiny_model m(spec);
+    log_capture log;
+    model_ptr model = load(m);
+    ASSERT_NE(model, nullptr);
+    size_t n_warn = 0;
+    for (const std::string & line : log.lines) {
+        n_warn += line.find("Phi SWA is currently disabled") != std::string::npos;
+    }
+    EXPECT_EQ(n_warn, 1u) << log.text;
+    EXPECT_EQ(vomba_model_n_swa(model.get()), 0);
+}
+
 // After removing the last tokens and moving the others up, the next token's logits equal those of a
 // fresh decode of the kept tokens at their new positions (the K-shift re-rotates rotated caches;
 // ALiBi depends only on position differences). A kept token's cached states depend only on the
@@ -194,6 +445,9 @@ TEST(arch_table, shifted_cache_equals_a_fresh_decode) {
         { "vomba",  [](tiny_model_spec &) {}, "", "adjacent-pair rotation" },
         { "qwen3",  [](tiny_model_spec & s) { rope_neox(s); s.opt.qk_norm = true; }, "", "NeoX rotation" },
         { "refact", [](tiny_model_spec & s) { s.opt.rope_type = -1; s.opt.alibi_bias = 8.0f; }, "", "ALiBi" },
+        { "gemma2", [](tiny_model_spec & s) { gemma2(s); s.opt.n_swa = 10; }, "",
+          "window pair: the window layers re-rotated with their own base" },
+        { "phi2",   phi2, "", "partial rotation" },
     };
     for (const arch_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
@@ -222,6 +476,7 @@ TEST(arch_table, shifted_cache_equals_a_fresh_decode) {
         ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
         kept.push_back(next);
         const std::vector<std::vector<double>> want = ref.logits(kept, pos);
-        expect_rows_near(vomba_get_logits_ith(ctx.get(), -1), want.back(), "after the shift", kept.size() - 1);
+        expect_rows_near(vomba_get_logits_ith(ctx.get(), -1), want.back(), "after the shift", kept.size() - 1,
+                         tolerance_of(spec));
     }
 }

@@ -11,16 +11,30 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
     : llm_graph_context(params) {
     const int64_t n_embd_head = hparams.n_embd_head_v(0);
     ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-    if (o.rotate) {
+    if (o.rotate && !o.partial_rot) {
         ZARN_ASSERT(n_embd_head == n_rot);
     }
 
     zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
     zarn_tensor * inp_pos = o.rotate ? build_inp_pos() : nullptr;
-    auto *        inp_attn = build_attn_inp_kv();
+    if (o.embd_scale == LLM_DENSE_EMBD_SCALED || (o.embd_scale == LLM_DENSE_EMBD_TOKENS_SCALED && ubatch.token != nullptr)) {
+        inpL = zarn_scale(ctx0, inpL, sqrtf((float) n_embd));
+        cb(inpL, "inp_scaled", -1);
+    }
+    // the input rows as the batch gave them, deep-stack blocks included
+    zarn_tensor * inp_rows = res->t_inp_embd;
 
-    const float   kq_scale    = 1.0f / sqrtf((float) n_embd_head);
+    llm_graph_input_attn_kv *      inp_kv   = o.windows ? nullptr : build_attn_inp_kv();
+    llm_graph_input_attn_kv_iswa * inp_iswa = o.windows ? build_attn_inp_kv_iswa() : nullptr;
+
+    // with Q scaled beforehand the scores are not scaled again (a score cap then sees the scaled scores)
+    const float   q_scale     = hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / sqrtf((float) n_embd_head);
+    const float   kq_scale    = o.scale_q ? 1.0f : 1.0f / sqrtf((float) n_embd_head);
     zarn_tensor * inp_out_ids = build_inp_out_ids();
+    int sections[ZARN_MROPE_SECTIONS];
+    for (int k = 0; k < ZARN_MROPE_SECTIONS; ++k) {
+        sections[k] = hparams.rope_sections[(size_t) k];
+    }
 
     for (int il = 0; il < n_layer; ++il) {
         const vomba_layer & layer = model.layers[(size_t) il];
@@ -30,6 +44,7 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
 
         zarn_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, o.norm, il);
         cb(cur, "attn_norm", il);
+        zarn_tensor * attn_in = cur;
 
         auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
 
@@ -42,10 +57,18 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
         }
         if (rotate) {
             zarn_tensor * factors = o.rope_factors ? model.get_rope_factors(cparams.n_ctx_seq, il) : nullptr;
-            Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                 freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-            Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                 freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+            const float   fb      = o.windows ? model.get_rope_freq_base(freq_base, il) : freq_base;
+            const float   fs      = o.windows ? model.get_rope_freq_scale(freq_scale, il) : freq_scale;
+            auto rope = [&](zarn_tensor * x) {
+                if (o.rope_multi) {
+                    return zarn_rope_multi(ctx0, x, inp_pos, factors, (int) n_rot, sections, rope_type, n_ctx_orig, fb, fs,
+                                           ext_factor, attn_factor, beta_fast, beta_slow);
+                }
+                return zarn_rope_ext(ctx0, x, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, fb, fs, ext_factor,
+                                     attn_factor, beta_fast, beta_slow);
+            };
+            Qcur = rope(Qcur);
+            Kcur = rope(Kcur);
         }
         if (o.qk_norm && !o.qk_norm_first) {
             Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
@@ -56,23 +79,36 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
         cb(Qcur, "Qcur", il);
         cb(Kcur, "Kcur", il);
         cb(Vcur, "Vcur", il);
+        if (o.scale_q) {
+            Qcur = zarn_scale(ctx0, Qcur, q_scale);
+            cb(Qcur, "Qcur_scaled", il);
+        }
 
-        cur = build_attn(inp_attn, { .wo = layer.wo, .wo_b = o.attn_out_bias ? layer.bo : nullptr, .wo_s = layer.wo_s },
-                         Qcur, Kcur, Vcur, kq_scale, il);
+        const llm_attn_weights aw = { .wo = layer.wo, .wo_b = o.attn_out_bias ? layer.bo : nullptr, .wo_s = layer.wo_s };
+        cur = inp_iswa != nullptr ? build_attn(inp_iswa, aw, Qcur, Kcur, Vcur, kq_scale, il)
+                                  : build_attn(inp_kv, aw, Qcur, Kcur, Vcur, kq_scale, il);
         if (o.name_attn_out) {
             cb(cur, "attn_out", il);
         }
 
         if (il == n_layer - 1) {
             // only the output rows go on
-            cur  = zarn_get_rows(ctx0, cur, inp_out_ids);
-            inpL = zarn_get_rows(ctx0, inpL, inp_out_ids);
+            cur     = zarn_get_rows(ctx0, cur, inp_out_ids);
+            inpL    = zarn_get_rows(ctx0, inpL, inp_out_ids);
+            attn_in = zarn_get_rows(ctx0, attn_in, inp_out_ids);
+        }
+        if (o.post_norms) {
+            cur = build_norm(cur, layer.attn_post_norm, nullptr, o.norm, il);
+            cb(cur, "attn_post_norm", il);
         }
 
-        zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
+        zarn_tensor * attn_out = cur;
+        zarn_tensor * ffn_inp  = o.parallel_residual ? inpL : zarn_add(ctx0, cur, inpL);
         cb(ffn_inp, "ffn_inp", il);
 
-        if (o.post_attn_norm) {
+        if (o.parallel_residual) {
+            cur = attn_in;
+        } else if (o.post_attn_norm) {
             cur = build_norm(ffn_inp, layer.attn_post_norm, nullptr, o.norm, il);
             cb(cur, "attn_post_norm", il);
         } else {
@@ -80,19 +116,37 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
             cb(cur, "ffn_norm", il);
         }
 
-        if (o.relu_sqr_ffn) {
-            cur = build_ffn(cur, { .up = layer.ffn_up, .down = layer.ffn_down }, LLM_FFN_RELU_SQR, LLM_FFN_SEQ, il);
-        } else if (o.ffn_scales) {
-            cur = build_ffn(cur,
-                            { .up = layer.ffn_up, .up_s = layer.ffn_up_s, .gate = layer.ffn_gate,
-                              .gate_s = layer.ffn_gate_s, .down = layer.ffn_down, .down_s = layer.ffn_down_s },
-                            LLM_FFN_SILU, LLM_FFN_PAR, il);
+        if (o.moe && layer.ffn_gate_inp != nullptr) {
+            cur = build_moe_ffn(cur,
+                                { .gate_inp = layer.ffn_gate_inp, .up_exps = layer.ffn_up_exps,
+                                  .gate_exps = layer.ffn_gate_exps, .down_exps = layer.ffn_down_exps },
+                                { .n_expert = n_expert, .n_expert_used = n_expert_used, .type_op = LLM_FFN_SILU,
+                                  .norm_w = true, .w_scale = hparams.expert_weights_scale,
+                                  .gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX },
+                                il);
+            cb(cur, "ffn_moe_out", il);
         } else {
-            cur = build_ffn(cur, { .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down },
-                            LLM_FFN_SILU, LLM_FFN_PAR, il);
+            if (o.relu_sqr_ffn) {
+                cur = build_ffn(cur, { .up = layer.ffn_up, .down = layer.ffn_down }, LLM_FFN_RELU_SQR, LLM_FFN_SEQ, il);
+            } else {
+                cur = build_ffn(cur,
+                                { .up = layer.ffn_up, .up_b = o.ffn_biases ? layer.ffn_up_b : nullptr,
+                                  .up_s = o.ffn_scales ? layer.ffn_up_s : nullptr, .gate = layer.ffn_gate,
+                                  .gate_s = o.ffn_scales ? layer.ffn_gate_s : nullptr, .down = layer.ffn_down,
+                                  .down_b = o.ffn_biases ? layer.ffn_down_b : nullptr,
+                                  .down_s = o.ffn_scales ? layer.ffn_down_s : nullptr },
+                                o.ffn_op, LLM_FFN_PAR, il);
+            }
+            cb(cur, "ffn_out", il);
         }
-        cb(cur, "ffn_out", il);
+        if (o.post_norms) {
+            cur = build_norm(cur, layer.ffn_post_norm, nullptr, o.norm, -1);
+            cb(cur, "ffn_post_norm", il);
+        }
 
+        if (o.parallel_residual) {
+            cur = zarn_add(ctx0, attn_out, cur);
+        }
         cur = zarn_add(ctx0, cur, ffn_inp);
         if (o.name_attn_out) {
             cb(cur, "ffn_out", il);
@@ -100,6 +154,16 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
 
         cur = build_cvec(cur, il);
         cb(cur, "l_out", il);
+
+        if (o.deepstack && (uint32_t) il < hparams.n_deepstack_layers) {
+            // block il + 1 of each input row (zeros for token rows)
+            zarn_tensor * src  = inp_rows->view_src != nullptr ? inp_rows->view_src : inp_rows;
+            const size_t  offs = (inp_rows->view_src != nullptr ? inp_rows->view_offs : 0) +
+                                (size_t) (il + 1) * (size_t) n_embd * sizeof(float);
+            zarn_tensor * ds = zarn_view_2d(ctx0, src, n_embd, n_tokens, inp_rows->nb[1], offs);
+            cur = zarn_add(ctx0, cur, ds);
+            cb(cur, "deepstack_out", il);
+        }
         inpL = cur;
     }
 
@@ -110,6 +174,12 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
     cur = build_lora_mm(model.output, cur, model.output_s);
     if (o.output_bias && model.output_b != nullptr) {
         cur = zarn_add(ctx0, cur, model.output_b);
+    }
+    if (o.final_softcap && hparams.f_final_logit_softcapping != 0.0f) {
+        const float cap = hparams.f_final_logit_softcapping;
+        cur = zarn_scale(ctx0, cur, 1.0f / cap);
+        cur = zarn_tanh(ctx0, cur);
+        cur = zarn_scale(ctx0, cur, cap);
     }
     cb(cur, "result_output", -1);
     res->t_logits = cur;
@@ -182,14 +252,17 @@ void llm_dense_layer_tensors(vomba_model_base & m, const llm_dense_tensor_option
         if (o.post_attention_norm) {
             layer.attn_post_norm = m.create_tensor(tn(LLM_TENSOR_POST_ATTENTION_NORM, "weight", i), { n_embd }, 0);
         }
+        if (o.post_ffw_norm) {
+            layer.ffn_post_norm = m.create_tensor(tn(LLM_TENSOR_POST_FFW_NORM, "weight", i), { n_embd }, 0);
+        }
         if (o.rope_freqs) {
             // one tensor shared by every layer
             const int flags = opt | (il != 0 ? vomba_model_base::TENSOR_DUPLICATED : 0);
             if (longrope) {
-                layer.rope_long  = m.create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_LONG, "weight"), { n_rot / 2 }, flags);
-                layer.rope_short = m.create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_SHORT, "weight"), { n_rot / 2 }, flags);
+                layer.rope_long  = m.create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_LONG, "weight", i), { n_rot / 2 }, flags);
+                layer.rope_short = m.create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_SHORT, "weight", i), { n_rot / 2 }, flags);
             } else {
-                layer.rope_freqs = m.create_tensor(tn(LLM_TENSOR_ROPE_FREQS, "weight"), { n_rot / 2 }, flags);
+                layer.rope_freqs = m.create_tensor(tn(LLM_TENSOR_ROPE_FREQS, "weight", i), { n_rot / 2 }, flags);
             }
         }
         if (o.gate) {
@@ -235,6 +308,30 @@ void llm_dense_square_tensors(vomba_model_base & m, bool with_norm_bias) {
         layer.ffn_gate = m.create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
         layer.ffn_down = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
         layer.ffn_up   = m.create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
+    }
+}
+
+void llm_dense_check_partial_rot(const vomba_hparams & hp) {
+    if (hp.n_layer() == 0) {
+        return;
+    }
+    const uint32_t n_rot = hp.n_rot(0), head = hp.n_embd_head_k(0);
+    if (n_rot > head || n_rot % 2 != 0) {
+        throw std::runtime_error(vomba_format("invalid n_rot: %u, expected an even count of at most %u", n_rot, head));
+    }
+}
+
+void llm_dense_check_sections(const vomba_hparams & hp) {
+    int64_t sum = 0;
+    for (int32_t v : hp.rope_sections) {
+        sum += v;
+    }
+    const bool first_three = hp.rope_sections[0] > 0 || hp.rope_sections[1] > 0 || hp.rope_sections[2] > 0;
+    if (!first_three || sum <= 0 || sum > (int64_t) hp.n_embd_head_k(0)) {
+        throw std::runtime_error(vomba_format("invalid rope sections %d, %d, %d, %d: one of the first three must be "
+                                              "positive and their sum lie in 1..%u",
+                                              hp.rope_sections[0], hp.rope_sections[1], hp.rope_sections[2],
+                                              hp.rope_sections[3], hp.n_embd_head_k(0)));
     }
 }
 

@@ -6,6 +6,12 @@
 #include "../vomba-graph.h"
 #include "../vomba-model.h"
 
+enum llm_dense_embd_scale {
+    LLM_DENSE_EMBD_UNSCALED,
+    LLM_DENSE_EMBD_SCALED,        // input rows times sqrt(n_embd)
+    LLM_DENSE_EMBD_TOKENS_SCALED, // only rows of token ids; a batch of embeddings is taken as it is
+};
+
 struct llm_dense_options {
     llm_norm_type norm           = LLM_NORM_RMS; // of the attention, feed-forward and output norms
     bool          rotate         = true;  // rotary positions (false: none, or ALiBi in the soft-max)
@@ -20,6 +26,18 @@ struct llm_dense_options {
     bool          output_bias    = false; // the model's output bias added to the logits
     bool          name_attn_out  = false; // report "attn_out" and the second "ffn_out"
     bool          record_inputs  = false; // layer inputs kept in the graph result's list
+    bool          partial_rot    = false; // the rotation may cover only the first n_rot values of a head
+    bool          rope_multi     = false; // sectioned rotation over the four positions of each token
+    bool          windows        = false; // sliding-window layers: the cache pair, the window's rope base
+    llm_dense_embd_scale embd_scale = LLM_DENSE_EMBD_UNSCALED;
+    bool          scale_q        = false; // Q times f_attention_scale (0: 1/sqrt(head)), scores not scaled again
+    bool          post_norms     = false; // attn_post_norm on the attention output, ffn_post_norm on the feed-forward's
+    bool          parallel_residual = false; // the feed-forward reads the attention's norm; both added at once
+    llm_ffn_op_type ffn_op       = LLM_FFN_SILU; // of the feed-forward with a gate or without one
+    bool          ffn_biases     = false; // the feed-forward's up and down biases
+    bool          moe            = false; // routed experts in layers with a router
+    bool          final_softcap  = false; // logits capped by f_final_logit_softcapping unless it is 0
+    bool          deepstack      = false; // the first n_deepstack_layers add their block of the input rows
 };
 
 struct llm_graph_dense : public llm_graph_context {
@@ -31,6 +49,10 @@ struct llm_graph_dense : public llm_graph_context {
 // of the KV heads, value heads as wide as key heads and, when rotates, a rotation over the whole head.
 // Throws std::runtime_error with the fault.
 void llm_dense_check_heads(const vomba_hparams & hp, bool rotates);
+
+// The rotation of the sectioned models: one of the first three section sizes positive and the four
+// covering at least one pair and at most the head. Throws std::runtime_error with the fault.
+void llm_dense_check_sections(const vomba_hparams & hp);
 
 // The global tensors of the reference decoder: the output matrix when the file has it, else the
 // token embedding again.
@@ -45,6 +67,7 @@ struct llm_dense_tensor_options {
     bool post_attention_norm = false;
     bool qk_norm             = false; // attn_q_norm and attn_k_norm of one head
     bool optional_biases     = false; // attention-output and feed-forward biases when the file has them
+    bool post_ffw_norm       = false; // post_ffw_norm on the feed-forward's output
 };
 void llm_dense_layer_tensors(vomba_model_base & m, const llm_dense_tensor_options & o);
 
@@ -58,3 +81,20 @@ struct llm_size_row {
     llm_type type;
 };
 llm_type llm_size_by_layers(uint32_t n_layer, std::initializer_list<llm_size_row> rows);
+
+// The Gemma family's global tensors: with own_output the reference decoder's, else the head is
+// always the token embedding again.
+void llm_gemma_global_tensors(vomba_model_base & m, bool own_output);
+
+// The sliding-window layers of a Gemma file by its pattern (the last layer of each group of pattern
+// layers attends fully; 0 windows every layer). A window of 0 tokens, or a pattern that windows no
+// layer, leaves full attention everywhere and no window type.
+void llm_gemma_set_windows(vomba_hparams & hp, uint32_t pattern);
+
+// A rotation over part of each head: at most the head, an even count. Throws std::runtime_error.
+void llm_dense_check_partial_rot(const vomba_hparams & hp);
+
+// Phi 3's layers (with moe, PhiMoE's: biased norms and attention output, routed experts) and its
+// graph, which PhiMoE builds too.
+void                llm_phi3_layer_tensors(vomba_model_base & m, bool moe);
+llm_graph_context * llm_phi3_graph(const vomba_model & m, const llm_graph_params & params);

@@ -15,4 +15,12 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/qwen.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qwen2.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qwen3.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gemma.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gemma2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gemma3.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/phi2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/phi3.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/phimoe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qwen2vl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qwen3vl.cpp
 )

@@ -32,7 +32,15 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_SMOLLM3, smollm3)                 \
     X(LLM_ARCH_SEED_OSS, seed_oss)               \
     X(LLM_ARCH_VOMBA_EMBED, vomba_embed)         \
-    X(LLM_ARCH_MAINCODER, maincoder)
+    X(LLM_ARCH_MAINCODER, maincoder)             \
+    X(LLM_ARCH_GEMMA, gemma)                     \
+    X(LLM_ARCH_GEMMA2, gemma2)                   \
+    X(LLM_ARCH_GEMMA3, gemma3)                   \
+    X(LLM_ARCH_PHI2, phi2)                       \
+    X(LLM_ARCH_PHI3, phi3)                       \
+    X(LLM_ARCH_PHIMOE, phimoe)                   \
+    X(LLM_ARCH_QWEN2VL, qwen2vl)                 \
+    X(LLM_ARCH_QWEN3VL, qwen3vl)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)

@@ -100,10 +100,10 @@ void vomba_model_vomba::load_arch_tensors(vomba_model_loader & ml) {
         // one tensor shared by every layer
         const int rope_flags = TENSOR_NOT_REQUIRED | (il != 0 ? TENSOR_DUPLICATED : 0);
         if (longrope) {
-            layer.rope_long  = create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_LONG, "weight"), { n_rot / 2 }, rope_flags);
-            layer.rope_short = create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_SHORT, "weight"), { n_rot / 2 }, rope_flags);
+            layer.rope_long  = create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_LONG, "weight", i), { n_rot / 2 }, rope_flags);
+            layer.rope_short = create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_SHORT, "weight", i), { n_rot / 2 }, rope_flags);
         } else {
-            layer.rope_freqs = create_tensor(tn(LLM_TENSOR_ROPE_FREQS, "weight"), { n_rot / 2 }, rope_flags);
+            layer.rope_freqs = create_tensor(tn(LLM_TENSOR_ROPE_FREQS, "weight", i), { n_rot / 2 }, rope_flags);
         }
 
         if (n_exp == 0) {
