@@ -1,0 +1,78 @@
+#pragma once
+
+// Chat output parsers: a PEG builder with the tags that mark reasoning, content and tool calls, and the
+// mapper that turns a tagged parse tree into a chat message.
+//
+// Tags are the contract between the parsers (which are saved with a request) and the mappers: "reasoning",
+// "content", "tool", "tool-open", "tool-name", "tool-id", "tool-args", "tool-close", "tool-arg",
+// "tool-arg-open", "tool-arg-name", "tool-arg-value", "tool-arg-string-value", "tool-arg-close".
+// The *_open/_name/_id/_close helpers are atomic, so a streamed cut never leaves half a name or marker.
+// A builder and a mapper belong to one thread for one build or one parse.
+
+#include "chat.h"
+#include "peg-parser.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class common_chat_peg_builder : public common_peg_parser_builder {
+  public:
+    common_peg_parser tool_open(const common_peg_parser & p) { return atomic(tag("tool-open", p)); }
+    common_peg_parser tool_name(const common_peg_parser & p) { return atomic(tag("tool-name", p)); }
+    common_peg_parser tool_id(const common_peg_parser & p) { return atomic(tag("tool-id", p)); }
+    common_peg_parser tool_close(const common_peg_parser & p) { return atomic(tag("tool-close", p)); }
+    common_peg_parser tool_arg_open(const common_peg_parser & p) { return atomic(tag("tool-arg-open", p)); }
+    common_peg_parser tool_arg_name(const common_peg_parser & p) { return atomic(tag("tool-arg-name", p)); }
+    common_peg_parser tool_arg_close(const common_peg_parser & p) { return atomic(tag("tool-arg-close", p)); }
+
+    // Text interleaved with matches of p; the text, never starting with the marker, is tagged "content".
+    common_peg_parser tag_with_safe_content(const std::string & rule_name, const std::string & marker,
+                                            const common_peg_parser & p);
+    // Every parser exactly once in any order (rules name-1 ... name-(2^n-1)); one parser, or more than six,
+    // in list order; none gives epsilon.
+    common_peg_parser permute(const std::string & name, const std::vector<common_peg_parser> & parsers);
+    // The text before the first delimiter (all of it without one); an empty text gives epsilon.
+    common_peg_parser prefix(const std::string & text, const std::string & delimiter);
+    // The text with each leading and trailing white-space byte optional.
+    common_peg_parser optspace(const std::string & text);
+    // A Python or JSON literal (rule "python-or-json-value").
+    common_peg_parser python_or_json_value();
+};
+
+// Runs fn on a fresh chat builder, makes its result the root and returns the built arena.
+common_peg_arena common_build_chat_peg_parser(const std::function<common_peg_parser(common_chat_peg_builder &)> & fn);
+
+// Fills a message from a tagged parse tree; one mapper per parse.
+class common_chat_peg_mapper {
+  public:
+    common_chat_msg & result;
+
+    explicit common_chat_peg_mapper(common_chat_msg & msg) : result(msg) {}
+    virtual ~common_chat_peg_mapper() = default;
+
+    virtual void        from_ast(const common_peg_ast_arena & arena, const common_peg_parse_result & parse_result);
+    virtual void        map(const common_peg_ast_node & node);
+    // A JSON or Python literal as JSON text; a cut Python word becomes the same prefix of its JSON word.
+    virtual std::string normalize_container_value(const std::string & text);
+
+  protected:
+    std::optional<common_chat_tool_call> pending_tool_call;
+    common_chat_tool_call *              current_tool = nullptr;
+    int32_t                              arg_count    = 0;
+    bool                                 string_open  = false;
+    std::string                          args_buffer;
+
+    std::string & args_target();
+};
+
+// The text as the inside of a JSON string (no quotes). Bytes the JSON library would refuse (invalid or
+// overlong UTF-8, surrogates) become U+FFFD; with may_continue a multi-byte character cut at the end is
+// left out, so that the text of a growing stream only ever grows.
+std::string common_chat_escape_json_string_inner(const std::string & text, bool may_continue = false);
+
+// Without leading and trailing C-locale white space.
+std::string common_chat_trim_whitespace(const std::string & text);

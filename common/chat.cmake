@@ -1,0 +1,8 @@
+# The chat layer: messages, templates, rendering, output parsing and the chat PEG parsers.
+list(APPEND COMMON_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/chat-msg.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/chat-diff.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/chat-template.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/chat.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/chat-specialized.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/chat-peg-parser.cpp)

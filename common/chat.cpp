@@ -1,0 +1,491 @@
+// Rendering a conversation into chat parameters (the engine's built-in formatter or the template engine),
+// the services that render through a templates object, and parsing model output back into a message.
+
+#include "chat.h"
+#include "chat-peg-parser.h"
+#include "json-schema-to-grammar.h"
+#include "jinja/runtime.h"
+#include "jinja/value.h"
+#include "log.h"
+
+#include <ctime>
+#include <stdexcept>
+
+using json = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------------------------------------------------------
+// names and dates
+
+std::string common_chat_format_name(common_chat_format format) {
+    switch (format) {
+        case COMMON_CHAT_FORMAT_CONTENT_ONLY:   return "Content-only";
+        case COMMON_CHAT_FORMAT_PEG_SIMPLE:     return "peg-simple";
+        case COMMON_CHAT_FORMAT_PEG_NATIVE:     return "peg-native";
+        case COMMON_CHAT_FORMAT_PEG_GEMMA4:     return "peg-gemma4";
+        case COMMON_CHAT_FORMAT_PEG_MINIMAX_M3: return "peg-minimax-m3";
+    }
+    throw std::runtime_error("Unknown chat format");
+}
+
+static const std::pair<common_reasoning_format, const char *> k_reasoning_formats[] = {
+    { COMMON_REASONING_FORMAT_NONE, "none" },
+    { COMMON_REASONING_FORMAT_AUTO, "auto" },
+    { COMMON_REASONING_FORMAT_DEEPSEEK_LEGACY, "deepseek-legacy" },
+    { COMMON_REASONING_FORMAT_DEEPSEEK, "deepseek" },
+};
+
+std::string common_reasoning_format_name(common_reasoning_format format) {
+    for (const auto & f : k_reasoning_formats) {
+        if (f.first == format) return f.second;
+    }
+    throw std::runtime_error("Unknown reasoning format");
+}
+
+common_reasoning_format common_reasoning_format_from_name(const std::string & name) {
+    for (const auto & f : k_reasoning_formats) {
+        if (name == f.second) return f.first;
+    }
+    throw std::runtime_error("Unknown reasoning format: " + name);
+}
+
+std::string common_chat_format_time(const std::chrono::system_clock::time_point & now, const std::string & format) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm           local{};
+    localtime_r(&t, &local);
+    char buf[256];
+    const size_t n = std::strftime(buf, sizeof(buf), format.c_str(), &local);
+    return std::string(buf, n);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// direct rendering and the generation prompt
+
+std::string common_chat_template_direct_apply_impl(const common_chat_template & tmpl,
+                                                   const autoparser::generation_params & params,
+                                                   const std::optional<json> & messages_override,
+                                                   const std::optional<json> & tools_override,
+                                                   const std::optional<json> & additional_context) {
+    jinja::context ctx(tmpl.source);
+
+    json vars          = json::object();
+    vars["messages"]   = messages_override ? *messages_override : params.messages;
+    vars["bos_token"]  = tmpl.bos_token;
+    vars["eos_token"]  = tmpl.eos_token;
+    vars["enable_thinking"] = params.enable_thinking;
+    if (tools_override) {
+        vars["tools"] = *tools_override;
+    } else if (!params.tools.is_null() && !((params.tools.is_array() || params.tools.is_object()) && params.tools.empty())) {
+        vars["tools"] = params.tools;
+    }
+    if (params.extra_context.is_object()) {
+        for (const auto & [k, v] : params.extra_context.items()) {
+            vars[k] = v;
+        }
+    }
+    if (additional_context && additional_context->is_object()) {
+        for (const auto & [k, v] : additional_context->items()) {
+            vars[k] = v;
+        }
+    }
+    if (params.add_generation_prompt) {
+        vars["add_generation_prompt"] = true;
+    }
+    if (vars.contains("preserve_reasoning") && vars.at("preserve_reasoning").is_boolean()) {
+        jinja::caps_apply_preserve_reasoning(ctx, vars.at("preserve_reasoning").get<bool>());
+    }
+    jinja::global_from_json(ctx, vars, params.mark_input);
+
+    jinja::runtime rt(ctx);
+    std::string    text = rt.gather_string_parts(rt.execute(tmpl.program))->val_str.str();
+
+    if (params.add_bos && !tmpl.bos_token.empty() && text.compare(0, tmpl.bos_token.size(), tmpl.bos_token) == 0) {
+        text.erase(0, tmpl.bos_token.size());
+    }
+    if (params.add_eos && !tmpl.eos_token.empty() && text.size() >= tmpl.eos_token.size() &&
+        text.compare(text.size() - tmpl.eos_token.size(), tmpl.eos_token.size(), tmpl.eos_token) == 0) {
+        text.erase(text.size() - tmpl.eos_token.size());
+    }
+    return text;
+}
+
+std::string common_chat_template_direct_apply(const common_chat_template & tmpl, const autoparser::generation_params & params) {
+    return common_chat_template_direct_apply_impl(tmpl, params, std::nullopt, std::nullopt, std::nullopt);
+}
+
+std::string common_chat_template_generation_prompt_impl(const common_chat_template & tmpl,
+                                                        const autoparser::generation_params & params,
+                                                        const std::optional<json> & messages_override,
+                                                        const std::optional<json> & tools_override,
+                                                        const std::optional<json> & additional_context) {
+    autoparser::generation_params p = params;
+    p.continue_final_message        = COMMON_CHAT_CONTINUATION_NONE;
+    const json msgs                 = messages_override ? *messages_override : params.messages;
+
+    p.add_generation_prompt = false;
+    const std::string without = common_chat_template_direct_apply_impl(tmpl, p, msgs, tools_override, additional_context);
+    p.add_generation_prompt = true;
+    const std::string with = common_chat_template_direct_apply_impl(tmpl, p, msgs, tools_override, additional_context);
+
+    size_t common = 0;
+    while (common < without.size() && common < with.size() && without[common] == with[common]) {
+        common++;
+    }
+    return with.substr(common);
+}
+
+std::string common_chat_template_generation_prompt(const common_chat_template & tmpl,
+                                                   const autoparser::generation_params & params) {
+    return common_chat_template_generation_prompt_impl(tmpl, params, std::nullopt, std::nullopt, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// builders
+
+static common_chat_params pure_content_params(const common_chat_template & tmpl, const autoparser::generation_params & params) {
+    common_chat_params out;
+    out.prompt            = common_chat_template_direct_apply(tmpl, params);
+    out.generation_prompt = common_chat_template_generation_prompt(tmpl, params);
+    out.format            = COMMON_CHAT_FORMAT_PEG_NATIVE;
+    const std::string gen = out.generation_prompt;
+    out.parser = common_build_chat_peg_parser([&gen](common_chat_peg_builder & b) {
+                     return b.literal(gen) << b.tag("content", b.until_one_of({}));
+                 }).save();
+    return out;
+}
+
+static common_chat_params pure_content_builder(const common_chat_template & tmpl, const autoparser::generation_params & params) {
+    LOG_WRN("Forcing pure content template, will not render reasoning or tools separately.");
+    return pure_content_params(tmpl, params);
+}
+
+// The template analysis that learns an output parser for any template; until it is in place every
+// template gets the plain-content parser.
+static common_chat_params generic_builder(const common_chat_template & tmpl, const autoparser::generation_params & params) {
+    LOG_DBG("%s: using differential autoparser\n", "common_chat_templates_apply_jinja");
+    return pure_content_params(tmpl, params);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// the two roads
+
+static common_chat_params apply_builtin(const common_chat_templates * tmpls, const common_chat_templates_inputs & inputs) {
+    std::vector<std::string> texts;
+    size_t                   alloc = 0;
+    for (const auto & msg : inputs.messages) {
+        std::string text = msg.content;
+        for (const auto & part : msg.content_parts) {
+            if (part.type == "text" || part.type == "media_marker") {
+                if (!text.empty()) {
+                    text += '\n';
+                }
+                text += part.text;
+            } else {
+                LOG_WRN("Ignoring non-text content part: %s\n", part.type.c_str());
+            }
+        }
+        const size_t n = msg.role.size() + text.size();
+        alloc += n + n / 4;
+        texts.push_back(std::move(text));
+    }
+    std::vector<vomba_chat_message> chat;
+    chat.reserve(inputs.messages.size());
+    for (size_t i = 0; i < inputs.messages.size(); i++) {
+        chat.push_back({ inputs.messages[i].role.c_str(), texts[i].c_str() });
+    }
+    const std::string & src = tmpls->template_default->source;
+    std::vector<char>   buf(alloc, 0);
+    int32_t res = vomba_chat_apply_template(src.c_str(), chat.data(), chat.size(), inputs.add_generation_prompt,
+                                            buf.data(), (int32_t) buf.size());
+    if (res < 0) {
+        throw std::runtime_error("this custom template is not supported, try using --jinja");
+    }
+    if ((size_t) res > buf.size()) {
+        buf.assign((size_t) res, 0);
+        res = vomba_chat_apply_template(src.c_str(), chat.data(), chat.size(), inputs.add_generation_prompt,
+                                        buf.data(), (int32_t) buf.size());
+        if (res < 0 || (size_t) res > buf.size()) {
+            throw std::runtime_error("failed to apply chat template, try using --jinja");
+        }
+    }
+    common_chat_params out;
+    out.prompt = std::string(buf.data(), (size_t) res);
+    if (!inputs.json_schema.empty()) {
+        out.grammar = common_json_schema_to_grammar(json::parse(inputs.json_schema));
+    } else {
+        out.grammar = inputs.grammar;
+    }
+    return out;
+}
+
+static std::vector<common_chat_msg> trimmed_messages(const std::vector<common_chat_msg> & msgs) {
+    std::vector<common_chat_msg> out = msgs;
+    for (auto & m : out) {
+        m.content           = common_chat_trim_whitespace(m.content);
+        m.reasoning_content = common_chat_trim_whitespace(m.reasoning_content);
+        for (auto & part : m.content_parts) {
+            if (part.type == "text") {
+                part.text = common_chat_trim_whitespace(part.text);
+            }
+        }
+    }
+    return out;
+}
+
+autoparser::generation_params common_chat_templates_generation_params(const common_chat_templates *        tmpls,
+                                                                      const common_chat_templates_inputs & inputs,
+                                                                      const common_chat_template **        chosen) {
+    autoparser::generation_params params;
+    params.tools = common_chat_tools_to_json_oaicompat(inputs.tools);
+
+    const common_chat_template & tmpl =
+        params.tools.is_array() && tmpls->template_tool_use ? *tmpls->template_tool_use : *tmpls->template_default;
+    const std::string & src  = tmpl.source;
+    const jinja::caps & caps = tmpl.caps;
+    *chosen                  = &tmpl;
+
+    if (src.find("You have access to the following functions in JSONSchema format") != std::string::npos) {
+        params.messages = common_chat_render_message_to_json(trimmed_messages(inputs.messages), caps);
+    } else {
+        params.messages = common_chat_render_message_to_json(inputs.messages, caps);
+    }
+
+    params.tool_choice            = inputs.tool_choice;
+    params.reasoning_format       = inputs.reasoning_format;
+    params.enable_thinking        = inputs.enable_thinking;
+    params.grammar                = inputs.grammar;
+    params.add_generation_prompt  = inputs.add_generation_prompt;
+    params.continue_final_message = inputs.continue_final_message;
+    params.parallel_tool_calls    = inputs.parallel_tool_calls;
+    params.add_bos                = tmpls->add_bos;
+    params.add_eos                = tmpls->add_eos;
+
+    if (params.continue_final_message != COMMON_CHAT_CONTINUATION_NONE) {
+        params.add_generation_prompt = false;
+        if (!inputs.messages.empty()) {
+            params.continued_message = inputs.messages.back();
+            params.messages.erase(params.messages.size() - 1);
+            if (params.continue_final_message == COMMON_CHAT_CONTINUATION_FINAL_MESSAGE) {
+                const auto & m = params.continued_message;
+                params.continue_final_message = !m.reasoning_content.empty() && m.content.empty() && m.content_parts.empty()
+                                                    ? COMMON_CHAT_CONTINUATION_REASONING_CONTENT
+                                                    : COMMON_CHAT_CONTINUATION_CONTENT;
+            }
+        }
+    }
+
+    if (src.find("<|channel|>") == std::string::npos) {
+        for (auto & m : params.messages) {
+            if (m.is_object() && m.contains("role") && m.at("role") == "developer") {
+                m["role"] = "system";
+            }
+        }
+    }
+
+    auto & msgs = params.messages;
+    if (!caps.supports_system_role && !msgs.empty() && msgs[0].is_object() && msgs[0].contains("role") &&
+        msgs[0].at("role") == "system") {
+        if (msgs.size() >= 2) {
+            LOG_DBG("Merging system prompt into next message\n");
+            msgs[1]["content"] = msgs[0].at("content").get<std::string>() + "\n" + msgs[1].at("content").get<std::string>();
+        } else {
+            LOG_WRN("Removing system prompt due to template not supporting system role\n");
+        }
+        msgs.erase(0);
+    }
+
+    if (caps.supports_object_arguments) {
+        for (auto & m : msgs) {
+            if (!m.is_object() || !m.contains("tool_calls") || !m.at("tool_calls").is_array()) {
+                continue;
+            }
+            for (auto & call : m["tool_calls"]) {
+                if (!call.is_object() || !call.contains("function") || !call.at("function").is_object()) {
+                    continue;
+                }
+                auto & fn = call["function"];
+                if (!fn.contains("arguments") || !fn.at("arguments").is_string()) {
+                    continue;
+                }
+                try {
+                    fn["arguments"] = json::parse(fn.at("arguments").get<std::string>());
+                } catch (const std::exception & e) {
+                    throw std::runtime_error(std::string("Failed to parse tool call arguments as JSON: ") + e.what());
+                }
+            }
+        }
+    }
+
+    const auto now       = std::chrono::system_clock::now();
+    params.extra_context = json::object();
+    params.extra_context["datetime"]    = common_chat_format_time(now, "%b %d %Y");
+    params.extra_context["date_string"] = common_chat_format_time(now, "%d %b %Y");
+    for (const auto & [key, value] : inputs.chat_template_kwargs) {
+        params.extra_context[key] = json::parse(value);
+    }
+
+    if (!inputs.json_schema.empty()) {
+        params.json_schema = json::parse(inputs.json_schema);
+    }
+
+    if (params.tools.is_array()) {
+        if (!inputs.grammar.empty() && inputs.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE) {
+            throw std::runtime_error("Cannot specify grammar with tools");
+        }
+        if (caps.supports_tool_calls && !caps.supports_tools) {
+            LOG_WRN("Template supports tool calls but does not natively describe tools. The fallback behaviour used "
+                    "may produce bad results, inspect prompt w/ --verbose & consider overriding the template.\n");
+        }
+    }
+
+    return params;
+}
+
+static common_chat_params common_chat_templates_apply_jinja(const common_chat_templates * tmpls,
+                                                            const common_chat_templates_inputs & inputs) {
+    const common_chat_template *  chosen = nullptr;
+    autoparser::generation_params params = common_chat_templates_generation_params(tmpls, inputs, &chosen);
+    const common_chat_template &  tmpl   = *chosen;
+    const std::string &           src    = tmpl.source;
+
+    if (inputs.force_pure_content) {
+        return pure_content_builder(tmpl, params);
+    }
+    if (auto specialized = common_chat_try_specialized_template(tmpl, src, params)) {
+        return *specialized;
+    }
+    return generic_builder(tmpl, params);
+}
+
+common_chat_params common_chat_templates_apply(const common_chat_templates * tmpls,
+                                               const common_chat_templates_inputs & inputs) {
+    ZARN_ASSERT(tmpls != nullptr);
+    return inputs.use_jinja ? common_chat_templates_apply_jinja(tmpls, inputs) : apply_builtin(tmpls, inputs);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// services that render through a templates object
+
+static common_chat_templates_inputs test_inputs() {
+    common_chat_templates_inputs in;
+    common_chat_msg              msg;
+    msg.role    = "user";
+    msg.content = "test";
+    in.messages = { msg };
+    in.add_generation_prompt = true;
+    in.enable_thinking       = true;
+    return in;
+}
+
+bool common_chat_verify_template(const std::string & tmpl, bool use_jinja) {
+    if (!use_jinja) {
+        const vomba_chat_message chat[] = { { "user", "test" } };
+        return vomba_chat_apply_template(tmpl.c_str(), chat, 1, true, nullptr, 0) >= 0;
+    }
+    try {
+        common_chat_templates_ptr    tmpls = common_chat_templates_init(nullptr, tmpl, "", "");
+        common_chat_templates_inputs in    = test_inputs();
+        in.use_jinja                       = true;
+        common_chat_templates_apply(tmpls.get(), in);
+        return true;
+    } catch (const std::exception & e) {
+        LOG_ERR("%s: failed to apply template: %s\n", "common_chat_verify_template", e.what());
+        return false;
+    }
+}
+
+bool common_chat_templates_support_enable_thinking(const common_chat_templates * tmpls) {
+    common_chat_templates_inputs in = test_inputs();
+    in.use_jinja                    = true;
+    in.reasoning_format             = COMMON_REASONING_FORMAT_DEEPSEEK;
+    return common_chat_templates_apply(tmpls, in).supports_thinking;
+}
+
+std::string common_chat_format_single(const common_chat_templates * tmpls, const std::vector<common_chat_msg> & past_msg,
+                                      const common_chat_msg & new_msg, bool add_ass, bool use_jinja) {
+    common_chat_templates_inputs in;
+    in.use_jinja = use_jinja;
+
+    std::string past;
+    if (!past_msg.empty()) {
+        in.messages              = past_msg;
+        in.add_generation_prompt = false;
+        past                     = common_chat_templates_apply(tmpls, in).prompt;
+    }
+    std::string out;
+    if (add_ass && !past.empty() && past.back() == '\n') {
+        out += '\n';
+    }
+    in.messages.push_back(new_msg);
+    in.add_generation_prompt = add_ass;
+    const std::string now    = common_chat_templates_apply(tmpls, in).prompt;
+    out += now.substr(past.size()); // shorter than the past text: std::out_of_range
+    return out;
+}
+
+std::string common_chat_format_example(const common_chat_templates * tmpls, bool use_jinja,
+                                       const std::map<std::string, std::string> & chat_template_kwargs) {
+    common_chat_templates_inputs in;
+    in.use_jinja             = use_jinja;
+    in.add_generation_prompt = true;
+    in.chat_template_kwargs  = chat_template_kwargs;
+    const std::pair<const char *, const char *> k_msgs[] = {
+        { "system", "You are a helpful assistant" },
+        { "user", "Hello" },
+        { "assistant", "Hi there" },
+        { "user", "How are you?" },
+    };
+    for (const auto & [role, content] : k_msgs) {
+        common_chat_msg m;
+        m.role    = role;
+        m.content = content;
+        in.messages.push_back(m);
+    }
+    return common_chat_templates_apply(tmpls, in).prompt;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// parsing model output
+
+common_chat_msg common_chat_parse(const std::string & output, bool is_partial, const common_chat_parser_params & params) {
+    return common_chat_peg_parse(params.parser, output, is_partial, params);
+}
+
+common_chat_msg common_chat_peg_parse(const common_peg_arena & arena, const std::string & output, bool is_partial,
+                                      const common_chat_parser_params & params) {
+    common_peg_arena parser;
+    if (arena.parsers.empty()) {
+        parser = common_build_chat_peg_parser(
+            [](common_chat_peg_builder & b) { return b.tag("content", b.until_one_of({})) + b.end(); });
+        LOG_DBG("No parser definition detected, assuming pure content parser.");
+    } else {
+        parser = arena;
+    }
+
+    const std::string        text = params.generation_prompt.empty() ? output : params.generation_prompt + output;
+    common_peg_parse_context ctx(text, COMMON_PEG_PARSE_FLAG_PARTIAL);
+    const common_peg_parse_result result = parser.parse(ctx, 0);
+
+    const bool accepted = !result.fail() || (is_partial && result.end > 0);
+    if (!accepted) {
+        const std::string name = common_chat_format_name(params.format);
+        LOG_WRN("%s: unparsed %s output: %s\n", "common_chat_peg_parse", name.c_str(),
+                text.substr(std::min(result.end, text.size())).c_str());
+        LOG_DBG("%s: full %s output triggering error:\n=== BEGIN ===\n%s\n=== END ===\n", "common_chat_peg_parse",
+                name.c_str(), text.c_str());
+        throw std::runtime_error("The model produced output that does not match the expected " + name + " format");
+    }
+
+    common_chat_msg msg;
+    msg.role = "assistant";
+    // The Gemma4 and MiniMax-M3 formats bring mappers of their own with their families.
+    common_chat_peg_mapper mapper(msg);
+    mapper.from_ast(ctx.ast, result);
+
+    if (!is_partial && common_log_get_verbosity_thold() >= LOG_LEVEL_DEBUG) {
+        jinja::caps caps;
+        caps.supports_string_content = true;
+        caps.supports_typed_content  = true;
+        LOG_DBG("Parsed message: %s\n", common_chat_render_message_to_json({ msg }, caps).at(0).dump().c_str());
+    }
+    return msg;
+}

@@ -1,0 +1,493 @@
+// Chat templates, rendering a conversation on both roads, parsing model output, the chat PEG builder and
+// the tree-to-message mapper.
+
+#include "chat-peg-parser.h"
+#include "chat.h"
+#include "common-fixture.h"
+#include "peg-fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string error_of(const std::function<void()> & fn) {
+    try {
+        fn();
+    } catch (const std::exception & e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+common_chat_msg msg(const std::string & role, const std::string & content) {
+    common_chat_msg m;
+    m.role    = role;
+    m.content = content;
+    return m;
+}
+
+common_chat_templates_ptr templates(const std::string & src) {
+    return common_chat_templates_init(nullptr, src, "<s>", "</s>");
+}
+
+common_chat_params render(const std::string & src, const std::vector<common_chat_msg> & msgs, bool gen_prompt = true) {
+    auto                         t = templates(src);
+    common_chat_templates_inputs in;
+    in.messages              = msgs;
+    in.add_generation_prompt = gen_prompt;
+    in.force_pure_content    = true;
+    return common_chat_templates_apply(t.get(), in);
+}
+
+const char * k_chatml_src =
+    "{%- for message in messages -%}{{- '<|im_start|>' + message.role + '\n' + message.content + '<|im_end|>\n' -}}"
+    "{%- endfor -%}{%- if add_generation_prompt -%}{{- '<|im_start|>assistant\n' -}}{%- endif -%}";
+
+// Writes only what it reads; never reads a system message, so it has no system role.
+const char * k_no_system_src =
+    "{%- for m in messages -%}{%- if m.role != 'system' -%}[{{ m.role }}:{{ m.content }}]{%- endif -%}{%- endfor -%}"
+    "{%- if add_generation_prompt -%}[assistant:{%- endif -%}";
+
+const char * k_roles_src = "{%- for m in messages -%}[{{ m.role }}:{{ m.content }}]{%- endfor -%}";
+
+// Takes typed content only: a plain string makes it raise.
+const char * k_typed_only_src =
+    "{%- for m in messages -%}{%- set first = m.content[0] -%}"
+    "{%- if m.content is string -%}{{ raise_exception('typed content only') }}{%- endif -%}"
+    "<{{ m.role }}>{{ m.content | tojson }}{%- endfor -%}";
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// templates
+
+TEST(chat_templates, a_model_without_a_template_falls_back_to_chatml) {
+    auto t = common_chat_templates_init(common_shared_model().model, "");
+    EXPECT_FALSE(common_chat_templates_was_explicit(t.get()));
+    EXPECT_EQ(common_chat_templates_source(t.get(), "tool_use"), "");
+
+    common_chat_templates_inputs in;
+    in.messages = { msg("user", "hi") };
+    const auto p = common_chat_templates_apply(t.get(), in);
+    EXPECT_EQ(p.prompt, "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n");
+
+    auto named = templates("chatml");
+    EXPECT_TRUE(common_chat_templates_was_explicit(named.get()));
+    EXPECT_EQ(common_chat_templates_source(named.get()), common_chat_templates_source(t.get()));
+}
+
+TEST(chat_templates, init_source_fixes_and_failures) {
+    // the ambiguous channel test is replaced; the rest of the source stays
+    const std::string channel = "{%- if \"<|channel|>analysis<|message|>\" in message.content or "
+                                "\"<|channel|>final<|message|>\" in message.content %}x{% endif %}";
+    auto t = templates(channel);
+    EXPECT_EQ(common_chat_templates_source(t.get()), "{%- if false %}x{% endif %}");
+
+    const std::string only_marker = "{# <|channel|> #}ok";
+    EXPECT_EQ(common_chat_templates_source(templates(only_marker).get()), only_marker);
+
+    EXPECT_THROW(templates("{% if %}"), std::exception);
+    EXPECT_TRUE(common_chat_is_lfm2_template("<|tool_list_start|><|tool_list_end|>"));
+    EXPECT_FALSE(common_chat_is_lfm2_template("<|tool_list_start|>"));
+    EXPECT_EQ(common_chat_get_asr_prompt(nullptr).user, "Transcribe audio to text");
+}
+
+TEST(chat_templates, verify_reports_instead_of_throwing) {
+    EXPECT_TRUE(common_chat_verify_template(k_chatml_src, true));
+    EXPECT_TRUE(common_chat_verify_template("chatml", false));
+    EXPECT_FALSE(common_chat_verify_template("{{ raise_exception('no') }}", true));
+    EXPECT_FALSE(common_chat_verify_template("{% if %}", true));
+    EXPECT_FALSE(common_chat_verify_template("not a known template", false));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// the template-engine road
+
+TEST(chat_render, messages_are_adapted_to_the_template) {
+    struct adapt_case {
+        const char *                 src;
+        std::vector<common_chat_msg> msgs;
+        const char *                 want;
+        const char *                 why;
+    };
+    const adapt_case cases[] = {
+        { k_no_system_src, { msg("system", "S"), msg("user", "U") }, "[user:S\nU]", "system merged into the next message" },
+        { k_no_system_src, { msg("system", "S") }, "", "a lone system message is dropped" },
+        { k_roles_src, { msg("developer", "d") }, "[system:d]", "developer becomes system" },
+        { "{# <|channel|> #}{%- for m in messages -%}[{{ m.role }}:{{ m.content }}]{%- endfor -%}",
+          { msg("developer", "d") }, "[developer:d]", "a channel template keeps developer" },
+        { k_typed_only_src, { msg("user", "hi") }, "<user>[{\"type\": \"text\", \"text\": \"hi\"}]",
+          "string content becomes one text part" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(render(c.src, c.msgs, false).prompt, c.want);
+    }
+}
+
+TEST(chat_render, generation_prompt_is_the_branch_the_template_adds) {
+    const auto p = render(k_chatml_src, { msg("user", "hi") });
+    EXPECT_EQ(p.generation_prompt, "<|im_start|>assistant\n");
+    EXPECT_EQ(p.format, COMMON_CHAT_FORMAT_PEG_NATIVE);
+    EXPECT_TRUE(p.grammar.empty());
+
+    EXPECT_EQ(render(k_roles_src, { msg("user", "hi") }).generation_prompt, "") << "nothing extra written";
+}
+
+TEST(chat_render, continuation_of_the_final_message) {
+    auto                         t = templates(k_chatml_src);
+    common_chat_templates_inputs in;
+    common_chat_msg              asst = msg("assistant", "");
+    asst.reasoning_content            = "R";
+    in.messages                       = { msg("user", "u"), asst };
+    in.continue_final_message         = COMMON_CHAT_CONTINUATION_FINAL_MESSAGE;
+
+    struct cont_case {
+        std::string              content;
+        common_chat_continuation want;
+    };
+    for (const auto & c : { cont_case{ "", COMMON_CHAT_CONTINUATION_REASONING_CONTENT },
+                            cont_case{ "C", COMMON_CHAT_CONTINUATION_CONTENT } }) {
+        SCOPED_TRACE(c.content);
+        in.messages[1].content           = c.content;
+        const common_chat_template * tpl = nullptr;
+        const auto params = common_chat_templates_generation_params(t.get(), in, &tpl);
+        EXPECT_EQ(params.continue_final_message, c.want);
+        EXPECT_FALSE(params.add_generation_prompt);
+        EXPECT_EQ(params.continued_message, in.messages[1]);
+        EXPECT_EQ(params.messages.size(), 1u) << "the continued message is taken out";
+    }
+}
+
+TEST(chat_render, template_variables_and_request_checks) {
+    auto                         t = templates("{{ enable_thinking }}|{{ extra }}|{{ tools | length }}");
+    common_chat_templates_inputs in;
+    in.messages                     = { msg("user", "u") };
+    in.force_pure_content           = true;
+    in.chat_template_kwargs["extra"] = "\"x\"";
+    in.chat_template_kwargs["enable_thinking"] = "false";
+    EXPECT_EQ(common_chat_templates_apply(t.get(), in).prompt, "False|x|0") << "kwargs come after the fixed variables";
+
+    in.tools   = { { "f", "", "{}" } };
+    in.grammar = "root ::= \"x\"";
+    EXPECT_EQ(error_of([&] { common_chat_templates_apply(t.get(), in); }), "Cannot specify grammar with tools");
+    in.tool_choice = COMMON_CHAT_TOOL_CHOICE_NONE;
+    EXPECT_NO_THROW(common_chat_templates_apply(t.get(), in));
+
+    in.chat_template_kwargs["extra"] = "not json";
+    EXPECT_THROW(common_chat_templates_apply(t.get(), in), json::parse_error);
+}
+
+TEST(chat_render, bos_prefix_is_removed_once_when_the_vocabulary_adds_it) {
+    auto t     = templates("{{ bos_token }}{{ bos_token }}x");
+    t->add_bos = true;
+    common_chat_templates_inputs in;
+    in.messages           = { msg("user", "u") };
+    in.force_pure_content = true;
+    EXPECT_EQ(common_chat_templates_apply(t.get(), in).prompt, "<s>x");
+}
+
+TEST(chat_render, format_single_and_example) {
+    auto t = templates(k_chatml_src);
+    EXPECT_EQ(common_chat_format_single(t.get(), { msg("user", "a") }, msg("assistant", "b"), false, true),
+              "<|im_start|>assistant\nb<|im_end|>\n");
+    EXPECT_EQ(common_chat_format_single(t.get(), { msg("user", "a") }, msg("user", "c"), true, true),
+              "\n<|im_start|>user\nc<|im_end|>\n<|im_start|>assistant\n")
+        << "a line feed first when the past text ends with one";
+    const std::string ex = common_chat_format_example(t.get(), true, {});
+    EXPECT_EQ(ex.rfind("<|im_start|>system\nYou are a helpful assistant<|im_end|>\n", 0), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// the built-in road
+
+TEST(chat_render, builtin_formatter) {
+    common_chat_templates_inputs in;
+    in.use_jinja = false;
+    in.messages  = { msg("user", "hi") };
+    in.json_schema = R"({"type":"integer"})";
+
+    const auto p = common_chat_templates_apply(templates("chatml").get(), in);
+    EXPECT_EQ(p.prompt, "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n");
+    EXPECT_EQ(p.format, COMMON_CHAT_FORMAT_CONTENT_ONLY);
+    EXPECT_TRUE(zbnf_accepts(p.grammar, "42")) << p.grammar;
+    EXPECT_FALSE(zbnf_accepts(p.grammar, "x"));
+
+    EXPECT_EQ(error_of([&] { common_chat_templates_apply(templates("{{ unknown }}").get(), in); }),
+              "this custom template is not supported, try using --jinja");
+
+    // a part of another type is skipped; the text and marker parts join with line feeds
+    common_chat_msg parts;
+    parts.role          = "user";
+    parts.content_parts = { { "text", "a" }, { "image", "x" }, { "media_marker", "<m>" } };
+    in.messages         = { parts };
+    in.json_schema.clear();
+    EXPECT_EQ(common_chat_templates_apply(templates("chatml").get(), in).prompt,
+              "<|im_start|>user\na\n<m><|im_end|>\n<|im_start|>assistant\n");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// parsing model output
+
+TEST(chat_parse, pure_content_and_the_generation_prompt) {
+    common_chat_parser_params params;
+    EXPECT_EQ(common_chat_parse("Hello", false, params).content, "Hello");
+    const auto empty = common_chat_parse("", false, params);
+    EXPECT_EQ(empty.role, "assistant");
+    EXPECT_EQ(empty.content, "");
+
+    // the saved pure-content parser starts with the generation prompt
+    const auto p = render(k_chatml_src, { msg("user", "hi") });
+    params.parser.load(p.parser);
+    params.generation_prompt = p.generation_prompt;
+    EXPECT_EQ(common_chat_parse("Hello", false, params).content, "Hello");
+}
+
+TEST(chat_parse, reasoning_opened_by_the_generation_prompt) {
+    common_chat_parser_params params;
+    params.generation_prompt = "<think>";
+    params.parser = common_build_chat_peg_parser([](common_chat_peg_builder & b) {
+        return b.literal("<think>") + b.tag("reasoning", b.until("</think>")) + b.literal("</think>") +
+               b.tag("content", b.until_one_of({})) + b.end();
+    });
+    const auto m = common_chat_parse("let me see</think>Answer", false, params);
+    EXPECT_EQ(m.reasoning_content, "let me see");
+    EXPECT_EQ(m.content, "Answer");
+
+    const auto partial = common_chat_parse("let me", true, params);
+    EXPECT_EQ(partial.reasoning_content, "let me");
+}
+
+TEST(chat_parse, rejected_output) {
+    common_chat_parser_params params;
+    params.format = COMMON_CHAT_FORMAT_PEG_NATIVE;
+    params.parser = common_build_chat_peg_parser(
+        [](common_chat_peg_builder & b) { return b.literal("A") + b.tag("content", b.literal("B")) + b.end(); });
+    const std::string want = "The model produced output that does not match the expected peg-native format";
+    EXPECT_EQ(error_of([&] { common_chat_parse("AC", false, params); }), want) << "final output";
+    EXPECT_EQ(error_of([&] { common_chat_parse("X", true, params); }), want) << "partial, nothing consumed";
+    EXPECT_NO_THROW(common_chat_parse("ABx", true, params)) << "partial after something was consumed";
+    EXPECT_EQ(common_chat_parse("A", false, params).content, "") << "need more input is accepted";
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// chat PEG builder
+
+namespace {
+
+bool accepts(const common_peg_arena & arena, const std::string & text) {
+    common_peg_parse_context ctx(text);
+    const auto               r = arena.parse(ctx, 0);
+    return r.success() && r.end == text.size();
+}
+
+} // namespace
+
+TEST(chat_peg_builder, permute_accepts_every_order_once) {
+    const auto arena = common_build_chat_peg_parser([](common_chat_peg_builder & b) {
+        return b.permute("p", { b.literal("a"), b.literal("b"), b.literal("c") }) + b.end();
+    });
+    for (const char * ok : { "abc", "acb", "bac", "bca", "cab", "cba" }) {
+        EXPECT_TRUE(accepts(arena, ok)) << ok;
+    }
+    for (const char * bad : { "ab", "aabc", "abcc" }) {
+        EXPECT_FALSE(accepts(arena, bad)) << bad;
+    }
+    for (int m = 1; m <= 7; m++) {
+        EXPECT_EQ(arena.rules.count("p-" + std::to_string(m)), 1u) << m;
+    }
+
+    const auto seven = common_build_chat_peg_parser([](common_chat_peg_builder & b) {
+        std::vector<common_peg_parser> ps;
+        for (char c = 'a'; c < 'h'; c++) ps.push_back(b.literal(std::string(1, c)));
+        return b.permute("q", ps) + b.end();
+    });
+    EXPECT_TRUE(accepts(seven, "abcdefg"));
+    EXPECT_FALSE(accepts(seven, "bacdefg")) << "more than six: list order only";
+}
+
+TEST(chat_peg_builder, prefix_optspace_and_values) {
+    struct accept_case {
+        std::function<common_peg_parser(common_chat_peg_builder &)> build;
+        const char *                                                 text;
+        bool                                                         want;
+        const char *                                                 why;
+    };
+    auto prefix_colon = [](common_chat_peg_builder & b) { return b.prefix("abc:def", ":") + b.end(); };
+    auto prefix_hash  = [](common_chat_peg_builder & b) { return b.prefix("abc:def", "#") + b.end(); };
+    auto optspace     = [](common_chat_peg_builder & b) { return b.optspace("\n<think>\n") + b.end(); };
+    auto value        = [](common_chat_peg_builder & b) { return b.python_or_json_value() + b.end(); };
+    const accept_case cases[] = {
+        { prefix_colon, "abc", true, "text before the delimiter" },
+        { prefix_hash, "abc:def", true, "no delimiter: all of it" },
+        { optspace, "<think>", true, "both line feeds left out" },
+        { optspace, "\n<think>\n", true, "both present" },
+        { optspace, "<think>\n", true, "leading one left out" },
+        { optspace, "<think> ", false, "other white space is not a line feed" },
+        { value, "{'a': [1, None]}", true, "Python literal" },
+        { value, "{\"a\": [1, null]}", true, "JSON literal" },
+        { value, "[1, 2]", true, "blank after the comma" },
+        { value, "[1 , 2]", false, "blank before the comma" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(std::string(c.why) + ": " + c.text);
+        EXPECT_EQ(accepts(common_build_chat_peg_parser(c.build), c.text), c.want);
+    }
+}
+
+TEST(chat_peg_builder, safe_content_never_swallows_the_marker) {
+    const auto arena = common_build_chat_peg_parser([](common_chat_peg_builder & b) {
+        auto call = b.tag("tool", b.literal("<tool_call>") + b.until("</tool_call>") + b.literal("</tool_call>"));
+        return b.tag_with_safe_content("text", "<tool_call>", call) + b.end();
+    });
+    common_peg_parse_context ctx("hi <tool_call>x</tool_call> bye");
+    const auto               r = arena.parse(ctx, 0);
+    ASSERT_TRUE(r.success());
+    std::vector<std::string> tags;
+    ctx.ast.visit(r, [&](const common_peg_ast_node & n) {
+        if (!n.tag.empty()) tags.push_back(n.tag + "=" + std::string(n.text));
+    });
+    EXPECT_EQ(tags, (std::vector<std::string>{ "content=hi ", "tool=<tool_call>x</tool_call>", "content= bye" }));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// mapper
+
+namespace {
+
+struct node_spec {
+    const char * tag;
+    std::string  text;
+    bool         partial = false;
+};
+
+// Runs the base mapper over a flat list of tagged nodes.
+common_chat_msg map_nodes(const std::vector<node_spec> & nodes) {
+    std::string text; // node texts view this
+    for (const auto & n : nodes) text += n.text;
+    common_peg_ast_arena    ast;
+    common_peg_parse_result res;
+    res.type   = COMMON_PEG_PARSE_RESULT_SUCCESS;
+    size_t pos = 0;
+    for (const auto & n : nodes) {
+        res.nodes.push_back(ast.add_node("", n.tag, pos, pos + n.text.size(),
+                                         std::string_view(text).substr(pos, n.text.size()), {}, n.partial));
+        pos += n.text.size();
+    }
+    common_chat_msg msg;
+    msg.role = "assistant";
+    common_chat_peg_mapper mapper(msg);
+    mapper.from_ast(ast, res);
+    return msg;
+}
+
+const std::vector<node_spec> k_weather_call = {
+    { "tool-open", "<f>" },       { "tool-name", "get_weather" }, { "tool-arg-open", "" },
+    { "tool-arg-name", "city" },  { "tool-arg-string-value", "Paris" }, { "tool-arg-close", "" },
+    { "tool-arg-open", "" },      { "tool-arg-name", "unit" },    { "tool-arg-value", "'c'" },
+    { "tool-arg-close", "" },     { "tool-close", "</f>" },
+};
+
+} // namespace
+
+TEST(chat_peg_mapper, tool_calls_from_tagged_nodes) {
+    struct map_case {
+        std::vector<node_spec> nodes;
+        const char *           name;
+        const char *           args;
+        const char *           id;
+        const char *           why;
+    };
+    std::vector<node_spec> cut(k_weather_call.begin(), k_weather_call.begin() + 5);
+    cut.back().text    = "Par";
+    cut.back().partial = true;
+    const map_case cases[] = {
+        { k_weather_call, "get_weather", R"({"city":"Paris","unit":"c"})", "", "arguments built piece by piece" },
+        { cut, "get_weather", R"({"city":"Par)", "", "streamed cut inside the string" },
+        { { { "tool-open", "" }, { "tool-name", "f" }, { "tool-close", "" } }, "f", "{}", "", "no arguments" },
+        { { { "tool-open", "" }, { "tool-name", "f" }, { "tool-args", "{\"a\":1}  " }, { "tool-close", "" } }, "f",
+          R"({"a":1})", "", "an object text replaces the arguments" },
+        { { { "tool-open", "" }, { "tool-name", "f" }, { "tool-args", "[1]" }, { "tool-close", "" } }, "f", "{}", "",
+          "a non-object text is ignored" },
+        { { { "tool-open", "" }, { "tool-arg-name", "a" }, { "tool-arg-value", "1" }, { "tool-name", "f" },
+            { "tool-close", "" } },
+          "f", R"({"a":1})", "", "arguments before the name are buffered" },
+        { { { "tool-open", "" }, { "tool-name", "f" }, { "tool-id", "\"call_1\"\n" }, { "tool-close", "" } }, "f",
+          "{}", "call_1", "quoted id" },
+        { { { "tool-open", "" }, { "tool-name", "f" }, { "tool-id", "x\"" }, { "tool-close", "" } }, "f", "{}",
+          "x\"", "one quote is kept" },
+        { { { "tool-open", "" }, { "tool-name", "f" }, { "tool-arg-name", "s" }, { "tool-arg-string-value", "" },
+            { "tool-arg-close", "" }, { "tool-close", "" } },
+          "f", R"({"s":""})", "", "empty string value" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto m = map_nodes(c.nodes);
+        ASSERT_EQ(m.tool_calls.size(), 1u);
+        EXPECT_EQ(m.tool_calls[0].name, c.name);
+        EXPECT_EQ(m.tool_calls[0].arguments, c.args);
+        EXPECT_EQ(m.tool_calls[0].id, c.id);
+    }
+
+    const auto lost = map_nodes({ { "tool-open", "" }, { "tool-open", "" }, { "tool-name", "g" }, { "tool-close", "" } });
+    ASSERT_EQ(lost.tool_calls.size(), 1u) << "a second open empties the pending call";
+    EXPECT_EQ(lost.tool_calls[0].name, "g");
+}
+
+TEST(chat_peg_mapper, reasoning_and_content) {
+    EXPECT_EQ(map_nodes({ { "reasoning", "\n \n" } }).reasoning_content, "");
+    EXPECT_EQ(map_nodes({ { "reasoning", "\f" } }).reasoning_content, "\f");
+    EXPECT_EQ(map_nodes({ { "content", "a" }, { "content", "b" } }).content, "ab");
+}
+
+TEST(chat_peg_mapper, normalize_container_value) {
+    common_chat_msg        m;
+    common_chat_peg_mapper mapper(m);
+    const std::pair<const char *, const char *> cases[] = {
+        { "{'a': True, 'b': None}", R"({"a": true, "b": null})" },
+        { R"('say "hi"')", R"("say \"hi\"")" },
+        { "[xTrue, True_x]", "[xTrue, True_x]" },
+        { "Non", "nul" },
+        { "Fals", "fals" },
+        { "False", "false" },
+        { R"('it\'s')", R"("it's")" },
+    };
+    for (const auto & [in, want] : cases) {
+        EXPECT_EQ(mapper.normalize_container_value(in), want) << in;
+    }
+}
+
+TEST(chat_peg_mapper, bytes_the_json_library_refuses_become_replacement_characters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct utf8_case {
+        std::string text;
+        bool        partial;
+        std::string want_value;
+        const char * why;
+    };
+    const utf8_case cases[] = {
+        { "a\xC0\xAF" "b", false, "a" + fffd + "b", "overlong slash" },
+        { "\xED\xA0\x80", false, fffd, "surrogate" },
+        { "x\xFF", false, "x" + fffd, "byte that starts nothing" },
+        { "x\xC3", true, "x", "a character cut by streaming waits for its end" },
+        { "x\xC3", false, "x" + fffd, "a cut character at the end of a final text" },
+        { "\xC3\xA9", false, "\xC3\xA9", "valid text unchanged" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string args;
+        EXPECT_NO_THROW({
+            const auto m = map_nodes({ { "tool-open", "" }, { "tool-name", "f" }, { "tool-arg-name", "k\xC0" },
+                                       { "tool-arg-string-value", c.text, c.partial } });
+            ASSERT_EQ(m.tool_calls.size(), 1u);
+            args = m.tool_calls[0].arguments;
+        });
+        EXPECT_EQ(args, "{\"k" + fffd + "\":\"" + c.want_value) << "a streamed call stays open";
+    }
+}
