@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -517,7 +518,7 @@ struct common_adapter_lora_info {
     float       scale = 1.0f;
     std::string task_name;
     std::string prompt_prefix;
-    struct vomba_adapter_lora * adapter = nullptr;
+    struct vomba_adapter_lora * ptr = nullptr; // the loaded adapter, owned by the common_init_result
 };
 
 #define COMMON_MAX_DEVICES 16
@@ -750,3 +751,52 @@ struct common_params {
     void *                  load_progress_callback_user_data = nullptr;
     bool                    model_load_flag                  = false;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Model and context initialisation. Runs on the thread that will own the handles (the main loop).
+
+// Logger prefixes and timestamps on, and the common logger installed as the engine's log callback.
+void common_init();
+
+// The start-up banner: build, verbosity, the devices (with print_devices) and the system information.
+void common_params_print_info(const common_params & params, bool print_devices);
+std::string common_params_get_system_info(const common_params & params);
+
+// The engine's loading and context parameters from the record; pointers in them point into params.
+// A device, override or metadata-override list that is not terminated aborts.
+struct vomba_model_params   common_model_params_to_vomba  (const common_params & params);
+struct vomba_context_params common_context_params_to_vomba(const common_params & params);
+
+// Owner of a model, its context, its LoRA adapters and one sampler per sequence. model() and context()
+// are null when that step failed; nothing here throws for a failed load. Builds on params: the fit may
+// change the loading parameters kept in it, the recommended sampling values of the model fill what the
+// user left unset, and logit_bias_eog is rebuilt from the vocabulary on every construction.
+struct common_init_result {
+    common_init_result(common_params & params, bool model_only = false);
+    ~common_init_result();
+    common_init_result(const common_init_result &) = delete;
+    common_init_result & operator=(const common_init_result &) = delete;
+
+    struct vomba_model *   model();
+    struct vomba_context * context();
+    // Null when seq_id is negative or not below the number of samplers.
+    common_sampler *       sampler(vomba_seq_id seq_id);
+    void                   reset_samplers();
+    std::vector<struct vomba_adapter_lora *> & lora();
+
+    struct impl;
+    std::unique_ptr<impl> pimpl;
+};
+
+using common_init_result_ptr = std::unique_ptr<common_init_result>;
+
+// The result above, checked (control vectors, reranking vocabulary, adapters applied) and warmed up.
+common_init_result_ptr common_init_from_params(common_params & params, bool model_only = false);
+
+// Every entry's adapter and scale, in list order, in one call.
+void common_set_adapter_lora(struct vomba_context * ctx, std::vector<common_adapter_lora_info> & lora);
+
+// MODEL_ENDPOINT, else HF_ENDPOINT, else the hub's address; always ends with "/".
+std::string common_get_model_endpoint();
+// The first argument, else VOMBAKIT_TEST_MODELFILE; else a warning and exit(0).
+std::string common_get_model_or_exit(int argc, char ** argv);

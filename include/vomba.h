@@ -656,6 +656,33 @@ void vomba_log_get(zarn_log_callback * log_callback, void ** user_data);
 // =============================================================================================
 
 // =============================================================================================
+// Adapters (begin)
+//
+// LoRA adapters and control vectors. This build applies neither: loading an adapter and setting a
+// control vector fail with a logged reason, so a configuration that asks for them is refused instead
+// of running without them.
+
+struct vomba_adapter_lora;
+
+// Null after logging why.
+struct vomba_adapter_lora * vomba_adapter_lora_init(struct vomba_model * model, const char * path_lora);
+// Null is ignored.
+void vomba_adapter_lora_free(struct vomba_adapter_lora * adapter);
+// As vomba_model_meta_val_str, for the adapter's metadata.
+int32_t vomba_adapter_meta_val_str(const struct vomba_adapter_lora * adapter, const char * key, char * buf,
+                                   size_t buf_size);
+// Makes exactly these adapters active with these scales; 0 on success.
+int32_t vomba_set_adapters_lora(struct vomba_context * ctx, struct vomba_adapter_lora ** adapters, size_t n_adapters,
+                                float * scales);
+// One direction of n_embd values per layer from layer 1, applied to layers il_start..il_end; a null data
+// switches it off. 0 on success, -1 on failure.
+int32_t vomba_set_adapter_cvec(struct vomba_context * ctx, const float * data, size_t len, int32_t n_embd,
+                               int32_t il_start, int32_t il_end);
+
+// Adapters (end)
+// =============================================================================================
+
+// =============================================================================================
 // Sampling (begin)
 //
 // A sampler narrows, reweights or picks among the candidates of one output row. Every sampler, chain

@@ -11,6 +11,7 @@
 #include "vomba-graph.h"
 #include "vomba-memory.h"
 #include "vomba-model-loader.h"
+#include "vomba-memory-breakdown.h"
 #include "vomba.h"
 
 #include "zarn-backend.h"
@@ -32,14 +33,6 @@ using zarn_backend_sched_ptr = std::unique_ptr<zarn_backend_sched, zarn_backend_
 struct zarn_backend_deleter { void operator()(zarn_backend_t backend) const { zarn_backend_free(backend); } };
 using zarn_backend_ptr = std::unique_ptr<zarn_backend, zarn_backend_deleter>;
 
-// Bytes of one buffer type held by the weights, the memory and the compute buffers.
-struct vomba_memory_breakdown_data {
-    size_t model   = 0;
-    size_t context = 0;
-    size_t compute = 0;
-
-    size_t total() const { return model + context + compute; }
-};
 
 // A window into the output buffer; no data means size 0.
 template <typename T> struct buffer_view {
@@ -252,5 +245,3 @@ struct vomba_context {
     mutable bool evaluated_once = false;
 };
 
-// Bytes per buffer type held by the model's weights, the context's memory and its compute buffers.
-std::map<zarn_backend_buffer_type_t, vomba_memory_breakdown_data> vomba_get_memory_breakdown(const struct vomba_context * ctx);

@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <unistd.h>
 
-const common_test_model & common_shared_model() {
-    static common_test_model m = [] {
-        common_test_model r;
+common_test_model common_test_write_model(const std::string & path, bool with_vocab,
+                                          const std::function<void(vorf_context *)> & extra_kv) {
+    common_test_model r;
+    r.path = path;
+    tiny_model_spec spec = tiny_model_spec_reference();
+    vorf_context * vctx = nullptr;
+    if (with_vocab) {
         vocab_fixture vf;
         vf.model = "gpt2";
         vocab_fixture_add_byte_level(vf);
@@ -22,17 +26,31 @@ const common_test_model & common_shared_model() {
         vf.u32_keys  = { { "tokenizer.zarn.bos_token_id", (uint32_t) r.bos },
                          { "tokenizer.zarn.eos_token_id", (uint32_t) r.eos } };
         vf.bool_keys = { { "tokenizer.zarn.add_bos_token", true } };
-        vorf_context * vctx = vocab_fixture_write(vf);
-
-        tiny_model_spec spec = tiny_model_spec_reference();
-        spec.n_vocab  = (uint32_t) vf.tokens.size();
-        spec.extra_kv = [vctx](vorf_context * c) { vorf_set_kv(c, vctx); };
-        tiny_model file(spec);
-        vorf_free(vctx);
-        r.path = testing::TempDir() + "common-model-" + std::to_string(getpid()) + ".vorf";
-        if (!file.write(r.path)) {
-            abort();
+        vctx = vocab_fixture_write(vf);
+        spec.n_vocab = (uint32_t) vf.tokens.size();
+    }
+    spec.extra_kv = [vctx, extra_kv](vorf_context * c) {
+        if (vctx != nullptr) {
+            vorf_set_kv(c, vctx);
         }
+        if (extra_kv) {
+            extra_kv(c);
+        }
+    };
+    tiny_model file(spec);
+    if (vctx != nullptr) {
+        vorf_free(vctx);
+    }
+    if (!file.write(r.path)) {
+        abort();
+    }
+    return r;
+}
+
+const common_test_model & common_shared_model() {
+    static common_test_model m = [] {
+        common_test_model r =
+            common_test_write_model(testing::TempDir() + "common-model-" + std::to_string(getpid()) + ".vorf");
         vomba_model_params mp = vomba_model_default_params();
         mp.load_mode          = VOMBA_LOAD_MODE_NONE;
         r.model               = vomba_model_load_from_file(r.path.c_str(), mp);

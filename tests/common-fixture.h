@@ -6,7 +6,10 @@
 
 #include "vomba.h"
 
+#include <functional>
 #include <string>
+
+struct vorf_context;
 
 struct common_test_model {
     vomba_model * model = nullptr;
@@ -18,6 +21,12 @@ struct common_test_model {
 };
 
 const common_test_model & common_shared_model();
+
+// Writes the shared model's file to path: with_vocab false leaves the dummy vocabulary (no beginning,
+// end or end-of-generation token); extra_kv adds metadata last. Returns the file's model record
+// (model null) or aborts when the file cannot be written.
+common_test_model common_test_write_model(const std::string & path, bool with_vocab = true,
+                                          const std::function<void(vorf_context *)> & extra_kv = nullptr);
 
 // A context over the shared model (free with vomba_free).
 vomba_context * common_test_context(uint32_t n_ctx = 256, uint32_t n_seq_max = 1);

@@ -15,3 +15,12 @@ vomba_test(test-common-sampling SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-sa
                                         ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp LIBS common)
 target_include_directories(test-common-sampling PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/src)
+# Model and context initialisation, the memory projection and the fit on fixture models.
+vomba_test(test-common-init SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-init.cpp
+                                    ${CMAKE_CURRENT_LIST_DIR}/common-fixture.cpp
+                                    ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
+                                    ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp LIBS common)
+target_include_directories(test-common-init PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/src)
+vomba_test(test-common-fit SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-fit.cpp
+                                   ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp LIBS common)
+target_include_directories(test-common-fit PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/zarn/src)
