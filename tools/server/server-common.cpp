@@ -1,0 +1,187 @@
+#include "server-common.h"
+
+#include <random>
+
+json format_error_response(const std::string & message, enum error_type type) {
+    std::string type_str;
+    int         code = 500;
+    switch (type) {
+        case ERROR_TYPE_INVALID_REQUEST:      type_str = "invalid_request_error";     code = 400; break;
+        case ERROR_TYPE_AUTHENTICATION:       type_str = "authentication_error";      code = 401; break;
+        case ERROR_TYPE_SERVER:               type_str = "server_error";              code = 500; break;
+        case ERROR_TYPE_NOT_FOUND:            type_str = "not_found_error";           code = 404; break;
+        case ERROR_TYPE_PERMISSION:           type_str = "permission_error";          code = 403; break;
+        case ERROR_TYPE_UNAVAILABLE:          type_str = "unavailable_error";         code = 503; break;
+        case ERROR_TYPE_NOT_SUPPORTED:        type_str = "not_supported_error";       code = 501; break;
+        case ERROR_TYPE_EXCEED_CONTEXT_SIZE:  type_str = "exceed_context_size_error"; code = 400; break;
+        default:                              type_str = "server_error";              code = 500; break;
+    }
+    return json{ { "code", code }, { "message", message }, { "type", type_str } };
+}
+
+std::string random_string() {
+    static const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::random_device rd("/dev/urandom");
+    std::mt19937       gen(rd());
+    std::string        out(32, ' ');
+    for (int i = 0; i < 32; i++) {
+        out[i] = alphabet[gen() % alphabet.size()];
+    }
+    return out;
+}
+
+std::string gen_chatcmplid() {
+    return "chatcmpl-" + random_string();
+}
+
+std::string gen_tool_call_id() {
+    return random_string();
+}
+
+std::string safe_json_to_str(const json & data) {
+    return data.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string format_oai_sse(const json & data) {
+    std::string out;
+    auto one = [&](const json & ev) { out += "data: " + safe_json_to_str(ev) + "\n\n"; };
+    if (data.is_array()) {
+        for (const auto & ev : data) one(ev);
+    } else {
+        one(data);
+    }
+    return out;
+}
+
+std::string format_oai_resp_sse(const json & data) {
+    std::string out;
+    auto one = [&](const json & ev) {
+        out += "event: " + ev.at("event").get<std::string>() + "\n";
+        out += "data: " + safe_json_to_str(ev.at("data")) + "\n\n";
+    };
+    if (data.is_array()) {
+        for (const auto & ev : data) one(ev);
+    } else {
+        one(data);
+    }
+    return out;
+}
+
+std::string format_anthropic_sse(const json & data) {
+    std::string out;
+    auto one = [&](const json & ev) {
+        if (ev.is_object() && ev.contains("event") && ev.contains("data")) {
+            out += "event: " + ev.at("event").get<std::string>() + "\n";
+            out += "data: " + safe_json_to_str(ev.at("data")) + "\n\n";
+        } else {
+            out += "data: " + safe_json_to_str(ev) + "\n\n";
+        }
+    };
+    if (data.is_array()) {
+        for (const auto & ev : data) one(ev);
+    } else {
+        one(data);
+    }
+    return out;
+}
+
+size_t validate_utf8(const std::string & text) {
+    const size_t len = text.size();
+    if (len == 0) return 0;
+    // a lead byte among the last 1..3 bytes whose sequence does not fit
+    for (size_t i = 1; i <= 4 && i <= len; ++i) {
+        const unsigned char c = (unsigned char) text[len - i];
+        if ((c & 0xE0) == 0xC0) {
+            if (i < 2) return len - i;
+        } else if ((c & 0xF0) == 0xE0) {
+            if (i < 3) return len - i;
+        } else if ((c & 0xF8) == 0xF0) {
+            if (i < 4) return len - i;
+        }
+    }
+    return len;
+}
+
+bool is_valid_utf8(const std::string & text) {
+    const auto * p   = (const unsigned char *) text.data();
+    const auto * end = p + text.size();
+    while (p < end) {
+        int n = 0;
+        if (*p < 0x80) {
+            n = 0;
+        } else if ((*p & 0xE0) == 0xC0) {
+            n = 1;
+        } else if ((*p & 0xF0) == 0xE0) {
+            n = 2;
+        } else if ((*p & 0xF8) == 0xF0) {
+            n = 3;
+        } else {
+            return false;
+        }
+        if (end - p <= n) {
+            return n == 0;
+        }
+        for (int k = 1; k <= n; ++k) {
+            if ((p[k] & 0xC0) != 0x80) return false;
+        }
+        p += n + 1;
+    }
+    return true;
+}
+
+size_t server_tokens::get_common_prefix(const server_tokens & other) const {
+    const size_t n = std::min(tokens.size(), other.tokens.size());
+    size_t       i = 0;
+    while (i < n && tokens[i] == other.tokens[i] && tokens[i] != -1) {
+        ++i;
+    }
+    return i;
+}
+
+vomba_pos server_tokens::pos_next(int64_t n) const {
+    if (n < 0 || (size_t) n > tokens.size()) {
+        return (vomba_pos) tokens.size();
+    }
+    return (vomba_pos) n;
+}
+
+size_t server_tokens::size_up_to_pos(vomba_pos n) const {
+    if (n < 0) return 0;
+    return std::min((size_t) n, tokens.size());
+}
+
+void server_tokens::keep_first(size_t n) {
+    if (n < tokens.size()) {
+        tokens.resize(n);
+    }
+}
+
+void server_tokens::set_token(size_t i, vomba_token id) {
+    tokens.at(i) = id;
+}
+
+void server_tokens::push_back(vomba_token tok) {
+    tokens.push_back(tok);
+}
+
+void server_tokens::insert(const std::vector<vomba_token> & inp) {
+    tokens.insert(tokens.end(), inp.begin(), inp.end());
+}
+
+bool server_tokens::validate(const struct vomba_context * ctx) const {
+    const vomba_model * model   = vomba_get_model(ctx);
+    const vomba_vocab * vocab   = vomba_model_get_vocab(model);
+    const int32_t       n_vocab = vomba_vocab_n_tokens(vocab);
+    for (vomba_token t : tokens) {
+        if (t < 0 || t >= n_vocab) return false;
+    }
+    return true;
+}
+
+std::string server_tokens::detokenize(const struct vomba_context * ctx, bool special) const {
+    return common_detokenize(ctx, tokens, special);
+}
+
+server_tokens server_tokens::clone() const {
+    return server_tokens(tokens, has_mtmd);
+}

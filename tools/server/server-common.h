@@ -1,0 +1,93 @@
+#pragma once
+
+// Wire-format helpers shared by every route: error bodies, random ids, compact JSON, event framing,
+// and the token list of a prompt. All functions are stateless and safe from any thread.
+
+#include "common.h"
+#include "vomba.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using json = nlohmann::ordered_json;
+
+enum error_type {
+    ERROR_TYPE_INVALID_REQUEST,
+    ERROR_TYPE_AUTHENTICATION,
+    ERROR_TYPE_SERVER,
+    ERROR_TYPE_NOT_FOUND,
+    ERROR_TYPE_PERMISSION,
+    ERROR_TYPE_UNAVAILABLE,
+    ERROR_TYPE_NOT_SUPPORTED,
+    ERROR_TYPE_EXCEED_CONTEXT_SIZE,
+};
+
+// {"code", "message", "type"} for the class; an unknown class gives 500 "server_error".
+json format_error_response(const std::string & message, enum error_type type);
+
+// 32 characters of 0-9, A-Z, a-z from a generator seeded by the system's random source.
+std::string random_string();
+std::string gen_chatcmplid();   // "chatcmpl-" + random_string()
+std::string gen_tool_call_id(); // random_string()
+
+// Compact text, non-ASCII as UTF-8; invalid UTF-8 becomes U+FFFD instead of failing.
+std::string safe_json_to_str(const json & data);
+
+// Server-sent events; an array is one event per element.
+std::string format_oai_sse(const json & data);
+std::string format_oai_resp_sse(const json & data); // throws when an element lacks "event" or "data"
+std::string format_anthropic_sse(const json & data);
+
+// Length of the text without an unfinished UTF-8 sequence at its end.
+size_t validate_utf8(const std::string & text);
+// Every lead byte followed by the right number of continuation bytes.
+bool is_valid_utf8(const std::string & text);
+
+// The token list of a prompt. Text tokens only on this build: there is no multimodal core, so
+// has_mtmd stays false and no entry holds a media chunk.
+class server_tokens {
+  public:
+    bool has_mtmd = false;
+
+    server_tokens() = default;
+    server_tokens(const std::vector<vomba_token> & tokens, bool has_mtmd) : has_mtmd(has_mtmd), tokens(tokens) {}
+
+    server_tokens(const server_tokens &)             = delete;
+    server_tokens & operator=(const server_tokens &) = delete;
+    server_tokens(server_tokens &&)                  = default;
+    server_tokens & operator=(server_tokens &&)      = default;
+
+    size_t size() const { return tokens.size(); }
+    bool   empty() const { return tokens.empty(); }
+    void   clear() { tokens.clear(); }
+
+    vomba_token operator[](size_t i) const { return tokens[i]; }
+
+    const std::vector<vomba_token> & get_tokens() const { return tokens; }
+    std::vector<vomba_token>         get_text_tokens() const { return tokens; }
+
+    // Length of the common prefix with another list.
+    size_t get_common_prefix(const server_tokens & other) const;
+    // Position after the first n tokens (n < 0: all).
+    vomba_pos pos_next(int64_t n = -1) const;
+    // Tokens that cover the first n positions.
+    size_t size_up_to_pos(vomba_pos n) const;
+
+    void keep_first(size_t n);
+    void set_token(size_t i, vomba_token id);
+    void push_back(vomba_token tok);
+    void insert(const std::vector<vomba_token> & inp);
+
+    // Every token inside the vocabulary.
+    bool validate(const struct vomba_context * ctx) const;
+
+    std::string detokenize(const struct vomba_context * ctx, bool special) const;
+
+    server_tokens clone() const;
+
+  private:
+    std::vector<vomba_token> tokens;
+};

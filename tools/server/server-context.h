@@ -1,0 +1,151 @@
+#pragma once
+
+// The inference side of the server: one loaded model with its context, the parallel slots, the batch,
+// the prompt cache and the two queues that connect it to the HTTP workers.
+//
+// Everything here belongs to the main thread (load_model before the loop, then the task loop); HTTP
+// workers only take readers from get_response_reader() and read the metadata snapshot of get_meta().
+
+#include "server-queue.h"
+#include "server-task.h"
+
+#include "common.h"
+#include "vomba.h"
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+enum server_state {
+    SERVER_STATE_DOWNLOADING,
+    SERVER_STATE_LOADING,
+    SERVER_STATE_READY,
+    SERVER_STATE_SLEEPING,
+};
+
+// "downloading", "loading", "ready", "sleeping"; any other value aborts.
+const char * server_state_name(server_state state);
+
+enum slot_state {
+    SLOT_STATE_IDLE,
+    SLOT_STATE_WAIT_OTHER,
+    SLOT_STATE_STARTED,
+    SLOT_STATE_PROCESSING_PROMPT,
+    SLOT_STATE_DONE_PROMPT,
+    SLOT_STATE_GENERATING,
+};
+
+// The mixed batch of one step: token or embedding entries of every busy slot.
+struct server_batch {
+    vomba_batch batch{};
+    int32_t     n_alloc = 0;
+    int32_t     n_embd  = 0;
+
+    server_batch() = default;
+    server_batch(const server_batch &) = delete;
+    server_batch & operator=(const server_batch &) = delete;
+    ~server_batch();
+
+    void init(int32_t n_tokens, int32_t n_embd);
+    void clear();
+    int32_t n_tokens() const { return batch.n_tokens; }
+};
+
+struct server_slot {
+    int32_t         id      = -1;
+    vomba_context * ctx_tgt = nullptr;
+    vomba_context * ctx_dft = nullptr;
+
+    std::unique_ptr<server_task> task;
+    std::unique_ptr<server_task> task_prev;
+
+    int64_t t_last_used = -1;
+    int32_t n_ctx       = 0;
+    int32_t state       = SLOT_STATE_IDLE;
+
+    server_prompt prompt;
+
+    std::function<void(int32_t)> callback_on_release;
+
+    bool is_processing() const { return state != SLOT_STATE_IDLE; }
+
+    void reset();
+    // Ends the task: the slot becomes idle and the release callback runs.
+    void release();
+
+    json to_json(bool only_metrics = false) const;
+};
+
+struct server_chat_params {
+    bool                               use_jinja         = true;
+    bool                               prefill_assistant = true;
+    int32_t                            reasoning_format  = 0;
+    std::map<std::string, std::string> chat_template_kwargs;
+    bool                               allow_image       = false;
+    bool                               allow_audio       = false;
+    bool                               allow_video       = false;
+    bool                               enable_thinking   = true;
+    int32_t                            reasoning_budget  = -1;
+    std::string                        reasoning_budget_message;
+    std::string                        media_path;
+    bool                               skip_chat_parsing = false;
+};
+
+struct server_context_meta {
+    std::string           build_info;
+    std::string           model_name;
+    std::set<std::string> aliases;
+    std::set<std::string> tags;
+    std::string           model_path;
+    bool                  has_mtmd    = false;
+    bool                  allow_image = false;
+    bool                  allow_audio = false;
+    bool                  allow_video = false;
+    json                  ui_settings;
+    int32_t               slot_n_ctx   = 0;
+    int32_t               pooling_type = 0;
+
+    const server_chat_params * chat_params = nullptr;
+
+    std::string bos_token_str;
+    std::string eos_token_str;
+    vomba_token fim_pre_token = -1;
+    vomba_token fim_suf_token = -1;
+    vomba_token fim_mid_token = -1;
+    vomba_token fim_pad_token = -1;
+    vomba_token fim_rep_token = -1;
+    vomba_token fim_sep_token = -1;
+
+    std::vector<vomba_logit_bias> logit_bias_eog;
+
+    int32_t     vocab_type  = 0;
+    int32_t     n_vocab     = 0;
+    int32_t     n_ctx_train = 0;
+    int32_t     n_embd      = 0;
+    uint64_t    n_params    = 0;
+    uint64_t    model_size  = 0;
+    std::string model_ftype;
+};
+
+struct server_context_impl;
+
+struct server_context {
+    server_context();
+    ~server_context();
+
+    // Loads model, context and slots from the configuration, which sees the settings switched off.
+    bool load_model(common_params & params);
+    void start_loop();
+    void terminate();
+
+    vomba_context *        get_vomba_context() const;
+    server_response_reader get_response_reader();
+    server_context_meta    get_meta() const;
+    void                   set_state_callback(std::function<void(server_state, const json &)> callback);
+
+    server_queue &    queue_tasks();
+    server_response & queue_results();
+
+    std::unique_ptr<server_context_impl> impl;
+};

@@ -1,0 +1,131 @@
+#pragma once
+
+// The task queue with the main loop, the result queue, and the per-request result reader.
+//
+// server_queue and server_response are shared by the HTTP workers and the main thread; each guards
+// itself with one mutex and one condition variable. The loop callbacks run on the main thread, the
+// new-task and update-slots ones without the lock, the sleeping-state one with it held (so it must not
+// use the queue). A server_response_reader belongs to one request on one worker thread.
+
+#include "server-task.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+struct server_queue {
+    // Takes an id for a task; ids start at 0 and never repeat.
+    int32_t get_new_id();
+
+    // Posts one task (its id must be set); a cancel task first drops queued copies of its target.
+    int32_t post(server_task && task, bool front = false);
+    // Posts a list; tasks without an id get one. Returns 0.
+    int32_t post(std::vector<server_task> && tasks, bool front = false);
+
+    void defer(server_task && task);
+    // Brings back the oldest deferred task that asked for the slot, else the oldest one.
+    void pop_deferred_task(int32_t id_slot);
+
+    // Blocks while the loop sleeps, asking it to wake; returns at once when it does not sleep.
+    void wait_until_no_sleep();
+    bool is_sleeping();
+
+    void terminate();
+
+    void on_new_task(std::function<void(server_task &&)> callback);
+    void on_update_slots(std::function<void(void)> callback);
+    // Chains: every installed callback runs, oldest first.
+    void on_sleeping_state(std::function<void(bool)> callback);
+
+    // Runs the loop on the calling thread until terminate(); idle_sleep_ms < 0 never sleeps.
+    void start_loop(int64_t idle_sleep_ms = -1);
+
+    // For the metrics snapshot and tests.
+    size_t n_deferred();
+    std::vector<int32_t> queued_ids();
+    std::vector<int32_t> deferred_ids();
+
+  private:
+    void cleanup_pending_task(int32_t id_target);
+
+    int32_t next_id           = 0;
+    bool    running           = false;
+    bool    sleeping          = false;
+    bool    req_stop_sleeping = false;
+    int64_t time_last_task    = 0;
+    uint64_t n_wakes          = 0;
+
+    std::deque<server_task> queue_tasks;
+    std::deque<server_task> queue_tasks_deferred;
+
+    std::mutex              mutex_tasks;
+    std::condition_variable condition_tasks;
+
+    std::function<void(server_task &&)> callback_new_task;
+    std::function<void(void)>           callback_update_slots;
+    std::function<void(bool)>           callback_sleeping_state;
+};
+
+struct server_response {
+    void add_waiting_task_id(int32_t id_task);
+    void add_waiting_task_ids(const std::unordered_set<int32_t> & id_tasks);
+    // Also drops queued results of that id.
+    void remove_waiting_task_id(int32_t id_task);
+    void remove_waiting_task_ids(const std::unordered_set<int32_t> & id_tasks);
+
+    // Blocks until a result of one of the ids arrives.
+    server_task_result_ptr recv(const std::unordered_set<int32_t> & id_tasks);
+    server_task_result_ptr recv(int32_t id_task);
+    // Null when nothing arrived within the time-out (whole seconds, measured to one deadline).
+    server_task_result_ptr recv_with_timeout(const std::unordered_set<int32_t> & id_tasks, int timeout);
+
+    // Queued only when someone waits for the id; dropped otherwise.
+    void send(server_task_result_ptr && result);
+    // A clone to every waiting id.
+    void broadcast(const server_task_result & result);
+
+  private:
+    std::unordered_set<int32_t>         waiting_task_ids;
+    std::deque<server_task_result_ptr>  queue_results;
+    std::mutex                          mutex_results;
+    std::condition_variable             condition_results;
+};
+
+struct server_response_reader {
+    struct batch_response {
+        bool                                is_terminated = false;
+        std::vector<server_task_result_ptr> results;
+        server_task_result_ptr              error;
+    };
+
+    server_response_reader(server_queue & queue_tasks, server_response & queue_results, int polling_interval_seconds) :
+        task_queue(queue_tasks), result_queue(queue_results), polling_interval_seconds(polling_interval_seconds) {}
+    ~server_response_reader();
+
+    server_response_reader(const server_response_reader &)             = delete;
+    server_response_reader & operator=(const server_response_reader &) = delete;
+
+    int32_t post_task(server_task && task, bool front = false);
+    void    post_tasks(std::vector<server_task> && tasks, bool front = false);
+
+    bool has_next() const;
+    // Null when should_stop said so while waiting.
+    server_task_result_ptr next(const std::function<bool()> & should_stop);
+    batch_response         wait_for_all(const std::function<bool()> & should_stop);
+    void                   stop();
+
+    const std::unordered_set<int32_t> & ids() const { return id_tasks; }
+
+  private:
+    std::unordered_set<int32_t>    id_tasks;
+    server_queue &                 task_queue;
+    server_response &              result_queue;
+    size_t                         received_count = 0;
+    bool                           cancelled      = false;
+    int                            polling_interval_seconds;
+    std::vector<task_result_state> states;
+};

@@ -1,0 +1,34 @@
+#pragma once
+
+// The route handlers of a single-model server. Handlers run on HTTP worker threads: they parse, post
+// tasks through a reader and render results; they never touch the engine.
+
+#include "server-context.h"
+#include "server-http.h"
+
+#include <memory>
+
+// The response of a handler that needs the model: it owns the request's result reader and, unless
+// told to bypass it, waits until a sleeping server has loaded its model again.
+struct server_res_generator : server_http_res {
+    server_response_reader rd;
+
+    server_res_generator(server_queue & queue_tasks, server_response & queue_results, int sleep_idle_seconds,
+                         bool bypass_sleep = false);
+};
+
+struct server_routes {
+    const common_params &                params;
+    server_context &                     ctx_server;
+    std::unique_ptr<server_context_meta> meta;
+
+    server_routes(const common_params & params, server_context & ctx_server);
+
+    json get_model_info() const;
+
+    server_http_handler get_health;
+    server_http_handler get_models;
+
+  private:
+    std::unique_ptr<server_res_generator> create_response(bool bypass_sleep = false);
+};

@@ -1,0 +1,309 @@
+#include "server-task.h"
+
+#include "log.h"
+
+#include <new>
+
+#define SRV_INF(fmt, ...) LOG_INFV(LOG_LEVEL_DETAIL, "srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
+#define SRV_WRN(fmt, ...) LOG_WRN("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
+#define SRV_ERR(fmt, ...) LOG_ERR("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
+
+void server_task::add_child(int32_t id_parent, int32_t id_child) {
+    server_task copy(type);
+    copy.id        = id_child;
+    copy.id_parent = id_parent;
+    copy.params    = params;
+    copy.tokens    = tokens.clone();
+    copy.id_slot   = -1;
+    if (copy.params.sampling.seed != 0xFFFFFFFF) {
+        copy.params.sampling.seed += (uint32_t) child_tasks.size() + 1;
+    }
+    child_tasks.push_back(std::move(copy));
+}
+
+std::unordered_set<int32_t> server_task::get_list_id(const std::vector<server_task> & tasks) {
+    std::unordered_set<int32_t> ids;
+    for (const auto & t : tasks) {
+        ids.insert(t.id);
+        for (const auto & c : t.child_tasks) {
+            ids.insert(c.id);
+        }
+    }
+    return ids;
+}
+
+task_result_state::task_result_state() :
+    oaicompat_cmpl_id_resp("resp_" + random_string()),
+    oaicompat_rs_id("rs_" + random_string()),
+    oaicompat_msg_id("msg_" + random_string()) {}
+
+std::unique_ptr<server_task_result> server_task_result::clone() const {
+    ZARN_ABORT("not implemented for this task type");
+}
+
+json server_task_result_embd::to_json() {
+    if (res_type == TASK_RESPONSE_TYPE_OAI_EMBD) {
+        return json{
+            { "index", index },
+            { "embedding", embedding.empty() ? std::vector<float>() : embedding[0] },
+            { "tokens_evaluated", n_tokens },
+        };
+    }
+    return json{ { "index", index }, { "embedding", embedding } };
+}
+
+json server_task_result_rerank::to_json() {
+    return json{ { "index", index }, { "score", score }, { "tokens_evaluated", n_tokens } };
+}
+
+json server_task_result_error::to_json() {
+    json res = format_error_response(err_msg, err_type);
+    if (err_type == ERROR_TYPE_EXCEED_CONTEXT_SIZE) {
+        res["n_prompt_tokens"] = n_prompt_tokens;
+        res["n_ctx"]           = n_ctx;
+    }
+    return res;
+}
+
+json server_task_result_metrics::to_json() {
+    return json{
+        { "idle", n_idle_slots },
+        { "processing", n_processing_slots },
+        { "deferred", n_tasks_deferred },
+        { "t_start", t_start },
+        { "n_prompt_tokens_processed_total", n_prompt_tokens_processed_total },
+        { "t_tokens_generation_total", t_tokens_generation_total },
+        { "n_tokens_predicted_total", n_tokens_predicted_total },
+        { "t_prompt_processing_total", t_prompt_processing_total },
+        { "n_tokens_max", n_tokens_max },
+        { "n_prompt_tokens_processed", n_prompt_tokens_processed },
+        { "t_prompt_processing", t_prompt_processing },
+        { "n_tokens_predicted", n_tokens_predicted },
+        { "t_tokens_generation", t_tokens_generation },
+        { "n_decode_total", n_decode_total },
+        { "n_busy_slots_total", n_busy_slots_total },
+        { "slots", slots_data },
+    };
+}
+
+json server_task_result_slot_save_load::to_json() {
+    if (is_save) {
+        return json{
+            { "id_slot", id_slot },   { "filename", filename },
+            { "n_saved", n_tokens },  { "n_written", n_bytes },
+            { "timings", { { "save_ms", t_ms } } },
+        };
+    }
+    return json{
+        { "id_slot", id_slot },     { "filename", filename },
+        { "n_restored", n_tokens }, { "n_read", n_bytes },
+        { "timings", { { "restore_ms", t_ms } } },
+    };
+}
+
+json server_task_result_slot_erase::to_json() {
+    return json{ { "id_slot", id_slot }, { "n_erased", n_erased } };
+}
+
+json server_task_result_get_lora::to_json() {
+    json arr = json::array();
+    for (size_t i = 0; i < loras.size(); ++i) {
+        const auto & l     = loras[i];
+        json         entry = {
+            { "id", (uint64_t) i },
+            { "path", l.info.path },
+            { "scale", l.info.scale },
+            { "task_name", l.info.task_name },
+            { "prompt_prefix", l.info.prompt_prefix },
+        };
+        if (!l.alora_invocation_tokens.empty()) {
+            entry["alora_invocation_string"] = l.alora_invocation_string;
+            entry["alora_invocation_tokens"] = l.alora_invocation_tokens;
+        }
+        arr.push_back(std::move(entry));
+    }
+    return arr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prompt cache
+
+static double bytes_to_mib(size_t n) {
+    return (double) n / (1024.0 * 1024.0);
+}
+
+size_t server_prompt_cache_state::size() const {
+    size_t res = data.size() + data_dft.size();
+    for (const auto & c : checkpoints) {
+        res += c.size();
+    }
+    return res;
+}
+
+size_t server_prompt_cache::size() const {
+    size_t res = 0;
+    for (const auto & e : entries) {
+        res += e.size();
+    }
+    return res;
+}
+
+size_t server_prompt_cache::n_tokens() const {
+    size_t res = 0;
+    for (const auto & e : entries) {
+        res += e.tokens.size();
+    }
+    return res;
+}
+
+server_prompt_cache_state * server_prompt_cache::alloc(const server_prompt & prompt, size_t state_size,
+                                                       size_t state_size_dft) {
+    for (const auto & e : entries) {
+        if (e.tokens.get_common_prefix(prompt.tokens) == prompt.tokens.size()) {
+            SRV_INF("%s", " - prompt is already in the cache, skipping\n");
+            return nullptr;
+        }
+    }
+
+    size_t size_new = state_size + state_size_dft;
+    for (const auto & c : prompt.checkpoints) {
+        size_new += c.size();
+    }
+
+    if (limit_size > 0 && size_new > limit_size) {
+        SRV_WRN(" - prompt state size %.3f MiB exceeds cache size limit %.3f MiB, skipping\n", bytes_to_mib(size_new),
+                bytes_to_mib(limit_size));
+        return nullptr;
+    }
+
+    for (auto it = entries.begin(); it != entries.end();) {
+        const size_t lcp = it->tokens.get_common_prefix(prompt.tokens);
+        if (lcp == it->tokens.size()) {
+            SRV_INF(" - removing obsolete cached prompt with length %d\n", (int) lcp);
+            it = entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    if (limit_size > 0) {
+        while (!entries.empty() && size() + size_new > limit_size) {
+            SRV_WRN(" - making room for prompt cache entry, removing oldest entry (size = %.3f MiB)\n",
+                    bytes_to_mib(entries.front().size()));
+            entries.pop_front();
+        }
+    }
+
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> data_dft;
+    try {
+        data.resize(state_size);
+        data_dft.resize(state_size_dft);
+    } catch (const std::bad_alloc & e) {
+        SRV_ERR("failed to allocate memory for prompt cache state: %s\n", e.what());
+        limit_size = std::max<uint64_t>(1, (uint64_t) (0.4 * (double) size()));
+        SRV_WRN(" - cache size limit reduced to %.3f MiB\n", bytes_to_mib(limit_size));
+        update();
+        return nullptr;
+    }
+
+    server_prompt_cache_state entry;
+    entry.tokens      = prompt.tokens.clone();
+    entry.checkpoints = prompt.checkpoints;
+    entry.data        = std::move(data);
+    entry.data_dft    = std::move(data_dft);
+    entries.push_back(std::move(entry));
+    return &entries.back();
+}
+
+bool server_prompt_cache::load(server_prompt & prompt, const server_tokens & tokens_new, vomba_context * ctx,
+                               vomba_context * ctx_dft, int32_t id_slot) {
+    const size_t lcp_base  = prompt.tokens.get_common_prefix(tokens_new);
+    float        f_keep_best = prompt.tokens.empty() ? -1.0f : (float) lcp_base / (float) prompt.tokens.size();
+    float        f_sim_best  = tokens_new.empty() ? 0.0f : (float) lcp_base / (float) tokens_new.size();
+
+    SRV_INF(" - looking for better prompt, base f_keep = %.3f, f_sim = %.3f\n", f_keep_best, f_sim_best);
+
+    auto it_best = entries.end();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        const size_t lcp    = it->tokens.get_common_prefix(tokens_new);
+        const float  f_keep = it->tokens.empty() ? 0.0f : (float) lcp / (float) it->tokens.size();
+        const float  f_sim  = tokens_new.empty() ? 0.0f : (float) lcp / (float) tokens_new.size();
+        SRV_INF("   - prompt with length %7zu, lcp = %7d, f_keep = %.3f, f_sim = %.3f\n", it->tokens.size(), (int) lcp,
+                f_keep, f_sim);
+        if (f_keep >= 0.25f && f_keep > f_keep_best && f_sim > f_sim_best) {
+            f_keep_best = f_keep;
+            f_sim_best  = f_sim;
+            it_best     = it;
+        }
+    }
+
+    if (it_best == entries.end()) {
+        return true;
+    }
+
+    SRV_INF(" - found better prompt with f_keep = %.3f, f_sim = %.3f\n", f_keep_best, f_sim_best);
+
+    const size_t n_read = vomba_state_seq_set_data_ext(ctx, it_best->data.data(), it_best->data.size(), id_slot, 0);
+    if (n_read != it_best->data.size()) {
+        SRV_ERR("failed to restore state with size %zu\n", it_best->data.size());
+        return false;
+    }
+    it_best->data.clear();
+    it_best->data.shrink_to_fit();
+
+    if (!it_best->data_dft.empty()) {
+        ZARN_ASSERT(ctx_dft);
+        const size_t n_read_dft =
+            vomba_state_seq_set_data_ext(ctx_dft, it_best->data_dft.data(), it_best->data_dft.size(), id_slot, 0);
+        if (n_read_dft != it_best->data_dft.size()) {
+            SRV_WRN("failed to restore state with size %zu\n", it_best->data_dft.size());
+            // the main state is gone from the entry: it can no longer stand for its tokens
+            entries.erase(it_best);
+            return false;
+        }
+    }
+
+    prompt.tokens      = std::move(it_best->tokens);
+    prompt.checkpoints = std::move(it_best->checkpoints);
+    entries.erase(it_best);
+    return true;
+}
+
+void server_prompt_cache::update() {
+    if (limit_size > 0) {
+        while (!entries.empty() && size() > limit_size) {
+            SRV_WRN(" - cache size limit reached, removing oldest entry (size = %.3f MiB)\n",
+                    bytes_to_mib(entries.front().size()));
+            entries.pop_front();
+        }
+    }
+
+    auto estimate = [&]() -> size_t {
+        if (limit_size == 0) {
+            return limit_tokens;
+        }
+        const double S   = entries.empty() ? 0.0 : (double) size();
+        size_t       T   = entries.empty() ? 1 : n_tokens();
+        if (T == 0) T = 1;
+        const float  per = std::max((float) (S / (double) T), 1.0f);
+        const size_t est = (size_t) ((float) limit_size / per);
+        return std::max<size_t>(est, limit_tokens);
+    };
+
+    const size_t est = estimate();
+    if (limit_tokens > 0) {
+        while (!entries.empty() && n_tokens() > est) {
+            SRV_WRN(" - cache token limit (%zu, est: %zu) reached, removing oldest entry (size = %.3f MiB)\n",
+                    (size_t) limit_tokens, est, bytes_to_mib(entries.front().size()));
+            entries.pop_front();
+        }
+    }
+
+    SRV_INF(" - cache state: %zu prompts, %.3f MiB (limits: %.3f MiB, %zu tokens, %zu est)\n", entries.size(),
+            bytes_to_mib(size()), bytes_to_mib(limit_size), (size_t) limit_tokens, est);
+    for (const auto & e : entries) {
+        SRV_INF("   - prompt %p: %7d tokens, checkpoints: %2zu, %9.3f MiB\n", (const void *) &e, (int) e.tokens.size(),
+                e.checkpoints.size(), bytes_to_mib(e.size()));
+    }
+}

@@ -1,0 +1,273 @@
+#pragma once
+
+// Tasks for the task loop, their results, and the prompt cache.
+//
+// Tasks are built on HTTP workers and moved into the task queue; from then on they belong to the main
+// loop. Results are built on the main loop, moved through the result queue and rendered on the worker
+// that receives them. The prompt cache is used on the main loop only.
+
+#include "server-common.h"
+
+#include "common.h"
+#include "vomba.h"
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+enum server_task_type {
+    SERVER_TASK_TYPE_COMPLETION,
+    SERVER_TASK_TYPE_EMBEDDING,
+    SERVER_TASK_TYPE_RERANK,
+    SERVER_TASK_TYPE_INFILL,
+    SERVER_TASK_TYPE_CANCEL,
+    SERVER_TASK_TYPE_CONTROL,
+    SERVER_TASK_TYPE_NEXT_RESPONSE,
+    SERVER_TASK_TYPE_METRICS,
+    SERVER_TASK_TYPE_SLOT_SAVE,
+    SERVER_TASK_TYPE_SLOT_RESTORE,
+    SERVER_TASK_TYPE_SLOT_ERASE,
+    SERVER_TASK_TYPE_GET_LORA,
+    SERVER_TASK_TYPE_SET_LORA,
+};
+
+enum task_response_type {
+    TASK_RESPONSE_TYPE_NONE,
+    TASK_RESPONSE_TYPE_OAI_CHAT,
+    TASK_RESPONSE_TYPE_OAI_CMPL,
+    TASK_RESPONSE_TYPE_OAI_RESP,
+    TASK_RESPONSE_TYPE_OAI_ASR,
+    TASK_RESPONSE_TYPE_OAI_EMBD,
+    TASK_RESPONSE_TYPE_ANTHROPIC,
+};
+
+struct task_params {
+    bool    stream            = false;
+    bool    include_usage     = false;
+    bool    cache_prompt      = true;
+    bool    return_tokens     = false;
+    bool    return_progress   = false;
+    int32_t sse_ping_interval = 30;
+    int32_t n_keep            = 0;
+    int32_t n_discard         = 0;
+    int32_t n_predict         = -1;
+    int32_t n_indent          = 0;
+    int32_t n_cmpl            = 1;
+    int32_t n_cache_reuse     = 0;
+    int64_t t_max_predict_ms  = -1;
+
+    std::map<int32_t, float> lora;
+
+    std::vector<std::string> stop_strings;
+    std::vector<std::string> response_fields;
+
+    bool timings_per_token   = false;
+    bool post_sampling_probs = false;
+
+    common_params_sampling    sampling;
+    common_params_speculative speculative;
+
+    bool               verbose  = false;
+    task_response_type res_type = TASK_RESPONSE_TYPE_NONE;
+    std::string        oaicompat_model;
+    std::string        oaicompat_cmpl_id;
+    std::string        control_action;
+    std::string        control_cmpl_id;
+
+    int32_t embd_normalize = 2;
+};
+
+struct server_task {
+    int32_t  id        = -1;
+    uint64_t index     = 0;
+    int32_t  id_target = -1;
+    int32_t  id_slot   = -1;
+    int32_t  id_parent = -1;
+
+    std::vector<server_task> child_tasks;
+
+    task_params   params;
+    server_tokens tokens;
+
+    bool                              cli_input = false;
+    std::string                       cli_prompt;
+    std::vector<std::vector<uint8_t>> cli_files;
+
+    server_task_type type;
+
+    struct slot_action_t {
+        int32_t     slot_id = -1;
+        std::string filename;
+        std::string filepath;
+    } slot_action;
+
+    bool metrics_reset_bucket = false;
+
+    std::map<int32_t, float> set_lora;
+
+    explicit server_task(server_task_type type) : type(type) {}
+
+    server_task(server_task &&)             = default;
+    server_task & operator=(server_task &&) = default;
+
+    bool is_parent() const { return !child_tasks.empty(); }
+    bool is_child() const { return id_parent != -1; }
+
+    // A child of this task: same type, copied parameters, cloned prompt, any slot, the next seed.
+    void add_child(int32_t id_parent, int32_t id_child);
+
+    // Ids of every task of the list and of their children.
+    static std::unordered_set<int32_t> get_list_id(const std::vector<server_task> & tasks);
+};
+
+// What a reader keeps per task between results. The chat message parsing joins it with the chat layer.
+struct task_result_state {
+    std::string generated_text;
+    std::string oaicompat_cmpl_id_resp; // "resp_" + 32 characters
+    std::string oaicompat_rs_id;        // "rs_"   + 32 characters
+    std::string oaicompat_msg_id;       // "msg_"  + 32 characters
+
+    task_result_state();
+};
+
+struct server_task_result {
+    int32_t  id      = -1;
+    int32_t  id_slot = -1;
+    uint64_t index   = 0;
+
+    virtual bool is_error() { return false; }
+    virtual bool is_stop() { return true; }
+    virtual void update(task_result_state &) {}
+    virtual json to_json() = 0;
+    virtual ~server_task_result() = default;
+    // Only results meant for broadcasting copy themselves; any other is a programming error.
+    virtual std::unique_ptr<server_task_result> clone() const;
+};
+
+using server_task_result_ptr = std::unique_ptr<server_task_result>;
+
+struct server_task_result_embd : server_task_result {
+    std::vector<std::vector<float>> embedding;
+    int32_t                         n_tokens = 0;
+    task_response_type              res_type = TASK_RESPONSE_TYPE_NONE;
+
+    json to_json() override;
+};
+
+struct server_task_result_rerank : server_task_result {
+    float   score    = -1e6f;
+    int32_t n_tokens = 0;
+
+    json to_json() override;
+};
+
+struct server_task_result_error : server_task_result {
+    error_type  err_type = ERROR_TYPE_SERVER;
+    std::string err_msg;
+    int32_t     n_prompt_tokens = 0;
+    int32_t     n_ctx           = 0;
+
+    bool is_error() override { return true; }
+    json to_json() override;
+};
+
+struct server_task_result_metrics : server_task_result {
+    int32_t n_idle_slots       = 0;
+    int32_t n_processing_slots = 0;
+    int32_t n_tasks_deferred   = 0;
+    int64_t t_start            = 0;
+
+    uint64_t n_prompt_tokens_processed_total = 0;
+    uint64_t t_prompt_processing_total       = 0;
+    uint64_t n_tokens_predicted_total        = 0;
+    uint64_t t_tokens_generation_total       = 0;
+    uint64_t n_tokens_max                    = 0;
+    uint64_t n_prompt_tokens_processed       = 0;
+    uint64_t t_prompt_processing             = 0;
+    uint64_t n_tokens_predicted              = 0;
+    uint64_t t_tokens_generation             = 0;
+    uint64_t n_decode_total                  = 0;
+    uint64_t n_busy_slots_total              = 0;
+
+    json slots_data = json::array();
+
+    json to_json() override;
+};
+
+struct server_task_result_slot_save_load : server_task_result {
+    std::string filename;
+    bool        is_save  = true;
+    uint64_t    n_tokens = 0;
+    uint64_t    n_bytes  = 0;
+    double      t_ms     = 0;
+
+    json to_json() override;
+};
+
+struct server_task_result_slot_erase : server_task_result {
+    uint64_t n_erased = 0;
+
+    json to_json() override;
+};
+
+struct server_task_result_get_lora : server_task_result {
+    struct lora {
+        common_adapter_lora_info info;
+        std::string              alora_invocation_string;
+        std::vector<vomba_token> alora_invocation_tokens;
+    };
+    std::vector<lora> loras;
+
+    json to_json() override;
+};
+
+struct server_task_result_apply_lora : server_task_result {
+    json to_json() override { return json{ { "success", true } }; }
+};
+
+// A slot's prompt: its tokens and its context checkpoints.
+struct server_prompt {
+    server_tokens                         tokens;
+    std::list<common_prompt_checkpoint>   checkpoints;
+
+    void clear() {
+        tokens.clear();
+        checkpoints.clear();
+    }
+};
+
+struct server_prompt_cache_state {
+    server_tokens                       tokens;
+    std::list<common_prompt_checkpoint> checkpoints;
+    std::vector<uint8_t>                data;
+    std::vector<uint8_t>                data_dft;
+
+    size_t size() const;
+};
+
+// Saved sequence states of prompts, oldest first, bounded in bytes and tokens.
+struct server_prompt_cache {
+    std::list<server_prompt_cache_state> entries;
+
+    uint64_t limit_size   = 0; // bytes; 0 no byte limit
+    uint64_t limit_tokens = 0; // 0 no token limit
+
+    server_prompt_cache(uint64_t limit_size, uint64_t limit_tokens) :
+        limit_size(limit_size), limit_tokens(limit_tokens) {}
+
+    size_t size() const;
+    size_t n_tokens() const;
+
+    // A new entry with zero-filled buffers, or null when the prompt is not cached.
+    server_prompt_cache_state * alloc(const server_prompt & prompt, size_t state_size, size_t state_size_dft);
+
+    // Restores a better cached prompt into the slot's sequence; false only when a restore failed.
+    bool load(server_prompt & prompt, const server_tokens & tokens_new, vomba_context * ctx, vomba_context * ctx_dft,
+              int32_t id_slot);
+
+    void update();
+};

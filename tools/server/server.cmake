@@ -1,0 +1,19 @@
+# vomba-server: the server library (everything but the entry) and the program over it.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(nlohmann_json REQUIRED)
+
+add_library(vomba-server-lib STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/server-common.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-task.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-queue.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-http.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-context.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-routes.cpp)
+target_include_directories(vomba-server-lib PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(vomba-server-lib PUBLIC common vomba nlohmann_json::nlohmann_json PkgConfig::CPPHTTPLIB
+                                              Threads::Threads)
+
+add_executable(vomba-server ${CMAKE_CURRENT_LIST_DIR}/server.cpp)
+target_link_libraries(vomba-server PRIVATE vomba-server-lib)
+install(TARGETS vomba-server RUNTIME DESTINATION bin)

@@ -1,0 +1,288 @@
+// vomba-server: process entry, start-up order, route table and orderly shutdown.
+
+#include "server-context.h"
+#include "server-http.h"
+#include "server-routes.h"
+
+#include "arg.h"
+#include "common.h"
+#include "log.h"
+
+#include <atomic>
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <thread>
+#include <unistd.h>
+
+#define SRV_INF(fmt, ...)  LOG_INF("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
+#define SRV_DET(fmt, ...)  LOG_INFV(LOG_LEVEL_DETAIL, "srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
+#define SRV_WRN(fmt, ...)  LOG_WRN("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
+#define SRV_ERR(fmt, ...)  LOG_ERR("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
+
+namespace {
+
+// Installed once the server runs; read by the signal watcher and by vomba_server_terminate.
+std::function<void(int)> g_stop_handler;
+std::atomic<bool>        g_stop_installed{ false };
+std::atomic<bool>        g_stop_requested{ false };
+
+// The signal handler only writes the signal into this pipe; a thread runs the stop action outside
+// signal context, so a signal that lands while a thread holds the task queue's lock cannot deadlock.
+int g_signal_pipe[2] = { -1, -1 };
+
+void signal_handler(int sig) {
+    if (g_stop_requested.exchange(true)) {
+        static const char msg[] = "Received second interrupt, terminating immediately.\n";
+        ssize_t           n     = write(STDERR_FILENO, msg, sizeof(msg) - 1);
+        (void) n;
+        _exit(1);
+    }
+    const unsigned char b = (unsigned char) sig;
+    ssize_t             n = write(g_signal_pipe[1], &b, 1);
+    (void) n;
+}
+
+void install_stop_handler(std::function<void(int)> fn) {
+    g_stop_installed.store(false);
+    g_stop_handler = std::move(fn);
+    g_stop_installed.store(true);
+}
+
+// Tools and MCP servers run as child processes, which this build cannot start.
+struct server_mcp {
+    std::vector<std::string> servers;
+    std::atomic<bool>        stopping{ false };
+
+    void start(const common_params & params) {
+        if (!params.mcp_servers_config.empty()) {
+            FILE * f = fopen(params.mcp_servers_config.c_str(), "rb");
+            if (f == nullptr) {
+                throw std::runtime_error("failed to open MCP config file: " + params.mcp_servers_config);
+            }
+            fclose(f);
+        }
+        if (!params.mcp_servers_config.empty() || !params.mcp_servers_json.empty()) {
+            throw std::runtime_error("subprocess is not enabled on this build");
+        }
+    }
+
+    void shutdown() { stopping.store(true); }
+};
+
+void tools_setup(const std::vector<std::string> & tools) {
+    if (!tools.empty() && !common_subproc::is_supported()) {
+        throw std::runtime_error("subprocess is not enabled on this build");
+    }
+}
+
+server_http_res_ptr feature_disabled_handler(const server_http_req &) {
+    auto res    = std::make_unique<server_http_res>();
+    res->status = 403;
+    res->data   = safe_json_to_str(
+        json{ { "error", { { "message", "this feature is disabled" }, { "type", "feature_disabled" } } } });
+    return res;
+}
+
+} // namespace
+
+int vomba_server(common_params & params, int argc, char ** argv);
+
+void vomba_server_terminate() {
+    if (g_stop_installed.load()) {
+        g_stop_handler(0);
+    }
+}
+
+int vomba_server(int argc, char ** argv) {
+    std::setlocale(LC_NUMERIC, "C");
+    std::signal(SIGPIPE, SIG_IGN);
+
+    common_params params;
+    // log prefixes and timestamps on, engine lines through the common logger
+    common_log_set_prefix(common_log_main(), true);
+    common_log_set_timestamps(common_log_main(), true);
+    vomba_log_set(common_log_default_callback, nullptr);
+
+    if (!common_params_parse(argc, argv, params, VOMBA_EXAMPLE_SERVER)) {
+        return 1;
+    }
+
+    vomba_backend_init();
+    vomba_numa_init((zarn_numa_strategy) params.numa);
+
+    return vomba_server(params, argc, argv);
+}
+
+int vomba_server(common_params & params, int argc, char ** argv) {
+    (void) argc;
+
+    const bool router_mode = params.model.path.empty() && params.model.hf_repo.empty();
+
+    SRV_DET("build %d (%s) with %s for %s\n", vomba_build_number(), vomba_commit(), vomba_compiler(),
+            vomba_build_target());
+    SRV_INF("verbosity = %d (adjust with the `-lv N` CLI arg)\n", params.verbosity);
+
+    if (!router_mode) {
+        if (params.embedding && params.batch_size > params.ubatch_size) {
+            SRV_WRN("embeddings enabled with n_batch (%d) > n_ubatch (%d)\n", params.batch_size, params.ubatch_size);
+            SRV_WRN("setting n_batch = n_ubatch = %d to avoid assertion failure\n", params.ubatch_size);
+            params.batch_size = params.ubatch_size;
+        }
+        if (params.n_parallel < 0) {
+            SRV_DET("%s", "n_parallel is set to auto, using n_parallel = 4 and kv_unified = true\n");
+            params.n_parallel = 4;
+            params.kv_unified = true;
+        }
+    }
+
+    if (params.alias.empty()) {
+        for (const std::string * s : { &params.model.hf_repo, &params.model.docker_repo, &params.model.path }) {
+            if (!s->empty()) {
+                params.alias.insert(*s);
+                break;
+            }
+        }
+    }
+
+    server_mcp          mcp;
+    server_context      ctx_server;
+    server_http_context ctx_http;
+    if (!ctx_http.init(params)) {
+        SRV_ERR("%s", "failed to initialize HTTP server\n");
+        return 1;
+    }
+
+    server_routes routes(params, ctx_server);
+
+    if (router_mode) {
+        // the router starts one child server per model, which this build cannot do
+        SRV_ERR("failed to initialize router models: %s\n", "subprocess is not enabled on this build");
+        return 1;
+    }
+
+    // route table
+    ctx_http.get("/health", ex_wrapper(routes.get_health));
+    ctx_http.get("/v1/health", ex_wrapper(routes.get_health));
+    ctx_http.get("/models", ex_wrapper(routes.get_models));
+    ctx_http.get("/v1/models", ex_wrapper(routes.get_models));
+
+    if (params.cors_origins == "*" && params.api_keys.empty()) {
+        SRV_WRN("%s", "-----------------\n");
+        SRV_WRN("%s", "CORS is set to allow all origins ('*') and no API key is set\n");
+        SRV_WRN("%s", "this can be a security risk (cross-origin attacks)\n");
+        SRV_WRN("%s", "-----------------\n");
+    }
+
+    std::vector<std::string> enabled_features;
+    // the CORS proxy forwards to any host a page names: not part of this build
+    ctx_http.get("/cors-proxy", ex_wrapper(feature_disabled_handler));
+    ctx_http.post("/cors-proxy", ex_wrapper(feature_disabled_handler));
+
+    try {
+        mcp.start(params);
+    } catch (const std::exception & e) {
+        SRV_ERR("MCP starting failed: %s\n", e.what());
+        return 1;
+    }
+    try {
+        tools_setup(params.tools);
+    } catch (const std::exception & e) {
+        SRV_ERR("tools setup failed: %s\n", e.what());
+        return 1;
+    }
+    ctx_http.get("/tools", ex_wrapper(feature_disabled_handler));
+    ctx_http.post("/tools", ex_wrapper(feature_disabled_handler));
+
+    if (!enabled_features.empty()) {
+        SRV_WRN("%s", "-----------------\n");
+        SRV_WRN("%s", "the following feature(s) are enabled:\n");
+        for (const auto & f : enabled_features) {
+            SRV_WRN("    %s\n", f.c_str());
+        }
+        SRV_WRN("%s", "do not expose the server to untrusted environments\n");
+        SRV_WRN("%s", "-----------------\n");
+    }
+
+    auto cleanup = [&]() {
+        SRV_INF("%s: cleaning up before exit...\n", "operator()");
+        ctx_http.stop();
+        ctx_server.terminate();
+        mcp.shutdown();
+        vomba_backend_free();
+    };
+
+    if (!ctx_http.start()) {
+        cleanup();
+        SRV_ERR("%s", "exiting due to HTTP server error\n");
+        return 1;
+    }
+
+    if (!ctx_server.load_model(params)) {
+        cleanup();
+        if (ctx_http.listener_thread.joinable()) {
+            ctx_http.listener_thread.join();
+        }
+        SRV_ERR("%s", "exiting due to model loading error\n");
+        return 1;
+    }
+
+    routes.meta = std::make_unique<server_context_meta>(ctx_server.get_meta());
+    ctx_http.ready.store(true);
+    SRV_INF("%s", "model loaded\n");
+
+    install_stop_handler([&](int) {
+        mcp.shutdown();
+        ctx_server.terminate();
+    });
+
+    std::thread signal_watcher;
+    if (argv != nullptr) {
+        if (pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
+            signal_watcher = std::thread([] {
+                unsigned char b = 0;
+                while (read(g_signal_pipe[0], &b, 1) == 1) {
+                    if (b == 0xFF) {
+                        break;
+                    }
+                    if (g_stop_installed.load()) {
+                        g_stop_handler((int) b);
+                    }
+                }
+            });
+            struct sigaction sa;
+            std::memset(&sa, 0, sizeof(sa));
+            sa.sa_handler = signal_handler;
+            sigemptyset(&sa.sa_mask);
+            sa.sa_flags = 0;
+            sigaction(SIGINT, &sa, nullptr);
+            sigaction(SIGTERM, &sa, nullptr);
+        }
+    }
+
+    SRV_INF("listening on %s\n", ctx_http.listen_address.c_str());
+    const std::string & addr = ctx_http.listen_address;
+    if (addr.size() >= 5 && addr.compare(addr.size() - 5, 5, ":8080") == 0) {
+        SRV_WRN("%s", "NOTICE: server default port will be changed to :9931 in a future release\n");
+    }
+
+    ctx_server.start_loop();
+
+    cleanup();
+    if (ctx_http.listener_thread.joinable()) {
+        ctx_http.listener_thread.join();
+    }
+    if (signal_watcher.joinable()) {
+        const unsigned char quit = 0xFF;
+        ssize_t             n    = write(g_signal_pipe[1], &quit, 1);
+        (void) n;
+        signal_watcher.join();
+    }
+    return 0;
+}
+
+int main(int argc, char ** argv) {
+    return vomba_server(argc, argv);
+}
