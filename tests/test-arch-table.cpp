@@ -240,6 +240,12 @@ const arch_case k_arch_cases[] = {
           };
       }, "?B", "caps of 0 in the file: no cap, not a division by zero" },
     { "gemma2",    [](tiny_model_spec & s) { gemma2(s); s.n_layer = 26; s.n_embd = 32; s.n_ff = 32; }, "2B", "26 layers" },
+    { "gemma2",    [](tiny_model_spec & s) {
+          gemma2(s);
+          s.n_layer = 46; s.n_embd = 32; s.n_ff = 32; s.n_head = 2; s.n_head_kv = 1;
+          s.opt.head_dim = 8;
+          s.opt.query_scale = 0.25; // 1 / sqrt(32 / 2), not 1 / sqrt(8)
+      }, "27B", "46 layers: the query scale from the width per head, not the key length" },
     { "gemma3",    gemma3, "?B", "no window key: the plain cache, Q/K norms, no caps, tied head" },
     { "gemma3",    [](tiny_model_spec & s) {
           gemma3(s);
@@ -254,6 +260,13 @@ const arch_case k_arch_cases[] = {
           s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "gemma3.attention.sliding_window", 0); };
       }, "?B", "window 0: the plain cache" },
     { "gemma3",    [](tiny_model_spec & s) { gemma3(s); s.n_layer = 18; s.n_embd = 32; s.n_ff = 32; }, "270M", "18 layers" },
+    { "gemma3",    [](tiny_model_spec & s) { gemma3(s); s.opt.head_dim = 8; }, "?B", "heads of 8, not 64 / 4: 1 / sqrt(8)" },
+    { "gemma3",    [](tiny_model_spec & s) {
+          gemma3(s);
+          s.n_layer = 62; s.n_embd = 32; s.n_ff = 32; s.n_head = 2; s.n_head_kv = 1;
+          s.opt.head_dim = 8;
+          s.opt.query_scale = 0.25;
+      }, "27B", "62 layers: the query scale from the width per head" },
     { "phi2",      phi2, "?B", "parallel residual, 6 of 16 values rotated, biases everywhere, GELU without gate" },
     { "phi2",      [](tiny_model_spec & s) { phi2(s); s.opt.fused_qkv = true; s.n_layer = 24; s.n_embd = 32; s.n_ff = 32; },
       "1B", "fused QKV, 24 layers" },
