@@ -461,6 +461,10 @@ TEST(arch_table, shifted_cache_equals_a_fresh_decode) {
         { "gemma2", [](tiny_model_spec & s) { gemma2(s); s.opt.n_swa = 10; }, "",
           "window pair: the window layers re-rotated with their own base" },
         { "phi2",   phi2, "", "partial rotation" },
+        { "gemma3", [](tiny_model_spec & s) { gemma3(s); s.opt.n_swa = 10; s.opt.swa_pattern = 3; }, "",
+          "window pair of pattern 3, Q/K norms" },
+        { "phi3",   [](tiny_model_spec & s) { phi3(s); s.opt.rope_factors = true; }, "", "rope factors in the re-rotation" },
+        { "phimoe", phimoe, "", "experts, biased norms" },
     };
     for (const arch_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
