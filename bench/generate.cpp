@@ -1,5 +1,6 @@
 // Text generation speed of a synthetic vomba model of about 1B parameters (random weights written by
-// this program) in f16, q8_0, q4_K and q6_K: prompt tokens/s for a 512-token prompt, and greedy
+// this program) in f32, f16, q8_0, q4_K and q6_K: prompt tokens/s for a 512-token prompt (and per token
+// against a 128-token one, which the long prompt must not fall below), and greedy
 // generation tokens/s on 1 thread and on all threads at contexts of 512 and 4096 tokens. Generation is
 // compared with the bound of the read bandwidth measured on as many threads (weight bytes read per
 // token / bandwidth), the prompt with OpenBLAS f32 sgemm. The share of a token's time spent in
@@ -136,7 +137,8 @@ int main(int argc, char ** argv) {
         const char * name;
     };
     const type_case types[] = {
-        { ZARN_TYPE_F16, "f16" }, { ZARN_TYPE_Q8_0, "q8_0" }, { ZARN_TYPE_Q4_K, "q4_K" }, { ZARN_TYPE_Q6_K, "q6_K" },
+        { ZARN_TYPE_F32, "f32" }, { ZARN_TYPE_F16, "f16" }, { ZARN_TYPE_Q8_0, "q8_0" }, { ZARN_TYPE_Q4_K, "q4_K" },
+        { ZARN_TYPE_Q6_K, "q6_K" },
     };
     std::vector<int> thread_counts = { 1 };
     if (opt.n_threads > 1) {
@@ -213,6 +215,14 @@ int main(int argc, char ** argv) {
         ok = ok && vomba_memory_seq_rm(mem, 0, 0, -1);
         filled = 0;
         const double t_prompt = bench_time_median([&] { fill_to(ctx_near); }, 0, 1);
+        // a short prompt in one batch: per token, the long one must not be slower
+        const int short_prompt = ctx_near / 4;
+        ok = ok && vomba_memory_seq_rm(mem, 0, 0, -1);
+        filled = 0;
+        const double t_short = bench_time_median([&] { fill_to(short_prompt); }, 0, 1);
+        ok = ok && vomba_memory_seq_rm(mem, 0, 0, -1);
+        filled = 0;
+        fill_to(ctx_near);
 
         std::vector<double> t_near, t_far;
         for (int th : thread_counts) {
@@ -235,6 +245,10 @@ int main(int argc, char ** argv) {
                      opt.n_threads, prompt_tps);
             printf("%s   %.4g GFLOP/s  ref sgemm %.4g GFLOP/s  ratio %.3g  goal -\n", label, prompt_gflops, sgemm_gflops,
                    prompt_gflops / sgemm_gflops);
+            const double short_tps = short_prompt / t_short;
+            snprintf(label, sizeof(label), "generate %s %-4s prompt=%d vs prompt=%d threads=%d", arch.c_str(), tc.name, ctx_near,
+                     short_prompt, opt.n_threads);
+            bench_print_line(label, prompt_tps, short_tps, "tok/s", prompt_tps / short_tps, 0.90);
             for (size_t i = 0; i < thread_counts.size(); ++i) {
                 const int    th        = thread_counts[i];
                 const double bw        = th == 1 ? bw_one.gbps : bw_all.gbps;

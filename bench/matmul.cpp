@@ -1,12 +1,17 @@
 // Matrix products on the CPU backend against this machine's own limits, measured in the same run:
 // (a) one activation row times W[4096 x 14336] per weight type, cycling through distinct matrices that
-//     add up to twice the last-level cache, as GB/s of weight bytes against the measured read bandwidth; (b) 4096 x 4096 weights times 512 activation rows, as GFLOP/s against
-//     OpenBLAS cblas_sgemm on the same number of threads.
+//     add up to twice the last-level cache, as GB/s of weight bytes against the measured read bandwidth;
+// (b) 4096 x 4096 weights times 512 activation rows, as GFLOP/s against OpenBLAS cblas_sgemm on the
+//     same number of threads: quantized weights repacked (as a model load places them) and plain, f32
+//     on the CPU and through the BLAS backend.
 
 #include "bench-common.h"
 
-#include "zarn.h"
+#include "zarn-alloc.h"
+#include "zarn-backend.h"
+#include "zarn-blas.h"
 #include "zarn-cpu.h"
+#include "zarn.h"
 
 #include <cblas.h>
 
@@ -21,8 +26,17 @@ extern "C" void openblas_set_num_threads(int num_threads);
 
 namespace {
 
+// debug lines (one per repacked weight) would break up the result lines
+void quiet_log(zarn_log_level level, const char * text, void *) {
+    if (level == ZARN_LOG_LEVEL_ERROR || level == ZARN_LOG_LEVEL_WARN) {
+        fputs(text, stderr);
+    }
+}
+
 struct product {
     zarn_context * ctx = nullptr;
+    zarn_context * wctx = nullptr;           // the weight's own context when it lives in a backend buffer
+    zarn_backend_buffer_t wbuf = nullptr;
     zarn_cgraph *  graph = nullptr;
     zarn_tensor *  w = nullptr;
     zarn_tensor *  y = nullptr;
@@ -31,18 +45,35 @@ struct product {
 
     ~product() {
         if (ctx) zarn_free(ctx);
+        if (wbuf) zarn_backend_buffer_free(wbuf);
+        if (wctx) zarn_free(wctx);
     }
 };
 
 // W (ne00 = k values per row, m rows) in type t, times n f32 activation rows. The weight rows are a
 // few distinct quantized rows repeated: real data of the type, without quantizing millions of values.
-bool build_product(product & p, zarn_type t, int64_t k, int64_t m, int64_t n, zarn_threadpool * pool, int n_threads) {
+// With wbuft the weight lives in a buffer of that type (CPU_REPACK: uploaded, so rewritten interleaved).
+bool build_product(product & p, zarn_type t, int64_t k, int64_t m, int64_t n, zarn_threadpool * pool, int n_threads,
+                   zarn_backend_buffer_type_t wbuft = nullptr) {
     const size_t w_bytes = zarn_row_size(t, k) * (size_t) m;
     const size_t x_bytes = sizeof(float) * (size_t) (k * n);
     zarn_init_params ip = { w_bytes + x_bytes + sizeof(float) * (size_t) (m * n) + 16 * zarn_tensor_overhead() +
                                 zarn_graph_overhead() + (1 << 20), nullptr, false };
     p.ctx = zarn_init(ip);
-    p.w = zarn_new_tensor_2d(p.ctx, t, k, m);
+    std::vector<uint8_t> staged;
+    if (wbuft != nullptr) {
+        p.wctx = zarn_init({ 4 * zarn_tensor_overhead(), nullptr, true });
+        p.w = zarn_new_tensor_2d(p.wctx, t, k, m);
+        p.wbuf = zarn_backend_alloc_ctx_tensors_from_buft(p.wctx, wbuft);
+        if (p.wbuf == nullptr) {
+            fprintf(stderr, "matmul: cannot allocate %zu bytes in %s\n", w_bytes, zarn_backend_buft_name(wbuft));
+            return false;
+        }
+        staged.resize(w_bytes);
+    } else {
+        p.w = zarn_new_tensor_2d(p.ctx, t, k, m);
+    }
+    uint8_t * wdata = wbuft != nullptr ? staged.data() : (uint8_t *) p.w->data;
     zarn_tensor * x = zarn_new_tensor_2d(p.ctx, ZARN_TYPE_F32, k, n);
 
     std::mt19937 rng(7);
@@ -57,10 +88,13 @@ bool build_product(product & p, zarn_type t, int64_t k, int64_t m, int64_t n, za
     }
     for (int64_t r = 0; r < distinct; ++r) {
         for (float & v : row) v = nd(rng);
-        from_float(row.data(), (uint8_t *) p.w->data + r * rs, k);
+        from_float(row.data(), wdata + r * rs, k);
     }
     for (int64_t r = distinct; r < m; ++r) {
-        memcpy((uint8_t *) p.w->data + r * rs, (uint8_t *) p.w->data + (r % distinct) * rs, rs);
+        memcpy(wdata + r * rs, wdata + (r % distinct) * rs, rs);
+    }
+    if (wbuft != nullptr) {
+        zarn_backend_tensor_set(p.w, staged.data(), 0, staged.size());
     }
     float * xd = (float *) x->data;
     for (int64_t i = 0; i < k * n; ++i) xd[i] = nd(rng);
@@ -89,6 +123,7 @@ double time_product(product & p, int repeats) {
 int main(int argc, char ** argv) {
     const bench_options opt = bench_parse_args(argc, argv);
     bench_print_header("matmul", opt);
+    zarn_log_set(quiet_log, nullptr);
     zarn_cpu_init();
 
     const int nth = opt.n_threads;
@@ -134,7 +169,7 @@ int main(int argc, char ** argv) {
     }
 
     // (b) many activation rows: the arithmetic is the cost
-    const int64_t M = opt.quick ? 128 : 4096, K = opt.quick ? 128 : 4096, N = opt.quick ? 64 : 512;
+    const int64_t M = opt.quick ? 128 : 4096, K = opt.quick ? 256 : 4096, N = opt.quick ? 64 : 512;
     const double flops = 2.0 * (double) M * (double) N * (double) K;
     double blas_s = 0;
     {
@@ -151,18 +186,43 @@ int main(int argc, char ** argv) {
         bench_keep(c.data());
     }
     const double blas_gflops = blas_s > 0 ? flops / blas_s / 1e9 : 0.0;
-    const struct { zarn_type t; double goal; } gemm_types[] = {
-        { ZARN_TYPE_F32, 0.80 }, { ZARN_TYPE_Q8_0, 1.00 }, { ZARN_TYPE_Q4_0, 1.00 },
+    printf("reference OpenBLAS cblas_sgemm %lldx%lldx%lld threads=%d: %.1f GFLOP/s\n", (long long) M, (long long) K,
+           (long long) N, nth, blas_gflops);
+    // quantized weights as a model load places them: interleaved where this processor has the kernels
+    const bool vnni = zarn_cpu_has_avx512_vnni() || zarn_cpu_has_avx_vnni();
+    const double qgoal = vnni ? 2.5 : 1.5;
+    const struct { zarn_type t; bool repack; double goal; } gemm_types[] = {
+        { ZARN_TYPE_F32, false, 1.00 },  { ZARN_TYPE_Q8_0, true, qgoal }, { ZARN_TYPE_Q4_0, true, qgoal },
+        { ZARN_TYPE_Q4_K, true, qgoal }, { ZARN_TYPE_Q8_0, false, 0.0 },  { ZARN_TYPE_Q4_0, false, 0.0 },
+        { ZARN_TYPE_Q4_K, false, 0.0 },
     };
     for (const auto & g : gemm_types) {
         product p;
-        if (!build_product(p, g.t, K, M, N, pool, nth)) continue;
+        if (!build_product(p, g.t, K, M, N, pool, nth, g.repack ? zarn_backend_cpu_repack_buffer_type() : nullptr)) continue;
         const double s = time_product(p, opt.quick ? 2 : 5);
         const double gflops = s > 0 ? flops / s / 1e9 : 0.0;
+        const bool interleaved = g.repack && p.w->extra != nullptr;
         char label[128];
-        snprintf(label, sizeof(label), "matmul %-5s %lldx%lldx%lld threads=%d", zarn_type_name(g.t), (long long) M, (long long) K,
-                 (long long) N, nth);
+        snprintf(label, sizeof(label), "matmul %-5s %s %lldx%lldx%lld threads=%d", zarn_type_name(g.t),
+                 interleaved ? "repacked" : "plain   ", (long long) M, (long long) K, (long long) N, nth);
         bench_print_line(label, gflops, blas_gflops, "GFLOP/s", blas_gflops > 0 ? gflops / blas_gflops : 0.0, g.goal);
+    }
+
+    // f32 through the BLAS backend, as a model's f32 prompt runs
+    {
+        zarn_backend_t blas = zarn_backend_blas_init();
+        product p;
+        if (blas != nullptr && build_product(p, ZARN_TYPE_F32, K, M, N, pool, nth)) {
+            zarn_backend_blas_set_n_threads(blas, nth);
+            const double s = bench_time_median([&] { zarn_backend_graph_compute(blas, p.graph); }, 1, opt.quick ? 2 : 5);
+            bench_keep(p.y->data);
+            const double gflops = s > 0 ? flops / s / 1e9 : 0.0;
+            char label[128];
+            snprintf(label, sizeof(label), "matmul f32   BLAS     %lldx%lldx%lld threads=%d", (long long) M, (long long) K,
+                     (long long) N, nth);
+            bench_print_line(label, gflops, blas_gflops, "GFLOP/s", blas_gflops > 0 ? gflops / blas_gflops : 0.0, 1.0);
+        }
+        zarn_backend_free(blas);
     }
 
     zarn_threadpool_free(pool);

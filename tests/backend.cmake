@@ -31,3 +31,6 @@ target_include_directories(test-alloc PRIVATE ${CMAKE_SOURCE_DIR}/zarn/src)
 
 vomba_test(test-sched SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-sched.cpp LIBS zarn LABELS tsan)
 target_include_directories(test-sched PRIVATE ${CMAKE_SOURCE_DIR}/zarn/src)
+
+vomba_test(test-blas SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-blas.cpp LIBS zarn)
+target_include_directories(test-blas PRIVATE ${CMAKE_SOURCE_DIR}/zarn/src)

@@ -494,7 +494,9 @@ TEST(cpu_backend, registry_and_entry_points) {
     auto get_extra = (zarn_backend_dev_get_extra_bufts_t) zarn_backend_reg_get_proc_address(reg, "zarn_backend_dev_get_extra_bufts");
     zarn_backend_buffer_type_t * extra = get_extra(zarn_backend_reg_dev_get(reg, 0));
     ASSERT_NE(extra, nullptr);
-    EXPECT_EQ(extra[0], nullptr) << "no extra buffer type in this build";
+    ASSERT_NE(extra[0], nullptr) << "the repack buffer type";
+    EXPECT_STREQ(zarn_backend_buft_name(extra[0]), "CPU_REPACK");
+    EXPECT_EQ(extra[1], nullptr) << "the only extra buffer type";
 
     abort_result r = run_in_child([&] { zarn_backend_reg_dev_get(reg, 1); });
     EXPECT_TRUE(r.aborted);
@@ -518,6 +520,7 @@ TEST(cpu_backend, features_are_the_processors) {
     EXPECT_EQ(has("FMA"), (bool) zarn_cpu_has_fma());
     EXPECT_EQ(has("F16C"), (bool) zarn_cpu_has_f16c());
     EXPECT_TRUE(has("VOMBAFILE"));
+    EXPECT_TRUE(has("REPACK"));
     EXPECT_FALSE(has("NEON"));
     EXPECT_FALSE(has("ACCELERATE")) << "no Accelerate on this platform";
 }

@@ -156,6 +156,10 @@ const struct zarn_type_traits_cpu * zarn_get_type_traits_cpu(enum zarn_type type
 // ---------------------------------------------------------------------------------------------
 // CPU backend, device and registry
 
+// The "CPU_REPACK" buffer type: weights placed in it are kept interleaved across rows where this
+// processor has kernels for their type (reads give the plain layout back). Built once, never freed.
+zarn_backend_buffer_type_t zarn_backend_cpu_repack_buffer_type(void);
+
 zarn_backend_t zarn_backend_cpu_init(void);
 bool           zarn_backend_is_cpu(zarn_backend_t backend);
 

@@ -3,11 +3,13 @@
 target_sources(zarn PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/quants.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sgemm/sgemm.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/repack.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/repack-layouts.cpp
 )
 foreach(form avx2 avx512)
     string(TOUPPER ${form} FORM)
     if(ZARN_CPU_BUILD_${FORM})
-        foreach(f vec-${form}.cpp quants-${form}.cpp sgemm/sgemm-${form}.cpp)
+        foreach(f vec-${form}.cpp quants-${form}.cpp sgemm/sgemm-${form}.cpp repack-${form}.cpp)
             target_sources(zarn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/${f})
             set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/${f} PROPERTIES COMPILE_OPTIONS "${ZARN_CPU_${FORM}_FLAGS}")
         endforeach()

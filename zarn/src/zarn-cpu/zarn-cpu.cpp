@@ -6,6 +6,7 @@
 
 #include "cpu-features.h"
 #include "ops.h"
+#include "repack.h"
 #include "threadpool.h"
 #include "traits.h"
 
@@ -25,8 +26,7 @@ zarn::cpu::tensor_traits::~tensor_traits() = default;
 zarn::cpu::extra_buffer_type::~extra_buffer_type() = default;
 
 std::vector<struct zarn_backend_buffer_type *> & zarn_backend_cpu_get_extra_buffer_types(void) {
-    // no extra buffer type in this build (weights keep their plain layout)
-    static std::vector<struct zarn_backend_buffer_type *> bufts;
+    static std::vector<struct zarn_backend_buffer_type *> bufts = { zarn_backend_cpu_repack_buffer_type() };
     return bufts;
 }
 

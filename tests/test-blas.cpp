@@ -1,0 +1,290 @@
+// The BLAS backend: registry and device answers, which products it takes, its results against the CPU
+// backend (directly, through the backend comparison, and in a scheduler split beside the CPU).
+#include "zarn-alloc.h"
+#include "zarn-backend.h"
+#include "zarn-blas.h"
+#include "zarn-cpu.h"
+#include "zarn.h"
+
+#include "fixtures/zarn-abort.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct backend_deleter {
+    void operator()(zarn_backend * b) const { zarn_backend_free(b); }
+};
+using backend_ptr = std::unique_ptr<zarn_backend, backend_deleter>;
+
+std::vector<float> random_values(int64_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> v((size_t) n);
+    for (float & x : v) {
+        x = d(rng);
+    }
+    return v;
+}
+
+// Fills a tensor of any type with converted random values.
+void fill(zarn_tensor * t, uint32_t seed) {
+    const int64_t n = zarn_nelements(t);
+    const std::vector<float> v = random_values(n, seed);
+    if (t->type == ZARN_TYPE_F32) {
+        zarn_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+        return;
+    }
+    std::vector<uint8_t> bytes(zarn_nbytes(t));
+    const int64_t nrows = n / t->ne[0];
+    for (int64_t r = 0; r < nrows; r++) {
+        zarn_get_type_traits_cpu(t->type)->from_float(v.data() + r * t->ne[0], bytes.data() + r * t->nb[1], t->ne[0]);
+    }
+    zarn_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+}
+
+TEST(blas_backend, registry_and_device) {
+    zarn_backend_reg_t reg = zarn_backend_blas_reg();
+    ASSERT_NE(reg, nullptr) << "the build has OpenBLAS";
+    EXPECT_STREQ(zarn_backend_reg_name(reg), "BLAS");
+    EXPECT_EQ(zarn_backend_reg_dev_count(reg), 1u);
+    EXPECT_NE(zarn_backend_reg_by_name("BLAS"), nullptr) << "registered beside the CPU";
+    EXPECT_EQ(zarn_backend_reg_get_proc_address(reg, "zarn_backend_set_n_threads"), (void *) zarn_backend_blas_set_n_threads);
+    EXPECT_EQ(zarn_backend_reg_get_proc_address(reg, "zarn_backend_set_abort_callback"), nullptr);
+
+    zarn_backend_dev_t dev = zarn_backend_reg_dev_get(reg, 0);
+    EXPECT_STREQ(zarn_backend_dev_name(dev), "BLAS");
+    EXPECT_EQ(zarn_backend_dev_type(dev), ZARN_BACKEND_DEVICE_TYPE_ACCEL);
+    EXPECT_EQ(zarn_backend_dev_buffer_type(dev), zarn_backend_cpu_buffer_type());
+    EXPECT_TRUE(zarn_backend_dev_supports_buft(dev, zarn_backend_cpu_buffer_type()));
+    size_t free = 1, total = 1;
+    zarn_backend_dev_memory(dev, &free, &total);
+    EXPECT_EQ(free, 0u);
+    EXPECT_EQ(total, 0u);
+
+    backend_ptr blas(zarn_backend_blas_init());
+    backend_ptr cpu(zarn_backend_cpu_init());
+    EXPECT_TRUE(zarn_backend_is_blas(blas.get()));
+    EXPECT_FALSE(zarn_backend_is_blas(cpu.get()));
+    EXPECT_FALSE(zarn_backend_is_blas(nullptr));
+    EXPECT_STREQ(zarn_backend_name(blas.get()), "BLAS");
+
+    abort_result r = run_in_child([&] { zarn_backend_blas_set_n_threads(cpu.get(), 2); });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(strip_line(r.message), "zarn/src/zarn-blas/zarn-blas:#: ZARN_ASSERT(zarn_backend_is_blas(backend_blas)) failed");
+    r = run_in_child([&] { zarn_backend_reg_dev_get(reg, 1); });
+    EXPECT_EQ(strip_line(r.message), "zarn/src/zarn-blas/zarn-blas:#: ZARN_ASSERT(index == 0) failed");
+}
+
+TEST(blas_backend, takes_large_products_only) {
+    zarn_context * ctx = zarn_init({ 64 * zarn_tensor_overhead(), nullptr, true });
+    zarn_backend_dev_t dev = zarn_backend_reg_dev_get(zarn_backend_blas_reg(), 0);
+    struct op_case { zarn_type wtype, xtype; int64_t k, rows, cols; bool hint; bool want; const char * why; };
+    const op_case cases[] = {
+        { ZARN_TYPE_F32, ZARN_TYPE_F32, 64, 64, 32, false, true, "f32, every size at 32" },
+        { ZARN_TYPE_Q8_0, ZARN_TYPE_F32, 64, 64, 64, false, true, "weights converted first" },
+        { ZARN_TYPE_F32, ZARN_TYPE_F32, 64, 64, 31, false, false, "fewer than 32 activation rows" },
+        { ZARN_TYPE_F32, ZARN_TYPE_F32, 31, 64, 64, false, false, "rows shorter than 32" },
+        { ZARN_TYPE_F32, ZARN_TYPE_F32, 64, 31, 64, false, false, "fewer than 32 outputs" },
+        { ZARN_TYPE_F32, ZARN_TYPE_F16, 64, 64, 64, false, false, "f16 activations" },
+        { ZARN_TYPE_F32, ZARN_TYPE_F32, 64, 64, 64, true, false, "the Hadamard hint" },
+    };
+    for (const op_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        zarn_tensor * w = zarn_new_tensor_2d(ctx, c.wtype, c.k, c.rows);
+        zarn_tensor * x = zarn_new_tensor_2d(ctx, c.xtype, c.k, c.cols);
+        zarn_tensor * y = zarn_mul_mat(ctx, w, x);
+        if (c.hint) {
+            zarn_mul_mat_set_hint(y, 1);
+        }
+        EXPECT_EQ(zarn_backend_dev_supports_op(dev, y), c.want);
+    }
+    zarn_tensor * a = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 16, 8);
+    zarn_tensor * b = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 12, 8);
+    EXPECT_TRUE(zarn_backend_dev_supports_op(dev, zarn_out_prod(ctx, a, b)));
+    EXPECT_TRUE(zarn_backend_dev_supports_op(dev, zarn_out_prod(ctx, a, zarn_transpose(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 8, 12)))));
+    EXPECT_FALSE(zarn_backend_dev_supports_op(dev, zarn_add(ctx, a, a)));
+    EXPECT_TRUE(zarn_backend_dev_supports_op(dev, zarn_reshape_2d(ctx, a, 8, 16)));
+    zarn_free(ctx);
+}
+
+// The same graph on the CPU backend and on the BLAS backend, node by node.
+struct compare_state {
+    double worst = 0;
+    int    nodes = 0;
+};
+
+bool compare_nodes(int, zarn_tensor * t1, zarn_tensor * t2, void * user_data) {
+    auto * st = (compare_state *) user_data;
+    if (t1->op == ZARN_OP_NONE || t1->op == ZARN_OP_RESHAPE || t1->op == ZARN_OP_VIEW || t1->op == ZARN_OP_PERMUTE ||
+        t1->op == ZARN_OP_TRANSPOSE) {
+        return true;
+    }
+    std::vector<float> a((size_t) zarn_nelements(t1)), b(a.size());
+    zarn_backend_tensor_get(t1, a.data(), 0, a.size() * sizeof(float));
+    zarn_backend_tensor_get(t2, b.data(), 0, b.size() * sizeof(float));
+    double scale = 1e-6;
+    for (float v : a) {
+        scale = std::max(scale, (double) std::fabs(v));
+    }
+    for (size_t i = 0; i < a.size(); i++) {
+        st->worst = std::max(st->worst, std::fabs((double) a[i] - b[i]) / scale);
+    }
+    st->nodes++;
+    return true;
+}
+
+// dst of MUL_MAT or OUT_PROD from the operands' f32 values, in f64.
+std::vector<double> reference(const zarn_tensor * out) {
+    const zarn_tensor * a = out->src[0];
+    const zarn_tensor * b = out->src[1];
+    auto value = [](const zarn_tensor * t, int64_t i0, int64_t i1, int64_t i2) {
+        const char * row = (const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2];
+        if (t->type == ZARN_TYPE_F32) {
+            return (double) *(const float *) (row + i0 * t->nb[0]);
+        }
+        std::vector<float> f((size_t) t->ne[0]);
+        zarn_get_type_traits(t->type)->to_float(row, f.data(), t->ne[0]);
+        return (double) f[(size_t) i0];
+    };
+    std::vector<double> r((size_t) zarn_nelements(out), 0.0);
+    for (int64_t i2 = 0; i2 < out->ne[2]; i2++) {
+        for (int64_t i1 = 0; i1 < out->ne[1]; i1++) {
+            for (int64_t i0 = 0; i0 < out->ne[0]; i0++) {
+                double s = 0;
+                if (out->op == ZARN_OP_MUL_MAT) {
+                    const int64_t a2 = i2 / (b->ne[2] / a->ne[2]);
+                    for (int64_t k = 0; k < a->ne[0]; k++) {
+                        s += value(a, k, i0, a2) * value(b, k, i1, i2);
+                    }
+                } else {
+                    for (int64_t j = 0; j < a->ne[1]; j++) {
+                        s += value(a, i0, j, 0) * value(b, i1, j, 0);
+                    }
+                }
+                r[(size_t) ((i2 * out->ne[1] + i1) * out->ne[0] + i0)] = s;
+            }
+        }
+    }
+    return r;
+}
+
+TEST(blas_backend, products_match_the_reference_and_the_cpu) {
+    struct mm_case { zarn_type type; int64_t k, rows, cols, w_planes, x_planes; bool out_prod, transposed; const char * why; };
+    const mm_case cases[] = {
+        { ZARN_TYPE_F32, 96, 64, 48, 1, 1, false, false, "f32 weights in place" },
+        { ZARN_TYPE_F16, 64, 40, 33, 1, 1, false, false, "f16 converted" },
+        { ZARN_TYPE_Q8_0, 128, 64, 64, 1, 1, false, false, "q8_0 converted by several threads" },
+        { ZARN_TYPE_Q4_K, 256, 32, 40, 1, 1, false, false, "q4_K converted" },
+        { ZARN_TYPE_F32, 64, 32, 32, 2, 6, false, false, "three activation planes per weight plane" },
+        { ZARN_TYPE_F32, 48, 40, 36, 1, 1, true, false, "outer product" },
+        { ZARN_TYPE_F32, 48, 40, 36, 1, 1, true, true, "outer product of a transposed view" },
+    };
+    backend_ptr cpu(zarn_backend_cpu_init());
+    backend_ptr blas(zarn_backend_blas_init());
+    zarn_backend_blas_set_n_threads(blas.get(), 4);
+    for (const mm_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        zarn_context * ctx = zarn_init({ 16 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true });
+        zarn_tensor * out;
+        zarn_tensor * w;
+        zarn_tensor * x;
+        if (c.out_prod) {
+            // dst[i0, i1] = sum over j of a[i0, j] * b[i1, j]
+            w = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, c.rows, c.k);
+            x = c.transposed ? zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, c.k, c.cols) : zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, c.cols, c.k);
+            out = zarn_out_prod(ctx, w, c.transposed ? zarn_transpose(ctx, x) : x);
+        } else {
+            w = zarn_new_tensor_3d(ctx, c.type, c.k, c.rows, c.w_planes);
+            x = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, c.k, c.cols, c.x_planes);
+            out = zarn_mul_mat(ctx, w, x);
+        }
+        zarn_cgraph * gf = zarn_new_graph(ctx);
+        zarn_build_forward_expand(gf, out);
+        zarn_backend_buffer_t buf = zarn_backend_alloc_ctx_tensors(ctx, cpu.get());
+        ASSERT_NE(buf, nullptr);
+        fill(w, 1);
+        fill(x, 2);
+        ASSERT_TRUE(zarn_backend_supports_op(blas.get(), out));
+        ASSERT_EQ(zarn_backend_graph_compute(blas.get(), gf), ZARN_STATUS_SUCCESS);
+        const std::vector<double> want = reference(out);
+        std::vector<float> got(want.size());
+        zarn_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+        for (size_t i = 0; i < want.size(); i++) {
+            // f32 sums of k products of values below 1: about k roundings of a sum below k
+            ASSERT_NEAR(got[i], want[i], 2.4e-7 * c.k * c.k) << "element " << i;
+        }
+        if (c.type == ZARN_TYPE_F32) {
+            // the CPU meets f32 weights with f32 activations too: the two backends agree closely
+            compare_state st;
+            EXPECT_TRUE(zarn_backend_compare_graph_backend(cpu.get(), blas.get(), gf, compare_nodes, &st, nullptr, 0));
+            EXPECT_GE(st.nodes, 1);
+            EXPECT_LT(st.worst, 1e-5);
+        }
+        zarn_backend_buffer_free(buf);
+        zarn_free(ctx);
+    }
+}
+
+TEST(blas_backend, scheduler_split_beside_the_cpu_matches_the_cpu_alone) {
+    backend_ptr cpu(zarn_backend_cpu_init());
+    backend_ptr blas(zarn_backend_blas_init());
+    zarn_context * wctx = zarn_init({ 8 * zarn_tensor_overhead(), nullptr, true });
+    zarn_tensor * w1 = zarn_new_tensor_2d(wctx, ZARN_TYPE_F32, 64, 96);
+    zarn_tensor * w2 = zarn_new_tensor_2d(wctx, ZARN_TYPE_F32, 96, 64);
+    zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, zarn_backend_cpu_buffer_type());
+    zarn_backend_buffer_set_usage(wbuf, ZARN_BACKEND_BUFFER_USAGE_WEIGHTS);
+    fill(w1, 3);
+    fill(w2, 4);
+
+    auto run = [&](bool with_blas, int * blas_nodes) {
+        zarn_context * ctx = zarn_init({ 32 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true });
+        zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 64, 40);
+        zarn_set_input(x);
+        zarn_tensor * h = zarn_relu(ctx, zarn_mul_mat(ctx, w1, x)); // the product to BLAS, the ReLU to the CPU
+        zarn_tensor * y = zarn_mul_mat(ctx, w2, h);
+        zarn_set_output(y);
+        zarn_cgraph * gf = zarn_new_graph(ctx);
+        zarn_build_forward_expand(gf, y);
+        zarn_backend_t backends[2] = { blas.get(), cpu.get() };
+        zarn_backend_sched_t sched = with_blas ? zarn_backend_sched_new(backends, nullptr, 2, 64, false, false)
+                                               : zarn_backend_sched_new(backends + 1, nullptr, 1, 64, false, false);
+        EXPECT_TRUE(zarn_backend_sched_alloc_graph(sched, gf));
+        const std::vector<float> xv = random_values(64 * 40, 5);
+        zarn_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+        EXPECT_EQ(zarn_backend_sched_graph_compute(sched, gf), ZARN_STATUS_SUCCESS);
+        *blas_nodes = 0;
+        for (int i = 0; i < zarn_graph_n_nodes(gf); i++) {
+            if (zarn_backend_sched_get_tensor_backend(sched, zarn_graph_node(gf, i)) == blas.get()) {
+                (*blas_nodes)++;
+            }
+        }
+        std::vector<float> out((size_t) zarn_nelements(y));
+        zarn_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+        zarn_backend_sched_free(sched);
+        zarn_free(ctx);
+        return out;
+    };
+    int n_blas = 0, n_none = 0;
+    const std::vector<float> split = run(true, &n_blas);
+    const std::vector<float> alone = run(false, &n_none);
+    EXPECT_EQ(n_blas, 2) << "both products go to BLAS";
+    EXPECT_EQ(n_none, 0);
+    double scale = 1e-6;
+    for (float v : alone) {
+        scale = std::max(scale, (double) std::fabs(v));
+    }
+    for (size_t i = 0; i < alone.size(); i++) {
+        ASSERT_NEAR(split[i], alone[i], 1e-4 * scale) << "element " << i;
+    }
+    zarn_backend_buffer_free(wbuf);
+    zarn_free(wctx);
+}
+
+} // namespace

@@ -1,0 +1,629 @@
+// Weights interleaved across rows: every layout's converter, packer and kernels against the plain
+// layout's dot products; the CPU_REPACK buffer in graphs at 1 and 8 threads; a model loaded with and
+// without repacking.
+#include "zarn-alloc.h"
+#include "zarn-backend.h"
+#include "zarn-cpu.h"
+#include "zarn.h"
+
+#include "zarn-cpu/repack.h"
+
+#include "fixtures/cpu-forms.h"
+#include "fixtures/tiny-model.h"
+#include "fixtures/zarn-abort.h"
+#include "vomba.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using zarn::cpu::repack::layout_desc;
+
+namespace {
+
+std::vector<const layout_desc *> all_layouts() {
+    size_t n = 0;
+    const layout_desc * l = zarn::cpu::repack::layouts(&n);
+    std::vector<const layout_desc *> v;
+    for (size_t i = 0; i < n; i++) {
+        v.push_back(&l[i]);
+    }
+    return v;
+}
+
+std::vector<float> random_values(int64_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(lo, hi);
+    std::vector<float> v((size_t) n);
+    for (float & x : v) {
+        x = d(rng);
+    }
+    return v;
+}
+
+// Plain rows of the type from f32 values (nrow rows of n values).
+std::vector<uint8_t> quantize_rows(zarn_type type, const std::vector<float> & v, int64_t nrow, int64_t n) {
+    const size_t rs = zarn_row_size(type, n);
+    std::vector<uint8_t> out(rs * (size_t) nrow);
+    for (int64_t r = 0; r < nrow; r++) {
+        zarn_get_type_traits_cpu(type)->from_float(v.data() + r * n, out.data() + r * rs, n);
+    }
+    return out;
+}
+
+// A bare tensor header over caller memory, as the converters see it.
+zarn_tensor header(zarn_type type, int64_t ne0, int64_t ne1, void * data) {
+    zarn_tensor t {};
+    t.type = type;
+    t.ne[0] = ne0; t.ne[1] = ne1; t.ne[2] = 1; t.ne[3] = 1;
+    t.nb[0] = zarn_type_size(type);
+    t.nb[1] = zarn_row_size(type, ne0);
+    t.nb[2] = t.nb[1] * ne1;
+    t.nb[3] = t.nb[2];
+    t.data = data;
+    std::snprintf(t.name, sizeof(t.name), "w");
+    return t;
+}
+
+int64_t block_values(const layout_desc * L) {
+    return zarn_blck_size(L->type);
+}
+
+struct form {
+    const char *         name;
+    zarn_repack_kernel_t gemv;
+    zarn_repack_kernel_t gemm;
+};
+
+// The forms of a layout that this build has and this processor runs: the portable one, the entry,
+// and each wide form by name.
+std::vector<form> forms_of(const layout_desc * L) {
+    std::vector<form> f = { { "generic", L->gemv_generic, L->gemm_generic }, { "entry", L->gemv, L->gemm } };
+    for (const cpu_form & cf : cpu_wide_forms()) {
+        const bool avx2 = std::string(cf.name) == "avx2";
+        const zarn_repack_kernel_t gv = avx2 ? L->gemv_avx2 : L->gemv_avx512;
+        const zarn_repack_kernel_t gm = avx2 ? L->gemm_avx2 : L->gemm_avx512;
+        if (cf.runs && gv != nullptr && gm != nullptr) {
+            f.push_back({ cf.name, gv, gm });
+        }
+    }
+    return f;
+}
+
+// One repacked weight, its plain rows and activations of act_rows rows: plain products by the type's
+// dot product, and every form's gemv (each row alone) and gemm (whole groups of four).
+struct product_case {
+    const layout_desc * L;
+    int64_t nrow, n, act_rows;
+    std::vector<uint8_t> plain, image;
+    std::vector<float>   act;
+    std::vector<float>   want;     // [row m][column r] by the plain dot product
+    std::vector<double>  abs_sum;  // sum of |w a| over the dequantized values, for the tolerance
+    std::vector<uint8_t> act_rows_q;  // plain activation rows
+    std::vector<uint8_t> act_packed;  // groups of four packed rows
+
+    product_case(const layout_desc * l, int64_t nrow_, int64_t n_, int64_t act_rows_, uint32_t seed,
+                 std::vector<uint8_t> plain_ = {}, std::vector<float> act_ = {})
+        : L(l), nrow(nrow_), n(n_), act_rows(act_rows_), plain(std::move(plain_)), act(std::move(act_)) {
+        if (plain.empty()) {
+            plain = quantize_rows(L->type, random_values(nrow * n, seed), nrow, n);
+        }
+        if (act.empty()) {
+            act = random_values(act_rows * n, seed + 1, -2.0f, 2.0f);
+        }
+        image.assign(plain.size(), 0);
+        zarn_tensor t = header(L->type, n, nrow, image.data());
+        EXPECT_EQ(L->repack(&t, plain.data(), plain.size()), 0);
+
+        const zarn_type_traits_cpu * tr = zarn_get_type_traits_cpu(L->type);
+        EXPECT_EQ(tr->vec_dot_type, L->act_type);
+        const size_t ars = zarn_row_size(L->act_type, n);
+        act_rows_q = quantize_rows(L->act_type, act, act_rows, n);
+        act_packed.assign(ars * (size_t) act_rows, 0);
+        for (int64_t g = 0; g + 4 <= act_rows; g += 4) {
+            L->pack_mat(act.data() + g * n, act_packed.data() + g * ars, n);
+        }
+        const size_t wrs = zarn_row_size(L->type, n);
+        std::vector<float> wf((size_t) n), af((size_t) n);
+        want.assign((size_t) (act_rows * nrow), 0.0f);
+        abs_sum.assign(want.size(), 0.0);
+        for (int64_t m = 0; m < act_rows; m++) {
+            dequant_act(act_rows_q.data() + m * ars, af);
+            for (int64_t r = 0; r < nrow; r++) {
+                tr->vec_dot((int) n, &want[m * nrow + r], 0, plain.data() + r * wrs, 0, act_rows_q.data() + m * ars, 0, 1);
+                zarn_get_type_traits(L->type)->to_float(plain.data() + r * wrs, wf.data(), n);
+                double s = 0;
+                for (int64_t i = 0; i < n; i++) {
+                    s += std::fabs((double) wf[i] * af[i]);
+                }
+                abs_sum[m * nrow + r] = s;
+            }
+        }
+    }
+
+    void dequant_act(const uint8_t * row, std::vector<float> & out) const {
+        if (L->act_type == ZARN_TYPE_Q8_0) {
+            zarn_get_type_traits(ZARN_TYPE_Q8_0)->to_float(row, out.data(), n);
+            return;
+        }
+        for (int64_t b = 0; b < n / 256; b++) {
+            const block_q8_K & k = ((const block_q8_K *) row)[b];
+            for (int i = 0; i < 256; i++) {
+                out[b * 256 + i] = k.d * k.qs[i];
+            }
+        }
+    }
+
+    // Both kernels of a form over all columns: gemv row by row, gemm over the whole groups of four.
+    std::vector<float> run_gemv(const form & f) const {
+        std::vector<float> out(want.size(), NAN);
+        const size_t ars = zarn_row_size(L->act_type, n);
+        for (int64_t m = 0; m < act_rows; m++) {
+            f.gemv((int) n, out.data() + m * nrow, 1, image.data(), act_rows_q.data() + m * ars, 1, (int) nrow);
+        }
+        return out;
+    }
+    std::vector<float> run_gemm(const form & f) const {
+        std::vector<float> out(want.size(), NAN);
+        f.gemm((int) n, out.data(), (size_t) nrow, image.data(), act_packed.data(), (int) (act_rows / 4 * 4), (int) nrow);
+        return out;
+    }
+
+    // f32 sums of block products: about one rounding of the running sum per step.
+    double tolerance(size_t i) const {
+        return (double) (n / 4 + 16) * 1.2e-7 * abs_sum[i] + 1e-6;
+    }
+};
+
+struct shape_case {
+    int64_t rows_per_group; // multiples of the layout's C
+    int64_t blocks;
+    int64_t act_rows;
+    const char * why;
+};
+
+const shape_case k_shapes[] = {
+    { 1, 1, 4, "one group, one block, one gemm group" },
+    { 3, 3, 9, "several groups and blocks, one row left for gemv" },
+    { 2, 8, 6, "long rows, two leftover activation rows" },
+};
+
+TEST(cpu_repack, kernels_match_plain_dot_products) {
+    for (const layout_desc * L : all_layouts()) {
+        for (const shape_case & s : k_shapes) {
+            SCOPED_TRACE(testing::Message() << L->name << " groups=" << s.rows_per_group << " blocks=" << s.blocks << ": " << s.why);
+            const product_case pc(L, s.rows_per_group * L->cols, s.blocks * block_values(L), s.act_rows, 7);
+            for (const form & f : forms_of(L)) {
+                SCOPED_TRACE(f.name);
+                const std::vector<float> gv = pc.run_gemv(f);
+                const std::vector<float> gm = pc.run_gemm(f);
+                for (size_t i = 0; i < pc.want.size(); i++) {
+                    ASSERT_NEAR(gv[i], pc.want[i], pc.tolerance(i)) << "gemv at " << i;
+                    if ((int64_t) i < pc.act_rows / 4 * 4 * pc.nrow) {
+                        ASSERT_NEAR(gm[i], pc.want[i], pc.tolerance(i)) << "gemm at " << i;
+                    } else {
+                        ASSERT_TRUE(std::isnan(gm[i])) << "gemm wrote leftover row element " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Unit scales and small integer codes: every sum is an exact integer in f32, so every form and the
+// plain dot product agree bit for bit.
+TEST(cpu_repack, unit_scales_give_exact_equal_sums) {
+    for (const layout_desc * L : all_layouts()) {
+        if (block_values(L) != 32) {
+            continue;
+        }
+        SCOPED_TRACE(L->name);
+        const int64_t nrow = 2 * L->cols, n = 96, act_rows = 8;
+        std::vector<uint8_t> plain = quantize_rows(L->type, random_values(nrow * n, 3), nrow, n);
+        const size_t bs = zarn_type_size(L->type);
+        for (size_t b = 0; b < plain.size() / bs; b++) {
+            if (L->type == ZARN_TYPE_MXFP4) {
+                plain[b * bs] = 128; // 2^(e - 128) halves the doubled code book: scale 1 for the codes
+            } else {
+                const zarn_fp16_t one = zarn_fp32_to_fp16(1.0f);
+                std::memcpy(&plain[b * bs], &one, 2);
+            }
+        }
+        // activations: small integers with 127 in every block, so the q8_0 scale is exactly 1
+        std::mt19937 rng(5);
+        std::vector<float> act((size_t) (act_rows * n));
+        for (size_t i = 0; i < act.size(); i++) {
+            act[i] = i % 32 == 0 ? 127.0f : (float) ((int) (rng() % 15) - 7);
+        }
+        const product_case pc(L, nrow, n, act_rows, 0, plain, act);
+        for (const form & f : forms_of(L)) {
+            SCOPED_TRACE(f.name);
+            const std::vector<float> gv = pc.run_gemv(f);
+            const std::vector<float> gm = pc.run_gemm(f);
+            for (size_t i = 0; i < pc.want.size(); i++) {
+                ASSERT_EQ(gv[i], pc.want[i]) << "gemv at " << i;
+                ASSERT_EQ(gm[i], pc.want[i]) << "gemm at " << i;
+            }
+        }
+    }
+}
+
+TEST(cpu_repack, kernels_write_whole_groups_only) {
+    for (const layout_desc * L : all_layouts()) {
+        const int C = L->cols;
+        const int64_t bv = block_values(L);
+        const product_case pc(L, 2 * C, 2 * bv, 8, 11);
+        for (const form & f : forms_of(L)) {
+            SCOPED_TRACE(testing::Message() << L->name << " " << f.name);
+            std::vector<float> out(64 * 64, -1.0f);
+            // fewer columns than one group: nothing
+            f.gemv((int) pc.n, out.data(), 1, pc.image.data(), pc.act_rows_q.data(), 1, C - 1);
+            f.gemm((int) pc.n, out.data(), 64, pc.image.data(), pc.act_packed.data(), 8, C - 1);
+            // fewer than four activation rows: nothing
+            f.gemm((int) pc.n, out.data(), 64, pc.image.data(), pc.act_packed.data(), 3, 2 * C);
+            for (float v : out) {
+                ASSERT_EQ(v, -1.0f);
+            }
+            // a partial group of columns is left alone
+            f.gemv((int) pc.n, out.data(), 1, pc.image.data(), pc.act_rows_q.data(), 1, C + C / 2);
+            for (int c = 0; c < 2 * C; c++) {
+                ASSERT_EQ(out[c] == -1.0f, c >= C) << "column " << c;
+            }
+            // no whole block: the covered outputs are zero
+            std::fill(out.begin(), out.end(), -1.0f);
+            f.gemm((int) (bv - 1), out.data(), 64, pc.image.data(), pc.act_packed.data(), 6, 2 * C);
+            for (int m = 0; m < 8; m++) {
+                for (int c = 0; c < 2 * C + 1; c++) {
+                    ASSERT_EQ(out[m * 64 + c], (m < 4 && c < 2 * C) ? 0.0f : -1.0f) << "row " << m << " column " << c;
+                }
+            }
+        }
+    }
+}
+
+TEST(cpu_repack, unpacking_restores_the_plain_bytes) {
+    for (const layout_desc * L : all_layouts()) {
+        SCOPED_TRACE(L->name);
+        const int64_t nrow = 3 * L->cols, n = 2 * block_values(L);
+        const std::vector<uint8_t> plain = quantize_rows(L->type, random_values(nrow * n, 21), nrow, n);
+        std::vector<uint8_t> image(plain.size()), back(plain.size());
+        zarn_tensor t = header(L->type, n, nrow, image.data());
+        ASSERT_EQ(L->repack(&t, plain.data(), plain.size()), 0);
+        EXPECT_NE(image, plain);
+        L->unpack(image.data(), back.data(), nrow, n / block_values(L));
+        EXPECT_EQ(back, plain);
+    }
+}
+
+TEST(cpu_repack, converters_refuse_row_counts_they_cannot_group) {
+    for (const layout_desc * L : all_layouts()) {
+        SCOPED_TRACE(L->name);
+        const int64_t n = block_values(L);
+        const int64_t nrow = L->cols + 2;
+        const std::vector<uint8_t> plain = quantize_rows(L->type, random_values(nrow * n, 2), nrow, n);
+        std::vector<uint8_t> image(plain.size(), 0xAB);
+        zarn_tensor t = header(L->type, n, nrow, image.data());
+        EXPECT_EQ(L->repack(&t, plain.data(), plain.size()), -1);
+        EXPECT_EQ(image, std::vector<uint8_t>(plain.size(), 0xAB)) << "nothing written";
+        // no rows at all: nothing to do
+        zarn_tensor empty = header(L->type, n, 0, image.data());
+        EXPECT_EQ(L->repack(&empty, nullptr, 0), 0);
+    }
+}
+
+TEST(cpu_repack, converter_checks_are_fatal) {
+    std::vector<uint8_t> plain(8 * sizeof(block_q4_0)), image(plain.size());
+    zarn_tensor t = header(ZARN_TYPE_Q4_0, 32, 8, image.data());
+    abort_result r = run_in_child([&] { repack_q4_0_to_q4_0_4_bl(&t, 4, plain.data(), plain.size() - 1); });
+    EXPECT_TRUE(r.aborted);
+    EXPECT_NE(r.message.find("ZARN_ASSERT(data_size == nrow * nblocks * sizeof(block_q4_0)) failed"), std::string::npos) << r.message;
+    r = run_in_child([&] { repack_q4_0_to_q4_0_4_bl(&t, 2, plain.data(), plain.size()); });
+    EXPECT_NE(r.message.find("ZARN_ASSERT(interleave_block == 4 || interleave_block == 8) failed"), std::string::npos) << r.message;
+    zarn_tensor k = header(ZARN_TYPE_Q4_K, 256, 8, image.data());
+    r = run_in_child([&] { repack_q6_K_to_q6_K_8_bl(&k, 4, plain.data(), 0); });
+    EXPECT_NE(r.message.find("ZARN_ASSERT(t->type == ZARN_TYPE_Q6_K) failed"), std::string::npos) << r.message;
+}
+
+TEST(cpu_repack, q4_0_codes_become_twos_complement_nibbles) {
+    const struct { uint8_t in, out; const char * why; } cases[] = {
+        { 0x00, 0x88, "values -8, -8" },
+        { 0x88, 0x00, "values 0, 0" },
+        { 0xF7, 0x7F, "values -1 and 7" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<block_q4_0> plain(4);
+        for (block_q4_0 & b : plain) {
+            b.d = zarn_fp32_to_fp16(1.0f);
+            std::memset(b.qs, c.in, sizeof(b.qs));
+        }
+        std::vector<uint8_t> image(sizeof(block_q4_0) * 4);
+        zarn_tensor t = header(ZARN_TYPE_Q4_0, 32, 4, image.data());
+        ASSERT_EQ(repack_q4_0_to_q4_0_4_bl(&t, 4, plain.data(), image.size()), 0);
+        for (size_t i = 8; i < image.size(); i++) {
+            ASSERT_EQ(image[i], c.out);
+        }
+    }
+}
+
+TEST(cpu_repack, packed_rows_equal_the_row_quantizer) {
+    struct pack_case { zarn_type type; int width; int64_t k; const char * why; };
+    const pack_case cases[] = {
+        { ZARN_TYPE_Q8_0, 4, 96, "three blocks" },
+        { ZARN_TYPE_Q8_0, 8, 64, "two blocks" },
+        { ZARN_TYPE_Q8_K, 4, 512, "two super-blocks" },
+        { ZARN_TYPE_Q8_K, 8, 300, "a partial super-block is ignored" },
+    };
+    for (const pack_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<float> rows = random_values(4 * c.k, 9, -3.0f, 3.0f);
+        std::fill(rows.begin() + c.k, rows.begin() + c.k + 32, 0.0f); // a zero block in row 1
+        const int64_t bv = zarn_blck_size(c.type);
+        const int64_t nb = c.k / bv;
+        std::vector<uint8_t> packed(zarn_type_size(c.type) * 4 * (size_t) nb + 16, 0xCD);
+        if (c.type == ZARN_TYPE_Q8_0) {
+            (c.width == 4 ? zarn_quantize_mat_q8_0_4x4 : zarn_quantize_mat_q8_0_4x8)(rows.data(), packed.data(), c.k);
+        } else {
+            (c.width == 4 ? zarn_quantize_mat_q8_K_4x4 : zarn_quantize_mat_q8_K_4x8)(rows.data(), packed.data(), c.k);
+        }
+        EXPECT_EQ(packed.back(), 0xCD) << "wrote past its records";
+        for (int m = 0; m < 4; m++) {
+            std::vector<uint8_t> one(zarn_type_size(c.type) * (size_t) nb);
+            zarn_get_type_traits_cpu(c.type)->from_float(rows.data() + m * c.k, one.data(), nb * bv);
+            for (int64_t b = 0; b < nb; b++) {
+                const int W = c.width;
+                if (c.type == ZARN_TYPE_Q8_0) {
+                    const auto & rec = ((const block_q8_0_rows4 *) packed.data())[b];
+                    const auto & ref = ((const block_q8_0 *) one.data())[b];
+                    ASSERT_EQ(rec.d[m], ref.d);
+                    for (int i = 0; i < 32; i++) {
+                        ASSERT_EQ(rec.qs[(i / W) * 4 * W + m * W + i % W], ref.qs[i]) << "row " << m << " value " << i;
+                    }
+                } else {
+                    const auto & rec = ((const block_q8_K_rows4 *) packed.data())[b];
+                    const auto & ref = ((const block_q8_K *) one.data())[b];
+                    ASSERT_EQ(std::memcmp(&rec.d[m], &ref.d, 4), 0);
+                    for (int i = 0; i < 256; i++) {
+                        ASSERT_EQ(rec.qs[(i / W) * 4 * W + m * W + i % W], ref.qs[i]) << "row " << m << " value " << i;
+                    }
+                    for (int s = 0; s < 16; s++) {
+                        ASSERT_EQ(rec.bsums[16 * (s / 4) + 4 * m + s % 4], ref.bsums[s]) << "row " << m << " sum " << s;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The buffer type in graphs
+
+struct graph_run {
+    zarn_context *        ctx = nullptr;
+    zarn_backend_buffer_t wbuf = nullptr;
+    zarn_backend_buffer_t abuf = nullptr;
+    ~graph_run() {
+        zarn_backend_buffer_free(wbuf);
+        zarn_backend_buffer_free(abuf);
+        zarn_free(ctx);
+    }
+};
+
+zarn_tensor * new_weight(zarn_context * ctx, zarn_type type, int64_t ne0, int64_t ne1, int64_t ne2) {
+    return ne2 > 1 ? zarn_new_tensor_3d(ctx, type, ne0, ne1, ne2) : zarn_new_tensor_2d(ctx, type, ne0, ne1);
+}
+
+// dst of MUL_MAT (or MUL_MAT_ID with n_used experts per token) with the weight in the given buffer type.
+std::vector<float> run_product(zarn_backend_buffer_type_t wbuft, zarn_type type, int64_t ne0, int64_t ne1,
+                               int64_t n_expert, int64_t n_tokens, int n_threads, const std::vector<uint8_t> & wbytes,
+                               const std::vector<float> & act, const std::vector<int32_t> & ids, int64_t n_used,
+                               std::vector<uint8_t> * read_back = nullptr) {
+    graph_run g;
+    zarn_init_params ip = { 16 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true };
+    zarn_context * wctx = zarn_init(ip);
+    zarn_tensor * w = new_weight(wctx, type, ne0, ne1, n_expert);
+    g.wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, wbuft);
+    zarn_backend_tensor_set(w, wbytes.data(), 0, wbytes.size());
+    if (read_back != nullptr) {
+        read_back->assign(wbytes.size(), 0);
+        zarn_backend_tensor_get(w, read_back->data(), 0, wbytes.size());
+    }
+
+    g.ctx = zarn_init(ip);
+    const bool moe = n_expert > 1;
+    zarn_tensor * x = moe ? zarn_new_tensor_3d(g.ctx, ZARN_TYPE_F32, ne0, 1, n_tokens)
+                          : zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F32, ne0, n_tokens);
+    zarn_tensor * sel = moe ? zarn_new_tensor_2d(g.ctx, ZARN_TYPE_I32, n_used, n_tokens) : nullptr;
+    zarn_tensor * out = moe ? zarn_mul_mat_id(g.ctx, w, x, sel) : zarn_mul_mat(g.ctx, w, x);
+    zarn_cgraph * gf = zarn_new_graph(g.ctx);
+    zarn_build_forward_expand(gf, out);
+    zarn_backend_t be = zarn_backend_cpu_init();
+    zarn_backend_cpu_set_n_threads(be, n_threads);
+    zarn_gallocr_t galloc = zarn_gallocr_new(zarn_backend_cpu_buffer_type());
+    EXPECT_TRUE(zarn_gallocr_alloc_graph(galloc, gf));
+    zarn_backend_tensor_set(x, act.data(), 0, act.size() * sizeof(float));
+    if (moe) {
+        zarn_backend_tensor_set(sel, ids.data(), 0, ids.size() * sizeof(int32_t));
+    }
+    // a weight without a layout stays plain in the buffer and is computed on the plain road
+    if (w->extra != nullptr) {
+        EXPECT_TRUE(zarn_backend_supports_op(be, out));
+    }
+    EXPECT_EQ(zarn_backend_graph_compute(be, gf), ZARN_STATUS_SUCCESS);
+    std::vector<float> res((size_t) zarn_nelements(out));
+    zarn_backend_tensor_get(out, res.data(), 0, res.size() * sizeof(float));
+    zarn_gallocr_free(galloc);
+    zarn_backend_free(be);
+    zarn_backend_buffer_free(g.wbuf);
+    g.wbuf = nullptr;
+    zarn_free(wctx);
+    return res;
+}
+
+struct graph_case {
+    zarn_type type;
+    int64_t ne0, ne1, n_expert, n_tokens;
+    const char * why;
+};
+
+const graph_case k_graph_cases[] = {
+    { ZARN_TYPE_Q4_0, 256, 64, 1, 1, "one token: gemv only" },
+    { ZARN_TYPE_Q4_0, 128, 96, 1, 6, "one gemm group, two gemv rows" },
+    { ZARN_TYPE_Q4_0, 128, 100, 1, 37, "rows not a multiple of the interleave: stays plain" },
+    { ZARN_TYPE_Q8_0, 256, 68, 1, 4, "gemm only" },
+    { ZARN_TYPE_Q8_0, 96, 66, 1, 9, "rows not a multiple of four: stays plain" },
+    { ZARN_TYPE_Q4_K, 512, 40, 1, 13, "super-blocks, leftover rows" },
+    { ZARN_TYPE_Q4_K, 256, 36, 1, 8, "rows a multiple of four, not of eight: stays plain" },
+    { ZARN_TYPE_Q6_K, 256, 16, 1, 5, "a type without a layout here" },
+    { ZARN_TYPE_Q4_0, 64, 32, 4, 7, "experts" },
+    { ZARN_TYPE_Q4_K, 256, 16, 3, 5, "experts of super-blocks" },
+};
+
+TEST(cpu_repack, graph_products_match_the_plain_buffer) {
+    for (const graph_case & c : k_graph_cases) {
+        const int64_t n_used = c.n_expert > 1 ? 2 : 1;
+        const int64_t nrow = c.ne1 * c.n_expert;
+        const std::vector<uint8_t> wbytes = quantize_rows(c.type, random_values(nrow * c.ne0, 31), nrow, c.ne0);
+        const std::vector<float> act = random_values(c.ne0 * c.n_tokens, 32);
+        std::vector<int32_t> ids;
+        for (int64_t t = 0; t < c.n_tokens; t++) {
+            ids.push_back((int32_t) (t % c.n_expert));
+            // the same expert twice in one token's list must fit the row tables too
+            ids.push_back((int32_t) (t % 3 == 0 ? t % c.n_expert : (t + 1) % c.n_expert));
+        }
+        if (n_used == 1) {
+            ids.clear();
+        }
+        for (int threads : { 1, 8 }) {
+            SCOPED_TRACE(testing::Message() << zarn_type_name(c.type) << " " << c.ne0 << "x" << c.ne1 << " experts=" << c.n_expert
+                                            << " tokens=" << c.n_tokens << " threads=" << threads << ": " << c.why);
+            const std::vector<float> plain = run_product(zarn_backend_cpu_buffer_type(), c.type, c.ne0, c.ne1, c.n_expert,
+                                                         c.n_tokens, threads, wbytes, act, ids, n_used);
+            std::vector<uint8_t> back;
+            const std::vector<float> rep = run_product(zarn_backend_cpu_repack_buffer_type(), c.type, c.ne0, c.ne1, c.n_expert,
+                                                       c.n_tokens, threads, wbytes, act, ids, n_used, &back);
+            EXPECT_EQ(back, wbytes) << "a read gives the plain layout back";
+            ASSERT_EQ(plain.size(), rep.size());
+            double scale = 0;
+            for (float v : plain) {
+                scale = std::max(scale, (double) std::fabs(v));
+            }
+            for (size_t i = 0; i < plain.size(); i++) {
+                ASSERT_NEAR(rep[i], plain[i], 1e-5 * scale + 1e-6) << "element " << i;
+            }
+        }
+    }
+}
+
+TEST(cpu_repack, layout_choice_and_supported_operations) {
+    zarn_init_params ip = { 32 * zarn_tensor_overhead(), nullptr, true };
+    zarn_context * ctx = zarn_init(ip);
+    zarn_backend_buffer_type_t rb = zarn_backend_cpu_repack_buffer_type();
+    EXPECT_STREQ(zarn_backend_buft_name(rb), "CPU_REPACK");
+    zarn_backend_dev_t dev = zarn_backend_buft_get_device(rb);
+    ASSERT_NE(dev, nullptr);
+    zarn_backend_buffer_t buf = zarn_backend_buft_alloc_buffer(rb, 0);
+
+    const bool x86 = zarn_cpu_can_run_avx2();
+    struct choice_case { zarn_type type; int64_t ne0, ne1; const char * layout; const char * why; };
+    const choice_case choices[] = {
+        { ZARN_TYPE_Q4_0, 64, 4096, x86 ? "q4_0_8x8" : nullptr, "q4_0 in groups of eight" },
+        { ZARN_TYPE_Q4_0, 64, 4098, nullptr, "q4_0 rows not a multiple of eight" },
+        { ZARN_TYPE_Q4_K, 256, 4100, nullptr, "q4_K rows a multiple of four only" },
+        { ZARN_TYPE_Q8_0, 64, 4100, x86 ? "q8_0_4x8" : nullptr, "q8_0 in groups of four" },
+        { ZARN_TYPE_Q2_K, 256, 64, nullptr, "q2_K has no vector form here" },
+        { ZARN_TYPE_F16, 64, 64, nullptr, "f16 has no layout" },
+    };
+    for (const choice_case & c : choices) {
+        SCOPED_TRACE(c.why);
+        zarn_tensor * w = zarn_new_tensor_2d(ctx, c.type, c.ne0, c.ne1);
+        w->buffer = buf;
+        const layout_desc * L = zarn::cpu::repack::layout_of(zarn_repack_get_optimal_repack_type(w));
+        EXPECT_STREQ(L ? L->name : nullptr, c.layout);
+        zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, c.ne0, 8);
+        EXPECT_EQ(zarn_backend_dev_supports_op(dev, zarn_mul_mat(ctx, w, x)), c.layout != nullptr);
+    }
+    if (x86) {
+        zarn_tensor * w = zarn_new_tensor_2d(ctx, ZARN_TYPE_Q4_0, 64, 64);
+        w->buffer = buf;
+        zarn_tensor * x16 = zarn_new_tensor_2d(ctx, ZARN_TYPE_F16, 64, 8);
+        EXPECT_FALSE(zarn_backend_dev_supports_op(dev, zarn_mul_mat(ctx, w, x16))) << "f16 activations";
+        zarn_tensor * tok = zarn_new_tensor_1d(ctx, ZARN_TYPE_I32, 4);
+        EXPECT_FALSE(zarn_backend_dev_supports_op(dev, zarn_get_rows(ctx, w, tok))) << "an embedding stays plain";
+        zarn_tensor * w3 = zarn_new_tensor_3d(ctx, ZARN_TYPE_Q4_0, 64, 64, 2);
+        w3->buffer = buf;
+        zarn_tensor * x3 = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, 64, 8, 2);
+        EXPECT_FALSE(zarn_backend_dev_supports_op(dev, zarn_mul_mat(ctx, w3, x3))) << "three-dimensional MUL_MAT";
+        zarn_tensor * ids = zarn_new_tensor_2d(ctx, ZARN_TYPE_I32, 1, 8);
+        zarn_tensor * xid = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, 64, 1, 8);
+        EXPECT_FALSE(zarn_backend_dev_supports_op(dev, zarn_mul_mat_id(ctx, w, xid, ids))) << "two-dimensional MUL_MAT_ID";
+        EXPECT_TRUE(zarn_backend_dev_supports_op(dev, zarn_mul_mat_id(ctx, w3, xid, ids)));
+    }
+    zarn_backend_buffer_free(buf);
+    zarn_free(ctx);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A model with and without repacking
+
+std::vector<int32_t> greedy_tokens(const std::string & path, bool repack) {
+    vomba_model_params mp = vomba_model_default_params();
+    mp.use_extra_bufts = repack;
+    vomba_model * model = vomba_model_load_from_file(path.c_str(), mp);
+    EXPECT_NE(model, nullptr);
+    if (model == nullptr) {
+        return {};
+    }
+    vomba_context_params cp = vomba_context_default_params();
+    cp.n_ctx = 64;
+    cp.n_batch = 64;
+    cp.n_ubatch = 64;
+    cp.n_threads = 4;
+    cp.n_threads_batch = 4;
+    vomba_context * ctx = vomba_init_from_model(model, cp);
+    EXPECT_NE(ctx, nullptr);
+    std::vector<int32_t> tokens = { 1, 5, 9, 2, 7, 3 };
+    const size_t n_prompt = tokens.size();
+    const int n_vocab = vomba_vocab_n_tokens(vomba_model_get_vocab(model));
+    for (int step = 0; ctx != nullptr && step < 8; ++step) {
+        vomba_batch b = vomba_batch_get_one(tokens.data() + (step == 0 ? 0 : tokens.size() - 1),
+                                            step == 0 ? (int32_t) tokens.size() : 1);
+        if (vomba_decode(ctx, b) != 0) {
+            ADD_FAILURE() << "decode failed";
+            break;
+        }
+        const float * logits = vomba_get_logits_ith(ctx, -1);
+        int best = 0;
+        for (int i = 1; i < n_vocab; ++i) {
+            best = logits[i] > logits[best] ? i : best;
+        }
+        tokens.push_back(best);
+    }
+    vomba_free(ctx);
+    vomba_model_free(model);
+    return std::vector<int32_t>(tokens.begin() + (long) n_prompt, tokens.end());
+}
+
+TEST(cpu_repack, model_generates_the_same_greedy_tokens) {
+    for (zarn_type type : { ZARN_TYPE_Q4_0, ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_K }) {
+        SCOPED_TRACE(zarn_type_name(type));
+        tiny_model_spec spec = tiny_model_spec_reference(type);
+        spec.n_embd = 256;
+        spec.n_ff = 512;
+        tiny_model m(spec);
+        const std::string path = testing::TempDir() + "repack-" + zarn_type_name(type) + "-" + std::to_string(getpid()) + ".vorf";
+        ASSERT_TRUE(m.write(path));
+        const std::vector<int32_t> plain = greedy_tokens(path, false);
+        const std::vector<int32_t> rep = greedy_tokens(path, true);
+        EXPECT_EQ(rep, plain);
+        EXPECT_EQ(plain.size(), 8u);
+        unlink(path.c_str());
+    }
+}
+
+} // namespace

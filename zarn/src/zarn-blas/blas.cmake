@@ -1,0 +1,15 @@
+# The BLAS backend over OpenBLAS's CBLAS interface; without the library, a stub that reports none.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+    pkg_check_modules(ZARN_OPENBLAS QUIET IMPORTED_TARGET openblas)
+endif()
+if(ZARN_OPENBLAS_FOUND)
+    target_sources(zarn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/zarn-blas.cpp)
+    target_link_libraries(zarn PUBLIC PkgConfig::ZARN_OPENBLAS)
+    target_compile_definitions(zarn PRIVATE ZARN_HAS_BLAS_REG)
+    # benches compare against the same library
+    target_compile_definitions(zarn PUBLIC ZARN_HAS_OPENBLAS)
+else()
+    message(STATUS "OpenBLAS not found: the BLAS backend is left out")
+    target_sources(zarn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/zarn-blas-stub.cpp)
+endif()

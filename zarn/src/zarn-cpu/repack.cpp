@@ -1,0 +1,498 @@
+// The "CPU_REPACK" buffer type: weights given an interleaved layout when placed, rewritten into it on
+// upload and read back in their plain layout; the per-layout hooks that size and run MUL_MAT and
+// MUL_MAT_ID over them.
+#define ZARN_FILE "zarn/src/zarn-cpu/repack"
+#include "repack.h"
+
+#include "cpu-features.h"
+#include "traits.h"
+#include "zarn-backend-impl.h"
+#include "zarn-cpu.h"
+#include "zarn-impl.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace zarn::cpu::repack {
+
+class tensor_traits_base : public zarn::cpu::tensor_traits {
+  public:
+    virtual int repack(struct zarn_tensor * t, const void * data, size_t data_size) = 0;
+};
+
+namespace {
+
+struct mmid_row_mapping {
+    int32_t slot;
+    int32_t column;
+};
+
+int64_t round_up(int64_t v, int64_t m) {
+    return (v + m - 1) / m * m;
+}
+
+// One object per layout; it keeps only which layout it is.
+class layout_traits final : public tensor_traits_base {
+  public:
+    explicit layout_traits(const layout_desc * l) : L(l) {}
+
+    const layout_desc * const L;
+
+    int repack(struct zarn_tensor * t, const void * data, size_t data_size) override {
+        zarn_log_internal(ZARN_LOG_LEVEL_DEBUG, "%s: repack tensor %s with %s_%dx%d\n", "repack", t->name,
+                          zarn_type_name(t->type), L->cols, L->width);
+        return L->repack(t, data, data_size);
+    }
+
+    bool work_size(int n_threads, const struct zarn_tensor * op, size_t & size) override {
+        const struct zarn_tensor * src1 = op->src[1];
+        switch (op->op) {
+            case ZARN_OP_MUL_MAT:
+                // plus room per worker to gather four activation rows that are not packed densely
+                size = (size_t) round_up((int64_t) zarn_row_size(L->act_type, zarn_nelements(src1)), 64) +
+                       (size_t) std::max(n_threads, 1) * (4 * (size_t) src1->ne[0] * sizeof(float) + 64);
+                return true;
+            case ZARN_OP_MUL_MAT_ID: {
+                const struct zarn_tensor * ids = op->src[2];
+                const int64_t n_as = op->src[0]->ne[2];
+                size = (size_t) round_up((int64_t) zarn_row_size(L->act_type, zarn_nelements(src1)), 8) +
+                       (size_t) n_as * sizeof(int64_t) * 2 +
+                       (size_t) (ids->ne[0] * ids->ne[1]) * sizeof(mmid_row_mapping);
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+    bool compute_forward(struct zarn_compute_params * params, struct zarn_tensor * op) override {
+        switch (op->op) {
+            case ZARN_OP_MUL_MAT:
+                forward_mul_mat(params, op);
+                return true;
+            case ZARN_OP_MUL_MAT_ID:
+                forward_mul_mat_id(params, op);
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // Output columns [c0, c1) of activation rows [r0, r1) of one plane, from the quantized activations.
+    void forward_mul_mat_one_chunk(const struct zarn_compute_params * params, struct zarn_tensor * op, int64_t c0,
+                                   int64_t c1, int64_t r0, int64_t r1) const {
+        const struct zarn_tensor * src0 = op->src[0];
+        const struct zarn_tensor * src1 = op->src[1];
+        const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+        const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+        const int64_t ne1 = op->ne[1];
+        ZARN_ASSERT(ne03 == 1 && ne13 == 1);
+        ZARN_ASSERT(ne12 % ne02 == 0);
+        const size_t src1_col_stride = zarn_row_size(L->act_type, src1->ne[0]);
+        const int64_t i12 = r0 / ne1;
+        const int64_t i11 = r0 - i12 * ne1;
+        const char * src1_ptr = (const char *) params->wdata + (size_t) (i12 * ne11 + i11) * src1_col_stride;
+        const int64_t nrows = r1 - r0;
+        ZARN_ASSERT(src1_ptr + src1_col_stride * nrows <= (const char *) params->wdata + params->wsize);
+        const int64_t i02 = i12 / (ne12 / ne02);
+        const char * w = (const char *) src0->data + i02 * src0->nb[2] + c0 * src0->nb[1];
+        float * out = (float *) ((char *) op->data + i12 * op->nb[2] + i11 * op->nb[1] + c0 * sizeof(float));
+        const int cols = (int) (c1 - c0);
+        (void) ne01;
+        const int64_t nrows4 = nrows / 4 * 4;
+        if (nrows4 > 0) {
+            L->gemm((int) ne00, out, op->nb[1] / op->nb[0], w, src1_ptr, (int) nrows4, cols);
+        }
+        for (int64_t r = nrows4; r < nrows; r++) {
+            L->gemv((int) ne00, (float *) ((char *) out + r * op->nb[1]), (size_t) ne01, w,
+                    src1_ptr + r * src1_col_stride, 1, cols);
+        }
+    }
+
+    void forward_mul_mat(const struct zarn_compute_params * params, struct zarn_tensor * op) const {
+        const struct zarn_tensor * src0 = op->src[0];
+        const struct zarn_tensor * src1 = op->src[1];
+        const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne03 = src0->ne[3];
+        const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+        const int64_t ne0 = op->ne[0], ne1 = op->ne[1], ne2 = op->ne[2], ne3 = op->ne[3];
+        const size_t nb0 = op->nb[0], nb1 = op->nb[1], nb2 = op->nb[2], nb3 = op->nb[3];
+        ZARN_ASSERT(ne0 == ne01);
+        ZARN_ASSERT(ne1 == ne11);
+        ZARN_ASSERT(ne2 == ne12);
+        ZARN_ASSERT(ne3 == ne13);
+        ZARN_ASSERT(nb0 == sizeof(float));
+        ZARN_ASSERT(nb0 <= nb1);
+        ZARN_ASSERT(nb1 <= nb2);
+        ZARN_ASSERT(nb2 <= nb3);
+        ZARN_ASSERT(ne03 == 1);
+        ZARN_ASSERT(ne13 == 1);
+        ZARN_ASSERT(src1->type == ZARN_TYPE_F32);
+        ZARN_ASSERT(zarn_n_dims(op->src[0]) == 2);
+        (void) ne00;
+
+        const int ith = params->ith;
+        const int nth = params->nth;
+        const size_t nbw1 = zarn_row_size(L->act_type, ne10);
+        const size_t act_bytes = nbw1 * (size_t) (ne11 * ne12);
+        // this worker's gathering room, after the quantized activations
+        float * gather = (float *) ((char *) params->wdata + round_up((int64_t) act_bytes, 64) +
+                                    (size_t) ith * (4 * (size_t) ne10 * sizeof(float) + 64));
+        const zarn_from_float_t quantize_row = zarn_get_type_traits_cpu(L->act_type)->from_float;
+        const bool dense = src1->nb[0] == sizeof(float) && src1->nb[1] == (size_t) ne10 * sizeof(float);
+
+        const int64_t ne11_4 = ne11 / 4 * 4;
+        for (int64_t i12 = 0; i12 < ne12; i12++) {
+            const char * plane = (const char *) src1->data + i12 * src1->nb[2];
+            char * wplane = (char *) params->wdata + (size_t) (i12 * ne11) * nbw1;
+            for (int64_t i11 = 4 * ith; i11 < ne11_4; i11 += 4 * nth) {
+                const float * rows = (const float *) (plane + i11 * src1->nb[1]);
+                if (!dense) {
+                    for (int m = 0; m < 4; m++) {
+                        for (int64_t i = 0; i < ne10; i++) {
+                            gather[m * ne10 + i] = *(const float *) (plane + (i11 + m) * src1->nb[1] + i * src1->nb[0]);
+                        }
+                    }
+                    rows = gather;
+                }
+                L->pack_mat(rows, wplane + i11 * nbw1, ne10);
+            }
+            for (int64_t i11 = ne11_4 + ith; i11 < ne11; i11 += nth) {
+                const float * row = (const float *) (plane + i11 * src1->nb[1]);
+                if (src1->nb[0] != sizeof(float)) {
+                    for (int64_t i = 0; i < ne10; i++) {
+                        gather[i] = *(const float *) (plane + i11 * src1->nb[1] + i * src1->nb[0]);
+                    }
+                    row = gather;
+                }
+                quantize_row(row, wplane + i11 * nbw1, ne10);
+            }
+        }
+
+        const int64_t C  = L->cols;
+        const int64_t nr0 = zarn_nrows(src0);
+        int64_t nchunk = 0, dr = 0;
+        if (nr0 > 0) {
+            const int64_t chunk_size = (nr0 + 4 * nth - 1) / (4 * nth);
+            nchunk = (nr0 + chunk_size - 1) / chunk_size;
+            if (nchunk >= 1 && nr0 >= C && nr0 / nchunk < C) {
+                nchunk = (nr0 + C - 1) / C;
+            }
+            if (nth == 1) {
+                nchunk = 1;
+                dr = nr0;
+            } else {
+                dr = (nr0 + nchunk - 1) / nchunk;
+                if ((nchunk < nth || zarn_is_numa()) && (nr0 + nth - 1) / nth >= C) {
+                    nchunk = nth;
+                    dr = (nr0 + nth - 1) / nth;
+                }
+            }
+            nchunk = std::min(nchunk, (nr0 + C - 1) / C);
+        }
+
+        if (ith == 0) {
+            zarn_threadpool_chunk_set(params->threadpool, nth);
+        }
+        zarn_barrier(params->threadpool);
+
+        int64_t k = ith;
+        while (k < nchunk * ne12) {
+            const int64_t i12 = k / nchunk;
+            const int64_t j = k % nchunk;
+            const int64_t first = round_up(j * dr, C);
+            const int64_t end = std::min(round_up(std::min(j * dr + dr, nr0), C), ne01);
+            if (first < end) {
+                forward_mul_mat_one_chunk(params, op, first, end, i12 * ne11, i12 * ne11 + ne11);
+            }
+            k = zarn_threadpool_chunk_add(params->threadpool, 1);
+        }
+    }
+
+    void forward_mul_mat_id(const struct zarn_compute_params * params, struct zarn_tensor * op) const {
+        const struct zarn_tensor * src0 = op->src[0];
+        const struct zarn_tensor * src1 = op->src[1];
+        const struct zarn_tensor * ids  = op->src[2];
+        const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], n_as = src0->ne[2], ne03 = src0->ne[3];
+        const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+        const size_t nbw1 = zarn_row_size(L->act_type, ne10);
+        const size_t nbw2 = nbw1 * (size_t) ne11;
+        const size_t nbw3 = nbw2 * (size_t) ne12;
+        const int64_t n_ids = ids->ne[0] * ids->ne[1];
+        const size_t tables = (size_t) round_up((int64_t) nbw3, 8);
+        const size_t need = tables + (size_t) n_as * sizeof(int64_t) * 2 + (size_t) n_ids * sizeof(mmid_row_mapping);
+        ZARN_ASSERT(src0->nb[0] == zarn_type_size(src0->type));
+        ZARN_ASSERT(src1->nb[0] == zarn_type_size(src1->type));
+        ZARN_ASSERT(op->nb[0] == sizeof(float));
+        ZARN_ASSERT(op->nb[0] <= op->nb[1]);
+        ZARN_ASSERT(op->nb[1] <= op->nb[2]);
+        ZARN_ASSERT(op->nb[2] <= op->nb[3]);
+        ZARN_ASSERT(ne03 == 1);
+        ZARN_ASSERT(ne13 == 1);
+        ZARN_ASSERT(op->ne[3] == 1);
+        ZARN_ASSERT(src1->type == ZARN_TYPE_F32);
+        ZARN_ASSERT(params->wsize >= need);
+
+        const int ith = params->ith;
+        const int nth = params->nth;
+        const zarn_from_float_t quantize_row = zarn_get_type_traits_cpu(L->act_type)->from_float;
+        for (int64_t i12 = 0; i12 < ne12; i12++) {
+            for (int64_t i11 = ith; i11 < ne11; i11 += nth) {
+                quantize_row((const float *) ((const char *) src1->data + i12 * src1->nb[2] + i11 * src1->nb[1]),
+                             (char *) params->wdata + i12 * nbw2 + i11 * nbw1, ne10);
+            }
+        }
+
+        // per expert: its count, the start of its entries, then all entries grouped by expert (an
+        // expert named twice in one column still fits: the table has room for every id)
+        int64_t * counts = (int64_t *) ((char *) params->wdata + tables);
+        int64_t * starts = counts + n_as;
+        auto * mapping   = (mmid_row_mapping *) (starts + n_as);
+        if (ith == 0) {
+            std::fill(counts, counts + n_as, 0);
+            for (int64_t c = 0; c < ids->ne[1]; c++) {
+                for (int64_t s = 0; s < ids->ne[0]; s++) {
+                    const int32_t i02 = *(const int32_t *) ((const char *) ids->data + c * ids->nb[1] + s * ids->nb[0]);
+                    ZARN_ASSERT(i02 >= 0 && i02 < n_as);
+                    counts[i02]++;
+                }
+            }
+            int64_t at = 0;
+            for (int64_t a = 0; a < n_as; a++) {
+                starts[a] = at;
+                at += counts[a];
+                counts[a] = 0;
+            }
+            for (int64_t c = 0; c < ids->ne[1]; c++) {
+                for (int64_t s = 0; s < ids->ne[0]; s++) {
+                    const int32_t i02 = *(const int32_t *) ((const char *) ids->data + c * ids->nb[1] + s * ids->nb[0]);
+                    mapping[starts[i02] + counts[i02]++] = { (int32_t) s, (int32_t) c };
+                }
+            }
+        }
+        zarn_barrier(params->threadpool);
+
+        const int64_t C = L->cols;
+        const int64_t first = round_up(ith * ne01 / nth, C);
+        const int64_t end = std::min(round_up((ith + 1) * ne01 / nth, C), ne01);
+        if (first >= end) {
+            return;
+        }
+        for (int64_t a = 0; a < n_as; a++) {
+            for (int64_t e = 0; e < counts[a]; e++) {
+                const mmid_row_mapping mp = mapping[starts[a] + e];
+                L->gemv((int) ne00, (float *) ((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2] + first * sizeof(float)),
+                        (size_t) ne01, (const char *) src0->data + a * src0->nb[2] + first * src0->nb[1],
+                        (const char *) params->wdata + mp.column * nbw2 + (mp.slot % ne11) * nbw1, 1, (int) (end - first));
+            }
+        }
+    }
+};
+
+struct layout_objects {
+    std::unique_ptr<layout_traits> objects[32];
+    size_t n = 0;
+    layout_objects() {
+        const layout_desc * all = layouts(&n);
+        for (size_t i = 0; i < n; i++) {
+            objects[i] = std::make_unique<layout_traits>(&all[i]);
+        }
+    }
+};
+
+const layout_objects & all_objects() {
+    static const layout_objects objs;
+    return objs;
+}
+
+tensor_traits_base * find_layout(const char * name) {
+    const layout_objects & o = all_objects();
+    for (size_t i = 0; i < o.n; i++) {
+        if (strcmp(o.objects[i]->L->name, name) == 0) {
+            return o.objects[i].get();
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+const layout_desc * layout_of(const tensor_traits_base * traits) {
+    return traits == nullptr ? nullptr : static_cast<const layout_traits *>(traits)->L;
+}
+
+tensor_traits_base * traits_of(const layout_desc * layout) {
+    return layout == nullptr ? nullptr : find_layout(layout->name);
+}
+
+} // namespace zarn::cpu::repack
+
+using zarn::cpu::repack::layout_of;
+using zarn::cpu::repack::tensor_traits_base;
+
+// Layout choice: only layouts with a vector form this processor runs are chosen on x86, so a repacked
+// weight is never slower than the plain road; the rest stay plain (their kernels remain reachable).
+tensor_traits_base * zarn_repack_get_optimal_repack_type(const struct zarn_tensor * t) {
+    using zarn::cpu::repack::find_layout;
+    const int64_t ne1 = t->ne[1];
+    const bool avx2 = zarn_cpu_can_run_avx2();
+    const bool neon = zarn_cpu_has_neon() != 0;
+    const bool dot  = zarn_cpu_has_dotprod() != 0;
+    const bool i8mm = zarn_cpu_has_matmul_int8() != 0;
+    switch (t->type) {
+        case ZARN_TYPE_Q4_0:
+            if (avx2 && ne1 % 8 == 0) return find_layout("q4_0_8x8");
+            if (neon && i8mm && ne1 % 4 == 0) return find_layout("q4_0_4x8");
+            if (neon && dot && ne1 % 4 == 0) return find_layout("q4_0_4x4");
+            break;
+        case ZARN_TYPE_Q4_K:
+            if (avx2 && ne1 % 8 == 0) return find_layout("q4_K_8x8");
+            if (neon && i8mm && ne1 % 8 == 0) return find_layout("q4_K_8x8");
+            if (neon && dot && ne1 % 8 == 0) return find_layout("q4_K_8x4");
+            break;
+        case ZARN_TYPE_Q5_K:
+            if (neon && i8mm && ne1 % 8 == 0) return find_layout("q5_K_8x8");
+            if (neon && dot && ne1 % 8 == 0) return find_layout("q5_K_8x4");
+            break;
+        case ZARN_TYPE_Q6_K:
+            if (neon && i8mm && ne1 % 8 == 0) return find_layout("q6_K_8x8");
+            if (neon && dot && ne1 % 8 == 0) return find_layout("q6_K_8x4");
+            break;
+        case ZARN_TYPE_IQ4_NL:
+            if (neon && dot && ne1 % 4 == 0) return find_layout("iq4_nl_4x4");
+            break;
+        case ZARN_TYPE_MXFP4:
+            if (neon && dot && ne1 % 4 == 0) return find_layout("mxfp4_4x4");
+            break;
+        case ZARN_TYPE_Q8_0:
+            if (avx2 && ne1 % 4 == 0) return find_layout("q8_0_4x8");
+            if (neon && i8mm && ne1 % 4 == 0) return find_layout("q8_0_4x8");
+            if (neon && dot && ne1 % 4 == 0) return find_layout("q8_0_4x4");
+            break;
+        default:
+            break;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buffer
+
+static enum zarn_status zarn_backend_cpu_repack_buffer_init_tensor(zarn_backend_buffer_t buffer, struct zarn_tensor * tensor) {
+    (void) buffer;
+    tensor->extra = (void *) zarn_repack_get_optimal_repack_type(tensor);
+    return ZARN_STATUS_SUCCESS;
+}
+
+static void zarn_backend_cpu_repack_buffer_set_tensor(zarn_backend_buffer_t buffer, struct zarn_tensor * tensor,
+                                                      const void * data, size_t offset, size_t size) {
+    (void) buffer;
+    auto * traits = (tensor_traits_base *) tensor->extra;
+    if (traits == nullptr) {
+        // no layout: the tensor stays plain, and the plain road computes it
+        memcpy((char *) tensor->data + offset, data, size);
+        return;
+    }
+    ZARN_ASSERT(offset == 0);
+    ZARN_ASSERT(size == zarn_nbytes(tensor));
+    const int OK = traits->repack(tensor, data, size);
+    ZARN_ASSERT(OK == 0);
+}
+
+// Reads give the plain layout back, so savers and state writers never see the interleaved image.
+static void zarn_backend_cpu_repack_buffer_get_tensor(zarn_backend_buffer_t buffer, const struct zarn_tensor * tensor,
+                                                      void * data, size_t offset, size_t size) {
+    (void) buffer;
+    const auto * traits = (const tensor_traits_base *) tensor->extra;
+    if (traits == nullptr) {
+        memcpy(data, (const char *) tensor->data + offset, size);
+        return;
+    }
+    const zarn::cpu::repack::layout_desc * L = layout_of(traits);
+    const size_t nbytes = zarn_nbytes(tensor);
+    const int64_t nblocks = tensor->ne[0] / zarn_blck_size(tensor->type);
+    if (offset == 0 && size == nbytes) {
+        L->unpack(tensor->data, data, zarn_nrows(tensor), nblocks);
+        return;
+    }
+    std::unique_ptr<uint8_t[]> plain(new (std::nothrow) uint8_t[nbytes]);
+    if (!plain) {
+        ZARN_ABORT("zarn_backend_cpu_repack_buffer_get_tensor: cannot allocate %zu bytes to read tensor '%s'", nbytes,
+                   tensor->name);
+    }
+    L->unpack(tensor->data, plain.get(), zarn_nrows(tensor), nblocks);
+    memcpy(data, plain.get() + offset, size);
+}
+
+static const char * zarn_backend_cpu_repack_buffer_type_get_name(zarn_backend_buffer_type_t buft) {
+    (void) buft;
+    return "CPU_REPACK";
+}
+
+static zarn_backend_buffer_t zarn_backend_cpu_repack_buffer_type_alloc_buffer(zarn_backend_buffer_type_t buft, size_t size) {
+    zarn_backend_buffer_t buffer = zarn_backend_buft_alloc_buffer(zarn_backend_cpu_buffer_type(), size);
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    buffer->buft              = buft;
+    buffer->iface.init_tensor = zarn_backend_cpu_repack_buffer_init_tensor;
+    buffer->iface.set_tensor  = zarn_backend_cpu_repack_buffer_set_tensor;
+    buffer->iface.get_tensor  = zarn_backend_cpu_repack_buffer_get_tensor;
+    buffer->iface.cpy_tensor  = nullptr;
+    return buffer;
+}
+
+static size_t zarn_backend_cpu_repack_buffer_type_get_alignment(zarn_backend_buffer_type_t buft) {
+    (void) buft;
+    return 32;
+}
+
+namespace zarn::cpu::repack {
+namespace {
+
+class extra_buffer_type final : public zarn::cpu::extra_buffer_type {
+  public:
+    bool supports_op(struct zarn_backend_device * dev, const struct zarn_tensor * op) override {
+        (void) dev;
+        const struct zarn_tensor * src0 = op->src[0];
+        const struct zarn_tensor * src1 = op->src[1];
+        const int dims = op->op == ZARN_OP_MUL_MAT ? 2 : op->op == ZARN_OP_MUL_MAT_ID ? 3 : 0;
+        if (dims == 0 || src0 == nullptr || src1 == nullptr || src0->buffer == nullptr ||
+            zarn_n_dims(src0) != dims || src0->buffer->buft != zarn_backend_cpu_repack_buffer_type() ||
+            zarn_repack_get_optimal_repack_type(src0) == nullptr) {
+            return false;
+        }
+        if (src1->buffer != nullptr && !zarn_backend_buft_is_host(src1->buffer->buft)) {
+            return false;
+        }
+        return src1->type == ZARN_TYPE_F32;
+    }
+
+    zarn::cpu::tensor_traits * get_tensor_traits(const struct zarn_tensor * op) override {
+        if ((op->op == ZARN_OP_MUL_MAT || op->op == ZARN_OP_MUL_MAT_ID) && op->src[0] != nullptr &&
+            op->src[0]->buffer != nullptr && op->src[0]->buffer->buft == zarn_backend_cpu_repack_buffer_type()) {
+            return (zarn::cpu::tensor_traits *) op->src[0]->extra;
+        }
+        return nullptr;
+    }
+};
+
+} // namespace
+} // namespace zarn::cpu::repack
+
+struct zarn_backend_buffer_type * zarn_backend_cpu_repack_buffer_type(void) {
+    static struct zarn_backend_buffer_type buft = {
+        /* .iface = */ {
+            /* .get_name       = */ zarn_backend_cpu_repack_buffer_type_get_name,
+            /* .alloc_buffer   = */ zarn_backend_cpu_repack_buffer_type_alloc_buffer,
+            /* .get_alignment  = */ zarn_backend_cpu_repack_buffer_type_get_alignment,
+            /* .get_max_size   = */ nullptr,
+            /* .get_alloc_size = */ nullptr,
+            /* .is_host        = */ nullptr,
+        },
+        /* .device  = */ zarn_backend_reg_dev_get(zarn_backend_cpu_reg(), 0),
+        /* .context = */ new zarn::cpu::repack::extra_buffer_type(),
+    };
+    return &buft;
+}

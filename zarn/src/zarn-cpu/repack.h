@@ -1,0 +1,140 @@
+#pragma once
+
+// Weights kept interleaved across rows: the "CPU_REPACK" buffer type, the records that hold the same
+// block position of 4 or 8 consecutive weight rows, their converters, the four-row activation packers
+// and the gemv/gemm kernels that read them.
+//
+// A record is exactly as large as the plain blocks it replaces, so a repacked tensor keeps its byte
+// size and the row group that starts at row r (a multiple of the record's row count) starts at byte
+// r * nb[1]. Converters return 0 when done (also with nothing to do) and -1, writing nothing, when the
+// row count does not divide; wrong types or sizes are fatal. Kernels are pure and reentrant; workers
+// call them at once on disjoint column ranges.
+
+#include "quants.h"
+#include "zarn-cpu.h"
+#include "zarn-common.h"
+#include "zarn.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---------------------------------------------------------------------------------------------
+// Interleaved records
+
+struct block_q4_0_rows4 { zarn_fp16_t d[4]; uint8_t qs[64]; };
+struct block_q4_0_rows8 { zarn_fp16_t d[8]; uint8_t qs[128]; };
+struct block_iq4_nl_rows4 { zarn_fp16_t d[4]; uint8_t qs[64]; };
+struct block_iq4_nl_rows8 { zarn_fp16_t d[8]; uint8_t qs[128]; };
+struct block_mxfp4_rows4 { uint8_t e[4]; uint8_t qs[64]; };
+struct block_mxfp4_rows8 { uint8_t e[8]; uint8_t qs[128]; };
+struct block_q8_0_rows4 { zarn_fp16_t d[4]; int8_t qs[128]; };
+struct block_q4_K_rows8 { zarn_fp16_t d[8]; zarn_fp16_t dmin[8]; uint8_t scales[96]; uint8_t qs[1024]; };
+struct block_q5_K_rows8 { zarn_fp16_t d[8]; zarn_fp16_t dmin[8]; uint8_t scales[96]; uint8_t qh[256]; uint8_t qs[1024]; };
+struct block_q6_K_rows8 { zarn_fp16_t d[8]; int8_t scales[128]; uint8_t ql[1024]; uint8_t qh[512]; };
+struct block_q2_K_rows8 { zarn_fp16_t d[8]; zarn_fp16_t dmin[8]; uint8_t scales[128]; uint8_t qs[512]; };
+struct block_q8_K_rows4 { float d[4]; int8_t qs[1024]; int16_t bsums[64]; };
+
+static_assert(sizeof(block_q4_0_rows4) == 4 * sizeof(block_q4_0), "q4_0 rows4 size");
+static_assert(sizeof(block_q4_0_rows8) == 8 * sizeof(block_q4_0), "q4_0 rows8 size");
+static_assert(sizeof(block_iq4_nl_rows4) == 4 * sizeof(block_iq4_nl), "iq4_nl rows4 size");
+static_assert(sizeof(block_iq4_nl_rows8) == 8 * sizeof(block_iq4_nl), "iq4_nl rows8 size");
+static_assert(sizeof(block_mxfp4_rows4) == 4 * sizeof(block_mxfp4), "mxfp4 rows4 size");
+static_assert(sizeof(block_mxfp4_rows8) == 8 * sizeof(block_mxfp4), "mxfp4 rows8 size");
+static_assert(sizeof(block_q8_0_rows4) == 4 * sizeof(block_q8_0), "q8_0 rows4 size");
+static_assert(sizeof(block_q4_K_rows8) == 8 * sizeof(block_q4_K), "q4_K rows8 size");
+static_assert(sizeof(block_q5_K_rows8) == 8 * sizeof(block_q5_K), "q5_K rows8 size");
+static_assert(sizeof(block_q6_K_rows8) == 8 * sizeof(block_q6_K), "q6_K rows8 size");
+static_assert(sizeof(block_q2_K_rows8) == 8 * sizeof(block_q2_K), "q2_K rows8 size");
+static_assert(sizeof(block_q8_K_rows4) == 4 * sizeof(block_q8_K), "q8_K rows4 size");
+
+// ---------------------------------------------------------------------------------------------
+// Layouts: X(type, C, W, activation type, wide, TYPE, ACT TYPE); wide is 1 when _avx2/_avx512 kernels exist.
+
+#define ZARN_REPACK_LAYOUTS(X) \
+    X(q4_0, 4, 4, q8_0, 0, Q4_0, Q8_0) \
+    X(q4_0, 4, 8, q8_0, 0, Q4_0, Q8_0) \
+    X(q4_0, 8, 8, q8_0, 1, Q4_0, Q8_0) \
+    X(q4_K, 8, 4, q8_K, 0, Q4_K, Q8_K) \
+    X(q4_K, 8, 8, q8_K, 1, Q4_K, Q8_K) \
+    X(q5_K, 8, 4, q8_K, 0, Q5_K, Q8_K) \
+    X(q5_K, 8, 8, q8_K, 0, Q5_K, Q8_K) \
+    X(q6_K, 8, 4, q8_K, 0, Q6_K, Q8_K) \
+    X(q6_K, 8, 8, q8_K, 0, Q6_K, Q8_K) \
+    X(q2_K, 8, 8, q8_K, 0, Q2_K, Q8_K) \
+    X(iq4_nl, 4, 4, q8_0, 0, IQ4_NL, Q8_0) \
+    X(iq4_nl, 8, 8, q8_0, 0, IQ4_NL, Q8_0) \
+    X(mxfp4, 4, 4, q8_0, 0, MXFP4, Q8_0) \
+    X(mxfp4, 8, 8, q8_0, 0, MXFP4, Q8_0) \
+    X(q8_0, 4, 4, q8_0, 0, Q8_0, Q8_0) \
+    X(q8_0, 4, 8, q8_0, 1, Q8_0, Q8_0)
+
+// Kernel arguments: values per row, output, floats between output rows (gemm), first weight record,
+// activations (gemv: one plain row; gemm: act_rows / 4 packed groups), activation rows, output columns.
+#define ZARN_REPACK_KERNEL_ARGS int n, float * dst, size_t dst_stride, const void * weights, const void * acts, \
+                                int act_rows, int out_cols
+typedef void (*zarn_repack_kernel_t)(ZARN_REPACK_KERNEL_ARGS);
+
+#define ZARN_REPACK_DECL_KERNELS(t, c, w, a, wide, T, A)                                      \
+    void zarn_gemv_##t##_##c##x##w##_##a(ZARN_REPACK_KERNEL_ARGS);                      \
+    void zarn_gemm_##t##_##c##x##w##_##a(ZARN_REPACK_KERNEL_ARGS);                      \
+    void zarn_gemv_##t##_##c##x##w##_##a##_generic(ZARN_REPACK_KERNEL_ARGS);            \
+    void zarn_gemm_##t##_##c##x##w##_##a##_generic(ZARN_REPACK_KERNEL_ARGS);            \
+    void zarn_gemv_##t##_##c##x##w##_##a##_avx2(ZARN_REPACK_KERNEL_ARGS);               \
+    void zarn_gemm_##t##_##c##x##w##_##a##_avx2(ZARN_REPACK_KERNEL_ARGS);               \
+    void zarn_gemv_##t##_##c##x##w##_##a##_avx512(ZARN_REPACK_KERNEL_ARGS);             \
+    void zarn_gemm_##t##_##c##x##w##_##a##_avx512(ZARN_REPACK_KERNEL_ARGS);
+ZARN_REPACK_LAYOUTS(ZARN_REPACK_DECL_KERNELS)
+
+// ---------------------------------------------------------------------------------------------
+// Activation packers: four f32 rows of k values (row r at src + r*k) into k / block interleaved records
+// of width 4 or 8. Each row of a record is bit-identical to the row quantizer's output for that row.
+
+void zarn_quantize_mat_q8_0_4x4(const float * src, void * dst, int64_t k);
+void zarn_quantize_mat_q8_0_4x8(const float * src, void * dst, int64_t k);
+void zarn_quantize_mat_q8_K_4x4(const float * src, void * dst, int64_t k);
+void zarn_quantize_mat_q8_K_4x8(const float * src, void * dst, int64_t k);
+
+// ---------------------------------------------------------------------------------------------
+// Converters (plain row-major blocks at data, data_size bytes, into the tensor's own memory)
+
+int repack_q4_0_to_q4_0_4_bl(struct zarn_tensor * t, int interleave_block, const void * data, size_t data_size);
+int repack_q8_0_to_q8_0_4_bl(struct zarn_tensor * t, int interleave_block, const void * data, size_t data_size);
+int repack_q4_K_to_q4_K_8_bl(struct zarn_tensor * t, int interleave_block, const void * data, size_t data_size);
+int repack_q5_K_to_q5_K_8_bl(struct zarn_tensor * t, int interleave_block, const void * data, size_t data_size);
+int repack_q6_K_to_q6_K_8_bl(struct zarn_tensor * t, int interleave_block, const void * data, size_t data_size);
+
+namespace zarn::cpu::repack {
+
+class tensor_traits_base;
+
+// One layout: its label, record geometry, converter back and forth, packer and kernels.
+struct layout_desc {
+    const char *   name;       // "q4_0_8x8"
+    enum zarn_type type;       // weight type
+    int            cols;       // C: weight rows per record
+    int            width;      // W: interleave chunk bytes
+    enum zarn_type act_type;   // ZARN_TYPE_Q8_0 or ZARN_TYPE_Q8_K
+    int (*repack)(struct zarn_tensor * t, const void * data, size_t data_size);
+    // plain row-major blocks of nrow rows (a multiple of cols) and nblocks blocks per row, from the image
+    void (*unpack)(const void * image, void * plain, int64_t nrow, int64_t nblocks);
+    void (*pack_mat)(const float * src, void * dst, int64_t k);
+    zarn_repack_kernel_t gemv;
+    zarn_repack_kernel_t gemm;
+    zarn_repack_kernel_t gemv_generic;
+    zarn_repack_kernel_t gemm_generic;
+    bool                 has_wide; // _avx2 / _avx512 kernels exist for this layout
+    // the wide forms this build has (null otherwise); run them only where the processor can
+    zarn_repack_kernel_t gemv_avx2, gemm_avx2, gemv_avx512, gemm_avx512;
+};
+
+// All sixteen layouts, in the order of ZARN_REPACK_LAYOUTS.
+const layout_desc * layouts(size_t * n);
+// The layout of a hook object (one per layout).
+const layout_desc * layout_of(const tensor_traits_base * traits);
+// The hook object of a layout.
+tensor_traits_base * traits_of(const layout_desc * layout);
+
+} // namespace zarn::cpu::repack
+
+// The layout a weight tensor gets on this processor, or null.
+zarn::cpu::repack::tensor_traits_base * zarn_repack_get_optimal_repack_type(const struct zarn_tensor * t);
