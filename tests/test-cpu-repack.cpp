@@ -475,8 +475,7 @@ const graph_case k_graph_cases[] = {
     { ZARN_TYPE_Q4_0, 256, 64, 1, 1, "one token: gemv only" },
     { ZARN_TYPE_Q4_0, 128, 96, 1, 6, "one gemm group, two gemv rows" },
     { ZARN_TYPE_Q4_0, 128, 100, 1, 37, "rows not a multiple of the interleave: stays plain" },
-    { ZARN_TYPE_Q8_0, 256, 68, 1, 4, "gemm only" },
-    { ZARN_TYPE_Q8_0, 96, 66, 1, 9, "rows not a multiple of four: stays plain" },
+    { ZARN_TYPE_Q8_0, 256, 68, 1, 4, "a type that stays plain here" },
     { ZARN_TYPE_Q4_K, 512, 40, 1, 13, "super-blocks, leftover rows" },
     { ZARN_TYPE_Q4_K, 256, 36, 1, 8, "rows a multiple of four, not of eight: stays plain" },
     { ZARN_TYPE_Q6_K, 256, 16, 1, 5, "a type without a layout here" },
@@ -535,7 +534,7 @@ TEST(cpu_repack, layout_choice_and_supported_operations) {
         { ZARN_TYPE_Q4_0, 64, 4096, x86 ? "q4_0_8x8" : nullptr, "q4_0 in groups of eight" },
         { ZARN_TYPE_Q4_0, 64, 4098, nullptr, "q4_0 rows not a multiple of eight" },
         { ZARN_TYPE_Q4_K, 256, 4100, nullptr, "q4_K rows a multiple of four only" },
-        { ZARN_TYPE_Q8_0, 64, 4100, x86 ? "q8_0_4x8" : nullptr, "q8_0 in groups of four" },
+        { ZARN_TYPE_Q8_0, 64, 4100, nullptr, "q8_0: the plain tiles are faster here" },
         { ZARN_TYPE_Q2_K, 256, 64, nullptr, "q2_K has no vector form here" },
         { ZARN_TYPE_F16, 64, 64, nullptr, "f16 has no layout" },
     };
@@ -610,7 +609,7 @@ std::vector<int32_t> greedy_tokens(const std::string & path, bool repack) {
 }
 
 TEST(cpu_repack, model_generates_the_same_greedy_tokens) {
-    for (zarn_type type : { ZARN_TYPE_Q4_0, ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_K }) {
+    for (zarn_type type : { ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_K }) {
         SCOPED_TRACE(zarn_type_name(type));
         tiny_model_spec spec = tiny_model_spec_reference(type);
         spec.n_embd = 256;
