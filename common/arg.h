@@ -110,6 +110,16 @@ bool common_params_parse(int argc, char ** argv, common_params & params, enum vo
 // The raw values of a command line, without running any handler; errors throw std::invalid_argument.
 bool common_params_to_map(int argc, char ** argv, enum vomba_example ex, std::map<common_arg, std::string> & out_map);
 
+// The usage text on stdout: the table's options in four groups (common, sampling, speculative, the
+// tool's own), each under its heading, empty groups left out.
+void common_params_print_usage(const common_params_context & ctx);
+// A bash completion script on stdout: every positive spelling, file names for the model, grammar and
+// template-file options.
+void common_params_print_completion(const common_params_context & ctx);
+// "Available devices:" and one line per device that is not a CPU (after loading every backend), or
+// "  (none)".
+void common_print_available_devices();
+
 // Appends the two keys that only preset files use.
 void common_params_add_preset_options(std::vector<common_arg> & args);
 

@@ -389,6 +389,9 @@ struct common_params_model {
     std::string hf_repo;
     std::string hf_file;
     std::string docker_repo;
+
+    // The hub repository, else the address, else the path; "" when none is set.
+    std::string get_name() const;
 };
 
 struct common_params_sampling {
@@ -506,6 +509,13 @@ struct common_params_speculative {
 
 // "none", "draft-simple", ... ; "unknown" for other values.
 std::string common_speculative_type_to_str(enum common_speculative_type type);
+// The names of the types joined by "," ("unknown" for a value outside the table); "" for an empty list.
+std::string common_speculative_type_name_str(const std::vector<enum common_speculative_type> & types);
+// All eleven names in value order joined by ","; made once, kept for the process's life.
+const std::string & common_speculative_all_types_str();
+// Exact names in order; "none" ends the list at once with none alone. An unknown name throws
+// std::invalid_argument "unknown speculative type: <name>".
+std::vector<enum common_speculative_type> common_speculative_types_from_names(const std::vector<std::string> & names);
 
 struct common_params_vocoder {
     common_params_model model;

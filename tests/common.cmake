@@ -8,7 +8,10 @@ vomba_test(test-common-utils SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-utils
                                      ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp LIBS common)
 target_include_directories(test-common-utils PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/src)
 # The option table and the parser.
-vomba_test(test-common-arg SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-arg.cpp LIBS common)
+vomba_test(test-common-arg SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-arg.cpp
+                            ${CMAKE_CURRENT_LIST_DIR}/test-common-arg-server.cpp
+                            ${CMAKE_CURRENT_LIST_DIR}/test-common-arg-options.cpp
+                            ${CMAKE_CURRENT_LIST_DIR}/test-common-arg-usage.cpp LIBS common)
 # The per-slot sampler and the reasoning budget on the common fixture model.
 vomba_test(test-common-sampling SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-sampling.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/common-fixture.cpp
@@ -24,3 +27,5 @@ target_include_directories(test-common-init PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${
 vomba_test(test-common-fit SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-fit.cpp
                                    ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp LIBS common)
 target_include_directories(test-common-fit PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/zarn/src)
+# Model sources and download planning, with a stand-in registry client.
+vomba_test(test-common-download SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-download.cpp LIBS common)

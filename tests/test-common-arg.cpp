@@ -3,6 +3,7 @@
 #include "log.h"
 #include "sampling.h"
 
+#include "common-arg-test-util.h"
 #include "common-test-util.h"
 
 #include <gtest/gtest.h>
@@ -12,46 +13,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-struct parse_result {
-    bool          ok = false;
-    std::string   err;
-    common_params params;
-};
-
-// Parses a command line for the server and captures what went to stderr (log lines included).
-parse_result parse(std::vector<std::string> args, enum vomba_example ex = VOMBA_EXAMPLE_SERVER) {
-    args.insert(args.begin(), "vomba-server");
-    std::vector<char *> argv;
-    for (auto & a : args) {
-        argv.push_back(a.data());
-    }
-    parse_result r;
-    common_log_set_colors(common_log_main(), LOG_COLORS_DISABLED);
-    testing::internal::CaptureStderr();
-    r.ok = common_params_parse((int) argv.size(), argv.data(), r.params, ex);
-    common_log_flush(common_log_main());
-    r.err = testing::internal::GetCapturedStderr();
-    common_log_set_verbosity_thold(3);
-    return r;
-}
-
-
-std::string help_block(const char * spelling) {
-    common_params         p;
-    common_params_context ctx = common_params_parser_init(p, VOMBA_EXAMPLE_SERVER);
-    for (const auto & o : ctx.options) {
-        for (const auto & a : o.get_args()) {
-            if (a == spelling) {
-                return o.to_string();
-            }
-        }
-    }
-    return "";
-}
-
-} // namespace
 
 TEST(common_arg, defaults) {
     const common_params p;
@@ -185,14 +146,7 @@ TEST(common_arg, failed_parse_restores_the_record) {
 }
 
 TEST(common_arg, registrations) {
-    struct reg_case {
-        std::vector<std::string>                      args;
-        bool                                          ok;
-        const char *                                  message;
-        std::function<void(const common_params &)>    check;
-        const char *                                  why;
-    };
-    const reg_case cases[] = {
+    const std::vector<option_case> cases = {
         { { "-C", "0X1" }, false, "invalid cpumask", nullptr, "upper-case X is no digit" },
         { { "-C", "10" }, true, "", [](const common_params & p) {
               for (int i = 0; i < COMMON_MAX_N_CPUS; ++i) EXPECT_EQ(p.cpu_params.cpumask[i], i == 4) << i;
@@ -245,17 +199,7 @@ TEST(common_arg, registrations) {
               EXPECT_EQ(p.hostname, "0.0.0.0");
           }, "the server's main road" },
     };
-    for (const auto & c : cases) {
-        SCOPED_TRACE(c.why);
-        const parse_result r = parse(c.args);
-        EXPECT_EQ(r.ok, c.ok) << r.err;
-        if (!c.ok) {
-            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        }
-        if (c.ok && c.check) {
-            c.check(r.params);
-        }
-    }
+    run_option_cases(cases);
 }
 
 TEST(common_arg, tables_per_tool) {
