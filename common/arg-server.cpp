@@ -1,6 +1,7 @@
 #define ZARN_FILE "common/arg-server"
 #include "arg-internal.h"
 
+#include "chat.h"
 #include "log.h"
 
 #include <nlohmann/json.hpp>
@@ -21,16 +22,6 @@ static void set_directory(std::string & field, const std::string & value) {
     if (field.back() != '/') {
         field += '/';
     }
-}
-
-static int32_t reasoning_format_from_word(const std::string & word) {
-    static const char * const names[] = { "none", "auto", "deepseek-legacy", "deepseek" };
-    for (int32_t i = 0; i < 4; ++i) {
-        if (word == names[i]) {
-            return i;
-        }
-    }
-    throw std::runtime_error("Unknown reasoning format: " + word);
 }
 
 static std::string builtin_templates_help(const char * first_line) {
@@ -256,7 +247,7 @@ void common_arg_register_server(common_params_context & ctx) {
                    "they're returned; one of:\n- none: leaves thoughts unparsed in `message.content`\n- deepseek: puts "
                    "thoughts in `message.reasoning_content`\n- deepseek-legacy: keeps `<think>` tags in "
                    "`message.content` while also populating `message.reasoning_content`\n(default: auto)",
-                   [](common_params & p, const std::string & v) { p.reasoning_format = reasoning_format_from_word(v); })
+                   [](common_params & p, const std::string & v) { p.reasoning_format = common_reasoning_format_from_name(v); })
             .set_env("VOMBA_ARG_THINK")
             .set_examples(chat_tools));
     add(common_arg({ "-rea", "--reasoning" }, "[on|off|auto]",

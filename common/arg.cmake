@@ -9,5 +9,4 @@ list(APPEND COMMON_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/arg-server.cpp
     ${CMAKE_CURRENT_LIST_DIR}/arg-spec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/arg-presets.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/arg-usage.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/arg-template-check.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/arg-usage.cpp)

@@ -1,6 +1,7 @@
 #define ZARN_FILE "common/arg"
 #include "arg-internal.h"
 
+#include "chat.h"
 #include "download.h"
 #include "log.h"
 
@@ -361,8 +362,6 @@ void common_params_add_preset_options(std::vector<common_arg> & args) {
 // ---------------------------------------------------------------------------------------------
 // Parsing
 
-// The chat layer's template check: true when the template renders a one-message conversation.
-bool common_chat_verify_template(const std::string & tmpl, bool use_jinja);
 
 namespace {
 

@@ -25,21 +25,6 @@ std::string common_params_model::get_name() const {
 // ---------------------------------------------------------------------------------------------
 // The download layer's stand-ins
 
-std::string common_get_model_endpoint() {
-    std::string endpoint = "https://huggingface.co/";
-    for (const char * name : { "MODEL_ENDPOINT", "HF_ENDPOINT" }) {
-        const char * v = getenv(name);
-        if (v != nullptr && *v != '\0') {
-            endpoint = v;
-            if (endpoint.back() != '/') {
-                endpoint += '/';
-            }
-            break;
-        }
-    }
-    return endpoint;
-}
-
 // The host of an address: after the scheme, before the path, without user information and port.
 static std::string address_host(const std::string & url) {
     size_t start = url.find("://");

@@ -90,9 +90,6 @@ struct common_models_handler {
     common_download_opts    opts; // without a callback
 };
 
-// The hub's base address: MODEL_ENDPOINT, else HF_ENDPOINT, else the public hub; always ends in "/".
-std::string common_get_model_endpoint();
-
 // The cache file a download address is stored in: the address's last path segment without query and
 // fragment, in the cache directory (created when missing).
 std::string common_get_default_local_path(const std::string & url);
