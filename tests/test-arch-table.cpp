@@ -278,6 +278,10 @@ const arch_case k_arch_cases[] = {
           s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "phi3.attention.sliding_window", 4); };
       }, "?B", "a window in the file is switched off: every layer attends the whole cache" },
     { "phimoe",    phimoe, "?B", "biased RMS norms, routed experts, rope factors of half a head" },
+    { "phimoe",    [](tiny_model_spec & s) {
+          phimoe(s);
+          s.n_layer = 1; s.n_embd = 256; s.n_head = 2; s.n_head_kv = 1; s.n_ff = 32; s.n_vocab = 64;
+      }, "?B", "heads of 128: rope factor tensors of 64 entries" },
 };
 
 TEST(arch_table, batch_and_step_logits_equal_the_reference) {

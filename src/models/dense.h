@@ -98,3 +98,7 @@ void llm_dense_check_partial_rot(const vomba_hparams & hp);
 // graph, which PhiMoE builds too.
 void                llm_phi3_layer_tensors(vomba_model_base & m, bool moe);
 llm_graph_context * llm_phi3_graph(const vomba_model & m, const llm_graph_params & params);
+
+// Qwen 3's tensors (the reference decoder's with Q/K norms, and the optional classifier head), which
+// Qwen3-VL loads too.
+void llm_qwen3_tensors(vomba_model_base & m);

@@ -22,12 +22,7 @@ struct vomba_model_qwen3 : public vomba_model_base {
         llm_dense_check_heads(hparams, true);
     }
 
-    void load_arch_tensors(vomba_model_loader &) override {
-        llm_dense_global_tensors(*this);
-        cls_out = create_tensor(LLM_TN(arch)(LLM_TENSOR_CLS_OUTPUT, "weight"), { (int64_t) hparams.n_embd, (int64_t) hparams.n_cls_out },
-                                TENSOR_NOT_REQUIRED);
-        llm_dense_layer_tensors(*this, { .qk_norm = true });
-    }
+    void load_arch_tensors(vomba_model_loader &) override { llm_qwen3_tensors(*this); }
 
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
         return new llm_graph_dense(*this, params,
@@ -36,6 +31,14 @@ struct vomba_model_qwen3 : public vomba_model_base {
 };
 
 } // namespace
+
+void llm_qwen3_tensors(vomba_model_base & m) {
+    llm_dense_global_tensors(m);
+    m.cls_out = m.create_tensor(LLM_TN(m.arch)(LLM_TENSOR_CLS_OUTPUT, "weight"),
+                                { (int64_t) m.hparams.n_embd, (int64_t) m.hparams.n_cls_out },
+                                vomba_model_base::TENSOR_NOT_REQUIRED);
+    llm_dense_layer_tensors(m, { .qk_norm = true });
+}
 
 vomba_model * vomba_model_make_qwen3(const vomba_model_params & params) {
     return new vomba_model_qwen3(params);

@@ -35,12 +35,7 @@ struct vomba_model_qwen3vl : public vomba_model_base {
         llm_dense_check_sections(hparams);
     }
 
-    void load_arch_tensors(vomba_model_loader &) override {
-        llm_dense_global_tensors(*this);
-        cls_out = create_tensor(LLM_TN(arch)(LLM_TENSOR_CLS_OUTPUT, "weight"), { (int64_t) hparams.n_embd, (int64_t) hparams.n_cls_out },
-                                TENSOR_NOT_REQUIRED);
-        llm_dense_layer_tensors(*this, { .qk_norm = true });
-    }
+    void load_arch_tensors(vomba_model_loader &) override { llm_qwen3_tensors(*this); }
 
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
         return new llm_graph_dense(*this, params,
