@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,24 @@ class common_chat_peg_builder : public common_peg_parser_builder {
     common_peg_parser optspace(const std::string & text);
     // A Python or JSON literal (rule "python-or-json-value").
     common_peg_parser python_or_json_value();
+
+    // Tool calls written as JSON objects between the section texts, under the trigger rule "tool-call"
+    // (optional unless forced). Keys may be one dotted level deep ("function.name"); empty name and
+    // arguments keys mean "name" and "arguments". An empty or non-array tool list gives epsilon.
+    common_peg_parser standard_json_tools(const std::string & section_start, const std::string & section_end,
+                                          const nlohmann::ordered_json & tools, bool parallel_tool_calls,
+                                          bool force_tool_calls, const std::string & name_field,
+                                          const std::string & args_field, bool array_wrapped, bool function_is_key,
+                                          const std::string & id_field, const std::string & gen_id_field,
+                                          const std::vector<std::string> & parameter_order, bool function_type_prefix);
+    // Calls written argument by argument between markers (defaults "<tool_call>", "<function=", ">",
+    // "</function>", "<param=", ">", "</param>", "</tool_call>"), under the trigger rule "tool-call".
+    common_peg_parser standard_constructed_tools(const std::map<std::string, std::string> & markers,
+                                                 const nlohmann::ordered_json & tools, bool parallel_tool_calls,
+                                                 bool force_tool_calls);
+    // A bracketed list of name(key=value, ...) calls; the caller places it and decides if it is optional.
+    common_peg_parser python_style_tool_calls(const nlohmann::ordered_json & tools, bool parallel_tool_calls,
+                                              bool allow_json_literals);
 };
 
 // Runs fn on a fresh chat builder, makes its result the root and returns the built arena.

@@ -2,6 +2,7 @@
 // the services that render through a templates object, and parsing model output back into a message.
 
 #include "chat.h"
+#include "chat-auto-parser.h"
 #include "chat-peg-parser.h"
 #include "json-schema-to-grammar.h"
 #include "jinja/runtime.h"
@@ -141,7 +142,8 @@ std::string common_chat_template_generation_prompt(const common_chat_template & 
 // ---------------------------------------------------------------------------------------------------------------
 // builders
 
-static common_chat_params pure_content_params(const common_chat_template & tmpl, const autoparser::generation_params & params) {
+static common_chat_params pure_content_builder(const common_chat_template & tmpl, const autoparser::generation_params & params) {
+    LOG_WRN("Forcing pure content template, will not render reasoning or tools separately.");
     common_chat_params out;
     out.prompt            = common_chat_template_direct_apply(tmpl, params);
     out.generation_prompt = common_chat_template_generation_prompt(tmpl, params);
@@ -153,16 +155,39 @@ static common_chat_params pure_content_params(const common_chat_template & tmpl,
     return out;
 }
 
-static common_chat_params pure_content_builder(const common_chat_template & tmpl, const autoparser::generation_params & params) {
-    LOG_WRN("Forcing pure content template, will not render reasoning or tools separately.");
-    return pure_content_params(tmpl, params);
-}
-
-// The template analysis that learns an output parser for any template; until it is in place every
-// template gets the plain-content parser.
 static common_chat_params generic_builder(const common_chat_template & tmpl, const autoparser::generation_params & params) {
     LOG_DBG("%s: using differential autoparser\n", "common_chat_templates_apply_jinja");
-    return pure_content_params(tmpl, params);
+    try {
+        autoparser::autoparser analysis;
+        analysis.analyze_template(tmpl);
+        common_chat_params out = autoparser::peg_generator::generate_parser(tmpl, params, analysis);
+
+        out.message_delimiters = common_chat_msg_delimiters();
+        if (!analysis.assistant_msg_start.empty()) {
+            out.message_delimiters.add(COMMON_CHAT_ROLE_ASSISTANT, analysis.assistant_msg_start);
+        }
+        if (!analysis.user_msg_start.empty()) {
+            out.message_delimiters.add(COMMON_CHAT_ROLE_USER, analysis.user_msg_start);
+        }
+        out.supports_thinking = analysis.reasoning.mode != autoparser::reasoning_mode::NONE;
+        if (out.supports_thinking) {
+            out.thinking_start_tag  = common_chat_trim_whitespace(analysis.reasoning.start);
+            const std::string end   = common_chat_trim_whitespace(analysis.reasoning.end);
+            if (!end.empty()) {
+                out.thinking_end_tags.push_back(end);
+            }
+        }
+        common_peg_arena arena;
+        arena.load(out.parser);
+        if (common_log_get_verbosity_thold() >= LOG_LEVEL_DEBUG) {
+            LOG_DBG("%s: generated parser:\n%s\n\nparser generation prompt: %s\n", "common_chat_templates_apply_jinja",
+                    arena.dump(arena.root).c_str(), out.generation_prompt.c_str());
+        }
+        return out;
+    } catch (const std::exception & e) {
+        throw std::invalid_argument(std::string("Unable to generate parser for this template. Automatic parser "
+                                                "generation failed: ") + e.what());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

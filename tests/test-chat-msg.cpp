@@ -1,5 +1,6 @@
 // Chat messages and tools in OpenAI form, streaming differences, role delimiters and message spans.
 
+#include "chat-test-util.h"
 #include "chat.h"
 
 #include <gtest/gtest.h>
@@ -10,25 +11,6 @@
 
 using json = nlohmann::ordered_json;
 
-namespace {
-
-std::string error_of(const std::function<void()> & fn) {
-    try {
-        fn();
-    } catch (const std::exception & e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
-common_chat_msg text_msg(const std::string & role, const std::string & content) {
-    common_chat_msg m;
-    m.role    = role;
-    m.content = content;
-    return m;
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
 // messages
@@ -87,7 +69,7 @@ TEST(chat_msgs, malformed_messages_are_refused_with_the_cause) {
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(error_of([&] { common_chat_msgs_parse_oaicompat(json::parse(c.in)); }), c.want);
+        EXPECT_EQ(chat_error_of([&] { common_chat_msgs_parse_oaicompat(json::parse(c.in)); }), c.want);
     }
 }
 
@@ -96,8 +78,8 @@ TEST(chat_msgs, render_content_and_the_content_invariant) {
     m.content_parts = { { "text", "" }, { "text", "x" }, { "media_marker", "M" }, { "text", "y" } };
     EXPECT_EQ(m.render_content("\n\n"), "x\n\ny");
     m.content = "c";
-    EXPECT_EQ(error_of([&] { m.render_content(""); }), "Cannot specify both content and content_parts");
-    EXPECT_EQ(error_of([&] { m.to_json_oaicompat(false); }), "Cannot specify both content and content_parts");
+    EXPECT_EQ(chat_error_of([&] { m.render_content(""); }), "Cannot specify both content and content_parts");
+    EXPECT_EQ(chat_error_of([&] { m.to_json_oaicompat(false); }), "Cannot specify both content and content_parts");
 }
 
 TEST(chat_tools, parse_and_write) {
@@ -111,9 +93,9 @@ TEST(chat_tools, parse_and_write) {
 
     EXPECT_TRUE(common_chat_tools_to_json_oaicompat({}).is_null()) << "an empty list is written as null";
     EXPECT_TRUE(common_chat_tools_parse_oaicompat(json()).empty());
-    EXPECT_EQ(error_of([] { common_chat_tools_parse_oaicompat(json::object()); }),
+    EXPECT_EQ(chat_error_of([] { common_chat_tools_parse_oaicompat(json::object()); }),
               "Failed to parse tools: Expected 'tools' to be an array, got {}; tools = {}");
-    EXPECT_EQ(error_of([] { common_chat_tools_parse_oaicompat(json::parse(R"([{"type":"x"}])")); }),
+    EXPECT_EQ(chat_error_of([] { common_chat_tools_parse_oaicompat(json::parse(R"([{"type":"x"}])")); }),
               "Failed to parse tools: Unsupported tool type: {\"type\":\"x\"}; tools = [\n  {\n    \"type\": \"x\"\n  }\n]");
 }
 
@@ -122,7 +104,7 @@ TEST(chat_enums, names_and_lenient_readers) {
     EXPECT_EQ(common_chat_role_from_string("User"), COMMON_CHAT_ROLE_UNKNOWN);
     EXPECT_EQ(common_chat_role_to_string((common_chat_role) 7), "");
     EXPECT_EQ(common_chat_tool_choice_parse_oaicompat("required"), COMMON_CHAT_TOOL_CHOICE_REQUIRED);
-    EXPECT_EQ(error_of([] { common_chat_tool_choice_parse_oaicompat("any"); }), "Invalid tool_choice: any");
+    EXPECT_EQ(chat_error_of([] { common_chat_tool_choice_parse_oaicompat("any"); }), "Invalid tool_choice: any");
 
     const std::pair<json, common_chat_continuation> conts[] = {
         { true, COMMON_CHAT_CONTINUATION_FINAL_MESSAGE },
@@ -154,7 +136,7 @@ TEST(chat_diff, text_deltas) {
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.prev) + " -> " + c.cur);
-        const auto diffs = common_chat_msg_diff::compute_diffs(text_msg("assistant", c.prev), text_msg("assistant", c.cur));
+        const auto diffs = common_chat_msg_diff::compute_diffs(chat_text_msg("assistant", c.prev), chat_text_msg("assistant", c.cur));
         if (!c.want) {
             EXPECT_TRUE(diffs.empty());
             continue;
@@ -164,20 +146,20 @@ TEST(chat_diff, text_deltas) {
         EXPECT_EQ(diffs[0].tool_call_index, std::string::npos);
     }
 
-    common_chat_msg r = text_msg("assistant", "");
+    common_chat_msg r = chat_text_msg("assistant", "");
     r.reasoning_content = "think";
-    const auto d = common_chat_msg_diff::compute_diffs(text_msg("assistant", ""), r);
+    const auto d = common_chat_msg_diff::compute_diffs(chat_text_msg("assistant", ""), r);
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].reasoning_content_delta, "think");
 
-    EXPECT_EQ(error_of([] {
-                  common_chat_msg_diff::compute_diffs(text_msg("assistant", "abc"), text_msg("assistant", "abd"));
+    EXPECT_EQ(chat_error_of([] {
+                  common_chat_msg_diff::compute_diffs(chat_text_msg("assistant", "abc"), chat_text_msg("assistant", "abd"));
               }),
               "Invalid diff: 'abc' not found at start of 'abd'");
 }
 
 TEST(chat_diff, tool_call_deltas) {
-    common_chat_msg prev = text_msg("assistant", "");
+    common_chat_msg prev = chat_text_msg("assistant", "");
     common_chat_msg cur  = prev;
     cur.tool_calls = { { "a", "{}", "1" }, { "b", "{\"x\"", "2" } };
     auto diffs     = common_chat_msg_diff::compute_diffs(prev, cur);
@@ -198,12 +180,12 @@ TEST(chat_diff, tool_call_deltas) {
 
     prev.tool_calls = { { "foo", "{}", "" } };
     cur.tool_calls  = { { "bar", "{}", "" } };
-    EXPECT_EQ(error_of([&] { common_chat_msg_diff::compute_diffs(prev, cur); }), "Invalid diff: tool call mismatch!");
+    EXPECT_EQ(chat_error_of([&] { common_chat_msg_diff::compute_diffs(prev, cur); }), "Invalid diff: tool call mismatch!");
 
     prev.tool_calls = { { "f", "{\"a\":1}", "" }, { "g", "{}", "" } };
     cur.tool_calls  = { { "f", "{\"a\":1}", "" } };
     cur.content     = "text";
-    EXPECT_EQ(error_of([&] { common_chat_msg_diff::compute_diffs(prev, cur); }),
+    EXPECT_EQ(chat_error_of([&] { common_chat_msg_diff::compute_diffs(prev, cur); }),
               "Invalid diff: now finding less tool calls!\n"
               "  Previous (2):\n"
               "    - name: 'f', args: '{\"a\":1}'\n"

@@ -2,6 +2,7 @@
 // the tree-to-message mapper.
 
 #include "chat-peg-parser.h"
+#include "chat-test-util.h"
 #include "chat.h"
 #include "common-fixture.h"
 #include "peg-fixture.h"
@@ -15,22 +16,6 @@
 using json = nlohmann::ordered_json;
 
 namespace {
-
-std::string error_of(const std::function<void()> & fn) {
-    try {
-        fn();
-    } catch (const std::exception & e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
-common_chat_msg msg(const std::string & role, const std::string & content) {
-    common_chat_msg m;
-    m.role    = role;
-    m.content = content;
-    return m;
-}
 
 common_chat_templates_ptr templates(const std::string & src) {
     return common_chat_templates_init(nullptr, src, "<s>", "</s>");
@@ -73,7 +58,7 @@ TEST(chat_templates, a_model_without_a_template_falls_back_to_chatml) {
     EXPECT_EQ(common_chat_templates_source(t.get(), "tool_use"), "");
 
     common_chat_templates_inputs in;
-    in.messages = { msg("user", "hi") };
+    in.messages = { chat_text_msg("user", "hi") };
     const auto p = common_chat_templates_apply(t.get(), in);
     EXPECT_EQ(p.prompt, "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n");
 
@@ -117,12 +102,12 @@ TEST(chat_render, messages_are_adapted_to_the_template) {
         const char *                 why;
     };
     const adapt_case cases[] = {
-        { k_no_system_src, { msg("system", "S"), msg("user", "U") }, "[user:S\nU]", "system merged into the next message" },
-        { k_no_system_src, { msg("system", "S") }, "", "a lone system message is dropped" },
-        { k_roles_src, { msg("developer", "d") }, "[system:d]", "developer becomes system" },
+        { k_no_system_src, { chat_text_msg("system", "S"), chat_text_msg("user", "U") }, "[user:S\nU]", "system merged into the next message" },
+        { k_no_system_src, { chat_text_msg("system", "S") }, "", "a lone system message is dropped" },
+        { k_roles_src, { chat_text_msg("developer", "d") }, "[system:d]", "developer becomes system" },
         { "{# <|channel|> #}{%- for m in messages -%}[{{ m.role }}:{{ m.content }}]{%- endfor -%}",
-          { msg("developer", "d") }, "[developer:d]", "a channel template keeps developer" },
-        { k_typed_only_src, { msg("user", "hi") }, "<user>[{\"type\": \"text\", \"text\": \"hi\"}]",
+          { chat_text_msg("developer", "d") }, "[developer:d]", "a channel template keeps developer" },
+        { k_typed_only_src, { chat_text_msg("user", "hi") }, "<user>[{\"type\": \"text\", \"text\": \"hi\"}]",
           "string content becomes one text part" },
     };
     for (const auto & c : cases) {
@@ -132,20 +117,20 @@ TEST(chat_render, messages_are_adapted_to_the_template) {
 }
 
 TEST(chat_render, generation_prompt_is_the_branch_the_template_adds) {
-    const auto p = render(k_chatml_src, { msg("user", "hi") });
+    const auto p = render(k_chatml_src, { chat_text_msg("user", "hi") });
     EXPECT_EQ(p.generation_prompt, "<|im_start|>assistant\n");
     EXPECT_EQ(p.format, COMMON_CHAT_FORMAT_PEG_NATIVE);
     EXPECT_TRUE(p.grammar.empty());
 
-    EXPECT_EQ(render(k_roles_src, { msg("user", "hi") }).generation_prompt, "") << "nothing extra written";
+    EXPECT_EQ(render(k_roles_src, { chat_text_msg("user", "hi") }).generation_prompt, "") << "nothing extra written";
 }
 
 TEST(chat_render, continuation_of_the_final_message) {
     auto                         t = templates(k_chatml_src);
     common_chat_templates_inputs in;
-    common_chat_msg              asst = msg("assistant", "");
+    common_chat_msg              asst = chat_text_msg("assistant", "");
     asst.reasoning_content            = "R";
-    in.messages                       = { msg("user", "u"), asst };
+    in.messages                       = { chat_text_msg("user", "u"), asst };
     in.continue_final_message         = COMMON_CHAT_CONTINUATION_FINAL_MESSAGE;
 
     struct cont_case {
@@ -168,7 +153,7 @@ TEST(chat_render, continuation_of_the_final_message) {
 TEST(chat_render, template_variables_and_request_checks) {
     auto                         t = templates("{{ enable_thinking }}|{{ extra }}|{{ tools | length }}");
     common_chat_templates_inputs in;
-    in.messages                     = { msg("user", "u") };
+    in.messages                     = { chat_text_msg("user", "u") };
     in.force_pure_content           = true;
     in.chat_template_kwargs["extra"] = "\"x\"";
     in.chat_template_kwargs["enable_thinking"] = "false";
@@ -176,7 +161,7 @@ TEST(chat_render, template_variables_and_request_checks) {
 
     in.tools   = { { "f", "", "{}" } };
     in.grammar = "root ::= \"x\"";
-    EXPECT_EQ(error_of([&] { common_chat_templates_apply(t.get(), in); }), "Cannot specify grammar with tools");
+    EXPECT_EQ(chat_error_of([&] { common_chat_templates_apply(t.get(), in); }), "Cannot specify grammar with tools");
     in.tool_choice = COMMON_CHAT_TOOL_CHOICE_NONE;
     EXPECT_NO_THROW(common_chat_templates_apply(t.get(), in));
 
@@ -188,16 +173,16 @@ TEST(chat_render, bos_prefix_is_removed_once_when_the_vocabulary_adds_it) {
     auto t     = templates("{{ bos_token }}{{ bos_token }}x");
     t->add_bos = true;
     common_chat_templates_inputs in;
-    in.messages           = { msg("user", "u") };
+    in.messages           = { chat_text_msg("user", "u") };
     in.force_pure_content = true;
     EXPECT_EQ(common_chat_templates_apply(t.get(), in).prompt, "<s>x");
 }
 
 TEST(chat_render, format_single_and_example) {
     auto t = templates(k_chatml_src);
-    EXPECT_EQ(common_chat_format_single(t.get(), { msg("user", "a") }, msg("assistant", "b"), false, true),
+    EXPECT_EQ(common_chat_format_single(t.get(), { chat_text_msg("user", "a") }, chat_text_msg("assistant", "b"), false, true),
               "<|im_start|>assistant\nb<|im_end|>\n");
-    EXPECT_EQ(common_chat_format_single(t.get(), { msg("user", "a") }, msg("user", "c"), true, true),
+    EXPECT_EQ(common_chat_format_single(t.get(), { chat_text_msg("user", "a") }, chat_text_msg("user", "c"), true, true),
               "\n<|im_start|>user\nc<|im_end|>\n<|im_start|>assistant\n")
         << "a line feed first when the past text ends with one";
     const std::string ex = common_chat_format_example(t.get(), true, {});
@@ -210,7 +195,7 @@ TEST(chat_render, format_single_and_example) {
 TEST(chat_render, builtin_formatter) {
     common_chat_templates_inputs in;
     in.use_jinja = false;
-    in.messages  = { msg("user", "hi") };
+    in.messages  = { chat_text_msg("user", "hi") };
     in.json_schema = R"({"type":"integer"})";
 
     const auto p = common_chat_templates_apply(templates("chatml").get(), in);
@@ -219,7 +204,7 @@ TEST(chat_render, builtin_formatter) {
     EXPECT_TRUE(zbnf_accepts(p.grammar, "42")) << p.grammar;
     EXPECT_FALSE(zbnf_accepts(p.grammar, "x"));
 
-    EXPECT_EQ(error_of([&] { common_chat_templates_apply(templates("{{ unknown }}").get(), in); }),
+    EXPECT_EQ(chat_error_of([&] { common_chat_templates_apply(templates("{{ unknown }}").get(), in); }),
               "this custom template is not supported, try using --jinja");
 
     // a part of another type is skipped; the text and marker parts join with line feeds
@@ -243,7 +228,7 @@ TEST(chat_parse, pure_content_and_the_generation_prompt) {
     EXPECT_EQ(empty.content, "");
 
     // the saved pure-content parser starts with the generation prompt
-    const auto p = render(k_chatml_src, { msg("user", "hi") });
+    const auto p = render(k_chatml_src, { chat_text_msg("user", "hi") });
     params.parser.load(p.parser);
     params.generation_prompt = p.generation_prompt;
     EXPECT_EQ(common_chat_parse("Hello", false, params).content, "Hello");
@@ -270,8 +255,8 @@ TEST(chat_parse, rejected_output) {
     params.parser = common_build_chat_peg_parser(
         [](common_chat_peg_builder & b) { return b.literal("A") + b.tag("content", b.literal("B")) + b.end(); });
     const std::string want = "The model produced output that does not match the expected peg-native format";
-    EXPECT_EQ(error_of([&] { common_chat_parse("AC", false, params); }), want) << "final output";
-    EXPECT_EQ(error_of([&] { common_chat_parse("X", true, params); }), want) << "partial, nothing consumed";
+    EXPECT_EQ(chat_error_of([&] { common_chat_parse("AC", false, params); }), want) << "final output";
+    EXPECT_EQ(chat_error_of([&] { common_chat_parse("X", true, params); }), want) << "partial, nothing consumed";
     EXPECT_NO_THROW(common_chat_parse("ABx", true, params)) << "partial after something was consumed";
     EXPECT_EQ(common_chat_parse("A", false, params).content, "") << "need more input is accepted";
 }
@@ -279,25 +264,16 @@ TEST(chat_parse, rejected_output) {
 // ---------------------------------------------------------------------------------------------------------------
 // chat PEG builder
 
-namespace {
-
-bool accepts(const common_peg_arena & arena, const std::string & text) {
-    common_peg_parse_context ctx(text);
-    const auto               r = arena.parse(ctx, 0);
-    return r.success() && r.end == text.size();
-}
-
-} // namespace
 
 TEST(chat_peg_builder, permute_accepts_every_order_once) {
     const auto arena = common_build_chat_peg_parser([](common_chat_peg_builder & b) {
         return b.permute("p", { b.literal("a"), b.literal("b"), b.literal("c") }) + b.end();
     });
     for (const char * ok : { "abc", "acb", "bac", "bca", "cab", "cba" }) {
-        EXPECT_TRUE(accepts(arena, ok)) << ok;
+        EXPECT_TRUE(chat_arena_accepts(arena, ok)) << ok;
     }
     for (const char * bad : { "ab", "aabc", "abcc" }) {
-        EXPECT_FALSE(accepts(arena, bad)) << bad;
+        EXPECT_FALSE(chat_arena_accepts(arena, bad)) << bad;
     }
     for (int m = 1; m <= 7; m++) {
         EXPECT_EQ(arena.rules.count("p-" + std::to_string(m)), 1u) << m;
@@ -308,8 +284,8 @@ TEST(chat_peg_builder, permute_accepts_every_order_once) {
         for (char c = 'a'; c < 'h'; c++) ps.push_back(b.literal(std::string(1, c)));
         return b.permute("q", ps) + b.end();
     });
-    EXPECT_TRUE(accepts(seven, "abcdefg"));
-    EXPECT_FALSE(accepts(seven, "bacdefg")) << "more than six: list order only";
+    EXPECT_TRUE(chat_arena_accepts(seven, "abcdefg"));
+    EXPECT_FALSE(chat_arena_accepts(seven, "bacdefg")) << "more than six: list order only";
 }
 
 TEST(chat_peg_builder, prefix_optspace_and_values) {
@@ -337,7 +313,7 @@ TEST(chat_peg_builder, prefix_optspace_and_values) {
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.why) + ": " + c.text);
-        EXPECT_EQ(accepts(common_build_chat_peg_parser(c.build), c.text), c.want);
+        EXPECT_EQ(chat_arena_accepts(common_build_chat_peg_parser(c.build), c.text), c.want);
     }
 }
 
