@@ -112,6 +112,14 @@ struct tagged_peg_parser {
     tagged_parse_result parse_anywhere_and_extract(const std::string & input) const;
 };
 
+// The tag-to-text map of a parse tree the caller already has; entries accumulate over calls, a later
+// node with the same tag (a later sibling, or a nested node) replacing an earlier one.
+struct tag_based_peg_mapper {
+    std::map<std::string, std::string> tags;
+
+    void from_ast(const common_peg_ast_arena & arena, const common_peg_parse_result & result);
+};
+
 tagged_peg_parser build_tagged_peg_parser(const std::function<common_peg_parser(common_peg_parser_builder &)> & fn);
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -337,13 +337,20 @@ std::string first_marker(const std::string & text) {
 // ---------------------------------------------------------------------------------------------------------------
 // tagged parsers
 
-static void extract_tags(const common_peg_ast_arena & ast, const common_peg_parse_result & result,
-                         std::map<std::string, std::string> & tags) {
-    ast.visit(result, [&tags](const common_peg_ast_node & node) {
+void tag_based_peg_mapper::from_ast(const common_peg_ast_arena & arena, const common_peg_parse_result & result) {
+    arena.visit(result, [this](const common_peg_ast_node & node) {
         if (!node.tag.empty()) {
             tags[node.tag] = std::string(node.text);
         }
     });
+}
+
+static void extract_tags(const common_peg_ast_arena & ast, const common_peg_parse_result & result,
+                         std::map<std::string, std::string> & tags) {
+    tag_based_peg_mapper mapper;
+    mapper.tags = std::move(tags);
+    mapper.from_ast(ast, result);
+    tags = std::move(mapper.tags);
 }
 
 tagged_parse_result tagged_peg_parser::parse_and_extract(const std::string & input, common_peg_parse_flags extra) const {

@@ -162,6 +162,15 @@ TEST(autoparser_tagged, scans_for_the_first_position) {
     const auto miss = parser.parse_anywhere_and_extract("abd");
     EXPECT_TRUE(miss.result.fail());
     EXPECT_TRUE(miss.tags.empty());
+
+    // the last node with a tag wins: a nested one over its parent, a later sibling over an earlier one
+    const auto nested = build_tagged_peg_parser([](common_peg_parser_builder & p) {
+        return p.tag("x", p.literal("<") + p.tag("x", p.literal("in")) + p.literal(">")) + p.tag("y", p.literal("a")) +
+               p.tag("y", p.literal("b"));
+    });
+    const auto r = nested.parse_and_extract("<in>ab");
+    EXPECT_EQ(r.tag("x"), "in");
+    EXPECT_EQ(r.tag("y"), "b");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
