@@ -11,3 +11,16 @@ if(TARGET vomba-server-lib)
     target_compile_definitions(test-server-http PRIVATE VOMBA_SERVER_BIN="$<TARGET_FILE:vomba-server>")
     add_dependencies(test-server-http vomba-server)
 endif()
+if(TARGET vomba-server-lib)
+    vomba_test(test-server-cmpl SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-cmpl.cpp LIBS vomba-server-lib)
+endif()
+if(TARGET vomba-server-lib)
+    vomba_test(test-server-gen SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-gen.cpp
+                                       ${CMAKE_CURRENT_LIST_DIR}/server/server-fixture.cpp
+                                       ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
+                                       ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
+               LIBS vomba-server-lib)
+    target_include_directories(test-server-gen PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
+    target_compile_definitions(test-server-gen PRIVATE VOMBA_SERVER_BIN="$<TARGET_FILE:vomba-server>")
+    add_dependencies(test-server-gen vomba-server)
+endif()

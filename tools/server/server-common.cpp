@@ -185,3 +185,56 @@ std::string server_tokens::detokenize(const struct vomba_context * ctx, bool spe
 server_tokens server_tokens::clone() const {
     return server_tokens(tokens, has_mtmd);
 }
+
+std::vector<vomba_token> tokenize_mixed(const vomba_vocab * vocab, const json & prompt, bool add_special,
+                                        bool parse_special) {
+    std::vector<vomba_token> out;
+    if (prompt.is_array()) {
+        bool first = true;
+        for (const auto & p : prompt) {
+            // the add-special flag goes with a leading string only
+            if (p.is_string()) {
+                const auto toks = common_tokenize(vocab, p.get<std::string>(), first && add_special, parse_special);
+                out.insert(out.end(), toks.begin(), toks.end());
+            } else {
+                out.push_back((vomba_token) p.get<int64_t>());
+            }
+            first = false;
+        }
+    } else {
+        out = common_tokenize(vocab, prompt.get<std::string>(), add_special, parse_special);
+    }
+    return out;
+}
+
+static bool is_token_list(const json & p) {
+    if (!p.is_array()) return false;
+    for (const auto & e : p) {
+        if (!e.is_number_integer()) return false;
+    }
+    return true;
+}
+
+std::vector<server_tokens> tokenize_input_prompts(const vomba_vocab * vocab, const json & prompts, bool add_special,
+                                                  bool parse_special) {
+    std::vector<server_tokens> out;
+    if (prompts.is_array() && prompts.empty()) {
+        throw std::invalid_argument("\"prompt\" must not be empty");
+    }
+    // a string, a token list and a mixed list (strings and ids) are each one prompt
+    const bool single = prompts.is_string() || is_token_list(prompts) ||
+                        (prompts.is_array() && !prompts.empty() && prompts[0].is_number_integer());
+    if (single) {
+        out.emplace_back(tokenize_mixed(vocab, prompts, add_special, parse_special), false);
+    } else if (prompts.is_array()) {
+        for (const auto & p : prompts) {
+            out.emplace_back(tokenize_mixed(vocab, p, add_special, parse_special), false);
+        }
+    } else {
+        out.emplace_back(tokenize_mixed(vocab, prompts, add_special, parse_special), false);
+    }
+    if (out.empty()) {
+        throw std::invalid_argument("\"prompt\" must not be empty");
+    }
+    return out;
+}

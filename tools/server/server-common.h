@@ -91,3 +91,12 @@ class server_tokens {
   private:
     std::vector<vomba_token> tokens;
 };
+
+// A string, or an array of token ids and strings, as token ids; other types throw the JSON type error.
+std::vector<vomba_token> tokenize_mixed(const vomba_vocab * vocab, const json & prompt, bool add_special,
+                                        bool parse_special);
+
+// One token list per prompt: a string, a token list or a mixed list is one prompt, an array of them
+// several. Throws std::invalid_argument "\"prompt\" must not be empty" for none.
+std::vector<server_tokens> tokenize_input_prompts(const vomba_vocab * vocab, const json & prompts, bool add_special,
+                                                  bool parse_special);

@@ -44,7 +44,24 @@ void server_batch::clear() {
 }
 
 void server_slot::reset() {
-    state = SLOT_STATE_IDLE;
+    state                     = SLOT_STATE_IDLE;
+    n_decoded                 = 0;
+    n_remaining               = -1;
+    i_batch                   = -1;
+    n_prompt_tokens_cache     = 0;
+    n_prompt_tokens_processed = 0;
+    last_nl_pos               = 0;
+    generated_text.clear();
+    generated_tokens.clear();
+    generated_token_probs.clear();
+    has_next_token = true;
+    has_new_line   = false;
+    truncated      = false;
+    stop           = STOP_TYPE_NONE;
+    stopping_word.clear();
+    n_sent_text         = 0;
+    t_token_generation  = 0;
+    t_prompt_processing = 0;
     task.reset();
 }
 
@@ -54,22 +71,162 @@ void server_slot::release() {
     }
     t_last_used = zarn_time_us();
     task_prev   = std::move(task);
-    state       = SLOT_STATE_IDLE;
     reset();
     if (callback_on_release) {
         callback_on_release(id);
     }
 }
 
+bool server_slot::prompt_save(server_prompt_cache & cache) const {
+    if (prompt.tokens.empty()) {
+        return false;
+    }
+    const size_t size = vomba_state_seq_get_size_ext(ctx_tgt, id, 0);
+    server_prompt_cache_state * entry = cache.alloc(prompt, size, 0);
+    if (entry == nullptr) {
+        return false;
+    }
+    vomba_state_seq_get_data_ext(ctx_tgt, entry->data.data(), size, id, 0);
+    return true;
+}
+
+void server_slot::prompt_clear() {
+    vomba_memory_seq_rm(vomba_get_memory(ctx_tgt), id, -1, -1);
+    prompt.clear();
+}
+
+size_t server_slot::find_stopping_strings(const std::string & text, size_t last_token_size, bool is_full_stop) {
+    ZARN_ASSERT(task);
+    size_t best = std::string::npos;
+    for (const std::string & word : task->params.stop_strings) {
+        size_t pos = std::string::npos;
+        if (is_full_stop) {
+            const size_t tail = word.size() + last_token_size;
+            const size_t from = text.size() > tail ? text.size() - tail : 0;
+            pos               = text.find(word, from);
+        } else {
+            if (word.empty()) continue;
+            for (size_t k = std::min(word.size(), text.size()); k >= 1; --k) {
+                if (text.compare(text.size() - k, k, word, 0, k) == 0) {
+                    pos = text.size() - k;
+                    break;
+                }
+            }
+        }
+        if (pos != std::string::npos && (best == std::string::npos || pos < best)) {
+            best = pos;
+            if (is_full_stop) {
+                stop           = STOP_TYPE_WORD;
+                stopping_word  = word;
+                has_next_token = false;
+            }
+        }
+    }
+    return best;
+}
+
+bool server_slot::process_text(completion_token_output & result, bool is_eog, int32_t n_predict_server) {
+    ZARN_ASSERT(task);
+    const std::string piece = result.text_to_send;
+    sampled                 = result.tok;
+    generated_text += piece;
+    if (task->params.return_tokens) {
+        generated_tokens.push_back(result.tok);
+    }
+    has_next_token = true;
+
+    const bool incomplete = validate_utf8(generated_text) < generated_text.size();
+    if (!incomplete) {
+        size_t            pos    = std::min(n_sent_text, generated_text.size());
+        const std::string unsent = generated_text.substr(pos);
+        const size_t      p_full = find_stopping_strings(unsent, piece.size(), true);
+        bool              hold   = false;
+        if (p_full != std::string::npos) {
+            generated_text.erase(pos + p_full);
+            pos = std::min(n_sent_text, generated_text.size());
+        } else if (!is_eog && find_stopping_strings(unsent, piece.size(), false) != std::string::npos) {
+            // the unsent text may begin a stop string: keep all of it until it is decided
+            result.text_to_send = "";
+            hold                = true;
+        }
+        if (!hold) {
+            result.text_to_send = generated_text.substr(pos);
+            n_sent_text += result.text_to_send.size();
+        }
+        generated_token_probs.push_back(result);
+    }
+
+    if (n_decoded >= 1 && has_next_token && (task->params.n_predict != -1 || n_predict_server != -1)) {
+        const int32_t limit = task->params.n_predict != -1 ? task->params.n_predict : n_predict_server;
+        n_remaining         = limit - n_decoded;
+        if (n_remaining <= 0) {
+            stop           = STOP_TYPE_LIMIT;
+            has_next_token = false;
+        }
+    }
+
+    if (has_new_line && task->params.n_indent > 0) {
+        if (last_nl_pos > 0) {
+            size_t q = last_nl_pos;
+            int    c = 0;
+            while (q < generated_text.size() && (generated_text[q] == ' ' || generated_text[q] == '\t')) {
+                q++;
+                c++;
+            }
+            if (q < generated_text.size() && c < task->params.n_indent) {
+                stop           = STOP_TYPE_LIMIT;
+                has_next_token = false;
+                generated_text.erase(q);
+            }
+        }
+        const size_t nl = generated_text.find('\n', last_nl_pos);
+        if (nl != std::string::npos) {
+            last_nl_pos = nl + 1;
+        }
+    }
+
+    if (result.text_to_send.find('\n') != std::string::npos) {
+        has_new_line = true;
+        if (task->params.t_max_predict_ms > 0 &&
+            (float) task->params.t_max_predict_ms * 1000.0f < (float) (zarn_time_us() - t_start_generation)) {
+            stop           = STOP_TYPE_LIMIT;
+            has_next_token = false;
+        }
+    }
+
+    if (is_eog) {
+        stop           = STOP_TYPE_EOS;
+        has_next_token = false;
+    }
+    return has_next_token;
+}
+
+result_timings server_slot::get_timings() const {
+    result_timings t;
+    t.cache_n                = n_prompt_tokens_cache;
+    t.prompt_n               = n_prompt_tokens_processed;
+    t.prompt_ms              = t_prompt_processing;
+    t.prompt_per_token_ms    = n_prompt_tokens_processed > 0 ? t_prompt_processing / n_prompt_tokens_processed : 0;
+    t.prompt_per_second      = t_prompt_processing > 0 ? 1e3 / t_prompt_processing * n_prompt_tokens_processed : 0;
+    t.predicted_n            = n_decoded;
+    t.predicted_ms           = t_token_generation;
+    t.predicted_per_token_ms = n_decoded > 0 ? t_token_generation / n_decoded : 0;
+    t.predicted_per_second   = t_token_generation > 0 ? 1e3 / t_token_generation * n_decoded : 0;
+    return t;
+}
+
 json server_slot::to_json(bool only_metrics) const {
+    const server_task * t = task ? task.get() : task_prev.get();
     json res = {
         { "id", id },
         { "n_ctx", n_ctx },
         { "is_processing", is_processing() },
     };
     if (!only_metrics) {
-        const server_task * t = task ? task.get() : task_prev.get();
-        res["id_task"]        = t ? t->id : -1;
+        res["id_task"] = t ? t->id : -1;
+        if (t) {
+            res["params"] = t->params.to_json(only_metrics);
+        }
     }
     return res;
 }
@@ -77,60 +234,6 @@ json server_slot::to_json(bool only_metrics) const {
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-
-// Loads model and context straight through the engine until the common layer's initialisation from
-// the options record is available; only the settings the server relies on are mapped.
-struct server_init_result {
-    vomba_model *   model = nullptr;
-    vomba_context * ctx   = nullptr;
-
-    ~server_init_result() {
-        if (ctx) vomba_free(ctx);
-        if (model) vomba_model_free(model);
-    }
-};
-
-std::unique_ptr<server_init_result> server_init_from_params(const common_params & params) {
-    auto res = std::make_unique<server_init_result>();
-
-    vomba_model_params mp = vomba_model_default_params();
-    mp.n_gpu_layers       = params.n_gpu_layers;
-    mp.main_gpu           = params.main_gpu;
-    mp.load_mode          = (enum vomba_load_mode) params.load_mode;
-    mp.progress_callback  = params.load_progress_callback;
-    mp.progress_callback_user_data = params.load_progress_callback_user_data;
-    mp.check_tensors      = params.check_tensors;
-    mp.no_host            = params.no_host;
-    res->model            = vomba_model_load_from_file(params.model.path.c_str(), mp);
-    if (res->model == nullptr) {
-        return res;
-    }
-
-    vomba_context_params cp = vomba_context_default_params();
-    cp.n_ctx                = (uint32_t) std::max(0, params.ctx_size);
-    cp.n_batch              = (uint32_t) params.batch_size;
-    cp.n_ubatch             = (uint32_t) params.ubatch_size;
-    cp.n_seq_max            = (uint32_t) std::max(1, params.n_parallel);
-    cp.n_outputs_max        = (uint32_t) std::max(0, params.n_outputs_max);
-    const int32_t n_threads = params.cpu_params.n_threads > 0 ? params.cpu_params.n_threads
-                                                                : common_cpu_get_num_math();
-    cp.n_threads            = n_threads;
-    cp.n_threads_batch      = params.cpu_params_batch.n_threads > 0 ? params.cpu_params_batch.n_threads : n_threads;
-    cp.embeddings           = params.embedding;
-    cp.swa_full             = params.swa_full;
-    cp.kv_unified           = params.kv_unified;
-    cp.type_k               = params.cache_type_k;
-    cp.type_v               = params.cache_type_v;
-    cp.no_perf              = params.no_perf;
-    if (params.flash_attn >= 0) {
-        cp.flash_attn_type = (enum vomba_flash_attn_type) params.flash_attn;
-    }
-    if (params.pooling >= 0) {
-        cp.pooling_type = (enum vomba_pooling_type) params.pooling;
-    }
-    res->ctx = vomba_init_from_model(res->model, cp);
-    return res;
-}
 
 struct load_progress_data {
     server_context_impl *    ctx = nullptr;
@@ -154,7 +257,7 @@ struct server_context_impl {
 
     common_params params_base;
 
-    std::unique_ptr<server_init_result> init_result;
+    common_init_result_ptr init_result;
 
     vomba_context * ctx_tgt = nullptr;
 
@@ -242,9 +345,9 @@ struct server_context_impl {
         params_base.load_progress_callback           = load_progress_callback;
         params_base.load_progress_callback_user_data = &progress_text;
 
-        init_result = server_init_from_params(params_base);
-        model_tgt   = init_result->model;
-        ctx_tgt     = init_result->ctx;
+        init_result = common_init_from_params(params_base);
+        model_tgt   = init_result->model();
+        ctx_tgt     = init_result->context();
 
         if (model_tgt == nullptr) {
             SRV_ERR("failed to load model, '%s'\n", params_base.model.path.c_str());
@@ -489,13 +592,392 @@ struct server_context_impl {
                 queue_results.send(std::move(res));
                 break;
             }
+            case SERVER_TASK_TYPE_COMPLETION:
+                dispatch_inference(std::move(task));
+                break;
             default:
                 send_error(task.id, "this request is not supported by this server yet", ERROR_TYPE_NOT_SUPPORTED);
                 break;
         }
     }
 
-    void update_slots() {}
+    // ---- dispatch -----------------------------------------------------------------------------
+
+    void dispatch_inference(server_task && task) {
+        // slot numbers are taken as given: a number past the slots would name another slot
+        if (task.id_slot < -1 || task.id_slot >= (int32_t) slots.size()) {
+            send_error(task.id, "Invalid slot ID", ERROR_TYPE_INVALID_REQUEST);
+            return;
+        }
+        server_slot * slot = get_available_slot(task);
+        if (slot == nullptr) {
+            SRV_DBG("no slot is available, defer task, id_task = %d\n", task.id);
+            queue_tasks.defer(std::move(task));
+            return;
+        }
+        if (slot->is_processing()) {
+            SRV_DBG("requested slot is unavailable, defer task, id_task = %d\n", task.id);
+            queue_tasks.defer(std::move(task));
+            return;
+        }
+        if (!launch_slot_with_task(*slot, std::move(task))) {
+            SRV_ERR("%s", "failed to launch slot with task\n");
+            return;
+        }
+        if (params_base.cache_idle_slots && prompt_cache) {
+            for (auto & other : slots) {
+                if (other.is_processing() || other.prompt.tokens.empty()) continue;
+                if (other.prompt_save(*prompt_cache)) {
+                    prompt_cache->update();
+                }
+                if (params_base.kv_unified) {
+                    other.prompt_clear();
+                }
+            }
+        }
+    }
+
+    server_slot * get_available_slot(const server_task & task) {
+        server_slot * ret = nullptr;
+        if (task.id_slot != -1) {
+            ret = &slots[task.id_slot];
+            SRV_DET("selected slot by id (%d)\n", task.id_slot);
+            return ret;
+        }
+        if (slot_prompt_similarity != 0.0f) {
+            float best = 0.0f;
+            for (auto & slot : slots) {
+                if (slot.is_processing() || slot.prompt.tokens.empty()) continue;
+                const size_t lcp = slot.prompt.tokens.get_common_prefix(task.tokens);
+                const float  sim = task.tokens.empty() ? 0.0f : (float) lcp / (float) task.tokens.size();
+                if (sim > best && sim > slot_prompt_similarity) {
+                    best = sim;
+                    ret  = &slot;
+                }
+            }
+            if (ret != nullptr) {
+                const float f_keep = best * (float) task.tokens.size() / (float) ret->prompt.tokens.size();
+                SRV_DET("selected slot by LCP similarity, f_sim_best = %.3f (> %.3f thold), f_keep = %.3f\n", best,
+                        slot_prompt_similarity, f_keep);
+                if (f_keep >= 0.5f) {
+                    return ret;
+                }
+            }
+        }
+        if (ret == nullptr) {
+            int64_t t_last = -1;
+            for (auto & slot : slots) {
+                if (slot.is_processing()) continue;
+                if (ret == nullptr || slot.t_last_used <= t_last) {
+                    t_last = slot.t_last_used;
+                    ret    = &slot;
+                }
+            }
+            if (ret == nullptr) {
+                return nullptr;
+            }
+            SRV_DET("selected slot by LRU, t_last = %lld\n", (long long) t_last);
+        }
+        if (prompt_cache && task.type == SERVER_TASK_TYPE_COMPLETION && !ret->is_processing()) {
+            const int64_t t0 = zarn_time_us();
+            ret->prompt_save(*prompt_cache);
+            if (!prompt_cache->load(ret->prompt, task.tokens, ctx_tgt, nullptr, ret->id)) {
+                SRV_WRN("%s", "failed to load prompt from cache\n");
+                ret->prompt_clear();
+            }
+            prompt_cache->update();
+            SRV_DET("prompt cache update took %.2f ms\n", (zarn_time_us() - t0) / 1000.0);
+        }
+        return ret;
+    }
+
+    bool launch_slot_with_task(server_slot & slot, server_task && task) {
+        if (!task.tokens.validate(ctx_tgt)) {
+            send_error(task.id, "Prompt contains invalid tokens", ERROR_TYPE_INVALID_REQUEST);
+            return false;
+        }
+        try {
+            slot.smpl.reset(common_sampler_init(model_tgt, task.params.sampling, (int) vomba_n_ctx(ctx_tgt)));
+        } catch (const std::exception & e) {
+            send_error(task.id, std::string("Failed to initialize samplers: ") + e.what(), ERROR_TYPE_INVALID_REQUEST);
+            return false;
+        }
+        if (!slot.smpl) {
+            send_error(task.id, "Failed to initialize samplers", ERROR_TYPE_INVALID_REQUEST);
+            return false;
+        }
+        slot.reset();
+        slot.task  = std::make_unique<server_task>(std::move(task));
+        slot.state = SLOT_STATE_STARTED;
+        return true;
+    }
+
+    // ---- batching step ------------------------------------------------------------------------
+
+    void send_error_slot(server_slot & slot, const std::string & msg, error_type type) {
+        auto res             = std::make_unique<server_task_result_error>();
+        res->id              = slot.task->id;
+        res->index           = slot.task->index;
+        res->err_msg         = msg;
+        res->err_type        = type;
+        res->n_prompt_tokens = (int32_t) slot.task->tokens.size();
+        res->n_ctx           = slot.n_ctx;
+        queue_results.send(std::move(res));
+    }
+
+    void send_partial(server_slot & slot, const completion_token_output & tkn) {
+        auto res                   = std::make_unique<server_task_result_cmpl_partial>();
+        res->id                    = slot.task->id;
+        res->index                 = slot.task->index;
+        res->content               = tkn.text_to_send;
+        res->tokens                = { tkn.tok };
+        res->n_decoded             = slot.n_decoded;
+        res->n_prompt_tokens       = (int32_t) slot.task->tokens.size();
+        res->n_prompt_tokens_cache = slot.n_prompt_tokens_cache;
+        res->post_sampling_probs   = slot.task->params.post_sampling_probs;
+        res->verbose               = slot.task->params.verbose;
+        res->res_type              = slot.task->params.res_type;
+        res->oaicompat_model       = slot.task->params.oaicompat_model;
+        res->oaicompat_cmpl_id     = slot.task->params.oaicompat_cmpl_id;
+        if (slot.task->params.sampling.n_probs > 0) {
+            res->prob_output = tkn;
+        }
+        if (slot.task->params.timings_per_token) {
+            res->timings = slot.get_timings();
+        }
+        queue_results.send(std::move(res));
+    }
+
+    void send_final(server_slot & slot) {
+        auto res                   = std::make_unique<server_task_result_cmpl_final>();
+        const auto & p             = slot.task->params;
+        res->id                    = slot.task->id;
+        res->id_slot               = slot.id;
+        res->index                 = slot.task->index;
+        res->content               = p.stream ? "" : slot.generated_text;
+        res->tokens                = p.stream ? std::vector<vomba_token>() : slot.generated_tokens;
+        res->stream                = p.stream;
+        res->include_usage         = p.include_usage;
+        res->timings               = slot.get_timings();
+        res->prompt                = slot.task->tokens.detokenize(ctx_tgt, true);
+        res->response_fields       = p.response_fields;
+        res->truncated             = slot.truncated;
+        res->n_decoded             = slot.n_decoded;
+        res->n_prompt_tokens       = (int32_t) slot.task->tokens.size();
+        res->n_prompt_tokens_cache = slot.n_prompt_tokens_cache;
+        res->n_tokens_cached       = (int32_t) slot.prompt.tokens.size();
+        res->has_new_line          = slot.has_new_line;
+        res->stopping_word         = slot.stopping_word;
+        res->stop                  = slot.stop;
+        res->post_sampling_probs   = p.post_sampling_probs;
+        if (!p.stream && p.sampling.n_probs > 0) {
+            res->probs_output = slot.generated_token_probs;
+        }
+        res->generation_params = p;
+        res->verbose           = p.verbose;
+        res->res_type          = p.res_type;
+        res->oaicompat_model   = p.oaicompat_model;
+        res->oaicompat_cmpl_id = p.oaicompat_cmpl_id;
+        queue_results.send(std::move(res));
+    }
+
+    // Starts a slot's prompt: reuses the cached prefix and drops the rest of its sequence.
+    bool begin_prompt(server_slot & slot) {
+        const server_tokens & tokens = slot.task->tokens;
+        if (tokens.empty()) {
+            send_error_slot(slot, "empty prompt", ERROR_TYPE_INVALID_REQUEST);
+            slot.release();
+            return false;
+        }
+        if ((int32_t) tokens.size() >= slot.n_ctx) {
+            send_error_slot(slot, "the request exceeds the available context size, try increasing it",
+                            ERROR_TYPE_EXCEED_CONTEXT_SIZE);
+            slot.release();
+            return false;
+        }
+        size_t n_past = slot.task->params.cache_prompt ? slot.prompt.tokens.get_common_prefix(tokens) : 0;
+        // the last prompt token is decoded again so that its logits exist
+        if (n_past == tokens.size() && n_past > 0) {
+            n_past--;
+        }
+        vomba_memory_t mem = vomba_get_memory(ctx_tgt);
+        if (!vomba_memory_seq_rm(mem, slot.id, (vomba_pos) n_past, -1)) {
+            vomba_memory_seq_rm(mem, slot.id, -1, -1);
+            n_past = 0;
+        }
+        slot.prompt.tokens.keep_first(n_past);
+        slot.prompt.checkpoints.clear();
+        slot.n_prompt_tokens_cache     = (int32_t) n_past;
+        slot.n_prompt_tokens_processed = 0;
+        slot.t_start_process_prompt    = zarn_time_us();
+
+        common_sampler_reset(slot.smpl.get());
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            common_sampler_accept(slot.smpl.get(), tokens[i], false);
+        }
+        slot.state = SLOT_STATE_PROCESSING_PROMPT;
+        return true;
+    }
+
+    void fail_all(const char * msg) {
+        for (auto & slot : slots) {
+            if (slot.is_processing() && slot.task) {
+                send_error_slot(slot, msg, ERROR_TYPE_SERVER);
+                slot.release();
+            }
+        }
+    }
+
+    int32_t n_batch_cur = 0;
+
+    void update_slots() {
+        bool any = false;
+        for (const auto & slot : slots) {
+            any |= slot.is_processing();
+        }
+        if (!any) {
+            return;
+        }
+        {
+            server_task t(SERVER_TASK_TYPE_NEXT_RESPONSE);
+            t.id = queue_tasks.get_new_id();
+            queue_tasks.post(std::move(t));
+        }
+
+        if (n_batch_cur <= 0) {
+            n_batch_cur = (int32_t) vomba_n_batch(ctx_tgt);
+        }
+        batch.clear();
+        vomba_batch & b = batch.batch;
+
+        for (auto & slot : slots) {
+            if (slot.state != SLOT_STATE_GENERATING) continue;
+            slot.i_batch = b.n_tokens;
+            common_batch_add(b, slot.sampled, (vomba_pos) slot.prompt.tokens.size(), { slot.id }, true);
+            slot.prompt.tokens.push_back(slot.sampled);
+        }
+
+        for (auto & slot : slots) {
+            if (b.n_tokens >= n_batch_cur) break;
+            if (slot.state == SLOT_STATE_STARTED && !begin_prompt(slot)) continue;
+            if (slot.state != SLOT_STATE_PROCESSING_PROMPT) continue;
+            const server_tokens & tokens = slot.task->tokens;
+            while (slot.prompt.tokens.size() < tokens.size() && b.n_tokens < n_batch_cur) {
+                const size_t i = slot.prompt.tokens.size();
+                common_batch_add(b, tokens[i], (vomba_pos) i, { slot.id }, false);
+                slot.prompt.tokens.push_back(tokens[i]);
+                slot.n_prompt_tokens_processed++;
+            }
+            if (slot.prompt.tokens.size() == tokens.size()) {
+                b.logits[b.n_tokens - 1] = true;
+                slot.i_batch             = b.n_tokens - 1;
+                slot.state               = SLOT_STATE_DONE_PROMPT;
+            }
+        }
+
+        if (b.n_tokens == 0) {
+            return;
+        }
+
+        int32_t n_busy = 0;
+        for (const auto & slot : slots) n_busy += slot.is_processing() ? 1 : 0;
+
+        for (int32_t i = 0; i < b.n_tokens;) {
+            const int32_t n_view = std::min(n_batch_cur, b.n_tokens - i);
+            vomba_batch   view   = { n_view, b.token + i, nullptr, b.pos + i, b.n_seq_id + i, b.seq_id + i, b.logits + i };
+            metrics.n_decode_total++;
+            metrics.n_busy_slots_total += (uint64_t) n_busy;
+            metrics.n_tokens_max = std::max<uint64_t>(metrics.n_tokens_max, (uint64_t) n_view);
+            const int ret = vomba_decode(ctx_tgt, view);
+            if (ret != 0) {
+                if (ret == 1 && n_batch_cur > 1) {
+                    // no room for this view: nothing of it was kept, try again with half as many entries
+                    n_batch_cur /= 2;
+                    SRV_WRN("failed to find free space in the KV cache, retrying with smaller batch size, n_batch = %d\n",
+                            n_batch_cur);
+                    continue;
+                }
+                // at one entry per batch nothing smaller is left to try: the tasks fail
+                fail_all(ret == 1 ? "Context size has been exceeded." : ret == -1 ? "Invalid input batch." : "Compute error.");
+                return;
+            }
+            sample_view(i, n_view);
+            i += n_view;
+        }
+        n_batch_cur = (int32_t) vomba_n_batch(ctx_tgt);
+    }
+
+    void sample_view(int32_t i0, int32_t n_view) {
+        const int64_t now = zarn_time_us();
+        for (auto & slot : slots) {
+            if (slot.i_batch < i0 || slot.i_batch >= i0 + n_view) continue;
+            if (slot.state == SLOT_STATE_DONE_PROMPT) {
+                slot.state               = SLOT_STATE_GENERATING;
+                slot.t_start_generation  = now;
+                slot.t_prompt_processing = (now - slot.t_start_process_prompt) / 1e3;
+                metrics.n_prompt_tokens_processed_total += slot.n_prompt_tokens_processed;
+                metrics.n_prompt_tokens_processed += slot.n_prompt_tokens_processed;
+            } else if (slot.state != SLOT_STATE_GENERATING) {
+                continue;
+            }
+            const vomba_token id = common_sampler_sample(slot.smpl.get(), ctx_tgt, slot.i_batch - i0, false);
+            slot.i_batch         = -1;
+            common_sampler_accept(slot.smpl.get(), id, true);
+            slot.n_decoded++;
+            slot.t_token_generation = (now - slot.t_start_generation) / 1e3;
+            metrics.n_tokens_predicted_total++;
+            metrics.n_tokens_predicted++;
+
+            completion_token_output tkn;
+            tkn.tok          = id;
+            tkn.text_to_send = common_token_to_piece(ctx_tgt, id, params_base.special);
+            const int32_t n_probs = slot.task->params.sampling.n_probs;
+            if (n_probs > 0) {
+                vomba_token_data_array * cur = common_sampler_get_candidates(slot.smpl.get(), true);
+                for (size_t k = 0; k < cur->size; ++k) {
+                    if (cur->data[k].id == id) {
+                        tkn.prob = cur->data[k].p;
+                        break;
+                    }
+                }
+                for (size_t k = 0; k < std::min(cur->size, (size_t) n_probs); ++k) {
+                    tkn.probs.push_back({ cur->data[k].id,
+                                          common_token_to_piece(ctx_tgt, cur->data[k].id, params_base.special),
+                                          cur->data[k].p });
+                }
+            }
+            const bool is_eog = vomba_vocab_is_eog(vocab, id);
+            if (!process_token(slot, tkn, is_eog)) {
+                // text still held back (a possible stop string, an unfinished UTF-8 sequence) is part
+                // of the answer: a streamed client gets it before the end, as a whole answer has it
+                if (slot.task->params.stream && slot.n_sent_text < slot.generated_text.size()) {
+                    completion_token_output tail;
+                    tail.tok          = id;
+                    tail.text_to_send = slot.generated_text.substr(slot.n_sent_text);
+                    slot.n_sent_text  = slot.generated_text.size();
+                    send_partial(slot, tail);
+                }
+                send_final(slot);
+                slot.release();
+            }
+        }
+    }
+
+    bool process_token(server_slot & slot, completion_token_output & tkn, bool is_eog) {
+        const bool was_complete = validate_utf8(slot.generated_text + tkn.text_to_send) ==
+                                  slot.generated_text.size() + tkn.text_to_send.size();
+        slot.process_text(tkn, is_eog, params_base.n_predict);
+        if (was_complete && slot.task->params.stream) {
+            send_partial(slot, tkn);
+        }
+        // the sequence cannot grow past the slot's context
+        if (slot.has_next_token && (int32_t) slot.prompt.tokens.size() + 1 >= slot.n_ctx) {
+            slot.truncated      = true;
+            slot.stop           = STOP_TYPE_LIMIT;
+            slot.has_next_token = false;
+        }
+        return slot.has_next_token;
+    }
 
     server_context_meta get_meta() const {
         server_context_meta m;
@@ -556,6 +1038,10 @@ void server_context::terminate() {
 
 vomba_context * server_context::get_vomba_context() const {
     return impl->ctx_tgt;
+}
+
+const vomba_vocab * server_context::get_vocab() const {
+    return impl->vocab;
 }
 
 server_response_reader server_context::get_response_reader() {

@@ -9,6 +9,8 @@
 #include "server-queue.h"
 #include "server-task.h"
 
+#include "sampling.h"
+
 #include "common.h"
 #include "vomba.h"
 
@@ -52,6 +54,10 @@ struct server_batch {
     int32_t n_tokens() const { return batch.n_tokens; }
 };
 
+struct server_sampler_deleter {
+    void operator()(common_sampler * s) const { common_sampler_free(s); }
+};
+
 struct server_slot {
     int32_t         id      = -1;
     vomba_context * ctx_tgt = nullptr;
@@ -62,9 +68,37 @@ struct server_slot {
 
     int64_t t_last_used = -1;
     int32_t n_ctx       = 0;
-    int32_t state       = SLOT_STATE_IDLE;
+    int32_t n_decoded   = 0;
+    int32_t n_remaining = -1;
+    int32_t i_batch     = -1;
+
+    int32_t n_prompt_tokens_cache     = 0;
+    int32_t n_prompt_tokens_processed = 0;
+
+    size_t                               last_nl_pos = 0;
+    std::string                          generated_text;
+    std::vector<vomba_token>             generated_tokens;
+    std::vector<completion_token_output> generated_token_probs;
+
+    bool        has_next_token = true;
+    bool        has_new_line   = false;
+    bool        truncated      = false;
+    stop_type   stop           = STOP_TYPE_NONE;
+    std::string stopping_word;
+
+    int32_t state = SLOT_STATE_IDLE;
 
     server_prompt prompt;
+
+    std::unique_ptr<common_sampler, server_sampler_deleter> smpl;
+
+    vomba_token sampled     = 0;
+    size_t      n_sent_text = 0;
+
+    int64_t t_start_process_prompt = 0;
+    int64_t t_start_generation     = 0;
+    double  t_prompt_processing    = 0;
+    double  t_token_generation     = 0;
 
     std::function<void(int32_t)> callback_on_release;
 
@@ -73,6 +107,19 @@ struct server_slot {
     void reset();
     // Ends the task: the slot becomes idle and the release callback runs.
     void release();
+
+    // Stores the slot's prompt and sequence state in the cache; false when nothing was stored.
+    bool prompt_save(server_prompt_cache & cache) const;
+    // Removes the slot's sequence and empties its prompt.
+    void prompt_clear();
+
+    // The earliest stop-string match in text (npos: none); a full match also sets the stop fields.
+    size_t find_stopping_strings(const std::string & text, size_t last_token_size, bool is_full_stop);
+    // Appends a produced token's text, holds back what may start a stop string and applies the stop
+    // rules; the record's text_to_send becomes what may be sent now. True while generation goes on.
+    bool process_text(completion_token_output & result, bool is_eog, int32_t n_predict_server);
+
+    result_timings get_timings() const;
 
     json to_json(bool only_metrics = false) const;
 };
@@ -140,6 +187,8 @@ struct server_context {
     void terminate();
 
     vomba_context *        get_vomba_context() const;
+    // The loaded model's vocabulary; valid while the loop is kept awake.
+    const vomba_vocab *    get_vocab() const;
     server_response_reader get_response_reader();
     server_context_meta    get_meta() const;
     void                   set_state_callback(std::function<void(server_state, const json &)> callback);

@@ -222,6 +222,14 @@ class server_httplib : public httplib::Server {
         svr_sock_ = fd;
         return true;
     }
+
+    // The library listens with a backlog of 5: a burst of clients would overflow it.
+    void raise_backlog() {
+        const socket_t fd = svr_sock_;
+        if (fd != INVALID_SOCKET) {
+            ::listen(fd, SOMAXCONN);
+        }
+    }
 };
 
 // Permanent workers plus up to n_extra more while all are busy; an extra worker ends after idle_s idle.
@@ -609,6 +617,7 @@ bool server_http_context::start() {
         SRV_ERR("couldn't bind HTTP server socket, hostname: %s, port: %d\n", host.c_str(), port);
         return false;
     }
+    s.raise_backlog();
 
     listener_thread = std::thread([&s] { s.listen_after_bind(); });
 

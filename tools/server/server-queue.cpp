@@ -99,6 +99,26 @@ void server_queue::wait_until_no_sleep() {
     condition_tasks.wait(lock, [&] { return !sleeping || n_wakes != wakes; });
 }
 
+void server_queue::wait_and_hold_sleep() {
+    std::unique_lock<std::mutex> lock(mutex_tasks);
+    while (sleeping) {
+        if (!req_stop_sleeping) {
+            req_stop_sleeping = true;
+            condition_tasks.notify_all();
+        }
+        const uint64_t wakes = n_wakes;
+        condition_tasks.wait(lock, [&] { return !sleeping || n_wakes != wakes; });
+    }
+    n_sleep_holds++;
+}
+
+void server_queue::release_sleep() {
+    std::unique_lock<std::mutex> lock(mutex_tasks);
+    n_sleep_holds--;
+    time_last_task = zarn_time_ms();
+    condition_tasks.notify_one();
+}
+
 bool server_queue::is_sleeping() {
     std::unique_lock<std::mutex> lock(mutex_tasks);
     return sleeping;
@@ -213,7 +233,8 @@ void server_queue::start_loop(int64_t idle_sleep_ms) {
             if (!running || !queue_tasks.empty()) {
                 break;
             }
-            const bool can_sleep = idle_sleep_ms >= 0 && zarn_time_ms() - time_last_task >= idle_sleep_ms;
+            const bool can_sleep =
+                idle_sleep_ms >= 0 && n_sleep_holds == 0 && zarn_time_ms() - time_last_task >= idle_sleep_ms;
             if (!can_sleep) {
                 condition_tasks.wait_for(lock, std::chrono::seconds(1),
                                          [&] { return !running || !queue_tasks.empty(); });

@@ -32,6 +32,10 @@ struct server_queue {
 
     // Blocks while the loop sleeps, asking it to wake; returns at once when it does not sleep.
     void wait_until_no_sleep();
+    // As wait_until_no_sleep, then keeps the loop from falling asleep until release_sleep(): a handler
+    // that tokenizes on its own thread must not see the model unloaded under it.
+    void wait_and_hold_sleep();
+    void release_sleep();
     bool is_sleeping();
 
     void terminate();
@@ -58,6 +62,7 @@ struct server_queue {
     bool    req_stop_sleeping = false;
     int64_t time_last_task    = 0;
     uint64_t n_wakes          = 0;
+    int32_t  n_sleep_holds    = 0;
 
     std::deque<server_task> queue_tasks;
     std::deque<server_task> queue_tasks_deferred;

@@ -1,13 +1,148 @@
 #include "server-routes.h"
 
+#include "server-schema.h"
+
 #include <ctime>
 
 server_res_generator::server_res_generator(server_queue & queue_tasks, server_response & queue_results,
                                            int sleep_idle_seconds, bool bypass_sleep) :
-    rd(queue_tasks, queue_results, 1) {
+    rd(queue_tasks, queue_results, 1), queue_tasks(queue_tasks) {
     if (!bypass_sleep && sleep_idle_seconds >= 0) {
-        queue_tasks.wait_until_no_sleep();
+        queue_tasks.wait_and_hold_sleep();
+        holds_sleep = true;
     }
+}
+
+server_res_generator::~server_res_generator() {
+    rd.stop();
+    if (holds_sleep) {
+        queue_tasks.release_sleep();
+    }
+}
+
+namespace {
+
+json parse_body(const std::string & body) {
+    // a body that is not JSON is the client's fault
+    try {
+        return json::parse(body);
+    } catch (const json::parse_error & e) {
+        throw std::invalid_argument(std::string("Failed to parse JSON: ") + e.what());
+    }
+}
+
+json error_body(server_task_result & err, int & status) {
+    json e = err.to_json();
+    status = e.value("code", 500);
+    return json{ { "error", e } };
+}
+
+} // namespace
+
+server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<server_res_generator> res, const json & data,
+                                                           task_response_type res_type, const server_http_req & req) {
+    if (!data.is_object() || !data.contains("prompt")) {
+        throw std::invalid_argument("\"prompt\" is required");
+    }
+    const vomba_vocab * vocab   = ctx_server.get_vocab();
+    const std::string   cmpl_id = gen_chatcmplid();
+    std::vector<server_tokens> prompts = tokenize_input_prompts(vocab, data.at("prompt"), true, true);
+
+    std::vector<server_task> tasks;
+    for (auto & prompt : prompts) {
+        task_params p = server_schema::eval_vomba_cmpl_schema(vocab, params, meta->slot_n_ctx, meta->logit_bias_eog, data);
+        p.res_type          = res_type;
+        p.oaicompat_cmpl_id = cmpl_id;
+        p.oaicompat_model   = json_value(data, "model", meta->model_name);
+        const int32_t id_slot = json_value(data, "id_slot", -1);
+        for (int32_t k = 0; k < p.n_cmpl; ++k) {
+            server_task task(SERVER_TASK_TYPE_COMPLETION);
+            task.id      = ctx_server.queue_tasks().get_new_id();
+            task.tokens  = prompt.clone();
+            task.params  = p;
+            task.id_slot = k == 0 ? id_slot : -1;
+            if (k > 0 && p.sampling.seed != 0xFFFFFFFF) {
+                task.params.sampling.seed = p.sampling.seed + (uint32_t) k;
+            }
+            tasks.push_back(std::move(task));
+        }
+    }
+    const size_t n_tasks = tasks.size();
+    const bool   stream  = json_value(data, "stream", false);
+    res->rd.post_tasks(std::move(tasks));
+
+    const std::function<bool()> & should_stop = req.should_stop;
+
+    if (!stream) {
+        auto all = res->rd.wait_for_all(should_stop);
+        if (all.is_terminated) {
+            return res;
+        }
+        if (all.error) {
+            res->data = safe_json_to_str(error_body(*all.error, res->status));
+            return res;
+        }
+        json out;
+        if (n_tasks == 1) {
+            out = all.results[0]->to_json();
+        } else if (res_type == TASK_RESPONSE_TYPE_OAI_CMPL) {
+            out            = all.results[0]->to_json();
+            json choices   = json::array();
+            for (auto & r : all.results) {
+                choices.push_back(r->to_json()["choices"][0]);
+            }
+            out["choices"] = choices;
+        } else {
+            out = json::array();
+            for (auto & r : all.results) {
+                out.push_back(r->to_json());
+            }
+        }
+        res->data = safe_json_to_str(out);
+        return res;
+    }
+
+    // the first result decides the status: an error before any token is an ordinary error answer
+    server_task_result_ptr first = res->rd.next(should_stop);
+    if (first == nullptr) {
+        return res;
+    }
+    if (first->is_error()) {
+        res->data = safe_json_to_str(error_body(*first, res->status));
+        return res;
+    }
+
+    res->content_type = "text/event-stream";
+    auto pending      = std::make_shared<server_task_result_ptr>(std::move(first));
+    auto done         = std::make_shared<bool>(false);
+    server_res_generator * gen = res.get();
+    const std::function<bool()> * ss = &should_stop;
+    res->next = [gen, pending, done, ss, res_type](std::string & out) -> bool {
+        if (*done) {
+            return false;
+        }
+        server_task_result_ptr r = pending->get() ? std::move(*pending) : gen->rd.next(*ss);
+        if (r == nullptr) {
+            return false;
+        }
+        if (r->is_error()) {
+            out   = format_oai_sse(json{ { "error", r->to_json() } });
+            *done = true;
+            return true;
+        }
+        const json j = r->to_json();
+        if (!j.is_null()) {
+            out = format_oai_sse(j);
+        }
+        if (!gen->rd.has_next()) {
+            if (res_type == TASK_RESPONSE_TYPE_OAI_CMPL) {
+                out += "data: [DONE]\n\n";
+            }
+            *done = true;
+        }
+        return true;
+    };
+    return res;
 }
 
 std::unique_ptr<server_res_generator> server_routes::create_response(bool bypass_sleep) {
@@ -43,6 +178,16 @@ server_routes::server_routes(const common_params & params, server_context & ctx_
         auto res  = create_response(true);
         res->data = safe_json_to_str(json{ { "status", "ok" } });
         return res;
+    };
+
+    post_completions = [this](const server_http_req & req) -> server_http_res_ptr {
+        auto res = create_response();
+        return handle_completions_impl(std::move(res), parse_body(req.body), TASK_RESPONSE_TYPE_NONE, req);
+    };
+
+    post_completions_oai = [this](const server_http_req & req) -> server_http_res_ptr {
+        auto res = create_response();
+        return handle_completions_impl(std::move(res), parse_body(req.body), TASK_RESPONSE_TYPE_OAI_CMPL, req);
     };
 
     get_models = [this](const server_http_req &) -> server_http_res_ptr {

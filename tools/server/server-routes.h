@@ -15,6 +15,11 @@ struct server_res_generator : server_http_res {
 
     server_res_generator(server_queue & queue_tasks, server_response & queue_results, int sleep_idle_seconds,
                          bool bypass_sleep = false);
+    ~server_res_generator() override;
+
+  private:
+    server_queue & queue_tasks;
+    bool           holds_sleep = false;
 };
 
 struct server_routes {
@@ -28,7 +33,11 @@ struct server_routes {
 
     server_http_handler get_health;
     server_http_handler get_models;
+    server_http_handler post_completions;
+    server_http_handler post_completions_oai;
 
   private:
     std::unique_ptr<server_res_generator> create_response(bool bypass_sleep = false);
+    server_http_res_ptr handle_completions_impl(std::unique_ptr<server_res_generator> res, const json & data,
+                                                task_response_type res_type, const server_http_req & req);
 };

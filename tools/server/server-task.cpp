@@ -307,3 +307,342 @@ void server_prompt_cache::update() {
                 e.checkpoints.size(), bytes_to_mib(e.size()));
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Task parameters as JSON
+
+static const char * chat_format_name(int32_t format) {
+    if (format == 0) return "Content-only";
+    throw std::runtime_error("Unknown chat format");
+}
+
+static const char * reasoning_format_name(int32_t format) {
+    switch (format) {
+        case COMMON_REASONING_FORMAT_NONE:            return "none";
+        case COMMON_REASONING_FORMAT_AUTO:            return "auto";
+        case COMMON_REASONING_FORMAT_DEEPSEEK_LEGACY: return "deepseek-legacy";
+        case COMMON_REASONING_FORMAT_DEEPSEEK:        return "deepseek";
+    }
+    throw std::runtime_error("Unknown reasoning format");
+}
+
+json task_params::format_logit_bias(const std::vector<vomba_logit_bias> & logit_bias) {
+    json arr = json::array();
+    for (const auto & lb : logit_bias) {
+        arr.push_back(json{ { "bias", (double) lb.bias }, { "token", lb.token } });
+    }
+    return arr;
+}
+
+json task_params::to_json(bool only_metrics) const {
+    json samplers = json::array();
+    for (const auto & s : sampling.samplers) {
+        samplers.push_back(common_sampler_type_to_str(s));
+    }
+    json lora_arr = json::array();
+    for (const auto & [id, scale] : lora) {
+        lora_arr.push_back(json{ { "id", id }, { "scale", (double) scale } });
+    }
+    std::string spec_types;
+    for (size_t i = 0; i < speculative.types.size(); ++i) {
+        if (i > 0) spec_types += ",";
+        spec_types += common_speculative_type_to_str(speculative.types[i]);
+    }
+
+    json j;
+    j["seed"]              = (uint64_t) sampling.seed;
+    j["temperature"]       = (double) sampling.temperature;
+    j["dynatemp_range"]    = (double) sampling.dynatemp_range;
+    j["dynatemp_exponent"] = (double) sampling.dynatemp_exponent;
+    j["top_k"]             = sampling.top_k;
+    j["top_p"]             = (double) sampling.top_p;
+    j["min_p"]             = (double) sampling.min_p;
+    j["top_n_sigma"]       = (double) sampling.top_n_sigma;
+    j["xtc_probability"]   = (double) sampling.xtc_probability;
+    j["xtc_threshold"]     = (double) sampling.xtc_threshold;
+    j["typical_p"]         = (double) sampling.typical_p;
+    j["repeat_last_n"]     = sampling.repeat_last_n;
+    j["repeat_penalty"]    = (double) sampling.repeat_penalty;
+    j["presence_penalty"]  = (double) sampling.presence_penalty;
+    j["frequency_penalty"] = (double) sampling.frequency_penalty;
+    j["dry_multiplier"]    = (double) sampling.dry_multiplier;
+    j["dry_base"]          = (double) sampling.dry_base;
+    j["dry_allowed_length"] = sampling.dry_allowed_length;
+    j["dry_penalty_last_n"] = sampling.dry_penalty_last_n;
+    if (!only_metrics) j["dry_sequence_breakers"] = sampling.dry_sequence_breakers;
+    j["mirostat"]        = sampling.mirostat;
+    j["mirostat_tau"]    = (double) sampling.mirostat_tau;
+    j["mirostat_eta"]    = (double) sampling.mirostat_eta;
+    j["adaptive_target"] = (double) sampling.adaptive_target;
+    j["adaptive_decay"]  = (double) sampling.adaptive_decay;
+    if (!only_metrics) j["stop"] = stop_strings;
+    j["max_tokens"] = n_predict;
+    j["n_predict"]  = n_predict;
+    j["n_keep"]     = n_keep;
+    j["n_discard"]  = n_discard;
+    j["ignore_eos"] = sampling.ignore_eos;
+    j["stream"]     = stream;
+    if (!only_metrics) j["logit_bias"] = format_logit_bias(sampling.logit_bias);
+    j["n_probs"]  = sampling.n_probs;
+    j["min_keep"] = sampling.min_keep;
+    if (!only_metrics) {
+        j["grammar"]      = sampling.grammar;
+        j["grammar_lazy"] = sampling.grammar_lazy;
+        json triggers     = json::array();
+        for (const auto & t : sampling.grammar_triggers) {
+            json tj = { { "type", (int32_t) t.type }, { "value", t.value } };
+            if (t.type == COMMON_GRAMMAR_TRIGGER_TYPE_TOKEN) {
+                tj["token"] = t.token;
+            }
+            triggers.push_back(std::move(tj));
+        }
+        j["grammar_triggers"] = triggers;
+        j["preserved_tokens"] = sampling.preserved_tokens;
+    }
+    j["chat_format"]          = chat_format_name(chat_parser_params.format);
+    j["reasoning_format"]     = reasoning_format_name(chat_parser_params.reasoning_format);
+    j["reasoning_in_content"] = chat_parser_params.reasoning_in_content;
+    j["generation_prompt"]    = chat_parser_params.generation_prompt;
+    j["samplers"]             = samplers;
+    j["speculative.types"]    = spec_types;
+    j["timings_per_token"]    = timings_per_token;
+    j["post_sampling_probs"]  = post_sampling_probs;
+    j["backend_sampling"]     = sampling.backend_sampling;
+    j["lora"]                 = lora_arr;
+    return j;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Token records, timings and completion bodies
+
+#include <cfloat>
+#include <cmath>
+#include <ctime>
+
+float completion_token_output::logarithm(float p) {
+    // log(0) is minus infinity, which JSON cannot carry
+    return p == 0.0f ? -FLT_MAX : std::log(p);
+}
+
+json completion_token_output::to_json(bool post_sampling_probs) const {
+    json probs_arr = json::array();
+    for (const auto & p : probs) {
+        json e = { { "id", p.tok }, { "token", p.txt }, { "bytes", std::vector<unsigned char>(p.txt.begin(), p.txt.end()) } };
+        if (post_sampling_probs) {
+            e["prob"] = (double) p.prob;
+        } else {
+            e["logprob"] = (double) logarithm(p.prob);
+        }
+        probs_arr.push_back(std::move(e));
+    }
+    json j = { { "id", tok }, { "token", text_to_send },
+               { "bytes", std::vector<unsigned char>(text_to_send.begin(), text_to_send.end()) } };
+    if (post_sampling_probs) {
+        j["prob"]             = (double) prob;
+        j["top_probs"]        = probs_arr;
+    } else {
+        j["logprob"]          = (double) logarithm(prob);
+        j["top_logprobs"]     = probs_arr;
+    }
+    return j;
+}
+
+json completion_token_output::probs_vector_to_json(const std::vector<completion_token_output> & probs,
+                                                   bool post_sampling_probs) {
+    json arr = json::array();
+    for (const auto & p : probs) {
+        arr.push_back(p.to_json(post_sampling_probs));
+    }
+    return arr;
+}
+
+json result_timings::to_json() const {
+    json j = {
+        { "cache_n", cache_n },
+        { "prompt_n", prompt_n },
+        { "prompt_ms", prompt_ms },
+        { "prompt_per_token_ms", prompt_per_token_ms },
+        { "prompt_per_second", prompt_per_second },
+        { "predicted_n", predicted_n },
+        { "predicted_ms", predicted_ms },
+        { "predicted_per_token_ms", predicted_per_token_ms },
+        { "predicted_per_second", predicted_per_second },
+    };
+    if (draft_n > 0) {
+        j["draft_n"]          = draft_n;
+        j["draft_n_accepted"] = draft_n_accepted;
+    }
+    return j;
+}
+
+static const char * stop_type_name(stop_type s) {
+    switch (s) {
+        case STOP_TYPE_EOS:   return "eos";
+        case STOP_TYPE_WORD:  return "word";
+        case STOP_TYPE_LIMIT: return "limit";
+        default:              return "none";
+    }
+}
+
+static json json_get_nested_values(const std::vector<std::string> & paths, const json & obj) {
+    json res = json::object();
+    for (const auto & path : paths) {
+        const json * cur = &obj;
+        bool         ok  = true;
+        for (const auto & key : common_string_split(path, "/")) {
+            if (cur->is_object() && cur->contains(key)) {
+                cur = &cur->at(key);
+            } else {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) {
+            res[path] = *cur;
+        }
+    }
+    return res;
+}
+
+void server_task_result_cmpl_final::update(task_result_state & state) {
+    is_updated = true;
+    state.generated_text += content;
+}
+
+json server_task_result_cmpl_final::to_json() {
+    ZARN_ASSERT(is_updated && "update() must be called before to_json()");
+    switch (res_type) {
+        case TASK_RESPONSE_TYPE_NONE:     return to_json_non_oaicompat();
+        case TASK_RESPONSE_TYPE_OAI_CMPL: return to_json_oaicompat();
+        default: ZARN_ABORT("false && \"Invalid task_response_type\"");
+    }
+}
+
+json server_task_result_cmpl_final::to_json_non_oaicompat() {
+    json res = {
+        { "index", index },
+        { "content", content },
+        { "tokens", tokens },
+        { "id_slot", id_slot },
+        { "stop", true },
+        { "model", oaicompat_model },
+        { "tokens_predicted", n_decoded },
+        { "tokens_evaluated", n_prompt_tokens },
+        { "generation_settings", generation_params.to_json() },
+        { "prompt", prompt },
+        { "has_new_line", has_new_line },
+        { "truncated", truncated },
+        { "stop_type", stop_type_name(stop) },
+        { "stopping_word", stopping_word },
+        { "tokens_cached", n_tokens_cached },
+        { "timings", timings.to_json() },
+    };
+    if (!stream && !probs_output.empty()) {
+        res["completion_probabilities"] = completion_token_output::probs_vector_to_json(probs_output, post_sampling_probs);
+    }
+    return response_fields.empty() ? res : json_get_nested_values(response_fields, res);
+}
+
+json server_task_result_cmpl_final::usage_json_oaicompat() const {
+    return json{
+        { "completion_tokens", n_decoded },
+        { "prompt_tokens", n_prompt_tokens },
+        { "total_tokens", (int64_t) n_decoded + (int64_t) n_prompt_tokens },
+        { "prompt_tokens_details", { { "cached_tokens", n_prompt_tokens_cache } } },
+    };
+}
+
+json server_task_result_cmpl_final::to_json_oaicompat() {
+    const std::time_t t        = std::time(nullptr);
+    json              logprobs = nullptr;
+    if (!stream && !probs_output.empty()) {
+        logprobs = json{ { "content", completion_token_output::probs_vector_to_json(probs_output, post_sampling_probs) } };
+    }
+    const char * finish = stop == STOP_TYPE_WORD || stop == STOP_TYPE_EOS ? "stop" : "length";
+    json res = {
+        { "choices", json::array({ { { "text", content }, { "index", index }, { "logprobs", logprobs }, { "finish_reason", finish } } }) },
+        { "created", (int64_t) t },
+        { "model", oaicompat_model },
+        { "system_fingerprint", vomba_build_info() },
+        { "object", "text_completion" },
+        { "usage", usage_json_oaicompat() },
+        { "id", oaicompat_cmpl_id },
+    };
+    if (verbose) {
+        res["__verbose"] = to_json_non_oaicompat();
+    }
+    if (timings.prompt_n >= 0) {
+        res["timings"] = timings.to_json();
+    }
+    return res;
+}
+
+void server_task_result_cmpl_partial::update(task_result_state & state) {
+    is_updated = true;
+    if (is_empty) {
+        return;
+    }
+    state.generated_text += content;
+}
+
+json server_task_result_cmpl_partial::to_json() {
+    ZARN_ASSERT(is_updated && "update() must be called before to_json()");
+    if (is_empty) {
+        return nullptr;
+    }
+    switch (res_type) {
+        case TASK_RESPONSE_TYPE_NONE:     return to_json_non_oaicompat();
+        case TASK_RESPONSE_TYPE_OAI_CMPL: return to_json_oaicompat();
+        default: ZARN_ABORT("false && \"Invalid task_response_type\"");
+    }
+}
+
+json server_task_result_cmpl_partial::to_json_non_oaicompat() {
+    json res = {
+        { "index", index },
+        { "content", content },
+        { "tokens", tokens },
+        { "stop", false },
+        { "id_slot", id_slot },
+        { "tokens_predicted", n_decoded },
+        { "tokens_evaluated", n_prompt_tokens },
+    };
+    if (timings.prompt_n > 0) {
+        res["timings"] = timings.to_json();
+    }
+    if (is_progress) {
+        res["prompt_progress"] = { { "total", progress.total }, { "cache", progress.cache },
+                                   { "processed", progress.processed }, { "time_ms", progress.time_ms } };
+    }
+    if (!prob_output.probs.empty()) {
+        res["completion_probabilities"] = completion_token_output::probs_vector_to_json({ prob_output }, post_sampling_probs);
+    }
+    return res;
+}
+
+json server_task_result_cmpl_partial::to_json_oaicompat() {
+    const std::time_t t        = std::time(nullptr);
+    json              logprobs = nullptr;
+    if (!prob_output.probs.empty()) {
+        logprobs = json{ { "content", completion_token_output::probs_vector_to_json({ prob_output }, post_sampling_probs) } };
+    }
+    json res = {
+        { "choices", json::array({ { { "text", content }, { "index", index }, { "logprobs", logprobs }, { "finish_reason", nullptr } } }) },
+        { "created", (int64_t) t },
+        { "model", oaicompat_model },
+        { "system_fingerprint", vomba_build_info() },
+        { "object", "text_completion" },
+        { "id", oaicompat_cmpl_id },
+    };
+    if (verbose) {
+        res["__verbose"] = to_json_non_oaicompat();
+    }
+    if (timings.prompt_n >= 0) {
+        res["timings"] = timings.to_json();
+    }
+    if (is_progress) {
+        res["prompt_progress"] = { { "total", progress.total }, { "cache", progress.cache },
+                                   { "processed", progress.processed }, { "time_ms", progress.time_ms } };
+    }
+    return res;
+}

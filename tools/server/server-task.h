@@ -45,6 +45,18 @@ enum task_response_type {
     TASK_RESPONSE_TYPE_ANTHROPIC,
 };
 
+// How generated text is read back into a message; the chat layer's parser settings take its place
+// once the chat formats are part of the build.
+struct task_chat_parser_params {
+    int32_t     format                 = 0; // content only
+    int32_t     reasoning_format       = 0;
+    bool        reasoning_in_content   = false;
+    std::string generation_prompt;
+    bool        parse_tool_calls       = true;
+    bool        continue_final_message = false;
+    bool        echo                   = false;
+};
+
 struct task_params {
     bool    stream            = false;
     bool    include_usage     = false;
@@ -78,7 +90,13 @@ struct task_params {
     std::string        control_action;
     std::string        control_cmpl_id;
 
+    task_chat_parser_params chat_parser_params;
+
     int32_t embd_normalize = 2;
+
+    // The parameters for result bodies; only_metrics leaves out the members that can be long.
+    json to_json(bool only_metrics = false) const;
+    static json format_logit_bias(const std::vector<vomba_logit_bias> & logit_bias);
 };
 
 struct server_task {
@@ -149,6 +167,110 @@ struct server_task_result {
 };
 
 using server_task_result_ptr = std::unique_ptr<server_task_result>;
+
+enum stop_type {
+    STOP_TYPE_NONE,
+    STOP_TYPE_EOS,
+    STOP_TYPE_WORD,
+    STOP_TYPE_LIMIT,
+};
+
+struct completion_token_output {
+    vomba_token tok  = -1;
+    float       prob = 1.0f;
+    std::string text_to_send;
+    struct prob_info {
+        vomba_token tok;
+        std::string txt;
+        float       prob;
+    };
+    std::vector<prob_info> probs;
+
+    json        to_json(bool post_sampling_probs) const;
+    static json probs_vector_to_json(const std::vector<completion_token_output> & probs, bool post_sampling_probs);
+    // log(p), with p = 0 as the lowest float instead of minus infinity
+    static float logarithm(float p);
+};
+
+struct result_timings {
+    int32_t cache_n                = -1;
+    int32_t prompt_n               = -1;
+    double  prompt_ms              = 0;
+    double  prompt_per_token_ms    = 0;
+    double  prompt_per_second      = 0;
+    int32_t predicted_n            = -1;
+    double  predicted_ms           = 0;
+    double  predicted_per_token_ms = 0;
+    double  predicted_per_second   = 0;
+    int32_t draft_n                = 0;
+    int32_t draft_n_accepted       = 0;
+
+    json to_json() const;
+};
+
+struct server_task_result_cmpl_final : server_task_result {
+    std::string              content;
+    std::vector<vomba_token> tokens;
+    bool                     stream        = false;
+    bool                     include_usage = false;
+    result_timings           timings;
+    std::string              prompt;
+    bool                     truncated             = false;
+    int32_t                  n_decoded             = 0;
+    int32_t                  n_prompt_tokens       = 0;
+    int32_t                  n_prompt_tokens_cache = 0;
+    int32_t                  n_tokens_cached       = 0;
+    bool                     has_new_line          = false;
+    std::string              stopping_word;
+    stop_type                stop                = STOP_TYPE_NONE;
+    bool                     post_sampling_probs = false;
+    std::vector<completion_token_output> probs_output;
+    std::vector<std::string>             response_fields;
+    task_params                          generation_params;
+    bool                                 verbose  = false;
+    task_response_type                   res_type = TASK_RESPONSE_TYPE_NONE;
+    std::string                          oaicompat_model;
+    std::string                          oaicompat_cmpl_id;
+    bool                                 is_updated = false;
+
+    void update(task_result_state & state) override;
+    json to_json() override;
+
+    json to_json_non_oaicompat();
+    json to_json_oaicompat();
+    json usage_json_oaicompat() const;
+};
+
+struct server_task_result_cmpl_partial : server_task_result {
+    std::string              content;
+    std::vector<vomba_token> tokens;
+    int32_t                  n_decoded             = 0;
+    int32_t                  n_prompt_tokens       = 0;
+    int32_t                  n_prompt_tokens_cache = 0;
+    bool                     post_sampling_probs   = false;
+    bool                     is_progress           = false;
+    bool                     is_empty              = false;
+    completion_token_output  prob_output;
+    result_timings           timings;
+    struct {
+        int32_t total     = 0;
+        int32_t cache     = 0;
+        int32_t processed = 0;
+        int64_t time_ms   = 0;
+    } progress;
+    bool               verbose  = false;
+    task_response_type res_type = TASK_RESPONSE_TYPE_NONE;
+    std::string        oaicompat_model;
+    std::string        oaicompat_cmpl_id;
+    bool               is_updated = false;
+
+    bool is_stop() override { return false; }
+    void update(task_result_state & state) override;
+    json to_json() override;
+
+    json to_json_non_oaicompat();
+    json to_json_oaicompat();
+};
 
 struct server_task_result_embd : server_task_result {
     std::vector<std::vector<float>> embedding;

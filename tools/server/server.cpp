@@ -6,6 +6,7 @@
 
 #include "arg.h"
 #include "common.h"
+#include "fit.h"
 #include "log.h"
 
 #include <atomic>
@@ -101,10 +102,7 @@ int vomba_server(int argc, char ** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     common_params params;
-    // log prefixes and timestamps on, engine lines through the common logger
-    common_log_set_prefix(common_log_main(), true);
-    common_log_set_timestamps(common_log_main(), true);
-    vomba_log_set(common_log_default_callback, nullptr);
+    common_init();
 
     if (!common_params_parse(argc, argv, params, VOMBA_EXAMPLE_SERVER)) {
         return 1;
@@ -121,9 +119,7 @@ int vomba_server(common_params & params, int argc, char ** argv) {
 
     const bool router_mode = params.model.path.empty() && params.model.hf_repo.empty();
 
-    SRV_DET("build %d (%s) with %s for %s\n", vomba_build_number(), vomba_commit(), vomba_compiler(),
-            vomba_build_target());
-    SRV_INF("verbosity = %d (adjust with the `-lv N` CLI arg)\n", params.verbosity);
+    common_params_print_info(params, !router_mode);
 
     if (!router_mode) {
         if (params.embedding && params.batch_size > params.ubatch_size) {
@@ -168,6 +164,9 @@ int vomba_server(common_params & params, int argc, char ** argv) {
     ctx_http.get("/v1/health", ex_wrapper(routes.get_health));
     ctx_http.get("/models", ex_wrapper(routes.get_models));
     ctx_http.get("/v1/models", ex_wrapper(routes.get_models));
+    ctx_http.post("/completion", ex_wrapper(routes.post_completions));
+    ctx_http.post("/completions", ex_wrapper(routes.post_completions));
+    ctx_http.post("/v1/completions", ex_wrapper(routes.post_completions_oai));
 
     if (params.cors_origins == "*" && params.api_keys.empty()) {
         SRV_WRN("%s", "-----------------\n");
@@ -280,9 +279,15 @@ int vomba_server(common_params & params, int argc, char ** argv) {
         (void) n;
         signal_watcher.join();
     }
+    if (ctx_server.get_vomba_context() != nullptr) {
+        common_memory_breakdown_print(ctx_server.get_vomba_context());
+    }
     return 0;
 }
 
 int main(int argc, char ** argv) {
-    return vomba_server(argc, argv);
+    const int rc = vomba_server(argc, argv);
+    // the logger writes from its own thread: what it holds must reach the streams before exit
+    common_log_flush(common_log_main());
+    return rc;
 }

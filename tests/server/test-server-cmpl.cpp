@@ -1,0 +1,162 @@
+// Completion pieces without a server: stop strings and limits on a slot, the request schema, the
+// parameter and token-record bodies.
+
+#include "server-common.h"
+#include "server-context.h"
+#include "server-schema.h"
+#include "server-task.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace {
+
+server_slot slot_with_stops(std::vector<std::string> stops, int32_t n_predict = -1) {
+    server_slot slot;
+    slot.task                      = std::make_unique<server_task>(SERVER_TASK_TYPE_COMPLETION);
+    slot.task->params.stop_strings = std::move(stops);
+    slot.task->params.n_predict    = n_predict;
+    slot.state                     = SLOT_STATE_GENERATING;
+    return slot;
+}
+
+// Feeds pieces as tokens 1, 2, ...; returns what would be sent, joined.
+std::string feed(server_slot & slot, const std::vector<std::string> & pieces, bool last_is_eog = false) {
+    std::string sent;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        completion_token_output t;
+        t.tok          = (vomba_token) (i + 1);
+        t.text_to_send = pieces[i];
+        slot.n_decoded++;
+        const bool more = slot.process_text(t, last_is_eog && i + 1 == pieces.size(), -1);
+        // a record whose text ends inside a UTF-8 sequence is not sent
+        if (validate_utf8(slot.generated_text) == slot.generated_text.size()) {
+            sent += t.text_to_send;
+        }
+        if (!more) break;
+    }
+    return sent;
+}
+
+} // namespace
+
+TEST(server_stops, stop_strings_and_limits) {
+    struct stop_case {
+        std::vector<std::string> stops;
+        int32_t                  n_predict;
+        std::vector<std::string> pieces;
+        bool                     eog;
+        const char *             sent;
+        stop_type                stop;
+        const char *             word;
+        const char *             why;
+    };
+    const stop_case cases[] = {
+        { { "abc" }, -1, { "xab", "c" }, false, "x", STOP_TYPE_WORD, "abc", "held back across tokens, cut before the stop" },
+        { { "abc" }, -1, { "xab", "d" }, false, "xabd", STOP_TYPE_NONE, "", "a prefix that does not complete is released" },
+        { { "b", "ab" }, -1, { "zab" }, false, "z", STOP_TYPE_WORD, "ab", "the earliest match wins" },
+        { { "ab", "a" }, -1, { "zab" }, false, "z", STOP_TYPE_WORD, "ab", "at one position the first listed wins" },
+        { {}, 3, { "a", "b", "c", "d" }, false, "abc", STOP_TYPE_LIMIT, "", "n_predict 3 stops after three" },
+        { {}, 2, { "a", "b" }, true, "ab", STOP_TYPE_EOS, "", "end of generation wins over the limit" },
+        { { "ab" }, -1, { "a" }, true, "a", STOP_TYPE_EOS, "", "an end token is never held back" },
+        { {}, -1, { "\xE2\x82", "\xAC" }, false, "\xE2\x82\xAC", STOP_TYPE_NONE, "", "a split UTF-8 sequence goes out whole" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        server_slot slot = slot_with_stops(c.stops, c.n_predict);
+        EXPECT_EQ(feed(slot, c.pieces, c.eog), c.sent);
+        EXPECT_EQ(slot.stop, c.stop);
+        EXPECT_EQ(slot.stopping_word, c.word);
+    }
+}
+
+TEST(server_stops, indentation_limit) {
+    server_slot slot = slot_with_stops({});
+    slot.task->params.n_indent = 4;
+    feed(slot, { "foo\n", "  b", "ar" });
+    EXPECT_EQ(slot.stop, STOP_TYPE_LIMIT);
+    EXPECT_EQ(slot.generated_text, "foo\n  ");
+}
+
+namespace {
+
+struct schema_env {
+    common_params params;
+    schema_env() { params.n_parallel = 2; }
+};
+
+} // namespace
+
+TEST(server_schema, fields_and_messages) {
+    struct schema_case {
+        const char * body;
+        const char * error; // empty: accepted
+        const char * why;
+    };
+    const schema_case cases[] = {
+        { R"({"n_indent": -3})", "Field 'n_indent': Value must be between 0 <= value <= 2147483647, but got -3", "strict range" },
+        { R"({"n": 3})", "Field 'n': Value must be between 1 <= value <= 2, but got 3", "the alias names the error" },
+        { R"({"max_tokens": -2})", "Field 'max_tokens': Value must be between -1 <= value <= 2147483647, but got -2", "alias of n_predict" },
+        { R"({"adaptive_decay": 1})", "Field 'adaptive_decay': Value must be between 0.000000 <= value <= 0.990000, but got 1.000000", "float range text" },
+        { R"({"top_k": "3"})", "Field 'top_k': type must be number, but is string", "wrong type" },
+        { R"({"chat_format": 99})", "Field 'chat_format': Unknown chat format", "an unknown chat format is always refused" },
+        { R"({"reasoning_format": "x"})", "Field 'reasoning_format': Unknown reasoning format: x", "reasoning format names" },
+        { R"({"stream": 1})", "Field 'stream': type must be boolean, but is number", "booleans are booleans" },
+        { R"({"top_k": 3.9, "temperature": -1})", "", "fractions cut, clamps" },
+    };
+    schema_env env;
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const json body = json::parse(c.body);
+        if (std::string(c.error).empty()) {
+            EXPECT_NO_THROW(server_schema::eval_vomba_cmpl_schema(nullptr, env.params, 4096, {}, body));
+            continue;
+        }
+        try {
+            server_schema::eval_vomba_cmpl_schema(nullptr, env.params, 4096, {}, body);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument & e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
+TEST(server_schema, values) {
+    schema_env env;
+    auto eval = [&](const char * body) {
+        return server_schema::eval_vomba_cmpl_schema(nullptr, env.params, 4096, {}, json::parse(body));
+    };
+    EXPECT_EQ(eval(R"({"max_tokens": 5, "n_predict": 7})").n_predict, 7);
+    EXPECT_EQ(eval(R"({"max_tokens": 5, "n_predict": null})").n_predict, 5);
+    EXPECT_EQ(eval(R"({"top_k": -5})").sampling.top_k, 0);
+    EXPECT_EQ(eval(R"({"top_k": 3.9})").sampling.top_k, 3);
+    EXPECT_EQ(eval(R"({"top_p": 3})").sampling.top_p, 1.0f);
+    EXPECT_EQ(eval(R"({"mirostat": 7})").sampling.mirostat, 2);
+    EXPECT_EQ(eval(R"({"seed": -1})").sampling.seed, 0xFFFFFFFFu);
+    EXPECT_EQ(eval(R"({"repeat_last_n": -1})").sampling.repeat_last_n, 4096);
+    EXPECT_EQ(eval(R"({})").sampling.dry_penalty_last_n, 4096);
+    EXPECT_EQ(eval(R"({"stop": "x"})").stop_strings, std::vector<std::string>{ "x" });
+    EXPECT_EQ(eval(R"({"stop": ["a", null, "b"]})").stop_strings, (std::vector<std::string>{ "a", "b" }));
+    EXPECT_TRUE(eval(R"({"stream_options": {"include_usage": true}})").include_usage);
+}
+
+TEST(server_task, params_json_and_token_records) {
+    task_params p;
+    const json full    = p.to_json(false);
+    const json reduced = p.to_json(true);
+    EXPECT_EQ(full.size(), 49u);
+    EXPECT_EQ(reduced.size(), 42u);
+    EXPECT_EQ(full.dump().find("\"top_p\":0.949999988079071") != std::string::npos, true) << full.dump();
+    EXPECT_EQ(full["seed"].dump(), "4294967295");
+    EXPECT_FALSE(reduced.contains("stop"));
+    EXPECT_FALSE(reduced.contains("grammar_triggers"));
+
+    completion_token_output t;
+    t.tok          = 5;
+    t.prob         = 0.0f;
+    t.text_to_send = "a";
+    EXPECT_EQ(t.to_json(false)["logprob"].dump(), "-3.4028234663852886e+38");
+
+    EXPECT_EQ(task_params::format_logit_bias({ { 15043, -1.5f } }).dump(), R"([{"bias":-1.5,"token":15043}])");
+}
