@@ -16,10 +16,12 @@
 #include <cstring>
 #include <forward_list>
 #include <map>
+#include <mutex>
 #include <queue>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 // ---------------------------------------------------------------------------------------------------------------
 // helpers
@@ -140,6 +142,39 @@ struct llm_tokenizer_bpe : llm_tokenizer {
     std::vector<std::string> regex_exprs;
     bool                     byte_encode = true;
     bool                     nfc         = false; // text normalised to form C before splitting
+
+    // Two neighbouring characters as one key.
+    static uint64_t char_pair_key(std::string_view a, std::string_view b) {
+        uint32_t ka = 0, kb = 0;
+        memcpy(&ka, a.data(), std::min<size_t>(a.size(), 4));
+        memcpy(&kb, b.data(), std::min<size_t>(b.size(), 4));
+        return ((uint64_t) ka << 32) | kb;
+    }
+
+    // The neighbouring characters that some merge result holds. No merge can ever join two neighbours outside
+    // this set, so a long word is merged piece by piece between them with the same result. Built on first use.
+    const std::unordered_set<uint64_t> & joinable_pairs(const vomba_vocab & vocab) const {
+        std::call_once(joinable_once, [&] {
+            for (const std::string & merge : vocab.get_bpe_merges()) {
+                const size_t space = merge.find(' ');
+                if (space == std::string::npos) continue;
+                const std::string joined = merge.substr(0, space) + merge.substr(space + 1);
+                std::string_view prev;
+                for (size_t off = 0; off < joined.size();) {
+                    const size_t len = std::min(joined.size() - off, vomba_unicode_len_utf8(joined[off]));
+                    const std::string_view cur(joined.data() + off, len);
+                    if (!prev.empty()) joinable.insert(char_pair_key(prev, cur));
+                    prev = cur;
+                    off += len;
+                }
+            }
+        });
+        return joinable;
+    }
+
+private:
+    mutable std::once_flag               joinable_once;
+    mutable std::unordered_set<uint64_t> joinable;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -444,48 +479,74 @@ struct llm_tokenizer_bpe_session {
                                                          tokenizer.regex_exprs, tokenizer.byte_encode);
 
         for (const auto & word : word_collection) {
-            work_queue = llm_bigram_bpe::queue();
-            symbols.clear();
-
             const bool whole = (vocab.get_ignore_merges() && vocab.text_to_token(word) != VOMBA_TOKEN_NULL) ||
                                (vocab.get_pre_type() == VOMBA_VOCAB_PRE_TYPE_GEMMA4 && !word.empty() &&
                                 word.find_first_not_of('\n') == std::string::npos &&
                                 vocab.text_to_token(word) != VOMBA_TOKEN_NULL);
             if (whole) {
-                symbols.emplace_back(llm_symbol{ -1, -1, word.c_str(), word.size() });
+                emit_piece(word, output);
+            } else if (word.size() <= long_word_bytes) {
+                merge_word(word, output);
             } else {
-                cut_characters(word, symbols);
-            }
-
-            for (int i = 1; i < (int) symbols.size(); ++i) add_new_bigram(i - 1, i);
-
-            while (!work_queue.empty()) {
-                auto bigram = work_queue.top();
-                work_queue.pop();
-                auto & left_symbol  = symbols[bigram.left];
-                auto & right_symbol = symbols[bigram.right];
-                if (left_symbol.n == 0 || right_symbol.n == 0) continue;
-                // stale pair: the pieces changed since it was queued
-                if (left_symbol.n + right_symbol.n != bigram.text.size() ||
-                    memcmp(bigram.text.data(), left_symbol.text, left_symbol.n) != 0 ||
-                    memcmp(bigram.text.data() + left_symbol.n, right_symbol.text, right_symbol.n) != 0) continue;
-                left_symbol.n += right_symbol.n;
-                right_symbol.n = 0;
-                left_symbol.next = right_symbol.next;
-                if (right_symbol.next > -1) symbols[right_symbol.next].prev = bigram.left;
-                add_new_bigram(left_symbol.prev, bigram.left);
-                add_new_bigram(bigram.left, left_symbol.next);
-            }
-
-            // the word's pieces in order: merging only ever joins neighbours, so the first piece heads the list
-            if (symbols.empty()) continue;
-            for (int i = 0; i != -1; i = symbols[i].next) {
-                if (symbols[i].n > 0) emit_piece(std::string_view(symbols[i].text, symbols[i].n), output);
+                // a long word (a run of symbols or malformed bytes) is merged between neighbours no merge joins,
+                // so its pieces stay small
+                const auto & joinable = tokenizer.joinable_pairs(vocab);
+                const std::string_view all(word);
+                size_t start = 0;
+                std::string_view prev;
+                for (size_t off = 0; off < all.size();) {
+                    const size_t           len = std::min(all.size() - off, vomba_unicode_len_utf8(all[off]));
+                    const std::string_view cur = all.substr(off, len);
+                    if (!prev.empty() && joinable.count(llm_tokenizer_bpe::char_pair_key(prev, cur)) == 0) {
+                        // a piece of one character has nothing to merge
+                        if (start + prev.size() == off) emit_piece(prev, output);
+                        else merge_word(all.substr(start, off - start), output);
+                        start = off;
+                    }
+                    prev = cur;
+                    off += len;
+                }
+                merge_word(all.substr(start), output);
             }
         }
     }
 
 private:
+    static constexpr size_t long_word_bytes = 256;
+
+    // Byte pair merging over one word, its pieces handed to the output in order.
+    void merge_word(std::string_view word, std::vector<vomba_token> & output) {
+        work_queue = llm_bigram_bpe::queue();
+        symbols.clear();
+        cut_characters(word, symbols);
+
+        for (int i = 1; i < (int) symbols.size(); ++i) add_new_bigram(i - 1, i);
+
+        while (!work_queue.empty()) {
+            auto bigram = work_queue.top();
+            work_queue.pop();
+            auto & left_symbol  = symbols[bigram.left];
+            auto & right_symbol = symbols[bigram.right];
+            if (left_symbol.n == 0 || right_symbol.n == 0) continue;
+            // stale pair: the pieces changed since it was queued
+            if (left_symbol.n + right_symbol.n != bigram.text.size() ||
+                memcmp(bigram.text.data(), left_symbol.text, left_symbol.n) != 0 ||
+                memcmp(bigram.text.data() + left_symbol.n, right_symbol.text, right_symbol.n) != 0) continue;
+            left_symbol.n += right_symbol.n;
+            right_symbol.n = 0;
+            left_symbol.next = right_symbol.next;
+            if (right_symbol.next > -1) symbols[right_symbol.next].prev = bigram.left;
+            add_new_bigram(left_symbol.prev, bigram.left);
+            add_new_bigram(bigram.left, left_symbol.next);
+        }
+
+        // merging only ever joins neighbours, so the first piece heads the list
+        if (symbols.empty()) return;
+        for (int i = 0; i != -1; i = symbols[i].next) {
+            if (symbols[i].n > 0) emit_piece(std::string_view(symbols[i].text, symbols[i].n), output);
+        }
+    }
+
     void emit_piece(std::string_view str, std::vector<vomba_token> & output) const {
         const vomba_token token = vocab.text_to_token(str);
         if (token != VOMBA_TOKEN_NULL) {

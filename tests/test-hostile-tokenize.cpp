@@ -3,12 +3,14 @@
 
 #include "fixtures/hostile.h"
 #include "fixtures/vocab-fixtures.h"
+#include "unicode.h"
 #include "vomba-vocab.h"
 #include "vomba.h"
 #include "vorf.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -135,3 +137,85 @@ TEST(hostile_tokenize, buffers_and_lengths) {
 }
 
 } // namespace
+
+namespace {
+
+// Plain byte pair merging, one lowest-rank (then leftmost) pair at a time: the oracle for long words.
+std::vector<vomba_token> bpe_by_hand(const vomba_vocab & v, const std::string & word) {
+    std::vector<std::string> pieces;
+    for (size_t off = 0; off < word.size();) {
+        const size_t len = std::min(word.size() - off, vomba_unicode_len_utf8(word[off]));
+        pieces.push_back(word.substr(off, len));
+        off += len;
+    }
+    for (;;) {
+        int best = -1, best_rank = INT_MAX;
+        for (size_t i = 0; i + 1 < pieces.size(); i++) {
+            const int r = v.find_bpe_rank(pieces[i], pieces[i + 1]);
+            if (r >= 0 && r < best_rank) {
+                best      = (int) i;
+                best_rank = r;
+            }
+        }
+        if (best < 0) break;
+        pieces[best] += pieces[best + 1];
+        pieces.erase(pieces.begin() + best + 1);
+    }
+    std::vector<vomba_token> ids;
+    for (const std::string & p : pieces) {
+        const vomba_token id = v.text_to_token(p);
+        if (id != VOMBA_TOKEN_NULL) {
+            ids.push_back(id);
+        } else {
+            for (unsigned char c : p) ids.push_back(v.text_to_token(vomba_unicode_byte_to_utf8(c)));
+        }
+    }
+    return ids;
+}
+
+} // namespace
+
+TEST(hostile_tokenize, long_words_merge_as_short_ones) {
+    // a long word is merged piece by piece between neighbours that no merge result holds; a cut anywhere else
+    // would change the tokens
+    vocab_fixture f;
+    f.pre = "gpt-2";
+    vocab_fixture_add_byte_level(f);
+    const int32_t ab   = vocab_fixture_add_bpe_piece(f, "ab");
+    const int32_t abab = f.add("abab");
+    f.merges.push_back("ab ab");
+    const int32_t aa = vocab_fixture_add_bpe_piece(f, "aa");
+    auto v = load(f);
+    struct word_case {
+        std::string              text;
+        std::vector<vomba_token> want;
+        const char *             why;
+    };
+    std::vector<vomba_token> ababs(150, abab), aas(300, aa), fffd;
+    aas.push_back('a');
+    for (int i = 0; i < 300; i++) fffd.insert(fffd.end(), { 0xEF, 0xBF, 0xBD });
+    std::vector<vomba_token> ab_then_b(299, abab);
+    ab_then_b.push_back(ab);
+    ab_then_b.push_back('b');
+    const word_case cases[] = {
+        { repeat("ab", 300), ababs, "b|a is held by abab: no cut there" },
+        { std::string(601, 'a'), aas, "a run of one letter, the leftmost pair first" },
+        { repeat("ab", 599) + "b", ab_then_b, "the word's end" },
+        { std::string(300, '\x80'), fffd, "malformed bytes: the bytes of U+FFFD each" },
+    };
+    for (const word_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(v->tokenize(c.text, false, false), c.want);
+    }
+    // long words of letters against the large vocabulary, whose merges build pseudo-words of many letters
+    const vocab_fixture big = vocab_fixture_large_bpe(4000, 3);
+    auto w = load(big);
+    for (uint32_t seed = 0; seed < 4; seed++) {
+        std::string word;
+        for (char ch : vocab_fixture_mixed_text(3000, seed)) {
+            if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) word += ch;
+        }
+        ASSERT_GT(word.size(), 256u);
+        EXPECT_EQ(w->tokenize(word, false, false), bpe_by_hand(*w, word)) << "seed " << seed;
+    }
+}
