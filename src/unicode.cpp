@@ -383,8 +383,7 @@ struct chunk_reader {
 bool is_crlf(uint32_t c) { return c == '\r' || c == '\n'; }
 
 template <typename F>
-offsets_t split_chunks(const std::string & text, const offsets_t & offsets, F && body) {
-    const auto cpts  = vomba_unicode_cpts_from_utf8(text);
+offsets_t split_chunks(const std::vector<uint32_t> & cpts, const offsets_t & offsets, F && body) {
     const auto & tab = vomba_unicode_cpt_flags_array();
     offsets_t out;
     out.reserve(offsets.size());
@@ -423,8 +422,8 @@ void whitespace_rule(chunk_reader & r, size_t pos, bool with_newlines) {
     r.cut(pos + 1);
 }
 
-offsets_t split_gpt2(const std::string & text, const offsets_t & offsets) {
-    return split_chunks(text, offsets, [](chunk_reader & r) {
+offsets_t split_gpt2(const std::vector<uint32_t> & cpts, const offsets_t & offsets) {
+    return split_chunks(cpts, offsets, [](chunk_reader & r) {
         size_t pos = r.ini;
         while (pos < r.end) {
             if (size_t k = contraction_len(r, pos, false)) { pos += k; r.cut(pos); continue; }
@@ -456,9 +455,9 @@ offsets_t split_gpt2(const std::string & text, const offsets_t & offsets) {
 
 enum class family { vomba3, single_digits, letter_marks };
 
-offsets_t split_vomba3_family(const std::string & text, const offsets_t & offsets, family fam) {
+offsets_t split_vomba3_family(const std::vector<uint32_t> & cpts, const offsets_t & offsets, family fam) {
     const bool marks = fam == family::letter_marks;
-    return split_chunks(text, offsets, [&](chunk_reader & r) {
+    return split_chunks(cpts, offsets, [&](chunk_reader & r) {
         auto wordish = [&](vomba_unicode_cpt_flags f) { return f.is_letter() || (marks && f.is_mark()); };
         auto punct   = [&](vomba_unicode_cpt_flags f) {
             return !(f.is_whitespace() || f.is_letter() || f.is_number() || (marks && f.is_mark()));
@@ -501,8 +500,8 @@ offsets_t split_vomba3_family(const std::string & text, const offsets_t & offset
     });
 }
 
-offsets_t split_kimi_k2(const std::string & text, const offsets_t & offsets) {
-    return split_chunks(text, offsets, [](chunk_reader & r) {
+offsets_t split_kimi_k2(const std::vector<uint32_t> & cpts, const offsets_t & offsets) {
+    return split_chunks(cpts, offsets, [](chunk_reader & r) {
         size_t pos = r.ini;
         while (pos < r.end) {
             const uint32_t          c = r.cpt(pos);
@@ -548,8 +547,8 @@ offsets_t split_kimi_k2(const std::string & text, const offsets_t & offsets) {
     });
 }
 
-offsets_t split_afmoe(const std::string & text, const offsets_t & offsets) {
-    return split_chunks(text, offsets, [](chunk_reader & r) {
+offsets_t split_afmoe(const std::vector<uint32_t> & cpts, const offsets_t & offsets) {
+    return split_chunks(cpts, offsets, [](chunk_reader & r) {
         size_t pos = r.ini;
         while (pos < r.end) {
             if (r.flags(pos).is_number()) {
@@ -566,8 +565,8 @@ offsets_t split_afmoe(const std::string & text, const offsets_t & offsets) {
     });
 }
 
-offsets_t split_newlines(const std::string & text, const offsets_t & offsets) {
-    return split_chunks(text, offsets, [](chunk_reader & r) {
+offsets_t split_newlines(const std::vector<uint32_t> & cpts, const offsets_t & offsets) {
+    return split_chunks(cpts, offsets, [](chunk_reader & r) {
         size_t pos = r.ini;
         while (pos < r.end) {
             const bool nl = r.cpt(pos) == '\n';
@@ -577,7 +576,7 @@ offsets_t split_newlines(const std::string & text, const offsets_t & offsets) {
     });
 }
 
-offsets_t vomba_unicode_regex_split_custom(const std::string & text, const std::string & expr, const offsets_t & offsets) {
+offsets_t vomba_unicode_regex_split_custom(const std::vector<uint32_t> & cpts, const std::string & expr, const offsets_t & offsets) {
     static const std::string k_gpt2 =
         "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)";
     static const std::string k_vomba3_i =
@@ -589,14 +588,14 @@ offsets_t vomba_unicode_regex_split_custom(const std::string & text, const std::
     static const std::string k_letter_marks =
         "(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\\r\\n\\p{L}\\p{N}]?[\\p{L}\\p{M}]+|\\p{N}| ?[^\\s\\p{L}\\p{M}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
 
-    if (expr == k_gpt2) return split_gpt2(text, offsets);
-    if (expr == k_vomba3_i || expr == k_vomba3) return split_vomba3_family(text, offsets, family::vomba3);
-    if (expr == k_single_digits) return split_vomba3_family(text, offsets, family::single_digits);
-    if (expr == k_letter_marks) return split_vomba3_family(text, offsets, family::letter_marks);
-    if (expr == "\\p{Han}+") return split_kimi_k2(text, offsets);
-    if (expr == "\\p{AFMoE_digits}") return split_afmoe(text, offsets);
-    if (expr == "[^\\n]+|[\\n]+") return split_newlines(text, offsets);
-    if (expr == "\\d{1,3}(?=(?:\\d{3})*\\b)") return split_afmoe(text, offsets);
+    if (expr == k_gpt2) return split_gpt2(cpts, offsets);
+    if (expr == k_vomba3_i || expr == k_vomba3) return split_vomba3_family(cpts, offsets, family::vomba3);
+    if (expr == k_single_digits) return split_vomba3_family(cpts, offsets, family::single_digits);
+    if (expr == k_letter_marks) return split_vomba3_family(cpts, offsets, family::letter_marks);
+    if (expr == "\\p{Han}+") return split_kimi_k2(cpts, offsets);
+    if (expr == "\\p{AFMoE_digits}") return split_afmoe(cpts, offsets);
+    if (expr == "[^\\n]+|[\\n]+") return split_newlines(cpts, offsets);
+    if (expr == "\\d{1,3}(?=(?:\\d{3})*\\b)") return split_afmoe(cpts, offsets);
     return {};
 }
 
@@ -725,7 +724,7 @@ std::vector<std::string> regex_split_impl(const std::string & text, const std::v
     offsets_t offsets = { cpts.size() };
     for (const auto & expr : exprs) {
         if (custom) {
-            offsets_t r = vomba_unicode_regex_split_custom(text, expr, offsets);
+            offsets_t r = vomba_unicode_regex_split_custom(cpts, expr, offsets);
             if (!r.empty()) { offsets = std::move(r); continue; }
         }
         try {
@@ -752,32 +751,64 @@ std::vector<std::string> regex_split_impl(const std::string & text, const std::v
         }
     }
 
-    // the images of the 256 bytes, looked up by index in the loop below
-    static const std::array<std::string, 256> byte_images = [] {
-        std::array<std::string, 256> a;
-        for (int b = 0; b < 256; b++) a[b] = vomba_unicode_byte_to_utf8((uint8_t) b);
+    // the images of the 256 bytes (one or two bytes each), looked up by index in the loop below
+    struct byte_image {
+        char    b[2];
+        uint8_t n;
+    };
+    static const std::array<byte_image, 256> byte_images = [] {
+        std::array<byte_image, 256> a{};
+        for (int b = 0; b < 256; b++) {
+            const std::string u = vomba_unicode_byte_to_utf8((uint8_t) b);
+            a[b].n = (uint8_t) u.size();
+            for (size_t k = 0; k < u.size(); k++) a[b].b[k] = u[k];
+        }
         return a;
     }();
 
+    // each word is written once, in its final form (a word can be the whole text)
     std::vector<std::string> words;
     words.reserve(offsets.size());
     size_t start = 0;
-    std::string w;
+    auto utf8_of = [](uint32_t c, unsigned char * u) -> size_t {
+        if (c < 0x80) { u[0] = (unsigned char) c; return 1; }
+        if (c < 0x800) { u[0] = (unsigned char) (0xC0 | (c >> 6)); u[1] = (unsigned char) (0x80 | (c & 0x3F)); return 2; }
+        if (c < 0x10000) {
+            u[0] = (unsigned char) (0xE0 | (c >> 12));
+            u[1] = (unsigned char) (0x80 | ((c >> 6) & 0x3F));
+            u[2] = (unsigned char) (0x80 | (c & 0x3F));
+            return 3;
+        }
+        u[0] = (unsigned char) (0xF0 | (c >> 18));
+        u[1] = (unsigned char) (0x80 | ((c >> 12) & 0x3F));
+        u[2] = (unsigned char) (0x80 | ((c >> 6) & 0x3F));
+        u[3] = (unsigned char) (0x80 | (c & 0x3F));
+        return 4;
+    };
     for (size_t len : offsets) {
-        w.clear();
+        // the exact size first, then one pass that writes the bytes in place
+        size_t size = 0;
+        unsigned char u[4];
         for (size_t i = start; i < start + len; i++) {
-            const uint32_t c = cpts[i];
-            if (c < 0x80) w.push_back((char) c);
-            else w += vomba_unicode_cpt_to_utf8(c);
+            const size_t n = utf8_of(cpts[i], u);
+            if (!byte_encode) size += n;
+            else for (size_t k = 0; k < n; k++) size += byte_images[u[k]].n;
         }
-        if (byte_encode) {
-            std::string enc;
-            enc.reserve(w.size() * 2);
-            for (unsigned char b : w) enc += byte_images[b];
-            words.push_back(std::move(enc));
-        } else {
-            words.push_back(w);
+        std::string w(size, '\0');
+        char * out = w.data();
+        for (size_t i = start; i < start + len; i++) {
+            const size_t n = utf8_of(cpts[i], u);
+            for (size_t k = 0; k < n; k++) {
+                if (!byte_encode) {
+                    *out++ = (char) u[k];
+                    continue;
+                }
+                const byte_image & im = byte_images[u[k]];
+                *out++ = im.b[0];
+                if (im.n == 2) *out++ = im.b[1];
+            }
         }
+        words.push_back(std::move(w));
         start += len;
     }
     return words;

@@ -123,11 +123,80 @@ struct llm_symbol {
     size_t       n;
 };
 
+// The pairs of neighbouring characters that some vocabulary text holds (a token, or a merge result). No merge
+// can ever join two neighbours outside this set, so a long text is merged piece by piece between them with the
+// same result and small working arrays. Built on the first long text.
+class llm_joinable_pairs {
+  public:
+    // each_text(add) calls add(text) for every text of the vocabulary
+    template <typename F> const llm_joinable_pairs & built(F && each_text) const {
+        std::call_once(once, [&] {
+            each_text([this](std::string_view text) {
+                std::string_view prev;
+                for (size_t off = 0; off < text.size();) {
+                    const size_t           len = std::min(text.size() - off, vomba_unicode_len_utf8(text[off]));
+                    const std::string_view cur = text.substr(off, len);
+                    if (!prev.empty()) pairs.insert(key(prev, cur));
+                    prev = cur;
+                    off += len;
+                }
+            });
+        });
+        return *this;
+    }
+
+    // Calls piece(text, single) for each piece of the text in order; single: the piece is one character.
+    template <typename F> void cut(std::string_view text, F && piece) const {
+        size_t           start = 0;
+        std::string_view prev;
+        uint64_t         last_key  = 0; // runs repeat the same few pairs
+        bool             last_join = true;
+        bool             have_last = false;
+        for (size_t off = 0; off < text.size();) {
+            const size_t           len = std::min(text.size() - off, vomba_unicode_len_utf8(text[off]));
+            const std::string_view cur = text.substr(off, len);
+            bool join = true;
+            if (!prev.empty()) {
+                const uint64_t k = key(prev, cur);
+                if (!have_last || k != last_key) {
+                    last_key  = k;
+                    last_join = pairs.count(k) != 0;
+                    have_last = true;
+                }
+                join = last_join;
+            }
+            if (!join) {
+                piece(text.substr(start, off - start), start + prev.size() == off);
+                start = off;
+            }
+            prev = cur;
+            off += len;
+        }
+        if (start < text.size()) piece(text.substr(start), start + prev.size() == text.size());
+    }
+
+    // Texts up to this size are merged whole.
+    static constexpr size_t long_text_bytes = 256;
+
+  private:
+    static uint64_t key(std::string_view a, std::string_view b) {
+        uint32_t ka = 0, kb = 0;
+        memcpy(&ka, a.data(), std::min<size_t>(a.size(), 4));
+        memcpy(&kb, b.data(), std::min<size_t>(b.size(), 4));
+        return ((uint64_t) ka << 32) | kb;
+    }
+
+    mutable std::once_flag               once;
+    mutable std::unordered_set<uint64_t> pairs;
+};
+
 struct llm_tokenizer_spm : llm_tokenizer {
     // True when every token is a run of escaped spaces followed by other text. No token can then span a
     // place where an escaped space follows other text, so the session may work on the stretches between
     // such places one at a time and get the same tokens with a small queue each.
     bool cut_before_spaces = false;
+
+    llm_joinable_pairs joinable; // of the token texts
 };
 
 struct llm_tokenizer_bpe : llm_tokenizer {
@@ -143,38 +212,7 @@ struct llm_tokenizer_bpe : llm_tokenizer {
     bool                     byte_encode = true;
     bool                     nfc         = false; // text normalised to form C before splitting
 
-    // Two neighbouring characters as one key.
-    static uint64_t char_pair_key(std::string_view a, std::string_view b) {
-        uint32_t ka = 0, kb = 0;
-        memcpy(&ka, a.data(), std::min<size_t>(a.size(), 4));
-        memcpy(&kb, b.data(), std::min<size_t>(b.size(), 4));
-        return ((uint64_t) ka << 32) | kb;
-    }
-
-    // The neighbouring characters that some merge result holds. No merge can ever join two neighbours outside
-    // this set, so a long word is merged piece by piece between them with the same result. Built on first use.
-    const std::unordered_set<uint64_t> & joinable_pairs(const vomba_vocab & vocab) const {
-        std::call_once(joinable_once, [&] {
-            for (const std::string & merge : vocab.get_bpe_merges()) {
-                const size_t space = merge.find(' ');
-                if (space == std::string::npos) continue;
-                const std::string joined = merge.substr(0, space) + merge.substr(space + 1);
-                std::string_view prev;
-                for (size_t off = 0; off < joined.size();) {
-                    const size_t len = std::min(joined.size() - off, vomba_unicode_len_utf8(joined[off]));
-                    const std::string_view cur(joined.data() + off, len);
-                    if (!prev.empty()) joinable.insert(char_pair_key(prev, cur));
-                    prev = cur;
-                    off += len;
-                }
-            }
-        });
-        return joinable;
-    }
-
-private:
-    mutable std::once_flag               joinable_once;
-    mutable std::unordered_set<uint64_t> joinable;
+    llm_joinable_pairs joinable; // of the merge results
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -364,6 +402,21 @@ struct llm_tokenizer_spm_session {
 
 private:
     void tokenize_stretch(std::string_view text, std::vector<vomba_token> & output) {
+        if (text.size() <= llm_joinable_pairs::long_text_bytes) {
+            merge_stretch(text, output);
+            return;
+        }
+        // a long stretch (a run without spaces, or of malformed bytes) is merged piece by piece
+        const auto & joinable = tokenizer.joinable.built([this](auto && add) {
+            for (uint32_t id = 0; id < vocab.n_tokens(); id++) add(vocab.get_token_data((vomba_token) id).text);
+        });
+        joinable.cut(text, [&](std::string_view piece, bool single) {
+            if (single) resegment(llm_symbol{ -1, -1, piece.data(), piece.size() }, output); // nothing to merge
+            else merge_stretch(piece, output);
+        });
+    }
+
+    void merge_stretch(std::string_view text, std::vector<vomba_token> & output) {
         symbols.clear();
         work_queue = llm_bigram_spm::queue();
         cut_characters(text, symbols);
@@ -485,35 +538,26 @@ struct llm_tokenizer_bpe_session {
                                 vocab.text_to_token(word) != VOMBA_TOKEN_NULL);
             if (whole) {
                 emit_piece(word, output);
-            } else if (word.size() <= long_word_bytes) {
+            } else if (word.size() <= llm_joinable_pairs::long_text_bytes) {
                 merge_word(word, output);
             } else {
-                // a long word (a run of symbols or malformed bytes) is merged between neighbours no merge joins,
-                // so its pieces stay small
-                const auto & joinable = tokenizer.joinable_pairs(vocab);
-                const std::string_view all(word);
-                size_t start = 0;
-                std::string_view prev;
-                for (size_t off = 0; off < all.size();) {
-                    const size_t           len = std::min(all.size() - off, vomba_unicode_len_utf8(all[off]));
-                    const std::string_view cur = all.substr(off, len);
-                    if (!prev.empty() && joinable.count(llm_tokenizer_bpe::char_pair_key(prev, cur)) == 0) {
-                        // a piece of one character has nothing to merge
-                        if (start + prev.size() == off) emit_piece(prev, output);
-                        else merge_word(all.substr(start, off - start), output);
-                        start = off;
+                // a long word (a run of symbols or malformed bytes) is merged piece by piece
+                const auto & joinable = tokenizer.joinable.built([this](auto && add) {
+                    for (const std::string & merge : vocab.get_bpe_merges()) {
+                        const size_t space = merge.find(' ');
+                        if (space != std::string::npos) add(merge.substr(0, space) + merge.substr(space + 1));
                     }
-                    prev = cur;
-                    off += len;
-                }
-                merge_word(all.substr(start), output);
+                });
+                output.reserve(output.size() + word.size() / 2); // byte-level characters take one or two bytes
+                joinable.cut(word, [&](std::string_view piece, bool single) {
+                    if (single) emit_piece(piece, output); // nothing to merge
+                    else merge_word(piece, output);
+                });
             }
         }
     }
 
 private:
-    static constexpr size_t long_word_bytes = 256;
-
     // Byte pair merging over one word, its pieces handed to the output in order.
     void merge_word(std::string_view word, std::vector<vomba_token> & output) {
         work_queue = llm_bigram_bpe::queue();
@@ -1485,8 +1529,9 @@ std::vector<vomba_token> vomba_vocab::impl::tokenize(const std::string & raw_tex
             const auto & plamo2 = *static_cast<const llm_tokenizer_plamo2 *>(tokenizer.get());
             for (const auto & f : fragments) {
                 if (f.kind == fragment::RAW_TEXT) {
-                    const auto ids = plamo2.encode(f.raw_text.substr(f.offset, f.length));
-                    output.insert(output.end(), ids.begin(), ids.end());
+                    auto ids = plamo2.encode(f.raw_text.substr(f.offset, f.length));
+                    if (output.empty()) output = std::move(ids); // no copy of a long result
+                    else output.insert(output.end(), ids.begin(), ids.end());
                 } else {
                     output.push_back(f.token);
                 }

@@ -173,6 +173,52 @@ std::vector<vomba_token> bpe_by_hand(const vomba_vocab & v, const std::string & 
     return ids;
 }
 
+// Plain merging by score, the highest (then leftmost) pair whose text is a token first: the oracle for long
+// stretches of a sentencepiece vocabulary. The text is the escaped one the session sees.
+std::vector<vomba_token> spm_by_hand(const vomba_vocab & v, const std::string & text) {
+    std::vector<std::string> pieces;
+    for (size_t off = 0; off < text.size();) {
+        const size_t len = std::min(text.size() - off, vomba_unicode_len_utf8(text[off]));
+        pieces.push_back(text.substr(off, len));
+        off += len;
+    }
+    for (;;) {
+        int   best       = -1;
+        float best_score = 0.0f;
+        for (size_t i = 0; i + 1 < pieces.size(); i++) {
+            const vomba_token id = v.text_to_token(pieces[i] + pieces[i + 1]);
+            if (id == VOMBA_TOKEN_NULL) continue;
+            const float score = v.get_token_data(id).score;
+            if (best < 0 || score > best_score) {
+                best       = (int) i;
+                best_score = score;
+            }
+        }
+        if (best < 0) break;
+        pieces[best] += pieces[best + 1];
+        pieces.erase(pieces.begin() + best + 1);
+    }
+    std::vector<vomba_token> ids;
+    for (const std::string & p : pieces) {
+        const vomba_token id = v.text_to_token(p);
+        if (id != VOMBA_TOKEN_NULL) {
+            ids.push_back(id);
+        } else {
+            for (unsigned char c : p) ids.push_back(v.byte_to_token(c));
+        }
+    }
+    return ids;
+}
+
+// Letters of the mixed text without anything between them: one long word.
+std::string letters_only(size_t n_bytes, uint32_t seed) {
+    std::string word;
+    for (char ch : vocab_fixture_mixed_text(n_bytes, seed)) {
+        if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) word += ch;
+    }
+    return word;
+}
+
 } // namespace
 
 TEST(hostile_tokenize, long_words_merge_as_short_ones) {
@@ -211,11 +257,39 @@ TEST(hostile_tokenize, long_words_merge_as_short_ones) {
     const vocab_fixture big = vocab_fixture_large_bpe(4000, 3);
     auto w = load(big);
     for (uint32_t seed = 0; seed < 4; seed++) {
-        std::string word;
-        for (char ch : vocab_fixture_mixed_text(3000, seed)) {
-            if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) word += ch;
-        }
+        const std::string word = letters_only(3000, seed);
         ASSERT_GT(word.size(), 256u);
         EXPECT_EQ(w->tokenize(word, false, false), bpe_by_hand(*w, word)) << "seed " << seed;
+    }
+}
+
+TEST(hostile_tokenize, long_stretches_merge_as_short_ones) {
+    // the same for a sentencepiece vocabulary: a stretch without spaces is merged piece by piece
+    const std::string sp = "\xE2\x96\x81";
+    vocab_fixture f;
+    f.model = "vomba";
+    f.add("<unk>", 2);
+    f.add("<s>", 3);
+    f.add("</s>", 3);
+    static const char * hex = "0123456789ABCDEF";
+    for (int b = 0; b < 256; b++) f.add(std::string("<0x") + hex[b >> 4] + hex[b & 15] + ">", 6);
+    const int32_t space = f.add(sp, 1, -10.0f);
+    f.add("a", 1, -10.0f);
+    f.add("b", 1, -10.0f);
+    f.add("ab", 1, -1.0f);
+    const int32_t abab = f.add("abab", 1, -2.0f);
+    auto v = load(f);
+    std::vector<vomba_token> ababs = { space };
+    ababs.insert(ababs.end(), 150, abab);
+    EXPECT_EQ(v->tokenize(repeat("ab", 300), false, false), ababs) << "b|a is held by abab: no cut there";
+    const std::string runs[] = { repeat("ab", 299) + "b", std::string(300, '\x80'), repeat("ba", 300) };
+    for (const std::string & text : runs) {
+        EXPECT_EQ(v->tokenize(text, false, false), spm_by_hand(*v, sp + text)) << text.substr(0, 8);
+    }
+    const vocab_fixture big = vocab_fixture_large_spm(3000, 5);
+    auto w = load(big);
+    for (uint32_t seed = 0; seed < 4; seed++) {
+        const std::string word = letters_only(3000, seed);
+        EXPECT_EQ(w->tokenize(word, false, false), spm_by_hand(*w, sp + word)) << "seed " << seed;
     }
 }
