@@ -343,8 +343,11 @@ void common_fit_apply_layer_plan(const std::vector<common_fit_layers> &         
     size_t       n        = 0;
     uint32_t     il       = hp_ngl - ngl + 1; // the first layer of device 0
     for (size_t j = 0; j < nd; ++j) {
-        const uint32_t first_part = il + plan[j].n_layer - plan[j].n_part;
-        for (uint32_t k = first_part; k < il + plan[j].n_layer; ++k) {
+        // the output layer (hp_ngl) has no experts: a device's partial layers are the ones before it
+        const uint32_t end        = il + plan[j].n_layer;
+        const uint32_t part_end   = end == hp_ngl + 1 ? end - 1 : end;
+        const uint32_t first_part = part_end - std::min(plan[j].n_part, part_end - std::min(part_end, il));
+        for (uint32_t k = first_part; k < part_end; ++k) {
             if (n + 1 >= capacity) {
                 tensor_buft_overrides[n]       = { nullptr, nullptr };
                 mparams->tensor_buft_overrides = tensor_buft_overrides;

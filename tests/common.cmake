@@ -29,3 +29,6 @@ vomba_test(test-common-fit SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-fit.cpp
 target_include_directories(test-common-fit PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/zarn/src)
 # Model sources and download planning, with a stand-in registry client.
 vomba_test(test-common-download SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-download.cpp LIBS common)
+vomba_test(test-common-fit-devices SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-fit-devices.cpp
+                                           ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp LIBS common)
+target_include_directories(test-common-fit-devices PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/zarn/src)
