@@ -777,6 +777,16 @@ std::string common_params_get_system_info(const common_params & params);
 struct vomba_model_params   common_model_params_to_vomba  (const common_params & params);
 struct vomba_context_params common_context_params_to_vomba(const common_params & params);
 
+// Owning handles of an engine model and context.
+struct common_model_deleter {
+    void operator()(struct vomba_model * m) const { vomba_model_free(m); }
+};
+struct common_context_deleter {
+    void operator()(struct vomba_context * c) const { vomba_free(c); }
+};
+using common_model_ptr   = std::unique_ptr<struct vomba_model, common_model_deleter>;
+using common_context_ptr = std::unique_ptr<struct vomba_context, common_context_deleter>;
+
 // Owner of a model, its context, its LoRA adapters and one sampler per sequence. model() and context()
 // are null when that step failed; nothing here throws for a failed load. Builds on params: the fit may
 // change the loading parameters kept in it, the recommended sampling values of the model fill what the

@@ -2,6 +2,7 @@
 
 #include "fit.h"
 
+#include "common.h"
 #include "log.h"
 
 #include <algorithm>
@@ -63,13 +64,6 @@ struct log_forward_scope {
     log_forward_scope(const log_forward_scope &) = delete;
 };
 
-struct model_deleter {
-    void operator()(vomba_model * m) const { vomba_model_free(m); }
-};
-struct context_deleter {
-    void operator()(vomba_context * c) const { vomba_free(c); }
-};
-
 // Model, context and host sums of a breakdown: per model device, the host, and the buffer types that
 // belong to neither.
 struct breakdown_sums {
@@ -121,11 +115,11 @@ std::vector<vomba_device_memory_data> common_get_device_memory_data_impl(
     vomba_model_params mp = *mparams;
     mp.load_mode          = VOMBA_LOAD_MODE_NONE;
     mp.no_alloc           = true;
-    std::unique_ptr<vomba_model, model_deleter> model(vomba_model_load_from_file(path_model, mp));
+    common_model_ptr model(vomba_model_load_from_file(path_model, mp));
     if (!model) {
         throw std::runtime_error("failed to load model");
     }
-    std::unique_ptr<vomba_context, context_deleter> ctx(vomba_init_from_model(model.get(), *cparams));
+    common_context_ptr ctx(vomba_init_from_model(model.get(), *cparams));
     if (!ctx) {
         throw std::runtime_error("failed to create vomba_context from model");
     }

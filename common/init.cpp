@@ -125,20 +125,14 @@ struct vomba_context_params common_context_params_to_vomba(const common_params &
 // common_init_result
 
 namespace {
-struct model_deleter {
-    void operator()(vomba_model * m) const { vomba_model_free(m); }
-};
-struct context_deleter {
-    void operator()(vomba_context * c) const { vomba_free(c); }
-};
 struct lora_deleter {
     void operator()(vomba_adapter_lora * a) const { vomba_adapter_lora_free(a); }
 };
 } // namespace
 
 struct common_init_result::impl {
-    std::unique_ptr<vomba_model, model_deleter>                     model;
-    std::unique_ptr<vomba_context, context_deleter>                 context;
+    common_model_ptr                                                model;
+    common_context_ptr                                              context;
     std::vector<std::unique_ptr<vomba_adapter_lora, lora_deleter>> lora;
     std::vector<common_sampler_ptr>                                 samplers;
     std::vector<vomba_sampler_seq_config>                           samplers_seq_config;

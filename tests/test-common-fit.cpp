@@ -186,3 +186,17 @@ TEST(common_fit_host, errors_and_refusals_give_their_status) {
         EXPECT_NE(log.find("common_fit_params: fitting params to free memory took"), std::string::npos) << log;
     }
 }
+
+TEST(common_fit_projection, the_printed_projection_has_one_host_line) {
+    fit_model_file             f("print");
+    const vomba_model_params   mp = vomba_model_default_params();
+    const vomba_context_params cp = fit_context_params();
+    testing::internal::CaptureStdout();
+    common_test_captured_log([&] { common_fit_print(f.path.c_str(), &mp, &cp); });
+    const std::string out  = testing::internal::GetCapturedStdout();
+    const host_projection p = project(f.path, mp, cp);
+    const std::string want = "Host " + std::to_string(p.dmd[0].mb.model / 1048576) + " " +
+                             std::to_string(p.dmd[0].mb.context / 1048576) + " " +
+                             std::to_string(p.dmd[0].mb.compute / 1048576) + " \n";
+    EXPECT_EQ(out, want);
+}

@@ -296,3 +296,49 @@ TEST(common_init, model_endpoint_from_the_environment) {
         }
     }
 }
+
+TEST(common_init, the_fit_runs_before_the_load_and_loading_goes_on_whatever_it_found) {
+    struct fit_case {
+        uint64_t     margin;
+        const char * want_log;
+        const char * why;
+    };
+    const fit_case cases[] = {
+        { 1024 * 1024, "common_fit_params: successfully fit params to free device memory", "the margin is met" },
+        { uint64_t(1) << 62, "common_fit_params: failed to fit params to free device memory", "it cannot fit" },
+    };
+    init_model_file f("fit");
+    common_params   unfitted = init_params(f.info.path);
+    common_init_result plain(unfitted);
+    ASSERT_NE(plain.context(), nullptr);
+    for (const fit_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        common_params p     = init_params(f.info.path);
+        p.fit               = true;
+        p.fit_params_target = { c.margin };
+        const int old       = common_log_get_verbosity_thold();
+        common_log_set_verbosity_thold(LOG_LEVEL_DETAIL);
+        common_init_result_ptr r;
+        const std::string log = common_test_captured_log([&] { r = common_init_from_params(p); });
+        common_log_set_verbosity_thold(old);
+        EXPECT_NE(r->context(), nullptr);
+        EXPECT_NE(log.find("fitting params to device memory ..."), std::string::npos) << log;
+        EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
+        EXPECT_EQ(vomba_n_ctx(r->context()), vomba_n_ctx(plain.context())) << "the user's context size stays";
+    }
+}
+
+TEST(common_init, reranking_needs_a_beginning_and_an_end_or_separator_token) {
+    init_model_file f("rerank", false);
+    common_params p = init_params(f.info.path);
+    p.pooling       = VOMBA_POOLING_TYPE_RANK;
+    p.embedding     = true;
+    p.warmup        = true;
+    common_init_result_ptr r;
+    const std::string log = common_test_captured_log([&] { r = common_init_from_params(p); });
+    ASSERT_NE(r->context(), nullptr) << log;
+    EXPECT_NE(log.find("vocab does not have a  BOS token, reranking will not work"), std::string::npos) << log;
+    EXPECT_NE(log.find("vocab does not have an EOS token, SEP token, or rerank prompt. Reranking will not work"),
+              std::string::npos)
+        << log;
+}
