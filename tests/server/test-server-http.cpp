@@ -21,6 +21,7 @@ namespace {
 
 const char * k_loading_body = R"({"error":{"message":"Loading model","type":"unavailable_error","code":503}})";
 const char * k_404_body     = R"({"error":{"message":"File Not Found","type":"not_found_error","code":404}})";
+const char * k_key_body     = R"({"error":{"message":"Invalid API Key","type":"authentication_error","code":401}})";
 
 std::vector<std::string> base_args(const std::string & model) {
     return { "-m", model, "--port", "0", "-t", "2", "-c", "512", "-np", "1" };
@@ -211,3 +212,61 @@ TEST(server_http, interrupts) {
         EXPECT_NE(srv.log().find("Received second interrupt, terminating immediately."), std::string::npos);
     }
 }
+
+TEST(server_http, api_keys) {
+    std::vector<std::string> args = base_args(server_test_model_files().chat);
+    args.insert(args.end(), { "--api-key", "k" });
+    server_process srv(args);
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    httplib::Client c = client(srv.port);
+
+    struct key_case {
+        const char *     path;
+        httplib::Headers headers;
+        int              status;
+        const char *     why;
+    };
+    const key_case cases[] = {
+        { "/tools", {}, 401, "no key on a protected path" },
+        { "/tools", { { "Authorization", "Bearer k" } }, 403, "bearer key" },
+        { "/tools", { { "authorization", "k" } }, 403, "bare key, lower-case header name" },
+        { "/tools", { { "X-Api-Key", "k" } }, 403, "x-api-key" },
+        { "/tools", { { "x-api-key", "k" } }, 403, "x-api-key in lower case" },
+        { "/tools", { { "Authorization", "bearer k" } }, 401, "the scheme word is case-sensitive" },
+        { "/tools", { { "Authorization", "Bearer kk" } }, 401, "a longer key" },
+        { "/tools", { { "Authorization", "" }, { "X-Api-Key", "k" } }, 403, "empty authorization falls back" },
+        { "/health", {}, 200, "health needs no key" },
+        { "/v1/models", {}, 200, "the model list needs no key" },
+        { "/nothing/here", { { "Authorization", "Bearer k" } }, 404, "unknown path" },
+    };
+    for (const auto & kc : cases) {
+        SCOPED_TRACE(kc.why);
+        auto r = c.Get(kc.path, kc.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, kc.status);
+        if (kc.status == 401) {
+            EXPECT_EQ(r->body, k_key_body);
+        }
+        if (kc.status == 404) {
+            EXPECT_EQ(r->body, k_404_body);
+        }
+    }
+    EXPECT_EQ(srv.log().find("api_keys: ****k"), std::string::npos) << "a short key is not shown";
+}
+
+TEST(server_http, tls_files_are_refused) {
+    const std::string model = server_test_model_files().chat;
+    const std::vector<std::vector<std::string>> cases = {
+        { "-m", model, "--port", "0", "--ssl-key-file", "k.pem", "--ssl-cert-file", "c.pem" },
+        { "-m", model, "--port", "0", "--ssl-key-file", "k.pem" },
+        { "-m", model, "--port", "0", "--ssl-cert-file", "c.pem" },
+    };
+    for (const auto & args : cases) {
+        SCOPED_TRACE(args[4]);
+        server_process srv(args);
+        const int rc = srv.wait_exit();
+        EXPECT_EQ(rc, 1);
+        EXPECT_NE(srv.log().find("the server is built without SSL support"), std::string::npos) << srv.log();
+    }
+}
+
