@@ -1110,7 +1110,11 @@ bool vomba_kv_cache::update(vomba_context * lctx, bool do_shift, const stream_co
 
     VOMBA_LOG_DEBUG("%s: applying K-shift\n", __func__);
 
-    if (hparams.rope_type != -1) {
+    bool any_rotates = false;
+    for (const auto & layer : layers) {
+        any_rotates = any_rotates || model.arch_layer_rotates((int) layer.il);
+    }
+    if (hparams.rope_type != -1 && any_rotates) {
         if (lctx == nullptr) {
             VOMBA_LOG_ERROR("%s: failed to compute K-shift\n", __func__);
             return false;
@@ -1235,6 +1239,10 @@ zarn_cgraph * vomba_kv_cache::build_graph_shift(llm_graph_result * res, vomba_co
 
     for (const auto & layer : layers) {
         const uint32_t il = layer.il;
+        if (!model.arch_layer_rotates((int) il)) {
+            // keys written without rotation keep their values when positions move
+            continue;
+        }
 
         const int64_t n_head_kv     = hparams.n_head_kv(il);
         const int64_t n_embd_k_gqa  = hparams.n_embd_k_gqa(il);

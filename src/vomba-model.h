@@ -98,6 +98,7 @@ struct vomba_layer {
     struct zarn_tensor * ffn_pre_norm_2 = nullptr;
     struct zarn_tensor * layer_out_norm = nullptr;
     struct zarn_tensor * layer_out_norm_b = nullptr;
+    struct zarn_tensor * layer_out_scale = nullptr; // one scalar scaling a path into the layer output
     struct zarn_tensor * ffn_norm_exps = nullptr;
     struct zarn_tensor * ffn_norm_enc = nullptr;
 
@@ -447,6 +448,8 @@ struct vomba_model {
 
     // The rotary mode of the architecture's positions (-1: none).
     virtual int32_t arch_rope_type() const { return ZARN_ROPE_TYPE_NEOX; }
+    // Whether layer il rotates its keys: the cache's position shift leaves the others alone.
+    virtual bool arch_layer_rotates(int il) const { (void) il; return true; }
     // How its layers use sequence memory.
     virtual vomba_memory_traits memory_traits() const { return {}; }
     // Whether its graphs need room for many more nodes than layers and weights suggest.

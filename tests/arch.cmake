@@ -4,4 +4,5 @@ vomba_test(test-arch-table
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/context-fixture.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/arch-table-dense2.cpp
     LIBS vomba zarn)

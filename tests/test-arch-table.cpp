@@ -2,6 +2,7 @@
 // one batch and again token by token, logits compared with the scalar reference of the fixture kit
 // (one option per difference), then greedy continuation against the reference's argmax.
 
+#include "arch-table.h"
 #include "fixtures/context-fixture.h"
 #include "fixtures/reference-forward.h"
 #include "fixtures/tiny-model.h"
@@ -85,13 +86,6 @@ void remove_keys(tiny_model_spec & s, std::vector<std::string> keys) {
 }
 
 } // namespace
-
-struct arch_case {
-    const char *                           arch;
-    std::function<void(tiny_model_spec &)> set;  // the architecture's options, keys and shape
-    const char *                           size; // the size class in the model description
-    const char *                           why;
-};
 
 static void rope_neox(tiny_model_spec & s) { s.opt.rope_type = 2; }
 
@@ -284,9 +278,15 @@ const arch_case k_arch_cases[] = {
       }, "?B", "heads of 128: rope factor tensors of 64 entries" },
 };
 
+static std::vector<arch_case> all_rows() {
+    std::vector<arch_case> rows(std::begin(k_arch_cases), std::end(k_arch_cases));
+    rows.insert(rows.end(), arch_rows_dense_more().begin(), arch_rows_dense_more().end());
+    return rows;
+}
+
 TEST(arch_table, batch_and_step_logits_equal_the_reference) {
     log_capture quiet;
-    for (const arch_case & c : k_arch_cases) {
+    for (const arch_case & c : all_rows()) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
         c.set(spec);
@@ -333,14 +333,8 @@ TEST(arch_table, batch_and_step_logits_equal_the_reference) {
     }
 }
 
-struct load_fault_case {
-    const char *                           arch;
-    std::function<void(tiny_model_spec &)> set;
-    const char *                           why;
-};
-
 TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
-    const load_fault_case cases[] = {
+    std::vector<load_fault_case> cases = {
         { "internlm2", [](tiny_model_spec & s) { s.tied_output = true; }, "no output: the head is not tied" },
         { "qwen",      [](tiny_model_spec & s) { s.n_head_kv = s.n_head; s.opt.fused_qkv = true; s.opt.qkv_bias = true; s.tied_output = true; },
           "no output: the head is not tied" },
@@ -368,6 +362,7 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
         { "qwen3vl",   [](tiny_model_spec & s) { sections(s, 40); s.opt.qk_norm = true; s.opt.n_deepstack = 2; },
           "as many deep-stack layers as layers" },
     };
+    cases.insert(cases.end(), arch_load_faults_dense_more().begin(), arch_load_faults_dense_more().end());
     for (const load_fault_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
@@ -376,6 +371,9 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
         log_capture log;
         EXPECT_EQ(load(m), nullptr);
         EXPECT_TRUE(log.contains("failed to load model")) << log.text;
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.contains(c.message)) << log.text;
+        }
     }
 }
 
@@ -458,7 +456,7 @@ TEST(arch_table, phi3_window_warns_once_and_is_switched_off) {
 // tokens before it, so only a tail can be removed for the two to be equal.
 TEST(arch_table, shifted_cache_equals_a_fresh_decode) {
     log_capture quiet;
-    const arch_case cases[] = {
+    std::vector<arch_case> cases = {
         { "vomba",  [](tiny_model_spec &) {}, "", "adjacent-pair rotation" },
         { "qwen3",  [](tiny_model_spec & s) { rope_neox(s); s.opt.qk_norm = true; }, "", "NeoX rotation" },
         { "refact", [](tiny_model_spec & s) { s.opt.rope_type = -1; s.opt.alibi_bias = 8.0f; }, "", "ALiBi" },
@@ -470,6 +468,7 @@ TEST(arch_table, shifted_cache_equals_a_fresh_decode) {
         { "phi3",   [](tiny_model_spec & s) { phi3(s); s.opt.rope_factors = true; }, "", "rope factors in the re-rotation" },
         { "phimoe", phimoe, "", "experts, biased norms" },
     };
+    cases.insert(cases.end(), arch_shift_rows_dense_more().begin(), arch_shift_rows_dense_more().end());
     for (const arch_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);

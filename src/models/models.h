@@ -40,7 +40,27 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_PHI3, phi3)                       \
     X(LLM_ARCH_PHIMOE, phimoe)                   \
     X(LLM_ARCH_QWEN2VL, qwen2vl)                 \
-    X(LLM_ARCH_QWEN3VL, qwen3vl)
+    X(LLM_ARCH_QWEN3VL, qwen3vl)                 \
+    X(LLM_ARCH_APERTUS, apertus)                 \
+    X(LLM_ARCH_TALKIE, talkie)                   \
+    X(LLM_ARCH_GRANITE, granite)                 \
+    X(LLM_ARCH_GRANITEMOE, granite_moe)          \
+    X(LLM_ARCH_MINICPM, minicpm)                 \
+    X(LLM_ARCH_DECI, deci)                       \
+    X(LLM_ARCH_NANBEIGE, nanbeige)               \
+    X(LLM_ARCH_CHATGLM, chatglm)                 \
+    X(LLM_ARCH_GLM4, glm4)                       \
+    X(LLM_ARCH_EXAONE, exaone)                   \
+    X(LLM_ARCH_EXAONE4, exaone4)                 \
+    X(LLM_ARCH_ERNIE4_5, ernie4_5)               \
+    X(LLM_ARCH_PADDLEOCR, paddleocr)             \
+    X(LLM_ARCH_PLAMO, plamo)                     \
+    X(LLM_ARCH_PLAMO3, plamo3)                   \
+    X(LLM_ARCH_PLM, plm)                         \
+    X(LLM_ARCH_MINICPM3, minicpm3)               \
+    X(LLM_ARCH_HUNYUAN_VL, hunyuan_vl)           \
+    X(LLM_ARCH_HUNYUAN_DENSE, hunyuan_dense)     \
+    X(LLM_ARCH_PANGU_EMBEDDED, pangu_embed)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)

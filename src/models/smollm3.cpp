@@ -19,6 +19,8 @@ struct vomba_model_smollm3 : public vomba_model_base {
         llm_dense_check_heads(hparams, true);
     }
 
+    bool arch_layer_rotates(int il) const override { return (il + 1) % (int) hparams.n_no_rope_layer_step != 0; }
+
     void load_arch_tensors(vomba_model_loader &) override {
         llm_dense_global_tensors(*this);
         llm_dense_layer_tensors(*this, {});

@@ -1,0 +1,262 @@
+// "plamo": attention and feed-forward side by side on one normalised input, both added to the layer
+// input. "plamo3": one fused QKV projection with per-layer head counts, per-head Q/K norms, pre- and
+// post-norms around both blocks, a fused-halves SwiGLU feed-forward and an optional interleaved window.
+
+#define ZARN_FILE "src/models/plamo"
+#include "models.h"
+
+#include "dense.h"
+#include "../vomba-impl.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+struct vomba_model_plamo : public vomba_model_base {
+    explicit vomba_model_plamo(const vomba_model_params & params) : vomba_model_base(params) {}
+
+    void load_arch_hparams(vomba_model_loader & ml) override {
+        ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+        type = llm_size_by_layers(hparams.n_layer(), { { 40, LLM_TYPE_13B } });
+        llm_dense_check_heads(hparams, true);
+    }
+
+    void load_arch_tensors(vomba_model_loader &) override {
+        const LLM_TN tn(arch);
+        const vomba_hparams & hp = hparams;
+        const int64_t n_embd  = hp.n_embd;
+        const int64_t n_vocab = vocab.n_tokens();
+        const int64_t n_gqa   = hp.n_embd_v_gqa(0);
+        const int64_t n_ff    = hp.n_ff(0);
+        tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
+        output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+        output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, 0);
+        for (uint32_t il = 0; il < hp.n_layer(); ++il) {
+            vomba_layer & layer = layers[il];
+            const int i = (int) il;
+            layer.attn_norm = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
+            create_tensor_qkv(layer, i, n_embd, n_embd, n_gqa, n_gqa, 0);
+            layer.wo       = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_embd, n_embd }, 0);
+            layer.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
+            layer.ffn_down = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
+            layer.ffn_up   = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
+        }
+    }
+
+    struct graph : public llm_graph_context {
+        graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
+            const int64_t n_embd_head = hparams.n_embd_head_v(0);
+            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
+            ZARN_ASSERT(n_embd_head == n_rot);
+
+            zarn_tensor * inpL     = build_inp_embd(model.tok_embd);
+            zarn_tensor * inp_pos  = build_inp_pos();
+            auto *        inp_attn = build_attn_inp_kv();
+            const float   kq_scale = 1.0f / sqrtf((float) n_embd_head);
+            zarn_tensor * inp_out_ids = build_inp_out_ids();
+
+            for (int il = 0; il < n_layer; ++il) {
+                const vomba_layer & layer = model.layers[(size_t) il];
+
+                zarn_tensor * attn_in = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+                cb(attn_in, "attn_norm", il);
+
+                auto [Qcur, Kcur, Vcur] = build_qkv(layer, attn_in, n_embd_head, n_head, n_head_kv, il);
+                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, nullptr, (int) n_embd_head, rope_type, n_ctx_orig, freq_base,
+                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, nullptr, (int) n_embd_head, rope_type, n_ctx_orig, freq_base,
+                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+                cb(Qcur, "Qcur", il);
+                cb(Kcur, "Kcur", il);
+                cb(Vcur, "Vcur", il);
+
+                zarn_tensor * attn =
+                    build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
+
+                if (il == n_layer - 1) {
+                    // only the output rows go on
+                    attn    = zarn_get_rows(ctx0, attn, inp_out_ids);
+                    attn_in = zarn_get_rows(ctx0, attn_in, inp_out_ids);
+                    inpL    = zarn_get_rows(ctx0, inpL, inp_out_ids);
+                }
+
+                zarn_tensor * ffn = build_ffn(attn_in, { .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down },
+                                              LLM_FFN_SILU, LLM_FFN_PAR, il);
+                cb(ffn, "ffn_out", il);
+
+                zarn_tensor * cur = build_cvec(zarn_add(ctx0, zarn_add(ctx0, ffn, attn), inpL), il);
+                cb(cur, "l_out", il);
+                inpL = cur;
+            }
+
+            zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+            cb(cur, "result_norm", -1);
+            res->t_embd = cur;
+
+            cur = build_lora_mm(model.output, cur, model.output_s);
+            cb(cur, "result_output", -1);
+            res->t_logits = cur;
+
+            zarn_build_forward_expand(gf, cur);
+        }
+    };
+
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
+        return new graph(*this, params);
+    }
+};
+
+struct vomba_model_plamo3 : public vomba_model_base {
+    explicit vomba_model_plamo3(const vomba_model_params & params) : vomba_model_base(params) {}
+
+    void load_arch_hparams(vomba_model_loader & ml) override {
+        ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+        const bool has_window = ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hparams.n_swa, false);
+        if (has_window && hparams.n_swa != 0) {
+            hparams.swa_type = VOMBA_SWA_TYPE_STANDARD;
+            ml.get_key(LLM_KV_ROPE_FREQ_BASE_SWA, hparams.freq_base_swa, false);
+            uint32_t pattern = 8;
+            ml.get_key_or_arr(LLM_KV_ATTENTION_SLIDING_WINDOW_PATTERN, pattern, false);
+            hparams.set_swa_pattern(pattern, false);
+        } else {
+            hparams.swa_type = VOMBA_SWA_TYPE_NONE;
+        }
+        type = llm_size_by_layers(hparams.n_layer(), { { 24, LLM_TYPE_2B } });
+        // what the per-layer views rely on, refused here instead of ending the process in the first graph
+        for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
+            const uint32_t h = hparams.n_head(il), g = hparams.n_head_kv(il);
+            if (h == 0 || g == 0 || h % g != 0) {
+                throw std::runtime_error(vomba_format("layer %u: invalid head counts: %u heads over %u KV heads", il, h, g));
+            }
+        }
+    }
+
+    void load_arch_tensors(vomba_model_loader &) override {
+        const LLM_TN tn(arch);
+        const vomba_hparams & hp = hparams;
+        const int64_t n_embd = hp.n_embd;
+        const int64_t hk     = hp.n_embd_head_k(0);
+        const int64_t hv     = hp.n_embd_head_v(0);
+        llm_dense_global_tensors(*this);
+        for (uint32_t il = 0; il < hp.n_layer(); ++il) {
+            vomba_layer & layer = layers[il];
+            const int     i = (int) il;
+            const int64_t h = hp.n_head(il), g = hp.n_head_kv(il), f = hp.n_ff(il);
+            layer.attn_norm   = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
+            layer.wqkv        = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", i), { n_embd, g * hv + (g + h) * hk }, 0);
+            layer.attn_q_norm = create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i), { hk }, 0);
+            layer.attn_k_norm = create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), { hk }, 0);
+            layer.wo          = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { hv * h, n_embd }, 0);
+            // the two post-norms are named without a suffix
+            layer.attn_post_norm = create_tensor(tn(LLM_TENSOR_POST_ATTENTION_NORM, i), { n_embd }, 0);
+            layer.ffn_norm       = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", i), { n_embd }, 0);
+            layer.ffn_post_norm  = create_tensor(tn(LLM_TENSOR_POST_FFW_NORM, i), { n_embd }, 0);
+            layer.ffn_up         = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, 2 * f }, 0);
+            layer.ffn_down       = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { f, n_embd }, 0);
+        }
+    }
+
+    // iswa: the window variant over the pair of caches
+    template <bool iswa>
+    struct graph : public llm_graph_context {
+        graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
+            const int64_t hk = hparams.n_embd_head_k(0);
+            const int64_t hv = hparams.n_embd_head_v(0);
+
+            zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
+            zarn_tensor * inp_pos = build_inp_pos();
+            using inp_attn_t = std::conditional_t<iswa, llm_graph_input_attn_kv_iswa, llm_graph_input_attn_kv>;
+            inp_attn_t * inp_attn = nullptr;
+            if constexpr (iswa) {
+                inp_attn = build_attn_inp_kv_iswa();
+            } else {
+                inp_attn = build_attn_inp_kv();
+            }
+            const float   kq_scale = 1.0f / sqrtf((float) hk);
+            zarn_tensor * inp_out_ids = build_inp_out_ids();
+
+            for (int il = 0; il < n_layer; ++il) {
+                const vomba_layer & layer = model.layers[(size_t) il];
+                const int64_t h = hparams.n_head((uint32_t) il), g = hparams.n_head_kv((uint32_t) il);
+                const float base  = iswa ? model.get_rope_freq_base(freq_base, il) : freq_base;
+                const float scale = iswa ? model.get_rope_freq_scale(freq_scale, il) : freq_scale;
+
+                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+                cb(cur, "attn_norm", il);
+
+                zarn_tensor * qkv = build_lora_mm(layer.wqkv, cur);
+                cb(qkv, "wqkv", il);
+                const size_t es = zarn_element_size(qkv);
+                zarn_tensor * Qcur = zarn_view_3d(ctx0, qkv, hk, h, n_tokens, hk * es, qkv->nb[1], 0);
+                zarn_tensor * Kcur = zarn_view_3d(ctx0, qkv, hk, g, n_tokens, hk * es, qkv->nb[1], (size_t) (hk * h) * es);
+                zarn_tensor * Vcur =
+                    zarn_view_3d(ctx0, qkv, hv, g, n_tokens, hv * es, qkv->nb[1], (size_t) (hk * (h + g)) * es);
+                cb(Qcur, "Qcur", il);
+                cb(Kcur, "Kcur", il);
+                cb(Vcur, "Vcur", il);
+
+                Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+                cb(Qcur, "attn_q_norm", il);
+                Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+                cb(Kcur, "attn_k_norm", il);
+
+                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, base, scale,
+                                     ext_factor, attn_factor, beta_fast, beta_slow);
+                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, base, scale,
+                                     ext_factor, attn_factor, beta_fast, beta_slow);
+
+                cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
+                cb(cur, "attn_out", il);
+
+                if (il == n_layer - 1) {
+                    // only the output rows go on
+                    cur  = zarn_get_rows(ctx0, cur, inp_out_ids);
+                    inpL = zarn_get_rows(ctx0, inpL, inp_out_ids);
+                }
+
+                cur = build_norm(cur, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
+                cb(cur, "attn_post_norm", il);
+                zarn_tensor * res_attn = zarn_add(ctx0, cur, inpL);
+                cb(res_attn, "attn_residual", il);
+
+                cur = build_norm(res_attn, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+                cb(cur, "ffn_norm", il);
+                cur = build_ffn(cur, { .up = layer.ffn_up, .down = layer.ffn_down }, LLM_FFN_SWIGLU, LLM_FFN_SEQ, il);
+                cb(cur, "ffn_out", il);
+
+                cur = build_norm(cur, layer.ffn_post_norm, nullptr, LLM_NORM_RMS, il);
+                cb(cur, "ffn_post_norm", il);
+                cur = zarn_add(ctx0, cur, res_attn);
+                cb(cur, "ffn_residual", il);
+                cur = build_cvec(cur, il);
+                cb(cur, "l_out", il);
+                inpL = cur;
+            }
+
+            zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+            res->t_embd = cur;
+            cur = build_lora_mm(model.output, cur, model.output_s);
+            res->t_logits = cur;
+
+            zarn_build_forward_expand(gf, cur);
+        }
+    };
+
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
+        if (hparams.swa_type != VOMBA_SWA_TYPE_NONE) {
+            return new graph<true>(*this, params);
+        }
+        return new graph<false>(*this, params);
+    }
+};
+
+} // namespace
+
+vomba_model * vomba_model_make_plamo(const vomba_model_params & params) {
+    return new vomba_model_plamo(params);
+}
+
+vomba_model * vomba_model_make_plamo3(const vomba_model_params & params) {
+    return new vomba_model_plamo3(params);
+}
