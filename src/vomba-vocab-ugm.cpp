@@ -189,40 +189,53 @@ void llm_tokenizer_ugm_session::tokenize(const std::string & text, std::vector<v
     const size_t n = normalized.size();
     if (n == 0) return;
 
+    // the best tokenization ending at each character boundary, indexed by character: a token that ends inside
+    // a character leads nowhere, since tokenizations only go on from character starts
+    auto char_len = [&](size_t off) { return std::min(vomba_unicode_len_utf8(normalized[off]), n - off); };
+    size_t n_chars = 0;
+    for (size_t off = 0; off < n; off += char_len(off)) n_chars++;
+
     const vomba_token unk = vocab.token_unk();
-    std::vector<best_tokenization> results(n + 1, { unk, 0, -DBL_MAX });
+    std::vector<best_tokenization> results(n_chars + 1, { unk, 0, -DBL_MAX });
     results[0] = { unk, 0, 0.0 };
 
     const vomba_naive_trie & trie = tokenizer.token_matcher;
-    for (size_t off = 0; off < n;) {
-        const size_t len  = std::min(vomba_unicode_len_utf8(normalized[off]), n - off);
-        const double best = results[off].score_sum;
+    size_t ci = 0;
+    for (size_t off = 0; off < n; ci++) {
+        const size_t len  = char_len(off);
+        const double best = results[ci].score_sum;
         bool single_char_token = false;
 
-        int32_t node = vomba_naive_trie::root;
+        size_t  char_end = off + len; // the end of the character the match has reached, and its index
+        size_t  end_ci   = ci + 1;
+        int32_t node     = vomba_naive_trie::root;
         for (size_t p = off; p < n;) {
             node = trie.child(node, normalized[p]);
             if (node < 0) break;
             p++;
+            if (p > char_end) {
+                char_end += char_len(char_end);
+                end_ci++;
+            }
             const auto & nd = trie.nodes[(size_t) node];
-            if (!nd.has_value) continue;
+            if (!nd.has_value || p != char_end) continue;
             if (p == off + len) single_char_token = true;
             const vomba_token id = nd.value;
             // user-defined tokens add nothing, so they win over split pieces
             const double score = vocab.is_user_defined(id) ? 0.0 : (double) vocab.token_get_score(id);
             const double cand  = best + score;
-            if (cand > results[p].score_sum) results[p] = { id, off, cand };
+            if (cand > results[end_ci].score_sum) results[end_ci] = { id, ci, cand };
         }
         if (!single_char_token) {
             const double cand = best + tokenizer.unknown_token_score;
-            if (cand > results[off + len].score_sum) results[off + len] = { unk, off, cand };
+            if (cand > results[ci + 1].score_sum) results[ci + 1] = { unk, ci, cand };
         }
         off += len;
     }
 
     std::vector<vomba_token> reversed;
     bool is_prev_unknown = false;
-    for (const best_tokenization * t = &results[n];; t = &results[t->input_offset]) {
+    for (const best_tokenization * t = &results[n_chars];; t = &results[t->input_offset]) {
         const bool is_unknown = t->token_id == unk;
         if (is_unknown) vomba_vocab_checked_unk(vocab);
         if (!(is_prev_unknown && is_unknown)) reversed.push_back(t->token_id);
