@@ -140,42 +140,11 @@ TEST(hostile_tokenize, buffers_and_lengths) {
 
 namespace {
 
-// Plain byte pair merging, one lowest-rank (then leftmost) pair at a time: the oracle for long words.
-std::vector<vomba_token> bpe_by_hand(const vomba_vocab & v, const std::string & word) {
-    std::vector<std::string> pieces;
-    for (size_t off = 0; off < word.size();) {
-        const size_t len = std::min(word.size() - off, vomba_unicode_len_utf8(word[off]));
-        pieces.push_back(word.substr(off, len));
-        off += len;
-    }
-    for (;;) {
-        int best = -1, best_rank = INT_MAX;
-        for (size_t i = 0; i + 1 < pieces.size(); i++) {
-            const int r = v.find_bpe_rank(pieces[i], pieces[i + 1]);
-            if (r >= 0 && r < best_rank) {
-                best      = (int) i;
-                best_rank = r;
-            }
-        }
-        if (best < 0) break;
-        pieces[best] += pieces[best + 1];
-        pieces.erase(pieces.begin() + best + 1);
-    }
-    std::vector<vomba_token> ids;
-    for (const std::string & p : pieces) {
-        const vomba_token id = v.text_to_token(p);
-        if (id != VOMBA_TOKEN_NULL) {
-            ids.push_back(id);
-        } else {
-            for (unsigned char c : p) ids.push_back(v.text_to_token(vomba_unicode_byte_to_utf8(c)));
-        }
-    }
-    return ids;
-}
-
-// Plain merging by score, the highest (then leftmost) pair whose text is a token first: the oracle for long
-// stretches of a sentencepiece vocabulary. The text is the escaped one the session sees.
-std::vector<vomba_token> spm_by_hand(const vomba_vocab & v, const std::string & text) {
+// Plain merging, one pair at a time: of the neighbours that may join, the pair with the lowest priority (then
+// the leftmost) first; the pieces that are no token go out as their bytes. The oracle for long words.
+template <typename Priority, typename Byte>
+std::vector<vomba_token> merge_by_hand(const vomba_vocab & v, const std::string & text, Priority && priority,
+                                       Byte && byte_token) {
     std::vector<std::string> pieces;
     for (size_t off = 0; off < text.size();) {
         const size_t len = std::min(text.size() - off, vomba_unicode_len_utf8(text[off]));
@@ -183,15 +152,13 @@ std::vector<vomba_token> spm_by_hand(const vomba_vocab & v, const std::string & 
         off += len;
     }
     for (;;) {
-        int   best       = -1;
-        float best_score = 0.0f;
+        int    best          = -1;
+        double best_priority = 0.0;
         for (size_t i = 0; i + 1 < pieces.size(); i++) {
-            const vomba_token id = v.text_to_token(pieces[i] + pieces[i + 1]);
-            if (id == VOMBA_TOKEN_NULL) continue;
-            const float score = v.get_token_data(id).score;
-            if (best < 0 || score > best_score) {
-                best       = (int) i;
-                best_score = score;
+            double pr = 0.0;
+            if (priority(pieces[i], pieces[i + 1], pr) && (best < 0 || pr < best_priority)) {
+                best          = (int) i;
+                best_priority = pr;
             }
         }
         if (best < 0) break;
@@ -204,10 +171,36 @@ std::vector<vomba_token> spm_by_hand(const vomba_vocab & v, const std::string & 
         if (id != VOMBA_TOKEN_NULL) {
             ids.push_back(id);
         } else {
-            for (unsigned char c : p) ids.push_back(v.byte_to_token(c));
+            for (unsigned char c : p) ids.push_back(byte_token(c));
         }
     }
     return ids;
+}
+
+// Byte pair merging by rank.
+std::vector<vomba_token> bpe_by_hand(const vomba_vocab & v, const std::string & word) {
+    return merge_by_hand(
+        v, word,
+        [&](const std::string & a, const std::string & b, double & pr) {
+            const int r = v.find_bpe_rank(a, b);
+            pr          = r;
+            return r >= 0;
+        },
+        [&](unsigned char c) { return v.text_to_token(vomba_unicode_byte_to_utf8(c)); });
+}
+
+// Sentencepiece merging by score (the highest first) of the joined token; the text is the escaped one the
+// session sees.
+std::vector<vomba_token> spm_by_hand(const vomba_vocab & v, const std::string & text) {
+    return merge_by_hand(
+        v, text,
+        [&](const std::string & a, const std::string & b, double & pr) {
+            const vomba_token id = v.text_to_token(a + b);
+            if (id == VOMBA_TOKEN_NULL) return false;
+            pr = -(double) v.get_token_data(id).score;
+            return true;
+        },
+        [&](unsigned char c) { return v.byte_to_token(c); });
 }
 
 // Letters of the mixed text without anything between them: one long word.
@@ -267,12 +260,7 @@ TEST(hostile_tokenize, long_stretches_merge_as_short_ones) {
     // the same for a sentencepiece vocabulary: a stretch without spaces is merged piece by piece
     const std::string sp = "\xE2\x96\x81";
     vocab_fixture f;
-    f.model = "vomba";
-    f.add("<unk>", 2);
-    f.add("<s>", 3);
-    f.add("</s>", 3);
-    static const char * hex = "0123456789ABCDEF";
-    for (int b = 0; b < 256; b++) f.add(std::string("<0x") + hex[b >> 4] + hex[b & 15] + ">", 6);
+    vocab_fixture_add_spm_specials(f);
     const int32_t space = f.add(sp, 1, -10.0f);
     f.add("a", 1, -10.0f);
     f.add("b", 1, -10.0f);
