@@ -292,6 +292,7 @@ llm_tokenizer_rwkv::llm_tokenizer_rwkv(const vomba_vocab & vocab) {
 void llm_tokenizer_rwkv_session::tokenize(const std::string & text, std::vector<vomba_token> & output) {
     const vomba_naive_trie & trie = tokenizer.token_matcher;
     const size_t n = text.size();
+    output.reserve(output.size() + n); // at most one token per byte
     for (size_t pos = 0; pos < n;) {
         int32_t     node  = trie.child(vomba_naive_trie::root, text[pos]);
         vomba_token token = VOMBA_TOKEN_NULL;
