@@ -353,7 +353,7 @@ struct common_grammar_trigger {
     vomba_token token = -1;
 };
 
-enum common_speculative_type {
+enum common_speculative_type : int { // fixed type: values read from settings may lie outside the list
     COMMON_SPECULATIVE_TYPE_NONE          = 0,
     COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE  = 1,
     COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3  = 2,
