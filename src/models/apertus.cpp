@@ -102,11 +102,7 @@ struct vomba_model_apertus : public vomba_model_base {
                                  kq_scale, il);
                 cb(cur, "attn_out", il);
 
-                if (il == n_layer - 1) {
-                    // only the output rows go on
-                    cur  = zarn_get_rows(ctx0, cur, inp_out_ids);
-                    inpL = zarn_get_rows(ctx0, inpL, inp_out_ids);
-                }
+                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
 
                 zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
                 cb(ffn_inp, "ffn_inp", il);
@@ -131,15 +127,7 @@ struct vomba_model_apertus : public vomba_model_base {
                 inpL = cur;
             }
 
-            zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-            cb(cur, "result_norm", -1);
-            res->t_embd = cur;
-
-            cur = build_lora_mm(model.output, cur, model.output_s);
-            cb(cur, "result_output", -1);
-            res->t_logits = cur;
-
-            zarn_build_forward_expand(gf, cur);
+            llm_dense_head(*this, model, inpL);
         }
     };
 

@@ -124,53 +124,20 @@ struct vomba_model_deci : public vomba_model_base {
                     cb(cur, "wo", il);
                 }
 
-                if (il == n_layer - 1) {
-                    // only the output rows go on
-                    cur   = zarn_get_rows(ctx0, cur, inp_out_ids);
-                    inpSA = zarn_get_rows(ctx0, inpSA, inp_out_ids);
-                }
+                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpSA });
 
                 if (h == 0 && f == 0) {
                     inpL = inpSA;
-                    continue;
-                }
-
-                // with heads, the attention residual goes on also when the layer has no feed-forward
-                zarn_tensor * ffn_inp = cur;
-                if (h > 0) {
-                    ffn_inp = zarn_add(ctx0, cur, inpSA);
-                    cb(ffn_inp, "ffn_inp", il);
-                }
-                if (f == 0) {
-                    inpL = build_cvec(ffn_inp, il);
+                } else if (f == 0) {
+                    // the attention residual goes on without a feed-forward
+                    inpL = build_cvec(zarn_add(ctx0, cur, inpSA), il);
                     cb(inpL, "l_out", il);
-                    continue;
+                } else {
+                    inpL = llm_dense_ffn_tail(*this, layer, h > 0 ? cur : nullptr, inpSA, il);
                 }
-
-                cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "ffn_norm", il);
-                cur = build_ffn(cur,
-                                { .up = layer.ffn_up, .up_b = layer.ffn_up_b, .gate = layer.ffn_gate,
-                                  .gate_b = layer.ffn_gate_b, .down = layer.ffn_down, .down_b = layer.ffn_down_b },
-                                LLM_FFN_SILU, LLM_FFN_PAR, il);
-                cb(cur, "ffn_out", il);
-
-                cur = zarn_add(ctx0, cur, ffn_inp);
-                cb(cur, "ffn_out", il);
-                cur = build_cvec(cur, il);
-                cb(cur, "l_out", il);
-                inpL = cur;
             }
 
-            zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-            cb(cur, "result_norm", -1);
-            res->t_embd = cur;
-
-            cur = build_lora_mm(model.output, cur, model.output_s);
-            cb(cur, "result_output", -1);
-            res->t_logits = cur;
-
-            zarn_build_forward_expand(gf, cur);
+            llm_dense_head(*this, model, inpL);
         }
     };
 

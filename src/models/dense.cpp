@@ -91,12 +91,7 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
             cb(cur, "attn_out", il);
         }
 
-        if (il == n_layer - 1) {
-            // only the output rows go on
-            cur     = zarn_get_rows(ctx0, cur, inp_out_ids);
-            inpL    = zarn_get_rows(ctx0, inpL, inp_out_ids);
-            attn_in = zarn_get_rows(ctx0, attn_in, inp_out_ids);
-        }
+        llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL, &attn_in });
         if (o.post_norms) {
             cur = build_norm(cur, layer.attn_post_norm, nullptr, o.norm, il);
             cb(cur, "attn_post_norm", il);
@@ -167,24 +162,90 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
         inpL = cur;
     }
 
-    zarn_tensor * cur = build_norm(inpL, model.output_norm, model.output_norm_b, o.norm, -1);
-    cb(cur, "result_norm", -1);
-    res->t_embd = cur;
+    llm_dense_head(*this, model, inpL,
+                   { .norm = o.norm, .output_bias = o.output_bias, .final_softcap = o.final_softcap });
+}
 
-    cur = build_lora_mm(model.output, cur, model.output_s);
+void llm_dense_output_rows(const llm_graph_context & g, int il, zarn_tensor * inp_out_ids,
+                           std::initializer_list<zarn_tensor **> rows) {
+    if (il != g.n_layer - 1) {
+        return;
+    }
+    for (zarn_tensor ** t : rows) {
+        *t = zarn_get_rows(g.ctx0, *t, inp_out_ids);
+    }
+}
+
+llm_ffn_weights llm_dense_ffn_weights(const vomba_layer & layer) {
+    return { .up = layer.ffn_up, .up_b = layer.ffn_up_b, .up_s = layer.ffn_up_s,
+             .gate = layer.ffn_gate, .gate_b = layer.ffn_gate_b, .gate_s = layer.ffn_gate_s,
+             .down = layer.ffn_down, .down_b = layer.ffn_down_b, .down_s = layer.ffn_down_s };
+}
+
+zarn_tensor * llm_dense_ffn_tail(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * attn_out,
+                                 zarn_tensor * inpL, int il, const llm_dense_tail_options & o) {
+    zarn_context * ctx0    = g.ctx0;
+    zarn_tensor *  ffn_inp = inpL;
+    if (attn_out != nullptr) {
+        zarn_tensor * cur = attn_out;
+        if (o.post_norms) {
+            cur = g.build_norm(cur, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
+            g.cb(cur, "attn_post_norm", il);
+        }
+        if (o.residual_scale != 0.0f) {
+            cur = zarn_scale(ctx0, cur, o.residual_scale);
+        }
+        ffn_inp = zarn_add(ctx0, cur, inpL);
+        g.cb(ffn_inp, "ffn_inp", il);
+    }
+
+    zarn_tensor * cur = ffn_inp;
+    if (o.ffn_norm) {
+        cur = g.build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+        g.cb(cur, "ffn_norm", il);
+    }
+    cur = g.build_ffn(cur, llm_dense_ffn_weights(layer), o.ffn_op, o.ffn_gate, il);
+    g.cb(cur, "ffn_out", il);
+    if (o.post_norms) {
+        cur = g.build_norm(cur, layer.ffn_post_norm, nullptr, LLM_NORM_RMS, il);
+        g.cb(cur, "ffn_post_norm", il);
+    }
+    if (o.residual_scale != 0.0f) {
+        cur = zarn_scale(ctx0, cur, o.residual_scale);
+    }
+
+    cur = g.build_cvec(zarn_add(ctx0, cur, ffn_inp), il);
+    g.cb(cur, "l_out", il);
+    return cur;
+}
+
+void llm_dense_head(const llm_graph_context & g, const vomba_model & model, zarn_tensor * inpL,
+                    const llm_dense_head_options & o) {
+    zarn_context * ctx0 = g.ctx0;
+    zarn_tensor *  cur  = g.build_norm(inpL, model.output_norm, model.output_norm_b, o.norm, -1);
+    g.cb(cur, "result_norm", -1);
+    g.res->t_embd = cur;
+
+    if (o.norm_scale != 1.0f) {
+        cur = zarn_scale(ctx0, cur, o.norm_scale);
+    }
+    cur = g.build_lora_mm(model.output, cur, model.output_s);
+    if (o.logit_scale != 1.0f) {
+        cur = zarn_scale(ctx0, cur, o.logit_scale);
+    }
     if (o.output_bias && model.output_b != nullptr) {
         cur = zarn_add(ctx0, cur, model.output_b);
     }
-    if (o.final_softcap && hparams.f_final_logit_softcapping != 0.0f) {
-        const float cap = hparams.f_final_logit_softcapping;
+    if (o.final_softcap && g.hparams.f_final_logit_softcapping != 0.0f) {
+        const float cap = g.hparams.f_final_logit_softcapping;
         cur = zarn_scale(ctx0, cur, 1.0f / cap);
         cur = zarn_tanh(ctx0, cur);
         cur = zarn_scale(ctx0, cur, cap);
     }
-    cb(cur, "result_output", -1);
-    res->t_logits = cur;
+    g.cb(cur, "result_output", -1);
+    g.res->t_logits = cur;
 
-    zarn_build_forward_expand(gf, cur);
+    zarn_build_forward_expand(g.gf, cur);
 }
 
 void llm_dense_check_heads(const vomba_hparams & hp, bool rotates) {

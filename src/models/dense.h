@@ -6,6 +6,8 @@
 #include "../vomba-graph.h"
 #include "../vomba-model.h"
 
+#include <initializer_list>
+
 enum llm_dense_embd_scale {
     LLM_DENSE_EMBD_UNSCALED,
     LLM_DENSE_EMBD_SCALED,        // input rows times sqrt(n_embd)
@@ -43,6 +45,40 @@ struct llm_dense_options {
 struct llm_graph_dense : public llm_graph_context {
     llm_graph_dense(const vomba_model & model, const llm_graph_params & params, const llm_dense_options & o);
 };
+
+// In the last layer only the output rows go on: each tensor given is cut to them there.
+void llm_dense_output_rows(const llm_graph_context & g, int il, zarn_tensor * inp_out_ids,
+                           std::initializer_list<zarn_tensor **> rows);
+
+// A layer's feed-forward weights: up, gate and down with whatever biases and scales it loaded.
+llm_ffn_weights llm_dense_ffn_weights(const vomba_layer & layer);
+
+struct llm_dense_tail_options {
+    llm_ffn_op_type   ffn_op         = LLM_FFN_SILU;
+    llm_ffn_gate_type ffn_gate       = LLM_FFN_PAR;
+    bool              ffn_norm       = true;  // false: the feed-forward reads the residual sum itself
+    bool              post_norms     = false; // attn_post_norm on the attention output, ffn_post_norm on the feed-forward's
+    float             residual_scale = 0.0f;  // both branches times it before their residual (0: not scaled)
+};
+
+// The second half of a reference layer: the attention output of layer il added to the layer input
+// ("ffn_inp"; a null attn_out is a layer without attention, whose input goes on alone), the
+// feed-forward norm, the feed-forward, its residual and the control vector ("l_out").
+zarn_tensor * llm_dense_ffn_tail(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * attn_out,
+                                 zarn_tensor * inpL, int il, const llm_dense_tail_options & o = {});
+
+struct llm_dense_head_options {
+    llm_norm_type norm          = LLM_NORM_RMS;
+    float         norm_scale    = 1.0f;  // the normalised rows times it before the head (the embeddings unscaled)
+    float         logit_scale   = 1.0f;  // the logits times it
+    bool          output_bias   = false; // the model's output bias added to the logits
+    bool          final_softcap = false; // logits capped by f_final_logit_softcapping unless it is 0
+};
+
+// The output head: the final norm ("result_norm", the graph's embeddings) and the head matrix
+// ("result_output", its logits), expanded into the graph.
+void llm_dense_head(const llm_graph_context & g, const vomba_model & model, zarn_tensor * inpL,
+                    const llm_dense_head_options & o = {});
 
 // What the layer loop relies on, checked at load so that such a file fails to load instead of ending
 // the process when the first graph is built: equal head counts in every layer, query heads a multiple

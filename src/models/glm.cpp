@@ -155,44 +155,13 @@ struct glm_graph : public llm_graph_context {
 
             cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
 
-            if (il == n_layer - 1) {
-                // only the output rows go on
-                cur  = zarn_get_rows(ctx0, cur, inp_out_ids);
-                inpL = zarn_get_rows(ctx0, inpL, inp_out_ids);
-            }
+            llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
 
-            if (post_norms) {
-                cur = build_norm(cur, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "post_attn_norm", il);
-            }
-
-            zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
-            cb(ffn_inp, "ffn_inp", il);
-
-            cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "ffn_norm", il);
-            cur = build_ffn(cur, { .up = layer.ffn_up, .down = layer.ffn_down }, LLM_FFN_SWIGLU, LLM_FFN_SEQ, il);
-            cb(cur, "ffn_out", il);
-
-            if (post_norms) {
-                cur = build_norm(cur, layer.ffn_post_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "post_mlp_norm", il);
-            }
-
-            cur = build_cvec(zarn_add(ctx0, cur, ffn_inp), il);
-            cb(cur, "l_out", il);
-            inpL = cur;
+            inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il,
+                                      { .ffn_op = LLM_FFN_SWIGLU, .ffn_gate = LLM_FFN_SEQ, .post_norms = post_norms });
         }
 
-        zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(cur, "result_norm", -1);
-        res->t_embd = cur;
-
-        cur = build_lora_mm(model.output, cur, model.output_s);
-        cb(cur, "result_output", -1);
-        res->t_logits = cur;
-
-        zarn_build_forward_expand(gf, cur);
+        llm_dense_head(*this, model, inpL);
     }
 };
 

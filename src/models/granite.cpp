@@ -143,26 +143,13 @@ struct vomba_model_granite : public vomba_model_base {
 
                 cur = build_attention_layer(cur, inp_pos, inp_attn, model, n_embd_head, il);
 
-                if (il == n_layer - 1) {
-                    // only the output rows go on
-                    cur  = zarn_get_rows(ctx0, cur, inp_out_ids);
-                    inpL = zarn_get_rows(ctx0, inpL, inp_out_ids);
-                }
+                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
 
                 cur = build_layer_ffn(cur, inpL, model, il);
                 inpL = cur;
             }
 
-            zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-            cb(cur, "result_norm", -1);
-            res->t_embd = cur;
-
-            cur = build_lora_mm(model.output, cur, model.output_s);
-            cur = zarn_scale(ctx0, cur, 1.0f / hparams.f_logit_scale);
-            cb(cur, "result_output", -1);
-            res->t_logits = cur;
-
-            zarn_build_forward_expand(gf, cur);
+            llm_dense_head(*this, model, inpL, { .logit_scale = 1.0f / hparams.f_logit_scale });
         }
 
         zarn_tensor * build_attention_layer(zarn_tensor * cur, zarn_tensor * inp_pos, llm_graph_input_attn_kv * inp_attn,
@@ -191,6 +178,9 @@ struct vomba_model_granite : public vomba_model_base {
         zarn_tensor * build_layer_ffn(zarn_tensor * cur, zarn_tensor * inpL, const vomba_model & model, int il) const {
             const vomba_layer & layer = model.layers[(size_t) il];
             const float residual_scale = hparams.f_residual_scale;
+            if (layer.ffn_gate_inp == nullptr) {
+                return llm_dense_ffn_tail(*this, layer, cur, inpL, il, { .residual_scale = residual_scale });
+            }
             if (residual_scale != 0.0f) {
                 cur = zarn_scale(ctx0, cur, residual_scale);
             }
@@ -200,33 +190,25 @@ struct vomba_model_granite : public vomba_model_base {
             cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
             cb(cur, "ffn_norm", il);
 
-            if (layer.ffn_gate_inp != nullptr) {
-                zarn_tensor * moe = build_moe_ffn(cur,
-                                                  { .gate_inp = layer.ffn_gate_inp, .up_exps = layer.ffn_up_exps,
-                                                    .gate_exps = layer.ffn_gate_exps, .down_exps = layer.ffn_down_exps },
-                                                  { .n_expert = n_expert, .n_expert_used = n_expert_used,
-                                                    .type_op = LLM_FFN_SILU, .norm_w = true,
-                                                    .w_scale = hparams.expert_weights_scale,
-                                                    .gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX },
-                                                  il);
-                cb(moe, "ffn_moe_out", il);
-                if (hparams.n_ff_shexp > 0) {
-                    zarn_tensor * shexp = build_ffn(cur,
-                                                    { .up = layer.ffn_up_shexp, .gate = layer.ffn_gate_shexp,
-                                                      .down = layer.ffn_down_shexp },
-                                                    LLM_FFN_SILU, LLM_FFN_PAR, il);
-                    cb(shexp, "ffn_shexp", il);
-                    moe = zarn_add(ctx0, moe, shexp);
-                    cb(moe, "ffn_out", il);
-                }
-                cur = moe;
-            } else {
-                cur = build_ffn(cur,
-                                { .up = layer.ffn_up, .up_b = layer.ffn_up_b, .gate = layer.ffn_gate,
-                                  .gate_b = layer.ffn_gate_b, .down = layer.ffn_down, .down_b = layer.ffn_down_b },
-                                LLM_FFN_SILU, LLM_FFN_PAR, il);
-                cb(cur, "ffn_out", il);
+            zarn_tensor * moe = build_moe_ffn(cur,
+                                              { .gate_inp = layer.ffn_gate_inp, .up_exps = layer.ffn_up_exps,
+                                                .gate_exps = layer.ffn_gate_exps, .down_exps = layer.ffn_down_exps },
+                                              { .n_expert = n_expert, .n_expert_used = n_expert_used,
+                                                .type_op = LLM_FFN_SILU, .norm_w = true,
+                                                .w_scale = hparams.expert_weights_scale,
+                                                .gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX },
+                                              il);
+            cb(moe, "ffn_moe_out", il);
+            if (hparams.n_ff_shexp > 0) {
+                zarn_tensor * shexp = build_ffn(cur,
+                                                { .up = layer.ffn_up_shexp, .gate = layer.ffn_gate_shexp,
+                                                  .down = layer.ffn_down_shexp },
+                                                LLM_FFN_SILU, LLM_FFN_PAR, il);
+                cb(shexp, "ffn_shexp", il);
+                moe = zarn_add(ctx0, moe, shexp);
+                cb(moe, "ffn_out", il);
             }
+            cur = moe;
             if (residual_scale != 0.0f) {
                 cur = zarn_scale(ctx0, cur, residual_scale);
             }

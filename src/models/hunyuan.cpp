@@ -48,87 +48,10 @@ struct vomba_model_hunyuan_vl : public vomba_model_base {
         llm_dense_layer_tensors(*this, { .qk_norm = true });
     }
 
-    struct graph : public llm_graph_context {
-        graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-            ZARN_ASSERT(n_embd_head == n_rot);
-            const bool use_mrope = hparams.use_mrope();
-            int sections[4];
-            std::copy(hparams.rope_sections.begin(), hparams.rope_sections.end(), sections);
-
-            zarn_tensor * inpL     = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos  = build_inp_pos();
-            auto *        inp_attn = build_attn_inp_kv();
-            const float   kq_scale = 1.0f / sqrtf((float) n_embd_head);
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
-
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
-
-                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "attn_norm", il);
-
-                zarn_tensor * factors = model.get_rope_factors(cparams.n_ctx_seq, il);
-                auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
-                if (use_mrope) {
-                    Qcur = zarn_rope_multi(ctx0, Qcur, inp_pos, factors, (int) n_rot, sections, rope_type, n_ctx_orig,
-                                           freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                    Kcur = zarn_rope_multi(ctx0, Kcur, inp_pos, factors, (int) n_rot, sections, rope_type, n_ctx_orig,
-                                           freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                } else {
-                    Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                         freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                    Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                         freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                }
-                cb(Qcur, "Qcur", il);
-                cb(Kcur, "Kcur", il);
-                cb(Vcur, "Vcur", il);
-
-                Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-                cb(Kcur, "Kcur_norm", il);
-                Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-                cb(Qcur, "Qcur_norm", il);
-
-                cur = build_attn(inp_attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
-                                 kq_scale, il);
-                cb(cur, "attn_out", il);
-
-                if (il == n_layer - 1) {
-                    // only the output rows go on
-                    cur  = zarn_get_rows(ctx0, cur, inp_out_ids);
-                    inpL = zarn_get_rows(ctx0, inpL, inp_out_ids);
-                }
-
-                zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
-                cb(ffn_inp, "ffn_inp", il);
-
-                cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "ffn_norm", il);
-                cur = build_ffn(cur, { .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down },
-                                LLM_FFN_SILU, LLM_FFN_PAR, il);
-                cb(cur, "ffn_out", il);
-
-                cur = build_cvec(zarn_add(ctx0, cur, ffn_inp), il);
-                cb(cur, "l_out", il);
-                inpL = cur;
-            }
-
-            zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-            cb(cur, "result_norm", -1);
-            res->t_embd = cur;
-
-            cur = build_lora_mm(model.output, cur, model.output_s);
-            cb(cur, "result_output", -1);
-            res->t_logits = cur;
-
-            zarn_build_forward_expand(gf, cur);
-        }
-    };
-
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
-        return new graph(*this, params);
+        return new llm_graph_dense(*this, params,
+                                   { .rope_factors = true, .qk_norm = true, .attn_out_bias = true,
+                                     .rope_multi = hparams.use_mrope() });
     }
 };
 

@@ -109,49 +109,14 @@ struct latent_graph : public llm_graph_context {
 
             cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, q_states, k_states, v, kq_scale, il);
 
-            if (il == n_layer - 1) {
-                // only the output rows go on
-                cur  = zarn_get_rows(ctx0, cur, inp_out_ids);
-                inpL = zarn_get_rows(ctx0, inpL, inp_out_ids);
-            }
+            llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
 
-            if (minicpm3) {
-                cur = zarn_scale(ctx0, cur, s);
-                cb(cur, "hidden_scaled", il);
-            }
-            zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
-            cb(ffn_inp, "ffn_inp", il);
-
-            cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "ffn_norm", il);
-            if (minicpm3) {
-                cur = build_ffn(cur, { .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down },
-                                LLM_FFN_SILU, LLM_FFN_PAR, il);
-                cb(cur, "ffn_out", il);
-                cur = zarn_scale(ctx0, cur, s);
-                cb(cur, "hidden_scaled_ffn", il);
-            } else {
-                cur = build_ffn(cur, { .up = layer.ffn_up, .down = layer.ffn_down }, LLM_FFN_RELU_SQR, LLM_FFN_SEQ, il);
-                cb(cur, "ffn_out", il);
-            }
-
-            cur = build_cvec(zarn_add(ctx0, cur, ffn_inp), il);
-            cb(cur, "l_out", il);
-            inpL = cur;
+            inpL = minicpm3 ? llm_dense_ffn_tail(*this, layer, cur, inpL, il, { .residual_scale = s })
+                            : llm_dense_ffn_tail(*this, layer, cur, inpL, il,
+                                                 { .ffn_op = LLM_FFN_RELU_SQR, .ffn_gate = LLM_FFN_SEQ });
         }
 
-        zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(cur, "result_norm", -1);
-        res->t_embd = cur;
-        if (minicpm3) {
-            cur = zarn_scale(ctx0, cur, 256.0f / (float) n_embd);
-            cb(cur, "lmhead_scaling", -1);
-        }
-        cur = build_lora_mm(model.output, cur, model.output_s);
-        cb(cur, "result_output", -1);
-        res->t_logits = cur;
-
-        zarn_build_forward_expand(gf, cur);
+        llm_dense_head(*this, model, inpL, { .norm_scale = minicpm3 ? 256.0f / (float) n_embd : 1.0f });
     }
 };
 

@@ -113,27 +113,9 @@ struct vomba_model_nanbeige : public vomba_model_base {
                 cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
                 cb(cur, "attn_out", il);
 
-                if (il == n_layer - 1) {
-                    // only the output rows go on
-                    cur  = zarn_get_rows(ctx0, cur, inp_out_ids);
-                    inpL = zarn_get_rows(ctx0, inpL, inp_out_ids);
-                }
+                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
 
-                zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
-                cb(ffn_inp, "ffn_inp", il);
-
-                cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "ffn_norm", il);
-                cur = build_ffn(cur,
-                                { .up = layer.ffn_up, .up_s = layer.ffn_up_s, .gate = layer.ffn_gate,
-                                  .gate_s = layer.ffn_gate_s, .down = layer.ffn_down, .down_s = layer.ffn_down_s },
-                                LLM_FFN_SILU, LLM_FFN_PAR, il);
-                cb(cur, "ffn_out", il);
-
-                cur = zarn_add(ctx0, cur, ffn_inp);
-                cb(cur, "ffn_out", il);
-                cur = build_cvec(cur, il);
-                cb(cur, "l_out", il);
+                cur = llm_dense_ffn_tail(*this, layer, cur, inpL, il);
 
                 // the end of every pass but the last
                 if (n_loops > 1 && (il + 1) % n_phys == 0 && il + 1 < n_layer && !model.skip_loop_final_norm) {
@@ -143,15 +125,7 @@ struct vomba_model_nanbeige : public vomba_model_base {
                 inpL = cur;
             }
 
-            zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-            cb(cur, "result_norm", -1);
-            res->t_embd = cur;
-
-            cur = build_lora_mm(model.output, cur, model.output_s);
-            cb(cur, "result_output", -1);
-            res->t_logits = cur;
-
-            zarn_build_forward_expand(gf, cur);
+            llm_dense_head(*this, model, inpL);
         }
     };
 

@@ -44,66 +44,8 @@ struct vomba_model_plamo : public vomba_model_base {
         }
     }
 
-    struct graph : public llm_graph_context {
-        graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-            ZARN_ASSERT(n_embd_head == n_rot);
-
-            zarn_tensor * inpL     = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos  = build_inp_pos();
-            auto *        inp_attn = build_attn_inp_kv();
-            const float   kq_scale = 1.0f / sqrtf((float) n_embd_head);
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
-
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
-
-                zarn_tensor * attn_in = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(attn_in, "attn_norm", il);
-
-                auto [Qcur, Kcur, Vcur] = build_qkv(layer, attn_in, n_embd_head, n_head, n_head_kv, il);
-                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, nullptr, (int) n_embd_head, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, nullptr, (int) n_embd_head, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                cb(Qcur, "Qcur", il);
-                cb(Kcur, "Kcur", il);
-                cb(Vcur, "Vcur", il);
-
-                zarn_tensor * attn =
-                    build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
-
-                if (il == n_layer - 1) {
-                    // only the output rows go on
-                    attn    = zarn_get_rows(ctx0, attn, inp_out_ids);
-                    attn_in = zarn_get_rows(ctx0, attn_in, inp_out_ids);
-                    inpL    = zarn_get_rows(ctx0, inpL, inp_out_ids);
-                }
-
-                zarn_tensor * ffn = build_ffn(attn_in, { .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down },
-                                              LLM_FFN_SILU, LLM_FFN_PAR, il);
-                cb(ffn, "ffn_out", il);
-
-                zarn_tensor * cur = build_cvec(zarn_add(ctx0, zarn_add(ctx0, ffn, attn), inpL), il);
-                cb(cur, "l_out", il);
-                inpL = cur;
-            }
-
-            zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-            cb(cur, "result_norm", -1);
-            res->t_embd = cur;
-
-            cur = build_lora_mm(model.output, cur, model.output_s);
-            cb(cur, "result_output", -1);
-            res->t_logits = cur;
-
-            zarn_build_forward_expand(gf, cur);
-        }
-    };
-
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
-        return new graph(*this, params);
+        return new llm_graph_dense(*this, params, { .parallel_residual = true });
     }
 };
 
@@ -209,37 +151,13 @@ struct vomba_model_plamo3 : public vomba_model_base {
                 cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
                 cb(cur, "attn_out", il);
 
-                if (il == n_layer - 1) {
-                    // only the output rows go on
-                    cur  = zarn_get_rows(ctx0, cur, inp_out_ids);
-                    inpL = zarn_get_rows(ctx0, inpL, inp_out_ids);
-                }
+                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
 
-                cur = build_norm(cur, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "attn_post_norm", il);
-                zarn_tensor * res_attn = zarn_add(ctx0, cur, inpL);
-                cb(res_attn, "attn_residual", il);
-
-                cur = build_norm(res_attn, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "ffn_norm", il);
-                cur = build_ffn(cur, { .up = layer.ffn_up, .down = layer.ffn_down }, LLM_FFN_SWIGLU, LLM_FFN_SEQ, il);
-                cb(cur, "ffn_out", il);
-
-                cur = build_norm(cur, layer.ffn_post_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "ffn_post_norm", il);
-                cur = zarn_add(ctx0, cur, res_attn);
-                cb(cur, "ffn_residual", il);
-                cur = build_cvec(cur, il);
-                cb(cur, "l_out", il);
-                inpL = cur;
+                inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il,
+                                          { .ffn_op = LLM_FFN_SWIGLU, .ffn_gate = LLM_FFN_SEQ, .post_norms = true });
             }
 
-            zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-            res->t_embd = cur;
-            cur = build_lora_mm(model.output, cur, model.output_s);
-            res->t_logits = cur;
-
-            zarn_build_forward_expand(gf, cur);
+            llm_dense_head(*this, model, inpL);
         }
     };
 

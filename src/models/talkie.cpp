@@ -82,12 +82,7 @@ struct vomba_model_talkie : public vomba_model_base {
                 cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
                 cb(cur, "attn_out", il);
 
-                if (il == n_layer - 1) {
-                    // only the output rows go on
-                    cur  = zarn_get_rows(ctx0, cur, inp_out_ids);
-                    inpL = zarn_get_rows(ctx0, inpL, inp_out_ids);
-                    emb  = zarn_get_rows(ctx0, emb, inp_out_ids);
-                }
+                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL, &emb });
 
                 zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
                 cb(ffn_inp, "ffn_inp", il);
@@ -95,10 +90,7 @@ struct vomba_model_talkie : public vomba_model_base {
                 cur = build_norm(ffn_inp, nullptr, nullptr, LLM_NORM_RMS, il);
                 cb(cur, "ffn_norm", il);
 
-                cur = build_ffn(cur,
-                                { .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down,
-                                  .down_s = layer.ffn_down_s },
-                                LLM_FFN_SILU, LLM_FFN_PAR, il);
+                cur = build_ffn(cur, llm_dense_ffn_weights(layer), LLM_FFN_SILU, LLM_FFN_PAR, il);
                 cb(cur, "ffn_out", il);
 
                 zarn_tensor * skip = zarn_mul(ctx0, emb, layer.layer_out_scale);
@@ -109,15 +101,7 @@ struct vomba_model_talkie : public vomba_model_base {
                 inpL = cur;
             }
 
-            zarn_tensor * cur = build_norm(inpL, nullptr, nullptr, LLM_NORM_RMS, -1);
-            cb(cur, "result_norm", -1);
-            res->t_embd = cur;
-
-            cur = zarn_scale(ctx0, build_lora_mm(model.output, cur), hparams.f_logit_scale);
-            cb(cur, "result_output", -1);
-            res->t_logits = cur;
-
-            zarn_build_forward_expand(gf, cur);
+            llm_dense_head(*this, model, inpL, { .logit_scale = hparams.f_logit_scale });
         }
     };
 
