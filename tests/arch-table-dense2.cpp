@@ -19,29 +19,6 @@ namespace {
 
 void rope_neox(tiny_model_spec & s) { s.opt.rope_type = 2; }
 
-// A metadata key of the spec's architecture, set after the standard ones.
-void add_kv(tiny_model_spec & s, std::function<void(vorf_context *, const std::string &)> f) {
-    auto prev = s.extra_kv;
-    s.extra_kv = [prev, f, arch = s.arch](vorf_context * c) {
-        if (prev) {
-            prev(c);
-        }
-        f(c, arch + ".");
-    };
-}
-
-void kv_f32(tiny_model_spec & s, const char * key, float v) {
-    add_kv(s, [key, v](vorf_context * c, const std::string & p) { vorf_set_val_f32(c, (p + key).c_str(), v); });
-}
-
-void kv_u32(tiny_model_spec & s, const char * key, uint32_t v) {
-    add_kv(s, [key, v](vorf_context * c, const std::string & p) { vorf_set_val_u32(c, (p + key).c_str(), v); });
-}
-
-void kv_bool(tiny_model_spec & s, const char * key, bool v) {
-    add_kv(s, [key, v](vorf_context * c, const std::string & p) { vorf_set_val_bool(c, (p + key).c_str(), v); });
-}
-
 // The xIELU values of every layer: scalar keys for one row, arrays for one row per layer.
 void xielu(tiny_model_spec & s, std::vector<std::array<float, 4>> rows) {
     s.opt.xielu = rows;

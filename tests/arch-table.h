@@ -6,6 +6,7 @@
 #include "fixtures/tiny-model.h"
 
 #include <functional>
+#include <string>
 #include <vector>
 
 struct arch_case {
@@ -28,3 +29,31 @@ const std::vector<arch_case> &       arch_rows_dense_more();
 const std::vector<load_fault_case> & arch_load_faults_dense_more();
 // Rows of the cache-shift check among them.
 const std::vector<arch_case> &       arch_shift_rows_dense_more();
+
+// Rows of the decoders in src/models/{command-r,olmo}.cpp.
+const std::vector<arch_case> &       arch_rows_dense_last();
+const std::vector<load_fault_case> & arch_load_faults_dense_last();
+const std::vector<arch_case> &       arch_shift_rows_dense_last();
+
+// A metadata key of the spec's architecture, set after the standard ones.
+inline void add_kv(tiny_model_spec & s, std::function<void(vorf_context *, const std::string &)> f) {
+    auto prev = s.extra_kv;
+    s.extra_kv = [prev, f, arch = s.arch](vorf_context * c) {
+        if (prev) {
+            prev(c);
+        }
+        f(c, arch + ".");
+    };
+}
+
+inline void kv_f32(tiny_model_spec & s, const char * key, float v) {
+    add_kv(s, [key, v](vorf_context * c, const std::string & p) { vorf_set_val_f32(c, (p + key).c_str(), v); });
+}
+
+inline void kv_u32(tiny_model_spec & s, const char * key, uint32_t v) {
+    add_kv(s, [key, v](vorf_context * c, const std::string & p) { vorf_set_val_u32(c, (p + key).c_str(), v); });
+}
+
+inline void kv_bool(tiny_model_spec & s, const char * key, bool v) {
+    add_kv(s, [key, v](vorf_context * c, const std::string & p) { vorf_set_val_bool(c, (p + key).c_str(), v); });
+}

@@ -281,6 +281,7 @@ const arch_case k_arch_cases[] = {
 static std::vector<arch_case> all_rows() {
     std::vector<arch_case> rows(std::begin(k_arch_cases), std::end(k_arch_cases));
     rows.insert(rows.end(), arch_rows_dense_more().begin(), arch_rows_dense_more().end());
+    rows.insert(rows.end(), arch_rows_dense_last().begin(), arch_rows_dense_last().end());
     return rows;
 }
 
@@ -363,6 +364,7 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
           "as many deep-stack layers as layers" },
     };
     cases.insert(cases.end(), arch_load_faults_dense_more().begin(), arch_load_faults_dense_more().end());
+    cases.insert(cases.end(), arch_load_faults_dense_last().begin(), arch_load_faults_dense_last().end());
     for (const load_fault_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
@@ -469,6 +471,7 @@ TEST(arch_table, shifted_cache_equals_a_fresh_decode) {
         { "phimoe", phimoe, "", "experts, biased norms" },
     };
     cases.insert(cases.end(), arch_shift_rows_dense_more().begin(), arch_shift_rows_dense_more().end());
+    cases.insert(cases.end(), arch_shift_rows_dense_last().begin(), arch_shift_rows_dense_last().end());
     for (const arch_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);

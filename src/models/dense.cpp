@@ -16,7 +16,15 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
     }
 
     zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
-    zarn_tensor * inp_pos = o.rotate ? build_inp_pos() : nullptr;
+    auto rotates = [&](int il) {
+        return o.rotate && (o.rope_skip == 0 || (il + 1) % o.rope_skip != 0) && model.arch_layer_rotates(il);
+    };
+    // no positions input when no layer reads it: an input outside the graph has no buffer to fill
+    bool any_rotates = false;
+    for (int il = 0; il < n_layer; ++il) {
+        any_rotates = any_rotates || rotates(il);
+    }
+    zarn_tensor * inp_pos = any_rotates ? build_inp_pos() : nullptr;
     if (o.embd_scale == LLM_DENSE_EMBD_SCALED || (o.embd_scale == LLM_DENSE_EMBD_TOKENS_SCALED && ubatch.token != nullptr)) {
         inpL = zarn_scale(ctx0, inpL, sqrtf((float) n_embd));
         cb(inpL, "inp_scaled", -1);
@@ -48,12 +56,16 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
 
         auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
 
-        const bool rotate = o.rotate && (o.rope_skip == 0 || (il + 1) % o.rope_skip != 0);
-        if (o.qk_norm && o.qk_norm_first) {
-            Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+        const bool rotate  = rotates(il);
+        const bool qk_norm = o.qk_norm && layer.attn_q_norm != nullptr;
+        auto norm_qk = [&]() {
+            Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, o.qk_norm_type, il);
             cb(Qcur, "Qcur_normed", il);
-            Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+            Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, o.qk_norm_type, il);
             cb(Kcur, "Kcur_normed", il);
+        };
+        if (qk_norm && o.qk_norm_first) {
+            norm_qk();
         }
         if (rotate) {
             zarn_tensor * factors = o.rope_factors ? model.get_rope_factors(cparams.n_ctx_seq, il) : nullptr;
@@ -70,11 +82,8 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
             Qcur = rope(Qcur);
             Kcur = rope(Kcur);
         }
-        if (o.qk_norm && !o.qk_norm_first) {
-            Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-            cb(Qcur, "Qcur_normed", il);
-            Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-            cb(Kcur, "Kcur_normed", il);
+        if (qk_norm && !o.qk_norm_first) {
+            norm_qk();
         }
         cb(Qcur, "Qcur", il);
         cb(Kcur, "Kcur", il);
@@ -163,7 +172,8 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
     }
 
     llm_dense_head(*this, model, inpL,
-                   { .norm = o.norm, .output_bias = o.output_bias, .final_softcap = o.final_softcap });
+                   { .norm = o.norm, .logit_scale = o.logit_scale && hparams.f_logit_scale != 0.0f ? hparams.f_logit_scale : 1.0f,
+                     .output_bias = o.output_bias, .final_softcap = o.final_softcap });
 }
 
 void llm_dense_output_rows(const llm_graph_context & g, int il, zarn_tensor * inp_out_ids,

@@ -16,10 +16,11 @@ enum llm_dense_embd_scale {
 
 struct llm_dense_options {
     llm_norm_type norm           = LLM_NORM_RMS; // of the attention, feed-forward and output norms
-    bool          rotate         = true;  // rotary positions (false: none, or ALiBi in the soft-max)
+    bool          rotate         = true;  // rotary positions (false: none, or ALiBi in the soft-max) in the
+                                          // layers the model's arch_layer_rotates answers
     uint32_t      rope_skip      = 0;     // > 0: layers il with (il + 1) % rope_skip == 0 are not rotated
     bool          rope_factors   = false; // the model's frequency factors in the rotation
-    bool          qk_norm        = false; // per-head RMS norms of Q and K after the rotation
+    bool          qk_norm        = false; // per-head norms of Q and K after the rotation, in layers that have them
     bool          qk_norm_first  = false; // the Q and K norms precede the rotation
     bool          attn_out_bias  = false; // the layer's attention-output bias
     bool          relu_sqr_ffn   = false; // up, squared ReLU, down: no gate
@@ -40,6 +41,8 @@ struct llm_dense_options {
     bool          moe            = false; // routed experts in layers with a router
     bool          final_softcap  = false; // logits capped by f_final_logit_softcapping unless it is 0
     bool          deepstack      = false; // the first n_deepstack_layers add their block of the input rows
+    llm_norm_type qk_norm_type   = LLM_NORM_RMS; // of the Q and K norms
+    bool          logit_scale    = false; // logits times f_logit_scale unless it is 0
 };
 
 struct llm_graph_dense : public llm_graph_context {

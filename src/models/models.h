@@ -60,7 +60,12 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_MINICPM3, minicpm3)               \
     X(LLM_ARCH_HUNYUAN_VL, hunyuan_vl)           \
     X(LLM_ARCH_HUNYUAN_DENSE, hunyuan_dense)     \
-    X(LLM_ARCH_PANGU_EMBEDDED, pangu_embed)
+    X(LLM_ARCH_PANGU_EMBEDDED, pangu_embed)      \
+    X(LLM_ARCH_COMMAND_R, command_r)             \
+    X(LLM_ARCH_COHERE2, cohere2)                 \
+    X(LLM_ARCH_OLMO, olmo)                       \
+    X(LLM_ARCH_OLMO2, olmo2)                     \
+    X(LLM_ARCH_OPENELM, openelm)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)

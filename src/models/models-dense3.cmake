@@ -1,0 +1,5 @@
+# Dense decoders with parallel blocks, layer norms without weights, post-norms and per-layer heads.
+list(APPEND VOMBA_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/command-r.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/olmo.cpp
+)

@@ -1,0 +1,283 @@
+// "olmo": the reference decoder with layer norms of neither weight nor bias. "olmo2": no norms before
+// the blocks, RMS norms over the whole Q and K rows and on both blocks' outputs, optional windows.
+// "openelm": per-layer head counts and widths, one fused QKV cut into heads, per-head Q/K norms.
+
+#define ZARN_FILE "src/models/olmo"
+#include "models.h"
+
+#include "dense.h"
+#include "../vomba-impl.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+struct vomba_model_olmo : public vomba_model_base {
+    explicit vomba_model_olmo(const vomba_model_params & params) : vomba_model_base(params) {}
+
+    int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NORMAL; }
+
+    void load_arch_hparams(vomba_model_loader & ml) override {
+        ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hparams.f_norm_eps);
+        ml.get_key(LLM_KV_ATTENTION_CLAMP_KQV, hparams.f_clamp_kqv, false);
+        type = llm_size_by_layers(hparams.n_layer(), { { 22, LLM_TYPE_1B }, { 32, LLM_TYPE_7B }, { 80, LLM_TYPE_70B } });
+        llm_dense_check_heads(hparams, true);
+    }
+
+    void load_arch_tensors(vomba_model_loader &) override {
+        const LLM_TN tn(arch);
+        const int64_t n_embd = hparams.n_embd, n_vocab = vocab.n_tokens();
+        const int64_t n_gqa = hparams.n_embd_v_gqa(0), n_ff = hparams.n_ff(0);
+        tok_embd = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
+        output   = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
+        if (output == nullptr) {
+            output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
+        }
+        for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
+            vomba_layer & layer = layers[il];
+            const int i = (int) il;
+            create_tensor_qkv(layer, i, n_embd, n_embd, n_gqa, n_gqa, 0);
+            layer.wo       = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_embd, n_embd }, 0);
+            layer.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
+            layer.ffn_down = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
+            layer.ffn_up   = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
+        }
+    }
+
+    // the norms without tensors are plain zero-mean, unit-variance normalisations
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
+        return new llm_graph_dense(*this, params, { .norm = LLM_NORM });
+    }
+};
+
+struct vomba_model_olmo2 : public vomba_model_base {
+    explicit vomba_model_olmo2(const vomba_model_params & params) : vomba_model_base(params) {}
+
+    void load_arch_hparams(vomba_model_loader & ml) override {
+        ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+        const bool has_window = ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hparams.n_swa, false);
+        if (has_window && hparams.n_swa > 0) {
+            hparams.swa_type = VOMBA_SWA_TYPE_STANDARD;
+            uint32_t pattern = 4;
+            ml.get_key_or_arr(LLM_KV_ATTENTION_SLIDING_WINDOW_PATTERN, pattern, false);
+            hparams.set_swa_pattern(pattern, false);
+            hparams.freq_base_swa  = hparams.freq_base_train;
+            hparams.freq_scale_swa = 1.0f;
+            ml.get_key(LLM_KV_ROPE_FREQ_BASE_SWA, hparams.freq_base_swa, false);
+        } else {
+            hparams.swa_type = VOMBA_SWA_TYPE_NONE;
+        }
+        type = llm_size_by_layers(hparams.n_layer(),
+                                  { { 16, LLM_TYPE_1B }, { 32, LLM_TYPE_7B }, { 40, LLM_TYPE_13B }, { 64, LLM_TYPE_32B } });
+        llm_dense_check_heads(hparams, true);
+    }
+
+    void load_arch_tensors(vomba_model_loader &) override {
+        const LLM_TN tn(arch);
+        const int64_t n_embd = hparams.n_embd, n_vocab = vocab.n_tokens();
+        const int64_t n_gqa = hparams.n_embd_v_gqa(0), n_ff = hparams.n_ff(0);
+        const int64_t n_k_norm = hparams.n_head(0) > 0 ? n_embd / hparams.n_head(0) * hparams.n_head_kv(0) : 0;
+        tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
+        output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+        output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, 0);
+        for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
+            vomba_layer & layer = layers[il];
+            const int i = (int) il;
+            create_tensor_qkv(layer, i, n_embd, n_embd, n_gqa, n_gqa, 0);
+            if (layer.wqkv != nullptr) {
+                // the graph projects Q, K and V apart: a fused file would leave them empty
+                throw std::runtime_error(vomba_format("olmo2 layer %d stores a fused QKV projection; separate "
+                                                      "attn_q, attn_k and attn_v weights are required", i));
+            }
+            layer.wo             = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_embd, n_embd }, 0);
+            layer.attn_q_norm    = create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i), { n_embd }, 0);
+            layer.attn_k_norm    = create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), { n_k_norm }, 0);
+            layer.attn_post_norm = create_tensor(tn(LLM_TENSOR_POST_ATTENTION_NORM, "weight", i), { n_embd }, 0);
+            layer.ffn_gate       = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
+            layer.ffn_up         = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
+            layer.ffn_down       = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
+            layer.ffn_post_norm  = create_tensor(tn(LLM_TENSOR_POST_FFW_NORM, "weight", i), { n_embd }, 0);
+        }
+    }
+
+    template <bool iswa>
+    struct graph : public llm_graph_context {
+        graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
+            const int64_t n_embd_head = hparams.n_embd_head_v(0);
+            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
+            ZARN_ASSERT(n_embd_head == n_rot);
+
+            zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
+            zarn_tensor * inp_pos = build_inp_pos();
+            using inp_attn_t = std::conditional_t<iswa, llm_graph_input_attn_kv_iswa, llm_graph_input_attn_kv>;
+            inp_attn_t * inp_attn = nullptr;
+            if constexpr (iswa) {
+                inp_attn = build_attn_inp_kv_iswa();
+            } else {
+                inp_attn = build_attn_inp_kv();
+            }
+            const float   kq_scale    = 1.0f / sqrtf((float) n_embd_head);
+            zarn_tensor * inp_out_ids = build_inp_out_ids();
+
+            for (int il = 0; il < n_layer; ++il) {
+                const vomba_layer & layer = model.layers[(size_t) il];
+
+                zarn_tensor * Qcur = build_lora_mm(layer.wq, inpL, layer.wq_s);
+                cb(Qcur, "Qcur", il);
+                zarn_tensor * Kcur = build_lora_mm(layer.wk, inpL, layer.wk_s);
+                cb(Kcur, "Kcur", il);
+                zarn_tensor * Vcur = build_lora_mm(layer.wv, inpL, layer.wv_s);
+                cb(Vcur, "Vcur", il);
+
+                // over the whole row of all heads
+                Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+                cb(Qcur, "Qcur_normed", il);
+                Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+                cb(Kcur, "Kcur_normed", il);
+
+                Qcur = zarn_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens);
+                Kcur = zarn_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens);
+                Vcur = zarn_reshape_3d(ctx0, Vcur, n_embd_head, n_head_kv, n_tokens);
+
+                // window layers rotate without YaRN scaling
+                const bool  window = hparams.is_swa((uint32_t) il);
+                const float base   = window ? model.get_rope_freq_base(freq_base, il) : freq_base;
+                const float scale  = window ? 1.0f : freq_scale;
+                const float ext    = window ? 0.0f : ext_factor;
+                const float attn_f = window ? 1.0f : attn_factor;
+                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, base, scale, ext,
+                                     attn_f, beta_fast, beta_slow);
+                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, base, scale, ext,
+                                     attn_f, beta_fast, beta_slow);
+                cb(Qcur, "Qcur", il);
+                cb(Kcur, "Kcur", il);
+                cb(Vcur, "Vcur", il);
+
+                zarn_tensor * cur =
+                    build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
+                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+                inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il, { .ffn_norm = false, .post_norms = true });
+            }
+
+            llm_dense_head(*this, model, inpL);
+        }
+    };
+
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
+        if (hparams.swa_type == VOMBA_SWA_TYPE_STANDARD) {
+            return new graph<true>(*this, params);
+        }
+        return new graph<false>(*this, params);
+    }
+};
+
+struct vomba_model_openelm : public vomba_model_base {
+    explicit vomba_model_openelm(const vomba_model_params & params) : vomba_model_base(params) {}
+
+    void load_arch_hparams(vomba_model_loader & ml) override {
+        ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+        type = llm_size_by_layers(hparams.n_layer(),
+                                  { { 16, LLM_TYPE_270M }, { 20, LLM_TYPE_450M }, { 28, LLM_TYPE_1B }, { 36, LLM_TYPE_3B } });
+        // what the head views rely on, refused here instead of ending the process in the first graph
+        if (hparams.n_embd_head_v(0) != hparams.n_embd_head_k(0) || hparams.n_rot(0) != hparams.n_embd_head_k(0)) {
+            throw std::runtime_error(vomba_format("invalid head sizes: key %u, value %u, rotation %u", hparams.n_embd_head_k(0),
+                                                  hparams.n_embd_head_v(0), hparams.n_rot(0)));
+        }
+        for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
+            const uint32_t h = hparams.n_head(il), h_kv = hparams.n_head_kv(il);
+            if (h == 0 || h_kv == 0 || h % h_kv != 0) {
+                throw std::runtime_error(vomba_format("layer %u: invalid head counts: %u heads over %u KV heads", il, h, h_kv));
+            }
+        }
+    }
+
+    void load_arch_tensors(vomba_model_loader &) override {
+        const LLM_TN tn(arch);
+        const int64_t n_embd = hparams.n_embd, n_vocab = vocab.n_tokens(), head = hparams.n_embd_head_k(0);
+        tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
+        output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+        output      = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
+        for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
+            vomba_layer & layer = layers[il];
+            const int i = (int) il;
+            const int64_t h = hparams.n_head(il), h_kv = hparams.n_head_kv(il), ff = hparams.n_ff(il);
+            layer.attn_norm   = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
+            layer.wqkv        = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", i), { n_embd, (h + 2 * h_kv) * head }, 0);
+            layer.attn_q_norm = create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i), { head }, 0);
+            layer.attn_k_norm = create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), { head }, 0);
+            layer.wo          = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { head * h, n_embd }, 0);
+            layer.ffn_norm    = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", i), { n_embd }, 0);
+            layer.ffn_gate    = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, ff }, 0);
+            layer.ffn_down    = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { ff, n_embd }, 0);
+            layer.ffn_up      = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, ff }, 0);
+        }
+    }
+
+    struct graph : public llm_graph_context {
+        graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
+            const int64_t n_embd_head = hparams.n_embd_head_v(0);
+            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
+
+            zarn_tensor * inpL        = build_inp_embd(model.tok_embd);
+            zarn_tensor * inp_pos     = build_inp_pos();
+            auto *        inp_attn    = build_attn_inp_kv();
+            const float   kq_scale    = 1.0f / sqrtf((float) n_embd_head);
+            zarn_tensor * inp_out_ids = build_inp_out_ids();
+
+            for (int il = 0; il < n_layer; ++il) {
+                const vomba_layer & layer = model.layers[(size_t) il];
+                const int64_t h = hparams.n_head((uint32_t) il), h_kv = hparams.n_head_kv((uint32_t) il);
+
+                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+                cb(cur, "attn_norm", il);
+
+                zarn_tensor * qkv = build_lora_mm(layer.wqkv, cur, layer.wqkv_s);
+                cb(qkv, "wqkv", il);
+                qkv = zarn_reshape_3d(ctx0, qkv, n_embd_head, h + 2 * h_kv, n_tokens);
+                zarn_tensor * Qcur = zarn_view_3d(ctx0, qkv, n_embd_head, h, n_tokens, qkv->nb[1], qkv->nb[2], 0);
+                zarn_tensor * Kcur = zarn_view_3d(ctx0, qkv, n_embd_head, h_kv, n_tokens, qkv->nb[1], qkv->nb[2],
+                                                  qkv->nb[1] * (size_t) h);
+                zarn_tensor * Vcur = zarn_view_3d(ctx0, qkv, n_embd_head, h_kv, n_tokens, qkv->nb[1], qkv->nb[2],
+                                                  qkv->nb[1] * (size_t) (h + h_kv));
+                cb(Vcur, "Vcur", il);
+
+                Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+                cb(Qcur, "Qcur", il);
+                Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+                cb(Kcur, "Kcur", il);
+
+                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
+                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
+                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+                cb(Qcur, "Qcur", il);
+                cb(Kcur, "Kcur", il);
+
+                cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
+                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+                inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il);
+            }
+
+            llm_dense_head(*this, model, inpL);
+        }
+    };
+
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
+        return new graph(*this, params);
+    }
+};
+
+} // namespace
+
+vomba_model * vomba_model_make_olmo(const vomba_model_params & params) {
+    return new vomba_model_olmo(params);
+}
+
+vomba_model * vomba_model_make_olmo2(const vomba_model_params & params) {
+    return new vomba_model_olmo2(params);
+}
+
+vomba_model * vomba_model_make_openelm(const vomba_model_params & params) {
+    return new vomba_model_openelm(params);
+}

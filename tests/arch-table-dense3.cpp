@@ -1,0 +1,123 @@
+// Table rows of the decoders with parallel blocks, weight-less layer norms, post-norms over whole Q/K
+// rows and per-layer heads: each row a tiny model with the fixture kit's options for its differences.
+
+#include "arch-table.h"
+
+namespace {
+
+void rope_neox(tiny_model_spec & s) { s.opt.rope_type = 2; }
+
+// Layer norms with weights only, attention and feed-forward side by side, the head tied.
+void command_r(tiny_model_spec & s) {
+    s.opt.layer_norm        = true;
+    s.opt.norm_no_bias      = true;
+    s.opt.parallel_residual = true;
+    s.tied_output           = true;
+}
+
+// Windows of 5 in three of every four layers; the fourth attends fully without rotation.
+void cohere2(tiny_model_spec & s, uint32_t pattern) {
+    command_r(s);
+    s.n_layer         = 8;
+    s.opt.n_swa       = 5;
+    s.opt.swa_pattern = pattern;
+    s.opt.rope_skip   = pattern;
+    s.opt.logit_scale = 0.125f;
+    kv_f32(s, "logit_scale", 0.125f);
+}
+
+void olmo(tiny_model_spec & s) {
+    s.opt.layer_norm       = true;
+    s.opt.weightless_norms = true;
+}
+
+void olmo2(tiny_model_spec & s) {
+    rope_neox(s);
+    s.opt.no_pre_norms = true;
+    s.opt.post_norms   = true;
+    s.opt.qk_norm_rows = true;
+}
+
+void openelm(tiny_model_spec & s) {
+    rope_neox(s);
+    s.opt.fused_qkv      = true;
+    s.opt.qk_norm        = true;
+    s.tied_output        = true;
+    s.opt.layer_heads    = { 2, 4, 4 };
+    s.opt.layer_heads_kv = { 1, 2, 4 };
+    s.opt.layer_ff       = { 32, 64, 96 };
+    s.n_layer            = 3;
+}
+
+void small(tiny_model_spec & s, uint32_t n_layer) {
+    s.n_layer = n_layer;
+    s.n_embd  = 32;
+    s.n_ff    = 32;
+}
+
+} // namespace
+
+const std::vector<arch_case> & arch_rows_dense_last() {
+    static const std::vector<arch_case> rows = {
+        { "command-r", command_r, "?B", "parallel blocks on one weight-only layer norm, no logit scale key: unscaled" },
+        { "command-r", [](tiny_model_spec & s) {
+              command_r(s);
+              s.opt.logit_scale = 0.0625f;
+              kv_f32(s, "logit_scale", 0.0625f);
+          }, "?B", "logits one sixteenth of the head's product" },
+        { "command-r", [](tiny_model_spec & s) { command_r(s); small(s, 40); }, "35B", "40 layers: no Q/K norms" },
+        { "cohere2", [](tiny_model_spec & s) { cohere2(s, 4); }, "?B",
+          "pattern 4 over 8 layers: layers 3 and 7 full and unrotated, the others windowed and rotated" },
+        { "cohere2", [](tiny_model_spec & s) { cohere2(s, 1); }, "?B", "pattern 1: every layer full and unrotated" },
+        { "cohere2", [](tiny_model_spec & s) {
+              cohere2(s, 4);
+              s.opt.swa_pattern = 4;
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.sliding_window_pattern").c_str());
+              });
+          }, "?B", "no pattern key: 4" },
+        { "cohere2", [](tiny_model_spec & s) { cohere2(s, 4); small(s, 32); }, "8B", "32 layers" },
+        { "olmo", olmo, "?B", "layer norms without weight or bias, own head" },
+        { "olmo", [](tiny_model_spec & s) { olmo(s); s.tied_output = true; small(s, 22); }, "1B",
+          "22 layers, the head tied" },
+        { "olmo2", olmo2, "?B", "no pre-norms, norms over whole Q and K rows, post-norms" },
+        { "olmo2", [](tiny_model_spec & s) {
+              olmo2(s);
+              s.n_layer         = 8;
+              s.opt.n_swa       = 5;
+              s.opt.swa_pattern = 4;
+          }, "?B", "window 5: layers 3 and 7 full" },
+        { "olmo2", [](tiny_model_spec & s) { olmo2(s); kv_u32(s, "attention.sliding_window", 0); }, "?B",
+          "window 0: the plain cache" },
+        { "olmo2", [](tiny_model_spec & s) { olmo2(s); small(s, 16); }, "1B", "16 layers" },
+        { "openelm", openelm, "?B", "per-layer heads and widths through one fused projection, per-head Q/K norms" },
+        { "openelm", [](tiny_model_spec & s) {
+              rope_neox(s); s.opt.fused_qkv = true; s.opt.qk_norm = true; s.tied_output = true; small(s, 16);
+          }, "270M", "16 layers of one shape" },
+    };
+    return rows;
+}
+
+const std::vector<load_fault_case> & arch_load_faults_dense_last() {
+    static const std::vector<load_fault_case> rows = {
+        { "command-r", [](tiny_model_spec & s) { command_r(s); small(s, 64); },
+          "64 layers need the Q/K norms", "missing tensor 'blk.0.attn_q_norm.weight'" },
+        { "cohere2", [](tiny_model_spec & s) { cohere2(s, 4); s.extra_kv = nullptr; },
+          "the logit scale is required", "key not found in model: cohere2.logit_scale" },
+        { "olmo2", [](tiny_model_spec & s) { olmo2(s); s.opt.fused_qkv = true; },
+          "a fused QKV the graph cannot split", "stores a fused QKV projection" },
+        { "openelm", [](tiny_model_spec & s) { openelm(s); s.tied_output = false; },
+          "an output matrix is not read: one tensor too many" },
+    };
+    return rows;
+}
+
+const std::vector<arch_case> & arch_shift_rows_dense_last() {
+    static const std::vector<arch_case> rows = {
+        { "cohere2", [](tiny_model_spec & s) { cohere2(s, 4); s.opt.n_swa = 10; }, "",
+          "window layers re-rotated, full layers left as they are" },
+        { "olmo2", [](tiny_model_spec & s) { olmo2(s); s.n_layer = 4; s.opt.n_swa = 10; s.opt.swa_pattern = 2; }, "",
+          "window pair" },
+    };
+    return rows;
+}
