@@ -28,7 +28,7 @@ const char * k_chatml =
     "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>' + "
     "'\\n'}}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
 
-std::string write_model(const std::string & name, bool sparse) {
+std::string write_model(const std::string & name, bool sparse, const char * arch = "vomba", bool fim = false) {
     vocab_fixture vf;
     vf.model = "gpt2";
     vocab_fixture_add_byte_level(vf);
@@ -39,11 +39,23 @@ std::string write_model(const std::string & name, bool sparse) {
     vf.u32_keys  = { { "tokenizer.zarn.bos_token_id", (uint32_t) bos },
                      { "tokenizer.zarn.eos_token_id", (uint32_t) eos },
                      { "tokenizer.zarn.eot_token_id", (uint32_t) im_end } };
+    if (fim) {
+        const char * keys[][2] = { { "<|fim_prefix|>", "tokenizer.zarn.fim_pre_token_id" },
+                                   { "<|fim_suffix|>", "tokenizer.zarn.fim_suf_token_id" },
+                                   { "<|fim_middle|>", "tokenizer.zarn.fim_mid_token_id" },
+                                   { "<|file_sep|>", "tokenizer.zarn.fim_sep_token_id" } };
+        for (const auto & k : keys) {
+            vf.u32_keys.push_back({ k[1], (uint32_t) vf.add(k[0], 3) });
+        }
+    }
     vf.bool_keys = { { "tokenizer.zarn.add_bos_token", true } };
     vf.str_keys  = { { "tokenizer.chat_template", k_chatml } };
+    if (std::string(arch) == "vomba-embed") {
+        vf.str_keys.push_back({ "tokenizer.chat_template.rerank", "<s>{query}|{document}</s>" });
+    }
     vorf_context * vctx = vocab_fixture_write(vf);
 
-    tiny_model_spec spec = tiny_model_spec_reference();
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, arch);
     spec.n_vocab         = (uint32_t) vf.tokens.size();
     spec.n_ctx           = 8192;
     if (sparse) {
@@ -54,7 +66,11 @@ std::string write_model(const std::string & name, bool sparse) {
         spec.n_head  = 8;
         spec.n_head_kv = 4;
     }
-    spec.extra_kv = [vctx](vorf_context * c) { vorf_set_kv(c, vctx); };
+    const std::string arch_name = arch;
+    spec.extra_kv = [vctx, arch_name](vorf_context * c) {
+        vorf_set_kv(c, vctx);
+        vorf_set_val_str(c, "general.architecture", arch_name.c_str()); // the vocabulary's keys name "vomba"
+    };
     tiny_model  file(spec);
     const std::string path = testing::TempDir() + name + "-" + std::to_string(getpid()) + ".vorf";
     const bool        ok   = file.write(path);
@@ -72,9 +88,13 @@ const server_test_models & server_test_model_files() {
         server_test_models r;
         r.chat   = write_model("server-chat", false);
         r.sparse = write_model("server-sparse", true);
+        r.embed  = write_model("server-embed", false, "vomba-embed");
+        r.fim    = write_model("server-fim", false, "vomba", true);
         std::atexit([] {
             std::remove(server_test_model_files().chat.c_str());
             std::remove(server_test_model_files().sparse.c_str());
+            std::remove(server_test_model_files().embed.c_str());
+            std::remove(server_test_model_files().fim.c_str());
         });
         return r;
     }();

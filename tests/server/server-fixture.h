@@ -12,6 +12,8 @@
 struct server_test_models {
     std::string chat;   // tiny decoder, vocabulary, ChatML template, 8192 training context
     std::string sparse; // the same vocabulary over ~100 MB of zero weights: loads slowly enough to watch
+    std::string embed;  // the same vocabulary over the cache-less "vomba-embed" decoder, with a rerank template
+    std::string fim;    // the chat model with fill-in-the-middle tokens (prefix, suffix, middle, separator)
 };
 
 // Written once per test program into the test's temporary folder.

@@ -1,5 +1,7 @@
 #include "server-context.h"
 
+#include "server-context-embd.h"
+
 #include "log.h"
 
 #include <cstdlib>
@@ -274,20 +276,7 @@ struct server_context_impl {
 
     std::unique_ptr<server_prompt_cache> prompt_cache;
 
-    struct {
-        int64_t  t_start                         = 0;
-        uint64_t n_prompt_tokens_processed_total = 0;
-        uint64_t t_prompt_processing_total       = 0;
-        uint64_t n_tokens_predicted_total        = 0;
-        uint64_t t_tokens_generation_total       = 0;
-        uint64_t n_tokens_max                    = 0;
-        uint64_t n_prompt_tokens_processed       = 0;
-        uint64_t t_prompt_processing             = 0;
-        uint64_t n_tokens_predicted              = 0;
-        uint64_t t_tokens_generation             = 0;
-        uint64_t n_decode_total                  = 0;
-        uint64_t n_busy_slots_total              = 0;
-    } metrics;
+    server_metrics_counters metrics;
 
     json ui_settings;
 
@@ -568,32 +557,33 @@ struct server_context_impl {
                 res->id  = task.id;
                 for (const auto & slot : slots) {
                     (slot.is_processing() ? res->n_processing_slots : res->n_idle_slots)++;
-                    res->slots_data.push_back(slot.to_json(true));
+                    res->slots_data.push_back(slot.to_json(slots_debug == 0));
                 }
-                res->n_tasks_deferred                = (int32_t) queue_tasks.n_deferred();
-                res->t_start                         = metrics.t_start;
-                res->n_prompt_tokens_processed_total = metrics.n_prompt_tokens_processed_total;
-                res->t_prompt_processing_total       = metrics.t_prompt_processing_total;
-                res->n_tokens_predicted_total        = metrics.n_tokens_predicted_total;
-                res->t_tokens_generation_total       = metrics.t_tokens_generation_total;
-                res->n_tokens_max                    = metrics.n_tokens_max;
-                res->n_prompt_tokens_processed       = metrics.n_prompt_tokens_processed;
-                res->t_prompt_processing             = metrics.t_prompt_processing;
-                res->n_tokens_predicted              = metrics.n_tokens_predicted;
-                res->t_tokens_generation             = metrics.t_tokens_generation;
-                res->n_decode_total                  = metrics.n_decode_total;
-                res->n_busy_slots_total              = metrics.n_busy_slots_total;
+                res->n_tasks_deferred = (int32_t) queue_tasks.n_deferred();
+                static_cast<server_metrics_counters &>(*res) = metrics;
                 if (task.metrics_reset_bucket) {
-                    metrics.n_prompt_tokens_processed = 0;
-                    metrics.t_prompt_processing       = 0;
-                    metrics.n_tokens_predicted        = 0;
-                    metrics.t_tokens_generation       = 0;
+                    metrics.reset_bucket();
                 }
                 queue_results.send(std::move(res));
                 break;
             }
             case SERVER_TASK_TYPE_COMPLETION:
+            case SERVER_TASK_TYPE_INFILL:
+            case SERVER_TASK_TYPE_EMBEDDING:
+            case SERVER_TASK_TYPE_RERANK:
                 dispatch_inference(std::move(task));
+                break;
+            case SERVER_TASK_TYPE_SLOT_SAVE:
+            case SERVER_TASK_TYPE_SLOT_RESTORE:
+            case SERVER_TASK_TYPE_SLOT_ERASE:
+                if (!server_slot_file_action(task, slots, ctx_tgt, queue_results)) {
+                    SRV_DBG("requested slot is unavailable, defer task, id_task = %d\n", task.id);
+                    queue_tasks.defer(std::move(task));
+                }
+                break;
+            case SERVER_TASK_TYPE_GET_LORA:
+            case SERVER_TASK_TYPE_SET_LORA:
+                server_lora_task(task, params_base.lora, vocab, queue_results);
                 break;
             default:
                 send_error(task.id, "this request is not supported by this server yet", ERROR_TYPE_NOT_SUPPORTED);
@@ -696,6 +686,13 @@ struct server_context_impl {
             send_error(task.id, "Prompt contains invalid tokens", ERROR_TYPE_INVALID_REQUEST);
             return false;
         }
+        if (task.type == SERVER_TASK_TYPE_EMBEDDING || task.type == SERVER_TASK_TYPE_RERANK) {
+            slot.reset();
+            slot.smpl.reset();
+            slot.task  = std::make_unique<server_task>(std::move(task));
+            slot.state = SLOT_STATE_STARTED;
+            return true;
+        }
         try {
             slot.smpl.reset(common_sampler_init(model_tgt, task.params.sampling, (int) vomba_n_ctx(ctx_tgt)));
         } catch (const std::exception & e) {
@@ -795,7 +792,22 @@ struct server_context_impl {
             slot.release();
             return false;
         }
-        size_t n_past = slot.task->params.cache_prompt ? slot.prompt.tokens.get_common_prefix(tokens) : 0;
+        const bool embd = is_embd_task(slot);
+        if (embd && !server_embd_can_split(ctx_tgt)) {
+            // pooled over the whole input: it must be decoded in one micro-batch
+            const int32_t n_prompt = (int32_t) tokens.size();
+            const int32_t n_ubatch = (int32_t) vomba_n_ubatch(ctx_tgt);
+            if (n_prompt > n_ubatch) {
+                send_error_slot(slot,
+                                common_string_format("input (%d tokens) is too large to process. increase the physical batch "
+                                              "size (current batch size: %d)",
+                                              n_prompt, n_ubatch),
+                                ERROR_TYPE_SERVER);
+                slot.release();
+                return false;
+            }
+        }
+        size_t n_past = !embd && slot.task->params.cache_prompt ? slot.prompt.tokens.get_common_prefix(tokens) : 0;
         // the last prompt token is decoded again so that its logits exist
         if (n_past == tokens.size() && n_past > 0) {
             n_past--;
@@ -811,9 +823,11 @@ struct server_context_impl {
         slot.n_prompt_tokens_processed = 0;
         slot.t_start_process_prompt    = zarn_time_us();
 
-        common_sampler_reset(slot.smpl.get());
-        for (size_t i = 0; i < tokens.size(); ++i) {
-            common_sampler_accept(slot.smpl.get(), tokens[i], false);
+        if (slot.smpl) {
+            common_sampler_reset(slot.smpl.get());
+            for (size_t i = 0; i < tokens.size(); ++i) {
+                common_sampler_accept(slot.smpl.get(), tokens[i], false);
+            }
         }
         slot.state = SLOT_STATE_PROCESSING_PROMPT;
         return true;
@@ -829,6 +843,10 @@ struct server_context_impl {
     }
 
     int32_t n_batch_cur = 0;
+
+    static bool is_embd_task(const server_slot & slot) {
+        return slot.task && (slot.task->type == SERVER_TASK_TYPE_EMBEDDING || slot.task->type == SERVER_TASK_TYPE_RERANK);
+    }
 
     void update_slots() {
         bool any = false;
@@ -862,9 +880,13 @@ struct server_context_impl {
             if (slot.state == SLOT_STATE_STARTED && !begin_prompt(slot)) continue;
             if (slot.state != SLOT_STATE_PROCESSING_PROMPT) continue;
             const server_tokens & tokens = slot.task->tokens;
+            const bool            embd   = is_embd_task(slot);
+            if (embd && !server_embd_can_split(ctx_tgt) && b.n_tokens + (int32_t) tokens.size() > n_batch_cur) {
+                continue; // waits for a step with room for all of it
+            }
             while (slot.prompt.tokens.size() < tokens.size() && b.n_tokens < n_batch_cur) {
                 const size_t i = slot.prompt.tokens.size();
-                common_batch_add(b, tokens[i], (vomba_pos) i, { slot.id }, false);
+                common_batch_add(b, tokens[i], (vomba_pos) i, { slot.id }, embd);
                 slot.prompt.tokens.push_back(tokens[i]);
                 slot.n_prompt_tokens_processed++;
             }
@@ -911,6 +933,18 @@ struct server_context_impl {
         const int64_t now = zarn_time_us();
         for (auto & slot : slots) {
             if (slot.i_batch < i0 || slot.i_batch >= i0 + n_view) continue;
+            if (slot.state == SLOT_STATE_DONE_PROMPT && is_embd_task(slot)) {
+                metrics.n_prompt_tokens_processed_total += slot.n_prompt_tokens_processed;
+                metrics.n_prompt_tokens_processed += slot.n_prompt_tokens_processed;
+                if (slot.task->type == SERVER_TASK_TYPE_EMBEDDING) {
+                    server_send_embedding(queue_results, ctx_tgt, slot, batch.batch, i0, n_view);
+                } else {
+                    server_send_rerank(queue_results, ctx_tgt, slot, batch.batch, i0, n_view);
+                }
+                slot.i_batch = -1;
+                slot.release();
+                continue;
+            }
             if (slot.state == SLOT_STATE_DONE_PROMPT) {
                 slot.state               = SLOT_STATE_GENERATING;
                 slot.t_start_generation  = now;

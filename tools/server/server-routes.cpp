@@ -174,6 +174,8 @@ json server_routes::get_model_info() const {
 
 server_routes::server_routes(const common_params & params, server_context & ctx_server) :
     params(params), ctx_server(ctx_server) {
+    init_endpoint_routes();
+
     get_health = [this](const server_http_req &) -> server_http_res_ptr {
         auto res  = create_response(true);
         res->data = safe_json_to_str(json{ { "status", "ok" } });

@@ -36,8 +36,27 @@ struct server_routes {
     server_http_handler post_completions;
     server_http_handler post_completions_oai;
 
+    // embeddings, rerank, infill, tokenizer, slots, adapters, metrics and properties
+    server_http_handler post_embeddings;
+    server_http_handler post_embeddings_oai;
+    server_http_handler post_rerank;
+    server_http_handler post_infill;
+    server_http_handler post_tokenize;
+    server_http_handler post_detokenize;
+    server_http_handler get_metrics;
+    server_http_handler get_props;
+    server_http_handler post_props;
+    server_http_handler get_slots;
+    server_http_handler post_slots;
+    server_http_handler get_lora_adapters;
+    server_http_handler post_lora_adapters;
+
   private:
     std::unique_ptr<server_res_generator> create_response(bool bypass_sleep = false);
     server_http_res_ptr handle_completions_impl(std::unique_ptr<server_res_generator> res, const json & data,
                                                 task_response_type res_type, const server_http_req & req);
+
+    void                init_endpoint_routes();
+    server_http_res_ptr handle_embeddings_impl(const server_http_req & req, task_response_type res_type);
+    server_http_res_ptr handle_slots_action(const server_http_req & req, int32_t id_slot, server_task_type type);
 };

@@ -29,6 +29,7 @@ template std::vector<std::string> json_value(const json &, const std::string &, 
 template json                     json_value(const json &, const std::string &, const json &);
 template bool                     json_value(const json &, const std::string &, const bool &);
 template int                      json_value(const json &, const std::string &, const int &);
+template double                   json_value(const json &, const std::string &, const double &);
 
 namespace server_schema {
 

@@ -297,23 +297,36 @@ struct server_task_result_error : server_task_result {
     json to_json() override;
 };
 
-struct server_task_result_metrics : server_task_result {
+// The context's running counters; a metrics snapshot carries a copy of them.
+struct server_metrics_counters {
+    int64_t t_start = 0; // monotonic clock, microseconds
+
+    uint64_t n_prompt_tokens_processed_total = 0;
+    uint64_t t_prompt_processing_total       = 0; // milliseconds
+    uint64_t n_tokens_predicted_total        = 0;
+    uint64_t t_tokens_generation_total       = 0; // milliseconds
+    uint64_t n_tokens_max                    = 0;
+    // the counting interval, cleared by reset_bucket
+    uint64_t n_prompt_tokens_processed = 0;
+    uint64_t t_prompt_processing       = 0;
+    uint64_t n_tokens_predicted        = 0;
+    uint64_t t_tokens_generation       = 0;
+
+    uint64_t n_decode_total     = 0;
+    uint64_t n_busy_slots_total = 0;
+
+    void reset_bucket() {
+        n_prompt_tokens_processed = 0;
+        t_prompt_processing       = 0;
+        n_tokens_predicted        = 0;
+        t_tokens_generation       = 0;
+    }
+};
+
+struct server_task_result_metrics : server_task_result, server_metrics_counters {
     int32_t n_idle_slots       = 0;
     int32_t n_processing_slots = 0;
     int32_t n_tasks_deferred   = 0;
-    int64_t t_start            = 0;
-
-    uint64_t n_prompt_tokens_processed_total = 0;
-    uint64_t t_prompt_processing_total       = 0;
-    uint64_t n_tokens_predicted_total        = 0;
-    uint64_t t_tokens_generation_total       = 0;
-    uint64_t n_tokens_max                    = 0;
-    uint64_t n_prompt_tokens_processed       = 0;
-    uint64_t t_prompt_processing             = 0;
-    uint64_t n_tokens_predicted              = 0;
-    uint64_t t_tokens_generation             = 0;
-    uint64_t n_decode_total                  = 0;
-    uint64_t n_busy_slots_total              = 0;
 
     json slots_data = json::array();
 

@@ -167,6 +167,22 @@ int vomba_server(common_params & params, int argc, char ** argv) {
     ctx_http.post("/completion", ex_wrapper(routes.post_completions));
     ctx_http.post("/completions", ex_wrapper(routes.post_completions));
     ctx_http.post("/v1/completions", ex_wrapper(routes.post_completions_oai));
+    ctx_http.post("/embedding", ex_wrapper(routes.post_embeddings));
+    ctx_http.post("/embeddings", ex_wrapper(routes.post_embeddings));
+    ctx_http.post("/v1/embeddings", ex_wrapper(routes.post_embeddings_oai));
+    ctx_http.post("/rerank", ex_wrapper(routes.post_rerank));
+    ctx_http.post("/reranking", ex_wrapper(routes.post_rerank));
+    ctx_http.post("/v1/rerank", ex_wrapper(routes.post_rerank));
+    ctx_http.post("/v1/reranking", ex_wrapper(routes.post_rerank));
+    ctx_http.post("/infill", ex_wrapper(routes.post_infill));
+    ctx_http.post("/tokenize", ex_wrapper(routes.post_tokenize));
+    ctx_http.post("/detokenize", ex_wrapper(routes.post_detokenize));
+    ctx_http.get("/metrics", ex_wrapper(routes.get_metrics));
+    ctx_http.post("/props", ex_wrapper(routes.post_props));
+    ctx_http.get("/slots", ex_wrapper(routes.get_slots));
+    ctx_http.post("/slots/:id_slot", ex_wrapper(routes.post_slots));
+    ctx_http.get("/lora-adapters", ex_wrapper(routes.get_lora_adapters));
+    ctx_http.post("/lora-adapters", ex_wrapper(routes.post_lora_adapters));
 
     if (params.cors_origins == "*" && params.api_keys.empty()) {
         SRV_WRN("%s", "-----------------\n");

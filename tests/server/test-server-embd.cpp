@@ -1,0 +1,675 @@
+// The routes that are not chat, against the real vomba-server and its output builders: embeddings
+// (compared with the engine's own pooled output), rerank, infill, tokenize, slot files, adapters,
+// metrics and properties.
+
+#include "server-fixture.h"
+#include "server-outputs.h"
+
+#include "common.h"
+#include "vomba.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+httplib::Client client(int port) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(120);
+    return c;
+}
+
+struct reply {
+    int         status = 0;
+    std::string body;
+    json        j;
+    httplib::Headers headers;
+};
+
+reply send(int port, const char * method, const std::string & path, const std::string & body = "") {
+    httplib::Client c = client(port);
+    httplib::Result r = std::string(method) == "GET" ? c.Get(path) : c.Post(path, body, "application/json");
+    reply out;
+    if (!r) {
+        ADD_FAILURE() << method << " " << path << ": no answer";
+        return out;
+    }
+    out.status  = r->status;
+    out.body    = r->body;
+    out.headers = r->headers;
+    out.j       = json::parse(r->body, nullptr, false);
+    return out;
+}
+
+std::string error_message(const reply & r) {
+    return r.j.is_object() && r.j.contains("error") ? r.j["error"].value("message", "") : "";
+}
+
+// The engine's own pooled, normalised embedding of a text, for comparison with the server's.
+std::vector<float> engine_embedding(const std::string & path, const std::string & text, enum vomba_pooling_type pooling) {
+    vomba_model_params mp = vomba_model_default_params();
+    vomba_model *      m  = vomba_model_load_from_file(path.c_str(), mp);
+    EXPECT_NE(m, nullptr);
+    vomba_context_params cp = vomba_context_default_params();
+    cp.embeddings           = true;
+    cp.pooling_type         = pooling;
+    cp.n_ctx                = 512;
+    vomba_context * ctx     = vomba_init_from_model(m, cp);
+    EXPECT_NE(ctx, nullptr);
+    std::vector<vomba_token> toks = common_tokenize(vomba_model_get_vocab(m), text, true, true);
+    vomba_batch              b    = vomba_batch_init((int32_t) toks.size(), 0, 1);
+    for (size_t i = 0; i < toks.size(); ++i) {
+        common_batch_add(b, toks[i], (vomba_pos) i, { 0 }, true);
+    }
+    EXPECT_EQ(vomba_decode(ctx, b), 0);
+    const int32_t      n = vomba_model_n_embd_out(m);
+    std::vector<float> out((size_t) n);
+    const float *      e = vomba_get_embeddings_seq(ctx, 0);
+    EXPECT_NE(e, nullptr);
+    if (e != nullptr) {
+        common_embd_normalize(e, out.data(), n, 2);
+    }
+    vomba_batch_free(b);
+    vomba_free(ctx);
+    vomba_model_free(m);
+    return out;
+}
+
+std::vector<float> floats_of_base64(const std::string & s) {
+    auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        return c == '+' ? 62 : c == '/' ? 63 : -1;
+    };
+    std::vector<unsigned char> bytes;
+    uint32_t                   acc = 0;
+    int                        n   = 0;
+    for (char c : s) {
+        if (c == '=') break;
+        acc = acc << 6 | (uint32_t) val(c);
+        if (++n == 4) {
+            bytes.push_back((unsigned char) (acc >> 16));
+            bytes.push_back((unsigned char) (acc >> 8));
+            bytes.push_back((unsigned char) acc);
+            acc = 0;
+            n   = 0;
+        }
+    }
+    if (n == 3) {
+        bytes.push_back((unsigned char) (acc >> 10));
+        bytes.push_back((unsigned char) (acc >> 2));
+    } else if (n == 2) {
+        bytes.push_back((unsigned char) (acc >> 4));
+    }
+    std::vector<float> f(bytes.size() / 4);
+    std::memcpy(f.data(), bytes.data(), f.size() * 4);
+    return f;
+}
+
+class server_embd : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        srv = new server_process({ "-m", server_test_model_files().embed, "--port", "0", "-t", "2", "-c", "1024", "-np",
+                                   "2", "--embeddings", "--pooling", "mean" });
+        ASSERT_TRUE(srv->wait_listening()) << srv->log();
+    }
+    static void TearDownTestSuite() {
+        delete srv;
+        srv = nullptr;
+    }
+    static server_process * srv;
+};
+
+server_process * server_embd::srv = nullptr;
+
+} // namespace
+
+// ---- output builders --------------------------------------------------------------------------
+
+TEST(server_outputs, base64_of_floats) {
+    struct row {
+        std::vector<float> v;
+        size_t             len;
+        const char *       tail;
+    };
+    const row rows[] = {
+        { { 1.0f }, 8, "==" },
+        { { 1.0f, -2.5f }, 12, "=" },
+        { { 1.0f, -2.5f, 3.25f }, 16, "" },
+    };
+    for (const row & r : rows) {
+        const json res = format_embeddings_response_oaicompat(json::object(), "m", json::array({ { { "embedding", r.v } } }), true);
+        const std::string s = res["data"][0]["embedding"];
+        EXPECT_EQ(s.size(), r.len) << s;
+        EXPECT_EQ(s.substr(s.size() - std::strlen(r.tail)), r.tail) << s;
+        EXPECT_EQ(s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="), std::string::npos);
+        EXPECT_EQ(floats_of_base64(s), r.v);
+        EXPECT_EQ(res["data"][0]["encoding_format"], "base64");
+    }
+    EXPECT_EQ(base64_encode((const unsigned char *) "Man", 3), "TWFu");
+    EXPECT_EQ(base64_encode((const unsigned char *) "Ma", 2), "TWE=");
+    EXPECT_EQ(base64_encode((const unsigned char *) "", 0), "");
+}
+
+TEST(server_outputs, embeddings_list_counts_tokens_and_numbers_entries) {
+    const json results = json::array({ { { "index", 7 }, { "embedding", { 0.5 } }, { "tokens_evaluated", 3 } },
+                                       { { "index", 9 }, { "embedding", { 0.25 } }, { "tokens_evaluated", 4 } } });
+    const json r = format_embeddings_response_oaicompat(json{ { "model", 5 } }, "given", results, false);
+    EXPECT_EQ(r["model"], "given") << "a model that is not a string is not reported";
+    EXPECT_EQ(r["usage"], json({ { "prompt_tokens", 7 }, { "total_tokens", 7 } }));
+    EXPECT_EQ(r["data"][0]["index"], 0);
+    EXPECT_EQ(r["data"][1]["index"], 1);
+    EXPECT_EQ(r["data"][1]["embedding"], json({ 0.25 }));
+    EXPECT_EQ(format_embeddings_response_oaicompat(json{ { "model", "asked" } }, "given", results, false)["model"], "asked");
+}
+
+TEST(server_outputs, rerank_sorts_and_cuts) {
+    const json ranks = json::array({ { { "index", 0 }, { "score", 0.2 }, { "tokens_evaluated", 2 } },
+                                     { { "index", 1 }, { "score", 0.9 }, { "tokens_evaluated", 3 } },
+                                     { { "index", 2 }, { "score", 0.5 }, { "tokens_evaluated", 4 } } });
+    struct row {
+        const char *     why;
+        bool             tei;
+        json             request;
+        int32_t          top_n;
+        std::vector<int> indexes;
+    };
+    const row rows[] = {
+        { "native, top_n 2", false, json::object(), 2, { 1, 2 } },
+        { "native, top_n above the count keeps all", false, json::object(), 9, { 1, 2, 0 } },
+        { "top_n 0 gives none", false, json::object(), 0, {} },
+        { "TEI with text", true, { { "return_text", true } }, 3, { 1, 2, 0 } },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        std::vector<std::string> texts = { "zero", "one", "two" };
+        const json out  = format_response_rerank(r.request, "m", ranks, r.tei, texts, r.top_n);
+        const json list = r.tei ? out : out["results"];
+        ASSERT_EQ(list.size(), r.indexes.size());
+        for (size_t i = 0; i < r.indexes.size(); ++i) {
+            EXPECT_EQ(list[i]["index"], r.indexes[i]);
+            if (r.tei) {
+                EXPECT_EQ(list[i].size(), 3u);
+                EXPECT_TRUE(list[i].contains("score"));
+                EXPECT_EQ(list[i]["text"], std::vector<std::string>({ "zero", "one", "two" })[(size_t) r.indexes[i]]);
+            } else {
+                EXPECT_EQ(list[i].size(), 2u) << "index and relevance_score only";
+                EXPECT_TRUE(list[i].contains("relevance_score"));
+            }
+        }
+        if (!r.tei) {
+            EXPECT_EQ(out["usage"]["total_tokens"], 9);
+            EXPECT_EQ(out["object"], "list");
+        }
+    }
+    std::vector<std::string> texts = { "a" };
+    const json no_score = json::array({ { { "index", 0 }, { "score", -1.0 } }, { { "index", 1 } } });
+    EXPECT_EQ(format_response_rerank(json::object(), "m", no_score, false, texts, 2)["results"][0]["index"], 1)
+        << "a missing score sorts as 0";
+    EXPECT_THROW(format_response_rerank(json::object(), "m", ranks, false, texts, -1), std::invalid_argument);
+}
+
+// Prompts built from the fixture vocabularies: the rerank template and the infill budgets.
+class server_prompts : public testing::Test {
+  protected:
+    static vomba_model * load(const std::string & path) {
+        vomba_model_params mp = vomba_model_default_params();
+        mp.vocab_only         = true;
+        return vomba_model_load_from_file(path.c_str(), mp);
+    }
+};
+
+TEST_F(server_prompts, rerank_template_fills_each_placeholder_once) {
+    vomba_model * m = load(server_test_model_files().embed);
+    ASSERT_NE(m, nullptr);
+    const vomba_vocab * v = vomba_model_get_vocab(m);
+    struct row {
+        const char * query;
+        const char * doc;
+        const char * text;
+    };
+    const row rows[] = {
+        { "q", "d", "<s>q|d</s>" },
+        { "a {document} b", "d", "<s>a {document} b|d</s>" },
+        { "{query}", "{query}", "<s>{query}|{query}</s>" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.query);
+        const server_tokens t = format_prompt_rerank(m, v, nullptr, r.query, r.doc);
+        EXPECT_EQ(t.get_tokens(), common_tokenize(v, r.text, false, true));
+    }
+    vomba_model_free(m);
+}
+
+TEST_F(server_prompts, infill_budgets) {
+    vomba_model * m = load(server_test_model_files().fim);
+    ASSERT_NE(m, nullptr);
+    const vomba_vocab * v   = vomba_model_get_vocab(m);
+    const vomba_token   pre = vomba_vocab_fim_pre(v), suf = vomba_vocab_fim_suf(v), mid = vomba_vocab_fim_mid(v);
+    const vomba_token   sep = vomba_vocab_fim_sep(v), bos = vomba_vocab_bos(v);
+    ASSERT_NE(pre, -1);
+    ASSERT_NE(sep, -1);
+
+    // one token per character in this byte-level vocabulary: ids as long as the text
+    auto ids = [](size_t n, int base) {
+        json a = json::array();
+        for (size_t i = 0; i < n; ++i) a.push_back(base + (int) (i % 20));
+        return a;
+    };
+    struct row {
+        const char * why;
+        size_t       n_prefix, n_suffix, n_prompt;
+        int32_t      n_batch, n_predict, n_ctx;
+        bool         spm;
+        size_t       want_prefix, want_suffix;
+        bool         want_extra;
+    };
+    const row rows[] = {
+        { "prefix cut to 3/4 of the batch, suffix to a quarter minus the prompt", 3000, 1000, 10, 2048, -1, 4096, false, 1536, 500, true },
+        { "a prompt of a quarter minus 2 leaves no suffix", 10, 10, 14, 64, -1, 4096, false, 10, 0, true },
+        { "n_ctx equal to n_batch with n_predict 0 drops the extra context", 10, 10, 0, 64, 0, 64, false, 10, 10, false },
+        { "spm swaps the parts", 5, 6, 0, 64, 0, 4096, true, 5, 6, true },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        std::vector<vomba_token> prompt(r.n_prompt, 40);
+        const json extra = json::array({ { { "filename", "f.py" }, { "text", "x" } } });
+        const std::vector<vomba_token> got = format_prompt_infill(v, ids(r.n_prefix, 60), ids(r.n_suffix, 90), extra,
+                                                                  r.n_batch, r.n_predict, r.n_ctx, r.spm, prompt);
+        const auto at = [&got](vomba_token t) { return (size_t) (std::find(got.begin(), got.end(), t) - got.begin()); };
+        const size_t i_pre = at(pre), i_suf = at(suf), i_bos = at(bos);
+        ASSERT_LT(i_pre, got.size());
+        ASSERT_LT(i_suf, got.size());
+        EXPECT_EQ(got.back(), mid);
+        if (r.spm) {
+            EXPECT_LT(i_suf, i_pre);
+            EXPECT_EQ(i_pre - i_suf - 1, r.want_suffix);
+            EXPECT_EQ(got.size() - 1 - i_pre - 1, r.want_prefix + r.n_prompt);
+        } else {
+            EXPECT_LT(i_pre, i_suf);
+            EXPECT_EQ(i_suf - i_pre - 1, r.want_prefix + r.n_prompt);
+            EXPECT_EQ(got.size() - 1 - i_suf - 1, r.want_suffix);
+        }
+        if (vomba_vocab_get_add_bos(v)) {
+            EXPECT_EQ(i_bos + 1, std::min(i_pre, i_suf)) << "the beginning token leads the first part";
+        }
+        EXPECT_EQ(got.front() == sep, r.want_extra) << "the extra context (file separators) precedes everything";
+    }
+    vomba_model_free(m);
+}
+
+// ---- embeddings over HTTP ------------------------------------------------------------------------
+
+TEST_F(server_embd, openai_list_in_input_order_equals_the_engine) {
+    const reply r = send(srv->port, "POST", "/v1/embeddings", R"({"input":["a","b"]})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.j["object"], "list");
+    ASSERT_EQ(r.j["data"].size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<float> got  = r.j["data"][i]["embedding"].get<std::vector<float>>();
+        const std::vector<float> want = engine_embedding(server_test_model_files().embed, i == 0 ? "a" : "b",
+                                                         VOMBA_POOLING_TYPE_MEAN);
+        ASSERT_EQ(got.size(), want.size());
+        double norm = 0.0, diff = 0.0;
+        for (size_t k = 0; k < got.size(); ++k) {
+            norm += (double) got[k] * got[k];
+            diff = std::max(diff, (double) std::fabs(got[k] - want[k]));
+        }
+        EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-5);
+        EXPECT_LT(diff, 1e-5) << "input " << i;
+        EXPECT_EQ(r.j["data"][i]["index"], i);
+    }
+
+    const reply b = send(srv->port, "POST", "/v1/embeddings", R"({"input":["a","b"],"encoding_format":"base64"})");
+    ASSERT_EQ(b.status, 200) << b.body;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(floats_of_base64(b.j["data"][i]["embedding"]), r.j["data"][i]["embedding"].get<std::vector<float>>());
+    }
+}
+
+TEST_F(server_embd, native_forms_and_errors) {
+    const reply native = send(srv->port, "POST", "/v1/embeddings", R"({"content":"x"})");
+    ASSERT_EQ(native.status, 200) << native.body;
+    ASSERT_TRUE(native.j.is_array()) << "content asks for the native answer";
+    EXPECT_EQ(native.j[0]["index"], 0);
+    EXPECT_TRUE(native.j[0]["embedding"][0].is_array()) << "native vectors are a list of lists";
+
+    const reply two = send(srv->port, "POST", "/embedding", R"({"input":["a","b"]})");
+    ASSERT_EQ(two.status, 200) << two.body;
+    ASSERT_EQ(two.j.size(), 2u);
+    EXPECT_EQ(two.j[1]["index"], 1);
+
+    struct row {
+        const char * path;
+        const char * body;
+        int          status;
+        const char * message;
+    };
+    const row rows[] = {
+        { "/v1/embeddings", R"({"input":"a","encoding_format":"hex"})", 400,
+          "The format to return the embeddings in. Can be either float or base64" },
+        { "/v1/embeddings", R"({})", 400, "\"input\" or \"content\" must be provided" },
+        { "/embeddings", R"({"input":[]})", 400, "\"prompt\" must not be empty" },
+        { "/embeddings", R"({"input":"a"})", 200, "" },
+        { "/rerank", R"({"query":"q","documents":["d"]})", 501,
+          "This server does not support reranking. Start it with `--reranking`" },
+        { "/infill", R"({"input_prefix":"a","input_suffix":"b"})", 501,
+          "Infill is not supported by this model: prefix token is missing. suffix token is missing. middle token is "
+          "missing. " },
+        { "/embeddings", "not json", 400, nullptr },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(std::string(r.path) + " " + r.body);
+        const reply got = send(srv->port, "POST", r.path, r.body);
+        EXPECT_EQ(got.status, r.status) << got.body;
+        if (r.message != nullptr && r.status != 200) {
+            EXPECT_EQ(error_message(got), r.message);
+        }
+    }
+}
+
+TEST_F(server_embd, tokenize_pieces_and_detokenize) {
+    // "é€" is two characters of two and three bytes: the byte-level vocabulary gives one token per byte
+    const std::string text = "a \xc3\xa9\xe2\x82\xac";
+    const reply       t    = send(srv->port, "POST", "/tokenize", json{ { "content", text }, { "with_pieces", true } }.dump());
+    ASSERT_EQ(t.status, 200) << t.body;
+    std::string joined;
+    json        ids = json::array();
+    int         n_bytes_lists = 0;
+    for (const auto & e : t.j["tokens"]) {
+        ids.push_back(e["id"]);
+        if (e["piece"].is_array()) {
+            n_bytes_lists++;
+            for (int b : e["piece"]) joined += (char) b;
+        } else {
+            joined += e["piece"].get<std::string>();
+        }
+    }
+    EXPECT_GE(n_bytes_lists, 2) << "partial characters come back as byte lists";
+    EXPECT_EQ(joined, text);
+
+    const reply plain = send(srv->port, "POST", "/tokenize", json{ { "content", text } }.dump());
+    EXPECT_EQ(plain.j["tokens"], ids);
+    const reply d = send(srv->port, "POST", "/detokenize", json{ { "tokens", ids } }.dump());
+    EXPECT_EQ(d.j["content"], text);
+
+    const reply a   = send(srv->port, "POST", "/tokenize", R"({"content":"a"})");
+    const reply bos = send(srv->port, "POST", "/tokenize", R"({"content":"a","add_special":true})");
+    ASSERT_EQ(bos.j["tokens"].size(), a.j["tokens"].size() + 1) << bos.body;
+    EXPECT_EQ(bos.j["tokens"].back(), a.j["tokens"].back()) << "the beginning token comes first";
+    const reply mixed = send(srv->port, "POST", "/tokenize", json{ { "content", { a.j["tokens"][0], "a" } }, { "add_special", true } }.dump());
+    EXPECT_EQ(mixed.j["tokens"].size(), 2u) << "a leading id gets no special tokens";
+    struct row {
+        const char * path;
+        const char * body;
+        const char * want;
+    };
+    const row empty[] = {
+        { "/tokenize", "{}", R"({"tokens":[]})" },
+        { "/tokenize", "[]", R"({"tokens":[]})" },
+        { "/detokenize", "{}", R"({"content":""})" },
+        { "/detokenize", R"({"tokens":[]})", R"({"content":""})" },
+    };
+    for (const row & r : empty) {
+        EXPECT_EQ(send(srv->port, "POST", r.path, r.body).body, r.want) << r.path << " " << r.body;
+    }
+}
+
+TEST_F(server_embd, adapters_and_switched_off_routes) {
+    struct row {
+        const char * method;
+        const char * path;
+        const char * body;
+        int          status;
+        const char * want;
+    };
+    const row rows[] = {
+        { "GET", "/lora-adapters", "", 200, "[]" },
+        { "POST", "/lora-adapters", R"([{"id":0,"scale":0.5}])", 200, R"({"success":true})" },
+        { "POST", "/lora-adapters", R"({"id":0})", 400, nullptr },
+        { "GET", "/metrics", "", 501, nullptr },
+        { "POST", "/props", "", 501, nullptr },
+        { "POST", "/slots/0?action=save", R"({"filename":"x"})", 501, nullptr },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(std::string(r.method) + " " + r.path);
+        const reply got = send(srv->port, r.method, r.path, r.body);
+        EXPECT_EQ(got.status, r.status) << got.body;
+        if (r.want != nullptr) {
+            EXPECT_EQ(got.body, r.want);
+        }
+    }
+    EXPECT_EQ(error_message(send(srv->port, "POST", "/lora-adapters", R"({"id":0})")), "Request body must be an array");
+    EXPECT_EQ(error_message(send(srv->port, "GET", "/metrics")),
+              "This server does not support metrics endpoint. Start it with `--metrics`");
+}
+
+// ---- rerank over HTTP --------------------------------------------------------------------------
+
+TEST(server_rerank, scores_sorted_cut_and_refused) {
+    server_process srv({ "-m", server_test_model_files().embed, "--port", "0", "-t", "2", "-c", "1024", "-np", "2",
+                         "--reranking" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    const reply all = send(srv.port, "POST", "/v1/rerank", R"({"query":"q","documents":["a","bb","ccc"]})");
+    ASSERT_EQ(all.status, 200) << all.body;
+    ASSERT_EQ(all.j["results"].size(), 3u);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_GE(all.j["results"][i - 1]["relevance_score"].get<double>(), all.j["results"][i]["relevance_score"].get<double>());
+    }
+    EXPECT_GT(all.j["usage"]["prompt_tokens"].get<int>(), 0);
+
+    const reply one = send(srv.port, "POST", "/rerank", R"({"query":"q","documents":["a","bb","ccc"],"top_n":1})");
+    ASSERT_EQ(one.j["results"].size(), 1u);
+    EXPECT_EQ(one.j["results"][0], all.j["results"][0]);
+
+    const reply tei = send(srv.port, "POST", "/rerank", R"({"query":"q","texts":["a","bb","ccc"],"return_text":true})");
+    ASSERT_TRUE(tei.j.is_array()) << tei.body;
+    EXPECT_EQ(tei.j[0]["index"], all.j["results"][0]["index"]);
+    EXPECT_EQ(tei.j[0]["text"], std::vector<std::string>({ "a", "bb", "ccc" })[tei.j[0]["index"].get<size_t>()]);
+
+    struct row {
+        const char * body;
+        const char * message;
+    };
+    const row bad[] = {
+        { R"({"query":"q","documents":["a"],"top_n":-1})", "\"top_n\" must not be negative" },
+        { R"({"documents":["a"]})", "\"query\" must be provided" },
+        { R"({"query":1,"documents":["a"]})", "\"query\" must be a string" },
+        { R"({"query":"q","documents":[]})", "\"documents\" must be a non-empty string array" },
+        { R"({"query":"q","documents":[1]})", "\"documents\" must be a non-empty string array" },
+    };
+    for (const row & r : bad) {
+        const reply got = send(srv.port, "POST", "/rerank", r.body);
+        EXPECT_EQ(got.status, 400) << r.body;
+        EXPECT_EQ(error_message(got), r.message) << r.body;
+    }
+}
+
+// ---- infill, slots and metrics on a generating model --------------------------------------------
+
+TEST(server_infill, fim_model_completes_between_prefix_and_suffix) {
+    server_process srv({ "-m", server_test_model_files().fim, "--port", "0", "-t", "2", "-c", "1024", "-np", "1" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    const reply r = send(srv.port, "POST", "/infill",
+                         R"({"input_prefix":"def f(","input_suffix":"):","input_extra":[{"filename":"a.py","text":"x=1"}],)"
+                         R"("n_predict":4,"temperature":0})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.j.contains("content"));
+    EXPECT_EQ(r.j["tokens_predicted"], 4);
+
+    struct row {
+        const char * body;
+        const char * message;
+    };
+    const row bad[] = {
+        { R"({"input_suffix":"b"})", "\"input_prefix\" is required" },
+        { R"({"input_prefix":"a"})", "\"input_suffix\" is required" },
+        { R"({"input_prefix":"a","input_suffix":"b","prompt":1})", "\"prompt\" must be a string" },
+        { R"({"input_prefix":"a","input_suffix":"b","input_extra":{}})",
+          "\"input_extra\" must be an array of {\"filename\": string, \"text\": string}" },
+        { R"({"input_prefix":"a","input_suffix":"b","input_extra":[{"filename":"f"}]})",
+          "extra_context chunk must contain a \"text\" field with a string value" },
+        { R"({"input_prefix":"a","input_suffix":"b","input_extra":[{"text":"t","filename":2}]})",
+          "extra_context chunk's \"filename\" field must be a string" },
+    };
+    for (const row & b : bad) {
+        const reply got = send(srv.port, "POST", "/infill", b.body);
+        EXPECT_EQ(got.status, 400) << b.body;
+        EXPECT_EQ(error_message(got), b.message) << b.body;
+    }
+}
+
+TEST(server_slots, save_erase_restore_and_refusals) {
+    const std::string dir = testing::TempDir() + "slots-" + std::to_string(getpid()) + "/";
+    std::filesystem::create_directories(dir);
+    server_process srv({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "2048", "-np", "2",
+                         "--slot-save-path", dir, "--metrics" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    const int p = srv.port;
+
+    const json cmpl = { { "prompt", "hello there, slot" }, { "n_predict", 8 }, { "temperature", 0 }, { "id_slot", 0 } };
+    const reply first = send(p, "POST", "/completion", cmpl.dump());
+    ASSERT_EQ(first.status, 200) << first.body;
+
+    const reply saved = send(p, "POST", "/slots/0?action=save", R"({"filename":"s0.bin"})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_GT(saved.j["n_saved"].get<int>(), 0);
+    EXPECT_GT(saved.j["n_written"].get<int>(), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir + "s0.bin"));
+
+    const reply erased = send(p, "POST", "/slots/0?action=erase");
+    ASSERT_EQ(erased.status, 200) << erased.body;
+    EXPECT_EQ(erased.j["n_erased"], saved.j["n_saved"]);
+    EXPECT_EQ(send(p, "POST", "/slots/0?action=erase").j["n_erased"], 0) << "an empty slot erases nothing";
+
+    const reply restored = send(p, "POST", "/slots/0?action=restore", R"({"filename":"s0.bin"})");
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(restored.j["n_restored"], saved.j["n_saved"]);
+    EXPECT_TRUE(restored.j["timings"].contains("restore_ms"));
+
+    const reply again = send(p, "POST", "/completion", cmpl.dump());
+    EXPECT_EQ(again.j["content"], first.j["content"]);
+    EXPECT_EQ(again.j["tokens_cached"], first.j["tokens_cached"]);
+    EXPECT_GT(again.j["timings"]["cache_n"].get<int>(), 0) << "the restored prompt is reused";
+
+    struct row {
+        const char * path;
+        const char * body;
+        int          status;
+        const char * message;
+    };
+    const row bad[] = {
+        { "/slots/0?action=save", R"({"filename":".."})", 400, "Invalid filename" },
+        { "/slots/0?action=save", R"({"filename":"a/b"})", 400, "Invalid filename" },
+        { "/slots/0?action=restore", R"({"filename":"../s0.bin"})", 400, "Invalid filename" },
+        { "/slots/0?action=save", R"({"filename":"x..y"})", 400, "Invalid filename" },
+        { "/slots/0?action=save", R"({"filename":"ends."})", 400, "Invalid filename" },
+        { "/slots/99?action=erase", "", 400, "Invalid slot ID" },
+        { "/slots/-1?action=erase", "", 400, "Invalid slot ID" },
+        { "/slots/abc?action=erase", "", 400, "Invalid slot ID" },
+        { "/slots/0?action=SAVE", R"({"filename":"x"})", 400, "Invalid action" },
+        { "/slots/0", R"({"filename":"x"})", 400, "Invalid action" },
+        { "/slots/1?action=restore", R"({"filename":"missing.bin"})", 400,
+          "Unable to restore slot, no available space in KV cache or invalid slot save file" },
+    };
+    for (const row & r : bad) {
+        SCOPED_TRACE(std::string(r.path) + " " + r.body);
+        const reply got = send(p, "POST", r.path, r.body);
+        EXPECT_EQ(got.status, r.status) << got.body;
+        EXPECT_EQ(error_message(got), r.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(testing::TempDir() + "s0.bin.."));
+
+    const reply slots = send(p, "GET", "/slots");
+    ASSERT_EQ(slots.status, 200) << slots.body;
+    EXPECT_EQ(slots.j.size(), 2u);
+    EXPECT_EQ(send(p, "GET", "/slots?fail_on_no_slot=1").status, 200) << "idle slots are there";
+    std::filesystem::remove_all(dir);
+}
+
+TEST(server_slots, fail_on_no_slot_while_every_slot_is_busy) {
+    server_process srv({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "8192", "-np", "1" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    std::atomic<bool> started{ false }, done{ false };
+    std::thread       gen([&] {
+        httplib::Client c = client(srv.port);
+        const json      body = { { "prompt", "busy" }, { "n_predict", 4000 }, { "stream", true }, { "ignore_eos", true } };
+        httplib::Request req;
+        req.method           = "POST";
+        req.path             = "/completion";
+        req.body             = body.dump();
+        req.set_header("Content-Type", "application/json");
+        req.content_receiver = [&](const char *, size_t, uint64_t, uint64_t) {
+            started = true;
+            return !done.load();
+        };
+        c.send(req);
+    });
+    for (int i = 0; i < 500 && !started; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(started);
+    const reply busy = send(srv.port, "GET", "/slots?fail_on_no_slot=0");
+    done = true;
+    gen.join();
+    EXPECT_EQ(busy.status, 503) << busy.body;
+    EXPECT_EQ(error_message(busy), "no slot available");
+}
+
+TEST(server_metrics, prometheus_text_of_a_fresh_server) {
+    const long     t_launch = (long) std::time(nullptr);
+    server_process srv({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "1024", "-np", "1",
+                         "--metrics" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    const reply r = send(srv.port, "GET", "/metrics");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers.find("Content-Type")->second, std::string("text/plain; version=0.0.4"));
+
+    // what a Prometheus text parser accepts: HELP and TYPE comments, then "name value" samples
+    static const std::regex help("# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+");
+    static const std::regex type("# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge)");
+    static const std::regex sample("([a-zA-Z_:][a-zA-Z0-9_:]*) ([-+]?[0-9.eE+-]+|[+-]Inf|NaN)");
+    std::istringstream      in(r.body);
+    std::string             line;
+    int                     n_samples = 0;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, help) || std::regex_match(line, m, type)) {
+            EXPECT_EQ(m[1].str().rfind("vombakit:", 0), 0u) << line;
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(line, m, sample)) << line;
+        char *       end = nullptr;
+        const double v   = std::strtod(m[2].str().c_str(), &end);
+        EXPECT_EQ(*end, '\0') << line;
+        EXPECT_EQ(v, 0.0) << line << ": a fresh server has counted nothing";
+        n_samples++;
+    }
+    EXPECT_EQ(n_samples, 11);
+    EXPECT_EQ(r.body.back(), '\n');
+
+    const long start = std::stol(r.headers.find("Process-Start-Time-Unix")->second);
+    const long now   = (long) std::time(nullptr);
+    EXPECT_LE(start, now);
+    EXPECT_GE(start, t_launch - 1) << "Unix seconds of the start, not a monotonic reading";
+
+    // after work, the rates stay finite
+    ASSERT_EQ(send(srv.port, "POST", "/completion", R"({"prompt":"a","n_predict":2})").status, 200);
+    const reply after = send(srv.port, "GET", "/metrics");
+    EXPECT_EQ(after.body.find("inf"), std::string::npos) << after.body;
+    EXPECT_NE(after.body.find("vombakit:tokens_predicted_total 2\n"), std::string::npos) << after.body;
+}
