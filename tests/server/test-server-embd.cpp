@@ -673,3 +673,31 @@ TEST(server_metrics, prometheus_text_of_a_fresh_server) {
     EXPECT_EQ(after.body.find("inf"), std::string::npos) << after.body;
     EXPECT_NE(after.body.find("vombakit:tokens_predicted_total 2\n"), std::string::npos) << after.body;
 }
+
+TEST(server_props, snapshot_without_waking_a_sleeping_server) {
+    server_process srv({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "1024", "-np", "2",
+                         "--sleep-idle-seconds", "1", "--temp", "0.25" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (srv.log().find("entering sleeping state") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(srv.log().find("entering sleeping state"), std::string::npos) << srv.log();
+
+    const reply r = send(srv.port, "GET", "/props");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.j.size(), 19u) << "no tool-use template: no chat_template_tool_use";
+    EXPECT_TRUE(r.j["is_sleeping"].get<bool>());
+    EXPECT_EQ(srv.log().find("exiting sleeping state"), std::string::npos) << "the properties do not wake the model";
+    EXPECT_EQ(r.j["total_slots"], 2);
+    EXPECT_NEAR(r.j["default_generation_settings"]["params"]["temperature"].get<double>(), 0.25, 1e-6);
+    EXPECT_EQ(r.j["modalities"], json({ { "vision", false }, { "video", false }, { "audio", false } }));
+    EXPECT_NE(r.j["chat_template"].get<std::string>().find("im_start"), std::string::npos);
+    EXPECT_EQ(r.j["bos_token"], "<s>");
+    EXPECT_FALSE(r.j["cors_proxy_enabled"].get<bool>());
+
+    const reply p = send(srv.port, "POST", "/props", "{}");
+    EXPECT_EQ(p.status, 501);
+    EXPECT_EQ(error_message(p), "This server does not support changing global properties. Start it with `--props`");
+    EXPECT_NE(srv.log().find("exiting sleeping state"), std::string::npos) << "a change request wakes it first";
+}

@@ -305,6 +305,8 @@ TEST(server_http_url, split) {
         { "https://u:p@h:8443/x?y", "https", "u", "h", 8443, "/x?y" },
         { "http://[::1]:9/p", "http", "", "::1", 9, "/p" },
         { "http://[::1]", "http", "", "::1", 80, "/" },
+        { "http://a.test/x@127.0.0.1:1/y", "http", "", "a.test", 80, "/x@127.0.0.1:1/y" }, // "@" in the path
+        { "http://u@a.test/x@y", "http", "u", "a.test", 80, "/x@y" },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.url);

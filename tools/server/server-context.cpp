@@ -2,6 +2,7 @@
 
 #include "server-context-embd.h"
 
+#include "chat.h"
 #include "log.h"
 
 #include <cstdlib>
@@ -951,6 +952,8 @@ struct server_context_impl {
                 slot.t_prompt_processing = (now - slot.t_start_process_prompt) / 1e3;
                 metrics.n_prompt_tokens_processed_total += slot.n_prompt_tokens_processed;
                 metrics.n_prompt_tokens_processed += slot.n_prompt_tokens_processed;
+                metrics.t_prompt_processing_total += (uint64_t) slot.t_prompt_processing;
+                metrics.t_prompt_processing += (uint64_t) slot.t_prompt_processing;
             } else if (slot.state != SLOT_STATE_GENERATING) {
                 continue;
             }
@@ -991,6 +994,8 @@ struct server_context_impl {
                     slot.n_sent_text  = slot.generated_text.size();
                     send_partial(slot, tail);
                 }
+                metrics.t_tokens_generation_total += (uint64_t) slot.t_token_generation;
+                metrics.t_tokens_generation += (uint64_t) slot.t_token_generation;
                 send_final(slot);
                 slot.release();
             }
@@ -1028,6 +1033,14 @@ struct server_context_impl {
         m.slot_n_ctx   = slots.empty() ? 0 : slots.back().n_ctx;
         m.pooling_type = ctx_tgt ? (int32_t) vomba_pooling_type(ctx_tgt) : 0;
         m.chat_params  = &chat_params;
+        try {
+            common_chat_templates_ptr tmpls = common_chat_templates_init(model_tgt, params_base.chat_template);
+            m.chat_template                 = common_chat_templates_source(tmpls.get());
+            m.chat_template_tool_use        = common_chat_templates_source(tmpls.get(), "tool_use");
+            m.chat_template_caps            = common_chat_templates_get_caps(tmpls.get());
+        } catch (const std::exception & e) {
+            SRV_WRN("chat template not available: %s\n", e.what());
+        }
 
         const vomba_token bos = vomba_vocab_bos(vocab);
         const vomba_token eos = vomba_vocab_eos(vocab);

@@ -15,6 +15,7 @@
 #include "vomba.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -154,6 +155,11 @@ struct server_context_meta {
     int32_t               pooling_type = 0;
 
     const server_chat_params * chat_params = nullptr;
+
+    // the chat template sources ("" when none) and the default template's capabilities, by name
+    std::string                 chat_template;
+    std::string                 chat_template_tool_use;
+    std::map<std::string, bool> chat_template_caps;
 
     std::string bos_token_str;
     std::string eos_token_str;

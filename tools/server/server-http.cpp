@@ -94,8 +94,9 @@ common_http_url split_http_url(const std::string & url) {
     }
     std::string rest = url.substr(scheme_end + 3);
 
+    // user information belongs to the authority: an "@" in the path is part of the path
     const size_t at = rest.find('@');
-    if (at != std::string::npos) {
+    if (at != std::string::npos && at < rest.find('/')) {
         const std::string userinfo = rest.substr(0, at);
         const size_t      colon    = userinfo.find(':');
         if (colon != std::string::npos) {
@@ -469,6 +470,14 @@ bool server_http_context::init(const common_params & params) {
     prefix = params.api_prefix;
     port   = params.port;
     host   = params.hostname;
+
+    const gcp_params gcp;
+    if (gcp.enabled && gcp.port != port) {
+        SRV_WRN("AIP_MODE is PREDICTION: listening on AIP_HTTP_PORT %d instead of %d\n", gcp.port, port);
+    }
+    if (gcp.enabled) {
+        port = gcp.port;
+    }
 
     // there is no TLS in this build: either file alone would promise an encrypted server that is not
     if (!params.ssl_key_file.empty() || !params.ssl_cert_file.empty()) {

@@ -86,6 +86,21 @@ struct server_cors_answer {
 };
 server_cors_answer server_cors_for_origin(const common_params & params, const std::string & origin);
 
+// The Vertex AI custom-container settings, read from the environment at construction.
+struct gcp_params {
+    bool        enabled = false;   // "AIP_MODE" is "PREDICTION"
+    std::string health_route;      // "AIP_HEALTH_ROUTE"; empty: none
+    std::string predict_route;     // "AIP_PREDICT_ROUTE", default "/predict"
+    int32_t     port    = 8080;    // "AIP_HTTP_PORT"; a value that is not a number throws
+
+    gcp_params();
+    // The variable, or the default when unset or empty; with leading_slash a "/" is put in front.
+    static std::string getenv(const char * name, const std::string & def, bool leading_slash);
+};
+
+// The request-format name of a route path: "/v1/chat/completions" gives "chatCompletions".
+std::string gcp_request_format_name(const std::string & path);
+
 struct server_http_context {
     struct holder;
 
@@ -110,4 +125,7 @@ struct server_http_context {
     void get(const std::string & path, const server_http_handler & handler);
     void post(const std::string & path, const server_http_handler & handler);
     void del(const std::string & path, const server_http_handler & handler);
+
+    // The Vertex AI health and predict routes when the platform asks for them; after the API routes.
+    void register_gcp_compat();
 };

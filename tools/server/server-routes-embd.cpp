@@ -80,6 +80,15 @@ bool parse_slot_id(const std::string & text, int32_t & out) {
     return true;
 }
 
+// The text that stands for one media item in a prompt: fixed per process.
+const std::string & media_marker() {
+    static const std::string marker = [] {
+        const char * env = std::getenv("VOMBA_MEDIA_MARKER");
+        return env != nullptr && *env != '\0' ? std::string(env) : "<__media_" + random_string() + "__>";
+    }();
+    return marker;
+}
+
 } // namespace
 
 server_http_res_ptr server_routes::handle_embeddings_impl(const server_http_req & req, task_response_type res_type) {
@@ -518,6 +527,42 @@ void server_routes::init_endpoint_routes() {
         if (r != nullptr) {
             answer(*res, r->to_json());
         }
+        return res;
+    };
+
+    get_props = [this](const server_http_req &) -> server_http_res_ptr {
+        auto        res = create_response(true); // answers from the snapshot: a sleeping server stays asleep
+        task_params defaults;
+        defaults.sampling = params.sampling;
+        json caps         = json::object();
+        for (const auto & [name, value] : meta->chat_template_caps) {
+            caps[name] = value;
+        }
+        json props = {
+            { "default_generation_settings", { { "params", defaults.to_json(true) }, { "n_ctx", meta->slot_n_ctx } } },
+            { "total_slots", params.n_parallel },
+            { "model_alias", meta->model_name },
+            { "model_ftype", meta->model_ftype },
+            { "model_path", meta->model_path },
+            { "modalities", { { "vision", meta->allow_image }, { "video", meta->allow_video }, { "audio", meta->allow_audio } } },
+            { "media_marker", media_marker() },
+            { "endpoint_slots", params.endpoint_slots },
+            { "endpoint_props", params.endpoint_props },
+            { "endpoint_metrics", params.endpoint_metrics },
+            { "ui", params.ui },
+            { "ui_settings", meta->ui_settings },
+            { "chat_template", meta->chat_template },
+            { "chat_template_caps", caps },
+            { "bos_token", meta->bos_token_str },
+            { "eos_token", meta->eos_token_str },
+            { "build_info", meta->build_info },
+            { "is_sleeping", ctx_server.queue_tasks().is_sleeping() },
+            { "cors_proxy_enabled", params.cors_proxy_enabled },
+        };
+        if (params.jinja && !meta->chat_template_tool_use.empty()) {
+            props["chat_template_tool_use"] = meta->chat_template_tool_use;
+        }
+        answer(*res, props);
         return res;
     };
 

@@ -2,6 +2,7 @@
 
 #include "server-context.h"
 #include "server-http.h"
+#include "server-http-proxy.h"
 #include "server-routes.h"
 
 #include "arg.h"
@@ -143,6 +144,11 @@ int vomba_server(common_params & params, int argc, char ** argv) {
         }
     }
 
+    // the proxy reaches hosts for whichever page calls it: pages of other origins must not
+    if (params.cors_proxy_enabled && !params.cors_origins_set) {
+        params.cors_origins = "localhost";
+    }
+
     server_mcp          mcp;
     server_context      ctx_server;
     server_http_context ctx_http;
@@ -178,6 +184,7 @@ int vomba_server(common_params & params, int argc, char ** argv) {
     ctx_http.post("/tokenize", ex_wrapper(routes.post_tokenize));
     ctx_http.post("/detokenize", ex_wrapper(routes.post_detokenize));
     ctx_http.get("/metrics", ex_wrapper(routes.get_metrics));
+    ctx_http.get("/props", ex_wrapper(routes.get_props));
     ctx_http.post("/props", ex_wrapper(routes.post_props));
     ctx_http.get("/slots", ex_wrapper(routes.get_slots));
     ctx_http.post("/slots/:id_slot", ex_wrapper(routes.post_slots));
@@ -191,10 +198,35 @@ int vomba_server(common_params & params, int argc, char ** argv) {
         SRV_WRN("%s", "-----------------\n");
     }
 
+    ctx_http.register_gcp_compat();
+
     std::vector<std::string> enabled_features;
-    // the CORS proxy forwards to any host a page names: not part of this build
-    ctx_http.get("/cors-proxy", ex_wrapper(feature_disabled_handler));
-    ctx_http.post("/cors-proxy", ex_wrapper(feature_disabled_handler));
+    if (params.cors_proxy_enabled) {
+        enabled_features.push_back("MCP proxy (experimental)");
+        if (!server_proxy_allowed(params)) {
+            SRV_WRN("%s", "the MCP proxy is refused: the server listens beyond loopback without an API key\n");
+        }
+        auto proxy = [&params](const std::string & method) -> server_http_handler {
+            return [&params, method](const server_http_req & req) -> server_http_res_ptr {
+                // without keys only a loopback listener keeps other machines from using it as a relay
+                if (!server_proxy_allowed(params)) {
+                    auto res    = std::make_unique<server_http_res>();
+                    res->status = 403;
+                    res->data   = safe_json_to_str(json{ { "error", format_error_response(
+                                                                      "the proxy needs an API key (--api-key) when the "
+                                                                      "server listens beyond loopback",
+                                                                      ERROR_TYPE_PERMISSION) } });
+                    return res;
+                }
+                return server_proxy_request(req, method);
+            };
+        };
+        ctx_http.get("/cors-proxy", ex_wrapper(proxy("GET")));
+        ctx_http.post("/cors-proxy", ex_wrapper(proxy("POST")));
+    } else {
+        ctx_http.get("/cors-proxy", ex_wrapper(feature_disabled_handler));
+        ctx_http.post("/cors-proxy", ex_wrapper(feature_disabled_handler));
+    }
 
     try {
         mcp.start(params);

@@ -3,4 +3,6 @@
 target_sources(vomba-server-lib PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/server-outputs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-context-embd.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/server-routes-embd.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/server-routes-embd.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-http-gcp.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-http-proxy.cpp)
