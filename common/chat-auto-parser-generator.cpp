@@ -27,6 +27,8 @@ void foreach_function(const json & tools, const std::function<void(const json &)
     for (const auto & tool : tools) {
         if (tool.is_object() && tool.contains("type") && tool.at("type") == "function" && tool.contains("function")) {
             fn(tool);
+        } else if (common_log_get_verbosity_thold() >= LOG_LEVEL_INFO) {
+            LOG_INF("Skipping tool without function: %s\n", tool.dump(2).c_str());
         }
     }
 }

@@ -95,3 +95,36 @@ std::string common_chat_escape_json_string_inner(const std::string & text, bool 
 
 // Without leading and trailing C-locale white space.
 std::string common_chat_trim_whitespace(const std::string & text);
+
+// Mappers of the two formats whose tool-call arguments are not JSON: each call enters the message whole,
+// through its "tool" node, with its argument tree converted to JSON text; while the output streams,
+// partial strings and containers are left open so the text only grows.
+class common_chat_peg_gemma4_mapper : public common_chat_peg_mapper {
+  public:
+    using common_chat_peg_mapper::common_chat_peg_mapper;
+
+    void from_ast(const common_peg_ast_arena & arena, const common_peg_parse_result & parse_result) override;
+    void visit(const common_peg_ast_arena & arena, common_peg_ast_id id);
+};
+
+class common_chat_peg_minimax_m3_mapper : public common_chat_peg_mapper {
+  public:
+    using common_chat_peg_mapper::common_chat_peg_mapper;
+
+    void from_ast(const common_peg_ast_arena & arena, const common_peg_parse_result & parse_result) override;
+    void visit(const common_peg_ast_arena & arena, common_peg_ast_id id);
+};
+
+// The Gemma4 value under a node (by its rule name) as JSON text; unknown rules give "".
+std::string common_chat_gemma4_to_json(const common_peg_ast_arena & arena, common_peg_ast_id id);
+
+// MiniMax-M3 argument trees as JSON text.
+std::string common_chat_minimax_m3_container_to_json(const common_peg_ast_arena & arena, const common_peg_ast_node & node,
+                                                     bool is_object, bool complete);
+std::string common_chat_minimax_m3_value_to_json(const common_peg_ast_arena & arena, std::optional<common_peg_ast_id> id,
+                                                 bool complete);
+std::optional<common_peg_ast_id> common_chat_minimax_m3_value_of(const common_peg_ast_arena &         arena,
+                                                                 const std::vector<common_peg_ast_id> & children);
+// The outermost nodes below node with the tag, in document order.
+void common_chat_minimax_m3_collect(const common_peg_ast_arena & arena, const common_peg_ast_node & node,
+                                    const std::string & tag, std::vector<common_peg_ast_id> & out);

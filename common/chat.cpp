@@ -502,9 +502,16 @@ common_chat_msg common_chat_peg_parse(const common_peg_arena & arena, const std:
 
     common_chat_msg msg;
     msg.role = "assistant";
-    // The Gemma4 and MiniMax-M3 formats bring mappers of their own with their families.
-    common_chat_peg_mapper mapper(msg);
-    mapper.from_ast(ctx.ast, result);
+    if (params.format == COMMON_CHAT_FORMAT_PEG_GEMMA4) {
+        common_chat_peg_gemma4_mapper mapper(msg);
+        mapper.from_ast(ctx.ast, result);
+    } else if (params.format == COMMON_CHAT_FORMAT_PEG_MINIMAX_M3) {
+        common_chat_peg_minimax_m3_mapper mapper(msg);
+        mapper.from_ast(ctx.ast, result);
+    } else {
+        common_chat_peg_mapper mapper(msg);
+        mapper.from_ast(ctx.ast, result);
+    }
 
     if (!is_partial && common_log_get_verbosity_thold() >= LOG_LEVEL_DEBUG) {
         jinja::caps caps;
