@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 using json = nlohmann::ordered_json;
 
@@ -115,10 +114,8 @@ common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_templ
 
         common_peg_parser body = p.epsilon();
         if (f.has_response_format) {
-            body = R + p.rule("response-format", p.literal("```json") + p.space() +
-                                                     p.tag("content", p.schema(p.json(), "response-format-schema",
-                                                                               params.json_schema)) +
-                                                     p.space() + p.literal("```"));
+            body = R + p.rule("response-format",
+                              common_chat_family_fenced_json(p, "response-format-schema", params.json_schema));
         } else if (f.tools_active) {
             common_peg_parser invoke = p.choice(std::vector<common_peg_parser>{});
             autoparser::foreach_function(params.tools, [&](const json & tool) {
@@ -127,14 +124,7 @@ common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_templ
                 json              schema = common_chat_family_parameters_of(fn);
                 common_schema_info info;
                 info.resolve_refs(schema);
-                std::set<std::string> required;
-                if (schema.is_object() && schema.contains("required") && schema.at("required").is_array()) {
-                    for (const auto & r : schema.at("required")) {
-                        if (r.is_string()) {
-                            required.insert(r.get<std::string>());
-                        }
-                    }
-                }
+                const std::set<std::string> required = common_chat_family_required_names(schema);
                 std::vector<common_peg_parser> req;
                 std::vector<common_peg_parser> opt;
                 if (schema.is_object() && schema.contains("properties") && schema.at("properties").is_object()) {

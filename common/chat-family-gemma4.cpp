@@ -167,8 +167,7 @@ common_chat_params common_chat_params_init_gemma4(const common_chat_template & t
 
         if (f.has_response_format) {
             return start + p.optional(thought_part) +
-                   (p.literal("```json") << p.tag("content", p.schema(p.json(), "response-format-schema", params.json_schema))
-                                         << p.literal("```"));
+                   common_chat_family_fenced_json(p, "response-format-schema", params.json_schema);
         }
         if (!f.tools_active) {
             const common_peg_parser content =

@@ -5,7 +5,6 @@
 #include "chat-family.h"
 #include "json-schema-to-grammar.h"
 
-#include <set>
 #include <stdexcept>
 
 using json = nlohmann::ordered_json;
@@ -29,14 +28,7 @@ struct minimax_args_builder {
 
     common_peg_parser args(const json & schema, const std::string & prefix, int depth) {
         check_depth(depth);
-        std::set<std::string> required;
-        if (schema.contains("required") && schema.at("required").is_array()) {
-            for (const auto & r : schema.at("required")) {
-                if (r.is_string()) {
-                    required.insert(r.get<std::string>());
-                }
-            }
-        }
+        const std::set<std::string> required = common_chat_family_required_names(schema);
         std::vector<common_peg_parser> req;
         std::vector<common_peg_parser> opt;
         if (schema.at("properties").is_object()) {
@@ -128,9 +120,7 @@ common_chat_params common_chat_params_init_minimax_m3(const common_chat_template
         common_peg_parser body = p.epsilon();
         if (f.has_response_format) {
             body = p.rule("response-format",
-                          p.literal("```json") + p.space() +
-                              p.tag("content", p.schema(p.json(), "response-format-schema", params.json_schema)) +
-                              p.space() + p.literal("```"));
+                          common_chat_family_fenced_json(p, "response-format-schema", params.json_schema));
         } else if (f.tools_active) {
             common_peg_parser invoke = p.choice(std::vector<common_peg_parser>{});
             autoparser::foreach_function(params.tools, [&](const json & tool) {

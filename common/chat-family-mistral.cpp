@@ -53,9 +53,7 @@ common_chat_params common_chat_params_init_ministral_3(const common_chat_templat
             reasoning = p.optional(p.literal("[THINK]") + p.tag("reasoning", p.until("[/THINK]")) + p.literal("[/THINK]"));
         }
         if (f.has_response_format) {
-            return reasoning << p.literal("```json")
-                             << p.tag("content", p.schema(p.json(), "response-format", params.json_schema))
-                             << p.literal("```");
+            return reasoning << common_chat_family_fenced_json(p, "response-format", params.json_schema);
         }
         if (!f.tools_active) {
             include_grammar = false;

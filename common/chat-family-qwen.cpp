@@ -4,24 +4,10 @@
 #include "chat-family.h"
 #include "json-schema-to-grammar.h"
 
-#include <set>
 
 using json = nlohmann::ordered_json;
 
 namespace {
-
-// The required names of an object schema ("required" strings; none when absent or not an array).
-std::set<std::string> required_names(const json & schema) {
-    std::set<std::string> out;
-    if (schema.is_object() && schema.contains("required") && schema.at("required").is_array()) {
-        for (const auto & r : schema.at("required")) {
-            if (r.is_string()) {
-                out.insert(r.get<std::string>());
-            }
-        }
-    }
-    return out;
-}
 
 void add_chatml_delimiters(common_chat_msg_delimiters & d, bool tool_response_role) {
     d.add(COMMON_CHAT_ROLE_ASSISTANT, "<|im_start|>assistant");
@@ -102,7 +88,7 @@ common_chat_params common_chat_params_init_qwen3_coder(const common_chat_templat
             if (schema.is_object() && schema.contains("properties") && schema.at("properties").is_object()) {
                 common_schema_info info;
                 info.resolve_refs(schema);
-                const auto required = required_names(schema);
+                const auto required = common_chat_family_required_names(schema);
                 for (const auto & [key, prop] : schema.at("properties").items()) {
                     const std::string rule_name = "tool-" + name + "-arg-" + key;
                     common_peg_parser value     = info.resolves_to_string(prop)

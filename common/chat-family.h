@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 struct common_chat_family_flags {
@@ -54,6 +55,14 @@ void common_chat_family_build_grammar(common_chat_params & out, const common_peg
 
 // The function object's "parameters", or an empty object when it has none.
 nlohmann::ordered_json common_chat_family_parameters_of(const nlohmann::ordered_json & function);
+
+// The strings of an object schema's "required" array (none when it is missing or not an array).
+std::set<std::string> common_chat_family_required_names(const nlohmann::ordered_json & schema);
+
+// A JSON answer in a fence: "```json", optional space, the "content" tag around the schema parser, optional
+// space, "```".
+common_peg_parser common_chat_family_fenced_json(common_chat_peg_builder & p, const std::string & schema_name,
+                                                 const nlohmann::ordered_json & schema);
 
 // ---------------------------------------------------------------------------------------------------------------
 // handlers

@@ -149,6 +149,24 @@ json common_chat_family_parameters_of(const json & function) {
     return function.is_object() && function.contains("parameters") ? function.at("parameters") : json::object();
 }
 
+std::set<std::string> common_chat_family_required_names(const json & schema) {
+    std::set<std::string> out;
+    if (schema.is_object() && schema.contains("required") && schema.at("required").is_array()) {
+        for (const auto & r : schema.at("required")) {
+            if (r.is_string()) {
+                out.insert(r.get<std::string>());
+            }
+        }
+    }
+    return out;
+}
+
+common_peg_parser common_chat_family_fenced_json(common_chat_peg_builder & p, const std::string & schema_name,
+                                                 const json & schema) {
+    return p.literal("```json") + p.space() + p.tag("content", p.schema(p.json(), schema_name, schema)) + p.space() +
+           p.literal("```");
+}
+
 void common_chat_family_build_grammar(common_chat_params & out, const common_peg_arena & arena,
                                       const autoparser::generation_params & params, bool with_schema,
                                       bool parameters_required) {

@@ -604,6 +604,14 @@ TEST(chat_family_gemma4, old_templates_get_tool_turns_merged) {
     EXPECT_TRUE(p.prompt.ends_with("<turn|>\n<|turn>model\n")) << "the model turn is opened for the template";
     EXPECT_EQ(p.generation_prompt, "<|turn>model\n");
 
+    // a current template reads the messages as they are
+    const common_chat_template    current(k_gemma4, "", "");
+    autoparser::generation_params gp;
+    gp.messages = json::parse(R"([{"role":"assistant","tool_calls":[{"function":{"name":"a"}}]},{"role":"tool","content":"1"}])");
+    const json before = gp.messages;
+    ASSERT_TRUE(common_chat_try_specialized_template(current, current.source, gp));
+    EXPECT_EQ(gp.messages, before);
+
     struct row {
         const char * why;
         const char * in;
@@ -709,19 +717,40 @@ TEST(chat_family_minimax_m3, arguments_stream_as_growing_json) {
 }
 
 TEST(chat_family_minimax_m3, a_deeply_nested_tool_schema_is_refused) {
-    std::string schema;
-    const int   depth = 10000;
-    for (int i = 0; i < depth; i++) {
-        schema += R"({"type":"object","properties":{"a":)";
+    auto nested = [](int depth) {
+        std::string schema;
+        for (int i = 0; i < depth; i++) {
+            schema += R"({"type":"object","properties":{"a":)";
+        }
+        schema += R"({"type":"integer"})";
+        for (int i = 0; i < depth; i++) {
+            schema += "}}";
+        }
+        return schema;
+    };
+    struct row {
+        const char * why;
+        int          depth;
+        const char * error; // nullptr: accepted
+    };
+    const row rows[] = {
+        { "a few levels build", 10, nullptr },
+        { "past the argument builder's limit", 100, "nest deeper than 64 levels" },
+        { "far past every limit", 10000, "" },
+    };
+    const auto tmpls = templates_of(k_minimax_m3);
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        const std::string                   schema = nested(r.depth);
+        const std::vector<common_chat_tool> deep   = { tool_of("deep", schema.c_str()) };
+        const std::string error = chat_error_of([&] { render_req(tmpls, { .tools = &deep }); });
+        if (!r.error) {
+            EXPECT_EQ(error, "(no error)");
+        } else {
+            EXPECT_NE(error, "(no error)");
+            EXPECT_NE(error.find(r.error), std::string::npos) << error;
+        }
     }
-    schema += R"({"type":"integer"})";
-    for (int i = 0; i < depth; i++) {
-        schema += "}}";
-    }
-    const std::vector<common_chat_tool> deep = { tool_of("deep", schema.c_str()) };
-    const std::string error = chat_error_of([&] { render_req(templates_of(k_minimax_m3), { .tools = &deep }); });
-    EXPECT_NE(error, "(no error)");
-    EXPECT_NE(error.find("nest deeper than"), std::string::npos) << error;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
