@@ -6,7 +6,8 @@
 // token / bandwidth), the prompt with OpenBLAS f32 sgemm. The share of a token's time spent in
 // attention at 4096 is estimated as the time a token gains from 512 to 4096 tokens of context (the
 // weights read are the same), over its time at 4096. --arch NAME writes the model as that architecture
-// (vomba, qwen3, gemma3) so the figures can be read per family.
+// (vomba, qwen3, gemma3) so the figures can be read per family; --types f16,q4_K measures only those
+// weight types (a full run writes and loads five 1B models).
 
 #include "bench-common.h"
 
@@ -65,12 +66,15 @@ model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
 } // namespace
 
 int main(int argc, char ** argv) {
-    // --arch is this program's own option; the others go to the shared parser
+    // --arch and --types are this program's own options; the others go to the shared parser
     std::string arch = "vomba";
+    std::string only_types;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--arch" && i + 1 < argc) {
             arch = argv[++i];
+        } else if (std::string(argv[i]) == "--types" && i + 1 < argc) {
+            only_types = "," + std::string(argv[++i]) + ",";
         } else {
             args.push_back(argv[i]);
         }
@@ -146,6 +150,9 @@ int main(int argc, char ** argv) {
     }
 
     for (const auto & tc : types) {
+        if (!only_types.empty() && only_types.find("," + std::string(tc.name) + ",") == std::string::npos) {
+            continue;
+        }
         spec.type = tc.type;
         const model_file mf = write_model(spec, tc.name);
         if (mf.path.empty()) {

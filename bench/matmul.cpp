@@ -3,7 +3,7 @@
 //     add up to twice the last-level cache, as GB/s of weight bytes against the measured read bandwidth;
 // (b) 4096 x 4096 weights times 512 activation rows, as GFLOP/s against OpenBLAS cblas_sgemm on the
 //     same number of threads: quantized weights repacked (as a model load places them) and plain, f32
-//     on the CPU and through the BLAS backend.
+//     on the CPU and through the BLAS backend. --only rows1 or --only batch runs one of the two.
 
 #include "bench-common.h"
 
@@ -121,7 +121,21 @@ double time_product(product & p, int repeats) {
 } // namespace
 
 int main(int argc, char ** argv) {
-    const bench_options opt = bench_parse_args(argc, argv);
+    // --only rows1|batch runs one of the two parts; the other options go to the shared parser
+    std::string only;
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string(argv[i]) == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    if (!only.empty() && only != "rows1" && only != "batch") {
+        fprintf(stderr, "matmul: --only takes rows1 or batch, got '%s'\n", only.c_str());
+        return 1;
+    }
+    const bench_options opt = bench_parse_args((int) args.size(), args.data());
     bench_print_header("matmul", opt);
     zarn_log_set(quiet_log, nullptr);
     zarn_cpu_init();
@@ -136,15 +150,20 @@ int main(int argc, char ** argv) {
 
     // (a) one activation row: reading the weights once is the whole cost. Distinct matrices, taken in
     // turn, add up to twice the last-level cache so that no pass finds its weights cached.
+    const bool run_rows1 = only != "batch", run_batch = only != "rows1";
     const int64_t gk = opt.quick ? 512 : 4096, gm = opt.quick ? 256 : 14336;
     const int reps = opt.quick ? 2 : 9;
     const size_t llc = bench_llc_bytes();
-    const bench_bandwidth bw = bench_read_bandwidth(nth, opt.quick ? ((size_t) 64 << 20) : std::max((size_t) 2 << 30, 2 * llc),
-                                                    opt.quick ? 2 : 5);
-    printf("last-level cache %zu MiB; reference read bandwidth %.1f GB/s (%s)\n", llc >> 20, bw.gbps, bw.kernel);
+    const bench_bandwidth bw = run_rows1 ? bench_read_bandwidth(nth, opt.quick ? ((size_t) 64 << 20) : std::max((size_t) 2 << 30, 2 * llc),
+                                                                opt.quick ? 2 : 5)
+                                         : bench_bandwidth{ 0.0, "-" };
+    if (run_rows1) {
+        printf("last-level cache %zu MiB; reference read bandwidth %.1f GB/s (%s)\n", llc >> 20, bw.gbps, bw.kernel);
+    }
     const zarn_type gemv_types[] = { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_BF16, ZARN_TYPE_Q8_0,
                                      ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K };
     for (zarn_type t : gemv_types) {
+        if (!run_rows1) break;
         const size_t w_bytes = zarn_row_size(t, gk) * (size_t) gm;
         const size_t n_mats  = opt.quick ? 1 : std::max<size_t>(1, (2 * llc + w_bytes - 1) / w_bytes);
         std::vector<product> ps(n_mats);
@@ -172,7 +191,7 @@ int main(int argc, char ** argv) {
     const int64_t M = opt.quick ? 128 : 4096, K = opt.quick ? 256 : 4096, N = opt.quick ? 64 : 512;
     const double flops = 2.0 * (double) M * (double) N * (double) K;
     double blas_s = 0;
-    {
+    if (run_batch) {
         openblas_set_num_threads(nth);
         std::mt19937 rng(3);
         std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
@@ -186,30 +205,36 @@ int main(int argc, char ** argv) {
         bench_keep(c.data());
     }
     const double blas_gflops = blas_s > 0 ? flops / blas_s / 1e9 : 0.0;
-    printf("reference OpenBLAS cblas_sgemm %lldx%lldx%lld threads=%d: %.1f GFLOP/s\n", (long long) M, (long long) K,
-           (long long) N, nth, blas_gflops);
+    if (run_batch) {
+        printf("reference OpenBLAS cblas_sgemm %lldx%lldx%lld threads=%d: %.1f GFLOP/s\n", (long long) M, (long long) K,
+               (long long) N, nth, blas_gflops);
+    }
     // quantized weights as a model load places them: interleaved where this processor has the kernels
     const bool vnni = zarn_cpu_has_avx512_vnni() || zarn_cpu_has_avx_vnni();
     const double qgoal = vnni ? 2.5 : 1.5;
     const struct { zarn_type t; bool repack; double goal; } gemm_types[] = {
         { ZARN_TYPE_F32, false, 1.00 },  { ZARN_TYPE_Q8_0, true, qgoal }, { ZARN_TYPE_Q4_0, true, qgoal },
         { ZARN_TYPE_Q4_K, true, qgoal }, { ZARN_TYPE_Q8_0, false, 0.0 },  { ZARN_TYPE_Q4_0, false, 0.0 },
-        { ZARN_TYPE_Q4_K, false, 0.0 },
+        { ZARN_TYPE_Q4_K, false, 0.0 },  { ZARN_TYPE_Q5_K, true, 0.0 },   { ZARN_TYPE_Q5_K, false, 0.0 },
+        { ZARN_TYPE_Q6_K, true, 0.0 },   { ZARN_TYPE_Q6_K, false, 0.0 },  { ZARN_TYPE_IQ4_NL, true, 0.0 },
+        { ZARN_TYPE_IQ4_NL, false, 0.0 }, { ZARN_TYPE_MXFP4, true, 0.0 }, { ZARN_TYPE_MXFP4, false, 0.0 },
+        { ZARN_TYPE_Q2_K, true, 0.0 },   { ZARN_TYPE_Q2_K, false, 0.0 },
     };
     for (const auto & g : gemm_types) {
+        if (!run_batch) break;
         product p;
         if (!build_product(p, g.t, K, M, N, pool, nth, g.repack ? zarn_backend_cpu_repack_buffer_type() : nullptr)) continue;
         const double s = time_product(p, opt.quick ? 2 : 5);
         const double gflops = s > 0 ? flops / s / 1e9 : 0.0;
         const bool interleaved = g.repack && p.w->extra != nullptr;
         char label[128];
-        snprintf(label, sizeof(label), "matmul %-5s %s %lldx%lldx%lld threads=%d", zarn_type_name(g.t),
+        snprintf(label, sizeof(label), "matmul %-6s %s %lldx%lldx%lld threads=%d", zarn_type_name(g.t),
                  interleaved ? "repacked" : "plain   ", (long long) M, (long long) K, (long long) N, nth);
         bench_print_line(label, gflops, blas_gflops, "GFLOP/s", blas_gflops > 0 ? gflops / blas_gflops : 0.0, g.goal);
     }
 
     // f32 through the BLAS backend, as a model's f32 prompt runs
-    {
+    if (run_batch) {
         zarn_backend_t blas = zarn_backend_blas_init();
         product p;
         if (blas != nullptr && build_product(p, ZARN_TYPE_F32, K, M, N, pool, nth)) {

@@ -7,6 +7,7 @@
 #include "zarn.h"
 
 #include "fixtures/zarn-abort.h"
+#include "fixtures/random-values.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,6 @@ struct backend_deleter {
     void operator()(zarn_backend * b) const { zarn_backend_free(b); }
 };
 using backend_ptr = std::unique_ptr<zarn_backend, backend_deleter>;
-
-std::vector<float> random_values(int64_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> v((size_t) n);
-    for (float & x : v) {
-        x = d(rng);
-    }
-    return v;
-}
 
 // Fills a tensor of any type with converted random values.
 void fill(zarn_tensor * t, uint32_t seed) {

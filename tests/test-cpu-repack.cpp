@@ -11,6 +11,7 @@
 #include "fixtures/cpu-forms.h"
 #include "fixtures/tiny-model.h"
 #include "fixtures/zarn-abort.h"
+#include "fixtures/random-values.h"
 #include "vomba.h"
 
 #include <gtest/gtest.h>
@@ -32,16 +33,6 @@ std::vector<const layout_desc *> all_layouts() {
     std::vector<const layout_desc *> v;
     for (size_t i = 0; i < n; i++) {
         v.push_back(&l[i]);
-    }
-    return v;
-}
-
-std::vector<float> random_values(int64_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(lo, hi);
-    std::vector<float> v((size_t) n);
-    for (float & x : v) {
-        x = d(rng);
     }
     return v;
 }
@@ -520,7 +511,7 @@ TEST(cpu_repack, graph_products_match_the_plain_buffer) {
 }
 
 TEST(cpu_repack, layout_choice_and_supported_operations) {
-    zarn_init_params ip = { 32 * zarn_tensor_overhead(), nullptr, true };
+    zarn_init_params ip = { 64 * zarn_tensor_overhead(), nullptr, true };
     zarn_context * ctx = zarn_init(ip);
     zarn_backend_buffer_type_t rb = zarn_backend_cpu_repack_buffer_type();
     EXPECT_STREQ(zarn_backend_buft_name(rb), "CPU_REPACK");
@@ -534,8 +525,12 @@ TEST(cpu_repack, layout_choice_and_supported_operations) {
         { ZARN_TYPE_Q4_0, 64, 4096, x86 ? "q4_0_8x8" : nullptr, "q4_0 in groups of eight" },
         { ZARN_TYPE_Q4_0, 64, 4098, nullptr, "q4_0 rows not a multiple of eight" },
         { ZARN_TYPE_Q4_K, 256, 4100, nullptr, "q4_K rows a multiple of four only" },
-        { ZARN_TYPE_Q8_0, 64, 4100, nullptr, "q8_0: the plain tiles are faster here" },
-        { ZARN_TYPE_Q2_K, 256, 64, nullptr, "q2_K has no vector form here" },
+        { ZARN_TYPE_Q8_0, 64, 4100, nullptr, "q8_0: the single-row kernel loses to the plain dot product" },
+        { ZARN_TYPE_Q5_K, 256, 64, x86 ? "q5_K_8x8" : nullptr, "q5_K in groups of eight" },
+        { ZARN_TYPE_Q6_K, 256, 64, nullptr, "q6_K: the single-row kernel loses to the plain dot product" },
+        { ZARN_TYPE_Q2_K, 256, 64, x86 ? "q2_K_8x8" : nullptr, "q2_K in groups of eight" },
+        { ZARN_TYPE_IQ4_NL, 64, 64, x86 ? "iq4_nl_8x8" : nullptr, "iq4_nl in groups of eight" },
+        { ZARN_TYPE_MXFP4, 64, 64, x86 ? "mxfp4_8x8" : nullptr, "mxfp4 in groups of eight" },
         { ZARN_TYPE_F16, 64, 64, nullptr, "f16 has no layout" },
     };
     for (const choice_case & c : choices) {
@@ -609,7 +604,7 @@ std::vector<int32_t> greedy_tokens(const std::string & path, bool repack) {
 }
 
 TEST(cpu_repack, model_generates_the_same_greedy_tokens) {
-    for (zarn_type type : { ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_K }) {
+    for (zarn_type type : { ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K, ZARN_TYPE_IQ4_NL, ZARN_TYPE_Q8_0 }) {
         SCOPED_TRACE(zarn_type_name(type));
         tiny_model_spec spec = tiny_model_spec_reference(type);
         spec.n_embd = 256;

@@ -3,6 +3,7 @@
 #include "zarn.h"
 
 #include "fixtures/zarn-abort.h"
+#include "fixtures/random-values.h"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +20,6 @@ struct ctx_holder {
     explicit ctx_holder(size_t size = 256u << 20) { ctx = zarn_init({ size, nullptr, false }); }
     ~ctx_holder() { zarn_free(ctx); }
 };
-
-std::vector<float> random_values(int64_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> v((size_t) n);
-    for (float & x : v) {
-        x = d(rng);
-    }
-    return v;
-}
 
 // A tensor of the type holding the values (converted row by row with the CPU converter).
 zarn_tensor * make_tensor(zarn_context * ctx, zarn_type type, const int64_t ne[4], const std::vector<float> & v) {

@@ -4,4 +4,5 @@
 
 #define ZARN_REPACK_FORM avx2
 #define ZARN_REPACK_VNNI 0
+#define ZARN_REPACK_ZMM 0
 #include "zarn-cpu/repack-x86.inc"

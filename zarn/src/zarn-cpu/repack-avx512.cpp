@@ -1,7 +1,9 @@
-// AVX-512 forms of the interleaved kernels: the same tiles with the VNNI byte dot product.
+// AVX-512 forms of the interleaved kernels: the same tiles with the VNNI byte dot product, and
+// 512-bit tiles for the q4_0 and q8_0 products of four activation rows.
 #define ZARN_FILE "zarn/src/zarn-cpu/repack-avx512"
 #include "zarn-cpu/repack.h"
 
 #define ZARN_REPACK_FORM avx512
 #define ZARN_REPACK_VNNI 1
+#define ZARN_REPACK_ZMM 1
 #include "zarn-cpu/repack-x86.inc"

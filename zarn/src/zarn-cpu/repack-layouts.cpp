@@ -135,6 +135,17 @@ int convert_checked(struct zarn_tensor * t, int C, int64_t block_values,
     return 0;
 }
 
+// The walk of every K-quant converter: -1 unless rows and row length are multiples of eight.
+template <typename WALK> int convert_k_rows8(const struct zarn_tensor * t, int64_t nrow, int64_t nblocks, WALK walk) {
+    if (t->ne[1] % 8 != 0 || t->ne[0] % 8 != 0) {
+        return -1;
+    }
+    if (nrow > 0 && nblocks > 0) {
+        walk();
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Portable kernels for 32-value blocks
 
@@ -579,13 +590,9 @@ int repack_q4_K_to_q4_K_8_bl(struct zarn_tensor * t, int interleave_block, const
     ZARN_ASSERT(interleave_block == 8 || interleave_block == 4);
     const int64_t nrow = zarn_nrows(t), nblocks = t->ne[0] / QK_K;
     ZARN_ASSERT(data_size == nrow * nblocks * sizeof(block_q4_K));
-    if (t->ne[1] % 8 != 0 || t->ne[0] % 8 != 0) {
-        return -1;
-    }
-    if (nrow > 0 && nblocks > 0) {
+    return convert_k_rows8(t, nrow, nblocks, [&] {
         walk_kq45<block_q4_K, false>((uint8_t *) t->data, (uint8_t *) data, interleave_block, nrow, nblocks);
-    }
-    return 0;
+    });
 }
 
 int repack_q5_K_to_q5_K_8_bl(struct zarn_tensor * t, int interleave_block, const void * data, size_t data_size) {
@@ -593,13 +600,9 @@ int repack_q5_K_to_q5_K_8_bl(struct zarn_tensor * t, int interleave_block, const
     ZARN_ASSERT(interleave_block == 4 || interleave_block == 8);
     const int64_t nrow = zarn_nrows(t), nblocks = t->ne[0] / QK_K;
     ZARN_ASSERT(data_size == nrow * nblocks * sizeof(block_q5_K));
-    if (t->ne[1] % 8 != 0 || t->ne[0] % 8 != 0) {
-        return -1;
-    }
-    if (nrow > 0 && nblocks > 0) {
+    return convert_k_rows8(t, nrow, nblocks, [&] {
         walk_kq45<block_q5_K, false>((uint8_t *) t->data, (uint8_t *) data, interleave_block, nrow, nblocks);
-    }
-    return 0;
+    });
 }
 
 int repack_q6_K_to_q6_K_8_bl(struct zarn_tensor * t, int interleave_block, const void * data, size_t data_size) {
@@ -607,13 +610,9 @@ int repack_q6_K_to_q6_K_8_bl(struct zarn_tensor * t, int interleave_block, const
     ZARN_ASSERT(interleave_block == 4 || interleave_block == 8);
     const int64_t nrow = zarn_nrows(t), nblocks = t->ne[0] / QK_K;
     ZARN_ASSERT(data_size == nrow * nblocks * sizeof(block_q6_K));
-    if (t->ne[1] % 8 != 0 || t->ne[0] % 8 != 0) {
-        return -1;
-    }
-    if (nrow > 0 && nblocks > 0) {
+    return convert_k_rows8(t, nrow, nblocks, [&] {
         walk_q6_K<false>((uint8_t *) t->data, (uint8_t *) data, interleave_block, nrow, nblocks);
-    }
-    return 0;
+    });
 }
 
 namespace {
@@ -622,13 +621,9 @@ int repack_q2_K_8x8(struct zarn_tensor * t, const void * data, size_t data_size)
     ZARN_ASSERT(t->type == ZARN_TYPE_Q2_K);
     const int64_t nrow = zarn_nrows(t), nblocks = t->ne[0] / QK_K;
     ZARN_ASSERT(data_size == nrow * nblocks * sizeof(block_q2_K));
-    if (t->ne[1] % 8 != 0 || t->ne[0] % 8 != 0) {
-        return -1;
-    }
-    if (nrow > 0 && nblocks > 0) {
+    return convert_k_rows8(t, nrow, nblocks, [&] {
         walk_q2_K<false>((uint8_t *) t->data, (uint8_t *) data, nrow, nblocks);
-    }
-    return 0;
+    });
 }
 
 template <typename F, int C, int W> int repack_32_own(struct zarn_tensor * t, const void * data, size_t data_size);

@@ -353,6 +353,7 @@ tensor_traits_base * zarn_repack_get_optimal_repack_type(const struct zarn_tenso
             if (neon && dot && ne1 % 8 == 0) return find_layout("q4_K_8x4");
             break;
         case ZARN_TYPE_Q5_K:
+            if (avx2 && ne1 % 8 == 0) return find_layout("q5_K_8x8");
             if (neon && i8mm && ne1 % 8 == 0) return find_layout("q5_K_8x8");
             if (neon && dot && ne1 % 8 == 0) return find_layout("q5_K_8x4");
             break;
@@ -360,10 +361,15 @@ tensor_traits_base * zarn_repack_get_optimal_repack_type(const struct zarn_tenso
             if (neon && i8mm && ne1 % 8 == 0) return find_layout("q6_K_8x8");
             if (neon && dot && ne1 % 8 == 0) return find_layout("q6_K_8x4");
             break;
+        case ZARN_TYPE_Q2_K:
+            if (avx2 && ne1 % 8 == 0) return find_layout("q2_K_8x8");
+            break;
         case ZARN_TYPE_IQ4_NL:
+            if (avx2 && ne1 % 8 == 0) return find_layout("iq4_nl_8x8");
             if (neon && dot && ne1 % 4 == 0) return find_layout("iq4_nl_4x4");
             break;
         case ZARN_TYPE_MXFP4:
+            if (avx2 && ne1 % 8 == 0) return find_layout("mxfp4_8x8");
             if (neon && dot && ne1 % 4 == 0) return find_layout("mxfp4_4x4");
             break;
         case ZARN_TYPE_Q8_0:

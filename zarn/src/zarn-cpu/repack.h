@@ -57,14 +57,14 @@ static_assert(sizeof(block_q8_K_rows4) == 4 * sizeof(block_q8_K), "q8_K rows4 si
     X(q4_K, 8, 4, q8_K, 0, Q4_K, Q8_K) \
     X(q4_K, 8, 8, q8_K, 1, Q4_K, Q8_K) \
     X(q5_K, 8, 4, q8_K, 0, Q5_K, Q8_K) \
-    X(q5_K, 8, 8, q8_K, 0, Q5_K, Q8_K) \
+    X(q5_K, 8, 8, q8_K, 1, Q5_K, Q8_K) \
     X(q6_K, 8, 4, q8_K, 0, Q6_K, Q8_K) \
-    X(q6_K, 8, 8, q8_K, 0, Q6_K, Q8_K) \
-    X(q2_K, 8, 8, q8_K, 0, Q2_K, Q8_K) \
+    X(q6_K, 8, 8, q8_K, 1, Q6_K, Q8_K) \
+    X(q2_K, 8, 8, q8_K, 1, Q2_K, Q8_K) \
     X(iq4_nl, 4, 4, q8_0, 0, IQ4_NL, Q8_0) \
-    X(iq4_nl, 8, 8, q8_0, 0, IQ4_NL, Q8_0) \
+    X(iq4_nl, 8, 8, q8_0, 1, IQ4_NL, Q8_0) \
     X(mxfp4, 4, 4, q8_0, 0, MXFP4, Q8_0) \
-    X(mxfp4, 8, 8, q8_0, 0, MXFP4, Q8_0) \
+    X(mxfp4, 8, 8, q8_0, 1, MXFP4, Q8_0) \
     X(q8_0, 4, 4, q8_0, 0, Q8_0, Q8_0) \
     X(q8_0, 4, 8, q8_0, 1, Q8_0, Q8_0)
 
