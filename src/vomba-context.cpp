@@ -1074,6 +1074,15 @@ int vomba_context::encode(const vomba_batch & batch_inp) {
         }
     }
 
+    // a draft head's encoder hands its rows on as next-token-head states
+    if (cparams.embeddings_nextn && embd_nextn.has_data() && res->get_embd_nextn() != nullptr) {
+        zarn_tensor * t = res->get_embd_nextn();
+        zarn_backend_t backend_h = zarn_backend_sched_get_tensor_backend(sched.get(), t);
+        ZARN_ASSERT(backend_h != nullptr);
+        ZARN_ASSERT((int64_t) n_tokens * t->ne[0] <= (int64_t) embd_nextn.size);
+        zarn_backend_tensor_get_async(backend_h, t, embd_nextn.data, 0, n_tokens * t->ne[0] * sizeof(float));
+    }
+
     if (hparams.keep_encoder_output && t_embd != nullptr) {
         synchronize();
         cross.n_embd = t_embd->ne[0];

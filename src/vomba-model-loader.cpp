@@ -795,6 +795,12 @@ static bool weight_buft_supported(const vomba_hparams & hparams, zarn_tensor * w
             zarn_tensor * b = zarn_new_tensor_1d(ctx, ZARN_TYPE_I32, 512);
             op_tensor = zarn_get_rows(ctx, w, b);
         } break;
+        case ZARN_OP_SET_ROWS: {
+            // w holds the row indices: rows of one value written into a table of 512 rows
+            zarn_tensor * a = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 1, 512);
+            zarn_tensor * b = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 1, w->ne[0]);
+            op_tensor = zarn_set_rows(ctx, a, b, w);
+        } break;
         case ZARN_OP_MUL_MAT: {
             zarn_tensor * b = zarn_new_tensor_4d(ctx, ZARN_TYPE_F32, w->ne[0], 512, w->ne[2], w->ne[3]);
             op_tensor = zarn_mul_mat(ctx, w, b);
@@ -985,9 +991,10 @@ struct zarn_tensor * vomba_model_loader::create_tensor(const vomba_hparams & hpa
                                                       name.c_str(), vomba_format_tensor_shape(std::vector<int64_t>(ne)).c_str()));
             }
         }
-        // weights are floats or quantized floats: no backend multiplies integer weights
-        if (t_meta->type == ZARN_TYPE_I8 || t_meta->type == ZARN_TYPE_I16 || t_meta->type == ZARN_TYPE_I32 ||
-            t_meta->type == ZARN_TYPE_I64) {
+        // weights are floats or quantized floats: no backend multiplies integer weights (the draft
+        // vocabulary map is a table of token ids, not a weight)
+        if (tn.tensor != LLM_TENSOR_D2T && (t_meta->type == ZARN_TYPE_I8 || t_meta->type == ZARN_TYPE_I16 ||
+                                            t_meta->type == ZARN_TYPE_I32 || t_meta->type == ZARN_TYPE_I64)) {
             throw std::runtime_error(vomba_format("tensor '%s' has type %s, which no weight may have", name.c_str(),
                                                   zarn_type_name(t_meta->type)));
         }

@@ -925,6 +925,7 @@ bool vomba_model_base::load_tensors(vomba_model_loader & ml_ref) {
         pimpl->mappings.emplace_back(std::move(mapping));
     }
     ml.mappings.clear();
+    arch_check_loaded();
     return true;
 }
 

@@ -452,6 +452,8 @@ struct vomba_model {
     virtual bool arch_layer_rotates(int il) const { (void) il; return true; }
     // How its layers use sequence memory.
     virtual vomba_memory_traits memory_traits() const { return {}; }
+    // Checks of the weights' values once they are loaded; throws std::runtime_error with the fault.
+    virtual void arch_check_loaded() const {}
     // Whether its graphs need room for many more nodes than layers and weights suggest.
     virtual bool arch_large_graph() const { return false; }
 

@@ -1,0 +1,259 @@
+// The draft heads as models: a tiny "eagle3" file loaded, its encoder and decoder run on their own
+// context (with a target context as companion where the draft borrows the target's embedding and
+// head) and compared with the fixture kit's reference; files and contexts it must refuse.
+
+#include "arch-table.h"
+#include "fixtures/context-fixture.h"
+#include "fixtures/reference-forward.h"
+#include "fixtures/zarn-abort.h"
+
+#include "vomba.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct model_free {
+    void operator()(vomba_model * m) const { vomba_model_free(m); }
+};
+using model_ptr = std::unique_ptr<vomba_model, model_free>;
+
+model_ptr load_model(const tiny_model & m) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("vomba-draft-" + std::to_string(getpid()) + ".vorf")).string();
+    if (!m.write(path)) {
+        return nullptr;
+    }
+    model_ptr model(vomba_model_load_from_file(path.c_str(), vomba_model_default_params()));
+    std::remove(path.c_str());
+    return model;
+}
+
+// One layer of width 64 over target states of width 48 (rows of 144).
+tiny_model_spec eagle3_spec() {
+    tiny_model_spec s = tiny_model_spec_reference(ZARN_TYPE_F32, "eagle3");
+    s.n_layer = 1;
+    s.opt.eagle3_target_hidden = 48;
+    return s;
+}
+
+std::vector<std::vector<double>> rows_of(size_t n, size_t width, double phase) {
+    std::vector<std::vector<double>> rows(n);
+    for (size_t t = 0; t < n; ++t) {
+        for (size_t i = 0; i < width; ++i) {
+            rows[t].push_back((double) (float) (std::sin(phase + 0.37 * (double) (t * 131 + i)) * 0.8));
+        }
+    }
+    return rows;
+}
+
+// A batch of tokens at 0, 1, ... with one input row each, every token an output.
+struct token_row_batch {
+    token_row_batch(const std::vector<int32_t> & toks, const std::vector<std::vector<double>> & rows) : tokens(toks) {
+        const size_t n = toks.size();
+        for (const auto & r : rows) {
+            embd.insert(embd.end(), r.begin(), r.end());
+        }
+        for (size_t t = 0; t < n; ++t) {
+            pos.push_back((int32_t) t);
+        }
+        n_seq.assign(n, 1);
+        seq0.assign(n, 0);
+        for (size_t t = 0; t < n; ++t) {
+            seqs.push_back(&seq0[t]);
+        }
+        outputs.assign(n, 1);
+        batch.n_tokens = (int32_t) n;
+        batch.token    = tokens.data();
+        batch.embd     = embd.data();
+        batch.pos      = pos.data();
+        batch.n_seq_id = n_seq.data();
+        batch.seq_id   = seqs.data();
+        batch.logits   = outputs.data();
+    }
+    std::vector<int32_t> tokens, pos, n_seq, seq0;
+    std::vector<float> embd;
+    std::vector<int32_t *> seqs;
+    std::vector<int8_t> outputs;
+    vomba_batch batch = {};
+};
+
+void expect_near_rows(const float * got, const std::vector<double> & want, const char * what, size_t t) {
+    double scale = 1.0;
+    for (double v : want) {
+        if (std::isfinite(v)) {
+            scale = std::max(scale, std::fabs(v));
+        }
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+        if (std::isinf(want[i])) {
+            ASSERT_TRUE(std::isinf(got[i]) && got[i] < 0) << what << " token " << t << " entry " << i << ": " << got[i];
+        } else {
+            ASSERT_NEAR(got[i], want[i], 2e-5 * scale) << what << " token " << t << " entry " << i;
+        }
+    }
+}
+
+struct eagle3_case {
+    std::function<void(tiny_model_spec &)> set;
+    const char *                           why;
+};
+
+} // namespace
+
+TEST(arch_table_eagle3, encoder_and_decoder_equal_the_reference) {
+    log_capture quiet;
+    const eagle3_case cases[] = {
+        { [](tiny_model_spec &) {}, "own embedding and head, the target's vocabulary" },
+        { [](tiny_model_spec & s) { s.opt.eagle3_n_draft = 32; }, "a map of 32 draft tokens over 256: 224 at -inf" },
+        { [](tiny_model_spec & s) { s.opt.eagle3_norm_before_fc = true; }, "the encoder normalises its rows first" },
+        { [](tiny_model_spec & s) { s.opt.eagle3_norm_before_residual = true; }, "the residual is the normalised row" },
+        { [](tiny_model_spec & s) { s.opt.eagle3_own_head = false; }, "embedding and head borrowed from the target" },
+    };
+    tiny_model_spec tspec = tiny_model_spec_reference(ZARN_TYPE_F32, "vomba");
+    tiny_model target_file(tspec);
+    model_ptr target = load_model(target_file);
+    ASSERT_NE(target, nullptr);
+    context_ptr target_ctx(vomba_init_from_model(target.get(), test_params()));
+    ASSERT_NE(target_ctx, nullptr);
+
+    for (const eagle3_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        tiny_model_spec spec = eagle3_spec();
+        c.set(spec);
+        tiny_model file(spec);
+        model_ptr draft = load_model(file);
+        ASSERT_NE(draft, nullptr) << quiet.text;
+        ASSERT_EQ(vomba_model_target_layer_ids_n(draft.get()), 3u);
+        EXPECT_EQ(vomba_model_target_layer_ids(draft.get())[2], 3);
+        reference_eagle3 ref(file, spec.opt.eagle3_own_head ? nullptr : &target_file);
+
+        vomba_context_params p = test_params();
+        p.n_batch   = 64;
+        p.n_ubatch  = 64;
+        p.ctx_other = target_ctx.get();
+        context_ptr ctx(vomba_init_from_model(draft.get(), p));
+        ASSERT_NE(ctx, nullptr);
+        vomba_set_embeddings_nextn(ctx.get(), true, false);
+
+        // the encoder: target rows in, draft rows out
+        const size_t n = 8;
+        const auto enc_in = rows_of(n, 3 * spec.opt.eagle3_target_hidden, 0.0);
+        std::vector<float> flat;
+        for (const auto & r : enc_in) {
+            flat.insert(flat.end(), r.begin(), r.end());
+        }
+        vomba_batch eb = {};
+        eb.n_tokens = (int32_t) n;
+        eb.embd     = flat.data();
+        ASSERT_EQ(vomba_encode(ctx.get(), eb), 0);
+        const auto enc_want = ref.encode(enc_in);
+        std::vector<std::vector<double>> g(n);
+        for (size_t t = 0; t < n; ++t) {
+            const float * row = vomba_get_embeddings_nextn_ith(ctx.get(), (int32_t) t);
+            ASSERT_NE(row, nullptr);
+            expect_near_rows(row, enc_want[t], "encoder", t);
+            g[t].assign(row, row + spec.n_embd);
+        }
+
+        // the decoder over tokens and the encoder's rows
+        const std::vector<int32_t> toks = { 5, 17, 42, 9, 200, 3, 77, 128 };
+        token_row_batch db(toks, g);
+        ASSERT_EQ(vomba_decode(ctx.get(), db.batch), 0);
+        std::vector<std::vector<double>> prenorm;
+        const auto want = ref.decode(toks, g, &prenorm);
+        for (size_t t = 0; t < n; ++t) {
+            const float * l = vomba_get_logits_ith(ctx.get(), (int32_t) t);
+            expect_near_rows(l, want[t], "logits", t);
+            if (spec.opt.eagle3_n_draft > 0) {
+                size_t n_inf = 0;
+                for (uint32_t i = 0; i < spec.n_vocab; ++i) {
+                    n_inf += std::isinf(l[i]) ? 1 : 0;
+                }
+                EXPECT_EQ(n_inf, spec.n_vocab - spec.opt.eagle3_n_draft);
+            }
+            expect_near_rows(vomba_get_embeddings_nextn_ith(ctx.get(), (int32_t) t), prenorm[t], "prenorm", t);
+        }
+    }
+}
+
+TEST(arch_table_eagle3, faulty_files_fail_to_load) {
+    const load_fault_case cases[] = {
+        { "eagle3", [](tiny_model_spec & s) {
+              s = eagle3_spec();
+              add_kv(s, [](vorf_context * c, const std::string & p) { vorf_remove_key(c, (p + "target_layers").c_str()); });
+          }, "no target layers", "EAGLE3 model requires 'extract_layers' in VORF metadata" },
+        { "eagle3", [](tiny_model_spec & s) {
+              s = eagle3_spec();
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  const int32_t two[2] = { 1, 2 };
+                  vorf_set_arr_data(c, (p + "target_layers").c_str(), VORF_TYPE_INT32, two, 2);
+              });
+          }, "two target layers", "EAGLE3 requires exactly 3 entries in 'extract_layers'" },
+        { "eagle3", [](tiny_model_spec & s) {
+              s = eagle3_spec();
+              s.opt.eagle3_norm_before_fc = true;
+              s.skip = [](const std::string & name) { return name == "enc.output_norm.weight"; };
+          }, "the encoder norm the keys ask for", "missing tensor 'enc.output_norm.weight'" },
+    };
+    for (const load_fault_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        tiny_model_spec spec;
+        c.set(spec);
+        tiny_model m(spec);
+        log_capture log;
+        EXPECT_EQ(load_model(m), nullptr);
+        EXPECT_TRUE(log.contains(c.message)) << log.text;
+    }
+}
+
+// A map value names a logits row: one past the vocabulary is refused at load, not written past the row.
+TEST(arch_table_eagle3, a_map_value_outside_the_vocabulary_fails_the_load) {
+    tiny_model_spec spec = eagle3_spec();
+    spec.opt.eagle3_n_draft = 32;
+    spec.skip = [](const std::string & name) { return name == "d2t"; };
+    tiny_model mb(spec);
+    std::vector<int64_t> map(32, 1);
+    map[31] = 256;
+    std::vector<uint8_t> raw(map.size() * sizeof(int64_t));
+    memcpy(raw.data(), map.data(), raw.size());
+    mb.add_tensor("d2t", ZARN_TYPE_I64, { 32 }, raw);
+    log_capture log;
+    EXPECT_EQ(load_model(mb), nullptr);
+    EXPECT_TRUE(log.contains("d2t[31] = 256 lies outside the vocabulary of 256 tokens")) << log.text;
+}
+
+TEST(arch_table_eagle3, a_draft_without_its_head_needs_the_companion_context) {
+    tiny_model_spec spec = eagle3_spec();
+    spec.opt.eagle3_own_head = false;
+    tiny_model m(spec);
+    model_ptr draft = load_model(m);
+    ASSERT_NE(draft, nullptr);
+    log_capture log;
+    context_ptr ctx(vomba_init_from_model(draft.get(), test_params()));
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_TRUE(log.contains("eagle3 requires ctx_other to be set")) << log.text;
+}
+
+TEST(arch_table_eagle3, a_decoder_of_two_layers_is_refused_with_the_check) {
+    tiny_model_spec spec = eagle3_spec();
+    spec.n_layer = 2;
+    tiny_model m(spec);
+    model_ptr draft = load_model(m);
+    ASSERT_NE(draft, nullptr);
+    log_capture log;
+    context_ptr ctx(vomba_init_from_model(draft.get(), test_params()));
+    if (ctx != nullptr) {
+        const std::vector<int32_t> toks = { 1, 2 };
+        token_row_batch b(toks, rows_of(2, spec.n_embd, 1.0));
+        EXPECT_NE(vomba_decode(ctx.get(), b.batch), 0);
+    }
+    EXPECT_TRUE(log.contains("n_layer == 1")) << log.text;
+}
