@@ -81,9 +81,15 @@ vomba_kv_cache::vomba_kv_cache(const vomba_model & model, const vomba_hparams & 
     ZARN_ASSERT(n_stream == 1 || n_stream == n_seq_max);
 
     v_heads.assign(n_stream, 0);
-    v_cells->resize(n_stream);
-    for (uint32_t s = 0; s < n_stream; ++s) {
-        (*v_cells)[s].resize(kv_size);
+    if (other == nullptr) {
+        v_cells->resize(n_stream);
+        for (uint32_t s = 0; s < n_stream; ++s) {
+            (*v_cells)[s].resize(kv_size);
+        }
+    } else if (v_cells->size() != n_stream) {
+        // resizing the source's cells would empty them: the positions its context has stored
+        throw std::runtime_error(vomba_format("the shared source cache has %zu streams, this cache %u", v_cells->size(),
+                                              n_stream));
     }
 
     seq_to_stream.assign(VOMBA_MAX_SEQ, 0);

@@ -493,8 +493,10 @@ void vomba_model_base::load_hparams(vomba_model_loader & ml) {
 
     load_arch_hparams(ml);
 
-    // the layer count minus the next-token-prediction blocks is unsigned: it must not wrap
-    if (hparams.n_layer_nextn >= hparams.n_layer_all) {
+    // the layer count minus the next-token-prediction blocks is unsigned: it must not wrap (a draft
+    // model made of such blocks only has as many as layers)
+    if (hparams.n_layer_nextn > hparams.n_layer_all ||
+        (hparams.n_layer_nextn == hparams.n_layer_all && hparams.needs_companion == 0)) {
         throw std::runtime_error(vomba_format("n_layer_nextn (%u) must be smaller than the layer count (%u)",
                                         hparams.n_layer_nextn, hparams.n_layer_all));
     }

@@ -257,3 +257,173 @@ TEST(arch_table_eagle3, a_decoder_of_two_layers_is_refused_with_the_check) {
     }
     EXPECT_TRUE(log.contains("n_layer == 1")) << log.text;
 }
+
+namespace {
+
+// A Gemma 3 target of 4 layers (layers 0 and 2 windowed over 5 positions) and an assistant of width
+// 32, heads of the target's size 16, over the target width 64.
+tiny_model_spec assistant_target_spec() {
+    tiny_model_spec s = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma3");
+    s.opt.rope_type  = 2;
+    s.tied_output    = true;
+    s.opt.embd_scale = true;
+    s.opt.ffn_gelu   = true;
+    s.opt.qk_norm    = true;
+    s.opt.post_norms = true;
+    s.n_layer        = 4;
+    s.opt.n_swa      = 5;
+    s.opt.swa_pattern = 2;
+    return s;
+}
+
+tiny_model_spec assistant_spec(std::vector<uint32_t> swa) {
+    tiny_model_spec s = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma4-assistant");
+    s.n_layer   = (uint32_t) swa.size();
+    s.n_embd    = 32;
+    s.n_head    = 2;
+    s.n_head_kv = 2;
+    s.n_ff      = 64;
+    s.opt.head_dim = 16;
+    s.opt.n_swa    = 5;
+    s.opt.assistant_target_width = 64;
+    s.opt.assistant_swa = swa;
+    return s;
+}
+
+} // namespace
+
+TEST(arch_table_gemma4_assistant, queries_over_the_target_cache_equal_the_reference) {
+    log_capture quiet;
+    tiny_model target_file(assistant_target_spec());
+    model_ptr target = load_model(target_file);
+    ASSERT_NE(target, nullptr) << quiet.text;
+    reference_forward tref(target_file);
+    const std::vector<int32_t> prompt = { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5, 180, 33 };
+    std::vector<std::vector<std::vector<double>>> k, v;
+    tref.keys_values(prompt, k, v);
+
+    const std::vector<std::vector<uint32_t>> patterns = {
+        { 1, 1, 1, 0 }, // only layer 3 reads the full layer and rotates with the factors
+        { 0, 1, 0, 1 }, // layers 0 and 2 share the factors
+    };
+    for (const auto & swa : patterns) {
+        SCOPED_TRACE(testing::Message() << "windows " << swa[0] << swa[1] << swa[2] << swa[3]);
+        tiny_model file(assistant_spec(swa));
+        model_ptr draft = load_model(file);
+        ASSERT_NE(draft, nullptr) << quiet.text;
+
+        context_ptr tctx(vomba_init_from_model(target.get(), test_params()));
+        ASSERT_NE(tctx, nullptr);
+        test_batch tb(seq_tokens(prompt));
+        ASSERT_EQ(vomba_decode(tctx.get(), tb.batch), 0);
+
+        vomba_context_params p = test_params();
+        p.ctx_other = tctx.get();
+        context_ptr ctx(vomba_init_from_model(draft.get(), p));
+        ASSERT_NE(ctx, nullptr) << quiet.text;
+        vomba_set_embeddings_nextn(ctx.get(), true, false);
+
+        // two drafted tokens after the prompt, each with a row of the target width
+        const std::vector<int32_t> toks = { 17, 230 };
+        const auto rows = rows_of(2, 64, 2.0);
+        token_row_batch db(toks, rows);
+        db.pos = { 12, 13 };
+        db.batch.pos = db.pos.data();
+        ASSERT_EQ(vomba_decode(ctx.get(), db.batch), 0) << quiet.text;
+
+        reference_assistant ref(file, target_file, 5);
+        std::vector<std::vector<double>> want, h_want;
+        ref.decode(toks, rows, db.pos, k, v, want, h_want);
+        for (size_t t = 0; t < toks.size(); ++t) {
+            double scale = 1.0;
+            for (double x : want[t]) {
+                scale = std::max(scale, std::fabs(x));
+            }
+            const float * l = vomba_get_logits_ith(ctx.get(), (int32_t) t);
+            for (size_t i = 0; i < want[t].size(); ++i) {
+                // GELU through the half-precision table, as in the table test
+                ASSERT_NEAR(l[i], want[t][i], 1e-3 * scale) << "token " << t << " logit " << i;
+            }
+            const float * h = vomba_get_embeddings_nextn_ith(ctx.get(), (int32_t) t);
+            ASSERT_NE(h, nullptr);
+            for (size_t i = 0; i < h_want[t].size(); ++i) {
+                ASSERT_NEAR(h[i], h_want[t][i], 1e-3 * std::max(1.0, std::fabs(h_want[t][i]))) << "token " << t << " row " << i;
+            }
+        }
+    }
+}
+
+TEST(arch_table_gemma4_assistant, faulty_files_fail_to_load) {
+    const load_fault_case cases[] = {
+        { "gemma4-assistant", [](tiny_model_spec & s) {
+              s = assistant_spec({ 1, 1, 1, 0 });
+              add_kv(s, [](vorf_context * c, const std::string & p) { vorf_remove_key(c, (p + "nextn_predict_layers").c_str()); });
+          }, "no next-token-prediction layer count",
+          "hparams.n_layer_nextn == hparams.n_layer_all && \"n_layer_nextn must be == n_layer_impl\"" },
+        { "gemma4-assistant", [](tiny_model_spec & s) {
+              s = assistant_spec({ 1, 1, 1, 0 });
+              kv_u32(s, "embedding_length_out", 32);
+          }, "the output width equal to the width",
+          "Gemma 4 assistant requires embedding_length_out to carry the target hidden size" },
+        { "gemma4-assistant", [](tiny_model_spec & s) {
+              s = assistant_spec({ 0, 1, 1, 1 });
+              kv_u32(s, "attention.value_length_swa", 8);
+          }, "window key and value heads of two sizes", "Gemma 4 assistant requires n_embd_head_k_swa == n_embd_head_v_swa" },
+    };
+    for (const load_fault_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        tiny_model_spec spec;
+        c.set(spec);
+        tiny_model m(spec);
+        log_capture log;
+        EXPECT_EQ(load_model(m), nullptr);
+        EXPECT_TRUE(log.contains(c.message)) << log.text;
+    }
+}
+
+TEST(arch_table_gemma4_assistant, a_context_without_the_target_is_refused) {
+    tiny_model m(assistant_spec({ 1, 1, 1, 0 }));
+    model_ptr draft = load_model(m);
+    ASSERT_NE(draft, nullptr);
+    log_capture log;
+    context_ptr ctx(vomba_init_from_model(draft.get(), test_params()));
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_TRUE(log.contains("gemma4-assistant requires ctx_other to be set")) << log.text;
+}
+
+// The draft context shares the target cache's cells: creating it must not empty them.
+TEST(arch_table_gemma4_assistant, creating_the_draft_context_keeps_the_target_cache) {
+    log_capture quiet;
+    tiny_model target_file(assistant_target_spec());
+    model_ptr target = load_model(target_file);
+    ASSERT_NE(target, nullptr);
+    tiny_model file(assistant_spec({ 1, 1, 1, 0 }));
+    model_ptr draft = load_model(file);
+    ASSERT_NE(draft, nullptr);
+
+    context_ptr tctx(vomba_init_from_model(target.get(), test_params()));
+    ASSERT_NE(tctx, nullptr);
+    const std::vector<int32_t> prompt = { 3, 44, 91, 7, 150, 201 };
+    test_batch tb(seq_tokens(prompt));
+    ASSERT_EQ(vomba_decode(tctx.get(), tb.batch), 0);
+
+    vomba_context_params p = test_params();
+    p.ctx_other = tctx.get();
+    context_ptr ctx(vomba_init_from_model(draft.get(), p));
+    ASSERT_NE(ctx, nullptr);
+
+    int32_t next = 77;
+    test_batch nb(seq_tokens({ next }, (int32_t) prompt.size()));
+    ASSERT_EQ(vomba_decode(tctx.get(), nb.batch), 0);
+    std::vector<int32_t> all = prompt;
+    all.push_back(next);
+    const std::vector<double> want = reference_forward(target_file).logits(all).back();
+    const float * got = vomba_get_logits_ith(tctx.get(), -1);
+    double scale = 1.0;
+    for (double x : want) {
+        scale = std::max(scale, std::fabs(x));
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_NEAR(got[i], want[i], 1e-3 * scale) << "logit " << i;
+    }
+}
