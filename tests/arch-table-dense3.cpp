@@ -49,6 +49,13 @@ void openelm(tiny_model_spec & s) {
     s.n_layer            = 3;
 }
 
+// Sub-norms inside both blocks, the head tied.
+void bitnet(tiny_model_spec & s) {
+    rope_neox(s);
+    s.opt.sub_norms = true;
+    s.tied_output   = true;
+}
+
 void small(tiny_model_spec & s, uint32_t n_layer) {
     s.n_layer = n_layer;
     s.n_embd  = 32;
@@ -94,6 +101,17 @@ const std::vector<arch_case> & arch_rows_dense_last() {
         { "openelm", [](tiny_model_spec & s) {
               rope_neox(s); s.opt.fused_qkv = true; s.opt.qk_norm = true; s.tied_output = true; small(s, 16);
           }, "270M", "16 layers of one shape" },
+        { "bitnet", bitnet, "?B", "sub-norms, no scale tensors: products unscaled" },
+        { "bitnet", [](tiny_model_spec & s) {
+              bitnet(s);
+              s.opt.proj_scales = true;
+              s.fill = [](const std::string & name, std::vector<float> & v) {
+                  if (name == "blk.0.attn_q.scale") {
+                      v[0] = 0.5f; // every Q value half the plain product
+                  }
+              };
+          }, "?B", "a scale on each projection" },
+        { "bitnet", [](tiny_model_spec & s) { bitnet(s); small(s, 26); }, "3B", "26 layers" },
     };
     return rows;
 }
@@ -108,6 +126,10 @@ const std::vector<load_fault_case> & arch_load_faults_dense_last() {
           "a fused QKV the graph cannot split", "stores a fused QKV projection" },
         { "openelm", [](tiny_model_spec & s) { openelm(s); s.tied_output = false; },
           "an output matrix is not read: one tensor too many" },
+        { "bitnet", [](tiny_model_spec & s) {
+              bitnet(s);
+              s.skip = [](const std::string & name) { return name == "blk.1.ffn_sub_norm.weight"; };
+          }, "no feed-forward sub-norm", "missing tensor 'blk.1.ffn_sub_norm.weight'" },
     };
     return rows;
 }

@@ -1,0 +1,125 @@
+// The reference decoder with one optional scalar scale per projection, RMS sub-norms on the
+// attention output before its projection and on the gated activation before the down projection,
+// and the head tied to the token embedding.
+
+#define ZARN_FILE "src/models/bitnet"
+#include "models.h"
+
+#include "dense.h"
+#include "../vomba-impl.h"
+
+#include <cmath>
+
+namespace {
+
+struct vomba_model_bitnet : public vomba_model_base {
+    explicit vomba_model_bitnet(const vomba_model_params & params) : vomba_model_base(params) {}
+
+    void load_arch_hparams(vomba_model_loader & ml) override {
+        ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+        type = llm_size_by_layers(hparams.n_layer(), { { 26, LLM_TYPE_3B } });
+        llm_dense_check_heads(hparams, true);
+    }
+
+    // the ".scale" tensors of the projections are attached by the loader's scale slots
+    void load_arch_tensors(vomba_model_loader &) override {
+        const LLM_TN tn(arch);
+        const int64_t n_embd = hparams.n_embd, n_vocab = vocab.n_tokens();
+        const int64_t n_gqa = hparams.n_embd_v_gqa(0), n_ff = hparams.n_ff(0);
+        tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
+        output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+        output      = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
+        for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
+            vomba_layer & layer = layers[il];
+            const int i = (int) il;
+            layer.attn_norm     = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
+            layer.attn_sub_norm = create_tensor(tn(LLM_TENSOR_ATTN_SUB_NORM, "weight", i), { n_embd }, 0);
+            layer.wq = create_tensor(tn(LLM_TENSOR_ATTN_Q, "weight", i), { n_embd, n_embd }, 0);
+            layer.wk = create_tensor(tn(LLM_TENSOR_ATTN_K, "weight", i), { n_embd, n_gqa }, 0);
+            layer.wv = create_tensor(tn(LLM_TENSOR_ATTN_V, "weight", i), { n_embd, n_gqa }, 0);
+            layer.wo = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_embd, n_embd }, 0);
+            layer.ffn_norm     = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", i), { n_embd }, 0);
+            layer.ffn_sub_norm = create_tensor(tn(LLM_TENSOR_FFN_SUB_NORM, "weight", i), { n_ff }, 0);
+            layer.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
+            layer.ffn_down = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
+            layer.ffn_up   = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
+        }
+    }
+
+    struct graph : public llm_graph_context {
+        graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
+            const int64_t n_embd_head = hparams.n_embd_head_v(0);
+            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
+
+            zarn_tensor * inpL        = build_inp_embd(model.tok_embd);
+            zarn_tensor * inp_pos     = build_inp_pos();
+            auto *        inp_attn    = build_attn_inp_kv();
+            zarn_tensor * inp_out_ids = build_inp_out_ids();
+
+            for (int il = 0; il < n_layer; ++il) {
+                const vomba_layer & layer = model.layers[(size_t) il];
+
+                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+                cb(cur, "attn_norm", il);
+                auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
+                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
+                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
+                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+                cb(Qcur, "Qcur", il);
+                cb(Kcur, "Kcur", il);
+                cb(Vcur, "Vcur", il);
+
+                // the projection follows the sub-norm, outside the attention block
+                cur = build_attn(inp_attn, {}, Qcur, Kcur, Vcur, 1.0f / sqrtf((float) n_embd_head), il);
+                cur = build_norm(cur, layer.attn_sub_norm, nullptr, LLM_NORM_RMS, il);
+                cb(cur, "attn_sub_norm", il);
+                cur = build_lora_mm(layer.wo, cur, layer.wo_s);
+                if (layer.bo != nullptr) {
+                    cur = zarn_add(ctx0, cur, layer.bo);
+                }
+                cb(cur, "attn_out", il);
+
+                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+                zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
+                cb(ffn_inp, "ffn_inp", il);
+
+                cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+                cb(cur, "ffn_norm", il);
+                cur = build_ffn(cur, { .up = layer.ffn_up, .up_s = layer.ffn_up_s, .gate = layer.ffn_gate,
+                                       .gate_s = layer.ffn_gate_s },
+                                LLM_FFN_SILU, LLM_FFN_PAR, il);
+                cb(cur, "ffn_sub_out", il);
+                cur = build_norm(cur, layer.ffn_sub_norm, nullptr, LLM_NORM_RMS, il);
+                cb(cur, "ffn_sub_norm", il);
+                cur = build_lora_mm(layer.ffn_down, cur, layer.ffn_down_s);
+                cb(cur, "ffn_down", il);
+
+                cur = zarn_add(ctx0, cur, ffn_inp);
+                cb(cur, "l_out", il);
+                cur = build_cvec(cur, il);
+                cb(cur, "l_out", il);
+                inpL = cur;
+            }
+
+            // the head's product is unscaled
+            zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+            cb(cur, "result_norm", -1);
+            res->t_embd = cur;
+            cur = build_lora_mm(model.output, cur);
+            cb(cur, "result_output", -1);
+            res->t_logits = cur;
+            zarn_build_forward_expand(gf, cur);
+        }
+    };
+
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
+        return new graph(*this, params);
+    }
+};
+
+} // namespace
+
+vomba_model * vomba_model_make_bitnet(const vomba_model_params & params) {
+    return new vomba_model_bitnet(params);
+}
