@@ -74,6 +74,20 @@ std::string common_chat_msg::render_content(const std::string & sep) const {
     return out;
 }
 
+bool common_chat_msg::empty() const {
+    return content.empty() && content_parts.empty() && tool_calls.empty() && reasoning_content.empty() &&
+           tool_name.empty() && tool_call_id.empty();
+}
+
+void common_chat_msg::set_tool_call_ids(std::vector<std::string> & ids, const std::function<std::string()> & gen) {
+    for (size_t i = 0; i < tool_calls.size(); ++i) {
+        if (ids.size() <= i) {
+            ids.push_back(tool_calls[i].id.empty() ? gen() : tool_calls[i].id);
+        }
+        tool_calls[i].id = ids[i];
+    }
+}
+
 json common_chat_msg::to_json_oaicompat(bool concat_typed_text) const {
     check_content_invariant(*this);
     json out = json::object();

@@ -83,6 +83,12 @@ struct common_chat_msg {
     std::string            render_content(const std::string & sep) const;
     // One message as an OpenAI JSON object; concat_typed_text joins typed parts into one string.
     nlohmann::ordered_json to_json_oaicompat(bool concat_typed_text) const;
+
+    // Nothing but the role set.
+    bool empty() const;
+    // Tool call i takes ids[i]; a position first seen appends the model's id, or gen() when it wrote none,
+    // so a call keeps its first id for the rest of a stream.
+    void set_tool_call_ids(std::vector<std::string> & ids, const std::function<std::string()> & gen);
 };
 
 struct common_chat_tool {

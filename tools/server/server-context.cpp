@@ -490,11 +490,29 @@ struct server_context_impl {
             }
         }
 
+        // the chat templates once, at the first load; a wake reloads the same files
+        if (!chat_params.tmpls) {
+            try {
+                chat_params.tmpls = common_chat_templates_init(model_tgt, params_base.chat_template);
+                SRV_DET("%s: chat template, example_format: '%s'\n", "init",
+                        common_chat_format_example(chat_params.tmpls.get(), params_base.jinja,
+                                                   params_base.chat_template_kwargs)
+                            .c_str());
+            } catch (const std::exception & e) {
+                SRV_ERR("%s: chat template parsing error: %s\n", "init", e.what());
+                SRV_ERR("%s: please consider disabling jinja via --no-jinja, or use a custom chat template via "
+                        "--chat-template\n", "init");
+                SRV_ERR("%s: for example: --no-jinja --chat-template chatml\n", "init");
+                chat_params.tmpls.reset();
+                return false;
+            }
+        }
         chat_params.use_jinja                = params_base.jinja;
         chat_params.prefill_assistant        = params_base.prefill_assistant;
-        chat_params.reasoning_format         = params_base.reasoning_format;
+        chat_params.reasoning_format         = (common_reasoning_format) params_base.reasoning_format;
         chat_params.chat_template_kwargs     = params_base.chat_template_kwargs;
-        chat_params.enable_thinking          = params_base.jinja && params_base.reasoning != 0;
+        chat_params.enable_thinking          = params_base.jinja && params_base.reasoning != 0 &&
+                                      common_chat_templates_support_enable_thinking(chat_params.tmpls.get());
         chat_params.reasoning_budget         = params_base.sampling.reasoning_budget_tokens;
         chat_params.reasoning_budget_message = params_base.sampling.reasoning_budget_message;
         chat_params.media_path               = params_base.media_path;

@@ -128,8 +128,9 @@ struct server_slot {
 struct server_chat_params {
     bool                               use_jinja         = true;
     bool                               prefill_assistant = true;
-    int32_t                            reasoning_format  = 0;
+    common_reasoning_format            reasoning_format  = COMMON_REASONING_FORMAT_NONE;
     std::map<std::string, std::string> chat_template_kwargs;
+    common_chat_templates_ptr          tmpls;
     bool                               allow_image       = false;
     bool                               allow_audio       = false;
     bool                               allow_video       = false;

@@ -383,7 +383,7 @@ int32_t server_response_reader::post_task(server_task && task, bool front) {
     ZARN_ASSERT(!task.is_parent() && "not supported, use post_tasks() instead");
     task.index = 0;
     id_tasks.insert(task.id);
-    states.emplace_back();
+    states.emplace_back(task.params.chat_parser_params);
     result_queue.add_waiting_task_id(task.id);
     return task_queue.post(std::move(task), front);
 }
@@ -394,10 +394,10 @@ void server_response_reader::post_tasks(std::vector<server_task> && tasks, bool 
     uint64_t index = 0;
     for (auto & t : tasks) {
         t.index = index++;
-        states.emplace_back();
+        states.emplace_back(t.params.chat_parser_params);
         for (auto & c : t.child_tasks) {
             c.index = index++;
-            states.emplace_back();
+            states.emplace_back(c.params.chat_parser_params);
         }
     }
     ZARN_ASSERT(states.size() == id_tasks.size());

@@ -1,5 +1,6 @@
 #include "server-routes.h"
 
+#include "server-chat.h"
 #include "server-schema.h"
 
 #include <ctime>
@@ -44,6 +45,7 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
     if (!data.is_object() || !data.contains("prompt")) {
         throw std::invalid_argument("\"prompt\" is required");
     }
+    res->set_req(req);
     const vomba_vocab * vocab   = ctx_server.get_vocab();
     const std::string   cmpl_id = gen_chatcmplid();
     std::vector<server_tokens> prompts = tokenize_input_prompts(vocab, data.at("prompt"), true, true);
@@ -85,7 +87,7 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
         json out;
         if (n_tasks == 1) {
             out = all.results[0]->to_json();
-        } else if (res_type == TASK_RESPONSE_TYPE_OAI_CMPL) {
+        } else if (res_type == TASK_RESPONSE_TYPE_OAI_CMPL || res_type == TASK_RESPONSE_TYPE_OAI_CHAT) {
             out            = all.results[0]->to_json();
             json choices   = json::array();
             for (auto & r : all.results) {
@@ -113,35 +115,46 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
     }
 
     res->content_type = "text/event-stream";
-    auto pending      = std::make_shared<server_task_result_ptr>(std::move(first));
-    auto done         = std::make_shared<bool>(false);
+    const json first_json = first->to_json();
+    if (!first_json.is_null()) {
+        res->data = format_oai_sse(first_json);
+    }
+    const char * final_chunk =
+        res_type == TASK_RESPONSE_TYPE_OAI_CMPL || res_type == TASK_RESPONSE_TYPE_OAI_CHAT ? "data: [DONE]\n\n" : "";
     server_res_generator * gen = res.get();
-    const std::function<bool()> * ss = &should_stop;
-    res->next = [gen, pending, done, ss, res_type](std::string & out) -> bool {
-        if (*done) {
-            return false;
-        }
-        server_task_result_ptr r = pending->get() ? std::move(*pending) : gen->rd.next(*ss);
-        if (r == nullptr) {
-            return false;
-        }
-        if (r->is_error()) {
-            out   = format_oai_sse(json{ { "error", r->to_json() } });
-            *done = true;
-            return true;
-        }
-        const json j = r->to_json();
-        if (!j.is_null()) {
-            out = format_oai_sse(j);
-        }
-        if (!gen->rd.has_next()) {
-            if (res_type == TASK_RESPONSE_TYPE_OAI_CMPL) {
-                out += "data: [DONE]\n\n";
+    gen->set_next([gen, final_chunk](std::string & out) -> bool {
+        try {
+            if (gen->should_stop()) {
+                return false;
             }
-            *done = true;
+            if (!gen->data.empty()) {
+                out.swap(gen->data);
+                gen->data.clear();
+                return true;
+            }
+            if (!gen->rd.has_next()) {
+                out = final_chunk;
+                return false;
+            }
+            server_task_result_ptr r = gen->rd.next([gen] { return gen->should_stop(); });
+            if (r == nullptr) {
+                return false;
+            }
+            if (r->is_error()) {
+                out = format_oai_sse(json{ { "error", r->to_json() } });
+                return false;
+            }
+            const json j = r->to_json();
+            if (!j.is_null()) {
+                out = format_oai_sse(j);
+            }
+            return true;
+        } catch (const std::exception & e) {
+            // for example output that does not parse as the chat format expects
+            out = format_oai_sse(json{ { "error", format_error_response(e.what(), ERROR_TYPE_SERVER) } });
+            return false;
         }
-        return true;
-    };
+    });
     return res;
 }
 
@@ -190,6 +203,17 @@ server_routes::server_routes(const common_params & params, server_context & ctx_
     post_completions_oai = [this](const server_http_req & req) -> server_http_res_ptr {
         auto res = create_response();
         return handle_completions_impl(std::move(res), parse_body(req.body), TASK_RESPONSE_TYPE_OAI_CMPL, req);
+    };
+
+    post_chat_completions = [this](const server_http_req & req) -> server_http_res_ptr {
+        auto               res  = create_response();
+        json               body = parse_body(req.body);
+        server_media_files files;
+        json               data = oaicompat_chat_params_parse(body, *meta->chat_params, files);
+        if (!files.empty()) {
+            throw std::invalid_argument("media input needs a multimodal projector, which this build does not load");
+        }
+        return handle_completions_impl(std::move(res), data, TASK_RESPONSE_TYPE_OAI_CHAT, req);
     };
 
     get_models = [this](const server_http_req &) -> server_http_res_ptr {

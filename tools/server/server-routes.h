@@ -5,12 +5,13 @@
 
 #include "server-context.h"
 #include "server-http.h"
+#include "server-stream.h"
 
 #include <memory>
 
 // The response of a handler that needs the model: it owns the request's result reader and, unless
 // told to bypass it, waits until a sleeping server has loaded its model again.
-struct server_res_generator : server_http_res {
+struct server_res_generator : server_res_spipe {
     server_response_reader rd;
 
     server_res_generator(server_queue & queue_tasks, server_response & queue_results, int sleep_idle_seconds,
@@ -35,6 +36,7 @@ struct server_routes {
     server_http_handler get_models;
     server_http_handler post_completions;
     server_http_handler post_completions_oai;
+    server_http_handler post_chat_completions;
 
     // embeddings, rerank, infill, tokenizer, slots, adapters, metrics and properties
     server_http_handler post_embeddings;

@@ -86,6 +86,27 @@ void eval_field(const field & f, field_eval_context & ctx, const json & body) {
     }
 }
 
+// The elements of a list-like field: an array's elements, an object's member values, or a lone value.
+std::vector<json> schema_element_values(const json & v) {
+    std::vector<json> out;
+    if (v.is_array() || v.is_object()) {
+        for (const auto & e : v) {
+            out.push_back(e);
+        }
+    } else {
+        out.push_back(v);
+    }
+    return out;
+}
+
+std::vector<std::string> schema_elements(const json & v) {
+    std::vector<std::string> out;
+    for (const auto & e : schema_element_values(v)) {
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
 std::string num_text(double v, bool is_float) {
     return is_float ? std::to_string(v) : std::to_string((long long) v);
 }
@@ -263,36 +284,90 @@ std::vector<field> make_vomba_cmpl_schema(const common_params & params, task_par
     s.push_back(flag("grammar_lazy", sm.grammar_lazy));
     // the chat format is checked always, not only when its name is logged
     s.push_back(custom("chat_format", [&p](field_eval_context &, const json & v, const json &) {
-        const int32_t f = read_num<int32_t>(v);
-        if (f != 0) {
-            throw std::runtime_error("Unknown chat format");
-        }
+        const auto f = (common_chat_format) read_num<int32_t>(v);
+        common_chat_format_name(f); // throws "Unknown chat format"
         p.chat_parser_params.format = f;
     }));
     s.push_back(custom("reasoning_format", [&p](field_eval_context &, const json & v, const json &) {
-        const std::string name = v.get<std::string>();
-        static const char * const names[] = { "none", "auto", "deepseek-legacy", "deepseek" };
-        int32_t f = -1;
-        for (int i = 0; i < 4; ++i) {
-            if (name == names[i]) f = i;
-        }
-        if (f < 0) {
-            throw std::runtime_error("Unknown reasoning format: " + name);
-        }
-        p.chat_parser_params.reasoning_format = f;
+        p.chat_parser_params.reasoning_format = common_reasoning_format_from_name(v.get<std::string>());
+        p.chat_parser_params.reasoning_in_content =
+            p.stream && p.chat_parser_params.reasoning_format == COMMON_REASONING_FORMAT_DEEPSEEK_LEGACY;
     }));
     s.push_back(custom("generation_prompt", [&p](field_eval_context &, const json & v, const json &) {
         p.chat_parser_params.generation_prompt = v.get<std::string>();
         p.sampling.generation_prompt           = p.chat_parser_params.generation_prompt;
     }));
     s.push_back(flag("parse_tool_calls", p.chat_parser_params.parse_tool_calls));
+    s.push_back(custom("chat_parser", [&p](field_eval_context &, const json & v, const json &) {
+        p.chat_parser_params.parser.load(v.get<std::string>());
+    }));
     s.push_back(custom("continue_final_message", [&p](field_eval_context &, const json & v, const json &) {
-        p.chat_parser_params.continue_final_message =
-            (v.is_boolean() && v.get<bool>()) ||
-            (v.is_string() && (v.get<std::string>() == "reasoning_content" || v.get<std::string>() == "content"));
+        p.chat_parser_params.continue_final_message = common_chat_continuation_parse(v) != COMMON_CHAT_CONTINUATION_NONE;
     }));
     s.push_back(flag("echo", p.chat_parser_params.echo));
+    s.push_back(custom("preserved_tokens", [&sm, vocab](field_eval_context &, const json & v, const json &) {
+        for (const std::string & text : schema_elements(v)) {
+            const auto toks = common_tokenize(vocab, text, false, true);
+            if (toks.size() == 1) {
+                sm.preserved_tokens.insert(toks[0]);
+            }
+        }
+    }));
+    s.push_back(custom("grammar_triggers", [&sm, vocab](field_eval_context &, const json & v, const json &) {
+        for (const json & e : schema_element_values(v)) {
+            common_grammar_trigger t;
+            t.type  = (common_grammar_trigger_type) e.at("type").get<int32_t>();
+            t.value = e.at("value").get<std::string>();
+            t.token = -1;
+            if (t.type == COMMON_GRAMMAR_TRIGGER_TYPE_TOKEN) {
+                t.token = e.at("token").get<int32_t>();
+            }
+            if (t.type == COMMON_GRAMMAR_TRIGGER_TYPE_WORD) {
+                const auto toks = common_tokenize(vocab, t.value, false, true);
+                if (toks.size() == 1) {
+                    if (sm.preserved_tokens.find(toks[0]) == sm.preserved_tokens.end()) {
+                        throw std::runtime_error("Grammar trigger word should be marked as preserved token: " + t.value);
+                    }
+                    t.type  = COMMON_GRAMMAR_TRIGGER_TYPE_TOKEN;
+                    t.token = toks[0];
+                }
+            }
+            sm.grammar_triggers.push_back(std::move(t));
+        }
+        if (sm.grammar_lazy && sm.grammar_triggers.empty()) {
+            throw std::runtime_error("Error: no triggers set for lazy grammar!");
+        }
+    }));
     s.push_back(num<int32_t>("reasoning_budget_tokens", sm.reasoning_budget_tokens, -1, INT_MAX, true));
+    s.push_back(custom("reasoning_budget_start_tag", [&sm, vocab](field_eval_context &, const json & v, const json &) {
+        sm.reasoning_budget_start = common_tokenize(vocab, v.get<std::string>(), false, true);
+    }));
+    s.push_back(custom("reasoning_budget_end_tags", [&sm, vocab](field_eval_context &, const json &, const json & body) {
+        sm.reasoning_budget_end.clear();
+        std::vector<std::string> tags;
+        if (body.contains("reasoning_budget_end_tags")) {
+            tags = schema_elements(body.at("reasoning_budget_end_tags"));
+        } else {
+            tags.push_back(body.at("reasoning_budget_end_tag").get<std::string>());
+        }
+        for (const auto & tag : tags) {
+            if (!tag.empty()) {
+                sm.reasoning_budget_end.push_back(common_tokenize(vocab, tag, false, true));
+            }
+        }
+    }).add_alias("reasoning_budget_end_tag"));
+    s.push_back(custom("reasoning_budget_message", [&sm, vocab](field_eval_context &, const json &, const json & body) {
+        if (sm.reasoning_budget_end.empty()) {
+            return;
+        }
+        std::vector<vomba_token> forced = sm.reasoning_budget_end.front();
+        const std::string        msg    = json_value(body, "reasoning_budget_message", std::string());
+        if (!msg.empty()) {
+            const auto toks = common_tokenize(vocab, msg, false, true);
+            forced.insert(forced.begin(), toks.begin(), toks.end());
+        }
+        sm.reasoning_budget_forced = forced;
+    }));
     s.push_back(custom("logit_bias", [&sm, vocab](field_eval_context &, const json & v, const json &) {
         sm.logit_bias.clear();
         const int64_t n = vomba_vocab_n_tokens(vocab);
@@ -382,7 +457,7 @@ task_params eval_vomba_cmpl_schema(const vomba_vocab * vocab, const common_param
     p.cache_prompt                        = params.cache_prompt;
     p.stop_strings                        = params.reverse_prompt;
     p.sse_ping_interval                   = params.sse_ping_interval;
-    p.chat_parser_params.reasoning_format = params.reasoning_format;
+    p.chat_parser_params.reasoning_format = (common_reasoning_format) params.reasoning_format;
     p.verbose                             = params.verbosity > 9;
 
     field_eval_context ctx{ p, vocab, &logit_bias_eog };

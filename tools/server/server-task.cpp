@@ -32,11 +32,6 @@ std::unordered_set<int32_t> server_task::get_list_id(const std::vector<server_ta
     return ids;
 }
 
-task_result_state::task_result_state() :
-    oaicompat_cmpl_id_resp("resp_" + random_string()),
-    oaicompat_rs_id("rs_" + random_string()),
-    oaicompat_msg_id("msg_" + random_string()) {}
-
 std::unique_ptr<server_task_result> server_task_result::clone() const {
     ZARN_ABORT("not implemented for this task type");
 }
@@ -311,21 +306,6 @@ void server_prompt_cache::update() {
 // ---------------------------------------------------------------------------------------------
 // Task parameters as JSON
 
-static const char * chat_format_name(int32_t format) {
-    if (format == 0) return "Content-only";
-    throw std::runtime_error("Unknown chat format");
-}
-
-static const char * reasoning_format_name(int32_t format) {
-    switch (format) {
-        case COMMON_REASONING_FORMAT_NONE:            return "none";
-        case COMMON_REASONING_FORMAT_AUTO:            return "auto";
-        case COMMON_REASONING_FORMAT_DEEPSEEK_LEGACY: return "deepseek-legacy";
-        case COMMON_REASONING_FORMAT_DEEPSEEK:        return "deepseek";
-    }
-    throw std::runtime_error("Unknown reasoning format");
-}
-
 json task_params::format_logit_bias(const std::vector<vomba_logit_bias> & logit_bias) {
     json arr = json::array();
     for (const auto & lb : logit_bias) {
@@ -399,8 +379,8 @@ json task_params::to_json(bool only_metrics) const {
         j["grammar_triggers"] = triggers;
         j["preserved_tokens"] = sampling.preserved_tokens;
     }
-    j["chat_format"]          = chat_format_name(chat_parser_params.format);
-    j["reasoning_format"]     = reasoning_format_name(chat_parser_params.reasoning_format);
+    j["chat_format"]          = common_chat_format_name(chat_parser_params.format);
+    j["reasoning_format"]     = common_reasoning_format_name(chat_parser_params.reasoning_format);
     j["reasoning_in_content"] = chat_parser_params.reasoning_in_content;
     j["generation_prompt"]    = chat_parser_params.generation_prompt;
     j["samplers"]             = samplers;
@@ -504,16 +484,13 @@ static json json_get_nested_values(const std::vector<std::string> & paths, const
     return res;
 }
 
-void server_task_result_cmpl_final::update(task_result_state & state) {
-    is_updated = true;
-    state.generated_text += content;
-}
 
 json server_task_result_cmpl_final::to_json() {
     ZARN_ASSERT(is_updated && "update() must be called before to_json()");
     switch (res_type) {
         case TASK_RESPONSE_TYPE_NONE:     return to_json_non_oaicompat();
         case TASK_RESPONSE_TYPE_OAI_CMPL: return to_json_oaicompat();
+        case TASK_RESPONSE_TYPE_OAI_CHAT: return stream ? to_json_oaicompat_chat_stream() : to_json_oaicompat_chat();
         default: ZARN_ABORT("false && \"Invalid task_response_type\"");
     }
 }
@@ -577,13 +554,6 @@ json server_task_result_cmpl_final::to_json_oaicompat() {
     return res;
 }
 
-void server_task_result_cmpl_partial::update(task_result_state & state) {
-    is_updated = true;
-    if (is_empty) {
-        return;
-    }
-    state.generated_text += content;
-}
 
 json server_task_result_cmpl_partial::to_json() {
     ZARN_ASSERT(is_updated && "update() must be called before to_json()");
@@ -593,6 +563,7 @@ json server_task_result_cmpl_partial::to_json() {
     switch (res_type) {
         case TASK_RESPONSE_TYPE_NONE:     return to_json_non_oaicompat();
         case TASK_RESPONSE_TYPE_OAI_CMPL: return to_json_oaicompat();
+        case TASK_RESPONSE_TYPE_OAI_CHAT: return to_json_oaicompat_chat();
         default: ZARN_ABORT("false && \"Invalid task_response_type\"");
     }
 }

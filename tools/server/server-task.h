@@ -8,6 +8,7 @@
 
 #include "server-common.h"
 
+#include "chat.h"
 #include "common.h"
 #include "vomba.h"
 
@@ -45,18 +46,6 @@ enum task_response_type {
     TASK_RESPONSE_TYPE_ANTHROPIC,
 };
 
-// How generated text is read back into a message; the chat layer's parser settings take its place
-// once the chat formats are part of the build.
-struct task_chat_parser_params {
-    int32_t     format                 = 0; // content only
-    int32_t     reasoning_format       = 0;
-    bool        reasoning_in_content   = false;
-    std::string generation_prompt;
-    bool        parse_tool_calls       = true;
-    bool        continue_final_message = false;
-    bool        echo                   = false;
-};
-
 struct task_params {
     bool    stream            = false;
     bool    include_usage     = false;
@@ -90,7 +79,7 @@ struct task_params {
     std::string        control_action;
     std::string        control_cmpl_id;
 
-    task_chat_parser_params chat_parser_params;
+    common_chat_parser_params chat_parser_params;
 
     int32_t embd_normalize = 2;
 
@@ -142,15 +131,32 @@ struct server_task {
     static std::unordered_set<int32_t> get_list_id(const std::vector<server_task> & tasks);
 };
 
-// What a reader keeps per task between results. The chat message parsing joins it with the chat layer.
+// What a reader keeps per task between results: the text so far, the message parsed from it, the
+// tool-call ids given out, and the flags and ids the Responses and Anthropic streams carry across chunks.
 struct task_result_state {
-    std::string generated_text;
-    std::string oaicompat_cmpl_id_resp; // "resp_" + 32 characters
-    std::string oaicompat_rs_id;        // "rs_"   + 32 characters
-    std::string oaicompat_msg_id;       // "msg_"  + 32 characters
+    common_chat_parser_params chat_parser_params;
+    common_chat_msg           chat_msg;
+    std::string               generated_text;
+    std::vector<std::string>  generated_tool_call_ids;
 
-    task_result_state();
+    bool        reasoning_started = false;
+    bool        content_started   = false;
+    bool        resp_created      = false;
+    std::string resp_id;           // "resp_" + 32 characters
+    std::string resp_reasoning_id; // "rs_"   + 32 characters
+    std::string resp_message_id;   // "msg_"  + 32 characters
+    std::string resp_call_id;
+
+    explicit task_result_state(const common_chat_parser_params & chat_parser_params = {});
+
+    // Parses the whole text with the added piece; diffs receives what changed (left alone when the
+    // parse is empty). Parser and difference errors pass to the caller, the text stays appended.
+    common_chat_msg update_chat_msg(const std::string & text_added, bool is_partial,
+                                    std::vector<common_chat_msg_diff> & diffs);
 };
+
+// The OpenAI streaming delta of one message difference.
+json server_chat_msg_diff_to_json_oaicompat(const common_chat_msg_diff & diff);
 
 struct server_task_result {
     int32_t  id      = -1;
@@ -231,13 +237,20 @@ struct server_task_result_cmpl_final : server_task_result {
     task_response_type                   res_type = TASK_RESPONSE_TYPE_NONE;
     std::string                          oaicompat_model;
     std::string                          oaicompat_cmpl_id;
+    common_chat_msg                      oaicompat_msg;
+    std::vector<common_chat_msg_diff>    oaicompat_msg_diffs;
     bool                                 is_updated = false;
+    std::string                          resp_id;
+    std::string                          resp_reasoning_id;
+    std::string                          resp_message_id;
 
     void update(task_result_state & state) override;
     json to_json() override;
 
     json to_json_non_oaicompat();
     json to_json_oaicompat();
+    json to_json_oaicompat_chat();
+    json to_json_oaicompat_chat_stream();
     json usage_json_oaicompat() const;
 };
 
@@ -262,7 +275,17 @@ struct server_task_result_cmpl_partial : server_task_result {
     task_response_type res_type = TASK_RESPONSE_TYPE_NONE;
     std::string        oaicompat_model;
     std::string        oaicompat_cmpl_id;
+    std::vector<common_chat_msg_diff> oaicompat_msg_diffs;
     bool               is_updated = false;
+    // the state's flags and ids as they stood before this chunk
+    bool               reasoning_started = false;
+    bool               content_started   = false;
+    bool               resp_created      = false;
+    std::string        resp_id;
+    std::string        resp_reasoning_id;
+    std::string        resp_message_id;
+    std::string        resp_call_id;
+    bool               has_reasoning = false;
 
     bool is_stop() override { return false; }
     void update(task_result_state & state) override;
@@ -270,6 +293,7 @@ struct server_task_result_cmpl_partial : server_task_result {
 
     json to_json_non_oaicompat();
     json to_json_oaicompat();
+    json to_json_oaicompat_chat();
 };
 
 struct server_task_result_embd : server_task_result {

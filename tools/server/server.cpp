@@ -190,6 +190,11 @@ int vomba_server(common_params & params, int argc, char ** argv) {
     ctx_http.post("/slots/:id_slot", ex_wrapper(routes.post_slots));
     ctx_http.get("/lora-adapters", ex_wrapper(routes.get_lora_adapters));
     ctx_http.post("/lora-adapters", ex_wrapper(routes.post_lora_adapters));
+    ctx_http.post("/chat/completions", ex_wrapper(routes.post_chat_completions));
+    ctx_http.post("/v1/chat/completions", ex_wrapper(routes.post_chat_completions));
+    ctx_http.get("/v1/stream", ex_wrapper(server_stream_make_get_handler()));
+    ctx_http.del("/v1/stream", ex_wrapper(server_stream_make_delete_handler()));
+    ctx_http.post("/v1/streams/lookup", ex_wrapper(server_stream_make_lookup_handler()));
 
     if (params.cors_origins == "*" && params.api_keys.empty()) {
         SRV_WRN("%s", "-----------------\n");
@@ -253,8 +258,10 @@ int vomba_server(common_params & params, int argc, char ** argv) {
         SRV_WRN("%s", "-----------------\n");
     }
 
+    server_stream_session_manager_start();
     auto cleanup = [&]() {
         SRV_INF("%s: cleaning up before exit...\n", "operator()");
+        server_stream_session_manager_stop();
         ctx_http.stop();
         ctx_server.terminate();
         mcp.shutdown();
