@@ -889,3 +889,26 @@ TEST(server_chat_state, a_streamed_tool_call_keeps_its_id_and_a_cut_call_is_not_
         EXPECT_EQ(j.at("choices").at(0).at("finish_reason"), "length");
     }
 }
+
+TEST(server_chat_bodies, raw_text_routes_are_not_read_as_chat_messages) {
+    // bytes the chat parser refuses must not fail a native or Completions answer
+    const std::string broken = "ab\xff\xfe";
+    for (const task_response_type t : { TASK_RESPONSE_TYPE_NONE, TASK_RESPONSE_TYPE_OAI_CMPL }) {
+        auto res      = final_result(broken, STOP_TYPE_EOS, false);
+        res->res_type = t;
+        task_result_state st{ common_chat_parser_params() };
+        EXPECT_NO_THROW(res->update(st)) << (int) t;
+        EXPECT_EQ(st.generated_text, broken);
+        EXPECT_NO_THROW(res->to_json());
+
+        server_task_result_cmpl_partial p;
+        p.res_type  = t;
+        p.content   = broken;
+        p.n_decoded = 1;
+        EXPECT_NO_THROW(p.update(st));
+        EXPECT_TRUE(p.oaicompat_msg_diffs.empty());
+    }
+    auto chat = final_result(broken, STOP_TYPE_EOS, false);
+    task_result_state st{ common_chat_parser_params() };
+    EXPECT_THROW(chat->update(st), std::runtime_error) << "the chat route does parse it";
+}

@@ -77,8 +77,18 @@ json server_chat_msg_diff_to_json_oaicompat(const common_chat_msg_diff & diff) {
 // ---------------------------------------------------------------------------------------------
 // updates
 
+// The native and Completions bodies send the raw text: their output is not read as a chat message, so
+// text the chat parser would refuse (broken UTF-8 from a model) cannot fail them.
+static bool reads_chat_message(task_response_type t) {
+    return t != TASK_RESPONSE_TYPE_NONE && t != TASK_RESPONSE_TYPE_OAI_CMPL;
+}
+
 void server_task_result_cmpl_final::update(task_result_state & state) {
     is_updated = true;
+    if (!reads_chat_message(res_type)) {
+        state.generated_text += content;
+        return;
+    }
     // text cut by a limit may end inside a construct: it is read as the partial text it is, not refused
     const bool cut    = stop == STOP_TYPE_LIMIT;
     oaicompat_msg     = state.update_chat_msg(content, cut, oaicompat_msg_diffs);
@@ -90,6 +100,10 @@ void server_task_result_cmpl_final::update(task_result_state & state) {
 void server_task_result_cmpl_partial::update(task_result_state & state) {
     is_updated = true;
     if (is_empty) {
+        return;
+    }
+    if (!reads_chat_message(res_type)) {
+        state.generated_text += content;
         return;
     }
     state.update_chat_msg(content, true, oaicompat_msg_diffs);
