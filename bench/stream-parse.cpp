@@ -7,20 +7,12 @@
 
 #include "server-chat.h"
 #include "server-task.h"
+#include "server-test-templates.h"
 
 #include <stdio.h>
 
 #include <string>
 #include <vector>
-
-static const char * k_tool_tpl =
-    "{%- if tools %}<|im_start|>system\nTools:{% for t in tools %} {{ t.function.name }}{% endfor %}<|im_end|>\n{% endif %}"
-    "{%- for m in messages %}<|im_start|>{{ m.role }}\n"
-    "{% if m.content %}{{ m.content }}{% endif %}"
-    "{% if m.tool_calls %}{% for tc in m.tool_calls %}"
-    "<tool_call>\n{\"name\": \"{{ tc.function.name }}\", \"arguments\": {{ tc.function.arguments | tojson }}}\n</tool_call>"
-    "{% endfor %}{% endif %}<|im_end|>\n{% endfor %}"
-    "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
 
 static std::string answer_of(size_t n_tokens) {
     const size_t n_bytes = n_tokens * 4;
@@ -39,7 +31,7 @@ int main(int argc, char ** argv) {
     bench_print_header("stream-parse", opt);
 
     server_chat_params chat;
-    chat.tmpls     = common_chat_templates_init(nullptr, k_tool_tpl);
+    chat.tmpls     = common_chat_templates_init(nullptr, k_server_test_tool_template);
     chat.use_jinja = true;
     json body = { { "messages", { { { "role", "user" }, { "content", "find it" } } } },
                   { "tools",

@@ -3,6 +3,7 @@
 if(TARGET vomba-server-lib)
     vomba_test(test-server-chat-unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-chat-unit.cpp
                LIBS vomba-server-lib)
+    target_include_directories(test-server-chat-unit PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server)
 endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-chat SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-chat.cpp

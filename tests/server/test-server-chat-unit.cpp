@@ -4,6 +4,7 @@
 #include "server-chat.h"
 #include "server-stream.h"
 #include "server-task.h"
+#include "server-test-templates.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +25,6 @@ namespace {
 const char * k_chatml =
     "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>' + "
     "'\\n'}}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
-
-// One turn per message; tool calls as JSON objects inside tool_call tags.
-const char * k_tool_template =
-    "{%- if tools %}<|im_start|>system\nTools:{% for t in tools %} {{ t.function.name }}{% endfor %}<|im_end|>\n{% endif %}"
-    "{%- for m in messages %}<|im_start|>{{ m.role }}\n"
-    "{% if m.content %}{{ m.content }}{% endif %}"
-    "{% if m.tool_calls %}{% for tc in m.tool_calls %}"
-    "<tool_call>\n{\"name\": \"{{ tc.function.name }}\", \"arguments\": {{ tc.function.arguments | tojson }}}\n</tool_call>"
-    "{% endfor %}{% endif %}<|im_end|>\n{% endfor %}"
-    "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
 
 server_chat_params chatml_params(const char * src = k_chatml) {
     server_chat_params p;
@@ -193,7 +184,7 @@ TEST(server_chat_parse, completion_body_keys) {
 }
 
 TEST(server_chat_parse, a_named_tool_choice_keeps_that_tool_and_requires_a_call) {
-    const server_chat_params opt = chatml_params(k_tool_template);
+    const server_chat_params opt = chatml_params(k_server_test_tool_template);
     auto tool = [](const char * name) {
         return json{ { "type", "function" },
                      { "function", { { "name", name }, { "parameters", { { "type", "object" }, { "properties", json::object() } } } } } };
@@ -833,7 +824,7 @@ TEST(server_stream_session, handlers_answer_offsets_lookups_and_deletes) {
 }
 
 TEST(server_chat_state, a_streamed_tool_call_keeps_its_id_and_a_cut_call_is_not_refused) {
-    const server_chat_params opt  = chatml_params(k_tool_template);
+    const server_chat_params opt  = chatml_params(k_server_test_tool_template);
     const json               tool = { { "type", "function" },
                                       { "function", { { "name", "alpha" }, { "parameters", { { "type", "object" } } } } } };
     json body = { { "messages", { user_msg("hi") } }, { "tools", { tool } }, { "tool_choice", "required" } };

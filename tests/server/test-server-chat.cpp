@@ -2,6 +2,7 @@
 // the shape the OpenAI client reads, schema-constrained content, tool calls, request errors.
 
 #include "server-fixture.h"
+#include "server-test-templates.h"
 
 #include <gtest/gtest.h>
 
@@ -48,16 +49,6 @@ sse_events read_sse(const std::string & body) {
     return ev;
 }
 
-// The fixture model's ChatML turns, with tools listed and calls written as JSON inside tool_call tags.
-const char * k_tool_template =
-    "{%- if tools %}<|im_start|>system\nTools:{% for t in tools %} {{ t.function.name }}{% endfor %}<|im_end|>\n{% endif %}"
-    "{%- for m in messages %}<|im_start|>{{ m.role }}\n"
-    "{% if m.content %}{{ m.content }}{% endif %}"
-    "{% if m.tool_calls %}{% for tc in m.tool_calls %}"
-    "<tool_call>\n{\"name\": \"{{ tc.function.name }}\", \"arguments\": {{ tc.function.arguments | tojson }}}\n</tool_call>"
-    "{% endfor %}{% endif %}<|im_end|>\n{% endfor %}"
-    "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
-
 json user(const char * text) {
     return json::array({ { { "role", "user" }, { "content", text } } });
 }
@@ -66,7 +57,7 @@ class server_chat : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         srv = new server_process({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "2048", "-np", "2",
-                                   "--chat-template", k_tool_template });
+                                   "--chat-template", k_server_test_tool_template });
         ASSERT_TRUE(srv->wait_listening()) << srv->log();
     }
     static void TearDownTestSuite() {

@@ -395,16 +395,8 @@ json oaicompat_chat_params_parse(json & body, const server_chat_params & opt, se
         llm_params["grammar"]      = chat.grammar;
         llm_params["grammar_type"] = "tool_calls";
     }
-    llm_params["grammar_lazy"] = chat.grammar_lazy;
-    json triggers              = json::array();
-    for (const auto & t : chat.grammar_triggers) {
-        json tj = { { "type", (int32_t) t.type }, { "value", t.value } };
-        if (t.type == COMMON_GRAMMAR_TRIGGER_TYPE_TOKEN) {
-            tj["token"] = t.token;
-        }
-        triggers.push_back(std::move(tj));
-    }
-    llm_params["grammar_triggers"]  = triggers;
+    llm_params["grammar_lazy"]      = chat.grammar_lazy;
+    llm_params["grammar_triggers"]  = server_grammar_triggers_to_json(chat.grammar_triggers);
     llm_params["preserved_tokens"]  = chat.preserved_tokens;
     llm_params["generation_prompt"] = chat.generation_prompt;
     for (const auto & s : chat.additional_stops) {

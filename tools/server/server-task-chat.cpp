@@ -171,23 +171,7 @@ json server_task_result_cmpl_final::to_json_oaicompat_chat() {
     if (!probs_output.empty()) {
         choice["logprobs"] = json{ { "content", completion_token_output::probs_vector_to_json(probs_output, post_sampling_probs) } };
     }
-    const std::time_t t = std::time(nullptr);
-    json res = {
-        { "choices", json::array({ choice }) },
-        { "created", (int64_t) t },
-        { "model", oaicompat_model },
-        { "system_fingerprint", vomba_build_info() },
-        { "object", "chat.completion" },
-        { "usage", usage_json_oaicompat() },
-        { "id", oaicompat_cmpl_id },
-    };
-    if (verbose) {
-        res["__verbose"] = to_json_non_oaicompat();
-    }
-    if (timings.prompt_n >= 0) {
-        res["timings"] = timings.to_json();
-    }
-    return res;
+    return oaicompat_body(json::array({ choice }), "chat.completion", std::time(nullptr));
 }
 
 json server_task_result_cmpl_final::to_json_oaicompat_chat_stream() {

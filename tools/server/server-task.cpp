@@ -306,6 +306,18 @@ void server_prompt_cache::update() {
 // ---------------------------------------------------------------------------------------------
 // Task parameters as JSON
 
+json server_grammar_triggers_to_json(const std::vector<common_grammar_trigger> & triggers) {
+    json out = json::array();
+    for (const auto & t : triggers) {
+        json tj = { { "type", (int32_t) t.type }, { "value", t.value } };
+        if (t.type == COMMON_GRAMMAR_TRIGGER_TYPE_TOKEN) {
+            tj["token"] = t.token;
+        }
+        out.push_back(std::move(tj));
+    }
+    return out;
+}
+
 json task_params::format_logit_bias(const std::vector<vomba_logit_bias> & logit_bias) {
     json arr = json::array();
     for (const auto & lb : logit_bias) {
@@ -368,15 +380,7 @@ json task_params::to_json(bool only_metrics) const {
     if (!only_metrics) {
         j["grammar"]      = sampling.grammar;
         j["grammar_lazy"] = sampling.grammar_lazy;
-        json triggers     = json::array();
-        for (const auto & t : sampling.grammar_triggers) {
-            json tj = { { "type", (int32_t) t.type }, { "value", t.value } };
-            if (t.type == COMMON_GRAMMAR_TRIGGER_TYPE_TOKEN) {
-                tj["token"] = t.token;
-            }
-            triggers.push_back(std::move(tj));
-        }
-        j["grammar_triggers"] = triggers;
+        j["grammar_triggers"] = server_grammar_triggers_to_json(sampling.grammar_triggers);
         j["preserved_tokens"] = sampling.preserved_tokens;
     }
     j["chat_format"]          = common_chat_format_name(chat_parser_params.format);
@@ -536,12 +540,18 @@ json server_task_result_cmpl_final::to_json_oaicompat() {
         logprobs = json{ { "content", completion_token_output::probs_vector_to_json(probs_output, post_sampling_probs) } };
     }
     const char * finish = stop == STOP_TYPE_WORD || stop == STOP_TYPE_EOS ? "stop" : "length";
+    return oaicompat_body(
+        json::array({ { { "text", content }, { "index", index }, { "logprobs", logprobs }, { "finish_reason", finish } } }),
+        "text_completion", t);
+}
+
+json server_task_result_cmpl_final::oaicompat_body(json choices, const char * object, std::time_t created) {
     json res = {
-        { "choices", json::array({ { { "text", content }, { "index", index }, { "logprobs", logprobs }, { "finish_reason", finish } } }) },
-        { "created", (int64_t) t },
+        { "choices", std::move(choices) },
+        { "created", (int64_t) created },
         { "model", oaicompat_model },
         { "system_fingerprint", vomba_build_info() },
-        { "object", "text_completion" },
+        { "object", object },
         { "usage", usage_json_oaicompat() },
         { "id", oaicompat_cmpl_id },
     };

@@ -13,6 +13,7 @@
 #include "vomba.h"
 
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <map>
 #include <memory>
@@ -155,6 +156,9 @@ struct task_result_state {
                                     std::vector<common_chat_msg_diff> & diffs);
 };
 
+// {"type", "value"[, "token"]} per lazy-grammar trigger.
+json server_grammar_triggers_to_json(const std::vector<common_grammar_trigger> & triggers);
+
 // The OpenAI streaming delta of one message difference.
 json server_chat_msg_diff_to_json_oaicompat(const common_chat_msg_diff & diff);
 
@@ -252,6 +256,8 @@ struct server_task_result_cmpl_final : server_task_result {
     json to_json_oaicompat_chat();
     json to_json_oaicompat_chat_stream();
     json usage_json_oaicompat() const;
+    // The whole OpenAI object around its choices: created, model, usage, id, then verbose and timings.
+    json oaicompat_body(json choices, const char * object, std::time_t created);
 };
 
 struct server_task_result_cmpl_partial : server_task_result {
