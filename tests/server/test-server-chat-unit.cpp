@@ -554,6 +554,7 @@ TEST(server_chat_bodies, partial_chunks) {
         p.timings.prompt_n  = 4;
         p.prob_output.probs = { { 7, "x", 0.5f } };
         task_result_state st{ common_chat_parser_params() };
+        st.role_sent = r.n_decoded > 1; // a stream that has opened already
         p.update(st);
         const json j = p.to_json();
         ASSERT_EQ(j.size(), r.n_chunks) << r.n_decoded << r.text;
@@ -570,6 +571,32 @@ TEST(server_chat_bodies, partial_chunks) {
         if (j.size() > 1) {
             EXPECT_FALSE(j.front().contains("timings"));
         }
+    }
+}
+
+TEST(server_chat_bodies, a_stream_opens_with_its_role_also_when_the_first_token_was_held_back) {
+    task_result_state st{ common_chat_parser_params() };
+    struct row {
+        int32_t      n_decoded;
+        bool         is_empty;
+        const char * text;
+        bool         role_first;
+    };
+    const row rows[] = { { 1, true, "", false }, { 2, false, "\xc3\xa9", true }, { 3, false, "x", false } };
+    for (const auto & r : rows) {
+        server_task_result_cmpl_partial p;
+        p.res_type  = TASK_RESPONSE_TYPE_OAI_CHAT;
+        p.content   = r.text;
+        p.n_decoded = r.n_decoded;
+        p.is_empty  = r.is_empty;
+        p.update(st);
+        const json j = p.to_json();
+        if (r.is_empty) {
+            EXPECT_TRUE(j.is_null());
+            continue;
+        }
+        ASSERT_FALSE(j.empty());
+        EXPECT_EQ(j.at(0).at("choices").at(0).at("delta").contains("role"), r.role_first) << r.n_decoded;
     }
 }
 

@@ -107,6 +107,9 @@ void server_task_result_cmpl_partial::update(task_result_state & state) {
         return;
     }
     state.update_chat_msg(content, true, oaicompat_msg_diffs);
+    // when the first token's text was held back, the next chunk that renders opens the stream instead
+    opens_stream    = !state.role_sent;
+    state.role_sent = true;
 
     reasoning_started = state.reasoning_started;
     content_started   = state.content_started;
@@ -206,7 +209,7 @@ json server_task_result_cmpl_final::to_json_oaicompat_chat_stream() {
 json server_task_result_cmpl_partial::to_json_oaicompat_chat() {
     const std::time_t t      = std::time(nullptr);
     json              chunks = json::array();
-    if (n_decoded == 1 || is_progress) {
+    if (n_decoded == 1 || is_progress || opens_stream) {
         chunks.push_back(chat_chunk(nullptr, index, json{ { "role", "assistant" }, { "content", nullptr } }, t,
                                     oaicompat_cmpl_id, oaicompat_model));
     }

@@ -143,6 +143,7 @@ struct task_result_state {
     bool        reasoning_started = false;
     bool        content_started   = false;
     bool        resp_created      = false;
+    bool        role_sent         = false; // a chat stream opened with its role chunk
     std::string resp_id;           // "resp_" + 32 characters
     std::string resp_reasoning_id; // "rs_"   + 32 characters
     std::string resp_message_id;   // "msg_"  + 32 characters
@@ -292,6 +293,7 @@ struct server_task_result_cmpl_partial : server_task_result {
     std::string        resp_message_id;
     std::string        resp_call_id;
     bool               has_reasoning = false;
+    bool               opens_stream  = false; // the first chunk of the task that renders: it sends the role
 
     bool is_stop() override { return false; }
     void update(task_result_state & state) override;
