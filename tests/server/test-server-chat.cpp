@@ -183,58 +183,63 @@ TEST_F(server_chat, a_json_schema_gives_content_that_validates) {
     }
 }
 
+// The random fixture model would write free text before a call for ever (the grammar allows content
+// first), so the answer is continued after the call opener; from there the grammar leads it through a call.
 TEST_F(server_chat, a_required_tool_gives_a_call) {
     const json tool = { { "type", "function" },
                         { "function",
                           { { "name", "get_time" },
                             { "description", "the time" },
                             { "parameters", { { "type", "object" }, { "properties", json::object() } } } } } };
+    const json messages = json::array({ { { "role", "user" }, { "content", "time?" } },
+                                        { { "role", "assistant" }, { "content", "<tool_call>\n" } } });
     for (const bool stream : { false, true }) {
-        auto r = post("/v1/chat/completions", { { "messages", user("time?") },
+        auto r = post("/v1/chat/completions", { { "messages", messages },
+                                                { "continue_final_message", true },
+                                                { "add_generation_prompt", false },
                                                 { "tools", { tool } },
                                                 { "tool_choice", "required" },
-                                                { "max_tokens", 96 },
+                                                { "max_tokens", 48 },
                                                 { "temperature", 0 },
                                                 { "stream", stream } });
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 200) << r->body;
+        std::string name, args, id, finish, content;
         if (!stream) {
             const json   j = json::parse(r->body);
             const json & c = j.at("choices").at(0);
-            if (c.at("finish_reason") == "length") {
-                GTEST_SKIP() << "the tiny model did not finish the call within the token limit: " << r->body;
-            }
-            EXPECT_EQ(c.at("finish_reason"), "tool_calls") << r->body;
-            ASSERT_EQ(c.at("message").at("tool_calls").size(), 1u) << r->body;
+            finish         = c.at("finish_reason");
+            content        = c.at("message").at("content");
+            ASSERT_TRUE(c.at("message").contains("tool_calls")) << r->body;
             const json & call = c.at("message").at("tool_calls").at(0);
             EXPECT_EQ(call.at("type"), "function");
-            EXPECT_EQ(call.at("function").at("name"), "get_time");
-            EXPECT_EQ(call.at("id").get<std::string>().size(), 32u);
-            EXPECT_TRUE(json::parse(call.at("function").at("arguments").get<std::string>()).is_object());
+            name = call.at("function").at("name");
+            args = call.at("function").at("arguments");
+            id   = call.at("id");
         } else {
-            const sse_events ev = read_sse(r->body);
-            std::string      name, args, id, finish;
-            for (const auto & d : ev.data) {
+            for (const auto & d : read_sse(r->body).data) {
                 if (d == "[DONE]") continue;
                 const json c = json::parse(d);
                 if (c.at("choices").empty()) continue;
                 const json & ch = c.at("choices").at(0);
                 if (!ch.at("finish_reason").is_null()) finish = ch.at("finish_reason");
+                if (ch.at("delta").contains("content") && ch.at("delta").at("content").is_string()) {
+                    content += ch.at("delta").at("content").get<std::string>();
+                }
                 if (!ch.at("delta").contains("tool_calls")) continue;
                 const json & tc = ch.at("delta").at("tool_calls").at(0);
-                EXPECT_EQ(tc.at("index"), 0);
+                if (tc.at("index") != 0) continue; // the first call only
                 if (tc.contains("id")) id = tc.at("id");
                 if (tc.at("function").contains("name")) name = tc.at("function").at("name");
                 if (tc.at("function").contains("arguments")) args += tc.at("function").at("arguments").get<std::string>();
             }
-            if (finish == "length") {
-                GTEST_SKIP() << "the tiny model did not finish the call within the token limit";
-            }
-            EXPECT_EQ(finish, "tool_calls");
-            EXPECT_EQ(name, "get_time");
-            EXPECT_EQ(id.size(), 32u);
-            EXPECT_TRUE(json::parse(args).is_object()) << args;
         }
+        EXPECT_TRUE(content.empty()) << "the call markup is not content: " << content;
+        EXPECT_EQ(name, "get_time") << r->body;
+        EXPECT_EQ(id.size(), 32u);
+        EXPECT_TRUE(json::parse(args).is_object()) << args;
+        // this grammar admits further calls, so the tiny model may run into the limit after the first
+        EXPECT_TRUE(finish == "tool_calls" || finish == "length") << finish;
     }
 }
 
