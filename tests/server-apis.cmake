@@ -1,4 +1,15 @@
-# The Responses, Anthropic Messages and transcription forms: conversions and bodies without a server.
+# The Responses, Anthropic Messages and transcription forms: conversions and bodies without a server,
+# then the routes against the real program.
 if(TARGET vomba-server-lib)
-    vomba_test(test-server-apis SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-apis.cpp LIBS vomba-server-lib)
+    vomba_test(test-server-apis SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-apis.cpp
+                                        ${CMAKE_CURRENT_LIST_DIR}/server/test-server-apis-bodies.cpp
+               LIBS vomba-server-lib)
+    vomba_test(test-server-apis-http SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-apis-http.cpp
+                                             ${CMAKE_CURRENT_LIST_DIR}/server/server-fixture.cpp
+                                             ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
+                                             ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
+               LIBS vomba-server-lib)
+    target_include_directories(test-server-apis-http PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
+    target_compile_definitions(test-server-apis-http PRIVATE VOMBA_SERVER_BIN="$<TARGET_FILE:vomba-server>")
+    add_dependencies(test-server-apis-http vomba-server)
 endif()

@@ -604,10 +604,38 @@ struct server_context_impl {
             case SERVER_TASK_TYPE_SET_LORA:
                 server_lora_task(task, params_base.lora, vocab, queue_results);
                 break;
+            case SERVER_TASK_TYPE_CONTROL:
+                process_control(task);
+                break;
             default:
                 send_error(task.id, "this request is not supported by this server yet", ERROR_TYPE_NOT_SUPPORTED);
                 break;
         }
+    }
+
+    void process_control(const server_task & task) {
+        auto res          = std::make_unique<server_task_result_control>();
+        res->id           = task.id;
+        const auto & id   = task.params.control_cmpl_id;
+        server_slot * tgt = nullptr;
+        for (auto & slot : slots) {
+            if (!id.empty() && slot.is_processing() && slot.task && slot.task->params.oaicompat_cmpl_id == id) {
+                tgt = &slot;
+                break;
+            }
+        }
+        if (tgt == nullptr) {
+            SRV_WRN("control %s on unknown completion id=%s, no live slot\n", task.params.control_action.c_str(), id.c_str());
+            res->message = "no active completion for this id";
+        } else if (task.params.control_action != "reasoning_end") {
+            res->message = "unknown control action";
+        } else if (!tgt->task->params.sampling.reasoning_budget_always) {
+            res->message = "reasoning control not enabled for this completion";
+        } else {
+            common_sampler_reasoning_budget_force(tgt->smpl.get());
+            res->success = true;
+        }
+        queue_results.send(std::move(res));
     }
 
     // ---- dispatch -----------------------------------------------------------------------------

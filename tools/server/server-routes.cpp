@@ -21,16 +21,15 @@ server_res_generator::~server_res_generator() {
     }
 }
 
-namespace {
-
-json parse_body(const std::string & body) {
-    // a body that is not JSON is the client's fault
+json server_parse_body(const std::string & body) {
     try {
         return json::parse(body);
     } catch (const json::parse_error & e) {
         throw std::invalid_argument(std::string("Failed to parse JSON: ") + e.what());
     }
 }
+
+namespace {
 
 json error_body(server_task_result & err, int & status) {
     json e = err.to_json();
@@ -117,12 +116,10 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
     res->content_type = "text/event-stream";
     const json first_json = first->to_json();
     if (!first_json.is_null()) {
-        res->data = format_oai_sse(first_json);
+        res->data = server_stream_frame(res_type, first_json);
     }
-    const char * final_chunk =
-        res_type == TASK_RESPONSE_TYPE_OAI_CMPL || res_type == TASK_RESPONSE_TYPE_OAI_CHAT ? "data: [DONE]\n\n" : "";
     server_res_generator * gen = res.get();
-    gen->set_next([gen, final_chunk](std::string & out) -> bool {
+    gen->set_next([gen, res_type](std::string & out) -> bool {
         try {
             if (gen->should_stop()) {
                 return false;
@@ -133,7 +130,7 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
                 return true;
             }
             if (!gen->rd.has_next()) {
-                out = final_chunk;
+                out = server_stream_end(res_type);
                 return false;
             }
             server_task_result_ptr r = gen->rd.next([gen] { return gen->should_stop(); });
@@ -141,17 +138,17 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
                 return false;
             }
             if (r->is_error()) {
-                out = format_oai_sse(json{ { "error", r->to_json() } });
+                out = server_stream_error(res_type, r->to_json());
                 return false;
             }
             const json j = r->to_json();
             if (!j.is_null()) {
-                out = format_oai_sse(j);
+                out = server_stream_frame(res_type, j);
             }
             return true;
         } catch (const std::exception & e) {
             // for example output that does not parse as the chat format expects
-            out = format_oai_sse(json{ { "error", format_error_response(e.what(), ERROR_TYPE_SERVER) } });
+            out = server_stream_error(res_type, format_error_response(e.what(), ERROR_TYPE_SERVER));
             return false;
         }
     });
@@ -197,23 +194,18 @@ server_routes::server_routes(const common_params & params, server_context & ctx_
 
     post_completions = [this](const server_http_req & req) -> server_http_res_ptr {
         auto res = create_response();
-        return handle_completions_impl(std::move(res), parse_body(req.body), TASK_RESPONSE_TYPE_NONE, req);
+        return handle_completions_impl(std::move(res), server_parse_body(req.body), TASK_RESPONSE_TYPE_NONE, req);
     };
 
     post_completions_oai = [this](const server_http_req & req) -> server_http_res_ptr {
         auto res = create_response();
-        return handle_completions_impl(std::move(res), parse_body(req.body), TASK_RESPONSE_TYPE_OAI_CMPL, req);
+        return handle_completions_impl(std::move(res), server_parse_body(req.body), TASK_RESPONSE_TYPE_OAI_CMPL, req);
     };
 
     post_chat_completions = [this](const server_http_req & req) -> server_http_res_ptr {
-        auto               res  = create_response();
-        json               body = parse_body(req.body);
-        server_media_files files;
-        json               data = oaicompat_chat_params_parse(body, *meta->chat_params, files);
-        if (!files.empty()) {
-            throw std::invalid_argument("media input needs a multimodal projector, which this build does not load");
-        }
-        return handle_completions_impl(std::move(res), data, TASK_RESPONSE_TYPE_OAI_CHAT, req);
+        auto res  = create_response();
+        json body = server_parse_body(req.body);
+        return handle_completions_impl(std::move(res), render_chat(body), TASK_RESPONSE_TYPE_OAI_CHAT, req);
     };
 
     get_models = [this](const server_http_req &) -> server_http_res_ptr {
@@ -247,4 +239,6 @@ server_routes::server_routes(const common_params & params, server_context & ctx_
         res->data = safe_json_to_str(body);
         return res;
     };
+
+    init_routes_apis();
 }

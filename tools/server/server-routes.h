@@ -37,6 +37,14 @@ struct server_routes {
     server_http_handler post_completions;
     server_http_handler post_completions_oai;
     server_http_handler post_chat_completions;
+    server_http_handler post_chat_input_tokens;
+    server_http_handler post_chat_control;
+    server_http_handler post_responses_oai;
+    server_http_handler post_responses_input_tokens;
+    server_http_handler post_transcriptions_oai;
+    server_http_handler post_anthropic_messages;
+    server_http_handler post_anthropic_count_tokens;
+    server_http_handler post_apply_template;
 
     // embeddings, rerank, infill, tokenizer, slots, adapters, metrics and properties
     server_http_handler post_embeddings;
@@ -61,4 +69,17 @@ struct server_routes {
     void                init_endpoint_routes();
     server_http_res_ptr handle_embeddings_impl(const server_http_req & req, task_response_type res_type);
     server_http_res_ptr handle_slots_action(const server_http_req & req, int32_t id_slot, server_task_type type);
+    // The Responses, Anthropic, transcription, token-count, control and template handlers.
+    void                init_routes_apis();
+    // A chat body rendered through the template into a completion body; media is refused on this build.
+    json                render_chat(json & body) const;
+    server_http_res_ptr handle_count_tokens(const server_http_req & req, task_response_type res_type);
 };
+
+// A body that is not JSON is the client's fault: std::invalid_argument.
+json server_parse_body(const std::string & body);
+
+// Server-sent-event framing of a result's JSON, the stream's last chunk, and an error inside a stream.
+std::string server_stream_frame(task_response_type res_type, const json & result);
+std::string server_stream_end(task_response_type res_type);
+std::string server_stream_error(task_response_type res_type, const json & err);

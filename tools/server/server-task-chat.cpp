@@ -95,6 +95,7 @@ void server_task_result_cmpl_final::update(task_result_state & state) {
     resp_id           = state.resp_id;
     resp_reasoning_id = state.resp_reasoning_id;
     resp_message_id   = state.resp_message_id;
+    take_stream_state(state);
 }
 
 void server_task_result_cmpl_partial::update(task_result_state & state) {
@@ -120,9 +121,7 @@ void server_task_result_cmpl_partial::update(task_result_state & state) {
     resp_call_id      = state.resp_call_id;
     has_reasoning     = !state.chat_msg.reasoning_content.empty();
 
-    if (res_type == TASK_RESPONSE_TYPE_OAI_RESP && !state.resp_created && (is_progress || n_decoded == 1)) {
-        state.resp_created = true;
-    }
+    take_stream_state(state);
     for (const auto & d : oaicompat_msg_diffs) {
         if (!d.reasoning_content_delta.empty()) {
             state.reasoning_started = true;

@@ -495,6 +495,9 @@ json server_task_result_cmpl_final::to_json() {
         case TASK_RESPONSE_TYPE_NONE:     return to_json_non_oaicompat();
         case TASK_RESPONSE_TYPE_OAI_CMPL: return to_json_oaicompat();
         case TASK_RESPONSE_TYPE_OAI_CHAT: return stream ? to_json_oaicompat_chat_stream() : to_json_oaicompat_chat();
+        case TASK_RESPONSE_TYPE_OAI_RESP: return stream ? to_json_oaicompat_resp_stream() : to_json_oaicompat_resp();
+        case TASK_RESPONSE_TYPE_OAI_ASR:  return to_json_oaicompat_asr();
+        case TASK_RESPONSE_TYPE_ANTHROPIC: return stream ? to_json_anthropic_stream() : to_json_anthropic();
         default: ZARN_ABORT("false && \"Invalid task_response_type\"");
     }
 }
@@ -574,6 +577,9 @@ json server_task_result_cmpl_partial::to_json() {
         case TASK_RESPONSE_TYPE_NONE:     return to_json_non_oaicompat();
         case TASK_RESPONSE_TYPE_OAI_CMPL: return to_json_oaicompat();
         case TASK_RESPONSE_TYPE_OAI_CHAT: return to_json_oaicompat_chat();
+        case TASK_RESPONSE_TYPE_OAI_RESP: return to_json_oaicompat_resp();
+        case TASK_RESPONSE_TYPE_OAI_ASR:  return to_json_oaicompat_asr();
+        case TASK_RESPONSE_TYPE_ANTHROPIC: return to_json_anthropic();
         default: ZARN_ABORT("false && \"Invalid task_response_type\"");
     }
 }

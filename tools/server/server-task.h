@@ -6,6 +6,7 @@
 // loop. Results are built on the main loop, moved through the result queue and rendered on the worker
 // that receives them. The prompt cache is used on the main loop only.
 
+#include "server-blocks.h"
 #include "server-common.h"
 
 #include "chat.h"
@@ -148,6 +149,8 @@ struct task_result_state {
     std::string resp_reasoning_id; // "rs_"   + 32 characters
     std::string resp_message_id;   // "msg_"  + 32 characters
     std::string resp_call_id;
+    // what the Anthropic and Responses streams have opened so far
+    server_stream_blocks blocks;
 
     explicit task_result_state(const common_chat_parser_params & chat_parser_params = {});
 
@@ -256,6 +259,17 @@ struct server_task_result_cmpl_final : server_task_result {
     json to_json_oaicompat();
     json to_json_oaicompat_chat();
     json to_json_oaicompat_chat_stream();
+    json to_json_oaicompat_resp();
+    json to_json_oaicompat_resp_stream();
+    json usage_json_oaicompat_resp() const;
+    json to_json_oaicompat_asr();
+    json to_json_anthropic();
+    json to_json_anthropic_stream();
+
+    // what the stream sent before this result: copied from the state before this result's differences
+    bool                 resp_created = false;
+    server_stream_blocks blocks;
+    void                 take_stream_state(task_result_state & state);
     json usage_json_oaicompat() const;
     // The whole OpenAI object around its choices: created, model, usage, id, then verbose and timings.
     json oaicompat_body(json choices, const char * object, std::time_t created);
@@ -294,6 +308,7 @@ struct server_task_result_cmpl_partial : server_task_result {
     std::string        resp_call_id;
     bool               has_reasoning = false;
     bool               opens_stream  = false; // the first chunk of the task that renders: it sends the role
+    server_stream_blocks blocks;
 
     bool is_stop() override { return false; }
     void update(task_result_state & state) override;
@@ -302,6 +317,13 @@ struct server_task_result_cmpl_partial : server_task_result {
     json to_json_non_oaicompat();
     json to_json_oaicompat();
     json to_json_oaicompat_chat();
+    json to_json_oaicompat_resp();
+    json to_json_oaicompat_asr();
+    json to_json_anthropic();
+
+    // Copies the stream's flags and opened parts as they stood before this chunk, then advances them
+    // by this chunk's differences.
+    void take_stream_state(task_result_state & state);
 };
 
 struct server_task_result_embd : server_task_result {
@@ -394,6 +416,14 @@ struct server_task_result_get_lora : server_task_result {
 
 struct server_task_result_apply_lora : server_task_result {
     json to_json() override { return json{ { "success", true } }; }
+};
+
+// The answer to a control task: whether the action reached a live completion, and why not.
+struct server_task_result_control : server_task_result {
+    bool        success = false;
+    std::string message;
+
+    json to_json() override;
 };
 
 // A slot's prompt: its tokens and its context checkpoints.

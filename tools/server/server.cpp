@@ -192,6 +192,18 @@ int vomba_server(common_params & params, int argc, char ** argv) {
     ctx_http.post("/lora-adapters", ex_wrapper(routes.post_lora_adapters));
     ctx_http.post("/chat/completions", ex_wrapper(routes.post_chat_completions));
     ctx_http.post("/v1/chat/completions", ex_wrapper(routes.post_chat_completions));
+    ctx_http.post("/chat/completions/input_tokens", ex_wrapper(routes.post_chat_input_tokens));
+    ctx_http.post("/v1/chat/completions/input_tokens", ex_wrapper(routes.post_chat_input_tokens));
+    ctx_http.post("/v1/chat/completions/control", ex_wrapper(routes.post_chat_control));
+    ctx_http.post("/v1/responses", ex_wrapper(routes.post_responses_oai));
+    ctx_http.post("/responses", ex_wrapper(routes.post_responses_oai));
+    ctx_http.post("/responses/input_tokens", ex_wrapper(routes.post_responses_input_tokens));
+    ctx_http.post("/v1/responses/input_tokens", ex_wrapper(routes.post_responses_input_tokens));
+    ctx_http.post("/v1/audio/transcriptions", ex_wrapper(routes.post_transcriptions_oai));
+    ctx_http.post("/audio/transcriptions", ex_wrapper(routes.post_transcriptions_oai));
+    ctx_http.post("/v1/messages", ex_wrapper(routes.post_anthropic_messages));
+    ctx_http.post("/v1/messages/count_tokens", ex_wrapper(routes.post_anthropic_count_tokens));
+    ctx_http.post("/apply-template", ex_wrapper(routes.post_apply_template));
     ctx_http.get("/v1/stream", ex_wrapper(server_stream_make_get_handler()));
     ctx_http.del("/v1/stream", ex_wrapper(server_stream_make_delete_handler()));
     ctx_http.post("/v1/streams/lookup", ex_wrapper(server_stream_make_lookup_handler()));
