@@ -82,12 +82,7 @@ void diff_events(server_stream_blocks & blocks, const std::vector<common_chat_ms
 } // namespace
 
 json server_task_result_cmpl_final::to_json_anthropic() {
-    common_chat_msg msg = oaicompat_msg;
-    if (msg.empty()) {
-        msg         = common_chat_msg();
-        msg.role    = "assistant";
-        msg.content = content;
-    }
+    const common_chat_msg msg = server_msg_or_text(oaicompat_msg, content);
     json blocks = json::array();
     if (!msg.reasoning_content.empty()) {
         blocks.push_back({ { "type", "thinking" }, { "thinking", msg.reasoning_content }, { "signature", "" } });

@@ -32,5 +32,8 @@ struct server_stream_blocks {
     bool tool_open(size_t k) const { return k < tools.size() && tools[k] >= 0; }
 };
 
+// The parsed message, or, when nothing was parsed, an assistant message holding the raw text.
+common_chat_msg server_msg_or_text(const common_chat_msg & msg, const std::string & text);
+
 // One named event of the Anthropic and Responses streams: {"event": name, "data": {"type": name, ...data}}.
 nlohmann::ordered_json server_stream_event(const char * name, const nlohmann::ordered_json & data);

@@ -99,12 +99,7 @@ json server_task_result_cmpl_final::usage_json_oaicompat_resp() const {
 }
 
 json server_task_result_cmpl_final::to_json_oaicompat_resp() {
-    common_chat_msg msg = oaicompat_msg;
-    if (msg.empty()) {
-        msg         = common_chat_msg();
-        msg.role    = "assistant";
-        msg.content = content;
-    }
+    const common_chat_msg msg = server_msg_or_text(oaicompat_msg, content);
     json output = json::array();
     if (!msg.reasoning_content.empty()) {
         output.push_back({

@@ -15,6 +15,16 @@ json server_stream_event(const char * name, const json & data) {
     return { { "event", name }, { "data", std::move(d) } };
 }
 
+common_chat_msg server_msg_or_text(const common_chat_msg & msg, const std::string & text) {
+    if (!msg.empty()) {
+        return msg;
+    }
+    common_chat_msg m;
+    m.role    = "assistant";
+    m.content = text;
+    return m;
+}
+
 server_stream_blocks::opened server_stream_blocks::apply(const common_chat_msg_diff & diff) {
     opened o;
     if (!diff.reasoning_content_delta.empty() && reasoning < 0) {
