@@ -101,6 +101,13 @@ const server_test_models & server_test_model_files() {
     return m;
 }
 
+httplib::Client server_test_client(int port, int read_timeout_s) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(read_timeout_s);
+    return c;
+}
+
 int server_test_free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -19,6 +19,9 @@ struct server_test_models {
 // Written once per test program into the test's temporary folder.
 const server_test_models & server_test_model_files();
 
+// A client of the server on 127.0.0.1: 5 s to connect, read_timeout_s to read.
+httplib::Client server_test_client(int port, int read_timeout_s = 120);
+
 // A port that was free a moment ago.
 int server_test_free_port();
 

@@ -25,13 +25,6 @@
 
 namespace {
 
-httplib::Client client(int port) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(5);
-    c.set_read_timeout(120);
-    return c;
-}
-
 struct reply {
     int         status = 0;
     std::string body;
@@ -40,7 +33,7 @@ struct reply {
 };
 
 reply send(int port, const char * method, const std::string & path, const std::string & body = "") {
-    httplib::Client c = client(port);
+    httplib::Client c = server_test_client(port);
     httplib::Result r = std::string(method) == "GET" ? c.Get(path) : c.Post(path, body, "application/json");
     reply out;
     if (!r) {
@@ -253,6 +246,19 @@ TEST_F(server_prompts, rerank_template_fills_each_placeholder_once) {
         EXPECT_EQ(t.get_tokens(), common_tokenize(v, r.text, false, true));
     }
     vomba_model_free(m);
+
+    // without a template: the beginning token, the query, then the document (this vocabulary adds no
+    // end or separator token)
+    vomba_model * chat = load(server_test_model_files().chat);
+    ASSERT_NE(chat, nullptr);
+    const vomba_vocab *      cv   = vomba_model_get_vocab(chat);
+    std::vector<vomba_token> want = { vomba_vocab_bos(cv) };
+    for (const char * part : { "q {document}", "d" }) {
+        const auto t = common_tokenize(cv, part, false, false);
+        want.insert(want.end(), t.begin(), t.end());
+    }
+    EXPECT_EQ(format_prompt_rerank(chat, cv, nullptr, "q {document}", "d").get_tokens(), want);
+    vomba_model_free(chat);
 }
 
 TEST_F(server_prompts, infill_budgets) {
@@ -606,7 +612,7 @@ TEST(server_slots, fail_on_no_slot_while_every_slot_is_busy) {
     ASSERT_TRUE(srv.wait_listening()) << srv.log();
     std::atomic<bool> started{ false }, done{ false };
     std::thread       gen([&] {
-        httplib::Client c = client(srv.port);
+        httplib::Client c = server_test_client(srv.port);
         const json      body = { { "prompt", "busy" }, { "n_predict", 4000 }, { "stream", true }, { "ignore_eos", true } };
         httplib::Request req;
         req.method           = "POST";

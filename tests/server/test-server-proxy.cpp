@@ -17,13 +17,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-httplib::Client client(int port) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(5);
-    c.set_read_timeout(60);
-    return c;
-}
-
 std::string error_message(const std::string & body) {
     const json j = json::parse(body, nullptr, false);
     return j.is_object() && j.contains("error") ? j["error"].value("message", "") : "";
@@ -82,7 +75,7 @@ TEST(server_proxy, relays_to_a_local_server) {
     server_process srv({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "512", "-np", "1",
                          "--ui-mcp-proxy" });
     ASSERT_TRUE(srv.wait_listening()) << srv.log();
-    httplib::Client   c    = client(srv.port);
+    httplib::Client   c    = server_test_client(srv.port);
     const std::string base = "http://127.0.0.1:" + std::to_string(remote.port);
     auto              url  = [](const std::string & u) { return "/cors-proxy?url=" + httplib::detail::encode_query_param(u); };
 
@@ -144,7 +137,7 @@ TEST(server_proxy, beyond_loopback_without_a_key_it_refuses) {
     server_process srv({ "-m", server_test_model_files().chat, "--host", "0.0.0.0", "--port", "0", "-t", "2", "-c",
                          "512", "-np", "1", "--ui-mcp-proxy" });
     ASSERT_TRUE(srv.wait_listening()) << srv.log();
-    httplib::Client c   = client(srv.port);
+    httplib::Client c   = server_test_client(srv.port);
     auto            res = c.Get("/cors-proxy?url=" +
                                 httplib::detail::encode_query_param("http://127.0.0.1:" + std::to_string(remote.port) + "/x"));
     ASSERT_TRUE(res);
@@ -182,7 +175,7 @@ TEST(server_vertex, predict_runs_each_instance_through_its_endpoint) {
     }
     ASSERT_TRUE(srv.wait_listening()) << srv.log();
     EXPECT_EQ(srv.port, port) << "the platform's port wins";
-    httplib::Client c = client(port);
+    httplib::Client c = server_test_client(port);
 
     auto ping = c.Get("/ping");
     ASSERT_TRUE(ping);
@@ -229,4 +222,14 @@ TEST(server_vertex, predict_runs_each_instance_through_its_endpoint) {
     ASSERT_TRUE(full);
     EXPECT_EQ(full->status, 200) << "128 instances are served";
     EXPECT_EQ(json::parse(full->body)["predictions"].size(), 128u);
+}
+
+TEST(server_vertex, a_platform_port_that_is_not_a_number_stops_the_start) {
+    setenv("AIP_MODE", "PREDICTION", 1);
+    setenv("AIP_HTTP_PORT", "eighty", 1);
+    server_process srv({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "512", "-np", "1" });
+    unsetenv("AIP_MODE");
+    unsetenv("AIP_HTTP_PORT");
+    EXPECT_EQ(srv.wait_exit(60), 1);
+    EXPECT_NE(srv.log().find("AIP_HTTP_PORT is not a valid port"), std::string::npos) << srv.log();
 }

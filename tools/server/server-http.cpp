@@ -471,12 +471,22 @@ bool server_http_context::init(const common_params & params) {
     port   = params.port;
     host   = params.hostname;
 
-    const gcp_params gcp;
-    if (gcp.enabled && gcp.port != port) {
-        SRV_WRN("AIP_MODE is PREDICTION: listening on AIP_HTTP_PORT %d instead of %d\n", gcp.port, port);
+    bool    gcp_enabled = false;
+    int32_t gcp_port    = 0;
+    try {
+        const gcp_params gcp;
+        gcp_enabled = gcp.enabled;
+        gcp_port    = gcp.port;
+    } catch (const std::exception & e) {
+        // a platform port that is not a number ends the start-up with a message, not an abort
+        SRV_ERR("AIP_HTTP_PORT is not a valid port: %s\n", e.what());
+        return false;
     }
-    if (gcp.enabled) {
-        port = gcp.port;
+    if (gcp_enabled && gcp_port != port) {
+        SRV_WRN("AIP_MODE is PREDICTION: listening on AIP_HTTP_PORT %d instead of %d\n", gcp_port, port);
+    }
+    if (gcp_enabled) {
+        port = gcp_port;
     }
 
     // there is no TLS in this build: either file alone would promise an encrypted server that is not

@@ -57,6 +57,21 @@ server_task_result_ptr post_and_wait(server_res_generator & res, server_task && 
     return r;
 }
 
+// A snapshot of the loop's counters and slots, taken ahead of queued work; null after answering.
+std::unique_ptr<server_task_result_metrics> metrics_snapshot(server_res_generator & res, server_queue & queue,
+                                                             const server_http_req & req) {
+    server_task task(SERVER_TASK_TYPE_METRICS);
+    task.id                  = queue.get_new_id();
+    server_task_result_ptr r = post_and_wait(res, std::move(task), true, req);
+    if (r == nullptr) {
+        return nullptr;
+    }
+    auto * m = dynamic_cast<server_task_result_metrics *>(r.get());
+    ZARN_ASSERT(m != nullptr);
+    r.release();
+    return std::unique_ptr<server_task_result_metrics>(m);
+}
+
 // %g with its default precision, as a Prometheus scraper reads it; what is not finite is 0.
 std::string metric_number(double v) {
     if (!std::isfinite(v)) {
@@ -393,14 +408,10 @@ void server_routes::init_endpoint_routes() {
                          ERROR_TYPE_NOT_SUPPORTED);
             return res;
         }
-        server_task task(SERVER_TASK_TYPE_METRICS);
-        task.id                  = ctx_server.queue_tasks().get_new_id();
-        server_task_result_ptr r = post_and_wait(*res, std::move(task), true, req);
-        if (r == nullptr) {
+        const auto m = metrics_snapshot(*res, ctx_server.queue_tasks(), req);
+        if (m == nullptr) {
             return res;
         }
-        auto * m = dynamic_cast<server_task_result_metrics *>(r.get());
-        ZARN_ASSERT(m != nullptr);
 
         // a rate over an interval that took no whole millisecond is 0, not infinite
         auto rate = [](uint64_t n, uint64_t t_ms) { return n == 0 || t_ms == 0 ? 0.0 : 1e3 / (double) t_ms * (double) n; };
@@ -455,14 +466,10 @@ void server_routes::init_endpoint_routes() {
                          ERROR_TYPE_NOT_SUPPORTED);
             return res;
         }
-        server_task task(SERVER_TASK_TYPE_METRICS);
-        task.id                  = ctx_server.queue_tasks().get_new_id();
-        server_task_result_ptr r = post_and_wait(*res, std::move(task), true, req);
-        if (r == nullptr) {
+        const auto m = metrics_snapshot(*res, ctx_server.queue_tasks(), req);
+        if (m == nullptr) {
             return res;
         }
-        auto * m = dynamic_cast<server_task_result_metrics *>(r.get());
-        ZARN_ASSERT(m != nullptr);
         if (!req.get_param("fail_on_no_slot").empty() && m->n_idle_slots == 0) {
             answer_error(*res, "no slot available", ERROR_TYPE_UNAVAILABLE);
             return res;
