@@ -468,7 +468,7 @@ TEST_F(server_embd, adapters_and_switched_off_routes) {
 
 TEST(server_rerank, scores_sorted_cut_and_refused) {
     server_process srv({ "-m", server_test_model_files().embed, "--port", "0", "-t", "2", "-c", "1024", "-np", "2",
-                         "--reranking" });
+                         "--reranking", "-ub", "32", "-b", "32" });
     ASSERT_TRUE(srv.wait_listening()) << srv.log();
     const reply all = send(srv.port, "POST", "/v1/rerank", R"({"query":"q","documents":["a","bb","ccc"]})");
     ASSERT_EQ(all.status, 200) << all.body;
@@ -503,6 +503,14 @@ TEST(server_rerank, scores_sorted_cut_and_refused) {
         EXPECT_EQ(got.status, 400) << r.body;
         EXPECT_EQ(error_message(got), r.message) << r.body;
     }
+
+    // a pooled input is decoded in one micro-batch: one longer than it is refused, not cut
+    const std::string long_doc(40, 'x');
+    const reply       big = send(srv.port, "POST", "/rerank", json{ { "query", "q" }, { "documents", { "a", long_doc } } }.dump());
+    EXPECT_EQ(big.status, 500) << big.body;
+    EXPECT_NE(error_message(big).find("is too large to process. increase the physical batch size (current batch size: 32)"),
+              std::string::npos)
+        << big.body;
 }
 
 // ---- infill, slots and metrics on a generating model --------------------------------------------
