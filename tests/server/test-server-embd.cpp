@@ -318,6 +318,58 @@ TEST_F(server_prompts, infill_budgets) {
     vomba_model_free(m);
 }
 
+TEST_F(server_prompts, token_probabilities_are_the_softmax_of_the_logits) {
+    vomba_model_params mp = vomba_model_default_params();
+    vomba_model *      m  = vomba_model_load_from_file(server_test_model_files().chat.c_str(), mp);
+    ASSERT_NE(m, nullptr);
+    vomba_context_params cp = vomba_context_default_params();
+    cp.n_ctx                = 128;
+    vomba_context * ctx     = vomba_init_from_model(m, cp);
+    ASSERT_NE(ctx, nullptr);
+    std::vector<vomba_token> toks = common_tokenize(vomba_model_get_vocab(m), "hello", true, false);
+    ASSERT_EQ(vomba_decode(ctx, vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+    const int32_t n      = vomba_vocab_n_tokens(vomba_model_get_vocab(m));
+    const float * logits = vomba_get_logits_ith(ctx, -1);
+    double        max_l  = -INFINITY, z = 0.0;
+    for (int32_t k = 0; k < n; ++k) max_l = std::max(max_l, (double) logits[k]);
+    for (int32_t k = 0; k < n; ++k) z += std::exp((double) logits[k] - max_l);
+
+    for (size_t n_probs : { (size_t) 0, (size_t) 5, (size_t) n + 10 }) {
+        SCOPED_TRACE(n_probs);
+        const std::vector<vomba_token_data> got = get_token_probabilities(ctx, -1, n_probs);
+        ASSERT_EQ(got.size(), (size_t) n) << "every token, not only the top ones";
+        double sum = 0.0;
+        for (const auto & d : got) {
+            EXPECT_NEAR(d.p, std::exp((double) logits[d.id] - max_l) / z, 1e-6);
+            sum += d.p;
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-5);
+        for (size_t i = 1; i < std::min(n_probs, got.size()); ++i) {
+            EXPECT_GE(got[i - 1].logit, got[i].logit) << "the first n_probs entries come highest first";
+        }
+        if (n_probs > 0) {
+            EXPECT_EQ(got[0].logit, (float) max_l);
+        }
+    }
+
+    // lone bytes of a character are printed as hex, whole pieces as they are
+    EXPECT_EQ(tokens_to_output_formatted_string(ctx, -1), "");
+    int n_lone = 0;
+    for (vomba_token t : common_tokenize(vomba_model_get_vocab(m), "a\xe2\x82\xac", false, false)) {
+        const std::string piece = common_token_to_piece(ctx, t, true);
+        char              want[16];
+        snprintf(want, sizeof(want), "byte: \\x%02x", (unsigned) (unsigned char) piece[0]);
+        const bool lone = piece.size() == 1 && (unsigned char) piece[0] >= 0x80;
+        n_lone += lone ? 1 : 0;
+        EXPECT_EQ(tokens_to_output_formatted_string(ctx, t), lone ? std::string(want) : piece);
+    }
+    EXPECT_EQ(n_lone, 3);
+    EXPECT_EQ(tokens_to_str(ctx, common_tokenize(vomba_model_get_vocab(m), "a\xe2\x82\xac", false, false)),
+              "a\xe2\x82\xac");
+    vomba_free(ctx);
+    vomba_model_free(m);
+}
+
 // ---- embeddings over HTTP ------------------------------------------------------------------------
 
 TEST_F(server_embd, openai_list_in_input_order_equals_the_engine) {

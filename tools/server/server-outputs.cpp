@@ -5,6 +5,7 @@
 #include "log.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -233,6 +234,35 @@ server_tokens format_prompt_rerank(const vomba_model * model, const vomba_vocab 
         result.push_back(eos);
     }
     return result;
+}
+
+std::vector<vomba_token_data> get_token_probabilities(vomba_context * ctx, int32_t idx, size_t n_probs) {
+    const float * logits = vomba_get_logits_ith(ctx, idx);
+    const int32_t n      = vomba_vocab_n_tokens(vomba_model_get_vocab(vomba_get_model(ctx)));
+    std::vector<vomba_token_data> cur((size_t) n);
+    for (int32_t k = 0; k < n; ++k) {
+        cur[(size_t) k] = { k, logits[k], 0.0f };
+    }
+    const size_t m = std::min(cur.size(), n_probs);
+    std::partial_sort(cur.begin(), cur.begin() + (std::ptrdiff_t) m, cur.end(),
+                      [](const vomba_token_data & a, const vomba_token_data & b) { return a.logit > b.logit; });
+    float max_l = -INFINITY;
+    if (m > 0) {
+        max_l = cur[0].logit;
+    } else {
+        for (const auto & c : cur) {
+            max_l = std::max(max_l, c.logit);
+        }
+    }
+    float sum = 0.0f;
+    for (auto & c : cur) {
+        c.p = std::exp(c.logit - max_l);
+        sum += c.p;
+    }
+    for (auto & c : cur) {
+        c.p /= sum;
+    }
+    return cur;
 }
 
 std::string tokens_to_str(const vomba_vocab * vocab, const std::vector<vomba_token> & tokens) {

@@ -36,6 +36,10 @@ std::vector<vomba_token> format_prompt_infill(const vomba_vocab * vocab, const j
 server_tokens format_prompt_rerank(const vomba_model * model, const vomba_vocab * vocab, const void * mctx,
                                    const std::string & query, const std::string & doc);
 
+// Every token of the vocabulary with its probability at output idx (softmax over all logits); the
+// first n_probs entries are the most likely, highest first, the rest in no particular order.
+std::vector<vomba_token_data> get_token_probabilities(vomba_context * ctx, int32_t idx, size_t n_probs);
+
 // Every token's piece with special tokens rendered.
 std::string tokens_to_str(const vomba_vocab * vocab, const std::vector<vomba_token> & tokens);
 std::string tokens_to_str(const vomba_context * ctx, const std::vector<vomba_token> & tokens);
