@@ -158,7 +158,7 @@ const char * k_deepseek_v4 =
 
 const char * k_gpt_oss =
     "{% set markers = '<|channel|>' %}"
-    "{% for m in messages %}<|start|>{{ m.role }}<|message|>{{ m.content }}"
+    "{% for m in messages %}<|start|>{{ m.role }}<|message|>{% if m.thinking %}[t:{{ m.thinking }}]{% endif %}{{ m.content }}"
     "{% if m.role == 'assistant' %}<|return|>{% else %}<|end|>{% endif %}{% endfor %}"
     "{% if add_generation_prompt %}<|start|>assistant{% endif %}";
 
@@ -511,6 +511,18 @@ TEST(chat_family_gpt_oss, messages_and_prompt_rewrites) {
     EXPECT_TRUE(common_chat_templates_apply(tmpls.get(), in).prompt.ends_with("ok<|end|>"));
     in.add_generation_prompt = true;
     EXPECT_TRUE(common_chat_templates_apply(tmpls.get(), in).prompt.ends_with("ok<|return|><|start|>assistant"));
+
+    // reasoning is read as "thinking"; beside tool calls the content is dropped
+    common_chat_msg with_calls   = chat_text_msg("assistant", "c");
+    with_calls.reasoning_content = "r";
+    with_calls.tool_calls        = { call_of("get_weather", R"({"city":"A"})", "1") };
+    common_chat_msg plain_calls  = chat_text_msg("assistant", "kept");
+    plain_calls.tool_calls       = with_calls.tool_calls;
+    in.messages = { chat_text_msg("user", "hi"), with_calls, chat_text_msg("user", "again"), plain_calls };
+    in.tools    = k_weather;
+    const std::string rendered = common_chat_templates_apply(tmpls.get(), in).prompt;
+    EXPECT_NE(rendered.find("<|start|>assistant<|message|>[t:r]<|return|>"), std::string::npos) << rendered;
+    EXPECT_NE(rendered.find("<|start|>assistant<|message|>kept"), std::string::npos) << rendered;
 
     const auto p = render_req(tmpls, { .schema = "{}" });
     EXPECT_FALSE(p.grammar.empty()) << "an empty schema still counts";
@@ -936,6 +948,50 @@ TEST(chat_family_minicpm5, output_parses_to_the_message) {
           .output = think + call("A"), .reasoning = "r", .calls = { call_of("get_weather", R"({"city":"A","days":3})") },
           .grammar_from = "" },
     });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// continuing the final message: every family's opening and closing texts, and its parser reading them back
+
+TEST(chat_family_continuation, the_continued_message_opens_the_generation_prompt_and_parses_back) {
+    struct row {
+        const char * why;
+        const char * src;
+        std::string  generation_prompt;
+        const char * reasoning; // what the parser reads back from the continued reasoning r
+    };
+    const row rows[] = {
+        { "Qwen3-Coder", k_qwen3_coder, "<|im_start|>assistant\n<think>\nr\n</think>\n\nc", "r\n" },
+        { "DeepSeek", k_deepseek_v3_2, "<\xEF\xBD\x9C" "Assistant\xEF\xBD\x9C><think>r</think>c", "r" },
+        { "GPT-OSS", k_gpt_oss,
+          "<|start|>assistant<|channel|>analysis<|message|>r<|end|><|start|>assistant<|channel|>final<|message|>c", "r" },
+        { "Gemma4", k_gemma4, "<|turn>model\n<|channel>thought\nr<channel|>c", "r" },
+        { "MiniMax-M3", k_minimax_m3, "]~b]ai\n<mm:think>r</mm:think>c", "r" },
+        { "Ministral 3", k_ministral_3, "[THINK]r[/THINK]c", "r" },
+        { "Functionary v3.2: no reasoning", k_functionary, "<|start_header_id|>assistant<|end_header_id|>\n\n>>>all\nc", "" },
+        { "Kimi K2", k_kimi_k2, "<|im_assistant|>assistant<|im_middle|><think>r</think>c", "r" },
+        { "Cohere2 MoE", k_cohere2moe,
+          "<|START_OF_TURN_TOKEN|><|CHATBOT_TOKEN|><|START_THINKING|>r<|END_THINKING|><|START_TEXT|>c", "r" },
+        { "LFM2", k_lfm2, "<|im_start|>assistant\n<think>r</think>c", "r" },
+        { "GigaChat V3: no reasoning", k_gigachat_v3, "assistant<|role_sep|>\nc", "" },
+        { "MiniCPM5", k_minicpm5, "<|im_start|>assistant\n<think>\nr\n</think>\n\nc", "r\n" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        common_chat_templates_inputs in = inputs_of({});
+        common_chat_msg              cont;
+        cont.role              = "assistant";
+        cont.reasoning_content = "r";
+        cont.content           = "c";
+        in.messages.push_back(cont);
+        in.continue_final_message = COMMON_CHAT_CONTINUATION_CONTENT;
+        const auto p              = common_chat_templates_apply(templates_of(r.src).get(), in);
+        EXPECT_EQ(p.generation_prompt, r.generation_prompt);
+        EXPECT_TRUE(p.prompt.ends_with(p.generation_prompt)) << p.prompt;
+        const auto m = parse_saved(p, " more");
+        EXPECT_EQ(m.content, "c more");
+        EXPECT_EQ(m.reasoning_content, r.reasoning);
+    }
 }
 
 } // namespace
