@@ -351,7 +351,8 @@ void common_arg_register_logging_spec(common_params_context & ctx) {
                  .set_examples(spec_tools));
     add_spec(common_arg({ "--spec-type" }, common_speculative_all_types_str().c_str(),
                         common_string_format("comma-separated list of types of speculative decoding to use (default: "
-                                             "%s)\n",
+                                             "%s)\nngram-mod keeps one n-gram table shared by every slot: one "
+                                             "client's text can draft another's\n",
                                              common_speculative_type_name_str(params.speculative.types).c_str()),
                         [](common_params & p, const std::string & v) {
                             const auto types = common_speculative_types_from_names(common_string_split(v, ","));

@@ -1,0 +1,570 @@
+// The speculative driver over stand-in implementations, the draft model set-up, and drafting with a
+// draft model on the common fixture model: drafts verified by the target give the plain greedy tokens.
+
+#include "common.h"
+#include "log.h"
+#include "sampling.h"
+#include "speculative.h"
+
+#include "common-fixture.h"
+#include "common-test-util.h"
+#include "fixtures/tiny-model.h"
+#include "fixtures/vocab-fixtures.h"
+#include "vorf.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tokens = std::vector<vomba_token>;
+
+// Drafts a fixed list per sequence and records what it is told.
+struct scripted_impl : common_speculative_impl {
+    scripted_impl(enum common_speculative_type t, uint32_t n_seq) : common_speculative_impl(t, n_seq) {}
+
+    std::map<int, tokens>                  drafts;
+    std::vector<std::pair<int, int>>       accepts;      // (seq, n) with is_other false
+    std::vector<std::pair<int, int>>       other_accepts;
+    bool                                   process_ok = true;
+    int                                    processed  = 0;
+
+    void begin(vomba_seq_id, const tokens &) override {}
+    bool process(const vomba_batch &) override {
+        ++processed;
+        return process_ok;
+    }
+    void draft(std::vector<common_speculative_draft_params> & dp) override {
+        for (size_t i = 0; i < dp.size(); ++i) {
+            if (dp[i].drafting && drafts.count((int) i)) {
+                *dp[i].result = drafts[(int) i];
+            }
+        }
+    }
+    void accept(vomba_seq_id s, uint16_t n, bool is_other) override {
+        (is_other ? other_accepts : accepts).push_back({ s, n });
+    }
+    bool need_embd() const override { return false; }
+};
+
+} // namespace
+
+TEST(speculative_names, conversions) {
+    EXPECT_EQ(common_speculative_types_from_names({ "ngram-mod", "none", "bogus" }),
+              (std::vector<common_speculative_type>{ COMMON_SPECULATIVE_TYPE_NONE }));
+    try {
+        common_speculative_types_from_names({ "bogus" });
+        ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument & e) {
+        EXPECT_STREQ(e.what(), "unknown speculative type: bogus");
+    }
+    struct name_case {
+        std::string name;
+        int         kind;
+    };
+    const name_case cases[] = { { "ngram-mod", 9 }, { "NGRAM-MOD", 11 }, { "none", 0 }, { "draft-dspark", 5 }, { "", 11 } };
+    for (const auto & c : cases) {
+        EXPECT_EQ((int) common_speculative_type_from_name(c.name), c.kind) << c.name;
+    }
+    EXPECT_EQ(common_speculative_type_to_str((common_speculative_type) 42), "unknown");
+}
+
+TEST(speculative_driver, builds_one_implementation_per_kind_in_a_fixed_order) {
+    using T = common_speculative_type;
+    struct init_case {
+        std::vector<T> types;
+        std::vector<T> impls; // empty: no driver
+        const char *   why;
+    };
+    const init_case cases[] = {
+        { { COMMON_SPECULATIVE_TYPE_NGRAM_MOD, COMMON_SPECULATIVE_TYPE_NGRAM_SIMPLE, COMMON_SPECULATIVE_TYPE_NGRAM_MOD },
+          { COMMON_SPECULATIVE_TYPE_NGRAM_SIMPLE, COMMON_SPECULATIVE_TYPE_NGRAM_MOD }, "repeats count once, n-gram-simple first" },
+        { { COMMON_SPECULATIVE_TYPE_NONE }, {}, "none alone" },
+        { { COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3, COMMON_SPECULATIVE_TYPE_DRAFT_MTP, COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH,
+            COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK },
+          {}, "draft heads without a draft context are dropped" },
+        { { COMMON_SPECULATIVE_TYPE_NONE, COMMON_SPECULATIVE_TYPE_NGRAM_CACHE, (T) 42, COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K4V,
+            COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K },
+          { COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K, COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K4V, COMMON_SPECULATIVE_TYPE_NGRAM_CACHE },
+          "none and unknown values are ignored" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        common_params_speculative params;
+        params.types = c.types;
+        common_speculative * spec = nullptr;
+        const std::string log = common_test_captured_log([&] { spec = common_speculative_init(params, 2); });
+        if (c.impls.empty()) {
+            EXPECT_EQ(spec, nullptr);
+            if (common_log_get_verbosity_thold() >= LOG_LEVEL_DETAIL) {
+                EXPECT_NE(log.find("no implementations specified for speculative decoding"), std::string::npos);
+            }
+            continue;
+        }
+        ASSERT_NE(spec, nullptr);
+        std::vector<T> got;
+        for (const auto & impl : common_speculative_get_impls(spec)) {
+            got.push_back(impl->type);
+        }
+        EXPECT_EQ(got, c.impls);
+        common_speculative_free(spec);
+    }
+}
+
+TEST(speculative_driver, draft_simple_without_a_draft_context_is_refused) {
+    common_params_speculative params;
+    params.types = { COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE };
+    EXPECT_THROW(common_speculative_init(params, 1), std::runtime_error);
+}
+
+TEST(speculative_driver, largest_draft_length) {
+    struct n_max_case {
+        std::vector<common_speculative_type> types;
+        int32_t mod_n_max, draft_n_max, expected;
+        const char * why;
+    };
+    const n_max_case cases[] = {
+        { { COMMON_SPECULATIVE_TYPE_NGRAM_CACHE }, 64, 3, 8, "ngram-cache drafts 8" },
+        { { COMMON_SPECULATIVE_TYPE_NGRAM_MOD }, -5, 3, 0, "a negative length never goes below 0" },
+        { { COMMON_SPECULATIVE_TYPE_NGRAM_SIMPLE, COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3 }, 64, 70, 70, "the largest wins" },
+        { { COMMON_SPECULATIVE_TYPE_NONE }, 64, 3, 0, "none" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        common_params_speculative params;
+        params.types           = c.types;
+        params.ngram_mod_n_max = c.mod_n_max;
+        params.draft.n_max     = c.draft_n_max;
+        EXPECT_EQ(common_speculative_n_max(params), c.expected);
+    }
+}
+
+TEST(speculative_driver, statistics_line) {
+    scripted_impl impl(COMMON_SPECULATIVE_TYPE_NGRAM_MOD, 1);
+    EXPECT_EQ(common_speculative_stats_text(impl).find("#mean"), std::string::npos);
+    EXPECT_EQ(common_speculative_stats_text(impl).substr(common_speculative_stats_text(impl).size() - 3), " ms");
+    impl.calls_accept = 4;
+    impl.tokens_acc   = 6;
+    impl.acc_per_pos  = { 3, 2, 1 };
+    const std::string s = common_speculative_stats_text(impl);
+    EXPECT_NE(s.find("#mean acc len = 2.50"), std::string::npos) << s;
+    EXPECT_NE(s.find("#acc rate/pos = (0.750, 0.500, 0.250)"), std::string::npos) << s;
+    EXPECT_EQ(s.find("statistics        ngram-mod: #calls(b,g,a) =    0      0      4"), 0u) << s;
+}
+
+namespace {
+
+// A driver over two scripted implementations (the built ones are replaced through the impl list).
+struct scripted_driver {
+    common_speculative * spec = nullptr;
+    scripted_impl *      first  = nullptr;
+    scripted_impl *      second = nullptr;
+    std::vector<tokens>  prompts, results;
+
+    explicit scripted_driver(uint32_t n_seq) : prompts(n_seq, tokens{ 1, 2, 3 }), results(n_seq) {
+        common_params_speculative params;
+        params.types = { COMMON_SPECULATIVE_TYPE_NGRAM_SIMPLE, COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K };
+        spec = common_speculative_init(params, n_seq);
+        auto & impls = const_cast<std::vector<common_speculative_impl_ptr> &>(common_speculative_get_impls(spec));
+        impls[0] = std::make_unique<scripted_impl>(COMMON_SPECULATIVE_TYPE_NGRAM_SIMPLE, n_seq);
+        impls[1] = std::make_unique<scripted_impl>(COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K, n_seq);
+        first  = (scripted_impl *) impls[0].get();
+        second = (scripted_impl *) impls[1].get();
+    }
+    ~scripted_driver() { common_speculative_free(spec); }
+
+    void request(int seq, int32_t n_max) {
+        auto & dp   = common_speculative_get_draft_params(spec, seq);
+        results[seq].clear();
+        dp.drafting = true;
+        dp.n_max    = n_max;
+        dp.n_past   = 3;
+        dp.id_last  = 4;
+        dp.prompt   = &prompts[seq];
+        dp.result   = &results[seq];
+    }
+};
+
+} // namespace
+
+TEST(speculative_driver, a_sequence_takes_the_first_non_empty_draft_cut_to_its_cap) {
+    struct pass_case {
+        tokens  first, second;
+        int32_t n_max;
+        tokens  expected;
+        int     from; // 1 or 2, 0: none
+        const char * why;
+    };
+    const pass_case cases[] = {
+        { {}, { 5, 6, 7, 8, 9 }, 2, { 5, 6 }, 2, "first empty: the second's draft, cut to 2" },
+        { { 7 }, { 5, 6 }, 0, { 7 }, 1, "the first one's draft wins" },
+        { {}, { 5, 6, 7, 8, 9 }, -1, { 5, 6, 7, 8, 9 }, 2, "no cap" },
+        { {}, {}, 3, {}, 0, "nobody drafts" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        scripted_driver d(1);
+        if (!c.first.empty()) d.first->drafts[0] = c.first;
+        if (!c.second.empty()) d.second->drafts[0] = c.second;
+        d.request(0, c.n_max);
+        common_speculative_draft(d.spec);
+        EXPECT_EQ(d.results[0], c.expected);
+        EXPECT_FALSE(common_speculative_get_draft_params(d.spec, 0).drafting);
+        EXPECT_EQ(d.first->calls_draft, 1u);
+        EXPECT_EQ(d.second->calls_draft, c.from == 1 ? 0u : 1u) << "a served pass stops early";
+        common_speculative_accept(d.spec, 0, 1);
+        scripted_impl * producer = c.from == 1 ? d.first : d.second;
+        scripted_impl * other    = c.from == 1 ? d.second : d.first;
+        if (c.from == 0) {
+            EXPECT_TRUE(d.first->accepts.empty() && d.second->accepts.empty()) << "accept after a pass without a draft";
+            EXPECT_TRUE(d.first->other_accepts.empty() && d.second->other_accepts.empty());
+            continue;
+        }
+        EXPECT_EQ(producer->accepts, (std::vector<std::pair<int, int>>{ { 0, 1 } }));
+        EXPECT_EQ(other->other_accepts, (std::vector<std::pair<int, int>>{ { 0, 1 } }));
+        EXPECT_EQ(producer->drafts_gen, 1u);
+        EXPECT_EQ(producer->tokens_gen, c.expected.size());
+    }
+}
+
+TEST(speculative_driver, accept_counts) {
+    struct accept_case {
+        uint16_t n;
+        uint64_t drafts_acc, tokens_acc;
+        std::vector<uint64_t> per_pos;
+        const char * why;
+    };
+    const accept_case cases[] = {
+        { 0, 0, 0, {}, "nothing accepted: only the call is counted" },
+        { 3, 1, 3, { 1, 1, 1 }, "three accepted" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        scripted_driver d(2);
+        d.second->drafts[1] = { 5, 6, 7 };
+        d.request(1, 0);
+        common_speculative_draft(d.spec);
+        common_speculative_accept(d.spec, 1, c.n);
+        EXPECT_EQ(d.second->calls_accept, 1u);
+        EXPECT_EQ(d.second->drafts_acc, c.drafts_acc);
+        EXPECT_EQ(d.second->tokens_acc, c.tokens_acc);
+        EXPECT_EQ(d.second->acc_per_pos, c.per_pos);
+        EXPECT_EQ(d.second->accepts, (std::vector<std::pair<int, int>>{ { 1, c.n } }));
+        common_speculative_accept(d.spec, 1, c.n);
+        EXPECT_EQ(d.second->calls_accept, 1u) << "a second accept for the same draft";
+    }
+}
+
+TEST(speculative_driver, process_stops_at_the_first_failure) {
+    scripted_driver d(1);
+    vomba_batch b = {};
+    EXPECT_TRUE(common_speculative_process(d.spec, b));
+    d.first->process_ok = false;
+    EXPECT_FALSE(common_speculative_process(d.spec, b));
+    EXPECT_EQ(d.first->processed, 2);
+    EXPECT_EQ(d.second->processed, 1);
+    EXPECT_TRUE(common_speculative_process(nullptr, b));
+    EXPECT_FALSE(common_speculative_need_embd(nullptr));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up of the draft model.
+
+TEST(speculative_setup, derived_record) {
+    struct derive_case {
+        std::string draft_path;
+        int         draft_threads, draft_threads_batch;
+        std::string path;
+        int         threads, threads_batch;
+        const char * why;
+    };
+    const derive_case cases[] = {
+        { "", 4, 4, "target.vorf", 8, 6, "no draft model: the target's source and threads" },
+        { "draft.vorf", -1, -1, "draft.vorf", 8, 6, "draft threads unset keep the base's" },
+        { "draft.vorf", 4, -1, "draft.vorf", 4, -1, "draft threads set: both counts from the draft" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        common_params base;
+        base.model.path                                 = "target.vorf";
+        base.cpu_params.n_threads                       = 8;
+        base.cpu_params_batch.n_threads                 = 6;
+        base.n_parallel                                 = 5;
+        base.speculative.draft.model.path               = c.draft_path;
+        base.speculative.draft.cpu_params.n_threads     = c.draft_threads;
+        base.speculative.draft.cpu_params_batch.n_threads = c.draft_threads_batch;
+        base.speculative.draft.cache_type_k             = ZARN_TYPE_Q8_0;
+        base.speculative.draft.cache_type_v             = ZARN_TYPE_F32;
+        const common_params p = common_base_params_to_speculative(base);
+        EXPECT_EQ(p.model.path, c.path);
+        EXPECT_EQ(p.cpu_params.n_threads, c.threads);
+        EXPECT_EQ(p.cpu_params_batch.n_threads, c.threads_batch);
+        EXPECT_EQ(p.cache_type_k, ZARN_TYPE_Q8_0);
+        EXPECT_EQ(p.cache_type_v, ZARN_TYPE_F32);
+        EXPECT_EQ(p.n_outputs_max, 5);
+    }
+}
+
+namespace {
+
+std::string temp_model(const std::string & tag) {
+    return testing::TempDir() + "spec-" + tag + "-" + std::to_string(getpid()) + ".vorf";
+}
+
+common_params draft_params(const std::string & path, int n_parallel) {
+    common_params p;
+    p.speculative.draft.model.path = path;
+    p.ctx_size                     = 256;
+    p.batch_size                   = 64;
+    p.ubatch_size                  = 64;
+    p.n_parallel                   = n_parallel;
+    p.cpu_params.n_threads         = 2;
+    p.fit                          = false;
+    return common_base_params_to_speculative(p);
+}
+
+} // namespace
+
+TEST(speculative_setup, loads_the_draft_model_next_to_the_target) {
+    const std::string path = temp_model("setup");
+    common_test_write_model(path);
+    vomba_context * tgt = common_test_context(256, 1);
+    {
+        common_params p = draft_params(path, 1);
+        auto r = common_speculative_init_from_params(p, common_shared_model().model, tgt);
+        ASSERT_NE(r->model(), nullptr);
+        ASSERT_NE(r->context(), nullptr);
+        EXPECT_EQ(vomba_n_seq_max(r->context()), 1u);
+    }
+    {
+        common_params p = draft_params(path + ".missing", 1);
+        std::unique_ptr<common_speculative_init_result> r;
+        const std::string log = common_test_captured_log([&] { r = common_speculative_init_from_params(p, common_shared_model().model, tgt); });
+        EXPECT_EQ(r->model(), nullptr);
+        EXPECT_EQ(r->context(), nullptr);
+        EXPECT_NE(log.find("failed to load draft model"), std::string::npos) << log;
+    }
+    vomba_free(tgt);
+    std::remove(path.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Vocabulary compatibility.
+
+namespace {
+
+// A model over a byte-level vocabulary padded with n_extra filler tokens; loaded without weights.
+vomba_model * vocab_model(const std::string & tag, int n_extra, const std::string & rename = "") {
+    vocab_fixture vf;
+    vf.model = "gpt2";
+    vocab_fixture_add_byte_level(vf);
+    for (int i = 0; i < n_extra; ++i) {
+        vf.add("<filler-" + std::to_string(i) + ">", 1);
+    }
+    if (!rename.empty()) {
+        vf.tokens[100] = rename;
+    }
+    vorf_context * vctx = vocab_fixture_write(vf);
+    tiny_model_spec spec = tiny_model_spec_reference();
+    spec.n_vocab  = (uint32_t) vf.tokens.size();
+    spec.extra_kv = [vctx](vorf_context * c) { vorf_set_kv(c, vctx); };
+    tiny_model m(spec);
+    vorf_free(vctx);
+    const std::string path = temp_model(tag);
+    if (!m.write(path)) {
+        return nullptr;
+    }
+    vomba_model_params mp = vomba_model_default_params();
+    mp.load_mode          = VOMBA_LOAD_MODE_NONE;
+    vomba_model * model   = vomba_model_load_from_file(path.c_str(), mp);
+    std::remove(path.c_str());
+    return model;
+}
+
+} // namespace
+
+TEST(speculative_vocab, sizes_within_128_and_equal_texts_are_compatible) {
+    struct vocab_case {
+        int         extra;
+        std::string rename;
+        bool        ok;
+        const char * why;
+    };
+    const vocab_case cases[] = {
+        { 0, "", true, "the same vocabulary" },
+        { 128, "", true, "128 more tokens" },
+        { 129, "", false, "129 more tokens" },
+        { 0, "renamed", false, "a token text differs" },
+    };
+    vomba_model * base = vocab_model("base", 0);
+    ASSERT_NE(base, nullptr);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        vomba_model * other = vocab_model("other", c.extra, c.rename);
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(common_speculative_are_compatible(base, other), c.ok);
+        vomba_model_free(other);
+    }
+    vomba_model_free(base);
+}
+
+TEST(speculative_vocab, devices_text) {
+    EXPECT_EQ(common_speculative_get_devices_str({}), "default");
+    EXPECT_EQ(common_speculative_get_devices_str({ nullptr, nullptr }), "default");
+    zarn_backend_dev_t cpu = zarn_backend_dev_by_type(ZARN_BACKEND_DEVICE_TYPE_CPU);
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_EQ(common_speculative_get_devices_str({ cpu, nullptr, cpu }), std::string(zarn_backend_dev_name(cpu)) + ", " +
+                                                                          zarn_backend_dev_name(cpu));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Generation with drafts verified by the target.
+
+namespace {
+
+common_sampler_ptr greedy_sampler() {
+    common_params_sampling sp;
+    sp.temperature = 0.0f;
+    sp.samplers    = { COMMON_SAMPLER_TYPE_TEMPERATURE };
+    return common_sampler_ptr(common_sampler_init(common_shared_model().model, sp, 0));
+}
+
+// Plain greedy decoding, one token per step.
+tokens generate_plain(const tokens & prompt, int n_predict) {
+    vomba_context * ctx = common_test_context(256, 1);
+    auto smpl = greedy_sampler();
+    tokens p = prompt;
+    EXPECT_EQ(vomba_decode(ctx, vomba_batch_get_one(p.data(), (int32_t) p.size())), 0);
+    tokens out;
+    for (int i = 0; i < n_predict; ++i) {
+        vomba_token t = common_sampler_sample(smpl.get(), ctx, -1);
+        common_sampler_accept(smpl.get(), t, true);
+        out.push_back(t);
+        EXPECT_EQ(vomba_decode(ctx, vomba_batch_get_one(&t, 1)), 0);
+    }
+    vomba_free(ctx);
+    return out;
+}
+
+struct spec_run {
+    tokens   out;
+    uint64_t drafted  = 0;
+    uint64_t accepted = 0;
+};
+
+// What the server does per slot: draft, verify id_last and the draft in one batch, accept, trim both memories.
+spec_run generate_speculative(const common_params_speculative & base, const tokens & prompt, int n_predict) {
+    spec_run run;
+    vomba_context * tgt = common_test_context(256, 1);
+    vomba_context * dft = common_test_context(256, 1);
+    common_params_speculative params = base;
+    params.draft.ctx_tgt = tgt;
+    params.draft.ctx_dft = dft;
+    common_speculative * spec = common_speculative_init(params, 1);
+    EXPECT_NE(spec, nullptr);
+    auto smpl = greedy_sampler();
+    vomba_batch batch = vomba_batch_init(64, 0, 1);
+
+    tokens history = prompt;
+    common_batch_clear(batch);
+    for (size_t i = 0; i < prompt.size(); ++i) {
+        common_batch_add(batch, prompt[i], (vomba_pos) i, { 0 }, i + 1 == prompt.size());
+    }
+    EXPECT_EQ(vomba_decode(tgt, batch), 0);
+    EXPECT_TRUE(common_speculative_process(spec, batch));
+    vomba_token id_last = common_sampler_sample(smpl.get(), tgt, batch.n_tokens - 1);
+    common_sampler_accept(smpl.get(), id_last, true);
+    run.out.push_back(id_last);
+    common_speculative_begin(spec, 0, history);
+    int32_t n_past = (int32_t) history.size();
+
+    while ((int) run.out.size() < n_predict) {
+        tokens draft;
+        auto & dp   = common_speculative_get_draft_params(spec, 0);
+        dp.drafting = true;
+        dp.n_max    = n_predict - (int) run.out.size();
+        dp.n_past   = n_past;
+        dp.id_last  = id_last;
+        dp.prompt   = &history;
+        dp.result   = &draft;
+        common_speculative_draft(spec);
+        vomba_memory_seq_rm(vomba_get_memory(dft), 0, n_past, -1);
+
+        common_batch_clear(batch);
+        common_batch_add(batch, id_last, n_past, { 0 }, true);
+        for (size_t i = 0; i < draft.size(); ++i) {
+            common_batch_add(batch, draft[i], n_past + 1 + (vomba_pos) i, { 0 }, true);
+        }
+        EXPECT_EQ(vomba_decode(tgt, batch), 0);
+        EXPECT_TRUE(common_speculative_process(spec, batch));
+        const tokens ids = common_sampler_sample_and_accept_n(smpl.get(), tgt, draft);
+        run.drafted  += draft.size();
+        run.accepted += ids.size() - 1;
+        if (!draft.empty()) {
+            common_speculative_accept(spec, 0, (uint16_t) (ids.size() - 1));
+        }
+        history.push_back(id_last);
+        for (size_t i = 0; i + 1 < ids.size(); ++i) {
+            history.push_back(ids[i]);
+        }
+        n_past += (int32_t) ids.size();
+        vomba_memory_seq_rm(vomba_get_memory(tgt), 0, n_past, -1);
+        vomba_memory_seq_rm(vomba_get_memory(dft), 0, n_past, -1);
+        for (vomba_token t : ids) {
+            run.out.push_back(t);
+        }
+        id_last = ids.back();
+    }
+    run.out.resize(n_predict);
+    vomba_batch_free(batch);
+    common_speculative_free(spec);
+    vomba_free(dft);
+    vomba_free(tgt);
+    return run;
+}
+
+} // namespace
+
+TEST(speculative_generate, verified_drafts_give_the_greedy_tokens) {
+    struct gen_case {
+        std::vector<common_speculative_type> types;
+        int32_t n_max;
+        float   p_min;
+        double  min_acceptance; // accepted / drafted
+        const char * why;
+    };
+    const gen_case cases[] = {
+        { { COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE }, 4, 0.0f, 0.9, "the target as its own draft model" },
+        { { COMMON_SPECULATIVE_TYPE_NGRAM_SIMPLE }, 4, 0.0f, 0.0, "drafts from the history" },
+        { { COMMON_SPECULATIVE_TYPE_NGRAM_MOD, COMMON_SPECULATIVE_TYPE_NGRAM_CACHE, COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE }, 3,
+          0.5f, 0.0, "n-gram kinds before the draft model" },
+    };
+    const tokens prompt = { 72, 101, 108, 108, 111, 32, 72, 101, 108, 108, 111, 32, 72, 101 };
+    const int    n_predict = 40;
+    const tokens plain = generate_plain(prompt, n_predict);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        common_params_speculative params;
+        params.types               = c.types;
+        params.draft.n_max         = c.n_max;
+        params.draft.p_min         = c.p_min;
+        params.ngram_simple_size_n = 2;
+        params.ngram_simple_size_m = 4;
+        params.ngram_mod_n_match   = 2;
+        params.ngram_mod_n_min     = 1;
+        params.ngram_mod_n_max     = 4;
+        const spec_run run = generate_speculative(params, prompt, n_predict);
+        EXPECT_EQ(run.out, plain);
+        if (c.min_acceptance > 0) {
+            ASSERT_GT(run.drafted, 0u);
+            EXPECT_GE((double) run.accepted / (double) run.drafted, c.min_acceptance)
+                << run.accepted << " of " << run.drafted;
+        }
+    }
+}
