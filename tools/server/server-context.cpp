@@ -1,4 +1,5 @@
 #include "server-context.h"
+#include "server-speculative.h"
 
 #include "server-context-embd.h"
 
@@ -64,6 +65,10 @@ void server_slot::reset() {
     stopping_word.clear();
     n_sent_text         = 0;
     t_token_generation  = 0;
+    drafted.clear();
+    i_batch_dft.clear();
+    n_draft_total    = 0;
+    n_draft_accepted = 0;
     t_prompt_processing = 0;
     task.reset();
 }
@@ -215,6 +220,8 @@ result_timings server_slot::get_timings() const {
     t.predicted_ms           = t_token_generation;
     t.predicted_per_token_ms = n_decoded > 0 ? t_token_generation / n_decoded : 0;
     t.predicted_per_second   = t_token_generation > 0 ? 1e3 / t_token_generation * n_decoded : 0;
+    t.draft_n                = n_draft_total;
+    t.draft_n_accepted       = n_draft_accepted;
     return t;
 }
 
@@ -261,6 +268,7 @@ struct server_context_impl {
     common_params params_base;
 
     common_init_result_ptr init_result;
+    server_speculative     speculative;
 
     vomba_context * ctx_tgt = nullptr;
 
@@ -324,6 +332,8 @@ struct server_context_impl {
         if (!params_base.embedding && (params_base.pooling == -1 || params_base.pooling == 0)) {
             params_base.n_outputs_max = std::max(1, std::min(params_base.batch_size, params_base.n_parallel));
         }
+        // a slot verifies its sampled token and its draft in one step
+        params_base.n_outputs_max = std::max(params_base.n_outputs_max, server_speculative::n_outputs_needed(params_base));
 
         progress_text.stages    = { "text_model" };
         progress_text.t_last_ms = 0;
@@ -345,6 +355,10 @@ struct server_context_impl {
         }
         if (ctx_tgt == nullptr) {
             SRV_ERR("failed to create_context with model '%s'\n", params_base.model.path.c_str());
+            return false;
+        }
+
+        if (!speculative.load(params_base, model_tgt, ctx_tgt)) {
             return false;
         }
 
@@ -388,6 +402,7 @@ struct server_context_impl {
             server_slot slot;
             slot.id      = i;
             slot.ctx_tgt = ctx_tgt;
+            slot.ctx_dft = speculative.ctx_dft;
             slot.n_ctx   = n_ctx_slot;
             SLT_DET(slot, "new slot, n_ctx = %d\n", slot.n_ctx);
             slot.callback_on_release = [this](int32_t id_slot) { queue_tasks.pop_deferred_task(id_slot); };
@@ -542,6 +557,7 @@ struct server_context_impl {
 
     void destroy() {
         slots.clear();
+        speculative.reset();
         init_result.reset();
         ctx_tgt   = nullptr;
         model_tgt = nullptr;
@@ -864,6 +880,7 @@ struct server_context_impl {
             vomba_memory_seq_rm(mem, slot.id, -1, -1);
             n_past = 0;
         }
+        speculative.trim(slot.id, (vomba_pos) n_past);
         slot.prompt.tokens.keep_first(n_past);
         slot.prompt.checkpoints.clear();
         slot.n_prompt_tokens_cache     = (int32_t) n_past;
@@ -915,11 +932,23 @@ struct server_context_impl {
         batch.clear();
         vomba_batch & b = batch.batch;
 
+        if (speculative.enabled()) {
+            speculative.draft(slots, n_ctx);
+        }
         for (auto & slot : slots) {
             if (slot.state != SLOT_STATE_GENERATING) continue;
             slot.i_batch = b.n_tokens;
-            common_batch_add(b, slot.sampled, (vomba_pos) slot.prompt.tokens.size(), { slot.id }, true);
+            const vomba_pos n_past = (vomba_pos) slot.prompt.tokens.size();
+            common_batch_add(b, slot.sampled, n_past, { slot.id }, true);
             slot.prompt.tokens.push_back(slot.sampled);
+            slot.i_batch_dft.clear();
+            if (!slot.drafted.empty()) {
+                slot.i_batch_dft.push_back(slot.i_batch);
+                for (size_t k = 0; k < slot.drafted.size(); ++k) {
+                    slot.i_batch_dft.push_back(b.n_tokens);
+                    common_batch_add(b, slot.drafted[k], n_past + 1 + (vomba_pos) k, { slot.id }, true);
+                }
+            }
         }
 
         for (auto & slot : slots) {
@@ -952,7 +981,16 @@ struct server_context_impl {
         for (const auto & slot : slots) n_busy += slot.is_processing() ? 1 : 0;
 
         for (int32_t i = 0; i < b.n_tokens;) {
-            const int32_t n_view = std::min(n_batch_cur, b.n_tokens - i);
+            int32_t n_view = std::min(n_batch_cur, b.n_tokens - i);
+            // a slot's sampled token and draft are verified from one decode: never split them
+            for (const auto & slot : slots) {
+                if (slot.i_batch_dft.empty()) continue;
+                const int32_t r0 = slot.i_batch_dft.front();
+                const int32_t r1 = slot.i_batch_dft.back();
+                if (r0 < i + n_view && r1 >= i + n_view) {
+                    n_view = r0 > i ? r0 - i : r1 - i + 1;
+                }
+            }
             vomba_batch   view   = { n_view, b.token + i, nullptr, b.pos + i, b.n_seq_id + i, b.seq_id + i, b.logits + i };
             metrics.n_decode_total++;
             metrics.n_busy_slots_total += (uint64_t) n_busy;
@@ -969,6 +1007,9 @@ struct server_context_impl {
                 // at one entry per batch nothing smaller is left to try: the tasks fail
                 fail_all(ret == 1 ? "Context size has been exceeded." : ret == -1 ? "Invalid input batch." : "Compute error.");
                 return;
+            }
+            if (speculative.enabled() && !common_speculative_process(speculative.spec, view)) {
+                SRV_WRN("%s\n", "the draft implementations failed to process the batch: drafts may degrade");
             }
             sample_view(i, n_view);
             i += n_view;
@@ -1000,50 +1041,76 @@ struct server_context_impl {
                 metrics.n_prompt_tokens_processed += slot.n_prompt_tokens_processed;
                 metrics.t_prompt_processing_total += (uint64_t) slot.t_prompt_processing;
                 metrics.t_prompt_processing += (uint64_t) slot.t_prompt_processing;
+                common_speculative_begin(speculative.spec, slot.id, slot.prompt.tokens.get_text_tokens());
             } else if (slot.state != SLOT_STATE_GENERATING) {
                 continue;
             }
-            const vomba_token id = common_sampler_sample(slot.smpl.get(), ctx_tgt, slot.i_batch - i0, false);
-            slot.i_batch         = -1;
-            common_sampler_accept(slot.smpl.get(), id, true);
-            slot.n_decoded++;
-            slot.t_token_generation = (now - slot.t_start_generation) / 1e3;
-            metrics.n_tokens_predicted_total++;
-            metrics.n_tokens_predicted++;
+            std::vector<vomba_token> ids;
+            if (!slot.drafted.empty()) {
+                std::vector<int> idxs;
+                for (const int32_t r : slot.i_batch_dft) {
+                    idxs.push_back(r - i0);
+                }
+                ids = common_sampler_sample_and_accept_n(slot.smpl.get(), ctx_tgt, idxs, slot.drafted);
+                // the accepted draft tokens stay in both memories, the rejected ones go
+                for (size_t k = 0; k + 1 < ids.size(); ++k) {
+                    slot.prompt.tokens.push_back(ids[k]);
+                }
+                const vomba_pos keep = (vomba_pos) slot.prompt.tokens.size();
+                vomba_memory_seq_rm(vomba_get_memory(ctx_tgt), slot.id, keep, -1);
+                speculative.trim(slot.id, keep);
+                common_speculative_accept(speculative.spec, slot.id, (uint16_t) (ids.size() - 1));
+                slot.n_draft_total += (int32_t) slot.drafted.size();
+                slot.n_draft_accepted += (int32_t) ids.size() - 1;
+                slot.drafted.clear();
+                slot.i_batch_dft.clear();
+            } else {
+                ids.push_back(common_sampler_sample(slot.smpl.get(), ctx_tgt, slot.i_batch - i0, false));
+                common_sampler_accept(slot.smpl.get(), ids.back(), true);
+            }
+            slot.i_batch = -1;
+            for (const vomba_token id : ids) {
+                slot.n_decoded++;
+                slot.t_token_generation = (now - slot.t_start_generation) / 1e3;
+                metrics.n_tokens_predicted_total++;
+                metrics.n_tokens_predicted++;
 
-            completion_token_output tkn;
-            tkn.tok          = id;
-            tkn.text_to_send = common_token_to_piece(ctx_tgt, id, params_base.special);
-            const int32_t n_probs = slot.task->params.sampling.n_probs;
-            if (n_probs > 0) {
-                vomba_token_data_array * cur = common_sampler_get_candidates(slot.smpl.get(), true);
-                for (size_t k = 0; k < cur->size; ++k) {
-                    if (cur->data[k].id == id) {
-                        tkn.prob = cur->data[k].p;
-                        break;
+                completion_token_output tkn;
+                tkn.tok          = id;
+                tkn.text_to_send = common_token_to_piece(ctx_tgt, id, params_base.special);
+                const int32_t n_probs = slot.task->params.sampling.n_probs;
+                if (n_probs > 0) {
+                    vomba_token_data_array * cur = common_sampler_get_candidates(slot.smpl.get(), true);
+                    for (size_t k = 0; k < cur->size; ++k) {
+                        if (cur->data[k].id == id) {
+                            tkn.prob = cur->data[k].p;
+                            break;
+                        }
+                    }
+                    for (size_t k = 0; k < std::min(cur->size, (size_t) n_probs); ++k) {
+                        tkn.probs.push_back({ cur->data[k].id,
+                                              common_token_to_piece(ctx_tgt, cur->data[k].id, params_base.special),
+                                              cur->data[k].p });
                     }
                 }
-                for (size_t k = 0; k < std::min(cur->size, (size_t) n_probs); ++k) {
-                    tkn.probs.push_back({ cur->data[k].id,
-                                          common_token_to_piece(ctx_tgt, cur->data[k].id, params_base.special),
-                                          cur->data[k].p });
+                const bool is_eog = vomba_vocab_is_eog(vocab, id);
+                if (!process_token(slot, tkn, is_eog)) {
+                    // text still held back (a possible stop string, an unfinished UTF-8 sequence) is part
+                    // of the answer: a streamed client gets it before the end, as a whole answer has it
+                    if (slot.task->params.stream && slot.n_sent_text < slot.generated_text.size()) {
+                        completion_token_output tail;
+                        tail.tok          = id;
+                        tail.text_to_send = slot.generated_text.substr(slot.n_sent_text);
+                        slot.n_sent_text  = slot.generated_text.size();
+                        send_partial(slot, tail);
+                    }
+                    metrics.t_tokens_generation_total += (uint64_t) slot.t_token_generation;
+                    metrics.t_tokens_generation += (uint64_t) slot.t_token_generation;
+                    send_final(slot);
+                    common_speculative_print_stats(speculative.spec);
+                    slot.release();
+                    break;
                 }
-            }
-            const bool is_eog = vomba_vocab_is_eog(vocab, id);
-            if (!process_token(slot, tkn, is_eog)) {
-                // text still held back (a possible stop string, an unfinished UTF-8 sequence) is part
-                // of the answer: a streamed client gets it before the end, as a whole answer has it
-                if (slot.task->params.stream && slot.n_sent_text < slot.generated_text.size()) {
-                    completion_token_output tail;
-                    tail.tok          = id;
-                    tail.text_to_send = slot.generated_text.substr(slot.n_sent_text);
-                    slot.n_sent_text  = slot.generated_text.size();
-                    send_partial(slot, tail);
-                }
-                metrics.t_tokens_generation_total += (uint64_t) slot.t_token_generation;
-                metrics.t_tokens_generation += (uint64_t) slot.t_token_generation;
-                send_final(slot);
-                slot.release();
             }
         }
     }

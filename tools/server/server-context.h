@@ -96,6 +96,12 @@ struct server_slot {
     vomba_token sampled     = 0;
     size_t      n_sent_text = 0;
 
+    // speculative decoding: this step's draft, its rows in the batch (the sampled token's row first)
+    std::vector<vomba_token> drafted;
+    std::vector<int32_t>     i_batch_dft;
+    int32_t                  n_draft_total    = 0;
+    int32_t                  n_draft_accepted = 0;
+
     int64_t t_start_process_prompt = 0;
     int64_t t_start_generation     = 0;
     double  t_prompt_processing    = 0;
