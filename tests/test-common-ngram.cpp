@@ -90,6 +90,8 @@ TEST(ngram_cache, drafting_follows_the_thresholds_and_static_weights) {
         { { { { 3, 4, 5 }, { { A, 1 }, { B, 1 } } } }, { { { 4, 5 }, { { B, 1 } } } }, { 3, 4 }, { B },
           "static weight 100 picks B, 1 of 2 meets 50 percent at size 3" },
         { {}, {}, { 5 }, {}, "one token of history drafts nothing" },
+        { { { { 3, 4, 5 }, { { A, 30000000 }, { B, 1 } } } }, { { { 4, 5 }, { { B, 30000000 } } } }, { 3, 4 }, { B },
+          "B's weighted score passes 2^31 and still outranks A (a 32-bit product drafts A)" },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);

@@ -360,7 +360,7 @@ TEST(speculative_setup, loads_the_draft_model_next_to_the_target) {
 namespace {
 
 // A model over a byte-level vocabulary padded with n_extra filler tokens; loaded without weights.
-vomba_model * vocab_model(const std::string & tag, int n_extra, const std::string & rename = "") {
+vomba_model * vocab_model(const std::string & tag, int n_extra, const std::string & rename = "", uint32_t n_embd = 0) {
     vocab_fixture vf;
     vf.model = "gpt2";
     vocab_fixture_add_byte_level(vf);
@@ -373,6 +373,9 @@ vomba_model * vocab_model(const std::string & tag, int n_extra, const std::strin
     vorf_context * vctx = vocab_fixture_write(vf);
     tiny_model_spec spec = tiny_model_spec_reference();
     spec.n_vocab  = (uint32_t) vf.tokens.size();
+    if (n_embd > 0) {
+        spec.n_embd = n_embd;
+    }
     spec.extra_kv = [vctx](vorf_context * c) { vorf_set_kv(c, vctx); };
     tiny_model m(spec);
     vorf_free(vctx);
@@ -567,4 +570,47 @@ TEST(speculative_generate, verified_drafts_give_the_greedy_tokens) {
                 << run.accepted << " of " << run.drafted;
         }
     }
+}
+
+TEST(speculative_heads, draft_models_without_a_head_are_refused) {
+    struct head_case {
+        common_speculative_type type;
+        uint32_t                n_embd; // of the draft model; 0: the target's
+        const char *            message;
+        const char *            why;
+    };
+    const head_case cases[] = {
+        { COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3, 0, "draft model is not eagle3 (expected 3 extract layers, got 0)",
+          "a plain decoder names no target layers" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 0, "DFlash model has no target_layer_ids", "block drafting" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 0, "DFlash model has no target_layer_ids", "DSpark mode" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_MTP, 32, "MTP input row width must match the target h_nextn width",
+          "hidden rows of another width" },
+    };
+    vomba_context * tgt = common_test_context(256, 1);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        vomba_model * draft = vocab_model("head", 0, "", c.n_embd);
+        ASSERT_NE(draft, nullptr);
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx     = 256;
+        cp.n_batch   = 256;
+        cp.n_ubatch  = 256;
+        cp.n_threads = 2;
+        vomba_context * dft = vomba_init_from_model(draft, cp);
+        ASSERT_NE(dft, nullptr);
+        common_params_speculative params;
+        params.types         = { c.type };
+        params.draft.ctx_tgt = tgt;
+        params.draft.ctx_dft = dft;
+        try {
+            common_speculative_free(common_speculative_init(params, 1));
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error & e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        vomba_free(dft);
+        vomba_model_free(draft);
+    }
+    vomba_free(tgt);
 }
