@@ -78,7 +78,8 @@ vomba_context * make_context(vomba_model * model, int n_slots, int n_threads) {
 struct run_result {
     double   seconds  = 0;
     uint64_t n_tokens = 0;
-    uint64_t n_steps  = 0; // target verification steps summed over slots
+    uint64_t n_steps   = 0; // target verification steps summed over slots
+    uint64_t n_drafted = 0;
 };
 
 struct slot_state {
@@ -200,6 +201,7 @@ run_result run(vomba_model * tgt_model, vomba_model * dft_model, const std::vect
             st.id_last = ids.back();
             st.n_out += (int) ids.size();
             r.n_tokens += ids.size();
+            r.n_drafted += st.draft.size();
             r.n_steps++;
             vomba_memory_seq_rm(vomba_get_memory(tgt), s, st.n_past, -1);
             if (dft) {
@@ -227,8 +229,8 @@ int main(int argc, char ** argv) {
         }
     }, nullptr);
 
-    const std::string tgt_path = opt.quick ? write_model(2, 64, 128, 1, "tgt") : write_model(8, 512, 1536, 1, "tgt");
-    const std::string dft_path = opt.quick ? write_model(1, 32, 64, 2, "dft") : write_model(1, 128, 256, 2, "dft");
+    const std::string tgt_path = opt.quick ? write_model(2, 64, 128, 1, "tgt") : write_model(4, 256, 768, 1, "tgt");
+    const std::string dft_path = opt.quick ? write_model(1, 32, 64, 2, "dft") : write_model(1, 64, 128, 2, "dft");
     if (tgt_path.empty() || dft_path.empty()) {
         fprintf(stderr, "cannot write the bench models\n");
         return 0;
@@ -242,7 +244,7 @@ int main(int argc, char ** argv) {
         return 0;
     }
 
-    const int n_predict = opt.quick ? 16 : 192;
+    const int n_predict = opt.quick ? 16 : 96;
     const std::vector<int> slot_counts = opt.quick ? std::vector<int>{ 1, 2 } : std::vector<int>{ 1, 4, 8 };
     struct mode {
         const char * name;
@@ -254,25 +256,32 @@ int main(int argc, char ** argv) {
         { "ngram-mod", { COMMON_SPECULATIVE_TYPE_NGRAM_MOD } },
         { "draft-simple", { COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE } },
     };
+    const int n_modes = (int) (sizeof(modes) / sizeof(modes[0]));
     for (int n_slots : slot_counts) {
-        double ref = 0;
         for (const mode & m : modes) {
             run(tgt, dft, m.types, n_slots, opt.quick ? 4 : 16, opt.n_threads); // warm-up
-            std::vector<double> tps;
-            run_result last;
-            for (int rep = 0; rep < (opt.quick ? 1 : 3); ++rep) {
-                last = run(tgt, dft, m.types, n_slots, n_predict, opt.n_threads);
-                tps.push_back(last.seconds > 0 ? (double) last.n_tokens / last.seconds : 0.0);
-            }
-            const double t = bench_median(tps);
-            if (ref == 0) {
-                ref = t;
-            }
-            const double acc_len = last.n_steps ? (double) last.n_tokens / (double) last.n_steps : 0.0;
-            printf("spec %-12s slots=%d threads=%d   %8.1f tok/s  ref %8.1f tok/s  ratio %.2f  mean acc len %.2f\n", m.name,
-                   n_slots, opt.n_threads, t, ref, ref > 0 ? t / ref : 0.0, acc_len);
-            fflush(stdout);
         }
+        // rounds over every mode, so a change in machine load touches all of them alike
+        std::vector<std::vector<double>> tps((size_t) n_modes);
+        std::vector<run_result>          last((size_t) n_modes);
+        for (int rep = 0; rep < (opt.quick ? 1 : 2 * n_modes); ++rep) {
+            // the order turns every round: a run is slowed by what ran before it (threads of freed contexts)
+            for (int j = 0; j < n_modes; ++j) {
+                const int k = (j + rep) % n_modes;
+                last[k] = run(tgt, dft, modes[k].types, n_slots, n_predict, opt.n_threads);
+                tps[k].push_back(last[k].seconds > 0 ? (double) last[k].n_tokens / last[k].seconds : 0.0);
+            }
+        }
+        const double ref = bench_median(tps[0]);
+        for (int k = 0; k < n_modes; ++k) {
+            const double t       = bench_median(tps[k]);
+            const double acc_len = last[k].n_steps ? (double) last[k].n_tokens / (double) last[k].n_steps : 0.0;
+            const double drafted = last[k].n_steps ? (double) last[k].n_drafted / (double) last[k].n_steps : 0.0;
+            printf("spec %-12s slots=%d threads=%d   %8.1f tok/s  ref %8.1f tok/s  ratio %.2f  mean acc len %.2f  "
+                   "drafted/step %.2f\n",
+                   modes[k].name, n_slots, opt.n_threads, t, ref, ref > 0 ? t / ref : 0.0, acc_len, drafted);
+        }
+        fflush(stdout);
     }
     vomba_model_free(dft);
     vomba_model_free(tgt);
