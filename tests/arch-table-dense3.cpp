@@ -56,6 +56,37 @@ void bitnet(tiny_model_spec & s) {
     s.tied_output   = true;
 }
 
+// Layer norms with biases, fused biased QKV, biased output, GELU without gate, as the file says
+// sequential or side by side.
+void gptneox(tiny_model_spec & s, bool parallel) {
+    rope_neox(s);
+    s.opt.layer_norm    = true;
+    s.opt.fused_qkv     = true;
+    s.opt.qkv_bias      = true;
+    s.opt.attn_out_bias = true;
+    s.opt.ffn_no_gate   = true;
+    s.opt.ffn_gelu      = true;
+    s.opt.ffn_bias      = true;
+    s.opt.parallel_residual = parallel;
+    s.opt.parallel_own_norm = parallel;
+    kv_bool(s, "use_parallel_residual", parallel);
+}
+
+void falcon(tiny_model_spec & s) {
+    rope_neox(s);
+    s.opt.layer_norm        = true;
+    s.opt.fused_qkv         = true;
+    s.opt.ffn_no_gate       = true;
+    s.opt.ffn_gelu          = true;
+    s.opt.parallel_residual = true;
+}
+
+void stablelm(tiny_model_spec & s, bool parallel) {
+    rope_neox(s);
+    s.opt.layer_norm        = true;
+    s.opt.parallel_residual = parallel;
+}
+
 void small(tiny_model_spec & s, uint32_t n_layer) {
     s.n_layer = n_layer;
     s.n_embd  = 32;
@@ -112,6 +143,19 @@ const std::vector<arch_case> & arch_rows_dense_last() {
               };
           }, "?B", "a scale on each projection" },
         { "bitnet", [](tiny_model_spec & s) { bitnet(s); small(s, 26); }, "3B", "26 layers" },
+        { "gptneox", [](tiny_model_spec & s) { gptneox(s, false); }, "?B", "sequential blocks" },
+        { "gptneox", [](tiny_model_spec & s) { gptneox(s, true); }, "?B",
+          "side by side: the feed-forward on its own norm of the layer input, not the attention output" },
+        { "gptneox", [](tiny_model_spec & s) { gptneox(s, true); small(s, 6); s.n_ff = 512; }, "14M", "6 layers of width 512" },
+        { "gptneox", [](tiny_model_spec & s) { gptneox(s, false); small(s, 6); s.n_ff = 1024; }, "?B",
+          "6 layers of width 1024: no size class" },
+        { "falcon", falcon, "?B", "side by side on one norm, own head" },
+        { "falcon", [](tiny_model_spec & s) { falcon(s); s.opt.attn_norm_2 = true; s.tied_output = true; }, "?B",
+          "a second norm for the attention, the feed-forward on the first; the head tied" },
+        { "falcon", [](tiny_model_spec & s) { falcon(s); small(s, 32); }, "7B", "32 layers" },
+        { "stablelm", [](tiny_model_spec & s) { stablelm(s, false); }, "?B", "layers with ffn_norm: sequential" },
+        { "stablelm", [](tiny_model_spec & s) { stablelm(s, true); }, "?B", "layers without ffn_norm: side by side" },
+        { "stablelm", [](tiny_model_spec & s) { stablelm(s, false); small(s, 24); }, "1B", "24 layers" },
     };
     return rows;
 }
@@ -130,6 +174,10 @@ const std::vector<load_fault_case> & arch_load_faults_dense_last() {
               bitnet(s);
               s.skip = [](const std::string & name) { return name == "blk.1.ffn_sub_norm.weight"; };
           }, "no feed-forward sub-norm", "missing tensor 'blk.1.ffn_sub_norm.weight'" },
+        { "gptneox", [](tiny_model_spec & s) { gptneox(s, false); s.extra_kv = nullptr; },
+          "the residual kind is required", "key not found in model: gptneox.use_parallel_residual" },
+        { "gptneox", [](tiny_model_spec & s) { gptneox(s, false); s.tied_output = true; },
+          "no output: the head is not tied", "missing tensor 'output.weight'" },
     };
     return rows;
 }

@@ -30,7 +30,7 @@ const std::vector<load_fault_case> & arch_load_faults_dense_more();
 // Rows of the cache-shift check among them.
 const std::vector<arch_case> &       arch_shift_rows_dense_more();
 
-// Rows of the decoders in src/models/{command-r,olmo,bitnet}.cpp.
+// Rows of the decoders in src/models/{command-r,olmo,bitnet,gptneox}.cpp.
 const std::vector<arch_case> &       arch_rows_dense_last();
 const std::vector<load_fault_case> & arch_load_faults_dense_last();
 const std::vector<arch_case> &       arch_shift_rows_dense_last();

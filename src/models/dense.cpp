@@ -211,7 +211,7 @@ zarn_tensor * llm_dense_ffn_tail(const llm_graph_context & g, const vomba_layer 
 
     zarn_tensor * cur = ffn_inp;
     if (o.ffn_norm) {
-        cur = g.build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+        cur = g.build_norm(ffn_inp, layer.ffn_norm, layer.ffn_norm_b, o.norm, il);
         g.cb(cur, "ffn_norm", il);
     }
     cur = g.build_ffn(cur, llm_dense_ffn_weights(layer), o.ffn_op, o.ffn_gate, il);

@@ -62,6 +62,7 @@ struct llm_dense_tail_options {
     bool              ffn_norm       = true;  // false: the feed-forward reads the residual sum itself
     bool              post_norms     = false; // attn_post_norm on the attention output, ffn_post_norm on the feed-forward's
     float             residual_scale = 0.0f;  // both branches times it before their residual (0: not scaled)
+    llm_norm_type     norm           = LLM_NORM_RMS; // of the feed-forward norm (with its bias when loaded)
 };
 
 // The second half of a reference layer: the attention output of layer il added to the layer input

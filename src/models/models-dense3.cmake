@@ -5,4 +5,5 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/eagle3.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gemma4-assistant.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bitnet.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gptneox.cpp
 )

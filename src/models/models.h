@@ -68,7 +68,10 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_OPENELM, openelm)                 \
     X(LLM_ARCH_EAGLE3, eagle3)                   \
     X(LLM_ARCH_GEMMA4_ASSISTANT, gemma4_assistant) \
-    X(LLM_ARCH_BITNET, bitnet)
+    X(LLM_ARCH_BITNET, bitnet)                   \
+    X(LLM_ARCH_GPTNEOX, gptneox)                 \
+    X(LLM_ARCH_FALCON, falcon)                   \
+    X(LLM_ARCH_STABLELM, stablelm)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)
