@@ -4,6 +4,7 @@ if(TARGET vomba-server-lib)
                LIBS vomba-server-lib LABELS tsan)
     vomba_test(test-server-http SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-http.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/server/server-fixture.cpp
+                                        ${CMAKE_CURRENT_LIST_DIR}/server/server-model.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
                LIBS vomba-server-lib)
@@ -17,6 +18,7 @@ endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-gen SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-gen.cpp
                                        ${CMAKE_CURRENT_LIST_DIR}/server/server-fixture.cpp
+                                       ${CMAKE_CURRENT_LIST_DIR}/server/server-model.cpp
                                        ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
                                        ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
                LIBS vomba-server-lib)

@@ -1,7 +1,6 @@
 #include "server-fixture.h"
 
-#include "fixtures/tiny-model.h"
-#include "fixtures/vocab-fixtures.h"
+#include "server-model.h"
 
 #include <gtest/gtest.h>
 
@@ -24,58 +23,23 @@
 
 namespace {
 
-const char * k_chatml =
-    "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>' + "
-    "'\\n'}}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
-
-std::string write_model(const std::string & name, bool sparse, const char * arch = "vomba", bool fim = false) {
-    vocab_fixture vf;
-    vf.model = "gpt2";
-    vocab_fixture_add_byte_level(vf);
-    const int32_t bos = vf.add("<s>", 3);
-    const int32_t eos = vf.add("</s>", 3);
-    vf.add("<|im_start|>", 3);
-    const int32_t im_end = vf.add("<|im_end|>", 3);
-    vf.u32_keys  = { { "tokenizer.zarn.bos_token_id", (uint32_t) bos },
-                     { "tokenizer.zarn.eos_token_id", (uint32_t) eos },
-                     { "tokenizer.zarn.eot_token_id", (uint32_t) im_end } };
-    if (fim) {
-        const char * keys[][2] = { { "<|fim_prefix|>", "tokenizer.zarn.fim_pre_token_id" },
-                                   { "<|fim_suffix|>", "tokenizer.zarn.fim_suf_token_id" },
-                                   { "<|fim_middle|>", "tokenizer.zarn.fim_mid_token_id" },
-                                   { "<|file_sep|>", "tokenizer.zarn.fim_sep_token_id" } };
-        for (const auto & k : keys) {
-            vf.u32_keys.push_back({ k[1], (uint32_t) vf.add(k[0], 3) });
-        }
-    }
-    vf.bool_keys = { { "tokenizer.zarn.add_bos_token", true } };
-    vf.str_keys  = { { "tokenizer.chat_template", k_chatml } };
-    if (std::string(arch) == "vomba-embed") {
-        vf.str_keys.push_back({ "tokenizer.chat_template.rerank", "<s>{query}|{document}</s>" });
-    }
-    vorf_context * vctx = vocab_fixture_write(vf);
-
+std::string write_model(const std::string & name, bool sparse, const char * arch = "vomba", bool fim = false,
+                        uint32_t n_ctx_train = 8192) {
     tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, arch);
-    spec.n_vocab         = (uint32_t) vf.tokens.size();
-    spec.n_ctx           = 8192;
+    spec.n_ctx           = n_ctx_train;
     if (sparse) {
-        spec.sparse  = true;
-        spec.n_layer = 6;
-        spec.n_embd  = 512;
-        spec.n_ff    = 2048;
-        spec.n_head  = 8;
+        spec.sparse    = true;
+        spec.n_layer   = 6;
+        spec.n_embd    = 512;
+        spec.n_ff      = 2048;
+        spec.n_head    = 8;
         spec.n_head_kv = 4;
     }
-    const std::string arch_name = arch;
-    spec.extra_kv = [vctx, arch_name](vorf_context * c) {
-        vorf_set_kv(c, vctx);
-        vorf_set_val_str(c, "general.architecture", arch_name.c_str()); // the vocabulary's keys name "vomba"
-    };
-    tiny_model  file(spec);
+    server_model_options opt;
+    opt.fim             = fim;
+    opt.rerank_template = std::string(arch) == "vomba-embed";
     const std::string path = testing::TempDir() + name + "-" + std::to_string(getpid()) + ".vorf";
-    const bool        ok   = file.write(path);
-    vorf_free(vctx);
-    if (!ok) {
+    if (!server_model_write(path, spec, opt)) {
         abort();
     }
     return path;
@@ -90,11 +54,13 @@ const server_test_models & server_test_model_files() {
         r.sparse = write_model("server-sparse", true);
         r.embed  = write_model("server-embed", false, "vomba-embed");
         r.fim    = write_model("server-fim", false, "vomba", true);
+        r.short_ctx = write_model("server-short", false, "vomba", false, 100);
         std::atexit([] {
             std::remove(server_test_model_files().chat.c_str());
             std::remove(server_test_model_files().sparse.c_str());
             std::remove(server_test_model_files().embed.c_str());
             std::remove(server_test_model_files().fim.c_str());
+            std::remove(server_test_model_files().short_ctx.c_str());
         });
         return r;
     }();

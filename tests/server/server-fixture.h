@@ -14,6 +14,7 @@ struct server_test_models {
     std::string sparse; // the same vocabulary over ~100 MB of zero weights: loads slowly enough to watch
     std::string embed;  // the same vocabulary over the cache-less "vomba-embed" decoder, with a rerank template
     std::string fim;    // the chat model with fill-in-the-middle tokens (prefix, suffix, middle, separator)
+    std::string short_ctx; // the chat model with a 100-token training context: its slots hold exactly 100
 };
 
 // Written once per test program into the test's temporary folder.

@@ -18,18 +18,20 @@ server_slot slot_with_stops(std::vector<std::string> stops, int32_t n_predict = 
     slot.task->params.stop_strings = std::move(stops);
     slot.task->params.n_predict    = n_predict;
     slot.state                     = SLOT_STATE_GENERATING;
+    slot.n_ctx                     = 1000;
     return slot;
 }
 
 // Feeds pieces as tokens 1, 2, ...; returns what would be sent, joined.
-std::string feed(server_slot & slot, const std::vector<std::string> & pieces, bool last_is_eog = false) {
+std::string feed(server_slot & slot, const std::vector<std::string> & pieces, bool last_is_eog = false,
+                 bool ctx_shift = false) {
     std::string sent;
     for (size_t i = 0; i < pieces.size(); ++i) {
         completion_token_output t;
         t.tok          = (vomba_token) (i + 1);
         t.text_to_send = pieces[i];
         slot.n_decoded++;
-        const bool more = slot.process_text(t, last_is_eog && i + 1 == pieces.size(), -1);
+        const bool more = slot.process_text(t, last_is_eog && i + 1 == pieces.size(), -1, ctx_shift);
         // a record whose text ends inside a UTF-8 sequence is not sent
         if (validate_utf8(slot.generated_text) == slot.generated_text.size()) {
             sent += t.text_to_send;
@@ -77,6 +79,61 @@ TEST(server_stops, indentation_limit) {
     feed(slot, { "foo\n", "  b", "ar" });
     EXPECT_EQ(slot.stop, STOP_TYPE_LIMIT);
     EXPECT_EQ(slot.generated_text, "foo\n  ");
+}
+
+TEST(server_stops, context_capacity) {
+    struct cap_case {
+        bool        ctx_shift;
+        int32_t     n_tokens; // in the slot's sequence when the token arrives, of n_ctx 8
+        bool        eog;
+        stop_type   stop;
+        bool        truncated;
+        const char * why;
+    };
+    const cap_case cases[] = {
+        { false, 6, false, STOP_TYPE_NONE, false, "one position left after the new token" },
+        { false, 7, false, STOP_TYPE_LIMIT, true, "the new token takes the last position" },
+        { true, 7, false, STOP_TYPE_NONE, false, "a shifting context goes on" },
+        { false, 7, true, STOP_TYPE_EOS, true, "an end token still reports eos" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        server_slot slot = slot_with_stops({});
+        slot.n_ctx       = 8;
+        for (int32_t i = 0; i < c.n_tokens; ++i) {
+            slot.prompt.tokens.push_back(1);
+        }
+        feed(slot, { "a" }, c.eog, c.ctx_shift);
+        EXPECT_EQ(slot.stop, c.stop);
+        EXPECT_EQ(slot.truncated, c.truncated);
+    }
+}
+
+TEST(server_context_shift, plan) {
+    struct shift_case {
+        int32_t      n_keep, n_discard, n_prompt;
+        bool         bos;
+        int32_t      n_ctx, n_tokens;
+        int32_t      want_keep, want_left, want_discard;
+        const char * why;
+    };
+    const shift_case cases[] = {
+        { 0, 0, 10, true, 100, 99, 1, 98, 49, "the start token is kept, half of the rest goes" },
+        { 0, 0, 10, false, 100, 99, 0, 99, 49, "without a start token nothing is kept" },
+        { -1, 0, 200, false, 128, 127, 124, 3, 1, "keeping the whole prompt stops 4 short of the end" },
+        { 4, 500, 10, false, 100, 99, 4, 95, 94, "a discard past the rest leaves one token" },
+        { 4, -3, 10, false, 100, 99, 4, 95, 0, "a negative discard drops nothing" },
+        { 4, 10, 10, true, 100, 99, 5, 94, 10, "an asked-for discard is taken as it is" },
+        { 120, 0, 10, false, 100, 99, 96, 3, 1, "a keep past the context is capped" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const server_context_shift r =
+            server_context_shift_plan(c.n_keep, c.n_discard, c.n_prompt, c.bos, c.n_ctx, c.n_tokens);
+        EXPECT_EQ(r.n_keep, c.want_keep);
+        EXPECT_EQ(r.n_left, c.want_left);
+        EXPECT_EQ(r.n_discard, c.want_discard);
+    }
 }
 
 namespace {

@@ -40,7 +40,9 @@ std::vector<std::string> sse_data(const std::string & body) {
 class server_gen : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        srv = new server_process({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "2048", "-np", "4" });
+        // verbosity 4 logs the sharing of a prompt with further choices
+        srv = new server_process({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "2048", "-np", "4",
+                                   "-lv", "4" });
         ASSERT_TRUE(srv->wait_listening()) << srv->log();
     }
     static void TearDownTestSuite() {
@@ -106,6 +108,50 @@ TEST_F(server_gen, several_prompts_and_choices) {
     }
 }
 
+static size_t count_of(const std::string & text, const std::string & what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
+    return n;
+}
+
+TEST_F(server_gen, further_choices_continue_from_the_shared_prompt) {
+    const json  body   = { { "prompt", "one prompt for three choices" }, { "n_predict", 8 }, { "temperature", 1.0 },
+                           { "seed", 42 }, { "cache_prompt", false } };
+    const char * copied = " - copying state to child";
+    json        many   = body;
+    many["n"]          = 3;
+    const size_t before = count_of(srv->log(), copied);
+    const json   r      = post("/completion", many);
+    ASSERT_TRUE(r.is_array()) << r.dump();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(count_of(srv->log(), copied) - before, 2u) << "the prompt is decoded once and copied";
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        // choice k samples as a request of its own with the seed raised by k would
+        json one    = body;
+        one["seed"] = 42 + k;
+        EXPECT_EQ(r[k]["index"], k);
+        EXPECT_EQ(r[k]["content"], post("/completion", one)["content"]);
+        EXPECT_EQ(r[k]["tokens_evaluated"], r[0]["tokens_evaluated"]);
+    }
+}
+
+TEST_F(server_gen, records_of_a_stop_string_are_left_out) {
+    // a bias far above any logit limits the text to "a" and "b", one token each
+    const json body = { { "prompt", "x" }, { "n_predict", 8 }, { "temperature", 0 }, { "n_probs", 2 },
+                        { "logit_bias", { { "ab", 100 } } } };
+    const std::string text = post("/completion", body)["content"];
+    ASSERT_EQ(text.size(), 8u);
+    const std::string stop = text.substr(3, 2);
+    const size_t      at   = text.find(stop);
+    json              b    = body;
+    b["stop"]              = { stop };
+    const json r           = post("/completion", b);
+    EXPECT_EQ(r["stop_type"], "word");
+    EXPECT_EQ(r["content"], text.substr(0, at));
+    EXPECT_EQ(r.value("completion_probabilities", json::array()).size(), at) << r.dump();
+}
+
 TEST_F(server_gen, greedy_tokens_equal_a_direct_argmax_loop) {
     const json r = post("/completion", { { "prompt", "hello" }, { "n_predict", 32 }, { "temperature", 0 },
                                          { "return_tokens", true } });
@@ -167,6 +213,77 @@ TEST_F(server_gen, a_repeated_prompt_reuses_the_cache) {
     post("/completion", body);
     const json again = post("/completion", body);
     EXPECT_EQ(again["timings"]["cache_n"].get<int>(), again["tokens_evaluated"].get<int>() - 1);
+}
+
+namespace {
+
+// The first greedy token after `second`, decoded fresh, or continued from the sequence of `first` with
+// the token at position `gap` dropped and every later one moved down by one (the later keys and values
+// stay those computed after the dropped token, so the two differ).
+vomba_token reuse_reference_token(const std::string & first, const std::string & second, int gap, bool moved) {
+    vomba_model_params   mp    = vomba_model_default_params();
+    vomba_model *        m     = vomba_model_load_from_file(server_test_model_files().chat.c_str(), mp);
+    vomba_context_params cp    = vomba_context_default_params();
+    cp.n_ctx                   = 256;
+    vomba_context *      ctx   = vomba_init_from_model(m, cp);
+    const vomba_vocab *  vocab = vomba_model_get_vocab(m);
+    const auto           a     = common_tokenize(vocab, first, true, true);
+    const auto           b     = common_tokenize(vocab, second, true, true);
+    vomba_batch          bt    = vomba_batch_init(64, 0, 1);
+    if (moved) {
+        for (size_t i = 0; i < a.size(); ++i) common_batch_add(bt, a[i], (vomba_pos) i, { 0 }, false);
+        vomba_decode(ctx, bt);
+        vomba_memory_t mem = vomba_get_memory(ctx);
+        vomba_memory_seq_rm(mem, 0, gap, gap + 1);
+        vomba_memory_seq_add(mem, 0, gap + 1, (vomba_pos) a.size(), -1);
+        // the last prompt token is decoded again for its logits
+        vomba_memory_seq_rm(mem, 0, (vomba_pos) b.size() - 1, -1);
+        common_batch_clear(bt);
+        common_batch_add(bt, b.back(), (vomba_pos) b.size() - 1, { 0 }, true);
+    } else {
+        for (size_t i = 0; i < b.size(); ++i) common_batch_add(bt, b[i], (vomba_pos) i, { 0 }, i + 1 == b.size());
+    }
+    vomba_token best = -1;
+    if (vomba_decode(ctx, bt) == 0) {
+        const float * l = vomba_get_logits_ith(ctx, -1);
+        for (vomba_token t = 0; t < vomba_vocab_n_tokens(vocab); ++t) {
+            if (best < 0 || l[t] > l[best]) best = t;
+        }
+    }
+    vomba_batch_free(bt);
+    vomba_free(ctx);
+    vomba_model_free(m);
+    return best;
+}
+
+} // namespace
+
+TEST_F(server_gen, cached_runs_further_on_are_moved_instead_of_decoded) {
+    const std::string first  = "0123456789abcdefghij";
+    const std::string second = "012345789abcdefghij"; // "6", position 7 after the start token, left out
+    struct reuse_case {
+        int          n_cache_reuse;
+        int          cache_n;
+        bool         moved;
+        const char * why;
+    };
+    const reuse_case cases[] = {
+        { 0, 7, false, "only the common prefix (start token and 0..5)" },
+        { 4, 19, true, "the run 7..j moves down by one; the last token is decoded again" },
+        { 14, 7, false, "a run shorter than asked for is decoded again" },
+    };
+    const vomba_token want_fresh = reuse_reference_token(first, second, 7, false);
+    const vomba_token want_moved = reuse_reference_token(first, second, 7, true);
+    ASSERT_NE(want_fresh, want_moved) << "the fixture cannot tell the two apart";
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        post("/completion", { { "prompt", first }, { "n_predict", 1 }, { "id_slot", 3 }, { "cache_prompt", false } });
+        const json r = post("/completion", { { "prompt", second }, { "n_predict", 1 }, { "temperature", 0 },
+                                             { "id_slot", 3 }, { "n_cache_reuse", c.n_cache_reuse },
+                                             { "return_tokens", true } });
+        EXPECT_EQ(r["timings"]["cache_n"], c.cache_n);
+        EXPECT_EQ(r["tokens"][0], c.moved ? want_moved : want_fresh);
+    }
 }
 
 TEST_F(server_gen, many_short_streams_all_end) {
@@ -249,3 +366,169 @@ TEST_F(server_gen, request_errors) {
     const json m = post("/completion", { { "prompt", "x" }, { "max_tokens", 5 }, { "n_predict", 7 } });
     EXPECT_EQ(m["generation_settings"]["n_predict"], 7);
 }
+
+namespace {
+
+// Greedy tokens of a direct decode loop that shifts its sequence as a slot of n_ctx does (start token
+// kept, half of the rest dropped); end tokens are never chosen, like "ignore_eos".
+std::vector<vomba_token> direct_loop_with_shift(const std::string & model, const std::string & prompt, int n_predict,
+                                                int n_ctx) {
+    std::vector<vomba_token> want;
+    vomba_model_params       mp = vomba_model_default_params();
+    vomba_model *            m  = vomba_model_load_from_file(model.c_str(), mp);
+    if (m == nullptr) return want;
+    vomba_context_params cp = vomba_context_default_params();
+    cp.n_ctx                = 256;
+    cp.n_threads            = 2;
+    cp.n_threads_batch      = 2;
+    vomba_context *          ctx    = vomba_init_from_model(m, cp);
+    const vomba_vocab *      vocab  = vomba_model_get_vocab(m);
+    std::vector<vomba_token> tokens = common_tokenize(vocab, prompt, true, true);
+    vomba_batch              b      = vomba_batch_init(256, 0, 1);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        common_batch_add(b, tokens[i], (vomba_pos) i, { 0 }, i + 1 == tokens.size());
+    }
+    int n_past = (int) tokens.size();
+    if (vomba_decode(ctx, b) != 0) n_predict = 0;
+    const int32_t n_vocab = vomba_vocab_n_tokens(vocab);
+    for (int i = 0; i < n_predict; ++i) {
+        const float * logits = vomba_get_logits_ith(ctx, -1);
+        vomba_token   best   = -1;
+        for (vomba_token t = 0; t < n_vocab; ++t) {
+            if (vomba_vocab_is_eog(vocab, t)) continue;
+            if (best < 0 || logits[t] > logits[best]) best = t;
+        }
+        want.push_back(best);
+        if (n_past + 1 >= n_ctx) {
+            const int n_keep = 1, n_discard = (n_past - n_keep) / 2;
+            vomba_memory_seq_rm(vomba_get_memory(ctx), 0, n_keep, n_keep + n_discard);
+            vomba_memory_seq_add(vomba_get_memory(ctx), 0, n_keep + n_discard, n_past, -n_discard);
+            n_past -= n_discard;
+        }
+        common_batch_clear(b);
+        common_batch_add(b, best, n_past++, { 0 }, true);
+        if (vomba_decode(ctx, b) != 0) break;
+    }
+    vomba_batch_free(b);
+    vomba_free(ctx);
+    vomba_model_free(m);
+    return want;
+}
+
+json post_to(int port, const json & body, int expect = 200) {
+    httplib::Client c = client(port);
+    auto            r = c.Post("/completion", body.dump(), "application/json");
+    EXPECT_TRUE(r);
+    if (!r) return json();
+    EXPECT_EQ(r->status, expect) << r->body;
+    return json::parse(r->body);
+}
+
+} // namespace
+
+TEST(server_gen_ctx, a_full_slot_shifts_and_goes_on_like_a_direct_loop) {
+    // the model's 100-token training context caps the slot at exactly 100
+    const std::string model = server_test_model_files().short_ctx;
+    server_process    srv({ "-m", model, "--port", "0", "-t", "2", "-c", "512", "-np", "2", "--context-shift" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    const json r = post_to(srv.port, { { "prompt", "hi" }, { "n_predict", 120 }, { "temperature", 0 },
+                                       { "ignore_eos", true }, { "return_tokens", true } });
+    EXPECT_EQ(r["tokens_predicted"], 120);
+    EXPECT_EQ(r["stop_type"], "limit");
+    EXPECT_EQ(r["truncated"], true);
+    EXPECT_NE(srv.log().find("slot context shift, n_keep = 1, n_left = 98, n_discard = 49\n"), std::string::npos)
+        << srv.log();
+    EXPECT_EQ(r["tokens"].get<std::vector<vomba_token>>(), direct_loop_with_shift(model, "hi", 120, 100));
+
+    // choices that share one sequence cannot shift it apart
+    const json e = post_to(srv.port, { { "prompt", "hi" }, { "n_predict", 120 }, { "n", 2 }, { "ignore_eos", true } }, 500);
+    EXPECT_EQ(e["error"]["message"], "context shift cannot be used for shared prompt");
+}
+
+TEST(server_gen_ctx, without_shift_a_full_slot_ends_and_a_long_prompt_is_refused) {
+    server_process srv({ "-m", server_test_model_files().short_ctx, "--port", "0", "-t", "2", "-c", "256", "-np", "1" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    const json r = post_to(srv.port, { { "prompt", "hi" }, { "n_predict", 120 }, { "temperature", 0 }, { "ignore_eos", true } });
+    EXPECT_EQ(r["stop_type"], "limit");
+    EXPECT_EQ(r["truncated"], true);
+    // the last token takes the slot's last position
+    EXPECT_EQ(r["tokens_predicted"].get<int>(), 100 - r["tokens_evaluated"].get<int>());
+
+    const json e = post_to(srv.port, { { "prompt", std::string(150, 'x') }, { "n_predict", 1 } }, 400);
+    const int  n = 150 + 1; // one token per "x", and the start token
+    EXPECT_EQ(e["error"]["message"], "request (" + std::to_string(n) +
+                                         " tokens) exceeds the available context size (100 tokens), try increasing it");
+    EXPECT_EQ(e["error"]["type"], "exceed_context_size_error");
+}
+
+TEST(server_gen_stream, a_long_prompt_reports_its_progress_per_batch) {
+    server_process srv({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "512", "-np", "1", "-b",
+                         "32", "-ub", "32" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    httplib::Client c = client(srv.port);
+    const json body = { { "prompt", std::string(100, 'x') }, { "n_predict", 2 }, { "stream", true },
+                        { "return_progress", true }, { "cache_prompt", false } };
+    auto r = c.Post("/completion", body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    std::vector<int> processed;
+    int              n_tokens = 0;
+    for (const auto & d : sse_data(r->body)) {
+        const json e = json::parse(d);
+        if (e.contains("prompt_progress")) {
+            EXPECT_EQ(e["prompt_progress"]["total"], 101);
+            EXPECT_EQ(e["prompt_progress"]["cache"], 0);
+            EXPECT_EQ(e["content"], "");
+            processed.push_back(e["prompt_progress"]["processed"].get<int>());
+        } else if (!e.value("stop", false)) {
+            n_tokens++;
+        }
+    }
+    // one report when the prompt starts, then one per decoded batch of 32
+    EXPECT_EQ(processed, (std::vector<int>{ 0, 32, 64, 96, 101 })) << r->body;
+    EXPECT_EQ(n_tokens, 2);
+}
+
+TEST(server_gen_slow, a_silent_stream_is_kept_alive_by_pings) {
+    // a long prompt on the wide model in batches of 8 keeps the stream silent for seconds
+    server_process srv({ "-m", server_test_model_files().sparse, "--port", "0", "-t", "2", "-c", "16384", "-np", "2",
+                         "-b", "8", "-ub", "8" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    std::string prompt;
+    for (int i = 0; i < 6000; ++i) prompt += (char) ('a' + i % 26);
+    struct ping_case {
+        int          interval;
+        bool         want_ping;
+        const char * why;
+    };
+    const ping_case cases[] = {
+        { 1, true, "a comment after a second without results" },
+        { -1, false, "none when switched off" },
+    };
+    for (const auto & pc : cases) {
+        SCOPED_TRACE(pc.why);
+        httplib::Client c = client(srv.port);
+        // without pings the read times out; with them the first comment ends the read
+        c.set_read_timeout(pc.want_ping ? 60 : 4);
+        std::string      body;
+        httplib::Request req;
+        req.method = "POST";
+        req.path   = "/completion";
+        req.body   = json{ { "prompt", prompt }, { "n_predict", 1 }, { "stream", true }, { "cache_prompt", false },
+                           { "sse_ping_interval", pc.interval } }
+                       .dump();
+        req.set_header("Content-Type", "application/json");
+        req.content_receiver = [&](const char * data, size_t len, uint64_t, uint64_t) {
+            body.append(data, len);
+            return body.find(":\n\n") == std::string::npos;
+        };
+        const auto t0 = std::chrono::steady_clock::now();
+        c.send(req);
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(body.find(":\n\n") != std::string::npos, pc.want_ping) << body;
+        EXPECT_EQ(body.find("data: "), std::string::npos) << "the prompt was still being processed: " << body;
+        if (pc.want_ping) {
+            EXPECT_GE(waited, 1.0);
+        }
+    }
+}
+

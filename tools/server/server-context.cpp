@@ -14,6 +14,12 @@
 #define SRV_WRN(fmt, ...)  LOG_WRN("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
 #define SRV_ERR(fmt, ...)  LOG_ERR("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
 #define SRV_DBG(fmt, ...)  LOG_DBG("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
+#define SLT_WRN(slot, fmt, ...) \
+    LOG_WRN("slot %12.*s: id %2d | task %d | " fmt, 12, __func__, (slot).id, (slot).task ? (slot).task->id : -1, \
+            __VA_ARGS__)
+#define SLT_DBG(slot, fmt, ...) \
+    LOG_DBG("slot %12.*s: id %2d | task %d | " fmt, 12, __func__, (slot).id, (slot).task ? (slot).task->id : -1, \
+            __VA_ARGS__)
 #define SLT_DET(slot, fmt, ...) \
     LOG_INFV(LOG_LEVEL_DETAIL, "slot %12.*s: id %2d | task %d | " fmt, 12, __func__, (slot).id, \
              (slot).task ? (slot).task->id : -1, __VA_ARGS__)
@@ -133,7 +139,8 @@ size_t server_slot::find_stopping_strings(const std::string & text, size_t last_
     return best;
 }
 
-bool server_slot::process_text(completion_token_output & result, bool is_eog, int32_t n_predict_server) {
+bool server_slot::process_text(completion_token_output & result, bool is_eog, int32_t n_predict_server,
+                               bool ctx_shift) {
     ZARN_ASSERT(task);
     const std::string piece = result.text_to_send;
     sampled                 = result.tok;
@@ -162,6 +169,13 @@ bool server_slot::process_text(completion_token_output & result, bool is_eog, in
             n_sent_text += result.text_to_send.size();
         }
         generated_token_probs.push_back(result);
+    }
+
+    // the sequence cannot grow past the slot's context unless the batching step shifts it
+    if (!ctx_shift && (int32_t) prompt.tokens.size() + 1 >= n_ctx) {
+        truncated      = true;
+        stop           = STOP_TYPE_LIMIT;
+        has_next_token = false;
     }
 
     if (n_decoded >= 1 && has_next_token && (task->params.n_predict != -1 || n_predict_server != -1)) {
@@ -223,6 +237,17 @@ result_timings server_slot::get_timings() const {
     t.draft_n                = n_draft_total;
     t.draft_n_accepted       = n_draft_accepted;
     return t;
+}
+
+server_context_shift server_context_shift_plan(int32_t task_n_keep, int32_t task_n_discard, int32_t n_prompt,
+                                               bool add_bos, int32_t n_ctx, int32_t n_tokens) {
+    server_context_shift r;
+    const int32_t        keep = task_n_keep < 0 ? n_prompt : task_n_keep;
+    r.n_keep                  = std::min(keep + (add_bos ? 1 : 0), n_ctx - 4);
+    r.n_left                  = n_tokens - r.n_keep;
+    const int32_t d           = task_n_discard != 0 ? task_n_discard : r.n_left / 2;
+    r.n_discard               = d < 0 ? 0 : std::min(d, std::max(r.n_left - 1, 0));
+    return r;
 }
 
 json server_slot::to_json(bool only_metrics) const {
@@ -673,9 +698,26 @@ struct server_context_impl {
             queue_tasks.defer(std::move(task));
             return;
         }
-        if (!launch_slot_with_task(*slot, std::move(task))) {
-            SRV_ERR("%s", "failed to launch slot with task\n");
-            return;
+        if (task.is_parent()) {
+            // every choice of the request gets its own slot, all at once, or the request waits
+            std::vector<server_slot *> free = get_free_slots(task.child_tasks.size(), slot->id);
+            if (free.size() < task.child_tasks.size()) {
+                SRV_DBG("not enough free slots for child tasks, n_free = %zu, n_children = %zu, defer task, id_task = %d\n",
+                        free.size(), task.child_tasks.size(), task.id);
+                queue_tasks.defer(std::move(task));
+                return;
+            }
+            const int32_t id_task = task.id;
+            if (!launch_slots_with_parent_task(*slot, free, std::move(task))) {
+                SRV_ERR("failed to launch slot with parent task, id_task = %d\n", id_task);
+                return;
+            }
+        } else {
+            const int32_t id_task = task.id;
+            if (!launch_slot_with_task(*slot, std::move(task))) {
+                SRV_ERR("failed to launch slot with task, id_task = %d\n", id_task);
+                return;
+            }
         }
         if (params_base.cache_idle_slots && prompt_cache) {
             for (auto & other : slots) {
@@ -744,6 +786,40 @@ struct server_context_impl {
         return ret;
     }
 
+    std::vector<server_slot *> get_free_slots(size_t n, int32_t id_exclude) {
+        std::vector<server_slot *> free;
+        for (auto & slot : slots) {
+            if (free.size() >= n) break;
+            if (!slot.is_processing() && slot.id != id_exclude) {
+                free.push_back(&slot);
+            }
+        }
+        return free;
+    }
+
+    // Children are bound first and wait; they receive the parent's decoded prompt once it is done.
+    bool launch_slots_with_parent_task(server_slot & parent_slot, const std::vector<server_slot *> & child_slots,
+                                       server_task && parent_task) {
+        ZARN_ASSERT(!parent_slot.is_processing());
+        ZARN_ASSERT(parent_task.is_parent());
+        ZARN_ASSERT(child_slots.size() == parent_task.child_tasks.size());
+        SRV_DET("launching slots for parent task id_task = %d with %zu child tasks\n", parent_task.id,
+                parent_task.child_tasks.size());
+        for (size_t i = 0; i < child_slots.size(); ++i) {
+            const int32_t id_child = parent_task.child_tasks[i].id;
+            if (!launch_slot_with_task(*child_slots[i], std::move(parent_task.child_tasks[i]))) {
+                SRV_ERR("failed to launch slot with child task, id_task = %d\n", id_child);
+                return false;
+            }
+        }
+        const int32_t id_task = parent_task.id;
+        if (!launch_slot_with_task(parent_slot, std::move(parent_task))) {
+            SRV_ERR("failed to launch slot with task, id_task = %d\n", id_task);
+            return false;
+        }
+        return true;
+    }
+
     bool launch_slot_with_task(server_slot & slot, server_task && task) {
         if (!task.tokens.validate(ctx_tgt)) {
             send_error(task.id, "Prompt contains invalid tokens", ERROR_TYPE_INVALID_REQUEST);
@@ -768,7 +844,7 @@ struct server_context_impl {
         }
         slot.reset();
         slot.task  = std::make_unique<server_task>(std::move(task));
-        slot.state = SLOT_STATE_STARTED;
+        slot.state = slot.task->is_child() ? SLOT_STATE_WAIT_OTHER : SLOT_STATE_STARTED;
         return true;
     }
 
@@ -785,12 +861,25 @@ struct server_context_impl {
         queue_results.send(std::move(res));
     }
 
-    void send_partial(server_slot & slot, const completion_token_output & tkn) {
-        auto res                   = std::make_unique<server_task_result_cmpl_partial>();
-        res->id                    = slot.task->id;
-        res->index                 = slot.task->index;
-        res->content               = tkn.text_to_send;
-        res->tokens                = { tkn.tok };
+    // One streamed token, a prompt-progress report, or an empty result that only opens the stream.
+    void send_partial(server_slot & slot, const completion_token_output & tkn, bool is_progress = false,
+                      bool is_empty = false) {
+        auto res = std::make_unique<server_task_result_cmpl_partial>();
+        res->id    = slot.task->id;
+        res->index = slot.task->index;
+        if (is_progress) {
+            res->is_progress        = true;
+            res->progress.total     = (int32_t) slot.task->tokens.size();
+            res->progress.cache     = slot.n_prompt_tokens_cache;
+            res->progress.processed = (int32_t) slot.prompt.tokens.size();
+            res->progress.time_ms   = (zarn_time_us() - slot.t_start_process_prompt) / 1000;
+        }
+        if (is_empty) {
+            res->is_empty = true;
+        } else {
+            res->content = tkn.text_to_send;
+            res->tokens  = { tkn.tok };
+        }
         res->n_decoded             = slot.n_decoded;
         res->n_prompt_tokens       = (int32_t) slot.task->tokens.size();
         res->n_prompt_tokens_cache = slot.n_prompt_tokens_cache;
@@ -802,10 +891,16 @@ struct server_context_impl {
         if (slot.task->params.sampling.n_probs > 0) {
             res->prob_output = tkn;
         }
-        if (slot.task->params.timings_per_token) {
+        if (slot.stop != STOP_TYPE_NONE || slot.task->params.timings_per_token) {
             res->timings = slot.get_timings();
         }
         queue_results.send(std::move(res));
+    }
+
+    void send_progress(server_slot & slot) {
+        completion_token_output none;
+        none.tok = 0;
+        send_partial(slot, none, true);
     }
 
     void send_final(server_slot & slot) {
@@ -830,8 +925,13 @@ struct server_context_impl {
         res->stopping_word         = slot.stopping_word;
         res->stop                  = slot.stop;
         res->post_sampling_probs   = p.post_sampling_probs;
-        if (!p.stream && p.sampling.n_probs > 0) {
+        if (p.sampling.n_probs > 0) {
             res->probs_output = slot.generated_token_probs;
+            if (!p.stream && slot.stop == STOP_TYPE_WORD) {
+                // the stop string is not part of the answer, nor are the records of its tokens
+                const size_t n_stop = common_tokenize(ctx_tgt, slot.stopping_word, false, false).size();
+                res->probs_output.resize(res->probs_output.size() - std::min(n_stop, res->probs_output.size()));
+            }
         }
         res->generation_params = p;
         res->verbose           = p.verbose;
@@ -841,16 +941,53 @@ struct server_context_impl {
         queue_results.send(std::move(res));
     }
 
+    // Runs of at least n_reuse cached tokens that come again later in the new prompt are moved to
+    // their new positions instead of being decoded again; the cached tokens between them are dropped.
+    size_t reuse_chunks(server_slot & slot, const server_tokens & tokens, size_t n_past, size_t n_reuse) {
+        vomba_memory_t mem    = vomba_get_memory(ctx_tgt);
+        server_tokens & cache = slot.prompt.tokens;
+        size_t head_c = n_past, head_p = n_past, new_n_past = n_past;
+        SLT_DBG(slot, "trying to reuse chunks with size > %zu, n_past = %zu\n", n_reuse, n_past);
+        while (head_c < cache.size() && head_p < tokens.size()) {
+            size_t n_match = 0;
+            while (head_c + n_match < cache.size() && head_p + n_match < tokens.size() &&
+                   cache[head_c + n_match] == tokens[head_p + n_match]) {
+                n_match++;
+            }
+            if (n_match < n_reuse) {
+                head_c++;
+                continue;
+            }
+            SLT_DET(slot, "reusing chunk with size %zu, shifting KV cache [%zu, %zu) -> [%zu, %zu)\n", n_match, head_c,
+                    head_c + n_match, head_p, head_p + n_match);
+            vomba_memory_seq_rm(mem, slot.id, (vomba_pos) head_p, (vomba_pos) head_c);
+            vomba_memory_seq_add(mem, slot.id, (vomba_pos) head_c, (vomba_pos) (head_c + n_match),
+                                 (vomba_pos) head_p - (vomba_pos) head_c);
+            for (size_t i = 0; i < n_match; ++i) {
+                cache.set_token(head_p + i, tokens[head_p + i]);
+            }
+            new_n_past += n_match;
+            head_p += n_match;
+            head_c += n_match;
+        }
+        SLT_DBG(slot, "after context reuse, new n_past = %zu\n", new_n_past);
+        return new_n_past;
+    }
+
     // Starts a slot's prompt: reuses the cached prefix and drops the rest of its sequence.
     bool begin_prompt(server_slot & slot) {
         const server_tokens & tokens = slot.task->tokens;
         if (tokens.empty()) {
-            send_error_slot(slot, "empty prompt", ERROR_TYPE_INVALID_REQUEST);
+            SLT_WRN(slot, "%s", "empty prompt - releasing slot\n");
+            send_final(slot);
             slot.release();
             return false;
         }
         if ((int32_t) tokens.size() >= slot.n_ctx) {
-            send_error_slot(slot, "the request exceeds the available context size, try increasing it",
+            send_error_slot(slot,
+                            common_string_format("request (%d tokens) exceeds the available context size (%d tokens), try "
+                                          "increasing it",
+                                          (int) tokens.size(), slot.n_ctx),
                             ERROR_TYPE_EXCEED_CONTEXT_SIZE);
             slot.release();
             return false;
@@ -871,6 +1008,14 @@ struct server_context_impl {
             }
         }
         size_t n_past = !embd && slot.task->params.cache_prompt ? slot.prompt.tokens.get_common_prefix(tokens) : 0;
+        const int32_t n_reuse = slot.task->params.n_cache_reuse;
+        if (!embd && slot.task->params.cache_prompt && n_reuse > 0) {
+            if (!vomba_memory_can_shift(vomba_get_memory(ctx_tgt))) {
+                SLT_WRN(slot, "cache reuse is not supported - ignoring n_cache_reuse = %d\n", n_reuse);
+            } else {
+                n_past = reuse_chunks(slot, tokens, n_past, (size_t) n_reuse);
+            }
+        }
         // the last prompt token is decoded again so that its logits exist
         if (n_past == tokens.size() && n_past > 0) {
             n_past--;
@@ -887,14 +1032,80 @@ struct server_context_impl {
         slot.n_prompt_tokens_processed = 0;
         slot.t_start_process_prompt    = zarn_time_us();
 
-        if (slot.smpl) {
-            common_sampler_reset(slot.smpl.get());
-            for (size_t i = 0; i < tokens.size(); ++i) {
+        init_sampler(slot, tokens);
+        slot.state = SLOT_STATE_PROCESSING_PROMPT;
+        if (slot.task->params.stream) {
+            // the stream opens now: a long prompt is then kept alive by pings or reports progress
+            if (slot.task->params.return_progress) {
+                send_progress(slot);
+            } else {
+                send_partial(slot, completion_token_output(), false, true);
+            }
+        }
+        return true;
+    }
+
+    // Embedding tasks have no sampler.
+    static void init_sampler(server_slot & slot, const server_tokens & tokens) {
+        if (!slot.smpl) {
+            return;
+        }
+        common_sampler_reset(slot.smpl.get());
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            if (tokens[i] != -1) {
                 common_sampler_accept(slot.smpl.get(), tokens[i], false);
             }
         }
-        slot.state = SLOT_STATE_PROCESSING_PROMPT;
-        return true;
+    }
+
+    // The child continues from the parent's decoded prompt: same sequence, same counters.
+    void copy_state_to(server_slot & parent, server_slot & child) {
+        ZARN_ASSERT(parent.state == SLOT_STATE_DONE_PROMPT);
+        vomba_memory_t mem = vomba_get_memory(ctx_tgt);
+        vomba_memory_seq_rm(mem, child.id, -1, -1);
+        vomba_memory_seq_cp(mem, parent.id, child.id, -1, -1);
+        child.t_start_process_prompt    = parent.t_start_process_prompt;
+        child.t_prompt_processing       = parent.t_prompt_processing;
+        child.n_decoded                 = parent.n_decoded;
+        child.n_remaining               = parent.n_remaining;
+        child.i_batch                   = parent.i_batch;
+        child.n_prompt_tokens_cache     = parent.n_prompt_tokens_cache;
+        child.n_prompt_tokens_processed = parent.n_prompt_tokens_processed;
+        child.prompt.tokens             = parent.prompt.tokens.clone();
+        child.prompt.checkpoints        = parent.prompt.checkpoints;
+        init_sampler(child, child.prompt.tokens);
+    }
+
+    // After a view is decoded: a parent whose last prompt token was in it shares its state. Earlier
+    // views of a long prompt leave the sequence incomplete, so they do not count.
+    void copy_state_to_children(int32_t i0, int32_t n_view) {
+        for (auto & parent : slots) {
+            if (parent.state != SLOT_STATE_DONE_PROMPT || !parent.task || !parent.task->is_parent()) continue;
+            if (parent.i_batch < i0 || parent.i_batch >= i0 + n_view) continue;
+            for (auto & child : slots) {
+                if (!child.task || child.task->id_parent != parent.task->id) continue;
+                ZARN_ASSERT(child.state == SLOT_STATE_WAIT_OTHER);
+                SLT_DET(parent, " - copying state to child %d\n", child.id);
+                copy_state_to(parent, child);
+                child.state = SLOT_STATE_DONE_PROMPT;
+            }
+        }
+    }
+
+    // A child whose parent ended before sharing its prompt (an empty prompt, a refused one) would wait
+    // for ever: it processes its own copy of the prompt instead.
+    void start_orphaned_children() {
+        for (auto & child : slots) {
+            if (child.state != SLOT_STATE_WAIT_OTHER) continue;
+            bool parent_runs = false;
+            for (const auto & other : slots) {
+                parent_runs |= other.task && other.task->id == child.task->id_parent;
+            }
+            if (!parent_runs) {
+                SLT_WRN(child, "parent task %d has ended, processing the prompt alone\n", child.task->id_parent);
+                child.state = SLOT_STATE_STARTED;
+            }
+        }
     }
 
     void fail_all(const char * msg) {
@@ -904,6 +1115,47 @@ struct server_context_impl {
                 slot.release();
             }
         }
+    }
+
+    // A generating slot whose sequence is full drops a run after its kept start and moves the rest down.
+    void context_shift(server_slot & slot) {
+        if ((int32_t) slot.prompt.tokens.size() + 1 < slot.n_ctx) {
+            return;
+        }
+        if (!params_base.context_shift) {
+            send_error_slot(slot, "context shift is disabled", ERROR_TYPE_SERVER);
+            slot.release();
+            return;
+        }
+        // a shared prompt is one sequence copied to several slots; shifting one would part them
+        if (slot.task->is_parent() || slot.task->is_child()) {
+            send_error_slot(slot, "context shift cannot be used for shared prompt", ERROR_TYPE_SERVER);
+            slot.release();
+            return;
+        }
+        const server_context_shift c = server_context_shift_plan(
+            slot.task->params.n_keep, slot.task->params.n_discard, (int32_t) slot.task->tokens.size(), add_bos_token,
+            slot.n_ctx, (int32_t) slot.prompt.tokens.size());
+        SLT_WRN(slot, "slot context shift, n_keep = %d, n_left = %d, n_discard = %d\n", c.n_keep, c.n_left,
+                c.n_discard);
+
+        const vomba_pos pos_next = (vomba_pos) slot.prompt.tokens.size();
+        vomba_memory_t  mem      = vomba_get_memory(ctx_tgt);
+        vomba_memory_seq_rm(mem, slot.id, c.n_keep, c.n_keep + c.n_discard);
+        vomba_memory_seq_add(mem, slot.id, c.n_keep + c.n_discard, pos_next, -c.n_discard);
+
+        std::vector<vomba_token> kept;
+        kept.reserve(slot.prompt.tokens.size() - (size_t) c.n_discard);
+        for (size_t i = 0; i < slot.prompt.tokens.size(); ++i) {
+            if ((int32_t) i < c.n_keep || (int32_t) i >= c.n_keep + c.n_discard) {
+                kept.push_back(slot.prompt.tokens[i]);
+            }
+        }
+        slot.prompt.clear();
+        for (vomba_token t : kept) {
+            slot.prompt.tokens.push_back(t);
+        }
+        slot.truncated = true;
     }
 
     int32_t n_batch_cur = 0;
@@ -929,6 +1181,13 @@ struct server_context_impl {
         if (n_batch_cur <= 0) {
             n_batch_cur = (int32_t) vomba_n_batch(ctx_tgt);
         }
+        start_orphaned_children();
+        for (auto & slot : slots) {
+            if (slot.state == SLOT_STATE_GENERATING) {
+                context_shift(slot);
+            }
+        }
+
         batch.clear();
         vomba_batch & b = batch.batch;
 
@@ -951,8 +1210,10 @@ struct server_context_impl {
             }
         }
 
+        // without continuous batching a prompt waits for a step in which nobody generates
+        const bool fill_prompts = params_base.cont_batching || b.n_tokens == 0;
         for (auto & slot : slots) {
-            if (b.n_tokens >= n_batch_cur) break;
+            if (!fill_prompts || b.n_tokens >= n_batch_cur) break;
             if (slot.state == SLOT_STATE_STARTED && !begin_prompt(slot)) continue;
             if (slot.state != SLOT_STATE_PROCESSING_PROMPT) continue;
             const server_tokens & tokens = slot.task->tokens;
@@ -1010,6 +1271,13 @@ struct server_context_impl {
             }
             if (speculative.enabled() && !common_speculative_process(speculative.spec, view)) {
                 SRV_WRN("%s\n", "the draft implementations failed to process the batch: drafts may degrade");
+            }
+            copy_state_to_children(i, n_view);
+            for (auto & slot : slots) {
+                if ((slot.state == SLOT_STATE_PROCESSING_PROMPT || slot.state == SLOT_STATE_DONE_PROMPT) &&
+                    slot.task->params.stream && slot.task->params.return_progress) {
+                    send_progress(slot);
+                }
             }
             sample_view(i, n_view);
             i += n_view;
@@ -1118,15 +1386,9 @@ struct server_context_impl {
     bool process_token(server_slot & slot, completion_token_output & tkn, bool is_eog) {
         const bool was_complete = validate_utf8(slot.generated_text + tkn.text_to_send) ==
                                   slot.generated_text.size() + tkn.text_to_send.size();
-        slot.process_text(tkn, is_eog, params_base.n_predict);
+        slot.process_text(tkn, is_eog, params_base.n_predict, params_base.context_shift);
         if (was_complete && slot.task->params.stream) {
             send_partial(slot, tkn);
-        }
-        // the sequence cannot grow past the slot's context
-        if (slot.has_next_token && (int32_t) slot.prompt.tokens.size() + 1 >= slot.n_ctx) {
-            slot.truncated      = true;
-            slot.stop           = STOP_TYPE_LIMIT;
-            slot.has_next_token = false;
         }
         return slot.has_next_token;
     }

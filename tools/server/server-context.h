@@ -124,12 +124,25 @@ struct server_slot {
     size_t find_stopping_strings(const std::string & text, size_t last_token_size, bool is_full_stop);
     // Appends a produced token's text, holds back what may start a stop string and applies the stop
     // rules; the record's text_to_send becomes what may be sent now. True while generation goes on.
-    bool process_text(completion_token_output & result, bool is_eog, int32_t n_predict_server);
+    // Without ctx_shift a slot whose context is full stops with "limit", truncated.
+    bool process_text(completion_token_output & result, bool is_eog, int32_t n_predict_server, bool ctx_shift);
 
     result_timings get_timings() const;
 
     json to_json(bool only_metrics = false) const;
 };
+
+// How a full slot makes room: it keeps its first n_keep tokens and drops the n_discard after them.
+struct server_context_shift {
+    int32_t n_keep    = 0;
+    int32_t n_left    = 0;
+    int32_t n_discard = 0;
+};
+
+// task_n_keep -1 keeps the whole prompt (n_prompt tokens), task_n_discard 0 drops half of what is left;
+// n_keep never reaches the last 4 positions and at least one token stays after the dropped run.
+server_context_shift server_context_shift_plan(int32_t task_n_keep, int32_t task_n_discard, int32_t n_prompt,
+                                               bool add_bos, int32_t n_ctx, int32_t n_tokens);
 
 struct server_chat_params {
     bool                               use_jinja         = true;

@@ -3,7 +3,11 @@
 #include "server-chat.h"
 #include "server-schema.h"
 
+#include "log.h"
+
 #include <ctime>
+
+#define SRV_DBG(fmt, ...) LOG_DBG("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
 
 server_res_generator::server_res_generator(server_queue & queue_tasks, server_response & queue_results,
                                            int sleep_idle_seconds, bool bypass_sleep) :
@@ -50,25 +54,26 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
     std::vector<server_tokens> prompts = tokenize_input_prompts(vocab, data.at("prompt"), true, true);
 
     std::vector<server_task> tasks;
+    int32_t                  ping_interval_s = params.sse_ping_interval;
     for (auto & prompt : prompts) {
         task_params p = server_schema::eval_vomba_cmpl_schema(vocab, params, meta->slot_n_ctx, meta->logit_bias_eog, data);
         p.res_type          = res_type;
         p.oaicompat_cmpl_id = cmpl_id;
         p.oaicompat_model   = json_value(data, "model", meta->model_name);
+        ping_interval_s     = p.sse_ping_interval;
         const int32_t id_slot = json_value(data, "id_slot", -1);
-        for (int32_t k = 0; k < p.n_cmpl; ++k) {
-            server_task task(SERVER_TASK_TYPE_COMPLETION);
-            task.id      = ctx_server.queue_tasks().get_new_id();
-            task.tokens  = prompt.clone();
-            task.params  = p;
-            task.id_slot = k == 0 ? id_slot : -1;
-            if (k > 0 && p.sampling.seed != 0xFFFFFFFF) {
-                task.params.sampling.seed = p.sampling.seed + (uint32_t) k;
-            }
-            tasks.push_back(std::move(task));
+        server_task task(SERVER_TASK_TYPE_COMPLETION);
+        task.id      = ctx_server.queue_tasks().get_new_id();
+        task.tokens  = std::move(prompt);
+        task.params  = p;
+        task.id_slot = id_slot;
+        // further choices share the prompt the first one decodes
+        for (int32_t k = 1; k < p.n_cmpl; ++k) {
+            task.add_child(task.id, ctx_server.queue_tasks().get_new_id());
         }
+        tasks.push_back(std::move(task));
     }
-    const size_t n_tasks = tasks.size();
+    const size_t n_tasks = server_task::get_list_id(tasks).size();
     const bool   stream  = json_value(data, "stream", false);
     res->rd.post_tasks(std::move(tasks));
 
@@ -119,7 +124,7 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
         res->data = server_stream_frame(res_type, first_json);
     }
     server_res_generator * gen = res.get();
-    gen->set_next([gen, res_type](std::string & out) -> bool {
+    gen->set_next([gen, res_type, ping_interval_s](std::string & out) -> bool {
         try {
             if (gen->should_stop()) {
                 return false;
@@ -133,7 +138,20 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
                 out = server_stream_end(res_type);
                 return false;
             }
-            server_task_result_ptr r = gen->rd.next([gen] { return gen->should_stop(); });
+            // a silent stream gets a comment now and then, so that proxies and clients keep it open
+            const int64_t          t_start  = zarn_time_ms();
+            bool                   ping_due = false;
+            server_task_result_ptr r        = gen->rd.next([&] {
+                if (gen->should_stop()) return true;
+                if (ping_interval_s <= 0 || zarn_time_ms() - t_start <= (int64_t) ping_interval_s * 1000) return false;
+                ping_due = true;
+                return true;
+            });
+            if (ping_due) {
+                SRV_DBG("%s", "sending SSE ping\n");
+                out = ":\n\n";
+                return true;
+            }
             if (r == nullptr) {
                 return false;
             }
