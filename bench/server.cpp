@@ -13,7 +13,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,10 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#ifndef VOMBA_SERVER_BIN
-#    error "VOMBA_SERVER_BIN must name the server program"
-#endif
 
 using json = nlohmann::ordered_json;
 
@@ -61,19 +56,8 @@ struct server_child {
     bool start(const std::vector<std::string> & args) {
         log_path = (std::filesystem::temp_directory_path() / ("vomba-bench-server-" + std::to_string(getpid()) + ".log"))
                        .string();
-        pid = fork();
-        if (pid == 0) {
-            const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<std::string> all = { VOMBA_SERVER_BIN };
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (auto & a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid = server_spawn(args, log_path);
+        if (pid < 0) return false;
         static const std::regex re("listening on http://[^:]+:([0-9]+)");
         for (int i = 0; i < 6000; ++i) { // 10 minutes at most: a slow machine loads a large model
             std::ifstream     f(log_path);

@@ -17,10 +17,6 @@
 #include <thread>
 #include <unistd.h>
 
-#ifndef VOMBA_SERVER_BIN
-#    error "VOMBA_SERVER_BIN must name the server program"
-#endif
-
 namespace {
 
 std::string write_model(const std::string & name, bool sparse, const char * arch = "vomba", bool fim = false,
@@ -91,19 +87,7 @@ int server_test_free_port() {
 server_process::server_process(const std::vector<std::string> & args) {
     static int n = 0;
     log_path     = testing::TempDir() + "server-log-" + std::to_string(getpid()) + "-" + std::to_string(n++) + ".txt";
-    pid          = fork();
-    if (pid == 0) {
-        const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<std::string> all = { VOMBA_SERVER_BIN };
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto & a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    pid          = server_spawn(args, log_path);
 }
 
 server_process::~server_process() {

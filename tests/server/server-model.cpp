@@ -4,6 +4,13 @@
 
 #include "vorf.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#ifndef VOMBA_SERVER_BIN
+#    error "VOMBA_SERVER_BIN must name the server program"
+#endif
+
 namespace {
 
 const char * k_chatml =
@@ -52,4 +59,21 @@ bool server_model_write(const std::string & path, tiny_model_spec spec, const se
     }
     vorf_free(vctx);
     return ok;
+}
+
+pid_t server_spawn(const std::vector<std::string> & args, const std::string & log_path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<std::string> all = { VOMBA_SERVER_BIN };
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto & a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
 }
