@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 using json = nlohmann::ordered_json;
@@ -150,6 +152,38 @@ TEST_F(server_gen, records_of_a_stop_string_are_left_out) {
     EXPECT_EQ(r["stop_type"], "word");
     EXPECT_EQ(r["content"], text.substr(0, at));
     EXPECT_EQ(r.value("completion_probabilities", json::array()).size(), at) << r.dump();
+}
+
+TEST_F(server_gen, probabilities_before_sampling_are_the_softmax_of_the_logits) {
+    const json r = post("/completion", { { "prompt", "hello" }, { "n_predict", 1 }, { "temperature", 0 }, { "n_probs", 3 } });
+    const json first = r["completion_probabilities"][0];
+
+    vomba_model_params   mp  = vomba_model_default_params();
+    vomba_model *        m   = vomba_model_load_from_file(server_test_model_files().chat.c_str(), mp);
+    vomba_context_params cp  = vomba_context_default_params();
+    cp.n_ctx                 = 256;
+    vomba_context *      ctx = vomba_init_from_model(m, cp);
+    const vomba_vocab *  vocab  = vomba_model_get_vocab(m);
+    std::vector<vomba_token> tokens = common_tokenize(vocab, "hello", true, true);
+    ASSERT_EQ(vomba_decode(ctx, vomba_batch_get_one(tokens.data(), (int32_t) tokens.size())), 0);
+    const float * l = vomba_get_logits_ith(ctx, -1);
+    const int32_t n = vomba_vocab_n_tokens(vocab);
+    std::vector<std::pair<double, vomba_token>> want;
+    double max_l = l[0], sum = 0;
+    for (int32_t t = 1; t < n; ++t) max_l = std::max(max_l, (double) l[t]);
+    for (int32_t t = 0; t < n; ++t) sum += std::exp(l[t] - max_l);
+    for (int32_t t = 0; t < n; ++t) want.push_back({ l[t] - max_l - std::log(sum), t });
+    std::sort(want.begin(), want.end(), [](const auto & a, const auto & b) { return a.first > b.first; });
+    vomba_free(ctx);
+    vomba_model_free(m);
+
+    ASSERT_EQ(first["top_logprobs"].size(), 3u) << first.dump();
+    EXPECT_EQ(first["id"], want[0].second) << "greedy picks the most likely";
+    EXPECT_NEAR(first["logprob"].get<double>(), want[0].first, 1e-4);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(first["top_logprobs"][k]["id"], want[k].second);
+        EXPECT_NEAR(first["top_logprobs"][k]["logprob"].get<double>(), want[k].first, 1e-4);
+    }
 }
 
 TEST_F(server_gen, greedy_tokens_equal_a_direct_argmax_loop) {

@@ -6,6 +6,8 @@
 #include "chat.h"
 #include "log.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -1314,6 +1316,8 @@ struct server_context_impl {
                 continue;
             }
             std::vector<vomba_token> ids;
+            // accepted draft tokens carry no candidates; a lone sampled token does
+            int32_t idx_probs = -1;
             if (!slot.drafted.empty()) {
                 std::vector<int> idxs;
                 for (const int32_t r : slot.i_batch_dft) {
@@ -1333,7 +1337,8 @@ struct server_context_impl {
                 slot.drafted.clear();
                 slot.i_batch_dft.clear();
             } else {
-                ids.push_back(common_sampler_sample(slot.smpl.get(), ctx_tgt, slot.i_batch - i0, false));
+                idx_probs = slot.i_batch - i0;
+                ids.push_back(common_sampler_sample(slot.smpl.get(), ctx_tgt, idx_probs, false));
                 common_sampler_accept(slot.smpl.get(), ids.back(), true);
             }
             slot.i_batch = -1;
@@ -1347,19 +1352,8 @@ struct server_context_impl {
                 tkn.tok          = id;
                 tkn.text_to_send = common_token_to_piece(ctx_tgt, id, params_base.special);
                 const int32_t n_probs = slot.task->params.sampling.n_probs;
-                if (n_probs > 0) {
-                    vomba_token_data_array * cur = common_sampler_get_candidates(slot.smpl.get(), true);
-                    for (size_t k = 0; k < cur->size; ++k) {
-                        if (cur->data[k].id == id) {
-                            tkn.prob = cur->data[k].p;
-                            break;
-                        }
-                    }
-                    for (size_t k = 0; k < std::min(cur->size, (size_t) n_probs); ++k) {
-                        tkn.probs.push_back({ cur->data[k].id,
-                                              common_token_to_piece(ctx_tgt, cur->data[k].id, params_base.special),
-                                              cur->data[k].p });
-                    }
+                if (n_probs > 0 && idx_probs >= 0) {
+                    populate_token_probs(slot, tkn, slot.task->params.post_sampling_probs, idx_probs);
                 }
                 const bool is_eog = vomba_vocab_is_eog(vocab, id);
                 if (!process_token(slot, tkn, is_eog)) {
@@ -1380,6 +1374,47 @@ struct server_context_impl {
                     break;
                 }
             }
+        }
+    }
+
+    // Candidates of a sampled token: those the sampler chain left (post-sampling), or the softmax of
+    // the raw logits of output idx, most likely first.
+    void populate_token_probs(server_slot & slot, completion_token_output & tkn, bool post_sampling, int32_t idx) {
+        const size_t n_probs = (size_t) slot.task->params.sampling.n_probs;
+        if (post_sampling) {
+            const vomba_token_data_array * cur = common_sampler_get_candidates(slot.smpl.get(), true);
+            for (size_t k = 0; k < cur->size; ++k) {
+                if (cur->data[k].id == tkn.tok) {
+                    tkn.prob = cur->data[k].p;
+                    break;
+                }
+            }
+            for (size_t k = 0; k < std::min(cur->size, n_probs); ++k) {
+                if (cur->data[k].p == 0.0f) break;
+                tkn.probs.push_back({ cur->data[k].id, common_token_to_piece(ctx_tgt, cur->data[k].id, params_base.special),
+                                      cur->data[k].p });
+            }
+            return;
+        }
+        const float * logits  = vomba_get_logits_ith(ctx_tgt, idx);
+        const int32_t n_vocab = vomba_vocab_n_tokens(vocab);
+        if (logits == nullptr || n_vocab <= 0) return;
+        float max_l = logits[0];
+        for (int32_t t = 1; t < n_vocab; ++t) max_l = std::max(max_l, logits[t]);
+        std::vector<std::pair<float, vomba_token>> cand((size_t) n_vocab);
+        double sum = 0.0;
+        for (int32_t t = 0; t < n_vocab; ++t) {
+            cand[(size_t) t] = { std::exp(logits[t] - max_l), t };
+            sum += cand[(size_t) t].first;
+        }
+        for (auto & c : cand) c.first = (float) (c.first / sum);
+        tkn.prob = cand[(size_t) tkn.tok].first;
+        const size_t n = std::min(n_probs, cand.size());
+        std::partial_sort(cand.begin(), cand.begin() + (std::ptrdiff_t) n, cand.end(),
+                          [](const auto & a, const auto & b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+        for (size_t k = 0; k < n; ++k) {
+            tkn.probs.push_back({ cand[k].second, common_token_to_piece(ctx_tgt, cand[k].second, params_base.special),
+                                  cand[k].first });
         }
     }
 
