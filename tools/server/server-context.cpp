@@ -1257,7 +1257,6 @@ struct server_context_impl {
             vomba_batch   view   = { n_view, b.token + i, nullptr, b.pos + i, b.n_seq_id + i, b.seq_id + i, b.logits + i };
             metrics.n_decode_total++;
             metrics.n_busy_slots_total += (uint64_t) n_busy;
-            metrics.n_tokens_max = std::max<uint64_t>(metrics.n_tokens_max, (uint64_t) n_view);
             const int ret = vomba_decode(ctx_tgt, view);
             if (ret != 0) {
                 if (ret == 1 && n_batch_cur > 1) {
@@ -1311,6 +1310,7 @@ struct server_context_impl {
                 metrics.n_prompt_tokens_processed += slot.n_prompt_tokens_processed;
                 metrics.t_prompt_processing_total += (uint64_t) slot.t_prompt_processing;
                 metrics.t_prompt_processing += (uint64_t) slot.t_prompt_processing;
+                metrics.n_tokens_max = std::max<uint64_t>(metrics.n_tokens_max, slot.prompt.tokens.size());
                 common_speculative_begin(speculative.spec, slot.id, slot.prompt.tokens.get_text_tokens());
             } else if (slot.state != SLOT_STATE_GENERATING) {
                 continue;
@@ -1344,9 +1344,8 @@ struct server_context_impl {
             slot.i_batch = -1;
             for (const vomba_token id : ids) {
                 slot.n_decoded++;
-                slot.t_token_generation = (now - slot.t_start_generation) / 1e3;
-                metrics.n_tokens_predicted_total++;
-                metrics.n_tokens_predicted++;
+                // at least a microsecond, so that rates stay finite
+                slot.t_token_generation = (double) std::max<int64_t>(1, now - slot.t_start_generation) / 1e3;
 
                 completion_token_output tkn;
                 tkn.tok          = id;
@@ -1366,9 +1365,11 @@ struct server_context_impl {
                         slot.n_sent_text  = slot.generated_text.size();
                         send_partial(slot, tail);
                     }
+                    send_final(slot);
+                    metrics.n_tokens_predicted_total += (uint64_t) slot.n_decoded;
+                    metrics.n_tokens_predicted += (uint64_t) slot.n_decoded;
                     metrics.t_tokens_generation_total += (uint64_t) slot.t_token_generation;
                     metrics.t_tokens_generation += (uint64_t) slot.t_token_generation;
-                    send_final(slot);
                     common_speculative_print_stats(speculative.spec);
                     slot.release();
                     break;
