@@ -186,6 +186,17 @@ TEST_F(server_gen, probabilities_before_sampling_are_the_softmax_of_the_logits) 
     }
 }
 
+TEST_F(server_gen, a_task_that_cannot_sample_fails_alone) {
+    // after "a" the grammar allows only an end token, which ignore_eos forbids
+    const json e = post("/completion", { { "prompt", "x" }, { "n_predict", 4 }, { "grammar", "root ::= \"a\"" },
+                                         { "ignore_eos", true } },
+                        500);
+    EXPECT_EQ(e["error"]["message"],
+              "got exception: the grammar and the logit biases allow no token at this point of generation");
+    const json r = post("/completion", { { "prompt", "x" }, { "n_predict", 2 } });
+    EXPECT_EQ(r["tokens_predicted"], 2) << "the loop goes on";
+}
+
 TEST_F(server_gen, greedy_tokens_equal_a_direct_argmax_loop) {
     const json r = post("/completion", { { "prompt", "hello" }, { "n_predict", 32 }, { "temperature", 0 },
                                          { "return_tokens", true } });

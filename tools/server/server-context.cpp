@@ -1286,10 +1286,26 @@ struct server_context_impl {
         n_batch_cur = (int32_t) vomba_n_batch(ctx_tgt);
     }
 
+    // A failure while sampling one slot fails that slot's task alone; the others go on.
     void sample_view(int32_t i0, int32_t n_view) {
         const int64_t now = zarn_time_us();
         for (auto & slot : slots) {
             if (slot.i_batch < i0 || slot.i_batch >= i0 + n_view) continue;
+            try {
+                sample_slot(slot, i0, n_view, now);
+            } catch (const std::exception & e) {
+                LOG_ERR("slot %12.*s: id %2d | task %d | got exception: %s\n", 12, "iterate", slot.id,
+                        slot.task ? slot.task->id : -1, e.what());
+                if (slot.task) {
+                    send_error_slot(slot, std::string("got exception: ") + e.what(), ERROR_TYPE_SERVER);
+                }
+                slot.release();
+            }
+        }
+    }
+
+    void sample_slot(server_slot & slot, int32_t i0, int32_t n_view, int64_t now) {
+        {
             if (slot.state == SLOT_STATE_DONE_PROMPT && is_embd_task(slot)) {
                 metrics.n_prompt_tokens_processed_total += slot.n_prompt_tokens_processed;
                 metrics.n_prompt_tokens_processed += slot.n_prompt_tokens_processed;
@@ -1300,7 +1316,7 @@ struct server_context_impl {
                 }
                 slot.i_batch = -1;
                 slot.release();
-                continue;
+                return;
             }
             if (slot.state == SLOT_STATE_DONE_PROMPT) {
                 slot.state               = SLOT_STATE_GENERATING;
@@ -1313,7 +1329,7 @@ struct server_context_impl {
                 metrics.n_tokens_max = std::max<uint64_t>(metrics.n_tokens_max, slot.prompt.tokens.size());
                 common_speculative_begin(speculative.spec, slot.id, slot.prompt.tokens.get_text_tokens());
             } else if (slot.state != SLOT_STATE_GENERATING) {
-                continue;
+                return;
             }
             std::vector<vomba_token> ids;
             // accepted draft tokens carry no candidates; a lone sampled token does
