@@ -6,6 +6,7 @@ if(TARGET vomba-server-lib)
                LIBS vomba-server-lib)
     vomba_test(test-server-apis-http SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-apis-http.cpp
                                              ${CMAKE_CURRENT_LIST_DIR}/server/server-fixture.cpp
+                                             ${CMAKE_CURRENT_LIST_DIR}/server/server-model.cpp
                                              ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
                                              ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
                LIBS vomba-server-lib)

@@ -8,6 +8,7 @@ endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-chat SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-chat.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/server/server-fixture.cpp
+                                        ${CMAKE_CURRENT_LIST_DIR}/server/server-model.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
                LIBS vomba-server-lib)

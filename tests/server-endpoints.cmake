@@ -14,7 +14,6 @@ if(TARGET vomba-server-lib)
     vomba_test(test-server-proxy SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-proxy.cpp
                                          ${CMAKE_CURRENT_LIST_DIR}/server/server-fixture.cpp
                                          ${CMAKE_CURRENT_LIST_DIR}/server/server-model.cpp
-                                        ${CMAKE_CURRENT_LIST_DIR}/server/server-model.cpp
                                          ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
                                          ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
                LIBS vomba-server-lib)

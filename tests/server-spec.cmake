@@ -2,6 +2,7 @@
 if(TARGET vomba-server-lib)
     vomba_test(test-server-spec SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-spec.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/server/server-fixture.cpp
+                                        ${CMAKE_CURRENT_LIST_DIR}/server/server-model.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
                LIBS vomba-server-lib)

@@ -728,6 +728,14 @@ TEST(chat_family_minimax_m3, arguments_stream_as_growing_json) {
     EXPECT_EQ(done.tool_calls[0].arguments, "{}");
 }
 
+// The JSON library copies values recursively; the address sanitizer's larger frames
+// overflow the stack at 10,000 levels where a plain build does not.
+#if defined(__SANITIZE_ADDRESS__)
+static constexpr int k_far_depth = 1000;
+#else
+static constexpr int k_far_depth = 10000;
+#endif
+
 TEST(chat_family_minimax_m3, a_deeply_nested_tool_schema_is_refused) {
     auto nested = [](int depth) {
         std::string schema;
@@ -748,7 +756,7 @@ TEST(chat_family_minimax_m3, a_deeply_nested_tool_schema_is_refused) {
     const row rows[] = {
         { "a few levels build", 10, nullptr },
         { "past the argument builder's limit", 100, "nest deeper than 64 levels" },
-        { "far past every limit", 10000, "" },
+        { "far past every limit", k_far_depth, "" },
     };
     const auto tmpls = templates_of(k_minimax_m3);
     for (const row & r : rows) {

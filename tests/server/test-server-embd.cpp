@@ -719,8 +719,9 @@ TEST(server_metrics, prometheus_text_of_a_fresh_server) {
             continue;
         }
         ASSERT_TRUE(std::regex_match(line, m, sample)) << line;
-        char *       end = nullptr;
-        const double v   = std::strtod(m[2].str().c_str(), &end);
+        const std::string value = m[2].str();
+        char *            end   = nullptr;
+        const double      v     = std::strtod(value.c_str(), &end);
         EXPECT_EQ(*end, '\0') << line;
         EXPECT_EQ(v, 0.0) << line << ": a fresh server has counted nothing";
         n_samples++;
