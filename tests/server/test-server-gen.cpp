@@ -530,7 +530,9 @@ TEST(server_gen_stream, a_long_prompt_reports_its_progress_per_batch) {
     }
     // one report when the prompt starts, then one per decoded batch of 32
     EXPECT_EQ(processed, (std::vector<int>{ 0, 32, 64, 96, 101 })) << r->body;
-    EXPECT_EQ(n_tokens, 2);
+    // text held back (an unfinished UTF-8 sequence) joins the next event
+    EXPECT_GE(n_tokens, 1) << r->body;
+    EXPECT_LE(n_tokens, 2) << r->body;
 }
 
 TEST(server_gen_slow, a_silent_stream_is_kept_alive_by_pings) {
