@@ -54,7 +54,11 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
         cb(cur, "attn_norm", il);
         zarn_tensor * attn_in = cur;
 
-        auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
+        // named variables, not a structured binding: older clang cannot capture bindings in lambdas
+        zarn_tensor * Qcur = nullptr;
+        zarn_tensor * Kcur = nullptr;
+        zarn_tensor * Vcur = nullptr;
+        std::tie(Qcur, Kcur, Vcur) = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
 
         const bool rotate  = rotates(il);
         const bool qk_norm = o.qk_norm && layer.attn_q_norm != nullptr;
