@@ -69,7 +69,8 @@ void vomba_batch_free(vomba_batch batch) {
 // allocator
 //
 
-vomba_batch_allocr::vomba_batch_allocr(uint32_t n_pos_per_embd) : n_pos_per_embd(n_pos_per_embd) {
+vomba_batch_allocr::vomba_batch_allocr(uint32_t n_pos_per_embd, vomba_pos n_pos_limit)
+    : n_pos_per_embd(n_pos_per_embd), n_pos_limit(n_pos_limit) {
     const char * env = getenv("VOMBA_BATCH_DEBUG");
     debug = env ? atoi(env) : 0;
 
@@ -206,6 +207,17 @@ bool vomba_batch_allocr::init(const vomba_batch & batch_inp, const vomba_vocab &
             }
         }
         batch.pos = pos.data();
+    }
+
+    if (n_pos_limit > 0) {
+        // a learned position table has no row there: reading it would run past the weights
+        for (int32_t i = 0; i < batch.n_tokens; ++i) {
+            if (batch.pos[i] >= n_pos_limit) {
+                VOMBA_LOG_ERROR("%s: invalid pos[%d] = %d, the model's positions end at %d (n_ctx_train)\n", __func__,
+                                i, batch.pos[i], n_pos_limit - 1);
+                return false;
+            }
+        }
     }
 
     if (!batch.logits) {

@@ -59,7 +59,8 @@ struct vomba_ubatch {
 
 class vomba_batch_allocr {
   public:
-    explicit vomba_batch_allocr(uint32_t n_pos_per_embd);
+    // n_pos_limit > 0: every position must lie below it (a model whose positions index a table)
+    explicit vomba_batch_allocr(uint32_t n_pos_per_embd, vomba_pos n_pos_limit = 0);
 
     // Validates and completes the batch; false (after one logged line) when it is refused. memory is
     // the context's memory module or null; output_all asks for every token's output.
@@ -102,6 +103,7 @@ class vomba_batch_allocr {
     vomba_ubatch ubatch_add(const std::vector<int32_t> & idxs, uint32_t n_seqs, bool equal_seqs);
 
     const uint32_t n_pos_per_embd;
+    const vomba_pos n_pos_limit;
 
     vomba_batch batch = {};
 

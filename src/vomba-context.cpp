@@ -44,7 +44,8 @@ static uint32_t pad_to(uint32_t x, uint32_t n) {
 }
 
 vomba_context::vomba_context(const vomba_model & model, vomba_context_params params) : model(model), cparams{} {
-    balloc = std::make_unique<vomba_batch_allocr>(model.hparams.n_pos_per_embd());
+    balloc = std::make_unique<vomba_batch_allocr>(model.hparams.n_pos_per_embd(),
+                                                  model.hparams.pos_table ? (vomba_pos) model.hparams.n_ctx_train : 0);
 
     VOMBA_LOG_INFO("%s: constructing vomba_context\n", __func__);
 
@@ -86,6 +87,17 @@ vomba_context::vomba_context(const vomba_model & model, vomba_context_params par
     cparams.pooling_type = params.pooling_type;
 
     cparams.n_ctx           = params.n_ctx == 0 ? hparams.n_ctx_train : params.n_ctx;
+
+    // a learned position table has no row at or past n_ctx_train: no sequence may grow beyond it
+    if (hparams.pos_table) {
+        const uint32_t n_seqs  = params.kv_unified ? 1 : cparams.n_seq_max;
+        const uint32_t per_seq = cparams.n_ctx / n_seqs;
+        if (per_seq > hparams.n_ctx_train) {
+            VOMBA_LOG_WARN("%s: n_ctx_seq (%u) > n_ctx_train (%u): the model's learned positions end there, using "
+                           "n_ctx_seq = %u\n", __func__, per_seq, hparams.n_ctx_train, hparams.n_ctx_train);
+            cparams.n_ctx = hparams.n_ctx_train * n_seqs;
+        }
+    }
 
     // a model file may claim a trained context of billions of tokens: the default context keeps its cache
     // within half the free memory, and a context whose cache alone exceeds the machine's memory is refused
@@ -224,6 +236,12 @@ vomba_context::vomba_context(const vomba_model & model, vomba_context_params par
             cparams.n_ctx = cparams.n_ctx_seq * cparams.n_seq_max;
             VOMBA_LOG_WARN("%s: n_ctx is not divisible by n_seq_max - rounding down to %u\n", __func__, cparams.n_ctx);
         }
+    }
+
+    // the padding may have passed the table's end again
+    if (hparams.pos_table && cparams.n_ctx_seq > hparams.n_ctx_train) {
+        cparams.n_ctx_seq = hparams.n_ctx_train;
+        cparams.n_ctx     = cparams.kv_unified ? cparams.n_ctx_seq : cparams.n_ctx_seq * cparams.n_seq_max;
     }
 
     VOMBA_LOG_INFO("%s: n_seq_max     = %u\n", __func__, cparams.n_seq_max);

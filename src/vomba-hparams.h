@@ -372,6 +372,7 @@ struct vomba_hparams {
     // Where an architecture differs inside the shared blocks and the context; its class sets them
     // while loading.
     bool attn_out_f32       = false; // attention output and feed-forward down products in f32
+    bool pos_table          = false; // positions index a learned table of n_ctx_train rows: none at or past it
     bool moe_weight_before  = false; // expert weights scale the input; experts chosen by the raw logits
     bool moe_chunk_groups   = false; // experts chosen by the logits' sigmoid; chunk experts map onto groups
     bool attn_kq_tanh       = false; // scores through tanh at output scale / softcap (no flash attention)

@@ -35,6 +35,11 @@ const std::vector<arch_case> &       arch_rows_dense_last();
 const std::vector<load_fault_case> & arch_load_faults_dense_last();
 const std::vector<arch_case> &       arch_shift_rows_dense_last();
 
+// Rows of the decoders in src/models/{gpt2,bloom}.cpp.
+const std::vector<arch_case> &       arch_rows_dense_biased();
+const std::vector<load_fault_case> & arch_load_faults_dense_biased();
+const std::vector<arch_case> &       arch_shift_rows_dense_biased();
+
 // A metadata key of the spec's architecture, set after the standard ones.
 inline void add_kv(tiny_model_spec & s, std::function<void(vorf_context *, const std::string &)> f) {
     auto prev = s.extra_kv;

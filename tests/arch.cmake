@@ -6,5 +6,6 @@ vomba_test(test-arch-table
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-dense2.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-dense3.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/arch-table-dense4.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-draft.cpp
     LIBS vomba zarn)

@@ -282,6 +282,7 @@ static std::vector<arch_case> all_rows() {
     std::vector<arch_case> rows(std::begin(k_arch_cases), std::end(k_arch_cases));
     rows.insert(rows.end(), arch_rows_dense_more().begin(), arch_rows_dense_more().end());
     rows.insert(rows.end(), arch_rows_dense_last().begin(), arch_rows_dense_last().end());
+    rows.insert(rows.end(), arch_rows_dense_biased().begin(), arch_rows_dense_biased().end());
     return rows;
 }
 
@@ -365,6 +366,7 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
     };
     cases.insert(cases.end(), arch_load_faults_dense_more().begin(), arch_load_faults_dense_more().end());
     cases.insert(cases.end(), arch_load_faults_dense_last().begin(), arch_load_faults_dense_last().end());
+    cases.insert(cases.end(), arch_load_faults_dense_biased().begin(), arch_load_faults_dense_biased().end());
     for (const load_fault_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
@@ -472,6 +474,7 @@ TEST(arch_table, shifted_cache_equals_a_fresh_decode) {
     };
     cases.insert(cases.end(), arch_shift_rows_dense_more().begin(), arch_shift_rows_dense_more().end());
     cases.insert(cases.end(), arch_shift_rows_dense_last().begin(), arch_shift_rows_dense_last().end());
+    cases.insert(cases.end(), arch_shift_rows_dense_biased().begin(), arch_shift_rows_dense_biased().end());
     for (const arch_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);

@@ -193,7 +193,8 @@ void llm_dense_output_rows(const llm_graph_context & g, int il, zarn_tensor * in
 llm_ffn_weights llm_dense_ffn_weights(const vomba_layer & layer) {
     return { .up = layer.ffn_up, .up_b = layer.ffn_up_b, .up_s = layer.ffn_up_s,
              .gate = layer.ffn_gate, .gate_b = layer.ffn_gate_b, .gate_s = layer.ffn_gate_s,
-             .down = layer.ffn_down, .down_b = layer.ffn_down_b, .down_s = layer.ffn_down_s };
+             .down = layer.ffn_down, .down_b = layer.ffn_down_b, .down_s = layer.ffn_down_s,
+             .act_scales = layer.ffn_act };
 }
 
 zarn_tensor * llm_dense_ffn_tail(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * attn_out,
@@ -417,4 +418,176 @@ llm_type llm_size_by_layers(uint32_t n_layer, std::initializer_list<llm_size_row
         }
     }
     return LLM_TYPE_UNKNOWN;
+}
+
+std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_dense_attn_input(const llm_graph_context & g,
+                                                                              const vomba_layer & layer, zarn_tensor * x,
+                                                                              int il, const llm_dense_qk_options & o) {
+    zarn_context * ctx0 = g.ctx0;
+    const int64_t head = g.hparams.n_embd_head_v(0);
+    zarn_tensor * Q = nullptr;
+    zarn_tensor * K = nullptr;
+    zarn_tensor * V = nullptr;
+    std::tie(Q, K, V) = g.build_qkv(layer, x, head, g.n_head, g.n_head_kv, il);
+
+    auto norm = [&](zarn_tensor * t, zarn_tensor * w, zarn_tensor * b, const char * name) {
+        if (w == nullptr) {
+            return t;
+        }
+        if (!o.norm_rows) {
+            t = g.build_norm(t, w, b, o.norm, il);
+        } else {
+            const int64_t n_heads = t->ne[1];
+            t = zarn_reshape_2d(ctx0, zarn_cont(ctx0, t), head * n_heads, g.n_tokens);
+            t = g.build_norm(t, w, b, o.norm, il);
+            t = zarn_reshape_3d(ctx0, t, head, n_heads, g.n_tokens);
+        }
+        g.cb(t, name, il);
+        return t;
+    };
+    auto norms = [&]() {
+        Q = norm(Q, layer.attn_q_norm, layer.attn_q_norm_b, "Qcur_normed");
+        K = norm(K, layer.attn_k_norm, layer.attn_k_norm_b, "Kcur_normed");
+    };
+    if (!o.norm_after_rope) {
+        norms();
+    }
+    if (o.inp_pos != nullptr) {
+        const float base  = o.freq_base != 0.0f ? o.freq_base : g.freq_base;
+        const float scale = o.freq_scale != 0.0f ? o.freq_scale : g.freq_scale;
+        auto rope = [&](zarn_tensor * t) {
+            return zarn_rope_ext(ctx0, t, o.inp_pos, o.factors, (int) g.n_rot, g.rope_type, g.n_ctx_orig, base, scale,
+                                 g.ext_factor, g.attn_factor, g.beta_fast, g.beta_slow);
+        };
+        Q = rope(Q);
+        K = rope(K);
+    }
+    if (o.norm_after_rope) {
+        norms();
+    }
+    g.cb(Q, "Qcur", il);
+    g.cb(K, "Kcur", il);
+    g.cb(V, "Vcur", il);
+    return { Q, K, V };
+}
+
+void llm_dense_biased_layer_tensors(vomba_model_base & m, const llm_dense_biased_options & o) {
+    const LLM_TN tn(m.arch);
+    const vomba_hparams & hp = m.hparams;
+    const int64_t n_embd = hp.n_embd, n_ff = hp.n_ff(0);
+    const int64_t n_q = (int64_t) hp.n_embd_head_k(0) * hp.n_head(0), n_k = hp.n_embd_k_gqa(0), n_v = hp.n_embd_v_gqa(0);
+    for (uint32_t il = 0; il < hp.n_layer(); ++il) {
+        vomba_layer & layer = m.layers[il];
+        const int i = (int) il;
+        layer.attn_norm   = m.create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
+        layer.attn_norm_b = m.create_tensor(tn(LLM_TENSOR_ATTN_NORM, "bias", i), { n_embd }, o.norm_bias_flags);
+        if (o.qkv == LLM_DENSE_QKV_FUSED) {
+            layer.wqkv = m.create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", i), { n_embd, n_q + n_k + n_v }, 0);
+            layer.bqkv = m.create_tensor(tn(LLM_TENSOR_ATTN_QKV, "bias", i), { n_q + n_k + n_v }, o.bias_flags);
+        } else if (o.qkv == LLM_DENSE_QKV_FUSED_OR_SPLIT) {
+            m.create_tensor_qkv(layer, i, n_embd, n_q, n_k, n_v, 0);
+        } else {
+            layer.wq = m.create_tensor(tn(LLM_TENSOR_ATTN_Q, "weight", i), { n_embd, n_q }, 0);
+            layer.wk = m.create_tensor(tn(LLM_TENSOR_ATTN_K, "weight", i), { n_embd, n_k }, 0);
+            layer.wv = m.create_tensor(tn(LLM_TENSOR_ATTN_V, "weight", i), { n_embd, n_v }, 0);
+            layer.bq = m.create_tensor(tn(LLM_TENSOR_ATTN_Q, "bias", i), { n_q }, o.bias_flags);
+            layer.bk = m.create_tensor(tn(LLM_TENSOR_ATTN_K, "bias", i), { n_k }, o.bias_flags);
+            layer.bv = m.create_tensor(tn(LLM_TENSOR_ATTN_V, "bias", i), { n_v }, o.bias_flags);
+        }
+        layer.wo         = m.create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_q, n_embd }, 0);
+        layer.bo         = m.create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "bias", i), { n_embd }, o.bias_flags);
+        layer.ffn_norm   = m.create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", i), { n_embd }, 0);
+        layer.ffn_norm_b = m.create_tensor(tn(LLM_TENSOR_FFN_NORM, "bias", i), { n_embd }, o.norm_bias_flags);
+        layer.ffn_down   = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
+        layer.ffn_down_b = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN, "bias", i), { n_embd }, o.bias_flags);
+        if (o.gate) {
+            layer.ffn_gate   = m.create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
+            layer.ffn_gate_b = m.create_tensor(tn(LLM_TENSOR_FFN_GATE, "bias", i), { n_ff }, 0);
+        }
+        layer.ffn_up   = m.create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
+        layer.ffn_up_b = m.create_tensor(tn(LLM_TENSOR_FFN_UP, "bias", i), { n_ff }, o.bias_flags);
+    }
+}
+
+void llm_dense_biased_global_tensors(vomba_model_base & m, const llm_dense_biased_globals & o) {
+    const LLM_TN tn(m.arch);
+    const int64_t n_embd = m.hparams.n_embd, n_vocab = m.vocab.n_tokens();
+    const int opt = vomba_model_base::TENSOR_NOT_REQUIRED, dup = vomba_model_base::TENSOR_DUPLICATED;
+    m.tok_embd = m.create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, o.embd_from_output ? opt : 0);
+    if (m.tok_embd == nullptr) {
+        m.tok_embd = m.create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, dup);
+    }
+    if (o.pos_table) {
+        m.pos_embd = m.create_tensor(tn(LLM_TENSOR_POSITION_EMBD, "weight"), { n_embd, (int64_t) m.hparams.n_ctx_train },
+                                     o.pos_optional ? opt : 0);
+        m.hparams.pos_table = m.pos_embd != nullptr;
+    }
+    if (o.embd_norm) {
+        m.tok_norm   = m.create_tensor(tn(LLM_TENSOR_TOKEN_EMBD_NORM, "weight", 0), { n_embd }, 0);
+        m.tok_norm_b = m.create_tensor(tn(LLM_TENSOR_TOKEN_EMBD_NORM, "bias", 0), { n_embd }, 0);
+    }
+    m.output_norm   = m.create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+    m.output_norm_b = m.create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "bias"), { n_embd }, o.output_norm_b_flags);
+    m.output = m.create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, o.tied_output ? opt : 0);
+    if (m.output == nullptr) {
+        m.output = m.create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, dup);
+    }
+}
+
+void llm_dense_check_width(const vomba_hparams & hp) {
+    if (hp.n_layer() > 0 && (uint64_t) hp.n_embd_head_k(0) * hp.n_head(0) != hp.n_embd) {
+        throw std::runtime_error(vomba_format("invalid head size: %u heads of %u values do not make the width %u",
+                                              hp.n_head(0), hp.n_embd_head_k(0), hp.n_embd));
+    }
+}
+
+namespace {
+
+struct llm_graph_biased : public llm_graph_context {
+    llm_graph_biased(const vomba_model & model, const llm_graph_params & params, const llm_biased_graph_options & o)
+        : llm_graph_context(params) {
+        const int64_t n_embd_head = hparams.n_embd_head_v(0);
+        ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
+
+        zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
+        zarn_tensor * inp_pos = o.rotate || model.pos_embd != nullptr ? build_inp_pos() : nullptr;
+        if (model.pos_embd != nullptr) {
+            // the token at position p takes row p of the table; the batch check keeps p below its rows
+            zarn_tensor * pos = zarn_get_rows(ctx0, model.pos_embd, inp_pos);
+            cb(pos, "pos_embd", -1);
+            inpL = zarn_add(ctx0, inpL, pos);
+            cb(inpL, "inpL", -1);
+        }
+        if (model.tok_norm != nullptr) {
+            inpL = build_norm(inpL, model.tok_norm, model.tok_norm_b, LLM_NORM, 0);
+            cb(inpL, "inp_norm", 0);
+        }
+        auto *        inp_attn    = build_attn_inp_kv();
+        zarn_tensor * inp_out_ids = build_inp_out_ids();
+        const float   kq_scale    = o.kq_scale_head ? 1.0f / (float) n_embd_head : 1.0f / sqrtf((float) n_embd_head);
+        const llm_dense_qk_options qk = { .inp_pos = o.rotate ? inp_pos : nullptr, .norm = LLM_NORM,
+                                          .norm_rows = o.qk_norm_rows };
+        const llm_dense_tail_options tail = { .ffn_op = o.ffn_op, .ffn_gate = o.ffn_gate, .norm = LLM_NORM };
+
+        for (int il = 0; il < n_layer; ++il) {
+            const vomba_layer & layer = model.layers[(size_t) il];
+
+            zarn_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
+            cb(cur, "attn_norm", il);
+            auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, cur, il, qk);
+            cur = build_attn(inp_attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
+                             kq_scale, il);
+            llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+            inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il, tail);
+        }
+
+        llm_dense_head(*this, model, inpL, { .norm = LLM_NORM });
+    }
+};
+
+} // namespace
+
+llm_graph_context * llm_biased_graph(const vomba_model & model, const llm_graph_params & params,
+                                     const llm_biased_graph_options & o) {
+    return new llm_graph_biased(model, params, o);
 }

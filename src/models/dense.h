@@ -7,6 +7,7 @@
 #include "../vomba-model.h"
 
 #include <initializer_list>
+#include <tuple>
 
 enum llm_dense_embd_scale {
     LLM_DENSE_EMBD_UNSCALED,
@@ -142,3 +143,65 @@ llm_graph_context * llm_phi3_graph(const vomba_model & m, const llm_graph_params
 // Qwen 3's tensors (the reference decoder's with Q/K norms, and the optional classifier head), which
 // Qwen3-VL loads too.
 void llm_qwen3_tensors(vomba_model_base & m);
+
+// How a layer's Q and K are prepared after their projections.
+struct llm_dense_qk_options {
+    zarn_tensor * inp_pos    = nullptr;      // rotate Q and K by these positions (null: no rotation)
+    llm_norm_type norm       = LLM_NORM_RMS; // of the layer's attn_q_norm and attn_k_norm, each when it has it
+    bool          norm_rows  = false;        // the norms over the whole row of all heads, not each head
+    bool          norm_after_rope = false;
+    zarn_tensor * factors    = nullptr;      // frequency factors of the rotation
+    float         freq_base  = 0.0f;         // 0: the context's
+    float         freq_scale = 0.0f;         // 0: the context's
+};
+
+// Q [head, n_head, n_tokens], K and V [head, n_head_kv, n_tokens] of layer il from its normalised
+// input x: the projections with their biases, scales and clamp, the Q/K norms the layer has (with
+// their biases) and the rotation; reported "Qcur", "Kcur", "Vcur".
+std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_dense_attn_input(const llm_graph_context & g,
+                                                                              const vomba_layer & layer, zarn_tensor * x,
+                                                                              int il, const llm_dense_qk_options & o = {});
+
+// The layers of the decoders with biased layer norms: attention and feed-forward norms with weight
+// and bias, Q/K/V, the attention output and the ungated (or gated) feed-forward, each with its bias.
+enum llm_dense_qkv_kind {
+    LLM_DENSE_QKV_FUSED,          // attn_qkv with its bias
+    LLM_DENSE_QKV_FUSED_OR_SPLIT, // attn_qkv when the file has it, else attn_q, attn_k, attn_v; biases optional
+    LLM_DENSE_QKV_SPLIT,          // attn_q, attn_k, attn_v with their biases
+};
+struct llm_dense_biased_options {
+    llm_dense_qkv_kind qkv        = LLM_DENSE_QKV_FUSED;
+    int                bias_flags = 0;      // of the fused QKV, attention-output and feed-forward biases
+    int                norm_bias_flags = 0; // of the two norms' biases
+    bool               gate       = false;  // ffn_gate and its bias
+};
+void llm_dense_biased_layer_tensors(vomba_model_base & m, const llm_dense_biased_options & o = {});
+
+// The global tensors of those decoders: the token embedding (with learned positions and an
+// embedding norm where asked), the output norm with its bias and the head.
+struct llm_dense_biased_globals {
+    bool pos_table        = false; // position_embd of n_ctx_train rows
+    bool pos_optional     = false; // ... only when the file has it
+    bool embd_norm        = false; // token_embd_norm with its bias, placed with layer 0
+    int  output_norm_b_flags = 0;
+    bool tied_output      = true;  // without output.weight the head is the token embedding again
+    bool embd_from_output = false; // without token_embd.weight the tokens are embedded by output.weight
+};
+void llm_dense_biased_global_tensors(vomba_model_base & m, const llm_dense_biased_globals & o = {});
+
+// The heads of those decoders fill the width: n_head heads of the key size are n_embd values.
+// Throws std::runtime_error with the fault.
+void llm_dense_check_width(const vomba_hparams & hp);
+
+// The graph of those decoders: learned positions when the model has a table, the embedding norm
+// when it has one, biased layer norms, attention (rotated as asked, ALiBi when the model sets a
+// maximum bias), the feed-forward and the head.
+struct llm_biased_graph_options {
+    bool              rotate   = false;
+    llm_ffn_op_type   ffn_op   = LLM_FFN_GELU;
+    llm_ffn_gate_type ffn_gate = LLM_FFN_SEQ;
+    bool              kq_scale_head = false; // scores times 1 / head, not 1 / sqrt(head)
+    bool              qk_norm_rows  = false; // the layer's Q/K layer norms over whole rows
+};
+llm_graph_context * llm_biased_graph(const vomba_model & model, const llm_graph_params & params,
+                                     const llm_biased_graph_options & o);

@@ -71,7 +71,16 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_BITNET, bitnet)                   \
     X(LLM_ARCH_GPTNEOX, gptneox)                 \
     X(LLM_ARCH_FALCON, falcon)                   \
-    X(LLM_ARCH_STABLELM, stablelm)
+    X(LLM_ARCH_STABLELM, stablelm)               \
+    X(LLM_ARCH_GPT2, gpt2)                       \
+    X(LLM_ARCH_STARCODER, starcoder)             \
+    X(LLM_ARCH_CODESHELL, codeshell)             \
+    X(LLM_ARCH_STARCODER2, starcoder2)           \
+    X(LLM_ARCH_NEMOTRON, nemotron)               \
+    X(LLM_ARCH_JAIS2, jais2)                     \
+    X(LLM_ARCH_BLOOM, bloom)                     \
+    X(LLM_ARCH_MPT, mpt)                         \
+    X(LLM_ARCH_JAIS, jais)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)
