@@ -847,16 +847,52 @@ llm_graph_params vomba_context::graph_params(llm_graph_result * res, const vomba
     return p;
 }
 
+static void * cpu_reg_entry(zarn_backend_t backend_cpu, const char * name) {
+    zarn_backend_dev_t dev = zarn_backend_get_device(backend_cpu);
+    zarn_backend_reg_t reg = dev != nullptr ? zarn_backend_dev_backend_reg(dev) : nullptr;
+    return reg != nullptr ? zarn_backend_reg_get_proc_address(reg, name) : nullptr;
+}
+
+zarn_threadpool_t vomba_context::own_threadpool(int32_t n_threads) {
+    if (threadpool_own.pool != nullptr && threadpool_own.n_threads >= n_threads) {
+        return threadpool_own.pool;
+    }
+    if (n_threads <= 1 || backend_cpu == nullptr) {
+        return threadpool_own.pool;
+    }
+    auto new_fn  = (decltype(zarn_threadpool_new) *) cpu_reg_entry(backend_cpu, "zarn_threadpool_new");
+    auto free_fn = (decltype(zarn_threadpool_free) *) cpu_reg_entry(backend_cpu, "zarn_threadpool_free");
+    auto set_tp  = (decltype(zarn_backend_cpu_set_threadpool) *) cpu_reg_entry(backend_cpu, "zarn_backend_cpu_set_threadpool");
+    if (new_fn == nullptr || free_fn == nullptr || set_tp == nullptr) {
+        return nullptr;
+    }
+    // room for both thread counts, so that prompts and generation share one pool
+    const int32_t n = std::max({ n_threads, cparams.n_threads, cparams.n_threads_batch });
+    if (threadpool_own.pool != nullptr) {
+        // the backend must not keep the pool that is freed here
+        set_tp(backend_cpu, nullptr);
+        threadpool_own.free_fn(threadpool_own.pool);
+        threadpool_own.pool = nullptr;
+    }
+    zarn_threadpool_params tpp = zarn_threadpool_params_default(n);
+    threadpool_own.pool      = new_fn(&tpp);
+    threadpool_own.n_threads = threadpool_own.pool != nullptr ? n : 0;
+    threadpool_own.free_fn   = free_fn;
+    if (threadpool_own.pool == nullptr) {
+        VOMBA_LOG_WARN("%s: cannot make a pool of %d threads: each graph starts its own\n", __func__, n);
+    }
+    return threadpool_own.pool;
+}
+
 zarn_status vomba_context::graph_compute(zarn_cgraph * gf, bool batched) {
     const int n_threads = batched ? cparams.n_threads_batch : cparams.n_threads;
     zarn_threadpool_t tp = batched ? threadpool_batch : threadpool;
 
     if (backend_cpu != nullptr) {
-        zarn_backend_dev_t dev = zarn_backend_get_device(backend_cpu);
-        zarn_backend_reg_t reg = dev != nullptr ? zarn_backend_dev_backend_reg(dev) : nullptr;
-        auto set_tp = reg != nullptr ? (decltype(zarn_backend_cpu_set_threadpool) *)
-                                           zarn_backend_reg_get_proc_address(reg, "zarn_backend_cpu_set_threadpool")
-                                     : nullptr;
+        if (tp == nullptr) {
+            tp = own_threadpool(n_threads);
+        }
+        auto set_tp = (decltype(zarn_backend_cpu_set_threadpool) *) cpu_reg_entry(backend_cpu, "zarn_backend_cpu_set_threadpool");
         if (set_tp != nullptr) {
             set_tp(backend_cpu, tp);
         }

@@ -138,6 +138,10 @@ struct vomba_context {
     int32_t get_n_graphs_reused() const { return n_graphs_reused; }
 
   private:
+    // The context's own pool for graphs of n_threads workers (grown when too small); null when one
+    // thread is enough or no pool can be made, and the computation then makes its own.
+    zarn_threadpool_t own_threadpool(int32_t n_threads);
+
     // Reserves output rows for n_outputs (at least n_seq_max); the rows reserved, 0 on failure.
     int32_t output_reserve(int32_t n_outputs);
     void    output_reorder();
@@ -202,6 +206,22 @@ struct vomba_context {
     std::unique_ptr<vomba_batch_allocr> balloc;
 
     // compute state
+
+    // The pool the context's graphs run on when the caller attached none: made at the first graph that
+    // needs more than one thread and kept for the context's life, so that graph after graph reuses its
+    // workers. Declared before the backends and the scheduler, so it is freed after them.
+    struct own_pool {
+        zarn_threadpool_t pool      = nullptr;
+        int32_t           n_threads = 0;
+        void (*free_fn)(zarn_threadpool_t) = nullptr;
+        ~own_pool() {
+            if (pool != nullptr) {
+                free_fn(pool);
+            }
+        }
+    };
+    own_pool threadpool_own;
+
     zarn_backend_sched_ptr sched;
 
     bool needs_reserve = true;

@@ -4,12 +4,17 @@
 #include "fixtures/context-fixture.h"
 
 #include "vomba-context.h"
+#include "zarn-cpu/threadpool.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -18,7 +23,80 @@ context_ptr make_ctx(const vomba_context_params & p) {
     return context_ptr(vomba_init_from_model(shared_model().model, p));
 }
 
+// Ids of the process's threads now.
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    for (const auto & e : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(e.path().filename().string());
+    }
+    return ids;
+}
+
+// The ids once there are n threads: a joined thread can linger in the listing for a moment.
+std::set<std::string> thread_ids_when(size_t n) {
+    std::set<std::string> ids = thread_ids();
+    for (int i = 0; i < 200 && ids.size() != n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ids = thread_ids();
+    }
+    return ids;
+}
+
+// Graphs computed on a pool so far.
+uint32_t graphs_on(const zarn_threadpool * tp) {
+    return tp->graph_counter.load() >> 16;
+}
+
 } // namespace
+
+// Graph after graph runs on the same workers: none is started or joined per decode; a larger thread
+// count grows the pool once; a pool the caller attaches takes the graphs until it is detached.
+TEST(context_threads, one_pool_for_every_graph) {
+    vomba_context_params p = test_params();
+    p.n_threads       = 3;
+    p.n_threads_batch = 3;
+    context_ptr ctx = make_ctx(p);
+    ASSERT_NE(ctx, nullptr);
+    const std::set<std::string> before = thread_ids();
+
+    test_batch prompt(seq_tokens({ 1, 2, 3, 4 }));
+    ASSERT_EQ(vomba_decode(ctx.get(), prompt.batch), 0);
+    const std::set<std::string> with_pool = thread_ids();
+    EXPECT_EQ(with_pool.size(), before.size() + 2) << "two workers besides the caller, kept between graphs";
+    for (int32_t pos = 4; pos < 10; ++pos) {
+        test_batch b(seq_tokens({ 5 }, pos));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+        EXPECT_EQ(thread_ids(), with_pool) << "decode at " << pos;
+    }
+
+    vomba_set_n_threads(ctx.get(), 4, 4);
+    test_batch more(seq_tokens({ 6 }, 10));
+    ASSERT_EQ(vomba_decode(ctx.get(), more.batch), 0);
+    const std::set<std::string> grown = thread_ids_when(before.size() + 3);
+    EXPECT_EQ(grown.size(), before.size() + 3) << "the pool of two workers replaced by one of three";
+    vomba_set_n_threads(ctx.get(), 1, 4);
+    test_batch fewer(seq_tokens({ 7 }, 11));
+    ASSERT_EQ(vomba_decode(ctx.get(), fewer.batch), 0);
+    EXPECT_EQ(thread_ids(), grown) << "fewer threads keep the pool";
+
+    zarn_threadpool_params tpp = zarn_threadpool_params_default(2);
+    zarn_threadpool * mine = zarn_threadpool_new(&tpp);
+    ASSERT_NE(mine, nullptr);
+    vomba_set_n_threads(ctx.get(), 2, 2);
+    vomba_attach_threadpool(ctx.get(), mine, nullptr);
+    const uint32_t n0 = graphs_on(mine);
+    test_batch on_mine(seq_tokens({ 8 }, 12));
+    ASSERT_EQ(vomba_decode(ctx.get(), on_mine.batch), 0);
+    EXPECT_GT(graphs_on(mine), n0);
+    vomba_detach_threadpool(ctx.get());
+    const uint32_t n1 = graphs_on(mine);
+    test_batch on_own(seq_tokens({ 9 }, 13));
+    ASSERT_EQ(vomba_decode(ctx.get(), on_own.batch), 0);
+    EXPECT_EQ(graphs_on(mine), n1);
+    ctx.reset();
+    zarn_threadpool_free(mine);
+    EXPECT_EQ(thread_ids_when(before.size()), before) << "the context's pool goes with it";
+}
 
 TEST(context_params, defaults) {
     const vomba_context_params p = vomba_context_default_params();

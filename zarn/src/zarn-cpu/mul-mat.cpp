@@ -15,6 +15,9 @@ namespace {
 // Results of one block of weight rows, gathered before one copy into the result column.
 constexpr int k_block = 16;
 
+// Chunks per worker of a product with one activation row.
+constexpr int k_row_chunks_per_worker = 4;
+
 struct row_mapping {
     int32_t slot;
     int32_t token;
@@ -67,8 +70,9 @@ struct chunking {
 
     chunking(int64_t nr0_, int64_t nr1_, int nth) : nr0(nr0_), nr1(nr1_) {
         if (nr1 == 1) {
-            // one activation row: each worker its own even share, so nobody waits for a last chunk
-            nchunk0 = nth;
+            // one activation row: a few even chunks per worker, taken from the shared counter, so a
+            // worker that loses its core for a while holds the others up by one chunk at most
+            nchunk0 = std::min<int64_t>((nr0 + k_block - 1) / k_block, (int64_t) nth * k_row_chunks_per_worker);
             nchunk1 = 1;
         } else {
             const int64_t size = nr0 == 1 ? 64 : 16;

@@ -176,27 +176,13 @@ class layout_traits final : public tensor_traits_base {
             }
         }
 
-        const int64_t C  = L->cols;
-        const int64_t nr0 = zarn_nrows(src0);
-        int64_t nchunk = 0, dr = 0;
-        if (nr0 > 0) {
-            const int64_t chunk_size = (nr0 + 4 * nth - 1) / (4 * nth);
-            nchunk = (nr0 + chunk_size - 1) / chunk_size;
-            if (nchunk >= 1 && nr0 >= C && nr0 / nchunk < C) {
-                nchunk = (nr0 + C - 1) / C;
-            }
-            if (nth == 1) {
-                nchunk = 1;
-                dr = nr0;
-            } else {
-                dr = (nr0 + nchunk - 1) / nchunk;
-                if ((nchunk < nth || zarn_is_numa()) && (nr0 + nth - 1) / nth >= C) {
-                    nchunk = nth;
-                    dr = (nr0 + nth - 1) / nth;
-                }
-            }
-            nchunk = std::min(nchunk, (nr0 + C - 1) / C);
-        }
+        // about four chunks per worker, taken from the shared counter; each a whole number of row
+        // groups, spread evenly, so that no chunk is more than one group longer than another
+        const int64_t C      = L->cols;
+        const int64_t nr0    = zarn_nrows(src0);
+        const int64_t groups = (nr0 + C - 1) / C;
+        const int64_t nchunk = nth == 1 ? std::min<int64_t>(groups, 1)
+                                        : std::min<int64_t>(groups, zarn_is_numa() ? nth : 4 * (int64_t) nth);
 
         if (ith == 0) {
             zarn_threadpool_chunk_set(params->threadpool, nth);
@@ -207,8 +193,8 @@ class layout_traits final : public tensor_traits_base {
         while (k < nchunk * ne12) {
             const int64_t i12 = k / nchunk;
             const int64_t j = k % nchunk;
-            const int64_t first = round_up(j * dr, C);
-            const int64_t end = std::min(round_up(std::min(j * dr + dr, nr0), C), ne01);
+            const int64_t first = j * groups / nchunk * C;
+            const int64_t end = std::min((j + 1) * groups / nchunk * C, ne01);
             if (first < end) {
                 forward_mul_mat_one_chunk(params, op, first, end, i12 * ne11, i12 * ne11 + ne11);
             }

@@ -2,8 +2,11 @@
 #include "threadpool.h"
 
 #include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -33,17 +36,35 @@ static constexpr std::memory_order k_spin_order = std::memory_order_relaxed;
 static inline void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 #endif
 
-// Spinning waits use the processor's pause hint this many times, then give the core away on each
-// further look: on a machine with more runnable threads than cores, a pure spin keeps the thread that
-// everyone waits for off the processor until its next time slice.
-static constexpr uint32_t k_pause_spins = 64;
+// A barrier waiter spins on the processor's pause hint, then gives the core away on each further look.
+// Most waits are the microseconds by which the workers of a node differ, and a spin catches them
+// without a system call; but a worker that lost its core keeps the others waiting for a time slice,
+// and on a loaded or small machine a spin would keep it off the processor longer still. So each
+// thread adapts its spin to its own waits: a wait a little longer than the spin widens it, a wait of a
+// time slice halves it. With more workers than usable CPUs the spin stays at its least.
+static constexpr int64_t  k_spin_min_ns   = 2000;
+static constexpr int64_t  k_spin_max_ns   = 50000;
+static constexpr int64_t  k_spin_start_ns = 10000;
+// The clock is read once per this many pauses.
+static constexpr uint32_t k_spin_clock_every = 16;
 
-static inline void spin_wait(uint32_t spins) {
-    if (spins < k_pause_spins) {
-        cpu_relax();
-    } else {
-        sched_yield();
+static thread_local int64_t t_spin_ns = k_spin_start_ns;
+
+static int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// CPUs this process may run on.
+static int usable_cpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        return std::max(1, CPU_COUNT(&set));
     }
+#endif
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int) n : 1;
 }
 
 // An idle worker's poll: one yield of the core per this many looks.
@@ -139,10 +160,35 @@ void zarn_barrier(struct zarn_threadpool * tp) {
         return;
     }
 
+    const bool    crowded   = n > tp->n_cpus;
+    const int64_t budget_ns = crowded ? k_spin_min_ns : t_spin_ns;
+    int64_t start    = 0; // the clock is read only once a wait lasts
+    bool    spinning = true;
     for (uint32_t spins = 0; tp->barrier_passes.load(k_spin_order) == passes; spins++) {
-        spin_wait(spins);
+        if (!spinning) {
+            sched_yield();
+            continue;
+        }
+        cpu_relax();
+        if (spins % k_spin_clock_every == k_spin_clock_every - 1) {
+            const int64_t t = now_ns();
+            if (start == 0) {
+                start = t;
+            } else if (t - start > budget_ns) {
+                spinning = false;
+            }
+        }
     }
     full_fence();
+
+    if (!spinning && !crowded) {
+        const int64_t waited = now_ns() - start;
+        if (waited < 2 * k_spin_max_ns) {
+            t_spin_ns = std::min(k_spin_max_ns, waited + waited / 4);
+        } else {
+            t_spin_ns = std::max(k_spin_min_ns, t_spin_ns / 2);
+        }
+    }
 }
 
 void zarn_threadpool_chunk_set(struct zarn_threadpool * tp, int value) {
@@ -291,8 +337,10 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
     tp->max_threads = params->n_threads;
     tp->priority    = params->prio;
     tp->realtime    = is_realtime_priority(params->prio);
-    // idle real-time workers go to sleep at once instead of spinning
-    tp->poll_level  = tp->realtime ? 0 : params->poll;
+    tp->n_cpus      = usable_cpus();
+    // idle real-time workers go to sleep at once instead of spinning, and so do the workers of a pool
+    // larger than the CPUs it may use, where a spinning idle worker takes the core of a busy thread
+    tp->poll_level  = (tp->realtime || params->n_threads > tp->n_cpus) ? 0 : params->poll;
     tp->status      = ZARN_STATUS_SUCCESS;
 
     const size_t workers_size = sizeof(struct zarn_worker_state) * (size_t) params->n_threads;

@@ -45,6 +45,7 @@ struct zarn_threadpool {
     int      priority;
     uint32_t poll_level;
     bool     realtime;  // a real-time policy was asked for: workers and barriers sleep instead of spinning
+    int      n_cpus;    // CPUs the process may use: more workers than that spin only briefly
 
     enum zarn_status status; // written by worker 0 only
 };

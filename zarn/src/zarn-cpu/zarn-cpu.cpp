@@ -80,7 +80,6 @@ static zarn_guid_t zarn_backend_cpu_guid(void) {
 struct zarn_backend_cpu_state {
     int                      n_threads;
     struct zarn_threadpool * threadpool; // the caller's; not owned
-    struct zarn_threadpool * own_pool;   // used when the caller attached none: made once, kept for the backend's life
 
     uint8_t * work_data; // owned; grown, never shrunk
     size_t    work_size;
@@ -103,7 +102,6 @@ static const char * zarn_backend_cpu_get_name(zarn_backend_t backend) {
 
 static void zarn_backend_cpu_free(zarn_backend_t backend) {
     auto * state = (zarn_backend_cpu_state *) backend->context;
-    zarn_threadpool_free(state->own_pool);
     delete[] state->work_data;
     delete state;
     delete backend;
@@ -146,28 +144,10 @@ static enum zarn_status zarn_backend_cpu_graph_plan_compute(zarn_backend_t backe
     return zarn_graph_compute(&p->cgraph, &p->cplan);
 }
 
-// The pool a computation runs on: the caller's, else the backend's own, so that graph after graph reuses
-// the same workers instead of starting and joining threads each time. Null when no pool can be made:
-// the computation then makes one of its own.
-static struct zarn_threadpool * compute_pool(zarn_backend_cpu_state * state) {
-    if (state->threadpool != nullptr) {
-        return state->threadpool;
-    }
-    if (state->own_pool != nullptr && state->own_pool->max_threads < state->n_threads) {
-        zarn_threadpool_free(state->own_pool);
-        state->own_pool = nullptr;
-    }
-    if (state->own_pool == nullptr && state->n_threads > 1) {
-        struct zarn_threadpool_params params = zarn_threadpool_params_default(state->n_threads);
-        state->own_pool = zarn_threadpool_new(&params);
-    }
-    return state->own_pool;
-}
-
 static enum zarn_status zarn_backend_cpu_graph_compute(zarn_backend_t backend, struct zarn_cgraph * cgraph) {
     auto * state = (zarn_backend_cpu_state *) backend->context;
 
-    struct zarn_compute_plan cplan = zarn_graph_plan(cgraph, state->n_threads, compute_pool(state));
+    struct zarn_compute_plan cplan = zarn_graph_plan(cgraph, state->n_threads, state->threadpool);
 
     if (state->work_size < cplan.work_size) {
         delete[] state->work_data;
@@ -217,7 +197,6 @@ zarn_backend_t zarn_backend_cpu_init(void) {
     }
     state->n_threads           = 4;
     state->threadpool          = nullptr;
-    state->own_pool            = nullptr;
     state->work_data           = nullptr;
     state->work_size           = 0;
     state->abort_callback      = nullptr;
