@@ -11,8 +11,10 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -142,6 +144,56 @@ TEST(cpu_threadpool, paused_pool_and_no_polling_still_compute) {
         fill(y, 0.0f);
         ASSERT_EQ(compute(g, 4, pool.tp), ZARN_STATUS_SUCCESS);
         expect_product(y, a, b);
+    }
+}
+
+// CPU time a thread has used, in milliseconds.
+double thread_cpu_ms(pthread_t thread) {
+    clockid_t clock;
+    struct timespec ts = {};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) {
+        return -1.0;
+    }
+    return (double) ts.tv_sec * 1e3 + (double) ts.tv_nsec / 1e6;
+}
+
+// Woken by the kick-off of a graph they take no part in, idle workers went back to polling, so a pool
+// larger than its graphs (a context generating on one thread beside a pool for its prompts) kept them
+// spinning through every graph; they record the graph and sleep on.
+TEST(cpu_threadpool, idle_workers_sleep_through_graphs_for_fewer_workers) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int n_cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    const int n = std::min(4, n_cpus);
+    if (n < 2) {
+        GTEST_SKIP() << "one usable CPU: a pool of one worker has no idle workers";
+    }
+    ctx_holder h;
+    zarn_tensor * a = random_f32(h.ctx, 64, 16);
+    zarn_tensor * b = random_f32(h.ctx, 64, 16, 1, 1, 9);
+    zarn_tensor * y = zarn_mul(h.ctx, a, b);
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, y);
+    pool_holder pool(n);
+    ASSERT_EQ(compute(g, n, pool.tp), ZARN_STATUS_SUCCESS); // the workers poll after it
+    ASSERT_EQ(compute(g, 1, pool.tp), ZARN_STATUS_SUCCESS); // seen while polling: they go to sleep
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    std::vector<double> before;
+    for (int i = 1; i < n; i++) {
+        before.push_back(thread_cpu_ms(pool.tp->workers[i].thread));
+        ASSERT_GE(before.back(), 0.0);
+    }
+    for (int rep = 0; rep < 20; rep++) {
+        fill(y, 0.0f);
+        ASSERT_EQ(compute(g, 1, pool.tp), ZARN_STATUS_SUCCESS);
+        expect_product(y, a, b);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // a wake-up costs tens of microseconds; a worker polling through the 200 ms uses most of them on an
+    // idle machine (on a loaded one its yields give much of them away)
+    for (int i = 1; i < n; i++) {
+        EXPECT_LT(thread_cpu_ms(pool.tp->workers[i].thread) - before[(size_t) i - 1], 20.0) << "worker " << i;
     }
 }
 

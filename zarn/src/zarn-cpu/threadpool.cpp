@@ -274,7 +274,9 @@ static void * secondary_thread(void * data) {
                 if (tp->stop.load(std::memory_order_relaxed) || tp->pause.load(std::memory_order_relaxed)) {
                     break;
                 }
-                if (check_for_graph(state)) {
+                // a graph for fewer workers is only recorded: waking into a fresh poll for each of
+                // them would keep this worker spinning through every graph it has no part in
+                if (check_for_graph(state) && state->pending) {
                     break;
                 }
                 tp->wakeup.wait(lock);
