@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -38,6 +39,11 @@ bool batch_is_plain_tokens(const vomba_batch & b) {
 
 vomba_pos batch_pos(const vomba_batch & b, int32_t k) {
     return b.pos ? b.pos[k] : k;
+}
+
+std::string arch_name(const vomba_model * model) {
+    char buf[64] = { 0 };
+    return vomba_model_meta_val_str(model, "general.architecture", buf, sizeof(buf)) >= 0 ? std::string(buf) : "?";
 }
 
 // A batch of embedding rows that also carries a token id per entry.
@@ -112,10 +118,25 @@ struct common_speculative_impl_draft_eagle3 : common_speculative_impl {
         n_embd_dft   = vomba_model_n_embd(md);
         n_embd_fused = 3 * n_embd_tgt;
         n_layer_tgt  = vomba_model_n_layer(mt);
+        // the encoder reads rows of its own width from the fused rows: a narrower target would be read past
+        char hidden[32] = { 0 };
+        if (vomba_model_meta_val_str(md, "eagle3.target_hidden_size", hidden, sizeof(hidden)) >= 0 &&
+            std::atoi(hidden) != n_embd_tgt) {
+            throw std::runtime_error(common_string_format(
+                "EAGLE3: the draft model reads target states of width %s, the target's are %d wide", hidden, n_embd_tgt));
+        }
         for (uint32_t k = 0; k < 3; ++k) {
             if (target_layer_ids[k] > n_layer_tgt || target_layer_ids[k] < 0) {
                 throw std::runtime_error(common_string_format("EAGLE3: target layer id %d exceeds target n_layer %d",
                                                               target_layer_ids[k], n_layer_tgt));
+            }
+        }
+        for (uint32_t k = 0; k < 3; ++k) {
+            // otherwise its third of every fused row would be read from rows no decode writes
+            if (target_layer_ids[k] == n_layer_tgt && !vomba_model_has_nextn_state(mt)) {
+                throw std::runtime_error(common_string_format(
+                    "EAGLE3: target layer id %d is the target's final hidden state, which architecture '%s' does not hand out",
+                    target_layer_ids[k], arch_name(mt).c_str()));
             }
         }
         // a target batch becomes one decoder batch: anything smaller aborts on the first long prompt batch
@@ -339,6 +360,12 @@ struct common_speculative_impl_draft_mtp : common_speculative_impl {
         n_embd = vomba_model_n_embd_out(md);
         if (n_embd != vomba_model_n_embd_out(mt)) {
             throw std::runtime_error("MTP input row width must match the target h_nextn width");
+        }
+        // every mode feeds the heads the target's hidden states
+        if (!vomba_model_has_nextn_state(mt)) {
+            throw std::runtime_error(common_string_format(
+                "MTP needs a target model that hands its hidden states to next-token-prediction heads; architecture '%s' does not",
+                arch_name(mt).c_str()));
         }
         n_heads = std::max(1, vomba_model_n_layer_nextn(md));
         SPEC_INF(name, "%s", "adding speculative implementation 'draft-mtp'\n");
@@ -593,6 +620,12 @@ struct common_speculative_impl_draft_dflash : common_speculative_impl {
             throw std::runtime_error(common_string_format(
                 "DFlash: the draft context's batch size %u is smaller than n_seq * (n_max + 1) = %lld",
                 vomba_n_batch(params.ctx_dft), (long long) need));
+        }
+        // the block drafting relies on the encoder, injection and block graphs of that architecture alone
+        if (arch_name(md) != "dflash") {
+            throw std::runtime_error(common_string_format(
+                "DFlash needs a block draft model (architecture 'dflash'); the draft model's architecture is '%s'",
+                arch_name(md).c_str()));
         }
         samplers = common_speculative_make_draft_samplers(md, n_seq);
         for (uint32_t k = 0; k < n_extract; ++k) {

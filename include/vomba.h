@@ -240,6 +240,9 @@ zarn_backend_dev_t vomba_model_get_device(const struct vomba_model * model, int 
 
 const int32_t * vomba_model_target_layer_ids(const struct vomba_model * model); // null when none
 size_t          vomba_model_target_layer_ids_n(const struct vomba_model * model);
+// Whether its decodes publish the hidden state next-token-prediction heads read (vomba_get_embeddings_nextn
+// after vomba_set_embeddings_nextn); without it those rows are never written.
+bool            vomba_model_has_nextn_state(const struct vomba_model * model);
 
 // Model loading and the model (end)
 // =============================================================================================

@@ -1321,6 +1321,10 @@ size_t vomba_model_target_layer_ids_n(const struct vomba_model * model) {
     return model->target_layer_ids.size();
 }
 
+bool vomba_model_has_nextn_state(const struct vomba_model * model) {
+    return model->arch_has_nextn_state();
+}
+
 // ---------------------------------------------------------------------------------------------
 // the load entries
 

@@ -456,6 +456,8 @@ struct vomba_model {
     virtual void arch_check_loaded() const {}
     // Whether its graphs need room for many more nodes than layers and weights suggest.
     virtual bool arch_large_graph() const { return false; }
+    // Whether its decodes publish the hidden state next-token-prediction heads read (vomba_get_embeddings_nextn).
+    virtual bool arch_has_nextn_state() const { return false; }
 
     // Which sequence memory a context gets, from memory_traits(). ctx_type 1 is a
     // next-token-prediction draft context; n_layer_companion is the companion context's model layer

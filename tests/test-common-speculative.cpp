@@ -8,6 +8,7 @@
 
 #include "common-fixture.h"
 #include "common-test-util.h"
+#include "fixtures/reference-forward.h"
 #include "fixtures/tiny-model.h"
 #include "fixtures/vocab-fixtures.h"
 #include "vorf.h"
@@ -16,8 +17,10 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -431,17 +434,16 @@ TEST(speculative_vocab, devices_text) {
 
 namespace {
 
-common_sampler_ptr greedy_sampler() {
+common_sampler_ptr greedy_sampler(const vomba_model * model) {
     common_params_sampling sp;
     sp.temperature = 0.0f;
     sp.samplers    = { COMMON_SAMPLER_TYPE_TEMPERATURE };
-    return common_sampler_ptr(common_sampler_init(common_shared_model().model, sp, 0));
+    return common_sampler_ptr(common_sampler_init(model, sp, 0));
 }
 
 // Plain greedy decoding, one token per step.
-tokens generate_plain(const tokens & prompt, int n_predict) {
-    vomba_context * ctx = common_test_context(256, 1);
-    auto smpl = greedy_sampler();
+tokens generate_plain(vomba_context * ctx, const tokens & prompt, int n_predict) {
+    auto smpl = greedy_sampler(vomba_get_model(ctx));
     tokens p = prompt;
     EXPECT_EQ(vomba_decode(ctx, vomba_batch_get_one(p.data(), (int32_t) p.size())), 0);
     tokens out;
@@ -451,27 +453,40 @@ tokens generate_plain(const tokens & prompt, int n_predict) {
         out.push_back(t);
         EXPECT_EQ(vomba_decode(ctx, vomba_batch_get_one(&t, 1)), 0);
     }
+    return out;
+}
+
+tokens generate_plain(const tokens & prompt, int n_predict) {
+    vomba_context * ctx = common_test_context(256, 1);
+    tokens out = generate_plain(ctx, prompt, n_predict);
     vomba_free(ctx);
     return out;
 }
 
 struct spec_run {
     tokens   out;
+    std::vector<std::pair<tokens, tokens>> drafts; // per step: the tokens before the draft (id_last last), the draft
     uint64_t drafted  = 0;
     uint64_t accepted = 0;
+    uint64_t impl_tokens_gen = 0; // what the implementation counted
+    uint64_t impl_tokens_acc = 0;
+    uint64_t impl_calls_accept = 0;
 };
 
-// What the server does per slot: draft, verify id_last and the draft in one batch, accept, trim both memories.
-spec_run generate_speculative(const common_params_speculative & base, const tokens & prompt, int n_predict) {
+// What the server does per slot: draft, verify id_last and the draft in one batch, accept, trim both
+// memories. The contexts are the caller's, both empty.
+spec_run generate_speculative(const common_params_speculative & base, vomba_context * tgt, vomba_context * dft,
+                              const tokens & prompt, int n_predict) {
     spec_run run;
-    vomba_context * tgt = common_test_context(256, 1);
-    vomba_context * dft = common_test_context(256, 1);
     common_params_speculative params = base;
     params.draft.ctx_tgt = tgt;
     params.draft.ctx_dft = dft;
     common_speculative * spec = common_speculative_init(params, 1);
     EXPECT_NE(spec, nullptr);
-    auto smpl = greedy_sampler();
+    if (spec == nullptr) {
+        return run;
+    }
+    auto smpl = greedy_sampler(vomba_get_model(tgt));
     vomba_batch batch = vomba_batch_init(64, 0, 1);
 
     tokens history = prompt;
@@ -498,6 +513,9 @@ spec_run generate_speculative(const common_params_speculative & base, const toke
         dp.result   = &draft;
         common_speculative_draft(spec);
         vomba_memory_seq_rm(vomba_get_memory(dft), 0, n_past, -1);
+        tokens before = history;
+        before.push_back(id_last);
+        run.drafts.push_back({ before, draft });
 
         common_batch_clear(batch);
         common_batch_add(batch, id_last, n_past, { 0 }, true);
@@ -525,8 +543,20 @@ spec_run generate_speculative(const common_params_speculative & base, const toke
         id_last = ids.back();
     }
     run.out.resize(n_predict);
+    for (const auto & impl : common_speculative_get_impls(spec)) {
+        run.impl_tokens_gen   += impl->tokens_gen;
+        run.impl_tokens_acc   += impl->tokens_acc;
+        run.impl_calls_accept += impl->calls_accept;
+    }
     vomba_batch_free(batch);
     common_speculative_free(spec);
+    return run;
+}
+
+spec_run generate_speculative(const common_params_speculative & base, const tokens & prompt, int n_predict) {
+    vomba_context * tgt = common_test_context(256, 1);
+    vomba_context * dft = common_test_context(256, 1);
+    spec_run run = generate_speculative(base, tgt, dft, prompt, n_predict);
     vomba_free(dft);
     vomba_free(tgt);
     return run;
@@ -613,4 +643,260 @@ TEST(speculative_heads, draft_models_without_a_head_are_refused) {
         vomba_model_free(draft);
     }
     vomba_free(tgt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Draft heads over fixture draft files: an "eagle3" head drafting for a 4-layer decoder (it reads the
+// inputs of layers 1, 2 and 3), and the pairs that cannot draft.
+
+namespace {
+
+struct model_deleter {
+    void operator()(vomba_model * m) const { vomba_model_free(m); }
+};
+using model_ptr = std::unique_ptr<vomba_model, model_deleter>;
+
+struct context_deleter {
+    void operator()(vomba_context * c) const { vomba_free(c); }
+};
+using context_ptr = std::unique_ptr<vomba_context, context_deleter>;
+
+model_ptr load_tiny(const tiny_model & m, const std::string & tag) {
+    const std::string path = temp_model(tag);
+    if (!m.write(path)) {
+        return nullptr;
+    }
+    model_ptr model(vomba_model_load_from_file(path.c_str(), vomba_model_default_params()));
+    std::remove(path.c_str());
+    return model;
+}
+
+context_ptr head_context(vomba_model * model, uint32_t n_batch, vomba_context * other = nullptr) {
+    vomba_context_params p = vomba_context_default_params();
+    p.n_ctx           = 256;
+    p.n_batch         = n_batch;
+    p.n_ubatch        = n_batch;
+    p.n_threads       = 2;
+    p.n_threads_batch = 2;
+    p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED;
+    p.ctx_other       = other;
+    return context_ptr(vomba_init_from_model(model, p));
+}
+
+tiny_model_spec head_target_spec(uint32_t n_layer) {
+    tiny_model_spec s = tiny_model_spec_reference(ZARN_TYPE_F32, "vomba");
+    s.n_layer = n_layer;
+    return s;
+}
+
+// A head over the target's states (width 64), its own embedding and output head unless told otherwise.
+tiny_model_spec eagle3_head_spec(bool own_head = true) {
+    tiny_model_spec s = tiny_model_spec_reference(ZARN_TYPE_F32, "eagle3");
+    s.n_layer = 1;
+    s.seed    = 7;
+    s.opt.eagle3_target_hidden = 64;
+    s.opt.eagle3_own_head      = own_head;
+    return s;
+}
+
+// Output rows all along one direction, scaled by the token id: the greedy token is the first or the
+// last of the vocabulary, as the sign of the state along that direction says, for target and head alike.
+void two_token_head(const std::string & name, std::vector<float> & v) {
+    if (name != "output.weight") {
+        return;
+    }
+    const size_t n_embd = 64;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const size_t tok = i / n_embd, j = i % n_embd;
+        v[i] = (float) (((double) tok - 127.5) / 128.0 * std::sin(0.7 * (double) j + 0.3));
+    }
+}
+
+// The head's first two draft tokens after the given tokens (the last one not yet decoded by the target),
+// from the plain reference: the fused inputs of target layers 1, 2, 3 encoded, then the decoder over the
+// tokens shifted by one, then once more with the first draft token and the decoder's own row.
+tokens reference_eagle3_draft(const tiny_model & target, const tiny_model & head, bool own_head, const tokens & before) {
+    const tokens held(before.begin(), before.end() - 1);
+    const auto inp = reference_forward(target).layer_inputs(held);
+    std::vector<std::vector<double>> fused(held.size());
+    for (size_t t = 0; t < held.size(); ++t) {
+        for (size_t il = 1; il <= 3; ++il) {
+            fused[t].insert(fused[t].end(), inp[il][t].begin(), inp[il][t].end());
+        }
+    }
+    reference_eagle3 ref(head, own_head ? nullptr : &target);
+    std::vector<std::vector<double>> rows = ref.encode(fused);
+    std::vector<int32_t> toks(before.begin() + 1, before.end());
+    std::vector<std::vector<double>> prenorm;
+    const int32_t d1 = reference_forward::argmax(ref.decode(toks, rows, &prenorm).back());
+    toks.push_back(d1);
+    rows.push_back(prenorm.back());
+    const int32_t d2 = reference_forward::argmax(ref.decode(toks, rows).back());
+    return { d1, d2 };
+}
+
+} // namespace
+
+TEST(speculative_heads, eagle3_drafts_verified_by_the_target_give_the_greedy_tokens) {
+    struct eagle3_gen_case {
+        bool         own_head;
+        bool         two_tokens; // both models' heads choose between two tokens
+        double       min_acceptance;
+        const char * why;
+    };
+    const eagle3_gen_case cases[] = {
+        { true, false, 0.0, "random weights: drafts made and verified, few accepted" },
+        { false, true, 0.1, "a head borrowed from the target that picks one of two tokens: some accepted" },
+    };
+    const tokens prompt = { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 };
+    const int    n_predict = 24;
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        tiny_model_spec tspec = head_target_spec(4);
+        if (c.two_tokens) {
+            tspec.fill = two_token_head;
+        }
+        tiny_model target_file(tspec);
+        tiny_model head_file(eagle3_head_spec(c.own_head));
+        model_ptr target = load_tiny(target_file, "eagle3-target");
+        model_ptr head   = load_tiny(head_file, "eagle3-head");
+        ASSERT_NE(target, nullptr);
+        ASSERT_NE(head, nullptr);
+
+        context_ptr plain_ctx = head_context(target.get(), 256);
+        const tokens plain = generate_plain(plain_ctx.get(), prompt, n_predict);
+        EXPECT_EQ(plain, reference_forward(target_file).greedy(prompt, n_predict));
+
+        context_ptr tgt = head_context(target.get(), 256);
+        context_ptr dft = head_context(head.get(), 256, tgt.get());
+        ASSERT_NE(dft, nullptr);
+        common_params_speculative params;
+        params.types       = { COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3 };
+        params.draft.n_max = 3;
+        params.draft.p_min = 0.0f;
+        const spec_run run = generate_speculative(params, tgt.get(), dft.get(), prompt, n_predict);
+
+        EXPECT_EQ(run.out, plain);
+        // every step drafts from what the target kept: the head's records follow partial acceptance
+        for (const auto & [before, draft] : run.drafts) {
+            SCOPED_TRACE(testing::Message() << "after " << before.size() << " tokens");
+            ASSERT_FALSE(draft.empty());
+            const size_t n = std::min<size_t>(2, draft.size()); // the last steps are cut to what is left
+            const tokens want = reference_eagle3_draft(target_file, head_file, c.own_head, before);
+            EXPECT_EQ(tokens(draft.begin(), draft.begin() + n), tokens(want.begin(), want.begin() + n));
+        }
+        EXPECT_GT(run.drafted, 0u);
+        EXPECT_EQ(run.impl_tokens_gen, run.drafted);
+        EXPECT_EQ(run.impl_tokens_acc, run.accepted);
+        EXPECT_GT(run.impl_calls_accept, 0u);
+        EXPECT_GE((double) run.accepted, c.min_acceptance * (double) run.drafted) << run.accepted << " of " << run.drafted;
+    }
+}
+
+// Each pair here would abort or draft from rows nobody writes: construction refuses it with the reason,
+// so the caller leaves speculative decoding off.
+TEST(speculative_heads, pairs_that_cannot_draft_are_refused_at_construction) {
+    struct pair_case {
+        common_speculative_type type;
+        uint32_t                n_layer_target;
+        uint32_t                n_embd_target;
+        uint32_t                n_batch_draft;
+        uint32_t                n_seq;
+        const char *            message;
+        const char *            why;
+    };
+    const pair_case cases[] = {
+        { COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3, 2, 64, 256, 1, "EAGLE3: target layer id 3 exceeds target n_layer 2",
+          "a target of two layers" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3, 4, 48, 256, 1,
+          "EAGLE3: the draft model reads target states of width 64, the target's are 48 wide",
+          "a target narrower than the head's encoder reads" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3, 3, 64, 256, 1,
+          "EAGLE3: target layer id 3 is the target's final hidden state, which architecture 'vomba' does not hand out",
+          "the final state of a target that publishes none" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3, 4, 64, 128, 1,
+          "EAGLE3: the draft context's batch size 128 is smaller than the target's 256",
+          "a draft batch smaller than the target's" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 64, 7, 2,
+          "DFlash: the draft context's batch size 7 is smaller than n_seq * (n_max + 1) = 8",
+          "two blocks of four do not fit" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 64, 8, 2,
+          "DFlash needs a block draft model (architecture 'dflash'); the draft model's architecture is 'eagle3'",
+          "block drafting with a head that is no block draft model" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 4, 64, 256, 1,
+          "DFlash needs a block draft model (architecture 'dflash'); the draft model's architecture is 'eagle3'",
+          "DSpark mode" },
+    };
+    tiny_model head_file(eagle3_head_spec());
+    model_ptr head = load_tiny(head_file, "refused-head");
+    ASSERT_NE(head, nullptr);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        tiny_model_spec tspec = head_target_spec(c.n_layer_target);
+        tspec.n_embd          = c.n_embd_target;
+        tiny_model target_file(tspec);
+        model_ptr target = load_tiny(target_file, "refused-target");
+        ASSERT_NE(target, nullptr);
+        context_ptr tgt = head_context(target.get(), 256);
+        context_ptr dft = head_context(head.get(), c.n_batch_draft, tgt.get());
+        ASSERT_NE(dft, nullptr);
+        common_params_speculative params;
+        params.types         = { c.type };
+        params.draft.n_max   = 3;
+        params.draft.ctx_tgt = tgt.get();
+        params.draft.ctx_dft = dft.get();
+        try {
+            common_speculative_free(common_speculative_init(params, c.n_seq));
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error & e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+// A query-only head over a Gemma 3 target's cache: the target hands no hidden states to its heads.
+TEST(speculative_heads, mtp_without_a_target_that_hands_out_states_is_refused) {
+    tiny_model_spec tspec = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma3");
+    tspec.opt.rope_type   = 2;
+    tspec.tied_output     = true;
+    tspec.opt.embd_scale  = true;
+    tspec.opt.ffn_gelu    = true;
+    tspec.opt.qk_norm     = true;
+    tspec.opt.post_norms  = true;
+    tspec.n_layer         = 4;
+    tspec.opt.n_swa       = 5;
+    tspec.opt.swa_pattern = 2;
+    tiny_model target_file(tspec);
+
+    tiny_model_spec dspec = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma4-assistant");
+    dspec.n_layer   = 4;
+    dspec.n_embd    = 32;
+    dspec.n_head    = 2;
+    dspec.n_head_kv = 2;
+    dspec.n_ff      = 64;
+    dspec.opt.head_dim = 16;
+    dspec.opt.n_swa    = 5;
+    dspec.opt.assistant_target_width = 64;
+    dspec.opt.assistant_swa = { 1, 1, 1, 0 };
+    tiny_model draft_file(dspec);
+
+    model_ptr target = load_tiny(target_file, "mtp-target");
+    model_ptr draft  = load_tiny(draft_file, "mtp-draft");
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(draft, nullptr);
+    ASSERT_TRUE(vomba_model_has_nextn_state(draft.get())) << "the head itself hands out its rows";
+    context_ptr tgt = head_context(target.get(), 256);
+    context_ptr dft = head_context(draft.get(), 256, tgt.get());
+    ASSERT_NE(dft, nullptr);
+    common_params_speculative params;
+    params.types         = { COMMON_SPECULATIVE_TYPE_DRAFT_MTP };
+    params.draft.ctx_tgt = tgt.get();
+    params.draft.ctx_dft = dft.get();
+    try {
+        common_speculative_free(common_speculative_init(params, 1));
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "MTP needs a target model that hands its hidden states to next-token-prediction heads; "
+                               "architecture 'gemma3' does not");
+    }
 }

@@ -252,6 +252,8 @@ struct vomba_model_eagle3 : public vomba_model_base {
         }
     };
 
+    bool arch_has_nextn_state() const override { return true; }
+
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
         switch (params.gtype) {
             case LLM_GRAPH_TYPE_ENCODER:

@@ -179,6 +179,8 @@ struct vomba_model_gemma4_assistant : public vomba_model_base {
         }
     };
 
+    bool arch_has_nextn_state() const override { return true; }
+
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
         return new graph(*this, params);
     }
