@@ -320,7 +320,8 @@ std::string temp_model(const std::string & tag) {
     return testing::TempDir() + "spec-" + tag + "-" + std::to_string(getpid()) + ".vorf";
 }
 
-common_params draft_params(const std::string & path, int n_parallel) {
+// The server's record naming a draft model, and what the draft is made from.
+common_params base_params(const std::string & path, int n_parallel) {
     common_params p;
     p.speculative.draft.model.path = path;
     p.ctx_size                     = 256;
@@ -329,7 +330,11 @@ common_params draft_params(const std::string & path, int n_parallel) {
     p.n_parallel                   = n_parallel;
     p.cpu_params.n_threads         = 2;
     p.fit                          = false;
-    return common_base_params_to_speculative(p);
+    return p;
+}
+
+common_params draft_params(const std::string & path, int n_parallel) {
+    return common_base_params_to_speculative(base_params(path, n_parallel));
 }
 
 } // namespace
@@ -767,14 +772,20 @@ TEST(speculative_heads, eagle3_drafts_verified_by_the_target_give_the_greedy_tok
         const tokens plain = generate_plain(plain_ctx.get(), prompt, n_predict);
         EXPECT_EQ(plain, reference_forward(target_file).greedy(prompt, n_predict));
 
-        context_ptr tgt = head_context(target.get(), 256);
-        context_ptr dft = head_context(head.get(), 256, tgt.get());
-        ASSERT_NE(dft, nullptr);
-        common_params_speculative params;
-        params.types       = { COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3 };
-        params.draft.n_max = 3;
-        params.draft.p_min = 0.0f;
-        const spec_run run = generate_speculative(params, tgt.get(), dft.get(), prompt, n_predict);
+        // the head and its context made as the server makes them, next to the target's
+        const std::string head_path = temp_model("eagle3-head-file");
+        ASSERT_TRUE(head_file.write(head_path));
+        common_params base = base_params(head_path, 1);
+        base.speculative.types       = { COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3 };
+        base.speculative.draft.n_max = 3;
+        base.speculative.draft.p_min = 0.0f;
+        context_ptr tgt(vomba_init_from_model(target.get(), common_context_params_to_vomba(base)));
+        ASSERT_NE(tgt, nullptr);
+        common_params derived = common_base_params_to_speculative(base);
+        auto setup = common_speculative_init_from_params(derived, target.get(), tgt.get());
+        std::remove(head_path.c_str());
+        ASSERT_NE(setup->context(), nullptr);
+        const spec_run run = generate_speculative(base.speculative, tgt.get(), setup->context(), prompt, n_predict);
 
         EXPECT_EQ(run.out, plain);
         // every step drafts from what the target kept: the head's records follow partial acceptance
