@@ -941,7 +941,7 @@ common_context_seq_rm_type common_context_can_seq_rm(struct vomba_context * ctx)
 }
 
 size_t common_prompt_checkpoint::size() const {
-    return data_tgt.size() + data_dft.size() + data_dft_ext.size();
+    return data_tgt.size() + data_dft.size() + data_spec.size();
 }
 
 bool common_prompt_checkpoint::empty() const {
@@ -950,11 +950,12 @@ bool common_prompt_checkpoint::empty() const {
 
 void common_prompt_checkpoint::clear() {
     n_tokens = 0;
+    id_task  = -1;
     pos_min  = 0;
     pos_max  = 0;
     data_tgt.clear();
     data_dft.clear();
-    data_dft_ext.clear();
+    data_spec.clear();
 }
 
 void common_prompt_checkpoint::clear_tgt() {
@@ -963,7 +964,6 @@ void common_prompt_checkpoint::clear_tgt() {
 
 void common_prompt_checkpoint::clear_dft() {
     data_dft.clear();
-    data_dft_ext.clear();
 }
 
 void common_prompt_checkpoint::update_pos(int64_t n_tok, int32_t p_min, int32_t p_max) {
@@ -972,43 +972,49 @@ void common_prompt_checkpoint::update_pos(int64_t n_tok, int32_t p_min, int32_t 
     pos_max  = p_max;
 }
 
-static void checkpoint_save(std::vector<uint8_t> & buf, struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) {
+// A mismatch is reported, not fatal: a server restores checkpoints for one request among many.
+static bool checkpoint_save(std::vector<uint8_t> & buf, struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) {
     if (ctx == nullptr) {
-        return;
+        return true;
     }
     const size_t size = vomba_state_seq_get_size_ext(ctx, seq, flags);
     buf.resize(size);
     const size_t n = vomba_state_seq_get_data_ext(ctx, buf.data(), size, seq, flags);
     if (n != size) {
-        ZARN_ABORT("checkpoint size mismatch: expected %zu, got %zu\n", size, n);
+        LOG_CMN_ERR("checkpoint size mismatch: expected %zu, got %zu\n", size, n);
+        buf.clear();
+        return false;
     }
+    return true;
 }
 
-static void checkpoint_load(const std::vector<uint8_t> & buf, struct vomba_context * ctx, vomba_seq_id seq,
+static bool checkpoint_load(const std::vector<uint8_t> & buf, struct vomba_context * ctx, vomba_seq_id seq,
                             uint32_t flags) {
     if (ctx == nullptr || buf.empty()) {
-        return;
+        return true;
     }
     const size_t n = vomba_state_seq_set_data_ext(ctx, buf.data(), buf.size(), seq, flags);
     if (n != buf.size()) {
-        ZARN_ABORT("checkpoint size mismatch: expected %zu, got %zu\n", buf.size(), n);
+        LOG_CMN_ERR("checkpoint size mismatch: expected %zu, got %zu\n", buf.size(), n);
+        return false;
     }
+    return true;
 }
 
-void common_prompt_checkpoint::update_tgt(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) {
-    checkpoint_save(data_tgt, ctx, seq, flags);
+bool common_prompt_checkpoint::update_tgt(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) {
+    return checkpoint_save(data_tgt, ctx, seq, flags);
 }
 
-void common_prompt_checkpoint::update_dft(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) {
-    checkpoint_save(data_dft, ctx, seq, flags);
+bool common_prompt_checkpoint::update_dft(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) {
+    return checkpoint_save(data_dft, ctx, seq, flags);
 }
 
-void common_prompt_checkpoint::load_tgt(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) const {
-    checkpoint_load(data_tgt, ctx, seq, flags);
+bool common_prompt_checkpoint::load_tgt(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) const {
+    return checkpoint_load(data_tgt, ctx, seq, flags);
 }
 
-void common_prompt_checkpoint::load_dft(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) const {
-    checkpoint_load(data_dft, ctx, seq, flags);
+bool common_prompt_checkpoint::load_dft(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) const {
+    return checkpoint_load(data_dft, ctx, seq, flags);
 }
 
 bool common_prompt_batch_decode(struct vomba_context * ctx, const std::vector<vomba_token> & tokens, size_t n_new,

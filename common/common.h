@@ -187,15 +187,17 @@ enum common_context_seq_rm_type {
 // What the context's memory can remove; decodes two tokens and clears the memory afterwards.
 common_context_seq_rm_type common_context_can_seq_rm(struct vomba_context * ctx);
 
-// One sequence's saved state at a point of a prompt, for the target and the draft context.
+// One sequence's saved state at a point of a prompt: the target context's, the draft context's and the
+// speculative decoder's. Copyable; main-thread use like the contexts it reads.
 struct common_prompt_checkpoint {
-    int64_t n_tokens = 0;
+    int64_t n_tokens = 0;  // prompt tokens the state covers
+    int32_t id_task  = -1; // the task that made it
     int32_t pos_min  = 0;
     int32_t pos_max  = 0;
 
     std::vector<uint8_t> data_tgt;
     std::vector<uint8_t> data_dft;
-    std::vector<uint8_t> data_dft_ext;
+    std::vector<uint8_t> data_spec;
 
     size_t size() const;
     bool   empty() const;
@@ -203,12 +205,13 @@ struct common_prompt_checkpoint {
     void   clear_tgt();
     void   clear_dft();
     void   update_pos(int64_t n_tokens, int32_t pos_min, int32_t pos_max);
-    // Save or restore the sequence's state; a null context (or an empty buffer on load) does nothing.
-    // A size the engine disagrees with aborts.
-    void   update_tgt(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags);
-    void   update_dft(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags);
-    void   load_tgt(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) const;
-    void   load_dft(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) const;
+    // Save or restore the sequence's state; a null context (or an empty buffer on load) does nothing and
+    // succeeds. A size the engine disagrees with logs "checkpoint size mismatch: expected %zu, got %zu"
+    // and gives false; after a failed load the engine has emptied the sequence.
+    bool   update_tgt(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags);
+    bool   update_dft(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags);
+    bool   load_tgt(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) const;
+    bool   load_dft(struct vomba_context * ctx, vomba_seq_id seq, uint32_t flags) const;
 };
 
 // Decodes the last n_new of tokens at n_past (advanced by what was decoded); with save_state and more

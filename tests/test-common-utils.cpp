@@ -246,7 +246,8 @@ TEST(common_tokens, batches_probe_and_checkpoints) {
 
     common_prompt_checkpoint cp;
     cp.update_pos((int64_t) prompt.size(), 0, (int32_t) prompt.size() - 1);
-    cp.update_tgt(ctx, 0, 1);
+    EXPECT_TRUE(cp.update_tgt(ctx, 0, 1));
+    EXPECT_TRUE(cp.update_dft(nullptr, 0, 1)) << "no draft context: nothing to save";
     EXPECT_FALSE(cp.empty());
     EXPECT_EQ(cp.size(), cp.data_tgt.size());
 
@@ -261,14 +262,26 @@ TEST(common_tokens, batches_probe_and_checkpoints) {
     const std::vector<float> first = decode_next();
 
     vomba_memory_seq_rm(vomba_get_memory(ctx), 0, -1, -1);
-    cp.load_tgt(ctx, 0, 1);
+    EXPECT_TRUE(cp.load_tgt(ctx, 0, 1));
     const std::vector<float> again = decode_next();
     EXPECT_EQ(first, again) << "the restored checkpoint gives the same next logits";
+
+    // a state of the wrong size is reported, never fatal: the sequence is left empty
+    common_prompt_checkpoint cut = cp;
+    cut.data_tgt.resize(cut.data_tgt.size() - 5);
+    bool loaded = true;
+    const std::string log = common_test_captured_log([&] { loaded = cut.load_tgt(ctx, 0, 1); });
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(log.find("checkpoint size mismatch: expected " + std::to_string(cut.data_tgt.size()) + ", got 0"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(vomba_memory_seq_pos_max(vomba_get_memory(ctx), 0), -1);
 
     cp.clear();
     EXPECT_TRUE(cp.empty());
     EXPECT_EQ(cp.n_tokens, 0);
-    cp.load_tgt(ctx, 0, 1); // empty: nothing happens
+    EXPECT_EQ(cp.id_task, -1);
+    EXPECT_TRUE(cp.load_tgt(ctx, 0, 1)) << "empty: nothing happens";
 
     const std::string s = common_string_from(ctx, std::vector<vomba_token>{ 'a', 'b' });
     EXPECT_EQ(s, "[ 'a':97, 'b':98 ]");

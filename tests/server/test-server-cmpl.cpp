@@ -136,6 +136,48 @@ TEST(server_context_shift, plan) {
     }
 }
 
+TEST(server_checkpoints, room_for_one_more) {
+    struct ckpt { int64_t n_tokens; int32_t id_task; };
+    struct room_case {
+        std::vector<ckpt>    list;
+        int32_t              id_task, n_max, min_step;
+        std::vector<int64_t> want; // n_tokens of what is kept, oldest first
+        const char *         why;
+    };
+    const room_case cases[] = {
+        { {}, 1, 3, 0, {}, "an empty list stays empty" },
+        { { { 100, 1 }, { 200, 1 } }, 2, 3, 50, { 100, 200 }, "far enough apart: all kept" },
+        { { { 100, 1 }, { 120, 1 }, { 200, 1 } }, 2, 8, 50, { 100, 200 },
+          "one of another task within the spacing of the last kept goes" },
+        { { { 100, 1 }, { 150, 1 }, { 200, 1 } }, 2, 8, 50, { 100, 200 },
+          "exactly the spacing apart is too close" },
+        { { { 100, 2 }, { 110, 2 }, { 120, 2 } }, 2, 8, 50, { 100, 110, 120 },
+          "the current task's own checkpoints are kept however close" },
+        { { { 100, 1 }, { 130, 1 }, { 160, 1 }, { 190, 1 } }, 2, 8, 50, { 100, 160 },
+          "spacing counts from the last one kept, not the last one seen" },
+        { { { 500, 1 }, { 100, 1 } }, 2, 8, 0, { 500 },
+          "an older position after a newer one is never more than the spacing past it" },
+        { { { 100, 2 }, { 200, 2 }, { 300, 2 } }, 2, 2, 0, { 300 }, "the oldest go until one more fits" },
+        { { { 100, 2 }, { 200, 2 } }, 2, 1, 0, {}, "a limit of one leaves room for the new one only" },
+        { { { 100, 1 }, { 110, 1 }, { 300, 1 }, { 400, 1 } }, 2, 3, 50, { 300, 400 },
+          "thinning first, then the bound" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::list<common_prompt_checkpoint> list;
+        for (const ckpt & k : c.list) {
+            common_prompt_checkpoint cp;
+            cp.update_pos(k.n_tokens, 0, (int32_t) k.n_tokens - 1);
+            cp.id_task = k.id_task;
+            list.push_back(cp);
+        }
+        server_checkpoints_make_room(list, c.id_task, c.n_max, c.min_step);
+        std::vector<int64_t> got;
+        for (const auto & cp : list) got.push_back(cp.n_tokens);
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 namespace {
 
 struct schema_env {

@@ -145,6 +145,11 @@ vomba_pos server_tokens::pos_next(int64_t n) const {
     return (vomba_pos) n;
 }
 
+common_chat_msg_spans server_tokens::find_message_spans(const common_chat_msg_delimiters & delimiters) const {
+    // no media chunks on this build: nothing to skip
+    return delimiters.split(tokens, {});
+}
+
 size_t server_tokens::size_up_to_pos(vomba_pos n) const {
     if (n < 0) return 0;
     return std::min((size_t) n, tokens.size());

@@ -3,6 +3,7 @@
 // Wire-format helpers shared by every route: error bodies, random ids, compact JSON, event framing,
 // and the token list of a prompt. All functions are stateless and safe from any thread.
 
+#include "chat.h"
 #include "common.h"
 #include "vomba.h"
 
@@ -83,6 +84,9 @@ class server_tokens {
 
     // Every token inside the vocabulary.
     bool validate(const struct vomba_context * ctx) const;
+
+    // The chat messages of the list, each from the delimiter (tokenized) that opens it.
+    common_chat_msg_spans find_message_spans(const common_chat_msg_delimiters & delimiters) const;
 
     std::string detokenize(const struct vomba_context * ctx, bool special) const;
 

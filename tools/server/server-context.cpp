@@ -16,6 +16,12 @@
 #define SRV_WRN(fmt, ...)  LOG_WRN("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
 #define SRV_ERR(fmt, ...)  LOG_ERR("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
 #define SRV_DBG(fmt, ...)  LOG_DBG("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
+#define SLT_INF(slot, fmt, ...) \
+    LOG_INF("slot %12.*s: id %2d | task %d | " fmt, 12, __func__, (slot).id, (slot).task ? (slot).task->id : -1, \
+            __VA_ARGS__)
+#define SLT_ERR(slot, fmt, ...) \
+    LOG_ERR("slot %12.*s: id %2d | task %d | " fmt, 12, __func__, (slot).id, (slot).task ? (slot).task->id : -1, \
+            __VA_ARGS__)
 #define SLT_WRN(slot, fmt, ...) \
     LOG_WRN("slot %12.*s: id %2d | task %d | " fmt, 12, __func__, (slot).id, (slot).task ? (slot).task->id : -1, \
             __VA_ARGS__)
@@ -75,6 +81,8 @@ void server_slot::reset() {
     t_token_generation  = 0;
     drafted.clear();
     i_batch_dft.clear();
+    spec_ckpt.clear();
+    spec_ckpt_restored = false;
     n_draft_total    = 0;
     n_draft_accepted = 0;
     t_prompt_processing = 0;
@@ -97,18 +105,56 @@ bool server_slot::prompt_save(server_prompt_cache & cache) const {
     if (prompt.tokens.empty()) {
         return false;
     }
-    const size_t size = vomba_state_seq_get_size_ext(ctx_tgt, id, 0);
-    server_prompt_cache_state * entry = cache.alloc(prompt, size, 0);
+    const size_t size     = vomba_state_seq_get_size_ext(ctx_tgt, id, 0);
+    const size_t size_dft = ctx_dft ? vomba_state_seq_get_size_ext(ctx_dft, id, 0) : 0;
+    LOG_INFV(LOG_LEVEL_DETAIL, "srv  %12.*s:  - saving prompt with length %d, total state size = %.3f MiB (draft: %.3f MiB)\n",
+             12, "prompt_save", (int) prompt.tokens.size(), (double) (size + size_dft) / (1024.0 * 1024.0),
+             (double) size_dft / (1024.0 * 1024.0));
+    server_prompt_cache_state * entry = cache.alloc(prompt, size, size_dft);
     if (entry == nullptr) {
         return false;
     }
     vomba_state_seq_get_data_ext(ctx_tgt, entry->data.data(), size, id, 0);
+    if (ctx_dft) {
+        vomba_state_seq_get_data_ext(ctx_dft, entry->data_dft.data(), size_dft, id, 0);
+    }
     return true;
 }
 
 void server_slot::prompt_clear() {
     vomba_memory_seq_rm(vomba_get_memory(ctx_tgt), id, -1, -1);
+    if (ctx_dft) {
+        vomba_memory_seq_rm(vomba_get_memory(ctx_dft), id, -1, -1);
+    }
     prompt.clear();
+}
+
+static float ckpt_mib(size_t n) {
+    return (float) n / 1024.0f / 1024.0f;
+}
+
+void server_checkpoints_make_room(std::list<common_prompt_checkpoint> & checkpoints, int32_t id_task, int32_t n_max,
+                                  int32_t min_step) {
+    if (!checkpoints.empty()) {
+        int64_t last = checkpoints.front().n_tokens;
+        for (auto it = std::next(checkpoints.begin()); it != checkpoints.end();) {
+            if (it->id_task == id_task || it->n_tokens > last + min_step) {
+                last = it->n_tokens;
+                ++it;
+                continue;
+            }
+            SRV_INF("erasing context checkpoint too close to an earlier one (pos_min = %d, pos_max = %d, n_tokens = "
+                    "%lld, size = %.3f MiB)\n",
+                    it->pos_min, it->pos_max, (long long) it->n_tokens, ckpt_mib(it->size()));
+            it = checkpoints.erase(it);
+        }
+    }
+    while (!checkpoints.empty() && (int32_t) checkpoints.size() >= n_max) {
+        const auto & c = checkpoints.front();
+        SRV_WRN("erasing old context checkpoint (pos_min = %d, pos_max = %d, n_tokens = %lld, size = %.3f MiB)\n",
+                c.pos_min, c.pos_max, (long long) c.n_tokens, ckpt_mib(c.size()));
+        checkpoints.pop_front();
+    }
 }
 
 size_t server_slot::find_stopping_strings(const std::string & text, size_t last_token_size, bool is_full_stop) {
@@ -305,6 +351,10 @@ struct server_context_impl {
     int32_t n_ctx         = 0;
     int32_t n_swa         = 0;
 
+    // how a sequence's tail can leave each memory (common_context_seq_rm_type); 0 without a draft context
+    int32_t seq_rm_tgt = 0;
+    int32_t seq_rm_dft = 0;
+
     std::vector<server_slot> slots;
 
     int32_t vomba_trace = 0;
@@ -385,9 +435,20 @@ struct server_context_impl {
             return false;
         }
 
-        if (!speculative.load(params_base, model_tgt, ctx_tgt)) {
-            return false;
+        // measured before drafting is set up: a context that cannot drop a tail gets no drafts
+        seq_rm_tgt = common_context_can_seq_rm(ctx_tgt);
+        if (seq_rm_tgt == COMMON_CONTEXT_SEQ_RM_TYPE_NO) {
+            SRV_WRN("%s", "speculative decoding not supported by this context\n");
+            speculative.reset();
+        } else {
+            if (seq_rm_tgt == COMMON_CONTEXT_SEQ_RM_TYPE_FULL) {
+                SRV_DET("%s", "speculative decoding will use checkpoints\n");
+            }
+            if (!speculative.load(params_base, model_tgt, ctx_tgt)) {
+                return false;
+            }
         }
+        seq_rm_dft = speculative.ctx_dft ? common_context_can_seq_rm(speculative.ctx_dft) : 0;
 
         vocab         = vomba_model_get_vocab(model_tgt);
         n_ctx         = (int32_t) vomba_n_ctx(ctx_tgt);
@@ -778,7 +839,7 @@ struct server_context_impl {
         if (prompt_cache && task.type == SERVER_TASK_TYPE_COMPLETION && !ret->is_processing()) {
             const int64_t t0 = zarn_time_us();
             ret->prompt_save(*prompt_cache);
-            if (!prompt_cache->load(ret->prompt, task.tokens, ctx_tgt, nullptr, ret->id)) {
+            if (!prompt_cache->load(ret->prompt, task.tokens, ctx_tgt, speculative.ctx_dft, ret->id)) {
                 SRV_WRN("%s", "failed to load prompt from cache\n");
                 ret->prompt_clear();
             }
@@ -1018,18 +1079,50 @@ struct server_context_impl {
                 n_past = reuse_chunks(slot, tokens, n_past, (size_t) n_reuse);
             }
         }
+        vomba_memory_t mem = vomba_get_memory(ctx_tgt);
+        vomba_pos pos_next = slot.prompt.tokens.pos_next((int64_t) n_past);
+        if (!embd) {
+            const vomba_pos pos_min_thold =
+                std::max<vomba_pos>(0, pos_next - n_swa - (n_past >= tokens.size() ? 1 : 0));
+            if (n_past > 0 && n_past <= slot.prompt.tokens.size()) {
+                const vomba_pos pos_min = vomba_memory_seq_pos_min(mem, slot.id);
+                if (pos_min == -1) {
+                    // the cached tokens are not in memory after all: nothing of them can be used
+                    SLT_ERR(slot, "n_past = %d, slot.prompt.tokens.size() = %d, seq_id = %d, pos_min = %d\n",
+                            (int) n_past, (int) slot.prompt.tokens.size(), slot.id, pos_min);
+                    n_past   = 0;
+                    pos_next = 0;
+                } else if (pos_min >= pos_min_thold) {
+                    // the memory no longer holds the window before pos_next
+                    restore_checkpoint(slot, pos_min_thold, n_past, pos_next);
+                }
+            }
+        }
+        for (auto it = slot.prompt.checkpoints.begin(); it != slot.prompt.checkpoints.end();) {
+            if (it->pos_max > pos_next) {
+                SLT_INF(slot,
+                        "erased invalidated context checkpoint (pos_min = %d, pos_max = %d, n_tokens = %lld, n_swa = %d, "
+                        "pos_next = %d, size = %.3f MiB)\n",
+                        it->pos_min, it->pos_max, (long long) it->n_tokens, n_swa, pos_next, ckpt_mib(it->size()));
+                it = slot.prompt.checkpoints.erase(it);
+            } else {
+                ++it;
+            }
+        }
         // the last prompt token is decoded again so that its logits exist
         if (n_past == tokens.size() && n_past > 0) {
+            SLT_WRN(slot, "need to evaluate at least 1 token for each active slot (n_past = %d, task.n_tokens() = %d)\n",
+                    (int) n_past, (int) tokens.size());
             n_past--;
+            SLT_WRN(slot, "n_past was set to %d\n", (int) n_past);
         }
-        vomba_memory_t mem = vomba_get_memory(ctx_tgt);
         if (!vomba_memory_seq_rm(mem, slot.id, (vomba_pos) n_past, -1)) {
             vomba_memory_seq_rm(mem, slot.id, -1, -1);
+            slot.prompt.checkpoints.clear();
             n_past = 0;
         }
         speculative.trim(slot.id, (vomba_pos) n_past);
         slot.prompt.tokens.keep_first(n_past);
-        slot.prompt.checkpoints.clear();
         slot.n_prompt_tokens_cache     = (int32_t) n_past;
         slot.n_prompt_tokens_processed = 0;
         slot.t_start_process_prompt    = zarn_time_us();
@@ -1045,6 +1138,58 @@ struct server_context_impl {
             }
         }
         return true;
+    }
+
+    // The newest checkpoint at or before pos_next whose state reaches far enough back replaces the
+    // sequence; without one the whole prompt is processed again.
+    void restore_checkpoint(server_slot & slot, vomba_pos pos_min_thold, size_t & n_past, vomba_pos & pos_next) {
+        auto & cps = slot.prompt.checkpoints;
+        auto   it  = cps.rbegin();
+        for (; it != cps.rend(); ++it) {
+            SLT_INF(slot, "checking checkpoint with [%d, %d] against %d...\n", it->pos_min, it->pos_max, pos_min_thold);
+            if (it->pos_max <= pos_next && (it->pos_min == 0 || it->pos_min < pos_min_thold)) {
+                break;
+            }
+        }
+        if (it == cps.rend()) {
+            SLT_WRN(slot, "%s", "forcing full prompt re-processing due to lack of cache data (likely due to SWA or "
+                                "hybrid/recurrent memory, see the --swa-full and --ctx-checkpoints options)\n");
+            n_past   = 0;
+            pos_next = 0;
+            return;
+        }
+        if (!it->load_tgt(ctx_tgt, slot.id, VOMBA_STATE_SEQ_FLAGS_SWA_ONLY) ||
+            !it->load_dft(speculative.ctx_dft, slot.id, VOMBA_STATE_SEQ_FLAGS_SWA_ONLY)) {
+            // the engine emptied the sequence: what the slot held is gone, the request fails alone
+            slot.prompt_clear();
+            throw std::runtime_error("failed to restore context checkpoint: its state does not fit this context");
+        }
+        common_speculative_set_state(speculative.spec, slot.id, it->data_spec);
+        pos_next = std::min(pos_next, std::max(it->pos_min + 1, it->pos_max));
+        n_past   = std::min<size_t>((size_t) it->n_tokens, slot.prompt.tokens.size_up_to_pos(pos_next));
+        SLT_INF(slot, "restored context checkpoint (pos_min = %d, pos_max = %d, n_tokens = %lld, n_past = %d, size = %.3f MiB)\n",
+                it->pos_min, it->pos_max, (long long) it->n_tokens, (int) n_past, ckpt_mib(it->size()));
+    }
+
+    // Saves the slot's sequence as it is before this step's batch is decoded: it covers the prompt but
+    // its last n_added tokens.
+    void create_checkpoint(server_slot & slot, int32_t n_added, vomba_pos pos_min, vomba_pos pos_max) {
+        auto & cps = slot.prompt.checkpoints;
+        server_checkpoints_make_room(cps, slot.task->id, params_base.ctx_checkpoints, params_base.checkpoint_min_step);
+        common_prompt_checkpoint cp;
+        cp.id_task = slot.task->id;
+        cp.update_pos((int64_t) slot.prompt.tokens.size() - n_added, pos_min, pos_max);
+        if (!cp.update_tgt(ctx_tgt, slot.id, VOMBA_STATE_SEQ_FLAGS_SWA_ONLY) ||
+            !cp.update_dft(speculative.ctx_dft, slot.id, VOMBA_STATE_SEQ_FLAGS_SWA_ONLY)) {
+            SLT_WRN(slot, "%s", "failed to save context checkpoint, going on without it\n");
+            return;
+        }
+        common_speculative_get_state(speculative.spec, slot.id, cp.data_spec);
+        cps.push_back(std::move(cp));
+        const auto & c = cps.back();
+        SLT_INF(slot, "created context checkpoint %d of %d (pos_min = %d, pos_max = %d, n_tokens = %lld, size = %.3f MiB)\n",
+                (int) cps.size(), params_base.ctx_checkpoints, c.pos_min, c.pos_max, (long long) c.n_tokens,
+                ckpt_mib(c.size()));
     }
 
     // Embedding tasks have no sampler.
@@ -1115,6 +1260,8 @@ struct server_context_impl {
             if (slot.is_processing() && slot.task) {
                 send_error_slot(slot, msg, ERROR_TYPE_SERVER);
                 slot.release();
+                // the prompt names tokens the failed decode did not keep
+                slot.prompt_clear();
             }
         }
     }
@@ -1194,7 +1341,7 @@ struct server_context_impl {
         vomba_batch & b = batch.batch;
 
         if (speculative.enabled()) {
-            speculative.draft(slots, n_ctx);
+            draft_with_checkpoints();
         }
         for (auto & slot : slots) {
             if (slot.state != SLOT_STATE_GENERATING) continue;
@@ -1216,23 +1363,18 @@ struct server_context_impl {
         const bool fill_prompts = params_base.cont_batching || b.n_tokens == 0;
         for (auto & slot : slots) {
             if (!fill_prompts || b.n_tokens >= n_batch_cur) break;
-            if (slot.state == SLOT_STATE_STARTED && !begin_prompt(slot)) continue;
-            if (slot.state != SLOT_STATE_PROCESSING_PROMPT) continue;
-            const server_tokens & tokens = slot.task->tokens;
-            const bool            embd   = is_embd_task(slot);
-            if (embd && !server_embd_can_split(ctx_tgt) && b.n_tokens + (int32_t) tokens.size() > n_batch_cur) {
-                continue; // waits for a step with room for all of it
-            }
-            while (slot.prompt.tokens.size() < tokens.size() && b.n_tokens < n_batch_cur) {
-                const size_t i = slot.prompt.tokens.size();
-                common_batch_add(b, tokens[i], (vomba_pos) i, { slot.id }, embd);
-                slot.prompt.tokens.push_back(tokens[i]);
-                slot.n_prompt_tokens_processed++;
-            }
-            if (slot.prompt.tokens.size() == tokens.size()) {
-                b.logits[b.n_tokens - 1] = true;
-                slot.i_batch             = b.n_tokens - 1;
-                slot.state               = SLOT_STATE_DONE_PROMPT;
+            if (slot.state != SLOT_STATE_STARTED && slot.state != SLOT_STATE_PROCESSING_PROMPT) continue;
+            // a failure here fails this slot's task alone
+            try {
+                if (slot.state == SLOT_STATE_STARTED && !begin_prompt(slot)) continue;
+                fill_prompt(slot);
+            } catch (const std::exception & e) {
+                LOG_ERR("slot %12.*s: id %2d | task %d | got exception: %s\n", 12, "iterate", slot.id,
+                        slot.task ? slot.task->id : -1, e.what());
+                if (slot.task) {
+                    send_error_slot(slot, std::string("got exception: ") + e.what(), ERROR_TYPE_SERVER);
+                }
+                slot.release();
             }
         }
 
@@ -1284,6 +1426,137 @@ struct server_context_impl {
             i += n_view;
         }
         n_batch_cur = (int32_t) vomba_n_batch(ctx_tgt);
+    }
+
+    // Drafts for the generating slots. A memory that cannot drop the rejected tail of a draft gets the
+    // slot's sequence saved before the draft is decoded.
+    void draft_with_checkpoints() {
+        vomba_memory_t mem = vomba_get_memory(ctx_tgt);
+        vomba_context * ctx_dft = speculative.ctx_dft;
+        speculative.draft(slots, n_ctx, [&](server_slot & slot) {
+            slot.spec_ckpt.update_pos((int64_t) slot.prompt.tokens.size(), vomba_memory_seq_pos_min(mem, slot.id),
+                                      vomba_memory_seq_pos_max(mem, slot.id));
+            if (seq_rm_dft == COMMON_CONTEXT_SEQ_RM_TYPE_FULL && !slot.spec_ckpt.update_dft(ctx_dft, slot.id, 1)) {
+                throw std::runtime_error("failed to save the draft context before drafting");
+            }
+        });
+        for (auto & slot : slots) {
+            if (slot.state != SLOT_STATE_GENERATING || slot.spec_ckpt_restored ||
+                !common_speculative_get_draft_params(speculative.spec, slot.id).drafting) {
+                continue;
+            }
+            if (ctx_dft != nullptr && seq_rm_dft == COMMON_CONTEXT_SEQ_RM_TYPE_FULL) {
+                // the draft context goes back to where it was before drafting
+                if (!slot.spec_ckpt.load_dft(ctx_dft, slot.id, 1) ||
+                    !vomba_memory_seq_rm(vomba_get_memory(ctx_dft), slot.id, slot.spec_ckpt.pos_max + 1, -1)) {
+                    ZARN_ABORT("failed to remove sequence %d\n", slot.id);
+                }
+            }
+            if (slot.drafted.empty()) {
+                continue;
+            }
+            const size_t n_draft  = slot.drafted.size();
+            const bool   need_tgt = seq_rm_tgt == COMMON_CONTEXT_SEQ_RM_TYPE_FULL ||
+                                  (seq_rm_tgt == COMMON_CONTEXT_SEQ_RM_TYPE_BOUNDED && vomba_n_rs_seq(ctx_tgt) < n_draft);
+            const bool   need_dft = ctx_dft != nullptr && seq_rm_dft == COMMON_CONTEXT_SEQ_RM_TYPE_BOUNDED &&
+                                  vomba_n_rs_seq(ctx_dft) < n_draft;
+            if (need_tgt) {
+                if (!slot.spec_ckpt.update_tgt(ctx_tgt, slot.id, 1)) {
+                    // without the saved state a rejected draft could not be taken back: no draft this step
+                    slot.drafted.clear();
+                    continue;
+                }
+                SLT_DBG(slot, "created speculative checkpoint (pos_min = %d, pos_max = %d, n_tokens = %d, size = %.3f MiB, draft = %.3f MiB)\n",
+                        slot.spec_ckpt.pos_min, slot.spec_ckpt.pos_max, (int) slot.prompt.tokens.size(),
+                        ckpt_mib(slot.spec_ckpt.size()), ckpt_mib(slot.spec_ckpt.data_dft.size()));
+            }
+            if (need_dft && !slot.spec_ckpt.update_dft(ctx_dft, slot.id, 1)) {
+                slot.drafted.clear();
+            }
+        }
+    }
+
+    // Adds the next prompt tokens of a slot to the batch. With checkpoints, filling stops where the next
+    // request of a conversation may diverge (the start of the last user message, a little before the
+    // end), and the sequence is saved there before the rest is decoded.
+    void fill_prompt(server_slot & slot) {
+        vomba_batch &         b        = batch.batch;
+        const server_tokens & tokens   = slot.task->tokens;
+        const bool            embd     = is_embd_task(slot);
+        const int64_t         n_prompt = (int64_t) tokens.size();
+        if (embd && !server_embd_can_split(ctx_tgt) && b.n_tokens + (int32_t) n_prompt > n_batch_cur) {
+            return; // waits for a step with room for all of it
+        }
+        const int32_t n_batch  = (int32_t) vomba_n_batch(ctx_tgt);
+        const int32_t n_ubatch = (int32_t) vomba_n_ubatch(ctx_tgt);
+        // how far before the prompt's end filling stops, for the two end checkpoints
+        const std::pair<int32_t, int32_t> checkpoint_offsets = { n_ubatch + 4, 4 };
+        const int64_t off_far  = std::min(checkpoint_offsets.first, n_batch);
+        const int64_t off_near = std::min(checkpoint_offsets.second, n_batch);
+
+        const auto & cps           = slot.prompt.checkpoints;
+        const int64_t min_step     = params_base.checkpoint_min_step;
+        bool          do_checkpoint = params_base.ctx_checkpoints >= 1 && slot.task->type == SERVER_TASK_TYPE_COMPLETION &&
+                             (seq_rm_tgt == COMMON_CONTEXT_SEQ_RM_TYPE_FULL ||
+                              seq_rm_tgt == COMMON_CONTEXT_SEQ_RM_TYPE_BOUNDED || n_swa > 0);
+        const auto & spans = slot.task->params.message_spans;
+        int64_t last_user_start = -1;
+        for (const auto & sp : spans) {
+            if (sp.role == COMMON_CHAT_ROLE_USER) {
+                last_user_start = (int64_t) sp.start;
+            }
+        }
+        const auto user_starts_at = [&](int64_t k) {
+            for (const auto & sp : spans) {
+                if (sp.role == COMMON_CHAT_ROLE_USER && (int64_t) sp.start == k) return true;
+            }
+            return false;
+        };
+
+        const int32_t start = b.n_tokens;
+        while ((int64_t) slot.prompt.tokens.size() < n_prompt && b.n_tokens < n_batch_cur) {
+            const size_t i = slot.prompt.tokens.size();
+            common_batch_add(b, tokens[i], (vomba_pos) i, { slot.id }, embd);
+            slot.prompt.tokens.push_back(tokens[i]);
+            slot.n_prompt_tokens_processed++;
+            if (!do_checkpoint) {
+                continue;
+            }
+            const int64_t k = (int64_t) slot.prompt.tokens.size();
+            if (user_starts_at(k) &&
+                (k == last_user_start || cps.empty() || cps.back().n_tokens + min_step < k)) {
+                break;
+            }
+            if (k + off_far == n_prompt || k + off_near == n_prompt) {
+                break;
+            }
+        }
+        const int32_t n_added     = b.n_tokens - start;
+        const int64_t chunk_start = (int64_t) slot.prompt.tokens.size() - n_added;
+
+        if ((int64_t) slot.prompt.tokens.size() == n_prompt) {
+            ZARN_ASSERT(b.n_tokens > 0);
+            b.logits[b.n_tokens - 1] = true;
+            slot.i_batch             = b.n_tokens - 1;
+            slot.state               = SLOT_STATE_DONE_PROMPT;
+        } else {
+            do_checkpoint = do_checkpoint && (user_starts_at(chunk_start) ||
+                                              n_ubatch + (int64_t) slot.prompt.tokens.size() > n_prompt);
+        }
+        if (!do_checkpoint || n_added == 0) {
+            return;
+        }
+        vomba_memory_t  mem     = vomba_get_memory(ctx_tgt);
+        const vomba_pos pos_min = vomba_memory_seq_pos_min(mem, slot.id);
+        const vomba_pos pos_max = vomba_memory_seq_pos_max(mem, slot.id);
+        const bool      create  = pos_min >= 0 &&
+                            (cps.empty() || chunk_start == last_user_start ||
+                             n_ubatch + (int64_t) slot.prompt.tokens.size() > n_prompt ||
+                             cps.back().n_tokens + min_step < chunk_start);
+        SLT_DBG(slot, "main/do_checkpoint = %s, pos_min = %d, pos_max = %d\n", create ? "yes" : "no", pos_min, pos_max);
+        if (create) {
+            create_checkpoint(slot, n_added, pos_min, pos_max);
+        }
     }
 
     // A failure while sampling one slot fails that slot's task alone; the others go on.
@@ -1339,7 +1612,20 @@ struct server_context_impl {
                 for (const int32_t r : slot.i_batch_dft) {
                     idxs.push_back(r - i0);
                 }
+                const size_t n_draft = slot.drafted.size();
+                // a memory that cannot drop the rejected tail goes back to its checkpoint instead
+                const bool can_restore = seq_rm_tgt == COMMON_CONTEXT_SEQ_RM_TYPE_FULL ||
+                                         seq_rm_tgt == COMMON_CONTEXT_SEQ_RM_TYPE_BOUNDED;
+                std::unique_ptr<common_sampler, server_sampler_deleter> backup(
+                    can_restore ? common_sampler_clone(slot.smpl.get()) : nullptr);
                 ids = common_sampler_sample_and_accept_n(slot.smpl.get(), ctx_tgt, idxs, slot.drafted);
+                const size_t rejected = n_draft - (ids.size() - 1);
+                if (rejected > 0 && (seq_rm_tgt == COMMON_CONTEXT_SEQ_RM_TYPE_FULL ||
+                                     (seq_rm_tgt == COMMON_CONTEXT_SEQ_RM_TYPE_BOUNDED &&
+                                      vomba_n_rs_seq(ctx_tgt) < rejected))) {
+                    restore_spec_checkpoint(slot, ids, std::move(backup));
+                    return;
+                }
                 // the accepted draft tokens stay in both memories, the rejected ones go
                 for (size_t k = 0; k + 1 < ids.size(); ++k) {
                     slot.prompt.tokens.push_back(ids[k]);
@@ -1348,8 +1634,16 @@ struct server_context_impl {
                 vomba_memory_seq_rm(vomba_get_memory(ctx_tgt), slot.id, keep, -1);
                 speculative.trim(slot.id, keep);
                 common_speculative_accept(speculative.spec, slot.id, (uint16_t) (ids.size() - 1));
-                slot.n_draft_total += (int32_t) slot.drafted.size();
-                slot.n_draft_accepted += (int32_t) ids.size() - 1;
+                // a draft decoded again after a restore was counted when it was made; its last token is
+                // the one sampled then, not a draft token
+                int32_t accepted = (int32_t) ids.size() - 1;
+                if (slot.spec_ckpt_restored) {
+                    accepted = std::max(0, accepted - 1);
+                } else {
+                    slot.n_draft_total += (int32_t) n_draft;
+                }
+                slot.spec_ckpt_restored = false;
+                slot.n_draft_accepted += accepted;
                 slot.drafted.clear();
                 slot.i_batch_dft.clear();
             } else {
@@ -1392,6 +1686,31 @@ struct server_context_impl {
                 }
             }
         }
+    }
+
+    // A partly accepted draft on a memory that cannot drop its tail: the sequence, the prompt and the
+    // sampler go back to before the draft, and the verified tokens are decoded again in the next step.
+    void restore_spec_checkpoint(server_slot & slot, const std::vector<vomba_token> & ids,
+                                 std::unique_ptr<common_sampler, server_sampler_deleter> backup) {
+        if (vomba_trace >= 1) {
+            SLT_INF(slot, "accepted %2zu/%2zu draft tokens (restore checkpoint)\n", ids.size() - 1, slot.drafted.size());
+        }
+        SLT_DBG(slot, "restoring speculative checkpoint (pos_min = %d, pos_max = %d, size = %zu)\n",
+                slot.spec_ckpt.pos_min, slot.spec_ckpt.pos_max, slot.spec_ckpt.size());
+        slot.i_batch = -1;
+        slot.i_batch_dft.clear();
+        if (!slot.spec_ckpt.load_tgt(ctx_tgt, slot.id, 1) || !slot.spec_ckpt.load_dft(speculative.ctx_dft, slot.id, 1)) {
+            slot.prompt_clear();
+            throw std::runtime_error("failed to restore speculative checkpoint: its state does not fit this context");
+        }
+        const vomba_pos p0 = slot.spec_ckpt.pos_max + 1;
+        vomba_memory_seq_rm(vomba_get_memory(ctx_tgt), slot.id, p0, -1);
+        speculative.trim(slot.id, p0);
+        slot.prompt.tokens.keep_first((size_t) slot.spec_ckpt.n_tokens);
+        slot.n_draft_total += (int32_t) slot.drafted.size();
+        slot.drafted            = ids;
+        slot.spec_ckpt_restored = true;
+        slot.smpl               = std::move(backup);
     }
 
     // Candidates of a sampled token: those the sampler chain left (post-sampling), or the softmax of

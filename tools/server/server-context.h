@@ -15,6 +15,7 @@
 #include "vomba.h"
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -101,6 +102,10 @@ struct server_slot {
     std::vector<int32_t>     i_batch_dft;
     int32_t                  n_draft_total    = 0;
     int32_t                  n_draft_accepted = 0;
+    // the sequence before a draft is decoded, for memories that cannot drop the rejected tail; after a
+    // restore, `drafted` holds the verified tokens to decode again
+    common_prompt_checkpoint spec_ckpt;
+    bool                     spec_ckpt_restored = false;
 
     int64_t t_start_process_prompt = 0;
     int64_t t_start_generation     = 0;
@@ -143,6 +148,12 @@ struct server_context_shift {
 // n_keep never reaches the last 4 positions and at least one token stays after the dropped run.
 server_context_shift server_context_shift_plan(int32_t task_n_keep, int32_t task_n_discard, int32_t n_prompt,
                                                bool add_bos, int32_t n_ctx, int32_t n_tokens);
+
+// Makes room for one more context checkpoint of task id_task: drops each checkpoint whose n_tokens is
+// not more than min_step past the last one kept (the first and the task's own are kept), then the
+// oldest until fewer than n_max are left. Logs every checkpoint it drops.
+void server_checkpoints_make_room(std::list<common_prompt_checkpoint> & checkpoints, int32_t id_task, int32_t n_max,
+                                  int32_t min_step);
 
 struct server_chat_params {
     bool                               use_jinja         = true;

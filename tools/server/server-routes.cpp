@@ -52,6 +52,8 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
     const vomba_vocab * vocab   = ctx_server.get_vocab();
     const std::string   cmpl_id = gen_chatcmplid();
     std::vector<server_tokens> prompts = tokenize_input_prompts(vocab, data.at("prompt"), true, true);
+    common_chat_msg_delimiters delimiters = common_chat_msg_delimiters_parse(json_value(data, "message_delimiters", json::array()));
+    delimiters.tokenize(vocab);
 
     std::vector<server_task> tasks;
     int32_t                  ping_interval_s = params.sse_ping_interval;
@@ -66,6 +68,7 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
         task.id      = ctx_server.queue_tasks().get_new_id();
         task.tokens  = std::move(prompt);
         task.params  = p;
+        task.params.message_spans = task.tokens.find_message_spans(delimiters).spans;
         task.id_slot = id_slot;
         // further choices share the prompt the first one decodes
         for (int32_t k = 1; k < p.n_cmpl; ++k) {

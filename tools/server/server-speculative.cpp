@@ -78,13 +78,17 @@ void server_speculative::trim(vomba_seq_id seq, vomba_pos p0) {
     }
 }
 
-void server_speculative::draft(std::vector<server_slot> & slots, int32_t n_ctx) {
+void server_speculative::draft(std::vector<server_slot> & slots, int32_t n_ctx,
+                               const std::function<void(server_slot &)> & before_draft) {
     std::vector<std::vector<vomba_token>> prompts(slots.size());
     bool any = false;
     for (auto & slot : slots) {
-        slot.drafted.clear();
         auto & dp   = common_speculative_get_draft_params(spec, slot.id);
         dp.drafting = false;
+        if (slot.spec_ckpt_restored && !slot.drafted.empty()) {
+            continue;
+        }
+        slot.drafted.clear();
         // token probabilities are reported for single sampled tokens only
         if (slot.state != SLOT_STATE_GENERATING || !slot.task || slot.task->params.sampling.n_probs > 0) {
             continue;
@@ -106,6 +110,9 @@ void server_speculative::draft(std::vector<server_slot> & slots, int32_t n_ctx) 
         dp.prompt   = &prompts[slot.id];
         dp.result   = &slot.drafted;
         any         = true;
+        if (before_draft) {
+            before_draft(slot);
+        }
     }
     if (!any) {
         return;

@@ -6,6 +6,7 @@
 #include "server-context.h"
 #include "speculative.h"
 
+#include <functional>
 #include <vector>
 
 struct server_speculative {
@@ -29,8 +30,10 @@ struct server_speculative {
     bool enabled() const { return spec != nullptr; }
 
     // Requests and makes the drafts of the generating slots (slot.drafted); the draft context keeps only
-    // what the target holds.
-    void draft(std::vector<server_slot> & slots, int32_t n_ctx);
+    // what the target holds. before_draft sees each slot that asks for a draft, before any is made. A
+    // slot whose draft is to be decoded again after a checkpoint restore keeps it and asks for none.
+    void draft(std::vector<server_slot> & slots, int32_t n_ctx,
+               const std::function<void(server_slot &)> & before_draft = {});
     // Positions from p0 on leave the draft context.
     void trim(vomba_seq_id seq, vomba_pos p0);
 };

@@ -83,6 +83,9 @@ struct task_params {
 
     common_chat_parser_params chat_parser_params;
 
+    // where the chat messages begin in the prompt tokens (from the request's message delimiters)
+    std::vector<common_chat_msg_span> message_spans;
+
     int32_t embd_normalize = 2;
 
     // The parameters for result bodies; only_metrics leaves out the members that can be long.
