@@ -96,16 +96,8 @@ static void gemma(tiny_model_spec & s) {
     s.opt.ffn_gelu   = true;
 }
 
-// Gemma 2 with small caps and window, which random weights reach: 4 layers, window 5 on layers 0, 1, 3
 static void gemma2(tiny_model_spec & s) {
-    gemma(s);
-    s.n_layer               = 4;
-    s.opt.post_norms        = true;
-    s.opt.attn_softcap      = 1.5f;
-    s.opt.final_softcap     = 3.0f;
-    s.opt.n_swa             = 5;
-    s.opt.swa_pattern       = 3;
-    s.opt.rope_freq_base_swa = 1000.0f;
+    tiny_model_spec_gemma2(s);
 }
 
 static void gemma3(tiny_model_spec & s) {

@@ -54,20 +54,7 @@ const server_test_models & server_test_model_files() {
         r.embed  = write_model("server-embed", false, "vomba-embed");
         r.fim    = write_model("server-fim", false, "vomba", true);
         r.short_ctx = write_model("server-short", false, "vomba", false, 100);
-        // gemma2 of the architecture table: window 5 on layers 0, 1 and 3
-        r.swa = write_model("server-swa", false, "gemma2", false, 8192, [](tiny_model_spec & s) {
-            s.n_layer                = 4;
-            s.tied_output            = true;
-            s.opt.rope_type          = 2;
-            s.opt.embd_scale         = true;
-            s.opt.ffn_gelu           = true;
-            s.opt.post_norms         = true;
-            s.opt.attn_softcap       = 1.5f;
-            s.opt.final_softcap      = 3.0f;
-            s.opt.n_swa              = 5;
-            s.opt.swa_pattern        = 3;
-            s.opt.rope_freq_base_swa = 1000.0f;
-        });
+        r.swa = write_model("server-swa", false, "gemma2", false, 8192, tiny_model_spec_gemma2);
         std::atexit([] {
             std::remove(server_test_model_files().chat.c_str());
             std::remove(server_test_model_files().sparse.c_str());

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <unistd.h>
@@ -51,10 +52,12 @@ void expect_same(const answer & got, const answer & want) {
     }
 }
 
-answer complete(int port, const std::string & prompt, bool cache_prompt = true) {
+// Greedy tokens with their log-probabilities; extra members go into the body.
+answer complete(int port, const std::string & prompt, bool cache_prompt = true, const json & extra = json::object()) {
     httplib::Client c = server_test_client(port);
-    const json body = { { "prompt", prompt }, { "n_predict", 8 }, { "temperature", 0 }, { "return_tokens", true },
-                        { "n_probs", 1 }, { "cache_prompt", cache_prompt } };
+    json body = { { "prompt", prompt }, { "n_predict", 8 }, { "temperature", 0 }, { "return_tokens", true },
+                  { "n_probs", 1 }, { "cache_prompt", cache_prompt } };
+    body.update(extra);
     auto r = c.Post("/completion", body.dump(), "application/json");
     answer a;
     EXPECT_TRUE(r);
@@ -172,4 +175,37 @@ TEST(server_ckpt, a_restored_checkpoint_answers_as_a_fresh_server) {
     EXPECT_NE(log_g.find("forcing full prompt re-processing"), std::string::npos) << log_g;
     std::remove((slot_dir + "ckpt-slot.bin").c_str());
     rmdir(slot_dir.c_str());
+}
+
+// With message delimiters (the chat road sends them), filling also stops at the last user message, so
+// an edited last message continues from there.
+TEST(server_ckpt, the_last_user_message_gets_a_checkpoint) {
+    server_process srv({ server_args({ "--ctx-checkpoints", "8", "--checkpoint-min-step", "0" }) });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    const std::string head = "<|im_start|>user\n" + text_of('h', 100) + "<|im_end|>\n<|im_start|>assistant\n" +
+                             text_of('k', 50) + "<|im_end|>\n";
+    const std::string tail  = "<|im_start|>user\n" + text_of('t', 300) + "<|im_end|>\n<|im_start|>assistant\n";
+    const std::string edit  = "<|im_start|>user\nWhy?<|im_end|>\n<|im_start|>assistant\n";
+    const json        delim = json::array({ { { "role", "user" }, { "delimiter", "<|im_start|>user" } } });
+
+    httplib::Client c = server_test_client(srv.port);
+    auto tok = c.Post("/tokenize", json{ { "content", head }, { "add_special", true } }.dump(), "application/json");
+    ASSERT_TRUE(tok);
+    const long last_user_start = (long) json::parse(tok->body)["tokens"].size();
+
+    const json extra = { { "message_delimiters", delim } };
+    const auto run   = [&](const std::string & prompt, bool cache_prompt) {
+        return complete(srv.port, prompt, cache_prompt, extra);
+    };
+    run(head + tail, true);
+    int i_max = 0;
+    const std::vector<long> created = created_checkpoints(srv.log(), i_max);
+    EXPECT_NE(std::find(created.begin(), created.end(), 1L), created.end()) << "the first user message";
+    EXPECT_NE(std::find(created.begin(), created.end(), last_user_start), created.end()) << srv.log();
+
+    const size_t mark = srv.log().size();
+    const answer got  = run(head + edit, true);
+    EXPECT_NE(srv.log().substr(mark).find("restored context checkpoint"), std::string::npos) << srv.log().substr(mark);
+    EXPECT_EQ(got.cache_n, last_user_start - 1);
+    expect_same(got, run(head + edit, false));
 }

@@ -1364,17 +1364,11 @@ struct server_context_impl {
         for (auto & slot : slots) {
             if (!fill_prompts || b.n_tokens >= n_batch_cur) break;
             if (slot.state != SLOT_STATE_STARTED && slot.state != SLOT_STATE_PROCESSING_PROMPT) continue;
-            // a failure here fails this slot's task alone
             try {
                 if (slot.state == SLOT_STATE_STARTED && !begin_prompt(slot)) continue;
                 fill_prompt(slot);
             } catch (const std::exception & e) {
-                LOG_ERR("slot %12.*s: id %2d | task %d | got exception: %s\n", 12, "iterate", slot.id,
-                        slot.task ? slot.task->id : -1, e.what());
-                if (slot.task) {
-                    send_error_slot(slot, std::string("got exception: ") + e.what(), ERROR_TYPE_SERVER);
-                }
-                slot.release();
+                fail_slot(slot, e);
             }
         }
 
@@ -1559,7 +1553,16 @@ struct server_context_impl {
         }
     }
 
-    // A failure while sampling one slot fails that slot's task alone; the others go on.
+    // A failure in one slot's step fails that slot's task alone; the others go on.
+    void fail_slot(server_slot & slot, const std::exception & e) {
+        LOG_ERR("slot %12.*s: id %2d | task %d | got exception: %s\n", 12, "iterate", slot.id,
+                slot.task ? slot.task->id : -1, e.what());
+        if (slot.task) {
+            send_error_slot(slot, std::string("got exception: ") + e.what(), ERROR_TYPE_SERVER);
+        }
+        slot.release();
+    }
+
     void sample_view(int32_t i0, int32_t n_view) {
         const int64_t now = zarn_time_us();
         for (auto & slot : slots) {
@@ -1567,12 +1570,7 @@ struct server_context_impl {
             try {
                 sample_slot(slot, i0, n_view, now);
             } catch (const std::exception & e) {
-                LOG_ERR("slot %12.*s: id %2d | task %d | got exception: %s\n", 12, "iterate", slot.id,
-                        slot.task ? slot.task->id : -1, e.what());
-                if (slot.task) {
-                    send_error_slot(slot, std::string("got exception: ") + e.what(), ERROR_TYPE_SERVER);
-                }
-                slot.release();
+                fail_slot(slot, e);
             }
         }
     }
