@@ -1,11 +1,11 @@
 // Text generation speed of a synthetic vomba model of about 1B parameters (random weights written by
 // this program) in f32, f16, q8_0, q4_K and q6_K: prompt tokens/s for a 512-token prompt (and per token
-// against a 128-token one, which the long prompt must not fall below), and greedy
-// generation tokens/s on 1 thread and on all threads at contexts of 512 and 4096 tokens. Generation is
-// compared with the bound of the read bandwidth measured on as many threads (weight bytes read per
-// token / bandwidth), the prompt with OpenBLAS f32 sgemm. The share of a token's time spent in
-// attention at 4096 is estimated as the time a token gains from 512 to 4096 tokens of context (the
-// weights read are the same), over its time at 4096. --arch NAME writes the model as that architecture
+// against a 128-token one, which the long prompt must not fall below), and greedy generation tokens/s
+// on 1 thread and on all threads at contexts of 512 and 4096 tokens. Generation is compared with the
+// bound of the read bandwidth measured on as many threads (weight bytes read per token / bandwidth), the
+// prompt with OpenBLAS f32 sgemm. The share of a token's time spent in attention at 512 and 4096 is
+// estimated from the time a token gains per context token between the two (the weights read are the
+// same), times the context, over the token's time. --arch NAME writes the model as that architecture
 // (vomba, qwen3, gemma3) so the figures can be read per family; --types f16,q4_K measures only those
 // weight types (a full run writes and loads five 1B models).
 
@@ -266,9 +266,15 @@ int main(int argc, char ** argv) {
                              far ? ctx_far : ctx_near, th, (double) mf.bytes_per_token / 1e9);
                     bench_print_line(label, tps, bound_tps, "tok/s", tps / bound_tps, 0.80);
                 }
-                const double share = std::max(0.0, 1.0 - t_near[i] / t_far[i]);
-                printf("generate %s %-4s ctx=%d threads=%d  attention share of a token %.3f  goal <= 0.25\n", arch.c_str(), tc.name, ctx_far,
-                       th, share);
+                // a token's attention grows with the context, the rest does not: the growth per context
+                // token from the first context to the second, times the context, over the token's time
+                const double per_ctx = std::max(0.0, (t_far[i] - t_near[i]) / (double) (ctx_far - ctx_near));
+                for (int far = 0; far < 2; ++far) {
+                    const int    c     = far ? ctx_far : ctx_near;
+                    const double share = std::min(1.0, per_ctx * c / (far ? t_far[i] : t_near[i]));
+                    printf("generate %s %-4s ctx=%d threads=%d  attention share of a token %.3f  goal %s\n", arch.c_str(), tc.name, c,
+                           th, share, far ? "<= 0.25" : "-");
+                }
             }
             fflush(stdout);
         }
