@@ -1,16 +1,21 @@
 // FLASH_ATTN_EXT through the real compute loop against softmax(scale * Q K^T + slope * mask) V in f64:
 // row, split-KV and tiled paths; grouped heads, soft-cap, ALiBi, sinks, fully masked rows.
 
+#include "fixtures/cpu-forms.h"
 #include "fixtures/op-bench.h"
 #include "fixtures/zarn-abort.h"
+#include "zarn-cpu/flash-attn.h"
 
 #include "zarn.h"
 #include "zarn-cpu.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <vector>
 
@@ -327,6 +332,183 @@ TEST(cpu_flash_attn, unsupported_key_type_is_refused) {
     EXPECT_TRUE(r.aborted);
     EXPECT_EQ(strip_line(r.message),
               "zarn/src/zarn-cpu/ops:#: ZARN_ASSERT(( q_to_vec_dot) && \"fattn: unsupported K-type\") failed");
+}
+
+// The grouped decode kernel: every wide form gives the generic form's bits, block after block (the
+// running maximum rises, then stays), over strided rows and accumulators.
+struct heads_case {
+    int64_t      n;       // query heads of the group
+    int64_t      D;       // key and value row length
+    bool         f16;
+    bool         mask;    // mask values and per-head slopes
+    float        softcap;
+    const char * why;
+};
+
+const heads_case k_heads_cases[] = {
+    {  1,  64, true,  false, 0.0f,  "one head: eight keys side by side" },
+    {  2,  64, true,  true,  0.0f,  "two heads" },
+    {  3,   8, false, true,  0.0f,  "three heads in a set of four, shortest rows" },
+    {  4, 128, true,  true,  0.0f,  "four heads" },
+    {  7,  64, true,  true,  30.0f, "seven heads in a set of eight, soft-cap" },
+    {  8,  64, true,  true,  0.0f,  "eight heads" },
+    {  9,  72, false, false, 0.0f,  "a set of eight and a set of one, rows not a multiple of 16" },
+    { 16, 128, true,  true,  0.0f,  "two sets of eight" },
+};
+
+using heads_fn = decltype(&zarn_fa_heads_block_generic);
+
+// The wide forms of the grouped kernel that this build has and this processor runs.
+std::vector<std::pair<const char *, heads_fn>> grouped_wide_forms() {
+    std::vector<std::pair<const char *, heads_fn>> f;
+    for (const cpu_form & form : cpu_wide_forms()) {
+        heads_fn fn = nullptr;
+        if (std::string(form.name) == "avx2") {
+            fn = CPU_FORM_AVX2(zarn_fa_heads_block);
+        }
+        if (!form.runs || fn == nullptr) {
+            std::cout << "[ skipped  ] " << form.name << ": " << (form.runs ? "the grouped kernel has no such form" : form.why_not) << "\n";
+            continue;
+        }
+        f.push_back({ form.name, fn });
+    }
+    return f;
+}
+
+struct heads_state {
+    std::vector<float> acc, M, S;
+};
+
+TEST(cpu_flash_attn, grouped_kernel_wide_forms_give_the_generic_bits) {
+    const int blocks[] = { 1, 5, ZARN_FA_BLOCK, 17 }; // keys per call
+    const float key_scale[] = { 0.5f, 2.0f, 1.0f, 0.25f };
+    for (const auto & [name, wide] : grouped_wide_forms()) {
+        for (const heads_case & c : k_heads_cases) {
+            SCOPED_TRACE(testing::Message() << name << " heads=" << c.n << " D=" << c.D << ": " << c.why);
+            std::mt19937 rng((uint32_t) (c.n * 131 + c.D));
+            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+            const int64_t q_stride = c.D + 8, acc_stride = c.D + 3;
+            std::vector<float> q((size_t) (c.n * q_stride)), slope((size_t) c.n);
+            for (float & x : q) x = u(rng);
+            for (int64_t e = 0; e < c.n; e++) slope[(size_t) e] = c.mask ? 1.0f / (float) (e + 1) : 1.0f;
+            // rows with room between them, as in a cache with several heads
+            const size_t elem = c.f16 ? sizeof(zarn_fp16_t) : sizeof(float);
+            const size_t nb1  = (size_t) (c.D + 16) * elem;
+            std::vector<uint8_t> k(nb1 * ZARN_FA_BLOCK), v(nb1 * ZARN_FA_BLOCK);
+            std::vector<float> mv(ZARN_FA_BLOCK);
+            heads_state ref{ std::vector<float>((size_t) (c.n * acc_stride), 0.0f), std::vector<float>((size_t) c.n, -INFINITY),
+                             std::vector<float>((size_t) c.n, 0.0f) };
+            heads_state got = ref;
+            for (size_t b = 0; b < std::size(blocks); b++) {
+                for (int j = 0; j < ZARN_FA_BLOCK; j++) {
+                    for (int64_t d = 0; d < c.D; d++) {
+                        const float kx = key_scale[b] * 4.0f * u(rng), vx = 3.0f * u(rng);
+                        if (c.f16) {
+                            ((zarn_fp16_t *) (k.data() + j * nb1))[d] = zarn_fp32_to_fp16(kx);
+                            ((zarn_fp16_t *) (v.data() + j * nb1))[d] = zarn_fp32_to_fp16(vx);
+                        } else {
+                            ((float *) (k.data() + j * nb1))[d] = kx;
+                            ((float *) (v.data() + j * nb1))[d] = vx;
+                        }
+                    }
+                    mv[(size_t) j] = -2.0f * (u(rng) + 1.0f);
+                }
+                for (heads_state * st : { &ref, &got }) {
+                    const zarn_fa_heads h = { .n = c.n, .DK = c.D, .DV = c.D, .q = q.data(), .q_stride = q_stride,
+                                              .acc = st->acc.data(), .acc_stride = acc_stride, .M = st->M.data(),
+                                              .S = st->S.data(), .slope = slope.data(), .scale = 0.125f / (c.softcap != 0.0f ? c.softcap : 1.0f),
+                                              .softcap = c.softcap, .f16 = c.f16 };
+                    (st == &ref ? zarn_fa_heads_block_generic : wide)(h, (const char *) k.data(), nb1, (const char *) v.data(), nb1,
+                                                                     c.mask ? mv.data() : nullptr, blocks[b]);
+                }
+                SCOPED_TRACE(testing::Message() << "after block " << b << " of " << blocks[b] << " keys");
+                for (size_t i = 0; i < ref.acc.size(); i++) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(ref.acc[i]), std::bit_cast<uint32_t>(got.acc[i])) << "accumulator " << i;
+                }
+                for (int64_t e = 0; e < c.n; e++) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(ref.M[(size_t) e]), std::bit_cast<uint32_t>(got.M[(size_t) e])) << "maximum of head " << e;
+                    ASSERT_EQ(std::bit_cast<uint32_t>(ref.S[(size_t) e]), std::bit_cast<uint32_t>(got.S[(size_t) e])) << "sum of head " << e;
+                }
+            }
+        }
+    }
+}
+
+// Keys whose every score is -infinity leave a head that has seen nothing yet as it was, in every form
+// (the exponentials of -inf - -inf would make it NaN).
+TEST(cpu_flash_attn, grouped_kernel_leaves_a_head_without_a_finite_score_alone) {
+    std::vector<std::pair<const char *, heads_fn>> forms = grouped_wide_forms();
+    forms.insert(forms.begin(), { "generic", zarn_fa_heads_block_generic });
+    const int64_t n = 3, D = 16;
+    std::vector<float> q((size_t) (n * D), 1.0f), k((size_t) (4 * D), -INFINITY), v((size_t) (4 * D), 1.0f);
+    for (int64_t d = 0; d < D; d++) q[(size_t) d] = -1.0f; // head 0 scores +infinity: it takes the keys
+    for (const auto & [name, fn] : forms) {
+        SCOPED_TRACE(name);
+        std::vector<float> acc((size_t) (n * D), 0.0f), M((size_t) n, -INFINITY), S((size_t) n, 0.0f), slope((size_t) n, 1.0f);
+        const zarn_fa_heads h = { .n = n, .DK = D, .DV = D, .q = q.data(), .q_stride = D, .acc = acc.data(), .acc_stride = D,
+                                  .M = M.data(), .S = S.data(), .slope = slope.data(), .scale = 1.0f, .softcap = 0.0f, .f16 = false };
+        fn(h, (const char *) k.data(), D * sizeof(float), (const char *) v.data(), D * sizeof(float), nullptr, 4);
+        EXPECT_EQ(M[0], INFINITY);
+        for (int64_t e = 1; e < n; e++) {
+            EXPECT_EQ(M[(size_t) e], -INFINITY) << "head " << e;
+            EXPECT_EQ(S[(size_t) e], 0.0f) << "head " << e;
+            for (int64_t d = 0; d < D; d++) {
+                ASSERT_EQ(acc[(size_t) (e * D + d)], 0.0f) << "head " << e;
+            }
+        }
+    }
+}
+
+// The tiled path's two products: every wide form gives the generic bits, for row lengths with and
+// without a remainder past the 16-column blocks.
+TEST(cpu_flash_attn, tile_products_wide_forms_give_the_generic_bits) {
+    using scores_fn = decltype(&zarn_fa_tile_scores_generic);
+    using values_fn = decltype(&zarn_fa_tile_values_generic);
+    struct tile_case { int64_t D; const char * why; };
+    const tile_case cases[] = {
+        {   4, "one block of four columns" },
+        {  64, "whole 16-column blocks" },
+        {  72, "a remainder of 8 columns" },
+        { 100, "a remainder of 4 columns" },
+        { 128, "the usual head size" },
+    };
+    for (const cpu_form & form : cpu_wide_forms()) {
+        scores_fn scores = nullptr;
+        values_fn values = nullptr;
+        if (std::string(form.name) == "avx2") {
+            scores = CPU_FORM_AVX2(zarn_fa_tile_scores);
+            values = CPU_FORM_AVX2(zarn_fa_tile_values);
+        }
+        if (!form.runs || scores == nullptr) {
+            std::cout << "[ skipped  ] " << form.name << ": " << (form.runs ? "the tile products have no such form" : form.why_not) << "\n";
+            continue;
+        }
+        for (const tile_case & c : cases) {
+            SCOPED_TRACE(testing::Message() << form.name << " D=" << c.D << ": " << c.why);
+            std::mt19937 rng((uint32_t) c.D);
+            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+            auto filled = [&](size_t n, bool probabilities) {
+                std::vector<float> x(n);
+                for (float & e : x) e = probabilities ? std::max(0.0f, u(rng)) : 4.0f * u(rng);
+                return x;
+            };
+            const std::vector<float> Qt = filled((size_t) (64 * c.D), false), Kt = filled((size_t) (64 * c.D), false);
+            std::vector<float> want(64 * 64), got(64 * 64);
+            zarn_fa_tile_scores_generic(c.D, Qt.data(), Kt.data(), want.data());
+            scores(c.D, Qt.data(), Kt.data(), got.data());
+            for (size_t i = 0; i < want.size(); i++) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(want[i]), std::bit_cast<uint32_t>(got[i])) << "score " << i;
+            }
+            const std::vector<float> Pt = filled(64 * 64, true), Vt = filled((size_t) (64 * c.D), false);
+            std::vector<float> Ow = filled((size_t) (64 * c.D), false);
+            std::vector<float> Og = Ow;
+            zarn_fa_tile_values_generic(c.D, Pt.data(), Vt.data(), Ow.data());
+            values(c.D, Pt.data(), Vt.data(), Og.data());
+            for (size_t i = 0; i < Ow.size(); i++) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(Ow[i]), std::bit_cast<uint32_t>(Og[i])) << "output " << i;
+            }
+        }
+    }
 }
 
 } // namespace

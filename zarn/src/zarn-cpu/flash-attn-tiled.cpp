@@ -2,6 +2,8 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
 #include "ops-copy.h"
 
+#include "cpu-forms.h"
+#include "flash-attn.h"
 #include "traits.h"
 #include "vec.h"
 #include "zarn-impl.h"
@@ -30,6 +32,52 @@ float row_max(int64_t n, const float * a) {
 }
 
 } // namespace
+
+void zarn_fa_tile_scores_generic(int64_t DK, const float * Qt, const float * Kt, float * St) {
+    for (int64_t t = 0; t < T; t++) {
+        float acc[T] = {};
+        const float * qr = Qt + t * DK;
+        for (int64_t d = 0; d < DK; d++) {
+            const float qd = qr[d];
+            const float * kd = Kt + d * T;
+            for (int64_t c = 0; c < T; c++) {
+                acc[c] = std::fma(qd, kd[c], acc[c]);
+            }
+        }
+        memcpy(St + t * T, acc, sizeof(acc));
+    }
+}
+
+void zarn_fa_tile_values_generic(int64_t DV, const float * Pt, const float * Vt, float * Ot) {
+    for (int64_t t = 0; t < T; t++) {
+        const float * p = Pt + t * T;
+        float * o = Ot + t * DV;
+        for (int64_t d0 = 0; d0 < DV; d0 += 64) {
+            const int64_t dn = DV - d0 < 64 ? DV - d0 : 64;
+            float acc[64] = {};
+            for (int64_t c = 0; c < T; c++) {
+                const float pc = p[c];
+                const float * vr = Vt + c * DV + d0;
+                for (int64_t d = 0; d < dn; d++) {
+                    acc[d] = std::fma(pc, vr[d], acc[d]);
+                }
+            }
+            for (int64_t d = 0; d < dn; d++) {
+                o[d0 + d] += acc[d];
+            }
+        }
+    }
+}
+
+void zarn_fa_tile_scores(int64_t DK, const float * Qt, const float * Kt, float * St) {
+    static const auto f = zarn_cpu_pick_form(&zarn_fa_tile_scores_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_tile_scores), nullptr);
+    f(DK, Qt, Kt, St);
+}
+
+void zarn_fa_tile_values(int64_t DV, const float * Pt, const float * Vt, float * Ot) {
+    static const auto f = zarn_cpu_pick_form(&zarn_fa_tile_values_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_tile_values), nullptr);
+    f(DV, Pt, Vt, Ot);
+}
 
 void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params * params, struct zarn_tensor * dst,
                                                int64_t ir0, int64_t ir1) {
@@ -127,19 +175,11 @@ void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params 
                 }
             }
 
+            zarn_fa_tile_scores(DK, Qt, Kt, St);
             for (int64_t t = 0; t < T; t++) {
-                float acc[T] = {};
-                const float * qr = Qt + t * DK;
-                for (int64_t d = 0; d < DK; d++) {
-                    const float qd = qr[d];
-                    const float * kd = Kt + d * T;
-                    for (int64_t c = 0; c < T; c++) {
-                        acc[c] = std::fma(qd, kd[c], acc[c]);
-                    }
-                }
                 float * sr = St + t * T;
                 for (int64_t c = 0; c < T; c++) {
-                    float x = acc[c] * scale;
+                    float x = sr[c] * scale;
                     if (softcap != 0.0f) {
                         x = softcap * tanhf(x);
                     }
@@ -180,24 +220,7 @@ void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params 
                 }
             }
 
-            for (int64_t t = 0; t < T; t++) {
-                const float * p = St + t * T;
-                float * o = Ot + t * DV;
-                for (int64_t d0 = 0; d0 < DV; d0 += 64) {
-                    const int64_t dn = DV - d0 < 64 ? DV - d0 : 64;
-                    float acc[64] = {};
-                    for (int64_t c = 0; c < T; c++) {
-                        const float pc = p[c];
-                        const float * vr = Vt + c * DV + d0;
-                        for (int64_t d = 0; d < dn; d++) {
-                            acc[d] = std::fma(pc, vr[d], acc[d]);
-                        }
-                    }
-                    for (int64_t d = 0; d < dn; d++) {
-                        o[d0 + d] += acc[d];
-                    }
-                }
-            }
+            zarn_fa_tile_values(DV, St, Vt, Ot);
         }
 
         for (int64_t t = 0; t < tile_rows; t++) {

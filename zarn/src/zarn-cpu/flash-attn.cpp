@@ -3,9 +3,13 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
 #include "ops-copy.h"
 
+#include "cpu-forms.h"
+#include "flash-attn.h"
 #include "traits.h"
+#include "vec.h"
 #include "zarn-impl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -70,7 +74,116 @@ void fa_add_sink(float g, float & M, float & S, float * acc, int64_t DV) {
     S = std::fma(S, ms, vs);
 }
 
+float fa_elem(const char * row, int64_t d, bool f16) {
+    return f16 ? zarn_fp16_to_fp32(((const zarn_fp16_t *) row)[d]) : ((const float *) row)[d];
+}
+
+// The grouped kernel takes queries and K/V heads whose query heads share one mask row: f32 queries,
+// f16 or f32 keys and values of one type, rows of multiples of 8, one key head per value head.
+constexpr int64_t k_fa_max_group = 256;
+
+bool fa_can_group(const zarn_tensor * dst, const fa_shape & sh) {
+    const zarn_tensor * q = dst->src[0];
+    const zarn_tensor * k = dst->src[1];
+    const zarn_tensor * v = dst->src[2];
+    const zarn_tensor * mask = dst->src[3];
+    return q->type == ZARN_TYPE_F32 && (k->type == ZARN_TYPE_F16 || k->type == ZARN_TYPE_F32) && v->type == k->type &&
+           sh.DK % 8 == 0 && sh.DV % 8 == 0 && k->ne[2] == v->ne[2] && k->ne[3] == v->ne[3] &&
+           sh.n_head / k->ne[2] <= k_fa_max_group && q->nb[2] % sizeof(float) == 0 && dst->nb[1] % sizeof(float) == 0 &&
+           (mask == nullptr || mask->ne[2] == 1);
+}
+
+// Keys ic0 <= j < ic1 for the heads of h, in blocks of keys the mask row mp (null: no mask) leaves in.
+void fa_heads_range(const zarn_fa_heads & h, const char * kbase, size_t nbk1, const char * vbase, size_t nbv1,
+                    const zarn_fp16_t * mp, int64_t ic0, int64_t ic1) {
+    float mv[ZARN_FA_BLOCK];
+    int64_t j = ic0;
+    while (j < ic1) {
+        if (mp == nullptr) {
+            const int n = (int) std::min<int64_t>(ZARN_FA_BLOCK, ic1 - j);
+            zarn_fa_heads_block(h, kbase + j * nbk1, nbk1, vbase + j * nbv1, nbv1, nullptr, n);
+            j += n;
+            continue;
+        }
+        int64_t start = j;
+        int n = 0;
+        for (; j < ic1 && n < ZARN_FA_BLOCK; j++) {
+            const float m = zarn_cpu_fp16_to_fp32_lookup(mp[j]);
+            if (m == -INFINITY) {
+                if (n > 0) {
+                    break;
+                }
+                start = j + 1;
+                continue;
+            }
+            mv[n++] = m;
+        }
+        if (n > 0) {
+            zarn_fa_heads_block(h, kbase + start * nbk1, nbk1, vbase + start * nbv1, nbv1, mv, n);
+        }
+    }
+}
+
 } // namespace
+
+void zarn_fa_heads_block_generic(const zarn_fa_heads & h, const char * k, size_t nbk1, const char * v, size_t nbv1,
+                                 const float * mv, int n_keys) {
+    float sc[ZARN_FA_BLOCK];
+    for (int64_t e = 0; e < h.n; e++) {
+        const float * q = h.q + e * h.q_stride;
+        float mb = -INFINITY;
+        for (int j = 0; j < n_keys; j++) {
+            const char * kr = k + (size_t) j * nbk1;
+            float l[8] = {};
+            for (int64_t d = 0; d < h.DK; d += 8) {
+                for (int i = 0; i < 8; i++) {
+                    l[i] = std::fma(q[d + i], fa_elem(kr, d + i, h.f16), l[i]);
+                }
+            }
+            float x = ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+            x = x * h.scale;
+            if (h.softcap != 0.0f) {
+                x = h.softcap * tanhf(x);
+            }
+            if (mv != nullptr) {
+                const float t = h.slope[e] * mv[j];
+                x = x + t;
+            }
+            sc[j] = x;
+            mb = x > mb ? x : mb;
+        }
+        const float Mn = mb > h.M[e] ? mb : h.M[e];
+        if (Mn == -INFINITY) {
+            continue;
+        }
+        const float a = zarn_vec_expf_lane(h.M[e] - Mn);
+        float sum = 0.0f;
+        for (int j = 0; j < n_keys; j++) {
+            sc[j] = zarn_vec_expf_lane(sc[j] - Mn);
+            sum = sum + sc[j];
+        }
+        h.S[e] = std::fma(h.S[e], a, sum);
+        h.M[e] = Mn;
+        float * acc = h.acc + e * h.acc_stride;
+        for (int64_t d = 0; d < h.DV; d++) {
+            acc[d] = acc[d] * a;
+        }
+        for (int j = 0; j < n_keys; j++) {
+            const char * vr = v + (size_t) j * nbv1;
+            for (int64_t d = 0; d < h.DV; d++) {
+                acc[d] = std::fma(sc[j], fa_elem(vr, d, h.f16), acc[d]);
+            }
+        }
+    }
+}
+
+void zarn_fa_heads_block(const zarn_fa_heads & h, const char * k, size_t nbk1, const char * v, size_t nbv1,
+                         const float * mv, int n_keys) {
+    using form = void (*)(const zarn_fa_heads &, const char *, size_t, const char *, size_t, const float *, int);
+    static const form f = zarn_cpu_pick_form<form>(&zarn_fa_heads_block_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_heads_block),
+                                                   nullptr);
+    f(h, k, nbk1, v, nbv1, mv, n_keys);
+}
 
 float zarn_fa_alibi_slope(float max_bias, int64_t n_head, int64_t h);
 
@@ -196,94 +309,65 @@ void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute
     }
 }
 
-// One worker's keys [ic0, ic1) for the g query heads h0 .. h0+g-1 that share one key/value head: each
-// key and value row is read, and a value row converted, once for the whole group. Every head's sums
-// take the same steps as in the one-head path, so the partial records are the same. `scratch` holds
-// g accumulators and query rows and one converted value row.
-static void split_kv_group(const struct zarn_tensor * dst, const fa_shape & sh, int64_t h0, int64_t g, int64_t ic0,
-                           int64_t ic1, float * partials, int64_t stride, float * scratch, size_t q_bytes) {
-    const zarn_tensor * q     = dst->src[0];
+// The g query heads h0 .. h0+g-1 that share one key/value head, over keys [ic0, ic1) of one query row:
+// accumulators in place at acc (head stride acc_stride), the running maxima and sums returned in M and
+// S, the sinks added when the keys start at 0. `q` is head h0's query row, kbase and vbase the K/V head.
+static void fa_group_rows(const struct zarn_tensor * dst, const fa_shape & sh, int64_t h0, int64_t g, const float * q,
+                          const char * kbase, const char * vbase, const zarn_fp16_t * mp, int64_t ic0, int64_t ic1,
+                          float * acc, int64_t acc_stride, float * M, float * S) {
     const zarn_tensor * k     = dst->src[1];
     const zarn_tensor * v     = dst->src[2];
-    const zarn_tensor * mask  = dst->src[3];
     const zarn_tensor * sinks = dst->src[4];
-    const int64_t DK = sh.DK, DV = sh.DV, n_head = sh.n_head;
-
-    const zarn_type_traits_cpu * kt = zarn_get_type_traits_cpu(k->type);
-    const zarn_vec_dot_t    kq_vec_dot   = kt->vec_dot;
-    const zarn_from_float_t q_to_vec_dot = zarn_get_type_traits_cpu(kt->vec_dot_type)->from_float;
-
     const fa_params fp = fa_read_params(dst);
-    const float scale = fp.scale, max_bias = fp.max_bias, softcap = fp.softcap;
-    const bool use_sinks = ic0 == 0 && sinks != nullptr;
-
-    float * VKQ = scratch;                                   // g x DV
-    float * V32 = scratch + g * DV;                          // DV
-    char *  Qq  = (char *) (scratch + (g + 1) * DV);         // g x q_bytes
-    float   M[64], S[64], slope[64];
-    const zarn_fp16_t * mp[64];
+    float slope[k_fa_max_group];
     for (int64_t e = 0; e < g; e++) {
-        const int64_t h = h0 + e;
-        slope[e] = zarn_fa_alibi_slope(max_bias, n_head, h);
+        slope[e] = zarn_fa_alibi_slope(fp.max_bias, sh.n_head, h0 + e);
         M[e] = -INFINITY;
         S[e] = 0.0f;
-        mp[e] = mask != nullptr ? (const zarn_fp16_t *) ((const char *) mask->data + (h % mask->ne[2]) * mask->nb[2]) : nullptr;
-        memset(VKQ + e * DV, 0, (size_t) DV * sizeof(float));
-        q_to_vec_dot((const float *) ((const char *) q->data + h * q->nb[2]), Qq + e * q_bytes, DK);
+        memset(acc + e * acc_stride, 0, (size_t) sh.DV * sizeof(float));
     }
-
-    const char * kbase = (const char *) k->data + (h0 / (n_head / k->ne[2])) * k->nb[2];
-    const char * vbase = (const char *) v->data + (h0 / (n_head / v->ne[2])) * v->nb[2];
-    for (int64_t j = ic0; j < ic1; j++) {
-        const float * vf = nullptr;
+    const zarn_fa_heads hd = {
+        .n = g, .DK = sh.DK, .DV = sh.DV, .q = q, .q_stride = (int64_t) (dst->src[0]->nb[2] / sizeof(float)),
+        .acc = acc, .acc_stride = acc_stride, .M = M, .S = S, .slope = slope, .scale = fp.scale, .softcap = fp.softcap,
+        .f16 = k->type == ZARN_TYPE_F16,
+    };
+    fa_heads_range(hd, kbase, k->nb[1], vbase, v->nb[1], mp, ic0, ic1);
+    if (ic0 == 0 && sinks != nullptr) {
         for (int64_t e = 0; e < g; e++) {
-            const float mv = mp[e] != nullptr ? slope[e] * zarn_cpu_fp16_to_fp32_lookup(mp[e][j]) : 0.0f;
-            if (mv == -INFINITY) {
-                continue;
-            }
-            float x;
-            kq_vec_dot((int) DK, &x, 0, kbase + j * k->nb[1], 0, Qq + e * q_bytes, 0, 1);
-            x = x * scale;
-            if (softcap != 0.0f) {
-                x = softcap * tanhf(x);
-            }
-            x += mv;
-
-            float * acc = VKQ + e * DV;
-            float ms = 1.0f;
-            float vs = 1.0f;
-            if (x > M[e]) {
-                ms = expf(M[e] - x);
-                M[e] = x;
-                smul(DV, acc, ms);
-            } else {
-                vs = expf(x - M[e]);
-            }
-            if (vf == nullptr) {
-                const char * vrow = vbase + j * v->nb[1];
-                if (v->type == ZARN_TYPE_F32) {
-                    vf = (const float *) vrow;
-                } else {
-                    zarn_cpu_fp16_to_fp32((const zarn_fp16_t *) vrow, V32, DV);
-                    vf = V32;
-                }
-            }
-            for (int64_t d = 0; d < DV; d++) {
-                acc[d] = std::fma(vf[d], vs, acc[d]);
-            }
-            S[e] = std::fma(S[e], ms, vs);
+            fa_add_sink(((const float *) sinks->data)[h0 + e], M[e], S[e], acc + e * acc_stride, sh.DV);
         }
     }
+}
 
-    for (int64_t e = 0; e < g; e++) {
-        float * acc = VKQ + e * DV;
-        if (use_sinks) {
-            fa_add_sink(((const float *) sinks->data)[h0 + e], M[e], S[e], acc, DV);
+// Row path items of the grouped kernel: item (s, kv head, i) is query i of sequence s for all the
+// query heads of one key/value head, accumulated in its destination rows and normalised there.
+static void fa_group_items(const struct zarn_tensor * dst, const fa_shape & sh, int64_t it0, int64_t it1) {
+    const zarn_tensor * q    = dst->src[0];
+    const zarn_tensor * k    = dst->src[1];
+    const zarn_tensor * v    = dst->src[2];
+    const zarn_tensor * mask = dst->src[3];
+    const int64_t n_kv_head = k->ne[2];
+    const int64_t g   = sh.n_head / n_kv_head;
+    const int64_t rk3 = sh.n_seq / k->ne[3];
+    float M[k_fa_max_group], S[k_fa_max_group];
+    for (int64_t it = it0; it < it1; it++) {
+        const int64_t s  = it / (n_kv_head * sh.N);
+        const int64_t kh = (it - s * n_kv_head * sh.N) / sh.N;
+        const int64_t i  = it - s * n_kv_head * sh.N - kh * sh.N;
+        const int64_t h0 = kh * g;
+        const float * qr = (const float *) ((const char *) q->data + i * q->nb[1] + h0 * q->nb[2] + s * q->nb[3]);
+        const zarn_fp16_t * mp = mask != nullptr
+            ? (const zarn_fp16_t *) ((const char *) mask->data + i * mask->nb[1] + (s % mask->ne[3]) * mask->nb[3])
+            : nullptr;
+        const char * kbase = (const char *) k->data + kh * k->nb[2] + (s / rk3) * k->nb[3];
+        const char * vbase = (const char *) v->data + kh * v->nb[2] + (s / rk3) * v->nb[3];
+        float * out = (float *) ((char *) dst->data + ((s * sh.N + i) * sh.n_head + h0) * dst->nb[1]);
+        const int64_t out_stride = (int64_t) (dst->nb[1] / sizeof(float));
+        fa_group_rows(dst, sh, h0, g, qr, kbase, vbase, mp, 0, sh.n_kv, out, out_stride, M, S);
+        for (int64_t e = 0; e < g; e++) {
+            // a row whose every key was masked has S = 0 and stays zero
+            smul(sh.DV, out + e * out_stride, S[e] == 0.0f ? 0.0f : 1.0f / S[e]);
         }
-        float * rec = partials + (h0 + e) * stride;
-        rec[0] = M[e];
-        rec[1] = S[e];
-        memcpy(rec + 2, acc, (size_t) DV * sizeof(float));
     }
 }
 
@@ -303,26 +387,29 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
             rec[0] = -INFINITY;
             rec[1] = 0.0f;
         }
-    } else {
-        // query heads sharing a key/value head go together when the group's scratch fits beside the
-        // records: each key and value row is then read once per group
+    } else if (fa_can_group(dst, sh)) {
+        // the query heads of one key/value head go together: each key and value row is read once per group
         const zarn_tensor * k = dst->src[1];
-        const int64_t g       = n_head / k->ne[2];
-        const size_t  q_bytes = (zarn_row_size(zarn_get_type_traits_cpu(k->type)->vec_dot_type, DK) + 63) / 64 * 64;
-        const int64_t need    = (int64_t) nth * (DK + 2 * DV + 16) + n_head * stride;
-        float * scratch       = (float *) params->wdata + need + (int64_t) ith * ((g + 1) * DV + g * (int64_t) q_bytes / 4 + 16);
-        const bool grouped    = g > 1 && g <= 64 && dst->src[2]->ne[2] == k->ne[2] &&
-                             (size_t) (need + (int64_t) nth * ((g + 1) * DV + g * (int64_t) q_bytes / 4 + 16)) * sizeof(float) <=
-                                 params->wsize;
-        if (grouped) {
-            for (int64_t h0 = 0; h0 < n_head; h0 += g) {
-                split_kv_group(dst, sh, h0, g, ic0, ic1, partials + (int64_t) ith * (DV + 2), stride, scratch, q_bytes);
+        const zarn_tensor * v = dst->src[2];
+        const zarn_tensor * mask = dst->src[3];
+        const int64_t g = n_head / k->ne[2];
+        const zarn_fp16_t * mp = mask != nullptr ? (const zarn_fp16_t *) mask->data : nullptr;
+        float M[k_fa_max_group], S[k_fa_max_group];
+        for (int64_t kh = 0; kh < k->ne[2]; kh++) {
+            const int64_t h0 = kh * g;
+            float * rec = partials + h0 * stride + (int64_t) ith * (DV + 2);
+            const float * qr = (const float *) ((const char *) dst->src[0]->data + h0 * dst->src[0]->nb[2]);
+            fa_group_rows(dst, sh, h0, g, qr, (const char *) k->data + kh * k->nb[2], (const char *) v->data + kh * v->nb[2],
+                          mp, ic0, ic1, rec + 2, stride, M, S);
+            for (int64_t e = 0; e < g; e++) {
+                rec[e * stride]     = M[e];
+                rec[e * stride + 1] = S[e];
             }
-        } else {
-            for (int64_t h = 0; h < n_head; h++) {
-                zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, (int) h, (int) h + 1, ic0, ic1,
-                                                                  partials + (int64_t) ith * (DV + 2), stride);
-            }
+        }
+    } else {
+        for (int64_t h = 0; h < n_head; h++) {
+            zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, (int) h, (int) h + 1, ic0, ic1,
+                                                              partials + (int64_t) ith * (DV + 2), stride);
         }
     }
     zarn_barrier(params->threadpool);
@@ -377,14 +464,16 @@ void zarn_compute_forward_flash_attn_ext(const struct zarn_compute_params * para
         return;
     }
 
-    const int64_t nr = sh.N * sh.n_head * sh.n_seq;
+    const bool tiled = !params->use_ref && kv_plain && sh.N >= 64 && sh.DV % 4 == 0;
+    // without the tiled path, the query heads of one key/value head go together (items, not rows)
+    const bool grouped = !params->use_ref && !tiled && fa_can_group(dst, sh);
+    const int64_t nr = grouped ? sh.N * k->ne[2] * sh.n_seq : sh.N * sh.n_head * sh.n_seq;
     int64_t chunk = (nr + 4 * nth - 1) / (4 * nth);
     int64_t n_chunks = (nr + chunk - 1) / chunk;
     if (zarn_is_numa() || nth == 1 || n_chunks < nth) {
         n_chunks = nth;
     }
     const int64_t dr = (nr + n_chunks - 1) / n_chunks;
-    const bool tiled = !params->use_ref && kv_plain && sh.N >= 64 && sh.DV % 4 == 0;
 
     if (ith == 0) {
         zarn_threadpool_chunk_set(params->threadpool, nth);
@@ -399,6 +488,8 @@ void zarn_compute_forward_flash_attn_ext(const struct zarn_compute_params * para
         if (r0 < r1) {
             if (tiled) {
                 zarn_compute_forward_flash_attn_ext_tiled(params, dst, r0, r1);
+            } else if (grouped) {
+                fa_group_items(dst, sh, r0, r1);
             } else {
                 zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, (int) r0, (int) r1, 0, sh.n_kv, nullptr, 0);
             }

@@ -15,3 +15,8 @@ foreach(form avx2 avx512)
         endforeach()
     endif()
 endforeach()
+# the grouped decode-attention kernel has no AVX-512 form: AVX-512 machines run its AVX2 one
+if(ZARN_CPU_BUILD_AVX2)
+    target_sources(zarn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/flash-attn-avx2.cpp)
+    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/flash-attn-avx2.cpp PROPERTIES COMPILE_OPTIONS "${ZARN_CPU_AVX2_FLAGS}")
+endif()

@@ -2,45 +2,13 @@
 // generic forms, so the same bits.
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
 #include "vec.h"
+#include "vec-avx2.h"
 
 #include <immintrin.h>
 
 #include <cmath>
 
 namespace {
-
-inline __m256 exp_lanes(__m256 a) {
-    const __m256 magic = _mm256_castsi256_ps(_mm256_set1_epi32(0x4B400000));
-    const __m256 z = _mm256_fmadd_ps(a, _mm256_castsi256_ps(_mm256_set1_epi32(0x3FB8AA3B)), magic);
-    const __m256 m = _mm256_sub_ps(z, magic);
-    __m256 b = _mm256_fmadd_ps(m, _mm256_castsi256_ps(_mm256_set1_epi32((int) 0xBF317200)), a);
-    b = _mm256_fmadd_ps(m, _mm256_castsi256_ps(_mm256_set1_epi32((int) 0xB5BFBE8E)), b);
-    const __m256i e = _mm256_slli_epi32(_mm256_castps_si256(z), 23);
-    const __m256  k = _mm256_castsi256_ps(_mm256_add_epi32(e, _mm256_set1_epi32(0x3F800000)));
-    const __m256  u = _mm256_mul_ps(b, b);
-    const __m256  p = _mm256_fmadd_ps(
-        u,
-        _mm256_fmadd_ps(u,
-                        _mm256_fmadd_ps(_mm256_castsi256_ps(_mm256_set1_epi32(0x3C072010)), b,
-                                        _mm256_castsi256_ps(_mm256_set1_epi32(0x3D2B9F17))),
-                        _mm256_fmadd_ps(_mm256_castsi256_ps(_mm256_set1_epi32(0x3E2AAF33)), b,
-                                        _mm256_castsi256_ps(_mm256_set1_epi32(0x3EFFFEDB)))),
-        _mm256_mul_ps(b, _mm256_castsi256_ps(_mm256_set1_epi32(0x3F7FFFF6))));
-    const __m256 normal = _mm256_fmadd_ps(k, p, k);
-    const __m256 am = _mm256_andnot_ps(_mm256_castsi256_ps(_mm256_set1_epi32((int) 0x80000000)), m);
-    const __m256 big = _mm256_cmp_ps(am, _mm256_set1_ps(126.0f), _CMP_GT_OQ);
-    if (_mm256_movemask_ps(big) == 0) {
-        return normal;
-    }
-    const __m256i dd = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(m, _mm256_setzero_ps(), _CMP_LE_OQ)),
-                                        _mm256_set1_epi32((int) 0x82000000));
-    const __m256 s1 = _mm256_castsi256_ps(_mm256_add_epi32(dd, _mm256_set1_epi32(0x7F000000)));
-    const __m256 s2 = _mm256_castsi256_ps(_mm256_sub_epi32(e, dd));
-    const __m256 huge = _mm256_cmp_ps(am, _mm256_set1_ps(192.0f), _CMP_GT_OQ);
-    __m256 r = _mm256_blendv_ps(normal, _mm256_mul_ps(_mm256_fmadd_ps(s2, p, s2), s1), big);
-    r = _mm256_blendv_ps(r, _mm256_mul_ps(s1, s1), huge);
-    return r;
-}
 
 // (v0 + v1) + (v2 + v3) of each 4-lane half
 inline void group_sums(__m256 v, float & g0, float & g1) {
@@ -56,9 +24,6 @@ inline float reduce4(__m128 s) {
     return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
 }
 
-inline __m256 load_f16x8(const zarn_fp16_t * p) {
-    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p));
-}
 
 } // namespace
 
@@ -87,10 +52,10 @@ void zarn_vec_dot_f16_avx2(int n, float * s, size_t bs, const void * vx, size_t 
     const int np = n & ~31;
     __m256 h0 = _mm256_setzero_ps(), h1 = _mm256_setzero_ps(), h2 = _mm256_setzero_ps(), h3 = _mm256_setzero_ps();
     for (int i = 0; i < np; i += 32) {
-        h0 = _mm256_fmadd_ps(load_f16x8(x + i),      load_f16x8(y + i),      h0);
-        h1 = _mm256_fmadd_ps(load_f16x8(x + i + 8),  load_f16x8(y + i + 8),  h1);
-        h2 = _mm256_fmadd_ps(load_f16x8(x + i + 16), load_f16x8(y + i + 16), h2);
-        h3 = _mm256_fmadd_ps(load_f16x8(x + i + 24), load_f16x8(y + i + 24), h3);
+        h0 = _mm256_fmadd_ps(zarn_avx2_load_f16x8(x + i),      zarn_avx2_load_f16x8(y + i),      h0);
+        h1 = _mm256_fmadd_ps(zarn_avx2_load_f16x8(x + i + 8),  zarn_avx2_load_f16x8(y + i + 8),  h1);
+        h2 = _mm256_fmadd_ps(zarn_avx2_load_f16x8(x + i + 16), zarn_avx2_load_f16x8(y + i + 16), h2);
+        h3 = _mm256_fmadd_ps(zarn_avx2_load_f16x8(x + i + 24), zarn_avx2_load_f16x8(y + i + 24), h3);
     }
     const __m256 t = _mm256_add_ps(_mm256_add_ps(h0, h2), _mm256_add_ps(h1, h3));
     float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
@@ -112,7 +77,7 @@ void zarn_vec_silu_f32_avx2(int n, float * y, const float * x) {
     int i = 0;
     for (; i + 7 < ng; i += 8) {
         const __m256 v = _mm256_loadu_ps(x + i);
-        _mm256_storeu_ps(y + i, _mm256_div_ps(v, _mm256_add_ps(one, exp_lanes(_mm256_xor_ps(v, neg)))));
+        _mm256_storeu_ps(y + i, _mm256_div_ps(v, _mm256_add_ps(one, zarn_avx2_exp_lanes(_mm256_xor_ps(v, neg)))));
     }
     zarn_vec_silu_f32_generic(n - i, y + i, x + i);
 }
@@ -124,7 +89,7 @@ void zarn_vec_swiglu_f32_avx2(int n, float * y, const float * x, const float * g
     int i = 0;
     for (; i + 7 < ng; i += 8) {
         const __m256 v = _mm256_loadu_ps(x + i);
-        const __m256 silu = _mm256_div_ps(v, _mm256_add_ps(one, exp_lanes(_mm256_xor_ps(v, neg))));
+        const __m256 silu = _mm256_div_ps(v, _mm256_add_ps(one, zarn_avx2_exp_lanes(_mm256_xor_ps(v, neg))));
         _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(g + i), silu));
     }
     zarn_vec_swiglu_f32_generic(n - i, y + i, x + i, g + i);
@@ -150,7 +115,7 @@ double zarn_vec_soft_max_f32_avx2(int n, float * y, const float * x, float max) 
     double d = 0.0;
     int i = 0;
     for (; i + 7 < n; i += 8) {
-        const __m256 v = exp_lanes(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm));
+        const __m256 v = zarn_avx2_exp_lanes(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm));
         _mm256_storeu_ps(y + i, v);
         float g0, g1;
         group_sums(v, g0, g1);

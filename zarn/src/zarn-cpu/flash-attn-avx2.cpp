@@ -1,0 +1,316 @@
+// AVX2/FMA/F16C form of the grouped decode-attention kernel: the lanes, sums and order of the generic
+// form, so the same bits. Up to eight heads at a time; a key row is widened once per head set and a
+// value row once per head set and column block, and every accumulator stays in a register across the
+// block of keys.
+#define ZARN_FILE "zarn/src/zarn-cpu/ops"
+#include "flash-attn.h"
+#include "vec-avx2.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+template <bool F16> inline __m256 load8(const char * row, int64_t d) {
+    if constexpr (F16) {
+        return zarn_avx2_load_f16x8((const zarn_fp16_t *) row + d);
+    } else {
+        return _mm256_loadu_ps((const float *) row + d);
+    }
+}
+
+// lane s: ((x0 + x1) + (x2 + x3)) + ((x4 + x5) + (x6 + x7)) of the lanes of x[s]
+inline __m256 reduce8x8(const __m256 * x) {
+    const __m256 u = _mm256_hadd_ps(_mm256_hadd_ps(x[0], x[1]), _mm256_hadd_ps(x[2], x[3]));
+    const __m256 w = _mm256_hadd_ps(_mm256_hadd_ps(x[4], x[5]), _mm256_hadd_ps(x[6], x[7]));
+    return _mm256_add_ps(_mm256_permute2f128_ps(u, w, 0x20), _mm256_permute2f128_ps(u, w, 0x31));
+}
+
+struct head_set {
+    int64_t e0; // first head
+    int     ne; // heads in the set, 1..NE
+};
+
+// Scores of the set's heads for every key into sc[j][e]: NE heads times NJ keys per pass (eight dot
+// products side by side; a missing head or key repeats the last one and is not stored).
+template <bool F16, int NE>
+void set_scores(const zarn_fa_heads & h, head_set hs, const char * k, size_t nbk1, const float * mv, int n_keys,
+                float (*sc)[8]) {
+    constexpr int NJ = 8 / NE;
+    const float * q[NE];
+#pragma GCC unroll 8
+    for (int e = 0; e < NE; e++) {
+        q[e] = h.q + (hs.e0 + std::min(e, hs.ne - 1)) * h.q_stride;
+    }
+    for (int j0 = 0; j0 < n_keys; j0 += NJ) {
+        const char * kr[NJ];
+#pragma GCC unroll 8
+        for (int jj = 0; jj < NJ; jj++) {
+            kr[jj] = k + (size_t) std::min(j0 + jj, n_keys - 1) * nbk1;
+        }
+        __m256 acc[8];
+#pragma GCC unroll 8
+        for (int s = 0; s < 8; s++) {
+            acc[s] = _mm256_setzero_ps();
+        }
+        for (int64_t d = 0; d < h.DK; d += 8) {
+            if constexpr (NJ <= NE) {
+                __m256 kv[NJ];
+#pragma GCC unroll 8
+                for (int jj = 0; jj < NJ; jj++) {
+                    kv[jj] = load8<F16>(kr[jj], d);
+                }
+#pragma GCC unroll 8
+                for (int e = 0; e < NE; e++) {
+                    const __m256 qv = _mm256_loadu_ps(q[e] + d);
+#pragma GCC unroll 8
+                    for (int jj = 0; jj < NJ; jj++) {
+                        acc[e * NJ + jj] = _mm256_fmadd_ps(qv, kv[jj], acc[e * NJ + jj]);
+                    }
+                }
+            } else {
+                __m256 qv[NE];
+#pragma GCC unroll 8
+                for (int e = 0; e < NE; e++) {
+                    qv[e] = _mm256_loadu_ps(q[e] + d);
+                }
+#pragma GCC unroll 8
+                for (int jj = 0; jj < NJ; jj++) {
+                    const __m256 kv = load8<F16>(kr[jj], d);
+#pragma GCC unroll 8
+                    for (int e = 0; e < NE; e++) {
+                        acc[e * NJ + jj] = _mm256_fmadd_ps(qv[e], kv, acc[e * NJ + jj]);
+                    }
+                }
+            }
+        }
+        alignas(32) float dots[8];
+        _mm256_store_ps(dots, reduce8x8(acc));
+        for (int e = 0; e < hs.ne; e++) {
+            for (int jj = 0; jj < NJ && j0 + jj < n_keys; jj++) {
+                float x = dots[e * NJ + jj] * h.scale;
+                if (h.softcap != 0.0f) {
+                    x = h.softcap * tanhf(x);
+                }
+                if (mv != nullptr) {
+                    const float t = h.slope[hs.e0 + e] * mv[j0 + jj];
+                    x = x + t;
+                }
+                sc[j0 + jj][e] = x;
+            }
+        }
+    }
+}
+
+// acc_e = acc_e * a_e (when `rescale`), then + p_je * v_j for every key, over NC column blocks of 8
+template <bool F16, int NE, int NC>
+void set_accumulate(const zarn_fa_heads & h, head_set hs, int64_t c0, const char * v, size_t nbv1, int n_keys,
+                    const float (*p)[8], const float * a, bool rescale) {
+    __m256 A[NE][NC];
+#pragma GCC unroll 8
+    for (int e = 0; e < NE; e++) {
+        const float * acc = e < hs.ne ? h.acc + (hs.e0 + e) * h.acc_stride + c0 : nullptr;
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; c++) {
+            A[e][c] = acc != nullptr ? _mm256_loadu_ps(acc + 8 * c) : _mm256_setzero_ps();
+            if (rescale) {
+                A[e][c] = _mm256_mul_ps(A[e][c], _mm256_set1_ps(a[e]));
+            }
+        }
+    }
+    for (int j = 0; j < n_keys; j++) {
+        const char * vr = v + (size_t) j * nbv1;
+        __m256 vv[NC];
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; c++) {
+            vv[c] = load8<F16>(vr, c0 + 8 * c);
+        }
+#pragma GCC unroll 8
+        for (int e = 0; e < NE; e++) {
+            const __m256 pe = _mm256_broadcast_ss(&p[j][e]);
+#pragma GCC unroll 8
+            for (int c = 0; c < NC; c++) {
+                A[e][c] = _mm256_fmadd_ps(pe, vv[c], A[e][c]);
+            }
+        }
+    }
+    for (int e = 0; e < hs.ne; e++) {
+        float * acc = h.acc + (hs.e0 + e) * h.acc_stride + c0;
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; c++) {
+            _mm256_storeu_ps(acc + 8 * c, A[e][c]);
+        }
+    }
+}
+
+template <bool F16, int NE>
+void set_block(const zarn_fa_heads & h, head_set hs, const char * k, size_t nbk1, const char * v, size_t nbv1,
+               const float * mv, int n_keys) {
+    alignas(32) float sc[ZARN_FA_BLOCK][8] = {};
+    set_scores<F16, NE>(h, hs, k, nbk1, mv, n_keys, sc);
+
+    alignas(32) float Ml[8] = {}, Sl[8] = {};
+    for (int e = 0; e < hs.ne; e++) {
+        Ml[e] = h.M[hs.e0 + e];
+        Sl[e] = h.S[hs.e0 + e];
+    }
+    const __m256 ninf = _mm256_set1_ps(-INFINITY);
+    const __m256 M = _mm256_load_ps(Ml);
+    __m256 mb = ninf;
+    for (int j = 0; j < n_keys; j++) {
+        mb = _mm256_max_ps(_mm256_load_ps(sc[j]), mb); // sc > mb ? sc : mb
+    }
+    const __m256 Mn = _mm256_max_ps(mb, M);
+    const int live = (1 << hs.ne) - 1;
+    if ((_mm256_movemask_ps(_mm256_cmp_ps(Mn, ninf, _CMP_EQ_OQ)) & live) != 0) {
+        // a head with no finite score stays as it was: the generic form says how
+        zarn_fa_heads sub = h;
+        sub.n = hs.ne;
+        sub.q += hs.e0 * h.q_stride;
+        sub.acc += hs.e0 * h.acc_stride;
+        sub.M += hs.e0;
+        sub.S += hs.e0;
+        sub.slope += hs.e0;
+        zarn_fa_heads_block_generic(sub, k, nbk1, v, nbv1, mv, n_keys);
+        return;
+    }
+    const __m256 a = zarn_avx2_exp_lanes(_mm256_sub_ps(M, Mn));
+    __m256 sum = _mm256_setzero_ps();
+    for (int j = 0; j < n_keys; j++) {
+        const __m256 pj = zarn_avx2_exp_lanes(_mm256_sub_ps(_mm256_load_ps(sc[j]), Mn));
+        _mm256_store_ps(sc[j], pj);
+        sum = _mm256_add_ps(sum, pj);
+    }
+    _mm256_store_ps(Sl, _mm256_fmadd_ps(_mm256_load_ps(Sl), a, sum));
+    _mm256_store_ps(Ml, Mn);
+    alignas(32) float al[8];
+    _mm256_store_ps(al, a);
+    for (int e = 0; e < hs.ne; e++) {
+        h.M[hs.e0 + e] = Ml[e];
+        h.S[hs.e0 + e] = Sl[e];
+    }
+    const bool rescale = (_mm256_movemask_ps(_mm256_cmp_ps(a, _mm256_set1_ps(1.0f), _CMP_NEQ_UQ)) & live) != 0;
+
+    // independent accumulators enough to cover the latency of a fused multiply-add
+    constexpr int NC = 8 / NE;
+    int64_t c0 = 0;
+    for (; c0 + 8 * NC <= h.DV; c0 += 8 * NC) {
+        set_accumulate<F16, NE, NC>(h, hs, c0, v, nbv1, n_keys, sc, al, rescale);
+    }
+    for (; c0 < h.DV; c0 += 8) {
+        set_accumulate<F16, NE, 1>(h, hs, c0, v, nbv1, n_keys, sc, al, rescale);
+    }
+}
+
+template <bool F16>
+void heads_block(const zarn_fa_heads & h, const char * k, size_t nbk1, const char * v, size_t nbv1, const float * mv,
+                 int n_keys) {
+    for (int64_t e0 = 0; e0 < h.n;) {
+        const int64_t rest = h.n - e0;
+        const head_set hs = { e0, (int) std::min<int64_t>(rest, 8) };
+        if (rest > 4) {
+            set_block<F16, 8>(h, hs, k, nbk1, v, nbv1, mv, n_keys);
+        } else if (rest > 2) {
+            set_block<F16, 4>(h, hs, k, nbk1, v, nbv1, mv, n_keys);
+        } else if (rest == 2) {
+            set_block<F16, 2>(h, hs, k, nbk1, v, nbv1, mv, n_keys);
+        } else {
+            set_block<F16, 1>(h, hs, k, nbk1, v, nbv1, mv, n_keys);
+        }
+        e0 += hs.ne;
+    }
+}
+
+} // namespace
+
+void zarn_fa_heads_block_avx2(const zarn_fa_heads & h, const char * k, size_t nbk1, const char * v, size_t nbv1,
+                              const float * mv, int n_keys) {
+    if (h.f16) {
+        heads_block<true>(h, k, nbk1, v, nbv1, mv, n_keys);
+    } else {
+        heads_block<false>(h, k, nbk1, v, nbv1, mv, n_keys);
+    }
+}
+
+// The tiled path's products, 4 rows by 16 columns per register block.
+void zarn_fa_tile_scores_avx2(int64_t DK, const float * Qt, const float * Kt, float * St) {
+    constexpr int64_t T = 64;
+    for (int64_t r0 = 0; r0 < T; r0 += 4) {
+        for (int64_t c0 = 0; c0 < T; c0 += 16) {
+            __m256 acc[4][2];
+#pragma GCC unroll 8
+            for (int i = 0; i < 4; i++) {
+                acc[i][0] = _mm256_setzero_ps();
+                acc[i][1] = _mm256_setzero_ps();
+            }
+            for (int64_t d = 0; d < DK; d++) {
+                const __m256 k0 = _mm256_loadu_ps(Kt + d * T + c0);
+                const __m256 k1 = _mm256_loadu_ps(Kt + d * T + c0 + 8);
+#pragma GCC unroll 8
+                for (int i = 0; i < 4; i++) {
+                    const __m256 q = _mm256_broadcast_ss(Qt + (r0 + i) * DK + d);
+                    acc[i][0] = _mm256_fmadd_ps(q, k0, acc[i][0]);
+                    acc[i][1] = _mm256_fmadd_ps(q, k1, acc[i][1]);
+                }
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < 4; i++) {
+                _mm256_storeu_ps(St + (r0 + i) * T + c0, acc[i][0]);
+                _mm256_storeu_ps(St + (r0 + i) * T + c0 + 8, acc[i][1]);
+            }
+        }
+    }
+}
+
+void zarn_fa_tile_values_avx2(int64_t DV, const float * Pt, const float * Vt, float * Ot) {
+    constexpr int64_t T = 64;
+    for (int64_t r0 = 0; r0 < T; r0 += 4) {
+        int64_t d0 = 0;
+        for (; d0 + 16 <= DV; d0 += 16) {
+            __m256 acc[4][2];
+#pragma GCC unroll 8
+            for (int i = 0; i < 4; i++) {
+                acc[i][0] = _mm256_setzero_ps();
+                acc[i][1] = _mm256_setzero_ps();
+            }
+            for (int64_t c = 0; c < T; c++) {
+                const __m256 v0 = _mm256_loadu_ps(Vt + c * DV + d0);
+                const __m256 v1 = _mm256_loadu_ps(Vt + c * DV + d0 + 8);
+#pragma GCC unroll 8
+                for (int i = 0; i < 4; i++) {
+                    const __m256 p = _mm256_broadcast_ss(Pt + (r0 + i) * T + c);
+                    acc[i][0] = _mm256_fmadd_ps(p, v0, acc[i][0]);
+                    acc[i][1] = _mm256_fmadd_ps(p, v1, acc[i][1]);
+                }
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < 4; i++) {
+                float * o = Ot + (r0 + i) * DV + d0;
+                _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), acc[i][0]));
+                _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), acc[i][1]));
+            }
+        }
+        // the last DV mod 16 columns, 4 at a time
+        for (; d0 < DV; d0 += 4) {
+            __m128 acc[4];
+#pragma GCC unroll 8
+            for (int i = 0; i < 4; i++) {
+                acc[i] = _mm_setzero_ps();
+            }
+            for (int64_t c = 0; c < T; c++) {
+                const __m128 v0 = _mm_loadu_ps(Vt + c * DV + d0);
+#pragma GCC unroll 8
+                for (int i = 0; i < 4; i++) {
+                    acc[i] = _mm_fmadd_ps(_mm_broadcast_ss(Pt + (r0 + i) * T + c), v0, acc[i]);
+                }
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < 4; i++) {
+                float * o = Ot + (r0 + i) * DV + d0;
+                _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), acc[i]));
+            }
+        }
+    }
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+// The grouped kernel of decode attention: the query heads that share one key/value head go through a
+// block of keys together, so each key and value row is read and converted once for all of them.
+//
+// One call is one step of the online softmax over n_keys keys (1..ZARN_FA_BLOCK), none of them masked,
+// for each head e < n:
+//   score_j = dot(q_e, k_j) * scale, soft-capped (softcap * tanhf) when softcap != 0, plus slope_e * mv_j;
+//   the dot product sums component d in lane d mod 8 with one fused multiply-add each, d ascending, and
+//   adds the lanes as ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7));
+//   Mn = max(M_e, max_j score_j); a = exp(M_e - Mn), p_j = exp(score_j - Mn) (the vector exponential of
+//   vec.h); S_e = fma(S_e, a, p_0 + p_1 + ... in order); acc_e = acc_e * a, then acc_e += p_j * v_j by
+//   one fused multiply-add per key, j ascending; M_e = Mn.
+// A head whose block maximum stays -infinity is left as it was. The _generic form defines the bits; the
+// _avx2 form gives the same ones. DK and DV are multiples of 8; keys and values are both f16 or both f32.
+
+#include "zarn.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int ZARN_FA_BLOCK = 32;
+
+struct zarn_fa_heads {
+    int64_t       n;          // query heads
+    int64_t       DK, DV;     // multiples of 8
+    const float * q;          // f32 query row of head e at q + e * q_stride
+    int64_t       q_stride;
+    float *       acc;        // DV f32 accumulators of head e at acc + e * acc_stride
+    int64_t       acc_stride;
+    float *       M;          // n running maxima
+    float *       S;          // n running sums
+    const float * slope;      // n ALiBi slopes (1 without ALiBi)
+    float         scale;      // the product scale, divided by the soft-cap when there is one
+    float         softcap;
+    bool          f16;        // keys and values f16, else f32
+};
+
+#define ZARN_FA_DECL_HEADS(name)                                                                                    \
+    void name##_generic(const zarn_fa_heads & h, const char * k, size_t nbk1, const char * v, size_t nbv1,          \
+                        const float * mv, int n_keys);                                                              \
+    void name##_avx2(const zarn_fa_heads & h, const char * k, size_t nbk1, const char * v, size_t nbv1,             \
+                     const float * mv, int n_keys);
+
+// k and v: the first key and value rows, nbk1 and nbv1 their row strides; mv: the keys' mask values
+// (before the slope), or null without a mask.
+ZARN_FA_DECL_HEADS(zarn_fa_heads_block)
+
+// The best form for this processor, chosen once.
+void zarn_fa_heads_block(const zarn_fa_heads & h, const char * k, size_t nbk1, const char * v, size_t nbv1,
+                         const float * mv, int n_keys);
+
+// The two products of the tiled path (64 queries against 64 keys, all f32), each element accumulated
+// from 0 with one fused multiply-add per term in ascending order; the _avx2 forms give the same bits.
+// scores: St[t][c] = sum over d < DK of Qt[t][d] * Kt[d][c] (Qt 64 x DK by rows, Kt DK x 64 by
+// components). values: Ot[t][d] += sum over c < 64 of Pt[t][c] * Vt[c][d] (Pt 64 x 64, Vt and Ot 64 x DV
+// by rows), the sum formed first and then added; DV a multiple of 4.
+#define ZARN_FA_DECL_TILE(ret, name, ...)  \
+    ret name##_generic(__VA_ARGS__);        \
+    ret name##_avx2(__VA_ARGS__);           \
+    ret name(__VA_ARGS__);
+
+ZARN_FA_DECL_TILE(void, zarn_fa_tile_scores, int64_t DK, const float * Qt, const float * Kt, float * St)
+ZARN_FA_DECL_TILE(void, zarn_fa_tile_values, int64_t DV, const float * Pt, const float * Vt, float * Ot)
