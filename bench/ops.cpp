@@ -1,6 +1,6 @@
 // CPU operator throughput: RMS_NORM, ROPE and SOFT_MAX over model-sized tensors, in GB/s of bytes read
-// and written, and flash attention per token over f16 caches, in GB/s of cache read, against the read
-// bandwidth of this machine measured in the same run.
+// and written, and flash attention per token over f16 caches (plain and grouped heads), in GB/s of
+// cache read, against the read bandwidth of this machine measured in the same run.
 #include "bench-common.h"
 
 #include "zarn-cpu.h"
@@ -90,11 +90,11 @@ void fill_seeded(zarn_tensor * t, uint32_t seed) {
     }
 }
 
-// FLASH_ATTN_EXT of n_q queries over n_kv cached keys of n_head heads with head size d (f16 cache,
-// causal mask over the last n_q positions).
-void bench_attention(const bench_options & opt, zarn_threadpool * tp, double ref_gbps, int64_t n_head, int64_t d,
-                     int64_t n_kv, int64_t n_q) {
-    const size_t kv_bytes = (size_t) (2 * d * n_kv * n_head) * sizeof(zarn_fp16_t);
+// FLASH_ATTN_EXT of n_q queries over n_kv cached keys of n_head heads sharing n_head_kv key/value heads
+// with head size d (f16 cache, causal mask over the last n_q positions).
+void bench_attention(const bench_options & opt, zarn_threadpool * tp, double ref_gbps, int64_t n_head, int64_t n_head_kv,
+                     int64_t d, int64_t n_kv, int64_t n_q) {
+    const size_t kv_bytes = (size_t) (2 * d * n_kv * n_head_kv) * sizeof(zarn_fp16_t);
     graph_run g;
     zarn_init_params p = { kv_bytes + (size_t) (n_q * n_kv * 2 + n_q * n_head * d * 8) + (64u << 20), nullptr, false };
     g.ctx = zarn_init(p);
@@ -103,8 +103,8 @@ void bench_attention(const bench_options & opt, zarn_threadpool * tp, double ref
         return;
     }
     zarn_tensor * q = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F32, d, n_q, n_head, 1);
-    zarn_tensor * k = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F16, d, n_kv, n_head, 1);
-    zarn_tensor * v = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F16, d, n_kv, n_head, 1);
+    zarn_tensor * k = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F16, d, n_kv, n_head_kv, 1);
+    zarn_tensor * v = zarn_new_tensor_4d(g.ctx, ZARN_TYPE_F16, d, n_kv, n_head_kv, 1);
     zarn_tensor * m = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, n_kv, n_q);
     fill_seeded(q, 1);
     fill_seeded(k, 2);
@@ -127,8 +127,8 @@ void bench_attention(const bench_options & opt, zarn_threadpool * tp, double ref
     bench_keep(out->data);
     const double gbps = (double) kv_bytes / t / 1e9;
     char label[160];
-    snprintf(label, sizeof(label), "flash_attn f16 heads=%lld d=%lld n_kv=%lld n_q=%lld threads=%d  %.3f ms/token",
-             (long long) n_head, (long long) d, (long long) n_kv, (long long) n_q, opt.n_threads, t * 1e3 / (double) n_q);
+    snprintf(label, sizeof(label), "flash_attn f16 heads=%lld/%lld d=%lld n_kv=%lld n_q=%lld threads=%d  %.3f ms/token",
+             (long long) n_head, (long long) n_head_kv, (long long) d, (long long) n_kv, (long long) n_q, opt.n_threads, t * 1e3 / (double) n_q);
     // one decoded token reads the whole cache once: its speed is bounded by the read bandwidth
     bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, n_q == 1 ? 0.5 : 0.0);
 }
@@ -164,10 +164,13 @@ int main(int argc, char ** argv) {
     // attention of one decoded token over f16 caches of 512, 4096 and 16384 keys, 32 heads of 128
     const int64_t n_head = opt.quick ? 4 : 32;
     for (int64_t n_kv : opt.quick ? std::vector<int64_t>{ 512 } : std::vector<int64_t>{ 512, 4096, 16384 }) {
-        bench_attention(opt, tp, bw, n_head, 128, n_kv, 1);
+        bench_attention(opt, tp, bw, n_head, n_head, 128, n_kv, 1);
     }
+    // grouped heads as in bench/generate's model, 32 query heads over 4 key/value heads of 64, over a
+    // cache of 64 MiB: larger than the last-level cache
+    bench_attention(opt, tp, bw, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 65536, 1);
     // prompt processing: a batch of queries takes the tiled path
-    bench_attention(opt, tp, bw, n_head, 128, opt.quick ? 256 : 4096, opt.quick ? 64 : 512);
+    bench_attention(opt, tp, bw, n_head, n_head, 128, opt.quick ? 256 : 4096, opt.quick ? 64 : 512);
 
     zarn_threadpool_free(tp);
     return 0;

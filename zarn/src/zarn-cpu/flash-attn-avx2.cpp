@@ -234,32 +234,48 @@ void zarn_fa_heads_block_avx2(const zarn_fa_heads & h, const char * k, size_t nb
     }
 }
 
+namespace {
+
+// Rows 0..3, columns 0..15 of C = A B over K terms (A by rows with stride lda, B by rows with stride
+// ldb), each element summed from 0 in ascending k; stored, or added to C when ADD.
+template <bool ADD>
+inline void block_4x16(int64_t K, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
+    __m256 acc[4][2];
+#pragma GCC unroll 8
+    for (int i = 0; i < 4; i++) {
+        acc[i][0] = _mm256_setzero_ps();
+        acc[i][1] = _mm256_setzero_ps();
+    }
+    for (int64_t kk = 0; kk < K; kk++) {
+        const __m256 b0 = _mm256_loadu_ps(B + kk * ldb);
+        const __m256 b1 = _mm256_loadu_ps(B + kk * ldb + 8);
+#pragma GCC unroll 8
+        for (int i = 0; i < 4; i++) {
+            const __m256 a = _mm256_broadcast_ss(A + i * lda + kk);
+            acc[i][0] = _mm256_fmadd_ps(a, b0, acc[i][0]);
+            acc[i][1] = _mm256_fmadd_ps(a, b1, acc[i][1]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < 4; i++) {
+        float * c = C + i * ldc;
+        if constexpr (ADD) {
+            acc[i][0] = _mm256_add_ps(_mm256_loadu_ps(c), acc[i][0]);
+            acc[i][1] = _mm256_add_ps(_mm256_loadu_ps(c + 8), acc[i][1]);
+        }
+        _mm256_storeu_ps(c, acc[i][0]);
+        _mm256_storeu_ps(c + 8, acc[i][1]);
+    }
+}
+
+} // namespace
+
 // The tiled path's products, 4 rows by 16 columns per register block.
 void zarn_fa_tile_scores_avx2(int64_t DK, const float * Qt, const float * Kt, float * St) {
     constexpr int64_t T = 64;
     for (int64_t r0 = 0; r0 < T; r0 += 4) {
         for (int64_t c0 = 0; c0 < T; c0 += 16) {
-            __m256 acc[4][2];
-#pragma GCC unroll 8
-            for (int i = 0; i < 4; i++) {
-                acc[i][0] = _mm256_setzero_ps();
-                acc[i][1] = _mm256_setzero_ps();
-            }
-            for (int64_t d = 0; d < DK; d++) {
-                const __m256 k0 = _mm256_loadu_ps(Kt + d * T + c0);
-                const __m256 k1 = _mm256_loadu_ps(Kt + d * T + c0 + 8);
-#pragma GCC unroll 8
-                for (int i = 0; i < 4; i++) {
-                    const __m256 q = _mm256_broadcast_ss(Qt + (r0 + i) * DK + d);
-                    acc[i][0] = _mm256_fmadd_ps(q, k0, acc[i][0]);
-                    acc[i][1] = _mm256_fmadd_ps(q, k1, acc[i][1]);
-                }
-            }
-#pragma GCC unroll 8
-            for (int i = 0; i < 4; i++) {
-                _mm256_storeu_ps(St + (r0 + i) * T + c0, acc[i][0]);
-                _mm256_storeu_ps(St + (r0 + i) * T + c0 + 8, acc[i][1]);
-            }
+            block_4x16<false>(DK, Qt + r0 * DK, DK, Kt + c0, T, St + r0 * T + c0, T);
         }
     }
 }
@@ -269,28 +285,7 @@ void zarn_fa_tile_values_avx2(int64_t DV, const float * Pt, const float * Vt, fl
     for (int64_t r0 = 0; r0 < T; r0 += 4) {
         int64_t d0 = 0;
         for (; d0 + 16 <= DV; d0 += 16) {
-            __m256 acc[4][2];
-#pragma GCC unroll 8
-            for (int i = 0; i < 4; i++) {
-                acc[i][0] = _mm256_setzero_ps();
-                acc[i][1] = _mm256_setzero_ps();
-            }
-            for (int64_t c = 0; c < T; c++) {
-                const __m256 v0 = _mm256_loadu_ps(Vt + c * DV + d0);
-                const __m256 v1 = _mm256_loadu_ps(Vt + c * DV + d0 + 8);
-#pragma GCC unroll 8
-                for (int i = 0; i < 4; i++) {
-                    const __m256 p = _mm256_broadcast_ss(Pt + (r0 + i) * T + c);
-                    acc[i][0] = _mm256_fmadd_ps(p, v0, acc[i][0]);
-                    acc[i][1] = _mm256_fmadd_ps(p, v1, acc[i][1]);
-                }
-            }
-#pragma GCC unroll 8
-            for (int i = 0; i < 4; i++) {
-                float * o = Ot + (r0 + i) * DV + d0;
-                _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), acc[i][0]));
-                _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), acc[i][1]));
-            }
+            block_4x16<true>(T, Pt + r0 * T, T, Vt + d0, DV, Ot + r0 * DV + d0, DV);
         }
         // the last DV mod 16 columns, 4 at a time
         for (; d0 < DV; d0 += 4) {

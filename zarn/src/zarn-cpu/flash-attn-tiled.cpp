@@ -151,10 +151,14 @@ void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params 
                     const zarn_fp16_t * mp = (const zarn_fp16_t *) ((const char *) mask->data + (i + t) * mask->nb[1] +
                                                                     (h % mask->ne[2]) * mask->nb[2] +
                                                                     (s % mask->ne[3]) * mask->nb[3]);
-                    for (int64_t c = 0; c < T; c++) {
-                        const float mv = c < kn ? slope * zarn_cpu_fp16_to_fp32_lookup(mp[key0 + c]) : -INFINITY;
-                        Mt[t * T + c] = mv;
-                        all_masked = all_masked && (c >= kn || mv == -INFINITY);
+                    float * mr = Mt + t * T;
+                    zarn_cpu_fp16_to_fp32(mp + key0, mr, kn);
+                    for (int64_t c = 0; c < kn; c++) {
+                        mr[c] = slope * mr[c];
+                        all_masked = all_masked && mr[c] == -INFINITY;
+                    }
+                    for (int64_t c = kn; c < T; c++) {
+                        mr[c] = -INFINITY;
                     }
                 }
                 if (all_masked) {
@@ -179,11 +183,15 @@ void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params 
             for (int64_t t = 0; t < T; t++) {
                 float * sr = St + t * T;
                 for (int64_t c = 0; c < T; c++) {
-                    float x = sr[c] * scale;
-                    if (softcap != 0.0f) {
-                        x = softcap * tanhf(x);
+                    sr[c] = sr[c] * scale;
+                }
+                if (softcap != 0.0f) {
+                    for (int64_t c = 0; c < T; c++) {
+                        sr[c] = softcap * tanhf(sr[c]);
                     }
-                    sr[c] = c < kn ? x : -INFINITY;
+                }
+                for (int64_t c = kn; c < T; c++) {
+                    sr[c] = -INFINITY;
                 }
                 if (mask != nullptr && t < tile_rows) {
                     for (int64_t c = 0; c < T; c++) {
