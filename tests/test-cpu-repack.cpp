@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <string>
@@ -239,6 +240,63 @@ TEST(cpu_repack, unit_scales_give_exact_equal_sums) {
             for (size_t i = 0; i < pc.want.size(); i++) {
                 ASSERT_EQ(gv[i], pc.want[i]) << "gemv at " << i;
                 ASSERT_EQ(gm[i], pc.want[i]) << "gemm at " << i;
+            }
+        }
+    }
+}
+
+// Every code at its largest magnitude against activations of full-range codes: sums that a kernel
+// gathers in 16 bits before widening stay exact only within their bounds.
+void set_extreme_codes(zarn_type type, std::vector<uint8_t> & plain, bool alternate) {
+    const size_t bs = zarn_type_size(type);
+    for (size_t b = 0; b < plain.size() / bs; b++) {
+        uint8_t * blk = plain.data() + b * bs;
+        auto fill = [&](size_t off, size_t len, uint8_t v) { std::memset(blk + off, v, len); };
+        switch (type) {
+            case ZARN_TYPE_Q4_0: fill(offsetof(block_q4_0, qs), sizeof(block_q4_0::qs), alternate ? 0x0F : 0xFF); break;
+            case ZARN_TYPE_IQ4_NL: fill(offsetof(block_iq4_nl, qs), sizeof(block_iq4_nl::qs), alternate ? 0xF0 : 0x00); break;
+            case ZARN_TYPE_MXFP4: fill(offsetof(block_mxfp4, qs), sizeof(block_mxfp4::qs), alternate ? 0xF7 : 0x77); break;
+            case ZARN_TYPE_Q8_0:
+                for (size_t i = 0; i < sizeof(block_q8_0::qs); i++) {
+                    blk[offsetof(block_q8_0, qs) + i] = (uint8_t) (alternate && i % 2 ? -127 : 127);
+                }
+                break;
+            case ZARN_TYPE_Q4_K: fill(offsetof(block_q4_K, qs), sizeof(block_q4_K::qs), 0xFF); break;
+            case ZARN_TYPE_Q5_K:
+                fill(offsetof(block_q5_K, qs), sizeof(block_q5_K::qs), 0xFF);
+                fill(offsetof(block_q5_K, qh), sizeof(block_q5_K::qh), 0xFF);
+                break;
+            case ZARN_TYPE_Q6_K:
+                fill(offsetof(block_q6_K, ql), sizeof(block_q6_K::ql), 0xFF);
+                fill(offsetof(block_q6_K, qh), sizeof(block_q6_K::qh), 0xFF);
+                break;
+            case ZARN_TYPE_Q2_K: fill(offsetof(block_q2_K, qs), sizeof(block_q2_K::qs), 0xFF); break;
+            default: FAIL() << "no extreme codes for " << zarn_type_name(type);
+        }
+    }
+}
+
+TEST(cpu_repack, extreme_codes_keep_exact_block_sums) {
+    for (const layout_desc * L : all_layouts()) {
+        for (bool alternate : { false, true }) {
+            SCOPED_TRACE(testing::Message() << L->name << (alternate ? " alternating signs" : " one sign"));
+            const int64_t nrow = 2 * L->cols, n = 2 * block_values(L), act_rows = 4;
+            std::vector<uint8_t> plain = quantize_rows(L->type, random_values(nrow * n, 13), nrow, n);
+            set_extreme_codes(L->type, plain, alternate);
+            // constant magnitudes quantize to codes of 127 (q8_K: -127 and 127 by sign)
+            std::vector<float> act((size_t) (act_rows * n));
+            for (size_t i = 0; i < act.size(); i++) {
+                act[i] = alternate && i % 2 ? -1.0f : 1.0f;
+            }
+            const product_case pc(L, nrow, n, act_rows, 0, plain, act);
+            for (const form & f : forms_of(L)) {
+                SCOPED_TRACE(f.name);
+                const std::vector<float> gv = pc.run_gemv(f);
+                const std::vector<float> gm = pc.run_gemm(f);
+                for (size_t i = 0; i < pc.want.size(); i++) {
+                    ASSERT_NEAR(gv[i], pc.want[i], pc.tolerance(i)) << "gemv at " << i;
+                    ASSERT_NEAR(gm[i], pc.want[i], pc.tolerance(i)) << "gemm at " << i;
+                }
             }
         }
     }
