@@ -183,6 +183,7 @@ const shape_case k_shapes[] = {
     { 1, 1, 4, "one group, one block, one gemm group" },
     { 3, 3, 9, "several groups and blocks, one row left for gemv" },
     { 2, 8, 6, "long rows, two leftover activation rows" },
+    { 1, 300, 4, "rows longer than the 256 blocks a kernel prepares at once" },
 };
 
 TEST(cpu_repack, kernels_match_plain_dot_products) {
