@@ -323,9 +323,8 @@ tensor_traits_base * traits_of(const layout_desc * layout) {
 using zarn::cpu::repack::layout_of;
 using zarn::cpu::repack::tensor_traits_base;
 
-// Layout choice: on x86 only the layouts whose vector form beats the plain road's tiled products
-// (q4_0, q4_K); q8_0 stays plain there, its tiles being faster than the four-row records. The other
-// layouts' kernels remain reachable.
+// Layout choice: on x86 the layouts whose vector forms beat the plain road both for many activation
+// rows and for one; q6_K stays plain there, its single-row kernel losing to the plain dot product.
 tensor_traits_base * zarn_repack_get_optimal_repack_type(const struct zarn_tensor * t) {
     using zarn::cpu::repack::find_layout;
     const int64_t ne1 = t->ne[1];
@@ -365,6 +364,7 @@ tensor_traits_base * zarn_repack_get_optimal_repack_type(const struct zarn_tenso
             if (neon && dot && ne1 % 4 == 0) return find_layout("mxfp4_4x4");
             break;
         case ZARN_TYPE_Q8_0:
+            if (avx2 && ne1 % 4 == 0) return find_layout("q8_0_4x8");
             if (neon && i8mm && ne1 % 4 == 0) return find_layout("q8_0_4x8");
             if (neon && dot && ne1 % 4 == 0) return find_layout("q8_0_4x4");
             break;
