@@ -103,9 +103,10 @@ class layout_traits final : public tensor_traits_base {
         (void) ne01;
         const int64_t nrows4 = nrows / 4 * 4;
         if (nrows4 > 0) {
-            // slices of weight rows that stay in the core's own cache while every activation group passes
-            const int64_t C = L->cols;
-            const int64_t slice = std::max<int64_t>(C, (int64_t) ((256 << 10) / src0->nb[1]) / C * C);
+            // slices of weight rows that stay in the core's own cache while every activation group passes,
+            // whole eight-row tiles (four-row records are taken two groups at a time)
+            const int64_t step = std::max<int64_t>(L->cols, 8);
+            const int64_t slice = std::max<int64_t>(step, (int64_t) ((256 << 10) / src0->nb[1]) / step * step);
             for (int64_t s0 = 0; s0 < cols; s0 += slice) {
                 L->gemm((int) ne00, out + s0, op->nb[1] / op->nb[0], w + s0 * src0->nb[1], src1_ptr, (int) nrows4,
                         (int) std::min<int64_t>(slice, cols - s0));
