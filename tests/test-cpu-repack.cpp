@@ -170,6 +170,25 @@ struct product_case {
     double tolerance(size_t i) const {
         return (double) (n / 4 + 16) * 1.2e-7 * abs_sum[i] + 1e-6;
     }
+
+    // Every form's gemv (row by row) and gemm (whole groups of four) against the plain products, bit
+    // for bit or within the tolerance; gemm leaves the rows past the last group alone.
+    void check_forms(bool exact) const {
+        for (const form & f : forms_of(L)) {
+            SCOPED_TRACE(f.name);
+            const std::vector<float> gv = run_gemv(f);
+            const std::vector<float> gm = run_gemm(f);
+            for (size_t i = 0; i < want.size(); i++) {
+                const double tol = exact ? 0.0 : tolerance(i);
+                ASSERT_NEAR(gv[i], want[i], tol) << "gemv at " << i;
+                if ((int64_t) i < act_rows / 4 * 4 * nrow) {
+                    ASSERT_NEAR(gm[i], want[i], tol) << "gemm at " << i;
+                } else {
+                    ASSERT_TRUE(std::isnan(gm[i])) << "gemm wrote leftover row element " << i;
+                }
+            }
+        }
+    }
 };
 
 struct shape_case {
@@ -191,19 +210,7 @@ TEST(cpu_repack, kernels_match_plain_dot_products) {
         for (const shape_case & s : k_shapes) {
             SCOPED_TRACE(testing::Message() << L->name << " groups=" << s.rows_per_group << " blocks=" << s.blocks << ": " << s.why);
             const product_case pc(L, s.rows_per_group * L->cols, s.blocks * block_values(L), s.act_rows, 7);
-            for (const form & f : forms_of(L)) {
-                SCOPED_TRACE(f.name);
-                const std::vector<float> gv = pc.run_gemv(f);
-                const std::vector<float> gm = pc.run_gemm(f);
-                for (size_t i = 0; i < pc.want.size(); i++) {
-                    ASSERT_NEAR(gv[i], pc.want[i], pc.tolerance(i)) << "gemv at " << i;
-                    if ((int64_t) i < pc.act_rows / 4 * 4 * pc.nrow) {
-                        ASSERT_NEAR(gm[i], pc.want[i], pc.tolerance(i)) << "gemm at " << i;
-                    } else {
-                        ASSERT_TRUE(std::isnan(gm[i])) << "gemm wrote leftover row element " << i;
-                    }
-                }
-            }
+            pc.check_forms(false);
         }
     }
 }
@@ -234,15 +241,7 @@ TEST(cpu_repack, unit_scales_give_exact_equal_sums) {
             act[i] = i % 32 == 0 ? 127.0f : (float) ((int) (rng() % 15) - 7);
         }
         const product_case pc(L, nrow, n, act_rows, 0, plain, act);
-        for (const form & f : forms_of(L)) {
-            SCOPED_TRACE(f.name);
-            const std::vector<float> gv = pc.run_gemv(f);
-            const std::vector<float> gm = pc.run_gemm(f);
-            for (size_t i = 0; i < pc.want.size(); i++) {
-                ASSERT_EQ(gv[i], pc.want[i]) << "gemv at " << i;
-                ASSERT_EQ(gm[i], pc.want[i]) << "gemm at " << i;
-            }
-        }
+        pc.check_forms(true);
     }
 }
 
@@ -290,15 +289,7 @@ TEST(cpu_repack, extreme_codes_keep_exact_block_sums) {
                 act[i] = alternate && i % 2 ? -1.0f : 1.0f;
             }
             const product_case pc(L, nrow, n, act_rows, 0, plain, act);
-            for (const form & f : forms_of(L)) {
-                SCOPED_TRACE(f.name);
-                const std::vector<float> gv = pc.run_gemv(f);
-                const std::vector<float> gm = pc.run_gemm(f);
-                for (size_t i = 0; i < pc.want.size(); i++) {
-                    ASSERT_NEAR(gv[i], pc.want[i], pc.tolerance(i)) << "gemv at " << i;
-                    ASSERT_NEAR(gm[i], pc.want[i], pc.tolerance(i)) << "gemm at " << i;
-                }
-            }
+            pc.check_forms(false);
         }
     }
 }
