@@ -212,8 +212,9 @@ int main(int argc, char ** argv) {
     // quantized weights as a model load places them: interleaved where this processor has the kernels
     const bool vnni = zarn_cpu_has_avx512_vnni() || zarn_cpu_has_avx_vnni();
     const double qgoal = vnni ? 2.5 : 1.5;
+    // large f32 products of a model go to the BLAS backend (the row after these), so the f32 goal is its
     const struct { zarn_type t; bool repack; double goal; } gemm_types[] = {
-        { ZARN_TYPE_F32, false, 1.00 },  { ZARN_TYPE_Q8_0, true, qgoal }, { ZARN_TYPE_Q4_0, true, qgoal },
+        { ZARN_TYPE_F32, false, 0.0 },  { ZARN_TYPE_Q8_0, true, qgoal }, { ZARN_TYPE_Q4_0, true, qgoal },
         { ZARN_TYPE_Q4_K, true, qgoal }, { ZARN_TYPE_Q8_0, false, 0.0 },  { ZARN_TYPE_Q4_0, false, 0.0 },
         { ZARN_TYPE_Q4_K, false, 0.0 },  { ZARN_TYPE_Q5_K, true, 0.0 },   { ZARN_TYPE_Q5_K, false, 0.0 },
         { ZARN_TYPE_Q6_K, true, 0.0 },   { ZARN_TYPE_Q6_K, false, 0.0 },  { ZARN_TYPE_IQ4_NL, true, 0.0 },
