@@ -572,12 +572,13 @@ TEST(cpu_repack, layout_choice_and_supported_operations) {
     zarn_backend_buffer_t buf = zarn_backend_buft_alloc_buffer(rb, 0);
 
     const bool x86 = zarn_cpu_can_run_avx2();
+    const bool avx2_form = x86 && !zarn_cpu_can_run_avx512();
     struct choice_case { zarn_type type; int64_t ne0, ne1; const char * layout; const char * why; };
     const choice_case choices[] = {
         { ZARN_TYPE_Q4_0, 64, 4096, x86 ? "q4_0_8x8" : nullptr, "q4_0 in groups of eight" },
         { ZARN_TYPE_Q4_0, 64, 4098, nullptr, "q4_0 rows not a multiple of eight" },
         { ZARN_TYPE_Q4_K, 256, 4100, nullptr, "q4_K rows a multiple of four only" },
-        { ZARN_TYPE_Q8_0, 64, 4100, x86 ? "q8_0_4x8" : nullptr, "q8_0 in groups of four" },
+        { ZARN_TYPE_Q8_0, 64, 4100, avx2_form ? "q8_0_4x8" : nullptr, "q8_0 in groups of four, where the AVX2 forms run" },
         { ZARN_TYPE_Q8_0, 64, 4102, nullptr, "q8_0 rows not a multiple of four" },
         { ZARN_TYPE_Q5_K, 256, 64, x86 ? "q5_K_8x8" : nullptr, "q5_K in groups of eight" },
         { ZARN_TYPE_Q6_K, 256, 64, nullptr, "q6_K: the single-row kernel loses to the plain dot product" },

@@ -325,11 +325,13 @@ using zarn::cpu::repack::layout_of;
 using zarn::cpu::repack::tensor_traits_base;
 
 // Layout choice: on x86 the layouts whose vector forms beat the plain road both for many activation
-// rows and for one; q6_K stays plain there, its single-row kernel losing to the plain dot product.
+// rows and for one; q6_K stays plain there, its single-row kernel losing to the plain dot product, and
+// q8_0 where the 512-bit forms run (measured only against the AVX2 plain road).
 tensor_traits_base * zarn_repack_get_optimal_repack_type(const struct zarn_tensor * t) {
     using zarn::cpu::repack::find_layout;
     const int64_t ne1 = t->ne[1];
     const bool avx2 = zarn_cpu_can_run_avx2();
+    const bool avx512 = zarn_cpu_can_run_avx512();
     const bool neon = zarn_cpu_has_neon() != 0;
     const bool dot  = zarn_cpu_has_dotprod() != 0;
     const bool i8mm = zarn_cpu_has_matmul_int8() != 0;
@@ -365,7 +367,7 @@ tensor_traits_base * zarn_repack_get_optimal_repack_type(const struct zarn_tenso
             if (neon && dot && ne1 % 4 == 0) return find_layout("mxfp4_4x4");
             break;
         case ZARN_TYPE_Q8_0:
-            if (avx2 && ne1 % 4 == 0) return find_layout("q8_0_4x8");
+            if (avx2 && !avx512 && ne1 % 4 == 0) return find_layout("q8_0_4x8");
             if (neon && i8mm && ne1 % 4 == 0) return find_layout("q8_0_4x8");
             if (neon && dot && ne1 % 4 == 0) return find_layout("q8_0_4x4");
             break;
