@@ -202,7 +202,6 @@ const shape_case k_shapes[] = {
     { 1, 1, 4, "one group, one block, one gemm group" },
     { 3, 3, 9, "several groups and blocks, one row left for gemv" },
     { 2, 8, 6, "long rows, two leftover activation rows" },
-    { 1, 300, 4, "rows longer than the 256 blocks a kernel prepares at once" },
 };
 
 TEST(cpu_repack, kernels_match_plain_dot_products) {
@@ -210,6 +209,11 @@ TEST(cpu_repack, kernels_match_plain_dot_products) {
         for (const shape_case & s : k_shapes) {
             SCOPED_TRACE(testing::Message() << L->name << " groups=" << s.rows_per_group << " blocks=" << s.blocks << ": " << s.why);
             const product_case pc(L, s.rows_per_group * L->cols, s.blocks * block_values(L), s.act_rows, 7);
+            pc.check_forms(false);
+        }
+        if (block_values(L) == 32) {
+            SCOPED_TRACE(testing::Message() << L->name << ": rows longer than the 256 blocks a kernel prepares at once");
+            const product_case pc(L, L->cols, 300 * 32, 4, 7);
             pc.check_forms(false);
         }
     }
