@@ -697,8 +697,8 @@ template <int W> void pack_q8_0(const float * src, void * dst, int64_t k) {
         for (int m = 0; m < 4; m++) {
             zarn_quantize_row_q8_0(src + m * k + b * QK8_0, &rows[m], QK8_0);
             out.d[m] = rows[m].d;
-            for (int i = 0; i < QK8_0; i++) {
-                out.qs[(i / W) * 4 * W + m * W + i % W] = rows[m].qs[i];
+            for (int i = 0; i < QK8_0; i += W) {
+                memcpy(out.qs + (i / W) * 4 * W + m * W, rows[m].qs + i, W);
             }
         }
     }
@@ -713,8 +713,8 @@ template <int W> void pack_q8_K(const float * src, void * dst, int64_t k) {
         }
         for (int m = 0; m < 4; m++) {
             out.d[m] = rows[m].d;
-            for (int i = 0; i < QK_K; i++) {
-                out.qs[(i / W) * 4 * W + m * W + i % W] = rows[m].qs[i];
+            for (int i = 0; i < QK_K; i += W) {
+                memcpy(out.qs + (i / W) * 4 * W + m * W, rows[m].qs + i, W);
             }
             for (int s = 0; s < 16; s++) {
                 out.bsums[16 * (s / 4) + 4 * m + s % 4] = rows[m].bsums[s];
