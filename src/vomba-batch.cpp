@@ -682,6 +682,7 @@ vomba_ubatch vomba_batch_allocr::ubatch_add(const std::vector<int32_t> & idxs, u
     udata->seq_id.resize(n_tokens);
     udata->seq_idx.assign(VOMBA_MAX_SEQ, -1);
     udata->output.resize(n_tokens);
+    udata->idx = idxs;
     udata->seq_id_data.reserve(n_tokens);
 
     vomba_seq_set seen;
@@ -739,6 +740,7 @@ vomba_ubatch vomba_batch_allocr::ubatch_add(const std::vector<int32_t> & idxs, u
     res.seq_id_unq      = udata->seq_id_unq.data();
     res.seq_idx         = udata->seq_idx.data();
     res.output          = udata->output.data();
+    res.idx             = udata->idx.data();
     res.data            = std::move(udata);
 
     if (debug > 0) {

@@ -40,6 +40,7 @@ struct vomba_ubatch {
     vomba_seq_id *  seq_id_unq = nullptr; // [n_seqs_unq], ascending
     int32_t *       seq_idx    = nullptr; // [VOMBA_MAX_SEQ], index in seq_id_unq or -1
     int8_t *        output     = nullptr; // [n_tokens]
+    int32_t *       idx        = nullptr; // [n_tokens], each token's index in the batch; null when reserved
 
     struct data_t {
         std::vector<vomba_token>    token;
@@ -50,6 +51,7 @@ struct vomba_ubatch {
         std::vector<vomba_seq_id>   seq_id_unq;
         std::vector<int32_t>        seq_idx;
         std::vector<int8_t>         output;
+        std::vector<int32_t>        idx;
         std::vector<vomba_seq_id>   seq_id_data; // every id of the micro-batch; seq_id points into it
     };
 

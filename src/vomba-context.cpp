@@ -1354,14 +1354,18 @@ int vomba_context::decode(const vomba_batch & batch_inp) {
             }
         }
 
-        extract_layer_inputs(res, token_offset, ubatch.n_tokens);
+        extract_layer_inputs(res, ubatch, token_offset);
 
-        // next-token-head states
+        // next-token-head states: one row per token in batch order, or one per output row
         if (cparams.embeddings_nextn && embd_nextn.has_data() && res->get_embd_nextn() != nullptr &&
-            cparams.pooling_type == VOMBA_POOLING_TYPE_NONE) {
+            cparams.pooling_type == VOMBA_POOLING_TYPE_NONE && !cparams.embeddings_nextn_masked) {
+            ZARN_ASSERT(((int64_t) token_offset + ubatch.n_tokens) * n_embd_out <= (int64_t) embd_nextn.size);
+            copy_token_rows(res->get_embd_nextn(), embd_nextn.data, n_embd_out, ubatch, token_offset);
+        } else if (cparams.embeddings_nextn && embd_nextn.has_data() && res->get_embd_nextn() != nullptr &&
+                   cparams.pooling_type == VOMBA_POOLING_TYPE_NONE) {
             zarn_tensor * t = res->get_embd_nextn();
-            const int64_t offset = cparams.embeddings_nextn_masked ? n_outputs_prev : (int64_t) token_offset;
-            const int64_t n_rows = cparams.embeddings_nextn_masked ? n_outputs : (int64_t) ubatch.n_tokens;
+            const int64_t offset = n_outputs_prev;
+            const int64_t n_rows = n_outputs;
             if (n_rows > 0) {
                 zarn_backend_t backend_h = zarn_backend_sched_get_tensor_backend(sched.get(), t);
                 ZARN_ASSERT(backend_h != nullptr);
@@ -1417,7 +1421,28 @@ int vomba_context::decode(const vomba_batch & batch_inp) {
     return 0;
 }
 
-void vomba_context::extract_layer_inputs(llm_graph_result * res, uint64_t token_offset, uint64_t n_tokens) {
+void vomba_context::copy_token_rows(zarn_tensor * t, float * dst, int64_t width, const vomba_ubatch & ubatch,
+                                    uint64_t token_offset) {
+    const int64_t n_tokens = ubatch.n_tokens;
+    ZARN_ASSERT(n_tokens > 0);
+    ZARN_ASSERT(zarn_nbytes(t) == (size_t) (width * n_tokens) * sizeof(float));
+    zarn_backend_t backend = zarn_backend_sched_get_tensor_backend(sched.get(), t);
+    ZARN_ASSERT(backend != nullptr);
+    auto batch_index = [&](int64_t i) { return ubatch.idx ? (int64_t) ubatch.idx[i] : (int64_t) token_offset + i; };
+    const size_t row_bytes = (size_t) width * sizeof(float);
+    // one copy per run of consecutive batch indices (the whole micro-batch for a split in batch order)
+    for (int64_t i = 0; i < n_tokens;) {
+        const int64_t b0 = batch_index(i);
+        int64_t       n  = 1;
+        while (i + n < n_tokens && batch_index(i + n) == b0 + n) {
+            ++n;
+        }
+        zarn_backend_tensor_get_async(backend, t, dst + b0 * width, (size_t) i * row_bytes, (size_t) n * row_bytes);
+        i += n;
+    }
+}
+
+void vomba_context::extract_layer_inputs(llm_graph_result * res, const vomba_ubatch & ubatch, uint64_t token_offset) {
     bool any = false;
     for (bool b : cparams.embd_layer_inp) {
         any = any || b;
@@ -1425,6 +1450,7 @@ void vomba_context::extract_layer_inputs(llm_graph_result * res, uint64_t token_
     if (!any) {
         return;
     }
+    const int64_t n_embd = model.hparams.n_embd;
     for (size_t il = 0; il < cparams.embd_layer_inp.size(); ++il) {
         if (!cparams.embd_layer_inp[il]) {
             continue;
@@ -1437,14 +1463,8 @@ void vomba_context::extract_layer_inputs(llm_graph_result * res, uint64_t token_
         if (t == nullptr) {
             throw std::runtime_error("layer input tensor not found");
         }
-        ZARN_ASSERT(n_tokens > 0);
-        const size_t nfloats = zarn_nbytes(t) / sizeof(float);
-        ZARN_ASSERT(nfloats % n_tokens == 0);
-        const size_t dst_offset = (nfloats / n_tokens) * token_offset;
-        ZARN_ASSERT(dst_offset + nfloats <= view.size);
-        zarn_backend_t backend = zarn_backend_sched_get_tensor_backend(sched.get(), t);
-        ZARN_ASSERT(backend != nullptr);
-        zarn_backend_tensor_get_async(backend, t, view.data + dst_offset, 0, nfloats * sizeof(float));
+        ZARN_ASSERT(((int64_t) token_offset + ubatch.n_tokens) * n_embd <= (int64_t) view.size);
+        copy_token_rows(t, view.data, n_embd, ubatch, token_offset);
     }
 }
 
@@ -1547,7 +1567,6 @@ int32_t vomba_context::output_reserve(int32_t n_outputs_req) {
 void vomba_context::output_reorder() {
     const int64_t n_vocab    = model.vocab.n_tokens();
     const int64_t n_embd_out = model.hparams.n_embd_out();
-    const int64_t n_embd     = model.hparams.n_embd;
 
     auto swap_rows = [](buffer_view<float> & v, int64_t width, uint32_t i0, uint32_t i1) {
         if (v.size == 0 || v.data == nullptr) {
@@ -1558,12 +1577,12 @@ void vomba_context::output_reorder() {
         }
     };
 
+    // per-token rows are already in batch order; only output rows move
     for (const swap_info & s : output_swaps) {
         swap_rows(logits, n_vocab, s.i0, s.i1);
         swap_rows(embd, n_embd_out, s.i0, s.i1);
-        swap_rows(embd_nextn, n_embd_out, s.i0, s.i1);
-        for (auto & v : embd_layer_inp) {
-            swap_rows(v, n_embd, s.i0, s.i1);
+        if (cparams.embeddings_nextn_masked) {
+            swap_rows(embd_nextn, n_embd_out, s.i0, s.i1);
         }
     }
     output_swaps.clear();

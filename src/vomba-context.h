@@ -157,7 +157,10 @@ struct vomba_context {
 
     llm_graph_cb graph_get_cb() const;
 
-    void extract_layer_inputs(llm_graph_result * res, uint64_t token_offset, uint64_t n_tokens);
+    // Per-token rows of a micro-batch (layer inputs, unmasked next-token-head states) land at their
+    // tokens' batch indices: a split by sequence takes tokens out of batch order.
+    void extract_layer_inputs(llm_graph_result * res, const vomba_ubatch & ubatch, uint64_t token_offset);
+    void copy_token_rows(zarn_tensor * t, float * dst, int64_t width, const vomba_ubatch & ubatch, uint64_t token_offset);
 
     // Removes the positions of a failed micro-batch from the memory, from its first position on.
     void remove_failed_ubatch(const vomba_ubatch & ubatch);

@@ -230,6 +230,22 @@ TEST(context_decode, embeddings_per_token_and_pooled) {
     }
 }
 
+namespace {
+
+// Layer 0's kept inputs are the tokens' embedding rows, in batch order.
+void expect_token_rows(const float * inp, const std::vector<int32_t> & toks) {
+    ASSERT_NE(inp, nullptr);
+    const std::vector<float> emb = shared_model().file.values("token_embd.weight");
+    const size_t n_embd = 64;
+    for (size_t t = 0; t < toks.size(); ++t) {
+        for (size_t i = 0; i < n_embd; ++i) {
+            ASSERT_EQ(inp[t * n_embd + i], emb[(size_t) toks[t] * n_embd + i]) << "token " << t << " value " << i;
+        }
+    }
+}
+
+} // namespace
+
 // The input states of a flagged layer are kept for every token of the batch: those of layer 0 are the
 // token embeddings.
 TEST(context_decode, layer_inputs_for_every_token) {
@@ -239,15 +255,27 @@ TEST(context_decode, layer_inputs_for_every_token) {
     const std::vector<int32_t> toks = { 7, 0, 255, 7 };
     test_batch b(seq_tokens(toks, 0, 0, false));
     ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
-    const float * inp = vomba_get_embeddings_layer_inp(ctx.get(), 0);
-    ASSERT_NE(inp, nullptr);
-    const std::vector<float> emb = shared_model().file.values("token_embd.weight");
-    const size_t n_embd = 64;
-    for (size_t t = 0; t < toks.size(); ++t) {
-        for (size_t i = 0; i < n_embd; ++i) {
-            ASSERT_EQ(inp[t * n_embd + i], emb[(size_t) toks[t] * n_embd + i]) << "token " << t << " value " << i;
-        }
+    expect_token_rows(vomba_get_embeddings_layer_inp(ctx.get(), 0), toks);
+}
+
+// Two sequences of unequal length split per sequence: the micro-batches take the tokens out of batch
+// order, the kept rows still follow the batch (outputs moved back into order leave them alone).
+TEST(context_decode, layer_inputs_follow_the_batch_when_the_split_reorders_tokens) {
+    context_ptr ctx = make_ctx(test_params(256, 2));
+    ASSERT_NE(ctx, nullptr);
+    vomba_set_embeddings_layer_inp(ctx.get(), 0, true);
+    std::vector<batch_token> toks = seq_tokens({ 7, 0, 255, 31 }, 0, 0);
+    for (const batch_token & t : seq_tokens({ 9, 4 }, 0, 1)) {
+        toks.push_back(t);
     }
+    test_batch b(toks);
+    ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    ASSERT_NE(vomba_get_logits_ith(ctx.get(), 5), nullptr); // the outputs in batch order
+    std::vector<int32_t> ids;
+    for (const batch_token & t : toks) {
+        ids.push_back(t.token);
+    }
+    expect_token_rows(vomba_get_embeddings_layer_inp(ctx.get(), 0), ids);
 }
 
 TEST(context_decode, layer_inputs_of_a_bad_layer_are_null) {
