@@ -258,43 +258,10 @@ TEST(arch_table_eagle3, a_decoder_of_two_layers_is_refused_with_the_check) {
     EXPECT_TRUE(log.contains("n_layer == 1")) << log.text;
 }
 
-namespace {
-
-// A Gemma 3 target of 4 layers (layers 0 and 2 windowed over 5 positions) and an assistant of width
-// 32, heads of the target's size 16, over the target width 64.
-tiny_model_spec assistant_target_spec() {
-    tiny_model_spec s = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma3");
-    s.opt.rope_type  = 2;
-    s.tied_output    = true;
-    s.opt.embd_scale = true;
-    s.opt.ffn_gelu   = true;
-    s.opt.qk_norm    = true;
-    s.opt.post_norms = true;
-    s.n_layer        = 4;
-    s.opt.n_swa      = 5;
-    s.opt.swa_pattern = 2;
-    return s;
-}
-
-tiny_model_spec assistant_spec(std::vector<uint32_t> swa) {
-    tiny_model_spec s = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma4-assistant");
-    s.n_layer   = (uint32_t) swa.size();
-    s.n_embd    = 32;
-    s.n_head    = 2;
-    s.n_head_kv = 2;
-    s.n_ff      = 64;
-    s.opt.head_dim = 16;
-    s.opt.n_swa    = 5;
-    s.opt.assistant_target_width = 64;
-    s.opt.assistant_swa = swa;
-    return s;
-}
-
-} // namespace
 
 TEST(arch_table_gemma4_assistant, queries_over_the_target_cache_equal_the_reference) {
     log_capture quiet;
-    tiny_model target_file(assistant_target_spec());
+    tiny_model target_file(tiny_model_spec_assistant_target());
     model_ptr target = load_model(target_file);
     ASSERT_NE(target, nullptr) << quiet.text;
     reference_forward tref(target_file);
@@ -308,7 +275,7 @@ TEST(arch_table_gemma4_assistant, queries_over_the_target_cache_equal_the_refere
     };
     for (const auto & swa : patterns) {
         SCOPED_TRACE(testing::Message() << "windows " << swa[0] << swa[1] << swa[2] << swa[3]);
-        tiny_model file(assistant_spec(swa));
+        tiny_model file(tiny_model_spec_assistant(swa));
         model_ptr draft = load_model(file);
         ASSERT_NE(draft, nullptr) << quiet.text;
 
@@ -356,17 +323,17 @@ TEST(arch_table_gemma4_assistant, queries_over_the_target_cache_equal_the_refere
 TEST(arch_table_gemma4_assistant, faulty_files_fail_to_load) {
     const load_fault_case cases[] = {
         { "gemma4-assistant", [](tiny_model_spec & s) {
-              s = assistant_spec({ 1, 1, 1, 0 });
+              s = tiny_model_spec_assistant({ 1, 1, 1, 0 });
               add_kv(s, [](vorf_context * c, const std::string & p) { vorf_remove_key(c, (p + "nextn_predict_layers").c_str()); });
           }, "no next-token-prediction layer count",
           "hparams.n_layer_nextn == hparams.n_layer_all && \"n_layer_nextn must be == n_layer_impl\"" },
         { "gemma4-assistant", [](tiny_model_spec & s) {
-              s = assistant_spec({ 1, 1, 1, 0 });
+              s = tiny_model_spec_assistant({ 1, 1, 1, 0 });
               kv_u32(s, "embedding_length_out", 32);
           }, "the output width equal to the width",
           "Gemma 4 assistant requires embedding_length_out to carry the target hidden size" },
         { "gemma4-assistant", [](tiny_model_spec & s) {
-              s = assistant_spec({ 0, 1, 1, 1 });
+              s = tiny_model_spec_assistant({ 0, 1, 1, 1 });
               kv_u32(s, "attention.value_length_swa", 8);
           }, "window key and value heads of two sizes", "Gemma 4 assistant requires n_embd_head_k_swa == n_embd_head_v_swa" },
     };
@@ -382,7 +349,7 @@ TEST(arch_table_gemma4_assistant, faulty_files_fail_to_load) {
 }
 
 TEST(arch_table_gemma4_assistant, a_context_without_the_target_is_refused) {
-    tiny_model m(assistant_spec({ 1, 1, 1, 0 }));
+    tiny_model m(tiny_model_spec_assistant({ 1, 1, 1, 0 }));
     model_ptr draft = load_model(m);
     ASSERT_NE(draft, nullptr);
     log_capture log;
@@ -394,10 +361,10 @@ TEST(arch_table_gemma4_assistant, a_context_without_the_target_is_refused) {
 // The draft context shares the target cache's cells: creating it must not empty them.
 TEST(arch_table_gemma4_assistant, creating_the_draft_context_keeps_the_target_cache) {
     log_capture quiet;
-    tiny_model target_file(assistant_target_spec());
+    tiny_model target_file(tiny_model_spec_assistant_target());
     model_ptr target = load_model(target_file);
     ASSERT_NE(target, nullptr);
-    tiny_model file(assistant_spec({ 1, 1, 1, 0 }));
+    tiny_model file(tiny_model_spec_assistant({ 1, 1, 1, 0 }));
     model_ptr draft = load_model(file);
     ASSERT_NE(draft, nullptr);
 

@@ -261,6 +261,15 @@ TEST(speculative_driver, accept_counts) {
         EXPECT_EQ(d.second->accepts, (std::vector<std::pair<int, int>>{ { 1, c.n } }));
         common_speculative_accept(d.spec, 1, c.n);
         EXPECT_EQ(d.second->calls_accept, 1u) << "a second accept for the same draft";
+
+        // a later pass that drafts nothing for the sequence: an accept would roll a head back wrongly
+        d.second->drafts.erase(1);
+        d.request(1, 0);
+        common_speculative_draft(d.spec);
+        common_speculative_accept(d.spec, 1, 0);
+        EXPECT_EQ(d.second->calls_accept, 1u) << "an accept after a pass without a draft";
+        EXPECT_EQ(d.second->accepts.size(), 1u);
+        EXPECT_TRUE(d.first->other_accepts.size() == 1u) << "nor are the others told";
     }
 }
 
@@ -469,85 +478,127 @@ tokens generate_plain(const tokens & prompt, int n_predict) {
 }
 
 struct spec_run {
-    tokens   out;
-    std::vector<std::pair<tokens, tokens>> drafts; // per step: the tokens before the draft (id_last last), the draft
+    std::vector<tokens> out; // per sequence
+    std::vector<std::vector<std::pair<tokens, tokens>>> drafts; // per sequence and step: the tokens before the
+                                                                // draft (id_last last), the draft
     uint64_t drafted  = 0;
     uint64_t accepted = 0;
-    uint64_t impl_tokens_gen = 0; // what the implementation counted
+    uint64_t impl_tokens_gen = 0; // what the implementations counted
     uint64_t impl_tokens_acc = 0;
     uint64_t impl_calls_accept = 0;
 };
 
-// What the server does per slot: draft, verify id_last and the draft in one batch, accept, trim both
-// memories. The contexts are the caller's, both empty.
+// What the server does for its slots, sequence s = slot s: per step one drafting pass for all, one batch
+// verifying id_last and the draft of each, accept, trim both memories. The contexts are the caller's,
+// empty, with a sequence per prompt.
 spec_run generate_speculative(const common_params_speculative & base, vomba_context * tgt, vomba_context * dft,
-                              const tokens & prompt, int n_predict) {
+                              const std::vector<tokens> & prompts, int n_predict) {
+    const size_t n_seq = prompts.size();
     spec_run run;
+    run.out.resize(n_seq);
+    run.drafts.resize(n_seq);
     common_params_speculative params = base;
     params.draft.ctx_tgt = tgt;
     params.draft.ctx_dft = dft;
-    common_speculative * spec = common_speculative_init(params, 1);
+    common_speculative * spec = common_speculative_init(params, (uint32_t) n_seq);
     EXPECT_NE(spec, nullptr);
     if (spec == nullptr) {
         return run;
     }
-    auto smpl = greedy_sampler(vomba_get_model(tgt));
-    vomba_batch batch = vomba_batch_init(64, 0, 1);
+    std::vector<common_sampler_ptr> smpl;
+    for (size_t s = 0; s < n_seq; ++s) {
+        smpl.push_back(greedy_sampler(vomba_get_model(tgt)));
+    }
+    vomba_batch batch = vomba_batch_init(128, 0, 1);
 
-    tokens history = prompt;
+    std::vector<tokens>      history = prompts;
+    std::vector<vomba_token> id_last(n_seq);
+    std::vector<int32_t>     n_past(n_seq);
     common_batch_clear(batch);
-    for (size_t i = 0; i < prompt.size(); ++i) {
-        common_batch_add(batch, prompt[i], (vomba_pos) i, { 0 }, i + 1 == prompt.size());
+    std::vector<int> row(n_seq);
+    for (size_t s = 0; s < n_seq; ++s) {
+        for (size_t i = 0; i < prompts[s].size(); ++i) {
+            common_batch_add(batch, prompts[s][i], (vomba_pos) i, { (vomba_seq_id) s }, i + 1 == prompts[s].size());
+        }
+        row[s] = batch.n_tokens - 1;
     }
     EXPECT_EQ(vomba_decode(tgt, batch), 0);
     EXPECT_TRUE(common_speculative_process(spec, batch));
-    vomba_token id_last = common_sampler_sample(smpl.get(), tgt, batch.n_tokens - 1);
-    common_sampler_accept(smpl.get(), id_last, true);
-    run.out.push_back(id_last);
-    common_speculative_begin(spec, 0, history);
-    int32_t n_past = (int32_t) history.size();
+    for (size_t s = 0; s < n_seq; ++s) {
+        id_last[s] = common_sampler_sample(smpl[s].get(), tgt, row[s]);
+        common_sampler_accept(smpl[s].get(), id_last[s], true);
+        run.out[s].push_back(id_last[s]);
+        common_speculative_begin(spec, (vomba_seq_id) s, history[s]);
+        n_past[s] = (int32_t) history[s].size();
+    }
 
-    while ((int) run.out.size() < n_predict) {
-        tokens draft;
-        auto & dp   = common_speculative_get_draft_params(spec, 0);
-        dp.drafting = true;
-        dp.n_max    = n_predict - (int) run.out.size();
-        dp.n_past   = n_past;
-        dp.id_last  = id_last;
-        dp.prompt   = &history;
-        dp.result   = &draft;
+    auto active = [&](size_t s) { return (int) run.out[s].size() < n_predict; };
+    for (int step = 0; step < 4 * n_predict; ++step) {
+        std::vector<tokens> draft(n_seq);
+        bool any = false;
+        for (size_t s = 0; s < n_seq; ++s) {
+            auto & dp   = common_speculative_get_draft_params(spec, (vomba_seq_id) s);
+            dp.drafting = active(s);
+            if (!dp.drafting) {
+                continue;
+            }
+            any         = true;
+            dp.n_max    = n_predict - (int) run.out[s].size();
+            dp.n_past   = n_past[s];
+            dp.id_last  = id_last[s];
+            dp.prompt   = &history[s];
+            dp.result   = &draft[s];
+        }
+        if (!any) {
+            break;
+        }
         common_speculative_draft(spec);
-        vomba_memory_seq_rm(vomba_get_memory(dft), 0, n_past, -1);
-        tokens before = history;
-        before.push_back(id_last);
-        run.drafts.push_back({ before, draft });
 
         common_batch_clear(batch);
-        common_batch_add(batch, id_last, n_past, { 0 }, true);
-        for (size_t i = 0; i < draft.size(); ++i) {
-            common_batch_add(batch, draft[i], n_past + 1 + (vomba_pos) i, { 0 }, true);
+        std::vector<std::vector<int>> idxs(n_seq);
+        for (size_t s = 0; s < n_seq; ++s) {
+            if (!active(s)) {
+                continue;
+            }
+            vomba_memory_seq_rm(vomba_get_memory(dft), (vomba_seq_id) s, n_past[s], -1);
+            tokens before = history[s];
+            before.push_back(id_last[s]);
+            run.drafts[s].push_back({ before, draft[s] });
+            idxs[s].push_back(batch.n_tokens);
+            common_batch_add(batch, id_last[s], n_past[s], { (vomba_seq_id) s }, true);
+            for (size_t i = 0; i < draft[s].size(); ++i) {
+                idxs[s].push_back(batch.n_tokens);
+                common_batch_add(batch, draft[s][i], n_past[s] + 1 + (vomba_pos) i, { (vomba_seq_id) s }, true);
+            }
         }
         EXPECT_EQ(vomba_decode(tgt, batch), 0);
         EXPECT_TRUE(common_speculative_process(spec, batch));
-        const tokens ids = common_sampler_sample_and_accept_n(smpl.get(), tgt, draft);
-        run.drafted  += draft.size();
-        run.accepted += ids.size() - 1;
-        if (!draft.empty()) {
-            common_speculative_accept(spec, 0, (uint16_t) (ids.size() - 1));
+        for (size_t s = 0; s < n_seq; ++s) {
+            if (idxs[s].empty()) {
+                continue;
+            }
+            const tokens ids = common_sampler_sample_and_accept_n(smpl[s].get(), tgt, idxs[s], draft[s]);
+            run.drafted  += draft[s].size();
+            run.accepted += ids.size() - 1;
+            if (!draft[s].empty()) {
+                common_speculative_accept(spec, (vomba_seq_id) s, (uint16_t) (ids.size() - 1));
+            }
+            history[s].push_back(id_last[s]);
+            for (size_t i = 0; i + 1 < ids.size(); ++i) {
+                history[s].push_back(ids[i]);
+            }
+            n_past[s] += (int32_t) ids.size();
+            vomba_memory_seq_rm(vomba_get_memory(tgt), (vomba_seq_id) s, n_past[s], -1);
+            vomba_memory_seq_rm(vomba_get_memory(dft), (vomba_seq_id) s, n_past[s], -1);
+            for (vomba_token t : ids) {
+                run.out[s].push_back(t);
+            }
+            id_last[s] = ids.back();
         }
-        history.push_back(id_last);
-        for (size_t i = 0; i + 1 < ids.size(); ++i) {
-            history.push_back(ids[i]);
-        }
-        n_past += (int32_t) ids.size();
-        vomba_memory_seq_rm(vomba_get_memory(tgt), 0, n_past, -1);
-        vomba_memory_seq_rm(vomba_get_memory(dft), 0, n_past, -1);
-        for (vomba_token t : ids) {
-            run.out.push_back(t);
-        }
-        id_last = ids.back();
     }
-    run.out.resize(n_predict);
+    for (auto & o : run.out) {
+        o.resize(n_predict);
+    }
     for (const auto & impl : common_speculative_get_impls(spec)) {
         run.impl_tokens_gen   += impl->tokens_gen;
         run.impl_tokens_acc   += impl->tokens_acc;
@@ -561,7 +612,7 @@ spec_run generate_speculative(const common_params_speculative & base, vomba_cont
 spec_run generate_speculative(const common_params_speculative & base, const tokens & prompt, int n_predict) {
     vomba_context * tgt = common_test_context(256, 1);
     vomba_context * dft = common_test_context(256, 1);
-    spec_run run = generate_speculative(base, tgt, dft, prompt, n_predict);
+    spec_run run = generate_speculative(base, tgt, dft, { prompt }, n_predict);
     vomba_free(dft);
     vomba_free(tgt);
     return run;
@@ -598,7 +649,7 @@ TEST(speculative_generate, verified_drafts_give_the_greedy_tokens) {
         params.ngram_mod_n_min     = 1;
         params.ngram_mod_n_max     = 4;
         const spec_run run = generate_speculative(params, prompt, n_predict);
-        EXPECT_EQ(run.out, plain);
+        EXPECT_EQ(run.out[0], plain);
         if (c.min_acceptance > 0) {
             ASSERT_GT(run.drafted, 0u);
             EXPECT_GE((double) run.accepted / (double) run.drafted, c.min_acceptance)
@@ -606,6 +657,20 @@ TEST(speculative_generate, verified_drafts_give_the_greedy_tokens) {
         }
     }
 }
+
+namespace {
+
+// What building the driver throws; "accepted" when it builds.
+std::string refusal(const common_params_speculative & params, uint32_t n_seq) {
+    try {
+        common_speculative_free(common_speculative_init(params, n_seq));
+    } catch (const std::runtime_error & e) {
+        return e.what();
+    }
+    return "accepted";
+}
+
+} // namespace
 
 TEST(speculative_heads, draft_models_without_a_head_are_refused) {
     struct head_case {
@@ -638,12 +703,7 @@ TEST(speculative_heads, draft_models_without_a_head_are_refused) {
         params.types         = { c.type };
         params.draft.ctx_tgt = tgt;
         params.draft.ctx_dft = dft;
-        try {
-            common_speculative_free(common_speculative_init(params, 1));
-            ADD_FAILURE() << "accepted";
-        } catch (const std::runtime_error & e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_EQ(refusal(params, 1), c.message);
         vomba_free(dft);
         vomba_model_free(draft);
     }
@@ -753,8 +813,9 @@ TEST(speculative_heads, eagle3_drafts_verified_by_the_target_give_the_greedy_tok
         { true, false, 0.0, "random weights: drafts made and verified, few accepted" },
         { false, true, 0.1, "a head borrowed from the target that picks one of two tokens: some accepted" },
     };
-    const tokens prompt = { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 };
-    const int    n_predict = 24;
+    // two sequences drafted and verified in the same batches, as two slots are
+    const std::vector<tokens> prompts = { { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 }, { 200, 17, 88, 130, 61, 2 } };
+    const int n_predict = 24;
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
         tiny_model_spec tspec = head_target_spec(4);
@@ -764,18 +825,18 @@ TEST(speculative_heads, eagle3_drafts_verified_by_the_target_give_the_greedy_tok
         tiny_model target_file(tspec);
         tiny_model head_file(eagle3_head_spec(c.own_head));
         model_ptr target = load_tiny(target_file, "eagle3-target");
-        model_ptr head   = load_tiny(head_file, "eagle3-head");
         ASSERT_NE(target, nullptr);
-        ASSERT_NE(head, nullptr);
-
-        context_ptr plain_ctx = head_context(target.get(), 256);
-        const tokens plain = generate_plain(plain_ctx.get(), prompt, n_predict);
-        EXPECT_EQ(plain, reference_forward(target_file).greedy(prompt, n_predict));
+        std::vector<tokens> plain;
+        for (const tokens & p : prompts) {
+            context_ptr plain_ctx = head_context(target.get(), 256);
+            plain.push_back(generate_plain(plain_ctx.get(), p, n_predict));
+            EXPECT_EQ(plain.back(), reference_forward(target_file).greedy(p, n_predict));
+        }
 
         // the head and its context made as the server makes them, next to the target's
         const std::string head_path = temp_model("eagle3-head-file");
         ASSERT_TRUE(head_file.write(head_path));
-        common_params base = base_params(head_path, 1);
+        common_params base = base_params(head_path, (int) prompts.size());
         base.speculative.types       = { COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3 };
         base.speculative.draft.n_max = 3;
         base.speculative.draft.p_min = 0.0f;
@@ -785,16 +846,18 @@ TEST(speculative_heads, eagle3_drafts_verified_by_the_target_give_the_greedy_tok
         auto setup = common_speculative_init_from_params(derived, target.get(), tgt.get());
         std::remove(head_path.c_str());
         ASSERT_NE(setup->context(), nullptr);
-        const spec_run run = generate_speculative(base.speculative, tgt.get(), setup->context(), prompt, n_predict);
+        const spec_run run = generate_speculative(base.speculative, tgt.get(), setup->context(), prompts, n_predict);
 
         EXPECT_EQ(run.out, plain);
         // every step drafts from what the target kept: the head's records follow partial acceptance
-        for (const auto & [before, draft] : run.drafts) {
-            SCOPED_TRACE(testing::Message() << "after " << before.size() << " tokens");
-            ASSERT_FALSE(draft.empty());
-            const size_t n = std::min<size_t>(2, draft.size()); // the last steps are cut to what is left
-            const tokens want = reference_eagle3_draft(target_file, head_file, c.own_head, before);
-            EXPECT_EQ(tokens(draft.begin(), draft.begin() + n), tokens(want.begin(), want.begin() + n));
+        for (size_t s = 0; s < prompts.size(); ++s) {
+            for (const auto & [before, draft] : run.drafts[s]) {
+                SCOPED_TRACE(testing::Message() << "sequence " << s << " after " << before.size() << " tokens");
+                ASSERT_FALSE(draft.empty());
+                const size_t n = std::min<size_t>(2, draft.size()); // the last steps are cut to what is left
+                const tokens want = reference_eagle3_draft(target_file, head_file, c.own_head, before);
+                EXPECT_EQ(tokens(draft.begin(), draft.begin() + n), tokens(want.begin(), want.begin() + n));
+            }
         }
         EXPECT_GT(run.drafted, 0u);
         EXPECT_EQ(run.impl_tokens_gen, run.drafted);
@@ -856,40 +919,14 @@ TEST(speculative_heads, pairs_that_cannot_draft_are_refused_at_construction) {
         params.draft.n_max   = 3;
         params.draft.ctx_tgt = tgt.get();
         params.draft.ctx_dft = dft.get();
-        try {
-            common_speculative_free(common_speculative_init(params, c.n_seq));
-            ADD_FAILURE() << "accepted";
-        } catch (const std::runtime_error & e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_EQ(refusal(params, c.n_seq), c.message);
     }
 }
 
 // A query-only head over a Gemma 3 target's cache: the target hands no hidden states to its heads.
 TEST(speculative_heads, mtp_without_a_target_that_hands_out_states_is_refused) {
-    tiny_model_spec tspec = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma3");
-    tspec.opt.rope_type   = 2;
-    tspec.tied_output     = true;
-    tspec.opt.embd_scale  = true;
-    tspec.opt.ffn_gelu    = true;
-    tspec.opt.qk_norm     = true;
-    tspec.opt.post_norms  = true;
-    tspec.n_layer         = 4;
-    tspec.opt.n_swa       = 5;
-    tspec.opt.swa_pattern = 2;
-    tiny_model target_file(tspec);
-
-    tiny_model_spec dspec = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma4-assistant");
-    dspec.n_layer   = 4;
-    dspec.n_embd    = 32;
-    dspec.n_head    = 2;
-    dspec.n_head_kv = 2;
-    dspec.n_ff      = 64;
-    dspec.opt.head_dim = 16;
-    dspec.opt.n_swa    = 5;
-    dspec.opt.assistant_target_width = 64;
-    dspec.opt.assistant_swa = { 1, 1, 1, 0 };
-    tiny_model draft_file(dspec);
+    tiny_model target_file(tiny_model_spec_assistant_target());
+    tiny_model draft_file(tiny_model_spec_assistant({ 1, 1, 1, 0 }));
 
     model_ptr target = load_tiny(target_file, "mtp-target");
     model_ptr draft  = load_tiny(draft_file, "mtp-draft");
@@ -903,11 +940,6 @@ TEST(speculative_heads, mtp_without_a_target_that_hands_out_states_is_refused) {
     params.types         = { COMMON_SPECULATIVE_TYPE_DRAFT_MTP };
     params.draft.ctx_tgt = tgt.get();
     params.draft.ctx_dft = dft.get();
-    try {
-        common_speculative_free(common_speculative_init(params, 1));
-        ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error & e) {
-        EXPECT_STREQ(e.what(), "MTP needs a target model that hands its hidden states to next-token-prediction heads; "
-                               "architecture 'gemma3' does not");
-    }
+    EXPECT_EQ(refusal(params, 1), "MTP needs a target model that hands its hidden states to next-token-prediction heads; "
+                                  "architecture 'gemma3' does not");
 }

@@ -1,13 +1,17 @@
 // Speculative decoding over HTTP against the real vomba-server: greedy answers with drafts are the answers
-// without them, and a draft kind that cannot be set up leaves the server serving without drafts.
+// without them (an n-gram kind, a draft model, an EAGLE3 head over a 4-layer decoder), and a draft kind that
+// cannot be set up leaves the server serving without drafts.
 
 #include "server-fixture.h"
+#include "server-model.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using json = nlohmann::ordered_json;
@@ -32,35 +36,27 @@ json complete(int port, const json & body) {
 const json k_request = { { "prompt", "abc abc abc abc abc abc abc abc abc abc abc abc" }, { "n_predict", 48 },
                          { "temperature", 0 }, { "cache_prompt", false } };
 
-} // namespace
+enum spec_drafts { DRAFTS_ANY, DRAFTS_NONE, DRAFTS_MADE, DRAFTS_ACCEPTED }; // what the timings report
 
-TEST(server_spec, greedy_answers_are_the_same_with_drafts) {
+struct spec_case {
+    std::vector<std::string> args;
+    const char *             log; // must be in the log; null: nothing asked
+    spec_drafts              drafts;
+    const char *             why;
+};
+
+// The plain greedy answer of a server started with base, then each case's answer next to it.
+void expect_answers_as_without_drafts(const std::vector<std::string> & base, const std::vector<spec_case> & cases) {
     std::string plain;
     {
-        server_process srv(base_args());
+        server_process srv(base);
         ASSERT_TRUE(srv.wait_listening()) << srv.log();
         plain = complete(srv.port, k_request).value("content", "");
     }
     ASSERT_FALSE(plain.empty());
-    struct spec_case {
-        std::vector<std::string> args;
-        const char *             log;        // must be in the log; null: nothing asked
-        bool                     drafts;     // timings report drafted tokens
-        const char *             why;
-    };
-    const spec_case cases[] = {
-        { { "--spec-type", "ngram-simple", "--spec-ngram-simple-size-n", "2", "--spec-ngram-simple-size-m", "8" }, nullptr,
-          false, "drafts from the history" },
-        { { "--spec-type", "ngram-mod", "--spec-ngram-mod-n-match", "2", "--spec-ngram-mod-n-min", "1" }, nullptr, false,
-          "drafts from the shared table" },
-        { { "--spec-type", "draft-simple", "-md", server_test_model_files().chat, "--spec-draft-n-max", "4" }, nullptr, true,
-          "the model as its own draft model" },
-        { { "--spec-type", "draft-simple" }, "failed to initialize speculative decoding context: ", false,
-          "draft-simple without a draft model serves without drafts" },
-    };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
-        std::vector<std::string> args = base_args();
+        std::vector<std::string> args = base;
         args.insert(args.end(), c.args.begin(), c.args.end());
         server_process srv(args);
         ASSERT_TRUE(srv.wait_listening()) << srv.log();
@@ -69,10 +65,77 @@ TEST(server_spec, greedy_answers_are_the_same_with_drafts) {
         if (c.log != nullptr) {
             EXPECT_NE(srv.log().find(c.log), std::string::npos) << srv.log();
         }
-        if (c.drafts) {
-            ASSERT_TRUE(res.contains("timings")) << res.dump();
-            EXPECT_GT(res["timings"].value("draft_n", 0), 0) << res.dump();
+        if (c.drafts == DRAFTS_ANY) {
+            continue;
+        }
+        ASSERT_TRUE(res.contains("timings")) << res.dump();
+        const int n = res["timings"].value("draft_n", 0);
+        if (c.drafts == DRAFTS_NONE) {
+            EXPECT_EQ(n, 0) << res.dump();
+        } else {
+            EXPECT_GT(n, 0) << res.dump();
+        }
+        if (c.drafts == DRAFTS_ACCEPTED) {
             EXPECT_GT(res["timings"].value("draft_n_accepted", 0), 0) << res.dump();
         }
     }
+}
+
+} // namespace
+
+TEST(server_spec, greedy_answers_are_the_same_with_drafts) {
+    expect_answers_as_without_drafts(base_args(), {
+        { { "--spec-type", "ngram-simple", "--spec-ngram-simple-size-n", "2", "--spec-ngram-simple-size-m", "8" }, nullptr,
+          DRAFTS_ANY, "drafts from the history" },
+        { { "--spec-type", "ngram-mod", "--spec-ngram-mod-n-match", "2", "--spec-ngram-mod-n-min", "1" }, nullptr,
+          DRAFTS_ANY, "drafts from the shared table" },
+        { { "--spec-type", "draft-simple", "-md", server_test_model_files().chat, "--spec-draft-n-max", "4" }, nullptr,
+          DRAFTS_ACCEPTED, "the model as its own draft model" },
+        { { "--spec-type", "draft-simple" }, "failed to initialize speculative decoding context: ", DRAFTS_ANY,
+          "draft-simple without a draft model serves without drafts" },
+    });
+}
+
+namespace {
+
+// Files of this test: a decoder of 4 layers (an EAGLE3 head reads the inputs of its layers 1, 2, 3) and
+// such a head, both over the server models' vocabulary; removed at the end of the scope.
+struct head_files {
+    head_files() {
+        const std::string dir = testing::TempDir() + "spec-heads-" + std::to_string(getpid());
+        target = dir + "-target.vorf";
+        head   = dir + "-eagle3.vorf";
+        tiny_model_spec t = tiny_model_spec_reference(ZARN_TYPE_F32, "vomba");
+        t.n_layer = 4;
+        t.n_ctx   = 8192;
+        tiny_model_spec h = tiny_model_spec_reference(ZARN_TYPE_F32, "eagle3");
+        h.n_layer = 1;
+        h.seed    = 7;
+        h.opt.eagle3_target_hidden = t.n_embd;
+        ok = server_model_write(target, t) && server_model_write(head, h);
+    }
+    ~head_files() {
+        std::remove(target.c_str());
+        std::remove(head.c_str());
+    }
+    std::string target, head;
+    bool        ok = false;
+};
+
+} // namespace
+
+TEST(server_spec, draft_heads_draft_or_leave_the_server_serving_without_drafts) {
+    head_files files;
+    ASSERT_TRUE(files.ok);
+    expect_answers_as_without_drafts({ "-m", files.target, "--port", "0", "-t", "2", "-c", "2048", "-np", "2" }, {
+        { { "--spec-type", "draft-eagle3", "-md", files.head, "--spec-draft-n-max", "3" }, nullptr, DRAFTS_MADE,
+          "an EAGLE3 head drafts from the target's layer inputs" },
+        { { "--spec-type", "draft-mtp" },
+          "failed to initialize speculative decoding context: no next-token-prediction context could be made on the target model",
+          DRAFTS_NONE, "a target without next-token-prediction layers" },
+        { { "--spec-type", "draft-dflash", "-md", files.head },
+          "failed to initialize speculative decoding context: DFlash needs a block draft model (architecture 'dflash'); "
+          "the draft model's architecture is 'eagle3'",
+          DRAFTS_NONE, "block drafting without a block draft model" },
+    });
 }

@@ -35,12 +35,18 @@ bool server_speculative::load(common_params & params, vomba_model * model_tgt, v
     if (has_draft || has_mtp) {
         common_params params_dft = common_base_params_to_speculative(params);
         init = common_speculative_init_from_params(params_dft, model_tgt, ctx_tgt);
-        if (init->context() == nullptr || (has_draft && init->model() == nullptr)) {
+        if (!has_draft && init->context() == nullptr) {
+            // heads of the target itself: a target without them serves without drafts, as for a kind that cannot be built
+            SPEC_SRV_ERR("failed to initialize speculative decoding context: %s\n",
+                         "no next-token-prediction context could be made on the target model");
+            init.reset();
+        } else if (init->context() == nullptr || (has_draft && init->model() == nullptr)) {
             SPEC_SRV_ERR("failed to load draft model, '%s'\n", params.speculative.draft.model.path.c_str());
             init.reset();
             return false;
+        } else {
+            ctx_dft = init->context();
         }
-        ctx_dft = init->context();
     }
     params.speculative.draft.ctx_tgt = ctx_tgt;
     params.speculative.draft.ctx_dft = ctx_dft;
