@@ -299,74 +299,138 @@ void zarn_vec_dot_q8_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size
 // ---------------------------------------------------------------------------------------------
 // K-quant super-blocks
 
+namespace {
+
+// 16-bit scale of group k in the low 128 bits and of group k + 1 in the high ones, picked by one byte
+// shuffle from 16 scale bytes held in both 128-bit lanes (the high byte of each 16-bit lane zeroed).
+template <int k>
+inline __m256i k2_scale_pair(__m256i sc) {
+    return _mm256_shuffle_epi8(sc, _mm256_set_m128i(_mm_set1_epi16((int16_t) (0x8000 | (k + 1))),
+                                                    _mm_set1_epi16((int16_t) (0x8000 | k))));
+}
+
+// The same from eight signed 16-bit scales held in both lanes: element e low, element e + 1 high.
+template <int e>
+inline __m256i k3_scale_pair(__m256i sc16) {
+    return _mm256_shuffle_epi8(sc16, _mm256_set_m128i(_mm_set1_epi16((int16_t) (((2 * e + 3) << 8) | (2 * e + 2))),
+                                                      _mm_set1_epi16((int16_t) (((2 * e + 1) << 8) | (2 * e)))));
+}
+
+// Two f16 fields side by side times the partner's scale: the first in lane 0, the second in lane 1.
+inline __m128 half_pair_times(const void * dd, float yd) {
+    uint32_t h;
+    memcpy(&h, dd, 4);
+    return _mm_mul_ps(_mm_cvtph_ps(_mm_cvtsi32_si128((int) h)), _mm_set1_ps(yd));
+}
+
+// Values 32t .. 32t + 31 of a 128-value half of q2_K (codes 0..3) against their activations, each
+// 16 values times its scale: groups 8h + 2t (low lane) and 8h + 2t + 1 (high lane).
+template <int h, int t>
+inline __m256i q2_K_part(__m256i sc, __m256i q2, const int8_t * q8) {
+    const __m256i c = t == 0 ? _mm256_and_si256(q2, _mm256_set1_epi8(3))
+                             : _mm256_and_si256(_mm256_srli_epi16(q2, 2 * t), _mm256_set1_epi8(3));
+    const __m256i p = _mm256_maddubs_epi16(c, _mm256_loadu_si256((const __m256i *) (q8 + 128 * h + 32 * t)));
+    return _mm256_madd_epi16(p, k2_scale_pair<8 * h + 2 * t>(sc));
+}
+
+template <int h>
+inline __m256i q2_K_half(__m256i sc, const uint8_t * qs, const int8_t * q8) {
+    const __m256i q2 = _mm256_loadu_si256((const __m256i *) (qs + 32 * h));
+    return _mm256_add_epi32(_mm256_add_epi32(q2_K_part<h, 0>(sc, q2, q8), q2_K_part<h, 1>(sc, q2, q8)),
+                            _mm256_add_epi32(q2_K_part<h, 2>(sc, q2, q8), q2_K_part<h, 3>(sc, q2, q8)));
+}
+
+} // namespace
+
+// The scales are shuffled out of one register per group pair and the minimum term comes from the
+// activation block sums, so the work per value is one mask, one byte product and one scale product.
 void zarn_vec_dot_q2_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK_K;
     const block_q2_K * x = (const block_q2_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
-    const __m256i m3 = _mm256_set1_epi8(3);
-    __m256 acc = _mm256_setzero_ps();
-    float summ = 0.0f;
+    __m256 acc = _mm256_setzero_ps(), accm = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        const float dall = y[i].d * h2f(x[i].d);
-        const float dmin = -y[i].d * h2f(x[i].dmin);
+        prefetch_ahead<sizeof(block_q2_K)>(x + i);
         const __m128i sc8 = _mm_loadu_si128((const __m128i *) x[i].scales);
+        const __m256i sc = _mm256_broadcastsi128_si256(_mm_and_si128(sc8, _mm_set1_epi8(15)));
         const __m256i mins = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sc8, 4), _mm_set1_epi8(15)));
-        const __m256i bs = _mm256_loadu_si256((const __m256i *) y[i].bsums);
-        summ += dmin * (float) hsum_i32_8(_mm256_madd_epi16(mins, bs));
-        const __m256i scales = _mm256_cvtepu8_epi16(_mm_and_si128(sc8, _mm_set1_epi8(15)));
-        alignas(32) int16_t sc[16];
-        _mm256_store_si256((__m256i *) sc, scales);
-        __m256i sumi = _mm256_setzero_si256();
-        for (int h = 0; h < 2; ++h) {
-            const __m256i q2 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * h));
-            for (int t = 0; t < 4; ++t) {
-                const int k = 8 * h + 2 * t;
-                const __m256i c  = _mm256_and_si256(_mm256_srli_epi16(q2, 2 * t), m3);
-                const __m256i q8 = _mm256_loadu_si256((const __m256i *) (y[i].qs + 128 * h + 32 * t));
-                const __m256i p  = _mm256_maddubs_epi16(c, q8);
-                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, pair_scales(sc[k], sc[k + 1])));
-            }
-        }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(dall), _mm256_cvtepi32_ps(sumi), acc);
+        const __m256i msum = _mm256_madd_epi16(mins, _mm256_loadu_si256((const __m256i *) y[i].bsums));
+        const __m256i sumi = _mm256_add_epi32(q2_K_half<0>(sc, x[i].qs, y[i].qs), q2_K_half<1>(sc, x[i].qs, y[i].qs));
+        // d * y.d in lane 0, dmin * y.d in lane 1
+        const __m128 f = half_pair_times(&x[i].d, y[i].d);
+        acc  = _mm256_fmadd_ps(_mm256_broadcastss_ps(f), _mm256_cvtepi32_ps(sumi), acc);
+        accm = _mm256_fmadd_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(f)), _mm256_cvtepi32_ps(msum), accm);
     }
-    *s = hsum_f32_8(acc) + summ;
+    *s = hsum_f32_8(_mm256_sub_ps(acc, accm));
 }
+
+namespace {
+
+// Values 32t .. 32t + 31 of half h of q3_K as unsigned codes 0..7 (the 2-bit field plus 4 where the
+// hmask bit g = 4h + t is set; the -4 of every code is taken once per block from the block sums), times
+// the scales of groups 8h + 2t and 8h + 2t + 1. 16-bit shifts are safe: the masks keep bits inside
+// their byte.
+template <int h, int t>
+inline __m256i q3_K_part(__m256i sc16, __m256i q2, __m256i hm, const int8_t * q8) {
+    constexpr int g = 4 * h + t;
+    const __m256i f = t == 0 ? _mm256_and_si256(q2, _mm256_set1_epi8(3))
+                             : _mm256_and_si256(_mm256_srli_epi16(q2, 2 * t), _mm256_set1_epi8(3));
+    __m256i hb;
+    if constexpr (g < 2) {
+        hb = _mm256_slli_epi16(hm, 2 - g);
+    } else if constexpr (g == 2) {
+        hb = hm;
+    } else {
+        hb = _mm256_srli_epi16(hm, g - 2);
+    }
+    const __m256i u = _mm256_or_si256(f, _mm256_and_si256(hb, _mm256_set1_epi8(4)));
+    const __m256i p = _mm256_maddubs_epi16(u, _mm256_loadu_si256((const __m256i *) (q8 + 32 * g)));
+    return _mm256_madd_epi16(p, k3_scale_pair<2 * t>(sc16));
+}
+
+template <int h>
+inline __m256i q3_K_half(__m256i sc16, const uint8_t * qs, __m256i hm, const int8_t * q8) {
+    const __m256i q2 = _mm256_loadu_si256((const __m256i *) (qs + 32 * h));
+    return _mm256_add_epi32(_mm256_add_epi32(q3_K_part<h, 0>(sc16, q2, hm, q8), q3_K_part<h, 1>(sc16, q2, hm, q8)),
+                            _mm256_add_epi32(q3_K_part<h, 2>(sc16, q2, hm, q8), q3_K_part<h, 3>(sc16, q2, hm, q8)));
+}
+
+// The sixteen 6-bit scales of q3_K minus 32 as 16-bit values: groups 0..7 and 8..15.
+inline __m256i q3_K_scales(const uint8_t * S) {
+    uint64_t w01;
+    uint32_t w2;
+    memcpy(&w01, S, 8);
+    memcpy(&w2, S + 8, 4);
+    const uint64_t w22 = (uint64_t) w2 | ((uint64_t) w2 << 32);
+    // scales 0..3 and 4..7: low nibbles of both words with bits 0..1 and 2..3 of w2 (shifted into place)
+    const uint64_t lo = (w01 & 0x0F0F0F0F0F0F0F0Full) | (((w22 << 4) & 0x0000000030303030ull) | ((w22 << 2) & 0x3030303000000000ull));
+    // scales 8..11 and 12..15: high nibbles with bits 4..5 and 6..7
+    const uint64_t hi = ((w01 >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((w22 & 0x0000000030303030ull) | ((w22 >> 2) & 0x3030303000000000ull));
+    const __m128i b = _mm_sub_epi8(_mm_set_epi64x((long long) hi, (long long) lo), _mm_set1_epi8(32));
+    return _mm256_cvtepi8_epi16(b);
+}
+
+} // namespace
 
 void zarn_vec_dot_q3_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK_K;
     const block_q3_K * x = (const block_q3_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
-    const __m256i m3 = _mm256_set1_epi8(3);
-    const __m256i m1 = _mm256_set1_epi8(1);
-    const __m256i four = _mm256_set1_epi8(4);
-    __m256 acc = _mm256_setzero_ps();
+    float acc = 0.0f;
     for (int i = 0; i < nb; ++i) {
-        const float d = y[i].d * h2f(x[i].d);
-        const uint32_t w0 = zarn_load_u32(x[i].scales), w1 = zarn_load_u32(x[i].scales + 4), w2 = zarn_load_u32(x[i].scales + 8);
-        uint32_t a[4];
-        a[0] = (w0 & 0x0F0F0F0F) | ((w2 << 4) & 0x30303030);
-        a[1] = (w1 & 0x0F0F0F0F) | ((w2 << 2) & 0x30303030);
-        a[2] = ((w0 >> 4) & 0x0F0F0F0F) | (w2 & 0x30303030);
-        a[3] = ((w1 >> 4) & 0x0F0F0F0F) | ((w2 >> 2) & 0x30303030);
-        int8_t sc[16];
-        memcpy(sc, a, 16);
+        prefetch_ahead<sizeof(block_q3_K)>(x + i);
+        const __m256i sc16 = q3_K_scales(x[i].scales);
+        // 4 * sum of scale_k * bsums[k]: the -4 that every code carries before its high bit is added
+        const __m256i off = _mm256_slli_epi32(_mm256_madd_epi16(sc16, _mm256_loadu_si256((const __m256i *) y[i].bsums)), 2);
         const __m256i hm = _mm256_loadu_si256((const __m256i *) x[i].hmask);
-        __m256i sumi = _mm256_setzero_si256();
-        for (int h = 0; h < 2; ++h) {
-            const __m256i q2 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * h));
-            for (int t = 0; t < 4; ++t) {
-                const int g = 4 * h + t, k = 2 * g;
-                // unsigned code = field + 4 * high bit (0..7); the product is that minus 4 per value
-                const __m256i hb = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hm, g), m1), 2);
-                const __m256i c  = _mm256_add_epi8(_mm256_and_si256(_mm256_srli_epi16(q2, 2 * t), m3), hb);
-                const __m256i q8 = _mm256_loadu_si256((const __m256i *) (y[i].qs + 32 * g));
-                const __m256i p  = _mm256_sub_epi16(_mm256_maddubs_epi16(c, q8), _mm256_maddubs_epi16(four, q8));
-                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, pair_scales(sc[k] - 32, sc[k + 1] - 32)));
-            }
-        }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+        const __m256i s0 = q3_K_half<0>(_mm256_permute4x64_epi64(sc16, 0x44), x[i].qs, hm, y[i].qs);
+        const __m256i s1 = q3_K_half<1>(_mm256_permute4x64_epi64(sc16, 0xEE), x[i].qs, hm, y[i].qs);
+        // the block's sum in one integer: its lanes and the offset's cover different values, so scaling
+        // them lane by lane would leave rounding where the whole block sum is 0
+        const int sumi = hsum_i32_8(_mm256_sub_epi32(_mm256_add_epi32(s0, s1), off));
+        acc = std::fma(y[i].d * h2f(x[i].d), (float) sumi, acc);
     }
-    *s = hsum_f32_8(acc);
+    *s = acc;
 }
 
 namespace {
