@@ -202,22 +202,31 @@ void zarn_cpu_bf16_to_fp32_avx2(const zarn_bf16_t * x, float * y, int64_t n) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// bf16 dot product: widened exactly, products in f32 lanes, sums in f64 lanes
+// bf16 dot product: widened exactly, products in f32 lanes, sums in f64 lanes. Sixteen values a step,
+// widened by interleaving with zeros (x and y share the lane order, so the pairs stay matched), four
+// f64 accumulators so that the additions' latency stays hidden.
 
 void zarn_vec_dot_bf16_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const zarn_bf16_t * x = (const zarn_bf16_t *) vx;
     const zarn_bf16_t * y = (const zarn_bf16_t *) vy;
-    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+    const __m256i zero = _mm256_setzero_si256();
+    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(), a3 = _mm256_setzero_pd();
     int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 xf = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *) (x + i))), 16));
-        const __m256 yf = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *) (y + i))), 16));
-        const __m256 p  = _mm256_mul_ps(xf, yf);
-        a0 = _mm256_add_pd(a0, _mm256_cvtps_pd(_mm256_castps256_ps128(p)));
-        a1 = _mm256_add_pd(a1, _mm256_cvtps_pd(_mm256_extractf128_ps(p, 1)));
+    for (; i + 16 <= n; i += 16) {
+        _mm_prefetch((const char *) (x + i) + 2048, _MM_HINT_T0);
+        const __m256i xv = _mm256_loadu_si256((const __m256i *) (x + i));
+        const __m256i yv = _mm256_loadu_si256((const __m256i *) (y + i));
+        const __m256 pl = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, xv)),
+                                        _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, yv)));
+        const __m256 ph = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, xv)),
+                                        _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, yv)));
+        a0 = _mm256_add_pd(a0, _mm256_cvtps_pd(_mm256_castps256_ps128(pl)));
+        a1 = _mm256_add_pd(a1, _mm256_cvtps_pd(_mm256_extractf128_ps(pl, 1)));
+        a2 = _mm256_add_pd(a2, _mm256_cvtps_pd(_mm256_castps256_ps128(ph)));
+        a3 = _mm256_add_pd(a3, _mm256_cvtps_pd(_mm256_extractf128_ps(ph, 1)));
     }
     double lanes[4];
-    _mm256_storeu_pd(lanes, _mm256_add_pd(a0, a1));
+    _mm256_storeu_pd(lanes, _mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3)));
     const double d = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
     *s = (float) zarn_vec_dot_bf16_tail(n - i, x + i, y + i, d);
 }
