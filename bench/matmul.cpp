@@ -160,8 +160,8 @@ int main(int argc, char ** argv) {
     if (run_rows1) {
         printf("last-level cache %zu MiB; reference read bandwidth %.1f GB/s (%s)\n", llc >> 20, bw.gbps, bw.kernel);
     }
-    const zarn_type gemv_types[] = { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_BF16, ZARN_TYPE_Q8_0,
-                                     ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K };
+    const zarn_type gemv_types[] = { ZARN_TYPE_F32,  ZARN_TYPE_F16,  ZARN_TYPE_BF16, ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_0,
+                                     ZARN_TYPE_Q2_K, ZARN_TYPE_Q3_K, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K };
     for (zarn_type t : gemv_types) {
         if (!run_rows1) break;
         const size_t w_bytes = zarn_row_size(t, gk) * (size_t) gm;
