@@ -371,8 +371,9 @@ TEST(cpu_vec_dot, integer_block_sums_are_exact_in_every_form) {
     std::mt19937 rng(31);
     for (const kernel & k : k_kernels) {
         SCOPED_TRACE(k.name);
-        // seven small blocks: the wide forms take steps of up to four blocks and leave a tail
-        const int nb = k.qk >= 256 ? 1 : 7;
+        // seven small blocks: the wide forms take steps of up to four blocks and leave a tail; three
+        // super-blocks, so that block terms are also added across blocks
+        const int nb = k.qk >= 256 ? 3 : 7;
         const int n = nb * k.qk;
         for (int rep = 0; rep < 8; ++rep) {
             std::vector<uint8_t> w(k.wsize * nb + 64), y(partner_size(k.partner) * (n / partner_qk(k.partner)) + 64);
