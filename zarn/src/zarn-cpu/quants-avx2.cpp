@@ -280,6 +280,7 @@ void zarn_vec_dot_q8_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
     int i = 0;
     for (; i + 1 < nb; i += 2) {
+        prefetch_ahead<2 * sizeof(block_q8_0)>(x + i);
         const __m256 p0 = _mm256_cvtepi32_ps(mul_sum_i8(_mm256_loadu_si256((const __m256i *) x[i].qs),
                                                         _mm256_loadu_si256((const __m256i *) y[i].qs)));
         const __m256 p1 = _mm256_cvtepi32_ps(mul_sum_i8(_mm256_loadu_si256((const __m256i *) x[i + 1].qs),

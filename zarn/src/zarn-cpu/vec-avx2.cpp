@@ -52,6 +52,7 @@ void zarn_vec_dot_f16_avx2(int n, float * s, size_t bs, const void * vx, size_t 
     const int np = n & ~31;
     __m256 h0 = _mm256_setzero_ps(), h1 = _mm256_setzero_ps(), h2 = _mm256_setzero_ps(), h3 = _mm256_setzero_ps();
     for (int i = 0; i < np; i += 32) {
+        _mm_prefetch((const char *) (x + i) + 2048, _MM_HINT_T0);
         h0 = _mm256_fmadd_ps(zarn_avx2_load_f16x8(x + i),      zarn_avx2_load_f16x8(y + i),      h0);
         h1 = _mm256_fmadd_ps(zarn_avx2_load_f16x8(x + i + 8),  zarn_avx2_load_f16x8(y + i + 8),  h1);
         h2 = _mm256_fmadd_ps(zarn_avx2_load_f16x8(x + i + 16), zarn_avx2_load_f16x8(y + i + 16), h2);
