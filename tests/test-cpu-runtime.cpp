@@ -55,6 +55,16 @@ void fill(zarn_tensor * t, float v) {
     }
 }
 
+// A one-node graph: y = a * b over 16 rows of 64.
+struct mul_graph {
+    ctx_holder    h;
+    zarn_tensor * a = random_f32(h.ctx, 64, 16);
+    zarn_tensor * b = random_f32(h.ctx, 64, 16, 1, 1, 9);
+    zarn_tensor * y = zarn_mul(h.ctx, a, b);
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    mul_graph() { zarn_build_forward_expand(g, y); }
+};
+
 // Plans and computes on the pool (or on a pool of the computation's own when tp is null).
 zarn_status compute(zarn_cgraph * g, int n_threads, zarn_threadpool * tp = nullptr,
                     zarn_abort_callback cb = nullptr, void * cb_data = nullptr, bool use_ref = false) {
@@ -119,12 +129,9 @@ TEST(cpu_threadpool, paused_pool_and_no_polling_still_compute) {
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
-        ctx_holder h;
-        zarn_tensor * a = random_f32(h.ctx, 64, 16);
-        zarn_tensor * b = random_f32(h.ctx, 64, 16, 1, 1, 9);
-        zarn_tensor * y = zarn_mul(h.ctx, a, b);
-        zarn_cgraph * g = zarn_new_graph(h.ctx);
-        zarn_build_forward_expand(g, y);
+        mul_graph m;
+        zarn_tensor * a = m.a, * b = m.b, * y = m.y;
+        zarn_cgraph * g = m.g;
         zarn_threadpool_params p = zarn_threadpool_params_default(4);
         p.paused = c.paused;
         p.poll   = c.poll;
@@ -168,12 +175,9 @@ TEST(cpu_threadpool, idle_workers_sleep_through_graphs_for_fewer_workers) {
     if (n < 2) {
         GTEST_SKIP() << "one usable CPU: a pool of one worker has no idle workers";
     }
-    ctx_holder h;
-    zarn_tensor * a = random_f32(h.ctx, 64, 16);
-    zarn_tensor * b = random_f32(h.ctx, 64, 16, 1, 1, 9);
-    zarn_tensor * y = zarn_mul(h.ctx, a, b);
-    zarn_cgraph * g = zarn_new_graph(h.ctx);
-    zarn_build_forward_expand(g, y);
+    mul_graph m;
+    zarn_tensor * a = m.a, * b = m.b, * y = m.y;
+    zarn_cgraph * g = m.g;
     pool_holder pool(n);
     ASSERT_EQ(compute(g, n, pool.tp), ZARN_STATUS_SUCCESS); // the workers poll after it
     ASSERT_EQ(compute(g, 1, pool.tp), ZARN_STATUS_SUCCESS); // seen while polling: they go to sleep
