@@ -262,7 +262,7 @@ void set_extreme_codes(zarn_type type, std::vector<uint8_t> & plain, bool altern
             case ZARN_TYPE_MXFP4: fill(offsetof(block_mxfp4, qs), sizeof(block_mxfp4::qs), alternate ? 0xF7 : 0x77); break;
             case ZARN_TYPE_Q8_0:
                 for (size_t i = 0; i < sizeof(block_q8_0::qs); i++) {
-                    blk[offsetof(block_q8_0, qs) + i] = (uint8_t) (alternate && i % 2 ? -127 : 127);
+                    blk[offsetof(block_q8_0, qs) + i] = (uint8_t) (alternate && i % 2 ? -128 : 127); // -128 can come from a file
                 }
                 break;
             case ZARN_TYPE_Q4_K: fill(offsetof(block_q4_K, qs), sizeof(block_q4_K::qs), 0xFF); break;
