@@ -258,6 +258,26 @@ struct vomba_layer {
     struct zarn_tensor * shortconv_conv = nullptr;
     struct zarn_tensor * shortconv_in_proj = nullptr;
     struct zarn_tensor * shortconv_out_proj = nullptr;
+
+    // per-layer inputs, AltUp and Laurel (gemma3n)
+    struct zarn_tensor * inp_gate = nullptr;
+    struct zarn_tensor * proj = nullptr;
+    struct zarn_tensor * post_norm = nullptr;
+    struct zarn_tensor * altup_correct_coef = nullptr;
+    struct zarn_tensor * altup_correct_scale = nullptr;
+    struct zarn_tensor * altup_predict_coef = nullptr;
+    struct zarn_tensor * altup_router = nullptr;
+    struct zarn_tensor * altup_router_norm = nullptr;
+    struct zarn_tensor * laurel_l = nullptr;
+    struct zarn_tensor * laurel_r = nullptr;
+    struct zarn_tensor * laurel_post_norm = nullptr;
+
+    // the image weights of a visual expert (cogvlm)
+    struct zarn_tensor * vis_attn_qkv = nullptr;
+    struct zarn_tensor * vis_attn_output = nullptr;
+    struct zarn_tensor * vis_gate = nullptr;
+    struct zarn_tensor * vis_down = nullptr;
+    struct zarn_tensor * vis_up = nullptr;
 };
 
 // The sequence memory a context of the model gets, as the memory classes are built from it: which

@@ -40,6 +40,15 @@ const std::vector<arch_case> &       arch_rows_dense_biased();
 const std::vector<load_fault_case> & arch_load_faults_dense_biased();
 const std::vector<arch_case> &       arch_shift_rows_dense_biased();
 
+// Rows of the decoders in src/models/{gemma3n,chameleon,cogvlm}.cpp and the leftover variants of
+// stablelm and olmo; input rows in place of tokens, and micro-batches with one output row at the end.
+const std::vector<arch_case> &       arch_rows_dense5();
+const std::vector<load_fault_case> & arch_load_faults_dense5();
+const std::vector<arch_case> &       arch_input_rows_dense5();
+const std::vector<arch_case> &       arch_split_rows_dense5();
+// The kit's tiny gemma3n of that many layers.
+void arch_gemma3n_spec(tiny_model_spec & s, uint32_t n_layer);
+
 // A metadata key of the spec's architecture, set after the standard ones.
 inline void add_kv(tiny_model_spec & s, std::function<void(vorf_context *, const std::string &)> f) {
     auto prev = s.extra_kv;

@@ -7,5 +7,6 @@ vomba_test(test-arch-table
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-dense2.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-dense3.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-dense4.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/arch-table-dense5.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-draft.cpp
     LIBS vomba zarn)

@@ -9,9 +9,11 @@
 #include "fixtures/zarn-abort.h"
 
 #include "vomba.h"
+#include "vomba-memory-breakdown.h"
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -61,17 +63,30 @@ constexpr double k_rel_tol = 2e-5;
 // activation, which a few layers carry into the logits.
 constexpr double k_rel_tol_gelu = 1e-3;
 
+// gemma3n takes two GELUs per layer, one of them 256 wide, over 30 layers and more: those flips add up
+// to 5e-3 of the largest logit at 35 layers, while a rule got wrong (a divisor, a cache) moves logits
+// by tenths.
+constexpr double k_rel_tol_gemma3n = 1e-2;
+
 double tolerance_of(const tiny_model_spec & s) {
-    return s.opt.ffn_gelu ? k_rel_tol_gelu : k_rel_tol;
+    return s.opt.gemma3n ? k_rel_tol_gemma3n : s.opt.ffn_gelu ? k_rel_tol_gelu : k_rel_tol;
 }
 
+// Masked logits (the lowest float) compare exactly and stay out of the scale.
 void expect_rows_near(const float * got, const std::vector<double> & want, const char * what, size_t t,
                       double rel_tol = k_rel_tol) {
+    const double masked = -(double) FLT_MAX;
     double scale = 1.0;
     for (double v : want) {
-        scale = std::max(scale, std::fabs(v));
+        if (v != masked) {
+            scale = std::max(scale, std::fabs(v));
+        }
     }
     for (size_t i = 0; i < want.size(); ++i) {
+        if (want[i] == masked) {
+            ASSERT_EQ(got[i], -FLT_MAX) << what << " token " << t << " logit " << i;
+            continue;
+        }
         ASSERT_NEAR(got[i], want[i], rel_tol * scale) << what << " token " << t << " logit " << i;
     }
 }
@@ -275,6 +290,7 @@ static std::vector<arch_case> all_rows() {
     rows.insert(rows.end(), arch_rows_dense_more().begin(), arch_rows_dense_more().end());
     rows.insert(rows.end(), arch_rows_dense_last().begin(), arch_rows_dense_last().end());
     rows.insert(rows.end(), arch_rows_dense_biased().begin(), arch_rows_dense_biased().end());
+    rows.insert(rows.end(), arch_rows_dense5().begin(), arch_rows_dense5().end());
     return rows;
 }
 
@@ -300,8 +316,10 @@ TEST(arch_table, batch_and_step_logits_equal_the_reference) {
             ASSERT_NE(ctx, nullptr);
             test_batch b(seq_tokens(prompt));
             ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+            std::vector<std::vector<double>> rows = want;
+            ref.mask_output_rows(rows);
             for (size_t t = 0; t < prompt.size(); ++t) {
-                expect_rows_near(vomba_get_logits_ith(ctx.get(), (int32_t) t), want[t], "batch", t, tol);
+                expect_rows_near(vomba_get_logits_ith(ctx.get(), (int32_t) t), rows[t], "batch", t, tol);
             }
         }
         {
@@ -310,7 +328,9 @@ TEST(arch_table, batch_and_step_logits_equal_the_reference) {
             std::vector<int32_t> toks = prompt;
             for (size_t t = 0; t < toks.size(); ++t) {
                 ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(&toks[t], 1)), 0);
-                expect_rows_near(vomba_get_logits_ith(ctx.get(), -1), want[t], "step", t, tol);
+                std::vector<std::vector<double>> row = { want[t] };
+                ref.mask_output_rows(row);
+                expect_rows_near(vomba_get_logits_ith(ctx.get(), -1), row[0], "step", t, tol);
             }
             // greedy continuation
             const std::vector<int32_t> greedy = ref.greedy(prompt, 4);
@@ -359,6 +379,7 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
     cases.insert(cases.end(), arch_load_faults_dense_more().begin(), arch_load_faults_dense_more().end());
     cases.insert(cases.end(), arch_load_faults_dense_last().begin(), arch_load_faults_dense_last().end());
     cases.insert(cases.end(), arch_load_faults_dense_biased().begin(), arch_load_faults_dense_biased().end());
+    cases.insert(cases.end(), arch_load_faults_dense5().begin(), arch_load_faults_dense5().end());
     for (const load_fault_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
@@ -378,13 +399,14 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
 // the first layers.
 TEST(arch_table, input_rows_equal_the_reference) {
     log_capture quiet;
-    const arch_case cases[] = {
+    std::vector<arch_case> cases = {
         { "gemma3",  gemma3, "", "rows are not scaled" },
         { "qwen2vl", [](tiny_model_spec & s) { sections(s, 8); }, "", "sections in a row over four planes" },
         { "qwen3vl", [](tiny_model_spec & s) { sections(s, 40); s.opt.qk_norm = true; }, "", "interleaved, no deep stack" },
         { "qwen3vl", [](tiny_model_spec & s) { sections(s, 40); s.opt.qk_norm = true; s.n_layer = 4; s.opt.n_deepstack = 3; },
           "", "blocks 1, 2 and 3 after layers 0, 1 and 2" },
     };
+    cases.insert(cases.end(), arch_input_rows_dense5().begin(), arch_input_rows_dense5().end());
     for (const arch_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
@@ -428,6 +450,65 @@ TEST(arch_table, input_rows_equal_the_reference) {
             expect_rows_near(vomba_get_logits_ith(ctx.get(), t), want[(size_t) t], "rows", (size_t) t, tolerance_of(spec));
         }
     }
+}
+
+// A prompt of 16 in micro-batches of 6 with only its last token as output: micro-batches without an output
+// row, and an output row that is not its micro-batch's first token, still give the reference's logits.
+TEST(arch_table, split_prompt_with_one_output_equals_the_reference) {
+    log_capture quiet;
+    std::vector<arch_case> cases = {
+        { "vomba", [](tiny_model_spec &) {}, "", "the reference decoder" },
+    };
+    cases.insert(cases.end(), arch_split_rows_dense5().begin(), arch_split_rows_dense5().end());
+    for (const arch_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        model_ptr model = load(m);
+        ASSERT_NE(model, nullptr);
+        reference_forward ref(m);
+        const std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
+        std::vector<std::vector<double>> want = { ref.logits(prompt).back() };
+        ref.mask_output_rows(want);
+
+        vomba_context_params p = test_params();
+        p.n_batch  = 64;
+        p.n_ubatch = 6;
+        context_ptr ctx(vomba_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr);
+        std::vector<int32_t> toks = prompt;
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+        expect_rows_near(vomba_get_logits_ith(ctx.get(), -1), want[0], "last", prompt.size() - 1, tolerance_of(spec));
+    }
+}
+
+// Layers from 20 on read the caches of layers 18 and 19: a context of 30 or 21 layers holds as much
+// sequence memory as one of 20, one of 19 less.
+TEST(arch_table, gemma3n_layers_from_20_keep_no_cache) {
+    log_capture quiet;
+    auto context_bytes = [](uint32_t n_layer) {
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma3n");
+        arch_gemma3n_spec(spec, n_layer);
+        tiny_model m(spec);
+        model_ptr model = load(m);
+        EXPECT_NE(model, nullptr);
+        if (model == nullptr) {
+            return (size_t) 0;
+        }
+        context_ptr ctx = make_ctx(model.get());
+        EXPECT_NE(ctx, nullptr);
+        size_t bytes = 0;
+        for (const auto & [buft, data] : vomba_get_memory_breakdown(ctx.get())) {
+            bytes += data.context;
+        }
+        return bytes;
+    };
+    const size_t own = context_bytes(20);
+    EXPECT_GT(own, 0u);
+    EXPECT_EQ(context_bytes(21), own);
+    EXPECT_EQ(context_bytes(30), own);
+    EXPECT_LT(context_bytes(19), own);
 }
 
 TEST(arch_table, phi3_window_warns_once_and_is_switched_off) {

@@ -80,7 +80,10 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_JAIS2, jais2)                     \
     X(LLM_ARCH_BLOOM, bloom)                     \
     X(LLM_ARCH_MPT, mpt)                         \
-    X(LLM_ARCH_JAIS, jais)
+    X(LLM_ARCH_JAIS, jais)                       \
+    X(LLM_ARCH_GEMMA3N, gemma3n)                 \
+    X(LLM_ARCH_CHAMELEON, chameleon)             \
+    X(LLM_ARCH_COGVLM, cogvlm)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)

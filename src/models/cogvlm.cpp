@@ -1,0 +1,132 @@
+// The reference decoder with a visual expert: two sets of fused-QKV attention and feed-forward
+// weights, the text set for micro-batches of token ids, the image set for micro-batches of input
+// embeddings; the rotation uses its fixed frequencies, not the context's.
+
+#define ZARN_FILE "src/models/cogvlm"
+#include "models.h"
+
+#include "dense.h"
+#include "../vomba-impl.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+struct vomba_model_cogvlm : public vomba_model_base {
+    explicit vomba_model_cogvlm(const vomba_model_params & params) : vomba_model_base(params) {}
+
+    void load_arch_hparams(vomba_model_loader & ml) override {
+        ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+        type = llm_size_by_layers(hparams.n_layer(), { { 32, LLM_TYPE_13B } });
+        llm_dense_check_heads(hparams, true);
+        // the fused projection holds Q, K and V of n_embd each, one head of K and V per query head
+        if (hparams.n_layer() > 0 && (hparams.n_head_kv(0) != hparams.n_head(0) ||
+                                      hparams.n_embd_head_k(0) * hparams.n_head(0) != hparams.n_embd)) {
+            throw std::runtime_error(vomba_format("invalid heads: %u heads of %u over %u KV heads, expected as many KV "
+                                                  "heads as heads and the width %u",
+                                                  hparams.n_head(0), hparams.n_embd_head_k(0), hparams.n_head_kv(0),
+                                                  hparams.n_embd));
+        }
+    }
+
+    void load_arch_tensors(vomba_model_loader &) override {
+        const LLM_TN  tn(arch);
+        const int64_t n_embd = hparams.n_embd, n_vocab = vocab.n_tokens(), head = hparams.n_embd_head_k(0);
+        const int64_t n_q = head * hparams.n_head(0), n_qkv = 3 * n_q, n_ff = hparams.n_ff(0);
+        const int64_t n_rot = hparams.n_rot(0);
+        tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
+        output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+        output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
+        if (output == nullptr) {
+            output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
+        }
+        for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
+            vomba_layer & layer = layers[il];
+            const int i = (int) il;
+            layer.attn_norm       = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
+            layer.wqkv            = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", i), { n_embd, n_qkv }, 0);
+            layer.wo              = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_q, n_embd }, 0);
+            layer.vis_attn_qkv    = create_tensor(tn(LLM_TENSOR_VIS_ATTN_QKV, "weight", i), { n_embd, n_qkv }, 0);
+            layer.vis_attn_output = create_tensor(tn(LLM_TENSOR_VIS_ATTN_OUTPUT, "weight", i), { n_q, n_embd }, 0);
+            // declared by the format, used by no graph here
+            layer.rope_freqs = create_tensor(tn(LLM_TENSOR_ROPE_FREQS, "weight", i), { n_rot / 2 },
+                                             TENSOR_NOT_REQUIRED | (il != 0 ? TENSOR_DUPLICATED : 0));
+            layer.ffn_norm = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", i), { n_embd }, 0);
+            layer.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
+            layer.ffn_down = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
+            layer.ffn_up   = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
+            layer.vis_gate = create_tensor(tn(LLM_TENSOR_VIS_GATE, "weight", i), { n_embd, n_ff }, 0);
+            layer.vis_down = create_tensor(tn(LLM_TENSOR_VIS_DOWN, "weight", i), { n_ff, n_embd }, 0);
+            layer.vis_up   = create_tensor(tn(LLM_TENSOR_VIS_UP, "weight", i), { n_embd, n_ff }, 0);
+        }
+    }
+
+    struct graph : public llm_graph_context {
+        graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
+            const int64_t n_embd_head = hparams.n_embd_head_v(0);
+            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
+            ZARN_ASSERT(n_embd_head == n_rot);
+            // one weight set for the whole micro-batch: image rows take the visual expert
+            const bool image = ubatch.token == nullptr;
+
+            zarn_tensor * inpL     = build_inp_embd(model.tok_embd);
+            zarn_tensor * inp_pos  = build_inp_pos();
+            auto *        inp_attn = build_attn_inp_kv();
+
+            for (int il = 0; il < n_layer; ++il) {
+                const vomba_layer & layer = model.layers[(size_t) il];
+                zarn_tensor * w_qkv = image ? layer.vis_attn_qkv : layer.wqkv;
+                const llm_attn_weights aw = image ? llm_attn_weights{ .wo = layer.vis_attn_output }
+                                                  : llm_attn_weights{ .wo = layer.wo, .wo_s = layer.wo_s };
+                const llm_ffn_weights fw = image ? llm_ffn_weights{ .up = layer.vis_up, .gate = layer.vis_gate, .down = layer.vis_down }
+                                                 : llm_ffn_weights{ .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down };
+
+                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+                cb(cur, "attn_norm", il);
+                zarn_tensor * qkv = build_lora_mm(w_qkv, cur);
+                cb(qkv, "wqkv", il);
+
+                const size_t head_nb = (size_t) n_embd_head * sizeof(float);
+                zarn_tensor * Qcur = zarn_view_3d(ctx0, qkv, n_embd_head, n_head, n_tokens, head_nb, qkv->nb[1], 0);
+                zarn_tensor * Kcur = zarn_view_3d(ctx0, qkv, n_embd_head, n_head_kv, n_tokens, head_nb, qkv->nb[1],
+                                                  (size_t) n_embd * sizeof(float));
+                zarn_tensor * Vcur = zarn_view_3d(ctx0, qkv, n_embd_head, n_head_kv, n_tokens, head_nb, qkv->nb[1],
+                                                  2 * (size_t) n_embd * sizeof(float));
+                Qcur = zarn_rope(ctx0, Qcur, inp_pos, (int) n_embd_head, rope_type);
+                Kcur = zarn_rope(ctx0, Kcur, inp_pos, (int) n_embd_head, rope_type);
+                cb(Qcur, "Qcur", il);
+                cb(Kcur, "Kcur", il);
+                cb(Vcur, "Vcur", il);
+
+                zarn_tensor * a = build_attn(inp_attn, aw, Qcur, Kcur, Vcur, 1.0f / sqrtf((float) n_embd_head), il);
+                cb(a, "attn_out", il);
+
+                zarn_tensor * ffn_inp = zarn_add(ctx0, a, inpL);
+                cb(ffn_inp, "ffn_inp", il);
+                cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+                cb(cur, "ffn_norm", il);
+                cur = build_ffn(cur, fw, LLM_FFN_SILU, LLM_FFN_PAR, il);
+                cur = zarn_add(ctx0, cur, ffn_inp);
+                cb(cur, "ffn_out", il);
+                inpL = build_cvec(cur, il);
+                cb(inpL, "l_out", il);
+            }
+
+            // the context reads as many logits rows as the batch asks for outputs: only those rows
+            // reach the head
+            inpL = zarn_get_rows(ctx0, inpL, build_inp_out_ids());
+            llm_dense_head(*this, model, inpL);
+        }
+    };
+
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
+        return new graph(*this, params);
+    }
+};
+
+} // namespace
+
+vomba_model * vomba_model_make_cogvlm(const vomba_model_params & params) {
+    return new vomba_model_cogvlm(params);
+}
