@@ -148,7 +148,7 @@ const std::vector<load_fault_case> & arch_load_faults_dense5() {
         { "chameleon", [](tiny_model_spec & s) { chameleon(s); s.opt.qk_norm_heads = false; },
           "no Q/K norms", "missing tensor 'blk.0.attn_q_norm.weight'" },
         { "cogvlm", [](tiny_model_spec & s) { cogvlm(s); s.n_head_kv = 2; },
-          "fewer KV heads than heads: the fused projection cannot be cut", "invalid heads: 4 heads of 16 over 2 KV heads" },
+          "fewer KV heads than heads: the fused projection cannot be cut", "invalid heads: 4 heads over 2 KV heads" },
         { "cogvlm", [](tiny_model_spec & s) {
               cogvlm(s);
               s.skip = [](const std::string & name) { return name == "blk.1.vis_up.weight"; };
@@ -171,6 +171,19 @@ const std::vector<arch_case> & arch_split_rows_dense5() {
         { "gemma3n", [](tiny_model_spec & s) { gemma3n(s, 30); }, "", "only the output row reaches the head" },
         { "chameleon", chameleon, "", "no mask without an output row; the last row is its micro-batch's first" },
         { "cogvlm", cogvlm, "", "the head reads the output row, not the micro-batch's first" },
+    };
+    return rows;
+}
+
+const std::vector<arch_case> & arch_shift_rows_dense5() {
+    static const std::vector<arch_case> rows = {
+        { "gemma3n", [](tiny_model_spec & s) { gemma3n(s, 30); s.opt.n_swa = 10; }, "",
+          "the owned caches re-rotated, window layers with their own base; the shared layers read them" },
+        { "cogvlm", [](tiny_model_spec & s) {
+              cogvlm(s);
+              s.rope_freq_base = 0.0f;
+              kv_f32(s, "rope.freq_base", 500.0f);
+          }, "", "a rope base of 500 in the file: the keys re-rotated with the fixed base, as they were rotated" },
     };
     return rows;
 }

@@ -46,6 +46,7 @@ const std::vector<arch_case> &       arch_rows_dense5();
 const std::vector<load_fault_case> & arch_load_faults_dense5();
 const std::vector<arch_case> &       arch_input_rows_dense5();
 const std::vector<arch_case> &       arch_split_rows_dense5();
+const std::vector<arch_case> &       arch_shift_rows_dense5();
 // The kit's tiny gemma3n of that many layers.
 void arch_gemma3n_spec(tiny_model_spec & s, uint32_t n_layer);
 

@@ -548,6 +548,7 @@ TEST(arch_table, shifted_cache_equals_a_fresh_decode) {
     cases.insert(cases.end(), arch_shift_rows_dense_more().begin(), arch_shift_rows_dense_more().end());
     cases.insert(cases.end(), arch_shift_rows_dense_last().begin(), arch_shift_rows_dense_last().end());
     cases.insert(cases.end(), arch_shift_rows_dense_biased().begin(), arch_shift_rows_dense_biased().end());
+    cases.insert(cases.end(), arch_shift_rows_dense5().begin(), arch_shift_rows_dense5().end());
     for (const arch_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);

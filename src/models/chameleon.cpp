@@ -29,10 +29,7 @@ struct vomba_model_chameleon : public vomba_model_base {
         ml.get_key(LLM_KV_SWIN_NORM, hparams.swin_norm, false);
         type = llm_size_by_layers(hparams.n_layer(), { { 32, LLM_TYPE_7B }, { 48, LLM_TYPE_34B } });
         llm_dense_check_heads(hparams, true);
-        if (hparams.n_layer() > 0 && hparams.n_embd_head_k(0) * hparams.n_head(0) != hparams.n_embd) {
-            throw std::runtime_error(vomba_format("invalid head size: %u heads of %u do not make the width %u",
-                                                  hparams.n_head(0), hparams.n_embd_head_k(0), hparams.n_embd));
-        }
+        llm_dense_check_square_heads(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
@@ -95,18 +92,7 @@ struct vomba_model_chameleon : public vomba_model_base {
                 zarn_tensor * Kcur = nullptr;
                 zarn_tensor * Vcur = nullptr;
                 std::tie(Qcur, Kcur, Vcur) = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
-                if (layer.attn_q_norm != nullptr) {
-                    Qcur = build_norm(Qcur, layer.attn_q_norm, layer.attn_q_norm_b, LLM_NORM, il);
-                    cb(Qcur, "Qcur", il);
-                }
-                if (layer.attn_k_norm != nullptr) {
-                    Kcur = build_norm(Kcur, layer.attn_k_norm, layer.attn_k_norm_b, LLM_NORM, il);
-                    cb(Kcur, "Kcur", il);
-                }
-                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+                llm_dense_qk_layer_norm_rope(*this, layer, Qcur, Kcur, inp_pos, il);
                 cb(Qcur, "Qcur", il);
                 cb(Kcur, "Kcur", il);
                 cb(Vcur, "Vcur", il);

@@ -18,15 +18,17 @@ struct vomba_model_cogvlm : public vomba_model_base {
 
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+        // the layers rotate with the fixed base and scale: a cache shift, which rotates with the
+        // trained ones, must use the same, whatever the file says
+        hparams.freq_base_train  = 10000.0f;
+        hparams.freq_scale_train = 1.0f;
         type = llm_size_by_layers(hparams.n_layer(), { { 32, LLM_TYPE_13B } });
         llm_dense_check_heads(hparams, true);
         // the fused projection holds Q, K and V of n_embd each, one head of K and V per query head
-        if (hparams.n_layer() > 0 && (hparams.n_head_kv(0) != hparams.n_head(0) ||
-                                      hparams.n_embd_head_k(0) * hparams.n_head(0) != hparams.n_embd)) {
-            throw std::runtime_error(vomba_format("invalid heads: %u heads of %u over %u KV heads, expected as many KV "
-                                                  "heads as heads and the width %u",
-                                                  hparams.n_head(0), hparams.n_embd_head_k(0), hparams.n_head_kv(0),
-                                                  hparams.n_embd));
+        llm_dense_check_square_heads(hparams);
+        if (hparams.n_layer() > 0 && hparams.n_head_kv(0) != hparams.n_head(0)) {
+            throw std::runtime_error(vomba_format("invalid heads: %u heads over %u KV heads, expected as many KV heads "
+                                                  "as heads", hparams.n_head(0), hparams.n_head_kv(0)));
         }
     }
 

@@ -249,18 +249,7 @@ struct vomba_model_stablelm : public vomba_model_base {
                 zarn_tensor * n = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
                 cb(n, "attn_norm", il);
                 auto [Qcur, Kcur, Vcur] = build_qkv(layer, n, n_embd_head, n_head, n_head_kv, il);
-                if (layer.attn_q_norm != nullptr) {
-                    Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, LLM_NORM, il);
-                    cb(Qcur, "Qcur", il);
-                }
-                if (layer.attn_k_norm != nullptr) {
-                    Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, LLM_NORM, il);
-                    cb(Kcur, "Kcur", il);
-                }
-                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+                llm_dense_qk_layer_norm_rope(*this, layer, Qcur, Kcur, inp_pos, il);
                 cb(Qcur, "Qcur", il);
                 cb(Kcur, "Kcur", il);
                 cb(Vcur, "Vcur", il);
