@@ -60,11 +60,6 @@ static inline __m256i mul_sum_u8_i8(__m256i ux, __m256i y) {
     return _mm256_madd_epi16(_mm256_maddubs_epi16(ux, y), _mm256_set1_epi16(1));
 }
 
-// 16-bit scale a on the low 128 bits and b on the high 128 bits.
-static inline __m256i pair_scales(int a, int b) {
-    return _mm256_set_m128i(_mm_set1_epi16((int16_t) b), _mm_set1_epi16((int16_t) a));
-}
-
 // The 6-bit scales and minimums of q4_K / q5_K, four at a time from the three scale words.
 static inline void k4_scales(const uint8_t * S, uint8_t * sc, uint8_t * mn) {
     uint32_t w0, w1, w2;
