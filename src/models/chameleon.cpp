@@ -29,7 +29,7 @@ struct vomba_model_chameleon : public vomba_model_base {
         ml.get_key(LLM_KV_SWIN_NORM, hparams.swin_norm, false);
         type = llm_size_by_layers(hparams.n_layer(), { { 32, LLM_TYPE_7B }, { 48, LLM_TYPE_34B } });
         llm_dense_check_heads(hparams, true);
-        llm_dense_check_square_heads(hparams);
+        llm_dense_check_width(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
@@ -91,11 +91,7 @@ struct vomba_model_chameleon : public vomba_model_base {
                 zarn_tensor * Qcur = nullptr;
                 zarn_tensor * Kcur = nullptr;
                 zarn_tensor * Vcur = nullptr;
-                std::tie(Qcur, Kcur, Vcur) = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
-                llm_dense_qk_layer_norm_rope(*this, layer, Qcur, Kcur, inp_pos, il);
-                cb(Qcur, "Qcur", il);
-                cb(Kcur, "Kcur", il);
-                cb(Vcur, "Vcur", il);
+                std::tie(Qcur, Kcur, Vcur) = llm_dense_attn_input(*this, layer, cur, il, { .inp_pos = inp_pos, .norm = LLM_NORM });
 
                 zarn_tensor * a = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
                                              1.0f / sqrtf((float) n_embd_head), il);

@@ -25,7 +25,7 @@ struct vomba_model_cogvlm : public vomba_model_base {
         type = llm_size_by_layers(hparams.n_layer(), { { 32, LLM_TYPE_13B } });
         llm_dense_check_heads(hparams, true);
         // the fused projection holds Q, K and V of n_embd each, one head of K and V per query head
-        llm_dense_check_square_heads(hparams);
+        llm_dense_check_width(hparams);
         if (hparams.n_layer() > 0 && hparams.n_head_kv(0) != hparams.n_head(0)) {
             throw std::runtime_error(vomba_format("invalid heads: %u heads over %u KV heads, expected as many KV heads "
                                                   "as heads", hparams.n_head(0), hparams.n_head_kv(0)));

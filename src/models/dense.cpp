@@ -286,29 +286,6 @@ void llm_dense_check_heads(const vomba_hparams & hp, bool rotates) {
     }
 }
 
-void llm_dense_check_square_heads(const vomba_hparams & hp) {
-    if (hp.n_layer() > 0 && hp.n_embd_head_k(0) * hp.n_head(0) != hp.n_embd) {
-        throw std::runtime_error(vomba_format("invalid head size: %u heads of %u do not make the width %u", hp.n_head(0),
-                                              hp.n_embd_head_k(0), hp.n_embd));
-    }
-}
-
-void llm_dense_qk_layer_norm_rope(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor *& q,
-                                  zarn_tensor *& k, zarn_tensor * inp_pos, int il) {
-    if (layer.attn_q_norm != nullptr) {
-        q = g.build_norm(q, layer.attn_q_norm, layer.attn_q_norm_b, LLM_NORM, il);
-        g.cb(q, "Qcur", il);
-    }
-    if (layer.attn_k_norm != nullptr) {
-        k = g.build_norm(k, layer.attn_k_norm, layer.attn_k_norm_b, LLM_NORM, il);
-        g.cb(k, "Kcur", il);
-    }
-    for (zarn_tensor ** t : { &q, &k }) {
-        *t = zarn_rope_ext(g.ctx0, *t, inp_pos, nullptr, (int) g.n_rot, g.rope_type, g.n_ctx_orig, g.freq_base,
-                           g.freq_scale, g.ext_factor, g.attn_factor, g.beta_fast, g.beta_slow);
-    }
-}
-
 void llm_dense_global_tensors(vomba_model_base & m) {
     const LLM_TN tn(m.arch);
     const int64_t n_embd  = m.hparams.n_embd;

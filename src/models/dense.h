@@ -91,15 +91,6 @@ void llm_dense_head(const llm_graph_context & g, const vomba_model & model, zarn
 // Throws std::runtime_error with the fault.
 void llm_dense_check_heads(const vomba_hparams & hp, bool rotates);
 
-// Heads whose Q projection is as wide as the model (n_head x head size == n_embd), as the square-attention
-// layers need. Throws std::runtime_error with the fault.
-void llm_dense_check_square_heads(const vomba_hparams & hp);
-
-// Q and K layer-normalised per head with the layer's norm weights (one row per head) and biases where
-// it has them, then rotated over n_rot with the context's frequencies and no factors.
-void llm_dense_qk_layer_norm_rope(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor *& q,
-                                  zarn_tensor *& k, zarn_tensor * inp_pos, int il);
-
 // The rotation of the sectioned models: one of the first three section sizes positive and the four
 // covering at least one pair and at most the head. Throws std::runtime_error with the fault.
 void llm_dense_check_sections(const vomba_hparams & hp);

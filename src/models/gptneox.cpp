@@ -248,11 +248,7 @@ struct vomba_model_stablelm : public vomba_model_base {
 
                 zarn_tensor * n = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
                 cb(n, "attn_norm", il);
-                auto [Qcur, Kcur, Vcur] = build_qkv(layer, n, n_embd_head, n_head, n_head_kv, il);
-                llm_dense_qk_layer_norm_rope(*this, layer, Qcur, Kcur, inp_pos, il);
-                cb(Qcur, "Qcur", il);
-                cb(Kcur, "Kcur", il);
-                cb(Vcur, "Vcur", il);
+                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, n, il, { .inp_pos = inp_pos, .norm = LLM_NORM });
                 zarn_tensor * attn = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
                                                 1.0f / sqrtf((float) n_embd_head), il);
                 llm_dense_output_rows(*this, il, inp_out_ids, { &attn, &inpL, &n });
