@@ -45,12 +45,7 @@ struct vomba_model_chameleon : public vomba_model_base {
         const int64_t n_embd = hparams.n_embd, head = hparams.n_embd_head_k(0);
         const int64_t n_head = hparams.n_head(0), n_head_kv = hparams.n_head_kv(0);
         const int64_t n_gqa = hparams.n_embd_v_gqa(0), n_ff = hparams.n_ff(0);
-        tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-        output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-        output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, opt);
-        if (output == nullptr) {
-            output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
-        }
+        llm_dense_global_tensors(*this);
         for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
             vomba_layer & layer = layers[il];
             const int i = (int) il;

@@ -34,15 +34,10 @@ struct vomba_model_cogvlm : public vomba_model_base {
 
     void load_arch_tensors(vomba_model_loader &) override {
         const LLM_TN  tn(arch);
-        const int64_t n_embd = hparams.n_embd, n_vocab = vocab.n_tokens(), head = hparams.n_embd_head_k(0);
+        const int64_t n_embd = hparams.n_embd, head = hparams.n_embd_head_k(0);
         const int64_t n_q = head * hparams.n_head(0), n_qkv = 3 * n_q, n_ff = hparams.n_ff(0);
         const int64_t n_rot = hparams.n_rot(0);
-        tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-        output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-        output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
-        if (output == nullptr) {
-            output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
-        }
+        llm_dense_global_tensors(*this);
         for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
             vomba_layer & layer = layers[il];
             const int i = (int) il;
