@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <unistd.h>
 
 using json = nlohmann::ordered_json;
 
@@ -579,3 +580,29 @@ TEST(server_gen_slow, a_silent_stream_is_kept_alive_by_pings) {
     }
 }
 
+
+// A decode that finds no room fails every running task, and their slots forget the prompt that was
+// never wholly decoded: the same prompt later is processed again, not continued from a stale cache.
+TEST(server_gen_ctx, a_failed_decode_leaves_no_stale_prompt) {
+    const std::string dir = testing::TempDir() + "gen-full-" + std::to_string(getpid()) + "/";
+    ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+    server_process srv({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "256", "-np", "2",
+                         "--kv-unified", "-b", "64", "-ub", "64", "--cache-ram", "0", "--slot-save-path", dir });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    const std::string p1 = std::string(200, 'y');
+    post_to(srv.port, { { "prompt", std::string(200, 'x') }, { "n_predict", 1 }, { "id_slot", 0 } });
+    // the shared memory holds 256 cells: the second prompt does not fit beside the first
+    const json e = post_to(srv.port, { { "prompt", p1 }, { "n_predict", 1 }, { "id_slot", 1 } }, 500);
+    EXPECT_EQ(e["error"]["message"], "Context size has been exceeded.");
+
+    httplib::Client c = server_test_client(srv.port);
+    auto r = c.Post("/slots/0?action=erase", "", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json again = post_to(srv.port, { { "prompt", p1 }, { "n_predict", 4 }, { "temperature", 0 }, { "id_slot", 1 } });
+    EXPECT_EQ(again.value("timings", json::object()).value("cache_n", -1), 0);
+    const json fresh = post_to(srv.port, { { "prompt", p1 }, { "n_predict", 4 }, { "temperature", 0 }, { "id_slot", 1 },
+                                           { "cache_prompt", false } });
+    EXPECT_EQ(again.value("content", "?"), fresh.value("content", ""));
+    rmdir(dir.c_str());
+}
