@@ -8,14 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -59,7 +61,14 @@ TEST(context_threads, one_pool_for_every_graph) {
     std::thread([] {}).join();
     context_ptr ctx = make_ctx(p);
     ASSERT_NE(ctx, nullptr);
-    const std::set<std::string> before = thread_ids();
+    // the process's first thread can bring a runtime's own with it (the thread sanitizer's)
+    std::string first;
+    std::thread([&first] { first = std::to_string(gettid()); }).join();
+    std::set<std::string> before = thread_ids();
+    for (int i = 0; i < 200 && before.count(first) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        before = thread_ids();
+    }
 
     test_batch prompt(seq_tokens({ 1, 2, 3, 4 }));
     ASSERT_EQ(vomba_decode(ctx.get(), prompt.batch), 0);
