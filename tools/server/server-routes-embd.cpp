@@ -19,15 +19,6 @@
 
 namespace {
 
-json body_json(const std::string & body) {
-    // a body that is not JSON is the client's fault
-    try {
-        return json::parse(body);
-    } catch (const json::parse_error & e) {
-        throw std::invalid_argument(std::string("Failed to parse JSON: ") + e.what());
-    }
-}
-
 void answer_error(server_http_res & res, const std::string & msg, error_type type) {
     const json e = format_error_response(msg, type);
     res.status   = e.value("code", 500);
@@ -118,7 +109,7 @@ server_http_res_ptr server_routes::handle_embeddings_impl(const server_http_req 
                      ERROR_TYPE_INVALID_REQUEST);
         return res;
     }
-    const json body = body_json(req.body);
+    const json body = server_parse_body(req.body);
     json       prompt;
     if (body.is_object() && body.contains("input")) {
         prompt = body.at("input");
@@ -193,7 +184,7 @@ server_http_res_ptr server_routes::handle_slots_action(const server_http_req & r
     task.id_slot             = id_slot; // a deferred action comes back when this slot is released
     task.slot_action.slot_id = id_slot;
     if (type != SERVER_TASK_TYPE_SLOT_ERASE) {
-        const json        body     = body_json(req.body);
+        const json        body     = server_parse_body(req.body);
         const std::string filename = body.at("filename").get<std::string>();
         // a name from the client is a path: only a plain file name stays inside the slot folder
         if (!common_fs_validate_filename(filename, false)) {
@@ -225,7 +216,7 @@ void server_routes::init_endpoint_routes() {
                          ERROR_TYPE_NOT_SUPPORTED);
             return res;
         }
-        const json body   = body_json(req.body);
+        const json body   = server_parse_body(req.body);
         const bool is_tei = body.is_object() && body.contains("texts");
         if (!body.is_object() || !body.contains("query")) {
             answer_error(*res, "\"query\" must be provided", ERROR_TYPE_INVALID_REQUEST);
@@ -305,7 +296,7 @@ void server_routes::init_endpoint_routes() {
             answer_error(*res, "Infill is not supported by this model: " + missing, ERROR_TYPE_NOT_SUPPORTED);
             return res;
         }
-        json data = body_json(req.body);
+        json data = server_parse_body(req.body);
         if (!data.is_object()) {
             answer_error(*res, "\"input_prefix\" is required", ERROR_TYPE_INVALID_REQUEST);
             return res;
@@ -359,7 +350,7 @@ void server_routes::init_endpoint_routes() {
 
     post_tokenize = [this](const server_http_req & req) -> server_http_res_ptr {
         auto       res    = create_response();
-        const json body   = body_json(req.body);
+        const json body   = server_parse_body(req.body);
         json       tokens = json::array();
         if (body.is_object() && body.contains("content")) {
             const bool add_special   = json_value(body, "add_special", false);
@@ -392,7 +383,7 @@ void server_routes::init_endpoint_routes() {
 
     post_detokenize = [this](const server_http_req & req) -> server_http_res_ptr {
         auto        res  = create_response();
-        const json  body = body_json(req.body);
+        const json  body = server_parse_body(req.body);
         std::string content;
         if (body.is_object() && body.contains("tokens")) {
             content = tokens_to_str(ctx_server.get_vocab(), body.at("tokens").get<std::vector<vomba_token>>());
@@ -517,7 +508,7 @@ void server_routes::init_endpoint_routes() {
 
     post_lora_adapters = [this](const server_http_req & req) -> server_http_res_ptr {
         auto       res  = create_response();
-        const json body = body_json(req.body);
+        const json body = server_parse_body(req.body);
         if (!body.is_array()) {
             answer_error(*res, "Request body must be an array", ERROR_TYPE_INVALID_REQUEST);
             return res;
