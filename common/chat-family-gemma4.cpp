@@ -3,6 +3,7 @@
 // read a whole tool-call turn from one assistant message (the rewrite below).
 
 #include "chat-family.h"
+#include "json-depth.h"
 
 using json = nlohmann::ordered_json;
 
@@ -38,6 +39,8 @@ void gemma4_model_turn_builder::collect_result(const json & msg) {
         const json & c = msg.at("content");
         if (c.is_string()) {
             try {
+                // a deeper text stays text, like one that is not JSON
+                common_json_check_depth(c.get<std::string>());
                 response = json::parse(c.get<std::string>());
             } catch (const std::exception &) {
                 response = c;

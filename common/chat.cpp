@@ -7,6 +7,7 @@
 #include "json-schema-to-grammar.h"
 #include "jinja/runtime.h"
 #include "jinja/value.h"
+#include "json-depth.h"
 #include "log.h"
 
 #include <ctime>
@@ -331,6 +332,8 @@ autoparser::generation_params common_chat_templates_generation_params(const comm
                 if (!fn.contains("arguments") || !fn.at("arguments").is_string()) {
                     continue;
                 }
+                // a string inside the body escaped the body's own depth check
+                common_json_check_depth(fn.at("arguments").get<std::string>());
                 try {
                     fn["arguments"] = json::parse(fn.at("arguments").get<std::string>());
                 } catch (const std::exception & e) {

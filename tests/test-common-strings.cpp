@@ -1,4 +1,5 @@
 #include "common.h"
+#include "json-depth.h"
 #include "log.h"
 
 #include "common-test-util.h"
@@ -91,6 +92,38 @@ TEST(common_strings, glob_match) {
     for (const auto & c : cases) {
         SCOPED_TRACE(testing::Message() << c.pattern << " vs " << c.text << ": " << c.why);
         EXPECT_EQ(common_glob_match(std::string(c.pattern), std::string(c.text)), c.want);
+    }
+}
+
+TEST(common_strings, json_depth) {
+    const auto nest = [](size_t n, const char * open, const char * close) {
+        return common_string_repeat(open, n) + common_string_repeat(close, n);
+    };
+    struct depth_case { std::string text; bool ok; const char * why; };
+    const depth_case cases[] = {
+        { nest(512, "[", "]"),                                   true,  "arrays at the limit" },
+        { nest(513, "[", "]"),                                   false, "arrays one past it" },
+        { nest(256, "{\"a\":[", "]}"),                            true,  "objects and arrays at the limit" },
+        { nest(257, "{\"a\":[", "]}"),                            false, "objects and arrays one past it" },
+        { "[\"" + std::string(100000, '[') + "\"]",              true,  "brackets inside a string" },
+        { "[\"\\\"" + std::string(1000, '{') + "\"]",            true,  "an escaped quote keeps the string open" },
+        { "[\"\\\\\"" + nest(513, "[", "]") + "]",               false, "an escaped backslash closes the string" },
+        { std::string(600, ']') + nest(513, "[", "]"),           false, "stray closers hide no later opener" },
+        { std::string(100000, '['),                              false, "never closed" },
+        { "",                                                    true,  "empty text is the parser's to refuse" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        if (c.ok) {
+            EXPECT_NO_THROW(common_json_check_depth(c.text));
+        } else {
+            try {
+                common_json_check_depth(c.text);
+                ADD_FAILURE() << "not refused";
+            } catch (const std::invalid_argument & e) {
+                EXPECT_STREQ(e.what(), "JSON nests deeper than 512 levels");
+            }
+        }
     }
 }
 

@@ -274,6 +274,52 @@ TEST_F(server_chat, request_errors) {
     EXPECT_EQ(res->status, 400);
 }
 
+// Nesting past the limit is refused before the body becomes a value, on every route that parses one,
+// and so is a string the chat layer parses again; the server goes on answering. A tool schema of 50
+// levels (twice as many in JSON) stays well inside the limit.
+TEST_F(server_chat, deeply_nested_bodies_are_refused) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const json deep_args_call = { { "id", "c1" }, { "type", "function" },
+                                  { "function", { { "name", "f" }, { "arguments", deep } } } };
+    struct row { const char * path; std::string body; const char * why; };
+    const row rows[] = {
+        { "/v1/chat/completions", deep, "chat" },
+        { "/completion", deep, "native completion" },
+        { "/tokenize", deep, "tokenize" },
+        { "/v1/messages", deep, "Anthropic messages" },
+        { "/v1/responses", deep, "Responses" },
+        { "/apply-template", deep, "template" },
+        { "/v1/streams/lookup", deep, "stream lookup" },
+        { "/v1/chat/completions",
+          json{ { "messages", json::array({ { { "role", "user" }, { "content", "hi" } },
+                                            { { "role", "assistant" }, { "tool_calls", { deep_args_call } } } }) } }.dump(),
+          "tool-call arguments in a string" },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(testing::Message() << r.path << ": " << r.why);
+        httplib::Client c   = client(srv->port);
+        auto            res = c.Post(r.path, r.body, "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400) << res->body.substr(0, 300);
+        EXPECT_NE(res->body.find("JSON nests deeper than 512 levels"), std::string::npos) << res->body.substr(0, 300);
+    }
+
+    json params = { { "type", "string" } };
+    for (int i = 0; i < 50; ++i) {
+        params = { { "type", "object" }, { "properties", { { "a", params } } }, { "required", { "a" } } };
+    }
+    const json tool = { { "type", "function" },
+                        { "function", { { "name", "deep" }, { "description", "d" }, { "parameters", params } } } };
+    auto r = post("/v1/chat/completions",
+                  { { "messages", user("hi") }, { "tools", { tool } }, { "max_tokens", 2 }, { "temperature", 0 } });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    httplib::Client c = client(srv->port);
+    auto h = c.Get("/health");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+}
+
 // ---------------------------------------------------------------------------------------------
 // resumable streams
 

@@ -3,6 +3,7 @@
 #include "server-chat.h"
 #include "server-schema.h"
 
+#include "json-depth.h"
 #include "log.h"
 
 #include <ctime>
@@ -26,6 +27,7 @@ server_res_generator::~server_res_generator() {
 }
 
 json server_parse_body(const std::string & body) {
+    common_json_check_depth(body);
     try {
         return json::parse(body);
     } catch (const json::parse_error & e) {

@@ -76,7 +76,8 @@ struct server_routes {
     server_http_res_ptr handle_count_tokens(const server_http_req & req, task_response_type res_type);
 };
 
-// A body that is not JSON is the client's fault: std::invalid_argument.
+// A body that is not JSON, or nests deeper than COMMON_JSON_MAX_DEPTH, is the client's fault:
+// std::invalid_argument.
 json server_parse_body(const std::string & body);
 
 // Server-sent-event framing of a result's JSON, the stream's last chunk, and an error inside a stream.
