@@ -622,6 +622,8 @@ void      vomba_memory_clear      (vomba_memory_t mem, bool data);
 bool      vomba_memory_seq_rm     (vomba_memory_t mem, vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1);
 void      vomba_memory_seq_cp     (vomba_memory_t mem, vomba_seq_id seq_id_src, vomba_seq_id seq_id_dst, vomba_pos p0, vomba_pos p1);
 void      vomba_memory_seq_keep   (vomba_memory_t mem, vomba_seq_id seq_id);
+// seq_add and seq_div change nothing, after a log line, on a memory that cannot shift positions
+// (vomba_memory_can_shift false).
 void      vomba_memory_seq_add    (vomba_memory_t mem, vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1, vomba_pos delta);
 // d must be positive; other divisors are refused with a log line.
 void      vomba_memory_seq_div    (vomba_memory_t mem, vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1, int d);

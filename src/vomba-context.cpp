@@ -2129,6 +2129,16 @@ static bool seq_id_ok(const char * func, vomba_seq_id seq_id, bool allow_all) {
     return false;
 }
 
+// Positions of a memory that cannot shift (several positions per token, caches that cannot re-rotate
+// their keys) would stop the program when moved, here or at the next update: refused instead.
+static bool shift_ok(const char * func, vomba_memory_t mem) {
+    if (mem->get_can_shift()) {
+        return true;
+    }
+    VOMBA_LOG_ERROR("%s: this memory cannot shift positions, nothing changed\n", func);
+    return false;
+}
+
 void vomba_memory_clear(vomba_memory_t mem, bool data) {
     if (mem == nullptr) {
         return;
@@ -2173,6 +2183,9 @@ void vomba_memory_seq_add(vomba_memory_t mem, vomba_seq_id seq_id, vomba_pos p0,
     if (!seq_id_ok(__func__, seq_id, false)) {
         return;
     }
+    if (!shift_ok(__func__, mem)) {
+        return;
+    }
     // a shift past the largest position would overflow it (and the next position after it)
     const vomba_pos p_max = mem->seq_pos_max(seq_id);
     if (delta > 0 && p_max >= 0 && (int64_t) p_max + delta >= std::numeric_limits<vomba_pos>::max()) {
@@ -2188,6 +2201,9 @@ void vomba_memory_seq_div(vomba_memory_t mem, vomba_seq_id seq_id, vomba_pos p0,
         return;
     }
     if (!seq_id_ok(__func__, seq_id, false)) {
+        return;
+    }
+    if (!shift_ok(__func__, mem)) {
         return;
     }
     // a zero divisor would crash, a negative one reverse the order of the positions

@@ -580,3 +580,48 @@ TEST(arch_table, shifted_cache_equals_a_fresh_decode) {
                          tolerance_of(spec));
     }
 }
+
+// Several positions per token cannot be moved by a K-shift: moving or dividing them is refused with a
+// log line and the cache goes on as if never asked (it once stopped the program).
+TEST(arch_table, sectioned_positions_refuse_to_move) {
+    const arch_case cases[] = {
+        { "qwen2vl", [](tiny_model_spec & s) { sections(s, 8); }, "", "sections in a row" },
+        { "qwen3vl", [](tiny_model_spec & s) { sections(s, 40); s.opt.qk_norm = true; }, "", "interleaved sections" },
+    };
+    for (const arch_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        model_ptr model = load(m);
+        ASSERT_NE(model, nullptr);
+        reference_forward ref(m);
+        std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
+
+        context_ptr ctx = make_ctx(model.get());
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(prompt.data(), (int32_t) prompt.size())), 0);
+        vomba_memory_t mem = vomba_get_memory(ctx.get());
+        EXPECT_FALSE(vomba_memory_can_shift(mem));
+        {
+            log_capture log;
+            vomba_memory_seq_add(mem, 0, 0, -1, 7);
+            vomba_memory_seq_add(mem, 0, 4, 12, -4);
+            vomba_memory_seq_div(mem, 0, 0, -1, 2);
+            const std::vector<std::string> want_lines = {
+                "vomba_memory_seq_add: this memory cannot shift positions, nothing changed\n",
+                "vomba_memory_seq_add: this memory cannot shift positions, nothing changed\n",
+                "vomba_memory_seq_div: this memory cannot shift positions, nothing changed\n",
+            };
+            EXPECT_EQ(log.lines, want_lines);
+        }
+        EXPECT_EQ(vomba_memory_seq_pos_min(mem, 0), 0);
+        EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), 15);
+
+        int32_t next = 5;
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(&next, 1)), 0);
+        prompt.push_back(next);
+        expect_rows_near(vomba_get_logits_ith(ctx.get(), -1), ref.logits(prompt).back(), "after the refusals",
+                         prompt.size() - 1, tolerance_of(spec));
+    }
+}

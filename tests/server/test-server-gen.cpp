@@ -3,6 +3,7 @@
 // disconnects and request errors.
 
 #include "server-fixture.h"
+#include "server-model.h"
 
 #include "common.h"
 #include "vomba.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 #include <unistd.h>
 
@@ -505,6 +507,34 @@ TEST(server_gen_ctx, without_shift_a_full_slot_ends_and_a_long_prompt_is_refused
     EXPECT_EQ(e["error"]["message"], "request (" + std::to_string(n) +
                                          " tokens) exceeds the available context size (100 tokens), try increasing it");
     EXPECT_EQ(e["error"]["type"], "exceed_context_size_error");
+}
+
+// Four positions per token cannot be shifted: the server starts with context shift and chunk reuse
+// off, a full slot ends instead of shifting, and a request asking for reuse is served without it.
+TEST(server_gen_ctx, a_memory_that_cannot_shift_works_without_shift_and_reuse) {
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "qwen2vl");
+    spec.n_ctx           = 100;
+    spec.opt.rope_type   = 8;
+    for (int32_t & n : spec.opt.rope_sections) {
+        n = 2;
+    }
+    const std::string model = testing::TempDir() + "server-mrope-" + std::to_string(getpid()) + ".vorf";
+    ASSERT_TRUE(server_model_write(model, spec));
+    server_process srv({ "-m", model, "--port", "0", "-t", "2", "-c", "256", "-np", "1", "--context-shift",
+                         "--cache-reuse", "2" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    std::remove(model.c_str());
+    EXPECT_NE(srv.log().find("ctx_shift is not supported by this context, it will be disabled"), std::string::npos);
+    EXPECT_NE(srv.log().find("cache_reuse is not supported by this context, it will be disabled"), std::string::npos);
+
+    const json r = post_to(srv.port, { { "prompt", "hi" }, { "n_predict", 120 }, { "temperature", 0 }, { "ignore_eos", true } });
+    EXPECT_EQ(r["stop_type"], "limit");
+    EXPECT_EQ(r["truncated"], true);
+    for (const char * prompt : { "abcdefgh", "xyabcdefgh" }) {
+        const json c = post_to(srv.port, { { "prompt", prompt }, { "n_predict", 2 }, { "n_cache_reuse", 2 } });
+        EXPECT_EQ(c["tokens_predicted"], 2);
+    }
+    EXPECT_NE(srv.log().find("cache reuse is not supported - ignoring n_cache_reuse = 2"), std::string::npos) << srv.log();
 }
 
 TEST(server_gen_stream, a_long_prompt_reports_its_progress_per_batch) {
