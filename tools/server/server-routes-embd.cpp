@@ -48,6 +48,28 @@ server_task_result_ptr post_and_wait(server_res_generator & res, server_task && 
     return r;
 }
 
+// Every task through the response's reader, each result (of type R) as JSON in out, in task order;
+// false after answering (client gone, error).
+template <typename R>
+bool post_and_collect(server_res_generator & res, std::vector<server_task> && tasks, const server_http_req & req,
+                      json & out) {
+    res.rd.post_tasks(std::move(tasks));
+    auto all = res.rd.wait_for_all(req.should_stop);
+    if (all.is_terminated) {
+        return false;
+    }
+    if (all.error) {
+        answer_result_error(res, *all.error);
+        return false;
+    }
+    out = json::array();
+    for (auto & r : all.results) {
+        ZARN_ASSERT(dynamic_cast<R *>(r.get()) != nullptr);
+        out.push_back(r->to_json());
+    }
+    return true;
+}
+
 // A snapshot of the loop's counters and slots, taken ahead of queued work; null after answering.
 std::unique_ptr<server_task_result_metrics> metrics_snapshot(server_res_generator & res, server_queue & queue,
                                                              const server_http_req & req) {
@@ -155,19 +177,9 @@ server_http_res_ptr server_routes::handle_embeddings_impl(const server_http_req 
         task.params.embd_normalize = embd_normalize;
         tasks.push_back(std::move(task));
     }
-    res->rd.post_tasks(std::move(tasks));
-    auto all = res->rd.wait_for_all(req.should_stop);
-    if (all.is_terminated) {
+    json out;
+    if (!post_and_collect<server_task_result_embd>(*res, std::move(tasks), req, out)) {
         return res;
-    }
-    if (all.error) {
-        answer_result_error(*res, *all.error);
-        return res;
-    }
-    json out = json::array();
-    for (auto & r : all.results) {
-        ZARN_ASSERT(dynamic_cast<server_task_result_embd *>(r.get()) != nullptr);
-        out.push_back(r->to_json());
     }
     if (res_type == TASK_RESPONSE_TYPE_OAI_EMBD) {
         out = format_embeddings_response_oaicompat(body, meta->model_name, out, use_base64);
@@ -262,19 +274,9 @@ void server_routes::init_endpoint_routes() {
             task.tokens = format_prompt_rerank(vomba_get_model(ctx), ctx_server.get_vocab(), nullptr, query, doc);
             tasks.push_back(std::move(task));
         }
-        res->rd.post_tasks(std::move(tasks));
-        auto all = res->rd.wait_for_all(req.should_stop);
-        if (all.is_terminated) {
+        json ranks;
+        if (!post_and_collect<server_task_result_rerank>(*res, std::move(tasks), req, ranks)) {
             return res;
-        }
-        if (all.error) {
-            answer_result_error(*res, *all.error);
-            return res;
-        }
-        json ranks = json::array();
-        for (auto & r : all.results) {
-            ZARN_ASSERT(dynamic_cast<server_task_result_rerank *>(r.get()) != nullptr);
-            ranks.push_back(r->to_json());
         }
         answer(*res, format_response_rerank(body, meta->model_name, ranks, is_tei, documents, top_n));
         return res;
