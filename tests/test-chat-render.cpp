@@ -169,6 +169,23 @@ TEST(chat_render, template_variables_and_request_checks) {
     EXPECT_THROW(common_chat_templates_apply(t.get(), in), json::parse_error);
 }
 
+// A template that reads arguments as an object gets them parsed from the message's string: a string
+// nested past the limit is refused before it becomes a value.
+TEST(chat_render, object_arguments_nested_too_deep_are_refused) {
+    const std::string src =
+        "{%- for t in tools -%}{{ t.function.name }};{%- endfor -%}"
+        "{%- for m in messages -%}[{{ m.role }}:{{ m.content }}"
+        "{%- if m.tool_calls -%}{%- for tc in m.tool_calls -%}{{ tc.function.name }}={{ tc.function.arguments.arg }}"
+        "{%- endfor -%}{%- endif -%}]{%- endfor -%}";
+    common_chat_msg call = chat_text_msg("assistant", "");
+    call.tool_calls      = { { "f", "{\"arg\": \"v\"}", "c1" } };
+    EXPECT_EQ(render(src, { chat_text_msg("user", "u"), call }, false).prompt, "[user:u][assistant:f=v]");
+
+    call.tool_calls[0].arguments = "{\"arg\": " + std::string(600, '[') + std::string(600, ']') + "}";
+    EXPECT_EQ(chat_error_of([&] { render(src, { chat_text_msg("user", "u"), call }, false); }),
+              "JSON nests deeper than 512 levels");
+}
+
 TEST(chat_render, bos_prefix_is_removed_once_when_the_vocabulary_adds_it) {
     auto t     = templates("{{ bos_token }}{{ bos_token }}x");
     t->add_bos = true;

@@ -274,13 +274,11 @@ TEST_F(server_chat, request_errors) {
     EXPECT_EQ(res->status, 400);
 }
 
-// Nesting past the limit is refused before the body becomes a value, on every route that parses one,
-// and so is a string the chat layer parses again; the server goes on answering. A tool schema of 50
+// Nesting past the limit is refused before the body becomes a value, on every route that parses one;
+// the server goes on answering. A tool schema of 50
 // levels (twice as many in JSON) stays well inside the limit.
 TEST_F(server_chat, deeply_nested_bodies_are_refused) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    const json deep_args_call = { { "id", "c1" }, { "type", "function" },
-                                  { "function", { { "name", "f" }, { "arguments", deep } } } };
     struct row { const char * path; std::string body; const char * why; };
     const row rows[] = {
         { "/v1/chat/completions", deep, "chat" },
@@ -290,10 +288,6 @@ TEST_F(server_chat, deeply_nested_bodies_are_refused) {
         { "/v1/responses", deep, "Responses" },
         { "/apply-template", deep, "template" },
         { "/v1/streams/lookup", deep, "stream lookup" },
-        { "/v1/chat/completions",
-          json{ { "messages", json::array({ { { "role", "user" }, { "content", "hi" } },
-                                            { { "role", "assistant" }, { "tool_calls", { deep_args_call } } } }) } }.dump(),
-          "tool-call arguments in a string" },
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(testing::Message() << r.path << ": " << r.why);

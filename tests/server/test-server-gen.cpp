@@ -524,7 +524,8 @@ TEST(server_gen_ctx, a_memory_that_cannot_shift_works_without_shift_and_reuse) {
                          "--cache-reuse", "2" });
     ASSERT_TRUE(srv.wait_listening()) << srv.log();
     std::remove(model.c_str());
-    EXPECT_NE(srv.log().find("ctx_shift is not supported by this context, it will be disabled"), std::string::npos);
+    EXPECT_NE(srv.log().find("KV cache shifting is not supported for this context, disabling KV cache shifting"),
+              std::string::npos);
     EXPECT_NE(srv.log().find("cache_reuse is not supported by this context, it will be disabled"), std::string::npos);
 
     const json r = post_to(srv.port, { { "prompt", "hi" }, { "n_predict", 120 }, { "temperature", 0 }, { "ignore_eos", true } });
