@@ -60,13 +60,7 @@ void bitnet(tiny_model_spec & s) {
 // sequential or side by side.
 void gptneox(tiny_model_spec & s, bool parallel) {
     rope_neox(s);
-    s.opt.layer_norm    = true;
-    s.opt.fused_qkv     = true;
-    s.opt.qkv_bias      = true;
-    s.opt.attn_out_bias = true;
-    s.opt.ffn_no_gate   = true;
-    s.opt.ffn_gelu      = true;
-    s.opt.ffn_bias      = true;
+    biased_layer_norms(s);
     s.opt.parallel_residual = parallel;
     s.opt.parallel_own_norm = parallel;
     kv_bool(s, "use_parallel_residual", parallel);

@@ -14,25 +14,14 @@
 
 namespace {
 
-// Biased layer norms, fused biased QKV, biased output, GELU without gate, every bias present.
-void biased(tiny_model_spec & s) {
-    s.opt.layer_norm    = true;
-    s.opt.fused_qkv     = true;
-    s.opt.qkv_bias      = true;
-    s.opt.attn_out_bias = true;
-    s.opt.ffn_no_gate   = true;
-    s.opt.ffn_gelu      = true;
-    s.opt.ffn_bias      = true;
-}
-
 void gpt2(tiny_model_spec & s) {
-    biased(s);
+    biased_layer_norms(s);
     s.opt.rope_type = -1;
     s.opt.pos_embd  = true;
 }
 
 void codeshell(tiny_model_spec & s) {
-    biased(s);
+    biased_layer_norms(s);
     s.opt.rope_type = 2;
 }
 
@@ -59,7 +48,7 @@ void jais2(tiny_model_spec & s) {
 }
 
 void bloom(tiny_model_spec & s) {
-    biased(s);
+    biased_layer_norms(s);
     s.opt.rope_type  = -1;
     s.opt.embd_norm  = true;
     s.opt.alibi_bias = 8.0f;
@@ -82,7 +71,7 @@ void mpt(tiny_model_spec & s, float max_bias) {
 // Every bias present, Q/K layer norms over whole rows, activation scales.
 void mpt_full(tiny_model_spec & s) {
     mpt(s, 8.0f);
-    biased(s);
+    biased_layer_norms(s);
     s.n_head_kv        = s.n_head;
     s.opt.qk_norm_rows = true;
     s.opt.act_scales   = true;
@@ -90,7 +79,7 @@ void mpt_full(tiny_model_spec & s) {
 
 // Scores over the head size, a gated SiLU feed-forward with biases.
 void jais(tiny_model_spec & s, float max_bias) {
-    biased(s);
+    biased_layer_norms(s);
     s.opt.rope_type   = -1;
     s.opt.ffn_no_gate = false;
     s.opt.ffn_gelu    = false;

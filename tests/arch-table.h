@@ -50,6 +50,17 @@ const std::vector<arch_case> &       arch_shift_rows_dense5();
 // The kit's tiny gemma3n of that many layers.
 void arch_gemma3n_spec(tiny_model_spec & s, uint32_t n_layer);
 
+// Biased layer norms, fused biased QKV, biased output, GELU without gate, every bias present.
+inline void biased_layer_norms(tiny_model_spec & s) {
+    s.opt.layer_norm    = true;
+    s.opt.fused_qkv     = true;
+    s.opt.qkv_bias      = true;
+    s.opt.attn_out_bias = true;
+    s.opt.ffn_no_gate   = true;
+    s.opt.ffn_gelu      = true;
+    s.opt.ffn_bias      = true;
+}
+
 // A metadata key of the spec's architecture, set after the standard ones.
 inline void add_kv(tiny_model_spec & s, std::function<void(vorf_context *, const std::string &)> f) {
     auto prev = s.extra_kv;

@@ -331,6 +331,10 @@ void llm_dense_layer_tensors(vomba_model_base & m, const llm_dense_tensor_option
         if (o.post_ffw_norm) {
             layer.ffn_post_norm = m.create_tensor(tn(LLM_TENSOR_POST_FFW_NORM, "weight", i), { n_embd }, 0);
         }
+        if (o.sub_norms) {
+            layer.attn_sub_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_SUB_NORM, "weight", i), { n_embd }, 0);
+            layer.ffn_sub_norm  = m.create_tensor(tn(LLM_TENSOR_FFN_SUB_NORM, "weight", i), { n_ff }, 0);
+        }
         if (o.rope_freqs) {
             // one tensor shared by every layer
             const int flags = opt | (il != 0 ? vomba_model_base::TENSOR_DUPLICATED : 0);

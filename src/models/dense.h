@@ -109,6 +109,7 @@ struct llm_dense_tensor_options {
     bool qk_norm             = false; // attn_q_norm and attn_k_norm of one head
     bool optional_biases     = false; // attention-output and feed-forward biases when the file has them
     bool post_ffw_norm       = false; // post_ffw_norm on the feed-forward's output
+    bool sub_norms           = false; // attn_sub_norm before the attention output, ffn_sub_norm before down
 };
 void llm_dense_layer_tensors(vomba_model_base & m, const llm_dense_tensor_options & o);
 

@@ -132,23 +132,12 @@ struct vomba_model_exaone4 : public vomba_model_base {
                 const bool use_rope = model.arch_layer_rotates(il);
                 zarn_tensor * factors = model.get_rope_factors(cparams.n_ctx_seq, il);
 
-                auto [Qcur, Kcur, Vcur] = build_qkv(layer, inpL, n_embd_head, n_head, n_head_kv, il);
-                Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-                cb(Qcur, "Qcur_normed", il);
-                Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-                cb(Kcur, "Kcur_normed", il);
-                if (use_rope) {
-                    // the layer's own base and scale, as the cache's position shift rotates its keys
-                    const float base  = model.get_rope_freq_base(freq_base, il);
-                    const float scale = model.get_rope_freq_scale(freq_scale, il);
-                    Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, base, scale,
-                                         ext_factor, attn_factor, beta_fast, beta_slow);
-                    Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, base, scale,
-                                         ext_factor, attn_factor, beta_fast, beta_slow);
-                }
-                cb(Qcur, "Qcur", il);
-                cb(Kcur, "Kcur", il);
-                cb(Vcur, "Vcur", il);
+                // the layer's own base and scale, as the cache's position shift rotates its keys
+                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, inpL, il,
+                                                               { .inp_pos    = use_rope ? inp_pos : nullptr,
+                                                                 .factors    = factors,
+                                                                 .freq_base  = model.get_rope_freq_base(freq_base, il),
+                                                                 .freq_scale = model.get_rope_freq_scale(freq_scale, il) });
 
                 zarn_tensor * cur =
                     build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);

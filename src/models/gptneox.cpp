@@ -38,29 +38,8 @@ struct vomba_model_gptneox : public vomba_model_base {
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
-        const LLM_TN tn(arch);
-        const int64_t n_embd = hparams.n_embd, n_vocab = vocab.n_tokens();
-        const int64_t n_gqa = hparams.n_embd_v_gqa(0), n_ff = hparams.n_ff(0);
-        tok_embd      = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-        output_norm   = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-        output_norm_b = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "bias"), { n_embd }, 0);
-        output        = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, 0);
-        for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
-            vomba_layer & layer = layers[il];
-            const int i = (int) il;
-            layer.attn_norm   = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
-            layer.attn_norm_b = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "bias", i), { n_embd }, 0);
-            layer.wqkv = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", i), { n_embd, n_embd + 2 * n_gqa }, 0);
-            layer.bqkv = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "bias", i), { n_embd + 2 * n_gqa }, 0);
-            layer.wo   = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_embd, n_embd }, 0);
-            layer.bo   = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "bias", i), { n_embd }, 0);
-            layer.ffn_norm   = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", i), { n_embd }, 0);
-            layer.ffn_norm_b = create_tensor(tn(LLM_TENSOR_FFN_NORM, "bias", i), { n_embd }, 0);
-            layer.ffn_down   = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
-            layer.ffn_down_b = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "bias", i), { n_embd }, 0);
-            layer.ffn_up     = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
-            layer.ffn_up_b   = create_tensor(tn(LLM_TENSOR_FFN_UP, "bias", i), { n_ff }, 0);
-        }
+        llm_dense_biased_global_tensors(*this, { .tied_output = false });
+        llm_dense_biased_layer_tensors(*this);
     }
 
     struct graph : public llm_graph_context {
@@ -79,14 +58,7 @@ struct vomba_model_gptneox : public vomba_model_base {
 
                 zarn_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
                 cb(cur, "attn_norm", il);
-                auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
-                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                cb(Qcur, "Qcur", il);
-                cb(Kcur, "Kcur", il);
-                cb(Vcur, "Vcur", il);
+                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, cur, il, { .inp_pos = inp_pos });
                 zarn_tensor * attn = build_attn(inp_attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur,
                                                 Kcur, Vcur, 1.0f / sqrtf((float) n_embd_head), il);
                 llm_dense_output_rows(*this, il, inp_out_ids, { &attn, &inpL });
@@ -170,14 +142,7 @@ struct vomba_model_falcon : public vomba_model_base {
                     attn_in = build_norm(inpL, layer.attn_norm_2, layer.attn_norm_2_b, LLM_NORM, il);
                     cb(attn_in, "attn_norm_2", il);
                 }
-                auto [Qcur, Kcur, Vcur] = build_qkv(layer, attn_in, n_embd_head, n_head, n_head_kv, il);
-                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                cb(Qcur, "Qcur", il);
-                cb(Kcur, "Kcur", il);
-                cb(Vcur, "Vcur", il);
+                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, attn_in, il, { .inp_pos = inp_pos });
                 zarn_tensor * attn = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
                                                 1.0f / sqrtf((float) n_embd_head), il);
                 llm_dense_output_rows(*this, il, inp_out_ids, { &attn, &inpL, &n });
