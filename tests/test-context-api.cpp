@@ -57,8 +57,6 @@ TEST(context_threads, one_pool_for_every_graph) {
     vomba_context_params p = test_params();
     p.n_threads       = 3;
     p.n_threads_batch = 3;
-    // A sanitizer runtime starts a helper thread of its own with the first thread created: let it start first.
-    std::thread([] {}).join();
     context_ptr ctx = make_ctx(p);
     ASSERT_NE(ctx, nullptr);
     // the process's first thread can bring a runtime's own with it (the thread sanitizer's)
