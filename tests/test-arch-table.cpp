@@ -527,6 +527,27 @@ TEST(arch_table, phi3_window_warns_once_and_is_switched_off) {
     EXPECT_EQ(vomba_model_n_swa(model.get()), 0);
 }
 
+// Runs body on each row's tiny model, its reference and a context that has decoded the 16-token prompt.
+static void with_decoded_prompt(
+    const std::vector<arch_case> & cases,
+    const std::function<void(const tiny_model_spec &, reference_forward &, vomba_context *, std::vector<int32_t> &)> & body) {
+    for (const arch_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        model_ptr model = load(m);
+        ASSERT_NE(model, nullptr);
+        reference_forward ref(m);
+        std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
+
+        context_ptr ctx = make_ctx(model.get());
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(prompt.data(), (int32_t) prompt.size())), 0);
+        body(spec, ref, ctx.get(), prompt);
+    }
+}
+
 // After removing the last tokens and moving the others up, the next token's logits equal those of a
 // fresh decode of the kept tokens at their new positions (the K-shift re-rotates rotated caches;
 // ALiBi depends only on position differences). A kept token's cached states depend only on the
@@ -549,20 +570,9 @@ TEST(arch_table, shifted_cache_equals_a_fresh_decode) {
     cases.insert(cases.end(), arch_shift_rows_dense_last().begin(), arch_shift_rows_dense_last().end());
     cases.insert(cases.end(), arch_shift_rows_dense_biased().begin(), arch_shift_rows_dense_biased().end());
     cases.insert(cases.end(), arch_shift_rows_dense5().begin(), arch_shift_rows_dense5().end());
-    for (const arch_case & c : cases) {
-        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
-        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
-        c.set(spec);
-        tiny_model m(spec);
-        model_ptr model = load(m);
-        ASSERT_NE(model, nullptr);
-        reference_forward ref(m);
-        std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
-
-        context_ptr ctx = make_ctx(model.get());
-        ASSERT_NE(ctx, nullptr);
-        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(prompt.data(), (int32_t) prompt.size())), 0);
-        vomba_memory_t mem = vomba_get_memory(ctx.get());
+    with_decoded_prompt(cases, [](const tiny_model_spec & spec, reference_forward & ref, vomba_context * ctx,
+                                  std::vector<int32_t> & prompt) {
+        vomba_memory_t mem = vomba_get_memory(ctx);
         ASSERT_TRUE(vomba_memory_seq_rm(mem, 0, 12, -1));
         vomba_memory_seq_add(mem, 0, 0, -1, 7);
 
@@ -573,35 +583,24 @@ TEST(arch_table, shifted_cache_equals_a_fresh_decode) {
         }
         int32_t next = 5;
         test_batch b(seq_tokens({ next }, pos.back()));
-        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+        ASSERT_EQ(vomba_decode(ctx, b.batch), 0);
         kept.push_back(next);
         const std::vector<std::vector<double>> want = ref.logits(kept, pos);
-        expect_rows_near(vomba_get_logits_ith(ctx.get(), -1), want.back(), "after the shift", kept.size() - 1,
+        expect_rows_near(vomba_get_logits_ith(ctx, -1), want.back(), "after the shift", kept.size() - 1,
                          tolerance_of(spec));
-    }
+    });
 }
 
 // Several positions per token cannot be moved by a K-shift: moving or dividing them is refused with a
 // log line and the cache goes on as if never asked (it once stopped the program).
 TEST(arch_table, sectioned_positions_refuse_to_move) {
-    const arch_case cases[] = {
+    const std::vector<arch_case> cases = {
         { "qwen2vl", [](tiny_model_spec & s) { sections(s, 8); }, "", "sections in a row" },
         { "qwen3vl", [](tiny_model_spec & s) { sections(s, 40); s.opt.qk_norm = true; }, "", "interleaved sections" },
     };
-    for (const arch_case & c : cases) {
-        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
-        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
-        c.set(spec);
-        tiny_model m(spec);
-        model_ptr model = load(m);
-        ASSERT_NE(model, nullptr);
-        reference_forward ref(m);
-        std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
-
-        context_ptr ctx = make_ctx(model.get());
-        ASSERT_NE(ctx, nullptr);
-        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(prompt.data(), (int32_t) prompt.size())), 0);
-        vomba_memory_t mem = vomba_get_memory(ctx.get());
+    with_decoded_prompt(cases, [](const tiny_model_spec & spec, reference_forward & ref, vomba_context * ctx,
+                                  std::vector<int32_t> & prompt) {
+        vomba_memory_t mem = vomba_get_memory(ctx);
         EXPECT_FALSE(vomba_memory_can_shift(mem));
         {
             log_capture log;
@@ -619,9 +618,9 @@ TEST(arch_table, sectioned_positions_refuse_to_move) {
         EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), 15);
 
         int32_t next = 5;
-        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(&next, 1)), 0);
+        ASSERT_EQ(vomba_decode(ctx, vomba_batch_get_one(&next, 1)), 0);
         prompt.push_back(next);
-        expect_rows_near(vomba_get_logits_ith(ctx.get(), -1), ref.logits(prompt).back(), "after the refusals",
+        expect_rows_near(vomba_get_logits_ith(ctx, -1), ref.logits(prompt).back(), "after the refusals",
                          prompt.size() - 1, tolerance_of(spec));
-    }
+    });
 }
