@@ -196,7 +196,7 @@ TEST_F(server_gen, a_task_that_cannot_sample_fails_alone) {
                         500);
     EXPECT_EQ(e["error"]["message"],
               "got exception: the grammar and the logit biases allow no token at this point of generation");
-    const json r = post("/completion", { { "prompt", "x" }, { "n_predict", 2 } });
+    const json r = post("/completion", { { "prompt", "x" }, { "n_predict", 2 }, { "ignore_eos", true } });
     EXPECT_EQ(r["tokens_predicted"], 2) << "the loop goes on";
 }
 
@@ -532,7 +532,7 @@ TEST(server_gen_ctx, a_memory_that_cannot_shift_works_without_shift_and_reuse) {
     EXPECT_EQ(r["stop_type"], "limit");
     EXPECT_EQ(r["truncated"], true);
     for (const char * prompt : { "abcdefgh", "xyabcdefgh" }) {
-        const json c = post_to(srv.port, { { "prompt", prompt }, { "n_predict", 2 }, { "n_cache_reuse", 2 } });
+        const json c = post_to(srv.port, { { "prompt", prompt }, { "n_predict", 2 }, { "n_cache_reuse", 2 }, { "ignore_eos", true } });
         EXPECT_EQ(c["tokens_predicted"], 2);
     }
     EXPECT_NE(srv.log().find("cache reuse is not supported - ignoring n_cache_reuse = 2"), std::string::npos) << srv.log();

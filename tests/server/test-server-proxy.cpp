@@ -183,7 +183,8 @@ TEST(server_vertex, predict_runs_each_instance_through_its_endpoint) {
 
     const json by_name = { { "@requestFormat", "tokenize" }, { "content", "ab" } };
     const json by_path = { { "@requestFormat", "/tokenize" }, { "content", "ab" } };
-    const json streamed = { { "@requestFormat", "completion" }, { "prompt", "a" }, { "n_predict", 2 }, { "stream", true } };
+    const json streamed = { { "@requestFormat", "completion" }, { "prompt", "a" }, { "n_predict", 2 },
+                            { "ignore_eos", true }, { "stream", true } };
     const json body = { { "instances", { by_name, by_path, { { "content", "no format" } }, streamed,
                                          { { "@requestFormat", "nothing" } }, 5 } } };
     auto res = c.Post("/predict", body.dump(), "application/json");
