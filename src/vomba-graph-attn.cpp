@@ -159,18 +159,28 @@ zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_kv * inp, const
     ZARN_ASSERT(v_mla == nullptr);
     if (inp->self_k_rot != nullptr) {
         q_cur = build_rotate(q_cur, inp->self_k_rot);
-        k_cur = build_rotate(k_cur, inp->self_k_rot);
+        if (k_cur != nullptr) {
+            k_cur = build_rotate(k_cur, inp->self_k_rot);
+        }
     }
-    if (inp->self_v_rot != nullptr) {
+    if (v_cur != nullptr && inp->self_v_rot != nullptr) {
         v_cur = build_rotate(v_cur, inp->self_v_rot);
     }
     zarn_build_forward_expand(gf, q_cur);
-    zarn_build_forward_expand(gf, v_cur);
-    zarn_build_forward_expand(gf, k_cur);
+    if (v_cur != nullptr) {
+        zarn_build_forward_expand(gf, v_cur);
+    }
+    if (k_cur != nullptr) {
+        zarn_build_forward_expand(gf, k_cur);
+    }
 
     const auto * kv = inp->mctx;
-    zarn_build_forward_expand(gf, kv->cpy_k(ctx0, k_cur, inp->get_k_idxs(), il));
-    zarn_build_forward_expand(gf, kv->cpy_v(ctx0, v_cur, inp->get_v_idxs(), il));
+    if (k_cur != nullptr) {
+        zarn_build_forward_expand(gf, kv->cpy_k(ctx0, k_cur, inp->get_k_idxs(), il));
+    }
+    if (v_cur != nullptr) {
+        zarn_build_forward_expand(gf, kv->cpy_v(ctx0, v_cur, inp->get_v_idxs(), il));
+    }
 
     zarn_tensor * k = kv->get_k(ctx0, il);
     zarn_tensor * v = kv->get_v(ctx0, il);

@@ -665,6 +665,7 @@ struct llm_graph_context {
 
     llm_graph_input_attn_kv * build_attn_inp_kv() const;
 
+    // With null k_cur and v_cur the layer writes nothing and attends over what another layer stored.
     zarn_tensor * build_attn(llm_graph_input_attn_kv * inp, const llm_attn_weights & w, zarn_tensor * q_cur,
                              zarn_tensor * k_cur, zarn_tensor * v_cur, float kq_scale, int il) const;
 

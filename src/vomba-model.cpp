@@ -289,7 +289,7 @@ vomba_memory_i * vomba_model::create_memory(const vomba_memory_params & params, 
         case VOMBA_MEMORY_KV_CACHE:
             return new vomba_kv_cache(*this, hparams, params.type_k, params.type_v, !cparams.flash_attn,
                                       cparams.offload_kqv, cparams.kv_unified, cparams.n_ctx_seq, cparams.n_seq_max,
-                                      1, hparams.n_swa, hparams.swa_type, nullptr, c.filter_attn, nullptr, nullptr);
+                                      1, hparams.n_swa, hparams.swa_type, nullptr, c.filter_attn, c.reuse, nullptr);
         case VOMBA_MEMORY_KV_CACHE_ISWA:
             if (c.source_is_companion && params.mem_other == nullptr) {
                 throw std::runtime_error(arch_name() + " needs the memory of its companion context");

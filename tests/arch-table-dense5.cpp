@@ -80,6 +80,19 @@ const std::vector<arch_case> & arch_rows_dense5() {
               });
               s.opt.rope_freq_base_swa = 0.0f;
           }, "?B", "no pattern key: 5; no window rope base: 10000; a cap of 5 in the file: still 30" },
+        { "gemma3n", [](tiny_model_spec & s) {
+              gemma3n(s, 30);
+              s.opt.n_swa = 0;
+              kv_u32(s, "attention.sliding_window", 0);
+          }, "E2B", "window 0: full attention with the context's rope base in every layer, the shared layers read "
+                    "layer 19's cache" },
+        { "gemma3n", [](tiny_model_spec & s) {
+              gemma3n(s, 12);
+              s.opt.swa_pattern = 1;
+              s.opt.n_swa       = 0;
+              kv_u32(s, "attention.sliding_window", 5);
+              kv_u32(s, "attention.sliding_window_pattern", 1);
+          }, "?B", "pattern 1 windows no layer: full attention everywhere" },
         { "gemma3n", [](tiny_model_spec & s) { gemma3n(s, 12); zero_weights(s, { "altup_predict_coef", "altup_correct_coef" }); },
           "?B", "AltUp coefficients zero: each slot predicts itself and takes the whole innovation" },
         { "gemma3n", [](tiny_model_spec & s) { gemma3n(s, 12); zero_weights(s, { "laurel_l" }); }, "?B",
@@ -184,6 +197,11 @@ const std::vector<arch_case> & arch_shift_rows_dense5() {
               s.rope_freq_base = 0.0f;
               kv_f32(s, "rope.freq_base", 500.0f);
           }, "", "a rope base of 500 in the file: the keys re-rotated with the fixed base, as they were rotated" },
+        { "gemma3n", [](tiny_model_spec & s) {
+              gemma3n(s, 30);
+              s.opt.n_swa = 0;
+              kv_u32(s, "attention.sliding_window", 0);
+          }, "", "window 0: the plain cache re-rotated, the shared layers read layer 19's" },
     };
     return rows;
 }

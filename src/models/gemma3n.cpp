@@ -32,12 +32,14 @@ struct vomba_model_gemma3n : public vomba_model_base {
         uint32_t pattern = 5;
         ml.get_key_or_arr(LLM_KV_ATTENTION_SLIDING_WINDOW_PATTERN, pattern, false);
         hparams.swa_type = VOMBA_SWA_TYPE_STANDARD;
-        hparams.set_swa_pattern(pattern, false);
         hparams.n_layer_kv_from_start = k_n_layer_kv_from_start;
         hparams.f_attention_scale     = 1.0f;
         ml.get_key(LLM_KV_ROPE_FREQ_BASE_SWA, hparams.freq_base_swa, false);
         ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hparams.n_swa);
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+        // as in the other Gemma files, a window of 0 is full attention in every layer, not one that
+        // hides every key
+        llm_gemma_set_windows(hparams, pattern);
         type = llm_size_by_layers(hparams.n_layer(), { { 30, LLM_TYPE_E2B }, { 35, LLM_TYPE_E4B } });
         llm_dense_check_heads(hparams, true);
 
@@ -124,8 +126,15 @@ struct vomba_model_gemma3n : public vomba_model_base {
             x = zarn_scale(ctx0, x, ubatch.token != nullptr ? sqrtf((float) n_embd) : 1.0f);
             cb(x, "inp_scaled", -1);
 
-            zarn_tensor * inp_pos  = build_inp_pos();
-            auto *        inp_attn = build_attn_inp_kv_iswa();
+            zarn_tensor * inp_pos = build_inp_pos();
+            // without windowed layers the plain cache, whose shared layers all read layer 19's
+            llm_graph_input_attn_kv_iswa * inp_iswa = hparams.swa_type != VOMBA_SWA_TYPE_NONE ? build_attn_inp_kv_iswa() : nullptr;
+            llm_graph_input_attn_kv *      inp_kv   = inp_iswa == nullptr ? build_attn_inp_kv() : nullptr;
+            auto attend = [&](const vomba_layer & layer, zarn_tensor * q, zarn_tensor * k, zarn_tensor * v, int il) {
+                const llm_attn_weights w = { .wo = layer.wo, .wo_s = layer.wo_s };
+                return inp_iswa != nullptr ? build_attn(inp_iswa, w, q, k, v, hparams.f_attention_scale, il)
+                                           : build_attn(inp_kv, w, q, k, v, hparams.f_attention_scale, il);
+            };
 
             zarn_tensor * pl = build_inp_per_layer();
             zarn_build_forward_expand(gf, pl);
@@ -176,8 +185,7 @@ struct vomba_model_gemma3n : public vomba_model_base {
                     Kcur = rope(Kcur);
                     cb(Qcur, "Qcur_pos", il);
                     cb(Kcur, "Kcur_pos", il);
-                    a = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
-                                   hparams.f_attention_scale, il);
+                    a = attend(layer, Qcur, Kcur, Vcur, il);
                 } else {
                     // queries only: the keys and values are those of the layer whose cache this one reads
                     zarn_tensor * Qcur = build_lora_mm(layer.wq, h);
@@ -187,8 +195,7 @@ struct vomba_model_gemma3n : public vomba_model_base {
                     cb(Qcur, "Qcur_normed", il);
                     Qcur = rope(Qcur);
                     cb(Qcur, "Qcur_pos", il);
-                    a = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, nullptr, nullptr,
-                                   hparams.f_attention_scale, il);
+                    a = attend(layer, Qcur, nullptr, nullptr, il);
                 }
                 a = build_norm(a, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
                 cb(a, "attn_post_norm", il);
