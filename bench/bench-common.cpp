@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <string>
 #include <thread>
 
@@ -149,109 +150,144 @@ void bench_keep(const void * ptr) {
     g_sink = g_sink + (uint64_t) (uintptr_t) ptr;
 }
 
-// Read kernels: each sums the slice's words so the loads cannot be dropped.
-static uint64_t read_four_sums(const uint64_t * p, size_t n) {
-    // four independent sums keep several loads in flight; the adds vectorise
-    uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += p[i];
-        s1 += p[i + 1];
-        s2 += p[i + 2];
-        s3 += p[i + 3];
-    }
-    for (; i < n; ++i) {
-        s0 += p[i];
-    }
-    return s0 + s1 + s2 + s3;
-}
+// Read kernels: each sums its slice in vector registers so the loads cannot be dropped. One core
+// reaches memory speed only with many lines in flight, which the hardware prefetchers give for a few
+// independent streams and a software prefetch a little ahead gives beyond them; which mix wins
+// depends on the processor, so the reference takes the best.
+typedef long long bench_v4i64 __attribute__((vector_size(32)));
 
-typedef uint64_t bench_v8u64 __attribute__((vector_size(64)));
-
-// Eight streams per thread, one 64-byte line from each per step: the prefetchers follow eight pages.
-static uint64_t read_eight_streams(const uint64_t * p, size_t n) {
-    const size_t lines = n / 8 / 8; // 64-byte lines per stream
-    bench_v8u64 acc[8] = {};
+// `streams` equal parts of the slice read side by side, one 64-byte line of each per step, two
+// 32-byte loads into two accumulators per stream; prefetch > 0 asks for the line that many bytes on.
+template <int streams, int prefetch>
+static uint64_t read_streams(const uint8_t * p, size_t n_bytes) {
+    const size_t lines = n_bytes / 64 / streams; // per stream
+    bench_v4i64 acc[streams][2] = {};
     for (size_t i = 0; i < lines; ++i) {
-        for (int s = 0; s < 8; ++s) {
-            bench_v8u64 v;
-            memcpy(&v, p + ((size_t) s * lines + i) * 8, sizeof(v));
-            acc[s] += v;
+        for (int s = 0; s < streams; ++s) {
+            const uint8_t * line = p + ((size_t) s * lines + i) * 64;
+            if constexpr (prefetch > 0) {
+                __builtin_prefetch(line + prefetch, 0, 3);
+            }
+            bench_v4i64 v0, v1;
+            memcpy(&v0, line, 32);
+            memcpy(&v1, line + 32, 32);
+            acc[s][0] += v0;
+            acc[s][1] += v1;
         }
     }
-    uint64_t sum = 0;
-    for (int s = 0; s < 8; ++s) {
-        for (int j = 0; j < 8; ++j) {
-            sum += acc[s][j];
-        }
+    bench_v4i64 t = {};
+    for (int s = 0; s < streams; ++s) {
+        t += acc[s][0] + acc[s][1];
     }
-    return sum + read_four_sums(p + lines * 64, n - lines * 64);
+    uint64_t sum = (uint64_t) (t[0] + t[1] + t[2] + t[3]);
+    for (size_t i = lines * streams * 64; i + 8 <= n_bytes; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        sum += w;
+    }
+    return sum;
 }
 
-// One stream of whole lines, four lines per step.
-static uint64_t read_wide_lines(const uint64_t * p, size_t n) {
-    bench_v8u64 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+// One stream, four lines a step into eight accumulators.
+template <int prefetch>
+static uint64_t read_one_stream(const uint8_t * p, size_t n_bytes) {
+    bench_v4i64 acc[8] = {};
     size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        bench_v8u64 v0, v1, v2, v3;
-        memcpy(&v0, p + i, 64);
-        memcpy(&v1, p + i + 8, 64);
-        memcpy(&v2, p + i + 16, 64);
-        memcpy(&v3, p + i + 24, 64);
-        a0 += v0; a1 += v1; a2 += v2; a3 += v3;
+    for (; i + 256 <= n_bytes; i += 256) {
+        if constexpr (prefetch > 0) {
+            for (int k = 0; k < 256; k += 64) {
+                __builtin_prefetch(p + i + prefetch + k, 0, 3);
+            }
+        }
+        for (int k = 0; k < 8; ++k) {
+            bench_v4i64 v;
+            memcpy(&v, p + i + 32 * k, 32);
+            acc[k] += v;
+        }
     }
-    const bench_v8u64 t = a0 + a1 + a2 + a3;
-    uint64_t sum = 0;
-    for (int j = 0; j < 8; ++j) {
-        sum += t[j];
+    bench_v4i64 t = {};
+    for (const bench_v4i64 & a : acc) {
+        t += a;
     }
-    return sum + read_four_sums(p + i, n - i);
+    uint64_t sum = (uint64_t) (t[0] + t[1] + t[2] + t[3]);
+    for (; i + 8 <= n_bytes; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        sum += w;
+    }
+    return sum;
 }
 
 bench_bandwidth bench_read_bandwidth(int n_threads, size_t n_bytes, int repeats) {
-    const size_t n_words = n_bytes / sizeof(uint64_t);
-    n_bytes = n_words * sizeof(uint64_t);
+    n_threads = std::max(1, n_threads);
+    repeats   = std::max(1, repeats);
+    n_bytes   = n_bytes / 64 * 64;
     void * mem = mmap(nullptr, n_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) {
         fprintf(stderr, "bench_read_bandwidth: cannot map %zu bytes\n", n_bytes);
         return { 0.0, "none" };
     }
-    uint64_t * words = (uint64_t *) mem;
+    uint8_t * bytes = (uint8_t *) mem;
     // real pages: the zero page would be read from cache
-    for (size_t i = 0; i < n_words; ++i) {
-        words[i] = i * 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i + 8 <= n_bytes; i += 8) {
+        const uint64_t w = i * 0x9E3779B97F4A7C15ull;
+        memcpy(bytes + i, &w, 8);
     }
 
-    const struct {
+    static const struct {
         const char * name;
-        uint64_t (*read)(const uint64_t *, size_t);
+        uint64_t (*read)(const uint8_t *, size_t);
     } kernels[] = {
-        { "four sums", read_four_sums },
-        { "eight streams", read_eight_streams },
-        { "wide lines", read_wide_lines },
+        { "1 stream",              read_one_stream<0> },
+        { "1 stream, prefetch",    read_one_stream<1024> },
+        { "2 streams",             read_streams<2, 0> },
+        { "4 streams",             read_streams<4, 0> },
+        { "8 streams",             read_streams<8, 0> },
+        { "2 streams, prefetch",   read_streams<2, 1024> },
+        { "4 streams, prefetch",   read_streams<4, 1024> },
+        { "8 streams, prefetch",   read_streams<8, 1024> },
     };
+    const int n_kernels = (int) (sizeof(kernels) / sizeof(kernels[0]));
+    const int n_passes  = 1 + repeats; // a warm-up pass, then the timed ones
+
+    // The workers live through all passes and start each one together, so thread start-up is not
+    // timed; the calling thread is worker 0 and times the pass between the two barriers.
+    std::barrier sync(n_threads);
+    std::vector<uint64_t> sums((size_t) n_threads * 8); // one cache line per worker
+    std::vector<double> seconds((size_t) n_kernels * n_passes);
+    auto work = [&](int t) {
+        const size_t lines = n_bytes / 64;
+        const size_t begin = lines * (size_t) t / (size_t) n_threads * 64;
+        const size_t end   = lines * (size_t) (t + 1) / (size_t) n_threads * 64;
+        for (int k = 0; k < n_kernels; ++k) {
+            for (int r = 0; r < n_passes; ++r) {
+                sync.arrive_and_wait();
+                const auto t0 = std::chrono::steady_clock::now();
+                sums[(size_t) t * 8] += kernels[k].read(bytes + begin, end - begin);
+                sync.arrive_and_wait();
+                if (t == 0) {
+                    seconds[(size_t) k * n_passes + r] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                }
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    workers.reserve((size_t) n_threads - 1);
+    for (int t = 1; t < n_threads; ++t) {
+        workers.emplace_back(work, t);
+    }
+    work(0);
+    for (auto & w : workers) {
+        w.join();
+    }
+
     bench_bandwidth best = { 0.0, "none" };
-    std::vector<uint64_t> sums((size_t) n_threads * 8); // one cache line per thread
-    for (const auto & k : kernels) {
-        auto pass = [&]() {
-            std::vector<std::thread> workers;
-            workers.reserve((size_t) n_threads);
-            for (int t = 0; t < n_threads; ++t) {
-                workers.emplace_back([&, t]() {
-                    // slices start on a 64-byte line
-                    const size_t begin = (n_words / 8 * (size_t) t / (size_t) n_threads) * 8;
-                    const size_t end   = t + 1 == n_threads ? n_words : (n_words / 8 * (size_t) (t + 1) / (size_t) n_threads) * 8;
-                    sums[(size_t) t * 8] += k.read(words + begin, end - begin);
-                });
-            }
-            for (auto & w : workers) {
-                w.join();
-            }
-        };
-        const double seconds = bench_time_median(pass, 1, repeats);
-        const double gbps = seconds > 0 ? (double) n_bytes / seconds / 1e9 : 0.0;
+    for (int k = 0; k < n_kernels; ++k) {
+        const std::vector<double> timed(seconds.begin() + (ptrdiff_t) k * n_passes + 1, seconds.begin() + (ptrdiff_t) (k + 1) * n_passes);
+        const double s = bench_median(timed);
+        const double gbps = s > 0 ? (double) n_bytes / s / 1e9 : 0.0;
         if (gbps > best.gbps) {
-            best = { gbps, k.name };
+            best = { gbps, kernels[k].name };
         }
     }
     for (size_t t = 0; t < (size_t) n_threads; ++t) {
@@ -377,8 +413,10 @@ double bench_sgemm_gflops(int n_threads, int n, int repeats) {
     return seconds > 0 ? 2.0 * n * (double) n * n / seconds / 1e9 : 0.0;
 }
 
-void bench_print_line(const std::string & label, double value, double ref, const char * unit, double ratio, double goal) {
-    printf("%s   %.4g %s  ref %.4g %s  ratio %.3g  goal %.2f\n", label.c_str(), value, unit, ref, unit, ratio, goal);
+void bench_print_line(const std::string & label, double value, double ref, const char * unit, double ratio, double goal,
+                      const char * note) {
+    printf("%s   %.4g %s  ref %.4g %s  ratio %.3g  goal %.2f%s%s%s\n", label.c_str(), value, unit, ref, unit, ratio, goal,
+           note ? "  (" : "", note ? note : "", note ? ")" : "");
     fflush(stdout);
 }
 

@@ -56,9 +56,10 @@ void bench_keep(const void * ptr);
 size_t bench_llc_bytes();
 
 // Read bandwidth in GB/s (1e9 bytes) over a buffer of n_bytes split across n_threads: the best of a few
-// read kernels (several independent streams per thread, vector loads), each the median of `repeats`
-// full passes after one warm-up pass. `kernel` names the one that won. Pick n_bytes at least twice
-// bench_llc_bytes().
+// read kernels (one stream and 2, 4 or 8 independent streams per thread, 32-byte vector loads into
+// several accumulators, with and without software prefetch), each the median of `repeats` full passes
+// after one warm-up pass. `kernel` names the one that won. Pick n_bytes at least twice
+// bench_llc_bytes(); on a shared machine measure beside each case, as the load changes.
 struct bench_bandwidth {
     double       gbps;
     const char * kernel;
@@ -70,7 +71,9 @@ double bench_read_bandwidth_gbps(int n_threads, size_t n_bytes, int repeats);
 double bench_sgemm_gflops(int n_threads, int n, int repeats);
 
 // One result line: label, measured value and reference in the same unit, ratio and goal.
-void bench_print_line(const std::string & label, double value, double ref, const char * unit, double ratio, double goal);
+// `note`, when given, follows the line in parentheses (what the reference was, for instance).
+void bench_print_line(const std::string & label, double value, double ref, const char * unit, double ratio, double goal,
+                      const char * note = nullptr);
 
 // A ZBNF grammar of JSON documents whose root is an object, shared by the grammar and sampler benches.
 extern const char * const bench_json_grammar;

@@ -154,11 +154,13 @@ int main(int argc, char ** argv) {
     const int64_t gk = opt.quick ? 512 : 4096, gm = opt.quick ? 256 : 14336;
     const int reps = opt.quick ? 2 : 9;
     const size_t llc = bench_llc_bytes();
-    const bench_bandwidth bw = run_rows1 ? bench_read_bandwidth(nth, opt.quick ? ((size_t) 64 << 20) : std::max((size_t) 2 << 30, 2 * llc),
-                                                                opt.quick ? 2 : 5)
-                                         : bench_bandwidth{ 0.0, "-" };
+    // The reference is measured beside each case, before and after it, and the better of the two is
+    // taken, so a change of load on a shared machine does not tilt one ratio against another.
+    const size_t bw_bytes = opt.quick ? ((size_t) 64 << 20) : std::max((size_t) 256 << 20, 4 * llc);
+    const int bw_reps = opt.quick ? 1 : 3;
     if (run_rows1) {
-        printf("last-level cache %zu MiB; reference read bandwidth %.1f GB/s (%s)\n", llc >> 20, bw.gbps, bw.kernel);
+        printf("last-level cache %zu MiB; reference read bandwidth over %zu MiB on %d threads, measured before and after "
+               "each case, the better taken\n", llc >> 20, bw_bytes >> 20, nth);
     }
     const zarn_type gemv_types[] = { ZARN_TYPE_F32,  ZARN_TYPE_F16,  ZARN_TYPE_BF16, ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_0,
                                      ZARN_TYPE_Q2_K, ZARN_TYPE_Q3_K, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K };
@@ -172,19 +174,26 @@ int main(int argc, char ** argv) {
             ok = ok && build_product(p, t, gk, gm, 1, pool, nth);
         }
         if (!ok) continue;
+        const bench_bandwidth before = bench_read_bandwidth(nth, bw_bytes, bw_reps);
         const double s = bench_time_median([&] {
             for (product & p : ps) {
                 zarn_graph_compute(p.graph, &p.plan);
             }
         }, 1, reps);
+        const bench_bandwidth after = bench_read_bandwidth(nth, bw_bytes, bw_reps);
         for (const product & p : ps) {
             bench_keep(p.y->data);
         }
+        const bool took_before = before.gbps >= after.gbps;
+        const bench_bandwidth bw = took_before ? before : after;
         const double gbps = s > 0 ? (double) (w_bytes * n_mats) / s / 1e9 : 0.0;
-        char label[160];
+        char label[160], note[160];
         snprintf(label, sizeof(label), "matmul %-5s %lldx%lld rows=1 x%zu threads=%d", zarn_type_name(t), (long long) gk,
                  (long long) gm, n_mats, nth);
-        bench_print_line(label, gbps, bw.gbps, "GB/s", bw.gbps > 0 ? gbps / bw.gbps : 0.0, zarn_is_quantized(t) ? 0.80 : 0.0);
+        snprintf(note, sizeof(note), "ref %s, %s; %.1f before, %.1f after", bw.kernel, took_before ? "before" : "after",
+                 before.gbps, after.gbps);
+        bench_print_line(label, gbps, bw.gbps, "GB/s", bw.gbps > 0 ? gbps / bw.gbps : 0.0, zarn_is_quantized(t) ? 0.80 : 0.0,
+                         note);
     }
 
     // (b) many activation rows: the arithmetic is the cost
