@@ -1234,7 +1234,18 @@ zarn_cgraph * vomba_kv_cache::build_graph_shift(llm_graph_result * res, vomba_co
     zarn_context * ctx = res->get_ctx();
     zarn_cgraph *  gf  = res->get_gf();
 
-    const vomba_cparams & cparams = lctx->get_cparams();
+    vomba_cparams cparams = lctx->get_cparams();
+    const bool rope_fixed = model.arch_rope_fixed();
+    if (rope_fixed) {
+        // the values zarn_rope rotates with, not those of the file or the context
+        cparams.rope_freq_base   = 10000.0f;
+        cparams.rope_freq_scale  = 1.0f;
+        cparams.n_ctx_orig_yarn  = 0;
+        cparams.yarn_ext_factor  = 0.0f;
+        cparams.yarn_attn_factor = 1.0f;
+        cparams.yarn_beta_fast   = 0.0f;
+        cparams.yarn_beta_slow   = 0.0f;
+    }
 
     auto inp = std::make_unique<llm_graph_input_k_shift>(this);
 
@@ -1263,7 +1274,7 @@ zarn_cgraph * vomba_kv_cache::build_graph_shift(llm_graph_result * res, vomba_co
                                        zarn_row_size(layer.k->type, n_embd_nope));
 
         zarn_tensor * cur = build_rope_shift(cparams, ctx, k, inp->k_shift, inp->k_rot,
-                                             model.get_rope_factors(cparams.n_ctx_seq, (int) il),
+                                             rope_fixed ? nullptr : model.get_rope_factors(cparams.n_ctx_seq, (int) il),
                                              model.get_rope_freq_base(cparams.rope_freq_base, (int) il),
                                              model.get_rope_freq_scale(cparams.rope_freq_scale, (int) il), il);
 

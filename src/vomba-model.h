@@ -470,6 +470,9 @@ struct vomba_model {
     virtual int32_t arch_rope_type() const { return ZARN_ROPE_TYPE_NEOX; }
     // Whether layer il rotates its keys: the cache's position shift leaves the others alone.
     virtual bool arch_layer_rotates(int il) const { (void) il; return true; }
+    // Whether its layers rotate with the plain rotation's own values (base 10000, scale 1, no factors,
+    // no YaRN) whatever the file and the context say: the cache's position shift must use them too.
+    virtual bool arch_rope_fixed() const { return false; }
     // How its layers use sequence memory.
     virtual vomba_memory_traits memory_traits() const { return {}; }
     // Checks of the weights' values once they are loaded; throws std::runtime_error with the fault.

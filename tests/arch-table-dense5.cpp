@@ -197,6 +197,14 @@ const std::vector<arch_case> & arch_shift_rows_dense5() {
               s.rope_freq_base = 0.0f;
               kv_f32(s, "rope.freq_base", 500.0f);
           }, "", "a rope base of 500 in the file: the keys re-rotated with the fixed base, as they were rotated" },
+        { "cogvlm", [](tiny_model_spec & s) { cogvlm(s); s.opt.rope_freqs = 2; }, "",
+          "a user rope base, scale and YaRN, frequency factors in the file: the keys re-rotated with the fixed "
+          "values, as they were rotated",
+          [](vomba_context_params & p) {
+              p.rope_freq_base    = 500.0f;
+              p.rope_freq_scale   = 0.5f;
+              p.rope_scaling_type = VOMBA_ROPE_SCALING_TYPE_YARN;
+          } },
         { "gemma3n", [](tiny_model_spec & s) {
               gemma3n(s, 30);
               s.opt.n_swa = 0;

@@ -5,6 +5,8 @@
 
 #include "fixtures/tiny-model.h"
 
+#include "vomba.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@ struct arch_case {
     std::function<void(tiny_model_spec &)> set;  // the architecture's options, keys and shape
     const char *                           size; // the size class in the model description
     const char *                           why;
+    std::function<void(vomba_context_params &)> ctx = nullptr; // context parameters the row sets
 };
 
 struct load_fault_case {

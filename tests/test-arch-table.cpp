@@ -39,10 +39,13 @@ model_ptr load(const tiny_model & m) {
     return model;
 }
 
-context_ptr make_ctx(vomba_model * model) {
+context_ptr make_ctx(vomba_model * model, const std::function<void(vomba_context_params &)> & set = nullptr) {
     vomba_context_params p = test_params();
     p.n_batch  = 64;
     p.n_ubatch = 64;
+    if (set) {
+        set(p);
+    }
     return context_ptr(vomba_init_from_model(model, p));
 }
 
@@ -541,7 +544,7 @@ static void with_decoded_prompt(
         reference_forward ref(m);
         std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
 
-        context_ptr ctx = make_ctx(model.get());
+        context_ptr ctx = make_ctx(model.get(), c.ctx);
         ASSERT_NE(ctx, nullptr);
         ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(prompt.data(), (int32_t) prompt.size())), 0);
         body(spec, ref, ctx.get(), prompt);

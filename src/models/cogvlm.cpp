@@ -16,12 +16,10 @@ namespace {
 struct vomba_model_cogvlm : public vomba_model_base {
     explicit vomba_model_cogvlm(const vomba_model_params & params) : vomba_model_base(params) {}
 
+    bool arch_rope_fixed() const override { return true; }
+
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
-        // the layers rotate with the fixed base and scale: a cache shift, which rotates with the
-        // trained ones, must use the same, whatever the file says
-        hparams.freq_base_train  = 10000.0f;
-        hparams.freq_scale_train = 1.0f;
         type = llm_size_by_layers(hparams.n_layer(), { { 32, LLM_TYPE_13B } });
         llm_dense_check_heads(hparams, true);
         // the fused projection holds Q, K and V of n_embd each, one head of K and V per query head
