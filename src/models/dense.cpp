@@ -286,13 +286,14 @@ void llm_dense_check_heads(const vomba_hparams & hp, bool rotates) {
     }
 }
 
-void llm_dense_global_tensors(vomba_model_base & m) {
+void llm_dense_global_tensors(vomba_model_base & m, bool may_tie) {
     const LLM_TN tn(m.arch);
     const int64_t n_embd  = m.hparams.n_embd;
     const int64_t n_vocab = m.vocab.n_tokens();
     m.tok_embd    = m.create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
     m.output_norm = m.create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-    m.output      = m.create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, vomba_model_base::TENSOR_NOT_REQUIRED);
+    m.output      = m.create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab },
+                                    may_tie ? vomba_model_base::TENSOR_NOT_REQUIRED : 0);
     if (m.output == nullptr) {
         m.output = m.create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab },
                                    vomba_model_base::TENSOR_DUPLICATED);
@@ -304,19 +305,25 @@ void llm_dense_layer_tensors(vomba_model_base & m, const llm_dense_tensor_option
     const vomba_hparams & hp = m.hparams;
     const int64_t n_embd      = hp.n_embd;
     const int64_t n_embd_head = hp.n_embd_head_k(0);
-    const int64_t n_q         = n_embd_head * hp.n_head(0);
-    const int64_t n_ff        = hp.n_ff(0);
     const int64_t n_rot       = hp.n_rot(0);
     const int     opt         = vomba_model_base::TENSOR_NOT_REQUIRED;
     const bool    longrope    = hp.rope_scaling_type_train == VOMBA_ROPE_SCALING_TYPE_LONGROPE;
     for (uint32_t il = 0; il < hp.n_layer(); ++il) {
         vomba_layer & layer = m.layers[il];
         const int i = (int) il;
-        layer.attn_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
-        m.create_tensor_qkv(layer, i, n_embd, n_q, hp.n_embd_k_gqa(0), hp.n_embd_v_gqa(0), 0);
-        if (o.qk_norm) {
-            layer.attn_q_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i), { n_embd_head }, 0);
-            layer.attn_k_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), { n_embd_head }, 0);
+        const int64_t n_q = n_embd_head * hp.n_head(il), n_k = hp.n_embd_k_gqa(il), n_v = hp.n_embd_v_gqa(il);
+        const int64_t n_ff = hp.n_ff(il);
+        if (o.attn_norm) {
+            layer.attn_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
+        }
+        if (o.fused_qkv) {
+            layer.wqkv = m.create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", i), { n_embd, n_q + n_k + n_v }, 0);
+        } else {
+            m.create_tensor_qkv(layer, i, n_embd, n_q, n_k, n_v, 0);
+        }
+        if (o.qk_norm || o.qk_norm_rows) {
+            layer.attn_q_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i), { o.qk_norm ? n_embd_head : n_q }, 0);
+            layer.attn_k_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), { o.qk_norm ? n_embd_head : n_k }, 0);
         }
         layer.wo = m.create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_q, n_embd }, 0);
         if (o.optional_biases) {
@@ -432,7 +439,7 @@ std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_dense_attn_input(con
     zarn_tensor * Q = nullptr;
     zarn_tensor * K = nullptr;
     zarn_tensor * V = nullptr;
-    std::tie(Q, K, V) = g.build_qkv(layer, x, head, g.n_head, g.n_head_kv, il);
+    std::tie(Q, K, V) = g.build_qkv(layer, x, head, g.hparams.n_head((uint32_t) il), g.hparams.n_head_kv((uint32_t) il), il);
 
     auto norm = [&](zarn_tensor * t, zarn_tensor * w, zarn_tensor * b, const char * name) {
         if (w == nullptr) {
@@ -459,9 +466,11 @@ std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_dense_attn_input(con
     if (o.inp_pos != nullptr) {
         const float base  = o.freq_base != 0.0f ? o.freq_base : g.freq_base;
         const float scale = o.freq_scale != 0.0f ? o.freq_scale : g.freq_scale;
+        const float ext   = o.no_yarn ? 0.0f : g.ext_factor;
+        const float attn  = o.no_yarn ? 1.0f : g.attn_factor;
         auto rope = [&](zarn_tensor * t) {
             return zarn_rope_ext(ctx0, t, o.inp_pos, o.factors, (int) g.n_rot, g.rope_type, g.n_ctx_orig, base, scale,
-                                 g.ext_factor, g.attn_factor, g.beta_fast, g.beta_slow);
+                                 ext, attn, g.beta_fast, g.beta_slow);
         };
         Q = rope(Q);
         K = rope(K);

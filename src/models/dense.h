@@ -95,18 +95,21 @@ void llm_dense_check_heads(const vomba_hparams & hp, bool rotates);
 // covering at least one pair and at most the head. Throws std::runtime_error with the fault.
 void llm_dense_check_sections(const vomba_hparams & hp);
 
-// The global tensors of the reference decoder: the output matrix when the file has it, else the
-// token embedding again.
-void llm_dense_global_tensors(vomba_model_base & m);
+// The global tensors of the reference decoder: the output matrix when the file has it, else (when
+// may_tie) the token embedding again.
+void llm_dense_global_tensors(vomba_model_base & m, bool may_tie = true);
 
 // The per-layer tensors of the reference decoder: norms, Q/K/V of n_embd_head_k x n_head and the
-// KV widths, the attention output, the feed-forward.
+// KV widths, the attention output, the feed-forward; heads and widths those of each layer.
 struct llm_dense_tensor_options {
     bool rope_freqs          = false; // the optional frequency factors shared by every layer
     bool gate                = true;  // ffn_gate (else up and down only)
+    bool attn_norm           = true;
+    bool fused_qkv           = false; // attn_qkv only, without a bias (else fused or split, biases optional)
     bool ffn_norm            = true;
     bool post_attention_norm = false;
     bool qk_norm             = false; // attn_q_norm and attn_k_norm of one head
+    bool qk_norm_rows        = false; // attn_q_norm and attn_k_norm over the whole Q and K rows
     bool optional_biases     = false; // attention-output and feed-forward biases when the file has them
     bool post_ffw_norm       = false; // post_ffw_norm on the feed-forward's output
     bool sub_norms           = false; // attn_sub_norm before the attention output, ffn_sub_norm before down
@@ -154,11 +157,12 @@ struct llm_dense_qk_options {
     zarn_tensor * factors    = nullptr;      // frequency factors of the rotation
     float         freq_base  = 0.0f;         // 0: the context's
     float         freq_scale = 0.0f;         // 0: the context's
+    bool          no_yarn    = false;        // rotated without YaRN: ext_factor 0, attn_factor 1
 };
 
-// Q [head, n_head, n_tokens], K and V [head, n_head_kv, n_tokens] of layer il from its normalised
-// input x: the projections with their biases, scales and clamp, the Q/K norms the layer has (with
-// their biases) and the rotation; reported "Qcur", "Kcur", "Vcur".
+// Q [head, n_head(il), n_tokens], K and V [head, n_head_kv(il), n_tokens] of layer il from its
+// normalised input x: the projections with their biases, scales and clamp, the Q/K norms the layer
+// has (with their biases) and the rotation; reported "Qcur", "Kcur", "Vcur".
 std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_dense_attn_input(const llm_graph_context & g,
                                                                               const vomba_layer & layer, zarn_tensor * x,
                                                                               int il, const llm_dense_qk_options & o = {});

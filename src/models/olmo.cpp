@@ -28,21 +28,13 @@ struct vomba_model_olmo : public vomba_model_base {
     void load_arch_tensors(vomba_model_loader &) override {
         const LLM_TN tn(arch);
         const int64_t n_embd = hparams.n_embd, n_vocab = vocab.n_tokens();
-        const int64_t n_gqa = hparams.n_embd_v_gqa(0), n_ff = hparams.n_ff(0);
         tok_embd = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
         output   = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
         if (output == nullptr) {
             output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
         }
-        for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
-            vomba_layer & layer = layers[il];
-            const int i = (int) il;
-            create_tensor_qkv(layer, i, n_embd, n_embd, n_gqa, n_gqa, 0);
-            layer.wo       = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_embd, n_embd }, 0);
-            layer.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
-            layer.ffn_down = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
-            layer.ffn_up   = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
-        }
+        // no norm tensors anywhere
+        llm_dense_layer_tensors(*this, { .attn_norm = false, .ffn_norm = false });
     }
 
     // the norms without tensors are plain zero-mean, unit-variance normalisations
@@ -74,30 +66,15 @@ struct vomba_model_olmo2 : public vomba_model_base {
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
-        const LLM_TN tn(arch);
-        const int64_t n_embd = hparams.n_embd, n_vocab = vocab.n_tokens();
-        const int64_t n_gqa = hparams.n_embd_v_gqa(0), n_ff = hparams.n_ff(0);
-        const int64_t n_k_norm = hparams.n_head(0) > 0 ? n_embd / hparams.n_head(0) * hparams.n_head_kv(0) : 0;
-        tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-        output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-        output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, 0);
+        llm_dense_global_tensors(*this, false);
+        llm_dense_layer_tensors(*this, { .attn_norm = false, .ffn_norm = false, .post_attention_norm = true,
+                                         .qk_norm_rows = true, .post_ffw_norm = true });
         for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
-            vomba_layer & layer = layers[il];
-            const int i = (int) il;
-            create_tensor_qkv(layer, i, n_embd, n_embd, n_gqa, n_gqa, 0);
-            if (layer.wqkv != nullptr) {
+            if (layers[il].wqkv != nullptr) {
                 // the graph projects Q, K and V apart: a fused file would leave them empty
-                throw std::runtime_error(vomba_format("olmo2 layer %d stores a fused QKV projection; separate "
-                                                      "attn_q, attn_k and attn_v weights are required", i));
+                throw std::runtime_error(vomba_format("olmo2 layer %u stores a fused QKV projection; separate "
+                                                      "attn_q, attn_k and attn_v weights are required", il));
             }
-            layer.wo             = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_embd, n_embd }, 0);
-            layer.attn_q_norm    = create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i), { n_embd }, 0);
-            layer.attn_k_norm    = create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), { n_k_norm }, 0);
-            layer.attn_post_norm = create_tensor(tn(LLM_TENSOR_POST_ATTENTION_NORM, "weight", i), { n_embd }, 0);
-            layer.ffn_gate       = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
-            layer.ffn_up         = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
-            layer.ffn_down       = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
-            layer.ffn_post_norm  = create_tensor(tn(LLM_TENSOR_POST_FFW_NORM, "weight", i), { n_embd }, 0);
         }
     }
 
@@ -123,36 +100,13 @@ struct vomba_model_olmo2 : public vomba_model_base {
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
 
-                zarn_tensor * Qcur = build_lora_mm(layer.wq, inpL, layer.wq_s);
-                cb(Qcur, "Qcur", il);
-                zarn_tensor * Kcur = build_lora_mm(layer.wk, inpL, layer.wk_s);
-                cb(Kcur, "Kcur", il);
-                zarn_tensor * Vcur = build_lora_mm(layer.wv, inpL, layer.wv_s);
-                cb(Vcur, "Vcur", il);
-
-                // over the whole row of all heads
-                Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-                cb(Qcur, "Qcur_normed", il);
-                Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-                cb(Kcur, "Kcur_normed", il);
-
-                Qcur = zarn_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens);
-                Kcur = zarn_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens);
-                Vcur = zarn_reshape_3d(ctx0, Vcur, n_embd_head, n_head_kv, n_tokens);
-
-                // window layers rotate without YaRN scaling
-                const bool  window = hparams.is_swa((uint32_t) il);
-                const float base   = window ? model.get_rope_freq_base(freq_base, il) : freq_base;
-                const float scale  = window ? 1.0f : freq_scale;
-                const float ext    = window ? 0.0f : ext_factor;
-                const float attn_f = window ? 1.0f : attn_factor;
-                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, base, scale, ext,
-                                     attn_f, beta_fast, beta_slow);
-                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, base, scale, ext,
-                                     attn_f, beta_fast, beta_slow);
-                cb(Qcur, "Qcur", il);
-                cb(Kcur, "Kcur", il);
-                cb(Vcur, "Vcur", il);
+                // no norm before the attention; window layers rotate without YaRN scaling
+                const bool window = hparams.is_swa((uint32_t) il);
+                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(
+                    *this, layer, inpL, il,
+                    { .inp_pos = inp_pos, .norm_rows = true,
+                      .freq_base = window ? model.get_rope_freq_base(freq_base, il) : 0.0f,
+                      .freq_scale = window ? 1.0f : 0.0f, .no_yarn = window });
 
                 zarn_tensor * cur =
                     build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
@@ -193,25 +147,9 @@ struct vomba_model_openelm : public vomba_model_base {
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
-        const LLM_TN tn(arch);
-        const int64_t n_embd = hparams.n_embd, n_vocab = vocab.n_tokens(), head = hparams.n_embd_head_k(0);
-        tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-        output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-        output      = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
-        for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
-            vomba_layer & layer = layers[il];
-            const int i = (int) il;
-            const int64_t h = hparams.n_head(il), h_kv = hparams.n_head_kv(il), ff = hparams.n_ff(il);
-            layer.attn_norm   = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
-            layer.wqkv        = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", i), { n_embd, (h + 2 * h_kv) * head }, 0);
-            layer.attn_q_norm = create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i), { head }, 0);
-            layer.attn_k_norm = create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), { head }, 0);
-            layer.wo          = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { head * h, n_embd }, 0);
-            layer.ffn_norm    = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", i), { n_embd }, 0);
-            layer.ffn_gate    = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, ff }, 0);
-            layer.ffn_down    = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { ff, n_embd }, 0);
-            layer.ffn_up      = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, ff }, 0);
-        }
+        // the head is always the token embedding
+        llm_gemma_global_tensors(*this, false);
+        llm_dense_layer_tensors(*this, { .fused_qkv = true, .qk_norm = true });
     }
 
     struct graph : public llm_graph_context {
@@ -227,32 +165,11 @@ struct vomba_model_openelm : public vomba_model_base {
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
-                const int64_t h = hparams.n_head((uint32_t) il), h_kv = hparams.n_head_kv((uint32_t) il);
 
                 zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
                 cb(cur, "attn_norm", il);
-
-                zarn_tensor * qkv = build_lora_mm(layer.wqkv, cur, layer.wqkv_s);
-                cb(qkv, "wqkv", il);
-                qkv = zarn_reshape_3d(ctx0, qkv, n_embd_head, h + 2 * h_kv, n_tokens);
-                zarn_tensor * Qcur = zarn_view_3d(ctx0, qkv, n_embd_head, h, n_tokens, qkv->nb[1], qkv->nb[2], 0);
-                zarn_tensor * Kcur = zarn_view_3d(ctx0, qkv, n_embd_head, h_kv, n_tokens, qkv->nb[1], qkv->nb[2],
-                                                  qkv->nb[1] * (size_t) h);
-                zarn_tensor * Vcur = zarn_view_3d(ctx0, qkv, n_embd_head, h_kv, n_tokens, qkv->nb[1], qkv->nb[2],
-                                                  qkv->nb[1] * (size_t) (h + h_kv));
-                cb(Vcur, "Vcur", il);
-
-                Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-                cb(Qcur, "Qcur", il);
-                Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-                cb(Kcur, "Kcur", il);
-
-                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                cb(Qcur, "Qcur", il);
-                cb(Kcur, "Kcur", il);
+                // the layer's own head counts cut its fused projection
+                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, cur, il, { .inp_pos = inp_pos });
 
                 cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
                 llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });

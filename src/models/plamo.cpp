@@ -23,25 +23,9 @@ struct vomba_model_plamo : public vomba_model_base {
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
-        const LLM_TN tn(arch);
-        const vomba_hparams & hp = hparams;
-        const int64_t n_embd  = hp.n_embd;
-        const int64_t n_vocab = vocab.n_tokens();
-        const int64_t n_gqa   = hp.n_embd_v_gqa(0);
-        const int64_t n_ff    = hp.n_ff(0);
-        tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-        output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-        output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, 0);
-        for (uint32_t il = 0; il < hp.n_layer(); ++il) {
-            vomba_layer & layer = layers[il];
-            const int i = (int) il;
-            layer.attn_norm = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
-            create_tensor_qkv(layer, i, n_embd, n_embd, n_gqa, n_gqa, 0);
-            layer.wo       = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_embd, n_embd }, 0);
-            layer.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
-            layer.ffn_down = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
-            layer.ffn_up   = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
-        }
+        llm_dense_global_tensors(*this, false);
+        // the feed-forward reads the attention's norm: no ffn_norm
+        llm_dense_layer_tensors(*this, { .ffn_norm = false });
     }
 
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
