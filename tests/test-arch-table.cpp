@@ -297,25 +297,35 @@ static std::vector<arch_case> all_rows() {
     return rows;
 }
 
-TEST(arch_table, batch_and_step_logits_equal_the_reference) {
-    log_capture quiet;
-    for (const arch_case & c : all_rows()) {
+using row_body = std::function<void(const arch_case &, const tiny_model_spec &, vomba_model *, reference_forward &)>;
+
+// Runs body on each row's spec, its tiny model loaded and the model's reference.
+static void with_row_model(const std::vector<arch_case> & cases, const row_body & body) {
+    for (const arch_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
         c.set(spec);
         tiny_model m(spec);
         model_ptr model = load(m);
         ASSERT_NE(model, nullptr);
-        char desc[128];
-        vomba_model_desc(model.get(), desc, sizeof(desc));
-        EXPECT_NE(std::string(desc).find(std::string(" ") + c.size + " "), std::string::npos) << desc;
         reference_forward ref(m);
+        body(c, spec, model.get(), ref);
+    }
+}
+
+TEST(arch_table, batch_and_step_logits_equal_the_reference) {
+    log_capture quiet;
+    with_row_model(all_rows(), [](const arch_case & c, const tiny_model_spec & spec, vomba_model * model,
+                                  reference_forward & ref) {
+        char desc[128];
+        vomba_model_desc(model, desc, sizeof(desc));
+        EXPECT_NE(std::string(desc).find(std::string(" ") + c.size + " "), std::string::npos) << desc;
         const std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
         const std::vector<std::vector<double>> want = ref.logits(prompt);
         const double tol = tolerance_of(spec);
 
         {
-            context_ptr ctx = make_ctx(model.get());
+            context_ptr ctx = make_ctx(model, c.ctx);
             ASSERT_NE(ctx, nullptr);
             test_batch b(seq_tokens(prompt));
             ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
@@ -326,7 +336,7 @@ TEST(arch_table, batch_and_step_logits_equal_the_reference) {
             }
         }
         {
-            context_ptr ctx = make_ctx(model.get());
+            context_ptr ctx = make_ctx(model, c.ctx);
             ASSERT_NE(ctx, nullptr);
             std::vector<int32_t> toks = prompt;
             for (size_t t = 0; t < toks.size(); ++t) {
@@ -347,7 +357,7 @@ TEST(arch_table, batch_and_step_logits_equal_the_reference) {
             }
             EXPECT_EQ(got, greedy);
         }
-    }
+    });
 }
 
 TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
@@ -410,15 +420,8 @@ TEST(arch_table, input_rows_equal_the_reference) {
           "", "blocks 1, 2 and 3 after layers 0, 1 and 2" },
     };
     cases.insert(cases.end(), arch_input_rows_dense5().begin(), arch_input_rows_dense5().end());
-    for (const arch_case & c : cases) {
-        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
-        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
-        c.set(spec);
-        tiny_model m(spec);
-        model_ptr model = load(m);
-        ASSERT_NE(model, nullptr);
-        reference_forward ref(m);
-
+    with_row_model(cases, [](const arch_case & c, const tiny_model_spec & spec, vomba_model * model,
+                             reference_forward & ref) {
         const int32_t n = 8;
         const size_t  width = (size_t) spec.n_embd * (1 + spec.opt.n_deepstack);
         std::vector<std::vector<double>> rows((size_t) n);
@@ -445,14 +448,14 @@ TEST(arch_table, input_rows_equal_the_reference) {
         b.pos      = pos4.data();
         b.logits   = outputs.data();
 
-        context_ptr ctx = make_ctx(model.get());
+        context_ptr ctx = make_ctx(model, c.ctx);
         ASSERT_NE(ctx, nullptr);
         ASSERT_EQ(vomba_decode(ctx.get(), b), 0);
         const std::vector<std::vector<double>> want = ref.logits_of_rows(rows, pos4);
         for (int32_t t = 0; t < n; ++t) {
             expect_rows_near(vomba_get_logits_ith(ctx.get(), t), want[(size_t) t], "rows", (size_t) t, tolerance_of(spec));
         }
-    }
+    });
 }
 
 // A prompt of 16 in micro-batches of 6 with only its last token as output: micro-batches without an output
@@ -463,27 +466,23 @@ TEST(arch_table, split_prompt_with_one_output_equals_the_reference) {
         { "vomba", [](tiny_model_spec &) {}, "", "the reference decoder" },
     };
     cases.insert(cases.end(), arch_split_rows_dense5().begin(), arch_split_rows_dense5().end());
-    for (const arch_case & c : cases) {
-        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
-        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
-        c.set(spec);
-        tiny_model m(spec);
-        model_ptr model = load(m);
-        ASSERT_NE(model, nullptr);
-        reference_forward ref(m);
+    with_row_model(cases, [](const arch_case & c, const tiny_model_spec & spec, vomba_model * model,
+                             reference_forward & ref) {
         const std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
         std::vector<std::vector<double>> want = { ref.logits(prompt).back() };
         ref.mask_output_rows(want);
 
-        vomba_context_params p = test_params();
-        p.n_batch  = 64;
-        p.n_ubatch = 6;
-        context_ptr ctx(vomba_init_from_model(model.get(), p));
+        context_ptr ctx = make_ctx(model, [&c](vomba_context_params & p) {
+            p.n_ubatch = 6;
+            if (c.ctx) {
+                c.ctx(p);
+            }
+        });
         ASSERT_NE(ctx, nullptr);
         std::vector<int32_t> toks = prompt;
         ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
         expect_rows_near(vomba_get_logits_ith(ctx.get(), -1), want[0], "last", prompt.size() - 1, tolerance_of(spec));
-    }
+    });
 }
 
 // Layers from 20 on read the caches of layers 18 and 19: a context of 30 or 21 layers holds as much
@@ -534,21 +533,14 @@ TEST(arch_table, phi3_window_warns_once_and_is_switched_off) {
 static void with_decoded_prompt(
     const std::vector<arch_case> & cases,
     const std::function<void(const tiny_model_spec &, reference_forward &, vomba_context *, std::vector<int32_t> &)> & body) {
-    for (const arch_case & c : cases) {
-        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
-        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
-        c.set(spec);
-        tiny_model m(spec);
-        model_ptr model = load(m);
-        ASSERT_NE(model, nullptr);
-        reference_forward ref(m);
+    with_row_model(cases, [&body](const arch_case & c, const tiny_model_spec & spec, vomba_model * model,
+                                  reference_forward & ref) {
         std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
-
-        context_ptr ctx = make_ctx(model.get(), c.ctx);
+        context_ptr ctx = make_ctx(model, c.ctx);
         ASSERT_NE(ctx, nullptr);
         ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(prompt.data(), (int32_t) prompt.size())), 0);
         body(spec, ref, ctx.get(), prompt);
-    }
+    });
 }
 
 // After removing the last tokens and moving the others up, the next token's logits equal those of a
