@@ -122,33 +122,8 @@ common_peg_arena common_build_chat_peg_parser(const std::function<common_peg_par
 // text helpers
 
 std::string common_chat_escape_json_string_inner(const std::string & text, bool may_continue) {
-    static const std::string replacement = "\xEF\xBF\xBD";
-    std::string              clean;
-    clean.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const utf8_parse_result r = common_parse_utf8_codepoint(text, i);
-        if (r.status == UTF8_PARSE_SUCCESS) {
-            const uint32_t c        = r.codepoint;
-            const bool     overlong = (r.bytes_consumed == 2 && c < 0x80) || (r.bytes_consumed == 3 && c < 0x800) ||
-                                  (r.bytes_consumed == 4 && c < 0x10000);
-            if (overlong || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-                clean += replacement;
-            } else {
-                clean.append(text, i, r.bytes_consumed);
-            }
-            i += r.bytes_consumed;
-        } else if (r.status == UTF8_PARSE_INCOMPLETE) {
-            // only the end of the text can be incomplete
-            if (!may_continue) {
-                clean += replacement;
-            }
-            break;
-        } else {
-            clean += replacement;
-            i++;
-        }
-    }
+    std::string       cut_tail;
+    const std::string clean = common_utf8_replace_invalid(text, may_continue ? &cut_tail : nullptr);
     std::string out = json(clean).dump();
     if (out.size() >= 2 && out.front() == '"' && out.back() == '"') {
         out = out.substr(1, out.size() - 2);

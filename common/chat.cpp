@@ -489,7 +489,12 @@ common_chat_msg common_chat_peg_parse(const common_peg_arena & arena, const std:
         parser = arena;
     }
 
-    const std::string        text = params.generation_prompt.empty() ? output : params.generation_prompt + output;
+    // A byte-level vocabulary lets a model write bytes that are no UTF-8 (a stray continuation byte, a
+    // character cut by the token limit), which the parser refuses; the answer shows them as U+FFFD, so
+    // they are parsed as that. A character cut at the end of a growing text may still be completed.
+    std::string       tail;
+    const std::string clean = common_utf8_replace_invalid(output, is_partial ? &tail : nullptr);
+    const std::string text  = params.generation_prompt + clean + tail;
     common_peg_parse_context ctx(text, COMMON_PEG_PARSE_FLAG_PARTIAL);
     const common_peg_parse_result result = parser.parse(ctx, 0);
 

@@ -597,6 +597,44 @@ bool common_utf8_is_complete(const std::string & s) {
     return false;
 }
 
+std::string common_utf8_replace_invalid(const std::string & text, std::string * tail) {
+    static const char * const replacement = "\xEF\xBF\xBD";
+    std::string               out;
+    out.reserve(text.size());
+    if (tail) {
+        tail->clear();
+    }
+    size_t i = 0;
+    while (i < text.size()) {
+        const utf8_parse_result r = common_parse_utf8_codepoint(text, i);
+        if (r.status == UTF8_PARSE_SUCCESS) {
+            const uint32_t c        = r.codepoint;
+            const bool     overlong = (r.bytes_consumed == 2 && c < 0x80) || (r.bytes_consumed == 3 && c < 0x800) ||
+                                  (r.bytes_consumed == 4 && c < 0x10000);
+            if (overlong || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+                out += replacement;
+            } else {
+                out.append(text, i, r.bytes_consumed);
+            }
+            i += r.bytes_consumed;
+            continue;
+        }
+        // a sequence cut by the end is a character still to come only when every byte after its lead is a
+        // continuation byte; otherwise its lead byte is as invalid as any other
+        bool cut = r.status == UTF8_PARSE_INCOMPLETE;
+        for (size_t k = i + 1; cut && k < text.size(); ++k) {
+            cut = ((unsigned char) text[k] & 0xC0) == 0x80;
+        }
+        if (cut && tail) {
+            tail->assign(text, i, std::string::npos);
+            break;
+        }
+        out += replacement;
+        i += cut ? text.size() - i : 1;
+    }
+    return out;
+}
+
 std::string common_unicode_cpt_to_utf8(uint32_t cp) {
     std::string out;
     if (cp < 0x80) {

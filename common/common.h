@@ -112,6 +112,11 @@ size_t            common_utf8_sequence_length(unsigned char first_byte);
 utf8_parse_result common_parse_utf8_codepoint(std::string_view text, size_t offset);
 // false when the text ends inside a multi-byte character.
 bool              common_utf8_is_complete(const std::string & s);
+// The text with every byte sequence that is not a character the JSON writer accepts (a stray or missing
+// continuation byte, an overlong form, a surrogate, a value past U+10FFFF) replaced by U+FFFD. A character
+// cut off by the end of the text is replaced too, unless tail is given: then it is left out and its bytes
+// are stored there, since more text may complete it.
+std::string       common_utf8_replace_invalid(const std::string & text, std::string * tail = nullptr);
 // Throws std::invalid_argument("invalid codepoint") above 0x10FFFF.
 std::string       common_unicode_cpt_to_utf8(uint32_t cp);
 std::string       common_unicode_cpts_to_utf8(const std::vector<uint32_t> & cps);

@@ -278,6 +278,46 @@ TEST(chat_parse, rejected_output) {
     EXPECT_EQ(common_chat_parse("A", false, params).content, "") << "need more input is accepted";
 }
 
+// Bytes a byte-level model may write that are no UTF-8 are read as U+FFFD, as the answer shows them,
+// not refused; a character cut at the end waits for its rest while the text grows.
+TEST(chat_parse, bytes_that_are_no_utf8_read_as_the_replacement_character) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct row {
+        const char * output;
+        bool         partial;
+        std::string  content;
+        const char * why;
+    };
+    const row rows[] = {
+        { "a\x9D" "b", false, "a" + fffd + "b", "stray continuation byte" },
+        { "\xFF\xFE", false, fffd + fffd, "bytes that never start a character" },
+        { "a\xC3(", false, "a" + fffd + "(", "lead byte without its continuation" },
+        { "\xC0\xAF", false, fffd, "overlong slash" },
+        { "a\xE2\x82", false, "a" + fffd, "character cut by the end of a final text" },
+        { "a\xE2\x82", true, "a", "character cut by the end of a growing text" },
+        { "a\x9D\xE2\x82", true, "a" + fffd, "stray byte, then a cut character, growing" },
+        { "\xC3\xA9", false, "\xC3\xA9", "whole character" },
+    };
+    const common_chat_templates_ptr t = templates(k_chatml_src);
+    common_chat_templates_inputs    in;
+    in.messages           = { chat_text_msg("user", "hi") };
+    in.force_pure_content = true;
+    const common_chat_params  p = common_chat_templates_apply(t.get(), in);
+    common_chat_parser_params params;
+    params.format            = p.format;
+    params.generation_prompt = p.generation_prompt;
+    params.parser.load(p.parser);
+    common_chat_parser_params no_parser; // the built-in pure-content parser
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        for (const common_chat_parser_params * pp : { &params, &no_parser }) {
+            common_chat_msg m;
+            ASSERT_NO_THROW(m = common_chat_parse(r.output, r.partial, *pp));
+            EXPECT_EQ(m.content, r.content);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // chat PEG builder
 

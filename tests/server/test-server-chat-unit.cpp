@@ -926,7 +926,9 @@ TEST(server_chat_bodies, raw_text_routes_are_not_read_as_chat_messages) {
         EXPECT_NO_THROW(p.update(st));
         EXPECT_TRUE(p.oaicompat_msg_diffs.empty());
     }
+    // the chat route reads them as the replacement characters the answer shows
     auto chat = final_result(broken, STOP_TYPE_EOS, false);
     task_result_state st{ common_chat_parser_params() };
-    EXPECT_THROW(chat->update(st), std::runtime_error) << "the chat route does parse it";
+    ASSERT_NO_THROW(chat->update(st));
+    EXPECT_EQ(chat->to_json().at("choices").at(0).at("message").at("content"), "ab\xEF\xBF\xBD\xEF\xBF\xBD");
 }

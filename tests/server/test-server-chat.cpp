@@ -243,6 +243,98 @@ TEST_F(server_chat, a_required_tool_gives_a_call) {
     }
 }
 
+// The second turn of a tool loop: the client sends back the assistant's call and the tool's result.
+// The conversation must render and answer, whole and streamed, in the OpenAI and the Anthropic form,
+// also when the answer holds bytes that are no UTF-8: the byte-level vocabulary lets the random model
+// write them (a bias on the lone continuation byte 0x9D, token 157, makes it do so every time), and the
+// stream lost them.
+TEST_F(server_chat, the_second_turn_of_a_tool_loop_answers) {
+    const json params = { { "type", "object" }, { "properties", { { "tz", { { "type", "string" } } } } } };
+    const json openai = {
+        { "messages",
+          { { { "role", "user" }, { "content", "time?" } },
+            { { "role", "assistant" },
+              { "content", nullptr },
+              { "tool_calls",
+                { { { "id", "call_1" },
+                    { "type", "function" },
+                    { "function", { { "name", "get_time" }, { "arguments", "{\"tz\":\"UTC\"}" } } } } } } },
+            { { "role", "tool" }, { "tool_call_id", "call_1" }, { "content", "12:00" } } } },
+        { "tools",
+          { { { "type", "function" },
+              { "function", { { "name", "get_time" }, { "description", "the time" }, { "parameters", params } } } } } },
+    };
+    const json anthropic = {
+        { "messages",
+          { { { "role", "user" }, { "content", "time?" } },
+            { { "role", "assistant" },
+              { "content",
+                { { { "type", "tool_use" }, { "id", "toolu_1" }, { "name", "get_time" }, { "input", { { "tz", "UTC" } } } } } } },
+            { { "role", "user" },
+              { "content", { { { "type", "tool_result" }, { "tool_use_id", "toolu_1" }, { "content", "12:00" } } } } } } },
+        { "tools", { { { "name", "get_time" }, { "description", "the time" }, { "input_schema", params } } } },
+    };
+    struct row {
+        const char * path;
+        const json * body;
+        bool         stray_byte;
+    };
+    const row rows[] = {
+        { "/v1/chat/completions", &openai, false },
+        { "/v1/chat/completions", &openai, true },
+        { "/v1/messages", &anthropic, false }, // the Anthropic form keeps no logit_bias
+    };
+    for (const auto & r : rows) {
+        const bool is_anthropic = std::string(r.path) == "/v1/messages";
+        for (const bool stream : { false, true }) {
+            SCOPED_TRACE(testing::Message() << r.path << (stream ? " streamed" : " whole")
+                                            << (r.stray_byte ? ", stray byte" : ""));
+            json body           = *r.body;
+            body["max_tokens"]  = 6;
+            body["temperature"] = 0;
+            body["stream"]      = stream;
+            if (r.stray_byte) {
+                body["logit_bias"] = { { "157", 100 } };
+            }
+            auto res = post(r.path, body);
+            ASSERT_TRUE(res);
+            ASSERT_EQ(res->status, 200) << res->body;
+            EXPECT_EQ(res->body.find("\"error\""), std::string::npos) << res->body;
+            std::string text;
+            if (!stream) {
+                const json j = json::parse(res->body);
+                text = is_anthropic ? j.at("content").at(0).at("text").get<std::string>()
+                                    : j.at("choices").at(0).at("message").at("content").get<std::string>();
+            } else if (is_anthropic) {
+                EXPECT_NE(res->body.find("event: message_stop"), std::string::npos) << res->body;
+                for (size_t at = res->body.find("data: "); at != std::string::npos; at = res->body.find("data: ", at + 1)) {
+                    const json e = json::parse(res->body.substr(at + 6, res->body.find('\n', at) - at - 6));
+                    if (e.at("type") == "content_block_delta" && e.at("delta").at("type") == "text_delta") {
+                        text += e.at("delta").at("text").get<std::string>();
+                    }
+                }
+            } else {
+                const sse_events ev = read_sse(res->body);
+                EXPECT_TRUE(ev.well_framed) << res->body;
+                ASSERT_FALSE(ev.data.empty());
+                EXPECT_EQ(ev.data.back(), "[DONE]");
+                for (size_t i = 0; i + 1 < ev.data.size(); ++i) {
+                    const json c = json::parse(ev.data[i]);
+                    if (c.at("choices").empty()) continue;
+                    const json & d = c.at("choices").at(0).at("delta");
+                    if (d.contains("content") && d.at("content").is_string()) text += d.at("content").get<std::string>();
+                }
+            }
+            if (r.stray_byte) {
+                // every stray byte is shown as U+FFFD, as the serialiser writes it
+                std::string want;
+                for (int i = 0; i < 6; ++i) want += "\xEF\xBF\xBD";
+                EXPECT_EQ(text, want);
+            }
+        }
+    }
+}
+
 TEST_F(server_chat, request_errors) {
     struct row {
         json         body;
