@@ -612,28 +612,64 @@ TEST(server_gen_slow, a_silent_stream_is_kept_alive_by_pings) {
 }
 
 
-// A decode that finds no room fails every running task, and their slots forget the prompt that was
-// never wholly decoded: the same prompt later is processed again, not continued from a stale cache.
-TEST(server_gen_ctx, a_failed_decode_leaves_no_stale_prompt) {
-    const std::string dir = testing::TempDir() + "gen-full-" + std::to_string(getpid()) + "/";
-    ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-    server_process srv({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "256", "-np", "2",
-                         "--kv-unified", "-b", "64", "-ub", "64", "--cache-ram", "0", "--slot-save-path", dir });
+namespace {
+
+// The prompt progress a stream reports: the processed count of each progress event.
+std::vector<int> progress_of(int port, const json & body) {
+    httplib::Client c = client(port);
+    json            b = body;
+    b["stream"]          = true;
+    b["return_progress"] = true;
+    auto r = c.Post("/completion", b.dump(), "application/json");
+    EXPECT_TRUE(r);
+    std::vector<int> processed;
+    if (!r) return processed;
+    EXPECT_EQ(r->status, 200) << r->body;
+    for (const auto & d : sse_data(r->body)) {
+        const json e = json::parse(d);
+        if (e.contains("prompt_progress")) processed.push_back(e["prompt_progress"]["processed"].get<int>());
+    }
+    return processed;
+}
+
+// One memory of 256 cells shared by two slots, decoded in views of 64.
+std::vector<std::string> shared_memory_args() {
+    return { "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "256", "-np", "2",
+             "--kv-unified", "-b", "64", "-ub", "64", "--cache-ram", "0" };
+}
+
+} // namespace
+
+// A full shared memory first drops the cached prompt of an idle slot, then halves the view: the second
+// prompt fits once the first slot's 201 cells are free, and its views keep their full size.
+TEST(server_gen_ctx, a_full_shared_memory_purges_an_idle_slot_before_halving) {
+    server_process srv(shared_memory_args());
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    post_to(srv.port, { { "prompt", std::string(200, 'x') }, { "n_predict", 1 }, { "id_slot", 0 } });
+    EXPECT_EQ(progress_of(srv.port, { { "prompt", std::string(200, 'y') }, { "n_predict", 1 }, { "id_slot", 1 } }),
+              (std::vector<int>{ 0, 64, 128, 192, 201 }));
+    EXPECT_NE(srv.log().find("purging slot 0 with 201 tokens"), std::string::npos) << srv.log();
+    const json again = post_to(srv.port, { { "prompt", std::string(200, 'x') }, { "n_predict", 1 }, { "id_slot", 0 } });
+    EXPECT_EQ(again.value("timings", json::object()).value("cache_n", -1), 0) << "slot 0 forgot its purged prompt";
+}
+
+// Two prompts running at once do not fit and no slot is idle: the views are halved down to one entry,
+// then every running task fails, and the slots forget the prompt that was never wholly decoded (the same
+// prompt later is processed again, not continued from a stale cache). The next step fills whole views again.
+TEST(server_gen_ctx, a_failed_decode_leaves_no_stale_prompt_and_whole_views) {
+    server_process srv(shared_memory_args());
     ASSERT_TRUE(srv.wait_listening()) << srv.log();
     const std::string p1 = std::string(200, 'y');
-    post_to(srv.port, { { "prompt", std::string(200, 'x') }, { "n_predict", 1 }, { "id_slot", 0 } });
-    // the shared memory holds 256 cells: the second prompt does not fit beside the first
-    const json e = post_to(srv.port, { { "prompt", p1 }, { "n_predict", 1 }, { "id_slot", 1 } }, 500);
+    // the first still generates while the second fills the memory
+    const json e = post_to(srv.port, { { "prompt", { std::string(200, 'x'), p1 } }, { "n_predict", 40 }, { "ignore_eos", true } },
+                           500);
     EXPECT_EQ(e["error"]["message"], "Context size has been exceeded.");
 
-    httplib::Client c = server_test_client(srv.port);
-    auto r = c.Post("/slots/0?action=erase", "", "application/json");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(progress_of(srv.port, { { "prompt", std::string(100, 'z') }, { "n_predict", 1 }, { "cache_prompt", false } }),
+              (std::vector<int>{ 0, 64, 101 }));
     const json again = post_to(srv.port, { { "prompt", p1 }, { "n_predict", 4 }, { "temperature", 0 }, { "id_slot", 1 } });
     EXPECT_EQ(again.value("timings", json::object()).value("cache_n", -1), 0);
     const json fresh = post_to(srv.port, { { "prompt", p1 }, { "n_predict", 4 }, { "temperature", 0 }, { "id_slot", 1 },
                                            { "cache_prompt", false } });
     EXPECT_EQ(again.value("content", "?"), fresh.value("content", ""));
-    rmdir(dir.c_str());
 }

@@ -1327,9 +1327,8 @@ struct server_context_impl {
             queue_tasks.post(std::move(t));
         }
 
-        if (n_batch_cur <= 0) {
-            n_batch_cur = (int32_t) vomba_n_batch(ctx_tgt);
-        }
+        // every step fills a whole batch, whatever a failed decode of an earlier one left
+        n_batch_cur = (int32_t) vomba_n_batch(ctx_tgt);
         start_orphaned_children();
         for (auto & slot : slots) {
             if (slot.state == SLOT_STATE_GENERATING) {
@@ -1396,10 +1395,14 @@ struct server_context_impl {
             const int ret = vomba_decode(ctx_tgt, view);
             if (ret != 0) {
                 if (ret == 1 && n_batch_cur > 1) {
-                    // no room for this view: nothing of it was kept, try again with half as many entries
-                    n_batch_cur /= 2;
-                    SRV_WRN("failed to find free space in the KV cache, retrying with smaller batch size, n_batch = %d\n",
-                            n_batch_cur);
+                    // no room for this view: nothing of it was kept; an idle slot's sequence makes room first,
+                    // else the view is tried again with half as many entries
+                    if (!try_clear_idle_slots()) {
+                        n_batch_cur /= 2;
+                    }
+                    SRV_WRN("failed to find free space in the KV cache, retrying with smaller batch size, off = %d, "
+                            "n_batch = %d, ret = %d\n",
+                            i, n_batch_cur, ret);
                     continue;
                 }
                 // at one entry per batch nothing smaller is left to try: the tasks fail
@@ -1418,8 +1421,22 @@ struct server_context_impl {
             }
             sample_view(i, n_view);
             i += n_view;
+            n_batch_cur = (int32_t) vomba_n_batch(ctx_tgt);
         }
-        n_batch_cur = (int32_t) vomba_n_batch(ctx_tgt);
+    }
+
+    // With one memory shared by all sequences, the sequence of an idle slot is room another slot can use.
+    bool try_clear_idle_slots() {
+        if (!params_base.kv_unified) {
+            return false;
+        }
+        for (auto & slot : slots) {
+            if (slot.is_processing() || slot.prompt.tokens.empty()) continue;
+            SRV_WRN("purging slot %d with %zu tokens\n", slot.id, slot.prompt.tokens.size());
+            slot.prompt_clear();
+            return true;
+        }
+        return false;
     }
 
     // Drafts for the generating slots. A memory that cannot drop the rejected tail of a draft gets the
