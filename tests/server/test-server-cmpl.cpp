@@ -136,6 +136,23 @@ TEST(server_context_shift, plan) {
     }
 }
 
+TEST(server_cache_reuse, needs_a_shifting_memory_and_a_prompt_without_media) {
+    struct row {
+        bool         can_shift, has_mtmd, reuse;
+        const char * why;
+    };
+    const row rows[] = {
+        { true, false, true, "text prompt in a memory that shifts" },
+        { true, true, false, "media positions cannot be shifted as tokens" },
+        { false, false, false, "the memory cannot shift" },
+        { false, true, false, "neither" },
+    };
+    for (const row & r : rows) {
+        const server_tokens prompt({ 1, 2, 3 }, r.has_mtmd);
+        EXPECT_EQ(server_can_reuse_chunks(r.can_shift, prompt), r.reuse) << r.why;
+    }
+}
+
 TEST(server_checkpoints, room_for_one_more) {
     struct ckpt { int64_t n_tokens; int32_t id_task; };
     struct room_case {

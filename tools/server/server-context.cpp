@@ -287,6 +287,10 @@ result_timings server_slot::get_timings() const {
     return t;
 }
 
+bool server_can_reuse_chunks(bool memory_can_shift, const server_tokens & prompt) {
+    return memory_can_shift && !prompt.has_mtmd;
+}
+
 server_context_shift server_context_shift_plan(int32_t task_n_keep, int32_t task_n_discard, int32_t n_prompt,
                                                bool add_bos, int32_t n_ctx, int32_t n_tokens) {
     server_context_shift r;
@@ -1073,7 +1077,7 @@ struct server_context_impl {
         size_t n_past = !embd && slot.task->params.cache_prompt ? slot.prompt.tokens.get_common_prefix(tokens) : 0;
         const int32_t n_reuse = slot.task->params.n_cache_reuse;
         if (!embd && slot.task->params.cache_prompt && n_reuse > 0) {
-            if (!vomba_memory_can_shift(vomba_get_memory(ctx_tgt))) {
+            if (!server_can_reuse_chunks(vomba_memory_can_shift(vomba_get_memory(ctx_tgt)), slot.prompt.tokens)) {
                 SLT_WRN(slot, "cache reuse is not supported - ignoring n_cache_reuse = %d\n", n_reuse);
             } else {
                 n_past = reuse_chunks(slot, tokens, n_past, (size_t) n_reuse);

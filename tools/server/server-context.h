@@ -149,6 +149,10 @@ struct server_context_shift {
 server_context_shift server_context_shift_plan(int32_t task_n_keep, int32_t task_n_discard, int32_t n_prompt,
                                                bool add_bos, int32_t n_ctx, int32_t n_tokens);
 
+// Chunk reuse moves cached runs of a slot's prompt by shifting their positions: the memory must be able
+// to shift, and the prompt must hold no media (a media chunk's positions are not one per token).
+bool server_can_reuse_chunks(bool memory_can_shift, const server_tokens & prompt);
+
 // Makes room for one more context checkpoint of task id_task: drops each checkpoint whose n_tokens is
 // not more than min_step past the last one kept (the first and the task's own are kept), then the
 // oldest until fewer than n_max are left. Logs every checkpoint it drops.
