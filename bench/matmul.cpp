@@ -1,6 +1,7 @@
 // Matrix products on the CPU backend against this machine's own limits, measured in the same run:
 // (a) one activation row times W[4096 x 14336] per weight type, cycling through distinct matrices that
-//     add up to twice the last-level cache, as GB/s of weight bytes against the measured read bandwidth;
+//     add up to twice the last-level cache, as GB/s of weight bytes against the measured read bandwidth:
+//     plain, and for the types a model load repacks here also repacked (the single-row kernels);
 // (b) 4096 x 4096 weights times 512 activation rows, as GFLOP/s against OpenBLAS cblas_sgemm on the
 //     same number of threads: quantized weights repacked (as a model load places them) and plain, f32
 //     on the CPU and through the BLAS backend. --only rows1 or --only batch runs one of the two.
@@ -162,18 +163,29 @@ int main(int argc, char ** argv) {
         printf("last-level cache %zu MiB; reference read bandwidth over %zu MiB on %d threads, measured before and after "
                "each case, the better taken\n", llc >> 20, bw_bytes >> 20, nth);
     }
-    const zarn_type gemv_types[] = { ZARN_TYPE_F32,  ZARN_TYPE_F16,  ZARN_TYPE_BF16, ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_0,
-                                     ZARN_TYPE_Q2_K, ZARN_TYPE_Q3_K, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K };
-    for (zarn_type t : gemv_types) {
+    // each type plain, then repacked where the layout choice gives its weights a layout here
+    const struct { zarn_type t; bool repack; } gemv_types[] = {
+        { ZARN_TYPE_F32, false },  { ZARN_TYPE_F16, false },  { ZARN_TYPE_BF16, false },  { ZARN_TYPE_Q8_0, false },
+        { ZARN_TYPE_Q8_0, true },  { ZARN_TYPE_Q4_0, false }, { ZARN_TYPE_Q4_0, true },   { ZARN_TYPE_Q2_K, false },
+        { ZARN_TYPE_Q2_K, true },  { ZARN_TYPE_Q3_K, false }, { ZARN_TYPE_Q4_K, false },  { ZARN_TYPE_Q4_K, true },
+        { ZARN_TYPE_Q5_K, false }, { ZARN_TYPE_Q5_K, true },  { ZARN_TYPE_Q6_K, false },  { ZARN_TYPE_Q6_K, true },
+        { ZARN_TYPE_IQ4_NL, false }, { ZARN_TYPE_IQ4_NL, true }, { ZARN_TYPE_MXFP4, false }, { ZARN_TYPE_MXFP4, true },
+    };
+    for (const auto & gt : gemv_types) {
         if (!run_rows1) break;
+        const zarn_type t = gt.t;
         const size_t w_bytes = zarn_row_size(t, gk) * (size_t) gm;
         const size_t n_mats  = opt.quick ? 1 : std::max<size_t>(1, (2 * llc + w_bytes - 1) / w_bytes);
         std::vector<product> ps(n_mats);
         bool ok = true;
         for (product & p : ps) {
-            ok = ok && build_product(p, t, gk, gm, 1, pool, nth);
+            ok = ok && build_product(p, t, gk, gm, 1, pool, nth, gt.repack ? zarn_backend_cpu_repack_buffer_type() : nullptr);
         }
         if (!ok) continue;
+        if (gt.repack && ps[0].w->extra == nullptr) {
+            printf("matmul %-6s repacked: no layout for these weights on this processor\n", zarn_type_name(t));
+            continue;
+        }
         const bench_bandwidth before = bench_read_bandwidth(nth, bw_bytes, bw_reps);
         const double s = bench_time_median([&] {
             for (product & p : ps) {
@@ -188,8 +200,8 @@ int main(int argc, char ** argv) {
         const bench_bandwidth bw = took_before ? before : after;
         const double gbps = s > 0 ? (double) (w_bytes * n_mats) / s / 1e9 : 0.0;
         char label[160], note[160];
-        snprintf(label, sizeof(label), "matmul %-5s %lldx%lld rows=1 x%zu threads=%d", zarn_type_name(t), (long long) gk,
-                 (long long) gm, n_mats, nth);
+        snprintf(label, sizeof(label), "matmul %-6s %s %lldx%lld rows=1 x%zu threads=%d", zarn_type_name(t),
+                 gt.repack ? "repacked" : "plain   ", (long long) gk, (long long) gm, n_mats, nth);
         snprintf(note, sizeof(note), "ref %s, %s; %.1f before, %.1f after", bw.kernel, took_before ? "before" : "after",
                  before.gbps, after.gbps);
         bench_print_line(label, gbps, bw.gbps, "GB/s", bw.gbps > 0 ? gbps / bw.gbps : 0.0, zarn_is_quantized(t) ? 0.80 : 0.0,
