@@ -234,6 +234,8 @@ const dot_case k_dot_cases[] = {
     { ZARN_TYPE_Q8_0, 128, 4096, "many vector steps" },
     { ZARN_TYPE_Q2_K, 3, 768, "three super-blocks" },
     { ZARN_TYPE_Q3_K, 3, 768, "three super-blocks" },
+    { ZARN_TYPE_Q3_K, 16, 4096, "many four-block steps" },
+    { ZARN_TYPE_Q3_K, 7, 1792, "a four-block step and a tail of three" },
     { ZARN_TYPE_Q4_K, 2, 384, "n = 384: the last 128 values are ignored" },
     { ZARN_TYPE_Q4_K, 16, 4096, "many super-blocks" },
     { ZARN_TYPE_Q5_K, 16, 4096, "many super-blocks" },
@@ -371,9 +373,9 @@ TEST(cpu_vec_dot, integer_block_sums_are_exact_in_every_form) {
     std::mt19937 rng(31);
     for (const kernel & k : k_kernels) {
         SCOPED_TRACE(k.name);
-        // seven small blocks: the wide forms take steps of up to four blocks and leave a tail; three
-        // super-blocks, so that block terms are also added across blocks
-        const int nb = k.qk >= 256 ? 3 : 7;
+        // seven small blocks or five super-blocks: the wide forms take steps of up to four blocks and
+        // leave a tail, and block terms are also added across blocks
+        const int nb = k.qk >= 256 ? 5 : 7;
         const int n = nb * k.qk;
         for (int rep = 0; rep < 8; ++rep) {
             std::vector<uint8_t> w(k.wsize * nb + 64), y(partner_size(k.partner) * (n / partner_qk(k.partner)) + 64);
@@ -413,6 +415,7 @@ struct edge_case {
     const char * why;
     std::function<void(uint8_t * b, int i)> set; // fills block i
     std::function<double(const prepared & p)> expect; // closed form, or null
+    int nblocks = 0; // blocks in the rows; 0: three (five for the tq1_0 byte sweep)
 };
 
 void put_half(uint8_t * b, size_t off, float v) {
@@ -441,10 +444,10 @@ const edge_case k_edge_cases[] = {
       [](const prepared & p) { return 15.0 * activation_sum(ZARN_TYPE_Q8_0, p, 0, 96); } },
     { ZARN_TYPE_Q3_K, "qs and hmask all 0: every code is -4",
       [](uint8_t * b, int) { memset(b, 0, 108); memset(b + 96, 0x11, 8); memset(b + 104, 0, 4); put_half(b, 108, 0.5f); },
-      nullptr },
+      nullptr, 5 },
     { ZARN_TYPE_Q3_K, "hmask all ones and qs 0: every code is 0",
       [](uint8_t * b, int) { memset(b, 0, 108); memset(b, 0xFF, 32); memset(b + 96, 0x37, 12); put_half(b, 108, 0.5f); },
-      [](const prepared &) { return 0.0; } },
+      [](const prepared &) { return 0.0; }, 5 },
     { ZARN_TYPE_Q2_K, "every scale byte 0: the block contributes 0",
       [](uint8_t * b, int) { memset(b, 0, 16); memset(b + 16, 0xE4, 64); put_half(b, 80, 1.0f); put_half(b, 82, 1.0f); },
       [](const prepared &) { return 0.0; } },
@@ -504,8 +507,8 @@ TEST(cpu_vec_dot, edge_blocks) {
         const kernel & k = kernel_of(c.type);
         SCOPED_TRACE(testing::Message() << k.name << ": " << c.why);
         // an odd block count, so the wide forms' tails run too; the open byte sweep takes five blocks
-        // to reach every byte value
-        const int nblocks = c.type == ZARN_TYPE_TQ1_0 && !c.expect ? 5 : 3;
+        // to reach every byte value, and five q3_K blocks take the four-block step and a tail
+        const int nblocks = c.nblocks > 0 ? c.nblocks : c.type == ZARN_TYPE_TQ1_0 && !c.expect ? 5 : 3;
         const int nn = nblocks * k.qk;
         const prepared p = prepare(k, nblocks, nn, [&](uint8_t * w, int m) {
             for (int i = 0; i < m; ++i) c.set(w + k.wsize * i, i);

@@ -311,13 +311,6 @@ inline __m256i k2_scale_pair(__m256i sc) {
                                                     _mm_set1_epi16((int16_t) (0x8000 | k))));
 }
 
-// The same from eight signed 16-bit scales held in both lanes: element e low, element e + 1 high.
-template <int e>
-inline __m256i k3_scale_pair(__m256i sc16) {
-    return _mm256_shuffle_epi8(sc16, _mm256_set_m128i(_mm_set1_epi16((int16_t) (((2 * e + 3) << 8) | (2 * e + 2))),
-                                                      _mm_set1_epi16((int16_t) (((2 * e + 1) << 8) | (2 * e)))));
-}
-
 // Two f16 fields side by side times the partner's scale: the first in lane 0, the second in lane 1.
 inline __m128 half_pair_times(const void * dd, float yd) {
     uint32_t h;
@@ -368,71 +361,118 @@ void zarn_vec_dot_q2_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size
 
 namespace {
 
-// Values 32t .. 32t + 31 of half h of q3_K as unsigned codes 0..7 (the 2-bit field plus 4 where the
-// hmask bit g = 4h + t is set; the -4 of every code is taken once per block from the block sums), times
-// the scales of groups 8h + 2t and 8h + 2t + 1. 16-bit shifts are safe: the masks keep bits inside
-// their byte.
+// The q3_K block body is inlined four times per step; left to itself the compiler calls it.
+#define ZARN_KQ_INLINE inline __attribute__((always_inline))
+
+// Values 32t .. 32t + 31 of half h of q3_K (group g = 4h + t) as unsigned codes 0..7 (the 2-bit field
+// plus 4 where the hmask bit g is set; the -4 of every code is taken once per block from the block
+// sums), times the scales of groups 8h + 2t (low lane) and 8h + 2t + 1 (high lane). The field stays in
+// place (codes times 1, 4, 16, 16 for t = 0..3, so no shift for t = 1, 2) and the high bit joins it
+// there; the scales carry the rest of a common factor 16, which the block's factor takes back exactly.
+// 16-bit shifts are safe: the masks keep bits inside their byte. Products of codes up to 112 and
+// activation codes up to 127 stay inside maddubs' 16 bits.
 template <int h, int t>
-inline __m256i q3_K_part(__m256i sc16, __m256i q2, __m256i hm, const int8_t * q8) {
+ZARN_KQ_INLINE __m256i q3_K_part(__m256i scale, __m256i q2, __m256i hm, const int8_t * q8) {
     constexpr int g = 4 * h + t;
-    const __m256i f = t == 0 ? _mm256_and_si256(q2, _mm256_set1_epi8(3))
-                             : _mm256_and_si256(_mm256_srli_epi16(q2, 2 * t), _mm256_set1_epi8(3));
+    constexpr int P = t == 0 ? 2 : t == 1 ? 4 : 6; // where the high bit goes
+    __m256i f;
+    if constexpr (t == 0) {
+        f = _mm256_and_si256(q2, _mm256_set1_epi8(0x03));
+    } else if constexpr (t == 1) {
+        f = _mm256_and_si256(q2, _mm256_set1_epi8(0x0C));
+    } else if constexpr (t == 2) {
+        f = _mm256_and_si256(q2, _mm256_set1_epi8(0x30));
+    } else {
+        f = _mm256_and_si256(_mm256_srli_epi16(q2, 2), _mm256_set1_epi8(0x30));
+    }
     __m256i hb;
-    if constexpr (g < 2) {
-        hb = _mm256_slli_epi16(hm, 2 - g);
-    } else if constexpr (g == 2) {
+    if constexpr (P > g) {
+        hb = _mm256_slli_epi16(hm, P - g);
+    } else if constexpr (P == g) {
         hb = hm;
     } else {
-        hb = _mm256_srli_epi16(hm, g - 2);
+        hb = _mm256_srli_epi16(hm, g - P);
     }
-    const __m256i u = _mm256_or_si256(f, _mm256_and_si256(hb, _mm256_set1_epi8(4)));
+    const __m256i u = _mm256_or_si256(f, _mm256_and_si256(hb, _mm256_set1_epi8((char) (1 << P))));
     const __m256i p = _mm256_maddubs_epi16(u, _mm256_loadu_si256((const __m256i *) (q8 + 32 * g)));
-    return _mm256_madd_epi16(p, k3_scale_pair<2 * t>(sc16));
+    return _mm256_madd_epi16(p, scale);
 }
 
+// Half h from its eight 16-bit scales r (times 16, 16, 4, 4, 1, 1, 1, 1). The scale pairs come from
+// immediate shuffles of r with r moved by one scale in the high lane, so no shuffle table is held.
 template <int h>
-inline __m256i q3_K_half(__m256i sc16, const uint8_t * qs, __m256i hm, const int8_t * q8) {
+ZARN_KQ_INLINE __m256i q3_K_half(__m128i r, const uint8_t * qs, __m256i hm, const int8_t * q8) {
+    const __m256i sp = _mm256_set_m128i(_mm_srli_si128(r, 2), r);
+    const __m256i xl = _mm256_unpacklo_epi16(sp, sp), xh = _mm256_unpackhi_epi16(sp, sp);
     const __m256i q2 = _mm256_loadu_si256((const __m256i *) (qs + 32 * h));
-    return _mm256_add_epi32(_mm256_add_epi32(q3_K_part<h, 0>(sc16, q2, hm, q8), q3_K_part<h, 1>(sc16, q2, hm, q8)),
-                            _mm256_add_epi32(q3_K_part<h, 2>(sc16, q2, hm, q8), q3_K_part<h, 3>(sc16, q2, hm, q8)));
+    return _mm256_add_epi32(
+        _mm256_add_epi32(q3_K_part<h, 0>(_mm256_shuffle_epi32(xl, 0x00), q2, hm, q8),
+                         q3_K_part<h, 1>(_mm256_shuffle_epi32(xl, 0xAA), q2, hm, q8)),
+        _mm256_add_epi32(q3_K_part<h, 2>(_mm256_shuffle_epi32(xh, 0x00), q2, hm, q8),
+                         q3_K_part<h, 3>(_mm256_shuffle_epi32(xh, 0xAA), q2, hm, q8)));
 }
 
-// The sixteen 6-bit scales of q3_K minus 32 as 16-bit values: groups 0..7 and 8..15.
-inline __m256i q3_K_scales(const uint8_t * S) {
+// Eight 6-bit scales (bytes of w) minus 32 as 16-bit values.
+inline __m128i q3_K_scales8(uint64_t w) {
+    return _mm_cvtepi8_epi16(_mm_sub_epi8(_mm_cvtsi64_si128((long long) w), _mm_set1_epi8(32)));
+}
+
+// 16 times the integer sum of one q3_K block against its partner, in 8 lanes.
+ZARN_KQ_INLINE __m256i q3_K_block16(const block_q3_K & x, const block_q8_K & y) {
+    // scales 0..7: low nibbles of both words with bits 0..1 and 2..3 of w2; 8..15: high nibbles with
+    // bits 4..5 and 6..7
     uint64_t w01;
     uint32_t w2;
-    memcpy(&w01, S, 8);
-    memcpy(&w2, S + 8, 4);
+    memcpy(&w01, x.scales, 8);
+    memcpy(&w2, x.scales + 8, 4);
     const uint64_t w22 = (uint64_t) w2 | ((uint64_t) w2 << 32);
-    // scales 0..3 and 4..7: low nibbles of both words with bits 0..1 and 2..3 of w2 (shifted into place)
     const uint64_t lo = (w01 & 0x0F0F0F0F0F0F0F0Full) | (((w22 << 4) & 0x0000000030303030ull) | ((w22 << 2) & 0x3030303000000000ull));
-    // scales 8..11 and 12..15: high nibbles with bits 4..5 and 6..7
     const uint64_t hi = ((w01 >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((w22 & 0x0000000030303030ull) | ((w22 >> 2) & 0x3030303000000000ull));
-    const __m128i b = _mm_sub_epi8(_mm_set_epi64x((long long) hi, (long long) lo), _mm_set1_epi8(32));
-    return _mm256_cvtepi8_epi16(b);
+    const __m128i r0 = q3_K_scales8(lo), r1 = q3_K_scales8(hi);
+    // 16 * 4 * sum of scale_k * bsums[k]: the -4 that every code carries before its high bit is added
+    const __m256i off = _mm256_slli_epi32(_mm256_madd_epi16(_mm256_set_m128i(r1, r0), _mm256_loadu_si256((const __m256i *) y.bsums)), 6);
+    const __m128i mult = _mm_setr_epi16(16, 16, 4, 4, 1, 1, 1, 1);
+    const __m256i hm = _mm256_loadu_si256((const __m256i *) x.hmask);
+    return _mm256_sub_epi32(_mm256_add_epi32(q3_K_half<0>(_mm_mullo_epi16(r0, mult), x.qs, hm, y.qs),
+                                             q3_K_half<1>(_mm_mullo_epi16(r1, mult), x.qs, hm, y.qs)), off);
+}
+
+// Lane k: the sum of the lanes of vector k.
+inline __m128i hsum_i32_8x4(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i ab = _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+    const __m256i cd = _mm256_add_epi32(_mm256_unpacklo_epi32(c, d), _mm256_unpackhi_epi32(c, d));
+    const __m256i abcd = _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+    return _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
 }
 
 } // namespace
 
+// Four blocks a step: each block's sum is one exact integer (its lanes and the offset's cover different
+// values, so scaling them lane by lane would leave rounding where the whole block sum is 0), and the
+// four are reduced together and scaled in one vector step. The factor 16 of the sums is exact (below
+// 2^31, and a power of two leaves the f32 conversion exact), so 1/16 in the factor gives the same bits.
 void zarn_vec_dot_q3_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK_K;
     const block_q3_K * x = (const block_q3_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
-    float acc = 0.0f;
-    for (int i = 0; i < nb; ++i) {
-        prefetch_ahead<sizeof(block_q3_K)>(x + i);
-        const __m256i sc16 = q3_K_scales(x[i].scales);
-        // 4 * sum of scale_k * bsums[k]: the -4 that every code carries before its high bit is added
-        const __m256i off = _mm256_slli_epi32(_mm256_madd_epi16(sc16, _mm256_loadu_si256((const __m256i *) y[i].bsums)), 2);
-        const __m256i hm = _mm256_loadu_si256((const __m256i *) x[i].hmask);
-        const __m256i s0 = q3_K_half<0>(_mm256_permute4x64_epi64(sc16, 0x44), x[i].qs, hm, y[i].qs);
-        const __m256i s1 = q3_K_half<1>(_mm256_permute4x64_epi64(sc16, 0xEE), x[i].qs, hm, y[i].qs);
-        // the block's sum in one integer: its lanes and the offset's cover different values, so scaling
-        // them lane by lane would leave rounding where the whole block sum is 0
-        const int sumi = hsum_i32_8(_mm256_sub_epi32(_mm256_add_epi32(s0, s1), off));
-        acc = std::fma(y[i].d * h2f(x[i].d), (float) sumi, acc);
+    __m128 acc = _mm_setzero_ps();
+    int i = 0;
+    for (; i + 3 < nb; i += 4) {
+        prefetch_ahead<4 * sizeof(block_q3_K)>(x + i);
+        const __m128i sums = hsum_i32_8x4(q3_K_block16(x[i], y[i]), q3_K_block16(x[i + 1], y[i + 1]),
+                                          q3_K_block16(x[i + 2], y[i + 2]), q3_K_block16(x[i + 3], y[i + 3]));
+        const __m128 dx = halves_4((const uint8_t *) &x[i].d, sizeof(block_q3_K));
+        const __m128 dy = _mm_setr_ps(y[i].d, y[i + 1].d, y[i + 2].d, y[i + 3].d);
+        acc = _mm_fmadd_ps(_mm_mul_ps(_mm_mul_ps(dy, dx), _mm_set1_ps(0.0625f)), _mm_cvtepi32_ps(sums), acc);
     }
-    *s = acc;
+    __m128 r = _mm_add_ps(acc, _mm_movehl_ps(acc, acc));
+    r = _mm_add_ss(r, _mm_movehdup_ps(r));
+    float sumf = _mm_cvtss_f32(r);
+    for (; i < nb; ++i) {
+        const int sumi = hsum_i32_8(q3_K_block16(x[i], y[i]));
+        sumf = std::fma(y[i].d * h2f(x[i].d) * 0.0625f, (float) sumi, sumf);
+    }
+    *s = sumf;
 }
 
 namespace {
