@@ -176,6 +176,18 @@ bool common_speculative_process(common_speculative * spec, const vomba_batch & b
     return true;
 }
 
+size_t common_speculative_n_reuse(const common_speculative * spec, size_t n_past, size_t n_common) {
+    if (spec == nullptr || n_past == 0 || n_past != n_common) {
+        return n_past;
+    }
+    for (const auto & impl : spec->impls) {
+        if (impl->type == COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3) {
+            return n_past - 1;
+        }
+    }
+    return n_past;
+}
+
 bool common_speculative_need_embd(const common_speculative * spec) {
     if (spec == nullptr) {
         return false;

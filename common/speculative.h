@@ -94,6 +94,12 @@ bool common_speculative_process(common_speculative * spec, const vomba_batch & b
 bool common_speculative_need_embd(const common_speculative * spec);
 bool common_speculative_need_embd_nextn(const common_speculative * spec);
 // One drafting pass over every request with drafting set.
+// Tokens of a reused prompt prefix of n_past tokens (n_common: the prefix shared with the cached prompt) that
+// the caller keeps in both contexts. An EAGLE3 head's draft entry at a position pairs the target's state
+// there with the token after it: when the new prompt departs right after the prefix, the entry at its last
+// position was made with the old next token, so that position is decoded again (n_past - 1).
+size_t common_speculative_n_reuse(const common_speculative * spec, size_t n_past, size_t n_common);
+
 void common_speculative_draft(common_speculative * spec);
 // How many tokens of the sequence's last draft the target accepted. Nothing when the sequence's latest
 // pass gave it no draft.

@@ -867,6 +867,98 @@ TEST(speculative_heads, eagle3_drafts_verified_by_the_target_give_the_greedy_tok
     }
 }
 
+// A new prompt that shares a prefix with the cached one, as a server slot reuses it: the contexts keep the
+// tokens common_speculative_n_reuse leaves, the rest of the prompt is decoded, and the head drafts what
+// the plain reference drafts from the whole new prompt. Kept one token too many, the draft context would
+// hold the entry that pairs the prefix's last state with the cached prompt's next token (this random head
+// drafts the same tokens either way, so the draft context's contents are checked themselves).
+TEST(speculative_heads, eagle3_after_a_reused_prefix_drafts_as_from_the_whole_prompt) {
+    struct reuse_case {
+        tokens       cached;
+        tokens       next; // the new prompt
+        size_t       n_common;
+        const char * why;
+    };
+    const tokens a = { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 };
+    const reuse_case cases[] = {
+        { a, { 3, 44, 91, 7, 150, 201, 77, 88, 140, 23, 9 }, 6, "the new prompt departs inside the cached one" },
+        { a, { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5, 77, 88, 140 }, 10, "the new prompt goes on after the cached one" },
+    };
+    tiny_model target_file(head_target_spec(4));
+    tiny_model head_file(eagle3_head_spec(true));
+    model_ptr  target = load_tiny(target_file, "eagle3-reuse-target");
+    ASSERT_NE(target, nullptr);
+    const std::string head_path = temp_model("eagle3-reuse-head");
+    ASSERT_TRUE(head_file.write(head_path));
+    common_params base = base_params(head_path, 1);
+    base.speculative.types       = { COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3 };
+    base.speculative.draft.n_max = 3;
+    base.speculative.draft.p_min = 0.0f;
+    context_ptr tgt(vomba_init_from_model(target.get(), common_context_params_to_vomba(base)));
+    ASSERT_NE(tgt, nullptr);
+    common_params derived = common_base_params_to_speculative(base);
+    auto          setup   = common_speculative_init_from_params(derived, target.get(), tgt.get());
+    std::remove(head_path.c_str());
+    ASSERT_NE(setup->context(), nullptr);
+    vomba_context *           dft    = setup->context();
+    common_params_speculative params = base.speculative;
+    params.draft.ctx_tgt             = tgt.get();
+    params.draft.ctx_dft             = dft;
+    common_speculative * spec        = common_speculative_init(params, 1);
+    ASSERT_NE(spec, nullptr);
+    vomba_batch batch = vomba_batch_init(64, 0, 1);
+
+    // decodes p from position p0 on and drafts after it with the token that follows (a fixed one)
+    const vomba_token next_tok = 42;
+    auto decode_and_draft = [&](const tokens & p, size_t p0) {
+        common_batch_clear(batch);
+        for (size_t i = p0; i < p.size(); ++i) {
+            common_batch_add(batch, p[i], (vomba_pos) i, { 0 }, i + 1 == p.size());
+        }
+        EXPECT_EQ(vomba_decode(tgt.get(), batch), 0);
+        EXPECT_TRUE(common_speculative_process(spec, batch));
+        tokens history = p;
+        tokens draft;
+        auto & dp  = common_speculative_get_draft_params(spec, 0);
+        dp.drafting = true;
+        dp.n_max    = 3;
+        dp.n_past   = (int32_t) p.size();
+        dp.id_last  = next_tok;
+        dp.prompt   = &history;
+        dp.result   = &draft;
+        common_speculative_draft(spec);
+        // the caller keeps in the draft context only what the target holds
+        vomba_memory_seq_rm(vomba_get_memory(dft), 0, (vomba_pos) p.size(), -1);
+        return draft;
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        vomba_memory_clear(vomba_get_memory(tgt.get()), true);
+        vomba_memory_clear(vomba_get_memory(dft), true);
+        decode_and_draft(c.cached, 0);
+
+        const size_t n_keep = common_speculative_n_reuse(spec, c.n_common, c.n_common);
+        EXPECT_EQ(n_keep, c.n_common - 1);
+        vomba_memory_seq_rm(vomba_get_memory(tgt.get()), 0, (vomba_pos) n_keep, -1);
+        vomba_memory_seq_rm(vomba_get_memory(dft), 0, (vomba_pos) n_keep, -1);
+        // an entry per reused position whose next token is reused too
+        EXPECT_EQ(vomba_memory_seq_pos_max(vomba_get_memory(dft), 0), (vomba_pos) n_keep - 1);
+
+        const tokens draft = decode_and_draft(c.next, n_keep);
+        tokens       before = c.next;
+        before.push_back(next_tok);
+        const tokens want = reference_eagle3_draft(target_file, head_file, true, before);
+        ASSERT_GE(draft.size(), 2u);
+        EXPECT_EQ(tokens(draft.begin(), draft.begin() + 2), want);
+    }
+    // without an EAGLE3 head, or when the prefix ends before the prompts part, the whole prefix is kept
+    EXPECT_EQ(common_speculative_n_reuse(nullptr, 6, 6), 6u);
+    EXPECT_EQ(common_speculative_n_reuse(spec, 5, 6), 5u);
+    EXPECT_EQ(common_speculative_n_reuse(spec, 0, 0), 0u);
+    vomba_batch_free(batch);
+    common_speculative_free(spec);
+}
+
 // Each pair here would abort or draft from rows nobody writes: construction refuses it with the reason,
 // so the caller leaves speculative decoding off.
 TEST(speculative_heads, pairs_that_cannot_draft_are_refused_at_construction) {

@@ -1075,6 +1075,7 @@ struct server_context_impl {
             }
         }
         size_t n_past = !embd && slot.task->params.cache_prompt ? slot.prompt.tokens.get_common_prefix(tokens) : 0;
+        const size_t n_common = n_past;
         const int32_t n_reuse = slot.task->params.n_cache_reuse;
         if (!embd && slot.task->params.cache_prompt && n_reuse > 0) {
             if (!server_can_reuse_chunks(vomba_memory_can_shift(vomba_get_memory(ctx_tgt)), slot.prompt.tokens)) {
@@ -1083,6 +1084,7 @@ struct server_context_impl {
                 n_past = reuse_chunks(slot, tokens, n_past, (size_t) n_reuse);
             }
         }
+        n_past = common_speculative_n_reuse(speculative.spec, n_past, n_common);
         vomba_memory_t mem = vomba_get_memory(ctx_tgt);
         vomba_pos pos_next = slot.prompt.tokens.pos_next((int64_t) n_past);
         if (!embd) {
