@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -867,11 +868,42 @@ TEST(speculative_heads, eagle3_drafts_verified_by_the_target_give_the_greedy_tok
     }
 }
 
+namespace {
+
+// The reference logits of the head's last draft decode: after the given tokens (the last one not yet
+// decoded by the target) the decoder runs once per draft token, each time with its own row appended.
+std::vector<double> reference_eagle3_last_logits(const tiny_model & target, const tiny_model & head, const tokens & before,
+                                                 const tokens & draft) {
+    const tokens held(before.begin(), before.end() - 1);
+    const auto   inp = reference_forward(target).layer_inputs(held);
+    std::vector<std::vector<double>> fused(held.size());
+    for (size_t t = 0; t < held.size(); ++t) {
+        for (size_t il = 1; il <= 3; ++il) {
+            fused[t].insert(fused[t].end(), inp[il][t].begin(), inp[il][t].end());
+        }
+    }
+    reference_eagle3                 ref(head);
+    std::vector<std::vector<double>> rows = ref.encode(fused);
+    std::vector<int32_t>             toks(before.begin() + 1, before.end());
+    std::vector<std::vector<double>> logits;
+    for (size_t k = 0;; ++k) {
+        std::vector<std::vector<double>> prenorm;
+        logits = ref.decode(toks, rows, &prenorm);
+        if (k == draft.size()) {
+            return logits.back();
+        }
+        toks.push_back(draft[k]);
+        rows.push_back(prenorm.back());
+    }
+}
+
+} // namespace
+
 // A new prompt that shares a prefix with the cached one, as a server slot reuses it: the contexts keep the
 // tokens common_speculative_n_reuse leaves, the rest of the prompt is decoded, and the head drafts what
 // the plain reference drafts from the whole new prompt. Kept one token too many, the draft context would
-// hold the entry that pairs the prefix's last state with the cached prompt's next token (this random head
-// drafts the same tokens either way, so the draft context's contents are checked themselves).
+// hold the entry that pairs the prefix's last state with the cached prompt's next token, and the head's
+// logits would part from the reference's.
 TEST(speculative_heads, eagle3_after_a_reused_prefix_drafts_as_from_the_whole_prompt) {
     struct reuse_case {
         tokens       cached;
@@ -948,8 +980,17 @@ TEST(speculative_heads, eagle3_after_a_reused_prefix_drafts_as_from_the_whole_pr
         tokens       before = c.next;
         before.push_back(next_tok);
         const tokens want = reference_eagle3_draft(target_file, head_file, true, before);
-        ASSERT_GE(draft.size(), 2u);
+        ASSERT_EQ(draft.size(), 3u);
         EXPECT_EQ(tokens(draft.begin(), draft.begin() + 2), want);
+        // the last draft decode saw every entry of the draft context: its logits are the reference's
+        // (f32 against f64 over a one-layer head: a few thousandths at most)
+        const std::vector<double> ref = reference_eagle3_last_logits(target_file, head_file, before, { draft[0], draft[1] });
+        const float *             got = vomba_get_logits_ith(dft, 0);
+        double                    err = 0.0;
+        for (size_t v = 0; v < ref.size(); ++v) {
+            err = std::max(err, std::abs((double) got[v] - ref[v]));
+        }
+        EXPECT_LT(err, 1e-3);
     }
     // without an EAGLE3 head, or when the prefix ends before the prompts part, the whole prefix is kept
     EXPECT_EQ(common_speculative_n_reuse(nullptr, 6, 6), 6u);
