@@ -803,6 +803,36 @@ tokens reference_eagle3_draft(const tiny_model & target, const tiny_model & head
 
 } // namespace
 
+namespace {
+
+// An EAGLE3 head and its context made as the server makes them, next to a target context of its own;
+// dft() is null when the head could not be set up.
+struct eagle3_setup {
+    common_params                      base;
+    context_ptr                        tgt;
+    common_speculative_init_result_ptr setup;
+    vomba_context * dft() const { return setup ? setup->context() : nullptr; }
+};
+
+eagle3_setup make_eagle3_setup(vomba_model * target, const tiny_model & head_file, int n_seq) {
+    eagle3_setup      es;
+    const std::string head_path = temp_model("eagle3-head-file");
+    EXPECT_TRUE(head_file.write(head_path));
+    es.base                                  = base_params(head_path, n_seq);
+    es.base.speculative.types                = { COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3 };
+    es.base.speculative.draft.n_max          = 3;
+    es.base.speculative.draft.p_min          = 0.0f;
+    es.tgt.reset(vomba_init_from_model(target, common_context_params_to_vomba(es.base)));
+    if (es.tgt) {
+        common_params derived = common_base_params_to_speculative(es.base);
+        es.setup              = common_speculative_init_from_params(derived, target, es.tgt.get());
+    }
+    std::remove(head_path.c_str());
+    return es;
+}
+
+} // namespace
+
 TEST(speculative_heads, eagle3_drafts_verified_by_the_target_give_the_greedy_tokens) {
     struct eagle3_gen_case {
         bool         own_head;
@@ -834,20 +864,9 @@ TEST(speculative_heads, eagle3_drafts_verified_by_the_target_give_the_greedy_tok
             EXPECT_EQ(plain.back(), reference_forward(target_file).greedy(p, n_predict));
         }
 
-        // the head and its context made as the server makes them, next to the target's
-        const std::string head_path = temp_model("eagle3-head-file");
-        ASSERT_TRUE(head_file.write(head_path));
-        common_params base = base_params(head_path, (int) prompts.size());
-        base.speculative.types       = { COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3 };
-        base.speculative.draft.n_max = 3;
-        base.speculative.draft.p_min = 0.0f;
-        context_ptr tgt(vomba_init_from_model(target.get(), common_context_params_to_vomba(base)));
-        ASSERT_NE(tgt, nullptr);
-        common_params derived = common_base_params_to_speculative(base);
-        auto setup = common_speculative_init_from_params(derived, target.get(), tgt.get());
-        std::remove(head_path.c_str());
-        ASSERT_NE(setup->context(), nullptr);
-        const spec_run run = generate_speculative(base.speculative, tgt.get(), setup->context(), prompts, n_predict);
+        const eagle3_setup es = make_eagle3_setup(target.get(), head_file, (int) prompts.size());
+        ASSERT_NE(es.dft(), nullptr);
+        const spec_run run = generate_speculative(es.base.speculative, es.tgt.get(), es.dft(), prompts, n_predict);
 
         EXPECT_EQ(run.out, plain);
         // every step drafts from what the target kept: the head's records follow partial acceptance
@@ -920,20 +939,11 @@ TEST(speculative_heads, eagle3_after_a_reused_prefix_drafts_as_from_the_whole_pr
     tiny_model head_file(eagle3_head_spec(true));
     model_ptr  target = load_tiny(target_file, "eagle3-reuse-target");
     ASSERT_NE(target, nullptr);
-    const std::string head_path = temp_model("eagle3-reuse-head");
-    ASSERT_TRUE(head_file.write(head_path));
-    common_params base = base_params(head_path, 1);
-    base.speculative.types       = { COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3 };
-    base.speculative.draft.n_max = 3;
-    base.speculative.draft.p_min = 0.0f;
-    context_ptr tgt(vomba_init_from_model(target.get(), common_context_params_to_vomba(base)));
-    ASSERT_NE(tgt, nullptr);
-    common_params derived = common_base_params_to_speculative(base);
-    auto          setup   = common_speculative_init_from_params(derived, target.get(), tgt.get());
-    std::remove(head_path.c_str());
-    ASSERT_NE(setup->context(), nullptr);
-    vomba_context *           dft    = setup->context();
-    common_params_speculative params = base.speculative;
+    const eagle3_setup es = make_eagle3_setup(target.get(), head_file, 1);
+    ASSERT_NE(es.dft(), nullptr);
+    const context_ptr &       tgt    = es.tgt;
+    vomba_context *           dft    = es.dft();
+    common_params_speculative params = es.base.speculative;
     params.draft.ctx_tgt             = tgt.get();
     params.draft.ctx_dft             = dft;
     common_speculative * spec        = common_speculative_init(params, 1);
