@@ -778,26 +778,37 @@ void two_token_head(const std::string & name, std::vector<float> & v) {
     }
 }
 
-// The head's first two draft tokens after the given tokens (the last one not yet decoded by the target),
-// from the plain reference: the fused inputs of target layers 1, 2, 3 encoded, then the decoder over the
-// tokens shifted by one, then once more with the first draft token and the decoder's own row.
-tokens reference_eagle3_draft(const tiny_model & target, const tiny_model & head, bool own_head, const tokens & before) {
+// The reference logits of the head's last draft decode after the given tokens (the last one not yet
+// decoded by the target): the fused inputs of target layers 1, 2, 3 encoded, then the decoder over the
+// tokens shifted by one, then once more per draft token, each time with the decoder's own row appended.
+std::vector<double> reference_eagle3_last_logits(const tiny_model & target, const tiny_model & head, bool own_head,
+                                                 const tokens & before, const tokens & draft) {
     const tokens held(before.begin(), before.end() - 1);
-    const auto inp = reference_forward(target).layer_inputs(held);
+    const auto   inp = reference_forward(target).layer_inputs(held);
     std::vector<std::vector<double>> fused(held.size());
     for (size_t t = 0; t < held.size(); ++t) {
         for (size_t il = 1; il <= 3; ++il) {
             fused[t].insert(fused[t].end(), inp[il][t].begin(), inp[il][t].end());
         }
     }
-    reference_eagle3 ref(head, own_head ? nullptr : &target);
+    reference_eagle3                 ref(head, own_head ? nullptr : &target);
     std::vector<std::vector<double>> rows = ref.encode(fused);
-    std::vector<int32_t> toks(before.begin() + 1, before.end());
-    std::vector<std::vector<double>> prenorm;
-    const int32_t d1 = reference_forward::argmax(ref.decode(toks, rows, &prenorm).back());
-    toks.push_back(d1);
-    rows.push_back(prenorm.back());
-    const int32_t d2 = reference_forward::argmax(ref.decode(toks, rows).back());
+    std::vector<int32_t>             toks(before.begin() + 1, before.end());
+    for (size_t k = 0;; ++k) {
+        std::vector<std::vector<double>> prenorm;
+        const std::vector<std::vector<double>> logits = ref.decode(toks, rows, &prenorm);
+        if (k == draft.size()) {
+            return logits.back();
+        }
+        toks.push_back(draft[k]);
+        rows.push_back(prenorm.back());
+    }
+}
+
+// The head's first two draft tokens after the given tokens, from the plain reference.
+tokens reference_eagle3_draft(const tiny_model & target, const tiny_model & head, bool own_head, const tokens & before) {
+    const int32_t d1 = reference_forward::argmax(reference_eagle3_last_logits(target, head, own_head, before, {}));
+    const int32_t d2 = reference_forward::argmax(reference_eagle3_last_logits(target, head, own_head, before, { d1 }));
     return { d1, d2 };
 }
 
@@ -887,37 +898,6 @@ TEST(speculative_heads, eagle3_drafts_verified_by_the_target_give_the_greedy_tok
     }
 }
 
-namespace {
-
-// The reference logits of the head's last draft decode: after the given tokens (the last one not yet
-// decoded by the target) the decoder runs once per draft token, each time with its own row appended.
-std::vector<double> reference_eagle3_last_logits(const tiny_model & target, const tiny_model & head, const tokens & before,
-                                                 const tokens & draft) {
-    const tokens held(before.begin(), before.end() - 1);
-    const auto   inp = reference_forward(target).layer_inputs(held);
-    std::vector<std::vector<double>> fused(held.size());
-    for (size_t t = 0; t < held.size(); ++t) {
-        for (size_t il = 1; il <= 3; ++il) {
-            fused[t].insert(fused[t].end(), inp[il][t].begin(), inp[il][t].end());
-        }
-    }
-    reference_eagle3                 ref(head);
-    std::vector<std::vector<double>> rows = ref.encode(fused);
-    std::vector<int32_t>             toks(before.begin() + 1, before.end());
-    std::vector<std::vector<double>> logits;
-    for (size_t k = 0;; ++k) {
-        std::vector<std::vector<double>> prenorm;
-        logits = ref.decode(toks, rows, &prenorm);
-        if (k == draft.size()) {
-            return logits.back();
-        }
-        toks.push_back(draft[k]);
-        rows.push_back(prenorm.back());
-    }
-}
-
-} // namespace
-
 // A new prompt that shares a prefix with the cached one, as a server slot reuses it: the contexts keep the
 // tokens common_speculative_n_reuse leaves, the rest of the prompt is decoded, and the head drafts what
 // the plain reference drafts from the whole new prompt. Kept one token too many, the draft context would
@@ -994,7 +974,7 @@ TEST(speculative_heads, eagle3_after_a_reused_prefix_drafts_as_from_the_whole_pr
         EXPECT_EQ(tokens(draft.begin(), draft.begin() + 2), want);
         // the last draft decode saw every entry of the draft context: its logits are the reference's
         // (f32 against f64 over a one-layer head: a few thousandths at most)
-        const std::vector<double> ref = reference_eagle3_last_logits(target_file, head_file, before, { draft[0], draft[1] });
+        const std::vector<double> ref = reference_eagle3_last_logits(target_file, head_file, true, before, { draft[0], draft[1] });
         const float *             got = vomba_get_logits_ith(dft, 0);
         double                    err = 0.0;
         for (size_t v = 0; v < ref.size(); ++v) {
