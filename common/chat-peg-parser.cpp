@@ -165,7 +165,8 @@ void common_chat_peg_mapper::from_ast(const common_peg_ast_arena & arena, const 
 
 void common_chat_peg_mapper::map(const common_peg_ast_node & node) {
     const std::string & tag  = node.tag;
-    const std::string   text(node.text);
+    // a view: ancestors of long texts (a whole call, all its arguments) are not copied for nothing
+    const std::string_view text = node.text;
     if (tag == "reasoning") {
         result.reasoning_content += text;
     } else if (tag == "content") {
@@ -181,13 +182,13 @@ void common_chat_peg_mapper::map(const common_peg_ast_node & node) {
             string_open = false;
         }
     } else if (tag == "tool-id") {
-        std::string id = trim_trailing(text);
+        std::string id = trim_trailing(std::string(text));
         if (id.size() >= 2 && id.front() == '"' && id.back() == '"') {
             id = id.substr(1, id.size() - 2);
         }
         current_tool->id = id;
     } else if (tag == "tool-name") {
-        current_tool->name = trim_trailing(text);
+        current_tool->name = trim_trailing(std::string(text));
         if (!args_buffer.empty()) {
             current_tool->arguments = args_buffer;
             args_buffer.clear();
@@ -200,7 +201,7 @@ void common_chat_peg_mapper::map(const common_peg_ast_node & node) {
             current_tool = &result.tool_calls.back();
         }
     } else if (tag == "tool-args") {
-        const std::string args = trim_trailing(text);
+        const std::string args = trim_trailing(std::string(text));
         if (!args.empty() && args.front() == '{') {
             args_target() = args;
         }
@@ -208,7 +209,7 @@ void common_chat_peg_mapper::map(const common_peg_ast_node & node) {
         string_open = false;
     } else if (tag == "tool-arg-name") {
         const std::string sep = arg_count > 0 ? "," : "";
-        std::string       key = text;
+        std::string       key(text);
         if (!key.empty() && is_c_space(key.front())) {
             key = key.substr(1);
         }
@@ -222,7 +223,7 @@ void common_chat_peg_mapper::map(const common_peg_ast_node & node) {
         target += sep + encoded;
     } else if (tag == "tool-arg-value") {
         if (!text.empty()) {
-            args_target() += normalize_container_value(text);
+            args_target() += normalize_container_value(std::string(text));
         }
     } else if (tag == "tool-arg-string-value") {
         std::string & target = args_target();
@@ -234,7 +235,7 @@ void common_chat_peg_mapper::map(const common_peg_ast_node & node) {
                 target += '"';
                 string_open = true;
             }
-            target += common_chat_escape_json_string_inner(text, node.is_partial);
+            target += common_chat_escape_json_string_inner(std::string(text), node.is_partial);
         }
     } else if (tag == "tool-arg-close") {
         if (string_open) {

@@ -478,27 +478,22 @@ common_chat_msg common_chat_parse(const std::string & output, bool is_partial, c
     return common_chat_peg_parse(params.parser, output, is_partial, params);
 }
 
-common_chat_msg common_chat_peg_parse(const common_peg_arena & arena, const std::string & output, bool is_partial,
-                                      const common_chat_parser_params & params) {
-    common_peg_arena parser;
-    if (arena.parsers.empty()) {
-        parser = common_build_chat_peg_parser(
-            [](common_chat_peg_builder & b) { return b.tag("content", b.until_one_of({})) + b.end(); });
-        LOG_DBG("No parser definition detected, assuming pure content parser.");
-    } else {
-        parser = arena;
+// The pure-content parser stands in for an empty arena.
+static const common_peg_arena & chat_output_parser(const common_peg_arena & arena) {
+    if (!arena.parsers.empty()) {
+        return arena;
     }
+    static const common_peg_arena pure = common_build_chat_peg_parser(
+        [](common_chat_peg_builder & b) { return b.tag("content", b.until_one_of({})) + b.end(); });
+    LOG_DBG("No parser definition detected, assuming pure content parser.");
+    return pure;
+}
 
-    // A byte-level vocabulary lets a model write bytes that are no UTF-8 (a stray continuation byte, a
-    // character cut by the token limit), which the parser refuses; the answer shows them as U+FFFD, so
-    // they are parsed as that. A character cut at the end of a growing text may still be completed.
-    std::string       tail;
-    const std::string clean = common_utf8_replace_invalid(output, is_partial ? &tail : nullptr);
-    const std::string text  = params.generation_prompt + clean + tail;
-    common_peg_parse_context ctx(text, COMMON_PEG_PARSE_FLAG_PARTIAL);
-    const common_peg_parse_result result = parser.parse(ctx, 0);
-
-    const bool accepted = !result.fail() || (is_partial && result.end > 0);
+// Accepts or refuses a finished parse of generation prompt + output and maps its tree to the message.
+static common_chat_msg chat_message_of(const common_peg_parse_context & ctx, const common_peg_parse_result & result,
+                                       bool is_partial, const common_chat_parser_params & params) {
+    const std::string & text     = ctx.input;
+    const bool          accepted = !result.fail() || (is_partial && result.end > 0);
     if (!accepted) {
         const std::string name = common_chat_format_name(params.format);
         LOG_WRN("%s: unparsed %s output: %s\n", "common_chat_peg_parse", name.c_str(),
@@ -528,4 +523,52 @@ common_chat_msg common_chat_peg_parse(const common_peg_arena & arena, const std:
         LOG_DBG("Parsed message: %s\n", common_chat_render_message_to_json({ msg }, caps).at(0).dump().c_str());
     }
     return msg;
+}
+
+common_chat_msg common_chat_peg_parse(const common_peg_arena & arena, const std::string & output, bool is_partial,
+                                      const common_chat_parser_params & params) {
+    const common_peg_arena & parser = chat_output_parser(arena);
+    // A byte-level vocabulary lets a model write bytes that are no UTF-8 (a stray continuation byte, a
+    // character cut by the token limit), which the parser refuses; the answer shows them as U+FFFD, so
+    // they are parsed as that. A character cut at the end of a growing text may still be completed.
+    std::string                   tail;
+    const std::string             clean = common_utf8_replace_invalid(output, is_partial ? &tail : nullptr);
+    common_peg_parse_context      ctx(params.generation_prompt + clean + tail, COMMON_PEG_PARSE_FLAG_PARTIAL);
+    const common_peg_parse_result result = parser.parse(ctx, 0);
+    return chat_message_of(ctx, result, is_partial, params);
+}
+
+common_chat_msg common_chat_stream_parser::parse(const std::string & output, bool is_partial,
+                                                 const common_chat_parser_params & params) {
+    const common_peg_arena & parser = chat_output_parser(params.parser);
+    if (!ctx_ || output.size() < n_clean_ + n_tail_) {
+        ctx_     = std::make_unique<common_peg_parse_context>(params.generation_prompt, COMMON_PEG_PARSE_FLAG_PARTIAL,
+                                                              true);
+        n_clean_ = 0;
+        n_tail_  = 0;
+    }
+    // The cleaning decides each byte from the bytes of its own character, so what it made of the output
+    // before a cut character at the end stays; only that character (the raw tail ending the input) may
+    // turn out otherwise. Input that would not grow by appending starts over.
+    std::string       tail;
+    const std::string clean = common_utf8_replace_invalid(output.substr(n_clean_), &tail);
+    const std::string grown = clean + tail;
+    if (grown.compare(0, n_tail_, ctx_->input, ctx_->input.size() - n_tail_, n_tail_) != 0) {
+        std::string       whole_tail;
+        const std::string whole = common_utf8_replace_invalid(output, &whole_tail);
+        ctx_      = std::make_unique<common_peg_parse_context>(params.generation_prompt + whole + whole_tail,
+                                                          COMMON_PEG_PARSE_FLAG_PARTIAL, true);
+        n_clean_  = output.size() - whole_tail.size();
+        n_tail_   = whole_tail.size();
+    } else {
+        ctx_->append(std::string_view(grown).substr(n_tail_));
+        n_clean_ = output.size() - tail.size();
+        n_tail_  = tail.size();
+    }
+    if (!is_partial && n_tail_ > 0) {
+        // a finished output shows its cut character as U+FFFD, which the growing input does not hold
+        return common_chat_peg_parse(params.parser, output, is_partial, params);
+    }
+    const common_peg_parse_result result = parser.parse(*ctx_, 0);
+    return chat_message_of(*ctx_, result, is_partial, params);
 }

@@ -367,3 +367,30 @@ struct common_chat_parser_params {
 common_chat_msg common_chat_parse(const std::string & output, bool is_partial, const common_chat_parser_params & params);
 common_chat_msg common_chat_peg_parse(const common_peg_arena & arena, const std::string & output, bool is_partial,
                                       const common_chat_parser_params & params);
+
+// A streamed output parsed as it grows: each call gives what common_chat_parse gives for the whole output,
+// but the parse resumes where the previous one left the input, so a stream costs about its length, not its
+// square. `output` must begin with the output of the previous call (it is not compared: that would cost the
+// pass this saves); a shorter one starts over. Every call passes the same params. Errors are those of
+// common_chat_parse. A copy starts over on its next call. Used by one thread at a time.
+class common_chat_stream_parser {
+  public:
+    common_chat_stream_parser() = default;
+    common_chat_stream_parser(const common_chat_stream_parser &) {}
+    common_chat_stream_parser & operator=(const common_chat_stream_parser & other) {
+        if (this != &other) {
+            ctx_.reset();
+        }
+        return *this;
+    }
+    common_chat_stream_parser(common_chat_stream_parser &&) noexcept             = default;
+    common_chat_stream_parser & operator=(common_chat_stream_parser &&) noexcept = default;
+
+    common_chat_msg parse(const std::string & output, bool is_partial, const common_chat_parser_params & params);
+
+  private:
+    // over generation prompt + cleaned output; a character cut at the end of the output stays raw
+    std::unique_ptr<common_peg_parse_context> ctx_;
+    size_t                                    n_clean_ = 0; // output bytes before that character
+    size_t                                    n_tail_  = 0; // its bytes, ending the input
+};

@@ -23,10 +23,28 @@ const char * common_peg_parse_result_type_name(common_peg_parse_result_type type
     return "unknown";
 }
 
-common_peg_parse_context::common_peg_parse_context(std::string input_, common_peg_parse_flags flags_) :
+common_peg_parse_context::common_peg_parse_context(std::string input_, common_peg_parse_flags flags_, bool resumable_) :
     input(std::move(input_)),
     flags(flags_),
-    max_steps(COMMON_PEG_MAX_STEPS_BASE + COMMON_PEG_MAX_STEPS_PER_BYTE * input.size()) {}
+    max_steps(COMMON_PEG_MAX_STEPS_BASE + COMMON_PEG_MAX_STEPS_PER_BYTE * input.size()),
+    resumable(resumable_) {}
+
+void common_peg_parse_context::append(std::string_view more) {
+    const char * before = input.data();
+    if (input.size() + more.size() > input.capacity()) {
+        // doubling keeps the re-pointing of the node texts below linear over a stream
+        input.reserve(std::max(input.capacity() * 2, input.size() + more.size()));
+    }
+    input.append(more);
+    if (input.data() != before) {
+        for (common_peg_ast_node & n : ast.nodes) {
+            if (n.text.data() != nullptr) {
+                n.text = std::string_view(input.data() + n.start, n.text.size());
+            }
+        }
+    }
+    max_steps = COMMON_PEG_MAX_STEPS_BASE + COMMON_PEG_MAX_STEPS_PER_BYTE * input.size();
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // parse tree
@@ -35,6 +53,7 @@ common_peg_ast_id common_peg_ast_arena::add_node(const std::string & rule, const
                                                  size_t end, std::string_view text,
                                                  std::vector<common_peg_ast_id> children, bool is_partial) {
     const common_peg_ast_id id = nodes.size();
+    n_children += children.size();
     nodes.push_back({ id, rule, tag, start, end, text, std::move(children), is_partial });
     return id;
 }
@@ -159,10 +178,68 @@ bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+[[noreturn]] void throw_step_budget(const common_peg_parse_context & ctx) {
+    throw std::runtime_error("PEG parse exceeded its budget of " + std::to_string(ctx.max_steps) +
+                             " parser applications");
+}
+
+// Step count and nesting reached so far, taken where a resume point may be recorded.
+struct parse_mark {
+    size_t n_steps;
+    size_t peak;
+};
+
 struct parser_executor {
     const common_peg_arena &   arena;
     common_peg_parse_context & ctx;
     size_t                     start_pos;
+    // set by apply in a resumable parse
+    common_peg_parser_id self        = COMMON_PEG_INVALID_PARSER_ID;
+    size_t               entry_steps = 0;
+    size_t               entry_depth = 0;
+
+    parse_mark here() const { return { ctx.n_steps, ctx.peak }; }
+
+    // The point the last parse left for this application, with the skipped part's steps counted; null when
+    // there is none, or when the skipped part would pass the nesting limit at this depth (the application
+    // then runs in full and fails as a fresh parse would).
+    const common_peg_resume_point * resume_from() const {
+        if (self == COMMON_PEG_INVALID_PARSER_ID || ctx.resume.empty()) {
+            return nullptr;
+        }
+        const auto it = ctx.resume.find({ self, start_pos });
+        if (it == ctx.resume.end() || entry_depth + it->second.depth >= ctx.max_depth) {
+            return nullptr;
+        }
+        ctx.n_steps += it->second.n_steps;
+        if (ctx.n_steps > ctx.max_steps) {
+            throw_step_budget(ctx);
+        }
+        ctx.peak = std::max(ctx.peak, entry_depth + it->second.depth);
+        return &it->second;
+    }
+
+    // Records where this application stood (at mark m) before it first looked at the end of the input.
+    void keep_point(size_t index, size_t position, const std::vector<common_peg_ast_id> * nodes, parse_mark m) const {
+        if (self == COMMON_PEG_INVALID_PARSER_ID) {
+            return;
+        }
+        common_peg_resume_point rp;
+        rp.index    = index;
+        rp.position = position;
+        if (nodes) {
+            rp.nodes = *nodes;
+        }
+        rp.n_steps = m.n_steps - entry_steps;
+        rp.depth   = m.peak - entry_depth;
+        ctx.resume_next.try_emplace({ self, start_pos }, std::move(rp));
+    }
+
+    // A leaf loop looks at the end of the input at this point of its scan.
+    void touch_at(size_t index, size_t position) const {
+        ctx.touched = true;
+        keep_point(index, position, nullptr, here());
+    }
 
     result_t make(common_peg_parse_result_type type, size_t end) const { return { type, start_pos, end, {} }; }
     result_t fail() const { return make(COMMON_PEG_PARSE_RESULT_FAIL, start_pos); }
@@ -178,7 +255,11 @@ struct parser_executor {
     }
 
     result_t operator()(const common_peg_end_parser &) const {
-        return start_pos >= size() ? make(COMMON_PEG_PARSE_RESULT_SUCCESS, start_pos) : fail();
+        if (start_pos >= size()) {
+            ctx.touched = true;
+            return make(COMMON_PEG_PARSE_RESULT_SUCCESS, start_pos);
+        }
+        return fail();
     }
 
     result_t operator()(const common_peg_literal_parser & p) const {
@@ -186,6 +267,7 @@ struct parser_executor {
         for (size_t i = 0; i < p.literal.size(); i++) {
             const size_t at = start_pos + i;
             if (at >= in.size()) {
+                ctx.touched = true;
                 if (partial()) {
                     return make(COMMON_PEG_PARSE_RESULT_NEED_MORE_INPUT, std::max(in.size(), start_pos));
                 }
@@ -207,12 +289,24 @@ struct parser_executor {
         ctx.parse_depth++;
         size_t                         position = start_pos;
         std::vector<common_peg_ast_id> collected;
-        for (size_t i = 0; i < p.children.size(); i++) {
+        size_t                         first = 0;
+        if (const common_peg_resume_point * rp = resume_from()) {
+            first     = rp->index;
+            position  = rp->position;
+            collected = rp->nodes;
+        }
+        bool kept = false;
+        for (size_t i = first; i < p.children.size(); i++) {
             if (trace) {
                 fprintf(stderr, "%sSEQ child %zu: %s\n", indent(ctx.parse_depth).c_str(), i,
                         arena.dump(p.children[i]).c_str());
             }
-            result_t r = apply(p.children[i], position);
+            const parse_mark m = here();
+            result_t         r = apply(p.children[i], position);
+            if (!kept && ctx.touched) {
+                keep_point(i, position, &collected, m);
+                kept = true;
+            }
             if (trace) {
                 fprintf(stderr, "%sSEQ child %zu: %s at %zu->%zu\n", indent(ctx.parse_depth).c_str(), i,
                         common_peg_parse_result_type_name(r.type), r.start, r.end);
@@ -248,12 +342,22 @@ struct parser_executor {
                     debug_input_snippet(ctx.input, start_pos).c_str(), p.children.size());
         }
         ctx.parse_depth++;
-        for (size_t i = 0; i < p.children.size(); i++) {
+        size_t first = 0;
+        if (const common_peg_resume_point * rp = resume_from()) {
+            first = rp->index;
+        }
+        bool kept = false;
+        for (size_t i = first; i < p.children.size(); i++) {
             if (trace) {
                 fprintf(stderr, "%sCHOICE option %zu: %s\n", indent(ctx.parse_depth).c_str(), i,
                         arena.dump(p.children[i]).c_str());
             }
-            result_t r = apply(p.children[i], start_pos);
+            const parse_mark m = here();
+            result_t         r = apply(p.children[i], start_pos);
+            if (!kept && ctx.touched) {
+                keep_point(i, start_pos, nullptr, m);
+                kept = true;
+            }
             if (trace) {
                 fprintf(stderr, "%sCHOICE option %zu: %s\n", indent(ctx.parse_depth).c_str(), i,
                         common_peg_parse_result_type_name(r.type));
@@ -284,17 +388,33 @@ struct parser_executor {
         int                            count    = 0;
         size_t                         position = start_pos;
         std::vector<common_peg_ast_id> collected;
+        if (const common_peg_resume_point * rp = resume_from()) {
+            count     = static_cast<int>(rp->index);
+            position  = rp->position;
+            collected = rp->nodes;
+        }
+        bool kept = false;
         for (;;) {
             if (p.max_count != -1 && count >= p.max_count) {
                 break;
             }
+            const parse_mark m = here();
             if (position >= size()) {
+                ctx.touched = true;
+                if (!kept) {
+                    keep_point(static_cast<size_t>(count), position, &collected, m);
+                    kept = true;
+                }
                 if (trace) {
                     fprintf(stderr, "%sREPEAT: at end of input, count=%d\n", indent(ctx.parse_depth).c_str(), count);
                 }
                 break;
             }
             result_t r = apply(p.child, position);
+            if (!kept && ctx.touched) {
+                keep_point(static_cast<size_t>(count), position, &collected, m);
+                kept = true;
+            }
             if (trace) {
                 fprintf(stderr, "%sREPEAT iter %d: %s at %zu->%zu, nodes=%zu\n", indent(ctx.parse_depth).c_str(),
                         count, common_peg_parse_result_type_name(r.type), r.start, r.end, r.nodes.size());
@@ -369,6 +489,9 @@ struct parser_executor {
         if (d.status == UTF8_PARSE_SUCCESS) {
             return make(COMMON_PEG_PARSE_RESULT_SUCCESS, start_pos + d.bytes_consumed);
         }
+        if (d.status == UTF8_PARSE_INCOMPLETE) {
+            ctx.touched = true;
+        }
         if (d.status == UTF8_PARSE_INCOMPLETE && partial()) {
             return make(COMMON_PEG_PARSE_RESULT_NEED_MORE_INPUT, start_pos);
         }
@@ -377,8 +500,14 @@ struct parser_executor {
 
     result_t operator()(const common_peg_space_parser &) const {
         size_t pos = start_pos;
+        if (const common_peg_resume_point * rp = resume_from()) {
+            pos = rp->position;
+        }
         while (pos < size() && is_c_space(static_cast<unsigned char>(ctx.input[pos]))) {
             pos++;
+        }
+        if (pos >= size()) {
+            touch_at(0, pos);
         }
         return make(COMMON_PEG_PARSE_RESULT_SUCCESS, pos);
     }
@@ -386,6 +515,10 @@ struct parser_executor {
     result_t operator()(const common_peg_chars_parser & p) const {
         int    count    = 0;
         size_t position = start_pos;
+        if (const common_peg_resume_point * rp = resume_from()) {
+            count    = static_cast<int>(rp->index);
+            position = rp->position;
+        }
         for (;;) {
             if (p.max_count != -1 && count >= p.max_count) {
                 break;
@@ -395,6 +528,7 @@ struct parser_executor {
                 return count < p.min_count ? fail() : make(COMMON_PEG_PARSE_RESULT_SUCCESS, position);
             }
             if (d.status == UTF8_PARSE_INCOMPLETE) {
+                touch_at(static_cast<size_t>(count), position);
                 if (count < p.min_count) {
                     return partial() ? make(COMMON_PEG_PARSE_RESULT_NEED_MORE_INPUT, position) : fail();
                 }
@@ -414,8 +548,11 @@ struct parser_executor {
             count++;
         }
         if (count < p.min_count) {
-            if (position >= size() && partial()) {
-                return make(COMMON_PEG_PARSE_RESULT_NEED_MORE_INPUT, position);
+            if (position >= size()) {
+                touch_at(static_cast<size_t>(count), position);
+                if (partial()) {
+                    return make(COMMON_PEG_PARSE_RESULT_NEED_MORE_INPUT, position);
+                }
             }
             return make(COMMON_PEG_PARSE_RESULT_FAIL, position);
         }
@@ -425,8 +562,12 @@ struct parser_executor {
     result_t operator()(const common_peg_string_parser & p) const {
         const std::string & in       = ctx.input;
         size_t              position = start_pos;
+        if (const common_peg_resume_point * rp = resume_from()) {
+            position = rp->position;
+        }
         for (;;) {
             if (position >= in.size()) {
+                touch_at(0, position);
                 return partial() ? make(COMMON_PEG_PARSE_RESULT_NEED_MORE_INPUT, position)
                                  : make(COMMON_PEG_PARSE_RESULT_FAIL, position);
             }
@@ -437,6 +578,7 @@ struct parser_executor {
             if (c == '\\') {
                 const size_t next = position + 1;
                 if (next >= in.size()) {
+                    touch_at(0, position);
                     return partial() ? make(COMMON_PEG_PARSE_RESULT_NEED_MORE_INPUT, next) : fail();
                 }
                 const char e = in[next];
@@ -451,6 +593,7 @@ struct parser_executor {
                 for (size_t i = 2; i < 6; i++) {
                     const size_t at = position + i;
                     if (at >= in.size()) {
+                        touch_at(0, position);
                         return partial() ? make(COMMON_PEG_PARSE_RESULT_NEED_MORE_INPUT, at) : fail();
                     }
                     if (!is_hex_digit(in[at])) {
@@ -465,6 +608,7 @@ struct parser_executor {
                 return fail();
             }
             if (d.status == UTF8_PARSE_INCOMPLETE) {
+                touch_at(0, position);
                 return partial() ? make(COMMON_PEG_PARSE_RESULT_NEED_MORE_INPUT, position) : fail();
             }
             position += d.bytes_consumed;
@@ -477,8 +621,12 @@ struct parser_executor {
             trie = std::make_shared<const common_trie>(p.delimiters);
         }
         size_t position = start_pos;
+        if (const common_peg_resume_point * rp = resume_from()) {
+            position = rp->position;
+        }
         for (;;) {
             if (position >= size()) {
+                touch_at(0, position);
                 if (partial() && position == size()) {
                     return make(COMMON_PEG_PARSE_RESULT_NEED_MORE_INPUT, position);
                 }
@@ -489,9 +637,14 @@ struct parser_executor {
                 return fail();
             }
             if (d.status == UTF8_PARSE_INCOMPLETE) {
+                touch_at(0, position);
                 return partial() ? make(COMMON_PEG_PARSE_RESULT_NEED_MORE_INPUT, position) : fail();
             }
-            if (trie->check_at(ctx.input, position) != common_trie::NO_MATCH) {
+            const int match = trie->check_at(ctx.input, position);
+            if (match != common_trie::NO_MATCH) {
+                if (match == common_trie::PARTIAL_MATCH) {
+                    touch_at(0, position); // a delimiter's first bytes end the input: more may complete or break it
+                }
                 return make(COMMON_PEG_PARSE_RESULT_SUCCESS, position);
             }
             position += d.bytes_consumed;
@@ -553,11 +706,70 @@ result_t parser_executor::apply(common_peg_parser_id id, size_t pos) const {
                                  std::to_string(pos));
     }
     if (++ctx.n_steps > ctx.max_steps) {
-        throw std::runtime_error("PEG parse exceeded its budget of " + std::to_string(ctx.max_steps) +
-                                 " parser applications");
+        throw_step_budget(ctx);
     }
-    depth_guard guard(ctx);
-    return std::visit(parser_executor{ arena, ctx, pos }, v);
+    const size_t entry_depth = ctx.depth;
+    depth_guard  guard(ctx);
+    if (!ctx.resumes()) {
+        return std::visit(parser_executor{ arena, ctx, pos }, v);
+    }
+    // whether this application looked at the end, and how deep it went, are its own; the caller's add up
+    const bool   outer_touched = ctx.touched;
+    const size_t outer_peak    = ctx.peak;
+    ctx.touched                = false;
+    ctx.peak                   = entry_depth;
+    result_t r                 = std::visit(parser_executor{ arena, ctx, pos, id, ctx.n_steps, entry_depth }, v);
+    ctx.touched                = ctx.touched || outer_touched;
+    ctx.peak                   = std::max(ctx.peak, outer_peak);
+    return r;
+}
+
+// Drops the nodes no resume point reaches once they outweigh the kept ones, so a long stream's abandoned
+// trees do not pile up; ids are renumbered in order, so children still come before their parents.
+void sweep_nodes(common_peg_parse_context & ctx) {
+    std::vector<common_peg_ast_node> & nodes = ctx.ast.nodes;
+    if (nodes.size() + ctx.ast.n_children <= 2 * ctx.n_live + 4096) {
+        return;
+    }
+    std::vector<char> keep(nodes.size(), 0);
+    for (const auto & [key, rp] : ctx.resume) {
+        for (const common_peg_ast_id id : rp.nodes) {
+            keep[id] = 1;
+        }
+    }
+    for (size_t i = nodes.size(); i-- > 0;) {
+        if (keep[i]) {
+            for (const common_peg_ast_id c : nodes[i].children) {
+                keep[c] = 1;
+            }
+        }
+    }
+    std::vector<common_peg_ast_id> renum(nodes.size(), COMMON_PEG_INVALID_AST_ID);
+    size_t                         n          = 0;
+    size_t                         n_children = 0;
+    for (size_t i = 0; i < nodes.size(); i++) {
+        if (!keep[i]) {
+            continue;
+        }
+        renum[i] = n;
+        if (n != i) {
+            nodes[n] = std::move(nodes[i]);
+        }
+        nodes[n].id = n;
+        for (common_peg_ast_id & c : nodes[n].children) {
+            c = renum[c];
+        }
+        n_children += nodes[n].children.size();
+        n++;
+    }
+    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(n), nodes.end());
+    for (auto & [key, rp] : ctx.resume) {
+        for (common_peg_ast_id & id : rp.nodes) {
+            id = renum[id];
+        }
+    }
+    ctx.ast.n_children = n_children;
+    ctx.n_live         = n + n_children;
 }
 
 }  // namespace
@@ -571,5 +783,19 @@ common_peg_parse_result common_peg_arena::parse(common_peg_parse_context & ctx, 
 
 common_peg_parse_result common_peg_arena::parse(common_peg_parser_id id, common_peg_parse_context & ctx,
                                                 size_t start) const {
-    return parser_executor{ *this, ctx, start }.apply(id, start);
+    if (!ctx.resumes()) {
+        return parser_executor{ *this, ctx, start }.apply(id, start);
+    }
+    // each parse of a resumable context stands for one fresh parse of the whole input
+    ctx.n_steps     = 0;
+    ctx.depth       = 0;
+    ctx.parse_depth = 0;
+    ctx.touched     = false;
+    ctx.peak        = 0;
+    sweep_nodes(ctx);
+    ctx.resume_next.clear();
+    common_peg_parse_result r = parser_executor{ *this, ctx, start }.apply(id, start);
+    ctx.resume.swap(ctx.resume_next);
+    ctx.resume_next.clear();
+    return r;
 }

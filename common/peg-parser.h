@@ -195,6 +195,7 @@ struct common_peg_ast_node {
 
 struct common_peg_ast_arena {
     std::vector<common_peg_ast_node> nodes;
+    size_t                           n_children = 0; // child links of all nodes, for the resumable context's sweep
 
     common_peg_ast_id add_node(const std::string & rule, const std::string & tag, size_t start, size_t end,
                                std::string_view text, std::vector<common_peg_ast_id> children, bool is_partial);
@@ -214,7 +215,36 @@ struct common_peg_ast_arena {
     std::string dump() const;
 };
 
+// Where an application of a looping parser (sequence, choice, repetition, chars, string, until, space) stood
+// when it first looked at the end of the input: everything it did before read only bytes that stay as they
+// are when the input grows, so a parse of the grown input starts that application here.
+struct common_peg_resume_point {
+    size_t                         index    = 0; // next child or option, or the repetition count so far
+    size_t                         position = 0;
+    std::vector<common_peg_ast_id> nodes;        // nodes collected before that point
+    size_t                         n_steps = 0;  // applications the skipped part made
+    size_t                         depth   = 0;  // deepest nesting the skipped part reached, below the application
+};
+
+struct common_peg_resume_key {
+    common_peg_parser_id parser;
+    size_t               pos;
+    bool operator==(const common_peg_resume_key & o) const { return parser == o.parser && pos == o.pos; }
+};
+
+struct common_peg_resume_key_hash {
+    size_t operator()(const common_peg_resume_key & k) const {
+        return std::hash<size_t>()(k.parser * 0x9E3779B97F4A7C15ull ^ k.pos);
+    }
+};
+
 // One parse run. The node texts view `input`, so a context is neither copied nor moved.
+//
+// A resumable context parses an input that grows at its end (a streamed model answer): after `append`, a
+// parse from the root gives the result and tree a new context over the whole input would give, but it
+// starts every application that reached the old end where that application stood, and takes the rest of
+// the tree from the last parse. Parses of one resumable context use one arena, the root at position 0 and
+// the same flags; with the trace flag set it parses from scratch every time.
 struct common_peg_parse_context {
     std::string            input;
     common_peg_parse_flags flags = 0;
@@ -227,12 +257,24 @@ struct common_peg_parse_context {
     size_t depth   = 0;
     size_t n_steps = 0;
 
-    explicit common_peg_parse_context(std::string input, common_peg_parse_flags flags = 0);
+    // resumable parsing, parse thread only
+    bool   resumable = false;
+    bool   touched   = false; // the running application looked at the end of the input
+    size_t peak      = 0;     // deepest nesting reached by the running application
+    size_t n_live    = 0;     // nodes and child links the resume points kept after the last sweep
+    std::unordered_map<common_peg_resume_key, common_peg_resume_point, common_peg_resume_key_hash> resume;
+    std::unordered_map<common_peg_resume_key, common_peg_resume_point, common_peg_resume_key_hash> resume_next;
+
+    explicit common_peg_parse_context(std::string input, common_peg_parse_flags flags = 0, bool resumable = false);
     common_peg_parse_context(const common_peg_parse_context &)             = delete;
     common_peg_parse_context & operator=(const common_peg_parse_context &) = delete;
 
     bool is_partial() const { return (flags & COMMON_PEG_PARSE_FLAG_PARTIAL) != 0; }
     bool is_trace() const { return (flags & COMMON_PEG_PARSE_FLAG_TRACE) != 0; }
+    bool resumes() const { return resumable && !is_trace(); }
+
+    // Grows the input (resumable or not); the node texts follow the input, the step budget grows with it.
+    void append(std::string_view more);
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -334,4 +334,131 @@ TEST(peg_exec, budgets_end_runaway_parses) {
     EXPECT_EQ(ctx.depth, 0u) << "the nesting count unwinds with the error";
 }
 
+// The matched tree of a result, every node with its rule or tag, span, partial mark and text.
+std::string tree_of(const common_peg_ast_arena & ast, const common_peg_parse_result & r) {
+    std::string out = std::string(common_peg_parse_result_type_name(r.type)) + " " + std::to_string(r.start) + "-" +
+                      std::to_string(r.end) + "\n";
+    std::function<void(common_peg_ast_id, int)> node = [&](common_peg_ast_id id, int depth) {
+        const common_peg_ast_node & n = ast.get(id);
+        out += std::string(static_cast<size_t>(depth) * 2, ' ') + n.rule + "|" + n.tag + " " + std::to_string(n.start) +
+               "-" + std::to_string(n.end) + (n.is_partial ? " partial '" : " '") + std::string(n.text) + "'\n";
+        for (const common_peg_ast_id c : n.children) {
+            node(c, depth + 1);
+        }
+    };
+    for (const common_peg_ast_id id : r.nodes) {
+        node(id, 1);
+    }
+    return out;
+}
+
+// The tree of a fresh parse, or the error it throws.
+std::string fresh_tree(const common_peg_arena & arena, const std::string & text, common_peg_parse_flags flags,
+                       size_t max_depth) {
+    try {
+        common_peg_parse_context ctx(text, flags);
+        ctx.max_depth = max_depth;
+        const auto               r = arena.parse(ctx);
+        return tree_of(ctx.ast, r);
+    } catch (const std::exception & e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+struct resume_case {
+    const char * why;
+    builder_fn   build;
+    std::string  text;
+    bool         partial_only = false; // complete input would run the budget out on every prefix
+    bool         sweeps       = false; // streamed byte by byte, the dropped nodes outweigh the kept ones
+};
+
+std::string words(size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += "w" + std::to_string(i % 97) + (i % 5 == 4 ? "\n" : " ");
+    }
+    return out;
+}
+
+const resume_case k_resume_cases[] = {
+    { "content until a marker, then a call with a JSON string and an escape",
+      [](auto & p) {
+          return p.tag("content", p.until("<call>")) +
+                 p.optional(p.literal("<call>") + p.space() + "\"" + p.tag("arg", p.string_content('"')) + "\"" +
+                            p.space() + "</call>") +
+                 p.end();
+      },
+      "Let me look. <ca and so on <call> \"a\\n\\u00e9 b \xC3\xA9\" </call>" },
+    { "a repetition of tagged words and spaces, long enough to sweep the dropped nodes",
+      [](auto & p) {
+          return p.zero_or_more(p.tag("line", p.one_or_more(p.tag("w", p.chars("[a-z0-9]", 1, -1)) | " ") + "\n")) +
+                 p.end();
+      },
+      words(300), false, true },
+    { "choices that need more input before they settle, and lookaheads",
+      [](auto & p) {
+          const auto item = p.rule("item", p.choice({ p.literal("<a>") + p.until("</a>") + "</a>",
+                                                      p.negative_lookahead(p.literal("<")) + p.chars("[^<]", 1, 4),
+                                                      p.literal("<b>") }));
+          return p.one_or_more(item) + p.end();
+      },
+      "xy<a>one</a>zzzzz<b><a>t\xE2\x82\xAC</a></a" },
+    { "an end parser that succeeds on every prefix until more text arrives",
+      [](auto & p) { return p.tag("t", p.literal("ab") + p.end()) | p.tag("u", p.literal("abc")); }, "abcd" },
+    { "nesting up to the depth limit",
+      [](auto & p) { return p.rule("nest", [&]() { return (p.literal("[") + p.ref("nest") + "]") | "x"; }); },
+      std::string(60, '[') + "x" + std::string(60, ']') },
+    { "a badly backtracking grammar over its step budget once the last byte arrives",
+      [](auto & p) {
+          return p.rule("b", [&]() {
+              common_peg_parser again = p.literal("a") + p.ref("b");
+              return p.choice({ p.sequence({ again, p.literal("!") }), p.sequence({ again, p.literal("?") }),
+                                p.literal("a") });
+          });
+      },
+      std::string(40, 'a') + ".", true },
+};
+
+// low enough for the nesting case to pass it on its way down (four applications per level)
+constexpr size_t k_max_depth = 200;
+
+// A resumable context fed a text piece by piece gives, after every piece, the tree (or the error) of a fresh
+// parse of the text so far.
+TEST(peg_exec, resumed_parses_equal_fresh_parses) {
+    for (const resume_case & c : k_resume_cases) {
+        const common_peg_arena arena = common_build_peg_parser(c.build);
+        for (const common_peg_parse_flags flags : { COMMON_PEG_PARSE_FLAG_PARTIAL, common_peg_parse_flags(0) }) {
+            if (c.partial_only && flags == 0) {
+                continue;
+            }
+            std::vector<std::string> fresh(c.text.size() + 1);
+            for (size_t n = 0; n <= c.text.size(); n++) {
+                fresh[n] = fresh_tree(arena, c.text.substr(0, n), flags, k_max_depth);
+            }
+            for (const size_t step : { 1, 3, 64 }) {
+                SCOPED_TRACE(testing::Message() << c.why << ", flags " << flags << ", pieces of " << step);
+                common_peg_parse_context ctx("", flags, true);
+                ctx.max_depth = k_max_depth;
+                for (size_t n = 0;; n = std::min(n + step, c.text.size())) {
+                    ctx.append(std::string_view(c.text).substr(ctx.input.size(), n - ctx.input.size()));
+                    std::string got;
+                    try {
+                        got = tree_of(ctx.ast, arena.parse(ctx));
+                    } catch (const std::exception & e) {
+                        got = std::string("error: ") + e.what();
+                    }
+                    ASSERT_EQ(got, fresh[n]) << "after " << n << " bytes";
+                    if (n == c.text.size()) {
+                        break;
+                    }
+                }
+                if (c.sweeps && step == 1 && flags == COMMON_PEG_PARSE_FLAG_PARTIAL) {
+                    EXPECT_GT(ctx.n_live, 0u) << "no sweep ran";
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include "log.h"
 
 #include <ctime>
+#include <utility>
 
 task_result_state::task_result_state(const common_chat_parser_params & chat_parser_params) :
     chat_parser_params(chat_parser_params),
@@ -14,7 +15,7 @@ task_result_state::task_result_state(const common_chat_parser_params & chat_pars
     resp_message_id("msg_" + random_string()) {
     if (chat_parser_params.continue_final_message && !chat_parser_params.echo) {
         // the stream starts from what the generation prompt already holds, so it is not sent again
-        chat_msg = common_chat_parse("", true, chat_parser_params);
+        chat_msg = chat_stream.parse("", true, chat_parser_params);
     }
 }
 
@@ -26,24 +27,24 @@ static void keep_longest(std::string & cur, const std::string & prev) {
     }
 }
 
-common_chat_msg task_result_state::update_chat_msg(const std::string & text_added, bool is_partial,
-                                                   std::vector<common_chat_msg_diff> & diffs) {
+const common_chat_msg & task_result_state::update_chat_msg(const std::string & text_added, bool is_partial,
+                                                           std::vector<common_chat_msg_diff> & diffs) {
     generated_text += text_added;
-    const common_chat_msg prev = chat_msg;
-    common_chat_msg       cur  = common_chat_parse(generated_text, is_partial, chat_parser_params);
+    common_chat_msg cur = chat_stream.parse(generated_text, is_partial, chat_parser_params);
     if (cur.empty()) {
         return chat_msg;
     }
     cur.set_tool_call_ids(generated_tool_call_ids, gen_tool_call_id);
-    keep_longest(cur.content, prev.content);
-    keep_longest(cur.reasoning_content, prev.reasoning_content);
-    for (size_t i = 0; i < cur.tool_calls.size() && i < prev.tool_calls.size(); ++i) {
-        if (cur.tool_calls[i].name == prev.tool_calls[i].name) {
-            keep_longest(cur.tool_calls[i].arguments, prev.tool_calls[i].arguments);
+    keep_longest(cur.content, chat_msg.content);
+    keep_longest(cur.reasoning_content, chat_msg.reasoning_content);
+    for (size_t i = 0; i < cur.tool_calls.size() && i < chat_msg.tool_calls.size(); ++i) {
+        if (cur.tool_calls[i].name == chat_msg.tool_calls[i].name) {
+            keep_longest(cur.tool_calls[i].arguments, chat_msg.tool_calls[i].arguments);
         }
     }
-    chat_msg = std::move(cur);
-    diffs    = common_chat_msg_diff::compute_diffs(prev, chat_msg);
+    // moved, not copied: a copy of the whole message per piece would make the stream quadratic again
+    const common_chat_msg prev = std::exchange(chat_msg, std::move(cur));
+    diffs                      = common_chat_msg_diff::compute_diffs(prev, chat_msg);
     return chat_msg;
 }
 

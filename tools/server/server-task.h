@@ -143,6 +143,8 @@ struct task_result_state {
     common_chat_msg           chat_msg;
     std::string               generated_text;
     std::vector<std::string>  generated_tool_call_ids;
+    // the parse of generated_text, resumed as it grows
+    common_chat_stream_parser chat_stream;
 
     bool        reasoning_started = false;
     bool        content_started   = false;
@@ -159,8 +161,8 @@ struct task_result_state {
 
     // Parses the whole text with the added piece; diffs receives what changed (left alone when the
     // parse is empty). Parser and difference errors pass to the caller, the text stays appended.
-    common_chat_msg update_chat_msg(const std::string & text_added, bool is_partial,
-                                    std::vector<common_chat_msg_diff> & diffs);
+    const common_chat_msg & update_chat_msg(const std::string & text_added, bool is_partial,
+                                            std::vector<common_chat_msg_diff> & diffs);
 };
 
 // {"type", "value"[, "token"]} per lazy-grammar trigger.
