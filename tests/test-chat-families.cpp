@@ -112,6 +112,7 @@ void run_family_cases(const std::string & src, const std::vector<family_case> & 
     for (const family_case & c : cases) {
         SCOPED_TRACE(c.why);
         const common_chat_params p = render_req(tmpls, c.req);
+        EXPECT_EQ(chat_stream_mismatch(p.format, p.generation_prompt, p.parser, c.output), "");
         EXPECT_EQ(saved_parser_accepts(p, c.output), c.accepted) << p.generation_prompt + c.output;
         if (c.accepted) {
             expect_message(parse_saved(p, c.output), c);

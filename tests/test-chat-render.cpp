@@ -315,7 +315,12 @@ TEST(chat_parse, bytes_that_are_no_utf8_read_as_the_replacement_character) {
             ASSERT_NO_THROW(m = common_chat_parse(r.output, r.partial, *pp));
             EXPECT_EQ(m.content, r.content);
         }
+        // streamed, the cleaning of each piece and of a character cut between pieces gives what it gives whole
+        EXPECT_EQ(chat_stream_mismatch(p.format, p.generation_prompt, p.parser, r.output + std::string("z\xC3\xA9")), "");
+        EXPECT_EQ(chat_stream_mismatch(COMMON_CHAT_FORMAT_CONTENT_ONLY, "", "", r.output), "");
     }
+    // a cut character whose last byte makes it a surrogate, or shows it was no character at all
+    EXPECT_EQ(chat_stream_mismatch(p.format, p.generation_prompt, p.parser, "a\xED\xA0\x80" "b\xE2\x82(c"), "");
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -404,6 +404,11 @@ const resume_case k_resume_cases[] = {
           return p.one_or_more(item) + p.end();
       },
       "xy<a>one</a>zzzzz<b><a>t\xE2\x82\xAC</a></a" },
+    { "a quoted string that fails at the end of complete input, where the next option takes the rest",
+      [](auto & p) {
+          return p.tag("q", p.literal("\"") + p.string_content('"') + "\"") | p.tag("r", p.zero_or_more(p.any()));
+      },
+      "\"ab\\\"c\\u00e9\"" },
     { "an end parser that succeeds on every prefix until more text arrives",
       [](auto & p) { return p.tag("t", p.literal("ab") + p.end()) | p.tag("u", p.literal("abc")); }, "abcd" },
     { "nesting up to the depth limit",
