@@ -188,36 +188,6 @@ static uint64_t read_streams(const uint8_t * p, size_t n_bytes) {
     return sum;
 }
 
-// One stream, four lines a step into eight accumulators.
-template <int prefetch>
-static uint64_t read_one_stream(const uint8_t * p, size_t n_bytes) {
-    bench_v4i64 acc[8] = {};
-    size_t i = 0;
-    for (; i + 256 <= n_bytes; i += 256) {
-        if constexpr (prefetch > 0) {
-            for (int k = 0; k < 256; k += 64) {
-                __builtin_prefetch(p + i + prefetch + k, 0, 3);
-            }
-        }
-        for (int k = 0; k < 8; ++k) {
-            bench_v4i64 v;
-            memcpy(&v, p + i + 32 * k, 32);
-            acc[k] += v;
-        }
-    }
-    bench_v4i64 t = {};
-    for (const bench_v4i64 & a : acc) {
-        t += a;
-    }
-    uint64_t sum = (uint64_t) (t[0] + t[1] + t[2] + t[3]);
-    for (; i + 8 <= n_bytes; i += 8) {
-        uint64_t w;
-        memcpy(&w, p + i, 8);
-        sum += w;
-    }
-    return sum;
-}
-
 bench_bandwidth bench_read_bandwidth(int n_threads, size_t n_bytes, int repeats) {
     n_threads = std::max(1, n_threads);
     repeats   = std::max(1, repeats);
@@ -238,8 +208,6 @@ bench_bandwidth bench_read_bandwidth(int n_threads, size_t n_bytes, int repeats)
         const char * name;
         uint64_t (*read)(const uint8_t *, size_t);
     } kernels[] = {
-        { "1 stream",              read_one_stream<0> },
-        { "1 stream, prefetch",    read_one_stream<1024> },
         { "2 streams",             read_streams<2, 0> },
         { "4 streams",             read_streams<4, 0> },
         { "8 streams",             read_streams<8, 0> },
@@ -257,10 +225,13 @@ bench_bandwidth bench_read_bandwidth(int n_threads, size_t n_bytes, int repeats)
     std::vector<double> seconds((size_t) n_kernels * n_passes);
     auto work = [&](int t) {
         const size_t lines = n_bytes / 64;
-        const size_t begin = lines * (size_t) t / (size_t) n_threads * 64;
-        const size_t end   = lines * (size_t) (t + 1) / (size_t) n_threads * 64;
         for (int k = 0; k < n_kernels; ++k) {
             for (int r = 0; r < n_passes; ++r) {
+                // a worker takes another slice each pass: a slice it read last time may still sit in
+                // the cache nearest its core, which can be larger than the one the system reports
+                const size_t slice = (size_t) (t + k * n_passes + r) % (size_t) n_threads;
+                const size_t begin = lines * slice / (size_t) n_threads * 64;
+                const size_t end   = lines * (slice + 1) / (size_t) n_threads * 64;
                 sync.arrive_and_wait();
                 const auto t0 = std::chrono::steady_clock::now();
                 sums[(size_t) t * 8] += kernels[k].read(bytes + begin, end - begin);

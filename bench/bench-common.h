@@ -56,10 +56,11 @@ void bench_keep(const void * ptr);
 size_t bench_llc_bytes();
 
 // Read bandwidth in GB/s (1e9 bytes) over a buffer of n_bytes split across n_threads: the best of a few
-// read kernels (one stream and 2, 4 or 8 independent streams per thread, 32-byte vector loads into
-// several accumulators, with and without software prefetch), each the median of `repeats` full passes
-// after one warm-up pass. `kernel` names the one that won. Pick n_bytes at least twice
-// bench_llc_bytes(); on a shared machine measure beside each case, as the load changes.
+// read kernels (2, 4 or 8 independent streams per thread, 32-byte vector loads into several
+// accumulators, with and without software prefetch), each the median of `repeats` full passes after
+// one warm-up pass. `kernel` names the one that won. Pick n_bytes far above bench_llc_bytes() (a
+// virtual machine may sit on more cache than it reports); on a shared machine measure beside each
+// case, as the load changes.
 struct bench_bandwidth {
     double       gbps;
     const char * kernel;

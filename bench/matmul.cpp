@@ -1,6 +1,6 @@
 // Matrix products on the CPU backend against this machine's own limits, measured in the same run:
 // (a) one activation row times W[4096 x 14336] per weight type, cycling through distinct matrices that
-//     add up to twice the last-level cache, as GB/s of weight bytes against the measured read bandwidth:
+//     add up to twice the last-level cache and at least 512 MiB, as GB/s of weight bytes against the measured read bandwidth:
 //     plain, and for the types a model load repacks here also repacked (the single-row kernels);
 // (b) 4096 x 4096 weights times 512 activation rows, as GFLOP/s against OpenBLAS cblas_sgemm on the
 //     same number of threads: quantized weights repacked (as a model load places them) and plain, f32
@@ -157,8 +157,11 @@ int main(int argc, char ** argv) {
     const size_t llc = bench_llc_bytes();
     // The reference is measured beside each case, before and after it, and the better of the two is
     // taken, so a change of load on a shared machine does not tilt one ratio against another.
-    const size_t bw_bytes = opt.quick ? ((size_t) 64 << 20) : std::max((size_t) 256 << 20, 4 * llc);
+    const size_t bw_bytes = opt.quick ? ((size_t) 64 << 20) : std::max((size_t) 1 << 30, 4 * llc);
     const int bw_reps = opt.quick ? 1 : 3;
+    // twice the reported cache, and no less than 512 MiB: on a virtual machine the cores may sit on
+    // more cache than the system reports, and a case that fits it measures the cache
+    const size_t rows1_bytes = std::max((size_t) 512 << 20, 2 * llc);
     if (run_rows1) {
         printf("last-level cache %zu MiB; reference read bandwidth over %zu MiB on %d threads, measured before and after "
                "each case, the better taken\n", llc >> 20, bw_bytes >> 20, nth);
@@ -175,7 +178,7 @@ int main(int argc, char ** argv) {
         if (!run_rows1) break;
         const zarn_type t = gt.t;
         const size_t w_bytes = zarn_row_size(t, gk) * (size_t) gm;
-        const size_t n_mats  = opt.quick ? 1 : std::max<size_t>(1, (2 * llc + w_bytes - 1) / w_bytes);
+        const size_t n_mats  = opt.quick ? 1 : std::max<size_t>(1, (rows1_bytes + w_bytes - 1) / w_bytes);
         std::vector<product> ps(n_mats);
         bool ok = true;
         for (product & p : ps) {
