@@ -19,10 +19,10 @@ std::string common_chat_trim_whitespace(const std::string & text) {
     return text.substr(b, e - b);
 }
 
-static std::string trim_trailing(const std::string & text) {
+static std::string trim_trailing(std::string_view text) {
     size_t e = text.size();
     while (e > 0 && is_c_space(text[e - 1])) e--;
-    return text.substr(0, e);
+    return std::string(text.substr(0, e));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -182,13 +182,13 @@ void common_chat_peg_mapper::map(const common_peg_ast_node & node) {
             string_open = false;
         }
     } else if (tag == "tool-id") {
-        std::string id = trim_trailing(std::string(text));
+        std::string id = trim_trailing(text);
         if (id.size() >= 2 && id.front() == '"' && id.back() == '"') {
             id = id.substr(1, id.size() - 2);
         }
         current_tool->id = id;
     } else if (tag == "tool-name") {
-        current_tool->name = trim_trailing(std::string(text));
+        current_tool->name = trim_trailing(text);
         if (!args_buffer.empty()) {
             current_tool->arguments = args_buffer;
             args_buffer.clear();
@@ -201,9 +201,9 @@ void common_chat_peg_mapper::map(const common_peg_ast_node & node) {
             current_tool = &result.tool_calls.back();
         }
     } else if (tag == "tool-args") {
-        const std::string args = trim_trailing(std::string(text));
+        std::string args = trim_trailing(text);
         if (!args.empty() && args.front() == '{') {
-            args_target() = args;
+            args_target() = std::move(args);
         }
     } else if (tag == "tool-arg-open") {
         string_open = false;
