@@ -136,6 +136,36 @@ TEST(server_context_shift, plan) {
     }
 }
 
+TEST(server_decode, results_retry_or_fail) {
+    struct decode_case {
+        int32_t      ret, n_batch;
+        bool         room;       // an idle slot's sequence can be freed
+        const char * error;      // null: the view is tried again
+        int32_t      want_batch; // the n_batch of the retry
+        const char * why;
+    };
+    const decode_case cases[] = {
+        { 1, 64, false, nullptr, 32, "no room: half the view" },
+        { 1, 64, true, nullptr, 64, "no room: an idle slot is purged first, same view" },
+        { 1, 2, false, nullptr, 1, "two entries go down to one" },
+        { 1, 1, true, "Context size has been exceeded.", 1, "one entry cannot shrink, purging or not" },
+        { 2, 64, false, nullptr, 32, "a stopped computation is retried like no room" },
+        { 2, 64, true, nullptr, 64, "and purges an idle slot first like no room" },
+        { 7, 3, false, nullptr, 1, "any other positive result too, halved downwards" },
+        { 2, 1, false, "Compute error.", 1, "a stopped view of one entry fails" },
+        { -1, 64, true, "Invalid input batch.", 64, "an invalid batch fails at once" },
+        { -2, 64, true, "Compute error.", 64, "an allocation failure fails at once" },
+        { -3, 64, true, "Compute error.", 64, "a compute failure fails at once" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        int32_t      n_batch = c.n_batch;
+        const char * err     = server_decode_retry(c.ret, n_batch, [&] { return c.room; });
+        EXPECT_STREQ(err, c.error);
+        EXPECT_EQ(n_batch, c.want_batch);
+    }
+}
+
 TEST(server_cache_reuse, needs_a_shifting_memory_and_a_prompt_without_media) {
     struct row {
         bool         can_shift, has_mtmd, reuse;

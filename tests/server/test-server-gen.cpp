@@ -2,6 +2,7 @@
 // Completions routes, greedy output against a direct decode loop, concurrency, the prompt cache,
 // disconnects and request errors.
 
+#include "server-context.h"
 #include "server-fixture.h"
 #include "server-model.h"
 
@@ -672,4 +673,85 @@ TEST(server_gen_ctx, a_failed_decode_leaves_no_stale_prompt_and_whole_views) {
     const json fresh = post_to(srv.port, { { "prompt", p1 }, { "n_predict", 4 }, { "temperature", 0 }, { "id_slot", 1 },
                                            { "cache_prompt", false } });
     EXPECT_EQ(again.value("content", "?"), fresh.value("content", ""));
+}
+
+namespace {
+
+// Polls of the abort callback: counts them, and stops the computation after `allow` of them.
+struct abort_after {
+    std::atomic<int> polls{ 0 };
+    int              allow = -1; // -1: never stop
+
+    static bool cb(void * data) {
+        auto * a = static_cast<abort_after *>(data);
+        const int n = ++a->polls;
+        return a->allow >= 0 && n > a->allow;
+    }
+};
+
+vomba_context * tiny_context(vomba_model * m, abort_after * abort) {
+    vomba_context_params cp = vomba_context_default_params();
+    cp.n_ctx                = 256;
+    cp.n_batch              = 8;
+    cp.n_ubatch             = 4;
+    cp.n_threads            = 2;
+    cp.n_threads_batch      = 2;
+    if (abort != nullptr) {
+        cp.abort_callback      = abort_after::cb;
+        cp.abort_callback_data = abort;
+    }
+    return vomba_init_from_model(m, cp);
+}
+
+} // namespace
+
+// A view stopped in its second micro-batch leaves the first in the memory: decoding the same entries
+// again is refused until the view is undone, and afterwards gives what a clean decode gives.
+TEST(server_gen_decode, a_view_stopped_midway_decodes_again_once_undone) {
+    vomba_model_params mp = vomba_model_default_params();
+    vomba_model *      m  = vomba_model_load_from_file(server_test_model_files().chat.c_str(), mp);
+    ASSERT_NE(m, nullptr);
+    const vomba_vocab * vocab = vomba_model_get_vocab(m);
+    const int32_t       n_vocab = vomba_vocab_n_tokens(vocab);
+
+    server_batch view;
+    view.init(8, 0);
+    for (vomba_token t = 0; t < 8; ++t) {
+        common_batch_add(view.batch, 10 + t, t, { 0 }, t == 7);
+    }
+
+    // polls of one micro-batch of 4 entries, counted on a fresh context
+    abort_after counter;
+    vomba_context * ctx_count = tiny_context(m, &counter);
+    ASSERT_NE(ctx_count, nullptr);
+    vomba_batch first_half = view.batch;
+    first_half.n_tokens    = 4;
+    ASSERT_EQ(vomba_decode(ctx_count, first_half), 0);
+    vomba_synchronize(ctx_count);
+    vomba_free(ctx_count);
+    ASSERT_GT(counter.polls.load(), 0);
+
+    vomba_context * ctx_ref = tiny_context(m, nullptr);
+    ASSERT_EQ(vomba_decode(ctx_ref, view.batch), 0);
+    const float *      l_ref = vomba_get_logits_ith(ctx_ref, -1);
+    std::vector<float> want(l_ref, l_ref + n_vocab);
+    vomba_free(ctx_ref);
+
+    abort_after     stop;
+    stop.allow          = counter.polls.load();
+    vomba_context * ctx = tiny_context(m, &stop);
+    ASSERT_NE(ctx, nullptr);
+    vomba_memory_t mem = vomba_get_memory(ctx);
+    ASSERT_EQ(vomba_decode(ctx, view.batch), 2);
+    EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), 3) << "the first micro-batch stays";
+    stop.allow = -1;
+    EXPECT_EQ(vomba_decode(ctx, view.batch), -1) << "the kept positions clash with the view";
+
+    ASSERT_TRUE(server_undo_view(ctx, view.batch));
+    EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), -1);
+    ASSERT_EQ(vomba_decode(ctx, view.batch), 0);
+    const float * l = vomba_get_logits_ith(ctx, -1);
+    EXPECT_EQ(std::vector<float>(l, l + n_vocab), want);
+    vomba_free(ctx);
+    vomba_model_free(m);
 }

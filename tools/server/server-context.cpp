@@ -291,6 +291,45 @@ bool server_can_reuse_chunks(bool memory_can_shift, const server_tokens & prompt
     return memory_can_shift && !prompt.has_mtmd;
 }
 
+const char * server_decode_retry(int32_t ret, int32_t & n_batch, const std::function<bool()> & make_room) {
+    if (ret == -1) {
+        return "Invalid input batch.";
+    }
+    if (ret < 0) {
+        return "Compute error.";
+    }
+    // a view of one entry cannot shrink: halving it would leave nothing to decode
+    if (n_batch <= 1) {
+        return ret == 1 ? "Context size has been exceeded." : "Compute error.";
+    }
+    if (!make_room()) {
+        n_batch /= 2;
+    }
+    return nullptr;
+}
+
+bool server_undo_view(vomba_context * ctx, const vomba_batch & view) {
+    std::map<vomba_seq_id, vomba_pos> first;
+    for (int32_t i = 0; i < view.n_tokens; ++i) {
+        for (int32_t j = 0; j < view.n_seq_id[i]; ++j) {
+            const vomba_seq_id s = view.seq_id[i][j];
+            auto               it = first.find(s);
+            if (it == first.end()) {
+                first.emplace(s, view.pos[i]);
+            } else {
+                it->second = std::min(it->second, view.pos[i]);
+            }
+        }
+    }
+    vomba_memory_t mem = vomba_get_memory(ctx);
+    for (const auto & [s, p0] : first) {
+        if (!vomba_memory_seq_rm(mem, s, p0, -1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 server_context_shift server_context_shift_plan(int32_t task_n_keep, int32_t task_n_discard, int32_t n_prompt,
                                                bool add_bos, int32_t n_ctx, int32_t n_tokens) {
     server_context_shift r;
@@ -1400,20 +1439,19 @@ struct server_context_impl {
             metrics.n_busy_slots_total += (uint64_t) n_busy;
             const int ret = vomba_decode(ctx_tgt, view);
             if (ret != 0) {
-                if (ret == 1 && n_batch_cur > 1) {
-                    // no room for this view: nothing of it was kept; an idle slot's sequence makes room first,
-                    // else the view is tried again with half as many entries
-                    if (!try_clear_idle_slots()) {
-                        n_batch_cur /= 2;
-                    }
-                    SRV_WRN("failed to find free space in the KV cache, retrying with smaller batch size, off = %d, "
-                            "n_batch = %d, ret = %d\n",
-                            i, n_batch_cur, ret);
-                    continue;
+                // "no room" keeps nothing of the view; a stopped computation may keep its first micro-batches
+                const char * err = ret > 1 && !server_undo_view(ctx_tgt, view)
+                                       ? "Compute error."
+                                       : server_decode_retry(ret, n_batch_cur, [this] { return try_clear_idle_slots(); });
+                if (err != nullptr) {
+                    SRV_ERR("%s off = %d, n_batch = %d, ret = %d\n", err, i, n_batch_cur, ret);
+                    fail_all(err);
+                    return;
                 }
-                // at one entry per batch nothing smaller is left to try: the tasks fail
-                fail_all(ret == 1 ? "Context size has been exceeded." : ret == -1 ? "Invalid input batch." : "Compute error.");
-                return;
+                SRV_WRN("failed to find free space in the KV cache, retrying with smaller batch size, off = %d, "
+                        "n_batch = %d, ret = %d\n",
+                        i, n_batch_cur, ret);
+                continue;
             }
             if (speculative.enabled() && !common_speculative_process(speculative.spec, view)) {
                 SRV_WRN("%s\n", "the draft implementations failed to process the batch: drafts may degrade");

@@ -149,6 +149,17 @@ struct server_context_shift {
 server_context_shift server_context_shift_plan(int32_t task_n_keep, int32_t task_n_discard, int32_t n_prompt,
                                                bool add_bos, int32_t n_ctx, int32_t n_tokens);
 
+// After vomba_decode returned ret (not 0) for a view of the step's batch: the message that ends every
+// running task, or null when the same entries are to be decoded again. A result of 1 (no room) or any
+// other positive one (the computation stopped) is retried: at the same n_batch when make_room freed an
+// idle slot's sequence, else with n_batch halved; only a view that cannot shrink below one entry fails.
+const char * server_decode_retry(int32_t ret, int32_t & n_batch, const std::function<bool()> & make_room);
+
+// A decode that stopped after some micro-batches of the view keeps them in the memory: drops every
+// sequence of the view from its first position in it, so the view can be decoded again. False when the
+// memory cannot remove such a tail.
+bool server_undo_view(vomba_context * ctx, const vomba_batch & view);
+
 // Chunk reuse moves cached runs of a slot's prompt by shifting their positions: the memory must be able
 // to shift, and the prompt must hold no media (a media chunk's positions are not one per token).
 bool server_can_reuse_chunks(bool memory_can_shift, const server_tokens & prompt);
