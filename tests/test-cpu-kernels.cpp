@@ -244,6 +244,8 @@ const dot_case k_dot_cases[] = {
     { ZARN_TYPE_IQ4_NL, 2, 48, "n = 48: one block contributes" },
     { ZARN_TYPE_IQ4_XS, 3, 768, "three super-blocks" },
     { ZARN_TYPE_MXFP4, 5, 160, "odd block count" },
+    { ZARN_TYPE_MXFP4, 128, 4096, "many four-block steps" },
+    { ZARN_TYPE_IQ4_NL, 128, 4096, "many four-block steps" },
     { ZARN_TYPE_NVFP4, 3, 192, "four sub-block scales per block" },
     { ZARN_TYPE_NVFP4, 2, 96, "n = 96: only the first 64 values contribute" },
     { ZARN_TYPE_Q1_0, 3, 384, "four partner blocks per weight block" },
@@ -467,7 +469,7 @@ const edge_case k_edge_cases[] = {
     { ZARN_TYPE_MXFP4, "exponent bytes 0, 1, 127 (and 255 with zero codes)",
       [](uint8_t * b, int i) { static const uint8_t e[3] = { 0, 1, 127 }; b[0] = e[i % 3];
                                for (int j = 0; j < 16; ++j) b[1 + j] = (uint8_t) (j * 17 + i); },
-      nullptr },
+      nullptr, 5 },
     { ZARN_TYPE_NVFP4, "scale bytes 0x00 and 0x7F contribute nothing, 0x38 is 1.0, 0x7E is 448",
       [](uint8_t * b, int i) { b[0] = 0x00; b[1] = 0x7F; b[2] = 0x38; b[3] = 0x7E;
                                for (int j = 0; j < 32; ++j) b[4 + j] = (uint8_t) (j * 29 + i); },
@@ -507,7 +509,7 @@ TEST(cpu_vec_dot, edge_blocks) {
         const kernel & k = kernel_of(c.type);
         SCOPED_TRACE(testing::Message() << k.name << ": " << c.why);
         // an odd block count, so the wide forms' tails run too; the open byte sweep takes five blocks
-        // to reach every byte value, and five q3_K blocks take the four-block step and a tail
+        // to reach every byte value, and five blocks take a four-block step and a tail
         const int nblocks = c.nblocks > 0 ? c.nblocks : c.type == ZARN_TYPE_TQ1_0 && !c.expect ? 5 : 3;
         const int nn = nblocks * k.qk;
         const prepared p = prepare(k, nblocks, nn, [&](uint8_t * w, int m) {

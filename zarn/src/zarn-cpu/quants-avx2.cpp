@@ -29,6 +29,9 @@ inline void prefetch_ahead(const void * p) {
 
 } // namespace
 
+// Block bodies that a kernel inlines four times per step; left to itself the compiler calls them.
+#define ZARN_BLOCK_INLINE inline __attribute__((always_inline))
+
 // ---------------------------------------------------------------------------------------------
 // Activation quantizers
 
@@ -361,9 +364,6 @@ void zarn_vec_dot_q2_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size
 
 namespace {
 
-// The q3_K block body is inlined four times per step; left to itself the compiler calls it.
-#define ZARN_KQ_INLINE inline __attribute__((always_inline))
-
 // Values 32t .. 32t + 31 of half h of q3_K (group g = 4h + t) as unsigned codes 0..7 (the 2-bit field
 // plus 4 where the hmask bit g is set; the -4 of every code is taken once per block from the block
 // sums), times the scales of groups 8h + 2t (low lane) and 8h + 2t + 1 (high lane). The field stays in
@@ -372,7 +372,7 @@ namespace {
 // 16-bit shifts are safe: the masks keep bits inside their byte. Products of codes up to 112 and
 // activation codes up to 127 stay inside maddubs' 16 bits.
 template <int h, int t>
-ZARN_KQ_INLINE __m256i q3_K_part(__m256i scale, __m256i q2, __m256i hm, const int8_t * q8) {
+ZARN_BLOCK_INLINE __m256i q3_K_part(__m256i scale, __m256i q2, __m256i hm, const int8_t * q8) {
     constexpr int g = 4 * h + t;
     constexpr int P = t == 0 ? 2 : t == 1 ? 4 : 6; // where the high bit goes
     __m256i f;
@@ -401,7 +401,7 @@ ZARN_KQ_INLINE __m256i q3_K_part(__m256i scale, __m256i q2, __m256i hm, const in
 // Half h from its eight 16-bit scales r (times 16, 16, 4, 4, 1, 1, 1, 1). The scale pairs come from
 // immediate shuffles of r with r moved by one scale in the high lane, so no shuffle table is held.
 template <int h>
-ZARN_KQ_INLINE __m256i q3_K_half(__m128i r, const uint8_t * qs, __m256i hm, const int8_t * q8) {
+ZARN_BLOCK_INLINE __m256i q3_K_half(__m128i r, const uint8_t * qs, __m256i hm, const int8_t * q8) {
     const __m256i sp = _mm256_set_m128i(_mm_srli_si128(r, 2), r);
     const __m256i xl = _mm256_unpacklo_epi16(sp, sp), xh = _mm256_unpackhi_epi16(sp, sp);
     const __m256i q2 = _mm256_loadu_si256((const __m256i *) (qs + 32 * h));
@@ -418,7 +418,7 @@ inline __m128i q3_K_scales8(uint64_t w) {
 }
 
 // 16 times the integer sum of one q3_K block against its partner, in 8 lanes.
-ZARN_KQ_INLINE __m256i q3_K_block16(const block_q3_K & x, const block_q8_K & y) {
+ZARN_BLOCK_INLINE __m256i q3_K_block16(const block_q3_K & x, const block_q8_K & y) {
     // scales 0..7: low nibbles of both words with bits 0..1 and 2..3 of w2; 8..15: high nibbles with
     // bits 4..5 and 6..7
     uint64_t w01;
@@ -652,18 +652,46 @@ void zarn_vec_dot_q6_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size
 // ---------------------------------------------------------------------------------------------
 // Non-linear 4-bit levels
 
+namespace {
+
+// 32-bit sums of one block of table-coded nibbles (signed levels) against its partner, in 8 lanes.
+ZARN_BLOCK_INLINE __m256i table_block_sums(__m256i table, const uint8_t * qs, const int8_t * q8) {
+    return mul_sum_i8(_mm256_shuffle_epi8(table, nibbles_32(qs)), _mm256_loadu_si256((const __m256i *) q8));
+}
+
+// Four blocks' 8-lane sums folded until 32-bit lane k holds block k % 4.
+inline __m256i fold_sums_4(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i ab = _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+    const __m256i cd = _mm256_add_epi32(_mm256_unpacklo_epi32(c, d), _mm256_unpackhi_epi32(c, d));
+    return _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+}
+
+} // namespace
+
+// Four blocks a step, as q4_0: their factors converted together and one conversion and product for
+// all four (the levels reach -127, so the pair sums are widened before they are folded).
 void zarn_vec_dot_iq4_nl_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK4_NL;
     const block_iq4_nl * x = (const block_iq4_nl *) vx;
     const block_q8_0   * y = (const block_q8_0   *) vy;
     const __m256i table = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
     __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        const __m256i qx = _mm256_shuffle_epi8(table, nibbles_32(x[i].qs));
-        const __m256 p = _mm256_cvtepi32_ps(mul_sum_i8(qx, _mm256_loadu_si256((const __m256i *) y[i].qs)));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * h2f(y[i].d)), p, acc);
+    int i = 0;
+    for (; i + 3 < nb; i += 4) {
+        prefetch_ahead<4 * sizeof(block_iq4_nl)>(x + i);
+        const __m128 dd = _mm_mul_ps(halves_4((const uint8_t *) &x[i].d, sizeof(block_iq4_nl)),
+                                     halves_4((const uint8_t *) &y[i].d, sizeof(block_q8_0)));
+        const __m256i p = fold_sums_4(table_block_sums(table, x[i].qs, y[i].qs), table_block_sums(table, x[i + 1].qs, y[i + 1].qs),
+                                      table_block_sums(table, x[i + 2].qs, y[i + 2].qs), table_block_sums(table, x[i + 3].qs, y[i + 3].qs));
+        acc = _mm256_fmadd_ps(_mm256_insertf128_ps(_mm256_castps128_ps256(dd), dd, 1), _mm256_cvtepi32_ps(p), acc);
     }
-    *s = hsum_f32_8(acc);
+    float sumf = hsum_f32_8(acc);
+    if (i < nb) {
+        float tail;
+        zarn_vec_dot_iq4_nl_q8_0_generic((nb - i) * QK4_NL, &tail, 0, x + i, 0, y + i, 0, 1);
+        sumf += tail;
+    }
+    *s = sumf;
 }
 
 void zarn_vec_dot_iq4_xs_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -690,18 +718,45 @@ void zarn_vec_dot_iq4_xs_q8_K_avx2(int n, float * s, size_t, const void * vx, si
 // ---------------------------------------------------------------------------------------------
 // FP4, ternary, 1- and 2-bit blocks
 
+namespace {
+
+// 16-bit pair sums of one mxfp4 block against its partner: the levels (at most 12 in magnitude) are
+// looked up plus 12, so they stay unsigned, and 12 * q is taken back; each sum is at most 2 * 12 * 127.
+ZARN_BLOCK_INLINE __m256i fp4_block_pairs(__m256i table_u, const uint8_t * qs, const int8_t * q8) {
+    const __m256i qy = _mm256_loadu_si256((const __m256i *) q8);
+    return _mm256_sub_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(table_u, nibbles_32(qs)), qy),
+                            _mm256_maddubs_epi16(_mm256_set1_epi8(12), qy));
+}
+
+} // namespace
+
+// Four blocks a step, folded in 16 bits as q4_0 (four blocks' sums stay below 2^14).
 void zarn_vec_dot_mxfp4_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK_MXFP4;
     const block_mxfp4 * x = (const block_mxfp4 *) vx;
     const block_q8_0  * y = (const block_q8_0  *) vy;
-    const __m256i table = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_fp4));
+    const __m256i table_u = _mm256_add_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_fp4)),
+                                            _mm256_set1_epi8(12));
     __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        const __m256i qx = _mm256_shuffle_epi8(table, nibbles_32(x[i].qs));
-        const __m256 p = _mm256_cvtepi32_ps(mul_sum_i8(qx, _mm256_loadu_si256((const __m256i *) y[i].qs)));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(h2f(y[i].d) * zarn_e8m0_to_fp32_half(x[i].e)), p, acc);
+    int i = 0;
+    for (; i + 3 < nb; i += 4) {
+        prefetch_ahead<4 * sizeof(block_mxfp4)>(x + i);
+        const __m128 dx = _mm_setr_ps(zarn_e8m0_to_fp32_half(x[i].e), zarn_e8m0_to_fp32_half(x[i + 1].e),
+                                      zarn_e8m0_to_fp32_half(x[i + 2].e), zarn_e8m0_to_fp32_half(x[i + 3].e));
+        const __m128 dd = _mm_mul_ps(halves_4((const uint8_t *) &y[i].d, sizeof(block_q8_0)), dx);
+        const __m256i p01 = fold_pairs_32(fp4_block_pairs(table_u, x[i + 0].qs, y[i + 0].qs), fp4_block_pairs(table_u, x[i + 1].qs, y[i + 1].qs));
+        const __m256i p23 = fold_pairs_32(fp4_block_pairs(table_u, x[i + 2].qs, y[i + 2].qs), fp4_block_pairs(table_u, x[i + 3].qs, y[i + 3].qs));
+        const __m256i p = _mm256_add_epi16(_mm256_unpacklo_epi64(p01, p23), _mm256_unpackhi_epi64(p01, p23));
+        const __m256 sums = _mm256_cvtepi32_ps(_mm256_madd_epi16(p, _mm256_set1_epi16(1)));
+        acc = _mm256_fmadd_ps(_mm256_insertf128_ps(_mm256_castps128_ps256(dd), dd, 1), sums, acc);
     }
-    *s = hsum_f32_8(acc);
+    float sumf = hsum_f32_8(acc);
+    if (i < nb) {
+        float tail;
+        zarn_vec_dot_mxfp4_q8_0_generic((nb - i) * QK_MXFP4, &tail, 0, x + i, 0, y + i, 0, 1);
+        sumf += tail;
+    }
+    *s = sumf;
 }
 
 void zarn_vec_dot_nvfp4_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
