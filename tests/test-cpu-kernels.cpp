@@ -204,10 +204,14 @@ double tolerance(int n, double sum_abs) {
     return (double) std::max(n, 32) * FLT_EPSILON * sum_abs + 1e-30;
 }
 
-float run(zarn_vec_dot_t f, int n, const prepared & p) {
+float run_form(zarn_vec_dot_t f, int n, const std::vector<uint8_t> & w, const std::vector<uint8_t> & y) {
     float r = NAN;
-    f(n, &r, 0, p.w.data(), 0, p.y.data(), 0, 1);
+    f(n, &r, 0, w.data(), 0, y.data(), 0, 1);
     return r;
+}
+
+float run(zarn_vec_dot_t f, int n, const prepared & p) {
+    return run_form(f, n, p.w, p.y);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -522,6 +526,50 @@ TEST(cpu_vec_dot, edge_blocks) {
     }
 }
 
+
+// The wide forms of the 32-value types add four blocks' 16-bit pair sums before widening them; blocks of
+// the largest codes against activation codes of 127 show any overflow there. Unit scales keep the sums
+// exact integers.
+struct extreme_case {
+    zarn_type type;
+    int value;                              // every weight value
+    std::function<void(uint8_t * b)> set;   // one weight block
+};
+
+const extreme_case k_extreme_cases[] = {
+    { ZARN_TYPE_Q4_0, -8, [](uint8_t * b) { put_half(b, 0, 1.0f); memset(b + 2, 0x00, 16); } },
+    { ZARN_TYPE_Q4_1, 15, [](uint8_t * b) { put_half(b, 0, 1.0f); put_half(b, 2, 0.0f); memset(b + 4, 0xFF, 16); } },
+    { ZARN_TYPE_Q5_0, -16, [](uint8_t * b) { put_half(b, 0, 1.0f); memset(b + 2, 0x00, 20); } },
+    { ZARN_TYPE_Q5_1, 31, [](uint8_t * b) { put_half(b, 0, 1.0f); put_half(b, 2, 0.0f); memset(b + 4, 0xFF, 20); } },
+    { ZARN_TYPE_IQ4_NL, -127, [](uint8_t * b) { put_half(b, 0, 1.0f); memset(b + 2, 0x00, 16); } },
+    { ZARN_TYPE_MXFP4, 12, [](uint8_t * b) { b[0] = 128; memset(b + 1, 0x77, 16); } }, // level 12 at half scale 1
+};
+
+TEST(cpu_vec_dot, folded_pair_sums_hold_the_largest_codes) {
+    for (const extreme_case & c : k_extreme_cases) {
+        const kernel & k = kernel_of(c.type);
+        SCOPED_TRACE(k.name);
+        const int nb = 9; // two four-block steps and a tail
+        const int n = nb * k.qk;
+        std::vector<uint8_t> w(k.wsize * nb), y(partner_size(k.partner) * nb);
+        for (int i = 0; i < nb; ++i) {
+            c.set(w.data() + k.wsize * i);
+            uint8_t * b = y.data() + partner_size(k.partner) * i;
+            put_half(b, 0, 1.0f);
+            if (k.partner == ZARN_TYPE_Q8_1) {
+                put_half(b, 2, 32.0f * 127.0f);
+            }
+            memset(b + (k.partner == ZARN_TYPE_Q8_1 ? 4 : 2), 127, 32);
+        }
+        const double exact = (double) nb * 32 * c.value * 127;
+        EXPECT_EQ(run_form(k.generic, n, w, y), exact) << "generic";
+        for (const form & f : wide_forms()) {
+            if (f.runs) {
+                EXPECT_EQ(run_form(form_of(k, f.name), n, w, y), exact) << f.name;
+            }
+        }
+    }
+}
 // ---------------------------------------------------------------------------------------------
 // Activation quantizers: every form writes the reference's bytes exactly.
 

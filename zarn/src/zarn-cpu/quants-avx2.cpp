@@ -186,18 +186,53 @@ inline __m128 halves_4(const uint8_t * p, size_t stride) {
     return _mm_cvtph_ps(_mm_cvtsi64_si128((long long) v));
 }
 
+// 16-bit pair sums of a block of codes stored plus `bias` (unsigned) against its partner:
+// (code - bias) * q as code * q - bias * q, so no sign fix-up.
+template <int bias>
+inline __m256i biased_block_pairs(__m256i qx, const int8_t * q8) {
+    const __m256i qy = _mm256_loadu_si256((const __m256i *) q8);
+    return _mm256_sub_epi16(_mm256_maddubs_epi16(qx, qy), _mm256_maddubs_epi16(_mm256_set1_epi8(bias), qy));
+}
+
 // 16-bit pair sums of one q4_0 block against its partner, each at most 2 * 8 * 127 in magnitude.
 inline __m256i q4_0_block_pairs(const uint8_t * qs, const int8_t * q8) {
     const __m256i b  = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) qs));
     const __m256i qx = _mm256_and_si256(_mm256_srlv_epi64(b, _mm256_setr_epi64x(0, 0, 4, 4)), _mm256_set1_epi8(15));
-    const __m256i qy = _mm256_loadu_si256((const __m256i *) q8);
-    // (code - 8) * q as code * q - 8 * q: the codes stay unsigned, so no sign fix-up
-    return _mm256_sub_epi16(_mm256_maddubs_epi16(qx, qy), _mm256_maddubs_epi16(_mm256_set1_epi8(8), qy));
+    return biased_block_pairs<8>(qx, q8);
 }
 
 // Two blocks' pair sums interleaved by 32-bit units and folded: a in even units, b in odd ones.
 inline __m256i fold_pairs_32(__m256i a, __m256i b) {
     return _mm256_add_epi16(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+}
+
+// Four blocks' 16-bit pair sums (each at most 8191 in magnitude, so the folds stay inside 16 bits)
+// folded until 32-bit lane k holds block k % 4, as f32: one conversion serves all four.
+ZARN_BLOCK_INLINE __m256 fold_pairs_4(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i p01 = fold_pairs_32(a, b), p23 = fold_pairs_32(c, d);
+    const __m256i p = _mm256_add_epi16(_mm256_unpacklo_epi64(p01, p23), _mm256_unpackhi_epi64(p01, p23));
+    return _mm256_cvtepi32_ps(_mm256_madd_epi16(p, _mm256_set1_epi16(1)));
+}
+
+// Four block factors in both halves, matching the lanes of fold_pairs_4.
+inline __m256 factors_8(__m128 f) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(f), f, 1);
+}
+
+inline float hsum_f32_4(__m128 x) {
+    __m128 r = _mm_add_ps(x, _mm_movehl_ps(x, x));
+    r = _mm_add_ss(r, _mm_movehdup_ps(r));
+    return _mm_cvtss_f32(r);
+}
+
+// 16-bit pair sums of a block of unsigned codes (at most 31) against its partner: at most 2 * 31 * 127.
+inline __m256i u8_block_pairs(__m256i qx, const int8_t * q8) {
+    return _mm256_maddubs_epi16(qx, _mm256_loadu_si256((const __m256i *) q8));
+}
+
+// Codes 0..31 of a q5 block: the nibbles with bit j of the high-bit word as 16.
+inline __m256i q5_codes(const uint8_t * qs, const uint8_t * qh) {
+    return _mm256_or_si256(nibbles_32(qs), _mm256_and_si256(bits_to_bytes(zarn_load_u32(qh)), _mm256_set1_epi8(16)));
 }
 
 } // namespace
@@ -214,13 +249,10 @@ void zarn_vec_dot_q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size
         const __m128 dx = halves_4((const uint8_t *) &x[i].d, sizeof(block_q4_0));
         const __m128 dy = halves_4((const uint8_t *) &y[i].d, sizeof(block_q8_0));
         const __m128 dd = _mm_mul_ps(dx, dy);
-        // the four blocks' pair sums folded until 32-bit lane k holds block k % 4 (16-bit sums of at most
-        // 4 * 2032 before the widening); one conversion and one product serve all four
-        const __m256i p01 = fold_pairs_32(q4_0_block_pairs(x[i + 0].qs, y[i + 0].qs), q4_0_block_pairs(x[i + 1].qs, y[i + 1].qs));
-        const __m256i p23 = fold_pairs_32(q4_0_block_pairs(x[i + 2].qs, y[i + 2].qs), q4_0_block_pairs(x[i + 3].qs, y[i + 3].qs));
-        const __m256i p = _mm256_add_epi16(_mm256_unpacklo_epi64(p01, p23), _mm256_unpackhi_epi64(p01, p23));
-        const __m256 sums = _mm256_cvtepi32_ps(_mm256_madd_epi16(p, _mm256_set1_epi16(1)));
-        acc = _mm256_fmadd_ps(_mm256_insertf128_ps(_mm256_castps128_ps256(dd), dd, 1), sums, acc);
+        // one conversion and one product serve all four blocks
+        const __m256 sums = fold_pairs_4(q4_0_block_pairs(x[i + 0].qs, y[i + 0].qs), q4_0_block_pairs(x[i + 1].qs, y[i + 1].qs),
+                                         q4_0_block_pairs(x[i + 2].qs, y[i + 2].qs), q4_0_block_pairs(x[i + 3].qs, y[i + 3].qs));
+        acc = _mm256_fmadd_ps(factors_8(dd), sums, acc);
     }
     float sumf = hsum_f32_8(acc);
     if (i < nb) {
@@ -231,19 +263,31 @@ void zarn_vec_dot_q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size
     *s = sumf;
 }
 
+// q4_1, q5_0 and q5_1 take four blocks a step like q4_0; the minimum terms of q4_1 and q5_1 (the weight
+// minimum times the partner's sum field) are formed four at a time beside.
 void zarn_vec_dot_q4_1_q8_1_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK8_1;
     const block_q4_1 * x = (const block_q4_1 *) vx;
     const block_q8_1 * y = (const block_q8_1 *) vy;
     __m256 acc = _mm256_setzero_ps();
-    float summs = 0.0f;
-    for (int i = 0; i < nb; ++i) {
-        const __m256i qx = nibbles_32(x[i].qs);
-        const __m256 p = _mm256_cvtepi32_ps(mul_sum_u8_i8(qx, _mm256_loadu_si256((const __m256i *) y[i].qs)));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * h2f(y[i].d)), p, acc);
-        summs += h2f(x[i].m) * h2f(y[i].s);
+    __m128 accm = _mm_setzero_ps();
+    int i = 0;
+    for (; i + 3 < nb; i += 4) {
+        prefetch_ahead<4 * sizeof(block_q4_1)>(x + i);
+        const __m128 dd = _mm_mul_ps(halves_4((const uint8_t *) &x[i].d, sizeof(block_q4_1)), halves_4((const uint8_t *) &y[i].d, sizeof(block_q8_1)));
+        const __m128 ms = _mm_mul_ps(halves_4((const uint8_t *) &x[i].m, sizeof(block_q4_1)), halves_4((const uint8_t *) &y[i].s, sizeof(block_q8_1)));
+        const __m256 sums = fold_pairs_4(u8_block_pairs(nibbles_32(x[i + 0].qs), y[i + 0].qs), u8_block_pairs(nibbles_32(x[i + 1].qs), y[i + 1].qs),
+                                         u8_block_pairs(nibbles_32(x[i + 2].qs), y[i + 2].qs), u8_block_pairs(nibbles_32(x[i + 3].qs), y[i + 3].qs));
+        acc  = _mm256_fmadd_ps(factors_8(dd), sums, acc);
+        accm = _mm_add_ps(accm, ms);
     }
-    *s = hsum_f32_8(acc) + summs;
+    float sumf = hsum_f32_8(acc) + hsum_f32_4(accm);
+    if (i < nb) {
+        float tail;
+        zarn_vec_dot_q4_1_q8_1_generic((nb - i) * QK8_1, &tail, 0, x + i, 0, y + i, 0, 1);
+        sumf += tail;
+    }
+    *s = sumf;
 }
 
 void zarn_vec_dot_q5_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -251,14 +295,24 @@ void zarn_vec_dot_q5_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size
     const block_q5_0 * x = (const block_q5_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
     __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        // (nibble | 16 * bit) - 16 = nibble - 16 where the bit is clear
-        const __m256i clear = _mm256_andnot_si256(bits_to_bytes(zarn_load_u32(x[i].qh)), _mm256_set1_epi8(16));
-        const __m256i qx = _mm256_sub_epi8(nibbles_32(x[i].qs), clear);
-        const __m256 p = _mm256_cvtepi32_ps(mul_sum_i8(qx, _mm256_loadu_si256((const __m256i *) y[i].qs)));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * h2f(y[i].d)), p, acc);
+    int i = 0;
+    for (; i + 3 < nb; i += 4) {
+        prefetch_ahead<4 * sizeof(block_q5_0)>(x + i);
+        const __m128 dd = _mm_mul_ps(halves_4((const uint8_t *) &x[i].d, sizeof(block_q5_0)), halves_4((const uint8_t *) &y[i].d, sizeof(block_q8_0)));
+        // codes 0..31 stand for -16..15
+        const __m256 sums = fold_pairs_4(biased_block_pairs<16>(q5_codes(x[i + 0].qs, x[i + 0].qh), y[i + 0].qs),
+                                         biased_block_pairs<16>(q5_codes(x[i + 1].qs, x[i + 1].qh), y[i + 1].qs),
+                                         biased_block_pairs<16>(q5_codes(x[i + 2].qs, x[i + 2].qh), y[i + 2].qs),
+                                         biased_block_pairs<16>(q5_codes(x[i + 3].qs, x[i + 3].qh), y[i + 3].qs));
+        acc = _mm256_fmadd_ps(factors_8(dd), sums, acc);
     }
-    *s = hsum_f32_8(acc);
+    float sumf = hsum_f32_8(acc);
+    if (i < nb) {
+        float tail;
+        zarn_vec_dot_q5_0_q8_0_generic((nb - i) * QK8_0, &tail, 0, x + i, 0, y + i, 0, 1);
+        sumf += tail;
+    }
+    *s = sumf;
 }
 
 void zarn_vec_dot_q5_1_q8_1_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -266,15 +320,26 @@ void zarn_vec_dot_q5_1_q8_1_avx2(int n, float * s, size_t, const void * vx, size
     const block_q5_1 * x = (const block_q5_1 *) vx;
     const block_q8_1 * y = (const block_q8_1 *) vy;
     __m256 acc = _mm256_setzero_ps();
-    float summs = 0.0f;
-    for (int i = 0; i < nb; ++i) {
-        const __m256i set = _mm256_and_si256(bits_to_bytes(zarn_load_u32(x[i].qh)), _mm256_set1_epi8(16));
-        const __m256i qx = _mm256_or_si256(nibbles_32(x[i].qs), set);
-        const __m256 p = _mm256_cvtepi32_ps(mul_sum_u8_i8(qx, _mm256_loadu_si256((const __m256i *) y[i].qs)));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * h2f(y[i].d)), p, acc);
-        summs += h2f(x[i].m) * h2f(y[i].s);
+    __m128 accm = _mm_setzero_ps();
+    int i = 0;
+    for (; i + 3 < nb; i += 4) {
+        prefetch_ahead<4 * sizeof(block_q5_1)>(x + i);
+        const __m128 dd = _mm_mul_ps(halves_4((const uint8_t *) &x[i].d, sizeof(block_q5_1)), halves_4((const uint8_t *) &y[i].d, sizeof(block_q8_1)));
+        const __m128 ms = _mm_mul_ps(halves_4((const uint8_t *) &x[i].m, sizeof(block_q5_1)), halves_4((const uint8_t *) &y[i].s, sizeof(block_q8_1)));
+        const __m256 sums = fold_pairs_4(u8_block_pairs(q5_codes(x[i + 0].qs, x[i + 0].qh), y[i + 0].qs),
+                                         u8_block_pairs(q5_codes(x[i + 1].qs, x[i + 1].qh), y[i + 1].qs),
+                                         u8_block_pairs(q5_codes(x[i + 2].qs, x[i + 2].qh), y[i + 2].qs),
+                                         u8_block_pairs(q5_codes(x[i + 3].qs, x[i + 3].qh), y[i + 3].qs));
+        acc  = _mm256_fmadd_ps(factors_8(dd), sums, acc);
+        accm = _mm_add_ps(accm, ms);
     }
-    *s = hsum_f32_8(acc) + summs;
+    float sumf = hsum_f32_8(acc) + hsum_f32_4(accm);
+    if (i < nb) {
+        float tail;
+        zarn_vec_dot_q5_1_q8_1_generic((nb - i) * QK8_1, &tail, 0, x + i, 0, y + i, 0, 1);
+        sumf += tail;
+    }
+    *s = sumf;
 }
 
 void zarn_vec_dot_q8_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -465,9 +530,7 @@ void zarn_vec_dot_q3_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size
         const __m128 dy = _mm_setr_ps(y[i].d, y[i + 1].d, y[i + 2].d, y[i + 3].d);
         acc = _mm_fmadd_ps(_mm_mul_ps(_mm_mul_ps(dy, dx), _mm_set1_ps(0.0625f)), _mm_cvtepi32_ps(sums), acc);
     }
-    __m128 r = _mm_add_ps(acc, _mm_movehl_ps(acc, acc));
-    r = _mm_add_ss(r, _mm_movehdup_ps(r));
-    float sumf = _mm_cvtss_f32(r);
+    float sumf = hsum_f32_4(acc);
     for (; i < nb; ++i) {
         const int sumi = hsum_i32_8(q3_K_block16(x[i], y[i]));
         sumf = std::fma(y[i].d * h2f(x[i].d) * 0.0625f, (float) sumi, sumf);
@@ -683,7 +746,7 @@ void zarn_vec_dot_iq4_nl_q8_0_avx2(int n, float * s, size_t, const void * vx, si
                                      halves_4((const uint8_t *) &y[i].d, sizeof(block_q8_0)));
         const __m256i p = fold_sums_4(table_block_sums(table, x[i].qs, y[i].qs), table_block_sums(table, x[i + 1].qs, y[i + 1].qs),
                                       table_block_sums(table, x[i + 2].qs, y[i + 2].qs), table_block_sums(table, x[i + 3].qs, y[i + 3].qs));
-        acc = _mm256_fmadd_ps(_mm256_insertf128_ps(_mm256_castps128_ps256(dd), dd, 1), _mm256_cvtepi32_ps(p), acc);
+        acc = _mm256_fmadd_ps(factors_8(dd), _mm256_cvtepi32_ps(p), acc);
     }
     float sumf = hsum_f32_8(acc);
     if (i < nb) {
@@ -723,9 +786,7 @@ namespace {
 // 16-bit pair sums of one mxfp4 block against its partner: the levels (at most 12 in magnitude) are
 // looked up plus 12, so they stay unsigned, and 12 * q is taken back; each sum is at most 2 * 12 * 127.
 ZARN_BLOCK_INLINE __m256i fp4_block_pairs(__m256i table_u, const uint8_t * qs, const int8_t * q8) {
-    const __m256i qy = _mm256_loadu_si256((const __m256i *) q8);
-    return _mm256_sub_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(table_u, nibbles_32(qs)), qy),
-                            _mm256_maddubs_epi16(_mm256_set1_epi8(12), qy));
+    return biased_block_pairs<12>(_mm256_shuffle_epi8(table_u, nibbles_32(qs)), q8);
 }
 
 } // namespace
@@ -744,11 +805,9 @@ void zarn_vec_dot_mxfp4_q8_0_avx2(int n, float * s, size_t, const void * vx, siz
         const __m128 dx = _mm_setr_ps(zarn_e8m0_to_fp32_half(x[i].e), zarn_e8m0_to_fp32_half(x[i + 1].e),
                                       zarn_e8m0_to_fp32_half(x[i + 2].e), zarn_e8m0_to_fp32_half(x[i + 3].e));
         const __m128 dd = _mm_mul_ps(halves_4((const uint8_t *) &y[i].d, sizeof(block_q8_0)), dx);
-        const __m256i p01 = fold_pairs_32(fp4_block_pairs(table_u, x[i + 0].qs, y[i + 0].qs), fp4_block_pairs(table_u, x[i + 1].qs, y[i + 1].qs));
-        const __m256i p23 = fold_pairs_32(fp4_block_pairs(table_u, x[i + 2].qs, y[i + 2].qs), fp4_block_pairs(table_u, x[i + 3].qs, y[i + 3].qs));
-        const __m256i p = _mm256_add_epi16(_mm256_unpacklo_epi64(p01, p23), _mm256_unpackhi_epi64(p01, p23));
-        const __m256 sums = _mm256_cvtepi32_ps(_mm256_madd_epi16(p, _mm256_set1_epi16(1)));
-        acc = _mm256_fmadd_ps(_mm256_insertf128_ps(_mm256_castps128_ps256(dd), dd, 1), sums, acc);
+        const __m256 sums = fold_pairs_4(fp4_block_pairs(table_u, x[i + 0].qs, y[i + 0].qs), fp4_block_pairs(table_u, x[i + 1].qs, y[i + 1].qs),
+                                         fp4_block_pairs(table_u, x[i + 2].qs, y[i + 2].qs), fp4_block_pairs(table_u, x[i + 3].qs, y[i + 3].qs));
+        acc = _mm256_fmadd_ps(factors_8(dd), sums, acc);
     }
     float sumf = hsum_f32_8(acc);
     if (i < nb) {
