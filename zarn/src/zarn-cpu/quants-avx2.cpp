@@ -235,111 +235,89 @@ inline __m256i q5_codes(const uint8_t * qs, const uint8_t * qh) {
     return _mm256_or_si256(nibbles_32(qs), _mm256_and_si256(bits_to_bytes(zarn_load_u32(qh)), _mm256_set1_epi8(16)));
 }
 
-} // namespace
+// The products of four f16 fields at a (stride sa) and four at b (stride sb): the four blocks' factors
+// converted at once, products as the generic form rounds them.
+inline __m128 halves_4_product(const void * a, size_t sa, const void * b, size_t sb) {
+    return _mm_mul_ps(halves_4((const uint8_t *) a, sa), halves_4((const uint8_t *) b, sb));
+}
 
-void zarn_vec_dot_q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const int nb = n / QK8_0;
-    const block_q4_0 * x = (const block_q4_0 *) vx;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
+// Four blocks' pairs(weight block, partner block) folded (fold_pairs_4).
+template <typename X, typename Y, typename Pairs>
+ZARN_BLOCK_INLINE __m256 fold_blocks_4(const X * x, const Y * y, Pairs pairs) {
+    return fold_pairs_4(pairs(x[0], y[0]), pairs(x[1], y[1]), pairs(x[2], y[2]), pairs(x[3], y[3]));
+}
+
+// The loop of the 32-value kernels: four blocks a step, acc = step(i, acc) for the step at block i
+// (the four blocks' sums times their factors, in 8 lanes), the tail through the generic form.
+template <typename X, typename Y, typename Step>
+ZARN_BLOCK_INLINE float four_block_dot(int nb, const X * x, const Y * y, zarn_vec_dot_t generic, int qk, Step step) {
     __m256 acc = _mm256_setzero_ps();
     int i = 0;
     for (; i + 3 < nb; i += 4) {
-        prefetch_ahead<4 * sizeof(block_q4_0)>(x + i);
-        // the four blocks' factors converted at once, products as the generic form rounds them
-        const __m128 dx = halves_4((const uint8_t *) &x[i].d, sizeof(block_q4_0));
-        const __m128 dy = halves_4((const uint8_t *) &y[i].d, sizeof(block_q8_0));
-        const __m128 dd = _mm_mul_ps(dx, dy);
-        // one conversion and one product serve all four blocks
-        const __m256 sums = fold_pairs_4(q4_0_block_pairs(x[i + 0].qs, y[i + 0].qs), q4_0_block_pairs(x[i + 1].qs, y[i + 1].qs),
-                                         q4_0_block_pairs(x[i + 2].qs, y[i + 2].qs), q4_0_block_pairs(x[i + 3].qs, y[i + 3].qs));
-        acc = _mm256_fmadd_ps(factors_8(dd), sums, acc);
+        prefetch_ahead<4 * sizeof(X)>(x + i);
+        acc = step(i, acc);
     }
     float sumf = hsum_f32_8(acc);
     if (i < nb) {
         float tail;
-        zarn_vec_dot_q4_0_q8_0_generic((nb - i) * QK8_0, &tail, 0, x + i, 0, y + i, 0, 1);
+        generic((nb - i) * qk, &tail, 0, x + i, 0, y + i, 0, 1);
         sumf += tail;
     }
-    *s = sumf;
+    return sumf;
 }
 
-// q4_1, q5_0 and q5_1 take four blocks a step like q4_0; the minimum terms of q4_1 and q5_1 (the weight
-// minimum times the partner's sum field) are formed four at a time beside.
+// acc + sums * factors, plus the four minimum terms ms in the low lanes.
+inline __m256 add_step(__m256 acc, __m128 dd, __m256 sums, __m128 ms) {
+    return _mm256_fmadd_ps(factors_8(dd), sums, _mm256_add_ps(acc, _mm256_set_m128(_mm_setzero_ps(), ms)));
+}
+
+} // namespace
+
+// The 32-value kernels take four blocks a step: one conversion and one product serve all four.
+void zarn_vec_dot_q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const block_q4_0 * x = (const block_q4_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    *s = four_block_dot(n / QK8_0, x, y, zarn_vec_dot_q4_0_q8_0_generic, QK8_0, [&](int i, __m256 acc) {
+        const __m256 sums = fold_blocks_4(x + i, y + i, [](const block_q4_0 & a, const block_q8_0 & b) {
+            return q4_0_block_pairs(a.qs, b.qs);
+        });
+        return _mm256_fmadd_ps(factors_8(halves_4_product(&x[i].d, sizeof(*x), &y[i].d, sizeof(*y))), sums, acc);
+    });
+}
+
+// q4_1 and q5_1 add the weight minimum times the partner's sum field, four blocks at a time.
 void zarn_vec_dot_q4_1_q8_1_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const int nb = n / QK8_1;
     const block_q4_1 * x = (const block_q4_1 *) vx;
     const block_q8_1 * y = (const block_q8_1 *) vy;
-    __m256 acc = _mm256_setzero_ps();
-    __m128 accm = _mm_setzero_ps();
-    int i = 0;
-    for (; i + 3 < nb; i += 4) {
-        prefetch_ahead<4 * sizeof(block_q4_1)>(x + i);
-        const __m128 dd = _mm_mul_ps(halves_4((const uint8_t *) &x[i].d, sizeof(block_q4_1)), halves_4((const uint8_t *) &y[i].d, sizeof(block_q8_1)));
-        const __m128 ms = _mm_mul_ps(halves_4((const uint8_t *) &x[i].m, sizeof(block_q4_1)), halves_4((const uint8_t *) &y[i].s, sizeof(block_q8_1)));
-        const __m256 sums = fold_pairs_4(u8_block_pairs(nibbles_32(x[i + 0].qs), y[i + 0].qs), u8_block_pairs(nibbles_32(x[i + 1].qs), y[i + 1].qs),
-                                         u8_block_pairs(nibbles_32(x[i + 2].qs), y[i + 2].qs), u8_block_pairs(nibbles_32(x[i + 3].qs), y[i + 3].qs));
-        acc  = _mm256_fmadd_ps(factors_8(dd), sums, acc);
-        accm = _mm_add_ps(accm, ms);
-    }
-    float sumf = hsum_f32_8(acc) + hsum_f32_4(accm);
-    if (i < nb) {
-        float tail;
-        zarn_vec_dot_q4_1_q8_1_generic((nb - i) * QK8_1, &tail, 0, x + i, 0, y + i, 0, 1);
-        sumf += tail;
-    }
-    *s = sumf;
+    *s = four_block_dot(n / QK8_1, x, y, zarn_vec_dot_q4_1_q8_1_generic, QK8_1, [&](int i, __m256 acc) {
+        const __m256 sums = fold_blocks_4(x + i, y + i, [](const block_q4_1 & a, const block_q8_1 & b) {
+            return u8_block_pairs(nibbles_32(a.qs), b.qs);
+        });
+        return add_step(acc, halves_4_product(&x[i].d, sizeof(*x), &y[i].d, sizeof(*y)), sums, halves_4_product(&x[i].m, sizeof(*x), &y[i].s, sizeof(*y)));
+    });
 }
 
 void zarn_vec_dot_q5_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const int nb = n / QK8_0;
     const block_q5_0 * x = (const block_q5_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
-    __m256 acc = _mm256_setzero_ps();
-    int i = 0;
-    for (; i + 3 < nb; i += 4) {
-        prefetch_ahead<4 * sizeof(block_q5_0)>(x + i);
-        const __m128 dd = _mm_mul_ps(halves_4((const uint8_t *) &x[i].d, sizeof(block_q5_0)), halves_4((const uint8_t *) &y[i].d, sizeof(block_q8_0)));
+    *s = four_block_dot(n / QK8_0, x, y, zarn_vec_dot_q5_0_q8_0_generic, QK8_0, [&](int i, __m256 acc) {
         // codes 0..31 stand for -16..15
-        const __m256 sums = fold_pairs_4(biased_block_pairs<16>(q5_codes(x[i + 0].qs, x[i + 0].qh), y[i + 0].qs),
-                                         biased_block_pairs<16>(q5_codes(x[i + 1].qs, x[i + 1].qh), y[i + 1].qs),
-                                         biased_block_pairs<16>(q5_codes(x[i + 2].qs, x[i + 2].qh), y[i + 2].qs),
-                                         biased_block_pairs<16>(q5_codes(x[i + 3].qs, x[i + 3].qh), y[i + 3].qs));
-        acc = _mm256_fmadd_ps(factors_8(dd), sums, acc);
-    }
-    float sumf = hsum_f32_8(acc);
-    if (i < nb) {
-        float tail;
-        zarn_vec_dot_q5_0_q8_0_generic((nb - i) * QK8_0, &tail, 0, x + i, 0, y + i, 0, 1);
-        sumf += tail;
-    }
-    *s = sumf;
+        const __m256 sums = fold_blocks_4(x + i, y + i, [](const block_q5_0 & a, const block_q8_0 & b) {
+            return biased_block_pairs<16>(q5_codes(a.qs, a.qh), b.qs);
+        });
+        return _mm256_fmadd_ps(factors_8(halves_4_product(&x[i].d, sizeof(*x), &y[i].d, sizeof(*y))), sums, acc);
+    });
 }
 
 void zarn_vec_dot_q5_1_q8_1_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const int nb = n / QK8_1;
     const block_q5_1 * x = (const block_q5_1 *) vx;
     const block_q8_1 * y = (const block_q8_1 *) vy;
-    __m256 acc = _mm256_setzero_ps();
-    __m128 accm = _mm_setzero_ps();
-    int i = 0;
-    for (; i + 3 < nb; i += 4) {
-        prefetch_ahead<4 * sizeof(block_q5_1)>(x + i);
-        const __m128 dd = _mm_mul_ps(halves_4((const uint8_t *) &x[i].d, sizeof(block_q5_1)), halves_4((const uint8_t *) &y[i].d, sizeof(block_q8_1)));
-        const __m128 ms = _mm_mul_ps(halves_4((const uint8_t *) &x[i].m, sizeof(block_q5_1)), halves_4((const uint8_t *) &y[i].s, sizeof(block_q8_1)));
-        const __m256 sums = fold_pairs_4(u8_block_pairs(q5_codes(x[i + 0].qs, x[i + 0].qh), y[i + 0].qs),
-                                         u8_block_pairs(q5_codes(x[i + 1].qs, x[i + 1].qh), y[i + 1].qs),
-                                         u8_block_pairs(q5_codes(x[i + 2].qs, x[i + 2].qh), y[i + 2].qs),
-                                         u8_block_pairs(q5_codes(x[i + 3].qs, x[i + 3].qh), y[i + 3].qs));
-        acc  = _mm256_fmadd_ps(factors_8(dd), sums, acc);
-        accm = _mm_add_ps(accm, ms);
-    }
-    float sumf = hsum_f32_8(acc) + hsum_f32_4(accm);
-    if (i < nb) {
-        float tail;
-        zarn_vec_dot_q5_1_q8_1_generic((nb - i) * QK8_1, &tail, 0, x + i, 0, y + i, 0, 1);
-        sumf += tail;
-    }
-    *s = sumf;
+    *s = four_block_dot(n / QK8_1, x, y, zarn_vec_dot_q5_1_q8_1_generic, QK8_1, [&](int i, __m256 acc) {
+        const __m256 sums = fold_blocks_4(x + i, y + i, [](const block_q5_1 & a, const block_q8_1 & b) {
+            return u8_block_pairs(q5_codes(a.qs, a.qh), b.qs);
+        });
+        return add_step(acc, halves_4_product(&x[i].d, sizeof(*x), &y[i].d, sizeof(*y)), sums, halves_4_product(&x[i].m, sizeof(*x), &y[i].s, sizeof(*y)));
+    });
 }
 
 void zarn_vec_dot_q8_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -731,30 +709,16 @@ inline __m256i fold_sums_4(__m256i a, __m256i b, __m256i c, __m256i d) {
 
 } // namespace
 
-// Four blocks a step, as q4_0: their factors converted together and one conversion and product for
-// all four (the levels reach -127, so the pair sums are widened before they are folded).
+// The levels reach -127, so the pair sums are widened before they are folded.
 void zarn_vec_dot_iq4_nl_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const int nb = n / QK4_NL;
     const block_iq4_nl * x = (const block_iq4_nl *) vx;
     const block_q8_0   * y = (const block_q8_0   *) vy;
     const __m256i table = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
-    __m256 acc = _mm256_setzero_ps();
-    int i = 0;
-    for (; i + 3 < nb; i += 4) {
-        prefetch_ahead<4 * sizeof(block_iq4_nl)>(x + i);
-        const __m128 dd = _mm_mul_ps(halves_4((const uint8_t *) &x[i].d, sizeof(block_iq4_nl)),
-                                     halves_4((const uint8_t *) &y[i].d, sizeof(block_q8_0)));
+    *s = four_block_dot(n / QK4_NL, x, y, zarn_vec_dot_iq4_nl_q8_0_generic, QK4_NL, [&](int i, __m256 acc) {
         const __m256i p = fold_sums_4(table_block_sums(table, x[i].qs, y[i].qs), table_block_sums(table, x[i + 1].qs, y[i + 1].qs),
                                       table_block_sums(table, x[i + 2].qs, y[i + 2].qs), table_block_sums(table, x[i + 3].qs, y[i + 3].qs));
-        acc = _mm256_fmadd_ps(factors_8(dd), _mm256_cvtepi32_ps(p), acc);
-    }
-    float sumf = hsum_f32_8(acc);
-    if (i < nb) {
-        float tail;
-        zarn_vec_dot_iq4_nl_q8_0_generic((nb - i) * QK4_NL, &tail, 0, x + i, 0, y + i, 0, 1);
-        sumf += tail;
-    }
-    *s = sumf;
+        return _mm256_fmadd_ps(factors_8(halves_4_product(&x[i].d, sizeof(*x), &y[i].d, sizeof(*y))), _mm256_cvtepi32_ps(p), acc);
+    });
 }
 
 void zarn_vec_dot_iq4_xs_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -791,31 +755,21 @@ ZARN_BLOCK_INLINE __m256i fp4_block_pairs(__m256i table_u, const uint8_t * qs, c
 
 } // namespace
 
-// Four blocks a step, folded in 16 bits as q4_0 (four blocks' sums stay below 2^14).
+// Folded in 16 bits as q4_0: four blocks' sums stay below 2^14.
 void zarn_vec_dot_mxfp4_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const int nb = n / QK_MXFP4;
     const block_mxfp4 * x = (const block_mxfp4 *) vx;
     const block_q8_0  * y = (const block_q8_0  *) vy;
     const __m256i table_u = _mm256_add_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_fp4)),
                                             _mm256_set1_epi8(12));
-    __m256 acc = _mm256_setzero_ps();
-    int i = 0;
-    for (; i + 3 < nb; i += 4) {
-        prefetch_ahead<4 * sizeof(block_mxfp4)>(x + i);
+    *s = four_block_dot(n / QK_MXFP4, x, y, zarn_vec_dot_mxfp4_q8_0_generic, QK_MXFP4, [&](int i, __m256 acc) {
         const __m128 dx = _mm_setr_ps(zarn_e8m0_to_fp32_half(x[i].e), zarn_e8m0_to_fp32_half(x[i + 1].e),
                                       zarn_e8m0_to_fp32_half(x[i + 2].e), zarn_e8m0_to_fp32_half(x[i + 3].e));
         const __m128 dd = _mm_mul_ps(halves_4((const uint8_t *) &y[i].d, sizeof(block_q8_0)), dx);
-        const __m256 sums = fold_pairs_4(fp4_block_pairs(table_u, x[i + 0].qs, y[i + 0].qs), fp4_block_pairs(table_u, x[i + 1].qs, y[i + 1].qs),
-                                         fp4_block_pairs(table_u, x[i + 2].qs, y[i + 2].qs), fp4_block_pairs(table_u, x[i + 3].qs, y[i + 3].qs));
-        acc = _mm256_fmadd_ps(factors_8(dd), sums, acc);
-    }
-    float sumf = hsum_f32_8(acc);
-    if (i < nb) {
-        float tail;
-        zarn_vec_dot_mxfp4_q8_0_generic((nb - i) * QK_MXFP4, &tail, 0, x + i, 0, y + i, 0, 1);
-        sumf += tail;
-    }
-    *s = sumf;
+        const __m256 sums = fold_blocks_4(x + i, y + i, [&](const block_mxfp4 & a, const block_q8_0 & b) {
+            return fp4_block_pairs(table_u, a.qs, b.qs);
+        });
+        return _mm256_fmadd_ps(factors_8(dd), sums, acc);
+    });
 }
 
 void zarn_vec_dot_nvfp4_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
