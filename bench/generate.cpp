@@ -7,7 +7,8 @@
 // estimated from the time a token gains per context token between the two (the weights read are the
 // same), times the context, over the token's time. --arch NAME writes the model as that architecture
 // (vomba, qwen3, gemma3) so the figures can be read per family; --types f16,q4_K measures only those
-// weight types (a full run writes and loads five 1B models).
+// weight types (a full run writes and loads five 1B models). Every prompt and generation figure is the
+// best of a few runs, as the machine may be shared.
 
 #include "bench-common.h"
 
@@ -134,7 +135,7 @@ int main(int argc, char ** argv) {
     const int n_batch  = opt.quick ? 64 : 512;
     const int ctx_near = n_batch;                // the first context: the prompt
     const int ctx_far  = opt.quick ? 256 : 4096; // the second
-    const int n_gen    = opt.quick ? 8 : 64;
+    const int n_gen    = opt.quick ? 8 : 32;
 
     struct type_case {
         zarn_type    type;
@@ -200,35 +201,45 @@ int main(int argc, char ** argv) {
                 filled += n;
             }
         };
-        // n greedy tokens after the prompt, then the context back to the prompt; seconds per token
+        // the machine may be shared: each figure is the best of a few runs, each run prepared untimed
+        const int reps = opt.quick ? 2 : 3;
+        auto best_of = [&](auto && prepare, auto && run) {
+            double best = 0.0;
+            for (int r = 0; r < reps && ok; ++r) {
+                prepare();
+                const double s = bench_time_median(run, 0, 1);
+                best = r == 0 ? s : std::min(best, s);
+            }
+            return best;
+        };
+        // n greedy tokens after the prompt, the context back to the prompt after each run; seconds per token
         auto generate = [&](int n_threads, int n) {
             vomba_set_n_threads(ctx, n_threads, opt.n_threads);
             uint64_t check = 0;
-            const double s = bench_time_median([&] {
+            const double s = best_of([&] { ok = ok && vomba_memory_seq_rm(mem, 0, filled, -1); }, [&] {
                 for (int i = 0; i < n && ok; ++i) {
                     vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
                     check += (uint64_t) t;
                     ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
                 }
-            }, 0, 1);
+            });
             bench_keep(check);
             ok = ok && vomba_memory_seq_rm(mem, 0, filled, -1);
             vomba_set_n_threads(ctx, opt.n_threads, opt.n_threads);
             return s / n;
         };
+        auto clear = [&] {
+            ok = ok && vomba_memory_seq_rm(mem, 0, 0, -1);
+            filled = 0;
+        };
 
-        // the first prompt warms up the mapped pages and compute buffers; the second is timed
+        // the first prompt warms up the mapped pages and compute buffers; the next ones are timed
         fill_to(ctx_near);
-        ok = ok && vomba_memory_seq_rm(mem, 0, 0, -1);
-        filled = 0;
-        const double t_prompt = bench_time_median([&] { fill_to(ctx_near); }, 0, 1);
+        const double t_prompt = best_of(clear, [&] { fill_to(ctx_near); });
         // a short prompt in one batch: per token, the long one must not be slower
         const int short_prompt = ctx_near / 4;
-        ok = ok && vomba_memory_seq_rm(mem, 0, 0, -1);
-        filled = 0;
-        const double t_short = bench_time_median([&] { fill_to(short_prompt); }, 0, 1);
-        ok = ok && vomba_memory_seq_rm(mem, 0, 0, -1);
-        filled = 0;
+        const double t_short = best_of(clear, [&] { fill_to(short_prompt); });
+        clear();
         fill_to(ctx_near);
 
         std::vector<double> t_near, t_far;
