@@ -36,12 +36,12 @@ static constexpr std::memory_order k_spin_order = std::memory_order_relaxed;
 static inline void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 #endif
 
-// A barrier waiter spins on the processor's pause hint, then gives the core away on each further look.
-// Most waits are the microseconds by which the workers of a node differ, and a spin catches them
-// without a system call; but a worker that lost its core keeps the others waiting for a time slice,
-// and on a loaded or small machine a spin would keep it off the processor longer still. So each
-// thread adapts its spin to its own waits: a wait a little longer than the spin widens it, a wait of a
-// time slice halves it. With more workers than usable CPUs the spin stays at its least.
+// A barrier waiter spins on the processor's pause hint, then sleeps until the barrier passes. Most waits
+// are the microseconds by which the workers of a node differ, and a spin catches them without a system
+// call; but a worker that lost its core keeps the others waiting for a time slice, and on a loaded or
+// small machine a spinning (or yielding, hence still runnable) waiter keeps it off the processor longer
+// still. So each thread adapts its spin to its own waits: a wait a little longer than the spin widens
+// it, a wait of a time slice halves it. With more workers than usable CPUs the spin stays at its least.
 static constexpr int64_t  k_spin_min_ns   = 2000;
 static constexpr int64_t  k_spin_max_ns   = 50000;
 static constexpr int64_t  k_spin_start_ns = 10000;
@@ -134,6 +134,16 @@ static void fill_cpumask(bool * local_mask, const bool * global_mask, bool stric
 // ---------------------------------------------------------------------------------------------
 // Barrier and chunk counter
 
+// A waiter past its spin sleeps until the pass: unlike yielding, which keeps it runnable beside the
+// worker it waits for, sleeping gives that worker (and everyone else on a loaded machine) the core.
+static void sleep_until_pass(struct zarn_threadpool * tp, int passes) {
+    tp->barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (tp->barrier_passes.load(std::memory_order_seq_cst) == passes) {
+        tp->barrier_passes.wait(passes, std::memory_order_seq_cst);
+    }
+    tp->barrier_sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void zarn_barrier(struct zarn_threadpool * tp) {
     const int n = (int) (tp->graph_counter.load(std::memory_order_relaxed) & k_thread_mask);
     if (n == 1) {
@@ -146,49 +156,46 @@ void zarn_barrier(struct zarn_threadpool * tp) {
         // last to arrive: reset before releasing the others
         tp->barrier_arrivals.store(0, std::memory_order_relaxed);
         tp->barrier_passes.fetch_add(1, std::memory_order_seq_cst);
-        if (tp->realtime) {
+        // the sleepers' count is read after the release and raised before a sleeper's last look, both
+        // sequentially consistent: either the sleeper sees the new pass or it is counted here
+        if (tp->barrier_sleepers.load(std::memory_order_seq_cst) > 0) {
             tp->barrier_passes.notify_all();
         }
         return;
     }
 
-    if (tp->realtime) {
-        // a spinning real-time thread can starve the one it waits for: sleep instead
-        while (tp->barrier_passes.load(std::memory_order_acquire) == passes) {
-            tp->barrier_passes.wait(passes, std::memory_order_acquire);
+    if (!tp->realtime) {
+        const bool    crowded   = n > tp->n_cpus;
+        const int64_t budget_ns = crowded ? k_spin_min_ns : t_spin_ns;
+        int64_t start = 0; // the clock is read only once a wait lasts
+        for (uint32_t spins = 0;; spins++) {
+            if (tp->barrier_passes.load(k_spin_order) != passes) {
+                full_fence();
+                return;
+            }
+            cpu_relax();
+            if (spins % k_spin_clock_every == k_spin_clock_every - 1) {
+                const int64_t t = now_ns();
+                if (start == 0) {
+                    start = t;
+                } else if (t - start > budget_ns) {
+                    break;
+                }
+            }
+        }
+        sleep_until_pass(tp, passes);
+        if (!crowded) {
+            const int64_t waited = now_ns() - start;
+            if (waited < 2 * k_spin_max_ns) {
+                t_spin_ns = std::min(k_spin_max_ns, waited + waited / 4);
+            } else {
+                t_spin_ns = std::max(k_spin_min_ns, t_spin_ns / 2);
+            }
         }
         return;
     }
-
-    const bool    crowded   = n > tp->n_cpus;
-    const int64_t budget_ns = crowded ? k_spin_min_ns : t_spin_ns;
-    int64_t start    = 0; // the clock is read only once a wait lasts
-    bool    spinning = true;
-    for (uint32_t spins = 0; tp->barrier_passes.load(k_spin_order) == passes; spins++) {
-        if (!spinning) {
-            sched_yield();
-            continue;
-        }
-        cpu_relax();
-        if (spins % k_spin_clock_every == k_spin_clock_every - 1) {
-            const int64_t t = now_ns();
-            if (start == 0) {
-                start = t;
-            } else if (t - start > budget_ns) {
-                spinning = false;
-            }
-        }
-    }
-    full_fence();
-
-    if (!spinning && !crowded) {
-        const int64_t waited = now_ns() - start;
-        if (waited < 2 * k_spin_max_ns) {
-            t_spin_ns = std::min(k_spin_max_ns, waited + waited / 4);
-        } else {
-            t_spin_ns = std::max(k_spin_min_ns, t_spin_ns / 2);
-        }
-    }
+    // a spinning real-time thread can starve the one it waits for: it sleeps at once
+    sleep_until_pass(tp, passes);
 }
 
 void zarn_threadpool_chunk_set(struct zarn_threadpool * tp, int value) {
@@ -332,6 +339,7 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
     tp->graph_counter.store(0);
     tp->barrier_arrivals.store(0);
     tp->barrier_passes.store(0);
+    tp->barrier_sleepers.store(0);
     tp->chunk_counter.store(0);
     tp->stop.store(false);
     tp->pause.store(params->paused);

@@ -33,6 +33,7 @@ struct zarn_threadpool {
     // bits 0-15: workers taking part in the current graph; bits 16-31: graphs started (wrapping)
     alignas(64) std::atomic<uint32_t> graph_counter;
     alignas(64) std::atomic<int>      barrier_arrivals;
+    std::atomic<int>                  barrier_sleepers; // waiters asleep on barrier_passes
     alignas(64) std::atomic<int>      barrier_passes;
     alignas(64) std::atomic<int>      chunk_counter;
     std::atomic<bool> stop;
