@@ -239,18 +239,25 @@ TEST(cpu_flash_attn, matches_f64_reference) {
     }
 }
 
-TEST(cpu_flash_attn, q8_0_keys_and_values) {
-    // every build has the q8_0 kernels: a quantized KV cache depends on them
-    ASSERT_NE(zarn_get_type_traits_cpu(ZARN_TYPE_Q8_0)->vec_dot, nullptr);
-    ASSERT_NE(zarn_get_type_traits(ZARN_TYPE_Q8_0)->to_float, nullptr);
-    ASSERT_NE(zarn_get_type_traits(ZARN_TYPE_Q8_0)->from_float_ref, nullptr);
+TEST(cpu_flash_attn, q8_0_and_bf16_keys_and_values) {
+    // every build has the q8_0 and bf16 kernels: a quantized or bf16 KV cache depends on them
+    for (zarn_type t : { ZARN_TYPE_Q8_0, ZARN_TYPE_BF16 }) {
+        ASSERT_NE(zarn_get_type_traits_cpu(t)->vec_dot, nullptr);
+        ASSERT_NE(zarn_get_type_traits(t)->to_float, nullptr);
+        ASSERT_NE(zarn_get_type_traits(t)->from_float_ref, nullptr);
+    }
     const fa_case cases[] = {
-        {  64, 3,  70, 8, 2, ZARN_TYPE_Q8_0, true, false, 0.0f, 0.0f, "row path, grouped heads 4" },
-        { 128, 1, 600, 8, 1, ZARN_TYPE_Q8_0, true, true,  0.0f, 0.0f, "one query, long context, sinks" },
-        { 128, 64, 80, 2, 2, ZARN_TYPE_Q8_0, true, false, 20.0f, 4.0f, "many queries: row path for block types" },
+        {  64, 3,  70, 8, 2, ZARN_TYPE_Q8_0, true,  false, 0.0f,  0.0f, "row path, grouped heads 4" },
+        { 128, 1, 600, 8, 1, ZARN_TYPE_Q8_0, true,  true,  0.0f,  0.0f, "one query, long context: split-KV path, sinks" },
+        {  64, 1, 530, 8, 2, ZARN_TYPE_Q8_0, true,  false, 10.0f, 8.0f, "split-KV path, grouped heads 4, ALiBi and soft-cap" },
+        {  96, 1, 520, 6, 3, ZARN_TYPE_Q8_0, false, false, 0.0f,  0.0f, "split-KV path, three blocks per row, groups of 2, no mask" },
+        { 128, 64, 80, 2, 2, ZARN_TYPE_Q8_0, true,  false, 20.0f, 4.0f, "many queries: row path for block types" },
+        {  64, 3,  70, 8, 2, ZARN_TYPE_BF16, true,  false, 0.0f,  0.0f, "bf16, row path, grouped heads 4" },
+        { 128, 1, 600, 8, 1, ZARN_TYPE_BF16, true,  true,  0.0f,  0.0f, "bf16, split-KV path, grouped heads 8, sinks" },
+        {  72, 1, 515, 6, 3, ZARN_TYPE_BF16, false, false, 30.0f, 0.0f, "bf16, split-KV path, rows not a multiple of 16" },
     };
     for (const fa_case & c : cases) {
-        SCOPED_TRACE(c.why);
+        SCOPED_TRACE(testing::Message() << zarn_type_name(c.kv_type) << ": " << c.why);
         run_case(c);
     }
 }
@@ -339,21 +346,25 @@ TEST(cpu_flash_attn, unsupported_key_type_is_refused) {
 struct heads_case {
     int64_t      n;       // query heads of the group
     int64_t      D;       // key and value row length
-    bool         f16;
+    zarn_type    type;
     bool         mask;    // mask values and per-head slopes
     float        softcap;
     const char * why;
 };
 
 const heads_case k_heads_cases[] = {
-    {  1,  64, true,  false, 0.0f,  "one head: eight keys side by side" },
-    {  2,  64, true,  true,  0.0f,  "two heads" },
-    {  3,   8, false, true,  0.0f,  "three heads in a set of four, shortest rows" },
-    {  4, 128, true,  true,  0.0f,  "four heads" },
-    {  7,  64, true,  true,  30.0f, "seven heads in a set of eight, soft-cap" },
-    {  8,  64, true,  true,  0.0f,  "eight heads" },
-    {  9,  72, false, false, 0.0f,  "a set of eight and a set of one, rows not a multiple of 16" },
-    { 16, 128, true,  true,  0.0f,  "two sets of eight" },
+    {  1,  64, ZARN_TYPE_F16,  false, 0.0f,  "one head: eight keys side by side" },
+    {  2,  64, ZARN_TYPE_F16,  true,  0.0f,  "two heads" },
+    {  3,   8, ZARN_TYPE_F32,  true,  0.0f,  "three heads in a set of four, shortest rows" },
+    {  4, 128, ZARN_TYPE_F16,  true,  0.0f,  "four heads" },
+    {  7,  64, ZARN_TYPE_F16,  true,  30.0f, "seven heads in a set of eight, soft-cap" },
+    {  8,  64, ZARN_TYPE_F16,  true,  0.0f,  "eight heads" },
+    {  9,  72, ZARN_TYPE_F32,  false, 0.0f,  "a set of eight and a set of one, rows not a multiple of 16" },
+    { 16, 128, ZARN_TYPE_F16,  true,  0.0f,  "two sets of eight" },
+    {  1,  64, ZARN_TYPE_BF16, false, 0.0f,  "bf16, one head" },
+    {  8,  72, ZARN_TYPE_BF16, true,  0.0f,  "bf16, eight heads, rows not a multiple of 16" },
+    {  5,  32, ZARN_TYPE_Q8_0, true,  20.0f, "q8_0, one block per row, five heads, soft-cap" },
+    {  8, 128, ZARN_TYPE_Q8_0, true,  0.0f,  "q8_0, four blocks per row, eight heads" },
 };
 
 using heads_fn = decltype(&zarn_fa_heads_block_generic);
@@ -384,32 +395,34 @@ TEST(cpu_flash_attn, grouped_kernel_wide_forms_give_the_generic_bits) {
     const float key_scale[] = { 0.5f, 2.0f, 1.0f, 0.25f };
     for (const auto & [name, wide] : grouped_wide_forms()) {
         for (const heads_case & c : k_heads_cases) {
-            SCOPED_TRACE(testing::Message() << name << " heads=" << c.n << " D=" << c.D << ": " << c.why);
+            SCOPED_TRACE(testing::Message() << name << " " << zarn_type_name(c.type) << " heads=" << c.n << " D=" << c.D << ": " << c.why);
             std::mt19937 rng((uint32_t) (c.n * 131 + c.D));
             std::uniform_real_distribution<float> u(-1.0f, 1.0f);
             const int64_t q_stride = c.D + 8, acc_stride = c.D + 3;
             std::vector<float> q((size_t) (c.n * q_stride)), slope((size_t) c.n);
             for (float & x : q) x = u(rng);
             for (int64_t e = 0; e < c.n; e++) slope[(size_t) e] = c.mask ? 1.0f / (float) (e + 1) : 1.0f;
-            // rows with room between them, as in a cache with several heads
-            const size_t elem = c.f16 ? sizeof(zarn_fp16_t) : sizeof(float);
-            const size_t nb1  = (size_t) (c.D + 16) * elem;
+            // rows with room between them, as in a cache with several heads (q8_0: one spare block)
+            const size_t nb1 = c.type == ZARN_TYPE_Q8_0 ? zarn_row_size(c.type, c.D + 32)
+                                                         : (size_t) (c.D + 16) * zarn_type_size(c.type);
             std::vector<uint8_t> k(nb1 * ZARN_FA_BLOCK), v(nb1 * ZARN_FA_BLOCK);
-            std::vector<float> mv(ZARN_FA_BLOCK);
+            std::vector<float> mv(ZARN_FA_BLOCK), kx((size_t) c.D), vx((size_t) c.D);
             heads_state ref{ std::vector<float>((size_t) (c.n * acc_stride), 0.0f), std::vector<float>((size_t) c.n, -INFINITY),
                              std::vector<float>((size_t) c.n, 0.0f) };
             heads_state got = ref;
+            const auto * tt = zarn_get_type_traits(c.type);
             for (size_t b = 0; b < std::size(blocks); b++) {
                 for (int j = 0; j < ZARN_FA_BLOCK; j++) {
                     for (int64_t d = 0; d < c.D; d++) {
-                        const float kx = key_scale[b] * 4.0f * u(rng), vx = 3.0f * u(rng);
-                        if (c.f16) {
-                            ((zarn_fp16_t *) (k.data() + j * nb1))[d] = zarn_fp32_to_fp16(kx);
-                            ((zarn_fp16_t *) (v.data() + j * nb1))[d] = zarn_fp32_to_fp16(vx);
-                        } else {
-                            ((float *) (k.data() + j * nb1))[d] = kx;
-                            ((float *) (v.data() + j * nb1))[d] = vx;
-                        }
+                        kx[(size_t) d] = key_scale[b] * 4.0f * u(rng);
+                        vx[(size_t) d] = 3.0f * u(rng);
+                    }
+                    if (c.type == ZARN_TYPE_F32) {
+                        memcpy(k.data() + j * nb1, kx.data(), kx.size() * sizeof(float));
+                        memcpy(v.data() + j * nb1, vx.data(), vx.size() * sizeof(float));
+                    } else {
+                        tt->from_float_ref(kx.data(), k.data() + j * nb1, c.D);
+                        tt->from_float_ref(vx.data(), v.data() + j * nb1, c.D);
                     }
                     mv[(size_t) j] = -2.0f * (u(rng) + 1.0f);
                 }
@@ -417,7 +430,7 @@ TEST(cpu_flash_attn, grouped_kernel_wide_forms_give_the_generic_bits) {
                     const zarn_fa_heads h = { .n = c.n, .DK = c.D, .DV = c.D, .q = q.data(), .q_stride = q_stride,
                                               .acc = st->acc.data(), .acc_stride = acc_stride, .M = st->M.data(),
                                               .S = st->S.data(), .slope = slope.data(), .scale = 0.125f / (c.softcap != 0.0f ? c.softcap : 1.0f),
-                                              .softcap = c.softcap, .f16 = c.f16 };
+                                              .softcap = c.softcap, .type = c.type };
                     (st == &ref ? zarn_fa_heads_block_generic : wide)(h, (const char *) k.data(), nb1, (const char *) v.data(), nb1,
                                                                      c.mask ? mv.data() : nullptr, blocks[b]);
                 }
@@ -446,7 +459,7 @@ TEST(cpu_flash_attn, grouped_kernel_leaves_a_head_without_a_finite_score_alone) 
         SCOPED_TRACE(name);
         std::vector<float> acc((size_t) (n * D), 0.0f), M((size_t) n, -INFINITY), S((size_t) n, 0.0f), slope((size_t) n, 1.0f);
         const zarn_fa_heads h = { .n = n, .DK = D, .DV = D, .q = q.data(), .q_stride = D, .acc = acc.data(), .acc_stride = D,
-                                  .M = M.data(), .S = S.data(), .slope = slope.data(), .scale = 1.0f, .softcap = 0.0f, .f16 = false };
+                                  .M = M.data(), .S = S.data(), .slope = slope.data(), .scale = 1.0f, .softcap = 0.0f, .type = ZARN_TYPE_F32 };
         fn(h, (const char *) k.data(), D * sizeof(float), (const char *) v.data(), D * sizeof(float), nullptr, 4);
         EXPECT_EQ(M[0], INFINITY);
         for (int64_t e = 1; e < n; e++) {

@@ -5,6 +5,7 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/ops"
 #include "flash-attn.h"
 #include "vec-avx2.h"
+#include "zarn-common.h"
 
 #include <immintrin.h>
 
@@ -13,9 +14,18 @@
 
 namespace {
 
-template <bool F16> inline __m256 load8(const char * row, int64_t d) {
-    if constexpr (F16) {
+// Eight elements d .. d+7 of a key or value row widened to f32, exactly as the generic form does (a
+// q8_0 code times its block scale is one rounding-free product).
+template <zarn_type T> inline __m256 load8(const char * row, int64_t d) {
+    if constexpr (T == ZARN_TYPE_F16) {
         return zarn_avx2_load_f16x8((const zarn_fp16_t *) row + d);
+    } else if constexpr (T == ZARN_TYPE_BF16) {
+        const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *) ((const zarn_bf16_t *) row + d)));
+        return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
+    } else if constexpr (T == ZARN_TYPE_Q8_0) {
+        const block_q8_0 * b = (const block_q8_0 *) row + d / QK8_0;
+        const __m256i q = _mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i *) (b->qs + d % QK8_0)));
+        return _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(b->d)), _mm256_cvtepi32_ps(q));
     } else {
         return _mm256_loadu_ps((const float *) row + d);
     }
@@ -35,7 +45,7 @@ struct head_set {
 
 // Scores of the set's heads for every key into sc[j][e]: NE heads times NJ keys per pass (eight dot
 // products side by side; a missing head or key repeats the last one and is not stored).
-template <bool F16, int NE>
+template <zarn_type T, int NE>
 void set_scores(const zarn_fa_heads & h, head_set hs, const char * k, size_t nbk1, const float * mv, int n_keys,
                 float (*sc)[8]) {
     constexpr int NJ = 8 / NE;
@@ -60,7 +70,7 @@ void set_scores(const zarn_fa_heads & h, head_set hs, const char * k, size_t nbk
                 __m256 kv[NJ];
 #pragma GCC unroll 8
                 for (int jj = 0; jj < NJ; jj++) {
-                    kv[jj] = load8<F16>(kr[jj], d);
+                    kv[jj] = load8<T>(kr[jj], d);
                 }
 #pragma GCC unroll 8
                 for (int e = 0; e < NE; e++) {
@@ -78,7 +88,7 @@ void set_scores(const zarn_fa_heads & h, head_set hs, const char * k, size_t nbk
                 }
 #pragma GCC unroll 8
                 for (int jj = 0; jj < NJ; jj++) {
-                    const __m256 kv = load8<F16>(kr[jj], d);
+                    const __m256 kv = load8<T>(kr[jj], d);
 #pragma GCC unroll 8
                     for (int e = 0; e < NE; e++) {
                         acc[e * NJ + jj] = _mm256_fmadd_ps(qv[e], kv, acc[e * NJ + jj]);
@@ -105,7 +115,7 @@ void set_scores(const zarn_fa_heads & h, head_set hs, const char * k, size_t nbk
 }
 
 // acc_e = acc_e * a_e (when `rescale`), then + p_je * v_j for every key, over NC column blocks of 8
-template <bool F16, int NE, int NC>
+template <zarn_type T, int NE, int NC>
 void set_accumulate(const zarn_fa_heads & h, head_set hs, int64_t c0, const char * v, size_t nbv1, int n_keys,
                     const float (*p)[8], const float * a, bool rescale) {
     __m256 A[NE][NC];
@@ -125,7 +135,7 @@ void set_accumulate(const zarn_fa_heads & h, head_set hs, int64_t c0, const char
         __m256 vv[NC];
 #pragma GCC unroll 8
         for (int c = 0; c < NC; c++) {
-            vv[c] = load8<F16>(vr, c0 + 8 * c);
+            vv[c] = load8<T>(vr, c0 + 8 * c);
         }
 #pragma GCC unroll 8
         for (int e = 0; e < NE; e++) {
@@ -145,11 +155,11 @@ void set_accumulate(const zarn_fa_heads & h, head_set hs, int64_t c0, const char
     }
 }
 
-template <bool F16, int NE>
+template <zarn_type T, int NE>
 void set_block(const zarn_fa_heads & h, head_set hs, const char * k, size_t nbk1, const char * v, size_t nbv1,
                const float * mv, int n_keys) {
     alignas(32) float sc[ZARN_FA_BLOCK][8] = {};
-    set_scores<F16, NE>(h, hs, k, nbk1, mv, n_keys, sc);
+    set_scores<T, NE>(h, hs, k, nbk1, mv, n_keys, sc);
 
     alignas(32) float Ml[8] = {}, Sl[8] = {};
     for (int e = 0; e < hs.ne; e++) {
@@ -197,27 +207,27 @@ void set_block(const zarn_fa_heads & h, head_set hs, const char * k, size_t nbk1
     constexpr int NC = 8 / NE;
     int64_t c0 = 0;
     for (; c0 + 8 * NC <= h.DV; c0 += 8 * NC) {
-        set_accumulate<F16, NE, NC>(h, hs, c0, v, nbv1, n_keys, sc, al, rescale);
+        set_accumulate<T, NE, NC>(h, hs, c0, v, nbv1, n_keys, sc, al, rescale);
     }
     for (; c0 < h.DV; c0 += 8) {
-        set_accumulate<F16, NE, 1>(h, hs, c0, v, nbv1, n_keys, sc, al, rescale);
+        set_accumulate<T, NE, 1>(h, hs, c0, v, nbv1, n_keys, sc, al, rescale);
     }
 }
 
-template <bool F16>
+template <zarn_type T>
 void heads_block(const zarn_fa_heads & h, const char * k, size_t nbk1, const char * v, size_t nbv1, const float * mv,
                  int n_keys) {
     for (int64_t e0 = 0; e0 < h.n;) {
         const int64_t rest = h.n - e0;
         const head_set hs = { e0, (int) std::min<int64_t>(rest, 8) };
         if (rest > 4) {
-            set_block<F16, 8>(h, hs, k, nbk1, v, nbv1, mv, n_keys);
+            set_block<T, 8>(h, hs, k, nbk1, v, nbv1, mv, n_keys);
         } else if (rest > 2) {
-            set_block<F16, 4>(h, hs, k, nbk1, v, nbv1, mv, n_keys);
+            set_block<T, 4>(h, hs, k, nbk1, v, nbv1, mv, n_keys);
         } else if (rest == 2) {
-            set_block<F16, 2>(h, hs, k, nbk1, v, nbv1, mv, n_keys);
+            set_block<T, 2>(h, hs, k, nbk1, v, nbv1, mv, n_keys);
         } else {
-            set_block<F16, 1>(h, hs, k, nbk1, v, nbv1, mv, n_keys);
+            set_block<T, 1>(h, hs, k, nbk1, v, nbv1, mv, n_keys);
         }
         e0 += hs.ne;
     }
@@ -227,10 +237,11 @@ void heads_block(const zarn_fa_heads & h, const char * k, size_t nbk1, const cha
 
 void zarn_fa_heads_block_avx2(const zarn_fa_heads & h, const char * k, size_t nbk1, const char * v, size_t nbv1,
                               const float * mv, int n_keys) {
-    if (h.f16) {
-        heads_block<true>(h, k, nbk1, v, nbv1, mv, n_keys);
-    } else {
-        heads_block<false>(h, k, nbk1, v, nbv1, mv, n_keys);
+    switch (h.type) {
+        case ZARN_TYPE_F16:  heads_block<ZARN_TYPE_F16>(h, k, nbk1, v, nbv1, mv, n_keys);  break;
+        case ZARN_TYPE_BF16: heads_block<ZARN_TYPE_BF16>(h, k, nbk1, v, nbv1, mv, n_keys); break;
+        case ZARN_TYPE_Q8_0: heads_block<ZARN_TYPE_Q8_0>(h, k, nbk1, v, nbv1, mv, n_keys); break;
+        default:             heads_block<ZARN_TYPE_F32>(h, k, nbk1, v, nbv1, mv, n_keys);  break;
     }
 }
 

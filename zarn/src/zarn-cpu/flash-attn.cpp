@@ -10,6 +10,7 @@
 #include "flash-attn.h"
 #include "traits.h"
 #include "vec.h"
+#include "zarn-common.h"
 #include "zarn-impl.h"
 
 #include <algorithm>
@@ -77,52 +78,89 @@ void fa_add_sink(float g, float & M, float & S, float * acc, int64_t DV) {
     S = std::fma(S, ms, vs);
 }
 
-float fa_elem(const char * row, int64_t d, bool f16) {
-    return f16 ? zarn_fp16_to_fp32(((const zarn_fp16_t *) row)[d]) : ((const float *) row)[d];
+float fa_elem(const char * row, int64_t d, zarn_type type) {
+    switch (type) {
+        case ZARN_TYPE_F16:
+            return zarn_fp16_to_fp32(((const zarn_fp16_t *) row)[d]);
+        case ZARN_TYPE_BF16:
+            return zarn_bf16_to_fp32(((const zarn_bf16_t *) row)[d]);
+        case ZARN_TYPE_Q8_0: {
+            const block_q8_0 * b = (const block_q8_0 *) row + d / QK8_0;
+            return zarn_fp16_to_fp32(b->d) * (float) b->qs[d % QK8_0];
+        }
+        default:
+            return ((const float *) row)[d];
+    }
 }
 
 // The grouped kernel takes queries and K/V heads whose query heads share one mask row: f32 queries,
-// f16 or f32 keys and values of one type, rows of multiples of 8, one key head per value head.
+// keys and values of one type (f32, f16, bf16, or q8_0 with rows of whole blocks), rows of multiples
+// of 8, one key head per value head.
 constexpr int64_t k_fa_max_group = 256;
+
+bool fa_grouped_type(zarn_type t, const fa_shape & sh) {
+    switch (t) {
+        case ZARN_TYPE_F32:
+        case ZARN_TYPE_F16:
+        case ZARN_TYPE_BF16:
+            return true;
+        case ZARN_TYPE_Q8_0:
+            return sh.DK % QK8_0 == 0 && sh.DV % QK8_0 == 0;
+        default:
+            return false;
+    }
+}
 
 bool fa_can_group(const zarn_tensor * dst, const fa_shape & sh) {
     const zarn_tensor * q = dst->src[0];
     const zarn_tensor * k = dst->src[1];
     const zarn_tensor * v = dst->src[2];
     const zarn_tensor * mask = dst->src[3];
-    return q->type == ZARN_TYPE_F32 && (k->type == ZARN_TYPE_F16 || k->type == ZARN_TYPE_F32) && v->type == k->type &&
+    return q->type == ZARN_TYPE_F32 && fa_grouped_type(k->type, sh) && v->type == k->type &&
            sh.DK % 8 == 0 && sh.DV % 8 == 0 && k->ne[2] == v->ne[2] && k->ne[3] == v->ne[3] &&
            sh.n_head / k->ne[2] <= k_fa_max_group && q->nb[2] % sizeof(float) == 0 && dst->nb[1] % sizeof(float) == 0 &&
            (mask == nullptr || mask->ne[2] == 1);
 }
 
-// Keys ic0 <= j < ic1 for the heads of h, in blocks of keys the mask row mp (null: no mask) leaves in.
-void fa_heads_range(const zarn_fa_heads & h, const char * kbase, size_t nbk1, const char * vbase, size_t nbv1,
-                    const zarn_fp16_t * mp, int64_t ic0, int64_t ic1) {
+// The query heads of one K/V head with that head's key and value rows.
+struct fa_group {
+    zarn_fa_heads h;
+    const char *  k;
+    const char *  v;
+};
+
+// Keys ic0 <= j < ic1 for n groups, in blocks of keys the mask row mp (null: no mask) leaves in. Each
+// block goes through every group before the next one, so the rows of all K/V heads of one cache cell,
+// which lie side by side, are read together.
+void fa_heads_range(const fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, const zarn_fp16_t * mp, int64_t ic0,
+                    int64_t ic1) {
     float mv[ZARN_FA_BLOCK];
     int64_t j = ic0;
     while (j < ic1) {
+        int64_t start = j;
+        int     nk    = 0;
         if (mp == nullptr) {
-            const int n = (int) std::min<int64_t>(ZARN_FA_BLOCK, ic1 - j);
-            zarn_fa_heads_block(h, kbase + j * nbk1, nbk1, vbase + j * nbv1, nbv1, nullptr, n);
-            j += n;
+            nk = (int) std::min<int64_t>(ZARN_FA_BLOCK, ic1 - j);
+            j += nk;
+        } else {
+            for (; j < ic1 && nk < ZARN_FA_BLOCK; j++) {
+                const float m = zarn_cpu_fp16_to_fp32_lookup(mp[j]);
+                if (m == -INFINITY) {
+                    if (nk > 0) {
+                        break;
+                    }
+                    start = j + 1;
+                    continue;
+                }
+                mv[nk++] = m;
+            }
+        }
+        if (nk == 0) {
             continue;
         }
-        int64_t start = j;
-        int n = 0;
-        for (; j < ic1 && n < ZARN_FA_BLOCK; j++) {
-            const float m = zarn_cpu_fp16_to_fp32_lookup(mp[j]);
-            if (m == -INFINITY) {
-                if (n > 0) {
-                    break;
-                }
-                start = j + 1;
-                continue;
-            }
-            mv[n++] = m;
-        }
-        if (n > 0) {
-            zarn_fa_heads_block(h, kbase + start * nbk1, nbk1, vbase + start * nbv1, nbv1, mv, n);
+        for (int64_t g = 0; g < n; g++) {
+            zarn_fa_heads_block(gs[g].h, gs[g].k + start * nbk1, nbk1, gs[g].v + start * nbv1, nbv1,
+                                mp != nullptr ? mv : nullptr, nk);
         }
     }
 }
@@ -140,7 +178,7 @@ void zarn_fa_heads_block_generic(const zarn_fa_heads & h, const char * k, size_t
             float l[8] = {};
             for (int64_t d = 0; d < h.DK; d += 8) {
                 for (int i = 0; i < 8; i++) {
-                    l[i] = std::fma(q[d + i], fa_elem(kr, d + i, h.f16), l[i]);
+                    l[i] = std::fma(q[d + i], fa_elem(kr, d + i, h.type), l[i]);
                 }
             }
             float x = ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
@@ -174,7 +212,7 @@ void zarn_fa_heads_block_generic(const zarn_fa_heads & h, const char * k, size_t
         for (int j = 0; j < n_keys; j++) {
             const char * vr = v + (size_t) j * nbv1;
             for (int64_t d = 0; d < h.DV; d++) {
-                acc[d] = std::fma(sc[j], fa_elem(vr, d, h.f16), acc[d]);
+                acc[d] = std::fma(sc[j], fa_elem(vr, d, h.type), acc[d]);
             }
         }
     }
@@ -312,31 +350,41 @@ void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute
     }
 }
 
-// The g query heads h0 .. h0+g-1 that share one key/value head, over keys [ic0, ic1) of one query row:
-// accumulators in place at acc (head stride acc_stride), the running maxima and sums returned in M and
-// S, the sinks added when the keys start at 0. `q` is head h0's query row, kbase and vbase the K/V head.
-static void fa_group_rows(const struct zarn_tensor * dst, const fa_shape & sh, int64_t h0, int64_t g, const float * q,
+// The nh query heads h0 .. h0+nh-1 (whole groups of the heads that share one key/value head) over keys
+// [ic0, ic1) of one query row: accumulators in place at acc (head stride acc_stride), the running maxima
+// and sums returned in M and S, the sinks added when the keys start at 0. `q` is head h0's query row,
+// kbase and vbase the rows of head h0's K/V head; the next K/V heads follow at their head strides.
+static void fa_group_rows(const struct zarn_tensor * dst, const fa_shape & sh, int64_t h0, int64_t nh, const float * q,
                           const char * kbase, const char * vbase, const zarn_fp16_t * mp, int64_t ic0, int64_t ic1,
                           float * acc, int64_t acc_stride, float * M, float * S) {
     const zarn_tensor * k     = dst->src[1];
     const zarn_tensor * v     = dst->src[2];
     const zarn_tensor * sinks = dst->src[4];
     const fa_params fp = fa_read_params(dst);
+    const int64_t g = sh.n_head / k->ne[2];
+    const int64_t q_stride = (int64_t) (dst->src[0]->nb[2] / sizeof(float));
     float slope[k_fa_max_group];
-    for (int64_t e = 0; e < g; e++) {
+    for (int64_t e = 0; e < nh; e++) {
         slope[e] = zarn_fa_alibi_slope(fp.max_bias, sh.n_head, h0 + e);
         M[e] = -INFINITY;
         S[e] = 0.0f;
         memset(acc + e * acc_stride, 0, (size_t) sh.DV * sizeof(float));
     }
-    const zarn_fa_heads hd = {
-        .n = g, .DK = sh.DK, .DV = sh.DV, .q = q, .q_stride = (int64_t) (dst->src[0]->nb[2] / sizeof(float)),
-        .acc = acc, .acc_stride = acc_stride, .M = M, .S = S, .slope = slope, .scale = fp.scale, .softcap = fp.softcap,
-        .f16 = k->type == ZARN_TYPE_F16,
-    };
-    fa_heads_range(hd, kbase, k->nb[1], vbase, v->nb[1], mp, ic0, ic1);
+    fa_group gs[k_fa_max_group];
+    const int64_t n_groups = nh / g;
+    for (int64_t c = 0; c < n_groups; c++) {
+        const int64_t e0 = c * g;
+        gs[c].h = {
+            .n = g, .DK = sh.DK, .DV = sh.DV, .q = q + e0 * q_stride, .q_stride = q_stride,
+            .acc = acc + e0 * acc_stride, .acc_stride = acc_stride, .M = M + e0, .S = S + e0, .slope = slope + e0,
+            .scale = fp.scale, .softcap = fp.softcap, .type = k->type,
+        };
+        gs[c].k = kbase + c * k->nb[2];
+        gs[c].v = vbase + c * v->nb[2];
+    }
+    fa_heads_range(gs, n_groups, k->nb[1], v->nb[1], mp, ic0, ic1);
     if (ic0 == 0 && sinks != nullptr) {
-        for (int64_t e = 0; e < g; e++) {
+        for (int64_t e = 0; e < nh; e++) {
             fa_add_sink(((const float *) sinks->data)[h0 + e], M[e], S[e], acc + e * acc_stride, sh.DV);
         }
     }
@@ -391,20 +439,23 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
             rec[1] = 0.0f;
         }
     } else if (fa_can_group(dst, sh)) {
-        // the query heads of one key/value head go together: each key and value row is read once per group
+        // the query heads of one key/value head go together: each key and value row is read once per group,
+        // and as many K/V heads as the head arrays hold go through each block of keys side by side
         const zarn_tensor * k = dst->src[1];
         const zarn_tensor * v = dst->src[2];
         const zarn_tensor * mask = dst->src[3];
         const int64_t g = n_head / k->ne[2];
+        const int64_t per_pass = std::max<int64_t>(1, k_fa_max_group / g) * g;
         const zarn_fp16_t * mp = mask != nullptr ? (const zarn_fp16_t *) mask->data : nullptr;
         float M[k_fa_max_group], S[k_fa_max_group];
-        for (int64_t kh = 0; kh < k->ne[2]; kh++) {
-            const int64_t h0 = kh * g;
+        for (int64_t h0 = 0; h0 < n_head; h0 += per_pass) {
+            const int64_t nh = std::min(per_pass, n_head - h0);
+            const int64_t kh = h0 / g;
             float * rec = partials + h0 * stride + (int64_t) ith * (DV + 2);
             const float * qr = (const float *) ((const char *) dst->src[0]->data + h0 * dst->src[0]->nb[2]);
-            fa_group_rows(dst, sh, h0, g, qr, (const char *) k->data + kh * k->nb[2], (const char *) v->data + kh * v->nb[2],
+            fa_group_rows(dst, sh, h0, nh, qr, (const char *) k->data + kh * k->nb[2], (const char *) v->data + kh * v->nb[2],
                           mp, ic0, ic1, rec + 2, stride, M, S);
-            for (int64_t e = 0; e < g; e++) {
+            for (int64_t e = 0; e < nh; e++) {
                 rec[e * stride]     = M[e];
                 rec[e * stride + 1] = S[e];
             }
@@ -462,7 +513,9 @@ void zarn_compute_forward_flash_attn_ext(const struct zarn_compute_params * para
     const int ith = params->ith;
     const int nth = params->nth;
 
-    if (!params->use_ref && kv_plain && sh.N == 1 && sh.n_seq == 1 && sh.n_kv >= 512) {
+    // one query on a long cache: key slices per worker, for every key type (types the grouped kernel
+    // does not take go head by head)
+    if (!params->use_ref && sh.N == 1 && sh.n_seq == 1 && sh.n_kv >= 512) {
         flash_attn_split_kv(params, dst, sh);
         return;
     }

@@ -12,7 +12,9 @@
 //   vec.h); S_e = fma(S_e, a, p_0 + p_1 + ... in order); acc_e = acc_e * a, then acc_e += p_j * v_j by
 //   one fused multiply-add per key, j ascending; M_e = Mn.
 // A head whose block maximum stays -infinity is left as it was. The _generic form defines the bits; the
-// _avx2 form gives the same ones. DK and DV are multiples of 8; keys and values are both f16 or both f32.
+// _avx2 form gives the same ones. DK and DV are multiples of 8; keys and values are of one type, f32,
+// f16, bf16 or q8_0 (rows of whole blocks, DK and DV multiples of 32), each element widened exactly to
+// f32 before its product (a q8_0 element is its block scale times its code, which f32 holds exactly).
 
 #include "zarn.h"
 
@@ -33,7 +35,7 @@ struct zarn_fa_heads {
     const float * slope;      // n ALiBi slopes (1 without ALiBi)
     float         scale;      // the product scale, divided by the soft-cap when there is one
     float         softcap;
-    bool          f16;        // keys and values f16, else f32
+    zarn_type     type;       // of keys and values: f32, f16, bf16 or q8_0
 };
 
 #define ZARN_FA_DECL_HEADS(name)                                                                                    \
