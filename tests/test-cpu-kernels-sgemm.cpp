@@ -148,7 +148,7 @@ bool run_workers(sgemm_fn fn, int nth, const operands & o, float * c, int64_t ld
     std::vector<std::thread> th;
     for (int ith = 0; ith < nth; ++ith) {
         th.emplace_back([&, ith] {
-            const zarn_compute_params p = { ith, nth, 0, nullptr, nullptr, false };
+            const zarn_compute_params p = { ith, nth, 0, nullptr, nullptr, false, false };
             ok[ith] = fn(&p, o.m, o.n, o.k, o.a.data(), o.lda, o.b.data(), o.ldb, c, ldc, o.at, o.bt);
         });
     }
@@ -193,7 +193,7 @@ TEST(cpu_sgemm, acceptance) {
     for (const accept_case & c : k_accept_cases) {
         SCOPED_TRACE(c.why);
         std::vector<float> out = fresh_c(c.n, c.m);
-        const zarn_compute_params p = { 0, 1, 0, nullptr, nullptr, false };
+        const zarn_compute_params p = { 0, 1, 0, nullptr, nullptr, false, false };
         EXPECT_EQ(zarn_sgemm(&p, c.m, c.n, c.k, a.data(), c.k, b.data(), c.k, out.data(), c.m, c.at, c.bt, c.ct), c.taken);
         if (!c.taken) {
             for (float v : out) ASSERT_TRUE(unwritten(v)) << "a refusal writes nothing";
@@ -289,7 +289,7 @@ TEST(cpu_sgemm, f16_tiles_accumulate_past_the_half_range) {
         }
         SCOPED_TRACE(f.name);
         std::vector<float> c((size_t) (m * n), 0.0f);
-        const zarn_compute_params p = { 0, 1, 0, nullptr, nullptr, false };
+        const zarn_compute_params p = { 0, 1, 0, nullptr, nullptr, false, false };
         ASSERT_TRUE(f.fn(&p, m, n, k, a.data(), k, b.data(), k, c.data(), m, ZARN_TYPE_F16, ZARN_TYPE_F16));
         for (float v : c) EXPECT_EQ(v, 640000.0f);
     }

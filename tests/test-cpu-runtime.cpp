@@ -470,6 +470,47 @@ TEST(cpu_compute, nodes_without_the_compute_flag_are_skipped) {
     expect_product(n2, n1, b);
 }
 
+// A single-row product takes its chunks from the counter as the node loop's barrier leaves it, without
+// a barrier of its own: after a product that drew the counter far past the worker count, every row of
+// the next one is still computed, once, at every thread count (f16 weights convert the row, f32 not).
+TEST(cpu_compute, single_row_product_after_a_product_takes_every_chunk) {
+    for (zarn_type wt : { ZARN_TYPE_F16, ZARN_TYPE_F32 }) {
+        ctx_holder h;
+        zarn_tensor * w  = zarn_new_tensor_2d(h.ctx, wt, 64, 1024);
+        zarn_tensor * wf = random_f32(h.ctx, 64, 1024, 1, 1, 3);
+        if (wt == ZARN_TYPE_F16) {
+            zarn_fp32_to_fp16_row((const float *) wf->data, (zarn_fp16_t *) w->data, zarn_nelements(wf));
+        } else {
+            memcpy(w->data, wf->data, zarn_nbytes(wf));
+        }
+        zarn_tensor * xs = random_f32(h.ctx, 64, 8, 1, 1, 5);
+        zarn_tensor * x  = random_f32(h.ctx, 64, 1, 1, 1, 6);
+        zarn_tensor * p1 = zarn_mul_mat(h.ctx, w, xs);
+        zarn_tensor * p2 = zarn_mul_mat(h.ctx, w, x);
+        zarn_cgraph * g = zarn_new_graph(h.ctx);
+        zarn_build_forward_expand(g, p1);
+        zarn_build_forward_expand(g, p2);
+        std::vector<float> want;
+        pool_holder pool(8);
+        for (int nth : { 1, 2, 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << zarn_type_name(wt) << ", " << nth << " threads");
+            fill(p2, NAN);
+            ASSERT_EQ(compute(g, nth, pool.tp), ZARN_STATUS_SUCCESS);
+            const float * got = (const float *) p2->data;
+            if (want.empty()) {
+                want.assign(got, got + 1024);
+                continue;
+            }
+            for (int64_t r = 0; r < 1024; r++) {
+                ASSERT_EQ(std::memcmp(&got[r], &want[(size_t) r], sizeof(float)), 0) << "row " << r << ": " << got[r];
+            }
+        }
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+    }
+}
+
 // RMS_NORM with its only consumer, a MUL, runs as one fused pass that never writes the norm's result.
 TEST(cpu_compute, rms_norm_mul_fusion) {
     struct { bool second_consumer; bool use_ref; bool weight_first; int64_t w_ne1, w_ne2; bool fused; const char * why; } cases[] = {

@@ -254,6 +254,7 @@ void zarn_graph_compute_thread(struct zarn_worker_state * state) {
     params.wdata      = cplan->work_data;
     params.threadpool = tp;
     params.use_ref    = cplan->use_ref;
+    params.chunks_fresh = true;
 
     const bool fusion = !zarn_cpu_fusion_disabled() && !cplan->use_ref;
 
@@ -280,7 +281,7 @@ void zarn_graph_compute_thread(struct zarn_worker_state * state) {
         }
 
         if (i + 1 < cgraph->n_nodes) {
-            zarn_barrier(tp);
+            zarn_barrier_node(tp);
         }
     }
 

@@ -71,7 +71,10 @@ void conv_passes(const struct zarn_compute_params * params, const zarn_tensor * 
         c.op     = ZARN_OP_MUL_MAT;
         c.src[0] = &a;
         c.src[1] = &b;
-        zarn_compute_forward_mul_mat(params, &c);
+        // the counter was used since the node began: the product resets it itself
+        zarn_compute_params pp = *params;
+        pp.chunks_fresh = false;
+        zarn_compute_forward_mul_mat(&pp, &c);
         zarn_barrier(params->threadpool);
 
         for (int64_t p = p0; p < p1; p++) {

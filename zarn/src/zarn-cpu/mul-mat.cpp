@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -61,6 +62,18 @@ void convert_activations(const struct zarn_compute_params * params, const struct
             }
         }
     }
+}
+
+// The one activation row of src1 converted into vdt in this worker's own buffer, kept for the thread's
+// life and grown as needed.
+const char * convert_own_row(const struct zarn_tensor * src1, enum zarn_type vdt) {
+    static thread_local std::vector<char> buf;
+    const size_t rs = zarn_row_size(vdt, src1->ne[0]);
+    if (buf.size() < rs) {
+        buf.resize(rs);
+    }
+    zarn_get_type_traits_cpu(vdt)->from_float((const float *) src1->data, buf.data(), src1->ne[0]);
+    return buf.data();
 }
 
 // Chunks over nr0 weight rows and nr1 activation rows. Weight rows go in whole blocks of k_block,
@@ -225,17 +238,28 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
     }
 
     const bool convert = src1->type != vdt;
+    const int64_t nr1 = ne11 * ne12 * ne13;
+    // One activation row on a fresh chunk counter needs no barrier: each worker converts the whole row
+    // for itself (a few microseconds), where a barrier would wait for the slowest worker.
+    const bool own_row = params->chunks_fresh && nr1 == 1 && params->nth > 1;
+    const char * own_acts = nullptr;
     if (convert) {
         ZARN_ASSERT(src1->type == ZARN_TYPE_F32);
-        convert_activations(params, src1, vdt, params->wdata);
+        if (own_row) {
+            own_acts = convert_own_row(src1, vdt);
+        } else {
+            convert_activations(params, src1, vdt, params->wdata);
+        }
     }
 
-    if (params->ith == 0) {
-        zarn_threadpool_chunk_set(params->threadpool, params->nth);
+    if (!own_row) {
+        if (params->ith == 0) {
+            zarn_threadpool_chunk_set(params->threadpool, params->nth);
+        }
+        zarn_barrier(params->threadpool);
     }
-    zarn_barrier(params->threadpool);
 
-    if (convert &&
+    if (convert && !own_row &&
         try_tiled(params, src0, src1, dst, params->wdata, ne11 * rs, ne12 * ne11 * rs,
                   (int64_t) (rs / zarn_type_size(vdt)), vdt)) {
         return;
@@ -247,13 +271,12 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
     a.dst           = dst;
     a.vec_dot       = traits->vec_dot;
     a.nrows_per_dot = traits->nrows > 0 ? traits->nrows : 1;
-    a.act_base      = convert ? (const char *) params->wdata : (const char *) src1->data;
+    a.act_base      = convert ? (own_acts != nullptr ? own_acts : (const char *) params->wdata) : (const char *) src1->data;
     a.act_packed    = convert || src1_cont;
     a.act_rs        = rs;
     a.act_stride    = (convert || src1_cont) ? rs : src1->nb[1];
 
     const int64_t   nr0 = ne01;
-    const int64_t   nr1 = ne11 * ne12 * ne13;
     const chunking  ch(nr0, nr1, params->nth);
     const int64_t   n_chunks = ch.nchunk0 * ch.nchunk1;
 

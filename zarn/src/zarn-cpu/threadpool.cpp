@@ -144,9 +144,12 @@ static void sleep_until_pass(struct zarn_threadpool * tp, int passes) {
     tp->barrier_sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void zarn_barrier(struct zarn_threadpool * tp) {
+static void barrier(struct zarn_threadpool * tp, bool reset_chunks) {
     const int n = (int) (tp->graph_counter.load(std::memory_order_relaxed) & k_thread_mask);
     if (n == 1) {
+        if (reset_chunks) {
+            tp->chunk_counter.store(n, std::memory_order_relaxed);
+        }
         return;
     }
 
@@ -155,6 +158,9 @@ void zarn_barrier(struct zarn_threadpool * tp) {
     if (tp->barrier_arrivals.fetch_add(1, std::memory_order_seq_cst) == n - 1) {
         // last to arrive: reset before releasing the others
         tp->barrier_arrivals.store(0, std::memory_order_relaxed);
+        if (reset_chunks) {
+            tp->chunk_counter.store(n, std::memory_order_relaxed);
+        }
         tp->barrier_passes.fetch_add(1, std::memory_order_seq_cst);
         // the sleepers' count is read after the release and raised before a sleeper's last look, both
         // sequentially consistent: either the sleeper sees the new pass or it is counted here
@@ -196,6 +202,14 @@ void zarn_barrier(struct zarn_threadpool * tp) {
     }
     // a spinning real-time thread can starve the one it waits for: it sleeps at once
     sleep_until_pass(tp, passes);
+}
+
+void zarn_barrier(struct zarn_threadpool * tp) {
+    barrier(tp, false);
+}
+
+void zarn_barrier_node(struct zarn_threadpool * tp) {
+    barrier(tp, true);
 }
 
 void zarn_threadpool_chunk_set(struct zarn_threadpool * tp, int value) {
@@ -422,6 +436,8 @@ void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth) {
         std::lock_guard<std::mutex> lock(tp->lock);
         uint32_t counter = tp->graph_counter.load(std::memory_order_relaxed);
         counter = ((counter & ~k_thread_mask) + k_graph_step) | ((uint32_t) nth & k_thread_mask);
+        // the first node finds the chunk counter as the node loop's barriers leave it for the others
+        tp->chunk_counter.store(nth, std::memory_order_relaxed);
         tp->graph_counter.store(counter, std::memory_order_release);
         if (tp->pause.load(std::memory_order_relaxed)) {
             apply_priority(tp->priority);

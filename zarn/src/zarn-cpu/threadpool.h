@@ -55,6 +55,10 @@ struct zarn_threadpool {
 struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params * params,
                                                   struct zarn_cgraph * cgraph, struct zarn_compute_plan * cplan);
 
+// zarn_barrier for the node loop: the last to arrive also sets the chunk counter to the number of
+// workers before it releases the others, so the next node finds it fresh.
+void zarn_barrier_node(struct zarn_threadpool * tp);
+
 // Hands the current graph to nth workers and runs the node loop as worker 0.
 void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth);
 

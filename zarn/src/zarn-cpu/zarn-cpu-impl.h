@@ -20,6 +20,10 @@ struct zarn_compute_params {
     struct zarn_threadpool * threadpool;
 
     bool use_ref;
+
+    // The chunk counter holds nth on entry: the node loop's barriers leave it so for the node they
+    // start. False for calls from inside other operators, which may have used the counter.
+    bool chunks_fresh;
 };
 
 // Returns once all nth workers of the computation have arrived; everything written before it by any
