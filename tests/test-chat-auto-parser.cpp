@@ -77,6 +77,7 @@ common_chat_msg parse_with(const common_chat_params & p, const std::string & out
     pp.format            = p.format;
     pp.generation_prompt = p.generation_prompt;
     pp.parser.load(p.parser);
+    EXPECT_EQ(chat_stream_mismatch(p.format, p.generation_prompt, p.parser, output), "");
     return common_chat_parse(output, partial, pp);
 }
 
