@@ -373,10 +373,11 @@ struct resume_case {
     bool         sweeps       = false; // streamed byte by byte, the dropped nodes outweigh the kept ones
 };
 
+// n words, 20 to a line: each piece makes the open line's node again with all its words
 std::string words(size_t n) {
     std::string out;
     for (size_t i = 0; i < n; i++) {
-        out += "w" + std::to_string(i % 97) + (i % 5 == 4 ? "\n" : " ");
+        out += "w" + std::to_string(i % 97) + (i % 20 == 19 ? "\n" : " ");
     }
     return out;
 }
@@ -395,7 +396,7 @@ const resume_case k_resume_cases[] = {
           return p.zero_or_more(p.tag("line", p.one_or_more(p.tag("w", p.chars("[a-z0-9]", 1, -1)) | " ") + "\n")) +
                  p.end();
       },
-      words(300), false, true },
+      words(150), false, true },
     { "choices that need more input before they settle, and lookaheads",
       [](auto & p) {
           const auto item = p.rule("item", p.choice({ p.literal("<a>") + p.until("</a>") + "</a>",
