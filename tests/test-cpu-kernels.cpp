@@ -542,6 +542,7 @@ const extreme_case k_extreme_cases[] = {
     { ZARN_TYPE_Q5_0, -16, [](uint8_t * b) { put_half(b, 0, 1.0f); memset(b + 2, 0x00, 20); } },
     { ZARN_TYPE_Q5_1, 31, [](uint8_t * b) { put_half(b, 0, 1.0f); put_half(b, 2, 0.0f); memset(b + 4, 0xFF, 20); } },
     { ZARN_TYPE_IQ4_NL, -127, [](uint8_t * b) { put_half(b, 0, 1.0f); memset(b + 2, 0x00, 16); } },
+    { ZARN_TYPE_Q8_0, -127, [](uint8_t * b) { put_half(b, 0, 1.0f); memset(b + 2, 0x81, 32); } },
     { ZARN_TYPE_MXFP4, 12, [](uint8_t * b) { b[0] = 128; memset(b + 1, 0x77, 16); } }, // level 12 at half scale 1
 };
 

@@ -206,6 +206,13 @@ inline __m256i fold_pairs_32(__m256i a, __m256i b) {
     return _mm256_add_epi16(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
 }
 
+// Four blocks' 8-lane 32-bit sums folded until lane k holds block k % 4.
+inline __m256i fold_sums_4(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i ab = _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+    const __m256i cd = _mm256_add_epi32(_mm256_unpacklo_epi32(c, d), _mm256_unpackhi_epi32(c, d));
+    return _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+}
+
 // Four blocks' 16-bit pair sums (each at most 8191 in magnitude, so the folds stay inside 16 bits)
 // folded until 32-bit lane k holds block k % 4, as f32: one conversion serves all four.
 ZARN_BLOCK_INLINE __m256 fold_pairs_4(__m256i a, __m256i b, __m256i c, __m256i d) {
@@ -321,27 +328,17 @@ void zarn_vec_dot_q5_1_q8_1_avx2(int n, float * s, size_t, const void * vx, size
 }
 
 void zarn_vec_dot_q8_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const int nb = n / QK8_0;
     const block_q8_0 * x = (const block_q8_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-    int i = 0;
-    for (; i + 1 < nb; i += 2) {
-        prefetch_ahead<2 * sizeof(block_q8_0)>(x + i);
-        const __m256 p0 = _mm256_cvtepi32_ps(mul_sum_i8(_mm256_loadu_si256((const __m256i *) x[i].qs),
-                                                        _mm256_loadu_si256((const __m256i *) y[i].qs)));
-        const __m256 p1 = _mm256_cvtepi32_ps(mul_sum_i8(_mm256_loadu_si256((const __m256i *) x[i + 1].qs),
-                                                        _mm256_loadu_si256((const __m256i *) y[i + 1].qs)));
-        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * h2f(y[i].d)), p0, acc0);
-        acc1 = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i + 1].d) * h2f(y[i + 1].d)), p1, acc1);
-    }
-    float sumf = hsum_f32_8(_mm256_add_ps(acc0, acc1));
-    if (i < nb) {
-        float tail;
-        zarn_vec_dot_q8_0_q8_0_generic(QK8_0, &tail, 0, x + i, 0, y + i, 0, 1);
-        sumf += tail;
-    }
-    *s = sumf;
+    auto block_sums = [](const block_q8_0 & a, const block_q8_0 & b) {
+        return mul_sum_i8(_mm256_loadu_si256((const __m256i *) a.qs), _mm256_loadu_si256((const __m256i *) b.qs));
+    };
+    *s = four_block_dot(n / QK8_0, x, y, zarn_vec_dot_q8_0_q8_0_generic, QK8_0, [&](int i, __m256 acc) {
+        // products of up to 127 * 127: widened before they are folded
+        const __m256i p = fold_sums_4(block_sums(x[i], y[i]), block_sums(x[i + 1], y[i + 1]),
+                                      block_sums(x[i + 2], y[i + 2]), block_sums(x[i + 3], y[i + 3]));
+        return _mm256_fmadd_ps(factors_8(halves_4_product(&x[i].d, sizeof(*x), &y[i].d, sizeof(*y))), _mm256_cvtepi32_ps(p), acc);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -698,13 +695,6 @@ namespace {
 // 32-bit sums of one block of table-coded nibbles (signed levels) against its partner, in 8 lanes.
 ZARN_BLOCK_INLINE __m256i table_block_sums(__m256i table, const uint8_t * qs, const int8_t * q8) {
     return mul_sum_i8(_mm256_shuffle_epi8(table, nibbles_32(qs)), _mm256_loadu_si256((const __m256i *) q8));
-}
-
-// Four blocks' 8-lane sums folded until 32-bit lane k holds block k % 4.
-inline __m256i fold_sums_4(__m256i a, __m256i b, __m256i c, __m256i d) {
-    const __m256i ab = _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
-    const __m256i cd = _mm256_add_epi32(_mm256_unpacklo_epi32(c, d), _mm256_unpackhi_epi32(c, d));
-    return _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
 }
 
 } // namespace
