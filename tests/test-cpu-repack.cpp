@@ -587,7 +587,7 @@ TEST(cpu_repack, layout_choice_and_supported_operations) {
         { ZARN_TYPE_Q8_0, 64, 4100, avx2_form ? "q8_0_4x8" : nullptr, "q8_0 in groups of four, where the AVX2 forms run" },
         { ZARN_TYPE_Q8_0, 64, 4102, nullptr, "q8_0 rows not a multiple of four" },
         { ZARN_TYPE_Q5_K, 256, 64, x86 ? "q5_K_8x8" : nullptr, "q5_K in groups of eight" },
-        { ZARN_TYPE_Q6_K, 256, 64, x86 ? "q6_K_8x8" : nullptr, "q6_K in groups of eight" },
+        { ZARN_TYPE_Q6_K, 256, 64, avx2_form ? "q6_K_8x8" : nullptr, "q6_K in groups of eight, where the AVX2 forms run" },
         { ZARN_TYPE_Q6_K, 256, 4100, nullptr, "q6_K rows a multiple of four only" },
         { ZARN_TYPE_Q2_K, 256, 64, x86 ? "q2_K_8x8" : nullptr, "q2_K in groups of eight" },
         { ZARN_TYPE_IQ4_NL, 64, 64, x86 ? "iq4_nl_8x8" : nullptr, "iq4_nl in groups of eight" },
