@@ -875,6 +875,10 @@ zarn_threadpool_t vomba_context::own_threadpool(int32_t n_threads) {
         threadpool_own.pool = nullptr;
     }
     zarn_threadpool_params tpp = zarn_threadpool_params_default(n);
+    // Idle workers poll for the next graph for a few milliseconds, not the default's fifty times as
+    // long: that still covers the gap between two generated tokens, but while a prompt's products run
+    // on the BLAS backend's own threads they sleep instead of spinning beside them.
+    tpp.poll = 1;
     threadpool_own.pool      = new_fn(&tpp);
     threadpool_own.n_threads = threadpool_own.pool != nullptr ? n : 0;
     threadpool_own.free_fn   = free_fn;
