@@ -358,6 +358,7 @@ const heads_case k_heads_cases[] = {
     {  3,   8, ZARN_TYPE_F32,  true,  0.0f,  "three heads in a set of four, shortest rows" },
     {  4, 128, ZARN_TYPE_F16,  true,  0.0f,  "four heads" },
     {  7,  64, ZARN_TYPE_F16,  true,  30.0f, "seven heads in a set of eight, soft-cap" },
+    {  6,  64, ZARN_TYPE_F16,  true,  0.0f,  "six heads in a set of eight, masked: lanes past them repeat the last head" },
     {  8,  64, ZARN_TYPE_F16,  true,  0.0f,  "eight heads" },
     {  9,  72, ZARN_TYPE_F32,  false, 0.0f,  "a set of eight and a set of one, rows not a multiple of 16" },
     { 16, 128, ZARN_TYPE_F16,  true,  0.0f,  "two sets of eight" },

@@ -54,6 +54,12 @@ void set_scores(const zarn_fa_heads & h, head_set hs, const char * k, size_t nbk
     for (int e = 0; e < NE; e++) {
         q[e] = h.q + (hs.e0 + std::min(e, hs.ne - 1)) * h.q_stride;
     }
+    // the heads' slopes in lanes; a missing head repeats the last one, as its query does
+    alignas(32) float sl[8];
+    for (int e = 0; e < 8; e++) {
+        sl[e] = h.slope[hs.e0 + std::min(e, hs.ne - 1)];
+    }
+    const __m256 slopes = _mm256_load_ps(sl);
     for (int j0 = 0; j0 < n_keys; j0 += NJ) {
         const char * kr[NJ];
 #pragma GCC unroll 8
@@ -94,6 +100,17 @@ void set_scores(const zarn_fa_heads & h, head_set hs, const char * k, size_t nbk
                         acc[e * NJ + jj] = _mm256_fmadd_ps(qv[e], kv, acc[e * NJ + jj]);
                     }
                 }
+            }
+        }
+        if constexpr (NE == 8) {
+            if (h.softcap == 0.0f) {
+                // one key, the eight heads in the lanes: the same products and sums as below
+                __m256 x = _mm256_mul_ps(reduce8x8(acc), _mm256_set1_ps(h.scale));
+                if (mv != nullptr) {
+                    x = _mm256_add_ps(x, _mm256_mul_ps(slopes, _mm256_set1_ps(mv[j0])));
+                }
+                _mm256_store_ps(sc[j0], x);
+                continue;
             }
         }
         alignas(32) float dots[8];
