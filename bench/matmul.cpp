@@ -157,7 +157,7 @@ int main(int argc, char ** argv) {
     const size_t llc = bench_llc_bytes();
     // The reference is measured beside each case, before and after it, and the better of the two is
     // taken, so a change of load on a shared machine does not tilt one ratio against another.
-    const size_t bw_bytes = opt.quick ? ((size_t) 64 << 20) : std::max((size_t) 1 << 30, 4 * llc);
+    const size_t bw_bytes = opt.quick ? ((size_t) 8 << 20) : std::max((size_t) 1 << 30, 4 * llc); // quick: a smoke run, no figure
     const int bw_reps = opt.quick ? 1 : 3;
     // twice the reported cache, and no less than 512 MiB: on a virtual machine the cores may sit on
     // more cache than the system reports, and a case that fits it measures the cache
