@@ -711,6 +711,31 @@ void zarn_vec_dot_iq4_nl_q8_0_avx2(int n, float * s, size_t, const void * vx, si
     });
 }
 
+namespace {
+
+// The eight 6-bit group scales of an iq4_xs block minus 32 as 16-bit values, the same in both lanes,
+// unpacked together: low nibbles interleaved in group order, the two high bits of group g (bits 2g,
+// 2g + 1 of scales_h) brought to the top of lane g by a multiply and down again by a shift.
+inline __m256i iq4_xs_scales(const block_iq4_xs & b) {
+    const __m128i v  = _mm_cvtsi32_si128((int) zarn_load_u32(b.scales_l));
+    const __m128i m4 = _mm_set1_epi8(15);
+    const __m128i lo = _mm_cvtepu8_epi16(_mm_unpacklo_epi8(_mm_and_si128(v, m4), _mm_and_si128(_mm_srli_epi16(v, 4), m4)));
+    const __m128i hi = _mm_srli_epi16(_mm_mullo_epi16(_mm_set1_epi16((short) b.scales_h),
+                                                      _mm_setr_epi16(1 << 14, 1 << 12, 1 << 10, 1 << 8, 1 << 6, 1 << 4, 1 << 2, 1)), 14);
+    return _mm256_broadcastsi128_si256(_mm_sub_epi16(_mm_or_si128(lo, _mm_slli_epi16(hi, 4)), _mm_set1_epi16(32)));
+}
+
+// Group g (32 values) of an iq4_xs block against its activations, times its scale from sc.
+template <int g>
+ZARN_BLOCK_INLINE __m256i iq4_xs_group(__m256i table, __m256i sc, const block_iq4_xs & x, const int8_t * q8) {
+    const __m256i qx = _mm256_shuffle_epi8(table, nibbles_32(x.qs + 16 * g));
+    const __m256i qy = _mm256_loadu_si256((const __m256i *) (q8 + 32 * g));
+    const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(qx, qx), _mm256_sign_epi8(qy, qx));
+    return _mm256_madd_epi16(p16, _mm256_shuffle_epi8(sc, _mm256_set1_epi16((short) (((2 * g + 1) << 8) | (2 * g)))));
+}
+
+} // namespace
+
 void zarn_vec_dot_iq4_xs_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK_K;
     const block_iq4_xs * x = (const block_iq4_xs *) vx;
@@ -718,16 +743,14 @@ void zarn_vec_dot_iq4_xs_q8_K_avx2(int n, float * s, size_t, const void * vx, si
     const __m256i table = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        __m256i sumi = _mm256_setzero_si256();
-        for (int g = 0; g < QK_K / 32; ++g) {
-            const int lo = g % 2 == 0 ? (x[i].scales_l[g / 2] & 15) : (x[i].scales_l[g / 2] >> 4);
-            const int u  = lo | (((x[i].scales_h >> (2 * g)) & 3) << 4);
-            const __m256i qx = _mm256_shuffle_epi8(table, nibbles_32(x[i].qs + 16 * g));
-            const __m256i q8 = _mm256_loadu_si256((const __m256i *) (y[i].qs + 32 * g));
-            const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(qx, qx), _mm256_sign_epi8(q8, qx));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p16, _mm256_set1_epi16((int16_t) (u - 32))));
-        }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * y[i].d), _mm256_cvtepi32_ps(sumi), acc);
+        prefetch_ahead<sizeof(block_iq4_xs)>(x + i);
+        const __m256i sc = iq4_xs_scales(x[i]);
+        const int8_t * q8 = y[i].qs;
+        const __m256i s03 = _mm256_add_epi32(_mm256_add_epi32(iq4_xs_group<0>(table, sc, x[i], q8), iq4_xs_group<1>(table, sc, x[i], q8)),
+                                             _mm256_add_epi32(iq4_xs_group<2>(table, sc, x[i], q8), iq4_xs_group<3>(table, sc, x[i], q8)));
+        const __m256i s47 = _mm256_add_epi32(_mm256_add_epi32(iq4_xs_group<4>(table, sc, x[i], q8), iq4_xs_group<5>(table, sc, x[i], q8)),
+                                             _mm256_add_epi32(iq4_xs_group<6>(table, sc, x[i], q8), iq4_xs_group<7>(table, sc, x[i], q8)));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * y[i].d), _mm256_cvtepi32_ps(_mm256_add_epi32(s03, s47)), acc);
     }
     *s = hsum_f32_8(acc);
 }
