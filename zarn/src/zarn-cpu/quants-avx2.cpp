@@ -14,21 +14,6 @@
 
 using namespace zarn_x86;
 
-namespace {
-
-// The single-row products read each weight byte once, and at one thread the work per cache line is
-// long enough that the hardware prefetcher keeps too close ahead: ask for the `bytes` bytes 4 KiB on
-// (2 KiB fell short of the latency of a loaded memory system).
-// Only a hint; it never faults, also past the end of the row.
-template <int bytes>
-inline void prefetch_ahead(const void * p) {
-    for (int k = 0; k < bytes; k += 64) {
-        _mm_prefetch((const char *) p + 4096 + k, _MM_HINT_T0);
-    }
-}
-
-} // namespace
-
 // Block bodies that a kernel inlines four times per step; left to itself the compiler calls them.
 #define ZARN_BLOCK_INLINE inline __attribute__((always_inline))
 

@@ -5,9 +5,20 @@
 
 #include <immintrin.h>
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace zarn_x86 {
+
+// Single-row products read each weight byte once, with enough work per cache line that the hardware
+// prefetcher keeps too close ahead: ask for the `bytes` bytes 4 KiB on (2 KiB fell short of the latency
+// of a loaded memory system). Only a hint; it never faults, also past the end of the weights.
+template <size_t bytes>
+static inline void prefetch_ahead(const void * p) {
+    for (size_t k = 0; k < bytes; k += 64) {
+        _mm_prefetch((const char *) p + 4096 + k, _MM_HINT_T0);
+    }
+}
 
 static inline float h2f(uint16_t h) {
     return _cvtsh_ss(h); // exact widening
