@@ -163,11 +163,16 @@ void set_accumulate(const zarn_fa_heads & h, head_set hs, int64_t c0, const char
             }
         }
     }
-    for (int e = 0; e < hs.ne; e++) {
-        float * acc = h.acc + (hs.e0 + e) * h.acc_stride + c0;
+    // a constant head index: with a loop bound of hs.ne the compiler keeps A in memory and stores every
+    // accumulator after each key's product
 #pragma GCC unroll 8
-        for (int c = 0; c < NC; c++) {
-            _mm256_storeu_ps(acc + 8 * c, A[e][c]);
+    for (int e = 0; e < NE; e++) {
+        if (e < hs.ne) {
+            float * acc = h.acc + (hs.e0 + e) * h.acc_stride + c0;
+#pragma GCC unroll 8
+            for (int c = 0; c < NC; c++) {
+                _mm256_storeu_ps(acc + 8 * c, A[e][c]);
+            }
         }
     }
 }
