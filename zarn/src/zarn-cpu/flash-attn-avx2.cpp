@@ -38,6 +38,26 @@ inline __m256 reduce8x8(const __m256 * x) {
     return _mm256_add_ps(_mm256_permute2f128_ps(u, w, 0x20), _mm256_permute2f128_ps(u, w, 0x31));
 }
 
+// Bytes of a key or value row of n elements.
+template <zarn_type T> constexpr size_t row_bytes(int64_t n) {
+    if constexpr (T == ZARN_TYPE_F16 || T == ZARN_TYPE_BF16) {
+        return (size_t) n * 2;
+    } else if constexpr (T == ZARN_TYPE_Q8_0) {
+        return (size_t) (n / QK8_0) * sizeof(block_q8_0);
+    } else {
+        return (size_t) n * 4;
+    }
+}
+
+// The key and value rows one block of keys ahead, a line at a time between the products: a group reads
+// only its own head's slice of each cache cell, which the hardware prefetcher does not follow, and a
+// burst of prefetches for a whole block stalls the loads behind it.
+inline void prefetch_row(const char * row, size_t bytes) {
+    for (size_t o = 0; o < bytes; o += 64) {
+        _mm_prefetch(row + o, _MM_HINT_T0);
+    }
+}
+
 struct head_set {
     int64_t e0; // first head
     int     ne; // heads in the set, 1..NE
@@ -46,8 +66,8 @@ struct head_set {
 // Scores of the set's heads for every key into sc[j][e]: NE heads times NJ keys per pass (eight dot
 // products side by side; a missing head or key repeats the last one and is not stored).
 template <zarn_type T, int NE>
-void set_scores(const zarn_fa_heads & h, head_set hs, const char * k, size_t nbk1, const float * mv, int n_keys,
-                float (*sc)[8]) {
+void set_scores(const zarn_fa_heads & h, head_set hs, const char * k, size_t nbk1, const char * v, size_t nbv1,
+                const float * mv, int n_keys, float (*sc)[8]) {
     constexpr int NJ = 8 / NE;
     const float * q[NE];
 #pragma GCC unroll 8
@@ -65,6 +85,12 @@ void set_scores(const zarn_fa_heads & h, head_set hs, const char * k, size_t nbk
 #pragma GCC unroll 8
         for (int jj = 0; jj < NJ; jj++) {
             kr[jj] = k + (size_t) std::min(j0 + jj, n_keys - 1) * nbk1;
+        }
+        if (hs.e0 == 0) {
+            for (int jj = 0; jj < NJ && j0 + jj < n_keys; jj++) {
+                prefetch_row(k + (size_t) (j0 + jj + ZARN_FA_BLOCK) * nbk1, row_bytes<T>(h.DK));
+                prefetch_row(v + (size_t) (j0 + jj + ZARN_FA_BLOCK) * nbv1, row_bytes<T>(h.DV));
+            }
         }
         __m256 acc[8];
 #pragma GCC unroll 8
@@ -181,7 +207,7 @@ template <zarn_type T, int NE>
 void set_block(const zarn_fa_heads & h, head_set hs, const char * k, size_t nbk1, const char * v, size_t nbv1,
                const float * mv, int n_keys) {
     alignas(32) float sc[ZARN_FA_BLOCK][8] = {};
-    set_scores<T, NE>(h, hs, k, nbk1, mv, n_keys, sc);
+    set_scores<T, NE>(h, hs, k, nbk1, v, nbv1, mv, n_keys, sc);
 
     alignas(32) float Ml[8] = {}, Sl[8] = {};
     for (int e = 0; e < hs.ne; e++) {
