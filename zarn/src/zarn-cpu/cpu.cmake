@@ -9,6 +9,7 @@ target_sources(zarn PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/traits.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mul-mat.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/row-product.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ops.cpp
 )
 

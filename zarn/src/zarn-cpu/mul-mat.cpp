@@ -2,8 +2,9 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/zarn-cpu"
 #include "zarn-impl.h"
 
-#include "traits.h"
 #include "ops-shape.h"
+#include "row-product.h"
+#include "traits.h"
 #include "sgemm/sgemm.h"
 
 #include <algorithm>
@@ -62,18 +63,6 @@ void convert_activations(const struct zarn_compute_params * params, const struct
             }
         }
     }
-}
-
-// The one activation row of src1 converted into vdt in this worker's own buffer, kept for the thread's
-// life and grown as needed.
-const char * convert_own_row(const struct zarn_tensor * src1, enum zarn_type vdt) {
-    static thread_local std::vector<char> buf;
-    const size_t rs = zarn_row_size(vdt, src1->ne[0]);
-    if (buf.size() < rs) {
-        buf.resize(rs);
-    }
-    zarn_get_type_traits_cpu(vdt)->from_float((const float *) src1->data, buf.data(), src1->ne[0]);
-    return buf.data();
 }
 
 // Chunks over nr0 weight rows and nr1 activation rows. Weight rows go in whole blocks of k_block,
@@ -192,7 +181,47 @@ bool try_tiled(const struct zarn_compute_params * params, const struct zarn_tens
     return true;
 }
 
+// One chunk of a plain product with one activation row: the chunks of the driver's own chunking.
+void row_product_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
+    const struct zarn_tensor * src0 = p->node->src[0];
+    const struct zarn_type_traits_cpu * traits = checked_traits(src0->type);
+    mul_mat_args a;
+    a.src0          = src0;
+    a.src1          = p->node->src[1];
+    a.dst           = p->node;
+    a.vec_dot       = traits->vec_dot;
+    a.nrows_per_dot = traits->nrows > 0 ? traits->nrows : 1;
+    a.act_base      = acts;
+    a.act_packed    = true;
+    a.act_rs        = zarn_row_size(traits->vec_dot_type, a.src1->ne[0]);
+    a.act_stride    = a.act_rs;
+    const chunking ch(src0->ne[1], 1, p->nth);
+    int64_t ir0_start, ir0_end;
+    ch.rows0(c, ir0_start, ir0_end);
+    mul_mat_chunk(a, ir0_start, ir0_end, 0, 1);
+}
+
 } // namespace
+
+bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
+    const struct zarn_tensor * src0 = node->src[0];
+    const struct zarn_tensor * src1 = node->src[1];
+    if (node->op != ZARN_OP_MUL_MAT || zarn_get_op_params_i32(node, 1) == 1 || nth < 2 ||
+        src1->ne[1] * src1->ne[2] * src1->ne[3] != 1 || src0->ne[2] * src0->ne[3] != 1) {
+        return false;
+    }
+    const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(src0->type);
+    if (traits->vec_dot == nullptr || (src1->type != traits->vec_dot_type && src1->type != ZARN_TYPE_F32)) {
+        return false;
+    }
+    p->node     = (struct zarn_tensor *) node;
+    p->act_type = traits->vec_dot_type;
+    p->n_chunks = chunking(src0->ne[1], 1, nth).nchunk0;
+    p->nth      = nth;
+    p->layout   = nullptr;
+    p->run      = row_product_run;
+    return true;
+}
 
 void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const struct zarn_tensor * src0 = dst->src[0];
@@ -237,29 +266,27 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
         return;
     }
 
-    const bool convert = src1->type != vdt;
-    const int64_t nr1 = ne11 * ne12 * ne13;
     // One activation row on a fresh chunk counter needs no barrier: each worker converts the whole row
     // for itself (a few microseconds), where a barrier would wait for the slowest worker.
-    const bool own_row = params->chunks_fresh && nr1 == 1 && params->nth > 1;
-    const char * own_acts = nullptr;
+    struct zarn_row_product rp;
+    if (params->chunks_fresh && zarn_row_product_plain(dst, params->nth, &rp)) {
+        zarn_row_products_compute(params, &rp, 1);
+        return;
+    }
+
+    const bool convert = src1->type != vdt;
+    const int64_t nr1 = ne11 * ne12 * ne13;
     if (convert) {
         ZARN_ASSERT(src1->type == ZARN_TYPE_F32);
-        if (own_row) {
-            own_acts = convert_own_row(src1, vdt);
-        } else {
-            convert_activations(params, src1, vdt, params->wdata);
-        }
+        convert_activations(params, src1, vdt, params->wdata);
     }
 
-    if (!own_row) {
-        if (params->ith == 0) {
-            zarn_threadpool_chunk_set(params->threadpool, params->nth);
-        }
-        zarn_barrier(params->threadpool);
+    if (params->ith == 0) {
+        zarn_threadpool_chunk_set(params->threadpool, params->nth);
     }
+    zarn_barrier(params->threadpool);
 
-    if (convert && !own_row &&
+    if (convert &&
         try_tiled(params, src0, src1, dst, params->wdata, ne11 * rs, ne12 * ne11 * rs,
                   (int64_t) (rs / zarn_type_size(vdt)), vdt)) {
         return;
@@ -271,7 +298,7 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
     a.dst           = dst;
     a.vec_dot       = traits->vec_dot;
     a.nrows_per_dot = traits->nrows > 0 ? traits->nrows : 1;
-    a.act_base      = convert ? (own_acts != nullptr ? own_acts : (const char *) params->wdata) : (const char *) src1->data;
+    a.act_base      = convert ? (const char *) params->wdata : (const char *) src1->data;
     a.act_packed    = convert || src1_cont;
     a.act_rs        = rs;
     a.act_stride    = (convert || src1_cont) ? rs : src1->nb[1];

@@ -5,6 +5,7 @@
 #include "repack.h"
 
 #include "cpu-features.h"
+#include "row-product.h"
 #include "traits.h"
 #include "zarn-backend-impl.h"
 #include "zarn-cpu.h"
@@ -31,6 +32,21 @@ struct mmid_row_mapping {
 
 int64_t round_up(int64_t v, int64_t m) {
     return (v + m - 1) / m * m;
+}
+
+// Chunks of a product over the row groups of C weight rows: about four per worker, taken from the
+// shared counter, each a whole number of groups, spread evenly so that no chunk is more than one group
+// longer than another.
+int64_t row_group_chunks(int64_t nr0, int64_t C, int nth) {
+    const int64_t groups = (nr0 + C - 1) / C;
+    return nth == 1 ? std::min<int64_t>(groups, 1) : std::min<int64_t>(groups, zarn_is_numa() ? nth : 4 * (int64_t) nth);
+}
+
+// Weight rows [first, end) of chunk j of nchunk.
+void row_group_chunk(int64_t nr0, int64_t C, int64_t nchunk, int64_t j, int64_t & first, int64_t & end) {
+    const int64_t groups = (nr0 + C - 1) / C;
+    first = j * groups / nchunk * C;
+    end   = std::min((j + 1) * groups / nchunk * C, nr0);
 }
 
 // One object per layout; it keeps only which layout it is.
@@ -139,6 +155,13 @@ class layout_traits final : public tensor_traits_base {
         ZARN_ASSERT(zarn_n_dims(op->src[0]) == 2);
         (void) ne00;
 
+        // one activation row on a fresh chunk counter: no packing for all, no barrier
+        struct zarn_row_product rp;
+        if (params->chunks_fresh && zarn_row_product_repack(op, params->nth, &rp)) {
+            zarn_row_products_compute(params, &rp, 1);
+            return;
+        }
+
         const int ith = params->ith;
         const int nth = params->nth;
         const size_t nbw1 = zarn_row_size(L->act_type, ne10);
@@ -177,13 +200,7 @@ class layout_traits final : public tensor_traits_base {
             }
         }
 
-        // about four chunks per worker, taken from the shared counter; each a whole number of row
-        // groups, spread evenly, so that no chunk is more than one group longer than another
-        const int64_t C      = L->cols;
-        const int64_t nr0    = zarn_nrows(src0);
-        const int64_t groups = (nr0 + C - 1) / C;
-        const int64_t nchunk = nth == 1 ? std::min<int64_t>(groups, 1)
-                                        : std::min<int64_t>(groups, zarn_is_numa() ? nth : 4 * (int64_t) nth);
+        const int64_t nchunk = row_group_chunks(zarn_nrows(src0), L->cols, nth);
 
         if (ith == 0) {
             zarn_threadpool_chunk_set(params->threadpool, nth);
@@ -193,9 +210,8 @@ class layout_traits final : public tensor_traits_base {
         int64_t k = ith;
         while (k < nchunk * ne12) {
             const int64_t i12 = k / nchunk;
-            const int64_t j = k % nchunk;
-            const int64_t first = j * groups / nchunk * C;
-            const int64_t end = std::min((j + 1) * groups / nchunk * C, ne01);
+            int64_t first, end;
+            row_group_chunk(ne01, L->cols, nchunk, k % nchunk, first, end);
             if (first < end) {
                 forward_mul_mat_one_chunk(params, op, first, end, i12 * ne11, i12 * ne11 + ne11);
             }
@@ -283,6 +299,20 @@ class layout_traits final : public tensor_traits_base {
     }
 };
 
+// One chunk of a repacked product with one activation row.
+void row_product_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
+    const struct zarn_tensor * op   = p->node;
+    const struct zarn_tensor * src0 = op->src[0];
+    const layout_desc * L = (const layout_desc *) p->layout;
+    int64_t first, end;
+    row_group_chunk(src0->ne[1], L->cols, p->n_chunks, c, first, end);
+    if (first >= end) {
+        return;
+    }
+    L->gemv((int) src0->ne[0], (float *) op->data + first, (size_t) src0->ne[1],
+            (const char *) src0->data + first * src0->nb[1], acts, 1, (int) (end - first));
+}
+
 struct layout_objects {
     std::unique_ptr<layout_traits> objects[32];
     size_t n = 0;
@@ -323,6 +353,24 @@ tensor_traits_base * traits_of(const layout_desc * layout) {
 
 using zarn::cpu::repack::layout_of;
 using zarn::cpu::repack::tensor_traits_base;
+
+bool zarn_row_product_repack(const struct zarn_tensor * op, int nth, struct zarn_row_product * p) {
+    const struct zarn_tensor * src0 = op->src[0];
+    const struct zarn_tensor * src1 = op->src[1];
+    if (op->op != ZARN_OP_MUL_MAT || nth < 2 || src0 == nullptr || src0->buffer == nullptr ||
+        src0->buffer->buft != zarn_backend_cpu_repack_buffer_type() || src0->extra == nullptr ||
+        src1->type != ZARN_TYPE_F32 || src1->ne[1] * src1->ne[2] * src1->ne[3] != 1 || zarn_n_dims(src0) != 2) {
+        return false;
+    }
+    const zarn::cpu::repack::layout_desc * L = layout_of((const tensor_traits_base *) src0->extra);
+    p->node     = (struct zarn_tensor *) op;
+    p->act_type = L->act_type;
+    p->n_chunks = zarn::cpu::repack::row_group_chunks(src0->ne[1], L->cols, nth);
+    p->nth      = nth;
+    p->layout   = L;
+    p->run      = zarn::cpu::repack::row_product_run;
+    return true;
+}
 
 // Layout choice: on x86 the layouts whose vector forms beat the plain road both for many activation
 // rows and for one; q8_0 and q6_K stay plain where the 512-bit forms run (their single-row kernels were

@@ -1,0 +1,3 @@
+add_executable(threadpool ${CMAKE_CURRENT_LIST_DIR}/threadpool.cpp)
+target_link_libraries(threadpool PRIVATE bench-common zarn)
+add_test(NAME bench-threadpool-quick COMMAND threadpool --quick)

@@ -1,0 +1,104 @@
+// Products with one activation row, alone or several at once, on one plan of chunks.
+#define ZARN_FILE "zarn/src/zarn-cpu/zarn-cpu"
+#include "row-product.h"
+
+#include "traits.h"
+#include "zarn-impl.h"
+
+#include <cstdint>
+#include <vector>
+
+bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
+    if (nth < 2 || node->op != ZARN_OP_MUL_MAT) {
+        return false;
+    }
+    return zarn_row_product_repack(node, nth, p) || zarn_row_product_plain(node, nth, p);
+}
+
+namespace {
+
+// The converted rows of one worker, kept for the thread's life and grown as needed; 64-byte aligned.
+struct converted_rows {
+    std::vector<char> buf;
+    char * base(size_t bytes) {
+        if (buf.size() < bytes + 64) {
+            buf.resize(bytes + 64);
+        }
+        return (char *) (((uintptr_t) buf.data() + 63) & ~(uintptr_t) 63);
+    }
+};
+
+struct row_key {
+    const void *   data;
+    enum zarn_type type;
+    size_t         offset;
+};
+
+} // namespace
+
+void zarn_row_products_compute(const struct zarn_compute_params * params, const struct zarn_row_product * ps, int n) {
+    static thread_local converted_rows rows;
+
+    // one conversion per distinct row and type: siblings share theirs
+    row_key keys[16];
+    int     n_keys = 0;
+    int     key_of[16];
+    size_t  total = 0;
+    ZARN_ASSERT(n >= 1 && n <= 16);
+    for (int i = 0; i < n; i++) {
+        const struct zarn_tensor * src1 = ps[i].node->src[1];
+        key_of[i] = -1;
+        if (src1->type == ps[i].act_type) {
+            continue;
+        }
+        for (int k = 0; k < n_keys; k++) {
+            if (keys[k].data == src1->data && keys[k].type == ps[i].act_type) {
+                key_of[i] = k;
+            }
+        }
+        if (key_of[i] < 0) {
+            keys[n_keys] = { src1->data, ps[i].act_type, total };
+            total += (zarn_row_size(ps[i].act_type, src1->ne[0]) + 63) / 64 * 64;
+            key_of[i] = n_keys++;
+        }
+    }
+    char * base = n_keys > 0 ? rows.base(total) : nullptr;
+    for (int k = 0; k < n_keys; k++) {
+        const zarn_from_float_t from_float = zarn_get_type_traits_cpu(keys[k].type)->from_float;
+        if (from_float == nullptr) {
+            ZARN_ABORT("zarn_compute_forward_mul_mat: no converter into %s", zarn_type_name(keys[k].type));
+        }
+        for (int i = 0; i < n; i++) {
+            if (key_of[i] == k) {
+                ZARN_ASSERT(ps[i].node->src[1]->type == ZARN_TYPE_F32);
+                from_float((const float *) ps[i].node->src[1]->data, base + keys[k].offset, ps[i].node->src[1]->ne[0]);
+                break;
+            }
+        }
+    }
+
+    int64_t n_chunks = 0;
+    for (int i = 0; i < n; i++) {
+        ZARN_ASSERT(ps[i].nth == params->nth);
+        n_chunks += ps[i].n_chunks;
+    }
+
+    int     i     = 0; // the product that holds chunk `first`
+    int64_t first = 0;
+    for (int64_t c = params->ith; c < n_chunks;) {
+        while (i > 0 && c < first) {
+            i--;
+            first -= ps[i].n_chunks;
+        }
+        while (c >= first + ps[i].n_chunks) {
+            first += ps[i].n_chunks;
+            i++;
+        }
+        const char * acts = key_of[i] >= 0 ? base + keys[key_of[i]].offset : (const char *) ps[i].node->src[1]->data;
+        ps[i].run(&ps[i], c - first, acts);
+        if (params->nth >= n_chunks) {
+            break;
+        }
+        c = zarn_threadpool_chunk_add(params->threadpool, 1);
+    }
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// Products of a weight matrix with a single activation row (a generated token's projections), run by
+// all workers without a barrier of their own: each worker converts the row into the kernel's activation
+// type for itself, and the weight rows of one product, or of several that run together (siblings that
+// read the same row, as the query, key and value projections do), are cut into chunks that the workers
+// take from the shared counter. The result of a weight row never depends on the chunk that holds it.
+
+#include "zarn-cpu-impl.h"
+
+struct zarn_row_product {
+    struct zarn_tensor * node;
+    enum zarn_type       act_type; // the kernel's activation type: the f32 row is converted unless it has it
+    int64_t              n_chunks;
+    int                  nth;      // the chunks were cut for this many workers
+    const void *         layout;   // the repacked layout, or null on the plain road
+    // computes chunk c, with the activation row in act_type at acts
+    void (*run)(const struct zarn_row_product * p, int64_t c, const char * acts);
+};
+
+// Fills p and answers true when node is a MUL_MAT with one activation row that the plain driver
+// computes (mul-mat.cpp), respectively one whose weights are repacked (repack.cpp), for nth workers.
+bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
+bool zarn_row_product_repack(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
+
+// Either road, the repacked one first as the node loop offers nodes to the extra buffer types first;
+// false at one worker, where the drivers' own paths convert the row once in the work buffer.
+bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
+
+// Every worker of the computation: computes all chunks of the n products once. The chunk counter must
+// hold nth on entry and no other user may touch it until the next barrier.
+void zarn_row_products_compute(const struct zarn_compute_params * params, const struct zarn_row_product * ps, int n);
