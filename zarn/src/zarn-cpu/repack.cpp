@@ -34,13 +34,18 @@ int64_t round_up(int64_t v, int64_t m) {
     return (v + m - 1) / m * m;
 }
 
-// Chunks of a product over the row groups of C weight rows: about four per worker, taken from the
+// Chunks of a product over the row groups of C weight rows: `per_worker` per worker, taken from the
 // shared counter, each a whole number of groups, spread evenly so that no chunk is more than one group
 // longer than another.
-int64_t row_group_chunks(int64_t nr0, int64_t C, int nth) {
+int64_t row_group_chunks(int64_t nr0, int64_t C, int nth, int64_t per_worker = 4) {
     const int64_t groups = (nr0 + C - 1) / C;
-    return nth == 1 ? std::min<int64_t>(groups, 1) : std::min<int64_t>(groups, zarn_is_numa() ? nth : 4 * (int64_t) nth);
+    return nth == 1 ? std::min<int64_t>(groups, 1)
+                    : std::min<int64_t>(groups, zarn_is_numa() ? nth : per_worker * (int64_t) nth);
 }
+
+// A product of many activation rows works on each chunk for long: with eight chunks per worker rather
+// than four, a worker that the system holds back strands half as much work at the end.
+constexpr int64_t k_many_row_chunks_per_worker = 8;
 
 // Weight rows [first, end) of chunk j of nchunk.
 void row_group_chunk(int64_t nr0, int64_t C, int64_t nchunk, int64_t j, int64_t & first, int64_t & end) {
@@ -200,7 +205,7 @@ class layout_traits final : public tensor_traits_base {
             }
         }
 
-        const int64_t nchunk = row_group_chunks(zarn_nrows(src0), L->cols, nth);
+        const int64_t nchunk = row_group_chunks(zarn_nrows(src0), L->cols, nth, k_many_row_chunks_per_worker);
 
         if (ith == 0) {
             zarn_threadpool_chunk_set(params->threadpool, nth);
