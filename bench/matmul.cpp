@@ -4,7 +4,8 @@
 //     plain, and for the types a model load repacks here also repacked (the single-row kernels);
 // (b) 4096 x 4096 weights times 512 activation rows, as GFLOP/s against OpenBLAS cblas_sgemm on the
 //     same number of threads: quantized weights repacked (as a model load places them) and plain, f32
-//     on the CPU and through the BLAS backend. --only rows1 or --only batch runs one of the two.
+//     on the CPU and through the BLAS backend. --only rows1 or --only batch runs one of the two;
+//     --types q8_0,q4_K measures only those weight types.
 
 #include "bench-common.h"
 
@@ -122,12 +123,15 @@ double time_product(product & p, int repeats) {
 } // namespace
 
 int main(int argc, char ** argv) {
-    // --only rows1|batch runs one of the two parts; the other options go to the shared parser
-    std::string only;
+    // --only rows1|batch runs one of the two parts, --types a list of weight types; the other options
+    // go to the shared parser
+    std::string only, only_types;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--only" && i + 1 < argc) {
             only = argv[++i];
+        } else if (std::string(argv[i]) == "--types" && i + 1 < argc) {
+            only_types = "," + std::string(argv[++i]) + ",";
         } else {
             args.push_back(argv[i]);
         }
@@ -174,9 +178,13 @@ int main(int argc, char ** argv) {
         { ZARN_TYPE_Q5_K, false }, { ZARN_TYPE_Q5_K, true },  { ZARN_TYPE_Q6_K, false },  { ZARN_TYPE_Q6_K, true },
         { ZARN_TYPE_IQ4_NL, false }, { ZARN_TYPE_IQ4_NL, true }, { ZARN_TYPE_MXFP4, false }, { ZARN_TYPE_MXFP4, true },
     };
+    auto wanted = [&](zarn_type t) {
+        return only_types.empty() || only_types.find("," + std::string(zarn_type_name(t)) + ",") != std::string::npos;
+    };
     for (const auto & gt : gemv_types) {
         if (!run_rows1) break;
         const zarn_type t = gt.t;
+        if (!wanted(t)) continue;
         const size_t w_bytes = zarn_row_size(t, gk) * (size_t) gm;
         const size_t n_mats  = opt.quick ? 1 : std::max<size_t>(1, (rows1_bytes + w_bytes - 1) / w_bytes);
         std::vector<product> ps(n_mats);
@@ -247,6 +255,7 @@ int main(int argc, char ** argv) {
     };
     for (const auto & g : gemm_types) {
         if (!run_batch) break;
+        if (!wanted(g.t)) continue;
         product p;
         if (!build_product(p, g.t, K, M, N, pool, nth, g.repack ? zarn_backend_cpu_repack_buffer_type() : nullptr)) continue;
         const double s = time_product(p, opt.quick ? 2 : 5);
