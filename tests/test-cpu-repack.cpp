@@ -219,6 +219,37 @@ TEST(cpu_repack, kernels_match_plain_dot_products) {
     }
 }
 
+// A single-row product walks several far-apart parts of its columns together; each group of rows must
+// still get the very bits it gets alone, whatever the group count (multiples of the split and not,
+// q8_0 pairs with a lone group left), also across the 256-block parts of the 32-value kernels.
+TEST(cpu_repack, gemv_over_many_groups_gives_each_group_its_own_bits) {
+    const int group_counts[] = { 1, 2, 3, 4, 5, 7, 8, 11, 16 };
+    for (const layout_desc * L : all_layouts()) {
+        const int C = L->cols;
+        const int64_t bv = block_values(L);
+        for (int64_t blocks : { (int64_t) 3, bv == 32 ? (int64_t) 300 : (int64_t) 2 }) {
+            const int64_t n = blocks * bv;
+            const int64_t nrow = 16 * C;
+            const product_case pc(L, nrow, n, 1, 17);
+            const size_t wrs = zarn_row_size(L->type, n);
+            for (const form & f : forms_of(L)) {
+                for (int ng : group_counts) {
+                    SCOPED_TRACE(testing::Message() << L->name << " " << f.name << " blocks=" << blocks << " groups=" << ng);
+                    std::vector<float> all((size_t) nrow, NAN), alone((size_t) nrow, NAN);
+                    f.gemv((int) n, all.data(), 1, pc.image.data(), pc.act_rows_q.data(), 1, ng * C);
+                    for (int g = 0; g < ng; g++) {
+                        f.gemv((int) n, alone.data() + g * C, 1, pc.image.data() + (size_t) g * C * wrs, pc.act_rows_q.data(), 1, C);
+                    }
+                    ASSERT_EQ(std::memcmp(all.data(), alone.data(), sizeof(float) * (size_t) (ng * C)), 0);
+                    for (int64_t i = ng * C; i < nrow; i++) {
+                        ASSERT_TRUE(std::isnan(all[i])) << "wrote past its columns at " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Unit scales and small integer codes: every sum is an exact integer in f32, so every form and the
 // plain dot product agree bit for bit.
 TEST(cpu_repack, unit_scales_give_exact_equal_sums) {
@@ -531,6 +562,10 @@ const graph_case k_graph_cases[] = {
     { ZARN_TYPE_Q6_K, 512, 24, 1, 6, "q6_K super-blocks, one gemm group, two gemv rows" },
     { ZARN_TYPE_Q6_K, 256, 20, 1, 1, "q6_K rows not a multiple of eight: stays plain" },
     { ZARN_TYPE_Q3_K, 256, 16, 1, 5, "a type without a layout here" },
+    { ZARN_TYPE_Q4_K, 256, 56, 1, 1, "one token, seven groups: parts walked together and a leftover" },
+    { ZARN_TYPE_Q5_K, 256, 40, 1, 1, "q5_K, one token, five groups" },
+    { ZARN_TYPE_Q8_0, 256, 44, 1, 1, "q8_0, one token, eleven groups: five pairs and a lone group" },
+    { ZARN_TYPE_Q4_0, 9 * 1024, 136, 1, 1, "q4_0, one token, rows past 256 blocks, seventeen groups" },
     { ZARN_TYPE_Q4_0, 64, 32, 4, 7, "experts" },
     { ZARN_TYPE_Q4_K, 256, 16, 3, 5, "experts of super-blocks" },
 };
