@@ -196,6 +196,43 @@ TEST(cpu_mul_mat, matches_f64_reference) {
     }
 }
 
+// One activation row: the driver takes the weight rows from several parts of a chunk in turn; each
+// output must still be the very bits of its row's own dot product, for row counts that are and are
+// not multiples of the split, on one thread (one chunk) and on eight (many).
+TEST(cpu_mul_mat, one_activation_row_gives_each_row_its_own_dot_product) {
+    for (zarn_type type : tested_types()) {
+        const int64_t k = std::max<int64_t>(256, zarn_blck_size(type));
+        for (int64_t m : { 1, 2, 5, 97, 300 }) {
+            for (int n_threads : { 1, 8 }) {
+                SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " m=" << m << " threads=" << n_threads);
+                ctx_holder h;
+                const int64_t wne[4] = { k, m, 1, 1 }, ane[4] = { k, 1, 1, 1 };
+                const std::vector<float> av = random_values(k, 5);
+                zarn_tensor * w = make_tensor(h.ctx, type, wne, random_values(k * m, 4));
+                zarn_tensor * a = make_tensor(h.ctx, ZARN_TYPE_F32, ane, av);
+                zarn_tensor * y = zarn_mul_mat(h.ctx, w, a);
+                zarn_cgraph * g = zarn_new_graph(h.ctx);
+                zarn_build_forward_expand(g, y);
+                ASSERT_EQ(zarn_graph_compute_with_ctx(h.ctx, g, n_threads), ZARN_STATUS_SUCCESS);
+
+                const zarn_type_traits_cpu * tr = zarn_get_type_traits_cpu(type);
+                std::vector<uint8_t> act(zarn_row_size(tr->vec_dot_type, k));
+                if (tr->vec_dot_type == ZARN_TYPE_F32) {
+                    std::memcpy(act.data(), av.data(), act.size());
+                } else {
+                    zarn_get_type_traits_cpu(tr->vec_dot_type)->from_float(av.data(), act.data(), k);
+                }
+                for (int64_t r = 0; r < m; r++) {
+                    float want = 0;
+                    tr->vec_dot((int) k, &want, 0, (const char *) w->data + r * w->nb[1], 0, act.data(), 0, 1);
+                    const float got = ((const float *) y->data)[r];
+                    ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0) << "row " << r << ": " << got << " vs " << want;
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // MUL_MAT_ID
 

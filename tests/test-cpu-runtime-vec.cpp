@@ -81,6 +81,62 @@ TEST(cpu_vec, wide_dot_products_give_the_generic_bits) {
     }
 }
 
+// Three rows walked together: every form gives each row the generic one-row bits, at its own result
+// slot, reading only its own row (rows apart by more than their length, results apart by bs).
+TEST(cpu_vec, three_row_dot_products_give_each_row_the_generic_bits) {
+    using dot_fn = void (*)(int, float *, size_t, const void *, size_t, const void *, size_t, int);
+    using dot3_fn = void (*)(int, float *, size_t, const void *, size_t, const void *);
+    struct dot3_forms { const char * name; dot_fn one; dot3_fn generic, entry, avx2, avx512; zarn_type type; };
+    const dot3_forms dots[] = {
+        { "f32",  zarn_vec_dot_f32_generic,  zarn_vec_dot3_f32_generic,  zarn_vec_dot3_f32,  CPU_FORM_AVX2(zarn_vec_dot3_f32),
+          CPU_FORM_AVX512(zarn_vec_dot3_f32),  ZARN_TYPE_F32 },
+        { "f16",  zarn_vec_dot_f16_generic,  zarn_vec_dot3_f16_generic,  zarn_vec_dot3_f16,  CPU_FORM_AVX2(zarn_vec_dot3_f16),
+          CPU_FORM_AVX512(zarn_vec_dot3_f16),  ZARN_TYPE_F16 },
+        { "bf16", zarn_vec_dot_bf16_generic, zarn_vec_dot3_bf16_generic, zarn_vec_dot3_bf16, CPU_FORM_AVX2(zarn_vec_dot3_bf16),
+          CPU_FORM_AVX512(zarn_vec_dot3_bf16), ZARN_TYPE_BF16 },
+    };
+    for (const dot3_forms & d : dots) {
+        std::vector<std::pair<const char *, dot3_fn>> forms = { { "generic", d.generic }, { "entry", d.entry } };
+        for (const form_set & form : wide_forms()) {
+            if (form.available) {
+                forms.push_back({ form.name, std::strcmp(form.name, "avx2") == 0 ? d.avx2 : d.avx512 });
+            }
+        }
+        const size_t ts = zarn_type_size(d.type);
+        for (int n : k_lengths) {
+            // three rows of n values, each followed by a gap of 9 values
+            const int stride = n + 9;
+            const std::vector<float> x = random_row(3 * stride, 3 + n, 3.0f);
+            const std::vector<float> y = random_row(n, 11 + n, 3.0f);
+            std::vector<uint8_t> xr(x.size() * ts), yr(y.size() * ts);
+            for (const auto & [v, out] : { std::pair{ &x, &xr }, std::pair{ &y, &yr } }) {
+                if (d.type == ZARN_TYPE_F16) zarn_cpu_fp32_to_fp16(v->data(), (zarn_fp16_t *) out->data(), (int64_t) v->size());
+                else if (d.type == ZARN_TYPE_BF16) zarn_cpu_fp32_to_bf16(v->data(), (zarn_bf16_t *) out->data(), (int64_t) v->size());
+                else std::memcpy(out->data(), v->data(), out->size());
+            }
+            for (const auto & [fname, f] : forms) {
+                if (f == nullptr) {
+                    continue;
+                }
+                SCOPED_TRACE(testing::Message() << fname << " " << d.name << " n=" << n);
+                float got[15];
+                std::fill(std::begin(got), std::end(got), -7.0f);
+                f(n, got, 5, xr.data(), stride * ts, yr.data());
+                for (int r = 0; r < 3; r++) {
+                    float ref = -1.0f;
+                    d.one(n, &ref, 0, xr.data() + r * stride * ts, 0, yr.data(), 0, 1);
+                    EXPECT_EQ(bits(ref), bits(got[5 * r])) << "row " << r;
+                }
+                for (int i = 0; i < 15; i++) {
+                    if (i % 5 != 0) {
+                        EXPECT_EQ(got[i], -7.0f) << "wrote slot " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(cpu_vec, wide_row_kernels_give_the_generic_bits) {
     for (const form_set & form : wide_forms()) {
         if (!form.available) {

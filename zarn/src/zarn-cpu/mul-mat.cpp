@@ -5,6 +5,7 @@
 #include "ops-shape.h"
 #include "row-product.h"
 #include "traits.h"
+#include "vec.h"
 #include "sgemm/sgemm.h"
 
 #include <algorithm>
@@ -109,6 +110,44 @@ struct mul_mat_args {
     size_t                     act_stride; // stride between activation rows for multi-row kernels
 };
 
+// The three-row kernel of a weight type whose rows meet activations of their own type, or null.
+zarn_vec_dot3_t dot3_of(enum zarn_type type) {
+    switch (type) {
+        case ZARN_TYPE_F32:  return zarn_vec_dot3_f32;
+        case ZARN_TYPE_F16:  return zarn_vec_dot3_f16;
+        case ZARN_TYPE_BF16: return zarn_vec_dot3_bf16;
+        default:             return nullptr;
+    }
+}
+
+// Weight rows [ir0_start, ir0_end) against the one activation row ir1, three far apart at a time
+// (one stream of weight rows is read well below what a core can take from memory): rows i, i + len
+// and i + 2 len of the range together, the last ones alone. Each row keeps its one-row bits.
+void mul_mat_one_row(const mul_mat_args & a, zarn_vec_dot3_t dot3, int64_t ir0_start, int64_t ir0_end, int64_t ir1) {
+    const struct zarn_tensor * src0 = a.src0;
+    const struct zarn_tensor * src1 = a.src1;
+    const struct zarn_tensor * dst  = a.dst;
+    const int64_t ne00 = src0->ne[0];
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];
+    const int64_t ne1  = dst->ne[1];
+    const int64_t i13 = ir1 / (ne12 * ne1);
+    const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+    const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+    const char * x = (const char *) src0->data + (i12 / (ne12 / src0->ne[2])) * src0->nb[2] +
+                     (i13 / (src1->ne[3] / src0->ne[3])) * src0->nb[3];
+    const char * y = a.act_packed ? a.act_base + (i11 + i12 * ne11 + i13 * ne12 * ne11) * a.act_rs
+                                  : a.act_base + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
+    float * dst_col = (float *) ((char *) dst->data + i11 * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3]);
+    const size_t nb01 = src0->nb[1];
+    const int64_t len = (ir0_end - ir0_start) / 3;
+    for (int64_t ir0 = ir0_start; ir0 < ir0_start + len; ir0++) {
+        dot3((int) ne00, &dst_col[ir0], (size_t) len, x + ir0 * nb01, (size_t) len * nb01, y);
+    }
+    for (int64_t ir0 = ir0_start + 3 * len; ir0 < ir0_end; ir0++) {
+        a.vec_dot((int) ne00, &dst_col[ir0], 0, x + ir0 * nb01, nb01, y, a.act_stride, 1);
+    }
+}
+
 void mul_mat_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, int64_t ir1_end) {
     const struct zarn_tensor * src0 = a.src0;
     const struct zarn_tensor * src1 = a.src1;
@@ -125,6 +164,12 @@ void mul_mat_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_end, i
     int64_t nrc = a.nrows_per_dot;
     if ((ne11 % 2) || (ne01 % 2) || ((ir0_end - ir0_start) % 2) || ((ir1_end - ir1_start) % 2)) {
         nrc = 1;
+    }
+
+    const zarn_vec_dot3_t dot3 = dot3_of(src0->type);
+    if (ir1_end - ir1_start == 1 && dot3 != nullptr) {
+        mul_mat_one_row(a, dot3, ir0_start, ir0_end, ir1_start);
+        return;
     }
 
     float tmp[2 * k_block];

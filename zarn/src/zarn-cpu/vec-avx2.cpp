@@ -25,50 +25,88 @@ inline float reduce4(__m128 s) {
 }
 
 
+// R rows bx bytes apart against one y, walked together; each row with its own accumulators, in the
+// one-row order.
+template <int R>
+void dot_f32_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
+    const float * y = (const float *) vy;
+    const float * x[R];
+    __m256 p[R], q[R]; // accumulators 0 | 1 and 2 | 3 of each row
+    for (int r = 0; r < R; r++) {
+        x[r] = (const float *) ((const char *) vx + (size_t) r * bx);
+        p[r] = q[r] = _mm256_setzero_ps();
+    }
+    const int np = n & ~15;
+    for (int i = 0; i < np; i += 16) {
+        const __m256 y0 = _mm256_loadu_ps(y + i), y1 = _mm256_loadu_ps(y + i + 8);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; r++) {
+            p[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i),     y0, p[r]);
+            q[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i + 8), y1, q[r]);
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        const __m256 t = _mm256_add_ps(p[r], q[r]);
+        float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
+        for (int i = np; i < n; i++) {
+            sum = std::fma(x[r][i], y[i], sum);
+        }
+        s[(size_t) r * bs] = sum;
+    }
+}
+
+template <int R>
+void dot_f16_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
+    const zarn_fp16_t * y = (const zarn_fp16_t *) vy;
+    const zarn_fp16_t * x[R];
+    __m256 h[R][4];
+    for (int r = 0; r < R; r++) {
+        x[r] = (const zarn_fp16_t *) ((const char *) vx + (size_t) r * bx);
+        h[r][0] = h[r][1] = h[r][2] = h[r][3] = _mm256_setzero_ps();
+    }
+    const int np = n & ~31;
+    for (int i = 0; i < np; i += 32) {
+#pragma GCC unroll 4
+        for (int r = 0; r < R; r++) {
+            _mm_prefetch((const char *) (x[r] + i) + 2048, _MM_HINT_T0);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; k++) {
+                h[r][k] = _mm256_fmadd_ps(zarn_avx2_load_f16x8(x[r] + i + 8 * k), zarn_avx2_load_f16x8(y + i + 8 * k), h[r][k]);
+            }
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        const __m256 t = _mm256_add_ps(_mm256_add_ps(h[r][0], h[r][2]), _mm256_add_ps(h[r][1], h[r][3]));
+        float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
+        if (np != n) {
+            double d = sum;
+            for (int i = np; i < n; i++) {
+                d += (double) (_cvtsh_ss(x[r][i]) * _cvtsh_ss(y[i]));
+            }
+            sum = (float) d;
+        }
+        s[(size_t) r * bs] = sum;
+    }
+}
+
 } // namespace
 
 void zarn_vec_dot_f32_avx2(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    const float * x = (const float *) vx;
-    const float * y = (const float *) vy;
-    const int np = n & ~15;
-    __m256 p = _mm256_setzero_ps(); // accumulators 0 | 1
-    __m256 q = _mm256_setzero_ps(); // accumulators 2 | 3
-    for (int i = 0; i < np; i += 16) {
-        p = _mm256_fmadd_ps(_mm256_loadu_ps(x + i),     _mm256_loadu_ps(y + i),     p);
-        q = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), q);
-    }
-    const __m256 r = _mm256_add_ps(p, q);
-    float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1)));
-    for (int i = np; i < n; i++) {
-        sum = std::fma(x[i], y[i], sum);
-    }
     (void) bs; (void) bx; (void) by; (void) nrc;
-    *s = sum;
+    dot_f32_rows<1>(n, s, 0, vx, 0, vy);
+}
+
+void zarn_vec_dot3_f32_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    dot_f32_rows<3>(n, s, bs, x, bx, y);
 }
 
 void zarn_vec_dot_f16_avx2(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    const zarn_fp16_t * x = (const zarn_fp16_t *) vx;
-    const zarn_fp16_t * y = (const zarn_fp16_t *) vy;
-    const int np = n & ~31;
-    __m256 h0 = _mm256_setzero_ps(), h1 = _mm256_setzero_ps(), h2 = _mm256_setzero_ps(), h3 = _mm256_setzero_ps();
-    for (int i = 0; i < np; i += 32) {
-        _mm_prefetch((const char *) (x + i) + 2048, _MM_HINT_T0);
-        h0 = _mm256_fmadd_ps(zarn_avx2_load_f16x8(x + i),      zarn_avx2_load_f16x8(y + i),      h0);
-        h1 = _mm256_fmadd_ps(zarn_avx2_load_f16x8(x + i + 8),  zarn_avx2_load_f16x8(y + i + 8),  h1);
-        h2 = _mm256_fmadd_ps(zarn_avx2_load_f16x8(x + i + 16), zarn_avx2_load_f16x8(y + i + 16), h2);
-        h3 = _mm256_fmadd_ps(zarn_avx2_load_f16x8(x + i + 24), zarn_avx2_load_f16x8(y + i + 24), h3);
-    }
-    const __m256 t = _mm256_add_ps(_mm256_add_ps(h0, h2), _mm256_add_ps(h1, h3));
-    float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
-    if (np != n) {
-        double d = sum;
-        for (int i = np; i < n; i++) {
-            d += (double) (_cvtsh_ss(x[i]) * _cvtsh_ss(y[i]));
-        }
-        sum = (float) d;
-    }
     (void) bs; (void) bx; (void) by; (void) nrc;
-    *s = sum;
+    dot_f16_rows<1>(n, s, 0, vx, 0, vy);
+}
+
+void zarn_vec_dot3_f16_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    dot_f16_rows<3>(n, s, bs, x, bx, y);
 }
 
 void zarn_vec_silu_f32_avx2(int n, float * y, const float * x) {
@@ -207,27 +245,49 @@ void zarn_cpu_bf16_to_fp32_avx2(const zarn_bf16_t * x, float * y, int64_t n) {
 // widened by interleaving with zeros (x and y share the lane order, so the pairs stay matched), four
 // f64 accumulators so that the additions' latency stays hidden.
 
-void zarn_vec_dot_bf16_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const zarn_bf16_t * x = (const zarn_bf16_t *) vx;
+namespace {
+
+template <int R>
+void dot_bf16_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const zarn_bf16_t * y = (const zarn_bf16_t *) vy;
+    const zarn_bf16_t * x[R];
     const __m256i zero = _mm256_setzero_si256();
-    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(), a3 = _mm256_setzero_pd();
+    __m256d a[R][4];
+    for (int r = 0; r < R; r++) {
+        x[r] = (const zarn_bf16_t *) ((const char *) vx + (size_t) r * bx);
+        a[r][0] = a[r][1] = a[r][2] = a[r][3] = _mm256_setzero_pd();
+    }
     int i = 0;
     for (; i + 16 <= n; i += 16) {
-        _mm_prefetch((const char *) (x + i) + 2048, _MM_HINT_T0);
-        const __m256i xv = _mm256_loadu_si256((const __m256i *) (x + i));
         const __m256i yv = _mm256_loadu_si256((const __m256i *) (y + i));
-        const __m256 pl = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, xv)),
-                                        _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, yv)));
-        const __m256 ph = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, xv)),
-                                        _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, yv)));
-        a0 = _mm256_add_pd(a0, _mm256_cvtps_pd(_mm256_castps256_ps128(pl)));
-        a1 = _mm256_add_pd(a1, _mm256_cvtps_pd(_mm256_extractf128_ps(pl, 1)));
-        a2 = _mm256_add_pd(a2, _mm256_cvtps_pd(_mm256_castps256_ps128(ph)));
-        a3 = _mm256_add_pd(a3, _mm256_cvtps_pd(_mm256_extractf128_ps(ph, 1)));
+        const __m256 yl = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, yv));
+        const __m256 yh = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, yv));
+#pragma GCC unroll 4
+        for (int r = 0; r < R; r++) {
+            _mm_prefetch((const char *) (x[r] + i) + 2048, _MM_HINT_T0);
+            const __m256i xv = _mm256_loadu_si256((const __m256i *) (x[r] + i));
+            const __m256 pl = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, xv)), yl);
+            const __m256 ph = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, xv)), yh);
+            a[r][0] = _mm256_add_pd(a[r][0], _mm256_cvtps_pd(_mm256_castps256_ps128(pl)));
+            a[r][1] = _mm256_add_pd(a[r][1], _mm256_cvtps_pd(_mm256_extractf128_ps(pl, 1)));
+            a[r][2] = _mm256_add_pd(a[r][2], _mm256_cvtps_pd(_mm256_castps256_ps128(ph)));
+            a[r][3] = _mm256_add_pd(a[r][3], _mm256_cvtps_pd(_mm256_extractf128_ps(ph, 1)));
+        }
     }
-    double lanes[4];
-    _mm256_storeu_pd(lanes, _mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3)));
-    const double d = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    *s = (float) zarn_vec_dot_bf16_tail(n - i, x + i, y + i, d);
+    for (int r = 0; r < R; r++) {
+        double lanes[4];
+        _mm256_storeu_pd(lanes, _mm256_add_pd(_mm256_add_pd(a[r][0], a[r][1]), _mm256_add_pd(a[r][2], a[r][3])));
+        const double d = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+        s[(size_t) r * bs] = (float) zarn_vec_dot_bf16_tail(n - i, x[r] + i, y + i, d);
+    }
+}
+
+} // namespace
+
+void zarn_vec_dot_bf16_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    dot_bf16_rows<1>(n, s, 0, vx, 0, vy);
+}
+
+void zarn_vec_dot3_bf16_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    dot_bf16_rows<3>(n, s, bs, x, bx, y);
 }

@@ -193,3 +193,7 @@ void zarn_vec_dot_bf16_avx512(int n, float * s, size_t, const void * vx, size_t,
     const double d = _mm512_reduce_add_pd(_mm512_add_pd(a0, a1));
     *s = (float) zarn_vec_dot_bf16_tail(n - i, x + i, y + i, d);
 }
+
+ZARN_VEC_DOT3_LOOP(zarn_vec_dot3_f32_avx512, zarn_vec_dot_f32_avx512)
+ZARN_VEC_DOT3_LOOP(zarn_vec_dot3_f16_avx512, zarn_vec_dot_f16_avx512)
+ZARN_VEC_DOT3_LOOP(zarn_vec_dot3_bf16_avx512, zarn_vec_dot_bf16_avx512)

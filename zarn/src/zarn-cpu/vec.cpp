@@ -187,8 +187,24 @@ double zarn_vec_log_soft_max_f32(int n, float * y, const float * x, float max) {
     return (double) logf((float) d);
 }
 
+ZARN_VEC_DOT3_LOOP(zarn_vec_dot3_f32_generic, zarn_vec_dot_f32_generic)
+ZARN_VEC_DOT3_LOOP(zarn_vec_dot3_f16_generic, zarn_vec_dot_f16_generic)
+ZARN_VEC_DOT3_LOOP(zarn_vec_dot3_bf16_generic, zarn_vec_dot_bf16_generic)
+
 // ---------------------------------------------------------------------------------------------
 // The entries
+
+void zarn_vec_dot3_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    ZARN_CPU_ENTRY(zarn_vec_dot3_f32)(n, s, bs, x, bx, y);
+}
+
+void zarn_vec_dot3_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    ZARN_CPU_ENTRY(zarn_vec_dot3_f16)(n, s, bs, x, bx, y);
+}
+
+void zarn_vec_dot3_bf16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    ZARN_CPU_ENTRY(zarn_vec_dot3_bf16)(n, s, bs, x, bx, y);
+}
 
 void zarn_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
     ZARN_CPU_ENTRY(zarn_vec_dot_f32)(n, s, bs, x, bx, y, by, nrc);

@@ -33,6 +33,27 @@ ZARN_VEC_DECL_DOT(zarn_vec_dot_f16)
 ZARN_VEC_DECL_DOT(zarn_vec_dot_bf16)
 double zarn_vec_dot_bf16_tail(int n, const zarn_bf16_t * x, const zarn_bf16_t * y, double d);
 
+// Three rows at once: s[i * bs] = the dot product of row x + i * bx (bytes) with y, for i = 0, 1, 2,
+// with the bits of the one-row kernel. One stream of weight rows is read well below what a core can
+// take from memory; the wide forms walk the three together, so that a single-row product can keep
+// three streams far apart in flight.
+#define ZARN_VEC_DECL_DOT3(name)                                                                   \
+    void name         (int n, float * s, size_t bs, const void * x, size_t bx, const void * y); \
+    void name##_generic(int n, float * s, size_t bs, const void * x, size_t bx, const void * y); \
+    void name##_avx2  (int n, float * s, size_t bs, const void * x, size_t bx, const void * y); \
+    void name##_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
+typedef void (*zarn_vec_dot3_t)(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
+ZARN_VEC_DECL_DOT3(zarn_vec_dot3_f32)
+ZARN_VEC_DECL_DOT3(zarn_vec_dot3_f16)
+ZARN_VEC_DECL_DOT3(zarn_vec_dot3_bf16)
+// The three rows one after another, for the forms without a walk of their own.
+#define ZARN_VEC_DOT3_LOOP(name, one)                                                                  \
+    void name(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {               \
+        for (int i = 0; i < 3; i++) {                                                                  \
+            one(n, s + (size_t) i * bs, 0, (const char *) x + (size_t) i * bx, 0, y, 0, 1);            \
+        }                                                                                              \
+    }
+
 #define ZARN_VEC_DECL_ROW(ret, name, ...)           \
     ret name         (__VA_ARGS__);                 \
     ret name##_generic(__VA_ARGS__);                \
