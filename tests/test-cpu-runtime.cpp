@@ -1,4 +1,5 @@
 // CPU threadpool, graph planning, the compute loop with its fusion, and the backend, device and registry.
+#include "zarn-alloc.h"
 #include "zarn-backend.h"
 #include "zarn-cpu.h"
 #include "zarn.h"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -562,6 +564,264 @@ TEST(cpu_compute, rms_norm_mul_fusion) {
                 ASSERT_EQ(po[r * 48 + i], want) << "row " << r << " col " << i;
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps: nodes computed between the same two barriers
+
+// The schedule the node loop follows on nth workers.
+zarn_sched schedule_of(zarn_cgraph * g, int nth) {
+    zarn_compute_plan plan = zarn_graph_plan(g, nth, nullptr);
+    zarn_sched sched;
+    zarn_sched_build(&sched, g, &plan, nth);
+    return sched;
+}
+
+// Index of the step that computes node (as an item, a fused pair's MUL, or a row product), or -1.
+int step_of(const zarn_sched & sched, zarn_cgraph * g, const zarn_tensor * node) {
+    for (int s = 0; s < sched.n_steps(); s++) {
+        for (int it = sched.step_begin[(size_t) s]; it < sched.step_begin[(size_t) s + 1]; it++) {
+            const zarn_sched_item & item = sched.items[(size_t) it];
+            if (item.kind == ZARN_SCHED_ROWS) {
+                for (int r = 0; r < item.n; r++) {
+                    if (sched.products[(size_t) (item.node + r)].node == node) {
+                        return s;
+                    }
+                }
+            } else if (zarn_graph_node(g, item.node) == node ||
+                       (item.kind == ZARN_SCHED_FUSED && zarn_graph_node(g, item.node + 1) == node)) {
+                return s;
+            }
+        }
+    }
+    return -1;
+}
+
+zarn_tensor * positions(zarn_context * ctx, int n) {
+    zarn_tensor * pos = zarn_new_tensor_1d(ctx, ZARN_TYPE_I32, n);
+    for (int i = 0; i < n; i++) {
+        ((int32_t *) pos->data)[i] = 3 + i;
+    }
+    return pos;
+}
+
+// Which nodes share a step: those that touch nothing the others write, and a chain of single rows,
+// which worker 0 computes alone. Each case names two nodes built in graph order.
+TEST(cpu_sched, nodes_share_a_step_only_when_nothing_they_touch_is_written_in_it) {
+    struct sched_case {
+        const char * why;
+        bool         same_step;
+        std::function<std::pair<zarn_tensor *, zarn_tensor *>(zarn_context *)> build;
+    };
+    const sched_case cases[] = {
+        { "independent rows", true, [](zarn_context * c) {
+              return std::make_pair(zarn_mul(c, random_f32(c, 64, 8), random_f32(c, 64, 8, 1, 1, 2)),
+                                    zarn_add(c, random_f32(c, 64, 8, 1, 1, 3), random_f32(c, 64, 8, 1, 1, 4)));
+          } },
+        { "reads the rows other workers wrote", false, [](zarn_context * c) {
+              zarn_tensor * a = zarn_mul(c, random_f32(c, 64, 8), random_f32(c, 64, 8, 1, 1, 2));
+              return std::make_pair(a, zarn_add(c, a, random_f32(c, 64, 8, 1, 1, 3)));
+          } },
+        { "overwrites what an earlier node still reads", false, [](zarn_context * c) {
+              zarn_tensor * x = random_f32(c, 64, 8);
+              zarn_tensor * a = zarn_mul(c, x, random_f32(c, 64, 8, 1, 1, 2));
+              return std::make_pair(a, zarn_add_inplace(c, x, random_f32(c, 64, 8, 1, 1, 3)));
+          } },
+        { "a chain of single rows on worker 0", true, [](zarn_context * c) {
+              zarn_tensor * a = zarn_add(c, random_f32(c, 256, 1), random_f32(c, 256, 1, 1, 1, 2));
+              return std::make_pair(a, zarn_mul(c, zarn_rms_norm(c, a, 1e-5f), random_f32(c, 256, 1, 1, 1, 3)));
+          } },
+        { "a single row read by a product all workers compute", false, [](zarn_context * c) {
+              zarn_tensor * a = zarn_add(c, random_f32(c, 64, 1), random_f32(c, 64, 1, 1, 1, 2));
+              return std::make_pair(a, zarn_mul_mat(c, random_f32(c, 64, 32, 1, 1, 3), a));
+          } },
+        { "sibling products of one row", true, [](zarn_context * c) {
+              zarn_tensor * x = random_f32(c, 64, 1);
+              return std::make_pair(zarn_mul_mat(c, random_f32(c, 64, 32, 1, 1, 2), x),
+                                    zarn_mul_mat(c, random_f32(c, 64, 16, 1, 1, 3), x));
+          } },
+        { "products of several rows keep their barriers", false, [](zarn_context * c) {
+              zarn_tensor * x = random_f32(c, 64, 2);
+              return std::make_pair(zarn_mul_mat(c, random_f32(c, 64, 32, 1, 1, 2), x),
+                                    zarn_mul_mat(c, random_f32(c, 64, 16, 1, 1, 3), x));
+          } },
+        { "rotations of one row length share their work slices", true, [](zarn_context * c) {
+              zarn_tensor * pos = positions(c, 1);
+              return std::make_pair(zarn_rope(c, random_f32(c, 64, 4, 1), pos, 64, 0),
+                                    zarn_rope(c, random_f32(c, 64, 2, 1, 1, 2), pos, 64, 0));
+          } },
+        { "rotations of two row lengths would overlap theirs", false, [](zarn_context * c) {
+              zarn_tensor * pos = positions(c, 1);
+              return std::make_pair(zarn_rope(c, random_f32(c, 64, 4, 1), pos, 64, 0),
+                                    zarn_rope(c, random_f32(c, 32, 2, 1, 1, 2), pos, 32, 0));
+          } },
+    };
+    for (const sched_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        const auto [a, b] = c.build(h.ctx);
+        zarn_cgraph * g = zarn_new_graph(h.ctx);
+        zarn_build_forward_expand(g, a);
+        zarn_build_forward_expand(g, b);
+        const zarn_sched sched = schedule_of(g, 4);
+        ASSERT_GE(step_of(sched, g, a), 0);
+        ASSERT_GE(step_of(sched, g, b), 0);
+        EXPECT_EQ(step_of(sched, g, a) == step_of(sched, g, b), c.same_step);
+        // one worker, or an abort callback to ask after every node: a step per node
+        const zarn_sched one = schedule_of(g, 1);
+        EXPECT_NE(step_of(one, g, a), step_of(one, g, b));
+    }
+}
+
+// A node that waits for one it was moved ahead of: the third node reads the second, which reads the
+// first; the fourth overwrites what the second reads and so must not be moved ahead of it.
+TEST(cpu_sched, a_node_moves_ahead_only_of_nodes_it_does_not_touch) {
+    ctx_holder h;
+    zarn_tensor * x = random_f32(h.ctx, 64, 8);
+    zarn_tensor * z = random_f32(h.ctx, 64, 8, 1, 1, 2);
+    zarn_tensor * a = zarn_mul(h.ctx, x, x);
+    zarn_tensor * b = zarn_add(h.ctx, a, z);
+    zarn_tensor * c = zarn_mul(h.ctx, random_f32(h.ctx, 64, 8, 1, 1, 3), random_f32(h.ctx, 64, 8, 1, 1, 4));
+    zarn_tensor * d = zarn_add_inplace(h.ctx, z, x);
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    for (zarn_tensor * t : { a, b, c, d }) {
+        zarn_build_forward_expand(g, t);
+    }
+    const zarn_sched sched = schedule_of(g, 4);
+    EXPECT_EQ(step_of(sched, g, c), step_of(sched, g, a)) << "moved ahead of b, which it does not touch";
+    EXPECT_NE(step_of(sched, g, b), step_of(sched, g, a));
+    EXPECT_GT(step_of(sched, g, d), step_of(sched, g, b)) << "overwrites b's input";
+}
+
+// A decoder layer for one token as a model builds it: norm, the query, key and value products of one
+// row, rotations, cache writes, residual adds, the gate and up products, the down product. Every
+// result has the same bits at every thread count, with the weights on the plain or the repacked road.
+struct token_layer {
+    ctx_holder              h;
+    zarn_context *          wctx = nullptr;
+    zarn_backend_buffer_t   wbuf = nullptr;
+    std::vector<zarn_tensor *> outputs;
+    zarn_tensor *           wq = nullptr;
+    zarn_tensor *           wk = nullptr;
+    zarn_tensor *           wv = nullptr;
+    zarn_tensor *           wg = nullptr;
+    zarn_tensor *           wu = nullptr;
+    zarn_cgraph *           g = nullptr;
+
+    token_layer(zarn_type wt, bool repacked) {
+        const int64_t n_embd = 256, n_kv = 128, n_ff = 256;
+        wctx = zarn_init({ 16 * zarn_tensor_overhead(), nullptr, true });
+        zarn_tensor * wo = nullptr;
+        zarn_tensor * wd = nullptr;
+        wq = zarn_new_tensor_2d(wctx, wt, n_embd, n_embd);
+        wk = zarn_new_tensor_2d(wctx, wt, n_embd, n_kv);
+        wv = zarn_new_tensor_2d(wctx, wt, n_embd, n_kv);
+        wo = zarn_new_tensor_2d(wctx, wt, n_embd, n_embd);
+        wg = zarn_new_tensor_2d(wctx, wt, n_embd, n_ff);
+        wu = zarn_new_tensor_2d(wctx, wt, n_embd, n_ff);
+        wd = zarn_new_tensor_2d(wctx, wt, n_ff, n_embd);
+        wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, repacked ? zarn_backend_cpu_repack_buffer_type()
+                                                                       : zarn_backend_cpu_buffer_type());
+        uint32_t seed = 40;
+        for (zarn_tensor * w : { wq, wk, wv, wo, wg, wu, wd }) {
+            std::vector<float> v((size_t) zarn_nelements(w));
+            std::mt19937 rng(seed++);
+            std::uniform_real_distribution<float> d(-0.1f, 0.1f);
+            for (float & f : v) {
+                f = d(rng);
+            }
+            std::vector<uint8_t> q(zarn_nbytes(w));
+            zarn_quantize_chunk(wt, v.data(), q.data(), 0, w->ne[1], w->ne[0], nullptr);
+            zarn_backend_tensor_set(w, q.data(), 0, q.size());
+        }
+
+        zarn_context * c = h.ctx;
+        zarn_tensor * x  = random_f32(c, n_embd, 1, 1, 1, 1);
+        zarn_tensor * hn = zarn_mul(c, zarn_rms_norm(c, x, 1e-5f), random_f32(c, n_embd, 1, 1, 1, 2));
+        zarn_tensor * q  = zarn_mul_mat(c, wq, hn);
+        zarn_tensor * pos = positions(c, 1);
+        zarn_tensor * qr = zarn_rope(c, zarn_reshape_3d(c, q, 64, 4, 1), pos, 64, 0);
+        zarn_tensor * v  = zarn_mul_mat(c, wv, hn);
+        zarn_tensor * k  = zarn_mul_mat(c, wk, hn);
+        zarn_tensor * kr = zarn_rope(c, zarn_reshape_3d(c, k, 64, 2, 1), pos, 64, 0);
+        zarn_tensor * idx = zarn_new_tensor_1d(c, ZARN_TYPE_I64, 1);
+        ((int64_t *) idx->data)[0] = 5;
+        zarn_tensor * kc = zarn_set_rows(c, random_f32(c, n_kv, 8, 1, 1, 3), zarn_reshape_2d(c, kr, n_kv, 1), idx);
+        zarn_tensor * vc = zarn_set_rows(c, random_f32(c, n_kv, 8, 1, 1, 4), v, idx);
+        zarn_tensor * r  = zarn_add(c, zarn_mul_mat(c, wo, zarn_reshape_2d(c, qr, n_embd, 1)), x);
+        zarn_tensor * h2 = zarn_mul(c, zarn_rms_norm(c, r, 1e-5f), random_f32(c, n_embd, 1, 1, 1, 5));
+        zarn_tensor * s  = zarn_swiglu_split(c, zarn_mul_mat(c, wg, h2), zarn_mul_mat(c, wu, h2));
+        zarn_tensor * out = zarn_add(c, zarn_mul_mat(c, wd, s), r);
+        // the cache writes first, as a model expands them
+        outputs = { kc, vc, out, qr };
+        g = zarn_new_graph(c);
+        for (zarn_tensor * t : outputs) {
+            zarn_build_forward_expand(g, t);
+        }
+    }
+    ~token_layer() {
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
+    }
+
+    std::vector<float> run(int nth, zarn_threadpool * tp) {
+        EXPECT_EQ(compute(g, nth, tp), ZARN_STATUS_SUCCESS);
+        std::vector<float> all;
+        for (zarn_tensor * t : outputs) {
+            const float * p = (const float *) t->data;
+            all.insert(all.end(), p, p + zarn_nelements(t));
+        }
+        return all;
+    }
+};
+
+TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
+    const struct { zarn_type type; bool repacked; const char * why; } cases[] = {
+        { ZARN_TYPE_F32, false, "f32 rows read as they are" },
+        { ZARN_TYPE_F16, false, "f16: the row converted per worker" },
+        { ZARN_TYPE_Q8_0, false, "q8_0 on the plain road" },
+        { ZARN_TYPE_Q8_0, true, "q8_0 in groups of four rows" },
+        { ZARN_TYPE_Q4_K, true, "q4_K in groups of eight rows" },
+        { ZARN_TYPE_Q6_K, true, "q6_K in groups of eight rows" },
+    };
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        token_layer layer(c.type, c.repacked);
+        const std::vector<float> want = layer.run(1, pool.tp);
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            const std::vector<float> got = layer.run(nth, pool.tp);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+
+        // the query, key and value products run on one chunk plan, and so do gate and up
+        const zarn_sched sched = schedule_of(layer.g, 8);
+        EXPECT_EQ(step_of(sched, layer.g, nullptr), -1);
+        int n_computed = 0;
+        for (int i = 0; i < zarn_graph_n_nodes(layer.g); i++) {
+            const zarn_op op = zarn_graph_node(layer.g, i)->op;
+            n_computed += op != ZARN_OP_RESHAPE && op != ZARN_OP_VIEW;
+        }
+        EXPECT_LT(sched.n_steps(), n_computed * 2 / 3);
+        EXPECT_EQ(schedule_of(layer.g, 1).n_steps(), n_computed - 2) << "two norms fused with their scales";
+        auto step_of_weight = [&](const zarn_tensor * w) {
+            for (int i = 0; i < zarn_graph_n_nodes(layer.g); i++) {
+                zarn_tensor * node = zarn_graph_node(layer.g, i);
+                if (node->op == ZARN_OP_MUL_MAT && node->src[0] == w) {
+                    return step_of(sched, layer.g, node);
+                }
+            }
+            return -1;
+        };
+        EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wk));
+        EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wv));
+        EXPECT_EQ(step_of_weight(layer.wg), step_of_weight(layer.wu));
     }
 }
 

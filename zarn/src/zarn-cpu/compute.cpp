@@ -6,7 +6,9 @@
 #include "traits.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------------
 // Planning
@@ -242,10 +244,228 @@ static bool can_fuse_rms_norm_mul(const struct zarn_cgraph * cgraph, int i) {
     return other->ne[0] == norm->ne[0] && other->nb[0] == sizeof(float);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Schedule: which computed nodes may run without a barrier between them
+
+namespace {
+
+struct byte_range {
+    uintptr_t lo, hi;
+};
+
+bool overlap(const byte_range & a, const byte_range & b) {
+    return a.lo < b.hi && b.lo < a.hi;
+}
+
+byte_range range_of(const struct zarn_tensor * t) {
+    const uintptr_t lo = (uintptr_t) t->data;
+    return { lo, lo + (t->data != nullptr ? zarn_nbytes(t) : 0) };
+}
+
+// Operations whose routine splits its rows statically by worker (split_rows or interleaved), takes
+// nothing from the chunk counter, enters no barrier and uses the work buffer, if at all, only as a
+// per-worker slice: such nodes may share a step with others they do not touch.
+bool is_row_split_op(const struct zarn_tensor * node) {
+    switch (node->op) {
+        case ZARN_OP_ADD:
+        case ZARN_OP_SUB:
+        case ZARN_OP_MUL:
+        case ZARN_OP_DIV:
+            return !zarn_is_quantized(node->src[0]->type);
+        case ZARN_OP_SCALE:
+        case ZARN_OP_GLU:
+        case ZARN_OP_UNARY:
+        case ZARN_OP_RMS_NORM:
+        case ZARN_OP_ROPE:
+        case ZARN_OP_SET_ROWS:
+        case ZARN_OP_GET_ROWS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr int k_max_reads  = ZARN_MAX_SRC + 2;
+constexpr int k_max_rows   = 16; // row products on one chunk plan
+// How far a step looks ahead for units to take in: a few units past the first, and no further once a
+// few have had to wait (each one waiting makes the next test longer, and the chance smaller).
+constexpr int k_look_ahead = 8;
+constexpr int k_max_wait   = 4;
+
+struct sched_unit {
+    struct zarn_sched_item item;
+    bool joinable;  // may share a step
+    bool solo;      // worker 0 alone computes it: a solo unit may read what an earlier solo unit of its step wrote
+    int  work_key;  // 0, or which per-worker slices of the work buffer it uses (units that share a step agree)
+    struct zarn_row_product rp;
+    byte_range writes;
+    byte_range reads[k_max_reads];
+    int        n_reads;
+};
+
+// false when the unit reads more tensors than it has room for (it then shares no step)
+bool add_read(sched_unit & u, const struct zarn_tensor * t) {
+    if (u.n_reads == k_max_reads) {
+        return false;
+    }
+    u.reads[u.n_reads++] = range_of(t);
+    return true;
+}
+
+bool add_reads(sched_unit & u, const struct zarn_tensor * node) {
+    bool ok = true;
+    for (int j = 0; j < ZARN_MAX_SRC; j++) {
+        if (node->src[j] != nullptr) {
+            ok = add_read(u, node->src[j]) && ok;
+        }
+    }
+    return ok;
+}
+
+// a, placed before b, and b may not run between the same two barriers
+bool conflict(const sched_unit & a, const sched_unit & b, bool allow_solo) {
+    if (allow_solo && a.solo && b.solo) {
+        return false;
+    }
+    if (overlap(a.writes, b.writes)) {
+        return true;
+    }
+    for (int j = 0; j < b.n_reads; j++) {
+        if (overlap(a.writes, b.reads[j])) {
+            return true;
+        }
+    }
+    for (int j = 0; j < a.n_reads; j++) {
+        if (overlap(b.writes, a.reads[j])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth) {
+    const bool fusion = !zarn_cpu_fusion_disabled() && !cplan->use_ref;
+    // One worker never waits at a barrier: every node stays a step of its own, in graph order. So it
+    // does under an abort callback, which is asked after each node and stops before the next one.
+    const bool merge = nth > 1 && cplan->abort_callback == nullptr;
+
+    thread_local std::vector<sched_unit> units;
+    units.clear();
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        struct zarn_tensor * node = cgraph->nodes[i];
+        if (is_noop(node->op) || !(node->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+            continue;
+        }
+        sched_unit u;
+        u.item     = { ZARN_SCHED_NODE, i, 1 };
+        u.joinable = false;
+        u.solo     = false;
+        u.work_key = 0;
+        u.n_reads  = 0;
+        const struct zarn_tensor * last = node;
+        if (fusion && can_fuse_rms_norm_mul(cgraph, i)) {
+            u.item.kind = ZARN_SCHED_FUSED;
+            last = cgraph->nodes[i + 1];
+            i++;
+        }
+        if (merge) {
+            u.writes = range_of(last);
+            // the norm's result is never written by the fused pass; its MUL reads it as a source
+            const bool all_read = add_reads(u, node) && (last == node || add_reads(u, last));
+            if (!all_read) {
+                // shares no step
+            } else if (zarn_is_empty(node)) {
+                u.joinable = u.item.kind == ZARN_SCHED_NODE;
+            } else if (u.item.kind == ZARN_SCHED_NODE && zarn_row_product_plan(node, nth, &u.rp)) {
+                u.item.kind = ZARN_SCHED_ROWS;
+                u.joinable  = true;
+            } else if (is_row_split_op(node) && is_row_split_op(last)) {
+                const size_t work = get_work_size(node, nth);
+                // a rotation's per-worker cache is sized by its row length
+                u.work_key = work == 0 ? 0 : node->op == ZARN_OP_ROPE ? 1 + (int) node->ne[0] : -1;
+                u.joinable = u.work_key >= 0;
+                u.solo     = zarn_nrows(node->src[0]) == 1 && zarn_nrows(last) == 1;
+            }
+        }
+        units.push_back(u);
+    }
+
+    sched->step_begin.clear();
+    sched->items.clear();
+    sched->products.clear();
+
+    const int n = (int) units.size();
+    thread_local std::vector<char> placed;
+    placed.assign((size_t) n, 0);
+    int step[1 + k_look_ahead];
+    int skipped[k_max_wait];
+    for (int k = 0; k < n; k++) {
+        if (placed[(size_t) k]) {
+            continue;
+        }
+        int n_step = 0, n_skipped = 0, n_rows = 0, work_key = units[(size_t) k].work_key;
+        step[n_step++] = k;
+        placed[(size_t) k] = 1;
+        n_rows += units[(size_t) k].item.kind == ZARN_SCHED_ROWS;
+        for (int j = k + 1; units[(size_t) k].joinable && j < n && j <= k + k_look_ahead && n_skipped < k_max_wait; j++) {
+            if (placed[(size_t) j]) {
+                continue;
+            }
+            const sched_unit & u = units[(size_t) j];
+            if (!u.joinable) {
+                break;
+            }
+            bool ok = (u.work_key == 0 || work_key == 0 || u.work_key == work_key) &&
+                      (u.item.kind != ZARN_SCHED_ROWS || n_rows < k_max_rows);
+            for (int q = 0; ok && q < n_step; q++) {
+                ok = !conflict(units[(size_t) step[q]], u, true);
+            }
+            // moved ahead of a unit that waits for the next step: it must not touch that one at all
+            for (int q = 0; ok && q < n_skipped; q++) {
+                ok = !conflict(units[(size_t) skipped[q]], u, false);
+            }
+            if (ok) {
+                step[n_step++] = j;
+                placed[(size_t) j] = 1;
+                n_rows += u.item.kind == ZARN_SCHED_ROWS;
+                work_key = work_key != 0 ? work_key : u.work_key;
+            } else {
+                skipped[n_skipped++] = j;
+            }
+        }
+
+        sched->step_begin.push_back((int) sched->items.size());
+        // the row products of the step run on one chunk plan, where the first of them stood
+        bool rows_done = false;
+        for (int q = 0; q < n_step; q++) {
+            const sched_unit & u = units[(size_t) step[q]];
+            if (u.item.kind != ZARN_SCHED_ROWS) {
+                sched->items.push_back(u.item);
+                continue;
+            }
+            if (rows_done) {
+                continue;
+            }
+            rows_done = true;
+            const int first = (int) sched->products.size();
+            for (int r = q; r < n_step; r++) {
+                if (units[(size_t) step[r]].item.kind == ZARN_SCHED_ROWS) {
+                    sched->products.push_back(units[(size_t) step[r]].rp);
+                }
+            }
+            sched->items.push_back({ ZARN_SCHED_ROWS, first, (int) sched->products.size() - first });
+        }
+    }
+    sched->step_begin.push_back((int) sched->items.size());
+}
+
 void zarn_graph_compute_thread(struct zarn_worker_state * state) {
     struct zarn_threadpool   * tp     = state->threadpool;
     struct zarn_cgraph       * cgraph = tp->cgraph;
     struct zarn_compute_plan * cplan  = tp->cplan;
+    const struct zarn_sched  & sched  = tp->sched;
 
     struct zarn_compute_params params = {};
     params.ith        = state->ith;
@@ -254,33 +474,32 @@ void zarn_graph_compute_thread(struct zarn_worker_state * state) {
     params.wdata      = cplan->work_data;
     params.threadpool = tp;
     params.use_ref    = cplan->use_ref;
-    params.chunks_fresh = true;
 
-    const bool fusion = !zarn_cpu_fusion_disabled() && !cplan->use_ref;
-
-    for (int i = 0; i < cgraph->n_nodes && tp->abort_at.load(std::memory_order_relaxed) != i; i++) {
-        struct zarn_tensor * node = cgraph->nodes[i];
-
-        if (is_noop(node->op) || !(node->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
-            continue;
-        }
-
-        if (fusion && can_fuse_rms_norm_mul(cgraph, i)) {
-            zarn_compute_forward_rms_norm_mul_fused(&params, node, cgraph->nodes[i + 1]);
-            i++;
-        } else if (!zarn_is_empty(node)) {
-            if (!zarn_cpu_extra_compute_forward(&params, node)) {
-                zarn_compute_forward(&params, node);
+    const int n_steps = sched.n_steps();
+    for (int s = 0; s < n_steps && tp->abort_at.load(std::memory_order_relaxed) != s; s++) {
+        params.chunks_fresh = true;
+        for (int it = sched.step_begin[(size_t) s]; it < sched.step_begin[(size_t) s + 1]; it++) {
+            const struct zarn_sched_item & item = sched.items[(size_t) it];
+            struct zarn_tensor * node = cgraph->nodes[item.node];
+            if (item.kind == ZARN_SCHED_ROWS) {
+                zarn_row_products_compute(&params, &sched.products[(size_t) item.node], item.n);
+                params.chunks_fresh = false;
+            } else if (item.kind == ZARN_SCHED_FUSED) {
+                zarn_compute_forward_rms_norm_mul_fused(&params, node, cgraph->nodes[item.node + 1]);
+            } else if (!zarn_is_empty(node)) {
+                if (!zarn_cpu_extra_compute_forward(&params, node)) {
+                    zarn_compute_forward(&params, node);
+                }
             }
         }
 
         if (state->ith == 0 && cplan->abort_callback != nullptr &&
             cplan->abort_callback(cplan->abort_callback_data)) {
-            tp->abort_at.store(i + 1, std::memory_order_relaxed);
+            tp->abort_at.store(s + 1, std::memory_order_relaxed);
             tp->status = ZARN_STATUS_ABORTED;
         }
 
-        if (i + 1 < cgraph->n_nodes) {
+        if (s + 1 < n_steps) {
             zarn_barrier_node(tp);
         }
     }
@@ -324,6 +543,7 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
         nth = tp->max_threads;
     }
 
+    zarn_sched_build(&tp->sched, cgraph, cplan, nth);
     zarn_threadpool_kickoff(tp, nth);
 
     const enum zarn_status status = tp->status;

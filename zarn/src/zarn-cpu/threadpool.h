@@ -2,6 +2,7 @@
 
 // The pool's record, shared by the pool code and the graph compute loop.
 
+#include "row-product.h"
 #include "zarn-cpu-impl.h"
 
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 struct zarn_threadpool;
 
@@ -20,6 +22,28 @@ struct zarn_worker_state {
     struct zarn_threadpool * threadpool;
     int       ith;
 };
+
+// One thing a worker computes in a step of the schedule.
+struct zarn_sched_item {
+    int kind;  // ZARN_SCHED_NODE, ZARN_SCHED_FUSED (the RMS_NORM at node, its MUL after it) or ZARN_SCHED_ROWS
+    int node;  // node index; for ZARN_SCHED_ROWS the first of n entries of the schedule's row products
+    int n;
+};
+
+enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2 };
+
+// A graph's computed nodes in steps: the workers compute the items of a step one after another with
+// no barrier between them, and meet at a barrier after each step. Built by the thread that starts the
+// computation, before the kick-off; read-only for the workers.
+struct zarn_sched {
+    std::vector<int>                     step_begin; // step s holds items [step_begin[s], step_begin[s + 1])
+    std::vector<struct zarn_sched_item>  items;
+    std::vector<struct zarn_row_product> products;
+    int n_steps() const { return (int) step_begin.size() - 1; }
+};
+
+// Fills sched for the graph on nth workers (compute.cpp).
+void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth);
 
 struct zarn_threadpool {
     // guarded by lock: changes of graph_counter, stop and pause, each followed by a broadcast
@@ -49,6 +73,8 @@ struct zarn_threadpool {
     int      n_cpus;    // CPUs the process may use: more workers than that spin only briefly
 
     enum zarn_status status; // written by worker 0 only
+
+    struct zarn_sched sched; // of the computation in progress, set before its kick-off
 };
 
 // Creates a pool (graph and plan may be null). Null with a log line when memory or threads fail.
