@@ -554,7 +554,7 @@ const graph_case k_graph_cases[] = {
     { ZARN_TYPE_Q8_0, 256, 68, 1, 4, "q8_0 in groups of four, one gemm group" },
     { ZARN_TYPE_Q8_0, 128, 20, 1, 7, "q8_0 with an odd number of groups, leftover rows" },
     { ZARN_TYPE_Q8_0, 64, 30, 1, 5, "q8_0 rows not a multiple of four: stays plain" },
-    { ZARN_TYPE_Q8_0, 128, 268, 1, 9, "67 groups over 64 chunks at 8 threads: chunks of one and two groups" },
+    { ZARN_TYPE_Q8_0, 128, 268, 1, 9, "67 groups over 34 chunks of about eight rows at 8 threads: chunks of one and two groups" },
     { ZARN_TYPE_Q4_K, 256, 536, 1, 6, "67 eight-row groups over 64 chunks at 8 threads, leftover rows" },
     { ZARN_TYPE_Q4_K, 512, 40, 1, 13, "super-blocks, leftover rows" },
     { ZARN_TYPE_Q4_K, 512, 200, 1, 1, "one token of super-blocks: chunks of whole groups from the counter" },

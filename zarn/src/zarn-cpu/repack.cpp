@@ -205,7 +205,10 @@ class layout_traits final : public tensor_traits_base {
             }
         }
 
-        const int64_t nchunk = row_group_chunks(zarn_nrows(src0), L->cols, nth, k_many_row_chunks_per_worker);
+        // no chunk narrower than eight rows where it can be helped: the four-row kernels take their records
+        // two at a time, and every chunk reads all the activations
+        const int64_t nr0 = zarn_nrows(src0);
+        const int64_t nchunk = std::min(row_group_chunks(nr0, L->cols, nth, k_many_row_chunks_per_worker), (nr0 + 7) / 8);
 
         if (ith == 0) {
             zarn_threadpool_chunk_set(params->threadpool, nth);
