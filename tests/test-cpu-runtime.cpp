@@ -753,8 +753,8 @@ struct token_layer {
         zarn_tensor * h2 = zarn_mul(c, zarn_rms_norm(c, r, 1e-5f), random_f32(c, n_embd, 1, 1, 1, 5));
         zarn_tensor * s  = zarn_swiglu_split(c, zarn_mul_mat(c, wg, h2), zarn_mul_mat(c, wu, h2));
         zarn_tensor * out = zarn_add(c, zarn_mul_mat(c, wd, s), r);
-        // the cache writes first, as a model expands them
-        outputs = { kc, vc, out, qr };
+        // in the order a model builds them: query, value, key, their cache writes, the rest
+        outputs = { qr, v, kr, kc, vc, out };
         g = zarn_new_graph(c);
         for (zarn_tensor * t : outputs) {
             zarn_build_forward_expand(g, t);

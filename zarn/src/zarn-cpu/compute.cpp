@@ -289,8 +289,8 @@ constexpr int k_max_reads  = ZARN_MAX_SRC + 2;
 constexpr int k_max_rows   = 16; // row products on one chunk plan
 // How far a step looks ahead for units to take in: a few units past the first, and no further once a
 // few have had to wait (each one waiting makes the next test longer, and the chance smaller).
-constexpr int k_look_ahead = 8;
-constexpr int k_max_wait   = 4;
+constexpr int k_look_ahead = 6;
+constexpr int k_max_wait   = 3;
 
 struct sched_unit {
     struct zarn_sched_item item;
@@ -358,7 +358,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         if (is_noop(node->op) || !(node->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
             continue;
         }
-        sched_unit u;
+        units.emplace_back();
+        sched_unit & u = units.back();
         u.item     = { ZARN_SCHED_NODE, i, 1 };
         u.joinable = false;
         u.solo     = false;
@@ -370,26 +371,26 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             last = cgraph->nodes[i + 1];
             i++;
         }
-        if (merge) {
+        if (!merge) {
+            continue;
+        }
+        if (zarn_is_empty(node)) {
+            u.joinable = u.item.kind == ZARN_SCHED_NODE;
+        } else if (u.item.kind == ZARN_SCHED_NODE && zarn_row_product_plan(node, nth, &u.rp)) {
+            u.item.kind = ZARN_SCHED_ROWS;
+            u.joinable  = true;
+        } else if (is_row_split_op(node) && is_row_split_op(last)) {
+            const size_t work = get_work_size(node, nth);
+            // a rotation's per-worker cache is sized by its row length
+            u.work_key = work == 0 ? 0 : node->op == ZARN_OP_ROPE ? 1 + (int) node->ne[0] : -1;
+            u.joinable = u.work_key >= 0;
+            u.solo     = zarn_nrows(node->src[0]) == 1 && zarn_nrows(last) == 1;
+        }
+        if (u.joinable) {
             u.writes = range_of(last);
             // the norm's result is never written by the fused pass; its MUL reads it as a source
-            const bool all_read = add_reads(u, node) && (last == node || add_reads(u, last));
-            if (!all_read) {
-                // shares no step
-            } else if (zarn_is_empty(node)) {
-                u.joinable = u.item.kind == ZARN_SCHED_NODE;
-            } else if (u.item.kind == ZARN_SCHED_NODE && zarn_row_product_plan(node, nth, &u.rp)) {
-                u.item.kind = ZARN_SCHED_ROWS;
-                u.joinable  = true;
-            } else if (is_row_split_op(node) && is_row_split_op(last)) {
-                const size_t work = get_work_size(node, nth);
-                // a rotation's per-worker cache is sized by its row length
-                u.work_key = work == 0 ? 0 : node->op == ZARN_OP_ROPE ? 1 + (int) node->ne[0] : -1;
-                u.joinable = u.work_key >= 0;
-                u.solo     = zarn_nrows(node->src[0]) == 1 && zarn_nrows(last) == 1;
-            }
+            u.joinable = add_reads(u, node) && (last == node || add_reads(u, last));
         }
-        units.push_back(u);
     }
 
     sched->step_begin.clear();
