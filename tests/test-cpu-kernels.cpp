@@ -2,6 +2,7 @@
 // portable form against an f64 dot product of the dequantized rows, and the edge blocks that matter.
 
 #include "zarn-common.h"
+#include "zarn-cpu.h"
 #include "zarn-cpu/quants.h"
 #include "zarn-quants.h"
 #include "fixtures/cpu-forms.h"
@@ -293,6 +294,61 @@ TEST(cpu_vec_dot, every_type_every_form_on_random_rows) {
             check_case(k, p, n);
         }
     }
+}
+
+// The AVX2 three-row kernels walk three far-apart rows together: each row must get the bits of the
+// one-row AVX2 form, with four-block steps and every tail length, and only its own result slot.
+TEST(cpu_vec_dot, three_row_avx2_kernels_give_each_row_the_one_row_bits) {
+#ifdef ZARN_CPU_BUILD_AVX2
+    if (!zarn_cpu_can_run_avx2()) {
+        GTEST_SKIP() << "this processor lacks AVX2";
+    }
+    using dot3_fn = void (*)(int, float *, size_t, const void *, size_t, const void *);
+    struct dot3 { zarn_type type; zarn_vec_dot_t one; dot3_fn three; };
+    auto type_named = [](const char * name) {
+        for (int t = 0; t < ZARN_TYPE_COUNT; t++) {
+            const char * tn = zarn_type_name((zarn_type) t);
+            if (tn != nullptr && std::strcmp(tn, name) == 0) return (zarn_type) t;
+        }
+        return ZARN_TYPE_COUNT;
+    };
+#define DOT3_ROW(w, a) dot3 { type_named(#w), zarn_vec_dot_##w##_##a##_avx2, zarn_vec_dot3_##w##_##a##_avx2 },
+    const dot3 kernels[] = { ZARN_CPU_DOT3_AVX2_KERNELS(DOT3_ROW) };
+#undef DOT3_ROW
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> ud(-2.0f, 2.0f);
+    for (const dot3 & k : kernels) {
+        for (int nb : { 1, 3, 4, 5, 6, 7, 9 }) {
+            SCOPED_TRACE(testing::Message() << zarn_type_name(k.type) << " blocks=" << nb);
+            const int n = nb * (int) zarn_blck_size(k.type);
+            const zarn_type partner = zarn_get_type_traits_cpu(k.type)->vec_dot_type;
+            const size_t rs = zarn_row_size(k.type, n) + 40; // rows apart by more than their length
+            std::vector<uint8_t> w(3 * rs), y(zarn_row_size(partner, n));
+            std::vector<float> v((size_t) n);
+            for (int r = 0; r < 3; r++) {
+                for (float & f : v) f = ud(rng);
+                zarn_get_type_traits_cpu(k.type)->from_float(v.data(), w.data() + r * rs, n);
+            }
+            for (float & f : v) f = ud(rng);
+            zarn_get_type_traits_cpu(partner)->from_float(v.data(), y.data(), n);
+            float got[9];
+            std::fill(std::begin(got), std::end(got), -7.0f);
+            k.three(n, got, 4, w.data(), rs, y.data());
+            for (int r = 0; r < 3; r++) {
+                float want = 0;
+                k.one(n, &want, 0, w.data() + r * rs, 0, y.data(), 0, 1);
+                EXPECT_EQ(std::memcmp(&want, &got[4 * r], sizeof(float)), 0) << "row " << r << ": " << got[4 * r] << " vs " << want;
+            }
+            for (int i = 0; i < 9; i++) {
+                if (i % 4 != 0) {
+                    EXPECT_EQ(got[i], -7.0f) << "wrote slot " << i;
+                }
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "this build has no AVX2 forms";
+#endif
 }
 
 TEST(cpu_vec_dot, below_one_block_stores_zero_and_reads_nothing) {

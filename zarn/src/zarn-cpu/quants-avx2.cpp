@@ -239,23 +239,36 @@ ZARN_BLOCK_INLINE __m256 fold_blocks_4(const X * x, const Y * y, Pairs pairs) {
     return fold_pairs_4(pairs(x[0], y[0]), pairs(x[1], y[1]), pairs(x[2], y[2]), pairs(x[3], y[3]));
 }
 
-// The loop of the 32-value kernels: four blocks a step, acc = step(i, acc) for the step at block i
-// (the four blocks' sums times their factors, in 8 lanes), the tail through the generic form.
-template <typename X, typename Y, typename Step>
-ZARN_BLOCK_INLINE float four_block_dot(int nb, const X * x, const Y * y, zarn_vec_dot_t generic, int qk, Step step) {
-    __m256 acc = _mm256_setzero_ps();
+// The loop of the 32-value kernels: four blocks a step, acc = step(x, i, acc) for the step at block i
+// of row x (the four blocks' sums times their factors, in 8 lanes), the tail through the generic form.
+// R rows bx bytes apart go together, each with its own accumulator, s[r * bs] for row r: one stream
+// of weight rows is read well below what a core can take from memory, a few far apart come closer.
+template <int R, typename X, typename Y, typename Step>
+ZARN_BLOCK_INLINE void four_block_rows(int nb, const X * x0, size_t bx, const Y * y, zarn_vec_dot_t generic, int qk,
+                                       float * s, size_t bs, Step step) {
+    const X * x[R];
+    __m256 acc[R];
+    for (int r = 0; r < R; r++) {
+        x[r] = (const X *) ((const char *) x0 + (size_t) r * bx);
+        acc[r] = _mm256_setzero_ps();
+    }
     int i = 0;
     for (; i + 3 < nb; i += 4) {
-        prefetch_ahead<4 * sizeof(X)>(x + i);
-        acc = step(i, acc);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; r++) {
+            prefetch_ahead<4 * sizeof(X)>(x[r] + i);
+            acc[r] = step(x[r], i, acc[r]);
+        }
     }
-    float sumf = hsum_f32_8(acc);
-    if (i < nb) {
-        float tail;
-        generic((nb - i) * qk, &tail, 0, x + i, 0, y + i, 0, 1);
-        sumf += tail;
+    for (int r = 0; r < R; r++) {
+        float sumf = hsum_f32_8(acc[r]);
+        if (i < nb) {
+            float tail;
+            generic((nb - i) * qk, &tail, 0, x[r] + i, 0, y + i, 0, 1);
+            sumf += tail;
+        }
+        s[(size_t) r * bs] = sumf;
     }
-    return sumf;
 }
 
 // acc + sums * factors, plus the four minimum terms ms in the low lanes.
@@ -266,10 +279,10 @@ inline __m256 add_step(__m256 acc, __m128 dd, __m256 sums, __m128 ms) {
 } // namespace
 
 // The 32-value kernels take four blocks a step: one conversion and one product serve all four.
-void zarn_vec_dot_q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_q4_0 * x = (const block_q4_0 *) vx;
+template <int R>
+static void q4_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const block_q8_0 * y = (const block_q8_0 *) vy;
-    *s = four_block_dot(n / QK8_0, x, y, zarn_vec_dot_q4_0_q8_0_generic, QK8_0, [&](int i, __m256 acc) {
+    four_block_rows<R>(n / QK8_0, (const block_q4_0 *) vx, bx, y, zarn_vec_dot_q4_0_q8_0_generic, QK8_0, s, bs, [&](const block_q4_0 * x, int i, __m256 acc) {
         const __m256 sums = fold_blocks_4(x + i, y + i, [](const block_q4_0 & a, const block_q8_0 & b) {
             return q4_0_block_pairs(a.qs, b.qs);
         });
@@ -277,11 +290,19 @@ void zarn_vec_dot_q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size
     });
 }
 
+void zarn_vec_dot_q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    q4_0_q8_0_rows<1>(n, s, 0, vx, 0, vy);
+}
+
+void zarn_vec_dot3_q4_0_q8_0_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    q4_0_q8_0_rows<3>(n, s, bs, x, bx, y);
+}
+
 // q4_1 and q5_1 add the weight minimum times the partner's sum field, four blocks at a time.
-void zarn_vec_dot_q4_1_q8_1_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_q4_1 * x = (const block_q4_1 *) vx;
+template <int R>
+static void q4_1_q8_1_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const block_q8_1 * y = (const block_q8_1 *) vy;
-    *s = four_block_dot(n / QK8_1, x, y, zarn_vec_dot_q4_1_q8_1_generic, QK8_1, [&](int i, __m256 acc) {
+    four_block_rows<R>(n / QK8_1, (const block_q4_1 *) vx, bx, y, zarn_vec_dot_q4_1_q8_1_generic, QK8_1, s, bs, [&](const block_q4_1 * x, int i, __m256 acc) {
         const __m256 sums = fold_blocks_4(x + i, y + i, [](const block_q4_1 & a, const block_q8_1 & b) {
             return u8_block_pairs(nibbles_32(a.qs), b.qs);
         });
@@ -289,10 +310,18 @@ void zarn_vec_dot_q4_1_q8_1_avx2(int n, float * s, size_t, const void * vx, size
     });
 }
 
-void zarn_vec_dot_q5_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_q5_0 * x = (const block_q5_0 *) vx;
+void zarn_vec_dot_q4_1_q8_1_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    q4_1_q8_1_rows<1>(n, s, 0, vx, 0, vy);
+}
+
+void zarn_vec_dot3_q4_1_q8_1_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    q4_1_q8_1_rows<3>(n, s, bs, x, bx, y);
+}
+
+template <int R>
+static void q5_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const block_q8_0 * y = (const block_q8_0 *) vy;
-    *s = four_block_dot(n / QK8_0, x, y, zarn_vec_dot_q5_0_q8_0_generic, QK8_0, [&](int i, __m256 acc) {
+    four_block_rows<R>(n / QK8_0, (const block_q5_0 *) vx, bx, y, zarn_vec_dot_q5_0_q8_0_generic, QK8_0, s, bs, [&](const block_q5_0 * x, int i, __m256 acc) {
         // codes 0..31 stand for -16..15
         const __m256 sums = fold_blocks_4(x + i, y + i, [](const block_q5_0 & a, const block_q8_0 & b) {
             return biased_block_pairs<16>(q5_codes(a.qs, a.qh), b.qs);
@@ -301,10 +330,18 @@ void zarn_vec_dot_q5_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size
     });
 }
 
-void zarn_vec_dot_q5_1_q8_1_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_q5_1 * x = (const block_q5_1 *) vx;
+void zarn_vec_dot_q5_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    q5_0_q8_0_rows<1>(n, s, 0, vx, 0, vy);
+}
+
+void zarn_vec_dot3_q5_0_q8_0_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    q5_0_q8_0_rows<3>(n, s, bs, x, bx, y);
+}
+
+template <int R>
+static void q5_1_q8_1_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const block_q8_1 * y = (const block_q8_1 *) vy;
-    *s = four_block_dot(n / QK8_1, x, y, zarn_vec_dot_q5_1_q8_1_generic, QK8_1, [&](int i, __m256 acc) {
+    four_block_rows<R>(n / QK8_1, (const block_q5_1 *) vx, bx, y, zarn_vec_dot_q5_1_q8_1_generic, QK8_1, s, bs, [&](const block_q5_1 * x, int i, __m256 acc) {
         const __m256 sums = fold_blocks_4(x + i, y + i, [](const block_q5_1 & a, const block_q8_1 & b) {
             return u8_block_pairs(q5_codes(a.qs, a.qh), b.qs);
         });
@@ -312,18 +349,34 @@ void zarn_vec_dot_q5_1_q8_1_avx2(int n, float * s, size_t, const void * vx, size
     });
 }
 
-void zarn_vec_dot_q8_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_q8_0 * x = (const block_q8_0 *) vx;
+void zarn_vec_dot_q5_1_q8_1_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    q5_1_q8_1_rows<1>(n, s, 0, vx, 0, vy);
+}
+
+void zarn_vec_dot3_q5_1_q8_1_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    q5_1_q8_1_rows<3>(n, s, bs, x, bx, y);
+}
+
+template <int R>
+static void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const block_q8_0 * y = (const block_q8_0 *) vy;
     auto block_sums = [](const block_q8_0 & a, const block_q8_0 & b) {
         return mul_sum_i8(_mm256_loadu_si256((const __m256i *) a.qs), _mm256_loadu_si256((const __m256i *) b.qs));
     };
-    *s = four_block_dot(n / QK8_0, x, y, zarn_vec_dot_q8_0_q8_0_generic, QK8_0, [&](int i, __m256 acc) {
+    four_block_rows<R>(n / QK8_0, (const block_q8_0 *) vx, bx, y, zarn_vec_dot_q8_0_q8_0_generic, QK8_0, s, bs, [&](const block_q8_0 * x, int i, __m256 acc) {
         // products of up to 127 * 127: widened before they are folded
         const __m256i p = fold_sums_4(block_sums(x[i], y[i]), block_sums(x[i + 1], y[i + 1]),
                                       block_sums(x[i + 2], y[i + 2]), block_sums(x[i + 3], y[i + 3]));
         return _mm256_fmadd_ps(factors_8(halves_4_product(&x[i].d, sizeof(*x), &y[i].d, sizeof(*y))), _mm256_cvtepi32_ps(p), acc);
     });
+}
+
+void zarn_vec_dot_q8_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    q8_0_q8_0_rows<1>(n, s, 0, vx, 0, vy);
+}
+
+void zarn_vec_dot3_q8_0_q8_0_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    q8_0_q8_0_rows<3>(n, s, bs, x, bx, y);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -685,15 +738,23 @@ ZARN_BLOCK_INLINE __m256i table_block_sums(__m256i table, const uint8_t * qs, co
 } // namespace
 
 // The levels reach -127, so the pair sums are widened before they are folded.
-void zarn_vec_dot_iq4_nl_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_iq4_nl * x = (const block_iq4_nl *) vx;
+template <int R>
+static void iq4_nl_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const block_q8_0   * y = (const block_q8_0   *) vy;
     const __m256i table = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
-    *s = four_block_dot(n / QK4_NL, x, y, zarn_vec_dot_iq4_nl_q8_0_generic, QK4_NL, [&](int i, __m256 acc) {
+    four_block_rows<R>(n / QK4_NL, (const block_iq4_nl *) vx, bx, y, zarn_vec_dot_iq4_nl_q8_0_generic, QK4_NL, s, bs, [&](const block_iq4_nl * x, int i, __m256 acc) {
         const __m256i p = fold_sums_4(table_block_sums(table, x[i].qs, y[i].qs), table_block_sums(table, x[i + 1].qs, y[i + 1].qs),
                                       table_block_sums(table, x[i + 2].qs, y[i + 2].qs), table_block_sums(table, x[i + 3].qs, y[i + 3].qs));
         return _mm256_fmadd_ps(factors_8(halves_4_product(&x[i].d, sizeof(*x), &y[i].d, sizeof(*y))), _mm256_cvtepi32_ps(p), acc);
     });
+}
+
+void zarn_vec_dot_iq4_nl_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    iq4_nl_q8_0_rows<1>(n, s, 0, vx, 0, vy);
+}
+
+void zarn_vec_dot3_iq4_nl_q8_0_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    iq4_nl_q8_0_rows<3>(n, s, bs, x, bx, y);
 }
 
 namespace {
@@ -754,12 +815,12 @@ ZARN_BLOCK_INLINE __m256i fp4_block_pairs(__m256i table_u, const uint8_t * qs, c
 } // namespace
 
 // Folded in 16 bits as q4_0: four blocks' sums stay below 2^14.
-void zarn_vec_dot_mxfp4_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_mxfp4 * x = (const block_mxfp4 *) vx;
+template <int R>
+static void mxfp4_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const block_q8_0  * y = (const block_q8_0  *) vy;
     const __m256i table_u = _mm256_add_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_fp4)),
                                             _mm256_set1_epi8(12));
-    *s = four_block_dot(n / QK_MXFP4, x, y, zarn_vec_dot_mxfp4_q8_0_generic, QK_MXFP4, [&](int i, __m256 acc) {
+    four_block_rows<R>(n / QK_MXFP4, (const block_mxfp4 *) vx, bx, y, zarn_vec_dot_mxfp4_q8_0_generic, QK_MXFP4, s, bs, [&](const block_mxfp4 * x, int i, __m256 acc) {
         const __m128 dx = _mm_setr_ps(zarn_e8m0_to_fp32_half(x[i].e), zarn_e8m0_to_fp32_half(x[i + 1].e),
                                       zarn_e8m0_to_fp32_half(x[i + 2].e), zarn_e8m0_to_fp32_half(x[i + 3].e));
         const __m128 dd = _mm_mul_ps(halves_4((const uint8_t *) &y[i].d, sizeof(block_q8_0)), dx);
@@ -768,6 +829,14 @@ void zarn_vec_dot_mxfp4_q8_0_avx2(int n, float * s, size_t, const void * vx, siz
         });
         return _mm256_fmadd_ps(factors_8(dd), sums, acc);
     });
+}
+
+void zarn_vec_dot_mxfp4_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    mxfp4_q8_0_rows<1>(n, s, 0, vx, 0, vy);
+}
+
+void zarn_vec_dot3_mxfp4_q8_0_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    mxfp4_q8_0_rows<3>(n, s, bs, x, bx, y);
 }
 
 void zarn_vec_dot_nvfp4_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
