@@ -271,6 +271,15 @@ ZARN_BLOCK_INLINE void four_block_rows(int nb, const X * x0, size_t bx, const Y 
     }
 }
 
+// The one-row entry and the three-row kernel of a name_rows<R> walk.
+#define ZARN_DOT_ROWS_ENTRIES(name)                                                                            \
+    void zarn_vec_dot_##name##_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) { \
+        name##_rows<1>(n, s, 0, vx, 0, vy);                                                                    \
+    }                                                                                                          \
+    void zarn_vec_dot3_##name##_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {  \
+        name##_rows<3>(n, s, bs, x, bx, y);                                                                    \
+    }
+
 // acc + sums * factors, plus the four minimum terms ms in the low lanes.
 inline __m256 add_step(__m256 acc, __m128 dd, __m256 sums, __m128 ms) {
     return _mm256_fmadd_ps(factors_8(dd), sums, _mm256_add_ps(acc, _mm256_set_m128(_mm_setzero_ps(), ms)));
@@ -289,14 +298,7 @@ static void q4_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t 
         return _mm256_fmadd_ps(factors_8(halves_4_product(&x[i].d, sizeof(*x), &y[i].d, sizeof(*y))), sums, acc);
     });
 }
-
-void zarn_vec_dot_q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    q4_0_q8_0_rows<1>(n, s, 0, vx, 0, vy);
-}
-
-void zarn_vec_dot3_q4_0_q8_0_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
-    q4_0_q8_0_rows<3>(n, s, bs, x, bx, y);
-}
+ZARN_DOT_ROWS_ENTRIES(q4_0_q8_0)
 
 // q4_1 and q5_1 add the weight minimum times the partner's sum field, four blocks at a time.
 template <int R>
@@ -309,14 +311,7 @@ static void q4_1_q8_1_rows(int n, float * s, size_t bs, const void * vx, size_t 
         return add_step(acc, halves_4_product(&x[i].d, sizeof(*x), &y[i].d, sizeof(*y)), sums, halves_4_product(&x[i].m, sizeof(*x), &y[i].s, sizeof(*y)));
     });
 }
-
-void zarn_vec_dot_q4_1_q8_1_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    q4_1_q8_1_rows<1>(n, s, 0, vx, 0, vy);
-}
-
-void zarn_vec_dot3_q4_1_q8_1_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
-    q4_1_q8_1_rows<3>(n, s, bs, x, bx, y);
-}
+ZARN_DOT_ROWS_ENTRIES(q4_1_q8_1)
 
 template <int R>
 static void q5_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
@@ -329,14 +324,7 @@ static void q5_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t 
         return _mm256_fmadd_ps(factors_8(halves_4_product(&x[i].d, sizeof(*x), &y[i].d, sizeof(*y))), sums, acc);
     });
 }
-
-void zarn_vec_dot_q5_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    q5_0_q8_0_rows<1>(n, s, 0, vx, 0, vy);
-}
-
-void zarn_vec_dot3_q5_0_q8_0_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
-    q5_0_q8_0_rows<3>(n, s, bs, x, bx, y);
-}
+ZARN_DOT_ROWS_ENTRIES(q5_0_q8_0)
 
 template <int R>
 static void q5_1_q8_1_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
@@ -348,14 +336,7 @@ static void q5_1_q8_1_rows(int n, float * s, size_t bs, const void * vx, size_t 
         return add_step(acc, halves_4_product(&x[i].d, sizeof(*x), &y[i].d, sizeof(*y)), sums, halves_4_product(&x[i].m, sizeof(*x), &y[i].s, sizeof(*y)));
     });
 }
-
-void zarn_vec_dot_q5_1_q8_1_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    q5_1_q8_1_rows<1>(n, s, 0, vx, 0, vy);
-}
-
-void zarn_vec_dot3_q5_1_q8_1_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
-    q5_1_q8_1_rows<3>(n, s, bs, x, bx, y);
-}
+ZARN_DOT_ROWS_ENTRIES(q5_1_q8_1)
 
 template <int R>
 static void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
@@ -370,14 +351,7 @@ static void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t 
         return _mm256_fmadd_ps(factors_8(halves_4_product(&x[i].d, sizeof(*x), &y[i].d, sizeof(*y))), _mm256_cvtepi32_ps(p), acc);
     });
 }
-
-void zarn_vec_dot_q8_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    q8_0_q8_0_rows<1>(n, s, 0, vx, 0, vy);
-}
-
-void zarn_vec_dot3_q8_0_q8_0_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
-    q8_0_q8_0_rows<3>(n, s, bs, x, bx, y);
-}
+ZARN_DOT_ROWS_ENTRIES(q8_0_q8_0)
 
 // ---------------------------------------------------------------------------------------------
 // K-quant super-blocks
@@ -748,14 +722,7 @@ static void iq4_nl_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_
         return _mm256_fmadd_ps(factors_8(halves_4_product(&x[i].d, sizeof(*x), &y[i].d, sizeof(*y))), _mm256_cvtepi32_ps(p), acc);
     });
 }
-
-void zarn_vec_dot_iq4_nl_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    iq4_nl_q8_0_rows<1>(n, s, 0, vx, 0, vy);
-}
-
-void zarn_vec_dot3_iq4_nl_q8_0_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
-    iq4_nl_q8_0_rows<3>(n, s, bs, x, bx, y);
-}
+ZARN_DOT_ROWS_ENTRIES(iq4_nl_q8_0)
 
 namespace {
 
@@ -830,14 +797,7 @@ static void mxfp4_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t
         return _mm256_fmadd_ps(factors_8(dd), sums, acc);
     });
 }
-
-void zarn_vec_dot_mxfp4_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    mxfp4_q8_0_rows<1>(n, s, 0, vx, 0, vy);
-}
-
-void zarn_vec_dot3_mxfp4_q8_0_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
-    mxfp4_q8_0_rows<3>(n, s, bs, x, bx, y);
-}
+ZARN_DOT_ROWS_ENTRIES(mxfp4_q8_0)
 
 void zarn_vec_dot_nvfp4_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK_NVFP4;
