@@ -5,6 +5,7 @@
 #include "zarn.h"
 
 #include "../zarn/src/zarn-backend-impl.h"
+#include "../zarn/src/zarn-impl.h"
 #include "../zarn/src/zarn-cpu/threadpool.h"
 #include "fixtures/zarn-abort.h"
 
@@ -692,6 +693,35 @@ TEST(cpu_sched, a_node_moves_ahead_only_of_nodes_it_does_not_touch) {
     EXPECT_EQ(step_of(sched, g, c), step_of(sched, g, a)) << "moved ahead of b, which it does not touch";
     EXPECT_NE(step_of(sched, g, b), step_of(sched, g, a));
     EXPECT_GT(step_of(sched, g, d), step_of(sched, g, b)) << "overwrites b's input";
+}
+
+// The steps of a graph the backend scheduler split are built once per uid it gives the graph: the
+// same uid keeps them (here even after a source was changed behind the scheduler's back, which only
+// a new uid may do); a new uid, or none, builds them again.
+TEST(cpu_sched, steps_are_kept_while_the_graph_uid_stays) {
+    ctx_holder h;
+    zarn_tensor * a = zarn_mul(h.ctx, random_f32(h.ctx, 64, 8), random_f32(h.ctx, 64, 8, 1, 1, 2));
+    zarn_tensor * b = zarn_mul(h.ctx, random_f32(h.ctx, 64, 8, 1, 1, 3), random_f32(h.ctx, 64, 8, 1, 1, 4));
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, a);
+    zarn_build_forward_expand(g, b);
+    zarn_compute_plan plan = zarn_graph_plan(g, 4, nullptr);
+    zarn_sched sched;
+    g->uid = 7;
+    zarn_sched_build(&sched, g, &plan, 4);
+    ASSERT_EQ(step_of(sched, g, a), step_of(sched, g, b));
+    b->src[0] = a;
+    zarn_sched_build(&sched, g, &plan, 4);
+    EXPECT_EQ(step_of(sched, g, a), step_of(sched, g, b)) << "kept for uid 7";
+    g->uid = 8;
+    zarn_sched_build(&sched, g, &plan, 4);
+    EXPECT_NE(step_of(sched, g, a), step_of(sched, g, b)) << "built again for uid 8";
+    zarn_sched_build(&sched, g, &plan, 2);
+    EXPECT_EQ(sched.nth, 2) << "built again for another thread count";
+    b->src[0] = random_f32(h.ctx, 64, 8, 1, 1, 5);
+    g->uid = 0;
+    zarn_sched_build(&sched, g, &plan, 2);
+    EXPECT_EQ(step_of(sched, g, a), step_of(sched, g, b)) << "a graph without uid is always built again";
 }
 
 // A decoder layer for one token as a model builds it: norm, the query, key and value products of one

@@ -351,6 +351,18 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     // does under an abort callback, which is asked after each node and stops before the next one.
     const bool merge = nth > 1 && cplan->abort_callback == nullptr;
 
+    if (cgraph->uid != 0 && sched->uid == cgraph->uid && sched->nodes == (const void *) cgraph->nodes &&
+        sched->n_nodes == cgraph->n_nodes && sched->nth == nth && sched->use_ref == cplan->use_ref &&
+        sched->abort_callback == (cplan->abort_callback != nullptr)) {
+        return;
+    }
+    sched->uid            = cgraph->uid;
+    sched->nodes          = (const void *) cgraph->nodes;
+    sched->n_nodes        = cgraph->n_nodes;
+    sched->nth            = nth;
+    sched->use_ref        = cplan->use_ref;
+    sched->abort_callback = cplan->abort_callback != nullptr;
+
     thread_local std::vector<sched_unit> units;
     units.clear();
     for (int i = 0; i < cgraph->n_nodes; i++) {

@@ -40,9 +40,16 @@ struct zarn_sched {
     std::vector<struct zarn_sched_item>  items;
     std::vector<struct zarn_row_product> products;
     int n_steps() const { return (int) step_begin.size() - 1; }
+
+    // What the steps were built for. A graph the backend scheduler split carries a uid that it renews
+    // whenever it builds the graph's contents again, so the same uid means the same nodes and memory.
+    uint64_t uid     = 0;
+    const void * nodes = nullptr;
+    int n_nodes = -1, nth = 0;
+    bool use_ref = false, abort_callback = false;
 };
 
-// Fills sched for the graph on nth workers (compute.cpp).
+// Fills sched for the graph on nth workers, or keeps it when it was built for the same graph (compute.cpp).
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth);
 
 struct zarn_threadpool {
