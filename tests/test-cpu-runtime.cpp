@@ -855,6 +855,47 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
     }
 }
 
+// One activation row whose values lie apart (every second value of a column) is gathered by the
+// repacked product, not read as if its values were adjacent, and gives the bits of the adjacent copy.
+TEST(cpu_sched, strided_activation_row_on_the_repacked_road) {
+    zarn_context * wctx = zarn_init({ 4 * zarn_tensor_overhead(), nullptr, true });
+    zarn_tensor * w = zarn_new_tensor_2d(wctx, ZARN_TYPE_Q4_K, 256, 64);
+    zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, zarn_backend_cpu_repack_buffer_type());
+    std::vector<float> wv(256 * 64);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    for (float & f : wv) {
+        f = d(rng);
+    }
+    std::vector<uint8_t> wq(zarn_nbytes(w));
+    zarn_quantize_chunk(ZARN_TYPE_Q4_K, wv.data(), wq.data(), 0, 64, 256, nullptr);
+    zarn_backend_tensor_set(w, wq.data(), 0, wq.size());
+
+    ctx_holder h;
+    zarn_tensor * pairs = random_f32(h.ctx, 2, 256);
+    // column 0 of pairs: 256 values 8 bytes apart
+    zarn_tensor * col = zarn_transpose(h.ctx, zarn_view_2d(h.ctx, pairs, 1, 256, pairs->nb[1], 0));
+    ASSERT_EQ(col->nb[0], 2 * sizeof(float));
+    zarn_tensor * dense = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, 256, 1);
+    for (int i = 0; i < 256; i++) {
+        ((float *) dense->data)[i] = ((const float *) pairs->data)[2 * i];
+    }
+    zarn_tensor * y_col   = zarn_mul_mat(h.ctx, w, col);
+    zarn_tensor * y_dense = zarn_mul_mat(h.ctx, w, dense);
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, y_col);
+    zarn_build_forward_expand(g, y_dense);
+    pool_holder pool(8);
+    for (int nth : { 1, 8 }) {
+        SCOPED_TRACE(testing::Message() << nth << " threads");
+        fill(y_col, NAN);
+        ASSERT_EQ(compute(g, nth, pool.tp), ZARN_STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(y_col->data, y_dense->data, 64 * sizeof(float)), 0);
+    }
+    zarn_backend_buffer_free(wbuf);
+    zarn_free(wctx);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Backend, device and registry
 

@@ -259,8 +259,11 @@ void row_product_run(const struct zarn_row_product * p, int64_t c, const char * 
 bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
     const struct zarn_tensor * src0 = node->src[0];
     const struct zarn_tensor * src1 = node->src[1];
+    // the row is read as contiguous values and the results are written so: others take the driver's checks
     if (node->op != ZARN_OP_MUL_MAT || zarn_get_op_params_i32(node, 1) == 1 || nth < 2 ||
-        src1->ne[1] * src1->ne[2] * src1->ne[3] != 1 || src0->ne[2] * src0->ne[3] != 1) {
+        src1->ne[1] * src1->ne[2] * src1->ne[3] != 1 || src0->ne[2] * src0->ne[3] != 1 ||
+        src0->nb[0] != zarn_type_size(src0->type) || src1->nb[0] != zarn_type_size(src1->type) ||
+        node->nb[0] != sizeof(float) || node->ne[0] != src0->ne[1]) {
         return false;
     }
     const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(src0->type);

@@ -367,7 +367,9 @@ bool zarn_row_product_repack(const struct zarn_tensor * op, int nth, struct zarn
     const struct zarn_tensor * src1 = op->src[1];
     if (op->op != ZARN_OP_MUL_MAT || nth < 2 || src0 == nullptr || src0->buffer == nullptr ||
         src0->buffer->buft != zarn_backend_cpu_repack_buffer_type() || src0->extra == nullptr ||
-        src1->type != ZARN_TYPE_F32 || src1->ne[1] * src1->ne[2] * src1->ne[3] != 1 || zarn_n_dims(src0) != 2) {
+        src1->type != ZARN_TYPE_F32 || src1->ne[1] * src1->ne[2] * src1->ne[3] != 1 || zarn_n_dims(src0) != 2 ||
+        // a strided row is gathered by the general path
+        src1->nb[0] != sizeof(float) || op->nb[0] != sizeof(float) || op->ne[0] != src0->ne[1]) {
         return false;
     }
     const zarn::cpu::repack::layout_desc * L = layout_of((const tensor_traits_base *) src0->extra);
