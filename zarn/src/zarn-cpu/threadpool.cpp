@@ -327,8 +327,7 @@ static void join_and_destroy(struct zarn_threadpool * tp, int n_started) {
     }
     const size_t workers_size = sizeof(struct zarn_worker_state) * (size_t) tp->max_threads;
     zarn_aligned_free(tp->workers, workers_size);
-    tp->~zarn_threadpool();
-    zarn_aligned_free(tp, sizeof(struct zarn_threadpool));
+    delete tp;
 }
 
 struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params * params,
@@ -340,13 +339,13 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
         return nullptr;
     }
 
-    void * mem = zarn_aligned_malloc(sizeof(struct zarn_threadpool));
-    if (mem == nullptr) {
+    // from the heap, not mapped pages: the record owns heap vectors that leak checkers must see
+    struct zarn_threadpool * tp = new (std::nothrow) zarn_threadpool();
+    if (tp == nullptr) {
         zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_threadpool_new: cannot allocate the pool (%zu bytes)\n",
                           sizeof(struct zarn_threadpool));
         return nullptr;
     }
-    struct zarn_threadpool * tp = new (mem) zarn_threadpool();
 
     tp->cgraph = cgraph;
     tp->cplan  = cplan;
@@ -372,8 +371,7 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
     if (tp->workers == nullptr) {
         zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_threadpool_new: cannot allocate %d worker records (%zu bytes)\n",
                           params->n_threads, workers_size);
-        tp->~zarn_threadpool();
-        zarn_aligned_free(tp, sizeof(struct zarn_threadpool));
+        delete tp;
         return nullptr;
     }
     memset((void *) tp->workers, 0, workers_size);
