@@ -112,7 +112,7 @@ TEST(cpu_vec, three_row_dot_products_give_each_row_the_generic_bits) {
             for (const auto & [v, out] : { std::pair{ &x, &xr }, std::pair{ &y, &yr } }) {
                 if (d.type == ZARN_TYPE_F16) zarn_cpu_fp32_to_fp16(v->data(), (zarn_fp16_t *) out->data(), (int64_t) v->size());
                 else if (d.type == ZARN_TYPE_BF16) zarn_cpu_fp32_to_bf16(v->data(), (zarn_bf16_t *) out->data(), (int64_t) v->size());
-                else std::memcpy(out->data(), v->data(), out->size());
+                else if (!out->empty()) std::memcpy(out->data(), v->data(), out->size());
             }
             for (const auto & [fname, f] : forms) {
                 if (f == nullptr) {
