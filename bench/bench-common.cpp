@@ -209,9 +209,11 @@ bench_bandwidth bench_read_bandwidth(int n_threads, size_t n_bytes, int repeats)
         uint64_t (*read)(const uint8_t *, size_t);
     } kernels[] = {
         { "2 streams",             read_streams<2, 0> },
+        { "3 streams",             read_streams<3, 0> },
         { "4 streams",             read_streams<4, 0> },
         { "8 streams",             read_streams<8, 0> },
         { "2 streams, prefetch",   read_streams<2, 1024> },
+        { "3 streams, prefetch",   read_streams<3, 1024> },
         { "4 streams, prefetch",   read_streams<4, 1024> },
         { "8 streams, prefetch",   read_streams<8, 1024> },
     };
