@@ -83,13 +83,10 @@ void zarn_row_products_compute(const struct zarn_compute_params * params, const 
         n_chunks += ps[i].n_chunks;
     }
 
+    // a worker's chunks come in rising order: its own first, then the counter's
     int     i     = 0; // the product that holds chunk `first`
     int64_t first = 0;
     for (int64_t c = params->ith; c < n_chunks;) {
-        while (i > 0 && c < first) {
-            i--;
-            first -= ps[i].n_chunks;
-        }
         while (c >= first + ps[i].n_chunks) {
             first += ps[i].n_chunks;
             i++;
