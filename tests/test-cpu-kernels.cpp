@@ -4,6 +4,7 @@
 #include "zarn-common.h"
 #include "zarn-cpu.h"
 #include "zarn-cpu/quants.h"
+#include "zarn-cpu/traits.h"
 #include "zarn-quants.h"
 #include "fixtures/cpu-forms.h"
 
@@ -348,6 +349,65 @@ TEST(cpu_vec_dot, three_row_avx2_kernels_give_each_row_the_one_row_bits) {
     }
 #else
     GTEST_SKIP() << "this build has no AVX2 forms";
+#endif
+}
+
+// The traits' three-row entry is chosen with the row's one-row entry: where it exists it must give
+// each row that entry's bits (a pairing with another form would differ in the last bits), and the
+// AVX2 three-row kernels must be found where the AVX2 forms are the ones chosen.
+TEST(cpu_vec_dot, traits_three_row_entry_gives_the_one_row_entry_bits) {
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> ud(-2.0f, 2.0f);
+    int checked = 0;
+    for (int t = 0; t < ZARN_TYPE_COUNT; t++) {
+        const zarn_type type = (zarn_type) t;
+        const zarn_type_traits_cpu * tr = zarn_get_type_traits_cpu(type);
+        const zarn_vec_dot3_t three = zarn_cpu_vec_dot3(type);
+        if (three == nullptr || tr->vec_dot == nullptr) {
+            EXPECT_EQ(three, nullptr) << zarn_type_name(type) << ": a three-row entry without a one-row one";
+            continue;
+        }
+        checked++;
+        const int qk = (int) zarn_blck_size(type);
+        for (int nb : { 1, 4, 7, 33 }) {
+            SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " blocks=" << nb);
+            const int n = nb * qk;
+            const zarn_type partner = tr->vec_dot_type;
+            const size_t rs = zarn_row_size(type, n) + 64; // rows apart by more than their length
+            std::vector<uint8_t> w(3 * rs), y(zarn_row_size(partner, n));
+            std::vector<float> v((size_t) n);
+            for (int r = 0; r < 3; r++) {
+                for (float & f : v) f = ud(rng);
+                tr->from_float(v.data(), w.data() + r * rs, n);
+            }
+            for (float & f : v) f = ud(rng);
+            zarn_get_type_traits_cpu(partner)->from_float(v.data(), y.data(), n);
+            float got[9];
+            std::fill(std::begin(got), std::end(got), -7.0f);
+            three(n, got, 4, w.data(), rs, y.data());
+            for (int r = 0; r < 3; r++) {
+                float want = 0;
+                tr->vec_dot(n, &want, 0, w.data() + r * rs, 0, y.data(), 0, 1);
+                EXPECT_EQ(std::memcmp(&want, &got[4 * r], sizeof(float)), 0) << "row " << r << ": " << got[4 * r] << " vs " << want;
+            }
+        }
+    }
+    // f32, f16 and bf16 have a three-row walk in every form
+    EXPECT_GE(checked, 3);
+#ifdef ZARN_CPU_BUILD_AVX2
+    if (zarn_cpu_best_form() == ZARN_CPU_FORM_AVX2) {
+#define DOT3_NAME(w, a) #w,
+        const char * const names[] = { ZARN_CPU_DOT3_AVX2_KERNELS(DOT3_NAME) };
+#undef DOT3_NAME
+        for (const char * name : names) {
+            for (int t = 0; t < ZARN_TYPE_COUNT; t++) {
+                const char * tn = zarn_type_name((zarn_type) t);
+                if (tn != nullptr && std::strcmp(tn, name) == 0) {
+                    EXPECT_NE(zarn_cpu_vec_dot3((zarn_type) t), nullptr) << name << " lost its AVX2 three-row kernel";
+                }
+            }
+        }
+    }
 #endif
 }
 

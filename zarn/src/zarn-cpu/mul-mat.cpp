@@ -111,23 +111,6 @@ struct mul_mat_args {
     size_t                     act_stride; // stride between activation rows for multi-row kernels
 };
 
-// The three-row kernel that gives the bits of the type's one-row kernel vec_dot, or null.
-zarn_vec_dot3_t dot3_of(enum zarn_type type, zarn_vec_dot_t vec_dot) {
-    switch (type) {
-        case ZARN_TYPE_F32:  return zarn_vec_dot3_f32;
-        case ZARN_TYPE_F16:  return zarn_vec_dot3_f16;
-        case ZARN_TYPE_BF16: return zarn_vec_dot3_bf16;
-        default:             break;
-    }
-#ifdef ZARN_CPU_BUILD_AVX2
-#define ZARN_DOT3_OF(w, a) \
-    if (vec_dot == zarn_vec_dot_##w##_##a##_avx2) return zarn_vec_dot3_##w##_##a##_avx2;
-    ZARN_CPU_DOT3_AVX2_KERNELS(ZARN_DOT3_OF)
-#undef ZARN_DOT3_OF
-#endif
-    return nullptr;
-}
-
 // Weight rows [ir0_start, ir0_end) against the one activation row ir1, three far apart at a time
 // (one stream of weight rows is read well below what a core can take from memory): rows i, i + len
 // and i + 2 len of the range together, the last ones alone. Each row keeps its one-row bits.
@@ -174,7 +157,7 @@ void mul_mat_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_end, i
         nrc = 1;
     }
 
-    const zarn_vec_dot3_t dot3 = dot3_of(src0->type, a.vec_dot);
+    const zarn_vec_dot3_t dot3 = zarn_cpu_vec_dot3(src0->type);
     if (ir1_end - ir1_start == 1 && dot3 != nullptr) {
         mul_mat_one_row(a, dot3, ir0_start, ir0_end, ir1_start);
         return;

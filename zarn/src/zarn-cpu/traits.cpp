@@ -142,8 +142,44 @@ static void from_float_i32 (const float * x, void * y, int64_t n) { zarn_cpu_fp3
 
 namespace {
 
+// A one-row dot product with its three-row kernel, picked as one: the three-row kernel gives the bits
+// of its own one-row form only, so it comes from the form the one-row choice lands on, or is null.
+struct dot_forms {
+    zarn_vec_dot_t  one;
+    zarn_vec_dot3_t three;
+    explicit operator bool() const { return one != nullptr; }
+};
+
+#ifdef ZARN_CPU_BUILD_AVX2
+#define ZARN_DOT_FORMS_AVX2(one, three) (dot_forms { &one##_avx2, three })
+#else
+#define ZARN_DOT_FORMS_AVX2(one, three) (dot_forms { nullptr, nullptr })
+#endif
+#ifdef ZARN_CPU_BUILD_AVX512
+#define ZARN_DOT_FORMS_AVX512(one, three) (dot_forms { &one##_avx512, three })
+#else
+#define ZARN_DOT_FORMS_AVX512(one, three) (dot_forms { nullptr, nullptr })
+#endif
+
+// every form has a three-row walk of its own
+#define ZARN_PICK_DOTS_ALL(w)                                                                     \
+    zarn_cpu_pick_form<dot_forms>({ &zarn_vec_dot_##w##_generic, &zarn_vec_dot3_##w##_generic }, \
+                                  ZARN_DOT_FORMS_AVX2(zarn_vec_dot_##w, ZARN_CPU_FORM_AVX2_OF(zarn_vec_dot3_##w)), \
+                                  ZARN_DOT_FORMS_AVX512(zarn_vec_dot_##w, ZARN_CPU_FORM_AVX512_OF(zarn_vec_dot3_##w)))
+// only the AVX2 form has one
+#define ZARN_PICK_DOTS_AVX2(w, a)                                                                  \
+    zarn_cpu_pick_form<dot_forms>({ &zarn_vec_dot_##w##_##a##_generic, nullptr },                 \
+                                  ZARN_DOT_FORMS_AVX2(zarn_vec_dot_##w##_##a, ZARN_CPU_FORM_AVX2_OF(zarn_vec_dot3_##w##_##a)), \
+                                  ZARN_DOT_FORMS_AVX512(zarn_vec_dot_##w##_##a, nullptr))
+
 struct type_traits_table {
     zarn_type_traits_cpu rows[ZARN_TYPE_COUNT] = {};
+    zarn_vec_dot3_t      dot3[ZARN_TYPE_COUNT] = {};
+
+    void set_dots(enum zarn_type type, dot_forms f) {
+        rows[type].vec_dot = f.one;
+        dot3[type]         = f.three;
+    }
 
     type_traits_table() {
         for (auto & r : rows) {
@@ -175,16 +211,36 @@ struct type_traits_table {
         rows[ZARN_TYPE_NVFP4]  = { zarn_quantize_row_nvfp4,  ZARN_CPU_PICK(zarn_vec_dot_nvfp4_q8_0),  ZARN_TYPE_Q8_0, 1 };
         rows[ZARN_TYPE_Q1_0]   = { zarn_quantize_row_q1_0,   ZARN_CPU_PICK(zarn_vec_dot_q1_0_q8_0),   ZARN_TYPE_Q8_0, 1 };
         rows[ZARN_TYPE_Q2_0]   = { zarn_quantize_row_q2_0,   ZARN_CPU_PICK(zarn_vec_dot_q2_0_q8_0),   ZARN_TYPE_Q8_0, 1 };
+
+        // the types with three-row kernels: both forms from one choice
+        set_dots(ZARN_TYPE_F32,    ZARN_PICK_DOTS_ALL(f32));
+        set_dots(ZARN_TYPE_F16,    ZARN_PICK_DOTS_ALL(f16));
+        set_dots(ZARN_TYPE_BF16,   ZARN_PICK_DOTS_ALL(bf16));
+        set_dots(ZARN_TYPE_Q4_0,   ZARN_PICK_DOTS_AVX2(q4_0, q8_0));
+        set_dots(ZARN_TYPE_Q4_1,   ZARN_PICK_DOTS_AVX2(q4_1, q8_1));
+        set_dots(ZARN_TYPE_Q5_0,   ZARN_PICK_DOTS_AVX2(q5_0, q8_0));
+        set_dots(ZARN_TYPE_Q5_1,   ZARN_PICK_DOTS_AVX2(q5_1, q8_1));
+        set_dots(ZARN_TYPE_Q8_0,   ZARN_PICK_DOTS_AVX2(q8_0, q8_0));
+        set_dots(ZARN_TYPE_IQ4_NL, ZARN_PICK_DOTS_AVX2(iq4_nl, q8_0));
+        set_dots(ZARN_TYPE_MXFP4,  ZARN_PICK_DOTS_AVX2(mxfp4, q8_0));
     }
 };
 
-} // namespace
-
 // Rows hold the chosen forms themselves: built once (zarn_cpu_init asks first), then a call through a
 // row pays neither a guard nor a second indirection.
-const struct zarn_type_traits_cpu * zarn_get_type_traits_cpu(enum zarn_type type) {
+const type_traits_table & traits_table() {
     static const type_traits_table table;
-    return &table.rows[type];
+    return table;
+}
+
+} // namespace
+
+const struct zarn_type_traits_cpu * zarn_get_type_traits_cpu(enum zarn_type type) {
+    return &traits_table().rows[type];
+}
+
+zarn_vec_dot3_t zarn_cpu_vec_dot3(enum zarn_type type) {
+    return traits_table().dot3[type];
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,6 +21,11 @@ static inline float zarn_cpu_fp16_to_fp32_lookup(zarn_fp16_t h) {
     return zarn_table_f32_f16[h];
 }
 
+// The three-row dot product of a type beside its row's vec_dot (s[i * bs] = row x + i * bx with y, for
+// i = 0, 1, 2, with vec_dot's bits), chosen with it; null where the chosen form has none.
+typedef void (*zarn_vec_dot3_t)(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
+zarn_vec_dot3_t zarn_cpu_vec_dot3(enum zarn_type type);
+
 // True when ZARN_CPU_DISABLE_FUSION held the integer 1 at zarn_cpu_init.
 bool zarn_cpu_fusion_disabled(void);
 
