@@ -1,5 +1,8 @@
 // Logging, fatal errors, page memory, status texts, clock and threadpool parameters.
 
+// Named as library files name themselves: a compiler cache that leaves path maps out of its key can hand
+// back an object whose __FILE__ was spelt from another folder.
+#define ZARN_FILE "tests/test-core.cpp"
 #include "fixtures/zarn-abort.h"
 #include "zarn.h"
 
