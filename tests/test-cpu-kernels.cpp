@@ -297,15 +297,12 @@ TEST(cpu_vec_dot, every_type_every_form_on_random_rows) {
     }
 }
 
-// The AVX2 three-row kernels walk three far-apart rows together: each row must get the bits of the
-// one-row AVX2 form, with four-block steps and every tail length, and only its own result slot.
-TEST(cpu_vec_dot, three_row_avx2_kernels_give_each_row_the_one_row_bits) {
-#ifdef ZARN_CPU_BUILD_AVX2
-    if (!zarn_cpu_can_run_avx2()) {
-        GTEST_SKIP() << "this processor lacks AVX2";
-    }
+// The three-row kernels walk three far-apart rows together: each row must get the bits of the one-row
+// form of the same instruction set, with four-block steps and every tail length, and only its own
+// result slot.
+TEST(cpu_vec_dot, three_row_kernels_give_each_row_the_one_row_bits) {
     using dot3_fn = void (*)(int, float *, size_t, const void *, size_t, const void *);
-    struct dot3 { zarn_type type; zarn_vec_dot_t one; dot3_fn three; };
+    struct dot3 { zarn_type type; const char * form; zarn_vec_dot_t one; dot3_fn three; };
     auto type_named = [](const char * name) {
         for (int t = 0; t < ZARN_TYPE_COUNT; t++) {
             const char * tn = zarn_type_name((zarn_type) t);
@@ -313,14 +310,29 @@ TEST(cpu_vec_dot, three_row_avx2_kernels_give_each_row_the_one_row_bits) {
         }
         return ZARN_TYPE_COUNT;
     };
-#define DOT3_ROW(w, a) dot3 { type_named(#w), zarn_vec_dot_##w##_##a##_avx2, zarn_vec_dot3_##w##_##a##_avx2 },
-    const dot3 kernels[] = { ZARN_CPU_DOT3_AVX2_KERNELS(DOT3_ROW) };
+    std::vector<dot3> kernels;
+#ifdef ZARN_CPU_BUILD_AVX2
+    if (zarn_cpu_can_run_avx2()) {
+#define DOT3_ROW(w, a) kernels.push_back({ type_named(#w), "avx2", zarn_vec_dot_##w##_##a##_avx2, zarn_vec_dot3_##w##_##a##_avx2 });
+        ZARN_CPU_DOT3_AVX2_KERNELS(DOT3_ROW)
 #undef DOT3_ROW
+    }
+#endif
+#ifdef ZARN_CPU_BUILD_AVX512
+    if (zarn_cpu_can_run_avx512()) {
+#define DOT3_ROW(w, a) kernels.push_back({ type_named(#w), "avx512", zarn_vec_dot_##w##_##a##_avx512, zarn_vec_dot3_##w##_##a##_avx512 });
+        ZARN_CPU_DOT3_AVX512_KERNELS(DOT3_ROW)
+#undef DOT3_ROW
+    }
+#endif
+    if (kernels.empty()) {
+        GTEST_SKIP() << "this build or processor has no wide three-row kernels";
+    }
     std::mt19937 rng(21);
     std::uniform_real_distribution<float> ud(-2.0f, 2.0f);
     for (const dot3 & k : kernels) {
         for (int nb : { 1, 3, 4, 5, 6, 7, 9 }) {
-            SCOPED_TRACE(testing::Message() << zarn_type_name(k.type) << " blocks=" << nb);
+            SCOPED_TRACE(testing::Message() << k.form << " " << zarn_type_name(k.type) << " blocks=" << nb);
             const int n = nb * (int) zarn_blck_size(k.type);
             const zarn_type partner = zarn_get_type_traits_cpu(k.type)->vec_dot_type;
             const size_t rs = zarn_row_size(k.type, n) + 40; // rows apart by more than their length
@@ -347,14 +359,11 @@ TEST(cpu_vec_dot, three_row_avx2_kernels_give_each_row_the_one_row_bits) {
             }
         }
     }
-#else
-    GTEST_SKIP() << "this build has no AVX2 forms";
-#endif
 }
 
 // The traits' three-row entry is chosen with the row's one-row entry: where it exists it must give
 // each row that entry's bits (a pairing with another form would differ in the last bits), and the
-// AVX2 three-row kernels must be found where the AVX2 forms are the ones chosen.
+// wide three-row kernels must be found where their forms are the ones chosen.
 TEST(cpu_vec_dot, traits_three_row_entry_gives_the_one_row_entry_bits) {
     std::mt19937 rng(23);
     std::uniform_real_distribution<float> ud(-2.0f, 2.0f);
@@ -394,21 +403,23 @@ TEST(cpu_vec_dot, traits_three_row_entry_gives_the_one_row_entry_bits) {
     }
     // f32, f16 and bf16 have a three-row walk in every form
     EXPECT_GE(checked, 3);
-#ifdef ZARN_CPU_BUILD_AVX2
-    if (zarn_cpu_best_form() == ZARN_CPU_FORM_AVX2) {
 #define DOT3_NAME(w, a) #w,
-        const char * const names[] = { ZARN_CPU_DOT3_AVX2_KERNELS(DOT3_NAME) };
+    const char * const avx2_names[] = { ZARN_CPU_DOT3_AVX2_KERNELS(DOT3_NAME) };
+    const char * const avx512_names[] = { ZARN_CPU_DOT3_AVX512_KERNELS(DOT3_NAME) };
 #undef DOT3_NAME
+    std::vector<const char *> names;
+    if (zarn_cpu_best_form() == ZARN_CPU_FORM_AVX2) names.assign(std::begin(avx2_names), std::end(avx2_names));
+    if (zarn_cpu_best_form() == ZARN_CPU_FORM_AVX512) names.assign(std::begin(avx512_names), std::end(avx512_names));
+    {
         for (const char * name : names) {
             for (int t = 0; t < ZARN_TYPE_COUNT; t++) {
                 const char * tn = zarn_type_name((zarn_type) t);
                 if (tn != nullptr && std::strcmp(tn, name) == 0) {
-                    EXPECT_NE(zarn_cpu_vec_dot3((zarn_type) t), nullptr) << name << " lost its AVX2 three-row kernel";
+                    EXPECT_NE(zarn_cpu_vec_dot3((zarn_type) t), nullptr) << name << " lost the three-row kernel of its form";
                 }
             }
         }
     }
-#endif
 }
 
 TEST(cpu_vec_dot, below_one_block_stores_zero_and_reads_nothing) {

@@ -10,6 +10,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 using namespace zarn_x86;
 
 #define ZARN_FORWARD_DOT(name) \
@@ -57,27 +59,75 @@ inline float hsum_f32_16(__m512 v) {
 
 } // namespace
 
-void zarn_vec_dot_q8_0_q8_0_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+namespace {
+
+// Four half-precision fields at a stride of `stride` bytes, widened together.
+inline __m128 halves_4(const void * p, size_t stride) {
+    uint16_t h[4];
+    for (int k = 0; k < 4; ++k) {
+        memcpy(&h[k], (const char *) p + k * stride, 2);
+    }
+    const uint64_t v = (uint64_t) h[0] | ((uint64_t) h[1] << 16) | ((uint64_t) h[2] << 32) | ((uint64_t) h[3] << 48);
+    return _mm_cvtph_ps(_mm_cvtsi64_si128((long long) v));
+}
+
+// q8_0 rows against one q8_0 row, four blocks a step: R rows bx bytes apart walked together, each with
+// its own accumulator (one stream of weight rows is read well below what a core can take from memory,
+// a few far apart come close to it). The weight codes + 128 go unsigned into the byte dot product;
+// 128 times the activation code sums, the same for every row, start each row's sums negative, so the
+// block sums are exact for any codes.
+template <int R>
+void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const int nb = n / QK8_0;
-    const block_q8_0 * x = (const block_q8_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
+    const block_q8_0 * x[R];
+    __m512 acc[R];
+    for (int r = 0; r < R; r++) {
+        x[r] = (const block_q8_0 *) ((const char *) vx + (size_t) r * bx);
+        acc[r] = _mm512_setzero_ps();
+    }
     const __m512i off = _mm512_set1_epi8((char) 0x80);
-    __m512 acc = _mm512_setzero_ps();
+    // after the fold below, 128-bit part c holds blocks (0, 2, 0, 2) for c < 2, else (1, 3, 1, 3)
+    const __m512i fold_order = _mm512_setr_epi32(0, 2, 0, 2, 0, 2, 0, 2, 1, 3, 1, 3, 1, 3, 1, 3);
     int i = 0;
-    for (; i + 1 < nb; i += 2) {
-        const __m512i qx = _mm512_xor_si512(load_2x32(x[i].qs, x[i + 1].qs), off); // x + 128
-        const __m512i qy = load_2x32(y[i].qs, y[i + 1].qs);
-        const __m512i dot = _mm512_sub_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), qx, qy), scaled_sums(qy, (char) 0x80));
-        acc = _mm512_fmadd_ps(two_scales(h2f(x[i].d) * h2f(y[i].d), h2f(x[i + 1].d) * h2f(y[i + 1].d)),
-                              _mm512_cvtepi32_ps(dot), acc);
+    for (; i + 3 < nb; i += 4) {
+        const __m512i qy01 = load_2x32(y[i].qs, y[i + 1].qs);
+        const __m512i qy23 = load_2x32(y[i + 2].qs, y[i + 3].qs);
+        const __m512i c01 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy01, (char) 0x80));
+        const __m512i c23 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy23, (char) 0x80));
+        const __m128 dy = halves_4(&y[i].d, sizeof(block_q8_0));
+#pragma GCC unroll 4
+        for (int r = 0; r < R; r++) {
+            const block_q8_0 * xr = x[r] + i;
+            prefetch_ahead<4 * sizeof(block_q8_0)>(xr);
+            const __m512i d01 = _mm512_dpbusd_epi32(c01, _mm512_xor_si512(load_2x32(xr[0].qs, xr[1].qs), off), qy01);
+            const __m512i d23 = _mm512_dpbusd_epi32(c23, _mm512_xor_si512(load_2x32(xr[2].qs, xr[3].qs), off), qy23);
+            const __m512i t = _mm512_add_epi32(_mm512_unpacklo_epi32(d01, d23), _mm512_unpackhi_epi32(d01, d23));
+            // block factors as the generic form rounds them
+            const __m128 f = _mm_mul_ps(halves_4(&xr[0].d, sizeof(block_q8_0)), dy);
+            const __m512 f16 = _mm512_permutexvar_ps(fold_order, _mm512_castps128_ps512(f));
+            acc[r] = _mm512_fmadd_ps(f16, _mm512_cvtepi32_ps(t), acc[r]);
+        }
     }
-    float sumf = hsum_f32_16(acc);
-    if (i < nb) {
-        float tail;
-        zarn_vec_dot_q8_0_q8_0_generic(QK8_0, &tail, 0, x + i, 0, y + i, 0, 1);
-        sumf += tail;
+    for (int r = 0; r < R; r++) {
+        float sumf = hsum_f32_16(acc[r]);
+        if (i < nb) {
+            float tail;
+            zarn_vec_dot_q8_0_q8_0_generic((nb - i) * QK8_0, &tail, 0, x[r] + i, 0, y + i, 0, 1);
+            sumf += tail;
+        }
+        s[(size_t) r * bs] = sumf;
     }
-    *s = sumf;
+}
+
+} // namespace
+
+void zarn_vec_dot_q8_0_q8_0_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    q8_0_q8_0_rows<1>(n, s, 0, vx, 0, vy);
+}
+
+void zarn_vec_dot3_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    q8_0_q8_0_rows<3>(n, s, bs, x, bx, y);
 }
 
 void zarn_vec_dot_q4_0_q8_0_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {

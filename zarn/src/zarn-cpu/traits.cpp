@@ -172,6 +172,12 @@ struct dot_forms {
                                   ZARN_DOT_FORMS_AVX2(zarn_vec_dot_##w##_##a, ZARN_CPU_FORM_AVX2_OF(zarn_vec_dot3_##w##_##a)), \
                                   ZARN_DOT_FORMS_AVX512(zarn_vec_dot_##w##_##a, nullptr))
 
+// the AVX2 and AVX-512 forms have one
+#define ZARN_PICK_DOTS_BOTH(w, a)                                                                  \
+    zarn_cpu_pick_form<dot_forms>({ &zarn_vec_dot_##w##_##a##_generic, nullptr },                 \
+                                  ZARN_DOT_FORMS_AVX2(zarn_vec_dot_##w##_##a, ZARN_CPU_FORM_AVX2_OF(zarn_vec_dot3_##w##_##a)), \
+                                  ZARN_DOT_FORMS_AVX512(zarn_vec_dot_##w##_##a, ZARN_CPU_FORM_AVX512_OF(zarn_vec_dot3_##w##_##a)))
+
 struct type_traits_table {
     zarn_type_traits_cpu rows[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot3_t      dot3[ZARN_TYPE_COUNT] = {};
@@ -220,7 +226,7 @@ struct type_traits_table {
         set_dots(ZARN_TYPE_Q4_1,   ZARN_PICK_DOTS_AVX2(q4_1, q8_1));
         set_dots(ZARN_TYPE_Q5_0,   ZARN_PICK_DOTS_AVX2(q5_0, q8_0));
         set_dots(ZARN_TYPE_Q5_1,   ZARN_PICK_DOTS_AVX2(q5_1, q8_1));
-        set_dots(ZARN_TYPE_Q8_0,   ZARN_PICK_DOTS_AVX2(q8_0, q8_0));
+        set_dots(ZARN_TYPE_Q8_0,   ZARN_PICK_DOTS_BOTH(q8_0, q8_0));
         set_dots(ZARN_TYPE_IQ4_NL, ZARN_PICK_DOTS_AVX2(iq4_nl, q8_0));
         set_dots(ZARN_TYPE_MXFP4,  ZARN_PICK_DOTS_AVX2(mxfp4, q8_0));
     }
