@@ -8,13 +8,16 @@
 // same), times the context, over the token's time. --arch NAME writes the model as that architecture
 // (vomba, qwen3, gemma3) so the figures can be read per family; --types f16,q4_K measures only those
 // weight types (a full run writes and loads five 1B models). Every prompt and generation figure is the
-// best of a few runs, as the machine may be shared.
+// best of a few runs, as the machine may be shared. Each type also reports the steps and barrier
+// passes of a generated token on all threads, counted on a pool like the context's own; --steps lists
+// the nodes of each step of one token's graph.
 
 #include "bench-common.h"
 
 #include "fixtures/tiny-model.h"
 
 #include "vomba.h"
+#include "zarn-cpu/threadpool.h"
 
 #include <unistd.h>
 
@@ -64,18 +67,70 @@ model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
     return f;
 }
 
+// A few tokens on a pool made as the context makes its own: the steps of the token's graph and the
+// barriers passed per token (the steps' and those inside operators).
+void count_steps(vomba_context * ctx, vomba_sampler * smpl, vomba_memory_t mem, int filled, int n_threads,
+                 const std::string & label, bool list) {
+    zarn_threadpool_params tpp = zarn_threadpool_params_default(n_threads);
+    tpp.poll = 1;
+    zarn_threadpool * tp = zarn_threadpool_new(&tpp);
+    if (tp == nullptr) {
+        return;
+    }
+    vomba_attach_threadpool(ctx, tp, tp);
+    const int n = 4;
+    bool ok = true;
+    int passes = 0;
+    for (int i = 0; i < n && ok; ++i) {
+        vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+        const int before = tp->barrier_passes.load();
+        ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+        passes += tp->barrier_passes.load() - before;
+    }
+    if (ok) {
+        const zarn_sched & s = tp->sched;
+        printf("generate %s threads=%d  %d nodes in %d steps, %.1f barrier passes per token\n", label.c_str(), n_threads,
+               tp->cgraph != nullptr ? zarn_graph_n_nodes(tp->cgraph) : 0, s.n_steps(), (double) passes / n);
+        for (int st = 0; list && tp->cgraph != nullptr && st < s.n_steps(); st++) {
+            printf("  step %3d:", st);
+            for (int it = s.step_begin[(size_t) st]; it < s.step_begin[(size_t) st + 1]; it++) {
+                const zarn_sched_item & item = s.items[(size_t) it];
+                if (item.kind == ZARN_SCHED_ROWS) {
+                    for (int r = 0; r < item.n; r++) {
+                        printf(" %s%s", r == 0 ? "rows[" : "", s.products[(size_t) (item.node + r)].node->name);
+                    }
+                    printf("]");
+                } else {
+                    const zarn_tensor * node = zarn_graph_node(tp->cgraph, item.node);
+                    printf(" %s(%s)%s", node->name, zarn_op_desc(node), item.kind == ZARN_SCHED_FUSED ? "+mul" : "");
+                }
+            }
+            printf("\n");
+        }
+    }
+    ok = vomba_memory_seq_rm(mem, 0, filled, -1) && ok;
+    vomba_detach_threadpool(ctx);
+    zarn_threadpool_free(tp);
+    if (!ok) {
+        fprintf(stderr, "generate: decode failed while counting steps (%s)\n", label.c_str());
+    }
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
     // --arch and --types are this program's own options; the others go to the shared parser
     std::string arch = "vomba";
     std::string only_types;
+    bool list_steps = false;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--arch" && i + 1 < argc) {
             arch = argv[++i];
         } else if (std::string(argv[i]) == "--types" && i + 1 < argc) {
             only_types = "," + std::string(argv[++i]) + ",";
+        } else if (std::string(argv[i]) == "--steps") {
+            list_steps = true;
         } else {
             args.push_back(argv[i]);
         }
@@ -251,6 +306,9 @@ int main(int argc, char ** argv) {
         for (int th : thread_counts) {
             generate(th, 4);
             t_far.push_back(generate(th, n_gen));
+        }
+        if (ok && opt.n_threads > 1) {
+            count_steps(ctx, smpl, mem, filled, opt.n_threads, arch + " " + tc.name, list_steps);
         }
 
         if (!ok) {
