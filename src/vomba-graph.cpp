@@ -366,6 +366,11 @@ std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_graph_context::build
             }
             *p.out = zarn_reshape_3d(ctx0, t, n_embd_head, p.heads, n_tokens);
         }
+        // the three products enter the graph before what reads them: none can take the memory of one
+        // that a rotation still reads, so the CPU backend computes them between the same two barriers
+        for (zarn_tensor * t : { q, k, v }) {
+            zarn_build_forward_expand(gf, t);
+        }
     }
     cb(q, "Qcur", il);
     cb(k, "Kcur", il);

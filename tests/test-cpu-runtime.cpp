@@ -647,6 +647,20 @@ TEST(cpu_sched, nodes_share_a_step_only_when_nothing_they_touch_is_written_in_it
               return std::make_pair(zarn_mul_mat(c, random_f32(c, 64, 32, 1, 1, 2), x),
                                     zarn_mul_mat(c, random_f32(c, 64, 16, 1, 1, 3), x));
           } },
+        { "the key rotation of one token and its cache write on worker 0", true, [](zarn_context * c) {
+              zarn_tensor * k = zarn_rope(c, random_f32(c, 64, 2, 1), positions(c, 1), 64, 0);
+              zarn_tensor * idx = zarn_new_tensor_1d(c, ZARN_TYPE_I64, 1);
+              ((int64_t *) idx->data)[0] = 3;
+              return std::make_pair(k, zarn_set_rows(c, random_f32(c, 128, 8, 1, 1, 2), zarn_reshape_2d(c, k, 128, 1), idx));
+          } },
+        { "the rotation of several tokens is split: its cache write waits", false, [](zarn_context * c) {
+              zarn_tensor * k = zarn_rope(c, random_f32(c, 64, 2, 4), positions(c, 4), 64, 0);
+              zarn_tensor * idx = zarn_new_tensor_1d(c, ZARN_TYPE_I64, 4);
+              for (int i = 0; i < 4; i++) {
+                  ((int64_t *) idx->data)[i] = i;
+              }
+              return std::make_pair(k, zarn_set_rows(c, random_f32(c, 128, 8, 1, 1, 2), zarn_reshape_2d(c, k, 128, 4), idx));
+          } },
         { "rotations of one row length share their work slices", true, [](zarn_context * c) {
               zarn_tensor * pos = positions(c, 1);
               return std::make_pair(zarn_rope(c, random_f32(c, 64, 4, 1), pos, 64, 0),

@@ -285,6 +285,30 @@ bool is_row_split_op(const struct zarn_tensor * node) {
     }
 }
 
+// Worker 0 computes a node alone when it makes a single row: a few microseconds at most, less than a
+// barrier, so a chain of them shares one step. So it does for a gathered or cache-written row (whose
+// source, respectively destination, is the whole table) and for the rotation of one token's heads,
+// so that the key rotation and the cache write that reads it share a step (and the query's rotation
+// with them, as its memory may be what the key rotation writes).
+constexpr int64_t k_solo_values = 8192;
+
+bool is_solo(const struct zarn_tensor * node, const struct zarn_tensor * last) {
+    switch (node->op) {
+        case ZARN_OP_GET_ROWS:
+            return zarn_nrows(node) == 1;
+        case ZARN_OP_SET_ROWS:
+            return zarn_nrows(node->src[0]) == 1;
+        case ZARN_OP_ROPE:
+            if (node->src[1] != nullptr && node->src[1]->ne[0] == 1 && zarn_nelements(node) <= k_solo_values) {
+                return true;
+            }
+            break;
+        default:
+            break;
+    }
+    return zarn_nrows(node->src[0]) == 1 && zarn_nrows(last) == 1;
+}
+
 constexpr int k_max_reads  = ZARN_MAX_SRC + 2;
 constexpr int k_max_rows   = 16; // row products on one chunk plan
 // How far a step looks ahead for units to take in: a few units past the first, and no further once a
@@ -372,7 +396,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
         units.emplace_back();
         sched_unit & u = units.back();
-        u.item     = { ZARN_SCHED_NODE, i, 1 };
+        u.item     = { ZARN_SCHED_NODE, i, 1, false };
         u.joinable = false;
         u.solo     = false;
         u.work_key = 0;
@@ -396,7 +420,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             // a rotation's per-worker cache is sized by its row length
             u.work_key = work == 0 ? 0 : node->op == ZARN_OP_ROPE ? 1 + (int) node->ne[0] : -1;
             u.joinable = u.work_key >= 0;
-            u.solo     = zarn_nrows(node->src[0]) == 1 && zarn_nrows(last) == 1;
+            u.solo     = is_solo(node, last);
+            u.item.solo = u.solo;
         }
         if (u.joinable) {
             u.writes = range_of(last);
@@ -468,7 +493,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                     sched->products.push_back(units[(size_t) step[r]].rp);
                 }
             }
-            sched->items.push_back({ ZARN_SCHED_ROWS, first, (int) sched->products.size() - first });
+            sched->items.push_back({ ZARN_SCHED_ROWS, first, (int) sched->products.size() - first, false });
         }
     }
     sched->step_begin.push_back((int) sched->items.size());
@@ -497,11 +522,21 @@ void zarn_graph_compute_thread(struct zarn_worker_state * state) {
             if (item.kind == ZARN_SCHED_ROWS) {
                 zarn_row_products_compute(&params, &sched.products[(size_t) item.node], item.n);
                 params.chunks_fresh = false;
-            } else if (item.kind == ZARN_SCHED_FUSED) {
-                zarn_compute_forward_rms_norm_mul_fused(&params, node, cgraph->nodes[item.node + 1]);
+                continue;
+            }
+            if (item.solo && state->ith != 0) {
+                continue;
+            }
+            // a solo node splits its rows for one worker (row-split nodes use no counter or barrier)
+            struct zarn_compute_params one = params;
+            if (item.solo) {
+                one.nth = 1;
+            }
+            if (item.kind == ZARN_SCHED_FUSED) {
+                zarn_compute_forward_rms_norm_mul_fused(&one, node, cgraph->nodes[item.node + 1]);
             } else if (!zarn_is_empty(node)) {
-                if (!zarn_cpu_extra_compute_forward(&params, node)) {
-                    zarn_compute_forward(&params, node);
+                if (!zarn_cpu_extra_compute_forward(&one, node)) {
+                    zarn_compute_forward(&one, node);
                 }
             }
         }

@@ -28,6 +28,7 @@ struct zarn_sched_item {
     int kind;  // ZARN_SCHED_NODE, ZARN_SCHED_FUSED (the RMS_NORM at node, its MUL after it) or ZARN_SCHED_ROWS
     int node;  // node index; for ZARN_SCHED_ROWS the first of n entries of the schedule's row products
     int n;
+    bool solo; // worker 0 computes it alone, as one worker would
 };
 
 enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2 };
