@@ -261,6 +261,42 @@ inline void pack_6bit(uint8_t * q, const uint8_t * sc, const uint8_t * mn) {
     }
 }
 
+// The scales and minimums of a q4_K / q5_K record (sc[s][r], mn[s][r]: sub-block s of row r, 6 bits
+// each), laid out so that a few whole-register operations spread them out: byte i < 64 holds the low
+// four bits of scale slot i and, above them, of minimum slot i; byte 64 + k holds the top two bits of
+// scale slots k and k + 32 (bits 0-1 and 2-3) and of minimum slots k and k + 32 (bits 4-5 and 6-7).
+// Scale slot 8s + r; minimum slot 16j + 2r + e for sub-block s = 2j + e, so that a row's minimums of
+// two neighbouring sub-blocks sit side by side, as 16-bit pairs once widened.
+inline int kq45_min_slot(int s, int r) {
+    return 16 * (s / 2) + 2 * r + s % 2;
+}
+
+inline void kq45_put_scales(uint8_t * q, const uint8_t sc[8][8], const uint8_t mn[8][8]) {
+    uint8_t vs[64], vm[64];
+    for (int s = 0; s < 8; s++) {
+        for (int r = 0; r < 8; r++) {
+            vs[8 * s + r] = sc[s][r];
+            vm[kq45_min_slot(s, r)] = mn[s][r];
+        }
+    }
+    for (int i = 0; i < 64; i++) {
+        q[i] = (uint8_t) ((vs[i] & 15) | ((vm[i] & 15) << 4));
+    }
+    for (int k = 0; k < 32; k++) {
+        q[64 + k] = (uint8_t) ((vs[k] >> 4) | ((vs[k + 32] >> 4) << 2) | ((vm[k] >> 4) << 4) | ((vm[k + 32] >> 4) << 6));
+    }
+}
+
+inline void kq45_get_scales(const uint8_t * q, uint8_t sc[8][8], uint8_t mn[8][8]) {
+    for (int s = 0; s < 8; s++) {
+        for (int r = 0; r < 8; r++) {
+            const int i = 8 * s + r, j = kq45_min_slot(s, r);
+            sc[s][r] = (uint8_t) ((q[i] & 15) | (((q[64 + i % 32] >> (2 * (i / 32))) & 3) << 4));
+            mn[s][r] = (uint8_t) ((q[j] >> 4) | (((q[64 + j % 32] >> (4 + 2 * (j / 32))) & 3) << 4));
+        }
+    }
+}
+
 // Chunk-interleaves field bytes of eight rows: byte c of row r lands at (c / B) * 8B + r*B + c % B.
 inline size_t chunk_pos(int c, int r, int B) {
     return (size_t) (c / B) * 8 * B + (size_t) r * B + c % B;
@@ -291,28 +327,24 @@ void walk_kq45(uint8_t * image, uint8_t * plain, int B, int64_t nrow, int64_t nb
                     rec.dmin[r] = in[r]->dmin;
                 }
             }
-            for (int s = 0; s < 8; s++) {
-                // sub-block s of the eight rows as slots 0..7 of group s, and back
-                uint8_t sc[8], mn[8];
-                if (to_plain) {
-                    for (int r = 0; r < 8; r++) {
-                        unpack_6bit(rec.scales + 12 * s, r, sc[r], mn[r]);
+            uint8_t sc[8][8], mn[8][8];
+            if (to_plain) {
+                kq45_get_scales(rec.scales, sc, mn);
+                for (int r = 0; r < 8; r++) {
+                    uint8_t psc[8], pmn[8];
+                    for (int s = 0; s < 8; s++) {
+                        psc[s] = sc[s][r];
+                        pmn[s] = mn[s][r];
                     }
-                    for (int r = 0; r < 8; r++) {
-                        uint8_t psc[8], pmn[8];
-                        for (int ss = 0; ss < 8; ss++) {
-                            unpack_6bit(in[r]->scales, ss, psc[ss], pmn[ss]);
-                        }
-                        psc[s] = sc[r];
-                        pmn[s] = mn[r];
-                        pack_6bit(in[r]->scales, psc, pmn);
-                    }
-                } else {
-                    for (int r = 0; r < 8; r++) {
-                        unpack_6bit(in[r]->scales, s, sc[r], mn[r]);
-                    }
-                    pack_6bit(rec.scales + 12 * s, sc, mn);
+                    pack_6bit(in[r]->scales, psc, pmn);
                 }
+            } else {
+                for (int r = 0; r < 8; r++) {
+                    for (int s = 0; s < 8; s++) {
+                        unpack_6bit(in[r]->scales, s, sc[s][r], mn[s][r]);
+                    }
+                }
+                kq45_put_scales(rec.scales, sc, mn);
             }
             for (int r = 0; r < 8; r++) {
                 for (int c = 0; c < 128; c++) {
@@ -378,24 +410,6 @@ void walk_q2_K(uint8_t * image, uint8_t * plain, int64_t nrow, int64_t nblocks) 
 // ---------------------------------------------------------------------------------------------
 // Portable K-quant kernels
 
-// sc[s][r], mn[s][r] of a q4_K/q5_K record, four rows at a time from 32-bit words.
-inline void unpack_record_scales(const uint8_t * scales, uint8_t sc[8][8], uint8_t mn[8][8]) {
-    for (int s = 0; s < 8; s++) {
-        uint32_t u0, u1, u2;
-        memcpy(&u0, scales + 12 * s, 4);
-        memcpy(&u1, scales + 12 * s + 4, 4);
-        memcpy(&u2, scales + 12 * s + 8, 4);
-        const uint32_t s03 = u0 & 0x3f3f3f3fu;
-        const uint32_t s47 = (u2 & 0x0f0f0f0fu) | ((u0 >> 2) & 0x30303030u);
-        const uint32_t m03 = u1 & 0x3f3f3f3fu;
-        const uint32_t m47 = ((u2 >> 4) & 0x0f0f0f0fu) | ((u1 >> 2) & 0x30303030u);
-        memcpy(&sc[s][0], &s03, 4);
-        memcpy(&sc[s][4], &s47, 4);
-        memcpy(&mn[s][0], &m03, 4);
-        memcpy(&mn[s][4], &m47, 4);
-    }
-}
-
 // Activation code of value v: plain row (m ignored) or packed group of width B.
 struct acts_plain_K {
     const block_q8_K * a;
@@ -424,7 +438,7 @@ void kq45_block(const uint8_t * rec_bytes, const A & act, int B, float sumf[][8]
     const zarn_fp16_t * d    = q5 ? rec5->d : rec4->d;
     const zarn_fp16_t * dmin = q5 ? rec5->dmin : rec4->dmin;
     uint8_t sc[8][8], mn[8][8];
-    unpack_record_scales(scales, sc, mn);
+    kq45_get_scales(scales, sc, mn);
     for (int k = 0; k < 128 / B; k++) {
         for (int m = 0; m < M; m++) {
             for (int r = 0; r < 8; r++) {
