@@ -215,19 +215,24 @@ TEST(cpu_repack, kernels_match_plain_dot_products) {
             SCOPED_TRACE(testing::Message() << L->name << ": rows longer than the 256 blocks a kernel prepares at once");
             const product_case pc(L, L->cols, 300 * 32, 4, 7);
             pc.check_forms(false);
+        } else {
+            SCOPED_TRACE(testing::Message() << L->name << ": rows longer than the 64 blocks a kernel prepares at once");
+            const product_case pc(L, 3 * L->cols, 70 * QK_K, 4, 7);
+            pc.check_forms(false);
         }
     }
 }
 
 // A single-row product walks several far-apart parts of its columns together; each group of rows must
 // still get the very bits it gets alone, whatever the group count (multiples of the split and not,
-// q8_0 pairs with a lone group left), also across the 256-block parts of the 32-value kernels.
+// q8_0 pairs with a lone group left), also across the parts of a row a kernel prepares at once (256
+// blocks of 32 values, 64 of 256).
 TEST(cpu_repack, gemv_over_many_groups_gives_each_group_its_own_bits) {
     const int group_counts[] = { 1, 2, 3, 4, 5, 7, 8, 11, 16 };
     for (const layout_desc * L : all_layouts()) {
         const int C = L->cols;
         const int64_t bv = block_values(L);
-        for (int64_t blocks : { (int64_t) 3, bv == 32 ? (int64_t) 300 : (int64_t) 2 }) {
+        for (int64_t blocks : { (int64_t) 2, (int64_t) 3, bv == 32 ? (int64_t) 300 : (int64_t) 70 }) {
             const int64_t n = blocks * bv;
             const int64_t nrow = 16 * C;
             const product_case pc(L, nrow, n, 1, 17);
@@ -627,7 +632,7 @@ TEST(cpu_repack, layout_choice_and_supported_operations) {
         { ZARN_TYPE_Q8_0, 64, 4100, avx2_form ? "q8_0_4x8" : nullptr, "q8_0 in groups of four, where the AVX2 forms run" },
         { ZARN_TYPE_Q8_0, 64, 4102, nullptr, "q8_0 rows not a multiple of four" },
         { ZARN_TYPE_Q5_K, 256, 64, x86 ? "q5_K_8x8" : nullptr, "q5_K in groups of eight" },
-        { ZARN_TYPE_Q6_K, 256, 64, avx2_form ? "q6_K_8x8" : nullptr, "q6_K in groups of eight, where the AVX2 forms run" },
+        { ZARN_TYPE_Q6_K, 256, 64, x86 ? "q6_K_8x8" : nullptr, "q6_K in groups of eight" },
         { ZARN_TYPE_Q6_K, 256, 4100, nullptr, "q6_K rows a multiple of four only" },
         { ZARN_TYPE_Q2_K, 256, 64, x86 ? "q2_K_8x8" : nullptr, "q2_K in groups of eight" },
         { ZARN_TYPE_IQ4_NL, 64, 64, x86 ? "iq4_nl_8x8" : nullptr, "iq4_nl in groups of eight" },

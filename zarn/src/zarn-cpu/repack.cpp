@@ -383,8 +383,8 @@ bool zarn_row_product_repack(const struct zarn_tensor * op, int nth, struct zarn
 }
 
 // Layout choice: on x86 the layouts whose vector forms beat the plain road both for many activation
-// rows and for one; q8_0 and q6_K stay plain where the 512-bit forms run (their single-row kernels were
-// measured only against the AVX2 plain road).
+// rows and for one; q8_0 stays plain where the 512-bit forms run (its single-row kernel was measured
+// only against the AVX2 plain road).
 tensor_traits_base * zarn_repack_get_optimal_repack_type(const struct zarn_tensor * t) {
     using zarn::cpu::repack::find_layout;
     const int64_t ne1 = t->ne[1];
@@ -410,7 +410,7 @@ tensor_traits_base * zarn_repack_get_optimal_repack_type(const struct zarn_tenso
             if (neon && dot && ne1 % 8 == 0) return find_layout("q5_K_8x4");
             break;
         case ZARN_TYPE_Q6_K:
-            if (avx2 && !avx512 && ne1 % 8 == 0) return find_layout("q6_K_8x8");
+            if (avx2 && ne1 % 8 == 0) return find_layout("q6_K_8x8");
             if (neon && i8mm && ne1 % 8 == 0) return find_layout("q6_K_8x8");
             if (neon && dot && ne1 % 8 == 0) return find_layout("q6_K_8x4");
             break;
