@@ -366,6 +366,10 @@ const heads_case k_heads_cases[] = {
     {  8,  72, ZARN_TYPE_BF16, true,  0.0f,  "bf16, eight heads, rows not a multiple of 16" },
     {  5,  32, ZARN_TYPE_Q8_0, true,  20.0f, "q8_0, one block per row, five heads, soft-cap" },
     {  8, 128, ZARN_TYPE_Q8_0, true,  0.0f,  "q8_0, four blocks per row, eight heads" },
+    {  4,  64, ZARN_TYPE_Q8_0, false, 0.0f,  "q8_0, four heads, no mask" },
+    {  8,  40, ZARN_TYPE_F16,  true,  0.0f,  "eight heads, rows of two 16-column blocks and eight more" },
+    {  4,  48, ZARN_TYPE_BF16, true,  0.0f,  "bf16, four heads, rows of three 16-column blocks" },
+    {  8,  64, ZARN_TYPE_F32,  false, 0.0f,  "f32, eight heads, no mask" },
 };
 
 using heads_fn = decltype(&zarn_fa_heads_block_generic);
@@ -377,6 +381,8 @@ std::vector<std::pair<const char *, heads_fn>> grouped_wide_forms() {
         heads_fn fn = nullptr;
         if (std::string(form.name) == "avx2") {
             fn = CPU_FORM_AVX2(zarn_fa_heads_block);
+        } else if (std::string(form.name) == "avx512") {
+            fn = CPU_FORM_AVX512(zarn_fa_heads_block);
         }
         if (!form.runs || fn == nullptr) {
             std::cout << "[ skipped  ] " << form.name << ": " << (form.runs ? "the grouped kernel has no such form" : form.why_not) << "\n";

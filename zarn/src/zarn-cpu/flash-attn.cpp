@@ -222,7 +222,7 @@ void zarn_fa_heads_block(const zarn_fa_heads & h, const char * k, size_t nbk1, c
                          const float * mv, int n_keys) {
     using form = void (*)(const zarn_fa_heads &, const char *, size_t, const char *, size_t, const float *, int);
     static const form f = zarn_cpu_pick_form<form>(&zarn_fa_heads_block_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_heads_block),
-                                                   nullptr);
+                                                   ZARN_CPU_FORM_AVX512_OF(zarn_fa_heads_block));
     f(h, k, nbk1, v, nbv1, mv, n_keys);
 }
 

@@ -12,8 +12,8 @@
 //   vec.h); S_e = fma(S_e, a, p_0 + p_1 + ... in order); acc_e = acc_e * a, then acc_e += p_j * v_j by
 //   one fused multiply-add per key, j ascending; M_e = Mn.
 // A head whose block maximum stays -infinity is left as it was. The _generic form defines the bits; the
-// _avx2 form gives the same ones. DK and DV are multiples of 8; keys and values are of one type, f32,
-// f16, bf16 or q8_0 (rows of whole blocks, DK and DV multiples of 32), each element widened exactly to
+// _avx2 and _avx512 forms give the same ones. DK and DV are multiples of 8; keys and values are of one
+// type, f32, f16, bf16 or q8_0 (rows of whole blocks, DK and DV multiples of 32), each element widened exactly to
 // f32 before its product (a q8_0 element is its block scale times its code, which f32 holds exactly).
 
 #include "zarn.h"
@@ -42,7 +42,9 @@ struct zarn_fa_heads {
     void name##_generic(const zarn_fa_heads & h, const char * k, size_t nbk1, const char * v, size_t nbv1,          \
                         const float * mv, int n_keys);                                                              \
     void name##_avx2(const zarn_fa_heads & h, const char * k, size_t nbk1, const char * v, size_t nbv1,             \
-                     const float * mv, int n_keys);
+                     const float * mv, int n_keys);                                                                 \
+    void name##_avx512(const zarn_fa_heads & h, const char * k, size_t nbk1, const char * v, size_t nbv1,           \
+                       const float * mv, int n_keys);
 
 // k and v: the first key and value rows, nbk1 and nbv1 their row strides; mv: the keys' mask values
 // (before the slope), or null without a mask.
