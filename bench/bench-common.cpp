@@ -1,12 +1,13 @@
 #include "bench-common.h"
 
+#include "zarn.h"
+
 #include <cblas.h>
 #include <cpuid.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -192,8 +193,9 @@ bench_bandwidth bench_read_bandwidth(int n_threads, size_t n_bytes, int repeats)
     n_threads = std::max(1, n_threads);
     repeats   = std::max(1, repeats);
     n_bytes   = n_bytes / 64 * 64;
-    void * mem = mmap(nullptr, n_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) {
+    // the tensor library's own allocation: the pages its weights and caches are read from
+    void * mem = zarn_aligned_malloc(n_bytes);
+    if (mem == nullptr) {
         fprintf(stderr, "bench_read_bandwidth: cannot map %zu bytes\n", n_bytes);
         return { 0.0, "none" };
     }
@@ -266,7 +268,7 @@ bench_bandwidth bench_read_bandwidth(int n_threads, size_t n_bytes, int repeats)
     for (size_t t = 0; t < (size_t) n_threads; ++t) {
         bench_keep(sums[t * 8]);
     }
-    munmap(mem, n_bytes);
+    zarn_aligned_free(mem, n_bytes);
     return best;
 }
 

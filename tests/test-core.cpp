@@ -165,15 +165,24 @@ TEST(core_log, default_callback_writes_text_unchanged_to_stderr) {
 
 TEST(core_memory, page_aligned_zero_filled) {
     const size_t page = (size_t) sysconf(_SC_PAGESIZE);
-    const size_t size = 3 * page + 5;
-    unsigned char * p = (unsigned char *) zarn_aligned_malloc(size);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ((uintptr_t) p % page, 0u);
-    for (size_t i = 0; i < size; i += 97) {
-        EXPECT_EQ(p[i], 0) << i;
+    const size_t huge = (size_t) 2 << 20;
+    struct size_case { size_t size; size_t align; const char * why; };
+    const size_case cases[] = {
+        { 3 * page + 5,       page, "a few pages" },
+        { huge,               huge, "one large page: trimmed to a large-page boundary" },
+        { 5 * huge / 2 + 5,   huge, "large pages and a tail of small ones" },
+    };
+    for (const size_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        unsigned char * p = (unsigned char *) zarn_aligned_malloc(c.size);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ((uintptr_t) p % c.align, 0u);
+        for (size_t i = 0; i < c.size; i += 97) {
+            ASSERT_EQ(p[i], 0) << i;
+        }
+        memset(p, 0xAB, c.size); // the whole range is mapped
+        zarn_aligned_free(p, c.size);
     }
-    memset(p, 0xAB, size);
-    zarn_aligned_free(p, size);
     zarn_aligned_free(nullptr, 123); // ignored
 }
 

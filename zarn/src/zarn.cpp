@@ -249,14 +249,33 @@ void * zarn_aligned_malloc(size_t size) {
         return NULL;
     }
     // whole pages from the kernel: page-aligned, zero-filled and committed only when touched
-    void * p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t huge = (size_t) 2 << 20;
+    const size_t span = size >= huge ? size + huge : size;
+    void * p = mmap(NULL, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         const char * reason = errno == ENOMEM ? "insufficient memory" : "unknown allocation error";
         ZARN_LOG_ERROR("%s: %s (attempted to allocate %6.2f MB)\n", "zarn_aligned_malloc", reason,
                        size / (1024.0 * 1024.0));
         return NULL;
     }
-    return p;
+    if (span == size) {
+        return p;
+    }
+    // Large buffers (weights, caches) are streamed through whole: on 2 MiB pages the hardware
+    // prefetchers, which stop at every page boundary, and the TLB keep up with one core's reads. The
+    // mapping is trimmed to a 2 MiB boundary, so that zarn_aligned_free's range stays [p, p + size).
+    const size_t page = (size_t) sysconf(_SC_PAGESIZE);
+    char * base = (char *) p;
+    char * start = (char *) (((uintptr_t) base + huge - 1) & ~(uintptr_t) (huge - 1));
+    char * end = start + (size + page - 1) / page * page;
+    if (start > base) {
+        munmap(base, (size_t) (start - base));
+    }
+    if (base + span > end) {
+        munmap(end, (size_t) (base + span - end));
+    }
+    madvise(start, size, MADV_HUGEPAGE);
+    return start;
 }
 
 void zarn_aligned_free(void * ptr, size_t size) {
