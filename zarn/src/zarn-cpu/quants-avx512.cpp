@@ -109,6 +109,18 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
             acc[r] = _mm512_fmadd_ps(f16, _mm512_cvtepi32_ps(t), acc[r]);
         }
     }
+    // two blocks more (short rows, such as attention heads of 64 values, are mostly this step)
+    if (i + 1 < nb) {
+        const __m512i qy01 = load_2x32(y[i].qs, y[i + 1].qs);
+        const __m512i c01 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy01, (char) 0x80));
+        const float dy0 = h2f(y[i].d), dy1 = h2f(y[i + 1].d);
+        for (int r = 0; r < R; r++) {
+            const block_q8_0 * xr = x[r] + i;
+            const __m512i d01 = _mm512_dpbusd_epi32(c01, _mm512_xor_si512(load_2x32(xr[0].qs, xr[1].qs), off), qy01);
+            acc[r] = _mm512_fmadd_ps(two_scales(h2f(xr[0].d) * dy0, h2f(xr[1].d) * dy1), _mm512_cvtepi32_ps(d01), acc[r]);
+        }
+        i += 2;
+    }
     for (int r = 0; r < R; r++) {
         float sumf = hsum_f32_16(acc[r]);
         if (i < nb) {
