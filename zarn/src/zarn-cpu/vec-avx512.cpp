@@ -72,45 +72,95 @@ inline __m512 load_f16x16(const zarn_fp16_t * p) {
 
 } // namespace
 
-void zarn_vec_dot_f32_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    const float * x = (const float *) vx;
+namespace {
+
+// One weight line a step, asked for 4 KiB ahead: a single-row product reads each weight byte once.
+inline void prefetch_line_ahead(const void * p) {
+    _mm_prefetch((const char *) p + 4096, _MM_HINT_T0);
+}
+
+// R rows bx bytes apart against one y, walked together (one stream of weight rows is read well below
+// what a core can take from memory); each row with its own accumulators, in the one-row order.
+template <int R>
+void dot_f32_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const float * y = (const float *) vy;
+    const float * x[R];
+    __m512 acc[R]; // accumulators 0 | 1 | 2 | 3 of each row
+    for (int r = 0; r < R; r++) {
+        x[r] = (const float *) ((const char *) vx + (size_t) r * bx);
+        acc[r] = _mm512_setzero_ps();
+    }
     const int np = n & ~15;
-    __m512 acc = _mm512_setzero_ps(); // accumulators 0 | 1 | 2 | 3
     for (int i = 0; i < np; i += 16) {
-        acc = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), _mm512_loadu_ps(y + i), acc);
+        const __m512 yv = _mm512_loadu_ps(y + i);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; r++) {
+            prefetch_line_ahead(x[r] + i);
+            acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(x[r] + i), yv, acc[r]);
+        }
     }
-    const __m256 r = _mm256_add_ps(_mm512_castps512_ps256(acc), _mm512_extractf32x8_ps(acc, 1));
-    float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1)));
-    for (int i = np; i < n; i++) {
-        sum = std::fma(x[i], y[i], sum);
+    for (int r = 0; r < R; r++) {
+        const __m256 t = _mm256_add_ps(_mm512_castps512_ps256(acc[r]), _mm512_extractf32x8_ps(acc[r], 1));
+        float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
+        for (int i = np; i < n; i++) {
+            sum = std::fma(x[r][i], y[i], sum);
+        }
+        s[(size_t) r * bs] = sum;
     }
+}
+
+template <int R>
+void dot_f16_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
+    const zarn_fp16_t * y = (const zarn_fp16_t *) vy;
+    const zarn_fp16_t * x[R];
+    __m512 a01[R], a23[R]; // accumulators 0 | 1 and 2 | 3 of each row
+    for (int r = 0; r < R; r++) {
+        x[r] = (const zarn_fp16_t *) ((const char *) vx + (size_t) r * bx);
+        a01[r] = a23[r] = _mm512_setzero_ps();
+    }
+    const int np = n & ~31;
+    for (int i = 0; i < np; i += 32) {
+        const __m512 y0 = load_f16x16(y + i), y1 = load_f16x16(y + i + 16);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; r++) {
+            prefetch_line_ahead(x[r] + i);
+            a01[r] = _mm512_fmadd_ps(load_f16x16(x[r] + i),      y0, a01[r]);
+            a23[r] = _mm512_fmadd_ps(load_f16x16(x[r] + i + 16), y1, a23[r]);
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        const __m512 t16 = _mm512_add_ps(a01[r], a23[r]);
+        const __m256 t = _mm256_add_ps(_mm512_castps512_ps256(t16), _mm512_extractf32x8_ps(t16, 1));
+        float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
+        if (np != n) {
+            double d = sum;
+            for (int i = np; i < n; i++) {
+                d += (double) (_cvtsh_ss(x[r][i]) * _cvtsh_ss(y[i]));
+            }
+            sum = (float) d;
+        }
+        s[(size_t) r * bs] = sum;
+    }
+}
+
+} // namespace
+
+void zarn_vec_dot_f32_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     (void) bs; (void) bx; (void) by; (void) nrc;
-    *s = sum;
+    dot_f32_rows<1>(n, s, 0, vx, 0, vy);
+}
+
+void zarn_vec_dot3_f32_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    dot_f32_rows<3>(n, s, bs, x, bx, y);
 }
 
 void zarn_vec_dot_f16_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    const zarn_fp16_t * x = (const zarn_fp16_t *) vx;
-    const zarn_fp16_t * y = (const zarn_fp16_t *) vy;
-    const int np = n & ~31;
-    __m512 a01 = _mm512_setzero_ps(); // accumulators 0 | 1
-    __m512 a23 = _mm512_setzero_ps(); // accumulators 2 | 3
-    for (int i = 0; i < np; i += 32) {
-        a01 = _mm512_fmadd_ps(load_f16x16(x + i),      load_f16x16(y + i),      a01);
-        a23 = _mm512_fmadd_ps(load_f16x16(x + i + 16), load_f16x16(y + i + 16), a23);
-    }
-    const __m512 r = _mm512_add_ps(a01, a23);
-    const __m256 t = _mm256_add_ps(_mm512_castps512_ps256(r), _mm512_extractf32x8_ps(r, 1));
-    float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
-    if (np != n) {
-        double d = sum;
-        for (int i = np; i < n; i++) {
-            d += (double) (_cvtsh_ss(x[i]) * _cvtsh_ss(y[i]));
-        }
-        sum = (float) d;
-    }
     (void) bs; (void) bx; (void) by; (void) nrc;
-    *s = sum;
+    dot_f16_rows<1>(n, s, 0, vx, 0, vy);
+}
+
+void zarn_vec_dot3_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    dot_f16_rows<3>(n, s, bs, x, bx, y);
 }
 
 void zarn_vec_silu_f32_avx512(int n, float * y, const float * x) {
@@ -194,6 +244,4 @@ void zarn_vec_dot_bf16_avx512(int n, float * s, size_t, const void * vx, size_t,
     *s = (float) zarn_vec_dot_bf16_tail(n - i, x + i, y + i, d);
 }
 
-ZARN_VEC_DOT3_LOOP(zarn_vec_dot3_f32_avx512, zarn_vec_dot_f32_avx512)
-ZARN_VEC_DOT3_LOOP(zarn_vec_dot3_f16_avx512, zarn_vec_dot_f16_avx512)
 ZARN_VEC_DOT3_LOOP(zarn_vec_dot3_bf16_avx512, zarn_vec_dot_bf16_avx512)
