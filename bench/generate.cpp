@@ -8,9 +8,11 @@
 // same), times the context, over the token's time. --arch NAME writes the model as that architecture
 // (vomba, qwen3, gemma3) so the figures can be read per family; --types f16,q4_K measures only those
 // weight types (a full run writes and loads five 1B models). Every prompt and generation figure is the
-// best of a few runs, as the machine may be shared. Each type also reports the steps and barrier
-// passes of a generated token on all threads, counted on a pool like the context's own; --steps lists
-// the nodes of each step of one token's graph.
+// best of a few runs, as the machine may be shared. Each type also compares, on all threads and on
+// half of them, generation with steps that end once their tasks are done against steps that end at
+// barriers, in alternating rounds on a pool made as the context makes its own, with the steps and
+// barrier passes of a token; --ab-only measures only that, --ab-rounds N sets its rounds (7), --steps
+// lists the nodes of each step of one token's graph.
 
 #include "bench-common.h"
 
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -67,30 +70,46 @@ model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
     return f;
 }
 
-// A few tokens on a pool made as the context makes its own: the steps of the token's graph and the
-// barriers passed per token (the steps' and those inside operators).
-void count_steps(vomba_context * ctx, vomba_sampler * smpl, vomba_memory_t mem, int filled, int n_threads,
-                 const std::string & label, bool list) {
-    zarn_threadpool_params tpp = zarn_threadpool_params_default(n_threads);
-    tpp.poll = 1;
-    zarn_threadpool * tp = zarn_threadpool_new(&tpp);
-    if (tp == nullptr) {
-        return;
-    }
+// Tokens on a pool made as the context makes its own, its steps ending once their tasks are done or at
+// barriers, in alternating rounds: time per token of each (median of the rounds), the steps of the
+// token's graph and the barriers passed per token (the steps' and those inside operators).
+// The pool must outlive the context: the backend keeps the last pool it ran on until the next graph.
+void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smpl, vomba_memory_t mem, int filled, int n_threads,
+                   int pool_threads, int rounds, const std::string & label, bool list) {
     vomba_attach_threadpool(ctx, tp, tp);
-    const int n = 4;
+    vomba_set_n_threads(ctx, n_threads, pool_threads);
+    const int n = 8;
     bool ok = true;
-    int passes = 0;
-    for (int i = 0; i < n && ok; ++i) {
-        vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
-        const int before = tp->barrier_passes.load();
-        ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
-        passes += tp->barrier_passes.load() - before;
+    std::vector<double> secs[2];
+    double passes[2] = { 0, 0 };
+    int    steps[2]  = { 0, 0 };
+    for (int r = 0; r < rounds + 1 && ok; ++r) {
+        for (int mode = 0; mode < 2 && ok; ++mode) {
+            tp->sched.no_tasks = mode == 1;
+            ok = vomba_memory_seq_rm(mem, 0, filled, -1);
+            const int before = tp->barrier_passes.load();
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < n && ok; ++i) {
+                vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+                ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+            }
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+            // the first round warms up
+            if (r > 0) {
+                secs[mode].push_back(s);
+                passes[mode] += (double) (tp->barrier_passes.load() - before) / n / rounds;
+            }
+            steps[mode] = tp->sched.n_steps();
+        }
     }
     if (ok) {
+        const double t_tasks = bench_median(secs[0]), t_barriers = bench_median(secs[1]);
+        printf("generate %s ctx=%d threads=%d  steps end once their tasks are done: %.2f ms/token, %d steps, %.1f barrier passes;"
+               " at barriers: %.2f ms/token, %d steps, %.1f barrier passes (medians of %d alternating rounds of %d tokens)"
+               "  ratio %.3f\n",
+               label.c_str(), filled, n_threads, t_tasks * 1e3, steps[0], passes[0], t_barriers * 1e3, steps[1], passes[1], rounds, n,
+               t_barriers / t_tasks);
         const zarn_sched & s = tp->sched;
-        printf("generate %s threads=%d  %d nodes in %d steps, %.1f barrier passes per token\n", label.c_str(), n_threads,
-               tp->cgraph != nullptr ? zarn_graph_n_nodes(tp->cgraph) : 0, s.n_steps(), (double) passes / n);
         for (int st = 0; list && tp->cgraph != nullptr && st < s.n_steps(); st++) {
             printf("  step %3d:", st);
             for (int it = s.step_begin[(size_t) st]; it < s.step_begin[(size_t) st + 1]; it++) {
@@ -109,10 +128,10 @@ void count_steps(vomba_context * ctx, vomba_sampler * smpl, vomba_memory_t mem, 
         }
     }
     ok = vomba_memory_seq_rm(mem, 0, filled, -1) && ok;
+    vomba_set_n_threads(ctx, pool_threads, pool_threads);
     vomba_detach_threadpool(ctx);
-    zarn_threadpool_free(tp);
     if (!ok) {
-        fprintf(stderr, "generate: decode failed while counting steps (%s)\n", label.c_str());
+        fprintf(stderr, "generate: decode failed while comparing steps (%s)\n", label.c_str());
     }
 }
 
@@ -123,6 +142,8 @@ int main(int argc, char ** argv) {
     std::string arch = "vomba";
     std::string only_types;
     bool list_steps = false;
+    bool ab_only    = false;
+    int  ab_rounds  = 7;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--arch" && i + 1 < argc) {
@@ -131,6 +152,10 @@ int main(int argc, char ** argv) {
             only_types = "," + std::string(argv[++i]) + ",";
         } else if (std::string(argv[i]) == "--steps") {
             list_steps = true;
+        } else if (std::string(argv[i]) == "--ab-only") {
+            ab_only = true;
+        } else if (std::string(argv[i]) == "--ab-rounds" && i + 1 < argc) {
+            ab_rounds = std::max(1, atoi(argv[++i]));
         } else {
             args.push_back(argv[i]);
         }
@@ -290,12 +315,33 @@ int main(int argc, char ** argv) {
 
         // the first prompt warms up the mapped pages and compute buffers; the next ones are timed
         fill_to(ctx_near);
-        const double t_prompt = best_of(clear, [&] { fill_to(ctx_near); });
+        const double t_prompt = ab_only ? 1.0 : best_of(clear, [&] { fill_to(ctx_near); });
         // a short prompt in one batch: per token, the long one must not be slower
         const int short_prompt = ctx_near / 4;
-        const double t_short = best_of(clear, [&] { fill_to(short_prompt); });
+        const double t_short = ab_only ? 1.0 : best_of(clear, [&] { fill_to(short_prompt); });
         clear();
         fill_to(ctx_near);
+
+        // the steps' two ways of ending, on all threads and on half of them, at the first context, on a
+        // pool made as the context makes its own
+        zarn_threadpool_params tpp = zarn_threadpool_params_default(opt.n_threads);
+        tpp.poll = 1;
+        zarn_threadpool * ab_pool = opt.n_threads > 1 ? zarn_threadpool_new(&tpp) : nullptr;
+        for (int th : { opt.n_threads, opt.n_threads / 2 }) {
+            if (ok && ab_pool != nullptr && th > 1 && (th == opt.n_threads || opt.n_threads >= 4)) {
+                compare_steps(ctx, ab_pool, smpl, mem, filled, th, opt.n_threads, opt.quick ? 2 : ab_rounds,
+                              arch + " " + tc.name, list_steps && th == opt.n_threads);
+            }
+        }
+        fflush(stdout);
+        if (ab_only) {
+            vomba_sampler_free(smpl);
+            vomba_free(ctx);
+            zarn_threadpool_free(ab_pool);
+            vomba_model_free(model);
+            std::filesystem::remove(mf.path);
+            continue;
+        }
 
         std::vector<double> t_near, t_far;
         for (int th : thread_counts) {
@@ -306,9 +352,6 @@ int main(int argc, char ** argv) {
         for (int th : thread_counts) {
             generate(th, 4);
             t_far.push_back(generate(th, n_gen));
-        }
-        if (ok && opt.n_threads > 1) {
-            count_steps(ctx, smpl, mem, filled, opt.n_threads, arch + " " + tc.name, list_steps);
         }
 
         if (!ok) {
@@ -350,6 +393,7 @@ int main(int argc, char ** argv) {
 
         vomba_sampler_free(smpl);
         vomba_free(ctx);
+        zarn_threadpool_free(ab_pool);
         vomba_model_free(model);
         std::filesystem::remove(mf.path);
     }

@@ -869,6 +869,52 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
     }
 }
 
+// Steps that end once their tasks are done, between steps whose one node runs on every worker at once
+// (a product of many rows, which takes chunks from the counter and waits at its own barrier; a soft
+// max): the same bits on any number of workers, and with every step ending at a barrier instead.
+TEST(cpu_sched, task_steps_between_gang_steps_give_the_bits_of_one_worker) {
+    ctx_holder h;
+    zarn_context * c = h.ctx;
+    zarn_tensor * x   = random_f32(c, 256, 1, 1, 1, 1);
+    zarn_tensor * a   = zarn_mul_mat(c, random_f32(c, 256, 96, 1, 1, 2), x);                 // row chunks
+    zarn_tensor * b   = zarn_add(c, a, random_f32(c, 96, 1, 1, 1, 3));                       // worker 0 alone
+    zarn_tensor * m   = zarn_mul_mat(c, random_f32(c, 256, 64, 1, 1, 4), random_f32(c, 256, 24, 1, 1, 5)); // gang
+    zarn_tensor * sm  = zarn_soft_max(c, m);                                                 // gang
+    zarn_tensor * sq  = zarn_mul(c, sm, sm);                                                 // parts by worker
+    zarn_tensor * e   = zarn_mul_mat(c, random_f32(c, 96, 40, 1, 1, 6), b);                  // row chunks after b
+    zarn_tensor * f   = zarn_mul_mat(c, random_f32(c, 64, 48, 1, 1, 7), zarn_cont(c, zarn_view_2d(c, sq, 64, 1, sq->nb[1], 0)));
+    zarn_tensor * out = zarn_add(c, zarn_mul_mat(c, random_f32(c, 40, 64, 1, 1, 8), e), zarn_mul_mat(c, random_f32(c, 48, 64, 1, 1, 9), f));
+    const std::vector<zarn_tensor *> results = { a, b, sm, sq, e, f, out };
+    zarn_cgraph * g = zarn_new_graph(c);
+    for (zarn_tensor * t : results) {
+        zarn_build_forward_expand(g, t);
+    }
+    auto run = [&](int nth, zarn_threadpool * tp) {
+        EXPECT_EQ(compute(g, nth, tp), ZARN_STATUS_SUCCESS);
+        std::vector<float> all;
+        for (zarn_tensor * t : results) {
+            const float * p = (const float *) t->data;
+            all.insert(all.end(), p, p + zarn_nelements(t));
+        }
+        return all;
+    };
+    pool_holder pool(8);
+    const std::vector<float> want = run(1, pool.tp);
+    for (const bool no_tasks : { false, true }) {
+        pool.tp->sched.no_tasks = no_tasks;
+        for (int nth : { 2, 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads" << (no_tasks ? ", steps end at barriers" : ""));
+            // twice: the second run reuses the steps and finds the counters as the first left them
+            for (int rep = 0; rep < 2; rep++) {
+                const std::vector<float> got = run(nth, pool.tp);
+                ASSERT_EQ(got.size(), want.size());
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+            }
+            EXPECT_EQ(pool.tp->sched.tasks, !no_tasks);
+        }
+    }
+}
+
 // One activation row whose values lie apart (every second value of a column) is gathered by the
 // repacked product, not read as if its values were adjacent, and gives the bits of the adjacent copy.
 TEST(cpu_sched, strided_activation_row_on_the_repacked_road) {

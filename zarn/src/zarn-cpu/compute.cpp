@@ -377,7 +377,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
 
     if (cgraph->uid != 0 && sched->uid == cgraph->uid && sched->nodes == (const void *) cgraph->nodes &&
         sched->n_nodes == cgraph->n_nodes && sched->nth == nth && sched->use_ref == cplan->use_ref &&
-        sched->abort_callback == (cplan->abort_callback != nullptr)) {
+        sched->abort_callback == (cplan->abort_callback != nullptr) && sched->tasks == (merge && !sched->no_tasks)) {
         return;
     }
     sched->uid            = cgraph->uid;
@@ -433,6 +433,9 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     sched->step_begin.clear();
     sched->items.clear();
     sched->products.clear();
+    sched->steps.clear();
+    sched->tasks = merge && !sched->no_tasks;
+    int tickets = 0, done = 0;
 
     const int n = (int) units.size();
     thread_local std::vector<char> placed;
@@ -495,8 +498,114 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             }
             sched->items.push_back({ ZARN_SCHED_ROWS, first, (int) sched->products.size() - first, false });
         }
+
+        if (sched->tasks) {
+            struct zarn_sched_step st = { tickets, done, 0, 0, !units[(size_t) k].joinable };
+            if (st.gang) {
+                done += nth;
+            } else {
+                for (int it = sched->step_begin.back(); it < (int) sched->items.size(); it++) {
+                    const struct zarn_sched_item & item = sched->items[(size_t) it];
+                    if (item.kind == ZARN_SCHED_ROWS) {
+                        for (int r = 0; r < item.n; r++) {
+                            st.n_tasks += (int) sched->products[(size_t) (item.node + r)].n_chunks;
+                        }
+                    } else if (!zarn_is_empty(cgraph->nodes[item.node])) {
+                        st.n_parts = item.solo ? std::max(st.n_parts, 1) : nth;
+                    }
+                }
+                st.n_tasks += st.n_parts;
+                tickets += st.n_tasks;
+                done += st.n_tasks;
+            }
+            sched->steps.push_back(st);
+        }
     }
     sched->step_begin.push_back((int) sched->items.size());
+}
+
+// Item it of the schedule on this worker, as worker params->ith of params->nth.
+static void compute_item(struct zarn_compute_params * params, const struct zarn_sched & sched, struct zarn_cgraph * cgraph, int it) {
+    const struct zarn_sched_item & item = sched.items[(size_t) it];
+    struct zarn_tensor * node = cgraph->nodes[item.node];
+    if (item.kind == ZARN_SCHED_ROWS) {
+        zarn_row_products_compute(params, &sched.products[(size_t) item.node], item.n);
+        params->chunks_fresh = false;
+        return;
+    }
+    if (item.solo && params->ith != 0) {
+        return;
+    }
+    // a solo node splits its rows for one worker (row-split nodes use no counter or barrier)
+    struct zarn_compute_params one = *params;
+    if (item.solo) {
+        one.nth = 1;
+    }
+    if (item.kind == ZARN_SCHED_FUSED) {
+        zarn_compute_forward_rms_norm_mul_fused(&one, node, cgraph->nodes[item.node + 1]);
+    } else if (!zarn_is_empty(node)) {
+        if (!zarn_cpu_extra_compute_forward(&one, node)) {
+            zarn_compute_forward(&one, node);
+        }
+    }
+}
+
+// The node loop on tasks: a worker waits for the tasks of the steps before a step, takes its tasks while
+// any are left and goes on; a gang step's node runs on every worker, each as its own ith.
+static void compute_tasks(struct zarn_compute_params * params, const struct zarn_sched & sched, struct zarn_cgraph * cgraph) {
+    struct zarn_threadpool * tp = params->threadpool;
+    const int nth = params->nth;
+    const int ith = params->ith;
+    for (int s = 0; s < sched.n_steps(); s++) {
+        const struct zarn_sched_step & st = sched.steps[(size_t) s];
+        const int it0 = sched.step_begin[(size_t) s];
+        const int it1 = sched.step_begin[(size_t) s + 1];
+        if (st.gang) {
+            zarn_tasks_wait(tp, st.done);
+            params->ith          = ith;
+            params->chunks_fresh = true;
+            for (int it = it0; it < it1; it++) {
+                compute_item(params, sched, cgraph, it);
+            }
+            zarn_tasks_gang_leave(tp, nth, st.done + nth);
+            continue;
+        }
+        const int end = st.ticket + st.n_tasks;
+        // a worker that comes late finds the step's tasks taken and goes on
+        if (tp->task_next.load(std::memory_order_relaxed) >= end) {
+            continue;
+        }
+        zarn_tasks_wait(tp, st.done);
+        const struct zarn_sched_item * rows = nullptr;
+        for (int it = it0; it < it1; it++) {
+            if (sched.items[(size_t) it].kind == ZARN_SCHED_ROWS) {
+                rows = &sched.items[(size_t) it];
+            }
+        }
+        bool converted = false;
+        struct zarn_row_acts acts;
+        for (int t = zarn_tasks_take(tp, end); t >= 0; t = zarn_tasks_take(tp, end)) {
+            const int task = t - st.ticket;
+            if (task < st.n_parts) {
+                // part `task` of every row-split node of the step, as worker `task` would compute it
+                params->ith = task;
+                for (int it = it0; it < it1; it++) {
+                    if (sched.items[(size_t) it].kind != ZARN_SCHED_ROWS) {
+                        compute_item(params, sched, cgraph, it);
+                    }
+                }
+            } else {
+                const struct zarn_row_product * ps = &sched.products[(size_t) rows->node];
+                if (!converted) {
+                    zarn_row_products_convert(ps, rows->n, &acts);
+                    converted = true;
+                }
+                zarn_row_products_chunk(ps, rows->n, &acts, task - st.n_parts);
+            }
+            zarn_tasks_finish(tp, 1, st.done + st.n_tasks);
+        }
+    }
+    params->ith = ith;
 }
 
 void zarn_graph_compute_thread(struct zarn_worker_state * state) {
@@ -513,32 +622,17 @@ void zarn_graph_compute_thread(struct zarn_worker_state * state) {
     params.threadpool = tp;
     params.use_ref    = cplan->use_ref;
 
+    if (sched.tasks) {
+        compute_tasks(&params, sched, cgraph);
+        zarn_barrier(tp);
+        return;
+    }
+
     const int n_steps = sched.n_steps();
     for (int s = 0; s < n_steps && tp->abort_at.load(std::memory_order_relaxed) != s; s++) {
         params.chunks_fresh = true;
         for (int it = sched.step_begin[(size_t) s]; it < sched.step_begin[(size_t) s + 1]; it++) {
-            const struct zarn_sched_item & item = sched.items[(size_t) it];
-            struct zarn_tensor * node = cgraph->nodes[item.node];
-            if (item.kind == ZARN_SCHED_ROWS) {
-                zarn_row_products_compute(&params, &sched.products[(size_t) item.node], item.n);
-                params.chunks_fresh = false;
-                continue;
-            }
-            if (item.solo && state->ith != 0) {
-                continue;
-            }
-            // a solo node splits its rows for one worker (row-split nodes use no counter or barrier)
-            struct zarn_compute_params one = params;
-            if (item.solo) {
-                one.nth = 1;
-            }
-            if (item.kind == ZARN_SCHED_FUSED) {
-                zarn_compute_forward_rms_norm_mul_fused(&one, node, cgraph->nodes[item.node + 1]);
-            } else if (!zarn_is_empty(node)) {
-                if (!zarn_cpu_extra_compute_forward(&one, node)) {
-                    zarn_compute_forward(&one, node);
-                }
-            }
+            compute_item(&params, sched, cgraph, it);
         }
 
         if (state->ith == 0 && cplan->abort_callback != nullptr &&

@@ -36,7 +36,7 @@ struct row_key {
 
 } // namespace
 
-void zarn_row_products_compute(const struct zarn_compute_params * params, const struct zarn_row_product * ps, int n) {
+void zarn_row_products_convert(const struct zarn_row_product * ps, int n, struct zarn_row_acts * out) {
     static thread_local converted_rows rows;
 
     // one conversion per distinct row and type: siblings share theirs
@@ -76,6 +76,25 @@ void zarn_row_products_compute(const struct zarn_compute_params * params, const 
             }
         }
     }
+    for (int i = 0; i < n; i++) {
+        out->acts[i] = key_of[i] >= 0 ? base + keys[key_of[i]].offset : (const char *) ps[i].node->src[1]->data;
+    }
+}
+
+void zarn_row_products_chunk(const struct zarn_row_product * ps, int n, const struct zarn_row_acts * acts, int64_t c) {
+    for (int i = 0; i < n; i++) {
+        if (c < ps[i].n_chunks) {
+            ps[i].run(&ps[i], c, acts->acts[i]);
+            return;
+        }
+        c -= ps[i].n_chunks;
+    }
+    ZARN_ABORT("zarn_row_products_chunk: chunk past the last product");
+}
+
+void zarn_row_products_compute(const struct zarn_compute_params * params, const struct zarn_row_product * ps, int n) {
+    struct zarn_row_acts acts;
+    zarn_row_products_convert(ps, n, &acts);
 
     int64_t n_chunks = 0;
     for (int i = 0; i < n; i++) {
@@ -91,8 +110,7 @@ void zarn_row_products_compute(const struct zarn_compute_params * params, const 
             first += ps[i].n_chunks;
             i++;
         }
-        const char * acts = key_of[i] >= 0 ? base + keys[key_of[i]].offset : (const char *) ps[i].node->src[1]->data;
-        ps[i].run(&ps[i], c - first, acts);
+        ps[i].run(&ps[i], c - first, acts.acts[i]);
         if (params->nth >= n_chunks) {
             break;
         }

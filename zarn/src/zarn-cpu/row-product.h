@@ -30,3 +30,13 @@ bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn
 // Every worker of the computation: computes all chunks of the n products once. The chunk counter must
 // hold nth on entry and no other user may touch it until the next barrier.
 void zarn_row_products_compute(const struct zarn_compute_params * params, const struct zarn_row_product * ps, int n);
+
+// The activation row of each of n products in its kernel's type: converted into this thread's own
+// buffer (valid until its next conversion), or the f32 row itself.
+struct zarn_row_acts {
+    const char * acts[16];
+};
+void zarn_row_products_convert(const struct zarn_row_product * ps, int n, struct zarn_row_acts * out);
+
+// Chunk c of the n products' chunks counted in order, on rows converted by this thread.
+void zarn_row_products_chunk(const struct zarn_row_product * ps, int n, const struct zarn_row_acts * acts, int64_t c);

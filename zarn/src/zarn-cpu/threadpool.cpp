@@ -144,6 +144,41 @@ static void sleep_until_pass(struct zarn_threadpool * tp, int passes) {
     tp->barrier_sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// Spins on the pause hint until done() holds (true) or the thread's spin budget is spent (false).
+// start: when the clock was first read, 0 while the wait was too short to read it.
+template <typename F>
+static bool spin_until(bool crowded, int64_t * start, F && done) {
+    const int64_t budget_ns = crowded ? k_spin_min_ns : t_spin_ns;
+    *start = 0;
+    for (uint32_t spins = 0;; spins++) {
+        if (done()) {
+            return true;
+        }
+        cpu_relax();
+        if (spins % k_spin_clock_every == k_spin_clock_every - 1) {
+            const int64_t t = now_ns();
+            if (*start == 0) {
+                *start = t;
+            } else if (t - *start > budget_ns) {
+                return false;
+            }
+        }
+    }
+}
+
+// After a wait that outlasted the spin: a wait a little longer widens it, one of a time slice halves it.
+static void adapt_spin(bool crowded, int64_t start) {
+    if (crowded) {
+        return;
+    }
+    const int64_t waited = now_ns() - start;
+    if (waited < 2 * k_spin_max_ns) {
+        t_spin_ns = std::min(k_spin_max_ns, waited + waited / 4);
+    } else {
+        t_spin_ns = std::max(k_spin_min_ns, t_spin_ns / 2);
+    }
+}
+
 static void barrier(struct zarn_threadpool * tp, bool reset_chunks) {
     const int n = (int) (tp->graph_counter.load(std::memory_order_relaxed) & k_thread_mask);
     if (n == 1) {
@@ -171,33 +206,14 @@ static void barrier(struct zarn_threadpool * tp, bool reset_chunks) {
     }
 
     if (!tp->realtime) {
-        const bool    crowded   = n > tp->n_cpus;
-        const int64_t budget_ns = crowded ? k_spin_min_ns : t_spin_ns;
-        int64_t start = 0; // the clock is read only once a wait lasts
-        for (uint32_t spins = 0;; spins++) {
-            if (tp->barrier_passes.load(k_spin_order) != passes) {
-                full_fence();
-                return;
-            }
-            cpu_relax();
-            if (spins % k_spin_clock_every == k_spin_clock_every - 1) {
-                const int64_t t = now_ns();
-                if (start == 0) {
-                    start = t;
-                } else if (t - start > budget_ns) {
-                    break;
-                }
-            }
+        const bool crowded = n > tp->n_cpus;
+        int64_t    start   = 0;
+        if (spin_until(crowded, &start, [&] { return tp->barrier_passes.load(k_spin_order) != passes; })) {
+            full_fence();
+            return;
         }
         sleep_until_pass(tp, passes);
-        if (!crowded) {
-            const int64_t waited = now_ns() - start;
-            if (waited < 2 * k_spin_max_ns) {
-                t_spin_ns = std::min(k_spin_max_ns, waited + waited / 4);
-            } else {
-                t_spin_ns = std::max(k_spin_min_ns, t_spin_ns / 2);
-            }
-        }
+        adapt_spin(crowded, start);
         return;
     }
     // a spinning real-time thread can starve the one it waits for: it sleeps at once
@@ -210,6 +226,61 @@ void zarn_barrier(struct zarn_threadpool * tp) {
 
 void zarn_barrier_node(struct zarn_threadpool * tp) {
     barrier(tp, true);
+}
+
+// A task waiter past its spin sleeps as a barrier waiter does; only the task completing a step wakes
+// sleepers, as every wait is for the end of a step.
+static void sleep_until_done(struct zarn_threadpool * tp, int done) {
+    tp->task_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    for (int v = tp->task_done.load(std::memory_order_seq_cst); v < done; v = tp->task_done.load(std::memory_order_seq_cst)) {
+        tp->task_done.wait(v, std::memory_order_seq_cst);
+    }
+    tp->task_sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void zarn_tasks_wait(struct zarn_threadpool * tp, int done) {
+    if (tp->task_done.load(std::memory_order_acquire) >= done) {
+        return;
+    }
+    if (!tp->realtime) {
+        const int  n       = (int) (tp->graph_counter.load(std::memory_order_relaxed) & k_thread_mask);
+        const bool crowded = n > tp->n_cpus;
+        int64_t    start   = 0;
+        if (spin_until(crowded, &start, [&] { return tp->task_done.load(std::memory_order_acquire) >= done; })) {
+            return;
+        }
+        sleep_until_done(tp, done);
+        adapt_spin(crowded, start);
+        return;
+    }
+    sleep_until_done(tp, done);
+}
+
+int zarn_tasks_take(struct zarn_threadpool * tp, int end) {
+    int t = tp->task_next.load(std::memory_order_relaxed);
+    while (t < end) {
+        if (tp->task_next.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
+            return t;
+        }
+    }
+    return -1;
+}
+
+void zarn_tasks_finish(struct zarn_threadpool * tp, int n, int step_end) {
+    // the count is raised before the sleepers are read, both sequentially consistent: either a sleeper
+    // sees the step complete or it is counted here
+    if (tp->task_done.fetch_add(n, std::memory_order_seq_cst) + n == step_end &&
+        tp->task_sleepers.load(std::memory_order_seq_cst) > 0) {
+        tp->task_done.notify_all();
+    }
+}
+
+void zarn_tasks_gang_leave(struct zarn_threadpool * tp, int nth, int step_end) {
+    if (tp->gang_left.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
+        tp->gang_left.store(0, std::memory_order_relaxed);
+        tp->chunk_counter.store(nth, std::memory_order_relaxed);
+        zarn_tasks_finish(tp, nth, step_end);
+    }
 }
 
 void zarn_threadpool_chunk_set(struct zarn_threadpool * tp, int value) {
@@ -354,6 +425,10 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
     tp->barrier_passes.store(0);
     tp->barrier_sleepers.store(0);
     tp->chunk_counter.store(0);
+    tp->task_next.store(0);
+    tp->task_done.store(0);
+    tp->task_sleepers.store(0);
+    tp->gang_left.store(0);
     tp->stop.store(false);
     tp->pause.store(params->paused);
     tp->abort_at.store(-1);
@@ -436,6 +511,8 @@ void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth) {
         counter = ((counter & ~k_thread_mask) + k_graph_step) | ((uint32_t) nth & k_thread_mask);
         // the first node finds the chunk counter as the node loop's barriers leave it for the others
         tp->chunk_counter.store(nth, std::memory_order_relaxed);
+        tp->task_next.store(0, std::memory_order_relaxed);
+        tp->task_done.store(0, std::memory_order_relaxed);
         tp->graph_counter.store(counter, std::memory_order_release);
         if (tp->pause.load(std::memory_order_relaxed)) {
             apply_priority(tp->priority);

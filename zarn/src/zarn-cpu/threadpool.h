@@ -33,6 +33,18 @@ struct zarn_sched_item {
 
 enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2 };
 
+// A step as tasks: with several workers the steps' nodes that split their rows by worker, and the
+// single-row products, are cut into tasks that any worker may take, so a step ends once its tasks are
+// done, not once every worker has arrived: a worker the system holds back costs only the task it holds.
+// The tasks of a graph are counted in one sequence: a step's tickets follow the last one's.
+struct zarn_sched_step {
+    int  ticket;  // its first ticket
+    int  done;    // tasks finished (gang workers counted as tasks) before it may start
+    int  n_parts; // its first tasks: part i of each row-split node (0, 1 or nth of them); then row chunks
+    int  n_tasks;
+    bool gang;    // its one node runs on every worker at once, each as its own ith
+};
+
 // A graph's computed nodes in steps: the workers compute the items of a step one after another with
 // no barrier between them, and meet at a barrier after each step. Built by the thread that starts the
 // computation, before the kick-off; read-only for the workers.
@@ -41,6 +53,9 @@ struct zarn_sched {
     std::vector<struct zarn_sched_item>  items;
     std::vector<struct zarn_row_product> products;
     int n_steps() const { return (int) step_begin.size() - 1; }
+    std::vector<struct zarn_sched_step>  steps;  // for each step, when tasks is set
+    bool tasks = false;
+    bool no_tasks = false; // set from outside: steps end at barriers even on several workers (to measure one against the other)
 
     // What the steps were built for. A graph the backend scheduler split carries a uid that it renews
     // whenever it builds the graph's contents again, so the same uid means the same nodes and memory.
@@ -68,6 +83,12 @@ struct zarn_threadpool {
     std::atomic<int>                  barrier_sleepers; // waiters asleep on barrier_passes
     alignas(64) std::atomic<int>      barrier_passes;
     alignas(64) std::atomic<int>      chunk_counter;
+    // the tasks of the graph's steps: tickets handed out, tasks finished, waiters asleep on task_done,
+    // workers that left the current gang step
+    alignas(64) std::atomic<int>      task_next;
+    alignas(64) std::atomic<int>      task_done;
+    std::atomic<int>                  task_sleepers;
+    alignas(64) std::atomic<int>      gang_left;
     std::atomic<bool> stop;
     std::atomic<bool> pause;
     std::atomic<int>  abort_at; // -1, or the first node index not to compute any more
@@ -92,6 +113,16 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
 // zarn_barrier for the node loop: the last to arrive also sets the chunk counter to the number of
 // workers before it releases the others, so the next node finds it fresh.
 void zarn_barrier_node(struct zarn_threadpool * tp);
+
+// Tasks of a step (see zarn_sched_step). Wait: returns once task_done holds at least `done`, spinning
+// as a barrier waiter does, then asleep. Take: the next ticket below end, or -1 once they are handed out.
+// Finish: counts n finished tasks of a step complete at step_end; the task that completes it wakes the
+// sleepers. Gang leave: the last of the nth workers to leave a gang step sets the chunk counter to nth
+// for the next one, then counts the nth workers as finished tasks.
+void zarn_tasks_wait(struct zarn_threadpool * tp, int done);
+int  zarn_tasks_take(struct zarn_threadpool * tp, int end);
+void zarn_tasks_finish(struct zarn_threadpool * tp, int n, int step_end);
+void zarn_tasks_gang_leave(struct zarn_threadpool * tp, int nth, int step_end);
 
 // Hands the current graph to nth workers and runs the node loop as worker 0.
 void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth);
