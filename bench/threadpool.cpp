@@ -1,5 +1,7 @@
-// Cost of the CPU pool's barrier: a graph of chained custom nodes, each ending in the node loop's
-// barrier, computed on one long-lived pool, in microseconds per node; and the same chains with a few
+// Cost of the CPU pool's step end: a graph of chained custom nodes, each a step that runs on every
+// worker at once and ends once all have counted themselves out ("step"), or at the node loop's barrier
+// as the steps of a pool told to end them so ("barrier"), computed on one long-lived pool, in
+// microseconds per node; and the same chains with a few
 // microseconds of work per worker, even or with one late worker per node, where the waiters' spin
 // and sleep show. The reference is a plain spinning barrier on as many threads in the same run (the
 // least a passage can cost here); the ratio is reference over pool, so 1 is as cheap as pure spin.
@@ -7,6 +9,7 @@
 #include "bench-common.h"
 
 #include "zarn-cpu.h"
+#include "zarn-cpu/threadpool.h"
 #include "zarn.h"
 
 #include <atomic>
@@ -39,7 +42,7 @@ void node_work(zarn_tensor * dst, const zarn_tensor * a, int ith, int nth, void 
 }
 
 // Seconds per node of a chain of n_nodes nodes on n_threads workers of one pool.
-double pool_per_node(int n_threads, int n_nodes, const work_spec & w, int repeats) {
+double pool_per_node(int n_threads, int n_nodes, const work_spec & w, int repeats, bool barriers) {
     zarn_init_params ip = { (size_t) n_nodes * 1024 + (1 << 20), nullptr, false };
     zarn_context * ctx = zarn_init(ip);
     zarn_tensor * t = zarn_new_tensor_1d(ctx, ZARN_TYPE_F32, 16);
@@ -50,6 +53,7 @@ double pool_per_node(int n_threads, int n_nodes, const work_spec & w, int repeat
     zarn_build_forward_expand(gf, t);
     zarn_threadpool_params tpp = zarn_threadpool_params_default(n_threads);
     zarn_threadpool * tp = zarn_threadpool_new(&tpp);
+    tp->sched.no_tasks = barriers;
     zarn_compute_plan plan = zarn_graph_plan(gf, n_threads, tp);
     std::vector<uint8_t> work(plan.work_size);
     plan.work_data = work.data();
@@ -126,11 +130,14 @@ int main(int argc, char ** argv) {
     }
     for (const auto & c : cases) {
         for (int nt : counts) {
-            const double pool = pool_per_node(nt, n_nodes, c.w, repeats);
-            const double spin = spin_per_node(nt, n_nodes, c.w, repeats);
+            const double step    = pool_per_node(nt, n_nodes, c.w, repeats, false);
+            const double barrier = pool_per_node(nt, n_nodes, c.w, repeats, true);
+            const double spin    = spin_per_node(nt, n_nodes, c.w, repeats);
             char label[160];
+            snprintf(label, sizeof(label), "threadpool step    %-28s threads=%d", c.name, nt);
+            bench_print_line(label, step * 1e6, spin * 1e6, "us/node", spin / step, 0.0);
             snprintf(label, sizeof(label), "threadpool barrier %-28s threads=%d", c.name, nt);
-            bench_print_line(label, pool * 1e6, spin * 1e6, "us/node", spin / pool, 0.0);
+            bench_print_line(label, barrier * 1e6, spin * 1e6, "us/node", spin / barrier, 0.0);
         }
     }
     return 0;
