@@ -915,6 +915,40 @@ TEST(cpu_sched, task_steps_between_gang_steps_give_the_bits_of_one_worker) {
     }
 }
 
+// A gated unit of one row is split between the workers by columns: the same bits as on one worker,
+// whatever the row's length against the blocks of the split and the vector width.
+TEST(cpu_sched, one_gated_row_split_by_columns_gives_the_bits_of_one_worker) {
+    struct glu_case {
+        int64_t n;
+        bool    halves; // value and gate as the two halves of one row
+        zarn_glu_op op;
+        const char * why;
+    };
+    const glu_case cases[] = {
+        { 5632, false, ZARN_GLU_OP_SWIGLU, "a feed-forward row: many blocks per worker" },
+        { 100, false, ZARN_GLU_OP_SWIGLU, "a block and a part with a tail shorter than a vector" },
+        { 13, false, ZARN_GLU_OP_SWIGLU, "less than a block: one worker computes it all" },
+        { 300, true, ZARN_GLU_OP_SWIGLU, "the halves of one row" },
+        { 1000, false, ZARN_GLU_OP_GEGLU, "the generic gated row" },
+    };
+    pool_holder pool(8);
+    for (const glu_case & gc : cases) {
+        SCOPED_TRACE(gc.why);
+        ctx_holder h;
+        zarn_tensor * y = gc.halves ? zarn_glu(h.ctx, random_f32(h.ctx, 2 * gc.n, 1), gc.op, false)
+                                    : zarn_glu_split(h.ctx, random_f32(h.ctx, gc.n, 1), random_f32(h.ctx, gc.n, 1, 1, 1, 2), gc.op);
+        zarn_cgraph * g = zarn_new_graph(h.ctx);
+        zarn_build_forward_expand(g, y);
+        ASSERT_EQ(compute(g, 1, pool.tp), ZARN_STATUS_SUCCESS);
+        const std::vector<float> want((const float *) y->data, (const float *) y->data + gc.n);
+        for (int nth : { 3, 8 }) {
+            fill(y, NAN);
+            ASSERT_EQ(compute(g, nth, pool.tp), ZARN_STATUS_SUCCESS);
+            EXPECT_EQ(std::memcmp(y->data, want.data(), want.size() * sizeof(float)), 0) << nth << " threads";
+        }
+    }
+}
+
 // One activation row whose values lie apart (every second value of a column) is gathered by the
 // repacked product, not read as if its values were adjacent, and gives the bits of the adjacent copy.
 TEST(cpu_sched, strided_activation_row_on_the_repacked_road) {

@@ -289,7 +289,8 @@ bool is_row_split_op(const struct zarn_tensor * node) {
 // barrier, so a chain of them shares one step. So it does for a gathered or cache-written row (whose
 // source, respectively destination, is the whole table) and for the rotation of one token's heads,
 // so that the key rotation and the cache write that reads it share a step (and the query's rotation
-// with them, as its memory may be what the key rotation writes).
+// with them, as its memory may be what the key rotation writes). A gated unit's single row is shared
+// by all workers instead, by columns: it is long, and the product after it waits for it anyway.
 constexpr int64_t k_solo_values = 8192;
 
 bool is_solo(const struct zarn_tensor * node, const struct zarn_tensor * last) {
@@ -298,6 +299,8 @@ bool is_solo(const struct zarn_tensor * node, const struct zarn_tensor * last) {
             return zarn_nrows(node) == 1;
         case ZARN_OP_SET_ROWS:
             return zarn_nrows(node->src[0]) == 1;
+        case ZARN_OP_GLU:
+            return false;
         case ZARN_OP_ROPE:
             if (node->src[1] != nullptr && node->src[1]->ne[0] == 1 && zarn_nelements(node) <= k_solo_values) {
                 return true;

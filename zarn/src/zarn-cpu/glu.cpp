@@ -7,6 +7,7 @@
 #include "vec.h"
 #include "zarn-impl.h"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace zarn::cpu;
@@ -90,7 +91,17 @@ void glu(const struct zarn_compute_params * params, struct zarn_tensor * dst, za
     const float limit   = zarn_get_op_params_f32(dst, 3);
     const int64_t half  = nc * (int64_t) sizeof(T);
 
-    const row_range rr = split_rows(nr, params->ith, params->nth);
+    row_range rr = split_rows(nr, params->ith, params->nth);
+    // One row (a generated token's feed-forward) is split by columns instead, in blocks of 64: every
+    // part but the last is whole vectors, and the last ends where the row does, so each value is
+    // computed by the same code as on one worker.
+    int64_t c0 = 0, c1 = nc;
+    if (nr == 1 && params->nth > 1) {
+        const int64_t nb = (nc + 63) / 64;
+        c0 = std::min(nc, nb * params->ith / params->nth * 64);
+        c1 = std::min(nc, nb * (params->ith + 1) / params->nth * 64);
+        rr = { 0, c1 > c0 ? 1 : 0 };
+    }
     if (nc < 1) {
         return;
     }
@@ -106,13 +117,16 @@ void glu(const struct zarn_compute_params * params, struct zarn_tensor * dst, za
             x = (const T *) (row0 + (swapped ? half : 0));
             g = (const T *) (row0 + (swapped ? 0 : half));
         }
+        y += c0;
+        x += c0;
+        g += c0;
         if constexpr (std::is_same_v<T, float>) {
             if (op == ZARN_GLU_OP_SWIGLU) {
-                zarn_vec_swiglu_f32((int) nc, y, x, g);
+                zarn_vec_swiglu_f32((int) (c1 - c0), y, x, g);
                 continue;
             }
         }
-        glu_row<T>(op, (int) nc, y, x, g, alpha, limit);
+        glu_row<T>(op, (int) (c1 - c0), y, x, g, alpha, limit);
     }
 }
 
