@@ -227,21 +227,44 @@ void zarn_cpu_fp16_to_fp32_avx512(const zarn_fp16_t * x, float * y, int64_t n) {
 void zarn_cpu_fp32_to_bf16_avx512(const float * x, zarn_bf16_t * y, int64_t n) { zarn_cpu_fp32_to_bf16_avx2(x, y, n); }
 void zarn_cpu_bf16_to_fp32_avx512(const zarn_bf16_t * x, float * y, int64_t n) { zarn_cpu_bf16_to_fp32_avx2(x, y, n); }
 
-// bf16 dot product: 16 values a step, sums in f64 lanes
-void zarn_vec_dot_bf16_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const zarn_bf16_t * x = (const zarn_bf16_t *) vx;
-    const zarn_bf16_t * y = (const zarn_bf16_t *) vy;
-    __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd();
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512 xf = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i *) (x + i))), 16));
-        const __m512 yf = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i *) (y + i))), 16));
-        const __m512 p  = _mm512_mul_ps(xf, yf);
-        a0 = _mm512_add_pd(a0, _mm512_cvtps_pd(_mm512_castps512_ps256(p)));
-        a1 = _mm512_add_pd(a1, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1))));
-    }
-    const double d = _mm512_reduce_add_pd(_mm512_add_pd(a0, a1));
-    *s = (float) zarn_vec_dot_bf16_tail(n - i, x + i, y + i, d);
+// bf16 dot products: 16 values a step, sums in f64 lanes; R rows bx bytes apart walked together, each
+// with its own sums, in the one-row order.
+inline __m512 load_bf16x16(const zarn_bf16_t * p) {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i *) p)), 16));
 }
 
-ZARN_VEC_DOT3_LOOP(zarn_vec_dot3_bf16_avx512, zarn_vec_dot_bf16_avx512)
+template <int R>
+static void dot_bf16_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
+    const zarn_bf16_t * y = (const zarn_bf16_t *) vy;
+    const zarn_bf16_t * x[R];
+    __m512d a0[R], a1[R];
+    for (int r = 0; r < R; r++) {
+        x[r] = (const zarn_bf16_t *) ((const char *) vx + (size_t) r * bx);
+        a0[r] = a1[r] = _mm512_setzero_pd();
+    }
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 yf = load_bf16x16(y + i);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; r++) {
+            if (i % 32 == 0) {
+                prefetch_line_ahead(x[r] + i);
+            }
+            const __m512 p = _mm512_mul_ps(load_bf16x16(x[r] + i), yf);
+            a0[r] = _mm512_add_pd(a0[r], _mm512_cvtps_pd(_mm512_castps512_ps256(p)));
+            a1[r] = _mm512_add_pd(a1[r], _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1))));
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        const double d = _mm512_reduce_add_pd(_mm512_add_pd(a0[r], a1[r]));
+        s[(size_t) r * bs] = (float) zarn_vec_dot_bf16_tail(n - i, x[r] + i, y + i, d);
+    }
+}
+
+void zarn_vec_dot_bf16_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    dot_bf16_rows<1>(n, s, 0, vx, 0, vy);
+}
+
+void zarn_vec_dot3_bf16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    dot_bf16_rows<3>(n, s, bs, x, bx, y);
+}
