@@ -45,17 +45,19 @@ struct zarn_sched_step {
     bool gang;    // its one node runs on every worker at once, each as its own ith
 };
 
-// A graph's computed nodes in steps: the workers compute the items of a step one after another with
-// no barrier between them, and meet at a barrier after each step. Built by the thread that starts the
-// computation, before the kick-off; read-only for the workers.
+// A graph's computed nodes in steps: nothing a step's items touch is written by another item of it,
+// so they run with no barrier between them. On one worker, or with an abort callback to ask after
+// each step, the workers compute a step's items one after another and meet at a barrier after it;
+// else the steps run as tasks (zarn_sched_step). Built by the thread that starts the computation,
+// before the kick-off; read-only for the workers.
 struct zarn_sched {
     std::vector<int>                     step_begin; // step s holds items [step_begin[s], step_begin[s + 1])
     std::vector<struct zarn_sched_item>  items;
     std::vector<struct zarn_row_product> products;
     int n_steps() const { return (int) step_begin.size() - 1; }
     std::vector<struct zarn_sched_step>  steps;  // for each step, when tasks is set
-    bool tasks = false;
-    bool no_tasks = false; // set from outside: steps end at barriers even on several workers (to measure one against the other)
+    bool tasks    = false;
+    bool no_tasks = false; // set from outside: barriers end the steps on several workers too (benches compare both)
 
     // What the steps were built for. A graph the backend scheduler split carries a uid that it renews
     // whenever it builds the graph's contents again, so the same uid means the same nodes and memory.
