@@ -678,14 +678,34 @@ void vomba_context::resolve_fused_ops(const vomba_memory_context_i * mctx, uint3
 // settings
 //
 
+static void * cpu_reg_entry(zarn_backend_t backend_cpu, const char * name) {
+    zarn_backend_dev_t dev = zarn_backend_get_device(backend_cpu);
+    zarn_backend_reg_t reg = dev != nullptr ? zarn_backend_dev_backend_reg(dev) : nullptr;
+    return reg != nullptr ? zarn_backend_reg_get_proc_address(reg, name) : nullptr;
+}
+
+// The CPU backend keeps the pool of the last graph: a caller's pool must not stay there once the caller
+// takes it back, or the next graph would touch it (to pause it) after the caller has freed it.
+void vomba_context::forget_caller_threadpool() {
+    if (backend_cpu == nullptr || (threadpool == nullptr && threadpool_batch == nullptr)) {
+        return;
+    }
+    auto set_tp = (decltype(zarn_backend_cpu_set_threadpool) *) cpu_reg_entry(backend_cpu, "zarn_backend_cpu_set_threadpool");
+    if (set_tp != nullptr) {
+        set_tp(backend_cpu, nullptr);
+    }
+}
+
 void vomba_context::attach_threadpool(zarn_threadpool_t tp, zarn_threadpool_t tp_batch) {
     VOMBA_LOG_DEBUG("%s: call\n", __func__);
+    forget_caller_threadpool();
     threadpool       = tp;
     threadpool_batch = tp_batch != nullptr ? tp_batch : tp;
 }
 
 void vomba_context::detach_threadpool() {
     VOMBA_LOG_DEBUG("%s: call\n", __func__);
+    forget_caller_threadpool();
     threadpool       = nullptr;
     threadpool_batch = nullptr;
 }
@@ -845,12 +865,6 @@ llm_graph_params vomba_context::graph_params(llm_graph_result * res, const vomba
     p.cb          = graph_get_cb();
     p.res         = res;
     return p;
-}
-
-static void * cpu_reg_entry(zarn_backend_t backend_cpu, const char * name) {
-    zarn_backend_dev_t dev = zarn_backend_get_device(backend_cpu);
-    zarn_backend_reg_t reg = dev != nullptr ? zarn_backend_dev_backend_reg(dev) : nullptr;
-    return reg != nullptr ? zarn_backend_reg_get_proc_address(reg, name) : nullptr;
 }
 
 zarn_threadpool_t vomba_context::own_threadpool(int32_t n_threads) {

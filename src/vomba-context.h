@@ -141,6 +141,8 @@ struct vomba_context {
     // The context's own pool for graphs of n_threads workers (grown when too small); null when one
     // thread is enough or no pool can be made, and the computation then makes its own.
     zarn_threadpool_t own_threadpool(int32_t n_threads);
+    // Makes the CPU backend let go of a caller's pool before the caller takes it back.
+    void forget_caller_threadpool();
 
     // Reserves output rows for n_outputs (at least n_seq_max); the rows reserved, 0 on failure.
     int32_t output_reserve(int32_t n_outputs);

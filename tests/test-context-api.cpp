@@ -102,8 +102,16 @@ TEST(context_threads, one_pool_for_every_graph) {
     test_batch on_own(seq_tokens({ 9 }, 13));
     ASSERT_EQ(vomba_decode(ctx.get(), on_own.batch), 0);
     EXPECT_EQ(graphs_on(mine), n1);
-    ctx.reset();
+
+    // a pool taken back may be freed at once: the next graph must not touch it
+    vomba_attach_threadpool(ctx.get(), mine, nullptr);
+    test_batch on_mine_again(seq_tokens({ 10 }, 14));
+    ASSERT_EQ(vomba_decode(ctx.get(), on_mine_again.batch), 0);
+    vomba_detach_threadpool(ctx.get());
     zarn_threadpool_free(mine);
+    test_batch after_free(seq_tokens({ 11 }, 15));
+    ASSERT_EQ(vomba_decode(ctx.get(), after_free.batch), 0);
+    ctx.reset();
     EXPECT_EQ(thread_ids_when(before.size()), before) << "the context's pool goes with it";
 }
 
