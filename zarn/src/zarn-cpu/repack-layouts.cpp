@@ -362,6 +362,76 @@ void walk_kq45(uint8_t * image, uint8_t * plain, int B, int64_t nrow, int64_t nb
     }
 }
 
+// Code v (0..255) of a plain q6_K block: low nibble in ql, high bit pair in qh.
+int q6_K_plain_code(const block_q6_K & b, int v) {
+    const int h = v / 128, w = v % 128;
+    const int L = b.ql[64 * h + w % 64] >> (4 * (w / 64)) & 0xF;
+    const int H = b.qh[32 * h + w % 32] >> (2 * (w / 32)) & 3;
+    return L | H << 4;
+}
+void q6_K_plain_set(block_q6_K & b, int v, int code) {
+    const int h = v / 128, w = v % 128;
+    uint8_t & L = b.ql[64 * h + w % 64];
+    uint8_t & H = b.qh[32 * h + w % 32];
+    const int ls = 4 * (w / 64), hs = 2 * (w / 32);
+    L = (uint8_t) ((L & ~(0xF << ls)) | (code & 0xF) << ls);
+    H = (uint8_t) ((H & ~(3 << hs)) | (code >> 4) << hs);
+}
+
+// Width 8: sub-block pair u (sub-blocks 2u + p) has 192 bytes, three parts k of 64. Byte
+// 32 hi + 4r + 2p + b of part k holds in its low six bits the code of row r, value 16(2u + p) + 2i + b
+// with i = 4hi + k, and in its top two bits bits 2k, 2k + 1 of the code of i = 4hi + 3. Each 32 bytes
+// are then byte codes that a byte multiply-add turns into 16-bit lanes 2r + p, paired by row.
+size_t q6_K_8x8_byte(int r, int v, int k) {
+    const int s = v / 16, e = v % 16, i = e / 2;
+    return (size_t) (192 * (s / 2) + 64 * k + 32 * (i / 4) + 4 * r + 2 * (s % 2) + e % 2);
+}
+
+// Scale byte of sub-block s, row r: width 8 pairs sub-blocks 2u, 2u + 1 by row, so 16 bytes widen to the
+// 16-bit multipliers of pair u.
+size_t q6_K_scale_pos(int s, int r, int B) {
+    return B == 8 ? (size_t) (16 * (s / 2) + 2 * r + s % 2) : (size_t) (8 * s + r);
+}
+
+int q6_K_image_code(const block_q6_K_rows8 & rec, int r, int v, int B) {
+    const int h = v / 128, w = v % 128;
+    if (B == 4) {
+        const int L = rec.qs[chunk_pos(64 * h + w % 64, r, B)] >> (4 * (w / 64)) & 0xF;
+        const int H = rec.qs[1024 + chunk_pos(32 * h + w % 32, r, B)] >> (2 * (w / 32)) & 3;
+        return L | H << 4;
+    }
+    const int k = (v % 16) / 2 % 4;
+    if (k < 3) {
+        return rec.qs[q6_K_8x8_byte(r, v, k)] & 0x3F;
+    }
+    int code = 0;
+    for (int t = 0; t < 3; t++) {
+        code |= (rec.qs[q6_K_8x8_byte(r, v, t)] >> 6) << (2 * t);
+    }
+    return code;
+}
+void q6_K_image_set(block_q6_K_rows8 & rec, int r, int v, int code, int B) {
+    const int h = v / 128, w = v % 128;
+    if (B == 4) {
+        uint8_t & L = rec.qs[chunk_pos(64 * h + w % 64, r, B)];
+        uint8_t & H = rec.qs[1024 + chunk_pos(32 * h + w % 32, r, B)];
+        const int ls = 4 * (w / 64), hs = 2 * (w / 32);
+        L = (uint8_t) ((L & ~(0xF << ls)) | (code & 0xF) << ls);
+        H = (uint8_t) ((H & ~(3 << hs)) | (code >> 4) << hs);
+        return;
+    }
+    const int k = (v % 16) / 2 % 4;
+    if (k < 3) {
+        uint8_t & b = rec.qs[q6_K_8x8_byte(r, v, k)];
+        b = (uint8_t) ((b & 0xC0) | code);
+        return;
+    }
+    for (int t = 0; t < 3; t++) {
+        uint8_t & b = rec.qs[q6_K_8x8_byte(r, v, t)];
+        b = (uint8_t) ((b & 0x3F) | ((code >> (2 * t)) & 3) << 6);
+    }
+}
+
 template <bool to_plain>
 void walk_q6_K(uint8_t * image, uint8_t * plain, int B, int64_t nrow, int64_t nblocks) {
     for (int64_t r0 = 0; r0 < nrow; r0 += 8) {
@@ -370,16 +440,16 @@ void walk_q6_K(uint8_t * image, uint8_t * plain, int B, int64_t nrow, int64_t nb
             for (int r = 0; r < 8; r++) {
                 block_q6_K & b = ((block_q6_K *) plain)[(r0 + r) * nblocks + x];
                 if (to_plain) b.d = rec.d[r]; else rec.d[r] = b.d;
-                for (int i = 0; i < 16; i++) {
-                    if (to_plain) b.scales[i] = rec.scales[8 * i + r]; else rec.scales[8 * i + r] = b.scales[i];
+                for (int s = 0; s < 16; s++) {
+                    int8_t & w = rec.scales[q6_K_scale_pos(s, r, B)];
+                    if (to_plain) b.scales[s] = w; else w = b.scales[s];
                 }
-                for (int c = 0; c < 128; c++) {
-                    uint8_t & w = rec.ql[chunk_pos(c, r, B)];
-                    if (to_plain) b.ql[c] = w; else w = b.ql[c];
-                }
-                for (int c = 0; c < 64; c++) {
-                    uint8_t & w = rec.qh[chunk_pos(c, r, B)];
-                    if (to_plain) b.qh[c] = w; else w = b.qh[c];
+                for (int v = 0; v < QK_K; v++) {
+                    if (to_plain) {
+                        q6_K_plain_set(b, v, q6_K_image_code(rec, r, v, B));
+                    } else {
+                        q6_K_image_set(rec, r, v, q6_K_plain_code(b, v), B);
+                    }
                 }
             }
         }
@@ -508,24 +578,20 @@ void kq45_gemm(int n, float * dst, size_t dst_stride, const void * weights, cons
     }
 }
 
+// Each row's block as one exact integer sum, then one fused multiply-add per block.
 template <int M, typename A>
 void q6_block(const block_q6_K_rows8 & w, const A & act, int B, float sumf[][8]) {
-    for (int k = 0; k < 128 / B; k++) {
-        const int o = k * B, h = o / 64, p = o % 64, base = 128 * h + p, t = p / 32;
-        for (int m = 0; m < M; m++) {
-            for (int r = 0; r < 8; r++) {
-                int lower = 0, upper = 0;
-                for (int i = 0; i < B; i++) {
-                    const uint8_t L = w.ql[chunk_pos(o + i, r, B)];
-                    const uint8_t H = w.qh[chunk_pos(32 * h + p % 32 + i, r, B)];
-                    const int lc = (L & 0xF) | (((H >> (2 * t)) & 3) << 4);
-                    const int uc = (L >> 4) | (((H >> (2 * t + 4)) & 3) << 4);
-                    lower += (lc - 32) * act.code(base + i, m);
-                    upper += (uc - 32) * act.code(base + 64 + i, m);
+    for (int m = 0; m < M; m++) {
+        for (int r = 0; r < 8; r++) {
+            int sumi = 0;
+            for (int s = 0; s < 16; s++) {
+                int t = 0;
+                for (int e = 0; e < 16; e++) {
+                    t += (q6_K_image_code(w, r, 16 * s + e, B) - 32) * act.code(16 * s + e, m);
                 }
-                const int sumi = w.scales[8 * (base / 16) + r] * lower + w.scales[8 * (base / 16 + 4) + r] * upper;
-                sumf[m][r] = std::fma(h2f(w.d[r]) * (float) sumi, act.d(m), sumf[m][r]);
+                sumi += w.scales[q6_K_scale_pos(s, r, B)] * t;
             }
+            sumf[m][r] = std::fma(h2f(w.d[r]) * (float) sumi, act.d(m), sumf[m][r]);
         }
     }
 }
