@@ -69,9 +69,15 @@ void dot_f16_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const
 #pragma GCC unroll 4
         for (int r = 0; r < R; r++) {
             _mm_prefetch((const char *) (x[r] + i) + 2048, _MM_HINT_T0);
+        }
+        // one widened activation vector live at a time: with all four, the twelve accumulators of
+        // three rows no longer fit the registers and one goes through the stack every step
 #pragma GCC unroll 4
-            for (int k = 0; k < 4; k++) {
-                h[r][k] = _mm256_fmadd_ps(zarn_avx2_load_f16x8(x[r] + i + 8 * k), zarn_avx2_load_f16x8(y + i + 8 * k), h[r][k]);
+        for (int k = 0; k < 4; k++) {
+            const __m256 yk = zarn_avx2_load_f16x8(y + i + 8 * k);
+#pragma GCC unroll 4
+            for (int r = 0; r < R; r++) {
+                h[r][k] = _mm256_fmadd_ps(zarn_avx2_load_f16x8(x[r] + i + 8 * k), yk, h[r][k]);
             }
         }
     }
