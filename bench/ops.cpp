@@ -1,6 +1,8 @@
 // CPU operator throughput: RMS_NORM, ROPE and SOFT_MAX over model-sized tensors, in GB/s of bytes read
-// and written, and flash attention per token over f16 caches (plain and grouped heads), in GB/s of
-// cache read, against the read bandwidth of this machine measured in the same run.
+// and written, and flash attention per token over f16 caches (plain and grouped heads, and a token's
+// attention nodes over a model's cache as the engine lays it out), in GB/s of cache read, against the
+// read bandwidth of this machine measured in the same run. --only attention measures only attention,
+// --only cache only the model's cache.
 #include "bench-common.h"
 
 #include "zarn-cpu.h"
@@ -133,10 +135,80 @@ void bench_attention(const bench_options & opt, zarn_threadpool * tp, double ref
     bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, n_q == 1 ? 0.5 : 0.0);
 }
 
+// A decoded token's attention over a model's cache as the engine lays it out: n_layer nodes, each over
+// its layer's cells of n_ctx keys, where a cell holds the rows of all n_head_kv heads side by side (so
+// one head's rows are strided), the query a permuted view of a row of heads, the mask padded to 256
+// keys as the engine pads it.
+void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, double ref_gbps, int64_t n_layer, int64_t n_head,
+                           int64_t n_head_kv, int64_t d, int64_t n_ctx) {
+    const int64_t n_kv = (n_ctx + 1 + 255) / 256 * 256; // the cells the view covers, the last ones masked
+    const size_t cell_bytes = (size_t) (d * n_head_kv) * sizeof(zarn_fp16_t);
+    const size_t kv_bytes = 2 * cell_bytes * (size_t) (n_kv * n_layer);
+    graph_run g;
+    zarn_init_params p = { kv_bytes + (size_t) n_layer * (size_t) (n_kv * 2 + n_head * d * 8 + 4096) + (16u << 20), nullptr, false };
+    g.ctx = zarn_init(p);
+    if (g.ctx == nullptr) {
+        printf("attention cache n_ctx=%lld: cannot allocate %zu bytes\n", (long long) n_ctx, p.mem_size);
+        return;
+    }
+    zarn_tensor * m = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, n_kv, 1);
+    auto * mp = (zarn_fp16_t *) m->data;
+    for (int64_t j = 0; j < n_kv; j++) {
+        mp[j] = zarn_fp32_to_fp16(j <= n_ctx ? 0.0f : -INFINITY);
+    }
+    g.graph = zarn_new_graph(g.ctx);
+    std::vector<zarn_tensor *> outs;
+    for (int64_t il = 0; il < n_layer; il++) {
+        zarn_tensor * q = zarn_new_tensor_3d(g.ctx, ZARN_TYPE_F32, d, n_head, 1);
+        zarn_tensor * kc = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, d * n_head_kv, n_kv);
+        zarn_tensor * vc = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, d * n_head_kv, n_kv);
+        fill_seeded(q, (uint32_t) (3 * il + 1));
+        fill_seeded(kc, (uint32_t) (3 * il + 2));
+        fill_seeded(vc, (uint32_t) (3 * il + 3));
+        auto cache_view = [&](zarn_tensor * c) {
+            zarn_tensor * t = zarn_view_3d(g.ctx, c, d, n_head_kv, n_kv, (size_t) d * sizeof(zarn_fp16_t), cell_bytes, 0);
+            return zarn_permute(g.ctx, t, 0, 2, 1, 3);
+        };
+        zarn_tensor * out = zarn_flash_attn_ext(g.ctx, zarn_permute(g.ctx, q, 0, 2, 1, 3), cache_view(kc), cache_view(vc), m,
+                                                1.0f / std::sqrt((float) d), 0.0f, 0.0f);
+        zarn_build_forward_expand(g.graph, out);
+        outs.push_back(out);
+    }
+    g.plan = zarn_graph_plan(g.graph, opt.n_threads, tp);
+    g.work.resize(g.plan.work_size);
+    g.plan.work_data = g.work.data();
+
+    const double t = bench_time_median([&] { zarn_graph_compute(g.graph, &g.plan); }, 1, opt.quick ? 2 : 15);
+    for (zarn_tensor * out : outs) {
+        bench_keep(out->data);
+    }
+    // the cells read: the masked ones past the context are skipped
+    const double read_bytes = 2.0 * (double) cell_bytes * (double) ((n_ctx + 1) * n_layer);
+    const double gbps = read_bytes / t / 1e9;
+    char label[160];
+    snprintf(label, sizeof(label), "flash_attn f16 cache layers=%lld heads=%lld/%lld d=%lld n_ctx=%lld threads=%d  %.3f ms/token",
+             (long long) n_layer, (long long) n_head, (long long) n_head_kv, (long long) d, (long long) n_ctx, opt.n_threads, t * 1e3);
+    bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, 0.5);
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
-    const bench_options opt = bench_parse_args(argc, argv);
+    // --only attention|cache is this program's own option; the others go to the shared parser
+    std::string only;
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string(argv[i]) == "--only" && i + 1 < argc) {
+            only = argv[++i];
+            if (only != "attention" && only != "cache") {
+                fprintf(stderr, "ops: --only takes attention or cache, got '%s'\n", only.c_str());
+                return 2;
+            }
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    const bench_options opt = bench_parse_args((int) args.size(), args.data());
     bench_print_header("ops", opt);
 
     const double bw = bench_read_bandwidth_gbps(opt.n_threads, opt.quick ? (64u << 20) : (1u << 30), opt.quick ? 2 : 5);
@@ -145,6 +217,9 @@ int main(int argc, char ** argv) {
     zarn_threadpool * tp = zarn_threadpool_new(&tpp);
 
     for (const op_case & c : k_cases) {
+        if (!only.empty()) {
+            break;
+        }
         zarn_init_params ip = { (size_t) 1 << 30, nullptr, false };
         if (opt.quick) ip.mem_size = 64u << 20;
         zarn_context * ctx = zarn_init(ip);
@@ -163,14 +238,18 @@ int main(int argc, char ** argv) {
     }
     // attention of one decoded token over f16 caches of 512, 4096 and 16384 keys, 32 heads of 128
     const int64_t n_head = opt.quick ? 4 : 32;
-    for (int64_t n_kv : opt.quick ? std::vector<int64_t>{ 512 } : std::vector<int64_t>{ 512, 4096, 16384 }) {
-        bench_attention(opt, tp, bw, n_head, n_head, 128, n_kv, 1);
+    if (only != "cache") {
+        for (int64_t n_kv : opt.quick ? std::vector<int64_t>{ 512 } : std::vector<int64_t>{ 512, 4096, 16384 }) {
+            bench_attention(opt, tp, bw, n_head, n_head, 128, n_kv, 1);
+        }
+        // grouped heads as in bench/generate's model, 32 query heads over 4 key/value heads of 64, over a
+        // cache of 64 MiB: larger than the last-level cache
+        bench_attention(opt, tp, bw, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 65536, 1);
+        // prompt processing: a batch of queries takes the tiled path
+        bench_attention(opt, tp, bw, n_head, n_head, 128, opt.quick ? 256 : 4096, opt.quick ? 64 : 512);
     }
-    // grouped heads as in bench/generate's model, 32 query heads over 4 key/value heads of 64, over a
-    // cache of 64 MiB: larger than the last-level cache
-    bench_attention(opt, tp, bw, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 65536, 1);
-    // prompt processing: a batch of queries takes the tiled path
-    bench_attention(opt, tp, bw, n_head, n_head, 128, opt.quick ? 256 : 4096, opt.quick ? 64 : 512);
+    // a token of bench/generate's model at a long context: 22 layers over a cache of 92 MB
+    bench_attention_cache(opt, tp, bw, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096);
 
     zarn_threadpool_free(tp);
     return 0;
