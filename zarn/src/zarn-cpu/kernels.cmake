@@ -15,7 +15,9 @@ foreach(form avx2 avx512)
         endforeach()
     endif()
 endforeach()
-# decode attention: the grouped kernel in both wide forms, the tiled path's products in the AVX2 one
+# decode attention: the grouped kernel in both wide forms, the tiled path's products in the AVX2 one.
+# The AVX2 file is scheduled for a generic processor: in a native build on Zen 3, GCC 12's model of that
+# processor orders the grouped kernel's loads and multiply-adds so that it runs 12-19 % slower.
 foreach(form avx2 avx512)
     string(TOUPPER ${form} FORM)
     if(ZARN_CPU_BUILD_${FORM})
@@ -23,3 +25,6 @@ foreach(form avx2 avx512)
         set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/flash-attn-${form}.cpp PROPERTIES COMPILE_OPTIONS "${ZARN_CPU_${FORM}_FLAGS}")
     endif()
 endforeach()
+if(ZARN_CPU_BUILD_AVX2)
+    set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/flash-attn-avx2.cpp APPEND PROPERTY COMPILE_OPTIONS -mtune=generic)
+endif()
