@@ -2,6 +2,7 @@
 #include "zarn-impl.h"
 
 #include "ops.h"
+#include "ops-copy.h"
 #include "threadpool.h"
 #include "traits.h"
 
@@ -146,7 +147,7 @@ static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
             const int64_t dk   = node->src[1]->ne[0];
             const int64_t dv   = node->src[2]->ne[0];
             const int64_t ne02 = src0->ne[2];
-            return nt * 4 * (size_t) std::max<int64_t>(128 * (dk + dv) + 8192, dk + 2 * dv + (dv + 2) * ne02);
+            return nt * 4 * (size_t) std::max<int64_t>(128 * (dk + dv) + 8192, zarn_fa_split_work_floats(dk, dv, ne02));
         }
         case ZARN_OP_FLASH_ATTN_BACK: {
             const zarn_type t = src1->type;

@@ -422,19 +422,52 @@ static void fa_group_items(const struct zarn_tensor * dst, const fa_shape & sh, 
     }
 }
 
+// A worker's record of one head in the split-KV path (M, S, DV accumulators), in whole cache lines.
+static int64_t fa_split_record_floats(int64_t DV) {
+    return (DV + 2 + 15) / 16 * 16;
+}
+
+// The records of all workers: after their row buffers, from the next cache line on.
+static float * fa_split_records(void * wdata, int nth, int64_t DK, int64_t DV) {
+    const uintptr_t p = (uintptr_t) ((float *) wdata + (int64_t) nth * (DK + 2 * DV + 16));
+    return (float *) ((p + 63) & ~(uintptr_t) 63);
+}
+
+int64_t zarn_fa_split_work_floats(int64_t DK, int64_t DV, int64_t n_head) {
+    return DK + 2 * DV + 16 + n_head * fa_split_record_floats(DV) + 16;
+}
+
+// Keys past the last one the mask row leaves in (the cache view is padded to whole blocks of cells) are
+// not split among the workers; at least one key stays, so worker 0 still adds the sinks.
+static int64_t fa_split_keys(const zarn_tensor * mask, int64_t n_kv) {
+    if (mask == nullptr) {
+        return n_kv;
+    }
+    const zarn_fp16_t * mp = (const zarn_fp16_t *) mask->data;
+    int64_t n = n_kv;
+    while (n > 1 && zarn_cpu_fp16_to_fp32_lookup(mp[n - 1]) == -INFINITY) {
+        n--;
+    }
+    return n;
+}
+
 static void flash_attn_split_kv(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
     const int ith = params->ith;
     const int nth = params->nth;
-    const int64_t DK = sh.DK, DV = sh.DV, n_head = sh.n_head, n_kv = sh.n_kv;
-    const int64_t kv_chunk = (n_kv + nth - 1) / nth;
+    const int64_t DK = sh.DK, DV = sh.DV, n_head = sh.n_head;
+    const int64_t n_keys = fa_split_keys(dst->src[3], sh.n_kv);
+    const int64_t kv_chunk = (n_keys + nth - 1) / nth;
     const int64_t ic0 = (int64_t) ith * kv_chunk;
-    const int64_t ic1 = ic0 + kv_chunk < n_kv ? ic0 + kv_chunk : n_kv;
+    const int64_t ic1 = ic0 + kv_chunk < n_keys ? ic0 + kv_chunk : n_keys;
 
-    float * partials = (float *) params->wdata + (int64_t) nth * (DK + 2 * DV + 16);
-    const int64_t stride = (int64_t) nth * (DV + 2);
-    if (ic0 >= n_kv) {
+    // each worker's records (M, S and the DV accumulators of every head) lie together in whole cache
+    // lines: records of different workers side by side shared lines that both kept storing to
+    const int64_t rec_len = fa_split_record_floats(DV);
+    float * const partials = fa_split_records(params->wdata, nth, DK, DV);
+    float * const own = partials + (int64_t) ith * n_head * rec_len;
+    if (ic0 >= n_keys) {
         for (int64_t h = 0; h < n_head; h++) {
-            float * rec = partials + h * stride + (int64_t) ith * (DV + 2);
+            float * rec = own + h * rec_len;
             rec[0] = -INFINITY;
             rec[1] = 0.0f;
         }
@@ -451,19 +484,18 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
         for (int64_t h0 = 0; h0 < n_head; h0 += per_pass) {
             const int64_t nh = std::min(per_pass, n_head - h0);
             const int64_t kh = h0 / g;
-            float * rec = partials + h0 * stride + (int64_t) ith * (DV + 2);
+            float * rec = own + h0 * rec_len;
             const float * qr = (const float *) ((const char *) dst->src[0]->data + h0 * dst->src[0]->nb[2]);
             fa_group_rows(dst, sh, h0, nh, qr, (const char *) k->data + kh * k->nb[2], (const char *) v->data + kh * v->nb[2],
-                          mp, ic0, ic1, rec + 2, stride, M, S);
+                          mp, ic0, ic1, rec + 2, rec_len, M, S);
             for (int64_t e = 0; e < nh; e++) {
-                rec[e * stride]     = M[e];
-                rec[e * stride + 1] = S[e];
+                rec[e * rec_len]     = M[e];
+                rec[e * rec_len + 1] = S[e];
             }
         }
     } else {
         for (int64_t h = 0; h < n_head; h++) {
-            zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, (int) h, (int) h + 1, ic0, ic1,
-                                                              partials + (int64_t) ith * (DV + 2), stride);
+            zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, (int) h, (int) h + 1, ic0, ic1, own, rec_len);
         }
     }
     zarn_barrier(params->threadpool);
@@ -474,10 +506,10 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
         float M = -INFINITY;
         float S = 0.0f;
         for (int t = 0; t < nth; t++) {
-            if ((int64_t) t * kv_chunk >= n_kv) {
+            if ((int64_t) t * kv_chunk >= n_keys) {
                 continue;
             }
-            const float * rec = partials + h * stride + (int64_t) t * (DV + 2);
+            const float * rec = partials + ((int64_t) t * n_head + h) * rec_len;
             const float Mt = rec[0];
             const float St = rec[1];
             if (St == 0.0f) {
