@@ -679,25 +679,39 @@ inline __m256i q6_K_half(__m256i sc, const uint8_t * ql, const uint8_t * qhp, co
 
 } // namespace
 
-void zarn_vec_dot_q6_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+// R rows bx bytes apart walked together (see four_block_rows), each block in the one-row order.
+template <int R>
+static void q6_K_q8_K_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const int nb = n / QK_K;
-    const block_q6_K * x = (const block_q6_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const __m128i even_odd = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        prefetch_ahead<sizeof(block_q6_K)>(x + i);
-        const __m128i sc8 = _mm_loadu_si128((const __m128i *) x[i].scales);
-        const __m256i sc = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(sc8, even_odd));
-        // the -32 of every code through the group sums of the activations: 32 * sum of scale_k * bsums[k]
-        const __m256i off = _mm256_madd_epi16(_mm256_loadu_si256((const __m256i *) y[i].bsums),
-                                              _mm256_slli_epi16(_mm256_cvtepi8_epi16(sc8), 5));
-        const __m256i sumi = _mm256_sub_epi32(_mm256_add_epi32(q6_K_half<0>(sc, x[i].ql, x[i].qh, y[i].qs),
-                                                               q6_K_half<1>(sc, x[i].ql, x[i].qh, y[i].qs)), off);
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(y[i].d * h2f(x[i].d)), _mm256_cvtepi32_ps(sumi), acc);
+    const block_q6_K * xr[R];
+    __m256 acc[R];
+    for (int r = 0; r < R; r++) {
+        xr[r] = (const block_q6_K *) ((const char *) vx + (size_t) r * bx);
+        acc[r] = _mm256_setzero_ps();
     }
-    *s = hsum_f32_8(acc);
+    for (int i = 0; i < nb; ++i) {
+#pragma GCC unroll 4
+        for (int r = 0; r < R; r++) {
+            const block_q6_K & x = xr[r][i];
+            prefetch_ahead<sizeof(block_q6_K)>(&x);
+            const __m128i sc8 = _mm_loadu_si128((const __m128i *) x.scales);
+            const __m256i sc = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(sc8, even_odd));
+            // the -32 of every code through the group sums of the activations: 32 * sum of scale_k * bsums[k]
+            const __m256i off = _mm256_madd_epi16(_mm256_loadu_si256((const __m256i *) y[i].bsums),
+                                                  _mm256_slli_epi16(_mm256_cvtepi8_epi16(sc8), 5));
+            const __m256i sumi = _mm256_sub_epi32(_mm256_add_epi32(q6_K_half<0>(sc, x.ql, x.qh, y[i].qs),
+                                                                   q6_K_half<1>(sc, x.ql, x.qh, y[i].qs)), off);
+            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(y[i].d * h2f(x.d)), _mm256_cvtepi32_ps(sumi), acc[r]);
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        s[(size_t) r * bs] = hsum_f32_8(acc[r]);
+    }
 }
+
+ZARN_DOT_ROWS_ENTRIES(q6_K_q8_K)
 
 // ---------------------------------------------------------------------------------------------
 // Non-linear 4-bit levels
