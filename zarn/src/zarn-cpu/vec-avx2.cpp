@@ -83,15 +83,8 @@ void dot_f16_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const
     }
     for (int r = 0; r < R; r++) {
         const __m256 t = _mm256_add_ps(_mm256_add_ps(h[r][0], h[r][2]), _mm256_add_ps(h[r][1], h[r][3]));
-        float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
-        if (np != n) {
-            double d = sum;
-            for (int i = np; i < n; i++) {
-                d += (double) (_cvtsh_ss(x[r][i]) * _cvtsh_ss(y[i]));
-            }
-            sum = (float) d;
-        }
-        s[(size_t) r * bs] = sum;
+        const float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
+        s[(size_t) r * bs] = zarn_vec_dot_f16_tail(np, n, sum, x[r], y);
     }
 }
 

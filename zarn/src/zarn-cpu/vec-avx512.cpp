@@ -131,15 +131,8 @@ void dot_f16_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const
     for (int r = 0; r < R; r++) {
         const __m512 t16 = _mm512_add_ps(a01[r], a23[r]);
         const __m256 t = _mm256_add_ps(_mm512_castps512_ps256(t16), _mm512_extractf32x8_ps(t16, 1));
-        float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
-        if (np != n) {
-            double d = sum;
-            for (int i = np; i < n; i++) {
-                d += (double) (_cvtsh_ss(x[r][i]) * _cvtsh_ss(y[i]));
-            }
-            sum = (float) d;
-        }
-        s[(size_t) r * bs] = sum;
+        const float sum = reduce4(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
+        s[(size_t) r * bs] = zarn_vec_dot_f16_tail(np, n, sum, x[r], y);
     }
 }
 

@@ -63,8 +63,7 @@ void zarn_vec_dot_f32_generic(int n, float * s, size_t bs, const void * vx, size
     *s = sum;
 }
 
-// Adds the values past the last whole 32-value step in f64, each product rounded to f32.
-static inline float dot_f16_tail(int np, int n, float sum, const zarn_fp16_t * x, const zarn_fp16_t * y) {
+float zarn_vec_dot_f16_tail(int np, int n, float sum, const zarn_fp16_t * x, const zarn_fp16_t * y) {
     if (np == n) {
         return sum;
     }
@@ -97,7 +96,7 @@ void zarn_vec_dot_f16_generic(int n, float * s, size_t bs, const void * vx, size
         u[l] = t[l] + t[l + 4];
     }
     const float sum = (u[0] + u[1]) + (u[2] + u[3]);
-    *s = dot_f16_tail(np, n, sum, x, y);
+    *s = zarn_vec_dot_f16_tail(np, n, sum, x, y);
 }
 
 double zarn_vec_dot_bf16_tail(int n, const zarn_bf16_t * x, const zarn_bf16_t * y, double d) {

@@ -24,8 +24,9 @@
 // f32: four 4-lane fused accumulators over 16-value steps, the rest one fused step at a time.
 ZARN_VEC_DECL_DOT(zarn_vec_dot_f32)
 // f16: four 8-lane f32 fused accumulators over 32-value steps (f32: half sums overflow past 65504),
-// the rest added in f64.
+// the rest added in f64. zarn_vec_dot_f16_tail adds values [np, n) to sum that way.
 ZARN_VEC_DECL_DOT(zarn_vec_dot_f16)
+float zarn_vec_dot_f16_tail(int np, int n, float sum, const zarn_fp16_t * x, const zarn_fp16_t * y);
 
 // bf16: each product in f32 (exact: 8-bit significands), summed in f64 in order. The wide forms sum in
 // f64 lanes; those sums are exact unless the terms span more than 53 bits, so they give the generic
