@@ -341,6 +341,36 @@ TEST(cpu_flash_attn, unsupported_key_type_is_refused) {
               "zarn/src/zarn-cpu/ops:#: ZARN_ASSERT(( q_to_vec_dot) && \"fattn: unsupported K-type\") failed");
 }
 
+// The split-KV path leaves out the keys past the mask's last visible one: with a mask row per head,
+// the last one is the latest over all heads, not head 0's (which hid the later keys of the others).
+TEST(cpu_flash_attn, split_kv_keeps_keys_a_later_head_sees) {
+    const int64_t D = 64, n_kv = 600, n_head = 4;
+    op_bench::context b(16u << 20);
+    zarn_tensor * q = b.tensor(ZARN_TYPE_F32, { D, 1, n_head, 1 });
+    zarn_tensor * k = b.tensor(ZARN_TYPE_F16, { D, n_kv, n_head, 1 });
+    zarn_tensor * v = b.tensor(ZARN_TYPE_F16, { D, n_kv, n_head, 1 });
+    zarn_tensor * mask = b.tensor(ZARN_TYPE_F16, { n_kv, 1, n_head, 1 });
+    op_bench::fill_uniform(q, -1.0f, 1.0f, 1);
+    op_bench::fill_uniform(k, -1.0f, 1.0f, 2);
+    op_bench::fill_uniform(v, -1.0f, 1.0f, 3);
+    std::vector<float> m((size_t) (n_kv * n_head));
+    for (int64_t h = 0; h < n_head; h++) {
+        for (int64_t j = 0; j < n_kv; j++) {
+            m[(size_t) (h * n_kv + j)] = j <= 100 + 150 * h ? 0.0f : -INFINITY; // head 0 sees 101 keys, head 3 551
+        }
+    }
+    op_bench::set_f32(mask, m);
+    zarn_tensor * out = zarn_flash_attn_ext(b, q, k, v, mask, 0.125f, 0.0f, 0.0f);
+    ASSERT_TRUE(b.compute(out, 1, true));
+    const std::vector<float> row = op_bench::get_f32(out);
+    const std::vector<double> want(row.begin(), row.end());
+    for (int n : op_bench::k_thread_counts) {
+        SCOPED_TRACE(testing::Message() << n << " threads");
+        ASSERT_TRUE(b.compute(out, n));
+        expect_near_all(op_bench::get_f32(out), want, tolerance(ZARN_TYPE_F16, D), "split-KV against the row path");
+    }
+}
+
 // The grouped decode kernel: every wide form gives the generic form's bits, block after block (the
 // running maximum rises, then stays), over strided rows and accumulators.
 struct heads_case {

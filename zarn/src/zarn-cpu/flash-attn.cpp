@@ -437,16 +437,22 @@ int64_t zarn_fa_split_work_floats(int64_t DK, int64_t DV, int64_t n_head) {
     return DK + 2 * DV + 16 + n_head * fa_split_record_floats(DV) + 16;
 }
 
-// Keys past the last one the mask row leaves in (the cache view is padded to whole blocks of cells) are
-// not split among the workers; at least one key stays, so worker 0 still adds the sinks.
+// Keys past the last one the mask leaves in for any head (the cache view is padded to whole blocks of
+// cells) are not split among the workers; at least one key stays, so worker 0 still adds the sinks.
 static int64_t fa_split_keys(const zarn_tensor * mask, int64_t n_kv) {
     if (mask == nullptr) {
         return n_kv;
     }
-    const zarn_fp16_t * mp = (const zarn_fp16_t *) mask->data;
-    int64_t n = n_kv;
-    while (n > 1 && zarn_cpu_fp16_to_fp32_lookup(mp[n - 1]) == -INFINITY) {
-        n--;
+    int64_t n = 1;
+    for (int64_t i3 = 0; i3 < mask->ne[3]; i3++) {
+        for (int64_t i2 = 0; i2 < mask->ne[2]; i2++) {
+            const zarn_fp16_t * mp = (const zarn_fp16_t *) ((const char *) mask->data + i2 * mask->nb[2] + i3 * mask->nb[3]);
+            int64_t m = n_kv;
+            while (m > n && zarn_cpu_fp16_to_fp32_lookup(mp[m - 1]) == -INFINITY) {
+                m--;
+            }
+            n = std::max(n, m);
+        }
     }
     return n;
 }
