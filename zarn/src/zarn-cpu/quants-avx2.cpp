@@ -598,46 +598,63 @@ inline __m256i q5_K_pair(__m256i sm, const uint8_t * qs, __m256i qh, const int8_
     return k4_pair<j>(sm, lo, hi, q8);
 }
 
+// The integer sums of a q4_K or q5_K block's groups against 256 activation codes.
+inline __m256i k4_block_sums(const block_q4_K & x, __m256i sm, const int8_t * q8) {
+    const uint8_t * qs = x.qs;
+    return _mm256_add_epi32(_mm256_add_epi32(q4_K_pair<0>(sm, qs, q8), q4_K_pair<1>(sm, qs, q8)),
+                            _mm256_add_epi32(q4_K_pair<2>(sm, qs, q8), q4_K_pair<3>(sm, qs, q8)));
+}
+
+inline __m256i k4_block_sums(const block_q5_K & x, __m256i sm, const int8_t * q8) {
+    const __m256i qh = _mm256_loadu_si256((const __m256i *) x.qh);
+    const uint8_t * qs = x.qs;
+    return _mm256_add_epi32(_mm256_add_epi32(q5_K_pair<0>(sm, qs, qh, q8), q5_K_pair<1>(sm, qs, qh, q8)),
+                            _mm256_add_epi32(q5_K_pair<2>(sm, qs, qh, q8), q5_K_pair<3>(sm, qs, qh, q8)));
+}
+
+// R rows bx bytes apart walked together (see four_block_rows), each block in the one-row order.
+template <int R, typename X>
+ZARN_BLOCK_INLINE void k4_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
+    const int nb = n / QK_K;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const X * xr[R];
+    __m256 acc[R], accm[R];
+    for (int r = 0; r < R; r++) {
+        xr[r] = (const X *) ((const char *) vx + (size_t) r * bx);
+        acc[r] = _mm256_setzero_ps();
+        accm[r] = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < nb; ++i) {
+#pragma GCC unroll 4
+        for (int r = 0; r < R; r++) {
+            const X & x = xr[r][i];
+            prefetch_ahead<sizeof(X)>(&x);
+            const __m256i sm = k4_scales_mins(x.scales);
+            const __m256i sumi = k4_block_sums(x, sm, y[i].qs);
+            const __m128 f = k4_factors((const uint8_t *) &x.d, y[i].d);
+            acc[r]  = _mm256_fmadd_ps(_mm256_broadcastss_ps(f), _mm256_cvtepi32_ps(sumi), acc[r]);
+            accm[r] = _mm256_fmadd_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(f)), _mm256_cvtepi32_ps(k4_min_sums(sm, y[i].bsums)), accm[r]);
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        s[(size_t) r * bs] = hsum_f32_8(_mm256_sub_ps(acc[r], accm[r]));
+    }
+}
+
 } // namespace
 
-void zarn_vec_dot_q4_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const int nb = n / QK_K;
-    const block_q4_K * x = (const block_q4_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    __m256 acc = _mm256_setzero_ps(), accm = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        prefetch_ahead<sizeof(block_q4_K)>(x + i);
-        const __m256i sm = k4_scales_mins(x[i].scales);
-        const uint8_t * qs = x[i].qs;
-        const int8_t * q8 = y[i].qs;
-        const __m256i sumi = _mm256_add_epi32(_mm256_add_epi32(q4_K_pair<0>(sm, qs, q8), q4_K_pair<1>(sm, qs, q8)),
-                                              _mm256_add_epi32(q4_K_pair<2>(sm, qs, q8), q4_K_pair<3>(sm, qs, q8)));
-        const __m128 f = k4_factors((const uint8_t *) &x[i].d, y[i].d);
-        acc  = _mm256_fmadd_ps(_mm256_broadcastss_ps(f), _mm256_cvtepi32_ps(sumi), acc);
-        accm = _mm256_fmadd_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(f)), _mm256_cvtepi32_ps(k4_min_sums(sm, y[i].bsums)), accm);
-    }
-    *s = hsum_f32_8(_mm256_sub_ps(acc, accm));
+template <int R>
+static void q4_K_q8_K_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
+    k4_rows<R, block_q4_K>(n, s, bs, vx, bx, vy);
 }
 
-void zarn_vec_dot_q5_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const int nb = n / QK_K;
-    const block_q5_K * x = (const block_q5_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    __m256 acc = _mm256_setzero_ps(), accm = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        prefetch_ahead<sizeof(block_q5_K)>(x + i);
-        const __m256i sm = k4_scales_mins(x[i].scales);
-        const __m256i qh = _mm256_loadu_si256((const __m256i *) x[i].qh);
-        const uint8_t * qs = x[i].qs;
-        const int8_t * q8 = y[i].qs;
-        const __m256i sumi = _mm256_add_epi32(_mm256_add_epi32(q5_K_pair<0>(sm, qs, qh, q8), q5_K_pair<1>(sm, qs, qh, q8)),
-                                              _mm256_add_epi32(q5_K_pair<2>(sm, qs, qh, q8), q5_K_pair<3>(sm, qs, qh, q8)));
-        const __m128 f = k4_factors((const uint8_t *) &x[i].d, y[i].d);
-        acc  = _mm256_fmadd_ps(_mm256_broadcastss_ps(f), _mm256_cvtepi32_ps(sumi), acc);
-        accm = _mm256_fmadd_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(f)), _mm256_cvtepi32_ps(k4_min_sums(sm, y[i].bsums)), accm);
-    }
-    *s = hsum_f32_8(_mm256_sub_ps(acc, accm));
+template <int R>
+static void q5_K_q8_K_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
+    k4_rows<R, block_q5_K>(n, s, bs, vx, bx, vy);
 }
+
+ZARN_DOT_ROWS_ENTRIES(q4_K_q8_K)
+ZARN_DOT_ROWS_ENTRIES(q5_K_q8_K)
 
 namespace {
 

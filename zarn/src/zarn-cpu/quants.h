@@ -97,7 +97,7 @@ ZARN_CPU_DOT_KERNELS(ZARN_DECL_DOT_X)
 // Three rows at once, AVX2 form only: s[i * bs] = row x + i * bx (bytes) with y, for i = 0, 1, 2, with
 // the bits of the one-row _avx2 form (callers use it only where that form is the one chosen).
 #define ZARN_CPU_DOT3_AVX2_KERNELS(X) X(q4_0, q8_0) X(q4_1, q8_1) X(q5_0, q8_0) X(q5_1, q8_1) X(q8_0, q8_0) X(iq4_nl, q8_0) X(mxfp4, q8_0) \
-    X(q6_K, q8_K)
+    X(q4_K, q8_K) X(q5_K, q8_K) X(q6_K, q8_K)
 #define ZARN_DECL_DOT3_X(w, a) \
     void zarn_vec_dot3_##w##_##a##_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 ZARN_CPU_DOT3_AVX2_KERNELS(ZARN_DECL_DOT3_X)
