@@ -80,6 +80,17 @@ zarn_status compute(zarn_cgraph * g, int n_threads, zarn_threadpool * tp = nullp
     return zarn_graph_compute(g, &plan);
 }
 
+// Computes g and returns the values of the given tensors one after another.
+std::vector<float> compute_values(zarn_cgraph * g, int n_threads, zarn_threadpool * tp, const std::vector<zarn_tensor *> & tensors) {
+    EXPECT_EQ(compute(g, n_threads, tp), ZARN_STATUS_SUCCESS);
+    std::vector<float> all;
+    for (zarn_tensor * t : tensors) {
+        const float * p = (const float *) t->data;
+        all.insert(all.end(), p, p + zarn_nelements(t));
+    }
+    return all;
+}
+
 // a * b, elementwise with b broadcast over rows
 void expect_product(const zarn_tensor * out, const zarn_tensor * a, const zarn_tensor * b) {
     const float * pa = (const float *) a->data;
@@ -809,15 +820,7 @@ struct token_layer {
         zarn_free(wctx);
     }
 
-    std::vector<float> run(int nth, zarn_threadpool * tp) {
-        EXPECT_EQ(compute(g, nth, tp), ZARN_STATUS_SUCCESS);
-        std::vector<float> all;
-        for (zarn_tensor * t : outputs) {
-            const float * p = (const float *) t->data;
-            all.insert(all.end(), p, p + zarn_nelements(t));
-        }
-        return all;
-    }
+    std::vector<float> run(int nth, zarn_threadpool * tp) { return compute_values(g, nth, tp, outputs); }
 };
 
 TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
@@ -889,15 +892,7 @@ TEST(cpu_sched, task_steps_between_gang_steps_give_the_bits_of_one_worker) {
     for (zarn_tensor * t : results) {
         zarn_build_forward_expand(g, t);
     }
-    auto run = [&](int nth, zarn_threadpool * tp) {
-        EXPECT_EQ(compute(g, nth, tp), ZARN_STATUS_SUCCESS);
-        std::vector<float> all;
-        for (zarn_tensor * t : results) {
-            const float * p = (const float *) t->data;
-            all.insert(all.end(), p, p + zarn_nelements(t));
-        }
-        return all;
-    };
+    auto run = [&](int nth, zarn_threadpool * tp) { return compute_values(g, nth, tp, results); };
     pool_holder pool(8);
     const std::vector<float> want = run(1, pool.tp);
     for (const bool no_tasks : { false, true }) {

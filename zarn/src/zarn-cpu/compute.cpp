@@ -314,7 +314,7 @@ bool is_solo(const struct zarn_tensor * node, const struct zarn_tensor * last) {
 }
 
 constexpr int k_max_reads  = ZARN_MAX_SRC + 2;
-constexpr int k_max_rows   = 16; // row products on one chunk plan
+constexpr int k_max_rows   = zarn_row_products_max; // row products on one chunk plan
 // How far a step looks ahead for units to take in: a few units past the first, and no further once a
 // few have had to wait (each one waiting makes the next test longer, and the chance smaller).
 constexpr int k_look_ahead = 6;

@@ -40,11 +40,11 @@ void zarn_row_products_convert(const struct zarn_row_product * ps, int n, struct
     static thread_local converted_rows rows;
 
     // one conversion per distinct row and type: siblings share theirs
-    row_key keys[16];
+    row_key keys[zarn_row_products_max];
     int     n_keys = 0;
-    int     key_of[16];
+    int     key_of[zarn_row_products_max];
     size_t  total = 0;
-    ZARN_ASSERT(n >= 1 && n <= 16);
+    ZARN_ASSERT(n >= 1 && n <= zarn_row_products_max);
     for (int i = 0; i < n; i++) {
         const struct zarn_tensor * src1 = ps[i].node->src[1];
         key_of[i] = -1;

@@ -27,6 +27,9 @@ bool zarn_row_product_repack(const struct zarn_tensor * node, int nth, struct za
 // false at one worker, where the drivers' own paths convert the row once in the work buffer.
 bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
 
+// The most products that run together on one chunk plan (n below).
+constexpr int zarn_row_products_max = 16;
+
 // Every worker of the computation: computes all chunks of the n products once. The chunk counter must
 // hold nth on entry and no other user may touch it until the next barrier.
 void zarn_row_products_compute(const struct zarn_compute_params * params, const struct zarn_row_product * ps, int n);
@@ -34,7 +37,7 @@ void zarn_row_products_compute(const struct zarn_compute_params * params, const 
 // The activation row of each of n products in its kernel's type: converted into this thread's own
 // buffer (valid until its next conversion), or the f32 row itself.
 struct zarn_row_acts {
-    const char * acts[16];
+    const char * acts[zarn_row_products_max];
 };
 void zarn_row_products_convert(const struct zarn_row_product * ps, int n, struct zarn_row_acts * out);
 
