@@ -362,20 +362,21 @@ void walk_kq45(uint8_t * image, uint8_t * plain, int B, int64_t nrow, int64_t nb
     }
 }
 
-// Code v (0..255) of a plain q6_K block: low nibble in ql, high bit pair in qh.
-int q6_K_plain_code(const block_q6_K & b, int v) {
-    const int h = v / 128, w = v % 128;
-    const int L = b.ql[64 * h + w % 64] >> (4 * (w / 64)) & 0xF;
-    const int H = b.qh[32 * h + w % 32] >> (2 * (w / 32)) & 3;
-    return L | H << 4;
+// Where code v (0..255) of a plain q6_K block lies: its low nibble in ql[l] at shift ls, its high bit
+// pair in qh[h] at shift hs. Width 4 keeps these bytes, moved by chunk_pos.
+struct q6_K_code_pos {
+    int l, ls, h, hs;
+};
+q6_K_code_pos q6_K_pos(int v) {
+    const int half = v / 128, w = v % 128;
+    return { 64 * half + w % 64, 4 * (w / 64), 32 * half + w % 32, 2 * (w / 32) };
 }
-void q6_K_plain_set(block_q6_K & b, int v, int code) {
-    const int h = v / 128, w = v % 128;
-    uint8_t & L = b.ql[64 * h + w % 64];
-    uint8_t & H = b.qh[32 * h + w % 32];
-    const int ls = 4 * (w / 64), hs = 2 * (w / 32);
-    L = (uint8_t) ((L & ~(0xF << ls)) | (code & 0xF) << ls);
-    H = (uint8_t) ((H & ~(3 << hs)) | (code >> 4) << hs);
+int q6_K_code(uint8_t L, uint8_t H, const q6_K_code_pos & p) {
+    return (L >> p.ls & 0xF) | (H >> p.hs & 3) << 4;
+}
+void q6_K_set_code(uint8_t & L, uint8_t & H, const q6_K_code_pos & p, int code) {
+    L = (uint8_t) ((L & ~(0xF << p.ls)) | (code & 0xF) << p.ls);
+    H = (uint8_t) ((H & ~(3 << p.hs)) | (code >> 4) << p.hs);
 }
 
 // Width 8: sub-block pair u (sub-blocks 2u + p) has 192 bytes, three parts k of 64. Byte
@@ -394,11 +395,9 @@ size_t q6_K_scale_pos(int s, int r, int B) {
 }
 
 int q6_K_image_code(const block_q6_K_rows8 & rec, int r, int v, int B) {
-    const int h = v / 128, w = v % 128;
     if (B == 4) {
-        const int L = rec.qs[chunk_pos(64 * h + w % 64, r, B)] >> (4 * (w / 64)) & 0xF;
-        const int H = rec.qs[1024 + chunk_pos(32 * h + w % 32, r, B)] >> (2 * (w / 32)) & 3;
-        return L | H << 4;
+        const q6_K_code_pos p = q6_K_pos(v);
+        return q6_K_code(rec.qs[chunk_pos(p.l, r, B)], rec.qs[1024 + chunk_pos(p.h, r, B)], p);
     }
     const int k = (v % 16) / 2 % 4;
     if (k < 3) {
@@ -411,13 +410,9 @@ int q6_K_image_code(const block_q6_K_rows8 & rec, int r, int v, int B) {
     return code;
 }
 void q6_K_image_set(block_q6_K_rows8 & rec, int r, int v, int code, int B) {
-    const int h = v / 128, w = v % 128;
     if (B == 4) {
-        uint8_t & L = rec.qs[chunk_pos(64 * h + w % 64, r, B)];
-        uint8_t & H = rec.qs[1024 + chunk_pos(32 * h + w % 32, r, B)];
-        const int ls = 4 * (w / 64), hs = 2 * (w / 32);
-        L = (uint8_t) ((L & ~(0xF << ls)) | (code & 0xF) << ls);
-        H = (uint8_t) ((H & ~(3 << hs)) | (code >> 4) << hs);
+        const q6_K_code_pos p = q6_K_pos(v);
+        q6_K_set_code(rec.qs[chunk_pos(p.l, r, B)], rec.qs[1024 + chunk_pos(p.h, r, B)], p, code);
         return;
     }
     const int k = (v % 16) / 2 % 4;
@@ -445,10 +440,11 @@ void walk_q6_K(uint8_t * image, uint8_t * plain, int B, int64_t nrow, int64_t nb
                     if (to_plain) b.scales[s] = w; else w = b.scales[s];
                 }
                 for (int v = 0; v < QK_K; v++) {
+                    const q6_K_code_pos p = q6_K_pos(v);
                     if (to_plain) {
-                        q6_K_plain_set(b, v, q6_K_image_code(rec, r, v, B));
+                        q6_K_set_code(b.ql[p.l], b.qh[p.h], p, q6_K_image_code(rec, r, v, B));
                     } else {
-                        q6_K_image_set(rec, r, v, q6_K_plain_code(b, v), B);
+                        q6_K_image_set(rec, r, v, q6_K_code(b.ql[p.l], b.qh[p.h], p), B);
                     }
                 }
             }
