@@ -5,7 +5,8 @@
 // (b) 4096 x 4096 weights times 512 activation rows, as GFLOP/s against OpenBLAS cblas_sgemm on the
 //     same number of threads: quantized weights repacked (as a model load places them) and plain, f32
 //     on the CPU and through the BLAS backend. --only rows1 or --only batch runs one of the two;
-//     --types q8_0,q4_K measures only those weight types.
+//     --types q8_0,q4_K measures only those weight types; --shape KxM sets the single-row weights (K a
+//     multiple of 256), as a model's own products have them.
 
 #include "bench-common.h"
 
@@ -126,9 +127,15 @@ int main(int argc, char ** argv) {
     // --only rows1|batch runs one of the two parts, --types a list of weight types; the other options
     // go to the shared parser
     std::string only, only_types;
+    long long shape_k = 0, shape_m = 0;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
-        if (std::string(argv[i]) == "--only" && i + 1 < argc) {
+        if (std::string(argv[i]) == "--shape" && i + 1 < argc) {
+            if (sscanf(argv[++i], "%lldx%lld", &shape_k, &shape_m) != 2 || shape_k <= 0 || shape_m <= 0 || shape_k % 256 != 0) {
+                fprintf(stderr, "matmul: --shape takes KxM with K a multiple of 256, got '%s'\n", argv[i]);
+                return 1;
+            }
+        } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else if (std::string(argv[i]) == "--types" && i + 1 < argc) {
             only_types = "," + std::string(argv[++i]) + ",";
@@ -156,7 +163,7 @@ int main(int argc, char ** argv) {
     // (a) one activation row: reading the weights once is the whole cost. Distinct matrices, taken in
     // turn, add up to twice the last-level cache so that no pass finds its weights cached.
     const bool run_rows1 = only != "batch", run_batch = only != "rows1";
-    const int64_t gk = opt.quick ? 512 : 4096, gm = opt.quick ? 256 : 14336;
+    const int64_t gk = shape_k > 0 ? shape_k : opt.quick ? 512 : 4096, gm = shape_m > 0 ? shape_m : opt.quick ? 256 : 14336;
     const int reps = opt.quick ? 2 : 9;
     const size_t llc = bench_llc_bytes();
     // The reference is measured beside each case, before and after it, and the better of the two is
