@@ -110,6 +110,19 @@ std::string server_process::log() const {
     return ss.str();
 }
 
+bool server_process::wait_log(const std::string & text, int timeout_s) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+        if (log().find(text) != std::string::npos) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 bool server_process::wait_listening(int timeout_s) {
     static const std::regex re("listening on (http://[^:]+:([0-9]+)|unix://\\S+)");
     const auto              deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);

@@ -43,6 +43,9 @@ class server_process {
     void signal(int sig) const;
 
     std::string log() const;
+    // Waits until the log holds text (true) or the time-out passes (false). The server writes its log
+    // from a thread of its own, so a line may reach the file after the reply it belongs to.
+    bool wait_log(const std::string & text, int timeout_s = 30) const;
     int         port = -1;
     pid_t       pid  = -1;
 

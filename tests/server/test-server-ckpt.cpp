@@ -117,7 +117,7 @@ TEST(server_ckpt, a_restored_checkpoint_answers_as_a_fresh_server) {
     }
     const answer again_d = complete(without.port, k_a + k_d);
     EXPECT_EQ(again_d.cache_n, 0) << "without checkpoints the prompt is processed again";
-    EXPECT_NE(without.log().find("forcing full prompt re-processing due to lack of cache data"), std::string::npos);
+    EXPECT_TRUE(without.wait_log("forcing full prompt re-processing due to lack of cache data")) << without.log();
     EXPECT_EQ(count_of(without.log(), "created context checkpoint"), 0u);
     const answer fresh_d = complete(without.port, k_a + k_d, false);
     EXPECT_EQ(fresh_d.cache_n, 0);

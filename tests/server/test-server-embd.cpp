@@ -745,11 +745,7 @@ TEST(server_props, snapshot_without_waking_a_sleeping_server) {
     server_process srv({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "1024", "-np", "2",
                          "--sleep-idle-seconds", "1", "--temp", "0.25" });
     ASSERT_TRUE(srv.wait_listening()) << srv.log();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (srv.log().find("entering sleeping state") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_NE(srv.log().find("entering sleeping state"), std::string::npos) << srv.log();
+    ASSERT_TRUE(srv.wait_log("entering sleeping state")) << srv.log();
 
     const reply r = send(srv.port, "GET", "/props");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -766,5 +762,5 @@ TEST(server_props, snapshot_without_waking_a_sleeping_server) {
     const reply p = send(srv.port, "POST", "/props", "{}");
     EXPECT_EQ(p.status, 501);
     EXPECT_EQ(error_message(p), "This server does not support changing global properties. Start it with `--props`");
-    EXPECT_NE(srv.log().find("exiting sleeping state"), std::string::npos) << "a change request wakes it first";
+    EXPECT_TRUE(srv.wait_log("exiting sleeping state")) << "a change request wakes it first";
 }

@@ -373,11 +373,7 @@ TEST(server_gen_slow, a_client_that_goes_away_cancels_its_task) {
     req.set_header("Content-Type", "application/json");
     req.content_receiver = [&](const char *, size_t, uint64_t, uint64_t) { return ++chunks < 2; };
     c.send(req);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (srv.log().find("cancel task") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_NE(srv.log().find("cancel task"), std::string::npos) << srv.log();
+    EXPECT_TRUE(srv.wait_log("cancel task", 60)) << srv.log();
     // the slot is free again: a new request is served at once
     auto r = c.Post("/completion", json{ { "prompt", "x" }, { "n_predict", 1 } }.dump(), "application/json");
     ASSERT_TRUE(r);
@@ -485,8 +481,7 @@ TEST(server_gen_ctx, a_full_slot_shifts_and_goes_on_like_a_direct_loop) {
     EXPECT_EQ(r["tokens_predicted"], 120);
     EXPECT_EQ(r["stop_type"], "limit");
     EXPECT_EQ(r["truncated"], true);
-    EXPECT_NE(srv.log().find("slot context shift, n_keep = 1, n_left = 98, n_discard = 49\n"), std::string::npos)
-        << srv.log();
+    EXPECT_TRUE(srv.wait_log("slot context shift, n_keep = 1, n_left = 98, n_discard = 49\n")) << srv.log();
     EXPECT_EQ(r["tokens"].get<std::vector<vomba_token>>(), direct_loop_with_shift(model, "hi", 120, 100));
 
     // choices that share one sequence cannot shift it apart
@@ -536,7 +531,7 @@ TEST(server_gen_ctx, a_memory_that_cannot_shift_works_without_shift_and_reuse) {
         const json c = post_to(srv.port, { { "prompt", prompt }, { "n_predict", 2 }, { "n_cache_reuse", 2 }, { "ignore_eos", true } });
         EXPECT_EQ(c["tokens_predicted"], 2);
     }
-    EXPECT_NE(srv.log().find("cache reuse is not supported - ignoring n_cache_reuse = 2"), std::string::npos) << srv.log();
+    EXPECT_TRUE(srv.wait_log("cache reuse is not supported - ignoring n_cache_reuse = 2")) << srv.log();
 }
 
 TEST(server_gen_stream, a_long_prompt_reports_its_progress_per_batch) {
@@ -649,7 +644,7 @@ TEST(server_gen_ctx, a_full_shared_memory_purges_an_idle_slot_before_halving) {
     post_to(srv.port, { { "prompt", std::string(200, 'x') }, { "n_predict", 1 }, { "id_slot", 0 } });
     EXPECT_EQ(progress_of(srv.port, { { "prompt", std::string(200, 'y') }, { "n_predict", 1 }, { "id_slot", 1 } }),
               (std::vector<int>{ 0, 64, 128, 192, 201 }));
-    EXPECT_NE(srv.log().find("purging slot 0 with 201 tokens"), std::string::npos) << srv.log();
+    EXPECT_TRUE(srv.wait_log("purging slot 0 with 201 tokens")) << srv.log();
     const json again = post_to(srv.port, { { "prompt", std::string(200, 'x') }, { "n_predict", 1 }, { "id_slot", 0 } });
     EXPECT_EQ(again.value("timings", json::object()).value("cache_n", -1), 0) << "slot 0 forgot its purged prompt";
 }

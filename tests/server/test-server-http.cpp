@@ -202,10 +202,7 @@ TEST(server_http, interrupts) {
         ASSERT_EQ(write(fd, partial.data(), partial.size()), (ssize_t) partial.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         srv.signal(SIGINT);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (srv.log().find("cleaning up before exit") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        srv.wait_log("cleaning up before exit", 10);
         srv.signal(SIGINT);
         EXPECT_EQ(srv.wait_exit(), 1) << srv.log();
         close(fd);

@@ -63,7 +63,7 @@ void expect_answers_as_without_drafts(const std::vector<std::string> & base, con
         const json res = complete(srv.port, k_request);
         EXPECT_EQ(res.value("content", ""), plain);
         if (c.log != nullptr) {
-            EXPECT_NE(srv.log().find(c.log), std::string::npos) << srv.log();
+            EXPECT_TRUE(srv.wait_log(c.log)) << srv.log();
         }
         if (c.drafts == DRAFTS_ANY) {
             continue;
