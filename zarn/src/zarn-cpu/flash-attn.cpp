@@ -165,6 +165,12 @@ void fa_heads_range(const fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, co
     }
 }
 
+// A worker's region of the work buffer in the row and split-KV paths: DV accumulators, DV f32 slots for
+// a value row, DK for the converted query, 16 of spacing.
+int64_t fa_worker_floats(int64_t DK, int64_t DV) {
+    return DK + 2 * DV + 16;
+}
+
 } // namespace
 
 void zarn_fa_heads_block_generic(const zarn_fa_heads & h, const char * k, size_t nbk1, const char * v, size_t nbv1,
@@ -269,7 +275,7 @@ void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute
     const int64_t rk2 = n_head / k->ne[2], rk3 = sh.n_seq / k->ne[3];
     const int64_t rv2 = n_head / v->ne[2], rv3 = sh.n_seq / v->ne[3];
 
-    float * base   = (float *) params->wdata + params->ith * (DK + 2 * DV + 16);
+    float * base   = (float *) params->wdata + params->ith * fa_worker_floats(DK, DV);
     float * VKQ32  = base;
     float * V32    = base + DV;
     void *  Q_q    = base + 2 * DV;
@@ -429,12 +435,12 @@ static int64_t fa_split_record_floats(int64_t DV) {
 
 // The records of all workers: after their row buffers, from the next cache line on.
 static float * fa_split_records(void * wdata, int nth, int64_t DK, int64_t DV) {
-    const uintptr_t p = (uintptr_t) ((float *) wdata + (int64_t) nth * (DK + 2 * DV + 16));
+    const uintptr_t p = (uintptr_t) ((float *) wdata + (int64_t) nth * fa_worker_floats(DK, DV));
     return (float *) ((p + 63) & ~(uintptr_t) 63);
 }
 
 int64_t zarn_fa_split_work_floats(int64_t DK, int64_t DV, int64_t n_head) {
-    return DK + 2 * DV + 16 + n_head * fa_split_record_floats(DV) + 16;
+    return fa_worker_floats(DK, DV) + n_head * fa_split_record_floats(DV) + 16;
 }
 
 // Keys past the last one the mask leaves in for any head (the cache view is padded to whole blocks of
@@ -506,7 +512,7 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
     }
     zarn_barrier(params->threadpool);
 
-    float * acc = (float *) params->wdata + (int64_t) ith * (DK + 2 * DV + 16);
+    float * acc = (float *) params->wdata + (int64_t) ith * fa_worker_floats(DK, DV);
     for (int64_t h = ith; h < n_head; h += nth) {
         memset(acc, 0, (size_t) DV * sizeof(float));
         float M = -INFINITY;
