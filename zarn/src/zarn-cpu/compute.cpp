@@ -314,7 +314,6 @@ bool is_solo(const struct zarn_tensor * node, const struct zarn_tensor * last) {
 }
 
 constexpr int k_max_reads  = ZARN_MAX_SRC + 2;
-constexpr int k_max_rows   = zarn_row_products_max; // row products on one chunk plan
 // How far a step looks ahead for units to take in: a few units past the first, and no further once a
 // few have had to wait (each one waiting makes the next test longer, and the chance smaller).
 constexpr int k_look_ahead = 6;
@@ -463,7 +462,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 break;
             }
             bool ok = (u.work_key == 0 || work_key == 0 || u.work_key == work_key) &&
-                      (u.item.kind != ZARN_SCHED_ROWS || n_rows < k_max_rows);
+                      (u.item.kind != ZARN_SCHED_ROWS || n_rows < zarn_row_products_max);
             for (int q = 0; ok && q < n_step; q++) {
                 ok = !conflict(units[(size_t) step[q]], u, true);
             }
