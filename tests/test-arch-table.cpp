@@ -107,6 +107,15 @@ void remove_keys(tiny_model_spec & s, std::vector<std::string> keys) {
 
 static void rope_neox(tiny_model_spec & s) { s.opt.rope_type = 2; }
 
+static void qwen(tiny_model_spec & s) {
+    rope_neox(s);
+    s.n_head_kv     = s.n_head;
+    s.opt.fused_qkv = true;
+    s.opt.qkv_bias  = true;
+    // the file states twice the feed-forward width, plus one: the class halves it rounding down
+    s.extra_kv = [n = s.n_ff](vorf_context * c) { vorf_set_val_u32(c, "qwen.feed_forward_length", 2 * n + 1); };
+}
+
 static void gemma(tiny_model_spec & s) {
     rope_neox(s);
     s.tied_output    = true;
@@ -192,11 +201,8 @@ const arch_case k_arch_cases[] = {
     { "maincoder", [](tiny_model_spec & s) { s.opt.qk_norm = true; s.opt.qk_norm_after_rope = true; }, "?B",
       "Q and K norms after the rotation" },
     { "refact",    [](tiny_model_spec & s) { s.opt.rope_type = -1; s.opt.alibi_bias = 8.0f; }, "?B", "ALiBi, no rotation" },
-    { "qwen",      [](tiny_model_spec & s) {
-          rope_neox(s); s.n_head_kv = s.n_head; s.opt.fused_qkv = true; s.opt.qkv_bias = true;
-          // the file states twice the feed-forward width, plus one: the class halves it rounding down
-          s.extra_kv = [n = s.n_ff](vorf_context * c) { vorf_set_val_u32(c, "qwen.feed_forward_length", 2 * n + 1); };
-      }, "?B", "fused biased QKV, feed-forward of half the file's odd length" },
+    { "qwen",      qwen, "?B", "fused biased QKV, feed-forward of half the file's odd length" },
+    { "qwen",      [](tiny_model_spec & s) { qwen(s); s.opt.n_rot = 4; }, "?B", "a quarter of each head rotated" },
     { "qwen2",     [](tiny_model_spec & s) { rope_neox(s); s.opt.qkv_bias = true; s.opt.output_bias = true; }, "?B",
       "Q/K/V biases, output bias on every logit" },
     { "qwen2",     [](tiny_model_spec & s) { rope_neox(s); s.tied_output = true; }, "?B", "tied head, no biases" },
@@ -363,7 +369,7 @@ TEST(arch_table, batch_and_step_logits_equal_the_reference) {
 TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
     std::vector<load_fault_case> cases = {
         { "internlm2", [](tiny_model_spec & s) { s.tied_output = true; }, "no output: the head is not tied" },
-        { "qwen",      [](tiny_model_spec & s) { s.n_head_kv = s.n_head; s.opt.fused_qkv = true; s.opt.qkv_bias = true; s.tied_output = true; },
+        { "qwen",      [](tiny_model_spec & s) { qwen(s); s.tied_output = true; },
           "no output: the head is not tied" },
         { "seed_oss",  [](tiny_model_spec &) {}, "ffn_norm instead of post_attention_norm" },
         { "orion",     [](tiny_model_spec &) {}, "norms without biases" },

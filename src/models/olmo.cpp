@@ -65,6 +65,9 @@ struct vomba_model_olmo2 : public vomba_model_base {
         llm_dense_check_heads(hparams, true);
     }
 
+    // window layers rotate with the context's base (and scale 1), not the file's window base
+    float get_rope_freq_base(float ctx_rope_freq_base, int) const override { return ctx_rope_freq_base; }
+
     void load_arch_tensors(vomba_model_loader &) override {
         llm_dense_global_tensors(*this, false);
         llm_dense_layer_tensors(*this, { .attn_norm = false, .ffn_norm = false, .post_attention_norm = true,
@@ -99,11 +102,14 @@ struct vomba_model_olmo2 : public vomba_model_base {
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
+                // the projections without the Q/K/V biases a file may hold
+                vomba_layer unbiased = layer;
+                unbiased.bq = unbiased.bk = unbiased.bv = nullptr;
 
                 // no norm before the attention; window layers rotate without YaRN scaling
                 const bool window = hparams.is_swa((uint32_t) il);
                 auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(
-                    *this, layer, inpL, il,
+                    *this, unbiased, inpL, il,
                     { .inp_pos = inp_pos, .norm_rows = true,
                       .freq_base = window ? model.get_rope_freq_base(freq_base, il) : 0.0f,
                       .freq_scale = window ? 1.0f : 0.0f, .no_yarn = window });
