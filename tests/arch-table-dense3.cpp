@@ -147,6 +147,8 @@ const std::vector<arch_case> & arch_rows_dense_last() {
         { "openelm", [](tiny_model_spec & s) {
               rope_neox(s); s.opt.fused_qkv = true; s.opt.qk_norm = true; s.tied_output = true; small(s, 16);
           }, "270M", "16 layers of one shape" },
+        { "openelm", [](tiny_model_spec & s) { openelm(s); s.opt.n_rot = 4; }, "?B",
+          "a quarter of each head rotated in the views of the fused projection" },
         { "bitnet", bitnet, "?B", "sub-norms, no scale tensors: products unscaled" },
         { "bitnet", [](tiny_model_spec & s) {
               bitnet(s);
@@ -158,6 +160,7 @@ const std::vector<arch_case> & arch_rows_dense_last() {
               };
           }, "?B", "a scale on each projection" },
         { "bitnet", [](tiny_model_spec & s) { bitnet(s); small(s, 26); }, "3B", "26 layers" },
+        { "bitnet", [](tiny_model_spec & s) { bitnet(s); s.opt.n_rot = 4; }, "?B", "a quarter of each head rotated" },
         { "gptneox", [](tiny_model_spec & s) { gptneox(s, false); }, "?B", "sequential blocks" },
         { "gptneox", [](tiny_model_spec & s) { gptneox(s, true); }, "?B",
           "side by side: the feed-forward on its own norm of the layer input, not the attention output" },

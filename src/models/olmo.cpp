@@ -139,11 +139,13 @@ struct vomba_model_openelm : public vomba_model_base {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         type = llm_size_by_layers(hparams.n_layer(),
                                   { { 16, LLM_TYPE_270M }, { 20, LLM_TYPE_450M }, { 28, LLM_TYPE_1B }, { 36, LLM_TYPE_3B } });
-        // what the head views rely on, refused here instead of ending the process in the first graph
-        if (hparams.n_embd_head_v(0) != hparams.n_embd_head_k(0) || hparams.n_rot(0) != hparams.n_embd_head_k(0)) {
-            throw std::runtime_error(vomba_format("invalid head sizes: key %u, value %u, rotation %u", hparams.n_embd_head_k(0),
-                                                  hparams.n_embd_head_v(0), hparams.n_rot(0)));
+        // what the head views rely on, refused here instead of ending the process in the first graph;
+        // the rotation may cover part of a head
+        if (hparams.n_embd_head_v(0) != hparams.n_embd_head_k(0)) {
+            throw std::runtime_error(vomba_format("invalid head sizes: key %u, value %u", hparams.n_embd_head_k(0),
+                                                  hparams.n_embd_head_v(0)));
         }
+        llm_dense_check_partial_rot(hparams);
         for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
             const uint32_t h = hparams.n_head(il), h_kv = hparams.n_head_kv(il);
             if (h == 0 || h_kv == 0 || h % h_kv != 0) {
