@@ -76,6 +76,8 @@ TEST(hostile_tokenize, text_for_every_vocabulary_type) {
         { "a\xF5\x80\x80\x80" "b", "an F5 lead" },
         { "\xF7\xBF\xBF\xBF", "an F7 lead" },
         { std::string(65536, '\x80'), "64 KiB of continuation bytes" },
+        { std::string(size_t(4) << 20, '\xF0'), "4 MiB of four-byte leads that never complete" },
+        { repeat("e\xCC\x81\xF0", 100000), "marks that compose between malformed bytes" },
         { repeat("\xE2\x82", 20000), "cut three-byte sequences" },
         { all_bytes, "every byte value, NUL included" },
         { repeat(all_bytes, 64), "every byte value, many times" },
