@@ -13,3 +13,5 @@ vomba_test(test-hostile-context SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-hostile-c
                                         ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
     LIBS vomba zarn)
 target_include_directories(test-hostile-context PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/fixtures)
+
+vomba_test(test-hostile-calls SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-hostile-calls.cpp LIBS vomba)
