@@ -4,6 +4,7 @@
 #include "json-schema-to-grammar.h"
 #include "log.h"
 
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -76,7 +77,7 @@ void common_arg_register_sampling(common_params_context & ctx) {
                    common_string_format("RNG seed (default: %d, use random seed for %d)", (int) params.sampling.seed,
                                         -1),
                    [](common_params & p, const std::string & v) {
-                       p.sampling.seed = (uint32_t) std::stoul(v, nullptr, 10);
+                       p.sampling.seed = (uint32_t) common_arg_parse_integer(v, LLONG_MIN, LLONG_MAX); // -1: random, else the low 32 bits
                    }));
     add(common_arg({ "--sampler-seq", "--sampling-seq" }, "SEQUENCE",
                    common_string_format("simplified sequence for samplers that will be used (default: %s)",
@@ -250,6 +251,9 @@ void common_arg_register_sampling(common_params_context & ctx) {
                                         "if used.\n(default: %d, 0 = disabled, 1 = Mirostat, 2 = Mirostat 2.0)",
                                         params.sampling.mirostat),
                    [](common_params & p, int v) {
+                       if (v < 0 || v > 2) {
+                           throw std::invalid_argument(common_string_format("invalid mirostat version %d: 0, 1 or 2", v));
+                       }
                        p.sampling.mirostat = v;
                        mark(p, COMMON_PARAMS_SAMPLING_CONFIG_MIROSTAT);
                    }));
@@ -280,7 +284,11 @@ void common_arg_register_sampling(common_params_context & ctx) {
                            if (!(in >> token >> sign) || !std::getline(in, bias_text) || (sign != '+' && sign != '-')) {
                                throw std::invalid_argument("invalid input format");
                            }
-                           const float bias = common_arg_parse_float(bias_text);
+                           // blanks around the bias are part of the stream form "15043 + 1"
+                           const size_t b = bias_text.find_first_not_of(" \t\r");
+                           const size_t e = bias_text.find_last_not_of(" \t\r");
+                           bias_text      = b == std::string::npos ? "" : bias_text.substr(b, e - b + 1);
+                           const float bias = common_arg_parse_float(bias_text, true); // -inf bans the token
                            p.sampling.logit_bias.push_back({ token, sign == '-' ? -bias : bias });
                        } catch (const std::exception &) {
                            throw std::invalid_argument("invalid input format");

@@ -130,6 +130,8 @@ std::string common_list_builtin_chat_templates();
 std::string common_read_file(const std::string & path);
 // One row of comma-separated values; "..." quotes, "" inside quotes is one quote.
 std::vector<std::string> common_parse_csv_row(const std::string & text);
+// Comma-separated integers; each piece a whole base-10 number (blanks around it allowed), else
+// std::invalid_argument, or std::out_of_range outside int32.
 std::vector<int32_t>     common_string_split_ints(const std::string & text);
 // Always throws std::invalid_argument("the argument has been removed. " + message).
 [[noreturn]] void common_arg_removed(const std::string & message);
