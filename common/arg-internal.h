@@ -48,6 +48,12 @@ int common_arg_parse_int(const std::string & value);
 // std::out_of_range.
 float common_arg_parse_float(const std::string & value, bool allow_infinite = false);
 
+// What the files of the file options can sensibly hold: a device or a pipe without end is refused at
+// the bound instead of filling memory.
+constexpr size_t k_arg_max_template_file_bytes = size_t(16) << 20; // a chat template's source
+constexpr size_t k_arg_max_grammar_file_bytes  = size_t(16) << 20; // a grammar or a JSON schema
+constexpr size_t k_arg_max_small_file_bytes    = size_t(1) << 20;  // the API keys, the UI settings
+
 // The allowed KV cache type whose name equals the text; throws std::runtime_error
 // "Unsupported cache type: <text>" for any other.
 zarn_type common_arg_kv_cache_type_from_str(const std::string & text);

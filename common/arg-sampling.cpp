@@ -6,8 +6,6 @@
 
 #include <climits>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -301,7 +299,7 @@ void common_arg_register_sampling(common_params_context & ctx) {
                    }));
     add(common_arg({ "--grammar-file" }, "FNAME", "file to read grammar from",
                    [](common_params & p, const std::string & v) {
-                       std::string text        = common_read_file(v);
+                       std::string text        = common_read_file(v, k_arg_max_grammar_file_bytes);
                        p.sampling.grammar_type = 1;
                        p.sampling.grammar      = std::move(text);
                    }));
@@ -311,13 +309,7 @@ void common_arg_register_sampling(common_params_context & ctx) {
     add(common_arg({ "-jf", "--json-schema-file" }, "FILE",
                    "File containing a JSON schema to constrain generations (https://json-schema.org/" + schema_help_tail,
                    [](common_params & p, const std::string & v) {
-                       std::ifstream file(v);
-                       if (!file) {
-                           throw std::runtime_error(
-                               common_string_format("error: failed to open file '%s'\n", v.c_str()));
-                       }
-                       const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-                       set_json_schema_grammar(p, text);
+                       set_json_schema_grammar(p, common_read_file(v, k_arg_max_grammar_file_bytes));
                    }));
     add(common_arg({ "-bs", "--backend-sampling" }, "enable backend sampling (experimental) (default: disabled)",
                    [](common_params & p) { p.sampling.backend_sampling = true; })

@@ -242,6 +242,29 @@ std::string common_read_file(const std::string & path) {
     return ss.str();
 }
 
+std::string common_read_file(const std::string & path, size_t max_bytes) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw std::runtime_error(common_string_format("error: failed to open file '%s'\n", path.c_str()));
+    }
+    std::string text;
+    char        buf[1 << 16];
+    while (text.size() <= max_bytes) {
+        const size_t want = std::min(sizeof(buf), max_bytes + 1 - text.size());
+        file.read(buf, (std::streamsize) want);
+        const size_t got = (size_t) file.gcount();
+        text.append(buf, got);
+        if (got < want) {
+            break; // the end of the file
+        }
+    }
+    if (text.size() > max_bytes) {
+        throw std::runtime_error(
+            common_string_format("error: file '%s' is larger than %zu bytes\n", path.c_str(), max_bytes));
+    }
+    return text;
+}
+
 std::vector<std::string> common_parse_csv_row(const std::string & text) {
     std::vector<std::string> fields;
     std::string field;

@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -146,6 +148,34 @@ TEST(common_arg, values_are_read_whole) {
                          "'12abc'\n\n\n")
             << "the variable is named";
     }
+}
+
+TEST(common_arg, file_options_read_up_to_what_their_file_can_hold) {
+    // a file one byte past the bound, sparse, and one at the bound: a comment line of the key file
+    const std::string dir  = std::filesystem::temp_directory_path().string();
+    const std::string over = dir + "/vomba-arg-keys-over";
+    const std::string at   = dir + "/vomba-arg-keys-at";
+    std::ofstream(over).close();
+    std::filesystem::resize_file(over, (size_t(1) << 20) + 1);
+    {
+        std::ofstream f(at, std::ios::binary);
+        f << "key1\n#" << std::string((size_t(1) << 20) - 6, 'x');
+    }
+    const std::vector<option_case> cases = {
+        { { "--chat-template-file", "/dev/zero" }, false, "error: file '/dev/zero' is larger than 16777216 bytes",
+          nullptr, "a device without end: a template" },
+        { { "--grammar-file", "/dev/zero" }, false, "is larger than 16777216 bytes", nullptr, "a grammar" },
+        { { "--json-schema-file", "/dev/zero" }, false, "is larger than 16777216 bytes", nullptr, "a schema" },
+        { { "--api-key-file", "/dev/zero" }, false, "is larger than 1048576 bytes", nullptr, "the API keys" },
+        { { "--ui-config-file", "/dev/zero" }, false, "is larger than 1048576 bytes", nullptr, "the UI settings" },
+        { { "--api-key-file", over }, false, "is larger than 1048576 bytes", nullptr, "one byte past the bound" },
+        { { "--api-key-file", at }, true, "", [](const common_params & p) {
+              EXPECT_EQ(p.api_keys, std::vector<std::string>{ "key1" });
+          }, "a file at the bound is read whole" },
+    };
+    run_option_cases(cases);
+    std::filesystem::remove(over);
+    std::filesystem::remove(at);
 }
 
 TEST(common_arg, environment) {
