@@ -112,6 +112,45 @@ TEST(quantize_cli, usage_ends_with_status_1) {
     EXPECT_NE(r.out.find("                                               from 16bit or 32bit!\n"), std::string::npos);
 }
 
+// The usage text's two lists of types, by the name in each row.
+struct type_lists { std::vector<std::string> allowed, unavailable; };
+
+type_lists usage_type_lists(const std::string & text) {
+    type_lists r;
+    std::vector<std::string> * into = nullptr;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line == " allowed quantization types") into = &r.allowed;
+        if (line.rfind(" not available", 0) == 0) into = &r.unavailable;
+        const size_t colon = line.find(" : ");
+        if (into == nullptr || colon == std::string::npos) continue;
+        std::istringstream words(line.substr(0, colon));
+        std::string w, name;
+        while (words >> w) name = w;
+        into->push_back(name);
+    }
+    return r;
+}
+
+TEST(quantize_cli, usage_lists_the_grid_types_apart_as_not_available) {
+    const type_lists lists = usage_type_lists(run({}).out);
+    ASSERT_FALSE(lists.allowed.empty());
+    for (const std::string & name : lists.allowed) {
+        EXPECT_TRUE(name.rfind("IQ1_", 0) != 0 && name.rfind("IQ2_", 0) != 0 && name.rfind("IQ3_", 0) != 0) << name;
+    }
+    EXPECT_NE(std::find(lists.allowed.begin(), lists.allowed.end(), "IQ4_XS"), lists.allowed.end())
+        << "the non-linear 4-bit types are made";
+    // every type listed as not available is indeed refused
+    ASSERT_EQ(lists.unavailable.size(), 10u);
+    for (const std::string & name : lists.unavailable) {
+        SCOPED_TRACE(name);
+        const run_result r = run({ model_path(), tpath("grid.vorf"), name });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("point tables of the IQ grid formats are not built in"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(tpath("grid.vorf")));
+    }
+}
+
 TEST(quantize_cli, option_messages) {
     struct msg_case { std::vector<std::string> args; bool on_stdout; const char * msg; const char * why; };
     const msg_case cases[] = {

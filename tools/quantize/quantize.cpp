@@ -62,13 +62,25 @@ struct tensor_type_option {
     printf("note: --include-weights and --exclude-weights cannot be used together\n\n");
     const std::string rule(77, '-');
     printf("%s\n allowed quantization types\n%s\n\n", rule.c_str(), rule.c_str());
-    for (const quant_option & row : QUANT_OPTIONS) {
+    auto print_row = [](const quant_option & row) {
         if (row.name == "COPY") {
             printf("          ");
         } else {
             printf("  %2d  or  ", (int) row.ftype);
         }
         printf("%-7s : %s\n", row.name.c_str(), row.desc.c_str());
+    };
+    for (const quant_option & row : QUANT_OPTIONS) {
+        if (ftype_is_available(row.ftype)) {
+            print_row(row);
+        }
+    }
+    printf("\n%s\n not available (the point tables of the IQ grid formats are not built in)\n%s\n\n",
+           rule.c_str(), rule.c_str());
+    for (const quant_option & row : QUANT_OPTIONS) {
+        if (!ftype_is_available(row.ftype)) {
+            print_row(row);
+        }
     }
     fflush(stdout);
     exit(1);
