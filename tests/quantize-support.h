@@ -62,6 +62,21 @@ inline std::string tpath(const std::string & name) {
     return quant_temp_dir() + "/" + name;
 }
 
+// Whether a temporary file of a run writing `out` is left beside it (the fixed name of old, or a name
+// made from the output's own).
+inline bool has_temporary_beside(const std::string & out) {
+    const std::filesystem::path o(out);
+    const std::string base = o.filename().string();
+    std::error_code ec;
+    for (const auto & e : std::filesystem::directory_iterator(o.parent_path(), ec)) {
+        const std::string n = e.path().filename().string();
+        if (n == base + ".tmp" || n.rfind("." + base + ".", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct quant_temp_dir_cleanup : testing::Environment {
     void TearDown() override {
         std::error_code ec;
