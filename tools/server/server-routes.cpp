@@ -35,16 +35,6 @@ json server_parse_body(const std::string & body) {
     }
 }
 
-namespace {
-
-json error_body(server_task_result & err, int & status) {
-    json e = err.to_json();
-    status = e.value("code", 500);
-    return json{ { "error", e } };
-}
-
-} // namespace
-
 server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<server_res_generator> res, const json & data,
                                                            task_response_type res_type, const server_http_req & req) {
     if (!data.is_object() || !data.contains("prompt")) {
@@ -90,7 +80,7 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
             return res;
         }
         if (all.error) {
-            res->data = safe_json_to_str(error_body(*all.error, res->status));
+            server_set_error(*res, all.error->to_json());
             return res;
         }
         json out;
@@ -119,7 +109,7 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
         return res;
     }
     if (first->is_error()) {
-        res->data = safe_json_to_str(error_body(*first, res->status));
+        server_set_error(*res, first->to_json());
         return res;
     }
 
@@ -206,62 +196,59 @@ json server_routes::get_model_info() const {
 }
 
 server_routes::server_routes(const common_params & params, server_context & ctx_server) :
-    params(params), ctx_server(ctx_server) {
-    init_endpoint_routes();
+    params(params), ctx_server(ctx_server) {}
 
-    get_health = [this](const server_http_req &) -> server_http_res_ptr {
-        auto res  = create_response(true);
-        res->data = safe_json_to_str(json{ { "status", "ok" } });
-        return res;
+
+server_http_res_ptr server_routes::get_health(const server_http_req &) {
+    auto res  = create_response(true);
+    res->data = safe_json_to_str(json{ { "status", "ok" } });
+    return res;
+}
+
+server_http_res_ptr server_routes::post_completions(const server_http_req & req) {
+    auto res = create_response();
+    return handle_completions_impl(std::move(res), server_parse_body(req.body), TASK_RESPONSE_TYPE_NONE, req);
+}
+
+server_http_res_ptr server_routes::post_completions_oai(const server_http_req & req) {
+    auto res = create_response();
+    return handle_completions_impl(std::move(res), server_parse_body(req.body), TASK_RESPONSE_TYPE_OAI_CMPL, req);
+}
+
+server_http_res_ptr server_routes::post_chat_completions(const server_http_req & req) {
+    auto res  = create_response();
+    json body = server_parse_body(req.body);
+    return handle_completions_impl(std::move(res), render_chat(body), TASK_RESPONSE_TYPE_OAI_CHAT, req);
+}
+
+server_http_res_ptr server_routes::get_models(const server_http_req &) {
+    auto res = create_response(true);
+    json caps = meta->has_mtmd ? json::array({ "completion", "multimodal" }) : json::array({ "completion" });
+    json body = {
+        { "models", json::array({ {
+                        { "name", meta->model_name },
+                        { "model", meta->model_name },
+                        { "modified_at", "" },
+                        { "size", "" },
+                        { "digest", "" },
+                        { "type", "model" },
+                        { "description", "" },
+                        { "tags", json::array({ "" }) },
+                        { "capabilities", caps },
+                        { "parameters", "" },
+                        { "details",
+                          {
+                              { "parent_model", "" },
+                              { "format", "vorf" },
+                              { "family", "" },
+                              { "families", json::array({ "" }) },
+                              { "parameter_size", "" },
+                              { "quantization_level", "" },
+                          } },
+                    } }) },
+        { "object", "list" },
+        { "data", json::array({ get_model_info() }) },
     };
-
-    post_completions = [this](const server_http_req & req) -> server_http_res_ptr {
-        auto res = create_response();
-        return handle_completions_impl(std::move(res), server_parse_body(req.body), TASK_RESPONSE_TYPE_NONE, req);
-    };
-
-    post_completions_oai = [this](const server_http_req & req) -> server_http_res_ptr {
-        auto res = create_response();
-        return handle_completions_impl(std::move(res), server_parse_body(req.body), TASK_RESPONSE_TYPE_OAI_CMPL, req);
-    };
-
-    post_chat_completions = [this](const server_http_req & req) -> server_http_res_ptr {
-        auto res  = create_response();
-        json body = server_parse_body(req.body);
-        return handle_completions_impl(std::move(res), render_chat(body), TASK_RESPONSE_TYPE_OAI_CHAT, req);
-    };
-
-    get_models = [this](const server_http_req &) -> server_http_res_ptr {
-        auto res = create_response(true);
-        json caps = meta->has_mtmd ? json::array({ "completion", "multimodal" }) : json::array({ "completion" });
-        json body = {
-            { "models", json::array({ {
-                            { "name", meta->model_name },
-                            { "model", meta->model_name },
-                            { "modified_at", "" },
-                            { "size", "" },
-                            { "digest", "" },
-                            { "type", "model" },
-                            { "description", "" },
-                            { "tags", json::array({ "" }) },
-                            { "capabilities", caps },
-                            { "parameters", "" },
-                            { "details",
-                              {
-                                  { "parent_model", "" },
-                                  { "format", "vorf" },
-                                  { "family", "" },
-                                  { "families", json::array({ "" }) },
-                                  { "parameter_size", "" },
-                                  { "quantization_level", "" },
-                              } },
-                        } }) },
-            { "object", "list" },
-            { "data", json::array({ get_model_info() }) },
-        };
-        res->data = safe_json_to_str(body);
-        return res;
-    };
-
-    init_routes_apis();
+    res->data = safe_json_to_str(body);
+    return res;
 }
