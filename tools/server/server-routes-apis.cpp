@@ -3,6 +3,7 @@
 
 #include "server-chat.h"
 #include "server-convert.h"
+#include "server-dialect.h"
 #include "server-routes.h"
 #include "server-schema.h"
 
@@ -106,18 +107,15 @@ server_http_res_ptr server_routes::post_apply_template(const server_http_req & r
 server_http_res_ptr server_routes::handle_count_tokens(const server_http_req & req, task_response_type res_type) {
     auto res  = create_response();
     json body = server_parse_body(req.body);
-    json chat;
-    switch (res_type) {
-        case TASK_RESPONSE_TYPE_OAI_CHAT: chat = std::move(body); break;
-        case TASK_RESPONSE_TYPE_OAI_RESP: chat = server_chat_convert_responses_to_chatcmpl(body); break;
-        case TASK_RESPONSE_TYPE_ANTHROPIC: chat = server_chat_convert_anthropic_to_oai(body); break;
-        default:
-            server_set_error(*res, format_error_response("invalid res_type", ERROR_TYPE_INVALID_REQUEST));
-            return res;
+    const server_dialect & d = server_dialect_of(res_type);
+    if (d.count_as_chat == nullptr) {
+        server_set_error(*res, format_error_response("invalid res_type", ERROR_TYPE_INVALID_REQUEST));
+        return res;
     }
+    json chat = d.count_as_chat(body);
     const size_t n      = tokenize_mixed(ctx_server.get_vocab(), render_chat(chat).at("prompt"), true, true).size();
     json         result = { { "input_tokens", n } };
-    if (res_type != TASK_RESPONSE_TYPE_ANTHROPIC) {
+    if (d.count_names_object) {
         result["object"] = "response.input_tokens";
     }
     res->data = safe_json_to_str(result);
@@ -125,26 +123,16 @@ server_http_res_ptr server_routes::handle_count_tokens(const server_http_req & r
 }
 
 std::string server_stream_frame(task_response_type res_type, const json & result) {
-    switch (res_type) {
-        case TASK_RESPONSE_TYPE_OAI_RESP: return format_oai_resp_sse(result);
-        case TASK_RESPONSE_TYPE_ANTHROPIC: return format_anthropic_sse(result);
-        default: return format_oai_sse(result);
-    }
+    return server_dialect_of(res_type).sse_frame(result);
 }
 
 std::string server_stream_end(task_response_type res_type) {
-    switch (res_type) {
-        case TASK_RESPONSE_TYPE_OAI_CHAT:
-        case TASK_RESPONSE_TYPE_OAI_CMPL:
-        case TASK_RESPONSE_TYPE_OAI_ASR:
-        case TASK_RESPONSE_TYPE_OAI_EMBD: return "data: [DONE]\n\n";
-        default: return "";
-    }
+    return server_dialect_of(res_type).sse_end;
 }
 
 std::string server_stream_error(task_response_type res_type, const json & err) {
-    if (res_type == TASK_RESPONSE_TYPE_ANTHROPIC) {
+    if (server_dialect_of(res_type).sse_error_event) {
         return format_anthropic_sse(json{ { "event", "error" }, { "data", err } });
     }
-    return format_oai_sse(json{ { "error", err } });
+    return format_oai_sse(server_error_body(err));
 }

@@ -1,6 +1,7 @@
 // Route handlers that are not chat: embeddings, rerank, infill, tokenize and detokenize, slot files,
 // adapter scales, metrics and properties.
 
+#include "server-dialect.h"
 #include "server-outputs.h"
 #include "server-routes.h"
 #include "server-schema.h"
@@ -118,7 +119,7 @@ server_http_res_ptr server_routes::handle_embeddings_impl(const server_http_req 
                      ERROR_TYPE_NOT_SUPPORTED);
         return res;
     }
-    if (res_type != TASK_RESPONSE_TYPE_NONE && meta->pooling_type == VOMBA_POOLING_TYPE_NONE) {
+    if (server_dialect_of(res_type).embd_oai && meta->pooling_type == VOMBA_POOLING_TYPE_NONE) {
         answer_error(*res, "Pooling type 'none' is not OAI compatible. Please use a different pooling type",
                      ERROR_TYPE_INVALID_REQUEST);
         return res;
@@ -173,7 +174,7 @@ server_http_res_ptr server_routes::handle_embeddings_impl(const server_http_req 
     if (!post_and_collect<server_task_result_embd>(*res, std::move(tasks), req, out)) {
         return res;
     }
-    if (res_type == TASK_RESPONSE_TYPE_OAI_EMBD) {
+    if (server_dialect_of(res_type).embd_oai) {
         out = format_embeddings_response_oaicompat(body, meta->model_name, out, use_base64);
     }
     answer(*res, out);

@@ -1,6 +1,7 @@
 #include "server-routes.h"
 
 #include "server-chat.h"
+#include "server-dialect.h"
 #include "server-schema.h"
 
 #include "json-depth.h"
@@ -42,7 +43,7 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
     }
     res->set_req(req);
     const vomba_vocab * vocab   = ctx_server.get_vocab();
-    const std::string   cmpl_id = gen_chatcmplid();
+    const std::string   cmpl_id = server_dialect_of(res_type).cmpl_id_prefix + random_string();
     std::vector<server_tokens> prompts = tokenize_input_prompts(vocab, data.at("prompt"), true, true);
     common_chat_msg_delimiters delimiters = common_chat_msg_delimiters_parse(json_value(data, "message_delimiters", json::array()));
     delimiters.tokenize(vocab);
@@ -86,7 +87,7 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
         json out;
         if (n_tasks == 1) {
             out = all.results[0]->to_json();
-        } else if (res_type == TASK_RESPONSE_TYPE_OAI_CMPL || res_type == TASK_RESPONSE_TYPE_OAI_CHAT) {
+        } else if (server_dialect_of(res_type).merges_choices) {
             out            = all.results[0]->to_json();
             json choices   = json::array();
             for (auto & r : all.results) {

@@ -1,5 +1,7 @@
 #include "server-task.h"
 
+#include "server-dialect.h"
+
 #include "log.h"
 
 #include <new>
@@ -37,7 +39,7 @@ std::unique_ptr<server_task_result> server_task_result::clone() const {
 }
 
 json server_task_result_embd::to_json() {
-    if (res_type == TASK_RESPONSE_TYPE_OAI_EMBD) {
+    if (server_dialect_of(res_type).embd_oai) {
         return json{
             { "index", index },
             { "embedding", embedding.empty() ? std::vector<float>() : embedding[0] },
@@ -491,15 +493,10 @@ static json json_get_nested_values(const std::vector<std::string> & paths, const
 
 json server_task_result_cmpl_final::to_json() {
     ZARN_ASSERT(is_updated && "update() must be called before to_json()");
-    switch (res_type) {
-        case TASK_RESPONSE_TYPE_NONE:     return to_json_non_oaicompat();
-        case TASK_RESPONSE_TYPE_OAI_CMPL: return to_json_oaicompat();
-        case TASK_RESPONSE_TYPE_OAI_CHAT: return stream ? to_json_oaicompat_chat_stream() : to_json_oaicompat_chat();
-        case TASK_RESPONSE_TYPE_OAI_RESP: return stream ? to_json_oaicompat_resp_stream() : to_json_oaicompat_resp();
-        case TASK_RESPONSE_TYPE_OAI_ASR:  return to_json_oaicompat_asr();
-        case TASK_RESPONSE_TYPE_ANTHROPIC: return stream ? to_json_anthropic_stream() : to_json_anthropic();
-        default: ZARN_ABORT("false && \"Invalid task_response_type\"");
-    }
+    const server_dialect & d    = server_dialect_of(res_type);
+    const auto             body = stream ? d.final_stream_body : d.final_body;
+    ZARN_ASSERT(body != nullptr && "the response type has no completion body");
+    return (this->*body)();
 }
 
 json server_task_result_cmpl_final::to_json_non_oaicompat() {
@@ -573,15 +570,9 @@ json server_task_result_cmpl_partial::to_json() {
     if (is_empty) {
         return nullptr;
     }
-    switch (res_type) {
-        case TASK_RESPONSE_TYPE_NONE:     return to_json_non_oaicompat();
-        case TASK_RESPONSE_TYPE_OAI_CMPL: return to_json_oaicompat();
-        case TASK_RESPONSE_TYPE_OAI_CHAT: return to_json_oaicompat_chat();
-        case TASK_RESPONSE_TYPE_OAI_RESP: return to_json_oaicompat_resp();
-        case TASK_RESPONSE_TYPE_OAI_ASR:  return to_json_oaicompat_asr();
-        case TASK_RESPONSE_TYPE_ANTHROPIC: return to_json_anthropic();
-        default: ZARN_ABORT("false && \"Invalid task_response_type\"");
-    }
+    const auto body = server_dialect_of(res_type).partial_body;
+    ZARN_ASSERT(body != nullptr && "the response type has no completion body");
+    return (this->*body)();
 }
 
 json server_task_result_cmpl_partial::to_json_non_oaicompat() {

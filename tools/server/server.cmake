@@ -6,6 +6,7 @@ find_package(nlohmann_json REQUIRED)
 add_library(vomba-server-lib STATIC
     ${CMAKE_CURRENT_LIST_DIR}/server-common.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-errors.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-dialect.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-task.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-queue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-http.cpp
