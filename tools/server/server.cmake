@@ -11,6 +11,8 @@ add_library(vomba-server-lib STATIC
     ${CMAKE_CURRENT_LIST_DIR}/server-queue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-http.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-context.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-context-batch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-slot.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-routes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-schema.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-speculative.cpp)
