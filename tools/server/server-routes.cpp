@@ -8,6 +8,8 @@
 #include "log.h"
 
 #include <ctime>
+#include <memory>
+#include <unordered_set>
 
 #define SRV_DBG(fmt, ...) LOG_DBG("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
 
@@ -26,6 +28,78 @@ server_res_generator::~server_res_generator() {
         queue_tasks.release_sleep();
     }
 }
+
+namespace {
+
+// Several choices of one request share one usage: each choice's own is taken out and the total (every
+// choice's tokens, each prompt once) is answered once, after the last choice.
+struct usage_total {
+    bool                        merge = false; // several choices of a dialect that merges them
+    bool                        seen  = false; // a choice carried usage
+    std::unordered_set<int32_t> prompt_ids;    // the first choice of each prompt
+    int64_t                     n_completion = 0;
+    int64_t                     n_prompt     = 0;
+    int64_t                     n_cached     = 0;
+    json                        chunk_head;    // created, id, model, fingerprint and object of the last usage
+
+    void add(const server_task_result & r) {
+        const auto * f = dynamic_cast<const server_task_result_cmpl_final *>(&r);
+        if (f == nullptr) {
+            return;
+        }
+        n_completion += f->n_decoded;
+        if (prompt_ids.count(f->id) > 0) {
+            n_prompt += f->n_prompt_tokens;
+            n_cached += f->n_prompt_tokens_cache;
+        }
+    }
+
+    json usage() const {
+        return json{
+            { "completion_tokens", n_completion },
+            { "prompt_tokens", n_prompt },
+            { "total_tokens", n_completion + n_prompt },
+            { "prompt_tokens_details", { { "cached_tokens", n_cached } } },
+        };
+    }
+
+    // Takes the usage out of one streamed result: a chunk of its own goes, a usage member is erased.
+    void strip(json & j) {
+        auto take = [this](const json & c) {
+            seen       = true;
+            chunk_head = json::object();
+            for (const char * k : { "created", "id", "model", "system_fingerprint", "object", "timings" }) {
+                if (c.contains(k)) chunk_head[k] = c.at(k);
+            }
+        };
+        if (j.is_array()) {
+            json kept = json::array();
+            for (auto & c : j) {
+                if (c.is_object() && c.contains("usage") && c.value("choices", json::array()).empty()) {
+                    take(c);
+                    continue;
+                }
+                kept.push_back(std::move(c));
+            }
+            j = std::move(kept);
+        } else if (j.is_object() && j.contains("usage")) {
+            take(j);
+            j.erase("usage");
+        }
+    }
+
+    json final_chunk() const {
+        json c = { { "choices", json::array() } };
+        for (const auto & [k, v] : chunk_head.items()) {
+            if (k != "timings") c[k] = v;
+        }
+        c["usage"] = usage();
+        if (chunk_head.contains("timings")) c["timings"] = chunk_head.at("timings");
+        return c;
+    }
+};
+
+} // namespace
 
 json server_parse_body(const std::string & body) {
     common_json_check_depth(body);
@@ -71,6 +145,11 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
     }
     const size_t n_tasks = server_task::get_list_id(tasks).size();
     const bool   stream  = json_value(data, "stream", false);
+    auto         total   = std::make_shared<usage_total>();
+    total->merge         = n_tasks > 1 && server_dialect_of(res_type).merges_choices;
+    for (const auto & t : tasks) {
+        total->prompt_ids.insert(t.id);
+    }
     res->rd.post_tasks(std::move(tasks));
 
     const std::function<bool()> & should_stop = req.should_stop;
@@ -92,8 +171,10 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
             json choices   = json::array();
             for (auto & r : all.results) {
                 choices.push_back(r->to_json()["choices"][0]);
+                total->add(*r);
             }
             out["choices"] = choices;
+            out["usage"]   = total->usage();
         } else {
             out = json::array();
             for (auto & r : all.results) {
@@ -115,12 +196,18 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
     }
 
     res->content_type = "text/event-stream";
-    const json first_json = first->to_json();
-    if (!first_json.is_null()) {
-        res->data = server_stream_frame(res_type, first_json);
-    }
+    // the frames of one result, with its usage held back when several choices share one
+    auto frame = [res_type, total](server_task_result & r) -> std::string {
+        json j = r.to_json();
+        if (total->merge) {
+            total->add(r);
+            total->strip(j);
+        }
+        return j.is_null() || (j.is_array() && j.empty()) ? std::string() : server_stream_frame(res_type, j);
+    };
+    res->data = frame(*first);
     server_res_generator * gen = res.get();
-    gen->set_next([gen, res_type, ping_interval_s](std::string & out) -> bool {
+    gen->set_next([gen, res_type, ping_interval_s, frame, total](std::string & out) -> bool {
         try {
             if (gen->should_stop()) {
                 return false;
@@ -131,7 +218,8 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
                 return true;
             }
             if (!gen->rd.has_next()) {
-                out = server_stream_end(res_type);
+                out = total->merge && total->seen ? server_stream_frame(res_type, total->final_chunk()) : std::string();
+                out += server_stream_end(res_type);
                 return false;
             }
             // a silent stream gets a comment now and then, so that proxies and clients keep it open
@@ -155,10 +243,7 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
                 out = server_stream_error(res_type, r->to_json());
                 return false;
             }
-            const json j = r->to_json();
-            if (!j.is_null()) {
-                out = server_stream_frame(res_type, j);
-            }
+            out = frame(*r);
             return true;
         } catch (const std::exception & e) {
             // for example output that does not parse as the chat format expects
