@@ -572,6 +572,8 @@ void server_context_impl::send_partial(server_slot & slot, const completion_toke
     res->oaicompat_cmpl_id     = slot.task->params.oaicompat_cmpl_id;
     if (slot.task->params.sampling.n_probs > 0) {
         res->prob_output = tkn;
+        // the chunk's text has been counted as sent already
+        res->text_offset = slot.n_sent_text >= tkn.text_to_send.size() ? slot.n_sent_text - tkn.text_to_send.size() : 0;
     }
     if (slot.stop != STOP_TYPE_NONE || slot.task->params.timings_per_token) {
         res->timings = slot.get_timings();

@@ -442,6 +442,27 @@ json completion_token_output::probs_vector_to_json(const std::vector<completion_
     return arr;
 }
 
+json completion_token_output::probs_to_json_completions(const std::vector<completion_token_output> & probs,
+                                                        size_t text_offset0) {
+    json   tokens  = json::array();
+    json   logps   = json::array();
+    json   tops    = json::array();
+    json   offsets = json::array();
+    size_t offset  = text_offset0;
+    for (const auto & p : probs) {
+        tokens.push_back(p.text_to_send);
+        logps.push_back((double) logarithm(p.prob));
+        json top = json::object();
+        for (const auto & c : p.probs) {
+            top[c.txt] = (double) logarithm(c.prob);
+        }
+        tops.push_back(std::move(top));
+        offsets.push_back(offset);
+        offset += p.text_to_send.size();
+    }
+    return json{ { "tokens", tokens }, { "token_logprobs", logps }, { "top_logprobs", tops }, { "text_offset", offsets } };
+}
+
 json result_timings::to_json() const {
     json j = {
         { "cache_n", cache_n },
@@ -537,7 +558,7 @@ json server_task_result_cmpl_final::to_json_oaicompat() {
     const std::time_t t        = std::time(nullptr);
     json              logprobs = nullptr;
     if (!stream && !probs_output.empty()) {
-        logprobs = json{ { "content", completion_token_output::probs_vector_to_json(probs_output, post_sampling_probs) } };
+        logprobs = completion_token_output::probs_to_json_completions(probs_output, 0);
     }
     const char * finish = stop == STOP_TYPE_WORD || stop == STOP_TYPE_EOS ? "stop" : "length";
     return oaicompat_body(
@@ -602,7 +623,7 @@ json server_task_result_cmpl_partial::to_json_oaicompat() {
     const std::time_t t        = std::time(nullptr);
     json              logprobs = nullptr;
     if (!prob_output.probs.empty()) {
-        logprobs = json{ { "content", completion_token_output::probs_vector_to_json({ prob_output }, post_sampling_probs) } };
+        logprobs = completion_token_output::probs_to_json_completions({ prob_output }, text_offset);
     }
     json res = {
         { "choices", json::array({ { { "text", content }, { "index", index }, { "logprobs", logprobs }, { "finish_reason", nullptr } } }) },
