@@ -45,23 +45,35 @@ struct spec_case {
     const char *             why;
 };
 
+// What must not change with drafts: the text, the tokens, how many and why the answer stopped.
+json answer_of(const json & res) {
+    json a;
+    for (const char * key : { "tokens_predicted", "stop_type", "content", "tokens" }) {
+        if (res.contains(key)) {
+            a[key] = res[key];
+        }
+    }
+    return a;
+}
+
 // The plain greedy answer of a server started with base, then each case's answer next to it.
-void expect_answers_as_without_drafts(const std::vector<std::string> & base, const std::vector<spec_case> & cases) {
-    std::string plain;
+void expect_answers_as_without_drafts(const std::vector<std::string> & base, const std::vector<spec_case> & cases,
+                                      const json & request = k_request) {
+    json plain;
     {
         server_process srv(base);
         ASSERT_TRUE(srv.wait_listening()) << srv.log();
-        plain = complete(srv.port, k_request).value("content", "");
+        plain = answer_of(complete(srv.port, request));
     }
-    ASSERT_FALSE(plain.empty());
+    ASSERT_FALSE(plain.value("content", "").empty());
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
         std::vector<std::string> args = base;
         args.insert(args.end(), c.args.begin(), c.args.end());
         server_process srv(args);
         ASSERT_TRUE(srv.wait_listening()) << srv.log();
-        const json res = complete(srv.port, k_request);
-        EXPECT_EQ(res.value("content", ""), plain);
+        const json res = complete(srv.port, request);
+        EXPECT_EQ(answer_of(res).dump(), plain.dump());
         if (c.log != nullptr) {
             EXPECT_TRUE(srv.wait_log(c.log)) << srv.log();
         }
@@ -94,6 +106,27 @@ TEST(server_spec, greedy_answers_are_the_same_with_drafts) {
         { { "--spec-type", "draft-simple" }, "failed to initialize speculative decoding context: ", DRAFTS_ANY,
           "draft-simple without a draft model serves without drafts" },
     });
+}
+
+// Drafts near the end of a slot's context: the answer stops where plain decoding stops, at the limit.
+TEST(server_spec, answers_reach_the_end_of_the_context_as_without_drafts) {
+    const json request = { { "prompt", "abc abc abc abc abc abc abc abc abc abc abc abc" }, { "n_predict", 400 },
+                           { "temperature", 0 }, { "cache_prompt", false }, { "return_tokens", true } };
+    const std::vector<std::string> base = { "-m", server_test_model_files().chat, "--port", "0", "-t", "2",
+                                            "-c", "256", "-np", "1" };
+    expect_answers_as_without_drafts(base, {
+        { { "--spec-type", "ngram-simple", "--spec-ngram-simple-size-n", "2", "--spec-ngram-simple-size-m", "8" }, nullptr,
+          DRAFTS_ACCEPTED, "history drafts" },
+        { { "--spec-type", "ngram-map-k", "--spec-ngram-map-k-size-n", "2", "--spec-ngram-map-k-size-m", "8" }, nullptr,
+          DRAFTS_ANY, "key-only map drafts" },
+        { { "--spec-type", "ngram-map-k4v", "--spec-ngram-map-k4v-size-n", "2", "--spec-ngram-map-k4v-size-m", "8" },
+          nullptr, DRAFTS_ANY, "map drafts of a dominant continuation" },
+        { { "--spec-type", "ngram-mod", "--spec-ngram-mod-n-match", "2", "--spec-ngram-mod-n-min", "1" }, nullptr,
+          DRAFTS_ANY, "shared-table drafts" },
+        { { "--spec-type", "ngram-cache" }, nullptr, DRAFTS_ANY, "drafts from the sequence's own counts" },
+        { { "--spec-type", "draft-simple", "-md", server_test_model_files().chat, "--spec-draft-n-max", "4" }, nullptr,
+          DRAFTS_ACCEPTED, "the model as its own draft model: every draft accepted up to the end" },
+    }, request);
 }
 
 namespace {

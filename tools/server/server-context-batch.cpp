@@ -607,11 +607,9 @@ void server_context_impl::sample_slot(server_slot & slot, int32_t i0, int32_t n_
                 restore_spec_checkpoint(slot, ids, std::move(backup));
                 return;
             }
-            // the accepted draft tokens stay in both memories, the rejected ones go
-            for (size_t k = 0; k + 1 < ids.size(); ++k) {
-                slot.prompt.tokens.push_back(ids[k]);
-            }
-            const vomba_pos keep = (vomba_pos) slot.prompt.tokens.size();
+            // the accepted draft tokens stay in both memories, the rejected ones go; the slot's tokens take
+            // each accepted one only when the next is processed, as plain decoding would
+            const vomba_pos keep = (vomba_pos) (slot.prompt.tokens.size() + ids.size() - 1);
             vomba_memory_seq_rm(vomba_get_memory(ctx_tgt), slot.id, keep, -1);
             speculative.trim(slot.id, keep);
             common_speculative_accept(speculative.spec, slot.id, (uint16_t) (ids.size() - 1));
@@ -633,7 +631,11 @@ void server_context_impl::sample_slot(server_slot & slot, int32_t i0, int32_t n_
             common_sampler_accept(slot.smpl.get(), ids.back(), true);
         }
         slot.i_batch = -1;
-        for (const vomba_token id : ids) {
+        for (size_t k = 0; k < ids.size(); ++k) {
+            const vomba_token id = ids[k];
+            if (k > 0) {
+                slot.prompt.tokens.push_back(ids[k - 1]);
+            }
             slot.n_decoded++;
             // at least a microsecond, so that rates stay finite
             slot.t_token_generation = (double) std::max<int64_t>(1, now - slot.t_start_generation) / 1e3;
@@ -662,6 +664,11 @@ void server_context_impl::sample_slot(server_slot & slot, int32_t i0, int32_t n_
                 metrics.t_tokens_generation_total += (uint64_t) slot.t_token_generation;
                 metrics.t_tokens_generation += (uint64_t) slot.t_token_generation;
                 common_speculative_print_stats(speculative.spec);
+                // accepted tokens past the stop are not in the answer but were decoded: the slot's
+                // tokens keep matching its memory
+                for (size_t r = k; r + 1 < ids.size(); ++r) {
+                    slot.prompt.tokens.push_back(ids[r]);
+                }
                 slot.release();
                 break;
             }
