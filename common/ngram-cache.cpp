@@ -2,11 +2,15 @@
 
 #include "speculative-internal.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 common_ngram::common_ngram() {
     for (int i = 0; i < COMMON_NGRAM_MAX; ++i) {
@@ -206,15 +210,36 @@ bool common_ngram_cache_save(const common_ngram_cache & cache, const std::string
             put_i32(bytes, count);
         }
     }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        LOG_ERR("%s: cannot open '%s' for writing\n", __func__, path.c_str());
+    // a new file beside the old one, renamed over it: a reader or a crash never sees half a cache
+    std::string tmp = path + ".XXXXXX";
+    const int   fd  = mkstemp(tmp.data());
+    if (fd < 0) {
+        LOG_ERR("%s: cannot create a file beside '%s': %s\n", __func__, path.c_str(), strerror(errno));
         return false;
     }
-    file.write(bytes.data(), (std::streamsize) bytes.size());
-    file.close();
-    if (!file) {
-        LOG_ERR("%s: failed to write %zu bytes to '%s'\n", __func__, bytes.size(), path.c_str());
+    struct stat st {};
+    fchmod(fd, stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += (size_t) n;
+    }
+    const bool written = done == bytes.size() && fsync(fd) == 0;
+    const int  err     = errno;
+    if (close(fd) != 0 || !written) {
+        LOG_ERR("%s: failed to write %zu bytes to '%s': %s\n", __func__, bytes.size(), tmp.c_str(), strerror(err));
+        unlink(tmp.c_str());
+        return false;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        LOG_ERR("%s: cannot rename '%s' to '%s': %s\n", __func__, tmp.c_str(), path.c_str(), strerror(errno));
+        unlink(tmp.c_str());
         return false;
     }
     return true;
@@ -312,6 +337,7 @@ struct common_speculative_impl_ngram_cache : common_speculative_impl {
     std::shared_ptr<const common_ngram_cache> static_cache;
     std::shared_ptr<const common_ngram_cache> dyn_cache;
     std::vector<seq_state>                    seqs;
+    common_ngram_cache                        learned; // counts of finished sequences, for the dynamic file
 
     common_speculative_impl_ngram_cache(uint32_t n_seq, uint16_t n_draft, const std::string & path_static,
                                         const std::string & path_dynamic) :
@@ -326,7 +352,29 @@ struct common_speculative_impl_ngram_cache : common_speculative_impl {
         dyn_cache    = load(name, path_dynamic, "dynamic");
     }
 
-    // A file that cannot be read stops speculative decoding from being set up, not the process.
+    // The dynamic file takes what generation counted; an error is logged, the process goes on ending.
+    ~common_speculative_impl_ngram_cache() override {
+        static const char * name = "common_speculative_impl_ngram_cache";
+        if (params.lookup_cache_dynamic.empty()) {
+            return;
+        }
+        for (const seq_state & st : seqs) {
+            common_ngram_cache_merge(learned, st.ctx_cache);
+        }
+        if (learned.empty()) {
+            return;
+        }
+        common_ngram_cache all = *dyn_cache;
+        common_ngram_cache_merge(all, learned);
+        if (common_ngram_cache_save(all, params.lookup_cache_dynamic)) {
+            SPEC_INF(name, "wrote dynamic lookup cache: %s (%zu n-grams)\n", params.lookup_cache_dynamic.c_str(),
+                     all.size());
+        } else {
+            SPEC_ERR(name, "failed to write dynamic lookup cache: %s\n", params.lookup_cache_dynamic.c_str());
+        }
+    }
+
+    // A file that cannot be read: the kind cannot run as configured.
     static std::shared_ptr<const common_ngram_cache> load(const char * name, const std::string & path, const char * which) {
         if (path.empty()) {
             return std::make_shared<const common_ngram_cache>();
@@ -335,13 +383,17 @@ struct common_speculative_impl_ngram_cache : common_speculative_impl {
             return std::make_shared<const common_ngram_cache>(common_ngram_cache_load(path));
         } catch (const std::exception & e) {
             SPEC_ERR(name, "failed to open %s lookup cache: %s\n", which, path.c_str());
-            throw std::runtime_error(std::string("Couldn't read ") + which + " lookup cache: " + e.what());
+            throw common_speculative_file_error(std::string("Couldn't read ") + which + " lookup cache: " + e.what());
         }
     }
 
-    // A new request on the sequence: what an earlier one said must not draft this one's continuation.
+    // A new request on the sequence: what an earlier one said must not draft this one's continuation, but
+    // it is kept for the dynamic file.
     void begin(vomba_seq_id seq_id, const std::vector<vomba_token> &) override {
         if (seq_id >= 0 && (uint32_t) seq_id < n_seq) {
+            if (!params.lookup_cache_dynamic.empty()) {
+                common_ngram_cache_merge(learned, seqs[seq_id].ctx_cache);
+            }
             seqs[seq_id] = seq_state();
         }
     }

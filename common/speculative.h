@@ -6,14 +6,21 @@
 // Threads: everything here runs on the inference thread only; nothing takes a lock.
 // Ownership: common_speculative_init returns a driver freed by common_speculative_free; requests point at
 // token lists the caller owns. Failures: constructors of implementations throw std::runtime_error for
-// models that cannot be used together (common_speculative_init lets it pass); programming errors abort.
+// unreadable files (common_speculative_file_error) and for models that cannot be used together
+// (common_speculative_init lets it pass); programming errors abort.
 
 #include "common.h"
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+// A file the settings name cannot be read: the kinds cannot run as configured.
+struct common_speculative_file_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // One past the last kind: what a failed name lookup gives.
 #define COMMON_SPECULATIVE_TYPE_COUNT 11
@@ -121,7 +128,9 @@ common_speculative_impl_ptr common_speculative_impl_ngram_simple_make(const comm
                                                                       uint32_t n_seq, const common_ngram_simple_config & config);
 common_speculative_impl_ptr common_speculative_impl_ngram_map_k_make(const common_ngram_map & map, uint32_t n_seq);
 common_speculative_impl_ptr common_speculative_impl_ngram_mod_make(const common_params_speculative & params, uint32_t n_seq);
-// Throws std::runtime_error when a cache file cannot be read.
+// Throws common_speculative_file_error when a cache file cannot be read. A dynamic cache path gets, when the
+// implementation is destroyed, the loaded counts plus what the sequences counted (nothing written when they
+// counted nothing); the loaded caches themselves stay as read while drafting.
 common_speculative_impl_ptr common_speculative_impl_ngram_cache_make(const common_params_speculative & params, uint32_t n_seq,
                                                                      uint16_t n_draft, const std::string & path_static,
                                                                      const std::string & path_dynamic);

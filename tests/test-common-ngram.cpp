@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -197,18 +198,96 @@ TEST(ngram_cache, a_new_request_does_not_draft_from_the_previous_one) {
 }
 
 TEST(ngram_cache, unreadable_cache_file_fails_the_set_up) {
-    const std::string path = temp_path("setup");
-    write_file(path, le32({ 1, -1, -1, -1, 0 }));
-    common_params_speculative params;
-    params.types                         = { COMMON_SPECULATIVE_TYPE_NGRAM_CACHE };
-    params.ngram_cache.lookup_cache_static = path;
-    try {
-        common_speculative_free(common_speculative_init(params, 1));
-        ADD_FAILURE() << "set up";
-    } catch (const std::runtime_error & e) {
-        EXPECT_NE(std::string(e.what()).find("Couldn't read static lookup cache"), std::string::npos) << e.what();
+    const std::string bad     = temp_path("setup");
+    const std::string missing = temp_path("missing");
+    write_file(bad, le32({ 1, -1, -1, -1, 0 }));
+    struct file_case {
+        std::string  path_static, path_dynamic;
+        const char * message;
+        const char * why;
+    };
+    const file_case cases[] = {
+        { bad, "", "Couldn't read static lookup cache", "a malformed static file" },
+        { "", missing, "Couldn't read dynamic lookup cache: Unable to open file ", "a dynamic file that does not exist" },
+        { missing, "", "Couldn't read static lookup cache: Unable to open file ", "a static file that does not exist" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        common_params_speculative params;
+        params.types                            = { COMMON_SPECULATIVE_TYPE_NGRAM_MOD, COMMON_SPECULATIVE_TYPE_NGRAM_CACHE };
+        params.ngram_cache.lookup_cache_static  = c.path_static;
+        params.ngram_cache.lookup_cache_dynamic = c.path_dynamic;
+        try {
+            common_speculative_free(common_speculative_init(params, 1));
+            ADD_FAILURE() << "set up";
+        } catch (const common_speculative_file_error & e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.path_static + c.path_dynamic), std::string::npos) << e.what();
+        }
     }
+    std::remove(bad.c_str());
+}
+
+TEST(ngram_cache, dynamic_file_gets_what_the_sequences_counted) {
+    const std::string path = temp_path("dynamic");
+    common_ngram_cache loaded;
+    loaded[ngram_of({ 5, 7 })] = { { 9, 3 } };
+    loaded[ngram_of({ 1 })]    = { { 2, 1 } };
+    ASSERT_TRUE(common_ngram_cache_save(loaded, path));
+    const std::string before = read_file(path);
+
+    // drafts with a prompt and its last sampled token; an earlier request's counts are kept across begin
+    const auto run = [&](const std::vector<tokens> & requests) {
+        common_params_speculative params;
+        auto impl = common_speculative_impl_ngram_cache_make(params, 2, 8, "", path);
+        std::vector<common_speculative_draft_params> dp(2);
+        for (size_t r = 0; r < requests.size(); ++r) {
+            const vomba_seq_id seq = (vomba_seq_id) (r % 2);
+            tokens prompt(requests[r].begin(), requests[r].end() - 1);
+            tokens result;
+            impl->begin(seq, prompt);
+            dp[seq] = { true, -1, (int32_t) prompt.size(), requests[r].back(), &prompt, &result };
+            impl->draft(dp);
+            dp[seq] = {};
+        }
+    };
+
+    run({});
+    EXPECT_EQ(read_file(path), before) << "nothing counted: the file stays as it was";
+
+    const std::vector<tokens> requests = { { 1, 2, 1, 2, 3 }, { 4, 5, 4 }, { 1, 2, 6 } };
+    run(requests);
+    common_ngram_cache expected = loaded;
+    for (const auto & r : requests) {
+        common_ngram_cache counted;
+        common_ngram_cache_update(counted, 1, COMMON_NGRAM_MAX, r, (int) r.size(), false);
+        common_ngram_cache_merge(expected, counted);
+    }
+    EXPECT_EQ(common_ngram_cache_load(path), expected) << "the loaded counts plus every request of both sequences";
+
+    run({ { 8, 8 } });
+    common_ngram_cache counted;
+    common_ngram_cache_update(counted, 1, COMMON_NGRAM_MAX, { 8, 8 }, 2, false);
+    common_ngram_cache_merge(expected, counted);
+    EXPECT_EQ(common_ngram_cache_load(path), expected) << "a second run adds to what the first one wrote";
     std::remove(path.c_str());
+}
+
+TEST(ngram_cache, save_replaces_the_file_through_a_renamed_temporary) {
+    const std::string dir = testing::TempDir() + "ngram-dir-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string path = dir + "/cache.bin";
+    write_file(path, "old");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    common_ngram_cache cache;
+    cache[ngram_of({ 1 })] = { { 2, 1 } };
+    ASSERT_TRUE(common_ngram_cache_save(cache, path));
+    EXPECT_EQ(common_ngram_cache_load(path), cache);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replaced file's permissions are kept";
+    std::remove(path.c_str());
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "a temporary file was left beside the cache";
 }
 
 TEST(ngram_simple, drafts_what_followed_the_latest_earlier_key) {

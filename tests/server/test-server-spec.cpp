@@ -2,6 +2,7 @@
 // without them (an n-gram kind, a draft model, an EAGLE3 head over a 4-layer decoder), and a draft kind that
 // cannot be set up leaves the server serving without drafts.
 
+#include "ngram-cache.h"
 #include "server-fixture.h"
 #include "server-model.h"
 
@@ -9,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -171,4 +174,46 @@ TEST(server_spec, draft_heads_draft_or_leave_the_server_serving_without_drafts) 
           "the draft model's architecture is 'eagle3'",
           DRAFTS_NONE, "block drafting without a block draft model" },
     });
+}
+
+TEST(server_spec, dynamic_lookup_cache_must_be_readable_and_is_written_back_at_shutdown) {
+    const std::string missing = testing::TempDir() + "spec-lcd-missing-" + std::to_string(getpid()) + ".bin";
+    {
+        server_process srv({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "--spec-type",
+                             "ngram-mod,ngram-cache", "-lcd", missing });
+        EXPECT_FALSE(srv.wait_listening()) << "served without the cache it was told to use";
+        EXPECT_NE(srv.wait_exit(), 0);
+        EXPECT_NE(srv.log().find("Couldn't read dynamic lookup cache: Unable to open file " + missing), std::string::npos)
+            << srv.log();
+    }
+
+    const std::string path = testing::TempDir() + "spec-lcd-" + std::to_string(getpid()) + ".bin";
+    { std::ofstream(path, std::ios::binary | std::ios::trunc); } // an empty cache to start from
+    const std::vector<std::string> args = { "-m", server_test_model_files().chat, "--port", "0", "-t", "2",
+                                            "--spec-type", "ngram-cache", "-lcd", path };
+    std::string answer;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first run: from an empty file" : "second run: from what the first one wrote");
+        server_process srv(args);
+        ASSERT_TRUE(srv.wait_listening()) << srv.log();
+        const json res = complete(srv.port, k_request);
+        if (run == 0) {
+            answer = res.value("content", "");
+        } else {
+            EXPECT_EQ(res.value("content", ""), answer);
+        }
+        srv.signal(SIGTERM);
+        EXPECT_EQ(srv.wait_exit(), 0) << srv.log();
+        EXPECT_GT(common_ngram_cache_load(path).size(), 0u) << "nothing written at shutdown";
+    }
+    // 12 prompt tokens and 48 generated ones, each counted after 1 to 4 tokens, and counted twice
+    const common_ngram_cache cache = common_ngram_cache_load(path);
+    int64_t total = 0;
+    for (const auto & [ngram, part] : cache) {
+        for (const auto & [token, count] : part) {
+            total += count;
+        }
+    }
+    EXPECT_GT(total, 2 * 4 * 48) << "the file holds fewer counts than two runs made";
+    std::remove(path.c_str());
 }

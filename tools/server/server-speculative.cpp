@@ -52,6 +52,13 @@ bool server_speculative::load(common_params & params, vomba_model * model_tgt, v
     params.speculative.draft.ctx_dft = ctx_dft;
     try {
         spec = common_speculative_init(params.speculative, (uint32_t) std::max(1, params.n_parallel));
+    } catch (const common_speculative_file_error & e) {
+        // a named file that cannot be read is a wrong start-up, not a kind to leave out
+        SPEC_SRV_ERR("failed to initialize speculative decoding context: %s\n", e.what());
+        reset();
+        params.speculative.draft.ctx_tgt = nullptr;
+        params.speculative.draft.ctx_dft = nullptr;
+        return false;
     } catch (const std::exception & e) {
         SPEC_SRV_ERR("failed to initialize speculative decoding context: %s\n", e.what());
         spec = nullptr;

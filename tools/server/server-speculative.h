@@ -23,8 +23,8 @@ struct server_speculative {
     // Output rows the target context must reserve so every slot can verify a full draft.
     static int32_t n_outputs_needed(const common_params & params);
 
-    // Sets drafting up after the target loaded. False only when a named draft model failed to load; a driver
-    // that cannot be built is logged and leaves speculative decoding off.
+    // Sets drafting up after the target loaded. False when a named draft model failed to load or a named
+    // file cannot be read; a driver that cannot be built otherwise is logged and leaves speculative decoding off.
     bool load(common_params & params, vomba_model * model_tgt, vomba_context * ctx_tgt);
     void reset();
     bool enabled() const { return spec != nullptr; }
