@@ -352,7 +352,8 @@ void common_arg_register_logging_spec(common_params_context & ctx) {
     add_spec(common_arg({ "--spec-type" }, common_speculative_all_types_str().c_str(),
                         common_string_format("comma-separated list of types of speculative decoding to use (default: "
                                              "%s)\nngram-mod keeps one n-gram table shared by every slot: one "
-                                             "client's text can draft another's\n",
+                                             "client's text can draft another's\nrequests asking for token "
+                                             "probabilities (n_probs, logprobs) are not drafted\n",
                                              common_speculative_type_name_str(params.speculative.types).c_str()),
                         [](common_params & p, const std::string & v) {
                             const auto types = common_speculative_types_from_names(common_string_split(v, ","));
