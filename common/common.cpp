@@ -819,6 +819,9 @@ struct zarn_threadpool_params common_threadpool_params_from_cpu_params(const com
 
 std::vector<vomba_token> common_tokenize(const struct vomba_vocab * vocab, const std::string & text, bool add_special,
                                          bool parse_special) {
+    if (vocab != nullptr && vomba_vocab_type(vocab) == VOMBA_VOCAB_TYPE_NONE) {
+        throw std::invalid_argument("the model has no vocabulary");
+    }
     if (text.size() > (size_t) INT32_MAX - 2) {
         throw std::runtime_error("Tokenization failed: input text too large, tokenization result exceeds int32_t limit");
     }
@@ -846,8 +849,16 @@ std::vector<vomba_token> common_tokenize(const struct vomba_context * ctx, const
 }
 
 std::string common_token_to_piece(const struct vomba_vocab * vocab, vomba_token token, bool special) {
+    // without a vocabulary an id stands for no text
+    if (vocab != nullptr && vomba_vocab_type(vocab) == VOMBA_VOCAB_TYPE_NONE) {
+        return std::string();
+    }
     std::string piece(22, '\0');
     const int n_chars = vomba_token_to_piece(vocab, token, &piece[0], (int32_t) piece.size(), 0, special);
+    if (n_chars == INT32_MIN) {
+        // an error, not a length to make room for
+        throw std::invalid_argument("token " + std::to_string(token) + " is not in the vocabulary");
+    }
     if (n_chars < 0) {
         piece.resize(-n_chars);
         const int check = vomba_token_to_piece(vocab, token, &piece[0], (int32_t) piece.size(), 0, special);

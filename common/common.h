@@ -154,10 +154,12 @@ struct zarn_threadpool_params common_threadpool_params_from_cpu_params(const com
 // ---------------------------------------------------------------------------------------------
 // Tokens and batches
 
+// Throws std::invalid_argument "the model has no vocabulary" for a vocabulary without a tokenizer.
 std::vector<vomba_token> common_tokenize(const struct vomba_vocab * vocab, const std::string & text, bool add_special,
                                          bool parse_special = false);
 std::vector<vomba_token> common_tokenize(const struct vomba_context * ctx, const std::string & text, bool add_special,
                                          bool parse_special = false);
+// Empty for every id without a vocabulary; std::invalid_argument for an id outside the vocabulary.
 std::string common_token_to_piece(const struct vomba_vocab * vocab, vomba_token token, bool special = true);
 std::string common_token_to_piece(const struct vomba_context * ctx, vomba_token token, bool special = true);
 std::string common_detokenize(const struct vomba_vocab * vocab, const std::vector<vomba_token> & tokens,

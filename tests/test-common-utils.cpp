@@ -238,6 +238,9 @@ TEST(common_tokens, tokenize_and_pieces) {
     EXPECT_EQ(piece, m.long_special_text);
     EXPECT_EQ(common_tokenize(vocab, m.long_special_text, false, true), std::vector<vomba_token>{ m.long_special });
     EXPECT_EQ(common_detokenize(vocab, { m.long_special, m.long_special }, true), m.long_special_text + m.long_special_text);
+
+    // an engine error is not a length: it once became a resize past the largest string
+    EXPECT_THROW(common_token_to_piece(vocab, vomba_vocab_n_tokens(vocab), true), std::invalid_argument);
 }
 
 TEST(common_tokens, batches_probe_and_checkpoints) {

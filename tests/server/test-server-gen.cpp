@@ -811,3 +811,28 @@ TEST(server_gen_decode, a_view_stopped_midway_decodes_again_once_undone) {
     vomba_free(ctx);
     vomba_model_free(m);
 }
+
+// A model whose file carries no vocabulary: text cannot be tokenized, token ids are served.
+TEST(server_gen_no_vocab, text_is_refused_and_token_ids_are_served) {
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32);
+    spec.n_ctx           = 512;
+    const std::string model = testing::TempDir() + "server-no-vocab-" + std::to_string(getpid()) + ".vorf";
+    {
+        tiny_model file(spec); // the kit's plain model names no tokenizer
+        ASSERT_TRUE(file.write(model));
+    }
+    server_process srv({ "-m", model, "--port", "0", "-t", "2", "-c", "256", "-np", "1" });
+    const bool listening = srv.wait_listening();
+    std::remove(model.c_str());
+    ASSERT_TRUE(listening) << srv.log();
+
+    const json e = post_to(srv.port, { { "prompt", "hello" }, { "n_predict", 4 } }, 400);
+    EXPECT_EQ(e["error"]["message"], "the model has no vocabulary");
+    EXPECT_EQ(e["error"]["type"], "invalid_request_error");
+
+    const json r = post_to(srv.port, { { "prompt", json::array({ 1, 2, 3 }) }, { "n_predict", 4 }, { "temperature", 0 },
+                                       { "ignore_eos", true }, { "return_tokens", true } });
+    EXPECT_EQ(r["tokens_predicted"], 4) << r.dump();
+    EXPECT_EQ(r["tokens"].size(), 4u) << r.dump();
+    EXPECT_EQ(r["content"], "") << "ids without a vocabulary have no text";
+}
