@@ -2,6 +2,8 @@
 
 #include "speculative-internal.h"
 
+#include "zarn-cpu.h"
+
 #include <algorithm>
 
 common_params common_base_params_to_speculative(const common_params & base) {
@@ -26,6 +28,36 @@ common_params common_base_params_to_speculative(const common_params & base) {
 struct common_speculative_init_result::impl {
     common_model_ptr   model;
     common_context_ptr context;
+    // the pool both contexts compute on in turn: two pools would spin against each other on the same cores
+    vomba_context *     ctx_tgt = nullptr;
+    zarn_threadpool_t   pool    = nullptr;
+
+    void share_pool(vomba_context * tgt) {
+        const int32_t n = std::max({ vomba_n_threads(tgt), vomba_n_threads_batch(tgt), vomba_n_threads(context.get()),
+                                     vomba_n_threads_batch(context.get()) });
+        zarn_threadpool_params tpp = zarn_threadpool_params_default(n);
+        // as a context's own pool: idle workers poll a few milliseconds, enough for the next draft step
+        tpp.poll = 1;
+        pool     = zarn_threadpool_new(&tpp);
+        if (pool == nullptr) {
+            return; // each context keeps its own
+        }
+        ctx_tgt = tgt;
+        vomba_attach_threadpool(tgt, pool, pool);
+        vomba_attach_threadpool(context.get(), pool, pool);
+    }
+
+    ~impl() {
+        if (pool != nullptr) {
+            vomba_detach_threadpool(ctx_tgt);
+            if (context) {
+                vomba_detach_threadpool(context.get());
+            }
+        }
+        context.reset(); // the context before its model
+        model.reset();
+        zarn_threadpool_free(pool);
+    }
 };
 
 common_speculative_init_result::common_speculative_init_result(common_params & params, struct vomba_model * model_tgt,
@@ -50,7 +82,9 @@ common_speculative_init_result::common_speculative_init_result(common_params & p
         pimpl->context.reset(vomba_init_from_model(model_tgt, cparams));
         if (!pimpl->context) {
             LOG_ERR("%s: failed to create MTP context\n", name);
+            return;
         }
+        pimpl->share_pool(ctx_tgt);
         return;
     }
 
@@ -64,15 +98,12 @@ common_speculative_init_result::common_speculative_init_result(common_params & p
     pimpl->context.reset(vomba_init_from_model(pimpl->model.get(), cparams));
     if (!pimpl->context) {
         LOG_ERR("%s: failed to create the draft context for '%s'\n", name, path.c_str());
+        return;
     }
+    pimpl->share_pool(ctx_tgt);
 }
 
-common_speculative_init_result::~common_speculative_init_result() {
-    if (pimpl) {
-        pimpl->context.reset(); // the context before its model
-        pimpl->model.reset();
-    }
-}
+common_speculative_init_result::~common_speculative_init_result() = default;
 
 struct vomba_model * common_speculative_init_result::model() const {
     return pimpl->model.get();

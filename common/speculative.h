@@ -156,7 +156,8 @@ common_params common_base_params_to_speculative(const common_params & base);
 
 struct common_speculative_init_result {
     // Loads the named draft model (or, for "draft-mtp" alone, uses the target model) and makes its context
-    // linked to ctx_tgt. A failure is logged and leaves model() and/or context() null.
+    // linked to ctx_tgt. A failure is logged and leaves model() and/or context() null. While it lives both
+    // contexts compute on one thread pool, in turn; ctx_tgt must outlive it.
     common_speculative_init_result(common_params & params, struct vomba_model * model_tgt, struct vomba_context * ctx_tgt);
     ~common_speculative_init_result();
     common_speculative_init_result(const common_speculative_init_result &)             = delete;
