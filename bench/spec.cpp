@@ -1,9 +1,14 @@
-// Speculative decoding speed: greedy generation of code-editing prompts on a synthetic target model,
-// without drafts (the reference, measured in the same run) and with ngram-simple, ngram-mod and
-// draft-simple (a smaller draft model over the same vocabulary), at 1, 4 and 8 parallel slots. Prints
-// tokens/s with its ratio to the run without drafts, and the mean accepted length (tokens per target
-// step). The weights are random: the figures show what drafting costs and gains on this machine, not
-// what a trained model would accept.
+// Speculative decoding speed: greedy generation on synthetic models over one byte-level vocabulary, with
+// plain decoding (the reference) measured in the same run. A near-bigram target (its layers add little to
+// the token embedding, so the next token mostly follows the current one and text soon repeats) is drafted
+//   - by itself through a second context (acceptance 1.0): what drafting costs, goal at most 2.1x the time
+//     of a plain token, printed as a speed ratio of at least 0.48;
+//   - by a model about 10x smaller with the same embeddings (acceptance near 0.8): goal 1.5x faster;
+//   - by the n-gram kinds over the repeating text: goal 2x faster.
+// At 1 thread and at all threads, one slot, and at all threads with 4 slots. Prints tokens/s, the ratio to
+// plain decoding, the acceptance (accepted / drafted tokens) and the mean accepted length (tokens per
+// target step). The weights are random: the figures show what drafting costs and gains on this machine,
+// not what a trained model would accept.
 
 #include "bench-common.h"
 
@@ -21,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,20 +34,34 @@ namespace {
 
 using tokens = std::vector<vomba_token>;
 
+// Text that repeats, as edits of code do: the n-gram kinds find it again.
 const char * const k_prompts[] = {
-    "Rename the variable count to total in this function:\n"
-    "int sum(const int * v, int n) {\n    int count = 0;\n    for (int i = 0; i < n; ++i) {\n"
-    "        count += v[i];\n    }\n    return count;\n}\n",
-    "Add a null check to this function:\n"
-    "size_t length(const char * s) {\n    size_t n = 0;\n    while (s[n] != 0) {\n        ++n;\n    }\n"
-    "    return n;\n}\n",
-    "Make this loop run backwards:\n"
-    "for (size_t i = 0; i < items.size(); ++i) {\n    process(items[i]);\n    log(items[i]);\n}\n",
-    "Replace the printf calls with fputs:\n"
-    "void show(const char * a, const char * b) {\n    printf(\"%s\\n\", a);\n    printf(\"%s\\n\", b);\n}\n",
+    "count += v[i];\n    count += v[i];\n    count += v[i];\n    count += v[i];\n",
+    "printf(\"%s\\n\", a);\nprintf(\"%s\\n\", b);\nprintf(\"%s\\n\", a);\nprintf(\"%s\\n\", b);\n",
+    "for (size_t i = 0; i < n; ++i) {\n}\nfor (size_t i = 0; i < n; ++i) {\n}\n",
+    "return n;\n}\nreturn n;\n}\nreturn n;\n}\nreturn n;\n}\n",
 };
 
-std::string write_model(uint32_t n_layer, uint32_t n_embd, uint32_t n_ff, uint64_t seed, const std::string & tag) {
+// How much a layer adds to the residual stream. For the draft-model cases: small enough that a draft with
+// the same embeddings mostly picks the target's token, large enough that it sometimes does not. For the
+// n-gram cases: so small that the text runs round its block of tokens unchanged.
+constexpr float k_layer_scale_drafted = 0.02f;
+constexpr float k_layer_scale_repeating = 0.002f;
+
+// The length of the runs the target's text repeats.
+constexpr size_t k_cycle = 40;
+
+uint64_t name_seed(const std::string & name) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : name) {
+        h = (h ^ c) * 1099511628211ull;
+    }
+    return h;
+}
+
+// Embeddings, output and final norm come from the name alone, so models of any depth share them.
+std::string write_model(uint32_t n_layer, uint32_t n_embd, uint32_t n_ff, uint64_t seed, float layer_scale,
+                        const std::string & tag) {
     vocab_fixture vf;
     vf.model = "gpt2";
     vocab_fixture_add_byte_level(vf);
@@ -56,6 +76,43 @@ std::string write_model(uint32_t n_layer, uint32_t n_embd, uint32_t n_ff, uint64
     spec.n_ctx     = 8192;
     spec.seed      = seed;
     spec.extra_kv  = [vctx](vorf_context * c) { vorf_set_kv(c, vctx); };
+    spec.fill      = [n_embd, layer_scale](const std::string & name, std::vector<float> & v) {
+        const auto random = [](const std::string & key, std::vector<float> & out) {
+            std::mt19937_64 rng(name_seed(key));
+            std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+            for (float & x : out) {
+                x = dist(rng);
+            }
+        };
+        if (name == "output.weight") {
+            // row j is the embedding of the token before j in its block of k_cycle: a random embedding
+            // is far closer to itself than to the others, so the text runs round each block
+            std::vector<float> embd(v.size());
+            random("token_embd.weight", embd);
+            const size_t n_vocab = v.size() / n_embd;
+            for (size_t j = 0; j < n_vocab; ++j) {
+                const size_t b0  = j / k_cycle * k_cycle;
+                const size_t len = std::min(k_cycle, n_vocab - b0);
+                const size_t i   = b0 + (j - b0 + len - 1) % len;
+                std::copy(embd.begin() + (ptrdiff_t) (i * n_embd), embd.begin() + (ptrdiff_t) ((i + 1) * n_embd),
+                          v.begin() + (ptrdiff_t) (j * n_embd));
+            }
+            return;
+        }
+        if (name.rfind("blk.", 0) != 0) {
+            random(name, v);
+            if (name == "output_norm.weight") {
+                std::fill(v.begin(), v.end(), 1.0f);
+            }
+            return;
+        }
+        const bool to_residual = name.find("attn_output") != std::string::npos || name.find("ffn_down") != std::string::npos;
+        if (to_residual) {
+            for (float & x : v) {
+                x *= layer_scale;
+            }
+        }
+    };
     tiny_model m(spec);
     vorf_free(vctx);
     const std::string path =
@@ -64,22 +121,23 @@ std::string write_model(uint32_t n_layer, uint32_t n_embd, uint32_t n_ff, uint64
     return m.write(path) ? path : std::string();
 }
 
-vomba_context * make_context(vomba_model * model, int n_slots, int n_threads) {
-    vomba_context_params p = vomba_context_default_params();
-    p.n_ctx           = (uint32_t) n_slots * 1024;
-    p.n_batch         = 512;
-    p.n_ubatch        = 512;
-    p.n_seq_max       = (uint32_t) n_slots;
-    p.n_threads       = n_threads;
-    p.n_threads_batch = n_threads;
-    return vomba_init_from_model(model, p);
+common_params make_params(int n_slots, int n_threads) {
+    common_params p;
+    p.ctx_size                   = n_slots * 1024;
+    p.batch_size                 = 512;
+    p.ubatch_size                = 512;
+    p.n_parallel                 = n_slots;
+    p.cpu_params.n_threads       = n_threads;
+    p.cpu_params_batch.n_threads = n_threads;
+    return p;
 }
 
 struct run_result {
-    double   seconds  = 0;
-    uint64_t n_tokens = 0;
-    uint64_t n_steps   = 0; // target verification steps summed over slots
-    uint64_t n_drafted = 0;
+    double   seconds    = 0;
+    uint64_t n_tokens   = 0;
+    uint64_t n_steps    = 0; // target verification steps summed over slots
+    uint64_t n_drafted  = 0;
+    uint64_t n_accepted = 0;
 };
 
 struct slot_state {
@@ -92,28 +150,38 @@ struct slot_state {
     common_sampler_ptr smpl;
 };
 
-// Generates n_predict tokens per slot, as the server does: draft, verify in one batch, accept, trim.
-run_result run(vomba_model * tgt_model, vomba_model * dft_model, const std::vector<common_speculative_type> & types,
+// Generates n_predict tokens per slot, as the server does: draft, verify in one batch, accept, trim. The
+// draft model and its context are made as the server makes them (with the pool the two contexts share).
+run_result run(vomba_model * tgt_model, const std::string & dft_path, const std::vector<common_speculative_type> & types,
                int n_slots, int n_predict, int n_threads) {
-    run_result r;
-    vomba_context * tgt = make_context(tgt_model, n_slots, n_threads);
+    run_result    r;
+    common_params base = make_params(n_slots, n_threads);
+    vomba_context * tgt = vomba_init_from_model(tgt_model, common_context_params_to_vomba(base));
+    base.speculative.types             = types;
+    base.speculative.draft.n_max       = 8;
+    base.speculative.draft.n_min       = 0;
+    base.speculative.ngram_simple_size_n = 4;
+    base.speculative.ngram_simple_size_m = 16;
+    base.speculative.ngram_mod_n_match   = 8;
+    base.speculative.ngram_mod_n_min     = 2;
+    base.speculative.ngram_mod_n_max     = 16;
+    common_speculative_init_result_ptr init;
     vomba_context * dft = nullptr;
-    common_params_speculative params;
-    params.types               = types;
-    params.draft.n_max         = 8;
-    params.ngram_simple_size_n = 4;
-    params.ngram_simple_size_m = 16;
-    params.ngram_mod_n_match   = 8;
-    params.ngram_mod_n_min     = 2;
-    params.ngram_mod_n_max     = 16;
-    for (auto t : types) {
-        if (t == COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE) {
-            dft = make_context(dft_model, n_slots, n_threads);
+    if (!dft_path.empty()) {
+        base.speculative.draft.model.path = dft_path;
+        common_params derived             = common_base_params_to_speculative(base);
+        init = common_speculative_init_from_params(derived, tgt_model, tgt);
+        dft  = init->context();
+        if (dft == nullptr) {
+            fprintf(stderr, "cannot make the draft context\n");
+            init.reset();
+            vomba_free(tgt);
+            return r;
         }
     }
-    params.draft.ctx_tgt = tgt;
-    params.draft.ctx_dft = dft;
-    common_speculative * spec = common_speculative_init(params, (uint32_t) n_slots);
+    base.speculative.draft.ctx_tgt = tgt;
+    base.speculative.draft.ctx_dft = dft;
+    common_speculative * spec = common_speculative_init(base.speculative, (uint32_t) n_slots);
 
     std::vector<slot_state> slots((size_t) n_slots);
     vomba_batch batch = vomba_batch_init(2048, 0, 1);
@@ -202,6 +270,7 @@ run_result run(vomba_model * tgt_model, vomba_model * dft_model, const std::vect
             st.n_out += (int) ids.size();
             r.n_tokens += ids.size();
             r.n_drafted += st.draft.size();
+            r.n_accepted += ids.size() - 1;
             r.n_steps++;
             vomba_memory_seq_rm(vomba_get_memory(tgt), s, st.n_past, -1);
             if (dft) {
@@ -212,7 +281,7 @@ run_result run(vomba_model * tgt_model, vomba_model * dft_model, const std::vect
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     vomba_batch_free(batch);
     common_speculative_free(spec);
-    vomba_free(dft);
+    init.reset();
     vomba_free(tgt);
     return r;
 }
@@ -229,61 +298,110 @@ int main(int argc, char ** argv) {
         }
     }, nullptr);
 
-    const std::string tgt_path = opt.quick ? write_model(2, 64, 128, 1, "tgt") : write_model(4, 256, 768, 1, "tgt");
-    const std::string dft_path = opt.quick ? write_model(1, 32, 64, 2, "dft") : write_model(1, 64, 128, 2, "dft");
-    if (tgt_path.empty() || dft_path.empty()) {
-        fprintf(stderr, "cannot write the bench models\n");
-        return 0;
-    }
-    vomba_model * tgt = vomba_model_load_from_file(tgt_path.c_str(), vomba_model_default_params());
-    vomba_model * dft = vomba_model_load_from_file(dft_path.c_str(), vomba_model_default_params());
-    std::filesystem::remove(tgt_path);
-    std::filesystem::remove(dft_path);
-    if (tgt == nullptr || dft == nullptr) {
-        fprintf(stderr, "cannot load the bench models\n");
-        return 0;
-    }
-
-    const int n_predict = opt.quick ? 16 : 96;
-    const std::vector<int> slot_counts = opt.quick ? std::vector<int>{ 1, 2 } : std::vector<int>{ 1, 4, 8 };
-    struct mode {
-        const char * name;
-        std::vector<common_speculative_type> types;
+    // about 10x fewer weights in the small draft: its layers are most of both models
+    const uint32_t n_embd = opt.quick ? 64 : 256;
+    const uint32_t n_ff   = opt.quick ? 128 : 1024;
+    const uint32_t n_layer_tgt = opt.quick ? 4 : 20;
+    const uint32_t n_layer_dft = opt.quick ? 1 : 2;
+    const std::string tgt_path = write_model(n_layer_tgt, n_embd, n_ff, 1, k_layer_scale_drafted, "tgt");
+    const std::string dft_path = write_model(n_layer_dft, n_embd, n_ff, 2, k_layer_scale_drafted, "dft");
+    const std::string rep_path = write_model(n_layer_tgt, n_embd, n_ff, 1, k_layer_scale_repeating, "rep");
+    const auto load = [](const std::string & path) {
+        return path.empty() ? nullptr : vomba_model_load_from_file(path.c_str(), vomba_model_default_params());
     };
-    const mode modes[] = {
-        { "off", { COMMON_SPECULATIVE_TYPE_NONE } },
-        { "ngram-simple", { COMMON_SPECULATIVE_TYPE_NGRAM_SIMPLE } },
-        { "ngram-mod", { COMMON_SPECULATIVE_TYPE_NGRAM_MOD } },
-        { "draft-simple", { COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE } },
-    };
-    const int n_modes = (int) (sizeof(modes) / sizeof(modes[0]));
-    for (int n_slots : slot_counts) {
-        for (const mode & m : modes) {
-            run(tgt, dft, m.types, n_slots, opt.quick ? 4 : 16, opt.n_threads); // warm-up
-        }
-        // rounds over every mode, so a change in machine load touches all of them alike
-        std::vector<std::vector<double>> tps((size_t) n_modes);
-        std::vector<run_result>          last((size_t) n_modes);
-        for (int rep = 0; rep < (opt.quick ? 1 : 2 * n_modes); ++rep) {
-            // the order turns every round: a run is slowed by what ran before it (threads of freed contexts)
-            for (int j = 0; j < n_modes; ++j) {
-                const int k = (j + rep) % n_modes;
-                last[k] = run(tgt, dft, modes[k].types, n_slots, n_predict, opt.n_threads);
-                tps[k].push_back(last[k].seconds > 0 ? (double) last[k].n_tokens / last[k].seconds : 0.0);
+    vomba_model * tgt = load(tgt_path);
+    vomba_model * rep = load(rep_path);
+    const auto remove_files = [&] {
+        for (const std::string * p : { &tgt_path, &dft_path, &rep_path }) {
+            if (!p->empty()) {
+                std::filesystem::remove(*p);
             }
         }
-        const double ref = bench_median(tps[0]);
-        for (int k = 0; k < n_modes; ++k) {
-            const double t       = bench_median(tps[k]);
-            const double acc_len = last[k].n_steps ? (double) last[k].n_tokens / (double) last[k].n_steps : 0.0;
-            const double drafted = last[k].n_steps ? (double) last[k].n_drafted / (double) last[k].n_steps : 0.0;
-            printf("spec %-12s slots=%d threads=%d   %8.1f tok/s  ref %8.1f tok/s  ratio %.2f  mean acc len %.2f  "
-                   "drafted/step %.2f\n",
-                   modes[k].name, n_slots, opt.n_threads, t, ref, ref > 0 ? t / ref : 0.0, acc_len, drafted);
-        }
-        fflush(stdout);
+    };
+    if (tgt == nullptr || rep == nullptr || dft_path.empty()) {
+        fprintf(stderr, "cannot write or load the bench models\n");
+        vomba_model_free(tgt);
+        vomba_model_free(rep);
+        remove_files();
+        return 0;
     }
-    vomba_model_free(dft);
+    printf("targets: %u layers, width %u, ff %u, layer outputs scaled by %.3f (drafted) and %.3f (repeating text); "
+           "small draft: %u layers, same width and embeddings\n",
+           n_layer_tgt, n_embd, n_ff, k_layer_scale_drafted, k_layer_scale_repeating, n_layer_dft);
+
+    const int n_predict = opt.quick ? 16 : 256;
+    struct mode {
+        const char *                         name;
+        const std::string *                  draft; // null: no draft model
+        std::vector<common_speculative_type> types;
+        double                               goal; // least speed ratio; 0: the reference
+        const char *                         goal_text;
+    };
+    struct group {
+        vomba_model *     target;
+        const char *      text;
+        std::vector<mode> modes; // the reference first
+    };
+    const group groups[] = {
+        { tgt, "drafted", {
+              { "off", nullptr, { COMMON_SPECULATIVE_TYPE_NONE }, 0.0, "" },
+              { "draft-same", &tgt_path, { COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE }, 1.0 / 2.1, "(cost <= 2.1x a plain token)" },
+              { "draft-small", &dft_path, { COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE }, 1.5, "(acceptance >= 0.7)" },
+          } },
+        { rep, "repeating", {
+              { "off", nullptr, { COMMON_SPECULATIVE_TYPE_NONE }, 0.0, "" },
+              { "ngram-simple", nullptr, { COMMON_SPECULATIVE_TYPE_NGRAM_SIMPLE }, 2.0, "" },
+              { "ngram-map-k", nullptr, { COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K }, 2.0, "" },
+              { "ngram-mod", nullptr, { COMMON_SPECULATIVE_TYPE_NGRAM_MOD }, 2.0, "" },
+              { "ngram-cache", nullptr, { COMMON_SPECULATIVE_TYPE_NGRAM_CACHE }, 2.0, "" },
+          } },
+    };
+    struct config {
+        int n_slots, n_threads;
+    };
+    const std::vector<config> configs = opt.quick ? std::vector<config>{ { 1, 1 }, { 2, opt.n_threads } }
+                                                  : std::vector<config>{ { 1, 1 }, { 1, opt.n_threads }, { 4, opt.n_threads } };
+    for (const config & cf : configs) {
+        for (const group & g : groups) {
+            const int n_modes = (int) g.modes.size();
+            const auto run_mode = [&](int k, int n) {
+                const mode & m = g.modes[(size_t) k];
+                return run(g.target, m.draft ? *m.draft : std::string(), m.types, cf.n_slots, n, cf.n_threads);
+            };
+            for (int k = 0; k < n_modes; ++k) {
+                run_mode(k, opt.quick ? 4 : 16); // warm-up
+            }
+            // rounds over every mode, so a change in machine load touches all of them alike
+            std::vector<std::vector<double>> tps((size_t) n_modes);
+            std::vector<run_result>          last((size_t) n_modes);
+            for (int round = 0; round < (opt.quick ? 1 : 5); ++round) {
+                // the order turns every round: a run is slowed by what ran before it
+                for (int j = 0; j < n_modes; ++j) {
+                    const int k = (j + round) % n_modes;
+                    last[k]     = run_mode(k, n_predict);
+                    tps[k].push_back(last[k].seconds > 0 ? (double) last[k].n_tokens / last[k].seconds : 0.0);
+                }
+            }
+            const double ref = bench_median(tps[0]);
+            for (int k = 0; k < n_modes; ++k) {
+                const mode & m       = g.modes[(size_t) k];
+                const double t       = bench_median(tps[k]);
+                const double acc_len = last[k].n_steps ? (double) last[k].n_tokens / (double) last[k].n_steps : 0.0;
+                const double acc     = last[k].n_drafted ? (double) last[k].n_accepted / (double) last[k].n_drafted : 0.0;
+                printf("spec %-9s %-12s slots=%d threads=%-2d %8.1f tok/s  ref %8.1f tok/s  ratio %.2f", g.text, m.name,
+                       cf.n_slots, cf.n_threads, t, ref, ref > 0 ? t / ref : 0.0);
+                if (m.goal > 0) {
+                    printf("  goal %.2f", m.goal);
+                } else {
+                    printf("  goal -   ");
+                }
+                printf("  acceptance %.2f  mean acc len %.2f %s\n", acc, acc_len, m.goal_text);
+            }
+            fflush(stdout);
+        }
+    }
     vomba_model_free(tgt);
+    vomba_model_free(rep);
+    remove_files();
     return 0;
 }
