@@ -7,6 +7,7 @@
 #include "json-depth.h"
 #include "log.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <unordered_set>
@@ -26,6 +27,22 @@ server_res_generator::~server_res_generator() {
     rd.stop();
     if (holds_sleep) {
         queue_tasks.release_sleep();
+    }
+}
+
+void server_check_logit_bias_ids(const json & body, const vomba_vocab * vocab) {
+    if (!body.is_object() || !body.contains("logit_bias") || !body.at("logit_bias").is_object()) {
+        return;
+    }
+    for (const auto & [key, val] : body.at("logit_bias").items()) {
+        (void) val;
+        char *          end = nullptr;
+        const long long id  = std::strtoll(key.c_str(), &end, 10);
+        // strtoll saturates past 64 bits, which still lands outside
+        if (key.empty() || end == nullptr || *end != '\0' || id < 0 || id >= vomba_vocab_n_tokens(vocab)) {
+            throw std::invalid_argument("logit_bias key '" + key + "' is not a token id of the vocabulary (0 to " +
+                                        std::to_string(vomba_vocab_n_tokens(vocab) - 1) + ")");
+        }
     }
 }
 
@@ -160,7 +177,7 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
             return res;
         }
         if (all.error) {
-            server_set_error(*res, all.error->to_json());
+            server_set_error(*res, all.error->to_json(), server_dialect_of(res_type).error_shape);
             return res;
         }
         json out;
@@ -191,7 +208,7 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
         return res;
     }
     if (first->is_error()) {
-        server_set_error(*res, first->to_json());
+        server_set_error(*res, first->to_json(), server_dialect_of(res_type).error_shape);
         return res;
     }
 
@@ -297,13 +314,16 @@ server_http_res_ptr server_routes::post_completions(const server_http_req & req)
 }
 
 server_http_res_ptr server_routes::post_completions_oai(const server_http_req & req) {
-    auto res = create_response();
-    return handle_completions_impl(std::move(res), server_parse_body(req.body), TASK_RESPONSE_TYPE_OAI_CMPL, req);
+    auto       res  = create_response();
+    const json body = server_parse_body(req.body);
+    server_check_logit_bias_ids(body, ctx_server.get_vocab());
+    return handle_completions_impl(std::move(res), body, TASK_RESPONSE_TYPE_OAI_CMPL, req);
 }
 
 server_http_res_ptr server_routes::post_chat_completions(const server_http_req & req) {
     auto res  = create_response();
     json body = server_parse_body(req.body);
+    server_check_logit_bias_ids(body, ctx_server.get_vocab());
     return handle_completions_impl(std::move(res), render_chat(body), TASK_RESPONSE_TYPE_OAI_CHAT, req);
 }
 

@@ -1,6 +1,7 @@
 // vomba-server: process entry, start-up order, route table and orderly shutdown.
 
 #include "server-context.h"
+#include "server-dialect.h"
 #include "server-http.h"
 #include "server-http-proxy.h"
 #include "server-routes.h"
@@ -103,6 +104,7 @@ std::vector<server_route> server_route_table(server_routes & r, const common_par
     auto h = [&r](server_http_res_ptr (server_routes::*fn)(const server_http_req &)) -> server_http_handler {
         return [&r, fn](const server_http_req & req) { return (r.*fn)(req); };
     };
+    const server_error_shape  anthropic = server_dialect_of(TASK_RESPONSE_TYPE_ANTHROPIC).error_shape;
     std::vector<server_route> t = {
         { "GET",    "/health",                           h(&server_routes::get_health) },
         { "GET",    "/v1/health",                        h(&server_routes::get_health) },
@@ -139,8 +141,8 @@ std::vector<server_route> server_route_table(server_routes & r, const common_par
         { "POST",   "/v1/responses/input_tokens",        h(&server_routes::post_responses_input_tokens) },
         { "POST",   "/v1/audio/transcriptions",          h(&server_routes::post_transcriptions_oai) },
         { "POST",   "/audio/transcriptions",             h(&server_routes::post_transcriptions_oai) },
-        { "POST",   "/v1/messages",                      h(&server_routes::post_anthropic_messages) },
-        { "POST",   "/v1/messages/count_tokens",         h(&server_routes::post_anthropic_count_tokens) },
+        { "POST",   "/v1/messages",                      h(&server_routes::post_anthropic_messages), anthropic },
+        { "POST",   "/v1/messages/count_tokens",         h(&server_routes::post_anthropic_count_tokens), anthropic },
         { "POST",   "/apply-template",                   h(&server_routes::post_apply_template) },
         { "GET",    "/v1/stream",                        server_stream_make_get_handler() },
         { "DELETE", "/v1/stream",                        server_stream_make_delete_handler() },
