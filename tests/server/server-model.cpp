@@ -17,9 +17,33 @@ const char * k_chatml =
     "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>' + "
     "'\\n'}}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
 
+// Writes the decoder of spec with the vocabulary vf, under spec's architecture name.
+bool server_model_write_vocab(const std::string & path, tiny_model_spec spec, const vocab_fixture & vf) {
+    vorf_context * vctx = vocab_fixture_write(vf);
+
+    spec.n_vocab                = (uint32_t) vf.tokens.size();
+    const std::string arch_name = spec.arch;
+    spec.extra_kv               = [vctx, arch_name](vorf_context * c) {
+        vorf_set_kv(c, vctx);
+        vorf_set_val_str(c, "general.architecture", arch_name.c_str()); // the vocabulary's keys name "vomba"
+    };
+    bool ok       = false;
+    {
+        tiny_model file(spec);
+        ok = file.write(path);
+    }
+    vorf_free(vctx);
+    return ok;
+}
+
 } // namespace
 
 bool server_model_write(const std::string & path, tiny_model_spec spec, const server_model_options & opt) {
+    if (opt.spm) {
+        vocab_fixture sp = vocab_fixture_large_spm(400, 7);
+        sp.u32_keys      = { { "tokenizer.zarn.bos_token_id", 1u }, { "tokenizer.zarn.eos_token_id", 2u } };
+        return server_model_write_vocab(path, spec, sp);
+    }
     vocab_fixture vf;
     vf.model = "gpt2";
     vocab_fixture_add_byte_level(vf);
@@ -44,21 +68,7 @@ bool server_model_write(const std::string & path, tiny_model_spec spec, const se
     if (opt.rerank_template) {
         vf.str_keys.push_back({ "tokenizer.chat_template.rerank", "<s>{query}|{document}</s>" });
     }
-    vorf_context * vctx = vocab_fixture_write(vf);
-
-    spec.n_vocab                = (uint32_t) vf.tokens.size();
-    const std::string arch_name = spec.arch;
-    spec.extra_kv               = [vctx, arch_name](vorf_context * c) {
-        vorf_set_kv(c, vctx);
-        vorf_set_val_str(c, "general.architecture", arch_name.c_str()); // the vocabulary's keys name "vomba"
-    };
-    bool ok       = false;
-    {
-        tiny_model file(spec);
-        ok = file.write(path);
-    }
-    vorf_free(vctx);
-    return ok;
+    return server_model_write_vocab(path, spec, vf);
 }
 
 pid_t server_spawn(const std::vector<std::string> & args, const std::string & log_path) {

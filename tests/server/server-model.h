@@ -12,6 +12,7 @@
 struct server_model_options {
     bool fim             = false; // fill-in-the-middle tokens (prefix, suffix, middle, separator)
     bool rerank_template = false; // a "rerank" chat template
+    bool spm             = false; // a SentencePiece vocabulary (space prefix, byte fallback) instead
 };
 
 // Writes the decoder of spec (its vocabulary size is set here) with that vocabulary, under spec's

@@ -764,3 +764,30 @@ TEST(server_props, snapshot_without_waking_a_sleeping_server) {
     EXPECT_EQ(error_message(p), "This server does not support changing global properties. Start it with `--props`");
     EXPECT_TRUE(srv.wait_log("exiting sleeping state")) << "a change request wakes it first";
 }
+
+// Text turned into ids and back is the text again: a SentencePiece vocabulary marks the word start of
+// the first word with the space it adds, and that space is not part of the text.
+TEST(server_detokenize, round_trip_on_sentencepiece_and_bpe) {
+    struct row {
+        std::string  model;
+        const char * text;
+        const char * why;
+    };
+    const row rows[] = {
+        { server_test_model_files().spm, "Hello, world!", "SentencePiece: the added leading space goes again" },
+        { server_test_model_files().spm, "two  spaces", "SentencePiece: inner spaces stay" },
+        { server_test_model_files().chat, "Hello, world!", "byte-level BPE: no space added, none taken" },
+        { server_test_model_files().chat, " leading space", "byte-level BPE: the text's own space stays" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        server_process s({ "-m", r.model, "--port", "0", "-t", "2", "-c", "256", "-np", "1" });
+        ASSERT_TRUE(s.wait_listening()) << s.log();
+        const reply t = send(s.port, "POST", "/tokenize", json{ { "content", r.text } }.dump());
+        ASSERT_EQ(t.status, 200) << t.body;
+        ASSERT_FALSE(t.j.at("tokens").empty());
+        const reply d = send(s.port, "POST", "/detokenize", json{ { "tokens", t.j.at("tokens") } }.dump());
+        ASSERT_EQ(d.status, 200) << d.body;
+        EXPECT_EQ(d.j.at("content").get<std::string>(), r.text) << t.body;
+    }
+}

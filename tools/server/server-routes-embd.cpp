@@ -388,7 +388,9 @@ server_http_res_ptr server_routes::post_detokenize(const server_http_req & req) 
         for (const json & t : list) {
             ids.push_back(server_token_id(t, ctx_server.get_vocab()));
         }
-        content = tokens_to_str(ctx_server.get_vocab(), ids);
+        // the vocabulary's own decoding: a SentencePiece vocabulary drops the space it added before the
+        // first word, which a plain join of the pieces would keep
+        content = common_detokenize(ctx_server.get_vocab(), ids, true);
     }
     answer(*res, json{ { "content", content } });
     return res;
