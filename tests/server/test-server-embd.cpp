@@ -417,6 +417,7 @@ TEST_F(server_embd, native_forms_and_errors) {
         int          status;
         const char * message;
     };
+    const char * k_embd_only = "This server only computes embeddings (it was started with `--embeddings`)";
     const row rows[] = {
         { "/v1/embeddings", R"({"input":"a","encoding_format":"hex"})", 400,
           "The format to return the embeddings in. Can be either float or base64" },
@@ -429,6 +430,12 @@ TEST_F(server_embd, native_forms_and_errors) {
           "Infill is not supported by this model: prefix token is missing. suffix token is missing. middle token is "
           "missing. " },
         { "/embeddings", "not json", 400, nullptr },
+        // an embeddings server generates nothing, through any API
+        { "/completion", R"({"prompt":"a","n_predict":1})", 501, k_embd_only },
+        { "/v1/completions", R"({"prompt":"a","max_tokens":1})", 501, k_embd_only },
+        { "/v1/chat/completions", R"({"messages":[{"role":"user","content":"a"}],"max_tokens":1})", 501, k_embd_only },
+        { "/v1/responses", R"({"input":"a","max_output_tokens":1})", 501, k_embd_only },
+        { "/v1/messages", R"({"messages":[{"role":"user","content":"a"}],"max_tokens":1})", 501, k_embd_only },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(std::string(r.path) + " " + r.body);

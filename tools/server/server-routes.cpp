@@ -129,6 +129,14 @@ json server_parse_body(const std::string & body) {
 
 server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<server_res_generator> res, const json & data,
                                                            task_response_type res_type, const server_http_req & req) {
+    const server_error_shape shape = server_dialect_of(res_type).error_shape;
+    if (params.embedding) {
+        server_set_error(*res,
+                         format_error_response("This server only computes embeddings (it was started with `--embeddings`)",
+                                               ERROR_TYPE_NOT_SUPPORTED),
+                         shape);
+        return res;
+    }
     if (!data.is_object() || !data.contains("prompt")) {
         throw std::invalid_argument("\"prompt\" is required");
     }
@@ -177,7 +185,7 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
             return res;
         }
         if (all.error) {
-            server_set_error(*res, all.error->to_json(), server_dialect_of(res_type).error_shape);
+            server_set_error(*res, all.error->to_json(), shape);
             return res;
         }
         json out;
@@ -208,7 +216,7 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
         return res;
     }
     if (first->is_error()) {
-        server_set_error(*res, first->to_json(), server_dialect_of(res_type).error_shape);
+        server_set_error(*res, first->to_json(), shape);
         return res;
     }
 
