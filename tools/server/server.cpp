@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <unistd.h>
@@ -208,12 +209,14 @@ int vomba_server(common_params & params, int argc, char ** argv) {
         }
     }
 
+    // a model file is named by its file name: its path would tell any client the server's folders
     if (params.alias.empty()) {
-        for (const std::string * s : { &params.model.hf_repo, &params.model.docker_repo, &params.model.path }) {
-            if (!s->empty()) {
-                params.alias.insert(*s);
-                break;
-            }
+        if (!params.model.hf_repo.empty()) {
+            params.alias.insert(params.model.hf_repo);
+        } else if (!params.model.docker_repo.empty()) {
+            params.alias.insert(params.model.docker_repo);
+        } else if (!params.model.path.empty()) {
+            params.alias.insert(std::filesystem::path(params.model.path).filename().string());
         }
     }
 
