@@ -102,7 +102,7 @@ struct vomba_model_apertus : public vomba_model_base {
                                  kq_scale, il);
                 cb(cur, "attn_out", il);
 
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+                build_output_rows(il, inp_out_ids, { &cur, &inpL });
 
                 zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
                 cb(ffn_inp, "ffn_inp", il);
@@ -127,7 +127,7 @@ struct vomba_model_apertus : public vomba_model_base {
                 inpL = cur;
             }
 
-            llm_dense_head(*this, model, inpL);
+            build_head(model, inpL);
         }
     };
 

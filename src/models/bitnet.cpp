@@ -46,7 +46,7 @@ struct vomba_model_bitnet : public vomba_model_base {
 
                 zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
                 cb(cur, "attn_norm", il);
-                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, cur, il, { .inp_pos = inp_pos });
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = inp_pos });
 
                 // the projection follows the sub-norm, outside the attention block
                 cur = build_attn(inp_attn, {}, Qcur, Kcur, Vcur, 1.0f / sqrtf((float) n_embd_head), il);
@@ -58,7 +58,7 @@ struct vomba_model_bitnet : public vomba_model_base {
                 }
                 cb(cur, "attn_out", il);
 
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+                build_output_rows(il, inp_out_ids, { &cur, &inpL });
                 zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
                 cb(ffn_inp, "ffn_inp", il);
 

@@ -86,11 +86,11 @@ struct vomba_model_chameleon : public vomba_model_base {
                 zarn_tensor * Qcur = nullptr;
                 zarn_tensor * Kcur = nullptr;
                 zarn_tensor * Vcur = nullptr;
-                std::tie(Qcur, Kcur, Vcur) = llm_dense_attn_input(*this, layer, cur, il, { .inp_pos = inp_pos, .norm = LLM_NORM });
+                std::tie(Qcur, Kcur, Vcur) = build_attn_input(layer, cur, il, { .inp_pos = inp_pos, .norm = LLM_NORM });
 
                 zarn_tensor * a = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
                                              1.0f / sqrtf((float) n_embd_head), il);
-                llm_dense_output_rows(*this, il, inp_out_ids, { &a, &inpL });
+                build_output_rows(il, inp_out_ids, { &a, &inpL });
                 if (swin) {
                     a = build_norm(a, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
                 }

@@ -111,7 +111,7 @@ struct vomba_model_cogvlm : public vomba_model_base {
             // the context reads as many logits rows as the batch asks for outputs: only those rows
             // reach the head
             inpL = zarn_get_rows(ctx0, inpL, build_inp_out_ids());
-            llm_dense_head(*this, model, inpL);
+            build_head(model, inpL);
         }
     };
 

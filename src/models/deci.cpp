@@ -124,7 +124,7 @@ struct vomba_model_deci : public vomba_model_base {
                     cb(cur, "wo", il);
                 }
 
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpSA });
+                build_output_rows(il, inp_out_ids, { &cur, &inpSA });
 
                 if (h == 0 && f == 0) {
                     inpL = inpSA;
@@ -133,11 +133,11 @@ struct vomba_model_deci : public vomba_model_base {
                     inpL = build_cvec(zarn_add(ctx0, cur, inpSA), il);
                     cb(inpL, "l_out", il);
                 } else {
-                    inpL = llm_dense_ffn_tail(*this, layer, h > 0 ? cur : nullptr, inpSA, il);
+                    inpL = build_ffn_tail(layer, h > 0 ? cur : nullptr, inpSA, il);
                 }
             }
 
-            llm_dense_head(*this, model, inpL);
+            build_head(model, inpL);
         }
     };
 

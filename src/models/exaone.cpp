@@ -133,7 +133,7 @@ struct vomba_model_exaone4 : public vomba_model_base {
                 zarn_tensor * factors = model.get_rope_factors(cparams.n_ctx_seq, il);
 
                 // the layer's own base and scale, as the cache's position shift rotates its keys
-                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, inpL, il,
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, inpL, il,
                                                                { .inp_pos    = use_rope ? inp_pos : nullptr,
                                                                  .factors    = factors,
                                                                  .freq_base  = model.get_rope_freq_base(freq_base, il),
@@ -143,12 +143,12 @@ struct vomba_model_exaone4 : public vomba_model_base {
                     build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
                 cb(cur, "attn_out", il);
 
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+                build_output_rows(il, inp_out_ids, { &cur, &inpL });
 
-                inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il, { .ffn_norm = false, .post_norms = true });
+                inpL = build_ffn_tail(layer, cur, inpL, il, { .ffn_norm = false, .post_norms = true });
             }
 
-            llm_dense_head(*this, model, inpL);
+            build_head(model, inpL);
         }
     };
 

@@ -155,13 +155,13 @@ struct glm_graph : public llm_graph_context {
 
             cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
 
-            llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+            build_output_rows(il, inp_out_ids, { &cur, &inpL });
 
-            inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il,
+            inpL = build_ffn_tail(layer, cur, inpL, il,
                                       { .ffn_op = LLM_FFN_SWIGLU, .ffn_gate = LLM_FFN_SEQ, .post_norms = post_norms });
         }
 
-        llm_dense_head(*this, model, inpL);
+        build_head(model, inpL);
     }
 };
 

@@ -51,26 +51,26 @@ struct vomba_model_gptneox : public vomba_model_base {
             zarn_tensor * inp_pos     = build_inp_pos();
             auto *        inp_attn    = build_attn_inp_kv();
             zarn_tensor * inp_out_ids = build_inp_out_ids();
-            const llm_dense_tail_options tail = { .ffn_op = LLM_FFN_GELU, .ffn_gate = LLM_FFN_SEQ, .norm = LLM_NORM };
+            const llm_ffn_tail_options tail = { .ffn_op = LLM_FFN_GELU, .ffn_gate = LLM_FFN_SEQ, .norm = LLM_NORM };
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
 
                 zarn_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
                 cb(cur, "attn_norm", il);
-                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, cur, il, { .inp_pos = inp_pos });
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = inp_pos });
                 zarn_tensor * attn = build_attn(inp_attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur,
                                                 Kcur, Vcur, 1.0f / sqrtf((float) n_embd_head), il);
-                llm_dense_output_rows(*this, il, inp_out_ids, { &attn, &inpL });
+                build_output_rows(il, inp_out_ids, { &attn, &inpL });
 
                 if (!hparams.use_parallel_residual) {
-                    inpL = llm_dense_ffn_tail(*this, layer, attn, inpL, il, tail);
+                    inpL = build_ffn_tail(layer, attn, inpL, il, tail);
                     continue;
                 }
                 // the feed-forward on its own norm of the layer input
                 zarn_tensor * f = build_norm(inpL, layer.ffn_norm, layer.ffn_norm_b, LLM_NORM, il);
                 cb(f, "ffn_norm", il);
-                f = build_ffn(f, llm_dense_ffn_weights(layer), LLM_FFN_GELU, LLM_FFN_SEQ, il);
+                f = build_ffn(f, llm_layer_ffn_weights(layer), LLM_FFN_GELU, LLM_FFN_SEQ, il);
                 cb(f, "ffn_out", il);
                 f = zarn_add(ctx0, f, inpL);
                 cb(f, "ffn_out", il);
@@ -78,7 +78,7 @@ struct vomba_model_gptneox : public vomba_model_base {
                 cb(inpL, "l_out", il);
             }
 
-            llm_dense_head(*this, model, inpL, { .norm = LLM_NORM });
+            build_head(model, inpL, { .norm = LLM_NORM });
         }
     };
 
@@ -142,19 +142,19 @@ struct vomba_model_falcon : public vomba_model_base {
                     attn_in = build_norm(inpL, layer.attn_norm_2, layer.attn_norm_2_b, LLM_NORM, il);
                     cb(attn_in, "attn_norm_2", il);
                 }
-                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, attn_in, il, { .inp_pos = inp_pos });
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, attn_in, il, { .inp_pos = inp_pos });
                 zarn_tensor * attn = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
                                                 1.0f / sqrtf((float) n_embd_head), il);
-                llm_dense_output_rows(*this, il, inp_out_ids, { &attn, &inpL, &n });
+                build_output_rows(il, inp_out_ids, { &attn, &inpL, &n });
 
                 // the feed-forward reads the first norm
-                zarn_tensor * f = build_ffn(n, llm_dense_ffn_weights(layer), LLM_FFN_GELU, LLM_FFN_SEQ, il);
+                zarn_tensor * f = build_ffn(n, llm_layer_ffn_weights(layer), LLM_FFN_GELU, LLM_FFN_SEQ, il);
                 cb(f, "ffn_out", il);
                 inpL = build_cvec(zarn_add(ctx0, zarn_add(ctx0, f, attn), inpL), il);
                 cb(inpL, "l_out", il);
             }
 
-            llm_dense_head(*this, model, inpL, { .norm = LLM_NORM });
+            build_head(model, inpL, { .norm = LLM_NORM });
         }
     };
 
@@ -213,10 +213,10 @@ struct vomba_model_stablelm : public vomba_model_base {
 
                 zarn_tensor * n = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
                 cb(n, "attn_norm", il);
-                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, n, il, { .inp_pos = inp_pos, .norm = LLM_NORM });
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, n, il, { .inp_pos = inp_pos, .norm = LLM_NORM });
                 zarn_tensor * attn = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
                                                 1.0f / sqrtf((float) n_embd_head), il);
-                llm_dense_output_rows(*this, il, inp_out_ids, { &attn, &inpL, &n });
+                build_output_rows(il, inp_out_ids, { &attn, &inpL, &n });
 
                 zarn_tensor * ffn_inp = zarn_add(ctx0, attn, inpL);
                 cb(ffn_inp, "ffn_inp", il);
@@ -226,13 +226,13 @@ struct vomba_model_stablelm : public vomba_model_base {
                     x = build_norm(ffn_inp, layer.ffn_norm, layer.ffn_norm_b, LLM_NORM, il);
                     cb(x, "ffn_norm", il);
                 }
-                zarn_tensor * f = build_ffn(x, llm_dense_ffn_weights(layer), LLM_FFN_SILU, LLM_FFN_PAR, il);
+                zarn_tensor * f = build_ffn(x, llm_layer_ffn_weights(layer), LLM_FFN_SILU, LLM_FFN_PAR, il);
                 cb(f, "ffn_out", il);
                 inpL = build_cvec(zarn_add(ctx0, f, ffn_inp), il);
                 cb(inpL, "l_out", il);
             }
 
-            llm_dense_head(*this, model, inpL, { .norm = LLM_NORM });
+            build_head(model, inpL, { .norm = LLM_NORM });
         }
     };
 

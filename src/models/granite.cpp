@@ -143,13 +143,13 @@ struct vomba_model_granite : public vomba_model_base {
 
                 cur = build_attention_layer(cur, inp_pos, inp_attn, model, n_embd_head, il);
 
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+                build_output_rows(il, inp_out_ids, { &cur, &inpL });
 
                 cur = build_layer_ffn(cur, inpL, model, il);
                 inpL = cur;
             }
 
-            llm_dense_head(*this, model, inpL, { .logit_scale = 1.0f / hparams.f_logit_scale });
+            build_head(model, inpL, { .logit_scale = 1.0f / hparams.f_logit_scale });
         }
 
         zarn_tensor * build_attention_layer(zarn_tensor * cur, zarn_tensor * inp_pos, llm_graph_input_attn_kv * inp_attn,
@@ -179,7 +179,7 @@ struct vomba_model_granite : public vomba_model_base {
             const vomba_layer & layer = model.layers[(size_t) il];
             const float residual_scale = hparams.f_residual_scale;
             if (layer.ffn_gate_inp == nullptr) {
-                return llm_dense_ffn_tail(*this, layer, cur, inpL, il, { .residual_scale = residual_scale });
+                return build_ffn_tail(layer, cur, inpL, il, { .residual_scale = residual_scale });
             }
             if (residual_scale != 0.0f) {
                 cur = zarn_scale(ctx0, cur, residual_scale);

@@ -109,14 +109,14 @@ struct latent_graph : public llm_graph_context {
 
             cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, q_states, k_states, v, kq_scale, il);
 
-            llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+            build_output_rows(il, inp_out_ids, { &cur, &inpL });
 
-            inpL = minicpm3 ? llm_dense_ffn_tail(*this, layer, cur, inpL, il, { .residual_scale = s })
-                            : llm_dense_ffn_tail(*this, layer, cur, inpL, il,
+            inpL = minicpm3 ? build_ffn_tail(layer, cur, inpL, il, { .residual_scale = s })
+                            : build_ffn_tail(layer, cur, inpL, il,
                                                  { .ffn_op = LLM_FFN_RELU_SQR, .ffn_gate = LLM_FFN_SEQ });
         }
 
-        llm_dense_head(*this, model, inpL, { .norm_scale = minicpm3 ? 256.0f / (float) n_embd : 1.0f });
+        build_head(model, inpL, { .norm_scale = minicpm3 ? 256.0f / (float) n_embd : 1.0f });
     }
 };
 

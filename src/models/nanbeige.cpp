@@ -113,9 +113,9 @@ struct vomba_model_nanbeige : public vomba_model_base {
                 cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
                 cb(cur, "attn_out", il);
 
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+                build_output_rows(il, inp_out_ids, { &cur, &inpL });
 
-                cur = llm_dense_ffn_tail(*this, layer, cur, inpL, il);
+                cur = build_ffn_tail(layer, cur, inpL, il);
 
                 // the end of every pass but the last
                 if (n_loops > 1 && (il + 1) % n_phys == 0 && il + 1 < n_layer && !model.skip_loop_final_norm) {
@@ -125,7 +125,7 @@ struct vomba_model_nanbeige : public vomba_model_base {
                 inpL = cur;
             }
 
-            llm_dense_head(*this, model, inpL);
+            build_head(model, inpL);
         }
     };
 

@@ -102,19 +102,19 @@ struct vomba_model_olmo2 : public vomba_model_base {
 
                 // no norm before the attention; window layers rotate without YaRN scaling
                 const bool window = hparams.is_swa((uint32_t) il);
-                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(
-                    *this, layer, inpL, il,
+                auto [Qcur, Kcur, Vcur] = build_attn_input(
+                    layer, inpL, il,
                     { .inp_pos = inp_pos, .norm_rows = true,
                       .freq_base = window ? model.get_rope_freq_base(freq_base, il) : 0.0f,
                       .freq_scale = window ? 1.0f : 0.0f, .no_yarn = window });
 
                 zarn_tensor * cur =
                     build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
-                inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il, { .ffn_norm = false, .post_norms = true });
+                build_output_rows(il, inp_out_ids, { &cur, &inpL });
+                inpL = build_ffn_tail(layer, cur, inpL, il, { .ffn_norm = false, .post_norms = true });
             }
 
-            llm_dense_head(*this, model, inpL);
+            build_head(model, inpL);
         }
     };
 
@@ -169,14 +169,14 @@ struct vomba_model_openelm : public vomba_model_base {
                 zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
                 cb(cur, "attn_norm", il);
                 // the layer's own head counts cut its fused projection
-                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, cur, il, { .inp_pos = inp_pos });
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = inp_pos });
 
                 cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
-                inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il);
+                build_output_rows(il, inp_out_ids, { &cur, &inpL });
+                inpL = build_ffn_tail(layer, cur, inpL, il);
             }
 
-            llm_dense_head(*this, model, inpL);
+            build_head(model, inpL);
         }
     };
 

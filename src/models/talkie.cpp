@@ -82,7 +82,7 @@ struct vomba_model_talkie : public vomba_model_base {
                 cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
                 cb(cur, "attn_out", il);
 
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL, &emb });
+                build_output_rows(il, inp_out_ids, { &cur, &inpL, &emb });
 
                 zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
                 cb(ffn_inp, "ffn_inp", il);
@@ -90,7 +90,7 @@ struct vomba_model_talkie : public vomba_model_base {
                 cur = build_norm(ffn_inp, nullptr, nullptr, LLM_NORM_RMS, il);
                 cb(cur, "ffn_norm", il);
 
-                cur = build_ffn(cur, llm_dense_ffn_weights(layer), LLM_FFN_SILU, LLM_FFN_PAR, il);
+                cur = build_ffn(cur, llm_layer_ffn_weights(layer), LLM_FFN_SILU, LLM_FFN_PAR, il);
                 cb(cur, "ffn_out", il);
 
                 zarn_tensor * skip = zarn_mul(ctx0, emb, layer.layer_out_scale);
@@ -101,7 +101,7 @@ struct vomba_model_talkie : public vomba_model_base {
                 inpL = cur;
             }
 
-            llm_dense_head(*this, model, inpL, { .logit_scale = hparams.f_logit_scale });
+            build_head(model, inpL, { .logit_scale = hparams.f_logit_scale });
         }
     };
 
