@@ -177,8 +177,8 @@ void llm_graph_dense::build_layers(const vomba_model & model, const llm_dense_op
     }
 
     build_head(model, inpL,
-                   { .norm = o.norm, .logit_scale = o.logit_scale && hparams.f_logit_scale != 0.0f ? hparams.f_logit_scale : 1.0f,
-                     .output_bias = o.output_bias, .final_softcap = o.final_softcap });
+               { .norm = o.norm, .logit_scale = o.logit_scale && hparams.f_logit_scale != 0.0f ? hparams.f_logit_scale : 1.0f,
+                 .output_bias = o.output_bias, .final_softcap = o.final_softcap });
 }
 
 void llm_dense_check_heads(const vomba_hparams & hp, bool rotates) {
@@ -424,11 +424,11 @@ namespace {
 struct llm_graph_biased : public llm_graph_context {
     llm_graph_biased(const vomba_model & model, const llm_graph_params & params, const llm_biased_graph_options & o)
         : llm_graph_context(params) {
-        const int64_t n_embd_head = hparams.n_embd_head_v(0);
-        ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-
-        zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
-        zarn_tensor * inp_pos = o.rotate || model.pos_embd != nullptr ? build_inp_pos() : nullptr;
+        const auto in = build_decoder_inputs(model.tok_embd,
+                                             { .pos = o.rotate || model.pos_embd != nullptr, .whole_rot = false });
+        const int64_t n_embd_head = in.head;
+        zarn_tensor * inpL        = in.embd;
+        zarn_tensor * inp_pos     = in.pos;
         if (model.pos_embd != nullptr) {
             // the token at position p takes row p of the table; the batch check keeps p below its rows
             zarn_tensor * pos = zarn_get_rows(ctx0, model.pos_embd, inp_pos);
@@ -440,9 +440,7 @@ struct llm_graph_biased : public llm_graph_context {
             inpL = build_norm(inpL, model.tok_norm, model.tok_norm_b, LLM_NORM, 0);
             cb(inpL, "inp_norm", 0);
         }
-        auto *        inp_attn    = build_attn_inp_kv();
-        zarn_tensor * inp_out_ids = build_inp_out_ids();
-        const float   kq_scale    = o.kq_scale_head ? 1.0f / (float) n_embd_head : 1.0f / sqrtf((float) n_embd_head);
+        const float kq_scale = o.kq_scale_head ? 1.0f / (float) n_embd_head : in.kq_scale;
         const llm_qk_options qk = { .inp_pos = o.rotate ? inp_pos : nullptr, .norm = LLM_NORM,
                                           .norm_rows = o.qk_norm_rows };
         const llm_ffn_tail_options tail = { .ffn_op = o.ffn_op, .ffn_gate = o.ffn_gate, .norm = LLM_NORM };
@@ -453,9 +451,9 @@ struct llm_graph_biased : public llm_graph_context {
             zarn_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
             cb(cur, "attn_norm", il);
             auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, qk);
-            cur = build_attn(inp_attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
+            cur = build_attn(in.attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
                              kq_scale, il);
-            build_output_rows(il, inp_out_ids, { &cur, &inpL });
+            build_output_rows(il, in.out_ids, { &cur, &inpL });
             inpL = build_ffn_tail(layer, cur, inpL, il, tail);
         }
 

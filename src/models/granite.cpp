@@ -117,14 +117,8 @@ struct vomba_model_granite : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-            ZARN_ASSERT(n_embd_head == n_rot);
-
-            zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos = hparams.rope_finetuned ? build_inp_pos() : nullptr;
-            auto *        inp_attn = build_attn_inp_kv();
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            const auto in = build_decoder_inputs(model.tok_embd, { .pos = hparams.rope_finetuned });
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
@@ -141,9 +135,9 @@ struct vomba_model_granite : public vomba_model_base {
                 zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
                 cb(cur, "attn_norm", il);
 
-                cur = build_attention_layer(cur, inp_pos, inp_attn, model, n_embd_head, il);
+                cur = build_attention_layer(cur, in.pos, in.attn, model, in.head, il);
 
-                build_output_rows(il, inp_out_ids, { &cur, &inpL });
+                build_output_rows(il, in.out_ids, { &cur, &inpL });
 
                 cur = build_layer_ffn(cur, inpL, model, il);
                 inpL = cur;

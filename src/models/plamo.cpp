@@ -87,20 +87,11 @@ struct vomba_model_plamo3 : public vomba_model_base {
     template <bool iswa>
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t hk = hparams.n_embd_head_k(0);
+            const auto in = build_decoder_inputs<std::conditional_t<iswa, llm_graph_input_attn_kv_iswa, llm_graph_input_attn_kv>>(
+                model.tok_embd, { .equal_heads = false, .whole_rot = false });
+            const int64_t hk = in.head;
             const int64_t hv = hparams.n_embd_head_v(0);
-
-            zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos = build_inp_pos();
-            using inp_attn_t = std::conditional_t<iswa, llm_graph_input_attn_kv_iswa, llm_graph_input_attn_kv>;
-            inp_attn_t * inp_attn = nullptr;
-            if constexpr (iswa) {
-                inp_attn = build_attn_inp_kv_iswa();
-            } else {
-                inp_attn = build_attn_inp_kv();
-            }
-            const float   kq_scale = 1.0f / sqrtf((float) hk);
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
@@ -127,18 +118,18 @@ struct vomba_model_plamo3 : public vomba_model_base {
                 Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
                 cb(Kcur, "attn_k_norm", il);
 
-                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, base, scale,
+                Qcur = zarn_rope_ext(ctx0, Qcur, in.pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, base, scale,
                                      ext_factor, attn_factor, beta_fast, beta_slow);
-                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, base, scale,
+                Kcur = zarn_rope_ext(ctx0, Kcur, in.pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, base, scale,
                                      ext_factor, attn_factor, beta_fast, beta_slow);
 
-                cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
+                cur = build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, in.kq_scale, il);
                 cb(cur, "attn_out", il);
 
-                build_output_rows(il, inp_out_ids, { &cur, &inpL });
+                build_output_rows(il, in.out_ids, { &cur, &inpL });
 
                 inpL = build_ffn_tail(layer, cur, inpL, il,
-                                          { .ffn_op = LLM_FFN_SWIGLU, .ffn_gate = LLM_FFN_SEQ, .post_norms = true });
+                                      { .ffn_op = LLM_FFN_SWIGLU, .ffn_gate = LLM_FFN_SEQ, .post_norms = true });
             }
 
             build_head(model, inpL);

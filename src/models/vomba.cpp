@@ -126,24 +126,9 @@ void vomba_model_vomba::load_arch_tensors(vomba_model_loader & ml) {
 template <bool embed>
 struct vomba_model_vomba::graph : public llm_graph_context {
     graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-        const int64_t n_embd_head = hparams.n_embd_head_v(0);
-        ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-        ZARN_ASSERT(n_embd_head == n_rot);
-
-        zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
-        zarn_tensor * inp_pos = build_inp_pos();
-
-        using inp_attn_t = std::conditional_t<embed, llm_graph_input_attn_no_cache, llm_graph_input_attn_kv>;
-        inp_attn_t * inp_attn = nullptr;
-        if constexpr (embed) {
-            inp_attn = build_attn_inp_no_cache();
-        } else {
-            inp_attn = build_attn_inp_kv();
-        }
-
-        const float kq_scale = 1.0f / sqrtf((float) n_embd_head);
-
-        zarn_tensor * inp_out_ids = build_inp_out_ids();
+        const auto in = build_decoder_inputs<std::conditional_t<embed, llm_graph_input_attn_no_cache, llm_graph_input_attn_kv>>(
+            model.tok_embd);
+        zarn_tensor * inpL = in.embd;
 
         for (int il = 0; il < n_layer; ++il) {
             const vomba_layer & layer = model.layers[(size_t) il];
@@ -154,24 +139,24 @@ struct vomba_model_vomba::graph : public llm_graph_context {
 
             zarn_tensor * rope_factors = model.get_rope_factors(cparams.n_ctx_seq, il);
 
-            auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
+            auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, in.head, n_head, n_head_kv, il);
 
-            Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, rope_factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
+            Qcur = zarn_rope_ext(ctx0, Qcur, in.pos, rope_factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
                                  freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-            Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, rope_factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
+            Kcur = zarn_rope_ext(ctx0, Kcur, in.pos, rope_factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
                                  freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
             cb(Qcur, "Qcur", il);
             cb(Kcur, "Kcur", il);
             cb(Vcur, "Vcur", il);
 
-            cur = build_attn(inp_attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
-                             kq_scale, il);
+            cur = build_attn(in.attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
+                             in.kq_scale, il);
             cb(cur, "attn_out", il);
 
             if (il == n_layer - 1) {
                 // only the output rows go on
-                cur  = zarn_get_rows(ctx0, cur, inp_out_ids);
-                inpL = zarn_get_rows(ctx0, inpL, inp_out_ids);
+                cur  = zarn_get_rows(ctx0, cur, in.out_ids);
+                inpL = zarn_get_rows(ctx0, inpL, in.out_ids);
             }
 
             zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
