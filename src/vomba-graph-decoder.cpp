@@ -96,6 +96,13 @@ void llm_graph_context::build_head(const vomba_model & model, zarn_tensor * inpL
     zarn_build_forward_expand(gf, cur);
 }
 
+zarn_tensor * llm_graph_context::build_attn_norm(const vomba_layer & layer, zarn_tensor * inpL, int il,
+                                                 llm_norm_type type) const {
+    zarn_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, type, il);
+    cb(cur, "attn_norm", il);
+    return cur;
+}
+
 std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_graph_context::build_attn_input(
     const vomba_layer & layer, zarn_tensor * x, int il, const llm_qk_options & o) const {
     const int64_t head = hparams.n_embd_head_v(0);

@@ -775,6 +775,10 @@ struct llm_graph_context {
         }
     }
 
+    // The layer's attention norm of its input (with the norm's bias when loaded), reported "attn_norm".
+    zarn_tensor * build_attn_norm(const vomba_layer & layer, zarn_tensor * inpL, int il,
+                                  llm_norm_type type = LLM_NORM_RMS) const;
+
     // Q [head, n_head(il), n_tokens], K and V [head, n_head_kv(il), n_tokens] of layer il from its
     // normalised input x: the projections with their biases, scales and clamp, the Q/K norms the layer
     // has (with their biases) and the rotation; reported "Qcur", "Kcur", "Vcur".

@@ -74,8 +74,7 @@ struct vomba_model_chameleon : public vomba_model_base {
 
                 zarn_tensor * cur = inpL;
                 if (!swin) {
-                    cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                    cb(cur, "attn_norm", il);
+                    cur = build_attn_norm(layer, inpL, il);
                 }
                 zarn_tensor * Qcur = nullptr;
                 zarn_tensor * Kcur = nullptr;

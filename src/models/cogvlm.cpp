@@ -72,8 +72,7 @@ struct vomba_model_cogvlm : public vomba_model_base {
                 const llm_ffn_weights fw = image ? llm_ffn_weights{ .up = layer.vis_up, .gate = layer.vis_gate, .down = layer.vis_down }
                                                  : llm_ffn_weights{ .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down };
 
-                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "attn_norm", il);
+                zarn_tensor * cur = build_attn_norm(layer, inpL, il);
                 zarn_tensor * qkv = build_lora_mm(w_qkv, cur);
                 cb(qkv, "wqkv", il);
 

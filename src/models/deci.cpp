@@ -97,8 +97,7 @@ struct vomba_model_deci : public vomba_model_base {
 
                 zarn_tensor * cur = inpL;
                 if (h > 0) {
-                    cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                    cb(cur, "attn_norm", il);
+                    cur = build_attn_norm(layer, inpL, il);
                 }
                 if (h_kv > 0) {
                     zarn_tensor * factors = model.get_rope_factors(cparams.n_ctx_seq, il);

@@ -52,8 +52,7 @@ void llm_graph_dense::build_layers(const vomba_model & model, const llm_dense_op
             res->t_layer_inp[(size_t) il] = inpL;
         }
 
-        zarn_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, o.norm, il);
-        cb(cur, "attn_norm", il);
+        zarn_tensor * cur = build_attn_norm(layer, inpL, il, o.norm);
         zarn_tensor * attn_in = cur;
 
         // named variables, not a structured binding: older clang cannot capture bindings in lambdas
@@ -448,8 +447,7 @@ struct llm_graph_biased : public llm_graph_context {
         for (int il = 0; il < n_layer; ++il) {
             const vomba_layer & layer = model.layers[(size_t) il];
 
-            zarn_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
-            cb(cur, "attn_norm", il);
+            zarn_tensor * cur = build_attn_norm(layer, inpL, il, LLM_NORM);
             auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, qk);
             cur = build_attn(in.attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
                              kq_scale, il);

@@ -132,8 +132,7 @@ struct vomba_model_granite : public vomba_model_base {
                     cb(inpL, "deepstack_in", il);
                 }
 
-                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "attn_norm", il);
+                zarn_tensor * cur = build_attn_norm(layer, inpL, il);
 
                 cur = build_attention_layer(cur, in.pos, in.attn, model, in.head, il);
 

@@ -51,8 +51,7 @@ struct latent_graph : public llm_graph_context {
             const vomba_layer & layer = model.layers[(size_t) il];
             zarn_tensor * factors = minicpm3 ? model.get_rope_factors(cparams.n_ctx_seq, il) : nullptr;
 
-            zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "attn_norm", il);
+            zarn_tensor * cur = build_attn_norm(layer, inpL, il);
 
             zarn_tensor * q = nullptr;
             if (minicpm3) {

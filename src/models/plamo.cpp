@@ -99,8 +99,7 @@ struct vomba_model_plamo3 : public vomba_model_base {
                 const float base  = iswa ? model.get_rope_freq_base(freq_base, il) : freq_base;
                 const float scale = iswa ? model.get_rope_freq_scale(freq_scale, il) : freq_scale;
 
-                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "attn_norm", il);
+                zarn_tensor * cur = build_attn_norm(layer, inpL, il);
 
                 zarn_tensor * qkv = build_lora_mm(layer.wqkv, cur);
                 cb(qkv, "wqkv", il);

@@ -134,8 +134,7 @@ struct vomba_model_vomba::graph : public llm_graph_context {
             const vomba_layer & layer = model.layers[(size_t) il];
             res->t_layer_inp[(size_t) il] = inpL;
 
-            zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "attn_norm", il);
+            zarn_tensor * cur = build_attn_norm(layer, inpL, il);
 
             zarn_tensor * rope_factors = model.get_rope_factors(cparams.n_ctx_seq, il);
 
