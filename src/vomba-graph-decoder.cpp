@@ -139,6 +139,10 @@ std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_graph_context::build
         const float ext   = o.no_yarn ? 0.0f : ext_factor;
         const float attn  = o.no_yarn ? 1.0f : attn_factor;
         auto rope = [&](zarn_tensor * t) {
+            if (o.sections != nullptr) {
+                return zarn_rope_multi(ctx0, t, o.inp_pos, o.factors, (int) n_rot, o.sections, rope_type, n_ctx_orig,
+                                       base, scale, ext, attn, beta_fast, beta_slow);
+            }
             return zarn_rope_ext(ctx0, t, o.inp_pos, o.factors, (int) n_rot, rope_type, n_ctx_orig, base, scale,
                                  ext, attn, beta_fast, beta_slow);
         };

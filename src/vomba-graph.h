@@ -576,6 +576,7 @@ struct llm_qk_options {
     float         freq_base  = 0.0f;         // 0: the context's
     float         freq_scale = 0.0f;         // 0: the context's
     bool          no_yarn    = false;        // rotated without YaRN: ext_factor 0, attn_factor 1
+    int *         sections   = nullptr;      // the four section sizes of a sectioned rotation (null: a plain one)
 };
 
 struct llm_ffn_tail_options {

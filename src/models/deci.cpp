@@ -101,14 +101,7 @@ struct vomba_model_deci : public vomba_model_base {
                 }
                 if (h_kv > 0) {
                     zarn_tensor * factors = model.get_rope_factors(cparams.n_ctx_seq, il);
-                    auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, in.head, h, h_kv, il);
-                    Qcur = zarn_rope_ext(ctx0, Qcur, in.pos, factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                         freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                    Kcur = zarn_rope_ext(ctx0, Kcur, in.pos, factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                         freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                    cb(Qcur, "Qcur", il);
-                    cb(Kcur, "Kcur", il);
-                    cb(Vcur, "Vcur", il);
+                    auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = in.pos, .factors = factors });
                     cur = build_attn(in.attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur, Kcur,
                                      Vcur, in.kq_scale, il);
                 } else if (h > 0) {

@@ -130,21 +130,8 @@ struct glm_graph : public llm_graph_context {
 
             zarn_tensor * cur = build_attn_norm(layer, inpL, il);
 
-            auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, in.head, n_head, n_head_kv, il);
-            if (use_mrope) {
-                Qcur = zarn_rope_multi(ctx0, Qcur, in.pos, nullptr, (int) n_rot, sections, rope_type, n_ctx_orig,
-                                       freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                Kcur = zarn_rope_multi(ctx0, Kcur, in.pos, nullptr, (int) n_rot, sections, rope_type, n_ctx_orig,
-                                       freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-            } else {
-                Qcur = zarn_rope_ext(ctx0, Qcur, in.pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                Kcur = zarn_rope_ext(ctx0, Kcur, in.pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-            }
-            cb(Qcur, "Qcur", il);
-            cb(Kcur, "Kcur", il);
-            cb(Vcur, "Vcur", il);
+            auto [Qcur, Kcur, Vcur] =
+                build_attn_input(layer, cur, il, { .inp_pos = in.pos, .sections = use_mrope ? sections : nullptr });
 
             cur = build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, in.kq_scale, il);
 
