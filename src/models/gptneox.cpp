@@ -90,6 +90,8 @@ struct vomba_model_gptneox : public vomba_model_base {
 struct vomba_model_falcon : public vomba_model_base {
     explicit vomba_model_falcon(const vomba_model_params & params) : vomba_model_base(params) {}
 
+    vomba_quant_hint arch_quant_hint() const override { return VOMBA_QUANT_HINT_PARALLEL_BLOCK; }
+
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hparams.f_norm_eps);
         type = llm_size_by_layers(hparams.n_layer(), { { 32, LLM_TYPE_7B }, { 60, LLM_TYPE_40B } });

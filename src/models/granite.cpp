@@ -20,6 +20,13 @@ struct vomba_model_granite : public vomba_model_base {
 
     int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NORMAL; }
 
+    void arch_print_info(const char * func) const override {
+        VOMBA_LOG_INFO("%s: f_embedding_scale     = %f\n", func, (double) hparams.f_embedding_scale);
+        VOMBA_LOG_INFO("%s: f_residual_scale      = %f\n", func, (double) hparams.f_residual_scale);
+        VOMBA_LOG_INFO("%s: f_attention_scale     = %f\n", func, (double) hparams.f_attention_scale);
+        VOMBA_LOG_INFO("%s: n_ff_shexp            = %d\n", func, (int) hparams.n_ff_shexp);
+    }
+
     void load_arch_hparams(vomba_model_loader & ml) override {
         read_scales(ml);
         if (ml.get_arr(LLM_KV_DEEPSTACK_MAPPING, hparams.deepstack_mapping_arr, false)) {

@@ -18,6 +18,11 @@ namespace {
 struct vomba_model_vomba : public vomba_model_base {
     explicit vomba_model_vomba(const vomba_model_params & params) : vomba_model_base(params) {}
 
+    // 80 layers with grouped KV heads: the 70B class, whose quantized types differ
+    llm_type arch_type_from_shape() const override {
+        return hparams.n_layer() == 80 && hparams.n_head(0) != hparams.n_head_kv(0) ? LLM_TYPE_70B : LLM_TYPE_UNKNOWN;
+    }
+
     void load_arch_hparams(vomba_model_loader & ml) override;
     void load_arch_tensors(vomba_model_loader & ml) override;
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
@@ -30,6 +35,8 @@ struct vomba_model_vomba : public vomba_model_base {
 
 struct vomba_model_vomba_embed : public vomba_model_vomba {
     explicit vomba_model_vomba_embed(const vomba_model_params & params) : vomba_model_vomba(params) {}
+
+    llm_type arch_type_from_shape() const override { return LLM_TYPE_UNKNOWN; }
 
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
 };
