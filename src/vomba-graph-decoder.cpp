@@ -73,6 +73,10 @@ void llm_graph_context::build_head(const vomba_model & model, zarn_tensor * inpL
     zarn_tensor * cur = build_norm(inpL, model.output_norm, model.output_norm_b, o.norm, -1);
     cb(cur, "result_norm", -1);
     res->t_embd = cur;
+    if (!o.logits) {
+        zarn_build_forward_expand(gf, cur);
+        return;
+    }
 
     if (o.norm_scale != 1.0f) {
         cur = zarn_scale(ctx0, cur, o.norm_scale);

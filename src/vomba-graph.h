@@ -594,6 +594,7 @@ struct llm_head_options {
     float         logit_scale   = 1.0f;  // the logits times it
     bool          output_bias   = false; // the model's output bias added to the logits
     bool          final_softcap = false; // logits capped by f_final_logit_softcapping unless it is 0
+    bool          logits        = true;  // false: the normalised rows are the only result (embedding models)
 };
 
 // A layer's feed-forward weights: up, gate and down with whatever biases and scales it loaded.

@@ -151,11 +151,7 @@ struct vomba_model_vomba::graph : public llm_graph_context {
                              in.kq_scale, il);
             cb(cur, "attn_out", il);
 
-            if (il == n_layer - 1) {
-                // only the output rows go on
-                cur  = zarn_get_rows(ctx0, cur, in.out_ids);
-                inpL = zarn_get_rows(ctx0, inpL, in.out_ids);
-            }
+            build_output_rows(il, in.out_ids, { &cur, &inpL });
 
             zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
             cb(ffn_inp, "ffn_inp", il);
@@ -191,17 +187,7 @@ struct vomba_model_vomba::graph : public llm_graph_context {
             inpL = cur;
         }
 
-        zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(cur, "result_norm", -1);
-        res->t_embd = cur;
-
-        if constexpr (!embed) {
-            cur = build_lora_mm(model.output, cur, model.output_s);
-            cb(cur, "result_output", -1);
-            res->t_logits = cur;
-        }
-
-        zarn_build_forward_expand(gf, cur);
+        build_head(model, inpL, { .logits = !embed });
     }
 };
 
