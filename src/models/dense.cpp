@@ -27,7 +27,6 @@ void llm_graph_dense::build_layers(const vomba_model & model, const llm_dense_op
     }
     const auto in = build_decoder_inputs<inp_attn_t>(model.tok_embd,
                                                      { .pos = any_rotates, .whole_rot = o.rotate && !o.partial_rot });
-    const int64_t n_embd_head = in.head;
     zarn_tensor * inpL        = in.embd;
     zarn_tensor * inp_pos     = in.pos;
     zarn_tensor * inp_out_ids = in.out_ids;
@@ -39,12 +38,7 @@ void llm_graph_dense::build_layers(const vomba_model & model, const llm_dense_op
     zarn_tensor * inp_rows = res->t_inp_embd;
 
     // with Q scaled beforehand the scores are not scaled again (a score cap then sees the scaled scores)
-    const float q_scale  = hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / sqrtf((float) n_embd_head);
     const float kq_scale = o.scale_q ? 1.0f : in.kq_scale;
-    int sections[ZARN_MROPE_SECTIONS];
-    for (int k = 0; k < ZARN_MROPE_SECTIONS; ++k) {
-        sections[k] = hparams.rope_sections[(size_t) k];
-    }
 
     for (int il = 0; il < n_layer; ++il) {
         const vomba_layer & layer = model.layers[(size_t) il];
@@ -55,48 +49,7 @@ void llm_graph_dense::build_layers(const vomba_model & model, const llm_dense_op
         zarn_tensor * cur = build_attn_norm(layer, inpL, il, o.norm);
         zarn_tensor * attn_in = cur;
 
-        // named variables, not a structured binding: older clang cannot capture bindings in lambdas
-        zarn_tensor * Qcur = nullptr;
-        zarn_tensor * Kcur = nullptr;
-        zarn_tensor * Vcur = nullptr;
-        std::tie(Qcur, Kcur, Vcur) = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
-
-        const bool rotate  = rotates(il);
-        const bool qk_norm = o.qk_norm && layer.attn_q_norm != nullptr;
-        auto norm_qk = [&]() {
-            Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, o.qk_norm_type, il);
-            cb(Qcur, "Qcur_normed", il);
-            Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, o.qk_norm_type, il);
-            cb(Kcur, "Kcur_normed", il);
-        };
-        if (qk_norm && o.qk_norm_first) {
-            norm_qk();
-        }
-        if (rotate) {
-            zarn_tensor * factors = o.rope_factors ? model.get_rope_factors(cparams.n_ctx_seq, il) : nullptr;
-            const float   fb      = o.windows ? model.get_rope_freq_base(freq_base, il) : freq_base;
-            const float   fs      = o.windows ? model.get_rope_freq_scale(freq_scale, il) : freq_scale;
-            auto rope = [&](zarn_tensor * x) {
-                if (o.rope_multi) {
-                    return zarn_rope_multi(ctx0, x, inp_pos, factors, (int) n_rot, sections, rope_type, n_ctx_orig, fb, fs,
-                                           ext_factor, attn_factor, beta_fast, beta_slow);
-                }
-                return zarn_rope_ext(ctx0, x, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, fb, fs, ext_factor,
-                                     attn_factor, beta_fast, beta_slow);
-            };
-            Qcur = rope(Qcur);
-            Kcur = rope(Kcur);
-        }
-        if (qk_norm && !o.qk_norm_first) {
-            norm_qk();
-        }
-        cb(Qcur, "Qcur", il);
-        cb(Kcur, "Kcur", il);
-        cb(Vcur, "Vcur", il);
-        if (o.scale_q) {
-            Qcur = zarn_scale(ctx0, Qcur, q_scale);
-            cb(Qcur, "Qcur_scaled", il);
-        }
+        auto [Qcur, Kcur, Vcur] = dense_qkv(model, layer, cur, il, inp_pos, rotates(il), o);
 
         const llm_attn_weights aw = { .wo = layer.wo, .wo_b = o.attn_out_bias ? layer.bo : nullptr, .wo_s = layer.wo_s };
         cur = build_attn(in.attn, aw, Qcur, Kcur, Vcur, kq_scale, il);
@@ -124,29 +77,7 @@ void llm_graph_dense::build_layers(const vomba_model & model, const llm_dense_op
             cb(cur, "ffn_norm", il);
         }
 
-        if (o.moe && layer.ffn_gate_inp != nullptr) {
-            cur = build_moe_ffn(cur,
-                                { .gate_inp = layer.ffn_gate_inp, .up_exps = layer.ffn_up_exps,
-                                  .gate_exps = layer.ffn_gate_exps, .down_exps = layer.ffn_down_exps },
-                                { .n_expert = n_expert, .n_expert_used = n_expert_used, .type_op = LLM_FFN_SILU,
-                                  .norm_w = true, .w_scale = hparams.expert_weights_scale,
-                                  .gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX },
-                                il);
-            cb(cur, "ffn_moe_out", il);
-        } else {
-            if (o.relu_sqr_ffn) {
-                cur = build_ffn(cur, { .up = layer.ffn_up, .down = layer.ffn_down }, LLM_FFN_RELU_SQR, LLM_FFN_SEQ, il);
-            } else {
-                cur = build_ffn(cur,
-                                { .up = layer.ffn_up, .up_b = o.ffn_biases ? layer.ffn_up_b : nullptr,
-                                  .up_s = o.ffn_scales ? layer.ffn_up_s : nullptr, .gate = layer.ffn_gate,
-                                  .gate_s = o.ffn_scales ? layer.ffn_gate_s : nullptr, .down = layer.ffn_down,
-                                  .down_b = o.ffn_biases ? layer.ffn_down_b : nullptr,
-                                  .down_s = o.ffn_scales ? layer.ffn_down_s : nullptr },
-                                o.ffn_op, LLM_FFN_PAR, il);
-            }
-            cb(cur, "ffn_out", il);
-        }
+        cur = dense_ffn(layer, cur, il, o);
         if (o.post_norms) {
             cur = build_norm(cur, layer.ffn_post_norm, nullptr, o.norm, -1);
             cb(cur, "ffn_post_norm", il);
@@ -178,6 +109,89 @@ void llm_graph_dense::build_layers(const vomba_model & model, const llm_dense_op
     build_head(model, inpL,
                { .norm = o.norm, .logit_scale = o.logit_scale && hparams.f_logit_scale != 0.0f ? hparams.f_logit_scale : 1.0f,
                  .output_bias = o.output_bias, .final_softcap = o.final_softcap });
+}
+
+std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_graph_dense::dense_qkv(
+    const vomba_model & model, const vomba_layer & layer, zarn_tensor * cur, int il, zarn_tensor * inp_pos, bool rotate,
+    const llm_dense_options & o) const {
+    const int64_t n_embd_head = hparams.n_embd_head_v(0);
+    // with Q scaled beforehand the scores are not scaled again (a score cap then sees the scaled scores)
+    const float q_scale = hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / sqrtf((float) n_embd_head);
+    int sections[ZARN_MROPE_SECTIONS];
+    for (int k = 0; k < ZARN_MROPE_SECTIONS; ++k) {
+        sections[k] = hparams.rope_sections[(size_t) k];
+    }
+
+    // named variables, not a structured binding: older clang cannot capture bindings in lambdas
+    zarn_tensor * Qcur = nullptr;
+    zarn_tensor * Kcur = nullptr;
+    zarn_tensor * Vcur = nullptr;
+    std::tie(Qcur, Kcur, Vcur) = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
+
+    const bool qk_norm = o.qk_norm && layer.attn_q_norm != nullptr;
+    auto norm_qk = [&]() {
+        Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, o.qk_norm_type, il);
+        cb(Qcur, "Qcur_normed", il);
+        Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, o.qk_norm_type, il);
+        cb(Kcur, "Kcur_normed", il);
+    };
+    if (qk_norm && o.qk_norm_first) {
+        norm_qk();
+    }
+    if (rotate) {
+        zarn_tensor * factors = o.rope_factors ? model.get_rope_factors(cparams.n_ctx_seq, il) : nullptr;
+        const float   fb      = o.windows ? model.get_rope_freq_base(freq_base, il) : freq_base;
+        const float   fs      = o.windows ? model.get_rope_freq_scale(freq_scale, il) : freq_scale;
+        auto rope = [&](zarn_tensor * x) {
+            if (o.rope_multi) {
+                return zarn_rope_multi(ctx0, x, inp_pos, factors, (int) n_rot, sections, rope_type, n_ctx_orig, fb, fs,
+                                       ext_factor, attn_factor, beta_fast, beta_slow);
+            }
+            return zarn_rope_ext(ctx0, x, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, fb, fs, ext_factor,
+                                 attn_factor, beta_fast, beta_slow);
+        };
+        Qcur = rope(Qcur);
+        Kcur = rope(Kcur);
+    }
+    if (qk_norm && !o.qk_norm_first) {
+        norm_qk();
+    }
+    cb(Qcur, "Qcur", il);
+    cb(Kcur, "Kcur", il);
+    cb(Vcur, "Vcur", il);
+    if (o.scale_q) {
+        Qcur = zarn_scale(ctx0, Qcur, q_scale);
+        cb(Qcur, "Qcur_scaled", il);
+    }
+    return { Qcur, Kcur, Vcur };
+}
+
+zarn_tensor * llm_graph_dense::dense_ffn(const vomba_layer & layer, zarn_tensor * cur, int il,
+                                         const llm_dense_options & o) const {
+    if (o.moe && layer.ffn_gate_inp != nullptr) {
+        cur = build_moe_ffn(cur,
+                            { .gate_inp = layer.ffn_gate_inp, .up_exps = layer.ffn_up_exps,
+                              .gate_exps = layer.ffn_gate_exps, .down_exps = layer.ffn_down_exps },
+                            { .n_expert = n_expert, .n_expert_used = n_expert_used, .type_op = LLM_FFN_SILU,
+                              .norm_w = true, .w_scale = hparams.expert_weights_scale,
+                              .gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX },
+                            il);
+        cb(cur, "ffn_moe_out", il);
+    } else {
+        if (o.relu_sqr_ffn) {
+            cur = build_ffn(cur, { .up = layer.ffn_up, .down = layer.ffn_down }, LLM_FFN_RELU_SQR, LLM_FFN_SEQ, il);
+        } else {
+            cur = build_ffn(cur,
+                            { .up = layer.ffn_up, .up_b = o.ffn_biases ? layer.ffn_up_b : nullptr,
+                              .up_s = o.ffn_scales ? layer.ffn_up_s : nullptr, .gate = layer.ffn_gate,
+                              .gate_s = o.ffn_scales ? layer.ffn_gate_s : nullptr, .down = layer.ffn_down,
+                              .down_b = o.ffn_biases ? layer.ffn_down_b : nullptr,
+                              .down_s = o.ffn_scales ? layer.ffn_down_s : nullptr },
+                            o.ffn_op, LLM_FFN_PAR, il);
+        }
+        cb(cur, "ffn_out", il);
+    }
+    return cur;
 }
 
 void llm_dense_check_heads(const vomba_hparams & hp, bool rotates) {

@@ -15,6 +15,9 @@ enum llm_dense_embd_scale {
     LLM_DENSE_EMBD_TOKENS_SCALED, // only rows of token ids; a batch of embeddings is taken as it is
 };
 
+// Closed to new flags: a difference a new architecture brings becomes a piece of the graph base's
+// decoder kit (build_decoder_inputs, build_attn_input, build_ffn_tail, build_head) or a hook of its
+// model class, so that this loop does not grow with every architecture.
 struct llm_dense_options {
     llm_norm_type norm           = LLM_NORM_RMS; // of the attention, feed-forward and output norms
     bool          rotate         = true;  // rotary positions (false: none, or ALiBi in the soft-max) in the
@@ -52,6 +55,14 @@ struct llm_graph_dense : public llm_graph_context {
   private:
     // The layer loop over an attention input of kind inp_attn_t.
     template <typename inp_attn_t> void build_layers(const vomba_model & model, const llm_dense_options & o);
+
+    // Q, K and V of layer il from its normalised input: the Q/K norms, the rotation when rotate, Q's scale.
+    std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> dense_qkv(const vomba_model & model, const vomba_layer & layer,
+                                                                   zarn_tensor * cur, int il, zarn_tensor * inp_pos,
+                                                                   bool rotate, const llm_dense_options & o) const;
+
+    // The feed-forward of layer il on its normalised input: routed experts, squared ReLU or gated.
+    zarn_tensor * dense_ffn(const vomba_layer & layer, zarn_tensor * cur, int il, const llm_dense_options & o) const;
 };
 
 // What the layer loop relies on, checked at load so that such a file fails to load instead of ending
