@@ -178,7 +178,7 @@ void pangu(tiny_model_spec & s) {
 
 } // namespace
 
-const std::vector<arch_case> & arch_rows_dense_more() {
+const std::vector<arch_case> & arch_rows_layer_variants() {
     static const std::vector<arch_case> rows = {
         { "apertus", apertus, "?B", "Q/K norms before the rotation, xIELU of the same values in every layer" },
         { "apertus", [](tiny_model_spec & s) {
@@ -319,7 +319,7 @@ const std::vector<arch_case> & arch_rows_dense_more() {
     return rows;
 }
 
-const std::vector<load_fault_case> & arch_load_faults_dense_more() {
+const std::vector<load_fault_case> & arch_load_faults_layer_variants() {
     static const std::vector<load_fault_case> rows = {
         { "apertus", [](tiny_model_spec & s) { apertus(s); s.tied_output = true; }, "no output: the head is not tied",
           "missing tensor 'output.weight'" },
@@ -365,7 +365,7 @@ const std::vector<load_fault_case> & arch_load_faults_dense_more() {
     return rows;
 }
 
-const std::vector<arch_case> & arch_shift_rows_dense_more() {
+const std::vector<arch_case> & arch_shift_rows_layer_variants() {
     static const std::vector<arch_case> rows = {
         { "exaone4", exaone4_window_base, "",
           "window layers of their own base: the shift rotates with the base the keys were written with" },
