@@ -46,24 +46,18 @@ struct vomba_model_gptneox : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-
-            zarn_tensor * inpL        = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos     = build_inp_pos();
-            auto *        inp_attn    = build_attn_inp_kv();
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            const auto in = build_decoder_inputs(model.tok_embd, { .whole_rot = false });
+            zarn_tensor * inpL = in.embd;
             const llm_ffn_tail_options tail = { .ffn_op = LLM_FFN_GELU, .ffn_gate = LLM_FFN_SEQ, .norm = LLM_NORM };
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
 
-                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
-                cb(cur, "attn_norm", il);
-                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = inp_pos });
-                zarn_tensor * attn = build_attn(inp_attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur,
-                                                Kcur, Vcur, 1.0f / sqrtf((float) n_embd_head), il);
-                build_output_rows(il, inp_out_ids, { &attn, &inpL });
+                zarn_tensor * cur = build_attn_norm(layer, inpL, il, LLM_NORM);
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = in.pos });
+                zarn_tensor * attn = build_attn(in.attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur,
+                                                Kcur, Vcur, in.kq_scale, il);
+                build_output_rows(il, in.out_ids, { &attn, &inpL });
 
                 if (!hparams.use_parallel_residual) {
                     inpL = build_ffn_tail(layer, attn, inpL, il, tail);
@@ -127,29 +121,22 @@ struct vomba_model_falcon : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-            ZARN_ASSERT(n_embd_head == n_rot);
-
-            zarn_tensor * inpL        = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos     = build_inp_pos();
-            auto *        inp_attn    = build_attn_inp_kv();
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            const auto in = build_decoder_inputs(model.tok_embd);
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
 
-                zarn_tensor * n = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
-                cb(n, "attn_norm", il);
+                zarn_tensor * n = build_attn_norm(layer, inpL, il, LLM_NORM);
                 zarn_tensor * attn_in = n;
                 if (layer.attn_norm_2 != nullptr) {
                     attn_in = build_norm(inpL, layer.attn_norm_2, layer.attn_norm_2_b, LLM_NORM, il);
                     cb(attn_in, "attn_norm_2", il);
                 }
-                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, attn_in, il, { .inp_pos = inp_pos });
-                zarn_tensor * attn = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
-                                                1.0f / sqrtf((float) n_embd_head), il);
-                build_output_rows(il, inp_out_ids, { &attn, &inpL, &n });
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, attn_in, il, { .inp_pos = in.pos });
+                zarn_tensor * attn = build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
+                                                in.kq_scale, il);
+                build_output_rows(il, in.out_ids, { &attn, &inpL, &n });
 
                 // the feed-forward reads the first norm
                 zarn_tensor * f = build_ffn(n, llm_layer_ffn_weights(layer), LLM_FFN_GELU, LLM_FFN_SEQ, il);
@@ -206,23 +193,17 @@ struct vomba_model_stablelm : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-
-            zarn_tensor * inpL        = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos     = build_inp_pos();
-            auto *        inp_attn    = build_attn_inp_kv();
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            const auto in = build_decoder_inputs(model.tok_embd, { .whole_rot = false });
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
 
-                zarn_tensor * n = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
-                cb(n, "attn_norm", il);
-                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, n, il, { .inp_pos = inp_pos, .norm = LLM_NORM });
-                zarn_tensor * attn = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
-                                                1.0f / sqrtf((float) n_embd_head), il);
-                build_output_rows(il, inp_out_ids, { &attn, &inpL, &n });
+                zarn_tensor * n = build_attn_norm(layer, inpL, il, LLM_NORM);
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, n, il, { .inp_pos = in.pos, .norm = LLM_NORM });
+                zarn_tensor * attn = build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
+                                                in.kq_scale, il);
+                build_output_rows(il, in.out_ids, { &attn, &inpL, &n });
 
                 zarn_tensor * ffn_inp = zarn_add(ctx0, attn, inpL);
                 cb(ffn_inp, "ffn_inp", il);
