@@ -766,6 +766,7 @@ struct llm_graph_context {
         return in;
     }
 
+    // The attention input of kind inp_attn_t: the cache's, the window-cache pair's or one without a cache.
     template <typename inp_attn_t> inp_attn_t * build_attn_inp() const {
         if constexpr (std::is_same_v<inp_attn_t, llm_graph_input_attn_kv>) {
             return build_attn_inp_kv();
