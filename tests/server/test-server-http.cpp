@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -33,6 +35,78 @@ httplib::Client client(int port) {
     c.set_read_timeout(10);
     return c;
 }
+
+// A plain TCP connection to 127.0.0.1, for what a client library hides: several requests on one
+// connection, pipelined bytes, the exact headers.
+class raw_conn {
+  public:
+    explicit raw_conn(int port) : fd(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family      = AF_INET;
+        a.sin_port        = htons((uint16_t) port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected         = connect(fd, (sockaddr *) &a, sizeof(a)) == 0;
+    }
+    ~raw_conn() { close(fd); }
+
+    bool send_all(const std::string & bytes) const {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            off += (size_t) n;
+        }
+        return true;
+    }
+
+    // Reads until done(everything read so far) holds, the server closes, or timeout_s passes.
+    std::string read_until(const std::function<bool(const std::string &)> & done, int timeout_s = 30) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+        while (!done(got) && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{ fd, POLLIN, 0 };
+            if (poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char          buf[4096];
+            const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                closed_by_peer = true;
+                break;
+            }
+            got.append(buf, (size_t) n);
+        }
+        return got;
+    }
+
+    // Forgets what was read, for the next exchange on the connection.
+    void clear() { got.clear(); }
+
+    bool connected      = false;
+    bool closed_by_peer = false;
+
+  private:
+    int         fd;
+    std::string got;
+};
+
+size_t count_of(const std::string & text, const std::string & what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        n++;
+    }
+    return n;
+}
+
+std::string post_request(const std::string & path, const std::string & body, const std::string & extra_headers = "") {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + extra_headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string k_health_request = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string k_health_body    = R"({"status":"ok"})";
+const std::string k_chunked_end    = "\r\n0\r\n\r\n";
 
 } // namespace
 
@@ -267,3 +341,73 @@ TEST(server_http, tls_files_are_refused) {
     }
 }
 
+
+TEST(server_http_conn, a_connection_serves_the_next_request_after_each_kind_of_answer) {
+    server_process srv(base_args(server_test_model_files().chat));
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    struct reuse_case {
+        std::string request;
+        std::string last_bytes;
+        const char * why;
+    };
+    const reuse_case cases[] = {
+        { post_request("/completion", R"({"prompt":"x","n_predict":3,"stream":true})"), k_chunked_end,
+          "a finished native stream" },
+        { post_request("/v1/chat/completions",
+                       R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":3,"stream":true})"),
+          k_chunked_end, "a finished chat stream" },
+        { post_request("/completion", R"({"prompt":"x","n_predict":2})"), "}", "a whole answer" },
+    };
+    for (const auto & rc : cases) {
+        SCOPED_TRACE(rc.why);
+        raw_conn conn(srv.port);
+        ASSERT_TRUE(conn.connected);
+        ASSERT_TRUE(conn.send_all(rc.request));
+        const std::string first = conn.read_until([&](const std::string & got) {
+            const size_t head = got.find("\r\n\r\n");
+            return head != std::string::npos && got.size() >= rc.last_bytes.size() &&
+                   got.compare(got.size() - rc.last_bytes.size(), rc.last_bytes.size(), rc.last_bytes) == 0;
+        });
+        ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first;
+        EXPECT_EQ(first.find("Connection: close"), std::string::npos) << first;
+        conn.clear();
+        ASSERT_TRUE(conn.send_all(k_health_request));
+        const std::string second =
+            conn.read_until([](const std::string & got) { return got.find(k_health_body) != std::string::npos; });
+        EXPECT_NE(second.find(k_health_body), std::string::npos) << "no answer on the same connection: " << second;
+        EXPECT_FALSE(conn.closed_by_peer);
+    }
+}
+
+TEST(server_http_conn, pipelined_requests_are_all_answered_in_order) {
+    server_process srv(base_args(server_test_model_files().chat));
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    const std::string tokenize = post_request("/tokenize", R"({"content":"ab"})");
+    struct pipe_case {
+        std::string              bytes;
+        std::vector<std::string> bodies;
+        const char *             why;
+    };
+    const pipe_case cases[] = {
+        { k_health_request + k_health_request + k_health_request, { k_health_body, k_health_body, k_health_body },
+          "three GETs in one write" },
+        { k_health_request + tokenize + k_health_request, { k_health_body, R"({"tokens":)", k_health_body },
+          "a body between two requests is read as that request's body only" },
+    };
+    for (const auto & pc : cases) {
+        SCOPED_TRACE(pc.why);
+        raw_conn conn(srv.port);
+        ASSERT_TRUE(conn.connected);
+        ASSERT_TRUE(conn.send_all(pc.bytes));
+        const std::string got = conn.read_until([&](const std::string & g) {
+            return count_of(g, "HTTP/1.1 200") == pc.bodies.size() && g.rfind(pc.bodies.back()) > g.rfind("HTTP/1.1");
+        });
+        EXPECT_EQ(count_of(got, "HTTP/1.1 200"), pc.bodies.size()) << got;
+        size_t at = 0;
+        for (const auto & b : pc.bodies) {
+            at = got.find(b, at);
+            ASSERT_NE(at, std::string::npos) << "missing or out of order: " << b << "\n" << got;
+            at += b.size();
+        }
+    }
+}

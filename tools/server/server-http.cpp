@@ -9,11 +9,15 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -202,6 +206,89 @@ server_cors_answer server_cors_for_origin(const common_params & params, const st
 
 namespace {
 
+std::string sockaddr_text(const sockaddr_storage & sa, int & port);
+
+// Waits up to timeout_ms for the socket to be ready for events; false on time-out or error.
+bool socket_wait(int fd, short events, int64_t timeout_ms) {
+    pollfd p{ fd, events, 0 };
+    while (true) {
+        const int n = ::poll(&p, 1, (int) std::min<int64_t>(timeout_ms, INT32_MAX));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n > 0;
+    }
+}
+
+// One connection's byte stream over all of its requests. The library reads ahead into a buffer of
+// each request's own stream and drops it afterwards, so pipelined requests behind the first were lost;
+// this buffer lives as long as the connection.
+class connection_stream : public httplib::Stream {
+  public:
+    connection_stream(socket_t sock, int64_t read_ms, int64_t write_ms) :
+        sock(sock), read_ms(read_ms), write_ms(write_ms) {}
+
+    bool has_buffered() const { return off < buf.size(); }
+
+    bool is_readable() const override { return has_buffered() || socket_wait(sock, POLLIN, read_ms); }
+
+    bool is_writable() const override { return socket_wait(sock, POLLOUT, write_ms); }
+
+    ssize_t read(char * ptr, size_t size) override {
+        if (!has_buffered()) {
+            if (!socket_wait(sock, POLLIN, read_ms)) {
+                return -1;
+            }
+            buf.resize(k_chunk);
+            off             = 0;
+            const ssize_t n = ::recv(sock, buf.data(), buf.size(), 0);
+            if (n <= 0) {
+                buf.clear();
+                return n;
+            }
+            buf.resize((size_t) n);
+        }
+        const size_t n = std::min(size, buf.size() - off);
+        std::memcpy(ptr, buf.data() + off, n);
+        off += n;
+        return (ssize_t) n;
+    }
+
+    ssize_t write(const char * ptr, size_t size) override {
+        if (!is_writable()) {
+            return -1;
+        }
+        return ::send(sock, ptr, size, MSG_NOSIGNAL);
+    }
+
+    void get_remote_ip_and_port(std::string & ip, int & port) const override {
+        sockaddr_storage sa{};
+        socklen_t        len = sizeof(sa);
+        if (::getpeername(sock, (sockaddr *) &sa, &len) == 0) {
+            ip = sockaddr_text(sa, port);
+        }
+    }
+
+    void get_local_ip_and_port(std::string & ip, int & port) const override {
+        sockaddr_storage sa{};
+        socklen_t        len = sizeof(sa);
+        if (::getsockname(sock, (sockaddr *) &sa, &len) == 0) {
+            ip = sockaddr_text(sa, port);
+        }
+    }
+
+    socket_t socket() const override { return sock; }
+
+  private:
+    static constexpr size_t k_chunk = 4096;
+
+    socket_t          sock;
+    int64_t           read_ms;
+    int64_t           write_ms;
+    std::vector<char> buf;
+    size_t            off = 0;
+};
+
 class server_httplib : public httplib::Server {
   public:
     bool bind_unix(const std::string & path) {
@@ -230,6 +317,41 @@ class server_httplib : public httplib::Server {
         if (fd != INVALID_SOCKET) {
             ::listen(fd, SOMAXCONN);
         }
+    }
+
+  private:
+    // The library's keep-alive loop with one stream for the whole connection (see connection_stream).
+    bool process_and_close_socket(socket_t sock) override {
+        connection_stream strm(sock, (int64_t) read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000,
+                               (int64_t) write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
+        bool ret = false;
+        for (size_t left = keep_alive_max_count_; left > 0; --left) {
+            if (!strm.has_buffered() && !wait_next_request(sock)) {
+                break;
+            }
+            bool connection_closed = false;
+            ret                    = process_request(strm, left == 1, connection_closed, nullptr);
+            if (!ret || connection_closed) {
+                break;
+            }
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ret;
+    }
+
+    // The next request's first bytes within the keep-alive time-out, given up when the server stops.
+    bool wait_next_request(socket_t sock) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+        while (svr_sock_ != INVALID_SOCKET) {
+            if (socket_wait(sock, POLLIN, 50)) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+        }
+        return false;
     }
 };
 
@@ -695,9 +817,11 @@ void process_handler_response(std::shared_ptr<server_http_req> req, server_http_
             if (more) {
                 return true;
             }
+            // the library takes false for a cancelled body and drops the connection: a finished
+            // stream says true, so the connection stays open for the next request
             sink.done();
             SRV_DBG("%s", "http: stream ended\n");
-            return false;
+            return true;
         },
         [r, req](bool) mutable {
             r->on_complete();
