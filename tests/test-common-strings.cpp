@@ -1,4 +1,5 @@
 #include "common.h"
+#include "json-body.h"
 #include "json-depth.h"
 #include "log.h"
 
@@ -124,6 +125,46 @@ TEST(common_strings, json_depth) {
                 EXPECT_STREQ(e.what(), "JSON nests deeper than 512 levels");
             }
         }
+    }
+}
+
+TEST(common_strings, client_json_parses_as_the_library_does) {
+    // many members: past the short scan, so the index decides what is a repeated member
+    std::string many = "{";
+    for (int i = 0; i < 40; ++i) {
+        many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    }
+    many += "\"k7\":\"again\",\"k39\":[1]}";
+    struct parse_case {
+        std::string  text;
+        const char * why;
+    };
+    const parse_case same[] = {
+        { R"({"b":1,"a":2,"c":{"z":1,"y":[true,null,"s"]}})", "members keep the client's order, nested too" },
+        { R"({"a":1,"b":2,"a":3})", "a repeated member keeps its first place and its last value" },
+        { many, "a repeated member found past the first few" },
+        { R"([{"a":[]},{},[[]],-0.5,18446744073709551615,-9223372036854775808])", "arrays, empty containers, number kinds" },
+        { R"("just a string")", "a bare value" },
+        { " 12 ", "a bare number with spaces" },
+        { R"({"a":"\u00e9\n"})", "escapes" },
+    };
+    for (const auto & c : same) {
+        SCOPED_TRACE(c.why);
+        const nlohmann::ordered_json got = common_json_parse_client(c.text);
+        EXPECT_EQ(got.dump(), nlohmann::ordered_json::parse(c.text).dump());
+    }
+    const parse_case refused[] = {
+        { "{\"a\":1e400}", "a number beyond a double" },
+        { "[-1e400]", "a negative one, in an array" },
+        { "{\"n\":1" + std::string(400, '0') + "}", "an integer too long for a double" },
+        { "{\"a\":", "cut short" },
+        { "", "empty" },
+        { "{} x", "text after the value" },
+        { std::string(600, '[') + std::string(600, ']'), "nested too deep" },
+    };
+    for (const auto & c : refused) {
+        SCOPED_TRACE(c.why);
+        EXPECT_THROW(common_json_parse_client(c.text), std::invalid_argument);
     }
 }
 

@@ -411,3 +411,49 @@ TEST(server_http_conn, pipelined_requests_are_all_answered_in_order) {
         }
     }
 }
+
+TEST(server_http_body, bodies_the_parser_refuses_are_client_errors_and_wide_objects_parse) {
+    server_process srv(base_args(server_test_model_files().chat));
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    httplib::Client c = client(srv.port);
+    c.set_read_timeout(60);
+
+    struct body_case {
+        const char * path;
+        std::string  body;
+        const char * why;
+    };
+    const body_case refused[] = {
+        { "/completion", R"({"prompt":"x","temperature":1e400})", "a number beyond a double as a setting" },
+        { "/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}],"extra":[[-1e400]]})",
+          "deep inside a member nobody reads" },
+        { "/v1/completions", R"({"prompt":"x","n":1)" + std::string(400, '0') + "}", "an integer of 401 digits" },
+        { "/tokenize", R"({"content":"x","a":1e999})", "on a route without generation" },
+        { "/v1/messages", R"({"model":"m","max_tokens":1,"messages":[],"t":1e400})", "the Anthropic route" },
+    };
+    for (const auto & bc : refused) {
+        SCOPED_TRACE(bc.why);
+        auto r = c.Post(bc.path, bc.body, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << r->body;
+        const json body = json::parse(r->body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << r->body;
+        EXPECT_NE(body.dump().find("number overflow"), std::string::npos) << r->body;
+        auto h = c.Get("/health");
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->status, 200);
+    }
+
+    // one object of 300k members (5 MB): a parse that looks each member up among all earlier ones
+    // needs minutes for it and runs past the client's bound; a linear one takes a fraction of a second
+    c.set_read_timeout(30);
+    std::string wide = R"({"content":"ab")";
+    for (int i = 0; i < 300000; ++i) {
+        wide += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    wide += "}";
+    auto r = c.Post("/tokenize", wide, "application/json");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200) << r->body.substr(0, 300);
+    EXPECT_EQ(json::parse(r->body)["tokens"].size(), 2u) << r->body;
+}

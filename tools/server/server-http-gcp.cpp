@@ -5,7 +5,7 @@
 
 #include "server-common.h"
 
-#include "json-depth.h"
+#include "json-body.h"
 #include "log.h"
 
 #include <cctype>
@@ -95,8 +95,7 @@ void server_http_context::register_gcp_compat() {
     post(gcp.predict_route, [this, names](const server_http_req & req) -> server_http_res_ptr {
         json body;
         try {
-            common_json_check_depth(req.body);
-            body = json::parse(req.body);
+            body = common_json_parse_client(req.body);
         } catch (const std::exception & e) {
             return bad_request(e.what());
         }

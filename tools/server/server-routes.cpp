@@ -3,7 +3,7 @@
 #include "server-chat.h"
 #include "server-schema.h"
 
-#include "json-depth.h"
+#include "json-body.h"
 #include "log.h"
 
 #include <ctime>
@@ -27,10 +27,9 @@ server_res_generator::~server_res_generator() {
 }
 
 json server_parse_body(const std::string & body) {
-    common_json_check_depth(body);
     try {
-        return json::parse(body);
-    } catch (const json::parse_error & e) {
+        return common_json_parse_client(body);
+    } catch (const std::invalid_argument & e) {
         throw std::invalid_argument(std::string("Failed to parse JSON: ") + e.what());
     }
 }

@@ -1,6 +1,6 @@
 #include "server-stream.h"
 
-#include "json-depth.h"
+#include "json-body.h"
 #include "log.h"
 #include "server-common.h"
 
@@ -498,8 +498,7 @@ server_http_handler server_stream_make_lookup_handler() {
     return [](const server_http_req & req) -> server_http_res_ptr {
         json body;
         try {
-            common_json_check_depth(req.body);
-            body = json::parse(req.body);
+            body = common_json_parse_client(req.body);
         } catch (const std::exception & e) {
             auto res    = std::make_unique<server_http_res>();
             res->status = 400;
