@@ -167,6 +167,10 @@ TEST(common_arg_server, tools_limits_and_shared_fields) {
               EXPECT_EQ(p.timeout_read, 10);
               EXPECT_EQ(p.timeout_write, 10);
           }, "both time-outs" },
+        { { "--max-body-size", "1000" }, true, "", [](const common_params & p) {
+              EXPECT_EQ(p.max_body_size, 1000);
+          }, "body limit" },
+        { { "--max-body-size", "0" }, false, "invalid value: must be at least 1", nullptr, "no body at all is no limit" },
         { { "-sps", "0.5x" }, true, "", [](const common_params & p) {
               EXPECT_FLOAT_EQ(p.slot_prompt_similarity, 0.5f);
           }, "float prefix taken" },

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <poll.h>
 #include <netinet/in.h>
@@ -107,6 +108,40 @@ std::string post_request(const std::string & path, const std::string & body, con
 const std::string k_health_request = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string k_health_body    = R"({"status":"ok"})";
 const std::string k_chunked_end    = "\r\n0\r\n\r\n";
+
+// The same body sent in chunks of at most 4096 bytes.
+std::string chunked_post(const std::string & path, const std::string & body, const std::string & type) {
+    std::string out = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + type +
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size_line[32];
+    for (size_t at = 0; at < body.size(); at += 4096) {
+        const size_t n = std::min<size_t>(4096, body.size() - at);
+        std::snprintf(size_line, sizeof(size_line), "%zx\r\n", n);
+        out += size_line + body.substr(at, n) + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// The most memory the process has held resident, in kB.
+long peak_rss_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string   line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// The status and body of the first answer in bytes read from a connection.
+std::pair<int, std::string> first_answer(const std::string & got) {
+    const size_t head = got.find("\r\n\r\n");
+    if (got.rfind("HTTP/1.1 ", 0) != 0 || head == std::string::npos) {
+        return { -1, got };
+    }
+    return { std::stoi(got.substr(9, 3)), got.substr(head + 4) };
+}
 
 } // namespace
 
@@ -456,4 +491,95 @@ TEST(server_http_body, bodies_the_parser_refuses_are_client_errors_and_wide_obje
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 200) << r->body.substr(0, 300);
     EXPECT_EQ(json::parse(r->body)["tokens"].size(), 2u) << r->body;
+}
+
+TEST(server_http_body, bodies_over_the_limit_are_refused_in_json_before_they_are_parsed) {
+    std::vector<std::string> args = base_args(server_test_model_files().chat);
+    args.insert(args.end(), { "--max-body-size", "65536" });
+    server_process srv(args);
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+
+    // a /tokenize body of exactly n bytes
+    const auto tokenize_body = [](size_t n) { return R"({"content":")" + std::string(n - 14, 'a') + R"("})"; };
+    const std::string json_type = "application/json";
+    struct limit_case {
+        std::string  request;
+        int          status;
+        bool         same_connection_serves_on;
+        const char * why;
+    };
+    const limit_case cases[] = {
+        { post_request("/tokenize", tokenize_body(65536)), 200, true, "exactly the limit" },
+        { post_request("/tokenize", tokenize_body(65537)), 413, true, "one byte over, with a length: skipped, not kept" },
+        { chunked_post("/tokenize", tokenize_body(65536), json_type), 200, true, "chunked, exactly the limit" },
+        { chunked_post("/tokenize", tokenize_body(100000), json_type), 413, true,
+          "chunked, over the limit but read whole" },
+        { chunked_post("/tokenize", tokenize_body(300000), json_type), 413, false,
+          "chunked, far over: reading stops and the connection ends" },
+        { "POST /tokenize HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+          "Content-Length: 10000\r\n\r\n" + std::string(10000, 'a'),
+          413, true, "a form body over the form bound" },
+    };
+    for (const auto & lc : cases) {
+        SCOPED_TRACE(lc.why);
+        raw_conn conn(srv.port);
+        ASSERT_TRUE(conn.connected);
+        ASSERT_TRUE(conn.send_all(lc.request));
+        const std::string got = conn.read_until([](const std::string & g) {
+            const auto [status, body] = first_answer(g);
+            return status > 0 && json::accept(body);
+        });
+        const auto [status, body] = first_answer(got);
+        EXPECT_EQ(status, lc.status) << got;
+        const json j = json::parse(body, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << got;
+        if (lc.status == 413) {
+            ASSERT_TRUE(j.contains("error")) << body;
+            EXPECT_EQ(j["error"]["code"], 413) << body;
+            EXPECT_EQ(j["error"]["type"], "invalid_request_error") << body;
+            EXPECT_TRUE(j["error"]["message"].is_string()) << body;
+        } else {
+            EXPECT_TRUE(j.contains("tokens")) << body.substr(0, 200);
+        }
+        conn.clear();
+        if (lc.same_connection_serves_on) {
+            ASSERT_TRUE(conn.send_all(k_health_request));
+            const std::string next =
+                conn.read_until([](const std::string & g) { return g.find(k_health_body) != std::string::npos; });
+            EXPECT_NE(next.find(k_health_body), std::string::npos) << next;
+        } else {
+            EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+        }
+        httplib::Client c = client(srv.port);
+        auto            h = c.Get("/health");
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->status, 200);
+    }
+}
+
+TEST(server_http_body, a_100_mb_body_leaves_peak_memory_where_it_was) {
+    // the default limit
+    server_process srv(base_args(server_test_model_files().chat));
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    httplib::Client c = client(srv.port);
+    auto            warm = c.Post("/tokenize", R"({"content":"warm up"})", "application/json");
+    ASSERT_TRUE(warm);
+    const long before = peak_rss_kb(srv.pid);
+    ASSERT_GT(before, 0);
+
+    const std::string huge = R"({"content":")" + std::string(100u << 20, 'a') + R"("})";
+    raw_conn          conn(srv.port);
+    ASSERT_TRUE(conn.connected);
+    ASSERT_TRUE(conn.send_all(post_request("/tokenize", huge)));
+    const std::string got = conn.read_until(
+        [](const std::string & g) {
+            const auto [status, body] = first_answer(g);
+            return status > 0 && json::accept(body);
+        },
+        120);
+    const auto [status, body] = first_answer(got);
+    EXPECT_EQ(status, 413) << got.substr(0, 300);
+    const long after = peak_rss_kb(srv.pid);
+    // kept whole, the body alone would add 100 MB, its tokens many times more
+    EXPECT_LT(after - before, 32 * 1024) << "peak RSS grew from " << before << " kB to " << after << " kB";
 }

@@ -230,11 +230,33 @@ class connection_stream : public httplib::Stream {
 
     bool has_buffered() const { return off < buf.size(); }
 
+    // A new request: what it reads is no longer counted against an earlier body budget.
+    void begin_request() {
+        budget      = 0;
+        used        = 0;
+        over_budget = false;
+    }
+
+    // From now on at most n more bytes are read for this request; past that reads fail.
+    void limit_rest(size_t n) {
+        budget = n;
+        used   = 0;
+    }
+
+    bool over_budget = false;
+
     bool is_readable() const override { return has_buffered() || socket_wait(sock, POLLIN, read_ms); }
 
     bool is_writable() const override { return socket_wait(sock, POLLOUT, write_ms); }
 
     ssize_t read(char * ptr, size_t size) override {
+        if (budget > 0) {
+            if (used >= budget) {
+                over_budget = true;
+                return -1;
+            }
+            size = std::min(size, budget - used);
+        }
         if (!has_buffered()) {
             if (!socket_wait(sock, POLLIN, read_ms)) {
                 return -1;
@@ -251,6 +273,7 @@ class connection_stream : public httplib::Stream {
         const size_t n = std::min(size, buf.size() - off);
         std::memcpy(ptr, buf.data() + off, n);
         off += n;
+        used += n;
         return (ssize_t) n;
     }
 
@@ -286,8 +309,13 @@ class connection_stream : public httplib::Stream {
     int64_t           read_ms;
     int64_t           write_ms;
     std::vector<char> buf;
-    size_t            off = 0;
+    size_t            off    = 0;
+    size_t            budget = 0; // 0: no limit
+    size_t            used   = 0;
 };
+
+// The connection the calling worker serves: the middleware and the error handler run on that thread.
+thread_local connection_stream * t_connection = nullptr;
 
 class server_httplib : public httplib::Server {
   public:
@@ -330,8 +358,12 @@ class server_httplib : public httplib::Server {
                 break;
             }
             bool connection_closed = false;
-            ret                    = process_request(strm, left == 1, connection_closed, nullptr);
-            if (!ret || connection_closed) {
+            strm.begin_request();
+            t_connection = &strm;
+            ret          = process_request(strm, left == 1, connection_closed, nullptr);
+            t_connection = nullptr;
+            // an oversized body was left half read: what follows on the connection is not a request
+            if (!ret || connection_closed || strm.over_budget) {
                 break;
             }
         }
@@ -574,6 +606,12 @@ const std::unordered_set<std::string> & public_paths() {
     return paths;
 }
 
+std::string body_too_large(const std::string & message) {
+    json err    = format_error_response(message, ERROR_TYPE_INVALID_REQUEST);
+    err["code"] = 413;
+    return safe_json_to_str(json{ { "error", err } });
+}
+
 std::string json_error_body(const std::string & message, const std::string & type, int code) {
     return safe_json_to_str(json{ { "error", { { "message", message }, { "type", type }, { "code", code } } } });
 }
@@ -582,6 +620,7 @@ std::string json_error_body(const std::string & message, const std::string & typ
 
 struct server_http_context::holder {
     std::unique_ptr<server_httplib> server;
+    size_t                          body_limit = 0;
 };
 
 server_http_context::server_http_context() : srv(std::make_unique<holder>()) {}
@@ -636,10 +675,34 @@ bool server_http_context::init(const common_params & params) {
         SRV_ERR("got exception: %s\n", message.c_str());
     });
 
-    s.set_error_handler([](const httplib::Request &, httplib::Response & res) {
+    const size_t body_limit = (size_t) params.max_body_size;
+    srv->body_limit         = body_limit;
+    // the library refuses a larger Content-Length itself (413) and skips the body without keeping it
+    s.set_payload_max_length(body_limit);
+
+    s.set_error_handler([body_limit](const httplib::Request & req, httplib::Response & res) {
         if (res.status == 404) {
             res.set_content(json_error_body("File Not Found", "not_found_error", 404), "application/json; charset=utf-8");
+            return;
         }
+        const bool over_budget = t_connection != nullptr && t_connection->over_budget;
+        if (over_budget) {
+            // a chunked body that ran past its budget fails the library's read as a plain 400
+            res.status = 413;
+            res.set_header("Connection", "close");
+        }
+        if (res.status != 413 || !res.body.empty()) {
+            return;
+        }
+        // the library's own 413s come without a body: a Content-Length over the limit, or a form body
+        // over the library's fixed bound for forms
+        const bool form = !over_budget &&
+                          req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0 &&
+                          req.get_header_value<uint64_t>("Content-Length") <= body_limit;
+        const std::string message = form ? "form-encoded request body is larger than the form limit"
+                                         : "request body is larger than the limit of " + std::to_string(body_limit) +
+                                               " bytes";
+        res.set_content(body_too_large(message), "application/json; charset=utf-8");
     });
 
     s.set_read_timeout(params.timeout_read);
@@ -664,7 +727,8 @@ bool server_http_context::init(const common_params & params) {
 
     const common_params      params_copy = params;
     std::vector<std::string> api_keys    = params.api_keys;
-    s.set_pre_routing_handler([this, params_copy, api_keys](const httplib::Request & req, httplib::Response & res) {
+    s.set_pre_routing_handler([this, params_copy, api_keys, body_limit](const httplib::Request & req,
+                                                                       httplib::Response &       res) {
         const server_cors_answer cors = server_cors_for_origin(params_copy, req.get_header_value("Origin"));
         if (!cors.allow_origin.empty()) {
             res.set_header("Access-Control-Allow-Origin", cors.allow_origin);
@@ -674,6 +738,12 @@ bool server_http_context::init(const common_params & params) {
             if (cors.allow_credentials) {
                 res.set_header("Access-Control-Allow-Credentials", "true");
             }
+        }
+
+        if (t_connection != nullptr && req.has_header("Transfer-Encoding")) {
+            // the library takes chunked bodies whole, whatever their size; the chunk framing counts as
+            // well, so the read stops at twice the limit and the body itself is checked by the route
+            t_connection->limit_rest(2 * body_limit);
         }
 
         if (req.method == "OPTIONS") {
@@ -835,8 +905,17 @@ struct request_holder {
     int                   fd = -2; // -2 not looked up yet
 };
 
-httplib::Server::Handler make_route(const server_http_handler & handler, std::vector<std::string> names, bool is_post) {
-    return [handler, names, is_post](const httplib::Request & lreq, httplib::Response & lres) {
+httplib::Server::Handler make_route(const server_http_handler & handler, std::vector<std::string> names, bool is_post,
+                                    size_t body_limit) {
+    return [handler, names, is_post, body_limit](const httplib::Request & lreq, httplib::Response & lres) {
+        if (lreq.body.size() > body_limit) {
+            // a chunked body under the read budget but over the limit
+            lres.status = 413;
+            lres.set_content(body_too_large("request body is larger than the limit of " + std::to_string(body_limit) +
+                                            " bytes"),
+                             "application/json; charset=utf-8");
+            return;
+        }
         auto holder = std::make_shared<request_holder>();
         // the check is only valid while the library serves the request: a streamed body keeps it
         // alive until released, which happens before the library closes the socket
@@ -900,19 +979,19 @@ void server_http_context::get(const std::string & path, const server_http_handle
     route_handlers.emplace(path, handler);
     std::vector<std::string> names;
     const std::string        pattern = route_pattern(prefix + path, names);
-    srv->server->Get(pattern, make_route(handler, names, false));
+    srv->server->Get(pattern, make_route(handler, names, false, srv->body_limit));
 }
 
 void server_http_context::post(const std::string & path, const server_http_handler & handler) {
     route_handlers.emplace(path, handler);
     std::vector<std::string> names;
     const std::string        pattern = route_pattern(prefix + path, names);
-    srv->server->Post(pattern, make_route(handler, names, true));
+    srv->server->Post(pattern, make_route(handler, names, true, srv->body_limit));
 }
 
 void server_http_context::del(const std::string & path, const server_http_handler & handler) {
     route_handlers.emplace(path, handler);
     std::vector<std::string> names;
     const std::string        pattern = route_pattern(prefix + path, names);
-    srv->server->Delete(pattern, make_route(handler, names, false));
+    srv->server->Delete(pattern, make_route(handler, names, false, srv->body_limit));
 }
