@@ -696,6 +696,7 @@ struct common_params {
     int32_t     checkpoint_min_step = 8192;
     int32_t     cache_ram         = 8192;
     std::string hostname          = "127.0.0.1";
+    bool        hostname_set      = false; // --host was given: a platform default must not replace it
     std::string path;
     std::string api_prefix;
     std::string chat_template;

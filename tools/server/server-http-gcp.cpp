@@ -72,6 +72,10 @@ std::string gcp_request_format_name(const std::string & path) {
     return name;
 }
 
+std::string gcp_listen_host(const common_params & params, bool gcp_enabled) {
+    return gcp_enabled && !params.hostname_set ? "0.0.0.0" : params.hostname;
+}
+
 void server_http_context::register_gcp_compat() {
     const gcp_params gcp;
     if (!gcp.enabled) {

@@ -632,12 +632,14 @@ bool server_http_context::init(const common_params & params) {
     port   = params.port;
     host   = params.hostname;
 
-    bool    gcp_enabled = false;
-    int32_t gcp_port    = 0;
+    bool        gcp_enabled = false;
+    int32_t     gcp_port    = 0;
+    std::string gcp_health;
     try {
         const gcp_params gcp;
         gcp_enabled = gcp.enabled;
         gcp_port    = gcp.port;
+        gcp_health  = gcp.health_route;
     } catch (const std::exception & e) {
         // a platform port that is not a number ends the start-up with a message, not an abort
         SRV_ERR("AIP_HTTP_PORT is not a valid port: %s\n", e.what());
@@ -648,7 +650,15 @@ bool server_http_context::init(const common_params & params) {
     }
     if (gcp_enabled) {
         port = gcp_port;
+        host = gcp_listen_host(params, gcp_enabled);
+        if (!params.hostname_set) {
+            SRV_INF3("Google Cloud Platform compat: no --host given, listening on all interfaces (%s) at "
+                     "AIP_HTTP_PORT %d\n",
+                     host.c_str(), port);
+        }
     }
+    // the platform's health checker sends no key; the predict route keeps the check
+    const std::string health_path = gcp_enabled && !gcp_health.empty() ? prefix + gcp_health : std::string();
 
     // there is no TLS in this build: either file alone would promise an encrypted server that is not
     if (!params.ssl_key_file.empty() || !params.ssl_cert_file.empty()) {
@@ -727,8 +737,8 @@ bool server_http_context::init(const common_params & params) {
 
     const common_params      params_copy = params;
     std::vector<std::string> api_keys    = params.api_keys;
-    s.set_pre_routing_handler([this, params_copy, api_keys, body_limit](const httplib::Request & req,
-                                                                       httplib::Response &       res) {
+    s.set_pre_routing_handler([this, params_copy, api_keys, body_limit, health_path](const httplib::Request & req,
+                                                                                    httplib::Response &       res) {
         const server_cors_answer cors = server_cors_for_origin(params_copy, req.get_header_value("Origin"));
         if (!cors.allow_origin.empty()) {
             res.set_header("Access-Control-Allow-Origin", cors.allow_origin);
@@ -761,7 +771,7 @@ bool server_http_context::init(const common_params & params) {
             return httplib::Server::HandlerResponse::Handled;
         }
 
-        if (!api_keys.empty() && public_paths().count(req.path) == 0) {
+        if (!api_keys.empty() && public_paths().count(req.path) == 0 && (health_path.empty() || req.path != health_path)) {
             std::string key = req.get_header_value("Authorization");
             if (key.empty()) {
                 key = req.get_header_value("X-Api-Key");
