@@ -583,3 +583,34 @@ TEST(server_http_body, a_100_mb_body_leaves_peak_memory_where_it_was) {
     // kept whole, the body alone would add 100 MB, its tokens many times more
     EXPECT_LT(after - before, 32 * 1024) << "peak RSS grew from " << before << " kB to " << after << " kB";
 }
+
+TEST(server_http_conn, a_queued_stream_gets_its_headers_before_a_slot_frees) {
+    // one slot, held by a long stream on the slow model
+    server_process srv({ "-m", server_test_model_files().sparse, "--port", "0", "-t", "2", "-c", "8192", "-np", "1" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    const auto has_head = [](const std::string & g) { return g.find("\r\n\r\n") != std::string::npos; };
+
+    auto busy = std::make_unique<raw_conn>(srv.port);
+    ASSERT_TRUE(busy->connected);
+    ASSERT_TRUE(busy->send_all(
+        post_request("/completion", R"({"prompt":"go on","n_predict":8000,"ignore_eos":true,"stream":true})")));
+    const std::string busy_got = busy->read_until([](const std::string & g) { return g.find("data: ") != std::string::npos; });
+    ASSERT_NE(busy_got.find("data: "), std::string::npos) << "the first stream never started: " << busy_got;
+
+    raw_conn queued(srv.port);
+    ASSERT_TRUE(queued.connected);
+    ASSERT_TRUE(queued.send_all(post_request("/completion", R"({"prompt":"x","n_predict":2,"stream":true})")));
+    const std::string head = queued.read_until(has_head);
+    ASSERT_TRUE(has_head(head)) << "no headers while queued: " << head;
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
+    const std::string busy_now = busy->read_until([](const std::string &) { return true; });
+    EXPECT_EQ(busy_now.find(k_chunked_end), std::string::npos) << "the slot was already free";
+
+    // the busy client leaves, its task is cancelled, and the queued stream runs to its end
+    busy.reset();
+    const std::string all =
+        queued.read_until([](const std::string & g) { return g.find(k_chunked_end) != std::string::npos; }, 120);
+    EXPECT_NE(all.find(k_chunked_end), std::string::npos) << all;
+    EXPECT_NE(all.find(R"("stop":true)"), std::string::npos) << all;
+}

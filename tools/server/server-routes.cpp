@@ -112,21 +112,9 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
         return res;
     }
 
-    // the first result decides the status: an error before any token is an ordinary error answer
-    server_task_result_ptr first = res->rd.next(should_stop);
-    if (first == nullptr) {
-        return res;
-    }
-    if (first->is_error()) {
-        res->data = safe_json_to_str(error_body(*first, res->status));
-        return res;
-    }
-
-    res->content_type = "text/event-stream";
-    const json first_json = first->to_json();
-    if (!first_json.is_null()) {
-        res->data = server_stream_frame(res_type, first_json);
-    }
+    // the stream starts at once, without waiting for a first result: a task queued behind busy slots
+    // would otherwise leave the client without even headers; an error from then on is a stream event
+    res->content_type          = "text/event-stream";
     server_res_generator * gen = res.get();
     gen->set_next([gen, res_type, ping_interval_s](std::string & out) -> bool {
         try {
