@@ -614,3 +614,37 @@ TEST(server_http_conn, a_queued_stream_gets_its_headers_before_a_slot_frees) {
     EXPECT_NE(all.find(k_chunked_end), std::string::npos) << all;
     EXPECT_NE(all.find(R"("stop":true)"), std::string::npos) << all;
 }
+
+TEST(server_http_conn, a_body_answered_before_it_is_read_is_never_served_as_a_request) {
+    std::vector<std::string> args = base_args(server_test_model_files().chat);
+    args.insert(args.end(), { "--api-key", "k" });
+    server_process srv(args);
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    // a body that is itself a request: taken for one, a proxy in front would hand its answer to
+    // whichever client sent the next request on that connection
+    const std::string inner = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n";
+    struct early_case {
+        std::string  request;
+        int          status;
+        const char * why;
+    };
+    const early_case cases[] = {
+        { "POST /tokenize HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + length + inner, 401,
+          "refused for its key" },
+        { "OPTIONS /tokenize HTTP/1.1\r\nHost: x\r\n" + length + inner, 200, "a preflight with a body" },
+        { chunked_post("/tokenize", inner, "application/json"), 401, "refused for its key, chunked" },
+    };
+    for (const auto & ec : cases) {
+        SCOPED_TRACE(ec.why);
+        raw_conn conn(srv.port);
+        ASSERT_TRUE(conn.connected);
+        ASSERT_TRUE(conn.send_all(ec.request));
+        // until the server closes; a second answer would come at once
+        const std::string got = conn.read_until([](const std::string &) { return false; }, 10);
+        EXPECT_TRUE(conn.closed_by_peer) << got;
+        EXPECT_EQ(first_answer(got).first, ec.status) << got;
+        EXPECT_EQ(count_of(got, "HTTP/1.1 "), 1u) << got;
+        EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    }
+}

@@ -235,6 +235,7 @@ class connection_stream : public httplib::Stream {
         budget      = 0;
         used        = 0;
         over_budget = false;
+        unread_body = false;
     }
 
     // From now on at most n more bytes are read for this request; past that reads fail.
@@ -244,6 +245,8 @@ class connection_stream : public httplib::Stream {
     }
 
     bool over_budget = false;
+    // answered before its body was read: the body must not be taken for the next request
+    bool unread_body = false;
 
     bool is_readable() const override { return has_buffered() || socket_wait(sock, POLLIN, read_ms); }
 
@@ -363,7 +366,7 @@ class server_httplib : public httplib::Server {
             ret          = process_request(strm, left == 1, connection_closed, nullptr);
             t_connection = nullptr;
             // an oversized body was left half read: what follows on the connection is not a request
-            if (!ret || connection_closed || strm.over_budget) {
+            if (!ret || connection_closed || strm.over_budget || strm.unread_body) {
                 break;
             }
         }
@@ -750,6 +753,18 @@ bool server_http_context::init(const common_params & params) {
             }
         }
 
+        // an answer given here comes before the body is read: the connection ends with it, or the
+        // body's bytes would be served as a request of their own
+        const auto answered = [&req, &res]() {
+            if (req.has_header("Transfer-Encoding") || req.get_header_value<uint64_t>("Content-Length") > 0) {
+                res.set_header("Connection", "close");
+                if (t_connection != nullptr) {
+                    t_connection->unread_body = true;
+                }
+            }
+            return httplib::Server::HandlerResponse::Handled;
+        };
+
         if (t_connection != nullptr && req.has_header("Transfer-Encoding")) {
             // the library takes chunked bodies whole, whatever their size; the chunk framing counts as
             // well, so the read stops at twice the limit and the body itself is checked by the route
@@ -761,14 +776,14 @@ bool server_http_context::init(const common_params & params) {
             res.set_header("Access-Control-Allow-Methods", params_copy.cors_methods);
             res.set_header("Access-Control-Allow-Headers", params_copy.cors_headers);
             res.set_content("", "text/html");
-            return httplib::Server::HandlerResponse::Handled;
+            return answered();
         }
 
         if (!ready.load() && ui_paths().count(req.path) == 0) {
             res.status = 503;
             res.set_content(json_error_body("Loading model", "unavailable_error", 503),
                             "application/json; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
+            return answered();
         }
 
         if (!api_keys.empty() && public_paths().count(req.path) == 0 && (health_path.empty() || req.path != health_path)) {
@@ -788,7 +803,7 @@ bool server_http_context::init(const common_params & params) {
                 res.set_content(json_error_body("Invalid API Key", "authentication_error", 401),
                                 "application/json; charset=utf-8");
                 SRV_WRN("%s", "unauthorized: Invalid API Key\n");
-                return httplib::Server::HandlerResponse::Handled;
+                return answered();
             }
         }
         return httplib::Server::HandlerResponse::Unhandled;
