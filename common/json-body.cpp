@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -13,6 +14,8 @@ using ojson = nlohmann::ordered_json;
 
 class ordered_builder : public nlohmann::json_sax<ojson> {
   public:
+    explicit ordered_builder(size_t max_members) : max_members(max_members) {}
+
     ojson root;
 
     bool null() override { return put(nullptr); }
@@ -56,6 +59,9 @@ class ordered_builder : public nlohmann::json_sax<ojson> {
             }
         }
         if (found == members.size()) {
+            if (members.size() >= max_members) {
+                throw std::invalid_argument("JSON object has more than " + std::to_string(max_members) + " members");
+            }
             if (!f.index.empty()) {
                 f.index.emplace(k, members.size());
             }
@@ -78,6 +84,8 @@ class ordered_builder : public nlohmann::json_sax<ojson> {
 
   private:
     static constexpr size_t k_scan_limit = 16;
+
+    size_t max_members;
 
     struct frame {
         ojson *                                 value  = nullptr;
@@ -120,9 +128,30 @@ class ordered_builder : public nlohmann::json_sax<ojson> {
 
 } // namespace
 
-nlohmann::ordered_json common_json_parse_client(std::string_view text) {
+nlohmann::ordered_json common_json_parse_client(std::string_view text, size_t max_members) {
     common_json_check_depth(text);
-    ordered_builder b;
+    ordered_builder b(max_members);
     ojson::sax_parse(text, &b);
     return std::move(b.root);
 }
+
+void common_json_merge_missing(nlohmann::ordered_json & into, const nlohmann::ordered_json & from) {
+    if (!into.is_object() || !from.is_object()) {
+        return;
+    }
+    auto & members = static_cast<ojson::object_t::Container &>(*into.get_ptr<ojson::object_t *>());
+    // room first: the views below point into the members' keys, which must not move afterwards
+    members.reserve(members.size() + from.size());
+    std::unordered_set<std::string_view> present;
+    present.reserve(members.size());
+    for (const auto & m : members) {
+        present.insert(m.first);
+    }
+    for (const auto & [k, v] : from.items()) {
+        // keys of from are distinct, so only the members present before can clash
+        if (present.count(k) == 0) {
+            members.emplace_back(k, v);
+        }
+    }
+}
+

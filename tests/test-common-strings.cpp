@@ -128,6 +128,15 @@ TEST(common_strings, json_depth) {
     }
 }
 
+// {"k0":0,"k1":1,...} with n members.
+static std::string many_members(int n) {
+    std::string out = "{";
+    for (int i = 0; i < n; ++i) {
+        out += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    return out + "}";
+}
+
 TEST(common_strings, client_json_parses_as_the_library_does) {
     // many members: past the short scan, so the index decides what is a repeated member
     std::string many = "{";
@@ -146,6 +155,7 @@ TEST(common_strings, client_json_parses_as_the_library_does) {
         { R"([{"a":[]},{},[[]],-0.5,18446744073709551615,-9223372036854775808])", "arrays, empty containers, number kinds" },
         { R"("just a string")", "a bare value" },
         { " 12 ", "a bare number with spaces" },
+        { many_members(COMMON_JSON_MAX_MEMBERS), "as many members as an object may have" },
         { R"({"a":"\u00e9\n"})", "escapes" },
     };
     for (const auto & c : same) {
@@ -161,6 +171,7 @@ TEST(common_strings, client_json_parses_as_the_library_does) {
         { "", "empty" },
         { "{} x", "text after the value" },
         { std::string(600, '[') + std::string(600, ']'), "nested too deep" },
+        { "[" + many_members(COMMON_JSON_MAX_MEMBERS + 1) + "]", "an object of one member too many" },
     };
     for (const auto & c : refused) {
         SCOPED_TRACE(c.why);

@@ -447,7 +447,7 @@ TEST(server_http_conn, pipelined_requests_are_all_answered_in_order) {
     }
 }
 
-TEST(server_http_body, bodies_the_parser_refuses_are_client_errors_and_wide_objects_parse) {
+TEST(server_http_body, bodies_the_parser_refuses_are_client_errors) {
     server_process srv(base_args(server_test_model_files().chat));
     ASSERT_TRUE(srv.wait_listening()) << srv.log();
     httplib::Client c = client(srv.port);
@@ -479,18 +479,38 @@ TEST(server_http_body, bodies_the_parser_refuses_are_client_errors_and_wide_obje
         EXPECT_EQ(h->status, 200);
     }
 
-    // one object of 300k members (5 MB): a parse that looks each member up among all earlier ones
-    // needs minutes for it and runs past the client's bound; a linear one takes a fraction of a second
+    // an object of n members: "content" (or "a" inside an array when nested) and m1, m2, ...
+    const auto wide = [](int n, bool nested) {
+        std::string w = R"({"content":"ab")";
+        w += nested ? R"(,"x":[{"a":0)" : "";
+        for (int i = 1; i < n; ++i) {
+            w += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+        }
+        return w + (nested ? "}]}" : "}");
+    };
+    struct wide_case {
+        int          members;
+        bool         nested;
+        int          status;
+        const char * why;
+    };
+    const wide_case wide_cases[] = {
+        { 8192, false, 200, "as many members as an object may have" },
+        { 8193, false, 400, "one more" },
+        { 8193, true, 400, "any object counts, not only the body's own" },
+        // built member by member against all earlier ones this took 21 s before it was answered
+        { 100000, false, 400, "the 2.8 MB object of 100k members" },
+    };
     c.set_read_timeout(30);
-    std::string wide = R"({"content":"ab")";
-    for (int i = 0; i < 300000; ++i) {
-        wide += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+    for (const auto & wc : wide_cases) {
+        SCOPED_TRACE(wc.why);
+        auto r = c.Post("/tokenize", wide(wc.members, wc.nested), "application/json");
+        ASSERT_TRUE(r) << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, wc.status) << r->body.substr(0, 300);
+        if (wc.status == 400) {
+            EXPECT_NE(r->body.find("JSON object has more than 8192 members"), std::string::npos) << r->body;
+        }
     }
-    wide += "}";
-    auto r = c.Post("/tokenize", wide, "application/json");
-    ASSERT_TRUE(r) << httplib::to_string(r.error());
-    EXPECT_EQ(r->status, 200) << r->body.substr(0, 300);
-    EXPECT_EQ(json::parse(r->body)["tokens"].size(), 2u) << r->body;
 }
 
 TEST(server_http_body, bodies_over_the_limit_are_refused_in_json_before_they_are_parsed) {
