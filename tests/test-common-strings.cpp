@@ -179,6 +179,33 @@ TEST(common_strings, client_json_parses_as_the_library_does) {
     }
 }
 
+TEST(common_strings, json_merge_keeps_what_is_there_and_appends_the_rest) {
+    using oj = nlohmann::ordered_json;
+    struct merge_case {
+        oj           into;
+        oj           from;
+        oj           want;
+        const char * why;
+    };
+    const merge_case cases[] = {
+        { oj::parse(R"({"b":1,"a":2})"), oj::parse(R"({"a":9,"c":3,"d":4})"), oj::parse(R"({"b":1,"a":2,"c":3,"d":4})"),
+          "a member there keeps its value; the others follow in their order" },
+        { oj::object(), oj::parse(R"({"x":[1]})"), oj::parse(R"({"x":[1]})"), "into empty" },
+        { oj::parse(R"({"a":1})"), oj::array({ 1 }), oj::parse(R"({"a":1})"), "from a list: nothing changes" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        oj got = c.into;
+        common_json_merge_missing(got, c.from);
+        EXPECT_EQ(got.dump(), c.want.dump());
+    }
+    // a clash at the end of a long object is found as well as one at its start
+    oj big = oj::parse(many_members(100));
+    common_json_merge_missing(big, oj::parse(R"({"k99":"no","k100":100})"));
+    EXPECT_EQ(big.size(), 101u);
+    EXPECT_EQ(big["k99"], 99);
+}
+
 TEST(common_strings, validate_filename) {
     struct name_case { std::string name; bool subdirs; bool want; const char * why; };
     const name_case cases[] = {
