@@ -13,9 +13,11 @@
 #include "zarn.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -793,13 +796,24 @@ class output_files {
 
     void open(const std::string & path, size_t meta_size) {
         close_current();
-        cur_path = path;
-        cur_tmp  = path + ".tmp";
-        cur = fopen(cur_tmp.c_str(), "wb");
-        if (cur == nullptr) {
-            throw std::runtime_error(vomba_format("failed to open '%s' for writing: %s", cur_tmp.c_str(), strerror(errno)));
+        cur_path = final_path(path);
+        // a name of its own, made exclusively beside the output: no other file (an input, another
+        // run's output) is ever written through it, and the rename keeps it on the same file system
+        const size_t slash = cur_path.rfind('/');
+        const std::string dir  = slash == std::string::npos ? "" : cur_path.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? cur_path : cur_path.substr(slash + 1);
+        std::string tmpl = dir + "." + base + ".XXXXXX";
+        const int fd = mkstemp(tmpl.data());
+        if (fd < 0) {
+            throw std::runtime_error(vomba_format("failed to create a temporary file beside '%s': %s", cur_path.c_str(), strerror(errno)));
         }
+        cur_tmp = tmpl;
         done.emplace_back(cur_tmp, cur_path);
+        if (fchmod(fd, cur_mode) != 0 || (cur = fdopen(fd, "wb")) == nullptr) {
+            const int err = errno;
+            close(fd);
+            throw std::runtime_error(vomba_format("failed to open '%s' for writing: %s", cur_tmp.c_str(), strerror(err)));
+        }
         zeros(meta_size);
     }
 
@@ -853,7 +867,41 @@ class output_files {
         }
     }
 
+    // The file the output replaces: a link is written through to the regular file it names, so the
+    // link stays; anything else that exists and is not a regular file (a device, a folder) is refused
+    // rather than replaced. Sets the mode the new file gets: the old file's, or the usual one.
+    std::string final_path(const std::string & path) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                throw std::runtime_error(vomba_format("cannot write '%s': %s", path.c_str(), strerror(errno)));
+            }
+            const mode_t mask = umask(0);
+            umask(mask);
+            cur_mode = 0666 & ~mask;
+            return path;
+        }
+        std::string target = path;
+        if (S_ISLNK(st.st_mode)) {
+            char * resolved = realpath(path.c_str(), nullptr);
+            if (resolved == nullptr) {
+                throw std::runtime_error(vomba_format("cannot write '%s': it is a link to nothing (%s)", path.c_str(), strerror(errno)));
+            }
+            target = resolved;
+            free(resolved);
+            if (stat(target.c_str(), &st) != 0) {
+                throw std::runtime_error(vomba_format("cannot write '%s': %s", target.c_str(), strerror(errno)));
+            }
+        }
+        if (!S_ISREG(st.st_mode)) {
+            throw std::runtime_error(vomba_format("cannot write '%s': it exists and is not a regular file", path.c_str()));
+        }
+        cur_mode = st.st_mode & 07777;
+        return target;
+    }
+
     FILE *      cur = nullptr;
+    mode_t      cur_mode = 0644;
     std::string cur_path;
     std::string cur_tmp;
     std::vector<std::pair<std::string, std::string>> done;

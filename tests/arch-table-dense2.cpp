@@ -321,6 +321,13 @@ const std::vector<arch_case> & arch_rows_dense_more() {
 
 const std::vector<load_fault_case> & arch_load_faults_dense_more() {
     static const std::vector<load_fault_case> rows = {
+        // a rotation wider than the head would stop the process in the first decode
+        { "nanbeige", [](tiny_model_spec & s) { s.opt.n_rot = 18; }, "a rotation wider than the head", "invalid n_rot: 18" },
+        { "chatglm", [](tiny_model_spec & s) { s.opt.ffn_fused_gate_up = true; s.opt.n_rot = 18; },
+          "a rotation wider than the head", "invalid n_rot: 18" },
+        { "glm4", [](tiny_model_spec & s) { glm4(s); s.opt.n_rot = 18; }, "a rotation wider than the head", "invalid n_rot: 18" },
+        { "plamo3", [](tiny_model_spec & s) { plamo3(s); s.opt.n_rot = 18; }, "a rotation wider than the head",
+          "invalid n_rot: 18" },
         { "apertus", [](tiny_model_spec & s) { apertus(s); s.tied_output = true; }, "no output: the head is not tied",
           "missing tensor 'output.weight'" },
         { "apertus", [](tiny_model_spec & s) {

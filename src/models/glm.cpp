@@ -27,6 +27,7 @@ struct vomba_model_chatglm : public vomba_model_base {
             default: type = LLM_TYPE_UNKNOWN;
         }
         llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
@@ -69,6 +70,7 @@ struct vomba_model_glm4 : public vomba_model_base {
         type = llm_size_by_layers(hparams.n_layer(), { { 17, LLM_TYPE_1B }, { 40, LLM_TYPE_9B }, { 61, LLM_TYPE_32B } });
         hparams.attn_out_f32 = true;
         llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {

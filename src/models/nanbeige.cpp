@@ -51,6 +51,7 @@ struct vomba_model_nanbeige : public vomba_model_base {
         }
         type = LLM_TYPE_UNKNOWN;
         llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {

@@ -56,6 +56,7 @@ struct vomba_model_plamo3 : public vomba_model_base {
                 throw std::runtime_error(vomba_format("layer %u: invalid head counts: %u heads over %u KV heads", il, h, g));
             }
         }
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
