@@ -624,9 +624,10 @@ int days_in_month(int y, int m) {
     return m == 2 && leap ? 29 : k_days[m - 1];
 }
 
-// A rule that steps by hours, minutes or seconds, expanded in wall time by this loop (RFC 5545 3.3.10:
-// every BY part limits, except that BYMINUTE and BYSECOND expand an hour and BYSECOND a minute), so
-// that every step is counted and a day, hour or minute the rule cannot match is passed in one step.
+// A rule that steps by hours, minutes or seconds, expanded in wall time by this loop (as the iCalendar
+// standard has it, every BY part limits, except that BYMINUTE and BYSECOND expand an hour and BYSECOND a
+// minute), so that every step is counted and a day, hour or minute the rule cannot match is passed in
+// one step. The library's own iterator steps through such a rule one period at a time inside one call.
 class sub_daily_rule {
 public:
     explicit sub_daily_rule(const icalrecurrencetype & rule) {
