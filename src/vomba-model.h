@@ -451,8 +451,10 @@ struct vomba_model {
     zarn_backend_dev_t dev_layer(int il) const;
     zarn_backend_dev_t dev_output() const;
 
-    float get_rope_freq_base (float ctx_rope_freq_base,  int il) const;
-    float get_rope_freq_scale(float ctx_rope_freq_scale, int il) const;
+    // The base and scale layer il rotates with, which the cache's position shift uses too: the
+    // file's window values in window layers unless the architecture's class says otherwise.
+    virtual float get_rope_freq_base (float ctx_rope_freq_base,  int il) const;
+    virtual float get_rope_freq_scale(float ctx_rope_freq_scale, int il) const;
     // rope_freqs, else the long factors beyond n_ctx_orig_yarn, else the short ones.
     struct zarn_tensor * get_rope_factors(uint32_t n_ctx_seq, int il) const;
 

@@ -1993,6 +1993,10 @@ bool vomba_add_eos_token(const struct vomba_vocab * vocab) { return vomba_vocab_
 
 int32_t vomba_tokenize(const struct vomba_vocab * vocab, const char * text, int32_t text_len, vomba_token * tokens,
                        int32_t n_tokens_max, bool add_special, bool parse_special) {
+    if (vocab == nullptr) {
+        LOG_ERROR("%s: no vocabulary\n", __func__);
+        return INT32_MIN;
+    }
     if ((text == nullptr && text_len > 0) || (tokens == nullptr && n_tokens_max > 0)) {
         LOG_ERROR("%s: null %s with a length of %d\n", __func__, text == nullptr && text_len > 0 ? "text" : "token buffer",
                   text == nullptr && text_len > 0 ? text_len : n_tokens_max);
@@ -2023,6 +2027,10 @@ int32_t vomba_token_to_piece(const struct vomba_vocab * vocab, vomba_token token
 
 int32_t vomba_detokenize(const struct vomba_vocab * vocab, const vomba_token * tokens, int32_t n_tokens, char * text,
                          int32_t text_len_max, bool remove_special, bool unparse_special) {
+    if (vocab == nullptr) {
+        LOG_ERROR("%s: no vocabulary\n", __func__);
+        return INT32_MIN;
+    }
     if (n_tokens < 0 || text_len_max < 0) {
         LOG_ERROR("%s: negative %s %d\n", __func__, n_tokens < 0 ? "token count" : "text capacity",
                   n_tokens < 0 ? n_tokens : text_len_max);

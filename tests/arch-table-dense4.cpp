@@ -251,14 +251,14 @@ TEST(arch_table, learned_positions_cap_the_context_at_the_table) {
         std::remove(path.c_str());
         ASSERT_NE(model, nullptr);
 
-        context_log log;
+        log_capture log;
         vomba_context_params p = test_params(c.n_ctx, c.n_seq_max);
         p.n_batch  = 64;
         p.n_ubatch = 64;
         context_ptr ctx(vomba_init_from_model(model.get(), p));
         ASSERT_NE(ctx, nullptr);
         EXPECT_EQ(vomba_n_ctx_seq(ctx.get()), c.want_ctx_seq);
-        EXPECT_EQ(log.has("the model's learned positions end there"), c.warns);
+        EXPECT_EQ(log.contains("the model's learned positions end there"), c.warns);
 
         // the table's last row decodes like the reference; the next position is refused
         const uint32_t n = c.want_ctx_seq;
@@ -281,7 +281,7 @@ TEST(arch_table, learned_positions_cap_the_context_at_the_table) {
 
         int32_t next = 5;
         EXPECT_NE(vomba_decode(ctx.get(), vomba_batch_get_one(&next, 1)), 0);
-        EXPECT_TRUE(log.has("positions end at " + std::to_string(n - 1))) << "continuing past the table";
+        EXPECT_TRUE(log.contains("positions end at " + std::to_string(n - 1))) << "continuing past the table";
         test_batch far(seq_tokens({ next }, (int32_t) n + 40));
         EXPECT_NE(vomba_decode(ctx.get(), far.batch), 0) << "an explicit position past the table";
     }

@@ -97,6 +97,8 @@ const std::vector<arch_case> & arch_rows_dense5() {
           "?B", "AltUp coefficients zero: each slot predicts itself and takes the whole innovation" },
         { "gemma3n", [](tiny_model_spec & s) { gemma3n(s, 12); zero_weights(s, { "laurel_l" }); }, "?B",
           "Laurel's low-rank product zero: its branch is the normalised input alone" },
+        { "gemma3n", [](tiny_model_spec & s) { gemma3n(s, 12); s.opt.n_rot = 4; }, "?B",
+          "a quarter of each head rotated" },
         { "chameleon", chameleon, "?B",
           "per-head Q/K layer norms with biases, norms before the blocks, ids 4-8195 of the first output row masked" },
         { "chameleon", [](tiny_model_spec & s) { chameleon(s); s.opt.qk_norm_heads_bias = false; s.tied_output = true; },

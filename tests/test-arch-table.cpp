@@ -107,6 +107,15 @@ void remove_keys(tiny_model_spec & s, std::vector<std::string> keys) {
 
 static void rope_neox(tiny_model_spec & s) { s.opt.rope_type = 2; }
 
+static void qwen(tiny_model_spec & s) {
+    rope_neox(s);
+    s.n_head_kv     = s.n_head;
+    s.opt.fused_qkv = true;
+    s.opt.qkv_bias  = true;
+    // the file states twice the feed-forward width, plus one: the class halves it rounding down
+    s.extra_kv = [n = s.n_ff](vorf_context * c) { vorf_set_val_u32(c, "qwen.feed_forward_length", 2 * n + 1); };
+}
+
 static void gemma(tiny_model_spec & s) {
     rope_neox(s);
     s.tied_output    = true;
@@ -192,11 +201,8 @@ const arch_case k_arch_cases[] = {
     { "maincoder", [](tiny_model_spec & s) { s.opt.qk_norm = true; s.opt.qk_norm_after_rope = true; }, "?B",
       "Q and K norms after the rotation" },
     { "refact",    [](tiny_model_spec & s) { s.opt.rope_type = -1; s.opt.alibi_bias = 8.0f; }, "?B", "ALiBi, no rotation" },
-    { "qwen",      [](tiny_model_spec & s) {
-          rope_neox(s); s.n_head_kv = s.n_head; s.opt.fused_qkv = true; s.opt.qkv_bias = true;
-          // the file states twice the feed-forward width, plus one: the class halves it rounding down
-          s.extra_kv = [n = s.n_ff](vorf_context * c) { vorf_set_val_u32(c, "qwen.feed_forward_length", 2 * n + 1); };
-      }, "?B", "fused biased QKV, feed-forward of half the file's odd length" },
+    { "qwen",      qwen, "?B", "fused biased QKV, feed-forward of half the file's odd length" },
+    { "qwen",      [](tiny_model_spec & s) { qwen(s); s.opt.n_rot = 4; }, "?B", "a quarter of each head rotated" },
     { "qwen2",     [](tiny_model_spec & s) { rope_neox(s); s.opt.qkv_bias = true; s.opt.output_bias = true; }, "?B",
       "Q/K/V biases, output bias on every logit" },
     { "qwen2",     [](tiny_model_spec & s) { rope_neox(s); s.tied_output = true; }, "?B", "tied head, no biases" },
@@ -221,6 +227,7 @@ const arch_case k_arch_cases[] = {
       "?B", "3 deep-stack layers: token rows add their zero padding" },
     { "gemma",     gemma, "?B", "scaled rows, Q scaled before attention, GELU, always tied" },
     { "gemma",     [](tiny_model_spec & s) { gemma(s); s.n_layer = 18; s.n_embd = 32; s.n_ff = 32; }, "2B", "18 layers" },
+    { "gemma",     [](tiny_model_spec & s) { gemma(s); s.opt.n_rot = 4; }, "?B", "a quarter of each head rotated" },
     { "gemma2",    gemma2, "?B", "window 5 of pattern 3 with its own rope base, capped scores and logits, post-norms" },
     { "gemma2",    [](tiny_model_spec & s) { gemma2(s); s.opt.swa_pattern = 0; }, "?B", "pattern 0: every layer windowed" },
     { "gemma2",    [](tiny_model_spec & s) {
@@ -244,6 +251,8 @@ const arch_case k_arch_cases[] = {
           };
       }, "?B", "caps of 0 in the file: no cap, not a division by zero" },
     { "gemma2",    [](tiny_model_spec & s) { gemma2(s); s.n_layer = 26; s.n_embd = 32; s.n_ff = 32; }, "2B", "26 layers" },
+    { "gemma2",    [](tiny_model_spec & s) { gemma2(s); s.opt.n_rot = 4; }, "?B",
+      "a quarter of each head rotated, the window layers with their own base" },
     { "gemma2",    [](tiny_model_spec & s) {
           gemma2(s);
           s.n_layer = 46; s.n_embd = 32; s.n_ff = 32; s.n_head = 2; s.n_head_kv = 1;
@@ -265,6 +274,7 @@ const arch_case k_arch_cases[] = {
       }, "?B", "window 0: the plain cache" },
     { "gemma3",    [](tiny_model_spec & s) { gemma3(s); s.n_layer = 18; s.n_embd = 32; s.n_ff = 32; }, "270M", "18 layers" },
     { "gemma3",    [](tiny_model_spec & s) { gemma3(s); s.opt.head_dim = 8; }, "?B", "heads of 8, not 64 / 4: 1 / sqrt(8)" },
+    { "gemma3",    [](tiny_model_spec & s) { gemma3(s); s.opt.n_rot = 4; }, "?B", "a quarter of each head rotated after the Q/K norms" },
     { "gemma3",    [](tiny_model_spec & s) {
           gemma3(s);
           s.n_layer = 62; s.n_embd = 32; s.n_ff = 32; s.n_head = 2; s.n_head_kv = 1;
@@ -281,11 +291,15 @@ const arch_case k_arch_cases[] = {
           phi3(s);
           s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "phi3.attention.sliding_window", 4); };
       }, "?B", "a window in the file is switched off: every layer attends the whole cache" },
+    { "phi3",      [](tiny_model_spec & s) { phi3(s); s.opt.rope_factors = true; s.opt.n_rot = 4; }, "?B",
+      "a quarter of each head rotated, one short factor per rotated pair" },
     { "phimoe",    phimoe, "?B", "biased RMS norms, routed experts, rope factors of half a head" },
     { "phimoe",    [](tiny_model_spec & s) {
           phimoe(s);
           s.n_layer = 1; s.n_embd = 256; s.n_head = 2; s.n_head_kv = 1; s.n_ff = 32; s.n_vocab = 64;
       }, "?B", "heads of 128: rope factor tensors of 64 entries" },
+    { "phimoe",    [](tiny_model_spec & s) { phimoe(s); s.opt.rope_factors = false; s.opt.n_rot = 4; }, "?B",
+      "a quarter of each head rotated" },
 };
 
 static std::vector<arch_case> all_rows() {
@@ -363,7 +377,7 @@ TEST(arch_table, batch_and_step_logits_equal_the_reference) {
 TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
     std::vector<load_fault_case> cases = {
         { "internlm2", [](tiny_model_spec & s) { s.tied_output = true; }, "no output: the head is not tied" },
-        { "qwen",      [](tiny_model_spec & s) { s.n_head_kv = s.n_head; s.opt.fused_qkv = true; s.opt.qkv_bias = true; s.tied_output = true; },
+        { "qwen",      [](tiny_model_spec & s) { qwen(s); s.tied_output = true; },
           "no output: the head is not tied" },
         { "seed_oss",  [](tiny_model_spec &) {}, "ffn_norm instead of post_attention_norm" },
         { "orion",     [](tiny_model_spec &) {}, "norms without biases" },

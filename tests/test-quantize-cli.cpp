@@ -8,6 +8,7 @@
 
 #include "../tools/quantize/imatrix.h"
 
+#include "common.h"
 #include "log.h"
 
 #include "vorf.h"
@@ -202,6 +203,10 @@ TEST(quantize_cli, positional_errors) {
 
 TEST(quantize_cli, output_names) {
     const std::string & in = model_path();
+    // the build lines come from the common module, which the server's start-up line reads too
+    const std::string build_lines = "vomba_print_build_info: build = " + std::to_string(vomba_build_number()) + " (" +
+                                    vomba_commit() + ")\nvomba_print_build_info: built with " + vomba_compiler() +
+                                    " for " + vomba_build_target() + "\n";
     struct name_case { std::vector<std::string> args; const char * out; const char * ftype; const char * why; };
     const name_case cases[] = {
         { { in, "q4_k_m" },     "zarn-model-Q4_K_M.vorf", "Q4_K_M", "canonical name from the row"       },
@@ -219,7 +224,7 @@ TEST(quantize_cli, output_names) {
         EXPECT_NE(r.err.find(std::string("vomba_quantize: quantizing '") + in + "' to '" + out + "' as " + c.ftype),
                   std::string::npos) << r.err;
         EXPECT_NE(r.out.find("vomba_quantize: quantize time = "), std::string::npos);
-        EXPECT_NE(r.err.find("main: build = "), std::string::npos);
+        EXPECT_NE(r.err.find(build_lines), std::string::npos) << r.err;
     }
     const run_result r = run({ in, "Q8_0", "4x" });
     EXPECT_NE(r.err.find(" using 4 threads\n"), std::string::npos) << r.err;

@@ -268,14 +268,14 @@ TEST(quantize_types, eight_experts) {
 
     // a feed-forward name without a block number cannot be placed
     std::vector<zarn_tensor> bad = { quant_test_tensor("ffn_down_exps.weight", { 14336, 4096, 8 }) };
-    quant_log_capture log;
+    log_capture log;
     compute(s.get(), VOMBA_FTYPE_MOSTLY_Q4_K_M, bad, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(log.has("Failed to determine layer for tensor ffn_down_exps.weight")) << log.text;
+    EXPECT_TRUE(log.contains("Failed to determine layer for tensor ffn_down_exps.weight")) << log.text;
     bad = { quant_test_tensor("blk.9.ffn_down_exps.weight", { 14336, 4096, 8 }) };
     compute(s.get(), VOMBA_FTYPE_MOSTLY_Q4_K_M, bad, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(log.has("Bad layer 9 for tensor blk.9.ffn_down_exps.weight. Must be in [0, 4)")) << log.text;
+    EXPECT_TRUE(log.contains("Bad layer 9 for tensor blk.9.ffn_down_exps.weight. Must be in [0, 4)")) << log.text;
 }
 
 TEST(quantize_types, low_bit_rows_and_70b) {
@@ -305,10 +305,10 @@ TEST(quantize_types, patterns_and_pure) {
     p.tensor_types = tt;
     state_ptr s(vomba_quant_init(model.get(), &p));
     const std::vector<zarn_tensor> t = dense_tensors(4);
-    quant_log_capture log;
+    log_capture log;
     const std::vector<zarn_type> types = compute(s.get(), VOMBA_FTYPE_MOSTLY_Q4_K_M, t);
     EXPECT_EQ(type_of(t, types, "blk.0.attn_v.weight"), "q8_0");
-    EXPECT_TRUE(log.has("applying manual override: q4_K -> q8_0")) << log.text;
+    EXPECT_TRUE(log.contains("applying manual override: q4_K -> q8_0")) << log.text;
 
     p.tensor_types = nullptr;
     p.pure = true;
@@ -342,14 +342,14 @@ TEST(quantize_types, shape_fallback) {
     for (const fb_case & c : cases) {
         SCOPED_TRACE(testing::Message() << vomba_ftype_name(c.ftype) << " ncols " << c.ncols << ": " << c.why);
         const std::vector<zarn_tensor> t = { quant_test_tensor("blk.0.attn_q.weight", { c.ncols, 64 }) };
-        quant_log_capture log;
+        log_capture log;
         bool ok = false;
         const std::vector<zarn_type> types = compute(s.get(), c.ftype, t, &ok);
         EXPECT_EQ(ok, c.ok);
         if (c.ok) {
             EXPECT_STREQ(zarn_type_name(types[0]), c.want);
         }
-        EXPECT_TRUE(log.has(c.log)) << log.text;
+        EXPECT_TRUE(log.contains(c.log)) << log.text;
     }
 }
 
@@ -357,7 +357,7 @@ TEST(quantize_types, model_description_limits) {
     vomba_quant_model_desc d = {};
     d.arch = "vomba";
     d.n_layer = 0;
-    quant_log_capture log;
+    log_capture log;
     EXPECT_EQ(vomba_quant_model_from_metadata(&d), nullptr);
     d.n_layer = 513;
     EXPECT_EQ(vomba_quant_model_from_metadata(&d), nullptr);

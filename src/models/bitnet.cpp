@@ -18,7 +18,9 @@ struct vomba_model_bitnet : public vomba_model_base {
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         type = llm_size_by_layers(hparams.n_layer(), { { 26, LLM_TYPE_3B } });
-        llm_dense_check_heads(hparams, true);
+        // the rotation may cover part of a head
+        llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     // the ".scale" tensors of the projections are attached by the loader's scale slots

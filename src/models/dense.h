@@ -32,7 +32,7 @@ struct llm_dense_options {
     bool          record_inputs  = false; // layer inputs kept in the graph result's list
     bool          partial_rot    = false; // the rotation may cover only the first n_rot values of a head
     bool          rope_multi     = false; // sectioned rotation over the four positions of each token
-    bool          windows        = false; // sliding-window layers: the cache pair, the window's rope base
+    bool          windows        = false; // sliding-window layers: the cache pair, each layer's rope base and scale from the model
     llm_dense_embd_scale embd_scale = LLM_DENSE_EMBD_UNSCALED;
     bool          scale_q        = false; // Q times f_attention_scale (0: 1/sqrt(head)), scores not scaled again
     bool          post_norms     = false; // attn_post_norm on the attention output, ffn_post_norm on the feed-forward's

@@ -34,7 +34,9 @@ struct vomba_model_gptneox : public vomba_model_base {
                 type = r.type;
             }
         }
-        llm_dense_check_heads(hparams, true);
+        // the rotation may cover part of a head
+        llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
@@ -169,7 +171,9 @@ struct vomba_model_stablelm : public vomba_model_base {
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hparams.f_norm_eps);
         type = llm_size_by_layers(hparams.n_layer(), { { 24, LLM_TYPE_1B }, { 32, LLM_TYPE_3B }, { 40, LLM_TYPE_12B } });
-        llm_dense_check_heads(hparams, true);
+        // the rotation may cover part of a head
+        llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {

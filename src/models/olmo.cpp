@@ -65,6 +65,9 @@ struct vomba_model_olmo2 : public vomba_model_base {
         llm_dense_check_heads(hparams, true);
     }
 
+    // window layers rotate with the context's base (and scale 1), not the file's window base
+    float get_rope_freq_base(float ctx_rope_freq_base, int) const override { return ctx_rope_freq_base; }
+
     void load_arch_tensors(vomba_model_loader &) override {
         llm_dense_global_tensors(*this, false);
         llm_dense_layer_tensors(*this, { .attn_norm = false, .ffn_norm = false, .post_attention_norm = true,
@@ -99,11 +102,14 @@ struct vomba_model_olmo2 : public vomba_model_base {
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
+                // the projections without the Q/K/V biases a file may hold
+                vomba_layer unbiased = layer;
+                unbiased.bq = unbiased.bk = unbiased.bv = nullptr;
 
                 // no norm before the attention; window layers rotate without YaRN scaling
                 const bool window = hparams.is_swa((uint32_t) il);
                 auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(
-                    *this, layer, inpL, il,
+                    *this, unbiased, inpL, il,
                     { .inp_pos = inp_pos, .norm_rows = true,
                       .freq_base = window ? model.get_rope_freq_base(freq_base, il) : 0.0f,
                       .freq_scale = window ? 1.0f : 0.0f, .no_yarn = window });
@@ -133,11 +139,13 @@ struct vomba_model_openelm : public vomba_model_base {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         type = llm_size_by_layers(hparams.n_layer(),
                                   { { 16, LLM_TYPE_270M }, { 20, LLM_TYPE_450M }, { 28, LLM_TYPE_1B }, { 36, LLM_TYPE_3B } });
-        // what the head views rely on, refused here instead of ending the process in the first graph
-        if (hparams.n_embd_head_v(0) != hparams.n_embd_head_k(0) || hparams.n_rot(0) != hparams.n_embd_head_k(0)) {
-            throw std::runtime_error(vomba_format("invalid head sizes: key %u, value %u, rotation %u", hparams.n_embd_head_k(0),
-                                                  hparams.n_embd_head_v(0), hparams.n_rot(0)));
+        // what the head views rely on, refused here instead of ending the process in the first graph;
+        // the rotation may cover part of a head
+        if (hparams.n_embd_head_v(0) != hparams.n_embd_head_k(0)) {
+            throw std::runtime_error(vomba_format("invalid head sizes: key %u, value %u", hparams.n_embd_head_k(0),
+                                                  hparams.n_embd_head_v(0)));
         }
+        llm_dense_check_partial_rot(hparams);
         for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
             const uint32_t h = hparams.n_head(il), h_kv = hparams.n_head_kv(il);
             if (h == 0 || h_kv == 0 || h % h_kv != 0) {

@@ -97,6 +97,50 @@ std::vector<std::string> named_events(const std::string & body, std::vector<json
 
 } // namespace
 
+// A stop sequence taken from the model's own answer ends the next answer there: the reason says so, whole
+// and streamed, and the message id has the Messages API's prefix.
+TEST_F(server_apis, anthropic_stop_sequence_and_message_id) {
+    const httplib::Headers h    = { { "x-api-key", k_key }, { "anthropic-version", "2023-06-01" } };
+    json                   body = json::parse(R"({"max_tokens":12,"temperature":0,"messages":[{"role":"user","content":"hi"}]})");
+    auto first = post("/v1/messages", body, h);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << first->body;
+    const json        j    = json::parse(first->body);
+    EXPECT_EQ(j.at("id").get<std::string>().rfind("msg_", 0), 0u) << first->body;
+    const std::string text = j.at("content").at(0).value("text", "");
+    if (text.size() < 4) {
+        GTEST_SKIP() << "the tiny model's answer is too short to cut: " << first->body;
+    }
+    const std::string stop = text.substr(2, 2);
+    body["stop_sequences"] = json::array({ stop });
+
+    auto whole = post("/v1/messages", body, h);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->status, 200) << whole->body;
+    const json w = json::parse(whole->body);
+    EXPECT_EQ(w.at("stop_reason"), "stop_sequence") << whole->body;
+    EXPECT_EQ(w.at("stop_sequence"), stop) << whole->body;
+
+    body["stream"] = true;
+    auto streamed  = post("/v1/messages", body, h);
+    ASSERT_TRUE(streamed);
+    ASSERT_EQ(streamed->status, 200) << streamed->body;
+    std::vector<json>              data;
+    const std::vector<std::string> names = named_events(streamed->body, &data);
+    bool                           seen  = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == "message_start") {
+            EXPECT_EQ(data[i].at("message").at("id").get<std::string>().rfind("msg_", 0), 0u);
+        }
+        if (names[i] == "message_delta") {
+            seen = true;
+            EXPECT_EQ(data[i].at("delta").at("stop_reason"), "stop_sequence") << streamed->body;
+            EXPECT_EQ(data[i].at("delta").at("stop_sequence"), stop);
+        }
+    }
+    EXPECT_TRUE(seen) << streamed->body;
+}
+
 TEST_F(server_apis, anthropic_stream_with_either_key_header) {
     const json body = json::parse(R"({"max_tokens":8,"stream":true,"temperature":0,"messages":[{"role":"user","content":"hi"}]})");
     const httplib::Headers header_sets[] = {

@@ -152,6 +152,16 @@ TEST(server_http, refused_start_ups) {
     const std::string model = server_test_model_files().chat;
     const start_case  cases[] = {
         { { "--port", "0" }, "failed to initialize router models: subprocess is not enabled on this build", "no model" },
+        { { "-m", model, "--port", "0", "--mirostat", "3" },
+          "error while handling argument \"--mirostat\": invalid mirostat version 3", "a version past the last" },
+        { { "-m", model, "--port", "0", "--mirostat", "7abc" },
+          "error while handling argument \"--mirostat\": invalid integer value '7abc'", "a number with letters after it" },
+        { { "-m", model, "--port", "0", "-c", "0x7fffffff" },
+          "error while handling argument \"-c\": invalid integer value '0x7fffffff'", "a hexadecimal integer" },
+        { { "-m", model, "--port", "0", "--temp", "nan" },
+          "error while handling argument \"--temp\": invalid number 'nan': not finite", "a float that is nan" },
+        { { "-m", model, "--port", "0", "--chat-template-file", "/dev/zero" },
+          "error: file '/dev/zero' is larger than 16777216 bytes", "a template file without end" },
     };
     for (const auto & sc : cases) {
         SCOPED_TRACE(sc.why);

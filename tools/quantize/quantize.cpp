@@ -3,7 +3,6 @@
 #include "imatrix.h"
 #include "common.h"
 #include "log.h"
-#include "quantize-common.h"
 #include "quantize-types.h"
 
 #include "vomba-quant.h"
