@@ -1505,9 +1505,17 @@ std::vector<vomba_token> vomba_vocab::impl::tokenize(const std::string & raw_tex
         case VOMBA_VOCAB_TYPE_UGM: {
             if (add_special && add_bos) output.push_back(need(special_bos_id, "BOS"));
             llm_tokenizer_ugm_session session(vocab, *static_cast<const llm_tokenizer_ugm *>(tokenizer.get()));
+            auto user_defined = [&](const fragment & f) {
+                return f.kind == fragment::TOKEN && (id_to_token[f.token].attr & VOMBA_TOKEN_ATTR_USER_DEFINED);
+            };
             for (const auto & f : fragments) {
-                if (f.kind == fragment::RAW_TEXT) session.tokenize(f.raw_text.substr(f.offset, f.length), output);
-                else output.push_back(f.token);
+                if (f.kind == fragment::RAW_TEXT) {
+                    session.tokenize_piece(f.raw_text.substr(f.offset, f.length), output);
+                } else if (user_defined(f)) {
+                    session.user_defined_piece(f.token, output);
+                } else {
+                    session.control_piece(f.token, output);
+                }
             }
             if (add_special && add_bos && output.size() >= 2 && output[1] == special_bos_id) {
                 LOG_WARN("%s: Added a BOS token to the prompt as specified by the model but the prompt also starts with "

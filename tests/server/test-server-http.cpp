@@ -70,9 +70,12 @@ TEST(server_http, health_is_refused_while_loading_then_ok_and_models_are_listed)
     EXPECT_EQ(body["models"][0]["capabilities"], json::array({ "completion" }));
     EXPECT_EQ(body["models"][0]["tags"], json::array({ "" }));
     EXPECT_EQ(body["object"], "list");
-    // without --alias the model path is the alias, and the first alias names the model
-    EXPECT_EQ(body["data"][0]["id"], server_test_model_files().sparse);
-    EXPECT_EQ(body["data"][0]["aliases"], json::array({ server_test_model_files().sparse }));
+    // without --alias the model's file name is the alias, and the first alias names the model: never
+    // the path, which would show a client the server's folders
+    const std::string file = server_test_model_files().sparse.substr(server_test_model_files().sparse.rfind('/') + 1);
+    EXPECT_EQ(body["data"][0]["id"], file);
+    EXPECT_EQ(body["data"][0]["aliases"], json::array({ file }));
+    EXPECT_EQ(body["models"][0]["name"], file);
     EXPECT_EQ(body["data"][0]["owned_by"], "vombakit");
     EXPECT_EQ(body["data"][0]["meta"]["n_ctx"], 8192);
 

@@ -509,6 +509,17 @@ bool server_http_context::init(const common_params & params) {
     });
 
     s.set_error_handler([this](const httplib::Request & req, httplib::Response & res) {
+        // an empty body: no route took the request (a handler's own 404 carries its body)
+        if (res.status == 404 && res.body.empty()) {
+            const std::string allow = allowed_methods(req.path);
+            if (!allow.empty()) {
+                res.status = 405;
+                res.set_header("Allow", allow);
+                res.set_content(server_body_method_not_allowed(req.method, shape_of_pattern(req.path)),
+                                "application/json; charset=utf-8");
+                return;
+            }
+        }
         if (res.status == 404) {
             res.set_content(server_body_not_found(shape_of(req.path)), "application/json; charset=utf-8");
         }
@@ -770,6 +781,7 @@ void server_http_context::add_routes(const std::vector<server_route> & routes) {
     for (const server_route & r : routes) {
         const server_http_handler h = r.wrapped ? ex_wrapper(r.handler, r.shape) : r.handler;
         route_shapes[prefix + r.path] = r.shape;
+        route_methods[prefix + r.path].insert(r.method);
         const std::string method = r.method;
         if (method == "GET") {
             get(r.path, h);
@@ -781,6 +793,52 @@ void server_http_context::add_routes(const std::vector<server_route> & routes) {
             SRV_ERR("route %s %s: unknown method\n", r.method, r.path.c_str());
         }
     }
+}
+
+namespace {
+
+// A request path against a registered one whose ":name" segments match any one segment.
+bool path_matches(const std::string & pattern, const std::string & path) {
+    size_t i = 0;
+    size_t j = 0;
+    while (i < pattern.size() && j < path.size()) {
+        if (pattern[i] == ':' && (i == 0 || pattern[i - 1] == '/')) {
+            while (i < pattern.size() && pattern[i] != '/') i++;
+            const size_t start = j;
+            while (j < path.size() && path[j] != '/') j++;
+            if (j == start) return false;
+            continue;
+        }
+        if (pattern[i] != path[j]) return false;
+        i++;
+        j++;
+    }
+    return i == pattern.size() && j == path.size();
+}
+
+} // namespace
+
+std::string server_http_context::allowed_methods(const std::string & path) const {
+    std::set<std::string> methods;
+    for (const auto & [pattern, m] : route_methods) {
+        if (path_matches(pattern, path)) {
+            methods.insert(m.begin(), m.end());
+        }
+    }
+    std::string out;
+    for (const std::string & m : methods) {
+        out += (out.empty() ? "" : ", ") + m;
+    }
+    return out;
+}
+
+server_error_shape server_http_context::shape_of_pattern(const std::string & path) const {
+    for (const auto & [pattern, shape] : route_shapes) {
+        if (path_matches(pattern, path)) {
+            return shape;
+        }
+    }
+    return SERVER_ERROR_SHAPE_OPENAI;
 }
 
 server_error_shape server_http_context::shape_of(const std::string & path) const {
