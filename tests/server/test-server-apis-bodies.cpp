@@ -486,7 +486,9 @@ TEST(server_streams, framing_by_response_type) {
         EXPECT_EQ(server_stream_end(e.type), e.end) << e.type;
     }
     const json err = format_error_response("boom", ERROR_TYPE_SERVER);
-    EXPECT_EQ(server_stream_error(TASK_RESPONSE_TYPE_ANTHROPIC, err), "event: error\ndata: " + err.dump() + "\n\n");
+    // an Anthropic client reads the class from error.type of an error-typed payload
+    EXPECT_EQ(server_stream_error(TASK_RESPONSE_TYPE_ANTHROPIC, err),
+              "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"boom\"}}\n\n");
     EXPECT_EQ(server_stream_error(TASK_RESPONSE_TYPE_OAI_RESP, err), "data: {\"error\":" + err.dump() + "}\n\n");
 
     json events = json::array({ server_stream_event("message_stop", json::object()) });

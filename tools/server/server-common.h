@@ -85,7 +85,11 @@ class server_tokens {
     std::vector<vomba_token> tokens;
 };
 
-// A string, or an array of token ids and strings, as token ids; other types throw the JSON type error.
+// A JSON integer as a token id: std::invalid_argument for another type or a value outside 0..n_vocab-1
+// (outside the 32-bit range when vocab is null), the message quoting the value as sent.
+vomba_token server_token_id(const json & v, const vomba_vocab * vocab);
+
+// A string, or an array of token ids and strings, as token ids; other types throw std::invalid_argument.
 std::vector<vomba_token> tokenize_mixed(const vomba_vocab * vocab, const json & prompt, bool add_special,
                                         bool parse_special);
 

@@ -131,7 +131,7 @@ const server_dialect k_dialects[] = {
     {
         .type               = TASK_RESPONSE_TYPE_ANTHROPIC,
         .name               = "anthropic",
-        .error_shape        = SERVER_ERROR_SHAPE_OPENAI,
+        .error_shape        = SERVER_ERROR_SHAPE_ANTHROPIC,
         .cmpl_id_prefix     = "msg_",
         .reads_chat_message = true,
         .merges_choices     = false,

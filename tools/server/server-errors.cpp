@@ -32,7 +32,8 @@ namespace {
 std::string anthropic_error_type(const json & err) {
     const int status = server_error_status(err);
     switch (status) {
-        case 400: return "invalid_request_error";
+        case 400:
+        case 405: return "invalid_request_error";
         case 401: return "authentication_error";
         case 403: return "permission_error";
         case 404: return "not_found_error";
@@ -88,6 +89,10 @@ std::string server_body_not_found(server_error_shape shape) {
 
 std::string server_body_loading(server_error_shape shape) {
     return front_body("Loading model", "unavailable_error", 503, shape);
+}
+
+std::string server_body_method_not_allowed(const std::string & method, server_error_shape shape) {
+    return front_body("Method " + method + " is not allowed on this path", "invalid_request_error", 405, shape);
 }
 
 std::string server_body_invalid_key(server_error_shape shape) {

@@ -46,3 +46,5 @@ std::string server_body_feature_disabled();
 std::string server_body_not_found(server_error_shape shape);
 std::string server_body_loading(server_error_shape shape);
 std::string server_body_invalid_key(server_error_shape shape);
+// A known path asked with a method it does not take (405).
+std::string server_body_method_not_allowed(const std::string & method, server_error_shape shape);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -118,6 +119,10 @@ struct gcp_params {
 // The request-format name of a route path: "/v1/chat/completions" gives "chatCompletions".
 std::string gcp_request_format_name(const std::string & path);
 
+// The address to listen on: --host when given; in the platform's prediction mode without it all
+// interfaces, since the platform reaches the container from outside; else the default (loopback).
+std::string gcp_listen_host(const common_params & params, bool gcp_enabled);
+
 struct server_http_context {
     struct holder;
 
@@ -144,7 +149,13 @@ struct server_http_context {
 
     // The one registration loop: every row under the prefix, wrapped as the row says.
     void add_routes(const std::vector<server_route> & routes);
+    // Methods registered on every path; and the one that answers 405 with them.
+    std::unordered_map<std::string, std::set<std::string>> route_methods;
+
     server_error_shape shape_of(const std::string & path) const;
+    server_error_shape shape_of_pattern(const std::string & path) const;
+    // "GET, POST" for a path registered under other methods; empty for an unknown path.
+    std::string        allowed_methods(const std::string & path) const;
 
     void get(const std::string & path, const server_http_handler & handler);
     void post(const std::string & path, const server_http_handler & handler);

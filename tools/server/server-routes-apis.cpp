@@ -37,8 +37,16 @@ server_http_res_ptr server_routes::post_responses_oai(const server_http_req & re
 }
 
 server_http_res_ptr server_routes::post_anthropic_messages(const server_http_req & req) {
-    auto res  = create_response();
-    json body = server_chat_convert_anthropic_to_oai(server_parse_body(req.body));
+    auto       res = create_response();
+    const json in  = server_parse_body(req.body);
+    // counting tokens needs no limit; a message does
+    if (!in.is_object() || !in.contains("max_tokens")) {
+        throw std::invalid_argument("'max_tokens' is required");
+    }
+    if (!in.at("max_tokens").is_number_integer() || in.at("max_tokens").get<double>() < 1) {
+        throw std::invalid_argument("'max_tokens' must be a positive integer, got " + in.at("max_tokens").dump());
+    }
+    json body = server_chat_convert_anthropic_to_oai(in);
     log_converted("Anthropic", body);
     return handle_completions_impl(std::move(res), render_chat(body), TASK_RESPONSE_TYPE_ANTHROPIC, req);
 }
@@ -131,8 +139,9 @@ std::string server_stream_end(task_response_type res_type) {
 }
 
 std::string server_stream_error(task_response_type res_type, const json & err) {
-    if (server_dialect_of(res_type).sse_error_event) {
-        return format_anthropic_sse(json{ { "event", "error" }, { "data", err } });
+    const server_dialect & d = server_dialect_of(res_type);
+    if (d.sse_error_event) {
+        return format_anthropic_sse(json{ { "event", "error" }, { "data", server_error_body(err, d.error_shape) } });
     }
-    return format_oai_sse(server_error_body(err));
+    return format_oai_sse(server_error_body(err, d.error_shape));
 }

@@ -357,7 +357,7 @@ server_http_res_ptr server_routes::post_tokenize(const server_http_req & req) {
                 tokens.push_back(id);
                 continue;
             }
-            const std::string piece = common_token_to_piece(vocab, id, true);
+            const std::string piece = common_token_to_piece(vocab, server_token_id(json(id), vocab), true);
             json              p;
             if (is_valid_utf8(piece)) {
                 p = piece;
@@ -380,7 +380,17 @@ server_http_res_ptr server_routes::post_detokenize(const server_http_req & req) 
     const json  body = server_parse_body(req.body);
     std::string content;
     if (body.is_object() && body.contains("tokens")) {
-        content = tokens_to_str(ctx_server.get_vocab(), body.at("tokens").get<std::vector<vomba_token>>());
+        const json & list = body.at("tokens");
+        if (!list.is_array()) {
+            throw std::invalid_argument(std::string("\"tokens\" must be a list of token ids, got ") + list.type_name());
+        }
+        std::vector<vomba_token> ids;
+        for (const json & t : list) {
+            ids.push_back(server_token_id(t, ctx_server.get_vocab()));
+        }
+        // the vocabulary's own decoding: a SentencePiece vocabulary drops the space it added before the
+        // first word, which a plain join of the pieces would keep
+        content = common_detokenize(ctx_server.get_vocab(), ids, true);
     }
     answer(*res, json{ { "content", content } });
     return res;

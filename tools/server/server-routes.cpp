@@ -4,9 +4,10 @@
 #include "server-dialect.h"
 #include "server-schema.h"
 
-#include "json-depth.h"
+#include "json-body.h"
 #include "log.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <unordered_set>
@@ -26,6 +27,22 @@ server_res_generator::~server_res_generator() {
     rd.stop();
     if (holds_sleep) {
         queue_tasks.release_sleep();
+    }
+}
+
+void server_check_logit_bias_ids(const json & body, const vomba_vocab * vocab) {
+    if (!body.is_object() || !body.contains("logit_bias") || !body.at("logit_bias").is_object()) {
+        return;
+    }
+    for (const auto & [key, val] : body.at("logit_bias").items()) {
+        (void) val;
+        char *          end = nullptr;
+        const long long id  = std::strtoll(key.c_str(), &end, 10);
+        // strtoll saturates past 64 bits, which still lands outside
+        if (key.empty() || end == nullptr || *end != '\0' || id < 0 || id >= vomba_vocab_n_tokens(vocab)) {
+            throw std::invalid_argument("logit_bias key '" + key + "' is not a token id of the vocabulary (0 to " +
+                                        std::to_string(vomba_vocab_n_tokens(vocab) - 1) + ")");
+        }
     }
 }
 
@@ -102,16 +119,23 @@ struct usage_total {
 } // namespace
 
 json server_parse_body(const std::string & body) {
-    common_json_check_depth(body);
     try {
-        return json::parse(body);
-    } catch (const json::parse_error & e) {
+        return common_json_parse_client(body);
+    } catch (const std::invalid_argument & e) {
         throw std::invalid_argument(std::string("Failed to parse JSON: ") + e.what());
     }
 }
 
 server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<server_res_generator> res, const json & data,
                                                            task_response_type res_type, const server_http_req & req) {
+    const server_error_shape shape = server_dialect_of(res_type).error_shape;
+    if (params.embedding) {
+        server_set_error(*res,
+                         format_error_response("This server only computes embeddings (it was started with `--embeddings`)",
+                                               ERROR_TYPE_NOT_SUPPORTED),
+                         shape);
+        return res;
+    }
     if (!data.is_object() || !data.contains("prompt")) {
         throw std::invalid_argument("\"prompt\" is required");
     }
@@ -160,7 +184,7 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
             return res;
         }
         if (all.error) {
-            server_set_error(*res, all.error->to_json());
+            server_set_error(*res, all.error->to_json(), shape);
             return res;
         }
         json out;
@@ -185,16 +209,8 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
         return res;
     }
 
-    // the first result decides the status: an error before any token is an ordinary error answer
-    server_task_result_ptr first = res->rd.next(should_stop);
-    if (first == nullptr) {
-        return res;
-    }
-    if (first->is_error()) {
-        server_set_error(*res, first->to_json());
-        return res;
-    }
-
+    // the stream starts at once, without waiting for a first result: a task queued behind busy slots
+    // would otherwise leave the client without even headers; an error from then on is a stream event
     res->content_type = "text/event-stream";
     // the frames of one result, with its usage held back when several choices share one
     auto frame = [res_type, total](server_task_result & r) -> std::string {
@@ -205,7 +221,6 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
         }
         return j.is_null() || (j.is_array() && j.empty()) ? std::string() : server_stream_frame(res_type, j);
     };
-    res->data = frame(*first);
     server_res_generator * gen = res.get();
     gen->set_next([gen, res_type, ping_interval_s, frame, total](std::string & out) -> bool {
         try {
@@ -297,13 +312,16 @@ server_http_res_ptr server_routes::post_completions(const server_http_req & req)
 }
 
 server_http_res_ptr server_routes::post_completions_oai(const server_http_req & req) {
-    auto res = create_response();
-    return handle_completions_impl(std::move(res), server_parse_body(req.body), TASK_RESPONSE_TYPE_OAI_CMPL, req);
+    auto       res  = create_response();
+    const json body = server_parse_body(req.body);
+    server_check_logit_bias_ids(body, ctx_server.get_vocab());
+    return handle_completions_impl(std::move(res), body, TASK_RESPONSE_TYPE_OAI_CMPL, req);
 }
 
 server_http_res_ptr server_routes::post_chat_completions(const server_http_req & req) {
     auto res  = create_response();
     json body = server_parse_body(req.body);
+    server_check_logit_bias_ids(body, ctx_server.get_vocab());
     return handle_completions_impl(std::move(res), render_chat(body), TASK_RESPONSE_TYPE_OAI_CHAT, req);
 }
 

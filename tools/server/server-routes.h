@@ -73,6 +73,10 @@ struct server_routes {
     server_http_res_ptr handle_count_tokens(const server_http_req & req, task_response_type res_type);
 };
 
+// The OpenAI APIs key logit_bias by token id: a key that is not an id of the vocabulary is the client's
+// fault (std::invalid_argument). The native API keeps its text keys and ignores ids outside.
+void server_check_logit_bias_ids(const json & body, const vomba_vocab * vocab);
+
 // A body that is not JSON, or nests deeper than COMMON_JSON_MAX_DEPTH, is the client's fault:
 // std::invalid_argument.
 json server_parse_body(const std::string & body);

@@ -1,6 +1,7 @@
 // vomba-server: process entry, start-up order, route table and orderly shutdown.
 
 #include "server-context.h"
+#include "server-dialect.h"
 #include "server-http.h"
 #include "server-http-proxy.h"
 #include "server-routes.h"
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <unistd.h>
@@ -103,6 +105,7 @@ std::vector<server_route> server_route_table(server_routes & r, const common_par
     auto h = [&r](server_http_res_ptr (server_routes::*fn)(const server_http_req &)) -> server_http_handler {
         return [&r, fn](const server_http_req & req) { return (r.*fn)(req); };
     };
+    const server_error_shape  anthropic = server_dialect_of(TASK_RESPONSE_TYPE_ANTHROPIC).error_shape;
     std::vector<server_route> t = {
         { "GET",    "/health",                           h(&server_routes::get_health) },
         { "GET",    "/v1/health",                        h(&server_routes::get_health) },
@@ -139,8 +142,8 @@ std::vector<server_route> server_route_table(server_routes & r, const common_par
         { "POST",   "/v1/responses/input_tokens",        h(&server_routes::post_responses_input_tokens) },
         { "POST",   "/v1/audio/transcriptions",          h(&server_routes::post_transcriptions_oai) },
         { "POST",   "/audio/transcriptions",             h(&server_routes::post_transcriptions_oai) },
-        { "POST",   "/v1/messages",                      h(&server_routes::post_anthropic_messages) },
-        { "POST",   "/v1/messages/count_tokens",         h(&server_routes::post_anthropic_count_tokens) },
+        { "POST",   "/v1/messages",                      h(&server_routes::post_anthropic_messages), anthropic },
+        { "POST",   "/v1/messages/count_tokens",         h(&server_routes::post_anthropic_count_tokens), anthropic },
         { "POST",   "/apply-template",                   h(&server_routes::post_apply_template) },
         { "GET",    "/v1/stream",                        server_stream_make_get_handler() },
         { "DELETE", "/v1/stream",                        server_stream_make_delete_handler() },
@@ -206,12 +209,14 @@ int vomba_server(common_params & params, int argc, char ** argv) {
         }
     }
 
+    // a model file is named by its file name: its path would tell any client the server's folders
     if (params.alias.empty()) {
-        for (const std::string * s : { &params.model.hf_repo, &params.model.docker_repo, &params.model.path }) {
-            if (!s->empty()) {
-                params.alias.insert(*s);
-                break;
-            }
+        if (!params.model.hf_repo.empty()) {
+            params.alias.insert(params.model.hf_repo);
+        } else if (!params.model.docker_repo.empty()) {
+            params.alias.insert(params.model.docker_repo);
+        } else if (!params.model.path.empty()) {
+            params.alias.insert(std::filesystem::path(params.model.path).filename().string());
         }
     }
 
