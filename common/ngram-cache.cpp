@@ -230,9 +230,13 @@ bool common_ngram_cache_save(const common_ngram_cache & cache, const std::string
         }
         done += (size_t) n;
     }
-    const bool written = done == bytes.size() && fsync(fd) == 0;
-    const int  err     = errno;
-    if (close(fd) != 0 || !written) {
+    bool written = done == bytes.size() && fsync(fd) == 0;
+    int  err     = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        err     = errno;
+    }
+    if (!written) {
         LOG_ERR("%s: failed to write %zu bytes to '%s': %s\n", __func__, bytes.size(), tmp.c_str(), strerror(err));
         unlink(tmp.c_str());
         return false;
@@ -358,18 +362,25 @@ struct common_speculative_impl_ngram_cache : common_speculative_impl {
         if (params.lookup_cache_dynamic.empty()) {
             return;
         }
-        for (const seq_state & st : seqs) {
-            common_ngram_cache_merge(learned, st.ctx_cache);
+        bool saved = false;
+        try {
+            for (const seq_state & st : seqs) {
+                common_ngram_cache_merge(learned, st.ctx_cache);
+            }
+            if (learned.empty()) {
+                return;
+            }
+            common_ngram_cache all = *dyn_cache;
+            common_ngram_cache_merge(all, learned);
+            saved = common_ngram_cache_save(all, params.lookup_cache_dynamic);
+            if (saved) {
+                SPEC_INF(name, "wrote dynamic lookup cache: %s (%zu n-grams)\n", params.lookup_cache_dynamic.c_str(),
+                         all.size());
+            }
+        } catch (const std::exception & e) {
+            SPEC_ERR(name, "%s\n", e.what());
         }
-        if (learned.empty()) {
-            return;
-        }
-        common_ngram_cache all = *dyn_cache;
-        common_ngram_cache_merge(all, learned);
-        if (common_ngram_cache_save(all, params.lookup_cache_dynamic)) {
-            SPEC_INF(name, "wrote dynamic lookup cache: %s (%zu n-grams)\n", params.lookup_cache_dynamic.c_str(),
-                     all.size());
-        } else {
+        if (!saved) {
             SPEC_ERR(name, "failed to write dynamic lookup cache: %s\n", params.lookup_cache_dynamic.c_str());
         }
     }
