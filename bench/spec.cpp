@@ -374,7 +374,7 @@ int main(int argc, char ** argv) {
             // rounds over every mode, so a change in machine load touches all of them alike
             std::vector<std::vector<double>> tps((size_t) n_modes);
             std::vector<run_result>          last((size_t) n_modes);
-            for (int round = 0; round < (opt.quick ? 1 : 5); ++round) {
+            for (int round = 0; round < (opt.quick ? 1 : 3); ++round) {
                 // the order turns every round: a run is slowed by what ran before it
                 for (int j = 0; j < n_modes; ++j) {
                     const int k = (j + round) % n_modes;

@@ -379,4 +379,6 @@ bool zarn_backend_is_blas(zarn_backend_t backend) {
 void zarn_backend_blas_set_n_threads(zarn_backend_t backend_blas, int n_threads) {
     ZARN_ASSERT(zarn_backend_is_blas(backend_blas));
     ((zarn_backend_blas_context *) backend_blas->context)->n_threads = n_threads;
+    // the library's own workers: left at every core they spin beside the caller's pool after each product
+    openblas_set_num_threads(std::max(1, n_threads));
 }
