@@ -36,11 +36,8 @@ struct vomba_model_bitnet : public vomba_model_base {
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
             const auto in = build_decoder_inputs(model.tok_embd, { .whole_rot = false });
-            zarn_tensor * inpL = in.embd;
 
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
-
+            zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 zarn_tensor * cur = build_attn_norm(layer, inpL, il);
                 auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = in.pos });
 
@@ -74,7 +71,7 @@ struct vomba_model_bitnet : public vomba_model_base {
                 cur = build_cvec(cur, il);
                 cb(cur, "l_out", il);
                 inpL = cur;
-            }
+            });
 
             // the head's product is unscaled
             zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
