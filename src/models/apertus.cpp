@@ -14,6 +14,8 @@ namespace {
 struct vomba_model_apertus : public vomba_model_base {
     explicit vomba_model_apertus(const vomba_model_params & params) : vomba_model_base(params) {}
 
+    bool arch_can_save() const override { return false; }
+
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         const uint32_t n_layer = hparams.n_layer();
