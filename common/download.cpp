@@ -219,6 +219,20 @@ static std::string header_value(const common_http_headers & h, const std::string
     return "";
 }
 
+// An address without its user information, for messages.
+static std::string url_for_log(const std::string & url) {
+    const size_t start = url.find("://");
+    if (start == std::string::npos) {
+        return url;
+    }
+    const size_t slash = url.find('/', start + 3);
+    const size_t at    = url.rfind('@', slash == std::string::npos ? url.size() : slash);
+    if (at == std::string::npos || at < start) {
+        return url;
+    }
+    return url.substr(0, start + 3) + "****:****@" + url.substr(at + 1);
+}
+
 // The address as it may be logged: no user information, no port.
 static std::string shown_url(const common_http_address & u) {
     return u.scheme + "://" + (u.user.empty() ? "" : "****:****@") + common_http_format_host(u.host) + u.path;
@@ -528,7 +542,7 @@ void common_download_run_tasks(const std::vector<common_download_task> & tasks) 
             const int status = results[i].get();
             if ((status < 200 || status > 399) && !first_error) {
                 first_error = std::make_exception_ptr(std::runtime_error(common_string_format(
-                    "Download '%s' failed with status code: %d", tasks[i].url.c_str(), status)));
+                    "Download '%s' failed with status code: %d", url_for_log(tasks[i].url).c_str(), status)));
             }
         } catch (...) {
             if (!first_error) {
@@ -679,6 +693,16 @@ static bool is_loopback_host(const std::string & host) {
     return h == "localhost" || h == "::1" || std::regex_match(h, std::regex("127(\\.[0-9]{1,3}){3}"));
 }
 
+static bool same_host(const std::string & a, const std::string & b) {
+    try {
+        const common_http_address x = common_http_parse_url(a);
+        const common_http_address y = common_http_parse_url(b);
+        return x.scheme == y.scheme && x.host == y.host && x.port == y.port;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 // The last path segment of an address, without fragment and query ("" when the address ends in "/").
 static std::string url_file_name(const std::string & url) {
     std::string name   = url.substr(0, url.find('#'));
@@ -751,6 +775,10 @@ void common_models_handler_apply(common_models_handler & h, common_params & para
     std::vector<common_download_task> tasks;
     const auto task = [&](const std::string & url, const std::string & path, bool hub, std::function<void()> done) {
         tasks.push_back({ opts, url, path, std::move(done), hub });
+        // the hub token belongs to the hub: an address elsewhere does not get it
+        if (!same_host(url, common_get_model_endpoint())) {
+            tasks.back().opts.token.clear();
+        }
     };
     // a hub file: fetch the blob, then finalize it and hand the final path on
     const auto hub_task = [&](const hf_cache::hf_file & f, std::function<void(const std::string &)> use) {
@@ -897,7 +925,7 @@ void common_models_handler_apply(common_models_handler & h, common_params & para
         std::set<std::string>             paths;
         for (const auto & t : tasks) {
             if (paths.insert(t.local_path).second) {
-                LOG_DBG("download task: %s -> %s\n", t.url.c_str(), t.local_path.c_str());
+                LOG_DBG("download task: %s -> %s\n", url_for_log(t.url).c_str(), t.local_path.c_str());
                 unique.push_back(t);
             }
         }

@@ -465,6 +465,15 @@ TEST_F(hub_fixture, a_cut_transfer_resumes_and_three_failures_end) {
     EXPECT_GE(cb.first_downloaded, 1000u);
     EXPECT_EQ(read_file(p), hub.repos["u/r"][0].data);
 
+    // a server that sends the whole file to a resume request (the file changed): the part starts again
+    fs::remove(p);
+    fs::remove(p + ".etag");
+    write_file(p + ".downloadInProgress", "stale bytes of another version");
+    hub.whole = true;
+    EXPECT_EQ(common_download_file_single(url(), p, o, false), 200);
+    EXPECT_EQ(read_file(p), hub.repos["u/r"][0].data);
+    hub.whole = false;
+
     fs::remove(p);
     hub.fail_gets = 3;
     const std::string log = common_test_captured_log([&] { EXPECT_EQ(common_download_file_single(url(), p, o, false), -1); });
@@ -646,6 +655,39 @@ TEST_F(plan_fixture, a_blob_that_does_not_match_its_object_id_is_not_kept) {
     common_models_handler h = common_models_handler_init(params, VOMBA_EXAMPLE_SERVER);
     EXPECT_THROW(common_models_handler_apply(h, params, nullptr), std::runtime_error);
     EXPECT_FALSE(fs::exists(hf_cache::get_repo_path("p/digest") + "/blobs/" + std::string(64, 'e')));
+}
+
+TEST_F(plan_fixture, the_token_goes_only_to_the_hub) {
+    standin_hub other;
+    other.repos["u/r"] = { { "m.vorf", "weights", "" } };
+    other.start();
+    hub.repos["u/r"] = { { "m.vorf", "weights", "" } };
+    struct token_case { std::string url; const char * auth; const char * why; };
+    const token_case cases[] = {
+        { hub.base() + "u/r/resolve/c/m.vorf", "Bearer hf_token", "an address on the hub" },
+        { other.base() + "u/r/resolve/c/m.vorf", "", "an address on another host" },
+    };
+    const std::string dir = temp_dir("token");
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        hub.clear_requests();
+        other.clear_requests();
+        common_params p;
+        p.hf_token   = "hf_token";
+        p.model.url  = c.url;
+        p.model.path = dir + "/m.vorf";
+        fs::remove(p.model.path);
+        common_models_handler h = common_models_handler_init(p, VOMBA_EXAMPLE_SERVER);
+        common_models_handler_apply(h, p, nullptr);
+        std::vector<standin_request> reqs = hub.requests();
+        for (const auto & r : other.requests()) {
+            reqs.push_back(r);
+        }
+        ASSERT_FALSE(reqs.empty());
+        for (const auto & r : reqs) {
+            EXPECT_EQ(r.auth, c.auth) << r.method << " " << r.path;
+        }
+    }
 }
 
 TEST(download_plan, the_token_only_for_a_loopback_endpoint) {
