@@ -249,8 +249,7 @@ static zarn_type vomba_tensor_get_type_impl(quantize_state_impl & qs, zarn_type 
     const tensor_category category = (tensor_category) category_i;
     const std::string name = zarn_get_name(tensor);
     const vomba_hparams & hp = qs.model.hparams;
-    const llm_arch arch = qs.model.arch;
-    const bool is_falcon = arch == LLM_ARCH_FALCON;
+    const bool parallel_block = qs.model.arch_quant_hint() == VOMBA_QUANT_HINT_PARALLEL_BLOCK;
     const uint32_t n_expert = hp.n_expert;
     const uint32_t n_gqa = hp.n_layer_all > 0 ? hp.n_gqa(0) : 0;
     const zarn_type D = new_type;
@@ -265,7 +264,7 @@ static zarn_type vomba_tensor_get_type_impl(quantize_state_impl & qs, zarn_type 
         if (qs.params.output_tensor_type < ZARN_TYPE_COUNT) {
             return qs.params.output_tensor_type;
         }
-        if (ftype == VOMBA_FTYPE_MOSTLY_MXFP4_MOE || is_falcon || tensor->ne[0] % zarn_blck_size(D) != 0) {
+        if (ftype == VOMBA_FTYPE_MOSTLY_MXFP4_MOE || parallel_block || tensor->ne[0] % zarn_blck_size(D) != 0) {
             return ZARN_TYPE_Q8_0;
         }
         if (low_bit || ftype == VOMBA_FTYPE_MOSTLY_IQ3_XXS) {
@@ -341,7 +340,7 @@ static zarn_type vomba_tensor_get_type_impl(quantize_state_impl & qs, zarn_type 
             if (ftype == VOMBA_FTYPE_MOSTLY_IQ3_XXS) return ZARN_TYPE_IQ2_S;
             return D;
         case TENSOR_CATEGORY_ATTN_OUTPUT:
-            if (is_falcon) {
+            if (parallel_block) {
                 return ftype == VOMBA_FTYPE_MOSTLY_Q3_K_L ? ZARN_TYPE_Q4_K : D;
             }
             if (n_expert == 8) {
@@ -391,7 +390,7 @@ static zarn_type vomba_tensor_get_type_impl(quantize_state_impl & qs, zarn_type 
                 case VOMBA_FTYPE_MOSTLY_Q3_K_M:
                     if (i < n / 16) {
                         t = ZARN_TYPE_Q5_K;
-                    } else if (!is_falcon || more) {
+                    } else if (!parallel_block || more) {
                         t = ZARN_TYPE_Q4_K;
                     } else {
                         t = ZARN_TYPE_Q3_K;
@@ -405,10 +404,10 @@ static zarn_type vomba_tensor_get_type_impl(quantize_state_impl & qs, zarn_type 
                     }
                     break;
                 case VOMBA_FTYPE_MOSTLY_Q3_K_L:
-                    t = is_falcon ? ZARN_TYPE_Q4_K : ZARN_TYPE_Q5_K;
+                    t = parallel_block ? ZARN_TYPE_Q4_K : ZARN_TYPE_Q5_K;
                     break;
                 case VOMBA_FTYPE_MOSTLY_Q4_K_M:
-                    if (is_falcon) {
+                    if (parallel_block) {
                         t = i < n / 16 ? ZARN_TYPE_Q6_K : more ? ZARN_TYPE_Q5_K : ZARN_TYPE_Q4_K;
                     } else {
                         t = more ? ZARN_TYPE_Q6_K : D;
@@ -426,7 +425,7 @@ static zarn_type vomba_tensor_get_type_impl(quantize_state_impl & qs, zarn_type 
                     break;
             }
             if (general) {
-                if (early && ftype == VOMBA_FTYPE_MOSTLY_Q4_K_S && !is_falcon) {
+                if (early && ftype == VOMBA_FTYPE_MOSTLY_Q4_K_S && !parallel_block) {
                     t = ZARN_TYPE_Q5_K;
                 } else if (early && ftype == VOMBA_FTYPE_MOSTLY_Q5_K_M) {
                     t = ZARN_TYPE_Q6_K;
@@ -1414,8 +1413,8 @@ struct vomba_model * vomba_quant_model_from_metadata(const struct vomba_quant_mo
             hp.n_head_kv_arr[il] = desc->n_head_kv;
             hp.n_ff_arr[il]      = desc->n_ff;
         }
-        if (arch == LLM_ARCH_VOMBA && desc->n_layer == 80 && desc->n_head != desc->n_head_kv) {
-            model->type = LLM_TYPE_70B;
+        if (model->arch_type_from_shape() != LLM_TYPE_UNKNOWN) {
+            model->type = model->arch_type_from_shape();
         }
         return model;
     } catch (const std::exception & err) {

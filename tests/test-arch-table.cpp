@@ -304,10 +304,10 @@ const arch_case k_arch_cases[] = {
 
 static std::vector<arch_case> all_rows() {
     std::vector<arch_case> rows(std::begin(k_arch_cases), std::end(k_arch_cases));
-    rows.insert(rows.end(), arch_rows_dense_more().begin(), arch_rows_dense_more().end());
-    rows.insert(rows.end(), arch_rows_dense_last().begin(), arch_rows_dense_last().end());
-    rows.insert(rows.end(), arch_rows_dense_biased().begin(), arch_rows_dense_biased().end());
-    rows.insert(rows.end(), arch_rows_dense5().begin(), arch_rows_dense5().end());
+    rows.insert(rows.end(), arch_rows_layer_variants().begin(), arch_rows_layer_variants().end());
+    rows.insert(rows.end(), arch_rows_norm_variants().begin(), arch_rows_norm_variants().end());
+    rows.insert(rows.end(), arch_rows_biased().begin(), arch_rows_biased().end());
+    rows.insert(rows.end(), arch_rows_multimodal().begin(), arch_rows_multimodal().end());
     return rows;
 }
 
@@ -403,10 +403,10 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
         { "qwen3vl",   [](tiny_model_spec & s) { sections(s, 40); s.opt.qk_norm = true; s.opt.n_deepstack = 2; },
           "as many deep-stack layers as layers" },
     };
-    cases.insert(cases.end(), arch_load_faults_dense_more().begin(), arch_load_faults_dense_more().end());
-    cases.insert(cases.end(), arch_load_faults_dense_last().begin(), arch_load_faults_dense_last().end());
-    cases.insert(cases.end(), arch_load_faults_dense_biased().begin(), arch_load_faults_dense_biased().end());
-    cases.insert(cases.end(), arch_load_faults_dense5().begin(), arch_load_faults_dense5().end());
+    cases.insert(cases.end(), arch_load_faults_layer_variants().begin(), arch_load_faults_layer_variants().end());
+    cases.insert(cases.end(), arch_load_faults_norm_variants().begin(), arch_load_faults_norm_variants().end());
+    cases.insert(cases.end(), arch_load_faults_biased().begin(), arch_load_faults_biased().end());
+    cases.insert(cases.end(), arch_load_faults_multimodal().begin(), arch_load_faults_multimodal().end());
     for (const load_fault_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
@@ -433,7 +433,7 @@ TEST(arch_table, input_rows_equal_the_reference) {
         { "qwen3vl", [](tiny_model_spec & s) { sections(s, 40); s.opt.qk_norm = true; s.n_layer = 4; s.opt.n_deepstack = 3; },
           "", "blocks 1, 2 and 3 after layers 0, 1 and 2" },
     };
-    cases.insert(cases.end(), arch_input_rows_dense5().begin(), arch_input_rows_dense5().end());
+    cases.insert(cases.end(), arch_input_rows_multimodal().begin(), arch_input_rows_multimodal().end());
     with_row_model(cases, [](const arch_case & c, const tiny_model_spec & spec, vomba_model * model,
                              reference_forward & ref) {
         const int32_t n = 8;
@@ -479,7 +479,7 @@ TEST(arch_table, split_prompt_with_one_output_equals_the_reference) {
     std::vector<arch_case> cases = {
         { "vomba", [](tiny_model_spec &) {}, "", "the reference decoder" },
     };
-    cases.insert(cases.end(), arch_split_rows_dense5().begin(), arch_split_rows_dense5().end());
+    cases.insert(cases.end(), arch_split_rows_multimodal().begin(), arch_split_rows_multimodal().end());
     with_row_model(cases, [](const arch_case & c, const tiny_model_spec & spec, vomba_model * model,
                              reference_forward & ref) {
         const std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
@@ -575,10 +575,10 @@ TEST(arch_table, shifted_cache_equals_a_fresh_decode) {
         { "phi3",   [](tiny_model_spec & s) { phi3(s); s.opt.rope_factors = true; }, "", "rope factors in the re-rotation" },
         { "phimoe", phimoe, "", "experts, biased norms" },
     };
-    cases.insert(cases.end(), arch_shift_rows_dense_more().begin(), arch_shift_rows_dense_more().end());
-    cases.insert(cases.end(), arch_shift_rows_dense_last().begin(), arch_shift_rows_dense_last().end());
-    cases.insert(cases.end(), arch_shift_rows_dense_biased().begin(), arch_shift_rows_dense_biased().end());
-    cases.insert(cases.end(), arch_shift_rows_dense5().begin(), arch_shift_rows_dense5().end());
+    cases.insert(cases.end(), arch_shift_rows_layer_variants().begin(), arch_shift_rows_layer_variants().end());
+    cases.insert(cases.end(), arch_shift_rows_norm_variants().begin(), arch_shift_rows_norm_variants().end());
+    cases.insert(cases.end(), arch_shift_rows_biased().begin(), arch_shift_rows_biased().end());
+    cases.insert(cases.end(), arch_shift_rows_multimodal().begin(), arch_shift_rows_multimodal().end());
     with_decoded_prompt(cases, [](const tiny_model_spec & spec, reference_forward & ref, vomba_context * ctx,
                                   std::vector<int32_t> & prompt) {
         vomba_memory_t mem = vomba_get_memory(ctx);

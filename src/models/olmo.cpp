@@ -84,21 +84,9 @@ struct vomba_model_olmo2 : public vomba_model_base {
     template <bool iswa>
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-            ZARN_ASSERT(n_embd_head == n_rot);
-
-            zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos = build_inp_pos();
-            using inp_attn_t = std::conditional_t<iswa, llm_graph_input_attn_kv_iswa, llm_graph_input_attn_kv>;
-            inp_attn_t * inp_attn = nullptr;
-            if constexpr (iswa) {
-                inp_attn = build_attn_inp_kv_iswa();
-            } else {
-                inp_attn = build_attn_inp_kv();
-            }
-            const float   kq_scale    = 1.0f / sqrtf((float) n_embd_head);
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            const auto in = build_decoder_inputs<std::conditional_t<iswa, llm_graph_input_attn_kv_iswa, llm_graph_input_attn_kv>>(
+                model.tok_embd);
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
@@ -108,19 +96,19 @@ struct vomba_model_olmo2 : public vomba_model_base {
 
                 // no norm before the attention; window layers rotate without YaRN scaling
                 const bool window = hparams.is_swa((uint32_t) il);
-                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(
-                    *this, unbiased, inpL, il,
-                    { .inp_pos = inp_pos, .norm_rows = true,
+                auto [Qcur, Kcur, Vcur] = build_attn_input(
+                    unbiased, inpL, il,
+                    { .inp_pos = in.pos, .norm_rows = true,
                       .freq_base = window ? model.get_rope_freq_base(freq_base, il) : 0.0f,
                       .freq_scale = window ? 1.0f : 0.0f, .no_yarn = window });
 
                 zarn_tensor * cur =
-                    build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
-                inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il, { .ffn_norm = false, .post_norms = true });
+                    build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, in.kq_scale, il);
+                build_output_rows(il, in.out_ids, { &cur, &inpL });
+                inpL = build_ffn_tail(layer, cur, inpL, il, { .ffn_norm = false, .post_norms = true });
             }
 
-            llm_dense_head(*this, model, inpL);
+            build_head(model, inpL);
         }
     };
 
@@ -162,29 +150,22 @@ struct vomba_model_openelm : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-
-            zarn_tensor * inpL        = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos     = build_inp_pos();
-            auto *        inp_attn    = build_attn_inp_kv();
-            const float   kq_scale    = 1.0f / sqrtf((float) n_embd_head);
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            const auto in = build_decoder_inputs(model.tok_embd, { .whole_rot = false });
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
 
-                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "attn_norm", il);
+                zarn_tensor * cur = build_attn_norm(layer, inpL, il);
                 // the layer's own head counts cut its fused projection
-                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, cur, il, { .inp_pos = inp_pos });
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = in.pos });
 
-                cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
-                inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il);
+                cur = build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, in.kq_scale, il);
+                build_output_rows(il, in.out_ids, { &cur, &inpL });
+                inpL = build_ffn_tail(layer, cur, inpL, il);
             }
 
-            llm_dense_head(*this, model, inpL);
+            build_head(model, inpL);
         }
     };
 

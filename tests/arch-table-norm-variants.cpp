@@ -89,7 +89,7 @@ void small(tiny_model_spec & s, uint32_t n_layer) {
 
 } // namespace
 
-const std::vector<arch_case> & arch_rows_dense_last() {
+const std::vector<arch_case> & arch_rows_norm_variants() {
     static const std::vector<arch_case> rows = {
         { "command-r", command_r, "?B", "parallel blocks on one weight-only layer norm, no logit scale key: unscaled" },
         { "command-r", [](tiny_model_spec & s) {
@@ -178,11 +178,29 @@ const std::vector<arch_case> & arch_rows_dense_last() {
         { "stablelm", [](tiny_model_spec & s) { stablelm(s, false); small(s, 24); }, "1B", "24 layers" },
         { "stablelm", [](tiny_model_spec & s) { stablelm(s, false); s.opt.n_rot = 4; }, "?B",
           "a quarter of each head rotated" },
+        { "stablelm", [](tiny_model_spec & s) {
+              s.opt.rope_type     = 2;
+              s.opt.layer_norm    = true;
+              s.opt.qk_norm_heads = true;
+          }, "?B", "per-head Q/K layer norms, one weight row per head" },
+        { "olmo", [](tiny_model_spec & s) {
+              s.opt.layer_norm       = true;
+              s.opt.weightless_norms = true;
+              s.opt.clamp_kqv        = 1.5f;
+              kv_f32(s, "attention.clamp_kqv", 1.5f);
+          }, "?B", "Q, K and V clamped to 1.5" },
+        { "olmo", [](tiny_model_spec & s) {
+              s.opt.layer_norm       = true;
+              s.opt.weightless_norms = true;
+              s.opt.fused_qkv        = true;
+              s.opt.clamp_kqv        = 0.75f;
+              kv_f32(s, "attention.clamp_kqv", 0.75f);
+          }, "?B", "the fused projection clamped to 0.75" },
     };
     return rows;
 }
 
-const std::vector<load_fault_case> & arch_load_faults_dense_last() {
+const std::vector<load_fault_case> & arch_load_faults_norm_variants() {
     static const std::vector<load_fault_case> rows = {
         { "command-r", [](tiny_model_spec & s) { command_r(s); small(s, 64); },
           "64 layers need the Q/K norms", "missing tensor 'blk.0.attn_q_norm.weight'" },
@@ -208,7 +226,7 @@ const std::vector<load_fault_case> & arch_load_faults_dense_last() {
     return rows;
 }
 
-const std::vector<arch_case> & arch_shift_rows_dense_last() {
+const std::vector<arch_case> & arch_shift_rows_norm_variants() {
     static const std::vector<arch_case> rows = {
         { "cohere2", [](tiny_model_spec & s) { cohere2(s, 4); s.opt.n_swa = 10; }, "",
           "window layers re-rotated, full layers left as they are" },
