@@ -449,7 +449,13 @@ static int download_online(const std::string & url, const std::string & path, co
             }
             return true;
         };
-        const common_http_response r = common_http_request(url, true, req, on_head, on_body);
+        common_http_response r;
+        try {
+            r = common_http_request(url, true, req, on_head, on_body);
+        } catch (...) {
+            fclose(out); // a redirect to an address that is refused
+            throw;
+        }
         const bool closed = fclose(out) == 0;
         if (r.status < 0 || !r.error.empty() || !closed) {
             LOG_ERR("%s: download failed: %s (status: %d)\n", "common_pull_file",

@@ -29,6 +29,12 @@ const std::string & cache_root() {
         fs::create_directories(r);
         setenv("VOMBA_CACHE", r.c_str(), 1);
         hf_cache::get_cache_directory();
+        static const std::string * kept = new std::string(r); // outlives the statics at exit
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(*kept, ec);
+            fs::remove_all(*kept + "-work", ec);
+        });
         return r;
     }();
     return root;
@@ -49,7 +55,7 @@ void write_file(const std::string & path, const std::string & data) {
 }
 
 std::string temp_dir(const std::string & name) {
-    const std::string dir = testing::TempDir() + "vomba-dl-" + std::to_string(getpid()) + "-" + name;
+    const std::string dir = cache_root() + "-work/" + name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
