@@ -344,7 +344,8 @@ static std::string get_repo_commit(const std::string & repo_id, const std::strin
             }
             const std::string n = b["name"].get<std::string>();
             const std::string c = b["targetCommit"].get<std::string>();
-            if (!is_safe_network_path(refs.string(), n)) {
+            // checked from the repository folder, so a "refs" link leading outside counts too
+            if (!is_safe_network_path(get_repo_path(repo_id), "refs/" + n)) {
                 LOG_WRN("%s: skip invalid branch: %s\n", "get_repo_commit", n.c_str());
                 continue;
             }
@@ -413,7 +414,7 @@ std::vector<hf_file> get_repo_files(const std::string & repo_id, const std::stri
             } else if (e.contains("oid") && e["oid"].is_string()) {
                 oid = e["oid"].get<std::string>();
             }
-            if (!is_safe_network_path(snap.string(), path)) {
+            if (!is_safe_network_path(repo.string(), "snapshots/" + commit + "/" + path)) {
                 LOG_WRN("%s: skip invalid path: %s\n", "get_repo_files", path.c_str());
                 continue;
             }

@@ -610,6 +610,16 @@ TEST_F(plan_fixture, hostile_listings_are_refused) {
     EXPECT_NE(log.find("skip invalid path: ../../escape.vorf"), std::string::npos);
     EXPECT_NE(log.find("skip invalid oid: ../../x"), std::string::npos);
 
+    // a cache whose snapshot folder is a link leading outside is not written through
+    hub.tree_override = R"([{"type":"file","path":"ok-Q4_K_M.vorf","lfs":{"oid":")" + good_oid + R"("}}])";
+    const std::string repo_dir = hf_cache::get_repo_path("p/hostile");
+    const std::string outside  = temp_dir("outside-snapshots");
+    fs::remove_all(repo_dir + "/snapshots");
+    fs::create_symlink(outside, repo_dir + "/snapshots");
+    const std::string llog = common_test_captured_log([&] { EXPECT_TRUE(hf_cache::get_repo_files("p/hostile", "").empty()); });
+    EXPECT_NE(llog.find("skip invalid path: ok-Q4_K_M.vorf"), std::string::npos) << llog;
+    fs::remove(repo_dir + "/snapshots");
+
     hub.branches_override = R"({"branches":[{"name":"../x","targetCommit":")" + hub.commit + R"("}]})";
     const std::string blog = common_test_captured_log([&] { EXPECT_TRUE(hf_cache::get_repo_files("p/hostile", "").empty()); });
     EXPECT_NE(blog.find("skip invalid branch: ../x"), std::string::npos);
