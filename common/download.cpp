@@ -612,6 +612,13 @@ common_docker_ref common_docker_parse_ref(const std::string & reference) {
 
 static constexpr int64_t k_manifest_max = 4 << 20;
 
+static std::string docker_local_path(const common_docker_ref & ref) {
+    std::string name = ref.host + "_" + ref.repo;
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::replace(name.begin(), name.end(), ':', '_');
+    return common_fs_get_cache_file(name + "_" + ref.tag + ".vorf");
+}
+
 std::string common_docker_resolve_model(const std::string & reference) {
     using json = nlohmann::json;
     try {
@@ -662,10 +669,7 @@ std::string common_docker_resolve_model(const std::string & reference) {
                        [](unsigned char c) { return (char) std::tolower(c); });
         LOG_DBG("%s: Using validated digest: %s\n", __func__, digest.c_str());
 
-        std::string name = ref.host + "_" + ref.repo;
-        std::replace(name.begin(), name.end(), '/', '_');
-        std::replace(name.begin(), name.end(), ':', '_');
-        const std::string path = common_fs_get_cache_file(name + "_" + ref.tag + ".vorf");
+        const std::string path = docker_local_path(ref);
 
         common_download_opts opts;
         opts.sha256 = digest.substr(7);
@@ -822,7 +826,16 @@ void common_models_handler_apply(common_models_handler & h, common_params & para
 
     if (!params.model.docker_repo.empty()) {
         // the registry pull leaves a local file: that file is the model, and no address is left to fetch
-        params.model.path = common_docker_resolve_model(params.model.docker_repo);
+        if (params.offline) {
+            // offline, an earlier pull is used as it is
+            params.model.path = docker_local_path(common_docker_parse_ref(params.model.docker_repo));
+            if (!fs::exists(params.model.path)) {
+                throw std::runtime_error("registry model '" + params.model.docker_repo +
+                                         "' is not available in cache (offline mode)");
+            }
+        } else {
+            params.model.path = common_docker_resolve_model(params.model.docker_repo);
+        }
         params.model.url.clear();
     }
 

@@ -815,6 +815,26 @@ TEST(download_registry, pulls_a_digest_checked_layer) {
     common_models_handler_apply(h, p, nullptr);
     EXPECT_EQ(p.model.path, path) << "the pulled file is the model, not an address to fetch";
     EXPECT_TRUE(p.model.url.empty());
+
+    reg.stop();
+    struct offline_case { std::string ref; bool found; const char * why; };
+    const offline_case offline[] = {
+        { host + "/repo:v1", true, "an earlier pull is used without the registry" },
+        { host + "/repo:v2", false, "a tag never pulled is an error" },
+    };
+    for (const auto & c : offline) {
+        SCOPED_TRACE(c.why);
+        common_params q;
+        q.offline            = true;
+        q.model.docker_repo  = c.ref;
+        common_models_handler hq = common_models_handler_init(q, VOMBA_EXAMPLE_SERVER);
+        if (c.found) {
+            common_models_handler_apply(hq, q, nullptr);
+            EXPECT_EQ(q.model.path, path);
+        } else {
+            EXPECT_THROW(common_models_handler_apply(hq, q, nullptr), std::runtime_error);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
