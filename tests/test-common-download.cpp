@@ -632,6 +632,10 @@ TEST_F(plan_fixture, hostile_listings_are_refused) {
     hub.tree_override = huge + "]";
     const std::string hlog = common_test_captured_log([&] { EXPECT_TRUE(hf_cache::get_repo_files("p/hostile", "").empty()); });
     EXPECT_NE(hlog.find("more than"), std::string::npos) << hlog.substr(0, 400);
+
+    hub.tree_override = "[" + std::string(17 << 20, ' ') + "]";
+    const std::string slog = common_test_captured_log([&] { EXPECT_TRUE(hf_cache::get_repo_files("p/hostile", "").empty()); });
+    EXPECT_NE(slog.find("hub answer larger than 16 MiB"), std::string::npos) << slog.substr(0, 400);
 }
 
 TEST_F(plan_fixture, apply_downloads_into_the_layout_and_offline_reuses_it) {
