@@ -14,6 +14,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -914,4 +917,51 @@ TEST(download_progress, bar_names_and_cells) {
         full += "\xE2\x94\x80";
     }
     EXPECT_EQ(bar.render(p), "Downloading abcdefghijklmno " + full + std::string(20, ' ') + "  50%");
+}
+
+TEST(download_progress, concurrent_bars_keep_their_lines_on_a_terminal) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        GTEST_SKIP() << "no pseudo-terminal here";
+    }
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    fflush(stdout);
+    const int saved = dup(1);
+    dup2(slave, 1);
+
+    common_progress_bar a, b;
+    common_download_progress pa, pb;
+    pa.url = "http://h/a.vorf";
+    pb.url = "http://h/b.vorf";
+    a.on_start(pa);
+    b.on_start(pb);
+    pa.total = pb.total = 100;
+    pa.downloaded = pb.downloaded = 10;
+    a.on_update(pa);
+    b.on_update(pb);
+    a.on_update(pa);
+    a.on_done(pa, true);
+    b.on_done(pb, true);
+
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(slave);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string out;
+    char        buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof(buf))) > 0;) {
+        out.append(buf, (size_t) n);
+    }
+    close(master);
+
+    const std::string line_a = "\r" + a.render(pa) + "\x1b[K";
+    const std::string line_b = "\r" + b.render(pb) + "\x1b[K";
+    const std::string expected = "\n\x1b[1A" + line_a + "\x1b[1B\r" +   // a takes line 0
+                                 "\n\x1b[1A" + line_b + "\x1b[1B\r" +   // b takes line 1
+                                 "\x1b[2A" + line_a + "\x1b[2B\r";       // a redraws two lines up
+    EXPECT_EQ(out, expected);
 }
