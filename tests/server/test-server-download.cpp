@@ -111,6 +111,21 @@ TEST_F(download_env, hub_model_downloads_loads_and_then_starts_offline) {
     }
 }
 
+TEST_F(download_env, three_failed_attempts_end_the_start_with_a_message) {
+    standin_hub hub;
+    hub.repos["user/repo"] = { { "model-Q4_K_M.vorf", model, sha256_of(model, cache + "/scratch") } };
+    hub.fail_gets          = 3;
+    hub.start();
+    endpoint(hub.base());
+    server_process srv(args({ "-hf", "user/repo" }));
+    EXPECT_EQ(srv.wait_exit(120), 1);
+    const std::string log = srv.log();
+    EXPECT_NE(log.find("download failed after 3 attempts"), std::string::npos) << log;
+    EXPECT_NE(log.find("failed to download model: Download '" + hub.base() + "user/repo/resolve/"), std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(cache + "/models--user--repo/snapshots/" + hub.commit + "/model-Q4_K_M.vorf"));
+}
+
 TEST_F(download_env, registry_reference_with_a_port_is_pulled_and_loaded) {
     standin_registry  reg;
     const std::string digest = "sha256:" + sha256_of(model, cache + "/scratch");
