@@ -222,10 +222,14 @@ common_peg_parser analyze_tools::build_tool_parser_json_native(parser_build_cont
         // each block is required inside the repetition: an optional block repeated is a loop without
         // progress, which the engine's grammar refuses; the repetition as a whole is optional instead
         common_peg_parser one = tools_parser(format.per_call_start, format.per_call_end, true);
-        calls                 = p.rule("tool-calls", p.one_or_more(one + p.space()), true);
+        calls = p.rule("tool-calls", in.parallel_tool_calls ? p.one_or_more(one + p.space()) : one + p.space(), true);
         if (!forced) {
             calls = p.optional(calls);
         }
+    }
+    if (forced) {
+        // a required call is the whole answer: free text before it lets a model talk instead of calling
+        return ctx.reasoning_parser + p.space() + calls + p.end();
     }
     if (ctx.content && ctx.content->is_always_wrapped()) {
         return ctx.reasoning_parser + ctx.content->build_optional_wrapped(ctx) + calls + p.end();
@@ -290,9 +294,11 @@ static std::pair<common_peg_parser, bool> call_id_parser(common_chat_peg_builder
 static common_peg_parser content_then_calls(parser_build_context & ctx, const tool_format_analysis & format,
                                             const tool_function_analysis & function, common_peg_parser calls) {
     common_chat_peg_builder & p = ctx.builder;
-    if (ctx.inputs.tool_choice != COMMON_CHAT_TOOL_CHOICE_REQUIRED) {
-        calls = p.optional(calls);
+    if (ctx.inputs.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED) {
+        // a required call is the whole answer: free text before it lets a model talk instead of calling
+        return ctx.reasoning_parser + p.space() + calls + p.end();
     }
+    calls = p.optional(calls);
     // without section or call markers the text before the function name ends the content; with no
     // delimiter at all content could never be taken and every plain answer would be refused
     const std::string & d = !format.section_start.empty()  ? format.section_start

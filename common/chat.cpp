@@ -236,7 +236,11 @@ static common_chat_params apply_builtin(const common_chat_templates * tmpls, con
     common_chat_params out;
     out.prompt = std::string(buf.data(), (size_t) res);
     if (!inputs.json_schema.empty()) {
-        out.grammar = common_json_schema_to_grammar(json::parse(inputs.json_schema));
+        json schema = json::parse(inputs.json_schema);
+        if (schema.is_object() && schema.empty()) {
+            schema = json{ { "type", "object" } };
+        }
+        out.grammar = common_json_schema_to_grammar(schema);
     } else {
         out.grammar = inputs.grammar;
     }
@@ -353,6 +357,10 @@ autoparser::generation_params common_chat_templates_generation_params(const comm
 
     if (!inputs.json_schema.empty()) {
         params.json_schema = json::parse(inputs.json_schema);
+        // an empty schema asks for JSON without saying more: any object, not unconstrained text
+        if (params.json_schema.is_object() && params.json_schema.empty()) {
+            params.json_schema = json{ { "type", "object" } };
+        }
     }
 
     if (params.tools.is_array()) {

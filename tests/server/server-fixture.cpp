@@ -20,7 +20,7 @@
 namespace {
 
 std::string write_model(const std::string & name, bool sparse, const char * arch = "vomba", bool fim = false,
-                        uint32_t n_ctx_train = 8192, void (*tweak)(tiny_model_spec &) = nullptr) {
+                        uint32_t n_ctx_train = 8192, void (*tweak)(tiny_model_spec &) = nullptr, bool spm = false) {
     tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, arch);
     spec.n_ctx           = n_ctx_train;
     if (tweak) {
@@ -36,6 +36,7 @@ std::string write_model(const std::string & name, bool sparse, const char * arch
     }
     server_model_options opt;
     opt.fim             = fim;
+    opt.spm             = spm;
     opt.rerank_template = std::string(arch) == "vomba-embed";
     const std::string path = testing::TempDir() + name + "-" + std::to_string(getpid()) + ".vorf";
     if (!server_model_write(path, spec, opt)) {
@@ -55,6 +56,7 @@ const server_test_models & server_test_model_files() {
         r.fim    = write_model("server-fim", false, "vomba", true);
         r.short_ctx = write_model("server-short", false, "vomba", false, 100);
         r.swa = write_model("server-swa", false, "gemma2", false, 8192, tiny_model_spec_gemma2);
+        r.chat_spm = write_model("server-chat-spm", false, "vomba", false, 8192, nullptr, true);
         std::atexit([] {
             std::remove(server_test_model_files().chat.c_str());
             std::remove(server_test_model_files().sparse.c_str());
@@ -62,6 +64,7 @@ const server_test_models & server_test_model_files() {
             std::remove(server_test_model_files().fim.c_str());
             std::remove(server_test_model_files().short_ctx.c_str());
             std::remove(server_test_model_files().swa.c_str());
+            std::remove(server_test_model_files().chat_spm.c_str());
         });
         return r;
     }();

@@ -16,6 +16,7 @@ struct server_test_models {
     std::string fim;    // the chat model with fill-in-the-middle tokens (prefix, suffix, middle, separator)
     std::string short_ctx; // the chat model with a 100-token training context: its slots hold exactly 100
     std::string swa;       // a gemma2 decoder whose attention layers mostly see a 5-token sliding window
+    std::string chat_spm;  // the chat model over a SentencePiece vocabulary without ChatML tokens
 };
 
 // Written once per test program into the test's temporary folder.

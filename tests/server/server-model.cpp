@@ -17,19 +17,40 @@ const char * k_chatml =
     "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>' + "
     "'\\n'}}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
 
+// SentencePiece pieces: single characters for any JSON text, and a few longer ones scored above their parts.
+void add_spm_pieces(vocab_fixture & vf) {
+    const std::string sp = "\xE2\x96\x81";
+    for (const char * c : { "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r",
+                            "s", "t", "u", "v", "w", "x", "y", "z", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
+                            "{", "}", "[", "]", "\"", ":", ",", ".", "<", ">", "|", "_", "-" }) {
+        vf.add(c, 1, -10.0f);
+    }
+    vf.add(sp, 1, -5.0f);
+    vf.add(sp + "<", 1, -1.0f);
+    for (const char * w : { "im", "start", "end", "assistant", "user", "system", "tool", "call", "name", "arguments" }) {
+        vf.add(w, 1, -2.0f);
+    }
+}
+
 } // namespace
 
 bool server_model_write(const std::string & path, tiny_model_spec spec, const server_model_options & opt) {
     vocab_fixture vf;
-    vf.model = "gpt2";
-    vocab_fixture_add_byte_level(vf);
-    const int32_t bos = vf.add("<s>", 3);
-    const int32_t eos = vf.add("</s>", 3);
-    vf.add("<|im_start|>", 3);
-    const int32_t im_end = vf.add("<|im_end|>", 3);
-    vf.u32_keys  = { { "tokenizer.zarn.bos_token_id", (uint32_t) bos },
-                     { "tokenizer.zarn.eos_token_id", (uint32_t) eos },
-                     { "tokenizer.zarn.eot_token_id", (uint32_t) im_end } };
+    if (opt.spm) {
+        vocab_fixture_add_spm_specials(vf);
+        add_spm_pieces(vf);
+        vf.u32_keys = { { "tokenizer.zarn.bos_token_id", 1 }, { "tokenizer.zarn.eos_token_id", 2 } };
+    } else {
+        vf.model = "gpt2";
+        vocab_fixture_add_byte_level(vf);
+        const int32_t bos = vf.add("<s>", 3);
+        const int32_t eos = vf.add("</s>", 3);
+        vf.add("<|im_start|>", 3);
+        const int32_t im_end = vf.add("<|im_end|>", 3);
+        vf.u32_keys  = { { "tokenizer.zarn.bos_token_id", (uint32_t) bos },
+                         { "tokenizer.zarn.eos_token_id", (uint32_t) eos },
+                         { "tokenizer.zarn.eot_token_id", (uint32_t) im_end } };
+    }
     if (opt.fim) {
         const char * keys[][2] = { { "<|fim_prefix|>", "tokenizer.zarn.fim_pre_token_id" },
                                    { "<|fim_suffix|>", "tokenizer.zarn.fim_suf_token_id" },

@@ -12,6 +12,9 @@
 struct server_model_options {
     bool fim             = false; // fill-in-the-middle tokens (prefix, suffix, middle, separator)
     bool rerank_template = false; // a "rerank" chat template
+    // a SentencePiece vocabulary without ChatML tokens: the markers are plain text, and the tokenizer's
+    // leading blank glues to their first character ("\u2581<")
+    bool spm = false;
 };
 
 // Writes the decoder of spec (its vocabulary size is set here) with that vocabulary, under spec's
