@@ -55,11 +55,26 @@ static std::shared_ptr<value_object_t> make_variable_store() {
     return vars;
 }
 
+static thread_local std::shared_ptr<run_limits> t_budget;
+
+budget_scope::budget_scope(uint64_t max_operations) : limits_(std::make_shared<run_limits>()), outer_(t_budget) {
+    limits_->max_operations = max_operations;
+    t_budget                = limits_;
+}
+
+budget_scope::~budget_scope() {
+    t_budget = outer_;
+}
+
+std::shared_ptr<run_limits> budget_scope::current() {
+    return t_budget;
+}
+
 context::context(std::string src)
     : source(std::make_shared<std::string>(std::move(src))),
       current_time((int64_t) std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())),
       variables(make_variable_store()),
-      limits(std::make_shared<run_limits>()) {}
+      limits(t_budget ? t_budget : std::make_shared<run_limits>()) {}
 
 context::context(const context & other) : context(std::string()) {
     for (const auto & [k, v] : other.variables->val_obj) {
