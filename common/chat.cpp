@@ -212,9 +212,8 @@ static common_chat_params generic_builder(const common_chat_template & tmpl, con
                     arena.dump(arena.root).c_str(), out.generation_prompt.c_str());
         }
         return out;
-    } catch (const jinja::rethrown_exception & e) {
-        // the template's own words (raise_exception, a failing expression) are the client's answer
-        throw std::invalid_argument(e.what());
+    } catch (const jinja::rethrown_exception &) {
+        throw;
     } catch (const std::invalid_argument &) {
         throw;
     } catch (const std::exception & e) {
@@ -442,7 +441,16 @@ common_chat_params common_chat_templates_apply(const common_chat_templates * tmp
     ZARN_ASSERT(tmpls != nullptr);
     // one operation budget for every rendering of this request
     jinja::budget_scope budget;
-    return inputs.use_jinja ? common_chat_templates_apply_jinja(tmpls, inputs) : apply_builtin(tmpls, inputs);
+    try {
+        return inputs.use_jinja ? common_chat_templates_apply_jinja(tmpls, inputs) : apply_builtin(tmpls, inputs);
+    } catch (const jinja::rethrown_exception & e) {
+        // the template's own words (raise_exception, a failing expression) are the client's answer; where in
+        // the template they arose goes to the log
+        LOG_WRN("%s: the chat template refused the request:%s\n", "common_chat_templates_apply", e.what());
+        const std::string text = e.what();
+        const size_t      at   = text.find("\nError: ");
+        throw std::invalid_argument(at == std::string::npos ? text : text.substr(at + 8));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

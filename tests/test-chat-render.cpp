@@ -91,6 +91,102 @@ TEST(chat_templates, verify_reports_instead_of_throwing) {
     EXPECT_FALSE(common_chat_verify_template("not a known template", false));
 }
 
+// The output-format analysis runs once at init; each request then renders under a budget of its own.
+// A template that spends the start-up budget is used without what the probes find: plain chat still
+// renders, a required call is refused. Request faults carry the template's own words or the limit.
+TEST(chat_templates, the_start_up_analysis_and_request_refusals) {
+    const std::string tool_src = std::string("{%- for m in messages %}<|im_start|>{{ m.role }}\n{% if m.content %}{{ m.content }}{% endif %}") +
+                                 "{% if m.tool_calls %}{% for tc in m.tool_calls %}<tool_call>\n{\"name\": \"{{ tc.function.name }}\", "
+                                 "\"arguments\": {{ tc.function.arguments | tojson }}}\n</tool_call>{% endfor %}{% endif %}<|im_end|>\n"
+                                 "{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
+    // a few hundred thousand operations per rendering: one request's renderings fit, the probing does not
+    const std::string slow_src = "{%- for i in range(200000) %}{% endfor %}" + std::string(k_chatml_src);
+    const std::string alternate_src = "{%- if messages|length > 1 and messages[0].role == messages[1].role %}"
+                                      "{{ raise_exception('Conversation roles must alternate') }}{% endif %}" +
+                                      std::string(k_chatml_src);
+    const std::string chatml_src = k_chatml_src;
+    common_chat_tool tool;
+    tool.name       = "get_time";
+    tool.parameters = R"({"type":"object","properties":{}})";
+
+    struct row {
+        const std::string *            src;
+        std::vector<common_chat_msg>   msgs;
+        std::vector<common_chat_tool>  tools;
+        common_chat_tool_choice        choice;
+        bool                           analysed; // an analysis was kept at init
+        const char *                   error;    // start of the request's error; null: it renders
+        const char *                   why;
+    };
+    const std::vector<common_chat_tool> many(COMMON_CHAT_MAX_TOOLS + 1, tool);
+    common_chat_tool big = tool;
+    big.description      = std::string(COMMON_CHAT_MAX_TOOLS_BYTES, 'd');
+    const row rows[] = {
+        { &tool_src, { chat_text_msg("user", "hi") }, { tool }, COMMON_CHAT_TOOL_CHOICE_REQUIRED, true, nullptr,
+          "a tool template: the analysis is kept and a required call renders" },
+        { &slow_src, { chat_text_msg("user", "hi") }, {}, COMMON_CHAT_TOOL_CHOICE_AUTO, false, nullptr,
+          "the probing spent its budget: plain chat still renders" },
+        { &slow_src, { chat_text_msg("user", "hi") }, { tool }, COMMON_CHAT_TOOL_CHOICE_REQUIRED, false,
+          "tool_choice requires a tool call, but this model's chat template cannot write tool calls",
+          "no output format known: a required call is refused" },
+        { &chatml_src, { chat_text_msg("user", "hi") }, { tool }, COMMON_CHAT_TOOL_CHOICE_REQUIRED, true,
+          "tool_choice requires a tool call", "a template that writes no calls refuses a required one" },
+        { &alternate_src, { chat_text_msg("user", "a"), chat_text_msg("user", "b") }, {}, COMMON_CHAT_TOOL_CHOICE_AUTO,
+          true, "Jinja Exception: Conversation roles must alternate", "the template's own message" },
+        { &tool_src, { chat_text_msg("user", "hi") }, many, COMMON_CHAT_TOOL_CHOICE_AUTO, true, "too many tools: 513",
+          "tools are counted before any parser is built" },
+        { &tool_src, { chat_text_msg("user", "hi") }, { big }, COMMON_CHAT_TOOL_CHOICE_AUTO, true,
+          "the tools' names, descriptions and schemas are too large", "and their size" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        auto t = templates(*r.src);
+        EXPECT_TRUE(t->template_default->analysed);
+        EXPECT_EQ(t->template_default->analysis != nullptr, r.analysed);
+        common_chat_templates_inputs in;
+        in.use_jinja             = true;
+        in.messages              = r.msgs;
+        in.tools                 = r.tools;
+        in.tool_choice           = r.choice;
+        in.add_generation_prompt = true;
+        const std::string err    = chat_error_of([&] { common_chat_templates_apply(t.get(), in); });
+        if (r.error) {
+            EXPECT_EQ(err.rfind(r.error, 0), 0u) << err;
+        } else {
+            EXPECT_EQ(err, "(no error)");
+        }
+    }
+}
+
+// The analysis kept at init gives what a fresh one per request gave, byte for byte.
+TEST(chat_templates, the_kept_analysis_renders_as_a_fresh_one) {
+    const std::string src = std::string("{%- for m in messages %}<|im_start|>{{ m.role }}\n{% if m.content %}{{ m.content }}{% endif %}") +
+                            "{% if m.tool_calls %}{% for tc in m.tool_calls %}<tool_call>\n{\"name\": \"{{ tc.function.name }}\", "
+                            "\"arguments\": {{ tc.function.arguments | tojson }}}\n</tool_call>{% endfor %}{% endif %}<|im_end|>\n"
+                            "{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
+    common_chat_tool tool;
+    tool.name       = "get_time";
+    tool.parameters = R"({"type":"object","properties":{"tz":{"type":"string"}}})";
+    auto kept  = templates(src);
+    auto fresh = templates(src);
+    fresh->template_default->analysed = false;
+    fresh->template_default->analysis.reset();
+    for (const common_chat_tool_choice choice : { COMMON_CHAT_TOOL_CHOICE_AUTO, COMMON_CHAT_TOOL_CHOICE_REQUIRED }) {
+        common_chat_templates_inputs in;
+        in.use_jinja   = true;
+        in.messages    = { chat_text_msg("user", "time?") };
+        in.tools       = { tool };
+        in.tool_choice = choice;
+        const common_chat_params a = common_chat_templates_apply(kept.get(), in);
+        const common_chat_params b = common_chat_templates_apply(fresh.get(), in);
+        EXPECT_EQ(a.prompt, b.prompt);
+        EXPECT_EQ(a.grammar, b.grammar);
+        EXPECT_EQ(a.parser, b.parser);
+        EXPECT_EQ(a.preserved_tokens, b.preserved_tokens);
+        EXPECT_EQ(a.grammar_lazy, b.grammar_lazy);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // the template-engine road
 
