@@ -210,3 +210,48 @@ INSTANTIATE_TEST_SUITE_P(vocabularies, server_structured, testing::ValuesIn(k_vo
                          [](const testing::TestParamInfo<vocab_row> & i) {
                              return i.index == 0 ? std::string("bpe") : std::string("spm");
                          });
+
+// A template that writes no tool calls and refuses a conversation whose roles do not alternate: what it
+// cannot do is a client error with its own words, and plain chat goes on.
+TEST(server_structured_refusals, template_faults_are_client_errors) {
+    const std::string tmpl = "{%- if messages|length > 1 and messages[0].role == messages[1].role %}"
+                             "{{ raise_exception('Conversation roles must alternate') }}{% endif %}"
+                             "{%- for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}"
+                             "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
+    server_process srv({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "1024", "-np", "1",
+                         "--chat-template", tmpl });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    const json tool = { { "type", "function" },
+                        { "function", { { "name", "get_time" }, { "description", "the time" }, { "parameters", k_tz_schema } } } };
+    struct row {
+        json         body;
+        int          status;
+        const char * message; // start of the error message
+        const char * why;
+    };
+    const row rows[] = {
+        { { { "messages", user("hi") }, { "max_tokens", 2 } }, 200, nullptr, "plain chat" },
+        { { { "messages", json::array({ { { "role", "user" }, { "content", "a" } }, { { "role", "user" }, { "content", "b" } } }) },
+            { "max_tokens", 2 } },
+          400, "Jinja Exception: Conversation roles must alternate", "the template's raise_exception" },
+        { { { "messages", user("hi") }, { "tools", { tool } }, { "tool_choice", "required" }, { "max_tokens", 2 } }, 400,
+          "tool_choice requires a tool call, but this model's chat template cannot write tool calls",
+          "a required call on a template without calls" },
+        { { { "messages", user("hi") }, { "tools", json::array() }, { "max_tokens", 2 } }, 200, nullptr, "an empty tool list" },
+        { { { "messages", user("hi") }, { "tools", json(std::vector<json>(513, tool)) }, { "max_tokens", 2 } }, 400,
+          "too many tools: 513 (at most 512)", "the tools are counted before any parser is built" },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.why);
+        httplib::Client c   = server_test_client(srv.port);
+        auto            res = c.Post("/v1/chat/completions", r.body.dump(), "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, r.status) << res->body;
+        if (r.message) {
+            const json j = json::parse(res->body, nullptr, false);
+            ASSERT_TRUE(j.is_object()) << res->body;
+            EXPECT_EQ(j.at("error").at("message").get<std::string>().rfind(r.message, 0), 0u) << res->body;
+            EXPECT_EQ(j.at("error").at("type"), "invalid_request_error");
+        }
+    }
+}
