@@ -322,6 +322,13 @@ autoparser::generation_params common_chat_templates_generation_params(const comm
     } else {
         params.messages = common_chat_render_message_to_json(inputs.messages, caps);
     }
+    // templates tell a message without content from an empty one ("content is none")
+    for (size_t i = 0; i < inputs.messages.size() && i < params.messages.size(); i++) {
+        const common_chat_msg & m = inputs.messages[i];
+        if (m.content_none && m.content.empty() && m.content_parts.empty()) {
+            params.messages[i]["content"] = nullptr;
+        }
+    }
 
     params.tool_choice            = inputs.tool_choice;
     params.reasoning_format       = inputs.reasoning_format;
@@ -360,7 +367,8 @@ autoparser::generation_params common_chat_templates_generation_params(const comm
         msgs[0].at("role") == "system") {
         if (msgs.size() >= 2) {
             LOG_DBG("Merging system prompt into next message\n");
-            msgs[1]["content"] = msgs[0].at("content").get<std::string>() + "\n" + msgs[1].at("content").get<std::string>();
+            const auto text    = [](const json & c) { return c.is_null() ? std::string() : c.get<std::string>(); };
+            msgs[1]["content"] = text(msgs[0].at("content")) + "\n" + text(msgs[1].at("content"));
         } else {
             LOG_WRN("Removing system prompt due to template not supporting system role\n");
         }

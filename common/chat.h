@@ -76,6 +76,9 @@ struct common_chat_msg {
     std::string                               reasoning_content;
     std::string                               tool_name;
     std::string                               tool_call_id;
+    // the client wrote no content or null: a template sees none there, not an empty text (templates
+    // test "content is none" to decide how to write tool calls)
+    bool                                      content_none = false;
 
     bool operator==(const common_chat_msg &) const = default;
 

@@ -158,6 +158,48 @@ TEST(chat_templates, the_start_up_analysis_and_request_refusals) {
     }
 }
 
+// A message the client sent without content reaches the template as none, as the client wrote it: a
+// template in the DeepSeek V3 manner writes tool calls only then, and its probe must see them.
+TEST(chat_templates, content_left_out_stays_none_in_the_template) {
+    const std::string deepseek =
+        "{%- for m in messages %}{%- if m.role == 'user' %}<｜User｜>{{ m.content }}"
+        "{%- elif m.role == 'assistant' and m.content is none %}<｜Assistant｜>"
+        "{%- for tc in m.tool_calls %}<tc>{{ tc.function.name }}\n```json\n{{ tc.function.arguments }}\n```</tc>{%- endfor %}"
+        "<eos>{%- elif m.role == 'assistant' %}<｜Assistant｜>{{ m.content }}<eos>"
+        "{%- elif m.role == 'tool' %}<out>{{ m.content }}</out>{%- endif %}{%- endfor %}"
+        "{%- if add_generation_prompt %}<｜Assistant｜>{% endif %}";
+    const std::string kinds = "{%- for m in messages %}[{{ 'none' if m.content is none else ('text' if m.content is string else 'other') }}]"
+                              "{%- endfor %}";
+    struct row {
+        const std::string * src;
+        const char *        messages;
+        const char *        prompt;
+        const char *        why;
+    };
+    const row rows[] = {
+        { &deepseek,
+          R"([{"role":"user","content":"t?"},{"role":"assistant","content":null,"tool_calls":[{"type":"function","id":"c1","function":{"name":"get_time","arguments":"{\"tz\":\"UTC\"}"}}]},{"role":"tool","tool_call_id":"c1","content":"12:00"}])",
+          "<｜User｜>t?<｜Assistant｜><tc>get_time\n```json\n{\"tz\":\"UTC\"}\n```</tc><eos><out>12:00</out>",
+          "null content: the calls are written" },
+        { &deepseek,
+          R"([{"role":"user","content":"t?"},{"role":"assistant","tool_calls":[{"type":"function","id":"c1","function":{"name":"f","arguments":"{}"}}]}])",
+          "<｜User｜>t?<｜Assistant｜><tc>f\n```json\n{}\n```</tc><eos>",
+          "content left out: none as well" },
+        { &kinds, R"([{"role":"user","content":""},{"role":"assistant","content":null,"tool_calls":[]},{"role":"user","content":"x"}])",
+          "[text][none][text]", "an empty text stays a text" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        auto t = templates(*r.src);
+        common_chat_templates_inputs in;
+        in.use_jinja             = true;
+        in.messages              = common_chat_msgs_parse_oaicompat(json::parse(r.messages));
+        in.add_generation_prompt = false;
+        EXPECT_EQ(common_chat_templates_apply(t.get(), in).prompt, r.prompt);
+    }
+    EXPECT_TRUE(templates(deepseek)->template_default->caps.supports_tool_calls);
+}
+
 // The analysis kept at init gives what a fresh one per request gave, byte for byte.
 TEST(chat_templates, the_kept_analysis_renders_as_a_fresh_one) {
     const std::string src = std::string("{%- for m in messages %}<|im_start|>{{ m.role }}\n{% if m.content %}{{ m.content }}{% endif %}") +
