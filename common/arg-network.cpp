@@ -294,7 +294,7 @@ void common_arg_register_network(common_params_context & ctx) {
             .set_examples({ VOMBA_EXAMPLE_SERVER }));
     add(common_arg({ "--ui-config-file", "--webui-config-file" }, "PATH",
                    "JSON file that provides default UI settings (overrides UI defaults)",
-                   [](common_params & p, const std::string & v) { p.ui_config = common_read_file(v); })
+                   [](common_params & p, const std::string & v) { p.ui_config = common_read_file(v, k_arg_max_small_file_bytes); })
             .set_env("VOMBA_ARG_UI_CONFIG_FILE")
             .set_examples({ VOMBA_EXAMPLE_SERVER }));
 }

@@ -3,8 +3,5 @@
 vomba_test(test-chat-layer
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-chat-msg.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test-chat-render.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/common-fixture.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
-    LIBS common)
+    LIBS vomba-test-kit common)
 target_include_directories(test-chat-layer PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/src)

@@ -8,9 +8,6 @@ target_include_directories(test-context-engine PRIVATE ${CMAKE_SOURCE_DIR}/src $
 vomba_test(test-context
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-context-decode.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test-context-api.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/context-fixture.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
-    LIBS vomba zarn
+    LIBS vomba-test-kit vomba zarn
     LABELS tsan)
 target_include_directories(test-context PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src ${CMAKE_CURRENT_LIST_DIR}/fixtures)

@@ -5,16 +5,11 @@ vomba_test(test-graph
             ${CMAKE_CURRENT_LIST_DIR}/test-graph-reuse.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test-graph-inputs.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test-graph-kv.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/graph-fixture.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
-    LIBS vomba zarn)
+    LIBS vomba-test-kit vomba zarn)
 target_include_directories(test-graph PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src ${CMAKE_CURRENT_LIST_DIR}/fixtures ${CMAKE_CURRENT_LIST_DIR})
 
 # The architectures through the public context interface.
 vomba_test(test-graph-context
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-graph-context.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
-    LIBS vomba zarn)
+    LIBS vomba-test-kit vomba zarn)
 target_include_directories(test-graph-context PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fixtures)

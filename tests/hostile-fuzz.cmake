@@ -1,7 +1,6 @@
 # The tokenizer and grammar fuzz corpora replayed; the fuzzers themselves run for a bounded time. They share
 # the fuzz project's build folder with the other fuzzers, so they run alone.
-vomba_test(test-hostile-corpus SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-hostile-corpus.cpp
-                                       ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp LIBS vomba)
+vomba_test(test-hostile-corpus SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-hostile-corpus.cpp LIBS vomba-test-kit vomba)
 target_include_directories(test-hostile-corpus PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(test-hostile-corpus PRIVATE
     TOKENIZE_CORPUS_DIR="${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus-tokenize"

@@ -1,7 +1,6 @@
 vomba_test(test-batch
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-batch.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
-    LIBS vomba zarn)
+    LIBS vomba-test-kit vomba zarn)
 target_include_directories(test-batch PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src)
 
 vomba_test(test-kv-cells
@@ -11,22 +10,15 @@ target_include_directories(test-kv-cells PRIVATE ${CMAKE_SOURCE_DIR}/src)
 
 vomba_test(test-kv-cache
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-kv-cache.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-arch.cpp
-    LIBS vomba zarn)
+    LIBS vomba-test-kit vomba zarn)
 target_include_directories(test-kv-cache PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src)
 
 vomba_test(test-kv-shift
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-kv-shift.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/context-fixture.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
-    LIBS vomba zarn)
+    LIBS vomba-test-kit vomba zarn)
 target_include_directories(test-kv-shift PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src ${CMAKE_CURRENT_LIST_DIR}/fixtures)
 
 vomba_test(test-context-state
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-context-state.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/context-fixture.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/reference-forward.cpp
-    LIBS vomba zarn)
+    LIBS vomba-test-kit vomba zarn)
 target_include_directories(test-context-state PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src ${CMAKE_CURRENT_LIST_DIR}/fixtures)

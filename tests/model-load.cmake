@@ -1,7 +1,4 @@
 vomba_test(test-model-load
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-model-load.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-arch.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
-    LIBS vomba zarn)
+    LIBS vomba-test-kit vomba zarn)
 target_include_directories(test-model-load PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src)

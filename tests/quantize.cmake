@@ -4,12 +4,12 @@ vomba_test(test-quantize-types
     LIBS common vomba zarn)
 
 vomba_test(test-quantize-run
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-quantize-run.cpp ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
-    LIBS common vomba zarn)
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-quantize-run.cpp
+    LIBS vomba-test-kit common vomba zarn)
 
 vomba_test(test-quantize-cli
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-quantize-cli.cpp ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-quantize-cli.cpp
             ${VOMBA_QUANTIZE_LIB_SOURCES}
-    LIBS common vomba zarn)
+    LIBS vomba-test-kit common vomba zarn)
 target_compile_definitions(test-quantize-cli PRIVATE VOMBA_QUANTIZE_BIN="$<TARGET_FILE:vomba-quantize>")
 add_dependencies(test-quantize-cli vomba-quantize)

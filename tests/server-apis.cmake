@@ -5,12 +5,6 @@ if(TARGET vomba-server-lib)
                                         ${CMAKE_CURRENT_LIST_DIR}/server/test-server-apis-bodies.cpp
                LIBS vomba-server-lib)
     vomba_test(test-server-apis-http SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-apis-http.cpp
-                                             ${CMAKE_CURRENT_LIST_DIR}/server/server-fixture.cpp
-                                             ${CMAKE_CURRENT_LIST_DIR}/server/server-model.cpp
-                                             ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
-                                             ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
-               LIBS vomba-server-lib)
+               LIBS vomba-test-server-kit vomba-server-lib)
     target_include_directories(test-server-apis-http PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
-    target_compile_definitions(test-server-apis-http PRIVATE VOMBA_SERVER_BIN="$<TARGET_FILE:vomba-server>")
-    add_dependencies(test-server-apis-http vomba-server)
 endif()

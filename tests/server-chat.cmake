@@ -7,23 +7,11 @@ if(TARGET vomba-server-lib)
 endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-chat SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-chat.cpp
-                                        ${CMAKE_CURRENT_LIST_DIR}/server/server-fixture.cpp
-                                        ${CMAKE_CURRENT_LIST_DIR}/server/server-model.cpp
-                                        ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
-                                        ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
-               LIBS vomba-server-lib)
+               LIBS vomba-test-server-kit vomba-server-lib)
     target_include_directories(test-server-chat PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
-    target_compile_definitions(test-server-chat PRIVATE VOMBA_SERVER_BIN="$<TARGET_FILE:vomba-server>")
-    add_dependencies(test-server-chat vomba-server)
 endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-structured SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-structured.cpp
-                                              ${CMAKE_CURRENT_LIST_DIR}/server/server-fixture.cpp
-                                              ${CMAKE_CURRENT_LIST_DIR}/server/server-model.cpp
-                                              ${CMAKE_CURRENT_LIST_DIR}/fixtures/tiny-model.cpp
-                                              ${CMAKE_CURRENT_LIST_DIR}/fixtures/vocab-fixtures.cpp
-               LIBS vomba-server-lib)
+               LIBS vomba-test-server-kit vomba-server-lib)
     target_include_directories(test-server-structured PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
-    target_compile_definitions(test-server-structured PRIVATE VOMBA_SERVER_BIN="$<TARGET_FILE:vomba-server>")
-    add_dependencies(test-server-structured vomba-server)
 endif()

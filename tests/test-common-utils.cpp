@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -121,15 +123,21 @@ TEST(common_cpu, postprocess_cpu_params) {
 TEST(common_cpu, process_priority) {
     EXPECT_TRUE(common_set_process_priority(ZARN_SCHED_PRIO_NORMAL));
     // raising the priority needs a right this test may not have: then a warning and false
+    // the child exits 10 when raised (and the nice value is the realtime one), 11 when refused, 12 when it
+    // says raised but the nice value did not change
     const abort_result r = run_in_child([] {
         const bool ok = common_set_process_priority(ZARN_SCHED_PRIO_REALTIME);
         common_log_flush(common_log_main());
-        _exit(ok ? 10 : 11);
+        errno = 0;
+        const int nice_now = getpriority(PRIO_PROCESS, 0);
+        _exit(!ok ? 11 : (nice_now == -20 && errno == 0) ? 10 : 12);
     });
     EXPECT_FALSE(r.aborted);
-    if (r.err.empty()) {
-        SUCCEED() << "this process may raise its priority";
+    ASSERT_TRUE(r.exited);
+    if (r.exit_code == 10) {
+        EXPECT_EQ(r.err, "") << "raised without a warning";
     } else {
+        EXPECT_EQ(r.exit_code, 11) << "reported raised, but the process kept its nice value";
         EXPECT_NE(r.err.find("failed to set process priority 3 : "), std::string::npos) << r.err;
     }
 }

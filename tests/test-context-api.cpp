@@ -173,19 +173,19 @@ TEST(context_params, refused_requests) {
         SCOPED_TRACE(r.why);
         vomba_context_params p = test_params();
         r.edit(p);
-        context_log log;
+        log_capture log;
         context_ptr ctx = make_ctx(p);
         EXPECT_EQ(ctx, nullptr);
         bool found = false;
-        for (const auto & l : log.lines) {
+        for (const auto & l : log.entries) {
             found = found || l.second == r.message;
         }
         EXPECT_TRUE(found) << r.message;
     }
 
-    context_log log;
+    log_capture log;
     EXPECT_EQ(vomba_init_from_model(nullptr, test_params()), nullptr);
-    EXPECT_TRUE(log.has("vomba_init_from_model: model cannot be NULL\n"));
+    EXPECT_TRUE(log.contains("vomba_init_from_model: model cannot be NULL\n"));
 }
 
 // Sizes as they resolve: padding to 256 cells, per-sequence cells, batch limits.
@@ -215,7 +215,7 @@ TEST(context_params, resolved_sizes) {
         p.n_batch    = r.n_batch;
         p.n_ubatch   = r.n_ubatch;
         p.kv_unified = r.unified;
-        context_log log;
+        log_capture log;
         context_ptr ctx = make_ctx(p);
         ASSERT_NE(ctx, nullptr);
         EXPECT_EQ(vomba_n_ctx(ctx.get()), r.want_ctx);
@@ -224,7 +224,7 @@ TEST(context_params, resolved_sizes) {
         EXPECT_EQ(vomba_n_ubatch(ctx.get()), r.want_ubatch);
         EXPECT_EQ(vomba_n_seq_max(ctx.get()), std::max(1u, r.n_seq_max));
         if (r.warning != nullptr) {
-            EXPECT_TRUE(log.has(r.warning));
+            EXPECT_TRUE(log.contains(r.warning));
         }
     }
 
@@ -248,17 +248,17 @@ TEST(context_params, flash_attention_auto) {
     p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_AUTO;
     p.type_v = ZARN_TYPE_Q8_0;
     {
-        context_log log;
+        log_capture log;
         context_ptr ctx = make_ctx(p);
         EXPECT_EQ(ctx, nullptr);
-        EXPECT_TRUE(log.has("vomba_init_from_model: enabling flash_attn since it is required for quantized V cache\n"));
-        EXPECT_TRUE(log.has("vomba_init_from_model: V cache type q8_0 with block size 32 does not divide n_embd_head_v=16\n"));
+        EXPECT_TRUE(log.contains("vomba_init_from_model: enabling flash_attn since it is required for quantized V cache\n"));
+        EXPECT_TRUE(log.contains("vomba_init_from_model: V cache type q8_0 with block size 32 does not divide n_embd_head_v=16\n"));
     }
     p.type_v = ZARN_TYPE_F16;
-    context_log log;
+    log_capture log;
     context_ptr ctx = make_ctx(p);
     ASSERT_NE(ctx, nullptr);
-    EXPECT_TRUE(log.has("resolve_fused_ops: Flash Attention enabled\n"));
+    EXPECT_TRUE(log.contains("resolve_fused_ops: Flash Attention enabled\n"));
     EXPECT_TRUE(ctx->get_cparams().flash_attn);
     EXPECT_FALSE(ctx->get_cparams().flash_attn_auto);
 }
@@ -268,16 +268,16 @@ TEST(context_params, reservation_only_after_a_switch) {
     context_ptr ctx = make_ctx(test_params());
     ASSERT_NE(ctx, nullptr);
     {
-        context_log log;
+        log_capture log;
         ctx->sched_reserve();
         vomba_set_causal_attn(ctx.get(), true); // unchanged
         ctx->sched_reserve();
-        EXPECT_FALSE(log.has("reserving ..."));
+        EXPECT_FALSE(log.contains("reserving ..."));
     }
-    context_log log;
+    log_capture log;
     vomba_set_causal_attn(ctx.get(), false);
     ctx->sched_reserve();
-    EXPECT_TRUE(log.has("sched_reserve: reserving ...\n"));
+    EXPECT_TRUE(log.contains("sched_reserve: reserving ...\n"));
 }
 
 // Decode results for refused and failed batches; the failure never stops the process.
@@ -299,11 +299,11 @@ TEST(context_decode_status, refused_batches) {
         if (toks.empty()) {
             b.batch.n_tokens = 0;
         }
-        context_log log;
+        log_capture log;
         EXPECT_EQ(vomba_decode(ctx.get(), b.batch), r.want);
-        EXPECT_TRUE(log.has(r.message)) << r.message;
+        EXPECT_TRUE(log.contains(r.message)) << r.message;
         if (r.want != 0 && r.want != 1) {
-            EXPECT_TRUE(log.has(std::string("vomba_decode: failed to decode, ret = ") + std::to_string(r.want)));
+            EXPECT_TRUE(log.contains(std::string("vomba_decode: failed to decode, ret = ") + std::to_string(r.want)));
         }
     }
 }
@@ -317,9 +317,9 @@ TEST(context_decode_status, oversize_batches_return_codes) {
         context_ptr ctx = make_ctx(p);
         ASSERT_NE(ctx, nullptr);
         test_batch b(seq_tokens(std::vector<int32_t>(9, 3), 0, 0, false));
-        context_log log;
+        log_capture log;
         EXPECT_EQ(vomba_decode(ctx.get(), b.batch), -1);
-        EXPECT_TRUE(log.has("decode: n_tokens_all = 9 > n_batch = 8"));
+        EXPECT_TRUE(log.contains("decode: n_tokens_all = 9 > n_batch = 8"));
     }
     {
         vomba_context_params p = test_params();
@@ -327,10 +327,10 @@ TEST(context_decode_status, oversize_batches_return_codes) {
         context_ptr ctx = make_ctx(p);
         ASSERT_NE(ctx, nullptr);
         test_batch b(seq_tokens(std::vector<int32_t>(6, 3)));
-        context_log log;
+        log_capture log;
         EXPECT_EQ(vomba_decode(ctx.get(), b.batch), -2);
-        EXPECT_TRUE(log.has("output_reserve: 6 output rows requested, more than n_outputs_max = 4"));
-        EXPECT_TRUE(log.has("decode: could not reserve space for batch with 6 outputs"));
+        EXPECT_TRUE(log.contains("output_reserve: 6 output rows requested, more than n_outputs_max = 4"));
+        EXPECT_TRUE(log.contains("decode: could not reserve space for batch with 6 outputs"));
         // the context stays usable
         test_batch ok(seq_tokens(std::vector<int32_t>(6, 3), 0, 0, false));
         EXPECT_EQ(vomba_decode(ctx.get(), ok.batch), 0);
@@ -344,10 +344,10 @@ TEST(context_decode_status, full_memory_returns_one) {
     test_batch fill(seq_tokens(std::vector<int32_t>(256, 5), 0, 0, false));
     ASSERT_EQ(vomba_decode(ctx.get(), fill.batch), 0);
     test_batch more(seq_tokens({ 6 }, 256));
-    context_log log;
+    log_capture log;
     EXPECT_EQ(vomba_decode(ctx.get(), more.batch), 1);
-    EXPECT_TRUE(log.has("decode: failed to find a memory slot for batch of size 1"));
-    EXPECT_FALSE(log.has("failed to decode"));
+    EXPECT_TRUE(log.contains("decode: failed to find a memory slot for batch of size 1"));
+    EXPECT_FALSE(log.contains("failed to decode"));
     EXPECT_EQ(vomba_memory_seq_pos_max(vomba_get_memory(ctx.get()), 0), 255);
 }
 
@@ -361,10 +361,10 @@ TEST(context_decode_status, abort_returns_two_and_rolls_back) {
     vomba_set_abort_callback(ctx.get(), [](void *) { return true; }, nullptr);
     test_batch second(seq_tokens({ 5, 6, 7 }, 4, 0, false));
     {
-        context_log log;
+        log_capture log;
         EXPECT_EQ(vomba_decode(ctx.get(), second.batch), 2);
         vomba_synchronize(ctx.get());
-        EXPECT_TRUE(log.has("decode: removing memory module entries for seq_id = 0, pos = [4, +inf)"));
+        EXPECT_TRUE(log.contains("decode: removing memory module entries for seq_id = 0, pos = [4, +inf)"));
     }
     EXPECT_EQ(vomba_memory_seq_pos_max(vomba_get_memory(ctx.get()), 0), 3);
 
@@ -396,23 +396,23 @@ TEST(context_outputs, access_by_index) {
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.why);
-        context_log log;
+        log_capture log;
         const float * l = vomba_get_logits_ith(ctx.get(), r.i);
         if (r.row >= 0) {
             EXPECT_EQ(l, base + r.row * 256);
-            EXPECT_TRUE(log.lines.empty());
+            EXPECT_TRUE(log.entries.empty());
         } else {
             EXPECT_EQ(l, nullptr);
-            ASSERT_EQ(log.lines.size(), 1u);
-            EXPECT_EQ(log.lines[0].first, ZARN_LOG_LEVEL_ERROR);
-            EXPECT_EQ(log.lines[0].second, std::string("get_logits_ith: ") + r.reason + "\n");
+            ASSERT_EQ(log.entries.size(), 1u);
+            EXPECT_EQ(log.entries[0].first, ZARN_LOG_LEVEL_ERROR);
+            EXPECT_EQ(log.entries[0].second, std::string("get_logits_ith: ") + r.reason + "\n");
         }
     }
 
     // an embedding block is reserved only with embeddings on
-    context_log log;
+    log_capture log;
     EXPECT_EQ(vomba_get_embeddings_ith(ctx.get(), 1), nullptr);
-    EXPECT_TRUE(log.has("get_embeddings_ith: invalid embeddings id 1, reason: no embeddings"));
+    EXPECT_TRUE(log.contains("get_embeddings_ith: invalid embeddings id 1, reason: no embeddings"));
 }
 
 // Rows computed out of batch order (sequences placed apart) are read back in batch order, twice alike.
@@ -452,21 +452,21 @@ TEST(context_memory, public_functions_refuse_bad_arguments) {
     ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
 
     {
-        context_log log;
+        log_capture log;
         vomba_memory_seq_div(mem, 0, 0, -1, 0);
-        EXPECT_TRUE(log.has("vomba_memory_seq_div: invalid divisor d = 0, must be positive"));
+        EXPECT_TRUE(log.contains("vomba_memory_seq_div: invalid divisor d = 0, must be positive"));
         EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), 5);
     }
     vomba_memory_seq_div(mem, 0, 0, -1, 2);
     EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), 2);
 
     {
-        context_log log;
+        log_capture log;
         EXPECT_FALSE(vomba_memory_seq_rm(mem, 300, 0, -1));
         EXPECT_EQ(vomba_memory_seq_pos_max(mem, -5), -1);
         vomba_memory_seq_cp(mem, 0, 256, 0, -1);
-        EXPECT_TRUE(log.has("vomba_memory_seq_rm: invalid seq_id = 300, not in [-1, 256)"));
-        EXPECT_TRUE(log.has("vomba_memory_seq_cp: invalid seq_id = 256, not in [0, 256)"));
+        EXPECT_TRUE(log.contains("vomba_memory_seq_rm: invalid seq_id = 300, not in [-1, 256)"));
+        EXPECT_TRUE(log.contains("vomba_memory_seq_cp: invalid seq_id = 256, not in [0, 256)"));
     }
     EXPECT_TRUE(vomba_memory_seq_rm(mem, -1, 0, -1));
     EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), -1);
@@ -498,9 +498,9 @@ TEST(context_perf, fresh_and_reset_counts) {
     EXPECT_EQ(d.n_prompt_tokens, 1);
     EXPECT_EQ(d.t_prompt_ms, 0.0);
 
-    context_log log;
+    log_capture log;
     vomba_perf_context_print(ctx.get());
-    EXPECT_TRUE(log.has("vomba_perf_context_print:    graphs reused =          0\n"));
+    EXPECT_TRUE(log.contains("vomba_perf_context_print:    graphs reused =          0\n"));
 
     const vomba_perf_context_data z = vomba_perf_context(nullptr);
     EXPECT_EQ(z.n_prompt_tokens, 0);
@@ -521,9 +521,9 @@ TEST(context_params, vocabulary_only_model) {
         EXPECT_EQ(vomba_n_ctx(ctx.get()), 1024u);
         EXPECT_EQ(vomba_get_memory(ctx.get()), nullptr);
         test_batch b(seq_tokens({ 1, 2 }));
-        context_log log;
+        log_capture log;
         EXPECT_EQ(vomba_decode(ctx.get(), b.batch), -1);
-        EXPECT_TRUE(log.has("vocabulary only"));
+        EXPECT_TRUE(log.contains("vocabulary only"));
         EXPECT_EQ(vomba_get_logits(ctx.get()), nullptr);
     }
     vomba_model_free(model);

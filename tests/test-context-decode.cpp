@@ -148,9 +148,9 @@ TEST(context_decode, graph_reuse_keeps_logits) {
     setenv("VOMBA_GRAPH_REUSE_DISABLE", "1", 1);
     int n_rebuilt;
     {
-        context_log log;
+        log_capture log;
         n_rebuilt = run(rebuilt);
-        EXPECT_TRUE(log.has("graph reuse disabled"));
+        EXPECT_TRUE(log.contains("graph reuse disabled"));
     }
     unsetenv("VOMBA_GRAPH_REUSE_DISABLE");
     EXPECT_EQ(n_rebuilt, 0);
@@ -163,10 +163,10 @@ TEST(context_decode, graph_reuse_keeps_logits) {
     // "0" keeps reuse on and logs nothing
     setenv("VOMBA_GRAPH_REUSE_DISABLE", "0", 1);
     {
-        context_log log;
+        log_capture log;
         std::vector<std::vector<float>> again;
         EXPECT_GT(run(again), 0);
-        EXPECT_FALSE(log.has("graph reuse disabled"));
+        EXPECT_FALSE(log.contains("graph reuse disabled"));
     }
     unsetenv("VOMBA_GRAPH_REUSE_DISABLE");
 }
@@ -194,9 +194,9 @@ TEST(context_decode, embeddings_per_token_and_pooled) {
         // a batch that leaves tokens without output gets every token as an output, with a warning
         {
             test_batch some(seq_tokens(toks, 0, 0, false));
-            context_log log;
+            log_capture log;
             EXPECT_EQ(vomba_decode(ctx.get(), some.batch), 0) << "the flags are overridden";
-            EXPECT_TRUE(log.has("embeddings required but some input tokens were not marked as outputs"));
+            EXPECT_TRUE(log.contains("embeddings required but some input tokens were not marked as outputs"));
             vomba_memory_clear(vomba_get_memory(ctx.get()), true);
         }
 

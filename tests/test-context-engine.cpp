@@ -11,27 +11,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-struct engine_log_capture {
-    std::vector<std::pair<zarn_log_level, std::string>> lines;
-
-    engine_log_capture() {
-        vomba_log_get(&prev_cb, &prev_ud);
-        vomba_log_set(
-            [](zarn_log_level level, const char * text, void * ud) {
-                ((engine_log_capture *) ud)->lines.emplace_back(level, text);
-            },
-            this);
-    }
-    ~engine_log_capture() { vomba_log_set(prev_cb, prev_ud); }
-
-    zarn_log_callback prev_cb = nullptr;
-    void *            prev_ud = nullptr;
-};
-
-} // namespace
-
 // Messages at and past the stack buffer's size arrive whole, with the level given.
 TEST(engine_log, long_messages_arrive_whole) {
     struct row { size_t len; const char * why; };
@@ -43,12 +22,12 @@ TEST(engine_log, long_messages_arrive_whole) {
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.why);
-        engine_log_capture cap;
+        log_capture cap;
         const std::string text(r.len, 'x');
         VOMBA_LOG_WARN("%s", text.c_str());
-        ASSERT_EQ(cap.lines.size(), 1u);
-        EXPECT_EQ(cap.lines[0].first, ZARN_LOG_LEVEL_WARN);
-        EXPECT_EQ(cap.lines[0].second, text);
+        ASSERT_EQ(cap.entries.size(), 1u);
+        EXPECT_EQ(cap.entries[0].first, ZARN_LOG_LEVEL_WARN);
+        EXPECT_EQ(cap.entries[0].second, text);
     }
 }
 
@@ -58,14 +37,14 @@ TEST(engine_log, one_callback_for_both_layers) {
     void * before_ud = nullptr;
     vomba_log_get(&before_cb, &before_ud);
     {
-        engine_log_capture cap;
+        log_capture cap;
         zarn_log_callback cb = nullptr;
         void * ud = nullptr;
         zarn_log_get(&cb, &ud);
         EXPECT_EQ(ud, &cap);
         VOMBA_LOG_INFO("%s: engine\n", "vomba_test");
-        ASSERT_EQ(cap.lines.size(), 1u);
-        EXPECT_EQ(cap.lines[0].second, "vomba_test: engine\n");
+        ASSERT_EQ(cap.entries.size(), 1u);
+        EXPECT_EQ(cap.entries[0].second, "vomba_test: engine\n");
     }
     vomba_log_set(nullptr, nullptr);
     zarn_log_callback cb = nullptr;

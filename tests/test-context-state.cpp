@@ -223,9 +223,9 @@ TEST(context_state, device_kept_sequence_refusals) {
         SCOPED_TRACE(c.why);
         const std::vector<uint8_t> bad = c.edit(good);
         {
-            context_log log;
+            log_capture log;
             EXPECT_EQ(vomba_state_seq_set_data_ext(a.get(), bad.data(), bad.size(), 2, flags), 0u);
-            EXPECT_TRUE(log.has(c.logged));
+            EXPECT_TRUE(log.contains(c.logged));
         }
         // nothing half restored, and the kept copy still serves
         EXPECT_EQ(vomba_memory_seq_pos_max(vomba_get_memory(a.get()), 2), -1);
@@ -236,12 +236,12 @@ TEST(context_state, device_kept_sequence_refusals) {
 
     // a save that fails keeps nothing that a later restore could mistake for it
     {
-        context_log log;
+        log_capture log;
         EXPECT_EQ(vomba_state_seq_get_data_ext(a.get(), good.data(), 4, 1, flags), 0u);
         std::vector<uint8_t> named_1 = good;
         named_1[4] = 1;
         EXPECT_EQ(vomba_state_seq_set_data_ext(a.get(), named_1.data(), named_1.size(), 2, flags), 0u);
-        EXPECT_TRUE(log.has("no sequence state of seq_id 1 is kept in device memory"));
+        EXPECT_TRUE(log.contains("no sequence state of seq_id 1 is kept in device memory"));
     }
 }
 
@@ -268,13 +268,13 @@ TEST(context_state, sequence_ids_outside_the_context_are_refused) {
     size_t n_tokens = 0;
     for (vomba_seq_id id : { -2, 2, 255, 256, 1000 }) {
         SCOPED_TRACE(id);
-        context_log log;
+        log_capture log;
         EXPECT_EQ(vomba_state_seq_get_size(a.get(), id), 0u);
         EXPECT_EQ(vomba_state_seq_get_data(a.get(), buf.data(), buf.size(), id), 0u);
         EXPECT_EQ(vomba_state_seq_set_data(a.get(), buf.data(), buf.size(), id), 0u);
         EXPECT_EQ(vomba_state_seq_save_file(a.get(), path.c_str(), id, tokens.data(), 0), 0u);
         EXPECT_EQ(vomba_state_seq_load_file(a.get(), path.c_str(), id, tokens.data(), tokens.size(), &n_tokens), 0u);
-        EXPECT_TRUE(log.has("invalid seq_id = " + std::to_string(id)));
+        EXPECT_TRUE(log.contains("invalid seq_id = " + std::to_string(id)));
     }
     std::remove(path.c_str());
     EXPECT_EQ(vomba_memory_seq_pos_max(vomba_get_memory(a.get()), 0), 11);
@@ -409,9 +409,9 @@ TEST(context_state, refused_states_leave_the_context_usable) {
         std::vector<vomba_token> tokens(32);
         size_t n_tokens = 0;
         {
-            context_log log;
+            log_capture log;
             EXPECT_FALSE(vomba_state_load_file(b.get(), bad.c_str(), tokens.data(), tokens.size(), &n_tokens));
-            EXPECT_TRUE(log.has(c.logged));
+            EXPECT_TRUE(log.contains(c.logged));
         }
         // usable: a fresh prompt decodes (the memory may have been cleared by the refusal)
         vomba_memory_seq_rm(vomba_get_memory(b.get()), -1, -1, -1);
@@ -428,7 +428,7 @@ TEST(context_state, refused_states_leave_the_context_usable) {
     std::vector<uint8_t> buf(vomba_state_seq_get_size(a.get(), 0));
     ASSERT_EQ(vomba_state_seq_get_data(a.get(), buf.data(), buf.size(), 0), buf.size());
     buf[0] = 0;
-    context_log log;
+    log_capture log;
     EXPECT_EQ(vomba_state_seq_set_data(a.get(), buf.data(), buf.size(), 0), 0u);
-    EXPECT_TRUE(log.has("wrong sequence state magic"));
+    EXPECT_TRUE(log.contains("wrong sequence state magic"));
 }

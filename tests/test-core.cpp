@@ -13,7 +13,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -280,12 +282,43 @@ TEST(core_threadpool_params, defaults_and_match) {
     }
 }
 
+// Threads that take the section in turn never meet inside it and lose no update; each end lets the next
+// start through. Run in a child under an alarm, so a section never released fails the test instead of
+// hanging it.
 TEST(core_critical_section, guards_and_releases) {
-    zarn_critical_section_start();
-    zarn_critical_section_end();
-    // zarn_init takes the section itself: it must have been released
-    zarn_context * ctx = zarn_init({ 1024, nullptr, false });
-    zarn_free(ctx);
+    enum { ok = 0, overlapped = 1, lost_updates = 2 };
+    const abort_result r = run_in_child([] {
+        alarm(120);
+        constexpr int    n_threads = 4;
+        constexpr int    n_rounds  = 2000;
+        std::atomic<int> inside{ 0 };
+        std::atomic<bool> met{ false };
+        long             count = 0; // plain on purpose: only the section guards it
+        std::vector<std::thread> workers;
+        for (int t = 0; t < n_threads; ++t) {
+            workers.emplace_back([&] {
+                for (int i = 0; i < n_rounds; ++i) {
+                    zarn_critical_section_start();
+                    if (inside.fetch_add(1) != 0) {
+                        met = true;
+                    }
+                    ++count;
+                    inside.fetch_sub(1);
+                    zarn_critical_section_end();
+                }
+            });
+        }
+        for (std::thread & w : workers) {
+            w.join();
+        }
+        // zarn_init takes the section itself
+        zarn_free(zarn_init({ 1024, nullptr, false }));
+        _exit(met ? overlapped : count != (long) n_threads * n_rounds ? lost_updates : ok);
+    });
+    ASSERT_TRUE(r.exited) << "the child did not finish: a section was never released\n" << r.err;
+    EXPECT_NE(r.exit_code, overlapped) << "two threads were inside the section at once";
+    EXPECT_NE(r.exit_code, lost_updates) << "updates made inside the section were lost";
+    EXPECT_EQ(r.exit_code, ok);
 }
 
 TEST(core_files, fopen_opens_and_fails_plainly) {

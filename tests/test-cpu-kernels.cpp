@@ -792,13 +792,21 @@ TEST(cpu_quantize, q8_0_halfway_rounds_away_from_zero_like_the_reference) {
     EXPECT_EQ(b.qs[2], -3);
 }
 
+// The plain entries use the widest form this build has and this processor runs, and say so.
 TEST(cpu_quantize, wide_forms_reported) {
-    for (const form & f : wide_forms()) {
-        if (!f.runs) {
-            GTEST_SKIP() << f.name << ": " << f.why_not;
+    std::string widest = "generic";
+    for (const form & f : wide_forms()) { // listed narrow to wide
+        if (f.runs) {
+            widest = f.name;
+        } else {
+            EXPECT_NE(std::string(f.why_not), "") << f.name << " does not run and gives no reason";
         }
     }
-    SUCCEED() << "entries use the " << zarn_cpu_kernel_form() << " forms";
+    EXPECT_EQ(std::string(zarn_cpu_kernel_form()), widest);
+    const zarn_cpu_form want = widest == "avx512" ? ZARN_CPU_FORM_AVX512
+                             : widest == "avx2"   ? ZARN_CPU_FORM_AVX2
+                                                  : ZARN_CPU_FORM_GENERIC;
+    EXPECT_EQ(zarn_cpu_best_form(), want);
 }
 
 } // namespace

@@ -122,11 +122,11 @@ TEST(kv_shift, failed_shift_is_reported_and_drops_the_shifted_cells) {
     // every computation stops after its first node: the shift cannot finish and must not pass for done
     vomba_set_abort_callback(ctx.get(), abort_always, nullptr);
     {
-        context_log log;
+        log_capture log;
         test_batch n(seq_tokens({ k_next }, 12));
         EXPECT_NE(vomba_decode(ctx.get(), n.batch), 0);
-        EXPECT_TRUE(log.has("update: failed to compute K-shift"));
-        EXPECT_TRUE(log.has("update: removed 12 cells whose keys were left partly shifted"));
+        EXPECT_TRUE(log.contains("update: failed to compute K-shift"));
+        EXPECT_TRUE(log.contains("update: removed 12 cells whose keys were left partly shifted"));
     }
     // some layers were rotated and others not: none of those keys is used again
     EXPECT_FALSE(kv->get_has_shift());

@@ -167,11 +167,11 @@ TEST(quantize_run, requantize_and_f16_sources) {
     ASSERT_TRUE(q.write(in));
     vomba_model_quantize_params p = params_for(VOMBA_FTYPE_MOSTLY_Q4_K_M, 3);
     {
-        quant_log_capture log;
+        log_capture log;
         EXPECT_EQ(vomba_model_quantize(in.c_str(), out.c_str(), &p), 1u);
-        EXPECT_TRUE(log.has("vomba_model_quantize: failed to quantize: requantizing from type q8_0 is disabled")) << log.text;
+        EXPECT_TRUE(log.contains("vomba_model_quantize: failed to quantize: requantizing from type q8_0 is disabled")) << log.text;
         EXPECT_FALSE(fs::exists(out));
-        EXPECT_FALSE(fs::exists(out + ".tmp"));
+        EXPECT_FALSE(has_temporary_beside(out));
     }
     p.allow_requantize = true;
     p.pure = true;
@@ -196,10 +196,10 @@ TEST(quantize_run, dry_run_writes_nothing_and_reports_row_sizes) {
     fs::remove(out);
     vomba_model_quantize_params p = params_for(VOMBA_FTYPE_MOSTLY_Q4_K_M);
     p.dry_run = true;
-    quant_log_capture log;
+    log_capture log;
     ASSERT_EQ(vomba_model_quantize(in.c_str(), out.c_str(), &p), 0u);
     EXPECT_FALSE(fs::exists(out));
-    EXPECT_FALSE(fs::exists(out + ".tmp"));
+    EXPECT_FALSE(has_temporary_beside(out));
 
     // the same choice for real: its tensor sizes are the rows of the chosen types
     p.dry_run = false;
@@ -214,8 +214,8 @@ TEST(quantize_run, dry_run_writes_nothing_and_reports_row_sizes) {
     }
     char want[128];
     snprintf(want, sizeof(want), "vomba_model_quantize_impl: quant size  = %8.2f MiB", total / 1024.0 / 1024.0);
-    EXPECT_TRUE(log.has(want)) << want << "\n" << log.text;
-    EXPECT_TRUE(log.has("-> ")) << "per-tensor lines name old and new sizes";
+    EXPECT_TRUE(log.contains(want)) << want << "\n" << log.text;
+    EXPECT_TRUE(log.contains("-> ")) << "per-tensor lines name old and new sizes";
 }
 
 TEST(quantize_run, pruning_renumbers_layers) {
@@ -342,11 +342,11 @@ TEST(quantize_run, refusals_leave_no_file) {
         vomba_model_quantize_params p = params_for(c.ftype);
         p.tensor_types = c.tt;
         p.dry_run = c.dry;
-        quant_log_capture log;
+        log_capture log;
         EXPECT_EQ(vomba_model_quantize(in.c_str(), out.c_str(), &p), 1u);
-        EXPECT_TRUE(log.has(c.msg)) << log.text;
+        EXPECT_TRUE(log.contains(c.msg)) << log.text;
         EXPECT_FALSE(fs::exists(out));
-        EXPECT_FALSE(fs::exists(out + ".tmp"));
+        EXPECT_FALSE(has_temporary_beside(out));
     }
 }
 
@@ -358,18 +358,18 @@ TEST(quantize_run, low_bit_mixture_without_importance_data) {
     ASSERT_TRUE(m.write(in));
     vomba_model_quantize_params p = params_for(VOMBA_FTYPE_MOSTLY_Q2_K_S);
     {
-        quant_log_capture log;
+        log_capture log;
         EXPECT_EQ(vomba_model_quantize(in.c_str(), out.c_str(), &p), 1u);
-        EXPECT_TRUE(log.has(" ERROR: this quantization requires an importance matrix!\n"
+        EXPECT_TRUE(log.contains(" ERROR: this quantization requires an importance matrix!\n"
                             "        - offending tensor: blk.0.attn_k.weight\n"
                             "        - target type: q2_K\n")) << log.text;
-        EXPECT_TRUE(log.has("failed to quantize: this quantization requires an imatrix!")) << log.text;
+        EXPECT_TRUE(log.contains("failed to quantize: this quantization requires an imatrix!")) << log.text;
         EXPECT_FALSE(fs::exists(out));
     }
     p.dry_run = true;
-    quant_log_capture log;
+    log_capture log;
     EXPECT_EQ(vomba_model_quantize(in.c_str(), out.c_str(), &p), 0u);
-    EXPECT_TRUE(log.has("vomba_model_quantize_impl: WARNING: dry run completed successfully, but actually completing this "
+    EXPECT_TRUE(log.contains("vomba_model_quantize_impl: WARNING: dry run completed successfully, but actually completing this "
                         "quantization will require an imatrix!\n")) << log.text;
 }
 
@@ -387,11 +387,11 @@ TEST(quantize_run, failed_run_leaves_no_partial_file) {
     const auto before = fs::file_size(out);
     vomba_model_quantize_params p = params_for(VOMBA_FTYPE_MOSTLY_Q4_K_M);
     p.pure = true;
-    quant_log_capture log;
+    log_capture log;
     EXPECT_EQ(vomba_model_quantize(in.c_str(), out.c_str(), &p), 1u);
-    EXPECT_TRUE(log.has("[  22/  22]")) << "the failure came at the last tensor\n" << log.text;
+    EXPECT_TRUE(log.contains("[  22/  22]")) << "the failure came at the last tensor\n" << log.text;
     EXPECT_EQ(fs::file_size(out), before);
-    EXPECT_FALSE(fs::exists(out + ".tmp"));
+    EXPECT_FALSE(has_temporary_beside(out));
 }
 
 TEST(quantize_run, metadata_overrides_and_alignment) {
@@ -436,9 +436,9 @@ TEST(quantize_run, metadata_overrides_and_alignment) {
     // an alignment that is no power of two is refused, not handed to the container
     set(0, "general.alignment", VOMBA_KV_OVERRIDE_TYPE_INT);
     kv[0].val_i64 = 48;
-    quant_log_capture log;
+    log_capture log;
     EXPECT_EQ(vomba_model_quantize(in.c_str(), tpath("kv-bad.vorf").c_str(), &p), 1u);
-    EXPECT_TRUE(log.has("the alignment must be a power of 2")) << log.text;
+    EXPECT_TRUE(log.contains("the alignment must be a power of 2")) << log.text;
 }
 
 TEST(quantize_run, copy_keeps_file_type_and_bytes) {
@@ -480,9 +480,9 @@ TEST(quantize_run, importance_data_checks) {
         vomba_model_quantize_params p = params_for(VOMBA_FTYPE_MOSTLY_Q4_K_M);
         p.pure = true;
         p.imatrix = im;
-        quant_log_capture log;
+        log_capture log;
         EXPECT_EQ(vomba_model_quantize(in.c_str(), out.c_str(), &p), c.rc);
-        EXPECT_TRUE(log.has(c.msg)) << log.text;
+        EXPECT_TRUE(log.contains(c.msg)) << log.text;
     }
 }
 

@@ -25,9 +25,10 @@ struct state_deleter {
 using model_ptr = std::unique_ptr<vomba_model, model_deleter>;
 using state_ptr = std::unique_ptr<quantize_state_impl, state_deleter>;
 
-model_ptr make_model(uint32_t n_layer, uint32_t n_expert = 0, uint32_t n_head = 32, uint32_t n_head_kv = 8) {
+model_ptr make_model(uint32_t n_layer, uint32_t n_expert = 0, uint32_t n_head = 32, uint32_t n_head_kv = 8,
+                     const char * arch = "vomba") {
     vomba_quant_model_desc d = {};
-    d.arch          = "vomba";
+    d.arch          = arch;
     d.n_embd        = 4096;
     d.n_ff          = 14336;
     d.n_layer       = n_layer;
@@ -268,14 +269,14 @@ TEST(quantize_types, eight_experts) {
 
     // a feed-forward name without a block number cannot be placed
     std::vector<zarn_tensor> bad = { quant_test_tensor("ffn_down_exps.weight", { 14336, 4096, 8 }) };
-    quant_log_capture log;
+    log_capture log;
     compute(s.get(), VOMBA_FTYPE_MOSTLY_Q4_K_M, bad, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(log.has("Failed to determine layer for tensor ffn_down_exps.weight")) << log.text;
+    EXPECT_TRUE(log.contains("Failed to determine layer for tensor ffn_down_exps.weight")) << log.text;
     bad = { quant_test_tensor("blk.9.ffn_down_exps.weight", { 14336, 4096, 8 }) };
     compute(s.get(), VOMBA_FTYPE_MOSTLY_Q4_K_M, bad, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(log.has("Bad layer 9 for tensor blk.9.ffn_down_exps.weight. Must be in [0, 4)")) << log.text;
+    EXPECT_TRUE(log.contains("Bad layer 9 for tensor blk.9.ffn_down_exps.weight. Must be in [0, 4)")) << log.text;
 }
 
 TEST(quantize_types, low_bit_rows_and_70b) {
@@ -298,6 +299,30 @@ TEST(quantize_types, low_bit_rows_and_70b) {
     EXPECT_EQ(type_of(tb, compute(sb.get(), VOMBA_FTYPE_MOSTLY_Q3_K_S, tb), "blk.40.attn_v.weight"), "q5_K");
 }
 
+// The side-by-side block of "falcon" keeps its own rules; "vomba" on the same tensors shows they differ.
+TEST(quantize_types, parallel_block_rows) {
+    struct block_case { vomba_ftype ftype; const char * tensor; const char * falcon; const char * vomba; const char * why; };
+    const block_case cases[] = {
+        { VOMBA_FTYPE_MOSTLY_Q4_K_M, "output.weight",            "q8_0", "q6_K", "the output matrix at 8 bits"     },
+        { VOMBA_FTYPE_MOSTLY_Q3_K_L, "blk.9.attn_output.weight", "q4_K", "q5_K", "its own attention-output rule"   },
+        { VOMBA_FTYPE_MOSTLY_Q3_K_M, "blk.8.ffn_down.weight",    "q3_K", "q4_K", "a layer without more bits"       },
+        { VOMBA_FTYPE_MOSTLY_Q3_K_L, "blk.8.ffn_down.weight",    "q4_K", "q5_K", "Q3_K_L's lower feed-forward"     },
+    };
+    model_ptr falcon = make_model(32, 0, 32, 8, "falcon");
+    model_ptr vomba  = make_model(32);
+    ASSERT_TRUE(falcon);
+    ASSERT_TRUE(vomba);
+    vomba_model_quantize_params p = vomba_model_quantize_default_params();
+    state_ptr sf(vomba_quant_init(falcon.get(), &p));
+    state_ptr sv(vomba_quant_init(vomba.get(), &p));
+    const std::vector<zarn_tensor> t = dense_tensors(32);
+    for (const block_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << vomba_ftype_name(c.ftype) << " " << c.tensor << ": " << c.why);
+        EXPECT_EQ(type_of(t, compute(sf.get(), c.ftype, t), c.tensor), c.falcon);
+        EXPECT_EQ(type_of(t, compute(sv.get(), c.ftype, t), c.tensor), c.vomba);
+    }
+}
+
 TEST(quantize_types, patterns_and_pure) {
     model_ptr model = make_model(4);
     vomba_model_quantize_params p = vomba_model_quantize_default_params();
@@ -305,10 +330,10 @@ TEST(quantize_types, patterns_and_pure) {
     p.tensor_types = tt;
     state_ptr s(vomba_quant_init(model.get(), &p));
     const std::vector<zarn_tensor> t = dense_tensors(4);
-    quant_log_capture log;
+    log_capture log;
     const std::vector<zarn_type> types = compute(s.get(), VOMBA_FTYPE_MOSTLY_Q4_K_M, t);
     EXPECT_EQ(type_of(t, types, "blk.0.attn_v.weight"), "q8_0");
-    EXPECT_TRUE(log.has("applying manual override: q4_K -> q8_0")) << log.text;
+    EXPECT_TRUE(log.contains("applying manual override: q4_K -> q8_0")) << log.text;
 
     p.tensor_types = nullptr;
     p.pure = true;
@@ -342,14 +367,14 @@ TEST(quantize_types, shape_fallback) {
     for (const fb_case & c : cases) {
         SCOPED_TRACE(testing::Message() << vomba_ftype_name(c.ftype) << " ncols " << c.ncols << ": " << c.why);
         const std::vector<zarn_tensor> t = { quant_test_tensor("blk.0.attn_q.weight", { c.ncols, 64 }) };
-        quant_log_capture log;
+        log_capture log;
         bool ok = false;
         const std::vector<zarn_type> types = compute(s.get(), c.ftype, t, &ok);
         EXPECT_EQ(ok, c.ok);
         if (c.ok) {
             EXPECT_STREQ(zarn_type_name(types[0]), c.want);
         }
-        EXPECT_TRUE(log.has(c.log)) << log.text;
+        EXPECT_TRUE(log.contains(c.log)) << log.text;
     }
 }
 
@@ -357,7 +382,7 @@ TEST(quantize_types, model_description_limits) {
     vomba_quant_model_desc d = {};
     d.arch = "vomba";
     d.n_layer = 0;
-    quant_log_capture log;
+    log_capture log;
     EXPECT_EQ(vomba_quant_model_from_metadata(&d), nullptr);
     d.n_layer = 513;
     EXPECT_EQ(vomba_quant_model_from_metadata(&d), nullptr);

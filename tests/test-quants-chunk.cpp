@@ -71,7 +71,7 @@ TEST(quantize_chunk, n_per_row_not_multiple_of_block_fails_instead_of_dropping_t
     for (const auto & c : cases) {
         SCOPED_TRACE(zarn_type_name(c.type));
         std::vector<uint8_t> dst(4096, 0x5A);
-        quant_log_capture log;
+        log_capture log;
         EXPECT_EQ(zarn_quantize_chunk(c.type, src.data(), dst.data(), 0, 2, c.n_per_row, nullptr), 0u);
         ASSERT_EQ(log.lines.size(), 1u);
         EXPECT_EQ(log.lines[0], c.want);
@@ -81,9 +81,9 @@ TEST(quantize_chunk, n_per_row_not_multiple_of_block_fails_instead_of_dropping_t
     const quant_format & q5 = k_quant_formats[2];
     ASSERT_EQ(q5.type, ZARN_TYPE_Q5_0);
     std::vector<uint8_t> dst(4096);
-    quant_log_capture log;
+    log_capture log;
     EXPECT_EQ(q5.quantize(src.data(), dst.data(), 1, 40, nullptr), 0u);
-    EXPECT_EQ(log.all(), "quantize_q5_0: n_per_row = 40 is not a multiple of the block size 32 of q5_0\n");
+    EXPECT_EQ(log.text, "quantize_q5_0: n_per_row = 40 is not a multiple of the block size 32 of q5_0\n");
 }
 
 TEST(quantize_chunk, non_finite_row_reported_invalid_instead_of_nan_scales) {
@@ -101,20 +101,20 @@ TEST(quantize_chunk, non_finite_row_reported_invalid_instead_of_nan_scales) {
             const size_t row_size = zarn_row_size(f.type, n_per_row);
             std::vector<uint8_t> dst(4 * row_size, 0x5A);
             {
-                quant_log_capture log;
+                log_capture log;
                 // rows 1..3 of the tensor: the message names the tensor's row
                 const int64_t start_row = c.row == 0 ? 0 : 1;
                 EXPECT_EQ(zarn_quantize_chunk(f.type, src.data(), dst.data(), start_row * n_per_row, 4 - start_row,
                                               n_per_row, nullptr), 0u);
                 const std::string want = "zarn_quantize_chunk: row " + std::to_string(c.row) + " is invalid: " +
                                          c.word + " value at column " + std::to_string(c.col) + "\n";
-                EXPECT_EQ(log.all(), want);
+                EXPECT_EQ(log.text, want);
                 EXPECT_EQ(dst, std::vector<uint8_t>(4 * row_size, 0x5A)) << "nothing written";
             }
             {
-                quant_log_capture log;
+                log_capture log;
                 EXPECT_EQ(f.quantize(src.data(), dst.data(), 4, n_per_row, nullptr), 0u);
-                EXPECT_NE(log.all().find(" is invalid: "), std::string::npos) << log.all();
+                EXPECT_NE(log.text.find(" is invalid: "), std::string::npos) << log.text;
             }
         }
     }
@@ -129,20 +129,20 @@ TEST(quantize_chunk, grid_formats_are_refused_by_name) {
         const std::string name = zarn_type_name(t);
         const std::string tail = " cannot be quantized: the point tables of the IQ grid formats are not built in\n";
         {
-            quant_log_capture log;
+            log_capture log;
             EXPECT_EQ(zarn_quantize_chunk(t, src.data(), dst.data(), 0, 2, 256, imatrix.data()), 0u);
-            EXPECT_EQ(log.all(), "zarn_quantize_chunk: type " + name + tail);
+            EXPECT_EQ(log.text, "zarn_quantize_chunk: type " + name + tail);
         }
         {
-            quant_log_capture log;
+            log_capture log;
             const bool needs = zarn_quantize_requires_imatrix(t);
             EXPECT_EQ(needs, t == ZARN_TYPE_IQ2_XXS || t == ZARN_TYPE_IQ2_XS || t == ZARN_TYPE_IQ1_S);
-            EXPECT_EQ(log.all(), "zarn_quantize_requires_imatrix: type " + name + tail);
+            EXPECT_EQ(log.text, "zarn_quantize_requires_imatrix: type " + name + tail);
         }
         {
-            quant_log_capture log;
+            log_capture log;
             zarn_quantize_init(t);
-            EXPECT_EQ(log.all(), "zarn_quantize_init: type " + name + tail);
+            EXPECT_EQ(log.text, "zarn_quantize_init: type " + name + tail);
         }
         EXPECT_EQ(zarn_get_type_traits(t)->from_float_ref, nullptr);
         EXPECT_EQ(zarn_get_type_traits(t)->to_float, nullptr);

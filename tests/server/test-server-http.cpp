@@ -70,9 +70,12 @@ TEST(server_http, health_is_refused_while_loading_then_ok_and_models_are_listed)
     EXPECT_EQ(body["models"][0]["capabilities"], json::array({ "completion" }));
     EXPECT_EQ(body["models"][0]["tags"], json::array({ "" }));
     EXPECT_EQ(body["object"], "list");
-    // without --alias the model path is the alias, and the first alias names the model
-    EXPECT_EQ(body["data"][0]["id"], server_test_model_files().sparse);
-    EXPECT_EQ(body["data"][0]["aliases"], json::array({ server_test_model_files().sparse }));
+    // without --alias the model's file name is the alias, and the first alias names the model: never
+    // the path, which would show a client the server's folders
+    const std::string file = server_test_model_files().sparse.substr(server_test_model_files().sparse.rfind('/') + 1);
+    EXPECT_EQ(body["data"][0]["id"], file);
+    EXPECT_EQ(body["data"][0]["aliases"], json::array({ file }));
+    EXPECT_EQ(body["models"][0]["name"], file);
     EXPECT_EQ(body["data"][0]["owned_by"], "vombakit");
     EXPECT_EQ(body["data"][0]["meta"]["n_ctx"], 8192);
 
@@ -152,6 +155,16 @@ TEST(server_http, refused_start_ups) {
     const std::string model = server_test_model_files().chat;
     const start_case  cases[] = {
         { { "--port", "0" }, "failed to initialize router models: subprocess is not enabled on this build", "no model" },
+        { { "-m", model, "--port", "0", "--mirostat", "3" },
+          "error while handling argument \"--mirostat\": invalid mirostat version 3", "a version past the last" },
+        { { "-m", model, "--port", "0", "--mirostat", "7abc" },
+          "error while handling argument \"--mirostat\": invalid integer value '7abc'", "a number with letters after it" },
+        { { "-m", model, "--port", "0", "-c", "0x7fffffff" },
+          "error while handling argument \"-c\": invalid integer value '0x7fffffff'", "a hexadecimal integer" },
+        { { "-m", model, "--port", "0", "--temp", "nan" },
+          "error while handling argument \"--temp\": invalid number 'nan': not finite", "a float that is nan" },
+        { { "-m", model, "--port", "0", "--chat-template-file", "/dev/zero" },
+          "error: file '/dev/zero' is larger than 16777216 bytes", "a template file without end" },
     };
     for (const auto & sc : cases) {
         SCOPED_TRACE(sc.why);

@@ -44,8 +44,8 @@ std::string server_http_req::get_header(const std::string & key, const std::stri
     return it != headers.end() ? it->second : def;
 }
 
-server_http_handler ex_wrapper(server_http_handler func) {
-    return [func = std::move(func)](const server_http_req & req) -> server_http_res_ptr {
+server_http_handler ex_wrapper(server_http_handler func, server_error_shape shape) {
+    return [func = std::move(func), shape](const server_http_req & req) -> server_http_res_ptr {
         std::string message;
         error_type  type = ERROR_TYPE_SERVER;
         try {
@@ -64,9 +64,7 @@ server_http_handler ex_wrapper(server_http_handler func) {
         auto res    = std::make_unique<server_http_res>();
         res->status = 500;
         try {
-            json err    = format_error_response(message, type);
-            res->status = err.value("code", 500);
-            res->data   = safe_json_to_str(json{ { "error", err } });
+            server_set_error(*res, format_error_response(message, type), shape);
             // client faults are warnings; ours are errors
             if (type == ERROR_TYPE_INVALID_REQUEST) {
                 SRV_WRN("got exception: %s\n", res->data.c_str());
@@ -452,10 +450,6 @@ const std::unordered_set<std::string> & public_paths() {
     return paths;
 }
 
-std::string json_error_body(const std::string & message, const std::string & type, int code) {
-    return safe_json_to_str(json{ { "error", { { "message", message }, { "type", type }, { "code", code } } } });
-}
-
 } // namespace
 
 struct server_http_context::holder {
@@ -514,9 +508,20 @@ bool server_http_context::init(const common_params & params) {
         SRV_ERR("got exception: %s\n", message.c_str());
     });
 
-    s.set_error_handler([](const httplib::Request &, httplib::Response & res) {
+    s.set_error_handler([this](const httplib::Request & req, httplib::Response & res) {
+        // an empty body: no route took the request (a handler's own 404 carries its body)
+        if (res.status == 404 && res.body.empty()) {
+            const std::string allow = allowed_methods(req.path);
+            if (!allow.empty()) {
+                res.status = 405;
+                res.set_header("Allow", allow);
+                res.set_content(server_body_method_not_allowed(req.method, shape_of_pattern(req.path)),
+                                "application/json; charset=utf-8");
+                return;
+            }
+        }
         if (res.status == 404) {
-            res.set_content(json_error_body("File Not Found", "not_found_error", 404), "application/json; charset=utf-8");
+            res.set_content(server_body_not_found(shape_of(req.path)), "application/json; charset=utf-8");
         }
     });
 
@@ -564,7 +569,7 @@ bool server_http_context::init(const common_params & params) {
 
         if (!ready.load() && ui_paths().count(req.path) == 0) {
             res.status = 503;
-            res.set_content(json_error_body("Loading model", "unavailable_error", 503),
+            res.set_content(server_body_loading(shape_of(req.path)),
                             "application/json; charset=utf-8");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -583,7 +588,7 @@ bool server_http_context::init(const common_params & params) {
             }
             if (!ok) {
                 res.status = 401;
-                res.set_content(json_error_body("Invalid API Key", "authentication_error", 401),
+                res.set_content(server_body_invalid_key(shape_of(req.path)),
                                 "application/json; charset=utf-8");
                 SRV_WRN("%s", "unauthorized: Invalid API Key\n");
                 return httplib::Server::HandlerResponse::Handled;
@@ -771,6 +776,75 @@ httplib::Server::Handler make_route(const server_http_handler & handler, std::ve
 }
 
 } // namespace
+
+void server_http_context::add_routes(const std::vector<server_route> & routes) {
+    for (const server_route & r : routes) {
+        const server_http_handler h = r.wrapped ? ex_wrapper(r.handler, r.shape) : r.handler;
+        route_shapes[prefix + r.path] = r.shape;
+        route_methods[prefix + r.path].insert(r.method);
+        const std::string method = r.method;
+        if (method == "GET") {
+            get(r.path, h);
+        } else if (method == "POST") {
+            post(r.path, h);
+        } else if (method == "DELETE") {
+            del(r.path, h);
+        } else {
+            SRV_ERR("route %s %s: unknown method\n", r.method, r.path.c_str());
+        }
+    }
+}
+
+namespace {
+
+// A request path against a registered one whose ":name" segments match any one segment.
+bool path_matches(const std::string & pattern, const std::string & path) {
+    size_t i = 0;
+    size_t j = 0;
+    while (i < pattern.size() && j < path.size()) {
+        if (pattern[i] == ':' && (i == 0 || pattern[i - 1] == '/')) {
+            while (i < pattern.size() && pattern[i] != '/') i++;
+            const size_t start = j;
+            while (j < path.size() && path[j] != '/') j++;
+            if (j == start) return false;
+            continue;
+        }
+        if (pattern[i] != path[j]) return false;
+        i++;
+        j++;
+    }
+    return i == pattern.size() && j == path.size();
+}
+
+} // namespace
+
+std::string server_http_context::allowed_methods(const std::string & path) const {
+    std::set<std::string> methods;
+    for (const auto & [pattern, m] : route_methods) {
+        if (path_matches(pattern, path)) {
+            methods.insert(m.begin(), m.end());
+        }
+    }
+    std::string out;
+    for (const std::string & m : methods) {
+        out += (out.empty() ? "" : ", ") + m;
+    }
+    return out;
+}
+
+server_error_shape server_http_context::shape_of_pattern(const std::string & path) const {
+    for (const auto & [pattern, shape] : route_shapes) {
+        if (path_matches(pattern, path)) {
+            return shape;
+        }
+    }
+    return SERVER_ERROR_SHAPE_OPENAI;
+}
+
+server_error_shape server_http_context::shape_of(const std::string & path) const {
+    const auto it = route_shapes.find(path);
+    return it == route_shapes.end() ? SERVER_ERROR_SHAPE_OPENAI : it->second;
+}
 
 void server_http_context::get(const std::string & path, const server_http_handler & handler) {
     route_handlers.emplace(path, handler);

@@ -106,7 +106,7 @@ bool skip_token_embd(const std::string & name) { return name == "token_embd.weig
 
 } // namespace
 
-const std::vector<arch_case> & arch_rows_dense_biased() {
+const std::vector<arch_case> & arch_rows_biased() {
     static const std::vector<arch_case> rows = {
         { "gpt2", gpt2, "?B", "learned positions, biased layer norms and projections, GELU without gate" },
         { "gpt2", [](tiny_model_spec & s) { gpt2(s); s.tied_output = true; }, "?B", "no output: the head is the token embedding" },
@@ -160,7 +160,7 @@ const std::vector<arch_case> & arch_rows_dense_biased() {
     return rows;
 }
 
-const std::vector<load_fault_case> & arch_load_faults_dense_biased() {
+const std::vector<load_fault_case> & arch_load_faults_biased() {
     static const std::vector<load_fault_case> rows = {
         { "gpt2", [](tiny_model_spec & s) {
               gpt2(s);
@@ -198,7 +198,7 @@ const std::vector<load_fault_case> & arch_load_faults_dense_biased() {
     return rows;
 }
 
-const std::vector<arch_case> & arch_shift_rows_dense_biased() {
+const std::vector<arch_case> & arch_shift_rows_biased() {
     static const std::vector<arch_case> rows = {
         { "bloom", bloom, "", "ALiBi: only position differences count" },
         { "jais", [](tiny_model_spec & s) { jais(s, 8.0f); }, "", "ALiBi with the gated feed-forward" },
@@ -251,14 +251,14 @@ TEST(arch_table, learned_positions_cap_the_context_at_the_table) {
         std::remove(path.c_str());
         ASSERT_NE(model, nullptr);
 
-        context_log log;
+        log_capture log;
         vomba_context_params p = test_params(c.n_ctx, c.n_seq_max);
         p.n_batch  = 64;
         p.n_ubatch = 64;
         context_ptr ctx(vomba_init_from_model(model.get(), p));
         ASSERT_NE(ctx, nullptr);
         EXPECT_EQ(vomba_n_ctx_seq(ctx.get()), c.want_ctx_seq);
-        EXPECT_EQ(log.has("the model's learned positions end there"), c.warns);
+        EXPECT_EQ(log.contains("the model's learned positions end there"), c.warns);
 
         // the table's last row decodes like the reference; the next position is refused
         const uint32_t n = c.want_ctx_seq;
@@ -281,7 +281,7 @@ TEST(arch_table, learned_positions_cap_the_context_at_the_table) {
 
         int32_t next = 5;
         EXPECT_NE(vomba_decode(ctx.get(), vomba_batch_get_one(&next, 1)), 0);
-        EXPECT_TRUE(log.has("positions end at " + std::to_string(n - 1))) << "continuing past the table";
+        EXPECT_TRUE(log.contains("positions end at " + std::to_string(n - 1))) << "continuing past the table";
         test_batch far(seq_tokens({ next }, (int32_t) n + 40));
         EXPECT_NE(vomba_decode(ctx.get(), far.batch), 0) << "an explicit position past the table";
     }
