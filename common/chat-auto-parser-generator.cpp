@@ -59,6 +59,16 @@ common_chat_params peg_generator::generate_parser(const common_chat_template & t
 
     const common_chat_msg & cont = params.continued_message;
     if (params.continue_final_message != COMMON_CHAT_CONTINUATION_NONE && !(cont == common_chat_msg())) {
+        // the continued answer follows the template's own rendering with the generation prompt: the one
+        // without it may end differently (an end-of-text the template writes when no answer follows)
+        generation_params with = params;
+        with.continue_final_message = COMMON_CHAT_CONTINUATION_NONE;
+        with.add_generation_prompt  = true;
+        const std::string full      = common_chat_template_direct_apply(tmpl, with);
+        if (full.size() >= out.generation_prompt.size() &&
+            full.compare(full.size() - out.generation_prompt.size(), std::string::npos, out.generation_prompt) == 0) {
+            out.prompt = full.substr(0, full.size() - out.generation_prompt.size());
+        }
         const std::string & rstart = analysis.reasoning.start;
         if (!rstart.empty()) {
             const size_t at = out.generation_prompt.find(rstart);

@@ -132,6 +132,12 @@ std::string common_chat_template_generation_prompt_impl(const common_chat_templa
     while (common < without.size() && common < with.size() && without[common] == with[common]) {
         common++;
     }
+    // the two renderings may part inside a marker ("<|assistant|>" against an end-of-text "<|endoftext|>"):
+    // the generation prompt starts with the whole marker
+    const size_t open = with.rfind('<', common == 0 ? 0 : common - 1);
+    if (common > 0 && open != std::string::npos && common < with.size() && with.find('>', open) >= common) {
+        common = open;
+    }
     return with.substr(common);
 }
 

@@ -200,6 +200,40 @@ TEST(chat_templates, content_left_out_stays_none_in_the_template) {
     EXPECT_TRUE(templates(deepseek)->template_default->caps.supports_tool_calls);
 }
 
+// A conversation that ends in an assistant message is continued from the template's own rendering with
+// the generation prompt, also where the rendering without it ends otherwise (Phi 3 writes its end of text).
+TEST(chat_templates, prefill_follows_the_rendering_with_the_generation_prompt) {
+    const std::string phi3 =
+        "{% for message in messages %}{% if message['role'] == 'system' %}{{'<|system|>\n' + message['content'] + '<|end|>\n'}}"
+        "{% elif message['role'] == 'user' %}{{'<|user|>\n' + message['content'] + '<|end|>\n'}}"
+        "{% elif message['role'] == 'assistant' %}{{'<|assistant|>\n' + message['content'] + '<|end|>\n'}}{% endif %}{% endfor %}"
+        "{% if add_generation_prompt %}{{ '<|assistant|>\n' }}{% else %}{{ eos_token }}{% endif %}";
+    const std::string chatml = k_chatml_src;
+    struct row {
+        const std::string * src;
+        const char *        prompt;
+        const char *        generation_prompt;
+        const char *        why;
+    };
+    const row rows[] = {
+        { &phi3, "<|user|>\nHello<|end|>\n<|assistant|>\nHi", "<|assistant|>\nHi", "an end of text without the generation prompt" },
+        { &chatml, "<|im_start|>user\nHello<|im_end|>\n<|im_start|>assistant\nHi", "<|im_start|>assistant\nHi",
+          "the plain case stays as it was" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        auto t = common_chat_templates_init(nullptr, *r.src, "<s>", "<|endoftext|>");
+        common_chat_templates_inputs in;
+        in.use_jinja              = true;
+        in.messages               = { chat_text_msg("user", "Hello"), chat_text_msg("assistant", "Hi") };
+        in.add_generation_prompt  = false;
+        in.continue_final_message = COMMON_CHAT_CONTINUATION_FINAL_MESSAGE;
+        const common_chat_params p = common_chat_templates_apply(t.get(), in);
+        EXPECT_EQ(p.prompt, r.prompt);
+        EXPECT_EQ(p.generation_prompt, r.generation_prompt);
+    }
+}
+
 // The analysis kept at init gives what a fresh one per request gave, byte for byte.
 TEST(chat_templates, the_kept_analysis_renders_as_a_fresh_one) {
     const std::string src = std::string("{%- for m in messages %}<|im_start|>{{ m.role }}\n{% if m.content %}{{ m.content }}{% endif %}") +
