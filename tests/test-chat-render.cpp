@@ -234,6 +234,41 @@ TEST(chat_templates, prefill_follows_the_rendering_with_the_generation_prompt) {
     }
 }
 
+// Typed parts reach a template that iterates them as a list, also when it tests for a string first
+// (Gemma 3): joined into one text they would gain separators the template does not write.
+TEST(chat_templates, typed_parts_reach_a_template_that_iterates_them) {
+    const std::string gemma3 =
+        "{{ bos_token }}{%- for message in messages -%}<start_of_turn>{{ 'model' if message['role'] == 'assistant' else message['role'] }}\n"
+        "{% if message['content'] is string -%}{{ message['content'] | trim }}"
+        "{%- else -%}{%- for item in message['content'] -%}{%- if item['type'] == 'image' -%}<start_of_image>"
+        "{%- elif item['type'] == 'text' -%}{{ item['text'] | trim }}{%- endif -%}{%- endfor -%}{%- endif -%}"
+        "<end_of_turn>\n{% endfor -%}{%- if add_generation_prompt -%}<start_of_turn>model\n{% endif -%}";
+    struct row {
+        const char * messages;
+        const char * prompt;
+        const char * why;
+    };
+    const row rows[] = {
+        { R"([{"role":"user","content":[{"type":"text","text":"Describe"},{"type":"text","text":"this."}]}])",
+          "<s><start_of_turn>user\nDescribethis.<end_of_turn>\n<start_of_turn>model\n", "parts as the template joins them" },
+        { R"([{"role":"user","content":" Describe this. "}])", "<s><start_of_turn>user\nDescribe this.<end_of_turn>\n<start_of_turn>model\n",
+          "a string takes the string branch" },
+        { R"([{"role":"user","content":"hi"},{"role":"assistant","content":"héllo 世界"}])",
+          "<s><start_of_turn>user\nhi<end_of_turn>\n<start_of_turn>model\nh\u00e9llo \u4e16\u754c<end_of_turn>\n<start_of_turn>model\n",
+          "unicode is written as it came" },
+    };
+    auto t = templates(gemma3);
+    EXPECT_TRUE(t->template_default->caps.supports_typed_content);
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        common_chat_templates_inputs in;
+        in.use_jinja             = true;
+        in.messages              = common_chat_msgs_parse_oaicompat(json::parse(r.messages));
+        in.add_generation_prompt = true;
+        EXPECT_EQ(common_chat_templates_apply(t.get(), in).prompt, r.prompt);
+    }
+}
+
 // The analysis kept at init gives what a fresh one per request gave, byte for byte.
 TEST(chat_templates, the_kept_analysis_renders_as_a_fresh_one) {
     const std::string src = std::string("{%- for m in messages %}<|im_start|>{{ m.role }}\n{% if m.content %}{{ m.content }}{% endif %}") +

@@ -155,6 +155,22 @@ caps caps_get(const program & prog) {
             }
         });
 
+    if (!res.supports_typed_content) {
+        // a template may test for a string first and iterate the parts otherwise: only parts show it
+        CAPS_TRACE(131, ">>> Running capability check: typed content parts\n\n");
+        caps_try_execute(
+            prog,
+            [] { return json::array({{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "content"}}})}}}); },
+            nullptr, nullptr,
+            [&](bool ok, const value & messages, const value &, const std::string &) {
+                value text = walk(messages, {0, "content", 0, "text"});
+                caps_print_stats(text, "messages[0].content[0].text");
+                if (ok && text->stats.used) {
+                    res.supports_typed_content = true;
+                }
+            });
+    }
+
     CAPS_TRACE(141, ">>> Running capability check: system prompt\n\n");
     caps_try_execute(
         prog,
