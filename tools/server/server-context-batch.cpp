@@ -316,8 +316,18 @@ void server_context_impl::update_slots() {
     if (speculative.enabled()) {
         draft_with_checkpoints();
     }
+    // one batch runs with one adapter set: the first slot in it sets it, slots with another set wait
+    const std::vector<common_adapter_lora_info> * lora_batched = nullptr;
+    auto lora_fits = [&lora_batched](const server_slot & slot) {
+        return lora_batched == nullptr || server_lora_equal(*lora_batched, slot.lora);
+    };
     for (auto & slot : slots) {
         if (slot.state != SLOT_STATE_GENERATING) continue;
+        if (!lora_fits(slot)) {
+            slot.i_batch = -1;
+            continue;
+        }
+        lora_batched = &slot.lora;
         slot.i_batch = b.n_tokens;
         const vomba_pos n_past = (vomba_pos) slot.prompt.tokens.size();
         common_batch_add(b, slot.sampled, n_past, { slot.id }, true);
@@ -337,16 +347,25 @@ void server_context_impl::update_slots() {
     for (auto & slot : slots) {
         if (!fill_prompts || b.n_tokens >= n_batch_cur) break;
         if (slot.state != SLOT_STATE_STARTED && slot.state != SLOT_STATE_PROCESSING_PROMPT) continue;
+        if (!lora_fits(slot)) continue;
+        const int32_t n_before = b.n_tokens;
         try {
             if (slot.state == SLOT_STATE_STARTED && !begin_prompt(slot)) continue;
             fill_prompt(slot);
         } catch (const std::exception & e) {
             fail_slot(slot, e);
         }
+        if (b.n_tokens > n_before && lora_batched == nullptr) {
+            lora_batched = &slot.lora;
+        }
     }
 
     if (b.n_tokens == 0) {
         return;
+    }
+    if (lora_batched != nullptr) {
+        std::vector<common_adapter_lora_info> lora = *lora_batched;
+        common_set_adapter_lora(ctx_tgt, lora);
     }
 
     int32_t n_busy = 0;

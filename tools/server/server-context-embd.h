@@ -20,5 +20,8 @@ bool server_slot_file_action(server_task & task, std::vector<server_slot> & slot
                              server_response & results);
 
 // Adapter list and scales over the server's adapter list.
+// Same adapters with the same scales, in the same order.
+bool server_lora_equal(const std::vector<common_adapter_lora_info> & a, const std::vector<common_adapter_lora_info> & b);
+
 void server_lora_task(const server_task & task, std::vector<common_adapter_lora_info> & loras,
                       const vomba_vocab * vocab, server_response & results);

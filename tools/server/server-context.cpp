@@ -510,9 +510,25 @@ bool server_context_impl::launch_slot_with_task(server_slot & slot, server_task 
         send_error(task.id, "Prompt contains invalid tokens", ERROR_TYPE_INVALID_REQUEST);
         return false;
     }
+    // the task's scales over the server's adapter list; an id naming no adapter is the client's error
+    std::vector<common_adapter_lora_info> lora = params_base.lora;
+    if (!task.params.lora.empty()) {
+        for (common_adapter_lora_info & la : lora) {
+            la.scale = 0.0f;
+        }
+        for (const auto & [id, scale] : task.params.lora) {
+            if (id < 0 || (size_t) id >= lora.size()) {
+                send_error(task.id, "Invalid lora adapter id " + std::to_string(id), ERROR_TYPE_INVALID_REQUEST);
+                return false;
+            }
+            lora[(size_t) id].scale = scale;
+        }
+    }
+    const bool lora_changed = !server_lora_equal(slot.lora, lora);
     if (task.type == SERVER_TASK_TYPE_EMBEDDING || task.type == SERVER_TASK_TYPE_RERANK) {
         slot.reset();
         slot.smpl.reset();
+        slot.lora  = std::move(lora);
         slot.task  = std::make_unique<server_task>(std::move(task));
         slot.state = SLOT_STATE_STARTED;
         return true;
@@ -528,6 +544,13 @@ bool server_context_impl::launch_slot_with_task(server_slot & slot, server_task 
         return false;
     }
     slot.reset();
+    if (lora_changed && !slot.lora.empty()) {
+        // the cached prompt was computed with other adapters
+        SLT_INF(slot, "clearing cache for lora change. %zu loras -> %zu loras\n", slot.lora.size(),
+                task.params.lora.size());
+        slot.prompt_clear();
+    }
+    slot.lora  = std::move(lora);
     slot.task  = std::make_unique<server_task>(std::move(task));
     slot.state = slot.task->is_child() ? SLOT_STATE_WAIT_OTHER : SLOT_STATE_STARTED;
     return true;

@@ -94,6 +94,9 @@ struct server_slot {
 
     std::unique_ptr<common_sampler, server_sampler_deleter> smpl;
 
+    // the adapters with the scales of the current task; every batch runs with one such set
+    std::vector<common_adapter_lora_info> lora;
+
     vomba_token sampled     = 0;
     size_t      n_sent_text = 0;
 
