@@ -169,6 +169,35 @@ bool server_lora_equal(const std::vector<common_adapter_lora_info> & a, const st
     return true;
 }
 
+bool server_lora_all_alora(const std::vector<common_adapter_lora_info> & l) {
+    bool any = false;
+    for (const auto & a : l) {
+        if (a.scale != 0.0f) {
+            if (vomba_adapter_get_alora_n_invocation_tokens(a.ptr) == 0) {
+                return false;
+            }
+            any = true;
+        }
+    }
+    return any;
+}
+
+std::vector<size_t> server_lora_enabled_ids(const std::vector<common_adapter_lora_info> & l) {
+    std::vector<size_t> ids;
+    for (size_t i = 0; i < l.size(); ++i) {
+        if (l[i].scale != 0.0f) {
+            ids.push_back(i);
+        }
+    }
+    return ids;
+}
+
+bool server_lora_should_clear_cache(const std::vector<common_adapter_lora_info> & cur,
+                                    const std::vector<common_adapter_lora_info> & next) {
+    const bool cur_plain = !server_lora_enabled_ids(cur).empty() && !server_lora_all_alora(cur);
+    return cur_plain || !server_lora_all_alora(next);
+}
+
 void server_lora_task(const server_task & task, std::vector<common_adapter_lora_info> & loras,
                       const vomba_vocab * vocab, server_response & results) {
     if (task.type == SERVER_TASK_TYPE_GET_LORA) {

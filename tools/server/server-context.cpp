@@ -543,14 +543,49 @@ bool server_context_impl::launch_slot_with_task(server_slot & slot, server_task 
         send_error(task.id, "Failed to initialize samplers", ERROR_TYPE_INVALID_REQUEST);
         return false;
     }
+    int32_t alora_start = -1;
+    if (server_lora_all_alora(lora)) {
+        const std::vector<size_t> enabled = server_lora_enabled_ids(lora);
+        if (enabled.size() > 1) {
+            send_error(task.id, "Cannot run multiple aLoRAs in a single request", ERROR_TYPE_INVALID_REQUEST);
+            return false;
+        }
+        // the last occurrence of the invocation tokens in the prompt
+        const size_t        id    = enabled[0];
+        const uint64_t      n_inv = vomba_adapter_get_alora_n_invocation_tokens(lora[id].ptr);
+        const vomba_token * inv   = vomba_adapter_get_alora_invocation_tokens(lora[id].ptr);
+        int64_t             j     = (int64_t) n_inv - 1;
+        for (int64_t i = (int64_t) task.tokens.size() - 1; i >= 0; --i) {
+            if (task.tokens[(size_t) i] == inv[j]) {
+                if (j == 0) {
+                    alora_start = (int32_t) i;
+                    break;
+                }
+                --j;
+            } else {
+                j = (int64_t) n_inv - 1;
+            }
+        }
+        if (alora_start < 0) {
+            SRV_DBG("alora %zu requested, but not found. deactivating\n", id);
+            lora[id].scale = 0.0f;
+        } else {
+            SRV_DBG("alora %zu activated starting at %d\n", id, alora_start);
+        }
+    }
     slot.reset();
     if (lora_changed && !slot.lora.empty()) {
-        // the cached prompt was computed with other adapters
-        SLT_INF(slot, "clearing cache for lora change. %zu loras -> %zu loras\n", slot.lora.size(),
-                task.params.lora.size());
-        slot.prompt_clear();
+        if (server_lora_should_clear_cache(slot.lora, lora)) {
+            // the cached prompt was computed with other adapters
+            SLT_INF(slot, "clearing cache for lora change. %zu loras -> %zu loras\n", slot.lora.size(),
+                    task.params.lora.size());
+            slot.prompt_clear();
+        } else {
+            SLT_INF(slot, "keeping cache for alora. %zu target loras\n", server_lora_enabled_ids(lora).size());
+        }
     }
-    slot.lora  = std::move(lora);
+    slot.lora                   = std::move(lora);
+    slot.alora_invocation_start = alora_start;
     slot.task  = std::make_unique<server_task>(std::move(task));
     slot.state = slot.task->is_child() ? SLOT_STATE_WAIT_OTHER : SLOT_STATE_STARTED;
     return true;
