@@ -272,15 +272,18 @@ zarn_tensor * llm_graph_context::build_lora_mm(zarn_tensor * w, zarn_tensor * cu
             continue;
         }
         const float scale = lw->get_scale(adapter->alpha, user_scale);
+        // the scale goes on the rank-wide middle product, the smallest tensor of the term; a scale of 1
+        // changes nothing and costs a step of the graph
+        auto scaled = [&](zarn_tensor * t) { return scale == 1.0f ? t : zarn_scale(ctx0, t, scale); };
         zarn_tensor * ab_cur = nullptr;
         if (lw->a->ne[0] == w->ne[0]) {
-            ab_cur = zarn_mul_mat(ctx0, lw->b, zarn_mul_mat(ctx0, lw->a, cur));
+            ab_cur = zarn_mul_mat(ctx0, lw->b, scaled(zarn_mul_mat(ctx0, lw->a, cur)));
         } else {
             // an embedding pair where the token embedding doubles as the output: its transpose applies
             zarn_tensor * b_t = zarn_cont(ctx0, zarn_transpose(ctx0, lw->b));
-            ab_cur = zarn_mul_mat(ctx0, lw->a, zarn_mul_mat(ctx0, b_t, cur));
+            ab_cur = zarn_mul_mat(ctx0, lw->a, scaled(zarn_mul_mat(ctx0, b_t, cur)));
         }
-        res = zarn_add(ctx0, res, zarn_scale(ctx0, ab_cur, scale));
+        res = zarn_add(ctx0, res, ab_cur);
     }
     return res;
 }
