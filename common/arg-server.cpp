@@ -171,6 +171,18 @@ void common_arg_register_server(common_params_context & ctx) {
                    [](common_params & p, int v) { p.threads_http = v; })
             .set_env("VOMBA_ARG_THREADS_HTTP")
             .set_examples(server));
+    add(common_arg({ "--max-body-size" }, "N",
+                   common_string_format("largest request body in bytes the server reads; larger ones are refused "
+                                        "with 413 (default: %d)",
+                                        params.max_body_size),
+                   [](common_params & p, int v) {
+                       if (v < 1) {
+                           throw std::invalid_argument("invalid value: must be at least 1");
+                       }
+                       p.max_body_size = v;
+                   })
+            .set_env("VOMBA_ARG_MAX_BODY_SIZE")
+            .set_examples(server));
     add(common_arg({ "--cache-prompt" }, { "--no-cache-prompt" },
                    common_string_format("whether to enable prompt caching (default: %s)",
                                         common_arg_enabled_str(params.cache_prompt)),

@@ -451,7 +451,6 @@ std::string normalize_arg(const std::string & arg) {
     return out;
 }
 
-
 const char * const k_load_mode_flags[] = { "--mlock", "--mmap", "--no-mmap", "-dio", "--direct-io", "-ndio",
                                            "--no-direct-io" };
 

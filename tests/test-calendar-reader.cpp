@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,8 +63,11 @@ public:
     fs::path path;
 };
 
-// Longest a run may take: every case is a small file, so a run still going after this is stuck.
-constexpr unsigned k_run_limit_s = 5;
+// Work a run may do: every case is a small file, so a run past this much processor time is stuck. The
+// bound is processor time so that a loaded machine cannot trip it; the wall-clock bound only ends a run
+// that waits on something without working.
+constexpr unsigned k_run_cpu_limit_s  = 5;
+constexpr unsigned k_run_wall_limit_s = 120;
 
 // Runs the program with exactly `env` as its environment (plus TZ=UTC unless given), optionally as an
 // unprivileged user, and checks that it ended in time and printed one JSON value and one line feed.
@@ -90,7 +94,9 @@ run_result run(const std::vector<std::string> & args, std::map<std::string, std:
         const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(120);
         if (as_user != 0 && (setgid(as_user) != 0 || setuid(as_user) != 0)) _exit(121);
-        alarm(k_run_limit_s);  // the pending alarm survives the exec and ends a run that hangs
+        const rlimit cpu = { k_run_cpu_limit_s, k_run_cpu_limit_s + 1 };
+        if (setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(123);
+        alarm(k_run_wall_limit_s);  // the pending alarm survives the exec and ends a run that hangs
         execve(argv[0], argv.data(), envp.data());
         _exit(122);
     }
@@ -98,8 +104,10 @@ run_result run(const std::vector<std::string> & args, std::map<std::string, std:
     int status = 0;
     waitpid(pid, &status, 0);
     r.rc  = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    EXPECT_FALSE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL))
+        << "still working after " << k_run_cpu_limit_s << " s of processor time";
     EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
-        << "still running after " << k_run_limit_s << " s";
+        << "still running after " << k_run_wall_limit_s << " s";
     r.out = slurp(out_path);
     r.err = slurp(err_path);
     EXPECT_TRUE(!r.out.empty() && r.out.back() == '\n' && r.out.find('\n') == r.out.size() - 1)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -152,9 +154,11 @@ TEST(common_arg, values_are_read_whole) {
 
 TEST(common_arg, file_options_read_up_to_what_their_file_can_hold) {
     // a file one byte past the bound, sparse, and one at the bound: a comment line of the key file
-    const std::string dir  = std::filesystem::temp_directory_path().string();
-    const std::string over = dir + "/vomba-arg-keys-over";
-    const std::string at   = dir + "/vomba-arg-keys-at";
+    // names of this process only: other runs of the suite may share the temporary folder
+    const std::string dir  = std::filesystem::temp_directory_path().string() + "/vomba-arg-keys-" +
+                            std::to_string(getpid());
+    const std::string over = dir + "-over";
+    const std::string at   = dir + "-at";
     std::ofstream(over).close();
     std::filesystem::resize_file(over, (size_t(1) << 20) + 1);
     {

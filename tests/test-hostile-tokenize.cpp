@@ -85,7 +85,11 @@ TEST(hostile_tokenize, text_for_every_vocabulary_type) {
         { std::string(100000, ' '), "only spaces" },
         { repeat("<unk></s>[CLS]<|plamo:bos|>", 200), "special-token texts, parsed" },
     };
-    for (const auto & kind : vocab_fixture_each_type()) {
+    auto kinds = vocab_fixture_each_type();
+    // the qwen2 family normalises text to form C before splitting it
+    kinds.emplace_back("bpe-nfc", vocab_fixture_large_bpe(400, 7));
+    kinds.back().second.pre = "qwen2";
+    for (const auto & kind : kinds) {
         const std::unique_ptr<vomba_vocab> v = load(kind.second);
         for (const text_case & c : texts) {
             SCOPED_TRACE(kind.first + ": " + c.why);

@@ -624,9 +624,10 @@ int days_in_month(int y, int m) {
     return m == 2 && leap ? 29 : k_days[m - 1];
 }
 
-// A rule that steps by hours, minutes or seconds, expanded in wall time by this loop (RFC 5545 3.3.10:
-// every BY part limits, except that BYMINUTE and BYSECOND expand an hour and BYSECOND a minute), so
-// that every step is counted and a day, hour or minute the rule cannot match is passed in one step.
+// A rule that steps by hours, minutes or seconds, expanded in wall time by this loop (as the iCalendar
+// standard has it, every BY part limits, except that BYMINUTE and BYSECOND expand an hour and BYSECOND a
+// minute), so that every step is counted and a day, hour or minute the rule cannot match is passed in
+// one step. The library's own iterator steps through such a rule one period at a time inside one call.
 class sub_daily_rule {
 public:
     explicit sub_daily_rule(const icalrecurrencetype & rule) {
@@ -762,10 +763,10 @@ private:
 
 }  // namespace
 
-// Whether an occurrence of this length reaches into a range starting at `from_s`; only those count
-// against the cap on occurrences, the lead-in before the range does not.
-static bool in_range(double s, double length_s, double from_s) {
-    return s >= from_s || s + length_s > from_s;
+// Whether an occurrence starting at `s` (wall time `z`) reaches into a range starting at `from_s`:
+// only those are kept and count against the cap, the lead-in before the range does not.
+static bool reaches_range(const master_event & m, const zoned_time & z, double s, double from_s) {
+    return s >= from_s || m.end_for(z, s) > from_s;
 }
 
 // Notes once that an event's expansion was cut short, and by which limit.
@@ -773,10 +774,10 @@ static void note_cut(const master_event & m, const char * what, long limit) {
     note("stopped expanding the recurrence of event '" + m.uid + "' after " + std::to_string(limit) + " " + what);
 }
 
-// Occurrence starts of one sub-daily rule inside the range (with the lead-in `longest_s`).
+// Occurrence starts of one sub-daily rule inside the range; `longest_s` bounds how long before the
+// range an occurrence can start and still reach into it.
 static void expand_sub_daily(const master_event & m, const icalrecurrencetype & rule, int count, double from_s,
-                             double to_s, double longest_s, double length_s, std::set<double> & starts,
-                             expansion_limits & used) {
+                             double to_s, double longest_s, std::set<double> & starts, expansion_limits & used) {
     const int64_t        start_w = wall_seconds(m.start.t);
     const sub_daily_rule r(rule);
     const int64_t        step    = r.step_seconds();
@@ -787,9 +788,10 @@ static void expand_sub_daily(const master_event & m, const icalrecurrencetype & 
     // the start itself is the first occurrence; later ones are counted from it
     long long n_seen = 1;
     int64_t   k      = 1;
-    const double lead_s = from_s - longest_s - 86400.0;
-    if (lead_s > double(start_w) && (count == 0 || r.one_per_step())) {
-        k = std::max<int64_t>(1, int64_t((lead_s - double(start_w)) / double(step)));
+    // the first period worth stepping from, in wall time (an hour early for a repeated hour)
+    const int64_t lead_w = wall_seconds(wall_in_zone(from_s - longest_s, m.start)) - 3600;
+    if (lead_w > start_w && (count == 0 || r.one_per_step())) {
+        k = std::max<int64_t>(1, (lead_w - start_w) / step);
         n_seen = k;
     }
     std::vector<int64_t> candidates;
@@ -824,9 +826,9 @@ static void expand_sub_daily(const master_event & m, const icalrecurrencetype & 
             if (s >= to_s) {
                 return;
             }
-            if (s + longest_s >= from_s) {
+            if (reaches_range(m, z, s, from_s)) {
                 starts.insert(s);
-                if (in_range(s, length_s, from_s) && ++used.occurrences >= k_max_events) {
+                if (++used.occurrences >= k_max_events) {
                     note_cut(m, "occurrences", k_max_events);
                     return;
                 }
@@ -838,8 +840,7 @@ static void expand_sub_daily(const master_event & m, const icalrecurrencetype & 
 
 // Occurrence starts of one rule of a day or longer, stepped by the library's iterator.
 static void expand_with_library(const master_event & m, icalrecurrencetype rule, double from_s, double to_s,
-                                double longest_s, double length_s, std::set<double> & starts,
-                                expansion_limits & used) {
+                                double longest_s, std::set<double> & starts, expansion_limits & used) {
     const double dtstart_s = seconds_of(m.start);
     icalrecur_iterator * it = icalrecur_iterator_new(rule, m.start.t);
     if (!it) {
@@ -858,9 +859,9 @@ static void expand_with_library(const master_event & m, icalrecurrencetype rule,
         if (s >= to_s) {
             break;
         }
-        if (s + longest_s >= from_s) {
+        if (reaches_range(m, z, s, from_s)) {
             starts.insert(s);
-            if (in_range(s, length_s, from_s) && ++used.occurrences >= k_max_events) {
+            if (++used.occurrences >= k_max_events) {
                 note_cut(m, "occurrences", k_max_events);
                 break;
             }
@@ -875,7 +876,7 @@ static void expand_with_library(const master_event & m, icalrecurrencetype rule,
 
 // Start times of a recurring event inside the range, from its rules and dates, without its exceptions.
 static std::set<double> occurrence_starts(const master_event & m, double from_s, double to_s,
-                                          double longest_s, double length_s) {
+                                          double longest_s) {
     std::set<double> starts;
     starts.insert(seconds_of(m.start));
     expansion_limits used;
@@ -894,9 +895,9 @@ static std::set<double> occurrence_starts(const master_event & m, double from_s,
         }
         rule.until.zone = nullptr;
         if (rule.freq < ICAL_DAILY_RECURRENCE) {
-            expand_sub_daily(m, rule, rule.count, from_s, to_s, longest_s, length_s, starts, used);
+            expand_sub_daily(m, rule, rule.count, from_s, to_s, longest_s, starts, used);
         } else {
-            expand_with_library(m, rule, from_s, to_s, longest_s, length_s, starts, used);
+            expand_with_library(m, rule, from_s, to_s, longest_s, starts, used);
         }
         if (used.steps >= k_max_recurrence_steps || used.occurrences >= k_max_events) {
             break;
@@ -976,9 +977,10 @@ std::vector<datewell_event> datewell_ics_store::events(double from_s, double to_
                     }
                 } else {
                     const double length_s  = std::max(0.0, m.end_for(m.start, start_s) - start_s);
-                    const double longest_s = length_s + 86400.0;
+                    // a daylight-saving change inside an occurrence moves its end by at most a few hours
+                    const double longest_s = length_s + 3 * 3600.0;
                     const auto rep = replaced.find(m.uid);
-                    for (double s : occurrence_starts(m, from_s, to_s, longest_s, length_s)) {
+                    for (double s : occurrence_starts(m, from_s, to_s, longest_s)) {
                         if (rep != replaced.end() && rep->second.count(s)) {
                             continue;
                         }

@@ -1,5 +1,6 @@
 #include "server-chat.h"
 
+#include "json-body.h"
 #include "log.h"
 #include "remote.h"
 #include "server-schema.h"
@@ -441,10 +442,6 @@ json oaicompat_chat_params_parse(json & body, const server_chat_params & opt, se
         throw std::invalid_argument("top_logprobs requires logprobs to be set to true");
     }
 
-    for (const auto & [k, v] : body.items()) {
-        if (!llm_params.contains(k)) {
-            llm_params[k] = v;
-        }
-    }
+    common_json_merge_missing(llm_params, body);
     return llm_params;
 }

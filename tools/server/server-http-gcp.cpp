@@ -5,7 +5,7 @@
 
 #include "server-common.h"
 
-#include "json-depth.h"
+#include "json-body.h"
 #include "log.h"
 
 #include <cctype>
@@ -69,6 +69,10 @@ std::string gcp_request_format_name(const std::string & path) {
     return name;
 }
 
+std::string gcp_listen_host(const common_params & params, bool gcp_enabled) {
+    return gcp_enabled && !params.hostname_set ? "0.0.0.0" : params.hostname;
+}
+
 void server_http_context::register_gcp_compat() {
     const gcp_params gcp;
     if (!gcp.enabled) {
@@ -93,8 +97,7 @@ void server_http_context::register_gcp_compat() {
     const server_http_handler predict = [this, names](const server_http_req & req) -> server_http_res_ptr {
         json body;
         try {
-            common_json_check_depth(req.body);
-            body = json::parse(req.body);
+            body = common_json_parse_client(req.body);
         } catch (const std::exception & e) {
             return bad_request(e.what());
         }

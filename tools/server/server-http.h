@@ -119,6 +119,10 @@ struct gcp_params {
 // The request-format name of a route path: "/v1/chat/completions" gives "chatCompletions".
 std::string gcp_request_format_name(const std::string & path);
 
+// The address to listen on: --host when given; in the platform's prediction mode without it all
+// interfaces, since the platform reaches the container from outside; else the default (loopback).
+std::string gcp_listen_host(const common_params & params, bool gcp_enabled);
+
 struct server_http_context {
     struct holder;
 

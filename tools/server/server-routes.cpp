@@ -4,7 +4,7 @@
 #include "server-dialect.h"
 #include "server-schema.h"
 
-#include "json-depth.h"
+#include "json-body.h"
 #include "log.h"
 
 #include <cstdlib>
@@ -119,10 +119,9 @@ struct usage_total {
 } // namespace
 
 json server_parse_body(const std::string & body) {
-    common_json_check_depth(body);
     try {
-        return json::parse(body);
-    } catch (const json::parse_error & e) {
+        return common_json_parse_client(body);
+    } catch (const std::invalid_argument & e) {
         throw std::invalid_argument(std::string("Failed to parse JSON: ") + e.what());
     }
 }
@@ -210,16 +209,8 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
         return res;
     }
 
-    // the first result decides the status: an error before any token is an ordinary error answer
-    server_task_result_ptr first = res->rd.next(should_stop);
-    if (first == nullptr) {
-        return res;
-    }
-    if (first->is_error()) {
-        server_set_error(*res, first->to_json(), shape);
-        return res;
-    }
-
+    // the stream starts at once, without waiting for a first result: a task queued behind busy slots
+    // would otherwise leave the client without even headers; an error from then on is a stream event
     res->content_type = "text/event-stream";
     // the frames of one result, with its usage held back when several choices share one
     auto frame = [res_type, total](server_task_result & r) -> std::string {
@@ -230,7 +221,6 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
         }
         return j.is_null() || (j.is_array() && j.empty()) ? std::string() : server_stream_frame(res_type, j);
     };
-    res->data = frame(*first);
     server_res_generator * gen = res.get();
     gen->set_next([gen, res_type, ping_interval_s, frame, total](std::string & out) -> bool {
         try {

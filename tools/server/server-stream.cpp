@@ -1,6 +1,6 @@
 #include "server-stream.h"
 
-#include "json-depth.h"
+#include "json-body.h"
 #include "log.h"
 #include "server-common.h"
 
@@ -485,8 +485,7 @@ server_http_handler server_stream_make_lookup_handler() {
     return [](const server_http_req & req) -> server_http_res_ptr {
         json body;
         try {
-            common_json_check_depth(req.body);
-            body = json::parse(req.body);
+            body = common_json_parse_client(req.body);
         } catch (const std::exception & e) {
             return server_error_res(std::string("invalid body: ") + e.what(), ERROR_TYPE_INVALID_REQUEST);
         }
