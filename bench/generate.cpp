@@ -375,24 +375,25 @@ int main(int argc, char ** argv) {
                 fprintf(stderr, "generate: cannot load the adapter for the %s model\n", tc.name);
             } else {
                 const int th = opt.n_threads;
-                double t_plain = 0.0, t_lora = 0.0;
-                float scales[2] = { 0.0f, 1.0f };
+                // none, scale 1 (its term needs no scaling) and scale 0.5
+                float  scales[3] = { 0.0f, 1.0f, 0.5f };
+                double best[3]   = { 0.0, 0.0, 0.0 };
                 for (int r = 0; r < reps && ok; ++r) {
-                    for (int on = 0; on < 2 && ok; ++on) {
-                        vomba_set_adapters_lora(ctx, &adapter, 1, &scales[on]);
+                    for (int k = 0; k < 3 && ok; ++k) {
+                        vomba_set_adapters_lora(ctx, &adapter, 1, &scales[k]);
                         generate(th, 4); // the new graph's reservation and warm-up
                         const double t = generate(th, n_gen);
-                        double & best = on ? t_lora : t_plain;
-                        best = r == 0 ? t : std::min(best, t);
+                        best[k] = r == 0 ? t : std::min(best[k], t);
                     }
                 }
                 vomba_set_adapters_lora(ctx, &adapter, 1, &scales[0]);
                 vomba_adapter_lora_free(adapter);
-                if (ok) {
-                    char label[200];
-                    snprintf(label, sizeof(label), "generate %s %-4s gen=%d ctx=%d threads=%d  rank-16 adapter on every attention and "
-                             "feed-forward weight vs none (alternating runs, same context)", arch.c_str(), tc.name, n_gen, ctx_near, th);
-                    bench_print_line(label, 1.0 / t_lora, 1.0 / t_plain, "tok/s", t_plain / t_lora, 0.90);
+                for (int k = 1; k < 3 && ok; ++k) {
+                    char label[220];
+                    snprintf(label, sizeof(label), "generate %s %-4s gen=%d ctx=%d threads=%d  rank-16 adapter at scale %.1f on every "
+                             "attention and feed-forward weight vs none (alternating runs, same context)", arch.c_str(), tc.name, n_gen,
+                             ctx_near, th, scales[k]);
+                    bench_print_line(label, 1.0 / best[k], 1.0 / best[0], "tok/s", best[0] / best[k], 0.90);
                     fflush(stdout);
                 }
             }

@@ -127,6 +127,29 @@ TEST_P(adapter_reference, logits_match_the_adapted_weights) {
 
 INSTANTIATE_TEST_SUITE_P(lora, adapter_reference, ::testing::ValuesIn(k_adapter_cases));
 
+TEST(adapter_reference_tied, an_embedding_adapter_also_changes_the_head_that_reuses_the_embedding) {
+    // the head's product takes the pair transposed: W + scale B A is one matrix for lookup and head
+    tiny_model_spec spec = tiny_model_spec_reference();
+    spec.tied_output     = true;
+    const tiny_model m(spec);
+    const std::string path = temp_path("tied");
+    ASSERT_TRUE(m.write(path));
+    vomba_model * model = vomba_model_load_from_file(path.c_str(), vomba_model_default_params());
+    std::remove(path.c_str());
+    ASSERT_NE(model, nullptr);
+    tiny_lora l("vomba");
+    l.alpha = 2.0f;
+    l.pair(m, "token_embd.weight", 4, 31);
+    vomba_adapter_lora * a = load(l, model);
+    ASSERT_NE(a, nullptr);
+    std::map<std::string, std::vector<double>> deltas;
+    l.add_deltas(0.7f, deltas);
+    const reference_forward ref(m, deltas);
+    expect_close(decode_logits(model, { a }, { 0.7f }), ref.logits(k_prompt), "tied embedding");
+    vomba_adapter_lora_free(a);
+    vomba_model_free(model);
+}
+
 TEST(adapter_lifecycle, a_freed_adapter_leaves_the_contexts_using_it) {
     // the context would read the freed pairs at its next graph if it kept the adapter
     reference_model & rm = shared_model();
