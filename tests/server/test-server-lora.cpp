@@ -151,6 +151,23 @@ TEST_F(server_lora, an_activated_adapter_applies_from_its_invocation) {
     EXPECT_NE(r->body.find("Cannot run multiple aLoRAs in a single request"), std::string::npos) << r->body;
 }
 
+TEST(server_lora_start, adapters_loaded_without_apply_start_at_scale_0) {
+    // the batching step applies the list's scales: a list left at 1 would apply the adapter anyway
+    const tiny_model m(tiny_model_spec_reference());
+    tiny_lora        l("vomba");
+    l.pair(m, "blk.0.attn_q.weight", 8, 3);
+    const std::string path = testing::TempDir() + "server-lora-noapply-" + std::to_string(getpid()) + ".vorf";
+    ASSERT_TRUE(l.write(path));
+    server_process srv({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "512", "--lora", path,
+                         "--lora-init-without-apply" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    httplib::Client c = server_test_client(srv.port);
+    auto            r = c.Get("/lora-adapters");
+    std::remove(path.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body)[0].at("scale"), 0.0) << r->body;
+}
+
 TEST_F(server_lora, an_unknown_adapter_id_is_the_clients_error) {
     const struct { json lora; const char * why; } cases[] = {
         { json::array({ { { "id", 3 }, { "scale", 1.0 } } }), "one past the loaded adapters" },

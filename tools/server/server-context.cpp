@@ -59,6 +59,12 @@ bool server_context_impl::load_model(common_params & params) {
         SRV_ERR("failed to create_context with model '%s'\n", params_base.model.path.c_str());
         return false;
     }
+    if (params_base.lora_init_without_apply) {
+        // every batch applies its slot's adapter scales: loaded but not applied means scale 0 until set
+        for (common_adapter_lora_info & la : params_base.lora) {
+            la.scale = 0.0f;
+        }
+    }
 
     // measured before drafting is set up: a context that cannot drop a tail gets no drafts
     seq_rm_tgt = common_context_can_seq_rm(ctx_tgt);
