@@ -848,7 +848,8 @@ struct vomba_sampler * vomba_sampler_init_infill(const struct vomba_vocab * voca
 // Grammar: masks every candidate the ZBNF grammar (start rule grammar_root) cannot continue with.
 // A null or empty text gives a sampler that constrains nothing. Null, after one logged line, when the text
 // does not parse, lacks the start rule or is left-recursive, or a trigger pattern does not compile.
-// Accepting a token the grammar cannot take throws std::runtime_error; reset the sampler before its next use.
+// Accepting a token the grammar cannot take ends the grammar (it then lets only end-of-generation tokens
+// through; vomba_sampler_grammar_failed says so); reset the sampler before its next use.
 struct vomba_sampler * vomba_sampler_init_grammar(const struct vomba_vocab * vocab, const char * grammar_str,
                                                   const char * grammar_root);
 // Lazy: constrains nothing until one of the trigger words appears in the generated text (searched as plain
@@ -865,6 +866,14 @@ struct vomba_sampler * vomba_sampler_init_grammar_lazy_patterns(const struct vom
                                                                 size_t num_trigger_patterns,
                                                                 const vomba_token * trigger_tokens,
                                                                 size_t num_trigger_tokens);
+
+// Feeds text to a grammar sampler that is not waiting for a trigger, as if it had been generated (a
+// generation prompt the grammar starts with). False, after one logged line, when the grammar cannot take
+// it (the grammar has then ended), or smpl is no grammar sampler or waits for a trigger.
+bool vomba_sampler_grammar_accept_text(struct vomba_sampler * smpl, const char * text);
+// Whether a grammar sampler's grammar ended on a token or text it could not take, or on an end of
+// generation before it was complete; cleared by a reset. False for any other sampler.
+bool vomba_sampler_grammar_failed(const struct vomba_sampler * smpl);
 
 // The resolved seed of dist and mirostat samplers; for a chain the last member's that has one;
 // VOMBA_DEFAULT_SEED otherwise.

@@ -392,7 +392,7 @@ void vomba_model_base::load_hparams(vomba_model_loader & ml) {
     ml.get_key(LLM_KV_EXPERT_GROUP_COUNT,      hparams.n_expert_groups, false);
     ml.get_key(LLM_KV_EXPERT_GROUP_USED_COUNT, hparams.n_group_used, false);
 
-    if ((arch == LLM_ARCH_HUNYUAN_DENSE || arch == LLM_ARCH_HUNYUAN_VL) && hparams.n_expert < 2) {
+    if (arch_few_experts_are_none() && hparams.n_expert < 2) {
         hparams.n_expert      = 0;
         hparams.n_expert_used = 0;
         VOMBA_LOAD_CHECK(hparams.n_expert_groups == 0);

@@ -678,6 +678,12 @@ void server_context_impl::sample_slot(server_slot & slot, int32_t i0, int32_t n_
             common_sampler_accept(slot.smpl.get(), ids.back(), true);
         }
         slot.i_batch = -1;
+        if (common_sampler_grammar_failed(slot.smpl.get())) {
+            // text past this point would not follow the grammar: an answer without it is no success
+            send_error_slot(slot, "the grammar cannot continue with the generated text", ERROR_TYPE_SERVER);
+            slot.release();
+            return;
+        }
         for (const vomba_token id : ids) {
             slot.n_decoded++;
             // at least a microsecond, so that rates stay finite

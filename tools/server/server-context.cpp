@@ -245,8 +245,15 @@ bool server_context_impl::init() {
     chat_params.prefill_assistant        = params_base.prefill_assistant;
     chat_params.reasoning_format         = (common_reasoning_format) params_base.reasoning_format;
     chat_params.chat_template_kwargs     = params_base.chat_template_kwargs;
-    chat_params.enable_thinking          = params_base.jinja && params_base.reasoning != 0 &&
-                                  common_chat_templates_support_enable_thinking(chat_params.tmpls.get());
+    chat_params.enable_thinking = false;
+    if (params_base.jinja && params_base.reasoning != 0) {
+        try {
+            chat_params.enable_thinking = common_chat_templates_support_enable_thinking(chat_params.tmpls.get());
+        } catch (const std::exception & e) {
+            // nothing in a template ends the process: it answers without thinking instead
+            SRV_WRN("%s: the chat template fails on a plain conversation: %s\n", "init", e.what());
+        }
+    }
     chat_params.reasoning_budget         = params_base.sampling.reasoning_budget_tokens;
     chat_params.reasoning_budget_message = params_base.sampling.reasoning_budget_message;
     chat_params.media_path               = params_base.media_path;
@@ -716,10 +723,16 @@ server_context_meta server_context_impl::get_meta() const {
     m.pooling_type = ctx_tgt ? (int32_t) vomba_pooling_type(ctx_tgt) : 0;
     m.chat_params  = &chat_params;
     try {
-        common_chat_templates_ptr tmpls = common_chat_templates_init(model_tgt, params_base.chat_template);
-        m.chat_template                 = common_chat_templates_source(tmpls.get());
-        m.chat_template_tool_use        = common_chat_templates_source(tmpls.get(), "tool_use");
-        m.chat_template_caps            = common_chat_templates_get_caps(tmpls.get());
+        // the templates loaded with the model: probing them again would cost their start-up once more
+        common_chat_templates_ptr     own;
+        const common_chat_templates * tmpls = chat_params.tmpls.get();
+        if (!tmpls) {
+            own   = common_chat_templates_init(model_tgt, params_base.chat_template);
+            tmpls = own.get();
+        }
+        m.chat_template          = common_chat_templates_source(tmpls);
+        m.chat_template_tool_use = common_chat_templates_source(tmpls, "tool_use");
+        m.chat_template_caps     = common_chat_templates_get_caps(tmpls);
     } catch (const std::exception & e) {
         SRV_WRN("chat template not available: %s\n", e.what());
     }
