@@ -8,5 +8,4 @@ endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-chat SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-chat.cpp
                LIBS vomba-test-server-kit vomba-server-lib)
-    target_include_directories(test-server-chat PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
 endif()
