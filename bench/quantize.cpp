@@ -1,5 +1,5 @@
 // vomba-quantize's conversion speed and memory. Speed: f32 matrices of 4096x4096 and 14336x4096 converted
-// to q4_K, q8_0 and iq4_xs through the quantizer at one thread and at all threads, in MB/s of f32 input;
+// to q4_K, q8_0, iq4_nl and iq4_xs through the quantizer at one thread and at all threads, in MB/s of f32 input;
 // the reference is the single-thread run of the same case, so the ratio is the gain from threads.
 // Memory: the peak resident size of quantizing a model of about 1B parameters to Q4_K_M, in a child
 // process, against the size of its largest tensor. No goal is set for either.
@@ -151,6 +151,7 @@ int main(int argc, char ** argv) {
     const target targets[] = {
         { VOMBA_FTYPE_MOSTLY_Q4_K_M,  "q4_K"   },
         { VOMBA_FTYPE_MOSTLY_Q8_0,    "q8_0"   },
+        { VOMBA_FTYPE_MOSTLY_IQ4_NL,  "iq4_nl" },
         { VOMBA_FTYPE_MOSTLY_IQ4_XS,  "iq4_xs" },
     };
     const int repeats = opt.quick ? 1 : 3;

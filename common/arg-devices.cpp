@@ -86,6 +86,11 @@ static void warn_without_gpu(const char * setting) {
 }
 
 // Pieces between runs of ',' and '/'; a leading run gives an empty first piece, a trailing run nothing.
+// A size in MiB as bytes; a size whose bytes do not fit 64 bits is refused instead of wrapping.
+static uint64_t mib_to_bytes(const std::string & v) {
+    return (uint64_t) common_arg_parse_integer(v, 0, (long long) (UINT64_MAX >> 20 >> 1)) << 20;
+}
+
 static std::vector<std::string> split_device_values(const std::string & value) {
     static const std::regex   separators("[,/]+");
     std::vector<std::string>  pieces(std::sregex_token_iterator(value.begin(), value.end(), separators, -1),
@@ -160,7 +165,7 @@ void common_arg_register_devices(common_params_context & ctx) {
                        } else if (v == "all") {
                            p.n_gpu_layers = -2;
                        } else {
-                           p.n_gpu_layers = std::stoi(v);
+                           p.n_gpu_layers = common_arg_parse_int(v);
                        }
                        if (!vomba_supports_gpu_offload()) {
                            fprintf(stderr, "warning: no usable GPU found, --gpu-layers option will be ignored\n");
@@ -227,14 +232,14 @@ void common_arg_register_devices(common_params_context & ctx) {
                    [](common_params & p, const std::string & v) {
                        const std::vector<std::string> pieces = split_device_values(v);
                        if (pieces.size() == 1) {
-                           const uint64_t bytes = std::stoull(pieces[0], nullptr, 10) * 1024 * 1024;
+                           const uint64_t bytes = mib_to_bytes(pieces[0]);
                            for (auto & t : p.fit_params_target) {
                                t = bytes;
                            }
                            return;
                        }
                        for (size_t i = 0; i < pieces.size() && i < p.fit_params_target.size(); ++i) {
-                           p.fit_params_target[i] = std::stoull(pieces[i], nullptr, 10) * 1024 * 1024;
+                           p.fit_params_target[i] = mib_to_bytes(pieces[i]);
                        }
                    })
             .set_env("VOMBA_ARG_FIT_TARGET"));
@@ -296,7 +301,7 @@ void common_arg_register_devices(common_params_context & ctx) {
     add(common_arg({ "--control-vector-layer-range" }, "START", "END",
                    "layer range to apply the control vector(s) to, start and end inclusive",
                    [](common_params & p, const std::string & start, const std::string & end) {
-                       p.control_vector_layer_start = std::stoi(start);
-                       p.control_vector_layer_end   = std::stoi(end);
+                       p.control_vector_layer_start = common_arg_parse_int(start);
+                       p.control_vector_layer_end   = common_arg_parse_int(end);
                    }));
 }

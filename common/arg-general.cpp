@@ -3,6 +3,7 @@
 
 #include "log.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
@@ -10,7 +11,7 @@
 // General, CPU and context options
 
 static unsigned long parse_ulong(const std::string & value) {
-    return std::stoul(value, nullptr, 10);
+    return (unsigned long) common_arg_parse_integer(value, 0, UINT32_MAX);
 }
 
 static void parse_mask_into(common_cpu_params & cp, const std::string & value, bool range) {

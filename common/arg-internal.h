@@ -35,9 +35,24 @@ inline const char * common_arg_bool_str(bool v) {
 // The hardware thread count, at least 1 (what a thread option of 0 or less stands for).
 int common_arg_hardware_threads();
 
-// The standard text-to-float conversion: leading blanks skipped, trailing characters ignored; a text
-// without a number throws std::invalid_argument, a number outside the float range std::out_of_range.
-float common_arg_parse_float(const std::string & value);
+// The whole text as a base-10 integer (an optional sign, then digits only: no blanks, no other base, no
+// exponent) between lo and hi; any other text throws std::invalid_argument, a number outside the range
+// std::out_of_range. A value that is only partly a number is refused instead of read as its prefix.
+long long common_arg_parse_integer(const std::string & value, long long lo, long long hi);
+
+// common_arg_parse_integer over the range of int.
+int common_arg_parse_int(const std::string & value);
+
+// The whole text as a finite float (no blanks around it); a text that is not wholly a number, nan, and
+// infinity unless allow_infinite throw std::invalid_argument, a number outside the float range
+// std::out_of_range.
+float common_arg_parse_float(const std::string & value, bool allow_infinite = false);
+
+// What the files of the file options can sensibly hold: a device or a pipe without end is refused at
+// the bound instead of filling memory.
+constexpr size_t k_arg_max_template_file_bytes = size_t(16) << 20; // a chat template's source
+constexpr size_t k_arg_max_grammar_file_bytes  = size_t(16) << 20; // a grammar or a JSON schema
+constexpr size_t k_arg_max_small_file_bytes    = size_t(1) << 20;  // the API keys, the UI settings
 
 // The allowed KV cache type whose name equals the text; throws std::runtime_error
 // "Unsupported cache type: <text>" for any other.

@@ -233,7 +233,10 @@ void common_arg_register_network(common_params_context & ctx) {
                    common_string_format("ip address to listen, or bind to an UNIX socket if the address ends with "
                                         ".sock (default: %s)",
                                         params.hostname.c_str()),
-                   [](common_params & p, const std::string & v) { p.hostname = v; })
+                   [](common_params & p, const std::string & v) {
+                       p.hostname     = v;
+                       p.hostname_set = true;
+                   })
             .set_env("VOMBA_ARG_HOST")
             .set_examples({ VOMBA_EXAMPLE_SERVER }));
     add(common_arg({ "--port" }, "PORT", common_string_format("port to listen (default: %d)", params.port),
@@ -294,7 +297,7 @@ void common_arg_register_network(common_params_context & ctx) {
             .set_examples({ VOMBA_EXAMPLE_SERVER }));
     add(common_arg({ "--ui-config-file", "--webui-config-file" }, "PATH",
                    "JSON file that provides default UI settings (overrides UI defaults)",
-                   [](common_params & p, const std::string & v) { p.ui_config = common_read_file(v); })
+                   [](common_params & p, const std::string & v) { p.ui_config = common_read_file(v, k_arg_max_small_file_bytes); })
             .set_env("VOMBA_ARG_UI_CONFIG_FILE")
             .set_examples({ VOMBA_EXAMPLE_SERVER }));
 }

@@ -4,9 +4,8 @@
 #include "json-schema-to-grammar.h"
 #include "log.h"
 
+#include <climits>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -76,7 +75,7 @@ void common_arg_register_sampling(common_params_context & ctx) {
                    common_string_format("RNG seed (default: %d, use random seed for %d)", (int) params.sampling.seed,
                                         -1),
                    [](common_params & p, const std::string & v) {
-                       p.sampling.seed = (uint32_t) std::stoul(v, nullptr, 10);
+                       p.sampling.seed = (uint32_t) common_arg_parse_integer(v, LLONG_MIN, LLONG_MAX); // -1: random, else the low 32 bits
                    }));
     add(common_arg({ "--sampler-seq", "--sampling-seq" }, "SEQUENCE",
                    common_string_format("simplified sequence for samplers that will be used (default: %s)",
@@ -250,6 +249,9 @@ void common_arg_register_sampling(common_params_context & ctx) {
                                         "if used.\n(default: %d, 0 = disabled, 1 = Mirostat, 2 = Mirostat 2.0)",
                                         params.sampling.mirostat),
                    [](common_params & p, int v) {
+                       if (v < 0 || v > 2) {
+                           throw std::invalid_argument(common_string_format("invalid mirostat version %d: 0, 1 or 2", v));
+                       }
                        p.sampling.mirostat = v;
                        mark(p, COMMON_PARAMS_SAMPLING_CONFIG_MIROSTAT);
                    }));
@@ -280,7 +282,11 @@ void common_arg_register_sampling(common_params_context & ctx) {
                            if (!(in >> token >> sign) || !std::getline(in, bias_text) || (sign != '+' && sign != '-')) {
                                throw std::invalid_argument("invalid input format");
                            }
-                           const float bias = common_arg_parse_float(bias_text);
+                           // blanks around the bias are part of the stream form "15043 + 1"
+                           const size_t b = bias_text.find_first_not_of(" \t\r");
+                           const size_t e = bias_text.find_last_not_of(" \t\r");
+                           bias_text      = b == std::string::npos ? "" : bias_text.substr(b, e - b + 1);
+                           const float bias = common_arg_parse_float(bias_text, true); // -inf bans the token
                            p.sampling.logit_bias.push_back({ token, sign == '-' ? -bias : bias });
                        } catch (const std::exception &) {
                            throw std::invalid_argument("invalid input format");
@@ -293,7 +299,7 @@ void common_arg_register_sampling(common_params_context & ctx) {
                    }));
     add(common_arg({ "--grammar-file" }, "FNAME", "file to read grammar from",
                    [](common_params & p, const std::string & v) {
-                       std::string text        = common_read_file(v);
+                       std::string text        = common_read_file(v, k_arg_max_grammar_file_bytes);
                        p.sampling.grammar_type = 1;
                        p.sampling.grammar      = std::move(text);
                    }));
@@ -303,13 +309,7 @@ void common_arg_register_sampling(common_params_context & ctx) {
     add(common_arg({ "-jf", "--json-schema-file" }, "FILE",
                    "File containing a JSON schema to constrain generations (https://json-schema.org/" + schema_help_tail,
                    [](common_params & p, const std::string & v) {
-                       std::ifstream file(v);
-                       if (!file) {
-                           throw std::runtime_error(
-                               common_string_format("error: failed to open file '%s'\n", v.c_str()));
-                       }
-                       const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-                       set_json_schema_grammar(p, text);
+                       set_json_schema_grammar(p, common_read_file(v, k_arg_max_grammar_file_bytes));
                    }));
     add(common_arg({ "-bs", "--backend-sampling" }, "enable backend sampling (experimental) (default: disabled)",
                    [](common_params & p) { p.sampling.backend_sampling = true; })

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 // ---------------------------------------------------------------------------------------------
@@ -116,11 +116,7 @@ void common_arg_register_server(common_params_context & ctx) {
                    "path to file containing API keys, one per line; lines starting with a hash are treated as comments "
                    "(default: none)",
                    [](common_params & p, const std::string & v) {
-                       std::ifstream file(v);
-                       if (!file) {
-                           throw std::runtime_error(
-                               common_string_format("error: failed to open file '%s'\n", v.c_str()));
-                       }
+                       std::istringstream file(common_read_file(v, k_arg_max_small_file_bytes));
                        // a key never holds surrounding blanks or the '\r' of a CRLF file: a client cannot send them
                        std::string line;
                        while (std::getline(file, line)) {
@@ -174,6 +170,18 @@ void common_arg_register_server(common_params_context & ctx) {
                                         params.threads_http),
                    [](common_params & p, int v) { p.threads_http = v; })
             .set_env("VOMBA_ARG_THREADS_HTTP")
+            .set_examples(server));
+    add(common_arg({ "--max-body-size" }, "N",
+                   common_string_format("largest request body in bytes the server reads; larger ones are refused "
+                                        "with 413 (default: %d)",
+                                        params.max_body_size),
+                   [](common_params & p, int v) {
+                       if (v < 1) {
+                           throw std::invalid_argument("invalid value: must be at least 1");
+                       }
+                       p.max_body_size = v;
+                   })
+            .set_env("VOMBA_ARG_MAX_BODY_SIZE")
             .set_examples(server));
     add(common_arg({ "--cache-prompt" }, { "--no-cache-prompt" },
                    common_string_format("whether to enable prompt caching (default: %s)",
@@ -297,7 +305,9 @@ void common_arg_register_server(common_params_context & ctx) {
             .set_examples({ VOMBA_EXAMPLE_COMPLETION, VOMBA_EXAMPLE_CHAT, VOMBA_EXAMPLE_SERVER, VOMBA_EXAMPLE_MTMD }));
     add(common_arg({ "--chat-template-file" }, "JINJA_TEMPLATE_FILE",
                    builtin_templates_help("set custom jinja chat template file"),
-                   [](common_params & p, const std::string & v) { p.chat_template = common_read_file(v); })
+                   [](common_params & p, const std::string & v) {
+                       p.chat_template = common_read_file(v, k_arg_max_template_file_bytes);
+                   })
             .set_env("VOMBA_ARG_CHAT_TEMPLATE_FILE")
             .set_examples({ VOMBA_EXAMPLE_COMPLETION, VOMBA_EXAMPLE_CHAT, VOMBA_EXAMPLE_SERVER }));
     add(common_arg({ "--skip-chat-parsing" }, { "--no-skip-chat-parsing" },

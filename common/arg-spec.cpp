@@ -329,7 +329,7 @@ void common_arg_register_logging_spec(common_params_context & ctx) {
                             } else if (v == "auto") {
                                 p.speculative.draft.n_gpu_layers = -1;
                             } else {
-                                p.speculative.draft.n_gpu_layers = std::stoi(v);
+                                p.speculative.draft.n_gpu_layers = common_arg_parse_int(v);
                             }
                             if (!vomba_supports_gpu_offload()) {
                                 fprintf(stderr, "warning: no usable GPU found, --gpu-layers-draft option will be "

@@ -6,7 +6,9 @@
 #include "log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -240,6 +242,29 @@ std::string common_read_file(const std::string & path) {
     return ss.str();
 }
 
+std::string common_read_file(const std::string & path, size_t max_bytes) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw std::runtime_error(common_string_format("error: failed to open file '%s'\n", path.c_str()));
+    }
+    std::string text;
+    char        buf[1 << 16];
+    while (text.size() <= max_bytes) {
+        const size_t want = std::min(sizeof(buf), max_bytes + 1 - text.size());
+        file.read(buf, (std::streamsize) want);
+        const size_t got = (size_t) file.gcount();
+        text.append(buf, got);
+        if (got < want) {
+            break; // the end of the file
+        }
+    }
+    if (text.size() > max_bytes) {
+        throw std::runtime_error(
+            common_string_format("error: file '%s' is larger than %zu bytes\n", path.c_str(), max_bytes));
+    }
+    return text;
+}
+
 std::vector<std::string> common_parse_csv_row(const std::string & text) {
     std::vector<std::string> fields;
     std::string field;
@@ -275,10 +300,11 @@ std::vector<int32_t> common_string_split_ints(const std::string & text) {
     std::istringstream   in(text);
     std::string          piece;
     while (std::getline(in, piece, ',')) {
-        std::istringstream p(piece);
-        long long v = 0;
-        p >> v;
-        out.push_back((int32_t) std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+        // blanks after a comma are allowed; the piece itself must be a whole number
+        const size_t b = piece.find_first_not_of(" \t");
+        const size_t e = piece.find_last_not_of(" \t");
+        out.push_back((int32_t) common_arg_parse_integer(b == std::string::npos ? "" : piece.substr(b, e - b + 1),
+                                                         INT32_MIN, INT32_MAX));
     }
     return out;
 }
@@ -292,8 +318,42 @@ int common_arg_hardware_threads() {
     return n > 0 ? (int) n : 1;
 }
 
-float common_arg_parse_float(const std::string & value) {
-    return std::stof(value);
+long long common_arg_parse_integer(const std::string & value, long long lo, long long hi) {
+    const char * s     = value.c_str();
+    const size_t start = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    if (value.size() == start || value.find_first_not_of("0123456789", start) != std::string::npos) {
+        throw std::invalid_argument("invalid integer value '" + value + "'");
+    }
+    errno       = 0;
+    char * end  = nullptr;
+    const long long v = std::strtoll(s, &end, 10);
+    if (errno == ERANGE || v < lo || v > hi) {
+        throw std::out_of_range(common_string_format("value %s is outside the range %lld to %lld", value.c_str(), lo, hi));
+    }
+    return v;
+}
+
+int common_arg_parse_int(const std::string & value) {
+    return (int) common_arg_parse_integer(value, INT_MIN, INT_MAX);
+}
+
+float common_arg_parse_float(const std::string & value, bool allow_infinite) {
+    const char * s = value.c_str();
+    // strtof would skip leading blanks and stop at the first character that is no part of a number
+    if (value.empty() || isspace((unsigned char) s[0]) || strlen(s) != value.size() ||
+        value.find_first_of("xX") != std::string::npos) { // and decimal only, as the integers
+        throw std::invalid_argument("invalid number '" + value + "'");
+    }
+    errno       = 0;
+    char * end  = nullptr;
+    const float v = std::strtof(s, &end);
+    if (end != s + value.size() || std::isnan(v) || (std::isinf(v) && !allow_infinite && errno != ERANGE)) {
+        throw std::invalid_argument("invalid number '" + value + "'" + (std::isnan(v) || std::isinf(v) ? ": not finite" : ""));
+    }
+    if (errno == ERANGE) {
+        throw std::out_of_range("number '" + value + "' is outside the float range");
+    }
+    return v;
 }
 
 zarn_type common_arg_kv_cache_type_from_str(const std::string & text) {
@@ -391,10 +451,6 @@ std::string normalize_arg(const std::string & arg) {
     return out;
 }
 
-int parse_int_value(const std::string & value) {
-    return std::stoi(value, nullptr, 10);
-}
-
 const char * const k_load_mode_flags[] = { "--mlock", "--mmap", "--no-mmap", "-dio", "--direct-io", "-ndio",
                                            "--no-direct-io" };
 
@@ -431,7 +487,7 @@ bool parse_ex(int argc, char ** argv, common_params_context & ctx) {
                     opt.on_flag(params);
                 }
             } else if (opt.on_int) {
-                opt.on_int(params, parse_int_value(value));
+                opt.on_int(params, common_arg_parse_int(value));
             } else if (opt.on_bool) {
                 if (common_arg_utils::is_truthy(value)) {
                     opt.on_bool(params, true);
@@ -488,7 +544,7 @@ bool parse_ex(int argc, char ** argv, common_params_context & ctx) {
                 }
                 const std::string value = argv[++i];
                 if (opt.on_int) {
-                    opt.on_int(params, parse_int_value(value));
+                    opt.on_int(params, common_arg_parse_int(value));
                 } else if (opt.on_string) {
                     opt.on_string(params, value);
                 } else if (opt.on_two_strings) {

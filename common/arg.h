@@ -128,8 +128,14 @@ std::string common_get_all_kv_cache_types();
 std::string common_list_builtin_chat_templates();
 // The whole file; throws std::runtime_error "error: failed to open file '<path>'\n".
 std::string common_read_file(const std::string & path);
+// The same for a file that can sensibly hold at most max_bytes: a longer one (a device or a pipe that
+// never ends included) throws std::runtime_error "error: file '<path>' is larger than <max_bytes> bytes\n"
+// after reading no more than one byte past the bound.
+std::string common_read_file(const std::string & path, size_t max_bytes);
 // One row of comma-separated values; "..." quotes, "" inside quotes is one quote.
 std::vector<std::string> common_parse_csv_row(const std::string & text);
+// Comma-separated integers; each piece a whole base-10 number (blanks around it allowed), else
+// std::invalid_argument, or std::out_of_range outside int32.
 std::vector<int32_t>     common_string_split_ints(const std::string & text);
 // Always throws std::invalid_argument("the argument has been removed. " + message).
 [[noreturn]] void common_arg_removed(const std::string & message);

@@ -1,1 +1,2 @@
-list(APPEND COMMON_SOURCES ${CMAKE_CURRENT_LIST_DIR}/common.cpp ${CMAKE_CURRENT_LIST_DIR}/json-depth.cpp)
+list(APPEND COMMON_SOURCES ${CMAKE_CURRENT_LIST_DIR}/common.cpp ${CMAKE_CURRENT_LIST_DIR}/json-depth.cpp
+     ${CMAKE_CURRENT_LIST_DIR}/json-body.cpp)

@@ -688,6 +688,7 @@ struct common_params {
     int32_t     timeout_write     = 3600;
     int32_t     sse_ping_interval = 30;
     int32_t     threads_http      = -1;
+    int32_t     max_body_size     = 32 * 1024 * 1024; // bytes of one request body
     int32_t     cache_reuse       = 0;
     bool        cache_prompt      = true;
     bool        cache_idle_slots  = true;
@@ -695,6 +696,7 @@ struct common_params {
     int32_t     checkpoint_min_step = 8192;
     int32_t     cache_ram         = 8192;
     std::string hostname          = "127.0.0.1";
+    bool        hostname_set      = false; // --host was given: a platform default must not replace it
     std::string path;
     std::string api_prefix;
     std::string chat_template;

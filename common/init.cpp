@@ -195,6 +195,11 @@ static void apply_model_sampling_defaults(const vomba_model * model, common_para
                 break;
             case meta_kind::INT: {
                 const long v = std::strtol(buf, &end, 10);
+                // the sampler chain knows mirostat versions 0 to 2 only: another would stop it at its start
+                if (row.i32 == &common_params_sampling::mirostat && end != buf && (v < 0 || v > 2)) {
+                    LOG_CMN_WRN("%s: ignoring the model's mirostat version %ld (0, 1 or 2)\n", __func__, v);
+                    break;
+                }
                 if (end != buf) {
                     sp.*row.i32 = (int32_t) v;
                 }

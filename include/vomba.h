@@ -273,7 +273,10 @@ struct vomba_batch vomba_batch_get_one(vomba_token * tokens, int32_t n_tokens);
 
 // A batch with room for n_tokens_alloc tokens (embd > 0: rows of embd floats instead of ids) of up
 // to n_seq_max sequence ids each; n_tokens starts at 0 and the arrays are not initialised. Arrays
-// that cannot be allocated stay null.
+// that cannot be allocated stay null. Sizes whose arrays together would take more than
+// VOMBA_BATCH_MAX_BYTES (each sequence-id list counted as at least 32 bytes) are refused: every
+// array stays null.
+#define VOMBA_BATCH_MAX_BYTES ((uint64_t) 8 << 30)
 struct vomba_batch vomba_batch_init(int32_t n_tokens_alloc, int32_t embd, int32_t n_seq_max);
 
 // Frees the arrays of a batch from vomba_batch_init.
@@ -384,7 +387,7 @@ bool vomba_add_eos_token(const struct vomba_vocab * vocab);
 // Tokenizes text_len bytes of text (no terminating zero needed). add_special adds the BOS/EOS/SEP tokens the
 // model asks for; parse_special lets control tokens written in the text become tokens.
 // Returns the number of tokens, minus that number when n_tokens_max is too small (nothing written; call
-// again with room for it), or INT32_MIN when tokenization fails.
+// again with room for it), or INT32_MIN when tokenization fails or vocab is null.
 int32_t vomba_tokenize(const struct vomba_vocab * vocab, const char * text, int32_t text_len, vomba_token * tokens,
                        int32_t n_tokens_max, bool add_special, bool parse_special);
 
@@ -413,7 +416,8 @@ typedef struct vomba_chat_message {
 // Formats the conversation with a built-in template. tmpl is a built-in template name or the source text of
 // a template the engine recognises; null means "chatml". add_ass appends the opening of the assistant's reply.
 // Copies at most length bytes into buf as strncpy does (buf may be null with length 0) and returns the full
-// length of the formatted text, or -1 when tmpl names no built-in template or the messages are malformed.
+// length of the formatted text, or -1 when tmpl names no built-in template, the messages are malformed or
+// the formatted text would be longer than INT32_MAX bytes.
 int32_t vomba_chat_apply_template(const char * tmpl, const struct vomba_chat_message * chat, size_t n_msg, bool add_ass,
                                   char * buf, int32_t length);
 

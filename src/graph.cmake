@@ -3,4 +3,5 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/vomba-graph.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vomba-graph-inputs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vomba-graph-attn.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vomba-graph-decoder.cpp
 )

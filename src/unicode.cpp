@@ -288,7 +288,11 @@ std::string vomba_unicode_utf8_normalize_nfc(const std::string & utf8) {
         needs = false;
         out.append(utf8, copied, seg - copied);
         cpts.clear();
-        for (size_t p = seg; p < end;) cpts.push_back(vomba_unicode_cpt_from_utf8(utf8, p));
+        for (size_t p = seg; p < end;) {
+            uint32_t c = 0;
+            vomba_unicode_decode_utf8(utf8, p, c); // the stretch holds only well-formed code points
+            cpts.push_back(c);
+        }
         for (const uint32_t c : vomba_unicode_cpts_normalize_nfc(cpts)) out += vomba_unicode_cpt_to_utf8(c);
         copied = end;
     };
@@ -300,11 +304,9 @@ std::string vomba_unicode_utf8_normalize_nfc(const std::string & utf8) {
             off++;
             continue;
         }
-        uint32_t c = UINT32_MAX;
-        try {
-            c = vomba_unicode_cpt_from_utf8(utf8, off);
-        } catch (const std::invalid_argument &) {
-            off = at + 1;
+        uint32_t c = 0;
+        if (!vomba_unicode_decode_utf8(utf8, off, c)) {
+            c = UINT32_MAX; // a malformed byte: decoding moved one byte on
         }
         // surrogates, values past U+10FFFF and over-long forms are not characters: they stay byte for byte
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || utf8_len_of(c) != off - at) {

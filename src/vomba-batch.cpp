@@ -30,6 +30,16 @@ vomba_batch vomba_batch_init(int32_t n_tokens_alloc, int32_t embd, int32_t n_seq
     const size_t n_emb = (size_t) std::max(0, embd);
     const size_t n_seq = (size_t) std::max(0, n_seq_max);
 
+    // per_token stays below 2^35 and is checked first, so n * per_token fits 64 bits; nothing is allocated yet
+    const uint64_t per_token = (embd > 0 ? sizeof(float) * (uint64_t) n_emb : sizeof(vomba_token)) + sizeof(vomba_pos) +
+                               sizeof(int32_t) + sizeof(vomba_seq_id *) + sizeof(int8_t) +
+                               std::max<uint64_t>(32, sizeof(vomba_seq_id) * (uint64_t) n_seq);
+    if (per_token > VOMBA_BATCH_MAX_BYTES || (uint64_t) n * per_token > VOMBA_BATCH_MAX_BYTES) {
+        VOMBA_LOG_ERROR("%s: a batch of %d tokens, %d embedding values and %d sequence ids each needs more than %llu bytes\n",
+                        __func__, n_tokens_alloc, embd, n_seq_max, (unsigned long long) VOMBA_BATCH_MAX_BYTES);
+        return batch;
+    }
+
     if (embd > 0) {
         batch.embd = (float *) malloc(sizeof(float) * n * n_emb);
     } else {

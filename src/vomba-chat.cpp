@@ -3,6 +3,7 @@
 #include "vomba-impl.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -630,6 +631,12 @@ int32_t llm_chat_apply_template(llm_chat_template tmpl, const std::vector<const 
             return -1;
     }
     dest = ss.str();
+    if (dest.size() > (size_t) INT32_MAX) {
+        // the length is returned as an int32_t: a longer text would come back as a wrapped negative one
+        VOMBA_LOG_ERROR("%s: the formatted text of %zu bytes is longer than %d bytes\n", __func__, dest.size(), INT32_MAX);
+        dest.clear();
+        return -1;
+    }
     return (int32_t) dest.size();
 }
 
@@ -644,10 +651,19 @@ int32_t vomba_chat_apply_template(const char * tmpl, const struct vomba_chat_mes
             return -1;
         }
         std::vector<const vomba_chat_message *> messages(n_msg);
+        size_t budget = INT32_MAX; // the formatted text holds every text at least once
         for (size_t i = 0; i < n_msg; i++) {
             if (!chat[i].role || !chat[i].content) {
                 VOMBA_LOG_ERROR("%s: message %zu has no %s\n", __func__, i, chat[i].role ? "content" : "role");
                 return -1;
+            }
+            for (const char * text : { chat[i].role, chat[i].content }) {
+                const size_t len = strnlen(text, budget + 1);
+                if (len > budget) {
+                    VOMBA_LOG_ERROR("%s: the messages hold more than %d bytes\n", __func__, INT32_MAX);
+                    return -1;
+                }
+                budget -= len;
             }
             messages[i] = &chat[i];
         }

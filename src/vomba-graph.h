@@ -19,12 +19,15 @@
 #include "zarn-backend.h"
 #include "zarn.h"
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -544,6 +547,59 @@ struct llm_attn_weights {
     zarn_tensor * v_mla = nullptr; // latent attention's value up-projection
 };
 
+// What a decoder's opening asserts and builds.
+struct llm_decoder_options {
+    bool pos         = true;  // a positions input (false where no layer reads positions: an input left
+                              // outside the graph has no buffer to fill)
+    bool equal_heads = true;  // key and value heads of one size
+    bool whole_rot   = true;  // the rotation covers the whole head
+};
+
+// The inputs a decoder's graph opens with, and the head size and score scale its layers share.
+template <typename inp_attn_t>
+struct llm_decoder_inputs {
+    zarn_tensor * embd     = nullptr; // the input rows
+    zarn_tensor * pos      = nullptr; // null without a positions input
+    inp_attn_t *  attn     = nullptr; // the attention's mask and cache input
+    zarn_tensor * out_ids  = nullptr; // the rows that leave the last layer
+    int64_t       head     = 0;       // the key head size of layer 0
+    float         kq_scale = 0.0f;    // 1 / sqrt(head)
+};
+
+// How a layer's Q and K are prepared after their projections.
+struct llm_qk_options {
+    zarn_tensor * inp_pos    = nullptr;      // rotate Q and K by these positions (null: no rotation)
+    llm_norm_type norm       = LLM_NORM_RMS; // of the layer's attn_q_norm and attn_k_norm, each when it has it
+    bool          norm_rows  = false;        // the norms over the whole row of all heads, not each head
+    bool          norm_after_rope = false;
+    zarn_tensor * factors    = nullptr;      // frequency factors of the rotation
+    float         freq_base  = 0.0f;         // 0: the context's
+    float         freq_scale = 0.0f;         // 0: the context's
+    bool          no_yarn    = false;        // rotated without YaRN: ext_factor 0, attn_factor 1
+    int *         sections   = nullptr;      // the four section sizes of a sectioned rotation (null: a plain one)
+};
+
+struct llm_ffn_tail_options {
+    llm_ffn_op_type   ffn_op         = LLM_FFN_SILU;
+    llm_ffn_gate_type ffn_gate       = LLM_FFN_PAR;
+    bool              ffn_norm       = true;  // false: the feed-forward reads the residual sum itself
+    bool              post_norms     = false; // attn_post_norm on the attention output, ffn_post_norm on the feed-forward's
+    float             residual_scale = 0.0f;  // both branches times it before their residual (0: not scaled)
+    llm_norm_type     norm           = LLM_NORM_RMS; // of the feed-forward norm (with its bias when loaded)
+};
+
+struct llm_head_options {
+    llm_norm_type norm          = LLM_NORM_RMS;
+    float         norm_scale    = 1.0f;  // the normalised rows times it before the head (the embeddings unscaled)
+    float         logit_scale   = 1.0f;  // the logits times it
+    bool          output_bias   = false; // the model's output bias added to the logits
+    bool          final_softcap = false; // logits capped by f_final_logit_softcapping unless it is 0
+    bool          logits        = true;  // false: the normalised rows are the only result (embedding models)
+};
+
+// A layer's feed-forward weights: up, gate and down with whatever biases and scales it loaded.
+llm_ffn_weights llm_layer_ffn_weights(const vomba_layer & layer);
+
 // The base of every architecture's graph builder: constructed from the parameters of one build, it
 // appends operations to the result's graph through the shared blocks below. Blocks compute nothing;
 // each returns a tensor of the graph under construction.
@@ -693,6 +749,59 @@ struct llm_graph_context {
                              zarn_tensor * k_cur, zarn_tensor * v_cur, float kq_scale, int il) const;
 
     //
+    // the decoder kit: the opening, the attention input, the feed-forward tail and the output head
+    //
+
+    // The input rows, positions (as asked), the attention input of kind inp_attn_t and the output
+    // ids, built in that order; asserts the head sizes o asks for.
+    template <typename inp_attn_t = llm_graph_input_attn_kv>
+    llm_decoder_inputs<inp_attn_t> build_decoder_inputs(zarn_tensor * tok_embd, const llm_decoder_options & o = {}) const {
+        llm_decoder_inputs<inp_attn_t> in;
+        in.head     = decoder_head_size(o);
+        in.kq_scale = 1.0f / sqrtf((float) in.head);
+        in.embd     = build_inp_embd(tok_embd);
+        in.pos      = o.pos ? build_inp_pos() : nullptr;
+        in.attn     = build_attn_inp<inp_attn_t>();
+        in.out_ids  = build_inp_out_ids();
+        return in;
+    }
+
+    // The attention input of kind inp_attn_t: the cache's, the window-cache pair's or one without a cache.
+    template <typename inp_attn_t> inp_attn_t * build_attn_inp() const {
+        if constexpr (std::is_same_v<inp_attn_t, llm_graph_input_attn_kv>) {
+            return build_attn_inp_kv();
+        } else if constexpr (std::is_same_v<inp_attn_t, llm_graph_input_attn_kv_iswa>) {
+            return build_attn_inp_kv_iswa();
+        } else {
+            static_assert(std::is_same_v<inp_attn_t, llm_graph_input_attn_no_cache>, "an attention input kind");
+            return build_attn_inp_no_cache();
+        }
+    }
+
+    // The layer's attention norm of its input (with the norm's bias when loaded), reported "attn_norm".
+    zarn_tensor * build_attn_norm(const vomba_layer & layer, zarn_tensor * inpL, int il,
+                                  llm_norm_type type = LLM_NORM_RMS) const;
+
+    // Q [head, n_head(il), n_tokens], K and V [head, n_head_kv(il), n_tokens] of layer il from its
+    // normalised input x: the projections with their biases, scales and clamp, the Q/K norms the layer
+    // has (with their biases) and the rotation; reported "Qcur", "Kcur", "Vcur".
+    std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> build_attn_input(const vomba_layer & layer, zarn_tensor * x,
+                                                                          int il, const llm_qk_options & o = {}) const;
+
+    // In the last layer only the output rows go on: each tensor given is cut to them there.
+    void build_output_rows(int il, zarn_tensor * out_ids, std::initializer_list<zarn_tensor **> rows) const;
+
+    // The second half of a reference layer: the attention output of layer il added to the layer input
+    // ("ffn_inp"; a null attn_out is a layer without attention, whose input goes on alone), the
+    // feed-forward norm, the feed-forward, its residual and the control vector ("l_out").
+    zarn_tensor * build_ffn_tail(const vomba_layer & layer, zarn_tensor * attn_out, zarn_tensor * inpL, int il,
+                                 const llm_ffn_tail_options & o = {}) const;
+
+    // The output head: the final norm ("result_norm", the graph's embeddings) and the head matrix
+    // ("result_output", its logits), expanded into the graph.
+    void build_head(const vomba_model & model, zarn_tensor * inpL, const llm_head_options & o = {}) const;
+
+    //
     // embedding heads
     //
 
@@ -702,6 +811,9 @@ struct llm_graph_context {
     void build_dense_out(zarn_tensor * dense_2, zarn_tensor * dense_2_b, zarn_tensor * dense_3) const;
 
   private:
+    // The key head size of layer 0, with the equalities o asks for asserted.
+    int64_t decoder_head_size(const llm_decoder_options & o) const;
+
     // The square Hadamard rotation of x's rows in runs of R's side.
     zarn_tensor * build_rotate(zarn_tensor * x, zarn_tensor * rot) const;
 

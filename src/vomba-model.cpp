@@ -1009,8 +1009,8 @@ void vomba_model::print_info() const {
         VOMBA_LOG_INFO("%s: n_ctx_orig_yarn       = %u\n", __func__, hp.n_ctx_orig_yarn);
         VOMBA_LOG_INFO("%s: rope_yarn_log_mul     = %.4f\n", __func__, (double) hp.rope_yarn_log_mul);
         VOMBA_LOG_INFO("%s: rope_finetuned        = %s\n", __func__, hp.rope_finetuned ? "yes" : "unknown");
-        if (arch == LLM_ARCH_GRANITE &&
-            std::any_of(hp.deepstack_mapping_arr.begin(), hp.deepstack_mapping_arr.end(), [](int32_t v) { return v >= 0; })) {
+        // only an architecture that reads a deep-stack mapping leaves an entry at 0 or above
+        if (std::any_of(hp.deepstack_mapping_arr.begin(), hp.deepstack_mapping_arr.end(), [](int32_t v) { return v >= 0; })) {
             VOMBA_LOG_INFO("%s: deepstack_mapping_arr = %s\n", __func__,
                            per_layer_text(n, [&](uint32_t il) { return hp.deepstack_mapping_arr[il]; }).c_str());
         }
@@ -1025,20 +1025,6 @@ void vomba_model::print_info() const {
                 VOMBA_LOG_INFO("%s: cls_label[%2zu]         = %s\n", __func__, i++, label.c_str());
             }
         }
-        switch (arch) {
-            case LLM_ARCH_QWEN3NEXT: case LLM_ARCH_QWEN35: case LLM_ARCH_QWEN35MOE: case LLM_ARCH_PLAMO2:
-            case LLM_ARCH_MAMBA: case LLM_ARCH_MAMBA2: case LLM_ARCH_JAMBA: case LLM_ARCH_FALCON_H1:
-            case LLM_ARCH_NEMOTRON_H: case LLM_ARCH_NEMOTRON_H_MOE: case LLM_ARCH_GRANITEHYBRID:
-                VOMBA_LOG_INFO("%s: ssm_d_conv            = %u\n", __func__, hp.ssm_d_conv);
-                VOMBA_LOG_INFO("%s: ssm_d_inner           = %u\n", __func__, hp.ssm_d_inner);
-                VOMBA_LOG_INFO("%s: ssm_d_state           = %u\n", __func__, hp.ssm_d_state);
-                VOMBA_LOG_INFO("%s: ssm_dt_rank           = %u\n", __func__, hp.ssm_dt_rank);
-                VOMBA_LOG_INFO("%s: ssm_n_group           = %u\n", __func__, hp.ssm_n_group);
-                VOMBA_LOG_INFO("%s: ssm_dt_b_c_rms        = %d\n", __func__, hp.ssm_dt_b_c_rms);
-                break;
-            default:
-                break;
-        }
         VOMBA_LOG_INFO("%s: model type            = %s\n", __func__, type_name().c_str());
         const uint64_t ne = pimpl->n_elements;
         if (ne < 1000000ull) {
@@ -1052,60 +1038,7 @@ void vomba_model::print_info() const {
         }
         VOMBA_LOG_INFO("%s: general.name          = %s\n", __func__, name.c_str());
 
-        auto line_d = [&](const char * fmt, int v) { VOMBA_LOG_INFO(fmt, __func__, v); };
-        auto l_dense_lead = [&] { line_d("%s: n_layer_dense_lead    = %d\n", (int) hp.n_layer_dense_lead); };
-        auto l_ff_exp     = [&] { line_d("%s: n_ff_exp              = %d\n", (int) hp.n_ff_exp); };
-        auto l_shared     = [&] { line_d("%s: n_expert_shared       = %d\n", (int) hp.n_expert_shared); };
-        auto l_wscale     = [&] { VOMBA_LOG_INFO("%s: expert_weights_scale  = %.1f\n", __func__, (double) hp.expert_weights_scale); };
-        auto l_wnorm      = [&] { line_d("%s: expert_weights_norm   = %d\n", hp.expert_weights_norm); };
-        auto l_gating     = [&] { VOMBA_LOG_INFO("%s: expert_gating_func    = %s\n", __func__, vomba_expert_gating_func_name(hp.expert_gating_func)); };
-        auto l_shexp      = [&] { line_d("%s: n_ff_shexp            = %d\n", (int) hp.n_ff_shexp); };
-        switch (arch) {
-            case LLM_ARCH_DEEPSEEK:
-                l_dense_lead(); l_ff_exp(); l_shared(); l_wscale();
-                break;
-            case LLM_ARCH_DEEPSEEK2: case LLM_ARCH_DEEPSEEK2_OCR: case LLM_ARCH_DEEPSEEK32: case LLM_ARCH_GLM_DSA:
-            case LLM_ARCH_MISTRAL4:
-                l_dense_lead();
-                line_d("%s: n_lora_q              = %d\n", (int) hp.n_lora_q);
-                line_d("%s: n_lora_kv             = %d\n", (int) hp.n_lora_kv);
-                line_d("%s: n_embd_head_k_mla     = %d\n", (int) hp.n_embd_head_k_mla());
-                line_d("%s: n_embd_head_v_mla     = %d\n", (int) hp.n_embd_head_v_mla());
-                l_ff_exp(); l_shared(); l_wscale(); l_wnorm(); l_gating();
-                break;
-            case LLM_ARCH_QWEN2MOE:
-                l_ff_exp(); l_shexp();
-                break;
-            case LLM_ARCH_QWEN3MOE: case LLM_ARCH_QWEN3VLMOE: case LLM_ARCH_COHERE2MOE: case LLM_ARCH_GPT_OSS:
-            case LLM_ARCH_RND1: case LLM_ARCH_MELLUM:
-                l_ff_exp();
-                break;
-            case LLM_ARCH_MINICPM: case LLM_ARCH_NEMOTRON_H_MOE: case LLM_ARCH_GRANITE: case LLM_ARCH_GRANITEMOE:
-            case LLM_ARCH_GRANITEHYBRID:
-                VOMBA_LOG_INFO("%s: f_embedding_scale     = %f\n", __func__, (double) hp.f_embedding_scale);
-                VOMBA_LOG_INFO("%s: f_residual_scale      = %f\n", __func__, (double) hp.f_residual_scale);
-                VOMBA_LOG_INFO("%s: f_attention_scale     = %f\n", __func__, (double) hp.f_attention_scale);
-                l_shexp();
-                break;
-            case LLM_ARCH_BAILINGMOE:
-                l_dense_lead(); l_ff_exp(); l_shared(); l_wscale(); l_wnorm();
-                break;
-            case LLM_ARCH_BAILINGMOE2:
-                l_dense_lead(); l_ff_exp(); l_shexp(); l_shared(); l_wscale(); l_wnorm(); l_gating();
-                line_d("%s: n_layer_nextn         = %d\n", (int) hp.n_layer_nextn);
-                break;
-            case LLM_ARCH_LFM2MOE: case LLM_ARCH_SMALLTHINKER:
-                l_ff_exp(); l_gating();
-                break;
-            case LLM_ARCH_GROVEMOE:
-                l_ff_exp();
-                line_d("%s: n_ff_chexp            = %d\n", (int) hp.n_ff_chexp);
-                line_d("%s: n_group_experts       = %d\n", (int) hp.n_group_experts);
-                VOMBA_LOG_INFO("%s: expert_group_scale    = %.2f\n", __func__, (double) hp.expert_group_scale);
-                break;
-            default:
-                break;
-        }
+        arch_print_info(__func__);
     }
 
     vocab.print_info();
@@ -1287,16 +1220,11 @@ const char * vomba_model_chat_template(const struct vomba_model * model, const c
 }
 
 bool vomba_model_has_encoder(const struct vomba_model * model) {
-    switch (model->arch) {
-        case LLM_ARCH_T5: case LLM_ARCH_T5ENCODER: case LLM_ARCH_EAGLE3: case LLM_ARCH_DFLASH:
-            return true;
-        default:
-            return false;
-    }
+    return model->arch_has_encoder();
 }
 
 bool vomba_model_has_decoder(const struct vomba_model * model) {
-    return model->arch != LLM_ARCH_T5ENCODER;
+    return model->arch_has_decoder();
 }
 
 vomba_token vomba_model_decoder_start_token(const struct vomba_model * model) { return model->hparams.dec_start_token_id; }

@@ -338,6 +338,14 @@ struct vomba_device {
     zarn_backend_dev_t dev   = nullptr;
 };
 
+// How the quantizer's choice of types treats an architecture's tensors.
+enum vomba_quant_hint {
+    VOMBA_QUANT_HINT_DEFAULT,
+    // one norm feeding attention and feed-forward side by side over a fused QKV: the output matrix
+    // at 8 bits, and choices of its own for the attention output and the feed-forward's down matrices
+    VOMBA_QUANT_HINT_PARALLEL_BLOCK,
+};
+
 struct vomba_model {
     llm_type    type = LLM_TYPE_UNKNOWN;
     llm_arch    arch = LLM_ARCH_UNKNOWN;
@@ -451,8 +459,10 @@ struct vomba_model {
     zarn_backend_dev_t dev_layer(int il) const;
     zarn_backend_dev_t dev_output() const;
 
-    float get_rope_freq_base (float ctx_rope_freq_base,  int il) const;
-    float get_rope_freq_scale(float ctx_rope_freq_scale, int il) const;
+    // The base and scale layer il rotates with, which the cache's position shift uses too: the
+    // file's window values in window layers unless the architecture's class says otherwise.
+    virtual float get_rope_freq_base (float ctx_rope_freq_base,  int il) const;
+    virtual float get_rope_freq_scale(float ctx_rope_freq_scale, int il) const;
     // rope_freqs, else the long factors beyond n_ctx_orig_yarn, else the short ones.
     struct zarn_tensor * get_rope_factors(uint32_t n_ctx_seq, int il) const;
 
@@ -481,6 +491,16 @@ struct vomba_model {
     virtual bool arch_large_graph() const { return false; }
     // Whether its decodes publish the hidden state next-token-prediction heads read (vomba_get_embeddings_nextn).
     virtual bool arch_has_nextn_state() const { return false; }
+    // Its own lines of print_info, after the shared ones; each line starts with func.
+    virtual void arch_print_info(const char * func) const { (void) func; }
+    // Whether it runs an encoder pass before decoding, and whether it has a decoder at all.
+    virtual bool arch_has_encoder() const { return false; }
+    virtual bool arch_has_decoder() const { return true; }
+    // How the quantizer's choice of types treats its tensors.
+    virtual vomba_quant_hint arch_quant_hint() const { return VOMBA_QUANT_HINT_DEFAULT; }
+    // The size class a model described by metadata alone takes from its shape (the hyper-parameters
+    // the quantizer sets); unknown leaves the type as it is.
+    virtual llm_type arch_type_from_shape() const { return LLM_TYPE_UNKNOWN; }
 
     // Which sequence memory a context gets, from memory_traits(). ctx_type 1 is a
     // next-token-prediction draft context; n_layer_companion is the companion context's model layer

@@ -13,9 +13,11 @@
 #include "zarn.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -246,8 +249,7 @@ static zarn_type vomba_tensor_get_type_impl(quantize_state_impl & qs, zarn_type 
     const tensor_category category = (tensor_category) category_i;
     const std::string name = zarn_get_name(tensor);
     const vomba_hparams & hp = qs.model.hparams;
-    const llm_arch arch = qs.model.arch;
-    const bool is_falcon = arch == LLM_ARCH_FALCON;
+    const bool parallel_block = qs.model.arch_quant_hint() == VOMBA_QUANT_HINT_PARALLEL_BLOCK;
     const uint32_t n_expert = hp.n_expert;
     const uint32_t n_gqa = hp.n_layer_all > 0 ? hp.n_gqa(0) : 0;
     const zarn_type D = new_type;
@@ -262,7 +264,7 @@ static zarn_type vomba_tensor_get_type_impl(quantize_state_impl & qs, zarn_type 
         if (qs.params.output_tensor_type < ZARN_TYPE_COUNT) {
             return qs.params.output_tensor_type;
         }
-        if (ftype == VOMBA_FTYPE_MOSTLY_MXFP4_MOE || is_falcon || tensor->ne[0] % zarn_blck_size(D) != 0) {
+        if (ftype == VOMBA_FTYPE_MOSTLY_MXFP4_MOE || parallel_block || tensor->ne[0] % zarn_blck_size(D) != 0) {
             return ZARN_TYPE_Q8_0;
         }
         if (low_bit || ftype == VOMBA_FTYPE_MOSTLY_IQ3_XXS) {
@@ -338,7 +340,7 @@ static zarn_type vomba_tensor_get_type_impl(quantize_state_impl & qs, zarn_type 
             if (ftype == VOMBA_FTYPE_MOSTLY_IQ3_XXS) return ZARN_TYPE_IQ2_S;
             return D;
         case TENSOR_CATEGORY_ATTN_OUTPUT:
-            if (is_falcon) {
+            if (parallel_block) {
                 return ftype == VOMBA_FTYPE_MOSTLY_Q3_K_L ? ZARN_TYPE_Q4_K : D;
             }
             if (n_expert == 8) {
@@ -388,7 +390,7 @@ static zarn_type vomba_tensor_get_type_impl(quantize_state_impl & qs, zarn_type 
                 case VOMBA_FTYPE_MOSTLY_Q3_K_M:
                     if (i < n / 16) {
                         t = ZARN_TYPE_Q5_K;
-                    } else if (!is_falcon || more) {
+                    } else if (!parallel_block || more) {
                         t = ZARN_TYPE_Q4_K;
                     } else {
                         t = ZARN_TYPE_Q3_K;
@@ -402,10 +404,10 @@ static zarn_type vomba_tensor_get_type_impl(quantize_state_impl & qs, zarn_type 
                     }
                     break;
                 case VOMBA_FTYPE_MOSTLY_Q3_K_L:
-                    t = is_falcon ? ZARN_TYPE_Q4_K : ZARN_TYPE_Q5_K;
+                    t = parallel_block ? ZARN_TYPE_Q4_K : ZARN_TYPE_Q5_K;
                     break;
                 case VOMBA_FTYPE_MOSTLY_Q4_K_M:
-                    if (is_falcon) {
+                    if (parallel_block) {
                         t = i < n / 16 ? ZARN_TYPE_Q6_K : more ? ZARN_TYPE_Q5_K : ZARN_TYPE_Q4_K;
                     } else {
                         t = more ? ZARN_TYPE_Q6_K : D;
@@ -423,7 +425,7 @@ static zarn_type vomba_tensor_get_type_impl(quantize_state_impl & qs, zarn_type 
                     break;
             }
             if (general) {
-                if (early && ftype == VOMBA_FTYPE_MOSTLY_Q4_K_S && !is_falcon) {
+                if (early && ftype == VOMBA_FTYPE_MOSTLY_Q4_K_S && !parallel_block) {
                     t = ZARN_TYPE_Q5_K;
                 } else if (early && ftype == VOMBA_FTYPE_MOSTLY_Q5_K_M) {
                     t = ZARN_TYPE_Q6_K;
@@ -793,13 +795,24 @@ class output_files {
 
     void open(const std::string & path, size_t meta_size) {
         close_current();
-        cur_path = path;
-        cur_tmp  = path + ".tmp";
-        cur = fopen(cur_tmp.c_str(), "wb");
-        if (cur == nullptr) {
-            throw std::runtime_error(vomba_format("failed to open '%s' for writing: %s", cur_tmp.c_str(), strerror(errno)));
+        cur_path = final_path(path);
+        // a name of its own, made exclusively beside the output: no other file (an input, another
+        // run's output) is ever written through it, and the rename keeps it on the same file system
+        const size_t slash = cur_path.rfind('/');
+        const std::string dir  = slash == std::string::npos ? "" : cur_path.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? cur_path : cur_path.substr(slash + 1);
+        std::string tmpl = dir + "." + base + ".XXXXXX";
+        const int fd = mkstemp(tmpl.data());
+        if (fd < 0) {
+            throw std::runtime_error(vomba_format("failed to create a temporary file beside '%s': %s", cur_path.c_str(), strerror(errno)));
         }
+        cur_tmp = tmpl;
         done.emplace_back(cur_tmp, cur_path);
+        if (fchmod(fd, cur_mode) != 0 || (cur = fdopen(fd, "wb")) == nullptr) {
+            const int err = errno;
+            close(fd);
+            throw std::runtime_error(vomba_format("failed to open '%s' for writing: %s", cur_tmp.c_str(), strerror(err)));
+        }
         zeros(meta_size);
     }
 
@@ -853,7 +866,41 @@ class output_files {
         }
     }
 
+    // The file the output replaces: a link is written through to the regular file it names, so the
+    // link stays; anything else that exists and is not a regular file (a device, a folder) is refused
+    // rather than replaced. Sets the mode the new file gets: the old file's, or the usual one.
+    std::string final_path(const std::string & path) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                throw std::runtime_error(vomba_format("cannot write '%s': %s", path.c_str(), strerror(errno)));
+            }
+            const mode_t mask = umask(0);
+            umask(mask);
+            cur_mode = 0666 & ~mask;
+            return path;
+        }
+        std::string target = path;
+        if (S_ISLNK(st.st_mode)) {
+            char * resolved = realpath(path.c_str(), nullptr);
+            if (resolved == nullptr) {
+                throw std::runtime_error(vomba_format("cannot write '%s': it is a link to nothing (%s)", path.c_str(), strerror(errno)));
+            }
+            target = resolved;
+            free(resolved);
+            if (stat(target.c_str(), &st) != 0) {
+                throw std::runtime_error(vomba_format("cannot write '%s': %s", target.c_str(), strerror(errno)));
+            }
+        }
+        if (!S_ISREG(st.st_mode)) {
+            throw std::runtime_error(vomba_format("cannot write '%s': it exists and is not a regular file", path.c_str()));
+        }
+        cur_mode = st.st_mode & 07777;
+        return target;
+    }
+
     FILE *      cur = nullptr;
+    mode_t      cur_mode = 0644;
     std::string cur_path;
     std::string cur_tmp;
     std::vector<std::pair<std::string, std::string>> done;
@@ -1366,8 +1413,8 @@ struct vomba_model * vomba_quant_model_from_metadata(const struct vomba_quant_mo
             hp.n_head_kv_arr[il] = desc->n_head_kv;
             hp.n_ff_arr[il]      = desc->n_ff;
         }
-        if (arch == LLM_ARCH_VOMBA && desc->n_layer == 80 && desc->n_head != desc->n_head_kv) {
-            model->type = LLM_TYPE_70B;
+        if (model->arch_type_from_shape() != LLM_TYPE_UNKNOWN) {
+            model->type = model->arch_type_from_shape();
         }
         return model;
     } catch (const std::exception & err) {

@@ -89,8 +89,15 @@ struct llm_tokenizer_ugm_session {
     llm_tokenizer_ugm_session(const vomba_vocab & vocab, const llm_tokenizer_ugm & tokenizer)
         : vocab(vocab), tokenizer(tokenizer) {}
 
+    // One text on its own.
     void tokenize(const std::string & text, std::vector<vomba_token> & output);
     void normalize(const std::string & input, std::string * normalized);
+
+    // One text cut at special tokens, fed in order. A word goes on across a user-defined token, so
+    // the space marker lands only where the whole text would have it; a control token starts afresh.
+    void tokenize_piece(const std::string & text, std::vector<vomba_token> & output);
+    void user_defined_piece(vomba_token id, std::vector<vomba_token> & output);
+    void control_piece(vomba_token id, std::vector<vomba_token> & output);
 
     struct normalization_result {
         const char * normalized;
@@ -107,6 +114,14 @@ struct llm_tokenizer_ugm_session {
 
     const vomba_vocab &       vocab;
     const llm_tokenizer_ugm & tokenizer;
+
+  private:
+    void normalize_piece(const std::string & input, std::string * normalized);
+    void best_tokens(const std::string & normalized, std::vector<vomba_token> & output);
+    std::string space() const;
+
+    bool in_word         = false;
+    bool space_prepended = false;
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -149,17 +149,24 @@ llm_tokenizer_ugm_session::normalization_result llm_tokenizer_ugm_session::norma
     return { "\xEF\xBF\xBD", 3, 1 }; // one malformed byte becomes U+FFFD
 }
 
+std::string llm_tokenizer_ugm_session::space() const {
+    return vocab.get_escape_whitespaces() ? tokenizer.escaped_space : " ";
+}
+
 void llm_tokenizer_ugm_session::normalize(const std::string & input, std::string * normalized) {
+    in_word = space_prepended = false;
+    normalize_piece(input, normalized);
+}
+
+void llm_tokenizer_ugm_session::normalize_piece(const std::string & input, std::string * normalized) {
     normalized->clear();
     normalized->reserve(input.size() * 3);
 
-    const std::string space = vocab.get_escape_whitespaces() ? tokenizer.escaped_space : " ";
+    const std::string sp = space();
     const bool shall_prepend = vocab.get_add_space_prefix() && !vocab.get_treat_whitespace_as_suffix();
     const bool shall_append  = vocab.get_add_space_prefix() && vocab.get_treat_whitespace_as_suffix();
     const bool shall_merge   = vocab.get_remove_extra_whitespaces();
 
-    bool is_space_prepended = false;
-    bool in_word            = false;
     for (size_t off = 0; off < input.size();) {
         const auto r = normalize_prefix(input, off);
         for (size_t i = 0; i < r.normalized_len; i++) {
@@ -167,25 +174,52 @@ void llm_tokenizer_ugm_session::normalize(const std::string & input, std::string
             if (c != ' ') {
                 if (!in_word) {
                     in_word = true;
-                    if ((shall_prepend && !is_space_prepended) || shall_merge) {
-                        normalized->append(space);
-                        is_space_prepended = true;
+                    if ((shall_prepend && !space_prepended) || shall_merge) {
+                        normalized->append(sp);
+                        space_prepended = true;
                     }
                 }
                 normalized->push_back(c);
             } else {
                 in_word = false;
-                if (!shall_merge) normalized->append(space);
+                if (!shall_merge) normalized->append(sp);
             }
         }
         off += r.consumed_input;
     }
-    if (shall_append) normalized->append(space);
+    if (shall_append) normalized->append(sp);
 }
 
 void llm_tokenizer_ugm_session::tokenize(const std::string & text, std::vector<vomba_token> & output) {
+    in_word = space_prepended = false;
+    tokenize_piece(text, output);
+}
+
+void llm_tokenizer_ugm_session::tokenize_piece(const std::string & text, std::vector<vomba_token> & output) {
     std::string normalized;
-    normalize(text, &normalized);
+    normalize_piece(text, &normalized);
+    best_tokens(normalized, output);
+}
+
+void llm_tokenizer_ugm_session::user_defined_piece(vomba_token id, std::vector<vomba_token> & output) {
+    // the token's text is no space: it starts a word or goes on with one, as inside the text
+    if (!in_word) {
+        const bool shall_prepend = vocab.get_add_space_prefix() && !vocab.get_treat_whitespace_as_suffix();
+        if ((shall_prepend && !space_prepended) || vocab.get_remove_extra_whitespaces()) {
+            best_tokens(space(), output);
+            space_prepended = true;
+        }
+        in_word = true;
+    }
+    output.push_back(id);
+}
+
+void llm_tokenizer_ugm_session::control_piece(vomba_token id, std::vector<vomba_token> & output) {
+    output.push_back(id);
+    in_word = space_prepended = false;
+}
+
+void llm_tokenizer_ugm_session::best_tokens(const std::string & normalized, std::vector<vomba_token> & output) {
     const size_t n = normalized.size();
     if (n == 0) return;
 

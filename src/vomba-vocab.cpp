@@ -1505,9 +1505,17 @@ std::vector<vomba_token> vomba_vocab::impl::tokenize(const std::string & raw_tex
         case VOMBA_VOCAB_TYPE_UGM: {
             if (add_special && add_bos) output.push_back(need(special_bos_id, "BOS"));
             llm_tokenizer_ugm_session session(vocab, *static_cast<const llm_tokenizer_ugm *>(tokenizer.get()));
+            auto user_defined = [&](const fragment & f) {
+                return f.kind == fragment::TOKEN && (id_to_token[f.token].attr & VOMBA_TOKEN_ATTR_USER_DEFINED);
+            };
             for (const auto & f : fragments) {
-                if (f.kind == fragment::RAW_TEXT) session.tokenize(f.raw_text.substr(f.offset, f.length), output);
-                else output.push_back(f.token);
+                if (f.kind == fragment::RAW_TEXT) {
+                    session.tokenize_piece(f.raw_text.substr(f.offset, f.length), output);
+                } else if (user_defined(f)) {
+                    session.user_defined_piece(f.token, output);
+                } else {
+                    session.control_piece(f.token, output);
+                }
             }
             if (add_special && add_bos && output.size() >= 2 && output[1] == special_bos_id) {
                 LOG_WARN("%s: Added a BOS token to the prompt as specified by the model but the prompt also starts with "
@@ -1993,6 +2001,10 @@ bool vomba_add_eos_token(const struct vomba_vocab * vocab) { return vomba_vocab_
 
 int32_t vomba_tokenize(const struct vomba_vocab * vocab, const char * text, int32_t text_len, vomba_token * tokens,
                        int32_t n_tokens_max, bool add_special, bool parse_special) {
+    if (vocab == nullptr) {
+        LOG_ERROR("%s: no vocabulary\n", __func__);
+        return INT32_MIN;
+    }
     if ((text == nullptr && text_len > 0) || (tokens == nullptr && n_tokens_max > 0)) {
         LOG_ERROR("%s: null %s with a length of %d\n", __func__, text == nullptr && text_len > 0 ? "text" : "token buffer",
                   text == nullptr && text_len > 0 ? text_len : n_tokens_max);
@@ -2023,6 +2035,10 @@ int32_t vomba_token_to_piece(const struct vomba_vocab * vocab, vomba_token token
 
 int32_t vomba_detokenize(const struct vomba_vocab * vocab, const vomba_token * tokens, int32_t n_tokens, char * text,
                          int32_t text_len_max, bool remove_special, bool unparse_special) {
+    if (vocab == nullptr) {
+        LOG_ERROR("%s: no vocabulary\n", __func__);
+        return INT32_MIN;
+    }
     if (n_tokens < 0 || text_len_max < 0) {
         LOG_ERROR("%s: negative %s %d\n", __func__, n_tokens < 0 ? "token count" : "text capacity",
                   n_tokens < 0 ? n_tokens : text_len_max);

@@ -28,28 +28,28 @@ struct load_fault_case {
 
 // Rows of the decoders in src/models/{apertus,talkie,granite,deci,nanbeige,glm,exaone,ernie,plamo,
 // latent,hunyuan}.cpp.
-const std::vector<arch_case> &       arch_rows_dense_more();
-const std::vector<load_fault_case> & arch_load_faults_dense_more();
+const std::vector<arch_case> &       arch_rows_layer_variants();
+const std::vector<load_fault_case> & arch_load_faults_layer_variants();
 // Rows of the cache-shift check among them.
-const std::vector<arch_case> &       arch_shift_rows_dense_more();
+const std::vector<arch_case> &       arch_shift_rows_layer_variants();
 
 // Rows of the decoders in src/models/{command-r,olmo,bitnet,gptneox}.cpp.
-const std::vector<arch_case> &       arch_rows_dense_last();
-const std::vector<load_fault_case> & arch_load_faults_dense_last();
-const std::vector<arch_case> &       arch_shift_rows_dense_last();
+const std::vector<arch_case> &       arch_rows_norm_variants();
+const std::vector<load_fault_case> & arch_load_faults_norm_variants();
+const std::vector<arch_case> &       arch_shift_rows_norm_variants();
 
 // Rows of the decoders in src/models/{gpt2,bloom}.cpp.
-const std::vector<arch_case> &       arch_rows_dense_biased();
-const std::vector<load_fault_case> & arch_load_faults_dense_biased();
-const std::vector<arch_case> &       arch_shift_rows_dense_biased();
+const std::vector<arch_case> &       arch_rows_biased();
+const std::vector<load_fault_case> & arch_load_faults_biased();
+const std::vector<arch_case> &       arch_shift_rows_biased();
 
-// Rows of the decoders in src/models/{gemma3n,chameleon,cogvlm}.cpp and the leftover variants of
-// stablelm and olmo; input rows in place of tokens, and micro-batches with one output row at the end.
-const std::vector<arch_case> &       arch_rows_dense5();
-const std::vector<load_fault_case> & arch_load_faults_dense5();
-const std::vector<arch_case> &       arch_input_rows_dense5();
-const std::vector<arch_case> &       arch_split_rows_dense5();
-const std::vector<arch_case> &       arch_shift_rows_dense5();
+// Rows of the decoders in src/models/{gemma3n,chameleon,cogvlm}.cpp; input rows in place of tokens,
+// and micro-batches with one output row at the end.
+const std::vector<arch_case> &       arch_rows_multimodal();
+const std::vector<load_fault_case> & arch_load_faults_multimodal();
+const std::vector<arch_case> &       arch_input_rows_multimodal();
+const std::vector<arch_case> &       arch_split_rows_multimodal();
+const std::vector<arch_case> &       arch_shift_rows_multimodal();
 // The kit's tiny gemma3n of that many layers.
 void arch_gemma3n_spec(tiny_model_spec & s, uint32_t n_layer);
 

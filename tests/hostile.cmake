@@ -8,3 +8,5 @@ target_include_directories(test-hostile-tokenize PRIVATE ${CMAKE_SOURCE_DIR}/src
 vomba_test(test-hostile-context SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-hostile-context.cpp
     LIBS vomba-test-kit vomba zarn)
 target_include_directories(test-hostile-context PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/fixtures)
+
+vomba_test(test-hostile-calls SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-hostile-calls.cpp LIBS vomba)

@@ -107,6 +107,15 @@ void remove_keys(tiny_model_spec & s, std::vector<std::string> keys) {
 
 static void rope_neox(tiny_model_spec & s) { s.opt.rope_type = 2; }
 
+static void qwen(tiny_model_spec & s) {
+    rope_neox(s);
+    s.n_head_kv     = s.n_head;
+    s.opt.fused_qkv = true;
+    s.opt.qkv_bias  = true;
+    // the file states twice the feed-forward width, plus one: the class halves it rounding down
+    s.extra_kv = [n = s.n_ff](vorf_context * c) { vorf_set_val_u32(c, "qwen.feed_forward_length", 2 * n + 1); };
+}
+
 static void gemma(tiny_model_spec & s) {
     rope_neox(s);
     s.tied_output    = true;
@@ -192,11 +201,8 @@ const arch_case k_arch_cases[] = {
     { "maincoder", [](tiny_model_spec & s) { s.opt.qk_norm = true; s.opt.qk_norm_after_rope = true; }, "?B",
       "Q and K norms after the rotation" },
     { "refact",    [](tiny_model_spec & s) { s.opt.rope_type = -1; s.opt.alibi_bias = 8.0f; }, "?B", "ALiBi, no rotation" },
-    { "qwen",      [](tiny_model_spec & s) {
-          rope_neox(s); s.n_head_kv = s.n_head; s.opt.fused_qkv = true; s.opt.qkv_bias = true;
-          // the file states twice the feed-forward width, plus one: the class halves it rounding down
-          s.extra_kv = [n = s.n_ff](vorf_context * c) { vorf_set_val_u32(c, "qwen.feed_forward_length", 2 * n + 1); };
-      }, "?B", "fused biased QKV, feed-forward of half the file's odd length" },
+    { "qwen",      qwen, "?B", "fused biased QKV, feed-forward of half the file's odd length" },
+    { "qwen",      [](tiny_model_spec & s) { qwen(s); s.opt.n_rot = 4; }, "?B", "a quarter of each head rotated" },
     { "qwen2",     [](tiny_model_spec & s) { rope_neox(s); s.opt.qkv_bias = true; s.opt.output_bias = true; }, "?B",
       "Q/K/V biases, output bias on every logit" },
     { "qwen2",     [](tiny_model_spec & s) { rope_neox(s); s.tied_output = true; }, "?B", "tied head, no biases" },
@@ -221,6 +227,7 @@ const arch_case k_arch_cases[] = {
       "?B", "3 deep-stack layers: token rows add their zero padding" },
     { "gemma",     gemma, "?B", "scaled rows, Q scaled before attention, GELU, always tied" },
     { "gemma",     [](tiny_model_spec & s) { gemma(s); s.n_layer = 18; s.n_embd = 32; s.n_ff = 32; }, "2B", "18 layers" },
+    { "gemma",     [](tiny_model_spec & s) { gemma(s); s.opt.n_rot = 4; }, "?B", "a quarter of each head rotated" },
     { "gemma2",    gemma2, "?B", "window 5 of pattern 3 with its own rope base, capped scores and logits, post-norms" },
     { "gemma2",    [](tiny_model_spec & s) { gemma2(s); s.opt.swa_pattern = 0; }, "?B", "pattern 0: every layer windowed" },
     { "gemma2",    [](tiny_model_spec & s) {
@@ -244,6 +251,8 @@ const arch_case k_arch_cases[] = {
           };
       }, "?B", "caps of 0 in the file: no cap, not a division by zero" },
     { "gemma2",    [](tiny_model_spec & s) { gemma2(s); s.n_layer = 26; s.n_embd = 32; s.n_ff = 32; }, "2B", "26 layers" },
+    { "gemma2",    [](tiny_model_spec & s) { gemma2(s); s.opt.n_rot = 4; }, "?B",
+      "a quarter of each head rotated, the window layers with their own base" },
     { "gemma2",    [](tiny_model_spec & s) {
           gemma2(s);
           s.n_layer = 46; s.n_embd = 32; s.n_ff = 32; s.n_head = 2; s.n_head_kv = 1;
@@ -265,6 +274,7 @@ const arch_case k_arch_cases[] = {
       }, "?B", "window 0: the plain cache" },
     { "gemma3",    [](tiny_model_spec & s) { gemma3(s); s.n_layer = 18; s.n_embd = 32; s.n_ff = 32; }, "270M", "18 layers" },
     { "gemma3",    [](tiny_model_spec & s) { gemma3(s); s.opt.head_dim = 8; }, "?B", "heads of 8, not 64 / 4: 1 / sqrt(8)" },
+    { "gemma3",    [](tiny_model_spec & s) { gemma3(s); s.opt.n_rot = 4; }, "?B", "a quarter of each head rotated after the Q/K norms" },
     { "gemma3",    [](tiny_model_spec & s) {
           gemma3(s);
           s.n_layer = 62; s.n_embd = 32; s.n_ff = 32; s.n_head = 2; s.n_head_kv = 1;
@@ -281,19 +291,23 @@ const arch_case k_arch_cases[] = {
           phi3(s);
           s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "phi3.attention.sliding_window", 4); };
       }, "?B", "a window in the file is switched off: every layer attends the whole cache" },
+    { "phi3",      [](tiny_model_spec & s) { phi3(s); s.opt.rope_factors = true; s.opt.n_rot = 4; }, "?B",
+      "a quarter of each head rotated, one short factor per rotated pair" },
     { "phimoe",    phimoe, "?B", "biased RMS norms, routed experts, rope factors of half a head" },
     { "phimoe",    [](tiny_model_spec & s) {
           phimoe(s);
           s.n_layer = 1; s.n_embd = 256; s.n_head = 2; s.n_head_kv = 1; s.n_ff = 32; s.n_vocab = 64;
       }, "?B", "heads of 128: rope factor tensors of 64 entries" },
+    { "phimoe",    [](tiny_model_spec & s) { phimoe(s); s.opt.rope_factors = false; s.opt.n_rot = 4; }, "?B",
+      "a quarter of each head rotated" },
 };
 
 static std::vector<arch_case> all_rows() {
     std::vector<arch_case> rows(std::begin(k_arch_cases), std::end(k_arch_cases));
-    rows.insert(rows.end(), arch_rows_dense_more().begin(), arch_rows_dense_more().end());
-    rows.insert(rows.end(), arch_rows_dense_last().begin(), arch_rows_dense_last().end());
-    rows.insert(rows.end(), arch_rows_dense_biased().begin(), arch_rows_dense_biased().end());
-    rows.insert(rows.end(), arch_rows_dense5().begin(), arch_rows_dense5().end());
+    rows.insert(rows.end(), arch_rows_layer_variants().begin(), arch_rows_layer_variants().end());
+    rows.insert(rows.end(), arch_rows_norm_variants().begin(), arch_rows_norm_variants().end());
+    rows.insert(rows.end(), arch_rows_biased().begin(), arch_rows_biased().end());
+    rows.insert(rows.end(), arch_rows_multimodal().begin(), arch_rows_multimodal().end());
     return rows;
 }
 
@@ -363,7 +377,7 @@ TEST(arch_table, batch_and_step_logits_equal_the_reference) {
 TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
     std::vector<load_fault_case> cases = {
         { "internlm2", [](tiny_model_spec & s) { s.tied_output = true; }, "no output: the head is not tied" },
-        { "qwen",      [](tiny_model_spec & s) { s.n_head_kv = s.n_head; s.opt.fused_qkv = true; s.opt.qkv_bias = true; s.tied_output = true; },
+        { "qwen",      [](tiny_model_spec & s) { qwen(s); s.tied_output = true; },
           "no output: the head is not tied" },
         { "seed_oss",  [](tiny_model_spec &) {}, "ffn_norm instead of post_attention_norm" },
         { "orion",     [](tiny_model_spec &) {}, "norms without biases" },
@@ -389,10 +403,10 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
         { "qwen3vl",   [](tiny_model_spec & s) { sections(s, 40); s.opt.qk_norm = true; s.opt.n_deepstack = 2; },
           "as many deep-stack layers as layers" },
     };
-    cases.insert(cases.end(), arch_load_faults_dense_more().begin(), arch_load_faults_dense_more().end());
-    cases.insert(cases.end(), arch_load_faults_dense_last().begin(), arch_load_faults_dense_last().end());
-    cases.insert(cases.end(), arch_load_faults_dense_biased().begin(), arch_load_faults_dense_biased().end());
-    cases.insert(cases.end(), arch_load_faults_dense5().begin(), arch_load_faults_dense5().end());
+    cases.insert(cases.end(), arch_load_faults_layer_variants().begin(), arch_load_faults_layer_variants().end());
+    cases.insert(cases.end(), arch_load_faults_norm_variants().begin(), arch_load_faults_norm_variants().end());
+    cases.insert(cases.end(), arch_load_faults_biased().begin(), arch_load_faults_biased().end());
+    cases.insert(cases.end(), arch_load_faults_multimodal().begin(), arch_load_faults_multimodal().end());
     for (const load_fault_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
@@ -419,7 +433,7 @@ TEST(arch_table, input_rows_equal_the_reference) {
         { "qwen3vl", [](tiny_model_spec & s) { sections(s, 40); s.opt.qk_norm = true; s.n_layer = 4; s.opt.n_deepstack = 3; },
           "", "blocks 1, 2 and 3 after layers 0, 1 and 2" },
     };
-    cases.insert(cases.end(), arch_input_rows_dense5().begin(), arch_input_rows_dense5().end());
+    cases.insert(cases.end(), arch_input_rows_multimodal().begin(), arch_input_rows_multimodal().end());
     with_row_model(cases, [](const arch_case & c, const tiny_model_spec & spec, vomba_model * model,
                              reference_forward & ref) {
         const int32_t n = 8;
@@ -465,7 +479,7 @@ TEST(arch_table, split_prompt_with_one_output_equals_the_reference) {
     std::vector<arch_case> cases = {
         { "vomba", [](tiny_model_spec &) {}, "", "the reference decoder" },
     };
-    cases.insert(cases.end(), arch_split_rows_dense5().begin(), arch_split_rows_dense5().end());
+    cases.insert(cases.end(), arch_split_rows_multimodal().begin(), arch_split_rows_multimodal().end());
     with_row_model(cases, [](const arch_case & c, const tiny_model_spec & spec, vomba_model * model,
                              reference_forward & ref) {
         const std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
@@ -561,10 +575,10 @@ TEST(arch_table, shifted_cache_equals_a_fresh_decode) {
         { "phi3",   [](tiny_model_spec & s) { phi3(s); s.opt.rope_factors = true; }, "", "rope factors in the re-rotation" },
         { "phimoe", phimoe, "", "experts, biased norms" },
     };
-    cases.insert(cases.end(), arch_shift_rows_dense_more().begin(), arch_shift_rows_dense_more().end());
-    cases.insert(cases.end(), arch_shift_rows_dense_last().begin(), arch_shift_rows_dense_last().end());
-    cases.insert(cases.end(), arch_shift_rows_dense_biased().begin(), arch_shift_rows_dense_biased().end());
-    cases.insert(cases.end(), arch_shift_rows_dense5().begin(), arch_shift_rows_dense5().end());
+    cases.insert(cases.end(), arch_shift_rows_layer_variants().begin(), arch_shift_rows_layer_variants().end());
+    cases.insert(cases.end(), arch_shift_rows_norm_variants().begin(), arch_shift_rows_norm_variants().end());
+    cases.insert(cases.end(), arch_shift_rows_biased().begin(), arch_shift_rows_biased().end());
+    cases.insert(cases.end(), arch_shift_rows_multimodal().begin(), arch_shift_rows_multimodal().end());
     with_decoded_prompt(cases, [](const tiny_model_spec & spec, reference_forward & ref, vomba_context * ctx,
                                   std::vector<int32_t> & prompt) {
         vomba_memory_t mem = vomba_get_memory(ctx);

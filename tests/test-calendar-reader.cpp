@@ -5,13 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -59,8 +63,14 @@ public:
     fs::path path;
 };
 
+// Work a run may do: every case is a small file, so a run past this much processor time is stuck. The
+// bound is processor time so that a loaded machine cannot trip it; the wall-clock bound only ends a run
+// that waits on something without working.
+constexpr unsigned k_run_cpu_limit_s  = 5;
+constexpr unsigned k_run_wall_limit_s = 120;
+
 // Runs the program with exactly `env` as its environment (plus TZ=UTC unless given), optionally as an
-// unprivileged user, and checks that it printed one JSON value and one line feed.
+// unprivileged user, and checks that it ended in time and printed one JSON value and one line feed.
 run_result run(const std::vector<std::string> & args, std::map<std::string, std::string> env,
                const fs::path & scratch, uid_t as_user = 0) {
     env.emplace("TZ", "UTC");
@@ -84,6 +94,9 @@ run_result run(const std::vector<std::string> & args, std::map<std::string, std:
         const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(120);
         if (as_user != 0 && (setgid(as_user) != 0 || setuid(as_user) != 0)) _exit(121);
+        const rlimit cpu = { k_run_cpu_limit_s, k_run_cpu_limit_s + 1 };
+        if (setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(123);
+        alarm(k_run_wall_limit_s);  // the pending alarm survives the exec and ends a run that hangs
         execve(argv[0], argv.data(), envp.data());
         _exit(122);
     }
@@ -91,6 +104,10 @@ run_result run(const std::vector<std::string> & args, std::map<std::string, std:
     int status = 0;
     waitpid(pid, &status, 0);
     r.rc  = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    EXPECT_FALSE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL))
+        << "still working after " << k_run_cpu_limit_s << " s of processor time";
+    EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        << "still running after " << k_run_wall_limit_s << " s";
     r.out = slurp(out_path);
     r.err = slurp(err_path);
     EXPECT_TRUE(!r.out.empty() && r.out.back() == '\n' && r.out.find('\n') == r.out.size() - 1)
@@ -112,6 +129,9 @@ struct calendar_folder {
     }
     run_result run(const std::vector<std::string> & args, uid_t as_user = 0) {
         return ::run(args, { { "BRANNIC_DATEWELL_CALENDARS", dir.string() } }, tmp.path, as_user);
+    }
+    run_result run_in_zone(const std::vector<std::string> & args, const std::string & tz) {
+        return ::run(args, { { "BRANNIC_DATEWELL_CALENDARS", dir.string() }, { "TZ", tz } }, tmp.path);
     }
 };
 
@@ -361,5 +381,140 @@ TEST(calendar_reader_commands, usage_and_access_errors) {
         const run_result refused = without_access.run(c.args);
         EXPECT_EQ(refused.value, access_error("notDetermined"));
         EXPECT_EQ(refused.rc, 2);
+    }
+}
+
+TEST(calendar_reader_events, times_and_lengths_follow_the_calendar_standard) {
+    struct time_case { std::string lines; std::string tz; int64_t start, end; const char * why; };
+    const time_case cases[] = {
+        { "DTSTART;VALUE=DATE:20260110\r\n", "UTC", 1768003200000, 1768089600000,
+          "a date without an end lasts that day" },
+        { "DTSTART;VALUE=DATE:20260110\r\n", "America/New_York", 1768021200000, 1768107600000,
+          "the day runs from local midnight to local midnight" },
+        { "DTSTART;TZID=America/New_York:20260308T023000\r\n", "UTC", 1772955000000, 1772955000000,
+          "a time the clock skips takes the offset before the gap" },
+        { "DTSTART;TZID=America/New_York:20261101T013000\r\n", "UTC", 1793511000000, 1793511000000,
+          "a time the clock shows twice is its first instant" },
+        { "DTSTART;TZID=Europe/London:20260329T013000\r\n", "UTC", 1774747800000, 1774747800000,
+          "gap east of New York's zone, from zero offset" },
+        { "DTSTART;TZID=Europe/London:20261025T013000\r\n", "UTC", 1792888200000, 1792888200000,
+          "overlap: summer time first" },
+        { "DTSTART;TZID=Test/Eastern:20260308T023000\r\n", "UTC", 1772955000000, 1772955000000,
+          "gap in a zone the file defines" },
+        { "DTSTART;TZID=Test/Eastern:20261101T013000\r\n", "UTC", 1793511000000, 1793511000000,
+          "overlap in a zone the file defines" },
+        { "DTSTART:20260308T023000\r\n", "America/New_York", 1772955000000, 1772955000000,
+          "floating time in the gap of the local zone" },
+        { "DTSTART:20261101T013000\r\n", "America/New_York", 1793511000000, 1793511000000,
+          "floating time in the overlap of the local zone" },
+        { "DTSTART;TZID=Europe/London:20260329T003000\r\nDURATION:PT2H\r\n", "UTC", 1774744200000, 1774751400000,
+          "hours are exact time across the change" },
+        { "DTSTART;TZID=Europe/London:20260328T120000\r\nDURATION:P1D\r\n", "UTC", 1774699200000, 1774782000000,
+          "a day is nominal: same wall time the next day, 23 hours later" },
+    };
+    for (const time_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        calendar_folder f;
+        f.write("t.ics", ics("", std::string(k_eastern) + vevent("UID:t\r\n" + c.lines)));
+        // 2026-01-01T00:00Z to 2027-01-01T00:00Z
+        const run_result r = f.run_in_zone({ "events", "1767225600000", "1798761600000" }, c.tz);
+        ASSERT_EQ(r.rc, 0) << r.out;
+        ASSERT_EQ(r.value["events"].size(), 1u) << r.out;
+        EXPECT_EQ(r.value["events"][0]["start"], c.start);
+        EXPECT_EQ(r.value["events"][0]["end"], c.end);
+    }
+
+    calendar_folder f;
+    f.write("t.ics", ics("", vevent("UID:d\r\nDTSTART;VALUE=DATE:20260110\r\n")));
+    // 2026-01-10T12:00Z to 13:00Z
+    EXPECT_EQ(f.run({ "events", "1768046400000", "1768050000000" }).value["events"].size(), 1u)
+        << "an hour of the day finds the all-day event";
+}
+
+namespace {
+
+std::string many(size_t n, const std::function<std::string(size_t)> & line) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += line(i);
+    return s;
+}
+
+}  // namespace
+
+TEST(calendar_reader_hostile, small_files_cannot_stall_or_flood_the_reader) {
+    const std::string k_cap_note = "printed the first 50000 events";
+    // 2024-01-01 to 2027-01-01, and the 100 years before 2026
+    const std::string three_years_from = "1704067200000", three_years_to = "1798761600000";
+    const std::string century_from = "-1388534400000", century_to = "1767225600000";
+    struct hostile_case {
+        std::string body;
+        std::string from, to;
+        size_t      events;
+        std::string note;  // part of standard error, empty for none
+        const char * why;
+    };
+    const hostile_case cases[] = {
+        { vevent("UID:u\r\nDTSTART:19260101T000000Z\r\nRRULE:FREQ=SECONDLY\r\n"), century_from, century_to, 50000,
+          k_cap_note, "identifier before the rule, at the cap: the rule is read once" },
+        { vevent("RRULE:FREQ=SECONDLY\r\nDTSTART:19260101T000000Z\r\nUID:u\r\n"), century_from, century_to, 50000,
+          k_cap_note, "rule before the identifier: the output stops at the cap" },
+        { many(3, [](size_t i) { return vevent("UID:u" + std::to_string(i) +
+                                               "\r\nDTSTART:19260101T000000Z\r\nRRULE:FREQ=MINUTELY\r\n"); }),
+          century_from, century_to, 50000, k_cap_note, "the cap holds over several events" },
+        { vevent("UID:u\r\nDTSTART:19260101T000000Z\r\nRRULE:FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30\r\n"),
+          century_from, century_to, 1, "", "a secondly rule that never matches: only the start" },
+        { vevent("UID:u\r\nDTSTART:19260101T000000Z\r\nRRULE:FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30;COUNT=5\r\n"),
+          century_from, century_to, 1, "", "never matching with a count, which rules out skipping to the range" },
+        { vevent("UID:u\r\nDTSTART:19260101T000000Z\r\nRRULE:FREQ=SECONDLY;BYHOUR=9;BYMINUTE=30;BYSECOND=0\r\n"),
+          three_years_from, three_years_to, 1096, "", "secondly rule limited to one second a day" },
+        { vevent("UID:u\r\nDTSTART:20240101T000000Z\r\nRRULE:FREQ=HOURLY;INTERVAL=12;BYMINUTE=0,30;COUNT=6\r\n"),
+          three_years_from, three_years_to, 6, "", "hourly rule whose minutes expand each period, with a count" },
+        { "BEGIN:VTIMEZONE\r\nTZID:Fast/Zone\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+          "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nRRULE:FREQ=SECONDLY\r\nEND:STANDARD\r\n"
+          "BEGIN:DAYLIGHT\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+          "RRULE:FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n" +
+              vevent("UID:z\r\nDTSTART;TZID=Fast/Zone:20250101T090000\r\n"),
+          three_years_from, three_years_to, 1, "repeats more often than daily",
+          "a time zone whose observances repeat every second" },
+        { vevent("UID:x\r\nDTSTART:20240101T090000Z\r\nRRULE:FREQ=DAILY\r\n" +
+                 many(1000, [](size_t i) {
+                     const int64_t day = 19723 + int64_t(i);  // 2024-01-01 onwards
+                     const time_t t = time_t(day * 86400);
+                     char buf[32];
+                     std::strftime(buf, sizeof buf, "%Y%m%d", std::gmtime(&t));
+                     return std::string("EXDATE;VALUE=DATE:") + buf + "\r\n";
+                 })),
+          three_years_from, three_years_to, 96, "", "a thousand excluded dates on a daily series" },
+        { vevent("UID:l\r\nDTSTART:20250101T090000Z\r\nDESCRIPTION:" + std::string(16 << 20, 'x') + "\r\n") +
+              vevent("UID:m\r\nDTSTART:20250102T090000Z\r\n"),
+          three_years_from, three_years_to, 2, "", "a 16 MiB line" },
+        { many(50, [](size_t i) { return vevent("UID:s" + std::to_string(i) +
+                                                "\r\nDTSTART:20000101T000000Z\r\nRRULE:FREQ=SECONDLY\r\n"); }),
+          "1767225600000", "1767225660000", 3000, "", "fifty secondly events over one minute" },
+        { vevent("UID:c\r\nDTSTART:20250101T090000Z\r\nRRULE:FREQ=DAILY;COUNT=2147483648\r\n"),
+          "1767225600000", "1767484800000", 3, "", "a count past 32 bits still repeats" },
+        { vevent("UID:n\r\nDTSTART:20250101T090000Z\r\nSUMMARY:bad" + std::string(1, '\0') + "title\r\n") +
+              vevent("UID:o\r\nDTSTART:20250102T090000Z\r\nSUMMARY:fine\r\n"),
+          three_years_from, three_years_to, 2, "holding a NUL byte", "a NUL byte costs its line, not the file" },
+    };
+    for (const hostile_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        calendar_folder f;
+        f.write("h.ics", ics("", c.body));
+        const run_result r = f.run({ "events", c.from, c.to });
+        if (r.rc != 0 || !r.value.contains("events")) {
+            ADD_FAILURE() << "exit " << r.rc << ": " << r.err.substr(0, 400);
+            continue;
+        }
+        EXPECT_EQ(r.value["events"].size(), c.events) << r.err.substr(0, 400);
+        if (c.note.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        }
+        // the cap keeps the earliest events
+        if (c.events == 50000) {
+            EXPECT_EQ(r.value["events"][0]["start"], std::stoll(c.from));
+        }
     }
 }

@@ -113,10 +113,8 @@ TEST(common_arg_options, sampling) {
           "zero penalty" },
         { { "--repeat-penalty", "-1" }, false, "error: repeat-penalty must be finite and greater than 0", nullptr,
           "negative penalty" },
-        { { "--repeat-penalty", "inf" }, false, "error: repeat-penalty must be finite and greater than 0", nullptr,
-          "infinite penalty" },
-        { { "--repeat-penalty", "nan" }, false, "error: repeat-penalty must be finite and greater than 0", nullptr,
-          "not a number" },
+        { { "--repeat-penalty", "inf" }, false, "invalid number 'inf': not finite", nullptr, "infinite penalty" },
+        { { "--repeat-penalty", "nan" }, false, "invalid number 'nan': not finite", nullptr, "not a number" },
         { { "--repeat-penalty", "1e-39" }, false, "error while handling argument \"--repeat-penalty\"", nullptr,
           "reciprocal overflows (the conversion already refuses a value this small)" },
         { { "--repeat-penalty", "0.5" }, true, "", [](const common_params & p) {
@@ -124,7 +122,7 @@ TEST(common_arg_options, sampling) {
               EXPECT_TRUE(p.sampling.user_set & 0x100);
           }, "penalty accepted" },
         { { "--presence-penalty", "-2" }, true, "", nullptr, "negative presence penalty" },
-        { { "--frequency-penalty", "inf" }, false, "error: frequency-penalty must be finite", nullptr, "infinite" },
+        { { "--frequency-penalty", "inf" }, false, "invalid number 'inf': not finite", nullptr, "infinite" },
         { { "--repeat-last-n", "-2" }, false, "error: invalid repeat-last-n = -2", nullptr, "window below -1" },
         { { "--repeat-last-n", "128" }, true, "", [](const common_params & p) {
               EXPECT_EQ(p.sampling.history_length, 128);
@@ -168,7 +166,7 @@ TEST(common_arg_options, sampling) {
           "random seed" },
         { { "-s", "4294967296" }, true, "", [](const common_params & p) { EXPECT_EQ(p.sampling.seed, 0u); },
           "low 32 bits" },
-        { { "-s", "abc" }, false, "stoul", nullptr, "seed not a number" },
+        { { "-s", "abc" }, false, "invalid integer value 'abc'", nullptr, "seed not a number" },
         { { "--pooling", "MEAN" }, false, "invalid value", nullptr, "pooling words are exact" },
         { { "--pooling", "rank" }, true, "", [](const common_params & p) { EXPECT_EQ(p.pooling, 4); }, "rank" },
         { { "-ctk", "q8_0" }, true, "", [](const common_params & p) { EXPECT_EQ(p.cache_type_k, ZARN_TYPE_Q8_0); },
@@ -238,14 +236,14 @@ TEST(common_arg_options, devices_and_adapters) {
         { { "--n-cpu-moe", "-1" }, false, "invalid value", nullptr, "negative layer count" },
         { { "-ngl", "all" }, true, "", [](const common_params & p) { EXPECT_EQ(p.n_gpu_layers, -2); }, "all" },
         { { "-ngl", "99" }, true, "", [](const common_params & p) { EXPECT_EQ(p.n_gpu_layers, 99); }, "a number" },
-        { { "-ngl", "ALL" }, false, "stoi", nullptr, "words are exact" },
+        { { "-ngl", "ALL" }, false, "invalid integer value 'ALL'", nullptr, "words are exact" },
         { { "-sm", "rows" }, false, "invalid value", nullptr, "split mode word" },
         { { "-ts", "3,,/1" }, true, "", [](const common_params & p) {
               EXPECT_EQ(p.tensor_split[0], 3.0f);
               EXPECT_EQ(p.tensor_split[1], 1.0f);
               EXPECT_EQ(p.tensor_split[2], 0.0f);
           }, "runs of separators" },
-        { { "-ts", ",3" }, false, "stof", nullptr, "leading separator gives an empty piece" },
+        { { "-ts", ",3" }, false, "invalid number ''", nullptr, "leading separator gives an empty piece" },
         { { "-ts", "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1" }, false,
           "got 17 input configs, but system only has 16 devices", nullptr, "too many" },
         { { "-fitt", "1024" }, true, "", [](const common_params & p) {
@@ -268,7 +266,7 @@ TEST(common_arg_options, devices_and_adapters) {
           }, "adapters" },
         { { "--lora-scaled", "c:0.5:1" }, false, "lora-scaled format: FNAME:SCALE", nullptr, "two colons" },
         { { "--control-vector-scaled", "c" }, false, "control-vector-scaled format: FNAME:SCALE", nullptr, "no scale" },
-        { { "--control-vector-layer-range", "10", "x" }, false, "stoi", nullptr, "bad end" },
+        { { "--control-vector-layer-range", "10", "x" }, false, "invalid integer value 'x'", nullptr, "bad end" },
         { { "--control-vector-layer-range", "10", "12" }, true, "", [](const common_params & p) {
               EXPECT_EQ(p.control_vector_layer_start, 10);
               EXPECT_EQ(p.control_vector_layer_end, 12);
@@ -324,17 +322,16 @@ TEST(common_arg_options, speculative) {
                            "blk\\.2\\.ffn_(up|down|gate|gate_up)_(ch|)exps");
               EXPECT_EQ(p.speculative.draft.tensor_buft_overrides[3].pattern, nullptr);
           }, "draft experts" },
-        { { "--spec-draft-ngl", "12abc" }, true, "", [](const common_params & p) {
-              EXPECT_EQ(p.speculative.draft.n_gpu_layers, 12);
-          }, "digits taken" },
-        { { "--spec-draft-ngl", "ALL" }, false, "stoi", nullptr, "words are exact" },
+        { { "--spec-draft-ngl", "12abc" }, false, "invalid integer value '12abc'", nullptr,
+          "digits followed by letters" },
+        { { "--spec-draft-ngl", "ALL" }, false, "invalid integer value 'ALL'", nullptr, "words are exact" },
         { { "--spec-draft-model", "d.vorf" }, true, "", [](const common_params & p) {
               EXPECT_EQ(p.speculative.draft.model.path, "d.vorf");
               EXPECT_EQ(p.speculative.draft.model.hf_file, "d.vorf");
           }, "draft model" },
         { { "--draft", "5" }, false, "the argument has been removed. use --spec-draft-n-max or --spec-ngram-mod-n-max",
           nullptr, "removed" },
-        { { "--draft", "abc" }, false, "stoi", nullptr, "removed option converts first" },
+        { { "--draft", "abc" }, false, "invalid integer value 'abc'", nullptr, "removed option converts first" },
         { { "--spec-ngram-size-n", "5" }, false, "the argument has been removed. use the respective "
                                                  "--spec-ngram-*-size-n\n", nullptr, "removed n-gram size" },
     };

@@ -167,10 +167,16 @@ TEST(common_arg_server, tools_limits_and_shared_fields) {
               EXPECT_EQ(p.timeout_read, 10);
               EXPECT_EQ(p.timeout_write, 10);
           }, "both time-outs" },
-        { { "-sps", "0.5x" }, true, "", [](const common_params & p) {
-              EXPECT_FLOAT_EQ(p.slot_prompt_similarity, 0.5f);
-          }, "float prefix taken" },
-        { { "-sps", "x" }, false, "stof", nullptr, "no number" },
+        { { "--host", "127.0.0.1" }, true, "", [](const common_params & p) {
+              EXPECT_TRUE(p.hostname_set) << "given, even as the default value";
+          }, "host given" },
+        { {}, true, "", [](const common_params & p) { EXPECT_FALSE(p.hostname_set); }, "host not given" },
+        { { "--max-body-size", "1000" }, true, "", [](const common_params & p) {
+              EXPECT_EQ(p.max_body_size, 1000);
+          }, "body limit" },
+        { { "--max-body-size", "0" }, false, "invalid value: must be at least 1", nullptr, "no body at all is no limit" },
+        { { "-sps", "0.5x" }, false, "invalid number '0.5x'", nullptr, "a number followed by letters" },
+        { { "-sps", "x" }, false, "invalid number 'x'", nullptr, "no number" },
         { { "--no-slots", "--no-cache-prompt", "--no-ui", "--no-models-autoload", "--no-jinja", "--metrics" }, true,
           "", [](const common_params & p) {
               EXPECT_FALSE(p.endpoint_slots);

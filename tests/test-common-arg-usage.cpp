@@ -55,14 +55,14 @@ void parse_raw(std::vector<std::string> args) {
 TEST(common_arg_usage, server_groups) {
     common_params         params;
     common_params_context ctx = common_params_parser_init(params, VOMBA_EXAMPLE_SERVER);
-    ASSERT_EQ(ctx.options.size(), vomba_supports_rpc() ? 250u : 249u);
+    ASSERT_EQ(ctx.options.size(), vomba_supports_rpc() ? 251u : 250u);
     const std::string text = captured_stdout([&] { common_params_print_usage(ctx); });
     const auto groups = usage_groups(text);
     const std::vector<std::pair<std::string, int>> want = {
         { "----- common params -----", 83 },
         { "----- sampling params -----", 34 },
         { "----- speculative params -----", 41 },
-        { "----- example-specific params -----", 91 },
+        { "----- example-specific params -----", 92 },
     };
     EXPECT_EQ(groups, want);
     EXPECT_EQ(text.rfind("----- common params -----\n\n", 0), 0u) << "no lead before the first heading";

@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -80,14 +85,101 @@ TEST(common_arg, command_line_errors) {
     }
     {
         const parse_result r = parse({ "-c", "12abc" });
-        EXPECT_TRUE(r.ok) << "digits followed by letters read as the digits";
-        EXPECT_EQ(r.params.ctx_size, 12);
+        EXPECT_FALSE(r.ok) << "digits followed by letters are no number";
+        EXPECT_EQ(r.err, "error while handling argument \"-c\": invalid integer value '12abc'\n\nusage:\n" +
+                             help_block("-c") + "\n\nto show complete usage, run with -h\n");
+        EXPECT_EQ(r.params.ctx_size, common_params().ctx_size);
     }
     {
         const parse_result r = parse({ "-n", "-1" });
         EXPECT_TRUE(r.ok) << "a value may begin with a dash";
         EXPECT_EQ(r.params.n_predict, -1);
     }
+}
+
+TEST(common_arg, values_are_read_whole) {
+    const std::string arg_error = "error while handling argument ";
+    const std::vector<option_case> cases = {
+        { { "--mirostat", "3" }, false, "\"--mirostat\": invalid mirostat version 3: 0, 1 or 2", nullptr,
+          "a version past the last is refused, not an abort at start" },
+        { { "--mirostat", "-1" }, false, "\"--mirostat\": invalid mirostat version -1", nullptr, "a negative version" },
+        { { "--mirostat", " 7" }, false, "\"--mirostat\": invalid integer value ' 7'", nullptr, "a leading blank" },
+        { { "--mirostat", "7abc" }, false, "\"--mirostat\": invalid integer value '7abc'", nullptr,
+          "digits followed by letters" },
+        { { "--mirostat", "2" }, true, "", [](const common_params & p) { EXPECT_EQ(p.sampling.mirostat, 2); },
+          "the last version" },
+        { { "-c", "0x7fffffff" }, false, "invalid integer value '0x7fffffff'", nullptr, "hexadecimal is no base-10 number" },
+        { { "-c", "1e999" }, false, "invalid integer value '1e999'", nullptr, "an exponent is no integer" },
+        { { "-c", "4294967296" }, false, "value 4294967296 is outside the range", nullptr, "past int" },
+        { { "-c", "99999999999999999999999" }, false, "is outside the range", nullptr, "past 64 bits" },
+        { { "-c", "" }, false, "invalid integer value ''", nullptr, "an empty value" },
+        { { "-c", "+8" }, true, "", [](const common_params & p) { EXPECT_EQ(p.ctx_size, 8); }, "a plus sign" },
+        { { "--temp", "nan" }, false, "\"--temp\": invalid number 'nan': not finite", nullptr, "nan" },
+        { { "--top-p", "-inf" }, false, "\"--top-p\": invalid number '-inf': not finite", nullptr, "infinity" },
+        { { "--temp", "1e999" }, false, "number '1e999' is outside the float range", nullptr, "overflows a float" },
+        { { "--temp", "0.5 " }, false, "invalid number '0.5 '", nullptr, "a trailing blank" },
+        { { "--temp", " 0.5" }, false, "invalid number ' 0.5'", nullptr, "a leading blank" },
+        { { "--temp", "0x1p3" }, false, "invalid number '0x1p3'", nullptr, "hexadecimal" },
+        { { "--temp", "0.5" }, true, "", [](const common_params & p) { EXPECT_EQ(p.sampling.temperature, 0.5f); },
+          "a plain float" },
+        { { "-l", "15043-inf" }, true, "", [](const common_params & p) {
+              ASSERT_EQ(p.sampling.logit_bias.size(), 1u);
+              EXPECT_EQ(p.sampling.logit_bias[0].bias, -INFINITY);
+          }, "a logit bias may ban a token with infinity" },
+        { { "-l", "15043+nan" }, false, "invalid input format", nullptr, "but not be nan" },
+        { { "-ngl", "12abc" }, false, "invalid integer value '12abc'", nullptr, "an option that also takes words" },
+        { { "--poll", "-1" }, false, "value -1 is outside the range 0", nullptr, "an unsigned option" },
+        { { "-fitt", "99999999999999" }, false, "is outside the range", nullptr, "MiB whose bytes overflow 64 bits" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const parse_result r = parse(c.args);
+        EXPECT_EQ(r.ok, c.ok) << r.err;
+        if (!c.ok) {
+            EXPECT_EQ(r.err.rfind(arg_error, 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        } else if (c.check) {
+            c.check(r.params);
+        }
+    }
+    {
+        common_test_env g("VOMBA_ARG_CTX_SIZE", "12abc");
+        const parse_result r = parse({});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.err, "error while handling environment variable \"VOMBA_ARG_CTX_SIZE\": invalid integer value "
+                         "'12abc'\n\n\n")
+            << "the variable is named";
+    }
+}
+
+TEST(common_arg, file_options_read_up_to_what_their_file_can_hold) {
+    // a file one byte past the bound, sparse, and one at the bound: a comment line of the key file
+    // names of this process only: other runs of the suite may share the temporary folder
+    const std::string dir  = std::filesystem::temp_directory_path().string() + "/vomba-arg-keys-" +
+                            std::to_string(getpid());
+    const std::string over = dir + "-over";
+    const std::string at   = dir + "-at";
+    std::ofstream(over).close();
+    std::filesystem::resize_file(over, (size_t(1) << 20) + 1);
+    {
+        std::ofstream f(at, std::ios::binary);
+        f << "key1\n#" << std::string((size_t(1) << 20) - 6, 'x');
+    }
+    const std::vector<option_case> cases = {
+        { { "--chat-template-file", "/dev/zero" }, false, "error: file '/dev/zero' is larger than 16777216 bytes",
+          nullptr, "a device without end: a template" },
+        { { "--grammar-file", "/dev/zero" }, false, "is larger than 16777216 bytes", nullptr, "a grammar" },
+        { { "--json-schema-file", "/dev/zero" }, false, "is larger than 16777216 bytes", nullptr, "a schema" },
+        { { "--api-key-file", "/dev/zero" }, false, "is larger than 1048576 bytes", nullptr, "the API keys" },
+        { { "--ui-config-file", "/dev/zero" }, false, "is larger than 1048576 bytes", nullptr, "the UI settings" },
+        { { "--api-key-file", over }, false, "is larger than 1048576 bytes", nullptr, "one byte past the bound" },
+        { { "--api-key-file", at }, true, "", [](const common_params & p) {
+              EXPECT_EQ(p.api_keys, std::vector<std::string>{ "key1" });
+          }, "a file at the bound is read whole" },
+    };
+    run_option_cases(cases);
+    std::filesystem::remove(over);
+    std::filesystem::remove(at);
 }
 
 TEST(common_arg, environment) {
@@ -302,7 +394,10 @@ TEST(common_arg, handler_helpers) {
     EXPECT_EQ(common_parse_csv_row("a\"b"), (std::vector<std::string>{ "a\"b" }));
     EXPECT_EQ(common_parse_csv_row(""), (std::vector<std::string>{ "" }));
     EXPECT_EQ(common_string_split_ints("1,2,"), (std::vector<int32_t>{ 1, 2 }));
-    EXPECT_EQ(common_string_split_ints("12ab, 7"), (std::vector<int32_t>{ 12, 7 }));
+    EXPECT_EQ(common_string_split_ints("12, 7"), (std::vector<int32_t>{ 12, 7 }));
+    EXPECT_THROW(common_string_split_ints("12ab,7"), std::invalid_argument);
+    EXPECT_THROW(common_string_split_ints("1,,2"), std::invalid_argument);
+    EXPECT_THROW(common_string_split_ints("1,4294967296"), std::out_of_range);
     EXPECT_TRUE(common_string_split_ints("").empty());
     EXPECT_EQ(common_get_all_kv_cache_types(), "f32, f16, bf16, q8_0, q4_0, q4_1, iq4_nl, q5_0, q5_1");
     EXPECT_THROW(common_read_file("/nonexistent/file"), std::runtime_error);

@@ -75,6 +75,27 @@ TEST(common_init, recommended_sampling_values_fill_what_the_user_left) {
     }
 }
 
+TEST(common_init, recommended_mirostat_version_outside_the_known_ones_is_ignored) {
+    const struct {
+        const char * value;
+        int32_t      want;
+        const char * why;
+    } cases[] = {
+        { "2", 2, "a known version is taken" },
+        { "3", 0, "past the last version: the sampler chain would stop at its start" },
+        { "-1", 0, "a negative version" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        init_model_file f("mirostat", true, [&](vorf_context * ctx) {
+            vorf_set_val_str(ctx, "general.sampling.mirostat", c.value);
+        });
+        common_params p = init_params(f.info.path);
+        common_test_captured_log([&] { common_init_result r(p); });
+        EXPECT_EQ(p.sampling.mirostat, c.want);
+    }
+}
+
 TEST(common_init, recommended_sampler_sequence_goes_through_the_sampler_names) {
     init_model_file f("sequence", true, [](vorf_context * ctx) {
         vorf_set_val_str(ctx, "general.sampling.sequence", "top_k;no-such-sampler;temp;min-p");

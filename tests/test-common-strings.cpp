@@ -1,4 +1,5 @@
 #include "common.h"
+#include "json-body.h"
 #include "json-depth.h"
 #include "log.h"
 
@@ -125,6 +126,84 @@ TEST(common_strings, json_depth) {
             }
         }
     }
+}
+
+// {"k0":0,"k1":1,...} with n members.
+static std::string many_members(int n) {
+    std::string out = "{";
+    for (int i = 0; i < n; ++i) {
+        out += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    return out + "}";
+}
+
+TEST(common_strings, client_json_parses_as_the_library_does) {
+    // many members: past the short scan, so the index decides what is a repeated member
+    std::string many = "{";
+    for (int i = 0; i < 40; ++i) {
+        many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    }
+    many += "\"k7\":\"again\",\"k39\":[1]}";
+    struct parse_case {
+        std::string  text;
+        const char * why;
+    };
+    const parse_case same[] = {
+        { R"({"b":1,"a":2,"c":{"z":1,"y":[true,null,"s"]}})", "members keep the client's order, nested too" },
+        { R"({"a":1,"b":2,"a":3})", "a repeated member keeps its first place and its last value" },
+        { many, "a repeated member found past the first few" },
+        { R"([{"a":[]},{},[[]],-0.5,18446744073709551615,-9223372036854775808])", "arrays, empty containers, number kinds" },
+        { R"("just a string")", "a bare value" },
+        { " 12 ", "a bare number with spaces" },
+        { many_members(COMMON_JSON_MAX_MEMBERS), "as many members as an object may have" },
+        { R"({"a":"\u00e9\n"})", "escapes" },
+    };
+    for (const auto & c : same) {
+        SCOPED_TRACE(c.why);
+        const nlohmann::ordered_json got = common_json_parse_client(c.text);
+        EXPECT_EQ(got.dump(), nlohmann::ordered_json::parse(c.text).dump());
+    }
+    const parse_case refused[] = {
+        { "{\"a\":1e400}", "a number beyond a double" },
+        { "[-1e400]", "a negative one, in an array" },
+        { "{\"n\":1" + std::string(400, '0') + "}", "an integer too long for a double" },
+        { "{\"a\":", "cut short" },
+        { "", "empty" },
+        { "{} x", "text after the value" },
+        { std::string(600, '[') + std::string(600, ']'), "nested too deep" },
+        { "[" + many_members(COMMON_JSON_MAX_MEMBERS + 1) + "]", "an object of one member too many" },
+    };
+    for (const auto & c : refused) {
+        SCOPED_TRACE(c.why);
+        EXPECT_THROW(common_json_parse_client(c.text), std::invalid_argument);
+    }
+}
+
+TEST(common_strings, json_merge_keeps_what_is_there_and_appends_the_rest) {
+    using oj = nlohmann::ordered_json;
+    struct merge_case {
+        oj           into;
+        oj           from;
+        oj           want;
+        const char * why;
+    };
+    const merge_case cases[] = {
+        { oj::parse(R"({"b":1,"a":2})"), oj::parse(R"({"a":9,"c":3,"d":4})"), oj::parse(R"({"b":1,"a":2,"c":3,"d":4})"),
+          "a member there keeps its value; the others follow in their order" },
+        { oj::object(), oj::parse(R"({"x":[1]})"), oj::parse(R"({"x":[1]})"), "into empty" },
+        { oj::parse(R"({"a":1})"), oj::array({ 1 }), oj::parse(R"({"a":1})"), "from a list: nothing changes" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        oj got = c.into;
+        common_json_merge_missing(got, c.from);
+        EXPECT_EQ(got.dump(), c.want.dump());
+    }
+    // a clash at the end of a long object is found as well as one at its start
+    oj big = oj::parse(many_members(100));
+    common_json_merge_missing(big, oj::parse(R"({"k99":"no","k100":100})"));
+    EXPECT_EQ(big.size(), 101u);
+    EXPECT_EQ(big["k99"], 99);
 }
 
 TEST(common_strings, validate_filename) {

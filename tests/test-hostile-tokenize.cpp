@@ -76,6 +76,8 @@ TEST(hostile_tokenize, text_for_every_vocabulary_type) {
         { "a\xF5\x80\x80\x80" "b", "an F5 lead" },
         { "\xF7\xBF\xBF\xBF", "an F7 lead" },
         { std::string(65536, '\x80'), "64 KiB of continuation bytes" },
+        { std::string(size_t(4) << 20, '\xF0'), "4 MiB of four-byte leads that never complete" },
+        { repeat("e\xCC\x81\xF0", 100000), "marks that compose between malformed bytes" },
         { repeat("\xE2\x82", 20000), "cut three-byte sequences" },
         { all_bytes, "every byte value, NUL included" },
         { repeat(all_bytes, 64), "every byte value, many times" },
@@ -83,7 +85,11 @@ TEST(hostile_tokenize, text_for_every_vocabulary_type) {
         { std::string(100000, ' '), "only spaces" },
         { repeat("<unk></s>[CLS]<|plamo:bos|>", 200), "special-token texts, parsed" },
     };
-    for (const auto & kind : vocab_fixture_each_type()) {
+    auto kinds = vocab_fixture_each_type();
+    // the qwen2 family normalises text to form C before splitting it
+    kinds.emplace_back("bpe-nfc", vocab_fixture_large_bpe(400, 7));
+    kinds.back().second.pre = "qwen2";
+    for (const auto & kind : kinds) {
         const std::unique_ptr<vomba_vocab> v = load(kind.second);
         for (const text_case & c : texts) {
             SCOPED_TRACE(kind.first + ": " + c.why);
@@ -112,6 +118,10 @@ TEST(hostile_tokenize, buffers_and_lengths) {
           "tokenize: a negative length" },
         { [&] { return vomba_tokenize(vp, nullptr, 0, nullptr, 0, false, false); }, 0,
           "tokenize: nothing at all" },
+        { [&] { return vomba_tokenize(nullptr, "abc", 3, ids, 4, false, false); }, INT32_MIN,
+          "tokenize: no vocabulary" },
+        { [&] { return vomba_detokenize(nullptr, ids, 2, text, 16, false, false); }, INT32_MIN,
+          "detokenize: no vocabulary" },
         { [&] { return vomba_detokenize(vp, ids, -3, text, 16, false, false); }, INT32_MIN,
           "detokenize: a negative token count" },
         { [&] { return vomba_detokenize(vp, ids, INT32_MIN, text, 16, false, false); }, INT32_MIN,

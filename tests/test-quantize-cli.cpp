@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -111,6 +112,45 @@ TEST(quantize_cli, usage_ends_with_status_1) {
     EXPECT_NE(r.out.find("          COPY    : only copy tensors, no quantizing\n"), std::string::npos);
     EXPECT_NE(r.out.find(std::string(77, '-') + "\n allowed quantization types\n"), std::string::npos);
     EXPECT_NE(r.out.find("                                               from 16bit or 32bit!\n"), std::string::npos);
+}
+
+// The usage text's two lists of types, by the name in each row.
+struct type_lists { std::vector<std::string> allowed, unavailable; };
+
+type_lists usage_type_lists(const std::string & text) {
+    type_lists r;
+    std::vector<std::string> * into = nullptr;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line == " allowed quantization types") into = &r.allowed;
+        if (line.rfind(" not available", 0) == 0) into = &r.unavailable;
+        const size_t colon = line.find(" : ");
+        if (into == nullptr || colon == std::string::npos) continue;
+        std::istringstream words(line.substr(0, colon));
+        std::string w, name;
+        while (words >> w) name = w;
+        into->push_back(name);
+    }
+    return r;
+}
+
+TEST(quantize_cli, usage_lists_the_grid_types_apart_as_not_available) {
+    const type_lists lists = usage_type_lists(run({}).out);
+    ASSERT_FALSE(lists.allowed.empty());
+    for (const std::string & name : lists.allowed) {
+        EXPECT_TRUE(name.rfind("IQ1_", 0) != 0 && name.rfind("IQ2_", 0) != 0 && name.rfind("IQ3_", 0) != 0) << name;
+    }
+    EXPECT_NE(std::find(lists.allowed.begin(), lists.allowed.end(), "IQ4_XS"), lists.allowed.end())
+        << "the non-linear 4-bit types are made";
+    // every type listed as not available is indeed refused
+    ASSERT_EQ(lists.unavailable.size(), 10u);
+    for (const std::string & name : lists.unavailable) {
+        SCOPED_TRACE(name);
+        const run_result r = run({ model_path(), tpath("grid.vorf"), name });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("point tables of the IQ grid formats are not built in"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(tpath("grid.vorf")));
+    }
 }
 
 TEST(quantize_cli, option_messages) {
@@ -264,6 +304,118 @@ std::vector<float> ramp(size_t n, float scale) {
     }
     return v;
 }
+
+TEST(quantize_cli, output_is_written_beside_and_renamed_into_place) {
+    const std::string & in = model_path();
+    const std::string in_bytes = read_all(in);
+    const std::string ref = tpath("target-ref.vorf");
+    ASSERT_EQ(run({ in, ref, "Q8_0" }).status, 0);
+    const std::string ref_bytes = read_all(ref);
+    const std::string out = tpath("target.vorf");
+    enum setup { INPUT_NAMED_TMP, UNRELATED_TMP, LINK_TO_FILE, FIFO, LINK_TO_NOTHING };
+    struct target_case { setup s; int status; const char * message; const char * why; };
+    const target_case cases[] = {
+        { INPUT_NAMED_TMP, 0, "", "the input carries the name a fixed temporary would have" },
+        { UNRELATED_TMP,   0, "", "an unrelated file of that name stays as it was" },
+        { LINK_TO_FILE,    0, "", "a link is written through: the link stays, its file changes" },
+        { FIFO,            1, "exists and is not a regular file", "a special file is refused, not replaced" },
+        { LINK_TO_NOTHING, 1, "a link to nothing", "a dangling link is refused" },
+    };
+    for (const target_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::error_code ec;
+        fs::remove(out, ec);
+        fs::remove(out + ".tmp", ec);
+        const std::string linked = tpath("linked.vorf");
+        fs::remove(linked, ec);
+        std::string source = in;
+        switch (c.s) {
+            case INPUT_NAMED_TMP:
+                fs::copy_file(in, out + ".tmp");
+                source = out + ".tmp";
+                break;
+            case UNRELATED_TMP:
+                write_bytes(out + ".tmp", "keep me");
+                break;
+            case LINK_TO_FILE:
+                write_bytes(linked, "old");
+                fs::create_symlink(linked, out);
+                break;
+            case FIFO:
+                ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
+                break;
+            case LINK_TO_NOTHING:
+                fs::create_symlink(tpath("nothing-here.vorf"), out);
+                break;
+        }
+        const run_result r = run({ source, out, "Q8_0" });
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(has_temporary_beside(out) && c.s != INPUT_NAMED_TMP && c.s != UNRELATED_TMP);
+        switch (c.s) {
+            case INPUT_NAMED_TMP:
+                EXPECT_EQ(read_all(out + ".tmp"), in_bytes) << "the input is unchanged";
+                EXPECT_EQ(read_all(out), ref_bytes);
+                break;
+            case UNRELATED_TMP:
+                EXPECT_EQ(read_all(out + ".tmp"), "keep me");
+                EXPECT_EQ(read_all(out), ref_bytes);
+                break;
+            case LINK_TO_FILE:
+                EXPECT_TRUE(fs::is_symlink(out));
+                EXPECT_EQ(read_all(linked), ref_bytes);
+                break;
+            case FIFO:
+                EXPECT_TRUE(fs::is_fifo(out));
+                break;
+            case LINK_TO_NOTHING:
+                EXPECT_TRUE(fs::is_symlink(out));
+                EXPECT_FALSE(fs::exists(tpath("nothing-here.vorf")));
+                break;
+        }
+    }
+    fs::remove(out);
+    fs::remove(out + ".tmp");
+}
+
+TEST(quantize_cli, concurrent_runs_to_one_output_leave_one_whole_file) {
+    const std::string & in = model_path();
+    // what each run writes on its own
+    const std::string ref_a = tpath("ref-a.vorf"), ref_b = tpath("ref-b.vorf");
+    ASSERT_EQ(run({ in, ref_a, "Q4_K_M" }).status, 0);
+    ASSERT_EQ(run({ in, ref_b, "Q8_0" }).status, 0);
+    const std::string a = read_all(ref_a), b = read_all(ref_b);
+    ASSERT_NE(a, b);
+    const std::string out = tpath("shared.vorf");
+    auto one = [&](const char * type, const char * tag) {
+        return "( " + quote(VOMBA_QUANTIZE_BIN) + " " + quote(in) + " " + quote(out) + " " + type + " >/dev/null 2>" +
+               quote(tpath(std::string("err-") + tag)) + "; echo $? >" + quote(tpath(std::string("rc-") + tag)) + " )";
+    };
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(out);
+        const std::string cmd = one("Q4_K_M", "a") + " & " + one("Q8_0", "b") + " & wait";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_EQ(read_all(tpath("rc-a")), "0\n") << read_all(tpath("err-a"));
+        EXPECT_EQ(read_all(tpath("rc-b")), "0\n") << read_all(tpath("err-b"));
+        const std::string got = read_all(out);
+        EXPECT_TRUE(got == a || got == b) << "the output is one run's whole file, " << got.size() << " bytes";
+        EXPECT_FALSE(has_temporary_beside(out));
+    }
+}
+
+TEST(quantize_cli, tensor_type_file_is_read_up_to_a_size_cap) {
+    const std::string & in = model_path();
+    // the program is stopped after a while in case it reads without end
+    const run_result r = run({ "--tensor-type-file", "/dev/zero", in, tpath("tt.vorf"), "Q8_0" }, "timeout 60");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("larger than"), std::string::npos) << r.out;
+
+    write_bytes(tpath("types.txt"), "attn_q=q4_0\n  ffn_down=q8_0 ");
+    const run_result ok = run({ "--tensor-type-file", tpath("types.txt"), in, tpath("tt.vorf"), "Q8_0" });
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+}
+
 
 TEST(quantize_imatrix, legacy_reader_and_averages) {
     const std::string path = tpath("legacy.dat");

@@ -171,7 +171,7 @@ TEST(quantize_run, requantize_and_f16_sources) {
         EXPECT_EQ(vomba_model_quantize(in.c_str(), out.c_str(), &p), 1u);
         EXPECT_TRUE(log.contains("vomba_model_quantize: failed to quantize: requantizing from type q8_0 is disabled")) << log.text;
         EXPECT_FALSE(fs::exists(out));
-        EXPECT_FALSE(fs::exists(out + ".tmp"));
+        EXPECT_FALSE(has_temporary_beside(out));
     }
     p.allow_requantize = true;
     p.pure = true;
@@ -199,7 +199,7 @@ TEST(quantize_run, dry_run_writes_nothing_and_reports_row_sizes) {
     log_capture log;
     ASSERT_EQ(vomba_model_quantize(in.c_str(), out.c_str(), &p), 0u);
     EXPECT_FALSE(fs::exists(out));
-    EXPECT_FALSE(fs::exists(out + ".tmp"));
+    EXPECT_FALSE(has_temporary_beside(out));
 
     // the same choice for real: its tensor sizes are the rows of the chosen types
     p.dry_run = false;
@@ -346,7 +346,7 @@ TEST(quantize_run, refusals_leave_no_file) {
         EXPECT_EQ(vomba_model_quantize(in.c_str(), out.c_str(), &p), 1u);
         EXPECT_TRUE(log.contains(c.msg)) << log.text;
         EXPECT_FALSE(fs::exists(out));
-        EXPECT_FALSE(fs::exists(out + ".tmp"));
+        EXPECT_FALSE(has_temporary_beside(out));
     }
 }
 
@@ -391,7 +391,7 @@ TEST(quantize_run, failed_run_leaves_no_partial_file) {
     EXPECT_EQ(vomba_model_quantize(in.c_str(), out.c_str(), &p), 1u);
     EXPECT_TRUE(log.contains("[  22/  22]")) << "the failure came at the last tensor\n" << log.text;
     EXPECT_EQ(fs::file_size(out), before);
-    EXPECT_FALSE(fs::exists(out + ".tmp"));
+    EXPECT_FALSE(has_temporary_beside(out));
 }
 
 TEST(quantize_run, metadata_overrides_and_alignment) {

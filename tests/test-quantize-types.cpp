@@ -25,9 +25,10 @@ struct state_deleter {
 using model_ptr = std::unique_ptr<vomba_model, model_deleter>;
 using state_ptr = std::unique_ptr<quantize_state_impl, state_deleter>;
 
-model_ptr make_model(uint32_t n_layer, uint32_t n_expert = 0, uint32_t n_head = 32, uint32_t n_head_kv = 8) {
+model_ptr make_model(uint32_t n_layer, uint32_t n_expert = 0, uint32_t n_head = 32, uint32_t n_head_kv = 8,
+                     const char * arch = "vomba") {
     vomba_quant_model_desc d = {};
-    d.arch          = "vomba";
+    d.arch          = arch;
     d.n_embd        = 4096;
     d.n_ff          = 14336;
     d.n_layer       = n_layer;
@@ -296,6 +297,30 @@ TEST(quantize_types, low_bit_rows_and_70b) {
     state_ptr sb(vomba_quant_init(big.get(), &p));
     const std::vector<zarn_tensor> tb = dense_tensors(80);
     EXPECT_EQ(type_of(tb, compute(sb.get(), VOMBA_FTYPE_MOSTLY_Q3_K_S, tb), "blk.40.attn_v.weight"), "q5_K");
+}
+
+// The side-by-side block of "falcon" keeps its own rules; "vomba" on the same tensors shows they differ.
+TEST(quantize_types, parallel_block_rows) {
+    struct block_case { vomba_ftype ftype; const char * tensor; const char * falcon; const char * vomba; const char * why; };
+    const block_case cases[] = {
+        { VOMBA_FTYPE_MOSTLY_Q4_K_M, "output.weight",            "q8_0", "q6_K", "the output matrix at 8 bits"     },
+        { VOMBA_FTYPE_MOSTLY_Q3_K_L, "blk.9.attn_output.weight", "q4_K", "q5_K", "its own attention-output rule"   },
+        { VOMBA_FTYPE_MOSTLY_Q3_K_M, "blk.8.ffn_down.weight",    "q3_K", "q4_K", "a layer without more bits"       },
+        { VOMBA_FTYPE_MOSTLY_Q3_K_L, "blk.8.ffn_down.weight",    "q4_K", "q5_K", "Q3_K_L's lower feed-forward"     },
+    };
+    model_ptr falcon = make_model(32, 0, 32, 8, "falcon");
+    model_ptr vomba  = make_model(32);
+    ASSERT_TRUE(falcon);
+    ASSERT_TRUE(vomba);
+    vomba_model_quantize_params p = vomba_model_quantize_default_params();
+    state_ptr sf(vomba_quant_init(falcon.get(), &p));
+    state_ptr sv(vomba_quant_init(vomba.get(), &p));
+    const std::vector<zarn_tensor> t = dense_tensors(32);
+    for (const block_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << vomba_ftype_name(c.ftype) << " " << c.tensor << ": " << c.why);
+        EXPECT_EQ(type_of(t, compute(sf.get(), c.ftype, t), c.tensor), c.falcon);
+        EXPECT_EQ(type_of(t, compute(sv.get(), c.ftype, t), c.tensor), c.vomba);
+    }
 }
 
 TEST(quantize_types, patterns_and_pure) {

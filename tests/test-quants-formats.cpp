@@ -624,10 +624,52 @@ TEST(quant_k, q3_K_code_bits) {
 TEST(quant_iq4, nearest_level_index) {
     struct { float x; int want; } cases[] = {
         { -200.0f, 0 }, { -127.0f, 0 }, { 0.0f, 8 }, { 113.0f, 15 }, { 200.0f, 15 }, { -4.5f, 8 }, { 7.0f, 9 },
+        { -1e30f, 0 }, { 1e30f, 15 },
     };
     for (const auto & c : cases) {
         EXPECT_EQ(zarn_iq4_nearest_value_index(c.x), c.want) << c.x;
     }
+}
+
+// The level nearest to x by exact distance (in double, where both differences are exact), ties upward.
+int iq4_nearest_by_distance(float x) {
+    int best = 0;
+    for (int i = 1; i < 16; ++i) {
+        if (std::fabs((double) x - kvalues_iq4nl[i]) <= std::fabs((double) x - kvalues_iq4nl[best])) {
+            best = i;
+        }
+    }
+    return best;
+}
+
+TEST(quant_iq4, nearest_level_index_agrees_with_the_distance_everywhere) {
+    std::vector<float> xs;
+    // every float within 64 steps of each level, each midpoint and each whole number in range: the places
+    // where a lookup by whole number could go wrong
+    for (int k = -130; k <= 130; ++k) {
+        for (float base : { (float) k, k + 0.5f }) {
+            float up = base, down = base;
+            for (int i = 0; i < 64; ++i) {
+                xs.push_back(up);
+                xs.push_back(down);
+                up   = std::nextafter(up, INFINITY);
+                down = std::nextafter(down, -INFINITY);
+            }
+        }
+    }
+    uint32_t state = 12345;
+    for (int i = 0; i < 200000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        xs.push_back(((float) (state >> 8) / 16777216.0f - 0.5f) * 300.0f);
+    }
+    for (float x : { 1e6f, -1e6f, 1e-30f, -0.0f, 126.99999f, -128.00001f }) xs.push_back(x);
+    size_t wrong = 0;
+    for (float x : xs) {
+        if (zarn_iq4_nearest_value_index(x) != iq4_nearest_by_distance(x) && wrong++ < 5) {
+            ADD_FAILURE() << "x = " << x << ": " << zarn_iq4_nearest_value_index(x) << " against " << iq4_nearest_by_distance(x);
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST(quant_iq4, zero_blocks) {

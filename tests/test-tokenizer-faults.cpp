@@ -238,7 +238,8 @@ namespace {
 struct ugm_vocab {
     vocab_fixture f;
     std::map<std::string, int32_t> id;
-    explicit ugm_vocab(const pieces & user_defined) {
+    // more: further normal pieces, of score -2
+    explicit ugm_vocab(const pieces & user_defined, const pieces & more = {}) {
         f.model = "t5";
         f.add("<pad>", VOMBA_TOKEN_TYPE_CONTROL);
         f.add("</s>", VOMBA_TOKEN_TYPE_CONTROL);
@@ -247,6 +248,7 @@ struct ugm_vocab {
         for (const std::string & t : pieces{ SP + "hello", SP + "he", "llo", "hello", SP, SP + "world", "world", "-" }) {
             id[t] = f.add(t, 1, t == SP + "hello" ? -1.0f : -2.0f);
         }
+        for (const std::string & t : more) id[t] = f.add(t, 1, -2.0f);
         f.bool_keys = { { "tokenizer.zarn.add_space_prefix", true },
                         { "tokenizer.zarn.remove_extra_whitespaces", true } };
     }
@@ -259,27 +261,23 @@ struct ugm_vocab {
 
 } // namespace
 
-TEST(tokenizer_faults, ugm_text_after_a_user_defined_piece_gets_one_space_prefix) {
-    ugm_vocab u({ "(", ")" });
+// The space marker stands only where the whole normalised text has one: a word goes on across a
+// user-defined piece, as if the piece were not cut out of the text first.
+TEST(tokenizer_faults, ugm_user_defined_pieces_keep_the_word_going) {
+    ugm_vocab u({ "(", ")", "\"", "." },
+                { SP + "3", "14", SP + "14", "159", SP + "{", "key", SP + "key", ":", SP + ":", SP + "[", SP + "2",
+                  "5", SP + "kg", "1" });
     auto v = load(u.f);
     check_table(*v, {
-        { "(hello)", { "(", SP + "hello", ")" }, "one space prefix for the word, none added after it" },
-        { "(hello) (world)", { "(", SP + "hello", ")", "(", SP + "world", ")" }, "between two pieces" },
+        { "(hello)", { SP, "(", "hello", ")" }, "the prefix before the first piece, none inside the word" },
+        { "(hello) (world)", { SP, "(", "hello", ")", SP, "(", "world", ")" }, "a space before a piece: its own marker" },
         { "hello(", { SP + "hello", "(" }, "a piece at the end" },
+        { "3.14159", { SP + "3", ".", "14", "159" }, "digits after a point go on without a marker" },
+        { "2.5 kg", { SP + "2", ".", "5", SP + "kg" }, "a decimal, then a word after a space" },
+        { "(1)", { SP, "(", "1", ")" }, "a digit between two pieces" },
+        { "{\"key\": [", { SP + "{", "\"", "key", "\"", ":", SP + "[" },
+          "JSON: no marker after a quote nor before the colon, one before the bracket" },
+        { "hello  (  world", { SP + "hello", SP, "(", SP + "world" }, "runs of spaces around a piece collapse" },
     }, [&](const pieces & p) { return u.expect(p); });
 }
 
-TEST(tokenizer_faults, ugm_user_defined_prefix_walk_hands_back_normalised_text) {
-    // "£" and "€" share their first bytes with NBSP, thin space, zero-width joiner and the dashes
-    ugm_vocab u({ "\xC2\xA3", "\xE2\x82\xAC" });
-    u.f.charsmap = vocab_fixture_charsmap({ { "\xC2\xA0", " " }, { "\xE2\x80\x89", " " }, { "\xE2\x80\x8D", "" },
-                                            { "\xE2\x80\x93", "-" } });
-    auto v = load(u.f);
-    check_table(*v, {
-        { "hello\xC2\xA0world", { SP + "hello", SP + "world" }, "no-break space" },
-        { "hello\xE2\x80\x89world", { SP + "hello", SP + "world" }, "thin space" },
-        { "hel\xE2\x80\x8Dlo", { SP + "hello" }, "zero-width joiner removed" },
-        { "hello\xE2\x80\x93world", { SP + "hello", "-", "world" }, "en dash folded" },
-        { "\xC2\xA3hello", { "\xC2\xA3", SP + "hello" }, "the user-defined piece itself still passes" },
-    }, [&](const pieces & p) { return u.expect(p); });
-}

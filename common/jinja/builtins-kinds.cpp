@@ -117,6 +117,7 @@ static value str_split(const func_args & a, bool from_right) {
             if (hit == std::string::npos) {
                 break;
             }
+            check_container_items(pieces.size() + 2, false); // this piece and the last one
             pieces.push_back(text.substr(start, hit - start));
             start = hit + sep.size();
             ++done;
@@ -132,6 +133,7 @@ static value str_split(const func_args & a, bool from_right) {
             if (hit == std::string::npos) {
                 break;
             }
+            check_container_items(pieces.size() + 2, false);
             pieces.push_back(text.substr(hit + sep.size(), end - hit - sep.size()));
             end = hit;
             ++done;

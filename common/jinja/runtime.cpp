@@ -500,6 +500,7 @@ value binary_expression::execute_impl(context & ctx) {
     }
     const bool l_arr = is_val<value_array_t>(l), r_arr = is_val<value_array_t>(r);
     if (l_arr && r_arr && o == "+") {
+        check_container_items(l->val_arr.size() + r->val_arr.size(), false);
         auto res = std::make_shared<value_array_t>();
         res->val_arr = l->val_arr;
         res->val_arr.insert(res->val_arr.end(), r->val_arr.begin(), r->val_arr.end());

@@ -31,26 +31,29 @@ value_depth_guard::~value_depth_guard() {
 
 // Releasing a deeply nested value would recurse once per level in the destructors; children are
 // instead parked here and released one by one by the outermost destructor.
+// Destructors never throw: parking a handle that finds no memory (a render that ran out of it is being
+// unwound) releases it in place instead, one level of recursion more.
 static thread_local std::vector<value> * t_graveyard = nullptr;
 
-static void release_later(std::vector<value> & handles) {
+static void park(value & h) noexcept {
+    if (!h) {
+        return;
+    }
+    try {
+        t_graveyard->push_back(std::move(h)); // on failure h is left as it was
+    } catch (...) {
+        h.reset();
+    }
+}
+
+template <typename Each> static void release_later(Each && each) noexcept {
     if (t_graveyard) {
-        for (auto & h : handles) {
-            if (h) {
-                t_graveyard->push_back(std::move(h));
-            }
-        }
-        handles.clear();
+        each();
         return;
     }
     std::vector<value> grave;
     t_graveyard = &grave;
-    for (auto & h : handles) {
-        if (h) {
-            grave.push_back(std::move(h));
-        }
-    }
-    handles.clear();
+    each();
     while (!grave.empty()) {
         value v = std::move(grave.back());
         grave.pop_back();
@@ -59,27 +62,36 @@ static void release_later(std::vector<value> & handles) {
     t_graveyard = nullptr;
 }
 
+void check_container_items(size_t n, bool object) {
+    if (n > k_max_container_items) {
+        throw std::runtime_error(std::string(object ? "Object too large (more than " : "List too long (more than ") +
+                                 std::to_string(k_max_container_items) + (object ? " keys)" : " items)"));
+    }
+}
+
 value_t::~value_t() = default;
 
 value_array_t::~value_array_t() {
-    release_later(val_arr);
+    release_later([this] {
+        for (auto & h : val_arr) {
+            park(h);
+        }
+        val_arr.clear();
+    });
 }
 
 value_object_t::~value_object_t() {
-    std::vector<value> handles;
-    handles.reserve(val_obj.size() * 2);
-    for (auto & [k, v] : val_obj) {
-        handles.push_back(std::move(k));
-        handles.push_back(std::move(v));
-    }
-    val_obj.clear();
-    release_later(handles);
+    release_later([this] {
+        for (auto & [k, v] : val_obj) {
+            park(k);
+            park(v);
+        }
+        val_obj.clear();
+    });
 }
 
 value_func_t::~value_func_t() {
-    std::vector<value> handles;
-    handles.push_back(std::move(bound_value));
-    release_later(handles);
+    release_later([this] { park(bound_value); });
 }
 
 // ---- numbers ---------------------------------------------------------------------------------------
@@ -395,6 +407,7 @@ void value_array_t::push_back(const value & v) {
     if (is_immutable()) {
         throw std::runtime_error("Attempting to modify immutable type");
     }
+    check_container_items(val_arr.size() + 1, false);
     val_arr.push_back(v);
 }
 
@@ -464,6 +477,7 @@ void value_object_t::insert(const value & key, const value & val) {
         val_obj[(size_t) i].second = val;
         return;
     }
+    check_container_items(val_obj.size() + 1, true);
     lookup.emplace(key->unique_hash().digest(), val_obj.size());
     val_obj.emplace_back(key, val);
 }

@@ -36,6 +36,11 @@ enum value_compare_op { op_eq = 0, op_ge = 1, op_gt = 2, op_lt = 3, op_ne = 4 };
 constexpr int    k_max_value_depth   = 256;      // nesting walked by printing, JSON, equality, hashing
 constexpr size_t k_max_string_bytes  = 64u << 20; // one string value or the gathered output
 constexpr size_t k_max_range_items   = 1u << 20;
+constexpr size_t k_max_container_items = 1u << 20; // items of one list, keys of one object
+
+// Throws once a list (or an object) would hold more than k_max_container_items: doubling a list by
+// concatenation would otherwise reach gigabytes in a few steps.
+void check_container_items(size_t n, bool object);
 
 // Counts the nesting of the recursive walks over values (printing, JSON, equality, hashing, marking) on
 // this thread; past k_max_value_depth it throws, so self-containing values end with an error.

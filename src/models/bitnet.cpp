@@ -18,7 +18,9 @@ struct vomba_model_bitnet : public vomba_model_base {
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         type = llm_size_by_layers(hparams.n_layer(), { { 26, LLM_TYPE_3B } });
-        llm_dense_check_heads(hparams, true);
+        // the rotation may cover part of a head
+        llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     // the ".scale" tensors of the projections are attached by the loader's scale slots
@@ -33,23 +35,17 @@ struct vomba_model_bitnet : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-
-            zarn_tensor * inpL        = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos     = build_inp_pos();
-            auto *        inp_attn    = build_attn_inp_kv();
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            const auto in = build_decoder_inputs(model.tok_embd, { .whole_rot = false });
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
 
-                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "attn_norm", il);
-                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, cur, il, { .inp_pos = inp_pos });
+                zarn_tensor * cur = build_attn_norm(layer, inpL, il);
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = in.pos });
 
                 // the projection follows the sub-norm, outside the attention block
-                cur = build_attn(inp_attn, {}, Qcur, Kcur, Vcur, 1.0f / sqrtf((float) n_embd_head), il);
+                cur = build_attn(in.attn, {}, Qcur, Kcur, Vcur, 1.0f / sqrtf((float) in.head), il);
                 cur = build_norm(cur, layer.attn_sub_norm, nullptr, LLM_NORM_RMS, il);
                 cb(cur, "attn_sub_norm", il);
                 cur = build_lora_mm(layer.wo, cur, layer.wo_s);
@@ -58,7 +54,7 @@ struct vomba_model_bitnet : public vomba_model_base {
                 }
                 cb(cur, "attn_out", il);
 
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+                build_output_rows(il, in.out_ids, { &cur, &inpL });
                 zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
                 cb(ffn_inp, "ffn_inp", il);
 

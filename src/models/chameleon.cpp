@@ -65,32 +65,25 @@ struct vomba_model_chameleon : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-            ZARN_ASSERT(n_embd_head == n_rot);
             const bool swin = hparams.swin_norm;
-
-            zarn_tensor * inpL        = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos     = build_inp_pos();
-            auto *        inp_attn    = build_attn_inp_kv();
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            const auto in = build_decoder_inputs(model.tok_embd);
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
 
                 zarn_tensor * cur = inpL;
                 if (!swin) {
-                    cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                    cb(cur, "attn_norm", il);
+                    cur = build_attn_norm(layer, inpL, il);
                 }
                 zarn_tensor * Qcur = nullptr;
                 zarn_tensor * Kcur = nullptr;
                 zarn_tensor * Vcur = nullptr;
-                std::tie(Qcur, Kcur, Vcur) = llm_dense_attn_input(*this, layer, cur, il, { .inp_pos = inp_pos, .norm = LLM_NORM });
+                std::tie(Qcur, Kcur, Vcur) = build_attn_input(layer, cur, il, { .inp_pos = in.pos, .norm = LLM_NORM });
 
-                zarn_tensor * a = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
-                                             1.0f / sqrtf((float) n_embd_head), il);
-                llm_dense_output_rows(*this, il, inp_out_ids, { &a, &inpL });
+                zarn_tensor * a = build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
+                                             1.0f / sqrtf((float) in.head), il);
+                build_output_rows(il, in.out_ids, { &a, &inpL });
                 if (swin) {
                     a = build_norm(a, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
                 }

@@ -59,15 +59,10 @@ struct vomba_model_cogvlm : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-            ZARN_ASSERT(n_embd_head == n_rot);
             // one weight set for the whole micro-batch: image rows take the visual expert
             const bool image = ubatch.token == nullptr;
-
-            zarn_tensor * inpL     = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos  = build_inp_pos();
-            auto *        inp_attn = build_attn_inp_kv();
+            const auto in = build_decoder_inputs(model.tok_embd);
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
@@ -77,24 +72,23 @@ struct vomba_model_cogvlm : public vomba_model_base {
                 const llm_ffn_weights fw = image ? llm_ffn_weights{ .up = layer.vis_up, .gate = layer.vis_gate, .down = layer.vis_down }
                                                  : llm_ffn_weights{ .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down };
 
-                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "attn_norm", il);
+                zarn_tensor * cur = build_attn_norm(layer, inpL, il);
                 zarn_tensor * qkv = build_lora_mm(w_qkv, cur);
                 cb(qkv, "wqkv", il);
 
-                const size_t head_nb = (size_t) n_embd_head * sizeof(float);
-                zarn_tensor * Qcur = zarn_view_3d(ctx0, qkv, n_embd_head, n_head, n_tokens, head_nb, qkv->nb[1], 0);
-                zarn_tensor * Kcur = zarn_view_3d(ctx0, qkv, n_embd_head, n_head_kv, n_tokens, head_nb, qkv->nb[1],
+                const size_t head_nb = (size_t) in.head * sizeof(float);
+                zarn_tensor * Qcur = zarn_view_3d(ctx0, qkv, in.head, n_head, n_tokens, head_nb, qkv->nb[1], 0);
+                zarn_tensor * Kcur = zarn_view_3d(ctx0, qkv, in.head, n_head_kv, n_tokens, head_nb, qkv->nb[1],
                                                   (size_t) n_embd * sizeof(float));
-                zarn_tensor * Vcur = zarn_view_3d(ctx0, qkv, n_embd_head, n_head_kv, n_tokens, head_nb, qkv->nb[1],
+                zarn_tensor * Vcur = zarn_view_3d(ctx0, qkv, in.head, n_head_kv, n_tokens, head_nb, qkv->nb[1],
                                                   2 * (size_t) n_embd * sizeof(float));
-                Qcur = zarn_rope(ctx0, Qcur, inp_pos, (int) n_embd_head, rope_type);
-                Kcur = zarn_rope(ctx0, Kcur, inp_pos, (int) n_embd_head, rope_type);
+                Qcur = zarn_rope(ctx0, Qcur, in.pos, (int) in.head, rope_type);
+                Kcur = zarn_rope(ctx0, Kcur, in.pos, (int) in.head, rope_type);
                 cb(Qcur, "Qcur", il);
                 cb(Kcur, "Kcur", il);
                 cb(Vcur, "Vcur", il);
 
-                zarn_tensor * a = build_attn(inp_attn, aw, Qcur, Kcur, Vcur, 1.0f / sqrtf((float) n_embd_head), il);
+                zarn_tensor * a = build_attn(in.attn, aw, Qcur, Kcur, Vcur, 1.0f / sqrtf((float) in.head), il);
                 cb(a, "attn_out", il);
 
                 zarn_tensor * ffn_inp = zarn_add(ctx0, a, inpL);
@@ -110,8 +104,8 @@ struct vomba_model_cogvlm : public vomba_model_base {
 
             // the context reads as many logits rows as the batch asks for outputs: only those rows
             // reach the head
-            inpL = zarn_get_rows(ctx0, inpL, build_inp_out_ids());
-            llm_dense_head(*this, model, inpL);
+            inpL = zarn_get_rows(ctx0, inpL, in.out_ids);
+            build_head(model, inpL);
         }
     };
 

@@ -1,5 +1,6 @@
 // "command-r": attention and a gated feed-forward side by side on one layer norm without bias, the
-// head tied to the token embedding, the logits scaled; per-head Q/K layer norms from 64 layers on.
+// head tied to the token embedding, the logits scaled; per-head Q/K layer norms from 64 layers on,
+// before the rotation.
 // "cohere2": the same layer with windowed attention in all but every P-th layer, which is unrotated.
 
 #define ZARN_FILE "src/models/command-r"
@@ -46,14 +47,16 @@ struct vomba_model_command_r : public vomba_model_base {
         ml.get_key(LLM_KV_LOGIT_SCALE, hparams.f_logit_scale, false);
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hparams.f_norm_eps);
         type = llm_size_by_layers(hparams.n_layer(), { { 40, LLM_TYPE_35B } });
-        llm_dense_check_heads(hparams, true);
+        llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override { cohere_tensors(*this, hparams.n_layer() >= 64); }
 
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
         return new llm_graph_dense(*this, params,
-                                   { .norm = LLM_NORM, .qk_norm = true, .parallel_residual = true,
+                                   { .norm = LLM_NORM, .qk_norm = true, .qk_norm_first = true,
+                                     .partial_rot = true, .parallel_residual = true,
                                      .qk_norm_type = LLM_NORM, .logit_scale = true });
     }
 };
@@ -82,15 +85,20 @@ struct vomba_model_cohere2 : public vomba_model_base {
         ml.get_key(LLM_KV_LOGIT_SCALE, hparams.f_logit_scale);
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hparams.f_norm_eps);
         type = llm_size_by_layers(hparams.n_layer(), { { 32, LLM_TYPE_8B } });
-        llm_dense_check_heads(hparams, true);
+        llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
+
+    // window layers rotate with the context's base and scale, not the file's window base
+    float get_rope_freq_base(float ctx_rope_freq_base, int) const override { return ctx_rope_freq_base; }
+    float get_rope_freq_scale(float ctx_rope_freq_scale, int) const override { return ctx_rope_freq_scale; }
 
     void load_arch_tensors(vomba_model_loader &) override { cohere_tensors(*this, false); }
 
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
         return new llm_graph_dense(*this, params,
                                    { .norm = LLM_NORM, .ffn_scales = true,
-                                     .windows = hparams.swa_type != VOMBA_SWA_TYPE_NONE,
+                                     .partial_rot = true, .windows = hparams.swa_type != VOMBA_SWA_TYPE_NONE,
                                      .parallel_residual = true, .logit_scale = true });
     }
 };

@@ -85,15 +85,8 @@ struct vomba_model_deci : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-            ZARN_ASSERT(n_embd_head == n_rot);
-
-            zarn_tensor * inpL     = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos  = build_inp_pos();
-            auto *        inp_attn = build_attn_inp_kv();
-            const float   kq_scale = 1.0f / sqrtf((float) n_embd_head);
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            const auto in = build_decoder_inputs(model.tok_embd);
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
@@ -104,27 +97,19 @@ struct vomba_model_deci : public vomba_model_base {
 
                 zarn_tensor * cur = inpL;
                 if (h > 0) {
-                    cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                    cb(cur, "attn_norm", il);
+                    cur = build_attn_norm(layer, inpL, il);
                 }
                 if (h_kv > 0) {
                     zarn_tensor * factors = model.get_rope_factors(cparams.n_ctx_seq, il);
-                    auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, n_embd_head, h, h_kv, il);
-                    Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                         freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                    Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                         freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                    cb(Qcur, "Qcur", il);
-                    cb(Kcur, "Kcur", il);
-                    cb(Vcur, "Vcur", il);
-                    cur = build_attn(inp_attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur, Kcur,
-                                     Vcur, kq_scale, il);
+                    auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = in.pos, .factors = factors });
+                    cur = build_attn(in.attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur, Kcur,
+                                     Vcur, in.kq_scale, il);
                 } else if (h > 0) {
                     cur = build_lora_mm(layer.wo, cur);
                     cb(cur, "wo", il);
                 }
 
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpSA });
+                build_output_rows(il, in.out_ids, { &cur, &inpSA });
 
                 if (h == 0 && f == 0) {
                     inpL = inpSA;
@@ -133,11 +118,11 @@ struct vomba_model_deci : public vomba_model_base {
                     inpL = build_cvec(zarn_add(ctx0, cur, inpSA), il);
                     cb(inpL, "l_out", il);
                 } else {
-                    inpL = llm_dense_ffn_tail(*this, layer, h > 0 ? cur : nullptr, inpSA, il);
+                    inpL = build_ffn_tail(layer, h > 0 ? cur : nullptr, inpSA, il);
                 }
             }
 
-            llm_dense_head(*this, model, inpL);
+            build_head(model, inpL);
         }
     };
 

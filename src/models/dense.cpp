@@ -9,22 +9,27 @@
 llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_params & params,
                                  const llm_dense_options & o)
     : llm_graph_context(params) {
-    const int64_t n_embd_head = hparams.n_embd_head_v(0);
-    ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-    if (o.rotate && !o.partial_rot) {
-        ZARN_ASSERT(n_embd_head == n_rot);
+    if (o.windows) {
+        build_layers<llm_graph_input_attn_kv_iswa>(model, o);
+    } else {
+        build_layers<llm_graph_input_attn_kv>(model, o);
     }
+}
 
-    zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
+template <typename inp_attn_t>
+void llm_graph_dense::build_layers(const vomba_model & model, const llm_dense_options & o) {
     auto rotates = [&](int il) {
         return o.rotate && (o.rope_skip == 0 || (il + 1) % o.rope_skip != 0) && model.arch_layer_rotates(il);
     };
-    // no positions input when no layer reads it: an input outside the graph has no buffer to fill
     bool any_rotates = false;
     for (int il = 0; il < n_layer; ++il) {
         any_rotates = any_rotates || rotates(il);
     }
-    zarn_tensor * inp_pos = any_rotates ? build_inp_pos() : nullptr;
+    const auto in = build_decoder_inputs<inp_attn_t>(model.tok_embd,
+                                                     { .pos = any_rotates, .whole_rot = o.rotate && !o.partial_rot });
+    zarn_tensor * inpL        = in.embd;
+    zarn_tensor * inp_pos     = in.pos;
+    zarn_tensor * inp_out_ids = in.out_ids;
     if (o.embd_scale == LLM_DENSE_EMBD_SCALED || (o.embd_scale == LLM_DENSE_EMBD_TOKENS_SCALED && ubatch.token != nullptr)) {
         inpL = zarn_scale(ctx0, inpL, sqrtf((float) n_embd));
         cb(inpL, "inp_scaled", -1);
@@ -32,17 +37,8 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
     // the input rows as the batch gave them, deep-stack blocks included
     zarn_tensor * inp_rows = res->t_inp_embd;
 
-    llm_graph_input_attn_kv *      inp_kv   = o.windows ? nullptr : build_attn_inp_kv();
-    llm_graph_input_attn_kv_iswa * inp_iswa = o.windows ? build_attn_inp_kv_iswa() : nullptr;
-
     // with Q scaled beforehand the scores are not scaled again (a score cap then sees the scaled scores)
-    const float   q_scale     = hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / sqrtf((float) n_embd_head);
-    const float   kq_scale    = o.scale_q ? 1.0f : 1.0f / sqrtf((float) n_embd_head);
-    zarn_tensor * inp_out_ids = build_inp_out_ids();
-    int sections[ZARN_MROPE_SECTIONS];
-    for (int k = 0; k < ZARN_MROPE_SECTIONS; ++k) {
-        sections[k] = hparams.rope_sections[(size_t) k];
-    }
+    const float kq_scale = o.scale_q ? 1.0f : in.kq_scale;
 
     for (int il = 0; il < n_layer; ++il) {
         const vomba_layer & layer = model.layers[(size_t) il];
@@ -50,61 +46,18 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
             res->t_layer_inp[(size_t) il] = inpL;
         }
 
-        zarn_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, o.norm, il);
-        cb(cur, "attn_norm", il);
+        zarn_tensor * cur = build_attn_norm(layer, inpL, il, o.norm);
         zarn_tensor * attn_in = cur;
 
-        // named variables, not a structured binding: older clang cannot capture bindings in lambdas
-        zarn_tensor * Qcur = nullptr;
-        zarn_tensor * Kcur = nullptr;
-        zarn_tensor * Vcur = nullptr;
-        std::tie(Qcur, Kcur, Vcur) = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
-
-        const bool rotate  = rotates(il);
-        const bool qk_norm = o.qk_norm && layer.attn_q_norm != nullptr;
-        auto norm_qk = [&]() {
-            Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, o.qk_norm_type, il);
-            cb(Qcur, "Qcur_normed", il);
-            Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, o.qk_norm_type, il);
-            cb(Kcur, "Kcur_normed", il);
-        };
-        if (qk_norm && o.qk_norm_first) {
-            norm_qk();
-        }
-        if (rotate) {
-            zarn_tensor * factors = o.rope_factors ? model.get_rope_factors(cparams.n_ctx_seq, il) : nullptr;
-            const float   fb      = o.windows ? model.get_rope_freq_base(freq_base, il) : freq_base;
-            const float   fs      = o.windows ? model.get_rope_freq_scale(freq_scale, il) : freq_scale;
-            auto rope = [&](zarn_tensor * x) {
-                if (o.rope_multi) {
-                    return zarn_rope_multi(ctx0, x, inp_pos, factors, (int) n_rot, sections, rope_type, n_ctx_orig, fb, fs,
-                                           ext_factor, attn_factor, beta_fast, beta_slow);
-                }
-                return zarn_rope_ext(ctx0, x, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, fb, fs, ext_factor,
-                                     attn_factor, beta_fast, beta_slow);
-            };
-            Qcur = rope(Qcur);
-            Kcur = rope(Kcur);
-        }
-        if (qk_norm && !o.qk_norm_first) {
-            norm_qk();
-        }
-        cb(Qcur, "Qcur", il);
-        cb(Kcur, "Kcur", il);
-        cb(Vcur, "Vcur", il);
-        if (o.scale_q) {
-            Qcur = zarn_scale(ctx0, Qcur, q_scale);
-            cb(Qcur, "Qcur_scaled", il);
-        }
+        auto [Qcur, Kcur, Vcur] = dense_qkv(model, layer, cur, il, inp_pos, rotates(il), o);
 
         const llm_attn_weights aw = { .wo = layer.wo, .wo_b = o.attn_out_bias ? layer.bo : nullptr, .wo_s = layer.wo_s };
-        cur = inp_iswa != nullptr ? build_attn(inp_iswa, aw, Qcur, Kcur, Vcur, kq_scale, il)
-                                  : build_attn(inp_kv, aw, Qcur, Kcur, Vcur, kq_scale, il);
+        cur = build_attn(in.attn, aw, Qcur, Kcur, Vcur, kq_scale, il);
         if (o.name_attn_out) {
             cb(cur, "attn_out", il);
         }
 
-        llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL, &attn_in });
+        build_output_rows(il, inp_out_ids, { &cur, &inpL, &attn_in });
         if (o.post_norms) {
             cur = build_norm(cur, layer.attn_post_norm, nullptr, o.norm, il);
             cb(cur, "attn_post_norm", il);
@@ -124,29 +77,7 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
             cb(cur, "ffn_norm", il);
         }
 
-        if (o.moe && layer.ffn_gate_inp != nullptr) {
-            cur = build_moe_ffn(cur,
-                                { .gate_inp = layer.ffn_gate_inp, .up_exps = layer.ffn_up_exps,
-                                  .gate_exps = layer.ffn_gate_exps, .down_exps = layer.ffn_down_exps },
-                                { .n_expert = n_expert, .n_expert_used = n_expert_used, .type_op = LLM_FFN_SILU,
-                                  .norm_w = true, .w_scale = hparams.expert_weights_scale,
-                                  .gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX },
-                                il);
-            cb(cur, "ffn_moe_out", il);
-        } else {
-            if (o.relu_sqr_ffn) {
-                cur = build_ffn(cur, { .up = layer.ffn_up, .down = layer.ffn_down }, LLM_FFN_RELU_SQR, LLM_FFN_SEQ, il);
-            } else {
-                cur = build_ffn(cur,
-                                { .up = layer.ffn_up, .up_b = o.ffn_biases ? layer.ffn_up_b : nullptr,
-                                  .up_s = o.ffn_scales ? layer.ffn_up_s : nullptr, .gate = layer.ffn_gate,
-                                  .gate_s = o.ffn_scales ? layer.ffn_gate_s : nullptr, .down = layer.ffn_down,
-                                  .down_b = o.ffn_biases ? layer.ffn_down_b : nullptr,
-                                  .down_s = o.ffn_scales ? layer.ffn_down_s : nullptr },
-                                o.ffn_op, LLM_FFN_PAR, il);
-            }
-            cb(cur, "ffn_out", il);
-        }
+        cur = dense_ffn(layer, cur, il, o);
         if (o.post_norms) {
             cur = build_norm(cur, layer.ffn_post_norm, nullptr, o.norm, -1);
             cb(cur, "ffn_post_norm", il);
@@ -175,92 +106,92 @@ llm_graph_dense::llm_graph_dense(const vomba_model & model, const llm_graph_para
         inpL = cur;
     }
 
-    llm_dense_head(*this, model, inpL,
-                   { .norm = o.norm, .logit_scale = o.logit_scale && hparams.f_logit_scale != 0.0f ? hparams.f_logit_scale : 1.0f,
-                     .output_bias = o.output_bias, .final_softcap = o.final_softcap });
+    build_head(model, inpL,
+               { .norm = o.norm, .logit_scale = o.logit_scale && hparams.f_logit_scale != 0.0f ? hparams.f_logit_scale : 1.0f,
+                 .output_bias = o.output_bias, .final_softcap = o.final_softcap });
 }
 
-void llm_dense_output_rows(const llm_graph_context & g, int il, zarn_tensor * inp_out_ids,
-                           std::initializer_list<zarn_tensor **> rows) {
-    if (il != g.n_layer - 1) {
-        return;
+std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_graph_dense::dense_qkv(
+    const vomba_model & model, const vomba_layer & layer, zarn_tensor * cur, int il, zarn_tensor * inp_pos, bool rotate,
+    const llm_dense_options & o) const {
+    const int64_t n_embd_head = hparams.n_embd_head_v(0);
+    // with Q scaled beforehand the scores are not scaled again (a score cap then sees the scaled scores)
+    const float q_scale = hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / sqrtf((float) n_embd_head);
+    int sections[ZARN_MROPE_SECTIONS];
+    for (int k = 0; k < ZARN_MROPE_SECTIONS; ++k) {
+        sections[k] = hparams.rope_sections[(size_t) k];
     }
-    for (zarn_tensor ** t : rows) {
-        *t = zarn_get_rows(g.ctx0, *t, inp_out_ids);
+
+    // named variables, not a structured binding: older clang cannot capture bindings in lambdas
+    zarn_tensor * Qcur = nullptr;
+    zarn_tensor * Kcur = nullptr;
+    zarn_tensor * Vcur = nullptr;
+    std::tie(Qcur, Kcur, Vcur) = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
+
+    const bool qk_norm = o.qk_norm && layer.attn_q_norm != nullptr;
+    auto norm_qk = [&]() {
+        Qcur = build_norm(Qcur, layer.attn_q_norm, nullptr, o.qk_norm_type, il);
+        cb(Qcur, "Qcur_normed", il);
+        Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, o.qk_norm_type, il);
+        cb(Kcur, "Kcur_normed", il);
+    };
+    if (qk_norm && o.qk_norm_first) {
+        norm_qk();
     }
+    if (rotate) {
+        zarn_tensor * factors = o.rope_factors ? model.get_rope_factors(cparams.n_ctx_seq, il) : nullptr;
+        const float   fb      = o.windows ? model.get_rope_freq_base(freq_base, il) : freq_base;
+        const float   fs      = o.windows ? model.get_rope_freq_scale(freq_scale, il) : freq_scale;
+        auto rope = [&](zarn_tensor * x) {
+            if (o.rope_multi) {
+                return zarn_rope_multi(ctx0, x, inp_pos, factors, (int) n_rot, sections, rope_type, n_ctx_orig, fb, fs,
+                                       ext_factor, attn_factor, beta_fast, beta_slow);
+            }
+            return zarn_rope_ext(ctx0, x, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, fb, fs, ext_factor,
+                                 attn_factor, beta_fast, beta_slow);
+        };
+        Qcur = rope(Qcur);
+        Kcur = rope(Kcur);
+    }
+    if (qk_norm && !o.qk_norm_first) {
+        norm_qk();
+    }
+    cb(Qcur, "Qcur", il);
+    cb(Kcur, "Kcur", il);
+    cb(Vcur, "Vcur", il);
+    if (o.scale_q) {
+        Qcur = zarn_scale(ctx0, Qcur, q_scale);
+        cb(Qcur, "Qcur_scaled", il);
+    }
+    return { Qcur, Kcur, Vcur };
 }
 
-llm_ffn_weights llm_dense_ffn_weights(const vomba_layer & layer) {
-    return { .up = layer.ffn_up, .up_b = layer.ffn_up_b, .up_s = layer.ffn_up_s,
-             .gate = layer.ffn_gate, .gate_b = layer.ffn_gate_b, .gate_s = layer.ffn_gate_s,
-             .down = layer.ffn_down, .down_b = layer.ffn_down_b, .down_s = layer.ffn_down_s,
-             .act_scales = layer.ffn_act };
-}
-
-zarn_tensor * llm_dense_ffn_tail(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * attn_out,
-                                 zarn_tensor * inpL, int il, const llm_dense_tail_options & o) {
-    zarn_context * ctx0    = g.ctx0;
-    zarn_tensor *  ffn_inp = inpL;
-    if (attn_out != nullptr) {
-        zarn_tensor * cur = attn_out;
-        if (o.post_norms) {
-            cur = g.build_norm(cur, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
-            g.cb(cur, "attn_post_norm", il);
+zarn_tensor * llm_graph_dense::dense_ffn(const vomba_layer & layer, zarn_tensor * cur, int il,
+                                         const llm_dense_options & o) const {
+    if (o.moe && layer.ffn_gate_inp != nullptr) {
+        cur = build_moe_ffn(cur,
+                            { .gate_inp = layer.ffn_gate_inp, .up_exps = layer.ffn_up_exps,
+                              .gate_exps = layer.ffn_gate_exps, .down_exps = layer.ffn_down_exps },
+                            { .n_expert = n_expert, .n_expert_used = n_expert_used, .type_op = LLM_FFN_SILU,
+                              .norm_w = true, .w_scale = hparams.expert_weights_scale,
+                              .gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX },
+                            il);
+        cb(cur, "ffn_moe_out", il);
+    } else {
+        if (o.relu_sqr_ffn) {
+            cur = build_ffn(cur, { .up = layer.ffn_up, .down = layer.ffn_down }, LLM_FFN_RELU_SQR, LLM_FFN_SEQ, il);
+        } else {
+            cur = build_ffn(cur,
+                            { .up = layer.ffn_up, .up_b = o.ffn_biases ? layer.ffn_up_b : nullptr,
+                              .up_s = o.ffn_scales ? layer.ffn_up_s : nullptr, .gate = layer.ffn_gate,
+                              .gate_s = o.ffn_scales ? layer.ffn_gate_s : nullptr, .down = layer.ffn_down,
+                              .down_b = o.ffn_biases ? layer.ffn_down_b : nullptr,
+                              .down_s = o.ffn_scales ? layer.ffn_down_s : nullptr },
+                            o.ffn_op, LLM_FFN_PAR, il);
         }
-        if (o.residual_scale != 0.0f) {
-            cur = zarn_scale(ctx0, cur, o.residual_scale);
-        }
-        ffn_inp = zarn_add(ctx0, cur, inpL);
-        g.cb(ffn_inp, "ffn_inp", il);
+        cb(cur, "ffn_out", il);
     }
-
-    zarn_tensor * cur = ffn_inp;
-    if (o.ffn_norm) {
-        cur = g.build_norm(ffn_inp, layer.ffn_norm, layer.ffn_norm_b, o.norm, il);
-        g.cb(cur, "ffn_norm", il);
-    }
-    cur = g.build_ffn(cur, llm_dense_ffn_weights(layer), o.ffn_op, o.ffn_gate, il);
-    g.cb(cur, "ffn_out", il);
-    if (o.post_norms) {
-        cur = g.build_norm(cur, layer.ffn_post_norm, nullptr, LLM_NORM_RMS, il);
-        g.cb(cur, "ffn_post_norm", il);
-    }
-    if (o.residual_scale != 0.0f) {
-        cur = zarn_scale(ctx0, cur, o.residual_scale);
-    }
-
-    cur = g.build_cvec(zarn_add(ctx0, cur, ffn_inp), il);
-    g.cb(cur, "l_out", il);
     return cur;
-}
-
-void llm_dense_head(const llm_graph_context & g, const vomba_model & model, zarn_tensor * inpL,
-                    const llm_dense_head_options & o) {
-    zarn_context * ctx0 = g.ctx0;
-    zarn_tensor *  cur  = g.build_norm(inpL, model.output_norm, model.output_norm_b, o.norm, -1);
-    g.cb(cur, "result_norm", -1);
-    g.res->t_embd = cur;
-
-    if (o.norm_scale != 1.0f) {
-        cur = zarn_scale(ctx0, cur, o.norm_scale);
-    }
-    cur = g.build_lora_mm(model.output, cur, model.output_s);
-    if (o.logit_scale != 1.0f) {
-        cur = zarn_scale(ctx0, cur, o.logit_scale);
-    }
-    if (o.output_bias && model.output_b != nullptr) {
-        cur = zarn_add(ctx0, cur, model.output_b);
-    }
-    if (o.final_softcap && g.hparams.f_final_logit_softcapping != 0.0f) {
-        const float cap = g.hparams.f_final_logit_softcapping;
-        cur = zarn_scale(ctx0, cur, 1.0f / cap);
-        cur = zarn_tanh(ctx0, cur);
-        cur = zarn_scale(ctx0, cur, cap);
-    }
-    g.cb(cur, "result_output", -1);
-    g.res->t_logits = cur;
-
-    zarn_build_forward_expand(g.gf, cur);
 }
 
 void llm_dense_check_heads(const vomba_hparams & hp, bool rotates) {
@@ -431,59 +362,6 @@ llm_type llm_size_by_layers(uint32_t n_layer, std::initializer_list<llm_size_row
     return LLM_TYPE_UNKNOWN;
 }
 
-std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_dense_attn_input(const llm_graph_context & g,
-                                                                              const vomba_layer & layer, zarn_tensor * x,
-                                                                              int il, const llm_dense_qk_options & o) {
-    zarn_context * ctx0 = g.ctx0;
-    const int64_t head = g.hparams.n_embd_head_v(0);
-    zarn_tensor * Q = nullptr;
-    zarn_tensor * K = nullptr;
-    zarn_tensor * V = nullptr;
-    std::tie(Q, K, V) = g.build_qkv(layer, x, head, g.hparams.n_head((uint32_t) il), g.hparams.n_head_kv((uint32_t) il), il);
-
-    auto norm = [&](zarn_tensor * t, zarn_tensor * w, zarn_tensor * b, const char * name) {
-        if (w == nullptr) {
-            return t;
-        }
-        if (!o.norm_rows) {
-            t = g.build_norm(t, w, b, o.norm, il);
-        } else {
-            const int64_t n_heads = t->ne[1];
-            t = zarn_reshape_2d(ctx0, zarn_cont(ctx0, t), head * n_heads, g.n_tokens);
-            t = g.build_norm(t, w, b, o.norm, il);
-            t = zarn_reshape_3d(ctx0, t, head, n_heads, g.n_tokens);
-        }
-        g.cb(t, name, il);
-        return t;
-    };
-    auto norms = [&]() {
-        Q = norm(Q, layer.attn_q_norm, layer.attn_q_norm_b, "Qcur_normed");
-        K = norm(K, layer.attn_k_norm, layer.attn_k_norm_b, "Kcur_normed");
-    };
-    if (!o.norm_after_rope) {
-        norms();
-    }
-    if (o.inp_pos != nullptr) {
-        const float base  = o.freq_base != 0.0f ? o.freq_base : g.freq_base;
-        const float scale = o.freq_scale != 0.0f ? o.freq_scale : g.freq_scale;
-        const float ext   = o.no_yarn ? 0.0f : g.ext_factor;
-        const float attn  = o.no_yarn ? 1.0f : g.attn_factor;
-        auto rope = [&](zarn_tensor * t) {
-            return zarn_rope_ext(ctx0, t, o.inp_pos, o.factors, (int) g.n_rot, g.rope_type, g.n_ctx_orig, base, scale,
-                                 ext, attn, g.beta_fast, g.beta_slow);
-        };
-        Q = rope(Q);
-        K = rope(K);
-    }
-    if (o.norm_after_rope) {
-        norms();
-    }
-    g.cb(Q, "Qcur", il);
-    g.cb(K, "Kcur", il);
-    g.cb(V, "Vcur", il);
-    return { Q, K, V };
-}
-
 void llm_dense_biased_layer_tensors(vomba_model_base & m, const llm_dense_biased_options & o) {
     const LLM_TN tn(m.arch);
     const vomba_hparams & hp = m.hparams;
@@ -559,11 +437,11 @@ namespace {
 struct llm_graph_biased : public llm_graph_context {
     llm_graph_biased(const vomba_model & model, const llm_graph_params & params, const llm_biased_graph_options & o)
         : llm_graph_context(params) {
-        const int64_t n_embd_head = hparams.n_embd_head_v(0);
-        ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-
-        zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
-        zarn_tensor * inp_pos = o.rotate || model.pos_embd != nullptr ? build_inp_pos() : nullptr;
+        const auto in = build_decoder_inputs(model.tok_embd,
+                                             { .pos = o.rotate || model.pos_embd != nullptr, .whole_rot = false });
+        const int64_t n_embd_head = in.head;
+        zarn_tensor * inpL        = in.embd;
+        zarn_tensor * inp_pos     = in.pos;
         if (model.pos_embd != nullptr) {
             // the token at position p takes row p of the table; the batch check keeps p below its rows
             zarn_tensor * pos = zarn_get_rows(ctx0, model.pos_embd, inp_pos);
@@ -575,26 +453,23 @@ struct llm_graph_biased : public llm_graph_context {
             inpL = build_norm(inpL, model.tok_norm, model.tok_norm_b, LLM_NORM, 0);
             cb(inpL, "inp_norm", 0);
         }
-        auto *        inp_attn    = build_attn_inp_kv();
-        zarn_tensor * inp_out_ids = build_inp_out_ids();
-        const float   kq_scale    = o.kq_scale_head ? 1.0f / (float) n_embd_head : 1.0f / sqrtf((float) n_embd_head);
-        const llm_dense_qk_options qk = { .inp_pos = o.rotate ? inp_pos : nullptr, .norm = LLM_NORM,
+        const float kq_scale = o.kq_scale_head ? 1.0f / (float) n_embd_head : in.kq_scale;
+        const llm_qk_options qk = { .inp_pos = o.rotate ? inp_pos : nullptr, .norm = LLM_NORM,
                                           .norm_rows = o.qk_norm_rows };
-        const llm_dense_tail_options tail = { .ffn_op = o.ffn_op, .ffn_gate = o.ffn_gate, .norm = LLM_NORM };
+        const llm_ffn_tail_options tail = { .ffn_op = o.ffn_op, .ffn_gate = o.ffn_gate, .norm = LLM_NORM };
 
         for (int il = 0; il < n_layer; ++il) {
             const vomba_layer & layer = model.layers[(size_t) il];
 
-            zarn_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
-            cb(cur, "attn_norm", il);
-            auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, cur, il, qk);
-            cur = build_attn(inp_attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
+            zarn_tensor * cur = build_attn_norm(layer, inpL, il, LLM_NORM);
+            auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, qk);
+            cur = build_attn(in.attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
                              kq_scale, il);
-            llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
-            inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il, tail);
+            build_output_rows(il, in.out_ids, { &cur, &inpL });
+            inpL = build_ffn_tail(layer, cur, inpL, il, tail);
         }
 
-        llm_dense_head(*this, model, inpL, { .norm = LLM_NORM });
+        build_head(model, inpL, { .norm = LLM_NORM });
     }
 };
 

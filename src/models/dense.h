@@ -15,6 +15,9 @@ enum llm_dense_embd_scale {
     LLM_DENSE_EMBD_TOKENS_SCALED, // only rows of token ids; a batch of embeddings is taken as it is
 };
 
+// Closed to new flags: a difference a new architecture brings becomes a piece of the graph base's
+// decoder kit (build_decoder_inputs, build_attn_input, build_ffn_tail, build_head) or a hook of its
+// model class, so that this loop does not grow with every architecture.
 struct llm_dense_options {
     llm_norm_type norm           = LLM_NORM_RMS; // of the attention, feed-forward and output norms
     bool          rotate         = true;  // rotary positions (false: none, or ALiBi in the soft-max) in the
@@ -32,7 +35,7 @@ struct llm_dense_options {
     bool          record_inputs  = false; // layer inputs kept in the graph result's list
     bool          partial_rot    = false; // the rotation may cover only the first n_rot values of a head
     bool          rope_multi     = false; // sectioned rotation over the four positions of each token
-    bool          windows        = false; // sliding-window layers: the cache pair, the window's rope base
+    bool          windows        = false; // sliding-window layers: the cache pair, each layer's rope base and scale from the model
     llm_dense_embd_scale embd_scale = LLM_DENSE_EMBD_UNSCALED;
     bool          scale_q        = false; // Q times f_attention_scale (0: 1/sqrt(head)), scores not scaled again
     bool          post_norms     = false; // attn_post_norm on the attention output, ffn_post_norm on the feed-forward's
@@ -48,42 +51,19 @@ struct llm_dense_options {
 
 struct llm_graph_dense : public llm_graph_context {
     llm_graph_dense(const vomba_model & model, const llm_graph_params & params, const llm_dense_options & o);
+
+  private:
+    // The layer loop over an attention input of kind inp_attn_t.
+    template <typename inp_attn_t> void build_layers(const vomba_model & model, const llm_dense_options & o);
+
+    // Q, K and V of layer il from its normalised input: the Q/K norms, the rotation when rotate, Q's scale.
+    std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> dense_qkv(const vomba_model & model, const vomba_layer & layer,
+                                                                   zarn_tensor * cur, int il, zarn_tensor * inp_pos,
+                                                                   bool rotate, const llm_dense_options & o) const;
+
+    // The feed-forward of layer il on its normalised input: routed experts, squared ReLU or gated.
+    zarn_tensor * dense_ffn(const vomba_layer & layer, zarn_tensor * cur, int il, const llm_dense_options & o) const;
 };
-
-// In the last layer only the output rows go on: each tensor given is cut to them there.
-void llm_dense_output_rows(const llm_graph_context & g, int il, zarn_tensor * inp_out_ids,
-                           std::initializer_list<zarn_tensor **> rows);
-
-// A layer's feed-forward weights: up, gate and down with whatever biases and scales it loaded.
-llm_ffn_weights llm_dense_ffn_weights(const vomba_layer & layer);
-
-struct llm_dense_tail_options {
-    llm_ffn_op_type   ffn_op         = LLM_FFN_SILU;
-    llm_ffn_gate_type ffn_gate       = LLM_FFN_PAR;
-    bool              ffn_norm       = true;  // false: the feed-forward reads the residual sum itself
-    bool              post_norms     = false; // attn_post_norm on the attention output, ffn_post_norm on the feed-forward's
-    float             residual_scale = 0.0f;  // both branches times it before their residual (0: not scaled)
-    llm_norm_type     norm           = LLM_NORM_RMS; // of the feed-forward norm (with its bias when loaded)
-};
-
-// The second half of a reference layer: the attention output of layer il added to the layer input
-// ("ffn_inp"; a null attn_out is a layer without attention, whose input goes on alone), the
-// feed-forward norm, the feed-forward, its residual and the control vector ("l_out").
-zarn_tensor * llm_dense_ffn_tail(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * attn_out,
-                                 zarn_tensor * inpL, int il, const llm_dense_tail_options & o = {});
-
-struct llm_dense_head_options {
-    llm_norm_type norm          = LLM_NORM_RMS;
-    float         norm_scale    = 1.0f;  // the normalised rows times it before the head (the embeddings unscaled)
-    float         logit_scale   = 1.0f;  // the logits times it
-    bool          output_bias   = false; // the model's output bias added to the logits
-    bool          final_softcap = false; // logits capped by f_final_logit_softcapping unless it is 0
-};
-
-// The output head: the final norm ("result_norm", the graph's embeddings) and the head matrix
-// ("result_output", its logits), expanded into the graph.
-void llm_dense_head(const llm_graph_context & g, const vomba_model & model, zarn_tensor * inpL,
-                    const llm_dense_head_options & o = {});
 
 // What the layer loop relies on, checked at load so that such a file fails to load instead of ending
 // the process when the first graph is built: equal head counts in every layer, query heads a multiple
@@ -147,25 +127,6 @@ llm_graph_context * llm_phi3_graph(const vomba_model & m, const llm_graph_params
 // Qwen 3's tensors (the reference decoder's with Q/K norms, and the optional classifier head), which
 // Qwen3-VL loads too.
 void llm_qwen3_tensors(vomba_model_base & m);
-
-// How a layer's Q and K are prepared after their projections.
-struct llm_dense_qk_options {
-    zarn_tensor * inp_pos    = nullptr;      // rotate Q and K by these positions (null: no rotation)
-    llm_norm_type norm       = LLM_NORM_RMS; // of the layer's attn_q_norm and attn_k_norm, each when it has it
-    bool          norm_rows  = false;        // the norms over the whole row of all heads, not each head
-    bool          norm_after_rope = false;
-    zarn_tensor * factors    = nullptr;      // frequency factors of the rotation
-    float         freq_base  = 0.0f;         // 0: the context's
-    float         freq_scale = 0.0f;         // 0: the context's
-    bool          no_yarn    = false;        // rotated without YaRN: ext_factor 0, attn_factor 1
-};
-
-// Q [head, n_head(il), n_tokens], K and V [head, n_head_kv(il), n_tokens] of layer il from its
-// normalised input x: the projections with their biases, scales and clamp, the Q/K norms the layer
-// has (with their biases) and the rotation; reported "Qcur", "Kcur", "Vcur".
-std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_dense_attn_input(const llm_graph_context & g,
-                                                                              const vomba_layer & layer, zarn_tensor * x,
-                                                                              int il, const llm_dense_qk_options & o = {});
 
 // The layers of the decoders with biased layer norms: attention and feed-forward norms with weight
 // and bias, Q/K/V, the attention output and the ungated (or gated) feed-forward, each with its bias.

@@ -27,6 +27,9 @@ struct vomba_model_eagle3 : public vomba_model_base {
 
     int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NORMAL; }
 
+    // the encoder pass maps the target's hidden states into the draft's width
+    bool arch_has_encoder() const override { return true; }
+
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         if (!ml.get_arr(LLM_KV_TARGET_LAYERS, target_layer_ids, false)) {

@@ -111,21 +111,9 @@ struct vomba_model_exaone4 : public vomba_model_base {
     template <bool iswa>
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_k(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_v());
-            ZARN_ASSERT(n_embd_head == n_rot);
-
-            zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos = build_inp_pos();
-            using inp_attn_t = std::conditional_t<iswa, llm_graph_input_attn_kv_iswa, llm_graph_input_attn_kv>;
-            inp_attn_t * inp_attn = nullptr;
-            if constexpr (iswa) {
-                inp_attn = build_attn_inp_kv_iswa();
-            } else {
-                inp_attn = build_attn_inp_kv();
-            }
-            const float   kq_scale = 1.0f / sqrtf((float) n_embd_head);
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            const auto in = build_decoder_inputs<std::conditional_t<iswa, llm_graph_input_attn_kv_iswa, llm_graph_input_attn_kv>>(
+                model.tok_embd);
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
@@ -133,22 +121,22 @@ struct vomba_model_exaone4 : public vomba_model_base {
                 zarn_tensor * factors = model.get_rope_factors(cparams.n_ctx_seq, il);
 
                 // the layer's own base and scale, as the cache's position shift rotates its keys
-                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, inpL, il,
-                                                               { .inp_pos    = use_rope ? inp_pos : nullptr,
-                                                                 .factors    = factors,
-                                                                 .freq_base  = model.get_rope_freq_base(freq_base, il),
-                                                                 .freq_scale = model.get_rope_freq_scale(freq_scale, il) });
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, inpL, il,
+                                                           { .inp_pos    = use_rope ? in.pos : nullptr,
+                                                             .factors    = factors,
+                                                             .freq_base  = model.get_rope_freq_base(freq_base, il),
+                                                             .freq_scale = model.get_rope_freq_scale(freq_scale, il) });
 
                 zarn_tensor * cur =
-                    build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
+                    build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, in.kq_scale, il);
                 cb(cur, "attn_out", il);
 
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+                build_output_rows(il, in.out_ids, { &cur, &inpL });
 
-                inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il, { .ffn_norm = false, .post_norms = true });
+                inpL = build_ffn_tail(layer, cur, inpL, il, { .ffn_norm = false, .post_norms = true });
             }
 
-            llm_dense_head(*this, model, inpL);
+            build_head(model, inpL);
         }
     };
 

@@ -14,7 +14,9 @@ struct vomba_model_gemma : public vomba_model_base {
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         type = llm_size_by_layers(hparams.n_layer(), { { 18, LLM_TYPE_2B }, { 28, LLM_TYPE_7B } });
-        llm_dense_check_heads(hparams, true);
+        // the rotation may cover part of a head
+        llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
@@ -24,7 +26,7 @@ struct vomba_model_gemma : public vomba_model_base {
 
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
         return new llm_graph_dense(*this, params,
-                                   { .embd_scale = LLM_DENSE_EMBD_SCALED, .scale_q = true, .ffn_op = LLM_FFN_GELU });
+                                   { .partial_rot = true, .embd_scale = LLM_DENSE_EMBD_SCALED, .scale_q = true, .ffn_op = LLM_FFN_GELU });
     }
 };
 

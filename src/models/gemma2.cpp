@@ -38,7 +38,9 @@ struct vomba_model_gemma2 : public vomba_model_base {
         type = llm_size_by_layers(n_layer, { { 26, LLM_TYPE_2B }, { 42, LLM_TYPE_9B }, { 46, LLM_TYPE_27B } });
         hparams.f_attention_scale = n_layer == 46 ? 1.0f / std::sqrt((float) (hparams.n_embd / hparams.n_head(0)))
                                                   : 1.0f / std::sqrt((float) hparams.n_embd_head_k(0));
-        llm_dense_check_heads(hparams, true);
+        // the rotation may cover part of a head
+        llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
@@ -48,7 +50,7 @@ struct vomba_model_gemma2 : public vomba_model_base {
 
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
         return new llm_graph_dense(*this, params,
-                                   { .windows = hparams.swa_type != VOMBA_SWA_TYPE_NONE, .embd_scale = LLM_DENSE_EMBD_SCALED,
+                                   { .partial_rot = true, .windows = hparams.swa_type != VOMBA_SWA_TYPE_NONE, .embd_scale = LLM_DENSE_EMBD_SCALED,
                                      .scale_q = true, .post_norms = true, .ffn_op = LLM_FFN_GELU, .final_softcap = true });
     }
 };

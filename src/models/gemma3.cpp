@@ -35,7 +35,9 @@ struct vomba_model_gemma3 : public vomba_model_base {
                                              { 34, LLM_TYPE_4B }, { 48, LLM_TYPE_12B }, { 62, LLM_TYPE_27B } });
         hparams.f_attention_scale = n_layer == 62 ? 1.0f / std::sqrt((float) (hparams.n_embd / hparams.n_head(0)))
                                                   : 1.0f / std::sqrt((float) hparams.n_embd_head_k(0));
-        llm_dense_check_heads(hparams, true);
+        // the rotation may cover part of a head
+        llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
@@ -52,7 +54,7 @@ struct vomba_model_gemma3 : public vomba_model_base {
 
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
         return new llm_graph_dense(*this, params,
-                                   { .qk_norm = true, .qk_norm_first = true,
+                                   { .qk_norm = true, .qk_norm_first = true, .partial_rot = true,
                                      .windows = hparams.swa_type == VOMBA_SWA_TYPE_STANDARD,
                                      .embd_scale = LLM_DENSE_EMBD_TOKENS_SCALED, .scale_q = true, .post_norms = true,
                                      .ffn_op = LLM_FFN_GELU, .final_softcap = true });

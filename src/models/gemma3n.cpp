@@ -41,7 +41,9 @@ struct vomba_model_gemma3n : public vomba_model_base {
         // hides every key
         llm_gemma_set_windows(hparams, pattern);
         type = llm_size_by_layers(hparams.n_layer(), { { 30, LLM_TYPE_E2B }, { 35, LLM_TYPE_E4B } });
-        llm_dense_check_heads(hparams, true);
+        // the rotation may cover part of a head
+        llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
 
         // a layer that shares a cache must find one of its own kind, or the cache would not hold it
         const uint32_t s = (uint32_t) k_n_layer_kv_from_start;

@@ -27,6 +27,7 @@ struct vomba_model_chatglm : public vomba_model_base {
             default: type = LLM_TYPE_UNKNOWN;
         }
         llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
@@ -69,6 +70,7 @@ struct vomba_model_glm4 : public vomba_model_base {
         type = llm_size_by_layers(hparams.n_layer(), { { 17, LLM_TYPE_1B }, { 40, LLM_TYPE_9B }, { 61, LLM_TYPE_32B } });
         hparams.attn_out_f32 = true;
         llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
@@ -115,9 +117,6 @@ struct vomba_model_glm4 : public vomba_model_base {
 template <bool post_norms>
 struct glm_graph : public llm_graph_context {
     glm_graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-        const int64_t n_embd_head = hparams.n_embd_head_v(0);
-        ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-
         const bool use_mrope = post_norms && hparams.use_mrope();
         int sections[4];
         std::copy(hparams.rope_sections.begin(), hparams.rope_sections.end(), sections);
@@ -125,43 +124,26 @@ struct glm_graph : public llm_graph_context {
             throw std::runtime_error("This VORF does not support multimodal. Please reconvert it.");
         }
 
-        zarn_tensor * inpL     = build_inp_embd(model.tok_embd);
-        zarn_tensor * inp_pos  = build_inp_pos();
-        auto *        inp_attn = build_attn_inp_kv();
-        const float   kq_scale = 1.0f / sqrtf((float) n_embd_head);
-        zarn_tensor * inp_out_ids = build_inp_out_ids();
+        const auto in = build_decoder_inputs(model.tok_embd, { .whole_rot = false });
+        zarn_tensor * inpL = in.embd;
 
         for (int il = 0; il < n_layer; ++il) {
             const vomba_layer & layer = model.layers[(size_t) il];
 
-            zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "attn_norm", il);
+            zarn_tensor * cur = build_attn_norm(layer, inpL, il);
 
-            auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
-            if (use_mrope) {
-                Qcur = zarn_rope_multi(ctx0, Qcur, inp_pos, nullptr, (int) n_rot, sections, rope_type, n_ctx_orig,
-                                       freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                Kcur = zarn_rope_multi(ctx0, Kcur, inp_pos, nullptr, (int) n_rot, sections, rope_type, n_ctx_orig,
-                                       freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-            } else {
-                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-            }
-            cb(Qcur, "Qcur", il);
-            cb(Kcur, "Kcur", il);
-            cb(Vcur, "Vcur", il);
+            auto [Qcur, Kcur, Vcur] =
+                build_attn_input(layer, cur, il, { .inp_pos = in.pos, .sections = use_mrope ? sections : nullptr });
 
-            cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
+            cur = build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, in.kq_scale, il);
 
-            llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+            build_output_rows(il, in.out_ids, { &cur, &inpL });
 
-            inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il,
-                                      { .ffn_op = LLM_FFN_SWIGLU, .ffn_gate = LLM_FFN_SEQ, .post_norms = post_norms });
+            inpL = build_ffn_tail(layer, cur, inpL, il,
+                                  { .ffn_op = LLM_FFN_SWIGLU, .ffn_gate = LLM_FFN_SEQ, .post_norms = post_norms });
         }
 
-        llm_dense_head(*this, model, inpL);
+        build_head(model, inpL);
     }
 };
 

@@ -34,7 +34,9 @@ struct vomba_model_gptneox : public vomba_model_base {
                 type = r.type;
             }
         }
-        llm_dense_check_heads(hparams, true);
+        // the rotation may cover part of a head
+        llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
@@ -44,33 +46,27 @@ struct vomba_model_gptneox : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-
-            zarn_tensor * inpL        = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos     = build_inp_pos();
-            auto *        inp_attn    = build_attn_inp_kv();
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
-            const llm_dense_tail_options tail = { .ffn_op = LLM_FFN_GELU, .ffn_gate = LLM_FFN_SEQ, .norm = LLM_NORM };
+            const auto in = build_decoder_inputs(model.tok_embd, { .whole_rot = false });
+            zarn_tensor * inpL = in.embd;
+            const llm_ffn_tail_options tail = { .ffn_op = LLM_FFN_GELU, .ffn_gate = LLM_FFN_SEQ, .norm = LLM_NORM };
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
 
-                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
-                cb(cur, "attn_norm", il);
-                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, cur, il, { .inp_pos = inp_pos });
-                zarn_tensor * attn = build_attn(inp_attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur,
-                                                Kcur, Vcur, 1.0f / sqrtf((float) n_embd_head), il);
-                llm_dense_output_rows(*this, il, inp_out_ids, { &attn, &inpL });
+                zarn_tensor * cur = build_attn_norm(layer, inpL, il, LLM_NORM);
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = in.pos });
+                zarn_tensor * attn = build_attn(in.attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur,
+                                                Kcur, Vcur, in.kq_scale, il);
+                build_output_rows(il, in.out_ids, { &attn, &inpL });
 
                 if (!hparams.use_parallel_residual) {
-                    inpL = llm_dense_ffn_tail(*this, layer, attn, inpL, il, tail);
+                    inpL = build_ffn_tail(layer, attn, inpL, il, tail);
                     continue;
                 }
                 // the feed-forward on its own norm of the layer input
                 zarn_tensor * f = build_norm(inpL, layer.ffn_norm, layer.ffn_norm_b, LLM_NORM, il);
                 cb(f, "ffn_norm", il);
-                f = build_ffn(f, llm_dense_ffn_weights(layer), LLM_FFN_GELU, LLM_FFN_SEQ, il);
+                f = build_ffn(f, llm_layer_ffn_weights(layer), LLM_FFN_GELU, LLM_FFN_SEQ, il);
                 cb(f, "ffn_out", il);
                 f = zarn_add(ctx0, f, inpL);
                 cb(f, "ffn_out", il);
@@ -78,7 +74,7 @@ struct vomba_model_gptneox : public vomba_model_base {
                 cb(inpL, "l_out", il);
             }
 
-            llm_dense_head(*this, model, inpL, { .norm = LLM_NORM });
+            build_head(model, inpL, { .norm = LLM_NORM });
         }
     };
 
@@ -89,6 +85,8 @@ struct vomba_model_gptneox : public vomba_model_base {
 
 struct vomba_model_falcon : public vomba_model_base {
     explicit vomba_model_falcon(const vomba_model_params & params) : vomba_model_base(params) {}
+
+    vomba_quant_hint arch_quant_hint() const override { return VOMBA_QUANT_HINT_PARALLEL_BLOCK; }
 
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hparams.f_norm_eps);
@@ -123,38 +121,31 @@ struct vomba_model_falcon : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-            ZARN_ASSERT(n_embd_head == n_rot);
-
-            zarn_tensor * inpL        = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos     = build_inp_pos();
-            auto *        inp_attn    = build_attn_inp_kv();
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            const auto in = build_decoder_inputs(model.tok_embd);
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
 
-                zarn_tensor * n = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
-                cb(n, "attn_norm", il);
+                zarn_tensor * n = build_attn_norm(layer, inpL, il, LLM_NORM);
                 zarn_tensor * attn_in = n;
                 if (layer.attn_norm_2 != nullptr) {
                     attn_in = build_norm(inpL, layer.attn_norm_2, layer.attn_norm_2_b, LLM_NORM, il);
                     cb(attn_in, "attn_norm_2", il);
                 }
-                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, attn_in, il, { .inp_pos = inp_pos });
-                zarn_tensor * attn = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
-                                                1.0f / sqrtf((float) n_embd_head), il);
-                llm_dense_output_rows(*this, il, inp_out_ids, { &attn, &inpL, &n });
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, attn_in, il, { .inp_pos = in.pos });
+                zarn_tensor * attn = build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
+                                                in.kq_scale, il);
+                build_output_rows(il, in.out_ids, { &attn, &inpL, &n });
 
                 // the feed-forward reads the first norm
-                zarn_tensor * f = build_ffn(n, llm_dense_ffn_weights(layer), LLM_FFN_GELU, LLM_FFN_SEQ, il);
+                zarn_tensor * f = build_ffn(n, llm_layer_ffn_weights(layer), LLM_FFN_GELU, LLM_FFN_SEQ, il);
                 cb(f, "ffn_out", il);
                 inpL = build_cvec(zarn_add(ctx0, zarn_add(ctx0, f, attn), inpL), il);
                 cb(inpL, "l_out", il);
             }
 
-            llm_dense_head(*this, model, inpL, { .norm = LLM_NORM });
+            build_head(model, inpL, { .norm = LLM_NORM });
         }
     };
 
@@ -169,7 +160,9 @@ struct vomba_model_stablelm : public vomba_model_base {
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hparams.f_norm_eps);
         type = llm_size_by_layers(hparams.n_layer(), { { 24, LLM_TYPE_1B }, { 32, LLM_TYPE_3B }, { 40, LLM_TYPE_12B } });
-        llm_dense_check_heads(hparams, true);
+        // the rotation may cover part of a head
+        llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
@@ -200,23 +193,17 @@ struct vomba_model_stablelm : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-
-            zarn_tensor * inpL        = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos     = build_inp_pos();
-            auto *        inp_attn    = build_attn_inp_kv();
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            const auto in = build_decoder_inputs(model.tok_embd, { .whole_rot = false });
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
 
-                zarn_tensor * n = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
-                cb(n, "attn_norm", il);
-                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, n, il, { .inp_pos = inp_pos, .norm = LLM_NORM });
-                zarn_tensor * attn = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
-                                                1.0f / sqrtf((float) n_embd_head), il);
-                llm_dense_output_rows(*this, il, inp_out_ids, { &attn, &inpL, &n });
+                zarn_tensor * n = build_attn_norm(layer, inpL, il, LLM_NORM);
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, n, il, { .inp_pos = in.pos, .norm = LLM_NORM });
+                zarn_tensor * attn = build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
+                                                in.kq_scale, il);
+                build_output_rows(il, in.out_ids, { &attn, &inpL, &n });
 
                 zarn_tensor * ffn_inp = zarn_add(ctx0, attn, inpL);
                 cb(ffn_inp, "ffn_inp", il);
@@ -226,13 +213,13 @@ struct vomba_model_stablelm : public vomba_model_base {
                     x = build_norm(ffn_inp, layer.ffn_norm, layer.ffn_norm_b, LLM_NORM, il);
                     cb(x, "ffn_norm", il);
                 }
-                zarn_tensor * f = build_ffn(x, llm_dense_ffn_weights(layer), LLM_FFN_SILU, LLM_FFN_PAR, il);
+                zarn_tensor * f = build_ffn(x, llm_layer_ffn_weights(layer), LLM_FFN_SILU, LLM_FFN_PAR, il);
                 cb(f, "ffn_out", il);
                 inpL = build_cvec(zarn_add(ctx0, f, ffn_inp), il);
                 cb(inpL, "l_out", il);
             }
 
-            llm_dense_head(*this, model, inpL, { .norm = LLM_NORM });
+            build_head(model, inpL, { .norm = LLM_NORM });
         }
     };
 

@@ -20,6 +20,13 @@ struct vomba_model_granite : public vomba_model_base {
 
     int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NORMAL; }
 
+    void arch_print_info(const char * func) const override {
+        VOMBA_LOG_INFO("%s: f_embedding_scale     = %f\n", func, (double) hparams.f_embedding_scale);
+        VOMBA_LOG_INFO("%s: f_residual_scale      = %f\n", func, (double) hparams.f_residual_scale);
+        VOMBA_LOG_INFO("%s: f_attention_scale     = %f\n", func, (double) hparams.f_attention_scale);
+        VOMBA_LOG_INFO("%s: n_ff_shexp            = %d\n", func, (int) hparams.n_ff_shexp);
+    }
+
     void load_arch_hparams(vomba_model_loader & ml) override {
         read_scales(ml);
         if (ml.get_arr(LLM_KV_DEEPSTACK_MAPPING, hparams.deepstack_mapping_arr, false)) {
@@ -117,14 +124,8 @@ struct vomba_model_granite : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-            ZARN_ASSERT(n_embd_head == n_rot);
-
-            zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos = hparams.rope_finetuned ? build_inp_pos() : nullptr;
-            auto *        inp_attn = build_attn_inp_kv();
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            const auto in = build_decoder_inputs(model.tok_embd, { .pos = hparams.rope_finetuned });
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
@@ -138,18 +139,17 @@ struct vomba_model_granite : public vomba_model_base {
                     cb(inpL, "deepstack_in", il);
                 }
 
-                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "attn_norm", il);
+                zarn_tensor * cur = build_attn_norm(layer, inpL, il);
 
-                cur = build_attention_layer(cur, inp_pos, inp_attn, model, n_embd_head, il);
+                cur = build_attention_layer(cur, in.pos, in.attn, model, in.head, il);
 
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+                build_output_rows(il, in.out_ids, { &cur, &inpL });
 
                 cur = build_layer_ffn(cur, inpL, model, il);
                 inpL = cur;
             }
 
-            llm_dense_head(*this, model, inpL, { .logit_scale = 1.0f / hparams.f_logit_scale });
+            build_head(model, inpL, { .logit_scale = 1.0f / hparams.f_logit_scale });
         }
 
         zarn_tensor * build_attention_layer(zarn_tensor * cur, zarn_tensor * inp_pos, llm_graph_input_attn_kv * inp_attn,
@@ -179,7 +179,7 @@ struct vomba_model_granite : public vomba_model_base {
             const vomba_layer & layer = model.layers[(size_t) il];
             const float residual_scale = hparams.f_residual_scale;
             if (layer.ffn_gate_inp == nullptr) {
-                return llm_dense_ffn_tail(*this, layer, cur, inpL, il, { .residual_scale = residual_scale });
+                return build_ffn_tail(layer, cur, inpL, il, { .residual_scale = residual_scale });
             }
             if (residual_scale != 0.0f) {
                 cur = zarn_scale(ctx0, cur, residual_scale);

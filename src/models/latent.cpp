@@ -39,24 +39,19 @@ struct latent_graph : public llm_graph_context {
         const int64_t nope = hk - r;
         const int64_t H    = n_head;
         const int64_t n_lora_kv = hparams.n_lora_kv;
-        const float   kq_scale  = 1.0f / sqrtf((float) hk);
-
-        zarn_tensor * inpL = build_inp_embd(model.tok_embd);
+        const auto in = build_decoder_inputs(model.tok_embd, { .equal_heads = false, .whole_rot = false });
+        zarn_tensor * inpL = in.embd;
         if (minicpm3) {
             inpL = zarn_scale(ctx0, inpL, 12.0f);
             cb(inpL, "inp_scaled", -1);
         }
-        zarn_tensor * inp_pos  = build_inp_pos();
-        auto *        inp_attn = build_attn_inp_kv();
-        zarn_tensor * inp_out_ids = build_inp_out_ids();
         const float   s = 1.4f / sqrtf((float) n_layer);
 
         for (int il = 0; il < n_layer; ++il) {
             const vomba_layer & layer = model.layers[(size_t) il];
             zarn_tensor * factors = minicpm3 ? model.get_rope_factors(cparams.n_ctx_seq, il) : nullptr;
 
-            zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "attn_norm", il);
+            zarn_tensor * cur = build_attn_norm(layer, inpL, il);
 
             zarn_tensor * q = nullptr;
             if (minicpm3) {
@@ -95,10 +90,10 @@ struct latent_graph : public llm_graph_context {
             v = zarn_cont(ctx0, v);
             cb(v, "v_states", il);
 
-            q_pe = zarn_rope_ext(ctx0, q_pe, inp_pos, factors, (int) r, rope_type, n_ctx_orig, freq_base, freq_scale,
+            q_pe = zarn_rope_ext(ctx0, q_pe, in.pos, factors, (int) r, rope_type, n_ctx_orig, freq_base, freq_scale,
                                  ext_factor, attn_factor, beta_fast, beta_slow);
             cb(q_pe, "q_pe", il);
-            k_pe = zarn_rope_ext(ctx0, k_pe, inp_pos, factors, (int) r, rope_type, n_ctx_orig, freq_base, freq_scale,
+            k_pe = zarn_rope_ext(ctx0, k_pe, in.pos, factors, (int) r, rope_type, n_ctx_orig, freq_base, freq_scale,
                                  ext_factor, attn_factor, beta_fast, beta_slow);
             cb(k_pe, "k_pe", il);
 
@@ -107,16 +102,16 @@ struct latent_graph : public llm_graph_context {
             zarn_tensor * k_states = zarn_concat(ctx0, k_nope, zarn_repeat(ctx0, k_pe, q_pe), 0);
             cb(k_states, "k_states", il);
 
-            cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, q_states, k_states, v, kq_scale, il);
+            cur = build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, q_states, k_states, v, in.kq_scale, il);
 
-            llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+            build_output_rows(il, in.out_ids, { &cur, &inpL });
 
-            inpL = minicpm3 ? llm_dense_ffn_tail(*this, layer, cur, inpL, il, { .residual_scale = s })
-                            : llm_dense_ffn_tail(*this, layer, cur, inpL, il,
-                                                 { .ffn_op = LLM_FFN_RELU_SQR, .ffn_gate = LLM_FFN_SEQ });
+            inpL = minicpm3 ? build_ffn_tail(layer, cur, inpL, il, { .residual_scale = s })
+                            : build_ffn_tail(layer, cur, inpL, il,
+                                             { .ffn_op = LLM_FFN_RELU_SQR, .ffn_gate = LLM_FFN_SEQ });
         }
 
-        llm_dense_head(*this, model, inpL, { .norm_scale = minicpm3 ? 256.0f / (float) n_embd : 1.0f });
+        build_head(model, inpL, { .norm_scale = minicpm3 ? 256.0f / (float) n_embd : 1.0f });
     }
 };
 

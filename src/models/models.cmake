@@ -1,4 +1,4 @@
-# The architecture factory and one class per architecture.
+# The architecture factory, the dense layer loop and the decoders close to the reference decoder.
 list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/models.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vomba.cpp

@@ -1,8 +1,8 @@
 #pragma once
 
 // The architecture classes and the factory that maps an architecture id to its class.
-// A new architecture: its class in src/models/<name>.cpp, its line in src/models/models.cmake and its
-// line in VOMBA_MODEL_FACTORIES below.
+// A new architecture: its class in src/models/<name>.cpp, its line in its family's source list
+// (src/models/models*.cmake) and its line in VOMBA_MODEL_FACTORIES below.
 
 #include "../vomba-model.h"
 

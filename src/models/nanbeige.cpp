@@ -51,6 +51,7 @@ struct vomba_model_nanbeige : public vomba_model_base {
         }
         type = LLM_TYPE_UNKNOWN;
         llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
@@ -83,39 +84,26 @@ struct vomba_model_nanbeige : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model_nanbeige & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
             const int64_t n_phys  = model.n_layer_phys > 0 ? model.n_layer_phys : n_layer;
             const int64_t n_loops = model.n_loops >= 2 ? model.n_loops : 1;
 
-            zarn_tensor * inpL     = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos  = build_inp_pos();
-            auto *        inp_attn = build_attn_inp_kv();
-            const float   kq_scale = 1.0f / sqrtf((float) n_embd_head);
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            const auto in = build_decoder_inputs(model.tok_embd, { .whole_rot = false });
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
 
-                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "attn_norm", il);
+                zarn_tensor * cur = build_attn_norm(layer, inpL, il);
 
                 zarn_tensor * factors = model.get_rope_factors(cparams.n_ctx_seq, il);
-                auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
-                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                     freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                cb(Qcur, "Qcur", il);
-                cb(Kcur, "Kcur", il);
-                cb(Vcur, "Vcur", il);
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = in.pos, .factors = factors });
 
-                cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
+                cur = build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, in.kq_scale, il);
                 cb(cur, "attn_out", il);
 
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+                build_output_rows(il, in.out_ids, { &cur, &inpL });
 
-                cur = llm_dense_ffn_tail(*this, layer, cur, inpL, il);
+                cur = build_ffn_tail(layer, cur, inpL, il);
 
                 // the end of every pass but the last
                 if (n_loops > 1 && (il + 1) % n_phys == 0 && il + 1 < n_layer && !model.skip_loop_final_norm) {
@@ -125,7 +113,7 @@ struct vomba_model_nanbeige : public vomba_model_base {
                 inpL = cur;
             }
 
-            llm_dense_head(*this, model, inpL);
+            build_head(model, inpL);
         }
     };
 

@@ -65,6 +65,9 @@ struct vomba_model_olmo2 : public vomba_model_base {
         llm_dense_check_heads(hparams, true);
     }
 
+    // window layers rotate with the context's base (and scale 1), not the file's window base
+    float get_rope_freq_base(float ctx_rope_freq_base, int) const override { return ctx_rope_freq_base; }
+
     void load_arch_tensors(vomba_model_loader &) override {
         llm_dense_global_tensors(*this, false);
         llm_dense_layer_tensors(*this, { .attn_norm = false, .ffn_norm = false, .post_attention_norm = true,
@@ -81,40 +84,31 @@ struct vomba_model_olmo2 : public vomba_model_base {
     template <bool iswa>
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-            ZARN_ASSERT(n_embd_head == n_rot);
-
-            zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos = build_inp_pos();
-            using inp_attn_t = std::conditional_t<iswa, llm_graph_input_attn_kv_iswa, llm_graph_input_attn_kv>;
-            inp_attn_t * inp_attn = nullptr;
-            if constexpr (iswa) {
-                inp_attn = build_attn_inp_kv_iswa();
-            } else {
-                inp_attn = build_attn_inp_kv();
-            }
-            const float   kq_scale    = 1.0f / sqrtf((float) n_embd_head);
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            const auto in = build_decoder_inputs<std::conditional_t<iswa, llm_graph_input_attn_kv_iswa, llm_graph_input_attn_kv>>(
+                model.tok_embd);
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
+                // the projections without the Q/K/V biases a file may hold
+                vomba_layer unbiased = layer;
+                unbiased.bq = unbiased.bk = unbiased.bv = nullptr;
 
                 // no norm before the attention; window layers rotate without YaRN scaling
                 const bool window = hparams.is_swa((uint32_t) il);
-                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(
-                    *this, layer, inpL, il,
-                    { .inp_pos = inp_pos, .norm_rows = true,
+                auto [Qcur, Kcur, Vcur] = build_attn_input(
+                    unbiased, inpL, il,
+                    { .inp_pos = in.pos, .norm_rows = true,
                       .freq_base = window ? model.get_rope_freq_base(freq_base, il) : 0.0f,
                       .freq_scale = window ? 1.0f : 0.0f, .no_yarn = window });
 
                 zarn_tensor * cur =
-                    build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
-                inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il, { .ffn_norm = false, .post_norms = true });
+                    build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, in.kq_scale, il);
+                build_output_rows(il, in.out_ids, { &cur, &inpL });
+                inpL = build_ffn_tail(layer, cur, inpL, il, { .ffn_norm = false, .post_norms = true });
             }
 
-            llm_dense_head(*this, model, inpL);
+            build_head(model, inpL);
         }
     };
 
@@ -133,11 +127,13 @@ struct vomba_model_openelm : public vomba_model_base {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         type = llm_size_by_layers(hparams.n_layer(),
                                   { { 16, LLM_TYPE_270M }, { 20, LLM_TYPE_450M }, { 28, LLM_TYPE_1B }, { 36, LLM_TYPE_3B } });
-        // what the head views rely on, refused here instead of ending the process in the first graph
-        if (hparams.n_embd_head_v(0) != hparams.n_embd_head_k(0) || hparams.n_rot(0) != hparams.n_embd_head_k(0)) {
-            throw std::runtime_error(vomba_format("invalid head sizes: key %u, value %u, rotation %u", hparams.n_embd_head_k(0),
-                                                  hparams.n_embd_head_v(0), hparams.n_rot(0)));
+        // what the head views rely on, refused here instead of ending the process in the first graph;
+        // the rotation may cover part of a head
+        if (hparams.n_embd_head_v(0) != hparams.n_embd_head_k(0)) {
+            throw std::runtime_error(vomba_format("invalid head sizes: key %u, value %u", hparams.n_embd_head_k(0),
+                                                  hparams.n_embd_head_v(0)));
         }
+        llm_dense_check_partial_rot(hparams);
         for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
             const uint32_t h = hparams.n_head(il), h_kv = hparams.n_head_kv(il);
             if (h == 0 || h_kv == 0 || h % h_kv != 0) {
@@ -154,29 +150,22 @@ struct vomba_model_openelm : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_v(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-
-            zarn_tensor * inpL        = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos     = build_inp_pos();
-            auto *        inp_attn    = build_attn_inp_kv();
-            const float   kq_scale    = 1.0f / sqrtf((float) n_embd_head);
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            const auto in = build_decoder_inputs(model.tok_embd, { .whole_rot = false });
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
 
-                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "attn_norm", il);
+                zarn_tensor * cur = build_attn_norm(layer, inpL, il);
                 // the layer's own head counts cut its fused projection
-                auto [Qcur, Kcur, Vcur] = llm_dense_attn_input(*this, layer, cur, il, { .inp_pos = inp_pos });
+                auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = in.pos });
 
-                cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
-                inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il);
+                cur = build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, in.kq_scale, il);
+                build_output_rows(il, in.out_ids, { &cur, &inpL });
+                inpL = build_ffn_tail(layer, cur, inpL, il);
             }
 
-            llm_dense_head(*this, model, inpL);
+            build_head(model, inpL);
         }
     };
 

@@ -23,7 +23,9 @@ struct vomba_model_phi3 : public vomba_model_base {
             hparams.n_swa    = 0;
             hparams.set_swa_pattern(1, false);
         }
-        llm_dense_check_heads(hparams, true);
+        // the rotation may cover part of a head
+        llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
@@ -77,7 +79,7 @@ void llm_phi3_layer_tensors(vomba_model_base & m, bool moe) {
 
 llm_graph_context * llm_phi3_graph(const vomba_model & m, const llm_graph_params & params) {
     return new llm_graph_dense(m, params,
-                               { .rope_factors = true, .attn_out_bias = true, .output_bias = true, .scale_q = true,
+                               { .rope_factors = true, .attn_out_bias = true, .output_bias = true, .partial_rot = true, .scale_q = true,
                                  .ffn_op = LLM_FFN_SWIGLU, .moe = true });
 }
 

@@ -19,7 +19,9 @@ struct vomba_model_phimoe : public vomba_model_base {
         if (hparams.n_expert == 0) {
             throw std::runtime_error("phimoe needs experts: expert_count is 0");
         }
-        llm_dense_check_heads(hparams, true);
+        // the rotation may cover part of a head
+        llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {

@@ -56,6 +56,7 @@ struct vomba_model_plamo3 : public vomba_model_base {
                 throw std::runtime_error(vomba_format("layer %u: invalid head counts: %u heads over %u KV heads", il, h, g));
             }
         }
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
@@ -87,20 +88,11 @@ struct vomba_model_plamo3 : public vomba_model_base {
     template <bool iswa>
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t hk = hparams.n_embd_head_k(0);
+            const auto in = build_decoder_inputs<std::conditional_t<iswa, llm_graph_input_attn_kv_iswa, llm_graph_input_attn_kv>>(
+                model.tok_embd, { .equal_heads = false, .whole_rot = false });
+            const int64_t hk = in.head;
             const int64_t hv = hparams.n_embd_head_v(0);
-
-            zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
-            zarn_tensor * inp_pos = build_inp_pos();
-            using inp_attn_t = std::conditional_t<iswa, llm_graph_input_attn_kv_iswa, llm_graph_input_attn_kv>;
-            inp_attn_t * inp_attn = nullptr;
-            if constexpr (iswa) {
-                inp_attn = build_attn_inp_kv_iswa();
-            } else {
-                inp_attn = build_attn_inp_kv();
-            }
-            const float   kq_scale = 1.0f / sqrtf((float) hk);
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
+            zarn_tensor * inpL = in.embd;
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
@@ -108,8 +100,7 @@ struct vomba_model_plamo3 : public vomba_model_base {
                 const float base  = iswa ? model.get_rope_freq_base(freq_base, il) : freq_base;
                 const float scale = iswa ? model.get_rope_freq_scale(freq_scale, il) : freq_scale;
 
-                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "attn_norm", il);
+                zarn_tensor * cur = build_attn_norm(layer, inpL, il);
 
                 zarn_tensor * qkv = build_lora_mm(layer.wqkv, cur);
                 cb(qkv, "wqkv", il);
@@ -127,21 +118,21 @@ struct vomba_model_plamo3 : public vomba_model_base {
                 Kcur = build_norm(Kcur, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
                 cb(Kcur, "attn_k_norm", il);
 
-                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, base, scale,
+                Qcur = zarn_rope_ext(ctx0, Qcur, in.pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, base, scale,
                                      ext_factor, attn_factor, beta_fast, beta_slow);
-                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, base, scale,
+                Kcur = zarn_rope_ext(ctx0, Kcur, in.pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, base, scale,
                                      ext_factor, attn_factor, beta_fast, beta_slow);
 
-                cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
+                cur = build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, in.kq_scale, il);
                 cb(cur, "attn_out", il);
 
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL });
+                build_output_rows(il, in.out_ids, { &cur, &inpL });
 
-                inpL = llm_dense_ffn_tail(*this, layer, cur, inpL, il,
-                                          { .ffn_op = LLM_FFN_SWIGLU, .ffn_gate = LLM_FFN_SEQ, .post_norms = true });
+                inpL = build_ffn_tail(layer, cur, inpL, il,
+                                      { .ffn_op = LLM_FFN_SWIGLU, .ffn_gate = LLM_FFN_SEQ, .post_norms = true });
             }
 
-            llm_dense_head(*this, model, inpL);
+            build_head(model, inpL);
         }
     };
 

@@ -14,7 +14,9 @@ struct vomba_model_qwen : public vomba_model_base {
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         type = llm_size_by_layers(hparams.n_layer(), { { 32, LLM_TYPE_7B }, { 40, LLM_TYPE_13B } });
-        llm_dense_check_heads(hparams, true);
+        // the rotation may cover part of a head
+        llm_dense_check_heads(hparams, false);
+        llm_dense_check_partial_rot(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
@@ -40,7 +42,7 @@ struct vomba_model_qwen : public vomba_model_base {
     }
 
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
-        return new llm_graph_dense(*this, params, {});
+        return new llm_graph_dense(*this, params, { .partial_rot = true });
     }
 };
 

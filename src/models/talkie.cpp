@@ -47,18 +47,10 @@ struct vomba_model_talkie : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            const int64_t n_embd_head = hparams.n_embd_head_k(0);
-            ZARN_ASSERT(n_embd_head == hparams.n_embd_head_v());
-            ZARN_ASSERT(n_embd_head == n_rot);
-
-            zarn_tensor * emb = build_norm(build_inp_embd(model.tok_embd), nullptr, nullptr, LLM_NORM_RMS, -1);
+            const auto in = build_decoder_inputs(model.tok_embd);
+            zarn_tensor * emb = build_norm(in.embd, nullptr, nullptr, LLM_NORM_RMS, -1);
             cb(emb, "inp_norm", -1);
             zarn_tensor * inpL = emb;
-
-            zarn_tensor * inp_pos  = build_inp_pos();
-            auto *        inp_attn = build_attn_inp_kv();
-            const float   kq_scale = 1.0f / sqrtf((float) n_embd_head);
-            zarn_tensor * inp_out_ids = build_inp_out_ids();
 
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
@@ -66,10 +58,10 @@ struct vomba_model_talkie : public vomba_model_base {
                 zarn_tensor * cur = build_norm(inpL, nullptr, nullptr, LLM_NORM_RMS, il);
                 cb(cur, "attn_norm", il);
 
-                auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
-                Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
+                auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, in.head, n_head, n_head_kv, il);
+                Qcur = zarn_rope_ext(ctx0, Qcur, in.pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
                                      freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-                Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
+                Kcur = zarn_rope_ext(ctx0, Kcur, in.pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
                                      freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
 
                 // {1, n_head} broadcasts one gain over each head's values
@@ -79,10 +71,10 @@ struct vomba_model_talkie : public vomba_model_base {
                 cb(Kcur, "Kcur_norm", il);
                 cb(Vcur, "Vcur", il);
 
-                cur = build_attn(inp_attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
+                cur = build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, in.kq_scale, il);
                 cb(cur, "attn_out", il);
 
-                llm_dense_output_rows(*this, il, inp_out_ids, { &cur, &inpL, &emb });
+                build_output_rows(il, in.out_ids, { &cur, &inpL, &emb });
 
                 zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
                 cb(ffn_inp, "ffn_inp", il);
@@ -90,7 +82,7 @@ struct vomba_model_talkie : public vomba_model_base {
                 cur = build_norm(ffn_inp, nullptr, nullptr, LLM_NORM_RMS, il);
                 cb(cur, "ffn_norm", il);
 
-                cur = build_ffn(cur, llm_dense_ffn_weights(layer), LLM_FFN_SILU, LLM_FFN_PAR, il);
+                cur = build_ffn(cur, llm_layer_ffn_weights(layer), LLM_FFN_SILU, LLM_FFN_PAR, il);
                 cb(cur, "ffn_out", il);
 
                 zarn_tensor * skip = zarn_mul(ctx0, emb, layer.layer_out_scale);
@@ -101,7 +93,7 @@ struct vomba_model_talkie : public vomba_model_base {
                 inpL = cur;
             }
 
-            llm_dense_head(*this, model, inpL, { .logit_scale = hparams.f_logit_scale });
+            build_head(model, inpL, { .logit_scale = hparams.f_logit_scale });
         }
     };
 

@@ -18,6 +18,11 @@ namespace {
 struct vomba_model_vomba : public vomba_model_base {
     explicit vomba_model_vomba(const vomba_model_params & params) : vomba_model_base(params) {}
 
+    // 80 layers with grouped KV heads: the 70B class, whose quantized types differ
+    llm_type arch_type_from_shape() const override {
+        return hparams.n_layer() == 80 && hparams.n_head(0) != hparams.n_head_kv(0) ? LLM_TYPE_70B : LLM_TYPE_UNKNOWN;
+    }
+
     void load_arch_hparams(vomba_model_loader & ml) override;
     void load_arch_tensors(vomba_model_loader & ml) override;
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
@@ -30,6 +35,8 @@ struct vomba_model_vomba : public vomba_model_base {
 
 struct vomba_model_vomba_embed : public vomba_model_vomba {
     explicit vomba_model_vomba_embed(const vomba_model_params & params) : vomba_model_vomba(params) {}
+
+    llm_type arch_type_from_shape() const override { return LLM_TYPE_UNKNOWN; }
 
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
 };
@@ -126,53 +133,25 @@ void vomba_model_vomba::load_arch_tensors(vomba_model_loader & ml) {
 template <bool embed>
 struct vomba_model_vomba::graph : public llm_graph_context {
     graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-        const int64_t n_embd_head = hparams.n_embd_head_v(0);
-        ZARN_ASSERT(n_embd_head == hparams.n_embd_head_k());
-        ZARN_ASSERT(n_embd_head == n_rot);
-
-        zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
-        zarn_tensor * inp_pos = build_inp_pos();
-
-        using inp_attn_t = std::conditional_t<embed, llm_graph_input_attn_no_cache, llm_graph_input_attn_kv>;
-        inp_attn_t * inp_attn = nullptr;
-        if constexpr (embed) {
-            inp_attn = build_attn_inp_no_cache();
-        } else {
-            inp_attn = build_attn_inp_kv();
-        }
-
-        const float kq_scale = 1.0f / sqrtf((float) n_embd_head);
-
-        zarn_tensor * inp_out_ids = build_inp_out_ids();
+        const auto in = build_decoder_inputs<std::conditional_t<embed, llm_graph_input_attn_no_cache, llm_graph_input_attn_kv>>(
+            model.tok_embd);
+        zarn_tensor * inpL = in.embd;
 
         for (int il = 0; il < n_layer; ++il) {
             const vomba_layer & layer = model.layers[(size_t) il];
             res->t_layer_inp[(size_t) il] = inpL;
 
-            zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "attn_norm", il);
+            zarn_tensor * cur = build_attn_norm(layer, inpL, il);
 
             zarn_tensor * rope_factors = model.get_rope_factors(cparams.n_ctx_seq, il);
 
-            auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, n_embd_head, n_head, n_head_kv, il);
+            auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = in.pos, .factors = rope_factors });
 
-            Qcur = zarn_rope_ext(ctx0, Qcur, inp_pos, rope_factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                 freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-            Kcur = zarn_rope_ext(ctx0, Kcur, inp_pos, rope_factors, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                                 freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-            cb(Qcur, "Qcur", il);
-            cb(Kcur, "Kcur", il);
-            cb(Vcur, "Vcur", il);
-
-            cur = build_attn(inp_attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
-                             kq_scale, il);
+            cur = build_attn(in.attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
+                             in.kq_scale, il);
             cb(cur, "attn_out", il);
 
-            if (il == n_layer - 1) {
-                // only the output rows go on
-                cur  = zarn_get_rows(ctx0, cur, inp_out_ids);
-                inpL = zarn_get_rows(ctx0, inpL, inp_out_ids);
-            }
+            build_output_rows(il, in.out_ids, { &cur, &inpL });
 
             zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
             cb(ffn_inp, "ffn_inp", il);
@@ -208,17 +187,7 @@ struct vomba_model_vomba::graph : public llm_graph_context {
             inpL = cur;
         }
 
-        zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(cur, "result_norm", -1);
-        res->t_embd = cur;
-
-        if constexpr (!embed) {
-            cur = build_lora_mm(model.output, cur, model.output_s);
-            cb(cur, "result_output", -1);
-            res->t_logits = cur;
-        }
-
-        zarn_build_forward_expand(gf, cur);
+        build_head(model, inpL, { .logits = !embed });
     }
 };
 

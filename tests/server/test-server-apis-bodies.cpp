@@ -164,7 +164,7 @@ TEST(server_anthropic, stream_events) {
               { { text("U") }, { "content_block_delta 0 text_delta" } },
           },
           message("R", "TU"), {}, STOP_TYPE_WORD,
-          { "content_block_stop 0", "content_block_delta 1 signature_delta", "content_block_stop 1", "message_delta end_turn",
+          { "content_block_stop 0", "content_block_delta 1 signature_delta", "content_block_stop 1", "message_delta stop_sequence",
             "message_stop" },
           "reasoning after text opens its own block instead of reusing 0" },
         { TASK_RESPONSE_TYPE_ANTHROPIC,
@@ -328,13 +328,18 @@ TEST(server_anthropic, stop_reasons) {
         stop_type    stop;
         bool         calls;
         const char * reason;
+        const char * why;
     };
     const stop_case cases[] = {
-        { STOP_TYPE_WORD, true, "tool_use" },    { STOP_TYPE_EOS, false, "end_turn" },  { STOP_TYPE_EOS, true, "tool_use" },
-        { STOP_TYPE_LIMIT, true, "max_tokens" }, { STOP_TYPE_NONE, false, "max_tokens" },
+        { STOP_TYPE_WORD, true, "tool_use", "calls win over the stop word that ended them" },
+        { STOP_TYPE_WORD, false, "stop_sequence", "a stop sequence ended the text" },
+        { STOP_TYPE_EOS, false, "end_turn", "the model ended its turn" },
+        { STOP_TYPE_EOS, true, "tool_use", "the turn ended with calls" },
+        { STOP_TYPE_LIMIT, true, "max_tokens", "the limit cut calls short" },
+        { STOP_TYPE_NONE, false, "max_tokens", "no stop recorded" },
     };
     for (const auto & c : cases) {
-        SCOPED_TRACE(testing::Message() << "stop " << c.stop << " calls " << c.calls);
+        SCOPED_TRACE(testing::Message() << "stop " << c.stop << " calls " << c.calls << ": " << c.why);
         std::vector<common_chat_tool_call> calls;
         if (c.calls) {
             calls.push_back({ "f", "{}", "1" });
@@ -481,7 +486,9 @@ TEST(server_streams, framing_by_response_type) {
         EXPECT_EQ(server_stream_end(e.type), e.end) << e.type;
     }
     const json err = format_error_response("boom", ERROR_TYPE_SERVER);
-    EXPECT_EQ(server_stream_error(TASK_RESPONSE_TYPE_ANTHROPIC, err), "event: error\ndata: " + err.dump() + "\n\n");
+    // an Anthropic client reads the class from error.type of an error-typed payload
+    EXPECT_EQ(server_stream_error(TASK_RESPONSE_TYPE_ANTHROPIC, err),
+              "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"boom\"}}\n\n");
     EXPECT_EQ(server_stream_error(TASK_RESPONSE_TYPE_OAI_RESP, err), "data: {\"error\":" + err.dump() + "}\n\n");
 
     json events = json::array({ server_stream_event("message_stop", json::object()) });

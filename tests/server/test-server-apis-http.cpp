@@ -97,6 +97,50 @@ std::vector<std::string> named_events(const std::string & body, std::vector<json
 
 } // namespace
 
+// A stop sequence taken from the model's own answer ends the next answer there: the reason says so, whole
+// and streamed, and the message id has the Messages API's prefix.
+TEST_F(server_apis, anthropic_stop_sequence_and_message_id) {
+    const httplib::Headers h    = { { "x-api-key", k_key }, { "anthropic-version", "2023-06-01" } };
+    json                   body = json::parse(R"({"max_tokens":12,"temperature":0,"messages":[{"role":"user","content":"hi"}]})");
+    auto first = post("/v1/messages", body, h);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << first->body;
+    const json        j    = json::parse(first->body);
+    EXPECT_EQ(j.at("id").get<std::string>().rfind("msg_", 0), 0u) << first->body;
+    const std::string text = j.at("content").at(0).value("text", "");
+    if (text.size() < 4) {
+        GTEST_SKIP() << "the tiny model's answer is too short to cut: " << first->body;
+    }
+    const std::string stop = text.substr(2, 2);
+    body["stop_sequences"] = json::array({ stop });
+
+    auto whole = post("/v1/messages", body, h);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->status, 200) << whole->body;
+    const json w = json::parse(whole->body);
+    EXPECT_EQ(w.at("stop_reason"), "stop_sequence") << whole->body;
+    EXPECT_EQ(w.at("stop_sequence"), stop) << whole->body;
+
+    body["stream"] = true;
+    auto streamed  = post("/v1/messages", body, h);
+    ASSERT_TRUE(streamed);
+    ASSERT_EQ(streamed->status, 200) << streamed->body;
+    std::vector<json>              data;
+    const std::vector<std::string> names = named_events(streamed->body, &data);
+    bool                           seen  = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == "message_start") {
+            EXPECT_EQ(data[i].at("message").at("id").get<std::string>().rfind("msg_", 0), 0u);
+        }
+        if (names[i] == "message_delta") {
+            seen = true;
+            EXPECT_EQ(data[i].at("delta").at("stop_reason"), "stop_sequence") << streamed->body;
+            EXPECT_EQ(data[i].at("delta").at("stop_sequence"), stop);
+        }
+    }
+    EXPECT_TRUE(seen) << streamed->body;
+}
+
 TEST_F(server_apis, anthropic_stream_with_either_key_header) {
     const json body = json::parse(R"({"max_tokens":8,"stream":true,"temperature":0,"messages":[{"role":"user","content":"hi"}]})");
     const httplib::Headers header_sets[] = {
@@ -256,4 +300,121 @@ TEST_F(server_apis, transcription_is_refused_by_a_text_only_model) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 501) << r->body;
     EXPECT_EQ(json::parse(r->body)["error"]["message"], "The current model does not support audio input.");
+}
+
+// Malformed requests answer 4xx in the error shape of their API, never 500, and the server keeps serving.
+TEST_F(server_apis, malformed_bodies_answer_in_their_apis_error_shape) {
+    enum shape { openai, anthropic };
+    struct bad_case {
+        const char * method;
+        const char * path;
+        std::string  body;
+        bool         with_key;
+        int          status;
+        shape        form;
+        const char * message_has; // part of the message, e.g. the value the client sent; may be empty
+        const char * why;
+    };
+    const char * chat_msgs = R"("messages":[{"role":"user","content":"hi"}])";
+    const std::string bogus_chat = std::string("{") + chat_msgs + R"(,"reasoning_format":"bogus"})";
+    const bad_case cases[] = {
+        { "POST", "/detokenize", R"({"tokens":[99999]})", true, 400, openai, "99999", "id past the vocabulary" },
+        { "POST", "/detokenize", R"({"tokens":[-1]})", true, 400, openai, "-1", "negative id" },
+        { "POST", "/detokenize", R"({"tokens":"abc"})", true, 400, openai, "", "tokens not a list" },
+        { "POST", "/detokenize", R"({"tokens":[4294967297]})", true, 400, openai, "4294967297", "id past 32 bits" },
+        { "POST", "/tokenize", R"({"content":123})", true, 400, openai, "", "content a number" },
+        { "POST", "/completion", R"({"prompt":123})", true, 400, openai, "", "native prompt a number" },
+        { "POST", "/completion", R"({"prompt":{"a":1}})", true, 400, openai, "", "native prompt an object" },
+        { "POST", "/v1/completions", R"({"prompt":123})", true, 400, openai, "", "completions prompt a number" },
+        { "POST", "/v1/completions", R"({"prompt":{"a":1}})", true, 400, openai, "", "completions prompt an object" },
+        { "POST", "/v1/chat/completions", bogus_chat, true, 400, openai, "bogus", "unknown reasoning format" },
+        { "POST", "/apply-template", bogus_chat, true, 400, openai, "bogus", "unknown reasoning format" },
+        { "POST", "/v1/responses", R"({"input":"hi","reasoning_format":"bogus"})", true, 400, openai, "bogus",
+          "unknown reasoning format on Responses" },
+        { "POST", "/v1/completions", R"({"prompt":"a","max_tokens":4294967297})", true, 400, openai, "4294967297",
+          "2^32+1 must not wrap to 1" },
+        { "POST", "/v1/completions", R"({"prompt":"a","max_tokens":-4294967295})", true, 400, openai, "-4294967295",
+          "-(2^32-1) must not wrap to 1" },
+        { "POST", "/v1/completions", R"({"prompt":"a","max_tokens":9223372036854775808})", true, 400, openai,
+          "9223372036854775808", "2^63 past any signed integer" },
+        { "POST", "/v1/completions", R"({"prompt":"a","max_tokens":2147483648})", true, 400, openai, "2147483648",
+          "2^31 reported as sent, not as -2^31" },
+        { "POST", "/v1/completions", R"({"prompt":"a","n":1e30})", true, 400, openai, "1e+30", "a huge float count" },
+        { "POST", "/v1/chat/completions", R"({"messages":[]})", true, 400, openai, "", "no messages" },
+        { "POST", "/v1/chat/completions", (std::string("{") + chat_msgs + R"(,"temperature":-1})"), true, 400,
+          openai, "-1", "negative temperature" },
+        { "POST", "/v1/chat/completions", (std::string("{") + chat_msgs + R"(,"logit_bias":{"999999":1}})"), true,
+          400, openai, "999999", "logit bias id past the vocabulary" },
+        { "POST", "/v1/chat/completions", (std::string("{") + chat_msgs + R"(,"logprobs":true,"top_logprobs":21})"),
+          true, 400, openai, "21", "top_logprobs past 20" },
+        { "POST", "/v1/messages", R"({"messages":[{"role":"user","content":"hi"}]})", true, 400, anthropic, "max_tokens",
+          "max_tokens is required" },
+        { "POST", "/v1/messages", R"({"max_tokens":8,"messages":"hi"})", true, 400, anthropic, "messages",
+          "messages not a list" },
+        { "POST", "/v1/messages", R"({"max_tokens":8,"stream":true,"messages":"hi"})", true, 400, anthropic, "messages",
+          "a streamed request is refused before the stream starts" },
+        { "POST", "/v1/messages", R"({"max_tokens":8,"messages":[{"role":"system","content":"be brief"}]})", true, 400,
+          anthropic, "system", "system is a top-level field, not a role" },
+        { "POST", "/v1/messages",
+          R"({"max_tokens":8,"messages":[{"role":"user","content":[{"type":"hologram","text":"x"}]}]})", true, 400,
+          anthropic, "hologram", "unknown content block type" },
+        { "POST", "/v1/messages", R"({"max_tokens":8,"messages":[{"role":"user","content":"hi"}]})", false, 401,
+          anthropic, "", "a missing key in the Anthropic shape" },
+        { "POST", "/v1/messages/count_tokens", R"({"messages":"hi"})", true, 400, anthropic, "messages",
+          "token counting in the Anthropic shape" },
+        { "POST", "/v1/messages/count_tokens", R"({"messages":[]})", false, 401, anthropic, "",
+          "token counting without a key" },
+        { "POST", "/v1/messages", "{not json", true, 400, anthropic, "", "a body that is not JSON, Anthropic shape" },
+        { "POST", "/v1/responses", "{not json", true, 400, openai, "", "a body that is not JSON, OpenAI shape" },
+        { "POST", "/v1/chat/completions", "[1,2]", true, 400, openai, "messages", "a body that is a list" },
+        { "POST", "/v1/completions", R"({"prompt":"a","stream":"yes"})", true, 400, openai, "stream",
+          "a flag that is not a boolean" },
+        { "POST", "/v1/completions", R"({"prompt":"a","temperature":"hot"})", true, 400, openai, "temperature",
+          "a number field given text" },
+        { "POST", "/v1/completions", R"({"prompt":[[1,"a",{}]]})", true, 400, openai, "", "an object inside a prompt list" },
+        { "POST", "/tokenize", R"({"content":[1.5]})", true, 400, openai, "", "a fractional token id" },
+        { "GET", "/v1/chat/completions", "", true, 405, openai, "GET", "a known path with the wrong method" },
+        { "DELETE", "/health", "", true, 405, openai, "DELETE", "a GET path asked to delete" },
+        { "GET", "/v1/messages", "", true, 405, anthropic, "GET", "wrong method on an Anthropic path" },
+    };
+    httplib::Client c("127.0.0.1", srv->port);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(120);
+    for (const bad_case & b : cases) {
+        SCOPED_TRACE(testing::Message() << b.method << " " << b.path << " " << b.body << ": " << b.why);
+        httplib::Headers h;
+        if (b.with_key) h.insert({ "Authorization", "Bearer k" });
+        const std::string m = b.method;
+        httplib::Result   r = m == "POST" ? c.Post(b.path, h, b.body, "application/json")
+                              : m == "GET" ? c.Get(b.path, h)
+                                           : c.Delete(b.path, h);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, b.status) << r->body;
+        EXPECT_EQ(r->get_header_value("Content-Type").rfind("application/json", 0), 0u) << r->body;
+        const json j = json::parse(r->body, nullptr, false);
+        if (!j.is_object() || !j.contains("error") || !j.at("error").is_object()) {
+            ADD_FAILURE() << "not an error body: " << r->body;
+            continue;
+        }
+        std::string message;
+        if (b.form == openai) {
+            EXPECT_FALSE(j.contains("type")) << r->body;
+            EXPECT_TRUE(j.at("error").at("type").is_string()) << r->body;
+            EXPECT_EQ(j.at("error").value("code", 0), b.status) << r->body;
+            message = j.at("error").value("message", "");
+        } else {
+            EXPECT_EQ(j.value("type", ""), "error") << r->body;
+            const std::string type = j.at("error").value("type", "");
+            EXPECT_EQ(type, b.status == 401 ? "authentication_error" : "invalid_request_error") << r->body;
+            message = j.at("error").value("message", "");
+        }
+        EXPECT_FALSE(message.empty()) << r->body;
+        EXPECT_NE(message.find(b.message_has), std::string::npos) << r->body;
+        if (b.status == 405) {
+            EXPECT_FALSE(r->get_header_value("Allow").empty());
+        }
+        auto health = c.Get("/health");
+        ASSERT_TRUE(health) << "the server stopped answering";
+        EXPECT_EQ(health->status, 200);
+    }
 }

@@ -155,6 +155,74 @@ TEST_F(server_chat, streamed_deltas_join_to_the_whole_answer) {
     }
 }
 
+// Two choices share one usage: every choice's tokens, the prompt once, and streamed in one final chunk
+// after both choices have ended.
+TEST_F(server_chat, two_choices_report_one_usage_with_both_choices_tokens) {
+    struct row {
+        const char * path;
+        json         body;
+        bool         stream;
+        const char * why;
+    };
+    const int  n_tok = 5;
+    const json chat  = { { "messages", user("hi") }, { "max_tokens", n_tok }, { "ignore_eos", true }, { "n", 2 } };
+    const json cmpl  = { { "prompt", "hello" }, { "max_tokens", n_tok }, { "ignore_eos", true }, { "n", 2 } };
+    json       chat_usage = chat;
+    chat_usage["stream_options"] = { { "include_usage", true } };
+    const row rows[] = {
+        { "/v1/chat/completions", chat, false, "whole chat answer: usage of the body" },
+        { "/v1/completions", cmpl, false, "whole completions answer: usage of the body" },
+        { "/v1/chat/completions", chat_usage, true, "streamed chat with include_usage: one usage chunk" },
+        { "/v1/completions", cmpl, true, "streamed completions: the usage of each final chunk becomes one" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        json one  = r.body;
+        one["n"]  = 1;
+        auto base = post(r.path, one);
+        ASSERT_TRUE(base);
+        ASSERT_EQ(base->status, 200) << base->body;
+        const int n_prompt = json::parse(base->body).at("usage").at("prompt_tokens");
+
+        json b = r.body;
+        if (r.stream) b["stream"] = true;
+        auto res = post(r.path, b);
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        json usage;
+        if (!r.stream) {
+            const json j = json::parse(res->body);
+            ASSERT_EQ(j.at("choices").size(), 2u) << res->body;
+            usage = j.at("usage");
+        } else {
+            const sse_events ev = read_sse(res->body);
+            ASSERT_TRUE(ev.well_framed) << res->body;
+            ASSERT_GE(ev.data.size(), 2u) << res->body;
+            EXPECT_EQ(ev.data.back(), "[DONE]");
+            int  n_usage  = 0;
+            int  n_finish = 0;
+            for (size_t i = 0; i + 1 < ev.data.size(); ++i) {
+                const json c = json::parse(ev.data[i]);
+                for (const auto & ch : c.at("choices")) {
+                    n_finish += ch.at("finish_reason").is_null() ? 0 : 1;
+                }
+                if (c.contains("usage")) {
+                    ++n_usage;
+                    EXPECT_EQ(n_finish, 2) << "the usage follows both choices' ends";
+                    EXPECT_EQ(c.at("choices"), json::array());
+                    EXPECT_EQ(i + 2, ev.data.size()) << "the usage chunk is the last before [DONE]";
+                    usage = c.at("usage");
+                }
+            }
+            EXPECT_EQ(n_usage, 1) << res->body;
+        }
+        ASSERT_TRUE(usage.is_object()) << res->body;
+        EXPECT_EQ(usage.at("completion_tokens"), 2 * n_tok);
+        EXPECT_EQ(usage.at("prompt_tokens"), n_prompt);
+        EXPECT_EQ(usage.at("total_tokens"), 2 * n_tok + n_prompt);
+    }
+}
+
 TEST_F(server_chat, a_json_schema_gives_content_that_validates) {
     const json schema = { { "type", "object" },
                           { "properties", { { "n", { { "type", "integer" } } } } },

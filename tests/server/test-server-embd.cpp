@@ -417,6 +417,7 @@ TEST_F(server_embd, native_forms_and_errors) {
         int          status;
         const char * message;
     };
+    const char * k_embd_only = "This server only computes embeddings (it was started with `--embeddings`)";
     const row rows[] = {
         { "/v1/embeddings", R"({"input":"a","encoding_format":"hex"})", 400,
           "The format to return the embeddings in. Can be either float or base64" },
@@ -429,6 +430,12 @@ TEST_F(server_embd, native_forms_and_errors) {
           "Infill is not supported by this model: prefix token is missing. suffix token is missing. middle token is "
           "missing. " },
         { "/embeddings", "not json", 400, nullptr },
+        // an embeddings server generates nothing, through any API
+        { "/completion", R"({"prompt":"a","n_predict":1})", 501, k_embd_only },
+        { "/v1/completions", R"({"prompt":"a","max_tokens":1})", 501, k_embd_only },
+        { "/v1/chat/completions", R"({"messages":[{"role":"user","content":"a"}],"max_tokens":1})", 501, k_embd_only },
+        { "/v1/responses", R"({"input":"a","max_output_tokens":1})", 501, k_embd_only },
+        { "/v1/messages", R"({"messages":[{"role":"user","content":"a"}],"max_tokens":1})", 501, k_embd_only },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(std::string(r.path) + " " + r.body);
@@ -763,4 +770,31 @@ TEST(server_props, snapshot_without_waking_a_sleeping_server) {
     EXPECT_EQ(p.status, 501);
     EXPECT_EQ(error_message(p), "This server does not support changing global properties. Start it with `--props`");
     EXPECT_TRUE(srv.wait_log("exiting sleeping state")) << "a change request wakes it first";
+}
+
+// Text turned into ids and back is the text again: a SentencePiece vocabulary marks the word start of
+// the first word with the space it adds, and that space is not part of the text.
+TEST(server_detokenize, round_trip_on_sentencepiece_and_bpe) {
+    struct row {
+        std::string  model;
+        const char * text;
+        const char * why;
+    };
+    const row rows[] = {
+        { server_test_model_files().spm, "Hello, world!", "SentencePiece: the added leading space goes again" },
+        { server_test_model_files().spm, "two  spaces", "SentencePiece: inner spaces stay" },
+        { server_test_model_files().chat, "Hello, world!", "byte-level BPE: no space added, none taken" },
+        { server_test_model_files().chat, " leading space", "byte-level BPE: the text's own space stays" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        server_process s({ "-m", r.model, "--port", "0", "-t", "2", "-c", "256", "-np", "1" });
+        ASSERT_TRUE(s.wait_listening()) << s.log();
+        const reply t = send(s.port, "POST", "/tokenize", json{ { "content", r.text } }.dump());
+        ASSERT_EQ(t.status, 200) << t.body;
+        ASSERT_FALSE(t.j.at("tokens").empty());
+        const reply d = send(s.port, "POST", "/detokenize", json{ { "tokens", t.j.at("tokens") } }.dump());
+        ASSERT_EQ(d.status, 200) << d.body;
+        EXPECT_EQ(d.j.at("content").get<std::string>(), r.text) << t.body;
+    }
 }

@@ -190,6 +190,67 @@ TEST_F(server_gen, probabilities_before_sampling_are_the_softmax_of_the_logits) 
     }
 }
 
+// The Completions API reads its own logprobs form, whole and streamed: the tokens join to the text, each
+// offset is where its token starts, and the offsets run on across streamed chunks.
+TEST_F(server_gen, completions_logprobs_have_the_completions_shape) {
+    const json body = { { "prompt", "hello" }, { "max_tokens", 5 }, { "temperature", 0 }, { "logprobs", 2 },
+                        { "ignore_eos", true } };
+    struct parts {
+        std::string tokens_joined, text;
+        json        offsets = json::array();
+        size_t      n_tokens = 0;
+    };
+    auto check = [](const json & lp, parts & p) {
+        ASSERT_TRUE(lp.is_object()) << lp.dump();
+        EXPECT_FALSE(lp.contains("content")) << "not the chat form: " << lp.dump();
+        const json & tokens = lp.at("tokens");
+        ASSERT_EQ(lp.at("token_logprobs").size(), tokens.size()) << lp.dump();
+        ASSERT_EQ(lp.at("top_logprobs").size(), tokens.size()) << lp.dump();
+        ASSERT_EQ(lp.at("text_offset").size(), tokens.size()) << lp.dump();
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            EXPECT_LE(lp.at("token_logprobs").at(i).get<double>(), 0.0);
+            EXPECT_TRUE(lp.at("top_logprobs").at(i).is_object());
+            EXPECT_LE(lp.at("top_logprobs").at(i).size(), 2u);
+            p.offsets.push_back(lp.at("text_offset").at(i));
+            p.tokens_joined += tokens.at(i).get<std::string>();
+        }
+        p.n_tokens += tokens.size();
+    };
+    auto offsets_follow_tokens = [](const parts & p, const std::vector<std::string> & pieces) {
+        size_t at = 0;
+        for (size_t i = 0; i < pieces.size() && i < p.offsets.size(); ++i) {
+            EXPECT_EQ(p.offsets.at(i).get<size_t>(), at) << "token " << i;
+            at += pieces[i].size();
+        }
+    };
+
+    const json whole = post("/v1/completions", body);
+    parts      w;
+    check(whole.at("choices").at(0).at("logprobs"), w);
+    w.text = whole.at("choices").at(0).at("text");
+    EXPECT_EQ(w.n_tokens, 5u);
+    EXPECT_EQ(w.tokens_joined, w.text);
+    std::vector<std::string> pieces;
+    for (const auto & t : whole.at("choices").at(0).at("logprobs").at("tokens")) pieces.push_back(t);
+    offsets_follow_tokens(w, pieces);
+
+    json sb      = body;
+    sb["stream"] = true;
+    parts st;
+    pieces.clear();
+    for (const std::string & d : sse_data(post_raw("/v1/completions", sb))) {
+        if (d == "[DONE]") break;
+        const json c = json::parse(d);
+        if (c.at("choices").empty()) continue;
+        const json & lp = c.at("choices").at(0).at("logprobs");
+        if (lp.is_null()) continue;
+        check(lp, st);
+        for (const auto & t : lp.at("tokens")) pieces.push_back(t);
+    }
+    EXPECT_EQ(st.tokens_joined, w.text) << "the streamed tokens are the whole answer's";
+    offsets_follow_tokens(st, pieces);
+}
+
 TEST_F(server_gen, a_task_that_cannot_sample_fails_alone) {
     // after "a" the grammar allows only an end token, which ignore_eos forbids
     const json e = post("/completion", { { "prompt", "x" }, { "n_predict", 4 }, { "grammar", "root ::= \"a\"" },

@@ -169,7 +169,8 @@ TEST(server_vertex, predict_runs_each_instance_through_its_endpoint) {
     setenv("AIP_HTTP_PORT", std::to_string(port).c_str(), 1);
     setenv("AIP_PREDICT_ROUTE", "predict", 1);
     setenv("AIP_HEALTH_ROUTE", "/ping", 1);
-    server_process srv({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "512", "-np", "2" });
+    server_process srv({ "-m", server_test_model_files().chat, "--host", "127.0.0.1", "--port", "0", "-t", "2", "-c",
+                         "512", "-np", "2" });
     for (const char * v : { "AIP_MODE", "AIP_HTTP_PORT", "AIP_PREDICT_ROUTE", "AIP_HEALTH_ROUTE" }) {
         unsetenv(v);
     }
@@ -233,4 +234,63 @@ TEST(server_vertex, a_platform_port_that_is_not_a_number_stops_the_start) {
     unsetenv("AIP_HTTP_PORT");
     EXPECT_EQ(srv.wait_exit(60), 1);
     EXPECT_NE(srv.log().find("AIP_HTTP_PORT is not a valid port"), std::string::npos) << srv.log();
+}
+
+TEST(server_vertex, the_listen_host_in_prediction_mode) {
+    common_params given;
+    given.hostname     = "127.0.0.1";
+    given.hostname_set = true;
+    const common_params unset;
+    struct host_case {
+        const common_params * params;
+        bool                  enabled;
+        const char *          want;
+        const char *          why;
+    };
+    const host_case cases[] = {
+        { &unset, true, "0.0.0.0", "a container is reached from outside: all interfaces" },
+        { &given, true, "127.0.0.1", "a --host given is kept, even when it is the default" },
+        { &unset, false, "127.0.0.1", "outside prediction mode the default stays loopback" },
+    };
+    for (const auto & hc : cases) {
+        SCOPED_TRACE(hc.why);
+        EXPECT_EQ(gcp_listen_host(*hc.params, hc.enabled), hc.want);
+    }
+}
+
+TEST(server_vertex, the_health_route_needs_no_key_and_predict_keeps_it) {
+    const int port = server_test_free_port();
+    setenv("AIP_MODE", "PREDICTION", 1);
+    setenv("AIP_HTTP_PORT", std::to_string(port).c_str(), 1);
+    setenv("AIP_HEALTH_ROUTE", "/ping", 1);
+    server_process srv({ "-m", server_test_model_files().chat, "--host", "127.0.0.1", "--port", "0", "-t", "2", "-c",
+                         "512", "-np", "1", "--api-key", "k" });
+    for (const char * v : { "AIP_MODE", "AIP_HTTP_PORT", "AIP_HEALTH_ROUTE" }) {
+        unsetenv(v);
+    }
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    EXPECT_NE(srv.log().find("listening on http://127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << "--host given: no other address";
+    httplib::Client c = server_test_client(port);
+    const std::string predict = R"({"instances":[{"@requestFormat":"tokenize","content":"ab"}]})";
+    struct key_case {
+        const char *     method;
+        const char *     path;
+        httplib::Headers headers;
+        int              status;
+        const char *     why;
+    };
+    const key_case cases[] = {
+        { "GET", "/ping", {}, 200, "the platform's health checker sends no key" },
+        { "POST", "/predict", {}, 401, "predictions still need the key" },
+        { "POST", "/predict", { { "Authorization", "Bearer k" } }, 200, "with the key" },
+        { "GET", "/ping/x", {}, 401, "only the health path itself is open" },
+    };
+    for (const auto & kc : cases) {
+        SCOPED_TRACE(kc.why);
+        auto r = std::string(kc.method) == "GET" ? c.Get(kc.path, kc.headers)
+                                                 : c.Post(kc.path, kc.headers, predict, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, kc.status) << r->body;
+    }
 }

@@ -1,5 +1,7 @@
 #include "quantize-types.h"
 
+#include "vomba-quant.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -49,6 +51,19 @@ const std::vector<quant_option> QUANT_OPTIONS = {
     // not a file type: the command line turns it into a plain copy
     { "COPY",      VOMBA_FTYPE_ALL_F32,          "only copy tensors, no quantizing",   },
 };
+
+bool ftype_is_available(vomba_ftype ftype) {
+    if (ftype == VOMBA_FTYPE_ALL_F32) {
+        return true;
+    }
+    switch (vomba_ftype_get_default_type(ftype)) {
+        case ZARN_TYPE_IQ2_XXS: case ZARN_TYPE_IQ2_XS: case ZARN_TYPE_IQ2_S: case ZARN_TYPE_IQ3_XXS:
+        case ZARN_TYPE_IQ3_S:   case ZARN_TYPE_IQ1_S:  case ZARN_TYPE_IQ1_M:
+            return false;
+        default:
+            return true;
+    }
+}
 
 static bool equal_icase(const std::string & a, const std::string & b) {
     if (a.size() != b.size()) {

@@ -21,6 +21,10 @@ extern const std::vector<quant_option> QUANT_OPTIONS;
 // characters ignored; a number selects the first row carrying it). Fills the file type and the row's name.
 bool try_parse_ftype(const std::string & ftype_str_in, vomba_ftype & ftype, std::string & ftype_str_out);
 
+// Whether a file type can be made: not when its main element type is one of the IQ grid formats,
+// whose point tables are not built in.
+bool ftype_is_available(vomba_ftype ftype);
+
 // The element type whose name equals arg without regard to case; ZARN_TYPE_COUNT after a message on
 // standard error when none does.
 zarn_type parse_zarn_type(const char * arg);

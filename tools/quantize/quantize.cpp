@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,13 +62,25 @@ struct tensor_type_option {
     printf("note: --include-weights and --exclude-weights cannot be used together\n\n");
     const std::string rule(77, '-');
     printf("%s\n allowed quantization types\n%s\n\n", rule.c_str(), rule.c_str());
-    for (const quant_option & row : QUANT_OPTIONS) {
+    auto print_row = [](const quant_option & row) {
         if (row.name == "COPY") {
             printf("          ");
         } else {
             printf("  %2d  or  ", (int) row.ftype);
         }
         printf("%-7s : %s\n", row.name.c_str(), row.desc.c_str());
+    };
+    for (const quant_option & row : QUANT_OPTIONS) {
+        if (ftype_is_available(row.ftype)) {
+            print_row(row);
+        }
+    }
+    printf("\n%s\n not available (the point tables of the IQ grid formats are not built in)\n%s\n\n",
+           rule.c_str(), rule.c_str());
+    for (const quant_option & row : QUANT_OPTIONS) {
+        if (!ftype_is_available(row.ftype)) {
+            print_row(row);
+        }
     }
     fflush(stdout);
     exit(1);
@@ -102,12 +115,27 @@ bool parse_tensor_type(const char * data, std::vector<tensor_type_option> & tens
     return true;
 }
 
+// A list of tensor types is a few lines per tensor; more than this is not one (or has no end, as a device).
+constexpr size_t k_max_tensor_type_file = 16u << 20;
+
 bool parse_tensor_type_file(const char * path, std::vector<tensor_type_option> & tensor_type) {
-    std::ifstream in(path);
-    if (!in) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
         printf("\n%s: failed to open file '%s': %s\n\n", __func__, path, strerror(errno));
         return false;
     }
+    std::string text(k_max_tensor_type_file + 1, '\0');
+    file.read(text.data(), (std::streamsize) text.size());
+    text.resize((size_t) file.gcount());
+    if (file.bad()) {
+        printf("\n%s: failed to read file '%s': %s\n\n", __func__, path, strerror(errno));
+        return false;
+    }
+    if (text.size() > k_max_tensor_type_file) {
+        printf("\n%s: file '%s' is larger than %zu bytes\n\n", __func__, path, k_max_tensor_type_file);
+        return false;
+    }
+    std::istringstream in(text);
     std::string word;
     while (in >> word) {
         if (!parse_tensor_type(word.c_str(), tensor_type)) {

@@ -40,10 +40,14 @@ json message_start(const std::string & id, const std::string & model, int32_t n_
 }
 
 const char * stop_reason(stop_type stop, bool has_tool_calls) {
-    if (stop == STOP_TYPE_EOS || stop == STOP_TYPE_WORD) {
-        return has_tool_calls ? "tool_use" : "end_turn";
+    if (has_tool_calls && (stop == STOP_TYPE_EOS || stop == STOP_TYPE_WORD)) {
+        return "tool_use";
     }
-    return "max_tokens";
+    switch (stop) {
+        case STOP_TYPE_EOS:  return "end_turn";
+        case STOP_TYPE_WORD: return "stop_sequence"; // the client reads which one from stop_sequence
+        default:             return "max_tokens";
+    }
 }
 
 // The events of the differences of one chunk; name_of gives the id and name a tool block opens with.

@@ -1,5 +1,6 @@
 #include "server-chat.h"
 
+#include "json-body.h"
 #include "log.h"
 #include "remote.h"
 #include "server-schema.h"
@@ -269,6 +270,13 @@ json oaicompat_chat_params_parse(json & body, const server_chat_params & opt, se
     if (!messages.is_array()) {
         throw std::invalid_argument("Expected 'messages' to be an array");
     }
+    if (messages.empty()) {
+        throw std::invalid_argument("'messages' must hold at least one message");
+    }
+    // the chat APIs define no meaning for a negative temperature (the native API's greedy sampling)
+    if (body.contains("temperature") && body.at("temperature").is_number() && body.at("temperature").get<double>() < 0) {
+        throw std::invalid_argument("'temperature' must not be negative, got " + body.at("temperature").dump());
+    }
     for (auto & msg : messages) {
         const std::string role = json_value(msg, "role", std::string());
         if (role != "assistant" && (!msg.is_object() || !msg.contains("content"))) {
@@ -356,7 +364,11 @@ json oaicompat_chat_params_parse(json & body, const server_chat_params & opt, se
 
     inputs.reasoning_format = opt.reasoning_format;
     if (body.contains("reasoning_format") && body.at("reasoning_format").is_string()) {
-        inputs.reasoning_format = common_reasoning_format_from_name(body.at("reasoning_format").get<std::string>());
+        try {
+            inputs.reasoning_format = common_reasoning_format_from_name(body.at("reasoning_format").get<std::string>());
+        } catch (const std::runtime_error & e) {
+            throw std::invalid_argument(e.what()); // the client named it
+        }
     }
     inputs.enable_thinking = opt.enable_thinking;
 
@@ -421,15 +433,15 @@ json oaicompat_chat_params_parse(json & body, const server_chat_params & opt, se
         if (has_tools && stream) {
             throw std::invalid_argument("logprobs is not supported with tools + stream");
         }
-        llm_params["n_probs"] = json_value(body, "top_logprobs", 20);
+        const json top = json_value(body, "top_logprobs", json(20));
+        if (!top.is_null() && (!top.is_number_integer() || top.get<double>() < 0 || top.get<double>() > 20)) {
+            throw std::invalid_argument("'top_logprobs' must be an integer from 0 to 20, got " + top.dump());
+        }
+        llm_params["n_probs"] = top.is_null() ? json(20) : top;
     } else if (body.contains("top_logprobs") && !body.at("top_logprobs").is_null()) {
         throw std::invalid_argument("top_logprobs requires logprobs to be set to true");
     }
 
-    for (const auto & [k, v] : body.items()) {
-        if (!llm_params.contains(k)) {
-            llm_params[k] = v;
-        }
-    }
+    common_json_merge_missing(llm_params, body);
     return llm_params;
 }

@@ -2,23 +2,6 @@
 
 #include <random>
 
-json format_error_response(const std::string & message, enum error_type type) {
-    std::string type_str;
-    int         code = 500;
-    switch (type) {
-        case ERROR_TYPE_INVALID_REQUEST:      type_str = "invalid_request_error";     code = 400; break;
-        case ERROR_TYPE_AUTHENTICATION:       type_str = "authentication_error";      code = 401; break;
-        case ERROR_TYPE_SERVER:               type_str = "server_error";              code = 500; break;
-        case ERROR_TYPE_NOT_FOUND:            type_str = "not_found_error";           code = 404; break;
-        case ERROR_TYPE_PERMISSION:           type_str = "permission_error";          code = 403; break;
-        case ERROR_TYPE_UNAVAILABLE:          type_str = "unavailable_error";         code = 503; break;
-        case ERROR_TYPE_NOT_SUPPORTED:        type_str = "not_supported_error";       code = 501; break;
-        case ERROR_TYPE_EXCEED_CONTEXT_SIZE:  type_str = "exceed_context_size_error"; code = 400; break;
-        default:                              type_str = "server_error";              code = 500; break;
-    }
-    return json{ { "code", code }, { "message", message }, { "type", type_str } };
-}
-
 std::string random_string() {
     static const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     std::random_device rd("/dev/urandom");
@@ -191,6 +174,25 @@ server_tokens server_tokens::clone() const {
     return server_tokens(tokens, has_mtmd);
 }
 
+vomba_token server_token_id(const json & v, const vomba_vocab * vocab) {
+    const int32_t n_vocab = vocab != nullptr ? vomba_vocab_n_tokens(vocab) : INT32_MAX;
+    // compared before any narrowing, so a value past 32 bits is reported as sent, not wrapped
+    bool in_range = false;
+    if (v.is_number_unsigned()) {
+        in_range = v.get<uint64_t>() < (uint64_t) n_vocab;
+    } else if (v.is_number_integer()) {
+        in_range = v.get<int64_t>() >= 0 && v.get<int64_t>() < (int64_t) n_vocab;
+    } else {
+        throw std::invalid_argument("a token id must be an integer, got " + v.dump());
+    }
+    if (!in_range) {
+        throw std::invalid_argument("token id " + v.dump() + " is outside " +
+                                    (vocab != nullptr ? "the vocabulary" : "the range of token ids") + " (0 to " +
+                                    std::to_string((int64_t) n_vocab - 1) + ")");
+    }
+    return (vomba_token) v.get<int64_t>();
+}
+
 std::vector<vomba_token> tokenize_mixed(const vomba_vocab * vocab, const json & prompt, bool add_special,
                                         bool parse_special) {
     std::vector<vomba_token> out;
@@ -201,13 +203,19 @@ std::vector<vomba_token> tokenize_mixed(const vomba_vocab * vocab, const json & 
             if (p.is_string()) {
                 const auto toks = common_tokenize(vocab, p.get<std::string>(), first && add_special, parse_special);
                 out.insert(out.end(), toks.begin(), toks.end());
+            } else if (p.is_number_integer()) {
+                // the vocabulary bound is the slot's check; here only what fits a token id
+                out.push_back(server_token_id(p, nullptr));
             } else {
-                out.push_back((vomba_token) p.get<int64_t>());
+                throw std::invalid_argument("a prompt list holds strings and token ids, got " + p.dump());
             }
             first = false;
         }
-    } else {
+    } else if (prompt.is_string()) {
         out = common_tokenize(vocab, prompt.get<std::string>(), add_special, parse_special);
+    } else {
+        throw std::invalid_argument(std::string("a prompt is a string or a list of strings and token ids, got ") +
+                                    prompt.type_name());
     }
     return out;
 }

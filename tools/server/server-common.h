@@ -1,7 +1,9 @@
 #pragma once
 
-// Wire-format helpers shared by every route: error bodies, random ids, compact JSON, event framing,
+// Wire-format helpers shared by every route: random ids, compact JSON, event framing,
 // and the token list of a prompt. All functions are stateless and safe from any thread.
+
+#include "server-errors.h"
 
 #include "chat.h"
 #include "common.h"
@@ -15,19 +17,6 @@
 
 using json = nlohmann::ordered_json;
 
-enum error_type {
-    ERROR_TYPE_INVALID_REQUEST,
-    ERROR_TYPE_AUTHENTICATION,
-    ERROR_TYPE_SERVER,
-    ERROR_TYPE_NOT_FOUND,
-    ERROR_TYPE_PERMISSION,
-    ERROR_TYPE_UNAVAILABLE,
-    ERROR_TYPE_NOT_SUPPORTED,
-    ERROR_TYPE_EXCEED_CONTEXT_SIZE,
-};
-
-// {"code", "message", "type"} for the class; an unknown class gives 500 "server_error".
-json format_error_response(const std::string & message, enum error_type type);
 
 // 32 characters of 0-9, A-Z, a-z from a generator seeded by the system's random source.
 std::string random_string();
@@ -96,7 +85,11 @@ class server_tokens {
     std::vector<vomba_token> tokens;
 };
 
-// A string, or an array of token ids and strings, as token ids; other types throw the JSON type error.
+// A JSON integer as a token id: std::invalid_argument for another type or a value outside 0..n_vocab-1
+// (outside the 32-bit range when vocab is null), the message quoting the value as sent.
+vomba_token server_token_id(const json & v, const vomba_vocab * vocab);
+
+// A string, or an array of token ids and strings, as token ids; other types throw std::invalid_argument.
 std::vector<vomba_token> tokenize_mixed(const vomba_vocab * vocab, const json & prompt, bool add_special,
                                         bool parse_special);
 

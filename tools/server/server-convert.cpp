@@ -200,6 +200,34 @@ json anthropic_tool_result(const json & block) {
     return { { "role", "tool" }, { "tool_call_id", id }, { "content", c } };
 }
 
+// The Messages API has two roles (a system prompt is the top-level "system") and a closed set of blocks.
+void anthropic_check_message(const json & msg) {
+    if (!msg.is_object()) {
+        throw std::invalid_argument(std::string("each message must be an object, got ") + msg.type_name());
+    }
+    const std::string role = str_of(msg, "role");
+    if (role != "user" && role != "assistant") {
+        throw std::invalid_argument("message role '" + role +
+                                    "' is not one of 'user' and 'assistant' (a system prompt goes in 'system')");
+    }
+    if (!msg.contains("content") || !msg.at("content").is_array()) {
+        return;
+    }
+    static const char * const k_blocks[] = { "text", "image", "document", "tool_use", "tool_result", "thinking",
+                                             "redacted_thinking", "search_result", "server_tool_use",
+                                             "web_search_tool_result" };
+    for (const json & block : msg.at("content")) {
+        const std::string type = str_of(block, "type");
+        bool              known = false;
+        for (const char * k : k_blocks) {
+            known |= type == k;
+        }
+        if (!known) {
+            throw std::invalid_argument("unknown content block type '" + type + "'");
+        }
+    }
+}
+
 void anthropic_message(const json & msg, json & messages) {
     const std::string role = str_of(msg, "role");
     if (!msg.is_object() || !msg.contains("content")) {
@@ -363,10 +391,13 @@ json server_chat_convert_anthropic_to_oai(const json & body) {
     if (!body.is_object() || !body.contains("messages")) {
         throw std::invalid_argument("'messages' is required");
     }
-    if (body.at("messages").is_array()) {
-        for (const json & msg : body.at("messages")) {
-            anthropic_message(msg, messages);
-        }
+    if (!body.at("messages").is_array()) {
+        throw std::invalid_argument(std::string("'messages' must be a list of messages, got ") +
+                                    body.at("messages").type_name());
+    }
+    for (const json & msg : body.at("messages")) {
+        anthropic_check_message(msg);
+        anthropic_message(msg, messages);
     }
     result["messages"] = std::move(messages);
 

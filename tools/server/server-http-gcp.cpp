@@ -5,7 +5,7 @@
 
 #include "server-common.h"
 
-#include "json-depth.h"
+#include "json-body.h"
 #include "log.h"
 
 #include <cctype>
@@ -21,14 +21,11 @@ namespace {
 constexpr size_t k_max_instances = 128;
 
 json error_object(const std::string & msg, error_type type) {
-    return json{ { "error", format_error_response(msg, type) } };
+    return server_error_body(format_error_response(msg, type));
 }
 
 server_http_res_ptr bad_request(const std::string & msg) {
-    auto res    = std::make_unique<server_http_res>();
-    res->status = 400;
-    res->data   = safe_json_to_str(error_object(msg, ERROR_TYPE_INVALID_REQUEST));
-    return res;
+    return server_error_res(msg, ERROR_TYPE_INVALID_REQUEST);
 }
 
 } // namespace
@@ -72,6 +69,10 @@ std::string gcp_request_format_name(const std::string & path) {
     return name;
 }
 
+std::string gcp_listen_host(const common_params & params, bool gcp_enabled) {
+    return gcp_enabled && !params.hostname_set ? "0.0.0.0" : params.hostname;
+}
+
 void server_http_context::register_gcp_compat() {
     const gcp_params gcp;
     if (!gcp.enabled) {
@@ -89,14 +90,14 @@ void server_http_context::register_gcp_compat() {
         const auto it = route_handlers.find("/health");
         ZARN_ASSERT(it != route_handlers.end());
         const server_http_handler health = it->second;
-        get(gcp.health_route, health);
+        // the registry holds the health handler already wrapped
+        add_routes({ { "GET", gcp.health_route, health, SERVER_ERROR_SHAPE_OPENAI, false } });
     }
 
-    post(gcp.predict_route, [this, names](const server_http_req & req) -> server_http_res_ptr {
+    const server_http_handler predict = [this, names](const server_http_req & req) -> server_http_res_ptr {
         json body;
         try {
-            common_json_check_depth(req.body);
-            body = json::parse(req.body);
+            body = common_json_parse_client(req.body);
         } catch (const std::exception & e) {
             return bad_request(e.what());
         }
@@ -170,5 +171,7 @@ void server_http_context::register_gcp_compat() {
         auto res  = std::make_unique<server_http_res>();
         res->data = safe_json_to_str(json{ { "predictions", predictions } });
         return res;
-    });
+    };
+    // each instance answers its own error inside the predictions
+    add_routes({ { "POST", gcp.predict_route, predict, SERVER_ERROR_SHAPE_OPENAI, false } });
 }

@@ -9,11 +9,15 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -44,8 +48,8 @@ std::string server_http_req::get_header(const std::string & key, const std::stri
     return it != headers.end() ? it->second : def;
 }
 
-server_http_handler ex_wrapper(server_http_handler func) {
-    return [func = std::move(func)](const server_http_req & req) -> server_http_res_ptr {
+server_http_handler ex_wrapper(server_http_handler func, server_error_shape shape) {
+    return [func = std::move(func), shape](const server_http_req & req) -> server_http_res_ptr {
         std::string message;
         error_type  type = ERROR_TYPE_SERVER;
         try {
@@ -64,9 +68,7 @@ server_http_handler ex_wrapper(server_http_handler func) {
         auto res    = std::make_unique<server_http_res>();
         res->status = 500;
         try {
-            json err    = format_error_response(message, type);
-            res->status = err.value("code", 500);
-            res->data   = safe_json_to_str(json{ { "error", err } });
+            server_set_error(*res, format_error_response(message, type), shape);
             // client faults are warnings; ours are errors
             if (type == ERROR_TYPE_INVALID_REQUEST) {
                 SRV_WRN("got exception: %s\n", res->data.c_str());
@@ -202,6 +204,120 @@ server_cors_answer server_cors_for_origin(const common_params & params, const st
 
 namespace {
 
+std::string sockaddr_text(const sockaddr_storage & sa, int & port);
+
+// Waits up to timeout_ms for the socket to be ready for events; false on time-out or error.
+bool socket_wait(int fd, short events, int64_t timeout_ms) {
+    pollfd p{ fd, events, 0 };
+    while (true) {
+        const int n = ::poll(&p, 1, (int) std::min<int64_t>(timeout_ms, INT32_MAX));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n > 0;
+    }
+}
+
+// One connection's byte stream over all of its requests. The library reads ahead into a buffer of
+// each request's own stream and drops it afterwards, so pipelined requests behind the first were lost;
+// this buffer lives as long as the connection.
+class connection_stream : public httplib::Stream {
+  public:
+    connection_stream(socket_t sock, int64_t read_ms, int64_t write_ms) :
+        sock(sock), read_ms(read_ms), write_ms(write_ms) {}
+
+    bool has_buffered() const { return off < buf.size(); }
+
+    // A new request: what it reads is no longer counted against an earlier body budget.
+    void begin_request() {
+        budget      = 0;
+        used        = 0;
+        over_budget = false;
+        unread_body = false;
+    }
+
+    // From now on at most n more bytes are read for this request; past that reads fail.
+    void limit_rest(size_t n) {
+        budget = n;
+        used   = 0;
+    }
+
+    bool over_budget = false;
+    // answered before its body was read: the body must not be taken for the next request
+    bool unread_body = false;
+
+    bool is_readable() const override { return has_buffered() || socket_wait(sock, POLLIN, read_ms); }
+
+    bool is_writable() const override { return socket_wait(sock, POLLOUT, write_ms); }
+
+    ssize_t read(char * ptr, size_t size) override {
+        if (budget > 0) {
+            if (used >= budget) {
+                over_budget = true;
+                return -1;
+            }
+            size = std::min(size, budget - used);
+        }
+        if (!has_buffered()) {
+            if (!socket_wait(sock, POLLIN, read_ms)) {
+                return -1;
+            }
+            buf.resize(k_chunk);
+            off             = 0;
+            const ssize_t n = ::recv(sock, buf.data(), buf.size(), 0);
+            if (n <= 0) {
+                buf.clear();
+                return n;
+            }
+            buf.resize((size_t) n);
+        }
+        const size_t n = std::min(size, buf.size() - off);
+        std::memcpy(ptr, buf.data() + off, n);
+        off += n;
+        used += n;
+        return (ssize_t) n;
+    }
+
+    ssize_t write(const char * ptr, size_t size) override {
+        if (!is_writable()) {
+            return -1;
+        }
+        return ::send(sock, ptr, size, MSG_NOSIGNAL);
+    }
+
+    void get_remote_ip_and_port(std::string & ip, int & port) const override {
+        sockaddr_storage sa{};
+        socklen_t        len = sizeof(sa);
+        if (::getpeername(sock, (sockaddr *) &sa, &len) == 0) {
+            ip = sockaddr_text(sa, port);
+        }
+    }
+
+    void get_local_ip_and_port(std::string & ip, int & port) const override {
+        sockaddr_storage sa{};
+        socklen_t        len = sizeof(sa);
+        if (::getsockname(sock, (sockaddr *) &sa, &len) == 0) {
+            ip = sockaddr_text(sa, port);
+        }
+    }
+
+    socket_t socket() const override { return sock; }
+
+  private:
+    static constexpr size_t k_chunk = 4096;
+
+    socket_t          sock;
+    int64_t           read_ms;
+    int64_t           write_ms;
+    std::vector<char> buf;
+    size_t            off    = 0;
+    size_t            budget = 0; // 0: no limit
+    size_t            used   = 0;
+};
+
+// The connection the calling worker serves: the middleware and the error handler run on that thread.
+thread_local connection_stream * t_connection = nullptr;
+
 class server_httplib : public httplib::Server {
   public:
     bool bind_unix(const std::string & path) {
@@ -230,6 +346,45 @@ class server_httplib : public httplib::Server {
         if (fd != INVALID_SOCKET) {
             ::listen(fd, SOMAXCONN);
         }
+    }
+
+  private:
+    // The library's keep-alive loop with one stream for the whole connection (see connection_stream).
+    bool process_and_close_socket(socket_t sock) override {
+        connection_stream strm(sock, (int64_t) read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000,
+                               (int64_t) write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
+        bool ret = false;
+        for (size_t left = keep_alive_max_count_; left > 0; --left) {
+            if (!strm.has_buffered() && !wait_next_request(sock)) {
+                break;
+            }
+            bool connection_closed = false;
+            strm.begin_request();
+            t_connection = &strm;
+            ret          = process_request(strm, left == 1, connection_closed, nullptr);
+            t_connection = nullptr;
+            // an oversized body was left half read: what follows on the connection is not a request
+            if (!ret || connection_closed || strm.over_budget || strm.unread_body) {
+                break;
+            }
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ret;
+    }
+
+    // The next request's first bytes within the keep-alive time-out, given up when the server stops.
+    bool wait_next_request(socket_t sock) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+        while (svr_sock_ != INVALID_SOCKET) {
+            if (socket_wait(sock, POLLIN, 50)) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+        }
+        return false;
     }
 };
 
@@ -452,14 +607,17 @@ const std::unordered_set<std::string> & public_paths() {
     return paths;
 }
 
-std::string json_error_body(const std::string & message, const std::string & type, int code) {
-    return safe_json_to_str(json{ { "error", { { "message", message }, { "type", type }, { "code", code } } } });
+std::string body_too_large(const std::string & message, server_error_shape shape) {
+    json err    = format_error_response(message, ERROR_TYPE_INVALID_REQUEST);
+    err["code"] = 413;
+    return safe_json_to_str(server_error_body(err, shape));
 }
 
 } // namespace
 
 struct server_http_context::holder {
     std::unique_ptr<server_httplib> server;
+    size_t                          body_limit = 0;
 };
 
 server_http_context::server_http_context() : srv(std::make_unique<holder>()) {}
@@ -471,12 +629,14 @@ bool server_http_context::init(const common_params & params) {
     port   = params.port;
     host   = params.hostname;
 
-    bool    gcp_enabled = false;
-    int32_t gcp_port    = 0;
+    bool        gcp_enabled = false;
+    int32_t     gcp_port    = 0;
+    std::string gcp_health;
     try {
         const gcp_params gcp;
         gcp_enabled = gcp.enabled;
         gcp_port    = gcp.port;
+        gcp_health  = gcp.health_route;
     } catch (const std::exception & e) {
         // a platform port that is not a number ends the start-up with a message, not an abort
         SRV_ERR("AIP_HTTP_PORT is not a valid port: %s\n", e.what());
@@ -487,7 +647,15 @@ bool server_http_context::init(const common_params & params) {
     }
     if (gcp_enabled) {
         port = gcp_port;
+        host = gcp_listen_host(params, gcp_enabled);
+        if (!params.hostname_set) {
+            SRV_INF3("Google Cloud Platform compat: no --host given, listening on all interfaces (%s) at "
+                     "AIP_HTTP_PORT %d\n",
+                     host.c_str(), port);
+        }
     }
+    // the platform's health checker sends no key; the predict route keeps the check
+    const std::string health_path = gcp_enabled && !gcp_health.empty() ? prefix + gcp_health : std::string();
 
     // there is no TLS in this build: either file alone would promise an encrypted server that is not
     if (!params.ssl_key_file.empty() || !params.ssl_cert_file.empty()) {
@@ -514,10 +682,45 @@ bool server_http_context::init(const common_params & params) {
         SRV_ERR("got exception: %s\n", message.c_str());
     });
 
-    s.set_error_handler([](const httplib::Request &, httplib::Response & res) {
-        if (res.status == 404) {
-            res.set_content(json_error_body("File Not Found", "not_found_error", 404), "application/json; charset=utf-8");
+    const size_t body_limit = (size_t) params.max_body_size;
+    srv->body_limit         = body_limit;
+    // the library refuses a larger Content-Length itself (413) and skips the body without keeping it
+    s.set_payload_max_length(body_limit);
+
+    s.set_error_handler([this, body_limit](const httplib::Request & req, httplib::Response & res) {
+        // an empty body: no route took the request (a handler's own 404 carries its body)
+        if (res.status == 404 && res.body.empty()) {
+            const std::string allow = allowed_methods(req.path);
+            if (!allow.empty()) {
+                res.status = 405;
+                res.set_header("Allow", allow);
+                res.set_content(server_body_method_not_allowed(req.method, shape_of_pattern(req.path)),
+                                "application/json; charset=utf-8");
+                return;
+            }
         }
+        if (res.status == 404) {
+            res.set_content(server_body_not_found(shape_of(req.path)), "application/json; charset=utf-8");
+            return;
+        }
+        const bool over_budget = t_connection != nullptr && t_connection->over_budget;
+        if (over_budget) {
+            // a chunked body that ran past its budget fails the library's read as a plain 400
+            res.status = 413;
+            res.set_header("Connection", "close");
+        }
+        if (res.status != 413 || !res.body.empty()) {
+            return;
+        }
+        // the library's own 413s come without a body: a Content-Length over the limit, or a form body
+        // over the library's fixed bound for forms
+        const bool form = !over_budget &&
+                          req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0 &&
+                          req.get_header_value<uint64_t>("Content-Length") <= body_limit;
+        const std::string message = form ? "form-encoded request body is larger than the form limit"
+                                         : "request body is larger than the limit of " + std::to_string(body_limit) +
+                                               " bytes";
+        res.set_content(body_too_large(message, shape_of_pattern(req.path)), "application/json; charset=utf-8");
     });
 
     s.set_read_timeout(params.timeout_read);
@@ -542,7 +745,8 @@ bool server_http_context::init(const common_params & params) {
 
     const common_params      params_copy = params;
     std::vector<std::string> api_keys    = params.api_keys;
-    s.set_pre_routing_handler([this, params_copy, api_keys](const httplib::Request & req, httplib::Response & res) {
+    s.set_pre_routing_handler([this, params_copy, api_keys, body_limit, health_path](const httplib::Request & req,
+                                                                                    httplib::Response &       res) {
         const server_cors_answer cors = server_cors_for_origin(params_copy, req.get_header_value("Origin"));
         if (!cors.allow_origin.empty()) {
             res.set_header("Access-Control-Allow-Origin", cors.allow_origin);
@@ -554,22 +758,40 @@ bool server_http_context::init(const common_params & params) {
             }
         }
 
+        // an answer given here comes before the body is read: the connection ends with it, or the
+        // body's bytes would be served as a request of their own
+        const auto answered = [&req, &res]() {
+            if (req.has_header("Transfer-Encoding") || req.get_header_value<uint64_t>("Content-Length") > 0) {
+                res.set_header("Connection", "close");
+                if (t_connection != nullptr) {
+                    t_connection->unread_body = true;
+                }
+            }
+            return httplib::Server::HandlerResponse::Handled;
+        };
+
+        if (t_connection != nullptr && req.has_header("Transfer-Encoding")) {
+            // the library takes chunked bodies whole, whatever their size; the chunk framing counts as
+            // well, so the read stops at twice the limit and the body itself is checked by the route
+            t_connection->limit_rest(2 * body_limit);
+        }
+
         if (req.method == "OPTIONS") {
             res.set_header("Access-Control-Allow-Credentials", cors.allow_credentials ? "true" : "false");
             res.set_header("Access-Control-Allow-Methods", params_copy.cors_methods);
             res.set_header("Access-Control-Allow-Headers", params_copy.cors_headers);
             res.set_content("", "text/html");
-            return httplib::Server::HandlerResponse::Handled;
+            return answered();
         }
 
         if (!ready.load() && ui_paths().count(req.path) == 0) {
             res.status = 503;
-            res.set_content(json_error_body("Loading model", "unavailable_error", 503),
+            res.set_content(server_body_loading(shape_of(req.path)),
                             "application/json; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
+            return answered();
         }
 
-        if (!api_keys.empty() && public_paths().count(req.path) == 0) {
+        if (!api_keys.empty() && public_paths().count(req.path) == 0 && (health_path.empty() || req.path != health_path)) {
             std::string key = req.get_header_value("Authorization");
             if (key.empty()) {
                 key = req.get_header_value("X-Api-Key");
@@ -583,10 +805,10 @@ bool server_http_context::init(const common_params & params) {
             }
             if (!ok) {
                 res.status = 401;
-                res.set_content(json_error_body("Invalid API Key", "authentication_error", 401),
+                res.set_content(server_body_invalid_key(shape_of(req.path)),
                                 "application/json; charset=utf-8");
                 SRV_WRN("%s", "unauthorized: Invalid API Key\n");
-                return httplib::Server::HandlerResponse::Handled;
+                return answered();
             }
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -695,9 +917,11 @@ void process_handler_response(std::shared_ptr<server_http_req> req, server_http_
             if (more) {
                 return true;
             }
+            // the library takes false for a cancelled body and drops the connection: a finished
+            // stream says true, so the connection stays open for the next request
             sink.done();
             SRV_DBG("%s", "http: stream ended\n");
-            return false;
+            return true;
         },
         [r, req](bool) mutable {
             r->on_complete();
@@ -711,8 +935,18 @@ struct request_holder {
     int                   fd = -2; // -2 not looked up yet
 };
 
-httplib::Server::Handler make_route(const server_http_handler & handler, std::vector<std::string> names, bool is_post) {
-    return [handler, names, is_post](const httplib::Request & lreq, httplib::Response & lres) {
+httplib::Server::Handler make_route(const server_http_handler & handler, std::vector<std::string> names, bool is_post,
+                                    size_t body_limit, server_error_shape shape) {
+    return [handler, names, is_post, body_limit, shape](const httplib::Request & lreq, httplib::Response & lres) {
+        if (lreq.body.size() > body_limit) {
+            // a chunked body under the read budget but over the limit
+            lres.status = 413;
+            lres.set_content(body_too_large("request body is larger than the limit of " + std::to_string(body_limit) +
+                                            " bytes",
+                                            shape),
+                             "application/json; charset=utf-8");
+            return;
+        }
         auto holder = std::make_shared<request_holder>();
         // the check is only valid while the library serves the request: a streamed body keeps it
         // alive until released, which happens before the library closes the socket
@@ -772,23 +1006,92 @@ httplib::Server::Handler make_route(const server_http_handler & handler, std::ve
 
 } // namespace
 
+void server_http_context::add_routes(const std::vector<server_route> & routes) {
+    for (const server_route & r : routes) {
+        const server_http_handler h = r.wrapped ? ex_wrapper(r.handler, r.shape) : r.handler;
+        route_shapes[prefix + r.path] = r.shape;
+        route_methods[prefix + r.path].insert(r.method);
+        const std::string method = r.method;
+        if (method == "GET") {
+            get(r.path, h);
+        } else if (method == "POST") {
+            post(r.path, h);
+        } else if (method == "DELETE") {
+            del(r.path, h);
+        } else {
+            SRV_ERR("route %s %s: unknown method\n", r.method, r.path.c_str());
+        }
+    }
+}
+
+namespace {
+
+// A request path against a registered one whose ":name" segments match any one segment.
+bool path_matches(const std::string & pattern, const std::string & path) {
+    size_t i = 0;
+    size_t j = 0;
+    while (i < pattern.size() && j < path.size()) {
+        if (pattern[i] == ':' && (i == 0 || pattern[i - 1] == '/')) {
+            while (i < pattern.size() && pattern[i] != '/') i++;
+            const size_t start = j;
+            while (j < path.size() && path[j] != '/') j++;
+            if (j == start) return false;
+            continue;
+        }
+        if (pattern[i] != path[j]) return false;
+        i++;
+        j++;
+    }
+    return i == pattern.size() && j == path.size();
+}
+
+} // namespace
+
+std::string server_http_context::allowed_methods(const std::string & path) const {
+    std::set<std::string> methods;
+    for (const auto & [pattern, m] : route_methods) {
+        if (path_matches(pattern, path)) {
+            methods.insert(m.begin(), m.end());
+        }
+    }
+    std::string out;
+    for (const std::string & m : methods) {
+        out += (out.empty() ? "" : ", ") + m;
+    }
+    return out;
+}
+
+server_error_shape server_http_context::shape_of_pattern(const std::string & path) const {
+    for (const auto & [pattern, shape] : route_shapes) {
+        if (path_matches(pattern, path)) {
+            return shape;
+        }
+    }
+    return SERVER_ERROR_SHAPE_OPENAI;
+}
+
+server_error_shape server_http_context::shape_of(const std::string & path) const {
+    const auto it = route_shapes.find(path);
+    return it == route_shapes.end() ? SERVER_ERROR_SHAPE_OPENAI : it->second;
+}
+
 void server_http_context::get(const std::string & path, const server_http_handler & handler) {
     route_handlers.emplace(path, handler);
     std::vector<std::string> names;
     const std::string        pattern = route_pattern(prefix + path, names);
-    srv->server->Get(pattern, make_route(handler, names, false));
+    srv->server->Get(pattern, make_route(handler, names, false, srv->body_limit, shape_of(prefix + path)));
 }
 
 void server_http_context::post(const std::string & path, const server_http_handler & handler) {
     route_handlers.emplace(path, handler);
     std::vector<std::string> names;
     const std::string        pattern = route_pattern(prefix + path, names);
-    srv->server->Post(pattern, make_route(handler, names, true));
+    srv->server->Post(pattern, make_route(handler, names, true, srv->body_limit, shape_of(prefix + path)));
 }
 
 void server_http_context::del(const std::string & path, const server_http_handler & handler) {
     route_handlers.emplace(path, handler);
     std::vector<std::string> names;
     const std::string        pattern = route_pattern(prefix + path, names);
-    srv->server->Delete(pattern, make_route(handler, names, false));
+    srv->server->Delete(pattern, make_route(handler, names, false, srv->body_limit, shape_of(prefix + path)));
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,8 +61,25 @@ struct server_http_res {
 using server_http_res_ptr = std::unique_ptr<server_http_res>;
 using server_http_handler = std::function<server_http_res_ptr(const server_http_req &)>;
 
-// Exceptions become {"error": ...} with the status of their class (400 for invalid arguments, else 500).
-server_http_handler ex_wrapper(server_http_handler func);
+// The error-body shape of the API a route belongs to.
+enum server_error_shape {
+    SERVER_ERROR_SHAPE_OPENAI,    // {"error": {"code", "message", "type"}}; also the native routes
+    SERVER_ERROR_SHAPE_ANTHROPIC, // {"type": "error", "error": {"type", "message"}}
+};
+
+// Exceptions become an error body of the shape with the status of their class (400 for invalid
+// arguments, else 500).
+server_http_handler ex_wrapper(server_http_handler func, server_error_shape shape = SERVER_ERROR_SHAPE_OPENAI);
+
+// One row of the route table. The registration loop wraps the handler with ex_wrapper unless the row
+// says it answers its own errors.
+struct server_route {
+    const char *        method; // "GET", "POST" or "DELETE"
+    std::string         path;
+    server_http_handler handler;
+    server_error_shape  shape   = SERVER_ERROR_SHAPE_OPENAI;
+    bool                wrapped = true;
+};
 
 struct common_http_url {
     std::string scheme;
@@ -101,6 +119,10 @@ struct gcp_params {
 // The request-format name of a route path: "/v1/chat/completions" gives "chatCompletions".
 std::string gcp_request_format_name(const std::string & path);
 
+// The address to listen on: --host when given; in the platform's prediction mode without it all
+// interfaces, since the platform reaches the container from outside; else the default (loopback).
+std::string gcp_listen_host(const common_params & params, bool gcp_enabled);
+
 struct server_http_context {
     struct holder;
 
@@ -121,6 +143,19 @@ struct server_http_context {
     bool init(const common_params & params);
     bool start();
     void stop() const;
+
+    // Error-body shape of each registered path; paths not in it answer in the OpenAI shape.
+    std::unordered_map<std::string, server_error_shape> route_shapes;
+
+    // The one registration loop: every row under the prefix, wrapped as the row says.
+    void add_routes(const std::vector<server_route> & routes);
+    // Methods registered on every path; and the one that answers 405 with them.
+    std::unordered_map<std::string, std::set<std::string>> route_methods;
+
+    server_error_shape shape_of(const std::string & path) const;
+    server_error_shape shape_of_pattern(const std::string & path) const;
+    // "GET, POST" for a path registered under other methods; empty for an unknown path.
+    std::string        allowed_methods(const std::string & path) const;
 
     void get(const std::string & path, const server_http_handler & handler);
     void post(const std::string & path, const server_http_handler & handler);

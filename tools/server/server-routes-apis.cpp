@@ -3,6 +3,7 @@
 
 #include "server-chat.h"
 #include "server-convert.h"
+#include "server-dialect.h"
 #include "server-routes.h"
 #include "server-schema.h"
 
@@ -17,11 +18,6 @@ void log_converted(const char * from, const json & body) {
     SRV_DBG("converted request: %s\n", safe_json_to_str(body).c_str());
 }
 
-void set_error(server_http_res & res, const json & err) {
-    res.status = err.contains("code") && err.at("code").is_number_integer() ? err.at("code").get<int>() : 500;
-    res.data   = safe_json_to_str(json{ { "error", err } });
-}
-
 } // namespace
 
 json server_routes::render_chat(json & body) const {
@@ -33,98 +29,101 @@ json server_routes::render_chat(json & body) const {
     return data;
 }
 
-void server_routes::init_routes_apis() {
-    post_responses_oai = [this](const server_http_req & req) -> server_http_res_ptr {
-        auto res  = create_response();
-        json body = server_chat_convert_responses_to_chatcmpl(server_parse_body(req.body));
-        log_converted("OpenAI Responses", body);
-        return handle_completions_impl(std::move(res), render_chat(body), TASK_RESPONSE_TYPE_OAI_RESP, req);
-    };
+server_http_res_ptr server_routes::post_responses_oai(const server_http_req & req) {
+    auto res  = create_response();
+    json body = server_chat_convert_responses_to_chatcmpl(server_parse_body(req.body));
+    log_converted("OpenAI Responses", body);
+    return handle_completions_impl(std::move(res), render_chat(body), TASK_RESPONSE_TYPE_OAI_RESP, req);
+}
 
-    post_anthropic_messages = [this](const server_http_req & req) -> server_http_res_ptr {
-        auto res  = create_response();
-        json body = server_chat_convert_anthropic_to_oai(server_parse_body(req.body));
-        log_converted("Anthropic", body);
-        return handle_completions_impl(std::move(res), render_chat(body), TASK_RESPONSE_TYPE_ANTHROPIC, req);
-    };
+server_http_res_ptr server_routes::post_anthropic_messages(const server_http_req & req) {
+    auto       res = create_response();
+    const json in  = server_parse_body(req.body);
+    // counting tokens needs no limit; a message does
+    if (!in.is_object() || !in.contains("max_tokens")) {
+        throw std::invalid_argument("'max_tokens' is required");
+    }
+    if (!in.at("max_tokens").is_number_integer() || in.at("max_tokens").get<double>() < 1) {
+        throw std::invalid_argument("'max_tokens' must be a positive integer, got " + in.at("max_tokens").dump());
+    }
+    json body = server_chat_convert_anthropic_to_oai(in);
+    log_converted("Anthropic", body);
+    return handle_completions_impl(std::move(res), render_chat(body), TASK_RESPONSE_TYPE_ANTHROPIC, req);
+}
 
-    post_transcriptions_oai = [this](const server_http_req & req) -> server_http_res_ptr {
-        auto res = create_response();
-        if (!meta->has_mtmd || !meta->chat_params->allow_audio) {
-            set_error(*res, format_error_response("The current model does not support audio input.", ERROR_TYPE_NOT_SUPPORTED));
-            return res;
-        }
-        server_media_files files;
-        json body = convert_transcriptions_to_chatcmpl(server_parse_body(req.body), meta->chat_params->tmpls.get(),
-                                                       req.files, files, get_media_marker());
-        log_converted("OpenAI Transcriptions", body);
-        // the audio would go to the multimodal core, which this build does not have
-        throw std::invalid_argument("media input needs a multimodal projector, which this build does not load");
-    };
-
-    post_chat_input_tokens = [this](const server_http_req & req) {
-        return handle_count_tokens(req, TASK_RESPONSE_TYPE_OAI_CHAT);
-    };
-    post_responses_input_tokens = [this](const server_http_req & req) {
-        return handle_count_tokens(req, TASK_RESPONSE_TYPE_OAI_RESP);
-    };
-    post_anthropic_count_tokens = [this](const server_http_req & req) {
-        return handle_count_tokens(req, TASK_RESPONSE_TYPE_ANTHROPIC);
-    };
-
-    post_chat_control = [this](const server_http_req & req) -> server_http_res_ptr {
-        auto              res    = create_response();
-        const json        body   = server_parse_body(req.body);
-        const std::string id     = json_value(body, "id", std::string());
-        const std::string action = json_value(body, "action", std::string());
-        if (id.empty()) {
-            set_error(*res, format_error_response("missing completion id", ERROR_TYPE_INVALID_REQUEST));
-            return res;
-        }
-        if (action != "reasoning_end") {
-            set_error(*res, format_error_response("unknown control action", ERROR_TYPE_INVALID_REQUEST));
-            return res;
-        }
-        server_task task(SERVER_TASK_TYPE_CONTROL);
-        task.id                     = ctx_server.queue_tasks().get_new_id();
-        task.params.control_cmpl_id = id;
-        task.params.control_action  = action;
-        res->rd.post_task(std::move(task));
-        server_task_result_ptr r = res->rd.next(req.should_stop);
-        if (r == nullptr) {
-            return res;
-        }
-        if (r->is_error()) {
-            set_error(*res, r->to_json());
-            return res;
-        }
-        res->data = safe_json_to_str(r->to_json());
+server_http_res_ptr server_routes::post_transcriptions_oai(const server_http_req & req) {
+    auto res = create_response();
+    if (!meta->has_mtmd || !meta->chat_params->allow_audio) {
+        server_set_error(*res, format_error_response("The current model does not support audio input.", ERROR_TYPE_NOT_SUPPORTED));
         return res;
-    };
+    }
+    server_media_files files;
+    json body = convert_transcriptions_to_chatcmpl(server_parse_body(req.body), meta->chat_params->tmpls.get(),
+                                                   req.files, files, get_media_marker());
+    log_converted("OpenAI Transcriptions", body);
+    // the audio would go to the multimodal core, which this build does not have
+    throw std::invalid_argument("media input needs a multimodal projector, which this build does not load");
+}
 
-    post_apply_template = [this](const server_http_req & req) -> server_http_res_ptr {
-        auto res  = create_response();
-        json body = server_parse_body(req.body);
-        res->data = safe_json_to_str(json{ { "prompt", render_chat(body).at("prompt") } });
+server_http_res_ptr server_routes::post_chat_input_tokens(const server_http_req & req) {
+    return handle_count_tokens(req, TASK_RESPONSE_TYPE_OAI_CHAT);
+}
+server_http_res_ptr server_routes::post_responses_input_tokens(const server_http_req & req) {
+    return handle_count_tokens(req, TASK_RESPONSE_TYPE_OAI_RESP);
+}
+server_http_res_ptr server_routes::post_anthropic_count_tokens(const server_http_req & req) {
+    return handle_count_tokens(req, TASK_RESPONSE_TYPE_ANTHROPIC);
+}
+
+server_http_res_ptr server_routes::post_chat_control(const server_http_req & req) {
+    auto              res    = create_response();
+    const json        body   = server_parse_body(req.body);
+    const std::string id     = json_value(body, "id", std::string());
+    const std::string action = json_value(body, "action", std::string());
+    if (id.empty()) {
+        server_set_error(*res, format_error_response("missing completion id", ERROR_TYPE_INVALID_REQUEST));
         return res;
-    };
+    }
+    if (action != "reasoning_end") {
+        server_set_error(*res, format_error_response("unknown control action", ERROR_TYPE_INVALID_REQUEST));
+        return res;
+    }
+    server_task task(SERVER_TASK_TYPE_CONTROL);
+    task.id                     = ctx_server.queue_tasks().get_new_id();
+    task.params.control_cmpl_id = id;
+    task.params.control_action  = action;
+    res->rd.post_task(std::move(task));
+    server_task_result_ptr r = res->rd.next(req.should_stop);
+    if (r == nullptr) {
+        return res;
+    }
+    if (r->is_error()) {
+        server_set_error(*res, r->to_json());
+        return res;
+    }
+    res->data = safe_json_to_str(r->to_json());
+    return res;
+}
+
+server_http_res_ptr server_routes::post_apply_template(const server_http_req & req) {
+    auto res  = create_response();
+    json body = server_parse_body(req.body);
+    res->data = safe_json_to_str(json{ { "prompt", render_chat(body).at("prompt") } });
+    return res;
 }
 
 server_http_res_ptr server_routes::handle_count_tokens(const server_http_req & req, task_response_type res_type) {
     auto res  = create_response();
     json body = server_parse_body(req.body);
-    json chat;
-    switch (res_type) {
-        case TASK_RESPONSE_TYPE_OAI_CHAT: chat = std::move(body); break;
-        case TASK_RESPONSE_TYPE_OAI_RESP: chat = server_chat_convert_responses_to_chatcmpl(body); break;
-        case TASK_RESPONSE_TYPE_ANTHROPIC: chat = server_chat_convert_anthropic_to_oai(body); break;
-        default:
-            set_error(*res, format_error_response("invalid res_type", ERROR_TYPE_INVALID_REQUEST));
-            return res;
+    const server_dialect & d = server_dialect_of(res_type);
+    if (d.count_as_chat == nullptr) {
+        server_set_error(*res, format_error_response("invalid res_type", ERROR_TYPE_INVALID_REQUEST));
+        return res;
     }
+    json chat = d.count_as_chat(body);
     const size_t n      = tokenize_mixed(ctx_server.get_vocab(), render_chat(chat).at("prompt"), true, true).size();
     json         result = { { "input_tokens", n } };
-    if (res_type != TASK_RESPONSE_TYPE_ANTHROPIC) {
+    if (d.count_names_object) {
         result["object"] = "response.input_tokens";
     }
     res->data = safe_json_to_str(result);
@@ -132,26 +131,17 @@ server_http_res_ptr server_routes::handle_count_tokens(const server_http_req & r
 }
 
 std::string server_stream_frame(task_response_type res_type, const json & result) {
-    switch (res_type) {
-        case TASK_RESPONSE_TYPE_OAI_RESP: return format_oai_resp_sse(result);
-        case TASK_RESPONSE_TYPE_ANTHROPIC: return format_anthropic_sse(result);
-        default: return format_oai_sse(result);
-    }
+    return server_dialect_of(res_type).sse_frame(result);
 }
 
 std::string server_stream_end(task_response_type res_type) {
-    switch (res_type) {
-        case TASK_RESPONSE_TYPE_OAI_CHAT:
-        case TASK_RESPONSE_TYPE_OAI_CMPL:
-        case TASK_RESPONSE_TYPE_OAI_ASR:
-        case TASK_RESPONSE_TYPE_OAI_EMBD: return "data: [DONE]\n\n";
-        default: return "";
-    }
+    return server_dialect_of(res_type).sse_end;
 }
 
 std::string server_stream_error(task_response_type res_type, const json & err) {
-    if (res_type == TASK_RESPONSE_TYPE_ANTHROPIC) {
-        return format_anthropic_sse(json{ { "event", "error" }, { "data", err } });
+    const server_dialect & d = server_dialect_of(res_type);
+    if (d.sse_error_event) {
+        return format_anthropic_sse(json{ { "event", "error" }, { "data", server_error_body(err, d.error_shape) } });
     }
-    return format_oai_sse(json{ { "error", err } });
+    return format_oai_sse(server_error_body(err, d.error_shape));
 }

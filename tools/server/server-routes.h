@@ -32,49 +32,50 @@ struct server_routes {
 
     json get_model_info() const;
 
-    server_http_handler get_health;
-    server_http_handler get_models;
-    server_http_handler post_completions;
-    server_http_handler post_completions_oai;
-    server_http_handler post_chat_completions;
-    server_http_handler post_chat_input_tokens;
-    server_http_handler post_chat_control;
-    server_http_handler post_responses_oai;
-    server_http_handler post_responses_input_tokens;
-    server_http_handler post_transcriptions_oai;
-    server_http_handler post_anthropic_messages;
-    server_http_handler post_anthropic_count_tokens;
-    server_http_handler post_apply_template;
+    server_http_res_ptr get_health(const server_http_req & req);
+    server_http_res_ptr get_models(const server_http_req & req);
+    server_http_res_ptr post_completions(const server_http_req & req);
+    server_http_res_ptr post_completions_oai(const server_http_req & req);
+    server_http_res_ptr post_chat_completions(const server_http_req & req);
+    server_http_res_ptr post_chat_input_tokens(const server_http_req & req);
+    server_http_res_ptr post_chat_control(const server_http_req & req);
+    server_http_res_ptr post_responses_oai(const server_http_req & req);
+    server_http_res_ptr post_responses_input_tokens(const server_http_req & req);
+    server_http_res_ptr post_transcriptions_oai(const server_http_req & req);
+    server_http_res_ptr post_anthropic_messages(const server_http_req & req);
+    server_http_res_ptr post_anthropic_count_tokens(const server_http_req & req);
+    server_http_res_ptr post_apply_template(const server_http_req & req);
 
     // embeddings, rerank, infill, tokenizer, slots, adapters, metrics and properties
-    server_http_handler post_embeddings;
-    server_http_handler post_embeddings_oai;
-    server_http_handler post_rerank;
-    server_http_handler post_infill;
-    server_http_handler post_tokenize;
-    server_http_handler post_detokenize;
-    server_http_handler get_metrics;
-    server_http_handler get_props;
-    server_http_handler post_props;
-    server_http_handler get_slots;
-    server_http_handler post_slots;
-    server_http_handler get_lora_adapters;
-    server_http_handler post_lora_adapters;
+    server_http_res_ptr post_embeddings(const server_http_req & req);
+    server_http_res_ptr post_embeddings_oai(const server_http_req & req);
+    server_http_res_ptr post_rerank(const server_http_req & req);
+    server_http_res_ptr post_infill(const server_http_req & req);
+    server_http_res_ptr post_tokenize(const server_http_req & req);
+    server_http_res_ptr post_detokenize(const server_http_req & req);
+    server_http_res_ptr get_metrics(const server_http_req & req);
+    server_http_res_ptr get_props(const server_http_req & req);
+    server_http_res_ptr post_props(const server_http_req & req);
+    server_http_res_ptr get_slots(const server_http_req & req);
+    server_http_res_ptr post_slots(const server_http_req & req);
+    server_http_res_ptr get_lora_adapters(const server_http_req & req);
+    server_http_res_ptr post_lora_adapters(const server_http_req & req);
 
   private:
     std::unique_ptr<server_res_generator> create_response(bool bypass_sleep = false);
     server_http_res_ptr handle_completions_impl(std::unique_ptr<server_res_generator> res, const json & data,
                                                 task_response_type res_type, const server_http_req & req);
 
-    void                init_endpoint_routes();
     server_http_res_ptr handle_embeddings_impl(const server_http_req & req, task_response_type res_type);
     server_http_res_ptr handle_slots_action(const server_http_req & req, int32_t id_slot, server_task_type type);
-    // The Responses, Anthropic, transcription, token-count, control and template handlers.
-    void                init_routes_apis();
     // A chat body rendered through the template into a completion body; media is refused on this build.
     json                render_chat(json & body) const;
     server_http_res_ptr handle_count_tokens(const server_http_req & req, task_response_type res_type);
 };
+
+// The OpenAI APIs key logit_bias by token id: a key that is not an id of the vocabulary is the client's
+// fault (std::invalid_argument). The native API keeps its text keys and ignores ids outside.
+void server_check_logit_bias_ids(const json & body, const vomba_vocab * vocab);
 
 // A body that is not JSON, or nests deeper than COMMON_JSON_MAX_DEPTH, is the client's fault:
 // std::invalid_argument.

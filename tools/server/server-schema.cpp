@@ -134,10 +134,39 @@ template <typename T> T read_num(const json & v) {
     }
 }
 
+// Whether a JSON number lies within [min, max], judged on its own type (never a wrapped copy).
+bool integer_fits(const json & v, int64_t min, int64_t max) {
+    if (v.is_number_unsigned()) {
+        return max >= 0 && v.get<uint64_t>() <= (uint64_t) max && (min <= 0 || v.get<uint64_t>() >= (uint64_t) min);
+    }
+    if (v.is_number_integer()) {
+        return v.get<int64_t>() >= min && v.get<int64_t>() <= max;
+    }
+    const double d = v.get<double>();
+    return d >= (double) min && d < (double) max + 1.0; // the fraction is dropped after the test
+}
+
+int number_sign(const json & v) {
+    if (v.is_number_unsigned()) return 1;
+    if (v.is_number_integer()) return v.get<int64_t>() < 0 ? -1 : 1;
+    return v.get<double>() < 0 ? -1 : 1;
+}
+
 template <typename T> field num(const char * name, T & target, T min, T max, bool strict) {
     field f;
     f.names  = { name };
     f.action = [&target, min, max, strict](field_eval_context &, const json & v, const json &) {
+        if constexpr (std::is_integral_v<T>) {
+            // compared before narrowing: a value past the type would wrap into range and be taken
+            if (v.is_number() && !integer_fits(v, (int64_t) min, (int64_t) max)) {
+                if (strict) {
+                    throw std::runtime_error("Value must be between " + num_text((double) min, false) +
+                                             " <= value <= " + num_text((double) max, false) + ", but got " + v.dump());
+                }
+                target = number_sign(v) < 0 ? min : max;
+                return;
+            }
+        }
         T x = read_num<T>(v);
         if (strict) {
             if (!(x >= min && x <= max)) {

@@ -1,6 +1,6 @@
 #include "server-stream.h"
 
-#include "json-depth.h"
+#include "json-body.h"
 #include "log.h"
 #include "server-common.h"
 
@@ -439,28 +439,15 @@ server_res_spipe::~server_res_spipe() {
 // ---------------------------------------------------------------------------------------------
 // handlers
 
-namespace {
-
-server_http_res_ptr make_error_response(int status, const std::string & message, error_type type) {
-    auto       res  = std::make_unique<server_http_res>();
-    const json e    = format_error_response(message, type);
-    res->status     = e.contains("code") && e.at("code").is_number_integer() ? e.at("code").get<int>() : status;
-    res->data       = safe_json_to_str(json{ { "error", e } });
-    res->content_type = "application/json; charset=utf-8";
-    return res;
-}
-
-} // namespace
-
 server_http_handler server_stream_make_get_handler() {
     return [](const server_http_req & req) -> server_http_res_ptr {
         const std::string conv_id = req.get_param("conv_id");
         if (conv_id.empty()) {
-            return make_error_response(400, "Missing conversation id in path", ERROR_TYPE_INVALID_REQUEST);
+            return server_error_res("Missing conversation id in path", ERROR_TYPE_INVALID_REQUEST);
         }
         stream_session_ptr s = g_stream_sessions.get(conv_id, server_stream_owner_from_headers(req.headers));
         if (!s) {
-            return make_error_response(404, "Stream not found or expired", ERROR_TYPE_NOT_FOUND);
+            return server_error_res("Stream not found or expired", ERROR_TYPE_NOT_FOUND);
         }
         const std::string from_text = req.get_param("from");
         size_t            from      = 0;
@@ -471,7 +458,7 @@ server_http_handler server_stream_make_get_handler() {
             from = std::stoull(from_text); // out of range throws, answered 400
         }
         if (from < s->dropped_prefix()) {
-            return make_error_response(400, "Stream offset lost, please restart", ERROR_TYPE_INVALID_REQUEST);
+            return server_error_res("Stream offset lost, please restart", ERROR_TYPE_INVALID_REQUEST);
         }
         auto res          = std::make_unique<server_http_res>();
         res->content_type = "text/event-stream";
@@ -498,14 +485,9 @@ server_http_handler server_stream_make_lookup_handler() {
     return [](const server_http_req & req) -> server_http_res_ptr {
         json body;
         try {
-            common_json_check_depth(req.body);
-            body = json::parse(req.body);
+            body = common_json_parse_client(req.body);
         } catch (const std::exception & e) {
-            auto res    = std::make_unique<server_http_res>();
-            res->status = 400;
-            res->data   = safe_json_to_str(
-                json{ { "error", { { "message", std::string("invalid body: ") + e.what() }, { "type", "invalid_request_error" } } } });
-            return res;
+            return server_error_res(std::string("invalid body: ") + e.what(), ERROR_TYPE_INVALID_REQUEST);
         }
         std::vector<std::string> ids;
         if (body.is_object() && body.contains("conversation_ids") && body.at("conversation_ids").is_array()) {
@@ -542,7 +524,7 @@ server_http_handler server_stream_make_delete_handler() {
     return [](const server_http_req & req) -> server_http_res_ptr {
         const std::string conv_id = req.get_param("conv_id");
         if (conv_id.empty()) {
-            return make_error_response(400, "Missing conversation id in path", ERROR_TYPE_INVALID_REQUEST);
+            return server_error_res("Missing conversation id in path", ERROR_TYPE_INVALID_REQUEST);
         }
         SRV_INF("DELETE /v1/stream conv_id=%s -> evict_and_cancel\n", conv_id.c_str());
         g_stream_sessions.evict_and_cancel(conv_id, server_stream_owner_from_headers(req.headers));

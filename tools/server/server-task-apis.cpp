@@ -4,6 +4,7 @@
 #include "server-blocks.h"
 
 #include "server-task.h"
+#include "server-dialect.h"
 
 #include <utility>
 
@@ -56,7 +57,8 @@ void server_task_result_cmpl_partial::take_stream_state(task_result_state & stat
     }
     // the first chunk a client gets opens the stream, whichever token it carries: the chunk of the
     // first token is not sent when that token ends inside a UTF-8 sequence
-    if (res_type == TASK_RESPONSE_TYPE_OAI_RESP || (res_type == TASK_RESPONSE_TYPE_ANTHROPIC && !is_progress)) {
+    const server_dialect & d = server_dialect_of(res_type);
+    if (d.first_chunk_opens && (d.progress_opens || !is_progress)) {
         state.resp_created = true;
     }
 }

@@ -2,6 +2,7 @@
 // Chat Completions bodies rendered from it: one object for a whole answer, chunk lists for a stream.
 
 #include "server-task.h"
+#include "server-dialect.h"
 
 #include "log.h"
 
@@ -81,7 +82,7 @@ json server_chat_msg_diff_to_json_oaicompat(const common_chat_msg_diff & diff) {
 // The native and Completions bodies send the raw text: their output is not read as a chat message, so
 // text the chat parser would refuse (broken UTF-8 from a model) cannot fail them.
 static bool reads_chat_message(task_response_type t) {
-    return t != TASK_RESPONSE_TYPE_NONE && t != TASK_RESPONSE_TYPE_OAI_CMPL;
+    return server_dialect_of(t).reads_chat_message;
 }
 
 void server_task_result_cmpl_final::update(task_result_state & state) {

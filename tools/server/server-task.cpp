@@ -1,5 +1,7 @@
 #include "server-task.h"
 
+#include "server-dialect.h"
+
 #include "log.h"
 
 #include <new>
@@ -37,7 +39,7 @@ std::unique_ptr<server_task_result> server_task_result::clone() const {
 }
 
 json server_task_result_embd::to_json() {
-    if (res_type == TASK_RESPONSE_TYPE_OAI_EMBD) {
+    if (server_dialect_of(res_type).embd_oai) {
         return json{
             { "index", index },
             { "embedding", embedding.empty() ? std::vector<float>() : embedding[0] },
@@ -440,6 +442,27 @@ json completion_token_output::probs_vector_to_json(const std::vector<completion_
     return arr;
 }
 
+json completion_token_output::probs_to_json_completions(const std::vector<completion_token_output> & probs,
+                                                        size_t text_offset0) {
+    json   tokens  = json::array();
+    json   logps   = json::array();
+    json   tops    = json::array();
+    json   offsets = json::array();
+    size_t offset  = text_offset0;
+    for (const auto & p : probs) {
+        tokens.push_back(p.text_to_send);
+        logps.push_back((double) logarithm(p.prob));
+        json top = json::object();
+        for (const auto & c : p.probs) {
+            top[c.txt] = (double) logarithm(c.prob);
+        }
+        tops.push_back(std::move(top));
+        offsets.push_back(offset);
+        offset += p.text_to_send.size();
+    }
+    return json{ { "tokens", tokens }, { "token_logprobs", logps }, { "top_logprobs", tops }, { "text_offset", offsets } };
+}
+
 json result_timings::to_json() const {
     json j = {
         { "cache_n", cache_n },
@@ -491,15 +514,10 @@ static json json_get_nested_values(const std::vector<std::string> & paths, const
 
 json server_task_result_cmpl_final::to_json() {
     ZARN_ASSERT(is_updated && "update() must be called before to_json()");
-    switch (res_type) {
-        case TASK_RESPONSE_TYPE_NONE:     return to_json_non_oaicompat();
-        case TASK_RESPONSE_TYPE_OAI_CMPL: return to_json_oaicompat();
-        case TASK_RESPONSE_TYPE_OAI_CHAT: return stream ? to_json_oaicompat_chat_stream() : to_json_oaicompat_chat();
-        case TASK_RESPONSE_TYPE_OAI_RESP: return stream ? to_json_oaicompat_resp_stream() : to_json_oaicompat_resp();
-        case TASK_RESPONSE_TYPE_OAI_ASR:  return to_json_oaicompat_asr();
-        case TASK_RESPONSE_TYPE_ANTHROPIC: return stream ? to_json_anthropic_stream() : to_json_anthropic();
-        default: ZARN_ABORT("false && \"Invalid task_response_type\"");
-    }
+    const server_dialect & d    = server_dialect_of(res_type);
+    const auto             body = stream ? d.final_stream_body : d.final_body;
+    ZARN_ASSERT(body != nullptr && "the response type has no completion body");
+    return (this->*body)();
 }
 
 json server_task_result_cmpl_final::to_json_non_oaicompat() {
@@ -540,7 +558,7 @@ json server_task_result_cmpl_final::to_json_oaicompat() {
     const std::time_t t        = std::time(nullptr);
     json              logprobs = nullptr;
     if (!stream && !probs_output.empty()) {
-        logprobs = json{ { "content", completion_token_output::probs_vector_to_json(probs_output, post_sampling_probs) } };
+        logprobs = completion_token_output::probs_to_json_completions(probs_output, 0);
     }
     const char * finish = stop == STOP_TYPE_WORD || stop == STOP_TYPE_EOS ? "stop" : "length";
     return oaicompat_body(
@@ -573,15 +591,9 @@ json server_task_result_cmpl_partial::to_json() {
     if (is_empty) {
         return nullptr;
     }
-    switch (res_type) {
-        case TASK_RESPONSE_TYPE_NONE:     return to_json_non_oaicompat();
-        case TASK_RESPONSE_TYPE_OAI_CMPL: return to_json_oaicompat();
-        case TASK_RESPONSE_TYPE_OAI_CHAT: return to_json_oaicompat_chat();
-        case TASK_RESPONSE_TYPE_OAI_RESP: return to_json_oaicompat_resp();
-        case TASK_RESPONSE_TYPE_OAI_ASR:  return to_json_oaicompat_asr();
-        case TASK_RESPONSE_TYPE_ANTHROPIC: return to_json_anthropic();
-        default: ZARN_ABORT("false && \"Invalid task_response_type\"");
-    }
+    const auto body = server_dialect_of(res_type).partial_body;
+    ZARN_ASSERT(body != nullptr && "the response type has no completion body");
+    return (this->*body)();
 }
 
 json server_task_result_cmpl_partial::to_json_non_oaicompat() {
@@ -611,7 +623,7 @@ json server_task_result_cmpl_partial::to_json_oaicompat() {
     const std::time_t t        = std::time(nullptr);
     json              logprobs = nullptr;
     if (!prob_output.probs.empty()) {
-        logprobs = json{ { "content", completion_token_output::probs_vector_to_json({ prob_output }, post_sampling_probs) } };
+        logprobs = completion_token_output::probs_to_json_completions({ prob_output }, text_offset);
     }
     json res = {
         { "choices", json::array({ { { "text", content }, { "index", index }, { "logprobs", logprobs }, { "finish_reason", nullptr } } }) },

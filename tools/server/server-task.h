@@ -207,6 +207,9 @@ struct completion_token_output {
 
     json        to_json(bool post_sampling_probs) const;
     static json probs_vector_to_json(const std::vector<completion_token_output> & probs, bool post_sampling_probs);
+    // The Completions API form: {tokens, token_logprobs, top_logprobs, text_offset}, offsets counted in
+    // bytes of the generated text from text_offset0.
+    static json probs_to_json_completions(const std::vector<completion_token_output> & probs, size_t text_offset0);
     // log(p), with p = 0 as the lowest float instead of minus infinity
     static float logarithm(float p);
 };
@@ -290,6 +293,7 @@ struct server_task_result_cmpl_partial : server_task_result {
     bool                     is_progress           = false;
     bool                     is_empty              = false;
     completion_token_output  prob_output;
+    size_t                   text_offset = 0; // where this chunk's text starts in the generated text
     result_timings           timings;
     struct {
         int32_t total     = 0;

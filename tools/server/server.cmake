@@ -5,10 +5,14 @@ find_package(nlohmann_json REQUIRED)
 
 add_library(vomba-server-lib STATIC
     ${CMAKE_CURRENT_LIST_DIR}/server-common.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-errors.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-dialect.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-task.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-queue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-http.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-context.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-context-batch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-slot.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-routes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-schema.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-speculative.cpp)

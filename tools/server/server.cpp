@@ -1,6 +1,7 @@
 // vomba-server: process entry, start-up order, route table and orderly shutdown.
 
 #include "server-context.h"
+#include "server-dialect.h"
 #include "server-http.h"
 #include "server-http-proxy.h"
 #include "server-routes.h"
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <unistd.h>
@@ -83,9 +85,81 @@ void tools_setup(const std::vector<std::string> & tools) {
 server_http_res_ptr feature_disabled_handler(const server_http_req &) {
     auto res    = std::make_unique<server_http_res>();
     res->status = 403;
-    res->data   = safe_json_to_str(
-        json{ { "error", { { "message", "this feature is disabled" }, { "type", "feature_disabled" } } } });
+    res->data   = server_body_feature_disabled();
     return res;
+}
+
+server_http_handler proxy_handler(const common_params & params, const std::string & method) {
+    return [&params, method](const server_http_req & req) -> server_http_res_ptr {
+        // without keys only a loopback listener keeps other machines from using it as a relay
+        if (!server_proxy_allowed(params)) {
+            return server_error_res("the proxy needs an API key (--api-key) when the server listens beyond loopback",
+                                    ERROR_TYPE_PERMISSION);
+        }
+        return server_proxy_request(req, method);
+    };
+}
+
+// Every route of a single-model server, in registration order.
+std::vector<server_route> server_route_table(server_routes & r, const common_params & params) {
+    auto h = [&r](server_http_res_ptr (server_routes::*fn)(const server_http_req &)) -> server_http_handler {
+        return [&r, fn](const server_http_req & req) { return (r.*fn)(req); };
+    };
+    const server_error_shape  anthropic = server_dialect_of(TASK_RESPONSE_TYPE_ANTHROPIC).error_shape;
+    std::vector<server_route> t = {
+        { "GET",    "/health",                           h(&server_routes::get_health) },
+        { "GET",    "/v1/health",                        h(&server_routes::get_health) },
+        { "GET",    "/models",                           h(&server_routes::get_models) },
+        { "GET",    "/v1/models",                        h(&server_routes::get_models) },
+        { "POST",   "/completion",                       h(&server_routes::post_completions) },
+        { "POST",   "/completions",                      h(&server_routes::post_completions) },
+        { "POST",   "/v1/completions",                   h(&server_routes::post_completions_oai) },
+        { "POST",   "/embedding",                        h(&server_routes::post_embeddings) },
+        { "POST",   "/embeddings",                       h(&server_routes::post_embeddings) },
+        { "POST",   "/v1/embeddings",                    h(&server_routes::post_embeddings_oai) },
+        { "POST",   "/rerank",                           h(&server_routes::post_rerank) },
+        { "POST",   "/reranking",                        h(&server_routes::post_rerank) },
+        { "POST",   "/v1/rerank",                        h(&server_routes::post_rerank) },
+        { "POST",   "/v1/reranking",                     h(&server_routes::post_rerank) },
+        { "POST",   "/infill",                           h(&server_routes::post_infill) },
+        { "POST",   "/tokenize",                         h(&server_routes::post_tokenize) },
+        { "POST",   "/detokenize",                       h(&server_routes::post_detokenize) },
+        { "GET",    "/metrics",                          h(&server_routes::get_metrics) },
+        { "GET",    "/props",                            h(&server_routes::get_props) },
+        { "POST",   "/props",                            h(&server_routes::post_props) },
+        { "GET",    "/slots",                            h(&server_routes::get_slots) },
+        { "POST",   "/slots/:id_slot",                   h(&server_routes::post_slots) },
+        { "GET",    "/lora-adapters",                    h(&server_routes::get_lora_adapters) },
+        { "POST",   "/lora-adapters",                    h(&server_routes::post_lora_adapters) },
+        { "POST",   "/chat/completions",                 h(&server_routes::post_chat_completions) },
+        { "POST",   "/v1/chat/completions",              h(&server_routes::post_chat_completions) },
+        { "POST",   "/chat/completions/input_tokens",    h(&server_routes::post_chat_input_tokens) },
+        { "POST",   "/v1/chat/completions/input_tokens", h(&server_routes::post_chat_input_tokens) },
+        { "POST",   "/v1/chat/completions/control",      h(&server_routes::post_chat_control) },
+        { "POST",   "/v1/responses",                     h(&server_routes::post_responses_oai) },
+        { "POST",   "/responses",                        h(&server_routes::post_responses_oai) },
+        { "POST",   "/responses/input_tokens",           h(&server_routes::post_responses_input_tokens) },
+        { "POST",   "/v1/responses/input_tokens",        h(&server_routes::post_responses_input_tokens) },
+        { "POST",   "/v1/audio/transcriptions",          h(&server_routes::post_transcriptions_oai) },
+        { "POST",   "/audio/transcriptions",             h(&server_routes::post_transcriptions_oai) },
+        { "POST",   "/v1/messages",                      h(&server_routes::post_anthropic_messages), anthropic },
+        { "POST",   "/v1/messages/count_tokens",         h(&server_routes::post_anthropic_count_tokens), anthropic },
+        { "POST",   "/apply-template",                   h(&server_routes::post_apply_template) },
+        { "GET",    "/v1/stream",                        server_stream_make_get_handler() },
+        { "DELETE", "/v1/stream",                        server_stream_make_delete_handler() },
+        { "POST",   "/v1/streams/lookup",                server_stream_make_lookup_handler() },
+    };
+    // a switched-off feature keeps its paths and answers 403, not 404
+    if (params.cors_proxy_enabled) {
+        t.push_back({ "GET", "/cors-proxy", proxy_handler(params, "GET") });
+        t.push_back({ "POST", "/cors-proxy", proxy_handler(params, "POST") });
+    } else {
+        t.push_back({ "GET", "/cors-proxy", feature_disabled_handler });
+        t.push_back({ "POST", "/cors-proxy", feature_disabled_handler });
+    }
+    t.push_back({ "GET", "/tools", feature_disabled_handler });
+    t.push_back({ "POST", "/tools", feature_disabled_handler });
+    return t;
 }
 
 } // namespace
@@ -135,12 +209,14 @@ int vomba_server(common_params & params, int argc, char ** argv) {
         }
     }
 
+    // a model file is named by its file name: its path would tell any client the server's folders
     if (params.alias.empty()) {
-        for (const std::string * s : { &params.model.hf_repo, &params.model.docker_repo, &params.model.path }) {
-            if (!s->empty()) {
-                params.alias.insert(*s);
-                break;
-            }
+        if (!params.model.hf_repo.empty()) {
+            params.alias.insert(params.model.hf_repo);
+        } else if (!params.model.docker_repo.empty()) {
+            params.alias.insert(params.model.docker_repo);
+        } else if (!params.model.path.empty()) {
+            params.alias.insert(std::filesystem::path(params.model.path).filename().string());
         }
     }
 
@@ -165,49 +241,6 @@ int vomba_server(common_params & params, int argc, char ** argv) {
         return 1;
     }
 
-    // route table
-    ctx_http.get("/health", ex_wrapper(routes.get_health));
-    ctx_http.get("/v1/health", ex_wrapper(routes.get_health));
-    ctx_http.get("/models", ex_wrapper(routes.get_models));
-    ctx_http.get("/v1/models", ex_wrapper(routes.get_models));
-    ctx_http.post("/completion", ex_wrapper(routes.post_completions));
-    ctx_http.post("/completions", ex_wrapper(routes.post_completions));
-    ctx_http.post("/v1/completions", ex_wrapper(routes.post_completions_oai));
-    ctx_http.post("/embedding", ex_wrapper(routes.post_embeddings));
-    ctx_http.post("/embeddings", ex_wrapper(routes.post_embeddings));
-    ctx_http.post("/v1/embeddings", ex_wrapper(routes.post_embeddings_oai));
-    ctx_http.post("/rerank", ex_wrapper(routes.post_rerank));
-    ctx_http.post("/reranking", ex_wrapper(routes.post_rerank));
-    ctx_http.post("/v1/rerank", ex_wrapper(routes.post_rerank));
-    ctx_http.post("/v1/reranking", ex_wrapper(routes.post_rerank));
-    ctx_http.post("/infill", ex_wrapper(routes.post_infill));
-    ctx_http.post("/tokenize", ex_wrapper(routes.post_tokenize));
-    ctx_http.post("/detokenize", ex_wrapper(routes.post_detokenize));
-    ctx_http.get("/metrics", ex_wrapper(routes.get_metrics));
-    ctx_http.get("/props", ex_wrapper(routes.get_props));
-    ctx_http.post("/props", ex_wrapper(routes.post_props));
-    ctx_http.get("/slots", ex_wrapper(routes.get_slots));
-    ctx_http.post("/slots/:id_slot", ex_wrapper(routes.post_slots));
-    ctx_http.get("/lora-adapters", ex_wrapper(routes.get_lora_adapters));
-    ctx_http.post("/lora-adapters", ex_wrapper(routes.post_lora_adapters));
-    ctx_http.post("/chat/completions", ex_wrapper(routes.post_chat_completions));
-    ctx_http.post("/v1/chat/completions", ex_wrapper(routes.post_chat_completions));
-    ctx_http.post("/chat/completions/input_tokens", ex_wrapper(routes.post_chat_input_tokens));
-    ctx_http.post("/v1/chat/completions/input_tokens", ex_wrapper(routes.post_chat_input_tokens));
-    ctx_http.post("/v1/chat/completions/control", ex_wrapper(routes.post_chat_control));
-    ctx_http.post("/v1/responses", ex_wrapper(routes.post_responses_oai));
-    ctx_http.post("/responses", ex_wrapper(routes.post_responses_oai));
-    ctx_http.post("/responses/input_tokens", ex_wrapper(routes.post_responses_input_tokens));
-    ctx_http.post("/v1/responses/input_tokens", ex_wrapper(routes.post_responses_input_tokens));
-    ctx_http.post("/v1/audio/transcriptions", ex_wrapper(routes.post_transcriptions_oai));
-    ctx_http.post("/audio/transcriptions", ex_wrapper(routes.post_transcriptions_oai));
-    ctx_http.post("/v1/messages", ex_wrapper(routes.post_anthropic_messages));
-    ctx_http.post("/v1/messages/count_tokens", ex_wrapper(routes.post_anthropic_count_tokens));
-    ctx_http.post("/apply-template", ex_wrapper(routes.post_apply_template));
-    ctx_http.get("/v1/stream", ex_wrapper(server_stream_make_get_handler()));
-    ctx_http.del("/v1/stream", ex_wrapper(server_stream_make_delete_handler()));
-    ctx_http.post("/v1/streams/lookup", ex_wrapper(server_stream_make_lookup_handler()));
-
     if (params.cors_origins == "*" && params.api_keys.empty()) {
         SRV_WRN("%s", "-----------------\n");
         SRV_WRN("%s", "CORS is set to allow all origins ('*') and no API key is set\n");
@@ -215,34 +248,12 @@ int vomba_server(common_params & params, int argc, char ** argv) {
         SRV_WRN("%s", "-----------------\n");
     }
 
-    ctx_http.register_gcp_compat();
-
     std::vector<std::string> enabled_features;
     if (params.cors_proxy_enabled) {
         enabled_features.push_back("MCP proxy (experimental)");
         if (!server_proxy_allowed(params)) {
             SRV_WRN("%s", "the MCP proxy is refused: the server listens beyond loopback without an API key\n");
         }
-        auto proxy = [&params](const std::string & method) -> server_http_handler {
-            return [&params, method](const server_http_req & req) -> server_http_res_ptr {
-                // without keys only a loopback listener keeps other machines from using it as a relay
-                if (!server_proxy_allowed(params)) {
-                    auto res    = std::make_unique<server_http_res>();
-                    res->status = 403;
-                    res->data   = safe_json_to_str(json{ { "error", format_error_response(
-                                                                      "the proxy needs an API key (--api-key) when the "
-                                                                      "server listens beyond loopback",
-                                                                      ERROR_TYPE_PERMISSION) } });
-                    return res;
-                }
-                return server_proxy_request(req, method);
-            };
-        };
-        ctx_http.get("/cors-proxy", ex_wrapper(proxy("GET")));
-        ctx_http.post("/cors-proxy", ex_wrapper(proxy("POST")));
-    } else {
-        ctx_http.get("/cors-proxy", ex_wrapper(feature_disabled_handler));
-        ctx_http.post("/cors-proxy", ex_wrapper(feature_disabled_handler));
     }
 
     try {
@@ -257,8 +268,8 @@ int vomba_server(common_params & params, int argc, char ** argv) {
         SRV_ERR("tools setup failed: %s\n", e.what());
         return 1;
     }
-    ctx_http.get("/tools", ex_wrapper(feature_disabled_handler));
-    ctx_http.post("/tools", ex_wrapper(feature_disabled_handler));
+    ctx_http.add_routes(server_route_table(routes, params));
+    ctx_http.register_gcp_compat();
 
     if (!enabled_features.empty()) {
         SRV_WRN("%s", "-----------------\n");

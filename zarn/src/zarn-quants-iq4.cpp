@@ -5,23 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-int zarn_iq4_nearest_value_index(float x) {
-    const int8_t * val = kvalues_iq4nl;
-    if (x <= val[0]) return 0;
-    if (x >= val[15]) return 15;
-    int ml = 0;
-    int mu = 15;
-    while (mu - ml > 1) {
-        const int mav = (ml + mu) / 2;
-        if (x < val[mav]) {
-            mu = mav;
-        } else {
-            ml = mav;
-        }
-    }
-    return x - val[mu - 1] < val[mu] - x ? mu - 1 : mu;
-}
-
 // Shared search of both formats over one block of S = 32 (IQ4_NL) or 256 (IQ4_XS) values.
 // scales_h and scales_l are written only for S = 256; ntry <= 0 makes only the first guess.
 static void quantize_row_iq4_nl_impl(const int S, const float * x, zarn_fp16_t * dh, uint8_t * q4,

@@ -14,6 +14,7 @@
 
 #include "zarn-common.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -47,8 +48,44 @@ float zarn_make_qsym_quants(int n, int nmax, const float * x, int8_t * L);
 // FP4 code 0..15 nearest to x at half scale d; ties to the smaller magnitude, code 8 never chosen.
 int zarn_best_index_fp4(float x, float d);
 
-// Nearest level of kvalues_iq4nl; halfway between two levels takes the upper one.
-int zarn_iq4_nearest_value_index(float x);
+// The nearest level of kvalues_iq4nl is the number of midpoints between neighbouring levels at or
+// below x (halfway takes the upper level). Per whole number k in [-128, 127]: the midpoints at or below
+// k, and the one midpoint inside (k, k + 1) if any (they are more than 11 apart).
+struct zarn_iq4_index_table {
+    int8_t below[256];
+    float  next[256];
+};
+
+constexpr zarn_iq4_index_table zarn_make_iq4_index_table() {
+    zarn_iq4_index_table t{};
+    for (int k = -128; k < 128; ++k) {
+        int   n    = 0;
+        float next = 1e30f;
+        for (int i = 0; i < 15; ++i) {
+            const float mid = 0.5f * (float) (kvalues_iq4nl[i] + kvalues_iq4nl[i + 1]);
+            if (mid <= (float) k) {
+                ++n;
+            } else if (mid < (float) (k + 1)) {
+                next = mid;
+            }
+        }
+        t.below[k + 128] = (int8_t) n;
+        t.next[k + 128]  = next;
+    }
+    return t;
+}
+
+inline constexpr zarn_iq4_index_table k_zarn_iq4_index = zarn_make_iq4_index_table();
+
+// Nearest level of kvalues_iq4nl; halfway between two levels takes the upper one. Inline and without
+// a search: the IQ4 quantizers call it some 500 times per value.
+inline int zarn_iq4_nearest_value_index(float x) {
+    if (!(x >= -128.0f && x < 127.0f)) {
+        return x < -128.0f ? 0 : 15;  // beyond the outer levels; a NaN takes the top one, as a search would
+    }
+    const int k = (int) std::floor(x) + 128;
+    return k_zarn_iq4_index.below[k] + (x >= k_zarn_iq4_index.next[k] ? 1 : 0);
+}
 
 // 6-bit scale and minimum codes of sub-block j from the 12 packed bytes of Q4_K and Q5_K.
 static inline void unpack_scale_min_k4(int j, const uint8_t * q, uint8_t * d, uint8_t * m) {

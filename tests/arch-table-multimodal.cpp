@@ -1,6 +1,5 @@
-// Table rows of the decoders with AltUp slots and shared caches, image-token masks and visual experts,
-// and the stablelm and olmo variants left from their families: each row a tiny model with the fixture
-// kit's options for its differences.
+// Table rows of the decoders with AltUp slots and shared caches, image-token masks and visual experts:
+// each row a tiny model with the fixture kit's options for its differences.
 
 #include "arch-table.h"
 
@@ -63,7 +62,7 @@ void arch_gemma3n_spec(tiny_model_spec & s, uint32_t n_layer) {
     gemma3n(s, n_layer);
 }
 
-const std::vector<arch_case> & arch_rows_dense5() {
+const std::vector<arch_case> & arch_rows_multimodal() {
     static const std::vector<arch_case> rows = {
         { "gemma3n", [](tiny_model_spec & s) { gemma3n(s, 30); }, "E2B",
           "30 layers: 20-29 write no KV, the windowed ones read layer 18's cache, 24 and 29 layer 19's; gates of "
@@ -97,6 +96,8 @@ const std::vector<arch_case> & arch_rows_dense5() {
           "?B", "AltUp coefficients zero: each slot predicts itself and takes the whole innovation" },
         { "gemma3n", [](tiny_model_spec & s) { gemma3n(s, 12); zero_weights(s, { "laurel_l" }); }, "?B",
           "Laurel's low-rank product zero: its branch is the normalised input alone" },
+        { "gemma3n", [](tiny_model_spec & s) { gemma3n(s, 12); s.opt.n_rot = 4; }, "?B",
+          "a quarter of each head rotated" },
         { "chameleon", chameleon, "?B",
           "per-head Q/K layer norms with biases, norms before the blocks, ids 4-8195 of the first output row masked" },
         { "chameleon", [](tiny_model_spec & s) { chameleon(s); s.opt.qk_norm_heads_bias = false; s.tied_output = true; },
@@ -114,29 +115,11 @@ const std::vector<arch_case> & arch_rows_dense5() {
           }, "?B", "a rope base of 500 and frequency factors in the file: the fixed base 10000, no factors" },
         { "cogvlm", [](tiny_model_spec & s) { cogvlm(s); small(s, 32); s.tied_output = true; }, "13B",
           "32 layers, the head tied" },
-        { "stablelm", [](tiny_model_spec & s) {
-              s.opt.rope_type     = 2;
-              s.opt.layer_norm    = true;
-              s.opt.qk_norm_heads = true;
-          }, "?B", "per-head Q/K layer norms, one weight row per head" },
-        { "olmo", [](tiny_model_spec & s) {
-              s.opt.layer_norm       = true;
-              s.opt.weightless_norms = true;
-              s.opt.clamp_kqv        = 1.5f;
-              kv_f32(s, "attention.clamp_kqv", 1.5f);
-          }, "?B", "Q, K and V clamped to 1.5" },
-        { "olmo", [](tiny_model_spec & s) {
-              s.opt.layer_norm       = true;
-              s.opt.weightless_norms = true;
-              s.opt.fused_qkv        = true;
-              s.opt.clamp_kqv        = 0.75f;
-              kv_f32(s, "attention.clamp_kqv", 0.75f);
-          }, "?B", "the fused projection clamped to 0.75" },
     };
     return rows;
 }
 
-const std::vector<load_fault_case> & arch_load_faults_dense5() {
+const std::vector<load_fault_case> & arch_load_faults_multimodal() {
     static const std::vector<load_fault_case> rows = {
         { "gemma3n", [](tiny_model_spec & s) { gemma3n(s, 30); s.opt.swa_pattern = 3; },
           "pattern 3 windows layer 19, whose cache the full layers from 20 read",
@@ -170,7 +153,7 @@ const std::vector<load_fault_case> & arch_load_faults_dense5() {
     return rows;
 }
 
-const std::vector<arch_case> & arch_input_rows_dense5() {
+const std::vector<arch_case> & arch_input_rows_multimodal() {
     static const std::vector<arch_case> rows = {
         { "gemma3n", [](tiny_model_spec & s) { gemma3n(s, 30); }, "",
           "rows not scaled, token 0's per-layer input for every row, the shared caches" },
@@ -179,7 +162,7 @@ const std::vector<arch_case> & arch_input_rows_dense5() {
     return rows;
 }
 
-const std::vector<arch_case> & arch_split_rows_dense5() {
+const std::vector<arch_case> & arch_split_rows_multimodal() {
     static const std::vector<arch_case> rows = {
         { "gemma3n", [](tiny_model_spec & s) { gemma3n(s, 30); }, "", "only the output row reaches the head" },
         { "chameleon", chameleon, "", "no mask without an output row; the last row is its micro-batch's first" },
@@ -188,7 +171,7 @@ const std::vector<arch_case> & arch_split_rows_dense5() {
     return rows;
 }
 
-const std::vector<arch_case> & arch_shift_rows_dense5() {
+const std::vector<arch_case> & arch_shift_rows_multimodal() {
     static const std::vector<arch_case> rows = {
         { "gemma3n", [](tiny_model_spec & s) { gemma3n(s, 30); s.opt.n_swa = 10; }, "",
           "the owned caches re-rotated, window layers with their own base; the shared layers read them" },

@@ -178,7 +178,7 @@ void pangu(tiny_model_spec & s) {
 
 } // namespace
 
-const std::vector<arch_case> & arch_rows_dense_more() {
+const std::vector<arch_case> & arch_rows_layer_variants() {
     static const std::vector<arch_case> rows = {
         { "apertus", apertus, "?B", "Q/K norms before the rotation, xIELU of the same values in every layer" },
         { "apertus", [](tiny_model_spec & s) {
@@ -319,8 +319,15 @@ const std::vector<arch_case> & arch_rows_dense_more() {
     return rows;
 }
 
-const std::vector<load_fault_case> & arch_load_faults_dense_more() {
+const std::vector<load_fault_case> & arch_load_faults_layer_variants() {
     static const std::vector<load_fault_case> rows = {
+        // a rotation wider than the head would stop the process in the first decode
+        { "nanbeige", [](tiny_model_spec & s) { s.opt.n_rot = 18; }, "a rotation wider than the head", "invalid n_rot: 18" },
+        { "chatglm", [](tiny_model_spec & s) { s.opt.ffn_fused_gate_up = true; s.opt.n_rot = 18; },
+          "a rotation wider than the head", "invalid n_rot: 18" },
+        { "glm4", [](tiny_model_spec & s) { glm4(s); s.opt.n_rot = 18; }, "a rotation wider than the head", "invalid n_rot: 18" },
+        { "plamo3", [](tiny_model_spec & s) { plamo3(s); s.opt.n_rot = 18; }, "a rotation wider than the head",
+          "invalid n_rot: 18" },
         { "apertus", [](tiny_model_spec & s) { apertus(s); s.tied_output = true; }, "no output: the head is not tied",
           "missing tensor 'output.weight'" },
         { "apertus", [](tiny_model_spec & s) {
@@ -365,7 +372,7 @@ const std::vector<load_fault_case> & arch_load_faults_dense_more() {
     return rows;
 }
 
-const std::vector<arch_case> & arch_shift_rows_dense_more() {
+const std::vector<arch_case> & arch_shift_rows_layer_variants() {
     static const std::vector<arch_case> rows = {
         { "exaone4", exaone4_window_base, "",
           "window layers of their own base: the shift rotates with the base the keys were written with" },
@@ -378,6 +385,53 @@ const std::vector<arch_case> & arch_shift_rows_dense_more() {
           "a layer without rotation keeps its keys" },
     };
     return rows;
+}
+
+// The lines a class prints after the shared ones of print_info (before the vocabulary's): the
+// granite family's scales and shared-expert width, nothing for the reference decoder.
+TEST(arch_table_granite, print_info_ends_with_the_class_lines) {
+    struct print_case { const char * arch; std::function<void(tiny_model_spec &)> set; const char * want; const char * why; };
+    const print_case cases[] = {
+        { "granitemoe", [](tiny_model_spec & s) {
+              granite_moe(s, 16);
+              kv_f32(s, "embedding_scale", 12.0f);
+              kv_f32(s, "residual_scale", 0.25f);
+          },
+          "print_info: f_embedding_scale     = 12.000000\n"
+          "print_info: f_residual_scale      = 0.250000\n"
+          "print_info: f_attention_scale     = 0.000000\n"
+          "print_info: n_ff_shexp            = 16\n",
+          "its scales from the file, the attention scale left out" },
+        { "vomba", [](tiny_model_spec &) {}, "", "the reference decoder adds no lines" },
+    };
+    for (const print_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        const std::string path = (std::filesystem::temp_directory_path() /
+                                  ("vomba-print-" + std::string(c.arch) + "-" + std::to_string(getpid()) + ".vorf")).string();
+        ASSERT_TRUE(m.write(path));
+        std::string tail;
+        {
+            log_capture log;
+            vomba_model * model = vomba_model_load_from_file(path.c_str(), vomba_model_default_params());
+            std::remove(path.c_str());
+            ASSERT_NE(model, nullptr);
+            vomba_model_free(model);
+            bool after_name = false;
+            for (const std::string & line : log.lines) {
+                if (line.rfind("print_info: vocab type", 0) == 0) {
+                    break;
+                }
+                if (after_name && line.rfind("print_info: ", 0) == 0) {
+                    tail += line;
+                }
+                after_name = after_name || line.rfind("print_info: general.name", 0) == 0;
+            }
+        }
+        EXPECT_EQ(tail, c.want);
+    }
 }
 
 // "glm4" without rotary sections cannot take embeddings: the decode fails with the message and the

@@ -89,7 +89,7 @@ void small(tiny_model_spec & s, uint32_t n_layer) {
 
 } // namespace
 
-const std::vector<arch_case> & arch_rows_dense_last() {
+const std::vector<arch_case> & arch_rows_norm_variants() {
     static const std::vector<arch_case> rows = {
         { "command-r", command_r, "?B", "parallel blocks on one weight-only layer norm, no logit scale key: unscaled" },
         { "command-r", [](tiny_model_spec & s) {
@@ -98,6 +98,10 @@ const std::vector<arch_case> & arch_rows_dense_last() {
               kv_f32(s, "logit_scale", 0.0625f);
           }, "?B", "logits one sixteenth of the head's product" },
         { "command-r", [](tiny_model_spec & s) { command_r(s); small(s, 40); }, "35B", "40 layers: no Q/K norms" },
+        { "command-r", [](tiny_model_spec & s) { command_r(s); small(s, 64); s.opt.qk_norm_heads = true; }, "?B",
+          "64 layers: per-head Q/K layer norms before the rotation" },
+        { "command-r", [](tiny_model_spec & s) { command_r(s); s.opt.n_rot = 4; }, "?B",
+          "4 of 16 values rotated: a partial rotation loads" },
         { "cohere2", [](tiny_model_spec & s) { cohere2(s, 4); }, "?B",
           "pattern 4 over 8 layers: layers 3 and 7 full and unrotated, the others windowed and rotated" },
         { "cohere2", [](tiny_model_spec & s) { cohere2(s, 1); }, "?B", "pattern 1: every layer full and unrotated" },
@@ -109,6 +113,13 @@ const std::vector<arch_case> & arch_rows_dense_last() {
               });
           }, "?B", "no pattern key: 4" },
         { "cohere2", [](tiny_model_spec & s) { cohere2(s, 4); small(s, 32); }, "8B", "32 layers" },
+        { "cohere2", [](tiny_model_spec & s) { cohere2(s, 4); s.opt.n_rot = 4; }, "?B",
+          "4 of 16 values rotated in the window layers" },
+        { "cohere2", [](tiny_model_spec & s) {
+              cohere2(s, 4);
+              s.opt.rope_freq_base_swa = 1000.0f;
+              s.opt.swa_base_unused    = true;
+          }, "?B", "a window base in the file: the window layers rotate with the model's own base" },
         { "olmo", olmo, "?B", "layer norms without weight or bias, own head" },
         { "olmo", [](tiny_model_spec & s) { olmo(s); s.tied_output = true; small(s, 22); }, "1B",
           "22 layers, the head tied" },
@@ -122,10 +133,22 @@ const std::vector<arch_case> & arch_rows_dense_last() {
         { "olmo2", [](tiny_model_spec & s) { olmo2(s); kv_u32(s, "attention.sliding_window", 0); }, "?B",
           "window 0: the plain cache" },
         { "olmo2", [](tiny_model_spec & s) { olmo2(s); small(s, 16); }, "1B", "16 layers" },
+        { "olmo2", [](tiny_model_spec & s) {
+              olmo2(s);
+              s.n_layer                = 8;
+              s.opt.n_swa              = 5;
+              s.opt.swa_pattern        = 4;
+              s.opt.rope_freq_base_swa = 1000.0f;
+              s.opt.swa_base_unused    = true;
+          }, "?B", "a window base in the file: the window layers rotate with the model's own base" },
+        { "olmo2", [](tiny_model_spec & s) { olmo2(s); s.opt.qkv_bias = true; s.opt.qkv_bias_unused = true; }, "?B",
+          "Q/K/V biases in the file load and are not added" },
         { "openelm", openelm, "?B", "per-layer heads and widths through one fused projection, per-head Q/K norms" },
         { "openelm", [](tiny_model_spec & s) {
               rope_neox(s); s.opt.fused_qkv = true; s.opt.qk_norm = true; s.tied_output = true; small(s, 16);
           }, "270M", "16 layers of one shape" },
+        { "openelm", [](tiny_model_spec & s) { openelm(s); s.opt.n_rot = 4; }, "?B",
+          "a quarter of each head rotated in the views of the fused projection" },
         { "bitnet", bitnet, "?B", "sub-norms, no scale tensors: products unscaled" },
         { "bitnet", [](tiny_model_spec & s) {
               bitnet(s);
@@ -137,12 +160,15 @@ const std::vector<arch_case> & arch_rows_dense_last() {
               };
           }, "?B", "a scale on each projection" },
         { "bitnet", [](tiny_model_spec & s) { bitnet(s); small(s, 26); }, "3B", "26 layers" },
+        { "bitnet", [](tiny_model_spec & s) { bitnet(s); s.opt.n_rot = 4; }, "?B", "a quarter of each head rotated" },
         { "gptneox", [](tiny_model_spec & s) { gptneox(s, false); }, "?B", "sequential blocks" },
         { "gptneox", [](tiny_model_spec & s) { gptneox(s, true); }, "?B",
           "side by side: the feed-forward on its own norm of the layer input, not the attention output" },
         { "gptneox", [](tiny_model_spec & s) { gptneox(s, true); small(s, 6); s.n_ff = 512; }, "14M", "6 layers of width 512" },
         { "gptneox", [](tiny_model_spec & s) { gptneox(s, false); small(s, 6); s.n_ff = 1024; }, "?B",
           "6 layers of width 1024: no size class" },
+        { "gptneox", [](tiny_model_spec & s) { gptneox(s, true); s.opt.n_rot = 4; }, "?B",
+          "a quarter of each head rotated" },
         { "falcon", falcon, "?B", "side by side on one norm, own head" },
         { "falcon", [](tiny_model_spec & s) { falcon(s); s.opt.attn_norm_2 = true; s.tied_output = true; }, "?B",
           "a second norm for the attention, the feed-forward on the first; the head tied" },
@@ -150,11 +176,31 @@ const std::vector<arch_case> & arch_rows_dense_last() {
         { "stablelm", [](tiny_model_spec & s) { stablelm(s, false); }, "?B", "layers with ffn_norm: sequential" },
         { "stablelm", [](tiny_model_spec & s) { stablelm(s, true); }, "?B", "layers without ffn_norm: side by side" },
         { "stablelm", [](tiny_model_spec & s) { stablelm(s, false); small(s, 24); }, "1B", "24 layers" },
+        { "stablelm", [](tiny_model_spec & s) { stablelm(s, false); s.opt.n_rot = 4; }, "?B",
+          "a quarter of each head rotated" },
+        { "stablelm", [](tiny_model_spec & s) {
+              s.opt.rope_type     = 2;
+              s.opt.layer_norm    = true;
+              s.opt.qk_norm_heads = true;
+          }, "?B", "per-head Q/K layer norms, one weight row per head" },
+        { "olmo", [](tiny_model_spec & s) {
+              s.opt.layer_norm       = true;
+              s.opt.weightless_norms = true;
+              s.opt.clamp_kqv        = 1.5f;
+              kv_f32(s, "attention.clamp_kqv", 1.5f);
+          }, "?B", "Q, K and V clamped to 1.5" },
+        { "olmo", [](tiny_model_spec & s) {
+              s.opt.layer_norm       = true;
+              s.opt.weightless_norms = true;
+              s.opt.fused_qkv        = true;
+              s.opt.clamp_kqv        = 0.75f;
+              kv_f32(s, "attention.clamp_kqv", 0.75f);
+          }, "?B", "the fused projection clamped to 0.75" },
     };
     return rows;
 }
 
-const std::vector<load_fault_case> & arch_load_faults_dense_last() {
+const std::vector<load_fault_case> & arch_load_faults_norm_variants() {
     static const std::vector<load_fault_case> rows = {
         { "command-r", [](tiny_model_spec & s) { command_r(s); small(s, 64); },
           "64 layers need the Q/K norms", "missing tensor 'blk.0.attn_q_norm.weight'" },
@@ -172,16 +218,35 @@ const std::vector<load_fault_case> & arch_load_faults_dense_last() {
           "the residual kind is required", "key not found in model: gptneox.use_parallel_residual" },
         { "gptneox", [](tiny_model_spec & s) { gptneox(s, false); s.tied_output = true; },
           "no output: the head is not tied", "missing tensor 'output.weight'" },
+        { "falcon", [](tiny_model_spec & s) { falcon(s); s.opt.n_rot = 4; },
+          "the whole head rotates", "invalid n_rot: 4, expected 16" },
+        { "stablelm", [](tiny_model_spec & s) { stablelm(s, false); s.opt.n_rot = 18; },
+          "a rotation wider than the head", "invalid n_rot: 18" },
     };
     return rows;
 }
 
-const std::vector<arch_case> & arch_shift_rows_dense_last() {
+const std::vector<arch_case> & arch_shift_rows_norm_variants() {
     static const std::vector<arch_case> rows = {
         { "cohere2", [](tiny_model_spec & s) { cohere2(s, 4); s.opt.n_swa = 10; }, "",
           "window layers re-rotated, full layers left as they are" },
         { "olmo2", [](tiny_model_spec & s) { olmo2(s); s.n_layer = 4; s.opt.n_swa = 10; s.opt.swa_pattern = 2; }, "",
           "window pair" },
+        { "cohere2", [](tiny_model_spec & s) {
+              cohere2(s, 4);
+              s.opt.n_swa              = 10;
+              s.opt.rope_freq_base_swa = 1000.0f;
+              s.opt.swa_base_unused    = true;
+          }, "", "a window base in the file: re-rotated with the base the keys were rotated with" },
+        { "olmo2", [](tiny_model_spec & s) {
+              olmo2(s);
+              s.n_layer                = 4;
+              s.opt.n_swa              = 10;
+              s.opt.swa_pattern        = 2;
+              s.opt.rope_freq_base_swa = 1000.0f;
+              s.opt.swa_base_unused    = true;
+          }, "", "a window base in the file: re-rotated with the base the keys were rotated with" },
+        { "gptneox", [](tiny_model_spec & s) { gptneox(s, false); s.opt.n_rot = 4; }, "", "partial rotation" },
     };
     return rows;
 }

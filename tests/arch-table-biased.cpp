@@ -106,7 +106,7 @@ bool skip_token_embd(const std::string & name) { return name == "token_embd.weig
 
 } // namespace
 
-const std::vector<arch_case> & arch_rows_dense_biased() {
+const std::vector<arch_case> & arch_rows_biased() {
     static const std::vector<arch_case> rows = {
         { "gpt2", gpt2, "?B", "learned positions, biased layer norms and projections, GELU without gate" },
         { "gpt2", [](tiny_model_spec & s) { gpt2(s); s.tied_output = true; }, "?B", "no output: the head is the token embedding" },
@@ -160,7 +160,7 @@ const std::vector<arch_case> & arch_rows_dense_biased() {
     return rows;
 }
 
-const std::vector<load_fault_case> & arch_load_faults_dense_biased() {
+const std::vector<load_fault_case> & arch_load_faults_biased() {
     static const std::vector<load_fault_case> rows = {
         { "gpt2", [](tiny_model_spec & s) {
               gpt2(s);
@@ -198,7 +198,7 @@ const std::vector<load_fault_case> & arch_load_faults_dense_biased() {
     return rows;
 }
 
-const std::vector<arch_case> & arch_shift_rows_dense_biased() {
+const std::vector<arch_case> & arch_shift_rows_biased() {
     static const std::vector<arch_case> rows = {
         { "bloom", bloom, "", "ALiBi: only position differences count" },
         { "jais", [](tiny_model_spec & s) { jais(s, 8.0f); }, "", "ALiBi with the gated feed-forward" },
