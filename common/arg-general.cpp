@@ -1,6 +1,8 @@
 #define ZARN_FILE "common/arg-general"
 #include "arg-internal.h"
 
+#include "download.h"
+
 #include "log.h"
 
 #include <cstdint>
@@ -35,9 +37,13 @@ void common_arg_register_general(common_params_context & ctx) {
         exit(0);
     }));
     add(common_arg({ "-cl", "--cache-list" }, "show list of models in cache", [](common_params &) {
-        // the local model cache is read by the download layer, which this build does not have yet
-        fprintf(stderr, "error: listing the model cache is not available in this build\n");
-        exit(1);
+        const std::vector<common_cached_model_info> models = common_list_cached_models();
+        printf("number of models in cache: %zu\n", models.size());
+        for (size_t i = 0; i < models.size(); ++i) {
+            printf("%4zu. %s\n", i + 1, models[i].to_string().c_str());
+        }
+        fflush(stdout);
+        exit(0);
     }));
     add(common_arg({ "--completion-bash" }, "print source-able bash completion script for vombakit",
                    [](common_params & p) { p.completion_bash = true; }));

@@ -42,9 +42,10 @@ void common_arg_register_network(common_params_context & ctx) {
                    [](common_params & p, const std::string & v) { p.model.url = v; })
             .set_env("VOMBA_ARG_MODEL_URL")
             .set_examples({ VOMBA_EXAMPLE_COMMON, VOMBA_EXAMPLE_FETCH, VOMBA_EXAMPLE_TOKENIZE }));
-    add(common_arg({ "-dr", "--docker-repo" }, "[<repo>/]<model>[:quant]",
+    add(common_arg({ "-dr", "--docker-repo" }, "[<host>[:<port>]/][<repo>/]<model>[:quant]",
                    "Docker Hub model repository. repo is optional, default to ai/. quant is optional, default to "
-                   ":latest.\nexample: gemma3\n(default: unused)",
+                   ":latest. A named host is a registry reached over plain HTTP; Docker Hub itself needs HTTPS, "
+                   "which this build lacks.\nexample: 127.0.0.1:5000/ai/gemma3:latest\n(default: unused)",
                    [](common_params & p, const std::string & v) { p.model.docker_repo = v; })
             .set_env("VOMBA_ARG_DOCKER_REPO")
             .set_examples({ VOMBA_EXAMPLE_COMMON, VOMBA_EXAMPLE_FETCH, VOMBA_EXAMPLE_TOKENIZE }));

@@ -59,6 +59,16 @@ common_chat_params peg_generator::generate_parser(const common_chat_template & t
 
     const common_chat_msg & cont = params.continued_message;
     if (params.continue_final_message != COMMON_CHAT_CONTINUATION_NONE && !(cont == common_chat_msg())) {
+        // the continued answer follows the template's own rendering with the generation prompt: the one
+        // without it may end differently (an end-of-text the template writes when no answer follows)
+        generation_params with = params;
+        with.continue_final_message = COMMON_CHAT_CONTINUATION_NONE;
+        with.add_generation_prompt  = true;
+        const std::string full      = common_chat_template_direct_apply(tmpl, with);
+        if (full.size() >= out.generation_prompt.size() &&
+            full.compare(full.size() - out.generation_prompt.size(), std::string::npos, out.generation_prompt) == 0) {
+            out.prompt = full.substr(0, full.size() - out.generation_prompt.size());
+        }
         const std::string & rstart = analysis.reasoning.start;
         if (!rstart.empty()) {
             const size_t at = out.generation_prompt.find(rstart);
@@ -222,10 +232,14 @@ common_peg_parser analyze_tools::build_tool_parser_json_native(parser_build_cont
         // each block is required inside the repetition: an optional block repeated is a loop without
         // progress, which the engine's grammar refuses; the repetition as a whole is optional instead
         common_peg_parser one = tools_parser(format.per_call_start, format.per_call_end, true);
-        calls                 = p.rule("tool-calls", p.one_or_more(one + p.space()), true);
+        calls = p.rule("tool-calls", in.parallel_tool_calls ? p.one_or_more(one + p.space()) : one + p.space(), true);
         if (!forced) {
             calls = p.optional(calls);
         }
+    }
+    if (forced) {
+        // a required call is the whole answer: free text before it lets a model talk instead of calling
+        return ctx.reasoning_parser + p.space() + calls + p.end();
     }
     if (ctx.content && ctx.content->is_always_wrapped()) {
         return ctx.reasoning_parser + ctx.content->build_optional_wrapped(ctx) + calls + p.end();
@@ -290,9 +304,11 @@ static std::pair<common_peg_parser, bool> call_id_parser(common_chat_peg_builder
 static common_peg_parser content_then_calls(parser_build_context & ctx, const tool_format_analysis & format,
                                             const tool_function_analysis & function, common_peg_parser calls) {
     common_chat_peg_builder & p = ctx.builder;
-    if (ctx.inputs.tool_choice != COMMON_CHAT_TOOL_CHOICE_REQUIRED) {
-        calls = p.optional(calls);
+    if (ctx.inputs.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED) {
+        // a required call is the whole answer: free text before it lets a model talk instead of calling
+        return ctx.reasoning_parser + p.space() + calls + p.end();
     }
+    calls = p.optional(calls);
     // without section or call markers the text before the function name ends the content; with no
     // delimiter at all content could never be taken and every plain answer would be refused
     const std::string & d = !format.section_start.empty()  ? format.section_start

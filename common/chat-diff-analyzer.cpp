@@ -509,9 +509,25 @@ void autoparser::collect_preserved_tokens() {
         &ar.start,         &ar.end,          &ar.name_prefix,    &ar.name_suffix,  &ar.separator,      &ar.value_prefix,
         &ar.value_suffix,  &tools.call_id.prefix, &tools.call_id.suffix,
     };
+    // a marker found next to probe text may still hold some of it: that is no text of the template's own
+    const std::string * probes[] = { &probe::FUN_FIRST, &probe::FUN_SECOND, &probe::ARG_FIRST, &probe::ARG_SECOND,
+                                     &probe::USER_MSG,  &probe::USER_MSG_2, &probe::ASSISTANT_MSG, &probe::REASONING_MSG,
+                                     &probe::ID_001,    &probe::ID_002,     &probe::ID_999 };
+    const auto holds_probe = [&probes](const std::string & v) {
+        if (v.find("XXXX") != std::string::npos || v.find("YYYY") != std::string::npos) {
+            return true;
+        }
+        for (const std::string * p : probes) {
+            if (v.find(*p) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (const std::string * t : texts) {
         const std::string v = common_chat_trim_whitespace(*t);
-        if (!v.empty() && std::find(preserved_tokens.begin(), preserved_tokens.end(), v) == preserved_tokens.end()) {
+        if (!v.empty() && !holds_probe(v) &&
+            std::find(preserved_tokens.begin(), preserved_tokens.end(), v) == preserved_tokens.end()) {
             preserved_tokens.push_back(v);
         }
     }

@@ -166,6 +166,7 @@ static common_chat_msg parse_one_message(const json & m) {
 
     const bool has_content    = m.contains("content");
     const bool has_tool_calls = m.contains("tool_calls");
+    msg.content_none          = !has_content || m.at("content").is_null();
     if (!has_content && !has_tool_calls) {
         throw std::invalid_argument("Expected 'content' or 'tool_calls'");
     }

@@ -79,6 +79,15 @@ const family_rule k_family_rules[] = {
 
 } // namespace
 
+bool common_chat_is_specialized_template(const std::string & src) {
+    for (const family_rule & r : k_family_rules) {
+        if (r.matches(src)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<common_chat_params> common_chat_try_specialized_template(const common_chat_template & tmpl,
                                                                        const std::string & src,
                                                                        autoparser::generation_params & params) {

@@ -1,8 +1,10 @@
 // The model's chat templates: parsing and probing them once at load, and the services around them.
 
 #include "chat.h"
+#include "chat-auto-parser.h"
 #include "jinja/lexer.h"
 #include "jinja/parser.h"
+#include "jinja/runtime.h"
 #include "log.h"
 
 #include <exception>
@@ -52,6 +54,25 @@ static std::string token_text(const vomba_vocab * vocab, vomba_token id, const c
                 what);
     }
     return "";
+}
+
+// The output-format analysis of a template no family handles, with a parser for plain chat built from it:
+// both once here instead of per request. A template they fail on serves plain chat; nothing in a
+// template ends the process.
+static void analyse_template(common_chat_template & tmpl, const char * name) {
+    if (common_chat_is_specialized_template(tmpl.source)) {
+        return;
+    }
+    tmpl.analysed = true;
+    try {
+        auto analysis = std::make_shared<autoparser::autoparser>();
+        analysis->analyze_template(tmpl);
+        analysis->build_parser(autoparser::generation_params(), "");
+        tmpl.analysis = std::move(analysis);
+    } catch (const std::exception & e) {
+        LOG_WRN("%s: the %s chat template's output format could not be analysed (%s): it serves plain chat, "
+                "without tool calls or reasoning\n", "common_chat_templates_init", name, e.what());
+    }
 }
 
 static void replace_test(std::string & src, const std::string & test) {
@@ -105,6 +126,8 @@ common_chat_templates_ptr common_chat_templates_init(const vomba_model * model, 
     }
     tmpls->has_explicit_template = explicit_template;
 
+    // one operation budget for all of the probing: a slow template costs it once
+    jinja::budget_scope budget;
     try {
         tmpls->template_default = std::make_unique<common_chat_template>(default_src, bos, eos);
     } catch (const std::exception & e) {
@@ -120,6 +143,19 @@ common_chat_templates_ptr common_chat_templates_init(const vomba_model * model, 
         } catch (const std::exception & e) {
             LOG_ERR("%s: failed to parse tool use chat template (ignoring it): %s\n", "common_chat_templates_init",
                     e.what());
+        }
+    }
+    analyse_template(*tmpls->template_default, "default");
+    if (tmpls->template_tool_use) {
+        analyse_template(*tmpls->template_tool_use, "tool_use");
+    }
+    if (budget.exhausted()) {
+        LOG_WRN("%s: the chat template ran out of its operation budget while being probed: it is used without the "
+                "capabilities and output format the probes would have found\n", "common_chat_templates_init");
+        for (common_chat_template * t : { tmpls->template_default.get(), tmpls->template_tool_use.get() }) {
+            if (t && t->analysed) {
+                t->analysis.reset();
+            }
         }
     }
     return tmpls;

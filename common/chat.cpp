@@ -132,6 +132,12 @@ std::string common_chat_template_generation_prompt_impl(const common_chat_templa
     while (common < without.size() && common < with.size() && without[common] == with[common]) {
         common++;
     }
+    // the two renderings may part inside a marker ("<|assistant|>" against an end-of-text "<|endoftext|>"):
+    // the generation prompt starts with the whole marker
+    const size_t open = with.rfind('<', common == 0 ? 0 : common - 1);
+    if (common > 0 && open != std::string::npos && common < with.size() && with.find('>', open) >= common) {
+        common = open;
+    }
     return with.substr(common);
 }
 
@@ -143,8 +149,7 @@ std::string common_chat_template_generation_prompt(const common_chat_template & 
 // ---------------------------------------------------------------------------------------------------------------
 // builders
 
-static common_chat_params pure_content_builder(const common_chat_template & tmpl, const autoparser::generation_params & params) {
-    LOG_WRN("Forcing pure content template, will not render reasoning or tools separately.");
+static common_chat_params content_only_params(const common_chat_template & tmpl, const autoparser::generation_params & params) {
     common_chat_params out;
     out.prompt            = common_chat_template_direct_apply(tmpl, params);
     out.generation_prompt = common_chat_template_generation_prompt(tmpl, params);
@@ -156,35 +161,67 @@ static common_chat_params pure_content_builder(const common_chat_template & tmpl
     return out;
 }
 
+static common_chat_params pure_content_builder(const common_chat_template & tmpl, const autoparser::generation_params & params) {
+    LOG_WRN("Forcing pure content template, will not render reasoning or tools separately.");
+    return content_only_params(tmpl, params);
+}
+
+static bool tools_asked(const autoparser::generation_params & params) {
+    return params.tools.is_array() && !params.tools.empty() && params.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
+}
+
+static void refuse_required_without_calls(const autoparser::generation_params & params) {
+    if (tools_asked(params) && params.tool_choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED) {
+        throw std::invalid_argument("tool_choice requires a tool call, but this model's chat template cannot write "
+                                    "tool calls");
+    }
+}
+
 static common_chat_params generic_builder(const common_chat_template & tmpl, const autoparser::generation_params & params) {
     LOG_DBG("%s: using differential autoparser\n", "common_chat_templates_apply_jinja");
+    if (tmpl.analysed && !tmpl.analysis) {
+        // the start-up analysis failed (and said so once): plain chat only
+        refuse_required_without_calls(params);
+        return content_only_params(tmpl, params);
+    }
     try {
-        autoparser::autoparser analysis;
-        analysis.analyze_template(tmpl);
-        common_chat_params out = autoparser::peg_generator::generate_parser(tmpl, params, analysis);
+        std::shared_ptr<const autoparser::autoparser> analysis = tmpl.analysis;
+        if (!analysis) {
+            auto fresh = std::make_shared<autoparser::autoparser>();
+            fresh->analyze_template(tmpl);
+            analysis = std::move(fresh);
+        }
+        if (!analysis->caps.supports_tool_calls || analysis->tools.format.mode == autoparser::tool_format::NONE) {
+            refuse_required_without_calls(params);
+        }
+        common_chat_params out = autoparser::peg_generator::generate_parser(tmpl, params, *analysis);
 
         out.message_delimiters = common_chat_msg_delimiters();
-        if (!analysis.assistant_msg_start.empty()) {
-            out.message_delimiters.add(COMMON_CHAT_ROLE_ASSISTANT, analysis.assistant_msg_start);
+        if (!analysis->assistant_msg_start.empty()) {
+            out.message_delimiters.add(COMMON_CHAT_ROLE_ASSISTANT, analysis->assistant_msg_start);
         }
-        if (!analysis.user_msg_start.empty()) {
-            out.message_delimiters.add(COMMON_CHAT_ROLE_USER, analysis.user_msg_start);
+        if (!analysis->user_msg_start.empty()) {
+            out.message_delimiters.add(COMMON_CHAT_ROLE_USER, analysis->user_msg_start);
         }
-        out.supports_thinking = analysis.reasoning.mode != autoparser::reasoning_mode::NONE;
+        out.supports_thinking = analysis->reasoning.mode != autoparser::reasoning_mode::NONE;
         if (out.supports_thinking) {
-            out.thinking_start_tag  = common_chat_trim_whitespace(analysis.reasoning.start);
-            const std::string end   = common_chat_trim_whitespace(analysis.reasoning.end);
+            out.thinking_start_tag  = common_chat_trim_whitespace(analysis->reasoning.start);
+            const std::string end   = common_chat_trim_whitespace(analysis->reasoning.end);
             if (!end.empty()) {
                 out.thinking_end_tags.push_back(end);
             }
         }
-        common_peg_arena arena;
-        arena.load(out.parser);
         if (common_log_get_verbosity_thold() >= LOG_LEVEL_DEBUG) {
+            common_peg_arena arena;
+            arena.load(out.parser);
             LOG_DBG("%s: generated parser:\n%s\n\nparser generation prompt: %s\n", "common_chat_templates_apply_jinja",
                     arena.dump(arena.root).c_str(), out.generation_prompt.c_str());
         }
         return out;
+    } catch (const jinja::rethrown_exception &) {
+        throw;
+    } catch (const std::invalid_argument &) {
+        throw;
     } catch (const std::exception & e) {
         throw std::invalid_argument(std::string("Unable to generate parser for this template. Automatic parser "
                                                 "generation failed: ") + e.what());
@@ -236,7 +273,11 @@ static common_chat_params apply_builtin(const common_chat_templates * tmpls, con
     common_chat_params out;
     out.prompt = std::string(buf.data(), (size_t) res);
     if (!inputs.json_schema.empty()) {
-        out.grammar = common_json_schema_to_grammar(json::parse(inputs.json_schema));
+        json schema = json::parse(inputs.json_schema);
+        if (schema.is_object() && schema.empty()) {
+            schema = json{ { "type", "object" } };
+        }
+        out.grammar = common_json_schema_to_grammar(schema);
     } else {
         out.grammar = inputs.grammar;
     }
@@ -260,6 +301,19 @@ static std::vector<common_chat_msg> trimmed_messages(const std::vector<common_ch
 autoparser::generation_params common_chat_templates_generation_params(const common_chat_templates *        tmpls,
                                                                       const common_chat_templates_inputs & inputs,
                                                                       const common_chat_template **        chosen) {
+    if (inputs.tools.size() > COMMON_CHAT_MAX_TOOLS) {
+        throw std::invalid_argument("too many tools: " + std::to_string(inputs.tools.size()) + " (at most " +
+                                    std::to_string(COMMON_CHAT_MAX_TOOLS) + ")");
+    }
+    size_t tool_bytes = 0;
+    for (const auto & t : inputs.tools) {
+        tool_bytes += t.name.size() + t.description.size() + t.parameters.size();
+    }
+    if (tool_bytes > COMMON_CHAT_MAX_TOOLS_BYTES) {
+        throw std::invalid_argument("the tools' names, descriptions and schemas are too large: " +
+                                    std::to_string(tool_bytes) + " bytes (at most " +
+                                    std::to_string(COMMON_CHAT_MAX_TOOLS_BYTES) + ")");
+    }
     autoparser::generation_params params;
     params.tools = common_chat_tools_to_json_oaicompat(inputs.tools);
 
@@ -273,6 +327,13 @@ autoparser::generation_params common_chat_templates_generation_params(const comm
         params.messages = common_chat_render_message_to_json(trimmed_messages(inputs.messages), caps);
     } else {
         params.messages = common_chat_render_message_to_json(inputs.messages, caps);
+    }
+    // templates tell a message without content from an empty one ("content is none")
+    for (size_t i = 0; i < inputs.messages.size() && i < params.messages.size(); i++) {
+        const common_chat_msg & m = inputs.messages[i];
+        if (m.content_none && m.content.empty() && m.content_parts.empty()) {
+            params.messages[i]["content"] = nullptr;
+        }
     }
 
     params.tool_choice            = inputs.tool_choice;
@@ -312,7 +373,8 @@ autoparser::generation_params common_chat_templates_generation_params(const comm
         msgs[0].at("role") == "system") {
         if (msgs.size() >= 2) {
             LOG_DBG("Merging system prompt into next message\n");
-            msgs[1]["content"] = msgs[0].at("content").get<std::string>() + "\n" + msgs[1].at("content").get<std::string>();
+            const auto text    = [](const json & c) { return c.is_null() ? std::string() : c.get<std::string>(); };
+            msgs[1]["content"] = text(msgs[0].at("content")) + "\n" + text(msgs[1].at("content"));
         } else {
             LOG_WRN("Removing system prompt due to template not supporting system role\n");
         }
@@ -353,6 +415,10 @@ autoparser::generation_params common_chat_templates_generation_params(const comm
 
     if (!inputs.json_schema.empty()) {
         params.json_schema = json::parse(inputs.json_schema);
+        // an empty schema asks for JSON without saying more: any object, not unconstrained text
+        if (params.json_schema.is_object() && params.json_schema.empty()) {
+            params.json_schema = json{ { "type", "object" } };
+        }
     }
 
     if (params.tools.is_array()) {
@@ -387,7 +453,18 @@ static common_chat_params common_chat_templates_apply_jinja(const common_chat_te
 common_chat_params common_chat_templates_apply(const common_chat_templates * tmpls,
                                                const common_chat_templates_inputs & inputs) {
     ZARN_ASSERT(tmpls != nullptr);
-    return inputs.use_jinja ? common_chat_templates_apply_jinja(tmpls, inputs) : apply_builtin(tmpls, inputs);
+    // one operation budget for every rendering of this request
+    jinja::budget_scope budget;
+    try {
+        return inputs.use_jinja ? common_chat_templates_apply_jinja(tmpls, inputs) : apply_builtin(tmpls, inputs);
+    } catch (const jinja::rethrown_exception & e) {
+        // the template's own words (raise_exception, a failing expression) are the client's answer; where in
+        // the template they arose goes to the log
+        LOG_WRN("%s: the chat template refused the request:%s\n", "common_chat_templates_apply", e.what());
+        const std::string text = e.what();
+        const size_t      at   = text.find("\nError: ");
+        throw std::invalid_argument(at == std::string::npos ? text : text.substr(at + 8));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -76,6 +76,9 @@ struct common_chat_msg {
     std::string                               reasoning_content;
     std::string                               tool_name;
     std::string                               tool_call_id;
+    // the client wrote no content or null: a template sees none there, not an empty text (templates
+    // test "content is none" to decide how to write tool calls)
+    bool                                      content_none = false;
 
     bool operator==(const common_chat_msg &) const = default;
 
@@ -96,6 +99,12 @@ struct common_chat_tool {
     std::string description;
     std::string parameters; // compact JSON schema text, "{}" when none was given
 };
+
+// Most tools one request may offer, and most bytes their names, descriptions and schemas may hold: each
+// tool becomes parsers and grammar rules, so a longer list costs seconds and gigabytes before any limit of
+// the parser arena is reached. Past either, rendering refuses the request (std::invalid_argument).
+constexpr size_t COMMON_CHAT_MAX_TOOLS       = 512;
+constexpr size_t COMMON_CHAT_MAX_TOOLS_BYTES = 1 << 20;
 
 common_chat_role common_chat_role_from_string(const std::string & role);
 std::string      common_chat_role_to_string(common_chat_role role); // "" for unknown values
@@ -173,6 +182,10 @@ common_chat_msg_delimiters common_chat_msg_delimiters_parse(const nlohmann::orde
 // ---------------------------------------------------------------------------------------------------------------
 // templates
 
+namespace autoparser {
+struct autoparser;
+}
+
 // One parsed template with the capabilities its probe found. Throws what the lexer, parser or probe throw.
 struct common_chat_template {
     jinja::program program;
@@ -180,6 +193,12 @@ struct common_chat_template {
     std::string    eos_token;
     std::string    source; // normalised by the lexer; every source test searches this text
     jinja::caps    caps;
+
+    // The output-format analysis, run once by common_chat_templates_init for a template that no
+    // hand-written family handles (analysed set). Null after a failed analysis: the template then serves
+    // plain chat, its output parsed as content only. Not analysed: each request analyses it anew.
+    bool                                          analysed = false;
+    std::shared_ptr<const autoparser::autoparser> analysis;
 
     common_chat_template(const std::string & src, const std::string & bos_token, const std::string & eos_token);
     common_chat_template(const common_chat_template &)             = delete;
@@ -341,6 +360,9 @@ std::string common_chat_format_single(const common_chat_templates * tmpls, const
                                       const common_chat_msg & new_msg, bool add_ass, bool use_jinja);
 std::string common_chat_format_example(const common_chat_templates * tmpls, bool use_jinja,
                                        const std::map<std::string, std::string> & chat_template_kwargs);
+
+// Whether a hand-written handler knows the template family of this source.
+bool common_chat_is_specialized_template(const std::string & src);
 
 // A hand-written handler for a known template family, or nothing when no family matches the source.
 std::optional<common_chat_params> common_chat_try_specialized_template(const common_chat_template & tmpl,

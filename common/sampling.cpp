@@ -302,17 +302,16 @@ common_sampler * common_sampler_init(const struct vomba_model * model, common_pa
             }
         }
 
-        if (grmr && !params.grammar_lazy && (params.grammar_type == 2 || params.grammar_type == 3)) {
-            try {
-                for (vomba_token t : prefill) {
-                    vomba_sampler_accept(grmr, t);
-                    LOG_DBG("%s: grammar accepted prefill token (%d)\n", "common_sampler_init", t);
-                }
-            } catch (...) {
+        // the grammar starts with the generation prompt's text itself: its tokens may hold more (a
+        // tokenizer's leading blank glued to the first character), and dropping a token would lose text
+        if (grmr && !params.grammar_lazy && (params.grammar_type == 2 || params.grammar_type == 3) &&
+            !params.generation_prompt.empty()) {
+            if (!vomba_sampler_grammar_accept_text(grmr, params.generation_prompt.c_str())) {
                 LOG_ERR("%s: error initializing grammar sampler for grammar:\n%s\n\nGeneration prompt:\n'%s'\n",
                         "common_sampler_init", params.grammar.c_str(), params.generation_prompt.c_str());
                 throw std::runtime_error("the grammar does not accept the generation prompt");
             }
+            LOG_DBG("%s: grammar accepted the generation prompt\n", "common_sampler_init");
         }
 
         if (!params.reasoning_budget_start.empty() && !params.reasoning_budget_end.empty() &&
@@ -627,6 +626,10 @@ std::string common_sampler_print(const common_sampler * gsmpl) {
 
 bool common_sampler_took_second_pass(const common_sampler * gsmpl) {
     return gsmpl != nullptr && gsmpl->second_pass;
+}
+
+bool common_sampler_grammar_failed(const common_sampler * gsmpl) {
+    return gsmpl != nullptr && gsmpl->grmr != nullptr && vomba_sampler_grammar_failed(gsmpl->grmr);
 }
 
 bool common_sampler_reasoning_budget_force(common_sampler * gsmpl) {

@@ -121,6 +121,9 @@ std::string              common_sampler_prev_str(common_sampler * gsmpl, struct 
 // "logits -> name -> name " over the chain.
 std::string              common_sampler_print(const common_sampler * gsmpl);
 bool                     common_sampler_reasoning_budget_force(common_sampler * gsmpl);
+// Whether the grammar ended on a token it could not take: what is generated after that is no longer
+// constrained, so the caller ends the generation with an error.
+bool                     common_sampler_grammar_failed(const common_sampler * gsmpl);
 // Whether the last sample's chain choice was refused by the grammar, so the grammar ran over every candidate.
 bool                     common_sampler_took_second_pass(const common_sampler * gsmpl);
 // The trigger patterns and tokens a lazy grammar is built with: words escaped, full patterns anchored.

@@ -667,9 +667,9 @@ void vomba_log_get(zarn_log_callback * log_callback, void ** user_data);
 // =============================================================================================
 // Adapters (begin)
 //
-// LoRA adapters and control vectors. This build applies neither: loading an adapter and setting a
-// control vector fail with a logged reason, so a configuration that asks for them is refused instead
-// of running without them.
+// LoRA adapters and control vectors. An adapter is loaded for one model and freed with it at the
+// latest; a context applies any set of loaded adapters with their scales. Freeing an adapter takes it
+// out of every context using it.
 
 struct vomba_adapter_lora;
 
@@ -680,6 +680,16 @@ void vomba_adapter_lora_free(struct vomba_adapter_lora * adapter);
 // As vomba_model_meta_val_str, for the adapter's metadata.
 int32_t vomba_adapter_meta_val_str(const struct vomba_adapter_lora * adapter, const char * key, char * buf,
                                    size_t buf_size);
+// Metadata entries in one fixed order; i out of range gives -1 and an empty buffer.
+int32_t vomba_adapter_meta_count(const struct vomba_adapter_lora * adapter);
+int32_t vomba_adapter_meta_key_by_index(const struct vomba_adapter_lora * adapter, int32_t i, char * buf,
+                                        size_t buf_size);
+int32_t vomba_adapter_meta_val_str_by_index(const struct vomba_adapter_lora * adapter, int32_t i, char * buf,
+                                            size_t buf_size);
+// The activation tokens of an activated LoRA (none for a plain adapter); the adapter must not be null
+// for the tokens.
+uint64_t            vomba_adapter_get_alora_n_invocation_tokens(const struct vomba_adapter_lora * adapter);
+const vomba_token * vomba_adapter_get_alora_invocation_tokens(const struct vomba_adapter_lora * adapter);
 // Makes exactly these adapters active with these scales; 0 on success.
 int32_t vomba_set_adapters_lora(struct vomba_context * ctx, struct vomba_adapter_lora ** adapters, size_t n_adapters,
                                 float * scales);
@@ -838,7 +848,8 @@ struct vomba_sampler * vomba_sampler_init_infill(const struct vomba_vocab * voca
 // Grammar: masks every candidate the ZBNF grammar (start rule grammar_root) cannot continue with.
 // A null or empty text gives a sampler that constrains nothing. Null, after one logged line, when the text
 // does not parse, lacks the start rule or is left-recursive, or a trigger pattern does not compile.
-// Accepting a token the grammar cannot take throws std::runtime_error; reset the sampler before its next use.
+// Accepting a token the grammar cannot take ends the grammar (it then lets only end-of-generation tokens
+// through; vomba_sampler_grammar_failed says so); reset the sampler before its next use.
 struct vomba_sampler * vomba_sampler_init_grammar(const struct vomba_vocab * vocab, const char * grammar_str,
                                                   const char * grammar_root);
 // Lazy: constrains nothing until one of the trigger words appears in the generated text (searched as plain
@@ -855,6 +866,14 @@ struct vomba_sampler * vomba_sampler_init_grammar_lazy_patterns(const struct vom
                                                                 size_t num_trigger_patterns,
                                                                 const vomba_token * trigger_tokens,
                                                                 size_t num_trigger_tokens);
+
+// Feeds text to a grammar sampler that is not waiting for a trigger, as if it had been generated (a
+// generation prompt the grammar starts with). False, after one logged line, when the grammar cannot take
+// it (the grammar has then ended), or smpl is no grammar sampler or waits for a trigger.
+bool vomba_sampler_grammar_accept_text(struct vomba_sampler * smpl, const char * text);
+// Whether a grammar sampler's grammar ended on a token or text it could not take, or on an end of
+// generation before it was complete; cleared by a reset. False for any other sampler.
+bool vomba_sampler_grammar_failed(const struct vomba_sampler * smpl);
 
 // The resolved seed of dist and mirostat samplers; for a chain the last member's that has one;
 // VOMBA_DEFAULT_SEED otherwise.

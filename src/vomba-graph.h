@@ -778,6 +778,17 @@ struct llm_graph_context {
         }
     }
 
+    // The decoder's layers in order: body(layer, inpL, il) turns inpL, first the rows given, into the
+    // layer's output in place; returns the last layer's output. A template on the model so that this
+    // header needs only its declaration.
+    template <typename model_t, typename body_t>
+    zarn_tensor * build_decoder_layers(const model_t & model, zarn_tensor * inpL, body_t && body) const {
+        for (int il = 0; il < n_layer; ++il) {
+            body(model.layers[(size_t) il], inpL, il);
+        }
+        return inpL;
+    }
+
     // The layer's attention norm of its input (with the norm's bias when loaded), reported "attn_norm".
     zarn_tensor * build_attn_norm(const vomba_layer & layer, zarn_tensor * inpL, int il,
                                   llm_norm_type type = LLM_NORM_RMS) const;

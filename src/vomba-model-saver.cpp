@@ -10,21 +10,24 @@
 #include <stdexcept>
 
 bool vomba_model_saver_supports_arch(llm_arch arch) {
+    // architectures with a class answer through arch_can_save; these ids have none yet
     switch (arch) {
-        case LLM_ARCH_PLAMO3: case LLM_ARCH_GEMMA3: case LLM_ARCH_GEMMA3N: case LLM_ARCH_COHERE2:
-        case LLM_ARCH_COHERE2MOE: case LLM_ARCH_OLMO2: case LLM_ARCH_BITNET: case LLM_ARCH_T5:
-        case LLM_ARCH_EXAONE_MOE: case LLM_ARCH_AFMOE: case LLM_ARCH_LAGUNA: case LLM_ARCH_APERTUS:
-        case LLM_ARCH_MIMO2: case LLM_ARCH_STEP35: case LLM_ARCH_MELLUM:
+        case LLM_ARCH_COHERE2MOE: case LLM_ARCH_T5: case LLM_ARCH_EXAONE_MOE: case LLM_ARCH_AFMOE:
+        case LLM_ARCH_LAGUNA: case LLM_ARCH_MIMO2: case LLM_ARCH_STEP35: case LLM_ARCH_MELLUM:
             return false;
         default:
             return true;
     }
 }
 
+bool vomba_model_saver_supports(const vomba_model * model) {
+    return model->arch_can_save() && vomba_model_saver_supports_arch(model->arch);
+}
+
 vomba_model_saver::vomba_model_saver(const vomba_model * model)
     : vorf_ctx(vorf_init_empty()), vorf_ctx_owned(true), model(model), kv_fmt(model->arch) {
     // the entry refuses these before building a saver; here it is a programming error
-    ZARN_ASSERT(vomba_model_saver_supports_arch(model->arch));
+    ZARN_ASSERT(vomba_model_saver_supports(model));
 }
 
 vomba_model_saver::vomba_model_saver(llm_arch arch, vorf_context * vorf_ctx)
@@ -357,7 +360,7 @@ bool vomba_model_saver::save(FILE * file) {
 }
 
 bool vomba_model_save_to_file(const struct vomba_model * model, const char * path_model) {
-    if (!vomba_model_saver_supports_arch(model->arch)) {
+    if (!vomba_model_saver_supports(model)) {
         VOMBA_LOG_ERROR("%s: models of architecture '%s' cannot be saved\n", __func__, llm_arch_name(model->arch));
         return false;
     }

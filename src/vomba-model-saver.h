@@ -15,8 +15,10 @@ struct vorf_context;
 struct vomba_model;
 struct zarn_tensor;
 
-// False for the architectures whose model cannot be written back.
+// False for the architecture ids without a class whose model cannot be written back.
 bool vomba_model_saver_supports_arch(llm_arch arch);
+// Whether the model can be written back: its class's answer and its id's.
+bool vomba_model_saver_supports(const vomba_model * model);
 
 struct vomba_model_saver {
     vorf_context *      vorf_ctx = nullptr;

@@ -1,5 +1,6 @@
 #define ZARN_FILE "src/vomba-model"
 #include "vomba-model.h"
+#include "vomba-adapter.h"
 
 #include "models/models.h"
 #include "vomba-graph.h"
@@ -78,7 +79,10 @@ vomba_model::vomba_model(const vomba_model_params & params) : params(params), pi
 }
 
 vomba_model::~vomba_model() {
-    loras.clear();
+    // adapters still loaded go with their model (freeing one takes it out of the set)
+    while (!loras.empty()) {
+        vomba_adapter_lora_free(*loras.begin());
+    }
 }
 
 std::string vomba_model::arch_name() const { return llm_arch_name(arch); }
@@ -388,7 +392,7 @@ void vomba_model_base::load_hparams(vomba_model_loader & ml) {
     ml.get_key(LLM_KV_EXPERT_GROUP_COUNT,      hparams.n_expert_groups, false);
     ml.get_key(LLM_KV_EXPERT_GROUP_USED_COUNT, hparams.n_group_used, false);
 
-    if ((arch == LLM_ARCH_HUNYUAN_DENSE || arch == LLM_ARCH_HUNYUAN_VL) && hparams.n_expert < 2) {
+    if (arch_few_experts_are_none() && hparams.n_expert < 2) {
         hparams.n_expert      = 0;
         hparams.n_expert_used = 0;
         VOMBA_LOAD_CHECK(hparams.n_expert_groups == 0);

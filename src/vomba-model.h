@@ -496,6 +496,10 @@ struct vomba_model {
     // Whether it runs an encoder pass before decoding, and whether it has a decoder at all.
     virtual bool arch_has_encoder() const { return false; }
     virtual bool arch_has_decoder() const { return true; }
+    // Whether a loaded model of it can be written back into a container.
+    virtual bool arch_can_save() const { return true; }
+    // Whether a file with fewer than two experts describes a model without experts (its expert keys dropped).
+    virtual bool arch_few_experts_are_none() const { return false; }
     // How the quantizer's choice of types treats its tensors.
     virtual vomba_quant_hint arch_quant_hint() const { return VOMBA_QUANT_HINT_DEFAULT; }
     // The size class a model described by metadata alone takes from its shape (the hyper-parameters

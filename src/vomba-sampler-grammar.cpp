@@ -20,6 +20,7 @@ struct vomba_sampler_grammar {
     std::string         grammar_str;  // empty for a sampler without grammar
     std::string         grammar_root;
     vomba_grammar *     grammar;      // owned; null without grammar
+    bool                failed = false; // the grammar ended on text it could not take
 };
 
 // Regular-expression characters of a trigger word get a backslash, so the word matches only itself.
@@ -52,10 +53,11 @@ void vomba_sampler_grammar_accept_impl(vomba_sampler * smpl, vomba_token token) 
     }
     vomba_grammar & grammar = *ctx->grammar;
     // accepting is the caller's word that the token was generated, masked or not: a failure ends the
-    // grammar instead of the process
+    // grammar instead of the process, and the caller can ask whether it did
     if (!grammar.awaiting_trigger && grammar.vocab != nullptr && grammar.vocab->is_eog(token) && !vomba_grammar_is_complete(grammar)) {
         VOMBA_LOG_ERROR("%s: end of generation before the grammar is complete; the grammar has ended\n", __func__);
         end_grammar(grammar);
+        ctx->failed = true;
         return;
     }
     try {
@@ -63,6 +65,7 @@ void vomba_sampler_grammar_accept_impl(vomba_sampler * smpl, vomba_token token) 
     } catch (const std::exception & err) {
         VOMBA_LOG_ERROR("%s: %s; the grammar has ended\n", __func__, err.what());
         end_grammar(grammar);
+        ctx->failed = true;
     }
 }
 
@@ -105,6 +108,7 @@ void vomba_sampler_grammar_reset(vomba_sampler * smpl) {
 
     vomba_grammar_free_impl(ctx->grammar);
     ctx->grammar = grammar_new;
+    ctx->failed  = false;
 }
 
 vomba_sampler * vomba_sampler_grammar_clone(const vomba_sampler * smpl) {
@@ -120,6 +124,7 @@ vomba_sampler * vomba_sampler_grammar_clone(const vomba_sampler * smpl) {
         result_ctx->grammar_str   = ctx->grammar_str;
         result_ctx->grammar_root  = ctx->grammar_root;
         result_ctx->grammar       = vomba_grammar_clone_impl(*ctx->grammar);
+        result_ctx->failed        = ctx->failed;
     }
     return result;
 }
@@ -216,4 +221,33 @@ vomba_sampler * vomba_sampler_init_grammar_lazy_patterns(const vomba_vocab * voc
                                                          size_t num_trigger_tokens) {
     return vomba_sampler_init_grammar_impl(vocab, grammar_str, grammar_root, true, nullptr, 0, trigger_tokens,
                                            num_trigger_tokens, trigger_patterns, num_trigger_patterns);
+}
+
+bool vomba_sampler_grammar_accept_text(struct vomba_sampler * smpl, const char * text) {
+    if (smpl == nullptr || smpl->iface != &vomba_sampler_grammar_i || text == nullptr) {
+        return false;
+    }
+    auto * ctx = static_cast<vomba_sampler_grammar *>(smpl->ctx);
+    if (!ctx->grammar) {
+        return true;
+    }
+    if (ctx->failed || ctx->grammar->awaiting_trigger) {
+        return false;
+    }
+    try {
+        vomba_grammar_accept_str(*ctx->grammar, text);
+        return true;
+    } catch (const std::exception & err) {
+        VOMBA_LOG_ERROR("%s: %s; the grammar has ended\n", __func__, err.what());
+        end_grammar(*ctx->grammar);
+        ctx->failed = true;
+        return false;
+    }
+}
+
+bool vomba_sampler_grammar_failed(const struct vomba_sampler * smpl) {
+    if (smpl == nullptr || smpl->iface != &vomba_sampler_grammar_i) {
+        return false;
+    }
+    return static_cast<const vomba_sampler_grammar *>(smpl->ctx)->failed;
 }

@@ -314,6 +314,11 @@ const std::vector<arch_case> & arch_rows_layer_variants() {
         { "hunyuan_vl", [](tiny_model_spec & s) { hunyuan(s); kv_arr_i32(s, "rope.dimension_sections", { 4, 2, 2, 0 }); },
           "?B", "sections: text positions rotate the two halves" },
         { "hunyuan-dense", hunyuan, "?B", "as hunyuan_vl under its own name" },
+        { "hunyuan-dense", [](tiny_model_spec & s) {
+              hunyuan(s);
+              kv_u32(s, "expert_count", 1);
+              kv_u32(s, "expert_used_count", 0);
+          }, "?B", "one expert and none used: a model without experts, not a faulty file" },
         { "pangu-embedded", pangu, "?B", "attention output bias; frequency factors loaded, not used" },
     };
     return rows;

@@ -17,7 +17,8 @@ vomba_test(test-common-init SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-init.c
 target_include_directories(test-common-init PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/src)
 vomba_test(test-common-fit SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-fit.cpp LIBS vomba-test-kit common)
 target_include_directories(test-common-fit PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/zarn/src)
-# Model sources and download planning, with a stand-in registry client.
-vomba_test(test-common-download SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-download.cpp LIBS common)
+# Model sources, downloads and the hub cache, against hub and registry stand-ins on 127.0.0.1.
+vomba_test(test-common-download SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-download.cpp
+           LIBS common PkgConfig::CPPHTTPLIB)
 vomba_test(test-common-fit-devices SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-fit-devices.cpp LIBS vomba-test-kit common)
 target_include_directories(test-common-fit-devices PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/zarn/src)

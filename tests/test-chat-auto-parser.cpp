@@ -2,6 +2,7 @@
 // generated from it; the JSON, marker and Python-style tool-call parsers of the chat builder.
 
 #include "chat-auto-parser.h"
+#include "chat-diff-fixtures.h"
 #include "chat-test-util.h"
 #include "chat.h"
 #include "peg-fixture.h"
@@ -505,4 +506,28 @@ TEST(chat_peg_tools, python_style_and_constructed_calls) {
     const auto m = common_chat_parse("[f(s='x', n=2)]", false, pp);
     ASSERT_EQ(m.tool_calls.size(), 1u);
     EXPECT_EQ(m.tool_calls[0].arguments, R"({"s":"x","n":2})");
+}
+
+// Markers are found by the probes' text around them; one that still holds probe text (a probe name, a
+// call id, a probe argument value) is no text of the template and must not be preserved.
+TEST(autoparser_analysis, preserved_tokens_hold_no_probe_text) {
+    struct row {
+        std::string marker;
+        bool        kept;
+        const char * why;
+    };
+    const row rows[] = {
+        { "<tool_call>", true, "a marker of the template" },
+        { "<fn name=\"" + autoparser::probe::FUN_FIRST + "\">", false, "a probe function name" },
+        { "[" + autoparser::probe::ID_001 + "]", false, "a probe call id" },
+        { "=XXXX>", false, "a probe argument value" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        autoparser::autoparser a;
+        a.tools.format.per_call_start = r.marker;
+        a.collect_preserved_tokens();
+        EXPECT_EQ(a.preserved_tokens == std::vector<std::string>{ r.marker }, r.kept);
+        EXPECT_EQ(a.preserved_tokens.empty(), !r.kept);
+    }
 }

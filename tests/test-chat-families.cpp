@@ -351,7 +351,7 @@ TEST(chat_family_qwen3_coder, markers_triggers_and_continuation) {
     const auto req = render_req(tmpls, { .tools = &k_weather, .tool_choice = COMMON_CHAT_TOOL_CHOICE_REQUIRED });
     EXPECT_FALSE(req.grammar_lazy);
     EXPECT_TRUE(req.grammar_triggers.empty());
-    EXPECT_TRUE(render_req(tmpls, { .schema = "{}" }).grammar.empty()) << "an empty schema is no response format";
+    EXPECT_FALSE(render_req(tmpls, { .schema = "{}" }).grammar.empty()) << "an empty schema asks for any JSON object";
 
     common_chat_templates_inputs in = inputs_of({});
     common_chat_msg              cont;
@@ -886,7 +886,7 @@ TEST(chat_family_cohere2moe, output_parses_to_the_message) {
           .output = "<|START_TEXT|>12<|END_TEXT|>", .content = "12", .grammar_from = "" },
     });
     const auto p = render_req(templates_of(k_cohere2moe), { .schema = "{}" });
-    EXPECT_TRUE(p.grammar.empty()) << "an empty schema is no response format";
+    EXPECT_FALSE(p.grammar.empty()) << "an empty schema asks for any JSON object";
     EXPECT_EQ(trigger_values(render_req(templates_of(k_cohere2moe), { .schema = R"({"type":"integer"})" })),
               std::vector<std::string>{ "<|START_ACTION|>" });
 }

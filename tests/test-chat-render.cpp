@@ -91,6 +91,213 @@ TEST(chat_templates, verify_reports_instead_of_throwing) {
     EXPECT_FALSE(common_chat_verify_template("not a known template", false));
 }
 
+// The output-format analysis runs once at init; each request then renders under a budget of its own.
+// A template that spends the start-up budget is used without what the probes find: plain chat still
+// renders, a required call is refused. Request faults carry the template's own words or the limit.
+TEST(chat_templates, the_start_up_analysis_and_request_refusals) {
+    const std::string tool_src = std::string("{%- for m in messages %}<|im_start|>{{ m.role }}\n{% if m.content %}{{ m.content }}{% endif %}") +
+                                 "{% if m.tool_calls %}{% for tc in m.tool_calls %}<tool_call>\n{\"name\": \"{{ tc.function.name }}\", "
+                                 "\"arguments\": {{ tc.function.arguments | tojson }}}\n</tool_call>{% endfor %}{% endif %}<|im_end|>\n"
+                                 "{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
+    // a few hundred thousand operations per rendering: one request's renderings fit, the probing does not
+    const std::string slow_src = "{%- for i in range(200000) %}{% endfor %}" + std::string(k_chatml_src);
+    const std::string alternate_src = "{%- if messages|length > 1 and messages[0].role == messages[1].role %}"
+                                      "{{ raise_exception('Conversation roles must alternate') }}{% endif %}" +
+                                      std::string(k_chatml_src);
+    const std::string chatml_src = k_chatml_src;
+    common_chat_tool tool;
+    tool.name       = "get_time";
+    tool.parameters = R"({"type":"object","properties":{}})";
+
+    struct row {
+        const std::string *            src;
+        std::vector<common_chat_msg>   msgs;
+        std::vector<common_chat_tool>  tools;
+        common_chat_tool_choice        choice;
+        bool                           analysed; // an analysis was kept at init
+        const char *                   error;    // start of the request's error; null: it renders
+        const char *                   why;
+    };
+    const std::vector<common_chat_tool> many(COMMON_CHAT_MAX_TOOLS + 1, tool);
+    common_chat_tool big = tool;
+    big.description      = std::string(COMMON_CHAT_MAX_TOOLS_BYTES, 'd');
+    const row rows[] = {
+        { &tool_src, { chat_text_msg("user", "hi") }, { tool }, COMMON_CHAT_TOOL_CHOICE_REQUIRED, true, nullptr,
+          "a tool template: the analysis is kept and a required call renders" },
+        { &slow_src, { chat_text_msg("user", "hi") }, {}, COMMON_CHAT_TOOL_CHOICE_AUTO, false, nullptr,
+          "the probing spent its budget: plain chat still renders" },
+        { &slow_src, { chat_text_msg("user", "hi") }, { tool }, COMMON_CHAT_TOOL_CHOICE_REQUIRED, false,
+          "tool_choice requires a tool call, but this model's chat template cannot write tool calls",
+          "no output format known: a required call is refused" },
+        { &chatml_src, { chat_text_msg("user", "hi") }, { tool }, COMMON_CHAT_TOOL_CHOICE_REQUIRED, true,
+          "tool_choice requires a tool call", "a template that writes no calls refuses a required one" },
+        { &alternate_src, { chat_text_msg("user", "a"), chat_text_msg("user", "b") }, {}, COMMON_CHAT_TOOL_CHOICE_AUTO,
+          true, "Jinja Exception: Conversation roles must alternate", "the template's own message" },
+        { &tool_src, { chat_text_msg("user", "hi") }, many, COMMON_CHAT_TOOL_CHOICE_AUTO, true, "too many tools: 513",
+          "tools are counted before any parser is built" },
+        { &tool_src, { chat_text_msg("user", "hi") }, { big }, COMMON_CHAT_TOOL_CHOICE_AUTO, true,
+          "the tools' names, descriptions and schemas are too large", "and their size" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        auto t = templates(*r.src);
+        EXPECT_TRUE(t->template_default->analysed);
+        EXPECT_EQ(t->template_default->analysis != nullptr, r.analysed);
+        common_chat_templates_inputs in;
+        in.use_jinja             = true;
+        in.messages              = r.msgs;
+        in.tools                 = r.tools;
+        in.tool_choice           = r.choice;
+        in.add_generation_prompt = true;
+        const std::string err    = chat_error_of([&] { common_chat_templates_apply(t.get(), in); });
+        if (r.error) {
+            EXPECT_EQ(err.rfind(r.error, 0), 0u) << err;
+        } else {
+            EXPECT_EQ(err, "(no error)");
+        }
+    }
+}
+
+// A message the client sent without content reaches the template as none, as the client wrote it: a
+// template in the DeepSeek V3 manner writes tool calls only then, and its probe must see them.
+TEST(chat_templates, content_left_out_stays_none_in_the_template) {
+    const std::string deepseek =
+        "{%- for m in messages %}{%- if m.role == 'user' %}<｜User｜>{{ m.content }}"
+        "{%- elif m.role == 'assistant' and m.content is none %}<｜Assistant｜>"
+        "{%- for tc in m.tool_calls %}<tc>{{ tc.function.name }}\n```json\n{{ tc.function.arguments }}\n```</tc>{%- endfor %}"
+        "<eos>{%- elif m.role == 'assistant' %}<｜Assistant｜>{{ m.content }}<eos>"
+        "{%- elif m.role == 'tool' %}<out>{{ m.content }}</out>{%- endif %}{%- endfor %}"
+        "{%- if add_generation_prompt %}<｜Assistant｜>{% endif %}";
+    const std::string kinds = "{%- for m in messages %}[{{ 'none' if m.content is none else ('text' if m.content is string else 'other') }}]"
+                              "{%- endfor %}";
+    struct row {
+        const std::string * src;
+        const char *        messages;
+        const char *        prompt;
+        const char *        why;
+    };
+    const row rows[] = {
+        { &deepseek,
+          R"([{"role":"user","content":"t?"},{"role":"assistant","content":null,"tool_calls":[{"type":"function","id":"c1","function":{"name":"get_time","arguments":"{\"tz\":\"UTC\"}"}}]},{"role":"tool","tool_call_id":"c1","content":"12:00"}])",
+          "<｜User｜>t?<｜Assistant｜><tc>get_time\n```json\n{\"tz\":\"UTC\"}\n```</tc><eos><out>12:00</out>",
+          "null content: the calls are written" },
+        { &deepseek,
+          R"([{"role":"user","content":"t?"},{"role":"assistant","tool_calls":[{"type":"function","id":"c1","function":{"name":"f","arguments":"{}"}}]}])",
+          "<｜User｜>t?<｜Assistant｜><tc>f\n```json\n{}\n```</tc><eos>",
+          "content left out: none as well" },
+        { &kinds, R"([{"role":"user","content":""},{"role":"assistant","content":null,"tool_calls":[]},{"role":"user","content":"x"}])",
+          "[text][none][text]", "an empty text stays a text" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        auto t = templates(*r.src);
+        common_chat_templates_inputs in;
+        in.use_jinja             = true;
+        in.messages              = common_chat_msgs_parse_oaicompat(json::parse(r.messages));
+        in.add_generation_prompt = false;
+        EXPECT_EQ(common_chat_templates_apply(t.get(), in).prompt, r.prompt);
+    }
+    EXPECT_TRUE(templates(deepseek)->template_default->caps.supports_tool_calls);
+}
+
+// A conversation that ends in an assistant message is continued from the template's own rendering with
+// the generation prompt, also where the rendering without it ends otherwise (Phi 3 writes its end of text).
+TEST(chat_templates, prefill_follows_the_rendering_with_the_generation_prompt) {
+    const std::string phi3 =
+        "{% for message in messages %}{% if message['role'] == 'system' %}{{'<|system|>\n' + message['content'] + '<|end|>\n'}}"
+        "{% elif message['role'] == 'user' %}{{'<|user|>\n' + message['content'] + '<|end|>\n'}}"
+        "{% elif message['role'] == 'assistant' %}{{'<|assistant|>\n' + message['content'] + '<|end|>\n'}}{% endif %}{% endfor %}"
+        "{% if add_generation_prompt %}{{ '<|assistant|>\n' }}{% else %}{{ eos_token }}{% endif %}";
+    const std::string chatml = k_chatml_src;
+    struct row {
+        const std::string * src;
+        const char *        prompt;
+        const char *        generation_prompt;
+        const char *        why;
+    };
+    const row rows[] = {
+        { &phi3, "<|user|>\nHello<|end|>\n<|assistant|>\nHi", "<|assistant|>\nHi", "an end of text without the generation prompt" },
+        { &chatml, "<|im_start|>user\nHello<|im_end|>\n<|im_start|>assistant\nHi", "<|im_start|>assistant\nHi",
+          "the plain case stays as it was" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        auto t = common_chat_templates_init(nullptr, *r.src, "<s>", "<|endoftext|>");
+        common_chat_templates_inputs in;
+        in.use_jinja              = true;
+        in.messages               = { chat_text_msg("user", "Hello"), chat_text_msg("assistant", "Hi") };
+        in.add_generation_prompt  = false;
+        in.continue_final_message = COMMON_CHAT_CONTINUATION_FINAL_MESSAGE;
+        const common_chat_params p = common_chat_templates_apply(t.get(), in);
+        EXPECT_EQ(p.prompt, r.prompt);
+        EXPECT_EQ(p.generation_prompt, r.generation_prompt);
+    }
+}
+
+// Typed parts reach a template that iterates them as a list, also when it tests for a string first
+// (Gemma 3): joined into one text they would gain separators the template does not write.
+TEST(chat_templates, typed_parts_reach_a_template_that_iterates_them) {
+    const std::string gemma3 =
+        "{{ bos_token }}{%- for message in messages -%}<start_of_turn>{{ 'model' if message['role'] == 'assistant' else message['role'] }}\n"
+        "{% if message['content'] is string -%}{{ message['content'] | trim }}"
+        "{%- else -%}{%- for item in message['content'] -%}{%- if item['type'] == 'image' -%}<start_of_image>"
+        "{%- elif item['type'] == 'text' -%}{{ item['text'] | trim }}{%- endif -%}{%- endfor -%}{%- endif -%}"
+        "<end_of_turn>\n{% endfor -%}{%- if add_generation_prompt -%}<start_of_turn>model\n{% endif -%}";
+    struct row {
+        const char * messages;
+        const char * prompt;
+        const char * why;
+    };
+    const row rows[] = {
+        { R"([{"role":"user","content":[{"type":"text","text":"Describe"},{"type":"text","text":"this."}]}])",
+          "<s><start_of_turn>user\nDescribethis.<end_of_turn>\n<start_of_turn>model\n", "parts as the template joins them" },
+        { R"([{"role":"user","content":" Describe this. "}])", "<s><start_of_turn>user\nDescribe this.<end_of_turn>\n<start_of_turn>model\n",
+          "a string takes the string branch" },
+        { R"([{"role":"user","content":"hi"},{"role":"assistant","content":"héllo 世界"}])",
+          "<s><start_of_turn>user\nhi<end_of_turn>\n<start_of_turn>model\nh\u00e9llo \u4e16\u754c<end_of_turn>\n<start_of_turn>model\n",
+          "unicode is written as it came" },
+    };
+    auto t = templates(gemma3);
+    EXPECT_TRUE(t->template_default->caps.supports_typed_content);
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        common_chat_templates_inputs in;
+        in.use_jinja             = true;
+        in.messages              = common_chat_msgs_parse_oaicompat(json::parse(r.messages));
+        in.add_generation_prompt = true;
+        EXPECT_EQ(common_chat_templates_apply(t.get(), in).prompt, r.prompt);
+    }
+}
+
+// The analysis kept at init gives what a fresh one per request gave, byte for byte.
+TEST(chat_templates, the_kept_analysis_renders_as_a_fresh_one) {
+    const std::string src = std::string("{%- for m in messages %}<|im_start|>{{ m.role }}\n{% if m.content %}{{ m.content }}{% endif %}") +
+                            "{% if m.tool_calls %}{% for tc in m.tool_calls %}<tool_call>\n{\"name\": \"{{ tc.function.name }}\", "
+                            "\"arguments\": {{ tc.function.arguments | tojson }}}\n</tool_call>{% endfor %}{% endif %}<|im_end|>\n"
+                            "{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
+    common_chat_tool tool;
+    tool.name       = "get_time";
+    tool.parameters = R"({"type":"object","properties":{"tz":{"type":"string"}}})";
+    auto kept  = templates(src);
+    auto fresh = templates(src);
+    fresh->template_default->analysed = false;
+    fresh->template_default->analysis.reset();
+    for (const common_chat_tool_choice choice : { COMMON_CHAT_TOOL_CHOICE_AUTO, COMMON_CHAT_TOOL_CHOICE_REQUIRED }) {
+        common_chat_templates_inputs in;
+        in.use_jinja   = true;
+        in.messages    = { chat_text_msg("user", "time?") };
+        in.tools       = { tool };
+        in.tool_choice = choice;
+        const common_chat_params a = common_chat_templates_apply(kept.get(), in);
+        const common_chat_params b = common_chat_templates_apply(fresh.get(), in);
+        EXPECT_EQ(a.prompt, b.prompt);
+        EXPECT_EQ(a.grammar, b.grammar);
+        EXPECT_EQ(a.parser, b.parser);
+        EXPECT_EQ(a.preserved_tokens, b.preserved_tokens);
+        EXPECT_EQ(a.grammar_lazy, b.grammar_lazy);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // the template-engine road
 

@@ -332,8 +332,10 @@ TEST(grammar_sampler, a_token_the_grammar_cannot_take_ends_it) {
 
         log_capture logs;
         for (const std::string & t : c.generated) {
+            EXPECT_FALSE(vomba_sampler_grammar_failed(s.get())) << "before " << t;
             vomba_sampler_accept(s.get(), t == "<eos>" ? sv.eos : sv.id(t));
         }
+        EXPECT_TRUE(vomba_sampler_grammar_failed(s.get())) << "the caller must learn that the grammar ended";
         ASSERT_FALSE(logs.at(ZARN_LOG_LEVEL_ERROR).empty());
         EXPECT_NE(logs.at(ZARN_LOG_LEVEL_ERROR).front().find(c.logged), std::string::npos) << logs.at(ZARN_LOG_LEVEL_ERROR).front();
 
@@ -346,10 +348,52 @@ TEST(grammar_sampler, a_token_the_grammar_cannot_take_ends_it) {
         // a clone of an ended grammar has ended too
         sampler_ptr copy(vomba_sampler_clone(s.get()), vomba_sampler_free);
         EXPECT_EQ(sv.allowed(copy.get()), only_end);
+        EXPECT_TRUE(vomba_sampler_grammar_failed(copy.get()));
 
         vomba_sampler_reset(s.get());
         EXPECT_EQ(sv.allowed(s.get()), start);
+        EXPECT_FALSE(vomba_sampler_grammar_failed(s.get()));
     }
+}
+
+// Text fed as generated (a generation prompt the grammar starts with) moves the grammar on by its
+// characters, whatever tokens would spell it; text the grammar cannot take ends it and says so.
+TEST(grammar_sampler, accepted_text_moves_the_grammar) {
+    const sampler_vocab sv;
+    struct text_case {
+        const char * text;
+        bool         accepted;
+        pieces       next; // allowed after the text
+        const char * why;
+    };
+    const text_case cases[] = {
+        { "<tool>", true, { "{" }, "a prefix that no single token spells" },
+        { "<to", true, { "ol>{" , "ol>" }, "a cut inside a literal: the token that finishes it is allowed" },
+        { "<tool>{a\"", true, { "}", "\"", "a" }, "into the body" },
+        { " <tool>", false, { "<eos>" }, "a leading blank the grammar has no room for" },
+    };
+    for (const text_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        sampler_ptr s(vomba_sampler_init_grammar(sv.vocab.get(), "root ::= \"<tool>\" \"{\" [a\"]* \"}\"\n", "root"),
+                      vomba_sampler_free);
+        ASSERT_TRUE(s);
+        log_capture quiet;
+        EXPECT_EQ(vomba_sampler_grammar_accept_text(s.get(), c.text), c.accepted);
+        EXPECT_EQ(vomba_sampler_grammar_failed(s.get()), !c.accepted);
+        pieces next = sv.allowed(s.get());
+        next.erase("<eos>");
+        pieces want = c.next;
+        want.erase("<eos>");
+        if (!c.accepted) {
+            EXPECT_TRUE(next.empty());
+        } else {
+            EXPECT_EQ(next, want);
+        }
+    }
+    // only a grammar sampler that is not waiting for its trigger takes text
+    sampler_ptr lazy = lazy_words(sv, { "<tool>" });
+    EXPECT_FALSE(vomba_sampler_grammar_accept_text(lazy.get(), "<tool>"));
+    EXPECT_FALSE(vomba_sampler_grammar_accept_text(nullptr, "x"));
 }
 
 // A grammar small at the start may still multiply its stacks later: masking or accepting ends it.

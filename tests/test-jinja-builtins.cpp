@@ -184,3 +184,22 @@ TEST(jinja_builtins, objects) {
     };
     jinja_check_cases(cases);
 }
+
+// Attributes and methods are those of the value's kind in Jinja; a filter's name used as one is undefined
+// (an error when called), never a silently wrong value such as the first element only.
+TEST(jinja_builtins, attributes_are_methods_not_filters) {
+    const jinja_case cases[] = {
+        { "{{ m.slice(1) }}", R"({"m":[1,2,3]})", "ERR:Callee is not a function: got Undefined (hint: 'slice')", "slice is a filter" },
+        { "{{ m.length is defined }}", R"({"m":[1,2,3]})", "False", "length is a filter" },
+        { "{{ s.length is defined }}", R"({"s":"abc"})", "False", "on a string too" },
+        { "{{ d.first is defined }}", R"({"d":{"a":1}})", "False", "and on a mapping" },
+        { "{{ m|length }}", R"({"m":[1,2,3]})", "3", "as a filter it works" },
+        { "{{ s.upper() }}{{ s.split('b')|length }}{{ s.startswith('a') }}", R"({"s":"abc"})", "ABC2True",
+          "string methods" },
+        { "{{ d.get('a') }}{{ d.items()|list|length }}{{ d.keys()|list|first }}", R"({"d":{"a":1}})", "11a",
+          "mapping methods" },
+        { "{{ d.length }}", R"({"d":{"length":7}})", "7", "a key of that name is the key" },
+        { "{% set x = m.append(4) %}{{ m|length }}", R"({"m":[1,2,3]})", "4", "list methods" },
+    };
+    jinja_check_cases(cases);
+}

@@ -2,6 +2,8 @@
 
 #include "jinja-helpers.h"
 
+#include <optional>
+
 TEST(jinja_runtime, worked_error_message) {
     const std::string got = jinja_render("Hi {{ name.x.y() }}!\nBye");
     const std::string want = "ERR:\n------------\nWhile executing CallExpression at line 1, column 15 in source:\n"
@@ -232,4 +234,46 @@ TEST(jinja_runtime, a_value_cannot_contain_itself) {
          "sharing without a cycle is fine"},
     };
     jinja_check_cases(cases);
+}
+
+// Renderings inside one budget scope draw on one operation count: a template that fits one budget per
+// rendering is refused once the scope's renderings together pass it; the scope ends, and a fresh
+// rendering has its own count again. An inner scope counts apart from its outer one.
+TEST(jinja_runtime, a_budget_scope_is_shared_by_its_renderings) {
+    const std::string tpl = "{% for i in range(100) %}{% endfor %}ok"; // a few hundred operations
+    auto render = [&] { return jinja_render(tpl); };
+    struct step {
+        int          scopes; // 0: none, 1: one scope of 1000, 2: a fresh inner scope of 1000 inside it
+        int          n_renders;
+        bool         last_ok;
+        const char * why;
+    };
+    const step steps[] = {
+        { 0, 5, true, "no scope: each rendering has its own budget" },
+        { 1, 2, true, "two renderings fit one budget" },
+        { 1, 6, false, "six renderings together pass it" },
+        { 2, 2, true, "an inner scope starts its own count" },
+    };
+    for (const step & s : steps) {
+        SCOPED_TRACE(s.why);
+        std::optional<jinja::budget_scope> outer;
+        std::optional<jinja::budget_scope> inner;
+        if (s.scopes >= 1) {
+            outer.emplace(1000);
+        }
+        if (s.scopes == 2) {
+            for (int i = 0; i < 6; ++i) render(); // the outer scope is spent
+            EXPECT_TRUE(outer->exhausted());
+            inner.emplace(1000);
+        }
+        std::string last;
+        for (int i = 0; i < s.n_renders; ++i) last = render();
+        if (s.last_ok) {
+            EXPECT_EQ(last, "ok");
+        } else {
+            EXPECT_NE(last.find("Template exceeded its operation limit (1000 evaluations)"), std::string::npos) << last;
+            EXPECT_TRUE(outer->exhausted());
+        }
+    }
+    EXPECT_EQ(jinja::budget_scope::current(), nullptr) << "every scope restored the one around it";
 }

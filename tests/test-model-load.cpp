@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <algorithm>
 #include <string>
@@ -501,20 +502,38 @@ TEST(model_save, failures_are_reported) {
         EXPECT_TRUE(log.contains("failed to save the model"));
         vomba_model_free(a);
     }
-    {
-        // an architecture whose model cannot be written back is refused, not aborted
-        tiny_arch_scope arch(LLM_ARCH_GEMMA3);
-        tiny_model_spec spec;
-        spec.arch = "gemma3";
+    // an architecture whose model cannot be written back is refused, not aborted
+    struct refused_case {
+        const char * arch;
+        bool         stand_in; // loaded through the loader fixture's class in place of the architecture's
+        const char * why;
+    };
+    const refused_case cases[] = {
+        { "gemma3", false, "its own class says it cannot be saved" },
+        { "t5",     true,  "an id without a class of its own is refused by the saver's list" },
+    };
+    for (const refused_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::optional<tiny_arch_scope> arch;
+        if (c.stand_in) {
+            arch.emplace(llm_arch_from_string(c.arch));
+        }
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        if (!c.stand_in) {
+            // what the gemma3 class loads besides the reference decoder's weights
+            spec.tied_output    = true;
+            spec.opt.qk_norm    = true;
+            spec.opt.post_norms = true;
+        }
         tiny_model m(spec);
-        temp_file src(temp_path("save-gemma3.vorf"));
-        temp_file dst(temp_path("save-gemma3-out.vorf"));
+        temp_file src(temp_path(std::string("save-") + c.arch + ".vorf"));
+        temp_file dst(temp_path(std::string("save-") + c.arch + "-out.vorf"));
         ASSERT_TRUE(m.write(src.path));
         vomba_model * a = vomba_model_load_from_file(src.path.c_str(), params_for(VOMBA_LOAD_MODE_NONE));
         ASSERT_NE(a, nullptr);
         log_capture log;
         EXPECT_FALSE(vomba_model_save_to_file(a, dst.path.c_str()));
-        EXPECT_TRUE(log.contains("models of architecture 'gemma3' cannot be saved"));
+        EXPECT_TRUE(log.contains(std::string("models of architecture '") + c.arch + "' cannot be saved"));
         EXPECT_FALSE(std::filesystem::exists(dst.path));
         vomba_model_free(a);
     }

@@ -104,7 +104,7 @@ static value walk(const value & root, std::initializer_list<json> path) {
     return cur;
 }
 
-static json tool_messages(const json & arguments, int n_calls) {
+static json tool_messages(const json & arguments, int n_calls, bool content_none = false) {
     json calls = json::array();
     for (int i = 0; i < n_calls; ++i) {
         calls.push_back({
@@ -115,7 +115,7 @@ static json tool_messages(const json & arguments, int n_calls) {
     }
     return json::array({
         {{"role", "user"}, {"content", "User message"}},
-        {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}},
+        {{"role", "assistant"}, {"content", content_none ? json() : json("")}, {"tool_calls", calls}},
         {{"role", "tool"}, {"content", "Tool response"}, {"tool_call_id", "call00001"}},
         {{"role", "assistant"}, {"content", "The tool response was 'tool response'"}},
         {{"role", "user"}, {"content", "User message"}},
@@ -154,6 +154,22 @@ caps caps_get(const program & prog) {
                 res.supports_string_content = false;
             }
         });
+
+    if (!res.supports_typed_content) {
+        // a template may test for a string first and iterate the parts otherwise: only parts show it
+        CAPS_TRACE(131, ">>> Running capability check: typed content parts\n\n");
+        caps_try_execute(
+            prog,
+            [] { return json::array({{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "content"}}})}}}); },
+            nullptr, nullptr,
+            [&](bool ok, const value & messages, const value &, const std::string &) {
+                value text = walk(messages, {0, "content", 0, "text"});
+                caps_print_stats(text, "messages[0].content[0].text");
+                if (ok && text->stats.used) {
+                    res.supports_typed_content = true;
+                }
+            });
+    }
 
     CAPS_TRACE(141, ">>> Running capability check: system prompt\n\n");
     caps_try_execute(
@@ -213,6 +229,19 @@ caps caps_get(const program & prog) {
                     return;
                 }
                 check_tool_reads(messages, tools);
+            });
+    }
+
+    if (!res.supports_tool_calls) {
+        // some templates write the calls only when the message has no content at all
+        CAPS_TRACE(262, ">>> Running capability check: tool calls in a message without content\n\n");
+        caps_try_execute(
+            prog, [&] { return tool_messages(string_args, 1, true); }, nullptr, probe_tools,
+            [&](bool ok, const value & messages, const value & tools, const std::string &) {
+                if (ok && walk(messages, {1, "tool_calls"})->stats.used) {
+                    res.supports_tool_calls = true;
+                    res.supports_tools      = walk(tools, {0, "function", "name"})->stats.used;
+                }
             });
     }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 
 namespace jinja {
 
@@ -55,11 +56,26 @@ static std::shared_ptr<value_object_t> make_variable_store() {
     return vars;
 }
 
+static thread_local std::shared_ptr<run_limits> t_budget;
+
+budget_scope::budget_scope(uint64_t max_operations) : limits_(std::make_shared<run_limits>()), outer_(t_budget) {
+    limits_->max_operations = max_operations;
+    t_budget                = limits_;
+}
+
+budget_scope::~budget_scope() {
+    t_budget = outer_;
+}
+
+std::shared_ptr<run_limits> budget_scope::current() {
+    return t_budget;
+}
+
 context::context(std::string src)
     : source(std::make_shared<std::string>(std::move(src))),
       current_time((int64_t) std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())),
       variables(make_variable_store()),
-      limits(std::make_shared<run_limits>()) {}
+      limits(t_budget ? t_budget : std::make_shared<run_limits>()) {}
 
 context::context(const context & other) : context(std::string()) {
     for (const auto & [k, v] : other.variables->val_obj) {
@@ -294,6 +310,34 @@ std::string runtime::debug_dump_program(const program & prog, const std::string 
 }
 
 // ---- builtin lookup -------------------------------------------------------------------------------
+
+// The builtins a value offers as attributes: the methods its kind has in Jinja (str, list, dict). The
+// rest of the tables are filters; as attributes they would answer with wrong values (x.length a function,
+// x.slice(1) a list of slices) where Jinja gives undefined.
+static bool is_method_of(const value & v, const std::string & name) {
+    static const std::set<std::string> k_str  = { "capitalize", "endswith", "format", "join", "lower", "lstrip",
+                                                  "replace", "rsplit", "rstrip", "split", "startswith", "strip",
+                                                  "title", "upper" };
+    static const std::set<std::string> k_list = { "append", "pop", "reverse", "sort" };
+    static const std::set<std::string> k_dict = { "get", "items", "keys", "values", "pop" };
+    if (is_exact_val<value_string_t>(v)) {
+        return k_str.count(name) > 0;
+    }
+    if (is_val<value_array_t>(v)) {
+        return k_list.count(name) > 0;
+    }
+    if (is_val<value_object_t>(v)) {
+        return k_dict.count(name) > 0;
+    }
+    return false;
+}
+
+static value try_builtin_method(context & ctx, const std::string & name, const value & v) {
+    if (!is_method_of(v, name)) {
+        return mk_undef(name);
+    }
+    return try_builtin_func(ctx, name, v, true);
+}
 
 value try_builtin_func(context & ctx, const std::string & name, const value & v, bool undef_on_missing) {
     if (ctx.collect_stats) {
@@ -576,7 +620,7 @@ value member_expression::execute_impl(context & ctx) {
         }
         JINJA_TRACE(840, "Member expression, object type %s, static property '%s'", obj->type().c_str(),
                     id->val.c_str());
-        value f = try_builtin_func(ctx, id->val, obj, true);
+        value f = try_builtin_method(ctx, id->val, obj);
         if (is_val<value_func_t>(f)) {
             return f;
         }
@@ -624,7 +668,7 @@ value member_expression::execute_impl(context & ctx) {
     if (is_val<value_object_t>(obj)) {
         result = obj->at(key, result);
         if (result->is_undefined()) {
-            result = try_builtin_func(ctx, key->as_string().str(), obj, true);
+            result = try_builtin_method(ctx, key->as_string().str(), obj);
         }
         JINJA_TRACE(874, "Accessed property '%s' value, got type: %s", key->as_repr().c_str(), result->type().c_str());
     } else if (is_val<value_array_t>(obj) || is_exact_val<value_string_t>(obj)) {
@@ -642,7 +686,7 @@ value member_expression::execute_impl(context & ctx) {
         } else if (key_str) {
             JINJA_TRACE(897, "Accessing %s built-in '%s'", is_val<value_array_t>(obj) ? "array" : "string",
                         key->val_str.str().c_str());
-            result = try_builtin_func(ctx, key->val_str.str(), obj, true);
+            result = try_builtin_method(ctx, key->val_str.str(), obj);
         } else {
             throw std::runtime_error("Cannot access property with non-string/non-number: got " + key->type());
         }
@@ -650,7 +694,7 @@ value member_expression::execute_impl(context & ctx) {
         if (!key_str) {
             throw std::runtime_error("Cannot access property with non-string: got " + key->type());
         }
-        result = try_builtin_func(ctx, key->val_str.str(), obj, true);
+        result = try_builtin_method(ctx, key->val_str.str(), obj);
     }
     if (ctx.collect_stats) {
         value_t::stats_t::mark_used(result);

@@ -40,6 +40,26 @@ struct run_limits {
     uint64_t max_operations = k_max_operations; // lowered by tests
 };
 
+// One operation budget shared by every context created on this thread while the scope lives (the renders
+// of one request, a template's probing at start-up), so a slow template is refused once instead of once per
+// rendering. Scopes nest; the innermost counts. Not shared between threads.
+class budget_scope {
+  public:
+    explicit budget_scope(uint64_t max_operations = k_max_operations);
+    ~budget_scope();
+    budget_scope(const budget_scope &)             = delete;
+    budget_scope & operator=(const budget_scope &) = delete;
+
+    bool exhausted() const { return limits_->n_operations > limits_->max_operations; }
+
+    // The budget in force on this thread; null outside every scope.
+    static std::shared_ptr<run_limits> current();
+
+  private:
+    std::shared_ptr<run_limits> limits_;
+    std::shared_ptr<run_limits> outer_;
+};
+
 using node_visitor = std::function<void(bool is_leaf, statement * node, const child_groups & groups)>;
 
 struct context {

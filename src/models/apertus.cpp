@@ -14,6 +14,8 @@ namespace {
 struct vomba_model_apertus : public vomba_model_base {
     explicit vomba_model_apertus(const vomba_model_params & params) : vomba_model_base(params) {}
 
+    bool arch_can_save() const override { return false; }
+
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         const uint32_t n_layer = hparams.n_layer();
@@ -67,11 +69,8 @@ struct vomba_model_apertus : public vomba_model_base {
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
             const auto in = build_decoder_inputs(model.tok_embd);
-            zarn_tensor * inpL = in.embd;
 
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
-
+            zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 zarn_tensor * cur = build_attn_norm(layer, inpL, il);
 
                 auto [Qcur, Kcur, Vcur] = build_qkv(layer, cur, in.head, n_head, n_head_kv, il);
@@ -117,7 +116,7 @@ struct vomba_model_apertus : public vomba_model_base {
                 cur = build_cvec(cur, il);
                 cb(cur, "l_out", il);
                 inpL = cur;
-            }
+            });
 
             build_head(model, inpL);
         }

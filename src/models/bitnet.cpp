@@ -15,6 +15,8 @@ namespace {
 struct vomba_model_bitnet : public vomba_model_base {
     explicit vomba_model_bitnet(const vomba_model_params & params) : vomba_model_base(params) {}
 
+    bool arch_can_save() const override { return false; }
+
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         type = llm_size_by_layers(hparams.n_layer(), { { 26, LLM_TYPE_3B } });
@@ -36,11 +38,8 @@ struct vomba_model_bitnet : public vomba_model_base {
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
             const auto in = build_decoder_inputs(model.tok_embd, { .whole_rot = false });
-            zarn_tensor * inpL = in.embd;
 
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
-
+            zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 zarn_tensor * cur = build_attn_norm(layer, inpL, il);
                 auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = in.pos });
 
@@ -74,7 +73,7 @@ struct vomba_model_bitnet : public vomba_model_base {
                 cur = build_cvec(cur, il);
                 cb(cur, "l_out", il);
                 inpL = cur;
-            }
+            });
 
             // the head's product is unscaled
             zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);

@@ -67,11 +67,8 @@ struct vomba_model_chameleon : public vomba_model_base {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
             const bool swin = hparams.swin_norm;
             const auto in = build_decoder_inputs(model.tok_embd);
-            zarn_tensor * inpL = in.embd;
 
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
-
+            zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 zarn_tensor * cur = inpL;
                 if (!swin) {
                     cur = build_attn_norm(layer, inpL, il);
@@ -109,7 +106,7 @@ struct vomba_model_chameleon : public vomba_model_base {
                 cb(cur, "ffn_out", il);
                 inpL = build_cvec(cur, il);
                 cb(inpL, "l_out", il);
-            }
+            });
 
             zarn_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
             cb(cur, "result_norm", -1);

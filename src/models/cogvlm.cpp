@@ -62,10 +62,8 @@ struct vomba_model_cogvlm : public vomba_model_base {
             // one weight set for the whole micro-batch: image rows take the visual expert
             const bool image = ubatch.token == nullptr;
             const auto in = build_decoder_inputs(model.tok_embd);
-            zarn_tensor * inpL = in.embd;
 
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
+            zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 zarn_tensor * w_qkv = image ? layer.vis_attn_qkv : layer.wqkv;
                 const llm_attn_weights aw = image ? llm_attn_weights{ .wo = layer.vis_attn_output }
                                                   : llm_attn_weights{ .wo = layer.wo, .wo_s = layer.wo_s };
@@ -100,7 +98,7 @@ struct vomba_model_cogvlm : public vomba_model_base {
                 cb(cur, "ffn_out", il);
                 inpL = build_cvec(cur, il);
                 cb(inpL, "l_out", il);
-            }
+            });
 
             // the context reads as many logits rows as the batch asks for outputs: only those rows
             // reach the head

@@ -64,6 +64,8 @@ struct vomba_model_command_r : public vomba_model_base {
 struct vomba_model_cohere2 : public vomba_model_base {
     explicit vomba_model_cohere2(const vomba_model_params & params) : vomba_model_base(params) {}
 
+    bool arch_can_save() const override { return false; }
+
     int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NORMAL; }
 
     // only the window layers are rotated

@@ -86,10 +86,8 @@ struct vomba_model_deci : public vomba_model_base {
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
             const auto in = build_decoder_inputs(model.tok_embd);
-            zarn_tensor * inpL = in.embd;
 
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
+            zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 const int64_t h    = hparams.n_head((uint32_t) il);
                 const int64_t h_kv = hparams.n_head_kv((uint32_t) il);
                 const int64_t f    = hparams.n_ff((uint32_t) il);
@@ -120,7 +118,7 @@ struct vomba_model_deci : public vomba_model_base {
                 } else {
                     inpL = build_ffn_tail(layer, h > 0 ? cur : nullptr, inpSA, il);
                 }
-            }
+            });
 
             build_head(model, inpL);
         }

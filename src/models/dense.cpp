@@ -40,8 +40,7 @@ void llm_graph_dense::build_layers(const vomba_model & model, const llm_dense_op
     // with Q scaled beforehand the scores are not scaled again (a score cap then sees the scaled scores)
     const float kq_scale = o.scale_q ? 1.0f : in.kq_scale;
 
-    for (int il = 0; il < n_layer; ++il) {
-        const vomba_layer & layer = model.layers[(size_t) il];
+    inpL = build_decoder_layers(model, inpL, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
         if (o.record_inputs) {
             res->t_layer_inp[(size_t) il] = inpL;
         }
@@ -104,7 +103,7 @@ void llm_graph_dense::build_layers(const vomba_model & model, const llm_dense_op
             cb(cur, "deepstack_out", il);
         }
         inpL = cur;
-    }
+    });
 
     build_head(model, inpL,
                { .norm = o.norm, .logit_scale = o.logit_scale && hparams.f_logit_scale != 0.0f ? hparams.f_logit_scale : 1.0f,
@@ -458,16 +457,14 @@ struct llm_graph_biased : public llm_graph_context {
                                           .norm_rows = o.qk_norm_rows };
         const llm_ffn_tail_options tail = { .ffn_op = o.ffn_op, .ffn_gate = o.ffn_gate, .norm = LLM_NORM };
 
-        for (int il = 0; il < n_layer; ++il) {
-            const vomba_layer & layer = model.layers[(size_t) il];
-
+        inpL = build_decoder_layers(model, inpL, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
             zarn_tensor * cur = build_attn_norm(layer, inpL, il, LLM_NORM);
             auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, qk);
             cur = build_attn(in.attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
                              kq_scale, il);
             build_output_rows(il, in.out_ids, { &cur, &inpL });
             inpL = build_ffn_tail(layer, cur, inpL, il, tail);
-        }
+        });
 
         build_head(model, inpL, { .norm = LLM_NORM });
     }

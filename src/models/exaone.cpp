@@ -113,10 +113,8 @@ struct vomba_model_exaone4 : public vomba_model_base {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
             const auto in = build_decoder_inputs<std::conditional_t<iswa, llm_graph_input_attn_kv_iswa, llm_graph_input_attn_kv>>(
                 model.tok_embd);
-            zarn_tensor * inpL = in.embd;
 
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
+            zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 const bool use_rope = model.arch_layer_rotates(il);
                 zarn_tensor * factors = model.get_rope_factors(cparams.n_ctx_seq, il);
 
@@ -134,7 +132,7 @@ struct vomba_model_exaone4 : public vomba_model_base {
                 build_output_rows(il, in.out_ids, { &cur, &inpL });
 
                 inpL = build_ffn_tail(layer, cur, inpL, il, { .ffn_norm = false, .post_norms = true });
-            }
+            });
 
             build_head(model, inpL);
         }

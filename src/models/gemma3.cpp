@@ -13,6 +13,8 @@ namespace {
 struct vomba_model_gemma3 : public vomba_model_base {
     explicit vomba_model_gemma3(const vomba_model_params & params) : vomba_model_base(params) {}
 
+    bool arch_can_save() const override { return false; }
+
     void load_arch_hparams(vomba_model_loader & ml) override {
         const bool has_window = ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hparams.n_swa, false);
         if (has_window && hparams.n_swa != 0) {

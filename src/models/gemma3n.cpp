@@ -22,6 +22,8 @@ constexpr float k_inv_sqrt2 = 0.70710677f;
 struct vomba_model_gemma3n : public vomba_model_base {
     explicit vomba_model_gemma3n(const vomba_model_params & params) : vomba_model_base(params) {}
 
+    bool arch_can_save() const override { return false; }
+
     vomba_memory_traits memory_traits() const override {
         vomba_memory_traits t;
         t.kv_shared_from_start = true;

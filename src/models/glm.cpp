@@ -125,11 +125,8 @@ struct glm_graph : public llm_graph_context {
         }
 
         const auto in = build_decoder_inputs(model.tok_embd, { .whole_rot = false });
-        zarn_tensor * inpL = in.embd;
 
-        for (int il = 0; il < n_layer; ++il) {
-            const vomba_layer & layer = model.layers[(size_t) il];
-
+        zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
             zarn_tensor * cur = build_attn_norm(layer, inpL, il);
 
             auto [Qcur, Kcur, Vcur] =
@@ -141,7 +138,7 @@ struct glm_graph : public llm_graph_context {
 
             inpL = build_ffn_tail(layer, cur, inpL, il,
                                   { .ffn_op = LLM_FFN_SWIGLU, .ffn_gate = LLM_FFN_SEQ, .post_norms = post_norms });
-        }
+        });
 
         build_head(model, inpL);
     }

@@ -47,12 +47,9 @@ struct vomba_model_gptneox : public vomba_model_base {
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
             const auto in = build_decoder_inputs(model.tok_embd, { .whole_rot = false });
-            zarn_tensor * inpL = in.embd;
             const llm_ffn_tail_options tail = { .ffn_op = LLM_FFN_GELU, .ffn_gate = LLM_FFN_SEQ, .norm = LLM_NORM };
 
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
-
+            zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 zarn_tensor * cur = build_attn_norm(layer, inpL, il, LLM_NORM);
                 auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = in.pos });
                 zarn_tensor * attn = build_attn(in.attn, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Qcur,
@@ -61,7 +58,7 @@ struct vomba_model_gptneox : public vomba_model_base {
 
                 if (!hparams.use_parallel_residual) {
                     inpL = build_ffn_tail(layer, attn, inpL, il, tail);
-                    continue;
+                    return;
                 }
                 // the feed-forward on its own norm of the layer input
                 zarn_tensor * f = build_norm(inpL, layer.ffn_norm, layer.ffn_norm_b, LLM_NORM, il);
@@ -72,7 +69,7 @@ struct vomba_model_gptneox : public vomba_model_base {
                 cb(f, "ffn_out", il);
                 inpL = build_cvec(zarn_add(ctx0, f, attn), il);
                 cb(inpL, "l_out", il);
-            }
+            });
 
             build_head(model, inpL, { .norm = LLM_NORM });
         }
@@ -122,11 +119,8 @@ struct vomba_model_falcon : public vomba_model_base {
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
             const auto in = build_decoder_inputs(model.tok_embd);
-            zarn_tensor * inpL = in.embd;
 
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
-
+            zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 zarn_tensor * n = build_attn_norm(layer, inpL, il, LLM_NORM);
                 zarn_tensor * attn_in = n;
                 if (layer.attn_norm_2 != nullptr) {
@@ -143,7 +137,7 @@ struct vomba_model_falcon : public vomba_model_base {
                 cb(f, "ffn_out", il);
                 inpL = build_cvec(zarn_add(ctx0, zarn_add(ctx0, f, attn), inpL), il);
                 cb(inpL, "l_out", il);
-            }
+            });
 
             build_head(model, inpL, { .norm = LLM_NORM });
         }
@@ -194,11 +188,8 @@ struct vomba_model_stablelm : public vomba_model_base {
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
             const auto in = build_decoder_inputs(model.tok_embd, { .whole_rot = false });
-            zarn_tensor * inpL = in.embd;
 
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
-
+            zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 zarn_tensor * n = build_attn_norm(layer, inpL, il, LLM_NORM);
                 auto [Qcur, Kcur, Vcur] = build_attn_input(layer, n, il, { .inp_pos = in.pos, .norm = LLM_NORM });
                 zarn_tensor * attn = build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur,
@@ -217,7 +208,7 @@ struct vomba_model_stablelm : public vomba_model_base {
                 cb(f, "ffn_out", il);
                 inpL = build_cvec(zarn_add(ctx0, f, ffn_inp), il);
                 cb(inpL, "l_out", il);
-            }
+            });
 
             build_head(model, inpL, { .norm = LLM_NORM });
         }

@@ -125,11 +125,8 @@ struct vomba_model_granite : public vomba_model_base {
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
             const auto in = build_decoder_inputs(model.tok_embd, { .pos = hparams.rope_finetuned });
-            zarn_tensor * inpL = in.embd;
 
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
-
+            zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 const int32_t slice = hparams.deepstack_mapping_arr[(size_t) il];
                 if (il >= 1 && slice >= 0) {
                     zarn_tensor * embd = res->t_inp_embd;
@@ -147,7 +144,7 @@ struct vomba_model_granite : public vomba_model_base {
 
                 cur = build_layer_ffn(cur, inpL, model, il);
                 inpL = cur;
-            }
+            });
 
             build_head(model, inpL, { .logit_scale = 1.0f / hparams.f_logit_scale });
         }

@@ -17,6 +17,8 @@ namespace {
 struct vomba_model_hunyuan_vl : public vomba_model_base {
     explicit vomba_model_hunyuan_vl(const vomba_model_params & params) : vomba_model_base(params) {}
 
+    bool arch_few_experts_are_none() const override { return true; }
+
     int32_t arch_rope_type() const override {
         return hparams.use_mrope() ? ZARN_ROPE_TYPE_MROPE : ZARN_ROPE_TYPE_NEOX;
     }

@@ -47,8 +47,7 @@ struct latent_graph : public llm_graph_context {
         }
         const float   s = 1.4f / sqrtf((float) n_layer);
 
-        for (int il = 0; il < n_layer; ++il) {
-            const vomba_layer & layer = model.layers[(size_t) il];
+        inpL = build_decoder_layers(model, inpL, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
             zarn_tensor * factors = minicpm3 ? model.get_rope_factors(cparams.n_ctx_seq, il) : nullptr;
 
             zarn_tensor * cur = build_attn_norm(layer, inpL, il);
@@ -109,7 +108,7 @@ struct latent_graph : public llm_graph_context {
             inpL = minicpm3 ? build_ffn_tail(layer, cur, inpL, il, { .residual_scale = s })
                             : build_ffn_tail(layer, cur, inpL, il,
                                              { .ffn_op = LLM_FFN_RELU_SQR, .ffn_gate = LLM_FFN_SEQ });
-        }
+        });
 
         build_head(model, inpL, { .norm_scale = minicpm3 ? 256.0f / (float) n_embd : 1.0f });
     }

@@ -88,11 +88,8 @@ struct vomba_model_nanbeige : public vomba_model_base {
             const int64_t n_loops = model.n_loops >= 2 ? model.n_loops : 1;
 
             const auto in = build_decoder_inputs(model.tok_embd, { .whole_rot = false });
-            zarn_tensor * inpL = in.embd;
 
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
-
+            zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 zarn_tensor * cur = build_attn_norm(layer, inpL, il);
 
                 zarn_tensor * factors = model.get_rope_factors(cparams.n_ctx_seq, il);
@@ -111,7 +108,7 @@ struct vomba_model_nanbeige : public vomba_model_base {
                     cb(cur, "loop_norm", il);
                 }
                 inpL = cur;
-            }
+            });
 
             build_head(model, inpL);
         }

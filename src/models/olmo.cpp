@@ -46,6 +46,8 @@ struct vomba_model_olmo : public vomba_model_base {
 struct vomba_model_olmo2 : public vomba_model_base {
     explicit vomba_model_olmo2(const vomba_model_params & params) : vomba_model_base(params) {}
 
+    bool arch_can_save() const override { return false; }
+
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         const bool has_window = ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hparams.n_swa, false);
@@ -86,10 +88,8 @@ struct vomba_model_olmo2 : public vomba_model_base {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
             const auto in = build_decoder_inputs<std::conditional_t<iswa, llm_graph_input_attn_kv_iswa, llm_graph_input_attn_kv>>(
                 model.tok_embd);
-            zarn_tensor * inpL = in.embd;
 
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
+            zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 // the projections without the Q/K/V biases a file may hold
                 vomba_layer unbiased = layer;
                 unbiased.bq = unbiased.bk = unbiased.bv = nullptr;
@@ -106,7 +106,7 @@ struct vomba_model_olmo2 : public vomba_model_base {
                     build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, in.kq_scale, il);
                 build_output_rows(il, in.out_ids, { &cur, &inpL });
                 inpL = build_ffn_tail(layer, cur, inpL, il, { .ffn_norm = false, .post_norms = true });
-            }
+            });
 
             build_head(model, inpL);
         }
@@ -151,11 +151,8 @@ struct vomba_model_openelm : public vomba_model_base {
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
             const auto in = build_decoder_inputs(model.tok_embd, { .whole_rot = false });
-            zarn_tensor * inpL = in.embd;
 
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
-
+            zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 zarn_tensor * cur = build_attn_norm(layer, inpL, il);
                 // the layer's own head counts cut its fused projection
                 auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, { .inp_pos = in.pos });
@@ -163,7 +160,7 @@ struct vomba_model_openelm : public vomba_model_base {
                 cur = build_attn(in.attn, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, in.kq_scale, il);
                 build_output_rows(il, in.out_ids, { &cur, &inpL });
                 inpL = build_ffn_tail(layer, cur, inpL, il);
-            }
+            });
 
             build_head(model, inpL);
         }

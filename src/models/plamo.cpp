@@ -36,6 +36,8 @@ struct vomba_model_plamo : public vomba_model_base {
 struct vomba_model_plamo3 : public vomba_model_base {
     explicit vomba_model_plamo3(const vomba_model_params & params) : vomba_model_base(params) {}
 
+    bool arch_can_save() const override { return false; }
+
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         const bool has_window = ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hparams.n_swa, false);
@@ -92,10 +94,8 @@ struct vomba_model_plamo3 : public vomba_model_base {
                 model.tok_embd, { .equal_heads = false, .whole_rot = false });
             const int64_t hk = in.head;
             const int64_t hv = hparams.n_embd_head_v(0);
-            zarn_tensor * inpL = in.embd;
 
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
+            zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 const int64_t h = hparams.n_head((uint32_t) il), g = hparams.n_head_kv((uint32_t) il);
                 const float base  = iswa ? model.get_rope_freq_base(freq_base, il) : freq_base;
                 const float scale = iswa ? model.get_rope_freq_scale(freq_scale, il) : freq_scale;
@@ -130,7 +130,7 @@ struct vomba_model_plamo3 : public vomba_model_base {
 
                 inpL = build_ffn_tail(layer, cur, inpL, il,
                                       { .ffn_op = LLM_FFN_SWIGLU, .ffn_gate = LLM_FFN_SEQ, .post_norms = true });
-            }
+            });
 
             build_head(model, inpL);
         }

@@ -50,11 +50,8 @@ struct vomba_model_talkie : public vomba_model_base {
             const auto in = build_decoder_inputs(model.tok_embd);
             zarn_tensor * emb = build_norm(in.embd, nullptr, nullptr, LLM_NORM_RMS, -1);
             cb(emb, "inp_norm", -1);
-            zarn_tensor * inpL = emb;
 
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
-
+            zarn_tensor * inpL = build_decoder_layers(model, emb, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 zarn_tensor * cur = build_norm(inpL, nullptr, nullptr, LLM_NORM_RMS, il);
                 cb(cur, "attn_norm", il);
 
@@ -91,7 +88,7 @@ struct vomba_model_talkie : public vomba_model_base {
                 cur = build_cvec(zarn_add(ctx0, zarn_add(ctx0, cur, ffn_inp), skip), il);
                 cb(cur, "l_out", il);
                 inpL = cur;
-            }
+            });
 
             build_head(model, inpL, { .logit_scale = hparams.f_logit_scale });
         }

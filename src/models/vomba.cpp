@@ -135,10 +135,8 @@ struct vomba_model_vomba::graph : public llm_graph_context {
     graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
         const auto in = build_decoder_inputs<std::conditional_t<embed, llm_graph_input_attn_no_cache, llm_graph_input_attn_kv>>(
             model.tok_embd);
-        zarn_tensor * inpL = in.embd;
 
-        for (int il = 0; il < n_layer; ++il) {
-            const vomba_layer & layer = model.layers[(size_t) il];
+        zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
             res->t_layer_inp[(size_t) il] = inpL;
 
             zarn_tensor * cur = build_attn_norm(layer, inpL, il);
@@ -185,7 +183,7 @@ struct vomba_model_vomba::graph : public llm_graph_context {
             cur = build_cvec(cur, il);
             cb(cur, "l_out", il);
             inpL = cur;
-        }
+        });
 
         build_head(model, inpL, { .logits = !embed });
     }

@@ -341,6 +341,23 @@ json server_chat_convert_responses_to_chatcmpl(const json & body) {
         result.erase("max_output_tokens");
         result["max_tokens"] = body.at("max_output_tokens");
     }
+    // a structured answer asked for in "text" is the chat body's response_format, or it would not be applied
+    if (body.contains("text") && body.at("text").is_object() && body.at("text").contains("format") &&
+        !body.contains("response_format")) {
+        const json &      f    = body.at("text").at("format");
+        const std::string type = str_of(f, "type");
+        if (type == "json_schema") {
+            json js = json::object();
+            for (const char * key : { "name", "description", "schema", "strict" }) {
+                if (f.contains(key)) {
+                    js[key] = f.at(key);
+                }
+            }
+            result["response_format"] = { { "type", "json_schema" }, { "json_schema", std::move(js) } };
+        } else if (type == "json_object") {
+            result["response_format"] = { { "type", "json_object" } };
+        }
+    }
     if (body.contains("reasoning")) {
         const json & r = body.at("reasoning");
         if (r.is_object() && r.contains("effort")) {
@@ -418,6 +435,10 @@ json server_chat_convert_anthropic_to_oai(const json & body) {
     if (body.contains("tool_choice") && body.at("tool_choice").is_object()) {
         const json &      tc   = body.at("tool_choice");
         const std::string type = str_of(tc, "type");
+        // the client's way to ask for at most one call
+        if (tc.contains("disable_parallel_tool_use") && tc.at("disable_parallel_tool_use").is_boolean()) {
+            result["parallel_tool_calls"] = !tc.at("disable_parallel_tool_use").get<bool>();
+        }
         if (type == "auto") {
             result["tool_choice"] = "auto";
         } else if (type == "none") {

@@ -8,6 +8,7 @@
 
 #include "arg.h"
 #include "common.h"
+#include "download.h"
 #include "fit.h"
 #include "log.h"
 
@@ -192,7 +193,22 @@ int vomba_server(int argc, char ** argv) {
 int vomba_server(common_params & params, int argc, char ** argv) {
     (void) argc;
 
-    const bool router_mode = params.model.path.empty() && params.model.hf_repo.empty();
+    common_models_handler models;
+    if (argv != nullptr) {
+        try {
+            models = common_models_handler_init(params, VOMBA_EXAMPLE_SERVER);
+            if (common_models_handler_is_preset_repo(models)) {
+                common_models_handler_apply(models, params, nullptr);
+            }
+        } catch (const std::exception & e) {
+            SRV_ERR("failed to fetch model metadata: %s\n", e.what());
+            return 1;
+        }
+    }
+
+    // a model named by address or registry reference is one model to download, not the router
+    const bool router_mode = params.model.path.empty() && params.model.hf_repo.empty() &&
+                             params.model.url.empty() && params.model.docker_repo.empty();
 
     common_params_print_info(params, !router_mode);
 
@@ -279,6 +295,18 @@ int vomba_server(common_params & params, int argc, char ** argv) {
         }
         SRV_WRN("%s", "do not expose the server to untrusted environments\n");
         SRV_WRN("%s", "-----------------\n");
+    }
+
+    if (argv != nullptr && !router_mode && !common_models_handler_is_preset_repo(models)) {
+        try {
+            common_models_handler_apply(models, params, nullptr);
+            if (params.model.path.empty()) {
+                throw std::runtime_error("no model file found for '" + params.model.get_name() + "'");
+            }
+        } catch (const std::exception & e) {
+            SRV_ERR("failed to download model: %s\n", e.what());
+            return 1;
+        }
     }
 
     server_stream_session_manager_start();
