@@ -12,10 +12,13 @@
 // half of them, generation with steps that end once their tasks are done against steps that end at
 // barriers, in alternating rounds on a pool made as the context makes its own, with the steps and
 // barrier passes of a token; --ab-only measures only that, --ab-rounds N sets its rounds (7), --steps
-// lists the nodes of each step of one token's graph.
+// lists the nodes of each step of one token's graph. --lora also measures generation with a rank-16
+// adapter on every attention and feed-forward weight against generation without it, in alternating runs
+// of one context (the adapted rate must stay within 10 % of the plain one).
 
 #include "bench-common.h"
 
+#include "fixtures/tiny-lora.h"
 #include "fixtures/tiny-model.h"
 
 #include "vomba.h"
@@ -143,6 +146,7 @@ int main(int argc, char ** argv) {
     std::string only_types;
     bool list_steps = false;
     bool ab_only    = false;
+    bool with_lora  = false;
     int  ab_rounds  = 7;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
@@ -152,6 +156,8 @@ int main(int argc, char ** argv) {
             only_types = "," + std::string(argv[++i]) + ",";
         } else if (std::string(argv[i]) == "--steps") {
             list_steps = true;
+        } else if (std::string(argv[i]) == "--lora") {
+            with_lora = true;
         } else if (std::string(argv[i]) == "--ab-only") {
             ab_only = true;
         } else if (std::string(argv[i]) == "--ab-rounds" && i + 1 < argc) {
@@ -347,6 +353,50 @@ int main(int argc, char ** argv) {
         for (int th : thread_counts) {
             generate(th, 4); // warm-up
             t_near.push_back(generate(th, n_gen));
+        }
+
+        // a rank-16 adapter on every attention and feed-forward weight, switched on and off between
+        // runs of one context so that both rates see the same machine
+        if (with_lora && ok) {
+            const int64_t kv = (int64_t) spec.n_embd / spec.n_head * spec.n_head_kv;
+            const int64_t E = spec.n_embd, F = spec.n_ff;
+            tiny_lora lora(arch);
+            for (uint32_t il = 0; il < spec.n_layer; ++il) {
+                const std::string b = "blk." + std::to_string(il) + ".";
+                lora.pair_shaped(b + "attn_q.weight", E, E, 16, 1).pair_shaped(b + "attn_k.weight", E, kv, 16, 2);
+                lora.pair_shaped(b + "attn_v.weight", E, kv, 16, 3).pair_shaped(b + "attn_output.weight", E, E, 16, 4);
+                lora.pair_shaped(b + "ffn_gate.weight", E, F, 16, 5).pair_shaped(b + "ffn_up.weight", E, F, 16, 6);
+                lora.pair_shaped(b + "ffn_down.weight", F, E, 16, 7);
+            }
+            const std::string lora_path = mf.path + ".lora";
+            vomba_adapter_lora * adapter = lora.write(lora_path) ? vomba_adapter_lora_init(model, lora_path.c_str()) : nullptr;
+            std::filesystem::remove(lora_path);
+            if (adapter == nullptr) {
+                fprintf(stderr, "generate: cannot load the adapter for the %s model\n", tc.name);
+            } else {
+                const int th = opt.n_threads;
+                // none, scale 1 (its term needs no scaling) and scale 0.5
+                float  scales[3] = { 0.0f, 1.0f, 0.5f };
+                double best[3]   = { 0.0, 0.0, 0.0 };
+                for (int r = 0; r < reps && ok; ++r) {
+                    for (int k = 0; k < 3 && ok; ++k) {
+                        vomba_set_adapters_lora(ctx, &adapter, 1, &scales[k]);
+                        generate(th, 4); // the new graph's reservation and warm-up
+                        const double t = generate(th, n_gen);
+                        best[k] = r == 0 ? t : std::min(best[k], t);
+                    }
+                }
+                vomba_set_adapters_lora(ctx, &adapter, 1, &scales[0]);
+                vomba_adapter_lora_free(adapter);
+                for (int k = 1; k < 3 && ok; ++k) {
+                    char label[220];
+                    snprintf(label, sizeof(label), "generate %s %-4s gen=%d ctx=%d threads=%d  rank-16 adapter at scale %.1f on every "
+                             "attention and feed-forward weight vs none (alternating runs, same context)", arch.c_str(), tc.name, n_gen,
+                             ctx_near, th, scales[k]);
+                    bench_print_line(label, 1.0 / best[k], 1.0 / best[0], "tok/s", best[0] / best[k], 0.90);
+                    fflush(stdout);
+                }
+            }
         }
         fill_to(ctx_far);
         for (int th : thread_counts) {

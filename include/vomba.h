@@ -667,9 +667,9 @@ void vomba_log_get(zarn_log_callback * log_callback, void ** user_data);
 // =============================================================================================
 // Adapters (begin)
 //
-// LoRA adapters and control vectors. This build applies neither: loading an adapter and setting a
-// control vector fail with a logged reason, so a configuration that asks for them is refused instead
-// of running without them.
+// LoRA adapters and control vectors. An adapter is loaded for one model and freed with it at the
+// latest; a context applies any set of loaded adapters with their scales. Freeing an adapter takes it
+// out of every context using it.
 
 struct vomba_adapter_lora;
 
@@ -680,6 +680,16 @@ void vomba_adapter_lora_free(struct vomba_adapter_lora * adapter);
 // As vomba_model_meta_val_str, for the adapter's metadata.
 int32_t vomba_adapter_meta_val_str(const struct vomba_adapter_lora * adapter, const char * key, char * buf,
                                    size_t buf_size);
+// Metadata entries in one fixed order; i out of range gives -1 and an empty buffer.
+int32_t vomba_adapter_meta_count(const struct vomba_adapter_lora * adapter);
+int32_t vomba_adapter_meta_key_by_index(const struct vomba_adapter_lora * adapter, int32_t i, char * buf,
+                                        size_t buf_size);
+int32_t vomba_adapter_meta_val_str_by_index(const struct vomba_adapter_lora * adapter, int32_t i, char * buf,
+                                            size_t buf_size);
+// The activation tokens of an activated LoRA (none for a plain adapter); the adapter must not be null
+// for the tokens.
+uint64_t            vomba_adapter_get_alora_n_invocation_tokens(const struct vomba_adapter_lora * adapter);
+const vomba_token * vomba_adapter_get_alora_invocation_tokens(const struct vomba_adapter_lora * adapter);
 // Makes exactly these adapters active with these scales; 0 on success.
 int32_t vomba_set_adapters_lora(struct vomba_context * ctx, struct vomba_adapter_lora ** adapters, size_t n_adapters,
                                 float * scales);

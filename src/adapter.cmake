@@ -1,2 +1,2 @@
-# LoRA adapters and control vectors (refused in this build).
+# LoRA adapters and control vectors.
 list(APPEND VOMBA_SOURCES ${CMAKE_CURRENT_LIST_DIR}/vomba-adapter.cpp)

@@ -43,7 +43,8 @@ static uint32_t pad_to(uint32_t x, uint32_t n) {
     return ((x + n - 1) / n) * n;
 }
 
-vomba_context::vomba_context(const vomba_model & model, vomba_context_params params) : model(model), cparams{} {
+vomba_context::vomba_context(const vomba_model & model, vomba_context_params params)
+    : model(model), cparams{}, cvec(std::make_shared<vomba_adapter_cvec>()) {
     balloc = std::make_unique<vomba_batch_allocr>(model.hparams.n_pos_per_embd(),
                                                   model.hparams.pos_table ? (vomba_pos) model.hparams.n_ctx_train : 0);
 
@@ -397,6 +398,7 @@ vomba_context::~vomba_context() {
             }
         }
     }
+    release_adapters_lora();
     // graph results refer to the scheduler's allocations: release them first
     gf_res_last.reset();
     gf_res_reserve.reset();
@@ -415,8 +417,11 @@ uint32_t vomba_context::graph_max_nodes(uint32_t n_tokens) const {
     if (large) {
         return std::max<uint32_t>(40u * n_tokens, 32u * (uint32_t) model.n_tensors());
     }
-    // adapters add no nodes here: none can be attached in this build
-    return std::max<uint32_t>(1024u, 8u * (uint32_t) model.n_tensors());
+    uint32_t n_lora_nodes = 0;
+    for (const vomba_adapter_lora * adapter : model.loras) {
+        n_lora_nodes += 6u * (uint32_t) adapter->ab_map.size();
+    }
+    return std::max<uint32_t>(1024u, 8u * (uint32_t) model.n_tensors()) + n_lora_nodes;
 }
 
 void vomba_context::sched_reserve() {
@@ -857,7 +862,7 @@ llm_graph_params vomba_context::graph_params(llm_graph_result * res, const vomba
     p.gtype       = gtype;
     p.sched       = sched.get();
     p.backend_cpu = backend_cpu;
-    p.cvec        = nullptr;
+    p.cvec        = cvec.get();
     p.loras       = &loras;
     p.mctx        = mctx;
     p.cross       = &cross;

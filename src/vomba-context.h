@@ -6,6 +6,7 @@
 // micro-batch, reusing the last graph when its parameters and inputs still fit.
 // One thread at a time; nothing here takes a lock.
 
+#include "vomba-adapter.h"
 #include "vomba-batch.h"
 #include "vomba-cparams.h"
 #include "vomba-graph.h"
@@ -46,6 +47,15 @@ struct vomba_context {
     // Throws std::runtime_error with the reason when the context cannot be built.
     vomba_context(const vomba_model & model, vomba_context_params params);
     ~vomba_context();
+
+    // LoRA adapters and the control vector (changing either rebuilds the reservation)
+    bool adapters_lora_are_same(vomba_adapter_lora ** adapters, size_t n, float * scales) const;
+    void set_adapters_lora(vomba_adapter_lora ** adapters, size_t n, float * scales);
+    // the adapter is being freed: forget it
+    void drop_adapter_lora(vomba_adapter_lora * adapter);
+    // the context ends: its adapters forget it
+    void release_adapters_lora();
+    bool set_adapter_cvec(const float * data, size_t len, int32_t n_embd, int32_t il_start, int32_t il_end);
 
     vomba_context(const vomba_context &) = delete;
     vomba_context & operator=(const vomba_context &) = delete;
@@ -178,7 +188,11 @@ struct vomba_context {
 
     vomba_cross cross;
 
-    vomba_adapter_loras loras; // none can be attached in this build
+    // active LoRA adapters with their scales; each adapter lists this context among its users
+    vomba_adapter_loras loras;
+
+    // the control vector, shared with the graph builds; empty until set
+    std::shared_ptr<vomba_adapter_cvec> cvec;
 
     // owned: freed with the context
     std::unique_ptr<vomba_memory_i> memory;

@@ -1,5 +1,6 @@
 #define ZARN_FILE "src/vomba-graph"
 #include "vomba-graph.h"
+#include "vomba-adapter.h"
 
 #include "vomba-impl.h"
 #include "vomba-kv-cache-iswa.h"
@@ -524,7 +525,17 @@ zarn_tensor * llm_graph_context::build_inp_embd(zarn_tensor * tok_embd) const {
     zarn_set_input(inp->embd);
 
     zarn_tensor * tok = zarn_get_rows(ctx0, tok_embd, inp->tokens);
-    ZARN_ASSERT((loras == nullptr || loras->empty()) && "LoRA adapters are not available");
+    if (loras != nullptr) {
+        for (const auto & [adapter, user_scale] : *loras) {
+            vomba_adapter_lora_weight * lw = adapter->get_weight(tok_embd);
+            if (lw == nullptr) {
+                continue;
+            }
+            const float scale = lw->get_scale(adapter->alpha, user_scale);
+            zarn_tensor * inpL_delta = zarn_scale(ctx0, zarn_mul_mat(ctx0, lw->b, zarn_get_rows(ctx0, lw->a, inp->tokens)), scale);
+            tok = zarn_add(ctx0, tok, inpL_delta);
+        }
+    }
 
     const bool widened = n_embd_inp != n_embd;
     if (widened) {

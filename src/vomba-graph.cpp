@@ -1,5 +1,6 @@
 #define ZARN_FILE "src/vomba-graph"
 #include "vomba-graph.h"
+#include "vomba-adapter.h"
 
 #include "vomba-impl.h"
 #include "vomba-kv-cache.h"
@@ -254,10 +255,7 @@ void llm_graph_context::cb(zarn_tensor * cur, const char * name, int il) const {
 }
 
 zarn_tensor * llm_graph_context::build_cvec(zarn_tensor * cur, int il) const {
-    (void) il;
-    // control vectors cannot be loaded yet, so no context carries one
-    ZARN_ASSERT(cvec == nullptr && "control vectors are not available");
-    return cur;
+    return cvec != nullptr ? cvec->apply_to(ctx0, cur, il) : cur;
 }
 
 zarn_tensor * llm_graph_context::build_lora_mm(zarn_tensor * w, zarn_tensor * cur, zarn_tensor * w_s) const {
@@ -265,8 +263,28 @@ zarn_tensor * llm_graph_context::build_lora_mm(zarn_tensor * w, zarn_tensor * cu
     if (w_s != nullptr) {
         res = zarn_mul(ctx0, res, w_s);
     }
-    // LoRA adapters cannot be loaded yet, so no context has an active one
-    ZARN_ASSERT((loras == nullptr || loras->empty()) && "LoRA adapters are not available");
+    if (loras == nullptr) {
+        return res;
+    }
+    for (const auto & [adapter, user_scale] : *loras) {
+        vomba_adapter_lora_weight * lw = adapter->get_weight(w);
+        if (lw == nullptr) {
+            continue;
+        }
+        const float scale = lw->get_scale(adapter->alpha, user_scale);
+        // the scale goes on the rank-wide middle product, the smallest tensor of the term; a scale of 1
+        // changes nothing and costs a step of the graph
+        auto scaled = [&](zarn_tensor * t) { return scale == 1.0f ? t : zarn_scale(ctx0, t, scale); };
+        zarn_tensor * ab_cur = nullptr;
+        if (lw->a->ne[0] == w->ne[0]) {
+            ab_cur = zarn_mul_mat(ctx0, lw->b, scaled(zarn_mul_mat(ctx0, lw->a, cur)));
+        } else {
+            // an embedding pair where the token embedding doubles as the output: its transpose applies
+            zarn_tensor * b_t = zarn_cont(ctx0, zarn_transpose(ctx0, lw->b));
+            ab_cur = zarn_mul_mat(ctx0, lw->a, scaled(zarn_mul_mat(ctx0, b_t, cur)));
+        }
+        res = zarn_add(ctx0, res, ab_cur);
+    }
     return res;
 }
 
@@ -280,7 +298,19 @@ zarn_tensor * llm_graph_context::build_lora_mm_id(zarn_tensor * w, zarn_tensor *
         s = zarn_get_rows(ctx0, s, ids);
         res = zarn_mul(ctx0, res, s);
     }
-    ZARN_ASSERT((loras == nullptr || loras->empty()) && "LoRA adapters are not available");
+    if (loras == nullptr) {
+        return res;
+    }
+    for (const auto & [adapter, user_scale] : *loras) {
+        vomba_adapter_lora_weight * lw = adapter->get_weight(w);
+        if (lw == nullptr) {
+            continue;
+        }
+        const float scale = lw->get_scale(adapter->alpha, user_scale);
+        zarn_tensor * a_cur  = zarn_mul_mat_id(ctx0, lw->a, cur, ids);
+        zarn_tensor * ab_cur = zarn_mul_mat_id(ctx0, lw->b, a_cur, ids);
+        res = zarn_add(ctx0, res, zarn_scale(ctx0, ab_cur, scale));
+    }
     return res;
 }
 
@@ -384,10 +414,23 @@ zarn_tensor * llm_graph_context::build_ffn(zarn_tensor * cur, const llm_ffn_weig
     zarn_tensor * gate = w.gate, * gate_b = w.gate_b, * gate_s = w.gate_s;
     zarn_tensor * down = w.down, * down_b = w.down_b, * down_s = w.down_s;
     zarn_tensor * act_scales = w.act_scales;
-    // no adapter can be active (build_lora_mm), so has_lora is false for every weight
+    auto has_lora = [&](zarn_tensor * t) {
+        if (loras == nullptr) {
+            return false;
+        }
+        for (const auto & [adapter, scale] : *loras) {
+            if (adapter->get_weight(t) != nullptr) {
+                return true;
+            }
+        }
+        return false;
+    };
     ZARN_ASSERT(!up_s || !up_b || !up || up->type != ZARN_TYPE_NVFP4);
     ZARN_ASSERT(!gate_s || !gate_b || !gate || gate->type != ZARN_TYPE_NVFP4);
     ZARN_ASSERT(!down_s || !down_b || !down || down->type != ZARN_TYPE_NVFP4);
+    ZARN_ASSERT(!up_s || !up || up->type != ZARN_TYPE_NVFP4 || !has_lora(up));
+    ZARN_ASSERT(!gate_s || !gate || gate->type != ZARN_TYPE_NVFP4 || !has_lora(gate));
+    ZARN_ASSERT(!down_s || !down || down->type != ZARN_TYPE_NVFP4 || !has_lora(down));
 
     zarn_tensor * tmp = up != nullptr ? build_lora_mm(up, cur) : cur;
     cb(tmp, "ffn_up", il);

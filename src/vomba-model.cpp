@@ -1,5 +1,6 @@
 #define ZARN_FILE "src/vomba-model"
 #include "vomba-model.h"
+#include "vomba-adapter.h"
 
 #include "models/models.h"
 #include "vomba-graph.h"
@@ -78,7 +79,10 @@ vomba_model::vomba_model(const vomba_model_params & params) : params(params), pi
 }
 
 vomba_model::~vomba_model() {
-    loras.clear();
+    // adapters still loaded go with their model (freeing one takes it out of the set)
+    while (!loras.empty()) {
+        vomba_adapter_lora_free(*loras.begin());
+    }
 }
 
 std::string vomba_model::arch_name() const { return llm_arch_name(arch); }

@@ -6,12 +6,5 @@ target_compile_definitions(test-hostile-corpus PRIVATE
     TOKENIZE_CORPUS_DIR="${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus-tokenize"
     GRAMMAR_CORPUS_DIR="${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus-grammar")
 
-find_program(VOMBA_CLANG_CXX clang++)
-if(VOMBA_CLANG_CXX)
-    foreach(target tokenize grammar)
-        add_test(NAME fuzz-${target}
-                 COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run-fuzz.sh ${CMAKE_BINARY_DIR}/fuzz fuzz-${target}
-                         ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus-${target} 60)
-        set_tests_properties(fuzz-${target} PROPERTIES LABELS fuzz TIMEOUT 1500 RUN_SERIAL TRUE)
-    endforeach()
-endif()
+vomba_fuzz_test(tokenize RUN_SERIAL TIMEOUT 1500)
+vomba_fuzz_test(grammar RUN_SERIAL TIMEOUT 1500)

@@ -22,10 +22,4 @@ endforeach()
 
 # The fuzzer over lexer, parser, rendering and probing, for a bounded time; it shares the fuzz project's
 # build folder with the other fuzzers, so it runs alone.
-find_program(VOMBA_CLANG_CXX clang++)
-if(VOMBA_CLANG_CXX)
-    add_test(NAME fuzz-jinja
-             COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run-fuzz.sh ${CMAKE_BINARY_DIR}/fuzz fuzz-jinja
-                     ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus-jinja 60)
-    set_tests_properties(fuzz-jinja PROPERTIES LABELS fuzz TIMEOUT 1500 RUN_SERIAL TRUE)
-endif()
+vomba_fuzz_test(jinja RUN_SERIAL TIMEOUT 1500)

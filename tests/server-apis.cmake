@@ -6,5 +6,4 @@ if(TARGET vomba-server-lib)
                LIBS vomba-server-lib)
     vomba_test(test-server-apis-http SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-apis-http.cpp
                LIBS vomba-test-server-kit vomba-server-lib)
-    target_include_directories(test-server-apis-http PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
 endif()

@@ -8,7 +8,6 @@ endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-chat SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-chat.cpp
                LIBS vomba-test-server-kit vomba-server-lib)
-    target_include_directories(test-server-chat PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
 endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-structured SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-structured.cpp

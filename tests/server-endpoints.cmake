@@ -2,10 +2,8 @@
 if(TARGET vomba-server-lib)
     vomba_test(test-server-embd SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-embd.cpp
                LIBS vomba-test-server-kit vomba-server-lib)
-    target_include_directories(test-server-embd PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
 endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-proxy SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-proxy.cpp
                LIBS vomba-test-server-kit vomba-server-lib)
-    target_include_directories(test-server-proxy PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
 endif()

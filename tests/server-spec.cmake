@@ -2,5 +2,4 @@
 if(TARGET vomba-server-lib)
     vomba_test(test-server-spec SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-spec.cpp
                LIBS vomba-test-server-kit vomba-server-lib)
-    target_include_directories(test-server-spec PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
 endif()

@@ -4,7 +4,6 @@ if(TARGET vomba-server-lib)
                LIBS vomba-server-lib LABELS tsan)
     vomba_test(test-server-http SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-http.cpp
                LIBS vomba-test-server-kit vomba-server-lib)
-    target_include_directories(test-server-http PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
 endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-cmpl SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-cmpl.cpp LIBS vomba-server-lib)
@@ -12,15 +11,18 @@ endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-gen SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-gen.cpp
                LIBS vomba-test-server-kit vomba-server-lib)
-    target_include_directories(test-server-gen PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
 endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-ckpt SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-ckpt.cpp
                LIBS vomba-test-server-kit vomba-server-lib)
-    target_include_directories(test-server-ckpt PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
 endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-download SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-download.cpp
                LIBS vomba-test-server-kit vomba-server-lib)
     target_include_directories(test-server-download PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
+endif()
+if(TARGET vomba-server-lib)
+    vomba_test(test-server-lora SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-lora.cpp
+               LIBS vomba-test-server-kit vomba-test-kit vomba-server-lib)
+    target_include_directories(test-server-lora PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_CURRENT_LIST_DIR}/fixtures)
 endif()

@@ -67,9 +67,9 @@ common_chat_template make(const std::string & src) {
     return common_chat_template(src, "", "");
 }
 
-autoparser::autoparser analyse(const std::string & src) {
+::autoparser::autoparser analyse(const std::string & src) {
     const common_chat_template t = make(src);
-    autoparser::autoparser     a;
+    ::autoparser::autoparser     a;
     a.analyze_template(t);
     return a;
 }
@@ -151,7 +151,7 @@ TEST(autoparser_diff, a_probe_that_throws_becomes_the_sentinel_and_the_analysis_
     ASSERT_TRUE(same.has_value());
     EXPECT_EQ(same->diff.prefix, "u");
 
-    autoparser::autoparser a;
+    ::autoparser::autoparser a;
     EXPECT_NO_THROW(a.analyze_template(t));
     EXPECT_TRUE(a.analysis_complete);
 }
@@ -230,7 +230,7 @@ TEST(autoparser_analysis, tool_call_formats) {
 }
 
 TEST(autoparser_analysis, preserved_tokens_are_trimmed_and_unique) {
-    autoparser::autoparser a;
+    ::autoparser::autoparser a;
     a.reasoning.end               = "</think>\n";
     a.tools.format.section_start  = "\n</think>";
     a.content.start               = "  ";
@@ -243,7 +243,7 @@ TEST(autoparser_analysis, preserved_tokens_are_trimmed_and_unique) {
 TEST(autoparser_analysis, known_family_patches) {
     struct patch_case {
         const char *                                  src;
-        std::function<void(const autoparser::autoparser &)> check;
+        std::function<void(const ::autoparser::autoparser &)> check;
         const char *                                  why;
     };
     const patch_case cases[] = {
@@ -403,7 +403,7 @@ TEST(autoparser_generate, templates_that_defeat_the_marker_cuts_keep_the_answer)
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
         const auto             t = make(c.src);
-        autoparser::autoparser a;
+        ::autoparser::autoparser a;
         ASSERT_NO_THROW(a.analyze_template(t));
         EXPECT_EQ(a.tools.format.mode, c.want_mode);
         common_chat_params p;
@@ -422,12 +422,12 @@ TEST(autoparser_generate, continuation_rewrites_the_generation_prompt) {
     gp.continued_message.reasoning_content = "r";
     gp.continued_message.content        = "c";
     gp.add_generation_prompt            = false;
-    autoparser::autoparser a;
+    ::autoparser::autoparser a;
     a.analyze_template(t);
     const auto p = peg_generator::generate_parser(t, gp, a);
     EXPECT_EQ(p.generation_prompt, "<|im_start|>assistant\n<think>\nr\n</think>\n\nc");
 
-    autoparser::autoparser fresh;
+    ::autoparser::autoparser fresh;
     EXPECT_THROW(fresh.build_parser(gp, ""), std::invalid_argument);
 }
 

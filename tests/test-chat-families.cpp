@@ -734,6 +734,12 @@ TEST(chat_family_minimax_m3, arguments_stream_as_growing_json) {
 // overflow the stack at 10,000 levels where a plain build does not.
 #if defined(__SANITIZE_ADDRESS__)
 static constexpr int k_far_depth = 1000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+static constexpr int k_far_depth = 1000;
+#else
+static constexpr int k_far_depth = 10000;
+#endif
 #else
 static constexpr int k_far_depth = 10000;
 #endif

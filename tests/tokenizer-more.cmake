@@ -9,10 +9,4 @@ vomba_test(test-charsmap-corpus SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-charsmap-
 target_include_directories(test-charsmap-corpus PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(test-charsmap-corpus PRIVATE CHARSMAP_CORPUS_DIR="${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus-charsmap")
 
-find_program(VOMBA_CLANG_CXX clang++)
-if(VOMBA_CLANG_CXX)
-    add_test(NAME fuzz-charsmap
-             COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run-fuzz.sh ${CMAKE_BINARY_DIR}/fuzz fuzz-charsmap
-                     ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus-charsmap 60)
-    set_tests_properties(fuzz-charsmap PROPERTIES LABELS fuzz TIMEOUT 1500 RUN_SERIAL TRUE)
-endif()
+vomba_fuzz_test(charsmap RUN_SERIAL TIMEOUT 1500)

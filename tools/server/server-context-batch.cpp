@@ -3,6 +3,8 @@
 
 #include "server-context-impl.h"
 
+#include <optional>
+
 size_t server_context_impl::reuse_chunks(server_slot & slot, const server_tokens & tokens, size_t n_past, size_t n_reuse) {
     vomba_memory_t mem    = vomba_get_memory(ctx_tgt);
     server_tokens & cache = slot.prompt.tokens;
@@ -67,6 +69,12 @@ bool server_context_impl::begin_prompt(server_slot & slot) {
         }
     }
     size_t n_past = !embd && slot.task->params.cache_prompt ? slot.prompt.tokens.get_common_prefix(tokens) : 0;
+    if (slot.alora_invocation_start > 0) {
+        // the cache holds what ran without the adapter only up to its invocation
+        SLT_DBG(slot, "only caching to alora invocation start (n_past = %d, alora_invocation_start = %d)\n", (int) n_past,
+                slot.alora_invocation_start);
+        n_past = std::min(n_past, (size_t) slot.alora_invocation_start - 1);
+    }
     const size_t n_common = n_past;
     const int32_t n_reuse = slot.task->params.n_cache_reuse;
     if (!embd && slot.task->params.cache_prompt && n_reuse > 0) {
@@ -316,8 +324,18 @@ void server_context_impl::update_slots() {
     if (speculative.enabled()) {
         draft_with_checkpoints();
     }
+    // one batch runs with one adapter set: the first slot in it sets it, slots with another set wait
+    std::optional<std::vector<common_adapter_lora_info>> lora_batched;
+    auto lora_fits = [&lora_batched](const std::vector<common_adapter_lora_info> & l) {
+        return !lora_batched || server_lora_equal(*lora_batched, l);
+    };
     for (auto & slot : slots) {
         if (slot.state != SLOT_STATE_GENERATING) continue;
+        if (!lora_fits(slot.lora)) {
+            slot.i_batch = -1;
+            continue;
+        }
+        lora_batched = slot.lora;
         slot.i_batch = b.n_tokens;
         const vomba_pos n_past = (vomba_pos) slot.prompt.tokens.size();
         common_batch_add(b, slot.sampled, n_past, { slot.id }, true);
@@ -337,16 +355,37 @@ void server_context_impl::update_slots() {
     for (auto & slot : slots) {
         if (!fill_prompts || b.n_tokens >= n_batch_cur) break;
         if (slot.state != SLOT_STATE_STARTED && slot.state != SLOT_STATE_PROCESSING_PROMPT) continue;
+        const int32_t n_before = b.n_tokens;
+        std::vector<common_adapter_lora_info> lora_step;
         try {
             if (slot.state == SLOT_STATE_STARTED && !begin_prompt(slot)) continue;
-            fill_prompt(slot);
+            // the prompt before an activated adapter's invocation runs without it
+            lora_step = slot.lora;
+            int64_t stop_at = -1;
+            if (slot.alora_invocation_start > 0 && server_lora_all_alora(slot.lora) &&
+                (int64_t) slot.prompt.tokens.size() < slot.alora_invocation_start - 1) {
+                const std::vector<size_t> enabled = server_lora_enabled_ids(slot.lora);
+                ZARN_ASSERT(enabled.size() == 1 && "enabled_loras.size() == 1");
+                SLT_DBG(slot, "processing pre-alora tokens without the adapter (n_tokens = %d, alora_invocation_start = %d)\n",
+                        (int) slot.prompt.tokens.size(), slot.alora_invocation_start);
+                lora_step[enabled[0]].scale = 0.0f;
+                stop_at = slot.alora_invocation_start - 1;
+            }
+            if (!lora_fits(lora_step)) continue;
+            fill_prompt(slot, stop_at);
         } catch (const std::exception & e) {
             fail_slot(slot, e);
+        }
+        if (b.n_tokens > n_before && !lora_batched) {
+            lora_batched = std::move(lora_step);
         }
     }
 
     if (b.n_tokens == 0) {
         return;
+    }
+    if (lora_batched) {
+        common_set_adapter_lora(ctx_tgt, *lora_batched);
     }
 
     int32_t n_busy = 0;
@@ -457,7 +496,7 @@ void server_context_impl::draft_with_checkpoints() {
     }
 }
 
-void server_context_impl::fill_prompt(server_slot & slot) {
+void server_context_impl::fill_prompt(server_slot & slot, int64_t stop_at) {
     vomba_batch &         b        = batch.batch;
     const server_tokens & tokens   = slot.task->tokens;
     const bool            embd     = is_embd_task(slot);
@@ -494,6 +533,12 @@ void server_context_impl::fill_prompt(server_slot & slot) {
     const int32_t start = b.n_tokens;
     while ((int64_t) slot.prompt.tokens.size() < n_prompt && b.n_tokens < n_batch_cur) {
         const size_t i = slot.prompt.tokens.size();
+        if (stop_at >= 0 && (int64_t) i >= stop_at) {
+            // the activated adapter's part starts a batch of its own
+            SLT_DBG(slot, "stop prompt batch filling at (n_tokens = %d, alora_invocation_start = %d)\n", b.n_tokens,
+                    slot.alora_invocation_start);
+            break;
+        }
         common_batch_add(b, tokens[i], (vomba_pos) i, { slot.id }, embd);
         slot.prompt.tokens.push_back(tokens[i]);
         slot.n_prompt_tokens_processed++;

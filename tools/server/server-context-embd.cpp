@@ -157,14 +157,64 @@ bool server_slot_file_action(server_task & task, std::vector<server_slot> & slot
     return true;
 }
 
+bool server_lora_equal(const std::vector<common_adapter_lora_info> & a, const std::vector<common_adapter_lora_info> & b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].ptr != b[i].ptr || a[i].scale != b[i].scale) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool server_lora_all_alora(const std::vector<common_adapter_lora_info> & l) {
+    bool any = false;
+    for (const auto & a : l) {
+        if (a.scale != 0.0f) {
+            if (vomba_adapter_get_alora_n_invocation_tokens(a.ptr) == 0) {
+                return false;
+            }
+            any = true;
+        }
+    }
+    return any;
+}
+
+std::vector<size_t> server_lora_enabled_ids(const std::vector<common_adapter_lora_info> & l) {
+    std::vector<size_t> ids;
+    for (size_t i = 0; i < l.size(); ++i) {
+        if (l[i].scale != 0.0f) {
+            ids.push_back(i);
+        }
+    }
+    return ids;
+}
+
+bool server_lora_should_clear_cache(const std::vector<common_adapter_lora_info> & cur,
+                                    const std::vector<common_adapter_lora_info> & next) {
+    const bool cur_plain = !server_lora_enabled_ids(cur).empty() && !server_lora_all_alora(cur);
+    return cur_plain || !server_lora_all_alora(next);
+}
+
 void server_lora_task(const server_task & task, std::vector<common_adapter_lora_info> & loras,
                       const vomba_vocab * vocab, server_response & results) {
-    (void) vocab; // invocation tokens belong to activated adapters, which the engine does not load
     if (task.type == SERVER_TASK_TYPE_GET_LORA) {
         auto res = std::make_unique<server_task_result_get_lora>();
         res->id  = task.id;
         for (const auto & l : loras) {
-            res->loras.push_back({ l, "", {} });
+            std::string              text;
+            std::vector<vomba_token> toks;
+            const uint64_t n = vomba_adapter_get_alora_n_invocation_tokens(l.ptr);
+            if (n > 0) {
+                const vomba_token * t = vomba_adapter_get_alora_invocation_tokens(l.ptr);
+                toks.assign(t, t + n);
+                for (vomba_token tok : toks) {
+                    text += common_token_to_piece(vocab, tok, true);
+                }
+            }
+            res->loras.push_back({ l, text, toks });
         }
         results.send(std::move(res));
         return;

@@ -20,5 +20,17 @@ bool server_slot_file_action(server_task & task, std::vector<server_slot> & slot
                              server_response & results);
 
 // Adapter list and scales over the server's adapter list.
+// Same adapters with the same scales, in the same order.
+bool server_lora_equal(const std::vector<common_adapter_lora_info> & a, const std::vector<common_adapter_lora_info> & b);
+
+// At least one adapter enabled, and every enabled one carries activation tokens.
+bool server_lora_all_alora(const std::vector<common_adapter_lora_info> & l);
+// The indexes of the enabled adapters.
+std::vector<size_t> server_lora_enabled_ids(const std::vector<common_adapter_lora_info> & l);
+// Whether moving from cur to next (which differ) must drop the cached prompt: not when only activated
+// adapters are enabled on both sides, since they leave the tokens before their activation alone.
+bool server_lora_should_clear_cache(const std::vector<common_adapter_lora_info> & cur,
+                                    const std::vector<common_adapter_lora_info> & next);
+
 void server_lora_task(const server_task & task, std::vector<common_adapter_lora_info> & loras,
                       const vomba_vocab * vocab, server_response & results);

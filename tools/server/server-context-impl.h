@@ -196,7 +196,8 @@ struct server_context_impl {
     // Adds the next prompt tokens of a slot to the batch. With checkpoints, filling stops where the next
     // request of a conversation may diverge (the start of the last user message, a little before the
     // end), and the sequence is saved there before the rest is decoded.
-    void fill_prompt(server_slot & slot);
+    // Adds the slot's next prompt tokens; stop_at >= 0 ends the batch's part before that prompt index.
+    void fill_prompt(server_slot & slot, int64_t stop_at = -1);
 
     // A failure in one slot's step fails that slot's task alone; the others go on.
     void fail_slot(server_slot & slot, const std::exception & e);

@@ -59,6 +59,12 @@ bool server_context_impl::load_model(common_params & params) {
         SRV_ERR("failed to create_context with model '%s'\n", params_base.model.path.c_str());
         return false;
     }
+    if (params_base.lora_init_without_apply) {
+        // every batch applies its slot's adapter scales: loaded but not applied means scale 0 until set
+        for (common_adapter_lora_info & la : params_base.lora) {
+            la.scale = 0.0f;
+        }
+    }
 
     // measured before drafting is set up: a context that cannot drop a tail gets no drafts
     seq_rm_tgt = common_context_can_seq_rm(ctx_tgt);
@@ -517,9 +523,25 @@ bool server_context_impl::launch_slot_with_task(server_slot & slot, server_task 
         send_error(task.id, "Prompt contains invalid tokens", ERROR_TYPE_INVALID_REQUEST);
         return false;
     }
+    // the task's scales over the server's adapter list; an id naming no adapter is the client's error
+    std::vector<common_adapter_lora_info> lora = params_base.lora;
+    if (!task.params.lora.empty()) {
+        for (common_adapter_lora_info & la : lora) {
+            la.scale = 0.0f;
+        }
+        for (const auto & [id, scale] : task.params.lora) {
+            if (id < 0 || (size_t) id >= lora.size()) {
+                send_error(task.id, "Invalid lora adapter id " + std::to_string(id), ERROR_TYPE_INVALID_REQUEST);
+                return false;
+            }
+            lora[(size_t) id].scale = scale;
+        }
+    }
+    const bool lora_changed = !server_lora_equal(slot.lora, lora);
     if (task.type == SERVER_TASK_TYPE_EMBEDDING || task.type == SERVER_TASK_TYPE_RERANK) {
         slot.reset();
         slot.smpl.reset();
+        slot.lora  = std::move(lora);
         slot.task  = std::make_unique<server_task>(std::move(task));
         slot.state = SLOT_STATE_STARTED;
         return true;
@@ -534,7 +556,49 @@ bool server_context_impl::launch_slot_with_task(server_slot & slot, server_task 
         send_error(task.id, "Failed to initialize samplers", ERROR_TYPE_INVALID_REQUEST);
         return false;
     }
+    int32_t alora_start = -1;
+    if (server_lora_all_alora(lora)) {
+        const std::vector<size_t> enabled = server_lora_enabled_ids(lora);
+        if (enabled.size() > 1) {
+            send_error(task.id, "Cannot run multiple aLoRAs in a single request", ERROR_TYPE_INVALID_REQUEST);
+            return false;
+        }
+        // the last occurrence of the invocation tokens in the prompt
+        const size_t        id    = enabled[0];
+        const uint64_t      n_inv = vomba_adapter_get_alora_n_invocation_tokens(lora[id].ptr);
+        const vomba_token * inv   = vomba_adapter_get_alora_invocation_tokens(lora[id].ptr);
+        int64_t             j     = (int64_t) n_inv - 1;
+        for (int64_t i = (int64_t) task.tokens.size() - 1; i >= 0; --i) {
+            if (task.tokens[(size_t) i] == inv[j]) {
+                if (j == 0) {
+                    alora_start = (int32_t) i;
+                    break;
+                }
+                --j;
+            } else {
+                j = (int64_t) n_inv - 1;
+            }
+        }
+        if (alora_start < 0) {
+            SRV_DBG("alora %zu requested, but not found. deactivating\n", id);
+            lora[id].scale = 0.0f;
+        } else {
+            SRV_DBG("alora %zu activated starting at %d\n", id, alora_start);
+        }
+    }
     slot.reset();
+    if (lora_changed && !slot.lora.empty()) {
+        if (server_lora_should_clear_cache(slot.lora, lora)) {
+            // the cached prompt was computed with other adapters
+            SLT_INF(slot, "clearing cache for lora change. %zu loras -> %zu loras\n", slot.lora.size(),
+                    task.params.lora.size());
+            slot.prompt_clear();
+        } else {
+            SLT_INF(slot, "keeping cache for alora. %zu target loras\n", server_lora_enabled_ids(lora).size());
+        }
+    }
+    slot.lora                   = std::move(lora);
+    slot.alora_invocation_start = alora_start;
     slot.task  = std::make_unique<server_task>(std::move(task));
     slot.state = slot.task->is_child() ? SLOT_STATE_WAIT_OTHER : SLOT_STATE_STARTED;
     return true;

@@ -94,6 +94,11 @@ struct server_slot {
 
     std::unique_ptr<common_sampler, server_sampler_deleter> smpl;
 
+    // the adapters with the scales of the current task; every batch runs with one such set
+    std::vector<common_adapter_lora_info> lora;
+    // prompt position at which the one enabled activated adapter starts applying; -1 none
+    int32_t alora_invocation_start = -1;
+
     vomba_token sampled     = 0;
     size_t      n_sent_text = 0;
 

@@ -36,6 +36,7 @@ void server_slot::reset() {
     n_decoded                 = 0;
     n_remaining               = -1;
     i_batch                   = -1;
+    alora_invocation_start    = -1;
     n_prompt_tokens_cache     = 0;
     n_prompt_tokens_processed = 0;
     last_nl_pos               = 0;

@@ -1405,21 +1405,28 @@ static void * incr_ptr_aligned(void ** p, size_t size, size_t align) {
     return ptr;
 }
 
+// The same layout as offsets from 0, counted in integers: pointer arithmetic on a null base is undefined.
+static size_t incr_off_aligned(size_t * off, size_t size, size_t align) {
+    const size_t at = ZARN_PAD(*off, align);
+    *off = at + size;
+    return at;
+}
+
 static size_t zarn_graph_nbytes(size_t size, bool grads) {
     const size_t hash_size = zarn_hash_size(size * 2);
-    void * p = 0;
-    incr_ptr_aligned(&p, sizeof(struct zarn_cgraph), 1);
-    incr_ptr_aligned(&p, size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)); // nodes
-    incr_ptr_aligned(&p, size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)); // leafs
-    incr_ptr_aligned(&p, hash_size * sizeof(int32_t), sizeof(int32_t));                      // use_counts
-    incr_ptr_aligned(&p, hash_size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)); // hash keys
+    size_t off = 0;
+    incr_off_aligned(&off, sizeof(struct zarn_cgraph), 1);
+    incr_off_aligned(&off, size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)); // nodes
+    incr_off_aligned(&off, size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)); // leafs
+    incr_off_aligned(&off, hash_size * sizeof(int32_t), sizeof(int32_t));                      // use_counts
+    incr_off_aligned(&off, hash_size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)); // hash keys
     if (grads) {
-        incr_ptr_aligned(&p, hash_size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)); // grads
-        incr_ptr_aligned(&p, hash_size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)); // grad_accs
+        incr_off_aligned(&off, hash_size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)); // grads
+        incr_off_aligned(&off, hash_size * sizeof(struct zarn_tensor *), sizeof(struct zarn_tensor *)); // grad_accs
     }
-    incr_ptr_aligned(&p, zarn_bitset_size(hash_size) * sizeof(zarn_bitset_t), sizeof(zarn_bitset_t));
+    incr_off_aligned(&off, zarn_bitset_size(hash_size) * sizeof(zarn_bitset_t), sizeof(zarn_bitset_t));
 
-    return (size_t) p;
+    return off;
 }
 
 size_t zarn_graph_overhead_custom(size_t size, bool grads) {

@@ -88,7 +88,8 @@ void zarn_compute_forward_out_prod(const struct zarn_compute_params * params, st
     // f32: each destination slice run shares one src0 slice (division, not modulo)
     const int64_t dps2 = is_f32 ? ne2 / ne02 : 1;
     const int64_t dps3 = is_f32 ? ne3 / ne03 : 1;
-    float * scratch = (float *) params->wdata + (size_t) params->ith * (size_t) (ne00 + 16);
+    // no work buffer when no row needs converting: no step from a null base (undefined)
+    float * scratch = params->wdata ? (float *) params->wdata + (size_t) params->ith * (size_t) (ne00 + 16) : nullptr;
 
     for (int64_t ir = r.ir0; ir < r.ir1; ir++) {
         const int64_t i3 = ir / (ne1 * ne2);
