@@ -187,7 +187,9 @@ analyze_content::analyze_content(const common_chat_template & t, const analyze_r
     tmpl = &t;
     debug_line("214", "Phase 2: Content analysis");
     const json plain   = probe::assistant_text(probe::ASSISTANT_MSG);
-    const json tool    = probe::assistant_calls(json::array({ build_tool_call("test_func", { { "arg1", "value1" } }, probe::ID_001) }));
+    const json tool    = probe::assistant_calls(
+        json::array({ build_tool_call("test_func", { { "arg1", "value1" } }, probe::ID_001) }),
+        t.caps.tool_calls_need_null_content);
     json       reason  = probe::assistant_text("");
     reason["reasoning_content"] = probe::REASONING_MSG;
 
@@ -242,7 +244,8 @@ analyze_content::analyze_content(const common_chat_template & t, const analyze_r
 
 std::optional<compare_variants_result> analyze_tools::compare_calls(const json & base_calls,
                                                                     const json & variant_calls) const {
-    return compare_assistant(*tmpl, probe::assistant_calls(base_calls), probe::assistant_calls(variant_calls),
+    return compare_assistant(*tmpl, probe::assistant_calls(base_calls, tmpl->caps.tool_calls_need_null_content),
+                             probe::assistant_calls(variant_calls, tmpl->caps.tool_calls_need_null_content),
                              probe::TOOLS);
 }
 
@@ -271,7 +274,9 @@ analyze_tools::analyze_tools(const common_chat_template & t, const jinja::caps &
 
 void analyze_tools::analyze_tool_calls(const analyze_reasoning & reasoning, bool parallel) {
     const auto cmp = compare_assistant(*tmpl, probe::assistant_text(probe::ASSISTANT_MSG),
-                                       probe::assistant_calls(json::array({ probe::CALL_TWO_ARGS })), probe::TOOLS);
+                                       probe::assistant_calls(json::array({ probe::CALL_TWO_ARGS }),
+                                                              tmpl->caps.tool_calls_need_null_content),
+                                       probe::TOOLS);
     if (!cmp) {
         step_failed("analyze_tool_calls");
         return;
@@ -543,7 +548,9 @@ void analyze_tools::extract_function_markers() {
     if (!closer.empty()) {
         after = d.suffix.substr(0, d.suffix.find(closer));
     } else {
-        const auto plain = compare_assistant(*tmpl, probe::assistant_calls(json::array({ probe::CALL_TWO_ARGS })),
+        const auto plain = compare_assistant(*tmpl,
+                                             probe::assistant_calls(json::array({ probe::CALL_TWO_ARGS }),
+                                                                    tmpl->caps.tool_calls_need_null_content),
                                              probe::assistant_text(probe::ASSISTANT_MSG), probe::TOOLS);
         if (plain) {
             // without the value in the call's own text there is nothing to read the closer from

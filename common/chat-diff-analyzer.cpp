@@ -62,8 +62,8 @@ json assistant_text(const std::string & content) {
     return { { "role", "assistant" }, { "content", content } };
 }
 
-json assistant_calls(const json & calls) {
-    return { { "role", "assistant" }, { "content", "" }, { "tool_calls", calls } };
+json assistant_calls(const json & calls, bool content_none) {
+    return { { "role", "assistant" }, { "content", content_none ? json() : json("") }, { "tool_calls", calls } };
 }
 
 } // namespace probe
@@ -88,9 +88,25 @@ json build_tool_call(const std::string & name, const json & arguments, const std
     return call;
 }
 
+// A request's calls reach a template that reads no object arguments as JSON text: the probes do the same.
+static json arguments_as_text(json messages) {
+    for (auto & m : messages) {
+        if (!m.is_object() || !m.contains("tool_calls") || !m.at("tool_calls").is_array()) {
+            continue;
+        }
+        for (auto & call : m["tool_calls"]) {
+            if (call.is_object() && call.contains("function") && call.at("function").is_object() &&
+                call.at("function").contains("arguments") && !call.at("function").at("arguments").is_string()) {
+                call["function"]["arguments"] = call.at("function").at("arguments").dump();
+            }
+        }
+    }
+    return messages;
+}
+
 std::string apply_template(const common_chat_template & tmpl, const template_params & params) {
     generation_params gp;
-    gp.messages              = params.messages;
+    gp.messages = tmpl.caps.supports_object_arguments ? params.messages : arguments_as_text(params.messages);
     gp.tools                 = params.tools;
     gp.add_generation_prompt = params.add_generation_prompt;
     gp.enable_thinking       = params.enable_thinking;

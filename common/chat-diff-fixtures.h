@@ -35,8 +35,8 @@ extern const json CALL_TWO_ARGS_FUN_SECOND;
 extern const json CALL_TWO_ARGS_ID_999;
 
 json assistant_text(const std::string & content);
-// An assistant message with empty content and these calls.
-json assistant_calls(const json & calls);
+// An assistant message with these calls and empty content, or none when the template writes calls only then.
+json assistant_calls(const json & calls, bool content_none);
 
 } // namespace probe
 

@@ -3,6 +3,7 @@
 
 #include "chat-auto-parser.h"
 #include "chat-diff-fixtures.h"
+#include "chat-family-templates.h"
 #include "chat-test-util.h"
 #include "chat.h"
 #include "peg-fixture.h"
@@ -529,5 +530,132 @@ TEST(autoparser_analysis, preserved_tokens_hold_no_probe_text) {
         a.collect_preserved_tokens();
         EXPECT_EQ(a.preserved_tokens == std::vector<std::string>{ r.marker }, r.kept);
         EXPECT_EQ(a.preserved_tokens.empty(), !r.kept);
+    }
+}
+
+// The message rebuilt from the differences a client receives while the output arrives byte by byte.
+static common_chat_msg rebuilt_from_diffs(const common_chat_params & p, const std::string & output) {
+    common_chat_parser_params pp;
+    pp.format            = p.format;
+    pp.generation_prompt = p.generation_prompt;
+    pp.parser.load(p.parser);
+    common_chat_msg last;
+    common_chat_msg built;
+    for (size_t n = 0; n <= output.size(); ++n) {
+        const bool      partial = n < output.size();
+        common_chat_msg cur     = common_chat_parse(output.substr(0, n), partial, pp);
+        for (const auto & d : common_chat_msg_diff::compute_diffs(last, cur)) {
+            built.reasoning_content += d.reasoning_content_delta;
+            built.content += d.content_delta;
+            if (d.tool_call_index != std::string::npos) {
+                if (d.tool_call_index >= built.tool_calls.size()) {
+                    built.tool_calls.resize(d.tool_call_index + 1);
+                }
+                auto & tc = built.tool_calls[d.tool_call_index];
+                tc.name += d.tool_call_delta.name;
+                tc.arguments += d.tool_call_delta.arguments;
+                tc.id += d.tool_call_delta.id;
+            }
+        }
+        last = std::move(cur);
+    }
+    return built;
+}
+
+TEST(autoparser_families, each_family_call_syntax_parses_whole_and_streamed) {
+    const std::string ds_calls_begin = "<\xEF\xBD\x9Ctool\xE2\x96\x81" "calls\xE2\x96\x81" "begin\xEF\xBD\x9C>";
+    const std::string ds_calls_end   = "<\xEF\xBD\x9Ctool\xE2\x96\x81" "calls\xE2\x96\x81" "end\xEF\xBD\x9C>";
+    const std::string ds_call_begin  = "<\xEF\xBD\x9Ctool\xE2\x96\x81" "call\xE2\x96\x81" "begin\xEF\xBD\x9C>";
+    const std::string ds_call_end    = "<\xEF\xBD\x9Ctool\xE2\x96\x81" "call\xE2\x96\x81" "end\xEF\xBD\x9C>";
+    const std::string ds_sep         = "<\xEF\xBD\x9Ctool\xE2\x96\x81sep\xEF\xBD\x9C>";
+    const auto        ds_call        = [&](const std::string & name, const std::string & args) {
+        return ds_call_begin + "function" + ds_sep + name + "\n```json\n" + args + "\n```" + ds_call_end;
+    };
+    struct row {
+        const char *                                     why;
+        const char *                                     tmpl;
+        std::string                                      output;
+        std::string                                      content;
+        std::vector<std::pair<std::string, std::string>> calls; // name, arguments as JSON text
+    };
+    const std::vector<row> rows = {
+        { "qwen: one call in tool_call tags", k_family_qwen,
+          "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}\n</tool_call>", "",
+          { { "get_weather", R"({"city":"Paris"})" } } },
+        { "qwen: text first, then two calls", k_family_qwen,
+          "Let me check.\n<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}\n</tool_call>"
+          "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"K\u00f6ln\"}}\n</tool_call>",
+          "Let me check.\n", { { "get_weather", R"({"city":"Paris"})" }, { "get_weather", R"({"city":"K\u00f6ln"})" } } },
+        { "qwen: plain text stays content", k_family_qwen, "No call needed.", "No call needed.", {} },
+        { "llama 3.1: JSON call after the python tag", k_family_python_tag,
+          "<|python_tag|>{\"name\": \"get_weather\", \"parameters\": {\"city\": \"Paris\"}}", "",
+          { { "get_weather", R"({"city":"Paris"})" } } },
+        { "llama 3.2: a bare JSON object is a call", k_family_bare_json,
+          "{\"name\": \"get_weather\", \"parameters\": {\"city\": \"Paris\"}}", "",
+          { { "get_weather", R"({"city":"Paris"})" } } },
+        { "deepseek v3: one call between the markers", k_family_deepseek_v3,
+          ds_calls_begin + ds_call("get_weather", R"({"city": "Paris"})") + ds_calls_end, "",
+          { { "get_weather", R"({"city":"Paris"})" } } },
+        { "deepseek v3: text, then two calls a line apart", k_family_deepseek_v3,
+          "Checking." + ds_calls_begin + ds_call("get_weather", R"({"city": "Paris"})") + "\n" +
+              ds_call("get_weather", R"({"city": "Oslo"})") + ds_calls_end,
+          "Checking.", { { "get_weather", R"({"city":"Paris"})" }, { "get_weather", R"({"city":"Oslo"})" } } },
+        { "mistral: calls as one array after the marker", k_family_mistral,
+          "[TOOL_CALLS][{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}, "
+          "{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Rome\"}}]",
+          "", { { "get_weather", R"({"city":"Paris"})" }, { "get_weather", R"({"city":"Rome"})" } } },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.why);
+        const auto t  = make(r.tmpl);
+        auto       gp = request(t, weather_tools());
+        gp.parallel_tool_calls = true;
+        const auto p = peg_generator::generate_parser(t, gp);
+        ASSERT_NE(p.parser, "") << "no parser learned";
+        const common_chat_msg m = parse_with(p, r.output);
+        EXPECT_EQ(m.content, r.content);
+        ASSERT_EQ(m.tool_calls.size(), r.calls.size());
+        for (size_t i = 0; i < r.calls.size(); ++i) {
+            EXPECT_EQ(m.tool_calls[i].name, r.calls[i].first);
+            EXPECT_EQ(json::parse(m.tool_calls[i].arguments), json::parse(r.calls[i].second));
+        }
+        const common_chat_msg built = rebuilt_from_diffs(p, r.output);
+        EXPECT_EQ(built.content, m.content) << "the streamed content deltas add up to the whole parse";
+        ASSERT_EQ(built.tool_calls.size(), m.tool_calls.size());
+        for (size_t i = 0; i < m.tool_calls.size(); ++i) {
+            EXPECT_EQ(built.tool_calls[i].name, m.tool_calls[i].name);
+            EXPECT_EQ(built.tool_calls[i].arguments, m.tool_calls[i].arguments);
+            EXPECT_EQ(built.tool_calls[i].id, m.tool_calls[i].id);
+        }
+    }
+}
+
+TEST(autoparser_families, calls_written_only_without_content_are_learned_and_can_be_required) {
+    const auto a = analyse(k_family_deepseek_v3);
+    EXPECT_TRUE(a.caps.supports_tool_calls);
+    EXPECT_TRUE(a.caps.supports_parallel_tool_calls) << "two calls render once the content is none";
+    EXPECT_EQ(a.tools.format.mode, tool_format::TAG_WITH_JSON) << "arguments reach the template as JSON text";
+
+    const auto        t    = make(k_family_deepseek_v3);
+    const std::string call = "<\xEF\xBD\x9Ctool\xE2\x96\x81" "calls\xE2\x96\x81" "begin\xEF\xBD\x9C>"
+                             "<\xEF\xBD\x9Ctool\xE2\x96\x81" "call\xE2\x96\x81" "begin\xEF\xBD\x9C>function"
+                             "<\xEF\xBD\x9Ctool\xE2\x96\x81sep\xEF\xBD\x9C>get_weather\n```json\n{\"city\": \"Paris\"}\n```"
+                             "<\xEF\xBD\x9Ctool\xE2\x96\x81" "call\xE2\x96\x81" "end\xEF\xBD\x9C>"
+                             "<\xEF\xBD\x9Ctool\xE2\x96\x81" "calls\xE2\x96\x81" "end\xEF\xBD\x9C>";
+    for (const auto choice : { COMMON_CHAT_TOOL_CHOICE_AUTO, COMMON_CHAT_TOOL_CHOICE_REQUIRED }) {
+        SCOPED_TRACE(choice == COMMON_CHAT_TOOL_CHOICE_AUTO ? "auto" : "required");
+        const auto p = peg_generator::generate_parser(t, request(t, weather_tools(), choice));
+        ASSERT_TRUE(zbnf_parses(p.grammar)) << p.grammar;
+        EXPECT_EQ(p.grammar_lazy, choice == COMMON_CHAT_TOOL_CHOICE_AUTO);
+        if (choice == COMMON_CHAT_TOOL_CHOICE_REQUIRED) {
+            EXPECT_TRUE(zbnf_accepts(p.grammar, p.generation_prompt + call)) << p.grammar;
+            EXPECT_FALSE(zbnf_accepts(p.grammar, p.generation_prompt + "Just text")) << "required means a call";
+        } else {
+            EXPECT_TRUE(zbnf_accepts(p.grammar, call)) << "a lazy grammar starts at its trigger";
+        }
+        const auto m = parse_with(p, call);
+        ASSERT_EQ(m.tool_calls.size(), 1u);
+        EXPECT_EQ(m.tool_calls[0].name, "get_weather");
+        EXPECT_EQ(json::parse(m.tool_calls[0].arguments), json::parse(R"({"city":"Paris"})"));
     }
 }

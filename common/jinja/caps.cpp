@@ -239,7 +239,8 @@ caps caps_get(const program & prog) {
             prog, [&] { return tool_messages(string_args, 1, true); }, nullptr, probe_tools,
             [&](bool ok, const value & messages, const value & tools, const std::string &) {
                 if (ok && walk(messages, {1, "tool_calls"})->stats.used) {
-                    res.supports_tool_calls = true;
+                    res.supports_tool_calls          = true;
+                    res.tool_calls_need_null_content = true;
                     res.supports_tools      = walk(tools, {0, "function", "name"})->stats.used;
                 }
             });
@@ -247,7 +248,8 @@ caps caps_get(const program & prog) {
 
     CAPS_TRACE(354, ">>> Running capability check: parallel tool support\n\n");
     caps_try_execute(
-        prog, [&] { return tool_messages(res.supports_object_arguments ? object_args : string_args, 2); }, nullptr,
+        prog, [&] { return tool_messages(res.supports_object_arguments ? object_args : string_args, 2,
+                                       res.tool_calls_need_null_content); }, nullptr,
         probe_tools,
         [&](bool ok, const value & messages, const value &, const std::string &) {
             value fn = walk(messages, {1, "tool_calls", 1, "function"});

@@ -25,6 +25,8 @@ struct caps {
     bool supports_string_content      = true;
     bool supports_typed_content       = false;
     bool supports_object_arguments    = false;
+    // calls are written only when the message's content is none; steers the analysis probes, not shown
+    bool tool_calls_need_null_content = false;
 
     std::map<std::string, bool> to_map() const;
     std::string                 to_string() const;

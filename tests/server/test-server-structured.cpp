@@ -5,6 +5,7 @@
 // (the random model likes it), so an answer cut by the limit is a fault.
 
 #include "server-fixture.h"
+#include "chat-family-templates.h"
 #include "server-test-templates.h"
 
 #include <gtest/gtest.h>
@@ -253,5 +254,47 @@ TEST(server_structured_refusals, template_faults_are_client_errors) {
             EXPECT_EQ(j.at("error").at("message").get<std::string>().rfind(r.message, 0), 0u) << res->body;
             EXPECT_EQ(j.at("error").at("type"), "invalid_request_error");
         }
+    }
+}
+
+// DeepSeek V3's template writes calls only in a message without content, between its own markers: a
+// required or named call still comes back in tool_calls with JSON arguments.
+TEST(server_structured_families, deepseek_v3_forced_calls_come_back_as_tool_calls) {
+    server_process srv({ "-m", server_test_model_files().chat, "--port", "0", "-t", "2", "-c", "2048", "-np", "1",
+                         "--chat-template", k_family_deepseek_v3 });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    struct row {
+        json         tool_choice;
+        const char * name; // the call expected; null: either tool
+        const char * why;
+    };
+    const row rows[] = {
+        { "required", nullptr, "required, one call" },
+        { { { "type", "function" }, { "function", { { "name", "get_date" } } } }, "get_date", "a named function" },
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.why);
+        const json      body = { { "messages", user("time?") },     { "model", "tiny" },
+                                 { "max_tokens", 1024 },            { "parallel_tool_calls", false },
+                                 { "temperature", 0 },              { "tool_choice", r.tool_choice },
+                                 { "tools", openai_tools() } };
+        httplib::Client c    = server_test_client(srv.port);
+        auto            res  = c.Post("/v1/chat/completions", body.dump(), "application/json");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body << "\n" << srv.log();
+        const json j = json::parse(res->body, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << res->body;
+        const json & ch = j.at("choices").at(0);
+        EXPECT_EQ(ch.at("finish_reason"), "tool_calls") << j.dump();
+        ASSERT_TRUE(ch.at("message").contains("tool_calls")) << j.dump();
+        const json & calls = ch.at("message").at("tool_calls");
+        ASSERT_EQ(calls.size(), 1u) << j.dump();
+        const std::string name = calls.at(0).at("function").at("name");
+        if (r.name) {
+            EXPECT_EQ(name, r.name);
+        } else {
+            EXPECT_TRUE(name == "get_time" || name == "get_date") << name;
+        }
+        expect_tz_arguments(json::parse(calls.at(0).at("function").at("arguments").get<std::string>(), nullptr, false));
     }
 }
