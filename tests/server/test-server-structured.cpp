@@ -63,6 +63,9 @@ struct vocab_row {
     std::string (*model)();
 };
 
+// the row's name, not its bytes: the test names that list it stay the same from build to build
+void PrintTo(const vocab_row & r, std::ostream * os) { *os << r.name; }
+
 const vocab_row k_vocabs[] = {
     { "byte-level BPE with ChatML tokens", [] { return server_test_model_files().chat; } },
     { "SentencePiece, ChatML markers as text", [] { return server_test_model_files().chat_spm; } },
