@@ -11,6 +11,6 @@ if(TARGET vomba-server-lib)
 endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-structured SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-structured.cpp
-               LIBS vomba-test-server-kit vomba-server-lib)
-    target_include_directories(test-server-structured PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
+               LIBS vomba-test-server-kit vomba-server-lib
+               INCLUDES ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
 endif()

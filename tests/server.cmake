@@ -18,11 +18,11 @@ if(TARGET vomba-server-lib)
 endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-download SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-download.cpp
-               LIBS vomba-test-server-kit vomba-server-lib)
-    target_include_directories(test-server-download PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
+               LIBS vomba-test-server-kit vomba-server-lib
+               INCLUDES ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_SOURCE_DIR}/src)
 endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-lora SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-lora.cpp
-               LIBS vomba-test-server-kit vomba-test-kit vomba-server-lib)
-    target_include_directories(test-server-lora PRIVATE ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_CURRENT_LIST_DIR}/fixtures)
+               LIBS vomba-test-server-kit vomba-test-kit vomba-server-lib
+               INCLUDES ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_CURRENT_LIST_DIR}/fixtures)
 endif()
