@@ -54,6 +54,18 @@ uint32_t graphs_on(const zarn_threadpool * tp) {
 // Graph after graph runs on the same workers: none is started or joined per decode; a larger thread
 // count grows the pool once; a pool the caller attaches takes the graphs until it is detached.
 TEST(context_threads, one_pool_for_every_graph) {
+    // The BLAS library's workers belong to the process: started the first time a context asks for more
+    // than the library has (more than the machine's cores), never joined. Start them for the largest count
+    // used here, so the counts below are the context pool's alone.
+    {
+        vomba_context_params w = test_params();
+        w.n_threads       = 4;
+        w.n_threads_batch = 4;
+        context_ptr warm  = make_ctx(w);
+        ASSERT_NE(warm, nullptr);
+        test_batch b(seq_tokens({ 1, 2 }));
+        ASSERT_EQ(vomba_decode(warm.get(), b.batch), 0);
+    }
     vomba_context_params p = test_params();
     p.n_threads       = 3;
     p.n_threads_batch = 3;
