@@ -519,13 +519,13 @@ TEST(autoparser_analysis, preserved_tokens_hold_no_probe_text) {
     };
     const row rows[] = {
         { "<tool_call>", true, "a marker of the template" },
-        { "<fn name=\"" + autoparser::probe::FUN_FIRST + "\">", false, "a probe function name" },
-        { "[" + autoparser::probe::ID_001 + "]", false, "a probe call id" },
+        { "<fn name=\"" + ::autoparser::probe::FUN_FIRST + "\">", false, "a probe function name" },
+        { "[" + ::autoparser::probe::ID_001 + "]", false, "a probe call id" },
         { "=XXXX>", false, "a probe argument value" },
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.why);
-        autoparser::autoparser a;
+        ::autoparser::autoparser a;
         a.tools.format.per_call_start = r.marker;
         a.collect_preserved_tokens();
         EXPECT_EQ(a.preserved_tokens == std::vector<std::string>{ r.marker }, r.kept);
