@@ -9,6 +9,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -379,6 +380,10 @@ bool zarn_backend_is_blas(zarn_backend_t backend) {
 void zarn_backend_blas_set_n_threads(zarn_backend_t backend_blas, int n_threads) {
     ZARN_ASSERT(zarn_backend_is_blas(backend_blas));
     ((zarn_backend_blas_context *) backend_blas->context)->n_threads = n_threads;
-    // the library's own workers: left at every core they spin beside the caller's pool after each product
-    openblas_set_num_threads(std::max(1, n_threads));
+    // the library's own workers: left at every core they spin beside the caller's pool after each product.
+    // A count the user gave the library itself (OPENBLAS_NUM_THREADS) is kept.
+    static const bool user_count = std::getenv("OPENBLAS_NUM_THREADS") != nullptr;
+    if (!user_count) {
+        openblas_set_num_threads(std::max(1, n_threads));
+    }
 }
