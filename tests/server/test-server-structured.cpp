@@ -58,6 +58,22 @@ void expect_tz_arguments(const json & args) {
     EXPECT_TRUE(args.at("tz") == "UTC" || args.at("tz") == "CET") << args.dump();
 }
 
+// A chat answer that is exactly one call of `name` (or of either tool when null) with JSON arguments.
+void expect_one_call(const json & j, const char * name) {
+    const json & c = j.at("choices").at(0);
+    EXPECT_EQ(c.at("finish_reason"), "tool_calls") << j.dump();
+    ASSERT_TRUE(c.at("message").contains("tool_calls")) << j.dump();
+    const json & calls = c.at("message").at("tool_calls");
+    ASSERT_EQ(calls.size(), 1u) << j.dump();
+    const std::string got = calls.at(0).at("function").at("name");
+    if (name) {
+        EXPECT_EQ(got, name);
+    } else {
+        EXPECT_TRUE(got == "get_time" || got == "get_date") << got;
+    }
+    expect_tz_arguments(json::parse(calls.at(0).at("function").at("arguments").get<std::string>(), nullptr, false));
+}
+
 struct vocab_row {
     const char * name;
     std::string (*model)();
@@ -162,18 +178,7 @@ TEST_P(server_structured, openai_forced_tool_choices_give_one_call) {
                                                       { "tool_choice", r.tool_choice },
                                                       { "tools", openai_tools() } });
         ASSERT_TRUE(j.is_object());
-        const json & c = j.at("choices").at(0);
-        EXPECT_EQ(c.at("finish_reason"), "tool_calls") << j.dump();
-        ASSERT_TRUE(c.at("message").contains("tool_calls")) << j.dump();
-        const json & calls = c.at("message").at("tool_calls");
-        ASSERT_EQ(calls.size(), 1u) << j.dump();
-        const std::string name = calls.at(0).at("function").at("name");
-        if (r.name) {
-            EXPECT_EQ(name, r.name);
-        } else {
-            EXPECT_TRUE(name == "get_time" || name == "get_date") << name;
-        }
-        expect_tz_arguments(json::parse(calls.at(0).at("function").at("arguments").get<std::string>(), nullptr, false));
+        expect_one_call(j, r.name);
     }
 }
 
@@ -287,17 +292,6 @@ TEST(server_structured_families, deepseek_v3_forced_calls_come_back_as_tool_call
         ASSERT_EQ(res->status, 200) << res->body << "\n" << srv.log();
         const json j = json::parse(res->body, nullptr, false);
         ASSERT_TRUE(j.is_object()) << res->body;
-        const json & ch = j.at("choices").at(0);
-        EXPECT_EQ(ch.at("finish_reason"), "tool_calls") << j.dump();
-        ASSERT_TRUE(ch.at("message").contains("tool_calls")) << j.dump();
-        const json & calls = ch.at("message").at("tool_calls");
-        ASSERT_EQ(calls.size(), 1u) << j.dump();
-        const std::string name = calls.at(0).at("function").at("name");
-        if (r.name) {
-            EXPECT_EQ(name, r.name);
-        } else {
-            EXPECT_TRUE(name == "get_time" || name == "get_date") << name;
-        }
-        expect_tz_arguments(json::parse(calls.at(0).at("function").at("arguments").get<std::string>(), nullptr, false));
+        expect_one_call(j, r.name);
     }
 }
