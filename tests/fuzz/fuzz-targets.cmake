@@ -1,6 +1,7 @@
 # The libFuzzer targets, for the fuzz project and for a clang sanitizer build of the main project. The
 # includer gives VOMBA_ROOT, the targets zarn and vomba, fuzz-vocab-kit (the vocabulary fixtures) and
-# fuzz-jinja-kit (the template engine with the common helpers it uses).
+# fuzz-jinja-kit (the template engine with the common helpers it uses), and VOMBA_FUZZ_COVERAGE when it
+# gives the coverage flags to chosen targets only.
 add_executable(fuzz-vorf ${VOMBA_ROOT}/tests/fuzz/fuzz-vorf.cpp)
 target_link_libraries(fuzz-vorf PRIVATE zarn)
 
@@ -23,5 +24,6 @@ target_include_directories(fuzz-grammar PRIVATE ${VOMBA_ROOT}/src)
 target_link_libraries(fuzz-grammar PRIVATE vomba)
 
 foreach(t vorf charsmap jinja tokenize grammar)
+    target_compile_options(fuzz-${t} PRIVATE ${VOMBA_FUZZ_COVERAGE})
     target_link_options(fuzz-${t} PRIVATE -fsanitize=fuzzer)
 endforeach()
