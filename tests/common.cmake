@@ -9,7 +9,8 @@ target_include_directories(test-common-utils PRIVATE ${CMAKE_CURRENT_LIST_DIR} $
 vomba_test(test-common-arg SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-arg.cpp
                             ${CMAKE_CURRENT_LIST_DIR}/test-common-arg-server.cpp
                             ${CMAKE_CURRENT_LIST_DIR}/test-common-arg-options.cpp
-                            ${CMAKE_CURRENT_LIST_DIR}/test-common-arg-usage.cpp LIBS common)
+                            ${CMAKE_CURRENT_LIST_DIR}/test-common-arg-usage.cpp
+                            ${CMAKE_CURRENT_LIST_DIR}/test-common-preset.cpp LIBS common)
 # The per-slot sampler and the reasoning budget on the common fixture model.
 vomba_test(test-common-sampling SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-sampling.cpp LIBS vomba-test-kit common)
 target_include_directories(test-common-sampling PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/src)
