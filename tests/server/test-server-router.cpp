@@ -149,12 +149,14 @@ struct event_listener {
     ~event_listener() { stop(); }
 };
 
-std::string make_models_dir(const std::string & tag, const std::vector<std::string> & names) {
+// A folder of models named as given, each the fixture kit's chat model (a link to it).
+std::string make_models_dir(const std::string & tag, const std::vector<std::string> & names,
+                            const std::string & model = server_test_model_files().chat) {
     const std::string dir = testing::TempDir() + "router-" + tag + "-" + std::to_string(getpid());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     for (const std::string & n : names) {
-        std::filesystem::copy_file(server_test_model_files().chat, dir + "/" + n + ".vorf");
+        std::filesystem::create_symlink(model, dir + "/" + n + ".vorf");
     }
     return dir;
 }
@@ -183,8 +185,9 @@ std::string chat_stream(int port, const std::string & model, int * status) {
 TEST(server_router, serves_models_through_children_it_starts) {
     isolate_cache();
     const std::string dir = make_models_dir("life", { "alpha", "beta" });
-    server_process    srv({ "--models-dir", dir, "--models-max", "1", "--port", "0", "--api-key", k_key, "-c", "256",
-                            "-t", "1", "-np", "1" });
+    std::ofstream(dir + "/presets.ini") << "[alpha]\nalias = a1,  a2 ,\nstop-timeout = 5\n";
+    server_process srv({ "--models-dir", dir, "--models-preset", dir + "/presets.ini", "--models-max", "1", "--port",
+                         "0", "--api-key", k_key, "-c", "256", "-t", "1", "-np", "1" });
     ASSERT_TRUE(srv.wait_listening()) << srv.log();
 
     {
@@ -199,7 +202,10 @@ TEST(server_router, serves_models_through_children_it_starts) {
     EXPECT_EQ(list["data"][0]["id"], "alpha");
     EXPECT_EQ(list["data"][1]["id"], "beta");
     EXPECT_EQ(list["data"][0]["status"]["value"], "unloaded");
-    EXPECT_EQ(list["data"][0]["source"], "models_dir");
+    EXPECT_EQ(list["data"][0]["source"], "preset") << "a preset section over a folder model marks it a preset entry";
+    EXPECT_EQ(list["data"][1]["source"], "models_dir");
+    EXPECT_EQ(list["data"][0]["aliases"], json::array({ "a1", "a2" })) << "aliases stripped, empty pieces dropped";
+    EXPECT_EQ(list["data"][0]["can_remove"], false);
     EXPECT_TRUE(children_of(srv.pid).empty()) << "nothing starts before it is asked for";
 
     event_listener events(srv.port);
@@ -213,7 +219,7 @@ TEST(server_router, serves_models_through_children_it_starts) {
 
     // first request: the child really starts and the stream comes through it
     int               status = 0;
-    const std::string body   = chat_stream(srv.port, "alpha", &status);
+    const std::string body   = chat_stream(srv.port, "a2", &status); // by alias
     EXPECT_EQ(status, 200) << body << srv.log();
     EXPECT_NE(body.find("data: "), std::string::npos) << body;
     EXPECT_NE(body.find("[DONE]"), std::string::npos) << body;
@@ -268,7 +274,7 @@ TEST(server_router, serves_models_through_children_it_starts) {
     EXPECT_EQ(model_status(srv.port, "beta"), "loaded");
 
     // reload: a model added to the folder appears, a running one keeps its child
-    std::filesystem::copy_file(server_test_model_files().chat, dir + "/gamma.vorf");
+    std::filesystem::create_symlink(server_test_model_files().chat, dir + "/gamma.vorf");
     list = get_json(srv.port, "/v1/models?reload=1");
     ASSERT_EQ(list["data"].size(), 3u) << list.dump();
     EXPECT_EQ(list["data"][2]["id"], "gamma");
@@ -290,7 +296,8 @@ TEST(server_router, serves_models_through_children_it_starts) {
 TEST(server_router, answers_and_refuses_requests) {
     isolate_cache();
     const std::string dir = make_models_dir("errors", { "alpha" });
-    server_process    srv({ "--models-dir", dir, "--port", "0", "--api-key", k_key });
+    std::ofstream(dir + "/broken.vorf") << "not a model";
+    server_process srv({ "--models-dir", dir, "--port", "0", "--api-key", k_key });
     ASSERT_TRUE(srv.wait_listening()) << srv.log();
 
     struct route_case {
@@ -322,6 +329,9 @@ TEST(server_router, answers_and_refuses_requests) {
         { "GET", "/v1/stream?conv_id=c1", "", true, 404, "Stream not found or expired", "unknown conversation" },
         { "POST", "/v1/streams/lookup", "not json", true, 200, "[]", "lookup with a bad body" },
         { "DELETE", "/v1/stream?conv_id=c1", "", true, 204, "", "stop of an unknown conversation" },
+        { "POST", "/v1/chat/completions", R"({"model":"broken"})", true, 500, "model name=broken failed to load",
+          "a child that dies while loading fails the request instead of leaving it waiting" },
+        { "GET", "/v1/models", "", true, 200, R"("value":"unloaded","args")", "the failed child is listed unloaded" },
     };
     for (const route_case & c : cases) {
         SCOPED_TRACE(c.why);
@@ -334,7 +344,10 @@ TEST(server_router, answers_and_refuses_requests) {
         EXPECT_EQ(r->status, c.status) << r->body;
         EXPECT_NE(r->body.find(c.contains), std::string::npos) << r->body;
     }
-    EXPECT_TRUE(children_of(srv.pid).empty()) << "no request above starts a child";
+    EXPECT_TRUE(children_of(srv.pid).empty()) << "no child is left running";
+    const json broken = model_entry(srv.port, "broken");
+    EXPECT_EQ(broken["status"].value("failed", false), true) << broken.dump();
+    EXPECT_EQ(broken["status"].value("exit_code", 0), 1);
     srv.signal(SIGTERM);
     EXPECT_EQ(srv.wait_exit(60), 0);
     std::filesystem::remove_all(dir);
