@@ -353,6 +353,46 @@ TEST(server_router, answers_and_refuses_requests) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(server_router, stop_during_a_load_cancels_the_waiting_request) {
+    isolate_cache();
+    // the sparse model loads slowly enough for a stop to arrive while its child is still loading
+    const std::string dir = make_models_dir("conv", { "slow" }, server_test_model_files().sparse);
+    server_process    srv({ "--models-dir", dir, "--port", "0", "--api-key", k_key, "-c", "256", "-t", "1", "-np", "1" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+
+    int         status = 0;
+    std::string answer;
+    std::thread waiting([&] {
+        httplib::Client  c = server_test_client(srv.port);
+        httplib::Headers h = auth();
+        h.emplace("x-conversation-id", "conv-9");
+        const json body = { { "model", "slow" }, { "max_tokens", 1 },
+                            { "messages", json::array({ { { "role", "user" }, { "content", "hi" } } }) } };
+        auto r = c.Post("/v1/chat/completions", h, body.dump(), "application/json");
+        status = r ? r->status : -1;
+        answer = r ? r->body : "";
+    });
+    ASSERT_TRUE(srv.wait_log("waiting until model name=slow is fully loaded"));
+    {
+        httplib::Client c = server_test_client(srv.port);
+        auto            r = c.Delete("/v1/stream?conv_id=conv-9", auth());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 204);
+    }
+    waiting.join();
+    const auto t_loaded = srv.log().find("cmd_child_to_router:state:{\"state\":\"ready\"");
+    const auto t_stop   = srv.log().find("router stop for conv_id=conv-9 while model name=slow is loading");
+    ASSERT_NE(t_stop, std::string::npos) << srv.log();
+    if (t_loaded != std::string::npos && t_loaded < t_stop) {
+        GTEST_SKIP() << "the model finished loading before the stop arrived on this machine";
+    }
+    EXPECT_EQ(status, 400) << answer;
+    EXPECT_NE(answer.find("request cancelled by a stop while the model was loading"), std::string::npos) << answer;
+    srv.signal(SIGTERM);
+    EXPECT_EQ(srv.wait_exit(60), 0);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(server_router, refuses_start_ups) {
     isolate_cache();
     const std::string dir = make_models_dir("start", { "alpha", "beta" });
