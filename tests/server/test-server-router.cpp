@@ -5,9 +5,11 @@
 
 #include "server-fixture.h"
 #include "server-model.h"
+#include "download-standin.h"
 #include "server-models.h"
 
 #include "common.h"
+#include "download.h"
 
 #include <gtest/gtest.h>
 
@@ -169,6 +171,7 @@ void isolate_cache() {
         return c;
     }();
     setenv("VOMBA_CACHE", cache.c_str(), 1);
+    setenv("HF_HUB_CACHE", (cache + "/hub").c_str(), 1);
 }
 
 std::string chat_stream(int port, const std::string & model, int * status) {
@@ -391,6 +394,61 @@ TEST(server_router, stop_during_a_load_cancels_the_waiting_request) {
     srv.signal(SIGTERM);
     EXPECT_EQ(srv.wait_exit(60), 0);
     std::filesystem::remove_all(dir);
+}
+
+TEST(server_router, downloads_a_model_in_a_child_then_removes_it) {
+    isolate_cache();
+    standin_hub hub;
+    const std::string model = read_file(server_test_model_files().chat);
+    hub.repos["org/tiny"]   = { { "tiny-Q8_0.vorf", model, common_sha256_file(server_test_model_files().chat) } };
+    hub.start();
+    setenv("MODEL_ENDPOINT", hub.base().c_str(), 1);
+    server_process srv({ "--port", "0", "--api-key", k_key });
+    unsetenv("MODEL_ENDPOINT");
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    EXPECT_EQ(get_json(srv.port, "/v1/models")["data"].size(), 0u) << "an empty catalogue";
+
+    event_listener events(srv.port);
+    bool subscribed = false;
+    for (int i = 0; i < 50 && !subscribed; ++i) {
+        get_json(srv.port, "/v1/models?reload=1");
+        subscribed = events.saw(R"("event":"models_reload")", 1);
+    }
+    ASSERT_TRUE(subscribed);
+
+    httplib::Client c = server_test_client(srv.port);
+    auto            r = c.Post("/models", auth(), R"({"model":"org/tiny"})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body << srv.log();
+    EXPECT_TRUE(events.saw(R"({"model":"org/tiny","event":"model_status","data":{"status":"downloading"}})"));
+    EXPECT_TRUE(events.saw(R"("model":"org/tiny","event":"download_progress")")) << srv.log();
+    EXPECT_TRUE(events.saw(R"({"model":"org/tiny","event":"download_finished"})")) << srv.log();
+    EXPECT_TRUE(wait_for([&] { return children_of(srv.pid).empty(); }, 30)) << "the download child was told to exit";
+
+    // the next look at the catalogue takes the download in as a cache entry
+    json entry;
+    ASSERT_TRUE(wait_for([&] {
+        const json list = get_json(srv.port, "/v1/models");
+        for (const auto & m : list["data"]) {
+            if (m.value("source", "") == "cache") {
+                entry = m;
+            }
+        }
+        return entry.is_object();
+    }, 30)) << srv.log();
+    const std::string id = entry["id"];
+    EXPECT_EQ(id.rfind("org/tiny:", 0), 0u) << id;
+    EXPECT_EQ(entry["can_remove"], true);
+    EXPECT_EQ(entry["status"]["value"], "unloaded");
+
+    auto d = c.Delete("/models?model=" + server_encode_qs(id), auth());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, 200) << d->body;
+    EXPECT_TRUE(events.saw(R"({"model":")" + id + R"(","event":"model_remove"})"));
+    EXPECT_EQ(get_json(srv.port, "/v1/models?reload=1")["data"].size(), 0u) << "the files left the cache";
+    events.stop();
+    srv.signal(SIGTERM);
+    EXPECT_EQ(srv.wait_exit(60), 0);
 }
 
 TEST(server_router, refuses_start_ups) {

@@ -453,7 +453,8 @@ void server_models::load_models() {
     std::unique_lock<std::mutex> lock(mutex);
     refresh_needed = false;
 
-    if (instances.empty()) {
+    if (!first_load_done) {
+        first_load_done = true;
         for (const auto & [n, p] : final_presets) {
             add_model(new_record(n, p));
         }

@@ -197,6 +197,7 @@ struct server_models {
     std::set<std::string>             stopping_models;
     bool                              reloading      = false;
     bool                              refresh_needed = false;
+    bool                              first_load_done = false; // later loads are reloads, also of an empty catalogue
 
     // fixed after construction
     common_preset_context    ctx_preset{ VOMBA_EXAMPLE_SERVER };
