@@ -605,3 +605,124 @@ TEST(server_router, forwarding_helpers) {
                     "Content-Type: application/octet-stream\r\n\r\nxy\r\n--BOUND--\r\n");
     EXPECT_THROW(server_multipart_body(json{ { "n", 5 } }, {}, "B"), std::exception) << "form values must be text";
 }
+
+namespace {
+
+// The whole body of a response, chunk by chunk when it streams (bounded in count).
+std::string drain(server_http_res & res) {
+    if (!res.next) {
+        return res.data;
+    }
+    std::string out;
+    for (int i = 0; i < 100000; ++i) {
+        std::string chunk;
+        const bool  more = res.next(chunk);
+        out += chunk;
+        if (!more) {
+            break;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(server_router, forwarding_rewrites_requests_and_answers) {
+    standin_server child;
+    child.svr.Post("/echo", [](const httplib::Request & req, httplib::Response & res) {
+        json h = json::object();
+        for (const auto & [k, v] : req.headers) {
+            std::string l = k;
+            std::transform(l.begin(), l.end(), l.begin(), ::tolower);
+            h[l] = v;
+        }
+        res.set_header("Server", "child");
+        res.set_header("Keep-Alive", "timeout=5");
+        res.set_header("Access-Control-Allow-Origin", "*");
+        res.set_header("X-Child-Own", "yes");
+        res.status = 201;
+        // a multipart body arrives parsed: its parts in order of name, then value
+        json parts = json::array();
+        for (const auto & [name, part] : req.files) {
+            parts.push_back({ name, part.filename, part.content_type, part.content });
+        }
+        res.set_content(json{ { "headers", h }, { "body", req.body }, { "parts", parts } }.dump(), "application/json");
+    });
+    child.svr.Get("/stream", [](const httplib::Request &, httplib::Response & res) {
+        res.set_chunked_content_provider("text/event-stream", [](size_t offset, httplib::DataSink & sink) {
+            if (offset >= 3 * 8) {
+                sink.done();
+                return true;
+            }
+            const std::string chunk = "data: " + std::to_string(offset / 8) + "\n";
+            sink.write(chunk.data(), chunk.size());
+            return true;
+        });
+    });
+    child.start();
+    const auto never = [] { return false; };
+
+    struct fwd_case {
+        std::map<std::string, std::string, server_ci_less> headers;
+        std::string                                        body;
+        std::map<std::string, uploaded_file>               files;
+        std::string                                        expect_type; // the child's Content-Type, a prefix
+        const char *                                       why;
+    };
+    std::map<std::string, uploaded_file> one_file;
+    one_file["f"] = { { 'a', 'b' }, "x.bin", "" };
+    const fwd_case cases[] = {
+        { { { "Content-Type", "application/json" }, { "Host", "elsewhere.example:9" }, { "Content-Length", "999" },
+            { "Accept-Encoding", "identity-from-client" }, { "X-Custom", "v" } },
+          R"({"a":1})", {}, "application/json", "plain JSON passes with its own headers" },
+        { { { "Content-Type", "multipart/form-data; boundary=zzz" } }, R"({"a":"1"})", {},
+          "application/json; charset=utf-8", "form fields without files go as JSON" },
+        { { { "Content-Type", "multipart/form-data; boundary=zzz" } }, R"({"a":"1","b":["2","3"]})", one_file,
+          "multipart/form-data; boundary=----vombakit-proxy-", "files go as multipart under a boundary of our own" },
+    };
+    for (const fwd_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        auto res = server_forward_request("POST", child.port, "/echo", c.headers, c.body, c.files, never, 10, 10);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 201);
+        EXPECT_EQ(res->headers.count("X-Child-Own"), 1u) << "the child's own header passes";
+        for (const char * dropped : { "Server", "Keep-Alive", "Access-Control-Allow-Origin", "Content-Length" }) {
+            EXPECT_EQ(res->headers.count(dropped), 0u) << dropped;
+        }
+        const json seen = json::parse(drain(*res), nullptr, false);
+        ASSERT_TRUE(seen.is_object());
+        const json & h = seen["headers"];
+        EXPECT_EQ(h.value("host", ""), "127.0.0.1:" + std::to_string(child.port));
+        EXPECT_EQ(h.value("content-type", "").rfind(c.expect_type, 0), 0u) << h.dump();
+        EXPECT_NE(h.value("content-length", ""), "999");
+        EXPECT_NE(h.value("accept-encoding", ""), "identity-from-client");
+        if (c.files.empty()) {
+            EXPECT_EQ(seen["body"], c.body);
+        } else {
+            const std::string type = h.value("content-type", "");
+            const std::string boundary = type.substr(type.find("boundary=") + 9);
+            EXPECT_EQ(boundary.size(), 35u);
+            const json expect = json::array({ json::array({ "a", "", "", "1" }), json::array({ "b", "", "", "2" }),
+                                              json::array({ "b", "", "", "3" }),
+                                              json::array({ "f", "x.bin", "application/octet-stream", "ab" }) });
+            EXPECT_EQ(seen["parts"], expect) << "fields, array elements one part each, then the file";
+        }
+        if (c.headers.count("X-Custom")) {
+            EXPECT_EQ(h.value("x-custom", ""), "v");
+        }
+    }
+
+    auto stream = server_forward_request("GET", child.port, "/stream", {}, "", {}, never, 10, 10);
+    EXPECT_EQ(stream->content_type, "text/event-stream");
+    EXPECT_EQ(drain(*stream), "data: 0\ndata: 1\ndata: 2\n") << "chunks pass in order";
+
+    EXPECT_THROW(server_forward_request("POST", child.port, "/echo", {}, "not json", one_file, never, 10, 10),
+                 std::runtime_error)
+        << "form fields that are not JSON";
+
+    const int closed_port = server_test_free_port();
+    auto      refused = server_forward_request("GET", closed_port, "/x", {}, "", {}, never, 10, 10);
+    EXPECT_EQ(refused->status, 500);
+    EXPECT_EQ(drain(*refused).rfind("proxy error: ", 0), 0u) << "a child that does not listen";
+    child.stop();
+}

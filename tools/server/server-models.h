@@ -293,6 +293,15 @@ struct server_models_routes {
     server_http_res_ptr delete_router_stream(const server_http_req & req);
 };
 
+// The answer of the server on 127.0.0.1:port to the request, streamed as it arrives: hop-by-hop and
+// length headers are dropped both ways, Host names the target, uploaded files are sent as multipart.
+// Returns once the head arrived (status 500 and a "proxy error: " body when the target cannot answer).
+// Throws for form fields that are not a JSON object of texts.
+server_http_res_ptr server_forward_request(const std::string & method, int port, const std::string & path,
+                                           const std::map<std::string, std::string, server_ci_less> & headers,
+                                           const std::string & body, const std::map<std::string, uploaded_file> & files,
+                                           std::function<bool()> should_stop, int timeout_write_s, int timeout_read_s);
+
 // Percent-encoding for a query string: letters, digits and "-._~" stay.
 std::string server_encode_qs(const std::string & text);
 // The multipart body of JSON form fields and uploaded files under the boundary.
