@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -276,13 +277,35 @@ TEST(server_router, serves_models_through_children_it_starts) {
     EXPECT_EQ(status, 200);
     EXPECT_EQ(model_status(srv.port, "beta"), "loaded");
 
-    // reload: a model added to the folder appears, a running one keeps its child
+    {
+        const json props = get_json(srv.port, "/props?model=beta", &status);
+        EXPECT_EQ(status, 200);
+        EXPECT_FALSE(props.contains("role")) << "the child's own properties, not the router's: " << props.dump();
+    }
+
+    // reload: a model added to the folder appears; a running one whose alias alone changed keeps its child
     std::filesystem::create_symlink(server_test_model_files().chat, dir + "/gamma.vorf");
+    std::ofstream(dir + "/presets.ini") << "[alpha]\nalias = a1,  a2 ,\n[beta]\nalias = b1\n";
+    kids = children_of(srv.pid);
+    ASSERT_EQ(kids.size(), 1u);
     list = get_json(srv.port, "/v1/models?reload=1");
     ASSERT_EQ(list["data"].size(), 3u) << list.dump();
     EXPECT_EQ(list["data"][2]["id"], "gamma");
     EXPECT_EQ(model_status(srv.port, "beta"), "loaded");
+    EXPECT_EQ(children_of(srv.pid), kids) << "same child";
     EXPECT_TRUE(events.saw(R"({"model":"*","event":"models_reload"})")) << "the event text as sent";
+
+    // any other change stops the running child; the model starts anew on its next request
+    // (options of the router's own command line win over the file: -c would not change)
+    std::ofstream(dir + "/presets.ini") << "[beta]\nalias = b1\nn-predict = 77\n";
+    list = get_json(srv.port, "/v1/models?reload=1");
+    EXPECT_EQ(model_status(srv.port, "beta"), "unloaded");
+    EXPECT_TRUE(wait_for([&] { return process_ended(kids[0]); }, 30));
+    EXPECT_EQ(model_entry(srv.port, "alpha")["aliases"], json::array()) << "its preset section is gone";
+    chat_stream(srv.port, "b1", &status);
+    EXPECT_EQ(status, 200);
+    const json beta_args = model_entry(srv.port, "beta")["status"]["args"];
+    EXPECT_NE(std::find(beta_args.begin(), beta_args.end(), "77"), beta_args.end()) << beta_args.dump();
     events.stop();
 
     // SIGTERM stops every child before the router ends: none is left behind
