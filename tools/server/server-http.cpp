@@ -698,10 +698,11 @@ bool server_http_context::init(const common_params & params) {
                                 "application/json; charset=utf-8");
                 return;
             }
-        }
-        if (res.status == 404) {
             res.set_content(server_body_not_found(shape_of(req.path)), "application/json; charset=utf-8");
             return;
+        }
+        if (res.status == 404) {
+            return; // the handler's own answer
         }
         const bool over_budget = t_connection != nullptr && t_connection->over_budget;
         if (over_budget) {
@@ -791,7 +792,9 @@ bool server_http_context::init(const common_params & params) {
             return answered();
         }
 
-        if (!api_keys.empty() && public_paths().count(req.path) == 0 && (health_path.empty() || req.path != health_path)) {
+        const bool is_public = public_paths().count(req.path) != 0 &&
+                               !(model_list_needs_key && (req.path == "/models" || req.path == "/v1/models"));
+        if (!api_keys.empty() && !is_public && (health_path.empty() || req.path != health_path)) {
             std::string key = req.get_header_value("Authorization");
             if (key.empty()) {
                 key = req.get_header_value("X-Api-Key");
