@@ -1242,21 +1242,6 @@ common_time_meas::~common_time_meas() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Child processes
-
-bool   common_subproc::is_supported() { return false; }
-bool   common_subproc::create(const std::vector<std::string> &, int32_t, const std::vector<std::string> &,
-                              const char *) { return false; }
-bool   common_subproc::has_handle() const { return false; }
-bool   common_subproc::alive() { return false; }
-FILE * common_subproc::stdin_file() { return nullptr; }
-FILE * common_subproc::stdout_file() { return nullptr; }
-FILE * common_subproc::stderr_file() { return nullptr; }
-void   common_subproc::close_stdin() {}
-void   common_subproc::terminate() {}
-int    common_subproc::join() { return -1; }
-
-// ---------------------------------------------------------------------------------------------
 // Control vectors
 
 // Layers are numbered like the engine's: a larger number cannot name a layer and would only size the

@@ -142,7 +142,7 @@ TEST(common_cpu, process_priority) {
     }
 }
 
-TEST(common_build, build_info_and_subprocesses) {
+TEST(common_build, build_info) {
     const std::string info = vomba_build_info();
     EXPECT_EQ(info, std::string(vomba_build_info())) << "stable across calls";
     EXPECT_EQ(vomba_build_info(), vomba_build_info());
@@ -150,13 +150,6 @@ TEST(common_build, build_info_and_subprocesses) {
     EXPECT_TRUE(testing::internal::RE::FullMatch(info, testing::internal::RE("b[0-9]+-[0-9a-z]+"))) << info;
     EXPECT_STREQ(vomba_build_target(), "Linux x86_64");
 
-    EXPECT_FALSE(common_subproc::is_supported());
-    common_subproc p{};
-    EXPECT_FALSE(p.create({ "/bin/true" }, 0, {}, nullptr));
-    EXPECT_FALSE(p.has_handle());
-    EXPECT_FALSE(p.alive());
-    EXPECT_EQ(p.stdout_file(), nullptr);
-    EXPECT_EQ(p.join(), -1);
 }
 
 TEST(common_control_vector, loading) {
