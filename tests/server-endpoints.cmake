@@ -7,3 +7,7 @@ if(TARGET vomba-server-lib)
     vomba_test(test-server-proxy SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-proxy.cpp
                LIBS vomba-test-server-kit vomba-server-lib)
 endif()
+if(TARGET vomba-server-lib)
+    vomba_test(test-server-tools SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-tools.cpp
+               LIBS vomba-test-server-kit vomba-server-lib)
+endif()

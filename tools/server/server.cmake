@@ -15,7 +15,12 @@ add_library(vomba-server-lib STATIC
     ${CMAKE_CURRENT_LIST_DIR}/server-slot.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-routes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-schema.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/server-speculative.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/server-speculative.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-tools.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-tools-io.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-tools-builtin.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-tools-edit.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server-mcp.cpp)
 target_include_directories(vomba-server-lib PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vomba-server-lib PUBLIC common vomba nlohmann_json::nlohmann_json PkgConfig::CPPHTTPLIB
                                               Threads::Threads)
