@@ -304,6 +304,8 @@ TEST_F(server_tools_all, grep_search_matches_context_and_limits) {
     put(root / "grep", "app.log", "start\nok\nerror one\nok\nfive\nsix\nseven\n");
     put(root / "grep", "b/lit.txt", "a.b\naxb\nERROR up\n");
     put(root / "grep", "b/skip.md", "error in markdown\n");
+    put(root / "grep", "case.txt", "Beta 7\nxyz\n");
+    put(root / "grep", "long.txt", std::string(300000, 'a') + "c\n");
     struct grep_case {
         json        params;
         std::string want;
@@ -332,7 +334,16 @@ TEST_F(server_tools_all, grep_search_matches_context_and_limits) {
           "a regular expression dot" },
         { { { "path", "grep/b/lit.txt" }, { "pattern", "error" }, { "ignore_case", true } },
           "grep/b/lit.txt:ERROR up\n" + total1, "ignoring case" },
-        { { { "path", "grep" }, { "pattern", "error" }, { "include", "*.txt" }, { "ignore_case", true } },
+        { { { "path", "grep/case.txt" }, { "pattern", "[a-c]ETA \\d" }, { "ignore_case", true } },
+          "grep/case.txt:Beta 7\n" + total1, "ignoring case in a class range, not in an escape" },
+        { { { "path", "grep/case.txt" }, { "pattern", "\\D\\D\\D$" }, { "ignore_case", true } }, "grep/case.txt:xyz\n" + total1,
+          "an upper-case escape keeps its meaning" },
+        { { { "path", "grep/case.txt" }, { "pattern", "[^x]YZ" }, { "ignore_case", true } }, "\n---\nTotal matches: 0\n",
+          "a negated class excludes both cases" },
+        { { { "path", "grep/long.txt" }, { "pattern", ".*c$" } }, "grep/long.txt:" + std::string(300000, 'a') + "c\n" + total1,
+          "one long line: the matcher does not recurse per byte" },
+        { { { "path", "grep/case.txt" }, { "pattern", "(a)\\1" } }, "", "back-references are refused" },
+        { { { "path", "grep" }, { "pattern", "error" }, { "include", "*.txt" }, { "exclude", "long.txt" }, { "ignore_case", true } },
           "b/lit.txt:ERROR up\n" + total1, "include filters a directory's files" },
         { { { "path", "grep" }, { "pattern", "markdown" }, { "exclude", "*.md" } }, "\n---\nTotal matches: 0\n",
           "exclude" },

@@ -5,9 +5,10 @@
 #include "server-schema.h"
 
 #include "common.h"
+#include "vomba-trigger-regex.h"
 
+#include <cctype>
 #include <ctime>
-#include <regex>
 
 namespace {
 
@@ -219,6 +220,81 @@ struct tool_grep_search : builtin_tool {
         return out;
     }
 
+    // The pattern matching either case of every ASCII letter it names: a letter becomes a class of
+    // both, a class gains the other case of its letters and letter ranges. Escapes stay as written.
+    static std::string fold_case(const std::string & p) {
+        const auto other = [](char c) { return (char) (std::islower((unsigned char) c) ? std::toupper((unsigned char) c)
+                                                                                     : std::tolower((unsigned char) c)); };
+        const auto is_letter = [](char c) { return std::isalpha((unsigned char) c) != 0; };
+        // the bytes an escape at p[i] (a backslash) spans
+        const auto escape_len = [&p](size_t i) -> size_t {
+            if (i + 1 >= p.size()) {
+                return 1;
+            }
+            switch (p[i + 1]) {
+                case 'x': return 4;
+                case 'u': return 6;
+                case 'c': return 3;
+                default: return 2;
+            }
+        };
+        std::string out;
+        size_t      i = 0;
+        while (i < p.size()) {
+            const char c = p[i];
+            if (c == '\\') {
+                const size_t n = std::min(escape_len(i), p.size() - i);
+                out += p.substr(i, n);
+                i += n;
+            } else if (c == '[') {
+                std::string body;  // as written
+                std::string extra; // the other case of its letters
+                size_t      j = i + 1;
+                if (j < p.size() && p[j] == '^') {
+                    body += '^';
+                    j++;
+                }
+                while (j < p.size() && p[j] != ']') {
+                    if (p[j] == '\\') {
+                        const size_t n = std::min(escape_len(j), p.size() - j);
+                        body += p.substr(j, n);
+                        j += n;
+                        continue;
+                    }
+                    if (j + 2 < p.size() && p[j + 1] == '-' && p[j + 2] != ']') {
+                        const char lo = p[j];
+                        const char hi = p[j + 2];
+                        body += p.substr(j, 3);
+                        if (is_letter(lo) && is_letter(hi) && (std::islower((unsigned char) lo) != 0) ==
+                                                                 (std::islower((unsigned char) hi) != 0)) {
+                            extra += std::string(1, other(lo)) + "-" + other(hi);
+                        }
+                        j += 3;
+                        continue;
+                    }
+                    body += p[j];
+                    if (is_letter(p[j])) {
+                        extra += other(p[j]);
+                    }
+                    j++;
+                }
+                out += "[" + body + extra;
+                if (j < p.size()) {
+                    out += ']';
+                    j++;
+                }
+                i = j;
+            } else if (is_letter(c)) {
+                out += std::string("[") + c + other(c) + "]";
+                i++;
+            } else {
+                out += c;
+                i++;
+            }
+        }
+        return out;
+    }
+
     json invoke(const json & params, const stream *) override {
         const std::string path        = params.at("path").get<std::string>();
         const std::string pattern     = params.at("pattern").get<std::string>();
@@ -231,16 +307,16 @@ struct tool_grep_search : builtin_tool {
         const size_t      context     = ctx_arg > 0 ? (size_t) ctx_arg : 0;
         const bool        numbers     = line_nums || context > 0;
 
-        std::regex re;
+        // a matcher that never backtracks: a backtracking one recurses once per byte on patterns like
+        // ".*x" and overflows its stack on one long line of a file
+        vomba_trigger_regex re;
         try {
-            auto flags = std::regex::ECMAScript;
-            if (ignore_case) {
-                flags |= std::regex::icase;
-            }
-            re = std::regex(literal ? escape_literal(pattern) : pattern, flags);
-        } catch (const std::regex_error & e) {
+            const std::string expr = literal ? escape_literal(pattern) : pattern;
+            re                     = vomba_trigger_regex(ignore_case ? fold_case(expr) : expr);
+        } catch (const std::exception & e) {
             return error_of(std::string("invalid regex: ") + e.what());
         }
+        std::vector<std::ptrdiff_t> caps;
 
         auto              io      = make_tools_io(params, root);
         const std::string refused = io->refusal(path);
@@ -285,7 +361,7 @@ struct tool_grep_search : builtin_tool {
                 break;
             }
             for (size_t j = 0; j < lines.size(); j++) {
-                if (std::regex_search(lines[j], re)) {
+                if (re.run(lines[j].data(), lines[j].size(), false, caps)) {
                     const size_t first = context == 0 ? j : (j >= context ? j - context : 0);
                     const size_t last  = context == 0 ? j : std::min(j + context, lines.size() - 1);
                     for (size_t k = first; k <= last; k++) {
