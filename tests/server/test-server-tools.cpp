@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -272,6 +273,25 @@ TEST_F(server_tools_all, file_glob_search_patterns) {
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, c.want);
         EXPECT_EQ(text.substr(sep), "\n---\nTotal matches: " + std::to_string(c.want.size()) + "\n");
+    }
+
+    // inside a repository the listing is the version-control one: ignored and deleted files stay out
+    const fs::path repo = root / "repo";
+    put(repo, "kept.txt", "");
+    put(repo, "ignored.txt", "");
+    put(repo, "sub/untracked.txt", "");
+    put(repo, "tracked-then-deleted.txt", "");
+    put(repo, ".gitignore", "ignored.txt\n");
+    const std::string git = "git -C '" + repo.string() + "' ";
+    if (std::system((git + "init -q && " + git + "add tracked-then-deleted.txt kept.txt >/dev/null 2>&1").c_str()) != 0) {
+        ADD_FAILURE() << "git is needed to test the repository listing";
+    } else {
+        fs::remove(repo / "tracked-then-deleted.txt");
+        const std::string text = answer(call(port(), "file_glob_search", { { "path", "repo" }, { "include", "*.txt" } }));
+        // in the order git gives
+        EXPECT_TRUE(text == "kept.txt\nsub/untracked.txt\n\n---\nTotal matches: 2\n" ||
+                    text == "sub/untracked.txt\nkept.txt\n\n---\nTotal matches: 2\n")
+            << text;
     }
 
     // over 100 matches: the first 100, the total and the notice
