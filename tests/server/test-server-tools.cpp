@@ -135,7 +135,7 @@ class server_tools_all : public testing::Test {
         fs::create_symlink(outside, root / "dir-out");
         fs::create_symlink(outside / "new.txt", root / "dangling-out.txt");
 
-        srv = std::make_unique<server_process>(server_args({ "--tools", "all" }), root.string());
+        srv = std::make_unique<server_process>(server_args({ "--tools", "all,exec_shell_command" }), root.string());
         ASSERT_TRUE(srv->wait_listening()) << srv->log();
     }
 
@@ -726,8 +726,13 @@ TEST(server_tools_setup, names_on_the_command_line) {
         "available tools: read_file, file_glob_search, grep_search, exec_shell_command, write_file, edit_file, get_datetime";
     const setup_case cases[] = {
         { { "--tools", "grep_search,read_file" }, { "read_file", "grep_search" }, "", "registration order, not the given one" },
-        { { "--tools", "get_datetime,all" }, { "read_file", "file_glob_search", "grep_search", "exec_shell_command", "write_file", "edit_file",
-                                                 "get_datetime" }, "", "all with another name" },
+        { { "--tools", "get_datetime,all" }, { "read_file", "file_glob_search", "grep_search", "write_file", "edit_file", "get_datetime" },
+          "", "all with another name leaves the shell out" },
+        { { "--agent" }, { "read_file", "file_glob_search", "grep_search", "write_file", "edit_file", "get_datetime" }, "",
+          "the agent switch leaves the shell out" },
+        { { "--tools", "exec_shell_command,all" },
+          { "read_file", "file_glob_search", "grep_search", "exec_shell_command", "write_file", "edit_file", "get_datetime" },
+          "", "the shell named beside all" },
         { { "--tools", "Read_File" }, {}, "tools setup failed: unknown tool \"Read_File\". " + available, "case matters" },
     };
     for (const setup_case & c : cases) {

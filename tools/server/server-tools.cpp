@@ -47,6 +47,8 @@ json server_tool_stream_result::to_json() {
 
 namespace {
 
+const char * const k_shell_tool = "exec_shell_command";
+
 // The answer of a streamed call: owns the worker thread, which it joins before the id is released.
 struct server_tools_res : server_http_res {
     std::thread       worker;
@@ -173,9 +175,14 @@ void server_tools::setup(const std::vector<std::string> & names, server_mcp * mc
         }
         tools.clear();
         for (auto & t : all) {
-            if (wanted.count("all") != 0 || wanted.count(t->name) != 0) {
+            // the shell runs anything: it is on only when named, never as part of "all"
+            const bool by_all = wanted.count("all") != 0 && t->name != k_shell_tool;
+            if (by_all || wanted.count(t->name) != 0) {
                 tools.push_back(std::move(t));
             }
+        }
+        if (wanted.count("all") != 0 && wanted.count(k_shell_tool) == 0) {
+            SRV_INF("\"all\" leaves %s out: name it to enable it\n", k_shell_tool);
         }
     }
 
