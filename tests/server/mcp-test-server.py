@@ -23,6 +23,7 @@ TOOLS = [
     {"name": "sleep", "description": "Answers after some seconds"},
     {"name": "env", "description": "The value of an environment variable, and the working directory"},
     {"name": "die", "description": "Ends the server"},
+    {"name": "huge", "description": "Sends a line of 9 MiB before its answer"},
     {"name": "file", "description": "Collides with a built-in tool when the server is named read"},
 ]
 
@@ -46,6 +47,9 @@ def call(name, args):
     if name == "env":
         return {"content": [{"type": "text", "text": os.environ.get(args.get("name", ""), "<unset>")},
                             {"type": "text", "text": os.getcwd()}]}
+    if name == "huge":
+        sys.stdout.write("x" * (9 * 1024 * 1024) + "\n")
+        return {"content": [{"type": "text", "text": "after the huge line"}]}
     if name == "die":
         sys.stderr.write("dying on request\n")
         sys.stderr.flush()

@@ -145,7 +145,7 @@ TEST(server_mcp_client, lists_and_calls_tools_beside_the_builtin_ones) {
     const std::string log = srv.log();
 
     // servers that could not be reached are logged and left out
-    for (const char * line : { "MCP warmup: 'fs' discovered 7 tools", "MCP warmup: 'hang' discovered 0 tools",
+    for (const char * line : { "MCP warmup: 'fs' discovered 8 tools", "MCP warmup: 'hang' discovered 0 tools",
                                "MCP warmup: 'gone' discovered 0 tools", "MCP 'missing': failed to spawn",
                                "MCP warmup: failed to spawn 'missing'", "initialize failed: not today",
                                "initialize failed: request timed out",
@@ -161,9 +161,10 @@ TEST(server_mcp_client, lists_and_calls_tools_beside_the_builtin_ones) {
     for (const json & t : list) {
         names.push_back(t["tool"]);
     }
-    const std::vector<std::string> want = { "read_file", "fs_echo", "fs_mixed", "fs_fail", "fs_sleep", "fs_env", "fs_die",
-                                            "fs_file", "read_echo", "read_mixed", "read_fail", "read_sleep", "read_env",
-                                            "read_die" };
+    const std::vector<std::string> want = { "read_file", "fs_echo",    "fs_mixed",   "fs_fail",    "fs_sleep",
+                                            "fs_env",    "fs_die",     "fs_huge",    "fs_file",    "read_echo",
+                                            "read_mixed", "read_fail", "read_sleep", "read_env",   "read_die",
+                                            "read_huge" };
     EXPECT_EQ(names, want);
     ASSERT_EQ(list.size(), want.size());
     EXPECT_EQ(list[1], (json{ { "display_name", "fs_echo" },
@@ -195,6 +196,8 @@ TEST(server_mcp_client, lists_and_calls_tools_beside_the_builtin_ones) {
           "the rest of the environment is inherited" },
         { "fs_sleep", { { "seconds", 4 } }, { { "error", "request timed out" } }, "no answer within the time-out" },
         { "fs_echo", { { "text", "after" } }, { { "plain_text_response", "after" } }, "the late answer is dropped by its id" },
+        { "fs_huge", json::object(), { { "plain_text_response", "after the huge line" } },
+          "a line over 8 MiB is dropped, the next one read" },
         { "fs_die", json::object(), { { "error", "transport closed" } }, "the server exits during the call" },
         { "fs_echo", { { "text", "again" } }, { { "plain_text_response", "again" } }, "a new server after the exit" },
     };
@@ -203,6 +206,7 @@ TEST(server_mcp_client, lists_and_calls_tools_beside_the_builtin_ones) {
         EXPECT_EQ(call(srv.port, k.tool, k.params), k.want);
     }
     EXPECT_TRUE(srv.wait_log("MCP 'fs' is no longer alive"));
+    EXPECT_EQ(count_of(srv.log(), "MCP: dropping oversized line (> 8388608 bytes) from child pipe"), 1u);
     EXPECT_NE(srv.log().find("last stderr: mcp test server up in mode tools\ndying on request\n"), std::string::npos)
         << srv.log();
     fs::remove_all(root);

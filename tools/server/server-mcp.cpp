@@ -140,8 +140,7 @@ std::string wire(const json & message) {
     return message.dump(-1, ' ', false, json::error_handler_t::strict);
 }
 
-} // namespace
-
+// The message of a reply's "error": the member itself when text, its "message" when an object.
 std::string server_mcp_rpc_error_message(const json & reply) {
     if (reply.is_object() && reply.contains("error")) {
         const json & e = reply.at("error");
@@ -154,6 +153,8 @@ std::string server_mcp_rpc_error_message(const json & reply) {
     }
     return "unknown error";
 }
+
+} // namespace
 
 json server_mcp_transport::send_rpc(const json & request, const server_mcp_stop_fn & should_stop) {
     std::string line = wire(request);
@@ -285,10 +286,8 @@ json server_mcp_transport::call_tool(const std::string & tool, const json & argu
 
 namespace {
 
-const size_t k_mcp_max_line   = 8u * 1024 * 1024;
+const size_t k_mcp_max_line    = 8u * 1024 * 1024;
 const size_t k_mcp_stderr_tail = 4096;
-
-} // namespace
 
 // Lines of a stream until it ends, fails, running is cleared or on_line answers false. Lines keep no
 // line feed nor a carriage return before it; empty lines are skipped; an unfinished line past 8 MiB is
@@ -363,6 +362,8 @@ void server_mcp_pump_ndjson(FILE * f, const std::atomic<bool> & running,
         }
     }
 }
+
+} // namespace
 
 struct server_mcp_stdio : server_mcp_transport {
     struct process_handle {
