@@ -409,14 +409,64 @@ bool common_fs_validate_filename(const std::string & filename, bool allow_subdir
     return true;
 }
 
-bool common_fs_path_is_inside(const std::string & base, const std::string & rel) {
+namespace {
+
+// The absolute path with every symbolic link replaced by its target, component by component, so a
+// link that points nowhere yet (a file about to be created through it) is judged by its target too.
+// Empty after too many links, which is also how a loop of links ends.
+fs::path common_fs_resolve_links(const fs::path & p) {
     std::error_code ec;
-    const fs::path  base_abs = fs::weakly_canonical(fs::absolute(base, ec), ec);
+    fs::path        abs = fs::absolute(p, ec);
     if (ec) {
-        return false;
+        return {};
     }
-    const fs::path joined = fs::weakly_canonical(fs::absolute(fs::path(base) / rel, ec), ec);
-    if (ec) {
+    std::vector<fs::path> todo;
+    for (const fs::path & c : abs.relative_path()) {
+        todo.push_back(c);
+    }
+    std::reverse(todo.begin(), todo.end());
+    fs::path out    = abs.root_path();
+    int      n_hops = 0;
+    while (!todo.empty()) {
+        const fs::path c = todo.back();
+        todo.pop_back();
+        if (c.empty() || c == ".") {
+            continue;
+        }
+        if (c == "..") {
+            out = out.parent_path();
+            continue;
+        }
+        const fs::path next = out / c;
+        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+            out = next;
+            continue;
+        }
+        if (++n_hops > 40) {
+            return {};
+        }
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) {
+            return {};
+        }
+        if (target.is_absolute()) {
+            out = target.root_path();
+        }
+        const fs::path        rest = target.relative_path();
+        std::vector<fs::path> parts(rest.begin(), rest.end());
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+            todo.push_back(*it);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+bool common_fs_path_is_inside(const std::string & base, const std::string & rel) {
+    const fs::path base_abs = common_fs_resolve_links(base);
+    const fs::path joined   = common_fs_resolve_links(fs::path(base) / rel);
+    if (base_abs.empty() || joined.empty()) {
         return false;
     }
     auto b = base_abs.begin();

@@ -51,9 +51,14 @@ std::string server_http_req::get_header(const std::string & key, const std::stri
 server_http_handler ex_wrapper(server_http_handler func, server_error_shape shape) {
     return [func = std::move(func), shape](const server_http_req & req) -> server_http_res_ptr {
         std::string message;
-        error_type  type = ERROR_TYPE_SERVER;
+        error_type  type   = ERROR_TYPE_SERVER;
+        int         status = 0; // 0: the class's own
         try {
             return func(req);
+        } catch (const server_status_error & e) {
+            message = e.what();
+            type    = ERROR_TYPE_INVALID_REQUEST;
+            status  = e.status;
         } catch (const std::invalid_argument & e) {
             message = e.what();
             type    = ERROR_TYPE_INVALID_REQUEST;
@@ -69,6 +74,9 @@ server_http_handler ex_wrapper(server_http_handler func, server_error_shape shap
         res->status = 500;
         try {
             server_set_error(*res, format_error_response(message, type), shape);
+            if (status != 0) {
+                res->status = status;
+            }
             // client faults are warnings; ours are errors
             if (type == ERROR_TYPE_INVALID_REQUEST) {
                 SRV_WRN("got exception: %s\n", res->data.c_str());

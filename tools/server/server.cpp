@@ -5,6 +5,7 @@
 #include "server-http.h"
 #include "server-http-proxy.h"
 #include "server-models.h"
+#include "server-mcp.h"
 #include "server-routes.h"
 
 #include "arg.h"
@@ -57,33 +58,6 @@ void install_stop_handler(std::function<void(int)> fn) {
     g_stop_installed.store(false);
     g_stop_handler = std::move(fn);
     g_stop_installed.store(true);
-}
-
-// Tools and MCP servers run as child processes, which this build cannot start.
-struct server_mcp {
-    std::vector<std::string> servers;
-    std::atomic<bool>        stopping{ false };
-
-    void start(const common_params & params) {
-        if (!params.mcp_servers_config.empty()) {
-            FILE * f = fopen(params.mcp_servers_config.c_str(), "rb");
-            if (f == nullptr) {
-                throw std::runtime_error("failed to open MCP config file: " + params.mcp_servers_config);
-            }
-            fclose(f);
-        }
-        if (!params.mcp_servers_config.empty() || !params.mcp_servers_json.empty()) {
-            throw std::runtime_error("subprocess is not enabled on this build");
-        }
-    }
-
-    void shutdown() { stopping.store(true); }
-};
-
-void tools_setup(const std::vector<std::string> & tools) {
-    if (!tools.empty() && !common_subproc::is_supported()) {
-        throw std::runtime_error("subprocess is not enabled on this build");
-    }
 }
 
 // Signals reach the stop handler through this thread; stop_signal_watcher ends it.
@@ -207,8 +181,20 @@ server_http_handler proxy_handler(const common_params & params, const std::strin
     };
 }
 
-// Every route of a single-model server, in registration order.
-std::vector<server_route> server_route_table(server_routes & r, const common_params & params) {
+// The tools read, write and run things on this machine: a listener beyond loopback needs API keys.
+server_http_handler tools_handler(const common_params & params, const server_http_handler & inner) {
+    return [&params, inner](const server_http_req & req) -> server_http_res_ptr {
+        if (!server_proxy_allowed(params)) {
+            return server_error_res("the tools need an API key (--api-key) when the server listens beyond loopback",
+                                    ERROR_TYPE_PERMISSION);
+        }
+        return inner(req);
+    };
+}
+
+// Every route of a single-model server, in registration order. tools is null when no tool is enabled.
+std::vector<server_route> server_route_table(server_routes & r, const common_params & params,
+                                             const server_tools * tools) {
     auto h = [&r](server_http_res_ptr (server_routes::*fn)(const server_http_req &)) -> server_http_handler {
         return [&r, fn](const server_http_req & req) { return (r.*fn)(req); };
     };
@@ -264,8 +250,13 @@ std::vector<server_route> server_route_table(server_routes & r, const common_par
         t.push_back({ "GET", "/cors-proxy", feature_disabled_handler });
         t.push_back({ "POST", "/cors-proxy", feature_disabled_handler });
     }
-    t.push_back({ "GET", "/tools", feature_disabled_handler });
-    t.push_back({ "POST", "/tools", feature_disabled_handler });
+    if (tools != nullptr) {
+        t.push_back({ "GET", "/tools", tools_handler(params, tools->handle_get) });
+        t.push_back({ "POST", "/tools", tools_handler(params, tools->handle_post) });
+    } else {
+        t.push_back({ "GET", "/tools", feature_disabled_handler });
+        t.push_back({ "POST", "/tools", feature_disabled_handler });
+    }
     return t;
 }
 
@@ -350,6 +341,7 @@ int vomba_server(common_params & params, int argc, char ** argv) {
     }
 
     server_mcp          mcp;
+    server_tools        tools;
     server_context      ctx_server;
     server_http_context ctx_http;
     // a router's model list also manages its models (reload): it takes the key like every other route
@@ -382,16 +374,24 @@ int vomba_server(common_params & params, int argc, char ** argv) {
         SRV_ERR("MCP starting failed: %s\n", e.what());
         return 1;
     }
-    try {
-        tools_setup(params.tools);
-    } catch (const std::exception & e) {
-        SRV_ERR("tools setup failed: %s\n", e.what());
-        return 1;
+    const bool tools_enabled = !params.tools.empty() || mcp.has_servers();
+    if (tools_enabled) {
+        try {
+            std::error_code ec;
+            tools.setup(params.tools, &mcp, std::filesystem::current_path(ec).string());
+        } catch (const std::exception & e) {
+            SRV_ERR("tools setup failed: %s\n", e.what());
+            return 1;
+        }
+        if (!server_proxy_allowed(params)) {
+            SRV_WRN("%s", "the tools are refused: the server listens beyond loopback without an API key\n");
+        }
     }
+    std::vector<server_route> route_table = server_route_table(routes, params, tools_enabled ? &tools : nullptr);
     if (router_mode) {
-        return run_router(params, argc, argv, ctx_http, server_route_table(routes, params));
+        return run_router(params, argc, argv, ctx_http, std::move(route_table));
     }
-    ctx_http.add_routes(server_route_table(routes, params));
+    ctx_http.add_routes(std::move(route_table));
     ctx_http.register_gcp_compat();
 
     if (!enabled_features.empty()) {
