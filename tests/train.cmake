@@ -1,0 +1,4 @@
+# Training: backward expansion, datasets, the optimizer context and its loop.
+vomba_test(test-train
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-backward.cpp
+    LIBS zarn)
