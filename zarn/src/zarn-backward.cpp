@@ -525,6 +525,11 @@ void zarn_build_backward_expand(struct zarn_context * ctx, struct zarn_cgraph * 
         if (node->type == ZARN_TYPE_I32) {
             continue;
         }
+        // rows stored into another tensor (a key-value cache) leave the gradient path: later reads take
+        // that tensor, not this node, so no gradient can come back through the store
+        if (node->op == ZARN_OP_SET_ROWS) {
+            continue;
+        }
 
         bool node_needs_grad = (node->flags & ZARN_TENSOR_FLAG_PARAM) || (node->flags & ZARN_TENSOR_FLAG_LOSS);
         bool ignore_src[ZARN_MAX_SRC] = { false };
