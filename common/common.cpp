@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <chrono>
 #include <climits>
@@ -1230,6 +1231,37 @@ int common_opt_get_optimizer(const char * name) {
         return 1;
     }
     return 2;
+}
+
+struct zarn_opt_optimizer_params common_opt_lr_pars(void * userdata) {
+    struct zarn_opt_optimizer_params result = zarn_opt_get_default_optimizer_params(nullptr);
+    const common_lr_opt & d = *(const common_lr_opt *) userdata;
+    result.adamw.alpha = result.sgd.alpha = d.get_lr((float) d.epoch);
+    result.adamw.wd    = result.sgd.wd    = d.wd;
+    return result;
+}
+
+zarn_opt_dataset_t common_opt_dataset_init(struct vomba_context * ctx, const std::vector<vomba_token> & tokens,
+                                           int64_t stride) {
+    const int64_t ne_datapoint = vomba_n_ctx(ctx);
+    const int64_t n_tokens     = (int64_t) tokens.size();
+    // the dataset refuses zero datapoints by ending the process: say what was short here instead
+    const int64_t ndata = stride > 0 && n_tokens > ne_datapoint ? (n_tokens - ne_datapoint - 1) / stride : 0;
+    if (ndata < 1) {
+        throw std::invalid_argument(common_string_format(
+            "%s: %" PRId64 " tokens with stride %" PRId64 " make no datapoint of %" PRId64 " tokens "
+            "(at least %" PRId64 " tokens are needed)", __func__, n_tokens, stride, ne_datapoint,
+            ne_datapoint + 1 + std::max<int64_t>(stride, 1)));
+    }
+
+    zarn_opt_dataset_t result = zarn_opt_dataset_init(ZARN_TYPE_I32, ZARN_TYPE_I32, ne_datapoint, ne_datapoint, ndata, 1);
+    int32_t * data   = (int32_t *) zarn_opt_dataset_data(result)->data;
+    int32_t * labels = (int32_t *) zarn_opt_dataset_labels(result)->data;
+    for (int64_t idata = 0; idata < ndata; ++idata) {
+        memcpy(data   + idata * ne_datapoint, tokens.data() + idata * stride + 0, ne_datapoint * sizeof(int32_t));
+        memcpy(labels + idata * ne_datapoint, tokens.data() + idata * stride + 1, ne_datapoint * sizeof(int32_t));
+    }
+    return result;
 }
 
 common_time_meas::common_time_meas(int64_t & t_acc, bool disable) :

@@ -248,6 +248,17 @@ struct common_lr_opt {
 // "adamw" (any case) 0, "sgd" 1, anything else 2 (invalid).
 int common_opt_get_optimizer(const char * name);
 
+// Optimizer parameters of the current epoch of the common_lr_opt userdata points to: the default
+// parameters with both learning rates at get_lr(epoch) and both weight decays at wd.
+struct zarn_opt_optimizer_params common_opt_lr_pars(void * userdata);
+
+// A training dataset of i32 datapoints of vomba_n_ctx(ctx) tokens starting every stride tokens, each
+// labelled with the same tokens shifted by one; (tokens - n_ctx - 1) / stride datapoints. Throws
+// std::invalid_argument when that leaves none (stride 0, or fewer than n_ctx + 1 + stride tokens).
+// The caller frees the dataset with zarn_opt_dataset_free.
+zarn_opt_dataset_t common_opt_dataset_init(struct vomba_context * ctx, const std::vector<vomba_token> & tokens,
+                                           int64_t stride);
+
 // Adds the microseconds of its scope to the counter (nothing when disabled).
 struct common_time_meas {
     common_time_meas(int64_t & t_acc, bool disable = false);
