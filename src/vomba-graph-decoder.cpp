@@ -92,9 +92,9 @@ zarn_tensor * llm_graph_context::build_moe_block(const vomba_layer & layer, zarn
         return moe;
     }
     zarn_tensor * sh = build_ffn(cur,
-                                 { .up = layer.ffn_up_shexp, .up_s = layer.ffn_up_shexp_s, .gate = layer.ffn_gate_shexp,
-                                   .gate_s = layer.ffn_gate_shexp_s, .down = layer.ffn_down_shexp,
-                                   .down_s = layer.ffn_down_shexp_s },
+                                 { .up = layer.ffn_up_shexp, .up_s = o.scales ? layer.ffn_up_shexp_s : nullptr,
+                                   .gate = layer.ffn_gate_shexp, .gate_s = o.scales ? layer.ffn_gate_shexp_s : nullptr,
+                                   .down = layer.ffn_down_shexp, .down_s = o.scales ? layer.ffn_down_shexp_s : nullptr },
                                  LLM_FFN_SILU, LLM_FFN_PAR, il);
     cb(sh, "ffn_shexp", il);
     if (o.shared == LLM_MOE_SHARED_GATED) {

@@ -168,14 +168,7 @@ std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_graph_dense::dense_q
 zarn_tensor * llm_graph_dense::dense_ffn(const vomba_layer & layer, zarn_tensor * cur, int il,
                                          const llm_dense_options & o) const {
     if (o.moe && layer.ffn_gate_inp != nullptr) {
-        cur = build_moe_ffn(cur,
-                            { .gate_inp = layer.ffn_gate_inp, .up_exps = layer.ffn_up_exps,
-                              .gate_exps = layer.ffn_gate_exps, .down_exps = layer.ffn_down_exps },
-                            { .n_expert = n_expert, .n_expert_used = n_expert_used, .type_op = LLM_FFN_SILU,
-                              .norm_w = true, .w_scale = hparams.expert_weights_scale,
-                              .gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX },
-                            il);
-        cb(cur, "ffn_moe_out", il);
+        cur = build_moe_block(layer, cur, il, { .norm_w = true, .w_scale = hparams.expert_weights_scale });
     } else {
         if (o.relu_sqr_ffn) {
             cur = build_ffn(cur, { .up = layer.ffn_up, .down = layer.ffn_down }, LLM_FFN_RELU_SQR, LLM_FFN_SEQ, il);
