@@ -69,6 +69,21 @@ zarn_tensor * llm_graph_context::build_ffn_tail(const vomba_layer & layer, zarn_
     return cur;
 }
 
+zarn_tensor * llm_graph_context::build_deepstack(zarn_tensor * cur, int il) const {
+    if ((uint32_t) il >= hparams.n_deepstack_layers) {
+        return cur;
+    }
+    // the input rows as the batch gave them, deep-stack blocks included
+    zarn_tensor * inp_rows = res->t_inp_embd;
+    zarn_tensor * src  = inp_rows->view_src != nullptr ? inp_rows->view_src : inp_rows;
+    const size_t  offs = (inp_rows->view_src != nullptr ? inp_rows->view_offs : 0) +
+                        (size_t) (il + 1) * (size_t) n_embd * sizeof(float);
+    zarn_tensor * ds = zarn_view_2d(ctx0, src, n_embd, n_tokens, inp_rows->nb[1], offs);
+    cur = zarn_add(ctx0, cur, ds);
+    cb(cur, "deepstack_out", il);
+    return cur;
+}
+
 zarn_tensor * llm_graph_context::build_moe_block(const vomba_layer & layer, zarn_tensor * cur, int il,
                                                  const llm_moe_block_options & o) const {
     zarn_tensor * moe = build_moe_ffn(cur,

@@ -827,6 +827,10 @@ struct llm_graph_context {
     zarn_tensor * build_ffn_tail(const vomba_layer & layer, zarn_tensor * attn_out, zarn_tensor * inpL, int il,
                                  const llm_ffn_tail_options & o = {}) const;
 
+    // After layer il below the model's deep-stack count: block il + 1 of each input row (zeros for
+    // token rows) added to the layer output cur ("deepstack_out"); else cur as it is.
+    zarn_tensor * build_deepstack(zarn_tensor * cur, int il) const;
+
     // The routed experts of layer il on its normalised input ("ffn_moe_out"), plus its shared experts
     // as o says ("ffn_shexp", the sum "ffn_out"); the experts chosen by n_expert_used of the context.
     zarn_tensor * build_moe_block(const vomba_layer & layer, zarn_tensor * cur, int il,

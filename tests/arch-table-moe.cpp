@@ -41,6 +41,15 @@ void qwen2moe(tiny_model_spec & s) {
     kv_u32(s, "expert_shared_feed_forward_length", 48);
 }
 
+// heads of 16 values: 2 pairs in each of the four interleaved sections
+void qwen3vlmoe(tiny_model_spec & s) {
+    qwen3moe(s);
+    s.opt.rope_type = 40;
+    for (int k = 0; k < 4; ++k) {
+        s.opt.rope_sections[k] = 2;
+    }
+}
+
 void olmoe(tiny_model_spec & s) {
     rope_neox(s);
     s.n_expert          = 8;
@@ -172,6 +181,9 @@ const std::vector<arch_case> & arch_rows_moe() {
               kv_u32(s, "expert_shared_feed_forward_length", 0);
           }, "?B", "shared width 0 in the file: the feed-forward width" },
         { "qwen2moe", [](tiny_model_spec & s) { small(s, 24); qwen2moe(s); }, "A2.7B", "24 layers" },
+        { "qwen3vlmoe", qwen3vlmoe, "?B", "interleaved sections over four positions, expert scales not read" },
+        { "qwen3vlmoe", [](tiny_model_spec & s) { qwen3vlmoe(s); s.n_layer = 4; s.opt.n_deepstack = 3; }, "?B",
+          "3 deep-stack layers: token rows add their zero padding" },
         { "olmoe", olmoe, "?B", "Q/K norms over whole rows, experts of the feed-forward width, weights unnormalised" },
         { "deepseek", deepseek, "?B", "a dense lead layer, then routed and 2 shared experts, adjacent-pair rotation" },
         { "deepseek", [](tiny_model_spec & s) {
@@ -240,6 +252,11 @@ const std::vector<load_fault_case> & arch_load_faults_moe() {
               bailingmoe2(s);
               add_kv(s, [](vorf_context * c, const std::string & p) { vorf_remove_key(c, (p + "expert_gating_func").c_str()); });
           }, "the gating kind is required", "key not found in model: bailingmoe2.expert_gating_func" },
+        { "qwen3vlmoe", [](tiny_model_spec & s) { qwen3vlmoe(s); s.opt.rope_sections[0] = 0; s.opt.rope_sections[1] = 0;
+                                                   s.opt.rope_sections[2] = 0; s.opt.rope_sections[3] = 0; },
+          "no sections", "key not found in model: qwen3vlmoe.rope.dimension_sections" },
+        { "qwen3vlmoe", [](tiny_model_spec & s) { qwen3vlmoe(s); s.opt.n_deepstack = 2; },
+          "as many deep-stack layers as layers", "n_deepstack_layers 2 must be below the layer count 2" },
         { "minimax-m2", [](tiny_model_spec & s) { minimax_m2(s); s.opt.moe_probs_bias = false; },
           "no selection bias", "missing tensor 'blk.0.exp_probs_b.bias'" },
         { "dots1", [](tiny_model_spec & s) { dots1(s); s.n_head_kv = 2; },
@@ -269,6 +286,14 @@ const std::vector<arch_case> & arch_shift_rows_moe() {
         { "deepseek", deepseek, "", "adjacent pairs, a dense lead layer" },
         { "gpt-oss", [](tiny_model_spec & s) { gpt_oss(s); s.opt.n_swa = 10; }, "",
           "window pair: the window layers shifted with the full ones" },
+    };
+    return rows;
+}
+
+const std::vector<arch_case> & arch_input_rows_moe() {
+    static const std::vector<arch_case> rows = {
+        { "qwen3vlmoe", [](tiny_model_spec & s) { qwen3vlmoe(s); s.n_layer = 4; s.opt.n_deepstack = 3; }, "",
+          "four position planes; blocks 1, 2 and 3 after layers 0, 1 and 2" },
     };
     return rows;
 }

@@ -436,6 +436,7 @@ TEST(arch_table, input_rows_equal_the_reference) {
           "", "blocks 1, 2 and 3 after layers 0, 1 and 2" },
     };
     cases.insert(cases.end(), arch_input_rows_multimodal().begin(), arch_input_rows_multimodal().end());
+    cases.insert(cases.end(), arch_input_rows_moe().begin(), arch_input_rows_moe().end());
     with_row_model(cases, [](const arch_case & c, const tiny_model_spec & spec, vomba_model * model,
                              reference_forward & ref) {
         const int32_t n = 8;

@@ -34,9 +34,6 @@ void llm_graph_dense::build_layers(const vomba_model & model, const llm_dense_op
         inpL = zarn_scale(ctx0, inpL, sqrtf((float) n_embd));
         cb(inpL, "inp_scaled", -1);
     }
-    // the input rows as the batch gave them, deep-stack blocks included
-    zarn_tensor * inp_rows = res->t_inp_embd;
-
     // with Q scaled beforehand the scores are not scaled again (a score cap then sees the scaled scores)
     const float kq_scale = o.scale_q ? 1.0f : in.kq_scale;
 
@@ -93,14 +90,8 @@ void llm_graph_dense::build_layers(const vomba_model & model, const llm_dense_op
         cur = build_cvec(cur, il);
         cb(cur, "l_out", il);
 
-        if (o.deepstack && (uint32_t) il < hparams.n_deepstack_layers) {
-            // block il + 1 of each input row (zeros for token rows)
-            zarn_tensor * src  = inp_rows->view_src != nullptr ? inp_rows->view_src : inp_rows;
-            const size_t  offs = (inp_rows->view_src != nullptr ? inp_rows->view_offs : 0) +
-                                (size_t) (il + 1) * (size_t) n_embd * sizeof(float);
-            zarn_tensor * ds = zarn_view_2d(ctx0, src, n_embd, n_tokens, inp_rows->nb[1], offs);
-            cur = zarn_add(ctx0, cur, ds);
-            cb(cur, "deepstack_out", il);
+        if (o.deepstack) {
+            cur = build_deepstack(cur, il);
         }
         inpL = cur;
     });

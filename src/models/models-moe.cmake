@@ -3,6 +3,7 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/moe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qwen3moe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qwen2moe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qwen3vlmoe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/olmoe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/deepseek.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dots1.cpp

@@ -86,6 +86,7 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_COGVLM, cogvlm)                   \
     X(LLM_ARCH_QWEN3MOE, qwen3moe)               \
     X(LLM_ARCH_QWEN2MOE, qwen2moe)               \
+    X(LLM_ARCH_QWEN3VLMOE, qwen3vlmoe)           \
     X(LLM_ARCH_OLMOE, olmoe)                     \
     X(LLM_ARCH_DEEPSEEK, deepseek)               \
     X(LLM_ARCH_DOTS1, dots1)                     \

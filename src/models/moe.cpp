@@ -122,6 +122,11 @@ void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_
     // the head sizes were checked at load
     const auto in = build_decoder_inputs<inp_attn_t>(model.tok_embd, { .whole_rot = !o.partial_rot });
 
+    int sections[ZARN_MROPE_SECTIONS];
+    for (int k = 0; k < ZARN_MROPE_SECTIONS; ++k) {
+        sections[k] = hparams.rope_sections[(size_t) k];
+    }
+
     zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
         if (o.record_inputs) {
             res->t_layer_inp[(size_t) il] = inpL;
@@ -130,6 +135,9 @@ void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_
 
         llm_qk_options qk = { .inp_pos = in.pos, .norm = LLM_NORM_RMS, .norm_rows = o.qk_norm_rows,
                               .norm_after_rope = o.qk_norm_after_rope };
+        if (o.rope_multi) {
+            qk.sections = sections;
+        }
         if (o.rope_factors) {
             qk.factors = model.get_rope_factors(cparams.n_ctx_seq, il);
         }
@@ -159,6 +167,9 @@ void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_
 
         cur = build_cvec(zarn_add(ctx0, cur, ffn_inp), il);
         cb(cur, "l_out", il);
+        if (o.deepstack) {
+            cur = build_deepstack(cur, il);
+        }
         inpL = cur;
     });
 

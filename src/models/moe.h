@@ -53,6 +53,8 @@ struct llm_moe_graph_options {
     bool                  post_attention_norm = false; // the feed-forward's norm is post_attention_norm
     bool                  record_inputs   = false; // layer inputs kept in the graph result's list
     const char *          residual        = "ffn_inp"; // the name of the attention's residual sum
+    bool                  rope_multi      = false; // sectioned rotation over four positions per token
+    bool                  deepstack       = false; // the first deep-stack layers add their block of the input rows
     llm_moe_block_options moe;
 };
 
