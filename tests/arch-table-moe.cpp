@@ -81,6 +81,17 @@ void dots1(tiny_model_spec & s) {
     kv_bool(s, "expert_weights_norm", true);
 }
 
+void ernie4_5_moe(tiny_model_spec & s) {
+    s.n_layer = 3;
+    experts(s);
+    s.opt.n_dense_lead   = 1;
+    s.opt.moe_probs_bias = true;
+    s.opt.n_ff_shexp     = 48;
+    kv_u32(s, "leading_dense_block_count", 1);
+    kv_u32(s, "interleave_moe_layer_step", 1);
+    kv_u32(s, "expert_shared_feed_forward_length", 48);
+}
+
 void hunyuan_moe(tiny_model_spec & s) {
     rope_neox(s);
     experts(s);
@@ -197,6 +208,14 @@ const std::vector<arch_case> & arch_rows_moe() {
               s.opt.moe_gating = 1;
               kv_u32(s, "expert_gating_func", 0);
           }, "?B", "gating 0 in the file: the class's softmax" },
+        { "ernie4_5-moe", ernie4_5_moe, "?B", "a dense lead layer, a selection bias, one shared expert, adjacent pairs" },
+        { "ernie4_5-moe", [](tiny_model_spec & s) {
+              ernie4_5_moe(s);
+              s.opt.n_ff_shexp = 0;
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "expert_shared_feed_forward_length").c_str());
+              });
+          }, "?B", "no shared width: no shared expert" },
         { "hunyuan-moe", hunyuan_moe, "?B", "Q/K norms after the rotation, a shared expert in every layer" },
         { "bailingmoe", bailingmoe, "?B", "adjacent-pair rotation, one shared expert, weights unnormalised" },
         { "bailingmoe2", bailingmoe2, "?B", "sigmoid, selection bias, 2 of 4 expert groups, weights normalised and doubled" },
@@ -257,6 +276,10 @@ const std::vector<load_fault_case> & arch_load_faults_moe() {
           "no sections", "key not found in model: qwen3vlmoe.rope.dimension_sections" },
         { "qwen3vlmoe", [](tiny_model_spec & s) { qwen3vlmoe(s); s.opt.n_deepstack = 2; },
           "as many deep-stack layers as layers", "n_deepstack_layers 2 must be below the layer count 2" },
+        { "ernie4_5-moe", [](tiny_model_spec & s) { ernie4_5_moe(s); kv_u32(s, "interleave_moe_layer_step", 0); },
+          "an expert step of 0", "Ernie 4.5 MoE requires n_moe_layer_step > 0" },
+        { "ernie4_5-moe", [](tiny_model_spec & s) { ernie4_5_moe(s); kv_u32(s, "interleave_moe_layer_step", 2); },
+          "dense layers between expert layers, which the file has no weights for", "experts every 2 layers" },
         { "minimax-m2", [](tiny_model_spec & s) { minimax_m2(s); s.opt.moe_probs_bias = false; },
           "no selection bias", "missing tensor 'blk.0.exp_probs_b.bias'" },
         { "dots1", [](tiny_model_spec & s) { dots1(s); s.n_head_kv = 2; },
