@@ -158,6 +158,18 @@ void gpt_oss(tiny_model_spec & s) {
     s.opt.moe_unnormed        = true;
 }
 
+// Weight-only layer norms, the fused projection clamped to 0.75, attn_output_norm before the experts.
+void dbrx(tiny_model_spec & s) {
+    rope_neox(s);
+    experts(s);
+    s.opt.layer_norm           = true;
+    s.opt.norm_no_bias         = true;
+    s.opt.fused_qkv            = true;
+    s.opt.clamp_kqv            = 0.75f;
+    s.opt.ffn_norm_attn_output = true;
+    kv_f32(s, "attention.clamp_kqv", 0.75f);
+}
+
 void small(tiny_model_spec & s, uint32_t n_layer) {
     s.n_layer = n_layer;
     s.n_embd  = 32;
@@ -230,6 +242,7 @@ const std::vector<arch_case> & arch_rows_moe() {
               s.n_layer = 20;
           }, "16B.A1B", "20 layers" },
         { "minimax-m2", minimax_m2, "?B", "a required selection bias, Q/K norms over whole rows, half of each head rotated" },
+        { "dbrx", dbrx, "?B", "weight-only layer norms, the fused QKV clamped, the experts' norm attn_output_norm" },
         { "gpt-oss", gpt_oss, "?B", "window layers 0 and 2, sinks, biases, clamped SwiGLU, softmax over the chosen logits" },
         { "gpt-oss", [](tiny_model_spec & s) { gpt_oss(s); s.opt.qkv_bias = true; }, "?B", "Q, K and V biases" },
         { "gpt-oss", [](tiny_model_spec & s) {
@@ -295,6 +308,13 @@ const std::vector<load_fault_case> & arch_load_faults_moe() {
                   vorf_set_arr_data(c, (p + "attention.sliding_window_pattern").c_str(), VORF_TYPE_UINT32, v, 4);
               });
           }, "a pattern given per layer", "expected scalar, found array" },
+        { "dbrx", [](tiny_model_spec & s) { dbrx(s); s.extra_kv = nullptr; },
+          "the clamp is required", "key not found in model: dbrx.attention.clamp_kqv" },
+        { "dbrx", [](tiny_model_spec & s) {
+              dbrx(s);
+              kv_u32(s, "expert_count", 0);
+              kv_u32(s, "expert_used_count", 0);
+          }, "no experts", "DBRX model cannot have zero experts" },
         { "gpt-oss", [](tiny_model_spec & s) { gpt_oss(s); s.opt.attn_sinks = false; },
           "no sinks", "missing tensor 'blk.0.attn_sinks.weight'" },
         { "qwen3moe", [](tiny_model_spec & s) { qwen3moe(s); s.opt.n_rot = 8; },

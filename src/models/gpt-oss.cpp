@@ -41,13 +41,13 @@ struct vomba_model_openai_moe : public vomba_model_base {
     void load_arch_tensors(vomba_model_loader &) override {
         llm_dense_global_tensors(*this, false);
         llm_moe_layer_tensors(*this, { .n_ff_exp = hparams.n_ff_exp, .biases = true, .sinks = true, .attn_out_bias = true,
-                                       .post_attention_norm = true, .head = hparams.n_rot(0) });
+                                       .ffn_norm = LLM_TENSOR_POST_ATTENTION_NORM, .head = hparams.n_rot(0) });
     }
 
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
         return new llm_graph_moe(*this, params,
                                  { .windows = hparams.swa_type != VOMBA_SWA_TYPE_NONE, .sinks = true, .attn_out_bias = true,
-                                   .post_attention_norm = true, .record_inputs = true,
+                                   .ffn_norm_name = "attn_post_norm", .record_inputs = true,
                                    .moe = { .act = LLM_FFN_SWIGLU_OAI_MOE, .w_scale = hparams.expert_weights_scale,
                                             .gating = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX_WEIGHT, .biases = true } });
     }

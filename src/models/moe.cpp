@@ -70,8 +70,7 @@ void llm_moe_layer_tensors(vomba_model_base & m, const llm_moe_tensor_options & 
         if (o.sinks) {
             layer.attn_sinks = m.create_tensor(tn(LLM_TENSOR_ATTN_SINKS, "weight", i), { (int64_t) hp.n_head(0) }, skip);
         }
-        layer.ffn_norm = m.create_tensor(tn(o.post_attention_norm ? LLM_TENSOR_POST_ATTENTION_NORM : LLM_TENSOR_FFN_NORM,
-                                            "weight", i), { n_embd }, skip);
+        layer.ffn_norm = m.create_tensor(tn(o.ffn_norm, "weight", i), { n_embd }, skip);
         if (il < hp.n_layer_dense_lead) {
             layer.ffn_gate = m.create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, skip);
             layer.ffn_down = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, skip);
@@ -155,7 +154,7 @@ void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_
         zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
         cb(ffn_inp, o.residual, il);
         cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, o.norm, il);
-        cb(cur, o.post_attention_norm ? "attn_post_norm" : "ffn_norm", il);
+        cb(cur, o.ffn_norm_name, il);
 
         if (layer.ffn_gate_inp == nullptr) {
             // a dense lead layer

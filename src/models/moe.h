@@ -33,7 +33,7 @@ struct llm_moe_tensor_options {
     bool         fused_qkv      = false;   // attn_qkv only
     bool         sinks          = false;   // attn_sinks of one logit per head
     bool         attn_out_bias  = false;   // attn_output.bias
-    bool         post_attention_norm = false; // the feed-forward's norm is post_attention_norm
+    llm_tensor   ffn_norm       = LLM_TENSOR_FFN_NORM; // the feed-forward's norm
     bool         gate_exps_optional  = false; // without ffn_gate_exps the experts are ungated
     int64_t      head           = 0;       // > 0: heads of this size, not the key length
     bool         kv_full        = false;   // K and V as wide as Q, whatever the KV head count
@@ -50,7 +50,7 @@ struct llm_moe_graph_options {
     bool                  windows         = false; // the window pair; window layers with the model's rope values
     bool                  sinks           = false; // the layer's attention sinks
     bool                  attn_out_bias   = false;
-    bool                  post_attention_norm = false; // the feed-forward's norm is post_attention_norm
+    const char *          ffn_norm_name   = "ffn_norm"; // the name of the feed-forward's norm
     bool                  record_inputs   = false; // layer inputs kept in the graph result's list
     const char *          residual        = "ffn_inp"; // the name of the attention's residual sum
     bool                  rope_multi      = false; // sectioned rotation over four positions per token
