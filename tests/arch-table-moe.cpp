@@ -170,6 +170,12 @@ void dbrx(tiny_model_spec & s) {
     kv_f32(s, "attention.clamp_kqv", 0.75f);
 }
 
+void arctic(tiny_model_spec & s) {
+    s.n_expert                = 8;
+    s.n_expert_used           = 2;
+    s.opt.moe_beside_dense    = true;
+}
+
 void small(tiny_model_spec & s, uint32_t n_layer) {
     s.n_layer = n_layer;
     s.n_embd  = 32;
@@ -243,6 +249,8 @@ const std::vector<arch_case> & arch_rows_moe() {
           }, "16B.A1B", "20 layers" },
         { "minimax-m2", minimax_m2, "?B", "a required selection bias, Q/K norms over whole rows, half of each head rotated" },
         { "dbrx", dbrx, "?B", "weight-only layer norms, the fused QKV clamped, the experts' norm attn_output_norm" },
+        { "arctic", arctic, "?B", "a dense block of the embedding's width on the residual, experts on the layer input" },
+        { "arctic", [](tiny_model_spec & s) { arctic(s); s.tied_output = true; }, "?B", "the head tied" },
         { "gpt-oss", gpt_oss, "?B", "window layers 0 and 2, sinks, biases, clamped SwiGLU, softmax over the chosen logits" },
         { "gpt-oss", [](tiny_model_spec & s) { gpt_oss(s); s.opt.qkv_bias = true; }, "?B", "Q, K and V biases" },
         { "gpt-oss", [](tiny_model_spec & s) {
@@ -327,6 +335,7 @@ const std::vector<arch_case> & arch_shift_rows_moe() {
     static const std::vector<arch_case> rows = {
         { "qwen3moe", qwen3moe, "", "NeoX rotation after the Q/K norms" },
         { "deepseek", deepseek, "", "adjacent pairs, a dense lead layer" },
+        { "arctic", arctic, "", "adjacent pairs, experts beside the dense block" },
         { "gpt-oss", [](tiny_model_spec & s) { gpt_oss(s); s.opt.n_swa = 10; }, "",
           "window pair: the window layers shifted with the full ones" },
     };

@@ -519,6 +519,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         }
     }
 
+    const zarn_vec_dot3_t dot3 = zarn_cpu_vec_dot3(type);
     float tmp[k_block];
     for (int e = 0; e < n_as; e++) {
         const int64_t cne1 = counts[e];
@@ -536,7 +537,22 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
             ch.rows0(current % ch.nchunk0, ir0_start, ir0_end);
             const int64_t ir1_start = ch.dr1 * (current / ch.nchunk0);
             const int64_t ir1_end   = std::min(ir1_start + ch.dr1, cne1);
-            for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += k_block) {
+            if (ir1_end - ir1_start == 1 && dot3 != nullptr) {
+                // one row for this expert (a decoded token's slot): three weight rows far apart at a
+                // time, as the plain product of one row reads them
+                const row_mapping m = rows[e * list_len + ir1_start];
+                const char * y = act_row(m);
+                float * dst_col = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
+                const size_t  nb01 = src0->nb[1];
+                const int64_t len  = (ir0_end - ir0_start) / 3;
+                for (int64_t ir0 = ir0_start; ir0 < ir0_start + len; ir0++) {
+                    dot3((int) ne00, &dst_col[ir0], (size_t) len, x0 + ir0 * nb01, (size_t) len * nb01, y);
+                }
+                for (int64_t ir0 = ir0_start + 3 * len; ir0 < ir0_end; ir0++) {
+                    traits->vec_dot((int) ne00, &dst_col[ir0], 0, x0 + ir0 * nb01, 0, y, 0, 1);
+                }
+            }
+            for (int64_t iir1 = ir1_start; iir1 < ir1_end && !(ir1_end - ir1_start == 1 && dot3 != nullptr); iir1 += k_block) {
                 for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += k_block) {
                     const int64_t b1_end = std::min(iir1 + k_block, ir1_end);
                     const int64_t b0_end = std::min(iir0 + k_block, ir0_end);
