@@ -176,6 +176,21 @@ void arctic(tiny_model_spec & s) {
     s.opt.moe_beside_dense    = true;
 }
 
+// The built-in multipliers (no keys): embeddings times 78.38, scores at 0.0884 through tanh at 30,
+// logits times 0.577; norms after the attention and the feed-forward, GELU experts.
+void grok(tiny_model_spec & s) {
+    rope_neox(s);
+    s.n_expert                = 8;
+    s.n_expert_used           = 2;
+    s.opt.ffn_gelu            = true;
+    s.opt.post_norms          = true;
+    s.opt.attn_output_norm_name = true;
+    s.opt.embd_mul            = 78.38367462158203f;
+    s.opt.query_scale         = 0.0883883461356163;
+    s.opt.attn_softcap        = 30.0f;
+    s.opt.logit_scale         = 0.5773502588272095f;
+}
+
 void small(tiny_model_spec & s, uint32_t n_layer) {
     s.n_layer = n_layer;
     s.n_embd  = 32;
@@ -251,6 +266,15 @@ const std::vector<arch_case> & arch_rows_moe() {
         { "dbrx", dbrx, "?B", "weight-only layer norms, the fused QKV clamped, the experts' norm attn_output_norm" },
         { "arctic", arctic, "?B", "a dense block of the embedding's width on the residual, experts on the layer input" },
         { "arctic", [](tiny_model_spec & s) { arctic(s); s.tied_output = true; }, "?B", "the head tied" },
+        { "grok", grok, "?B", "the built-in multipliers, GeGLU experts, norms after attention and experts" },
+        { "grok", [](tiny_model_spec & s) { grok(s); s.opt.moe_with_dense = true; }, "?B",
+          "a dense GeGLU beside the experts, the sum times 1/sqrt(2)" },
+        { "grok", [](tiny_model_spec & s) {
+              grok(s);
+              s.opt.final_softcap = 2.0f;
+              s.opt.logit_scale   = 0.25f;
+              kv_f32(s, "logit_scale", 0.25f);
+          }, "?B", "logits a quarter, then capped at 2" },
         { "gpt-oss", gpt_oss, "?B", "window layers 0 and 2, sinks, biases, clamped SwiGLU, softmax over the chosen logits" },
         { "gpt-oss", [](tiny_model_spec & s) { gpt_oss(s); s.opt.qkv_bias = true; }, "?B", "Q, K and V biases" },
         { "gpt-oss", [](tiny_model_spec & s) {
@@ -323,6 +347,10 @@ const std::vector<load_fault_case> & arch_load_faults_moe() {
               kv_u32(s, "expert_count", 0);
               kv_u32(s, "expert_used_count", 0);
           }, "no experts", "DBRX model cannot have zero experts" },
+        { "grok", [](tiny_model_spec & s) { grok(s); kv_u32(s, "expert_count", 0); kv_u32(s, "expert_used_count", 0); },
+          "no experts", "grok model cannot have zero experts" },
+        { "grok", [](tiny_model_spec & s) { grok(s); kv_f32(s, "attn_logit_softcapping", 0.0f); },
+          "a score cap of 0 divides by zero", "attn_logit_softcapping must be > 0" },
         { "gpt-oss", [](tiny_model_spec & s) { gpt_oss(s); s.opt.attn_sinks = false; },
           "no sinks", "missing tensor 'blk.0.attn_sinks.weight'" },
         { "qwen3moe", [](tiny_model_spec & s) { qwen3moe(s); s.opt.n_rot = 8; },

@@ -54,7 +54,7 @@ const std::vector<arch_case> &       arch_shift_rows_multimodal();
 void arch_gemma3n_spec(tiny_model_spec & s, uint32_t n_layer);
 
 // Rows of the routed decoders in src/models/{qwen3moe,qwen2moe,qwen3vlmoe,olmoe,deepseek,dots1,hunyuan-moe,
-// bailingmoe,bailingmoe2,minimax-m2,gpt-oss,dbrx,arctic}.cpp and ernie4_5-moe in src/models/ernie.cpp.
+// bailingmoe,bailingmoe2,minimax-m2,gpt-oss,dbrx,arctic,grok}.cpp and ernie4_5-moe in src/models/ernie.cpp.
 const std::vector<arch_case> &       arch_rows_moe();
 const std::vector<load_fault_case> & arch_load_faults_moe();
 const std::vector<arch_case> &       arch_shift_rows_moe();

@@ -14,4 +14,5 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/gpt-oss.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dbrx.cpp
     ${CMAKE_CURRENT_LIST_DIR}/arctic.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/grok.cpp
 )

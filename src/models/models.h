@@ -97,6 +97,7 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_ERNIE4_5_MOE, ernie4_5_moe)       \
     X(LLM_ARCH_DBRX, dbrx)                       \
     X(LLM_ARCH_ARCTIC, arctic)                   \
+    X(LLM_ARCH_GROK, grok)                       \
     X(LLM_ARCH_GPT_OSS, openai_moe)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
