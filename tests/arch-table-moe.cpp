@@ -258,6 +258,21 @@ const std::vector<arch_case> & arch_rows_moe() {
               kv_u32(s, "expert_gating_func", 4);
           }, "?B", "the square root of softplus" },
         { "bailingmoe2", [](tiny_model_spec & s) {
+              bailingmoe2(s);
+              s.n_layer               = 4;
+              s.opt.n_nextn           = 1;
+              s.opt.nextn_output_norm = true;
+              kv_u32(s, "nextn_predict_layers", 1);
+          }, "?B", "a next-token-prediction block in the file, skipped: three layers run" },
+        { "bailingmoe2", [](tiny_model_spec & s) {
+              small(s, 21);
+              bailingmoe2(s);
+              s.n_layer               = 21;
+              s.opt.n_nextn           = 1;
+              s.opt.nextn_output_norm = true;
+              kv_u32(s, "nextn_predict_layers", 1);
+          }, "16B.A1B", "21 blocks, one of them for next-token prediction: 20 layers" },
+        { "bailingmoe2", [](tiny_model_spec & s) {
               small(s, 20);
               bailingmoe2(s);
               s.n_layer = 20;
@@ -325,6 +340,14 @@ const std::vector<load_fault_case> & arch_load_faults_moe() {
           "an expert step of 0", "Ernie 4.5 MoE requires n_moe_layer_step > 0" },
         { "ernie4_5-moe", [](tiny_model_spec & s) { ernie4_5_moe(s); kv_u32(s, "interleave_moe_layer_step", 2); },
           "dense layers between expert layers, which the file has no weights for", "experts every 2 layers" },
+        { "bailingmoe2", [](tiny_model_spec & s) {
+              bailingmoe2(s);
+              s.n_layer     = 4;
+              s.opt.n_nextn = 1;
+              kv_u32(s, "nextn_predict_layers", 1);
+          }, "a next-token-prediction block without its output norm", "missing tensor 'blk.3.layer_output_norm.weight'" },
+        { "bailingmoe2", [](tiny_model_spec & s) { bailingmoe2(s); kv_u32(s, "nextn_predict_layers", 3); },
+          "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer_impl" },
         { "minimax-m2", [](tiny_model_spec & s) { minimax_m2(s); s.opt.moe_probs_bias = false; },
           "no selection bias", "missing tensor 'blk.0.exp_probs_b.bias'" },
         { "dots1", [](tiny_model_spec & s) { dots1(s); s.n_head_kv = 2; },
