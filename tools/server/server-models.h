@@ -9,6 +9,7 @@
 // Children only ever run this program itself and listen on 127.0.0.1 at ports the router chose.
 
 #include "server-http.h"
+#include "server-pipe.h"
 #include "server-queue.h"
 #include "server-task.h"
 
@@ -28,69 +29,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-// ---------------------------------------------------------------------------------------------
-// Message pipe: one producer and one consumer, either of which may give up at any time.
-
-template <typename T> struct server_pipe {
-    std::mutex              mutex;
-    std::condition_variable cv;
-    std::deque<T>           queue;
-    std::atomic<bool>       writer_closed{ false };
-    std::atomic<bool>       reader_closed{ false };
-    size_t                  capacity = 0; // 0: no limit; else the oldest messages are dropped
-
-    // False (item untouched) once the reading side closed.
-    bool write(T && item) {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (reader_closed.load()) {
-            return false;
-        }
-        if (capacity != 0) {
-            while (queue.size() >= capacity) {
-                queue.pop_front();
-            }
-        }
-        queue.push_back(std::move(item));
-        cv.notify_one();
-        return true;
-    }
-
-    // The oldest message; false at the end of the stream or when should_stop (run under the pipe's
-    // lock) answers true, which with close_on_stop also closes the reading side.
-    bool read(T & out, const std::function<bool()> & should_stop, bool close_on_stop) {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            if (!queue.empty()) {
-                out = std::move(queue.front());
-                queue.pop_front();
-                return true;
-            }
-            if (writer_closed.load()) {
-                return false;
-            }
-            if (should_stop && should_stop()) {
-                if (close_on_stop) {
-                    reader_closed.store(true);
-                    cv.notify_all();
-                }
-                return false;
-            }
-            // bounded: a close notified between the test and the wait is seen at the next step
-            cv.wait_for(lock, std::chrono::milliseconds(500));
-        }
-    }
-
-    void close_write() {
-        writer_closed.store(true);
-        cv.notify_all();
-    }
-
-    void close_read() {
-        reader_closed.store(true);
-        cv.notify_all();
-    }
-};
 
 // ---------------------------------------------------------------------------------------------
 // Catalogue records
