@@ -32,7 +32,7 @@ struct vomba_model_ernie4_5 : public vomba_model_base {
             }
             // the layers' weights are experts from the dense lead on: dense layers between expert
             // layers have none to load
-            if (hparams.n_moe_layer_step > 1 && hparams.n_layer() > hparams.n_layer_dense_lead + 1) {
+            if (hparams.n_moe_layer_step > 1 && hparams.n_layer() > hparams.n_layer_dense_lead) {
                 throw std::runtime_error(vomba_format("Ernie 4.5 MoE with experts every %u layers is not supported",
                                                       hparams.n_moe_layer_step));
             }
