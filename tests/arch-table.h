@@ -53,6 +53,10 @@ const std::vector<arch_case> &       arch_shift_rows_multimodal();
 // The kit's tiny gemma3n of that many layers.
 void arch_gemma3n_spec(tiny_model_spec & s, uint32_t n_layer);
 
+// Rows of the state-space decoders in src/models/mamba.cpp.
+const std::vector<arch_case> &       arch_rows_recurrent();
+const std::vector<load_fault_case> & arch_load_faults_recurrent();
+
 // Biased layer norms, fused biased QKV, biased output, GELU without gate, every bias present.
 inline void biased_layer_norms(tiny_model_spec & s) {
     s.opt.layer_norm    = true;

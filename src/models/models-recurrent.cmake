@@ -1,0 +1,5 @@
+# The state-space and hybrid recurrent decoders and their shared mixer layers.
+list(APPEND VOMBA_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/mamba-base.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mamba.cpp
+)
