@@ -1,5 +1,6 @@
 // Table rows of the state-space decoders: Mamba's scan with one decay per channel and state and a
-// time step of low rank, Mamba-2's with one decay per head and B and C shared by groups of heads.
+// time step of low rank, Mamba-2's with one decay per head and B and C shared by groups of heads;
+// and the hybrids that put them between attention layers (by layer kind) or beside them.
 
 #include "arch-table.h"
 
@@ -18,6 +19,42 @@ void mamba2(tiny_model_spec & s, uint32_t n_head, uint32_t n_group) {
     s.opt.ssm_d_conv  = 4;
     s.opt.ssm_dt_rank = n_head;
     s.opt.ssm_n_group = n_group;
+}
+
+// Mamba mixers (with their dt/B/C norms) where the KV head count is 0, attention without positions
+// elsewhere, a feed-forward after each.
+void jamba(tiny_model_spec & s, std::vector<uint32_t> heads_kv) {
+    mamba(s);
+    s.n_layer             = (uint32_t) heads_kv.size();
+    s.opt.ssm_bc_norms    = true;
+    s.opt.rope_type       = -1;
+    s.opt.layer_heads_kv  = std::move(heads_kv);
+}
+
+// Rotated attention and a Mamba-2 mixer side by side in every layer, biased feed-forward.
+void falcon_h1(tiny_model_spec & s) {
+    mamba2(s, 8, 1);
+    s.opt.ssm_parallel  = true;
+    s.opt.ffn_norm_bare = true;
+    s.opt.rope_type     = 2;
+    s.opt.ffn_bias      = true;
+}
+
+void granite_hybrid(tiny_model_spec & s) {
+    mamba2(s, 8, 2);
+    s.n_layer            = 4;
+    s.opt.layer_heads_kv = { 2, 0, 0, 2 };
+}
+
+// Mixer, attention, feed-forward alone, mixer.
+void nemotron_h(tiny_model_spec & s) {
+    mamba2(s, 8, 2);
+    s.n_layer            = 4;
+    s.opt.single_blocks  = true;
+    s.opt.rope_type      = -1;
+    s.opt.ffn_relu_sqr   = true;
+    s.opt.layer_heads_kv = { 0, 2, 0, 0 };
+    s.opt.layer_ff       = { 0, 0, 128, 0 };
 }
 
 } // namespace
@@ -41,6 +78,36 @@ const std::vector<arch_case> & arch_rows_recurrent() {
           "4 heads of 32 sharing one group, convolution of width 3" },
         { "mamba2", [](tiny_model_spec & s) { mamba2(s, 16, 4); s.opt.ssm_d_inner = 96; s.opt.ssm_d_state = 17; }, "?B",
           "inner width 96 (not 2 n_embd), state 17: a scan tail past the 16-wide blocks" },
+        { "jamba", [](tiny_model_spec & s) { jamba(s, { 0, 2, 0, 2 }); }, "?B",
+          "mixers and unrotated attention alternating, dense feed-forward" },
+        { "jamba", [](tiny_model_spec & s) { jamba(s, { 0, 0 }); }, "?B", "no attention layer: a Mamba stack with feed-forwards" },
+        { "jamba", [](tiny_model_spec & s) { jamba(s, { 2, 2 }); }, "?B", "no mixer: attention without positions" },
+        { "falcon-h1", falcon_h1, "?B", "attention and mixer summed in every layer" },
+        { "falcon-h1", [](tiny_model_spec & s) {
+              falcon_h1(s);
+              s.n_layer = 24;
+              s.n_embd = 32; s.n_ff = 32; s.opt.ssm_dt_rank = 4;
+              s.opt.attn_out_bias_unused = true;
+              s.opt.rope_freqs = 2;
+          }, "1.5B", "24 layers; an output bias and rope factors in the file change nothing" },
+        { "granitehybrid", granite_hybrid, "?B", "mixers inside rotated attention layers" },
+        { "granitehybrid", [](tiny_model_spec & s) {
+              granite_hybrid(s);
+              s.opt.embd_mul       = 2.0f;
+              s.opt.residual_scale = 0.5f;
+              s.opt.query_scale    = 0.2;
+              s.opt.logit_scale    = 0.25f;
+              kv_f32(s, "embedding_scale", 2.0f);
+              kv_f32(s, "residual_scale", 0.5f);
+              kv_f32(s, "attention.scale", 0.2f);
+              kv_f32(s, "logit_scale", 4.0f);
+          }, "?B", "embedding, residual, score and logit scales; the logits divided by the file's" },
+        { "granitehybrid", [](tiny_model_spec & s) {
+              granite_hybrid(s);
+              s.opt.rope_type = -1;
+              kv_bool(s, "rope.scaling.finetuned", false);
+          }, "?B", "not fine-tuned for rotation: no positions" },
+        { "nemotron_h", nemotron_h, "?B", "the three layer kinds, each one block on its norm" },
     };
     return rows;
 }
@@ -61,6 +128,16 @@ const std::vector<load_fault_case> & arch_load_faults_recurrent() {
           "ssm.group_count = 3" },
         { "mamba2", [](tiny_model_spec & s) { mamba2(s, 2, 4); }, "4 groups over 2 heads", "does not divide the 2 heads" },
         { "mamba2", [](tiny_model_spec & s) { mamba2(s, 0, 1); }, "no heads", "ssm.time_step_rank (heads) = 0" },
+        { "jamba", [](tiny_model_spec & s) { jamba(s, { 0, 2 }); s.opt.ssm_bc_norms = false; },
+          "a mixer without its dt, B and C norms", "the mixer lacks a norm of dt, B or C" },
+        { "granitehybrid", [](tiny_model_spec & s) { granite_hybrid(s); s.opt.ssm_d_inner = 96; },
+          "inner width 3/2 n_embd", "2 * n_embd == d_inner" },
+        { "nemotron_h", [](tiny_model_spec & s) {
+              nemotron_h(s);
+              s.opt.layer_heads_kv.push_back(2);
+          }, "a layer-kind list one too long", "wrong array length; expected 4, got 5" },
+        { "falcon-h1", [](tiny_model_spec & s) { falcon_h1(s); s.opt.ssm_d_conv = 0; }, "a convolution of width 0",
+          "ssm.conv_kernel = 0" },
     };
     return rows;
 }

@@ -53,7 +53,8 @@ const std::vector<arch_case> &       arch_shift_rows_multimodal();
 // The kit's tiny gemma3n of that many layers.
 void arch_gemma3n_spec(tiny_model_spec & s, uint32_t n_layer);
 
-// Rows of the state-space decoders in src/models/mamba.cpp.
+// Rows of the state-space decoders and hybrids in src/models/{mamba,jamba,falcon-h1,granite-hybrid,
+// nemotron-h}.cpp.
 const std::vector<arch_case> &       arch_rows_recurrent();
 const std::vector<load_fault_case> & arch_load_faults_recurrent();
 

@@ -2,4 +2,8 @@
 list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/mamba-base.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mamba.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/jamba.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/falcon-h1.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/granite-hybrid.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/nemotron-h.cpp
 )
