@@ -40,11 +40,7 @@ void falcon_h1(tiny_model_spec & s) {
     s.opt.ffn_bias      = true;
 }
 
-void granite_hybrid(tiny_model_spec & s) {
-    mamba2(s, 8, 2);
-    s.n_layer            = 4;
-    s.opt.layer_heads_kv = { 2, 0, 0, 2 };
-}
+void granite_hybrid(tiny_model_spec & s) { tiny_model_spec_granite_hybrid(s); }
 
 // Mixer, attention, feed-forward alone, mixer.
 void nemotron_h(tiny_model_spec & s) {

@@ -169,3 +169,30 @@ TEST(context_recurrent, a_state_of_another_shape_is_refused_whole) {
     decode(dst.get(), k_prompt_c, 0, 0);
     expect_last_row(dst.get(), -1, k_prompt_c, "the context still decodes");
 }
+
+// What a speculative step does on a hybrid model: save the state alone (flag 1), decode a draft, go
+// back to the saved state and drop the draft's cache rows; the sequence then continues from there.
+TEST(context_recurrent, a_hybrid_goes_back_to_a_saved_state_and_continues) {
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "granitehybrid");
+    tiny_model_spec_granite_hybrid(spec);
+    reference_model hyb(spec);
+    context_ptr ctx(vomba_init_from_model(hyb.model, test_params(256, 1)));
+    decode(ctx.get(), k_prompt_a, 0, 0);
+    vomba_memory_t mem = vomba_get_memory(ctx.get());
+
+    std::vector<uint8_t> saved(vomba_state_seq_get_size_ext(ctx.get(), 0, VOMBA_STATE_SEQ_FLAGS_SWA_ONLY));
+    ASSERT_EQ(vomba_state_seq_get_data_ext(ctx.get(), saved.data(), saved.size(), 0, VOMBA_STATE_SEQ_FLAGS_SWA_ONLY),
+              saved.size());
+    decode(ctx.get(), { 50, 51, 52 }, 8, 0);
+    EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), 10);
+
+    ASSERT_EQ(vomba_state_seq_set_data_ext(ctx.get(), saved.data(), saved.size(), 0, VOMBA_STATE_SEQ_FLAGS_SWA_ONLY),
+              saved.size());
+    EXPECT_TRUE(vomba_memory_seq_rm(mem, 0, 8, -1));
+    EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), 7);
+    decode(ctx.get(), { 60 }, 8, 0);
+    const std::vector<double> want = hyb.ref.logits(cat(k_prompt_a, { 60 })).back();
+    const auto [diff, scale] = row_diff(vomba_get_logits_ith(ctx.get(), -1), want);
+    EXPECT_LE(diff, k_rel_tol * std::max(1.0, scale));
+}
