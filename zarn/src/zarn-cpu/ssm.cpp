@@ -3,6 +3,7 @@
 #include "ops-recurrent.h"
 
 #include "elem.h"
+#include "vec.h"
 #include "zarn-impl.h"
 
 #include <cmath>
@@ -91,7 +92,6 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
     }
     const bool    per_head = src3->ne[0] == 1;
     const int64_t hpg      = nh / ng; // consecutive heads share a group
-    const int64_t np       = nc / 16 * 16;
     const float * A        = (const float *) src3->data;
     const size_t  y_bytes  = (size_t) zarn_nelements(src1) * zarn_element_size(src1);
 
@@ -115,31 +115,9 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
                 if (per_head) {
                     const float dA = expf(dt_sp * A[h]);
                     for (int64_t i1 = 0; i1 < nr; i1++) {
-                        const int64_t ii   = (h * nr + i1) * nc;
-                        const float   x_dt = dt_sp * x[h * nr + i1];
-                        // 16-wide blocks on four 4-lane accumulators, then a fused tail
-                        float acc[4][4] = {};
-                        for (int64_t b = 0; b < np; b += 16) {
-                            for (int j = 0; j < 4; j++) {
-                                for (int l = 0; l < 4; l++) {
-                                    const int64_t i0 = b + 4 * j + l;
-                                    const float   sn = s0[ii + i0] * dA + Bg[i0] * x_dt;
-                                    s_out[ii + i0] = sn;
-                                    acc[j][l] = std::fma(sn, Cg[i0], acc[j][l]);
-                                }
-                            }
-                        }
-                        float lane[4];
-                        for (int l = 0; l < 4; l++) {
-                            lane[l] = (acc[0][l] + acc[2][l]) + (acc[1][l] + acc[3][l]);
-                        }
-                        float sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
-                        for (int64_t i0 = np; i0 < nc; i0++) {
-                            const float sn = std::fma(s0[ii + i0], dA, Bg[i0] * x_dt);
-                            s_out[ii + i0] = sn;
-                            sum = std::fma(sn, Cg[i0], sum);
-                        }
-                        y[h * nr + i1] = sum;
+                        const int64_t ii = (h * nr + i1) * nc;
+                        y[h * nr + i1] = zarn_vec_ssm_scan_row_f32((int) nc, s_out + ii, s0 + ii, dA, Bg,
+                                                                   dt_sp * x[h * nr + i1], Cg);
                     }
                 } else {
                     const float * Ah = A + h * nc;
