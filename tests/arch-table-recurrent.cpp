@@ -53,6 +53,15 @@ void nemotron_h(tiny_model_spec & s) {
     s.opt.layer_ff       = { 0, 0, 128, 0 };
 }
 
+// Short convolutions of width L where the KV head count is 0, attention with Q/K norms elsewhere.
+void lfm2(tiny_model_spec & s, uint32_t L) {
+    s.n_layer            = 4;
+    s.opt.shortconv      = L;
+    s.opt.layer_heads_kv = { 0, 2, 0, 2 };
+    s.opt.qk_norm        = true;
+    s.opt.rope_type      = 2;
+}
+
 } // namespace
 
 const std::vector<arch_case> & arch_rows_recurrent() {
@@ -104,6 +113,9 @@ const std::vector<arch_case> & arch_rows_recurrent() {
               kv_bool(s, "rope.scaling.finetuned", false);
           }, "?B", "not fine-tuned for rotation: no positions" },
         { "nemotron_h", nemotron_h, "?B", "the three layer kinds, each one block on its norm" },
+        { "lfm2", [](tiny_model_spec & s) { lfm2(s, 3); }, "?B", "short convolutions of width 3 between attention layers" },
+        { "lfm2", [](tiny_model_spec & s) { lfm2(s, 2); s.tied_output = true; }, "?B",
+          "width 2: one stored input per channel, tied head" },
     };
     return rows;
 }
@@ -134,6 +146,8 @@ const std::vector<load_fault_case> & arch_load_faults_recurrent() {
           }, "a layer-kind list one too long", "wrong array length; expected 4, got 5" },
         { "falcon-h1", [](tiny_model_spec & s) { falcon_h1(s); s.opt.ssm_d_conv = 0; }, "a convolution of width 0",
           "ssm.conv_kernel = 0" },
+        { "lfm2", [](tiny_model_spec & s) { lfm2(s, 1); }, "a short convolution of width 1 keeps no state",
+          "invalid short convolution width: 1, must be at least 2" },
     };
     return rows;
 }
