@@ -95,17 +95,20 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
     const float * A        = (const float *) src3->data;
     const size_t  y_bytes  = (size_t) zarn_nelements(src1) * zarn_element_size(src1);
 
+    // Head by head through all the tokens: one head's state stays in the cache from token to token
+    // instead of the whole state streaming through memory once per token. Every value is computed as
+    // in token order, so the order of the loops does not change a bit.
     for (int64_t i = 0; i < ns; i++) {
         const float * s_in  = at<float>(src0->data, ids[i] * (int64_t) src0->nb[3]);
         float *       s_out = at<float>(dst->data, (int64_t) y_bytes + i * (int64_t) src0->nb[3]);
-        for (int64_t t = 0; t < n_t; t++) {
-            const float * s0 = t == 0 ? s_in : s_out; // the state lives in dst after the first token
-            const float * dt = at<float>(src2->data, t * (int64_t) src2->nb[1] + i * (int64_t) src2->nb[2]);
-            const float * x  = at<float>(src1->data, t * (int64_t) src1->nb[2] + i * (int64_t) src1->nb[3]);
-            const float * B  = at<float>(src4->data, t * (int64_t) src4->nb[2] + i * (int64_t) src4->nb[3]);
-            const float * C  = at<float>(src5->data, t * (int64_t) src5->nb[2] + i * (int64_t) src5->nb[3]);
-            float *       y  = (float *) dst->data + ((i * n_t + t) * nh) * nr;
-            for (int64_t h = ih0; h < ih1; h++) {
+        for (int64_t h = ih0; h < ih1; h++) {
+            for (int64_t t = 0; t < n_t; t++) {
+                const float * s0 = t == 0 ? s_in : s_out; // the state lives in dst after the first token
+                const float * dt = at<float>(src2->data, t * (int64_t) src2->nb[1] + i * (int64_t) src2->nb[2]);
+                const float * x  = at<float>(src1->data, t * (int64_t) src1->nb[2] + i * (int64_t) src1->nb[3]);
+                const float * B  = at<float>(src4->data, t * (int64_t) src4->nb[2] + i * (int64_t) src4->nb[3]);
+                const float * C  = at<float>(src5->data, t * (int64_t) src5->nb[2] + i * (int64_t) src5->nb[3]);
+                float *       y  = (float *) dst->data + ((i * n_t + t) * nh) * nr;
                 float dt_sp = dt[h];
                 if (!(dt_sp > 20.0f)) {
                     dt_sp = logf(expf(dt_sp) + 1.0f);
