@@ -41,6 +41,7 @@ class vomba_kv_cache_context;
 class vomba_kv_cache_iswa_context;
 class vomba_memory_recurrent_context;
 class vomba_memory_hybrid_context;
+class vomba_memory_hybrid_iswa_context;
 
 // active LoRA adapters with their user scales
 using vomba_adapter_loras = std::unordered_map<vomba_adapter_lora *, float>;
@@ -323,6 +324,9 @@ class llm_graph_input_attn_kv_iswa : public llm_graph_input_i {
     void set_input(const vomba_ubatch * ubatch) override;
     bool can_reuse(const llm_graph_params & params) override;
 
+    // can_reuse with the pair context given (the attention half of a hybrid memory)
+    bool can_reuse_with(const vomba_kv_cache_iswa_context * pair, const llm_graph_params & params);
+
     zarn_tensor * get_kq_mask() const { return self_kq_mask_view; }
     zarn_tensor * get_kq_mask_swa() const { return self_kq_mask_swa_view; }
 
@@ -418,6 +422,26 @@ class llm_graph_input_mem_hybrid : public llm_graph_input_i {
     const vomba_cparams cparams;
 
     const vomba_memory_hybrid_context * mctx;
+};
+
+// A sliding-window pair of caches for the attention layers beside the recurrent state of the others.
+class llm_graph_input_mem_hybrid_iswa : public llm_graph_input_i {
+  public:
+    llm_graph_input_mem_hybrid_iswa(std::unique_ptr<llm_graph_input_attn_kv_iswa> inp_attn,
+                                    std::unique_ptr<llm_graph_input_rs> inp_rs,
+                                    const vomba_memory_hybrid_iswa_context * mctx)
+        : inp_attn(std::move(inp_attn)), inp_rs(std::move(inp_rs)), mctx(mctx) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    llm_graph_input_attn_kv_iswa * get_attn() const { return inp_attn.get(); }
+    llm_graph_input_rs *           get_recr() const { return inp_rs.get(); }
+
+    std::unique_ptr<llm_graph_input_attn_kv_iswa> inp_attn;
+    std::unique_ptr<llm_graph_input_rs>           inp_rs;
+
+    const vomba_memory_hybrid_iswa_context * mctx;
 };
 
 //
@@ -802,6 +826,9 @@ struct llm_graph_context {
     // The recurrent input first, then the attention input over the hybrid's KV cache.
     llm_graph_input_mem_hybrid * build_inp_mem_hybrid() const;
 
+    // The same over a sliding-window pair of caches (no rotation inputs).
+    llm_graph_input_mem_hybrid_iswa * build_inp_mem_hybrid_iswa() const;
+
     // gathers the states of rows ids of states (ctx, states, ids)
     using llm_get_state_rows_t = std::function<zarn_tensor *(zarn_context *, zarn_tensor *, zarn_tensor *)>;
 
@@ -893,6 +920,8 @@ struct llm_graph_context {
   private:
     std::unique_ptr<llm_graph_input_attn_kv> make_attn_inp_kv(const vomba_kv_cache_context * kv) const;
     std::unique_ptr<llm_graph_input_rs>      make_rs_inp(const vomba_memory_recurrent_context * rs) const;
+    std::unique_ptr<llm_graph_input_attn_kv_iswa> make_attn_inp_kv_iswa(const vomba_kv_cache_iswa_context * pair,
+                                                                        bool rotations) const;
 
     // The key head size of layer 0, with the equalities o asks for asserted.
     int64_t decoder_head_size(const llm_decoder_options & o) const;

@@ -314,6 +314,12 @@ vomba_memory_i * vomba_model::create_memory(const vomba_memory_params & params, 
                                            std::max<uint32_t>(1, cparams.n_seq_max), cparams.n_seq_max,
                                            cparams.n_rs_seq, cparams.offload_kqv, cparams.kv_unified, c.filter_attn,
                                            c.filter_recr);
+        case VOMBA_MEMORY_HYBRID_ISWA:
+            return new vomba_memory_hybrid_iswa(*this, params.type_k, params.type_v, !cparams.flash_attn,
+                                                params.swa_full, cparams.n_ctx_seq, cparams.n_ubatch, 1, ZARN_TYPE_F32,
+                                                ZARN_TYPE_F32, std::max<uint32_t>(1, cparams.n_seq_max),
+                                                cparams.n_seq_max, cparams.n_rs_seq, cparams.offload_kqv,
+                                                cparams.kv_unified, c.filter_attn, c.filter_recr);
         default:
             break;
     }

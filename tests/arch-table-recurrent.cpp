@@ -116,6 +116,11 @@ const std::vector<arch_case> & arch_rows_recurrent() {
         { "lfm2", [](tiny_model_spec & s) { lfm2(s, 3); }, "?B", "short convolutions of width 3 between attention layers" },
         { "lfm2", [](tiny_model_spec & s) { lfm2(s, 2); s.tied_output = true; }, "?B",
           "width 2: one stored input per channel, tied head" },
+        { "lfm2", [](tiny_model_spec & s) {
+              lfm2(s, 3);
+              s.opt.n_swa       = 3;
+              s.opt.swa_pattern = 0;
+          }, "?B", "a window of 3 in every attention layer: the window pair beside the rolling states" },
     };
     return rows;
 }

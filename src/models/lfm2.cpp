@@ -1,5 +1,6 @@
 // "lfm2": each layer a gated short convolution (0 KV heads) or attention with Q/K norms and NeoX
-// rotation, then a SwiGLU feed-forward; the final norm is token_embd_norm. The convolution keeps its
+// rotation (windowed in every attention layer when the file gives a window), then a SwiGLU
+// feed-forward; the final norm is token_embd_norm. The convolution keeps its
 // last inputs per sequence as the recurrent memory's rolling state.
 
 #define ZARN_FILE "src/models/lfm2"
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 namespace {
 
@@ -83,14 +85,22 @@ struct vomba_model_lfm2 : public vomba_model_base {
         }
     }
 
-    struct graph : public llm_graph_context {
+    // iswa: the attention layers read a sliding-window pair of caches
+    template <bool iswa> struct graph : public llm_graph_context {
+        using inp_t = std::conditional_t<iswa, llm_graph_input_mem_hybrid_iswa, llm_graph_input_mem_hybrid>;
+
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
             const int64_t head = hparams.n_embd_head_v(0);
             const float kq_scale = 1.0f / sqrtf((float) head);
             zarn_tensor * inpL = build_inp_embd(model.tok_embd);
             cb(inpL, "model.embed_tokens", -1);
             zarn_build_forward_expand(gf, inpL);
-            llm_graph_input_mem_hybrid * inp = build_inp_mem_hybrid();
+            inp_t * inp = nullptr;
+            if constexpr (iswa) {
+                inp = build_inp_mem_hybrid_iswa();
+            } else {
+                inp = build_inp_mem_hybrid();
+            }
             zarn_tensor * inp_pos = build_inp_pos();
             zarn_tensor * out_ids = build_inp_out_ids();
             for (int il = 0; il < n_layer; ++il) {
@@ -159,7 +169,10 @@ struct vomba_model_lfm2 : public vomba_model_base {
     };
 
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
-        return new graph(*this, params);
+        if (hparams.swa_type == VOMBA_SWA_TYPE_STANDARD) {
+            return new graph<true>(*this, params);
+        }
+        return new graph<false>(*this, params);
     }
 };
 
