@@ -62,6 +62,24 @@ void lfm2(tiny_model_spec & s, uint32_t L) {
     s.opt.rope_type      = 2;
 }
 
+// PLaMo-2 mixers where the KV head count is 0, attention over a fused QKV with per-head norms
+// elsewhere; pre- and post-norms around both blocks, a fused SwiGLU.
+void plamo2(tiny_model_spec & s) {
+    s.n_layer                = 4;
+    s.opt.ssm                = 3;
+    s.opt.ssm_d_state        = 8;
+    s.opt.ssm_d_conv         = 4;
+    s.opt.ssm_dt_rank        = 8;
+    s.opt.ssm_n_group        = 0;
+    s.opt.layer_heads_kv     = { 0, 2, 0, 2 };
+    s.opt.fused_qkv          = true;
+    s.opt.qk_norm_heads_rms  = true;
+    s.opt.post_norms         = true;
+    s.opt.post_norms_bare    = true;
+    s.opt.ffn_fused_gate_up  = true;
+    s.opt.rope_type          = 2;
+}
+
 } // namespace
 
 const std::vector<arch_case> & arch_rows_recurrent() {
@@ -121,6 +139,9 @@ const std::vector<arch_case> & arch_rows_recurrent() {
               s.opt.n_swa       = 3;
               s.opt.swa_pattern = 0;
           }, "?B", "a window of 3 in every attention layer: the window pair beside the rolling states" },
+        { "plamo2", plamo2, "?B", "interleaved z and x per head, low-rank dt through bare norms, post-normed blocks" },
+        { "plamo2", [](tiny_model_spec & s) { plamo2(s); s.opt.ssm_dt_rank = 4; s.opt.ssm_d_state = 17; }, "?B",
+          "4 heads of 32, state 17" },
     };
     return rows;
 }
@@ -153,6 +174,8 @@ const std::vector<load_fault_case> & arch_load_faults_recurrent() {
           "ssm.conv_kernel = 0" },
         { "lfm2", [](tiny_model_spec & s) { lfm2(s, 1); }, "a short convolution of width 1 keeps no state",
           "invalid short convolution width: 1, must be at least 2" },
+        { "plamo2", [](tiny_model_spec & s) { plamo2(s); s.opt.ssm_n_group = 1; }, "groups of B and C the mixer lacks",
+          "ssm.group_count = 1, must be 0" },
     };
     return rows;
 }

@@ -54,7 +54,7 @@ const std::vector<arch_case> &       arch_shift_rows_multimodal();
 void arch_gemma3n_spec(tiny_model_spec & s, uint32_t n_layer);
 
 // Rows of the state-space decoders and hybrids in src/models/{mamba,jamba,falcon-h1,granite-hybrid,
-// nemotron-h,lfm2}.cpp.
+// nemotron-h,lfm2,plamo2}.cpp.
 const std::vector<arch_case> &       arch_rows_recurrent();
 const std::vector<load_fault_case> & arch_load_faults_recurrent();
 

@@ -7,4 +7,5 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/granite-hybrid.cpp
     ${CMAKE_CURRENT_LIST_DIR}/nemotron-h.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lfm2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/plamo2.cpp
 )
