@@ -5,6 +5,7 @@
 #include "fixtures/log-capture.h"
 #include "fixtures/tiny-arch.h"
 #include "vomba-batch.h"
+#include "vomba-graph.h"
 #include "vomba-io.h"
 #include "vomba-memory-hybrid.h"
 #include "vomba-memory-recurrent.h"
@@ -479,4 +480,55 @@ TEST(memory_hybrid, payload_is_the_cache_then_the_state_and_a_bad_state_drops_bo
     EXPECT_THROW(bad->state_read(rb, 0, 0), std::runtime_error);
     EXPECT_EQ(bad->get_mem_attn()->seq_pos_max(0), -1);
     EXPECT_EQ(bad->get_mem_recr()->seq_pos_max(0), -1);
+}
+
+// The state-copy input of a built graph fits a later micro-batch only with the same range of cells,
+// the same sequence count and the same zeroed cell: they are baked into the graph's views.
+TEST(memory_recurrent, the_state_copy_input_is_reused_only_for_the_same_cells) {
+    rs_model m;
+    auto rs = make_rs(m, 4, 4);
+    zarn_init_params ip = { 16 * zarn_tensor_overhead(), nullptr, true };
+    zarn_context * ctx = zarn_init(ip);
+    ASSERT_NE(ctx, nullptr);
+
+    auto first = make_ub({ { 0 }, { 1 } }, { 0, 0 }, 2);
+    vomba_memory_recurrent_context c0(rs.get(), { first->ub });
+    ASSERT_TRUE(c0.apply());
+    llm_graph_input_rs inp(&c0);
+    inp.s_copy       = zarn_new_tensor_1d(ctx, ZARN_TYPE_I32, c0.get_n_rs());
+    inp.s_copy_main  = zarn_view_1d(ctx, inp.s_copy, 2, 0);
+    inp.s_copy_extra = zarn_view_1d(ctx, inp.s_copy, (int64_t) c0.get_n_rs() - 2, 2 * sizeof(int32_t));
+    EXPECT_EQ(inp.rs_z, 0) << "fresh sequences: a zeroed cell";
+
+    struct step_case {
+        std::vector<std::vector<vomba_seq_id>> sets;
+        std::vector<vomba_pos>                 first;
+        bool                                   reuse;
+        const char *                           why;
+    };
+    const step_case steps[] = {
+        { { { 0 }, { 1 } }, { 2, 2 }, false, "the same cells, nothing zeroed any more" },
+        { { { 0 }, { 1 } }, { 3, 3 }, true,  "the same cells again" },
+        { { { 0 } }, { 4 }, false, "one sequence of the two" },
+    };
+    for (const step_case & c : steps) {
+        SCOPED_TRACE(c.why);
+        auto u = make_ub(c.sets, c.first, 1);
+        vomba_memory_recurrent_context ci(rs.get(), { u->ub });
+        ASSERT_TRUE(ci.apply());
+        llm_graph_params p;
+        p.ubatch = u->ub;
+        p.mctx   = &ci;
+        EXPECT_EQ(inp.can_reuse(p), c.reuse);
+        EXPECT_EQ(inp.mctx, &ci) << "the input fills from the newest context either way";
+        if (!c.reuse) {
+            // the rebuilt graph's input
+            inp.head = ci.get_head();
+            inp.rs_z = ci.get_rs_z();
+            inp.s_copy_main->ne[0]  = u->ub.n_seqs;
+            inp.s_copy_extra->ne[0] = (int64_t) ci.get_n_rs() - u->ub.n_seqs;
+            inp.s_copy->ne[0]       = ci.get_n_rs();
+        }
+    }
+    zarn_free(ctx);
 }
