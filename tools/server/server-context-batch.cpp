@@ -453,7 +453,10 @@ bool server_context_impl::try_clear_idle_slots() {
 void server_context_impl::draft_with_checkpoints() {
     vomba_memory_t mem = vomba_get_memory(ctx_tgt);
     vomba_context * ctx_dft = speculative.ctx_dft;
+    // the slots asked for a draft this step; the drafting flags are cleared once the drafts are made
+    std::vector<bool> asked(slots.size(), false);
     speculative.draft(slots, n_ctx, [&](server_slot & slot) {
+        asked[(size_t) slot.id] = true;
         slot.spec_ckpt.update_pos((int64_t) slot.prompt.tokens.size(), vomba_memory_seq_pos_min(mem, slot.id),
                                   vomba_memory_seq_pos_max(mem, slot.id));
         if (seq_rm_dft == COMMON_CONTEXT_SEQ_RM_TYPE_FULL && !slot.spec_ckpt.update_dft(ctx_dft, slot.id, 1)) {
@@ -461,8 +464,7 @@ void server_context_impl::draft_with_checkpoints() {
         }
     });
     for (auto & slot : slots) {
-        if (slot.state != SLOT_STATE_GENERATING || slot.spec_ckpt_restored ||
-            !common_speculative_get_draft_params(speculative.spec, slot.id).drafting) {
+        if (slot.state != SLOT_STATE_GENERATING || slot.spec_ckpt_restored || !asked[(size_t) slot.id]) {
             continue;
         }
         if (ctx_dft != nullptr && seq_rm_dft == COMMON_CONTEXT_SEQ_RM_TYPE_FULL) {
