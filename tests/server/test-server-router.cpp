@@ -474,6 +474,23 @@ TEST(server_router, downloads_a_model_in_a_child_then_removes_it) {
     EXPECT_EQ(srv.wait_exit(60), 0);
 }
 
+TEST(server_router, starts_models_marked_for_start_up) {
+    isolate_cache();
+    const std::string dir = make_models_dir("startup", { "alpha", "beta" });
+    std::ofstream(dir + "/presets.ini") << "[*]\nthreads = 1\n[alpha]\nload-on-startup = true\nstop-timeout = 3\n";
+    server_process srv({ "--models-dir", dir, "--models-preset", dir + "/presets.ini", "--port", "0", "-c", "256" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    EXPECT_TRUE(srv.wait_log("(startup) loading model alpha"));
+    EXPECT_TRUE(wait_for([&] { return model_status(srv.port, "alpha") == "loaded"; }, 60)) << srv.log();
+    EXPECT_EQ(model_status(srv.port, "beta"), "unloaded");
+    const json args = model_entry(srv.port, "beta")["status"]["args"];
+    EXPECT_NE(std::find(args.begin(), args.end(), "--threads"), args.end()) << "the global section reaches every model";
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--stop-timeout"), args.end()) << "preset-only options stay out";
+    srv.signal(SIGTERM);
+    EXPECT_EQ(srv.wait_exit(60), 0);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(server_router, refuses_start_ups) {
     isolate_cache();
     const std::string dir = make_models_dir("start", { "alpha", "beta" });
