@@ -92,6 +92,17 @@ TEST(server_queue, a_throwing_task_callback_leaves_the_loop_running) {
     EXPECT_EQ(seen, (std::vector<int32_t>{ 0, 1 }));
 }
 
+TEST(server_queue, a_stop_before_the_loop_starts_still_ends_it) {
+    // a router's exit command or a signal can arrive between start-up and the loop
+    server_queue q;
+    q.on_new_task([](server_task &&) {});
+    q.on_update_slots([] {});
+    q.terminate();
+    std::thread loop([&] { q.start_loop(-1); });
+    loop.join();
+    SUCCEED();
+}
+
 TEST(server_queue, sleeps_when_idle_and_wakes_on_request) {
     server_queue      q;
     std::vector<bool> states;

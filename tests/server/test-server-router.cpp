@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <poll.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -153,6 +154,49 @@ struct event_listener {
 };
 
 // A folder of models named as given, each the fixture kit's chat model (a link to it).
+// Lines of a child's output through its descriptor, each read bounded in time.
+struct bounded_lines {
+    int         fd;
+    std::string pending;
+    bool        ended = false;
+
+    // False at the end of the output or when nothing completes a line within timeout_s.
+    bool next(std::string & line, int timeout_s) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+        for (;;) {
+            const size_t nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                line = pending.substr(0, nl + 1);
+                pending.erase(0, nl + 1);
+                return true;
+            }
+            if (ended || std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            pollfd pfd{ fd, POLLIN, 0 };
+            if (poll(&pfd, 1, 100) <= 0) {
+                continue;
+            }
+            char          buf[65536];
+            const ssize_t n = read(fd, buf, sizeof(buf));
+            if (n <= 0) {
+                ended = true;
+            } else {
+                pending.append(buf, (size_t) n);
+            }
+        }
+    }
+    // Reads to the end of the output; false when it did not come within timeout_s.
+    bool until_end(int timeout_s) {
+        std::string line;
+        const auto  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            next(line, 1);
+        }
+        return ended;
+    }
+};
+
 std::string make_models_dir(const std::string & tag, const std::vector<std::string> & names,
                             const std::string & model = server_test_model_files().chat) {
     const std::string dir = testing::TempDir() + "router-" + tag + "-" + std::to_string(getpid());
@@ -535,11 +579,11 @@ TEST(server_router, child_obeys_the_line_protocol) {
         ASSERT_TRUE(p.create({ server_binary_path(), "-m", server_test_model_files().chat, "--port", "0", "-c", "256",
                                "-t", "1", "-np", "1" },
                              COMMON_SUBPROC_MERGE_STDERR, env, nullptr));
-        std::string states;
-        char        buf[65536];
-        bool        ready = false;
-        for (int i = 0; i < 20000 && !ready && fgets(buf, sizeof(buf), p.stdout_file()) != nullptr; ++i) {
-            const std::string line = buf;
+        std::string   states;
+        bool          ready = false;
+        bounded_lines out{ fileno(p.stdout_file()), "", false };
+        std::string   line;
+        while (!ready && out.next(line, 60)) {
             if (line.rfind("cmd_child_to_router:state:", 0) == 0) {
                 const json j = json::parse(line.substr(26), nullptr, false);
                 ASSERT_TRUE(j.is_object()) << line;
@@ -558,8 +602,10 @@ TEST(server_router, child_obeys_the_line_protocol) {
         } else {
             p.close_stdin();
         }
-        // the rest of the log until the child ends
-        while (fgets(buf, sizeof(buf), p.stdout_file()) != nullptr) {
+        const bool ended = out.until_end(60);
+        EXPECT_TRUE(ended) << "the child did not end";
+        if (!ended) {
+            p.terminate(0);
         }
         EXPECT_EQ(p.join(), c.status);
     }
