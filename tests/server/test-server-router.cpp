@@ -540,6 +540,8 @@ TEST(server_router, refuses_start_ups) {
     const std::string dir = make_models_dir("start", { "alpha", "beta" });
     std::ofstream(dir + "/bad.ini") << "[alpha]\nctx-size = lots\n";
     std::ofstream(dir + "/many.ini") << "[alpha]\nload-on-startup = true\n[beta]\nload-on-startup = true\n";
+    std::ofstream(dir + "/shared.ini") << "[alpha]\nalias = same\n[beta]\nalias = other, same\n";
+    std::ofstream(dir + "/named.ini") << "[alpha]\nalias = beta\n";
     struct start_case { std::vector<std::string> args; std::string message; const char * why; };
     const start_case cases[] = {
         { { "--models-preset", dir + "/bad.ini", "--port", "0" },
@@ -549,6 +551,10 @@ TEST(server_router, refuses_start_ups) {
         { { "--models-dir", dir, "--models-preset", dir + "/many.ini", "--models-max", "1", "--port", "0" },
           "number of models to load on startup (2) exceeds models_max (1)", "more start-up models than the limit" },
         { { "--models-dir", dir + "/none", "--port", "0" }, "does not exist or is not a directory", "missing folder" },
+        { { "--models-dir", dir, "--models-preset", dir + "/shared.ini", "--port", "0" },
+          "alias 'same' for model 'beta' conflicts with alias of model 'alpha'", "two models share an alias" },
+        { { "--models-dir", dir, "--models-preset", dir + "/named.ini", "--port", "0" },
+          "model name 'beta' conflicts with alias of model 'alpha'", "an alias takes another model's name" },
     };
     for (const start_case & c : cases) {
         SCOPED_TRACE(c.why);
