@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <poll.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -153,6 +154,49 @@ struct event_listener {
 };
 
 // A folder of models named as given, each the fixture kit's chat model (a link to it).
+// Lines of a child's output through its descriptor, each read bounded in time.
+struct bounded_lines {
+    int         fd;
+    std::string pending;
+    bool        ended = false;
+
+    // False at the end of the output or when nothing completes a line within timeout_s.
+    bool next(std::string & line, int timeout_s) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+        for (;;) {
+            const size_t nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                line = pending.substr(0, nl + 1);
+                pending.erase(0, nl + 1);
+                return true;
+            }
+            if (ended || std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            pollfd pfd{ fd, POLLIN, 0 };
+            if (poll(&pfd, 1, 100) <= 0) {
+                continue;
+            }
+            char          buf[65536];
+            const ssize_t n = read(fd, buf, sizeof(buf));
+            if (n <= 0) {
+                ended = true;
+            } else {
+                pending.append(buf, (size_t) n);
+            }
+        }
+    }
+    // Reads to the end of the output; false when it did not come within timeout_s.
+    bool until_end(int timeout_s) {
+        std::string line;
+        const auto  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            next(line, 1);
+        }
+        return ended;
+    }
+};
+
 std::string make_models_dir(const std::string & tag, const std::vector<std::string> & names,
                             const std::string & model = server_test_model_files().chat) {
     const std::string dir = testing::TempDir() + "router-" + tag + "-" + std::to_string(getpid());
@@ -474,11 +518,30 @@ TEST(server_router, downloads_a_model_in_a_child_then_removes_it) {
     EXPECT_EQ(srv.wait_exit(60), 0);
 }
 
+TEST(server_router, starts_models_marked_for_start_up) {
+    isolate_cache();
+    const std::string dir = make_models_dir("startup", { "alpha", "beta" });
+    std::ofstream(dir + "/presets.ini") << "[*]\nthreads = 1\n[alpha]\nload-on-startup = true\nstop-timeout = 3\n";
+    server_process srv({ "--models-dir", dir, "--models-preset", dir + "/presets.ini", "--port", "0", "-c", "256" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    EXPECT_TRUE(srv.wait_log("(startup) loading model alpha"));
+    EXPECT_TRUE(wait_for([&] { return model_status(srv.port, "alpha") == "loaded"; }, 60)) << srv.log();
+    EXPECT_EQ(model_status(srv.port, "beta"), "unloaded");
+    const json args = model_entry(srv.port, "beta")["status"]["args"];
+    EXPECT_NE(std::find(args.begin(), args.end(), "--threads"), args.end()) << "the global section reaches every model";
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--stop-timeout"), args.end()) << "preset-only options stay out";
+    srv.signal(SIGTERM);
+    EXPECT_EQ(srv.wait_exit(60), 0);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(server_router, refuses_start_ups) {
     isolate_cache();
     const std::string dir = make_models_dir("start", { "alpha", "beta" });
     std::ofstream(dir + "/bad.ini") << "[alpha]\nctx-size = lots\n";
     std::ofstream(dir + "/many.ini") << "[alpha]\nload-on-startup = true\n[beta]\nload-on-startup = true\n";
+    std::ofstream(dir + "/shared.ini") << "[alpha]\nalias = same\n[beta]\nalias = other, same\n";
+    std::ofstream(dir + "/named.ini") << "[alpha]\nalias = beta\n";
     struct start_case { std::vector<std::string> args; std::string message; const char * why; };
     const start_case cases[] = {
         { { "--models-preset", dir + "/bad.ini", "--port", "0" },
@@ -488,6 +551,10 @@ TEST(server_router, refuses_start_ups) {
         { { "--models-dir", dir, "--models-preset", dir + "/many.ini", "--models-max", "1", "--port", "0" },
           "number of models to load on startup (2) exceeds models_max (1)", "more start-up models than the limit" },
         { { "--models-dir", dir + "/none", "--port", "0" }, "does not exist or is not a directory", "missing folder" },
+        { { "--models-dir", dir, "--models-preset", dir + "/shared.ini", "--port", "0" },
+          "alias 'same' for model 'beta' conflicts with alias of model 'alpha'", "two models share an alias" },
+        { { "--models-dir", dir, "--models-preset", dir + "/named.ini", "--port", "0" },
+          "model name 'beta' conflicts with alias of model 'alpha'", "an alias takes another model's name" },
     };
     for (const start_case & c : cases) {
         SCOPED_TRACE(c.why);
@@ -518,11 +585,11 @@ TEST(server_router, child_obeys_the_line_protocol) {
         ASSERT_TRUE(p.create({ server_binary_path(), "-m", server_test_model_files().chat, "--port", "0", "-c", "256",
                                "-t", "1", "-np", "1" },
                              COMMON_SUBPROC_MERGE_STDERR, env, nullptr));
-        std::string states;
-        char        buf[65536];
-        bool        ready = false;
-        for (int i = 0; i < 20000 && !ready && fgets(buf, sizeof(buf), p.stdout_file()) != nullptr; ++i) {
-            const std::string line = buf;
+        std::string   states;
+        bool          ready = false;
+        bounded_lines out{ fileno(p.stdout_file()), "", false };
+        std::string   line;
+        while (!ready && out.next(line, 60)) {
             if (line.rfind("cmd_child_to_router:state:", 0) == 0) {
                 const json j = json::parse(line.substr(26), nullptr, false);
                 ASSERT_TRUE(j.is_object()) << line;
@@ -541,8 +608,10 @@ TEST(server_router, child_obeys_the_line_protocol) {
         } else {
             p.close_stdin();
         }
-        // the rest of the log until the child ends
-        while (fgets(buf, sizeof(buf), p.stdout_file()) != nullptr) {
+        const bool ended = out.until_end(60);
+        EXPECT_TRUE(ended) << "the child did not end";
+        if (!ended) {
+            p.terminate(0);
         }
         EXPECT_EQ(p.join(), c.status);
     }

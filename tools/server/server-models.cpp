@@ -1,3 +1,5 @@
+// The router's model manager: the catalogue and its loading, child instances and their three
+// threads, events and the reports of children.
 #include "server-models.h"
 
 #include "server-common.h"
@@ -8,8 +10,6 @@
 #include "arg.h"
 #include "download.h"
 #include "log.h"
-
-#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +23,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <random>
 
 #define SRV_INF(fmt, ...) LOG_INF("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
 #define SRV_WRN(fmt, ...) LOG_WRN("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
