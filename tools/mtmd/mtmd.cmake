@@ -4,6 +4,7 @@ add_library(mtmd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/clip.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clip-encode.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clip-graph.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mtmd-image.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/llava.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/siglip.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/minicpmv.cpp
