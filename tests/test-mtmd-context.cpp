@@ -1,0 +1,313 @@
+// The multimodal context over a tiny text model: chunks of a prompt with images, their counts and
+// positions, and a prompt with two images decoded through the helpers against the same embeddings
+// fed by hand.
+
+#include "context-fixture.h"
+#include "mtmd-helper.h"
+#include "mtmd-impl.h"
+#include "reference-forward.h"
+#include "tiny-model.h"
+#include "tiny-projector.h"
+#include "vocab-fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <unistd.h>
+
+namespace {
+
+std::string temp_path(const std::string & tag) {
+    return testing::TempDir() + "mtmd-ctx-" + tag + "-" + std::to_string(getpid()) + ".vorf";
+}
+
+// A width-32 decoder with a byte-level vocabulary and the image markers the projectors name.
+struct text_model_files {
+    std::unique_ptr<tiny_model> file;
+    std::string                 path = temp_path("text");
+
+    text_model_files() {
+        vocab_fixture vf;
+        vf.model = "gpt2";
+        vocab_fixture_add_byte_level(vf);
+        for (const char * t : { "<s>", "[IMG_END]", "<start_of_image>", "<end_of_image>" }) {
+            vf.add(t, 3);
+        }
+        vorf_context *  vctx = vocab_fixture_write(vf);
+        tiny_model_spec spec;
+        spec.n_vocab  = (uint32_t) vf.tokens.size();
+        spec.extra_kv = [vctx](vorf_context * c) {
+            vorf_set_kv(c, vctx);
+            vorf_set_val_str(c, "general.architecture", "vomba");
+        };
+        file = std::make_unique<tiny_model>(spec);
+        vorf_free(vctx);
+        EXPECT_TRUE(file->write(path));
+    }
+    ~text_model_files() { std::remove(path.c_str()); }
+};
+
+struct model_deleter {
+    void operator()(vomba_model * m) const { vomba_model_free(m); }
+};
+struct mtmd_deleter {
+    void operator()(mtmd_context * c) const { mtmd_free(c); }
+};
+struct chunks_deleter {
+    void operator()(mtmd_input_chunks * c) const { mtmd_input_chunks_free(c); }
+};
+struct bitmap_deleter {
+    void operator()(mtmd_bitmap * b) const { mtmd_bitmap_free(b); }
+};
+using bitmap_ptr = std::unique_ptr<mtmd_bitmap, bitmap_deleter>;
+
+bitmap_ptr random_bitmap(uint32_t nx, uint32_t ny, uint32_t seed) {
+    std::mt19937               rng(seed);
+    std::vector<unsigned char> px((size_t) nx * ny * 3);
+    for (unsigned char & p : px) {
+        p = (unsigned char) (rng() & 255);
+    }
+    return bitmap_ptr(mtmd_bitmap_init(nx, ny, px.data()));
+}
+
+mtmd_context_params cpu_params() {
+    mtmd_context_params p = mtmd_context_params_default();
+    p.use_gpu             = false;
+    p.n_threads           = 2;
+    return p;
+}
+
+struct loaded {
+    text_model_files                            text;
+    std::unique_ptr<vomba_model, model_deleter> model;
+    std::string                                 proj_path = temp_path("proj");
+    std::unique_ptr<tiny_projector>             proj;
+    std::unique_ptr<mtmd_context, mtmd_deleter> mctx;
+
+    explicit loaded(const std::string & type) {
+        model.reset(vomba_model_load_from_file(text.path.c_str(), vomba_model_default_params()));
+        tiny_projector_spec ps;
+        ps.proj     = type;
+        ps.n_mmproj = 32;
+        proj        = std::make_unique<tiny_projector>(ps);
+        EXPECT_TRUE(proj->write(proj_path));
+        mtmd_context_params p = cpu_params();
+        mctx.reset(mtmd_init_from_file(proj_path.c_str(), model.get(), &p));
+    }
+    ~loaded() { std::remove(proj_path.c_str()); }
+};
+
+TEST(mtmd_context, two_images_decode_as_their_embeddings_fed_by_hand) {
+    loaded l("pixtral");
+    ASSERT_NE(l.model, nullptr);
+    ASSERT_NE(l.mctx, nullptr);
+    EXPECT_TRUE(mtmd_support_vision(l.mctx.get()));
+    EXPECT_FALSE(mtmd_decode_use_mrope(l.mctx.get()));
+
+    bitmap_ptr a = random_bitmap(40, 30, 1), b = random_bitmap(20, 36, 2);
+    const mtmd_bitmap * bitmaps[] = { a.get(), b.get() };
+    const std::string   prompt    = std::string("look ") + mtmd_default_marker() + " and" + mtmd_default_marker() + " end";
+    mtmd_input_text     text{ prompt.c_str(), prompt.size(), true, true };
+    std::unique_ptr<mtmd_input_chunks, chunks_deleter> chunks(mtmd_input_chunks_init());
+    ASSERT_EQ(mtmd_tokenize(l.mctx.get(), chunks.get(), &text, bitmaps, 2), 0);
+
+    // text, image, text (end marker and " and"), image, text (end marker and " end")
+    ASSERT_EQ(mtmd_input_chunks_size(chunks.get()), 5u);
+    const mtmd_input_chunk_type want_types[] = { MTMD_INPUT_CHUNK_TYPE_TEXT, MTMD_INPUT_CHUNK_TYPE_IMAGE,
+                                                 MTMD_INPUT_CHUNK_TYPE_TEXT, MTMD_INPUT_CHUNK_TYPE_IMAGE,
+                                                 MTMD_INPUT_CHUNK_TYPE_TEXT };
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ(mtmd_input_chunk_get_type(mtmd_input_chunks_get(chunks.get(), i)), want_types[i]) << i;
+    }
+    const vomba_token img_end = l.mctx->lookup_token("[IMG_END]");
+    size_t            n_mid   = 0;
+    const vomba_token * mid   = mtmd_input_chunk_get_tokens_text(mtmd_input_chunks_get(chunks.get(), 2), &n_mid);
+    ASSERT_GT(n_mid, 0u);
+    EXPECT_EQ(mid[0], img_end) << "the end marker opens the text after an image";
+    // 40 x 30 grows to 64 x 48 (the pixel budget's minimum): 4 x 3 merged patches and two row breaks
+    EXPECT_EQ(mtmd_input_chunk_get_n_tokens(mtmd_input_chunks_get(chunks.get(), 1)), 14u);
+    EXPECT_STREQ(mtmd_input_chunk_get_id(mtmd_input_chunks_get(chunks.get(), 1)), "");
+
+    // through the helpers, in pieces of 5 embeddings
+    vomba_context_params cp = test_params(128);
+    context_ptr          lctx(vomba_init_from_model(l.model.get(), cp));
+    ASSERT_NE(lctx, nullptr);
+    vomba_pos n_past = 0;
+    ASSERT_EQ(mtmd_helper_eval_chunks(l.mctx.get(), lctx.get(), chunks.get(), 0, 0, 5, true, &n_past), 0);
+    EXPECT_EQ(n_past, (vomba_pos) mtmd_helper_get_n_pos(chunks.get()));
+    const int32_t      n_vocab = vomba_vocab_n_tokens(vomba_model_get_vocab(l.model.get()));
+    std::vector<float> via_helpers(vomba_get_logits_ith(lctx.get(), -1), vomba_get_logits_ith(lctx.get(), -1) + n_vocab);
+
+    // by hand: every chunk's rows (token embeddings for text, the encoder's output for images) in one batch
+    const std::vector<float>         tok_embd = l.text.file->values("token_embd.weight");
+    const int                        E        = 32;
+    std::vector<std::vector<double>> rows;
+    for (size_t i = 0; i < mtmd_input_chunks_size(chunks.get()); i++) {
+        const mtmd_input_chunk * c = mtmd_input_chunks_get(chunks.get(), i);
+        if (mtmd_input_chunk_get_type(c) == MTMD_INPUT_CHUNK_TYPE_TEXT) {
+            size_t              n  = 0;
+            const vomba_token * ts = mtmd_input_chunk_get_tokens_text(c, &n);
+            for (size_t k = 0; k < n; k++) {
+                rows.emplace_back(tok_embd.begin() + (size_t) ts[k] * E, tok_embd.begin() + (size_t) (ts[k] + 1) * E);
+            }
+        } else {
+            ASSERT_EQ(mtmd_encode_chunk(l.mctx.get(), c), 0);
+            const float * e = mtmd_get_output_embd(l.mctx.get());
+            for (size_t k = 0; k < mtmd_input_chunk_get_n_tokens(c); k++) {
+                rows.emplace_back(e + k * E, e + (k + 1) * E);
+            }
+        }
+    }
+    context_ptr        lctx2(vomba_init_from_model(l.model.get(), cp));
+    vomba_batch        batch = vomba_batch_init((int32_t) rows.size(), E, 1);
+    for (size_t k = 0; k < rows.size(); k++) {
+        for (int e = 0; e < E; e++) {
+            batch.embd[k * E + e] = (float) rows[k][e];
+        }
+        batch.pos[k]       = (vomba_pos) k;
+        batch.n_seq_id[k]  = 1;
+        batch.seq_id[k][0] = 0;
+        batch.logits[k]    = k + 1 == rows.size();
+    }
+    batch.n_tokens = (int32_t) rows.size();
+    ASSERT_EQ(vomba_decode(lctx2.get(), batch), 0);
+    vomba_batch_free(batch);
+    const float * by_hand = vomba_get_logits_ith(lctx2.get(), -1);
+    // the same f32 rows in another split: sums differ only in their order
+    double worst = 0.0, scale = 0.0;
+    for (int v = 0; v < n_vocab; v++) {
+        worst = std::max(worst, (double) std::fabs(via_helpers[v] - by_hand[v]));
+        scale = std::max(scale, (double) std::fabs(by_hand[v]));
+    }
+    EXPECT_LE(worst, 1e-4 * (1.0 + scale));
+
+    // and the kit's double-precision decoder over the same rows
+    reference_forward ref(*l.text.file);
+    const auto        want = ref.logits_of_rows(rows);
+    const auto [d, s]      = row_diff(via_helpers.data(), want.back());
+    EXPECT_LE(d, 1e-3 * (1.0 + s));
+}
+
+struct prompt_case {
+    std::string prompt;
+    size_t      n_bitmaps;
+    int32_t     result;
+    const char * message;
+    const char * why;
+};
+
+TEST(mtmd_context, marker_and_bitmap_counts_must_agree) {
+    loaded l("gemma3");
+    ASSERT_NE(l.mctx, nullptr);
+    const std::string m = mtmd_default_marker();
+    const prompt_case cases[] = {
+        { "a" + m + m, 1, 2, "number of media markers in text (2) exceeds number of bitmaps (1)", "two markers, one image" },
+        { "a" + m, 2, 2, "number of media markers in text (1) does not match number of bitmaps (2)", "one marker, two images" },
+    };
+    bitmap_ptr img = random_bitmap(8, 8, 3), img2 = random_bitmap(8, 8, 4);
+    const mtmd_bitmap * bitmaps[] = { img.get(), img2.get() };
+    for (const prompt_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string log;
+        mtmd_log_set([](zarn_log_level, const char * t, void * ud) { *(std::string *) ud += t; }, &log);
+        std::unique_ptr<mtmd_input_chunks, chunks_deleter> chunks(mtmd_input_chunks_init());
+        mtmd_input_text text{ c.prompt.c_str(), c.prompt.size(), false, true };
+        EXPECT_EQ(mtmd_tokenize(l.mctx.get(), chunks.get(), &text, bitmaps, c.n_bitmaps), c.result);
+        mtmd_log_set(nullptr, nullptr);
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(mtmd_input_chunks_size(chunks.get()), 0u) << "the output is left as it was";
+    }
+    // a bitmap without width is refused
+    bitmap_ptr empty(mtmd_bitmap_init(0, 4, nullptr));
+    const mtmd_bitmap * one[] = { empty.get() };
+    std::unique_ptr<mtmd_input_chunks, chunks_deleter> chunks(mtmd_input_chunks_init());
+    mtmd_input_text text{ m.c_str(), m.size(), false, true };
+    EXPECT_EQ(mtmd_tokenize(l.mctx.get(), chunks.get(), &text, one, 1), 2);
+    // a placeholder is counted but not encoded
+    bitmap_ptr ph(mtmd_bitmap_init(64, 64, nullptr));
+    const mtmd_bitmap * p1[] = { ph.get() };
+    ASSERT_EQ(mtmd_tokenize(l.mctx.get(), chunks.get(), &text, p1, 1), 0);
+    const mtmd_input_chunk * ic = nullptr;
+    for (size_t i = 0; i < mtmd_input_chunks_size(chunks.get()); i++) {
+        if (mtmd_input_chunk_get_type(mtmd_input_chunks_get(chunks.get(), i)) == MTMD_INPUT_CHUNK_TYPE_IMAGE) {
+            ic = mtmd_input_chunks_get(chunks.get(), i);
+        }
+    }
+    ASSERT_NE(ic, nullptr);
+    EXPECT_EQ(mtmd_input_chunk_get_n_tokens(ic), 4u) << "a 4 x 4 patch grid pooled 2 x 2";
+    EXPECT_EQ(mtmd_encode_chunk(l.mctx.get(), ic), 1);
+    EXPECT_TRUE(mtmd_decode_use_non_causal(l.mctx.get(), nullptr)) << "gemma3 images attend both ways";
+}
+
+TEST(mtmd_context, text_model_width_must_match_the_projector) {
+    text_model_files    text;
+    std::unique_ptr<vomba_model, model_deleter> model(vomba_model_load_from_file(text.path.c_str(), vomba_model_default_params()));
+    tiny_projector_spec ps;
+    ps.n_mmproj = 24;
+    tiny_projector proj(ps);
+    const std::string path = temp_path("mismatch");
+    ASSERT_TRUE(proj.write(path));
+    std::string log;
+    mtmd_log_set([](zarn_log_level, const char * t, void * ud) { *(std::string *) ud += t; }, &log);
+    mtmd_context_params p = cpu_params();
+    EXPECT_EQ(mtmd_init_from_file(path.c_str(), model.get(), &p), nullptr);
+    mtmd_context_params no_marker = cpu_params();
+    no_marker.media_marker        = "";
+    std::unique_ptr<mtmd_context, mtmd_deleter> without_model(mtmd_init_from_file(path.c_str(), nullptr, &no_marker));
+    mtmd_log_set(nullptr, nullptr);
+    EXPECT_NE(log.find("mismatch between text model (n_embd = 32) and mmproj (n_embd = 24)"), std::string::npos) << log;
+    EXPECT_EQ(without_model, nullptr);
+    EXPECT_NE(log.find("media_marker must not be empty"), std::string::npos);
+    std::remove(path.c_str());
+}
+
+struct pos_case {
+    uint32_t nx, ny, pos_type, entries, merge;
+    size_t   n_tokens;
+    int32_t  n_pos;
+    int64_t  i;
+    mtmd_decoder_pos want; // for pos_0 = 100, image_index 7
+    const char * why;
+};
+
+TEST(mtmd_context, chunk_counts_and_decoder_positions) {
+    const pos_case cases[] = {
+        { 4, 3, MTMD_POS_TYPE_PLAIN, 3, 2, 24, 24, 5, { 105, 105, 105, 105 }, "3 entries, 2 merged per pass" },
+        { 4, 3, MTMD_POS_TYPE_MROPE, 3, 2, 24, 4, 5, { 100, 101, 101, 0 }, "M-RoPE spans max(nx, ny)" },
+        { 3, 2, MTMD_POS_TYPE_ROW_LAYOUT, 1, 1, 10, 10, 5, { 105, 1, 0, 7 }, "row layout: row 1, column 0" },
+        { 3, 2, MTMD_POS_TYPE_ROW_LAYOUT, 1, 1, 10, 10, 9, { 109, 109, 109, 109 }, "row layout: the closing token" },
+        { 3, 1, MTMD_POS_TYPE_MROPE, 1, 1, 3, 3, 4, { 100, 101, 101, 0 }, "token 4 of a 3-wide grid" },
+    };
+    for (const pos_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        mtmd_image_tokens t;
+        t.nx             = c.nx;
+        t.ny             = c.ny;
+        t.pos_type       = c.pos_type;
+        t.n_merge_frames = c.merge;
+        t.image_index    = 7;
+        t.batch_f32.entries.resize(c.entries);
+        EXPECT_EQ(mtmd_image_tokens_get_n_tokens(&t), c.n_tokens);
+        EXPECT_EQ(mtmd_image_tokens_get_n_pos(&t), c.n_pos);
+        const mtmd_decoder_pos p = mtmd_image_tokens_get_decoder_pos(&t, 100, c.i);
+        EXPECT_EQ(p.t, c.want.t);
+        EXPECT_EQ(p.x, c.want.x);
+        EXPECT_EQ(p.y, c.want.y);
+        EXPECT_EQ(p.z, c.want.z);
+    }
+    std::unique_ptr<mtmd_input_chunks, chunks_deleter> list(mtmd_test_create_input_chunks());
+    const mtmd_input_chunk * txt = mtmd_input_chunks_get(list.get(), 0);
+    EXPECT_EQ(mtmd_input_chunk_get_id(txt), nullptr);
+    mtmd_input_chunk * copy = mtmd_input_chunk_copy(mtmd_input_chunks_get(list.get(), 1));
+    list.reset();
+    EXPECT_STREQ(mtmd_input_chunk_get_id(copy), "image_1") << "a copy outlives its list";
+    size_t n = 1;
+    EXPECT_EQ(mtmd_input_chunk_get_tokens_text(copy, &n), nullptr);
+    EXPECT_EQ(n, 0u);
+    mtmd_input_chunk_free(copy);
+}
+
+} // namespace
