@@ -246,6 +246,9 @@ struct server_context {
     vomba_context *        get_vomba_context() const;
     // The loaded model's vocabulary; valid while the loop is kept awake.
     const vomba_vocab *    get_vocab() const;
+    // The multimodal context, null without --mmproj. HTTP workers only tokenize through it (which reads
+    // its fixed settings); encoding belongs to the main loop.
+    mtmd_context *         get_mtmd() const;
     server_response_reader get_response_reader();
     server_context_meta    get_meta() const;
     void                   set_state_callback(std::function<void(server_state, const json &)> callback);

@@ -20,11 +20,11 @@ void log_converted(const char * from, const json & body) {
 
 } // namespace
 
-json server_routes::render_chat(json & body) const {
-    server_media_files files;
-    json               data = oaicompat_chat_params_parse(body, *meta->chat_params, files);
-    if (!files.empty()) {
-        throw std::invalid_argument("media input needs a multimodal projector, which this build does not load");
+json server_routes::render_chat(json & body, server_media_files * files) const {
+    server_media_files own;
+    json               data = oaicompat_chat_params_parse(body, *meta->chat_params, files != nullptr ? *files : own);
+    if (!own.empty()) {
+        throw std::invalid_argument("media input is not taken by this route");
     }
     return data;
 }
@@ -33,7 +33,9 @@ server_http_res_ptr server_routes::post_responses_oai(const server_http_req & re
     auto res  = create_response();
     json body = server_chat_convert_responses_to_chatcmpl(server_parse_body(req.body));
     log_converted("OpenAI Responses", body);
-    return handle_completions_impl(std::move(res), render_chat(body), TASK_RESPONSE_TYPE_OAI_RESP, req);
+    server_media_files files;
+    const json         data = render_chat(body, &files);
+    return handle_completions_impl(std::move(res), data, TASK_RESPONSE_TYPE_OAI_RESP, req, files);
 }
 
 server_http_res_ptr server_routes::post_anthropic_messages(const server_http_req & req) {
@@ -48,7 +50,9 @@ server_http_res_ptr server_routes::post_anthropic_messages(const server_http_req
     }
     json body = server_chat_convert_anthropic_to_oai(in);
     log_converted("Anthropic", body);
-    return handle_completions_impl(std::move(res), render_chat(body), TASK_RESPONSE_TYPE_ANTHROPIC, req);
+    server_media_files files;
+    const json         data = render_chat(body, &files);
+    return handle_completions_impl(std::move(res), data, TASK_RESPONSE_TYPE_ANTHROPIC, req, files);
 }
 
 server_http_res_ptr server_routes::post_transcriptions_oai(const server_http_req & req) {

@@ -3,6 +3,7 @@
 
 #include "server-dialect.h"
 #include "server-outputs.h"
+#include "server-chat.h"
 #include "server-routes.h"
 #include "server-schema.h"
 
@@ -99,15 +100,6 @@ bool parse_slot_id(const std::string & text, int32_t & out) {
     }
     out = (int32_t) v;
     return true;
-}
-
-// The text that stands for one media item in a prompt: fixed per process.
-const std::string & media_marker() {
-    static const std::string marker = [] {
-        const char * env = std::getenv("VOMBA_MEDIA_MARKER");
-        return env != nullptr && *env != '\0' ? std::string(env) : "<__media_" + random_string() + "__>";
-    }();
-    return marker;
 }
 
 } // namespace
@@ -547,7 +539,7 @@ server_http_res_ptr server_routes::get_props(const server_http_req &) {
         { "model_ftype", meta->model_ftype },
         { "model_path", meta->model_path },
         { "modalities", { { "vision", meta->allow_image }, { "video", meta->allow_video }, { "audio", meta->allow_audio } } },
-        { "media_marker", media_marker() },
+        { "media_marker", get_media_marker() }, // the marker chat rendering and the tokenizer use
         { "endpoint_slots", params.endpoint_slots },
         { "endpoint_props", params.endpoint_props },
         { "endpoint_metrics", params.endpoint_metrics },

@@ -17,7 +17,7 @@ add_library(vomba-server-lib STATIC
     ${CMAKE_CURRENT_LIST_DIR}/server-schema.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server-speculative.cpp)
 target_include_directories(vomba-server-lib PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(vomba-server-lib PUBLIC common vomba nlohmann_json::nlohmann_json PkgConfig::CPPHTTPLIB
+target_link_libraries(vomba-server-lib PUBLIC common vomba mtmd nlohmann_json::nlohmann_json PkgConfig::CPPHTTPLIB
                                               Threads::Threads)
 
 add_executable(vomba-server ${CMAKE_CURRENT_LIST_DIR}/server.cpp)
