@@ -59,6 +59,8 @@ const encoder_case k_encoder_cases[] = {
     { "pixtral", nullptr, "RMS norms, gated FFN, 2-D rotation, patch merger and row breaks" },
     { "lightonocr", [](tiny_projector_spec & s) { s.image_size = 48; }, "as pixtral without breaks, 3 x 3 merged grid" },
     { "vomba4", [](tiny_projector_spec & s) { s.class_embd = true; }, "trailing class token, rotation from 1, pixel shuffle" },
+    { "resampler", [](tiny_projector_spec & s) { s.n_mmproj = 256; s.image_size = 40; },
+      "bucketed positions, 8 learned queries over the patches in two heads of 128" },
     { "paddleocr", [](tiny_projector_spec & s) { s.use_gelu = false; }, "four-section vision rotation, norm, shuffle, projector" },
     { "gemma3", [](tiny_projector_spec & s) { s.type = ZARN_TYPE_F16; }, "half-precision matrices" },
 };
