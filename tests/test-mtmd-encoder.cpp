@@ -61,6 +61,9 @@ const encoder_case k_encoder_cases[] = {
     { "vomba4", [](tiny_projector_spec & s) { s.class_embd = true; }, "trailing class token, rotation from 1, pixel shuffle" },
     { "resampler", [](tiny_projector_spec & s) { s.n_mmproj = 256; s.image_size = 40; },
       "bucketed positions, 8 learned queries over the patches in two heads of 128" },
+    { "minicpmv4_6", nullptr, "merge 2: no in-encoder merger, a final 2 x 2 merger with GELU-erf" },
+    { "minicpmv4_6", [](tiny_projector_spec & s) { s.n_merge = 4; s.image_size = 64; },
+      "merge 4: window attention and down-sampling after block 0, then the final merger" },
     { "paddleocr", [](tiny_projector_spec & s) { s.use_gelu = false; }, "four-section vision rotation, norm, shuffle, projector" },
     { "gemma3", [](tiny_projector_spec & s) { s.type = ZARN_TYPE_F16; }, "half-precision matrices" },
 };

@@ -4,6 +4,7 @@
 #include "clip-graph.h"
 #include "models/models.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -32,6 +33,7 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_LFM2, make_builder<clip_graph_siglip> },
         { PROJECTOR_TYPE_JANUS_PRO, make_builder<clip_graph_siglip> },
         { PROJECTOR_TYPE_RESAMPLER, make_builder<clip_graph_minicpmv> },
+        { PROJECTOR_TYPE_MINICPMV4_6, make_builder<clip_graph_minicpmv4_6> },
         { PROJECTOR_TYPE_PIXTRAL, make_builder<clip_graph_pixtral> },
         { PROJECTOR_TYPE_LIGHTONOCR, make_builder<clip_graph_pixtral> },
         { PROJECTOR_TYPE_PADDLEOCR, make_builder<clip_graph_paddleocr> },
@@ -158,6 +160,63 @@ void inputs_paddleocr(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos
     set_input_i32(gf, "positions", pos);
 }
 
+// D(a, b) of a rows x cols grid: the patch (a + 2r, b + 2c) of every 2 x 2 block, blocks in raster order
+std::vector<int32_t> block_pick(int rows, int cols, int a, int b) {
+    std::vector<int32_t> v;
+    for (int r = 0; r < rows / 2; r++) {
+        for (int c = 0; c < cols / 2; c++) {
+            v.push_back((a + 2 * r) * cols + b + 2 * c);
+        }
+    }
+    return v;
+}
+
+void inputs_minicpmv4_6(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    const int            np = pos_w * pos_h;
+    std::vector<int32_t> positions((size_t) np);
+    for (int i = 0; i < pos_h; i++) {
+        for (int j = 0; j < pos_w; j++) {
+            positions[(size_t) i * pos_w + j] =
+                (int) std::floor((double) i * 70 / pos_h) * 70 + (int) std::floor((double) j * 70 / pos_w);
+        }
+    }
+    set_input_i32(gf, "positions", positions);
+    int rows = pos_h, cols = pos_w;
+    if (ctx.model.hparams.n_merge != 2) {
+        std::vector<int32_t> idx, inv((size_t) np);
+        for (int r = 0; r < rows / 2; r++) {
+            for (int c = 0; c < cols / 2; c++) {
+                for (int k = 0; k < 4; k++) {
+                    idx.push_back((2 * r + k / 2) * cols + 2 * c + k % 2);
+                }
+            }
+        }
+        idx.resize((size_t) np, 0);
+        for (int k = 0; k < np; k++) {
+            inv[(size_t) idx[k]] = k;
+        }
+        set_input_i32(gf, "vit_merger_window_idx", idx);
+        set_input_i32(gf, "vit_merger_inv_window_idx", inv);
+        std::vector<float> mask((size_t) np * np, -FLT_MAX);
+        for (int q = 0; q < np; q++) {
+            for (int k = 0; k < np; k++) {
+                if (q / 4 == k / 4) {
+                    mask[(size_t) q * np + k] = 0.0f;
+                }
+            }
+        }
+        set_input_f32(gf, "vit_merger_window_mask", mask);
+        for (int k = 0; k < 4; k++) {
+            set_input_i32(gf, ("vit_merger_ds_idx_" + std::to_string(k)).c_str(), block_pick(rows, cols, k / 2, k % 2));
+        }
+        rows /= 2;
+        cols /= 2;
+    }
+    for (int k = 0; k < 4; k++) {
+        set_input_i32(gf, ("merger_ds_idx_" + std::to_string(k)).c_str(), block_pick(rows, cols, k / 2, k % 2));
+    }
+}
+
 void inputs_none(const clip_ctx &, zarn_cgraph *, int, int) {}
 
 const std::map<projector_type, inputs_fn> & inputs_table() {
@@ -167,6 +226,7 @@ const std::map<projector_type, inputs_fn> & inputs_table() {
         { PROJECTOR_TYPE_ADAPTER, inputs_adapter },   { PROJECTOR_TYPE_RESAMPLER, inputs_resampler },
         { PROJECTOR_TYPE_PIXTRAL, inputs_pos_hw },    { PROJECTOR_TYPE_LIGHTONOCR, inputs_pos_hw },
         { PROJECTOR_TYPE_VOMBA4, inputs_vomba4 },     { PROJECTOR_TYPE_PADDLEOCR, inputs_paddleocr },
+        { PROJECTOR_TYPE_MINICPMV4_6, inputs_minicpmv4_6 },
     };
     return table;
 }
@@ -439,6 +499,8 @@ int32_t clip_n_mmproj_embd(const clip_ctx * ctx) {
             return (int32_t) m.mm_input_proj_w->ne[0];
         case PROJECTOR_TYPE_IDEFICS3:
             return (int32_t) m.mm_fc_w->ne[1];
+        case PROJECTOR_TYPE_GLM4V: case PROJECTOR_TYPE_MINICPMV4_6:
+            return (int32_t) m.mm_ffn_down_w->ne[1];
         case PROJECTOR_TYPE_GEMMA3NA: case PROJECTOR_TYPE_QWEN25O: case PROJECTOR_TYPE_UNKNOWN:
             ZARN_ABORT("Unknown projector type");
         default:

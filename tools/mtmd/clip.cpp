@@ -484,6 +484,19 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
               l.get_u32("clip.vision.preproc_image_size", h.image_longest_edge, false);
               warmup_k(h, 16);
           } },
+        { PROJECTOR_TYPE_MINICPMV4_6,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge = 4;
+              scale_factor(l, h);
+              if (h.n_merge != 2 && h.n_merge != 4) {
+                  throw std::runtime_error("hparams.n_merge == 2 || hparams.n_merge == 4");
+              }
+              std::vector<int> wa;
+              l.get_arr_int("clip.vision.wa_layer_indexes", wa, false);
+              if (!wa.empty()) {
+                  h.vit_merger_layer = wa[0];
+              }
+          } },
         { PROJECTOR_TYPE_JANUS_PRO,
           [](const clip_model_loader &, clip_hparams & h) {
               const uint8_t pad[3] = { 127, 127, 127 };
@@ -794,6 +807,24 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
               f.pair("mm.input_norm", m.mm_input_norm_w, m.mm_input_norm_b);
               f.pair("mm.1", m.mm_1_w, m.mm_1_b);
               f.pair("mm.2", m.mm_2_w, m.mm_2_b);
+          } },
+        { PROJECTOR_TYPE_MINICPMV4_6,
+          [](tensor_fetch & f, clip_model & m) {
+              // the in-encoder merger only with merge factor 4; its attention and FFN biases stay optional
+              const bool   merger  = m.hparams.n_merge == 4;
+              const char * parts[] = { "ln1", "attn_q", "attn_k", "attn_v", "attn_out", "ds_ln", "ds_ffn_up", "ds_ffn_down" };
+              for (int k = 0; k < 8; k++) {
+                  const std::string base = std::string("v.vit_merger.") + parts[k];
+                  const bool        req_b = merger && (k == 0 || k == 5);
+                  m.vit_merger_w[k] = f.get(base + ".weight", merger);
+                  m.vit_merger_b[k] = f.get(base + ".bias", req_b);
+              }
+              m.mm_input_norm_w = f.get("mm.input_norm.weight");
+              m.mm_input_norm_b = f.get("mm.input_norm.bias", false);
+              m.mm_ffn_up_w     = f.get("mm.up.weight");
+              m.mm_ffn_up_b     = f.get("mm.up.bias", false);
+              m.mm_ffn_down_w   = f.get("mm.down.weight");
+              m.mm_ffn_down_b   = f.get("mm.down.bias", false);
           } },
         { PROJECTOR_TYPE_JANUS_PRO,
           [](tensor_fetch & f, clip_model & m) {

@@ -11,6 +11,7 @@ add_library(mtmd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/models/llava.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/siglip.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/minicpmv.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/minicpmv4_6.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/pixtral.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/paddleocr.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/vomba4.cpp)

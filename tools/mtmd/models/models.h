@@ -20,6 +20,11 @@ struct clip_graph_minicpmv : clip_graph {
     zarn_cgraph * build() override;
 };
 
+struct clip_graph_minicpmv4_6 : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
+
 struct clip_graph_pixtral : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
