@@ -8,11 +8,16 @@
 
 namespace {
 
+// The CPU multiplies depthwise patches (half precision) only with a half-precision kernel.
+zarn_tensor * dw_kernel(zarn_context * ctx, zarn_tensor * w) {
+    return w->type == ZARN_TYPE_F32 ? zarn_cast(ctx, w, ZARN_TYPE_F16) : w;
+}
+
 // One mobile block of the ldp projector over a [w, h, c] map; residual for block 1 only.
 zarn_tensor * ldp_block(clip_graph & g, zarn_tensor * const * t, zarn_tensor * x, int stride, bool residual) {
     zarn_context * ctx0 = g.ctx0;
     zarn_tensor *  inp  = x;
-    zarn_tensor *  cur  = zarn_conv_2d_dw(ctx0, t[LDP_DW_W], x, stride, stride, 1, 1, 1, 1);
+    zarn_tensor *  cur  = zarn_conv_2d_dw(ctx0, dw_kernel(ctx0, t[LDP_DW_W]), x, stride, stride, 1, 1, 1, 1);
     cur = zarn_cont(ctx0, zarn_permute(ctx0, cur, 1, 2, 0, 3));
     cur = zarn_add(ctx0, zarn_mul(ctx0, zarn_norm(ctx0, cur, g.eps), t[LDP_NORM1_W]), t[LDP_NORM1_B]);
     cur = zarn_cont(ctx0, zarn_permute(ctx0, cur, 2, 0, 1, 3));
@@ -158,7 +163,7 @@ zarn_cgraph * clip_graph_llava::build() {
                 const int64_t ch = x->ne[0];
                 x = zarn_cont_4d(ctx0, zarn_permute(ctx0, x, 1, 0, 2, 3), 24, 24, ch, 1);
                 zarn_tensor * p = zarn_pool_2d(ctx0, x, ZARN_OP_POOL_AVG, 2, 2, 2, 2, 0, 0);
-                zarn_tensor * c = zarn_conv_2d_dw(ctx0, model.mm_model_peg_0_w, p, 1, 1, 1, 1, 1, 1);
+                zarn_tensor * c = zarn_conv_2d_dw(ctx0, dw_kernel(ctx0, model.mm_model_peg_0_w), p, 1, 1, 1, 1, 1, 1);
                 c = zarn_cont(ctx0, zarn_permute(ctx0, c, 1, 2, 0, 3));
                 c = zarn_add(ctx0, c, model.mm_model_peg_0_b);
                 c = zarn_add(ctx0, c, zarn_cont(ctx0, zarn_permute(ctx0, p, 1, 2, 0, 3)));
