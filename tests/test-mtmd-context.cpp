@@ -33,7 +33,8 @@ struct text_model_files {
         vocab_fixture vf;
         vf.model = "gpt2";
         vocab_fixture_add_byte_level(vf);
-        for (const char * t : { "<s>", "[IMG_END]", "<start_of_image>", "<end_of_image>" }) {
+        for (const char * t : { "<s>", "[IMG_END]", "<start_of_image>", "<end_of_image>", "<fake_token_around_image>",
+                                "<global-img>", "\n\n" }) {
             vf.add(t, 3);
         }
         vorf_context *  vctx = vocab_fixture_write(vf);
@@ -308,6 +309,116 @@ TEST(mtmd_context, chunk_counts_and_decoder_positions) {
     EXPECT_EQ(mtmd_input_chunk_get_tokens_text(copy, &n), nullptr);
     EXPECT_EQ(n, 0u);
     mtmd_input_chunk_free(copy);
+}
+
+} // namespace
+
+namespace {
+
+TEST(mtmd_context, media_batches_and_pieces) {
+    loaded l("gemma3");
+    ASSERT_NE(l.mctx, nullptr);
+    const std::string m = mtmd_default_marker();
+    bitmap_ptr a = random_bitmap(32, 32, 5), b = random_bitmap(40, 20, 6);
+    const mtmd_bitmap * bitmaps[] = { a.get(), b.get() };
+    const std::string prompt = "x" + m + "y" + m + "z";
+    mtmd_input_text   text{ prompt.c_str(), prompt.size(), false, true };
+    std::unique_ptr<mtmd_input_chunks, chunks_deleter> chunks(mtmd_input_chunks_init());
+    ASSERT_EQ(mtmd_tokenize(l.mctx.get(), chunks.get(), &text, bitmaps, 2), 0);
+    std::vector<const mtmd_input_chunk *> images, texts;
+    for (size_t i = 0; i < mtmd_input_chunks_size(chunks.get()); i++) {
+        const mtmd_input_chunk * c = mtmd_input_chunks_get(chunks.get(), i);
+        (mtmd_input_chunk_get_type(c) == MTMD_INPUT_CHUNK_TYPE_IMAGE ? images : texts).push_back(c);
+    }
+    ASSERT_EQ(images.size(), 2u);
+
+    struct batch_deleter {
+        void operator()(mtmd_batch * b) const { mtmd_batch_free(b); }
+    };
+    std::unique_ptr<mtmd_batch, batch_deleter> batch(mtmd_batch_init(l.mctx.get()));
+    EXPECT_EQ(mtmd_batch_encode(batch.get()), 1) << "an empty batch";
+    EXPECT_EQ(mtmd_batch_add_chunk(batch.get(), texts[0]), 1) << "text is refused";
+    EXPECT_EQ(mtmd_batch_add_chunk(batch.get(), images[0]), 0) << "an empty batch takes any image";
+    EXPECT_EQ(mtmd_batch_add_chunk(batch.get(), images[1]), 2) << "this encoder cannot batch";
+    EXPECT_EQ(mtmd_batch_get_output_embd(batch.get(), images[0]), nullptr) << "not encoded yet";
+    ASSERT_EQ(mtmd_batch_encode(batch.get()), 0);
+    const float * from_batch = mtmd_batch_get_output_embd(batch.get(), images[0]);
+    ASSERT_NE(from_batch, nullptr);
+    EXPECT_EQ(mtmd_batch_get_output_embd(batch.get(), images[1]), nullptr) << "a chunk not in the batch";
+    ASSERT_EQ(mtmd_encode_chunk(l.mctx.get(), images[0]), 0);
+    const size_t n = mtmd_input_chunk_get_n_tokens(images[0]) * 32;
+    EXPECT_EQ(std::vector<float>(from_batch, from_batch + n),
+              std::vector<float>(mtmd_get_output_embd(l.mctx.get()), mtmd_get_output_embd(l.mctx.get()) + n));
+    EXPECT_EQ(mtmd_encode_chunk(l.mctx.get(), texts[0]), 0) << "a text chunk has nothing to encode";
+
+    // decoding in pieces: 4 embeddings with n_batch 3 are two pieces at offsets 0 and 3, causal attention
+    // off for gemma3 images and on again afterwards
+    vomba_context_params cp = test_params(128);
+    context_ptr          lctx(vomba_init_from_model(l.model.get(), cp));
+    struct seen_t {
+        std::vector<int32_t> sizes, first_pos;
+    } seen;
+    auto cb = [](const vomba_batch * v, void * ud) -> int32_t {
+        auto * s = (seen_t *) ud;
+        s->sizes.push_back(v->n_tokens);
+        s->first_pos.push_back(v->pos[0]);
+        return 0;
+    };
+    vomba_pos n_past = 0;
+    ASSERT_EQ(mtmd_encode_chunk(l.mctx.get(), images[0]), 0);
+    ASSERT_EQ(mtmd_helper_decode_image_chunk(l.mctx.get(), lctx.get(), images[0], mtmd_get_output_embd(l.mctx.get()), 10,
+                                             0, 3, &n_past, cb, &seen), 0);
+    EXPECT_EQ(seen.sizes, (std::vector<int32_t>{ 3, 1 }));
+    EXPECT_EQ(seen.first_pos, (std::vector<int32_t>{ 10, 13 }));
+    EXPECT_EQ(n_past, 14);
+    auto stop = [](const vomba_batch *, void *) -> int32_t { return 7; };
+    EXPECT_EQ(mtmd_helper_decode_image_chunk(l.mctx.get(), lctx.get(), images[0], mtmd_get_output_embd(l.mctx.get()), 14,
+                                             0, 3, &n_past, stop, nullptr), 7) << "a callback's refusal ends the call";
+    EXPECT_EQ(mtmd_helper_decode_image_chunk(l.mctx.get(), lctx.get(), texts[0], nullptr, 0, 0, 3, &n_past), -1);
+}
+
+TEST(mtmd_context, sliced_images_get_their_marker_texts) {
+    // idefics3 over 16 x 16 slices: a 48 x 32 image scales to 48 x 32 (longest edge 48), 3 x 2 slices
+    text_model_files text;
+    std::unique_ptr<vomba_model, model_deleter> model(vomba_model_load_from_file(text.path.c_str(), vomba_model_default_params()));
+    tiny_projector_spec ps;
+    ps.proj       = "idefics3";
+    ps.n_mmproj   = 32;
+    ps.image_size = 16;
+    ps.extra_kv   = [](vorf_context * c) { vorf_set_val_u32(c, "clip.vision.preproc_image_size", 48); };
+    tiny_projector proj(ps);
+    const std::string path = temp_path("idefics3");
+    ASSERT_TRUE(proj.write(path));
+    mtmd_context_params p = cpu_params();
+    std::unique_ptr<mtmd_context, mtmd_deleter> mctx(mtmd_init_from_file(path.c_str(), model.get(), &p));
+    ASSERT_NE(mctx, nullptr);
+    bitmap_ptr img = random_bitmap(48, 32, 8);
+    const mtmd_bitmap * one[] = { img.get() };
+    const std::string   m     = mtmd_default_marker();
+    mtmd_input_text     in{ m.c_str(), m.size(), false, true };
+    std::unique_ptr<mtmd_input_chunks, chunks_deleter> chunks(mtmd_input_chunks_init());
+    ASSERT_EQ(mtmd_tokenize(mctx.get(), chunks.get(), &in, one, 1), 0);
+    // six slices in row order, each after its template text, then the overview last
+    std::string layout;
+    for (size_t i = 0; i < mtmd_input_chunks_size(chunks.get()); i++) {
+        const mtmd_input_chunk * c = mtmd_input_chunks_get(chunks.get(), i);
+        if (mtmd_input_chunk_get_type(c) == MTMD_INPUT_CHUNK_TYPE_IMAGE) {
+            layout += "[img]";
+            continue;
+        }
+        size_t              n  = 0;
+        const vomba_token * ts = mtmd_input_chunk_get_tokens_text(c, &n);
+        std::vector<vomba_token> ids(ts, ts + n);
+        for (vomba_token t : ids) {
+            layout += t < 0 ? std::string("?") : mtmd_context::token_to_piece(vomba_model_get_vocab(model.get()), t, true);
+        }
+    }
+    EXPECT_EQ(layout,
+              "<fake_token_around_image><row_1_col_1>[img]<fake_token_around_image><row_1_col_2>[img]"
+              "<fake_token_around_image><row_1_col_3>[img]\n<fake_token_around_image><row_2_col_1>[img]"
+              "<fake_token_around_image><row_2_col_2>[img]<fake_token_around_image><row_2_col_3>[img]"
+              "\n\n<fake_token_around_image><global-img>[img]<fake_token_around_image>");
+    std::remove(path.c_str());
 }
 
 } // namespace
