@@ -56,6 +56,8 @@ const encoder_case k_encoder_cases[] = {
     { "mlp", [](tiny_projector_spec & s) { s.n_layer = 3; s.feature_layers = { 0, 2, 3 }; },
       "feature layers 0, 2 and the post-normed output stacked three wide" },
     { "mlp_norm", [](tiny_projector_spec & s) { s.class_embd = true; }, "mm.3 present: the normed MLP" },
+    { "ldp", [](tiny_projector_spec & s) { s.patch_size = 2; s.image_size = 48; },
+      "two mobile blocks: depthwise, channel norms, hard-swish, squeeze-excitation, one token per position" },
     { "ldpv2", [](tiny_projector_spec & s) { s.class_embd = true; s.patch_size = 2; s.image_size = 48; },
       "24 x 24 patches: MLP, 2 x 2 average pool, depthwise convolution with a residual" },
     { "adapter", [](tiny_projector_spec & s) { s.image_size = 64; },

@@ -151,7 +151,9 @@ zarn_cgraph * clip_graph_llava::build() {
                 x = zarn_cont_4d(ctx0, zarn_permute(ctx0, x, 1, 0, 2, 3), 24, 24, ch, 1);
                 x = ldp_block(*this, model.mm_model_block[0], x, 1, true);
                 x = ldp_block(*this, model.mm_model_block[1], x, 2, false);
-                x = zarn_reshape_2d(ctx0, x, x->ne[2], x->ne[0] * x->ne[1]);
+                // one token per position of the 12 x 12 map, its channels together
+                x = zarn_cont(ctx0, zarn_permute(ctx0, x, 1, 2, 0, 3));
+                x = zarn_reshape_2d(ctx0, x, x->ne[0], x->ne[1] * x->ne[2]);
                 break;
             }
             case PROJECTOR_TYPE_LDPV2: {
