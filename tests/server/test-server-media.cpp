@@ -209,3 +209,25 @@ TEST(server_media_without_projector, images_stay_a_clear_400) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(server_media, token_counts_and_templates_take_images) {
+    const json  chat  = chat_with_image("data:image/png;base64," + b64(png(12, 12, 7)));
+    const reply count = post(srv->port, "/v1/chat/completions/input_tokens", chat);
+    ASSERT_EQ(count.status, 200) << count.j.dump();
+    json text_only = chat;
+    text_only["messages"][0]["content"].erase(1);
+    const reply base = post(srv->port, "/v1/chat/completions/input_tokens", text_only);
+    ASSERT_EQ(base.status, 200) << base.j.dump();
+    // the image adds its four embeddings and whatever the marker's surroundings tokenize to
+    EXPECT_GE(count.j["input_tokens"].get<int>(), base.j["input_tokens"].get<int>() + 4);
+    const reply tmpl = post(srv->port, "/apply-template", chat);
+    ASSERT_EQ(tmpl.status, 200) << tmpl.j.dump();
+    httplib::Client c      = server_test_client(srv->port);
+    auto            props  = c.Get("/props");
+    const std::string marker = json::parse(props->body)["media_marker"].get<std::string>();
+    EXPECT_NE(tmpl.j["prompt"].get<std::string>().find(marker), std::string::npos) << "the prompt keeps the marker";
+}
+
+} // namespace

@@ -332,7 +332,7 @@ server_http_res_ptr server_routes::post_chat_completions(const server_http_req &
     json body = server_parse_body(req.body);
     server_check_logit_bias_ids(body, ctx_server.get_vocab());
     server_media_files files;
-    const json         data = render_chat(body, &files);
+    const json         data = render_chat(body, files);
     return handle_completions_impl(std::move(res), data, TASK_RESPONSE_TYPE_OAI_CHAT, req, files);
 }
 

@@ -72,9 +72,9 @@ struct server_routes {
 
     server_http_res_ptr handle_embeddings_impl(const server_http_req & req, task_response_type res_type);
     server_http_res_ptr handle_slots_action(const server_http_req & req, int32_t id_slot, server_task_type type);
-    // A chat body rendered through the template into a completion body. With files, its media items are
-    // kept there; without, a request that holds media is refused.
-    json                render_chat(json & body, server_media_files * files = nullptr) const;
+    // A chat body rendered through the template into a completion body; its media items go to files (the
+    // prompt holds their markers).
+    json                render_chat(json & body, server_media_files & files) const;
     server_http_res_ptr handle_count_tokens(const server_http_req & req, task_response_type res_type);
 };
 
