@@ -79,6 +79,8 @@ struct mtmd_context {
     static std::string token_to_piece(const vomba_vocab * vocab, vomba_token token, bool special);
 
   private:
+    // the checks and marker setup after the encoders are loaded
+    void init_encoders(const char * path);
     void init_vision();
     std::vector<vomba_token> tokens_of(std::initializer_list<const char *> pieces) const;
 };

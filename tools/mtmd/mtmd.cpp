@@ -94,6 +94,17 @@ mtmd_context::mtmd_context(const char * path, const vomba_model * text_model, co
     clip_init_result r = clip_init(path, cp);
     ctx_v = r.ctx_v;
     ctx_a = r.ctx_a;
+    try {
+        init_encoders(path);
+    } catch (...) {
+        // a constructor that throws runs no destructor: the encoders are released here
+        clip_free(ctx_a);
+        clip_free(ctx_v);
+        throw;
+    }
+}
+
+void mtmd_context::init_encoders(const char * path) {
     if (ctx_v == nullptr && ctx_a == nullptr) {
         throw std::runtime_error(clip_string_format("Failed to load CLIP model from %s\n", path));
     }
