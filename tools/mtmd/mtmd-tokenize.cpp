@@ -114,7 +114,10 @@ struct mtmd_tokenizer {
         c.tokens_image = std::make_unique<mtmd_image_tokens>();
         c.tokens_image->nx = (uint32_t) clip_n_output_tokens(ctx->ctx_v, img);
         c.tokens_image->ny = 1;
-        ZARN_ASSERT(c.tokens_image->nx > 0);
+        if (c.tokens_image->nx == 0) {
+            // a slice smaller than one patch: the image is refused, not the process ended
+            throw std::runtime_error("image_tokens->nx > 0");
+        }
         c.tokens_image->batch_f32.entries.push_back(std::move(img));
         c.tokens_image->id = id;
         return c;
