@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -418,6 +419,93 @@ TEST(mtmd_context, sliced_images_get_their_marker_texts) {
               "<fake_token_around_image><row_1_col_3>[img]\n<fake_token_around_image><row_2_col_1>[img]"
               "<fake_token_around_image><row_2_col_2>[img]<fake_token_around_image><row_2_col_3>[img]"
               "\n\n<fake_token_around_image><global-img>[img]<fake_token_around_image>");
+    std::remove(path.c_str());
+}
+
+} // namespace
+
+namespace {
+
+struct lazy_script {
+    std::vector<int32_t>     results; // one per call
+    std::vector<std::string> items;   // "" gives nothing, "img" a bitmap, other text a text
+    size_t                   calls = 0;
+};
+
+int32_t lazy_cb(int64_t index, void * ud, mtmd_bitmap ** out_bitmap, char ** out_text) {
+    auto * s = (lazy_script *) ud;
+    s->calls++;
+    if ((size_t) index >= s->results.size()) {
+        return -1;
+    }
+    const std::string & item = s->items[(size_t) index];
+    if (item == "img") {
+        std::vector<unsigned char> px(16 * 16 * 3, 100);
+        *out_bitmap = mtmd_bitmap_init(16, 16, px.data());
+    } else if (!item.empty()) {
+        *out_text = strdup(item.c_str());
+    }
+    return s->results[(size_t) index];
+}
+
+TEST(mtmd_context, lazy_bitmaps_expand_in_order) {
+    loaded l("gemma3");
+    ASSERT_NE(l.mctx, nullptr);
+    struct lazy_case {
+        lazy_script  script;
+        int32_t      result;
+        std::vector<mtmd_input_chunk_type> types;
+        const char * why;
+    };
+    lazy_case cases[] = {
+        { { { -1 }, { "" } }, 0, { MTMD_INPUT_CHUNK_TYPE_TEXT }, "no items: the marker leaves nothing" },
+        { { { 0, 0, -1 }, { "hello", "img", "" } }, 0,
+          { MTMD_INPUT_CHUNK_TYPE_TEXT, MTMD_INPUT_CHUNK_TYPE_IMAGE, MTMD_INPUT_CHUNK_TYPE_TEXT },
+          "a text then an image, in that order" },
+        { { { 5, 0, -1 }, { "", "img", "" } }, 0,
+          { MTMD_INPUT_CHUNK_TYPE_TEXT, MTMD_INPUT_CHUNK_TYPE_IMAGE, MTMD_INPUT_CHUNK_TYPE_TEXT },
+          "another result skips the index" },
+        { { { -2 }, { "" } }, 2, {}, "an error fails the call" },
+    };
+    const std::string prompt = std::string("a") + mtmd_default_marker() + "b";
+    for (lazy_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        bitmap_ptr lazy(mtmd_bitmap_init_lazy(nullptr, "lazy-1", &c.script, lazy_cb));
+        const mtmd_bitmap * one[] = { lazy.get() };
+        std::unique_ptr<mtmd_input_chunks, chunks_deleter> chunks(mtmd_input_chunks_init());
+        mtmd_input_text text{ prompt.c_str(), prompt.size(), false, true };
+        ASSERT_EQ(mtmd_tokenize(l.mctx.get(), chunks.get(), &text, one, 1), c.result);
+        std::vector<mtmd_input_chunk_type> types;
+        for (size_t i = 0; i < mtmd_input_chunks_size(chunks.get()); i++) {
+            types.push_back(mtmd_input_chunk_get_type(mtmd_input_chunks_get(chunks.get(), i)));
+        }
+        EXPECT_EQ(types, c.types);
+    }
+}
+
+TEST(mtmd_context, memory_usage_is_measured_without_reading_weights) {
+    tiny_projector_spec ps;
+    tiny_projector      proj(ps);
+    const std::string   path = temp_path("mem");
+    ASSERT_TRUE(proj.write(path));
+    std::string log;
+    mtmd_log_set([](zarn_log_level, const char * t, void * ud) { *(std::string *) ud += t; }, &log);
+    mtmd_context_params p     = cpu_params();
+    const auto          usage = mtmd_get_memory_usage(path.c_str(), p);
+    const auto          none  = mtmd_get_memory_usage("/nonexistent/mmproj.vorf", p);
+    mtmd_log_set(nullptr, nullptr);
+    size_t total = 0;
+    for (const auto & [dev, n] : usage) {
+        total += n;
+    }
+    size_t weights = 0;
+    for (const char * name : { "v.patch_embd.weight", "v.blk.0.ffn_up.weight", "v.blk.1.ffn_down.weight" }) {
+        weights += proj.values(name).size() * sizeof(float);
+    }
+    EXPECT_GT(total, weights) << "weights and compute buffers";
+    EXPECT_TRUE(none.empty());
+    EXPECT_NE(log.find("mtmd_get_memory_usage: error:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("clip_model_loader: model name"), std::string::npos) << "the measurement logs nothing else";
     std::remove(path.c_str());
 }
 

@@ -16,6 +16,8 @@ struct mtmd_bitmap {
     std::string          id;
     bool                 is_audio = false;
     std::vector<uint8_t> data; // empty for a placeholder
+    mtmd_bitmap_lazy_cb  lazy_callback  = nullptr;
+    void *               lazy_user_data = nullptr;
 };
 
 struct mtmd_image_tokens {

@@ -3,6 +3,7 @@
 #include "mtmd-impl.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -84,6 +85,64 @@ struct mtmd_tokenizer {
             throw std::runtime_error(clip_string_format(
                 "number of media markers in text (%zu) does not match number of bitmaps (%zu)", i_bmp, n_bitmaps));
         }
+    }
+
+    ~mtmd_tokenizer() {
+        for (char * t : lazy_texts) {
+            free(t);
+        }
+        for (mtmd_bitmap * b : lazy_bitmaps) {
+            mtmd_bitmap_free(b);
+        }
+    }
+    mtmd_tokenizer(const mtmd_tokenizer &) = delete;
+    mtmd_tokenizer & operator=(const mtmd_tokenizer &) = delete;
+
+    std::vector<mtmd_bitmap *> lazy_bitmaps;
+    std::vector<char *>        lazy_texts;
+
+    void expand_lazy_bitmaps() {
+        std::vector<part> out;
+        for (part & p : parts) {
+            if (p.bitmap == nullptr || p.bitmap->lazy_callback == nullptr) {
+                out.push_back(std::move(p));
+                continue;
+            }
+            CLIP_LOG_DBG("%s: expanding lazy bitmap\n", "expand_lazy_bitmaps");
+            for (int64_t idx = 0;; idx++) {
+                mtmd_bitmap * bmp = nullptr;
+                char *        txt = nullptr;
+                const int32_t r   = p.bitmap->lazy_callback(idx, p.bitmap->lazy_user_data, &bmp, &txt);
+                // whatever it hands out is ours to free, on every way out
+                if (bmp != nullptr) {
+                    lazy_bitmaps.push_back(bmp);
+                }
+                if (txt != nullptr) {
+                    lazy_texts.push_back(txt);
+                }
+                if (bmp != nullptr && txt != nullptr) {
+                    throw std::runtime_error("lazy callback cannot return both bitmap and text");
+                }
+                if (r == -1) {
+                    break;
+                }
+                if (r == -2) {
+                    throw std::runtime_error("lazy callback returned error");
+                }
+                if (r != 0) {
+                    continue;
+                }
+                if (bmp != nullptr) {
+                    CLIP_LOG_DBG("%s: lazy callback returned bitmap with dimensions %d x %d\n", "expand_lazy_bitmaps",
+                                 (int) bmp->nx, (int) bmp->ny);
+                    out.push_back({ "", bmp });
+                } else if (txt != nullptr) {
+                    CLIP_LOG_DBG("%s: lazy callback returned text: %s\n", "expand_lazy_bitmaps", txt);
+                    out.push_back({ txt, nullptr });
+                }
+            }
+        }
+        parts = std::move(out);
     }
 
     void add_text(const std::vector<vomba_token> & ids) {
@@ -393,6 +452,7 @@ int32_t mtmd_tokenize(mtmd_context * ctx, mtmd_input_chunks * output, const mtmd
                       const mtmd_bitmap ** bitmaps, size_t n_bitmaps) {
     try {
         mtmd_tokenizer tok(ctx, *text, bitmaps, n_bitmaps);
+        tok.expand_lazy_bitmaps();
         return tok.tokenize(output);
     } catch (const std::exception & e) {
         CLIP_LOG_ERR("%s: error: %s\n", "mtmd_tokenize", e.what());

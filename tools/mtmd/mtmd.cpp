@@ -338,6 +338,31 @@ int32_t mtmd_get_cap_from_file(const char * fname) {
     }
 }
 
+std::map<zarn_backend_dev_t, size_t> mtmd_get_memory_usage(const char * mmproj_fname, mtmd_context_params params) {
+    zarn_log_callback cb = nullptr;
+    void *            ud = nullptr;
+    clip_log_get(&cb, &ud);
+    clip_log_set([](zarn_log_level, const char *, void *) {}, nullptr);
+    params.load_progress_callback = nullptr;
+    std::map<zarn_backend_dev_t, size_t> out;
+    try {
+        mtmd_context ctx(mmproj_fname, nullptr, params, true);
+        clip_log_set(cb, ud);
+        for (clip_ctx * c : { ctx.ctx_v, ctx.ctx_a }) {
+            if (c != nullptr) {
+                for (const auto & [dev, n] : clip_get_mem_usage(c)) {
+                    out[dev] += n;
+                }
+            }
+        }
+    } catch (const std::exception & e) {
+        clip_log_set(cb, ud);
+        CLIP_LOG_ERR("%s: error: %s\n", "mtmd_get_memory_usage", e.what());
+        return {};
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Bitmaps and chunks
 
@@ -360,6 +385,14 @@ mtmd_bitmap * mtmd_bitmap_init_from_audio(size_t n_samples, const float * data) 
         b->data.resize(n_samples * sizeof(float));
         memcpy(b->data.data(), data, b->data.size());
     }
+    return b;
+}
+
+mtmd_bitmap * mtmd_bitmap_init_lazy(void *, const char * id, void * user_data, mtmd_bitmap_lazy_cb callback) {
+    auto * b           = new mtmd_bitmap;
+    b->id              = id != nullptr ? id : "";
+    b->lazy_callback   = callback;
+    b->lazy_user_data  = user_data;
     return b;
 }
 

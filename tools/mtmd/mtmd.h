@@ -11,6 +11,7 @@
 // chunks are plain values.
 
 #include "vomba.h"
+#include "zarn-backend.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +88,11 @@ void         mtmd_log_set(zarn_log_callback cb, void * user_data);
 mtmd_bitmap *   mtmd_bitmap_init(uint32_t nx, uint32_t ny, const unsigned char * data);
 mtmd_bitmap *   mtmd_bitmap_init_from_audio(size_t n_samples, const float * data);
 void            mtmd_bitmap_free(mtmd_bitmap * bitmap);
+// A bitmap whose content the tokenizer asks for when it meets its marker: callback(index 0, 1, ...,
+// user data, out bitmap, out text) returns 0 with one item (a bitmap, or a malloc'd text, that the
+// tokenizer then owns), -1 when there are no more, -2 on error; other values skip the index.
+using mtmd_bitmap_lazy_cb = int32_t (*)(int64_t index, void * user_data, mtmd_bitmap ** out_bitmap, char ** out_text);
+mtmd_bitmap *   mtmd_bitmap_init_lazy(void * unused, const char * id, void * user_data, mtmd_bitmap_lazy_cb callback);
 uint32_t        mtmd_bitmap_get_nx(const mtmd_bitmap * bitmap);
 uint32_t        mtmd_bitmap_get_ny(const mtmd_bitmap * bitmap);
 const unsigned char * mtmd_bitmap_get_data(const mtmd_bitmap * bitmap);
@@ -131,6 +137,10 @@ void         mtmd_batch_free(mtmd_batch * batch);
 int32_t      mtmd_batch_add_chunk(mtmd_batch * batch, const mtmd_input_chunk * chunk);
 int32_t      mtmd_batch_encode(mtmd_batch * batch);
 const float * mtmd_batch_get_output_embd(mtmd_batch * batch, const mtmd_input_chunk * chunk);
+
+// Bytes per backend device that the projector file would take (weights and compute buffers), measured
+// without reading its tensor data; empty after a logged line when the file cannot be loaded.
+std::map<zarn_backend_dev_t, size_t> mtmd_get_memory_usage(const char * mmproj_fname, mtmd_context_params params);
 
 // A list of a text chunk (1 2 3 4 5) and a 4 x 4 placeholder image chunk with id "image_1".
 mtmd_input_chunks * mtmd_test_create_input_chunks();
