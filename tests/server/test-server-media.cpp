@@ -231,3 +231,48 @@ TEST_F(server_media, token_counts_and_templates_take_images) {
 }
 
 } // namespace
+
+namespace {
+
+struct embd_case {
+    const char * pooling;
+    int          status;
+    const char * why;
+};
+
+TEST(server_media_embeddings, images_embed_with_last_token_pooling) {
+    const embd_case cases[] = {
+        { "last", 200, "the image is decoded apart, the last text token carries the embedding" },
+        { "mean", 400, "a mean over one batch cannot take an image decoded apart" },
+    };
+    for (const embd_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        server_process srv({ "-m", server_test_model_files().chat, "--mmproj", server_test_model_files().mmproj,
+                             "--no-mmproj-offload", "--embeddings", "--pooling", c.pooling, "--port", "0", "-t", "2", "-c",
+                             "512", "-np", "1" });
+        ASSERT_TRUE(srv.wait_listening()) << srv.log();
+        httplib::Client   cl     = server_test_client(srv.port);
+        auto              props  = cl.Get("/props");
+        ASSERT_TRUE(props);
+        const std::string marker = json::parse(props->body)["media_marker"].get<std::string>();
+        auto embed = [&](uint8_t seed) {
+            const json body = { { "content", { { "prompt_string", "look " + marker + " here" },
+                                               { "multimodal_data", json::array({ b64(png(20, 20, seed)) }) } } } };
+            return post(srv.port, "/embeddings", body);
+        };
+        const reply a = embed(1);
+        ASSERT_EQ(a.status, c.status) << a.j.dump();
+        if (c.status != 200) {
+            EXPECT_NE(error_message(a).find("--pooling last"), std::string::npos) << a.j.dump();
+            continue;
+        }
+        const reply b = embed(2);
+        ASSERT_EQ(b.status, 200) << b.j.dump();
+        const json ea = a.j[0]["embedding"][0], eb = b.j[0]["embedding"][0];
+        ASSERT_EQ(ea.size(), 64u) << a.j.dump();
+        EXPECT_NE(ea, eb) << "another image, another embedding";
+        EXPECT_EQ(embed(1).j[0]["embedding"][0], ea) << "the same image again";
+    }
+}
+
+} // namespace

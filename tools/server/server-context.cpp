@@ -3,6 +3,7 @@
 
 #include "server-context-impl.h"
 #include "server-chat.h"
+#include "server-context-embd.h"
 
 server_context_impl::~server_context_impl() {
     if (!sleeping) {
@@ -764,6 +765,7 @@ server_context_meta server_context_impl::get_meta() const {
     m.ui_settings  = ui_settings;
     m.slot_n_ctx   = slots.empty() ? 0 : slots.back().n_ctx;
     m.pooling_type = ctx_tgt ? (int32_t) vomba_pooling_type(ctx_tgt) : 0;
+    m.embd_can_split = ctx_tgt != nullptr && server_embd_can_split(ctx_tgt);
     m.chat_params  = &chat_params;
     try {
         // the templates loaded with the model: probing them again would cost their start-up once more

@@ -204,6 +204,9 @@ struct server_context_meta {
     json                  ui_settings;
     int32_t               slot_n_ctx   = 0;
     int32_t               pooling_type = 0;
+    // an embedding prompt may be decoded in several batches (last-token pooling over a memory), which
+    // media chunks need: they are decoded apart from the text
+    bool                  embd_can_split = false;
 
     const server_chat_params * chat_params = nullptr;
 

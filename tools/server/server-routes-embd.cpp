@@ -138,10 +138,15 @@ server_http_res_ptr server_routes::handle_embeddings_impl(const server_http_req 
             return res;
         }
     }
-    std::vector<server_tokens> inputs = tokenize_input_prompts(ctx_server.get_vocab(), prompt, true, true);
+    std::vector<server_tokens> inputs = server_tokenize_prompts(ctx_server.get_vocab(), ctx_server.get_mtmd(), prompt, true, true);
     for (const auto & t : inputs) {
         if (t.empty()) {
             answer_error(*res, "Input content cannot be empty", ERROR_TYPE_INVALID_REQUEST);
+            return res;
+        }
+        if (t.has_media() && !meta->embd_can_split) {
+            answer_error(*res, "image input to embeddings needs last-token pooling (--pooling last) over a model with a cache",
+                         ERROR_TYPE_INVALID_REQUEST);
             return res;
         }
     }
