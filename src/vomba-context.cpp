@@ -1114,6 +1114,14 @@ int vomba_context::encode(const vomba_batch & batch_inp) {
         return decode_status_of(status);
     }
 
+    // an encoder that publishes only hidden states has nothing for a context that wants logits
+    if (!cparams.embeddings && !hparams.keep_encoder_output && res->get_logits() == nullptr &&
+        !(cparams.embeddings_nextn && res->get_embd_nextn() != nullptr)) {
+        VOMBA_LOG_ERROR("%s: the %s model gives no logits, only hidden states: create the context with embeddings "
+                        "on\n", __func__, model.arch_name().c_str());
+        return -1;
+    }
+
     if (logits.has_data() && res->get_logits() != nullptr) {
         zarn_tensor * t = res->get_logits();
         zarn_backend_t backend_res = zarn_backend_sched_get_tensor_backend(sched.get(), t);
@@ -1929,6 +1937,16 @@ struct vomba_context * vomba_init_from_model(struct vomba_model * model, struct 
     if (params.pooling_type != VOMBA_POOLING_TYPE_UNSPECIFIED && params.pooling_type != hparams.pooling_type) {
         VOMBA_LOG_WARN("%s: model default pooling_type is [%d], but [%d] was specified\n", __func__, hparams.pooling_type,
                        params.pooling_type);
+    }
+
+    // a rank is the classifier head's score: without one there is nothing to rank by
+    const int32_t pooling = params.pooling_type != VOMBA_POOLING_TYPE_UNSPECIFIED
+                                           ? params.pooling_type
+                                           : hparams.pooling_type;
+    if (params.embeddings && pooling == VOMBA_POOLING_TYPE_RANK && model->cls == nullptr && model->cls_out == nullptr) {
+        VOMBA_LOG_ERROR("%s: rank pooling needs a classifier head (cls.weight or cls.output.weight), which this %s "
+                        "model does not have\n", __func__, model->arch_name().c_str());
+        return nullptr;
     }
 
     if (params.ctx_type == VOMBA_CONTEXT_TYPE_MTP && hparams.n_layer_nextn == 0) {

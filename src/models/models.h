@@ -83,7 +83,12 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_JAIS, jais)                       \
     X(LLM_ARCH_GEMMA3N, gemma3n)                 \
     X(LLM_ARCH_CHAMELEON, chameleon)             \
-    X(LLM_ARCH_COGVLM, cogvlm)
+    X(LLM_ARCH_COGVLM, cogvlm)                   \
+    X(LLM_ARCH_BERT, bert)                       \
+    X(LLM_ARCH_JINA_BERT_V2, jina_bert_v2)       \
+    X(LLM_ARCH_JINA_BERT_V3, jina_bert_v3)       \
+    X(LLM_ARCH_NOMIC_BERT, nomic_bert)           \
+    X(LLM_ARCH_NOMIC_BERT_MOE, nomic_bert_moe)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)

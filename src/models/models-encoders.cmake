@@ -1,0 +1,4 @@
+# Encoders without sequence memory: hidden states for pooling, embeddings and reranking.
+list(APPEND VOMBA_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/bert.cpp
+)

@@ -1,0 +1,440 @@
+// Table rows of the encoders without sequence memory (src/models/bert.cpp): each row a tiny model with
+// the fixture kit's options for its differences, two sequences encoded in one batch and every token's
+// final hidden state compared with the kit's f64 reference; then pooling and the classifier head,
+// the size classes, and the faults an encoder meets (load, positions past its table, rank pooling
+// without a head, a context that asks it for logits).
+
+#include "arch-table.h"
+#include "fixtures/context-fixture.h"
+#include "fixtures/reference-forward.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <unistd.h>
+
+namespace {
+
+struct model_deleter {
+    void operator()(vomba_model * m) const { vomba_model_free(m); }
+};
+using model_ptr = std::unique_ptr<vomba_model, model_deleter>;
+
+model_ptr load(const tiny_model & m) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("vomba-arch-enc-" + std::to_string(getpid()) + ".vorf")).string();
+    if (!m.write(path)) {
+        return nullptr;
+    }
+    model_ptr model(vomba_model_load_from_file(path.c_str(), vomba_model_default_params()));
+    std::remove(path.c_str());
+    return model;
+}
+
+context_ptr encoder_ctx(vomba_model * model, enum vomba_pooling_type pooling, uint32_t n_seq_max = 2) {
+    vomba_context_params p = test_params(256, n_seq_max);
+    p.n_batch      = 64;
+    p.n_ubatch     = 64;
+    p.embeddings   = true;
+    p.pooling_type = pooling;
+    return context_ptr(vomba_init_from_model(model, p));
+}
+
+// The engine's GELU reads a half-precision table; an input within f32 noise of a rounding boundary
+// can fall on the other side (half an ulp, 2^-11, of that activation), which the post-norms of two
+// layers carry on. The hidden states after a layer norm are of order 1.
+constexpr double k_tol_gelu = 2e-3;
+// SwiGLU layers round nothing to half precision: only f32 sums over widths of 64-128.
+constexpr double k_tol = 1e-4;
+
+double tolerance_of(const tiny_model_spec & s) {
+    return s.opt.ffn_gelu ? k_tol_gelu : k_tol;
+}
+
+void expect_row_near(const float * got, const std::vector<double> & want, double tol, const char * what, size_t t) {
+    ASSERT_NE(got, nullptr) << what << " row " << t;
+    const auto [diff, scale] = row_diff(got, want);
+    EXPECT_LE(diff, tol * std::max(1.0, scale)) << what << " row " << t;
+}
+
+std::vector<int32_t> tokens_of(uint32_t n, uint32_t n_vocab, uint32_t mul, uint32_t add) {
+    std::vector<int32_t> t;
+    for (uint32_t i = 0; i < n; ++i) {
+        t.push_back((int32_t) ((i * mul + add) % n_vocab));
+    }
+    return t;
+}
+
+void bert(tiny_model_spec & s) {
+    tiny_model_spec_bert(s);
+}
+
+// ALiBi of maximum bias 8 is the only position signal: no table, no rotation.
+void jina_v2(tiny_model_spec & s) {
+    tiny_model_spec_bert(s);
+    s.opt.pos_embd   = false;
+    s.opt.alibi_bias = 8.0f;
+    s.n_head_kv      = s.n_head;
+}
+
+// GeGLU: GELU of the gate times the up projection; the gate has no bias.
+void jina_v2_gated(tiny_model_spec & s) {
+    jina_v2(s);
+    s.opt.ffn_no_gate = false;
+    s.skip = [](const std::string & name) { return name.find("ffn_gate.bias") != std::string::npos; };
+}
+
+// GeGLU over one up projection of 2 n_ff rows, its first half activated.
+void jina_v2_fused(tiny_model_spec & s) {
+    jina_v2(s);
+    s.opt.ffn_no_gate       = false;
+    s.opt.ffn_fused_gate_up = true;
+}
+
+// Layer norms over the whole Q and K rows with biases, and the second post-attention norm.
+void jina_v2_norms(tiny_model_spec & s) {
+    jina_v2(s);
+    s.opt.qk_norm_rows = true;
+    s.opt.attn_norm_2  = true;
+}
+
+void jina_v3(tiny_model_spec & s) {
+    tiny_model_spec_bert(s);
+    s.opt.pos_embd  = false;
+    s.opt.rope_type = 2;
+}
+
+// SwiGLU without biases.
+void nomic(tiny_model_spec & s) {
+    tiny_model_spec_bert(s);
+    s.opt.pos_embd    = false;
+    s.opt.rope_type   = 2;
+    s.opt.ffn_no_gate = false;
+    s.opt.ffn_gelu    = false;
+    s.opt.ffn_bias    = false;
+}
+
+// Layers 1, 3, ... route each token to 2 of 4 GELU experts; the others are bert's feed-forward.
+void nomic_moe(tiny_model_spec & s) {
+    jina_v3(s);
+    s.n_layer       = 4;
+    s.n_expert      = 4;
+    s.n_expert_used = 2;
+    s.opt.moe_every = 2;
+}
+
+} // namespace
+
+const std::vector<arch_case> & arch_rows_encoders() {
+    static const std::vector<arch_case> rows = {
+        { "bert", bert, "?B", "learned positions, token type 0, post-norm layers, GELU with biases" },
+        { "bert", [](tiny_model_spec & s) { bert(s); s.opt.fused_qkv = true; }, "?B", "fused QKV with its bias" },
+        { "bert", [](tiny_model_spec & s) {
+              bert(s);
+              s.opt.qkv_bias = s.opt.attn_out_bias = s.opt.ffn_bias = false;
+          }, "?B", "without the optional biases" },
+        { "bert", [](tiny_model_spec & s) { bert(s); s.opt.n_token_types = 1; }, "?B", "a single token type" },
+        { "jina-bert-v2", jina_v2, "?B", "ALiBi, no positions, GELU of an up of n_ff rows" },
+        { "jina-bert-v2", jina_v2_gated, "?B", "GeGLU with a gate tensor" },
+        { "jina-bert-v2", jina_v2_fused, "?B", "GeGLU over an up projection of 2 n_ff rows" },
+        { "jina-bert-v2", jina_v2_norms, "?B", "Q/K layer norms over whole rows, a second post-attention norm" },
+        { "jina-bert-v2", [](tiny_model_spec & s) {
+              jina_v2(s);
+              s.n_embd = 128;
+              s.n_head = s.n_head_kv = 8;
+          }, "?B", "8 heads of 16: eight slopes" },
+        { "jina-bert-v3", jina_v3, "?B", "NeoX rotation, GELU with biases" },
+        { "nomic-bert", nomic, "?B", "NeoX rotation, SwiGLU without biases" },
+        { "nomic-bert", [](tiny_model_spec & s) { nomic(s); s.n_head_kv = s.n_head; }, "?B", "as many KV heads as heads" },
+        { "nomic-bert-moe", nomic_moe, "?B", "experts in layers 1 and 3, not normalised" },
+        { "nomic-bert-moe", [](tiny_model_spec & s) {
+              nomic_moe(s);
+              s.opt.moe_every = 3;
+              s.n_layer = 5;
+          }, "?B", "experts in layers 1 and 4" },
+        { "nomic-bert-moe", [](tiny_model_spec & s) {
+              nomic_moe(s);
+              s.n_expert = s.n_expert_used = 0;
+              s.opt.moe_every = 0;
+          }, "?B", "no period: every layer dense" },
+    };
+    return rows;
+}
+
+// Two sequences in one batch: each token's hidden state equals the reference over its own sequence
+// alone, attending both ways, so nothing leaks across sequences and nothing is causal.
+TEST(arch_table, encoder_hidden_states_equal_the_reference) {
+    log_capture quiet;
+    for (const arch_case & c : arch_rows_encoders()) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        model_ptr model = load(m);
+        ASSERT_NE(model, nullptr);
+        char desc[128];
+        vomba_model_desc(model.get(), desc, sizeof(desc));
+        EXPECT_NE(std::string(desc).find(std::string(" ") + c.size + " "), std::string::npos) << desc;
+        reference_forward ref(m);
+
+        context_ptr ctx = encoder_ctx(model.get(), VOMBA_POOLING_TYPE_NONE);
+        ASSERT_NE(ctx, nullptr);
+        const std::vector<int32_t> a = tokens_of(16, spec.n_vocab, 41, 7), b = tokens_of(9, spec.n_vocab, 13, 3);
+        std::vector<batch_token> toks = seq_tokens(a, 0, 0);
+        for (const batch_token & t : seq_tokens(b, 0, 1)) {
+            toks.push_back(t);
+        }
+        test_batch batch(toks);
+        ASSERT_EQ(vomba_decode(ctx.get(), batch.batch), 0);
+        const std::vector<std::vector<double>> want_a = ref.embeddings(a, false), want_b = ref.embeddings(b, false);
+        const double tol = tolerance_of(spec);
+        for (size_t t = 0; t < a.size(); ++t) {
+            expect_row_near(vomba_get_embeddings_ith(ctx.get(), (int32_t) t), want_a[t], tol, "sequence 0", t);
+        }
+        for (size_t t = 0; t < b.size(); ++t) {
+            expect_row_near(vomba_get_embeddings_ith(ctx.get(), (int32_t) (a.size() + t)), want_b[t], tol, "sequence 1", t);
+        }
+    }
+}
+
+// Pooled outputs per sequence: mean, first and last token, and the classifier head's score of the
+// first token (rank); with only some tokens marked as outputs for the rows that are not pooled.
+TEST(arch_table, encoder_pooling_and_classifier_equal_the_reference) {
+    log_capture quiet;
+    struct pool_case {
+        enum vomba_pooling_type pooling;
+        const char *       why;
+    };
+    const pool_case cases[] = {
+        { VOMBA_POOLING_TYPE_MEAN, "the mean of each sequence's rows" },
+        { VOMBA_POOLING_TYPE_CLS, "each sequence's first token" },
+        { VOMBA_POOLING_TYPE_LAST, "each sequence's last token" },
+        { VOMBA_POOLING_TYPE_RANK, "the head's score of the first token" },
+    };
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "bert");
+    bert(spec);
+    spec.opt.cls_head = true;
+    tiny_model m(spec);
+    model_ptr model = load(m);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(vomba_model_n_cls_out(model.get()), 1u);
+    reference_forward ref(m);
+    const std::vector<std::vector<int32_t>> seqs = { tokens_of(11, spec.n_vocab, 41, 7), tokens_of(6, spec.n_vocab, 17, 5) };
+    for (const pool_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        context_ptr ctx = encoder_ctx(model.get(), c.pooling);
+        ASSERT_NE(ctx, nullptr);
+        std::vector<batch_token> toks;
+        for (size_t s = 0; s < seqs.size(); ++s) {
+            for (const batch_token & t : seq_tokens(seqs[s], 0, (int32_t) s)) {
+                toks.push_back(t);
+            }
+        }
+        test_batch batch(toks);
+        ASSERT_EQ(vomba_decode(ctx.get(), batch.batch), 0);
+        for (size_t s = 0; s < seqs.size(); ++s) {
+            const std::vector<std::vector<double>> h = ref.embeddings(seqs[s], false);
+            std::vector<double> want;
+            switch (c.pooling) {
+                case VOMBA_POOLING_TYPE_MEAN:
+                    want.assign(h[0].size(), 0.0);
+                    for (const auto & row : h) {
+                        for (size_t i = 0; i < row.size(); ++i) {
+                            want[i] += row[i] / (double) h.size();
+                        }
+                    }
+                    break;
+                case VOMBA_POOLING_TYPE_CLS:  want = h.front(); break;
+                case VOMBA_POOLING_TYPE_LAST: want = h.back(); break;
+                default:                      want = ref.classify(h.front()); break;
+            }
+            expect_row_near(vomba_get_embeddings_seq(ctx.get(), (vomba_seq_id) s), want, k_tol_gelu, "pooled", s);
+        }
+    }
+}
+
+// The size classes come from the shape alone: files of zero weights that are never read.
+TEST(arch_table, encoder_size_classes) {
+    struct size_case {
+        const char * arch;
+        uint32_t     n_layer, n_embd, moe_every;
+        const char * size;
+        const char * why;
+    };
+    const size_case cases[] = {
+        { "bert", 3, 64, 0, "17M", "3 layers" },
+        { "bert", 6, 64, 0, "22M", "6 layers" },
+        { "bert", 12, 384, 0, "33M", "12 layers of 384" },
+        { "bert", 12, 768, 0, "109M", "12 layers of 768" },
+        { "bert", 12, 1024, 0, "?B", "12 layers of 1024" },
+        { "bert", 24, 64, 0, "335M", "24 layers" },
+        { "jina-bert-v2", 4, 64, 0, "33M", "4 layers" },
+        { "jina-bert-v2", 12, 64, 0, "137M", "12 layers" },
+        { "jina-bert-v3", 24, 64, 0, "558M", "24 layers" },
+        { "nomic-bert", 12, 768, 0, "137M", "12 layers of 768" },
+        { "nomic-bert", 12, 1024, 0, "?B", "12 layers of 1024" },
+        { "nomic-bert-moe", 12, 768, 2, "475M", "12 layers of 768, experts every second layer" },
+        { "nomic-bert-moe", 12, 768, 0, "?B", "no expert period" },
+        { "nomic-bert-moe", 12, 1024, 2, "?B", "12 layers of 1024" },
+    };
+    log_capture quiet;
+    for (const size_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        const std::string arch = c.arch;
+        arch == "bert" ? bert(spec) : arch == "jina-bert-v2" ? jina_v2(spec) : arch == "nomic-bert" ? nomic(spec) : jina_v3(spec);
+        spec.sparse   = true;
+        spec.n_layer  = c.n_layer;
+        spec.n_embd   = c.n_embd;
+        spec.n_ff     = 32;
+        spec.n_vocab  = 16;
+        spec.n_ctx    = 16;
+        spec.n_head   = spec.n_head_kv = 4;
+        spec.opt.moe_every = c.moe_every;
+        if (c.moe_every > 0) {
+            spec.n_expert      = 2;
+            spec.n_expert_used = 1;
+        }
+        tiny_model m(spec);
+        model_ptr model = load(m);
+        ASSERT_NE(model, nullptr);
+        char desc[128];
+        vomba_model_desc(model.get(), desc, sizeof(desc));
+        EXPECT_NE(std::string(desc).find(std::string(" ") + c.size + " "), std::string::npos) << desc;
+    }
+}
+
+TEST(arch_table, encoder_files_with_faults_fail_to_load) {
+    const load_fault_case cases[] = {
+        { "bert", [](tiny_model_spec & s) {
+              bert(s);
+              s.extra_kv = [](vorf_context * c) { vorf_remove_key(c, "tokenizer.zarn.token_type_count"); };
+          }, "no token type count", "bert model needs to define token type count" },
+        { "nomic-bert", [](tiny_model_spec & s) {
+              nomic(s);
+              s.extra_kv = [](vorf_context * c) { vorf_remove_key(c, "tokenizer.zarn.token_type_count"); };
+          }, "no token type count", "nomic-bert model needs to define token type count" },
+        { "bert", [](tiny_model_spec & s) {
+              bert(s);
+              s.skip = [](const std::string & name) { return name == "position_embd.weight"; };
+          }, "the position table is required", "missing tensor 'position_embd.weight'" },
+        { "bert", [](tiny_model_spec & s) {
+              bert(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.layer_norm_epsilon").c_str());
+              });
+          }, "the norm epsilon is required", "key not found in model: bert.attention.layer_norm_epsilon" },
+        { "bert", [](tiny_model_spec & s) {
+              bert(s);
+              kv_u32(s, "attention.value_length", 8);
+          }, "value heads narrower than key heads", "invalid value head size: 8, expected the key head size 16" },
+        { "bert", [](tiny_model_spec & s) {
+              bert(s);
+              s.skip = [](const std::string & name) { return name == "blk.1.layer_output_norm.bias"; };
+          }, "a post-norm's bias is required", "missing tensor 'blk.1.layer_output_norm.bias'" },
+        { "jina-bert-v2", [](tiny_model_spec & s) {
+              jina_v2(s);
+              s.skip = [](const std::string & name) { return name == "token_types.weight"; };
+          }, "the token types are required", "missing tensor 'token_types.weight'" },
+        { "jina-bert-v2", [](tiny_model_spec & s) {
+              jina_v2(s);
+              s.n_ff = 64;
+              kv_u32(s, "feed_forward_length", 48);
+          }, "an up projection of neither n_ff nor 2 n_ff rows",
+          "blk.0.ffn_up.weight: up projection of 64 rows, expected 48 or 96" },
+        { "nomic-bert", [](tiny_model_spec & s) {
+              nomic(s);
+              s.skip = [](const std::string & name) { return name == "blk.0.ffn_gate.weight"; };
+          }, "the gate is required", "missing tensor 'blk.0.ffn_gate.weight'" },
+        { "nomic-bert-moe", [](tiny_model_spec & s) {
+              nomic_moe(s);
+              s.n_expert = s.n_expert_used = 0;
+          }, "an expert period without experts", "nomic-bert-moe: layer 1 routes to experts, but the file has 0 experts" },
+    };
+    // files the kit's options cannot shape: the weight added by hand
+    struct added_case {
+        load_fault_case      c;
+        std::string          name;
+        std::vector<int64_t> ne;
+    };
+    const added_case added[] = {
+        { { "jina-bert-v2", jina_v2_fused, "a gate beside an up projection of 2 n_ff rows",
+            "blk.0.ffn_up.weight: a gate beside an up projection of 256 rows (2 x 128)" },
+          "blk.0.ffn_gate.weight", { 64, 128 } },
+        { { "jina-bert-v2", [](tiny_model_spec & s) { jina_v2(s); s.n_head_kv = 2; },
+            "a K norm over the width with fewer KV heads than heads",
+            "jina-bert-v2 Q/K norms need as many KV heads as heads (2 KV heads, 4 heads)" },
+          "blk.1.attn_k_norm.weight", { 64 } },
+    };
+    for (const added_case & a : added) {
+        SCOPED_TRACE(testing::Message() << a.c.arch << ": " << a.c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, a.c.arch);
+        a.c.set(spec);
+        tiny_model m(spec);
+        int64_t n = 1;
+        for (int64_t v : a.ne) {
+            n *= v;
+        }
+        std::vector<float> vals((size_t) n, 0.25f);
+        std::vector<uint8_t> raw(vals.size() * sizeof(float));
+        std::memcpy(raw.data(), vals.data(), raw.size());
+        m.add_tensor(a.name, ZARN_TYPE_F32, a.ne, raw);
+        log_capture log;
+        EXPECT_EQ(load(m), nullptr);
+        EXPECT_TRUE(log.contains(a.c.message)) << log.text;
+    }
+    for (const load_fault_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        log_capture log;
+        EXPECT_EQ(load(m), nullptr);
+        EXPECT_TRUE(log.contains("failed to load model")) << log.text;
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.contains(c.message)) << log.text;
+        }
+    }
+}
+
+// What an encoder refuses with a message instead of ending the process or answering garbage: a prompt
+// past its learned positions, rank pooling without a classifier head, and logits it does not have.
+TEST(arch_table, encoder_refuses_what_it_cannot_give) {
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "bert");
+    bert(spec);
+    spec.n_ctx = 32;
+    tiny_model m(spec);
+    model_ptr model = load(m);
+    ASSERT_NE(model, nullptr);
+
+    {
+        log_capture log;
+        context_ptr ctx = encoder_ctx(model.get(), VOMBA_POOLING_TYPE_MEAN);
+        ASSERT_NE(ctx, nullptr);
+        std::vector<int32_t> fits = tokens_of(32, spec.n_vocab, 41, 7);
+        EXPECT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(fits.data(), (int32_t) fits.size())), 0)
+            << "the table's 32 rows";
+        std::vector<int32_t> longer = tokens_of(33, spec.n_vocab, 41, 7);
+        EXPECT_NE(vomba_decode(ctx.get(), vomba_batch_get_one(longer.data(), (int32_t) longer.size())), 0);
+        EXPECT_TRUE(log.contains("positions end at 31")) << log.text;
+    }
+    {
+        log_capture log;
+        context_ptr ctx = encoder_ctx(model.get(), VOMBA_POOLING_TYPE_RANK);
+        EXPECT_EQ(ctx, nullptr) << "rank pooling without a classifier head";
+        EXPECT_TRUE(log.contains("rank pooling needs a classifier head")) << log.text;
+    }
+    {
+        log_capture log;
+        vomba_context_params p = test_params(256, 1);
+        p.n_ubatch = 64;
+        context_ptr ctx(vomba_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr);
+        std::vector<int32_t> toks = tokens_of(8, spec.n_vocab, 41, 7);
+        EXPECT_NE(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0)
+            << "a context without embeddings asks for logits";
+        EXPECT_TRUE(log.contains("gives no logits")) << log.text;
+    }
+}
