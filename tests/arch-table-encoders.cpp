@@ -1,8 +1,8 @@
-// Table rows of the encoders without sequence memory (src/models/bert.cpp): each row a tiny model with
-// the fixture kit's options for its differences, two sequences encoded in one batch and every token's
-// final hidden state compared with the kit's f64 reference; then pooling and the classifier head,
-// the size classes, and the faults an encoder meets (load, positions past its table, rank pooling
-// without a head, a context that asks it for logits).
+// Table rows of the encoders without sequence memory (src/models/{bert,modern-bert,gemma-embedding}.cpp):
+// each row a tiny model with the fixture kit's options for its differences, two sequences encoded in
+// one batch and every token's final hidden state compared with the kit's f64 reference; then pooling,
+// the classifier head and the dense projections, the size classes, and the faults an encoder meets
+// (load, positions past its table, rank pooling without a head, a context that asks it for logits).
 
 #include "arch-table.h"
 #include "fixtures/context-fixture.h"
@@ -125,6 +125,82 @@ void nomic_moe(tiny_model_spec & s) {
     s.opt.moe_every = 2;
 }
 
+// Pre-norm layers with RMS norms, NeoX rotation, SwiGLU with a gate; no head.
+void eurobert(tiny_model_spec & s) {
+    s.opt.rope_type = 2;
+    s.tied_output   = true;
+}
+
+// Fused QKV, adjacent pairs rotated, SwiGLU over one up projection, the norm named enc.output_norm.
+void neo_bert(tiny_model_spec & s) {
+    s.opt.rope_type         = 0;
+    s.opt.fused_qkv         = true;
+    s.opt.ffn_fused_gate_up = true;
+    s.opt.enc_output_norm   = true;
+    s.tied_output           = true;
+}
+
+// Weight-only layer norms (the embedding's too), fused QKV, GeGLU over one up projection.
+void modern_bert(tiny_model_spec & s) {
+    s.opt.rope_type         = 2;
+    s.opt.layer_norm        = true;
+    s.opt.norm_no_bias      = true;
+    s.opt.embd_norm         = true;
+    s.opt.fused_qkv         = true;
+    s.opt.ffn_fused_gate_up = true;
+    s.opt.ffn_gelu          = true;
+    s.n_head_kv             = s.n_head;
+    s.tied_output           = true;
+}
+
+// Windows of 4 reaching 2 positions both ways in layers 1, 2, 4, 5, their own rope base.
+void modern_bert_windows(tiny_model_spec & s) {
+    modern_bert(s);
+    s.n_layer                = 6;
+    s.opt.n_swa              = 4;
+    s.opt.swa_pattern        = 3;
+    s.opt.swa_symmetric      = true;
+    s.opt.swa_dense_first    = true;
+    s.opt.rope_freq_base_swa = 1000.0f;
+}
+
+// Gemma 3 layers, bidirectional, windows of 4 reaching 2 positions both ways in all but the last layer
+// of each 3, their own rope base.
+void gemma_embedding(tiny_model_spec & s) {
+    s.n_layer                = 6;
+    s.opt.rope_type          = 2;
+    s.opt.qk_norm            = true;
+    s.opt.post_norms         = true;
+    s.opt.embd_scale         = true;
+    s.opt.ffn_gelu           = true;
+    s.opt.n_swa              = 4;
+    s.opt.swa_pattern        = 3;
+    s.opt.swa_symmetric      = true;
+    s.opt.rope_freq_base_swa = 1000.0f;
+    s.tied_output            = true;
+}
+
+// The row options of an architecture's first row, for the tables that only change the shape.
+void encoder_spec(const std::string & arch, tiny_model_spec & s) {
+    if (arch == "bert") {
+        bert(s);
+    } else if (arch == "jina-bert-v2") {
+        jina_v2(s);
+    } else if (arch == "nomic-bert") {
+        nomic(s);
+    } else if (arch == "eurobert") {
+        eurobert(s);
+    } else if (arch == "neo-bert") {
+        neo_bert(s);
+    } else if (arch == "modern-bert") {
+        modern_bert(s);
+    } else if (arch == "gemma-embedding") {
+        gemma_embedding(s);
+    } else {
+        jina_v3(s);
+    }
+}
+
 } // namespace
 
 const std::vector<arch_case> & arch_rows_encoders() {
@@ -159,6 +235,46 @@ const std::vector<arch_case> & arch_rows_encoders() {
               s.n_expert = s.n_expert_used = 0;
               s.opt.moe_every = 0;
           }, "?B", "no period: every layer dense" },
+        { "eurobert", eurobert, "?B", "RMS pre-norms, NeoX rotation, SwiGLU" },
+        { "eurobert", [](tiny_model_spec & s) { eurobert(s); s.opt.fused_qkv = true; }, "?B", "fused QKV" },
+        { "neo-bert", neo_bert, "?B", "fused QKV, adjacent pairs, SwiGLU over one up projection" },
+        { "modern-bert", modern_bert, "?B", "no window: every layer global with the context's rope base" },
+        { "modern-bert", modern_bert_windows, "?B", "symmetric windows in layers 1, 2, 4, 5 with their own rope base" },
+        { "modern-bert", [](tiny_model_spec & s) {
+              modern_bert_windows(s);
+              s.opt.rope_freq_base_swa = 0.0f;
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.sliding_window_pattern").c_str());
+              });
+          }, "?B", "no pattern key: period 3; no window base: 10000" },
+        { "modern-bert", [](tiny_model_spec & s) {
+              modern_bert(s);
+              s.opt.ffn_gelu = false;
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_set_val_str(c, (p + "hidden_activation").c_str(), "silu");
+              });
+          }, "?B", "hidden activation silu: SwiGLU" },
+        { "modern-bert", [](tiny_model_spec & s) {
+              modern_bert(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_set_val_str(c, (p + "hidden_activation").c_str(), "tanh");
+              });
+          }, "?B", "an activation outside the list keeps GeGLU" },
+        { "modern-bert", [](tiny_model_spec & s) {
+              modern_bert(s);
+              s.opt.no_first_attn_norm = true;
+          }, "?B", "no attention norm in layer 0: the normed embedding goes straight in" },
+        { "gemma-embedding", gemma_embedding, "?B", "Gemma 3 layers both ways, windows in layers 0, 1, 3, 4" },
+        { "gemma-embedding", [](tiny_model_spec & s) {
+              gemma_embedding(s);
+              s.opt.swa_pattern = 6;
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.sliding_window_pattern").c_str());
+                  vorf_set_val_bool(c, (p + "attention.causal").c_str(), true);
+              });
+          }, "?B", "no pattern key: period 6, only layer 5 global; a causal flag in the file is overridden" },
+        { "gemma-embedding", [](tiny_model_spec & s) { gemma_embedding(s); s.tied_output = false; }, "?B",
+          "an output matrix is loaded and never used" },
     };
     return rows;
 }
@@ -255,6 +371,67 @@ TEST(arch_table, encoder_pooling_and_classifier_equal_the_reference) {
     }
 }
 
+// The dense projections follow pooling: the mean of each sequence through dense_2 and dense_3; and
+// rows given in place of tokens are not scaled as token rows are.
+TEST(arch_table, gemma_embedding_projects_the_pooled_rows_and_takes_rows_unscaled) {
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma-embedding");
+    gemma_embedding(spec);
+    spec.opt.dense_out = 48;
+    tiny_model m(spec);
+    model_ptr model = load(m);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(vomba_model_n_embd_out(model.get()), (int32_t) spec.n_embd);
+    reference_forward ref(m);
+    {
+        context_ptr ctx = encoder_ctx(model.get(), VOMBA_POOLING_TYPE_MEAN, 1);
+        ASSERT_NE(ctx, nullptr);
+        const std::vector<int32_t> toks = tokens_of(10, spec.n_vocab, 41, 7);
+        test_batch batch(seq_tokens(toks));
+        ASSERT_EQ(vomba_decode(ctx.get(), batch.batch), 0);
+        const std::vector<std::vector<double>> h = ref.embeddings(toks, false);
+        std::vector<double> mean(h[0].size(), 0.0);
+        for (const auto & row : h) {
+            for (size_t i = 0; i < row.size(); ++i) {
+                mean[i] += row[i] / (double) h.size();
+            }
+        }
+        expect_row_near(vomba_get_embeddings_seq(ctx.get(), 0), ref.dense_out(mean), k_tol_gelu, "projected", 0);
+    }
+    {
+        context_ptr ctx = encoder_ctx(model.get(), VOMBA_POOLING_TYPE_NONE, 1);
+        ASSERT_NE(ctx, nullptr);
+        const int32_t n = 6;
+        std::vector<std::vector<double>> rows((size_t) n);
+        std::vector<float> embd;
+        std::vector<int32_t> pos;
+        for (int32_t t = 0; t < n; ++t) {
+            for (uint32_t i = 0; i < spec.n_embd; ++i) {
+                const float v = (float) (std::sin(0.37 * (double) (t * 131 + (int) i)) * 0.8);
+                rows[(size_t) t].push_back(v);
+                embd.push_back(v);
+            }
+            pos.push_back(t);
+        }
+        std::vector<int8_t> outputs((size_t) n, 1);
+        vomba_batch b = {};
+        b.n_tokens = n;
+        b.embd     = embd.data();
+        b.pos      = pos.data();
+        b.logits   = outputs.data();
+        ASSERT_EQ(vomba_decode(ctx.get(), b), 0);
+        std::vector<int32_t> pos4(4 * (size_t) n, 0);
+        for (int32_t t = 0; t < n; ++t) {
+            pos4[(size_t) t] = pos4[(size_t) (n + t)] = pos4[(size_t) (2 * n + t)] = t;
+        }
+        const std::vector<std::vector<double>> want = ref.embeddings_of_rows(rows, false, pos4);
+        for (int32_t t = 0; t < n; ++t) {
+            expect_row_near(vomba_get_embeddings_ith(ctx.get(), t), ref.dense_out(want[(size_t) t]), k_tol_gelu, "rows",
+                            (size_t) t);
+        }
+    }
+}
+
 // The size classes come from the shape alone: files of zero weights that are never read.
 TEST(arch_table, encoder_size_classes) {
     struct size_case {
@@ -278,13 +455,20 @@ TEST(arch_table, encoder_size_classes) {
         { "nomic-bert-moe", 12, 768, 2, "475M", "12 layers of 768, experts every second layer" },
         { "nomic-bert-moe", 12, 768, 0, "?B", "no expert period" },
         { "nomic-bert-moe", 12, 1024, 2, "?B", "12 layers of 1024" },
+        { "eurobert", 12, 64, 0, "0.1B", "12 layers" },
+        { "eurobert", 13, 64, 0, "?B", "13 layers" },
+        { "neo-bert", 28, 64, 0, "250M", "28 layers" },
+        { "modern-bert", 12, 64, 0, "47M", "12 layers" },
+        { "modern-bert", 22, 64, 0, "149M", "22 layers" },
+        { "modern-bert", 28, 64, 0, "395M", "28 layers" },
+        { "gemma-embedding", 24, 64, 0, "0.3B", "24 layers" },
+        { "gemma-embedding", 18, 64, 0, "?B", "18 layers" },
     };
     log_capture quiet;
     for (const size_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
-        const std::string arch = c.arch;
-        arch == "bert" ? bert(spec) : arch == "jina-bert-v2" ? jina_v2(spec) : arch == "nomic-bert" ? nomic(spec) : jina_v3(spec);
+        encoder_spec(c.arch, spec);
         spec.sparse   = true;
         spec.n_layer  = c.n_layer;
         spec.n_embd   = c.n_embd;
@@ -352,6 +536,36 @@ TEST(arch_table, encoder_files_with_faults_fail_to_load) {
               nomic_moe(s);
               s.n_expert = s.n_expert_used = 0;
           }, "an expert period without experts", "nomic-bert-moe: layer 1 routes to experts, but the file has 0 experts" },
+        { "neo-bert", [](tiny_model_spec & s) { neo_bert(s); s.opt.fused_qkv = false; }, "the fused QKV is required",
+          "missing tensor 'blk.0.attn_qkv.weight'" },
+        { "modern-bert", [](tiny_model_spec & s) {
+              modern_bert(s);
+              s.skip = [](const std::string & name) { return name == "blk.1.attn_norm.weight"; };
+          }, "only layer 0 may lack its attention norm", "missing tensor 'blk.1.attn_norm.weight'" },
+        { "modern-bert", [](tiny_model_spec & s) {
+              modern_bert_windows(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  const uint32_t v[2] = { 3, 3 };
+                  vorf_set_arr_data(c, (p + "attention.sliding_window_pattern").c_str(), VORF_TYPE_UINT32, v, 2);
+              });
+          }, "a window pattern given as an array",
+          "expected scalar, found array for key: modern-bert.attention.sliding_window_pattern" },
+        { "gemma-embedding", [](tiny_model_spec & s) {
+              gemma_embedding(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.sliding_window").c_str());
+              });
+          }, "the window is required", "key not found in model: gemma-embedding.attention.sliding_window" },
+        { "gemma-embedding", [](tiny_model_spec & s) {
+              gemma_embedding(s);
+              s.opt.dense_out = 16;
+              kv_u32(s, "dense_2_feat_in", 32);
+          }, "a dense projection that does not start from the width", "dense_2_feat_in must be equal to n_embd" },
+        { "gemma-embedding", [](tiny_model_spec & s) {
+              gemma_embedding(s);
+              s.opt.dense_out = 16;
+              kv_u32(s, "dense_3_feat_out", 32);
+          }, "a dense projection that does not end at the width", "dense_3_feat_out must be equal to n_embd" },
     };
     // files the kit's options cannot shape: the weight added by hand
     struct added_case {

@@ -1,4 +1,6 @@
 # Encoders without sequence memory: hidden states for pooling, embeddings and reranking.
 list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/bert.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/modern-bert.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gemma-embedding.cpp
 )
