@@ -1215,6 +1215,13 @@ int vomba_context::decode(const vomba_batch & batch_inp) {
 
     const vomba_hparams & hparams = model.hparams;
 
+    // the decoder's cross attention reads what the last encode call left
+    if (hparams.keep_encoder_output && cross.v_embd.empty()) {
+        VOMBA_LOG_ERROR("%s: the %s decoder attends to an encoded input: call vomba_encode first\n", __func__,
+                        model.arch_name().c_str());
+        return -1;
+    }
+
     const int64_t n_vocab    = model.vocab.n_tokens();
     const int64_t n_embd_out = hparams.n_embd_out();
     const uint32_t n_embd_inp = cparams.ctx_type == VOMBA_CONTEXT_TYPE_MTP && batch_inp.embd != nullptr ?

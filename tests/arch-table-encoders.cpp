@@ -2,7 +2,8 @@
 // each row a tiny model with the fixture kit's options for its differences, two sequences encoded in
 // one batch and every token's final hidden state compared with the kit's f64 reference; then pooling,
 // the classifier head and the dense projections, the size classes, and the faults an encoder meets
-// (load, positions past its table, rank pooling without a head, a context that asks it for logits).
+// (load, positions past its table, rank pooling without a head, a context that asks it for logits);
+// and T5, encoded then decoded.
 
 #include "arch-table.h"
 #include "fixtures/context-fixture.h"
@@ -650,5 +651,179 @@ TEST(arch_table, encoder_refuses_what_it_cannot_give) {
         EXPECT_NE(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0)
             << "a context without embeddings asks for logits";
         EXPECT_TRUE(log.contains("gives no logits")) << log.text;
+    }
+}
+
+namespace {
+
+// Buckets of 32 (16 each way in the encoder, exact up to 8; the decoder's exact up to 16), the
+// feed-forward GELU-gated, the only bias tables in layer 0.
+void t5(tiny_model_spec & s) {
+    s.opt.t5_buckets = 32;
+    s.n_head_kv      = s.n_head;
+}
+
+} // namespace
+
+// A prompt encoded, then decoded from a start token: the batch of decoder tokens and each step after
+// it give the reference's logits, with a cache that grows over the steps; the encoder alone gives the
+// reference's encoder output.
+TEST(arch_table, t5_encode_then_decode_equals_the_reference) {
+    log_capture quiet;
+    const arch_case cases[] = {
+        { "t5", t5, "?B", "buckets of 32, layer 0's tables in every layer, gated GELU" },
+        { "t5", [](tiny_model_spec & s) { t5(s); s.opt.t5_buckets = 8; }, "?B",
+          "buckets of 8: the decoder's distances from 4 on in the logarithmic buckets" },
+        { "t5", [](tiny_model_spec & s) { t5(s); s.opt.t5_rel_b_all = true; s.n_layer = 3; }, "?B",
+          "every layer with its own tables" },
+        { "t5", [](tiny_model_spec & s) { t5(s); s.opt.ffn_no_gate = true; s.tied_output = true; }, "?B",
+          "ReLU without gate, the token embedding as head" },
+        { "t5", [](tiny_model_spec & s) { t5(s); s.n_layer = 3; s.opt.t5_n_dec = 2; }, "?B",
+          "fewer decoder layers than encoder layers" },
+    };
+    for (const arch_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        model_ptr model = load(m);
+        ASSERT_NE(model, nullptr);
+        EXPECT_TRUE(vomba_model_has_encoder(model.get()));
+        EXPECT_TRUE(vomba_model_has_decoder(model.get()));
+        reference_t5 ref(m);
+
+        vomba_context_params p = test_params(256, 1);
+        p.n_batch  = 64;
+        p.n_ubatch = 64;
+        context_ptr ctx(vomba_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr);
+        std::vector<int32_t> prompt = tokens_of(16, spec.n_vocab, 41, 7);
+        ASSERT_EQ(vomba_encode(ctx.get(), vomba_batch_get_one(prompt.data(), (int32_t) prompt.size())), 0);
+        const std::vector<std::vector<double>> enc = ref.encode(prompt);
+
+        // five decoder tokens in one batch, then four more one at a time
+        std::vector<int32_t> dec = tokens_of(5, spec.n_vocab, 13, 3);
+        test_batch first(seq_tokens(dec));
+        ASSERT_EQ(vomba_decode(ctx.get(), first.batch), 0);
+        const std::vector<std::vector<double>> want = ref.decode(enc, dec);
+        for (size_t t = 0; t < dec.size(); ++t) {
+            expect_row_near(vomba_get_logits_ith(ctx.get(), (int32_t) t), want[t], k_tol_gelu, "batch", t);
+        }
+        for (int step = 0; step < 4; ++step) {
+            int32_t next = (int32_t) ((step * 29 + 11) % spec.n_vocab);
+            test_batch b(seq_tokens({ next }, (int32_t) dec.size()));
+            ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+            dec.push_back(next);
+            expect_row_near(vomba_get_logits_ith(ctx.get(), -1), ref.decode(enc, dec).back(), k_tol_gelu, "step",
+                            dec.size() - 1);
+        }
+    }
+
+    // the encoder alone gives its output as hidden states
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "t5encoder");
+    t5(spec);
+    spec.opt.t5_encoder_only = true;
+    tiny_model m(spec);
+    model_ptr model = load(m);
+    ASSERT_NE(model, nullptr);
+    EXPECT_FALSE(vomba_model_has_decoder(model.get()));
+    context_ptr ctx = encoder_ctx(model.get(), VOMBA_POOLING_TYPE_NONE, 1);
+    ASSERT_NE(ctx, nullptr);
+    const std::vector<int32_t> prompt = tokens_of(12, spec.n_vocab, 41, 7);
+    test_batch b(seq_tokens(prompt));
+    ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    const std::vector<std::vector<double>> want = reference_t5(m).encode(prompt);
+    for (size_t t = 0; t < prompt.size(); ++t) {
+        expect_row_near(vomba_get_embeddings_ith(ctx.get(), (int32_t) t), want[t], k_tol_gelu, "t5encoder", t);
+    }
+}
+
+// The relative buckets of a key at x seen from a query at y, both ways and only backwards.
+TEST(arch_table, t5_buckets_by_distance) {
+    struct bucket_case {
+        int32_t      x, y;
+        uint32_t     n_buckets;
+        bool         bidirectional;
+        int32_t      want;
+        const char * why;
+    };
+    const bucket_case cases[] = {
+        { 0, 0, 32, true, 0, "the query itself" },
+        { 0, 3, 32, true, 3, "3 before: the exact bucket" },
+        { 3, 0, 32, true, 19, "3 after: the upper half" },
+        { 0, 200, 32, true, 15, "far before: the last bucket of the lower half" },
+        { 200, 0, 32, true, 31, "far after: the last bucket of the upper half" },
+        { 0, 8, 32, true, 8, "8 before: the first logarithmic bucket" },
+        { 5, 0, 32, false, 0, "a key after the query counts as distance 0 one way" },
+        { 0, 15, 32, false, 15, "15 before: still exact one way" },
+        { 0, 16, 32, false, 16, "16 before: the first logarithmic bucket one way" },
+        { 0, 1000, 32, false, 31, "far before one way: the last bucket" },
+    };
+    for (const bucket_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(reference_t5::bucket(c.x, c.y, c.n_buckets, c.bidirectional), c.want);
+    }
+}
+
+// An encoder-decoder refuses with a message what it cannot do: a decoder step before any encode; and
+// the encoder alone gives no logits.
+TEST(arch_table, t5_refuses_what_it_cannot_give) {
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "t5");
+    t5(spec);
+    tiny_model m(spec);
+    model_ptr model = load(m);
+    ASSERT_NE(model, nullptr);
+    {
+        log_capture log;
+        context_ptr ctx(vomba_init_from_model(model.get(), test_params(256, 1)));
+        ASSERT_NE(ctx, nullptr);
+        int32_t start = 0;
+        EXPECT_NE(vomba_decode(ctx.get(), vomba_batch_get_one(&start, 1)), 0) << "decoding before any encode";
+        EXPECT_TRUE(log.contains("call vomba_encode first")) << log.text;
+    }
+
+    tiny_model_spec enc_spec = tiny_model_spec_reference(ZARN_TYPE_F32, "t5encoder");
+    t5(enc_spec);
+    enc_spec.opt.t5_encoder_only = true;
+    tiny_model enc(enc_spec);
+    model_ptr enc_model = load(enc);
+    ASSERT_NE(enc_model, nullptr);
+    log_capture log;
+    context_ptr ctx(vomba_init_from_model(enc_model.get(), test_params(256, 1)));
+    ASSERT_NE(ctx, nullptr);
+    std::vector<int32_t> toks = tokens_of(6, enc_spec.n_vocab, 41, 7);
+    EXPECT_NE(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0)
+        << "the encoder alone asked for logits";
+    EXPECT_TRUE(log.contains("gives no logits")) << log.text;
+}
+
+TEST(arch_table, t5_files_with_faults_fail_to_load) {
+    const load_fault_case cases[] = {
+        { "t5", [](tiny_model_spec & s) { t5(s); s.opt.t5_n_dec = 3; }, "more decoder layers than encoder layers",
+          "t5: 3 decoder layers, more than the 2 encoder layers" },
+        { "t5", [](tiny_model_spec & s) {
+              t5(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.relative_buckets_count").c_str());
+              });
+          }, "the bucket count is required", "key not found in model: t5.attention.relative_buckets_count" },
+        { "t5", [](tiny_model_spec & s) {
+              t5(s);
+              s.skip = [](const std::string & name) { return name == "dec.blk.1.cross_attn_k.weight"; };
+          }, "a cross-attention projection is required", "missing tensor 'dec.blk.1.cross_attn_k.weight'" },
+        { "t5encoder", [](tiny_model_spec & s) { t5(s); }, "the encoder alone reads no decoder tensors", nullptr },
+        { "t5", [](tiny_model_spec & s) { t5(s); s.n_head_kv = 2; }, "fewer KV heads than heads: Q is as wide as K",
+          "t5 needs as many KV heads as heads (2 KV heads, 4 heads)" },
+    };
+    for (const load_fault_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        log_capture log;
+        EXPECT_EQ(load(m), nullptr);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.contains(c.message)) << log.text;
+        }
     }
 }

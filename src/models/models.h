@@ -92,7 +92,9 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_EUROBERT, eurobert)               \
     X(LLM_ARCH_NEO_BERT, neo_bert)               \
     X(LLM_ARCH_MODERN_BERT, modern_bert)         \
-    X(LLM_ARCH_GEMMA_EMBEDDING, gemma_embedding)
+    X(LLM_ARCH_GEMMA_EMBEDDING, gemma_embedding) \
+    X(LLM_ARCH_T5, t5)                           \
+    X(LLM_ARCH_T5ENCODER, t5encoder)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)
