@@ -1062,7 +1062,10 @@ int vomba_context::encode(const vomba_batch & batch_inp) {
     const vomba_hparams & hparams = model.hparams;
     const uint32_t n_seq_lim = cparams.kv_unified ? VOMBA_MAX_SEQ : cparams.n_seq_max;
 
-    if (!balloc->init(batch_inp, model.vocab, nullptr, hparams.n_embd_inp_enc(), n_seq_lim, true)) {
+    // a memory-less model asked for logits (diffusion steps) gives them for the batch's output rows
+    // only; hidden states and an encoder pass cover every token
+    const bool rows_asked = !cparams.embeddings && !hparams.keep_encoder_output;
+    if (!balloc->init(batch_inp, model.vocab, nullptr, hparams.n_embd_inp_enc(), n_seq_lim, !rows_asked)) {
         VOMBA_LOG_ERROR("%s: failed to initialize batch\n", __func__);
         return -1;
     }
@@ -1092,15 +1095,23 @@ int vomba_context::encode(const vomba_batch & batch_inp) {
 
     const int64_t n_embd_out = hparams.n_embd_out();
 
-    if (output_reserve((int32_t) n_tokens) < (int32_t) n_tokens) {
-        VOMBA_LOG_ERROR("%s: could not reserve space for batch with %u outputs\n", __func__, n_tokens);
+    const uint32_t n_outputs_all = balloc->get_n_outputs();
+    if (n_outputs_all == 0) {
+        // no row asked for and no memory to fill: nothing to compute
+        n_outputs = 0;
+        return 0;
+    }
+    if (output_reserve((int32_t) n_outputs_all) < (int32_t) n_outputs_all) {
+        VOMBA_LOG_ERROR("%s: could not reserve space for batch with %u outputs\n", __func__, n_outputs_all);
         return -2;
     }
 
+    // rows in batch order, as the split keeps it
+    int32_t n_rows = 0;
     for (uint32_t i = 0; i < n_tokens; ++i) {
-        output_ids[i] = (int32_t) i;
+        output_ids[i] = ubatch.output[i] != 0 ? n_rows++ : -1;
     }
-    n_outputs = (int32_t) n_tokens;
+    n_outputs = n_rows;
 
     const bool causal_attn_org = cparams.causal_attn;
     cparams.causal_attn = false;
@@ -1127,7 +1138,7 @@ int vomba_context::encode(const vomba_batch & batch_inp) {
         zarn_backend_t backend_res = zarn_backend_sched_get_tensor_backend(sched.get(), t);
         ZARN_ASSERT(backend_res != nullptr);
         const int64_t n_vocab = model.vocab.n_tokens();
-        zarn_backend_tensor_get_async(backend_res, t, logits.data, 0, n_tokens * n_vocab * sizeof(float));
+        zarn_backend_tensor_get_async(backend_res, t, logits.data, 0, (size_t) n_outputs * n_vocab * sizeof(float));
     }
 
     zarn_tensor * t_embd = res->get_embd_pooled() != nullptr ? res->get_embd_pooled() : res->get_embd();

@@ -3,7 +3,7 @@
 // one batch and every token's final hidden state compared with the kit's f64 reference; then pooling,
 // the classifier head and the dense projections, the size classes, and the faults an encoder meets
 // (load, positions past its table, rank pooling without a head, a context that asks it for logits);
-// and T5, encoded then decoded.
+// T5, encoded then decoded; and the diffusion models' logits over a masked sequence.
 
 #include "arch-table.h"
 #include "fixtures/context-fixture.h"
@@ -124,6 +124,7 @@ void nomic_moe(tiny_model_spec & s) {
     s.n_expert      = 4;
     s.n_expert_used = 2;
     s.opt.moe_every = 2;
+    s.opt.experts_unnormalised = true;
 }
 
 // Pre-norm layers with RMS norms, NeoX rotation, SwiGLU with a gate; no head.
@@ -825,5 +826,146 @@ TEST(arch_table, t5_files_with_faults_fail_to_load) {
         if (c.message != nullptr) {
             EXPECT_TRUE(log.contains(c.message)) << log.text;
         }
+    }
+}
+
+namespace {
+
+void dream(tiny_model_spec & s) {
+    s.opt.rope_type = 2;
+}
+
+// Adjacent pairs rotated; an attention-output bias and frequency factors in the file, never applied.
+void llada(tiny_model_spec & s) {
+    s.opt.rope_type            = 0;
+    s.opt.attn_out_bias_unused = true;
+    s.opt.rope_freqs           = 2;
+}
+
+// Per-head Q/K norms, 2 of 4 SwiGLU experts of the file's expert width, weights as routed.
+void llada_moe(tiny_model_spec & s) {
+    s.opt.rope_type            = 2;
+    s.opt.qk_norm              = true;
+    s.n_expert                 = 4;
+    s.n_expert_used            = 2;
+    s.opt.experts_unnormalised = true;
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+}
+
+// As llada-moe with each token's weights normalised to sum 1, and a tied head.
+void rnd1(tiny_model_spec & s) {
+    llada_moe(s);
+    s.opt.experts_unnormalised = false;
+    s.tied_output              = true;
+}
+
+void layers(tiny_model_spec & s, uint32_t n_layer) {
+    s.n_layer = n_layer;
+    s.n_embd  = 32;
+    s.n_ff    = 32;
+    s.n_vocab = 64;
+}
+
+} // namespace
+
+// Diffusion steps: a sequence whose masked rows alone are outputs beside a second sequence with every
+// row an output, in one batch; each output row's logits equal the reference's over its own sequence
+// attending both ways.
+TEST(arch_table, diffusion_logits_on_a_masked_sequence_equal_the_reference) {
+    log_capture quiet;
+    const arch_case cases[] = {
+        { "dream", dream, "?B", "NeoX rotation, SwiGLU, own head" },
+        { "dream", [](tiny_model_spec & s) { dream(s); s.tied_output = true; kv_bool(s, "attention.causal", true); },
+          "?B", "a causal flag in the file is overridden; tied head" },
+        { "dream", [](tiny_model_spec & s) { dream(s); layers(s, 28); }, "7B", "28 layers" },
+        { "llada", llada, "?B", "adjacent pairs, file biases and factors not applied" },
+        { "llada", [](tiny_model_spec & s) { llada(s); layers(s, 32); }, "8B", "32 layers" },
+        { "llada-moe", llada_moe, "?B", "experts of the file's width, weights not normalised" },
+        { "llada-moe", [](tiny_model_spec & s) {
+              llada_moe(s);
+              s.extra_kv = nullptr;
+              kv_u32(s, "feed_forward_length", 2 * s.n_ff);
+          }, "?B", "no expert width: the feed-forward width over the experts used" },
+        { "llada-moe", [](tiny_model_spec & s) { llada_moe(s); layers(s, 16); s.extra_kv = nullptr; kv_u32(s, "expert_feed_forward_length", 32); },
+          "A1.7B", "16 layers" },
+        { "rnd1", rnd1, "?B", "weights normalised, tied head" },
+        { "rnd1", [](tiny_model_spec & s) { rnd1(s); layers(s, 48); s.extra_kv = nullptr; kv_u32(s, "expert_feed_forward_length", 32); },
+          "30B.A3B", "48 layers" },
+    };
+    for (const arch_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        model_ptr model = load(m);
+        ASSERT_NE(model, nullptr);
+        char desc[128];
+        vomba_model_desc(model.get(), desc, sizeof(desc));
+        EXPECT_NE(std::string(desc).find(std::string(" ") + c.size + " "), std::string::npos) << desc;
+        reference_forward ref(m);
+
+        vomba_context_params p = test_params(256, 2);
+        p.n_batch  = 64;
+        p.n_ubatch = 64;
+        context_ptr ctx(vomba_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr);
+        // the prompt's tail masked by token 3
+        std::vector<int32_t> a = tokens_of(14, spec.n_vocab, 41, 7);
+        for (size_t i = 8; i < a.size(); i += 2) {
+            a[i] = 3;
+        }
+        const std::vector<int32_t> b = tokens_of(7, spec.n_vocab, 13, 5);
+        std::vector<batch_token> toks = seq_tokens(a, 0, 0);
+        for (size_t i = 0; i < toks.size(); ++i) {
+            toks[i].output = a[i] == 3;
+        }
+        for (const batch_token & t : seq_tokens(b, 0, 1)) {
+            toks.push_back(t);
+        }
+        test_batch batch(toks);
+        ASSERT_EQ(vomba_decode(ctx.get(), batch.batch), 0);
+        const std::vector<std::vector<double>> want_a = ref.logits(a, {}, false), want_b = ref.logits(b, {}, false);
+        for (size_t t = 0; t < a.size(); ++t) {
+            if (a[t] == 3) {
+                expect_row_near(vomba_get_logits_ith(ctx.get(), (int32_t) t), want_a[t], k_tol, "masked row", t);
+            } else {
+                EXPECT_EQ(vomba_get_logits_ith(ctx.get(), (int32_t) t), nullptr) << "a row not asked for, token " << t;
+            }
+        }
+        for (size_t t = 0; t < b.size(); ++t) {
+            expect_row_near(vomba_get_logits_ith(ctx.get(), (int32_t) (a.size() + t)), want_b[t], k_tol, "sequence 1", t);
+        }
+    }
+}
+
+TEST(arch_table, diffusion_files_with_faults_fail_to_load) {
+    const load_fault_case cases[] = {
+        { "llada-moe", [](tiny_model_spec & s) { llada_moe(s); s.tied_output = true; }, "the head is required",
+          "missing tensor 'output.weight'" },
+        { "llada-moe", [](tiny_model_spec & s) {
+              llada_moe(s);
+              s.n_expert = s.n_expert_used = 0;
+          }, "no experts", "n_expert must be > 0 for llada-moe" },
+        { "rnd1", [](tiny_model_spec & s) {
+              rnd1(s);
+              s.n_expert = s.n_expert_used = 0;
+          }, "no experts", "n_expert must be > 0 for QWEN3MOE" },
+        { "dream", [](tiny_model_spec & s) { dream(s); s.opt.n_rot = 8; }, "a rotation narrower than the head",
+          "invalid n_rot: 8, expected 16" },
+        { "llada", [](tiny_model_spec & s) {
+              llada(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.layer_norm_rms_epsilon").c_str());
+              });
+          }, "the norm epsilon is required", "key not found in model: llada.attention.layer_norm_rms_epsilon" },
+    };
+    for (const load_fault_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        log_capture log;
+        EXPECT_EQ(load(m), nullptr);
+        EXPECT_TRUE(log.contains(c.message)) << log.text;
     }
 }

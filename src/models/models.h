@@ -94,7 +94,11 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_MODERN_BERT, modern_bert)         \
     X(LLM_ARCH_GEMMA_EMBEDDING, gemma_embedding) \
     X(LLM_ARCH_T5, t5)                           \
-    X(LLM_ARCH_T5ENCODER, t5encoder)
+    X(LLM_ARCH_T5ENCODER, t5encoder)             \
+    X(LLM_ARCH_DREAM, dream)                     \
+    X(LLM_ARCH_LLADA, llada)                     \
+    X(LLM_ARCH_LLADA_MOE, llada_moe)             \
+    X(LLM_ARCH_RND1, rnd1)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)
