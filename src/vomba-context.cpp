@@ -213,6 +213,12 @@ vomba_context::vomba_context(const vomba_model & model, vomba_context_params par
     cparams.op_offload        = params.op_offload;
     cparams.kv_unified        = params.kv_unified;
     cparams.pipeline_parallel = false;
+    // the decoder's relative-position buckets are laid out over one cache stream
+    if (hparams.keep_encoder_output && !cparams.kv_unified && cparams.n_seq_max > 1) {
+        VOMBA_LOG_WARN("%s: the %s decoder needs one cache for all sequences: using a unified KV cache\n", __func__,
+                       model.arch_name().c_str());
+        cparams.kv_unified = true;
+    }
 
     {
         const char * env = getenv("VOMBA_GRAPH_REUSE_DISABLE");

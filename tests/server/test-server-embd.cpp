@@ -1,6 +1,6 @@
 // The routes that are not chat, against the real vomba-server and its output builders: embeddings
-// (compared with the engine's own pooled output), rerank, infill, tokenize, slot files, adapters,
-// metrics and properties.
+// (compared with the engine's own pooled output, of a decoder and of an encoder), rerank, infill,
+// tokenize, slot files, adapters, metrics and properties; and an encoder-decoder's completion.
 
 #include "server-fixture.h"
 #include "server-outputs.h"
@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -571,6 +572,55 @@ TEST(server_encoder, embeddings_equal_the_engine_pooled_output) {
             }
             EXPECT_LT(diff, 1e-5) << "input " << i;
         }
+    }
+}
+
+// An encoder-decoder answers a completion: the prompt encoded, then the decoder from its start token;
+// the tokens equal the engine's greedy ones over the same prompt, and a second request over another
+// prompt is not answered from the first one's cache.
+TEST(server_encoder, t5_completion_encodes_then_decodes_like_the_engine) {
+    const std::string path = server_test_model_files().t5;
+    auto engine_greedy = [&path](const std::string & prompt, int n) {
+        vomba_model * m = vomba_model_load_from_file(path.c_str(), vomba_model_default_params());
+        EXPECT_NE(m, nullptr);
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx                = 512;
+        vomba_context * ctx     = vomba_init_from_model(m, cp);
+        EXPECT_NE(ctx, nullptr);
+        const vomba_vocab * v = vomba_model_get_vocab(m);
+        std::vector<vomba_token> toks = common_tokenize(v, prompt, true, true);
+        EXPECT_EQ(vomba_encode(ctx, vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+        std::vector<vomba_token> out;
+        vomba_token next = vomba_vocab_bos(v);
+        for (int i = 0; i < n; ++i) {
+            vomba_batch b = vomba_batch_init(1, 0, 1);
+            common_batch_add(b, next, (vomba_pos) i, { 0 }, true);
+            EXPECT_EQ(vomba_decode(ctx, b), 0);
+            vomba_batch_free(b);
+            const float * l = vomba_get_logits_ith(ctx, -1);
+            next = (vomba_token) (std::max_element(l, l + vomba_vocab_n_tokens(v)) - l);
+            if (vomba_vocab_is_eog(v, next)) {
+                break;
+            }
+            out.push_back(next);
+        }
+        vomba_free(ctx);
+        vomba_model_free(m);
+        return out;
+    };
+
+    server_process srv({ "-m", path, "--port", "0", "-t", "2", "-c", "512", "-np", "2" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    EXPECT_TRUE(srv.wait_log("serves one slot at a time")) << srv.log();
+    for (const char * prompt : { "hello world", "another prompt" }) {
+        SCOPED_TRACE(prompt);
+        const json body = { { "prompt", prompt }, { "n_predict", 6 }, { "temperature", 0.0 }, { "top_k", 1 },
+                            { "return_tokens", true } };
+        const reply r = send(srv.port, "POST", "/completion", body.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        const std::vector<vomba_token> want = engine_greedy(prompt, 6);
+        EXPECT_FALSE(want.empty()) << "the model ends at once: nothing compared";
+        EXPECT_EQ(r.j["tokens"].get<std::vector<vomba_token>>(), want) << r.body;
     }
 }
 
