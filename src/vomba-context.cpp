@@ -1070,7 +1070,7 @@ int vomba_context::encode(const vomba_batch & batch_inp) {
 
     // a memory-less model asked for logits (diffusion steps) gives them for the batch's output rows
     // only; hidden states and an encoder pass cover every token
-    const bool rows_asked = !cparams.embeddings && !hparams.keep_encoder_output;
+    const bool rows_asked = !memory && !cparams.embeddings && !cparams.embeddings_nextn;
     if (!balloc->init(batch_inp, model.vocab, nullptr, hparams.n_embd_inp_enc(), n_seq_lim, !rows_asked)) {
         VOMBA_LOG_ERROR("%s: failed to initialize batch\n", __func__);
         return -1;
