@@ -3,7 +3,8 @@
 // one batch and every token's final hidden state compared with the kit's f64 reference; then pooling,
 // the classifier head and the dense projections, the size classes, and the faults an encoder meets
 // (load, positions past its table, rank pooling without a head, a context that asks it for logits);
-// T5, encoded then decoded; and the diffusion models' logits over a masked sequence.
+// T5, encoded then decoded; the diffusion models' logits over a masked sequence; and the audio codec
+// decoder's frames.
 
 #include "arch-table.h"
 #include "fixtures/context-fixture.h"
@@ -958,6 +959,78 @@ TEST(arch_table, diffusion_files_with_faults_fail_to_load) {
                   vorf_remove_key(c, (p + "attention.layer_norm_rms_epsilon").c_str());
               });
           }, "the norm epsilon is required", "key not found in model: llada.attention.layer_norm_rms_epsilon" },
+    };
+    for (const load_fault_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        log_capture log;
+        EXPECT_EQ(load(m), nullptr);
+        EXPECT_TRUE(log.contains(c.message)) << log.text;
+    }
+}
+
+namespace {
+
+// Codes of 16 features into 32 channels in groups of 8, six position-network blocks, two ConvNeXt
+// blocks of inner width 64, 24 values per frame.
+void wavtokenizer(tiny_model_spec & s) {
+    s.n_layer      = 6;
+    s.n_embd       = 16;
+    s.n_ff         = 64;
+    s.n_vocab      = 64;
+    s.opt.wt_width = 32;
+}
+
+} // namespace
+
+// Codes to frames: each code's output frame equals the reference's, with every frame seen by the
+// position network's attention and the convolutions padded with zeros at both ends.
+TEST(arch_table, wavtokenizer_frames_equal_the_reference) {
+    log_capture quiet;
+    struct wt_case {
+        void (*set)(tiny_model_spec &);
+        uint32_t     n_codes;
+        const char * why;
+    };
+    const wt_case cases[] = {
+        { wavtokenizer, 12, "residual, residual, attention, residual, residual and norm blocks, two ConvNeXt blocks" },
+        { wavtokenizer, 1, "a single frame: the attention's one score weighs 1" },
+        { [](tiny_model_spec & s) { wavtokenizer(s); s.opt.wt_posnet = 3; s.opt.wt_convnext = 4; s.opt.wt_groups = 2; },
+          9, "three position-network blocks, four ConvNeXt blocks, 2 groups" },
+    };
+    for (const wt_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "wavtokenizer-dec");
+        c.set(spec);
+        tiny_model m(spec);
+        model_ptr model = load(m);
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(vomba_model_n_embd_out(model.get()), (int32_t) spec.opt.wt_out);
+        context_ptr ctx = encoder_ctx(model.get(), VOMBA_POOLING_TYPE_NONE, 1);
+        ASSERT_NE(ctx, nullptr);
+        const std::vector<int32_t> codes = tokens_of(c.n_codes, spec.n_vocab, 29, 3);
+        test_batch b(seq_tokens(codes));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+        const std::vector<std::vector<double>> want = reference_wavtokenizer(m).decode(codes);
+        for (size_t t = 0; t < codes.size(); ++t) {
+            expect_row_near(vomba_get_embeddings_ith(ctx.get(), (int32_t) t), want[t], k_tol_gelu, "frame", t);
+        }
+    }
+}
+
+TEST(arch_table, wavtokenizer_files_with_faults_fail_to_load) {
+    const load_fault_case cases[] = {
+        { "wavtokenizer-dec", [](tiny_model_spec & s) { wavtokenizer(s); s.opt.wt_groups = 5; },
+          "channels that do not split into the groups", "wavtokenizer-dec: 32 channels do not split into 5 groups" },
+        { "wavtokenizer-dec", [](tiny_model_spec & s) { wavtokenizer(s); kv_u32(s, "posnet.block_count", 7); },
+          "a seventh position-network block", "unknown posnet layer" },
+        { "wavtokenizer-dec", [](tiny_model_spec & s) { wavtokenizer(s); kv_u32(s, "block_count", 4); },
+          "fewer layer records than blocks", "wavtokenizer-dec: 4 layer records for 6 position-network and 2 ConvNeXt blocks" },
+        { "wavtokenizer-dec", [](tiny_model_spec & s) { wavtokenizer(s); kv_u32(s, "convnext.embedding_length", 16); },
+          "the ConvNeXt width differs from the position network's",
+          "wavtokenizer-dec: position-network width 32 differs from the ConvNeXt width 16" },
     };
     for (const load_fault_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);

@@ -98,7 +98,8 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_DREAM, dream)                     \
     X(LLM_ARCH_LLADA, llada)                     \
     X(LLM_ARCH_LLADA_MOE, llada_moe)             \
-    X(LLM_ARCH_RND1, rnd1)
+    X(LLM_ARCH_RND1, rnd1)                       \
+    X(LLM_ARCH_WAVTOKENIZER_DEC, wavtokenizer_dec)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)
