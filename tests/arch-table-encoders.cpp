@@ -814,6 +814,8 @@ TEST(arch_table, t5_files_with_faults_fail_to_load) {
               s.skip = [](const std::string & name) { return name == "dec.blk.1.cross_attn_k.weight"; };
           }, "a cross-attention projection is required", "missing tensor 'dec.blk.1.cross_attn_k.weight'" },
         { "t5encoder", [](tiny_model_spec & s) { t5(s); }, "the encoder alone reads no decoder tensors", nullptr },
+        { "t5", [](tiny_model_spec & s) { t5(s); s.opt.t5_buckets = 2; }, "too few buckets to bucket a distance",
+          "t5: 2 relative position buckets, at least 4 are needed" },
         { "t5", [](tiny_model_spec & s) { t5(s); s.n_head_kv = 2; }, "fewer KV heads than heads: Q is as wide as K",
           "t5 needs as many KV heads as heads (2 KV heads, 4 heads)" },
     };

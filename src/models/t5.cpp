@@ -151,6 +151,12 @@ struct vomba_model_t5encoder : public vomba_model_base {
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         ml.get_key(LLM_KV_ATTENTION_RELATIVE_BUCKETS_COUNT, hparams.n_rel_attn_buckets);
+        // both ways the count is halved and its exact half halved again: fewer than 4 leaves no exact
+        // bucket and the logarithmic ones divide by zero
+        if (hparams.n_rel_attn_buckets < 4) {
+            throw std::runtime_error(vomba_format("%s: %u relative position buckets, at least 4 are needed",
+                                                  arch_name().c_str(), hparams.n_rel_attn_buckets));
+        }
         llm_dense_check_heads(hparams, false);
         // Q is as wide as K: n_head heads need as many KV heads
         if (hparams.n_layer() > 0 && hparams.n_head_kv(0) != hparams.n_head(0)) {
