@@ -374,6 +374,48 @@ TEST(arch_table, encoder_pooling_and_classifier_equal_the_reference) {
     }
 }
 
+// Rank pooling of modern-bert scores the mean of each sequence's rows through its head (GELU and a
+// layer norm between the products); neo-bert's head scores the first token as bert's does.
+TEST(arch_table, pre_norm_encoder_rank_scores_equal_the_reference) {
+    log_capture quiet;
+    struct rank_case {
+        const char * arch;
+        void (*set)(tiny_model_spec &);
+        bool         mean;
+        const char * why;
+    };
+    const rank_case cases[] = {
+        { "modern-bert", [](tiny_model_spec & s) { modern_bert(s); s.opt.cls_head_norm = true; }, true,
+          "the mean of the rows, GELU, the head's layer norm" },
+        { "neo-bert", [](tiny_model_spec & s) { neo_bert(s); s.opt.cls_head = true; }, false, "the first token, tanh" },
+    };
+    for (const rank_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        model_ptr model = load(m);
+        ASSERT_NE(model, nullptr);
+        reference_forward ref(m);
+        context_ptr ctx = encoder_ctx(model.get(), VOMBA_POOLING_TYPE_RANK, 1);
+        ASSERT_NE(ctx, nullptr);
+        const std::vector<int32_t> toks = tokens_of(9, spec.n_vocab, 41, 7);
+        test_batch batch(seq_tokens(toks));
+        ASSERT_EQ(vomba_decode(ctx.get(), batch.batch), 0);
+        const std::vector<std::vector<double>> h = ref.embeddings(toks, false);
+        std::vector<double> pooled = h.front();
+        if (c.mean) {
+            pooled.assign(h[0].size(), 0.0);
+            for (const auto & row : h) {
+                for (size_t i = 0; i < row.size(); ++i) {
+                    pooled[i] += row[i] / (double) h.size();
+                }
+            }
+        }
+        expect_row_near(vomba_get_embeddings_seq(ctx.get(), 0), ref.classify(pooled), k_tol_gelu, "score", 0);
+    }
+}
+
 // The dense projections follow pooling: the mean of each sequence through dense_2 and dense_3; and
 // rows given in place of tokens are not scaled as token rows are.
 TEST(arch_table, gemma_embedding_projects_the_pooled_rows_and_takes_rows_unscaled) {
