@@ -1964,9 +1964,8 @@ struct vomba_context * vomba_init_from_model(struct vomba_model * model, struct 
     }
 
     // a rank is the classifier head's score: without one there is nothing to rank by
-    const int32_t pooling = params.pooling_type != VOMBA_POOLING_TYPE_UNSPECIFIED
-                                           ? params.pooling_type
-                                           : hparams.pooling_type;
+    const int32_t pooling =
+        params.pooling_type != VOMBA_POOLING_TYPE_UNSPECIFIED ? (int32_t) params.pooling_type : hparams.pooling_type;
     if (params.embeddings && pooling == VOMBA_POOLING_TYPE_RANK && model->cls == nullptr && model->cls_out == nullptr) {
         VOMBA_LOG_ERROR("%s: rank pooling needs a classifier head (cls.weight or cls.output.weight), which this %s "
                         "model does not have\n", __func__, model->arch_name().c_str());
