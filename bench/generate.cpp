@@ -14,7 +14,10 @@
 // barrier passes of a token; --ab-only measures only that, --ab-rounds N sets its rounds (7), --steps
 // lists the nodes of each step of one token's graph. --lora also measures generation with a rank-16
 // adapter on every attention and feed-forward weight against generation without it, in alternating runs
-// of one context (the adapted rate must stay within 10 % of the plain one).
+// of one context (the adapted rate must stay within 10 % of the plain one). --arch qwen3moe writes a
+// routed decoder (8 of 64 experts, in f16, q8_0 and q4_K): its generation bound counts the chosen
+// experts' bytes only, and its prompt rate per active weight is compared with that of a dense qwen3 of
+// the same width whose feed-forward is as wide as the chosen experts together.
 
 #include "bench-common.h"
 
@@ -48,7 +51,8 @@ struct model_file {
     uint64_t    matmul_params   = 0; // weights multiplied per token (the embedding is only gathered)
 };
 
-// Writes the model and forgets its weights before anything is loaded.
+// Writes the model and forgets its weights before anything is loaded. A token reads the routed experts
+// it is given (n_expert_used of n_expert), every other weight whole.
 model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
     model_file f;
     f.path = (std::filesystem::temp_directory_path() /
@@ -59,13 +63,17 @@ model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
         const uint64_t n = m.data(name).size();
         if (name == "token_embd.weight") {
             f.bytes_per_token += n / spec.n_vocab; // one row
+        } else if (name.find("_exps.") != std::string::npos) {
+            f.bytes_per_token += n / spec.n_expert * spec.n_expert_used;
         } else {
             f.bytes_per_token += n;
         }
     }
     const uint64_t kv = (uint64_t) spec.n_embd / spec.n_head * spec.n_head_kv;
-    f.matmul_params = (uint64_t) spec.n_layer * ((uint64_t) spec.n_embd * (2 * spec.n_embd + 2 * kv) +
-                                                 3ULL * spec.n_embd * spec.n_ff) +
+    // a routed layer multiplies its router and the chosen experts
+    const uint64_t ffn = spec.n_expert > 0 ? 3ULL * spec.n_embd * spec.n_ff * spec.n_expert_used + (uint64_t) spec.n_embd * spec.n_expert
+                                           : 3ULL * spec.n_embd * spec.n_ff;
+    f.matmul_params = (uint64_t) spec.n_layer * ((uint64_t) spec.n_embd * (2 * spec.n_embd + 2 * kv) + ffn) +
                       (uint64_t) spec.n_embd * spec.n_vocab;
     if (!m.write(f.path)) {
         f.path.clear();
@@ -138,6 +146,50 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
     }
 }
 
+// Prompt tokens/s of the model of spec over one batch of n_batch tokens (the best of reps after a warm-up),
+// 0 when it cannot run; params gets the weights it multiplies per token.
+double prompt_tps_of(const tiny_model_spec & spec, const std::string & tag, int n_batch, int n_threads, int reps,
+                     uint64_t & params) {
+    const model_file mf = write_model(spec, tag);
+    params = mf.matmul_params;
+    if (mf.path.empty()) {
+        return 0.0;
+    }
+    vomba_model * model = vomba_model_load_from_file(mf.path.c_str(), vomba_model_default_params());
+    std::filesystem::remove(mf.path);
+    if (model == nullptr) {
+        return 0.0;
+    }
+    vomba_context_params cp = vomba_context_default_params();
+    cp.n_ctx           = (uint32_t) n_batch + 64;
+    cp.n_batch         = (uint32_t) n_batch;
+    cp.n_ubatch        = (uint32_t) n_batch;
+    cp.n_threads       = n_threads;
+    cp.n_threads_batch = n_threads;
+    vomba_context * ctx = vomba_init_from_model(model, cp);
+    double best = 0.0;
+    if (ctx != nullptr) {
+        std::vector<vomba_token> prompt((size_t) n_batch);
+        for (size_t i = 0; i < prompt.size(); ++i) {
+            prompt[i] = (vomba_token) ((i * 7919) % spec.n_vocab);
+        }
+        vomba_memory_t mem = vomba_get_memory(ctx);
+        bool ok = true;
+        for (int r = 0; r < reps + 1 && ok; ++r) {
+            ok = vomba_memory_seq_rm(mem, 0, 0, -1);
+            const auto t0 = std::chrono::steady_clock::now();
+            ok = ok && vomba_decode(ctx, vomba_batch_get_one(prompt.data(), n_batch)) == 0;
+            const double tps = n_batch / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (r > 0 && ok) { // the first run warms up
+                best = std::max(best, tps);
+            }
+        }
+        vomba_free(ctx);
+    }
+    vomba_model_free(model);
+    return best;
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -166,10 +218,11 @@ int main(int argc, char ** argv) {
             args.push_back(argv[i]);
         }
     }
-    if (arch != "vomba" && arch != "qwen3" && arch != "gemma3") {
-        fprintf(stderr, "generate: --arch takes vomba, qwen3 or gemma3, got '%s'\n", arch.c_str());
+    if (arch != "vomba" && arch != "qwen3" && arch != "gemma3" && arch != "qwen3moe") {
+        fprintf(stderr, "generate: --arch takes vomba, qwen3, gemma3 or qwen3moe, got '%s'\n", arch.c_str());
         return 1;
     }
+    const bool moe = arch == "qwen3moe";
     const bench_options opt = bench_parse_args((int) args.size(), args.data());
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
@@ -206,6 +259,15 @@ int main(int argc, char ** argv) {
     spec.n_head    = opt.quick ? 4 : 32;
     spec.n_head_kv = opt.quick ? 2 : 4;
     spec.n_ff      = opt.quick ? 512 : 5632;
+    if (moe) {
+        // 8 of 64 experts of width 512 in 8 layers of width 1024: 0.8B expert weights, 0.1B read per token
+        spec.n_layer   = opt.quick ? 2 : 8;
+        spec.n_embd    = opt.quick ? 256 : 1024;
+        spec.n_head    = opt.quick ? 4 : 16;
+        spec.n_head_kv = opt.quick ? 2 : 4;
+        spec.n_ff      = opt.quick ? 256 : 512;
+        tiny_model_spec_qwen3moe(spec, opt.quick ? 16 : 64, opt.quick ? 4 : 8);
+    }
     spec.n_vocab   = opt.quick ? 1024 : 32000;
     spec.n_ctx     = 8192;
     spec.rope_freq_base = 10000.0f;
@@ -227,10 +289,15 @@ int main(int argc, char ** argv) {
         zarn_type    type;
         const char * name;
     };
-    const type_case types[] = {
+    const type_case dense_types[] = {
         { ZARN_TYPE_F32, "f32" }, { ZARN_TYPE_F16, "f16" }, { ZARN_TYPE_Q8_0, "q8_0" }, { ZARN_TYPE_Q4_K, "q4_K" },
         { ZARN_TYPE_Q6_K, "q6_K" },
     };
+    const type_case moe_types[] = { { ZARN_TYPE_F16, "f16" }, { ZARN_TYPE_Q8_0, "q8_0" }, { ZARN_TYPE_Q4_K, "q4_K" } };
+    std::vector<type_case> types(std::begin(dense_types), std::end(dense_types));
+    if (moe) {
+        types.assign(std::begin(moe_types), std::end(moe_types));
+    }
     std::vector<int> thread_counts = { 1 };
     if (opt.n_threads > 1) {
         thread_counts.push_back(opt.n_threads);
@@ -414,6 +481,23 @@ int main(int argc, char ** argv) {
                      opt.n_threads, prompt_tps);
             printf("%s   %.4g GFLOP/s  ref sgemm %.4g GFLOP/s  ratio %.3g  goal -\n", label, prompt_gflops, sgemm_gflops,
                    prompt_gflops / sgemm_gflops);
+            if (moe) {
+                // the dense decoder of the same width whose feed-forward is as wide as the chosen experts together
+                tiny_model_spec dense = spec;
+                dense.arch          = "qwen3";
+                dense.n_ff          = spec.n_ff * spec.n_expert_used;
+                dense.n_expert      = 0;
+                dense.n_expert_used = 0;
+                dense.extra_kv      = nullptr;
+                uint64_t dense_params = 0;
+                const double dense_tps = prompt_tps_of(dense, std::string(tc.name) + "-dense", ctx_near, opt.n_threads, reps,
+                                                       dense_params);
+                snprintf(label, sizeof(label), "generate %s %-4s prompt=%d threads=%d  per active weight vs dense qwen3 ff=%u",
+                         arch.c_str(), tc.name, ctx_near, opt.n_threads, dense.n_ff);
+                const double moe_rate = prompt_tps * (double) mf.matmul_params, dense_rate = dense_tps * (double) dense_params;
+                bench_print_line(label, moe_rate / 1e9, dense_rate / 1e9, "Gweight/s", dense_rate > 0 ? moe_rate / dense_rate : 0.0,
+                                 0.80);
+            }
             const double short_tps = short_prompt / t_short;
             snprintf(label, sizeof(label), "generate %s %-4s prompt=%d vs prompt=%d threads=%d", arch.c_str(), tc.name, ctx_near,
                      short_prompt, opt.n_threads);

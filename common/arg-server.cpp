@@ -48,7 +48,7 @@ void common_arg_register_server(common_params_context & ctx) {
     add(common_arg({ "--tools" }, "TOOL1,TOOL2,...",
                    std::string("experimental: whether to enable built-in tools for AI agents - do not enable in "
                                "untrusted environments (default: no tools)\nspecify \"all\" to enable all "
-                               "tools\navailable tools: read_file, file_glob_search, grep_search, exec_shell_command, "
+                               "tools but exec_shell_command, which runs only when named\navailable tools: read_file, file_glob_search, grep_search, exec_shell_command, "
                                "write_file, edit_file, get_datetime") +
                        cors_note,
                    [](common_params & p, const std::string & v) { p.tools = common_parse_csv_row(v); })
@@ -69,8 +69,8 @@ void common_arg_register_server(common_params_context & ctx) {
             .set_env("VOMBA_ARG_MCP_SERVERS_JSON")
             .set_examples(server));
     add(common_arg({ "-ag", "--agent" }, { "-no-ag", "--no-agent" },
-                   std::string("whether to enable CORS proxy and all built-in tools - do not enable in untrusted "
-                               "environments (default: disabled)") +
+                   std::string("whether to enable CORS proxy and all built-in tools but the shell command - do not "
+                               "enable in untrusted environments (default: disabled)") +
                        cors_note,
                    [](common_params & p, bool v) {
                        p.tools.clear();

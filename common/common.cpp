@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <chrono>
 #include <climits>
@@ -409,14 +410,64 @@ bool common_fs_validate_filename(const std::string & filename, bool allow_subdir
     return true;
 }
 
-bool common_fs_path_is_inside(const std::string & base, const std::string & rel) {
+namespace {
+
+// The absolute path with every symbolic link replaced by its target, component by component, so a
+// link that points nowhere yet (a file about to be created through it) is judged by its target too.
+// Empty after too many links, which is also how a loop of links ends.
+fs::path common_fs_resolve_links(const fs::path & p) {
     std::error_code ec;
-    const fs::path  base_abs = fs::weakly_canonical(fs::absolute(base, ec), ec);
+    fs::path        abs = fs::absolute(p, ec);
     if (ec) {
-        return false;
+        return {};
     }
-    const fs::path joined = fs::weakly_canonical(fs::absolute(fs::path(base) / rel, ec), ec);
-    if (ec) {
+    std::vector<fs::path> todo;
+    for (const fs::path & c : abs.relative_path()) {
+        todo.push_back(c);
+    }
+    std::reverse(todo.begin(), todo.end());
+    fs::path out    = abs.root_path();
+    int      n_hops = 0;
+    while (!todo.empty()) {
+        const fs::path c = todo.back();
+        todo.pop_back();
+        if (c.empty() || c == ".") {
+            continue;
+        }
+        if (c == "..") {
+            out = out.parent_path();
+            continue;
+        }
+        const fs::path next = out / c;
+        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+            out = next;
+            continue;
+        }
+        if (++n_hops > 40) {
+            return {};
+        }
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) {
+            return {};
+        }
+        if (target.is_absolute()) {
+            out = target.root_path();
+        }
+        const fs::path        rest = target.relative_path();
+        std::vector<fs::path> parts(rest.begin(), rest.end());
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+            todo.push_back(*it);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+bool common_fs_path_is_inside(const std::string & base, const std::string & rel) {
+    const fs::path base_abs = common_fs_resolve_links(base);
+    const fs::path joined   = common_fs_resolve_links(fs::path(base) / rel);
+    if (base_abs.empty() || joined.empty()) {
         return false;
     }
     auto b = base_abs.begin();
@@ -1182,6 +1233,37 @@ int common_opt_get_optimizer(const char * name) {
     return 2;
 }
 
+struct zarn_opt_optimizer_params common_opt_lr_pars(void * userdata) {
+    struct zarn_opt_optimizer_params result = zarn_opt_get_default_optimizer_params(nullptr);
+    const common_lr_opt & d = *(const common_lr_opt *) userdata;
+    result.adamw.alpha = result.sgd.alpha = d.get_lr((float) d.epoch);
+    result.adamw.wd    = result.sgd.wd    = d.wd;
+    return result;
+}
+
+zarn_opt_dataset_t common_opt_dataset_init(struct vomba_context * ctx, const std::vector<vomba_token> & tokens,
+                                           int64_t stride) {
+    const int64_t ne_datapoint = vomba_n_ctx(ctx);
+    const int64_t n_tokens     = (int64_t) tokens.size();
+    // the dataset refuses zero datapoints by ending the process: say what was short here instead
+    const int64_t ndata = stride > 0 && n_tokens > ne_datapoint ? (n_tokens - ne_datapoint - 1) / stride : 0;
+    if (ndata < 1) {
+        throw std::invalid_argument(common_string_format(
+            "%s: %" PRId64 " tokens with stride %" PRId64 " make no datapoint of %" PRId64 " tokens "
+            "(at least %" PRId64 " tokens are needed)", __func__, n_tokens, stride, ne_datapoint,
+            ne_datapoint + 1 + std::max<int64_t>(stride, 1)));
+    }
+
+    zarn_opt_dataset_t result = zarn_opt_dataset_init(ZARN_TYPE_I32, ZARN_TYPE_I32, ne_datapoint, ne_datapoint, ndata, 1);
+    int32_t * data   = (int32_t *) zarn_opt_dataset_data(result)->data;
+    int32_t * labels = (int32_t *) zarn_opt_dataset_labels(result)->data;
+    for (int64_t idata = 0; idata < ndata; ++idata) {
+        memcpy(data   + idata * ne_datapoint, tokens.data() + idata * stride + 0, ne_datapoint * sizeof(int32_t));
+        memcpy(labels + idata * ne_datapoint, tokens.data() + idata * stride + 1, ne_datapoint * sizeof(int32_t));
+    }
+    return result;
+}
+
 common_time_meas::common_time_meas(int64_t & t_acc, bool disable) :
     t_start_us(disable ? -1 : zarn_time_us()), t_acc(t_acc) {}
 
@@ -1190,21 +1272,6 @@ common_time_meas::~common_time_meas() {
         t_acc += zarn_time_us() - t_start_us;
     }
 }
-
-// ---------------------------------------------------------------------------------------------
-// Child processes
-
-bool   common_subproc::is_supported() { return false; }
-bool   common_subproc::create(const std::vector<std::string> &, int32_t, const std::vector<std::string> &,
-                              const char *) { return false; }
-bool   common_subproc::has_handle() const { return false; }
-bool   common_subproc::alive() { return false; }
-FILE * common_subproc::stdin_file() { return nullptr; }
-FILE * common_subproc::stdout_file() { return nullptr; }
-FILE * common_subproc::stderr_file() { return nullptr; }
-void   common_subproc::close_stdin() {}
-void   common_subproc::terminate() {}
-int    common_subproc::join() { return -1; }
 
 // ---------------------------------------------------------------------------------------------
 // Control vectors

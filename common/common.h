@@ -248,6 +248,17 @@ struct common_lr_opt {
 // "adamw" (any case) 0, "sgd" 1, anything else 2 (invalid).
 int common_opt_get_optimizer(const char * name);
 
+// Optimizer parameters of the current epoch of the common_lr_opt userdata points to: the default
+// parameters with both learning rates at get_lr(epoch) and both weight decays at wd.
+struct zarn_opt_optimizer_params common_opt_lr_pars(void * userdata);
+
+// A training dataset of i32 datapoints of vomba_n_ctx(ctx) tokens starting every stride tokens, each
+// labelled with the same tokens shifted by one; (tokens - n_ctx - 1) / stride datapoints. Throws
+// std::invalid_argument when that leaves none (stride 0, or fewer than n_ctx + 1 + stride tokens).
+// The caller frees the dataset with zarn_opt_dataset_free.
+zarn_opt_dataset_t common_opt_dataset_init(struct vomba_context * ctx, const std::vector<vomba_token> & tokens,
+                                           int64_t stride);
+
 // Adds the microseconds of its scope to the counter (nothing when disabled).
 struct common_time_meas {
     common_time_meas(int64_t & t_acc, bool disable = false);
@@ -270,24 +281,53 @@ const char * vomba_build_info();
 void         vomba_print_build_info();
 
 // ---------------------------------------------------------------------------------------------
-// Child processes: this build starts none, and every operation says so.
+// Child processes. A child gets pipes for its three standard streams. The object owns the child: its
+// destructor closes the streams and, for a child not yet joined, kills it and collects its status, so no
+// child outlives its owner unnoticed. A build configured with VOMBA_SUBPROCESS=OFF starts none:
+// is_supported() is false there and every operation gives its empty answer. terminate() may run on
+// another thread while one thread reads the child's output and one waits in join(); the rest belong to
+// one thread at a time.
+
+// Flags of create().
+enum common_subproc_flag : int32_t {
+    // The child's error output goes to its standard output pipe; stderr_file() is then null.
+    COMMON_SUBPROC_MERGE_STDERR = 1,
+};
 
 struct common_subproc {
-    uint64_t handle      = 0;
+    uint64_t handle      = 0; // opaque: the process record, 0 when no child was created
     FILE *   stdin_fp    = nullptr;
     FILE *   stdout_fp   = nullptr;
     FILE *   stderr_fp   = nullptr;
 
+    common_subproc() = default;
+    ~common_subproc();
+    common_subproc(const common_subproc &)             = delete;
+    common_subproc & operator=(const common_subproc &) = delete;
+    common_subproc(common_subproc && other) noexcept;
+    common_subproc & operator=(common_subproc && other) noexcept;
+
     static bool is_supported();
+    // Starts args[0] (searched on PATH when it has no slash) with the rest as its arguments. env holds
+    // NAME=VALUE entries and replaces the environment; empty means the child inherits this process's.
+    // cwd null or empty keeps the current directory. False (nothing started) for an empty argument list,
+    // an object that already has a child, or a program that cannot be started.
     bool   create(const std::vector<std::string> & args, int32_t flags, const std::vector<std::string> & env,
                   const char * cwd);
     bool   has_handle() const;
+    // True while the child runs (an ended child that was not joined yet is not alive).
     bool   alive();
     FILE * stdin_file();
     FILE * stdout_file();
     FILE * stderr_file();
+    // Closes the child's standard input: it reads end of file.
     void   close_stdin();
-    void   terminate();
+    // Asks the child and the processes it started to end (SIGTERM), and kills them (SIGKILL) when they
+    // are still there after timeout_ms; 0 kills at once. Returns without waiting when there is no child
+    // or it has ended.
+    void   terminate(int timeout_ms = 3000);
+    // Waits for the child's end: its exit status, 128 + the signal number for a child ended by a
+    // signal, -1 without a child. A second call gives the same status.
     int    join();
 };
 

@@ -12,6 +12,7 @@
 #include "zarn.h"
 #include "zarn-backend.h"
 #include "zarn-cpu.h"
+#include "zarn-opt.h"
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -943,6 +944,45 @@ bool   vomba_save_session_file(struct vomba_context * ctx, const char * path_ses
                                size_t n_token_count);
 
 // State (end)
+// =============================================================================================
+
+// =============================================================================================
+// Training (begin)
+//
+// A context fine-tunes the f32 weights of its model over a dataset of token sequences with next-token
+// labels (zarn_opt_dataset of i32 data and labels, one context of tokens per datapoint). The model's
+// weights change in place, so it must be loaded with load mode none (mapped weights are read-only).
+
+// Chooses the weights to train; userdata as given.
+typedef bool (*vomba_opt_param_filter)(const struct zarn_tensor * tensor, void * userdata);
+
+// Accepts every weight.
+bool vomba_opt_param_filter_all(const struct zarn_tensor * tensor, void * userdata);
+
+struct vomba_opt_params {
+    uint32_t n_ctx_train; // tokens per datapoint; 0: the context's n_ctx
+
+    vomba_opt_param_filter param_filter;
+    void *                 param_filter_ud;
+
+    zarn_opt_get_optimizer_params get_opt_pars; // asked before every optimizer step
+    void *                        get_opt_pars_ud;
+
+    enum zarn_opt_optimizer_type optimizer_type;
+};
+
+// Once per context: sets the model's n_ctx_train and marks the weights the filter accepts (the token
+// embedding and rope factors never). A context whose batch sizes do not divide n_ctx_train, or a
+// model with mapped weights, ends the process with the reason.
+void vomba_opt_init(struct vomba_context * ctx, struct vomba_model * model, struct vomba_opt_params params);
+
+// Trains on the datapoints before idata_split and evaluates the rest (0 <= idata_split <= ndata).
+// Returns false when a non-finite training loss stopped the epoch (that step was not applied).
+bool vomba_opt_epoch(struct vomba_context * ctx, zarn_opt_dataset_t dataset, zarn_opt_result_t result_train,
+                     zarn_opt_result_t result_eval, int64_t idata_split,
+                     zarn_opt_epoch_callback callback_train, zarn_opt_epoch_callback callback_eval);
+
+// Training (end)
 // =============================================================================================
 
 #ifdef __cplusplus

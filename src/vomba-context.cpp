@@ -399,6 +399,7 @@ vomba_context::~vomba_context() {
         }
     }
     release_adapters_lora();
+    zarn_opt_free(opt_ctx);
     // graph results refer to the scheduler's allocations: release them first
     gf_res_last.reset();
     gf_res_reserve.reset();

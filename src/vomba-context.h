@@ -147,6 +147,12 @@ struct vomba_context {
     // Graph reuse counter (tests and the performance report).
     int32_t get_n_graphs_reused() const { return n_graphs_reused; }
 
+    // Training: once per context, then epochs over a dataset of token sequences (false when a
+    // non-finite training loss stopped the epoch).
+    void opt_init(struct vomba_model * model, struct vomba_opt_params lopt_params);
+    bool opt_epoch(zarn_opt_dataset_t dataset, zarn_opt_result_t result_train, zarn_opt_result_t result_eval,
+                   int64_t idata_split, zarn_opt_epoch_callback callback_train, zarn_opt_epoch_callback callback_eval);
+
   private:
     // The context's own pool for graphs of n_threads workers (grown when too small); null when one
     // thread is enough or no pool can be made, and the computation then makes its own.
@@ -178,6 +184,12 @@ struct vomba_context {
     void remove_failed_ubatch(const vomba_ubatch & ubatch);
 
     llm_graph_type graph_type_of_ctx() const;
+
+    // One datapoint of a training or evaluation pass; false when its training loss was not finite.
+    bool opt_epoch_iter(zarn_opt_dataset_t dataset, zarn_opt_result_t result, const std::vector<vomba_token> & tokens,
+                        const std::vector<vomba_token> & labels_sparse, vomba_batch & batch,
+                        zarn_opt_epoch_callback callback, bool train, int64_t ibatch_first, int64_t nbatch_count,
+                        int64_t t_loop_start);
 
     // false (logged) for a context of a vocabulary-only model, which has no backends
     bool sched_available() const;
@@ -282,5 +294,8 @@ struct vomba_context {
     mutable int32_t n_graphs_reused = 0;
 
     mutable bool evaluated_once = false;
+
+    // training driver, made by opt_init
+    zarn_opt_context_t opt_ctx = nullptr;
 };
 

@@ -69,6 +69,62 @@ zarn_tensor * llm_graph_context::build_ffn_tail(const vomba_layer & layer, zarn_
     return cur;
 }
 
+zarn_tensor * llm_graph_context::build_deepstack(zarn_tensor * cur, int il) const {
+    if ((uint32_t) il >= hparams.n_deepstack_layers) {
+        return cur;
+    }
+    // the input rows as the batch gave them, deep-stack blocks included
+    zarn_tensor * inp_rows = res->t_inp_embd;
+    zarn_tensor * src  = inp_rows->view_src != nullptr ? inp_rows->view_src : inp_rows;
+    const size_t  offs = (inp_rows->view_src != nullptr ? inp_rows->view_offs : 0) +
+                        (size_t) (il + 1) * (size_t) n_embd * sizeof(float);
+    zarn_tensor * ds = zarn_view_2d(ctx0, src, n_embd, n_tokens, inp_rows->nb[1], offs);
+    cur = zarn_add(ctx0, cur, ds);
+    cb(cur, "deepstack_out", il);
+    return cur;
+}
+
+zarn_tensor * llm_graph_context::build_moe_block(const vomba_layer & layer, zarn_tensor * cur, int il,
+                                                 const llm_moe_block_options & o) const {
+    zarn_tensor * moe = build_moe_ffn(cur,
+                                      { .gate_inp    = layer.ffn_gate_inp,
+                                        .gate_inp_b  = o.biases ? layer.ffn_gate_inp_b : nullptr,
+                                        .up_exps     = layer.ffn_up_exps,
+                                        .up_exps_b   = o.biases ? layer.ffn_up_exps_b : nullptr,
+                                        .up_exps_s   = o.scales ? layer.ffn_up_exps_s : nullptr,
+                                        .gate_exps   = layer.ffn_gate_exps,
+                                        .gate_exps_b = o.biases ? layer.ffn_gate_exps_b : nullptr,
+                                        .gate_exps_s = o.scales ? layer.ffn_gate_exps_s : nullptr,
+                                        .down_exps   = layer.ffn_down_exps,
+                                        .down_exps_b = o.biases ? layer.ffn_down_exps_b : nullptr,
+                                        .down_exps_s = o.scales ? layer.ffn_down_exps_s : nullptr,
+                                        .exp_probs_b = o.probs_bias ? layer.ffn_exp_probs_b : nullptr },
+                                      { .n_expert = n_expert, .n_expert_used = n_expert_used, .type_op = o.act,
+                                        .norm_w = o.norm_w, .w_scale = o.w_scale, .gating_op = o.gating },
+                                      il);
+    cb(moe, "ffn_moe_out", il);
+    if (o.shared == LLM_MOE_SHARED_NONE || layer.ffn_up_shexp == nullptr) {
+        return moe;
+    }
+    zarn_tensor * sh = build_ffn(cur,
+                                 { .up = layer.ffn_up_shexp, .up_s = o.scales ? layer.ffn_up_shexp_s : nullptr,
+                                   .gate = layer.ffn_gate_shexp, .gate_s = o.scales ? layer.ffn_gate_shexp_s : nullptr,
+                                   .down = layer.ffn_down_shexp, .down_s = o.scales ? layer.ffn_down_shexp_s : nullptr },
+                                 LLM_FFN_SILU, LLM_FFN_PAR, il);
+    cb(sh, "ffn_shexp", il);
+    if (o.shared == LLM_MOE_SHARED_GATED) {
+        zarn_tensor * g = build_lora_mm(layer.ffn_gate_inp_shexp, cur);
+        cb(g, "ffn_shexp_gate_inp", il);
+        g = zarn_sigmoid(ctx0, g);
+        cb(g, "ffn_shexp_gate", il);
+        sh = zarn_mul(ctx0, sh, g);
+        cb(sh, "ffn_shexp_out", il);
+    }
+    zarn_tensor * out = zarn_add(ctx0, moe, sh);
+    cb(out, "ffn_out", il);
+    return out;
+}
+
 void llm_graph_context::build_head(const vomba_model & model, zarn_tensor * inpL, const llm_head_options & o) const {
     zarn_tensor * cur = build_norm(inpL, model.output_norm, model.output_norm_b, o.norm, -1);
     cb(cur, "result_norm", -1);

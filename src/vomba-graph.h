@@ -537,6 +537,25 @@ struct llm_moe_routing {
     zarn_tensor *                 selected_experts = nullptr; // a selection made by the caller
 };
 
+// The always-active experts of a layer beside its routed ones.
+enum llm_moe_shared_kind : int32_t {
+    LLM_MOE_SHARED_NONE  = 0,
+    LLM_MOE_SHARED_PLAIN = 1, // the layer's shexp SwiGLU added to the routed output
+    LLM_MOE_SHARED_GATED = 2, // ... times the sigmoid of the layer's one-logit ffn_gate_inp_shexp
+};
+
+// What a layer's routed expert block takes from the layer and how it weighs its experts.
+struct llm_moe_block_options {
+    llm_ffn_op_type               act        = LLM_FFN_SILU; // with the layer's gate experts: the gated form
+    bool                          norm_w     = false; // the selected weights divided by their sum
+    float                         w_scale    = 0.0f;  // the weights times it (0 or 1: not scaled)
+    vomba_expert_gating_func_type gating     = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX;
+    bool                          probs_bias = false; // the layer's exp_probs_b steers the selection
+    bool                          biases     = false; // the router's and the experts' biases
+    bool                          scales     = false; // the experts' per-tensor scales
+    llm_moe_shared_kind           shared     = LLM_MOE_SHARED_NONE;
+};
+
 // The attention output projection and what the scores take besides Q, K and V.
 struct llm_attn_weights {
     zarn_tensor * wo = nullptr;
@@ -807,6 +826,15 @@ struct llm_graph_context {
     // feed-forward norm, the feed-forward, its residual and the control vector ("l_out").
     zarn_tensor * build_ffn_tail(const vomba_layer & layer, zarn_tensor * attn_out, zarn_tensor * inpL, int il,
                                  const llm_ffn_tail_options & o = {}) const;
+
+    // After layer il below the model's deep-stack count: block il + 1 of each input row (zeros for
+    // token rows) added to the layer output cur ("deepstack_out"); else cur as it is.
+    zarn_tensor * build_deepstack(zarn_tensor * cur, int il) const;
+
+    // The routed experts of layer il on its normalised input ("ffn_moe_out"), plus its shared experts
+    // as o says ("ffn_shexp", the sum "ffn_out"); the experts chosen by n_expert_used of the context.
+    zarn_tensor * build_moe_block(const vomba_layer & layer, zarn_tensor * cur, int il,
+                                  const llm_moe_block_options & o) const;
 
     // The output head: the final norm ("result_norm", the graph's embeddings) and the head matrix
     // ("result_output", its logits), expanded into the graph.

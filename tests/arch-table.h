@@ -53,6 +53,14 @@ const std::vector<arch_case> &       arch_shift_rows_multimodal();
 // The kit's tiny gemma3n of that many layers.
 void arch_gemma3n_spec(tiny_model_spec & s, uint32_t n_layer);
 
+// Rows of the routed decoders in src/models/{qwen3moe,qwen2moe,qwen3vlmoe,olmoe,deepseek,dots1,hunyuan-moe,
+// bailingmoe,bailingmoe2,minimax-m2,gpt-oss,dbrx,arctic,grok}.cpp and ernie4_5-moe in src/models/ernie.cpp.
+const std::vector<arch_case> &       arch_rows_moe();
+const std::vector<load_fault_case> & arch_load_faults_moe();
+const std::vector<arch_case> &       arch_shift_rows_moe();
+// Input rows in place of tokens among them.
+const std::vector<arch_case> &       arch_input_rows_moe();
+
 // Biased layer norms, fused biased QKV, biased output, GELU without gate, every bias present.
 inline void biased_layer_norms(tiny_model_spec & s) {
     s.opt.layer_norm    = true;

@@ -6,4 +6,5 @@ vomba_test(test-arch-table
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-biased.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-multimodal.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-draft.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/arch-table-moe.cpp
     LIBS vomba-test-kit vomba zarn)

@@ -21,6 +21,7 @@ vomba_test(test-backend
         ${CMAKE_CURRENT_LIST_DIR}/test-backend.cpp
         ${CMAKE_CURRENT_LIST_DIR}/test-backend-reg.cpp
         ${CMAKE_CURRENT_LIST_DIR}/test-backend-graph-copy.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/test-backend-meta.cpp
     LIBS zarn)
 target_include_directories(test-backend PRIVATE ${CMAKE_SOURCE_DIR}/zarn/src)
 target_compile_definitions(test-backend PRIVATE ZARN_TEST_PLUGIN_DIR="${ZARN_TEST_PLUGIN_DIR}")

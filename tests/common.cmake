@@ -2,13 +2,15 @@
 vomba_test(test-common-log SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-log.cpp LIBS common)
 target_include_directories(test-common-log PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 vomba_test(test-common-strings SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-strings.cpp LIBS common)
-vomba_test(test-common-utils SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-utils.cpp LIBS vomba-test-kit common)
+vomba_test(test-common-utils SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-utils.cpp
+           ${CMAKE_CURRENT_LIST_DIR}/test-common-subproc.cpp LIBS vomba-test-kit common)
 target_include_directories(test-common-utils PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/src)
 # The option table and the parser.
 vomba_test(test-common-arg SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-arg.cpp
                             ${CMAKE_CURRENT_LIST_DIR}/test-common-arg-server.cpp
                             ${CMAKE_CURRENT_LIST_DIR}/test-common-arg-options.cpp
-                            ${CMAKE_CURRENT_LIST_DIR}/test-common-arg-usage.cpp LIBS common)
+                            ${CMAKE_CURRENT_LIST_DIR}/test-common-arg-usage.cpp
+                            ${CMAKE_CURRENT_LIST_DIR}/test-common-preset.cpp LIBS common)
 # The per-slot sampler and the reasoning budget on the common fixture model.
 vomba_test(test-common-sampling SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-common-sampling.cpp LIBS vomba-test-kit common)
 target_include_directories(test-common-sampling PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/src)

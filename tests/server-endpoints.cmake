@@ -7,3 +7,12 @@ if(TARGET vomba-server-lib)
     vomba_test(test-server-proxy SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-proxy.cpp
                LIBS vomba-test-server-kit vomba-server-lib)
 endif()
+if(TARGET vomba-server-lib)
+    vomba_test(test-server-tools SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-tools.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/server/test-server-mcp.cpp
+               LIBS vomba-test-server-kit vomba-server-lib)
+    if(TARGET test-server-tools)
+        target_compile_definitions(test-server-tools PRIVATE
+                                   VOMBA_MCP_TEST_SERVER="${CMAKE_CURRENT_LIST_DIR}/server/mcp-test-server.py")
+    endif()
+endif()

@@ -26,3 +26,7 @@ if(TARGET vomba-server-lib)
                LIBS vomba-test-server-kit vomba-test-kit vomba-server-lib
                INCLUDES ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_CURRENT_LIST_DIR}/fixtures)
 endif()
+if(TARGET vomba-server-lib)
+    vomba_test(test-server-router SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-router.cpp
+               LIBS vomba-test-server-kit vomba-server-lib)
+endif()

@@ -308,6 +308,7 @@ static std::vector<arch_case> all_rows() {
     rows.insert(rows.end(), arch_rows_norm_variants().begin(), arch_rows_norm_variants().end());
     rows.insert(rows.end(), arch_rows_biased().begin(), arch_rows_biased().end());
     rows.insert(rows.end(), arch_rows_multimodal().begin(), arch_rows_multimodal().end());
+    rows.insert(rows.end(), arch_rows_moe().begin(), arch_rows_moe().end());
     return rows;
 }
 
@@ -407,6 +408,7 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
     cases.insert(cases.end(), arch_load_faults_norm_variants().begin(), arch_load_faults_norm_variants().end());
     cases.insert(cases.end(), arch_load_faults_biased().begin(), arch_load_faults_biased().end());
     cases.insert(cases.end(), arch_load_faults_multimodal().begin(), arch_load_faults_multimodal().end());
+    cases.insert(cases.end(), arch_load_faults_moe().begin(), arch_load_faults_moe().end());
     for (const load_fault_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
@@ -434,6 +436,7 @@ TEST(arch_table, input_rows_equal_the_reference) {
           "", "blocks 1, 2 and 3 after layers 0, 1 and 2" },
     };
     cases.insert(cases.end(), arch_input_rows_multimodal().begin(), arch_input_rows_multimodal().end());
+    cases.insert(cases.end(), arch_input_rows_moe().begin(), arch_input_rows_moe().end());
     with_row_model(cases, [](const arch_case & c, const tiny_model_spec & spec, vomba_model * model,
                              reference_forward & ref) {
         const int32_t n = 8;
@@ -579,6 +582,7 @@ TEST(arch_table, shifted_cache_equals_a_fresh_decode) {
     cases.insert(cases.end(), arch_shift_rows_norm_variants().begin(), arch_shift_rows_norm_variants().end());
     cases.insert(cases.end(), arch_shift_rows_biased().begin(), arch_shift_rows_biased().end());
     cases.insert(cases.end(), arch_shift_rows_multimodal().begin(), arch_shift_rows_multimodal().end());
+    cases.insert(cases.end(), arch_shift_rows_moe().begin(), arch_shift_rows_moe().end());
     with_decoded_prompt(cases, [](const tiny_model_spec & spec, reference_forward & ref, vomba_context * ctx,
                                   std::vector<int32_t> & prompt) {
         vomba_memory_t mem = vomba_get_memory(ctx);

@@ -242,6 +242,9 @@ TEST(common_strings, path_is_inside_follows_symlinks) {
     fs::remove_all(base);
     fs::create_directories(base / "sub");
     fs::create_directory_symlink("/", base / "escape");
+    fs::create_symlink("/tmp/common-inside-nowhere/new.txt", base / "dangling");
+    fs::create_symlink("sub", base / "alias");
+    fs::create_symlink("loop", base / "loop");
     struct inside_case { const char * rel; bool want; const char * why; };
     const inside_case cases[] = {
         { "sub/file",      true,  "plain sub-directory" },
@@ -249,6 +252,10 @@ TEST(common_strings, path_is_inside_follows_symlinks) {
         { "../x",          false, "parent" },
         { "escape/etc",    false, "symbolic link out of the base" },
         { "/etc/passwd",   false, "absolute" },
+        { "dangling",      false, "a link to a file not yet made outside the base" },
+        { "alias/../sub",  true,  "a link inside the base, then its parent" },
+        { "alias/x",       true,  "a relative link to a sub-directory" },
+        { "loop/x",        false, "a link to itself never resolves" },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);

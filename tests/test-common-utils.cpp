@@ -142,7 +142,7 @@ TEST(common_cpu, process_priority) {
     }
 }
 
-TEST(common_build, build_info_and_subprocesses) {
+TEST(common_build, build_info) {
     const std::string info = vomba_build_info();
     EXPECT_EQ(info, std::string(vomba_build_info())) << "stable across calls";
     EXPECT_EQ(vomba_build_info(), vomba_build_info());
@@ -150,13 +150,6 @@ TEST(common_build, build_info_and_subprocesses) {
     EXPECT_TRUE(testing::internal::RE::FullMatch(info, testing::internal::RE("b[0-9]+-[0-9a-z]+"))) << info;
     EXPECT_STREQ(vomba_build_target(), "Linux x86_64");
 
-    EXPECT_FALSE(common_subproc::is_supported());
-    common_subproc p{};
-    EXPECT_FALSE(p.create({ "/bin/true" }, 0, {}, nullptr));
-    EXPECT_FALSE(p.has_handle());
-    EXPECT_FALSE(p.alive());
-    EXPECT_EQ(p.stdout_file(), nullptr);
-    EXPECT_EQ(p.join(), -1);
 }
 
 TEST(common_control_vector, loading) {
@@ -368,4 +361,64 @@ TEST(common_embd, normalize_and_similarity) {
         EXPECT_FLOAT_EQ(lr.get_lr(10), 1e-6f);
         EXPECT_NEAR(lr.get_lr(10.0f / std::log2(100.0f)), 5e-5f, 1e-9f);
     });
+}
+
+TEST(common_opt, learning_rate_parameters_follow_the_epoch) {
+    common_lr_opt lr;
+    lr.lr0 = 1e-3f;
+    lr.lr_min = 1e-4f;
+    lr.epochs = 4;
+    lr.wd = 0.25f;
+    lr.init();
+    struct epoch_case { unsigned epoch; float want; const char * why; };
+    const epoch_case cases[] = {
+        { 0, 1e-3f, "the first epoch starts at lr0" },
+        { 2, (float) (1e-3 * std::pow(2.0, -std::log2(10.0) / 4 * 2)), "halfway the rate has fallen by the root of the ratio" },
+        { 4, 1e-4f, "from the last decay epoch on the rate is lr_min" },
+    };
+    for (const epoch_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        lr.epoch = c.epoch;
+        zarn_opt_optimizer_params p;
+        const std::string log = common_test_captured_log([&] { p = common_opt_lr_pars(&lr); });
+        EXPECT_NEAR(p.adamw.alpha, c.want, 1e-3 * c.want);
+        EXPECT_EQ(p.sgd.alpha, p.adamw.alpha);
+        EXPECT_EQ(p.adamw.wd, 0.25f);
+        EXPECT_EQ(p.sgd.wd, 0.25f);
+        EXPECT_EQ(p.adamw.beta1, 0.9f) << "the rest are the defaults";
+        EXPECT_EQ(p.adamw.beta2, 0.999f);
+        EXPECT_NE(log.find("lr="), std::string::npos);
+    }
+}
+
+TEST(common_opt, dataset_of_context_windows_with_shifted_labels) {
+    vomba_context * ctx = common_test_context(16, 1);
+    ASSERT_NE(ctx, nullptr);
+    const int n = (int) vomba_n_ctx(ctx);
+    std::vector<vomba_token> tokens((size_t) n + 24);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        tokens[i] = (vomba_token) (100 + i);
+    }
+    zarn_opt_dataset_t ds = common_opt_dataset_init(ctx, tokens, 5);
+    ASSERT_EQ(zarn_opt_dataset_ndata(ds), 23 / 5);
+    std::vector<int32_t> data((size_t) n), labels((size_t) n);
+    zarn_opt_dataset_get_batch_host(ds, data.data(), data.size() * sizeof(int32_t), labels.data(), 3);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(data[i], 100 + 15 + i) << "datapoint 3 starts at token 3 * 5";
+        EXPECT_EQ(labels[i], data[i] + 1) << "each label is the next token";
+    }
+    zarn_opt_dataset_free(ds);
+
+    struct short_case { size_t n_tokens; int64_t stride; const char * why; };
+    const short_case shorts[] = {
+        { (size_t) n,     1, "fewer tokens than one context and its next token" },
+        { (size_t) n + 1, 1, "a context and its next token, but no room for one stride" },
+        { (size_t) n + 24, 0, "a zero stride" },
+    };
+    for (const short_case & c : shorts) {
+        SCOPED_TRACE(c.why);
+        const std::vector<vomba_token> few(tokens.begin(), tokens.begin() + (long) c.n_tokens);
+        EXPECT_THROW(common_opt_dataset_init(ctx, few, c.stride), std::invalid_argument);
+    }
+    vomba_free(ctx);
 }

@@ -575,6 +575,8 @@ const graph_case k_graph_cases[] = {
     { ZARN_TYPE_Q4_0, 9 * 1024, 136, 1, 1, "q4_0, one token, rows past 256 blocks, seventeen groups" },
     { ZARN_TYPE_Q4_0, 64, 32, 4, 7, "experts" },
     { ZARN_TYPE_Q4_K, 256, 16, 3, 5, "experts of super-blocks" },
+    { ZARN_TYPE_Q4_K, 256, 16, 3, 23, "experts of super-blocks with several four-row groups each and leftover rows" },
+    { ZARN_TYPE_Q8_0, 128, 24, 4, 17, "q8_0 experts in four-row groups, an expert with leftover rows only" },
 };
 
 TEST(cpu_repack, graph_products_match_the_plain_buffer) {

@@ -249,6 +249,8 @@ TEST(cpu_mul_mat_id, matches_per_expert_products) {
         { 2, 2, { 0, 3,  3, 0,  1, 1,  3, 3,  0, 1 }, "expert 2 unused, a token sent twice to one expert" },
         { 2, 1, { 1, 2,  2, 1,  0, 3 },               "one activation row shared by both slots"           },
         { 1, 1, { 3, 3, 3, 3, 3, 3, 3, 3, 3 },         "every token to the last expert"                    },
+        { 2, 2, { 0, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 3, 2, 0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 2 },
+          "about 13 rows for each of three experts in one tiled product each, one row for the fourth" },
     };
     for (zarn_type type : tested_types()) {
         for (const id_case & c : cases) {
@@ -340,8 +342,10 @@ TEST(cpu_mul_mat_id, planner_reserves_the_row_lists) {
     zarn_cgraph * g = zarn_new_graph(h.ctx);
     zarn_build_forward_expand(g, zarn_mul_mat_id(h.ctx, w, a, ids));
     const zarn_compute_plan plan = zarn_graph_plan(g, 4, nullptr);
-    // f16 activations + 8, counts, counters, lists of (slot, token), slack; then a line per thread
-    const size_t want = 128 * 2 * 5 * 2 + 8 + 8 * 8 + 64 * 8 + 8 * 8 * 2 * 5 + 80 + 64 * 4;
+    // f16 activations + 8, counts, counters, lists of (slot, token), row offsets, the rows gathered by
+    // expert and their products (several tokens), slack; then a line per thread
+    const size_t want = 128 * 2 * 5 * 2 + 8 + 8 * 8 + 64 * 8 + 8 * 8 * 2 * 5 + 8 * 8 + 2 * 5 * 128 * 2 + 2 * 5 * 16 * 4 +
+                        80 + 64 + 64 * 4;
     EXPECT_EQ(plan.work_size, want);
 }
 

@@ -34,9 +34,6 @@ void llm_graph_dense::build_layers(const vomba_model & model, const llm_dense_op
         inpL = zarn_scale(ctx0, inpL, sqrtf((float) n_embd));
         cb(inpL, "inp_scaled", -1);
     }
-    // the input rows as the batch gave them, deep-stack blocks included
-    zarn_tensor * inp_rows = res->t_inp_embd;
-
     // with Q scaled beforehand the scores are not scaled again (a score cap then sees the scaled scores)
     const float kq_scale = o.scale_q ? 1.0f : in.kq_scale;
 
@@ -93,14 +90,8 @@ void llm_graph_dense::build_layers(const vomba_model & model, const llm_dense_op
         cur = build_cvec(cur, il);
         cb(cur, "l_out", il);
 
-        if (o.deepstack && (uint32_t) il < hparams.n_deepstack_layers) {
-            // block il + 1 of each input row (zeros for token rows)
-            zarn_tensor * src  = inp_rows->view_src != nullptr ? inp_rows->view_src : inp_rows;
-            const size_t  offs = (inp_rows->view_src != nullptr ? inp_rows->view_offs : 0) +
-                                (size_t) (il + 1) * (size_t) n_embd * sizeof(float);
-            zarn_tensor * ds = zarn_view_2d(ctx0, src, n_embd, n_tokens, inp_rows->nb[1], offs);
-            cur = zarn_add(ctx0, cur, ds);
-            cb(cur, "deepstack_out", il);
+        if (o.deepstack) {
+            cur = build_deepstack(cur, il);
         }
         inpL = cur;
     });
@@ -168,14 +159,7 @@ std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_graph_dense::dense_q
 zarn_tensor * llm_graph_dense::dense_ffn(const vomba_layer & layer, zarn_tensor * cur, int il,
                                          const llm_dense_options & o) const {
     if (o.moe && layer.ffn_gate_inp != nullptr) {
-        cur = build_moe_ffn(cur,
-                            { .gate_inp = layer.ffn_gate_inp, .up_exps = layer.ffn_up_exps,
-                              .gate_exps = layer.ffn_gate_exps, .down_exps = layer.ffn_down_exps },
-                            { .n_expert = n_expert, .n_expert_used = n_expert_used, .type_op = LLM_FFN_SILU,
-                              .norm_w = true, .w_scale = hparams.expert_weights_scale,
-                              .gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX },
-                            il);
-        cb(cur, "ffn_moe_out", il);
+        cur = build_moe_block(layer, cur, il, { .norm_w = true, .w_scale = hparams.expert_weights_scale });
     } else {
         if (o.relu_sqr_ffn) {
             cur = build_ffn(cur, { .up = layer.ffn_up, .down = layer.ffn_down }, LLM_FFN_RELU_SQR, LLM_FFN_SEQ, il);

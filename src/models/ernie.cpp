@@ -1,14 +1,16 @@
 // "ernie4_5": the reference decoder with adjacent-pair rotation; its loaders hold the expert branch
-// that "ernie4_5-moe" takes. "paddleocr": the same layers with sectioned rotation and the attention
-// output bias added.
+// that "ernie4_5-moe" takes, whose graph is the routed decoder's. "paddleocr": the same layers with
+// sectioned rotation and the attention output bias added.
 
 #define ZARN_FILE "src/models/ernie"
 #include "models.h"
 
 #include "dense.h"
+#include "moe.h"
 #include "../vomba-impl.h"
 
 #include <cmath>
+#include <stdexcept>
 
 namespace {
 
@@ -25,6 +27,15 @@ struct vomba_model_ernie4_5 : public vomba_model_base {
             ml.get_key(LLM_KV_EXPERT_SHARED_FEED_FORWARD_LENGTH, hparams.n_ff_shexp, false);
             ml.get_key(LLM_KV_INTERLEAVE_MOE_LAYER_STEP, hparams.n_moe_layer_step);
             ml.get_key(LLM_KV_LEADING_DENSE_BLOCK_COUNT, hparams.n_layer_dense_lead, false);
+            if (hparams.n_moe_layer_step == 0) {
+                throw std::runtime_error("Ernie 4.5 MoE requires n_moe_layer_step > 0");
+            }
+            // the layers' weights are experts from the dense lead on: dense layers between expert
+            // layers have none to load
+            if (hparams.n_moe_layer_step > 1 && hparams.n_layer() > hparams.n_layer_dense_lead) {
+                throw std::runtime_error(vomba_format("Ernie 4.5 MoE with experts every %u layers is not supported",
+                                                      hparams.n_moe_layer_step));
+            }
         }
         type = llm_size_by_layers(hparams.n_layer(),
                                   { { 18, LLM_TYPE_0_3B }, { 28, LLM_TYPE_21B_A3B }, { 54, LLM_TYPE_300B_A47B } });
@@ -74,6 +85,16 @@ struct vomba_model_ernie4_5 : public vomba_model_base {
     }
 };
 
+struct vomba_model_ernie4_5_moe : public vomba_model_ernie4_5 {
+    explicit vomba_model_ernie4_5_moe(const vomba_model_params & params) : vomba_model_ernie4_5(params) {}
+
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
+        return new llm_graph_moe(*this, params,
+                                 { .moe = { .norm_w = true, .w_scale = hparams.expert_weights_scale, .probs_bias = true,
+                                            .shared = LLM_MOE_SHARED_PLAIN } });
+    }
+};
+
 struct vomba_model_paddleocr : public vomba_model_ernie4_5 {
     explicit vomba_model_paddleocr(const vomba_model_params & params) : vomba_model_ernie4_5(params) {}
 
@@ -88,6 +109,10 @@ struct vomba_model_paddleocr : public vomba_model_ernie4_5 {
 
 vomba_model * vomba_model_make_ernie4_5(const vomba_model_params & params) {
     return new vomba_model_ernie4_5(params);
+}
+
+vomba_model * vomba_model_make_ernie4_5_moe(const vomba_model_params & params) {
+    return new vomba_model_ernie4_5_moe(params);
 }
 
 vomba_model * vomba_model_make_paddleocr(const vomba_model_params & params) {

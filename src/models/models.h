@@ -83,7 +83,22 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_JAIS, jais)                       \
     X(LLM_ARCH_GEMMA3N, gemma3n)                 \
     X(LLM_ARCH_CHAMELEON, chameleon)             \
-    X(LLM_ARCH_COGVLM, cogvlm)
+    X(LLM_ARCH_COGVLM, cogvlm)                   \
+    X(LLM_ARCH_QWEN3MOE, qwen3moe)               \
+    X(LLM_ARCH_QWEN2MOE, qwen2moe)               \
+    X(LLM_ARCH_QWEN3VLMOE, qwen3vlmoe)           \
+    X(LLM_ARCH_OLMOE, olmoe)                     \
+    X(LLM_ARCH_DEEPSEEK, deepseek)               \
+    X(LLM_ARCH_DOTS1, dots1)                     \
+    X(LLM_ARCH_HUNYUAN_MOE, hunyuan_moe)         \
+    X(LLM_ARCH_BAILINGMOE, bailingmoe)           \
+    X(LLM_ARCH_BAILINGMOE2, bailingmoe2)         \
+    X(LLM_ARCH_MINIMAX_M2, minimax_m2)           \
+    X(LLM_ARCH_ERNIE4_5_MOE, ernie4_5_moe)       \
+    X(LLM_ARCH_DBRX, dbrx)                       \
+    X(LLM_ARCH_ARCTIC, arctic)                   \
+    X(LLM_ARCH_GROK, grok)                       \
+    X(LLM_ARCH_GPT_OSS, openai_moe)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)

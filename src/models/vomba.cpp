@@ -165,16 +165,8 @@ struct vomba_model_vomba::graph : public llm_graph_context {
                                 LLM_FFN_SILU, LLM_FFN_PAR, il);
                 cb(cur, "ffn_out", il);
             } else {
-                cur = build_moe_ffn(cur,
-                                    { .gate_inp = layer.ffn_gate_inp, .up_exps = layer.ffn_up_exps,
-                                      .up_exps_s = layer.ffn_up_exps_s, .gate_exps = layer.ffn_gate_exps,
-                                      .gate_exps_s = layer.ffn_gate_exps_s, .down_exps = layer.ffn_down_exps,
-                                      .down_exps_s = layer.ffn_down_exps_s },
-                                    { .n_expert = n_expert, .n_expert_used = n_expert_used, .type_op = LLM_FFN_SILU,
-                                      .norm_w = true, .w_scale = hparams.expert_weights_scale,
-                                      .gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX },
-                                    il);
-                cb(cur, "ffn_moe_out", il);
+                cur = build_moe_block(layer, cur, il,
+                                      { .norm_w = true, .w_scale = hparams.expert_weights_scale, .scales = true });
             }
 
             cur = zarn_add(ctx0, cur, ffn_inp);

@@ -98,6 +98,44 @@ TEST_F(server_chat, whole_answer_in_the_openai_shape) {
     }
 }
 
+// A routed-experts decoder through the same route: a whole answer, and a streamed one that says the same.
+TEST(server_chat_moe, a_routed_decoder_answers_whole_and_streamed) {
+    server_process srv({ "-m", server_test_model_files().moe, "--port", "0", "-t", "2", "-c", "1024", "-np", "1" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    httplib::Client c = client(srv.port);
+    const json body = { { "messages", user("hi") }, { "max_tokens", 8 }, { "temperature", 0 } };
+    auto whole = c.Post("/v1/chat/completions", body.dump(), "application/json");
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->status, 200) << whole->body;
+    const json j = json::parse(whole->body);
+    EXPECT_EQ(j.at("object"), "chat.completion");
+    EXPECT_GT(j.at("usage").at("completion_tokens").get<int>(), 0);
+    const std::string content = j.at("choices").at(0).at("message").at("content");
+
+    json s      = body;
+    s["stream"] = true;
+    auto streamed = c.Post("/v1/chat/completions", s.dump(), "application/json");
+    ASSERT_TRUE(streamed);
+    ASSERT_EQ(streamed->status, 200) << streamed->body;
+    const sse_events ev = read_sse(streamed->body);
+    EXPECT_TRUE(ev.well_framed) << streamed->body;
+    ASSERT_FALSE(ev.data.empty());
+    EXPECT_EQ(ev.data.back(), "[DONE]");
+    std::string joined;
+    for (const std::string & d : ev.data) {
+        if (d == "[DONE]") {
+            continue;
+        }
+        const json e = json::parse(d);
+        for (const json & ch : e.at("choices")) {
+            if (ch.contains("delta") && ch.at("delta").contains("content") && ch.at("delta").at("content").is_string()) {
+                joined += ch.at("delta").at("content").get<std::string>();
+            }
+        }
+    }
+    EXPECT_EQ(joined, content);
+}
+
 TEST_F(server_chat, streamed_deltas_join_to_the_whole_answer) {
     const json body = { { "messages", user("hi") }, { "max_tokens", 12 }, { "temperature", 0 } };
     auto whole = post("/v1/chat/completions", body);

@@ -263,7 +263,6 @@ TEST(server_http, refused_start_ups) {
     };
     const std::string model = server_test_model_files().chat;
     const start_case  cases[] = {
-        { { "--port", "0" }, "failed to initialize router models: subprocess is not enabled on this build", "no model" },
         { { "-m", model, "--port", "0", "--mirostat", "3" },
           "error while handling argument \"--mirostat\": invalid mirostat version 3", "a version past the last" },
         { { "-m", model, "--port", "0", "--mirostat", "7abc" },

@@ -92,6 +92,27 @@ TEST(server_queue, a_throwing_task_callback_leaves_the_loop_running) {
     EXPECT_EQ(seen, (std::vector<int32_t>{ 0, 1 }));
 }
 
+TEST(server_queue, a_stop_before_the_loop_starts_still_ends_it) {
+    // a router's exit command or a signal can arrive between start-up and the loop
+    server_queue q;
+    q.on_new_task([](server_task &&) {});
+    q.on_update_slots([] {});
+    q.terminate();
+    std::atomic<bool> ended{ false };
+    std::thread       loop([&] {
+        q.start_loop(-1);
+        ended.store(true);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool ended_by_first_stop = ended.load();
+    q.terminate(); // a loop that missed the first stop ends now
+    loop.join();
+    EXPECT_TRUE(ended_by_first_stop);
+}
+
 TEST(server_queue, sleeps_when_idle_and_wakes_on_request) {
     server_queue      q;
     std::vector<bool> states;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
 #include <string>
 
 using json = nlohmann::ordered_json;
@@ -21,6 +22,12 @@ enum error_type {
     ERROR_TYPE_UNAVAILABLE,
     ERROR_TYPE_NOT_SUPPORTED,
     ERROR_TYPE_EXCEED_CONTEXT_SIZE,
+};
+
+// A client fault answered with its own HTTP status; the body keeps the invalid-request class.
+struct server_status_error : std::invalid_argument {
+    int status;
+    server_status_error(int status, const std::string & message) : std::invalid_argument(message), status(status) {}
 };
 
 // {"code", "message", "type"} for the class; an unknown class gives 500 "server_error".

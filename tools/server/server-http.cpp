@@ -51,9 +51,14 @@ std::string server_http_req::get_header(const std::string & key, const std::stri
 server_http_handler ex_wrapper(server_http_handler func, server_error_shape shape) {
     return [func = std::move(func), shape](const server_http_req & req) -> server_http_res_ptr {
         std::string message;
-        error_type  type = ERROR_TYPE_SERVER;
+        error_type  type   = ERROR_TYPE_SERVER;
+        int         status = 0; // 0: the class's own
         try {
             return func(req);
+        } catch (const server_status_error & e) {
+            message = e.what();
+            type    = ERROR_TYPE_INVALID_REQUEST;
+            status  = e.status;
         } catch (const std::invalid_argument & e) {
             message = e.what();
             type    = ERROR_TYPE_INVALID_REQUEST;
@@ -69,6 +74,9 @@ server_http_handler ex_wrapper(server_http_handler func, server_error_shape shap
         res->status = 500;
         try {
             server_set_error(*res, format_error_response(message, type), shape);
+            if (status != 0) {
+                res->status = status;
+            }
             // client faults are warnings; ours are errors
             if (type == ERROR_TYPE_INVALID_REQUEST) {
                 SRV_WRN("got exception: %s\n", res->data.c_str());
@@ -698,10 +706,11 @@ bool server_http_context::init(const common_params & params) {
                                 "application/json; charset=utf-8");
                 return;
             }
-        }
-        if (res.status == 404) {
             res.set_content(server_body_not_found(shape_of(req.path)), "application/json; charset=utf-8");
             return;
+        }
+        if (res.status == 404) {
+            return; // the handler's own answer
         }
         const bool over_budget = t_connection != nullptr && t_connection->over_budget;
         if (over_budget) {
@@ -791,7 +800,9 @@ bool server_http_context::init(const common_params & params) {
             return answered();
         }
 
-        if (!api_keys.empty() && public_paths().count(req.path) == 0 && (health_path.empty() || req.path != health_path)) {
+        const bool is_public = public_paths().count(req.path) != 0 &&
+                               !(model_list_needs_key && (req.path == "/models" || req.path == "/v1/models"));
+        if (!api_keys.empty() && !is_public && (health_path.empty() || req.path != health_path)) {
             std::string key = req.get_header_value("Authorization");
             if (key.empty()) {
                 key = req.get_header_value("X-Api-Key");

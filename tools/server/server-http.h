@@ -134,6 +134,7 @@ struct server_http_context {
 
     std::string prefix;
     std::string host;
+    bool        model_list_needs_key = false; // set before init: "/models" and "/v1/models" take the key
     int32_t     port = 8080;
     std::string listen_address;
 

@@ -126,7 +126,8 @@ bool server_queue::is_sleeping() {
 
 void server_queue::terminate() {
     std::unique_lock<std::mutex> lock(mutex_tasks);
-    running = false;
+    running        = false;
+    stop_requested = true;
     condition_tasks.notify_all();
 }
 
@@ -186,7 +187,7 @@ void server_queue::cleanup_pending_task(int32_t id_target) {
 void server_queue::start_loop(int64_t idle_sleep_ms) {
     {
         std::unique_lock<std::mutex> lock(mutex_tasks);
-        running        = true;
+        running        = !stop_requested;
         time_last_task = zarn_time_ms();
     }
 

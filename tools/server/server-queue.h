@@ -58,6 +58,7 @@ struct server_queue {
 
     int32_t next_id           = 0;
     bool    running           = false;
+    bool    stop_requested    = false; // a terminate() that came before start_loop() still ends it
     bool    sleeping          = false;
     bool    req_stop_sleeping = false;
     int64_t time_last_task    = 0;

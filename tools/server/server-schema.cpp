@@ -30,6 +30,7 @@ template json                     json_value(const json &, const std::string &, 
 template bool                     json_value(const json &, const std::string &, const bool &);
 template int                      json_value(const json &, const std::string &, const int &);
 template double                   json_value(const json &, const std::string &, const double &);
+template uint64_t                 json_value(const json &, const std::string &, const uint64_t &);
 
 namespace server_schema {
 

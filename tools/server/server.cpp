@@ -4,6 +4,8 @@
 #include "server-dialect.h"
 #include "server-http.h"
 #include "server-http-proxy.h"
+#include "server-models.h"
+#include "server-mcp.h"
 #include "server-routes.h"
 
 #include "arg.h"
@@ -13,12 +15,14 @@
 #include "log.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <clocale>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -56,31 +60,107 @@ void install_stop_handler(std::function<void(int)> fn) {
     g_stop_installed.store(true);
 }
 
-// Tools and MCP servers run as child processes, which this build cannot start.
-struct server_mcp {
-    std::vector<std::string> servers;
-    std::atomic<bool>        stopping{ false };
-
-    void start(const common_params & params) {
-        if (!params.mcp_servers_config.empty()) {
-            FILE * f = fopen(params.mcp_servers_config.c_str(), "rb");
-            if (f == nullptr) {
-                throw std::runtime_error("failed to open MCP config file: " + params.mcp_servers_config);
+// Signals reach the stop handler through this thread; stop_signal_watcher ends it.
+std::thread start_signal_watcher() {
+    std::thread watcher;
+    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+        return watcher;
+    }
+    watcher = std::thread([] {
+        unsigned char b = 0;
+        while (read(g_signal_pipe[0], &b, 1) == 1) {
+            if (b == 0xFF) {
+                break;
             }
-            fclose(f);
+            if (g_stop_installed.load()) {
+                g_stop_handler((int) b);
+            }
         }
-        if (!params.mcp_servers_config.empty() || !params.mcp_servers_json.empty()) {
-            throw std::runtime_error("subprocess is not enabled on this build");
+    });
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = signal_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    return watcher;
+}
+
+void stop_signal_watcher(std::thread & watcher) {
+    if (watcher.joinable()) {
+        const unsigned char quit = 0xFF;
+        ssize_t             n    = write(g_signal_pipe[1], &quit, 1);
+        (void) n;
+        watcher.join();
+    }
+}
+
+// Router mode: the single-model table with the router's handlers in place of its own, and the
+// router's own paths added; the rows the router does not take (tools, CORS proxy) stay.
+std::vector<server_route> router_route_table(std::vector<server_route> base, std::vector<server_route> router) {
+    for (server_route & row : base) {
+        for (auto it = router.begin(); it != router.end(); ++it) {
+            if (row.path == it->path && std::string(row.method) == it->method) {
+                row = std::move(*it);
+                router.erase(it);
+                break;
+            }
         }
     }
-
-    void shutdown() { stopping.store(true); }
-};
-
-void tools_setup(const std::vector<std::string> & tools) {
-    if (!tools.empty() && !common_subproc::is_supported()) {
-        throw std::runtime_error("subprocess is not enabled on this build");
+    for (server_route & row : router) {
+        base.push_back(std::move(row));
     }
+    return base;
+}
+
+// Runs the router until a stop: every child is stopped before it returns.
+int run_router(common_params & params, int argc, char ** argv, server_http_context & ctx_http,
+               std::vector<server_route> base_routes) {
+    std::unique_ptr<server_models_routes> router;
+    try {
+        router = std::make_unique<server_models_routes>(params, argc, argv);
+    } catch (const std::exception & e) {
+        SRV_ERR("failed to initialize router models: %s\n", e.what());
+        return 1;
+    }
+    ctx_http.add_routes(router_route_table(std::move(base_routes), router->route_table()));
+    ctx_http.register_gcp_compat();
+    if (!ctx_http.start()) {
+        SRV_ERR("%s", "exiting due to HTTP server error\n");
+        return 1;
+    }
+    ctx_http.ready.store(true);
+
+    std::mutex              stop_mutex;
+    std::condition_variable stop_cv;
+    bool                    stop = false;
+    install_stop_handler([&](int) {
+        router->stopping.store(true);
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        stop = true;
+        stop_cv.notify_all();
+    });
+    std::thread signal_watcher;
+    if (argv != nullptr) {
+        signal_watcher = start_signal_watcher();
+    }
+    SRV_INF("listening on %s\n", ctx_http.listen_address.c_str());
+    {
+        std::unique_lock<std::mutex> lock(stop_mutex);
+        stop_cv.wait(lock, [&] { return stop; });
+    }
+    SRV_INF("%s: cleaning up before exit...\n", "operator()");
+    router->stopping.store(true);
+    router->models.unload_all();
+    ctx_http.stop();
+    if (ctx_http.listener_thread.joinable()) {
+        ctx_http.listener_thread.join();
+    }
+    stop_signal_watcher(signal_watcher);
+    g_stop_installed.store(false);
+    router.reset();
+    return 0;
 }
 
 server_http_res_ptr feature_disabled_handler(const server_http_req &) {
@@ -101,8 +181,20 @@ server_http_handler proxy_handler(const common_params & params, const std::strin
     };
 }
 
-// Every route of a single-model server, in registration order.
-std::vector<server_route> server_route_table(server_routes & r, const common_params & params) {
+// The tools read, write and run things on this machine: a listener beyond loopback needs API keys.
+server_http_handler tools_handler(const common_params & params, const server_http_handler & inner) {
+    return [&params, inner](const server_http_req & req) -> server_http_res_ptr {
+        if (!server_proxy_allowed(params)) {
+            return server_error_res("the tools need an API key (--api-key) when the server listens beyond loopback",
+                                    ERROR_TYPE_PERMISSION);
+        }
+        return inner(req);
+    };
+}
+
+// Every route of a single-model server, in registration order. tools is null when no tool is enabled.
+std::vector<server_route> server_route_table(server_routes & r, const common_params & params,
+                                             const server_tools * tools) {
     auto h = [&r](server_http_res_ptr (server_routes::*fn)(const server_http_req &)) -> server_http_handler {
         return [&r, fn](const server_http_req & req) { return (r.*fn)(req); };
     };
@@ -158,8 +250,13 @@ std::vector<server_route> server_route_table(server_routes & r, const common_par
         t.push_back({ "GET", "/cors-proxy", feature_disabled_handler });
         t.push_back({ "POST", "/cors-proxy", feature_disabled_handler });
     }
-    t.push_back({ "GET", "/tools", feature_disabled_handler });
-    t.push_back({ "POST", "/tools", feature_disabled_handler });
+    if (tools != nullptr) {
+        t.push_back({ "GET", "/tools", tools_handler(params, tools->handle_get) });
+        t.push_back({ "POST", "/tools", tools_handler(params, tools->handle_post) });
+    } else {
+        t.push_back({ "GET", "/tools", feature_disabled_handler });
+        t.push_back({ "POST", "/tools", feature_disabled_handler });
+    }
     return t;
 }
 
@@ -191,7 +288,9 @@ int vomba_server(int argc, char ** argv) {
 }
 
 int vomba_server(common_params & params, int argc, char ** argv) {
-    (void) argc;
+    if (server_child_is_child() && server_child_get_mode() == SERVER_CHILD_MODE_DOWNLOAD) {
+        return server_child_run_download(params);
+    }
 
     common_models_handler models;
     if (argv != nullptr) {
@@ -242,20 +341,17 @@ int vomba_server(common_params & params, int argc, char ** argv) {
     }
 
     server_mcp          mcp;
+    server_tools        tools;
     server_context      ctx_server;
     server_http_context ctx_http;
+    // a router's model list also manages its models (reload): it takes the key like every other route
+    ctx_http.model_list_needs_key = router_mode;
     if (!ctx_http.init(params)) {
         SRV_ERR("%s", "failed to initialize HTTP server\n");
         return 1;
     }
 
     server_routes routes(params, ctx_server);
-
-    if (router_mode) {
-        // the router starts one child server per model, which this build cannot do
-        SRV_ERR("failed to initialize router models: %s\n", "subprocess is not enabled on this build");
-        return 1;
-    }
 
     if (params.cors_origins == "*" && params.api_keys.empty()) {
         SRV_WRN("%s", "-----------------\n");
@@ -278,13 +374,24 @@ int vomba_server(common_params & params, int argc, char ** argv) {
         SRV_ERR("MCP starting failed: %s\n", e.what());
         return 1;
     }
-    try {
-        tools_setup(params.tools);
-    } catch (const std::exception & e) {
-        SRV_ERR("tools setup failed: %s\n", e.what());
-        return 1;
+    const bool tools_enabled = !params.tools.empty() || mcp.has_servers();
+    if (tools_enabled) {
+        try {
+            std::error_code ec;
+            tools.setup(params.tools, &mcp, std::filesystem::current_path(ec).string());
+        } catch (const std::exception & e) {
+            SRV_ERR("tools setup failed: %s\n", e.what());
+            return 1;
+        }
+        if (!server_proxy_allowed(params)) {
+            SRV_WRN("%s", "the tools are refused: the server listens beyond loopback without an API key\n");
+        }
     }
-    ctx_http.add_routes(server_route_table(routes, params));
+    std::vector<server_route> route_table = server_route_table(routes, params, tools_enabled ? &tools : nullptr);
+    if (router_mode) {
+        return run_router(params, argc, argv, ctx_http, std::move(route_table));
+    }
+    ctx_http.add_routes(std::move(route_table));
     ctx_http.register_gcp_compat();
 
     if (!enabled_features.empty()) {
@@ -325,6 +432,14 @@ int vomba_server(common_params & params, int argc, char ** argv) {
         return 1;
     }
 
+    if (server_child_is_child()) {
+        // ready is reported once the HTTP front answers, below
+        ctx_server.set_state_callback([](server_state state, const json & payload) {
+            if (state != SERVER_STATE_READY) {
+                server_child_notify_to_router(server_state_name(state), payload);
+            }
+        });
+    }
     if (!ctx_server.load_model(params)) {
         cleanup();
         if (ctx_http.listener_thread.joinable()) {
@@ -342,29 +457,15 @@ int vomba_server(common_params & params, int argc, char ** argv) {
         mcp.shutdown();
         ctx_server.terminate();
     });
+    if (server_child_is_child()) {
+        // the router's exit command stops this server as a signal would; end of input ends it at once
+        server_child_setup([](int) { vomba_server_terminate(); }).detach();
+        server_child_notify_to_router("ready", routes.get_model_info());
+    }
 
     std::thread signal_watcher;
     if (argv != nullptr) {
-        if (pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
-            signal_watcher = std::thread([] {
-                unsigned char b = 0;
-                while (read(g_signal_pipe[0], &b, 1) == 1) {
-                    if (b == 0xFF) {
-                        break;
-                    }
-                    if (g_stop_installed.load()) {
-                        g_stop_handler((int) b);
-                    }
-                }
-            });
-            struct sigaction sa;
-            std::memset(&sa, 0, sizeof(sa));
-            sa.sa_handler = signal_handler;
-            sigemptyset(&sa.sa_mask);
-            sa.sa_flags = 0;
-            sigaction(SIGINT, &sa, nullptr);
-            sigaction(SIGTERM, &sa, nullptr);
-        }
+        signal_watcher = start_signal_watcher();
     }
 
     SRV_INF("listening on %s\n", ctx_http.listen_address.c_str());
@@ -379,12 +480,7 @@ int vomba_server(common_params & params, int argc, char ** argv) {
     if (ctx_http.listener_thread.joinable()) {
         ctx_http.listener_thread.join();
     }
-    if (signal_watcher.joinable()) {
-        const unsigned char quit = 0xFF;
-        ssize_t             n    = write(g_signal_pipe[1], &quit, 1);
-        (void) n;
-        signal_watcher.join();
-    }
+    stop_signal_watcher(signal_watcher);
     if (ctx_server.get_vomba_context() != nullptr) {
         common_memory_breakdown_print(ctx_server.get_vomba_context());
     }

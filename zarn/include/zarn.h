@@ -610,6 +610,13 @@ struct zarn_tensor * zarn_graph_get_tensor  (const struct zarn_cgraph * cgraph, 
 struct zarn_tensor * zarn_graph_get_grad    (const struct zarn_cgraph * cgraph, const struct zarn_tensor * node);
 struct zarn_tensor * zarn_graph_get_grad_acc(const struct zarn_cgraph * cgraph, const struct zarn_tensor * node);
 
+// Appends to a graph made with gradient arrays the nodes computing the gradient of its LOSS node with
+// respect to every node on a path from a PARAM node to it; new tensors go into ctx. grad_accs, indexed by
+// node position (or null), gives tensors that accumulate a node's gradient across evaluations.
+// Missing parameters or loss, and a gradient needed through an operator without a backward rule, abort
+// (the message names the operator).
+void zarn_build_backward_expand(struct zarn_context * ctx, struct zarn_cgraph * cgraph, struct zarn_tensor ** grad_accs);
+
 // A fresh graph identity from a process-wide counter starting at 1; safe from any thread.
 uint64_t zarn_graph_next_uid(void);
 

@@ -1,6 +1,7 @@
 # The tensor core: logging, types, half-precision conversion, contexts, tensors, graphs.
 target_sources(zarn PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/zarn.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/zarn-backward.cpp
 )
 
 # The source revision reported by zarn_commit, fixed when the build is configured.

@@ -2,6 +2,7 @@
 #define ZARN_FILE "zarn/src/zarn"
 #include "zarn-alloc-impl.h"
 #include "zarn-backend-impl.h"
+#include "zarn-backend-meta.h"
 #include "zarn-impl.h"
 
 #include <algorithm>
@@ -173,6 +174,10 @@ static zarn_backend_buffer_t alloc_ctx_tensors_impl(struct zarn_context * ctx, z
 zarn_backend_buffer_t zarn_backend_alloc_ctx_tensors_from_buft(struct zarn_context * ctx, zarn_backend_buffer_type_t buft) {
     size_t nbytes_total = 0;
     try {
+        if (zarn_backend_buft_is_meta(buft)) {
+            // each member holds its slices at the offsets of its own buffer
+            return zarn_backend_meta_alloc_ctx_tensors_from_buft(ctx, buft);
+        }
         return alloc_ctx_tensors_impl(ctx, buft, &nbytes_total, false);
     } catch (const std::bad_alloc &) {
         ZARN_LOG_ERROR("%s: out of host memory\n", __func__);

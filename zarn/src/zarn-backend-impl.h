@@ -197,6 +197,12 @@ static inline bool zarn_are_same_layout(const struct zarn_tensor * a, const stru
     return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Scheduler
+
+// The evaluation callback installed with zarn_backend_sched_set_eval_callback (null when none).
+zarn_backend_sched_eval_callback zarn_backend_sched_get_eval_callback(zarn_backend_sched_t sched, void ** user_data);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1012,6 +1012,12 @@ void zarn_backend_sched_set_eval_callback(zarn_backend_sched_t sched, zarn_backe
     sched->callback_eval_user_data = user_data;
 }
 
+zarn_backend_sched_eval_callback zarn_backend_sched_get_eval_callback(zarn_backend_sched_t sched, void ** user_data) {
+    ZARN_ASSERT(sched);
+    *user_data = sched->callback_eval_user_data;
+    return sched->callback_eval;
+}
+
 int zarn_backend_sched_get_n_splits(zarn_backend_sched_t sched) {
     ZARN_ASSERT(sched);
     return sched->n_splits;

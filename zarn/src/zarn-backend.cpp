@@ -252,16 +252,7 @@ void zarn_backend_multi_buffer_set_usage(zarn_backend_buffer_t buffer, enum zarn
     }
 }
 
-// No meta device is built: nothing is a meta buffer or meta buffer type.
-bool zarn_backend_buffer_is_meta(zarn_backend_buffer_t buffer) {
-    ZARN_UNUSED(buffer);
-    return false;
-}
-
-bool zarn_backend_buft_is_meta(zarn_backend_buffer_type_t buft) {
-    ZARN_UNUSED(buft);
-    return false;
-}
+// zarn_backend_buffer_is_meta and zarn_backend_buft_is_meta live with the meta device.
 
 // ---------------------------------------------------------------------------------------------
 // Tensor data

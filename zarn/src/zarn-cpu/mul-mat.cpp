@@ -377,7 +377,13 @@ size_t zarn_mul_mat_id_work_size(const struct zarn_tensor * node) {
     size += sizeof(int64_t) * n_as;                                             // row counts
     size += 64 * n_as;                                                          // chunk counters
     size += sizeof(row_mapping) * n_as * (size_t) (ids->ne[0] * ids->ne[1]);    // row lists
-    size += 80;                                                                 // alignment slack
+    size += sizeof(int64_t) * n_as;                                             // row offsets
+    if (ids->ne[1] > 1) {
+        // each expert's rows gathered in a row, and their products before they are put in place
+        const size_t n_rows = (size_t) (ids->ne[0] * ids->ne[1]);
+        size += n_rows * zarn_row_size(vdt, src1->ne[0]) + n_rows * (size_t) src0->ne[1] * sizeof(float);
+    }
+    size += 80 + 64;                                                            // alignment slack
     return size;
 }
 
@@ -423,6 +429,17 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
     wdata_cur = (char *) (((uintptr_t) wdata_cur + 63) & ~(uintptr_t) 63);
     char * counters = wdata_cur;
     wdata_cur += 64 * (size_t) n_as;
+    int64_t * offsets = (int64_t *) wdata_cur;
+    wdata_cur += sizeof(int64_t) * n_as;
+    char *  gathered = nullptr;
+    float * products = nullptr;
+    if (n_tok > 1) {
+        wdata_cur = (char *) (((uintptr_t) wdata_cur + 63) & ~(uintptr_t) 63);
+        gathered = wdata_cur;
+        wdata_cur += (size_t) list_len * rs;
+        products = (float *) wdata_cur;
+        wdata_cur += (size_t) list_len * (size_t) ne01 * sizeof(float);
+    }
     ZARN_ASSERT(params->wsize >= (size_t)((char *) wdata_cur - (char *) params->wdata));
 
     if (convert) {
@@ -447,6 +464,11 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 counts[e]++;
             }
         }
+        int64_t off = 0;
+        for (int e = 0; e < n_as; e++) {
+            offsets[e] = off;
+            off += counts[e];
+        }
     }
     for (int e = params->ith; e < n_as; e += params->nth) {
         std::atomic_ref<int32_t>(*(int32_t *) (counters + 64 * (size_t) e)).store(params->nth, std::memory_order_release);
@@ -455,11 +477,53 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
 
     const char * act_base   = convert ? (const char *) params->wdata : (const char *) src1->data;
     const bool   act_packed = convert || src1_cont;
+    auto act_row = [&](const row_mapping & m) {
+        const int64_t i11 = m.slot % ne11;
+        return act_packed ? act_base + (i11 + (int64_t) m.token * ne11) * rs
+                          : act_base + i11 * src1->nb[1] + (int64_t) m.token * src1->nb[2];
+    };
 
+    // Several tokens: each expert's rows gathered in a row and multiplied by the tiled kernels, one
+    // product per expert over all its rows, then put in place. Experts the tiled kernels do not take
+    // (their type, or too few rows) go through the row loop below. The choice depends only on the
+    // shapes and types, so every worker makes the same one.
+    std::vector<char> tiled;
+    if (n_tok > 1) {
+        tiled.assign((size_t) n_as, 0);
+        for (int e = 0; e < n_as; e++) {
+            for (int64_t r = params->ith; r < counts[e]; r += params->nth) {
+                memcpy(gathered + (size_t) (offsets[e] + r) * rs, act_row(rows[e * list_len + r]), rs);
+            }
+        }
+        zarn_barrier(params->threadpool);
+        const size_t ts_a = zarn_type_size(type), ts_b = zarn_type_size(vdt);
+        for (int e = 0; e < n_as; e++) {
+            if (counts[e] < 2) {
+                continue;
+            }
+            tiled[(size_t) e] = zarn_sgemm(params, ne01, counts[e], ne00 / zarn_blck_size(type),
+                                           (const char *) src0->data + e * src0->nb[2], (int64_t) (src0->nb[1] / ts_a),
+                                           gathered + (size_t) offsets[e] * rs, (int64_t) (rs / ts_b),
+                                           products + (size_t) offsets[e] * (size_t) ne01, ne01, type, vdt, ZARN_TYPE_F32);
+        }
+        zarn_barrier(params->threadpool);
+        for (int e = 0; e < n_as; e++) {
+            if (!tiled[(size_t) e]) {
+                continue;
+            }
+            for (int64_t r = params->ith; r < counts[e]; r += params->nth) {
+                const row_mapping m = rows[e * list_len + r];
+                memcpy((char *) dst->data + m.slot * nb1 + m.token * nb2, products + (size_t) (offsets[e] + r) * (size_t) ne01,
+                       (size_t) ne01 * sizeof(float));
+            }
+        }
+    }
+
+    const zarn_vec_dot3_t dot3 = zarn_cpu_vec_dot3(type);
     float tmp[k_block];
     for (int e = 0; e < n_as; e++) {
         const int64_t cne1 = counts[e];
-        if (cne1 == 0) {
+        if (cne1 == 0 || (!tiled.empty() && tiled[(size_t) e])) {
             continue;
         }
         std::atomic_ref<int32_t> counter(*(int32_t *) (counters + 64 * (size_t) e));
@@ -473,16 +537,28 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
             ch.rows0(current % ch.nchunk0, ir0_start, ir0_end);
             const int64_t ir1_start = ch.dr1 * (current / ch.nchunk0);
             const int64_t ir1_end   = std::min(ir1_start + ch.dr1, cne1);
-            for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += k_block) {
+            if (ir1_end - ir1_start == 1 && dot3 != nullptr) {
+                // one row for this expert (a decoded token's slot): three weight rows far apart at a
+                // time, as the plain product of one row reads them
+                const row_mapping m = rows[e * list_len + ir1_start];
+                const char * y = act_row(m);
+                float * dst_col = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
+                const size_t  nb01 = src0->nb[1];
+                const int64_t len  = (ir0_end - ir0_start) / 3;
+                for (int64_t ir0 = ir0_start; ir0 < ir0_start + len; ir0++) {
+                    dot3((int) ne00, &dst_col[ir0], (size_t) len, x0 + ir0 * nb01, (size_t) len * nb01, y);
+                }
+                for (int64_t ir0 = ir0_start + 3 * len; ir0 < ir0_end; ir0++) {
+                    traits->vec_dot((int) ne00, &dst_col[ir0], 0, x0 + ir0 * nb01, 0, y, 0, 1);
+                }
+            }
+            for (int64_t iir1 = ir1_start; iir1 < ir1_end && !(ir1_end - ir1_start == 1 && dot3 != nullptr); iir1 += k_block) {
                 for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += k_block) {
                     const int64_t b1_end = std::min(iir1 + k_block, ir1_end);
                     const int64_t b0_end = std::min(iir0 + k_block, ir0_end);
                     for (int64_t ir1 = iir1; ir1 < b1_end; ir1++) {
                         const row_mapping m = rows[e * list_len + ir1];
-                        const int64_t i11 = m.slot % ne11;
-                        const int64_t i12 = m.token;
-                        const char * y = act_packed ? act_base + (i11 + i12 * ne11) * rs
-                                                    : act_base + i11 * src1->nb[1] + i12 * src1->nb[2];
+                        const char * y = act_row(m);
                         float * dst_col = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
                         for (int64_t ir0 = iir0; ir0 < b0_end; ir0++) {
                             traits->vec_dot((int) ne00, &tmp[ir0 - iir0], 0, x0 + ir0 * src0->nb[1], 0, y, 0, 1);

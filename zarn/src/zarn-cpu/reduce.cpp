@@ -234,7 +234,8 @@ void zarn_compute_forward_argsort(const struct zarn_compute_params * params, str
         for (int64_t j = 0; j < ne0; j++) {
             idx[j] = (int32_t) j;
         }
-        std::sort(idx, idx + ne0, cmp_argsort{ values, order == ZARN_SORT_ORDER_DESC });
+        // stable: equal values keep their index order, so a router's ties pick the lowest expert ids
+        std::stable_sort(idx, idx + ne0, cmp_argsort{ values, order == ZARN_SORT_ORDER_DESC });
     }
 }
 

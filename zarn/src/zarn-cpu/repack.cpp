@@ -78,9 +78,15 @@ class layout_traits final : public tensor_traits_base {
             case ZARN_OP_MUL_MAT_ID: {
                 const struct zarn_tensor * ids = op->src[2];
                 const int64_t n_as = op->src[0]->ne[2];
+                const size_t n_rows = (size_t) (ids->ne[0] * ids->ne[1]);
                 size = (size_t) round_up((int64_t) zarn_row_size(L->act_type, zarn_nelements(src1)), 8) +
-                       (size_t) n_as * sizeof(int64_t) * 2 +
-                       (size_t) (ids->ne[0] * ids->ne[1]) * sizeof(mmid_row_mapping);
+                       (size_t) n_as * sizeof(int64_t) * 2 + n_rows * sizeof(mmid_row_mapping);
+                if (ids->ne[1] > 1) {
+                    // each expert's rows packed four at a time, their products, a gathering room per worker
+                    size += 64 + n_rows * zarn_row_size(L->act_type, src1->ne[0]) + 64 +
+                            n_rows * (size_t) op->src[0]->ne[1] * sizeof(float) +
+                            (size_t) std::max(n_threads, 1) * (4 * (size_t) src1->ne[0] * sizeof(float) + 64);
+                }
                 return true;
             }
             default:
@@ -293,11 +299,68 @@ class layout_traits final : public tensor_traits_base {
         const int64_t C = L->cols;
         const int64_t first = round_up(ith * ne01 / nth, C);
         const int64_t end = std::min(round_up((ith + 1) * ne01 / nth, C), ne01);
+
+        // Several tokens: each expert's rows in groups of four, packed as the plain product packs its
+        // activations, through the four-row kernel, the products put in place; the last rows of each
+        // expert (fewer than four) take the one-row kernel below.
+        int64_t n_grouped = 0;
+        if (ids->ne[1] > 1) {
+            char *  packed   = (char *) params->wdata + round_up((int64_t) (need + 64), 64);
+            float * products = (float *) (packed + round_up((int64_t) ((size_t) n_ids * nbw1 + 64), 64));
+            float * gather   = products + (size_t) n_ids * (size_t) ne01 +
+                               (size_t) ith * (4 * (size_t) ne10 + 16);
+            ZARN_ASSERT((const char *) (gather + 4 * ne10) <= (const char *) params->wdata + params->wsize);
+            // the groups of every expert one after another, expert by expert
+            int64_t g_index = 0;
+            for (int64_t a = 0; a < n_as; a++) {
+                const int64_t n4 = counts[a] / 4 * 4;
+                for (int64_t r = 0; r < n4; r += 4, g_index++) {
+                    if (g_index % nth != ith) {
+                        continue;
+                    }
+                    for (int m = 0; m < 4; m++) {
+                        const mmid_row_mapping mp = mapping[starts[a] + r + m];
+                        const char * row = (const char *) src1->data + mp.column * src1->nb[2] + (mp.slot % ne11) * src1->nb[1];
+                        for (int64_t i = 0; i < ne10; i++) {
+                            gather[m * ne10 + i] = *(const float *) (row + i * src1->nb[0]);
+                        }
+                    }
+                    L->pack_mat(gather, packed + (size_t) (4 * g_index) * nbw1, ne10);
+                }
+            }
+            n_grouped = 4 * g_index;
+            zarn_barrier(params->threadpool);
+            int64_t at = 0;
+            for (int64_t a = 0; a < n_as && first < end; a++) {
+                const int64_t n4 = counts[a] / 4 * 4;
+                if (n4 > 0) {
+                    L->gemm((int) ne00, products + (size_t) at * (size_t) ne01 + first, (size_t) ne01,
+                            (const char *) src0->data + a * src0->nb[2] + first * src0->nb[1], packed + (size_t) at * nbw1,
+                            (int) n4, (int) (end - first));
+                }
+                at += n4;
+            }
+            zarn_barrier(params->threadpool);
+            at = 0;
+            int64_t k = 0;
+            for (int64_t a = 0; a < n_as; a++) {
+                const int64_t n4 = counts[a] / 4 * 4;
+                for (int64_t r = 0; r < n4; r++, k++) {
+                    if (k % nth != ith) {
+                        continue;
+                    }
+                    const mmid_row_mapping mp = mapping[starts[a] + r];
+                    memcpy((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2],
+                           products + (size_t) (at + r) * (size_t) ne01, (size_t) ne01 * sizeof(float));
+                }
+                at += n4;
+            }
+        }
         if (first >= end) {
             return;
         }
         for (int64_t a = 0; a < n_as; a++) {
-            for (int64_t e = 0; e < counts[a]; e++) {
+            for (int64_t e = n_grouped > 0 ? counts[a] / 4 * 4 : 0; e < counts[a]; e++) {
                 const mmid_row_mapping mp = mapping[starts[a] + e];
                 L->gemv((int) ne00, (float *) ((char *) op->data + mp.slot * op->nb[1] + mp.column * op->nb[2] + first * sizeof(float)),
                         (size_t) ne01, (const char *) src0->data + a * src0->nb[2] + first * src0->nb[1],

@@ -136,6 +136,10 @@ void zarn_compute_forward_opt_step_adamw(const struct zarn_compute_params * para
     const float   wd     = p[4];
     const float   beta1h = p[5];
     const float   beta2h = p[6];
+    if (alpha == 0.0f) {
+        // a zero rate marks a skipped step (the optimizer saw a non-finite loss): w, m and v keep their values
+        return;
+    }
     const float   keep   = std::fma(-alpha, wd, 1.0f);
     const float   b1c    = 1.0f - beta1;
     const float   b2c    = 1.0f - beta2;
@@ -170,6 +174,10 @@ void zarn_compute_forward_opt_step_sgd(const struct zarn_compute_params * params
     const float * p     = zarn_get_data_f32(sgd_params);
     const float   alpha = p[0];
     const float   wd    = p[1];
+    if (alpha == 0.0f) {
+        // a skipped step: a non-finite gradient times 0 would still reach w
+        return;
+    }
     const float   keep  = std::fma(-alpha, wd, 1.0f);
     const int64_t n     = src0->ne[0];
 

@@ -1,0 +1,18 @@
+# Routed mixture-of-experts decoders: the layer loop they share and one class per architecture.
+list(APPEND VOMBA_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/moe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qwen3moe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qwen2moe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qwen3vlmoe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/olmoe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/deepseek.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dots1.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hunyuan-moe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bailingmoe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bailingmoe2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/minimax-m2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gpt-oss.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dbrx.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/arctic.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/grok.cpp
+)

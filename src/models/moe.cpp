@@ -1,0 +1,176 @@
+#define ZARN_FILE "src/models/moe"
+#include "moe.h"
+
+#include "dense.h"
+
+#include "../vomba-impl.h"
+#include "../vomba-model-loader.h"
+
+#include <stdexcept>
+#include <string>
+
+void llm_moe_check_experts(const vomba_hparams & hp, const char * name) {
+    const std::string sfx = name != nullptr ? std::string(" for ") + name : std::string();
+    if (hp.n_expert == 0) {
+        throw std::runtime_error("n_expert must be > 0" + sfx);
+    }
+    if (hp.n_expert_used == 0) {
+        throw std::runtime_error("n_expert_used must be > 0" + sfx);
+    }
+}
+
+int64_t llm_moe_width(const vomba_hparams & hp) {
+    if (hp.n_ff_exp != 0) {
+        return hp.n_ff_exp;
+    }
+    // a file without experts has no used ones either: no division by zero before its check
+    return hp.n_expert_used != 0 && hp.n_layer_all > 0 ? hp.n_ff(0) / hp.n_expert_used : 0;
+}
+
+vomba_expert_gating_func_type llm_moe_gating(vomba_model_loader & ml, vomba_hparams & hp,
+                                             vomba_expert_gating_func_type fallback, bool required) {
+    uint32_t v = VOMBA_EXPERT_GATING_FUNC_TYPE_NONE;
+    ml.get_key(LLM_KV_EXPERT_GATING_FUNC, v, required);
+    // the routed block takes only kinds 1-4: a file's other values would end the first graph build
+    if (v > VOMBA_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS) {
+        throw std::runtime_error(vomba_format("invalid expert gating function %u, expected 0-4", v));
+    }
+    hp.expert_gating_func = v == VOMBA_EXPERT_GATING_FUNC_TYPE_NONE ? (uint32_t) fallback : v;
+    return (vomba_expert_gating_func_type) hp.expert_gating_func;
+}
+
+void llm_moe_layer_tensors(vomba_model_base & m, const llm_moe_tensor_options & o) {
+    const LLM_TN tn(m.arch);
+    const vomba_hparams & hp = m.hparams;
+    const int64_t n_embd   = hp.n_embd;
+    const int64_t n_expert = hp.n_expert;
+    const int64_t head     = o.head > 0 ? o.head : hp.n_embd_head_k(0);
+    const int64_t n_q      = head * hp.n_head(0);
+    const int64_t n_kv     = o.kv_full ? n_q : o.head > 0 ? head * hp.n_head_kv(0) : hp.n_embd_v_gqa(0);
+    for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
+        vomba_layer & layer = m.layers[il];
+        const int i = (int) il;
+        // next-token-prediction blocks: in the file, never run
+        const int skip = il >= hp.n_layer() ? vomba_model_base::TENSOR_UNUSED : 0;
+        const int64_t n_ff = hp.n_ff(il);
+        layer.attn_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, skip);
+        if (o.fused_qkv) {
+            layer.wqkv = m.create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", i), { n_embd, n_q + 2 * n_kv }, skip);
+        } else {
+            m.create_tensor_qkv(layer, i, n_embd, n_q, n_kv, n_kv, skip);
+        }
+        layer.wo = m.create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_q, n_embd }, skip);
+        if (o.attn_out_bias) {
+            layer.bo = m.create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "bias", i), { n_embd }, skip);
+        }
+        if (o.qk_norm || o.qk_norm_rows) {
+            layer.attn_q_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i), { o.qk_norm ? head : n_q }, skip);
+            layer.attn_k_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), { o.qk_norm ? head : n_kv }, skip);
+        }
+        if (o.sinks) {
+            layer.attn_sinks = m.create_tensor(tn(LLM_TENSOR_ATTN_SINKS, "weight", i), { (int64_t) hp.n_head(0) }, skip);
+        }
+        layer.ffn_norm = m.create_tensor(tn(o.ffn_norm, "weight", i), { n_embd }, skip);
+        if (il < hp.n_layer_dense_lead) {
+            layer.ffn_gate = m.create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, skip);
+            layer.ffn_down = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, skip);
+            layer.ffn_up   = m.create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, skip);
+            continue;
+        }
+        // before the router: a router of no experts is refused for its shape, without the reason
+        llm_moe_check_experts(hp, o.name);
+        layer.ffn_gate_inp = m.create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", i), { n_embd, n_expert }, skip);
+        if (o.probs_bias >= 0) {
+            layer.ffn_exp_probs_b = m.create_tensor(tn(LLM_TENSOR_EXP_PROBS_B, "bias", i), { n_expert }, o.probs_bias | skip);
+        }
+        const int64_t f = o.n_ff_exp;
+        layer.ffn_gate_exps = m.create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", i), { n_embd, f, n_expert },
+                                              (o.gate_exps_optional ? vomba_model_base::TENSOR_NOT_REQUIRED : 0) | skip);
+        layer.ffn_down_exps = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", i), { f, n_embd, n_expert }, skip);
+        layer.ffn_up_exps   = m.create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight", i), { n_embd, f, n_expert }, skip);
+        if (o.biases) {
+            layer.ffn_gate_inp_b  = m.create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "bias", i), { n_expert }, skip);
+            layer.ffn_gate_exps_b = m.create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "bias", i), { f, n_expert }, skip);
+            layer.ffn_down_exps_b = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "bias", i), { n_embd, n_expert }, skip);
+            layer.ffn_up_exps_b   = m.create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "bias", i), { f, n_expert }, skip);
+        }
+        if (o.n_ff_shexp > 0) {
+            const int64_t s = o.n_ff_shexp;
+            if (o.shexp_gate) {
+                layer.ffn_gate_inp_shexp = m.create_tensor(tn(LLM_TENSOR_FFN_GATE_INP_SHEXP, "weight", i), { n_embd }, skip);
+            }
+            layer.ffn_gate_shexp = m.create_tensor(tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", i), { n_embd, s }, skip);
+            layer.ffn_down_shexp = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", i), { s, n_embd }, skip);
+            layer.ffn_up_shexp   = m.create_tensor(tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", i), { n_embd, s }, skip);
+        }
+    }
+}
+
+llm_graph_moe::llm_graph_moe(const vomba_model & model, const llm_graph_params & params,
+                             const llm_moe_graph_options & o)
+    : llm_graph_context(params) {
+    if (o.windows) {
+        build_layers<llm_graph_input_attn_kv_iswa>(model, o);
+    } else {
+        build_layers<llm_graph_input_attn_kv>(model, o);
+    }
+}
+
+template <typename inp_attn_t>
+void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_options & o) {
+    // the head sizes were checked at load
+    const auto in = build_decoder_inputs<inp_attn_t>(model.tok_embd, { .whole_rot = !o.partial_rot });
+
+    int sections[ZARN_MROPE_SECTIONS];
+    for (int k = 0; k < ZARN_MROPE_SECTIONS; ++k) {
+        sections[k] = hparams.rope_sections[(size_t) k];
+    }
+
+    zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
+        if (o.record_inputs) {
+            res->t_layer_inp[(size_t) il] = inpL;
+        }
+        zarn_tensor * cur = build_attn_norm(layer, inpL, il, o.norm);
+
+        llm_qk_options qk = { .inp_pos = in.pos, .norm = LLM_NORM_RMS, .norm_rows = o.qk_norm_rows,
+                              .norm_after_rope = o.qk_norm_after_rope };
+        if (o.rope_multi) {
+            qk.sections = sections;
+        }
+        if (o.rope_factors) {
+            qk.factors = model.get_rope_factors(cparams.n_ctx_seq, il);
+        }
+        if (o.windows) {
+            qk.freq_base  = model.get_rope_freq_base(freq_base, il);
+            qk.freq_scale = model.get_rope_freq_scale(freq_scale, il);
+        }
+        auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, qk);
+        cur = build_attn(in.attn,
+                         { .wo = layer.wo, .wo_b = o.attn_out_bias ? layer.bo : nullptr, .wo_s = layer.wo_s,
+                           .sinks = o.sinks ? layer.attn_sinks : nullptr },
+                         Qcur, Kcur, Vcur, in.kq_scale, il);
+        build_output_rows(il, in.out_ids, { &cur, &inpL });
+
+        zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
+        cb(ffn_inp, o.residual, il);
+        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, o.norm, il);
+        cb(cur, o.ffn_norm_name, il);
+
+        if (layer.ffn_gate_inp == nullptr) {
+            // a dense lead layer
+            cur = build_ffn(cur, llm_layer_ffn_weights(layer), LLM_FFN_SILU, LLM_FFN_PAR, il);
+        } else {
+            cur = build_moe_block(layer, cur, il, o.moe);
+        }
+        cb(cur, "ffn_out", il);
+
+        cur = build_cvec(zarn_add(ctx0, cur, ffn_inp), il);
+        cb(cur, "l_out", il);
+        if (o.deepstack) {
+            cur = build_deepstack(cur, il);
+        }
+        inpL = cur;
+    });
+
+    build_head(model, inpL, { .norm = o.norm });
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+// The routed mixture-of-experts decoder: its loaders' checks and tensors, and its layer loop, each
+// difference of an architecture one option. The expert block itself is the decoder kit's
+// build_moe_block; dense lead layers (those without a router) run the dense feed-forward.
+
+#include "../vomba-graph.h"
+#include "../vomba-model.h"
+
+// The expert counts a layer with a router needs. Throws std::runtime_error "n_expert must be > 0"
+// (or "... for <name>" when name is given), the same for n_expert_used.
+void llm_moe_check_experts(const vomba_hparams & hp, const char * name);
+
+// The expert width: the file's expert_feed_forward_length, else the feed-forward width of layer 0
+// over the experts a token uses (0 without used experts, which the expert-count check then refuses).
+int64_t llm_moe_width(const vomba_hparams & hp);
+
+// The gating kind of the file's "expert_gating_func" when it has it (required: the key must be there),
+// else fallback; 0 is the class's own kind, fallback. A value outside 0-4 throws std::runtime_error.
+vomba_expert_gating_func_type llm_moe_gating(vomba_model_loader & ml, vomba_hparams & hp,
+                                             vomba_expert_gating_func_type fallback, bool required = false);
+
+// The per-layer tensors of the routed decoders.
+struct llm_moe_tensor_options {
+    const char * name           = nullptr; // in the expert-count messages
+    int64_t      n_ff_exp       = 0;       // expert width
+    int64_t      n_ff_shexp     = 0;       // > 0: shared experts of this total width
+    bool         shexp_gate     = false;   // the shared output's one-logit gate ffn_gate_inp_shexp
+    int          probs_bias     = -1;      // exp_probs_b.bias with these flags (-1: none)
+    bool         biases         = false;   // router and expert biases
+    bool         qk_norm        = false;   // attn_q_norm, attn_k_norm of one head
+    bool         qk_norm_rows   = false;   // ... over the whole Q and K rows
+    bool         fused_qkv      = false;   // attn_qkv only
+    bool         sinks          = false;   // attn_sinks of one logit per head
+    bool         attn_out_bias  = false;   // attn_output.bias
+    llm_tensor   ffn_norm       = LLM_TENSOR_FFN_NORM; // the feed-forward's norm
+    bool         gate_exps_optional  = false; // without ffn_gate_exps the experts are ungated
+    int64_t      head           = 0;       // > 0: heads of this size, not the key length
+    bool         kv_full        = false;   // K and V as wide as Q, whatever the KV head count
+};
+// Blocks past n_layer() (next-token-prediction blocks) get every tensor with the skip flag.
+void llm_moe_layer_tensors(vomba_model_base & m, const llm_moe_tensor_options & o);
+
+struct llm_moe_graph_options {
+    llm_norm_type         norm            = LLM_NORM_RMS;
+    bool                  qk_norm_rows    = false; // the Q/K norms over whole rows, before the head split
+    bool                  qk_norm_after_rope = false;
+    bool                  rope_factors    = false; // the model's frequency factors in the rotation
+    bool                  partial_rot     = false; // the rotation may cover part of a head
+    bool                  windows         = false; // the window pair; window layers with the model's rope values
+    bool                  sinks           = false; // the layer's attention sinks
+    bool                  attn_out_bias   = false;
+    const char *          ffn_norm_name   = "ffn_norm"; // the name of the feed-forward's norm
+    bool                  record_inputs   = false; // layer inputs kept in the graph result's list
+    const char *          residual        = "ffn_inp"; // the name of the attention's residual sum
+    bool                  rope_multi      = false; // sectioned rotation over four positions per token
+    bool                  deepstack       = false; // the first deep-stack layers add their block of the input rows
+    llm_moe_block_options moe;
+};
+
+struct llm_graph_moe : public llm_graph_context {
+    llm_graph_moe(const vomba_model & model, const llm_graph_params & params, const llm_moe_graph_options & o);
+
+  private:
+    template <typename inp_attn_t> void build_layers(const vomba_model & model, const llm_moe_graph_options & o);
+};
