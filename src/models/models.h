@@ -98,7 +98,10 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_DBRX, dbrx)                       \
     X(LLM_ARCH_ARCTIC, arctic)                   \
     X(LLM_ARCH_GROK, grok)                       \
-    X(LLM_ARCH_GPT_OSS, openai_moe)
+    X(LLM_ARCH_GPT_OSS, openai_moe)              \
+    X(LLM_ARCH_DEEPSEEK2, deepseek2)             \
+    X(LLM_ARCH_DEEPSEEK2_OCR, deepseek2ocr)      \
+    X(LLM_ARCH_MISTRAL4, mistral4)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)
