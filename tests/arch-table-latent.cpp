@@ -4,8 +4,13 @@
 // experts; the plain-attention OCR variant.
 
 #include "arch-table.h"
+#include "fixtures/context-fixture.h"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <unistd.h>
 
 namespace {
 
@@ -143,4 +148,90 @@ const std::vector<arch_case> & arch_shift_rows_latent() {
         { "deepseek2", deepseek2_expanded, "", "expanded cache: the rotated part at the end of each key head" },
     };
     return rows;
+}
+
+namespace {
+
+struct model_deleter {
+    void operator()(vomba_model * m) const { vomba_model_free(m); }
+};
+using latent_model_ptr = std::unique_ptr<vomba_model, model_deleter>;
+
+latent_model_ptr load_latent(const tiny_model & m) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("vomba-arch-latent-" + std::to_string(getpid()) + ".vorf")).string();
+    if (!m.write(path)) {
+        return nullptr;
+    }
+    latent_model_ptr model(vomba_model_load_from_file(path.c_str(), vomba_model_default_params()));
+    std::remove(path.c_str());
+    return model;
+}
+
+// The bytes one more cached token adds to the sequence's saved state.
+size_t state_bytes_per_token(vomba_model * model) {
+    context_ptr ctx(vomba_init_from_model(model, test_params()));
+    if (ctx == nullptr) {
+        return 0;
+    }
+    std::vector<int32_t> toks = { 1, 5, 9, 13 };
+    if (vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())) != 0) {
+        return 0;
+    }
+    const size_t before = vomba_state_seq_get_size(ctx.get(), 0);
+    int32_t next = 17;
+    if (vomba_decode(ctx.get(), vomba_batch_get_one(&next, 1)) != 0) {
+        return 0;
+    }
+    return vomba_state_seq_get_size(ctx.get(), 0) - before;
+}
+
+} // namespace
+
+// The absorbed form caches one row of the latent and the rotated key per token and layer and no values;
+// the expanded form per-head keys and values. The cell's own bookkeeping is the same in both, so the
+// difference of their growth is the rows alone (f32 cache of the test parameters).
+TEST(arch_table_latent, key_only_cache_holds_the_latent_and_the_rotated_key) {
+    log_capture quiet;
+    tiny_model_spec absorbed = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek2");
+    deepseek2(absorbed);
+    tiny_model_spec expanded = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek2");
+    deepseek2_expanded(expanded);
+    tiny_model ma(absorbed), me(expanded);
+    latent_model_ptr a = load_latent(ma), e = load_latent(me);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(e, nullptr);
+    const size_t ga = state_bytes_per_token(a.get()), ge = state_bytes_per_token(e.get());
+    ASSERT_GT(ga, 0u);
+    ASSERT_GT(ge, 0u);
+    const int64_t n_layer = absorbed.n_layer, H = absorbed.n_head, head = absorbed.n_embd / absorbed.n_head;
+    const int64_t latent_row = absorbed.opt.n_lora_kv + absorbed.opt.n_rot_latent;
+    EXPECT_EQ((int64_t) ge - (int64_t) ga, n_layer * (int64_t) sizeof(float) * (2 * H * head - latent_row));
+}
+
+// A sequence saved from the key-only cache and restored into a new context goes on exactly as the
+// context it came from.
+TEST(arch_table_latent, key_only_sequence_restored_decodes_as_the_original) {
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek2");
+    deepseek2(spec);
+    tiny_model m(spec);
+    latent_model_ptr model = load_latent(m);
+    ASSERT_NE(model, nullptr);
+    context_ptr src(vomba_init_from_model(model.get(), test_params()));
+    ASSERT_NE(src, nullptr);
+    std::vector<int32_t> toks = { 3, 8, 2, 40, 7, 11 };
+    ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+    std::vector<uint8_t> state(vomba_state_seq_get_size(src.get(), 0));
+    ASSERT_EQ(vomba_state_seq_get_data(src.get(), state.data(), state.size(), 0), state.size());
+
+    context_ptr dst(vomba_init_from_model(model.get(), test_params()));
+    ASSERT_NE(dst, nullptr);
+    ASSERT_EQ(vomba_state_seq_set_data(dst.get(), state.data(), state.size(), 0), state.size());
+    int32_t next = 21;
+    ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(&next, 1)), 0);
+    ASSERT_EQ(vomba_decode(dst.get(), vomba_batch_get_one(&next, 1)), 0);
+    const float * want = vomba_get_logits_ith(src.get(), -1);
+    const float * got  = vomba_get_logits_ith(dst.get(), -1);
+    EXPECT_EQ(std::vector<float>(got, got + spec.n_vocab), std::vector<float>(want, want + spec.n_vocab));
 }
