@@ -59,6 +59,29 @@ void deepseek2_ocr(tiny_model_spec & s) {
     s.opt.rope_type = 2;
 }
 
+// Per-head Q/K norms before NeoX rotation, a dense layer 0, then sigmoid-routed experts (weights as the
+// scores give them) beside one shared expert of the expert width.
+void hy_v3(tiny_model_spec & s) {
+    s.n_layer          = 3;
+    s.n_expert         = 8;
+    s.n_expert_used    = 2;
+    s.opt.rope_type    = 2;
+    s.opt.qk_norm      = true;
+    s.opt.n_dense_lead = 1;
+    s.opt.moe_gating   = 2;
+    s.opt.moe_unnormed = true;
+    s.opt.n_ff_shexp   = s.n_ff;
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+}
+
+// One next-token-prediction block after the three layers.
+void hy_v3_nextn(tiny_model_spec & s) {
+    hy_v3(s);
+    s.n_layer     = 4;
+    s.opt.n_nextn = 1;
+    kv_u32(s, "nextn_predict_layers", 1);
+}
+
 // kq scale of the latent heads under linear scaling by factor: the squared correction over sqrt(head 16)
 double corrected_scale(double factor, double log_mul) {
     const double l = std::log(factor);
@@ -107,6 +130,19 @@ const std::vector<arch_case> & arch_rows_latent() {
           "no output: the head is the token embedding" },
         { "mistral4", deepseek2, "?B", "loaded and run as deepseek2: the absorbed form" },
         { "deepseek2-ocr", deepseek2_ocr, "?B", "plain attention with NeoX halves over the whole head, the same experts" },
+        { "hy_v3", hy_v3, "?B", "a dense layer, then sigmoid-routed experts beside a shared one of the expert width" },
+        { "hy_v3", [](tiny_model_spec & s) {
+              hy_v3(s);
+              s.opt.moe_gating   = 1;
+              s.opt.moe_unnormed = false;
+              s.opt.n_ff_shexp   = 48;
+              kv_u32(s, "expert_gating_func", 1);
+              kv_bool(s, "expert_weights_norm", true);
+              kv_u32(s, "expert_shared_feed_forward_length", 48);
+          }, "?B", "softmax routing stored as 1, weights summing to 1, a shared expert of its own width" },
+        { "hy_v3", hy_v3_nextn, "?B", "a next-token-prediction block in the file, not loaded: three layers run" },
+        { "hy_v3", [](tiny_model_spec & s) { hy_v3(s); s.tied_output = true; }, "?B",
+          "no output: the head is the token embedding" },
     };
     return rows;
 }
@@ -138,6 +174,16 @@ const std::vector<load_fault_case> & arch_load_faults_latent() {
           "plain heads narrower than the width", "expected 4 x 16" },
         { "deepseek2-ocr", [](tiny_model_spec & s) { deepseek2_ocr(s); s.rope_freq_base = 5000.0f; },
           "the plain heads rotate with the default base only", "rope base 5000, expected 10000" },
+        { "hy_v3", [](tiny_model_spec & s) { hy_v3(s); kv_u32(s, "nextn_predict_layers", 3); },
+          "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer_all" },
+        { "hy_v3", [](tiny_model_spec & s) {
+              hy_v3(s);
+              s.skip = [](const std::string & name) { return name == "blk.0.ffn_up.weight"; };
+          }, "a layer without a router and with a partial dense block", "layer 0 has neither a router nor a dense feed-forward" },
+        { "hy_v3", [](tiny_model_spec & s) {
+              hy_v3(s);
+              s.skip = [](const std::string & name) { return name == "blk.1.ffn_down_exps.weight"; };
+          }, "a router without its experts", "layer 1 has a router without its experts" },
     };
     return rows;
 }
@@ -146,6 +192,7 @@ const std::vector<arch_case> & arch_shift_rows_latent() {
     static const std::vector<arch_case> rows = {
         { "deepseek2", deepseek2, "", "key-only cache: the rotated key at the end of each cached latent row" },
         { "deepseek2", deepseek2_expanded, "", "expanded cache: the rotated part at the end of each key head" },
+        { "hy_v3", hy_v3_nextn, "", "NeoX after the Q/K norms, the next-token block's cache left out" },
     };
     return rows;
 }

@@ -1,4 +1,6 @@
-# Latent-attention expert decoders: keys and values through one shared latent, routed experts.
+# Expert decoders that carry latent attention or next-token-prediction blocks: keys and values through
+# one shared latent; per-layer dense or routed feed-forward with drafting heads.
 list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/deepseek2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hy-v3.cpp
 )
