@@ -59,28 +59,10 @@ void deepseek2_ocr(tiny_model_spec & s) {
     s.opt.rope_type = 2;
 }
 
-// Per-head Q/K norms before NeoX rotation, a dense layer 0, then sigmoid-routed experts (weights as the
-// scores give them) beside one shared expert of the expert width.
-void hy_v3(tiny_model_spec & s) {
-    s.n_layer          = 3;
-    s.n_expert         = 8;
-    s.n_expert_used    = 2;
-    s.opt.rope_type    = 2;
-    s.opt.qk_norm      = true;
-    s.opt.n_dense_lead = 1;
-    s.opt.moe_gating   = 2;
-    s.opt.moe_unnormed = true;
-    s.opt.n_ff_shexp   = s.n_ff;
-    kv_u32(s, "expert_feed_forward_length", s.n_ff);
-}
+void hy_v3(tiny_model_spec & s) { tiny_model_spec_hy_v3(s); }
 
 // One next-token-prediction block after the three layers.
-void hy_v3_nextn(tiny_model_spec & s) {
-    hy_v3(s);
-    s.n_layer     = 4;
-    s.opt.n_nextn = 1;
-    kv_u32(s, "nextn_predict_layers", 1);
-}
+void hy_v3_nextn(tiny_model_spec & s) { tiny_model_spec_hy_v3(s, 1); }
 
 // kq scale of the latent heads under linear scaling by factor: the squared correction over sqrt(head 16)
 double corrected_scale(double factor, double log_mul) {
