@@ -64,6 +64,30 @@ void hy_v3(tiny_model_spec & s) { tiny_model_spec_hy_v3(s); }
 // One next-token-prediction block after the three layers.
 void hy_v3_nextn(tiny_model_spec & s) { tiny_model_spec_hy_v3(s, 1); }
 
+// Attention and experts side by side on one RMS norm; windows of 5 on the odd layers, layer 0 a dense
+// lead layer and rotated though full, layer 2 full and unrotated; sigmoid experts averaged with a shared
+// one; logits an eighth.
+void cohere2moe(tiny_model_spec & s) {
+    s.n_layer               = 4;
+    s.n_expert              = 8;
+    s.n_expert_used         = 2;
+    s.opt.parallel_residual = true;
+    s.opt.n_swa             = 5;
+    s.opt.swa_pattern       = 2;
+    s.opt.swa_dense_first   = true;
+    s.opt.rope_window_only  = true;
+    s.opt.n_dense_lead      = 1;
+    s.opt.moe_gating        = 2;
+    s.opt.moe_unnormed      = true;
+    s.opt.n_ff_shexp        = s.n_ff;
+    s.opt.shexp_half        = true;
+    s.opt.logit_scale       = 0.125f;
+    kv_f32(s, "logit_scale", 0.125f);
+    kv_u32(s, "leading_dense_block_count", 1);
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+    kv_u32(s, "expert_shared_count", 1);
+}
+
 // kq scale of the latent heads under linear scaling by factor: the squared correction over sqrt(head 16)
 double corrected_scale(double factor, double log_mul) {
     const double l = std::log(factor);
@@ -112,6 +136,18 @@ const std::vector<arch_case> & arch_rows_latent() {
           "no output: the head is the token embedding" },
         { "mistral4", deepseek2, "?B", "loaded and run as deepseek2: the absorbed form" },
         { "deepseek2-ocr", deepseek2_ocr, "?B", "plain attention with NeoX halves over the whole head, the same experts" },
+        { "cohere2moe", cohere2moe, "?B",
+          "parallel blocks, window layers rotated, full expert layers not, routed and shared experts averaged" },
+        { "cohere2moe", [](tiny_model_spec & s) {
+              cohere2moe(s);
+              s.opt.n_ff_shexp = 0;
+              s.opt.shexp_half = false;
+              kv_u32(s, "expert_shared_count", 0);
+          }, "?B", "no shared experts: the routed output unhalved" },
+        { "cohere2moe", [](tiny_model_spec & s) {
+              cohere2moe(s);
+              s.opt.swa_pattern = 0;
+          }, "?B", "pattern 0: every layer windowed and rotated" },
         { "hy_v3", hy_v3, "?B", "a dense layer, then sigmoid-routed experts beside a shared one of the expert width" },
         { "hy_v3", [](tiny_model_spec & s) {
               hy_v3(s);
@@ -156,6 +192,20 @@ const std::vector<load_fault_case> & arch_load_faults_latent() {
           "plain heads narrower than the width", "expected 4 x 16" },
         { "deepseek2-ocr", [](tiny_model_spec & s) { deepseek2_ocr(s); s.rope_freq_base = 5000.0f; },
           "the plain heads rotate with the default base only", "rope base 5000, expected 10000" },
+        { "cohere2moe", [](tiny_model_spec & s) {
+              cohere2moe(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.layer_norm_rms_epsilon").c_str());
+              });
+          }, "neither norm epsilon", "missing Cohere2 MoE norm epsilon" },
+        { "cohere2moe", [](tiny_model_spec & s) { cohere2moe(s); kv_u32(s, "expert_count", 0); kv_u32(s, "expert_used_count", 0); },
+          "no experts", "n_expert must be > 0 for Cohere2Moe" },
+        { "cohere2moe", [](tiny_model_spec & s) {
+              cohere2moe(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.sliding_window_pattern").c_str());
+              });
+          }, "the window pattern is required", "key not found in model: cohere2moe.attention.sliding_window_pattern" },
         { "hy_v3", [](tiny_model_spec & s) { hy_v3(s); kv_u32(s, "nextn_predict_layers", 3); },
           "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer_all" },
         { "hy_v3", [](tiny_model_spec & s) {
@@ -175,6 +225,7 @@ const std::vector<arch_case> & arch_shift_rows_latent() {
         { "deepseek2", deepseek2, "", "key-only cache: the rotated key at the end of each cached latent row" },
         { "deepseek2", deepseek2_expanded, "", "expanded cache: the rotated part at the end of each key head" },
         { "hy_v3", hy_v3_nextn, "", "NeoX after the Q/K norms, the next-token block's cache left out" },
+        { "cohere2moe", cohere2moe, "", "window pair: only the window layers and the dense lead layer re-rotated" },
     };
     return rows;
 }

@@ -69,7 +69,7 @@ const std::vector<arch_case> &       arch_input_rows_moe();
 const std::vector<arch_case> &       arch_rows_recurrent();
 const std::vector<load_fault_case> & arch_load_faults_recurrent();
 
-// Rows of the expert decoders in src/models/{deepseek2,hy-v3}.cpp.
+// Rows of the expert decoders in src/models/{deepseek2,hy-v3,cohere2moe}.cpp.
 const std::vector<arch_case> &       arch_rows_latent();
 const std::vector<load_fault_case> & arch_load_faults_latent();
 const std::vector<arch_case> &       arch_shift_rows_latent();
