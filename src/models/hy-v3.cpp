@@ -120,17 +120,13 @@ struct vomba_model_hy_v3 : public vomba_model_base {
     }
 
     // The layer's attention of its normalised input: Q/K norms, rotation, the output projection.
-    struct attn_block {
-        template <typename ctx_t, typename inp_t>
-        static zarn_tensor * build(ctx_t & g, const vomba_layer & layer, zarn_tensor * cur, zarn_tensor * inp_pos,
-                                   inp_t * inp, int il) {
-            auto [Q, K, V] = g.build_attn_input(layer, cur, il, { .inp_pos = inp_pos });
-            const float kq_scale = 1.0f / sqrtf((float) g.hparams.n_embd_head_k(0));
-            zarn_tensor * a = g.build_attn(inp, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Q, K, V,
-                                           kq_scale, il);
-            return a;
-        }
-    };
+    template <typename ctx_t, typename inp_t>
+    static zarn_tensor * attn(ctx_t & g, const vomba_layer & layer, zarn_tensor * cur, zarn_tensor * inp_pos, inp_t * inp,
+                              int il) {
+        auto [Q, K, V] = g.build_attn_input(layer, cur, il, { .inp_pos = inp_pos });
+        const float kq_scale = 1.0f / sqrtf((float) g.hparams.n_embd_head_k(0));
+        return g.build_attn(inp, { .wo = layer.wo, .wo_b = layer.bo, .wo_s = layer.wo_s }, Q, K, V, kq_scale, il);
+    }
 
     // The layer's feed-forward of its normalised input: experts beside shared ones, or the dense block.
     template <typename ctx_t> static zarn_tensor * ffn(ctx_t & g, const vomba_layer & layer, zarn_tensor * cur, int il,
@@ -180,7 +176,7 @@ struct vomba_model_hy_v3 : public vomba_model_base {
 
             inpL = build_decoder_layers(model, inpL, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
                 zarn_tensor * cur = build_attn_norm(layer, inpL, il);
-                zarn_tensor * a = attn_block::build(*this, layer, cur, inp_pos, inp, il);
+                zarn_tensor * a = attn(*this, layer, cur, inp_pos, inp, il);
                 cb(a, "attn_out", il);
                 if (masked) {
                     build_output_rows(il, out_ids, { &a, &inpL });
@@ -256,7 +252,7 @@ struct vomba_model_hy_v3 : public vomba_model_base {
 
             zarn_tensor * x = build_norm(z, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
             cb(x, "mtp_attn_norm", il);
-            zarn_tensor * a = attn_block::build(*this, layer, x, inp_pos, inp_kv, il);
+            zarn_tensor * a = attn(*this, layer, x, inp_pos, inp_kv, il);
             cb(a, "mtp_attn_out", il);
             zarn_tensor * f = zarn_add(ctx0, a, z);
             cb(f, "mtp_ffn_inp", il);
