@@ -64,29 +64,7 @@ void hy_v3(tiny_model_spec & s) { tiny_model_spec_hy_v3(s); }
 // One next-token-prediction block after the three layers.
 void hy_v3_nextn(tiny_model_spec & s) { tiny_model_spec_hy_v3(s, 1); }
 
-// Attention and experts side by side on one RMS norm; windows of 5 on the odd layers, layer 0 a dense
-// lead layer and rotated though full, layer 2 full and unrotated; sigmoid experts averaged with a shared
-// one; logits an eighth.
-void cohere2moe(tiny_model_spec & s) {
-    s.n_layer               = 4;
-    s.n_expert              = 8;
-    s.n_expert_used         = 2;
-    s.opt.parallel_residual = true;
-    s.opt.n_swa             = 5;
-    s.opt.swa_pattern       = 2;
-    s.opt.swa_dense_first   = true;
-    s.opt.rope_window_only  = true;
-    s.opt.n_dense_lead      = 1;
-    s.opt.moe_gating        = 2;
-    s.opt.moe_unnormed      = true;
-    s.opt.n_ff_shexp        = s.n_ff;
-    s.opt.shexp_half        = true;
-    s.opt.logit_scale       = 0.125f;
-    kv_f32(s, "logit_scale", 0.125f);
-    kv_u32(s, "leading_dense_block_count", 1);
-    kv_u32(s, "expert_feed_forward_length", s.n_ff);
-    kv_u32(s, "expert_shared_count", 1);
-}
+void cohere2moe(tiny_model_spec & s) { tiny_model_spec_cohere2moe(s); }
 
 // kq scale of the latent heads under linear scaling by factor: the squared correction over sqrt(head 16)
 double corrected_scale(double factor, double log_mul) {
@@ -148,6 +126,8 @@ const std::vector<arch_case> & arch_rows_latent() {
               cohere2moe(s);
               s.opt.swa_pattern = 0;
           }, "?B", "pattern 0: every layer windowed and rotated" },
+        { "cohere2moe", [](tiny_model_spec & s) { tiny_model_spec_cohere2moe(s, 1); }, "?B",
+          "a next-token-prediction block in the file, not loaded: four layers run" },
         { "hy_v3", hy_v3, "?B", "a dense layer, then sigmoid-routed experts beside a shared one of the expert width" },
         { "hy_v3", [](tiny_model_spec & s) {
               hy_v3(s);

@@ -1072,54 +1072,66 @@ TEST(speculative_heads, mtp_without_a_target_that_hands_out_states_is_refused) {
 // block alone and is fed the target's hidden states; drafts verified by the target give exactly the greedy
 // tokens of plain decoding for two sequences in the same batches, and the acceptance is reported.
 TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_tokens) {
+    struct mtp_case {
+        const char * arch;
+        void (*spec)(tiny_model_spec &, uint32_t);
+        const char * why;
+    };
+    const mtp_case cases[] = {
+        { "hy_v3", tiny_model_spec_hy_v3, "a decoder layer after the projection, its own cache" },
+        { "cohere2moe", tiny_model_spec_cohere2moe, "attention and experts side by side, the window pair's full cache" },
+    };
     const std::vector<tokens> prompts = { { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 }, { 200, 17, 88, 130, 61, 2 } };
     const int n_predict = 16;
-    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "hy_v3");
-    tiny_model_spec_hy_v3(spec, 1);
-    tiny_model file(spec);
-    const std::string path = temp_model("mtp-hy-v3");
-    ASSERT_TRUE(file.write(path));
-    vomba_model_params mp = vomba_model_default_params();
-    mp.load_mtp = true;
-    model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
-    std::remove(path.c_str());
-    ASSERT_NE(model, nullptr);
+    for (const mtp_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.spec(spec, 1);
+        tiny_model file(spec);
+        const std::string path = temp_model("mtp-head");
+        ASSERT_TRUE(file.write(path));
+        vomba_model_params mp = vomba_model_default_params();
+        mp.load_mtp = true;
+        model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
+        std::remove(path.c_str());
+        ASSERT_NE(model, nullptr);
 
-    std::vector<tokens> plain;
-    for (const tokens & p : prompts) {
-        context_ptr plain_ctx = head_context(model.get(), 256);
-        plain.push_back(generate_plain(plain_ctx.get(), p, n_predict));
-        EXPECT_EQ(plain.back(), reference_forward(file).greedy(p, n_predict));
+        std::vector<tokens> plain;
+        for (const tokens & p : prompts) {
+            context_ptr plain_ctx = head_context(model.get(), 256);
+            plain.push_back(generate_plain(plain_ctx.get(), p, n_predict));
+            EXPECT_EQ(plain.back(), reference_forward(file).greedy(p, n_predict));
+        }
+
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx           = 256;
+        cp.n_batch         = 256;
+        cp.n_ubatch        = 256;
+        cp.n_seq_max       = (uint32_t) prompts.size();
+        cp.n_threads       = 2;
+        cp.n_threads_batch = 2;
+        cp.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED;
+        context_ptr tgt(vomba_init_from_model(model.get(), cp));
+        ASSERT_NE(tgt, nullptr);
+        cp.ctx_type = VOMBA_CONTEXT_TYPE_MTP;
+        context_ptr dft(vomba_init_from_model(model.get(), cp));
+        ASSERT_NE(dft, nullptr);
+
+        common_params_speculative params;
+        params.types       = { COMMON_SPECULATIVE_TYPE_DRAFT_MTP };
+        params.draft.n_max = 3;
+        const spec_run run = generate_speculative(params, tgt.get(), dft.get(), prompts, n_predict);
+
+        EXPECT_EQ(run.out, plain);
+        EXPECT_GT(run.drafted, 0u);
+        EXPECT_EQ(run.impl_tokens_gen, run.drafted);
+        EXPECT_EQ(run.impl_tokens_acc, run.accepted);
+        EXPECT_GT(run.impl_calls_accept, 0u);
+        const double rate = run.drafted > 0 ? (double) run.accepted / (double) run.drafted : 0.0;
+        RecordProperty(std::string("acceptance_") + c.arch, std::to_string(rate));
+        printf("draft-mtp %s acceptance %.3f (%llu of %llu drafted)\n", c.arch, rate, (unsigned long long) run.accepted,
+               (unsigned long long) run.drafted);
     }
-
-    vomba_context_params cp = vomba_context_default_params();
-    cp.n_ctx           = 256;
-    cp.n_batch         = 256;
-    cp.n_ubatch        = 256;
-    cp.n_seq_max       = (uint32_t) prompts.size();
-    cp.n_threads       = 2;
-    cp.n_threads_batch = 2;
-    cp.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED;
-    context_ptr tgt(vomba_init_from_model(model.get(), cp));
-    ASSERT_NE(tgt, nullptr);
-    cp.ctx_type = VOMBA_CONTEXT_TYPE_MTP;
-    context_ptr dft(vomba_init_from_model(model.get(), cp));
-    ASSERT_NE(dft, nullptr);
-
-    common_params_speculative params;
-    params.types       = { COMMON_SPECULATIVE_TYPE_DRAFT_MTP };
-    params.draft.n_max = 3;
-    const spec_run run = generate_speculative(params, tgt.get(), dft.get(), prompts, n_predict);
-
-    EXPECT_EQ(run.out, plain);
-    EXPECT_GT(run.drafted, 0u);
-    EXPECT_EQ(run.impl_tokens_gen, run.drafted);
-    EXPECT_EQ(run.impl_tokens_acc, run.accepted);
-    EXPECT_GT(run.impl_calls_accept, 0u);
-    const double rate = run.drafted > 0 ? (double) run.accepted / (double) run.drafted : 0.0;
-    RecordProperty("acceptance", std::to_string(rate));
-    printf("draft-mtp acceptance %.3f (%llu of %llu drafted)\n", rate, (unsigned long long) run.accepted,
-           (unsigned long long) run.drafted);
 }
 
 // A model whose next-token-prediction block was left out at load has no head to draft with: the context
