@@ -17,7 +17,10 @@
 // of one context (the adapted rate must stay within 10 % of the plain one). --arch qwen3moe writes a
 // routed decoder (8 of 64 experts, in f16, q8_0 and q4_K): its generation bound counts the chosen
 // experts' bytes only, and its prompt rate per active weight is compared with that of a dense qwen3 of
-// the same width whose feed-forward is as wide as the chosen experts together.
+// the same width whose feed-forward is as wide as the chosen experts together. --arch deepseek2 writes a
+// latent-attention routed decoder (a query latent, keys and values through one latent of 256 plus a rotated
+// key of 32, 8 of 64 experts beside 2 shared ones, in f16 and q8_0): its generation bound counts the chosen experts' bytes
+// and the key-only cache's rows at the context, read once per token for all heads.
 
 #include "bench-common.h"
 
@@ -75,6 +78,20 @@ model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
                                            : 3ULL * spec.n_embd * spec.n_ff;
     f.matmul_params = (uint64_t) spec.n_layer * ((uint64_t) spec.n_embd * (2 * spec.n_embd + 2 * kv) + ffn) +
                       (uint64_t) spec.n_embd * spec.n_vocab;
+    if (spec.opt.n_lora_kv > 0) {
+        // latent shapes: count each weight's elements, the routed experts for the chosen ones only
+        f.matmul_params = 0;
+        for (const std::string & name : m.tensor_names()) {
+            uint64_t n = 1;
+            for (int64_t d : m.shape(name)) {
+                n *= (uint64_t) d;
+            }
+            if (name == "token_embd.weight" || name.find("norm") != std::string::npos) {
+                continue;
+            }
+            f.matmul_params += name.find("_exps.") != std::string::npos ? n / spec.n_expert * spec.n_expert_used : n;
+        }
+    }
     if (!m.write(f.path)) {
         f.path.clear();
     }
@@ -356,11 +373,12 @@ int main(int argc, char ** argv) {
             args.push_back(argv[i]);
         }
     }
-    if (arch != "vomba" && arch != "qwen3" && arch != "gemma3" && arch != "qwen3moe" && arch != "mamba2") {
-        fprintf(stderr, "generate: --arch takes vomba, qwen3, gemma3, qwen3moe or mamba2, got '%s'\n", arch.c_str());
+    if (arch != "vomba" && arch != "qwen3" && arch != "gemma3" && arch != "qwen3moe" && arch != "mamba2" && arch != "deepseek2") {
+        fprintf(stderr, "generate: --arch takes vomba, qwen3, gemma3, qwen3moe, mamba2 or deepseek2, got '%s'\n", arch.c_str());
         return 1;
     }
-    const bool moe = arch == "qwen3moe";
+    const bool moe    = arch == "qwen3moe";
+    const bool latent = arch == "deepseek2";
     const bench_options opt = bench_parse_args((int) args.size(), args.data());
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
@@ -410,6 +428,31 @@ int main(int argc, char ** argv) {
         spec.n_ff      = opt.quick ? 256 : 512;
         tiny_model_spec_qwen3moe(spec, opt.quick ? 16 : 64, opt.quick ? 4 : 8);
     }
+    if (latent) {
+        // the routed shape above with latent attention: heads of 64 of which 32 rotate, one dense lead layer
+        spec.n_layer   = opt.quick ? 2 : 8;
+        spec.n_embd    = opt.quick ? 256 : 1024;
+        spec.n_head    = opt.quick ? 4 : 16;
+        spec.n_head_kv = spec.n_head;
+        spec.n_ff      = opt.quick ? 256 : 512;
+        spec.n_expert      = opt.quick ? 16 : 64;
+        spec.n_expert_used = opt.quick ? 4 : 8;
+        spec.opt.n_lora_kv    = opt.quick ? 64 : 256;
+        spec.opt.n_lora_q     = opt.quick ? 96 : 384;
+        spec.opt.n_rot_latent = 32; // the unrotated key part 32 wide: rows of whole q8_0 blocks
+        spec.opt.latent_split = true;
+        spec.opt.n_dense_lead = 1;
+        spec.opt.n_ff_shexp   = 2 * spec.n_ff;
+        spec.extra_kv = [s = spec](vorf_context * c) {
+            const std::string p = s.arch + ".";
+            vorf_set_val_u32(c, (p + "expert_feed_forward_length").c_str(), s.n_ff);
+            vorf_set_val_u32(c, (p + "expert_shared_count").c_str(), 2);
+            vorf_set_val_u32(c, (p + "leading_dense_block_count").c_str(), 1);
+            vorf_set_val_u32(c, (p + "attention.kv_lora_rank").c_str(), s.opt.n_lora_kv);
+            vorf_set_val_u32(c, (p + "attention.q_lora_rank").c_str(), s.opt.n_lora_q);
+            vorf_set_val_u32(c, (p + "rope.dimension_count").c_str(), s.opt.n_rot_latent);
+        };
+    }
     spec.n_vocab   = opt.quick ? 1024 : 32000;
     spec.n_ctx     = 8192;
     spec.rope_freq_base = 10000.0f;
@@ -439,6 +482,10 @@ int main(int argc, char ** argv) {
     std::vector<type_case> types(std::begin(dense_types), std::end(dense_types));
     if (moe) {
         types.assign(std::begin(moe_types), std::end(moe_types));
+    }
+    if (latent) {
+        // the per-head key up-projection rows (32 wide) take no super-block type
+        types.assign(std::begin(moe_types), std::begin(moe_types) + 2);
     }
     std::vector<int> thread_counts = { 1 };
     if (opt.n_threads > 1) {
@@ -647,11 +694,16 @@ int main(int argc, char ** argv) {
             for (size_t i = 0; i < thread_counts.size(); ++i) {
                 const int    th        = thread_counts[i];
                 const double bw        = th == 1 ? bw_one.gbps : bw_all.gbps;
-                const double bound_tps = bw * 1e9 / (double) mf.bytes_per_token;
                 for (int far = 0; far < 2; ++far) {
+                    // the latent model also reads its key-only cache: one f16 row per cached token and layer
+                    const uint64_t cache = latent ? (uint64_t) spec.n_layer * (uint64_t) (far ? ctx_far : ctx_near) *
+                                                        (spec.opt.n_lora_kv + spec.opt.n_rot_latent) * 2
+                                                  : 0;
+                    const double bytes     = (double) (mf.bytes_per_token + cache);
+                    const double bound_tps = bw * 1e9 / bytes;
                     const double tps = 1.0 / (far ? t_far[i] : t_near[i]);
                     snprintf(label, sizeof(label), "generate %s %-4s gen=%d ctx=%d threads=%d  %.3f GB/token", arch.c_str(), tc.name, n_gen,
-                             far ? ctx_far : ctx_near, th, (double) mf.bytes_per_token / 1e9);
+                             far ? ctx_far : ctx_near, th, bytes / 1e9);
                     bench_print_line(label, tps, bound_tps, "tok/s", tps / bound_tps, 0.80);
                 }
                 // a token's attention grows with the context, the rest does not: the growth per context

@@ -98,6 +98,7 @@ zarn_tensor * llm_graph_context::build_moe_block(const vomba_layer & layer, zarn
                                         .down_exps   = layer.ffn_down_exps,
                                         .down_exps_b = o.biases ? layer.ffn_down_exps_b : nullptr,
                                         .down_exps_s = o.scales ? layer.ffn_down_exps_s : nullptr,
+                                        .gate_up_exps = layer.ffn_gate_up_exps,
                                         .exp_probs_b = o.probs_bias ? layer.ffn_exp_probs_b : nullptr },
                                       { .n_expert = n_expert, .n_expert_used = n_expert_used, .type_op = o.act,
                                         .norm_w = o.norm_w, .w_scale = o.w_scale, .gating_op = o.gating },

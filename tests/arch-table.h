@@ -69,6 +69,11 @@ const std::vector<arch_case> &       arch_input_rows_moe();
 const std::vector<arch_case> &       arch_rows_recurrent();
 const std::vector<load_fault_case> & arch_load_faults_recurrent();
 
+// Rows of the expert decoders in src/models/{deepseek2,hy-v3,cohere2moe}.cpp.
+const std::vector<arch_case> &       arch_rows_latent();
+const std::vector<load_fault_case> & arch_load_faults_latent();
+const std::vector<arch_case> &       arch_shift_rows_latent();
+
 // Biased layer norms, fused biased QKV, biased output, GELU without gate, every bias present.
 inline void biased_layer_norms(tiny_model_spec & s) {
     s.opt.layer_norm    = true;

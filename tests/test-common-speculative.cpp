@@ -8,6 +8,7 @@
 
 #include "common-fixture.h"
 #include "common-test-util.h"
+#include "fixtures/log-capture.h"
 #include "fixtures/reference-forward.h"
 #include "fixtures/tiny-model.h"
 #include "fixtures/vocab-fixtures.h"
@@ -1065,4 +1066,125 @@ TEST(speculative_heads, mtp_without_a_target_that_hands_out_states_is_refused) {
     params.draft.ctx_dft = dft.get();
     EXPECT_EQ(refusal(params, 1), "MTP needs a target model that hands its hidden states to next-token-prediction heads; "
                                   "architecture 'gemma3' does not");
+}
+
+// A target with its own next-token-prediction block drafts through it: the head's context caches that
+// block alone and is fed the target's hidden states; drafts verified by the target give exactly the greedy
+// tokens of plain decoding for two sequences in the same batches, and the acceptance is reported.
+TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_tokens) {
+    struct mtp_case {
+        const char * arch;
+        void (*spec)(tiny_model_spec &, uint32_t);
+        const char * why;
+    };
+    const mtp_case cases[] = {
+        { "hy_v3", tiny_model_spec_hy_v3, "a decoder layer after the projection, its own cache" },
+        { "cohere2moe", tiny_model_spec_cohere2moe, "attention and experts side by side, the window pair's full cache" },
+    };
+    const std::vector<tokens> prompts = { { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 }, { 200, 17, 88, 130, 61, 2 } };
+    const int n_predict = 16;
+    for (const mtp_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.spec(spec, 1);
+        tiny_model file(spec);
+        const std::string path = temp_model("mtp-head");
+        ASSERT_TRUE(file.write(path));
+        vomba_model_params mp = vomba_model_default_params();
+        mp.load_mtp = true;
+        model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
+        std::remove(path.c_str());
+        ASSERT_NE(model, nullptr);
+
+        std::vector<tokens> plain;
+        for (const tokens & p : prompts) {
+            context_ptr plain_ctx = head_context(model.get(), 256);
+            plain.push_back(generate_plain(plain_ctx.get(), p, n_predict));
+            EXPECT_EQ(plain.back(), reference_forward(file).greedy(p, n_predict));
+        }
+
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx           = 256;
+        cp.n_batch         = 256;
+        cp.n_ubatch        = 256;
+        cp.n_seq_max       = (uint32_t) prompts.size();
+        cp.n_threads       = 2;
+        cp.n_threads_batch = 2;
+        cp.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED;
+        context_ptr tgt(vomba_init_from_model(model.get(), cp));
+        ASSERT_NE(tgt, nullptr);
+        cp.ctx_type = VOMBA_CONTEXT_TYPE_MTP;
+        context_ptr dft(vomba_init_from_model(model.get(), cp));
+        ASSERT_NE(dft, nullptr);
+
+        common_params_speculative params;
+        params.types       = { COMMON_SPECULATIVE_TYPE_DRAFT_MTP };
+        params.draft.n_max = 3;
+        const spec_run run = generate_speculative(params, tgt.get(), dft.get(), prompts, n_predict);
+
+        EXPECT_EQ(run.out, plain);
+        EXPECT_GT(run.drafted, 0u);
+        EXPECT_EQ(run.impl_tokens_gen, run.drafted);
+        EXPECT_EQ(run.impl_tokens_acc, run.accepted);
+        EXPECT_GT(run.impl_calls_accept, 0u);
+        const double rate = run.drafted > 0 ? (double) run.accepted / (double) run.drafted : 0.0;
+        RecordProperty(std::string("acceptance_") + c.arch, std::to_string(rate));
+        printf("draft-mtp %s acceptance %.3f (%llu of %llu drafted)\n", c.arch, rate, (unsigned long long) run.accepted,
+               (unsigned long long) run.drafted);
+    }
+}
+
+// A model whose next-token-prediction block was left out at load has no head to draft with: the context
+// of that kind is refused with a message instead of ending the process in the first graph.
+// The same for a block offset past the file's blocks: the decode fails, the process goes on.
+TEST(speculative_heads, mtp_context_without_its_block_is_refused) {
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "hy_v3");
+    tiny_model_spec_hy_v3(spec, 1);
+    tiny_model file(spec);
+    struct load_case {
+        bool         load_mtp;
+        int32_t      offset;
+        const char * message;
+        const char * why;
+    };
+    const load_case cases[] = {
+        { false, 0, "MTP block missing nextn.eh_proj", "the block skipped at load: no context" },
+        { true, 1, "nextn_layer_offset out of range [0, n_layer_nextn)", "one block, offset 1: the decode fails" },
+    };
+    for (const load_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string path = temp_model("mtp-refused");
+        ASSERT_TRUE(file.write(path));
+        vomba_model_params mp = vomba_model_default_params();
+        mp.load_mtp = c.load_mtp;
+        model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
+        std::remove(path.c_str());
+        ASSERT_NE(model, nullptr);
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx    = 64;
+        cp.n_batch  = 64;
+        cp.n_ubatch = 64;
+        cp.ctx_type = VOMBA_CONTEXT_TYPE_MTP;
+        log_capture log;
+        context_ptr dft(vomba_init_from_model(model.get(), cp));
+        if (!c.load_mtp) {
+            EXPECT_EQ(dft, nullptr);
+            EXPECT_TRUE(log.contains(c.message)) << log.text;
+            continue;
+        }
+        ASSERT_NE(dft, nullptr);
+        vomba_set_nextn_layer_offset(dft.get(), c.offset);
+        vomba_batch b = vomba_batch_init(1, (int32_t) spec.n_embd, 1);
+        b.n_tokens     = 1;
+        b.token        = (vomba_token *) malloc(sizeof(vomba_token));
+        b.token[0]     = 5;
+        b.pos[0]       = 0;
+        b.n_seq_id[0]  = 1;
+        b.seq_id[0][0] = 0;
+        b.logits[0]    = 1;
+        std::fill(b.embd, b.embd + spec.n_embd, 0.5f);
+        EXPECT_NE(vomba_decode(dft.get(), b), 0);
+        EXPECT_TRUE(log.contains(c.message)) << log.text;
+        vomba_batch_free(b);
+    }
 }

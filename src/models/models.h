@@ -98,7 +98,12 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_DBRX, dbrx)                       \
     X(LLM_ARCH_ARCTIC, arctic)                   \
     X(LLM_ARCH_GROK, grok)                       \
-    X(LLM_ARCH_GPT_OSS, openai_moe) \
+    X(LLM_ARCH_GPT_OSS, openai_moe)              \
+    X(LLM_ARCH_DEEPSEEK2, deepseek2)             \
+    X(LLM_ARCH_DEEPSEEK2_OCR, deepseek2ocr)      \
+    X(LLM_ARCH_MISTRAL4, mistral4)               \
+    X(LLM_ARCH_HY_V3, hy_v3)                     \
+    X(LLM_ARCH_COHERE2MOE, cohere2moe)           \
     X(LLM_ARCH_MAMBA, mamba)                     \
     X(LLM_ARCH_MAMBA2, mamba2)                   \
     X(LLM_ARCH_JAMBA, jamba)                     \

@@ -1,6 +1,6 @@
 // Speculative decoding over HTTP against the real vomba-server: greedy answers with drafts are the answers
-// without them (an n-gram kind, a draft model, an EAGLE3 head over a 4-layer decoder), and a draft kind that
-// cannot be set up leaves the server serving without drafts.
+// without them (an n-gram kind, a draft model, an EAGLE3 head over a 4-layer decoder, a target's own
+// next-token-prediction block), and a draft kind that cannot be set up leaves the server serving without drafts.
 
 #include "ngram-cache.h"
 #include "server-fixture.h"
@@ -155,6 +155,7 @@ struct head_files {
         const std::string dir = testing::TempDir() + "spec-heads-" + std::to_string(getpid());
         target = dir + "-target.vorf";
         head   = dir + "-eagle3.vorf";
+        mtp    = dir + "-mtp.vorf";
         tiny_model_spec t = tiny_model_spec_reference(ZARN_TYPE_F32, "vomba");
         t.n_layer = 4;
         t.n_ctx   = 8192;
@@ -162,13 +163,18 @@ struct head_files {
         h.n_layer = 1;
         h.seed    = 7;
         h.opt.eagle3_target_hidden = t.n_embd;
-        ok = server_model_write(target, t) && server_model_write(head, h);
+        // a target carrying one next-token-prediction block after its three layers
+        tiny_model_spec m = tiny_model_spec_reference(ZARN_TYPE_F32, "hy_v3");
+        tiny_model_spec_hy_v3(m, 1);
+        m.n_ctx = 8192;
+        ok = server_model_write(target, t) && server_model_write(head, h) && server_model_write(mtp, m);
     }
     ~head_files() {
         std::remove(target.c_str());
         std::remove(head.c_str());
+        std::remove(mtp.c_str());
     }
-    std::string target, head;
+    std::string target, head, mtp;
     bool        ok = false;
 };
 
@@ -187,6 +193,16 @@ TEST(server_spec, draft_heads_draft_or_leave_the_server_serving_without_drafts) 
           "failed to initialize speculative decoding context: DFlash needs a block draft model (architecture 'dflash'); "
           "the draft model's architecture is 'eagle3'",
           DRAFTS_NONE, "block drafting without a block draft model" },
+    });
+}
+
+// The target's own next-token-prediction block drafts: the answers are those without drafts.
+TEST(server_spec, a_target_drafts_through_its_own_prediction_block) {
+    head_files files;
+    ASSERT_TRUE(files.ok);
+    expect_answers_as_without_drafts({ "-m", files.mtp, "--port", "0", "-t", "2", "-c", "2048", "-np", "2" }, {
+        { { "--spec-type", "draft-mtp", "--spec-draft-n-max", "3" }, nullptr, DRAFTS_MADE,
+          "the block reads the target's hidden states" },
     });
 }
 

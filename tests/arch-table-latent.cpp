@@ -1,0 +1,297 @@
+// Table rows of the latent-attention expert decoders: the absorbed form over the key-only cache and the
+// expanded form over an ordinary cache (the kit's reference joins the split up-projection back, so both
+// forms meet the same reference), the corrected attention scale, dense lead layers, routed and shared
+// experts; the plain-attention OCR variant.
+
+#include "arch-table.h"
+#include "fixtures/context-fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <unistd.h>
+
+namespace {
+
+// 8 experts, 2 chosen per token, 2 shared experts of the expert width, one dense lead layer.
+void latent_experts(tiny_model_spec & s) {
+    s.n_layer           = 3;
+    s.n_expert          = 8;
+    s.n_expert_used     = 2;
+    s.opt.n_dense_lead  = 1;
+    s.opt.n_ff_shexp    = 2 * s.n_ff;
+    s.opt.moe_unnormed  = true;
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+    kv_u32(s, "expert_shared_count", 2);
+    kv_u32(s, "leading_dense_block_count", 1);
+}
+
+// Latent keys and values of rank 16, a query latent of rank 24 (none with n_lora_q 0), heads of 16 of
+// which the last 8 rotate in adjacent pairs.
+void latent_heads(tiny_model_spec & s, uint32_t n_lora_q, bool split) {
+    s.n_head_kv         = s.n_head;
+    s.opt.n_lora_kv     = 16;
+    s.opt.n_lora_q      = n_lora_q;
+    s.opt.n_rot_latent  = 8;
+    s.opt.latent_split  = split;
+    kv_u32(s, "rope.dimension_count", 8);
+    kv_u32(s, "attention.kv_lora_rank", 16);
+    if (n_lora_q > 0) {
+        kv_u32(s, "attention.q_lora_rank", n_lora_q);
+    }
+}
+
+void deepseek2(tiny_model_spec & s) {
+    latent_experts(s);
+    latent_heads(s, 24, true);
+}
+
+void deepseek2_expanded(tiny_model_spec & s) {
+    latent_experts(s);
+    latent_heads(s, 24, false);
+}
+
+// Plain heads over the whole width, NeoX halves; the expert layers as deepseek2's.
+void deepseek2_ocr(tiny_model_spec & s) {
+    latent_experts(s);
+    s.n_head_kv     = s.n_head;
+    s.opt.rope_type = 2;
+}
+
+void hy_v3(tiny_model_spec & s) { tiny_model_spec_hy_v3(s); }
+
+// One next-token-prediction block after the three layers.
+void hy_v3_nextn(tiny_model_spec & s) { tiny_model_spec_hy_v3(s, 1); }
+
+void cohere2moe(tiny_model_spec & s) { tiny_model_spec_cohere2moe(s); }
+
+// kq scale of the latent heads under linear scaling by factor: the squared correction over sqrt(head 16)
+double corrected_scale(double factor, double log_mul) {
+    const double l = std::log(factor);
+    const double m = (1.0 + 0.1 * l) * (1.0 + 0.1 * log_mul * l);
+    return m * m / 4.0;
+}
+
+} // namespace
+
+const std::vector<arch_case> & arch_rows_latent() {
+    static const std::vector<arch_case> rows = {
+        { "deepseek2", deepseek2, "?B",
+          "absorbed attention over the key-only cache, a query latent, a dense lead layer, routed and shared experts" },
+        { "deepseek2", deepseek2_expanded, "?B",
+          "no latent head sizes: the latents expanded per head into an ordinary cache, same logits" },
+        { "deepseek2", [](tiny_model_spec & s) {
+              s.n_embd = 32;
+              s.n_head = 2;
+              s.n_ff   = 32;
+              latent_experts(s);
+              latent_heads(s, 0, true);
+              s.n_layer = 27;
+          }, "16B", "27 layers without a query latent key: the full-rank query" },
+        { "deepseek2", [](tiny_model_spec & s) {
+              deepseek2(s);
+              s.opt.moe_unnormed  = false;
+              s.opt.moe_gating    = 2;
+              s.opt.moe_probs_bias = true;
+              s.opt.moe_w_scale   = 2.5f;
+              kv_u32(s, "expert_gating_func", 2);
+              kv_bool(s, "expert_weights_norm", true);
+              kv_f32(s, "expert_weights_scale", 2.5f);
+          }, "?B", "sigmoid routing with a selection bias, weights summing to 1 then times 2.5" },
+        { "deepseek2", [](tiny_model_spec & s) {
+              deepseek2(s);
+              s.opt.rope_scale_factor = 4.0f;
+              s.opt.query_scale       = corrected_scale(4.0, 1.0);
+              kv_f32(s, "rope.scaling.yarn_log_multiplier", 0.1f);
+          }, "?B", "positions a quarter, multiplier 0.1 read as 1: the scale (1 + 0.1 ln 4)^4 / sqrt(16)" },
+        { "deepseek2", [](tiny_model_spec & s) {
+              deepseek2_expanded(s);
+              s.opt.rope_scale_factor = 4.0f;
+              s.opt.query_scale       = corrected_scale(4.0, 0.0);
+          }, "?B", "expanded form, positions a quarter, no multiplier: the scale (1 + 0.1 ln 4)^2 / sqrt(16)" },
+        { "deepseek2", [](tiny_model_spec & s) { deepseek2(s); s.tied_output = true; }, "?B",
+          "no output: the head is the token embedding" },
+        { "mistral4", deepseek2, "?B", "loaded and run as deepseek2: the absorbed form" },
+        { "deepseek2-ocr", deepseek2_ocr, "?B", "plain attention with NeoX halves over the whole head, the same experts" },
+        { "cohere2moe", cohere2moe, "?B",
+          "parallel blocks, window layers rotated, full expert layers not, routed and shared experts averaged" },
+        { "cohere2moe", [](tiny_model_spec & s) {
+              cohere2moe(s);
+              s.opt.n_ff_shexp = 0;
+              s.opt.shexp_half = false;
+              kv_u32(s, "expert_shared_count", 0);
+          }, "?B", "no shared experts: the routed output unhalved" },
+        { "cohere2moe", [](tiny_model_spec & s) {
+              cohere2moe(s);
+              s.opt.swa_pattern = 0;
+          }, "?B", "pattern 0: every layer windowed and rotated" },
+        { "cohere2moe", [](tiny_model_spec & s) { tiny_model_spec_cohere2moe(s, 1); }, "?B",
+          "a next-token-prediction block in the file, not loaded: four layers run" },
+        { "hy_v3", hy_v3, "?B", "a dense layer, then sigmoid-routed experts beside a shared one of the expert width" },
+        { "hy_v3", [](tiny_model_spec & s) {
+              hy_v3(s);
+              s.opt.moe_gating   = 1;
+              s.opt.moe_unnormed = false;
+              s.opt.n_ff_shexp   = 48;
+              kv_u32(s, "expert_gating_func", 1);
+              kv_bool(s, "expert_weights_norm", true);
+              kv_u32(s, "expert_shared_feed_forward_length", 48);
+          }, "?B", "softmax routing stored as 1, weights summing to 1, a shared expert of its own width" },
+        { "hy_v3", hy_v3_nextn, "?B", "a next-token-prediction block in the file, not loaded: three layers run" },
+        { "hy_v3", [](tiny_model_spec & s) { hy_v3(s); s.tied_output = true; }, "?B",
+          "no output: the head is the token embedding" },
+    };
+    return rows;
+}
+
+const std::vector<load_fault_case> & arch_load_faults_latent() {
+    static const std::vector<load_fault_case> rows = {
+        { "deepseek2", [](tiny_model_spec & s) { deepseek2(s); kv_u32(s, "attention.kv_lora_rank", 0); },
+          "a key/value latent of width 0", "invalid key/value latent rank: 0" },
+        { "deepseek2", [](tiny_model_spec & s) { deepseek2(s); kv_u32(s, "rope.dimension_count", 16); },
+          "the rotary part as wide as the head leaves no unrotated part", "n_embd_head_qk_nope >= 1" },
+        { "deepseek2", [](tiny_model_spec & s) { deepseek2(s); kv_u32(s, "rope.dimension_count", 24); },
+          "a rotary part wider than the head", "n_embd_head_qk_nope >= 1" },
+        { "deepseek2", [](tiny_model_spec & s) { deepseek2(s); kv_u32(s, "attention.key_length", 16); },
+          "key-only cache rows narrower than the latent and the rotated key",
+          "expected one head of n_lora_kv + n_rot = 24" },
+        { "deepseek2", [](tiny_model_spec & s) {
+              deepseek2(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) { vorf_remove_key(c, (p + "attention.q_lora_rank").c_str()); });
+          }, "3 layers need the query latent key", "key not found in model: deepseek2.attention.q_lora_rank" },
+        { "deepseek2", [](tiny_model_spec & s) { deepseek2(s); kv_f32(s, "attention.temperature_scale", 0.5f); },
+          "a temperature scale without its length", "attention temperature scale without a temperature length" },
+        { "deepseek2", [](tiny_model_spec & s) { deepseek2(s); kv_u32(s, "expert_count", 0); kv_u32(s, "expert_used_count", 0); },
+          "no experts", "n_expert must be > 0" },
+        { "deepseek2", [](tiny_model_spec & s) {
+              deepseek2(s);
+              s.skip = [](const std::string & name) { return name == "blk.0.attn_k_b.weight"; };
+          }, "latent head sizes without the split key up-projection", "missing tensor 'blk.0.attn_k_b.weight'" },
+        { "deepseek2-ocr", [](tiny_model_spec & s) { deepseek2_ocr(s); s.n_head_kv = 2; },
+          "plain heads narrower than the width", "expected 4 x 16" },
+        { "deepseek2-ocr", [](tiny_model_spec & s) { deepseek2_ocr(s); s.rope_freq_base = 5000.0f; },
+          "the plain heads rotate with the default base only", "rope base 5000, expected 10000" },
+        { "cohere2moe", [](tiny_model_spec & s) {
+              cohere2moe(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.layer_norm_rms_epsilon").c_str());
+              });
+          }, "neither norm epsilon", "missing Cohere2 MoE norm epsilon" },
+        { "cohere2moe", [](tiny_model_spec & s) { cohere2moe(s); kv_u32(s, "expert_count", 0); kv_u32(s, "expert_used_count", 0); },
+          "no experts", "n_expert must be > 0 for Cohere2Moe" },
+        { "cohere2moe", [](tiny_model_spec & s) {
+              cohere2moe(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.sliding_window_pattern").c_str());
+              });
+          }, "the window pattern is required", "key not found in model: cohere2moe.attention.sliding_window_pattern" },
+        { "hy_v3", [](tiny_model_spec & s) { hy_v3(s); kv_u32(s, "nextn_predict_layers", 3); },
+          "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer_all" },
+        { "hy_v3", [](tiny_model_spec & s) {
+              hy_v3(s);
+              s.skip = [](const std::string & name) { return name == "blk.0.ffn_up.weight"; };
+          }, "a layer without a router and with a partial dense block", "layer 0 has neither a router nor a dense feed-forward" },
+        { "hy_v3", [](tiny_model_spec & s) {
+              hy_v3(s);
+              s.skip = [](const std::string & name) { return name == "blk.1.ffn_down_exps.weight"; };
+          }, "a router without its experts", "layer 1 has a router without its experts" },
+    };
+    return rows;
+}
+
+const std::vector<arch_case> & arch_shift_rows_latent() {
+    static const std::vector<arch_case> rows = {
+        { "deepseek2", deepseek2, "", "key-only cache: the rotated key at the end of each cached latent row" },
+        { "deepseek2", deepseek2_expanded, "", "expanded cache: the rotated part at the end of each key head" },
+        { "hy_v3", hy_v3_nextn, "", "NeoX after the Q/K norms, the next-token block's cache left out" },
+        { "cohere2moe", cohere2moe, "", "window pair: only the window layers and the dense lead layer re-rotated" },
+    };
+    return rows;
+}
+
+namespace {
+
+struct model_deleter {
+    void operator()(vomba_model * m) const { vomba_model_free(m); }
+};
+using latent_model_ptr = std::unique_ptr<vomba_model, model_deleter>;
+
+latent_model_ptr load_latent(const tiny_model & m) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("vomba-arch-latent-" + std::to_string(getpid()) + ".vorf")).string();
+    if (!m.write(path)) {
+        return nullptr;
+    }
+    latent_model_ptr model(vomba_model_load_from_file(path.c_str(), vomba_model_default_params()));
+    std::remove(path.c_str());
+    return model;
+}
+
+// The bytes one more cached token adds to the sequence's saved state.
+size_t state_bytes_per_token(vomba_model * model) {
+    context_ptr ctx(vomba_init_from_model(model, test_params()));
+    if (ctx == nullptr) {
+        return 0;
+    }
+    std::vector<int32_t> toks = { 1, 5, 9, 13 };
+    if (vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())) != 0) {
+        return 0;
+    }
+    const size_t before = vomba_state_seq_get_size(ctx.get(), 0);
+    int32_t next = 17;
+    if (vomba_decode(ctx.get(), vomba_batch_get_one(&next, 1)) != 0) {
+        return 0;
+    }
+    return vomba_state_seq_get_size(ctx.get(), 0) - before;
+}
+
+} // namespace
+
+// The absorbed form caches one row of the latent and the rotated key per token and layer and no values;
+// the expanded form per-head keys and values. The cell's own bookkeeping is the same in both, so the
+// difference of their growth is the rows alone (f32 cache of the test parameters).
+TEST(arch_table_latent, key_only_cache_holds_the_latent_and_the_rotated_key) {
+    log_capture quiet;
+    tiny_model_spec absorbed = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek2");
+    deepseek2(absorbed);
+    tiny_model_spec expanded = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek2");
+    deepseek2_expanded(expanded);
+    tiny_model ma(absorbed), me(expanded);
+    latent_model_ptr a = load_latent(ma), e = load_latent(me);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(e, nullptr);
+    const size_t ga = state_bytes_per_token(a.get()), ge = state_bytes_per_token(e.get());
+    ASSERT_GT(ga, 0u);
+    ASSERT_GT(ge, 0u);
+    const int64_t n_layer = absorbed.n_layer, H = absorbed.n_head, head = absorbed.n_embd / absorbed.n_head;
+    const int64_t latent_row = absorbed.opt.n_lora_kv + absorbed.opt.n_rot_latent;
+    EXPECT_EQ((int64_t) ge - (int64_t) ga, n_layer * (int64_t) sizeof(float) * (2 * H * head - latent_row));
+}
+
+// A sequence saved from the key-only cache and restored into a new context goes on exactly as the
+// context it came from.
+TEST(arch_table_latent, key_only_sequence_restored_decodes_as_the_original) {
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek2");
+    deepseek2(spec);
+    tiny_model m(spec);
+    latent_model_ptr model = load_latent(m);
+    ASSERT_NE(model, nullptr);
+    context_ptr src(vomba_init_from_model(model.get(), test_params()));
+    ASSERT_NE(src, nullptr);
+    std::vector<int32_t> toks = { 3, 8, 2, 40, 7, 11 };
+    ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+    std::vector<uint8_t> state(vomba_state_seq_get_size(src.get(), 0));
+    ASSERT_EQ(vomba_state_seq_get_data(src.get(), state.data(), state.size(), 0), state.size());
+
+    context_ptr dst(vomba_init_from_model(model.get(), test_params()));
+    ASSERT_NE(dst, nullptr);
+    ASSERT_EQ(vomba_state_seq_set_data(dst.get(), state.data(), state.size(), 0), state.size());
+    int32_t next = 21;
+    ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(&next, 1)), 0);
+    ASSERT_EQ(vomba_decode(dst.get(), vomba_batch_get_one(&next, 1)), 0);
+    const float * want = vomba_get_logits_ith(src.get(), -1);
+    const float * got  = vomba_get_logits_ith(dst.get(), -1);
+    EXPECT_EQ(std::vector<float>(got, got + spec.n_vocab), std::vector<float>(want, want + spec.n_vocab));
+}
