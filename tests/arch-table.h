@@ -61,6 +61,11 @@ const std::vector<arch_case> &       arch_shift_rows_moe();
 // Input rows in place of tokens among them.
 const std::vector<arch_case> &       arch_input_rows_moe();
 
+// Rows of the routed decoders in src/models/{glm4-moe,exaone-moe}.cpp.
+const std::vector<arch_case> &       arch_rows_moe2();
+const std::vector<load_fault_case> & arch_load_faults_moe2();
+const std::vector<arch_case> &       arch_shift_rows_moe2();
+
 // Biased layer norms, fused biased QKV, biased output, GELU without gate, every bias present.
 inline void biased_layer_norms(tiny_model_spec & s) {
     s.opt.layer_norm    = true;

@@ -15,4 +15,6 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/dbrx.cpp
     ${CMAKE_CURRENT_LIST_DIR}/arctic.cpp
     ${CMAKE_CURRENT_LIST_DIR}/grok.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/glm4-moe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/exaone-moe.cpp
 )

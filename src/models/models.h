@@ -98,7 +98,9 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_DBRX, dbrx)                       \
     X(LLM_ARCH_ARCTIC, arctic)                   \
     X(LLM_ARCH_GROK, grok)                       \
-    X(LLM_ARCH_GPT_OSS, openai_moe)
+    X(LLM_ARCH_GPT_OSS, openai_moe)              \
+    X(LLM_ARCH_GLM4MOE, glm4_moe)                \
+    X(LLM_ARCH_EXAONE_MOE, exaone_moe)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)

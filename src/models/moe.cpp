@@ -64,14 +64,19 @@ void llm_moe_layer_tensors(vomba_model_base & m, const llm_moe_tensor_options & 
             layer.bo = m.create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "bias", i), { n_embd }, skip);
         }
         if (o.qk_norm || o.qk_norm_rows) {
-            layer.attn_q_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i), { o.qk_norm ? head : n_q }, skip);
-            layer.attn_k_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), { o.qk_norm ? head : n_kv }, skip);
+            const int f = o.qk_norm_flags | skip;
+            layer.attn_q_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i), { o.qk_norm ? head : n_q }, f);
+            layer.attn_k_norm = m.create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), { o.qk_norm ? head : n_kv }, f);
+        }
+        if (o.rope_freqs) {
+            const int f = vomba_model_base::TENSOR_NOT_REQUIRED | (il != 0 ? vomba_model_base::TENSOR_DUPLICATED : 0);
+            layer.rope_freqs = m.create_tensor(tn(LLM_TENSOR_ROPE_FREQS, "weight", i), { hp.n_rot(0) / 2 }, f);
         }
         if (o.sinks) {
             layer.attn_sinks = m.create_tensor(tn(LLM_TENSOR_ATTN_SINKS, "weight", i), { (int64_t) hp.n_head(0) }, skip);
         }
         layer.ffn_norm = m.create_tensor(tn(o.ffn_norm, "weight", i), { n_embd }, skip);
-        if (il < hp.n_layer_dense_lead) {
+        if (il < hp.n_layer_dense_lead || (o.nextn_dense && il >= hp.n_layer())) {
             layer.ffn_gate = m.create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, skip);
             layer.ffn_down = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, skip);
             layer.ffn_up   = m.create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, skip);
@@ -106,6 +111,33 @@ void llm_moe_layer_tensors(vomba_model_base & m, const llm_moe_tensor_options & 
     }
 }
 
+void llm_moe_nextn_tensors(vomba_model_base & m, bool output_norm) {
+    const LLM_TN  tn(m.arch);
+    const vomba_hparams & hp = m.hparams;
+    const int64_t n_embd = hp.n_embd, n_vocab = m.vocab.n_tokens();
+    const int     skip = vomba_model_base::TENSOR_UNUSED, opt = vomba_model_base::TENSOR_NOT_REQUIRED;
+    for (uint32_t il = hp.n_layer(); il < hp.n_layer_all; ++il) {
+        vomba_layer & layer = m.layers[il];
+        const int i = (int) il;
+        layer.nextn_eh_proj    = m.create_tensor(tn(LLM_TENSOR_NEXTN_EH_PROJ, "weight", i), { 2 * n_embd, n_embd }, skip);
+        layer.nextn_embed_tokens = m.create_tensor(tn(LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", i), { n_embd, n_vocab }, skip | opt);
+        layer.nextn_enorm      = m.create_tensor(tn(LLM_TENSOR_NEXTN_ENORM, "weight", i), { n_embd }, skip);
+        layer.nextn_hnorm      = m.create_tensor(tn(LLM_TENSOR_NEXTN_HNORM, "weight", i), { n_embd }, skip);
+        layer.nextn_shared_head_head = m.create_tensor(tn(LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", i), { n_embd, n_vocab }, skip | opt);
+        layer.nextn_shared_head_norm = m.create_tensor(tn(LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", i), { n_embd }, skip | opt);
+        if (output_norm) {
+            layer.layer_out_norm = m.create_tensor(tn(LLM_TENSOR_LAYER_OUTPUT_NORM, "weight", i), { n_embd }, skip);
+        }
+    }
+}
+
+void llm_moe_read_nextn(vomba_model_loader & ml, vomba_hparams & hp) {
+    ml.get_key(LLM_KV_NEXTN_PREDICT_LAYERS, hp.n_layer_nextn, false);
+    if (hp.n_layer_nextn >= hp.n_layer_all) {
+        throw std::runtime_error("n_layer_nextn must be < n_layer_impl");
+    }
+}
+
 llm_graph_moe::llm_graph_moe(const vomba_model & model, const llm_graph_params & params,
                              const llm_moe_graph_options & o)
     : llm_graph_context(params) {
@@ -132,7 +164,8 @@ void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_
         }
         zarn_tensor * cur = build_attn_norm(layer, inpL, il, o.norm);
 
-        llm_qk_options qk = { .inp_pos = in.pos, .norm = LLM_NORM_RMS, .norm_rows = o.qk_norm_rows,
+        // the model's answer is the cache shift's too
+        llm_qk_options qk = { .inp_pos = model.arch_layer_rotates(il) ? in.pos : nullptr, .norm = LLM_NORM_RMS, .norm_rows = o.qk_norm_rows,
                               .norm_after_rope = o.qk_norm_after_rope };
         if (o.rope_multi) {
             qk.sections = sections;

@@ -30,6 +30,9 @@ struct llm_moe_tensor_options {
     bool         biases         = false;   // router and expert biases
     bool         qk_norm        = false;   // attn_q_norm, attn_k_norm of one head
     bool         qk_norm_rows   = false;   // ... over the whole Q and K rows
+    int          qk_norm_flags  = 0;       // of the Q/K norms (optional ones leave null handles)
+    bool         rope_freqs     = false;   // the optional frequency factors shared by every layer
+    bool         nextn_dense    = false;   // the next-token-prediction blocks have the dense feed-forward
     bool         fused_qkv      = false;   // attn_qkv only
     bool         sinks          = false;   // attn_sinks of one logit per head
     bool         attn_out_bias  = false;   // attn_output.bias
@@ -40,6 +43,14 @@ struct llm_moe_tensor_options {
 };
 // Blocks past n_layer() (next-token-prediction blocks) get every tensor with the skip flag.
 void llm_moe_layer_tensors(vomba_model_base & m, const llm_moe_tensor_options & o);
+
+// The next-token-prediction tensors of the blocks past n_layer(), all skipped: the projection of the
+// joined rows, its two norms, the optional embedding, head and head norm; with output_norm the
+// block's layer_output_norm too.
+void llm_moe_nextn_tensors(vomba_model_base & m, bool output_norm);
+
+// The next-token-prediction block count of the file: fewer than its blocks. Throws std::runtime_error.
+void llm_moe_read_nextn(vomba_model_loader & ml, vomba_hparams & hp);
 
 struct llm_moe_graph_options {
     llm_norm_type         norm            = LLM_NORM_RMS;

@@ -1,0 +1,242 @@
+// Table rows of the second group of routed decoders: dense lead layers beside shared experts with
+// next-token-prediction blocks skipped (glm4moe, exaone-moe), each row a tiny model against the
+// kit's reference; and the report of the skipped blocks' tensors.
+
+#include "arch-table.h"
+#include "fixtures/context-fixture.h"
+#include "fixtures/log-capture.h"
+
+#include "vomba.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace {
+
+void experts(tiny_model_spec & s) {
+    s.n_expert      = 8;
+    s.n_expert_used = 2;
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+}
+
+void remove_key(tiny_model_spec & s, const char * key) {
+    add_kv(s, [key](vorf_context * c, const std::string & p) { vorf_remove_key(c, (p + key).c_str()); });
+}
+
+// One dense lead layer, then a selection bias, sigmoid scores (no gating key) and one shared expert;
+// the feed-forward's norm post_attention_norm, per-head Q/K norms before NeoX rotation.
+void glm4moe(tiny_model_spec & s) {
+    s.opt.rope_type = 2;
+    s.n_layer       = 3;
+    experts(s);
+    s.opt.qk_norm             = true;
+    s.opt.post_attention_norm = true;
+    s.opt.n_dense_lead        = 1;
+    s.opt.moe_gating          = 2;
+    s.opt.moe_probs_bias      = true;
+    s.opt.moe_unnormed        = true;
+    s.opt.n_ff_shexp          = s.n_ff;
+    kv_u32(s, "leading_dense_block_count", 1);
+    kv_u32(s, "expert_shared_count", 1);
+}
+
+// The next-token-prediction blocks of a file: n of them after the layers that run.
+void nextn(tiny_model_spec & s, uint32_t n) {
+    s.n_layer += n;
+    s.opt.n_nextn = n;
+    kv_u32(s, "nextn_predict_layers", n);
+}
+
+// Four layers, window 5 on layers 0-2 (the default period 4), which alone rotate (their own base in
+// the file is not used); Q/K norms, one dense lead layer, softmax routing from the file with the
+// weights normalised, a shared expert of its own width, an output matrix of its own.
+void exaone_moe(tiny_model_spec & s) {
+    s.opt.rope_type = 2;
+    s.n_layer       = 4;
+    experts(s);
+    s.opt.n_swa              = 5;
+    s.opt.swa_pattern        = 4;
+    s.opt.rope_skip          = 4;
+    s.opt.rope_freq_base_swa = 500.0f;
+    s.opt.swa_base_unused    = true;
+    s.opt.qk_norm            = true;
+    s.opt.n_dense_lead       = 1;
+    s.opt.n_ff_shexp         = 48;
+    s.opt.nextn_dense        = true;
+    kv_u32(s, "leading_dense_block_count", 1);
+    kv_u32(s, "expert_gating_func", 1);
+    kv_bool(s, "expert_weights_norm", true);
+    kv_u32(s, "expert_shared_feed_forward_length", 48);
+}
+
+void small(tiny_model_spec & s, uint32_t n_layer) {
+    s.n_layer = n_layer;
+    s.n_embd  = 32;
+    s.n_ff    = 32;
+}
+
+} // namespace
+
+const std::vector<arch_case> & arch_rows_moe2() {
+    static const std::vector<arch_case> rows = {
+        { "glm4moe", glm4moe, "?B", "a dense lead layer, sigmoid without the key, a selection bias, one shared expert" },
+        { "glm4moe", [](tiny_model_spec & s) {
+              glm4moe(s);
+              s.opt.moe_gating   = 1;
+              s.opt.moe_unnormed = false;
+              s.opt.moe_w_scale  = 2.5f;
+              kv_u32(s, "expert_gating_func", 1);
+              kv_bool(s, "expert_weights_norm", true);
+              kv_f32(s, "expert_weights_scale", 2.5f);
+          }, "?B", "softmax from the file, the chosen weights summing to 1 then times 2.5" },
+        { "glm4moe", [](tiny_model_spec & s) { glm4moe(s); s.opt.qk_norm = false; }, "?B",
+          "no Q/K norms in the file: none applied" },
+        { "glm4moe", [](tiny_model_spec & s) {
+              glm4moe(s);
+              s.opt.n_ff_shexp = 0;
+              kv_u32(s, "expert_shared_count", 0);
+          }, "?B", "no shared experts: the routed block alone" },
+        { "glm4moe", [](tiny_model_spec & s) {
+              glm4moe(s);
+              s.opt.n_ff_shexp = 2 * s.n_ff;
+              kv_u32(s, "expert_shared_count", 2);
+          }, "?B", "2 shared experts: one block of twice the expert width" },
+        { "glm4moe", [](tiny_model_spec & s) { glm4moe(s); nextn(s, 1); }, "?B",
+          "a next-token-prediction block in the file, skipped: three layers run" },
+        { "glm4moe", [](tiny_model_spec & s) { glm4moe(s); s.tied_output = true; }, "?B", "no output: the head is the token embedding" },
+        // heads of 16 values: 8 pairs, sections of 3, 3 and 2 pairs over the first three planes
+        { "glm4moe", [](tiny_model_spec & s) {
+              glm4moe(s);
+              s.opt.rope_type        = 8;
+              s.opt.rope_sections[0] = 3;
+              s.opt.rope_sections[1] = 3;
+              s.opt.rope_sections[2] = 2;
+          }, "?B", "sections in the file: sectioned rotation over the token's positions" },
+        { "glm4moe", [](tiny_model_spec & s) { small(s, 46); glm4moe(s); s.n_layer = 46; }, "106B.A12B", "46 layers" },
+        { "glm4moe", [](tiny_model_spec & s) { small(s, 48); glm4moe(s); s.n_layer = 48; nextn(s, 1); }, "102B.A12B",
+          "49 blocks, one of them for next-token prediction: 48 layers" },
+        { "exaone-moe", exaone_moe, "?B", "window layers 0-2 rotated, layer 3 attends fully without rotation" },
+        { "exaone-moe", [](tiny_model_spec & s) {
+              exaone_moe(s);
+              s.opt.swa_pattern = 2;
+              s.opt.rope_skip   = 2;
+              kv_u32(s, "attention.sliding_window_pattern", 2);
+          }, "?B", "period 2: layers 1 and 3 attend fully, unrotated" },
+        { "exaone-moe", [](tiny_model_spec & s) { exaone_moe(s); nextn(s, 1); }, "?B",
+          "a dense next-token-prediction block in the file, skipped: four layers run" },
+        { "exaone-moe", [](tiny_model_spec & s) { exaone_moe(s); s.opt.rope_freqs = 1; }, "?B",
+          "frequency factors in the window layers' rotation" },
+        { "exaone-moe", [](tiny_model_spec & s) {
+              exaone_moe(s);
+              s.opt.n_ff_shexp     = s.n_ff;
+              s.opt.moe_gating     = 2;
+              s.opt.moe_probs_bias = true;
+              kv_u32(s, "expert_gating_func", 2);
+              remove_key(s, "expert_shared_feed_forward_length");
+          }, "?B", "no shared width: the expert width; sigmoid with a selection bias" },
+        { "exaone-moe", [](tiny_model_spec & s) { small(s, 32); exaone_moe(s); s.n_layer = 32; }, "30B.A3B", "32 layers" },
+    };
+    return rows;
+}
+
+const std::vector<load_fault_case> & arch_load_faults_moe2() {
+    static const std::vector<load_fault_case> rows = {
+        { "glm4moe", [](tiny_model_spec & s) { glm4moe(s); kv_u32(s, "nextn_predict_layers", 3); },
+          "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer_impl" },
+        { "glm4moe", [](tiny_model_spec & s) { glm4moe(s); remove_key(s, "expert_shared_count"); },
+          "the shared count is required", "key not found in model: glm4moe.expert_shared_count" },
+        { "glm4moe", [](tiny_model_spec & s) { glm4moe(s); s.opt.moe_probs_bias = false; },
+          "no selection bias", "missing tensor 'blk.1.exp_probs_b.bias'" },
+        { "glm4moe", [](tiny_model_spec & s) { glm4moe(s); kv_u32(s, "expert_gating_func", 7); },
+          "a gating kind past the last", "invalid expert gating function 7, expected 0-4" },
+        { "glm4moe", [](tiny_model_spec & s) {
+              glm4moe(s);
+              kv_u32(s, "expert_count", 0);
+              kv_u32(s, "expert_used_count", 0);
+          }, "no experts", "n_expert must be > 0 for GLM4_MOE MoE layers" },
+        { "glm4moe", [](tiny_model_spec & s) {
+              glm4moe(s);
+              s.opt.rope_type        = 8;
+              s.opt.rope_sections[0] = 10;
+              s.opt.rope_sections[1] = 10;
+          }, "sections wider than the head", "invalid rope sections 10, 10, 0, 0" },
+        { "glm4moe", [](tiny_model_spec & s) {
+              glm4moe(s);
+              nextn(s, 1);
+              s.skip = [](const std::string & name) { return name == "blk.3.nextn.eh_proj.weight"; };
+          }, "a skipped tensor the file lacks still fails", "missing tensor 'blk.3.nextn.eh_proj.weight'" },
+        { "exaone-moe", [](tiny_model_spec & s) { exaone_moe(s); kv_u32(s, "attention.sliding_window", 0); },
+          "a window of 0 hides every key", "sliding_window must be > 0" },
+        { "exaone-moe", [](tiny_model_spec & s) { exaone_moe(s); kv_u32(s, "expert_gating_func", 0); },
+          "gating 0 names no kind", "invalid expert gating function 0, expected 1-4" },
+        { "exaone-moe", [](tiny_model_spec & s) { exaone_moe(s); remove_key(s, "expert_gating_func"); },
+          "the gating kind is required", "key not found in model: exaone-moe.expert_gating_func" },
+        { "exaone-moe", [](tiny_model_spec & s) {
+              exaone_moe(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  const uint32_t v[4] = { 1, 1, 1, 0 };
+                  vorf_set_arr_data(c, (p + "attention.sliding_window_pattern").c_str(), VORF_TYPE_UINT32, v, 4);
+              });
+          }, "a pattern given per layer", "expected scalar, found array" },
+        { "exaone-moe", [](tiny_model_spec & s) { exaone_moe(s); s.tied_output = true; },
+          "no output: the head is not tied", "missing tensor 'output.weight'" },
+        { "exaone-moe", [](tiny_model_spec & s) { exaone_moe(s); s.opt.qk_norm = false; },
+          "the Q/K norms are required", "missing tensor 'blk.0.attn_q_norm.weight'" },
+        { "exaone-moe", [](tiny_model_spec & s) { exaone_moe(s); s.opt.nextn_dense = false; nextn(s, 1); },
+          "a next-token-prediction block with experts instead of the dense feed-forward", "missing tensor 'blk.4.ffn_gate.weight'" },
+        { "exaone-moe", [](tiny_model_spec & s) { exaone_moe(s); kv_u32(s, "nextn_predict_layers", 4); },
+          "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer_impl" },
+    };
+    return rows;
+}
+
+const std::vector<arch_case> & arch_shift_rows_moe2() {
+    static const std::vector<arch_case> rows = {
+        { "glm4moe", glm4moe, "", "NeoX rotation, dense lead layer, shared expert" },
+        { "exaone-moe", [](tiny_model_spec & s) { exaone_moe(s); s.opt.n_swa = 10; }, "",
+          "window pair: only the window layers re-rotated" },
+    };
+    return rows;
+}
+
+namespace {
+
+struct model_deleter {
+    void operator()(vomba_model * m) const { vomba_model_free(m); }
+};
+
+} // namespace
+
+// The blocks past the layers that run are in the file and reported unused, each of their tensors,
+// while the running layers' are all used.
+TEST(arch_table_moe2, next_token_blocks_are_reported_unused) {
+    struct unused_case {
+        const char * arch;
+        void (*set)(tiny_model_spec &);
+        const char * block; // the skipped block's prefix
+        const char * why;
+    };
+    const unused_case cases[] = {
+        { "glm4moe", [](tiny_model_spec & s) { glm4moe(s); nextn(s, 1); }, "blk.3.", "routed block last" },
+        { "exaone-moe", [](tiny_model_spec & s) { exaone_moe(s); nextn(s, 1); }, "blk.4.", "dense block last" },
+    };
+    for (const unused_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        const std::string path = (std::filesystem::temp_directory_path() /
+                                  ("vomba-arch-moe2-" + std::to_string(getpid()) + ".vorf")).string();
+        ASSERT_TRUE(m.write(path));
+        log_capture log;
+        std::unique_ptr<vomba_model, model_deleter> model(vomba_model_load_from_file(path.c_str(), vomba_model_default_params()));
+        std::remove(path.c_str());
+        ASSERT_NE(model, nullptr) << log.text;
+        for (const std::string & name : m.tensor_names()) {
+            const bool skipped = name.rfind(c.block, 0) == 0;
+            EXPECT_EQ(log.contains("model has unused tensor " + name + " "), skipped) << name;
+        }
+    }
+}
