@@ -85,7 +85,7 @@ zarn_tensor * llm_graph_context::build_deepstack(zarn_tensor * cur, int il) cons
 }
 
 zarn_tensor * llm_graph_context::build_moe_block(const vomba_layer & layer, zarn_tensor * cur, int il,
-                                                 const llm_moe_block_options & o) const {
+                                                 const llm_moe_block_options & o, zarn_tensor * logits) const {
     zarn_tensor * moe = build_moe_ffn(cur,
                                       { .gate_inp    = layer.ffn_gate_inp,
                                         .gate_inp_b  = o.biases ? layer.ffn_gate_inp_b : nullptr,
@@ -100,7 +100,8 @@ zarn_tensor * llm_graph_context::build_moe_block(const vomba_layer & layer, zarn
                                         .down_exps_s = o.scales ? layer.ffn_down_exps_s : nullptr,
                                         .exp_probs_b = o.probs_bias ? layer.ffn_exp_probs_b : nullptr },
                                       { .n_expert = n_expert, .n_expert_used = n_expert_used, .type_op = o.act,
-                                        .norm_w = o.norm_w, .w_scale = o.w_scale, .gating_op = o.gating },
+                                        .norm_w = o.norm_w, .w_scale = o.w_scale, .gating_op = o.gating,
+                                        .probs_in = logits },
                                       il);
     cb(moe, "ffn_moe_out", il);
     if (o.shared == LLM_MOE_SHARED_NONE || layer.ffn_up_shexp == nullptr) {

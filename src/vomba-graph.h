@@ -833,8 +833,9 @@ struct llm_graph_context {
 
     // The routed experts of layer il on its normalised input ("ffn_moe_out"), plus its shared experts
     // as o says ("ffn_shexp", the sum "ffn_out"); the experts chosen by n_expert_used of the context.
+    // logits, when given, are the router's computed by the caller (from another input).
     zarn_tensor * build_moe_block(const vomba_layer & layer, zarn_tensor * cur, int il,
-                                  const llm_moe_block_options & o) const;
+                                  const llm_moe_block_options & o, zarn_tensor * logits = nullptr) const;
 
     // The output head: the final norm ("result_norm", the graph's embeddings) and the head matrix
     // ("result_output", its logits), expanded into the graph.

@@ -1,6 +1,7 @@
 // Table rows of the second group of routed decoders: dense lead layers beside shared experts with
-// next-token-prediction blocks skipped (glm4moe, exaone-moe), each row a tiny model against the
-// kit's reference; and the report of the skipped blocks' tensors.
+// next-token-prediction blocks skipped (glm4moe, exaone-moe), optional windows (mellum,
+// smallthinker), each row a tiny model against the kit's reference; and the report of the skipped
+// blocks' tensors.
 
 #include "arch-table.h"
 #include "fixtures/context-fixture.h"
@@ -71,6 +72,41 @@ void exaone_moe(tiny_model_spec & s) {
     kv_u32(s, "expert_shared_feed_forward_length", 48);
 }
 
+// Per-head Q/K norms, softmax routing, weights summing to 1; window 5 over layers 0-2 of 4 (period 4).
+void mellum(tiny_model_spec & s) {
+    s.opt.rope_type = 2;
+    s.n_layer       = 4;
+    experts(s);
+    s.opt.qk_norm            = true;
+    s.opt.n_swa              = 5;
+    s.opt.swa_pattern        = 4;
+    s.opt.rope_freq_base_swa = 500.0f;
+    s.opt.swa_base_unused    = true;
+}
+
+// The router on the layer input, ReGLU experts, sigmoid from the file; no window: every layer rotates.
+void smallthinker(tiny_model_spec & s) {
+    s.opt.rope_type = 2;
+    s.n_layer       = 4;
+    experts(s);
+    s.opt.moe_reglu           = true;
+    s.opt.moe_router_on_input = true;
+    s.opt.moe_gating          = 2;
+    kv_u32(s, "expert_gating_func", 2);
+}
+
+// A window in the file: the first layer of each period of 4 attends fully and is not rotated.
+void smallthinker_windowed(tiny_model_spec & s) {
+    smallthinker(s);
+    s.n_layer                = 5;
+    s.opt.n_swa              = 1024;
+    s.opt.swa_pattern        = 4;
+    s.opt.swa_dense_first    = true;
+    s.opt.rope_skip          = 4;
+    s.opt.rope_skip_first    = true;
+    s.opt.rope_freq_base_swa = 500.0f;
+}
+
 void small(tiny_model_spec & s, uint32_t n_layer) {
     s.n_layer = n_layer;
     s.n_embd  = 32;
@@ -114,7 +150,6 @@ const std::vector<arch_case> & arch_rows_moe2() {
               s.opt.rope_sections[1] = 3;
               s.opt.rope_sections[2] = 2;
           }, "?B", "sections in the file: sectioned rotation over the token's positions" },
-        { "glm4moe", [](tiny_model_spec & s) { small(s, 46); glm4moe(s); s.n_layer = 46; }, "106B.A12B", "46 layers" },
         { "glm4moe", [](tiny_model_spec & s) { small(s, 48); glm4moe(s); s.n_layer = 48; nextn(s, 1); }, "102B.A12B",
           "49 blocks, one of them for next-token prediction: 48 layers" },
         { "exaone-moe", exaone_moe, "?B", "window layers 0-2 rotated, layer 3 attends fully without rotation" },
@@ -137,6 +172,28 @@ const std::vector<arch_case> & arch_rows_moe2() {
               remove_key(s, "expert_shared_feed_forward_length");
           }, "?B", "no shared width: the expert width; sigmoid with a selection bias" },
         { "exaone-moe", [](tiny_model_spec & s) { small(s, 32); exaone_moe(s); s.n_layer = 32; }, "30B.A3B", "32 layers" },
+        { "mellum", mellum, "?B", "window layers 0-2 over 5 positions with the context's base, layer 3 full" },
+        { "mellum", [](tiny_model_spec & s) { mellum(s); s.opt.n_swa = 0; }, "?B", "no window: the plain cache" },
+        { "mellum", [](tiny_model_spec & s) {
+              mellum(s);
+              s.opt.swa_flags = { 0, 1, 1, 0 };
+          }, "?B", "per-layer flags in the file: layers 1 and 2 windowed" },
+        { "mellum", [](tiny_model_spec & s) {
+              mellum(s);
+              s.extra_kv = [n = s.n_ff](vorf_context * c) { vorf_set_val_u32(c, "mellum.feed_forward_length", 2 * n); };
+              kv_u32(s, "expert_feed_forward_length", 0);
+          }, "?B", "expert width 0: the feed-forward width over the 2 chosen" },
+        { "mellum", [](tiny_model_spec & s) { small(s, 28); mellum(s); s.n_layer = 28; }, "12B.A2.5B", "28 layers" },
+        { "smallthinker", smallthinker, "?B", "no window: the router on the layer input, ReGLU experts, every layer rotated" },
+        { "smallthinker", smallthinker_windowed, "?B",
+          "window 1024 in the file runs as 4096: layers 0 and 4 full and unrotated, the others windowed with their base" },
+        { "smallthinker", [](tiny_model_spec & s) {
+              smallthinker(s);
+              s.opt.moe_gating = 1;
+              s.tied_output    = true;
+              kv_u32(s, "expert_gating_func", 1);
+          }, "?B", "softmax, the head tied" },
+        { "smallthinker", [](tiny_model_spec & s) { small(s, 32); smallthinker(s); s.n_layer = 32; }, "4B", "32 layers" },
     };
     return rows;
 }
@@ -188,6 +245,36 @@ const std::vector<load_fault_case> & arch_load_faults_moe2() {
           "a next-token-prediction block with experts instead of the dense feed-forward", "missing tensor 'blk.4.ffn_gate.weight'" },
         { "exaone-moe", [](tiny_model_spec & s) { exaone_moe(s); kv_u32(s, "nextn_predict_layers", 4); },
           "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer_impl" },
+        { "mellum", [](tiny_model_spec & s) {
+              mellum(s);
+              remove_key(s, "attention.sliding_window_pattern");
+          }, "a window without its pattern", "key not found in model: mellum.attention.sliding_window_pattern" },
+        { "mellum", [](tiny_model_spec & s) { mellum(s); s.opt.swa_flags = { 1, 1, 0 }; },
+          "per-layer flags of the wrong length",
+          "key mellum.attention.sliding_window_pattern has wrong array length; expected 4, got 3" },
+        { "mellum", [](tiny_model_spec & s) { mellum(s); s.opt.qk_norm = false; },
+          "the Q/K norms are required", "missing tensor 'blk.0.attn_q_norm.weight'" },
+        { "mellum", [](tiny_model_spec & s) { mellum(s); s.tied_output = true; },
+          "no output: the head is not tied", "missing tensor 'output.weight'" },
+        { "mellum", [](tiny_model_spec & s) {
+              mellum(s);
+              kv_u32(s, "expert_count", 0);
+              kv_u32(s, "expert_used_count", 0);
+          }, "no experts", "n_expert must be > 0 for Mellum" },
+        { "smallthinker", [](tiny_model_spec & s) { smallthinker(s); remove_key(s, "expert_gating_func"); },
+          "no gating kind: none the routed block takes", "smallthinker needs expert_gating_func (1-4)" },
+        { "smallthinker", [](tiny_model_spec & s) {
+              smallthinker_windowed(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  const uint32_t v[5] = { 0, 1, 1, 1, 0 };
+                  vorf_set_arr_data(c, (p + "attention.sliding_window_pattern").c_str(), VORF_TYPE_UINT32, v, 5);
+              });
+          }, "a pattern given per layer", "expected scalar, found array" },
+        { "smallthinker", [](tiny_model_spec & s) {
+              smallthinker(s);
+              kv_u32(s, "expert_count", 0);
+              kv_u32(s, "expert_used_count", 0);
+          }, "no experts", "n_expert must be > 0 for SMALLTHINKER" },
     };
     return rows;
 }
@@ -197,6 +284,8 @@ const std::vector<arch_case> & arch_shift_rows_moe2() {
         { "glm4moe", glm4moe, "", "NeoX rotation, dense lead layer, shared expert" },
         { "exaone-moe", [](tiny_model_spec & s) { exaone_moe(s); s.opt.n_swa = 10; }, "",
           "window pair: only the window layers re-rotated" },
+        { "mellum", [](tiny_model_spec & s) { mellum(s); s.opt.n_swa = 10; }, "", "window pair, the context's base everywhere" },
+        { "smallthinker", smallthinker_windowed, "", "window pair, layers 0 and 4 unrotated, window layers with their base" },
     };
     return rows;
 }

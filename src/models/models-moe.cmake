@@ -17,4 +17,6 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/grok.cpp
     ${CMAKE_CURRENT_LIST_DIR}/glm4-moe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/exaone-moe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mellum.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/smallthinker.cpp
 )

@@ -162,6 +162,11 @@ void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_
         if (o.record_inputs) {
             res->t_layer_inp[(size_t) il] = inpL;
         }
+        zarn_tensor * logits = nullptr;
+        if (o.router_on_input && layer.ffn_gate_inp != nullptr) {
+            logits = build_lora_mm(layer.ffn_gate_inp, inpL);
+            cb(logits, "ffn_moe_logits", il);
+        }
         zarn_tensor * cur = build_attn_norm(layer, inpL, il, o.norm);
 
         // the model's answer is the cache shift's too
@@ -176,6 +181,7 @@ void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_
         if (o.windows) {
             qk.freq_base  = model.get_rope_freq_base(freq_base, il);
             qk.freq_scale = model.get_rope_freq_scale(freq_scale, il);
+            qk.no_yarn    = o.window_no_yarn && hparams.is_swa((uint32_t) il);
         }
         auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, qk);
         cur = build_attn(in.attn,
@@ -183,6 +189,9 @@ void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_
                            .sinks = o.sinks ? layer.attn_sinks : nullptr },
                          Qcur, Kcur, Vcur, in.kq_scale, il);
         build_output_rows(il, in.out_ids, { &cur, &inpL });
+        if (logits != nullptr) {
+            build_output_rows(il, in.out_ids, { &logits });
+        }
 
         zarn_tensor * ffn_inp = zarn_add(ctx0, cur, inpL);
         cb(ffn_inp, o.residual, il);
@@ -193,7 +202,7 @@ void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_
             // a dense lead layer
             cur = build_ffn(cur, llm_layer_ffn_weights(layer), LLM_FFN_SILU, LLM_FFN_PAR, il);
         } else {
-            cur = build_moe_block(layer, cur, il, o.moe);
+            cur = build_moe_block(layer, cur, il, o.moe, logits);
         }
         cb(cur, "ffn_out", il);
 

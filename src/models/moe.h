@@ -59,6 +59,8 @@ struct llm_moe_graph_options {
     bool                  rope_factors    = false; // the model's frequency factors in the rotation
     bool                  partial_rot     = false; // the rotation may cover part of a head
     bool                  windows         = false; // the window pair; window layers with the model's rope values
+    bool                  window_no_yarn  = false; // with windows: window layers rotate without YaRN's factors
+    bool                  router_on_input = false; // the router reads the layer input, before the attention
     bool                  sinks           = false; // the layer's attention sinks
     bool                  attn_out_bias   = false;
     const char *          ffn_norm_name   = "ffn_norm"; // the name of the feed-forward's norm
