@@ -199,13 +199,16 @@ std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_graph_context::build
         const float scale = o.freq_scale != 0.0f ? o.freq_scale : freq_scale;
         const float ext   = o.no_yarn ? 0.0f : ext_factor;
         const float attn  = o.no_yarn ? 1.0f : attn_factor;
+        const int   rot   = o.n_rot > 0 ? o.n_rot : (int) n_rot;
+        const int   orig  = o.n_ctx_orig > 0 ? o.n_ctx_orig : n_ctx_orig;
+        const float bf    = o.no_beta ? 0.0f : beta_fast;
+        const float bs    = o.no_beta ? 0.0f : beta_slow;
         auto rope = [&](zarn_tensor * t) {
             if (o.sections != nullptr) {
-                return zarn_rope_multi(ctx0, t, o.inp_pos, o.factors, (int) n_rot, o.sections, rope_type, n_ctx_orig,
-                                       base, scale, ext, attn, beta_fast, beta_slow);
+                return zarn_rope_multi(ctx0, t, o.inp_pos, o.factors, rot, o.sections, rope_type, orig,
+                                       base, scale, ext, attn, bf, bs);
             }
-            return zarn_rope_ext(ctx0, t, o.inp_pos, o.factors, (int) n_rot, rope_type, n_ctx_orig, base, scale,
-                                 ext, attn, beta_fast, beta_slow);
+            return zarn_rope_ext(ctx0, t, o.inp_pos, o.factors, rot, rope_type, orig, base, scale, ext, attn, bf, bs);
         };
         Q = rope(Q);
         K = rope(K);

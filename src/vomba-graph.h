@@ -596,6 +596,9 @@ struct llm_qk_options {
     float         freq_scale = 0.0f;         // 0: the context's
     bool          no_yarn    = false;        // rotated without YaRN: ext_factor 0, attn_factor 1
     int *         sections   = nullptr;      // the four section sizes of a sectioned rotation (null: a plain one)
+    int32_t       n_rot      = 0;            // > 0: the rotated values of each head, not the context's count
+    int32_t       n_ctx_orig = 0;            // > 0: the rotation's trained length, not the context's
+    bool          no_beta    = false;        // beta_fast and beta_slow 0
 };
 
 struct llm_ffn_tail_options {

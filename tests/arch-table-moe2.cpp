@@ -1,6 +1,6 @@
 // Table rows of the second group of routed decoders: dense lead layers beside shared experts with
 // next-token-prediction blocks skipped (glm4moe, exaone-moe), optional windows (mellum,
-// smallthinker), each row a tiny model against the kit's reference; and the report of the skipped
+// smallthinker), gated attention output (afmoe, laguna), each row a tiny model against the kit's reference; and the report of the skipped
 // blocks' tensors.
 
 #include "arch-table.h"
@@ -107,6 +107,43 @@ void smallthinker_windowed(tiny_model_spec & s) {
     s.opt.rope_freq_base_swa = 500.0f;
 }
 
+// Scaled input rows, a sigmoid gate on every attention value, Q/K norms, layer 3 unrotated, norms
+// after both blocks; a dense lead layer, then sigmoid routing with a selection bias beside one
+// shared expert.
+void afmoe(tiny_model_spec & s) {
+    s.opt.rope_type = 2;
+    s.n_layer       = 4;
+    experts(s);
+    s.opt.embd_scale     = true;
+    s.opt.attn_gate      = 1;
+    s.opt.qk_norm        = true;
+    s.opt.rope_skip      = 4;
+    s.opt.post_norms     = true;
+    s.opt.n_dense_lead   = 1;
+    s.opt.moe_gating     = 2;
+    s.opt.moe_probs_bias = true;
+    s.opt.moe_unnormed   = true;
+    s.opt.n_ff_shexp     = s.n_ff;
+    kv_u32(s, "leading_dense_block_count", 1);
+    kv_u32(s, "expert_shared_count", 1);
+}
+
+// A softplus gate on every attention value, Q/K norms, every layer rotated; a dense lead layer, then
+// sigmoid routing with a selection bias beside one shared expert of the expert width.
+void laguna(tiny_model_spec & s) {
+    s.opt.rope_type = 2;
+    s.n_layer       = 3;
+    experts(s);
+    s.opt.attn_gate      = 2;
+    s.opt.qk_norm        = true;
+    s.opt.n_dense_lead   = 1;
+    s.opt.moe_gating     = 2;
+    s.opt.moe_probs_bias = true;
+    s.opt.moe_unnormed   = true;
+    s.opt.n_ff_shexp     = s.n_ff;
+    kv_u32(s, "leading_dense_block_count", 1);
+}
+
 void small(tiny_model_spec & s, uint32_t n_layer) {
     s.n_layer = n_layer;
     s.n_embd  = 32;
@@ -194,6 +231,52 @@ const std::vector<arch_case> & arch_rows_moe2() {
               kv_u32(s, "expert_gating_func", 1);
           }, "?B", "softmax, the head tied" },
         { "smallthinker", [](tiny_model_spec & s) { small(s, 32); smallthinker(s); s.n_layer = 32; }, "4B", "32 layers" },
+        { "afmoe", afmoe, "?B", "no window: the plain cache, a sigmoid gate per attention value, layer 3 unrotated" },
+        { "afmoe", [](tiny_model_spec & s) {
+              afmoe(s);
+              s.n_layer                = 5;
+              s.opt.n_swa              = 5;
+              s.opt.swa_pattern        = 2;
+              s.opt.rope_freq_base_swa = 500.0f;
+              s.opt.moe_unnormed       = false;
+              s.opt.moe_w_scale        = 2.0f;
+              kv_bool(s, "expert_weights_norm", true);
+              kv_f32(s, "expert_weights_scale", 2.0f);
+          }, "?B", "window 5 on layers 0, 2, 4 with their base; weights summing to 1 then doubled" },
+        { "afmoe", [](tiny_model_spec & s) {
+              afmoe(s);
+              s.opt.n_ff_shexp = 0;
+              kv_u32(s, "expert_shared_count", 0);
+          }, "?B", "no shared experts" },
+        { "afmoe", [](tiny_model_spec & s) { small(s, 32); afmoe(s); s.n_layer = 32; }, "26B", "32 layers" },
+        { "laguna", laguna, "?B", "a softplus gate per attention value, one shared expert by default" },
+        { "laguna", [](tiny_model_spec & s) { laguna(s); s.opt.attn_gate_per_head = true; }, "?B",
+          "a gate per head: every value of a head times the same softplus" },
+        { "laguna", [](tiny_model_spec & s) {
+              laguna(s);
+              s.opt.n_ff_shexp = 2 * s.n_ff;
+              kv_u32(s, "expert_shared_count", 2);
+          }, "?B", "2 shared experts without a shared width: twice the expert width" },
+        { "laguna", [](tiny_model_spec & s) {
+              laguna(s);
+              s.opt.n_ff_shexp = 48;
+              kv_u32(s, "expert_shared_feed_forward_length", 48);
+          }, "?B", "a shared width of its own" },
+        { "laguna", [](tiny_model_spec & s) {
+              laguna(s);
+              s.n_layer                = 5;
+              s.opt.n_swa              = 5;
+              s.opt.swa_pattern        = 4;
+              s.opt.swa_dense_first    = true;
+              s.opt.rope_freq_base_swa = 500.0f;
+          }, "?B", "window 5 on layers 1-3, layers 0 and 4 full; window layers with their base" },
+        { "laguna", [](tiny_model_spec & s) {
+              laguna(s);
+              s.opt.attn_gate_per_head = true;
+              s.opt.layer_heads        = { 4, 2, 4 };
+              s.opt.layer_heads_kv     = { 2, 1, 1 };
+          }, "?B", "heads counted per layer, the gate per head of each layer" },
+        { "laguna", [](tiny_model_spec & s) { small(s, 40); laguna(s); s.n_layer = 40; }, "30B.A3B", "40 layers" },
     };
     return rows;
 }
@@ -275,6 +358,23 @@ const std::vector<load_fault_case> & arch_load_faults_moe2() {
               kv_u32(s, "expert_count", 0);
               kv_u32(s, "expert_used_count", 0);
           }, "no experts", "n_expert must be > 0 for SMALLTHINKER" },
+        { "afmoe", [](tiny_model_spec & s) { afmoe(s); s.opt.attn_gate = 0; },
+          "no attention gate", "missing tensor 'blk.0.attn_gate.weight'" },
+        { "afmoe", [](tiny_model_spec & s) { afmoe(s); s.opt.post_norms = false; },
+          "no norms after the blocks", "missing tensor 'blk.0.post_attention_norm.weight'" },
+        { "afmoe", [](tiny_model_spec & s) { afmoe(s); remove_key(s, "expert_shared_count"); },
+          "the shared count is required", "key not found in model: afmoe.expert_shared_count" },
+        { "laguna", [](tiny_model_spec & s) { laguna(s); remove_key(s, "leading_dense_block_count"); },
+          "the dense lead count is required", "key not found in model: laguna.leading_dense_block_count" },
+        { "laguna", [](tiny_model_spec & s) { laguna(s); s.opt.attn_gate = 0; },
+          "no attention gate", "missing tensor 'blk.0.attn_gate.weight'" },
+        { "laguna", [](tiny_model_spec & s) { laguna(s); s.opt.attn_gate_width = 8; },
+          "a gate of neither width",
+          "Laguna: unexpected attention gate width 8 at layer 0 (expected 4 per-head or 64 per-element)" },
+        { "laguna", [](tiny_model_spec & s) { laguna(s); s.opt.moe_probs_bias = false; },
+          "no selection bias", "missing tensor 'blk.1.exp_probs_b.bias'" },
+        { "laguna", [](tiny_model_spec & s) { laguna(s); s.opt.layer_heads = { 4, 3, 4 }; s.opt.layer_heads_kv = { 2, 2, 2 }; },
+          "3 heads over 2 KV heads in a layer", "invalid head counts in layer 1: 3 heads over 2 KV heads" },
     };
     return rows;
 }
@@ -286,6 +386,15 @@ const std::vector<arch_case> & arch_shift_rows_moe2() {
           "window pair: only the window layers re-rotated" },
         { "mellum", [](tiny_model_spec & s) { mellum(s); s.opt.n_swa = 10; }, "", "window pair, the context's base everywhere" },
         { "smallthinker", smallthinker_windowed, "", "window pair, layers 0 and 4 unrotated, window layers with their base" },
+        { "afmoe", afmoe, "", "layer 3 unrotated, gated attention" },
+        { "laguna", [](tiny_model_spec & s) {
+              laguna(s);
+              s.n_layer                = 5;
+              s.opt.n_swa              = 10;
+              s.opt.swa_pattern        = 4;
+              s.opt.swa_dense_first    = true;
+              s.opt.rope_freq_base_swa = 500.0f;
+          }, "", "window pair, window layers re-rotated with their base" },
     };
     return rows;
 }

@@ -61,7 +61,7 @@ const std::vector<arch_case> &       arch_shift_rows_moe();
 // Input rows in place of tokens among them.
 const std::vector<arch_case> &       arch_input_rows_moe();
 
-// Rows of the routed decoders in src/models/{glm4-moe,exaone-moe,mellum,smallthinker}.cpp.
+// Rows of the routed decoders in src/models/{glm4-moe,exaone-moe,mellum,smallthinker,afmoe,laguna}.cpp.
 const std::vector<arch_case> &       arch_rows_moe2();
 const std::vector<load_fault_case> & arch_load_faults_moe2();
 const std::vector<arch_case> &       arch_shift_rows_moe2();

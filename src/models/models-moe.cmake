@@ -19,4 +19,6 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/exaone-moe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mellum.cpp
     ${CMAKE_CURRENT_LIST_DIR}/smallthinker.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/afmoe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/laguna.cpp
 )

@@ -102,7 +102,9 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_GLM4MOE, glm4_moe)                \
     X(LLM_ARCH_EXAONE_MOE, exaone_moe)           \
     X(LLM_ARCH_MELLUM, mellum)                   \
-    X(LLM_ARCH_SMALLTHINKER, smallthinker)
+    X(LLM_ARCH_SMALLTHINKER, smallthinker)       \
+    X(LLM_ARCH_AFMOE, afmoe)                     \
+    X(LLM_ARCH_LAGUNA, laguna)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)

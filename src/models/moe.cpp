@@ -6,6 +6,7 @@
 #include "../vomba-impl.h"
 #include "../vomba-model-loader.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -45,9 +46,10 @@ void llm_moe_layer_tensors(vomba_model_base & m, const llm_moe_tensor_options & 
     const int64_t n_embd   = hp.n_embd;
     const int64_t n_expert = hp.n_expert;
     const int64_t head     = o.head > 0 ? o.head : hp.n_embd_head_k(0);
-    const int64_t n_q      = head * hp.n_head(0);
-    const int64_t n_kv     = o.kv_full ? n_q : o.head > 0 ? head * hp.n_head_kv(0) : hp.n_embd_v_gqa(0);
     for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
+        // each layer's head counts (the same in every layer where the class checks it)
+        const int64_t n_q  = head * hp.n_head(il);
+        const int64_t n_kv = o.kv_full ? n_q : o.head > 0 ? head * hp.n_head_kv(il) : hp.n_embd_v_gqa(il);
         vomba_layer & layer = m.layers[il];
         const int i = (int) il;
         // next-token-prediction blocks: in the file, never run
@@ -76,6 +78,10 @@ void llm_moe_layer_tensors(vomba_model_base & m, const llm_moe_tensor_options & 
             layer.attn_sinks = m.create_tensor(tn(LLM_TENSOR_ATTN_SINKS, "weight", i), { (int64_t) hp.n_head(0) }, skip);
         }
         layer.ffn_norm = m.create_tensor(tn(o.ffn_norm, "weight", i), { n_embd }, skip);
+        if (o.post_norms) {
+            layer.attn_post_norm = m.create_tensor(tn(LLM_TENSOR_POST_ATTENTION_NORM, "weight", i), { n_embd }, skip);
+            layer.ffn_post_norm  = m.create_tensor(tn(LLM_TENSOR_POST_FFW_NORM, "weight", i), { n_embd }, skip);
+        }
         if (il < hp.n_layer_dense_lead || (o.nextn_dense && il >= hp.n_layer())) {
             layer.ffn_gate = m.create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, skip);
             layer.ffn_down = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, skip);
@@ -148,17 +154,44 @@ llm_graph_moe::llm_graph_moe(const vomba_model & model, const llm_graph_params &
     }
 }
 
+zarn_tensor * llm_graph_moe::build_attn_gate(zarn_tensor * attn, zarn_tensor * gate, llm_moe_attn_gate kind, int il) const {
+    if (kind == LLM_MOE_ATTN_GATE_SIGMOID) {
+        gate = zarn_sigmoid(ctx0, gate);
+        cb(gate, "attn_gate_sig", il);
+    } else {
+        gate = zarn_softplus(ctx0, gate);
+        cb(gate, "attn_gate_softplus", il);
+    }
+    const int64_t n_head_l = hparams.n_head((uint32_t) il);
+    if (gate->ne[0] == n_head_l && attn->ne[0] != n_head_l) {
+        // one gate per head, broadcast over the head's values
+        const int64_t head = attn->ne[0] / n_head_l;
+        zarn_tensor * a = zarn_reshape_3d(ctx0, attn, head, n_head_l, attn->ne[1]);
+        zarn_tensor * g = zarn_reshape_3d(ctx0, gate, 1, n_head_l, gate->ne[1]);
+        attn = zarn_reshape_2d(ctx0, zarn_mul(ctx0, a, g), head * n_head_l, attn->ne[1]);
+    } else {
+        attn = zarn_mul(ctx0, attn, gate);
+    }
+    cb(attn, "attn_gated", il);
+    return attn;
+}
+
 template <typename inp_attn_t>
 void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_options & o) {
     // the head sizes were checked at load
     const auto in = build_decoder_inputs<inp_attn_t>(model.tok_embd, { .whole_rot = !o.partial_rot });
+    zarn_tensor * embd = in.embd;
+    if (o.embd_scale) {
+        embd = zarn_scale(ctx0, embd, sqrtf((float) n_embd));
+        cb(embd, "inp_embd_scaled", -1);
+    }
 
     int sections[ZARN_MROPE_SECTIONS];
     for (int k = 0; k < ZARN_MROPE_SECTIONS; ++k) {
         sections[k] = hparams.rope_sections[(size_t) k];
     }
 
-    zarn_tensor * inpL = build_decoder_layers(model, in.embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
+    zarn_tensor * inpL = build_decoder_layers(model, embd, [&](const vomba_layer & layer, zarn_tensor *& inpL, int il) {
         if (o.record_inputs) {
             res->t_layer_inp[(size_t) il] = inpL;
         }
@@ -182,12 +215,38 @@ void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_
             qk.freq_base  = model.get_rope_freq_base(freq_base, il);
             qk.freq_scale = model.get_rope_freq_scale(freq_scale, il);
             qk.no_yarn    = o.window_no_yarn && hparams.is_swa((uint32_t) il);
+            if (o.window_own_rope && hparams.is_swa((uint32_t) il)) {
+                qk.n_rot      = (int32_t) hparams.n_rot((uint32_t) il);
+                qk.n_ctx_orig = (int32_t) hparams.n_ctx_train;
+                qk.no_yarn    = true;
+                qk.no_beta    = true;
+            }
+        }
+        zarn_tensor * gate = nullptr;
+        if (o.attn_gate != LLM_MOE_ATTN_GATE_NONE) {
+            gate = build_lora_mm(layer.wgate, cur);
+            cb(gate, "attn_gate_proj", il);
         }
         auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, qk);
-        cur = build_attn(in.attn,
-                         { .wo = layer.wo, .wo_b = o.attn_out_bias ? layer.bo : nullptr, .wo_s = layer.wo_s,
-                           .sinks = o.sinks ? layer.attn_sinks : nullptr },
-                         Qcur, Kcur, Vcur, in.kq_scale, il);
+        if (gate == nullptr) {
+            cur = build_attn(in.attn,
+                             { .wo = layer.wo, .wo_b = o.attn_out_bias ? layer.bo : nullptr, .wo_s = layer.wo_s,
+                               .sinks = o.sinks ? layer.attn_sinks : nullptr },
+                             Qcur, Kcur, Vcur, in.kq_scale, il);
+        } else {
+            cur = build_attn(in.attn, { .sinks = o.sinks ? layer.attn_sinks : nullptr }, Qcur, Kcur, Vcur, in.kq_scale, il);
+            cb(cur, "attn_out", il);
+            cur = build_attn_gate(cur, gate, o.attn_gate, il);
+            cur = build_lora_mm(layer.wo, cur, layer.wo_s);
+            cb(cur, "attn_o_proj", il);
+            if (o.attn_out_bias && layer.bo != nullptr) {
+                cur = zarn_add(ctx0, cur, layer.bo);
+            }
+        }
+        if (o.post_norms) {
+            cur = build_norm(cur, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
+            cb(cur, "attn_post_norm", il);
+        }
         build_output_rows(il, in.out_ids, { &cur, &inpL });
         if (logits != nullptr) {
             build_output_rows(il, in.out_ids, { &logits });
@@ -205,6 +264,10 @@ void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_
             cur = build_moe_block(layer, cur, il, o.moe, logits);
         }
         cb(cur, "ffn_out", il);
+        if (o.post_norms) {
+            cur = build_norm(cur, layer.ffn_post_norm, nullptr, LLM_NORM_RMS, il);
+            cb(cur, "ffn_post_norm", il);
+        }
 
         cur = build_cvec(zarn_add(ctx0, cur, ffn_inp), il);
         cb(cur, "l_out", il);

@@ -40,6 +40,7 @@ struct llm_moe_tensor_options {
     bool         gate_exps_optional  = false; // without ffn_gate_exps the experts are ungated
     int64_t      head           = 0;       // > 0: heads of this size, not the key length
     bool         kv_full        = false;   // K and V as wide as Q, whatever the KV head count
+    bool         post_norms     = false;   // post_attention_norm and post_ffw_norm on the two blocks' outputs
 };
 // Blocks past n_layer() (next-token-prediction blocks) get every tensor with the skip flag.
 void llm_moe_layer_tensors(vomba_model_base & m, const llm_moe_tensor_options & o);
@@ -52,6 +53,14 @@ void llm_moe_nextn_tensors(vomba_model_base & m, bool output_norm);
 // The next-token-prediction block count of the file: fewer than its blocks. Throws std::runtime_error.
 void llm_moe_read_nextn(vomba_model_loader & ml, vomba_hparams & hp);
 
+// A gate on each attention value (or head) from the layer's normalised input, before the output
+// projection: the layer's attn_gate through a sigmoid or a softplus.
+enum llm_moe_attn_gate {
+    LLM_MOE_ATTN_GATE_NONE,
+    LLM_MOE_ATTN_GATE_SIGMOID,
+    LLM_MOE_ATTN_GATE_SOFTPLUS,
+};
+
 struct llm_moe_graph_options {
     llm_norm_type         norm            = LLM_NORM_RMS;
     bool                  qk_norm_rows    = false; // the Q/K norms over whole rows, before the head split
@@ -61,6 +70,11 @@ struct llm_moe_graph_options {
     bool                  windows         = false; // the window pair; window layers with the model's rope values
     bool                  window_no_yarn  = false; // with windows: window layers rotate without YaRN's factors
     bool                  router_on_input = false; // the router reads the layer input, before the attention
+    bool                  window_own_rope = false; // with windows: window layers rotate over their own n_rot and the
+                                                   // trained length, without YaRN's factors and betas
+    llm_moe_attn_gate     attn_gate       = LLM_MOE_ATTN_GATE_NONE;
+    bool                  post_norms      = false; // attn_post_norm on the attention output, ffn_post_norm on the feed-forward's
+    bool                  embd_scale      = false; // input rows times sqrt(n_embd)
     bool                  sinks           = false; // the layer's attention sinks
     bool                  attn_out_bias   = false;
     const char *          ffn_norm_name   = "ffn_norm"; // the name of the feed-forward's norm
@@ -76,4 +90,8 @@ struct llm_graph_moe : public llm_graph_context {
 
   private:
     template <typename inp_attn_t> void build_layers(const vomba_model & model, const llm_moe_graph_options & o);
+
+    // The attention values (before the output projection) times the activated gate: per value, or
+    // per head when the gate has one column per head.
+    zarn_tensor * build_attn_gate(zarn_tensor * attn, zarn_tensor * gate, llm_moe_attn_gate kind, int il) const;
 };
