@@ -60,6 +60,10 @@ const std::vector<load_fault_case> & arch_load_faults_moe();
 const std::vector<arch_case> &       arch_shift_rows_moe();
 // Input rows in place of tokens among them.
 const std::vector<arch_case> &       arch_input_rows_moe();
+// Rows of the state-space decoders and hybrids in src/models/{mamba,jamba,falcon-h1,granite-hybrid,
+// nemotron-h,lfm2,plamo2}.cpp.
+const std::vector<arch_case> &       arch_rows_recurrent();
+const std::vector<load_fault_case> & arch_load_faults_recurrent();
 
 // Rows of the routed decoders in src/models/{glm4-moe,exaone-moe,mellum,smallthinker,afmoe,laguna}.cpp.
 const std::vector<arch_case> &       arch_rows_moe2();

@@ -104,7 +104,15 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_MELLUM, mellum)                   \
     X(LLM_ARCH_SMALLTHINKER, smallthinker)       \
     X(LLM_ARCH_AFMOE, afmoe)                     \
-    X(LLM_ARCH_LAGUNA, laguna)
+    X(LLM_ARCH_LAGUNA, laguna)                   \
+    X(LLM_ARCH_MAMBA, mamba)                     \
+    X(LLM_ARCH_MAMBA2, mamba2)                   \
+    X(LLM_ARCH_JAMBA, jamba)                     \
+    X(LLM_ARCH_FALCON_H1, falcon_h1)             \
+    X(LLM_ARCH_GRANITEHYBRID, granite_hybrid)    \
+    X(LLM_ARCH_NEMOTRON_H, nemotron_h)           \
+    X(LLM_ARCH_LFM2, lfm2)                       \
+    X(LLM_ARCH_PLAMO2, plamo2)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)
