@@ -1,6 +1,6 @@
 // Table rows of the second group of routed decoders: dense lead layers beside shared experts with
 // next-token-prediction blocks skipped (glm4moe, exaone-moe), optional windows (mellum,
-// smallthinker), gated attention output (afmoe, laguna), each row a tiny model against the kit's reference; and the report of the skipped
+// smallthinker), gated attention output (afmoe, laguna), chunk experts (grovemoe), each row a tiny model against the kit's reference; and the report of the skipped
 // blocks' tensors.
 
 #include "arch-table.h"
@@ -144,6 +144,20 @@ void laguna(tiny_model_spec & s) {
     kv_u32(s, "leading_dense_block_count", 1);
 }
 
+// Q/K norms, 8 experts in 4 groups of 2 with a chunk expert each of 24 values, the chunk pass added
+// times 0.5.
+void grovemoe(tiny_model_spec & s) {
+    s.opt.rope_type = 2;
+    experts(s);
+    s.opt.qk_norm           = true;
+    s.opt.moe_group_experts = 2;
+    s.opt.moe_chunk_width   = 24;
+    s.opt.moe_group_scale   = 0.5f;
+    kv_u32(s, "experts_per_group", 2);
+    kv_u32(s, "expert_chunk_feed_forward_length", 24);
+    kv_f32(s, "expert_group_scale", 0.5f);
+}
+
 void small(tiny_model_spec & s, uint32_t n_layer) {
     s.n_layer = n_layer;
     s.n_embd  = 32;
@@ -277,6 +291,30 @@ const std::vector<arch_case> & arch_rows_moe2() {
               s.opt.layer_heads_kv     = { 2, 1, 1 };
           }, "?B", "heads counted per layer, the gate per head of each layer" },
         { "laguna", [](tiny_model_spec & s) { small(s, 40); laguna(s); s.n_layer = 40; }, "30B.A3B", "40 layers" },
+        { "grovemoe", grovemoe, "?B", "4 chunk experts over the routed output, weighed at the chosen experts' groups" },
+        { "grovemoe", [](tiny_model_spec & s) {
+              grovemoe(s);
+              s.opt.moe_chunk_width = 16;
+              remove_key(s, "expert_chunk_feed_forward_length");
+          }, "?B", "no chunk width: the head size" },
+        { "grovemoe", [](tiny_model_spec & s) {
+              grovemoe(s);
+              s.opt.moe_group_experts = 4;
+              kv_u32(s, "experts_per_group", 4);
+          }, "?B", "2 groups of 4: both chosen experts often run the same chunk expert" },
+        { "grovemoe", [](tiny_model_spec & s) {
+              grovemoe(s);
+              s.fill = [](const std::string & name, std::vector<float> & v) {
+                  // logits in the order of the experts (rising or falling with the row's sum): the two
+                  // chosen experts are 6 and 7 or 0 and 1, of one group
+                  if (name.find("ffn_gate_inp") != std::string::npos) {
+                      for (size_t i = 0; i < v.size(); ++i) {
+                          v[i] = 0.01f * (float) (i / 64) + 0.001f * (float) (i % 64);
+                      }
+                  }
+              };
+          }, "?B", "one chosen group for every token: its chunk expert twice, each slot weighing half" },
+        { "grovemoe", [](tiny_model_spec & s) { small(s, 48); grovemoe(s); s.n_layer = 48; }, "30B.A3B", "48 layers" },
     };
     return rows;
 }
@@ -375,6 +413,19 @@ const std::vector<load_fault_case> & arch_load_faults_moe2() {
           "no selection bias", "missing tensor 'blk.1.exp_probs_b.bias'" },
         { "laguna", [](tiny_model_spec & s) { laguna(s); s.opt.layer_heads = { 4, 3, 4 }; s.opt.layer_heads_kv = { 2, 2, 2 }; },
           "3 heads over 2 KV heads in a layer", "invalid head counts in layer 1: 3 heads over 2 KV heads" },
+        { "grovemoe", [](tiny_model_spec & s) { grovemoe(s); kv_u32(s, "experts_per_group", 0); },
+          "a group size of 0", "n_group_experts must be > 0 for GROVEMOE" },
+        { "grovemoe", [](tiny_model_spec & s) { grovemoe(s); kv_u32(s, "experts_per_group", 3); },
+          "a group size that does not divide the experts", "8 experts do not fall into groups of 3" },
+        { "grovemoe", [](tiny_model_spec & s) {
+              grovemoe(s);
+              s.opt.moe_group_experts = 8;
+              kv_u32(s, "experts_per_group", 8);
+          }, "one chunk expert for 2 chosen slots", "2 chosen experts exceed the 1 chunk experts" },
+        { "grovemoe", [](tiny_model_spec & s) { grovemoe(s); remove_key(s, "expert_group_scale"); },
+          "the group scale is required", "key not found in model: grovemoe.expert_group_scale" },
+        { "grovemoe", [](tiny_model_spec & s) { grovemoe(s); s.opt.moe_chunk_width = 16; }, "chunk experts narrower than the file's width",
+          "wrong shape" },
     };
     return rows;
 }

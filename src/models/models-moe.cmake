@@ -21,4 +21,5 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/smallthinker.cpp
     ${CMAKE_CURRENT_LIST_DIR}/afmoe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/laguna.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/grovemoe.cpp
 )

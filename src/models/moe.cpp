@@ -6,6 +6,7 @@
 #include "../vomba-impl.h"
 #include "../vomba-model-loader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -176,6 +177,23 @@ zarn_tensor * llm_graph_moe::build_attn_gate(zarn_tensor * attn, zarn_tensor * g
     return attn;
 }
 
+zarn_tensor * llm_graph_moe::build_chunk_experts(const vomba_layer & layer, zarn_tensor * moe, zarn_tensor * logits,
+                                                const llm_moe_block_options & o, int il) const {
+    // one chunk expert per group; the block maps the chosen experts onto their groups
+    const int64_t n_chunk = n_expert / hparams.n_group_experts;
+    zarn_tensor * adj = build_moe_ffn(moe,
+                                      { .up_exps = layer.ffn_up_chexps, .gate_exps = layer.ffn_gate_chexps,
+                                        .down_exps = layer.ffn_down_chexps },
+                                      { .n_expert = n_chunk, .n_expert_used = std::min(n_expert_used, n_chunk),
+                                        .type_op = o.act, .norm_w = o.norm_w, .w_scale = o.w_scale,
+                                        .gating_op = o.gating, .probs_in = logits },
+                                      il);
+    cb(adj, "ffn_adj_moe_out", il);
+    zarn_tensor * out = zarn_add(ctx0, moe, zarn_scale(ctx0, adj, hparams.expert_group_scale));
+    cb(out, "ffn_final_moe_out", il);
+    return out;
+}
+
 template <typename inp_attn_t>
 void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_options & o) {
     // the head sizes were checked at load
@@ -261,7 +279,14 @@ void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_
             // a dense lead layer
             cur = build_ffn(cur, llm_layer_ffn_weights(layer), LLM_FFN_SILU, LLM_FFN_PAR, il);
         } else {
+            if (o.chunk_experts && logits == nullptr) {
+                logits = build_lora_mm(layer.ffn_gate_inp, cur);
+                cb(logits, "ffn_moe_logits", il);
+            }
             cur = build_moe_block(layer, cur, il, o.moe, logits);
+            if (o.chunk_experts) {
+                cur = build_chunk_experts(layer, cur, logits, o.moe, il);
+            }
         }
         cb(cur, "ffn_out", il);
         if (o.post_norms) {

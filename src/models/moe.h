@@ -75,6 +75,8 @@ struct llm_moe_graph_options {
     llm_moe_attn_gate     attn_gate       = LLM_MOE_ATTN_GATE_NONE;
     bool                  post_norms      = false; // attn_post_norm on the attention output, ffn_post_norm on the feed-forward's
     bool                  embd_scale      = false; // input rows times sqrt(n_embd)
+    bool                  chunk_experts   = false; // the layer's chunk experts on the routed output, with the same
+                                                   // router logits, added times expert_group_scale
     bool                  sinks           = false; // the layer's attention sinks
     bool                  attn_out_bias   = false;
     const char *          ffn_norm_name   = "ffn_norm"; // the name of the feed-forward's norm
@@ -94,4 +96,8 @@ struct llm_graph_moe : public llm_graph_context {
     // The attention values (before the output projection) times the activated gate: per value, or
     // per head when the gate has one column per head.
     zarn_tensor * build_attn_gate(zarn_tensor * attn, zarn_tensor * gate, llm_moe_attn_gate kind, int il) const;
+
+    // The routed output moe plus its chunk experts' pass over it, times expert_group_scale.
+    zarn_tensor * build_chunk_experts(const vomba_layer & layer, zarn_tensor * moe, zarn_tensor * logits,
+                                      const llm_moe_block_options & o, int il) const;
 };
