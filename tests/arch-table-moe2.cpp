@@ -1,6 +1,6 @@
 // Table rows of the second group of routed decoders: dense lead layers beside shared experts with
 // next-token-prediction blocks skipped (glm4moe, exaone-moe), optional windows (mellum,
-// smallthinker), gated attention output (afmoe, laguna), chunk experts (grovemoe), each row a tiny model against the kit's reference; and the report of the skipped
+// smallthinker), gated attention output (afmoe, laguna), chunk experts (grovemoe), optional experts with a query temperature (mistral3), each row a tiny model against the kit's reference; and the report of the skipped
 // blocks' tensors.
 
 #include "arch-table.h"
@@ -156,6 +156,20 @@ void grovemoe(tiny_model_spec & s) {
     kv_u32(s, "experts_per_group", 2);
     kv_u32(s, "expert_chunk_feed_forward_length", 24);
     kv_f32(s, "expert_group_scale", 0.5f);
+}
+
+// Adjacent pairs, softmax-routed experts of the feed-forward width, weights summing to 1.
+void mistral3(tiny_model_spec & s) {
+    s.n_expert      = 8;
+    s.n_expert_used = 2;
+}
+
+// A temperature of 0.1 over a trained length of 8: the prompt's positions 0-7 at 1, 8-15 at 1 + 0.1 ln 2.
+void temperature(tiny_model_spec & s) {
+    s.opt.attn_temp_scale = 0.1f;
+    s.opt.attn_temp_floor = 8;
+    kv_f32(s, "attention.temperature_scale", 0.1f);
+    kv_u32(s, "rope.scaling.original_context_length", 8);
 }
 
 void small(tiny_model_spec & s, uint32_t n_layer) {
@@ -315,6 +329,27 @@ const std::vector<arch_case> & arch_rows_moe2() {
               };
           }, "?B", "one chosen group for every token: its chunk expert twice, each slot weighing half" },
         { "grovemoe", [](tiny_model_spec & s) { small(s, 48); grovemoe(s); s.n_layer = 48; }, "30B.A3B", "48 layers" },
+        { "mistral3", mistral3, "?B", "routed experts in every layer, no temperature key: Q as rotated" },
+        { "mistral3", [](tiny_model_spec & s) { mistral3(s); temperature(s); }, "?B",
+          "temperature-scaled Q at positions below and past the floor of 8" },
+        { "mistral3", [](tiny_model_spec & s) {
+              temperature(s);
+              s.opt.ffn_bias      = true;
+              s.opt.attn_out_bias = true;
+          }, "?B", "no experts: a SwiGLU with biases in every layer, a biased attention output" },
+        { "mistral3", [](tiny_model_spec & s) {
+              mistral3(s);
+              s.skip = [](const std::string & name) { return name.find("ffn_gate_exps") != std::string::npos; };
+          }, "?B", "experts without a gate: SiLU of the up projection" },
+        { "mistral3", [](tiny_model_spec & s) { mistral3(s); s.opt.rope_freqs = 1; }, "?B", "rope_freqs in every layer" },
+        { "mistral3", [](tiny_model_spec & s) {
+              mistral3(s);
+              s.opt.rope_factors = true;
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_set_val_str(c, (p + "rope.scaling.type").c_str(), "longrope");
+              });
+          }, "?B", "long-rope factors: the short ones within the trained length" },
+        { "mistral3", [](tiny_model_spec & s) { small(s, 26); mistral3(s); s.n_layer = 26; }, "3B", "26 layers" },
     };
     return rows;
 }
@@ -426,6 +461,14 @@ const std::vector<load_fault_case> & arch_load_faults_moe2() {
           "the group scale is required", "key not found in model: grovemoe.expert_group_scale" },
         { "grovemoe", [](tiny_model_spec & s) { grovemoe(s); s.opt.moe_chunk_width = 16; }, "chunk experts narrower than the file's width",
           "wrong shape" },
+        { "mistral3", [](tiny_model_spec & s) {
+              mistral3(s);
+              kv_f32(s, "attention.temperature_scale", 0.1f);
+              kv_u32(s, "rope.scaling.original_context_length", 0);
+          }, "a temperature over a trained length of 0 divides by zero",
+          "invalid n_ctx_orig_yarn for attention temperature scaling" },
+        { "mistral3", [](tiny_model_spec & s) { mistral3(s); s.n_head_kv = 3; }, "KV heads that do not divide the heads",
+          "invalid head counts: 4 heads over 3 KV heads" },
     };
     return rows;
 }
@@ -438,6 +481,7 @@ const std::vector<arch_case> & arch_shift_rows_moe2() {
         { "mellum", [](tiny_model_spec & s) { mellum(s); s.opt.n_swa = 10; }, "", "window pair, the context's base everywhere" },
         { "smallthinker", smallthinker_windowed, "", "window pair, layers 0 and 4 unrotated, window layers with their base" },
         { "afmoe", afmoe, "", "layer 3 unrotated, gated attention" },
+        { "mistral3", [](tiny_model_spec & s) { mistral3(s); s.opt.rope_freqs = 1; }, "", "adjacent pairs with rope_freqs" },
         { "laguna", [](tiny_model_spec & s) {
               laguna(s);
               s.n_layer                = 5;

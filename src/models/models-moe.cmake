@@ -22,4 +22,5 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/afmoe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/laguna.cpp
     ${CMAKE_CURRENT_LIST_DIR}/grovemoe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mistral3.cpp
 )

@@ -198,6 +198,7 @@ template <typename inp_attn_t>
 void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_options & o) {
     // the head sizes were checked at load
     const auto in = build_decoder_inputs<inp_attn_t>(model.tok_embd, { .whole_rot = !o.partial_rot });
+    zarn_tensor * temp = o.attn_temp != LLM_MOE_ATTN_TEMP_NONE ? build_inp_attn_scale() : nullptr;
     zarn_tensor * embd = in.embd;
     if (o.embd_scale) {
         embd = zarn_scale(ctx0, embd, sqrtf((float) n_embd));
@@ -221,7 +222,8 @@ void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_
         zarn_tensor * cur = build_attn_norm(layer, inpL, il, o.norm);
 
         // the model's answer is the cache shift's too
-        llm_qk_options qk = { .inp_pos = model.arch_layer_rotates(il) ? in.pos : nullptr, .norm = LLM_NORM_RMS, .norm_rows = o.qk_norm_rows,
+        const bool rotates = model.arch_layer_rotates(il);
+        llm_qk_options qk = { .inp_pos = rotates ? in.pos : nullptr, .norm = LLM_NORM_RMS, .norm_rows = o.qk_norm_rows,
                               .norm_after_rope = o.qk_norm_after_rope };
         if (o.rope_multi) {
             qk.sections = sections;
@@ -246,6 +248,10 @@ void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_
             cb(gate, "attn_gate_proj", il);
         }
         auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, qk);
+        if (temp != nullptr && (o.attn_temp == LLM_MOE_ATTN_TEMP_ALL || !rotates)) {
+            Qcur = zarn_mul(ctx0, Qcur, temp);
+            cb(Qcur, "Qcur_attn_temp_scaled", il);
+        }
         if (gate == nullptr) {
             cur = build_attn(in.attn,
                              { .wo = layer.wo, .wo_b = o.attn_out_bias ? layer.bo : nullptr, .wo_s = layer.wo_s,

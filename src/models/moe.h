@@ -61,6 +61,14 @@ enum llm_moe_attn_gate {
     LLM_MOE_ATTN_GATE_SOFTPLUS,
 };
 
+// The per-token attention temperature on Q (after its rotation): in every layer, or only in the
+// layers the model does not rotate.
+enum llm_moe_attn_temp {
+    LLM_MOE_ATTN_TEMP_NONE,
+    LLM_MOE_ATTN_TEMP_ALL,
+    LLM_MOE_ATTN_TEMP_UNROTATED,
+};
+
 struct llm_moe_graph_options {
     llm_norm_type         norm            = LLM_NORM_RMS;
     bool                  qk_norm_rows    = false; // the Q/K norms over whole rows, before the head split
@@ -68,15 +76,6 @@ struct llm_moe_graph_options {
     bool                  rope_factors    = false; // the model's frequency factors in the rotation
     bool                  partial_rot     = false; // the rotation may cover part of a head
     bool                  windows         = false; // the window pair; window layers with the model's rope values
-    bool                  window_no_yarn  = false; // with windows: window layers rotate without YaRN's factors
-    bool                  router_on_input = false; // the router reads the layer input, before the attention
-    bool                  window_own_rope = false; // with windows: window layers rotate over their own n_rot and the
-                                                   // trained length, without YaRN's factors and betas
-    llm_moe_attn_gate     attn_gate       = LLM_MOE_ATTN_GATE_NONE;
-    bool                  post_norms      = false; // attn_post_norm on the attention output, ffn_post_norm on the feed-forward's
-    bool                  embd_scale      = false; // input rows times sqrt(n_embd)
-    bool                  chunk_experts   = false; // the layer's chunk experts on the routed output, with the same
-                                                   // router logits, added times expert_group_scale
     bool                  sinks           = false; // the layer's attention sinks
     bool                  attn_out_bias   = false;
     const char *          ffn_norm_name   = "ffn_norm"; // the name of the feed-forward's norm
@@ -84,6 +83,16 @@ struct llm_moe_graph_options {
     const char *          residual        = "ffn_inp"; // the name of the attention's residual sum
     bool                  rope_multi      = false; // sectioned rotation over four positions per token
     bool                  deepstack       = false; // the first deep-stack layers add their block of the input rows
+    bool                  window_no_yarn  = false; // with windows: window layers rotate without YaRN's factors
+    bool                  router_on_input = false; // the router reads the layer input, before the attention
+    bool                  window_own_rope = false; // with windows: window layers rotate over their own n_rot and the
+                                                   // trained length, without YaRN's factors and betas
+    llm_moe_attn_gate     attn_gate       = LLM_MOE_ATTN_GATE_NONE;
+    bool                  post_norms      = false; // attn_post_norm on the attention output, ffn_post_norm on the feed-forward's
+    bool                  embd_scale      = false; // input rows times sqrt(n_embd)
+    llm_moe_attn_temp     attn_temp       = LLM_MOE_ATTN_TEMP_NONE;
+    bool                  chunk_experts   = false; // the layer's chunk experts on the routed output, with the same
+                                                   // router logits, added times expert_group_scale
     llm_moe_block_options moe;
 };
 
