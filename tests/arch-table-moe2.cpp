@@ -1,6 +1,7 @@
 // Table rows of the second group of routed decoders: dense lead layers beside shared experts with
 // next-token-prediction blocks skipped (glm4moe, exaone-moe), optional windows (mellum,
-// smallthinker), gated attention output (afmoe, laguna), chunk experts (grovemoe), optional experts with a query temperature (mistral3), each row a tiny model against the kit's reference; and the report of the skipped
+// smallthinker), gated attention output (afmoe, laguna), chunk experts (grovemoe), optional experts with a query temperature (mistral3), interleaved experts with chunked attention
+// (vomba4), each row a tiny model against the kit's reference; and the report of the skipped
 // blocks' tensors.
 
 #include "arch-table.h"
@@ -170,6 +171,29 @@ void temperature(tiny_model_spec & s) {
     s.opt.attn_temp_floor = 8;
     kv_f32(s, "attention.temperature_scale", 0.1f);
     kv_u32(s, "rope.scaling.original_context_length", 8);
+}
+
+// Four layers, experts in layers 1 and 3 (step 2) beside a shared expert, sigmoid weights on the
+// experts' inputs; chunks of 8192 in layers 0-2 (the file's window), layer 3 unrotated with the
+// query temperature; unit Q/K norms after the rotation.
+void vomba4(tiny_model_spec & s) {
+    s.n_layer = 4;
+    experts(s);
+    s.opt.moe_layer_step       = 2;
+    s.opt.moe_weight_before    = true;
+    s.opt.moe_gating           = 2;
+    s.opt.moe_unnormed         = true;
+    s.opt.n_ff_shexp           = s.n_ff;
+    s.opt.n_swa                = 8192;
+    s.opt.swa_pattern          = 4;
+    s.opt.swa_chunked          = true;
+    s.opt.rope_skip            = 4;
+    s.opt.attn_temp_scale      = 0.1f;
+    s.opt.attn_temp_floor      = 8192;
+    s.opt.attn_temp_offset     = 1.0f;
+    s.opt.attn_temp_unrotated  = true;
+    s.opt.qk_unit_norm_rotated = true;
+    kv_u32(s, "interleave_moe_layer_step", 2);
 }
 
 void small(tiny_model_spec & s, uint32_t n_layer) {
@@ -350,6 +374,44 @@ const std::vector<arch_case> & arch_rows_moe2() {
               });
           }, "?B", "long-rope factors: the short ones within the trained length" },
         { "mistral3", [](tiny_model_spec & s) { small(s, 26); mistral3(s); s.n_layer = 26; }, "3B", "26 layers" },
+        { "vomba4", vomba4, "?B", "experts every second layer on weighted inputs, a shared expert, unit Q/K norms" },
+        { "vomba4", [](tiny_model_spec & s) {
+              vomba4(s);
+              s.opt.n_swa           = 0;
+              s.opt.attn_temp_scale = 0.0f;
+              s.opt.swa_chunked     = false;
+              s.opt.rope_skip       = 4;
+              kv_u32(s, "attention.sliding_window", 0);
+          }, "?B", "window 0: the plain cache, only the last layer unrotated, no temperature" },
+        { "vomba4", [](tiny_model_spec & s) {
+              vomba4(s);
+              s.n_layer             = 3;
+              s.opt.n_swa           = 0;
+              s.opt.attn_temp_scale = 0.0f;
+              s.opt.swa_chunked     = false;
+              s.opt.rope_skip       = 3;
+              kv_u32(s, "attention.sliding_window", 0);
+          }, "?B", "window 0 over 3 layers: the rotation period is the layer count" },
+        { "vomba4", [](tiny_model_spec & s) {
+              vomba4(s);
+              s.opt.n_swa = 4096;
+          }, "?B", "a file window of 4096: chunks of 8192 all the same" },
+        { "vomba4", [](tiny_model_spec & s) {
+              vomba4(s);
+              s.opt.moe_layer_step = 1;
+              kv_u32(s, "interleave_moe_layer_step", 1);
+          }, "?B", "step 1: experts in every layer" },
+        { "vomba4", [](tiny_model_spec & s) { vomba4(s); s.opt.rope_freqs = 1; }, "?B", "rope_freqs in the rotated layers" },
+        { "vomba4", [](tiny_model_spec & s) {
+              vomba4(s);
+              s.n_expert = 16;
+          }, "17Bx16E", "16 experts" },
+        { "vomba4", [](tiny_model_spec & s) {
+              vomba4(s);
+              s.n_layer = 2;
+              s.n_expert = 128;
+              s.opt.qk_unit_norm_rotated = false;
+          }, "17Bx128E", "128 experts: no Q/K norms" },
     };
     return rows;
 }
@@ -469,6 +531,15 @@ const std::vector<load_fault_case> & arch_load_faults_moe2() {
           "invalid n_ctx_orig_yarn for attention temperature scaling" },
         { "mistral3", [](tiny_model_spec & s) { mistral3(s); s.n_head_kv = 3; }, "KV heads that do not divide the heads",
           "invalid head counts: 4 heads over 3 KV heads" },
+        { "vomba4", [](tiny_model_spec & s) {
+              vomba4(s);
+              kv_u32(s, "expert_count", 0);
+              kv_u32(s, "expert_used_count", 0);
+          }, "no experts", "vomba4 model cannot have zero experts" },
+        { "vomba4", [](tiny_model_spec & s) { vomba4(s); remove_key(s, "interleave_moe_layer_step"); },
+          "the expert step is required", "key not found in model: vomba4.interleave_moe_layer_step" },
+        { "vomba4", [](tiny_model_spec & s) { vomba4(s); kv_u32(s, "interleave_moe_layer_step", 1); },
+          "experts every layer in a file with dense layers between", "missing tensor 'blk.0.ffn_gate_inp.weight'" },
     };
     return rows;
 }

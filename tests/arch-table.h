@@ -66,7 +66,7 @@ const std::vector<arch_case> &       arch_rows_recurrent();
 const std::vector<load_fault_case> & arch_load_faults_recurrent();
 
 // Rows of the routed decoders in src/models/{glm4-moe,exaone-moe,mellum,smallthinker,afmoe,laguna,
-// grovemoe,mistral3}.cpp.
+// grovemoe,mistral3,vomba4}.cpp.
 const std::vector<arch_case> &       arch_rows_moe2();
 const std::vector<load_fault_case> & arch_load_faults_moe2();
 const std::vector<arch_case> &       arch_shift_rows_moe2();

@@ -83,7 +83,8 @@ void llm_moe_layer_tensors(vomba_model_base & m, const llm_moe_tensor_options & 
             layer.attn_post_norm = m.create_tensor(tn(LLM_TENSOR_POST_ATTENTION_NORM, "weight", i), { n_embd }, skip);
             layer.ffn_post_norm  = m.create_tensor(tn(LLM_TENSOR_POST_FFW_NORM, "weight", i), { n_embd }, skip);
         }
-        if (il < hp.n_layer_dense_lead || (o.nextn_dense && il >= hp.n_layer())) {
+        const bool routed = !o.interleave || (hp.n_moe_layer_step != 0 && (il + 1) % hp.n_moe_layer_step == 0);
+        if (!routed || il < hp.n_layer_dense_lead || (o.nextn_dense && il >= hp.n_layer())) {
             layer.ffn_gate = m.create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, skip);
             layer.ffn_down = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, skip);
             layer.ffn_up   = m.create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, skip);
@@ -198,7 +199,12 @@ template <typename inp_attn_t>
 void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_options & o) {
     // the head sizes were checked at load
     const auto in = build_decoder_inputs<inp_attn_t>(model.tok_embd, { .whole_rot = !o.partial_rot });
-    zarn_tensor * temp = o.attn_temp != LLM_MOE_ATTN_TEMP_NONE ? build_inp_attn_scale() : nullptr;
+    // an input no layer reads would be left without a buffer to fill
+    bool temp_read = o.attn_temp == LLM_MOE_ATTN_TEMP_ALL;
+    for (int il = 0; il < n_layer && o.attn_temp == LLM_MOE_ATTN_TEMP_UNROTATED; ++il) {
+        temp_read = temp_read || !model.arch_layer_rotates(il);
+    }
+    zarn_tensor * temp = temp_read ? build_inp_attn_scale() : nullptr;
     zarn_tensor * embd = in.embd;
     if (o.embd_scale) {
         embd = zarn_scale(ctx0, embd, sqrtf((float) n_embd));
@@ -248,6 +254,12 @@ void llm_graph_moe::build_layers(const vomba_model & model, const llm_moe_graph_
             cb(gate, "attn_gate_proj", il);
         }
         auto [Qcur, Kcur, Vcur] = build_attn_input(layer, cur, il, qk);
+        if (o.unit_qk_norm && rotates) {
+            Qcur = zarn_rms_norm(ctx0, Qcur, hparams.f_norm_rms_eps);
+            cb(Qcur, "Qcur_normed", il);
+            Kcur = zarn_rms_norm(ctx0, Kcur, hparams.f_norm_rms_eps);
+            cb(Kcur, "Kcur_normed", il);
+        }
         if (temp != nullptr && (o.attn_temp == LLM_MOE_ATTN_TEMP_ALL || !rotates)) {
             Qcur = zarn_mul(ctx0, Qcur, temp);
             cb(Qcur, "Qcur_attn_temp_scaled", il);

@@ -41,6 +41,8 @@ struct llm_moe_tensor_options {
     int64_t      head           = 0;       // > 0: heads of this size, not the key length
     bool         kv_full        = false;   // K and V as wide as Q, whatever the KV head count
     bool         post_norms     = false;   // post_attention_norm and post_ffw_norm on the two blocks' outputs
+    bool         interleave     = false;   // routed only the layers il with (il + 1) a multiple of n_moe_layer_step
+                                           // (none when it is 0), the others dense
 };
 // Blocks past n_layer() (next-token-prediction blocks) get every tensor with the skip flag.
 void llm_moe_layer_tensors(vomba_model_base & m, const llm_moe_tensor_options & o);
@@ -91,6 +93,7 @@ struct llm_moe_graph_options {
     bool                  post_norms      = false; // attn_post_norm on the attention output, ffn_post_norm on the feed-forward's
     bool                  embd_scale      = false; // input rows times sqrt(n_embd)
     llm_moe_attn_temp     attn_temp       = LLM_MOE_ATTN_TEMP_NONE;
+    bool                  unit_qk_norm    = false; // rotated layers: Q and K RMS-normalised without weight after the rotation
     bool                  chunk_experts   = false; // the layer's chunk experts on the routed output, with the same
                                                    // router logits, added times expert_group_scale
     llm_moe_block_options moe;
