@@ -1,8 +1,9 @@
 // Table rows of the second group of routed decoders: dense lead layers beside shared experts with
 // next-token-prediction blocks skipped (glm4moe, exaone-moe), optional windows (mellum,
-// smallthinker), gated attention output (afmoe, laguna), chunk experts (grovemoe), optional experts with a query temperature (mistral3), interleaved experts with chunked attention
-// (vomba4), each row a tiny model against the kit's reference; and the report of the skipped
-// blocks' tensors.
+// smallthinker), gated attention output (afmoe, laguna), chunk experts (grovemoe), optional experts
+// with a query temperature (mistral3), interleaved experts with chunked attention (vomba4), each
+// row a tiny model against the kit's reference; the report of the skipped blocks' tensors; vomba4
+// across its chunk boundary and under sequence operations.
 
 #include "arch-table.h"
 #include "fixtures/context-fixture.h"
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <unistd.h>
 
@@ -603,4 +606,131 @@ TEST(arch_table_moe2, next_token_blocks_are_reported_unused) {
             EXPECT_EQ(log.contains("model has unused tensor " + name + " "), skipped) << name;
         }
     }
+}
+
+namespace {
+
+// The logits row got against the reference's, within a bound relative to the row's largest logit. The
+// engine's rotation angles at positions near 16384 are f32 products, off by up to p 2^-24 radians
+// (1e-3 at 16384), which moves logits by some 1e-4 of the largest; a chunk start got wrong moves them
+// by tenths, a temperature step one position off by 2e-3.
+void expect_row_near(const float * got, const std::vector<double> & want, const char * what, size_t t) {
+    ASSERT_NE(got, nullptr) << what << " row " << t;
+    double scale = 0.0;
+    for (double w : want) {
+        scale = std::max(scale, std::fabs(w));
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_NEAR(got[i], want[i], 4e-4 * scale) << what << " row " << t << " logit " << i;
+    }
+}
+
+std::vector<int32_t> positions(int32_t pos0, size_t n) {
+    std::vector<int32_t> p;
+    for (size_t i = 0; i < n; ++i) {
+        p.push_back(pos0 + (int32_t) i);
+    }
+    return p;
+}
+
+std::vector<int32_t> prompt16(uint32_t n_vocab) {
+    std::vector<int32_t> p;
+    for (int i = 0; i < 16; ++i) {
+        p.push_back((int32_t) ((i * 29 + 3) % n_vocab));
+    }
+    return p;
+}
+
+} // namespace
+
+// Prompts placed across a chunk boundary: the chunked layers see only their chunk's keys, the
+// unrotated layer sees all and scales its queries by the temperature, which steps at the floor.
+TEST(arch_table_moe2, vomba4_chunks_and_temperature_across_their_boundaries) {
+    struct boundary_case {
+        int32_t      pos0;
+        const char * why;
+    };
+    const boundary_case cases[] = {
+        { 8184, "temperature floor at 8191, chunk boundary at 8192" },
+        { 16376, "the second floor step at 16383 and boundary at 16384" },
+    };
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "vomba4");
+    vomba4(spec);
+    reference_model rm(spec);
+    ASSERT_NE(rm.model, nullptr);
+    const std::vector<int32_t> prompt = prompt16(spec.n_vocab);
+    for (const boundary_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pos0 << ": " << c.why);
+        const std::vector<int32_t> pos = positions(c.pos0, prompt.size());
+        const std::vector<std::vector<double>> want = rm.ref.logits(prompt, pos);
+        {
+            context_ptr ctx(vomba_init_from_model(rm.model, test_params()));
+            ASSERT_NE(ctx, nullptr);
+            test_batch b(seq_tokens(prompt, c.pos0));
+            ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+            for (size_t t = 0; t < prompt.size(); ++t) {
+                expect_row_near(vomba_get_logits_ith(ctx.get(), (int32_t) t), want[t], "batch", t);
+            }
+        }
+        context_ptr ctx(vomba_init_from_model(rm.model, test_params()));
+        ASSERT_NE(ctx, nullptr);
+        for (size_t t = 0; t < prompt.size(); ++t) {
+            test_batch b(seq_tokens({ prompt[t] }, pos[t]));
+            ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+            expect_row_near(vomba_get_logits_ith(ctx.get(), -1), want[t], "step", t);
+        }
+    }
+}
+
+// A prompt across the chunk boundary copied to a second sequence, whose tail is removed and decoded
+// anew, while the first goes on: each sequence's logits equal a fresh decode of its own tokens.
+TEST(arch_table_moe2, vomba4_sequence_operations_equal_a_fresh_decode) {
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "vomba4");
+    vomba4(spec);
+    reference_model rm(spec);
+    ASSERT_NE(rm.model, nullptr);
+    const int32_t pos0 = 8180;
+    const std::vector<int32_t> prompt = prompt16(spec.n_vocab);
+    context_ptr ctx(vomba_init_from_model(rm.model, test_params(256, 2)));
+    ASSERT_NE(ctx, nullptr);
+    {
+        test_batch b(seq_tokens(prompt, pos0));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    }
+    vomba_memory_t mem = vomba_get_memory(ctx.get());
+    vomba_memory_seq_cp(mem, 0, 1, -1, -1);
+    // sequence 1 keeps the tokens before 8190, its tail on the far side of the boundary decoded anew
+    ASSERT_TRUE(vomba_memory_seq_rm(mem, 1, pos0 + 10, -1));
+    const std::vector<int32_t> tail = { 3, 9, 27, 40, 11, 2 };
+    {
+        test_batch b(seq_tokens(tail, pos0 + 10, 1));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    }
+    std::vector<int32_t> seq1(prompt.begin(), prompt.begin() + 10);
+    seq1.insert(seq1.end(), tail.begin(), tail.end());
+    const std::vector<std::vector<double>> want1 = rm.ref.logits(seq1, positions(pos0, seq1.size()));
+    for (size_t t = 0; t < tail.size(); ++t) {
+        expect_row_near(vomba_get_logits_ith(ctx.get(), (int32_t) t), want1[10 + t], "copied sequence", 10 + t);
+    }
+    // sequence 0 is untouched by the other's removal
+    const int32_t next = 5;
+    {
+        test_batch b(seq_tokens({ next }, pos0 + (int32_t) prompt.size(), 0));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    }
+    std::vector<int32_t> seq0 = prompt;
+    seq0.push_back(next);
+    const std::vector<std::vector<double>> want0 = rm.ref.logits(seq0, positions(pos0, seq0.size()));
+    expect_row_near(vomba_get_logits_ith(ctx.get(), -1), want0.back(), "first sequence", seq0.size() - 1);
+    // only sequence 1 kept: it goes on as before
+    vomba_memory_seq_keep(mem, 1);
+    {
+        test_batch b(seq_tokens({ next }, pos0 + (int32_t) seq1.size(), 1));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    }
+    seq1.push_back(next);
+    const std::vector<std::vector<double>> want2 = rm.ref.logits(seq1, positions(pos0, seq1.size()));
+    expect_row_near(vomba_get_logits_ith(ctx.get(), -1), want2.back(), "kept sequence", seq1.size() - 1);
 }
