@@ -734,3 +734,26 @@ TEST(arch_table_moe2, vomba4_sequence_operations_equal_a_fresh_decode) {
     const std::vector<std::vector<double>> want2 = rm.ref.logits(seq1, positions(pos0, seq1.size()));
     expect_row_near(vomba_get_logits_ith(ctx.get(), -1), want2.back(), "kept sequence", seq1.size() - 1);
 }
+
+// Rows in place of tokens need the sectioned positions glm4moe takes them with: a file without
+// sections refuses the micro-batch with the reason, and the context goes on with tokens.
+TEST(arch_table_moe2, glm4moe_embedding_batch_without_sections_fails_the_decode) {
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "glm4moe");
+    glm4moe(spec);
+    reference_model rm(spec);
+    ASSERT_NE(rm.model, nullptr);
+    context_ptr ctx(vomba_init_from_model(rm.model, test_params()));
+    ASSERT_NE(ctx, nullptr);
+    std::vector<float> embd(4 * (size_t) spec.n_embd, 0.25f);
+    vomba_batch b{};
+    b.n_tokens = 4;
+    b.embd     = embd.data();
+    log_capture log;
+    EXPECT_NE(vomba_decode(ctx.get(), b), 0);
+    EXPECT_TRUE(log.contains("This VORF does not support multimodal. Please reconvert it.")) << log.text;
+    std::vector<int32_t> toks = { 1, 2, 3 };
+    ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+    const std::vector<std::vector<double>> want = rm.ref.logits(toks);
+    expect_row_near(vomba_get_logits_ith(ctx.get(), -1), want.back(), "tokens after the refusal", 2);
+}
