@@ -85,7 +85,7 @@ zarn_tensor * llm_graph_context::build_deepstack(zarn_tensor * cur, int il) cons
 }
 
 zarn_tensor * llm_graph_context::build_moe_block(const vomba_layer & layer, zarn_tensor * cur, int il,
-                                                 const llm_moe_block_options & o) const {
+                                                 const llm_moe_block_options & o, zarn_tensor * logits) const {
     zarn_tensor * moe = build_moe_ffn(cur,
                                       { .gate_inp    = layer.ffn_gate_inp,
                                         .gate_inp_b  = o.biases ? layer.ffn_gate_inp_b : nullptr,
@@ -101,7 +101,8 @@ zarn_tensor * llm_graph_context::build_moe_block(const vomba_layer & layer, zarn
                                         .gate_up_exps = layer.ffn_gate_up_exps,
                                         .exp_probs_b = o.probs_bias ? layer.ffn_exp_probs_b : nullptr },
                                       { .n_expert = n_expert, .n_expert_used = n_expert_used, .type_op = o.act,
-                                        .norm_w = o.norm_w, .w_scale = o.w_scale, .gating_op = o.gating },
+                                        .norm_w = o.norm_w, .w_scale = o.w_scale, .gating_op = o.gating,
+                                        .probs_in = logits },
                                       il);
     cb(moe, "ffn_moe_out", il);
     if (o.shared == LLM_MOE_SHARED_NONE || layer.ffn_up_shexp == nullptr) {
@@ -199,13 +200,16 @@ std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_graph_context::build
         const float scale = o.freq_scale != 0.0f ? o.freq_scale : freq_scale;
         const float ext   = o.no_yarn ? 0.0f : ext_factor;
         const float attn  = o.no_yarn ? 1.0f : attn_factor;
+        const int   rot   = o.n_rot > 0 ? o.n_rot : (int) n_rot;
+        const int   orig  = o.n_ctx_orig > 0 ? o.n_ctx_orig : n_ctx_orig;
+        const float bf    = o.no_beta ? 0.0f : beta_fast;
+        const float bs    = o.no_beta ? 0.0f : beta_slow;
         auto rope = [&](zarn_tensor * t) {
             if (o.sections != nullptr) {
-                return zarn_rope_multi(ctx0, t, o.inp_pos, o.factors, (int) n_rot, o.sections, rope_type, n_ctx_orig,
-                                       base, scale, ext, attn, beta_fast, beta_slow);
+                return zarn_rope_multi(ctx0, t, o.inp_pos, o.factors, rot, o.sections, rope_type, orig,
+                                       base, scale, ext, attn, bf, bs);
             }
-            return zarn_rope_ext(ctx0, t, o.inp_pos, o.factors, (int) n_rot, rope_type, n_ctx_orig, base, scale,
-                                 ext, attn, beta_fast, beta_slow);
+            return zarn_rope_ext(ctx0, t, o.inp_pos, o.factors, rot, rope_type, orig, base, scale, ext, attn, bf, bs);
         };
         Q = rope(Q);
         K = rope(K);

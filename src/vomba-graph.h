@@ -668,6 +668,9 @@ struct llm_qk_options {
     float         freq_scale = 0.0f;         // 0: the context's
     bool          no_yarn    = false;        // rotated without YaRN: ext_factor 0, attn_factor 1
     int *         sections   = nullptr;      // the four section sizes of a sectioned rotation (null: a plain one)
+    int32_t       n_rot      = 0;            // > 0: the rotated values of each head, not the context's count
+    int32_t       n_ctx_orig = 0;            // > 0: the rotation's trained length, not the context's
+    bool          no_beta    = false;        // beta_fast and beta_slow 0
 };
 
 struct llm_ffn_tail_options {
@@ -929,8 +932,9 @@ struct llm_graph_context {
 
     // The routed experts of layer il on its normalised input ("ffn_moe_out"), plus its shared experts
     // as o says ("ffn_shexp", the sum "ffn_out"); the experts chosen by n_expert_used of the context.
+    // logits, when given, are the router's computed by the caller (from another input).
     zarn_tensor * build_moe_block(const vomba_layer & layer, zarn_tensor * cur, int il,
-                                  const llm_moe_block_options & o) const;
+                                  const llm_moe_block_options & o, zarn_tensor * logits = nullptr) const;
 
     // The output head: the final norm ("result_norm", the graph's embeddings) and the head matrix
     // ("result_output", its logits), expanded into the graph.

@@ -310,6 +310,7 @@ static std::vector<arch_case> all_rows() {
     rows.insert(rows.end(), arch_rows_multimodal().begin(), arch_rows_multimodal().end());
     rows.insert(rows.end(), arch_rows_moe().begin(), arch_rows_moe().end());
     rows.insert(rows.end(), arch_rows_latent().begin(), arch_rows_latent().end());
+    rows.insert(rows.end(), arch_rows_moe2().begin(), arch_rows_moe2().end());
     rows.insert(rows.end(), arch_rows_recurrent().begin(), arch_rows_recurrent().end());
     return rows;
 }
@@ -412,6 +413,7 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
     cases.insert(cases.end(), arch_load_faults_multimodal().begin(), arch_load_faults_multimodal().end());
     cases.insert(cases.end(), arch_load_faults_moe().begin(), arch_load_faults_moe().end());
     cases.insert(cases.end(), arch_load_faults_latent().begin(), arch_load_faults_latent().end());
+    cases.insert(cases.end(), arch_load_faults_moe2().begin(), arch_load_faults_moe2().end());
     cases.insert(cases.end(), arch_load_faults_recurrent().begin(), arch_load_faults_recurrent().end());
     for (const load_fault_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
@@ -588,6 +590,7 @@ TEST(arch_table, shifted_cache_equals_a_fresh_decode) {
     cases.insert(cases.end(), arch_shift_rows_multimodal().begin(), arch_shift_rows_multimodal().end());
     cases.insert(cases.end(), arch_shift_rows_moe().begin(), arch_shift_rows_moe().end());
     cases.insert(cases.end(), arch_shift_rows_latent().begin(), arch_shift_rows_latent().end());
+    cases.insert(cases.end(), arch_shift_rows_moe2().begin(), arch_shift_rows_moe2().end());
     with_decoded_prompt(cases, [](const tiny_model_spec & spec, reference_forward & ref, vomba_context * ctx,
                                   std::vector<int32_t> & prompt) {
         vomba_memory_t mem = vomba_get_memory(ctx);

@@ -8,8 +8,6 @@
 #include "dense.h"
 #include "moe.h"
 
-#include <stdexcept>
-
 namespace {
 
 struct vomba_model_bailingmoe2 : public vomba_model_base {
@@ -25,10 +23,7 @@ struct vomba_model_bailingmoe2 : public vomba_model_base {
         ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hparams.expert_weights_norm, false);
         // the kind its routers are trained with stands for 0
         llm_moe_gating(ml, hparams, VOMBA_EXPERT_GATING_FUNC_TYPE_SIGMOID, true);
-        ml.get_key(LLM_KV_NEXTN_PREDICT_LAYERS, hparams.n_layer_nextn, false);
-        if (hparams.n_layer_nextn >= hparams.n_layer_all) {
-            throw std::runtime_error("n_layer_nextn must be < n_layer_impl");
-        }
+        llm_moe_read_nextn(ml, hparams);
         type = llm_size_by_layers(hparams.n_layer(), { { 20, LLM_TYPE_16B_A1B }, { 32, LLM_TYPE_100B_A6B } });
         llm_dense_check_heads(hparams, true);
     }
@@ -39,20 +34,7 @@ struct vomba_model_bailingmoe2 : public vomba_model_base {
         const int64_t n_shexp = (int64_t) hparams.n_expert_shared * (hparams.n_ff_shexp != 0 ? hparams.n_ff_shexp : hparams.n_ff_exp);
         llm_moe_layer_tensors(*this, { .n_ff_exp = hparams.n_ff_exp, .n_ff_shexp = n_shexp,
                                        .probs_bias = TENSOR_NOT_REQUIRED, .qk_norm = true, .fused_qkv = true });
-        const LLM_TN  tn(arch);
-        const int64_t n_embd = hparams.n_embd, n_vocab = vocab.n_tokens();
-        const int     skip = TENSOR_UNUSED, opt = TENSOR_NOT_REQUIRED;
-        for (uint32_t il = hparams.n_layer(); il < hparams.n_layer_all; ++il) {
-            vomba_layer & layer = layers[il];
-            const int i = (int) il;
-            layer.nextn_eh_proj    = create_tensor(tn(LLM_TENSOR_NEXTN_EH_PROJ, "weight", i), { 2 * n_embd, n_embd }, skip);
-            layer.nextn_embed_tokens = create_tensor(tn(LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", i), { n_embd, n_vocab }, skip | opt);
-            layer.nextn_enorm      = create_tensor(tn(LLM_TENSOR_NEXTN_ENORM, "weight", i), { n_embd }, skip);
-            layer.nextn_hnorm      = create_tensor(tn(LLM_TENSOR_NEXTN_HNORM, "weight", i), { n_embd }, skip);
-            layer.nextn_shared_head_head = create_tensor(tn(LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", i), { n_embd, n_vocab }, skip | opt);
-            layer.nextn_shared_head_norm = create_tensor(tn(LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", i), { n_embd }, skip | opt);
-            layer.layer_out_norm   = create_tensor(tn(LLM_TENSOR_LAYER_OUTPUT_NORM, "weight", i), { n_embd }, skip);
-        }
+        llm_moe_nextn_tensors(*this, true);
     }
 
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {

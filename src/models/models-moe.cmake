@@ -15,4 +15,13 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/dbrx.cpp
     ${CMAKE_CURRENT_LIST_DIR}/arctic.cpp
     ${CMAKE_CURRENT_LIST_DIR}/grok.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/glm4-moe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/exaone-moe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mellum.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/smallthinker.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/afmoe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/laguna.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/grovemoe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mistral3.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vomba4.cpp
 )

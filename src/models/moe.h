@@ -30,6 +30,9 @@ struct llm_moe_tensor_options {
     bool         biases         = false;   // router and expert biases
     bool         qk_norm        = false;   // attn_q_norm, attn_k_norm of one head
     bool         qk_norm_rows   = false;   // ... over the whole Q and K rows
+    int          qk_norm_flags  = 0;       // of the Q/K norms (optional ones leave null handles)
+    bool         rope_freqs     = false;   // the optional frequency factors shared by every layer
+    bool         nextn_dense    = false;   // the next-token-prediction blocks have the dense feed-forward
     bool         fused_qkv      = false;   // attn_qkv only
     bool         sinks          = false;   // attn_sinks of one logit per head
     bool         attn_out_bias  = false;   // attn_output.bias
@@ -37,9 +40,36 @@ struct llm_moe_tensor_options {
     bool         gate_exps_optional  = false; // without ffn_gate_exps the experts are ungated
     int64_t      head           = 0;       // > 0: heads of this size, not the key length
     bool         kv_full        = false;   // K and V as wide as Q, whatever the KV head count
+    bool         post_norms     = false;   // post_attention_norm and post_ffw_norm on the two blocks' outputs
+    bool         interleave     = false;   // routed only the layers il with (il + 1) a multiple of n_moe_layer_step
+                                           // (none when it is 0), the others dense
 };
 // Blocks past n_layer() (next-token-prediction blocks) get every tensor with the skip flag.
 void llm_moe_layer_tensors(vomba_model_base & m, const llm_moe_tensor_options & o);
+
+// The next-token-prediction tensors of the blocks past n_layer(), all skipped: the projection of the
+// joined rows, its two norms, the optional embedding, head and head norm; with output_norm the
+// block's layer_output_norm too.
+void llm_moe_nextn_tensors(vomba_model_base & m, bool output_norm);
+
+// The next-token-prediction block count of the file: fewer than its blocks. Throws std::runtime_error.
+void llm_moe_read_nextn(vomba_model_loader & ml, vomba_hparams & hp);
+
+// A gate on each attention value (or head) from the layer's normalised input, before the output
+// projection: the layer's attn_gate through a sigmoid or a softplus.
+enum llm_moe_attn_gate {
+    LLM_MOE_ATTN_GATE_NONE,
+    LLM_MOE_ATTN_GATE_SIGMOID,
+    LLM_MOE_ATTN_GATE_SOFTPLUS,
+};
+
+// The per-token attention temperature on Q (after its rotation): in every layer, or only in the
+// layers the model does not rotate.
+enum llm_moe_attn_temp {
+    LLM_MOE_ATTN_TEMP_NONE,
+    LLM_MOE_ATTN_TEMP_ALL,
+    LLM_MOE_ATTN_TEMP_UNROTATED,
+};
 
 struct llm_moe_graph_options {
     llm_norm_type         norm            = LLM_NORM_RMS;
@@ -55,6 +85,17 @@ struct llm_moe_graph_options {
     const char *          residual        = "ffn_inp"; // the name of the attention's residual sum
     bool                  rope_multi      = false; // sectioned rotation over four positions per token
     bool                  deepstack       = false; // the first deep-stack layers add their block of the input rows
+    bool                  window_no_yarn  = false; // with windows: window layers rotate without YaRN's factors
+    bool                  router_on_input = false; // the router reads the layer input, before the attention
+    bool                  window_own_rope = false; // with windows: window layers rotate over their own n_rot and the
+                                                   // trained length, without YaRN's factors and betas
+    llm_moe_attn_gate     attn_gate       = LLM_MOE_ATTN_GATE_NONE;
+    bool                  post_norms      = false; // attn_post_norm on the attention output, ffn_post_norm on the feed-forward's
+    bool                  embd_scale      = false; // input rows times sqrt(n_embd)
+    llm_moe_attn_temp     attn_temp       = LLM_MOE_ATTN_TEMP_NONE;
+    bool                  unit_qk_norm    = false; // rotated layers: Q and K RMS-normalised without weight after the rotation
+    bool                  chunk_experts   = false; // the layer's chunk experts on the routed output, with the same
+                                                   // router logits, added times expert_group_scale
     llm_moe_block_options moe;
 };
 
@@ -63,4 +104,12 @@ struct llm_graph_moe : public llm_graph_context {
 
   private:
     template <typename inp_attn_t> void build_layers(const vomba_model & model, const llm_moe_graph_options & o);
+
+    // The attention values (before the output projection) times the activated gate: per value, or
+    // per head when the gate has one column per head.
+    zarn_tensor * build_attn_gate(zarn_tensor * attn, zarn_tensor * gate, llm_moe_attn_gate kind, int il) const;
+
+    // The routed output moe plus its chunk experts' pass over it, times expert_group_scale.
+    zarn_tensor * build_chunk_experts(const vomba_layer & layer, zarn_tensor * moe, zarn_tensor * logits,
+                                      const llm_moe_block_options & o, int il) const;
 };
