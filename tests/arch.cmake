@@ -8,4 +8,5 @@ vomba_test(test-arch-table
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-draft.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-moe.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-recurrent.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/arch-table-delta.cpp
     LIBS vomba-test-kit vomba zarn)

@@ -108,7 +108,8 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_NEMOTRON_H_MOE, nemotron_h_moe)   \
     X(LLM_ARCH_LFM2, lfm2)                       \
     X(LLM_ARCH_LFM2MOE, lfm2moe)                 \
-    X(LLM_ARCH_PLAMO2, plamo2)
+    X(LLM_ARCH_PLAMO2, plamo2)                   \
+    X(LLM_ARCH_QWEN35, qwen35)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)

@@ -1,0 +1,249 @@
+// "qwen35": gated delta-rule layers (a short convolution over the fused q, k, v rows, separate beta
+// and decay projections, the output normed and gated by z) between full-attention layers whose
+// queries carry a per-channel output gate and rotate in interleaved sections; a dense SwiGLU after
+// each. The recurrent states can roll back. Next-token-prediction blocks are loaded as unused.
+
+#define ZARN_FILE "src/models/qwen35"
+#include "delta-net-base.h"
+
+#include "dense.h"
+#include "../vomba-impl.h"
+#include "../vomba-memory-recurrent.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+struct vomba_model_qwen35 : public vomba_model_base {
+    explicit vomba_model_qwen35(const vomba_model_params & params) : vomba_model_base(params) {}
+
+    int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_IMROPE; }
+
+    vomba_memory_traits memory_traits() const override {
+        vomba_memory_traits t;
+        t.hybrid = vomba_memory_traits::HYBRID_NEXTN;
+        return t;
+    }
+
+    void load_arch_hparams(vomba_model_loader & ml) override {
+        vomba_hparams & hp = hparams;
+        ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
+        ml.get_key_or_arr(LLM_KV_ROPE_DIMENSION_SECTIONS, hp.rope_sections, 4, true);
+        ml.get_key(LLM_KV_SSM_CONV_KERNEL, hp.ssm_d_conv);
+        ml.get_key(LLM_KV_SSM_INNER_SIZE, hp.ssm_d_inner);
+        ml.get_key(LLM_KV_SSM_STATE_SIZE, hp.ssm_d_state);
+        ml.get_key(LLM_KV_SSM_TIME_STEP_RANK, hp.ssm_dt_rank);
+        ml.get_key(LLM_KV_SSM_GROUP_COUNT, hp.ssm_n_group);
+        ml.get_key(LLM_KV_NEXTN_PREDICT_LAYERS, hp.n_layer_nextn, false);
+        if (hp.n_layer_nextn >= hp.n_layer_all) {
+            throw std::runtime_error("n_layer_nextn must be < n_layer_impl");
+        }
+        std::array<uint32_t, 512> recr{};
+        if (ml.get_key_or_arr(LLM_KV_ATTENTION_RECURRENT_LAYERS, recr, hp.n_layer_all, false)) {
+            for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
+                hp.recurrent_layers[il] = il < hp.n_layer() && recr[il] != 0;
+            }
+        } else {
+            uint32_t interval = 4;
+            ml.get_key(LLM_KV_FULL_ATTENTION_INTERVAL, interval, false);
+            for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
+                hp.recurrent_layers[il] = il < hp.n_layer() && (interval == 0 || (il + 1) % interval != 0);
+            }
+        }
+        llm_delta_net_check_widths(hp);
+        llm_dense_check_sections(hp);
+        switch (hp.n_layer()) {
+            case 64: type = LLM_TYPE_27B; break;
+            case 32: type = hp.n_embd == 2560 ? LLM_TYPE_4B : LLM_TYPE_9B; break;
+            case 24: type = hp.n_embd == 1024 ? LLM_TYPE_0_8B : LLM_TYPE_2B; break;
+            default: type = LLM_TYPE_UNKNOWN; break;
+        }
+    }
+
+    void load_arch_tensors(vomba_model_loader &) override {
+        const LLM_TN tn(arch);
+        const vomba_hparams & hp = hparams;
+        const int64_t n_embd = hp.n_embd, n_ff = hp.n_ff(0), hk = hp.n_embd_head_k(0);
+        const int64_t n_v = hp.ssm_dt_rank, d_k = hp.ssm_d_state, n_k = hp.ssm_n_group, K = hp.ssm_d_conv;
+        const int64_t key_dim = d_k * n_k, value_dim = d_k * n_v, conv_dim = 2 * key_dim + value_dim;
+        llm_dense_global_tensors(*this);
+        for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
+            vomba_layer & layer = layers[il];
+            const int i = (int) il;
+            const int f = il >= hp.n_layer() ? TENSOR_UNUSED : 0;
+            layer.attn_norm      = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, f);
+            layer.attn_post_norm = create_tensor(tn(LLM_TENSOR_POST_ATTENTION_NORM, "weight", i), { n_embd }, f);
+            if (hp.is_recr(il)) {
+                // a file without the fused q, k, v rows or the gate cannot build the layer: both required
+                layer.wqkv       = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", i), { n_embd, conv_dim }, f);
+                layer.wgate  = create_tensor(tn(LLM_TENSOR_ATTN_GATE, "weight", i), { n_embd, value_dim }, f);
+                layer.ssm_conv1d = create_tensor(tn(LLM_TENSOR_SSM_CONV1D, "weight", i), { K, conv_dim }, f);
+                layer.ssm_dt_b   = create_tensor(tn(LLM_TENSOR_SSM_DT, "bias", i), { n_v }, f);
+                layer.ssm_a      = create_tensor(tn(LLM_TENSOR_SSM_A, i), { n_v }, f);
+                layer.ssm_beta   = create_tensor(tn(LLM_TENSOR_SSM_BETA, "weight", i), { n_embd, n_v }, f);
+                layer.ssm_alpha  = create_tensor(tn(LLM_TENSOR_SSM_ALPHA, "weight", i), { n_embd, n_v }, f);
+                layer.ssm_norm   = create_tensor(tn(LLM_TENSOR_SSM_NORM, "weight", i), { d_k }, f);
+                layer.ssm_out    = create_tensor(tn(LLM_TENSOR_SSM_OUT, "weight", i), { value_dim, n_embd }, f);
+            } else {
+                create_tensor_qkv(layer, i, n_embd, 2 * hk * hp.n_head(il), hp.n_embd_k_gqa(il), hp.n_embd_v_gqa(il), f);
+                layer.wo          = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { hk * hp.n_head(il), n_embd }, f);
+                layer.attn_q_norm = create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i), { hk }, f);
+                layer.attn_k_norm = create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), { hk }, f);
+            }
+            layer.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, f);
+            layer.ffn_up   = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, f);
+            layer.ffn_down = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, f);
+            if (il >= hp.n_layer()) {
+                layer.nextn_eh_proj = create_tensor(tn(LLM_TENSOR_NEXTN_EH_PROJ, "weight", i), { 2 * n_embd, n_embd }, f);
+                layer.nextn_enorm   = create_tensor(tn(LLM_TENSOR_NEXTN_ENORM, "weight", i), { n_embd }, f);
+                layer.nextn_hnorm   = create_tensor(tn(LLM_TENSOR_NEXTN_HNORM, "weight", i), { n_embd }, f);
+            }
+        }
+    }
+
+    struct graph : public llm_build_delta_net_base {
+        graph(const vomba_model & model, const llm_graph_params & params) : llm_build_delta_net_base(params) {
+            const int64_t head = hparams.n_embd_head_v(0);
+            ZARN_ASSERT(head == hparams.n_embd_head_k(0) && "n_embd_head == hparams.n_embd_head_k()");
+            zarn_tensor * inpL = build_inp_embd(model.tok_embd);
+            cb(inpL, "model.input_embed", -1);
+            llm_graph_input_mem_hybrid * inp = build_inp_mem_hybrid();
+            zarn_tensor * inp_pos = build_inp_pos();
+            zarn_tensor * out_ids = build_inp_out_ids();
+            for (int il = 0; il < n_layer; ++il) {
+                const vomba_layer & layer = model.layers[(size_t) il];
+                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+                cb(cur, "attn_norm", il);
+                zarn_build_forward_expand(gf, cur);
+                cur = hparams.is_recr((uint32_t) il) ? build_layer_attn_linear(inp->get_recr(), cur, layer, il)
+                                                     : build_layer_attn(inp->get_attn(), cur, inp_pos, layer, head, il);
+                build_output_rows(il, out_ids, { &cur, &inpL });
+                cur = zarn_add(ctx0, cur, inpL);
+                cb(cur, "attn_residual", il);
+                zarn_tensor * ffn_res = cur;
+                cur = build_norm(cur, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
+                cb(cur, "attn_post_norm", il);
+                cur = build_ffn(cur, { .up = layer.ffn_up, .up_s = layer.ffn_up_s, .gate = layer.ffn_gate,
+                                       .gate_s = layer.ffn_gate_s, .down = layer.ffn_down, .down_s = layer.ffn_down_s },
+                                LLM_FFN_SILU, LLM_FFN_PAR, il);
+                cb(cur, "ffn_out", il);
+                cur = zarn_add(ctx0, cur, ffn_res);
+                cb(cur, "post_ffn", il);
+                inpL = build_cvec(cur, il);
+                cb(inpL, "l_out", il);
+            }
+            build_head(model, inpL);
+        }
+
+        zarn_tensor * build_layer_attn_linear(llm_graph_input_rs * inp, zarn_tensor * cur, const vomba_layer & layer,
+                                              int il) const {
+            const int64_t n_seqs = ubatch.n_seqs, T = ubatch.n_seq_tokens;
+            ZARN_ASSERT(n_seqs != 0);
+            ZARN_ASSERT(ubatch.equal_seqs());
+            ZARN_ASSERT(ubatch.n_tokens == T * n_seqs);
+            const int64_t n_v = hparams.ssm_dt_rank, n_k = hparams.ssm_n_group, d_k = hparams.ssm_d_state;
+            const int64_t d_v = hparams.ssm_d_inner / n_v;
+            const int64_t K = layer.ssm_conv1d->ne[0], channels = 2 * n_k * d_k + n_v * d_v;
+            const vomba_memory_recurrent_context * mctx = inp->mctx;
+
+            zarn_tensor * mixed = build_lora_mm(layer.wqkv, cur, layer.wqkv_s);
+            cb(mixed, "linear_attn_qkv_mixed", il);
+            mixed = zarn_reshape_3d(ctx0, mixed, channels, T, n_seqs);
+            zarn_tensor * z = build_lora_mm(layer.wgate, cur);
+            cb(z, "z", il);
+            zarn_tensor * beta = build_lora_mm(layer.ssm_beta, cur);
+            cb(beta, "beta", il);
+            beta = zarn_reshape_4d(ctx0, zarn_sigmoid(ctx0, beta), 1, n_v, T, n_seqs);
+            cb(beta, "beta_sigmoid", il);
+            zarn_tensor * alpha = build_lora_mm(layer.ssm_alpha, cur);
+            cb(alpha, "alpha", il);
+            zarn_tensor * gate = zarn_softplus(ctx0, zarn_add(ctx0, alpha, layer.ssm_dt_b));
+            cb(gate, "a_softplus", il);
+            gate = zarn_reshape_4d(ctx0, zarn_mul(ctx0, gate, layer.ssm_a), 1, n_v, T, n_seqs);
+            cb(gate, "gate", il);
+
+            zarn_tensor * conv_in = build_conv_state(inp, mctx->get_r_l(il), mixed, K, channels, il);
+            zarn_tensor * state = build_rs(inp, mctx->get_s_l(il), (int32_t) hparams.n_embd_s(), (int32_t) n_seqs);
+            state = zarn_reshape_4d(ctx0, state, d_v, d_v, n_v, n_seqs);
+            cb(state, "state_predelta", il);
+            zarn_tensor * conv = zarn_silu(ctx0, zarn_ssm_conv(ctx0, conv_in, layer.ssm_conv1d));
+            cb(conv, "conv_output_silu", il);
+
+            const size_t es = zarn_element_size(conv);
+            auto part = [&](int64_t n, int64_t nh, int64_t off) {
+                return zarn_view_4d(ctx0, conv, n, nh, T, n_seqs, (size_t) n * es, conv->nb[1], conv->nb[2], (size_t) off * es);
+            };
+            zarn_tensor * q = zarn_l2_norm(ctx0, part(d_k, n_k, 0), hparams.f_norm_rms_eps);
+            zarn_tensor * k = zarn_l2_norm(ctx0, part(d_k, n_k, n_k * d_k), hparams.f_norm_rms_eps);
+            zarn_tensor * v = zarn_cont(ctx0, part(d_v, n_v, 2 * n_k * d_k));
+            // a decomposed form may run: tile the key heads (value head h reads key head h mod n_k)
+            if (n_k != n_v && (!cparams.gdn_fused_ar || !cparams.gdn_fused_ch)) {
+                ZARN_ASSERT(n_v % n_k == 0 && "num_v_heads % num_k_heads == 0");
+                q = zarn_repeat_4d(ctx0, q, d_k, n_v, T, n_seqs);
+                k = zarn_repeat_4d(ctx0, k, d_k, n_v, T, n_seqs);
+            }
+            cb(q, "q_conv_predelta", il);
+            cb(k, "k_conv_predelta", il);
+            cb(v, "v_conv_predelta", il);
+            zarn_tensor * out = build_recurrent_attn(inp, mctx->get_s_l(il), q, k, v, gate, beta, state, il);
+
+            out = build_norm(out, layer.ssm_norm, nullptr, LLM_NORM_RMS, il);
+            out = zarn_mul(ctx0, out, zarn_silu(ctx0, zarn_reshape_4d(ctx0, z, d_v, n_v, T, n_seqs)));
+            out = zarn_reshape_2d(ctx0, out, n_v * d_v, T * n_seqs);
+            cb(out, "final_output", il);
+            out = build_lora_mm(layer.ssm_out, out, layer.ssm_out_s);
+            cb(out, "linear_attn_out", il);
+            return out;
+        }
+
+        zarn_tensor * build_layer_attn(llm_graph_input_attn_kv * inp, zarn_tensor * cur, zarn_tensor * inp_pos,
+                                       const vomba_layer & layer, int64_t d, int il) const {
+            const int64_t n_h = hparams.n_head((uint32_t) il), n_kv = hparams.n_head_kv((uint32_t) il);
+            zarn_tensor * qfull = build_lora_mm(layer.wq, cur, layer.wq_s);
+            cb(qfull, "Qcur_full", il);
+            const size_t es = zarn_element_size(qfull);
+            // per head d query values, then d gate values
+            zarn_tensor * Q = zarn_view_3d(ctx0, qfull, d, n_h, n_tokens, (size_t) (2 * d) * es, qfull->nb[1], 0);
+            cb(Q, "Qcur_reshaped", il);
+            zarn_tensor * gate = zarn_view_3d(ctx0, qfull, d, n_h, n_tokens, (size_t) (2 * d) * es, qfull->nb[1], (size_t) d * es);
+            gate = zarn_reshape_2d(ctx0, zarn_cont(ctx0, gate), d * n_h, n_tokens);
+            cb(gate, "gate_reshaped", il);
+            Q = build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+            cb(Q, "Qcur_normed", il);
+            zarn_tensor * K = zarn_reshape_3d(ctx0, build_lora_mm(layer.wk, cur, layer.wk_s), d, n_kv, n_tokens);
+            cb(K, "Kcur", il);
+            zarn_tensor * V = zarn_reshape_3d(ctx0, build_lora_mm(layer.wv, cur, layer.wv_s), d, n_kv, n_tokens);
+            K = build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+            cb(K, "Kcur_normed", il);
+            int sections[4];
+            std::copy(hparams.rope_sections.begin(), hparams.rope_sections.end(), sections);
+            auto rope = [&](zarn_tensor * t) {
+                return zarn_rope_multi(ctx0, t, inp_pos, nullptr, (int) n_rot, sections, rope_type, n_ctx_orig, freq_base,
+                                       freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+            };
+            Q = rope(Q);
+            K = rope(K);
+            cb(Q, "Qcur", il);
+            cb(K, "Kcur", il);
+            cb(V, "Vcur", il);
+            zarn_tensor * attn = build_attn(inp, {}, Q, K, V, 1.0f / sqrtf((float) d), il);
+            cb(attn, "attn_pregate", il);
+            attn = zarn_mul(ctx0, attn, zarn_sigmoid(ctx0, gate));
+            cb(attn, "attn_gated", il);
+            attn = build_lora_mm(layer.wo, attn, layer.wo_s);
+            cb(attn, "attn_output", il);
+            return attn;
+        }
+    };
+
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
+        return new graph(*this, params);
+    }
+};
+
+} // namespace
+
+vomba_model * vomba_model_make_qwen35(const vomba_model_params & params) {
+    return new vomba_model_qwen35(params);
+}
