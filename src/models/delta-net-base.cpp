@@ -145,11 +145,16 @@ zarn_tensor * llm_build_delta_net_base::build_recurrent_attn(llm_graph_input_rs 
         zarn_build_forward_expand(gf, zarn_cpy(ctx0, state, zarn_view_1d(ctx0, s_all, n_s * n_seqs, (size_t) head * (size_t) n_s * es)));
         return out;
     }
-    // snapshot r holds the state after T - r tokens; those before the micro-batch stay as stored
+    // snapshot r holds the state after T - r tokens
     auto [out, state] = llm_delta_net_fused(ctx0, q, k, v, g, beta, s, (int64_t) n_rs + 1);
     res->add_fused_node({ T < 2 ? 1 : 2, out->view_src, il });
     cb(out, "attn_output", il);
     const int64_t n_snap = std::min<int64_t>(T, (int64_t) n_rs + 1);
+    if (T <= (int64_t) n_rs) {
+        // block T: the state before the micro-batch, so that all of it can be rolled back
+        zarn_tensor * dst = zarn_view_1d(ctx0, s_all, n_s * n_seqs, ((size_t) T * size + head) * (size_t) n_s * es);
+        zarn_build_forward_expand(gf, zarn_cpy(ctx0, zarn_cont(ctx0, s), dst));
+    }
     for (int64_t r = 0; r < n_snap; ++r) {
         zarn_tensor * src = zarn_view_1d(ctx0, state->view_src, n_s * n_seqs,
                                          state->view_offs + (size_t) (r * n_s * n_seqs) * sizeof(float));
