@@ -30,6 +30,17 @@ void qwen35(tiny_model_spec & s, uint32_t n_v, uint32_t n_k) {
     }
 }
 
+// The same with 8 SwiGLU experts (2 chosen by softmax) beside a sigmoid-gated shared expert of 48.
+void qwen35moe(tiny_model_spec & s) {
+    qwen35(s, 4, 2);
+    s.n_expert        = 8;
+    s.n_expert_used   = 2;
+    s.opt.n_ff_shexp  = 48;
+    s.opt.shexp_gated = true;
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+    kv_u32(s, "expert_shared_feed_forward_length", 48);
+}
+
 } // namespace
 
 const std::vector<arch_case> & arch_rows_delta() {
@@ -43,6 +54,7 @@ const std::vector<arch_case> & arch_rows_delta() {
               s.opt.layer_heads_kv = { 0, 2, 0, 2 };
               kv_u32(s, "full_attention_interval", 2);
           }, "?B", "an attention interval of 2: layers 1 and 3 attend" },
+        { "qwen35moe", qwen35moe, "?B", "routed experts and the gated shared expert after both layer kinds" },
     };
     return rows;
 }
@@ -55,6 +67,7 @@ const std::vector<load_fault_case> & arch_load_faults_delta() {
           "convolution width 1" },
         { "qwen35", [](tiny_model_spec & s) { qwen35(s, 4, 2); kv_u32(s, "nextn_predict_layers", 4); },
           "every block a next-token-prediction block", "n_layer_nextn must be < n_layer_impl" },
+        { "qwen35moe", [](tiny_model_spec & s) { qwen35(s, 4, 2); }, "no experts", "n_expert must be > 0 for qwen35moe" },
     };
     return rows;
 }

@@ -2,11 +2,13 @@
 // and decay projections, the output normed and gated by z) between full-attention layers whose
 // queries carry a per-channel output gate and rotate in interleaved sections; a dense SwiGLU after
 // each. The recurrent states can roll back. Next-token-prediction blocks are loaded as unused.
+// "qwen35moe": routed SwiGLU experts beside a sigmoid-gated shared expert in place of the SwiGLU.
 
 #define ZARN_FILE "src/models/qwen35"
 #include "delta-net-base.h"
 
 #include "dense.h"
+#include "moe.h"
 #include "../vomba-impl.h"
 #include "../vomba-memory-recurrent.h"
 
@@ -64,7 +66,7 @@ struct vomba_model_qwen35 : public vomba_model_base {
     void load_arch_tensors(vomba_model_loader &) override {
         const LLM_TN tn(arch);
         const vomba_hparams & hp = hparams;
-        const int64_t n_embd = hp.n_embd, n_ff = hp.n_ff(0), hk = hp.n_embd_head_k(0);
+        const int64_t n_embd = hp.n_embd, hk = hp.n_embd_head_k(0);
         const int64_t n_v = hp.ssm_dt_rank, d_k = hp.ssm_d_state, n_k = hp.ssm_n_group, K = hp.ssm_d_conv;
         const int64_t key_dim = d_k * n_k, value_dim = d_k * n_v, conv_dim = 2 * key_dim + value_dim;
         llm_dense_global_tensors(*this);
@@ -91,15 +93,21 @@ struct vomba_model_qwen35 : public vomba_model_base {
                 layer.attn_q_norm = create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i), { hk }, f);
                 layer.attn_k_norm = create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), { hk }, f);
             }
-            layer.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, f);
-            layer.ffn_up   = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, f);
-            layer.ffn_down = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, f);
+            ffn_tensors(layer, i, f);
             if (il >= hp.n_layer()) {
                 layer.nextn_eh_proj = create_tensor(tn(LLM_TENSOR_NEXTN_EH_PROJ, "weight", i), { 2 * n_embd, n_embd }, f);
                 layer.nextn_enorm   = create_tensor(tn(LLM_TENSOR_NEXTN_ENORM, "weight", i), { n_embd }, f);
                 layer.nextn_hnorm   = create_tensor(tn(LLM_TENSOR_NEXTN_HNORM, "weight", i), { n_embd }, f);
             }
         }
+    }
+
+    virtual void ffn_tensors(vomba_layer & layer, int i, int f) {
+        const LLM_TN tn(arch);
+        const int64_t n_embd = hparams.n_embd, n_ff = hparams.n_ff(0);
+        layer.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, f);
+        layer.ffn_up   = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, f);
+        layer.ffn_down = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, f);
     }
 
     struct graph : public llm_build_delta_net_base {
@@ -124,12 +132,20 @@ struct vomba_model_qwen35 : public vomba_model_base {
                 zarn_tensor * ffn_res = cur;
                 cur = build_norm(cur, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
                 cb(cur, "attn_post_norm", il);
-                cur = build_ffn(cur, { .up = layer.ffn_up, .up_s = layer.ffn_up_s, .gate = layer.ffn_gate,
-                                       .gate_s = layer.ffn_gate_s, .down = layer.ffn_down, .down_s = layer.ffn_down_s },
-                                LLM_FFN_SILU, LLM_FFN_PAR, il);
+                // the routed kind has a router in every layer, the dense kind none
+                const bool routed = layer.ffn_gate_inp != nullptr;
+                if (routed) {
+                    cur = build_moe_block(layer, cur, il,
+                                          { .norm_w = true, .w_scale = hparams.expert_weights_scale, .scales = true,
+                                            .shared = LLM_MOE_SHARED_GATED });
+                } else {
+                    cur = build_ffn(cur, { .up = layer.ffn_up, .up_s = layer.ffn_up_s, .gate = layer.ffn_gate,
+                                           .gate_s = layer.ffn_gate_s, .down = layer.ffn_down, .down_s = layer.ffn_down_s },
+                                    LLM_FFN_SILU, LLM_FFN_PAR, il);
+                }
                 cb(cur, "ffn_out", il);
                 cur = zarn_add(ctx0, cur, ffn_res);
-                cb(cur, "post_ffn", il);
+                cb(cur, routed ? "post_moe" : "post_ffn", il);
                 inpL = build_cvec(cur, il);
                 cb(inpL, "l_out", il);
             }
@@ -242,7 +258,39 @@ struct vomba_model_qwen35 : public vomba_model_base {
     }
 };
 
+struct vomba_model_qwen35moe : public vomba_model_qwen35 {
+    explicit vomba_model_qwen35moe(const vomba_model_params & params) : vomba_model_qwen35(params) {}
+
+    void load_arch_hparams(vomba_model_loader & ml) override {
+        ml.get_key(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hparams.n_ff_exp, false);
+        ml.get_key(LLM_KV_EXPERT_SHARED_FEED_FORWARD_LENGTH, hparams.n_ff_shexp, false);
+        vomba_model_qwen35::load_arch_hparams(ml);
+        // a router of no experts would end the first graph build
+        llm_moe_check_experts(hparams, "qwen35moe");
+        type = llm_size_by_layers(hparams.n_layer(), { { 40, LLM_TYPE_35B_A3B }, { 60, LLM_TYPE_397B_A17B },
+                                                       { 48, LLM_TYPE_122B_A10B } });
+    }
+
+    void ffn_tensors(vomba_layer & layer, int i, int f) override {
+        const LLM_TN tn(arch);
+        const int64_t n_embd = hparams.n_embd, n_exp = hparams.n_expert, n_ff_e = llm_moe_width(hparams);
+        const int64_t n_sh = hparams.n_ff_shexp != 0 ? hparams.n_ff_shexp : hparams.n_ff(0);
+        layer.ffn_gate_inp  = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", i), { n_embd, n_exp }, f);
+        layer.ffn_gate_exps = create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", i), { n_embd, n_ff_e, n_exp }, f);
+        layer.ffn_up_exps   = create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight", i), { n_embd, n_ff_e, n_exp }, f);
+        layer.ffn_down_exps = create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", i), { n_ff_e, n_embd, n_exp }, f);
+        layer.ffn_gate_inp_shexp = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP_SHEXP, "weight", i), { n_embd }, f);
+        layer.ffn_gate_shexp = create_tensor(tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", i), { n_embd, n_sh }, f);
+        layer.ffn_up_shexp   = create_tensor(tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", i), { n_embd, n_sh }, f);
+        layer.ffn_down_shexp = create_tensor(tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", i), { n_sh, n_embd }, f);
+    }
+};
+
 } // namespace
+
+vomba_model * vomba_model_make_qwen35moe(const vomba_model_params & params) {
+    return new vomba_model_qwen35moe(params);
+}
 
 vomba_model * vomba_model_make_qwen35(const vomba_model_params & params) {
     return new vomba_model_qwen35(params);
