@@ -11,24 +11,7 @@
 
 namespace {
 
-// Three delta-rule layers (value heads of 16 over n_k key heads), then one attention layer (the
-// default interval of 4), the queries gated, the rotation interleaved in sections of 2 pairs.
-void qwen35(tiny_model_spec & s, uint32_t n_v, uint32_t n_k) {
-    s.n_layer                 = 4;
-    s.opt.ssm                 = 4;
-    s.opt.ssm_d_state         = 16;
-    s.opt.ssm_d_conv          = 4;
-    s.opt.ssm_dt_rank         = n_v;
-    s.opt.ssm_n_group         = n_k;
-    s.opt.layer_heads_kv      = { 0, 0, 0, 2 };
-    s.opt.qk_norm             = true;
-    s.opt.attn_out_gate       = true;
-    s.opt.post_attention_norm = true;
-    s.opt.rope_type           = 40;
-    for (int k = 0; k < 4; ++k) {
-        s.opt.rope_sections[k] = 2;
-    }
-}
+void qwen35(tiny_model_spec & s, uint32_t n_v, uint32_t n_k) { tiny_model_spec_qwen35(s, n_v, n_k); }
 
 // The same with 8 SwiGLU experts (2 chosen by softmax) beside a sigmoid-gated shared expert of 48.
 void qwen35moe(tiny_model_spec & s) {
