@@ -179,3 +179,97 @@ void llm_delta_net_check_widths(const vomba_hparams & hp) {
         throw std::runtime_error(vomba_format("delta net: %u key heads do not divide the %u value heads", n_k, n_v));
     }
 }
+
+zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * inp, const vomba_layer & layer,
+                                                          zarn_tensor * mixed, zarn_tensor * z, zarn_tensor * beta,
+                                                          zarn_tensor * gate, llm_delta_heads heads, int il) const {
+    const int64_t n_seqs = ubatch.n_seqs, T = ubatch.n_seq_tokens;
+    const int64_t n_v = hparams.ssm_dt_rank, n_k = hparams.ssm_n_group, d_k = hparams.ssm_d_state;
+    const int64_t d_v = hparams.ssm_d_inner / n_v;
+    const int64_t K = layer.ssm_conv1d->ne[0], channels = 2 * n_k * d_k + n_v * d_v;
+    const vomba_memory_recurrent_context * mctx = inp->mctx;
+    zarn_tensor * conv_in = build_conv_state(inp, mctx->get_r_l(il), mixed, K, channels, il);
+    zarn_tensor * state = build_rs(inp, mctx->get_s_l(il), (int32_t) hparams.n_embd_s(), (int32_t) n_seqs);
+    state = zarn_reshape_4d(ctx0, state, d_v, d_v, n_v, n_seqs);
+    cb(state, "state_predelta", il);
+    zarn_tensor * conv = zarn_silu(ctx0, zarn_ssm_conv(ctx0, conv_in, layer.ssm_conv1d));
+    cb(conv, "conv_output_silu", il);
+
+    const size_t es = zarn_element_size(conv);
+    auto part = [&](int64_t n, int64_t nh, int64_t off) {
+        return zarn_view_4d(ctx0, conv, n, nh, T, n_seqs, (size_t) n * es, conv->nb[1], conv->nb[2], (size_t) off * es);
+    };
+    zarn_tensor * q = zarn_l2_norm(ctx0, part(d_k, n_k, 0), hparams.f_norm_rms_eps);
+    zarn_tensor * k = zarn_l2_norm(ctx0, part(d_k, n_k, n_k * d_k), hparams.f_norm_rms_eps);
+    zarn_tensor * v = zarn_cont(ctx0, part(d_v, n_v, 2 * n_k * d_k));
+    if (n_k != n_v && heads != LLM_DELTA_HEADS_AS_THEY_ARE) {
+        ZARN_ASSERT(n_v % n_k == 0 && "num_v_heads % num_k_heads == 0");
+        if (heads == LLM_DELTA_HEADS_TILED) {
+            q = zarn_repeat_4d(ctx0, q, d_k, n_v, T, n_seqs);
+            k = zarn_repeat_4d(ctx0, k, d_k, n_v, T, n_seqs);
+        } else {
+            // each key head r times in a row
+            const int64_t r = n_v / n_k;
+            auto grouped = [&](zarn_tensor * t) {
+                t = zarn_reshape_4d(ctx0, t, d_k, 1, n_k, T * n_seqs);
+                t = zarn_repeat_4d(ctx0, t, d_k, r, n_k, T * n_seqs);
+                return zarn_reshape_4d(ctx0, t, d_k, n_v, T, n_seqs);
+            };
+            q = grouped(q);
+            k = grouped(k);
+        }
+    }
+    cb(q, "q_conv_predelta", il);
+    cb(k, "k_conv_predelta", il);
+    cb(v, "v_conv_predelta", il);
+    zarn_tensor * out = build_recurrent_attn(inp, mctx->get_s_l(il), q, k, v, gate, beta, state, il);
+
+    out = build_norm(out, layer.ssm_norm, nullptr, LLM_NORM_RMS, il);
+    out = zarn_mul(ctx0, out, zarn_silu(ctx0, zarn_reshape_4d(ctx0, z, d_v, n_v, T, n_seqs)));
+    out = zarn_reshape_2d(ctx0, out, n_v * d_v, T * n_seqs);
+    cb(out, "final_output", il);
+    out = build_lora_mm(layer.ssm_out, out, layer.ssm_out_s);
+    cb(out, "linear_attn_out", il);
+    return out;
+}
+
+zarn_tensor * llm_build_delta_net_base::build_gated_attn(llm_graph_input_attn_kv * inp, zarn_tensor * cur, zarn_tensor * inp_pos,
+                                                         const vomba_layer & layer, int64_t d, int il, int * sections) const {
+    const int64_t n_h = hparams.n_head((uint32_t) il), n_kv = hparams.n_head_kv((uint32_t) il);
+    zarn_tensor * qfull = build_lora_mm(layer.wq, cur, layer.wq_s);
+    cb(qfull, "Qcur_full", il);
+    const size_t es = zarn_element_size(qfull);
+    // per head d query values, then d gate values
+    zarn_tensor * Q = zarn_view_3d(ctx0, qfull, d, n_h, n_tokens, (size_t) (2 * d) * es, qfull->nb[1], 0);
+    cb(Q, "Qcur_reshaped", il);
+    zarn_tensor * gate = zarn_view_3d(ctx0, qfull, d, n_h, n_tokens, (size_t) (2 * d) * es, qfull->nb[1], (size_t) d * es);
+    gate = zarn_reshape_2d(ctx0, zarn_cont(ctx0, gate), d * n_h, n_tokens);
+    cb(gate, "gate_reshaped", il);
+    Q = build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+    cb(Q, "Qcur_normed", il);
+    zarn_tensor * K = zarn_reshape_3d(ctx0, build_lora_mm(layer.wk, cur, layer.wk_s), d, n_kv, n_tokens);
+    cb(K, "Kcur", il);
+    zarn_tensor * V = zarn_reshape_3d(ctx0, build_lora_mm(layer.wv, cur, layer.wv_s), d, n_kv, n_tokens);
+    K = build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+    cb(K, "Kcur_normed", il);
+    auto rope = [&](zarn_tensor * t) {
+        if (sections == nullptr) {
+            return zarn_rope_ext(ctx0, t, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
+                                 freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+        }
+        return zarn_rope_multi(ctx0, t, inp_pos, nullptr, (int) n_rot, sections, rope_type, n_ctx_orig, freq_base,
+                               freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+    };
+    Q = rope(Q);
+    K = rope(K);
+    cb(Q, "Qcur", il);
+    cb(K, "Kcur", il);
+    cb(V, "Vcur", il);
+    zarn_tensor * attn = build_attn(inp, {}, Q, K, V, 1.0f / sqrtf((float) d), il);
+    cb(attn, "attn_pregate", il);
+    attn = zarn_mul(ctx0, attn, zarn_sigmoid(ctx0, gate));
+    cb(attn, "attn_gated", il);
+    attn = build_lora_mm(layer.wo, attn, layer.wo_s);
+    cb(attn, "attn_output", il);
+    return attn;
+}

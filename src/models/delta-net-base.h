@@ -29,6 +29,13 @@ std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_fused(zarn_context * ctx, 
                                                             zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta,
                                                             zarn_tensor * s, int64_t n_snap = 1);
 
+// How a delta-rule layer maps its value heads onto fewer key heads.
+enum llm_delta_heads {
+    LLM_DELTA_HEADS_AS_THEY_ARE, // the fused operation's mapping: value head h reads key head h mod n_k
+    LLM_DELTA_HEADS_TILED,       // the same, the key heads tiled to n_v heads first (for the decomposed forms)
+    LLM_DELTA_HEADS_GROUPED,     // value head h reads key head h / (n_v / n_k), repeated in place
+};
+
 struct llm_build_delta_net_base : public llm_graph_context {
     explicit llm_build_delta_net_base(const llm_graph_params & params) : llm_graph_context(params) {}
 
@@ -47,6 +54,18 @@ struct llm_build_delta_net_base : public llm_graph_context {
     zarn_tensor * build_recurrent_attn(llm_graph_input_rs * inp, zarn_tensor * s_all, zarn_tensor * q, zarn_tensor * k,
                                        zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta, zarn_tensor * s,
                                        int il) const;
+
+    // A delta-rule layer from its projections: mixed [q | k | v channels, T, n_seqs], the output gate z
+    // {n_v d_v, n_tokens}, beta and the log-decay gate [1, n_v, T, n_seqs]: the convolution, the L2-normed
+    // q and k, the recurrence, the normed output gated by SiLU(z) and ssm_out. Returns {n_embd, n_tokens}.
+    zarn_tensor * build_delta_layer(llm_graph_input_rs * inp, const vomba_layer & layer, zarn_tensor * mixed,
+                                    zarn_tensor * z, zarn_tensor * beta, zarn_tensor * gate, llm_delta_heads heads,
+                                    int il) const;
+
+    // Full attention with per-head Q/K norms whose Q rows carry a per-channel output gate (per head d
+    // query values, then d gate values), rotated in sections (null: a plain rotation).
+    zarn_tensor * build_gated_attn(llm_graph_input_attn_kv * inp, zarn_tensor * cur, zarn_tensor * inp_pos,
+                                   const vomba_layer & layer, int64_t d, int il, int * sections) const;
 };
 
 // The widths a delta-rule layer relies on, checked at load: value heads that divide the inner width

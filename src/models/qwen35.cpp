@@ -119,13 +119,15 @@ struct vomba_model_qwen35 : public vomba_model_base {
             llm_graph_input_mem_hybrid * inp = build_inp_mem_hybrid();
             zarn_tensor * inp_pos = build_inp_pos();
             zarn_tensor * out_ids = build_inp_out_ids();
+            int sections[4];
+            std::copy(hparams.rope_sections.begin(), hparams.rope_sections.end(), sections);
             for (int il = 0; il < n_layer; ++il) {
                 const vomba_layer & layer = model.layers[(size_t) il];
                 zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
                 cb(cur, "attn_norm", il);
                 zarn_build_forward_expand(gf, cur);
                 cur = hparams.is_recr((uint32_t) il) ? build_layer_attn_linear(inp->get_recr(), cur, layer, il)
-                                                     : build_layer_attn(inp->get_attn(), cur, inp_pos, layer, head, il);
+                                                     : build_gated_attn(inp->get_attn(), cur, inp_pos, layer, head, il, sections);
                 build_output_rows(il, out_ids, { &cur, &inpL });
                 cur = zarn_add(ctx0, cur, inpL);
                 cb(cur, "attn_residual", il);
@@ -160,9 +162,7 @@ struct vomba_model_qwen35 : public vomba_model_base {
             ZARN_ASSERT(ubatch.n_tokens == T * n_seqs);
             const int64_t n_v = hparams.ssm_dt_rank, n_k = hparams.ssm_n_group, d_k = hparams.ssm_d_state;
             const int64_t d_v = hparams.ssm_d_inner / n_v;
-            const int64_t K = layer.ssm_conv1d->ne[0], channels = 2 * n_k * d_k + n_v * d_v;
-            const vomba_memory_recurrent_context * mctx = inp->mctx;
-
+            const int64_t channels = 2 * n_k * d_k + n_v * d_v;
             zarn_tensor * mixed = build_lora_mm(layer.wqkv, cur, layer.wqkv_s);
             cb(mixed, "linear_attn_qkv_mixed", il);
             mixed = zarn_reshape_3d(ctx0, mixed, channels, T, n_seqs);
@@ -179,77 +179,9 @@ struct vomba_model_qwen35 : public vomba_model_base {
             gate = zarn_reshape_4d(ctx0, zarn_mul(ctx0, gate, layer.ssm_a), 1, n_v, T, n_seqs);
             cb(gate, "gate", il);
 
-            zarn_tensor * conv_in = build_conv_state(inp, mctx->get_r_l(il), mixed, K, channels, il);
-            zarn_tensor * state = build_rs(inp, mctx->get_s_l(il), (int32_t) hparams.n_embd_s(), (int32_t) n_seqs);
-            state = zarn_reshape_4d(ctx0, state, d_v, d_v, n_v, n_seqs);
-            cb(state, "state_predelta", il);
-            zarn_tensor * conv = zarn_silu(ctx0, zarn_ssm_conv(ctx0, conv_in, layer.ssm_conv1d));
-            cb(conv, "conv_output_silu", il);
-
-            const size_t es = zarn_element_size(conv);
-            auto part = [&](int64_t n, int64_t nh, int64_t off) {
-                return zarn_view_4d(ctx0, conv, n, nh, T, n_seqs, (size_t) n * es, conv->nb[1], conv->nb[2], (size_t) off * es);
-            };
-            zarn_tensor * q = zarn_l2_norm(ctx0, part(d_k, n_k, 0), hparams.f_norm_rms_eps);
-            zarn_tensor * k = zarn_l2_norm(ctx0, part(d_k, n_k, n_k * d_k), hparams.f_norm_rms_eps);
-            zarn_tensor * v = zarn_cont(ctx0, part(d_v, n_v, 2 * n_k * d_k));
-            // a decomposed form may run: tile the key heads (value head h reads key head h mod n_k)
-            if (n_k != n_v && (!cparams.gdn_fused_ar || !cparams.gdn_fused_ch)) {
-                ZARN_ASSERT(n_v % n_k == 0 && "num_v_heads % num_k_heads == 0");
-                q = zarn_repeat_4d(ctx0, q, d_k, n_v, T, n_seqs);
-                k = zarn_repeat_4d(ctx0, k, d_k, n_v, T, n_seqs);
-            }
-            cb(q, "q_conv_predelta", il);
-            cb(k, "k_conv_predelta", il);
-            cb(v, "v_conv_predelta", il);
-            zarn_tensor * out = build_recurrent_attn(inp, mctx->get_s_l(il), q, k, v, gate, beta, state, il);
-
-            out = build_norm(out, layer.ssm_norm, nullptr, LLM_NORM_RMS, il);
-            out = zarn_mul(ctx0, out, zarn_silu(ctx0, zarn_reshape_4d(ctx0, z, d_v, n_v, T, n_seqs)));
-            out = zarn_reshape_2d(ctx0, out, n_v * d_v, T * n_seqs);
-            cb(out, "final_output", il);
-            out = build_lora_mm(layer.ssm_out, out, layer.ssm_out_s);
-            cb(out, "linear_attn_out", il);
-            return out;
-        }
-
-        zarn_tensor * build_layer_attn(llm_graph_input_attn_kv * inp, zarn_tensor * cur, zarn_tensor * inp_pos,
-                                       const vomba_layer & layer, int64_t d, int il) const {
-            const int64_t n_h = hparams.n_head((uint32_t) il), n_kv = hparams.n_head_kv((uint32_t) il);
-            zarn_tensor * qfull = build_lora_mm(layer.wq, cur, layer.wq_s);
-            cb(qfull, "Qcur_full", il);
-            const size_t es = zarn_element_size(qfull);
-            // per head d query values, then d gate values
-            zarn_tensor * Q = zarn_view_3d(ctx0, qfull, d, n_h, n_tokens, (size_t) (2 * d) * es, qfull->nb[1], 0);
-            cb(Q, "Qcur_reshaped", il);
-            zarn_tensor * gate = zarn_view_3d(ctx0, qfull, d, n_h, n_tokens, (size_t) (2 * d) * es, qfull->nb[1], (size_t) d * es);
-            gate = zarn_reshape_2d(ctx0, zarn_cont(ctx0, gate), d * n_h, n_tokens);
-            cb(gate, "gate_reshaped", il);
-            Q = build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-            cb(Q, "Qcur_normed", il);
-            zarn_tensor * K = zarn_reshape_3d(ctx0, build_lora_mm(layer.wk, cur, layer.wk_s), d, n_kv, n_tokens);
-            cb(K, "Kcur", il);
-            zarn_tensor * V = zarn_reshape_3d(ctx0, build_lora_mm(layer.wv, cur, layer.wv_s), d, n_kv, n_tokens);
-            K = build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-            cb(K, "Kcur_normed", il);
-            int sections[4];
-            std::copy(hparams.rope_sections.begin(), hparams.rope_sections.end(), sections);
-            auto rope = [&](zarn_tensor * t) {
-                return zarn_rope_multi(ctx0, t, inp_pos, nullptr, (int) n_rot, sections, rope_type, n_ctx_orig, freq_base,
-                                       freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-            };
-            Q = rope(Q);
-            K = rope(K);
-            cb(Q, "Qcur", il);
-            cb(K, "Kcur", il);
-            cb(V, "Vcur", il);
-            zarn_tensor * attn = build_attn(inp, {}, Q, K, V, 1.0f / sqrtf((float) d), il);
-            cb(attn, "attn_pregate", il);
-            attn = zarn_mul(ctx0, attn, zarn_sigmoid(ctx0, gate));
-            cb(attn, "attn_gated", il);
-            attn = build_lora_mm(layer.wo, attn, layer.wo_s);
-            cb(attn, "attn_output", il);
-            return attn;
+            // value head h reads key head h mod n_k, as the fused operation does
+            const bool tile = !cparams.gdn_fused_ar || !cparams.gdn_fused_ch;
+            return build_delta_layer(inp, layer, mixed, z, beta, gate, tile ? LLM_DELTA_HEADS_TILED : LLM_DELTA_HEADS_AS_THEY_ARE, il);
         }
     };
 
