@@ -24,6 +24,23 @@ void qwen35moe(tiny_model_spec & s) {
     kv_u32(s, "expert_shared_feed_forward_length", 48);
 }
 
+// qwen35's layers with one fused input projection, value heads by group, NeoX rotation, and the
+// experts of qwen35moe in every layer.
+void qwen3next(tiny_model_spec & s, uint32_t n_v, uint32_t n_k) {
+    qwen35(s, n_v, n_k);
+    s.opt.delta_fused_in = true;
+    s.opt.rope_type      = 2;
+    for (int k = 0; k < 4; ++k) {
+        s.opt.rope_sections[k] = 0;
+    }
+    s.n_expert        = 8;
+    s.n_expert_used   = 2;
+    s.opt.n_ff_shexp  = 48;
+    s.opt.shexp_gated = true;
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+    kv_u32(s, "expert_shared_feed_forward_length", 48);
+}
+
 } // namespace
 
 const std::vector<arch_case> & arch_rows_delta() {
@@ -38,6 +55,9 @@ const std::vector<arch_case> & arch_rows_delta() {
               kv_u32(s, "full_attention_interval", 2);
           }, "?B", "an attention interval of 2: layers 1 and 3 attend" },
         { "qwen35moe", qwen35moe, "?B", "routed experts and the gated shared expert after both layer kinds" },
+        { "qwen3next", [](tiny_model_spec & s) { qwen3next(s, 4, 2); }, "?B",
+          "one fused projection per key-head group: value heads 0, 1 read key head 0, heads 2, 3 key head 1" },
+        { "qwen3next", [](tiny_model_spec & s) { qwen3next(s, 4, 4); }, "?B", "as many key heads as value heads" },
     };
     return rows;
 }
@@ -51,6 +71,8 @@ const std::vector<load_fault_case> & arch_load_faults_delta() {
         { "qwen35", [](tiny_model_spec & s) { qwen35(s, 4, 2); kv_u32(s, "nextn_predict_layers", 4); },
           "every block a next-token-prediction block", "n_layer_nextn must be < n_layer_impl" },
         { "qwen35moe", [](tiny_model_spec & s) { qwen35(s, 4, 2); }, "no experts", "n_expert must be > 0 for qwen35moe" },
+        { "qwen3next", [](tiny_model_spec & s) { qwen35(s, 4, 2); s.opt.rope_type = 2; }, "no experts",
+          "qwen3next model cannot have zero experts" },
     };
     return rows;
 }

@@ -10,4 +10,5 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/plamo2.cpp
     ${CMAKE_CURRENT_LIST_DIR}/delta-net-base.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qwen35.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qwen3next.cpp
 )

@@ -111,6 +111,7 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_PLAMO2, plamo2)                   \
     X(LLM_ARCH_QWEN35, qwen35)                   \
     X(LLM_ARCH_QWEN35MOE, qwen35moe)             \
+    X(LLM_ARCH_QWEN3NEXT, qwen3next)             \
     X(LLM_ARCH_BERT, bert)                       \
     X(LLM_ARCH_JINA_BERT_V2, jina_bert_v2)       \
     X(LLM_ARCH_JINA_BERT_V3, jina_bert_v3)       \
