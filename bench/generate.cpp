@@ -6,7 +6,7 @@
 // prompt with OpenBLAS f32 sgemm. The share of a token's time spent in attention at 512 and 4096 is
 // estimated from the time a token gains per context token between the two (the weights read are the
 // same), times the context, over the token's time. --arch NAME writes the model as that architecture
-// (vomba, qwen3, gemma3; mamba2 runs the state-space figures below instead) so the figures can be read per family; --types f16,q4_K measures only those
+// (vomba, qwen3, gemma3; mamba2 and qwen3next run the recurrent figures below instead) so the figures can be read per family; --types f16,q4_K measures only those
 // weight types (a full run writes and loads five 1B models). Every prompt and generation figure is the
 // best of a few runs, as the machine may be shared. Each type also compares, on all threads and on
 // half of them, generation with steps that end once their tasks are done against steps that end at
@@ -207,12 +207,16 @@ double prompt_tps_of(const tiny_model_spec & spec, const std::string & tag, int 
     return best;
 }
 
-// --arch mamba2: a state-space model of about 0.7B parameters (24 Mamba-2 layers of width 2048, 64
-// heads of 64, state 128, one group). A token reads the weights and, per layer, its convolution and
+// The recurrent models: a token reads the weights and, per recurrent layer, its convolution and
 // scan states and writes them back: the bound is those bytes over the read bandwidth. The prompt runs
-// as one micro-batch of 512 tokens, whose scan goes through the tokens inside one operator; its rate
-// must reach 10 times the decode rate on the same threads. Each decode run starts from the state the
-// prompt left, restored untimed.
+// as one micro-batch of 512 tokens, whose recurrence goes through the tokens inside one operator; its
+// rate must reach 10 times the decode rate on the same threads. Each decode run starts from the state
+// the prompt left, restored untimed.
+void run_recurrent(const bench_options & opt, const std::string & only_types, const bench_bandwidth & bw_one,
+                   const bench_bandwidth & bw_all, const std::string & arch, tiny_model_spec spec, uint64_t state_bytes);
+
+// --arch mamba2: a state-space model of about 0.7B parameters (24 Mamba-2 layers of width 2048, 64
+// heads of 64, state 128, one group).
 void run_mamba2(const bench_options & opt, const std::string & only_types, const bench_bandwidth & bw_one,
                 const bench_bandwidth & bw_all) {
     tiny_model_spec spec = tiny_model_spec_mamba2();
@@ -224,6 +228,57 @@ void run_mamba2(const bench_options & opt, const std::string & only_types, const
     spec.opt.ssm_d_state = opt.quick ? 16 : 128;
     spec.opt.ssm_dt_rank = opt.quick ? 8 : 64;
     spec.opt.ssm_n_group = 1;
+    const int64_t d_inner = 2 * (int64_t) spec.n_embd, d_state = spec.opt.ssm_d_state;
+    const int64_t c = d_inner + 2 * spec.opt.ssm_n_group * d_state;
+    // read and written once per layer and token, in f32
+    const uint64_t state_bytes = (uint64_t) spec.n_layer * 2 * 4 *
+                                 (uint64_t) ((spec.opt.ssm_d_conv - 1) * c + d_state * d_inner);
+    run_recurrent(opt, only_types, bw_one, bw_all, "mamba2", spec, state_bytes);
+}
+
+// --arch qwen3next: three gated delta-rule layers per attention layer (24 layers of width 2048; 16
+// value heads of 128 over 8 key heads), 16 of 64 experts of width 256 beside a shared one per layer.
+void run_qwen3next(const bench_options & opt, const std::string & only_types, const bench_bandwidth & bw_one,
+                   const bench_bandwidth & bw_all) {
+    tiny_model_spec spec;
+    spec.arch    = "qwen3next";
+    spec.name    = "bench-qwen3next";
+    spec.n_layer = opt.quick ? 4 : 24;
+    spec.n_embd  = opt.quick ? 256 : 2048;
+    spec.n_head  = opt.quick ? 4 : 16;
+    spec.n_head_kv = 2;
+    spec.n_ff    = 256;
+    spec.n_vocab = opt.quick ? 1024 : 32000;
+    spec.n_ctx   = 8192;
+    const uint32_t n_v = opt.quick ? 4 : 16, n_k = opt.quick ? 2 : 8;
+    tiny_model_spec_qwen35(spec, n_v, n_k);
+    spec.opt.ssm_d_state    = opt.quick ? 64 : 128;
+    spec.opt.delta_fused_in = true;
+    spec.opt.rope_type      = 2;
+    for (int k = 0; k < 4; ++k) {
+        spec.opt.rope_sections[k] = 0;
+    }
+    spec.opt.layer_heads_kv.assign(spec.n_layer, 0);
+    for (uint32_t il = 3; il < spec.n_layer; il += 4) {
+        spec.opt.layer_heads_kv[il] = spec.n_head_kv;
+    }
+    spec.n_expert        = opt.quick ? 8 : 64;
+    spec.n_expert_used   = opt.quick ? 2 : 16;
+    spec.opt.n_ff_shexp  = spec.n_ff;
+    spec.opt.shexp_gated = true;
+    const uint32_t n_ff = spec.n_ff;
+    spec.extra_kv = [n_ff](vorf_context * c) {
+        vorf_set_val_u32(c, "qwen3next.expert_feed_forward_length", n_ff);
+        vorf_set_val_u32(c, "qwen3next.expert_shared_feed_forward_length", n_ff);
+    };
+    const uint64_t d = spec.opt.ssm_d_state, conv = (2 * n_k + n_v) * d;
+    const uint64_t n_delta = spec.n_layer - spec.n_layer / 4;
+    const uint64_t state_bytes = n_delta * 2 * 4 * ((spec.opt.ssm_d_conv - 1) * conv + d * d * n_v);
+    run_recurrent(opt, only_types, bw_one, bw_all, "qwen3next", spec, state_bytes);
+}
+
+void run_recurrent(const bench_options & opt, const std::string & only_types, const bench_bandwidth & bw_one,
+                   const bench_bandwidth & bw_all, const std::string & arch, tiny_model_spec spec, uint64_t state_bytes) {
     spec.fill = [](const std::string & name, std::vector<float> & v) {
         if (name.find("norm") == std::string::npos && name.find("ssm_a") == std::string::npos) {
             for (float & x : v) {
@@ -231,12 +286,6 @@ void run_mamba2(const bench_options & opt, const std::string & only_types, const
             }
         }
     };
-    const int64_t d_inner = 2 * (int64_t) spec.n_embd, d_state = spec.opt.ssm_d_state;
-    const int64_t c = d_inner + 2 * spec.opt.ssm_n_group * d_state;
-    // read and written once per layer and token, in f32
-    const uint64_t state_bytes = (uint64_t) spec.n_layer * 2 * 4 *
-                                 (uint64_t) ((spec.opt.ssm_d_conv - 1) * c + d_state * d_inner);
-
     const int n_prompt = opt.quick ? 64 : 512;
     const int n_gen    = opt.quick ? 8 : 32;
     const int reps     = opt.quick ? 2 : 3;
@@ -256,10 +305,10 @@ void run_mamba2(const bench_options & opt, const std::string & only_types, const
             continue;
         }
         spec.type = tc.type;
-        const model_file mf = write_model(spec, std::string("mamba2-") + tc.name);
+        const model_file mf = write_model(spec, arch + "-" + tc.name);
         vomba_model * model = mf.path.empty() ? nullptr : vomba_model_load_from_file(mf.path.c_str(), vomba_model_default_params());
         if (model == nullptr) {
-            fprintf(stderr, "generate: cannot write or load the mamba2 %s model\n", tc.name);
+            fprintf(stderr, "generate: cannot write or load the %s %s model\n", arch.c_str(), tc.name);
             std::filesystem::remove(mf.path);
             continue;
         }
@@ -320,17 +369,17 @@ void run_mamba2(const bench_options & opt, const std::string & only_types, const
             t_gen.push_back(best_gen / n_gen);
         }
         if (!ok) {
-            fprintf(stderr, "generate: decode failed for the mamba2 %s model\n", tc.name);
+            fprintf(stderr, "generate: decode failed for the %s %s model\n", arch.c_str(), tc.name);
         } else {
             const uint64_t bytes = mf.bytes_per_token + state_bytes;
             for (size_t i = 0; i < thread_counts.size(); ++i) {
                 const int    th        = thread_counts[i];
                 const double bound_tps = (th == 1 ? bw_one.gbps : bw_all.gbps) * 1e9 / (double) bytes;
                 char label[200];
-                snprintf(label, sizeof(label), "generate mamba2 %-4s gen=%d threads=%d  %.3f GB/token (state %.1f MB)", tc.name,
+                snprintf(label, sizeof(label), "generate %s %-4s gen=%d threads=%d  %.3f GB/token (state %.1f MB)", arch.c_str(), tc.name,
                          n_gen, th, (double) bytes / 1e9, (double) state_bytes / 1e6);
                 bench_print_line(label, 1.0 / t_gen[i], bound_tps, "tok/s", (1.0 / t_gen[i]) / bound_tps, 0.80);
-                snprintf(label, sizeof(label), "generate mamba2 %-4s prompt=%d (one micro-batch) vs decode threads=%d", tc.name,
+                snprintf(label, sizeof(label), "generate %s %-4s prompt=%d (one micro-batch) vs decode threads=%d", arch.c_str(), tc.name,
                          n_prompt, th);
                 bench_print_line(label, 1.0 / t_prompt[i], 1.0 / t_gen[i], "tok/s", t_gen[i] / t_prompt[i], 10.0);
             }
@@ -373,8 +422,10 @@ int main(int argc, char ** argv) {
             args.push_back(argv[i]);
         }
     }
-    if (arch != "vomba" && arch != "qwen3" && arch != "gemma3" && arch != "qwen3moe" && arch != "mamba2" && arch != "deepseek2") {
-        fprintf(stderr, "generate: --arch takes vomba, qwen3, gemma3, qwen3moe, mamba2 or deepseek2, got '%s'\n", arch.c_str());
+    if (arch != "vomba" && arch != "qwen3" && arch != "gemma3" && arch != "qwen3moe" && arch != "mamba2" &&
+        arch != "deepseek2" && arch != "qwen3next") {
+        fprintf(stderr, "generate: --arch takes vomba, qwen3, gemma3, qwen3moe, mamba2, deepseek2 or qwen3next, got '%s'\n",
+                arch.c_str());
         return 1;
     }
     const bool moe    = arch == "qwen3moe";
@@ -396,6 +447,10 @@ int main(int argc, char ** argv) {
     fflush(stdout);
     if (arch == "mamba2") {
         run_mamba2(opt, only_types, bw_one, bw_all);
+        return 0;
+    }
+    if (arch == "qwen3next") {
+        run_qwen3next(opt, only_types, bw_one, bw_all);
         return 0;
     }
 

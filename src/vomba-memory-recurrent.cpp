@@ -188,8 +188,11 @@ bool vomba_memory_recurrent::seq_rm(vomba_seq_id seq_id, vomba_pos p0, vomba_pos
             mem_cell & tail = cells[(size_t) t];
             const bool in_range = p0 <= tail.pos && tail.pos < p1;
             if (p0_in > 0 && in_range) {
-                const uint32_t n = (uint32_t) (tail.pos - (p0 - 1));
-                if (n > n_rs_seq) {
+                // a pending rollback adds to this one; the blocks hold the states within the last
+                // micro-batch and the one before it, none older
+                const uint32_t pending = (uint32_t) seq_id < n_seq_max ? rs_idx[(size_t) seq_id] : 0;
+                const uint32_t n = pending + (uint32_t) (tail.pos - (p0 - 1));
+                if (n > std::min(n_rs_seq, tail.n_last)) {
                     return false;
                 }
                 if ((uint32_t) seq_id < n_seq_max) {
@@ -494,6 +497,7 @@ bool vomba_memory_recurrent::find_slot(const vomba_ubatch & ubatch) {
                            "find_slot", last_pos, cell.pos, ubatch.seq_id[i][0], n_seq_tokens);
         }
         cell.pos = last_pos;
+        cell.n_last = n_seq_tokens;
         cell.seq_ids.clear();
         for (int32_t j = 0; j < ubatch.n_seq_id[i]; ++j) {
             const vomba_seq_id seq_id = ubatch.seq_id[i][j];

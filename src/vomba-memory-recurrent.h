@@ -75,6 +75,7 @@ class vomba_memory_recurrent : public vomba_memory_i {
         int32_t   copy_src  = -1;
         int32_t   read_src  = -1;
         int32_t   tail_cell = -1; // indexed by sequence id, not by cell
+        uint32_t  n_last    = 0;  // tokens of the last micro-batch: the rollback blocks reach that far back
 
         std::set<vomba_seq_id> seq_ids;
 

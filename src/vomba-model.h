@@ -163,6 +163,10 @@ struct vomba_layer {
     struct zarn_tensor * ffn_down_shexp = nullptr;
     struct zarn_tensor * ffn_up_shexp = nullptr;
 
+    // the experts run in a latent width between these two
+    struct zarn_tensor * ffn_latent_down = nullptr;
+    struct zarn_tensor * ffn_latent_up = nullptr;
+
     // ff chunk experts
     struct zarn_tensor * ffn_gate_chexps = nullptr;
     struct zarn_tensor * ffn_down_chexps = nullptr;

@@ -53,6 +53,26 @@ void nemotron_h(tiny_model_spec & s) {
     s.opt.layer_ff       = { 0, 0, 128, 0 };
 }
 
+// nemotron_h with routed feed-forward layers: 8 ungated squared-ReLU experts (2 chosen by a biased
+// sigmoid), a shared expert of 48 beside them; latent > 0: the experts run in that width.
+void nemotron_h_moe(tiny_model_spec & s, uint32_t latent, bool width_key = true) {
+    nemotron_h(s);
+    s.n_expert           = 8;
+    s.n_expert_used      = 2;
+    s.opt.moe_gating     = 2;
+    s.opt.moe_probs_bias = true;
+    s.opt.moe_unnormed   = true;
+    s.opt.n_ff_shexp     = 48;
+    s.opt.moe_latent     = latent;
+    if (width_key) {
+        kv_u32(s, "expert_feed_forward_length", 128);
+    }
+    kv_u32(s, "expert_shared_feed_forward_length", 48);
+    if (latent > 0) {
+        kv_u32(s, "moe_latent_size", latent);
+    }
+}
+
 // Short convolutions of width L where the KV head count is 0, attention with Q/K norms elsewhere.
 void lfm2(tiny_model_spec & s, uint32_t L) {
     s.n_layer            = 4;
@@ -60,6 +80,24 @@ void lfm2(tiny_model_spec & s, uint32_t L) {
     s.opt.layer_heads_kv = { 0, 2, 0, 2 };
     s.opt.qk_norm        = true;
     s.opt.rope_type      = 2;
+}
+
+// lfm2 with routed SwiGLU experts after n_lead dense layers (no key for 0), chosen by the gating
+// kind given (0: no key) with a selection bias.
+void lfm2moe(tiny_model_spec & s, uint32_t n_lead, uint32_t gating) {
+    lfm2(s, 3);
+    s.n_expert           = 8;
+    s.n_expert_used      = 2;
+    s.opt.n_dense_lead   = n_lead;
+    s.opt.moe_gating     = gating;
+    s.opt.moe_probs_bias = true;
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+    if (gating != 0) {
+        kv_u32(s, "expert_gating_func", gating);
+    }
+    if (n_lead > 0) {
+        kv_u32(s, "leading_dense_block_count", n_lead);
+    }
 }
 
 // PLaMo-2 mixers where the KV head count is 0, attention over a fused QKV with per-head norms
@@ -131,6 +169,15 @@ const std::vector<arch_case> & arch_rows_recurrent() {
               kv_bool(s, "rope.scaling.finetuned", false);
           }, "?B", "not fine-tuned for rotation: no positions" },
         { "nemotron_h", nemotron_h, "?B", "the three layer kinds, each one block on its norm" },
+        { "nemotron_h", [](tiny_model_spec & s) { nemotron_h_moe(s, 0); }, "?B",
+          "routed feed-forward layer: the experts at full width, weights as the sigmoid gives them" },
+        { "nemotron_h_moe", [](tiny_model_spec & s) {
+              nemotron_h_moe(s, 16);
+              s.opt.moe_unnormed = false;
+              s.opt.moe_w_scale  = 2.0f;
+              kv_bool(s, "expert_weights_norm", true);
+              kv_f32(s, "expert_weights_scale", 2.0f);
+          }, "?B", "experts in a latent width of 16, the router on the full row; weights summing to 1, doubled" },
         { "lfm2", [](tiny_model_spec & s) { lfm2(s, 3); }, "?B", "short convolutions of width 3 between attention layers" },
         { "lfm2", [](tiny_model_spec & s) { lfm2(s, 2); s.tied_output = true; }, "?B",
           "width 2: one stored input per channel, tied head" },
@@ -139,6 +186,9 @@ const std::vector<arch_case> & arch_rows_recurrent() {
               s.opt.n_swa       = 3;
               s.opt.swa_pattern = 0;
           }, "?B", "a window of 3 in every attention layer: the window pair beside the rolling states" },
+        { "lfm2moe", [](tiny_model_spec & s) { lfm2moe(s, 1, 2); }, "?B",
+          "a dense lead layer, then sigmoid-routed experts beside short convolutions and attention" },
+        { "lfm2moe", [](tiny_model_spec & s) { lfm2moe(s, 0, 1); }, "?B", "no lead key: every layer routes, softmax gating" },
         { "plamo2", plamo2, "?B", "interleaved z and x per head, low-rank dt through bare norms, post-normed blocks" },
         { "plamo2", [](tiny_model_spec & s) { plamo2(s); s.opt.ssm_dt_rank = 4; s.opt.ssm_d_state = 17; }, "?B",
           "4 heads of 32, state 17" },
@@ -172,6 +222,9 @@ const std::vector<load_fault_case> & arch_load_faults_recurrent() {
           }, "a layer-kind list one too long", "wrong array length; expected 4, got 5" },
         { "falcon-h1", [](tiny_model_spec & s) { falcon_h1(s); s.opt.ssm_d_conv = 0; }, "a convolution of width 0",
           "ssm.conv_kernel = 0" },
+        { "nemotron_h_moe", [](tiny_model_spec & s) { nemotron_h_moe(s, 0, false); },
+          "no expert width and layer 0 a mixer (no feed-forward to divide)", "the experts have no width" },
+        { "lfm2moe", [](tiny_model_spec & s) { lfm2moe(s, 1, 0); }, "no gating kind", "expert_gating_func" },
         { "lfm2", [](tiny_model_spec & s) { lfm2(s, 1); }, "a short convolution of width 1 keeps no state",
           "invalid short convolution width: 1, must be at least 2" },
         { "plamo2", [](tiny_model_spec & s) { plamo2(s); s.opt.ssm_n_group = 1; }, "groups of B and C the mixer lacks",

@@ -65,9 +65,12 @@ const std::vector<arch_case> &       arch_shift_rows_moe();
 // Input rows in place of tokens among them.
 const std::vector<arch_case> &       arch_input_rows_moe();
 // Rows of the state-space decoders and hybrids in src/models/{mamba,jamba,falcon-h1,granite-hybrid,
-// nemotron-h,lfm2,plamo2}.cpp.
+// nemotron-h,lfm2,plamo2}.cpp, nemotron_h_moe and lfm2moe among them.
 const std::vector<arch_case> &       arch_rows_recurrent();
 const std::vector<load_fault_case> & arch_load_faults_recurrent();
+// Rows of the gated delta-rule hybrids in src/models/{qwen35,qwen3next}.cpp (qwen35moe in the first).
+const std::vector<arch_case> &       arch_rows_delta();
+const std::vector<load_fault_case> & arch_load_faults_delta();
 
 // Rows of the expert decoders in src/models/{deepseek2,hy-v3,cohere2moe}.cpp.
 const std::vector<arch_case> &       arch_rows_latent();

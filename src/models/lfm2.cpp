@@ -1,12 +1,14 @@
 // "lfm2": each layer a gated short convolution (0 KV heads) or attention with Q/K norms and NeoX
 // rotation (windowed in every attention layer when the file gives a window), then a SwiGLU
 // feed-forward; the final norm is token_embd_norm. The convolution keeps its
-// last inputs per sequence as the recurrent memory's rolling state.
+// last inputs per sequence as the recurrent memory's rolling state. "lfm2moe": the same layers, routed
+// experts after its dense lead layers, no window.
 
 #define ZARN_FILE "src/models/lfm2"
 #include "models.h"
 
 #include "dense.h"
+#include "moe.h"
 #include "../vomba-impl.h"
 #include "../vomba-memory-recurrent.h"
 
@@ -23,14 +25,7 @@ struct vomba_model_lfm2 : public vomba_model_base {
         ml.get_key(LLM_KV_SHORTCONV_L_CACHE, hparams.n_shortconv_l_cache);
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
         hparams.n_layer_dense_lead = hparams.n_layer();
-        // the convolution keeps L - 1 inputs: a width of 1 keeps none and leaves no state to carry
-        if (hparams.n_shortconv_l_cache < 2) {
-            throw std::runtime_error(vomba_format("invalid short convolution width: %u, must be at least 2",
-                                                  hparams.n_shortconv_l_cache));
-        }
-        for (uint32_t il = 0; il < hparams.n_layer_all; ++il) {
-            hparams.recurrent_layers[il] = hparams.n_head_kv(il) == 0;
-        }
+        set_layer_kinds();
         uint32_t n_swa = 0;
         ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, n_swa, false);
         if (n_swa != 0) {
@@ -50,10 +45,22 @@ struct vomba_model_lfm2 : public vomba_model_base {
         }
     }
 
+    // the layer kinds by KV heads; the convolution keeps L - 1 inputs: a width of 1 keeps none
+    void set_layer_kinds() {
+        if (hparams.n_shortconv_l_cache < 2) {
+            throw std::runtime_error(vomba_format("invalid short convolution width: %u, must be at least 2",
+                                                  hparams.n_shortconv_l_cache));
+        }
+        for (uint32_t il = 0; il < hparams.n_layer_all; ++il) {
+            hparams.recurrent_layers[il] = hparams.n_head_kv(il) == 0;
+        }
+    }
+
     void load_arch_tensors(vomba_model_loader &) override {
         const LLM_TN tn(arch);
         const vomba_hparams & hp = hparams;
         const int64_t n_embd = hp.n_embd, n_ff = hp.n_ff(0), hk = hp.n_embd_head_k(0), L = hp.n_shortconv_l_cache;
+        const int64_t n_exp = hp.n_expert, n_ff_exp = hp.n_ff_exp;
         const int64_t n_vocab = vocab.n_tokens();
         tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
         output_norm = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD_NORM_OUT, "weight"), { n_embd }, 0);
@@ -65,9 +72,18 @@ struct vomba_model_lfm2 : public vomba_model_base {
             vomba_layer & layer = layers[il];
             const int i = (int) il;
             layer.ffn_norm  = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", i), { n_embd }, 0);
-            layer.ffn_gate  = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
-            layer.ffn_down  = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
-            layer.ffn_up    = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
+            if (il < hp.n_layer_dense_lead) {
+                layer.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
+                layer.ffn_down = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
+                layer.ffn_up   = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
+            } else {
+                llm_moe_check_experts(hp, "lfm2moe");
+                layer.ffn_gate_inp  = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", i), { n_embd, n_exp }, 0);
+                layer.ffn_gate_exps = create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", i), { n_embd, n_ff_exp, n_exp }, 0);
+                layer.ffn_down_exps = create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", i), { n_ff_exp, n_embd, n_exp }, 0);
+                layer.ffn_up_exps   = create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight", i), { n_embd, n_ff_exp, n_exp }, 0);
+                layer.ffn_exp_probs_b = create_tensor(tn(LLM_TENSOR_EXP_PROBS_B, "bias", i), { n_exp }, 0);
+            }
             layer.attn_norm = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
             if (hp.is_recr(il)) {
                 layer.shortconv_conv     = create_tensor(tn(LLM_TENSOR_SHORTCONV_CONV, "weight", i), { L, n_embd }, 0);
@@ -118,8 +134,16 @@ struct vomba_model_lfm2 : public vomba_model_base {
                 zarn_tensor * ffn_in = zarn_add(ctx0, inpL, cur);
                 cur = build_norm(ffn_in, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
                 cb(cur, "model.layers.{}.ffn_norm", il);
-                zarn_tensor * out = build_ffn(cur, { .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down },
-                                              LLM_FFN_SILU, LLM_FFN_PAR, il);
+                zarn_tensor * out = nullptr;
+                if ((uint32_t) il < hparams.n_layer_dense_lead) {
+                    out = build_ffn(cur, { .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down },
+                                    LLM_FFN_SILU, LLM_FFN_PAR, il);
+                } else {
+                    out = build_moe_block(layer, cur, il,
+                                          { .norm_w = true, .w_scale = hparams.expert_weights_scale,
+                                            .gating = (vomba_expert_gating_func_type) hparams.expert_gating_func,
+                                            .probs_bias = true });
+                }
                 inpL = build_cvec(zarn_add(ctx0, ffn_in, out), il);
                 cb(inpL, "l_out", il);
             }
@@ -176,8 +200,26 @@ struct vomba_model_lfm2 : public vomba_model_base {
     }
 };
 
+struct vomba_model_lfm2moe : public vomba_model_lfm2 {
+    explicit vomba_model_lfm2moe(const vomba_model_params & params) : vomba_model_lfm2(params) {}
+
+    void load_arch_hparams(vomba_model_loader & ml) override {
+        ml.get_key(LLM_KV_SHORTCONV_L_CACHE, hparams.n_shortconv_l_cache);
+        ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
+        ml.get_key(LLM_KV_LEADING_DENSE_BLOCK_COUNT, hparams.n_layer_dense_lead, false);
+        ml.get_key(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hparams.n_ff_exp);
+        llm_moe_gating(ml, hparams, VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX, true);
+        set_layer_kinds();
+        type = llm_size_by_layers(hparams.n_layer(), { { 24, LLM_TYPE_8B_A1B }, { 40, LLM_TYPE_24B_A2B } });
+    }
+};
+
 } // namespace
 
 vomba_model * vomba_model_make_lfm2(const vomba_model_params & params) {
     return new vomba_model_lfm2(params);
+}
+
+vomba_model * vomba_model_make_lfm2moe(const vomba_model_params & params) {
+    return new vomba_model_lfm2moe(params);
 }

@@ -1,4 +1,4 @@
-# The state-space, short-convolution and hybrid recurrent decoders and their shared mixer layers.
+# The state-space, short-convolution, delta-rule and hybrid recurrent decoders and their shared mixer layers.
 list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/mamba-base.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mamba.cpp
@@ -8,4 +8,7 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/nemotron-h.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lfm2.cpp
     ${CMAKE_CURRENT_LIST_DIR}/plamo2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/delta-net-base.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qwen35.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qwen3next.cpp
 )

@@ -119,8 +119,13 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_FALCON_H1, falcon_h1)             \
     X(LLM_ARCH_GRANITEHYBRID, granite_hybrid)    \
     X(LLM_ARCH_NEMOTRON_H, nemotron_h)           \
+    X(LLM_ARCH_NEMOTRON_H_MOE, nemotron_h_moe)   \
     X(LLM_ARCH_LFM2, lfm2)                       \
+    X(LLM_ARCH_LFM2MOE, lfm2moe)                 \
     X(LLM_ARCH_PLAMO2, plamo2)                   \
+    X(LLM_ARCH_QWEN35, qwen35)                   \
+    X(LLM_ARCH_QWEN35MOE, qwen35moe)             \
+    X(LLM_ARCH_QWEN3NEXT, qwen3next)             \
     X(LLM_ARCH_BERT, bert)                       \
     X(LLM_ARCH_JINA_BERT_V2, jina_bert_v2)       \
     X(LLM_ARCH_JINA_BERT_V3, jina_bert_v3)       \

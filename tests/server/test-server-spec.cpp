@@ -125,6 +125,20 @@ TEST(server_spec, a_hybrid_model_answers_as_without_drafts) {
     });
 }
 
+// A delta-rule target rolls its recurrent states back over rejected draft tokens: answers stay the
+// plain ones, whether the drafts are mostly accepted or mostly rejected.
+TEST(server_spec, a_delta_rule_model_answers_as_without_drafts) {
+    const std::string & delta = server_test_model_files().delta;
+    expect_answers_as_without_drafts({ "-m", delta, "--port", "0", "-t", "2", "-c", "2048", "-np", "2" }, {
+        { { "--spec-type", "ngram-simple", "--spec-ngram-simple-size-n", "2", "--spec-ngram-simple-size-m", "8" }, nullptr,
+          DRAFTS_ANY, "drafts from the history" },
+        { { "--spec-type", "draft-simple", "-md", delta, "--spec-draft-n-max", "4" }, nullptr, DRAFTS_ACCEPTED,
+          "the model as its own draft model" },
+        { { "--spec-type", "draft-simple", "-md", server_test_model_files().chat, "--spec-draft-n-max", "4" }, nullptr,
+          DRAFTS_MADE, "another model's drafts, mostly rejected" },
+    });
+}
+
 // Drafts near the end of a slot's context: the answer stops where plain decoding stops, at the limit.
 TEST(server_spec, answers_reach_the_end_of_the_context_as_without_drafts) {
     const json request = { { "prompt", "abc abc abc abc abc abc abc abc abc abc abc abc" }, { "n_predict", 400 },

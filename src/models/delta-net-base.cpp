@@ -1,0 +1,275 @@
+// The gated delta rule in its forms (the fused operation, the single-token form and the token-by-token
+// form built from it), the convolution window and the state write-back with rollback blocks.
+
+#define ZARN_FILE "src/models/delta-net-base"
+#include "delta-net-base.h"
+
+#include "../vomba-impl.h"
+#include "../vomba-memory-recurrent.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+void check_shapes(const zarn_tensor * q, const zarn_tensor * k, const zarn_tensor * v, const zarn_tensor * g,
+                  const zarn_tensor * b, const zarn_tensor * s) {
+    const int64_t S_k = q->ne[0], H_k = q->ne[1], n_tokens = q->ne[2], n_seqs = q->ne[3];
+    const int64_t S_v = v->ne[0], H_v = v->ne[1];
+    ZARN_ASSERT(S_k == S_v);
+    ZARN_ASSERT(H_v % H_k == 0);
+    ZARN_ASSERT(k->ne[0] == S_k && k->ne[1] == H_k && k->ne[2] == n_tokens && k->ne[3] == n_seqs);
+    ZARN_ASSERT(v->ne[0] == S_v && v->ne[1] == H_v && v->ne[2] == n_tokens && v->ne[3] == n_seqs);
+    ZARN_ASSERT(g->ne[0] == 1 || g->ne[0] == S_v);
+    ZARN_ASSERT(g->ne[1] == H_v && g->ne[2] == n_tokens && g->ne[3] == n_seqs);
+    ZARN_ASSERT(b->ne[0] == 1 && b->ne[1] == H_v && b->ne[2] == n_tokens && b->ne[3] == n_seqs);
+    ZARN_ASSERT(s->ne[0] == S_v && s->ne[1] == S_v && s->ne[2] == H_v && s->ne[3] == n_seqs);
+}
+
+// token t of x [a, b, T, c] as [a, b, 1, c]
+zarn_tensor * token_view(zarn_context * ctx, zarn_tensor * x, int64_t t) {
+    return zarn_view_4d(ctx, x, x->ne[0], x->ne[1], 1, x->ne[3], x->nb[1], x->nb[2], x->nb[3], (size_t) t * x->nb[2]);
+}
+
+} // namespace
+
+std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_step(zarn_context * ctx, zarn_tensor * q, zarn_tensor * k,
+                                                           zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta,
+                                                           zarn_tensor * s) {
+    check_shapes(q, k, v, g, beta, s);
+    ZARN_ASSERT(q->ne[2] == 1 && "n_tokens == 1");
+    const int64_t S_k = q->ne[0], S_v = v->ne[0], H = v->ne[1], n_seqs = v->ne[3], G = g->ne[0];
+    if (q->ne[1] != H) {
+        // value head h reads key head h mod H_k, as the fused operation does
+        q = zarn_repeat_4d(ctx, q, S_k, H, 1, n_seqs);
+        k = zarn_repeat_4d(ctx, k, S_k, H, 1, n_seqs);
+    }
+    q = zarn_reshape_4d(ctx, zarn_scale(ctx, zarn_cont(ctx, q), 1.0f / sqrtf((float) S_k)), S_k, 1, H, n_seqs);
+    k = zarn_reshape_4d(ctx, zarn_cont(ctx, k), S_k, 1, H, n_seqs);
+    // the decay scales the key index: one factor per head, or one per key channel
+    zarn_tensor * eg = zarn_reshape_4d(ctx, zarn_exp(ctx, zarn_cont(ctx, g)), G, 1, H, n_seqs);
+    zarn_tensor * s1 = zarn_mul(ctx, s, eg);
+    zarn_tensor * w  = zarn_sum_rows(ctx, zarn_mul(ctx, s1, k)); // [1, S_v, H, n_seqs]
+    zarn_tensor * vr = zarn_reshape_4d(ctx, zarn_cont(ctx, v), 1, S_v, H, n_seqs);
+    zarn_tensor * br = zarn_reshape_4d(ctx, zarn_cont(ctx, beta), 1, 1, H, n_seqs);
+    zarn_tensor * d  = zarn_mul(ctx, zarn_sub(ctx, vr, w), br);
+    zarn_tensor * s2 = zarn_add(ctx, s1, zarn_mul(ctx, zarn_repeat_4d(ctx, k, S_k, S_v, H, n_seqs), d));
+    zarn_tensor * o  = zarn_sum_rows(ctx, zarn_mul(ctx, s2, q));
+    return { zarn_reshape_4d(ctx, o, S_v, H, 1, n_seqs), s2 };
+}
+
+std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_tokens(zarn_context * ctx, zarn_tensor * q, zarn_tensor * k,
+                                                             zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta,
+                                                             zarn_tensor * s) {
+    check_shapes(q, k, v, g, beta, s);
+    zarn_tensor * out = nullptr;
+    for (int64_t t = 0; t < q->ne[2]; ++t) {
+        auto [o, s_next] = llm_delta_net_step(ctx, token_view(ctx, q, t), token_view(ctx, k, t), token_view(ctx, v, t),
+                                              token_view(ctx, g, t), token_view(ctx, beta, t), s);
+        out = out == nullptr ? o : zarn_concat(ctx, out, o, 2);
+        s   = s_next;
+    }
+    return { out, s };
+}
+
+std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_fused(zarn_context * ctx, zarn_tensor * q, zarn_tensor * k,
+                                                            zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta,
+                                                            zarn_tensor * s, int64_t n_snap) {
+    check_shapes(q, k, v, g, beta, s);
+    const int64_t S_v = v->ne[0], H = v->ne[1], T = v->ne[2], n_seqs = v->ne[3];
+    const size_t  es  = sizeof(float);
+    zarn_tensor * r = zarn_gated_delta_net(ctx, q, k, v, g, beta, s, n_snap);
+    zarn_tensor * out = zarn_view_4d(ctx, r, S_v, H, T, n_seqs, (size_t) S_v * es, (size_t) (S_v * H) * es,
+                                     (size_t) (S_v * H * T) * es, 0);
+    zarn_tensor * st = zarn_view_4d(ctx, r, S_v, S_v, H, n_seqs, (size_t) S_v * es, (size_t) (S_v * S_v) * es,
+                                    (size_t) (S_v * S_v * H) * es, (size_t) (S_v * H * T * n_seqs) * es);
+    return { out, st };
+}
+
+std::pair<zarn_tensor *, zarn_tensor *> llm_build_delta_net_base::build_delta_net(
+    zarn_tensor * q, zarn_tensor * k, zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta, zarn_tensor * s,
+    int il) const {
+    const int64_t T = v->ne[2];
+    const bool fused = T == 1 ? cparams.gdn_fused_ar : cparams.gdn_fused_ch;
+    if (fused) {
+        auto r = llm_delta_net_fused(ctx0, q, k, v, g, beta, s);
+        res->add_fused_node({ T == 1 ? 1 : 2, r.first->view_src, il });
+        return r;
+    }
+    return T == 1 ? llm_delta_net_step(ctx0, q, k, v, g, beta, s) : llm_delta_net_tokens(ctx0, q, k, v, g, beta, s);
+}
+
+zarn_tensor * llm_build_delta_net_base::build_conv_state(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * x,
+                                                         int64_t K, int64_t channels, int il) const {
+    const vomba_memory_recurrent_context * mctx = inp->mctx;
+    const int64_t  T = x->ne[1], n_seqs = x->ne[2];
+    const uint32_t head = mctx->get_head(), size = mctx->get_size();
+    const uint32_t n_rs = cparams.n_rs_seq;
+    const int64_t  n_r  = hparams.n_embd_r();
+    ZARN_ASSERT(n_r == (K - 1) * channels);
+
+    zarn_tensor * states = build_rs(inp, r_all, (int32_t) n_r, (int32_t) n_seqs);
+    cb(states, "conv_states", il);
+    states = zarn_reshape_3d(ctx0, states, K - 1, channels, n_seqs);
+    zarn_tensor * conv_in = zarn_concat(ctx0, states, zarn_transpose(ctx0, x), 0);
+    cb(conv_in, "conv_input", il);
+
+    // block r: the window as it was r tokens before the end (the stored one for r >= T)
+    const size_t es = zarn_element_size(r_all);
+    for (int64_t r = n_rs; r >= 0; --r) {
+        const int64_t col = std::max<int64_t>(T - r, 0);
+        zarn_tensor * last = zarn_view_3d(ctx0, conv_in, K - 1, channels, n_seqs, conv_in->nb[1], conv_in->nb[2],
+                                          (size_t) col * zarn_element_size(conv_in));
+        zarn_tensor * dst = zarn_view_1d(ctx0, r_all, (K - 1) * channels * n_seqs,
+                                         ((size_t) r * size + head) * (size_t) n_r * es);
+        zarn_build_forward_expand(gf, zarn_cpy(ctx0, last, dst));
+    }
+    return conv_in;
+}
+
+zarn_tensor * llm_build_delta_net_base::build_recurrent_attn(llm_graph_input_rs * inp, zarn_tensor * s_all,
+                                                             zarn_tensor * q, zarn_tensor * k, zarn_tensor * v,
+                                                             zarn_tensor * g, zarn_tensor * beta, zarn_tensor * s,
+                                                             int il) const {
+    const vomba_memory_recurrent_context * mctx = inp->mctx;
+    const uint32_t head = mctx->get_head(), size = mctx->get_size();
+    const uint32_t n_rs = cparams.n_rs_seq;
+    const int64_t  n_s  = hparams.n_embd_s();
+    const int64_t  T = v->ne[2], n_seqs = v->ne[3];
+    const size_t   es = zarn_element_size(s_all);
+    if (n_rs == 0) {
+        auto [out, state] = build_delta_net(q, k, v, g, beta, s, il);
+        cb(out, "attn_output", il);
+        cb(state, "new_state", il);
+        zarn_build_forward_expand(gf, zarn_cpy(ctx0, state, zarn_view_1d(ctx0, s_all, n_s * n_seqs, (size_t) head * (size_t) n_s * es)));
+        return out;
+    }
+    // snapshot r holds the state after T - r tokens
+    auto [out, state] = llm_delta_net_fused(ctx0, q, k, v, g, beta, s, (int64_t) n_rs + 1);
+    res->add_fused_node({ T < 2 ? 1 : 2, out->view_src, il });
+    cb(out, "attn_output", il);
+    const int64_t n_snap = std::min<int64_t>(T, (int64_t) n_rs + 1);
+    if (T <= (int64_t) n_rs) {
+        // block T: the state before the micro-batch, so that all of it can be rolled back
+        zarn_tensor * dst = zarn_view_1d(ctx0, s_all, n_s * n_seqs, ((size_t) T * size + head) * (size_t) n_s * es);
+        zarn_build_forward_expand(gf, zarn_cpy(ctx0, zarn_cont(ctx0, s), dst));
+    }
+    for (int64_t r = 0; r < n_snap; ++r) {
+        zarn_tensor * src = zarn_view_1d(ctx0, state->view_src, n_s * n_seqs,
+                                         state->view_offs + (size_t) (r * n_s * n_seqs) * sizeof(float));
+        zarn_tensor * dst = zarn_view_1d(ctx0, s_all, n_s * n_seqs, ((size_t) r * size + head) * (size_t) n_s * es);
+        zarn_build_forward_expand(gf, zarn_cpy(ctx0, src, dst));
+    }
+    return out;
+}
+
+void llm_delta_net_check_widths(const vomba_hparams & hp) {
+    const uint32_t n_v = hp.ssm_dt_rank, n_k = hp.ssm_n_group, d_k = hp.ssm_d_state, d_inner = hp.ssm_d_inner;
+    if (n_v == 0 || n_k == 0 || d_k == 0 || hp.ssm_d_conv < 2) {
+        throw std::runtime_error(vomba_format("delta net: value heads %u, key heads %u, key head size %u and "
+                                              "convolution width %u must be positive (the width at least 2)",
+                                              n_v, n_k, d_k, hp.ssm_d_conv));
+    }
+    if (d_inner % n_v != 0 || d_inner / n_v != d_k) {
+        throw std::runtime_error(vomba_format("delta net: ssm.inner_size %u over %u value heads does not give "
+                                              "heads of the key head size %u", d_inner, n_v, d_k));
+    }
+    if (n_v % n_k != 0) {
+        throw std::runtime_error(vomba_format("delta net: %u key heads do not divide the %u value heads", n_k, n_v));
+    }
+}
+
+zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * inp, const vomba_layer & layer,
+                                                          zarn_tensor * mixed, zarn_tensor * z, zarn_tensor * beta,
+                                                          zarn_tensor * gate, llm_delta_heads heads, int il) const {
+    const int64_t n_seqs = ubatch.n_seqs, T = ubatch.n_seq_tokens;
+    const int64_t n_v = hparams.ssm_dt_rank, n_k = hparams.ssm_n_group, d_k = hparams.ssm_d_state;
+    const int64_t d_v = hparams.ssm_d_inner / n_v;
+    const int64_t K = layer.ssm_conv1d->ne[0], channels = 2 * n_k * d_k + n_v * d_v;
+    const vomba_memory_recurrent_context * mctx = inp->mctx;
+    zarn_tensor * conv_in = build_conv_state(inp, mctx->get_r_l(il), mixed, K, channels, il);
+    zarn_tensor * state = build_rs(inp, mctx->get_s_l(il), (int32_t) hparams.n_embd_s(), (int32_t) n_seqs);
+    state = zarn_reshape_4d(ctx0, state, d_v, d_v, n_v, n_seqs);
+    cb(state, "state_predelta", il);
+    zarn_tensor * conv = zarn_silu(ctx0, zarn_ssm_conv(ctx0, conv_in, layer.ssm_conv1d));
+    cb(conv, "conv_output_silu", il);
+
+    const size_t es = zarn_element_size(conv);
+    auto part = [&](int64_t n, int64_t nh, int64_t off) {
+        return zarn_view_4d(ctx0, conv, n, nh, T, n_seqs, (size_t) n * es, conv->nb[1], conv->nb[2], (size_t) off * es);
+    };
+    zarn_tensor * q = zarn_l2_norm(ctx0, part(d_k, n_k, 0), hparams.f_norm_rms_eps);
+    zarn_tensor * k = zarn_l2_norm(ctx0, part(d_k, n_k, n_k * d_k), hparams.f_norm_rms_eps);
+    zarn_tensor * v = zarn_cont(ctx0, part(d_v, n_v, 2 * n_k * d_k));
+    if (n_k != n_v && heads != LLM_DELTA_HEADS_AS_THEY_ARE) {
+        ZARN_ASSERT(n_v % n_k == 0 && "num_v_heads % num_k_heads == 0");
+        if (heads == LLM_DELTA_HEADS_TILED) {
+            q = zarn_repeat_4d(ctx0, q, d_k, n_v, T, n_seqs);
+            k = zarn_repeat_4d(ctx0, k, d_k, n_v, T, n_seqs);
+        } else {
+            // each key head r times in a row
+            const int64_t r = n_v / n_k;
+            auto grouped = [&](zarn_tensor * t) {
+                t = zarn_reshape_4d(ctx0, t, d_k, 1, n_k, T * n_seqs);
+                t = zarn_repeat_4d(ctx0, t, d_k, r, n_k, T * n_seqs);
+                return zarn_reshape_4d(ctx0, t, d_k, n_v, T, n_seqs);
+            };
+            q = grouped(q);
+            k = grouped(k);
+        }
+    }
+    cb(q, "q_conv_predelta", il);
+    cb(k, "k_conv_predelta", il);
+    cb(v, "v_conv_predelta", il);
+    zarn_tensor * out = build_recurrent_attn(inp, mctx->get_s_l(il), q, k, v, gate, beta, state, il);
+
+    out = build_norm(out, layer.ssm_norm, nullptr, LLM_NORM_RMS, il);
+    out = zarn_mul(ctx0, out, zarn_silu(ctx0, zarn_reshape_4d(ctx0, z, d_v, n_v, T, n_seqs)));
+    out = zarn_reshape_2d(ctx0, out, n_v * d_v, T * n_seqs);
+    cb(out, "final_output", il);
+    out = build_lora_mm(layer.ssm_out, out, layer.ssm_out_s);
+    cb(out, "linear_attn_out", il);
+    return out;
+}
+
+zarn_tensor * llm_build_delta_net_base::build_gated_attn(llm_graph_input_attn_kv * inp, zarn_tensor * cur, zarn_tensor * inp_pos,
+                                                         const vomba_layer & layer, int64_t d, int il, int * sections) const {
+    const int64_t n_h = hparams.n_head((uint32_t) il), n_kv = hparams.n_head_kv((uint32_t) il);
+    zarn_tensor * qfull = build_lora_mm(layer.wq, cur, layer.wq_s);
+    cb(qfull, "Qcur_full", il);
+    const size_t es = zarn_element_size(qfull);
+    // per head d query values, then d gate values
+    zarn_tensor * Q = zarn_view_3d(ctx0, qfull, d, n_h, n_tokens, (size_t) (2 * d) * es, qfull->nb[1], 0);
+    cb(Q, "Qcur_reshaped", il);
+    zarn_tensor * gate = zarn_view_3d(ctx0, qfull, d, n_h, n_tokens, (size_t) (2 * d) * es, qfull->nb[1], (size_t) d * es);
+    gate = zarn_reshape_2d(ctx0, zarn_cont(ctx0, gate), d * n_h, n_tokens);
+    cb(gate, "gate_reshaped", il);
+    Q = build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+    cb(Q, "Qcur_normed", il);
+    zarn_tensor * K = zarn_reshape_3d(ctx0, build_lora_mm(layer.wk, cur, layer.wk_s), d, n_kv, n_tokens);
+    cb(K, "Kcur", il);
+    zarn_tensor * V = zarn_reshape_3d(ctx0, build_lora_mm(layer.wv, cur, layer.wv_s), d, n_kv, n_tokens);
+    K = build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+    cb(K, "Kcur_normed", il);
+    auto rope = [&](zarn_tensor * t) {
+        if (sections == nullptr) {
+            return zarn_rope_ext(ctx0, t, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
+                                 freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+        }
+        return zarn_rope_multi(ctx0, t, inp_pos, nullptr, (int) n_rot, sections, rope_type, n_ctx_orig, freq_base,
+                               freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+    };
+    Q = rope(Q);
+    K = rope(K);
+    cb(Q, "Qcur", il);
+    cb(K, "Kcur", il);
+    cb(V, "Vcur", il);
+    zarn_tensor * attn = build_attn(inp, {}, Q, K, V, 1.0f / sqrtf((float) d), il);
+    cb(attn, "attn_pregate", il);
+    attn = zarn_mul(ctx0, attn, zarn_sigmoid(ctx0, gate));
+    cb(attn, "attn_gated", il);
+    attn = build_lora_mm(layer.wo, attn, layer.wo_s);
+    cb(attn, "attn_output", il);
+    return attn;
+}

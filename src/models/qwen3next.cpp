@@ -1,0 +1,207 @@
+// "qwen3next": gated delta-rule layers whose one projection holds each key-head group's q, k, its
+// value heads and their output gates (or separate qkv and gate projections), beta and decay from one
+// more projection, value heads reading their group's key head; full-attention layers with gated
+// queries and NeoX rotation; routed experts beside a sigmoid-gated shared expert in every layer.
+
+#define ZARN_FILE "src/models/qwen3next"
+#include "delta-net-base.h"
+
+#include "dense.h"
+#include "moe.h"
+#include "../vomba-impl.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+struct vomba_model_qwen3next : public vomba_model_base {
+    explicit vomba_model_qwen3next(const vomba_model_params & params) : vomba_model_base(params) {}
+
+    vomba_memory_traits memory_traits() const override {
+        vomba_memory_traits t;
+        t.hybrid = vomba_memory_traits::HYBRID_NEXTN;
+        return t;
+    }
+
+    void load_arch_hparams(vomba_model_loader & ml) override {
+        vomba_hparams & hp = hparams;
+        ml.get_key(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp, false);
+        ml.get_key(LLM_KV_EXPERT_SHARED_FEED_FORWARD_LENGTH, hp.n_ff_shexp, false);
+        ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
+        ml.get_key(LLM_KV_SSM_CONV_KERNEL, hp.ssm_d_conv);
+        ml.get_key(LLM_KV_SSM_INNER_SIZE, hp.ssm_d_inner);
+        ml.get_key(LLM_KV_SSM_STATE_SIZE, hp.ssm_d_state);
+        ml.get_key(LLM_KV_SSM_TIME_STEP_RANK, hp.ssm_dt_rank);
+        ml.get_key(LLM_KV_SSM_GROUP_COUNT, hp.ssm_n_group);
+        ml.get_key(LLM_KV_NEXTN_PREDICT_LAYERS, hp.n_layer_nextn, false);
+        if (hp.n_layer_nextn >= hp.n_layer_all) {
+            throw std::runtime_error("n_layer_nextn must be < n_layer_all");
+        }
+        std::array<uint32_t, 512> recr{};
+        if (ml.get_key_or_arr(LLM_KV_ATTENTION_RECURRENT_LAYERS, recr, hp.n_layer_all, false)) {
+            for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
+                hp.recurrent_layers[il] = il < hp.n_layer() && recr[il] != 0;
+            }
+        } else {
+            uint32_t interval = 4;
+            ml.get_key(LLM_KV_FULL_ATTENTION_INTERVAL, interval, false);
+            for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
+                hp.recurrent_layers[il] = il < hp.n_layer() && (interval == 0 || (il + 1) % interval != 0);
+            }
+        }
+        llm_delta_net_check_widths(hp);
+        if (hp.n_expert == 0) {
+            throw std::runtime_error("qwen3next model cannot have zero experts");
+        }
+        llm_moe_check_experts(hp, "qwen3next");
+        type = llm_size_by_layers(hp.n_layer(), { { 48, LLM_TYPE_80B_A3B } });
+    }
+
+    void load_arch_tensors(vomba_model_loader &) override {
+        const LLM_TN tn(arch);
+        const vomba_hparams & hp = hparams;
+        const int64_t n_embd = hp.n_embd, hk = hp.n_embd_head_k(0), n_exp = hp.n_expert, n_ff_e = llm_moe_width(hp);
+        const int64_t n_v = hp.ssm_dt_rank, d_k = hp.ssm_d_state, n_k = hp.ssm_n_group, K = hp.ssm_d_conv;
+        const int64_t key_dim = d_k * n_k, value_dim = d_k * n_v, conv_dim = 2 * key_dim + value_dim;
+        const int     opt = TENSOR_NOT_REQUIRED;
+        llm_dense_global_tensors(*this);
+        for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
+            vomba_layer & layer = layers[il];
+            const int i = (int) il;
+            const int f = il >= hp.n_layer() ? TENSOR_UNUSED : 0;
+            const int64_t n_sh = hp.n_ff_shexp != 0 ? hp.n_ff_shexp : hp.n_ff(il);
+            layer.attn_norm      = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, f);
+            layer.attn_post_norm = create_tensor(tn(LLM_TENSOR_POST_ATTENTION_NORM, "weight", i), { n_embd }, f);
+            if (hp.is_recr(il)) {
+                layer.ssm_in     = create_tensor(tn(LLM_TENSOR_SSM_IN, "weight", i), { n_embd, 2 * key_dim + 2 * value_dim }, f | opt);
+                layer.wqkv       = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", i), { n_embd, conv_dim }, f | opt);
+                layer.wgate      = create_tensor(tn(LLM_TENSOR_ATTN_GATE, "weight", i), { n_embd, value_dim }, f | opt);
+                // the layer needs one of the two projection forms
+                if (f == 0 && layer.ssm_in == nullptr && (layer.wqkv == nullptr || layer.wgate == nullptr)) {
+                    throw std::runtime_error(vomba_format("qwen3next: layer %d has neither ssm_in nor attn_qkv with attn_gate", i));
+                }
+                layer.ssm_conv1d = create_tensor(tn(LLM_TENSOR_SSM_CONV1D, "weight", i), { K, conv_dim }, f);
+                layer.ssm_dt_b   = create_tensor(tn(LLM_TENSOR_SSM_DT, "bias", i), { n_v }, f);
+                layer.ssm_a      = create_tensor(tn(LLM_TENSOR_SSM_A, i), { n_v }, f);
+                layer.ssm_beta_alpha = create_tensor(tn(LLM_TENSOR_SSM_BA, "weight", i), { n_embd, 2 * n_v }, f);
+                layer.ssm_norm   = create_tensor(tn(LLM_TENSOR_SSM_NORM, "weight", i), { d_k }, f);
+                layer.ssm_out    = create_tensor(tn(LLM_TENSOR_SSM_OUT, "weight", i), { value_dim, n_embd }, f);
+            } else {
+                create_tensor_qkv(layer, i, n_embd, 2 * hk * hp.n_head(il), hp.n_embd_k_gqa(il), hp.n_embd_v_gqa(il), f);
+                layer.wo          = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { hk * hp.n_head(il), n_embd }, f);
+                layer.attn_q_norm = create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i), { hk }, f);
+                layer.attn_k_norm = create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), { hk }, f);
+            }
+            layer.ffn_gate_inp  = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", i), { n_embd, n_exp }, f);
+            layer.ffn_gate_exps = create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", i), { n_embd, n_ff_e, n_exp }, f);
+            layer.ffn_up_exps   = create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight", i), { n_embd, n_ff_e, n_exp }, f);
+            layer.ffn_down_exps = create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", i), { n_ff_e, n_embd, n_exp }, f);
+            layer.ffn_gate_inp_shexp = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP_SHEXP, "weight", i), { n_embd }, f);
+            layer.ffn_gate_shexp = create_tensor(tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", i), { n_embd, n_sh }, f);
+            layer.ffn_up_shexp   = create_tensor(tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", i), { n_embd, n_sh }, f);
+            layer.ffn_down_shexp = create_tensor(tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", i), { n_sh, n_embd }, f);
+            if (il >= hp.n_layer()) {
+                layer.nextn_eh_proj = create_tensor(tn(LLM_TENSOR_NEXTN_EH_PROJ, "weight", i), { 2 * n_embd, n_embd }, f);
+                layer.nextn_enorm   = create_tensor(tn(LLM_TENSOR_NEXTN_ENORM, "weight", i), { n_embd }, f);
+                layer.nextn_hnorm   = create_tensor(tn(LLM_TENSOR_NEXTN_HNORM, "weight", i), { n_embd }, f);
+            }
+        }
+    }
+
+    struct graph : public llm_build_delta_net_base {
+        graph(const vomba_model & model, const llm_graph_params & params) : llm_build_delta_net_base(params) {
+            const int64_t head = hparams.n_embd_head_v(0);
+            ZARN_ASSERT(head == hparams.n_embd_head_k(0) && "n_embd_head == hparams.n_embd_head_k()");
+            zarn_tensor * inpL = build_inp_embd(model.tok_embd);
+            cb(inpL, "model.embed_tokens", -1);
+            llm_graph_input_mem_hybrid * inp = build_inp_mem_hybrid();
+            zarn_tensor * inp_pos = build_inp_pos();
+            zarn_tensor * out_ids = build_inp_out_ids();
+            for (int il = 0; il < n_layer; ++il) {
+                const vomba_layer & layer = model.layers[(size_t) il];
+                zarn_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+                cb(cur, "attn_norm", il);
+                zarn_build_forward_expand(gf, cur);
+                cur = hparams.is_recr((uint32_t) il) ? build_layer_attn_linear(inp->get_recr(), cur, layer, il)
+                                                     : build_gated_attn(inp->get_attn(), cur, inp_pos, layer, head, il, nullptr);
+                build_output_rows(il, out_ids, { &cur, &inpL });
+                cur = zarn_add(ctx0, cur, inpL);
+                cb(cur, "attn_residual", il);
+                zarn_tensor * ffn_res = cur;
+                cur = build_norm(cur, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
+                cb(cur, "attn_post_norm", il);
+                cur = build_moe_block(layer, cur, il,
+                                      { .norm_w = true, .w_scale = hparams.expert_weights_scale, .scales = true,
+                                        .shared = LLM_MOE_SHARED_GATED });
+                cb(cur, "ffn_out", il);
+                cur = zarn_add(ctx0, cur, ffn_res);
+                cb(cur, "post_moe", il);
+                inpL = build_cvec(cur, il);
+                cb(inpL, "l_out", il);
+            }
+            build_head(model, inpL);
+        }
+
+        zarn_tensor * build_layer_attn_linear(llm_graph_input_rs * inp, zarn_tensor * cur, const vomba_layer & layer,
+                                              int il) const {
+            const int64_t n_seqs = ubatch.n_seqs, T = ubatch.n_seq_tokens;
+            ZARN_ASSERT(n_seqs != 0);
+            ZARN_ASSERT(ubatch.equal_seqs());
+            ZARN_ASSERT(ubatch.n_tokens == T * n_seqs);
+            const int64_t n_v = hparams.ssm_dt_rank, n_k = hparams.ssm_n_group, d_k = hparams.ssm_d_state;
+            const int64_t d_v = hparams.ssm_d_inner / n_v, r = n_v / n_k;
+            const int64_t channels = 2 * n_k * d_k + n_v * d_v;
+            zarn_tensor * mixed = nullptr;
+            zarn_tensor * z = nullptr;
+            if (layer.wqkv != nullptr && layer.wgate != nullptr) {
+                mixed = build_lora_mm(layer.wqkv, cur);
+                cb(mixed, "linear_attn_qkv_mixed", il);
+                mixed = zarn_reshape_3d(ctx0, mixed, channels, T, n_seqs);
+                z = build_lora_mm(layer.wgate, cur);
+            } else {
+                // per key-head group: its query, its key, its r value heads, their r gate heads
+                zarn_tensor * qkvz = build_lora_mm(layer.ssm_in, cur);
+                cb(qkvz, "linear_attn_mixed_qkvz", il);
+                const int64_t grp = 2 * d_k + 2 * r * d_v;
+                qkvz = zarn_reshape_4d(ctx0, qkvz, grp, n_k, T, n_seqs);
+                const size_t es = zarn_element_size(qkvz);
+                auto part = [&](int64_t n, int64_t off) {
+                    zarn_tensor * t = zarn_view_4d(ctx0, qkvz, n, n_k, T, n_seqs, qkvz->nb[1], qkvz->nb[2], qkvz->nb[3],
+                                                   (size_t) off * es);
+                    return zarn_reshape_3d(ctx0, zarn_cont(ctx0, t), n * n_k, T, n_seqs);
+                };
+                zarn_tensor * q = part(d_k, 0);
+                zarn_tensor * k = part(d_k, d_k);
+                zarn_tensor * v = part(r * d_v, 2 * d_k);
+                z = part(r * d_v, 2 * d_k + r * d_v);
+                mixed = zarn_concat(ctx0, zarn_concat(ctx0, q, k, 0), v, 0);
+                cb(mixed, "qkv_mixed", il);
+            }
+            cb(z, "z", il);
+            // per key-head group r values of b, then r of a
+            zarn_tensor * ba = build_lora_mm(layer.ssm_beta_alpha, cur);
+            cb(ba, "linear_attn_mixed_ba", il);
+            ba = zarn_reshape_4d(ctx0, ba, 2 * r, n_k, T, n_seqs);
+            const size_t es = zarn_element_size(ba);
+            zarn_tensor * b = zarn_cont(ctx0, zarn_view_4d(ctx0, ba, r, n_k, T, n_seqs, ba->nb[1], ba->nb[2], ba->nb[3], 0));
+            zarn_tensor * a = zarn_cont(ctx0, zarn_view_4d(ctx0, ba, r, n_k, T, n_seqs, ba->nb[1], ba->nb[2], ba->nb[3], (size_t) r * es));
+            zarn_tensor * beta = zarn_reshape_4d(ctx0, zarn_sigmoid(ctx0, b), 1, n_v, T, n_seqs);
+            zarn_tensor * gate = zarn_softplus(ctx0, zarn_add(ctx0, zarn_reshape_2d(ctx0, a, n_v, T * n_seqs), layer.ssm_dt_b));
+            cb(gate, "a_softplus", il);
+            gate = zarn_reshape_4d(ctx0, zarn_mul(ctx0, gate, layer.ssm_a), 1, n_v, T, n_seqs);
+            cb(gate, "gate", il);
+            return build_delta_layer(inp, layer, mixed, z, beta, gate, LLM_DELTA_HEADS_GROUPED, il);
+        }
+    };
+
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
+        return new graph(*this, params);
+    }
+};
+
+} // namespace
+
+vomba_model * vomba_model_make_qwen3next(const vomba_model_params & params) {
+    return new vomba_model_qwen3next(params);
+}

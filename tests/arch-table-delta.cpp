@@ -1,0 +1,183 @@
+// Table rows of the gated delta-rule hybrids: linear-attention layers whose per-head state is a
+// square matrix, between full-attention layers with gated outputs and sectioned rotation.
+
+#include "arch-table.h"
+#include "fixtures/context-fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+void qwen35(tiny_model_spec & s, uint32_t n_v, uint32_t n_k) { tiny_model_spec_qwen35(s, n_v, n_k); }
+
+// The same with 8 SwiGLU experts (2 chosen by softmax) beside a sigmoid-gated shared expert of 48.
+void qwen35moe(tiny_model_spec & s) {
+    qwen35(s, 4, 2);
+    s.n_expert        = 8;
+    s.n_expert_used   = 2;
+    s.opt.n_ff_shexp  = 48;
+    s.opt.shexp_gated = true;
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+    kv_u32(s, "expert_shared_feed_forward_length", 48);
+}
+
+// qwen35's layers with one fused input projection, value heads by group, NeoX rotation, and the
+// experts of qwen35moe in every layer.
+void qwen3next(tiny_model_spec & s, uint32_t n_v, uint32_t n_k) {
+    qwen35(s, n_v, n_k);
+    s.opt.delta_fused_in = true;
+    s.opt.rope_type      = 2;
+    for (int k = 0; k < 4; ++k) {
+        s.opt.rope_sections[k] = 0;
+    }
+    s.n_expert        = 8;
+    s.n_expert_used   = 2;
+    s.opt.n_ff_shexp  = 48;
+    s.opt.shexp_gated = true;
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+    kv_u32(s, "expert_shared_feed_forward_length", 48);
+}
+
+} // namespace
+
+const std::vector<arch_case> & arch_rows_delta() {
+    static const std::vector<arch_case> rows = {
+        { "qwen35", [](tiny_model_spec & s) { qwen35(s, 4, 2); }, "?B",
+          "4 value heads over 2 key heads: value head h reads key head h mod 2" },
+        { "qwen35", [](tiny_model_spec & s) { qwen35(s, 2, 2); s.opt.ssm_d_conv = 2; }, "?B",
+          "as many key heads as value heads, a convolution of width 2 (one stored column)" },
+        { "qwen35", [](tiny_model_spec & s) {
+              qwen35(s, 4, 2);
+              s.opt.layer_heads_kv = { 0, 2, 0, 2 };
+              kv_u32(s, "full_attention_interval", 2);
+          }, "?B", "an attention interval of 2: layers 1 and 3 attend" },
+        { "qwen35moe", qwen35moe, "?B", "routed experts and the gated shared expert after both layer kinds" },
+        { "qwen3next", [](tiny_model_spec & s) { qwen3next(s, 4, 2); }, "?B",
+          "one fused projection per key-head group: value heads 0, 1 read key head 0, heads 2, 3 key head 1" },
+        { "qwen3next", [](tiny_model_spec & s) { qwen3next(s, 4, 4); }, "?B", "as many key heads as value heads" },
+    };
+    return rows;
+}
+
+const std::vector<load_fault_case> & arch_load_faults_delta() {
+    static const std::vector<load_fault_case> rows = {
+        { "qwen35", [](tiny_model_spec & s) { qwen35(s, 3, 2); }, "2 key heads over 3 value heads",
+          "2 key heads do not divide the 3 value heads" },
+        { "qwen35", [](tiny_model_spec & s) { qwen35(s, 4, 2); s.opt.ssm_d_conv = 1; }, "a convolution of width 1",
+          "convolution width 1" },
+        { "qwen35", [](tiny_model_spec & s) { qwen35(s, 4, 2); kv_u32(s, "nextn_predict_layers", 4); },
+          "every block a next-token-prediction block", "n_layer_nextn must be < n_layer_impl" },
+        { "qwen35moe", [](tiny_model_spec & s) { qwen35(s, 4, 2); }, "no experts", "n_expert must be > 0 for qwen35moe" },
+        { "qwen3next", [](tiny_model_spec & s) { qwen35(s, 4, 2); s.opt.rope_type = 2; }, "no experts",
+          "qwen3next model cannot have zero experts" },
+    };
+    return rows;
+}
+
+// A speculative draft decoded in one batch, its rejected tail removed: the next token's logits are
+// those of a decode of the accepted tokens only (the rolled-back convolution windows and delta-rule
+// states); a rollback past the kept snapshots is refused and leaves the memory as it was.
+TEST(arch_table_delta, rollback_after_a_rejected_draft_equals_the_accepted_decode) {
+    struct rollback_case {
+        uint32_t n_rs_seq;
+        int32_t  n_draft, n_accept;
+        bool     refused;
+        const char * why;
+    };
+    const rollback_case cases[] = {
+        { 3, 3, 1, false, "two of three draft tokens rejected" },
+        { 3, 3, 0, false, "the whole draft rejected: back to the state before it" },
+        { 3, 3, 3, false, "the whole draft accepted: nothing to roll back" },
+        { 3, 4, 3, false, "a draft longer than the snapshots, one token rejected" },
+        { 2, 3, 0, true,  "three tokens back with two snapshots kept" },
+    };
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "qwen35");
+    qwen35(spec, 4, 2);
+    reference_model rm(spec);
+    ASSERT_NE(rm.model, nullptr);
+    const std::vector<int32_t> prompt = { 1, 7, 42, 9, 30, 5 };
+    const std::vector<int32_t> draft  = { 11, 23, 17, 40 };
+    const int32_t next = 33;
+    for (const rollback_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << "n_rs_seq " << c.n_rs_seq << ", draft " << c.n_draft << ", accept "
+                                        << c.n_accept << ": " << c.why);
+        vomba_context_params p = test_params();
+        p.n_rs_seq = c.n_rs_seq;
+        context_ptr ctx(vomba_init_from_model(rm.model, p));
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(vomba_n_rs_seq(ctx.get()), c.n_rs_seq);
+        std::vector<int32_t> toks = prompt;
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+        std::vector<batch_token> bt;
+        for (int32_t i = 0; i < c.n_draft; ++i) {
+            bt.push_back({ draft[(size_t) i], (int32_t) prompt.size() + i });
+        }
+        test_batch b(bt);
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+
+        const vomba_pos keep = (vomba_pos) prompt.size() + c.n_accept;
+        vomba_memory_t mem = vomba_get_memory(ctx.get());
+        std::vector<int32_t> want_toks = prompt;
+        if (c.refused) {
+            EXPECT_FALSE(vomba_memory_seq_rm(mem, 0, keep, -1));
+            // nothing removed: the whole draft stays decoded
+            EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), (vomba_pos) (prompt.size() + c.n_draft - 1));
+            want_toks.insert(want_toks.end(), draft.begin(), draft.begin() + c.n_draft);
+        } else {
+            ASSERT_TRUE(vomba_memory_seq_rm(mem, 0, keep, -1));
+            EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), keep - 1);
+            want_toks.insert(want_toks.end(), draft.begin(), draft.begin() + c.n_accept);
+        }
+        test_batch nb({ { next, (int32_t) want_toks.size() } });
+        ASSERT_EQ(vomba_decode(ctx.get(), nb.batch), 0);
+        want_toks.push_back(next);
+        const std::vector<double> want = rm.ref.logits(want_toks).back();
+        const float * got = vomba_get_logits_ith(ctx.get(), -1);
+        ASSERT_NE(got, nullptr);
+        // f32 products of at most 64 terms per layer against the f64 reference
+        double max_err = 0.0, scale = 0.0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            max_err = std::max(max_err, std::fabs((double) got[i] - want[i]));
+            scale   = std::max(scale, std::fabs(want[i]));
+        }
+        EXPECT_LT(max_err, 1e-4 * std::max(1.0, scale));
+    }
+}
+
+// The rollback blocks hold the states within the last micro-batch and the one before it: asking for
+// more (at once, or as a second removal on top of a pending one) is refused, never an older state.
+TEST(arch_table_delta, rollback_before_the_last_micro_batch_is_refused) {
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "qwen35");
+    qwen35(spec, 4, 2);
+    reference_model rm(spec);
+    ASSERT_NE(rm.model, nullptr);
+    vomba_context_params p = test_params();
+    p.n_rs_seq = 3;
+    context_ptr ctx(vomba_init_from_model(rm.model, p));
+    ASSERT_NE(ctx, nullptr);
+    std::vector<int32_t> toks = { 1, 7, 42, 9 };
+    for (int32_t & t : toks) {
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(&t, 1)), 0);
+    }
+    vomba_memory_t mem = vomba_get_memory(ctx.get());
+    EXPECT_FALSE(vomba_memory_seq_rm(mem, 0, 2, -1)) << "two tokens back over one-token micro-batches";
+    EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), 3);
+    EXPECT_TRUE(vomba_memory_seq_rm(mem, 0, 3, -1)) << "the last token";
+    EXPECT_FALSE(vomba_memory_seq_rm(mem, 0, 2, -1)) << "one more on top of the pending one";
+    EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), 2);
+    // the state of the first three tokens: the next token's logits are the reference's
+    int32_t next = 33;
+    ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(&next, 1)), 0);
+    const std::vector<double> want = rm.ref.logits({ 1, 7, 42, 33 }).back();
+    const float * got = vomba_get_logits_ith(ctx.get(), -1);
+    double max_err = 0.0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        max_err = std::max(max_err, std::fabs((double) got[i] - want[i]));
+    }
+    EXPECT_LT(max_err, 1e-3);
+}
