@@ -409,6 +409,34 @@ void llava_rule(const clip_model_loader &, clip_hparams & h, bool llava_proj) {
     }
 }
 
+// Qwen-VL mergers: 2 x 2 blocks, dynamic resolution between 8 and 4096 tokens
+void qwen_merger_rule(const clip_model_loader & l, clip_hparams & h, bool wa_required) {
+    h.n_merge           = 2;
+    h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+    merge_size(l, h);
+    // the graph groups patches in 2 x 2 blocks whatever the file says
+    if (h.n_merge != 2) {
+        throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be 2 for this projector\n", "load_hparams",
+                                                    h.n_merge));
+    }
+    l.get_u32("clip.vision.n_wa_pattern", h.n_wa_pattern, wa_required);
+    l.get_u32("clip.vision.window_size", h.attn_window_size, false);
+    if (h.n_wa_pattern > 0 && h.patch_size > 0 &&
+        ((h.attn_window_size > 0 ? h.attn_window_size : 112) / h.patch_size) / 2 < 1) {
+        throw std::runtime_error(clip_string_format(
+            "%s: window_size (%d) holds no 2 x 2 block of patches of size %d\n", "load_hparams", h.attn_window_size,
+            h.patch_size));
+    }
+    h.set_limit_image_tokens(8, 4096);
+    warmup_k(h, 46);
+    const int s = h.patch_size * h.n_merge;
+    if (h.image_min_pixels < 1024 * s * s) {
+        CLIP_LOG_WRN("%s: Qwen-VL models require at minimum 1024 image tokens to function correctly on grounding tasks\n",
+                     "load_hparams");
+        CLIP_LOG_WRN("%s: if you encounter problems with accuracy, try adding --image-min-tokens 1024\n", "load_hparams");
+    }
+}
+
 const std::map<projector_type, hparams_rule> & hparams_rules() {
     static const std::map<projector_type, hparams_rule> rules = {
         { PROJECTOR_TYPE_MLP, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, true); } },
@@ -497,6 +525,12 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
                   h.vit_merger_layer = wa[0];
               }
           } },
+        { PROJECTOR_TYPE_QWEN2VL_MERGER,
+          [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, false); } },
+        { PROJECTOR_TYPE_QWEN3VL_MERGER,
+          [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, false); } },
+        { PROJECTOR_TYPE_QWEN25VL_MERGER,
+          [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, true); } },
         { PROJECTOR_TYPE_JANUS_PRO,
           [](const clip_model_loader &, clip_hparams & h) {
               const uint8_t pad[3] = { 127, 127, 127 };
@@ -708,6 +742,11 @@ void tensors_pixtral_like(tensor_fetch & f, clip_model & m, bool img_break) {
     m.mm_patch_merger_w = f.get("mm.patch_merger.weight", false);
 }
 
+void tensors_qwen_merger(tensor_fetch & f, clip_model & m) {
+    f.pair("mm.0", m.mm_0_w, m.mm_0_b);
+    f.pair("mm.2", m.mm_1_w, m.mm_1_b);
+}
+
 // Per-type tensor lists, one row per projector type with an encoder graph in this build.
 const std::map<projector_type, tensor_list> & tensor_lists() {
     static const std::map<projector_type, tensor_list> lists = {
@@ -826,6 +865,9 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
               m.mm_ffn_down_w   = f.get("mm.down.weight");
               m.mm_ffn_down_b   = f.get("mm.down.bias", false);
           } },
+        { PROJECTOR_TYPE_QWEN2VL_MERGER, tensors_qwen_merger },
+        { PROJECTOR_TYPE_QWEN25VL_MERGER, tensors_qwen_merger },
+        { PROJECTOR_TYPE_QWEN3VL_MERGER, tensors_qwen_merger },
         { PROJECTOR_TYPE_JANUS_PRO,
           [](tensor_fetch & f, clip_model & m) {
               f.pair("mm.0", m.mm_0_w, m.mm_0_b);

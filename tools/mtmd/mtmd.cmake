@@ -14,7 +14,8 @@ add_library(mtmd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/models/minicpmv4_6.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/pixtral.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/paddleocr.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/models/vomba4.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/models/vomba4.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/qwen2vl.cpp)
 target_include_directories(mtmd PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 target_link_libraries(mtmd PUBLIC vomba zarn PRIVATE OpenSSL::Crypto)

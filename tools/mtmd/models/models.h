@@ -39,3 +39,19 @@ struct clip_graph_vomba4 : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
 };
+
+struct clip_graph_qwen2vl : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+    // the patch embeddings of one or two frames, [n_patches_x, n_patches_y, n_embd]
+    zarn_tensor * build_inp_with_temporal_merge();
+
+  protected:
+    zarn_tensor * group_2x2(zarn_tensor * x, int64_t C);
+    zarn_tensor * rope(zarn_tensor * t, zarn_tensor * positions);
+};
+
+struct clip_graph_qwen3vl : clip_graph_qwen2vl {
+    using clip_graph_qwen2vl::clip_graph_qwen2vl;
+    zarn_cgraph * build() override;
+};
