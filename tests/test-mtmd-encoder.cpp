@@ -82,6 +82,11 @@ const encoder_case k_encoder_cases[] = {
     { "qwen2.5vl_merger", [](tiny_projector_spec & s) { s.n_wa_pattern = 0; }, "a period of 0: no windows at all" },
     { "qwen3vl_merger", [](tiny_projector_spec & s) { s.image_size = 48; s.deepstack_layers = { 0, 1 }; },
       "fused QKV, learned positions in block order, two deepstack rows after the merger" },
+    { "internvl", [](tiny_projector_spec & s) { s.class_embd = true; }, "class token after the patches, shuffle, normed projector" },
+    { "internvl", [](tiny_projector_spec & s) { s.class_embd = true; s.n_merge = 1; s.pre_ln = true; },
+      "a shuffle factor of 1 keeps every patch" },
+    { "nemotron_v2_vl", [](tiny_projector_spec & s) { s.class_embd = true; s.n_class_tokens = 3; },
+      "three leading class tokens without positions, dropped before the squared-ReLU merger" },
 };
 
 std::vector<float> random_image(int nx, int ny, uint32_t seed) {
@@ -161,7 +166,7 @@ const refusal_case k_refusal_cases[] = {
     { [](tiny_projector_spec & s) { s.skip = [](const std::string & n) { return n == "mm.soft_emb_norm.weight"; }; },
       "unable to find tensor mm.soft_emb_norm.weight", "a required projector weight is missing" },
     { [](tiny_projector_spec & s) {
-          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "clip.projector_type", "cogvlm"); };
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "clip.projector_type", "glm4v"); };
       },
       "not supported by this build", "a known type without an encoder here is refused, not guessed at" },
     { [](tiny_projector_spec & s) {
@@ -205,6 +210,21 @@ const refusal_case k_refusal_cases[] = {
       "model.patch_embeddings_1 != nullptr", "the second frame's kernel is part of the graph" },
     { [](tiny_projector_spec & s) { s.proj = "qwen3vl_merger"; s.skip = [](const std::string & n) { return n == "v.patch_embd.bias"; }; },
       "model.patch_bias != nullptr", "qwen3vl adds its patch bias without checking" },
+    { [](tiny_projector_spec & s) { s.proj = "internvl"; s.class_embd = true; s.n_merge = 3; },
+      "n_patches_x % scale_factor == 0", "a shuffle factor that does not divide the 4 x 4 warm-up grid" },
+    { [](tiny_projector_spec & s) { s.proj = "nemotron_v2_vl"; s.class_embd = true; s.n_merge = 3; },
+      "n_patches_x % n_merge == 0", "a merge factor that does not divide the grid" },
+    { [](tiny_projector_spec & s) { s.proj = "internvl"; },
+      "model.class_embedding != nullptr", "internvl without its class token" },
+    { [](tiny_projector_spec & s) {
+          s.proj       = "internvl";
+          s.class_embd = true;
+          s.extra_kv   = [](vorf_context * c) {
+              vorf_set_val_u32(c, "clip.vision.preproc_min_tiles", 4);
+              vorf_set_val_u32(c, "clip.vision.preproc_max_tiles", 2);
+          };
+      },
+      "hparams.preproc_min_tiles <= hparams.preproc_max_tiles", "a tile range that is empty" },
 };
 
 TEST(mtmd_encoder, bad_files_are_refused_with_a_message) {

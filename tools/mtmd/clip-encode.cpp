@@ -42,6 +42,9 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_QWEN2VL_MERGER, make_builder<clip_graph_qwen2vl> },
         { PROJECTOR_TYPE_QWEN25VL_MERGER, make_builder<clip_graph_qwen2vl> },
         { PROJECTOR_TYPE_QWEN3VL_MERGER, make_builder<clip_graph_qwen3vl> },
+        { PROJECTOR_TYPE_INTERNVL, make_builder<clip_graph_internvl> },
+        { PROJECTOR_TYPE_NEMOTRON_V2_VL, make_builder<clip_graph_nemotron_v2_vl> },
+        { PROJECTOR_TYPE_COGVLM, make_builder<clip_graph_cogvlm> },
     };
     return table;
 }
@@ -581,6 +584,10 @@ int32_t clip_n_mmproj_embd(const clip_ctx * ctx) {
             return (int32_t) m.mm_1_b->ne[0];
         case PROJECTOR_TYPE_QWEN3VL_MERGER:
             return (int32_t) (m.mm_1_b->ne[0] * (1 + m.n_deepstack_layers));
+        case PROJECTOR_TYPE_INTERNVL: case PROJECTOR_TYPE_NEMOTRON_V2_VL:
+            return (int32_t) m.mm_3_w->ne[1];
+        case PROJECTOR_TYPE_COGVLM:
+            return (int32_t) m.mm_down_w->ne[1];
         case PROJECTOR_TYPE_STEP3VL: case PROJECTOR_TYPE_VOMBA4: case PROJECTOR_TYPE_HUNYUANVL:
             return (int32_t) m.mm_model_proj->ne[1];
         case PROJECTOR_TYPE_GEMMA3: case PROJECTOR_TYPE_GEMMA3NV:

@@ -393,6 +393,18 @@ void set_llava_uhd_res_candidates(clip_hparams & h, int n) {
         }
     }
 }
+// every grid of i columns and j rows of tiles with lo <= i, j and i x j <= hi, by columns then rows
+void set_internvl_dhr_res_candidates(clip_hparams & h) {
+    const int lo = h.preproc_min_tiles, hi = h.preproc_max_tiles;
+    if (lo < 1 || lo > hi) {
+        return;
+    }
+    for (int i = lo; i <= hi; i++) {
+        for (int j = std::max(lo, (lo + i - 1) / i); j <= std::min(hi, hi / i); j++) {
+            h.image_res_candidates.push_back({ i * h.image_size, j * h.image_size });
+        }
+    }
+}
 void llava_rule(const clip_model_loader &, clip_hparams & h, bool llava_proj) {
     h.has_llava_proj = llava_proj;
     const uint8_t pad[3] = { 122, 116, 104 };
@@ -527,6 +539,21 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
           } },
         { PROJECTOR_TYPE_QWEN2VL_MERGER,
           [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, false); } },
+        { PROJECTOR_TYPE_COGVLM, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, false); } },
+        { PROJECTOR_TYPE_NEMOTRON_V2_VL, [](const clip_model_loader & l, clip_hparams & h) { scale_factor(l, h); } },
+        { PROJECTOR_TYPE_INTERNVL,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.preproc_min_tiles = 1;
+              h.preproc_max_tiles = 12;
+              scale_factor(l, h);
+              l.get_u32("clip.vision.preproc_min_tiles", h.preproc_min_tiles, false);
+              l.get_u32("clip.vision.preproc_max_tiles", h.preproc_max_tiles, false);
+              if (!(h.preproc_min_tiles <= h.preproc_max_tiles && h.preproc_max_tiles < INT32_MAX)) {
+                  throw std::runtime_error(
+                      "hparams.preproc_min_tiles <= hparams.preproc_max_tiles && hparams.preproc_max_tiles < INT32_MAX");
+              }
+              set_internvl_dhr_res_candidates(h);
+          } },
         { PROJECTOR_TYPE_QWEN3VL_MERGER,
           [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, false); } },
         { PROJECTOR_TYPE_QWEN25VL_MERGER,
@@ -866,6 +893,28 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
               m.mm_ffn_down_b   = f.get("mm.down.bias", false);
           } },
         { PROJECTOR_TYPE_QWEN2VL_MERGER, tensors_qwen_merger },
+        { PROJECTOR_TYPE_INTERNVL,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("mm.model.mlp.0", m.mm_0_w, m.mm_0_b);
+              f.pair("mm.model.mlp.1", m.mm_1_w, m.mm_1_b);
+              f.pair("mm.model.mlp.3", m.mm_3_w, m.mm_3_b);
+          } },
+        { PROJECTOR_TYPE_NEMOTRON_V2_VL,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_0_w = f.get("mm.model.mlp.0.weight");
+              m.mm_1_w = f.get("mm.model.mlp.1.weight");
+              m.mm_3_w = f.get("mm.model.mlp.3.weight");
+          } },
+        { PROJECTOR_TYPE_COGVLM,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_model_proj = f.get("mm.model.fc.weight");
+              f.pair("mm.post_fc_norm", m.mm_post_fc_norm_w, m.mm_post_fc_norm_b);
+              m.mm_up_w   = f.get("mm.up.weight");
+              m.mm_gate_w = f.get("mm.gate.weight");
+              m.mm_down_w = f.get("mm.down.weight");
+              m.mm_boi    = f.get("v.boi");
+              m.mm_eoi    = f.get("v.eoi");
+          } },
         { PROJECTOR_TYPE_QWEN25VL_MERGER, tensors_qwen_merger },
         { PROJECTOR_TYPE_QWEN3VL_MERGER, tensors_qwen_merger },
         { PROJECTOR_TYPE_JANUS_PRO,

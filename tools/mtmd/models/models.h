@@ -55,3 +55,19 @@ struct clip_graph_qwen3vl : clip_graph_qwen2vl {
     using clip_graph_qwen2vl::clip_graph_qwen2vl;
     zarn_cgraph * build() override;
 };
+
+struct clip_graph_internvl : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+    bool          support_batch() const override { return true; }
+};
+
+struct clip_graph_nemotron_v2_vl : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_cogvlm : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
