@@ -85,6 +85,8 @@ const encoder_case k_encoder_cases[] = {
     { "internvl", [](tiny_projector_spec & s) { s.class_embd = true; }, "class token after the patches, shuffle, normed projector" },
     { "internvl", [](tiny_projector_spec & s) { s.class_embd = true; s.n_merge = 1; s.pre_ln = true; },
       "a shuffle factor of 1 keeps every patch" },
+    { "cogvlm", [](tiny_projector_spec & s) { s.class_embd = true; s.post_ln = false; },
+      "post-norm blocks on a fused QKV, class token dropped, SwiGLU projector between begin and end rows" },
     { "nemotron_v2_vl", [](tiny_projector_spec & s) { s.class_embd = true; s.n_class_tokens = 3; },
       "three leading class tokens without positions, dropped before the squared-ReLU merger" },
 };
@@ -214,6 +216,12 @@ const refusal_case k_refusal_cases[] = {
       "n_patches_x % scale_factor == 0", "a shuffle factor that does not divide the 4 x 4 warm-up grid" },
     { [](tiny_projector_spec & s) { s.proj = "nemotron_v2_vl"; s.class_embd = true; s.n_merge = 3; },
       "n_patches_x % n_merge == 0", "a merge factor that does not divide the grid" },
+    { [](tiny_projector_spec & s) {
+          s.proj       = "cogvlm";
+          s.class_embd = true;
+          s.skip       = [](const std::string & n) { return n == "v.blk.0.attn_qkv.bias"; };
+      },
+      "layer.qkv_w != nullptr && layer.qkv_b != nullptr", "cogvlm adds the fused bias: a file without it cannot load" },
     { [](tiny_projector_spec & s) { s.proj = "internvl"; },
       "model.class_embedding != nullptr", "internvl without its class token" },
     { [](tiny_projector_spec & s) {
