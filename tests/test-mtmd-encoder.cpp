@@ -85,6 +85,8 @@ const encoder_case k_encoder_cases[] = {
     { "internvl", [](tiny_projector_spec & s) { s.class_embd = true; }, "class token after the patches, shuffle, normed projector" },
     { "internvl", [](tiny_projector_spec & s) { s.class_embd = true; s.n_merge = 1; s.pre_ln = true; },
       "a shuffle factor of 1 keeps every patch" },
+    { "kimivl", nullptr, "2-D rotation column first, shuffle, per-patch norm, two-layer projector" },
+    { "kimivl", [](tiny_projector_spec & s) { s.image_size = 48; s.n_merge = 3; }, "a 6 x 6 grid merged 3 x 3" },
     { "cogvlm", [](tiny_projector_spec & s) { s.class_embd = true; s.post_ln = false; },
       "post-norm blocks on a fused QKV, class token dropped, SwiGLU projector between begin and end rows" },
     { "nemotron_v2_vl", [](tiny_projector_spec & s) { s.class_embd = true; s.n_class_tokens = 3; },

@@ -45,6 +45,7 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_INTERNVL, make_builder<clip_graph_internvl> },
         { PROJECTOR_TYPE_NEMOTRON_V2_VL, make_builder<clip_graph_nemotron_v2_vl> },
         { PROJECTOR_TYPE_COGVLM, make_builder<clip_graph_cogvlm> },
+        { PROJECTOR_TYPE_KIMIVL, make_builder<clip_graph_kimivl> },
     };
     return table;
 }
@@ -315,7 +316,7 @@ const std::map<projector_type, inputs_fn> & inputs_table() {
         { PROJECTOR_TYPE_VOMBA4, inputs_vomba4 },     { PROJECTOR_TYPE_PADDLEOCR, inputs_paddleocr },
         { PROJECTOR_TYPE_MINICPMV4_6, inputs_minicpmv4_6 },
         { PROJECTOR_TYPE_QWEN2VL_MERGER, inputs_mrope_blocks }, { PROJECTOR_TYPE_QWEN3VL_MERGER, inputs_mrope_blocks },
-        { PROJECTOR_TYPE_QWEN25VL_MERGER, inputs_qwen25vl },
+        { PROJECTOR_TYPE_QWEN25VL_MERGER, inputs_qwen25vl }, { PROJECTOR_TYPE_KIMIVL, inputs_pos_hw },
     };
     return table;
 }

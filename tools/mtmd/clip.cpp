@@ -540,6 +540,14 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
         { PROJECTOR_TYPE_QWEN2VL_MERGER,
           [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, false); } },
         { PROJECTOR_TYPE_COGVLM, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, false); } },
+        { PROJECTOR_TYPE_KIMIVL,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+              h.rope_theta        = 10000.0f;
+              scale_factor(l, h);
+              h.set_limit_image_tokens(8, 1024);
+              warmup_k(h, 16);
+          } },
         { PROJECTOR_TYPE_NEMOTRON_V2_VL, [](const clip_model_loader & l, clip_hparams & h) { scale_factor(l, h); } },
         { PROJECTOR_TYPE_INTERNVL,
           [](const clip_model_loader & l, clip_hparams & h) {
@@ -893,6 +901,12 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
               m.mm_ffn_down_b   = f.get("mm.down.bias", false);
           } },
         { PROJECTOR_TYPE_QWEN2VL_MERGER, tensors_qwen_merger },
+        { PROJECTOR_TYPE_KIMIVL,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("mm.input_norm", m.mm_input_norm_w, m.mm_input_norm_b);
+              f.pair("mm.1", m.mm_1_w, m.mm_1_b);
+              f.pair("mm.2", m.mm_2_w, m.mm_2_b);
+          } },
         { PROJECTOR_TYPE_INTERNVL,
           [](tensor_fetch & f, clip_model & m) {
               f.pair("mm.model.mlp.0", m.mm_0_w, m.mm_0_b);

@@ -71,3 +71,8 @@ struct clip_graph_cogvlm : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
 };
+
+struct clip_graph_kimivl : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
