@@ -86,6 +86,8 @@ const encoder_case k_encoder_cases[] = {
     { "internvl", [](tiny_projector_spec & s) { s.class_embd = true; s.n_merge = 1; s.pre_ln = true; },
       "a shuffle factor of 1 keeps every patch" },
     { "kimivl", nullptr, "2-D rotation column first, shuffle, per-patch norm, two-layer projector" },
+    { "dots_ocr", [](tiny_projector_spec & s) { s.post_ln = false; },
+      "RMS blocks with raster four-section rotation, the projector's closing norm, GELU-erf merger" },
     { "kimivl", [](tiny_projector_spec & s) { s.image_size = 48; s.n_merge = 3; }, "a 6 x 6 grid merged 3 x 3" },
     { "cogvlm", [](tiny_projector_spec & s) { s.class_embd = true; s.post_ln = false; },
       "post-norm blocks on a fused QKV, class token dropped, SwiGLU projector between begin and end rows" },
@@ -224,6 +226,11 @@ const refusal_case k_refusal_cases[] = {
           s.skip       = [](const std::string & n) { return n == "v.blk.0.attn_qkv.bias"; };
       },
       "layer.qkv_w != nullptr && layer.qkv_b != nullptr", "cogvlm adds the fused bias: a file without it cannot load" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "dots_ocr";
+          s.extra_kv = [](vorf_context * c) { vorf_remove_key(c, "clip.vision.projector.scale_factor"); };
+      },
+      "Key not found: clip.vision.projector.scale_factor", "dots_ocr names its merge factor" },
     { [](tiny_projector_spec & s) { s.proj = "internvl"; },
       "model.class_embedding != nullptr", "internvl without its class token" },
     { [](tiny_projector_spec & s) {

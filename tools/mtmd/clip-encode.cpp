@@ -46,6 +46,7 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_NEMOTRON_V2_VL, make_builder<clip_graph_nemotron_v2_vl> },
         { PROJECTOR_TYPE_COGVLM, make_builder<clip_graph_cogvlm> },
         { PROJECTOR_TYPE_KIMIVL, make_builder<clip_graph_kimivl> },
+        { PROJECTOR_TYPE_DOTS_OCR, make_builder<clip_graph_dotsocr> },
     };
     return table;
 }
@@ -305,6 +306,17 @@ void inputs_qwen25vl(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_
     inputs_windowed(ctx, gf, pos_w, pos_h, ctx.model.hparams.n_wa_pattern > 0);
 }
 
+// (row, column) of every patch in raster order, in four sections
+void inputs_raster_sections(const clip_ctx &, zarn_cgraph * gf, int pos_w, int pos_h) {
+    const int            np = pos_w * pos_h;
+    std::vector<int32_t> pos((size_t) 4 * np);
+    for (int k = 0; k < np; k++) {
+        pos[k] = pos[2 * np + k] = k / pos_w;
+        pos[np + k] = pos[3 * np + k] = k % pos_w;
+    }
+    set_input_i32(gf, "positions", pos);
+}
+
 void inputs_none(const clip_ctx &, zarn_cgraph *, int, int) {}
 
 const std::map<projector_type, inputs_fn> & inputs_table() {
@@ -317,6 +329,7 @@ const std::map<projector_type, inputs_fn> & inputs_table() {
         { PROJECTOR_TYPE_MINICPMV4_6, inputs_minicpmv4_6 },
         { PROJECTOR_TYPE_QWEN2VL_MERGER, inputs_mrope_blocks }, { PROJECTOR_TYPE_QWEN3VL_MERGER, inputs_mrope_blocks },
         { PROJECTOR_TYPE_QWEN25VL_MERGER, inputs_qwen25vl }, { PROJECTOR_TYPE_KIMIVL, inputs_pos_hw },
+        { PROJECTOR_TYPE_DOTS_OCR, inputs_raster_sections },
     };
     return table;
 }

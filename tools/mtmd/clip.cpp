@@ -540,6 +540,13 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
         { PROJECTOR_TYPE_QWEN2VL_MERGER,
           [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, false); } },
         { PROJECTOR_TYPE_COGVLM, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, false); } },
+        { PROJECTOR_TYPE_DOTS_OCR,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.rope_theta = 10000.0f;
+              l.get_u32("clip.vision.projector.scale_factor", h.n_merge, true);
+              pixel_keys(l, h, true);
+              warmup_k(h, 46);
+          } },
         { PROJECTOR_TYPE_KIMIVL,
           [](const clip_model_loader & l, clip_hparams & h) {
               h.image_resize_algo = RESIZE_ALGO_BILINEAR;
@@ -901,6 +908,13 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
               m.mm_ffn_down_b   = f.get("mm.down.bias", false);
           } },
         { PROJECTOR_TYPE_QWEN2VL_MERGER, tensors_qwen_merger },
+        { PROJECTOR_TYPE_DOTS_OCR,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("mm.0", m.mm_0_w, m.mm_0_b);
+              f.pair("mm.2", m.mm_2_w, m.mm_2_b);
+              f.pair("mm.input_norm", m.mm_input_norm_w, m.mm_input_norm_b);
+              m.post_ln_w = f.get("mm.post_norm.weight");
+          } },
         { PROJECTOR_TYPE_KIMIVL,
           [](tensor_fetch & f, clip_model & m) {
               f.pair("mm.input_norm", m.mm_input_norm_w, m.mm_input_norm_b);

@@ -76,3 +76,8 @@ struct clip_graph_kimivl : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
 };
+
+struct clip_graph_dotsocr : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
