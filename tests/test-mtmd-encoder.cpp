@@ -86,6 +86,7 @@ const encoder_case k_encoder_cases[] = {
     { "internvl", [](tiny_projector_spec & s) { s.class_embd = true; s.n_merge = 1; s.pre_ln = true; },
       "a shuffle factor of 1 keeps every patch" },
     { "kimivl", nullptr, "2-D rotation column first, shuffle, per-patch norm, two-layer projector" },
+    { "kimik25", nullptr, "a stored 3-D table on the image's grid, used unchanged; column-first rotation" },
     { "dots_ocr", [](tiny_projector_spec & s) { s.post_ln = false; },
       "RMS blocks with raster four-section rotation, the projector's closing norm, GELU-erf merger" },
     { "kimivl", [](tiny_projector_spec & s) { s.image_size = 48; s.n_merge = 3; }, "a 6 x 6 grid merged 3 x 3" },
@@ -231,6 +232,11 @@ const refusal_case k_refusal_cases[] = {
           s.extra_kv = [](vorf_context * c) { vorf_remove_key(c, "clip.vision.projector.scale_factor"); };
       },
       "Key not found: clip.vision.projector.scale_factor", "dots_ocr names its merge factor" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "kimik25";
+          s.skip = [](const std::string & n) { return n == "v.position_embd.weight"; };
+      },
+      "model.position_embeddings != nullptr", "kimik25 without its position table" },
     { [](tiny_projector_spec & s) { s.proj = "internvl"; },
       "model.class_embedding != nullptr", "internvl without its class token" },
     { [](tiny_projector_spec & s) {

@@ -46,6 +46,7 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_NEMOTRON_V2_VL, make_builder<clip_graph_nemotron_v2_vl> },
         { PROJECTOR_TYPE_COGVLM, make_builder<clip_graph_cogvlm> },
         { PROJECTOR_TYPE_KIMIVL, make_builder<clip_graph_kimivl> },
+        { PROJECTOR_TYPE_KIMIK25, make_builder<clip_graph_kimik25> },
         { PROJECTOR_TYPE_DOTS_OCR, make_builder<clip_graph_dotsocr> },
     };
     return table;
@@ -329,6 +330,7 @@ const std::map<projector_type, inputs_fn> & inputs_table() {
         { PROJECTOR_TYPE_MINICPMV4_6, inputs_minicpmv4_6 },
         { PROJECTOR_TYPE_QWEN2VL_MERGER, inputs_mrope_blocks }, { PROJECTOR_TYPE_QWEN3VL_MERGER, inputs_mrope_blocks },
         { PROJECTOR_TYPE_QWEN25VL_MERGER, inputs_qwen25vl }, { PROJECTOR_TYPE_KIMIVL, inputs_pos_hw },
+        { PROJECTOR_TYPE_KIMIK25, inputs_pos_hw },
         { PROJECTOR_TYPE_DOTS_OCR, inputs_raster_sections },
     };
     return table;

@@ -540,6 +540,22 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
         { PROJECTOR_TYPE_QWEN2VL_MERGER,
           [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, false); } },
         { PROJECTOR_TYPE_COGVLM, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, false); } },
+        { PROJECTOR_TYPE_KIMIK25,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.image_resize_algo = RESIZE_ALGO_BICUBIC;
+              h.rope_theta        = 10000.0f;
+              scale_factor(l, h);
+              int lo = 0, hi = 0;
+              l.get_u32("clip.vision.image_min_pixels", lo, false);
+              l.get_u32("clip.vision.image_max_pixels", hi, false);
+              if (lo >= 1 && hi >= 1) {
+                  h.image_min_pixels  = lo;
+                  h.image_max_pixels  = hi;
+                  h.warmup_image_size = (int) std::sqrt((double) hi);
+              } else {
+                  h.set_limit_image_tokens(2, 4096);
+              }
+          } },
         { PROJECTOR_TYPE_DOTS_OCR,
           [](const clip_model_loader & l, clip_hparams & h) {
               h.rope_theta = 10000.0f;
@@ -784,6 +800,12 @@ void tensors_pixtral_like(tensor_fetch & f, clip_model & m, bool img_break) {
     m.mm_patch_merger_w = f.get("mm.patch_merger.weight", false);
 }
 
+void tensors_kimi(tensor_fetch & f, clip_model & m) {
+    f.pair("mm.input_norm", m.mm_input_norm_w, m.mm_input_norm_b);
+    f.pair("mm.1", m.mm_1_w, m.mm_1_b);
+    f.pair("mm.2", m.mm_2_w, m.mm_2_b);
+}
+
 void tensors_qwen_merger(tensor_fetch & f, clip_model & m) {
     f.pair("mm.0", m.mm_0_w, m.mm_0_b);
     f.pair("mm.2", m.mm_1_w, m.mm_1_b);
@@ -915,12 +937,8 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
               f.pair("mm.input_norm", m.mm_input_norm_w, m.mm_input_norm_b);
               m.post_ln_w = f.get("mm.post_norm.weight");
           } },
-        { PROJECTOR_TYPE_KIMIVL,
-          [](tensor_fetch & f, clip_model & m) {
-              f.pair("mm.input_norm", m.mm_input_norm_w, m.mm_input_norm_b);
-              f.pair("mm.1", m.mm_1_w, m.mm_1_b);
-              f.pair("mm.2", m.mm_2_w, m.mm_2_b);
-          } },
+        { PROJECTOR_TYPE_KIMIVL, tensors_kimi },
+        { PROJECTOR_TYPE_KIMIK25, tensors_kimi },
         { PROJECTOR_TYPE_INTERNVL,
           [](tensor_fetch & f, clip_model & m) {
               f.pair("mm.model.mlp.0", m.mm_0_w, m.mm_0_b);

@@ -75,6 +75,15 @@ struct clip_graph_cogvlm : clip_graph {
 struct clip_graph_kimivl : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
+
+  protected:
+    zarn_cgraph * build_kimi(bool table_3d);
+};
+
+struct clip_graph_kimik25 : clip_graph_kimivl {
+    using clip_graph_kimivl::clip_graph_kimivl;
+    zarn_cgraph * build() override;
+    zarn_tensor * resize_position_embeddings_3d(uint32_t mode);
 };
 
 struct clip_graph_dotsocr : clip_graph {
