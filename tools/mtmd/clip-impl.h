@@ -293,6 +293,10 @@ struct clip_model {
     zarn_tensor * mm_boi = nullptr, * mm_eoi = nullptr;
     zarn_tensor * mm_post_fc_norm_w = nullptr, * mm_post_fc_norm_b = nullptr;
     zarn_tensor * mm_up_w = nullptr, * mm_gate_w = nullptr, * mm_down_w = nullptr;
+
+    // glm4v
+    zarn_tensor * mm_ffn_gate_w = nullptr, * mm_ffn_gate_b = nullptr;
+    zarn_tensor * mm_post_norm_w = nullptr, * mm_post_norm_b = nullptr;
 };
 
 // Roles of an ldp mobile block's tensors in clip_model::mm_model_block.

@@ -540,6 +540,20 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
         { PROJECTOR_TYPE_QWEN2VL_MERGER,
           [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, false); } },
         { PROJECTOR_TYPE_COGVLM, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, false); } },
+        { PROJECTOR_TYPE_GLM4V,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 2;
+              h.rope_theta        = 10000.0f;
+              h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+              merge_size(l, h);
+              // the token count and the block order assume 2 x 2 blocks
+              if (h.n_merge != 2) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be 2 for this projector\n",
+                                                              "load_hparams", h.n_merge));
+              }
+              h.set_limit_image_tokens(8, 4096);
+              warmup_k(h, 46);
+          } },
         { PROJECTOR_TYPE_KIMIK25,
           [](const clip_model_loader & l, clip_hparams & h) {
               h.image_resize_algo = RESIZE_ALGO_BICUBIC;
@@ -938,6 +952,19 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
               m.post_ln_w = f.get("mm.post_norm.weight");
           } },
         { PROJECTOR_TYPE_KIMIVL, tensors_kimi },
+        { PROJECTOR_TYPE_GLM4V,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_fc_w         = f.get("mm.model.fc.weight");
+              m.mm_ffn_up_w     = f.get("mm.up.weight");
+              m.mm_ffn_up_b     = f.get("mm.up.bias", false);
+              m.mm_ffn_gate_w   = f.get("mm.gate.weight");
+              m.mm_ffn_gate_b   = f.get("mm.gate.bias", false);
+              m.mm_ffn_down_w   = f.get("mm.down.weight");
+              m.mm_ffn_down_b   = f.get("mm.down.bias", false);
+              m.mm_post_norm_w  = f.get("mm.post_norm.weight");
+              m.mm_post_norm_b  = f.get("mm.post_norm.bias", false);
+              f.pair("mm.patch_merger", m.mm_patch_merger_w, m.mm_patch_merger_b);
+          } },
         { PROJECTOR_TYPE_KIMIK25, tensors_kimi },
         { PROJECTOR_TYPE_INTERNVL,
           [](tensor_fetch & f, clip_model & m) {

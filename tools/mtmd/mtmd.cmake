@@ -20,7 +20,8 @@ add_library(mtmd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/models/nemotron_v2_vl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/cogvlm.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/kimivl.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/models/dots_ocr.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/models/dots_ocr.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/glm4v.cpp)
 target_include_directories(mtmd PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 target_link_libraries(mtmd PUBLIC vomba zarn PRIVATE OpenSSL::Crypto)
