@@ -87,6 +87,8 @@ const encoder_case k_encoder_cases[] = {
       "a shuffle factor of 1 keeps every patch" },
     { "kimivl", nullptr, "2-D rotation column first, shuffle, per-patch norm, two-layer projector" },
     { "glm4v", nullptr, "normed two-kernel embedding, RMS blocks, block convolution, gated projector" },
+    { "step3vl", [](tiny_projector_spec & s) { s.image_size = 64; s.n_merge = 4; },
+      "column-first rotation, two padded stride-2 convolutions from 8 x 8 to 2 x 2, one projection" },
     { "kimik25", nullptr, "a stored 3-D table on the image's grid, used unchanged; column-first rotation" },
     { "dots_ocr", [](tiny_projector_spec & s) { s.post_ln = false; },
       "RMS blocks with raster four-section rotation, the projector's closing norm, GELU-erf merger" },
@@ -174,7 +176,7 @@ const refusal_case k_refusal_cases[] = {
     { [](tiny_projector_spec & s) { s.skip = [](const std::string & n) { return n == "mm.soft_emb_norm.weight"; }; },
       "unable to find tensor mm.soft_emb_norm.weight", "a required projector weight is missing" },
     { [](tiny_projector_spec & s) {
-          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "clip.projector_type", "step3vl"); };
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "clip.projector_type", "youtuvl"); };
       },
       "not supported by this build", "a known type without an encoder here is refused, not guessed at" },
     { [](tiny_projector_spec & s) {
@@ -240,6 +242,11 @@ const refusal_case k_refusal_cases[] = {
       "model.position_embeddings != nullptr", "kimik25 without its position table" },
     { [](tiny_projector_spec & s) { s.proj = "glm4v"; s.n_merge = 4; },
       "n_merge (4) must be 2 for this projector", "glm4v's token count assumes 2 x 2 blocks" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "step3vl";
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "clip.vision.projector.scale_factor", 2); };
+      },
+      "n_merge (2) must be 4 for this projector", "step3vl's two convolutions quarter the grid whatever the file says" },
     { [](tiny_projector_spec & s) { s.proj = "internvl"; },
       "model.class_embedding != nullptr", "internvl without its class token" },
     { [](tiny_projector_spec & s) {

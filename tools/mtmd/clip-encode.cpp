@@ -49,6 +49,7 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_KIMIK25, make_builder<clip_graph_kimik25> },
         { PROJECTOR_TYPE_DOTS_OCR, make_builder<clip_graph_dotsocr> },
         { PROJECTOR_TYPE_GLM4V, make_builder<clip_graph_glm4v> },
+        { PROJECTOR_TYPE_STEP3VL, make_builder<clip_graph_step3vl> },
     };
     return table;
 }
@@ -331,7 +332,7 @@ const std::map<projector_type, inputs_fn> & inputs_table() {
         { PROJECTOR_TYPE_MINICPMV4_6, inputs_minicpmv4_6 },
         { PROJECTOR_TYPE_QWEN2VL_MERGER, inputs_mrope_blocks }, { PROJECTOR_TYPE_QWEN3VL_MERGER, inputs_mrope_blocks },
         { PROJECTOR_TYPE_QWEN25VL_MERGER, inputs_qwen25vl }, { PROJECTOR_TYPE_KIMIVL, inputs_pos_hw },
-        { PROJECTOR_TYPE_KIMIK25, inputs_pos_hw },
+        { PROJECTOR_TYPE_KIMIK25, inputs_pos_hw },    { PROJECTOR_TYPE_STEP3VL, inputs_pos_hw },
         { PROJECTOR_TYPE_DOTS_OCR, inputs_raster_sections }, { PROJECTOR_TYPE_GLM4V, inputs_mrope_blocks },
     };
     return table;

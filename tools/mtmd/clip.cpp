@@ -540,6 +540,22 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
         { PROJECTOR_TYPE_QWEN2VL_MERGER,
           [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, false); } },
         { PROJECTOR_TYPE_COGVLM, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, false); } },
+        { PROJECTOR_TYPE_STEP3VL,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge = 4;
+              scale_factor(l, h);
+              // the two stride-2 convolutions always quarter the grid
+              if (h.n_merge != 4) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be 4 for this projector\n",
+                                                              "load_hparams", h.n_merge));
+              }
+              h.rope_theta = 10000.0f;
+              l.get_u32("clip.vision.preproc_image_size", h.image_longest_edge, false);
+              if (h.image_longest_edge == 0) {
+                  h.image_longest_edge = 3024;
+              }
+              h.warmup_image_size = h.image_size;
+          } },
         { PROJECTOR_TYPE_GLM4V,
           [](const clip_model_loader & l, clip_hparams & h) {
               h.n_merge           = 2;
@@ -952,6 +968,14 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
               m.post_ln_w = f.get("mm.post_norm.weight");
           } },
         { PROJECTOR_TYPE_KIMIVL, tensors_kimi },
+        { PROJECTOR_TYPE_STEP3VL,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_0_w        = f.get("mm.0.weight");
+              m.mm_0_b        = f.get("mm.0.bias", false);
+              m.mm_1_w        = f.get("mm.1.weight");
+              m.mm_1_b        = f.get("mm.1.bias", false);
+              m.mm_model_proj = f.get("mm.model.fc.weight");
+          } },
         { PROJECTOR_TYPE_GLM4V,
           [](tensor_fetch & f, clip_model & m) {
               m.mm_fc_w         = f.get("mm.model.fc.weight");

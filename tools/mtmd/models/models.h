@@ -95,3 +95,8 @@ struct clip_graph_glm4v : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
 };
+
+struct clip_graph_step3vl : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
