@@ -89,6 +89,8 @@ const encoder_case k_encoder_cases[] = {
     { "glm4v", nullptr, "normed two-kernel embedding, RMS blocks, block convolution, gated projector" },
     { "step3vl", [](tiny_projector_spec & s) { s.image_size = 64; s.n_merge = 4; },
       "column-first rotation, two padded stride-2 convolutions from 8 x 8 to 2 x 2, one projection" },
+    { "minimax_m3", [](tiny_projector_spec & s) { s.n_head = 2; },
+      "heads of 16 in thirds: 4 kept, 4 turned by the row, 8 of which 4 turned by the column; block merger" },
     { "kimik25", nullptr, "a stored 3-D table on the image's grid, used unchanged; column-first rotation" },
     { "dots_ocr", [](tiny_projector_spec & s) { s.post_ln = false; },
       "RMS blocks with raster four-section rotation, the projector's closing norm, GELU-erf merger" },

@@ -50,6 +50,7 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_DOTS_OCR, make_builder<clip_graph_dotsocr> },
         { PROJECTOR_TYPE_GLM4V, make_builder<clip_graph_glm4v> },
         { PROJECTOR_TYPE_STEP3VL, make_builder<clip_graph_step3vl> },
+        { PROJECTOR_TYPE_MINIMAX_M3, make_builder<clip_graph_minimax_m3> },
     };
     return table;
 }
@@ -320,6 +321,24 @@ void inputs_raster_sections(const clip_ctx &, zarn_cgraph * gf, int pos_w, int p
     set_input_i32(gf, "positions", pos);
 }
 
+// row and column of each patch, m x m blocks in block-raster order, rows then columns inside
+void inputs_minimax(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    const int            m = ctx.model.hparams.n_merge;
+    std::vector<int32_t> ph, pw;
+    for (int by = 0; by + m <= pos_h; by += m) {
+        for (int bx = 0; bx + m <= pos_w; bx += m) {
+            for (int dy = 0; dy < m; dy++) {
+                for (int dx = 0; dx < m; dx++) {
+                    ph.push_back(by + dy);
+                    pw.push_back(bx + dx);
+                }
+            }
+        }
+    }
+    set_input_i32(gf, "minimax_pos_h", ph);
+    set_input_i32(gf, "minimax_pos_w", pw);
+}
+
 void inputs_none(const clip_ctx &, zarn_cgraph *, int, int) {}
 
 const std::map<projector_type, inputs_fn> & inputs_table() {
@@ -333,6 +352,7 @@ const std::map<projector_type, inputs_fn> & inputs_table() {
         { PROJECTOR_TYPE_QWEN2VL_MERGER, inputs_mrope_blocks }, { PROJECTOR_TYPE_QWEN3VL_MERGER, inputs_mrope_blocks },
         { PROJECTOR_TYPE_QWEN25VL_MERGER, inputs_qwen25vl }, { PROJECTOR_TYPE_KIMIVL, inputs_pos_hw },
         { PROJECTOR_TYPE_KIMIK25, inputs_pos_hw },    { PROJECTOR_TYPE_STEP3VL, inputs_pos_hw },
+        { PROJECTOR_TYPE_MINIMAX_M3, inputs_minimax },
         { PROJECTOR_TYPE_DOTS_OCR, inputs_raster_sections }, { PROJECTOR_TYPE_GLM4V, inputs_mrope_blocks },
     };
     return table;
@@ -606,6 +626,8 @@ int32_t clip_n_mmproj_embd(const clip_ctx * ctx) {
             return (int32_t) m.mm_3_w->ne[1];
         case PROJECTOR_TYPE_COGVLM:
             return (int32_t) m.mm_down_w->ne[1];
+        case PROJECTOR_TYPE_MINIMAX_M3:
+            return (int32_t) m.mm_merger_fc2_b->ne[0];
         case PROJECTOR_TYPE_STEP3VL: case PROJECTOR_TYPE_VOMBA4: case PROJECTOR_TYPE_HUNYUANVL:
             return (int32_t) m.mm_model_proj->ne[1];
         case PROJECTOR_TYPE_GEMMA3: case PROJECTOR_TYPE_GEMMA3NV:

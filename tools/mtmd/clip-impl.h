@@ -294,6 +294,10 @@ struct clip_model {
     zarn_tensor * mm_post_fc_norm_w = nullptr, * mm_post_fc_norm_b = nullptr;
     zarn_tensor * mm_up_w = nullptr, * mm_gate_w = nullptr, * mm_down_w = nullptr;
 
+    // minimax_m3
+    zarn_tensor * mm_merger_fc1_w = nullptr, * mm_merger_fc1_b = nullptr;
+    zarn_tensor * mm_merger_fc2_w = nullptr, * mm_merger_fc2_b = nullptr;
+
     // glm4v
     zarn_tensor * mm_ffn_gate_w = nullptr, * mm_ffn_gate_b = nullptr;
     zarn_tensor * mm_post_norm_w = nullptr, * mm_post_norm_b = nullptr;

@@ -540,6 +540,21 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
         { PROJECTOR_TYPE_QWEN2VL_MERGER,
           [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, false); } },
         { PROJECTOR_TYPE_COGVLM, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, false); } },
+        { PROJECTOR_TYPE_MINIMAX_M3,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 2;
+              h.image_resize_algo = RESIZE_ALGO_BICUBIC_PILLOW;
+              h.image_pad_style   = PAD_STYLE_NONE;
+              merge_size(l, h);
+              // the token count assumes 2 x 2 blocks
+              if (h.n_merge != 2) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be 2 for this projector\n",
+                                                              "load_hparams", h.n_merge));
+              }
+              h.rope_theta = 10000.0f;
+              h.set_limit_image_tokens(8, 576);
+              warmup_k(h, 16);
+          } },
         { PROJECTOR_TYPE_STEP3VL,
           [](const clip_model_loader & l, clip_hparams & h) {
               h.n_merge = 4;
@@ -968,6 +983,13 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
               m.post_ln_w = f.get("mm.post_norm.weight");
           } },
         { PROJECTOR_TYPE_KIMIVL, tensors_kimi },
+        { PROJECTOR_TYPE_MINIMAX_M3,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("mm.1", m.mm_1_w, m.mm_1_b);
+              f.pair("mm.2", m.mm_2_w, m.mm_2_b);
+              f.pair("mm.merger.fc1", m.mm_merger_fc1_w, m.mm_merger_fc1_b);
+              f.pair("mm.merger.fc2", m.mm_merger_fc2_w, m.mm_merger_fc2_b);
+          } },
         { PROJECTOR_TYPE_STEP3VL,
           [](tensor_fetch & f, clip_model & m) {
               m.mm_0_w        = f.get("mm.0.weight");
