@@ -91,6 +91,9 @@ const encoder_case k_encoder_cases[] = {
       "column-first rotation, two padded stride-2 convolutions from 8 x 8 to 2 x 2, one projection" },
     { "minimax_m3", [](tiny_projector_spec & s) { s.n_head = 2; },
       "heads of 16 in thirds: 4 kept, 4 turned by the row, 8 of which 4 turned by the column; block merger" },
+    { "exaone4_5", [](tiny_projector_spec & s) { s.image_size = 64; s.n_wa_pattern = 2; s.window_size = 32; s.n_head_kv = 2; },
+      "fused QKV over two key/value heads, windowed layer 0, full layer 1, rows back in image order" },
+    { "exaone4_5", [](tiny_projector_spec & s) { s.post_ln = false; }, "no windows; the closing RMS norm without a weight" },
     { "kimik25", nullptr, "a stored 3-D table on the image's grid, used unchanged; column-first rotation" },
     { "dots_ocr", [](tiny_projector_spec & s) { s.post_ln = false; },
       "RMS blocks with raster four-section rotation, the projector's closing norm, GELU-erf merger" },
@@ -249,6 +252,8 @@ const refusal_case k_refusal_cases[] = {
           s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "clip.vision.projector.scale_factor", 2); };
       },
       "n_merge (2) must be 4 for this projector", "step3vl's two convolutions quarter the grid whatever the file says" },
+    { [](tiny_projector_spec & s) { s.proj = "exaone4_5"; s.n_head_kv = 3; },
+      "n_head % n_kv_head == 0", "key/value heads that do not divide the query heads" },
     { [](tiny_projector_spec & s) { s.proj = "internvl"; },
       "model.class_embedding != nullptr", "internvl without its class token" },
     { [](tiny_projector_spec & s) {

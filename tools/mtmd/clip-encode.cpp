@@ -51,6 +51,7 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_GLM4V, make_builder<clip_graph_glm4v> },
         { PROJECTOR_TYPE_STEP3VL, make_builder<clip_graph_step3vl> },
         { PROJECTOR_TYPE_MINIMAX_M3, make_builder<clip_graph_minimax_m3> },
+        { PROJECTOR_TYPE_EXAONE4_5, make_builder<clip_graph_exaone4_5> },
     };
     return table;
 }
@@ -352,7 +353,7 @@ const std::map<projector_type, inputs_fn> & inputs_table() {
         { PROJECTOR_TYPE_QWEN2VL_MERGER, inputs_mrope_blocks }, { PROJECTOR_TYPE_QWEN3VL_MERGER, inputs_mrope_blocks },
         { PROJECTOR_TYPE_QWEN25VL_MERGER, inputs_qwen25vl }, { PROJECTOR_TYPE_KIMIVL, inputs_pos_hw },
         { PROJECTOR_TYPE_KIMIK25, inputs_pos_hw },    { PROJECTOR_TYPE_STEP3VL, inputs_pos_hw },
-        { PROJECTOR_TYPE_MINIMAX_M3, inputs_minimax },
+        { PROJECTOR_TYPE_MINIMAX_M3, inputs_minimax },  { PROJECTOR_TYPE_EXAONE4_5, inputs_qwen25vl },
         { PROJECTOR_TYPE_DOTS_OCR, inputs_raster_sections }, { PROJECTOR_TYPE_GLM4V, inputs_mrope_blocks },
     };
     return table;

@@ -540,6 +540,30 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
         { PROJECTOR_TYPE_QWEN2VL_MERGER,
           [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, false); } },
         { PROJECTOR_TYPE_COGVLM, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, false); } },
+        { PROJECTOR_TYPE_EXAONE4_5,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge = 2;
+              merge_size(l, h);
+              // the token count and the block order assume 2 x 2 blocks
+              if (h.n_merge != 2) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be 2 for this projector\n",
+                                                              "load_hparams", h.n_merge));
+              }
+              l.get_u32("clip.vision.n_wa_pattern", h.n_wa_pattern, false);
+              l.get_u32("clip.vision.window_size", h.attn_window_size, false);
+              if (h.n_wa_pattern > 0 && ((h.attn_window_size > 0 ? h.attn_window_size : 112) / h.patch_size) / 2 < 1) {
+                  throw std::runtime_error(clip_string_format(
+                      "%s: window_size (%d) holds no 2 x 2 block of patches of size %d\n", "load_hparams",
+                      h.attn_window_size, h.patch_size));
+              }
+              pixel_keys(l, h, true);
+              warmup_k(h, 46);
+              h.rope_theta = 10000.0f;
+              l.get_u32("clip.vision.attention.head_count_kv", h.n_head_kv, true);
+              if (h.n_head_kv < 1 || h.n_head % h.n_head_kv != 0) {
+                  throw std::runtime_error("n_head % n_kv_head == 0");
+              }
+          } },
         { PROJECTOR_TYPE_MINIMAX_M3,
           [](const clip_model_loader & l, clip_hparams & h) {
               h.n_merge           = 2;
@@ -1036,6 +1060,7 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
           } },
         { PROJECTOR_TYPE_QWEN25VL_MERGER, tensors_qwen_merger },
         { PROJECTOR_TYPE_QWEN3VL_MERGER, tensors_qwen_merger },
+        { PROJECTOR_TYPE_EXAONE4_5, tensors_qwen_merger },
         { PROJECTOR_TYPE_JANUS_PRO,
           [](tensor_fetch & f, clip_model & m) {
               f.pair("mm.0", m.mm_0_w, m.mm_0_b);

@@ -107,3 +107,8 @@ struct clip_graph_minimax_m3 : clip_graph {
     // rows rotate the second third of each head, columns the third; the first third stays
     zarn_tensor * apply_rope(zarn_tensor * x, zarn_tensor * pos_h, zarn_tensor * pos_w);
 };
+
+struct clip_graph_exaone4_5 : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
