@@ -94,6 +94,9 @@ const encoder_case k_encoder_cases[] = {
     { "exaone4_5", [](tiny_projector_spec & s) { s.image_size = 64; s.n_wa_pattern = 2; s.window_size = 32; s.n_head_kv = 2; },
       "fused QKV over two key/value heads, windowed layer 0, full layer 1, rows back in image order" },
     { "exaone4_5", [](tiny_projector_spec & s) { s.post_ln = false; }, "no windows; the closing RMS norm without a weight" },
+    { "youtuvl", [](tiny_projector_spec & s) { s.image_size = 64; s.window_size = 32; s.wa_layers = { 1 }; },
+      "patches cut as rows without a convolution, layer 0 windowed, layer 1 full, RMS-normed merger" },
+    { "youtuvl", [](tiny_projector_spec & s) { s.window_size = 32; }, "no full-attention list: no windows" },
     { "kimik25", nullptr, "a stored 3-D table on the image's grid, used unchanged; column-first rotation" },
     { "dots_ocr", [](tiny_projector_spec & s) { s.post_ln = false; },
       "RMS blocks with raster four-section rotation, the projector's closing norm, GELU-erf merger" },
@@ -181,7 +184,7 @@ const refusal_case k_refusal_cases[] = {
     { [](tiny_projector_spec & s) { s.skip = [](const std::string & n) { return n == "mm.soft_emb_norm.weight"; }; },
       "unable to find tensor mm.soft_emb_norm.weight", "a required projector weight is missing" },
     { [](tiny_projector_spec & s) {
-          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "clip.projector_type", "youtuvl"); };
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "clip.projector_type", "hunyuanvl"); };
       },
       "not supported by this build", "a known type without an encoder here is refused, not guessed at" },
     { [](tiny_projector_spec & s) {

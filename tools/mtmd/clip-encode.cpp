@@ -52,6 +52,7 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_STEP3VL, make_builder<clip_graph_step3vl> },
         { PROJECTOR_TYPE_MINIMAX_M3, make_builder<clip_graph_minimax_m3> },
         { PROJECTOR_TYPE_EXAONE4_5, make_builder<clip_graph_exaone4_5> },
+        { PROJECTOR_TYPE_YOUTUVL, make_builder<clip_graph_youtuvl> },
     };
     return table;
 }
@@ -340,6 +341,10 @@ void inputs_minimax(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h
     set_input_i32(gf, "minimax_pos_w", pw);
 }
 
+void inputs_youtuvl(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    inputs_windowed(ctx, gf, pos_w, pos_h, !ctx.model.hparams.wa_layer_indexes.empty());
+}
+
 void inputs_none(const clip_ctx &, zarn_cgraph *, int, int) {}
 
 const std::map<projector_type, inputs_fn> & inputs_table() {
@@ -354,6 +359,7 @@ const std::map<projector_type, inputs_fn> & inputs_table() {
         { PROJECTOR_TYPE_QWEN25VL_MERGER, inputs_qwen25vl }, { PROJECTOR_TYPE_KIMIVL, inputs_pos_hw },
         { PROJECTOR_TYPE_KIMIK25, inputs_pos_hw },    { PROJECTOR_TYPE_STEP3VL, inputs_pos_hw },
         { PROJECTOR_TYPE_MINIMAX_M3, inputs_minimax },  { PROJECTOR_TYPE_EXAONE4_5, inputs_qwen25vl },
+        { PROJECTOR_TYPE_YOUTUVL, inputs_youtuvl },
         { PROJECTOR_TYPE_DOTS_OCR, inputs_raster_sections }, { PROJECTOR_TYPE_GLM4V, inputs_mrope_blocks },
     };
     return table;

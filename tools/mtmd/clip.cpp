@@ -540,6 +540,28 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
         { PROJECTOR_TYPE_QWEN2VL_MERGER,
           [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, false); } },
         { PROJECTOR_TYPE_COGVLM, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, false); } },
+        { PROJECTOR_TYPE_YOUTUVL,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 2;
+              h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+              h.image_pad_style   = PAD_STYLE_NONE;
+              merge_size(l, h);
+              if (h.n_merge != 2) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be 2 for this projector\n",
+                                                              "load_hparams", h.n_merge));
+              }
+              l.get_u32("clip.vision.window_size", h.attn_window_size, true);
+              std::vector<int> wa;
+              l.get_arr_int("clip.vision.wa_layer_indexes", wa, true);
+              h.wa_layer_indexes.insert(wa.begin(), wa.end());
+              if (!h.wa_layer_indexes.empty() && ((h.attn_window_size > 0 ? h.attn_window_size : 112) / h.patch_size) / 2 < 1) {
+                  throw std::runtime_error(clip_string_format(
+                      "%s: window_size (%d) holds no 2 x 2 block of patches of size %d\n", "load_hparams",
+                      h.attn_window_size, h.patch_size));
+              }
+              h.set_limit_image_tokens(1, 62500);
+              warmup_k(h, 16);
+          } },
         { PROJECTOR_TYPE_EXAONE4_5,
           [](const clip_model_loader & l, clip_hparams & h) {
               h.n_merge = 2;
@@ -1061,6 +1083,12 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
         { PROJECTOR_TYPE_QWEN25VL_MERGER, tensors_qwen_merger },
         { PROJECTOR_TYPE_QWEN3VL_MERGER, tensors_qwen_merger },
         { PROJECTOR_TYPE_EXAONE4_5, tensors_qwen_merger },
+        { PROJECTOR_TYPE_YOUTUVL,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_input_norm_w = f.get("mm.input_norm.weight");
+              f.pair("mm.0", m.mm_0_w, m.mm_0_b);
+              f.pair("mm.2", m.mm_1_w, m.mm_1_b);
+          } },
         { PROJECTOR_TYPE_JANUS_PRO,
           [](tensor_fetch & f, clip_model & m) {
               f.pair("mm.0", m.mm_0_w, m.mm_0_b);

@@ -112,3 +112,8 @@ struct clip_graph_exaone4_5 : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
 };
+
+struct clip_graph_youtuvl : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
