@@ -97,6 +97,8 @@ const encoder_case k_encoder_cases[] = {
     { "youtuvl", [](tiny_projector_spec & s) { s.image_size = 64; s.window_size = 32; s.wa_layers = { 1 }; },
       "patches cut as rows without a convolution, layer 0 windowed, layer 1 full, RMS-normed merger" },
     { "youtuvl", [](tiny_projector_spec & s) { s.window_size = 32; }, "no full-attention list: no windows" },
+    { "gemma4uv", [](tiny_projector_spec & s) { s.n_layer = 0; s.patch_size = 4; s.n_merge = 3; s.image_size = 48; },
+      "no blocks: patches of 4 x 3 = 12 pixels, three norms around the column and row tables, RMS-normed projection" },
     { "kimik25", nullptr, "a stored 3-D table on the image's grid, used unchanged; column-first rotation" },
     { "dots_ocr", [](tiny_projector_spec & s) { s.post_ln = false; },
       "RMS blocks with raster four-section rotation, the projector's closing norm, GELU-erf merger" },
@@ -430,6 +432,35 @@ TEST(mtmd_encoder, odd_patch_grid_fails_the_encode_not_the_process) {
     ok.buf        = random_image(32, 32, 5);
     out.assign((size_t) clip_n_output_tokens(r.ctx_v, ok) * clip_n_mmproj_embd(r.ctx_v), 0.0f);
     EXPECT_TRUE(clip_image_encode(r.ctx_v, 1, ok, out)) << log.text;
+    clip_free(r.ctx_v);
+    std::remove(path.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// A patch grid wider than the position tables fails its encode call instead of reading past them.
+TEST(mtmd_encoder, grid_past_the_position_tables_fails_the_encode) {
+    tiny_projector_spec spec;
+    spec.proj       = "gemma4uv";
+    spec.n_layer    = 0;
+    spec.patch_size = 4;
+    spec.n_merge    = 3;
+    spec.image_size = 48;
+    tiny_projector    p(spec);
+    const std::string path = temp_path("gemma4uv-wide");
+    ASSERT_TRUE(p.write(path));
+    clip_log_capture log;
+    clip_init_result r = clip_init(path.c_str(), cpu_params());
+    ASSERT_NE(r.ctx_v, nullptr) << log.text;
+    clip_image_f32 wide; // 20 x 2 patches of 12 pixels against tables of 16 rows
+    wide.nx  = 240;
+    wide.ny  = 24;
+    wide.buf = random_image(wide.nx, wide.ny, 2);
+    std::vector<float> out((size_t) clip_n_output_tokens(r.ctx_v, wide) * clip_n_mmproj_embd(r.ctx_v));
+    EXPECT_FALSE(clip_image_encode(r.ctx_v, 1, wide, out));
+    EXPECT_NE(log.text.find("n_patches_x <= pos_rows"), std::string::npos) << log.text;
     clip_free(r.ctx_v);
     std::remove(path.c_str());
 }

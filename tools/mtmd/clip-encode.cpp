@@ -53,6 +53,7 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_MINIMAX_M3, make_builder<clip_graph_minimax_m3> },
         { PROJECTOR_TYPE_EXAONE4_5, make_builder<clip_graph_exaone4_5> },
         { PROJECTOR_TYPE_YOUTUVL, make_builder<clip_graph_youtuvl> },
+        { PROJECTOR_TYPE_GEMMA4UV, make_builder<clip_graph_gemma4uv> },
     };
     return table;
 }
@@ -345,6 +346,17 @@ void inputs_youtuvl(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h
     inputs_windowed(ctx, gf, pos_w, pos_h, !ctx.model.hparams.wa_layer_indexes.empty());
 }
 
+void inputs_pos_xy(const clip_ctx &, zarn_cgraph * gf, int pos_w, int pos_h) {
+    const int            np = pos_w * pos_h;
+    std::vector<int32_t> px((size_t) np), py((size_t) np);
+    for (int k = 0; k < np; k++) {
+        px[k] = k % pos_w;
+        py[k] = k / pos_w;
+    }
+    set_input_i32(gf, "pos_x", px);
+    set_input_i32(gf, "pos_y", py);
+}
+
 void inputs_none(const clip_ctx &, zarn_cgraph *, int, int) {}
 
 const std::map<projector_type, inputs_fn> & inputs_table() {
@@ -359,7 +371,7 @@ const std::map<projector_type, inputs_fn> & inputs_table() {
         { PROJECTOR_TYPE_QWEN25VL_MERGER, inputs_qwen25vl }, { PROJECTOR_TYPE_KIMIVL, inputs_pos_hw },
         { PROJECTOR_TYPE_KIMIK25, inputs_pos_hw },    { PROJECTOR_TYPE_STEP3VL, inputs_pos_hw },
         { PROJECTOR_TYPE_MINIMAX_M3, inputs_minimax },  { PROJECTOR_TYPE_EXAONE4_5, inputs_qwen25vl },
-        { PROJECTOR_TYPE_YOUTUVL, inputs_youtuvl },
+        { PROJECTOR_TYPE_YOUTUVL, inputs_youtuvl },     { PROJECTOR_TYPE_GEMMA4UV, inputs_pos_xy },
         { PROJECTOR_TYPE_DOTS_OCR, inputs_raster_sections }, { PROJECTOR_TYPE_GLM4V, inputs_mrope_blocks },
     };
     return table;
@@ -635,6 +647,8 @@ int32_t clip_n_mmproj_embd(const clip_ctx * ctx) {
             return (int32_t) m.mm_down_w->ne[1];
         case PROJECTOR_TYPE_MINIMAX_M3:
             return (int32_t) m.mm_merger_fc2_b->ne[0];
+        case PROJECTOR_TYPE_GEMMA4UV:
+            return (int32_t) m.mm_input_proj_w->ne[1];
         case PROJECTOR_TYPE_STEP3VL: case PROJECTOR_TYPE_VOMBA4: case PROJECTOR_TYPE_HUNYUANVL:
             return (int32_t) m.mm_model_proj->ne[1];
         case PROJECTOR_TYPE_GEMMA3: case PROJECTOR_TYPE_GEMMA3NV:

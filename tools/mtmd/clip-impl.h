@@ -294,6 +294,11 @@ struct clip_model {
     zarn_tensor * mm_post_fc_norm_w = nullptr, * mm_post_fc_norm_b = nullptr;
     zarn_tensor * mm_up_w = nullptr, * mm_gate_w = nullptr, * mm_down_w = nullptr;
 
+    // gemma4uv
+    zarn_tensor * patch_norm_1_w = nullptr, * patch_norm_1_b = nullptr;
+    zarn_tensor * patch_norm_2_w = nullptr, * patch_norm_2_b = nullptr;
+    zarn_tensor * patch_norm_3_w = nullptr, * patch_norm_3_b = nullptr;
+
     // minimax_m3
     zarn_tensor * mm_merger_fc1_w = nullptr, * mm_merger_fc1_b = nullptr;
     zarn_tensor * mm_merger_fc2_w = nullptr, * mm_merger_fc2_b = nullptr;

@@ -540,6 +540,21 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
         { PROJECTOR_TYPE_QWEN2VL_MERGER,
           [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, false); } },
         { PROJECTOR_TYPE_COGVLM, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, false); } },
+        { PROJECTOR_TYPE_GEMMA4UV,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 3;
+              h.rope_theta        = 100.0f;
+              h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+              scale_factor(l, h);
+              if (h.n_merge < 1 || h.patch_size > 65535 / h.n_merge) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be greater than 0\n", "load_hparams",
+                                                              h.n_merge));
+              }
+              h.patch_size *= h.n_merge;
+              h.n_merge = 1;
+              h.set_limit_image_tokens(40, 280);
+              warmup_k(h, 16);
+          } },
         { PROJECTOR_TYPE_YOUTUVL,
           [](const clip_model_loader & l, clip_hparams & h) {
               h.n_merge           = 2;
@@ -1083,6 +1098,13 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
         { PROJECTOR_TYPE_QWEN25VL_MERGER, tensors_qwen_merger },
         { PROJECTOR_TYPE_QWEN3VL_MERGER, tensors_qwen_merger },
         { PROJECTOR_TYPE_EXAONE4_5, tensors_qwen_merger },
+        { PROJECTOR_TYPE_GEMMA4UV,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_input_proj_w = f.get("mm.input_projection.weight");
+              f.pair("v.patch_norm.1", m.patch_norm_1_w, m.patch_norm_1_b);
+              f.pair("v.patch_norm.2", m.patch_norm_2_w, m.patch_norm_2_b);
+              f.pair("v.patch_norm.3", m.patch_norm_3_w, m.patch_norm_3_b);
+          } },
         { PROJECTOR_TYPE_YOUTUVL,
           [](tensor_fetch & f, clip_model & m) {
               m.mm_input_norm_w = f.get("mm.input_norm.weight");

@@ -25,7 +25,8 @@ add_library(mtmd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/models/step3vl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/minimax_m3.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/exaone4_5.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/models/youtuvl.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/models/youtuvl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/gemma4uv.cpp)
 target_include_directories(mtmd PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 target_link_libraries(mtmd PUBLIC vomba zarn PRIVATE OpenSSL::Crypto)

@@ -117,3 +117,8 @@ struct clip_graph_youtuvl : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
 };
+
+struct clip_graph_gemma4uv : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
