@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <unistd.h>
@@ -30,20 +32,25 @@ struct text_model_files {
     std::unique_ptr<tiny_model> file;
     std::string                 path = temp_path("text");
 
-    text_model_files() {
+    explicit text_model_files(const std::string & arch = "vomba",
+                              const std::function<void(tiny_model_spec &)> & tweak = nullptr) {
         vocab_fixture vf;
         vf.model = "gpt2";
         vocab_fixture_add_byte_level(vf);
         for (const char * t : { "<s>", "[IMG_END]", "<start_of_image>", "<end_of_image>", "<fake_token_around_image>",
-                                "<global-img>", "\n\n" }) {
+                                "<global-img>", "\n\n", "<|vision_start|>", "<|vision_end|>" }) {
             vf.add(t, 3);
         }
         vorf_context *  vctx = vocab_fixture_write(vf);
         tiny_model_spec spec;
+        spec.arch     = arch;
         spec.n_vocab  = (uint32_t) vf.tokens.size();
-        spec.extra_kv = [vctx](vorf_context * c) {
+        if (tweak) {
+            tweak(spec);
+        }
+        spec.extra_kv = [vctx, arch](vorf_context * c) {
             vorf_set_kv(c, vctx);
-            vorf_set_val_str(c, "general.architecture", "vomba");
+            vorf_set_val_str(c, "general.architecture", arch.c_str());
         };
         file = std::make_unique<tiny_model>(spec);
         vorf_free(vctx);
@@ -89,7 +96,9 @@ struct loaded {
     std::unique_ptr<tiny_projector>             proj;
     std::unique_ptr<mtmd_context, mtmd_deleter> mctx;
 
-    explicit loaded(const std::string & type) {
+    explicit loaded(const std::string & type, const std::string & arch = "vomba",
+                    const std::function<void(tiny_model_spec &)> & tweak = nullptr)
+        : text(arch, tweak) {
         model.reset(vomba_model_load_from_file(text.path.c_str(), vomba_model_default_params()));
         tiny_projector_spec ps;
         ps.proj     = type;
@@ -191,6 +200,126 @@ TEST(mtmd_context, two_images_decode_as_their_embeddings_fed_by_hand) {
     const auto        want = ref.logits_of_rows(rows);
     const auto [d, s]      = row_diff(via_helpers.data(), want.back());
     EXPECT_LE(d, 1e-3 * (1.0 + s));
+}
+
+struct mrope_case {
+    const char * arch;
+    const char * proj;
+    int32_t      rope_type;
+    int32_t      sections[4];
+    const char * why;
+};
+
+// Text models with four position planes: an image's rows take (start, start + row, start + column, 0),
+// the text after it starts max(columns, rows) further on, and the helpers' decode equals the same rows
+// fed by hand with those positions.
+TEST(mtmd_context, multi_section_positions_decode_as_fed_by_hand) {
+    const mrope_case cases[] = {
+        { "qwen2vl", "qwen2vl_merger", 8, { 3, 3, 2, 0 }, "sections in a row, unequal, the fourth empty" },
+        { "qwen3vl", "qwen3vl_merger", 40, { 3, 3, 2, 0 }, "interleaved sections beside the deepstack-free merger" },
+    };
+    for (const mrope_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        loaded l(c.proj, c.arch, [&](tiny_model_spec & s) {
+            s.n_head         = 2;
+            s.n_head_kv      = 2; // heads of 16: 8 rotated pairs
+            s.opt.rope_type  = c.rope_type;
+            s.opt.qkv_bias   = std::string(c.arch) == "qwen2vl";
+            s.opt.qk_norm    = std::string(c.arch) == "qwen3vl";
+            for (int k = 0; k < 4; k++) {
+                s.opt.rope_sections[k] = c.sections[k];
+            }
+        });
+        ASSERT_NE(l.model, nullptr);
+        ASSERT_NE(l.mctx, nullptr);
+        ASSERT_TRUE(mtmd_decode_use_mrope(l.mctx.get()));
+
+        bitmap_ptr          img       = random_bitmap(64, 32, 9);
+        const mtmd_bitmap * bitmaps[] = { img.get() };
+        const std::string   prompt    = std::string("see ") + mtmd_default_marker() + " ok";
+        mtmd_input_text     text{ prompt.c_str(), prompt.size(), true, true };
+        std::unique_ptr<mtmd_input_chunks, chunks_deleter> chunks(mtmd_input_chunks_init());
+        ASSERT_EQ(mtmd_tokenize(l.mctx.get(), chunks.get(), &text, bitmaps, 1), 0);
+        ASSERT_EQ(mtmd_input_chunks_size(chunks.get()), 3u);
+        const mtmd_input_chunk *  ic  = mtmd_input_chunks_get(chunks.get(), 1);
+        const mtmd_image_tokens * it  = mtmd_input_chunk_get_tokens_image(ic);
+        ASSERT_NE(it, nullptr);
+        const int nx = (int) mtmd_image_tokens_get_nx(it), ny = (int) mtmd_image_tokens_get_ny(it);
+        ASSERT_GT(nx, ny) << "a wide image: the grid spans more columns than rows";
+        EXPECT_EQ(mtmd_input_chunk_get_n_pos(ic), nx);
+
+        vomba_context_params cp = test_params(128);
+        context_ptr          lctx(vomba_init_from_model(l.model.get(), cp));
+        ASSERT_NE(lctx, nullptr);
+        vomba_pos n_past = 0;
+        ASSERT_EQ(mtmd_helper_eval_chunks(l.mctx.get(), lctx.get(), chunks.get(), 0, 0, 3, true, &n_past), 0);
+        const int32_t      n_vocab = vomba_vocab_n_tokens(vomba_model_get_vocab(l.model.get()));
+        std::vector<float> via_helpers(vomba_get_logits_ith(lctx.get(), -1), vomba_get_logits_ith(lctx.get(), -1) + n_vocab);
+
+        // by hand: text rows at p for all four planes, image row (r, c) at (p0, p0 + r, p0 + c, 0)
+        const std::vector<float>         tok_embd = l.text.file->values("token_embd.weight");
+        const int                        E        = 32;
+        std::vector<std::vector<double>> rows;
+        std::vector<std::array<int32_t, 4>> pos;
+        int32_t p = 0;
+        for (size_t i = 0; i < 3; i++) {
+            const mtmd_input_chunk * ch = mtmd_input_chunks_get(chunks.get(), i);
+            if (mtmd_input_chunk_get_type(ch) == MTMD_INPUT_CHUNK_TYPE_TEXT) {
+                size_t              n  = 0;
+                const vomba_token * ts = mtmd_input_chunk_get_tokens_text(ch, &n);
+                for (size_t k = 0; k < n; k++, p++) {
+                    rows.emplace_back(tok_embd.begin() + (size_t) ts[k] * E, tok_embd.begin() + (size_t) (ts[k] + 1) * E);
+                    pos.push_back({ p, p, p, p });
+                }
+                continue;
+            }
+            ASSERT_EQ(mtmd_encode_chunk(l.mctx.get(), ch), 0);
+            const float * e = mtmd_get_output_embd(l.mctx.get());
+            for (int k = 0; k < nx * ny; k++) {
+                rows.emplace_back(e + (size_t) k * E, e + (size_t) (k + 1) * E);
+                pos.push_back({ p, p + k / nx, p + k % nx, 0 });
+            }
+            p += std::max(nx, ny);
+        }
+        EXPECT_EQ(n_past, p);
+        const size_t         n = rows.size();
+        std::vector<int32_t> pos4(4 * n);
+        for (size_t k = 0; k < n; k++) {
+            for (int s = 0; s < 4; s++) {
+                pos4[s * n + k] = pos[k][(size_t) s];
+            }
+        }
+        context_ptr lctx2(vomba_init_from_model(l.model.get(), cp));
+        vomba_batch batch = vomba_batch_init((int32_t) n, E, 1);
+        vomba_pos * own   = batch.pos;
+        batch.pos         = pos4.data();
+        for (size_t k = 0; k < n; k++) {
+            for (int e = 0; e < E; e++) {
+                batch.embd[k * E + e] = (float) rows[k][e];
+            }
+            batch.n_seq_id[k]  = 1;
+            batch.seq_id[k][0] = 0;
+            batch.logits[k]    = k + 1 == n;
+        }
+        batch.n_tokens = (int32_t) n;
+        ASSERT_EQ(vomba_decode(lctx2.get(), batch), 0);
+        batch.pos = own;
+        vomba_batch_free(batch);
+        const float * by_hand = vomba_get_logits_ith(lctx2.get(), -1);
+        double        worst = 0.0, scale = 0.0;
+        for (int v = 0; v < n_vocab; v++) {
+            worst = std::max(worst, (double) std::fabs(via_helpers[v] - by_hand[v]));
+            scale = std::max(scale, (double) std::fabs(by_hand[v]));
+        }
+        EXPECT_LE(worst, 1e-4 * (1.0 + scale));
+
+        // the kit's decoder over the same rows and planes agrees, and plain positions would not
+        reference_forward ref(*l.text.file);
+        const auto [d, s] = row_diff(via_helpers.data(), ref.logits_of_rows(rows, pos4).back());
+        EXPECT_LE(d, 1e-3 * (1.0 + s));
+        const auto [d_plain, s_plain] = row_diff(via_helpers.data(), ref.logits_of_rows(rows).back());
+        EXPECT_GT(d_plain, 1e-2 * (1.0 + s_plain)) << "the positions must matter for this check to mean anything";
+    }
 }
 
 struct prompt_case {

@@ -4,11 +4,13 @@
 #include "clip.h"
 #include "reference-forward.h"
 #include "tiny-projector.h"
+#include "zarn-cpu.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -72,6 +74,39 @@ const encoder_case k_encoder_cases[] = {
       "merge 4: window attention and down-sampling after block 0, then the final merger" },
     { "paddleocr", [](tiny_projector_spec & s) { s.use_gelu = false; }, "four-section vision rotation, norm, shuffle, projector" },
     { "gemma3", [](tiny_projector_spec & s) { s.type = ZARN_TYPE_F16; }, "half-precision matrices" },
+    { "qwen2vl_merger", nullptr, "two frame kernels on one image, 2 x 2 block order, four-section vision rotation" },
+    { "qwen2.5vl_merger", [](tiny_projector_spec & s) { s.image_size = 64; s.n_wa_pattern = 2; s.window_size = 32; },
+      "RMS norms, gated FFN; layer 0 inside 2 x 2-block windows, layer 1 full, rows back in image order" },
+    { "qwen2.5vl_merger", [](tiny_projector_spec & s) { s.image_size = 64; s.n_wa_pattern = 3; s.window_size = 48; s.n_layer = 3; },
+      "3 x 3-block windows over a 4 x 4 block grid leave partial windows at the right and bottom" },
+    { "qwen2.5vl_merger", [](tiny_projector_spec & s) { s.n_wa_pattern = 0; }, "a period of 0: no windows at all" },
+    { "qwen3vl_merger", [](tiny_projector_spec & s) { s.image_size = 48; s.deepstack_layers = { 0, 1 }; },
+      "fused QKV, learned positions in block order, two deepstack rows after the merger" },
+    { "internvl", [](tiny_projector_spec & s) { s.class_embd = true; }, "class token after the patches, shuffle, normed projector" },
+    { "internvl", [](tiny_projector_spec & s) { s.class_embd = true; s.n_merge = 1; s.pre_ln = true; },
+      "a shuffle factor of 1 keeps every patch" },
+    { "kimivl", nullptr, "2-D rotation column first, shuffle, per-patch norm, two-layer projector" },
+    { "glm4v", nullptr, "normed two-kernel embedding, RMS blocks, block convolution, gated projector" },
+    { "step3vl", [](tiny_projector_spec & s) { s.image_size = 64; s.n_merge = 4; },
+      "column-first rotation, two padded stride-2 convolutions from 8 x 8 to 2 x 2, one projection" },
+    { "minimax_m3", [](tiny_projector_spec & s) { s.n_head = 2; },
+      "heads of 16 in thirds: 4 kept, 4 turned by the row, 8 of which 4 turned by the column; block merger" },
+    { "exaone4_5", [](tiny_projector_spec & s) { s.image_size = 64; s.n_wa_pattern = 2; s.window_size = 32; s.n_head_kv = 2; },
+      "fused QKV over two key/value heads, windowed layer 0, full layer 1, rows back in image order" },
+    { "exaone4_5", [](tiny_projector_spec & s) { s.post_ln = false; }, "no windows; the closing RMS norm without a weight" },
+    { "youtuvl", [](tiny_projector_spec & s) { s.image_size = 64; s.window_size = 32; s.wa_layers = { 1 }; },
+      "patches cut as rows without a convolution, layer 0 windowed, layer 1 full, RMS-normed merger" },
+    { "youtuvl", [](tiny_projector_spec & s) { s.window_size = 32; }, "no full-attention list: no windows" },
+    { "gemma4uv", [](tiny_projector_spec & s) { s.n_layer = 0; s.patch_size = 4; s.n_merge = 3; s.image_size = 48; },
+      "no blocks: patches of 4 x 3 = 12 pixels, three norms around the column and row tables, RMS-normed projection" },
+    { "kimik25", nullptr, "a stored 3-D table on the image's grid, used unchanged; column-first rotation" },
+    { "dots_ocr", [](tiny_projector_spec & s) { s.post_ln = false; },
+      "RMS blocks with raster four-section rotation, the projector's closing norm, GELU-erf merger" },
+    { "kimivl", [](tiny_projector_spec & s) { s.image_size = 48; s.n_merge = 3; }, "a 6 x 6 grid merged 3 x 3" },
+    { "cogvlm", [](tiny_projector_spec & s) { s.class_embd = true; s.post_ln = false; },
+      "post-norm blocks on a fused QKV, class token dropped, SwiGLU projector between begin and end rows" },
+    { "nemotron_v2_vl", [](tiny_projector_spec & s) { s.class_embd = true; s.n_class_tokens = 3; },
+      "three leading class tokens without positions, dropped before the squared-ReLU merger" },
 };
 
 std::vector<float> random_image(int nx, int ny, uint32_t seed) {
@@ -105,7 +140,7 @@ TEST(mtmd_encoder, families_match_reference) {
         img.buf         = random_image(img.nx, img.ny, 7);
         const int n_tok = clip_n_output_tokens(r.ctx_v, img);
         const int width = clip_n_mmproj_embd(r.ctx_v);
-        EXPECT_EQ(width, (int) spec.n_mmproj);
+        EXPECT_EQ(width, (int) (spec.n_mmproj * (1 + spec.deepstack_layers.size())));
         std::vector<float> out((size_t) n_tok * width);
         ASSERT_TRUE(clip_image_encode(r.ctx_v, 2, img, out)) << log.text;
 
@@ -151,7 +186,7 @@ const refusal_case k_refusal_cases[] = {
     { [](tiny_projector_spec & s) { s.skip = [](const std::string & n) { return n == "mm.soft_emb_norm.weight"; }; },
       "unable to find tensor mm.soft_emb_norm.weight", "a required projector weight is missing" },
     { [](tiny_projector_spec & s) {
-          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "clip.projector_type", "qwen2vl_merger"); };
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "clip.projector_type", "hunyuanvl"); };
       },
       "not supported by this build", "a known type without an encoder here is refused, not guessed at" },
     { [](tiny_projector_spec & s) {
@@ -179,6 +214,62 @@ const refusal_case k_refusal_cases[] = {
           s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "clip.vision.projector.scale_factor", 0); };
       },
       "n_merge (0) must be greater than 0", "a zero merge factor" },
+    { [](tiny_projector_spec & s) { s.proj = "qwen2vl_merger"; s.n_merge = 3; },
+      "n_merge (3) must be 2 for this projector", "the merger groups 2 x 2 blocks, a file asking for 3 x 3 cannot load" },
+    { [](tiny_projector_spec & s) { s.proj = "qwen2.5vl_merger"; s.n_wa_pattern = 2; s.window_size = 8; },
+      "window_size (8) holds no 2 x 2 block of patches of size 8", "windows of no block would never advance" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "qwen2.5vl_merger";
+          s.extra_kv = [](vorf_context * c) { vorf_remove_key(c, "clip.vision.n_wa_pattern"); };
+      },
+      "Key not found: clip.vision.n_wa_pattern", "the window period is required for qwen2.5vl" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "qwen2vl_merger";
+          s.skip = [](const std::string & n) { return n == "v.patch_embd.weight.1"; };
+      },
+      "model.patch_embeddings_1 != nullptr", "the second frame's kernel is part of the graph" },
+    { [](tiny_projector_spec & s) { s.proj = "qwen3vl_merger"; s.skip = [](const std::string & n) { return n == "v.patch_embd.bias"; }; },
+      "model.patch_bias != nullptr", "qwen3vl adds its patch bias without checking" },
+    { [](tiny_projector_spec & s) { s.proj = "internvl"; s.class_embd = true; s.n_merge = 3; },
+      "n_patches_x % scale_factor == 0", "a shuffle factor that does not divide the 4 x 4 warm-up grid" },
+    { [](tiny_projector_spec & s) { s.proj = "nemotron_v2_vl"; s.class_embd = true; s.n_merge = 3; },
+      "n_patches_x % n_merge == 0", "a merge factor that does not divide the grid" },
+    { [](tiny_projector_spec & s) {
+          s.proj       = "cogvlm";
+          s.class_embd = true;
+          s.skip       = [](const std::string & n) { return n == "v.blk.0.attn_qkv.bias"; };
+      },
+      "layer.qkv_w != nullptr && layer.qkv_b != nullptr", "cogvlm adds the fused bias: a file without it cannot load" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "dots_ocr";
+          s.extra_kv = [](vorf_context * c) { vorf_remove_key(c, "clip.vision.projector.scale_factor"); };
+      },
+      "Key not found: clip.vision.projector.scale_factor", "dots_ocr names its merge factor" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "kimik25";
+          s.skip = [](const std::string & n) { return n == "v.position_embd.weight"; };
+      },
+      "model.position_embeddings != nullptr", "kimik25 without its position table" },
+    { [](tiny_projector_spec & s) { s.proj = "glm4v"; s.n_merge = 4; },
+      "n_merge (4) must be 2 for this projector", "glm4v's token count assumes 2 x 2 blocks" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "step3vl";
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "clip.vision.projector.scale_factor", 2); };
+      },
+      "n_merge (2) must be 4 for this projector", "step3vl's two convolutions quarter the grid whatever the file says" },
+    { [](tiny_projector_spec & s) { s.proj = "exaone4_5"; s.n_head_kv = 3; },
+      "n_head % n_kv_head == 0", "key/value heads that do not divide the query heads" },
+    { [](tiny_projector_spec & s) { s.proj = "internvl"; },
+      "model.class_embedding != nullptr", "internvl without its class token" },
+    { [](tiny_projector_spec & s) {
+          s.proj       = "internvl";
+          s.class_embd = true;
+          s.extra_kv   = [](vorf_context * c) {
+              vorf_set_val_u32(c, "clip.vision.preproc_min_tiles", 4);
+              vorf_set_val_u32(c, "clip.vision.preproc_max_tiles", 2);
+          };
+      },
+      "hparams.preproc_min_tiles <= hparams.preproc_max_tiles", "a tile range that is empty" },
 };
 
 TEST(mtmd_encoder, bad_files_are_refused_with_a_message) {
@@ -249,6 +340,127 @@ TEST(mtmd_encoder, capabilities_and_queries) {
     clip_image_f32_batch two;
     two.entries = { img, img };
     EXPECT_FALSE(clip_image_batch_encode(r.ctx_v, 1, two, out));
+    clip_free(r.ctx_v);
+    std::remove(path.c_str());
+}
+
+} // namespace
+
+namespace {
+
+struct vision_rope_case {
+    int         sections[4];
+    const char * why;
+};
+
+const vision_rope_case k_vision_rope_cases[] = {
+    { { 4, 4, 4, 4 }, "equal quarters: the row and column streams cover the rotated half" },
+    { { 4, 4, 0, 0 }, "two sections only, as the column-reordered encoder uses" },
+    { { 1, 5, 2, 0 }, "unequal sections: each stream starts at its own bound, frequencies restarting" },
+    { { 3, 0, 2, 3 }, "an empty second section: the third stream follows the first directly" },
+    { { 2, 1, 1, 1 }, "sections summing below the pair count wrap around" },
+};
+
+// The CPU rotary operator in vision mode against the kit's rotation, for unequal sections.
+TEST(mtmd_encoder, vision_rotation_follows_section_bounds) {
+    const int64_t hd = 16, n_head = 2, n_tok = 3;
+    const int32_t pos[4][3] = { { 0, 3, 7 }, { 1, 5, 2 }, { 4, 0, 6 }, { 2, 9, 1 } };
+    for (const vision_rope_case & c : k_vision_rope_cases) {
+        SCOPED_TRACE(c.why);
+        zarn_init_params ip = { 8 * 1024 * 1024, nullptr, false };
+        zarn_context *   ctx = zarn_init(ip);
+        zarn_tensor *    x   = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, hd, n_head, n_tok);
+        zarn_tensor *    p   = zarn_new_tensor_1d(ctx, ZARN_TYPE_I32, 4 * n_tok);
+        std::vector<float> in((size_t) (hd * n_head * n_tok));
+        std::mt19937       rng(3);
+        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+        for (float & v : in) {
+            v = d(rng);
+        }
+        memcpy(x->data, in.data(), in.size() * sizeof(float));
+        for (int s = 0; s < 4; s++) {
+            for (int t = 0; t < n_tok; t++) {
+                ((int32_t *) p->data)[s * n_tok + t] = pos[s][t];
+            }
+        }
+        int           sec[4] = { c.sections[0], c.sections[1], c.sections[2], c.sections[3] };
+        zarn_tensor * y = zarn_rope_multi(ctx, x, p, nullptr, (int) hd / 2, sec, ZARN_ROPE_TYPE_VISION, 32768, 10000.0f,
+                                          1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+        zarn_cgraph * gf = zarn_new_graph(ctx);
+        zarn_build_forward_expand(gf, y);
+        ASSERT_EQ(zarn_graph_compute_with_ctx(ctx, gf, 1), ZARN_STATUS_SUCCESS);
+        double worst = 0.0;
+        for (int64_t t = 0; t < n_tok; t++) {
+            const int32_t p4[4] = { pos[0][t], pos[1][t], pos[2][t], pos[3][t] };
+            for (int64_t h = 0; h < n_head; h++) {
+                const size_t        off = (size_t) ((t * n_head + h) * hd);
+                std::vector<double> want(in.begin() + (long) off, in.begin() + (long) (off + hd));
+                reference_vision_rope(want, 0, hd, c.sections, p4, 10000.0);
+                for (int64_t i = 0; i < hd; i++) {
+                    worst = std::max(worst, std::fabs(((float *) y->data)[off + i] - want[(size_t) i]));
+                }
+            }
+        }
+        EXPECT_LE(worst, 1e-5);
+        zarn_free(ctx);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// An image one patch wider than a whole number of 2 x 2 blocks fails its encode call; the context stays usable.
+TEST(mtmd_encoder, odd_patch_grid_fails_the_encode_not_the_process) {
+    tiny_projector_spec spec;
+    spec.proj = "qwen2vl_merger";
+    tiny_projector    p(spec);
+    const std::string path = temp_path("qwen-odd");
+    ASSERT_TRUE(p.write(path));
+    clip_log_capture log;
+    clip_init_result r = clip_init(path.c_str(), cpu_params());
+    ASSERT_NE(r.ctx_v, nullptr) << log.text;
+    clip_image_f32 odd;
+    odd.nx  = 40;
+    odd.ny  = 32;
+    odd.buf = random_image(odd.nx, odd.ny, 5);
+    std::vector<float> out;
+    EXPECT_FALSE(clip_image_encode(r.ctx_v, 1, odd, out));
+    EXPECT_NE(log.text.find("img.nx() % (patch_size * 2) == 0"), std::string::npos) << log.text;
+    clip_image_f32 ok;
+    ok.nx = ok.ny = 32;
+    ok.buf        = random_image(32, 32, 5);
+    out.assign((size_t) clip_n_output_tokens(r.ctx_v, ok) * clip_n_mmproj_embd(r.ctx_v), 0.0f);
+    EXPECT_TRUE(clip_image_encode(r.ctx_v, 1, ok, out)) << log.text;
+    clip_free(r.ctx_v);
+    std::remove(path.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// A patch grid wider than the position tables fails its encode call instead of reading past them.
+TEST(mtmd_encoder, grid_past_the_position_tables_fails_the_encode) {
+    tiny_projector_spec spec;
+    spec.proj       = "gemma4uv";
+    spec.n_layer    = 0;
+    spec.patch_size = 4;
+    spec.n_merge    = 3;
+    spec.image_size = 48;
+    tiny_projector    p(spec);
+    const std::string path = temp_path("gemma4uv-wide");
+    ASSERT_TRUE(p.write(path));
+    clip_log_capture log;
+    clip_init_result r = clip_init(path.c_str(), cpu_params());
+    ASSERT_NE(r.ctx_v, nullptr) << log.text;
+    clip_image_f32 wide; // 20 x 2 patches of 12 pixels against tables of 16 rows
+    wide.nx  = 240;
+    wide.ny  = 24;
+    wide.buf = random_image(wide.nx, wide.ny, 2);
+    std::vector<float> out((size_t) clip_n_output_tokens(r.ctx_v, wide) * clip_n_mmproj_embd(r.ctx_v));
+    EXPECT_FALSE(clip_image_encode(r.ctx_v, 1, wide, out));
+    EXPECT_NE(log.text.find("n_patches_x <= pos_rows"), std::string::npos) << log.text;
     clip_free(r.ctx_v);
     std::remove(path.c_str());
 }

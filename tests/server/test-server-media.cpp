@@ -3,12 +3,17 @@
 // reuses an image only when its bytes are the same.
 
 #include "server-fixture.h"
+#include "server-model.h"
+#include "tiny-projector.h"
+#include "mtmd-helper.h"
+#include "mtmd.h"
 #include "server-outputs.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -273,6 +278,120 @@ TEST(server_media_embeddings, images_embed_with_last_token_pooling) {
         EXPECT_NE(ea, eb) << "another image, another embedding";
         EXPECT_EQ(embed(1).j[0]["embedding"][0], ea) << "the same image again";
     }
+}
+
+} // namespace
+
+namespace {
+
+// A Qwen-VL-style pair: a text model with four position planes and a merger of 2 x 2 patch blocks.
+// The image's grid shares one start position, so the text after it starts fewer positions on than
+// the image has embeddings. The server's greedy tokens equal the multimodal helpers' decode of the
+// same prompt in this process, afresh and with the image from the cache.
+TEST(server_media_qwen_vl, completion_with_an_image_at_multi_section_positions) {
+    const std::string tag   = std::to_string(getpid());
+    const std::string model = testing::TempDir() + "server-qwen-vl-" + tag + ".vorf";
+    const std::string proj  = testing::TempDir() + "server-qwen-vl-mmproj-" + tag + ".vorf";
+    tiny_model_spec   spec  = tiny_model_spec_reference(ZARN_TYPE_F32, "qwen2vl");
+    spec.opt.rope_type      = 8;
+    spec.opt.qkv_bias       = true;
+    const int32_t sections[4] = { 3, 3, 2, 0 }; // heads of 16 values: 8 pairs
+    for (int k = 0; k < 4; k++) {
+        spec.opt.rope_sections[k] = sections[k];
+    }
+    ASSERT_TRUE(server_model_write(model, spec));
+    tiny_projector_spec ps;
+    ps.proj     = "qwen2vl_merger";
+    ps.n_mmproj = spec.n_embd;
+    ASSERT_TRUE(tiny_projector(ps).write(proj));
+    server_process srv({ "-m", model, "--mmproj", proj, "--no-mmproj-offload", "--port", "0", "-t", "2", "-c", "2048",
+                         "-np", "1" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+
+    httplib::Client   c      = server_test_client(srv.port);
+    auto              props  = c.Get("/props");
+    ASSERT_TRUE(props);
+    const std::string marker = json::parse(props->body)["media_marker"].get<std::string>();
+    const std::string text   = "describe " + marker + " in a few words";
+    // 64 x 32 pixels: a grid wider than tall
+    const std::vector<unsigned char> image = png(64, 32, 4);
+    auto ask = [&](bool cache) {
+        const json body = { { "prompt", { { "prompt_string", text }, { "multimodal_data", json::array({ b64(image) }) } } },
+                            { "n_predict", 4 }, { "temperature", 0 }, { "return_tokens", true }, { "ignore_eos", true },
+                            { "cache_prompt", cache } };
+        return post(srv.port, "/completion", body);
+    };
+
+    // the same prompt in this process
+    vomba_model * m = vomba_model_load_from_file(model.c_str(), vomba_model_default_params());
+    ASSERT_NE(m, nullptr);
+    mtmd_context_params mp = mtmd_context_params_default();
+    mp.use_gpu             = false;
+    mp.media_marker        = marker.c_str();
+    mtmd_context * mctx    = mtmd_init_from_file(proj.c_str(), m, &mp);
+    ASSERT_NE(mctx, nullptr);
+    ASSERT_TRUE(mtmd_decode_use_mrope(mctx));
+    mtmd_helper_media  media  = mtmd_helper_bitmap_init_from_buf(mctx, image.data(), image.size());
+    ASSERT_NE(media.bitmap, nullptr);
+    mtmd_input_chunks * chunks = mtmd_input_chunks_init();
+    mtmd_input_text     in{ text.c_str(), text.size(), true, true };
+    const mtmd_bitmap * bitmaps[] = { media.bitmap };
+    ASSERT_EQ(mtmd_tokenize(mctx, chunks, &in, bitmaps, 1), 0);
+    const size_t n_tokens = mtmd_helper_get_n_tokens(chunks);
+    EXPECT_LT(mtmd_helper_get_n_pos(chunks), (int32_t) n_tokens) << "the image spans fewer positions than embeddings";
+    vomba_context_params cp = vomba_context_default_params();
+    cp.n_ctx                = 256;
+    vomba_context * lctx    = vomba_init_from_model(m, cp);
+    vomba_pos       n_past  = 0;
+    ASSERT_EQ(mtmd_helper_eval_chunks(mctx, lctx, chunks, 0, 0, 64, true, &n_past), 0);
+    // greedy tokens, each decoded at the next position
+    const int32_t        n_vocab = vomba_vocab_n_tokens(vomba_model_get_vocab(m));
+    std::vector<int32_t> want;
+    vomba_batch          one = vomba_batch_init(1, 0, 1);
+    for (int step = 0; step < 4; step++) {
+        const float * l    = vomba_get_logits_ith(lctx, -1);
+        int32_t       best = 0;
+        for (int32_t v = 1; v < n_vocab; v++) {
+            if (l[v] > l[best]) {
+                best = v;
+            }
+        }
+        want.push_back(best);
+        one.n_tokens     = 1;
+        one.token[0]     = best;
+        one.pos[0]       = n_past++;
+        one.n_seq_id[0]  = 1;
+        one.seq_id[0][0] = 0;
+        one.logits[0]    = 1;
+        ASSERT_EQ(vomba_decode(lctx, one), 0);
+    }
+    vomba_batch_free(one);
+    vomba_free(lctx);
+    mtmd_input_chunks_free(chunks);
+    mtmd_bitmap_free(media.bitmap);
+    mtmd_free(mctx);
+    vomba_model_free(m);
+    std::remove(model.c_str());
+    std::remove(proj.c_str());
+
+    struct run_case {
+        bool         cache;
+        const char * why;
+    };
+    const run_case runs[] = {
+        { false, "afresh: text after the image starts at the image's start plus its longer side" },
+        { true, "first with the cache on" },
+        { true, "the image and the text before the last token come from the cache" },
+    };
+    for (const run_case & rc : runs) {
+        SCOPED_TRACE(rc.why);
+        const reply r = ask(rc.cache);
+        ASSERT_EQ(r.status, 200) << r.j.dump() << srv.log();
+        EXPECT_EQ(r.j["timings"]["prompt_n"].get<int>() + r.j["timings"]["cache_n"].get<int>(), (int) n_tokens);
+        EXPECT_EQ(r.j.value("tokens", std::vector<int32_t>()), want) << r.j.dump();
+    }
+    const reply cached = ask(true);
+    EXPECT_EQ(cached.j["timings"]["cache_n"].get<int>(), (int) n_tokens - 1) << cached.j.dump();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 void clip_warmup(clip_ctx & ctx, const clip_image_f32_batch & batch);
 
@@ -38,6 +39,21 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_LIGHTONOCR, make_builder<clip_graph_pixtral> },
         { PROJECTOR_TYPE_PADDLEOCR, make_builder<clip_graph_paddleocr> },
         { PROJECTOR_TYPE_VOMBA4, make_builder<clip_graph_vomba4> },
+        { PROJECTOR_TYPE_QWEN2VL_MERGER, make_builder<clip_graph_qwen2vl> },
+        { PROJECTOR_TYPE_QWEN25VL_MERGER, make_builder<clip_graph_qwen2vl> },
+        { PROJECTOR_TYPE_QWEN3VL_MERGER, make_builder<clip_graph_qwen3vl> },
+        { PROJECTOR_TYPE_INTERNVL, make_builder<clip_graph_internvl> },
+        { PROJECTOR_TYPE_NEMOTRON_V2_VL, make_builder<clip_graph_nemotron_v2_vl> },
+        { PROJECTOR_TYPE_COGVLM, make_builder<clip_graph_cogvlm> },
+        { PROJECTOR_TYPE_KIMIVL, make_builder<clip_graph_kimivl> },
+        { PROJECTOR_TYPE_KIMIK25, make_builder<clip_graph_kimik25> },
+        { PROJECTOR_TYPE_DOTS_OCR, make_builder<clip_graph_dotsocr> },
+        { PROJECTOR_TYPE_GLM4V, make_builder<clip_graph_glm4v> },
+        { PROJECTOR_TYPE_STEP3VL, make_builder<clip_graph_step3vl> },
+        { PROJECTOR_TYPE_MINIMAX_M3, make_builder<clip_graph_minimax_m3> },
+        { PROJECTOR_TYPE_EXAONE4_5, make_builder<clip_graph_exaone4_5> },
+        { PROJECTOR_TYPE_YOUTUVL, make_builder<clip_graph_youtuvl> },
+        { PROJECTOR_TYPE_GEMMA4UV, make_builder<clip_graph_gemma4uv> },
     };
     return table;
 }
@@ -217,6 +233,130 @@ void inputs_minicpmv4_6(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int p
     }
 }
 
+// (row, column) of every patch, four per 2 x 2 block in block-raster order, in four sections
+void inputs_mrope_blocks(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    const int            np = pos_w * pos_h;
+    const int            m  = ctx.model.hparams.n_merge;
+    std::vector<int32_t> pos((size_t) 4 * np, 0);
+    int                  i = 0;
+    for (int y = 0; y < pos_h; y += m) {
+        for (int x = 0; x < pos_w; x += m) {
+            for (int k = 0; k < 4 && i < np; k++, i++) {
+                pos[i]          = y + k / 2;
+                pos[np + i]     = x + k % 2;
+                pos[2 * np + i] = y + k / 2;
+                pos[3 * np + i] = x + k % 2;
+            }
+        }
+    }
+    set_input_i32(gf, "positions", pos);
+}
+
+// 2 x 2 blocks gathered into square windows of blocks; positions follow the window order
+void inputs_windowed(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h, bool windowed) {
+    const clip_hparams & h  = ctx.model.hparams;
+    const int            np = pos_w * pos_h;
+    const int            uh = pos_h / 2, uw = pos_w / 2;
+    std::vector<int32_t> idx((size_t) uh * uw), inv((size_t) uh * uw);
+    for (int k = 0; k < uh * uw; k++) {
+        idx[k] = inv[k] = k;
+    }
+    if (windowed) {
+        const int w = ((h.attn_window_size > 0 ? h.attn_window_size : 112) / h.patch_size) / 2;
+        if (w < 1) {
+            throw clip_input_error("window units > 0");
+        }
+        std::vector<float> mask((size_t) np * np, std::numeric_limits<float>::lowest());
+        int                dst = 0;
+        for (int r0 = 0; r0 < uh; r0 += w) {
+            for (int c0 = 0; c0 < uw; c0 += w) {
+                const int first = dst;
+                for (int r = r0; r < std::min(r0 + w, uh); r++) {
+                    for (int c = c0; c < std::min(c0 + w, uw); c++) {
+                        const int src = r * uw + c;
+                        idx[src]      = dst;
+                        inv[dst]      = src;
+                        dst++;
+                    }
+                }
+                for (int q = 4 * first; q < 4 * dst; q++) {
+                    for (int k = 4 * first; k < 4 * dst; k++) {
+                        mask[(size_t) q * np + k] = 0.0f;
+                    }
+                }
+            }
+        }
+        set_input_i32(gf, "window_idx", idx);
+        set_input_i32(gf, "inv_window_idx", inv);
+        set_input_f32(gf, "window_mask", mask);
+    }
+    std::vector<int32_t> pos((size_t) 4 * np, 0);
+    int                  a = 0;
+    for (int y = 0; y < pos_h; y += 2) {
+        for (int x = 0; x < pos_w; x += 2, a += 4) {
+            for (int k = 0; k < 4; k++) {
+                const int at = (a + k) % 4 + 4 * idx[(size_t) ((a + k) / 4)];
+                if (at >= np) {
+                    continue;
+                }
+                pos[at]          = y + k / 2;
+                pos[np + at]     = x + k % 2;
+                pos[2 * np + at] = y + k / 2;
+                pos[3 * np + at] = x + k % 2;
+            }
+        }
+    }
+    set_input_i32(gf, "positions", pos);
+}
+
+void inputs_qwen25vl(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    inputs_windowed(ctx, gf, pos_w, pos_h, ctx.model.hparams.n_wa_pattern > 0);
+}
+
+// (row, column) of every patch in raster order, in four sections
+void inputs_raster_sections(const clip_ctx &, zarn_cgraph * gf, int pos_w, int pos_h) {
+    const int            np = pos_w * pos_h;
+    std::vector<int32_t> pos((size_t) 4 * np);
+    for (int k = 0; k < np; k++) {
+        pos[k] = pos[2 * np + k] = k / pos_w;
+        pos[np + k] = pos[3 * np + k] = k % pos_w;
+    }
+    set_input_i32(gf, "positions", pos);
+}
+
+// row and column of each patch, m x m blocks in block-raster order, rows then columns inside
+void inputs_minimax(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    const int            m = ctx.model.hparams.n_merge;
+    std::vector<int32_t> ph, pw;
+    for (int by = 0; by + m <= pos_h; by += m) {
+        for (int bx = 0; bx + m <= pos_w; bx += m) {
+            for (int dy = 0; dy < m; dy++) {
+                for (int dx = 0; dx < m; dx++) {
+                    ph.push_back(by + dy);
+                    pw.push_back(bx + dx);
+                }
+            }
+        }
+    }
+    set_input_i32(gf, "minimax_pos_h", ph);
+    set_input_i32(gf, "minimax_pos_w", pw);
+}
+
+void inputs_youtuvl(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    inputs_windowed(ctx, gf, pos_w, pos_h, !ctx.model.hparams.wa_layer_indexes.empty());
+}
+
+void inputs_pos_xy(const clip_ctx &, zarn_cgraph * gf, int pos_w, int pos_h) {
+    const int            np = pos_w * pos_h;
+    std::vector<int32_t> px((size_t) np), py((size_t) np);
+    for (int k = 0; k < np; k++) {
+        px[k] = k % pos_w;
+        py[k] = k / pos_w;
+    }
+    set_input_i32(gf, "pos_x", px);
+    set_input_i32(gf, "pos_y", py);
+}
+
 void inputs_none(const clip_ctx &, zarn_cgraph *, int, int) {}
 
 const std::map<projector_type, inputs_fn> & inputs_table() {
@@ -227,6 +367,12 @@ const std::map<projector_type, inputs_fn> & inputs_table() {
         { PROJECTOR_TYPE_PIXTRAL, inputs_pos_hw },    { PROJECTOR_TYPE_LIGHTONOCR, inputs_pos_hw },
         { PROJECTOR_TYPE_VOMBA4, inputs_vomba4 },     { PROJECTOR_TYPE_PADDLEOCR, inputs_paddleocr },
         { PROJECTOR_TYPE_MINICPMV4_6, inputs_minicpmv4_6 },
+        { PROJECTOR_TYPE_QWEN2VL_MERGER, inputs_mrope_blocks }, { PROJECTOR_TYPE_QWEN3VL_MERGER, inputs_mrope_blocks },
+        { PROJECTOR_TYPE_QWEN25VL_MERGER, inputs_qwen25vl }, { PROJECTOR_TYPE_KIMIVL, inputs_pos_hw },
+        { PROJECTOR_TYPE_KIMIK25, inputs_pos_hw },    { PROJECTOR_TYPE_STEP3VL, inputs_pos_hw },
+        { PROJECTOR_TYPE_MINIMAX_M3, inputs_minimax },  { PROJECTOR_TYPE_EXAONE4_5, inputs_qwen25vl },
+        { PROJECTOR_TYPE_YOUTUVL, inputs_youtuvl },     { PROJECTOR_TYPE_GEMMA4UV, inputs_pos_xy },
+        { PROJECTOR_TYPE_DOTS_OCR, inputs_raster_sections }, { PROJECTOR_TYPE_GLM4V, inputs_mrope_blocks },
     };
     return table;
 }
@@ -493,6 +639,16 @@ int32_t clip_n_mmproj_embd(const clip_ctx * ctx) {
         case PROJECTOR_TYPE_QWEN2VL_MERGER: case PROJECTOR_TYPE_QWEN25VL_MERGER: case PROJECTOR_TYPE_YOUTUVL:
         case PROJECTOR_TYPE_EXAONE4_5: case PROJECTOR_TYPE_JANUS_PRO:
             return (int32_t) m.mm_1_b->ne[0];
+        case PROJECTOR_TYPE_QWEN3VL_MERGER:
+            return (int32_t) (m.mm_1_b->ne[0] * (1 + m.n_deepstack_layers));
+        case PROJECTOR_TYPE_INTERNVL: case PROJECTOR_TYPE_NEMOTRON_V2_VL:
+            return (int32_t) m.mm_3_w->ne[1];
+        case PROJECTOR_TYPE_COGVLM:
+            return (int32_t) m.mm_down_w->ne[1];
+        case PROJECTOR_TYPE_MINIMAX_M3:
+            return (int32_t) m.mm_merger_fc2_b->ne[0];
+        case PROJECTOR_TYPE_GEMMA4UV:
+            return (int32_t) m.mm_input_proj_w->ne[1];
         case PROJECTOR_TYPE_STEP3VL: case PROJECTOR_TYPE_VOMBA4: case PROJECTOR_TYPE_HUNYUANVL:
             return (int32_t) m.mm_model_proj->ne[1];
         case PROJECTOR_TYPE_GEMMA3: case PROJECTOR_TYPE_GEMMA3NV:

@@ -291,6 +291,21 @@ struct clip_model {
 
     // adapter / cogvlm
     zarn_tensor * mm_boi = nullptr, * mm_eoi = nullptr;
+    zarn_tensor * mm_post_fc_norm_w = nullptr, * mm_post_fc_norm_b = nullptr;
+    zarn_tensor * mm_up_w = nullptr, * mm_gate_w = nullptr, * mm_down_w = nullptr;
+
+    // gemma4uv
+    zarn_tensor * patch_norm_1_w = nullptr, * patch_norm_1_b = nullptr;
+    zarn_tensor * patch_norm_2_w = nullptr, * patch_norm_2_b = nullptr;
+    zarn_tensor * patch_norm_3_w = nullptr, * patch_norm_3_b = nullptr;
+
+    // minimax_m3
+    zarn_tensor * mm_merger_fc1_w = nullptr, * mm_merger_fc1_b = nullptr;
+    zarn_tensor * mm_merger_fc2_w = nullptr, * mm_merger_fc2_b = nullptr;
+
+    // glm4v
+    zarn_tensor * mm_ffn_gate_w = nullptr, * mm_ffn_gate_b = nullptr;
+    zarn_tensor * mm_post_norm_w = nullptr, * mm_post_norm_b = nullptr;
 };
 
 // Roles of an ldp mobile block's tensors in clip_model::mm_model_block.

@@ -393,6 +393,18 @@ void set_llava_uhd_res_candidates(clip_hparams & h, int n) {
         }
     }
 }
+// every grid of i columns and j rows of tiles with lo <= i, j and i x j <= hi, by columns then rows
+void set_internvl_dhr_res_candidates(clip_hparams & h) {
+    const int lo = h.preproc_min_tiles, hi = h.preproc_max_tiles;
+    if (lo < 1 || lo > hi) {
+        return;
+    }
+    for (int i = lo; i <= hi; i++) {
+        for (int j = std::max(lo, (lo + i - 1) / i); j <= std::min(hi, hi / i); j++) {
+            h.image_res_candidates.push_back({ i * h.image_size, j * h.image_size });
+        }
+    }
+}
 void llava_rule(const clip_model_loader &, clip_hparams & h, bool llava_proj) {
     h.has_llava_proj = llava_proj;
     const uint8_t pad[3] = { 122, 116, 104 };
@@ -406,6 +418,34 @@ void llava_rule(const clip_model_loader &, clip_hparams & h, bool llava_proj) {
         h.overview_resize_algo = RESIZE_ALGO_BILINEAR;
         h.refined_pad_style    = PAD_STYLE_CENTER;
         h.overview_pad_style   = PAD_STYLE_NONE;
+    }
+}
+
+// Qwen-VL mergers: 2 x 2 blocks, dynamic resolution between 8 and 4096 tokens
+void qwen_merger_rule(const clip_model_loader & l, clip_hparams & h, bool wa_required) {
+    h.n_merge           = 2;
+    h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+    merge_size(l, h);
+    // the graph groups patches in 2 x 2 blocks whatever the file says
+    if (h.n_merge != 2) {
+        throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be 2 for this projector\n", "load_hparams",
+                                                    h.n_merge));
+    }
+    l.get_u32("clip.vision.n_wa_pattern", h.n_wa_pattern, wa_required);
+    l.get_u32("clip.vision.window_size", h.attn_window_size, false);
+    if (h.n_wa_pattern > 0 && h.patch_size > 0 &&
+        ((h.attn_window_size > 0 ? h.attn_window_size : 112) / h.patch_size) / 2 < 1) {
+        throw std::runtime_error(clip_string_format(
+            "%s: window_size (%d) holds no 2 x 2 block of patches of size %d\n", "load_hparams", h.attn_window_size,
+            h.patch_size));
+    }
+    h.set_limit_image_tokens(8, 4096);
+    warmup_k(h, 46);
+    const int s = h.patch_size * h.n_merge;
+    if (h.image_min_pixels < 1024 * s * s) {
+        CLIP_LOG_WRN("%s: Qwen-VL models require at minimum 1024 image tokens to function correctly on grounding tasks\n",
+                     "load_hparams");
+        CLIP_LOG_WRN("%s: if you encounter problems with accuracy, try adding --image-min-tokens 1024\n", "load_hparams");
     }
 }
 
@@ -497,6 +537,164 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
                   h.vit_merger_layer = wa[0];
               }
           } },
+        { PROJECTOR_TYPE_QWEN2VL_MERGER,
+          [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, false); } },
+        { PROJECTOR_TYPE_COGVLM, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, false); } },
+        { PROJECTOR_TYPE_GEMMA4UV,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 3;
+              h.rope_theta        = 100.0f;
+              h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+              scale_factor(l, h);
+              if (h.n_merge < 1 || h.patch_size > 65535 / h.n_merge) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be greater than 0\n", "load_hparams",
+                                                              h.n_merge));
+              }
+              h.patch_size *= h.n_merge;
+              h.n_merge = 1;
+              h.set_limit_image_tokens(40, 280);
+              warmup_k(h, 16);
+          } },
+        { PROJECTOR_TYPE_YOUTUVL,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 2;
+              h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+              h.image_pad_style   = PAD_STYLE_NONE;
+              merge_size(l, h);
+              if (h.n_merge != 2) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be 2 for this projector\n",
+                                                              "load_hparams", h.n_merge));
+              }
+              l.get_u32("clip.vision.window_size", h.attn_window_size, true);
+              std::vector<int> wa;
+              l.get_arr_int("clip.vision.wa_layer_indexes", wa, true);
+              h.wa_layer_indexes.insert(wa.begin(), wa.end());
+              if (!h.wa_layer_indexes.empty() && ((h.attn_window_size > 0 ? h.attn_window_size : 112) / h.patch_size) / 2 < 1) {
+                  throw std::runtime_error(clip_string_format(
+                      "%s: window_size (%d) holds no 2 x 2 block of patches of size %d\n", "load_hparams",
+                      h.attn_window_size, h.patch_size));
+              }
+              h.set_limit_image_tokens(1, 62500);
+              warmup_k(h, 16);
+          } },
+        { PROJECTOR_TYPE_EXAONE4_5,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge = 2;
+              merge_size(l, h);
+              // the token count and the block order assume 2 x 2 blocks
+              if (h.n_merge != 2) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be 2 for this projector\n",
+                                                              "load_hparams", h.n_merge));
+              }
+              l.get_u32("clip.vision.n_wa_pattern", h.n_wa_pattern, false);
+              l.get_u32("clip.vision.window_size", h.attn_window_size, false);
+              if (h.n_wa_pattern > 0 && ((h.attn_window_size > 0 ? h.attn_window_size : 112) / h.patch_size) / 2 < 1) {
+                  throw std::runtime_error(clip_string_format(
+                      "%s: window_size (%d) holds no 2 x 2 block of patches of size %d\n", "load_hparams",
+                      h.attn_window_size, h.patch_size));
+              }
+              pixel_keys(l, h, true);
+              warmup_k(h, 46);
+              h.rope_theta = 10000.0f;
+              l.get_u32("clip.vision.attention.head_count_kv", h.n_head_kv, true);
+              if (h.n_head_kv < 1 || h.n_head % h.n_head_kv != 0) {
+                  throw std::runtime_error("n_head % n_kv_head == 0");
+              }
+          } },
+        { PROJECTOR_TYPE_MINIMAX_M3,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 2;
+              h.image_resize_algo = RESIZE_ALGO_BICUBIC_PILLOW;
+              h.image_pad_style   = PAD_STYLE_NONE;
+              merge_size(l, h);
+              // the token count assumes 2 x 2 blocks
+              if (h.n_merge != 2) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be 2 for this projector\n",
+                                                              "load_hparams", h.n_merge));
+              }
+              h.rope_theta = 10000.0f;
+              h.set_limit_image_tokens(8, 576);
+              warmup_k(h, 16);
+          } },
+        { PROJECTOR_TYPE_STEP3VL,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge = 4;
+              scale_factor(l, h);
+              // the two stride-2 convolutions always quarter the grid
+              if (h.n_merge != 4) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be 4 for this projector\n",
+                                                              "load_hparams", h.n_merge));
+              }
+              h.rope_theta = 10000.0f;
+              l.get_u32("clip.vision.preproc_image_size", h.image_longest_edge, false);
+              if (h.image_longest_edge == 0) {
+                  h.image_longest_edge = 3024;
+              }
+              h.warmup_image_size = h.image_size;
+          } },
+        { PROJECTOR_TYPE_GLM4V,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 2;
+              h.rope_theta        = 10000.0f;
+              h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+              merge_size(l, h);
+              // the token count and the block order assume 2 x 2 blocks
+              if (h.n_merge != 2) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be 2 for this projector\n",
+                                                              "load_hparams", h.n_merge));
+              }
+              h.set_limit_image_tokens(8, 4096);
+              warmup_k(h, 46);
+          } },
+        { PROJECTOR_TYPE_KIMIK25,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.image_resize_algo = RESIZE_ALGO_BICUBIC;
+              h.rope_theta        = 10000.0f;
+              scale_factor(l, h);
+              int lo = 0, hi = 0;
+              l.get_u32("clip.vision.image_min_pixels", lo, false);
+              l.get_u32("clip.vision.image_max_pixels", hi, false);
+              if (lo >= 1 && hi >= 1) {
+                  h.image_min_pixels  = lo;
+                  h.image_max_pixels  = hi;
+                  h.warmup_image_size = (int) std::sqrt((double) hi);
+              } else {
+                  h.set_limit_image_tokens(2, 4096);
+              }
+          } },
+        { PROJECTOR_TYPE_DOTS_OCR,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.rope_theta = 10000.0f;
+              l.get_u32("clip.vision.projector.scale_factor", h.n_merge, true);
+              pixel_keys(l, h, true);
+              warmup_k(h, 46);
+          } },
+        { PROJECTOR_TYPE_KIMIVL,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+              h.rope_theta        = 10000.0f;
+              scale_factor(l, h);
+              h.set_limit_image_tokens(8, 1024);
+              warmup_k(h, 16);
+          } },
+        { PROJECTOR_TYPE_NEMOTRON_V2_VL, [](const clip_model_loader & l, clip_hparams & h) { scale_factor(l, h); } },
+        { PROJECTOR_TYPE_INTERNVL,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.preproc_min_tiles = 1;
+              h.preproc_max_tiles = 12;
+              scale_factor(l, h);
+              l.get_u32("clip.vision.preproc_min_tiles", h.preproc_min_tiles, false);
+              l.get_u32("clip.vision.preproc_max_tiles", h.preproc_max_tiles, false);
+              if (!(h.preproc_min_tiles <= h.preproc_max_tiles && h.preproc_max_tiles < INT32_MAX)) {
+                  throw std::runtime_error(
+                      "hparams.preproc_min_tiles <= hparams.preproc_max_tiles && hparams.preproc_max_tiles < INT32_MAX");
+              }
+              set_internvl_dhr_res_candidates(h);
+          } },
+        { PROJECTOR_TYPE_QWEN3VL_MERGER,
+          [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, false); } },
+        { PROJECTOR_TYPE_QWEN25VL_MERGER,
+          [](const clip_model_loader & l, clip_hparams & h) { qwen_merger_rule(l, h, true); } },
         { PROJECTOR_TYPE_JANUS_PRO,
           [](const clip_model_loader &, clip_hparams & h) {
               const uint8_t pad[3] = { 127, 127, 127 };
@@ -708,6 +906,17 @@ void tensors_pixtral_like(tensor_fetch & f, clip_model & m, bool img_break) {
     m.mm_patch_merger_w = f.get("mm.patch_merger.weight", false);
 }
 
+void tensors_kimi(tensor_fetch & f, clip_model & m) {
+    f.pair("mm.input_norm", m.mm_input_norm_w, m.mm_input_norm_b);
+    f.pair("mm.1", m.mm_1_w, m.mm_1_b);
+    f.pair("mm.2", m.mm_2_w, m.mm_2_b);
+}
+
+void tensors_qwen_merger(tensor_fetch & f, clip_model & m) {
+    f.pair("mm.0", m.mm_0_w, m.mm_0_b);
+    f.pair("mm.2", m.mm_1_w, m.mm_1_b);
+}
+
 // Per-type tensor lists, one row per projector type with an encoder graph in this build.
 const std::map<projector_type, tensor_list> & tensor_lists() {
     static const std::map<projector_type, tensor_list> lists = {
@@ -825,6 +1034,82 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
               m.mm_ffn_up_b     = f.get("mm.up.bias", false);
               m.mm_ffn_down_w   = f.get("mm.down.weight");
               m.mm_ffn_down_b   = f.get("mm.down.bias", false);
+          } },
+        { PROJECTOR_TYPE_QWEN2VL_MERGER, tensors_qwen_merger },
+        { PROJECTOR_TYPE_DOTS_OCR,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("mm.0", m.mm_0_w, m.mm_0_b);
+              f.pair("mm.2", m.mm_2_w, m.mm_2_b);
+              f.pair("mm.input_norm", m.mm_input_norm_w, m.mm_input_norm_b);
+              m.post_ln_w = f.get("mm.post_norm.weight");
+          } },
+        { PROJECTOR_TYPE_KIMIVL, tensors_kimi },
+        { PROJECTOR_TYPE_MINIMAX_M3,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("mm.1", m.mm_1_w, m.mm_1_b);
+              f.pair("mm.2", m.mm_2_w, m.mm_2_b);
+              f.pair("mm.merger.fc1", m.mm_merger_fc1_w, m.mm_merger_fc1_b);
+              f.pair("mm.merger.fc2", m.mm_merger_fc2_w, m.mm_merger_fc2_b);
+          } },
+        { PROJECTOR_TYPE_STEP3VL,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_0_w        = f.get("mm.0.weight");
+              m.mm_0_b        = f.get("mm.0.bias", false);
+              m.mm_1_w        = f.get("mm.1.weight");
+              m.mm_1_b        = f.get("mm.1.bias", false);
+              m.mm_model_proj = f.get("mm.model.fc.weight");
+          } },
+        { PROJECTOR_TYPE_GLM4V,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_fc_w         = f.get("mm.model.fc.weight");
+              m.mm_ffn_up_w     = f.get("mm.up.weight");
+              m.mm_ffn_up_b     = f.get("mm.up.bias", false);
+              m.mm_ffn_gate_w   = f.get("mm.gate.weight");
+              m.mm_ffn_gate_b   = f.get("mm.gate.bias", false);
+              m.mm_ffn_down_w   = f.get("mm.down.weight");
+              m.mm_ffn_down_b   = f.get("mm.down.bias", false);
+              m.mm_post_norm_w  = f.get("mm.post_norm.weight");
+              m.mm_post_norm_b  = f.get("mm.post_norm.bias", false);
+              f.pair("mm.patch_merger", m.mm_patch_merger_w, m.mm_patch_merger_b);
+          } },
+        { PROJECTOR_TYPE_KIMIK25, tensors_kimi },
+        { PROJECTOR_TYPE_INTERNVL,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("mm.model.mlp.0", m.mm_0_w, m.mm_0_b);
+              f.pair("mm.model.mlp.1", m.mm_1_w, m.mm_1_b);
+              f.pair("mm.model.mlp.3", m.mm_3_w, m.mm_3_b);
+          } },
+        { PROJECTOR_TYPE_NEMOTRON_V2_VL,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_0_w = f.get("mm.model.mlp.0.weight");
+              m.mm_1_w = f.get("mm.model.mlp.1.weight");
+              m.mm_3_w = f.get("mm.model.mlp.3.weight");
+          } },
+        { PROJECTOR_TYPE_COGVLM,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_model_proj = f.get("mm.model.fc.weight");
+              f.pair("mm.post_fc_norm", m.mm_post_fc_norm_w, m.mm_post_fc_norm_b);
+              m.mm_up_w   = f.get("mm.up.weight");
+              m.mm_gate_w = f.get("mm.gate.weight");
+              m.mm_down_w = f.get("mm.down.weight");
+              m.mm_boi    = f.get("v.boi");
+              m.mm_eoi    = f.get("v.eoi");
+          } },
+        { PROJECTOR_TYPE_QWEN25VL_MERGER, tensors_qwen_merger },
+        { PROJECTOR_TYPE_QWEN3VL_MERGER, tensors_qwen_merger },
+        { PROJECTOR_TYPE_EXAONE4_5, tensors_qwen_merger },
+        { PROJECTOR_TYPE_GEMMA4UV,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_input_proj_w = f.get("mm.input_projection.weight");
+              f.pair("v.patch_norm.1", m.patch_norm_1_w, m.patch_norm_1_b);
+              f.pair("v.patch_norm.2", m.patch_norm_2_w, m.patch_norm_2_b);
+              f.pair("v.patch_norm.3", m.patch_norm_3_w, m.patch_norm_3_b);
+          } },
+        { PROJECTOR_TYPE_YOUTUVL,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_input_norm_w = f.get("mm.input_norm.weight");
+              f.pair("mm.0", m.mm_0_w, m.mm_0_b);
+              f.pair("mm.2", m.mm_1_w, m.mm_1_b);
           } },
         { PROJECTOR_TYPE_JANUS_PRO,
           [](tensor_fetch & f, clip_model & m) {

@@ -14,7 +14,19 @@ add_library(mtmd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/models/minicpmv4_6.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/pixtral.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/paddleocr.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/models/vomba4.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/models/vomba4.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/qwen2vl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/internvl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/nemotron_v2_vl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/cogvlm.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/kimivl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/dots_ocr.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/glm4v.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/step3vl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/minimax_m3.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/exaone4_5.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/youtuvl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/gemma4uv.cpp)
 target_include_directories(mtmd PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 target_link_libraries(mtmd PUBLIC vomba zarn PRIVATE OpenSSL::Crypto)

@@ -168,11 +168,21 @@ size_t server_tokens::get_common_prefix(const server_tokens & other) const {
     return i;
 }
 
+// A media chunk takes as many positions as its chunk says: one per entry for plain models, fewer for
+// models with multi-section positions (a whole image grid spans its longer side).
 vomba_pos server_tokens::pos_next(int64_t n) const {
     if (n < 0 || (size_t) n > tokens.size()) {
-        return (vomba_pos) tokens.size();
+        n = (int64_t) tokens.size();
     }
-    return (vomba_pos) n;
+    int64_t pos = n;
+    for (const auto & [first, chunk] : media) {
+        const int64_t len = (int64_t) mtmd_input_chunk_get_n_tokens(chunk.get());
+        if ((int64_t) first + len > n) {
+            break;
+        }
+        pos -= len - (int64_t) mtmd_input_chunk_get_n_pos(chunk.get());
+    }
+    return (vomba_pos) pos;
 }
 
 common_chat_msg_spans server_tokens::find_message_spans(const common_chat_msg_delimiters & delimiters) const {
@@ -181,7 +191,23 @@ common_chat_msg_spans server_tokens::find_message_spans(const common_chat_msg_de
 
 size_t server_tokens::size_up_to_pos(vomba_pos n) const {
     if (n < 0) return 0;
-    return std::min((size_t) n, tokens.size());
+    int64_t idx = 0, pos = 0;
+    for (const auto & [first, chunk] : media) {
+        const int64_t text = (int64_t) first - idx;
+        if (pos + text >= n) {
+            return (size_t) (idx + (n - pos));
+        }
+        pos += text;
+        idx = (int64_t) first;
+        const int64_t n_pos = mtmd_input_chunk_get_n_pos(chunk.get());
+        // a media chunk is covered whole or not at all
+        if (pos + n_pos > n) {
+            return (size_t) idx;
+        }
+        pos += n_pos;
+        idx += (int64_t) mtmd_input_chunk_get_n_tokens(chunk.get());
+    }
+    return (size_t) std::min<int64_t>(idx + (n - pos), (int64_t) tokens.size());
 }
 
 void server_tokens::keep_first(size_t n) {

@@ -129,13 +129,16 @@ bool server_context_impl::begin_prompt(server_slot & slot) {
         n_past--;
         SLT_WRN(slot, "n_past was set to %d\n", (int) n_past);
     }
-    if (!vomba_memory_seq_rm(mem, slot.id, (vomba_pos) n_past, -1)) {
+    // a media chunk that n_past would cut goes whole; the memory keeps the positions of what stays
+    slot.prompt.tokens.keep_first(n_past);
+    n_past = std::min(n_past, slot.prompt.tokens.size());
+    if (!vomba_memory_seq_rm(mem, slot.id, slot.prompt.tokens.pos_next(), -1)) {
         vomba_memory_seq_rm(mem, slot.id, -1, -1);
         slot.prompt.checkpoints.clear();
         n_past = 0;
+        slot.prompt.tokens.keep_first(0);
     }
-    speculative.trim(slot.id, (vomba_pos) n_past);
-    slot.prompt.tokens.keep_first(n_past);
+    speculative.trim(slot.id, slot.prompt.tokens.pos_next());
     slot.n_prompt_tokens_cache     = (int32_t) n_past;
     slot.n_prompt_tokens_processed = 0;
     slot.t_start_process_prompt    = zarn_time_us();
@@ -367,7 +370,7 @@ void server_context_impl::update_slots() {
         }
         lora_batched = slot.lora;
         slot.i_batch = b.n_tokens;
-        const vomba_pos n_past = (vomba_pos) slot.prompt.tokens.size();
+        const vomba_pos n_past = slot.prompt.tokens.pos_next();
         common_batch_add(b, slot.sampled, n_past, { slot.id }, true);
         slot.prompt.tokens.push_back(slot.sampled);
         slot.i_batch_dft.clear();
@@ -579,7 +582,7 @@ void server_context_impl::fill_prompt(server_slot & slot, int64_t stop_at) {
             decode_media(slot, media, i);
             continue;
         }
-        common_batch_add(b, tokens[i], (vomba_pos) i, { slot.id }, embd);
+        common_batch_add(b, tokens[i], slot.prompt.tokens.pos_next(), { slot.id }, embd);
         slot.prompt.tokens.push_back(tokens[i]);
         slot.n_prompt_tokens_processed++;
         if (!do_checkpoint) {
@@ -630,7 +633,7 @@ void server_context_impl::decode_media(server_slot & slot, const mtmd_input_chun
         throw std::runtime_error("failed to encode an image of the prompt");
     }
     vomba_pos new_n_past = 0;
-    const int32_t ret = mtmd_helper_decode_image_chunk(mctx, ctx_tgt, chunk, mtmd_get_output_embd(mctx), (vomba_pos) at,
+    const int32_t ret = mtmd_helper_decode_image_chunk(mctx, ctx_tgt, chunk, mtmd_get_output_embd(mctx), slot.prompt.tokens.pos_next((int64_t) at),
                                                        slot.id, (int32_t) vomba_n_batch(ctx_tgt), &new_n_past);
     if (ret != 0) {
         throw std::runtime_error("failed to decode an image of the prompt (" + std::to_string(ret) + ")");
@@ -711,7 +714,7 @@ void server_context_impl::sample_slot(server_slot & slot, int32_t i0, int32_t n_
             }
             // the accepted draft tokens stay in both memories, the rejected ones go; the slot's tokens take
             // each accepted one only when the next is processed, as plain decoding would
-            const vomba_pos keep = (vomba_pos) (slot.prompt.tokens.size() + ids.size() - 1);
+            const vomba_pos keep = slot.prompt.tokens.pos_next() + (vomba_pos) (ids.size() - 1);
             vomba_memory_seq_rm(vomba_get_memory(ctx_tgt), slot.id, keep, -1);
             speculative.trim(slot.id, keep);
             common_speculative_accept(speculative.spec, slot.id, (uint16_t) (ids.size() - 1));

@@ -293,13 +293,6 @@ bool server_context_impl::load_mmproj() {
         SRV_ERR("failed to load multimodal projector '%s'\n", params_base.mmproj.path.c_str());
         return false;
     }
-    // the slots count positions one per token: multi-section positions need their own bookkeeping
-    if (mtmd_decode_use_mrope(mctx)) {
-        SRV_ERR("%s", "the text model takes multi-section positions, which the server's media path does not place\n");
-        mtmd_free(mctx);
-        mctx = nullptr;
-        return false;
-    }
     chat_params.allow_image = mtmd_support_vision(mctx);
     chat_params.allow_audio = mtmd_support_audio(mctx);
     if (params_base.context_shift) {

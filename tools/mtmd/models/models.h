@@ -39,3 +39,86 @@ struct clip_graph_vomba4 : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
 };
+
+struct clip_graph_qwen2vl : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+    // the patch embeddings of one or two frames, [n_patches_x, n_patches_y, n_embd]
+    zarn_tensor * build_inp_with_temporal_merge();
+
+  protected:
+    zarn_tensor * group_2x2(zarn_tensor * x, int64_t C);
+    zarn_tensor * rope(zarn_tensor * t, zarn_tensor * positions);
+};
+
+struct clip_graph_qwen3vl : clip_graph_qwen2vl {
+    using clip_graph_qwen2vl::clip_graph_qwen2vl;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_internvl : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+    bool          support_batch() const override { return true; }
+};
+
+struct clip_graph_nemotron_v2_vl : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_cogvlm : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_kimivl : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+
+  protected:
+    zarn_cgraph * build_kimi(bool table_3d);
+};
+
+struct clip_graph_kimik25 : clip_graph_kimivl {
+    using clip_graph_kimivl::clip_graph_kimivl;
+    zarn_cgraph * build() override;
+    zarn_tensor * resize_position_embeddings_3d(uint32_t mode);
+};
+
+struct clip_graph_dotsocr : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_glm4v : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_step3vl : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_minimax_m3 : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+    // rows rotate the second third of each head, columns the third; the first third stays
+    zarn_tensor * apply_rope(zarn_tensor * x, zarn_tensor * pos_h, zarn_tensor * pos_w);
+};
+
+struct clip_graph_exaone4_5 : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_youtuvl : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_gemma4uv : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};

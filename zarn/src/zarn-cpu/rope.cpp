@@ -60,13 +60,17 @@ void fill_cache_multi(const rope_params & rp, const int32_t pos[4], const float 
     for (int64_t j = 0; j < n_pairs; j++) {
         const int64_t sector = j % rp.sect_dims;
         if (rp.mode == ZARN_ROPE_TYPE_VISION) {
+            // each stream restarts at its own first pair; an empty section puts two starts on one pair
             if (sector == 0) {
                 theta_t = (float) pos[0];
-            } else if (sector == s0) {
+            }
+            if (sector == s0) {
                 theta_h = (float) pos[1];
-            } else if (sector == sec_w) {
+            }
+            if (sector == sec_w) {
                 theta_w = (float) pos[2];
-            } else if (sector == sec_e) {
+            }
+            if (sector == sec_e) {
                 theta_e = (float) pos[3];
             }
         }
