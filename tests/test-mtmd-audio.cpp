@@ -2,11 +2,17 @@
 // reference of the window, filter bank and FFT, and the inverse STFT of a forward STFT.
 
 #include "mtmd-audio-decode.h"
+#include "mtmd-audio.h"
+#include "random-values.h"
+#include "reference-forward.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -176,6 +182,220 @@ TEST(mtmd_audio, hostile_files) {
             EXPECT_NE(err.find(c.message), std::string::npos) << err;
         }
     }
+}
+
+
+// ---- FFT and log-mel features
+
+struct fft_case { int n; const char * why; };
+
+TEST(mtmd_audio, fft_matches_a_direct_transform) {
+    const fft_case cases[] = {
+        { 1, "one point" },          { 2, "one butterfly" },
+        { 25, "odd: a direct sum" }, { 400, "16 x 25: odd sub-lengths with a stride of 16 in the table" },
+        { 512, "a power of two" },   { 960, "64 x 15" },
+    };
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> U(-1.0f, 1.0f);
+    for (const fft_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << "N=" << c.n << ": " << c.why);
+        mtmd_audio_cache cache;
+        cache.fill_sin_cos_table((uint32_t) c.n);
+        std::vector<float> x((size_t) c.n), in((size_t) 8 * c.n), out((size_t) 8 * c.n);
+        double sum_abs = 0;
+        for (float & v : x) {
+            v = U(rng);
+            sum_abs += std::fabs(v);
+        }
+        std::copy(x.begin(), x.end(), in.begin());
+        mtmd_audio_fft(cache, in.data(), c.n, out.data());
+        // float rounding of each term and of the table: about n * eps * sum |x|
+        const double tol = 4.0 * c.n * 1.2e-7 * sum_abs + 1e-6;
+        std::vector<std::complex<double>> X((size_t) c.n);
+        for (int k = 0; k < c.n; k++) {
+            for (int j = 0; j < c.n; j++) {
+                X[(size_t) k] += (double) x[(size_t) j] * std::polar(1.0, -2.0 * M_PI * ((int64_t) j * k % c.n) / c.n);
+            }
+            EXPECT_NEAR(out[(size_t) 2 * k], X[(size_t) k].real(), tol) << "bin " << k;
+            EXPECT_NEAR(out[(size_t) 2 * k + 1], X[(size_t) k].imag(), tol) << "bin " << k;
+        }
+        // the inverse of the spectrum gives the samples back
+        for (int k = 0; k < c.n; k++) {
+            in[(size_t) 2 * k] = out[(size_t) 2 * k], in[(size_t) 2 * k + 1] = out[(size_t) 2 * k + 1];
+        }
+        std::vector<float> back((size_t) 8 * c.n);
+        mtmd_audio_ifft(cache, in.data(), c.n, back.data());
+        for (int k = 0; k < c.n; k++) {
+            EXPECT_NEAR(back[(size_t) 2 * k], x[(size_t) k], 2.0 * tol / c.n + 1e-5) << "sample " << k;
+            EXPECT_NEAR(back[(size_t) 2 * k + 1], 0.0, 2.0 * tol / c.n + 1e-5) << "sample " << k;
+        }
+    }
+}
+
+std::vector<float> chirp(int rate, int n, double f0, double f1) {
+    std::vector<float> v((size_t) n);
+    const double       T = (double) n / rate;
+    for (int i = 0; i < n; i++) {
+        const double t = (double) i / rate;
+        v[(size_t) i]  = (float) (0.3 * std::sin(2 * M_PI * (f0 * t + (f1 - f0) * t * t / (2 * T))));
+    }
+    return v;
+}
+
+struct mel_case {
+    reference_mel_options o;
+    bool                  chirp;
+    double                tol; // in the log domain, after post-processing
+    const char *          why;
+};
+
+TEST(mtmd_audio, log_mel_matches_the_reference) {
+    using R = reference_mel_options;
+    R whisper;
+    R conformer;
+    conformer.n_fft = 512, conformer.n_mel = 64, conformer.padding = R::centre, conformer.preemph = true;
+    conformer.natural_log = true, conformer.per_feature = true;
+    R mimo;
+    mimo.n_fft = 960, mimo.window_len = 960, mimo.hop = 240, mimo.sample_rate = 24000, mimo.n_mel = 32;
+    mimo.htk = true, mimo.area_norm = false, mimo.padding = R::none, mimo.natural_log = true, mimo.magnitude = true;
+    mimo.mel_floor = 1e-7;
+    R granite;
+    granite.n_fft = 512, granite.n_mel = 40, granite.htk = true, granite.area_norm = false, granite.padding = R::none;
+    granite.mel_floor = 1e-10;
+    const mel_case cases[] = {
+        { whisper, false, 1e-4, "Slaney bank, reflection and 30 s of zeros, log10, clamp-and-rescale: a tone" },
+        { whisper, true, 1e-4, "the same on a chirp over the band" },
+        { conformer, true, 5e-4, "400 window centred in 512, pre-emphasis, ln, per-feature normalisation" },
+        { mimo, false, 1e-4, "960 = 64 x 15 points, HTK bank, magnitude, no padding: a tone" },
+        { granite, true, 2e-4, "HTK bank unnormalised, log10 with a tiny floor: a chirp" },
+    };
+    for (const mel_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        const R &          o = c.o;
+        const int          n = o.sample_rate / 4;
+        std::vector<float> x = c.chirp ? chirp(o.sample_rate, n, 100, o.sample_rate / 2.5) : tone(o.sample_rate, n, 1000, 0.4);
+        mtmd_audio_cache   cache;
+        cache.fill_sin_cos_table((uint32_t) o.n_fft);
+        cache.fill_hann_window(o.window_len, true);
+        cache.fill_mel_filterbank_matrix(o.n_mel, o.n_fft, o.sample_rate, 0.0f, o.sample_rate / 2.0f, o.area_norm, 1.0f, o.htk);
+        filter_params p;
+        p.n_mel = o.n_mel, p.n_fft_bins = o.n_fft / 2 + 1, p.hann_window_size = o.window_len, p.hop_length = o.hop;
+        p.sample_rate = o.sample_rate, p.no_padding = o.padding == R::none, p.center_padding = o.padding == R::centre;
+        p.preemph = o.preemph ? 0.97f : 0.0f, p.use_natural_log = o.natural_log, p.norm_per_feature = o.per_feature;
+        p.use_magnitude = o.magnitude, p.mel_floor = (float) o.mel_floor;
+        mtmd_audio_mel mel;
+        ASSERT_TRUE(log_mel_spectrogram(x.data(), n, 4, p, cache, mel));
+        int64_t             n_len = 0;
+        std::vector<double> ref   = reference_log_mel(x, o, n_len);
+        ASSERT_EQ(mel.n_len, n_len);
+        ASSERT_EQ(mel.n_mel, o.n_mel);
+        EXPECT_EQ(mel.n_len_org, n);
+        // Without the clamp, energies far below the peak are float rounding noise of the FFT: compare
+        // what lies within 8 decades (of power) of the largest value.
+        const double decade = o.natural_log ? std::log(10.0) : 1.0;
+        const double span   = (o.magnitude ? 4.0 : 8.0) * decade;
+        const double top    = *std::max_element(ref.begin(), ref.end());
+        const bool   raw    = o.padding == R::none && !o.per_feature;
+        double       worst  = 0;
+        size_t       at     = 0;
+        for (size_t i = 0; i < ref.size(); i++) {
+            if (raw && ref[i] < top - span) {
+                continue;
+            }
+            if (std::fabs(mel.data[i] - ref[i]) > worst) {
+                worst = std::fabs(mel.data[i] - ref[i]), at = i;
+            }
+        }
+        EXPECT_LE(worst, c.tol) << "mel " << at / n_len << " frame " << at % n_len;
+    }
+}
+
+struct short_case {
+    filter_params p;
+    int           n;
+    bool          ok;
+    const char *  why;
+};
+
+TEST(mtmd_audio, clips_too_short_are_refused) {
+    mtmd_audio_cache cache;
+    cache.fill_sin_cos_table(16);
+    cache.fill_hann_window(16, true);
+    cache.fill_mel_filterbank_matrix(4, 16, 16000, 0.0f, 8000.0f, true, 1.0f, false);
+    filter_params d;
+    d.n_mel = 4, d.n_fft_bins = 9, d.hann_window_size = 16, d.hop_length = 4, d.sample_rate = 100;
+    filter_params none = d;
+    none.no_padding    = true;
+    filter_params norm = d;
+    norm.center_padding = true, norm.norm_per_feature = true;
+    const short_case cases[] = {
+        { d, 9, true, "default padding of pad + 1 samples" },
+        { d, 8, false, "default padding of pad samples" },
+        { none, 15, false, "unpadded and shorter than a frame" },
+        { none, 16, true, "unpadded, exactly one frame" },
+        { norm, 8, true, "two hops give a variance" },
+        { norm, 7, false, "one hop leaves no variance: refused, not NaN" },
+    };
+    const std::vector<float> x(32, 0.25f);
+    for (const short_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        mtmd_audio_mel mel;
+        EXPECT_EQ(log_mel_spectrogram(x.data(), c.n, 4, c.p, cache, mel), c.ok);
+        for (float v : mel.data) {
+            EXPECT_TRUE(std::isfinite(v));
+        }
+    }
+}
+
+// ---- streaming inverse STFT
+
+struct istft_case { int n_fft, hop; const char * why; };
+
+TEST(mtmd_audio, inverse_stft_of_a_forward_stft_returns_the_signal) {
+    const istft_case cases[] = {
+        { 16, 4, "small power of two, hop a quarter" },
+        { 400, 100, "mixed radix" },
+        { 512, 256, "half overlap" },
+    };
+    for (const istft_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        const int          P = (c.n_fft - c.hop) / 2, L = 1200;
+        std::vector<float> x = chirp(8000, L, 50, 3000);
+        // the stream drops P samples at its start: frames are taken over P zeros and the signal
+        std::vector<float> padded((size_t) (P + L + 2 * c.n_fft), 0.0f);
+        std::copy(x.begin(), x.end(), padded.begin() + P);
+        mtmd_audio_cache cache;
+        cache.fill_sin_cos_table((uint32_t) c.n_fft);
+        cache.fill_hann_window(c.n_fft, true);
+        mtmd_audio_streaming_istft st(c.n_fft, c.hop);
+        std::vector<float> y, in((size_t) 8 * c.n_fft), out((size_t) 8 * c.n_fft);
+        for (size_t off = 0; off + c.n_fft <= padded.size(); off += (size_t) c.hop) {
+            for (int k = 0; k < c.n_fft; k++) {
+                in[(size_t) k] = cache.hann_window[(size_t) k] * padded[off + k];
+            }
+            mtmd_audio_fft(cache, in.data(), c.n_fft, out.data());
+            std::vector<float> got = st.process_frame(out.data());
+            EXPECT_LE(got.size(), (size_t) c.hop);
+            y.insert(y.end(), got.begin(), got.end());
+        }
+        std::vector<float> tail = st.flush();
+        EXPECT_EQ(tail.size(), (size_t) (c.n_fft - c.hop));
+        ASSERT_GE(y.size(), (size_t) L);
+        double worst = 0;
+        for (int i = 0; i < L; i++) {
+            worst = std::max(worst, (double) std::fabs(y[(size_t) i] - x[(size_t) i]));
+        }
+        EXPECT_LE(worst, 1e-4);
+    }
+    // the start padding: 16/4 keeps back 6 samples, so frame one gives nothing and frame two gives 2
+    mtmd_audio_streaming_istft st(16, 4);
+    std::vector<float>         frame(18, 0.0f);
+    frame[0] = 16.0f;
+    EXPECT_EQ(st.process_frame(frame.data()).size(), 0u);
+    EXPECT_EQ(st.process_frame(frame.data()).size(), 2u);
+    st.reset();
+    const std::vector<float> zeros = mtmd_audio_streaming_istft(16, 4).flush();
+    EXPECT_EQ(zeros, std::vector<float>(12, 0.0f)) << "a fresh stream flushes n_fft - hop zeros";
 }
 
 } // namespace

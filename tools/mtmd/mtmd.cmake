@@ -9,6 +9,7 @@ add_library(mtmd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/mtmd-tokenize.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mtmd-helper.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mtmd-audio-decode.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mtmd-audio.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/llava.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/siglip.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/minicpmv.cpp
