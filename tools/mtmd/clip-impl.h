@@ -291,6 +291,11 @@ struct clip_model {
 
     // adapter / cogvlm
     zarn_tensor * mm_boi = nullptr, * mm_eoi = nullptr;
+    // whisper-style audio front end and projectors
+    zarn_tensor * conv1d_1_w = nullptr, * conv1d_1_b = nullptr;
+    zarn_tensor * conv1d_2_w = nullptr, * conv1d_2_b = nullptr;
+    zarn_tensor * mm_norm_pre_w = nullptr, * mm_norm_pre_b = nullptr;
+    zarn_tensor * mm_norm_mid_w = nullptr;
 };
 
 // Roles of an ldp mobile block's tensors in clip_model::mm_model_block.

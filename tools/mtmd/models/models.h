@@ -39,3 +39,8 @@ struct clip_graph_vomba4 : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
 };
+
+struct clip_graph_whisper_enc : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
