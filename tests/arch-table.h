@@ -50,6 +50,10 @@ const std::vector<load_fault_case> & arch_load_faults_multimodal();
 const std::vector<arch_case> &       arch_input_rows_multimodal();
 const std::vector<arch_case> &       arch_split_rows_multimodal();
 const std::vector<arch_case> &       arch_shift_rows_multimodal();
+// Rows of the encoders in src/models/{bert,modern-bert,gemma-embedding}.cpp: final hidden states in
+// place of logits.
+const std::vector<arch_case> &       arch_rows_encoders();
+
 // The kit's tiny gemma3n of that many layers.
 void arch_gemma3n_spec(tiny_model_spec & s, uint32_t n_layer);
 

@@ -70,7 +70,12 @@ bool server_context_impl::begin_prompt(server_slot & slot) {
             return false;
         }
     }
-    size_t n_past = !embd && slot.task->params.cache_prompt ? slot.prompt.tokens.get_common_prefix(tokens) : 0;
+    // a decoder over a new encoder output reuses nothing of what it cached before
+    const bool enc_dec = !embd && vomba_model_has_encoder(model_tgt) && vomba_model_has_decoder(model_tgt);
+    if (enc_dec && !encode_prompt(slot)) {
+        return false;
+    }
+    size_t n_past = !embd && !enc_dec && slot.task->params.cache_prompt ? slot.prompt.tokens.get_common_prefix(tokens) : 0;
     if (slot.alora_invocation_start > 0) {
         // the cache holds what ran without the adapter only up to its invocation
         SLT_DBG(slot, "only caching to alora invocation start (n_past = %d, alora_invocation_start = %d)\n", (int) n_past,
@@ -145,6 +150,29 @@ bool server_context_impl::begin_prompt(server_slot & slot) {
             send_partial(slot, completion_token_output(), false, true);
         }
     }
+    return true;
+}
+
+bool server_context_impl::encode_prompt(server_slot & slot) {
+    const server_tokens & tokens = slot.task->tokens;
+    vomba_batch b = vomba_batch_init((int32_t) tokens.size(), 0, 1);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        common_batch_add(b, tokens[i], (vomba_pos) i, { slot.id }, false);
+    }
+    const int ret = vomba_encode(ctx_tgt, b);
+    vomba_batch_free(b);
+    vomba_token start = vomba_model_decoder_start_token(model_tgt);
+    if (start == VOMBA_TOKEN_NULL) {
+        start = vomba_vocab_bos(vocab);
+    }
+    if (ret != 0 || start == VOMBA_TOKEN_NULL) {
+        send_error_slot(slot, ret != 0 ? common_string_format("failed to encode the prompt (%d tokens)", (int) tokens.size())
+                                       : std::string("the model has neither a decoder start token nor a beginning token"),
+                        ERROR_TYPE_SERVER);
+        slot.release();
+        return false;
+    }
+    slot.task->tokens = server_tokens({ start }, false);
     return true;
 }
 

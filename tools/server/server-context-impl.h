@@ -159,6 +159,10 @@ struct server_context_impl {
     // Starts a slot's prompt: reuses the cached prefix and drops the rest of its sequence.
     bool begin_prompt(server_slot & slot);
 
+    // An encoder-decoder's prompt: encodes the task's tokens, after which the decoder starts from its
+    // start token alone (the slot's tokens become that one). False, with the error sent, on failure.
+    bool encode_prompt(server_slot & slot);
+
     // The newest checkpoint at or before pos_next whose state reaches far enough back replaces the
     // sequence; without one the whole prompt is processed again.
     void restore_checkpoint(server_slot & slot, vomba_pos pos_min_thold, size_t & n_past, vomba_pos & pos_next);

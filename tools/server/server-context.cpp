@@ -108,6 +108,12 @@ bool server_context_impl::load_model(common_params & params) {
         params_base.swa_full = false;
     }
 
+    // the context holds one encoder output at a time: an encoder-decoder serves one slot
+    if (vomba_model_has_encoder(model_tgt) && vomba_model_has_decoder(model_tgt) && params_base.n_parallel > 1) {
+        SRV_WRN("an encoder-decoder model serves one slot at a time: n_parallel %d -> 1\n", params_base.n_parallel);
+        params_base.n_parallel = 1;
+    }
+
     n_swa                  = params_base.swa_full ? 0 : vomba_model_n_swa(model_tgt);
     slot_prompt_similarity = params_base.slot_prompt_similarity;
 
