@@ -398,4 +398,87 @@ TEST(mtmd_audio, inverse_stft_of_a_forward_stft_returns_the_signal) {
     EXPECT_EQ(zeros, std::vector<float>(12, 0.0f)) << "a fresh stream flushes n_fft - hop zeros";
 }
 
+// ---- preprocessors per projector type
+
+clip_hparams audio_hparams(int rate, int n_fft, int window, int hop, int n_mel) {
+    clip_hparams h;
+    h.audio_sample_rate = rate, h.audio_n_fft = n_fft, h.audio_window_len = window, h.audio_hop_len = hop;
+    h.audio_chunk_len = 30, h.n_mel_bins = n_mel;
+    return h;
+}
+
+struct preproc_case {
+    projector_type type;
+    clip_hparams   h;
+    size_t         n_samples;
+    bool           ok;
+    std::vector<int64_t> n_len; // of each segment
+    int64_t        n_mel;       // of the first segment
+    const char *   why;
+};
+
+TEST(mtmd_audio, preprocessors_segment_clips) {
+    const clip_hparams whisper = audio_hparams(16000, 400, 400, 160, 16);
+    const clip_hparams conf    = audio_hparams(16000, 512, 400, 160, 16);
+    const clip_hparams gemma   = audio_hparams(16000, 512, 320, 160, 16);
+    const clip_hparams mimo    = audio_hparams(24000, 960, 960, 240, 8);
+    clip_hparams       ua      = audio_hparams(16000, -1, -1, -1, 640);
+    clip_hparams       para    = conf;
+    para.mel_filters.assign((size_t) 16 * 257, 0.01f);
+    para.window.assign(400, 0.5f);
+    const preproc_case cases[] = {
+        { PROJECTOR_TYPE_QWEN2A, whisper, 5 * 16000, true, { 3000, 3000 }, 16, "whisper: 5 s padded to 31 s, two segments" },
+        { PROJECTOR_TYPE_ULTRAVOX, whisper, 70 * 16000, true, { 3000, 3000, 3000 }, 16,
+          "whisper: 70 s and the 30 s tail make 10001 frames, the part past 9000 dropped" },
+        { PROJECTOR_TYPE_QWEN3A, whisper, 800 * 160, true, { 800, 100 }, 16, "qwen3a: 801 frames, the second stored as 100" },
+        { PROJECTOR_TYPE_GRANITE_SPEECH, conf, 1600, true, { 5 }, 16, "granite: 11 frames lose the odd one, pairs stacked" },
+        { PROJECTOR_TYPE_GEMMA4A, gemma, 45 * 16000, true, { 2999, 1499 }, 16, "gemma4a: 30 s and 15 s pieces" },
+        { PROJECTOR_TYPE_GEMMA4A, gemma, 30 * 16000 + 1, true, { 2999 }, 16,
+          "gemma4a: a one-sample last piece has no frame and is left out" },
+        { PROJECTOR_TYPE_GEMMA4A, gemma, 1, false, {}, 0, "gemma4a: one sample makes no frame: refused, not an empty segment" },
+        { PROJECTOR_TYPE_GEMMA4UA, ua, 1000, true, { 2 }, 640, "gemma4ua: 640-sample frames, the last zero-filled" },
+        { PROJECTOR_TYPE_LFM2A, conf, 320, true, { 3 }, 16, "conformer: two hops normalise" },
+        { PROJECTOR_TYPE_LFM2A, conf, 160, false, {}, 0, "conformer: one hop has no variance: empty audio data" },
+        { PROJECTOR_TYPE_PARAKEET, para, 320, true, { 3 }, 16, "parakeet: the file's bank and window" },
+        { PROJECTOR_TYPE_PARAKEET, para, 200, false, {}, 0, "parakeet: fewer than two hops: empty audio data" },
+        { PROJECTOR_TYPE_MIMO_AUDIO, mimo, 2400, true, { 11 }, 8, "mimo: reflection padding, one segment" },
+        { PROJECTOR_TYPE_QWEN2A, whisper, 0, false, {}, 0, "an empty clip" },
+    };
+    for (const preproc_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        auto pp = mtmd_audio_preprocessor_for(c.type, c.h);
+        ASSERT_NE(pp, nullptr);
+        pp->initialize();
+        std::vector<float> x = tone((int) c.h.audio_sample_rate, (int) c.n_samples, 440, 0.3);
+        x.resize(c.n_samples);
+        std::vector<mtmd_audio_mel> out;
+        EXPECT_EQ(pp->preprocess(x.data(), x.size(), out), c.ok);
+        if (!c.ok) {
+            continue;
+        }
+        ASSERT_EQ(out.size(), c.n_len.size());
+        for (size_t i = 0; i < out.size(); i++) {
+            EXPECT_EQ(out[i].n_len, c.n_len[i]) << "segment " << i;
+            EXPECT_EQ(out[i].data.size(), (size_t) (out[i].n_len * out[i].n_mel));
+            for (float v : out[i].data) {
+                ASSERT_TRUE(std::isfinite(v)) << "segment " << i;
+            }
+        }
+        EXPECT_EQ(out[0].n_mel, c.n_mel);
+        if (c.type == PROJECTOR_TYPE_GEMMA4UA) {
+            // value k of frame i is sample i * 640 + k; the second frame holds 360 samples and 280 zeros
+            EXPECT_EQ(out[0].data[(size_t) 5 * 2 + 1], x[645]);
+            EXPECT_EQ(out[0].data[(size_t) 400 * 2 + 1], 0.0f);
+        }
+    }
+    // a projector file whose bank does not fit its sizes is refused, not read past
+    clip_hparams bad = para;
+    bad.mel_filters.resize(10);
+    EXPECT_THROW(mtmd_audio_preprocessor_for(PROJECTOR_TYPE_PARAKEET, bad)->initialize(), clip_input_error);
+    bad        = para;
+    bad.window.resize(600);
+    EXPECT_THROW(mtmd_audio_preprocessor_for(PROJECTOR_TYPE_PARAKEET, bad)->initialize(), clip_input_error);
+    EXPECT_EQ(mtmd_audio_preprocessor_for(PROJECTOR_TYPE_GEMMA3, para), nullptr) << "a vision type has none";
+}
+
 } // namespace
