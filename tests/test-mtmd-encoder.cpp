@@ -165,6 +165,14 @@ const refusal_case k_refusal_cases[] = {
           s.extra_kv = [](vorf_context * c) { vorf_set_val_bool(c, "clip.use_silu", true); };
       },
       "both use_gelu and use_silu are set to true", "two activations" },
+    { [](tiny_projector_spec & s) { s.proj = "qwen2a", s.n_mel = 300; }, "n_mel_bins (300) must be in range [1, 256]",
+      "an audio encoder with more mel rows than a spectrogram makes" },
+    { [](tiny_projector_spec & s) { s.proj = "ultravox", s.stack_factor = 0; }, "proj_stack_factor > 0",
+      "a stacking projector without a factor" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "qwen2a", s.n_audio_pos = 100;
+      },
+      "model.position_embeddings->ne[1] >= n_pos", "fewer positions than a 3000-frame segment: refused at warm-up" },
     { [](tiny_projector_spec & s) {
           s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "clip.vision.block_count", 3000000000u); };
       },
@@ -196,6 +204,7 @@ const audio_encoder_case k_audio_encoder_cases[] = {
     { "musicflamingo", 42, 2, 10, "pooling drops the odd last token, no stacking" },
     { "meralion", 36, 4, 5, "layer norm, SiLU gate of two branches, four projections" },
     { "glma", 40, 4, 7, "norm, stack, MLP, then begin and end rows around the tokens" },
+    { "gemma4ua", 5, 1, 5, "raw 640-sample frames: a weightless RMS norm and one projection, a token a frame" },
 };
 
 TEST(mtmd_encoder, audio_families_match_reference) {
@@ -215,7 +224,7 @@ TEST(mtmd_encoder, audio_families_match_reference) {
 
         clip_image_f32 seg;
         seg.nx  = c.n_len;
-        seg.ny  = (int) spec.n_mel;
+        seg.ny  = c.proj == std::string("gemma4ua") ? 640 : (int) spec.n_mel;
         seg.buf = random_image(seg.nx, seg.ny, 11);
         seg.buf.resize((size_t) seg.nx * seg.ny);
         const int n_tok = clip_n_output_tokens(r.ctx_a, seg);
@@ -259,9 +268,11 @@ TEST(mtmd_encoder, bad_files_are_refused_with_a_message) {
         clip_log_capture log;
         clip_init_result r = clip_init(path.c_str(), cpu_params());
         EXPECT_EQ(r.ctx_v, nullptr);
+        EXPECT_EQ(r.ctx_a, nullptr);
         EXPECT_NE(log.text.find("clip_init: failed to load model"), std::string::npos) << log.text;
         EXPECT_NE(log.text.find(c.message), std::string::npos) << log.text;
         clip_free(r.ctx_v);
+        clip_free(r.ctx_a);
         std::remove(path.c_str());
     }
 }

@@ -44,6 +44,7 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_VOXTRAL, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_MERALION, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_MUSICFLAMINGO, make_builder<clip_graph_whisper_enc> },
+        { PROJECTOR_TYPE_GEMMA4UA, make_builder<clip_graph_gemma4ua> },
     };
     return table;
 }
@@ -453,6 +454,8 @@ int32_t clip_n_output_tokens(const clip_ctx * ctx, const clip_image_f32 & img) {
             return np + 2;
         case PROJECTOR_TYPE_YASA2:
             return 64;
+        case PROJECTOR_TYPE_GEMMA4UA:
+            return img.nx;
         case PROJECTOR_TYPE_ULTRAVOX: case PROJECTOR_TYPE_QWEN2A: case PROJECTOR_TYPE_GLMA: case PROJECTOR_TYPE_VOXTRAL:
         case PROJECTOR_TYPE_MERALION: case PROJECTOR_TYPE_MUSICFLAMINGO: {
             // the stride-2 convolution, the pair pooling where it applies, then whole stacks with the
@@ -524,6 +527,8 @@ int32_t clip_n_mmproj_embd(const clip_ctx * ctx) {
             return (int32_t) m.mm_fc_w->ne[1];
         case PROJECTOR_TYPE_MERALION:
             return (int32_t) m.mm_3_w->ne[1];
+        case PROJECTOR_TYPE_GEMMA4UA:
+            return (int32_t) m.mm_input_proj_w->ne[1];
         case PROJECTOR_TYPE_GLM4V: case PROJECTOR_TYPE_MINICPMV4_6:
             return (int32_t) m.mm_ffn_down_w->ne[1];
         case PROJECTOR_TYPE_GEMMA3NA: case PROJECTOR_TYPE_QWEN25O: case PROJECTOR_TYPE_UNKNOWN:

@@ -432,6 +432,12 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
         { PROJECTOR_TYPE_MERALION, [](const clip_model_loader & l, clip_hparams & h) { whisper_audio_rule(l, h, true); } },
         { PROJECTOR_TYPE_MUSICFLAMINGO,
           [](const clip_model_loader & l, clip_hparams & h) { whisper_audio_rule(l, h, false); } },
+        { PROJECTOR_TYPE_GEMMA4UA,
+          [](const clip_model_loader &, clip_hparams & h) {
+              h.audio_sample_rate = 16000;
+              h.n_mel_bins        = 640; // samples per frame, whatever the file says
+              h.eps               = 1e-6f;
+          } },
         { PROJECTOR_TYPE_MLP, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, true); } },
         { PROJECTOR_TYPE_MLP_NORM, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, true); } },
         { PROJECTOR_TYPE_LDP, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, true); } },
@@ -677,6 +683,16 @@ void clip_model_loader::load_hparams(clip_model & model, clip_modality modality)
         CLIP_LOG_INF("%s: audio_n_fft:        %d\n", "load_hparams", h.audio_n_fft);
         CLIP_LOG_INF("%s: audio_window_len:   %d\n", "load_hparams", h.audio_window_len);
         CLIP_LOG_INF("%s: audio_hop_len:      %d\n", "load_hparams", h.audio_hop_len);
+        const bool raw_frames = model.proj_type == PROJECTOR_TYPE_GEMMA4UA;
+        if (h.n_mel_bins < 1 || (h.n_mel_bins > 256 && !raw_frames)) {
+            throw std::runtime_error(
+                clip_string_format("%s: n_mel_bins (%d) must be in range [1, 256]\n", "load_hparams", h.n_mel_bins));
+        }
+        if (!raw_frames && (h.audio_sample_rate < 1 || h.audio_n_fft < 1 || h.audio_window_len < 1 || h.audio_hop_len < 1)) {
+            throw std::runtime_error(clip_string_format(
+                "%s: audio hparams invalid: sample_rate=%d n_fft=%d window_len=%d hop_len=%d\n", "load_hparams",
+                h.audio_sample_rate, h.audio_n_fft, h.audio_window_len, h.audio_hop_len));
+        }
     }
     CLIP_LOG_INF("\n");
     CLIP_LOG_INF("%s: model size:         %.2f MiB\n", "load_hparams", model_size / 1024.0 / 1024.0);
@@ -894,6 +910,8 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
               m.mm_eoi = f.get("v.eoi");
           } },
         { PROJECTOR_TYPE_VOXTRAL, [](tensor_fetch & f, clip_model & m) { whisper_mlp(f, m); } },
+        { PROJECTOR_TYPE_GEMMA4UA,
+          [](tensor_fetch & f, clip_model & m) { m.mm_input_proj_w = f.get("mm.a.input_projection.weight"); } },
         { PROJECTOR_TYPE_MUSICFLAMINGO, [](tensor_fetch & f, clip_model & m) { whisper_mlp(f, m); } },
         { PROJECTOR_TYPE_MERALION,
           [](tensor_fetch & f, clip_model & m) {
