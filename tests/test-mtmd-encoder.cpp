@@ -204,6 +204,7 @@ const audio_encoder_case k_audio_encoder_cases[] = {
     { "musicflamingo", 42, 2, 10, "pooling drops the odd last token, no stacking" },
     { "meralion", 36, 4, 5, "layer norm, SiLU gate of two branches, four projections" },
     { "glma", 40, 4, 7, "norm, stack, MLP, then begin and end rows around the tokens" },
+    { "qwen3a", 200, 1, 26, "two 100-frame chunks, 13 tokens each, positions restarting per chunk" },
     { "gemma4ua", 5, 1, 5, "raw 640-sample frames: a weightless RMS norm and one projection, a token a frame" },
 };
 

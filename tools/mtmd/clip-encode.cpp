@@ -45,6 +45,7 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_MERALION, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_MUSICFLAMINGO, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_GEMMA4UA, make_builder<clip_graph_gemma4ua> },
+        { PROJECTOR_TYPE_QWEN3A, make_builder<clip_graph_qwen3a> },
     };
     return table;
 }
@@ -456,6 +457,15 @@ int32_t clip_n_output_tokens(const clip_ctx * ctx, const clip_image_f32 & img) {
             return 64;
         case PROJECTOR_TYPE_GEMMA4UA:
             return img.nx;
+        case PROJECTOR_TYPE_QWEN3A: {
+            // three stride-2 convolutions with padding 1 over each chunk of 100 frames
+            int t = 100;
+            for (int i = 0; i < 3; i++) {
+                const int k = m.conv2d_w[i] != nullptr ? (int) m.conv2d_w[i]->ne[0] : 3;
+                t           = (t + 2 - k) / 2 + 1;
+            }
+            return (img.nx / 100) * t;
+        }
         case PROJECTOR_TYPE_ULTRAVOX: case PROJECTOR_TYPE_QWEN2A: case PROJECTOR_TYPE_GLMA: case PROJECTOR_TYPE_VOXTRAL:
         case PROJECTOR_TYPE_MERALION: case PROJECTOR_TYPE_MUSICFLAMINGO: {
             // the stride-2 convolution, the pair pooling where it applies, then whole stacks with the

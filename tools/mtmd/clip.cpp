@@ -432,6 +432,7 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
         { PROJECTOR_TYPE_MERALION, [](const clip_model_loader & l, clip_hparams & h) { whisper_audio_rule(l, h, true); } },
         { PROJECTOR_TYPE_MUSICFLAMINGO,
           [](const clip_model_loader & l, clip_hparams & h) { whisper_audio_rule(l, h, false); } },
+        { PROJECTOR_TYPE_QWEN3A, [](const clip_model_loader & l, clip_hparams & h) { whisper_audio_rule(l, h, false); } },
         { PROJECTOR_TYPE_GEMMA4UA,
           [](const clip_model_loader &, clip_hparams & h) {
               h.audio_sample_rate = 16000;
@@ -912,6 +913,16 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
         { PROJECTOR_TYPE_VOXTRAL, [](tensor_fetch & f, clip_model & m) { whisper_mlp(f, m); } },
         { PROJECTOR_TYPE_GEMMA4UA,
           [](tensor_fetch & f, clip_model & m) { m.mm_input_proj_w = f.get("mm.a.input_projection.weight"); } },
+        { PROJECTOR_TYPE_QWEN3A,
+          [](tensor_fetch & f, clip_model & m) {
+              for (int i = 0; i < 3; i++) {
+                  f.pair("a.conv2d." + std::to_string(i + 1), m.conv2d_w[i], m.conv2d_b[i]);
+              }
+              m.conv_out_w = f.get("a.conv_out.weight");
+              m.conv_out_b = f.get("a.conv_out.bias", false);
+              f.pair("mm.a.mlp.1", m.mm_1_w, m.mm_1_b);
+              f.pair("mm.a.mlp.2", m.mm_2_w, m.mm_2_b);
+          } },
         { PROJECTOR_TYPE_MUSICFLAMINGO, [](tensor_fetch & f, clip_model & m) { whisper_mlp(f, m); } },
         { PROJECTOR_TYPE_MERALION,
           [](tensor_fetch & f, clip_model & m) {

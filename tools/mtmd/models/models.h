@@ -40,6 +40,11 @@ struct clip_graph_vomba4 : clip_graph {
     zarn_cgraph * build() override;
 };
 
+struct clip_graph_qwen3a : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
+
 struct clip_graph_gemma4ua : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
