@@ -11,6 +11,7 @@ packages=(
     clang libclang-rt-dev
     libical-dev
     libssl-dev
+    libsndfile1-dev libsoxr-dev
 )
 
 missing=()

@@ -38,7 +38,8 @@ struct text_model_files {
         vf.model = "gpt2";
         vocab_fixture_add_byte_level(vf);
         for (const char * t : { "<s>", "[IMG_END]", "<start_of_image>", "<end_of_image>", "<fake_token_around_image>",
-                                "<global-img>", "\n\n", "<|vision_start|>", "<|vision_end|>" }) {
+                                "<global-img>", "\n\n", "<|vision_start|>", "<|vision_end|>", "<|audio_bos|>",
+                                "<|audio_eos|>" }) {
             vf.add(t, 3);
         }
         vorf_context *  vctx = vocab_fixture_write(vf);
@@ -320,6 +321,72 @@ TEST(mtmd_context, multi_section_positions_decode_as_fed_by_hand) {
         const auto [d_plain, s_plain] = row_diff(via_helpers.data(), ref.logits_of_rows(rows).back());
         EXPECT_GT(d_plain, 1e-2 * (1.0 + s_plain)) << "the positions must matter for this check to mean anything";
     }
+}
+
+struct audio_case {
+    uint32_t     n_samples; // of a 16 kHz clip; 0: an empty bitmap
+    bool         placeholder;
+    int32_t      result;
+    size_t       n_audio_chunks;
+    const char * why;
+};
+
+TEST(mtmd_context, audio_clips_become_segments_between_their_markers) {
+    loaded l("qwen2a");
+    ASSERT_NE(l.mctx, nullptr);
+    EXPECT_TRUE(mtmd_support_audio(l.mctx.get()));
+    EXPECT_EQ(mtmd_get_audio_sample_rate(l.mctx.get()), 16000);
+    const audio_case cases[] = {
+        { 16000, false, 0, 2, "a second of sound: padded to 31 s, two 3000-frame segments" },
+        { 16000 * 61, true, 0, 3, "61 s as a placeholder: its length counts, with the 30 s tail 9101 frames" },
+        { 1, false, 0, 2, "one sample still makes frames after the padding" },
+        { 0, false, 2, 0, "no samples: empty audio data" },
+    };
+    const vomba_token bos = l.mctx->lookup_token("<|audio_bos|>"), eos = l.mctx->lookup_token("<|audio_eos|>");
+    ASSERT_GE(bos, 0);
+    for (const audio_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<float> x(c.n_samples);
+        for (size_t i = 0; i < x.size(); i++) {
+            x[i] = 0.3f * (float) std::sin(2 * M_PI * 440.0 * (double) i / 16000.0);
+        }
+        bitmap_ptr          a(mtmd_bitmap_init_from_audio(c.n_samples, c.placeholder ? nullptr : x.data()));
+        const mtmd_bitmap * bitmaps[] = { a.get() };
+        const std::string   prompt    = std::string("hear ") + mtmd_default_marker() + " now";
+        mtmd_input_text     text{ prompt.c_str(), prompt.size(), false, false };
+        std::unique_ptr<mtmd_input_chunks, chunks_deleter> chunks(mtmd_input_chunks_init());
+        ASSERT_EQ(mtmd_tokenize(l.mctx.get(), chunks.get(), &text, bitmaps, 1), c.result);
+        if (c.result != 0) {
+            continue;
+        }
+        const size_t n = mtmd_input_chunks_size(chunks.get());
+        ASSERT_EQ(n, c.n_audio_chunks + 2);
+        size_t             n_first = 0, n_last = 0;
+        const vomba_token * first = mtmd_input_chunk_get_tokens_text(mtmd_input_chunks_get(chunks.get(), 0), &n_first);
+        const vomba_token * last  = mtmd_input_chunk_get_tokens_text(mtmd_input_chunks_get(chunks.get(), n - 1), &n_last);
+        EXPECT_EQ(first[n_first - 1], bos) << "the begin marker closes the text before the clip";
+        EXPECT_EQ(last[0], eos) << "the end marker opens the text after it";
+        for (size_t i = 1; i + 1 < n; i++) {
+            const mtmd_input_chunk * ch = mtmd_input_chunks_get(chunks.get(), i);
+            EXPECT_EQ(mtmd_input_chunk_get_type(ch), MTMD_INPUT_CHUNK_TYPE_AUDIO);
+            EXPECT_EQ(mtmd_input_chunk_get_n_tokens(ch), 750u) << "3000 frames: halved, then pooled";
+        }
+    }
+    // a real clip encodes and decodes into the text model
+    std::vector<float> x(8000, 0.1f);
+    bitmap_ptr          a(mtmd_bitmap_init_from_audio(x.size(), x.data()));
+    const mtmd_bitmap * bitmaps[] = { a.get() };
+    const std::string   prompt    = std::string("hear ") + mtmd_default_marker();
+    mtmd_input_text     text{ prompt.c_str(), prompt.size(), true, false };
+    std::unique_ptr<mtmd_input_chunks, chunks_deleter> chunks(mtmd_input_chunks_init());
+    ASSERT_EQ(mtmd_tokenize(l.mctx.get(), chunks.get(), &text, bitmaps, 1), 0);
+    context_ptr lctx(vomba_init_from_model(l.model.get(), test_params(2048)));
+    ASSERT_NE(lctx, nullptr);
+    vomba_pos n_past = 0;
+    ASSERT_EQ(mtmd_helper_eval_chunks(l.mctx.get(), lctx.get(), chunks.get(), 0, 0, 512, true, &n_past), 0);
+    EXPECT_EQ(n_past, (vomba_pos) mtmd_helper_get_n_pos(chunks.get()));
+    const float * logits = vomba_get_logits_ith(lctx.get(), -1);
+    EXPECT_TRUE(std::isfinite(logits[0]));
 }
 
 struct prompt_case {

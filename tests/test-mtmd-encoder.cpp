@@ -200,6 +200,14 @@ const refusal_case k_refusal_cases[] = {
           s.extra_kv = [](vorf_context * c) { vorf_set_val_bool(c, "clip.use_silu", true); };
       },
       "both use_gelu and use_silu are set to true", "two activations" },
+    { [](tiny_projector_spec & s) { s.proj = "qwen2a", s.n_mel = 300; }, "n_mel_bins (300) must be in range [1, 256]",
+      "an audio encoder with more mel rows than a spectrogram makes" },
+    { [](tiny_projector_spec & s) { s.proj = "ultravox", s.stack_factor = 0; }, "proj_stack_factor > 0",
+      "a stacking projector without a factor" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "qwen2a", s.n_audio_pos = 100;
+      },
+      "model.position_embeddings->ne[1] >= n_pos", "fewer positions than a 3000-frame segment: refused at warm-up" },
     { [](tiny_projector_spec & s) {
           s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "clip.vision.block_count", 3000000000u); };
       },
@@ -272,6 +280,75 @@ const refusal_case k_refusal_cases[] = {
       "hparams.preproc_min_tiles <= hparams.preproc_max_tiles", "a tile range that is empty" },
 };
 
+struct audio_encoder_case {
+    const char * proj;
+    int          n_len;  // frames of the segment
+    int          stack;  // frames stacked per projector input
+    int          tokens; // expected output tokens
+    const char * why;
+};
+
+const audio_encoder_case k_audio_encoder_cases[] = {
+    { "qwen2a", 40, 2, 10, "stride-2 convolution, pair pooling, one biased projection" },
+    { "ultravox", 40, 3, 7, "20 tokens stacked by 3: the last stack zero-padded, RMS norms around a swapped SwiGLU" },
+    { "voxtral", 40, 2, 5, "pooling then stacking, GELU-erf two-layer projector" },
+    { "musicflamingo", 42, 2, 10, "pooling drops the odd last token, no stacking" },
+    { "meralion", 36, 4, 5, "layer norm, SiLU gate of two branches, four projections" },
+    { "glma", 40, 4, 7, "norm, stack, MLP, then begin and end rows around the tokens" },
+    { "qwen3a", 200, 1, 26, "two 100-frame chunks, 13 tokens each, positions restarting per chunk" },
+    { "gemma4ua", 5, 1, 5, "raw 640-sample frames: a weightless RMS norm and one projection, a token a frame" },
+};
+
+TEST(mtmd_encoder, audio_families_match_reference) {
+    for (const audio_encoder_case & c : k_audio_encoder_cases) {
+        SCOPED_TRACE(testing::Message() << c.proj << ": " << c.why);
+        tiny_projector_spec spec;
+        spec.proj         = c.proj;
+        spec.stack_factor = (uint32_t) c.stack;
+        tiny_projector p(spec);
+        const std::string path = temp_path(std::string("audio-") + c.proj);
+        ASSERT_TRUE(p.write(path));
+        clip_log_capture log;
+        clip_init_result r = clip_init(path.c_str(), cpu_params());
+        ASSERT_NE(r.ctx_a, nullptr) << log.text;
+        EXPECT_EQ(r.ctx_v, nullptr);
+        EXPECT_TRUE(clip_has_audio_encoder(r.ctx_a));
+
+        clip_image_f32 seg;
+        seg.nx  = c.n_len;
+        seg.ny  = c.proj == std::string("gemma4ua") ? 640 : (int) spec.n_mel;
+        seg.buf = random_image(seg.nx, seg.ny, 11);
+        seg.buf.resize((size_t) seg.nx * seg.ny);
+        const int n_tok = clip_n_output_tokens(r.ctx_a, seg);
+        EXPECT_EQ(n_tok, c.tokens);
+        const int          width = clip_n_mmproj_embd(r.ctx_a);
+        std::vector<float> out((size_t) n_tok * width);
+        clip_image_f32_batch b;
+        b.entries.push_back(seg);
+        b.is_audio = true;
+        ASSERT_TRUE(clip_image_batch_encode(r.ctx_a, 2, b, out)) << log.text;
+
+        reference_encoder ref(p);
+        const auto        want = ref.encode_audio(seg.buf, seg.nx);
+        ASSERT_EQ((int) want.size(), n_tok);
+        double scale = 0.0, worst = 0.0;
+        for (const auto & row : want) {
+            for (double v : row) {
+                scale = std::max(scale, std::fabs(v));
+            }
+        }
+        for (int t = 0; t < n_tok; t++) {
+            for (int e = 0; e < width; e++) {
+                worst = std::max(worst, std::fabs(out[(size_t) t * width + e] - want[t][e]));
+            }
+        }
+        // f32 sums over widths below 200 against f64
+        EXPECT_LE(worst, 1e-3 * (1.0 + scale)) << "scale " << scale;
+        clip_free(r.ctx_a);
+        std::remove(path.c_str());
+    }
+}
+
 TEST(mtmd_encoder, bad_files_are_refused_with_a_message) {
     for (const refusal_case & c : k_refusal_cases) {
         SCOPED_TRACE(c.why);
@@ -283,9 +360,11 @@ TEST(mtmd_encoder, bad_files_are_refused_with_a_message) {
         clip_log_capture log;
         clip_init_result r = clip_init(path.c_str(), cpu_params());
         EXPECT_EQ(r.ctx_v, nullptr);
+        EXPECT_EQ(r.ctx_a, nullptr);
         EXPECT_NE(log.text.find("clip_init: failed to load model"), std::string::npos) << log.text;
         EXPECT_NE(log.text.find(c.message), std::string::npos) << log.text;
         clip_free(r.ctx_v);
+        clip_free(r.ctx_a);
         std::remove(path.c_str());
     }
 }

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -392,6 +394,134 @@ TEST(server_media_qwen_vl, completion_with_an_image_at_multi_section_positions) 
     }
     const reply cached = ask(true);
     EXPECT_EQ(cached.j["timings"]["cache_n"].get<int>(), (int) n_tokens - 1) << cached.j.dump();
+}
+
+} // namespace
+
+namespace {
+
+// A 16-bit mono PCM WAV of the samples at rate.
+std::vector<unsigned char> wav(const std::vector<float> & x, uint32_t rate) {
+    std::vector<unsigned char> w;
+    auto put4 = [&](uint32_t v) { for (int i = 0; i < 4; i++) w.push_back((unsigned char) (v >> (8 * i))); };
+    auto put2 = [&](uint16_t v) { w.push_back((unsigned char) v), w.push_back((unsigned char) (v >> 8)); };
+    const uint32_t bytes = (uint32_t) x.size() * 2;
+    w.insert(w.end(), { 'R', 'I', 'F', 'F' });
+    put4(36 + bytes);
+    w.insert(w.end(), { 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ' });
+    put4(16), put2(1), put2(1), put4(rate), put4(rate * 2), put2(2), put2(16);
+    w.insert(w.end(), { 'd', 'a', 't', 'a' });
+    put4(bytes);
+    for (float v : x) {
+        put2((uint16_t) (int16_t) std::lround(v * 32767.0f));
+    }
+    return w;
+}
+
+std::vector<float> tone(size_t n, uint32_t rate) {
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; i++) {
+        x[i] = 0.3f * (float) std::sin(2 * M_PI * 440.0 * (double) i / rate);
+    }
+    return x;
+}
+
+json chat_with_audio(const std::vector<unsigned char> & file, const char * format) {
+    return { { "messages",
+               json::array({ { { "role", "user" },
+                               { "content", json::array({ { { "type", "text" }, { "text", "what is said" } },
+                                                          { { "type", "input_audio" },
+                                                            { "input_audio", { { "data", b64(file) }, { "format", format } } } } }) } } }) },
+             { "max_tokens", 3 },
+             { "temperature", 0 } };
+}
+
+class server_media_audio : public ::testing::Test {
+  protected:
+    static server_process * srv;
+    static void SetUpTestSuite() {
+        srv = new server_process({ "-m", server_test_model_files().chat, "--mmproj", server_test_model_files().mmproj_audio,
+                                   "--no-mmproj-offload", "--port", "0", "-t", "2", "-c", "2048", "-np", "1" });
+        ASSERT_TRUE(srv->wait_listening()) << srv->log();
+    }
+    static void TearDownTestSuite() {
+        delete srv;
+        srv = nullptr;
+    }
+};
+server_process * server_media_audio::srv = nullptr;
+
+TEST_F(server_media_audio, chat_input_audio_answers) {
+    httplib::Client c     = server_test_client(srv->port);
+    auto            props = c.Get("/props");
+    ASSERT_TRUE(props);
+    EXPECT_EQ(json::parse(props->body)["modalities"]["audio"], true);
+    // 8 kHz is resampled to the encoder's 16 kHz; the clip pads to two 30 s segments of 750 embeddings
+    const reply r = post(srv->port, "/v1/chat/completions", chat_with_audio(wav(tone(4000, 8000), 8000), "wav"));
+    ASSERT_EQ(r.status, 200) << r.j.dump() << srv->log();
+    EXPECT_TRUE(r.j["choices"][0]["message"].contains("content"));
+    EXPECT_GE(r.j["usage"]["prompt_tokens"].get<int>(), 1500);
+}
+
+TEST_F(server_media_audio, transcription_route_takes_a_multipart_upload) {
+    httplib::Client                   c = server_test_client(srv->port);
+    const std::vector<unsigned char>  f = wav(tone(16000, 16000), 16000);
+    httplib::MultipartFormDataItems   items = {
+        { "file", std::string(f.begin(), f.end()), "clip.wav", "audio/wav" },
+        { "model", "tiny", "", "" },
+        { "max_tokens", "3", "", "" },
+        { "temperature", "0", "", "" },
+    };
+    auto res = c.Post("/v1/audio/transcriptions", items);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body << srv->log();
+    const json j = json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << res->body;
+    EXPECT_TRUE(j.contains("text")) << res->body;
+
+    httplib::MultipartFormDataItems none = { { "model", "tiny", "", "" } };
+    auto missing = c.Post("/v1/audio/transcriptions", none);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 400);
+    EXPECT_NE(missing->body.find("No input file found for transcription"), std::string::npos) << missing->body;
+}
+
+struct audio_hostile_case {
+    std::vector<unsigned char> file;
+    const char *               why;
+};
+
+TEST_F(server_media_audio, broken_audio_is_a_client_error) {
+    std::vector<unsigned char> junk = wav(tone(64, 16000), 16000);
+    memcpy(junk.data() + 12, "junk", 4);
+    std::vector<unsigned char> huge = wav(tone(64, 16000), 16000);
+    huge[40] = huge[41] = huge[42] = huge[43] = 0xFF; // a data chunk claiming 4 GiB over 128 bytes
+    const audio_hostile_case cases[] = {
+        { wav({}, 16000), "a WAV without samples" },
+        { junk, "RIFF/WAVE without a format chunk" },
+        { std::vector<unsigned char>{ 'f', 'L', 'a', 'C', 0, 0, 0, 34, 1, 2, 3, 4, 5, 6 }, "a FLAC cut in its header" },
+    };
+    for (const audio_hostile_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        const reply r = post(srv->port, "/v1/chat/completions", chat_with_audio(c.file, "wav"));
+        EXPECT_EQ(r.status, 400) << r.j.dump();
+    }
+    // a header's length is only a claim: what the file holds is read
+    EXPECT_EQ(post(srv->port, "/v1/chat/completions", chat_with_audio(huge, "wav")).status, 200);
+}
+
+TEST(server_media_audio_without_projector, transcription_is_not_supported) {
+    server_process srv({ "-m", server_test_model_files().chat, "--mmproj", server_test_model_files().mmproj,
+                         "--no-mmproj-offload", "--port", "0", "-t", "2", "-c", "512", "-np", "1" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    httplib::Client                 c     = server_test_client(srv.port);
+    httplib::MultipartFormDataItems items = { { "file", "RIFF", "clip.wav", "audio/wav" } };
+    auto                            res   = c.Post("/v1/audio/transcriptions", items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 501) << res->body;
+    const reply r = post(srv.port, "/v1/chat/completions", chat_with_audio(wav(tone(100, 16000), 16000), "wav"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(error_message(r).find("audio input is not supported"), std::string::npos) << r.j.dump();
 }
 
 } // namespace

@@ -54,6 +54,14 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_EXAONE4_5, make_builder<clip_graph_exaone4_5> },
         { PROJECTOR_TYPE_YOUTUVL, make_builder<clip_graph_youtuvl> },
         { PROJECTOR_TYPE_GEMMA4UV, make_builder<clip_graph_gemma4uv> },
+        { PROJECTOR_TYPE_ULTRAVOX, make_builder<clip_graph_whisper_enc> },
+        { PROJECTOR_TYPE_QWEN2A, make_builder<clip_graph_whisper_enc> },
+        { PROJECTOR_TYPE_GLMA, make_builder<clip_graph_whisper_enc> },
+        { PROJECTOR_TYPE_VOXTRAL, make_builder<clip_graph_whisper_enc> },
+        { PROJECTOR_TYPE_MERALION, make_builder<clip_graph_whisper_enc> },
+        { PROJECTOR_TYPE_MUSICFLAMINGO, make_builder<clip_graph_whisper_enc> },
+        { PROJECTOR_TYPE_GEMMA4UA, make_builder<clip_graph_gemma4ua> },
+        { PROJECTOR_TYPE_QWEN3A, make_builder<clip_graph_qwen3a> },
     };
     return table;
 }
@@ -593,6 +601,34 @@ int32_t clip_n_output_tokens(const clip_ctx * ctx, const clip_image_f32 & img) {
             return np + 2;
         case PROJECTOR_TYPE_YASA2:
             return 64;
+        case PROJECTOR_TYPE_GEMMA4UA:
+            return img.nx;
+        case PROJECTOR_TYPE_QWEN3A: {
+            // three stride-2 convolutions with padding 1 over each chunk of 100 frames
+            int t = 100;
+            for (int i = 0; i < 3; i++) {
+                const int k = m.conv2d_w[i] != nullptr ? (int) m.conv2d_w[i]->ne[0] : 3;
+                t           = (t + 2 - k) / 2 + 1;
+            }
+            return (img.nx / 100) * t;
+        }
+        case PROJECTOR_TYPE_ULTRAVOX: case PROJECTOR_TYPE_QWEN2A: case PROJECTOR_TYPE_GLMA: case PROJECTOR_TYPE_VOXTRAL:
+        case PROJECTOR_TYPE_MERALION: case PROJECTOR_TYPE_MUSICFLAMINGO: {
+            // the stride-2 convolution, the pair pooling where it applies, then whole stacks with the
+            // last one zero-padded (no frames dropped)
+            const int  kw     = m.conv1d_2_w != nullptr ? (int) m.conv1d_2_w->ne[0] : 3;
+            int        n      = (img.nx + 2 * (kw / 2) - kw) / 2 + 1;
+            const auto t      = m.proj_type;
+            if (t == PROJECTOR_TYPE_QWEN2A || t == PROJECTOR_TYPE_VOXTRAL || t == PROJECTOR_TYPE_MUSICFLAMINGO) {
+                n /= 2;
+            }
+            if (t == PROJECTOR_TYPE_ULTRAVOX || t == PROJECTOR_TYPE_VOXTRAL || t == PROJECTOR_TYPE_MERALION ||
+                t == PROJECTOR_TYPE_GLMA) {
+                ZARN_ASSERT(h.proj_stack_factor > 0);
+                n = cdiv(n, h.proj_stack_factor);
+            }
+            return n + (t == PROJECTOR_TYPE_GLMA ? 2 : 0);
+        }
         default:
             ZARN_ABORT("unsupported projector type");
     }
@@ -653,8 +689,12 @@ int32_t clip_n_mmproj_embd(const clip_ctx * ctx) {
             return (int32_t) m.mm_model_proj->ne[1];
         case PROJECTOR_TYPE_GEMMA3: case PROJECTOR_TYPE_GEMMA3NV:
             return (int32_t) m.mm_input_proj_w->ne[0];
-        case PROJECTOR_TYPE_IDEFICS3:
+        case PROJECTOR_TYPE_IDEFICS3: case PROJECTOR_TYPE_QWEN2A:
             return (int32_t) m.mm_fc_w->ne[1];
+        case PROJECTOR_TYPE_MERALION:
+            return (int32_t) m.mm_3_w->ne[1];
+        case PROJECTOR_TYPE_GEMMA4UA:
+            return (int32_t) m.mm_input_proj_w->ne[1];
         case PROJECTOR_TYPE_GLM4V: case PROJECTOR_TYPE_MINICPMV4_6:
             return (int32_t) m.mm_ffn_down_w->ne[1];
         case PROJECTOR_TYPE_GEMMA3NA: case PROJECTOR_TYPE_QWEN25O: case PROJECTOR_TYPE_UNKNOWN:

@@ -306,6 +306,14 @@ struct clip_model {
     // glm4v
     zarn_tensor * mm_ffn_gate_w = nullptr, * mm_ffn_gate_b = nullptr;
     zarn_tensor * mm_post_norm_w = nullptr, * mm_post_norm_b = nullptr;
+    // whisper-style audio front end and projectors
+    zarn_tensor * conv1d_1_w = nullptr, * conv1d_1_b = nullptr;
+    zarn_tensor * conv1d_2_w = nullptr, * conv1d_2_b = nullptr;
+    zarn_tensor * mm_norm_pre_w = nullptr, * mm_norm_pre_b = nullptr;
+    zarn_tensor * mm_norm_mid_w = nullptr;
+    // qwen3a: three strided 2-D convolutions and the projection of their flattened output
+    zarn_tensor * conv2d_w[3] = {}, * conv2d_b[3] = {};
+    zarn_tensor * conv_out_w = nullptr, * conv_out_b = nullptr;
 };
 
 // Roles of an ldp mobile block's tensors in clip_model::mm_model_block.

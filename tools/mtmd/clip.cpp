@@ -449,8 +449,36 @@ void qwen_merger_rule(const clip_model_loader & l, clip_hparams & h, bool wa_req
     }
 }
 
+// The whisper front end's fixed audio settings; the stack factor is required where the projector stacks.
+void whisper_audio_rule(const clip_model_loader & l, clip_hparams & h, bool stack_required) {
+    h.audio_chunk_len   = 30;
+    h.audio_sample_rate = 16000;
+    h.audio_n_fft       = 400;
+    h.audio_window_len  = 400;
+    h.audio_hop_len     = 160;
+    l.get_u32("clip.audio.projector.stack_factor", h.proj_stack_factor, stack_required);
+    if (stack_required && h.proj_stack_factor <= 0) {
+        throw std::runtime_error(clip_string_format("%s: proj_stack_factor > 0\n", "load_hparams"));
+    }
+    h.ffn_op = FFN_OP_GELU_ERF;
+}
+
 const std::map<projector_type, hparams_rule> & hparams_rules() {
     static const std::map<projector_type, hparams_rule> rules = {
+        { PROJECTOR_TYPE_ULTRAVOX, [](const clip_model_loader & l, clip_hparams & h) { whisper_audio_rule(l, h, true); } },
+        { PROJECTOR_TYPE_QWEN2A, [](const clip_model_loader & l, clip_hparams & h) { whisper_audio_rule(l, h, false); } },
+        { PROJECTOR_TYPE_GLMA, [](const clip_model_loader & l, clip_hparams & h) { whisper_audio_rule(l, h, true); } },
+        { PROJECTOR_TYPE_VOXTRAL, [](const clip_model_loader & l, clip_hparams & h) { whisper_audio_rule(l, h, true); } },
+        { PROJECTOR_TYPE_MERALION, [](const clip_model_loader & l, clip_hparams & h) { whisper_audio_rule(l, h, true); } },
+        { PROJECTOR_TYPE_MUSICFLAMINGO,
+          [](const clip_model_loader & l, clip_hparams & h) { whisper_audio_rule(l, h, false); } },
+        { PROJECTOR_TYPE_QWEN3A, [](const clip_model_loader & l, clip_hparams & h) { whisper_audio_rule(l, h, false); } },
+        { PROJECTOR_TYPE_GEMMA4UA,
+          [](const clip_model_loader &, clip_hparams & h) {
+              h.audio_sample_rate = 16000;
+              h.n_mel_bins        = 640; // samples per frame, whatever the file says
+              h.eps               = 1e-6f;
+          } },
         { PROJECTOR_TYPE_MLP, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, true); } },
         { PROJECTOR_TYPE_MLP_NORM, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, true); } },
         { PROJECTOR_TYPE_LDP, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, true); } },
@@ -848,6 +876,22 @@ void clip_model_loader::load_hparams(clip_model & model, clip_modality modality)
     } else {
         CLIP_LOG_INF("\n--- audio hparams ---\n");
         CLIP_LOG_INF("%s: n_mel_bins:         %d\n", "load_hparams", h.n_mel_bins);
+        CLIP_LOG_INF("%s: proj_stack_factor:  %d\n", "load_hparams", h.proj_stack_factor);
+        CLIP_LOG_INF("%s: audio_chunk_len:    %d\n", "load_hparams", h.audio_chunk_len);
+        CLIP_LOG_INF("%s: audio_sample_rate:  %d\n", "load_hparams", h.audio_sample_rate);
+        CLIP_LOG_INF("%s: audio_n_fft:        %d\n", "load_hparams", h.audio_n_fft);
+        CLIP_LOG_INF("%s: audio_window_len:   %d\n", "load_hparams", h.audio_window_len);
+        CLIP_LOG_INF("%s: audio_hop_len:      %d\n", "load_hparams", h.audio_hop_len);
+        const bool raw_frames = model.proj_type == PROJECTOR_TYPE_GEMMA4UA;
+        if (h.n_mel_bins < 1 || (h.n_mel_bins > 256 && !raw_frames)) {
+            throw std::runtime_error(
+                clip_string_format("%s: n_mel_bins (%d) must be in range [1, 256]\n", "load_hparams", h.n_mel_bins));
+        }
+        if (!raw_frames && (h.audio_sample_rate < 1 || h.audio_n_fft < 1 || h.audio_window_len < 1 || h.audio_hop_len < 1)) {
+            throw std::runtime_error(clip_string_format(
+                "%s: audio hparams invalid: sample_rate=%d n_fft=%d window_len=%d hop_len=%d\n", "load_hparams",
+                h.audio_sample_rate, h.audio_n_fft, h.audio_window_len, h.audio_hop_len));
+        }
     }
     CLIP_LOG_INF("\n");
     CLIP_LOG_INF("%s: model size:         %.2f MiB\n", "load_hparams", model_size / 1024.0 / 1024.0);
@@ -915,6 +959,19 @@ void tensors_kimi(tensor_fetch & f, clip_model & m) {
 void tensors_qwen_merger(tensor_fetch & f, clip_model & m) {
     f.pair("mm.0", m.mm_0_w, m.mm_0_b);
     f.pair("mm.2", m.mm_1_w, m.mm_1_b);
+}
+
+void whisper_front_end(tensor_fetch & f, clip_model & m) {
+    f.pair("a.conv1d.1", m.conv1d_1_w, m.conv1d_1_b);
+    f.pair("a.conv1d.2", m.conv1d_2_w, m.conv1d_2_b);
+}
+
+void whisper_mlp(tensor_fetch & f, clip_model & m) {
+    whisper_front_end(f, m);
+    m.mm_1_w = f.get("mm.a.mlp.1.weight");
+    m.mm_1_b = f.get("mm.a.mlp.1.bias", false);
+    m.mm_2_w = f.get("mm.a.mlp.2.weight");
+    m.mm_2_b = f.get("mm.a.mlp.2.bias", false);
 }
 
 // Per-type tensor lists, one row per projector type with an encoder graph in this build.
@@ -1115,6 +1172,51 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
           [](tensor_fetch & f, clip_model & m) {
               f.pair("mm.0", m.mm_0_w, m.mm_0_b);
               f.pair("mm.1", m.mm_1_w, m.mm_1_b);
+          } },
+        { PROJECTOR_TYPE_ULTRAVOX,
+          [](tensor_fetch & f, clip_model & m) {
+              whisper_front_end(f, m);
+              m.mm_1_w        = f.get("mm.a.mlp.1.weight");
+              m.mm_2_w        = f.get("mm.a.mlp.2.weight");
+              m.mm_norm_pre_w = f.get("mm.a.norm_pre.weight");
+              m.mm_norm_mid_w = f.get("mm.a.norm_mid.weight");
+          } },
+        { PROJECTOR_TYPE_QWEN2A,
+          [](tensor_fetch & f, clip_model & m) {
+              whisper_front_end(f, m);
+              f.pair("mm.a.fc", m.mm_fc_w, m.mm_fc_b);
+          } },
+        { PROJECTOR_TYPE_GLMA,
+          [](tensor_fetch & f, clip_model & m) {
+              whisper_front_end(f, m);
+              f.pair("mm.a.norm_pre", m.mm_norm_pre_w, m.mm_norm_pre_b);
+              f.pair("mm.a.mlp.1", m.mm_1_w, m.mm_1_b);
+              f.pair("mm.a.mlp.2", m.mm_2_w, m.mm_2_b);
+              m.mm_boi = f.get("v.boi");
+              m.mm_eoi = f.get("v.eoi");
+          } },
+        { PROJECTOR_TYPE_VOXTRAL, [](tensor_fetch & f, clip_model & m) { whisper_mlp(f, m); } },
+        { PROJECTOR_TYPE_GEMMA4UA,
+          [](tensor_fetch & f, clip_model & m) { m.mm_input_proj_w = f.get("mm.a.input_projection.weight"); } },
+        { PROJECTOR_TYPE_QWEN3A,
+          [](tensor_fetch & f, clip_model & m) {
+              for (int i = 0; i < 3; i++) {
+                  f.pair("a.conv2d." + std::to_string(i + 1), m.conv2d_w[i], m.conv2d_b[i]);
+              }
+              m.conv_out_w = f.get("a.conv_out.weight");
+              m.conv_out_b = f.get("a.conv_out.bias", false);
+              f.pair("mm.a.mlp.1", m.mm_1_w, m.mm_1_b);
+              f.pair("mm.a.mlp.2", m.mm_2_w, m.mm_2_b);
+          } },
+        { PROJECTOR_TYPE_MUSICFLAMINGO, [](tensor_fetch & f, clip_model & m) { whisper_mlp(f, m); } },
+        { PROJECTOR_TYPE_MERALION,
+          [](tensor_fetch & f, clip_model & m) {
+              whisper_front_end(f, m);
+              f.pair("mm.a.norm_pre", m.mm_norm_pre_w, m.mm_norm_pre_b);
+              f.pair("mm.a.mlp.0", m.mm_0_w, m.mm_0_b);
+              f.pair("mm.a.mlp.1", m.mm_1_w, m.mm_1_b);
+              f.pair("mm.a.mlp.2", m.mm_2_w, m.mm_2_b);
+              f.pair("mm.a.mlp.3", m.mm_3_w, m.mm_3_b);
           } },
     };
     return lists;

@@ -2,6 +2,7 @@
 
 #include "mtmd-helper.h"
 #include "mtmd-impl.h"
+#include "mtmd-audio-decode.h"
 
 #include <openssl/evp.h>
 
@@ -313,17 +314,28 @@ mtmd_helper_media mtmd_helper_bitmap_init_from_buf(mtmd_context * ctx, const uns
     const bool audio = len >= 12 && ((memcmp(buf, "RIFF", 4) == 0 && memcmp(buf + 8, "WAVE", 4) == 0) ||
                                      memcmp(buf, "ID3", 3) == 0 || (buf[0] == 0xFF && buf[1] >= 0xE0) ||
                                      memcmp(buf, "fLaC", 4) == 0);
-    if (audio) {
-        if (mtmd_get_audio_sample_rate(ctx) < 0) {
-            H_ERR("This model does not support audio input\n");
-        } else {
-            H_ERR("Unable to read WAV audio file from buffer\n");
-        }
-        return res;
-    }
     if (len > MTMD_MEDIA_MAX_FILE_BYTES || len > (size_t) INT_MAX) {
         H_ERR("%s: media file of %zu bytes is larger than %zu\n", "mtmd_helper_bitmap_init_from_buf", len,
               MTMD_MEDIA_MAX_FILE_BYTES);
+        return res;
+    }
+    if (audio) {
+        const int32_t rate = mtmd_get_audio_sample_rate(ctx);
+        if (rate < 0) {
+            H_ERR("This model does not support audio input\n");
+            return res;
+        }
+        std::vector<float> samples;
+        size_t             n = 0;
+        std::string        err;
+        if (!mtmd_audio_decode(buf, len, rate, placeholder, samples, n, err)) {
+            H_ERR("Unable to read WAV audio file from buffer: %s\n", err.c_str());
+            return res;
+        }
+        res.bitmap = mtmd_bitmap_init_from_audio(n, placeholder ? nullptr : samples.data());
+        if (!placeholder) {
+            mtmd_bitmap_set_id(res.bitmap, mtmd_helper_media_id(buf, len).c_str());
+        }
         return res;
     }
     // the header gives the size before any pixel memory is taken

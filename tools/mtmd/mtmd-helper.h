@@ -36,6 +36,8 @@ int32_t mtmd_helper_eval_chunks(mtmd_context * ctx, vomba_context * lctx, const 
                                 vomba_pos n_past, vomba_seq_id seq_id, int32_t n_batch, bool logits_last,
                                 vomba_pos * new_n_past);
 
+// Audio (WAV, FLAC, MP3, told by their first bytes) decoded to mono float samples at the audio
+// encoder's rate; a clip with no sample or one no decoder reads gives null.
 // An image (PNG, JPEG, BMP, GIF) decoded to RGB, its id the SHA-256 of the bytes in hex. A file over
 // MTMD_MEDIA_MAX_FILE_BYTES, an image past the pixel or side bounds (read from its header before
 // decoding) or data no decoder reads gives null. placeholder: the size only, no pixels and no id.

@@ -3,6 +3,7 @@
 // The records behind the multimodal interface's handles.
 
 #include "clip.h"
+#include "mtmd-audio.h"
 #include "mtmd-image.h"
 #include "mtmd.h"
 
@@ -70,6 +71,7 @@ struct mtmd_context {
     std::string slice_start_template;
 
     std::unique_ptr<mtmd_image_preprocessor> image_preproc;
+    std::unique_ptr<mtmd_audio_preprocessor> audio_preproc;
     int32_t batch_max_tokens = 1024;
 
     mtmd_context(const char * path, const vomba_model * text_model, const mtmd_context_params & p, bool no_alloc);
@@ -84,6 +86,7 @@ struct mtmd_context {
     // the checks and marker setup after the encoders are loaded
     void init_encoders(const char * path);
     void init_vision();
+    void init_audio();
     std::vector<vomba_token> tokens_of(std::initializer_list<const char *> pieces) const;
 };
 

@@ -182,6 +182,58 @@ struct mtmd_tokenizer {
         return c;
     }
 
+    // One audio chunk per segment of the clip's preprocessor, between the audio markers.
+    int32_t add_audio(const mtmd_bitmap & bmp) {
+        if (bmp.nx == 0) {
+            CLIP_LOG_ERR("%s: error: empty audio data\n", "add_media");
+            return 2;
+        }
+        if (!bmp.data.empty() && (bmp.data.size() % sizeof(float) != 0 || bmp.data.size() / sizeof(float) != bmp.nx)) {
+            CLIP_LOG_ERR("%s: error: audio data of %zu bytes is not %u samples\n", "add_media", bmp.data.size(), bmp.nx);
+            return 2;
+        }
+        if (!ctx->audio_begin_marker.empty()) {
+            add_text(ctx->audio_begin_marker, true);
+        }
+        ZARN_ASSERT(ctx->audio_preproc != nullptr);
+        std::vector<float> zeros;
+        const float *      samples = nullptr;
+        if (bmp.data.empty()) {
+            zeros.assign(bmp.nx, 0.0f); // a placeholder counts as silence of its length
+            samples = zeros.data();
+        } else {
+            samples = reinterpret_cast<const float *>(bmp.data.data());
+        }
+        std::vector<mtmd_audio_mel> segs;
+        if (!ctx->audio_preproc->preprocess(samples, bmp.nx, segs) || segs.empty()) {
+            CLIP_LOG_ERR("Unable to preprocess audio\n");
+            return 2;
+        }
+        for (mtmd_audio_mel & seg : segs) {
+            if (seg.n_len <= 0 || seg.n_len > INT32_MAX || seg.n_mel <= 0 || seg.n_mel > INT32_MAX) {
+                CLIP_LOG_ERR("%s: error: empty audio data\n", "add_media");
+                return 2;
+            }
+            clip_image_f32 e;
+            e.nx  = (int) seg.n_len;
+            e.ny  = (int) seg.n_mel;
+            e.buf = std::move(seg.data);
+            mtmd_input_chunk c;
+            c.type                     = MTMD_INPUT_CHUNK_TYPE_AUDIO;
+            c.tokens_audio             = std::make_unique<mtmd_audio_tokens>();
+            c.tokens_audio->n_tokens   = (uint32_t) clip_n_output_tokens(ctx->ctx_a, e);
+            c.tokens_audio->id         = bmp.id;
+            c.tokens_audio->batch_f32.is_audio = true;
+            c.tokens_audio->batch_f32.entries.push_back(std::move(e));
+            CLIP_LOG_DBG("audio_tokens->n_tokens = %d\n", (int) c.tokens_audio->n_tokens);
+            chunks.push_back(std::move(c));
+        }
+        if (!ctx->audio_end_marker.empty()) {
+            add_text(ctx->audio_end_marker, true);
+        }
+        return 0;
+    }
+
     int32_t add_media(const std::vector<const mtmd_bitmap *> & group) {
         ZARN_ASSERT(!group.empty());
         if (group[0]->is_audio) {
@@ -189,8 +241,7 @@ struct mtmd_tokenizer {
                 CLIP_LOG_ERR("%s: error: model does not support audio input\n", "add_media");
                 return 2;
             }
-            CLIP_LOG_ERR("%s: error: audio input is not built\n", "add_media");
-            return 2;
+            return add_audio(*group[0]);
         }
         if (ctx->ctx_v == nullptr) {
             CLIP_LOG_ERR("%s: error: model does not support vision input\n", "add_media");

@@ -8,6 +8,8 @@ add_library(mtmd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/mtmd.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mtmd-tokenize.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mtmd-helper.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mtmd-audio-decode.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mtmd-audio.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/llava.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/siglip.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/minicpmv.cpp
@@ -26,7 +28,12 @@ add_library(mtmd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/models/minimax_m3.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/exaone4_5.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/youtuvl.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/models/gemma4uv.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/models/gemma4uv.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/whisper-enc.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/gemma4ua.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/qwen3a.cpp)
 target_include_directories(mtmd PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-target_link_libraries(mtmd PUBLIC vomba zarn PRIVATE OpenSSL::Crypto)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VOMBA_AUDIO REQUIRED IMPORTED_TARGET GLOBAL sndfile soxr)
+target_link_libraries(mtmd PUBLIC vomba zarn PRIVATE OpenSSL::Crypto PkgConfig::VOMBA_AUDIO)

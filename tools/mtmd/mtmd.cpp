@@ -122,10 +122,37 @@ void mtmd_context::init_encoders(const char * path) {
         init_vision();
     }
     if (ctx_a != nullptr) {
-        // no audio encoder family is built here: clip_init refuses those projector types
-        throw std::runtime_error(clip_string_format("%s: unexpected audio projector type %d\n", "init_audio",
-                                                    (int) clip_get_projector_type(ctx_a)));
+        init_audio();
     }
+}
+
+void mtmd_context::init_audio() {
+    ZARN_ASSERT(ctx_a != nullptr);
+    audio_preproc.reset();
+    const projector_type type = clip_get_projector_type(ctx_a);
+    CLIP_LOG_WRN("%s: audio input is in experimental stage and may have reduced quality:\n"
+                 "    transcripts and answers about audio may differ from the model's reference front end\n",
+                 "init_audio");
+    switch (type) {
+        case PROJECTOR_TYPE_QWEN2A: case PROJECTOR_TYPE_QWEN25O:
+            audio_begin_marker = "<|audio_bos|>", audio_end_marker = "<|audio_eos|>";
+            break;
+        case PROJECTOR_TYPE_VOXTRAL:        audio_begin_marker = "[BEGIN_AUDIO]"; break;
+        case PROJECTOR_TYPE_MUSICFLAMINGO:  audio_begin_marker = "<sound>"; break;
+        case PROJECTOR_TYPE_QWEN3A:         audio_begin_marker = "<|audio_start|>", audio_end_marker = "<|audio_end|>"; break;
+        case PROJECTOR_TYPE_GEMMA4A:
+        case PROJECTOR_TYPE_GEMMA4UA:       audio_begin_marker = "<|audio>", audio_end_marker = "<audio|>"; break;
+        case PROJECTOR_TYPE_MIMO_AUDIO:
+            audio_begin_marker = "<|mimo_audio_start|>", audio_end_marker = "<|mimo_audio_end|>";
+            break;
+        default:
+            break;
+    }
+    audio_preproc = mtmd_audio_preprocessor_for(type, clip_get_hparams(ctx_a));
+    if (audio_preproc == nullptr) {
+        throw std::runtime_error(clip_string_format("%s: unexpected audio projector type %d\n", "init_audio", (int) type));
+    }
+    audio_preproc->initialize();
 }
 
 mtmd_context::~mtmd_context() {

@@ -60,8 +60,11 @@ server_http_res_ptr server_routes::post_transcriptions_oai(const server_http_req
     json body = convert_transcriptions_to_chatcmpl(server_parse_body(req.body), meta->chat_params->tmpls.get(),
                                                    req.files, files, get_media_marker());
     log_converted("OpenAI Transcriptions", body);
-    // the audio would go to the multimodal core, which this build does not have
-    throw std::invalid_argument("media input needs a multimodal projector, which this build does not load");
+    // the messages are plain text: the upload is the one medium, behind the marker that ends the prompt
+    server_media_files chat_files;
+    const json         data = render_chat(body, chat_files);
+    chat_files.insert(chat_files.end(), files.begin(), files.end());
+    return handle_completions_impl(std::move(res), data, TASK_RESPONSE_TYPE_OAI_ASR, req, chat_files);
 }
 
 server_http_res_ptr server_routes::post_chat_input_tokens(const server_http_req & req) {

@@ -122,3 +122,18 @@ struct clip_graph_gemma4uv : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
 };
+
+struct clip_graph_qwen3a : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_gemma4ua : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_whisper_enc : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
