@@ -130,7 +130,12 @@ TEST_F(server_gen, further_choices_continue_from_the_shared_prompt) {
     const json   r      = post("/completion", many);
     ASSERT_TRUE(r.is_array()) << r.dump();
     ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(count_of(srv->log(), copied) - before, 2u) << "the prompt is decoded once and copied";
+    // the log file may lag the answer by a moment
+    size_t copies = 0;
+    for (int i = 0; i < 300 && (copies = count_of(srv->log(), copied) - before) < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(copies, 2u) << "the prompt is decoded once and copied";
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);
         // choice k samples as a request of its own with the seed raised by k would
