@@ -1,6 +1,7 @@
 // Graphs on the recording Metal device against the CPU backend: each dense-model operator by value,
 // fused chains, dispatch order inside barriers, and the command-buffer faults of graph execution.
 #include "fixtures/metal-fixture.h"
+#include "fixtures/log-capture.h"
 #include "fixtures/random-values.h"
 
 #include <gtest/gtest.h>
@@ -118,7 +119,7 @@ const op_case k_op_cases[] = {
 
 // Every node the recording device takes runs there; the rest stays on the CPU.
 std::vector<float> compute_split(zarn_backend_t metal, zarn_backend_t cpu, const op_case & oc, int * n_on_metal) {
-    zarn_context * ctx = zarn_init({ 64 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true });
+    zarn_context * ctx = zarn_init({ 256 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true });
     zarn_tensor * out = oc.build(ctx);
     zarn_set_output(out);
     zarn_cgraph * gf = zarn_new_graph(ctx);
@@ -170,6 +171,216 @@ TEST(metal_graph, each_dense_operator_matches_the_cpu) {
             ASSERT_NEAR(got[i], want[i], 2e-2 * scale) << "element " << i;
         }
     }
+}
+
+// A graph of dependent chains beside independent branches; with the scheduler's memory reuse it has
+// read-after-write and write-after-read hazards that only barriers order.
+zarn_tensor * hazard_graph(zarn_context * c) {
+    zarn_tensor * x = t2(c, ZARN_TYPE_F32, 32, 4);
+    zarn_tensor * h = x;
+    zarn_tensor * side = nullptr;
+    for (int i = 0; i < 12; i++) {
+        zarn_tensor * w = t2(c, ZARN_TYPE_F32, 32, 32);
+        zarn_tensor * a = zarn_silu(c, zarn_mul_mat(c, w, h));
+        zarn_tensor * p = zarn_scale_bias(c, x, 0.5f + i, 0.25f); // independent of the chain
+        h = zarn_add(c, zarn_rms_norm(c, a, 1e-5f), p);
+        side = side ? zarn_mul(c, side, zarn_sin(c, p)) : zarn_cos(c, p);
+    }
+    return zarn_add(c, h, side);
+}
+
+void expect_close(const std::vector<float> & got, const std::vector<float> & want, double rel) {
+    ASSERT_EQ(got.size(), want.size());
+    double scale = 1e-6;
+    for (float v : want) {
+        scale = std::max(scale, (double) std::fabs(v));
+    }
+    for (size_t i = 0; i < want.size(); i++) {
+        ASSERT_NEAR(got[i], want[i], rel * scale) << "element " << i;
+    }
+}
+
+std::vector<float> on_device(const zarn_mtl_device_desc & desc, const op_case & oc, zarn_backend_t cpu) {
+    metal_install(&desc);
+    metal_backend_ptr metal(zarn_backend_metal_init());
+    int n = 0;
+    std::vector<float> res = compute_split(metal.get(), cpu, oc, &n);
+    EXPECT_GT(n, 30) << "the whole graph runs on the recording device";
+    return res;
+}
+
+TEST(metal_graph, dispatches_reversed_between_barriers_give_the_same_result) {
+    metal_backend_ptr cpu(zarn_backend_cpu_init());
+    const op_case oc = { "hazards", hazard_graph, 4 };
+    int n = 0;
+    const std::vector<float> want = compute_split(nullptr, cpu.get(), oc, &n);
+    zarn_mtl_device_desc desc;
+    desc.reverse_between_barriers = true;
+    {
+        SCOPED_TRACE("barriers kept, runs between them reversed");
+        expect_close(on_device(desc, oc, cpu.get()), want, 1e-4);
+    }
+    // the same reversal without barriers breaks the result: the test sees a missing barrier
+    desc.drop_barriers = true;
+    const std::vector<float> broken = on_device(desc, oc, cpu.get());
+    double worst = 0.0;
+    for (size_t i = 0; i < want.size(); i++) {
+        worst = std::max(worst, (double) std::fabs(broken[i] - want[i]));
+    }
+    EXPECT_GT(worst, 1e-2) << "without barriers the reversed order computes from stale data";
+    metal_install(nullptr);
+}
+
+TEST(metal_graph, vision_rotary_takes_the_second_position_only_past_the_first_section) {
+    metal_backend_ptr metal = metal_backend();
+    metal_backend_ptr cpu(zarn_backend_cpu_init());
+    const op_case oc = { "vision rope, sections 3 and 1", [](zarn_context * c) { return rope_of(c, 24, 8); }, 4 };
+    int n = 0, m = 0;
+    const std::vector<float> got  = compute_split(metal.get(), cpu.get(), oc, &n);
+    const std::vector<float> want = compute_split(nullptr, cpu.get(), oc, &m);
+    EXPECT_EQ(n, 1);
+    expect_close(got, want, 1e-5);
+}
+
+// A graph of n nodes, all on the recording device, each node one unary step of a chain.
+zarn_tensor * chain_graph(zarn_context * c, int n) {
+    zarn_tensor * h = t2(c, ZARN_TYPE_F32, 8, 2);
+    for (int i = 0; i < n; i++) {
+        h = (i % 2) ? zarn_sin(c, h) : zarn_scale_bias(c, h, 0.9f, 0.01f);
+    }
+    return h;
+}
+
+struct direct_graph {
+    zarn_context *        ctx = nullptr;
+    zarn_cgraph *         gf  = nullptr;
+    zarn_tensor *         out = nullptr;
+    zarn_backend_buffer_t buf = nullptr;
+    direct_graph(zarn_backend_t backend, int n_nodes) {
+        ctx = zarn_init({ (size_t) (n_nodes + 16) * zarn_tensor_overhead() + zarn_graph_overhead_custom(n_nodes + 16, false), nullptr, true });
+        out = chain_graph(ctx, n_nodes);
+        gf  = zarn_new_graph_custom(ctx, n_nodes + 16, false);
+        zarn_build_forward_expand(gf, out);
+        buf = zarn_backend_alloc_ctx_tensors(ctx, backend);
+        fill_leaves(ctx, 4);
+    }
+    ~direct_graph() {
+        zarn_backend_buffer_free(buf);
+        zarn_free(ctx);
+    }
+    std::vector<float> result() const {
+        std::vector<float> r((size_t) zarn_nelements(out));
+        zarn_backend_tensor_get(out, r.data(), 0, r.size() * 4);
+        return r;
+    }
+};
+
+struct split_case {
+    int n_nodes;
+    int n_cb;
+    int n_main, n_rest, n_per_cb;
+    const char * why;
+};
+
+const split_case k_split_cases[] = {
+    { 100,  1, 64,  36,  36,  "a main slice of at least 64 nodes" },
+    { 1000, 1, 100, 900, 900, "a tenth of a large graph" },
+    { 40,   1, 40,  0,   0,   "everything in the main slice, an empty extra buffer" },
+    { 1000, 3, 100, 900, 300, "three extra buffers share the rest" },
+};
+
+TEST(metal_graph, graph_is_cut_into_command_buffer_slices) {
+    metal_backend_ptr metal = metal_backend();
+    metal_backend_ptr cpu(zarn_backend_cpu_init());
+    for (const split_case & c : k_split_cases) {
+        SCOPED_TRACE(testing::Message() << c.n_nodes << " nodes, n_cb " << c.n_cb << ": " << c.why);
+        auto * ctx = (zarn_metal_context *) metal->context;
+        zarn_metal_set_n_cb(ctx, c.n_cb);
+        direct_graph g(metal.get(), c.n_nodes);
+        direct_graph ref(cpu.get(), c.n_nodes);
+        ASSERT_EQ(zarn_backend_graph_compute(metal.get(), g.gf), ZARN_STATUS_SUCCESS);
+        zarn_backend_synchronize(metal.get());
+        ASSERT_EQ(zarn_backend_graph_compute(cpu.get(), ref.gf), ZARN_STATUS_SUCCESS);
+        int n_main = 0, n_rest = 0, n_per_cb = 0, n_cb = 0;
+        zarn_metal_get_split(ctx, &n_main, &n_rest, &n_per_cb, &n_cb);
+        EXPECT_EQ(n_main, c.n_main);
+        EXPECT_EQ(n_rest, c.n_rest);
+        EXPECT_EQ(n_per_cb, c.n_per_cb);
+        EXPECT_EQ(n_cb, c.n_cb);
+        expect_close(g.result(), ref.result(), 1e-5);
+        zarn_metal_set_n_cb(ctx, 1);
+    }
+}
+
+bool abort_never(void * data) {
+    ++*(int *) data;
+    return false;
+}
+
+bool abort_always(void * data) {
+    ++*(int *) data;
+    return true;
+}
+
+TEST(metal_graph, abort_callback_with_many_command_buffers_still_commits_every_buffer) {
+    metal_backend_ptr metal = metal_backend();
+    metal_backend_ptr cpu(zarn_backend_cpu_init());
+    int calls = 0;
+    zarn_backend_metal_set_abort_callback(metal.get(), abort_never, &calls);
+    zarn_metal_set_n_cb((zarn_metal_context *) metal->context, 4);
+    direct_graph g(metal.get(), 400);
+    direct_graph ref(cpu.get(), 400);
+    ASSERT_EQ(zarn_backend_graph_compute(metal.get(), g.gf), ZARN_STATUS_SUCCESS);
+    zarn_backend_synchronize(metal.get());
+    ASSERT_EQ(zarn_backend_graph_compute(cpu.get(), ref.gf), ZARN_STATUS_SUCCESS);
+    expect_close(g.result(), ref.result(), 1e-5);
+    EXPECT_EQ(calls, 0) << "outside a capture nothing waits for the callback";
+    // a second computation works: no buffer was left behind uncommitted
+    ASSERT_EQ(zarn_backend_graph_compute(metal.get(), g.gf), ZARN_STATUS_SUCCESS);
+    zarn_backend_synchronize(metal.get());
+}
+
+TEST(metal_graph, captured_computation_asks_the_abort_callback_between_buffers) {
+    metal_backend_ptr metal = metal_backend();
+    int calls = 0;
+    zarn_backend_metal_set_abort_callback(metal.get(), abort_always, &calls);
+    zarn_metal_set_n_cb((zarn_metal_context *) metal->context, 4);
+    direct_graph g(metal.get(), 400);
+    zarn_backend_metal_capture_next_compute(metal.get());
+    EXPECT_EQ(zarn_backend_graph_compute(metal.get(), g.gf), ZARN_STATUS_ABORTED);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(zarn_mtl_capture_is_running());
+}
+
+TEST(metal_graph, debug_groups_are_pushed_only_during_a_capture) {
+    metal_backend_ptr metal = metal_backend();
+    zarn_mtl_device * dev = metal_device_of(metal.get())->mtl_device;
+    direct_graph g(metal.get(), 30);
+    const int before = zarn_mtl_device_n_debug_groups(dev);
+    ASSERT_EQ(zarn_backend_graph_compute(metal.get(), g.gf), ZARN_STATUS_SUCCESS);
+    zarn_backend_synchronize(metal.get());
+    EXPECT_EQ(zarn_mtl_device_n_debug_groups(dev), before) << "no capture, no debug groups";
+    zarn_backend_metal_capture_next_compute(metal.get());
+    ASSERT_EQ(zarn_backend_graph_compute(metal.get(), g.gf), ZARN_STATUS_SUCCESS);
+    zarn_backend_synchronize(metal.get());
+    EXPECT_EQ(zarn_mtl_device_n_debug_groups(dev), before + 30) << "one group per work node while captured";
+    ASSERT_EQ(zarn_backend_graph_compute(metal.get(), g.gf), ZARN_STATUS_SUCCESS);
+    zarn_backend_synchronize(metal.get());
+    EXPECT_EQ(zarn_mtl_device_n_debug_groups(dev), before + 30) << "the capture covered one computation";
+}
+
+TEST(metal_graph, failed_command_buffer_puts_the_backend_in_error_state) {
+    metal_backend_ptr metal = metal_backend();
+    zarn_mtl_device * dev = metal_device_of(metal.get())->mtl_device;
+    direct_graph g(metal.get(), 10);
+    zarn_mtl_device_fail_next(dev, 1);
+    log_capture cap;
+    // the failure surfaces only at the synchronisation
+    EXPECT_EQ(zarn_backend_graph_compute(metal.get(), g.gf), ZARN_STATUS_SUCCESS);
+    zarn_backend_synchronize(metal.get());
+    EXPECT_NE(cap.text.find("zarn_metal_synchronize: error: command buffer 1 failed with status 5\n"), std::string::npos) << cap.text;
+    EXPECT_EQ(zarn_backend_graph_compute(metal.get(), g.gf), ZARN_STATUS_FAILED);
+    EXPECT_NE(cap.text.find("backend is in error state from a previous command buffer failure"), std::string::npos);
 }
 
 } // namespace

@@ -516,15 +516,15 @@ zarn_metal_buffer * zarn_metal_buffer_init(zarn_metal_device * dev, size_t size,
     const size_t size_aligned = round_up(size, zarn_metal_page_size());
     buf->device = dev;
     if (shared && dev->props.use_shared_buffers) {
-        try {
-            buf->host.assign(size_aligned, 0);
-            buf->base = buf->host.data();
-        } catch (const std::bad_alloc &) {
+        // page-aligned like the virtual-memory allocation it stands for
+        const size_t P = zarn_metal_page_size();
+        if (posix_memalign(&buf->host, P ? P : 64, size_aligned ? size_aligned : 1) != 0) {
+            buf->host = nullptr;
             ZARN_LOG_ERROR("%s: error: vm_allocate failed\n", "zarn_metal_host_malloc");
+        } else {
+            memset(buf->host, 0, size_aligned);
         }
-        if (size_aligned == 0) {
-            buf->base = &buf->host; // any non-null address: nothing is ever read through it
-        }
+        buf->base = buf->host;
         buf->is_shared = true;
     } else {
         buf->base      = (void *) (uintptr_t) dev->next_private_address.fetch_add(size_aligned);
@@ -547,6 +547,7 @@ zarn_metal_buffer * zarn_metal_buffer_init(zarn_metal_device * dev, size_t size,
         }
     }
     ZARN_LOG_ERROR("%s: error: failed to allocate buffer, size = %8.2f MiB\n", "zarn_metal_buffer_init", size_aligned / 1024.0 / 1024.0);
+    free(buf->host);
     delete buf;
     return nullptr;
 }
@@ -619,6 +620,9 @@ void zarn_metal_buffer_free(zarn_metal_buffer * buf) {
     }
     for (int i = 0; i < buf->n_views; i++) {
         zarn_mtl_release(buf->views[i].metal);
+    }
+    if (buf->is_shared && buf->owned) {
+        free(buf->host);
     }
     delete buf;
 }
@@ -708,9 +712,7 @@ bool zarn_metal_buffer_cpy_tensor(zarn_metal_buffer * buf, const zarn_tensor * s
 
 void zarn_metal_buffer_clear(zarn_metal_buffer * buf, uint8_t value) {
     if (buf->is_shared) {
-        if (!buf->host.empty()) {
-            memset(buf->base, value, buf->size);
-        } else if (!buf->owned && buf->size > 0) {
+        if (buf->size > 0) {
             memset(buf->base, value, buf->size);
         }
         return;

@@ -171,7 +171,7 @@ bool run_compute(zarn_mtl_device * dev, const command & c) {
     size_t i = 0;
     while (i < c.dispatches.size()) {
         size_t j = i + 1;
-        while (j < c.dispatches.size() && c.dispatches[j].n_barriers_before == 0) {
+        while (j < c.dispatches.size() && (c.dispatches[j].n_barriers_before == 0 || dev->desc.drop_barriers)) {
             j++;
         }
         std::vector<const zarn_mtl_dispatch *> seg;

@@ -77,6 +77,8 @@ struct zarn_mtl_device_desc {
     int              max_threads_per_tg   = 1024;
     // test switch: every compute pass runs the dispatches between two barriers in reverse order
     bool             reverse_between_barriers = false;
+    // test switch: barriers are ignored, so each compute pass is one reorderable run (a negative control)
+    bool             drop_barriers = false;
 };
 
 struct zarn_mtl_device;

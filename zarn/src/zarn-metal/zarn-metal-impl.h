@@ -119,7 +119,7 @@ struct zarn_metal_buffer {
     zarn_metal_buffer_view views[64]{};
     bool                   use_residency_sets = false;
     zarn_metal_device *    device = nullptr;
-    std::vector<uint8_t>   host; // the host memory of a shared buffer
+    void *                 host = nullptr; // page-aligned host memory of a shared buffer (owned)
 };
 
 struct zarn_metal_buffer_id {
