@@ -2,6 +2,7 @@
 # graphs against the CPU backend.
 vomba_test(test-metal
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-metal-graph.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/test-metal-device.cpp
     LIBS zarn
     LABELS tsan)
 target_include_directories(test-metal PRIVATE ${CMAKE_SOURCE_DIR}/zarn/src)
