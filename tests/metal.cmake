@@ -3,6 +3,7 @@
 vomba_test(test-metal
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-metal-graph.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test-metal-device.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/test-metal-ops.cpp
     LIBS zarn
     LABELS tsan)
 target_include_directories(test-metal PRIVATE ${CMAKE_SOURCE_DIR}/zarn/src)

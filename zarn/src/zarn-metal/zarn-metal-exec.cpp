@@ -6,11 +6,14 @@
 #include "zarn-metal-impl.h"
 #include "zarn-metal-kargs.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 namespace {
+
+std::atomic<bool> g_table_only{false};
 
 bool has_prefix(const std::string & s, const char * p) {
     return s.rfind(p, 0) == 0;
@@ -726,7 +729,14 @@ bool mm_type(zarn_type t) {
 
 } // namespace
 
+void zarn_metal_exec_set_table_only(bool table_only) {
+    g_table_only.store(table_only);
+}
+
 bool zarn_metal_exec_supports(const zarn_tensor * op) {
+    if (g_table_only.load()) {
+        return true;
+    }
     const zarn_tensor * s0 = op->src[0];
     switch (op->op) {
         case ZARN_OP_NONE: case ZARN_OP_RESHAPE: case ZARN_OP_VIEW: case ZARN_OP_PERMUTE: case ZARN_OP_TRANSPOSE:
@@ -818,6 +828,9 @@ bool zarn_metal_exec_dispatch(const zarn_mtl_dispatch & d) {
     if (has_prefix(n, "kernel_mul_mm_")) {
         auto w = types_of(n, 14);
         return w.size() == 2 && exec_mul_mm(d, w[0], w[1]);
+    }
+    if (g_table_only.load()) {
+        return true;
     }
     ZARN_LOG_ERROR("%s: no host form for kernel '%s'\n", "zarn_metal_exec_dispatch", n.c_str());
     return false;

@@ -92,7 +92,6 @@ struct zarn_mtl_binding {
 
 struct zarn_mtl_dispatch {
     std::string                       pipeline;  // kernel (base) name
-    std::string                       key;       // pipeline cache key
     std::map<int, int64_t>            constants; // function-constant index -> value
     std::map<int, std::vector<uint8_t>> bytes;   // setBytes per index
     std::map<int, zarn_mtl_binding>   buffers;   // setBuffer per index

@@ -193,6 +193,9 @@ int             zarn_metal_op_encode(zarn_metal_op * ctx, int idx);
 size_t          zarn_metal_op_extra_bytes(const zarn_tensor * op);
 // Whether the host executor of the recording device computes this node.
 bool            zarn_metal_exec_supports(const zarn_tensor * op);
+// Test hook: with true, supports_op answers by the capability table alone and the executor passes over
+// kernels it has no host form for (encoders of every operator can then be checked by what they record).
+void            zarn_metal_exec_set_table_only(bool table_only);
 // The host executor installed on the recording device.
 bool            zarn_metal_exec_dispatch(const zarn_mtl_dispatch & d);
 
