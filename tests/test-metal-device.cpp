@@ -515,3 +515,80 @@ TEST(metal_reorder, independent_node_moves_before_the_one_that_waits) {
 }
 
 } // namespace
+
+namespace {
+
+// Stored kernel source ------------------------------------------------------------------------------
+
+// Kernel names the encoders build for the types the support table admits, looked up by the source scan
+// of the library (bfloat kernels only in a library built with bfloat support).
+TEST(metal_kernel_source, every_admitted_type_has_its_kernels) {
+    zarn_mtl_device_desc desc;
+    device_holder h(desc);
+    ASSERT_TRUE(h.dev->props.has_bfloat);
+    const auto & names = zarn_mtl_library_function_names(h.dev->library->obj);
+    auto has = [&](const std::string & n) { return std::binary_search(names.begin(), names.end(), n); };
+    const zarn_type weights[] = {
+        ZARN_TYPE_Q1_0, ZARN_TYPE_Q2_0, ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_1, ZARN_TYPE_Q5_0, ZARN_TYPE_Q5_1, ZARN_TYPE_Q8_0, ZARN_TYPE_MXFP4,
+        ZARN_TYPE_Q2_K, ZARN_TYPE_Q3_K, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K, ZARN_TYPE_IQ2_XXS, ZARN_TYPE_IQ2_XS,
+        ZARN_TYPE_IQ3_XXS, ZARN_TYPE_IQ3_S, ZARN_TYPE_IQ2_S, ZARN_TYPE_IQ1_S, ZARN_TYPE_IQ1_M, ZARN_TYPE_IQ4_NL, ZARN_TYPE_IQ4_XS,
+    };
+    for (zarn_type t : weights) {
+        const std::string tn = zarn_type_name(t);
+        EXPECT_TRUE(has("kernel_mul_mv_" + tn + "_f32")) << tn;
+        EXPECT_TRUE(has("kernel_mul_mm_" + tn + "_f32")) << tn;
+        EXPECT_TRUE(has("kernel_get_rows_" + tn)) << tn;
+    }
+    for (const char * t : { "f32", "f16", "bf16" }) {
+        for (const char * v : { "", "_4", "_short" }) {
+            EXPECT_TRUE(has(std::string("kernel_mul_mv_") + t + "_f32" + v)) << t << v;
+        }
+    }
+    // copies: every pair the support table admits
+    zarn_context * ctx = zarn_init({ 4 * zarn_tensor_overhead(), nullptr, true });
+    int n_pairs = 0;
+    for (int s = 0; s < ZARN_TYPE_COUNT; s++) {
+        for (int d = 0; d < ZARN_TYPE_COUNT; d++) {
+            if (zarn_type_name((zarn_type) s) == nullptr || zarn_type_name((zarn_type) d) == nullptr ||
+                zarn_blck_size((zarn_type) s) == 0 || zarn_blck_size((zarn_type) d) == 0) {
+                continue;
+            }
+            zarn_tensor * a = zarn_new_tensor_1d(ctx, (zarn_type) s, 256);
+            zarn_tensor * b = zarn_new_tensor_1d(ctx, (zarn_type) d, 256);
+            zarn_tensor * cp = zarn_cpy(ctx, a, b);
+            zarn_metal_exec_set_table_only(true);
+            const bool admitted = zarn_metal_device_supports_op(h.dev, cp);
+            zarn_metal_exec_set_table_only(false);
+            if (admitted) {
+                n_pairs++;
+                EXPECT_TRUE(has(std::string("kernel_cpy_") + zarn_type_name((zarn_type) s) + "_" + zarn_type_name((zarn_type) d)))
+                    << zarn_type_name((zarn_type) s) << " -> " << zarn_type_name((zarn_type) d);
+            }
+            zarn_reset(ctx);
+        }
+    }
+    EXPECT_GT(n_pairs, 20);
+    zarn_free(ctx);
+    for (const char * g : { "reglu", "geglu", "swiglu", "swiglu_oai", "geglu_erf", "geglu_quick" }) {
+        EXPECT_TRUE(has(std::string("kernel_") + g + "_f32")) << g;
+        EXPECT_TRUE(has(std::string("kernel_") + g + "_f16")) << g;
+    }
+    for (const char * v : { "norm", "neox", "multi", "vision" }) {
+        EXPECT_TRUE(has(std::string("kernel_rope_") + v + "_f32")) << v;
+    }
+    EXPECT_TRUE(has("kernel_mul_mv_ext_q4_K_f32_r1_5"));
+    EXPECT_FALSE(has("kernel_mul_mv_tq1_0_f32")) << "no matrix kernel for ternary weights";
+    zarn_mtl_set_fake_device(nullptr);
+}
+
+TEST(metal_kernel_source, stored_text_sits_between_its_symbols) {
+    const size_t n = (size_t) (zarn_metallib_end - zarn_metallib_start);
+    ASSERT_GT(n, 1000u);
+    const std::string src(zarn_metallib_start, n);
+    EXPECT_EQ(src.rfind("// Kernel source of the Metal backend", 0), 0u);
+    EXPECT_NE(src.find("#define FC_BIN                       1300"), std::string::npos);
+    EXPECT_NE(src.find("[[function_constant(FC_MUL_MM + 5)]]"), std::string::npos);
+    EXPECT_EQ(src.find('\0'), std::string::npos);
+}
+
+} // namespace
