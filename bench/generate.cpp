@@ -6,7 +6,7 @@
 // prompt with OpenBLAS f32 sgemm. The share of a token's time spent in attention at 512 and 4096 is
 // estimated from the time a token gains per context token between the two (the weights read are the
 // same), times the context, over the token's time. --arch NAME writes the model as that architecture
-// (vomba, qwen3, gemma3) so the figures can be read per family; --types f16,q4_K measures only those
+// (vomba, qwen3, gemma3; mamba2 runs the state-space figures below instead) so the figures can be read per family; --types f16,q4_K measures only those
 // weight types (a full run writes and loads five 1B models). Every prompt and generation figure is the
 // best of a few runs, as the machine may be shared. Each type also compares, on all threads and on
 // half of them, generation with steps that end once their tasks are done against steps that end at
@@ -190,6 +190,144 @@ double prompt_tps_of(const tiny_model_spec & spec, const std::string & tag, int 
     return best;
 }
 
+// --arch mamba2: a state-space model of about 0.7B parameters (24 Mamba-2 layers of width 2048, 64
+// heads of 64, state 128, one group). A token reads the weights and, per layer, its convolution and
+// scan states and writes them back: the bound is those bytes over the read bandwidth. The prompt runs
+// as one micro-batch of 512 tokens, whose scan goes through the tokens inside one operator; its rate
+// must reach 10 times the decode rate on the same threads. Each decode run starts from the state the
+// prompt left, restored untimed.
+void run_mamba2(const bench_options & opt, const std::string & only_types, const bench_bandwidth & bw_one,
+                const bench_bandwidth & bw_all) {
+    tiny_model_spec spec = tiny_model_spec_mamba2();
+    spec.name        = "bench-mamba2";
+    spec.n_layer     = opt.quick ? 2 : 24;
+    spec.n_embd      = opt.quick ? 256 : 2048;
+    spec.n_vocab     = opt.quick ? 1024 : 32000;
+    spec.n_ctx       = 8192;
+    spec.opt.ssm_d_state = opt.quick ? 16 : 128;
+    spec.opt.ssm_dt_rank = opt.quick ? 8 : 64;
+    spec.opt.ssm_n_group = 1;
+    spec.fill = [](const std::string & name, std::vector<float> & v) {
+        if (name.find("norm") == std::string::npos && name.find("ssm_a") == std::string::npos) {
+            for (float & x : v) {
+                x *= 0.05f;
+            }
+        }
+    };
+    const int64_t d_inner = 2 * (int64_t) spec.n_embd, d_state = spec.opt.ssm_d_state;
+    const int64_t c = d_inner + 2 * spec.opt.ssm_n_group * d_state;
+    // read and written once per layer and token, in f32
+    const uint64_t state_bytes = (uint64_t) spec.n_layer * 2 * 4 *
+                                 (uint64_t) ((spec.opt.ssm_d_conv - 1) * c + d_state * d_inner);
+
+    const int n_prompt = opt.quick ? 64 : 512;
+    const int n_gen    = opt.quick ? 8 : 32;
+    const int reps     = opt.quick ? 2 : 3;
+
+    struct type_case {
+        zarn_type    type;
+        const char * name;
+    };
+    const type_case types[] = { { ZARN_TYPE_F32, "f32" }, { ZARN_TYPE_F16, "f16" }, { ZARN_TYPE_Q8_0, "q8_0" },
+                                { ZARN_TYPE_Q4_K, "q4_K" } };
+    std::vector<int> thread_counts = { 1 };
+    if (opt.n_threads > 1) {
+        thread_counts.push_back(opt.n_threads);
+    }
+    for (const auto & tc : types) {
+        if (!only_types.empty() && only_types.find("," + std::string(tc.name) + ",") == std::string::npos) {
+            continue;
+        }
+        spec.type = tc.type;
+        const model_file mf = write_model(spec, std::string("mamba2-") + tc.name);
+        vomba_model * model = mf.path.empty() ? nullptr : vomba_model_load_from_file(mf.path.c_str(), vomba_model_default_params());
+        if (model == nullptr) {
+            fprintf(stderr, "generate: cannot write or load the mamba2 %s model\n", tc.name);
+            std::filesystem::remove(mf.path);
+            continue;
+        }
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx           = (uint32_t) (n_prompt + n_gen * (reps + 2) + 64);
+        cp.n_batch         = (uint32_t) n_prompt;
+        cp.n_ubatch        = (uint32_t) n_prompt;
+        cp.n_threads       = opt.n_threads;
+        cp.n_threads_batch = opt.n_threads;
+        vomba_context * ctx = vomba_init_from_model(model, cp);
+        vomba_sampler * smpl = vomba_sampler_chain_init(vomba_sampler_chain_default_params());
+        vomba_sampler_chain_add(smpl, vomba_sampler_init_greedy());
+        bool ok = ctx != nullptr;
+
+        std::mt19937 rng(7);
+        std::vector<vomba_token> prompt((size_t) n_prompt);
+        for (auto & t : prompt) {
+            t = (vomba_token) (rng() % spec.n_vocab);
+        }
+        vomba_memory_t mem = ok ? vomba_get_memory(ctx) : nullptr;
+        auto decode_prompt = [&] {
+            ok = ok && vomba_memory_seq_rm(mem, 0, -1, -1);
+            ok = ok && vomba_decode(ctx, vomba_batch_get_one(prompt.data(), n_prompt)) == 0;
+        };
+        std::vector<uint8_t> after_prompt;
+        std::vector<double> t_prompt, t_gen;
+        for (int th : thread_counts) {
+            if (!ok) {
+                break;
+            }
+            vomba_set_n_threads(ctx, th, th);
+            decode_prompt(); // warm-up
+            double best = 0.0;
+            for (int r = 0; r < reps && ok; ++r) {
+                const double s = bench_time_median(decode_prompt, 0, 1);
+                best = r == 0 ? s : std::min(best, s);
+            }
+            t_prompt.push_back(best / n_prompt);
+            after_prompt.resize(vomba_state_seq_get_size(ctx, 0));
+            ok = ok && vomba_state_seq_get_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
+            uint64_t check = 0;
+            double best_gen = 0.0;
+            for (int r = 0; r < reps + 1 && ok; ++r) {
+                ok = vomba_state_seq_set_data(ctx, after_prompt.data(), after_prompt.size(), 0) == after_prompt.size();
+                const double s = bench_time_median([&] {
+                    for (int i = 0; i < n_gen && ok; ++i) {
+                        vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+                        check += (uint64_t) t;
+                        ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+                    }
+                }, 0, 1);
+                // the first run warms up the one-token graph
+                if (r > 0) {
+                    best_gen = r == 1 ? s : std::min(best_gen, s);
+                }
+            }
+            bench_keep(check);
+            t_gen.push_back(best_gen / n_gen);
+        }
+        if (!ok) {
+            fprintf(stderr, "generate: decode failed for the mamba2 %s model\n", tc.name);
+        } else {
+            const uint64_t bytes = mf.bytes_per_token + state_bytes;
+            for (size_t i = 0; i < thread_counts.size(); ++i) {
+                const int    th        = thread_counts[i];
+                const double bound_tps = (th == 1 ? bw_one.gbps : bw_all.gbps) * 1e9 / (double) bytes;
+                char label[200];
+                snprintf(label, sizeof(label), "generate mamba2 %-4s gen=%d threads=%d  %.3f GB/token (state %.1f MB)", tc.name,
+                         n_gen, th, (double) bytes / 1e9, (double) state_bytes / 1e6);
+                bench_print_line(label, 1.0 / t_gen[i], bound_tps, "tok/s", (1.0 / t_gen[i]) / bound_tps, 0.80);
+                snprintf(label, sizeof(label), "generate mamba2 %-4s prompt=%d (one micro-batch) vs decode threads=%d", tc.name,
+                         n_prompt, th);
+                bench_print_line(label, 1.0 / t_prompt[i], 1.0 / t_gen[i], "tok/s", t_gen[i] / t_prompt[i], 10.0);
+            }
+            fflush(stdout);
+        }
+        vomba_sampler_free(smpl);
+        if (ctx != nullptr) {
+            vomba_free(ctx);
+        }
+        vomba_model_free(model);
+        std::filesystem::remove(mf.path);
+    }
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -218,8 +356,8 @@ int main(int argc, char ** argv) {
             args.push_back(argv[i]);
         }
     }
-    if (arch != "vomba" && arch != "qwen3" && arch != "gemma3" && arch != "qwen3moe") {
-        fprintf(stderr, "generate: --arch takes vomba, qwen3, gemma3 or qwen3moe, got '%s'\n", arch.c_str());
+    if (arch != "vomba" && arch != "qwen3" && arch != "gemma3" && arch != "qwen3moe" && arch != "mamba2") {
+        fprintf(stderr, "generate: --arch takes vomba, qwen3, gemma3, qwen3moe or mamba2, got '%s'\n", arch.c_str());
         return 1;
     }
     const bool moe = arch == "qwen3moe";
@@ -238,6 +376,10 @@ int main(int argc, char ** argv) {
            bw_all.gbps, opt.n_threads, bw_all.kernel, bw_one.gbps, bw_one.kernel, bw_bytes >> 20, sgemm_n, sgemm_n, sgemm_n,
            sgemm_gflops, opt.n_threads);
     fflush(stdout);
+    if (arch == "mamba2") {
+        run_mamba2(opt, only_types, bw_one, bw_all);
+        return 0;
+    }
 
     // about 1.1B parameters: 22 layers of width 2048, 32 heads over 4 KV heads, feed-forward 5632
     tiny_model_spec spec;

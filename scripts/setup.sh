@@ -10,6 +10,7 @@ packages=(
     libcpp-httplib-dev nlohmann-json3-dev libstb-dev libopenblas-dev
     clang libclang-rt-dev
     libical-dev
+    libssl-dev
 )
 
 missing=()

@@ -213,6 +213,12 @@ vomba_context::vomba_context(const vomba_model & model, vomba_context_params par
     cparams.op_offload        = params.op_offload;
     cparams.kv_unified        = params.kv_unified;
     cparams.pipeline_parallel = false;
+    // the decoder's relative-position buckets are laid out over one cache stream
+    if (hparams.keep_encoder_output && !cparams.kv_unified && cparams.n_seq_max > 1) {
+        VOMBA_LOG_WARN("%s: the %s decoder needs one cache for all sequences: using a unified KV cache\n", __func__,
+                       model.arch_name().c_str());
+        cparams.kv_unified = true;
+    }
 
     {
         const char * env = getenv("VOMBA_GRAPH_REUSE_DISABLE");
@@ -1063,7 +1069,10 @@ int vomba_context::encode(const vomba_batch & batch_inp) {
     const vomba_hparams & hparams = model.hparams;
     const uint32_t n_seq_lim = cparams.kv_unified ? VOMBA_MAX_SEQ : cparams.n_seq_max;
 
-    if (!balloc->init(batch_inp, model.vocab, nullptr, hparams.n_embd_inp_enc(), n_seq_lim, true)) {
+    // a memory-less model asked for logits (diffusion steps) gives them for the batch's output rows
+    // only; hidden states and an encoder pass cover every token
+    const bool rows_asked = !memory && !cparams.embeddings && !cparams.embeddings_nextn;
+    if (!balloc->init(batch_inp, model.vocab, nullptr, hparams.n_embd_inp_enc(), n_seq_lim, !rows_asked)) {
         VOMBA_LOG_ERROR("%s: failed to initialize batch\n", __func__);
         return -1;
     }
@@ -1093,15 +1102,23 @@ int vomba_context::encode(const vomba_batch & batch_inp) {
 
     const int64_t n_embd_out = hparams.n_embd_out();
 
-    if (output_reserve((int32_t) n_tokens) < (int32_t) n_tokens) {
-        VOMBA_LOG_ERROR("%s: could not reserve space for batch with %u outputs\n", __func__, n_tokens);
+    const uint32_t n_outputs_all = balloc->get_n_outputs();
+    if (n_outputs_all == 0) {
+        // no row asked for and no memory to fill: nothing to compute
+        n_outputs = 0;
+        return 0;
+    }
+    if (output_reserve((int32_t) n_outputs_all) < (int32_t) n_outputs_all) {
+        VOMBA_LOG_ERROR("%s: could not reserve space for batch with %u outputs\n", __func__, n_outputs_all);
         return -2;
     }
 
+    // rows in batch order, as the split keeps it
+    int32_t n_rows = 0;
     for (uint32_t i = 0; i < n_tokens; ++i) {
-        output_ids[i] = (int32_t) i;
+        output_ids[i] = ubatch.output[i] != 0 ? n_rows++ : -1;
     }
-    n_outputs = (int32_t) n_tokens;
+    n_outputs = n_rows;
 
     const bool causal_attn_org = cparams.causal_attn;
     cparams.causal_attn = false;
@@ -1115,12 +1132,20 @@ int vomba_context::encode(const vomba_batch & batch_inp) {
         return decode_status_of(status);
     }
 
+    // an encoder that publishes only hidden states has nothing for a context that wants logits
+    if (!cparams.embeddings && !hparams.keep_encoder_output && res->get_logits() == nullptr &&
+        !(cparams.embeddings_nextn && res->get_embd_nextn() != nullptr)) {
+        VOMBA_LOG_ERROR("%s: the %s model gives no logits, only hidden states: create the context with embeddings "
+                        "on\n", __func__, model.arch_name().c_str());
+        return -1;
+    }
+
     if (logits.has_data() && res->get_logits() != nullptr) {
         zarn_tensor * t = res->get_logits();
         zarn_backend_t backend_res = zarn_backend_sched_get_tensor_backend(sched.get(), t);
         ZARN_ASSERT(backend_res != nullptr);
         const int64_t n_vocab = model.vocab.n_tokens();
-        zarn_backend_tensor_get_async(backend_res, t, logits.data, 0, n_tokens * n_vocab * sizeof(float));
+        zarn_backend_tensor_get_async(backend_res, t, logits.data, 0, (size_t) n_outputs * n_vocab * sizeof(float));
     }
 
     zarn_tensor * t_embd = res->get_embd_pooled() != nullptr ? res->get_embd_pooled() : res->get_embd();
@@ -1207,6 +1232,13 @@ int vomba_context::decode(const vomba_batch & batch_inp) {
     }
 
     const vomba_hparams & hparams = model.hparams;
+
+    // the decoder's cross attention reads what the last encode call left
+    if (hparams.keep_encoder_output && cross.v_embd.empty()) {
+        VOMBA_LOG_ERROR("%s: the %s decoder attends to an encoded input: call vomba_encode first\n", __func__,
+                        model.arch_name().c_str());
+        return -1;
+    }
 
     const int64_t n_vocab    = model.vocab.n_tokens();
     const int64_t n_embd_out = hparams.n_embd_out();
@@ -1930,6 +1962,15 @@ struct vomba_context * vomba_init_from_model(struct vomba_model * model, struct 
     if (params.pooling_type != VOMBA_POOLING_TYPE_UNSPECIFIED && params.pooling_type != hparams.pooling_type) {
         VOMBA_LOG_WARN("%s: model default pooling_type is [%d], but [%d] was specified\n", __func__, hparams.pooling_type,
                        params.pooling_type);
+    }
+
+    // a rank is the classifier head's score: without one there is nothing to rank by
+    const int32_t pooling =
+        params.pooling_type != VOMBA_POOLING_TYPE_UNSPECIFIED ? (int32_t) params.pooling_type : hparams.pooling_type;
+    if (params.embeddings && pooling == VOMBA_POOLING_TYPE_RANK && model->cls == nullptr && model->cls_out == nullptr) {
+        VOMBA_LOG_ERROR("%s: rank pooling needs a classifier head (cls.weight or cls.output.weight), which this %s "
+                        "model does not have\n", __func__, model->arch_name().c_str());
+        return nullptr;
     }
 
     if (params.ctx_type == VOMBA_CONTEXT_TYPE_MTP && hparams.n_layer_nextn == 0) {

@@ -396,7 +396,11 @@ void llm_graph_input_attn_kv::set_input(const vomba_ubatch * ubatch) {
 }
 
 bool llm_graph_input_attn_kv::can_reuse(const llm_graph_params & params) {
-    mctx = static_cast<const vomba_kv_cache_context *>(params.mctx);
+    return can_reuse_with(static_cast<const vomba_kv_cache_context *>(params.mctx), params);
+}
+
+bool llm_graph_input_attn_kv::can_reuse_with(const vomba_kv_cache_context * kv, const llm_graph_params & params) {
+    mctx = kv;
     const int64_t n_tokens = params.ubatch.n_tokens;
     const int64_t n_stream = mask_streams(params.cparams, params.ubatch);
     return self_k_idxs->ne[0] == n_tokens && mask_fits(self_kq_mask, mctx->get_n_kv(), n_tokens, n_stream);
@@ -475,7 +479,12 @@ bool iswa_fits(const llm_graph_params & params, const vomba_kv_cache_iswa_contex
 } // namespace
 
 bool llm_graph_input_attn_kv_iswa::can_reuse(const llm_graph_params & params) {
-    mctx = static_cast<const vomba_kv_cache_iswa_context *>(params.mctx);
+    return can_reuse_with(static_cast<const vomba_kv_cache_iswa_context *>(params.mctx), params);
+}
+
+bool llm_graph_input_attn_kv_iswa::can_reuse_with(const vomba_kv_cache_iswa_context * pair,
+                                                  const llm_graph_params & params) {
+    mctx = pair;
     return iswa_fits(params, mctx, self_k_idxs, self_kq_mask, self_k_idxs_swa, self_kq_mask_swa);
 }
 
@@ -666,8 +675,7 @@ llm_graph_input_attn_cross * llm_graph_context::build_attn_inp_cross() const {
     return static_cast<llm_graph_input_attn_cross *>(res->add_input(std::move(inp)));
 }
 
-llm_graph_input_attn_kv * llm_graph_context::build_attn_inp_kv() const {
-    const auto * kv = static_cast<const vomba_kv_cache_context *>(mctx);
+std::unique_ptr<llm_graph_input_attn_kv> llm_graph_context::make_attn_inp_kv(const vomba_kv_cache_context * kv) const {
     ZARN_ASSERT(hparams.swa_type == VOMBA_SWA_TYPE_NONE && "Use vomba_kv_cache_iswa for SWA");
     auto inp = std::make_unique<llm_graph_input_attn_kv>(hparams, cparams, kv);
     inp->self_k_idxs = kv->build_input_k_idxs(ctx0, ubatch);
@@ -676,6 +684,11 @@ llm_graph_input_attn_kv * llm_graph_context::build_attn_inp_kv() const {
     inp->self_kq_mask_view = inp->self_kq_mask;
     inp->self_k_rot = kv->build_input_k_rot(ctx0);
     inp->self_v_rot = kv->build_input_v_rot(ctx0);
+    return inp;
+}
+
+llm_graph_input_attn_kv * llm_graph_context::build_attn_inp_kv() const {
+    auto inp = make_attn_inp_kv(static_cast<const vomba_kv_cache_context *>(mctx));
     return static_cast<llm_graph_input_attn_kv *>(res->add_input(std::move(inp)));
 }
 
@@ -690,7 +703,12 @@ llm_graph_input_attn_k * llm_graph_context::build_attn_inp_k() const {
 }
 
 llm_graph_input_attn_kv_iswa * llm_graph_context::build_attn_inp_kv_iswa() const {
-    const auto * pair = static_cast<const vomba_kv_cache_iswa_context *>(mctx);
+    auto inp = make_attn_inp_kv_iswa(static_cast<const vomba_kv_cache_iswa_context *>(mctx), true);
+    return static_cast<llm_graph_input_attn_kv_iswa *>(res->add_input(std::move(inp)));
+}
+
+std::unique_ptr<llm_graph_input_attn_kv_iswa> llm_graph_context::make_attn_inp_kv_iswa(
+    const vomba_kv_cache_iswa_context * pair, bool rotations) const {
     auto inp = std::make_unique<llm_graph_input_attn_kv_iswa>(hparams, cparams, pair);
     const int64_t n_stream = mask_streams(cparams, ubatch);
 
@@ -700,7 +718,9 @@ llm_graph_input_attn_kv_iswa * llm_graph_context::build_attn_inp_kv_iswa() const
     inp->self_kq_mask      = new_kq_mask(ctx0, base->get_n_kv(), n_tokens, n_stream, cparams.flash_attn);
     inp->self_kq_mask_view = inp->self_kq_mask;
 
-    ZARN_ASSERT(hparams.swa_type != VOMBA_SWA_TYPE_NONE && "Use vomba_kv_cache for non-SWA");
+    if (rotations) {
+        ZARN_ASSERT(hparams.swa_type != VOMBA_SWA_TYPE_NONE && "Use vomba_kv_cache for non-SWA");
+    }
 
     const vomba_kv_cache_context * swa = pair->get_swa();
     inp->self_k_idxs_swa       = swa->build_input_k_idxs(ctx0, ubatch);
@@ -708,11 +728,13 @@ llm_graph_input_attn_kv_iswa * llm_graph_context::build_attn_inp_kv_iswa() const
     inp->self_kq_mask_swa      = new_kq_mask(ctx0, swa->get_n_kv(), n_tokens, n_stream, cparams.flash_attn);
     inp->self_kq_mask_swa_view = inp->self_kq_mask_swa;
 
-    inp->self_k_rot     = base->build_input_k_rot(ctx0);
-    inp->self_v_rot     = base->build_input_v_rot(ctx0);
-    inp->self_k_rot_swa = swa->build_input_k_rot(ctx0);
-    inp->self_v_rot_swa = swa->build_input_v_rot(ctx0);
-    return static_cast<llm_graph_input_attn_kv_iswa *>(res->add_input(std::move(inp)));
+    if (rotations) {
+        inp->self_k_rot     = base->build_input_k_rot(ctx0);
+        inp->self_v_rot     = base->build_input_v_rot(ctx0);
+        inp->self_k_rot_swa = swa->build_input_k_rot(ctx0);
+        inp->self_v_rot_swa = swa->build_input_v_rot(ctx0);
+    }
+    return inp;
 }
 
 llm_graph_input_attn_k_iswa * llm_graph_context::build_attn_inp_k_iswa() const {

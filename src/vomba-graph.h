@@ -39,6 +39,9 @@ struct vomba_adapter_lora;
 struct vomba_memory_context_i;
 class vomba_kv_cache_context;
 class vomba_kv_cache_iswa_context;
+class vomba_memory_recurrent_context;
+class vomba_memory_hybrid_context;
+class vomba_memory_hybrid_iswa_context;
 
 // active LoRA adapters with their user scales
 using vomba_adapter_loras = std::unordered_map<vomba_adapter_lora *, float>;
@@ -268,6 +271,9 @@ class llm_graph_input_attn_kv : public llm_graph_input_i {
     void set_input(const vomba_ubatch * ubatch) override;
     bool can_reuse(const llm_graph_params & params) override;
 
+    // can_reuse with the cache context given (the attention half of a hybrid memory)
+    bool can_reuse_with(const vomba_kv_cache_context * kv, const llm_graph_params & params);
+
     zarn_tensor * get_k_idxs() const { return self_k_idxs; }
     zarn_tensor * get_v_idxs() const { return self_v_idxs; }
     zarn_tensor * get_kq_mask() const { return self_kq_mask_view; }
@@ -317,6 +323,9 @@ class llm_graph_input_attn_kv_iswa : public llm_graph_input_i {
 
     void set_input(const vomba_ubatch * ubatch) override;
     bool can_reuse(const llm_graph_params & params) override;
+
+    // can_reuse with the pair context given (the attention half of a hybrid memory)
+    bool can_reuse_with(const vomba_kv_cache_iswa_context * pair, const llm_graph_params & params);
 
     zarn_tensor * get_kq_mask() const { return self_kq_mask_view; }
     zarn_tensor * get_kq_mask_swa() const { return self_kq_mask_swa_view; }
@@ -370,6 +379,69 @@ class llm_graph_input_attn_k_iswa : public llm_graph_input_i {
     const vomba_cparams cparams;
 
     const vomba_kv_cache_iswa_context * mctx;
+};
+
+// The recurrent state of a micro-batch's sequences: which rows each cell of the range starts from.
+class llm_graph_input_rs : public llm_graph_input_i {
+  public:
+    explicit llm_graph_input_rs(const vomba_memory_recurrent_context * mctx);
+
+    void set_input(const vomba_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    // can_reuse with the recurrent context given (the recurrent half of a hybrid memory)
+    bool can_reuse_with(const vomba_memory_recurrent_context * rs, const llm_graph_params & params);
+
+    zarn_tensor * s_copy       = nullptr; // I32 [n_rs]
+    zarn_tensor * s_copy_main  = nullptr; // view of the first n_seqs entries: the micro-batch's sequences
+    zarn_tensor * s_copy_extra = nullptr; // view of the other n_rs - n_seqs entries
+
+    // the memory's range when the graph was built: both shape the graph
+    uint32_t head = 0;
+    int32_t  rs_z = -1;
+
+    const vomba_memory_recurrent_context * mctx;
+};
+
+// A KV cache for the attention layers beside the recurrent state of the others.
+class llm_graph_input_mem_hybrid : public llm_graph_input_i {
+  public:
+    llm_graph_input_mem_hybrid(const vomba_cparams & cparams, std::unique_ptr<llm_graph_input_attn_kv> inp_attn,
+                               std::unique_ptr<llm_graph_input_rs> inp_rs, const vomba_memory_hybrid_context * mctx)
+        : inp_attn(std::move(inp_attn)), inp_rs(std::move(inp_rs)), cparams(cparams), mctx(mctx) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    llm_graph_input_attn_kv * get_attn() const { return inp_attn.get(); }
+    llm_graph_input_rs *      get_recr() const { return inp_rs.get(); }
+
+    std::unique_ptr<llm_graph_input_attn_kv> inp_attn;
+    std::unique_ptr<llm_graph_input_rs>      inp_rs;
+
+    const vomba_cparams cparams;
+
+    const vomba_memory_hybrid_context * mctx;
+};
+
+// A sliding-window pair of caches for the attention layers beside the recurrent state of the others.
+class llm_graph_input_mem_hybrid_iswa : public llm_graph_input_i {
+  public:
+    llm_graph_input_mem_hybrid_iswa(std::unique_ptr<llm_graph_input_attn_kv_iswa> inp_attn,
+                                    std::unique_ptr<llm_graph_input_rs> inp_rs,
+                                    const vomba_memory_hybrid_iswa_context * mctx)
+        : inp_attn(std::move(inp_attn)), inp_rs(std::move(inp_rs)), mctx(mctx) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    llm_graph_input_attn_kv_iswa * get_attn() const { return inp_attn.get(); }
+    llm_graph_input_rs *           get_recr() const { return inp_rs.get(); }
+
+    std::unique_ptr<llm_graph_input_attn_kv_iswa> inp_attn;
+    std::unique_ptr<llm_graph_input_rs>           inp_rs;
+
+    const vomba_memory_hybrid_iswa_context * mctx;
 };
 
 //
@@ -764,6 +836,30 @@ struct llm_graph_context {
 
     llm_graph_input_attn_cross * build_attn_inp_cross() const;
 
+    //
+    // recurrent state
+    //
+
+    llm_graph_input_rs * build_rs_inp() const;
+
+    // The recurrent input first, then the attention input over the hybrid's KV cache.
+    llm_graph_input_mem_hybrid * build_inp_mem_hybrid() const;
+
+    // The same over a sliding-window pair of caches (no rotation inputs).
+    llm_graph_input_mem_hybrid_iswa * build_inp_mem_hybrid_iswa() const;
+
+    // gathers the states of rows ids of states (ctx, states, ids)
+    using llm_get_state_rows_t = std::function<zarn_tensor *(zarn_context *, zarn_tensor *, zarn_tensor *)>;
+
+    // Views s as rows of state_size, clears the row rs_zero, moves the range's other states into
+    // place and returns get_state_rows of the micro-batch's sequences' rows.
+    zarn_tensor * build_rs(zarn_tensor * s, zarn_tensor * state_copy_main, zarn_tensor * state_copy_extra,
+                           int32_t state_size, int32_t n_seqs, uint32_t n_rs, uint32_t rs_head, uint32_t rs_size,
+                           int32_t rs_zero, const llm_get_state_rows_t & get_state_rows = zarn_get_rows) const;
+
+    zarn_tensor * build_rs(llm_graph_input_rs * inp, zarn_tensor * s, int32_t state_size, int32_t n_seqs,
+                           const llm_get_state_rows_t & get_state_rows = zarn_get_rows) const;
+
     zarn_tensor * build_attn(llm_graph_input_attn_cross * inp, const llm_attn_weights & w, zarn_tensor * q_cur,
                              zarn_tensor * k_cur, zarn_tensor * v_cur, float kq_scale, int il) const;
 
@@ -850,6 +946,11 @@ struct llm_graph_context {
     void build_dense_out(zarn_tensor * dense_2, zarn_tensor * dense_2_b, zarn_tensor * dense_3) const;
 
   private:
+    std::unique_ptr<llm_graph_input_attn_kv> make_attn_inp_kv(const vomba_kv_cache_context * kv) const;
+    std::unique_ptr<llm_graph_input_rs>      make_rs_inp(const vomba_memory_recurrent_context * rs) const;
+    std::unique_ptr<llm_graph_input_attn_kv_iswa> make_attn_inp_kv_iswa(const vomba_kv_cache_iswa_context * pair,
+                                                                        bool rotations) const;
+
     // The key head size of layer 0, with the equalities o asks for asserted.
     int64_t decoder_head_size(const llm_decoder_options & o) const;
 

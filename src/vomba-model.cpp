@@ -7,6 +7,8 @@
 #include "vomba-impl.h"
 #include "vomba-kv-cache-iswa.h"
 #include "vomba-kv-cache.h"
+#include "vomba-memory-hybrid.h"
+#include "vomba-memory-recurrent.h"
 
 #include "vorf.h"
 #include "zarn-alloc.h"
@@ -302,6 +304,22 @@ vomba_memory_i * vomba_model::create_memory(const vomba_memory_params & params, 
                                            params.swa_full, cparams.kv_unified, cparams.n_ctx_seq, cparams.n_seq_max,
                                            cparams.n_ubatch, 1, c.source_is_companion ? params.mem_other : nullptr,
                                            c.filter_attn, c.reuse, c.source_is_companion ? c.reuse_source : nullptr);
+        case VOMBA_MEMORY_RECURRENT:
+            return new vomba_memory_recurrent(*this, ZARN_TYPE_F32, ZARN_TYPE_F32, cparams.offload_kqv,
+                                              std::max<uint32_t>(1, cparams.n_seq_max), cparams.n_seq_max,
+                                              cparams.n_rs_seq, nullptr);
+        case VOMBA_MEMORY_HYBRID:
+            return new vomba_memory_hybrid(*this, params.type_k, params.type_v, !cparams.flash_attn, cparams.n_ctx_seq,
+                                           1, hparams.n_swa, VOMBA_SWA_TYPE_NONE, ZARN_TYPE_F32, ZARN_TYPE_F32,
+                                           std::max<uint32_t>(1, cparams.n_seq_max), cparams.n_seq_max,
+                                           cparams.n_rs_seq, cparams.offload_kqv, cparams.kv_unified, c.filter_attn,
+                                           c.filter_recr);
+        case VOMBA_MEMORY_HYBRID_ISWA:
+            return new vomba_memory_hybrid_iswa(*this, params.type_k, params.type_v, !cparams.flash_attn,
+                                                params.swa_full, cparams.n_ctx_seq, cparams.n_ubatch, 1, ZARN_TYPE_F32,
+                                                ZARN_TYPE_F32, std::max<uint32_t>(1, cparams.n_seq_max),
+                                                cparams.n_seq_max, cparams.n_rs_seq, cparams.offload_kqv,
+                                                cparams.kv_unified, c.filter_attn, c.filter_recr);
         default:
             break;
     }

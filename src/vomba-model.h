@@ -30,6 +30,41 @@ struct vomba_adapter_lora;
 struct vomba_memory_i;
 
 // One block's weights; every slot is null when the model has no such weight.
+// A block of the audio codec decoder's position network (residual, attention or norm block).
+struct vomba_layer_posnet {
+    struct zarn_tensor * norm1 = nullptr;
+    struct zarn_tensor * norm1_b = nullptr;
+    struct zarn_tensor * conv1 = nullptr;
+    struct zarn_tensor * conv1_b = nullptr;
+    struct zarn_tensor * norm2 = nullptr;
+    struct zarn_tensor * norm2_b = nullptr;
+    struct zarn_tensor * conv2 = nullptr;
+    struct zarn_tensor * conv2_b = nullptr;
+    struct zarn_tensor * attn_norm = nullptr;
+    struct zarn_tensor * attn_norm_b = nullptr;
+    struct zarn_tensor * attn_q = nullptr;
+    struct zarn_tensor * attn_q_b = nullptr;
+    struct zarn_tensor * attn_k = nullptr;
+    struct zarn_tensor * attn_k_b = nullptr;
+    struct zarn_tensor * attn_v = nullptr;
+    struct zarn_tensor * attn_v_b = nullptr;
+    struct zarn_tensor * attn_o = nullptr;
+    struct zarn_tensor * attn_o_b = nullptr;
+};
+
+// A ConvNeXt block of the audio codec decoder.
+struct vomba_layer_convnext {
+    struct zarn_tensor * dw = nullptr;
+    struct zarn_tensor * dw_b = nullptr;
+    struct zarn_tensor * norm = nullptr;
+    struct zarn_tensor * norm_b = nullptr;
+    struct zarn_tensor * pw1 = nullptr;
+    struct zarn_tensor * pw1_b = nullptr;
+    struct zarn_tensor * pw2 = nullptr;
+    struct zarn_tensor * pw2_b = nullptr;
+    struct zarn_tensor * gamma = nullptr;
+};
+
 struct vomba_layer {
     // normalization
     struct zarn_tensor * attn_norm = nullptr;
@@ -278,6 +313,10 @@ struct vomba_layer {
     struct zarn_tensor * vis_gate = nullptr;
     struct zarn_tensor * vis_down = nullptr;
     struct zarn_tensor * vis_up = nullptr;
+
+    // the audio codec decoder's blocks kept in layer record i
+    vomba_layer_posnet   posnet;
+    vomba_layer_convnext convnext;
 };
 
 // The sequence memory a context of the model gets, as the memory classes are built from it: which

@@ -50,6 +50,10 @@ const std::vector<load_fault_case> & arch_load_faults_multimodal();
 const std::vector<arch_case> &       arch_input_rows_multimodal();
 const std::vector<arch_case> &       arch_split_rows_multimodal();
 const std::vector<arch_case> &       arch_shift_rows_multimodal();
+// Rows of the encoders in src/models/{bert,modern-bert,gemma-embedding}.cpp: final hidden states in
+// place of logits.
+const std::vector<arch_case> &       arch_rows_encoders();
+
 // The kit's tiny gemma3n of that many layers.
 void arch_gemma3n_spec(tiny_model_spec & s, uint32_t n_layer);
 
@@ -60,6 +64,10 @@ const std::vector<load_fault_case> & arch_load_faults_moe();
 const std::vector<arch_case> &       arch_shift_rows_moe();
 // Input rows in place of tokens among them.
 const std::vector<arch_case> &       arch_input_rows_moe();
+// Rows of the state-space decoders and hybrids in src/models/{mamba,jamba,falcon-h1,granite-hybrid,
+// nemotron-h,lfm2,plamo2}.cpp.
+const std::vector<arch_case> &       arch_rows_recurrent();
+const std::vector<load_fault_case> & arch_load_faults_recurrent();
 
 // Biased layer norms, fused biased QKV, biased output, GELU without gate, every bias present.
 inline void biased_layer_norms(tiny_model_spec & s) {

@@ -5,6 +5,8 @@ vomba_test(test-arch-table
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-norm-variants.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-biased.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-multimodal.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/arch-table-encoders.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-draft.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-moe.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/arch-table-recurrent.cpp
     LIBS vomba-test-kit vomba zarn)

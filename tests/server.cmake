@@ -29,4 +29,6 @@ endif()
 if(TARGET vomba-server-lib)
     vomba_test(test-server-router SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-router.cpp
                LIBS vomba-test-server-kit vomba-server-lib)
+    vomba_test(test-server-media SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test-server-media.cpp
+               LIBS vomba-test-server-kit vomba-server-lib)
 endif()

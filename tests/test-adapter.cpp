@@ -78,6 +78,11 @@ struct adapter_case {
     const char *                          why;
 };
 
+// test names show the case, not the bytes of its record
+void PrintTo(const adapter_case & c, std::ostream * os) {
+    *os << c.why;
+}
+
 const adapter_case k_adapter_cases[] = {
     { { { "blk.0.attn_q.weight" } }, { 0.0f }, { 1.0f }, "one projection, alpha absent: the user scale as it is" },
     { { { "blk.0.attn_k.weight", "blk.1.attn_v.weight", "blk.1.attn_output.weight" } }, { 8.0f }, { 0.5f },
@@ -232,6 +237,10 @@ struct bad_file_case {
     const char * message;
     const char * why;
 };
+
+void PrintTo(const bad_file_case & c, std::ostream * os) {
+    *os << c.why;
+}
 
 const bad_file_case k_bad_files[] = {
     { [](tiny_lora & l, const tiny_model &) { l.general_type = "model"; },

@@ -309,6 +309,7 @@ static std::vector<arch_case> all_rows() {
     rows.insert(rows.end(), arch_rows_biased().begin(), arch_rows_biased().end());
     rows.insert(rows.end(), arch_rows_multimodal().begin(), arch_rows_multimodal().end());
     rows.insert(rows.end(), arch_rows_moe().begin(), arch_rows_moe().end());
+    rows.insert(rows.end(), arch_rows_recurrent().begin(), arch_rows_recurrent().end());
     return rows;
 }
 
@@ -409,6 +410,7 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
     cases.insert(cases.end(), arch_load_faults_biased().begin(), arch_load_faults_biased().end());
     cases.insert(cases.end(), arch_load_faults_multimodal().begin(), arch_load_faults_multimodal().end());
     cases.insert(cases.end(), arch_load_faults_moe().begin(), arch_load_faults_moe().end());
+    cases.insert(cases.end(), arch_load_faults_recurrent().begin(), arch_load_faults_recurrent().end());
     for (const load_fault_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);

@@ -2,6 +2,7 @@
 
 #include "common-fixture.h"
 #include "common-test-util.h"
+#include "fixtures/tiny-model.h"
 #include "common.h"
 #include "sampling.h"
 #include "vorf.h"
@@ -350,8 +351,17 @@ TEST(common_init, the_fit_runs_before_the_load_and_loading_goes_on_whatever_it_f
 }
 
 TEST(common_init, reranking_needs_a_beginning_and_an_end_or_separator_token) {
-    init_model_file f("rerank", false);
-    common_params p = init_params(f.info.path);
+    // an encoder with a classifier head (rank pooling needs one), without a vocabulary
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "bert");
+    tiny_model_spec_bert(spec);
+    spec.opt.cls_head = true;
+    const std::string path = testing::TempDir() + "init-rerank-" + std::to_string(getpid()) + ".vorf";
+    ASSERT_TRUE(tiny_model(spec).write(path));
+    struct remove_file {
+        std::string path;
+        ~remove_file() { std::remove(path.c_str()); }
+    } f { path };
+    common_params p = init_params(path);
     p.pooling       = VOMBA_POOLING_TYPE_RANK;
     p.embedding     = true;
     p.warmup        = true;

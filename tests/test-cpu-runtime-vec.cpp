@@ -173,6 +173,19 @@ TEST(cpu_vec, wide_row_kernels_give_the_generic_bits) {
             const double sb = (avx2 ? CPU_FORM_AVX2(zarn_vec_soft_max_f32) : CPU_FORM_AVX512(zarn_vec_soft_max_f32))(n, b.data(), xs.data(), 5.0f);
             EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "soft_max rows";
             EXPECT_EQ(std::bit_cast<uint64_t>(sa), std::bit_cast<uint64_t>(sb)) << "soft_max";
+
+            // the scan row, once into another row and once in place (the state after the first token)
+            const std::vector<float> s0 = random_row(n, 19 + n, 3.0f), B = random_row(n, 23 + n, 1.0f);
+            const std::vector<float> C = random_row(n, 29 + n, 1.0f);
+            auto scan = avx2 ? CPU_FORM_AVX2(zarn_vec_ssm_scan_row_f32) : CPU_FORM_AVX512(zarn_vec_ssm_scan_row_f32);
+            const float ya = zarn_vec_ssm_scan_row_f32_generic(n, a.data(), s0.data(), 0.8125f, B.data(), 0.3f, C.data());
+            const float yb = scan(n, b.data(), s0.data(), 0.8125f, B.data(), 0.3f, C.data());
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "scan states";
+            EXPECT_EQ(std::bit_cast<uint32_t>(ya), std::bit_cast<uint32_t>(yb)) << "scan output";
+            const float za = zarn_vec_ssm_scan_row_f32_generic(n, a.data(), a.data(), 0.5f, B.data(), -1.25f, C.data());
+            const float zb = scan(n, b.data(), b.data(), 0.5f, B.data(), -1.25f, C.data());
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "scan states in place";
+            EXPECT_EQ(std::bit_cast<uint32_t>(za), std::bit_cast<uint32_t>(zb)) << "scan output in place";
         }
     }
 }

@@ -2,6 +2,7 @@
 #include "dense.h"
 
 #include "../vomba-impl.h"
+#include "../vomba-model-loader.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -459,4 +460,16 @@ struct llm_graph_biased : public llm_graph_context {
 llm_graph_context * llm_biased_graph(const vomba_model & model, const llm_graph_params & params,
                                      const llm_biased_graph_options & o) {
     return new llm_graph_biased(model, params, o);
+}
+
+uint32_t llm_scalar_period(vomba_model_loader & ml, llm_arch arch, llm_kv kid, uint32_t dflt) {
+    uint32_t period = dflt;
+    if (!ml.get_key_or_arr(kid, period, false)) {
+        uint32_t n = 0;
+        if (ml.get_arr_n(kid, n, false)) {
+            throw std::runtime_error(vomba_format("expected scalar, found array for key: %s", LLM_KV(arch)(kid).c_str()));
+        }
+        period = dflt;
+    }
+    return period;
 }

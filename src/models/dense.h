@@ -171,3 +171,7 @@ struct llm_biased_graph_options {
 };
 llm_graph_context * llm_biased_graph(const vomba_model & model, const llm_graph_params & params,
                                      const llm_biased_graph_options & o);
+
+// A single period from a key that must not hold an array (the load fails with "expected scalar, found
+// array for key: ..."); dflt when the key is absent. Throws std::runtime_error.
+uint32_t llm_scalar_period(vomba_model_loader & ml, llm_arch arch, llm_kv kid, uint32_t dflt);

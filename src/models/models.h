@@ -98,7 +98,31 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_DBRX, dbrx)                       \
     X(LLM_ARCH_ARCTIC, arctic)                   \
     X(LLM_ARCH_GROK, grok)                       \
-    X(LLM_ARCH_GPT_OSS, openai_moe)
+    X(LLM_ARCH_GPT_OSS, openai_moe) \
+    X(LLM_ARCH_MAMBA, mamba)                     \
+    X(LLM_ARCH_MAMBA2, mamba2)                   \
+    X(LLM_ARCH_JAMBA, jamba)                     \
+    X(LLM_ARCH_FALCON_H1, falcon_h1)             \
+    X(LLM_ARCH_GRANITEHYBRID, granite_hybrid)    \
+    X(LLM_ARCH_NEMOTRON_H, nemotron_h)           \
+    X(LLM_ARCH_LFM2, lfm2)                       \
+    X(LLM_ARCH_PLAMO2, plamo2)                   \
+    X(LLM_ARCH_BERT, bert)                       \
+    X(LLM_ARCH_JINA_BERT_V2, jina_bert_v2)       \
+    X(LLM_ARCH_JINA_BERT_V3, jina_bert_v3)       \
+    X(LLM_ARCH_NOMIC_BERT, nomic_bert)           \
+    X(LLM_ARCH_NOMIC_BERT_MOE, nomic_bert_moe)   \
+    X(LLM_ARCH_EUROBERT, eurobert)               \
+    X(LLM_ARCH_NEO_BERT, neo_bert)               \
+    X(LLM_ARCH_MODERN_BERT, modern_bert)         \
+    X(LLM_ARCH_GEMMA_EMBEDDING, gemma_embedding) \
+    X(LLM_ARCH_T5, t5)                           \
+    X(LLM_ARCH_T5ENCODER, t5encoder)             \
+    X(LLM_ARCH_DREAM, dream)                     \
+    X(LLM_ARCH_LLADA, llada)                     \
+    X(LLM_ARCH_LLADA_MOE, llada_moe)             \
+    X(LLM_ARCH_RND1, rnd1)                       \
+    X(LLM_ARCH_WAVTOKENIZER_DEC, wavtokenizer_dec)
 
 #define VOMBA_MODEL_DECLARE_FACTORY(arch, stem) vomba_model * vomba_model_make_##stem(const vomba_model_params & params);
 VOMBA_MODEL_FACTORIES(VOMBA_MODEL_DECLARE_FACTORY)

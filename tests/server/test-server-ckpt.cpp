@@ -40,6 +40,7 @@ struct answer {
     std::vector<double> logprobs; // of the chosen tokens, one per piece of whole characters: the greedy
                                   // tokens alone hardly see the window
     int                 cache_n = -1;
+    std::string         content;
 };
 
 // Equal tokens, and log-probabilities within what a different batch split changes in f32 (through the
@@ -66,6 +67,7 @@ answer complete(int port, const std::string & prompt, bool cache_prompt = true, 
     const json j = json::parse(r->body);
     a.tokens  = j.value("tokens", std::vector<int>());
     a.cache_n = j["timings"].value("cache_n", -1);
+    a.content = j.value("content", "");
     for (const auto & p : j.value("completion_probabilities", json::array())) {
         a.logprobs.push_back(p.value("logprob", 0.0));
     }
@@ -91,8 +93,9 @@ std::vector<long> created_checkpoints(const std::string & log, int & i_max) {
     return out;
 }
 
-std::vector<std::string> server_args(const std::vector<std::string> & extra) {
-    std::vector<std::string> a = { "-m", server_test_model_files().swa, "--port", "0", "-t", "2", "-c", "1024",
+std::vector<std::string> server_args(const std::vector<std::string> & extra,
+                                     const std::string & model = server_test_model_files().swa) {
+    std::vector<std::string> a = { "-m", model, "--port", "0", "-t", "2", "-c", "1024",
                                    "-np", "1", "-b", "64", "-ub", "64", "-lv", "4" };
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
@@ -208,4 +211,40 @@ TEST(server_ckpt, the_last_user_message_gets_a_checkpoint) {
     EXPECT_NE(srv.log().substr(mark).find("restored context checkpoint"), std::string::npos) << srv.log().substr(mark);
     EXPECT_EQ(got.cache_n, last_user_start - 1);
     expect_same(got, run(head + edit, false));
+}
+
+// A hybrid memory keeps one recurrent state per sequence and cannot drop the end of one: a request
+// that shares a prefix continues from the checkpoint near the prefix's end, and without checkpoints
+// the prompt is processed again instead of failing; every answer is a fresh server's.
+TEST(server_ckpt, a_hybrid_model_continues_a_shared_prefix_from_a_checkpoint) {
+    const std::string & model = server_test_model_files().hybrid;
+    server_process with({ server_args({ "--ctx-checkpoints", "3", "--checkpoint-min-step", "0" }, model) });
+    server_process without({ server_args({ "--ctx-checkpoints", "0" }, model) });
+    ASSERT_TRUE(with.wait_listening()) << with.log();
+    ASSERT_TRUE(without.wait_listening()) << without.log();
+
+    const answer first = complete(with.port, k_a);
+    complete(without.port, k_a);
+    const answer fresh_d = complete(without.port, k_a + k_d, false);
+
+    const size_t mark = with.log().size();
+    const answer got_d = complete(with.port, k_a + k_d);
+    const std::string log_d = with.log().substr(mark);
+    EXPECT_NE(log_d.find("restored context checkpoint (pos_min = "), std::string::npos) << log_d;
+    // the checkpoint 4 tokens before the first prompt's end: the state after its last token goes on
+    EXPECT_EQ(got_d.cache_n, 297);
+    expect_same(got_d, fresh_d);
+
+    const answer again_d = complete(without.port, k_a + k_d);
+    EXPECT_EQ(again_d.cache_n, 0);
+    EXPECT_TRUE(without.wait_log("forcing full prompt re-processing due to lack of cache data")) << without.log();
+    expect_same(again_d, fresh_d);
+
+    // the previous prompt with its answer: the state holds all of it but the last token, which the
+    // memory cannot give back alone, so the prompt is processed again
+    complete(without.port, k_a);
+    const answer fresh_e = complete(without.port, k_a + first.content, false);
+    const answer again_e = complete(without.port, k_a + first.content);
+    EXPECT_EQ(again_e.cache_n, 0);
+    expect_same(again_e, fresh_e);
 }

@@ -1,6 +1,6 @@
 // The routes that are not chat, against the real vomba-server and its output builders: embeddings
-// (compared with the engine's own pooled output), rerank, infill, tokenize, slot files, adapters,
-// metrics and properties.
+// (compared with the engine's own pooled output, of a decoder and of an encoder), rerank, infill,
+// tokenize, slot files, adapters, metrics and properties; and an encoder-decoder's completion.
 
 #include "server-fixture.h"
 #include "server-outputs.h"
@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -525,15 +526,127 @@ TEST_F(server_embd, adapters_and_switched_off_routes) {
 
 // ---- rerank over HTTP --------------------------------------------------------------------------
 
+// The classifier head's score of a query and document, computed by the engine over the rerank prompt.
+float engine_rank_score(const std::string & path, const std::string & query, const std::string & doc) {
+    vomba_model * m = vomba_model_load_from_file(path.c_str(), vomba_model_default_params());
+    EXPECT_NE(m, nullptr);
+    vomba_context_params cp = vomba_context_default_params();
+    cp.embeddings           = true;
+    cp.pooling_type         = VOMBA_POOLING_TYPE_RANK;
+    cp.n_ctx                = 512;
+    vomba_context * ctx     = vomba_init_from_model(m, cp);
+    EXPECT_NE(ctx, nullptr);
+    const std::vector<vomba_token> toks = format_prompt_rerank(m, vomba_model_get_vocab(m), nullptr, query, doc).get_tokens();
+    vomba_batch b = vomba_batch_init((int32_t) toks.size(), 0, 1);
+    for (size_t i = 0; i < toks.size(); ++i) {
+        common_batch_add(b, toks[i], (vomba_pos) i, { 0 }, true);
+    }
+    EXPECT_EQ(vomba_decode(ctx, b), 0);
+    const float * e     = vomba_get_embeddings_seq(ctx, 0);
+    const float   score = e != nullptr ? e[0] : NAN;
+    vomba_batch_free(b);
+    vomba_free(ctx);
+    vomba_model_free(m);
+    return score;
+}
+
+// An encoder's pooled embeddings through the server equal the engine's for each pooling it is started with.
+TEST(server_encoder, embeddings_equal_the_engine_pooled_output) {
+    const enum vomba_pooling_type poolings[] = { VOMBA_POOLING_TYPE_MEAN, VOMBA_POOLING_TYPE_CLS };
+    for (enum vomba_pooling_type pooling : poolings) {
+        SCOPED_TRACE(pooling == VOMBA_POOLING_TYPE_MEAN ? "mean" : "cls");
+        server_process srv({ "-m", server_test_model_files().bert, "--port", "0", "-t", "2", "-c", "512", "-np", "2",
+                             "--embeddings", "--pooling", pooling == VOMBA_POOLING_TYPE_MEAN ? "mean" : "cls" });
+        ASSERT_TRUE(srv.wait_listening()) << srv.log();
+        const std::vector<std::string> texts = { "hello world", "a b" };
+        const reply r = send(srv.port, "POST", "/v1/embeddings", R"({"input":["hello world","a b"]})");
+        ASSERT_EQ(r.status, 200) << r.body;
+        ASSERT_EQ(r.j["data"].size(), 2u);
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const std::vector<float> got  = r.j["data"][i]["embedding"].get<std::vector<float>>();
+            const std::vector<float> want = engine_embedding(server_test_model_files().bert, texts[i], pooling);
+            ASSERT_EQ(got.size(), want.size());
+            double diff = 0.0;
+            for (size_t k = 0; k < got.size(); ++k) {
+                diff = std::max(diff, (double) std::fabs(got[k] - want[k]));
+            }
+            EXPECT_LT(diff, 1e-5) << "input " << i;
+        }
+    }
+}
+
+// An encoder-decoder answers a completion: the prompt encoded, then the decoder from its start token;
+// the tokens equal the engine's greedy ones over the same prompt, and a second request over another
+// prompt is not answered from the first one's cache.
+TEST(server_encoder, t5_completion_encodes_then_decodes_like_the_engine) {
+    const std::string path = server_test_model_files().t5;
+    auto engine_greedy = [&path](const std::string & prompt, int n) {
+        vomba_model * m = vomba_model_load_from_file(path.c_str(), vomba_model_default_params());
+        EXPECT_NE(m, nullptr);
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx                = 512;
+        vomba_context * ctx     = vomba_init_from_model(m, cp);
+        EXPECT_NE(ctx, nullptr);
+        const vomba_vocab * v = vomba_model_get_vocab(m);
+        std::vector<vomba_token> toks = common_tokenize(v, prompt, true, true);
+        EXPECT_EQ(vomba_encode(ctx, vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+        std::vector<vomba_token> out;
+        vomba_token next = vomba_vocab_bos(v);
+        for (int i = 0; i < n; ++i) {
+            vomba_batch b = vomba_batch_init(1, 0, 1);
+            common_batch_add(b, next, (vomba_pos) i, { 0 }, true);
+            EXPECT_EQ(vomba_decode(ctx, b), 0);
+            vomba_batch_free(b);
+            const float * l = vomba_get_logits_ith(ctx, -1);
+            next = (vomba_token) (std::max_element(l, l + vomba_vocab_n_tokens(v)) - l);
+            if (vomba_vocab_is_eog(v, next)) {
+                break;
+            }
+            out.push_back(next);
+        }
+        vomba_free(ctx);
+        vomba_model_free(m);
+        return out;
+    };
+
+    server_process srv({ "-m", path, "--port", "0", "-t", "2", "-c", "512", "-np", "2" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    EXPECT_TRUE(srv.wait_log("serves one slot at a time")) << srv.log();
+    for (const char * prompt : { "hello world", "another prompt" }) {
+        SCOPED_TRACE(prompt);
+        const json body = { { "prompt", prompt }, { "n_predict", 6 }, { "temperature", 0.0 }, { "top_k", 1 },
+                            { "return_tokens", true } };
+        const reply r = send(srv.port, "POST", "/completion", body.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        const std::vector<vomba_token> want = engine_greedy(prompt, 6);
+        EXPECT_FALSE(want.empty()) << "the model ends at once: nothing compared";
+        EXPECT_EQ(r.j["tokens"].get<std::vector<vomba_token>>(), want) << r.body;
+    }
+}
+
+// Reranking needs a classifier head: a model without one is refused at start with the reason.
+TEST(server_encoder, reranking_without_a_classifier_head_is_refused_at_start) {
+    server_process srv({ "-m", server_test_model_files().embed, "--port", "0", "-t", "2", "-c", "512", "--reranking" });
+    EXPECT_FALSE(srv.wait_listening());
+    EXPECT_NE(srv.log().find("rank pooling needs a classifier head"), std::string::npos) << srv.log();
+}
+
 TEST(server_rerank, scores_sorted_cut_and_refused) {
-    server_process srv({ "-m", server_test_model_files().embed, "--port", "0", "-t", "2", "-c", "1024", "-np", "2",
+    server_process srv({ "-m", server_test_model_files().bert, "--port", "0", "-t", "2", "-c", "1024", "-np", "2",
                          "--reranking", "-ub", "32", "-b", "32" });
     ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    const std::vector<std::string> docs = { "a", "bb", "ccc" };
     const reply all = send(srv.port, "POST", "/v1/rerank", R"({"query":"q","documents":["a","bb","ccc"]})");
     ASSERT_EQ(all.status, 200) << all.body;
     ASSERT_EQ(all.j["results"].size(), 3u);
-    for (size_t i = 1; i < 3; ++i) {
-        EXPECT_GE(all.j["results"][i - 1]["relevance_score"].get<double>(), all.j["results"][i]["relevance_score"].get<double>());
+    // each score is the head's score of its document; the list runs from the highest down
+    for (size_t i = 0; i < 3; ++i) {
+        const json & res = all.j["results"][i];
+        const float want = engine_rank_score(server_test_model_files().bert, "q", docs[res["index"].get<size_t>()]);
+        EXPECT_NEAR(res["relevance_score"].get<double>(), want, 1e-5) << "document " << res["index"];
+        if (i > 0) {
+            EXPECT_GE(all.j["results"][i - 1]["relevance_score"].get<double>(), res["relevance_score"].get<double>());
+        }
     }
     EXPECT_GT(all.j["usage"]["prompt_tokens"].get<int>(), 0);
 

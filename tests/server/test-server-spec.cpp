@@ -111,6 +111,20 @@ TEST(server_spec, greedy_answers_are_the_same_with_drafts) {
     });
 }
 
+// A hybrid target cannot drop rejected draft tokens from its recurrent state: it goes back to the
+// checkpoint taken before the draft and decodes the accepted ones again, so answers stay the plain ones.
+TEST(server_spec, a_hybrid_model_answers_as_without_drafts) {
+    const std::string & hybrid = server_test_model_files().hybrid;
+    expect_answers_as_without_drafts({ "-m", hybrid, "--port", "0", "-t", "2", "-c", "2048", "-np", "2" }, {
+        { { "--spec-type", "ngram-simple", "--spec-ngram-simple-size-n", "2", "--spec-ngram-simple-size-m", "8" }, nullptr,
+          DRAFTS_ANY, "drafts from the history" },
+        { { "--spec-type", "draft-simple", "-md", hybrid, "--spec-draft-n-max", "4" }, nullptr, DRAFTS_ACCEPTED,
+          "the model as its own draft model: both memories keep their states" },
+        { { "--spec-type", "draft-simple", "-md", server_test_model_files().chat, "--spec-draft-n-max", "4" }, nullptr,
+          DRAFTS_MADE, "another model's drafts, mostly rejected" },
+    });
+}
+
 // Drafts near the end of a slot's context: the answer stops where plain decoding stops, at the limit.
 TEST(server_spec, answers_reach_the_end_of_the_context_as_without_drafts) {
     const json request = { { "prompt", "abc abc abc abc abc abc abc abc abc abc abc abc" }, { "n_predict", 400 },

@@ -1,11 +1,15 @@
 #include "server-chat.h"
 
+#include "mtmd-helper.h"
+
 #include "json-body.h"
 #include "log.h"
 #include "remote.h"
 #include "server-schema.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -216,6 +220,82 @@ template <typename F> auto client_fault(F && fn) -> decltype(fn()) {
 }
 
 } // namespace
+
+server_tokens server_tokenize_mtmd(mtmd_context * mctx, const std::string & text, const server_media_files & files) {
+    struct bitmap_deleter {
+        void operator()(mtmd_bitmap * b) const { mtmd_bitmap_free(b); }
+    };
+    std::vector<std::unique_ptr<mtmd_bitmap, bitmap_deleter>> owned;
+    std::vector<const mtmd_bitmap *>                          bitmaps;
+    for (const std::vector<uint8_t> & f : files) {
+        mtmd_helper_media m = mtmd_helper_bitmap_init_from_buf(mctx, f.data(), f.size());
+        if (m.bitmap == nullptr) {
+            throw std::invalid_argument("Failed to load image or audio file");
+        }
+        owned.emplace_back(m.bitmap);
+        bitmaps.push_back(m.bitmap);
+    }
+    struct chunks_deleter {
+        void operator()(mtmd_input_chunks * c) const { mtmd_input_chunks_free(c); }
+    };
+    std::unique_ptr<mtmd_input_chunks, chunks_deleter> chunks(mtmd_input_chunks_init());
+    mtmd_input_text in{ text.c_str(), text.size(), true, true };
+    if (mtmd_tokenize(mctx, chunks.get(), &in, bitmaps.data(), bitmaps.size()) != 0) {
+        throw std::invalid_argument("Failed to tokenize prompt");
+    }
+    server_tokens out(chunks.get(), true);
+    // the last position must be text: it is the one whose logits start the answer
+    if (!out.empty() && out[out.size() - 1] == -1) {
+        throw std::invalid_argument("a prompt must not end with a media item");
+    }
+    return out;
+}
+
+std::vector<server_tokens> server_tokenize_prompts(const vomba_vocab * vocab, mtmd_context * mctx, const json & prompts,
+                                                   bool add_special, bool parse_special) {
+    auto is_mtmd_object = [](const json & p) { return p.is_object() && p.contains("prompt_string"); };
+    auto one = [&](const json & p) {
+        if (!p.contains("multimodal_data")) {
+            return server_tokens(tokenize_mixed(vocab, p.at("prompt_string"), add_special, parse_special), false);
+        }
+        if (mctx == nullptr) {
+            throw std::invalid_argument("Multimodal data provided, but model does not support multimodal requests.");
+        }
+        const json & md = p.at("multimodal_data");
+        if (!md.is_array()) {
+            throw std::invalid_argument("\"multimodal_data\" must be an array of base64 strings");
+        }
+        server_media_files files;
+        for (const json & e : md) {
+            if (!e.is_string()) {
+                throw std::invalid_argument("\"multimodal_data\" must be an array of base64 strings");
+            }
+            files.push_back(decode_media_base64(e.get<std::string>()));
+        }
+        if (!p.at("prompt_string").is_string()) {
+            throw std::invalid_argument("\"prompt_string\" must be a string");
+        }
+        return server_tokenize_mtmd(mctx, p.at("prompt_string").get<std::string>(), files);
+    };
+    if (is_mtmd_object(prompts)) {
+        std::vector<server_tokens> out;
+        out.push_back(one(prompts));
+        return out;
+    }
+    if (prompts.is_array() && !prompts.empty() && std::any_of(prompts.begin(), prompts.end(), is_mtmd_object)) {
+        std::vector<server_tokens> out;
+        for (const json & p : prompts) {
+            if (is_mtmd_object(p)) {
+                out.push_back(one(p));
+            } else {
+                auto t = tokenize_input_prompts(vocab, p, add_special, parse_special);
+                out.push_back(std::move(t.at(0)));
+            }
+        }
+        return out;
+    }
+    return tokenize_input_prompts(vocab, prompts, add_special, parse_special);
+}
 
 json oaicompat_chat_params_parse(json & body, const server_chat_params & opt, server_media_files & out_files) {
     json llm_params;

@@ -26,5 +26,15 @@ constexpr size_t SERVER_MEDIA_MAX_BYTES = 10 * 1024 * 1024;
 void handle_media(server_media_files & out_files, const std::string & text, const std::string & media_path,
                   bool allow_data_url, bool audio_data_url = false);
 
+// One prompt text with its media files, in marker order: bitmaps from the files, then the multimodal
+// tokenizer. A file that is no image the server takes (too large, malformed, another format) or markers
+// that do not match the files are the client's fault: std::invalid_argument.
+server_tokens server_tokenize_mtmd(mtmd_context * mctx, const std::string & text, const server_media_files & files);
+
+// tokenize_input_prompts that also takes {"prompt_string", "multimodal_data": [base64, ...]} elements,
+// which need the multimodal context (mctx may be null: such an element is then refused).
+std::vector<server_tokens> server_tokenize_prompts(const vomba_vocab * vocab, mtmd_context * mctx, const json & prompts,
+                                                   bool add_special, bool parse_special);
+
 // The native completion body of a chat request; body is changed in place (media items rewritten).
 json oaicompat_chat_params_parse(json & body, const server_chat_params & opt, server_media_files & out_files);

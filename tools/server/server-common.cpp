@@ -112,11 +112,58 @@ bool is_valid_utf8(const std::string & text) {
     return true;
 }
 
+namespace {
+
+struct chunk_deleter {
+    void operator()(mtmd_input_chunk * c) const { mtmd_input_chunk_free(c); }
+};
+
+} // namespace
+
+server_tokens::server_tokens(const mtmd_input_chunks * chunks, bool has_mtmd) : has_mtmd(has_mtmd) {
+    for (size_t i = 0; i < mtmd_input_chunks_size(chunks); ++i) {
+        push_back(mtmd_input_chunks_get(chunks, i));
+    }
+}
+
+void server_tokens::push_back(const mtmd_input_chunk * chunk) {
+    if (mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_TEXT) {
+        size_t              n  = 0;
+        const vomba_token * ts = mtmd_input_chunk_get_tokens_text(chunk, &n);
+        tokens.insert(tokens.end(), ts, ts + n);
+        return;
+    }
+    const size_t n = mtmd_input_chunk_get_n_tokens(chunk);
+    media[tokens.size()] = std::shared_ptr<mtmd_input_chunk>(mtmd_input_chunk_copy(chunk), chunk_deleter());
+    tokens.insert(tokens.end(), n, -1);
+    has_mtmd = true;
+}
+
+const mtmd_input_chunk * server_tokens::media_at(size_t i) const {
+    auto it = media.find(i);
+    return it == media.end() ? nullptr : it->second.get();
+}
+
 size_t server_tokens::get_common_prefix(const server_tokens & other) const {
     const size_t n = std::min(tokens.size(), other.tokens.size());
     size_t       i = 0;
-    while (i < n && tokens[i] == other.tokens[i] && tokens[i] != -1) {
-        ++i;
+    while (i < n && tokens[i] == other.tokens[i]) {
+        if (tokens[i] != -1) {
+            ++i;
+            continue;
+        }
+        // a media chunk matches only as a whole, by the hash of its bytes
+        const mtmd_input_chunk * a = media_at(i);
+        const mtmd_input_chunk * b = other.media_at(i);
+        if (a == nullptr || b == nullptr) {
+            break;
+        }
+        const std::string ida = mtmd_input_chunk_get_id(a), idb = mtmd_input_chunk_get_id(b);
+        const size_t      len = mtmd_input_chunk_get_n_tokens(a);
+        if (ida.empty() || ida != idb || len != mtmd_input_chunk_get_n_tokens(b) || i + len > n) {
+            break;
+        }
+        i += len;
     }
     return i;
 }
@@ -129,7 +176,6 @@ vomba_pos server_tokens::pos_next(int64_t n) const {
 }
 
 common_chat_msg_spans server_tokens::find_message_spans(const common_chat_msg_delimiters & delimiters) const {
-    // no media chunks on this build: nothing to skip
     return delimiters.split(tokens, {});
 }
 
@@ -139,9 +185,21 @@ size_t server_tokens::size_up_to_pos(vomba_pos n) const {
 }
 
 void server_tokens::keep_first(size_t n) {
-    if (n < tokens.size()) {
-        tokens.resize(n);
+    if (n >= tokens.size()) {
+        return;
     }
+    for (auto it = media.begin(); it != media.end();) {
+        const size_t len = mtmd_input_chunk_get_n_tokens(it->second.get());
+        if (it->first >= n) {
+            it = media.erase(it);
+        } else if (it->first + len > n) {
+            n  = it->first;
+            it = media.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    tokens.resize(n);
 }
 
 void server_tokens::set_token(size_t i, vomba_token id) {
@@ -160,18 +218,30 @@ bool server_tokens::validate(const struct vomba_context * ctx) const {
     const vomba_model * model   = vomba_get_model(ctx);
     const vomba_vocab * vocab   = vomba_model_get_vocab(model);
     const int32_t       n_vocab = vomba_vocab_n_tokens(vocab);
-    for (vomba_token t : tokens) {
-        if (t < 0 || t >= n_vocab) return false;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (const mtmd_input_chunk * c = media_at(i)) {
+            i += mtmd_input_chunk_get_n_tokens(c) - 1;
+            continue;
+        }
+        if (tokens[i] < 0 || tokens[i] >= n_vocab) return false;
     }
     return true;
 }
 
 std::string server_tokens::detokenize(const struct vomba_context * ctx, bool special) const {
-    return common_detokenize(ctx, tokens, special);
+    std::vector<vomba_token> text;
+    for (vomba_token t : tokens) {
+        if (t != -1) {
+            text.push_back(t);
+        }
+    }
+    return common_detokenize(ctx, text, special);
 }
 
 server_tokens server_tokens::clone() const {
-    return server_tokens(tokens, has_mtmd);
+    server_tokens r(tokens, has_mtmd);
+    r.media = media;
+    return r;
 }
 
 vomba_token server_token_id(const json & v, const vomba_vocab * vocab) {

@@ -8,10 +8,13 @@
 #include "chat.h"
 #include "common.h"
 #include "vomba.h"
+#include "mtmd.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,14 +39,16 @@ size_t validate_utf8(const std::string & text);
 // Every lead byte followed by the right number of continuation bytes.
 bool is_valid_utf8(const std::string & text);
 
-// The token list of a prompt. Text tokens only on this build: there is no multimodal core, so
-// has_mtmd stays false and no entry holds a media chunk.
+// The token list of a prompt. A media chunk (an image) takes one entry per embedding it decodes
+// into, each -1, and is kept by the index of its first entry; has_mtmd marks a list that may hold them.
 class server_tokens {
   public:
     bool has_mtmd = false;
 
     server_tokens() = default;
     server_tokens(const std::vector<vomba_token> & tokens, bool has_mtmd) : has_mtmd(has_mtmd), tokens(tokens) {}
+    // The chunks of a tokenized prompt, text and media, in order.
+    server_tokens(const mtmd_input_chunks * chunks, bool has_mtmd);
 
     server_tokens(const server_tokens &)             = delete;
     server_tokens & operator=(const server_tokens &) = delete;
@@ -52,26 +57,36 @@ class server_tokens {
 
     size_t size() const { return tokens.size(); }
     bool   empty() const { return tokens.empty(); }
-    void   clear() { tokens.clear(); }
+    void   clear() {
+        tokens.clear();
+        media.clear();
+    }
 
     vomba_token operator[](size_t i) const { return tokens[i]; }
 
     const std::vector<vomba_token> & get_tokens() const { return tokens; }
     std::vector<vomba_token>         get_text_tokens() const { return tokens; }
 
-    // Length of the common prefix with another list.
+    // Length of the common prefix with another list; media chunks match by id and size, whole.
     size_t get_common_prefix(const server_tokens & other) const;
     // Position after the first n tokens (n < 0: all).
     vomba_pos pos_next(int64_t n = -1) const;
     // Tokens that cover the first n positions.
     size_t size_up_to_pos(vomba_pos n) const;
 
+    // Keeps the first n entries; a media chunk that n would cut is dropped whole.
     void keep_first(size_t n);
     void set_token(size_t i, vomba_token id);
     void push_back(vomba_token tok);
+    // Appends a copy of a chunk: a text chunk's tokens, or a media chunk with its entries.
+    void push_back(const mtmd_input_chunk * chunk);
     void insert(const std::vector<vomba_token> & inp);
 
-    // Every token inside the vocabulary.
+    // The media chunk whose first entry is i, or null.
+    const mtmd_input_chunk * media_at(size_t i) const;
+    bool                     has_media() const { return !media.empty(); }
+
+    // Every token inside the vocabulary (media entries aside).
     bool validate(const struct vomba_context * ctx) const;
 
     // The chat messages of the list, each from the delimiter (tokenized) that opens it.
@@ -83,6 +98,8 @@ class server_tokens {
 
   private:
     std::vector<vomba_token> tokens;
+    // chunks are never changed once kept, so copies of a list share them
+    std::map<size_t, std::shared_ptr<mtmd_input_chunk>> media;
 };
 
 // A JSON integer as a token id: std::invalid_argument for another type or a value outside 0..n_vocab-1

@@ -3,6 +3,8 @@
 
 #include "server-context-impl.h"
 
+#include "mtmd-helper.h"
+
 #include <optional>
 
 size_t server_context_impl::reuse_chunks(server_slot & slot, const server_tokens & tokens, size_t n_past, size_t n_reuse) {
@@ -68,7 +70,12 @@ bool server_context_impl::begin_prompt(server_slot & slot) {
             return false;
         }
     }
-    size_t n_past = !embd && slot.task->params.cache_prompt ? slot.prompt.tokens.get_common_prefix(tokens) : 0;
+    // a decoder over a new encoder output reuses nothing of what it cached before
+    const bool enc_dec = !embd && vomba_model_has_encoder(model_tgt) && vomba_model_has_decoder(model_tgt);
+    if (enc_dec && !encode_prompt(slot)) {
+        return false;
+    }
+    size_t n_past = !embd && !enc_dec && slot.task->params.cache_prompt ? slot.prompt.tokens.get_common_prefix(tokens) : 0;
     if (slot.alora_invocation_start > 0) {
         // the cache holds what ran without the adapter only up to its invocation
         SLT_DBG(slot, "only caching to alora invocation start (n_past = %d, alora_invocation_start = %d)\n", (int) n_past,
@@ -143,6 +150,29 @@ bool server_context_impl::begin_prompt(server_slot & slot) {
             send_partial(slot, completion_token_output(), false, true);
         }
     }
+    return true;
+}
+
+bool server_context_impl::encode_prompt(server_slot & slot) {
+    const server_tokens & tokens = slot.task->tokens;
+    vomba_batch b = vomba_batch_init((int32_t) tokens.size(), 0, 1);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        common_batch_add(b, tokens[i], (vomba_pos) i, { slot.id }, false);
+    }
+    const int ret = vomba_encode(ctx_tgt, b);
+    vomba_batch_free(b);
+    vomba_token start = vomba_model_decoder_start_token(model_tgt);
+    if (start == VOMBA_TOKEN_NULL) {
+        start = vomba_vocab_bos(vocab);
+    }
+    if (ret != 0 || start == VOMBA_TOKEN_NULL) {
+        send_error_slot(slot, ret != 0 ? common_string_format("failed to encode the prompt (%d tokens)", (int) tokens.size())
+                                       : std::string("the model has neither a decoder start token nor a beginning token"),
+                        ERROR_TYPE_SERVER);
+        slot.release();
+        return false;
+    }
+    slot.task->tokens = server_tokens({ start }, false);
     return true;
 }
 
@@ -453,7 +483,10 @@ bool server_context_impl::try_clear_idle_slots() {
 void server_context_impl::draft_with_checkpoints() {
     vomba_memory_t mem = vomba_get_memory(ctx_tgt);
     vomba_context * ctx_dft = speculative.ctx_dft;
+    // the slots asked for a draft this step; the drafting flags are cleared once the drafts are made
+    std::vector<bool> asked(slots.size(), false);
     speculative.draft(slots, n_ctx, [&](server_slot & slot) {
+        asked[(size_t) slot.id] = true;
         slot.spec_ckpt.update_pos((int64_t) slot.prompt.tokens.size(), vomba_memory_seq_pos_min(mem, slot.id),
                                   vomba_memory_seq_pos_max(mem, slot.id));
         if (seq_rm_dft == COMMON_CONTEXT_SEQ_RM_TYPE_FULL && !slot.spec_ckpt.update_dft(ctx_dft, slot.id, 1)) {
@@ -461,8 +494,7 @@ void server_context_impl::draft_with_checkpoints() {
         }
     });
     for (auto & slot : slots) {
-        if (slot.state != SLOT_STATE_GENERATING || slot.spec_ckpt_restored ||
-            !common_speculative_get_draft_params(speculative.spec, slot.id).drafting) {
+        if (slot.state != SLOT_STATE_GENERATING || slot.spec_ckpt_restored || !asked[(size_t) slot.id]) {
             continue;
         }
         if (ctx_dft != nullptr && seq_rm_dft == COMMON_CONTEXT_SEQ_RM_TYPE_FULL) {
@@ -539,6 +571,14 @@ void server_context_impl::fill_prompt(server_slot & slot, int64_t stop_at) {
                     slot.alora_invocation_start);
             break;
         }
+        if (const mtmd_input_chunk * media = tokens[i] == -1 ? tokens.media_at(i) : nullptr) {
+            // this slot's text before the image goes to the model first
+            if (b.n_tokens > start) {
+                break;
+            }
+            decode_media(slot, media, i);
+            continue;
+        }
         common_batch_add(b, tokens[i], (vomba_pos) i, { slot.id }, embd);
         slot.prompt.tokens.push_back(tokens[i]);
         slot.n_prompt_tokens_processed++;
@@ -580,6 +620,23 @@ void server_context_impl::fill_prompt(server_slot & slot, int64_t stop_at) {
     if (create) {
         create_checkpoint(slot, n_added, pos_min, pos_max);
     }
+}
+
+void server_context_impl::decode_media(server_slot & slot, const mtmd_input_chunk * chunk, size_t at) {
+    if (mctx == nullptr) {
+        throw std::runtime_error("the prompt holds media but no multimodal projector is loaded");
+    }
+    if (mtmd_encode_chunk(mctx, chunk) != 0) {
+        throw std::runtime_error("failed to encode an image of the prompt");
+    }
+    vomba_pos new_n_past = 0;
+    const int32_t ret = mtmd_helper_decode_image_chunk(mctx, ctx_tgt, chunk, mtmd_get_output_embd(mctx), (vomba_pos) at,
+                                                       slot.id, (int32_t) vomba_n_batch(ctx_tgt), &new_n_past);
+    if (ret != 0) {
+        throw std::runtime_error("failed to decode an image of the prompt (" + std::to_string(ret) + ")");
+    }
+    slot.prompt.tokens.push_back(chunk);
+    slot.n_prompt_tokens_processed += (int32_t) mtmd_input_chunk_get_n_tokens(chunk);
 }
 
 void server_context_impl::fail_slot(server_slot & slot, const std::exception & e) {

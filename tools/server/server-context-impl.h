@@ -69,6 +69,9 @@ struct server_context_impl {
 
     vomba_context * ctx_tgt = nullptr;
 
+    // the projector of --mmproj: images in prompts are encoded and decoded through it; null without one
+    mtmd_context * mctx = nullptr;
+
     server_batch batch;
 
     bool    add_bos_token = true;
@@ -107,6 +110,9 @@ struct server_context_impl {
     static bool load_progress_callback(float progress, void * user_data);
 
     bool load_model(common_params & params);
+
+    // Loads the projector file beside the text model; false after logging when it cannot be used.
+    bool load_mmproj();
 
     bool init();
 
@@ -152,6 +158,10 @@ struct server_context_impl {
 
     // Starts a slot's prompt: reuses the cached prefix and drops the rest of its sequence.
     bool begin_prompt(server_slot & slot);
+
+    // An encoder-decoder's prompt: encodes the task's tokens, after which the decoder starts from its
+    // start token alone (the slot's tokens become that one). False, with the error sent, on failure.
+    bool encode_prompt(server_slot & slot);
 
     // The newest checkpoint at or before pos_next whose state reaches far enough back replaces the
     // sequence; without one the whole prompt is processed again.
@@ -200,6 +210,9 @@ struct server_context_impl {
     void fill_prompt(server_slot & slot, int64_t stop_at = -1);
 
     // A failure in one slot's step fails that slot's task alone; the others go on.
+    // Encodes a media chunk of the slot's prompt and decodes it into the slot's sequence from position at.
+    void decode_media(server_slot & slot, const mtmd_input_chunk * chunk, size_t at);
+
     void fail_slot(server_slot & slot, const std::exception & e);
 
     void sample_view(int32_t i0, int32_t n_view);

@@ -2,6 +2,8 @@
 // public face over its state.
 
 #include "server-context-impl.h"
+#include "server-chat.h"
+#include "server-context-embd.h"
 
 server_context_impl::~server_context_impl() {
     if (!sleeping) {
@@ -85,6 +87,10 @@ bool server_context_impl::load_model(common_params & params) {
     n_ctx         = (int32_t) vomba_n_ctx(ctx_tgt);
     add_bos_token = vomba_vocab_get_add_bos(vocab);
 
+    if (!load_mmproj()) {
+        return false;
+    }
+
     vomba_memory_t mem = vomba_get_memory(ctx_tgt);
     if (mem == nullptr || !vomba_memory_can_shift(mem)) {
         if (params_base.context_shift) {
@@ -100,6 +106,12 @@ bool server_context_impl::load_model(common_params & params) {
     if (vomba_model_n_swa(model_tgt) == 0 && params_base.swa_full) {
         SRV_WRN("%s\n", "swa_full is not supported by this model, it will be disabled");
         params_base.swa_full = false;
+    }
+
+    // the context holds one encoder output at a time: an encoder-decoder serves one slot
+    if (vomba_model_has_encoder(model_tgt) && vomba_model_has_decoder(model_tgt) && params_base.n_parallel > 1) {
+        SRV_WRN("an encoder-decoder model serves one slot at a time: n_parallel %d -> 1\n", params_base.n_parallel);
+        params_base.n_parallel = 1;
     }
 
     n_swa                  = params_base.swa_full ? 0 : vomba_model_n_swa(model_tgt);
@@ -261,6 +273,42 @@ bool server_context_impl::init() {
     return true;
 }
 
+bool server_context_impl::load_mmproj() {
+    chat_params.allow_image = false;
+    chat_params.allow_audio = false;
+    if (params_base.mmproj.path.empty() || params_base.no_mmproj) {
+        return true;
+    }
+    mtmd_context_params mp = mtmd_context_params_default();
+    mp.use_gpu             = params_base.mmproj_offload;
+    mp.n_threads           = params_base.cpu_params.n_threads > 0 ? params_base.cpu_params.n_threads : 4;
+    mp.media_marker        = get_media_marker().c_str();
+    mp.image_min_tokens    = params_base.image_min_tokens;
+    mp.image_max_tokens    = params_base.image_max_tokens;
+    mp.batch_max_tokens    = params_base.mtmd_batch_max_tokens;
+    mp.warmup              = params_base.warmup;
+    SRV_INF("loading multimodal projector '%s'\n", params_base.mmproj.path.c_str());
+    mctx = mtmd_init_from_file(params_base.mmproj.path.c_str(), model_tgt, &mp);
+    if (mctx == nullptr) {
+        SRV_ERR("failed to load multimodal projector '%s'\n", params_base.mmproj.path.c_str());
+        return false;
+    }
+    // the slots count positions one per token: multi-section positions need their own bookkeeping
+    if (mtmd_decode_use_mrope(mctx)) {
+        SRV_ERR("%s", "the text model takes multi-section positions, which the server's media path does not place\n");
+        mtmd_free(mctx);
+        mctx = nullptr;
+        return false;
+    }
+    chat_params.allow_image = mtmd_support_vision(mctx);
+    chat_params.allow_audio = mtmd_support_audio(mctx);
+    if (params_base.context_shift) {
+        SRV_WRN("%s", "context shift is disabled with a multimodal projector\n");
+        params_base.context_shift = false;
+    }
+    return true;
+}
+
 void server_context_impl::handle_sleeping_state(bool new_state) {
     if (new_state == sleeping) {
         return;
@@ -283,6 +331,8 @@ void server_context_impl::handle_sleeping_state(bool new_state) {
 
 void server_context_impl::destroy() {
     slots.clear();
+    mtmd_free(mctx); // it borrows the text model's vocabulary
+    mctx = nullptr;
     speculative.reset();
     init_result.reset();
     ctx_tgt   = nullptr;
@@ -714,13 +764,14 @@ server_context_meta server_context_impl::get_meta() const {
     m.aliases      = model_aliases;
     m.tags         = model_tags;
     m.model_path   = params_base.model.path;
-    m.has_mtmd     = false;
+    m.has_mtmd     = mctx != nullptr;
     m.allow_image  = chat_params.allow_image;
     m.allow_audio  = chat_params.allow_audio;
     m.allow_video  = chat_params.allow_video;
     m.ui_settings  = ui_settings;
     m.slot_n_ctx   = slots.empty() ? 0 : slots.back().n_ctx;
     m.pooling_type = ctx_tgt ? (int32_t) vomba_pooling_type(ctx_tgt) : 0;
+    m.embd_can_split = ctx_tgt != nullptr && server_embd_can_split(ctx_tgt);
     m.chat_params  = &chat_params;
     try {
         // the templates loaded with the model: probing them again would cost their start-up once more
@@ -784,6 +835,10 @@ vomba_context * server_context::get_vomba_context() const {
 
 const vomba_vocab * server_context::get_vocab() const {
     return impl->vocab;
+}
+
+mtmd_context * server_context::get_mtmd() const {
+    return impl->mctx;
 }
 
 server_response_reader server_context::get_response_reader() {

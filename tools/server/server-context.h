@@ -204,6 +204,9 @@ struct server_context_meta {
     json                  ui_settings;
     int32_t               slot_n_ctx   = 0;
     int32_t               pooling_type = 0;
+    // an embedding prompt may be decoded in several batches (last-token pooling over a memory), which
+    // media chunks need: they are decoded apart from the text
+    bool                  embd_can_split = false;
 
     const server_chat_params * chat_params = nullptr;
 
@@ -246,6 +249,9 @@ struct server_context {
     vomba_context *        get_vomba_context() const;
     // The loaded model's vocabulary; valid while the loop is kept awake.
     const vomba_vocab *    get_vocab() const;
+    // The multimodal context, null without --mmproj. HTTP workers only tokenize through it (which reads
+    // its fixed settings); encoding belongs to the main loop.
+    mtmd_context *         get_mtmd() const;
     server_response_reader get_response_reader();
     server_context_meta    get_meta() const;
     void                   set_state_callback(std::function<void(server_state, const json &)> callback);

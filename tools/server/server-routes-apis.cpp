@@ -20,20 +20,17 @@ void log_converted(const char * from, const json & body) {
 
 } // namespace
 
-json server_routes::render_chat(json & body) const {
-    server_media_files files;
-    json               data = oaicompat_chat_params_parse(body, *meta->chat_params, files);
-    if (!files.empty()) {
-        throw std::invalid_argument("media input needs a multimodal projector, which this build does not load");
-    }
-    return data;
+json server_routes::render_chat(json & body, server_media_files & files) const {
+    return oaicompat_chat_params_parse(body, *meta->chat_params, files);
 }
 
 server_http_res_ptr server_routes::post_responses_oai(const server_http_req & req) {
     auto res  = create_response();
     json body = server_chat_convert_responses_to_chatcmpl(server_parse_body(req.body));
     log_converted("OpenAI Responses", body);
-    return handle_completions_impl(std::move(res), render_chat(body), TASK_RESPONSE_TYPE_OAI_RESP, req);
+    server_media_files files;
+    const json         data = render_chat(body, files);
+    return handle_completions_impl(std::move(res), data, TASK_RESPONSE_TYPE_OAI_RESP, req, files);
 }
 
 server_http_res_ptr server_routes::post_anthropic_messages(const server_http_req & req) {
@@ -48,7 +45,9 @@ server_http_res_ptr server_routes::post_anthropic_messages(const server_http_req
     }
     json body = server_chat_convert_anthropic_to_oai(in);
     log_converted("Anthropic", body);
-    return handle_completions_impl(std::move(res), render_chat(body), TASK_RESPONSE_TYPE_ANTHROPIC, req);
+    server_media_files files;
+    const json         data = render_chat(body, files);
+    return handle_completions_impl(std::move(res), data, TASK_RESPONSE_TYPE_ANTHROPIC, req, files);
 }
 
 server_http_res_ptr server_routes::post_transcriptions_oai(const server_http_req & req) {
@@ -108,7 +107,8 @@ server_http_res_ptr server_routes::post_chat_control(const server_http_req & req
 server_http_res_ptr server_routes::post_apply_template(const server_http_req & req) {
     auto res  = create_response();
     json body = server_parse_body(req.body);
-    res->data = safe_json_to_str(json{ { "prompt", render_chat(body).at("prompt") } });
+    server_media_files files; // the prompt keeps the media markers; the files are not needed here
+    res->data = safe_json_to_str(json{ { "prompt", render_chat(body, files).at("prompt") } });
     return res;
 }
 
@@ -120,8 +120,13 @@ server_http_res_ptr server_routes::handle_count_tokens(const server_http_req & r
         server_set_error(*res, format_error_response("invalid res_type", ERROR_TYPE_INVALID_REQUEST));
         return res;
     }
-    json chat = d.count_as_chat(body);
-    const size_t n      = tokenize_mixed(ctx_server.get_vocab(), render_chat(chat).at("prompt"), true, true).size();
+    json               chat = d.count_as_chat(body);
+    server_media_files files;
+    const json         prompt = render_chat(chat, files).at("prompt");
+    // media count as the embeddings they decode into
+    const size_t n = !files.empty() && ctx_server.get_mtmd() != nullptr && prompt.is_string()
+                         ? server_tokenize_mtmd(ctx_server.get_mtmd(), prompt.get<std::string>(), files).size()
+                         : tokenize_mixed(ctx_server.get_vocab(), prompt, true, true).size();
     json         result = { { "input_tokens", n } };
     if (d.count_names_object) {
         result["object"] = "response.input_tokens";

@@ -3,6 +3,7 @@
 
 #include "server-dialect.h"
 #include "server-outputs.h"
+#include "server-chat.h"
 #include "server-routes.h"
 #include "server-schema.h"
 
@@ -101,15 +102,6 @@ bool parse_slot_id(const std::string & text, int32_t & out) {
     return true;
 }
 
-// The text that stands for one media item in a prompt: fixed per process.
-const std::string & media_marker() {
-    static const std::string marker = [] {
-        const char * env = std::getenv("VOMBA_MEDIA_MARKER");
-        return env != nullptr && *env != '\0' ? std::string(env) : "<__media_" + random_string() + "__>";
-    }();
-    return marker;
-}
-
 } // namespace
 
 server_http_res_ptr server_routes::handle_embeddings_impl(const server_http_req & req, task_response_type res_type) {
@@ -146,10 +138,15 @@ server_http_res_ptr server_routes::handle_embeddings_impl(const server_http_req 
             return res;
         }
     }
-    std::vector<server_tokens> inputs = tokenize_input_prompts(ctx_server.get_vocab(), prompt, true, true);
+    std::vector<server_tokens> inputs = server_tokenize_prompts(ctx_server.get_vocab(), ctx_server.get_mtmd(), prompt, true, true);
     for (const auto & t : inputs) {
         if (t.empty()) {
             answer_error(*res, "Input content cannot be empty", ERROR_TYPE_INVALID_REQUEST);
+            return res;
+        }
+        if (t.has_media() && !meta->embd_can_split) {
+            answer_error(*res, "image input to embeddings needs last-token pooling (--pooling last) over a model with a cache",
+                         ERROR_TYPE_INVALID_REQUEST);
             return res;
         }
     }
@@ -547,7 +544,7 @@ server_http_res_ptr server_routes::get_props(const server_http_req &) {
         { "model_ftype", meta->model_ftype },
         { "model_path", meta->model_path },
         { "modalities", { { "vision", meta->allow_image }, { "video", meta->allow_video }, { "audio", meta->allow_audio } } },
-        { "media_marker", media_marker() },
+        { "media_marker", get_media_marker() }, // the marker chat rendering and the tokenizer use
         { "endpoint_slots", params.endpoint_slots },
         { "endpoint_props", params.endpoint_props },
         { "endpoint_metrics", params.endpoint_metrics },

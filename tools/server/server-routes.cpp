@@ -127,7 +127,8 @@ json server_parse_body(const std::string & body) {
 }
 
 server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<server_res_generator> res, const json & data,
-                                                           task_response_type res_type, const server_http_req & req) {
+                                                           task_response_type res_type, const server_http_req & req,
+                                                           const server_media_files & files) {
     const server_error_shape shape = server_dialect_of(res_type).error_shape;
     if (params.embedding) {
         server_set_error(*res,
@@ -142,7 +143,15 @@ server_http_res_ptr server_routes::handle_completions_impl(std::unique_ptr<serve
     res->set_req(req);
     const vomba_vocab * vocab   = ctx_server.get_vocab();
     const std::string   cmpl_id = server_dialect_of(res_type).cmpl_id_prefix + random_string();
-    std::vector<server_tokens> prompts = tokenize_input_prompts(vocab, data.at("prompt"), true, true);
+    std::vector<server_tokens> prompts;
+    if (!files.empty()) {
+        if (ctx_server.get_mtmd() == nullptr || !data.at("prompt").is_string()) {
+            throw std::invalid_argument("media input needs a multimodal projector (--mmproj)");
+        }
+        prompts.push_back(server_tokenize_mtmd(ctx_server.get_mtmd(), data.at("prompt").get<std::string>(), files));
+    } else {
+        prompts = server_tokenize_prompts(vocab, ctx_server.get_mtmd(), data.at("prompt"), true, true);
+    }
     common_chat_msg_delimiters delimiters = common_chat_msg_delimiters_parse(json_value(data, "message_delimiters", json::array()));
     delimiters.tokenize(vocab);
 
@@ -322,7 +331,9 @@ server_http_res_ptr server_routes::post_chat_completions(const server_http_req &
     auto res  = create_response();
     json body = server_parse_body(req.body);
     server_check_logit_bias_ids(body, ctx_server.get_vocab());
-    return handle_completions_impl(std::move(res), render_chat(body), TASK_RESPONSE_TYPE_OAI_CHAT, req);
+    server_media_files files;
+    const json         data = render_chat(body, files);
+    return handle_completions_impl(std::move(res), data, TASK_RESPONSE_TYPE_OAI_CHAT, req, files);
 }
 
 server_http_res_ptr server_routes::get_models(const server_http_req &) {

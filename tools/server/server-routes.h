@@ -3,6 +3,7 @@
 // The route handlers of a single-model server. Handlers run on HTTP worker threads: they parse, post
 // tasks through a reader and render results; they never touch the engine.
 
+#include "server-chat.h"
 #include "server-context.h"
 #include "server-http.h"
 #include "server-stream.h"
@@ -63,13 +64,17 @@ struct server_routes {
 
   private:
     std::unique_ptr<server_res_generator> create_response(bool bypass_sleep = false);
+    // files: the media items of a rendered chat, in marker order (empty for the native routes, whose
+    // media come inside the prompt)
     server_http_res_ptr handle_completions_impl(std::unique_ptr<server_res_generator> res, const json & data,
-                                                task_response_type res_type, const server_http_req & req);
+                                                task_response_type res_type, const server_http_req & req,
+                                                const server_media_files & files = {});
 
     server_http_res_ptr handle_embeddings_impl(const server_http_req & req, task_response_type res_type);
     server_http_res_ptr handle_slots_action(const server_http_req & req, int32_t id_slot, server_task_type type);
-    // A chat body rendered through the template into a completion body; media is refused on this build.
-    json                render_chat(json & body) const;
+    // A chat body rendered through the template into a completion body; its media items go to files (the
+    // prompt holds their markers).
+    json                render_chat(json & body, server_media_files & files) const;
     server_http_res_ptr handle_count_tokens(const server_http_req & req, task_response_type res_type);
 };
 

@@ -28,7 +28,7 @@ add_library(vomba-server-lib STATIC
 target_include_directories(vomba-server-lib PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 # the engine's bounded-time matcher, for the patterns clients give the grep tool
 target_include_directories(vomba-server-lib PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(vomba-server-lib PUBLIC common vomba nlohmann_json::nlohmann_json PkgConfig::CPPHTTPLIB
+target_link_libraries(vomba-server-lib PUBLIC common vomba mtmd nlohmann_json::nlohmann_json PkgConfig::CPPHTTPLIB
                                               Threads::Threads)
 
 add_executable(vomba-server ${CMAKE_CURRENT_LIST_DIR}/server.cpp)

@@ -3,6 +3,7 @@
 #include "ops-recurrent.h"
 
 #include "elem.h"
+#include "vec.h"
 #include "zarn-impl.h"
 
 #include <cmath>
@@ -91,21 +92,23 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
     }
     const bool    per_head = src3->ne[0] == 1;
     const int64_t hpg      = nh / ng; // consecutive heads share a group
-    const int64_t np       = nc / 16 * 16;
     const float * A        = (const float *) src3->data;
     const size_t  y_bytes  = (size_t) zarn_nelements(src1) * zarn_element_size(src1);
 
+    // Head by head through all the tokens: one head's state stays in the cache from token to token
+    // instead of the whole state streaming through memory once per token. Every value is computed as
+    // in token order, so the order of the loops does not change a bit.
     for (int64_t i = 0; i < ns; i++) {
         const float * s_in  = at<float>(src0->data, ids[i] * (int64_t) src0->nb[3]);
         float *       s_out = at<float>(dst->data, (int64_t) y_bytes + i * (int64_t) src0->nb[3]);
-        for (int64_t t = 0; t < n_t; t++) {
-            const float * s0 = t == 0 ? s_in : s_out; // the state lives in dst after the first token
-            const float * dt = at<float>(src2->data, t * (int64_t) src2->nb[1] + i * (int64_t) src2->nb[2]);
-            const float * x  = at<float>(src1->data, t * (int64_t) src1->nb[2] + i * (int64_t) src1->nb[3]);
-            const float * B  = at<float>(src4->data, t * (int64_t) src4->nb[2] + i * (int64_t) src4->nb[3]);
-            const float * C  = at<float>(src5->data, t * (int64_t) src5->nb[2] + i * (int64_t) src5->nb[3]);
-            float *       y  = (float *) dst->data + ((i * n_t + t) * nh) * nr;
-            for (int64_t h = ih0; h < ih1; h++) {
+        for (int64_t h = ih0; h < ih1; h++) {
+            for (int64_t t = 0; t < n_t; t++) {
+                const float * s0 = t == 0 ? s_in : s_out; // the state lives in dst after the first token
+                const float * dt = at<float>(src2->data, t * (int64_t) src2->nb[1] + i * (int64_t) src2->nb[2]);
+                const float * x  = at<float>(src1->data, t * (int64_t) src1->nb[2] + i * (int64_t) src1->nb[3]);
+                const float * B  = at<float>(src4->data, t * (int64_t) src4->nb[2] + i * (int64_t) src4->nb[3]);
+                const float * C  = at<float>(src5->data, t * (int64_t) src5->nb[2] + i * (int64_t) src5->nb[3]);
+                float *       y  = (float *) dst->data + ((i * n_t + t) * nh) * nr;
                 float dt_sp = dt[h];
                 if (!(dt_sp > 20.0f)) {
                     dt_sp = logf(expf(dt_sp) + 1.0f);
@@ -115,31 +118,9 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
                 if (per_head) {
                     const float dA = expf(dt_sp * A[h]);
                     for (int64_t i1 = 0; i1 < nr; i1++) {
-                        const int64_t ii   = (h * nr + i1) * nc;
-                        const float   x_dt = dt_sp * x[h * nr + i1];
-                        // 16-wide blocks on four 4-lane accumulators, then a fused tail
-                        float acc[4][4] = {};
-                        for (int64_t b = 0; b < np; b += 16) {
-                            for (int j = 0; j < 4; j++) {
-                                for (int l = 0; l < 4; l++) {
-                                    const int64_t i0 = b + 4 * j + l;
-                                    const float   sn = s0[ii + i0] * dA + Bg[i0] * x_dt;
-                                    s_out[ii + i0] = sn;
-                                    acc[j][l] = std::fma(sn, Cg[i0], acc[j][l]);
-                                }
-                            }
-                        }
-                        float lane[4];
-                        for (int l = 0; l < 4; l++) {
-                            lane[l] = (acc[0][l] + acc[2][l]) + (acc[1][l] + acc[3][l]);
-                        }
-                        float sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
-                        for (int64_t i0 = np; i0 < nc; i0++) {
-                            const float sn = std::fma(s0[ii + i0], dA, Bg[i0] * x_dt);
-                            s_out[ii + i0] = sn;
-                            sum = std::fma(sn, Cg[i0], sum);
-                        }
-                        y[h * nr + i1] = sum;
+                        const int64_t ii = (h * nr + i1) * nc;
+                        y[h * nr + i1] = zarn_vec_ssm_scan_row_f32((int) nc, s_out + ii, s0 + ii, dA, Bg,
+                                                                   dt_sp * x[h * nr + i1], Cg);
                     }
                 } else {
                     const float * Ah = A + h * nc;

@@ -108,6 +108,32 @@ void zarn_vec_dot3_f16_avx2(int n, float * s, size_t bs, const void * x, size_t 
     dot_f16_rows<3>(n, s, bs, x, bx, y);
 }
 
+float zarn_vec_ssm_scan_row_f32_avx2(int n, float * s_out, const float * s0, float dA, const float * B, float x_dt,
+                                     const float * C) {
+    const int np = n / 16 * 16;
+    const __m256 vda = _mm256_set1_ps(dA);
+    const __m256 vxd = _mm256_set1_ps(x_dt);
+    // lanes of a: sums 0 and 1 of the generic form, of b: sums 2 and 3
+    __m256 a = _mm256_setzero_ps();
+    __m256 b = _mm256_setzero_ps();
+    for (int i = 0; i < np; i += 16) {
+        const __m256 s_lo = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(s0 + i), vda), _mm256_mul_ps(_mm256_loadu_ps(B + i), vxd));
+        const __m256 s_hi =
+            _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(s0 + i + 8), vda), _mm256_mul_ps(_mm256_loadu_ps(B + i + 8), vxd));
+        _mm256_storeu_ps(s_out + i, s_lo);
+        _mm256_storeu_ps(s_out + i + 8, s_hi);
+        a = _mm256_fmadd_ps(s_lo, _mm256_loadu_ps(C + i), a);
+        b = _mm256_fmadd_ps(s_hi, _mm256_loadu_ps(C + i + 8), b);
+    }
+    // (sum 0 + sum 2) + (sum 1 + sum 3) per lane, then (l0 + l1) + (l2 + l3)
+    const __m256 t    = _mm256_add_ps(a, b);
+    const __m128 lane = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+    float l[4];
+    _mm_storeu_ps(l, lane);
+    const float sum = (l[0] + l[1]) + (l[2] + l[3]);
+    return zarn_vec_ssm_scan_row_tail_f32(np, n, s_out, s0, dA, B, x_dt, C, sum);
+}
+
 void zarn_vec_silu_f32_avx2(int n, float * y, const float * x) {
     const int ng = n & ~3;
     const __m256 one = _mm256_set1_ps(1.0f);

@@ -156,6 +156,27 @@ void zarn_vec_dot3_f16_avx512(int n, float * s, size_t bs, const void * x, size_
     dot_f16_rows<3>(n, s, bs, x, bx, y);
 }
 
+float zarn_vec_ssm_scan_row_f32_avx512(int n, float * s_out, const float * s0, float dA, const float * B, float x_dt,
+                                       const float * C) {
+    const int np = n / 16 * 16;
+    const __m512 vda = _mm512_set1_ps(dA);
+    const __m512 vxd = _mm512_set1_ps(x_dt);
+    // lane 4 j + l holds sum j, lane l of the generic form
+    __m512 acc = _mm512_setzero_ps();
+    for (int i = 0; i < np; i += 16) {
+        const __m512 sn = _mm512_add_ps(_mm512_mul_ps(_mm512_loadu_ps(s0 + i), vda), _mm512_mul_ps(_mm512_loadu_ps(B + i), vxd));
+        _mm512_storeu_ps(s_out + i, sn);
+        acc = _mm512_fmadd_ps(sn, _mm512_loadu_ps(C + i), acc);
+    }
+    const __m128 q0 = _mm512_extractf32x4_ps(acc, 0), q1 = _mm512_extractf32x4_ps(acc, 1);
+    const __m128 q2 = _mm512_extractf32x4_ps(acc, 2), q3 = _mm512_extractf32x4_ps(acc, 3);
+    const __m128 lane = _mm_add_ps(_mm_add_ps(q0, q2), _mm_add_ps(q1, q3));
+    float l[4];
+    _mm_storeu_ps(l, lane);
+    const float sum = (l[0] + l[1]) + (l[2] + l[3]);
+    return zarn_vec_ssm_scan_row_tail_f32(np, n, s_out, s0, dA, B, x_dt, C, sum);
+}
+
 void zarn_vec_silu_f32_avx512(int n, float * y, const float * x) {
     const int ng = n & ~3;
     const __m512 one = _mm512_set1_ps(1.0f);

@@ -217,6 +217,43 @@ void zarn_vec_dot_bf16(int n, float * s, size_t bs, const void * x, size_t bx, c
     ZARN_CPU_ENTRY(zarn_vec_dot_bf16)(n, s, bs, x, bx, y, by, nrc);
 }
 
+float zarn_vec_ssm_scan_row_tail_f32(int i0, int n, float * s_out, const float * s0, float dA, const float * B, float x_dt,
+                                     const float * C, float sum) {
+    for (int i = i0; i < n; i++) {
+        const float sn = std::fma(s0[i], dA, B[i] * x_dt);
+        s_out[i] = sn;
+        sum = std::fma(sn, C[i], sum);
+    }
+    return sum;
+}
+
+float zarn_vec_ssm_scan_row_f32_generic(int n, float * s_out, const float * s0, float dA, const float * B, float x_dt,
+                                        const float * C) {
+    const int np = n / 16 * 16;
+    float acc[4][4] = {};
+    for (int b = 0; b < np; b += 16) {
+        for (int j = 0; j < 4; j++) {
+            for (int l = 0; l < 4; l++) {
+                const int   i  = b + 4 * j + l;
+                const float sn = s0[i] * dA + B[i] * x_dt;
+                s_out[i] = sn;
+                acc[j][l] = std::fma(sn, C[i], acc[j][l]);
+            }
+        }
+    }
+    float lane[4];
+    for (int l = 0; l < 4; l++) {
+        lane[l] = (acc[0][l] + acc[2][l]) + (acc[1][l] + acc[3][l]);
+    }
+    const float sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    return zarn_vec_ssm_scan_row_tail_f32(np, n, s_out, s0, dA, B, x_dt, C, sum);
+}
+
+float zarn_vec_ssm_scan_row_f32(int n, float * s_out, const float * s0, float dA, const float * B, float x_dt,
+                                const float * C) {
+    return ZARN_CPU_ENTRY(zarn_vec_ssm_scan_row_f32)(n, s_out, s0, dA, B, x_dt, C);
+}
+
 void zarn_vec_silu_f32(int n, float * y, const float * x) {
     ZARN_CPU_ENTRY(zarn_vec_silu_f32)(n, y, x);
 }

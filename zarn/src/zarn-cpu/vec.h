@@ -70,6 +70,15 @@ ZARN_VEC_DECL_ROW(double, zarn_vec_cvar_f32, int n, float * y, const float * x, 
 // y = exp(x - max); returns the f64 sum of y
 ZARN_VEC_DECL_ROW(double, zarn_vec_soft_max_f32, int n, float * y, const float * x, float max)
 
+// One row of the selective scan with one decay per head: s_out = s0 * dA + B * x_dt element by
+// element (two products and a sum), returns the dot of s_out with C, accumulated in 16-wide blocks
+// on four 4-lane sums and a fused tail; s_out may alias s0.
+ZARN_VEC_DECL_ROW(float, zarn_vec_ssm_scan_row_f32, int n, float * s_out, const float * s0, float dA, const float * B,
+                  float x_dt, const float * C)
+// The generic tail of that row from element i0 on, continuing the sum.
+float zarn_vec_ssm_scan_row_tail_f32(int i0, int n, float * s_out, const float * s0, float dA, const float * B, float x_dt,
+                                     const float * C, float sum);
+
 // The generic steps after a wide form's vector loop: y = x - mean (y = exp(x - max)) for the n values,
 // returning d plus their squares (plus y), in the generic form's order.
 double zarn_vec_cvar_tail_f32(int n, float * y, const float * x, float mean, double d);

@@ -1,0 +1,172 @@
+#define ZARN_FILE "src/vomba-graph-recurrent"
+// The graph inputs and blocks over recurrent state: the copy indices of a micro-batch's cells, the
+// hybrid input that pairs them with a KV cache's, and the state gather of recurrent layers.
+
+#include "vomba-graph.h"
+
+#include "vomba-impl.h"
+#include "vomba-kv-cache.h"
+#include "vomba-memory-hybrid.h"
+#include "vomba-memory-recurrent.h"
+
+//
+// inputs
+//
+
+llm_graph_input_rs::llm_graph_input_rs(const vomba_memory_recurrent_context * mctx) :
+    head(mctx->get_head()), rs_z(mctx->get_rs_z()), mctx(mctx) {}
+
+// A tensor the graph does not use (a hybrid without layers of that kind) has no buffer to fill.
+static bool is_allocated(const zarn_tensor * t) {
+    return t != nullptr && t->buffer != nullptr;
+}
+
+static void fill_rs_copy(zarn_tensor * s_copy, const vomba_memory_recurrent_context * rs) {
+    if (!is_allocated(s_copy)) {
+        return;
+    }
+    ZARN_ASSERT(zarn_backend_buffer_is_host(s_copy->buffer));
+    const int64_t n = rs->get_n_rs();
+    int32_t * data = (int32_t *) s_copy->data;
+    for (int64_t i = 0; i < n; ++i) {
+        data[i] = rs->s_copy((int) i);
+    }
+}
+
+void llm_graph_input_rs::set_input(const vomba_ubatch * ubatch) {
+    (void) ubatch;
+    fill_rs_copy(s_copy, mctx);
+}
+
+bool llm_graph_input_rs::can_reuse(const llm_graph_params & params) {
+    return can_reuse_with(static_cast<const vomba_memory_recurrent_context *>(params.mctx), params);
+}
+
+bool llm_graph_input_rs::can_reuse_with(const vomba_memory_recurrent_context * rs, const llm_graph_params & params) {
+    mctx = rs;
+    const int64_t n_rs   = rs->get_n_rs();
+    const int64_t n_seqs = params.ubatch.n_seqs;
+    return s_copy->ne[0] == n_rs && s_copy_main->ne[0] == n_seqs && s_copy_extra->ne[0] == n_rs - n_seqs &&
+           head == rs->get_head() && rs_z == rs->get_rs_z();
+}
+
+void llm_graph_input_mem_hybrid::set_input(const vomba_ubatch * ubatch) {
+    // filled from this input's own hybrid context, which can_reuse re-targets
+    const vomba_kv_cache_context * kv = mctx->get_attn();
+    if (is_allocated(inp_attn->self_k_idxs)) {
+        kv->set_input_k_idxs(inp_attn->self_k_idxs, ubatch);
+    }
+    if (is_allocated(inp_attn->self_v_idxs)) {
+        kv->set_input_v_idxs(inp_attn->self_v_idxs, ubatch);
+    }
+    if (is_allocated(inp_attn->self_kq_mask)) {
+        kv->set_input_kq_mask(inp_attn->self_kq_mask, ubatch, cparams.causal_attn);
+    }
+    if (is_allocated(inp_attn->self_k_rot)) {
+        kv->set_input_k_rot(inp_attn->self_k_rot);
+    }
+    if (is_allocated(inp_attn->self_v_rot)) {
+        kv->set_input_v_rot(inp_attn->self_v_rot);
+    }
+    if (is_allocated(inp_rs->s_copy)) {
+        ZARN_ASSERT(zarn_backend_buffer_is_host(inp_rs->s_copy->buffer));
+    }
+    fill_rs_copy(inp_rs->s_copy, mctx->get_recr());
+}
+
+bool llm_graph_input_mem_hybrid::can_reuse(const llm_graph_params & params) {
+    mctx = static_cast<const vomba_memory_hybrid_context *>(params.mctx);
+    bool ok = inp_attn->can_reuse_with(mctx->get_attn(), params);
+    ok = inp_rs->can_reuse_with(mctx->get_recr(), params) && ok;
+    return ok;
+}
+
+void llm_graph_input_mem_hybrid_iswa::set_input(const vomba_ubatch * ubatch) {
+    // the pair's fill over this input's own hybrid context; it fills only what the graph uses
+    inp_attn->mctx = mctx->get_attn();
+    inp_attn->set_input(ubatch);
+    if (is_allocated(inp_rs->s_copy)) {
+        ZARN_ASSERT(zarn_backend_buffer_is_host(inp_rs->s_copy->buffer));
+    }
+    fill_rs_copy(inp_rs->s_copy, mctx->get_recr());
+}
+
+bool llm_graph_input_mem_hybrid_iswa::can_reuse(const llm_graph_params & params) {
+    mctx = static_cast<const vomba_memory_hybrid_iswa_context *>(params.mctx);
+    bool ok = inp_attn->can_reuse_with(mctx->get_attn(), params);
+    ok = inp_rs->can_reuse_with(mctx->get_recr(), params) && ok;
+    return ok;
+}
+
+//
+// builders
+//
+
+std::unique_ptr<llm_graph_input_rs> llm_graph_context::make_rs_inp(const vomba_memory_recurrent_context * rs) const {
+    auto inp = std::make_unique<llm_graph_input_rs>(rs);
+    const int64_t n_rs   = rs->get_n_rs();
+    const int64_t n_seqs = ubatch.n_seqs;
+    inp->s_copy = zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, n_rs);
+    zarn_set_input(inp->s_copy);
+    inp->s_copy_main  = zarn_view_1d(ctx0, inp->s_copy, n_seqs, 0);
+    inp->s_copy_extra = zarn_view_1d(ctx0, inp->s_copy, n_rs - n_seqs, (size_t) n_seqs * inp->s_copy->nb[0]);
+    return inp;
+}
+
+llm_graph_input_rs * llm_graph_context::build_rs_inp() const {
+    auto inp = make_rs_inp(static_cast<const vomba_memory_recurrent_context *>(mctx));
+    return static_cast<llm_graph_input_rs *>(res->add_input(std::move(inp)));
+}
+
+llm_graph_input_mem_hybrid * llm_graph_context::build_inp_mem_hybrid() const {
+    const auto * hyb = static_cast<const vomba_memory_hybrid_context *>(mctx);
+    auto inp_rs   = make_rs_inp(hyb->get_recr());
+    auto inp_attn = make_attn_inp_kv(hyb->get_attn());
+    auto inp = std::make_unique<llm_graph_input_mem_hybrid>(cparams, std::move(inp_attn), std::move(inp_rs), hyb);
+    return static_cast<llm_graph_input_mem_hybrid *>(res->add_input(std::move(inp)));
+}
+
+llm_graph_input_mem_hybrid_iswa * llm_graph_context::build_inp_mem_hybrid_iswa() const {
+    const auto * hyb = static_cast<const vomba_memory_hybrid_iswa_context *>(mctx);
+    auto inp_rs   = make_rs_inp(hyb->get_recr());
+    auto inp_attn = make_attn_inp_kv_iswa(hyb->get_attn(), false);
+    auto inp = std::make_unique<llm_graph_input_mem_hybrid_iswa>(std::move(inp_attn), std::move(inp_rs), hyb);
+    return static_cast<llm_graph_input_mem_hybrid_iswa *>(res->add_input(std::move(inp)));
+}
+
+//
+// blocks
+//
+
+zarn_tensor * llm_graph_context::build_rs(zarn_tensor * s, zarn_tensor * state_copy_main,
+                                          zarn_tensor * state_copy_extra, int32_t state_size, int32_t n_seqs,
+                                          uint32_t n_rs, uint32_t rs_head, uint32_t rs_size, int32_t rs_zero,
+                                          const llm_get_state_rows_t & get_state_rows) const {
+    (void) rs_size;
+
+    zarn_tensor * states = zarn_reshape_2d(ctx0, s, state_size, zarn_nelements(s) / state_size);
+
+    // a fresh sequence starts from zeros; a negative rs_zero views nothing
+    zarn_tensor * state_zero = zarn_view_1d(ctx0, states, rs_zero >= 0 ? state_size : 0,
+                                            rs_zero >= 0 ? (size_t) rs_zero * states->nb[1] : 0);
+    zarn_build_forward_expand(gf, zarn_scale_inplace(ctx0, state_zero, 0.0f));
+
+    zarn_tensor * output_states = get_state_rows(ctx0, states, state_copy_main);
+    zarn_build_forward_expand(gf, output_states);
+
+    // the other cells of the range take the states they were copied from
+    zarn_tensor * states_extra = zarn_get_rows(ctx0, states, state_copy_extra);
+    zarn_build_forward_expand(gf,
+        zarn_cpy(ctx0, states_extra,
+                 zarn_view_1d(ctx0, s, (int64_t) state_size * ((int64_t) n_rs - n_seqs),
+                              ((size_t) rs_head + (size_t) n_seqs) * (size_t) state_size * zarn_element_size(s))));
+
+    return output_states;
+}
+
+zarn_tensor * llm_graph_context::build_rs(llm_graph_input_rs * inp, zarn_tensor * s, int32_t state_size,
+                                          int32_t n_seqs, const llm_get_state_rows_t & get_state_rows) const {
+    const vomba_memory_recurrent_context * rs = inp->mctx;
+    return build_rs(s, inp->s_copy_main, inp->s_copy_extra, state_size, n_seqs, rs->get_n_rs(), rs->get_head(),
+                    rs->get_size(), rs->get_rs_z(), get_state_rows);
+}

@@ -1,0 +1,540 @@
+// The graph builder of each projector type, batch encoding with the family's named inputs, and the
+// output sizes the multimodal core plans with.
+
+#include "clip-graph.h"
+#include "models/models.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+void clip_warmup(clip_ctx & ctx, const clip_image_f32_batch & batch);
+
+namespace {
+
+using builder_fn = std::unique_ptr<clip_graph> (*)(clip_ctx *, const clip_image_f32 &);
+
+template <typename T>
+std::unique_ptr<clip_graph> make_builder(clip_ctx * ctx, const clip_image_f32 & img) {
+    return std::make_unique<T>(ctx, img);
+}
+
+// The builder class of each projector type this build has a graph for.
+const std::map<projector_type, builder_fn> & builder_table() {
+    static const std::map<projector_type, builder_fn> table = {
+        { PROJECTOR_TYPE_MLP, make_builder<clip_graph_llava> },
+        { PROJECTOR_TYPE_MLP_NORM, make_builder<clip_graph_llava> },
+        { PROJECTOR_TYPE_LDP, make_builder<clip_graph_llava> },
+        { PROJECTOR_TYPE_LDPV2, make_builder<clip_graph_llava> },
+        { PROJECTOR_TYPE_ADAPTER, make_builder<clip_graph_llava> },
+        { PROJECTOR_TYPE_GEMMA3, make_builder<clip_graph_siglip> },
+        { PROJECTOR_TYPE_PHI4, make_builder<clip_graph_siglip> },
+        { PROJECTOR_TYPE_IDEFICS3, make_builder<clip_graph_siglip> },
+        { PROJECTOR_TYPE_LFM2, make_builder<clip_graph_siglip> },
+        { PROJECTOR_TYPE_JANUS_PRO, make_builder<clip_graph_siglip> },
+        { PROJECTOR_TYPE_RESAMPLER, make_builder<clip_graph_minicpmv> },
+        { PROJECTOR_TYPE_MINICPMV4_6, make_builder<clip_graph_minicpmv4_6> },
+        { PROJECTOR_TYPE_PIXTRAL, make_builder<clip_graph_pixtral> },
+        { PROJECTOR_TYPE_LIGHTONOCR, make_builder<clip_graph_pixtral> },
+        { PROJECTOR_TYPE_PADDLEOCR, make_builder<clip_graph_paddleocr> },
+        { PROJECTOR_TYPE_VOMBA4, make_builder<clip_graph_vomba4> },
+    };
+    return table;
+}
+
+void set_input(zarn_cgraph * gf, const char * name, const void * data, size_t n, zarn_type type) {
+    zarn_tensor * cur = zarn_graph_get_tensor(gf, name);
+    if (cur == nullptr) {
+        ZARN_ABORT("Failed to get tensor %s", name);
+    }
+    if (!(cur->flags & ZARN_TENSOR_FLAG_INPUT)) {
+        ZARN_ABORT("Tensor %s is not an input tensor", name);
+    }
+    ZARN_ASSERT(cur->type == type);
+    ZARN_ASSERT(zarn_nelements(cur) == (int64_t) n);
+    zarn_backend_tensor_set(cur, data, 0, zarn_nbytes(cur));
+}
+
+void set_input_f32(zarn_cgraph * gf, const char * name, const std::vector<float> & v) {
+    set_input(gf, name, v.data(), v.size(), ZARN_TYPE_F32);
+}
+
+void set_input_i32(zarn_cgraph * gf, const char * name, const std::vector<int32_t> & v) {
+    set_input(gf, name, v.data(), v.size(), ZARN_TYPE_I32);
+}
+
+std::vector<int32_t> iota(int n, int start = 0) {
+    std::vector<int32_t> v((size_t) n);
+    for (int i = 0; i < n; i++) {
+        v[i] = start + i;
+    }
+    return v;
+}
+
+// The named inputs each family's graph declares, beside the raw image.
+using inputs_fn = void (*)(const clip_ctx &, zarn_cgraph *, int pos_w, int pos_h);
+
+void inputs_llava(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    const int  np  = pos_w * pos_h;
+    const bool cls = ctx.model.class_embedding != nullptr;
+    set_input_i32(gf, "positions", iota(np + (cls ? 1 : 0)));
+    if (ctx.model.hparams.has_llava_proj) {
+        set_input_i32(gf, "patches", iota(np, cls ? 1 : 0));
+    }
+}
+
+void inputs_adapter(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    set_input_i32(gf, "positions", iota(pos_w * pos_h + (ctx.model.class_embedding != nullptr ? 1 : 0)));
+}
+
+void inputs_resampler(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    const int            np = pos_w * pos_h;
+    std::vector<int32_t> positions((size_t) np);
+    for (int i = 0; i < pos_h; i++) {
+        for (int j = 0; j < pos_w; j++) {
+            const int bh = (int) std::floor((double) i * 70 / pos_h);
+            const int bw = (int) std::floor((double) j * 70 / pos_w);
+            positions[(size_t) i * pos_w + j] = bh * 70 + bw;
+        }
+    }
+    set_input_i32(gf, "positions", positions);
+    const int          num_positions = np + (ctx.model.class_embedding != nullptr ? 1 : 0);
+    std::vector<float> ph((size_t) num_positions), pw((size_t) num_positions);
+    for (int k = 0; k < num_positions; k++) {
+        ph[k] = (float) (k / pos_w);
+        pw[k] = (float) (k % pos_w);
+    }
+    set_input_f32(gf, "pos_h", ph);
+    set_input_f32(gf, "pos_w", pw);
+    const int          n4 = clip_n_mmproj_embd(&ctx) / 4;
+    std::vector<float> omega((size_t) n4);
+    for (int k = 0; k < n4; k++) {
+        omega[k] = 1.0f / std::pow(10000.0f, (float) k / (float) n4);
+    }
+    set_input_f32(gf, "omega", omega);
+}
+
+void inputs_pos_hw(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    const int            n = pos_w * pos_h + (ctx.model.class_embedding != nullptr ? 1 : 0);
+    std::vector<int32_t> ph((size_t) n), pw((size_t) n);
+    for (int k = 0; k < n; k++) {
+        ph[k] = k / pos_w;
+        pw[k] = k % pos_w;
+    }
+    set_input_i32(gf, "pos_h", ph);
+    set_input_i32(gf, "pos_w", pw);
+}
+
+void inputs_vomba4(const clip_ctx &, zarn_cgraph * gf, int pos_w, int pos_h) {
+    const int            np = pos_w * pos_h;
+    std::vector<int32_t> ph((size_t) np + 1, 0), pw((size_t) np + 1, 0);
+    for (int k = 0; k < np; k++) {
+        ph[k] = k / pos_w + 1;
+        pw[k] = k % pos_w + 1;
+    }
+    set_input_i32(gf, "pos_h", ph);
+    set_input_i32(gf, "pos_w", pw);
+}
+
+void inputs_paddleocr(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    const int            np = pos_w * pos_h;
+    const int            m  = ctx.model.hparams.n_merge;
+    std::vector<int32_t> pos((size_t) 4 * np, 0);
+    int                  i  = 0;
+    for (int y = 0; y < pos_h; y += m) {
+        for (int dy = 0; dy < 2; dy++) {
+            for (int x = 0; x < pos_w; x += m) {
+                for (int dx = 0; dx < 2; dx++) {
+                    if (i >= np) {
+                        break;
+                    }
+                    pos[i]          = y + dy;
+                    pos[np + i]     = x + dx;
+                    pos[2 * np + i] = y + dy;
+                    pos[3 * np + i] = x + dx;
+                    i++;
+                }
+            }
+        }
+    }
+    set_input_i32(gf, "positions", pos);
+}
+
+// D(a, b) of a rows x cols grid: the patch (a + 2r, b + 2c) of every 2 x 2 block, blocks in raster order
+std::vector<int32_t> block_pick(int rows, int cols, int a, int b) {
+    std::vector<int32_t> v;
+    for (int r = 0; r < rows / 2; r++) {
+        for (int c = 0; c < cols / 2; c++) {
+            v.push_back((a + 2 * r) * cols + b + 2 * c);
+        }
+    }
+    return v;
+}
+
+void inputs_minicpmv4_6(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    const int            np = pos_w * pos_h;
+    std::vector<int32_t> positions((size_t) np);
+    for (int i = 0; i < pos_h; i++) {
+        for (int j = 0; j < pos_w; j++) {
+            positions[(size_t) i * pos_w + j] =
+                (int) std::floor((double) i * 70 / pos_h) * 70 + (int) std::floor((double) j * 70 / pos_w);
+        }
+    }
+    set_input_i32(gf, "positions", positions);
+    int rows = pos_h, cols = pos_w;
+    if (ctx.model.hparams.n_merge != 2) {
+        std::vector<int32_t> idx, inv((size_t) np);
+        for (int r = 0; r < rows / 2; r++) {
+            for (int c = 0; c < cols / 2; c++) {
+                for (int k = 0; k < 4; k++) {
+                    idx.push_back((2 * r + k / 2) * cols + 2 * c + k % 2);
+                }
+            }
+        }
+        idx.resize((size_t) np, 0);
+        for (int k = 0; k < np; k++) {
+            inv[(size_t) idx[k]] = k;
+        }
+        set_input_i32(gf, "vit_merger_window_idx", idx);
+        set_input_i32(gf, "vit_merger_inv_window_idx", inv);
+        std::vector<float> mask((size_t) np * np, -FLT_MAX);
+        for (int q = 0; q < np; q++) {
+            for (int k = 0; k < np; k++) {
+                if (q / 4 == k / 4) {
+                    mask[(size_t) q * np + k] = 0.0f;
+                }
+            }
+        }
+        set_input_f32(gf, "vit_merger_window_mask", mask);
+        for (int k = 0; k < 4; k++) {
+            set_input_i32(gf, ("vit_merger_ds_idx_" + std::to_string(k)).c_str(), block_pick(rows, cols, k / 2, k % 2));
+        }
+        rows /= 2;
+        cols /= 2;
+    }
+    for (int k = 0; k < 4; k++) {
+        set_input_i32(gf, ("merger_ds_idx_" + std::to_string(k)).c_str(), block_pick(rows, cols, k / 2, k % 2));
+    }
+}
+
+void inputs_none(const clip_ctx &, zarn_cgraph *, int, int) {}
+
+const std::map<projector_type, inputs_fn> & inputs_table() {
+    static const std::map<projector_type, inputs_fn> table = {
+        { PROJECTOR_TYPE_MLP, inputs_llava },         { PROJECTOR_TYPE_MLP_NORM, inputs_llava },
+        { PROJECTOR_TYPE_LDP, inputs_llava },         { PROJECTOR_TYPE_LDPV2, inputs_llava },
+        { PROJECTOR_TYPE_ADAPTER, inputs_adapter },   { PROJECTOR_TYPE_RESAMPLER, inputs_resampler },
+        { PROJECTOR_TYPE_PIXTRAL, inputs_pos_hw },    { PROJECTOR_TYPE_LIGHTONOCR, inputs_pos_hw },
+        { PROJECTOR_TYPE_VOMBA4, inputs_vomba4 },     { PROJECTOR_TYPE_PADDLEOCR, inputs_paddleocr },
+        { PROJECTOR_TYPE_MINICPMV4_6, inputs_minicpmv4_6 },
+    };
+    return table;
+}
+
+} // namespace
+
+bool clip_has_graph_builder(projector_type t) {
+    return builder_table().count(t) != 0;
+}
+
+std::unique_ptr<clip_graph> clip_get_graph_builder(clip_ctx * ctx, const clip_image_f32_batch & imgs) {
+    auto it = builder_table().find(ctx->model.proj_type);
+    if (it == builder_table().end()) {
+        ZARN_ABORT("missing cgraph builder");
+    }
+    ZARN_ASSERT(!imgs.entries.empty());
+    auto b     = it->second(ctx, imgs.entries[0]);
+    b->imgs    = &imgs;
+    b->n_batch = (int32_t) imgs.entries.size();
+    return b;
+}
+
+bool clip_support_batch(const clip_ctx * ctx) {
+    return ctx->support_batch;
+}
+
+void clip_set_debug_output_embeddings(clip_ctx * ctx, bool enable) {
+    ctx->debug_output_embeddings = enable;
+}
+
+bool clip_image_batch_encode(clip_ctx * ctx, int n_threads, const clip_image_f32_batch & imgs, std::vector<float> & out) {
+    const int  n_entries = (int) imgs.entries.size();
+    const auto t         = ctx->model.proj_type;
+    if (n_entries == 0) {
+        CLIP_LOG_ERR("%s: batch is empty\n", "clip_image_batch_encode");
+        return false;
+    }
+    if (!ctx->support_batch) {
+        const int limit =
+            t == PROJECTOR_TYPE_QWEN2VL_MERGER || t == PROJECTOR_TYPE_QWEN3VL_MERGER || t == PROJECTOR_TYPE_QWEN25VL_MERGER
+                ? 2
+                : 1;
+        if (n_entries > limit) {
+            CLIP_LOG_ERR("%s: batch size %d exceeds maximum supported batch/temporal-merge size %d\n",
+                         "clip_image_batch_encode", n_entries, limit);
+            return false;
+        }
+    }
+    const clip_image_f32 & first = imgs.entries[0];
+    for (const clip_image_f32 & e : imgs.entries) {
+        if (e.buf.empty()) {
+            throw clip_input_error("this clip_image_f32 is a placeholder");
+        }
+    }
+    try {
+        if (!ctx->is_allocated) {
+            clip_warmup(*ctx, imgs);
+        }
+        zarn_backend_sched_reset(ctx->sched);
+        zarn_cgraph * gf = nullptr;
+        {
+            auto builder = clip_get_graph_builder(ctx, imgs);
+            gf           = builder->build();
+        }
+        if (!zarn_backend_sched_alloc_graph(ctx->sched, gf)) {
+            CLIP_LOG_ERR("%s: failed to allocate the graph\n", "clip_image_batch_encode");
+            return false;
+        }
+
+        zarn_tensor * inp = zarn_graph_get_tensor(gf, "inp_raw");
+        ZARN_ASSERT(inp != nullptr);
+        if (imgs.is_audio) {
+            if (n_entries != 1) {
+                throw clip_input_error("imgs.entries.size() == 1");
+            }
+            if ((size_t) first.nx * (size_t) first.ny != first.buf.size()) {
+                throw clip_input_error("(size_t)n_step * n_mel == buf.size()");
+            }
+            if (zarn_nelements(inp) != (int64_t) first.buf.size()) {
+                throw clip_input_error("zarn_nelements(cur) == (int64_t)values.size()");
+            }
+            set_input_f32(gf, "inp_raw", first.buf);
+        } else {
+            const size_t         plane = (size_t) first.nx * (size_t) first.ny;
+            std::vector<float>   data(plane * 3 * (size_t) n_entries, 0.0f);
+            for (int b = 0; b < n_entries; b++) {
+                const clip_image_f32 & e = imgs.entries[b];
+                CLIP_LOG_DBG("%s: copying image %d/%d to input buffer (nx=%d, ny=%d)\n", "clip_image_batch_encode", b + 1,
+                             n_entries, first.nx, first.ny);
+                // an entry of another size than the first would be read past its own data
+                if (e.nx != first.nx || e.ny != first.ny || e.buf.size() != plane * 3) {
+                    throw clip_input_error("zarn_nelements(cur) == (int64_t)values.size()");
+                }
+                float * dst = data.data() + (size_t) b * plane * 3;
+                for (int y = 0; y < first.ny; y++) {
+                    for (int x = 0; x < first.nx; x++) {
+                        const size_t p = (size_t) y * first.nx + x;
+                        for (int c = 0; c < 3; c++) {
+                            dst[c * plane + p] = e.buf[p * 3 + c];
+                        }
+                    }
+                }
+            }
+            if (zarn_nelements(inp) != (int64_t) data.size()) {
+                throw clip_input_error("zarn_nelements(cur) == (int64_t)values.size()");
+            }
+            set_input_f32(gf, "inp_raw", data);
+        }
+
+        const int ps = ctx->model.hparams.patch_size;
+        auto      in = inputs_table().find(t);
+        (in != inputs_table().end() ? in->second : inputs_none)(*ctx, gf, first.nx / ps, first.ny / ps);
+
+        zarn_backend_dev_t dev = zarn_backend_get_device(ctx->backend_cpu);
+        zarn_backend_reg_t reg = dev != nullptr ? zarn_backend_dev_backend_reg(dev) : nullptr;
+        if (reg != nullptr) {
+            auto set_threads = (zarn_backend_set_n_threads_t) zarn_backend_reg_get_proc_address(reg, "zarn_backend_set_n_threads");
+            if (set_threads != nullptr) {
+                set_threads(ctx->backend_cpu, n_threads);
+            }
+        }
+        const zarn_status st = zarn_backend_sched_graph_compute(ctx->sched, gf);
+        if (st != ZARN_STATUS_SUCCESS) {
+            CLIP_LOG_ERR("%s: zarn_backend_sched_graph_compute failed with error %d\n", "clip_image_batch_encode", (int) st);
+            return false;
+        }
+        zarn_tensor * embd     = zarn_graph_node(gf, -1);
+        const int     expected = clip_n_output_tokens(ctx, first) * (ctx->support_batch ? n_entries : 1);
+        if (embd->ne[1] * embd->ne[2] != expected) {
+            CLIP_LOG_ERR("%s: expected output %d tokens, got %d\n", "clip_image_batch_encode", expected,
+                         (int) (embd->ne[1] * embd->ne[2]));
+            throw clip_input_error("Invalid number of output tokens");
+        }
+        CLIP_LOG_DBG("%s: output embedding shape [%d, %d, %d]\n", "clip_image_batch_encode", (int) embd->ne[0],
+                     (int) embd->ne[1], (int) embd->ne[2]);
+        if (out.empty()) {
+            CLIP_LOG_WRN("%s: output buffer is empty, skipping copy\n", "clip_image_batch_encode");
+        } else {
+            if (out.size() != (size_t) zarn_nelements(embd)) {
+                CLIP_LOG_ERR("%s: output buffer has %zu elements but expected %zu\n", "clip_image_batch_encode",
+                             out.size(), (size_t) zarn_nelements(embd));
+                ZARN_ABORT("Output buffer size mismatch");
+            }
+            zarn_backend_tensor_get(embd, out.data(), 0, zarn_nbytes(embd));
+        }
+        if (ctx->debug_output_embeddings && !out.empty()) {
+            const int64_t w = embd->ne[0];
+            CLIP_LOG_INF("\n=== MTMD_DEBUG_EMBEDDINGS ===\n");
+            CLIP_LOG_INF("Shape: [%lld, %lld]\n", (long long) embd->ne[0], (long long) embd->ne[1]);
+            float sum = 0, sq = 0, mn = out[0], mx = out[0];
+            for (float v : out) {
+                sum += v;
+                sq += v * v;
+                mn = std::min(mn, v);
+                mx = std::max(mx, v);
+            }
+            const float mean = sum / (float) out.size();
+            CLIP_LOG_INF("Token 0 (first %d values) computed\n", (int) std::min<int64_t>(16, w));
+            CLIP_LOG_INF("Stats: mean=%.6f, std=%.6f, min=%.6f, max=%.6f, sum=%.6f\n", mean,
+                         std::sqrt(std::max(0.0f, sq / (float) out.size() - mean * mean)), mn, mx, sum);
+            CLIP_LOG_INF("=== END MTMD_DEBUG_EMBEDDINGS ===\n\n");
+        }
+        return true;
+    } catch (const clip_input_error & e) {
+        CLIP_LOG_ERR("%s: %s\n", "clip_image_batch_encode", e.what());
+        return false;
+    }
+}
+
+bool clip_image_encode(clip_ctx * ctx, int n_threads, const clip_image_f32 & img, std::vector<float> & out) {
+    clip_image_f32_batch b;
+    b.entries.push_back(img);
+    b.is_audio = false;
+    return clip_image_batch_encode(ctx, n_threads, b, out);
+}
+
+int32_t clip_n_output_tokens(const clip_ctx * ctx, const clip_image_f32 & img) {
+    const clip_hparams & h  = ctx->model.hparams;
+    const clip_model &   m  = ctx->model;
+    const int            ps = h.patch_size;
+    const int            px = img.nx / ps, py = img.ny / ps, np = px * py, mg = h.n_merge;
+    auto                 cdiv = [](int a, int b) { return (a + b - 1) / b; };
+    switch (m.proj_type) {
+        case PROJECTOR_TYPE_MLP: case PROJECTOR_TYPE_MLP_NORM: case PROJECTOR_TYPE_PHI4: case PROJECTOR_TYPE_JANUS_PRO:
+            return np;
+        case PROJECTOR_TYPE_LDP: case PROJECTOR_TYPE_LDPV2: case PROJECTOR_TYPE_ADAPTER:
+            return np / 4 + (m.mm_boi != nullptr ? 2 : 0);
+        case PROJECTOR_TYPE_RESAMPLER:
+            if (h.minicpmv_query_num > 0) {
+                return h.minicpmv_query_num;
+            }
+            if (h.minicpmv_version == 2) {
+                return 96;
+            }
+            if ((h.minicpmv_version >= 3 && h.minicpmv_version <= 6) || h.minicpmv_version == 100045) {
+                return 64;
+            }
+            ZARN_ABORT("Unknown minicpmv version");
+        case PROJECTOR_TYPE_QWEN2VL_MERGER: case PROJECTOR_TYPE_QWEN3VL_MERGER: case PROJECTOR_TYPE_QWEN25VL_MERGER:
+        case PROJECTOR_TYPE_GLM4V: case PROJECTOR_TYPE_YOUTUVL: case PROJECTOR_TYPE_EXAONE4_5: case PROJECTOR_TYPE_MIMOVL:
+        case PROJECTOR_TYPE_MINIMAX_M3:
+            return (img.nx / (2 * ps)) * (img.ny / (2 * ps));
+        case PROJECTOR_TYPE_STEP3VL:
+            return (img.nx / (ps * mg)) * (img.ny / (ps * mg));
+        case PROJECTOR_TYPE_GEMMA3: case PROJECTOR_TYPE_GEMMA4V: case PROJECTOR_TYPE_GEMMA4UV: case PROJECTOR_TYPE_IDEFICS3:
+        case PROJECTOR_TYPE_INTERNVL: case PROJECTOR_TYPE_VOMBA4: case PROJECTOR_TYPE_NEMOTRON_V2_VL:
+        case PROJECTOR_TYPE_MINICPMV4_6:
+            return np / (mg * mg);
+        case PROJECTOR_TYPE_PIXTRAL: case PROJECTOR_TYPE_LIGHTONOCR: {
+            const int rows = py / mg, cols = px / mg;
+            return rows * cols + (m.token_embd_img_break != nullptr ? rows - 1 : 0);
+        }
+        case PROJECTOR_TYPE_LFM2: case PROJECTOR_TYPE_KIMIVL: case PROJECTOR_TYPE_KIMIK25:
+            return cdiv(img.ny, mg * ps) * cdiv(img.nx, mg * ps);
+        case PROJECTOR_TYPE_PADDLEOCR: case PROJECTOR_TYPE_DOTS_OCR:
+            return cdiv(np, mg * mg);
+        case PROJECTOR_TYPE_COGVLM:
+            return np + 2;
+        case PROJECTOR_TYPE_YASA2:
+            return 64;
+        default:
+            ZARN_ABORT("unsupported projector type");
+    }
+}
+
+int32_t clip_n_output_tokens_x(const clip_ctx * ctx, const clip_image_f32 & img) {
+    const int ps = ctx->model.hparams.patch_size;
+    switch (ctx->model.proj_type) {
+        case PROJECTOR_TYPE_QWEN2VL_MERGER: case PROJECTOR_TYPE_QWEN3VL_MERGER: case PROJECTOR_TYPE_QWEN25VL_MERGER:
+        case PROJECTOR_TYPE_PADDLEOCR: case PROJECTOR_TYPE_GLM4V: case PROJECTOR_TYPE_YOUTUVL: case PROJECTOR_TYPE_HUNYUANVL:
+        case PROJECTOR_TYPE_EXAONE4_5: case PROJECTOR_TYPE_MIMOVL:
+            return img.nx / ps / 2;
+        case PROJECTOR_TYPE_DEEPSEEKOCR: case PROJECTOR_TYPE_DEEPSEEKOCR2:
+            return img.nx / ps / 4;
+        case PROJECTOR_TYPE_STEP3VL:
+            return img.nx / (ps * ctx->model.hparams.n_merge);
+        default:
+            return clip_n_output_tokens(ctx, img);
+    }
+}
+
+int32_t clip_n_output_tokens_y(const clip_ctx * ctx, const clip_image_f32 & img) {
+    const int ps = ctx->model.hparams.patch_size;
+    switch (ctx->model.proj_type) {
+        case PROJECTOR_TYPE_QWEN2VL_MERGER: case PROJECTOR_TYPE_QWEN3VL_MERGER: case PROJECTOR_TYPE_QWEN25VL_MERGER:
+        case PROJECTOR_TYPE_PADDLEOCR: case PROJECTOR_TYPE_GLM4V: case PROJECTOR_TYPE_YOUTUVL: case PROJECTOR_TYPE_HUNYUANVL:
+        case PROJECTOR_TYPE_EXAONE4_5: case PROJECTOR_TYPE_MIMOVL:
+            return img.ny / ps / 2;
+        case PROJECTOR_TYPE_STEP3VL:
+            return img.ny / (ps * ctx->model.hparams.n_merge);
+        default:
+            return 1;
+    }
+}
+
+int32_t clip_n_mmproj_embd(const clip_ctx * ctx) {
+    const clip_model & m = ctx->model;
+    switch (m.proj_type) {
+        case PROJECTOR_TYPE_MLP_NORM:  return (int32_t) m.mm_3_b->ne[0];
+        case PROJECTOR_TYPE_LDP:       return (int32_t) m.mm_model_block[1][LDP_NORM2_B]->ne[0];
+        case PROJECTOR_TYPE_LDPV2:     return (int32_t) m.mm_model_peg_0_b->ne[0];
+        case PROJECTOR_TYPE_RESAMPLER: return (int32_t) m.mm_model_proj->ne[0];
+        case PROJECTOR_TYPE_ADAPTER:   return (int32_t) m.mm_model_mlp_3_w->ne[1];
+        case PROJECTOR_TYPE_QWEN2VL_MERGER: case PROJECTOR_TYPE_QWEN25VL_MERGER: case PROJECTOR_TYPE_YOUTUVL:
+        case PROJECTOR_TYPE_EXAONE4_5: case PROJECTOR_TYPE_JANUS_PRO:
+            return (int32_t) m.mm_1_b->ne[0];
+        case PROJECTOR_TYPE_STEP3VL: case PROJECTOR_TYPE_VOMBA4: case PROJECTOR_TYPE_HUNYUANVL:
+            return (int32_t) m.mm_model_proj->ne[1];
+        case PROJECTOR_TYPE_GEMMA3: case PROJECTOR_TYPE_GEMMA3NV:
+            return (int32_t) m.mm_input_proj_w->ne[0];
+        case PROJECTOR_TYPE_IDEFICS3:
+            return (int32_t) m.mm_fc_w->ne[1];
+        case PROJECTOR_TYPE_GLM4V: case PROJECTOR_TYPE_MINICPMV4_6:
+            return (int32_t) m.mm_ffn_down_w->ne[1];
+        case PROJECTOR_TYPE_GEMMA3NA: case PROJECTOR_TYPE_QWEN25O: case PROJECTOR_TYPE_UNKNOWN:
+            ZARN_ABORT("Unknown projector type");
+        default:
+            return (int32_t) m.mm_2_w->ne[1];
+    }
+}
+
+int32_t clip_model_n_temporal_merge(const clip_ctx * ctx) {
+    const auto t = ctx->model.proj_type;
+    return t == PROJECTOR_TYPE_QWEN2VL_MERGER || t == PROJECTOR_TYPE_QWEN3VL_MERGER || t == PROJECTOR_TYPE_QWEN25VL_MERGER
+               ? 2
+               : 1;
+}
+
+const char * clip_patch_merge_type(const clip_ctx * ctx) {
+    return ctx->model.hparams.mm_patch_merge_type == PATCH_MERGE_SPATIAL_UNPAD ? "spatial_unpad" : "flat";
+}
+
+bool clip_is_llava(const clip_ctx * ctx) {
+    return ctx->model.hparams.has_llava_proj;
+}
+
+bool clip_has_vision_encoder(const clip_ctx * ctx) {
+    return ctx->model.modality == CLIP_MODALITY_VISION;
+}
+
+bool clip_has_audio_encoder(const clip_ctx * ctx) {
+    return ctx->model.modality == CLIP_MODALITY_AUDIO;
+}
+
+projector_type clip_get_projector_type(const clip_ctx * ctx) {
+    return ctx->model.proj_type;
+}
+
+const clip_hparams & clip_get_hparams(const clip_ctx * ctx) {
+    return ctx->model.hparams;
+}

@@ -1,0 +1,1234 @@
+// Projector files: the type table, hyper-parameters with their per-type rules, the weights, and the
+// encoder context with its backends, scheduler and warm-up.
+
+#include "clip-graph.h"
+#include "vorf.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <unordered_set>
+
+// ---------------------------------------------------------------------------------------------
+// Names, logger, strings
+
+const std::map<projector_type, std::string> PROJECTOR_TYPE_NAMES = {
+    { PROJECTOR_TYPE_MLP, "mlp" },
+    { PROJECTOR_TYPE_LDP, "ldp" },
+    { PROJECTOR_TYPE_LDPV2, "ldpv2" },
+    { PROJECTOR_TYPE_RESAMPLER, "resampler" },
+    { PROJECTOR_TYPE_ADAPTER, "adapter" },
+    { PROJECTOR_TYPE_QWEN2VL_MERGER, "qwen2vl_merger" },
+    { PROJECTOR_TYPE_QWEN3VL_MERGER, "qwen3vl_merger" },
+    { PROJECTOR_TYPE_STEP3VL, "step3vl" },
+    { PROJECTOR_TYPE_GEMMA3, "gemma3" },
+    { PROJECTOR_TYPE_GEMMA3NV, "gemma3nv" },
+    { PROJECTOR_TYPE_GEMMA3NA, "gemma3na" },
+    { PROJECTOR_TYPE_GEMMA4V, "gemma4v" },
+    { PROJECTOR_TYPE_GEMMA4A, "gemma4a" },
+    { PROJECTOR_TYPE_GEMMA4UV, "gemma4uv" },
+    { PROJECTOR_TYPE_GEMMA4UA, "gemma4ua" },
+    { PROJECTOR_TYPE_PHI4, "phi4" },
+    { PROJECTOR_TYPE_IDEFICS3, "idefics3" },
+    { PROJECTOR_TYPE_PIXTRAL, "pixtral" },
+    { PROJECTOR_TYPE_QWEN25VL_MERGER, "qwen2.5vl_merger" },
+    { PROJECTOR_TYPE_ULTRAVOX, "ultravox" },
+    { PROJECTOR_TYPE_INTERNVL, "internvl" },
+    { PROJECTOR_TYPE_VOMBA4, "vomba4" },
+    { PROJECTOR_TYPE_QWEN2A, "qwen2a" },
+    { PROJECTOR_TYPE_QWEN3A, "qwen3a" },
+    { PROJECTOR_TYPE_GLMA, "glma" },
+    { PROJECTOR_TYPE_QWEN25O, "qwen2.5o" },
+    { PROJECTOR_TYPE_VOXTRAL, "voxtral" },
+    { PROJECTOR_TYPE_MERALION, "meralion" },
+    { PROJECTOR_TYPE_MUSICFLAMINGO, "musicflamingo" },
+    { PROJECTOR_TYPE_LFM2, "lfm2" },
+    { PROJECTOR_TYPE_KIMIVL, "kimivl" },
+    { PROJECTOR_TYPE_PADDLEOCR, "paddleocr" },
+    { PROJECTOR_TYPE_LIGHTONOCR, "lightonocr" },
+    { PROJECTOR_TYPE_COGVLM, "cogvlm" },
+    { PROJECTOR_TYPE_JANUS_PRO, "janus_pro" },
+    { PROJECTOR_TYPE_DOTS_OCR, "dots_ocr" },
+    { PROJECTOR_TYPE_DEEPSEEKOCR, "deepseekocr" },
+    { PROJECTOR_TYPE_DEEPSEEKOCR2, "deepseekocr2" },
+    { PROJECTOR_TYPE_LFM2A, "lfm2a" },
+    { PROJECTOR_TYPE_GLM4V, "glm4v" },
+    { PROJECTOR_TYPE_YOUTUVL, "youtuvl" },
+    { PROJECTOR_TYPE_YASA2, "yasa2" },
+    { PROJECTOR_TYPE_KIMIK25, "kimik25" },
+    { PROJECTOR_TYPE_NEMOTRON_V2_VL, "nemotron_v2_vl" },
+    { PROJECTOR_TYPE_HUNYUANVL, "hunyuanvl" },
+    { PROJECTOR_TYPE_PARAKEET, "parakeet" },
+    { PROJECTOR_TYPE_EXAONE4_5, "exaone4_5" },
+    { PROJECTOR_TYPE_MINICPMV4_6, "minicpmv4_6" },
+    { PROJECTOR_TYPE_GRANITE_SPEECH, "granite_speech" },
+    { PROJECTOR_TYPE_MIMOVL, "mimovl" },
+    { PROJECTOR_TYPE_MINIMAX_M3, "minimax_m3" },
+    { PROJECTOR_TYPE_GRANITE4_VISION, "granite4_vision" },
+    { PROJECTOR_TYPE_MIMO_AUDIO, "mimo_audio" },
+};
+
+projector_type clip_projector_type_from_name(const std::string & s) {
+    for (const auto & [t, name] : PROJECTOR_TYPE_NAMES) { // the map is ordered by value
+        if (name == s) {
+            return t;
+        }
+    }
+    return PROJECTOR_TYPE_UNKNOWN;
+}
+
+std::string clip_projector_type_name(projector_type t) {
+    auto it = PROJECTOR_TYPE_NAMES.find(t);
+    return it == PROJECTOR_TYPE_NAMES.end() ? std::string() : it->second;
+}
+
+namespace {
+
+void clip_log_default(enum zarn_log_level, const char * text, void *) {
+    fputs(text, stderr);
+    fflush(stderr);
+}
+
+zarn_log_callback g_log_cb        = clip_log_default;
+void *            g_log_user_data = nullptr;
+
+} // namespace
+
+void clip_log_set(zarn_log_callback cb, void * user_data) {
+    g_log_cb        = cb != nullptr ? cb : clip_log_default;
+    g_log_user_data = user_data;
+}
+
+void clip_log_get(zarn_log_callback * cb, void ** user_data) {
+    *cb        = g_log_cb;
+    *user_data = g_log_user_data;
+}
+
+void clip_log_internal(enum zarn_log_level level, const char * format, ...) {
+    if (format == nullptr) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    char    small[128];
+    va_list copy;
+    va_copy(copy, args);
+    const int len = vsnprintf(small, sizeof(small), format, args);
+    if (len >= 0 && len < (int) sizeof(small)) {
+        g_log_cb(level, small, g_log_user_data);
+    } else if (len >= 0) {
+        std::vector<char> big((size_t) len + 1);
+        vsnprintf(big.data(), big.size(), format, copy);
+        g_log_cb(level, big.data(), g_log_user_data);
+    }
+    va_end(copy);
+    va_end(args);
+}
+
+std::string clip_string_format(const char * fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    const int size = vsnprintf(nullptr, 0, fmt, ap);
+    ZARN_ASSERT(size >= 0 && size < INT_MAX);
+    std::vector<char> buf((size_t) size + 1);
+    const int size2 = vsnprintf(buf.data(), buf.size(), fmt, ap2);
+    ZARN_ASSERT(size2 == size);
+    va_end(ap2);
+    va_end(ap);
+    return std::string(buf.data(), (size_t) size);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Image records
+
+void clip_image_u8::set_size(clip_image_size s, bool no_data) {
+    nx = s.width;
+    ny = s.height;
+    if (no_data) {
+        buf.clear();
+    } else {
+        buf.resize((size_t) nx * (size_t) ny * 3, 0);
+    }
+}
+
+std::vector<uint8_t> & clip_image_u8::get_buf() {
+    if (is_placeholder()) {
+        throw clip_input_error("this clip_image_u8 is a placeholder");
+    }
+    return buf;
+}
+
+const std::vector<uint8_t> & clip_image_u8::get_ro_buf() const {
+    if (is_placeholder()) {
+        throw clip_input_error("this clip_image_u8 is a placeholder");
+    }
+    return buf;
+}
+
+clip_image_f32 clip_image_f32::from_u8(const clip_image_u8 & src) {
+    clip_image_f32 r;
+    r.nx = src.nx;
+    r.ny = src.ny;
+    if (!src.buf.empty()) {
+        r.buf.resize(src.buf.size());
+        for (size_t i = 0; i < src.buf.size(); i++) {
+            r.buf[i] = (float) src.buf[i] / 255.0f;
+        }
+    }
+    return r;
+}
+
+const std::vector<float> & clip_image_f32::get_ro_buf() const {
+    if (buf.empty()) {
+        throw clip_input_error("this clip_image_f32 is a placeholder");
+    }
+    return buf;
+}
+
+void clip_hparams::set_limit_image_tokens(int n_min, int n_max) {
+    const int s       = patch_size * n_merge;
+    image_min_pixels  = s * s * (custom_image_min_tokens > 0 ? custom_image_min_tokens : n_min);
+    image_max_pixels  = s * s * (custom_image_max_tokens > 0 ? custom_image_max_tokens : n_max);
+    warmup_image_size = (int) std::sqrt((double) image_max_pixels);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loader
+
+namespace {
+
+const char * ffn_op_name(ffn_op_type op) {
+    switch (op) {
+        case FFN_OP_GELU:       return "gelu";
+        case FFN_OP_GELU_ERF:   return "gelu_erf";
+        case FFN_OP_SILU:       return "silu";
+        case FFN_OP_GELU_QUICK: return "gelu_quick";
+        default:                return "relu_sqr";
+    }
+}
+
+struct clip_model_loader {
+    zarn_context * ctx_meta = nullptr;
+    vorf_context * ctx_vorf = nullptr;
+    std::string    fname;
+    size_t         model_size = 0;
+    bool           has_vision = false;
+    bool           has_audio  = false;
+    bool (*load_progress_callback)(float, void *) = nullptr;
+    void * load_progress_user_data = nullptr;
+
+    clip_model_loader(const char * path, bool skip_tensor_listing, bool (*progress)(float, void *), void * progress_ud)
+        : fname(path), load_progress_callback(progress), load_progress_user_data(progress_ud) {
+        vorf_init_params params = { /*.no_alloc =*/ true, /*.ctx =*/ &ctx_meta };
+        ctx_vorf = vorf_init_from_file(path, params);
+        if (ctx_vorf == nullptr) {
+            throw std::runtime_error(clip_string_format(
+                "%s: failed to load CLIP model from %s. Does this file exist?\n", "clip_model_loader", path));
+        }
+        std::string name, description;
+        get_string("general.name", name, false);
+        get_string("general.description", description, false);
+        CLIP_LOG_INF("%s: model name:   %s\n", "clip_model_loader", name.c_str());
+        CLIP_LOG_INF("%s: description:  %s\n", "clip_model_loader", description.c_str());
+        CLIP_LOG_INF("%s: VORF version: %d\n", "clip_model_loader", (int) vorf_get_version(ctx_vorf));
+        CLIP_LOG_INF("%s: alignment:    %zu\n", "clip_model_loader", vorf_get_alignment(ctx_vorf));
+        CLIP_LOG_INF("%s: n_tensors:    %d\n", "clip_model_loader", (int) vorf_get_n_tensors(ctx_vorf));
+        CLIP_LOG_INF("%s: n_kv:         %d\n", "clip_model_loader", (int) vorf_get_n_kv(ctx_vorf));
+        CLIP_LOG_INF("\n");
+        has_vision = get_bool("clip.has_vision_encoder");
+        has_audio  = get_bool("clip.has_audio_encoder");
+        if (has_vision) {
+            CLIP_LOG_INF("%s: has vision encoder\n", "clip_model_loader");
+        }
+        if (has_audio) {
+            CLIP_LOG_INF("%s: has audio encoder\n", "clip_model_loader");
+        }
+        if (!skip_tensor_listing) {
+            for (int64_t i = 0; i < vorf_get_n_tensors(ctx_vorf); i++) {
+                model_size += vorf_get_tensor_size(ctx_vorf, i);
+                const int64_t * ne = vorf_get_tensor_ne(ctx_vorf, i);
+                CLIP_LOG_DBG("%s: tensor[%d]: name = %s, tensor_size=%zu, offset=%zu, shape:[%lld, %lld, %lld, %lld], "
+                             "type = %s\n",
+                             "clip_model_loader", (int) i, vorf_get_tensor_name(ctx_vorf, i),
+                             vorf_get_tensor_size(ctx_vorf, i), vorf_get_tensor_offset(ctx_vorf, i), (long long) ne[0],
+                             (long long) ne[1], (long long) ne[2], (long long) ne[3],
+                             zarn_type_name(vorf_get_tensor_type(ctx_vorf, i)));
+            }
+        }
+    }
+
+    ~clip_model_loader() {
+        vorf_free(ctx_vorf);
+        zarn_free(ctx_meta);
+    }
+
+    // A key of another stored type than the one read ends the load (the container's getters abort).
+    int64_t find_typed(const std::string & key, vorf_type type) const {
+        const int64_t id = vorf_find_key(ctx_vorf, key.c_str());
+        if (id >= 0 && vorf_get_kv_type(ctx_vorf, id) != type) {
+            throw std::runtime_error(clip_string_format("%s: key '%s' has type %s, expected %s\n", "load_hparams",
+                                                        key.c_str(), vorf_type_name(vorf_get_kv_type(ctx_vorf, id)),
+                                                        vorf_type_name(type)));
+        }
+        return id;
+    }
+
+    bool get_bool(const std::string & key) const {
+        const int64_t id = find_typed(key, VORF_TYPE_BOOL);
+        return id >= 0 && vorf_get_val_bool(ctx_vorf, id);
+    }
+
+    void get_string(const std::string & key, std::string & out, bool required) const {
+        const int64_t id = find_typed(key, VORF_TYPE_STRING);
+        if (id < 0) {
+            if (required) {
+                throw std::runtime_error("Key not found: " + key);
+            }
+            return;
+        }
+        out = vorf_get_val_str(ctx_vorf, id);
+    }
+
+    void get_u32(const std::string & key, int & out, bool required = true) const {
+        const int64_t id = find_typed(key, VORF_TYPE_UINT32);
+        if (id < 0) {
+            if (required) {
+                throw std::runtime_error("Key not found: " + key);
+            }
+            return;
+        }
+        const uint32_t v = vorf_get_val_u32(ctx_vorf, id);
+        if (v > (uint32_t) INT32_MAX) {
+            throw std::runtime_error(
+                clip_string_format("%s: value %u for key '%s' exceeds INT32_MAX\n", "get_u32", v, key.c_str()));
+        }
+        out = (int) v;
+    }
+
+    void get_i32(const std::string & key, int & out) const {
+        const int64_t id = find_typed(key, VORF_TYPE_INT32);
+        if (id >= 0) {
+            out = vorf_get_val_i32(ctx_vorf, id);
+        }
+    }
+
+    void get_f32(const std::string & key, float & out, bool required = true) const {
+        const int64_t id = find_typed(key, VORF_TYPE_FLOAT32);
+        if (id < 0) {
+            if (required) {
+                throw std::runtime_error("Key not found: " + key);
+            }
+            return;
+        }
+        out = vorf_get_val_f32(ctx_vorf, id);
+    }
+
+    template <typename T>
+    void get_arr(const std::string & key, std::vector<T> & out, bool required, vorf_type type, const char * fn,
+                 const char * tname) const {
+        const int64_t id = vorf_find_key(ctx_vorf, key.c_str());
+        if (id < 0) {
+            if (required) {
+                throw std::runtime_error("Key not found: " + key);
+            }
+            return;
+        }
+        const vorf_type found = vorf_get_kv_type(ctx_vorf, id) == VORF_TYPE_ARRAY ? vorf_get_arr_type(ctx_vorf, id)
+                                                                                  : vorf_get_kv_type(ctx_vorf, id);
+        if (found != type) {
+            throw std::runtime_error(clip_string_format("%s: array '%s' has type %d, expected %d (%s)\n", fn,
+                                                        key.c_str(), (int) found, (int) type, tname));
+        }
+        const size_t n = vorf_get_arr_n(ctx_vorf, id);
+        if (n > (size_t) INT32_MAX) {
+            throw std::runtime_error(clip_string_format("%s: array '%s' is too large (%zu elements)\n", fn, key.c_str(), n));
+        }
+        out.resize(n);
+        if (n > 0) {
+            memcpy(out.data(), vorf_get_arr_data(ctx_vorf, id), n * sizeof(T));
+        }
+    }
+
+    void get_arr_int(const std::string & key, std::vector<int> & out, bool required = true) const {
+        get_arr(key, out, required, VORF_TYPE_INT32, "get_arr_int", "VORF_TYPE_INT32");
+    }
+    void get_arr_f32(const std::string & key, std::vector<float> & out, bool required = true) const {
+        get_arr(key, out, required, VORF_TYPE_FLOAT32, "get_arr_f32", "VORF_TYPE_FLOAT32");
+    }
+
+    void load_hparams(clip_model & model, clip_modality modality);
+    void load_tensors(clip_ctx & ctx);
+};
+
+// Per-type rules of the hyper-parameters, one row per projector type; a type without a row cannot load.
+using hparams_rule = std::function<void(const clip_model_loader &, clip_hparams &)>;
+
+void scale_factor(const clip_model_loader & l, clip_hparams & h) {
+    l.get_u32("clip.vision.projector.scale_factor", h.n_merge, false);
+}
+void merge_size(const clip_model_loader & l, clip_hparams & h) {
+    l.get_u32("clip.vision.spatial_merge_size", h.n_merge, false);
+}
+void pixel_keys(const clip_model_loader & l, clip_hparams & h, bool required) {
+    l.get_u32("clip.vision.image_min_pixels", h.image_min_pixels, required);
+    l.get_u32("clip.vision.image_max_pixels", h.image_max_pixels, required);
+}
+void warmup_k(clip_hparams & h, int k) {
+    h.warmup_image_size = h.patch_size * h.n_merge * k;
+}
+void set_llava_uhd_res_candidates(clip_hparams & h, int n) {
+    for (int i = 1; i <= n; i++) {
+        for (int j = 1; j <= n; j++) {
+            if (i == 1 && j == 1) {
+                continue;
+            }
+            h.image_res_candidates.push_back({ i * h.image_size, j * h.image_size });
+        }
+    }
+}
+void llava_rule(const clip_model_loader &, clip_hparams & h, bool llava_proj) {
+    h.has_llava_proj = llava_proj;
+    const uint8_t pad[3] = { 122, 116, 104 };
+    memcpy(h.image_pad_color, pad, 3);
+    if (!h.image_res_candidates.empty()) {
+        h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+        h.image_pad_style   = PAD_STYLE_CENTER;
+    } else {
+        memcpy(h.refined_pad_color, pad, 3);
+        h.refined_resize_algo  = RESIZE_ALGO_BICUBIC;
+        h.overview_resize_algo = RESIZE_ALGO_BILINEAR;
+        h.refined_pad_style    = PAD_STYLE_CENTER;
+        h.overview_pad_style   = PAD_STYLE_NONE;
+    }
+}
+
+const std::map<projector_type, hparams_rule> & hparams_rules() {
+    static const std::map<projector_type, hparams_rule> rules = {
+        { PROJECTOR_TYPE_MLP, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, true); } },
+        { PROJECTOR_TYPE_MLP_NORM, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, true); } },
+        { PROJECTOR_TYPE_LDP, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, true); } },
+        { PROJECTOR_TYPE_LDPV2, [](const clip_model_loader & l, clip_hparams & h) { llava_rule(l, h, true); } },
+        { PROJECTOR_TYPE_RESAMPLER,
+          [](const clip_model_loader &, clip_hparams & h) {
+              if (h.minicpmv_version == 0) {
+                  h.minicpmv_version = 2;
+              }
+          } },
+        { PROJECTOR_TYPE_ADAPTER,
+          [](const clip_model_loader &, clip_hparams & h) {
+              h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+              h.image_pad_style   = PAD_STYLE_CENTER;
+          } },
+        { PROJECTOR_TYPE_GEMMA3,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 4;
+              h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+              scale_factor(l, h);
+          } },
+        { PROJECTOR_TYPE_PHI4,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 1;
+              h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+              pixel_keys(l, h, true);
+              warmup_k(h, 16);
+          } },
+        { PROJECTOR_TYPE_IDEFICS3,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              scale_factor(l, h);
+              l.get_u32("clip.vision.preproc_image_size", h.image_longest_edge, false);
+          } },
+        { PROJECTOR_TYPE_PIXTRAL,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 1;
+              h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+              h.rope_theta        = 10000.0f;
+              merge_size(l, h);
+              h.set_limit_image_tokens(8, 1024);
+              warmup_k(h, 16);
+          } },
+        { PROJECTOR_TYPE_VOMBA4,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.rope_theta = 10000.0f;
+              scale_factor(l, h);
+              set_llava_uhd_res_candidates(h, 3);
+          } },
+        { PROJECTOR_TYPE_LFM2,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.image_resize_algo    = RESIZE_ALGO_BILINEAR;
+              h.refined_resize_algo  = RESIZE_ALGO_BILINEAR;
+              h.overview_resize_algo = RESIZE_ALGO_BILINEAR;
+              scale_factor(l, h);
+              h.set_limit_image_tokens(64, 256);
+          } },
+        { PROJECTOR_TYPE_PADDLEOCR,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 2;
+              h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+              pixel_keys(l, h, true);
+              warmup_k(h, 28);
+          } },
+        { PROJECTOR_TYPE_LIGHTONOCR,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 1;
+              h.image_resize_algo = RESIZE_ALGO_BICUBIC;
+              h.rope_theta        = 10000.0f;
+              merge_size(l, h);
+              h.image_longest_edge = h.image_size;
+              l.get_u32("clip.vision.preproc_image_size", h.image_longest_edge, false);
+              warmup_k(h, 16);
+          } },
+        { PROJECTOR_TYPE_MINICPMV4_6,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge = 4;
+              scale_factor(l, h);
+              if (h.n_merge != 2 && h.n_merge != 4) {
+                  throw std::runtime_error("hparams.n_merge == 2 || hparams.n_merge == 4");
+              }
+              std::vector<int> wa;
+              l.get_arr_int("clip.vision.wa_layer_indexes", wa, false);
+              if (!wa.empty()) {
+                  h.vit_merger_layer = wa[0];
+              }
+          } },
+        { PROJECTOR_TYPE_JANUS_PRO,
+          [](const clip_model_loader &, clip_hparams & h) {
+              const uint8_t pad[3] = { 127, 127, 127 };
+              memcpy(h.image_pad_color, pad, 3);
+              h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+          } },
+    };
+    return rules;
+}
+
+void clip_model_loader::load_hparams(clip_model & model, clip_modality modality) {
+    clip_hparams & h = model.hparams;
+    ZARN_ASSERT((modality == CLIP_MODALITY_VISION && has_vision) || (modality == CLIP_MODALITY_AUDIO && has_audio));
+    model.modality = modality;
+
+    std::string type_str;
+    get_string("clip.projector_type", type_str, false);
+    if (type_str.empty()) {
+        get_string(modality == CLIP_MODALITY_VISION ? "clip.vision.projector_type" : "clip.audio.projector_type",
+                   type_str, false);
+    }
+    model.proj_type = clip_projector_type_from_name(type_str);
+    if (model.proj_type == PROJECTOR_TYPE_UNKNOWN) {
+        throw std::runtime_error(clip_string_format("%s: unknown projector type: %s\n", "load_hparams", type_str.c_str()));
+    }
+    if (model.proj_type == PROJECTOR_TYPE_QWEN25O) {
+        model.proj_type = modality == CLIP_MODALITY_VISION ? PROJECTOR_TYPE_QWEN25VL_MERGER : PROJECTOR_TYPE_QWEN2A;
+    }
+
+    const std::string p = modality == CLIP_MODALITY_VISION ? "vision" : "audio";
+    get_u32("clip." + p + ".embedding_length", h.n_embd);
+    get_u32("clip." + p + ".attention.head_count", h.n_head);
+    get_u32("clip." + p + ".attention.head_dim", h.head_dim, false);
+    get_u32("clip." + p + ".feed_forward_length", h.n_ff);
+    get_u32("clip." + p + ".block_count", h.n_layer);
+    get_u32("clip." + p + ".projection_dim", h.projection_dim);
+    get_f32("clip." + p + ".attention.layer_norm_epsilon", h.eps);
+    h.n_head_kv = h.n_head;
+
+    if (modality == CLIP_MODALITY_VISION) {
+        get_u32("clip.vision.image_size", h.image_size);
+        get_u32("clip.vision.patch_size", h.patch_size);
+        get_i32("clip.minicpmv_version", h.minicpmv_version);
+        get_u32("clip.minicpmv_query_num", h.minicpmv_query_num, false);
+        if (h.minicpmv_query_num == 0) {
+            const int v          = h.minicpmv_version;
+            h.minicpmv_query_num = (v >= 3 && v <= 6) || v == 100045 ? 64 : 96;
+        }
+    } else {
+        get_u32("clip.audio.num_mel_bins", h.n_mel_bins);
+        h.image_size = 0;
+        h.patch_size = 1;
+    }
+
+    std::vector<int> pinpoints;
+    get_arr_int("clip.vision.image_grid_pinpoints", pinpoints, false);
+    if (pinpoints.size() % 2 != 0) {
+        throw std::runtime_error(clip_string_format(
+            "%s: image_grid_pinpoints must have an even number of elements, got %zu\n", "load_hparams", pinpoints.size()));
+    }
+    for (size_t i = 0; i + 1 < pinpoints.size(); i += 2) {
+        h.image_res_candidates.push_back({ pinpoints[i], pinpoints[i + 1] });
+    }
+    h.warmup_image_size = h.image_size;
+
+    const bool use_gelu = get_bool("clip.use_gelu");
+    const bool use_silu = get_bool("clip.use_silu");
+    if (use_gelu && use_silu) {
+        throw std::runtime_error(clip_string_format("%s: both use_gelu and use_silu are set to true\n", "load_hparams"));
+    }
+    h.ffn_op = use_gelu ? FFN_OP_GELU : (use_silu ? FFN_OP_SILU : FFN_OP_GELU_QUICK);
+
+    std::string merge;
+    get_string("clip.vision.mm_patch_merge_type", merge, false);
+    h.mm_patch_merge_type = merge == "spatial_unpad" ? PATCH_MERGE_SPATIAL_UNPAD : PATCH_MERGE_FLAT;
+
+    if (modality == CLIP_MODALITY_VISION) {
+        std::vector<float> mean, std;
+        get_arr_f32("clip.vision.image_mean", mean, false);
+        get_arr_f32("clip.vision.image_std", std, false);
+        if (mean.size() < 3 || std.size() < 3) {
+            throw std::runtime_error(clip_string_format(
+                "%s: image_mean/image_std arrays must have at least 3 elements, got %zu and %zu\n", "load_hparams",
+                mean.size(), std.size()));
+        }
+        for (int c = 0; c < 3; c++) {
+            h.image_mean[c] = mean[c];
+            h.image_std[c]  = std[c];
+        }
+    }
+    get_arr_int("clip." + p + ".feature_layer", h.feature_layers, false);
+
+    auto rule = hparams_rules().find(model.proj_type);
+    if (rule == hparams_rules().end()) {
+        throw std::runtime_error(clip_string_format("%s: projector type %s is not supported by this build\n",
+                                                    "load_hparams", type_str.c_str()));
+    }
+    rule->second(*this, h);
+
+    if (h.image_size < 0) {
+        throw std::runtime_error(clip_string_format("%s: image_size (%d) cannot be negative\n", "load_hparams", h.image_size));
+    }
+    if (h.image_size > 65536) {
+        throw std::runtime_error(
+            clip_string_format("%s: image_size (%d) is too large (max 65536)\n", "load_hparams", h.image_size));
+    }
+    if (h.patch_size < 1 || h.patch_size > 65535) {
+        throw std::runtime_error(clip_string_format("%s: patch_size (%d) must be positive and less than 65536\n",
+                                                    "load_hparams", h.patch_size));
+    }
+    if (h.n_embd < 1) {
+        throw std::runtime_error(clip_string_format("%s: n_embd (%d) must be greater than 0\n", "load_hparams", h.n_embd));
+    }
+    if (h.image_max_pixels < h.image_min_pixels) {
+        throw std::runtime_error(clip_string_format("%s: image_max_pixels (%d) is less than image_min_pixels (%d)\n",
+                                                    "load_hparams", h.image_max_pixels, h.image_min_pixels));
+    }
+    if (h.n_merge < 1 || h.n_merge > 65535) {
+        throw std::runtime_error(clip_string_format(
+            "%s: n_merge (%d) must be greater than 0 and less than 65536\n", "load_hparams", h.n_merge));
+    }
+    // the head split and the feed-forward widths must fit the width, or every graph reads past its weights
+    if (h.n_head < 1 || (h.head_dim <= 0 && h.n_embd % h.n_head != 0)) {
+        throw std::runtime_error(clip_string_format("%s: n_embd (%d) is not a multiple of n_head (%d)\n",
+                                                    "load_hparams", h.n_embd, h.n_head));
+    }
+
+    CLIP_LOG_INF("%s: projector:          %s\n", "load_hparams", type_str.c_str());
+    CLIP_LOG_INF("%s: n_embd:             %d\n", "load_hparams", h.n_embd);
+    CLIP_LOG_INF("%s: n_head:             %d\n", "load_hparams", h.n_head);
+    CLIP_LOG_INF("%s: n_ff:               %d\n", "load_hparams", h.n_ff);
+    CLIP_LOG_INF("%s: n_layer:            %d\n", "load_hparams", h.n_layer);
+    CLIP_LOG_INF("%s: ffn_op:             %s\n", "load_hparams", ffn_op_name(h.ffn_op));
+    CLIP_LOG_INF("%s: projection_dim:     %d\n", "load_hparams", h.projection_dim);
+    if (modality == CLIP_MODALITY_VISION) {
+        CLIP_LOG_INF("\n--- vision hparams ---\n");
+        CLIP_LOG_INF("%s: image_size:         %d\n", "load_hparams", h.image_size);
+        CLIP_LOG_INF("%s: patch_size:         %d\n", "load_hparams", h.patch_size);
+        CLIP_LOG_INF("%s: has_llava_proj:     %d\n", "load_hparams", h.has_llava_proj);
+        CLIP_LOG_INF("%s: minicpmv_version:   %d\n", "load_hparams", h.minicpmv_version);
+        CLIP_LOG_INF("%s: n_merge:            %d\n", "load_hparams", h.n_merge);
+        CLIP_LOG_INF("%s: n_wa_pattern: %d\n", "load_hparams", h.n_wa_pattern);
+        if (h.image_min_pixels > 0) {
+            CLIP_LOG_INF("%s: image_min_pixels:   %d%s\n", "load_hparams", h.image_min_pixels,
+                         h.custom_image_min_tokens > 0 ? " (custom value)" : "");
+        }
+        if (h.image_max_pixels > 0) {
+            CLIP_LOG_INF("%s: image_max_pixels:   %d%s\n", "load_hparams", h.image_max_pixels,
+                         h.custom_image_max_tokens > 0 ? " (custom value)" : "");
+        }
+    } else {
+        CLIP_LOG_INF("\n--- audio hparams ---\n");
+        CLIP_LOG_INF("%s: n_mel_bins:         %d\n", "load_hparams", h.n_mel_bins);
+    }
+    CLIP_LOG_INF("\n");
+    CLIP_LOG_INF("%s: model size:         %.2f MiB\n", "load_hparams", model_size / 1024.0 / 1024.0);
+    CLIP_LOG_INF("%s: metadata size:      %.2f MiB\n", "load_hparams",
+                 zarn_get_mem_size(ctx_meta) / 1024.0 / 1024.0);
+}
+
+// The state of one load_tensors call and its three fetch rules.
+struct tensor_fetch {
+    clip_model_loader &                  loader;
+    clip_ctx &                           ctx;
+    std::string                          prefix;
+    std::map<std::string, size_t>        offsets;
+    std::unordered_set<std::string>      loaded;
+    std::vector<zarn_tensor *>           to_load;
+
+    zarn_tensor * get(const std::string & name, bool required = true) {
+        if (loaded.count(name) != 0) {
+            throw std::runtime_error(clip_string_format("%s: tensor already loaded: %s\n", "operator()", name.c_str()));
+        }
+        zarn_tensor * meta = zarn_get_tensor(loader.ctx_meta, name.c_str());
+        if (meta == nullptr) {
+            if (required) {
+                throw std::runtime_error(clip_string_format("%s: unable to find tensor %s\n", "operator()", name.c_str()));
+            }
+            return nullptr;
+        }
+        to_load.push_back(meta);
+        zarn_tensor * t = zarn_dup_tensor(ctx.ctx_data, meta);
+        zarn_set_name(t, meta->name);
+        loaded.insert(name);
+        ctx.weight_mem_by_device[zarn_backend_get_device(ctx.backend)] += zarn_nbytes(t);
+        return t;
+    }
+
+    // "%s." patterns with the modality prefix
+    std::string pre(const std::string & rest) const { return prefix + "." + rest; }
+
+    void pair(const std::string & base, zarn_tensor *& w, zarn_tensor *& b, bool required = true) {
+        w = get(base + ".weight", required);
+        b = get(base + ".bias", required);
+    }
+};
+
+using tensor_list = std::function<void(tensor_fetch &, clip_model &)>;
+
+void tensors_pixtral_like(tensor_fetch & f, clip_model & m, bool img_break) {
+    m.mm_1_w = f.get("mm.1.weight");
+    m.mm_1_b = f.get("mm.1.bias", false);
+    m.mm_2_w = f.get("mm.2.weight");
+    m.mm_2_b = f.get("mm.2.bias", false);
+    if (img_break) {
+        m.token_embd_img_break = f.get("v.token_embd.img_break");
+    }
+    m.mm_input_norm_w   = f.get("mm.input_norm.weight", false);
+    m.mm_patch_merger_w = f.get("mm.patch_merger.weight", false);
+}
+
+// Per-type tensor lists, one row per projector type with an encoder graph in this build.
+const std::map<projector_type, tensor_list> & tensor_lists() {
+    static const std::map<projector_type, tensor_list> lists = {
+        { PROJECTOR_TYPE_MLP,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("mm.0", m.mm_0_w, m.mm_0_b, false);
+              f.pair("mm.1", m.mm_1_w, m.mm_1_b, false);
+              f.pair("mm.2", m.mm_2_w, m.mm_2_b, false);
+              f.pair("mm.3", m.mm_3_w, m.mm_3_b, false);
+              f.pair("mm.4", m.mm_4_w, m.mm_4_b, false);
+              m.image_newline = f.get("v.image_newline", false);
+              if (m.mm_3_w != nullptr) {
+                  m.proj_type = PROJECTOR_TYPE_MLP_NORM;
+              }
+          } },
+        { PROJECTOR_TYPE_LDP,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("mm.model.mlp.1", m.mm_model_mlp_1_w, m.mm_model_mlp_1_b);
+              f.pair("mm.model.mlp.3", m.mm_model_mlp_3_w, m.mm_model_mlp_3_b);
+              for (int i = 0; i < 2; i++) {
+                  const std::string b = "mm.model.mb_block." + std::to_string(i + 1) + ".block.";
+                  zarn_tensor ** t    = m.mm_model_block[i];
+                  t[LDP_DW_W]         = f.get(b + "0.0.weight");
+                  t[LDP_NORM1_W]      = f.get(b + "0.1.weight");
+                  t[LDP_NORM1_B]      = f.get(b + "0.1.bias");
+                  t[LDP_FC1_W]        = f.get(b + "1.fc1.weight");
+                  t[LDP_FC1_B]        = f.get(b + "1.fc1.bias");
+                  t[LDP_FC2_W]        = f.get(b + "1.fc2.weight");
+                  t[LDP_FC2_B]        = f.get(b + "1.fc2.bias");
+                  t[LDP_PW_W]         = f.get(b + "2.0.weight");
+                  t[LDP_NORM2_W]      = f.get(b + "2.1.weight");
+                  t[LDP_NORM2_B]      = f.get(b + "2.1.bias");
+              }
+          } },
+        { PROJECTOR_TYPE_LDPV2,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("mm.model.mlp.0", m.mm_model_mlp_0_w, m.mm_model_mlp_0_b);
+              f.pair("mm.model.mlp.2", m.mm_model_mlp_2_w, m.mm_model_mlp_2_b);
+              f.pair("mm.model.peg.0", m.mm_model_peg_0_w, m.mm_model_peg_0_b);
+          } },
+        { PROJECTOR_TYPE_RESAMPLER,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_model_pos_embed_k = f.get("resampler.pos_embed_k");
+              m.mm_model_query       = f.get("resampler.query");
+              m.mm_model_proj        = f.get("resampler.proj.weight");
+              m.mm_model_kv_proj     = f.get("resampler.kv.weight");
+              m.mm_model_attn_q_w    = f.get("resampler.attn.q.weight");
+              m.mm_model_attn_k_w    = f.get("resampler.attn.k.weight");
+              m.mm_model_attn_v_w    = f.get("resampler.attn.v.weight");
+              m.mm_model_attn_q_b    = f.get("resampler.attn.q.bias");
+              m.mm_model_attn_k_b    = f.get("resampler.attn.k.bias");
+              m.mm_model_attn_v_b    = f.get("resampler.attn.v.bias");
+              f.pair("resampler.attn.out", m.mm_model_attn_o_w, m.mm_model_attn_o_b);
+              f.pair("resampler.ln_q", m.mm_model_ln_q_w, m.mm_model_ln_q_b);
+              f.pair("resampler.ln_kv", m.mm_model_ln_kv_w, m.mm_model_ln_kv_b);
+              f.pair("resampler.ln_post", m.mm_model_ln_post_w, m.mm_model_ln_post_b);
+          } },
+        { PROJECTOR_TYPE_ADAPTER,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("adapter.conv", m.mm_adapter_conv_w, m.mm_adapter_conv_b);
+              m.mm_model_mlp_0_w = f.get("adapter.linear.linear.weight");
+              f.pair("adapter.linear.norm1", m.mm_model_ln_q_w, m.mm_model_ln_q_b);
+              m.mm_model_mlp_1_w = f.get("adapter.linear.dense_h_to_4h.weight");
+              m.mm_model_mlp_2_w = f.get("adapter.linear.gate.weight");
+              m.mm_model_mlp_3_w = f.get("adapter.linear.dense_4h_to_h.weight");
+              m.mm_boi           = f.get("adapter.boi");
+              m.mm_eoi           = f.get("adapter.eoi");
+          } },
+        { PROJECTOR_TYPE_GEMMA3,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_input_proj_w    = f.get("mm.input_projection.weight");
+              m.mm_soft_emb_norm_w = f.get("mm.soft_emb_norm.weight");
+          } },
+        { PROJECTOR_TYPE_PHI4,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("mm.0", m.mm_0_w, m.mm_0_b);
+              f.pair("mm.2", m.mm_2_w, m.mm_2_b);
+          } },
+        { PROJECTOR_TYPE_IDEFICS3,
+          [](tensor_fetch & f, clip_model & m) { m.mm_fc_w = f.get("mm.model.fc.weight"); } },
+        { PROJECTOR_TYPE_PIXTRAL, [](tensor_fetch & f, clip_model & m) { tensors_pixtral_like(f, m, true); } },
+        { PROJECTOR_TYPE_LIGHTONOCR, [](tensor_fetch & f, clip_model & m) { tensors_pixtral_like(f, m, false); } },
+        { PROJECTOR_TYPE_VOMBA4,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_model_proj    = f.get("mm.model.fc.weight");
+              m.mm_model_mlp_1_w = f.get("mm.model.mlp.1.weight");
+              m.mm_model_mlp_2_w = f.get("mm.model.mlp.2.weight");
+          } },
+        { PROJECTOR_TYPE_LFM2,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("mm.input_norm", m.mm_input_norm_w, m.mm_input_norm_b, false);
+              f.pair("mm.1", m.mm_1_w, m.mm_1_b);
+              f.pair("mm.2", m.mm_2_w, m.mm_2_b);
+          } },
+        { PROJECTOR_TYPE_PADDLEOCR,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("mm.input_norm", m.mm_input_norm_w, m.mm_input_norm_b);
+              f.pair("mm.1", m.mm_1_w, m.mm_1_b);
+              f.pair("mm.2", m.mm_2_w, m.mm_2_b);
+          } },
+        { PROJECTOR_TYPE_MINICPMV4_6,
+          [](tensor_fetch & f, clip_model & m) {
+              // the in-encoder merger only with merge factor 4; its attention and FFN biases stay optional
+              const bool   merger  = m.hparams.n_merge == 4;
+              const char * parts[] = { "ln1", "attn_q", "attn_k", "attn_v", "attn_out", "ds_ln", "ds_ffn_up", "ds_ffn_down" };
+              for (int k = 0; k < 8; k++) {
+                  const std::string base = std::string("v.vit_merger.") + parts[k];
+                  const bool        req_b = merger && (k == 0 || k == 5);
+                  m.vit_merger_w[k] = f.get(base + ".weight", merger);
+                  m.vit_merger_b[k] = f.get(base + ".bias", req_b);
+              }
+              m.mm_input_norm_w = f.get("mm.input_norm.weight");
+              m.mm_input_norm_b = f.get("mm.input_norm.bias", false);
+              m.mm_ffn_up_w     = f.get("mm.up.weight");
+              m.mm_ffn_up_b     = f.get("mm.up.bias", false);
+              m.mm_ffn_down_w   = f.get("mm.down.weight");
+              m.mm_ffn_down_b   = f.get("mm.down.bias", false);
+          } },
+        { PROJECTOR_TYPE_JANUS_PRO,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("mm.0", m.mm_0_w, m.mm_0_b);
+              f.pair("mm.1", m.mm_1_w, m.mm_1_b);
+          } },
+    };
+    return lists;
+}
+
+// Types whose swapped up/down weights are put back.
+bool repairs_swapped_ffn(projector_type t) {
+    switch (t) {
+        case PROJECTOR_TYPE_MLP: case PROJECTOR_TYPE_MLP_NORM: case PROJECTOR_TYPE_LDP: case PROJECTOR_TYPE_LDPV2:
+        case PROJECTOR_TYPE_RESAMPLER: case PROJECTOR_TYPE_ADAPTER: case PROJECTOR_TYPE_QWEN2VL_MERGER:
+        case PROJECTOR_TYPE_GEMMA3: case PROJECTOR_TYPE_IDEFICS3: case PROJECTOR_TYPE_QWEN25VL_MERGER:
+        case PROJECTOR_TYPE_EXAONE4_5: case PROJECTOR_TYPE_MINICPMV4_6:
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct file_closer {
+    void operator()(FILE * f) const { fclose(f); }
+};
+
+void clip_model_loader::load_tensors(clip_ctx & ctx) {
+    clip_model & model = ctx.model;
+    std::unique_ptr<FILE, file_closer> fin(fopen(fname.c_str(), "rb"));
+    if (!fin) {
+        throw std::runtime_error(clip_string_format("%s: failed to open %s\n", "load_tensors", fname.c_str()));
+    }
+    // the file's length bounds every tensor read: a truncated file must not load
+    if (fseeko(fin.get(), 0, SEEK_END) != 0) {
+        throw std::runtime_error(clip_string_format("%s: failed to seek in %s\n", "load_tensors", fname.c_str()));
+    }
+    const off_t file_size = ftello(fin.get());
+
+    tensor_fetch f{ *this, ctx, model.modality == CLIP_MODALITY_AUDIO ? "a" : "v", {}, {}, {} };
+    for (int64_t i = 0; i < vorf_get_n_tensors(ctx_vorf); i++) {
+        f.offsets[vorf_get_tensor_name(ctx_vorf, i)] = vorf_get_data_offset(ctx_vorf) + vorf_get_tensor_offset(ctx_vorf, i);
+    }
+    zarn_init_params params = {
+        /*.mem_size   =*/ (size_t) (vorf_get_n_tensors(ctx_vorf) + 1) * zarn_tensor_overhead(),
+        /*.mem_buffer =*/ nullptr,
+        /*.no_alloc   =*/ true,
+    };
+    zarn_free(ctx.ctx_data);
+    ctx.ctx_data = zarn_init(params);
+    if (ctx.ctx_data == nullptr) {
+        throw std::runtime_error(clip_string_format("%s: failed to init zarn context\n", "load_tensors"));
+    }
+
+    model.class_embedding     = f.get("v.class_embd", false);
+    model.pre_ln_w            = f.get(f.pre("pre_ln.weight"), false);
+    model.pre_ln_b            = f.get(f.pre("pre_ln.bias"), false);
+    model.post_ln_w           = f.get(f.pre("post_ln.weight"), false);
+    model.post_ln_b           = f.get(f.pre("post_ln.bias"), false);
+    model.patch_bias          = f.get("v.patch_embd.bias", false);
+    model.patch_embeddings_0  = f.get("v.patch_embd.weight", false);
+    model.patch_embeddings_1  = f.get("v.patch_embd.weight.1", false);
+    model.norm_embd_w         = f.get("v.norm_embd.weight", false);
+    model.norm_embd_b         = f.get("v.norm_embd.bias", false);
+    model.position_embeddings = f.get(f.pre("position_embd.weight"), false);
+
+    const int n_blocks = model.proj_type == PROJECTOR_TYPE_GEMMA3NV ? 0 : model.hparams.n_layer;
+    model.layers.assign((size_t) n_blocks, clip_layer{});
+    for (int il = 0; il < n_blocks; il++) {
+        clip_layer &      l = model.layers[il];
+        const std::string b = f.pre("blk." + std::to_string(il) + ".");
+        l.k_w              = f.get(b + "attn_k.weight", false);
+        l.q_w              = f.get(b + "attn_q.weight", false);
+        l.v_w              = f.get(b + "attn_v.weight", false);
+        l.o_w              = f.get(b + "attn_out.weight", true);
+        l.qkv_w            = f.get(b + "attn_qkv.weight", false);
+        l.k_norm           = f.get(b + "attn_k_norm.weight", false);
+        l.q_norm           = f.get(b + "attn_q_norm.weight", false);
+        l.ln_1_w           = f.get(b + "ln1.weight", false);
+        l.ln_2_w           = f.get(b + "ln2.weight", false);
+        l.ls_1_w           = f.get(b + "ls1.weight", false);
+        l.ls_2_w           = f.get(b + "ls2.weight", false);
+        l.out_scale_w      = f.get(b + "out_scale.weight", false);
+        l.attn_post_norm_w = f.get(b + "attn_post_norm.weight", false);
+        l.ff_post_norm_w   = f.get(b + "ffn_post_norm.weight", false);
+        l.k_b              = f.get(b + "attn_k.bias", false);
+        l.q_b              = f.get(b + "attn_q.bias", false);
+        l.v_b              = f.get(b + "attn_v.bias", false);
+        l.o_b              = f.get(b + "attn_out.bias", false);
+        l.qkv_b            = f.get(b + "attn_qkv.bias", false);
+        l.ln_1_b           = f.get(b + "ln1.bias", false);
+        l.ln_2_b           = f.get(b + "ln2.bias", false);
+        l.ff_up_w          = f.get(b + "ffn_up.weight", true);
+        l.ff_up_b          = f.get(b + "ffn_up.bias", false);
+        l.ff_gate_w        = f.get(b + "ffn_gate.weight", false);
+        l.ff_gate_b        = f.get(b + "ffn_gate.bias", false);
+        l.ff_down_w        = f.get(b + "ffn_down.weight", true);
+        l.ff_down_b        = f.get(b + "ffn_down.bias", false);
+        l.attn_sinks       = f.get(b + "attn_sinks", false);
+        const std::string d = "v.deepstack." + std::to_string(il) + ".";
+        f.pair(d + "norm", l.deepstack_norm_w, l.deepstack_norm_b, false);
+        f.pair(d + "fc1", l.deepstack_fc1_w, l.deepstack_fc1_b, false);
+        f.pair(d + "fc2", l.deepstack_fc2_w, l.deepstack_fc2_b, false);
+        if (l.deepstack_fc1_w != nullptr) {
+            model.n_deepstack_layers++;
+        }
+        if (repairs_swapped_ffn(model.proj_type) && l.ff_up_w != nullptr && l.ff_down_w != nullptr &&
+            l.ff_down_w->ne[0] == model.hparams.n_embd) {
+            std::swap(l.ff_up_w, l.ff_down_w);
+            std::swap(l.ff_up_b, l.ff_down_b);
+            if (il == 0) {
+                CLIP_LOG_WRN("%s: ffn up/down are swapped\n", "load_tensors");
+            }
+        }
+    }
+
+    auto list = tensor_lists().find(model.proj_type);
+    ZARN_ASSERT(list != tensor_lists().end());
+    list->second(f, model);
+
+    if (load_progress_callback != nullptr) {
+        (void) load_progress_callback(0.0f, load_progress_user_data);
+    }
+    size_t total = 0;
+    for (zarn_tensor * t : f.to_load) {
+        total += zarn_nbytes(t);
+    }
+    zarn_backend_buffer_type_t buft = zarn_backend_get_default_buffer_type(ctx.backend);
+    zarn_backend_buffer_free(ctx.buf);
+    ctx.buf = zarn_backend_alloc_ctx_tensors_from_buft(ctx.ctx_data, buft);
+    if (ctx.buf == nullptr && !f.to_load.empty()) {
+        throw std::runtime_error(clip_string_format("%s: failed to allocate %zu bytes of weights\n", "load_tensors", total));
+    }
+    if (ctx.buf != nullptr) {
+        zarn_backend_buffer_set_usage(ctx.buf, ZARN_BACKEND_BUFFER_USAGE_WEIGHTS);
+    }
+    if (ctx.no_alloc) {
+        CLIP_LOG_DBG("%s: no_alloc is set, skipping tensor data loading (%zu tensors)\n", "load_tensors", f.to_load.size());
+        return;
+    }
+    std::vector<uint8_t> staging;
+    size_t               done = 0;
+    for (zarn_tensor * meta : f.to_load) {
+        zarn_tensor * cur = zarn_get_tensor(ctx.ctx_data, meta->name);
+        ZARN_ASSERT(cur != nullptr && f.offsets.count(meta->name) != 0);
+        const size_t offs = f.offsets[meta->name];
+        const size_t n    = zarn_nbytes(cur);
+        if (offs > (uint64_t) file_size || n > (uint64_t) file_size - offs) {
+            throw std::runtime_error(clip_string_format("%s: tensor '%s' ends at %zu, past end of file (%lld)\n",
+                                                        "load_tensors", meta->name, offs + n, (long long) file_size));
+        }
+        if (fseeko(fin.get(), (off_t) offs, SEEK_SET) != 0) {
+            throw std::runtime_error(clip_string_format("%s: failed to seek for tensor %s\n", "load_tensors", meta->name));
+        }
+        uint8_t * dst = nullptr;
+        if (zarn_backend_buft_is_host(buft)) {
+            dst = (uint8_t *) cur->data;
+        } else {
+            staging.resize(std::max(staging.size(), n));
+            dst = staging.data();
+        }
+        if (n > 0 && fread(dst, 1, n, fin.get()) != n) {
+            throw std::runtime_error(
+                clip_string_format("%s: failed to read tensor %s (%zu bytes)\n", "load_tensors", meta->name, n));
+        }
+        if (!zarn_backend_buft_is_host(buft)) {
+            zarn_backend_tensor_set(cur, dst, 0, n);
+        }
+        done += n;
+        if (load_progress_callback != nullptr && total > 0 &&
+            !load_progress_callback((float) done / (float) total, load_progress_user_data)) {
+            throw std::runtime_error(
+                clip_string_format("%s: model loading cancelled by progress_callback\n", "load_tensors"));
+        }
+    }
+    CLIP_LOG_DBG("%s: loaded %zu tensors from %s\n", "load_tensors", f.to_load.size(), fname.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measuring pass and warm-up
+
+struct support_info_graph {
+    bool                                          fattn    = true;
+    zarn_tensor *                                 fattn_op = nullptr;
+    std::vector<std::pair<zarn_tensor *, bool>>   ops;
+};
+
+clip_image_f32_batch get_dummy_batch(const clip_ctx & ctx) {
+    clip_image_f32_batch b;
+    clip_image_f32       img;
+    const clip_hparams & h = ctx.model.hparams;
+    if (ctx.model.modality == CLIP_MODALITY_AUDIO) {
+        const int n_mel = h.n_mel_bins;
+        if (n_mel < 1 || (n_mel > 256 && ctx.model.proj_type != PROJECTOR_TYPE_GEMMA4UA)) {
+            throw std::runtime_error(
+                clip_string_format("%s: invalid n_mel_bins (%d), must be in [1, 256]\n", "get_dummy_batch", n_mel));
+        }
+        img.nx = h.warmup_audio_size;
+        img.ny = n_mel;
+        CLIP_LOG_INF("%s: warmup with audio size = %d\n", "get_dummy_batch", img.nx);
+    } else {
+        img.nx = img.ny = h.warmup_image_size;
+        CLIP_LOG_INF("%s: warmup with image size = %d x %d\n", "get_dummy_batch", img.nx, img.ny);
+    }
+    img.buf.assign((size_t) img.nx * (size_t) img.ny * 3, 0.0f);
+    b.entries.push_back(std::move(img));
+    return b;
+}
+
+support_info_graph reserve_compute_meta(clip_ctx & ctx, const clip_image_f32_batch & batch) {
+    zarn_cgraph * gf = nullptr;
+    {
+        auto builder = clip_get_graph_builder(&ctx, batch);
+        gf           = builder->build();
+    }
+    if (!zarn_backend_sched_reserve(ctx.sched, gf)) {
+        throw std::runtime_error(clip_string_format("%s: failed to reserve the compute buffers\n", "reserve_compute_meta"));
+    }
+    ctx.compute_mem_by_device.clear();
+    for (size_t i = 0; i < ctx.backend_ptrs.size(); i++) {
+        const size_t size = zarn_backend_sched_get_buffer_size(ctx.sched, ctx.backend_ptrs[i]);
+        if (size > 1) {
+            CLIP_LOG_INF("%s: %10s compute buffer size = %8.2f MiB\n", "reserve_compute_meta",
+                         zarn_backend_buft_name(ctx.backend_buft[i]), size / 1024.0 / 1024.0);
+        }
+        ctx.compute_mem_by_device[zarn_backend_get_device(ctx.backend_ptrs[i])] += size;
+    }
+    CLIP_LOG_INF("%s: graph splits = %d, nodes = %d\n", "reserve_compute_meta",
+                 zarn_backend_sched_get_n_splits(ctx.sched), zarn_graph_n_nodes(gf));
+    support_info_graph info;
+    for (int i = 0; i < zarn_graph_n_nodes(gf); i++) {
+        zarn_tensor * node     = zarn_graph_node(gf, i);
+        const bool    is_accel = zarn_backend_supports_op(ctx.backend, node);
+        info.ops.emplace_back(node, is_accel);
+        if (!is_accel && node->op == ZARN_OP_FLASH_ATTN_EXT && info.fattn) {
+            info.fattn    = false;
+            info.fattn_op = node;
+        }
+    }
+    return info;
+}
+
+const char * k_stars = "*****************************************************************";
+
+} // namespace
+
+void clip_warmup(clip_ctx & ctx, const clip_image_f32_batch & batch) {
+    support_info_graph info;
+    if (ctx.flash_attn_type == -1) {
+        ctx.flash_attn_type = 1;
+        info                = reserve_compute_meta(ctx, batch);
+        if (!info.fattn && info.fattn_op != nullptr) {
+            CLIP_LOG_WRN("%s: %s\n", "warmup", k_stars);
+            CLIP_LOG_WRN("%s: WARNING: flash attention not supported by %s, memory usage will increase\n", "warmup",
+                         zarn_backend_name(ctx.backend));
+            CLIP_LOG_WRN("%s: please report this to the vomba maintainers with the projector file\n", "warmup");
+            CLIP_LOG_WRN("%s: %s\n", "warmup", k_stars);
+            ctx.flash_attn_type = 0;
+            info                = reserve_compute_meta(ctx, batch);
+        }
+    } else {
+        info = reserve_compute_meta(ctx, batch);
+        if (!info.fattn && ctx.flash_attn_type == 1) {
+            CLIP_LOG_WRN("%s: flash attention is not supported by the current backend; falling back to CPU "
+                         "(performance will be degraded)\n",
+                         "warmup");
+        }
+    }
+    ctx.is_allocated = true;
+    CLIP_LOG_INF("%s: flash attention is %s\n", "warmup", ctx.flash_attn_type == 1 ? "enabled" : "disabled");
+    if (ctx.backend != ctx.backend_cpu) {
+        bool any = false;
+        for (const auto & [node, accel] : info.ops) {
+            any = any || !accel;
+        }
+        if (any) {
+            CLIP_LOG_WRN("%s: %s\n", "warmup", k_stars);
+            CLIP_LOG_WRN("%s: WARNING: the CLIP graph uses unsupported operators by the backend\n", "warmup");
+            CLIP_LOG_WRN("%s:          list of unsupported ops (backend=%s):\n", "warmup", zarn_backend_name(ctx.backend));
+            for (const auto & [node, accel] : info.ops) {
+                if (!accel) {
+                    CLIP_LOG_WRN("%s: %16s: type = %s, ne = [%d %d %d %d]\n", "warmup", zarn_op_desc(node),
+                                 zarn_type_name(node->type), (int) node->ne[0], (int) node->ne[1], (int) node->ne[2],
+                                 (int) node->ne[3]);
+                }
+            }
+            CLIP_LOG_WRN("%s: %s\n", "warmup", k_stars);
+        }
+    }
+}
+
+clip_ctx::clip_ctx(const clip_context_params & params) : flash_attn_type(params.flash_attn_type), no_alloc(params.no_alloc) {
+    backend_cpu = zarn_backend_init_by_type(ZARN_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    if (backend_cpu == nullptr) {
+        throw std::runtime_error("failed to initialize CPU backend");
+    }
+    zarn_backend_t gpu = nullptr;
+    if (params.use_gpu) {
+        const char * dev = getenv("MTMD_BACKEND_DEVICE");
+        if (dev != nullptr) {
+            gpu = zarn_backend_init_by_name(dev, nullptr);
+            if (gpu == nullptr) {
+                CLIP_LOG_WRN("%s: Warning: Failed to initialize \"%s\" backend, falling back to default GPU backend\n",
+                             "clip_ctx", dev);
+            }
+        }
+        if (gpu == nullptr) {
+            gpu = zarn_backend_init_by_type(ZARN_BACKEND_DEVICE_TYPE_GPU, nullptr);
+        }
+        if (gpu == nullptr) {
+            gpu = zarn_backend_init_by_type(ZARN_BACKEND_DEVICE_TYPE_IGPU, nullptr);
+        }
+    }
+    if (gpu != nullptr) {
+        CLIP_LOG_INF("%s: CLIP using %s backend\n", "clip_ctx", zarn_backend_name(gpu));
+        backend = gpu;
+        backend_ptrs.push_back(gpu);
+        backend_buft.push_back(zarn_backend_get_default_buffer_type(gpu));
+    } else {
+        backend = backend_cpu;
+        CLIP_LOG_INF("%s: CLIP using CPU backend\n", "clip_ctx");
+    }
+    if (params.image_min_tokens > 0) {
+        model.hparams.custom_image_min_tokens = params.image_min_tokens;
+    }
+    if (params.image_max_tokens > 0) {
+        model.hparams.custom_image_max_tokens = params.image_max_tokens;
+    }
+    backend_ptrs.push_back(backend_cpu);
+    backend_buft.push_back(zarn_backend_get_default_buffer_type(backend_cpu));
+    sched = zarn_backend_sched_new(backend_ptrs.data(), backend_buft.data(), (int) backend_ptrs.size(), 8192, false, true);
+    if (params.cb_eval != nullptr) {
+        zarn_backend_sched_set_eval_callback(sched, params.cb_eval, params.cb_eval_user_data);
+    }
+    debug_output_embeddings = getenv("MTMD_DEBUG_EMBEDDINGS") != nullptr;
+}
+
+clip_ctx::~clip_ctx() {
+    zarn_backend_sched_free(sched);
+    zarn_backend_buffer_free(buf);
+    zarn_free(ctx_data);
+    if (backend != backend_cpu) {
+        zarn_backend_free(backend);
+    }
+    zarn_backend_free(backend_cpu);
+}
+
+namespace {
+
+std::unique_ptr<clip_ctx> load_one(clip_model_loader & loader, const clip_context_params & params, clip_modality m) {
+    auto ctx = std::make_unique<clip_ctx>(params);
+    loader.load_hparams(ctx->model, m);
+    if (!clip_has_graph_builder(ctx->model.proj_type)) {
+        throw std::runtime_error(clip_string_format("%s: no encoder graph is built for projector type %s\n", "clip_init",
+                                                    clip_projector_type_name(ctx->model.proj_type).c_str()));
+    }
+    loader.load_tensors(*ctx);
+    ctx->buf_compute_meta.assign((size_t) ctx->max_nodes * zarn_tensor_overhead() + zarn_graph_overhead(), 0);
+    {
+        clip_image_f32_batch dummy = get_dummy_batch(*ctx);
+        auto                 b     = clip_get_graph_builder(ctx.get(), dummy);
+        ctx->support_batch         = b->support_batch();
+    }
+    if (params.warmup) {
+        clip_warmup(*ctx, get_dummy_batch(*ctx));
+    }
+    return ctx;
+}
+
+} // namespace
+
+clip_init_result clip_init(const char * fname, clip_context_params params) {
+    clip_init_result          res;
+    std::unique_ptr<clip_ctx> v, a;
+    try {
+        clip_model_loader loader(fname, false, params.load_progress_callback, params.load_progress_user_data);
+        if (loader.has_vision) {
+            v = load_one(loader, params, CLIP_MODALITY_VISION);
+        }
+        if (loader.has_audio && !(v && v->model.proj_type == PROJECTOR_TYPE_GEMMA3NV)) {
+            a = load_one(loader, params, CLIP_MODALITY_AUDIO);
+        }
+    } catch (const std::exception & e) {
+        CLIP_LOG_ERR("%s: failed to load model '%s': %s\n", "clip_init", fname, e.what());
+        return res;
+    }
+    res.ctx_v = v.release();
+    res.ctx_a = a.release();
+    return res;
+}
+
+void clip_free(clip_ctx * ctx) {
+    delete ctx;
+}
+
+int32_t clip_get_cap(const char * fname) {
+    clip_model_loader loader(fname, true, nullptr, nullptr);
+    return (loader.has_audio ? 256 : 0) + (loader.has_vision ? 1 : 0);
+}
+
+std::map<zarn_backend_dev_t, size_t> clip_get_mem_usage(const clip_ctx * ctx) {
+    std::map<zarn_backend_dev_t, size_t> r = ctx->weight_mem_by_device;
+    for (const auto & [dev, n] : ctx->compute_mem_by_device) {
+        r[dev] += n;
+    }
+    return r;
+}
