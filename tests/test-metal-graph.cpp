@@ -50,6 +50,7 @@ struct op_case {
 
 zarn_tensor * t2(zarn_context * c, zarn_type t, int64_t a, int64_t b) { return zarn_new_tensor_2d(c, t, a, b); }
 zarn_tensor * t3(zarn_context * c, zarn_type t, int64_t a, int64_t b, int64_t d) { return zarn_new_tensor_3d(c, t, a, b, d); }
+zarn_tensor * t1v(zarn_context * c, int64_t a) { return zarn_new_tensor_1d(c, ZARN_TYPE_F32, a); }
 
 zarn_tensor * rope_of(zarn_context * c, int mode, int n_dims, zarn_type type = ZARN_TYPE_F32) {
     zarn_tensor * x = t3(c, type, 16, 3, 5);
@@ -101,6 +102,10 @@ const op_case k_op_cases[] = {
     { "copy f32 to q8_0 and back", [](zarn_context * c) {
           zarn_tensor * q = zarn_cpy(c, t2(c, ZARN_TYPE_F32, 64, 3), t2(c, ZARN_TYPE_Q8_0, 64, 3));
           return zarn_cpy(c, q, t2(c, ZARN_TYPE_F32, 64, 3)); } },
+    { "set a view of a copy", [](zarn_context * c) { return zarn_set_1d(c, t2(c, ZARN_TYPE_F32, 16, 2), t1v(c, 4), 8); } },
+    { "acc into a view", [](zarn_context * c) {
+          zarn_tensor * a = t2(c, ZARN_TYPE_F32, 8, 4);
+          return zarn_acc(c, a, t2(c, ZARN_TYPE_F32, 4, 2), a->nb[1], a->nb[2], a->nb[3], 8); } },
     { "cont of a transpose", [](zarn_context * c) { return zarn_cont(c, zarn_transpose(c, t2(c, ZARN_TYPE_F32, 5, 7))); } },
     { "get rows of q4_0", [](zarn_context * c) { return zarn_get_rows(c, t2(c, ZARN_TYPE_Q4_0, 64, 6), zarn_new_tensor_1d(c, ZARN_TYPE_I32, 5)); }, 6 },
     { "get rows of f16", [](zarn_context * c) { return zarn_get_rows(c, t2(c, ZARN_TYPE_F16, 12, 6), zarn_new_tensor_1d(c, ZARN_TYPE_I32, 3)); }, 6 },

@@ -67,6 +67,44 @@ std::string describe(const zarn_mtl_dispatch & d) {
         auto r = rec<zarn_metal_kargs_rope>(d);
         o << "n_dims=" << r.n_dims << " n_ctx_orig=" << r.n_ctx_orig << " base=" << r.freq_base << " sect=" << r.sect_0 << "," << r.sect_1
           << "," << r.sect_2 << "," << r.sect_3 << " src2=" << r.src2;
+    } else if (starts(n, "kernel_op_sum_")) {
+        o << "np=" << rec<zarn_metal_kargs_sum>(d).np;
+    } else if (starts(n, "kernel_sum_rows_")) {
+        auto r = rec<zarn_metal_kargs_sum_rows>(d);
+        o << "ne00=" << r.ne00 << " ne01=" << r.ne01 << " ne0=" << r.ne0;
+    } else if (starts(n, "kernel_cumsum_blk_")) {
+        auto r = rec<zarn_metal_kargs_cumsum_blk>(d);
+        o << "ne00=" << r.ne00 << " nb00=" << r.nb00 << " net0=" << r.net0 << " nbt1=" << r.nbt1 << " outb=" << r.outb;
+    } else if (starts(n, "kernel_cumsum_add_")) {
+        auto r = rec<zarn_metal_kargs_cumsum_add>(d);
+        o << "ne00=" << r.ne00 << " net0=" << r.net0 << " nbt1=" << r.nbt1;
+    } else if (starts(n, "kernel_argmax_")) {
+        auto r = rec<zarn_metal_kargs_argmax>(d);
+        o << "ne00=" << r.ne00 << " nb01=" << r.nb01;
+    } else if (starts(n, "kernel_tri_")) {
+        auto r = rec<zarn_metal_kargs_tri>(d);
+        o << "ne00=" << r.ne00 << " ne01=" << r.ne01;
+    } else if (starts(n, "kernel_l2_norm_")) {
+        auto r = rec<zarn_metal_kargs_l2_norm>(d);
+        o << "ne00=" << r.ne00 << " ne0=" << r.ne0 << " eps=" << r.eps;
+    } else if (starts(n, "kernel_group_norm_")) {
+        auto r = rec<zarn_metal_kargs_group_norm>(d);
+        o << "ne=" << r.ne00 << "," << r.ne01 << "," << r.ne02 << " ngrp=" << r.ngrp << " eps=" << r.eps;
+    } else if (starts(n, "kernel_diag_")) {
+        auto r = rec<zarn_metal_kargs_repeat>(d);
+        o << "ne0x=" << r.ne00 << "," << r.ne01 << " ne=" << r.ne0 << "," << r.ne1;
+    } else if (starts(n, "kernel_pad_reflect_1d_")) {
+        auto r = rec<zarn_metal_kargs_pad_reflect_1d>(d);
+        o << "ne00=" << r.ne00 << " ne0=" << r.ne0 << " p0=" << r.p0 << " p1=" << r.p1;
+    } else if (starts(n, "kernel_pad_")) {
+        auto r = rec<zarn_metal_kargs_pad>(d);
+        o << "ne0x=" << r.ne00 << "," << r.ne01 << " ne=" << r.ne0 << "," << r.ne1;
+    } else if (starts(n, "kernel_roll_")) {
+        auto r = rec<zarn_metal_kargs_roll>(d);
+        o << "ne00=" << r.ne00 << " s=" << r.s0 << "," << r.s1 << "," << r.s2 << "," << r.s3;
+    } else if (starts(n, "kernel_arange_")) {
+        auto r = rec<zarn_metal_kargs_arange>(d);
+        o << "ne0=" << r.ne0 << " start=" << r.start << " step=" << r.step;
     } else if (starts(n, "kernel_mul_mv_ext_")) {
         auto r = rec<zarn_metal_kargs_mul_mv_ext>(d);
         o << "ne00=" << r.ne00 << " ne01=" << r.ne01 << " ne11=" << r.ne11 << " ne12=" << r.ne12 << " ne0=" << r.ne0 << " ne1=" << r.ne1
@@ -103,6 +141,7 @@ struct encoder_case {
     std::function<zarn_tensor *(zarn_context *)> build;
     std::vector<want_dispatch>                   want;
     bool                                         simdgroup_mm = true;
+    bool                                         table_only = false; // no host form: checked by its record only
 };
 
 zarn_tensor * t1(zarn_context * c, zarn_type t, int64_t a) { return zarn_new_tensor_1d(c, t, a); }
@@ -249,6 +288,57 @@ const encoder_case k_encoder_cases[] = {
     { "ROPE_BACK sets the backward constant", [](zarn_context * c) { return rope_node(c, 2, true); },
       { { "kernel_rope_neox_f32", "kernel_rope_neox_f32_imrope=0_is_back=1", { { 800, 0 }, { 801, 1 } }, "n_dims=16 n_ctx_orig=64 base=10000 sect=0,0,0,0 src2=0",
           k_bind_rope, { 3, 5, 1 }, { 16, 1, 1 }, -1, 0 } } },
+    // reductions
+    { "SUM of 100 values: one threadgroup", [](zarn_context * c) { return zarn_sum(c, t1(c, F32, 100)); },
+      { { "kernel_op_sum_f32", "kernel_op_sum_f32", {}, "np=100", k_bind_1, { 1, 1, 1 }, { 100, 1, 1 }, 16, 0 } }, true, true },
+    { "SUM_ROWS of rows of 10", [](zarn_context * c) { return zarn_sum_rows(c, t2(c, F32, 10, 3)); },
+      { { "kernel_sum_rows_f32_f32", "kernel_sum_rows_f32_f32_op=10", { { 1400, 10 } }, "ne00=10 ne01=3 ne0=1", k_bind_1, { 3, 1, 1 }, { 10, 1, 1 }, 128, 0 } }, true, true },
+    { "MEAN of rows of 64, 4-wide", [](zarn_context * c) { return zarn_mean(c, t2(c, F32, 64, 2)); },
+      { { "kernel_sum_rows_f32_f32_4", "kernel_sum_rows_f32_f32_4_op=11", { { 1400, 11 } }, "ne00=16 ne01=2 ne0=0", k_bind_1, { 2, 1, 1 }, { 16, 1, 1 }, 512, 0 } }, true, true },
+    { "CUMSUM of rows of 2000: block scan, scan of totals, add, with scratch behind the result",
+      [](zarn_context * c) { return zarn_cumsum(c, t2(c, F32, 2000, 1)); },
+      { { "kernel_cumsum_blk_f32", "kernel_cumsum_blk_f32", {}, "ne00=2000 nb00=4 net0=2 nbt1=8 outb=1",
+          { { 1, "n0.s0" }, { 2, "n0#scratch" }, { 3, "n0" } }, { 2, 1, 1 }, { 1024, 1, 1 }, 128, 0 },
+        { "kernel_cumsum_blk_f32", "kernel_cumsum_blk_f32", {}, "ne00=2 nb00=4 net0=2 nbt1=8 outb=0",
+          { { 1, "n0#scratch" }, { 2, "n0#scratch" }, { 3, "n0#scratch" } }, { 1, 1, 1 }, { 1024, 1, 1 }, 128, 1 },
+        { "kernel_cumsum_add_f32", "kernel_cumsum_add_f32", {}, "ne00=2000 net0=2 nbt1=8",
+          { { 1, "n0#scratch" }, { 2, "n0" } }, { 2, 1, 1 }, { 1024, 1, 1 }, -1, 1 } }, true, true },
+    { "CUMSUM of short rows: one block, one pass", [](zarn_context * c) { return zarn_cumsum(c, t2(c, F32, 300, 2)); },
+      { { "kernel_cumsum_blk_f32", "kernel_cumsum_blk_f32", {}, "ne00=300 nb00=4 net0=1 nbt1=4 outb=0",
+          { { 1, "n0.s0" }, { 2, "n0#scratch" }, { 3, "n0" } }, { 2, 1, 1 }, { 512, 1, 1 }, 128, 0 } }, true, true },
+    { "ARGMAX of four rows of 10", [](zarn_context * c) { return zarn_argmax(c, t2(c, F32, 10, 4)); },
+      { { "kernel_argmax_f32", "kernel_argmax_f32", {}, "ne00=10 nb01=40", k_bind_1, { 4, 1, 1 }, { 32, 1, 1 }, 256, 0 } }, true, true },
+    { "ARGMAX of two rows of 1000: threads grow while rows x threads stay below 256", [](zarn_context * c) { return zarn_argmax(c, t2(c, F32, 1000, 2)); },
+      { { "kernel_argmax_f32", "kernel_argmax_f32", {}, "ne00=1000 nb01=4000", k_bind_1, { 2, 1, 1 }, { 128, 1, 1 }, 256, 0 } }, true, true },
+    { "TRI, strictly lower", [](zarn_context * c) { return zarn_tri(c, t2(c, F32, 8, 8), ZARN_TRI_TYPE_LOWER); },
+      { { "kernel_tri_f32_3", "kernel_tri_f32_3", {}, "ne00=8 ne01=8", k_bind_1, { 8, 1, 1 }, { 8, 1, 1 }, -1, 0 } }, true, true },
+    { "L2_NORM, 4-wide: threads by the row's elements, not its vectors", [](zarn_context * c) { return zarn_l2_norm(c, t2(c, F32, 64, 3), 1e-6f); },
+      { { "kernel_l2_norm_f32_f32_4", "kernel_l2_norm_f32_f32_4", {}, "ne00=16 ne0=16 eps=1e-06", k_bind_1, { 3, 1, 1 }, { 64, 1, 1 }, 128, 0 } }, true, true },
+    { "GROUP_NORM, four groups", [](zarn_context * c) { return zarn_group_norm(c, t3(c, F32, 4, 4, 10), 4, 1e-6f); },
+      { { "kernel_group_norm_f32", "kernel_group_norm_f32", {}, "ne=4,4,10 ngrp=4 eps=1e-06", k_bind_1, { 4, 1, 1 }, { 32, 1, 1 }, 128, 0 } }, true, true },
+    // shapes
+    { "DIAG of a row of 5", [](zarn_context * c) { return zarn_diag(c, t2(c, F32, 5, 1)); },
+      { { "kernel_diag_f32", "kernel_diag_f32_n=5", {}, "ne0x=5,1 ne=5,5", k_bind_1, { 5, 1, 1 }, { 32, 1, 1 }, -1, 0 } }, true, true },
+    { "PAD [3,2] to [1100,2]: two threadgroups per row", [](zarn_context * c) { return zarn_pad(c, t2(c, F32, 3, 2), 1097, 0, 0, 0); },
+      { { "kernel_pad_f32", "kernel_pad_f32", {}, "ne0x=3,2 ne=1100,2", k_bind_1, { 4, 1, 1 }, { 64, 1, 1 }, -1, 0 } }, true, true },
+    { "PAD_REFLECT_1D by 2 and 1", [](zarn_context * c) { return zarn_pad_reflect_1d(c, t1(c, F32, 4), 2, 1); },
+      { { "kernel_pad_reflect_1d_f32", "kernel_pad_reflect_1d_f32", {}, "ne00=4 ne0=7 p0=2 p1=1", k_bind_1, { 1, 1, 1 }, { 7, 1, 1 }, -1, 0 } }, true, true },
+    { "ROLL by one", [](zarn_context * c) { return zarn_roll(c, t1(c, F32, 3), 1, 0, 0, 0); },
+      { { "kernel_roll_f32", "kernel_roll_f32", {}, "ne00=3 s=1,0,0,0", k_bind_1, { 1, 1, 1 }, { 3, 1, 1 }, -1, 0 } }, true, true },
+    { "ARANGE from 0 by 2 below 10", [](zarn_context * c) { return zarn_arange(c, 0.0f, 10.0f, 2.0f); },
+      { { "kernel_arange_f32", "kernel_arange_f32", {}, "ne0=5 start=0 step=2", { { 1, "n0" } }, { 1, 1, 1 }, { 5, 1, 1 }, -1, 0 } }, true, true },
+    // writes into views
+    { "SET of a view: the source copied first, a barrier, then the view written", [](zarn_context * c) { return zarn_set_1d(c, t1(c, F32, 16), t1(c, F32, 4), 8); },
+      { { "kernel_cpy_f32_f32", "kernel_cpy_f32_f32", {}, "nk0=16 ne0x=16,1,1,1 ne=16,1,1,1", k_bind_1, { 1, 1, 1 }, { 16, 1, 1 }, -1, 0 },
+        { "kernel_cpy_f32_f32", "kernel_cpy_f32_f32", {}, "nk0=4 ne0x=4,1,1,1 ne=4,1,1,1", { { 1, "n0.s1" }, { 2, "n0+8" } }, { 1, 1, 1 }, { 4, 1, 1 }, -1, 1 } } },
+    { "SET in place: no copy, no barrier", [](zarn_context * c) { return zarn_set_1d_inplace(c, t1(c, F32, 16), t1(c, F32, 4), 8); },
+      { { "kernel_cpy_f32_f32", "kernel_cpy_f32_f32", {}, "nk0=4 ne0x=4,1,1,1 ne=4,1,1,1", { { 1, "n0.s1" }, { 2, "n0+8" } }, { 1, 1, 1 }, { 4, 1, 1 }, -1, 0 } } },
+    { "ACC into a view at an offset", [](zarn_context * c) {
+          zarn_tensor * a = t2(c, F32, 8, 4);
+          return zarn_acc(c, a, t2(c, F32, 4, 2), a->nb[1], a->nb[2], a->nb[3], 8); },
+      { { "kernel_cpy_f32_f32", "kernel_cpy_f32_f32", {}, "nk0=8 ne0x=8,4,1,1 ne=8,4,1,1", k_bind_1, { 4, 1, 1 }, { 8, 1, 1 }, -1, 0 },
+        { "kernel_bin_fuse_f32_f32_f32", "kernel_bin_fuse_f32_f32_f32_op=0_nf=1", { { 1300, 0 }, { 1301, 1 }, { 1302, 0 } },
+          "ne00=4 ne10=4 ne0=4 ne01=2 ne11=2 offs=8", { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0" } }, { 2, 1, 1 }, { 2, 1, 1 }, -1, 1 } } },
     // matrix products
     { "MUL_MAT f16 rows of 20, one column: short kernel", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F16, 20, 70), t2(c, F32, 20, 1)); },
       { { "kernel_mul_mv_f16_f32_short", "kernel_mul_mv_f16_f32_short_nsg=1_ne12=1_r2=1_r3=1", { { 600, 1 }, { 602, 1 }, { 603, 1 }, { 604, 1 } },
@@ -291,7 +381,7 @@ const encoder_case k_encoder_cases[] = {
 // The (buffer, offset) a binding name stands for.
 zarn_mtl_binding resolve(zarn_cgraph * gf, const std::string & name) {
     size_t pos = 1;
-    const int node = std::stoi(name.substr(pos), &pos);
+    const int node = std::stoi(name.substr(1), &pos);
     pos += 1;
     const zarn_tensor * t = gf->nodes[node];
     bool at_zero = false;
@@ -300,7 +390,12 @@ zarn_mtl_binding resolve(zarn_cgraph * gf, const std::string & name) {
         at_zero = name.find("@0") != std::string::npos;
     }
     const zarn_metal_buffer_id id = zarn_metal_get_buffer_id(t);
-    return { id.metal, at_zero ? 0 : id.offs };
+    // "#scratch": the region right behind the tensor's own bytes; "+k": k bytes into the tensor
+    size_t extra = name.find("#scratch") != std::string::npos ? zarn_nbytes(t) : 0;
+    if (name.find('+') != std::string::npos) {
+        extra = (size_t) std::stoul(name.substr(name.find('+') + 1));
+    }
+    return { id.metal, at_zero ? 0 : id.offs + extra };
 }
 
 TEST(metal_encoders, each_encoder_records_its_dispatch) {
@@ -311,6 +406,7 @@ TEST(metal_encoders, each_encoder_records_its_dispatch) {
             desc.families = { ZARN_MTL_FAMILY_METAL3 };
         }
         metal_install(&desc);
+        zarn_metal_exec_set_table_only(c.table_only);
         metal_backend_ptr metal(zarn_backend_metal_init());
         ASSERT_NE(metal, nullptr);
         zarn_mtl_device * dev = metal_device_of(metal.get())->mtl_device;
@@ -368,6 +464,7 @@ TEST(metal_encoders, each_encoder_records_its_dispatch) {
         }
         zarn_backend_buffer_free(buf);
         zarn_free(ctx);
+        zarn_metal_exec_set_table_only(false);
     }
     metal_install(nullptr);
 }

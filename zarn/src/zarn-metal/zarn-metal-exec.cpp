@@ -752,6 +752,10 @@ bool zarn_metal_exec_supports(const zarn_tensor * op) {
             return s0->type == ZARN_TYPE_F32 && (op->type == ZARN_TYPE_F32 || op->type == ZARN_TYPE_F16);
         case ZARN_OP_REPEAT: case ZARN_OP_CONCAT:
             return op->type == ZARN_TYPE_F32 || op->type == ZARN_TYPE_F16;
+        case ZARN_OP_SET:
+            return (op->type == ZARN_TYPE_F32 || op->type == ZARN_TYPE_F16) && s0->type == op->type && op->src[1]->type == op->type;
+        case ZARN_OP_ACC:
+            return true;
         case ZARN_OP_ADD: case ZARN_OP_SUB: case ZARN_OP_MUL: case ZARN_OP_DIV:
         case ZARN_OP_SQR: case ZARN_OP_SQRT: case ZARN_OP_LOG: case ZARN_OP_SIN: case ZARN_OP_COS: case ZARN_OP_SCALE:
         case ZARN_OP_CLAMP: case ZARN_OP_LEAKY_RELU: case ZARN_OP_FILL: case ZARN_OP_UNARY: case ZARN_OP_GLU:

@@ -142,3 +142,97 @@ struct zarn_metal_kargs_mul_mm {
     int32_t  ne0, ne1;
     int16_t  r2, r3;
 };
+
+struct zarn_metal_kargs_sum {
+    uint64_t np;
+};
+static_assert(sizeof(zarn_metal_kargs_sum) == 8, "sum record");
+
+struct zarn_metal_kargs_sum_rows {
+    int64_t  ne00, ne01, ne02, ne03;
+    uint64_t nb00, nb01, nb02, nb03;
+    int64_t  ne0, ne1, ne2, ne3;
+    uint64_t nb0, nb1, nb2, nb3;
+};
+static_assert(sizeof(zarn_metal_kargs_sum_rows) == 128, "sum_rows record");
+
+struct zarn_metal_kargs_cumsum_blk {
+    int64_t  ne00, ne01, ne02, ne03;
+    uint64_t nb00, nb01, nb02, nb03;
+    int64_t  net0, net1, net2, net3;
+    uint64_t nbt0, nbt1, nbt2, nbt3;
+    bool     outb;
+};
+static_assert(sizeof(zarn_metal_kargs_cumsum_blk) == 136, "cumsum_blk record");
+
+struct zarn_metal_kargs_cumsum_add {
+    int64_t  ne00, ne01, ne02, ne03;
+    uint64_t nb00, nb01, nb02, nb03;
+    int64_t  net0, net1, net2, net3;
+    uint64_t nbt0, nbt1, nbt2, nbt3;
+};
+static_assert(sizeof(zarn_metal_kargs_cumsum_add) == 128, "cumsum_add record");
+
+struct zarn_metal_kargs_argmax {
+    int64_t  ne00;
+    uint64_t nb01;
+};
+static_assert(sizeof(zarn_metal_kargs_argmax) == 16, "argmax record");
+
+struct zarn_metal_kargs_tri {
+    int32_t  ne00, ne01, ne02, ne03;
+    uint64_t nb00, nb01, nb02, nb03;
+    int32_t  ne0, ne1, ne2, ne3;
+    uint64_t nb0, nb1, nb2, nb3;
+};
+static_assert(sizeof(zarn_metal_kargs_tri) == 96, "tri record");
+
+struct zarn_metal_kargs_l2_norm {
+    int32_t  ne00, ne01, ne02, ne03;
+    uint64_t nb00, nb01, nb02, nb03;
+    int32_t  ne0, ne1, ne2, ne3;
+    uint64_t nb0, nb1, nb2, nb3;
+    float    eps;
+};
+static_assert(sizeof(zarn_metal_kargs_l2_norm) == 104, "l2_norm record");
+
+struct zarn_metal_kargs_group_norm {
+    int64_t  ne00, ne01, ne02;
+    uint64_t nb00, nb01, nb02;
+    int32_t  ngrp;
+    float    eps;
+};
+static_assert(sizeof(zarn_metal_kargs_group_norm) == 56, "group_norm record");
+
+struct zarn_metal_kargs_pad {
+    int64_t  ne00, ne01, ne02, ne03;
+    uint64_t nb00, nb01, nb02, nb03;
+    int64_t  ne0, ne1, ne2, ne3;
+    uint64_t nb0, nb1, nb2, nb3;
+};
+static_assert(sizeof(zarn_metal_kargs_pad) == 128, "pad record");
+
+struct zarn_metal_kargs_pad_reflect_1d {
+    int64_t  ne00, ne01, ne02, ne03;
+    uint64_t nb00, nb01, nb02, nb03;
+    int64_t  ne0, ne1, ne2, ne3;
+    uint64_t nb0, nb1, nb2, nb3;
+    int32_t  p0, p1;
+};
+static_assert(sizeof(zarn_metal_kargs_pad_reflect_1d) == 136, "pad_reflect_1d record");
+
+struct zarn_metal_kargs_roll {
+    int64_t  ne00, ne01, ne02, ne03;
+    uint64_t nb00, nb01, nb02, nb03;
+    int64_t  ne0, ne1, ne2, ne3;
+    uint64_t nb0, nb1, nb2, nb3;
+    int32_t  s0, s1, s2, s3;
+};
+static_assert(sizeof(zarn_metal_kargs_roll) == 144, "roll record");
+
+struct zarn_metal_kargs_arange {
+    int64_t ne0;
+    float   start;
+    float   step;
+};
+static_assert(sizeof(zarn_metal_kargs_arange) == 16, "arange record");

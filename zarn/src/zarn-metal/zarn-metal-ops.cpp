@@ -794,6 +794,396 @@ int op_mul_mat(zarn_metal_op * ctx, int idx) {
     return 1;
 }
 
+// Reductions and shape operators ------------------------------------------------------------------------------
+
+template <typename T> T pad_like(const zarn_tensor * s0, const zarn_tensor * op) {
+    T a{};
+    a.ne00 = s0->ne[0]; a.ne01 = s0->ne[1]; a.ne02 = s0->ne[2]; a.ne03 = s0->ne[3];
+    a.nb00 = s0->nb[0]; a.nb01 = s0->nb[1]; a.nb02 = s0->nb[2]; a.nb03 = s0->nb[3];
+    a.ne0 = op->ne[0]; a.ne1 = op->ne[1]; a.ne2 = op->ne[2]; a.ne3 = op->ne[3];
+    a.nb0 = op->nb[0]; a.nb1 = op->nb[1]; a.nb2 = op->nb[2]; a.nb3 = op->nb[3];
+    return a;
+}
+
+// threads: 32, doubled while below n and below the pipeline's maximum
+int doubling_from_32(int64_t n, int max) {
+    int nth = 32;
+    while (nth < n && nth < max) {
+        nth *= 2;
+    }
+    return nth;
+}
+
+int op_sum(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    char name[256];
+    fmt(name, "kernel_op_sum_%s", tname(op->src[0]->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_sum args = { (uint64_t) zarn_nelements(op->src[0]) };
+    const int mt = max_threads(p);
+    int64_t nth = doubling_from_32((int64_t) args.np, mt);
+    nth = std::min<int64_t>(std::min<int64_t>(mt, nth), (int64_t) args.np);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, op->src[0], 1);
+    set_tensor(ctx, op, 2);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, (size_t) ((nth + 31) / 32) * 4, 0);
+    dispatch(ctx, 1, 1, 1, (int) std::max<int64_t>(nth, 1), 1, 1);
+    return 1;
+}
+
+int op_sum_rows(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[0]));
+    if (op->op != ZARN_OP_SUM_ROWS && op->op != ZARN_OP_MEAN) {
+        ZARN_ABORT("fatal error");
+    }
+    const bool c4 = s0->ne[0] % 4 == 0;
+    char base[256], key[256];
+    fmt(base, "kernel_sum_rows_%s_%s%s", tname(s0->type), tname(op->type), c4 ? "_4" : "");
+    const int code = op->op == ZARN_OP_SUM_ROWS ? 10 : 11;
+    fmt(key, "%s_op=%d", base, code);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 1400, code } });
+    p.smem = c4 ? 512 : 128;
+    p.c4 = c4;
+    zarn_metal_kargs_sum_rows args = pad_like<zarn_metal_kargs_sum_rows>(s0, op);
+    if (c4) {
+        args.ne00 /= 4;
+        args.ne0 /= 4;
+    }
+    const int mt = max_threads(p);
+    int64_t nth = doubling_from_32(args.ne00, mt);
+    nth = std::min<int64_t>(std::min<int64_t>(mt, nth), args.ne00);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    dispatch(ctx, s0->ne[1], s0->ne[2], s0->ne[3], (int) nth, 1, 1);
+    return 1;
+}
+
+int op_cumsum(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[0]));
+    char name[256];
+    fmt(name, "kernel_cumsum_blk_%s", tname(s0->type));
+    zarn_metal_pipeline_info blk = get_pipeline(ctx->lib, name, name);
+    fmt(name, "kernel_cumsum_add_%s", tname(s0->type));
+    zarn_metal_pipeline_info add = get_pipeline(ctx->lib, name, name);
+    const int64_t ne00 = s0->ne[0];
+    int nth = 1;
+    while (nth < ne00 && 2 * nth <= max_threads(blk)) {
+        nth *= 2;
+    }
+    ZARN_ASSERT(ne00 <= (int64_t) nth*nth);
+    zarn_metal_kargs_cumsum_blk a{};
+    a.ne00 = ne00; a.ne01 = s0->ne[1]; a.ne02 = s0->ne[2]; a.ne03 = s0->ne[3];
+    a.nb00 = s0->nb[0]; a.nb01 = s0->nb[1]; a.nb02 = s0->nb[2]; a.nb03 = s0->nb[3];
+    a.net0 = (ne00 + nth - 1) / nth; a.net1 = s0->ne[1]; a.net2 = s0->ne[2]; a.net3 = s0->ne[3];
+    a.nbt0 = 4; a.nbt1 = (uint64_t) a.net0 * 4; a.nbt2 = a.nbt1 * s0->ne[1]; a.nbt3 = a.nbt2 * s0->ne[2];
+    a.outb = nth < ne00;
+    // the block totals live right behind the destination's data, in its own allocation
+    const size_t scratch = zarn_nbytes(op);
+    set_pipeline(ctx, blk);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2, scratch);
+    set_tensor(ctx, op, 3);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, 128, 0);
+    dispatch(ctx, a.net0 * s0->ne[1], s0->ne[2], s0->ne[3], nth, 1, 1);
+    if (!a.outb) {
+        return 1;
+    }
+    concurrency_reset(ctx);
+    zarn_metal_kargs_cumsum_blk b = a;
+    b.ne00 = a.net0;
+    b.nb00 = a.nbt0; b.nb01 = a.nbt1; b.nb02 = a.nbt2; b.nb03 = a.nbt3;
+    b.outb = false;
+    set_pipeline(ctx, blk);
+    set_bytes(ctx, b);
+    set_tensor(ctx, op, 1, scratch);
+    set_tensor(ctx, op, 2, scratch);
+    set_tensor(ctx, op, 3, scratch);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, 128, 0);
+    dispatch(ctx, s0->ne[1], s0->ne[2], s0->ne[3], nth, 1, 1);
+    concurrency_reset(ctx);
+    zarn_metal_kargs_cumsum_add c{};
+    c.ne00 = a.ne00; c.ne01 = a.ne01; c.ne02 = a.ne02; c.ne03 = a.ne03;
+    c.nb00 = a.nb00; c.nb01 = a.nb01; c.nb02 = a.nb02; c.nb03 = a.nb03;
+    c.net0 = a.net0; c.net1 = a.net1; c.net2 = a.net2; c.net3 = a.net3;
+    c.nbt0 = a.nbt0; c.nbt1 = a.nbt1; c.nbt2 = a.nbt2; c.nbt3 = a.nbt3;
+    set_pipeline(ctx, add);
+    set_bytes(ctx, c);
+    set_tensor(ctx, op, 1, scratch);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, a.net0 * s0->ne[1], s0->ne[2], s0->ne[3], nth, 1, 1);
+    return 1;
+}
+
+int op_argmax(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(zarn_is_contiguous_1(op->src[0]));
+    ZARN_ASSERT(op->src[0]->nb[0] == zarn_type_size(op->src[0]->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, "kernel_argmax_f32", "kernel_argmax_f32");
+    p.smem = 256;
+    zarn_metal_kargs_argmax args = { s0->ne[0], s0->nb[1] };
+    const int64_t nrows = zarn_nrows(s0);
+    int nth = 32;
+    while (nth < s0->ne[0] && nth * nrows < 256) {
+        nth *= 2;
+    }
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    dispatch(ctx, nrows, 1, 1, nth, 1, 1);
+    return 1;
+}
+
+int op_tri(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(op->op == ZARN_OP_TRI);
+    ZARN_ASSERT(op->src[0]->nb[0] == zarn_type_size(op->src[0]->type));
+    char name[256];
+    fmt(name, "kernel_%s_%s_%d", "tri", tname(s0->type), zarn_get_op_params_i32(op, 0));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_tri args = {
+        (int32_t) s0->ne[0], (int32_t) s0->ne[1], (int32_t) s0->ne[2], (int32_t) s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        (int32_t) op->ne[0], (int32_t) op->ne[1], (int32_t) op->ne[2], (int32_t) op->ne[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+    };
+    const int mt = max_threads(p);
+    const int nth = (int) std::min<int64_t>(std::min(mt, doubling_from_32(s0->ne[0], mt)), s0->ne[0]);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, s0->ne[1], s0->ne[2], s0->ne[3], nth, 1, 1);
+    return 1;
+}
+
+int op_l2_norm(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[0]));
+    const bool c4 = s0->ne[0] % 4 == 0;
+    char name[256];
+    fmt(name, "kernel_l2_norm_%s_%s%s", tname(s0->type), tname(op->type), c4 ? "_4" : "");
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    p.smem = 128;
+    p.c4 = c4;
+    zarn_metal_kargs_l2_norm args = {
+        (int32_t) s0->ne[0], (int32_t) s0->ne[1], (int32_t) s0->ne[2], (int32_t) s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        (int32_t) op->ne[0], (int32_t) op->ne[1], (int32_t) op->ne[2], (int32_t) op->ne[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+        zarn_get_op_params_f32(op, 0),
+    };
+    if (c4) {
+        args.ne00 /= 4;
+        args.ne0 /= 4;
+    }
+    const int mt = max_threads(p);
+    // counted in elements before the division, and not limited by the row length
+    const int nth = std::min(mt, doubling_from_32(s0->ne[0], mt));
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    dispatch(ctx, s0->ne[1], s0->ne[2], s0->ne[3], nth, 1, 1);
+    return 1;
+}
+
+int op_group_norm(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, "kernel_group_norm_f32", "kernel_group_norm_f32");
+    p.smem = 128;
+    zarn_metal_kargs_group_norm args = {
+        (int32_t) s0->ne[0], (int32_t) s0->ne[1], (int32_t) s0->ne[2], s0->nb[0], s0->nb[1], s0->nb[2],
+        zarn_get_op_params_i32(op, 0), zarn_get_op_params_f32(op, 1),
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    dispatch(ctx, args.ngrp, 1, 1, 32, 1, 1);
+    return 1;
+}
+
+int op_diag(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    char base[256], key[256];
+    fmt(base, "kernel_diag_%s", tname(s0->type));
+    fmt(key, "%s_n=%d", base, (int) s0->ne[0]);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key);
+    p.nsg = 1;
+    p.smem = 0;
+    zarn_metal_kargs_repeat args = repeat_args(s0, op);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, op->ne[1], op->ne[2], op->ne[3], 32, 1, 1);
+    return 1;
+}
+
+int op_pad(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    char name[256];
+    fmt(name, "kernel_pad_%s%s", tname(s0->type), "");
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_pad args = pad_like<zarn_metal_kargs_pad>(s0, op);
+    const int nth = (int) std::min<int64_t>(op->ne[0], std::min(64, max_threads(p)));
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, op->ne[1] * ((op->ne[0] + 1023) / 1024), op->ne[2], op->ne[3], nth, 1, 1);
+    return 1;
+}
+
+int op_pad_reflect_1d(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    char name[256];
+    fmt(name, "kernel_pad_reflect_1d_%s", tname(s0->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_pad_reflect_1d args = pad_like<zarn_metal_kargs_pad_reflect_1d>(s0, op);
+    args.p0 = zarn_get_op_params_i32(op, 0);
+    args.p1 = zarn_get_op_params_i32(op, 1);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, op->ne[1], op->ne[2], op->ne[3], (int) std::min<int64_t>(op->ne[0], 1024), 1, 1);
+    return 1;
+}
+
+int op_roll(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    char name[256];
+    fmt(name, "kernel_roll_%s", tname(s0->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_roll args = pad_like<zarn_metal_kargs_roll>(s0, op);
+    args.s0 = zarn_get_op_params_i32(op, 0);
+    args.s1 = zarn_get_op_params_i32(op, 1);
+    args.s2 = zarn_get_op_params_i32(op, 2);
+    args.s3 = zarn_get_op_params_i32(op, 3);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, op->ne[1], op->ne[2], op->ne[3], (int) std::min<int64_t>(op->ne[0], 1024), 1, 1);
+    return 1;
+}
+
+int op_arange(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    char name[256];
+    fmt(name, "kernel_arange_%s", tname(op->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_arange args = { op->ne[0], zarn_get_op_params_f32(op, 0), zarn_get_op_params_f32(op, 2) };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, op, 1);
+    dispatch(ctx, 1, 1, 1, (int) std::min<int64_t>(op->ne[0], 1024), 1, 1);
+    return 1;
+}
+
+// SET and ACC: params nb1, nb2, nb3, byte offset, in place.
+void copy_whole_source(zarn_metal_op * ctx, zarn_tensor * op) {
+    const zarn_tensor * s0 = op->src[0];
+    zarn_metal_pipeline_info p = pipeline_cpy(ctx->lib, s0->type, op->type);
+    zarn_metal_kargs_cpy args = {
+        s0->ne[0], s0->ne[0], s0->ne[1], s0->ne[2], s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        op->ne[0], op->ne[1], op->ne[2], op->ne[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, s0->ne[1], s0->ne[2], s0->ne[3], (int) std::min<int64_t>(s0->ne[0], max_threads(p)), 1, 1);
+    concurrency_reset(ctx);
+}
+
+int op_set(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s1 = op->src[1];
+    const size_t nb1 = (size_t) zarn_get_op_params_i32(op, 0);
+    const size_t nb2 = (size_t) zarn_get_op_params_i32(op, 1);
+    const size_t nb3 = (size_t) zarn_get_op_params_i32(op, 2);
+    const size_t offs = (size_t) zarn_get_op_params_i32(op, 3);
+    if (!zarn_get_op_params_i32(op, 4)) {
+        copy_whole_source(ctx, op);
+    }
+    ZARN_ASSERT(s1->ne[0] % zarn_blck_size(op->src[1]->type) == 0);
+    zarn_metal_pipeline_info p = pipeline_cpy(ctx->lib, s1->type, op->type);
+    int64_t nk0, grid[3];
+    int tpg[3];
+    cpy_geometry(s1, op->type, &nk0, grid, tpg);
+    zarn_metal_kargs_cpy args = {
+        nk0, s1->ne[0], s1->ne[1], s1->ne[2], s1->ne[3], s1->nb[0], s1->nb[1], s1->nb[2], s1->nb[3],
+        s1->ne[0], s1->ne[1], s1->ne[2], s1->ne[3], zarn_type_size(op->type), nb1, nb2, nb3,
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s1, 1);
+    set_tensor(ctx, op, 2, offs);
+    dispatch(ctx, grid[0], grid[1], grid[2], tpg[0], tpg[1], tpg[2]);
+    return 1;
+}
+
+int op_acc(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[0]));
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[1]));
+    const uint64_t nb1 = (uint64_t) zarn_get_op_params_i32(op, 0);
+    const uint64_t nb2 = (uint64_t) zarn_get_op_params_i32(op, 1);
+    const uint64_t nb3 = (uint64_t) zarn_get_op_params_i32(op, 2);
+    const uint64_t offs = (uint64_t) zarn_get_op_params_i32(op, 3);
+    if (!zarn_get_op_params_i32(op, 4)) {
+        copy_whole_source(ctx, op);
+    }
+    // the accumulate form of the binary pipeline: no fusion, no broadcast of either kind
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, "kernel_bin_fuse_f32_f32_f32", "kernel_bin_fuse_f32_f32_f32_op=0_nf=1",
+                                              { { 1300, 0 }, { 1301, 1 }, { 1302, 0 }, { 1303, 0 } });
+    const int32_t e0 = (int32_t) s1->ne[0], e1 = (int32_t) s1->ne[1], e2 = (int32_t) s1->ne[2], e3 = (int32_t) s1->ne[3];
+    zarn_metal_kargs_bin args = {
+        e0, e1, e2, e3, s0->nb[0], nb1, nb2, nb3,
+        e0, e1, e2, e3, s1->nb[0], s1->nb[1], s1->nb[2], s1->nb[3],
+        e0, e1, e2, e3, op->nb[0], nb1, nb2, nb3,
+        offs, { 0, 0, 0, 0, 0, 0, 0, 0 },
+    };
+    const int cap = std::min(256, max_threads(p));
+    int t = 1;
+    while (2 * t < s1->ne[0] && t < cap) {
+        t *= 2;
+    }
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, op, 3);
+    dispatch(ctx, s1->ne[1], s1->ne[2], s1->ne[3], t, 1, 1);
+    return 1;
+}
+
 // Dispatcher ---------------------------------------------------------------------------------------------------
 
 bool is_noop(zarn_op op) {
@@ -888,6 +1278,48 @@ int encode_impl(zarn_metal_op * ctx, int idx) {
             break;
         case ZARN_OP_GLU:
             op_glu(ctx, idx);
+            break;
+        case ZARN_OP_SUM:
+            op_sum(ctx, idx);
+            break;
+        case ZARN_OP_SUM_ROWS: case ZARN_OP_MEAN:
+            op_sum_rows(ctx, idx);
+            break;
+        case ZARN_OP_CUMSUM:
+            op_cumsum(ctx, idx);
+            break;
+        case ZARN_OP_ARGMAX:
+            op_argmax(ctx, idx);
+            break;
+        case ZARN_OP_TRI:
+            op_tri(ctx, idx);
+            break;
+        case ZARN_OP_L2_NORM:
+            op_l2_norm(ctx, idx);
+            break;
+        case ZARN_OP_GROUP_NORM:
+            op_group_norm(ctx, idx);
+            break;
+        case ZARN_OP_DIAG:
+            op_diag(ctx, idx);
+            break;
+        case ZARN_OP_PAD:
+            op_pad(ctx, idx);
+            break;
+        case ZARN_OP_PAD_REFLECT_1D:
+            op_pad_reflect_1d(ctx, idx);
+            break;
+        case ZARN_OP_ROLL:
+            op_roll(ctx, idx);
+            break;
+        case ZARN_OP_ARANGE:
+            op_arange(ctx, idx);
+            break;
+        case ZARN_OP_SET:
+            op_set(ctx, idx);
+            break;
+        case ZARN_OP_ACC:
+            op_acc(ctx, idx);
             break;
         default:
             ZARN_LOG_ERROR("%s: error: node %3d, op = %8s not implemented\n", fn, idx, zarn_op_name(node->op));

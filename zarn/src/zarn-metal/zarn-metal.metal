@@ -638,3 +638,36 @@ template [[host_name("kernel_mul_mm_iq4_xs_f16")]] kernel mul_mm_t kernel_mul_mm
 #if defined(ZARN_METAL_HAS_BF16)
 template [[host_name("kernel_mul_mm_bf16_f32")]] kernel mul_mm_t kernel_mul_mm<bfloat, bfloat4x4, simdgroup_bfloat8x8, bf16_t, f32_t, dequantize_bf16>;
 #endif
+
+// Reductions and shape operators.
+constant short FC_sum_rows_op [[function_constant(FC_SUM_ROWS + 0)]];
+template [[host_name("kernel_op_sum_f32")]] kernel kernel_op_sum_t kernel_op_sum<float>;
+template [[host_name("kernel_sum_rows_f32_f32")]] kernel kernel_sum_rows_t kernel_sum_rows_impl<float, float>;
+template [[host_name("kernel_sum_rows_f32_f32_4")]] kernel kernel_sum_rows_t kernel_sum_rows_impl<float4, float>;
+template [[host_name("kernel_cumsum_blk_f32")]] kernel kernel_cumsum_blk_t kernel_cumsum_blk<float>;
+template [[host_name("kernel_cumsum_add_f32")]] kernel kernel_cumsum_add_t kernel_cumsum_add<float>;
+template [[host_name("kernel_argmax_f32")]] kernel kernel_argmax_t kernel_argmax<float>;
+template [[host_name("kernel_tri_f32_0")]] kernel kernel_tri_t kernel_tri<float, 0>;
+template [[host_name("kernel_tri_f32_1")]] kernel kernel_tri_t kernel_tri<float, 1>;
+template [[host_name("kernel_tri_f32_2")]] kernel kernel_tri_t kernel_tri<float, 2>;
+template [[host_name("kernel_tri_f32_3")]] kernel kernel_tri_t kernel_tri<float, 3>;
+template [[host_name("kernel_tri_f16_0")]] kernel kernel_tri_t kernel_tri<half, 0>;
+template [[host_name("kernel_tri_f16_1")]] kernel kernel_tri_t kernel_tri<half, 1>;
+template [[host_name("kernel_tri_f16_2")]] kernel kernel_tri_t kernel_tri<half, 2>;
+template [[host_name("kernel_tri_f16_3")]] kernel kernel_tri_t kernel_tri<half, 3>;
+#if defined(ZARN_METAL_HAS_BF16)
+template [[host_name("kernel_tri_bf16_0")]] kernel kernel_tri_t kernel_tri<bfloat, 0>;
+template [[host_name("kernel_tri_bf16_1")]] kernel kernel_tri_t kernel_tri<bfloat, 1>;
+template [[host_name("kernel_tri_bf16_2")]] kernel kernel_tri_t kernel_tri<bfloat, 2>;
+template [[host_name("kernel_tri_bf16_3")]] kernel kernel_tri_t kernel_tri<bfloat, 3>;
+#endif
+template [[host_name("kernel_l2_norm_f32_f32")]] kernel kernel_l2_norm_t kernel_l2_norm_impl<float, float>;
+template [[host_name("kernel_l2_norm_f32_f32_4")]] kernel kernel_l2_norm_t kernel_l2_norm_impl<float4, float4>;
+template [[host_name("kernel_group_norm_f32")]] kernel kernel_group_norm_t kernel_group_norm<float>;
+template [[host_name("kernel_diag_f32")]] kernel kernel_diag_t kernel_diag<float>;
+template [[host_name("kernel_pad_f32")]] kernel kernel_pad_t kernel_pad<float>;
+template [[host_name("kernel_pad_f32_4")]] kernel kernel_pad_t kernel_pad<float4>;
+template [[host_name("kernel_pad_reflect_1d_f32")]] kernel kernel_pad_reflect_1d_t kernel_pad_reflect_1d<float>;
+template [[host_name("kernel_roll_f32")]] kernel kernel_roll_t kernel_roll<float>;
+template [[host_name("kernel_arange_f32")]] kernel kernel_arange_t kernel_arange<float>;
+template [[host_name("kernel_memset_i64")]] kernel kernel_memset_t kernel_memset<int64_t>;
