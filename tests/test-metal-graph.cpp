@@ -106,6 +106,8 @@ const op_case k_op_cases[] = {
     { "acc into a view", [](zarn_context * c) {
           zarn_tensor * a = t2(c, ZARN_TYPE_F32, 8, 4);
           return zarn_acc(c, a, t2(c, ZARN_TYPE_F32, 4, 2), a->nb[1], a->nb[2], a->nb[3], 8); } },
+    { "add_id: one bias row per chosen expert", [](zarn_context * c) {
+          return zarn_add_id(c, t3(c, ZARN_TYPE_F32, 8, 2, 3), t2(c, ZARN_TYPE_F32, 8, 4), t2(c, ZARN_TYPE_I32, 2, 3)); } },
     { "cont of a transpose", [](zarn_context * c) { return zarn_cont(c, zarn_transpose(c, t2(c, ZARN_TYPE_F32, 5, 7))); } },
     { "get rows of q4_0", [](zarn_context * c) { return zarn_get_rows(c, t2(c, ZARN_TYPE_Q4_0, 64, 6), zarn_new_tensor_1d(c, ZARN_TYPE_I32, 5)); }, 6 },
     { "get rows of f16", [](zarn_context * c) { return zarn_get_rows(c, t2(c, ZARN_TYPE_F16, 12, 6), zarn_new_tensor_1d(c, ZARN_TYPE_I32, 3)); }, 6 },
@@ -212,6 +214,60 @@ std::vector<float> on_device(const zarn_mtl_device_desc & desc, const op_case & 
     std::vector<float> res = compute_split(metal.get(), cpu, oc, &n);
     EXPECT_GT(n, 30) << "the whole graph runs on the recording device";
     return res;
+}
+
+// A product with the normalised Hadamard matrix, marked as such, runs as a transform of the rows.
+TEST(metal_graph, hadamard_hinted_product_matches_the_plain_product) {
+    metal_backend_ptr metal = metal_backend();
+    metal_backend_ptr cpu(zarn_backend_cpu_init());
+    for (int n : { 64, 128, 96 }) {
+        SCOPED_TRACE(testing::Message() << "rows of " << n);
+        // the CPU computes the plain product (it takes the hint only for powers of two)
+        auto build = [n](zarn_context * c, bool hint) {
+            zarn_tensor * h = zarn_new_tensor_2d(c, ZARN_TYPE_F32, n, n);
+            zarn_set_name(h, "hadamard");
+            zarn_tensor * p = zarn_mul_mat(c, h, t2(c, ZARN_TYPE_F32, n, 3));
+            return hint ? zarn_mul_mat_set_hint(p, 1) : p;
+        };
+        // fill_leaves fills the matrix at random; replace it by the Sylvester matrix over sqrt(n)
+        auto run = [&](zarn_backend_t m, std::vector<std::string> * kernels) {
+            zarn_context * ctx = zarn_init({ 64 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true });
+            zarn_tensor * out = build(ctx, kernels != nullptr);
+            zarn_cgraph * gf = zarn_new_graph(ctx);
+            zarn_build_forward_expand(gf, out);
+            zarn_backend_buffer_t buf = zarn_backend_alloc_ctx_tensors(ctx, m);
+            fill_leaves(ctx, 4);
+            std::vector<float> hv((size_t) n * n);
+            for (int i = 0; i < n; i++) {
+                for (int j = 0; j < n; j++) {
+                    hv[(size_t) i * n + j] = (__builtin_popcount(i & j) % 2 ? -1.0f : 1.0f) / std::sqrt((float) n);
+                }
+            }
+            zarn_backend_tensor_set(zarn_get_tensor(ctx, "hadamard"), hv.data(), 0, hv.size() * 4);
+            if (kernels) {
+                zarn_mtl_device_take_log(metal_device_of(m)->mtl_device);
+            }
+            EXPECT_EQ(zarn_backend_graph_compute(m, gf), ZARN_STATUS_SUCCESS);
+            zarn_backend_synchronize(m);
+            if (kernels) {
+                for (const zarn_mtl_dispatch & d : zarn_mtl_device_take_log(metal_device_of(m)->mtl_device)) {
+                    kernels->push_back(d.pipeline);
+                }
+            }
+            std::vector<float> r((size_t) zarn_nelements(out));
+            zarn_backend_tensor_get(out, r.data(), 0, r.size() * 4);
+            zarn_backend_buffer_free(buf);
+            zarn_free(ctx);
+            return r;
+        };
+        std::vector<std::string> kernels;
+        const std::vector<float> got = run(metal.get(), &kernels);
+        const std::vector<float> want = run(cpu.get(), nullptr);
+        ASSERT_EQ(kernels.size(), 1u);
+        EXPECT_EQ(kernels[0], n == 96 ? "kernel_mul_mv_f32_f32_4" : "kernel_fwht_f32_" + std::to_string(n))
+            << "96 is no transform length: an ordinary product";
+        expect_close(got, want, 1e-5);
+    }
 }
 
 TEST(metal_graph, dispatches_reversed_between_barriers_give_the_same_result) {

@@ -105,6 +105,11 @@ std::string describe(const zarn_mtl_dispatch & d) {
     } else if (starts(n, "kernel_arange_")) {
         auto r = rec<zarn_metal_kargs_arange>(d);
         o << "ne0=" << r.ne0 << " start=" << r.start << " step=" << r.step;
+    } else if (n == "kernel_add_id") {
+        auto r = rec<zarn_metal_kargs_add_id>(d);
+        o << "ne0=" << r.ne0 << " ne1=" << r.ne1;
+    } else if (starts(n, "kernel_fwht_")) {
+        o << "nrows=" << rec<zarn_metal_kargs_fwht>(d).nrows;
     } else if (starts(n, "kernel_mul_mv_ext_")) {
         auto r = rec<zarn_metal_kargs_mul_mv_ext>(d);
         o << "ne00=" << r.ne00 << " ne01=" << r.ne01 << " ne11=" << r.ne11 << " ne12=" << r.ne12 << " ne0=" << r.ne0 << " ne1=" << r.ne1
@@ -327,6 +332,11 @@ const encoder_case k_encoder_cases[] = {
       { { "kernel_roll_f32", "kernel_roll_f32", {}, "ne00=3 s=1,0,0,0", k_bind_1, { 1, 1, 1 }, { 3, 1, 1 }, -1, 0 } }, true, true },
     { "ARANGE from 0 by 2 below 10", [](zarn_context * c) { return zarn_arange(c, 0.0f, 10.0f, 2.0f); },
       { { "kernel_arange_f32", "kernel_arange_f32", {}, "ne0=5 start=0 step=2", { { 1, "n0" } }, { 1, 1, 1 }, { 5, 1, 1 }, -1, 0 } }, true, true },
+    { "ADD_ID: bias rows chosen by the ids", [](zarn_context * c) { return zarn_add_id(c, t3(c, F32, 8, 2, 3), t2(c, F32, 8, 4), t2(c, I32, 2, 3)); },
+      { { "kernel_add_id", "kernel_add_id", {}, "ne0=8 ne1=2", { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0" } }, { 2, 3, 1 }, { 8, 1, 1 }, -1, 0 } } },
+    { "Hadamard-hinted product over rows of 128: two rows per threadgroup", [](zarn_context * c) {
+          return zarn_mul_mat_set_hint(zarn_mul_mat(c, t2(c, F32, 128, 128), t2(c, F32, 128, 5)), 1); },
+      { { "kernel_fwht_f32_128", "kernel_fwht_f32_128", {}, "nrows=5", { { 1, "n0.s1" }, { 2, "n0" } }, { 3, 1, 1 }, { 64, 1, 1 }, -1, 0 } } },
     // writes into views
     { "SET of a view: the source copied first, a barrier, then the view written", [](zarn_context * c) { return zarn_set_1d(c, t1(c, F32, 16), t1(c, F32, 4), 8); },
       { { "kernel_cpy_f32_f32", "kernel_cpy_f32_f32", {}, "nk0=16 ne0x=16,1,1,1 ne=16,1,1,1", k_bind_1, { 1, 1, 1 }, { 16, 1, 1 }, -1, 0 },

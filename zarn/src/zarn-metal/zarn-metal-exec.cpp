@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -727,6 +728,59 @@ bool mm_type(zarn_type t) {
     return t == ZARN_TYPE_F32 || t == ZARN_TYPE_F16 || t == ZARN_TYPE_Q8_0 || t == ZARN_TYPE_Q4_0;
 }
 
+bool exec_add_id(const zarn_mtl_dispatch & d) {
+    zarn_metal_kargs_add_id a;
+    uint8_t * s0 = ptr(d, 1);
+    uint8_t * s1 = ptr(d, 2);
+    uint8_t * ids = ptr(d, 3);
+    uint8_t * dst = ptr(d, 4);
+    if (!args_of(d, &a) || !s0 || !s1 || !ids || !dst) {
+        return false;
+    }
+    // grid: rows (i1) by planes (i2) of the first source
+    for (uint32_t i2 = 0; i2 < d.grid[1]; i2++) {
+        for (uint32_t i1 = 0; i1 < d.grid[0]; i1++) {
+            int32_t e;
+            memcpy(&e, ids + i2 * a.nb21 + 4 * i1, 4);
+            const float * x = (const float *) (s0 + i1 * a.nb01 + i2 * a.nb02);
+            const float * b = (const float *) (s1 + (int64_t) e * a.nb11);
+            float * y = (float *) dst + ((int64_t) i2 * a.ne1 + i1) * a.ne0;
+            for (int64_t i = 0; i < a.ne0; i++) {
+                y[i] = x[i] + b[i];
+            }
+        }
+    }
+    return true;
+}
+
+bool exec_fwht(const zarn_mtl_dispatch & d, int n) {
+    zarn_metal_kargs_fwht a;
+    uint8_t * src = ptr(d, 1);
+    uint8_t * dst = ptr(d, 2);
+    if (!args_of(d, &a) || !src || !dst || n <= 0) {
+        return false;
+    }
+    const float scale = 1.0f / sqrtf((float) n);
+    std::vector<float> v(n);
+    for (int r = 0; r < a.nrows; r++) {
+        memcpy(v.data(), src + (size_t) r * n * 4, (size_t) n * 4);
+        for (float & x : v) {
+            x *= scale;
+        }
+        for (int h = 1; h < n; h *= 2) {
+            for (int i = 0; i < n; i += 2 * h) {
+                for (int j = i; j < i + h; j++) {
+                    const float x = v[j], y = v[j + h];
+                    v[j] = x + y;
+                    v[j + h] = x - y;
+                }
+            }
+        }
+        memcpy(dst + (size_t) r * n * 4, v.data(), (size_t) n * 4);
+    }
+    return true;
+}
+
 } // namespace
 
 void zarn_metal_exec_set_table_only(bool table_only) {
@@ -755,6 +809,8 @@ bool zarn_metal_exec_supports(const zarn_tensor * op) {
         case ZARN_OP_SET:
             return (op->type == ZARN_TYPE_F32 || op->type == ZARN_TYPE_F16) && s0->type == op->type && op->src[1]->type == op->type;
         case ZARN_OP_ACC:
+            return true;
+        case ZARN_OP_ADD_ID:
             return true;
         case ZARN_OP_ADD: case ZARN_OP_SUB: case ZARN_OP_MUL: case ZARN_OP_DIV:
         case ZARN_OP_SQR: case ZARN_OP_SQRT: case ZARN_OP_LOG: case ZARN_OP_SIN: case ZARN_OP_COS: case ZARN_OP_SCALE:
@@ -820,6 +876,12 @@ bool zarn_metal_exec_dispatch(const zarn_mtl_dispatch & d) {
     if (has_prefix(n, "kernel_rope_")) {
         const size_t us = n.find('_', 12);
         return us != std::string::npos && exec_rope(d, n.substr(12, us - 12), first_type(n, us + 1));
+    }
+    if (n == "kernel_add_id") {
+        return exec_add_id(d);
+    }
+    if (has_prefix(n, "kernel_fwht_f32_")) {
+        return exec_fwht(d, atoi(n.c_str() + 16));
     }
     if (has_prefix(n, "kernel_mul_mv_ext_")) {
         auto w = types_of(n, 18);

@@ -236,3 +236,14 @@ struct zarn_metal_kargs_arange {
     float   step;
 };
 static_assert(sizeof(zarn_metal_kargs_arange) == 16, "arange record");
+
+struct zarn_metal_kargs_add_id {
+    int64_t  ne0, ne1;
+    uint64_t nb01, nb02, nb11, nb21;
+};
+static_assert(sizeof(zarn_metal_kargs_add_id) == 48, "add_id record");
+
+struct zarn_metal_kargs_fwht {
+    int32_t nrows;
+};
+static_assert(sizeof(zarn_metal_kargs_fwht) == 4, "fwht record");

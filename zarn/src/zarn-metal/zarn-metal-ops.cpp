@@ -641,6 +641,64 @@ int op_rope(zarn_metal_op * ctx, int idx) {
     return 1;
 }
 
+// Per-expert bias rows and the Walsh-Hadamard shortcut ----------------------------------------------------------
+
+zarn_metal_pipeline_info pipeline_base(zarn_metal_library * lib, zarn_op op) {
+    if (op != ZARN_OP_ADD_ID) {
+        ZARN_ABORT("fatal error");
+    }
+    return get_pipeline(lib, "kernel_add_id", "kernel_add_id");
+}
+
+int op_add_id(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    const zarn_tensor * s2 = op->src[2];
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[2]->type == ZARN_TYPE_I32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[0]));
+    zarn_metal_pipeline_info p = pipeline_base(ctx->lib, ZARN_OP_ADD_ID);
+    zarn_metal_kargs_add_id args = { op->ne[0], op->ne[1], s0->nb[1], s0->nb[2], s1->nb[1], s2->nb[1] };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, s2, 3);
+    set_tensor(ctx, op, 4);
+    dispatch(ctx, s0->ne[1], s0->ne[2], 1, (int) std::min<int64_t>(s0->ne[0], max_threads(p)), 1, 1);
+    return 1;
+}
+
+bool is_hadamard_product(const zarn_tensor * op) {
+    const zarn_tensor * s1 = op->src[1];
+    const int64_t n = s1->ne[0];
+    return zarn_get_op_params_i32(op, 1) == 1 && s1->type == ZARN_TYPE_F32 && op->type == ZARN_TYPE_F32 && zarn_is_contiguous(s1) &&
+           zarn_is_contiguous(op) && zarn_are_same_shape(s1, op) && (n == 64 || n == 128 || n == 256 || n == 512);
+}
+
+int op_fwht(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s1 = op->src[1];
+    char name[256];
+    fmt(name, "kernel_fwht_f32_%d", (int) s1->ne[0]);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_fwht args = { (int32_t) zarn_nrows(s1) };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s1, 1);
+    set_tensor(ctx, op, 2);
+    // one simdgroup per row, two rows per threadgroup unless the pipeline takes fewer than 64 threads
+    if (max_threads(p) >= 64) {
+        dispatch(ctx, (args.nrows + 1) / 2, 1, 1, 64, 1, 1);
+    } else {
+        dispatch(ctx, args.nrows, 1, 1, 32, 1, 1);
+    }
+    return 1;
+}
+
 // Matrix products --------------------------------------------------------------------------------------------
 
 struct mv_hints {
@@ -699,6 +757,9 @@ int op_mul_mat(zarn_metal_op * ctx, int idx) {
     const zarn_tensor * s1 = op->src[1];
     const int64_t ne00 = s0->ne[0], ne01 = s0->ne[1], ne02 = s0->ne[2], ne03 = s0->ne[3];
     const int64_t ne10 = s1->ne[0], ne11 = s1->ne[1], ne12 = s1->ne[2], ne13 = s1->ne[3];
+    if (is_hadamard_product(op)) {
+        return op_fwht(ctx, idx);
+    }
     ZARN_ASSERT(ne00 == ne10);
     ZARN_ASSERT(ne12 % ne02 == 0);
     ZARN_ASSERT(ne13 % ne03 == 0);
@@ -1281,6 +1342,9 @@ int encode_impl(zarn_metal_op * ctx, int idx) {
             break;
         case ZARN_OP_SUM:
             op_sum(ctx, idx);
+            break;
+        case ZARN_OP_ADD_ID:
+            op_add_id(ctx, idx);
             break;
         case ZARN_OP_SUM_ROWS: case ZARN_OP_MEAN:
             op_sum_rows(ctx, idx);

@@ -671,3 +671,8 @@ template [[host_name("kernel_pad_reflect_1d_f32")]] kernel kernel_pad_reflect_1d
 template [[host_name("kernel_roll_f32")]] kernel kernel_roll_t kernel_roll<float>;
 template [[host_name("kernel_arange_f32")]] kernel kernel_arange_t kernel_arange<float>;
 template [[host_name("kernel_memset_i64")]] kernel kernel_memset_t kernel_memset<int64_t>;
+template [[host_name("kernel_add_id")]] kernel kernel_add_id_t kernel_add_id<float>;
+template [[host_name("kernel_fwht_f32_64")]] kernel kernel_fwht_t kernel_fwht<float, 64>;
+template [[host_name("kernel_fwht_f32_128")]] kernel kernel_fwht_t kernel_fwht<float, 128>;
+template [[host_name("kernel_fwht_f32_256")]] kernel kernel_fwht_t kernel_fwht<float, 256>;
+template [[host_name("kernel_fwht_f32_512")]] kernel kernel_fwht_t kernel_fwht<float, 512>;
