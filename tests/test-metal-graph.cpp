@@ -108,6 +108,9 @@ const op_case k_op_cases[] = {
           return zarn_acc(c, a, t2(c, ZARN_TYPE_F32, 4, 2), a->nb[1], a->nb[2], a->nb[3], 8); } },
     { "add_id: one bias row per chosen expert", [](zarn_context * c) {
           return zarn_add_id(c, t3(c, ZARN_TYPE_F32, 8, 2, 3), t2(c, ZARN_TYPE_F32, 8, 4), t2(c, ZARN_TYPE_I32, 2, 3)); } },
+    { "silu_back", [](zarn_context * c) { return zarn_silu_back(c, t2(c, ZARN_TYPE_F32, 12, 3), t2(c, ZARN_TYPE_F32, 12, 3)); } },
+    { "count_equal of ids", [](zarn_context * c) {
+          return zarn_count_equal(c, t2(c, ZARN_TYPE_I32, 20, 3), zarn_new_tensor_2d(c, ZARN_TYPE_I32, 20, 3)); }, 3 },
     { "cont of a transpose", [](zarn_context * c) { return zarn_cont(c, zarn_transpose(c, t2(c, ZARN_TYPE_F32, 5, 7))); } },
     { "get rows of q4_0", [](zarn_context * c) { return zarn_get_rows(c, t2(c, ZARN_TYPE_Q4_0, 64, 6), zarn_new_tensor_1d(c, ZARN_TYPE_I32, 5)); }, 6 },
     { "get rows of f16", [](zarn_context * c) { return zarn_get_rows(c, t2(c, ZARN_TYPE_F16, 12, 6), zarn_new_tensor_1d(c, ZARN_TYPE_I32, 3)); }, 6 },
@@ -147,6 +150,12 @@ std::vector<float> compute_split(zarn_backend_t metal, zarn_backend_t cpu, const
     std::vector<float> res((size_t) zarn_nelements(out));
     if (out->type == ZARN_TYPE_F32) {
         zarn_backend_tensor_get(out, res.data(), 0, res.size() * 4);
+    } else if (out->type == ZARN_TYPE_I64) {
+        std::vector<int64_t> v(res.size());
+        zarn_backend_tensor_get(out, v.data(), 0, v.size() * 8);
+        for (size_t i = 0; i < v.size(); i++) {
+            res[i] = (float) v[i];
+        }
     } else {
         std::vector<zarn_fp16_t> h(res.size());
         zarn_backend_tensor_get(out, h.data(), 0, h.size() * 2);

@@ -105,6 +105,13 @@ std::string describe(const zarn_mtl_dispatch & d) {
     } else if (starts(n, "kernel_arange_")) {
         auto r = rec<zarn_metal_kargs_arange>(d);
         o << "ne0=" << r.ne0 << " start=" << r.start << " step=" << r.step;
+    } else if (n == "kernel_memset_i64") {
+        o << "val=" << rec<zarn_metal_kargs_memset>(d).val;
+    } else if (starts(n, "kernel_count_equal_")) {
+        auto r = rec<zarn_metal_kargs_count_equal>(d);
+        o << "ne0x=" << r.ne00 << "," << r.ne01 << " nb11=" << r.nb11;
+    } else if (n == "kernel_silu_back_f32") {
+        o << "ne=" << rec<zarn_metal_kargs_silu_back>(d).ne;
     } else if (n == "kernel_add_id") {
         auto r = rec<zarn_metal_kargs_add_id>(d);
         o << "ne0=" << r.ne0 << " ne1=" << r.ne1;
@@ -337,6 +344,11 @@ const encoder_case k_encoder_cases[] = {
     { "Hadamard-hinted product over rows of 128: two rows per threadgroup", [](zarn_context * c) {
           return zarn_mul_mat_set_hint(zarn_mul_mat(c, t2(c, F32, 128, 128), t2(c, F32, 128, 5)), 1); },
       { { "kernel_fwht_f32_128", "kernel_fwht_f32_128", {}, "nrows=5", { { 1, "n0.s1" }, { 2, "n0" } }, { 3, 1, 1 }, { 64, 1, 1 }, -1, 0 } } },
+    { "COUNT_EQUAL over rows of 100: zero the counter, a barrier, then count", [](zarn_context * c) { return zarn_count_equal(c, t2(c, I32, 100, 3), t2(c, I32, 100, 3)); },
+      { { "kernel_memset_i64", "kernel_memset_i64", {}, "val=0", { { 1, "n0" } }, { 1, 1, 1 }, { 1, 1, 1 }, -1, 0 },
+        { "kernel_count_equal_i32", "kernel_count_equal_i32_nsg=4", { { 1100, 4 } }, "ne0x=100,3 nb11=400", k_bind_2, { 3, 1, 1 }, { 128, 1, 1 }, 128, 1 } } },
+    { "SILU_BACK over 3000 values", [](zarn_context * c) { return zarn_silu_back(c, t2(c, F32, 1000, 3), t2(c, F32, 1000, 3)); },
+      { { "kernel_silu_back_f32", "kernel_silu_back_f32", {}, "ne=3000", k_bind_2, { 3, 1, 1 }, { 1024, 1, 1 }, -1, 0 } } },
     // writes into views
     { "SET of a view: the source copied first, a barrier, then the view written", [](zarn_context * c) { return zarn_set_1d(c, t1(c, F32, 16), t1(c, F32, 4), 8); },
       { { "kernel_cpy_f32_f32", "kernel_cpy_f32_f32", {}, "nk0=16 ne0x=16,1,1,1 ne=16,1,1,1", k_bind_1, { 1, 1, 1 }, { 16, 1, 1 }, -1, 0 },

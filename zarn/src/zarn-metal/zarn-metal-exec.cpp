@@ -781,6 +781,60 @@ bool exec_fwht(const zarn_mtl_dispatch & d, int n) {
     return true;
 }
 
+bool exec_memset_i64(const zarn_mtl_dispatch & d) {
+    zarn_metal_kargs_memset a;
+    uint8_t * dst = ptr(d, 1);
+    if (!args_of(d, &a) || !dst) {
+        return false;
+    }
+    const uint64_t n = (uint64_t) d.grid[0] * d.grid[1] * d.grid[2] * d.tpg[0] * d.tpg[1] * d.tpg[2];
+    for (uint64_t i = 0; i < n; i++) {
+        memcpy(dst + 8 * i, &a.val, 8);
+    }
+    return true;
+}
+
+bool exec_count_equal(const zarn_mtl_dispatch & d) {
+    zarn_metal_kargs_count_equal a;
+    uint8_t * s0 = ptr(d, 1);
+    uint8_t * s1 = ptr(d, 2);
+    uint8_t * dst = ptr(d, 3);
+    if (!args_of(d, &a) || !s0 || !s1 || !dst) {
+        return false;
+    }
+    int64_t count;
+    memcpy(&count, dst, 8);
+    for (int i3 = 0; i3 < a.ne03; i3++) {
+        for (int i2 = 0; i2 < a.ne02; i2++) {
+            for (int i1 = 0; i1 < a.ne01; i1++) {
+                for (int i0 = 0; i0 < a.ne00; i0++) {
+                    int32_t x, y;
+                    memcpy(&x, s0 + i0 * a.nb00 + i1 * a.nb01 + i2 * a.nb02 + i3 * a.nb03, 4);
+                    memcpy(&y, s1 + i0 * a.nb10 + i1 * a.nb11 + i2 * a.nb12 + i3 * a.nb13, 4);
+                    count += x == y;
+                }
+            }
+        }
+    }
+    memcpy(dst, &count, 8);
+    return true;
+}
+
+bool exec_silu_back(const zarn_mtl_dispatch & d) {
+    zarn_metal_kargs_silu_back a;
+    const float * dy = (const float *) ptr(d, 1);
+    const float * x = (const float *) ptr(d, 2);
+    float * dst = (float *) ptr(d, 3);
+    if (!args_of(d, &a) || !dy || !x || !dst) {
+        return false;
+    }
+    for (int64_t i = 0; i < a.ne; i++) {
+        const float s = 1.0f / (1.0f + expf(-x[i]));
+        dst[i] = dy[i] * s * (1.0f + x[i] * (1.0f - s));
+    }
+    return true;
+}
+
 } // namespace
 
 void zarn_metal_exec_set_table_only(bool table_only) {
@@ -810,7 +864,7 @@ bool zarn_metal_exec_supports(const zarn_tensor * op) {
             return (op->type == ZARN_TYPE_F32 || op->type == ZARN_TYPE_F16) && s0->type == op->type && op->src[1]->type == op->type;
         case ZARN_OP_ACC:
             return true;
-        case ZARN_OP_ADD_ID:
+        case ZARN_OP_ADD_ID: case ZARN_OP_COUNT_EQUAL: case ZARN_OP_SILU_BACK:
             return true;
         case ZARN_OP_ADD: case ZARN_OP_SUB: case ZARN_OP_MUL: case ZARN_OP_DIV:
         case ZARN_OP_SQR: case ZARN_OP_SQRT: case ZARN_OP_LOG: case ZARN_OP_SIN: case ZARN_OP_COS: case ZARN_OP_SCALE:
@@ -876,6 +930,15 @@ bool zarn_metal_exec_dispatch(const zarn_mtl_dispatch & d) {
     if (has_prefix(n, "kernel_rope_")) {
         const size_t us = n.find('_', 12);
         return us != std::string::npos && exec_rope(d, n.substr(12, us - 12), first_type(n, us + 1));
+    }
+    if (n == "kernel_memset_i64") {
+        return exec_memset_i64(d);
+    }
+    if (has_prefix(n, "kernel_count_equal_")) {
+        return exec_count_equal(d);
+    }
+    if (n == "kernel_silu_back_f32") {
+        return exec_silu_back(d);
     }
     if (n == "kernel_add_id") {
         return exec_add_id(d);

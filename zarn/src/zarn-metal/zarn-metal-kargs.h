@@ -247,3 +247,20 @@ struct zarn_metal_kargs_fwht {
     int32_t nrows;
 };
 static_assert(sizeof(zarn_metal_kargs_fwht) == 4, "fwht record");
+
+struct zarn_metal_kargs_count_equal {
+    int32_t  ne00, ne01, ne02, ne03;
+    uint64_t nb00, nb01, nb02, nb03;
+    uint64_t nb10, nb11, nb12, nb13;
+};
+static_assert(sizeof(zarn_metal_kargs_count_equal) == 80, "count_equal record");
+
+struct zarn_metal_kargs_memset {
+    int64_t val;
+};
+static_assert(sizeof(zarn_metal_kargs_memset) == 8, "memset record");
+
+struct zarn_metal_kargs_silu_back {
+    int64_t ne;
+};
+static_assert(sizeof(zarn_metal_kargs_silu_back) == 8, "silu_back record");

@@ -699,6 +699,63 @@ int op_fwht(zarn_metal_op * ctx, int idx) {
     return 1;
 }
 
+int op_count_equal(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    ZARN_ASSERT(op->src[0]->type == op->src[1]->type);
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_I32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_I64);
+    ZARN_ASSERT(zarn_nelements(op->src[0]) < (1LL << 31));
+    const int64_t ne00 = s0->ne[0];
+    const int nsg = ne00 <= 32 ? 1 : ne00 <= 64 ? 2 : ne00 <= 128 ? 4 : ne00 <= 256 ? 8 : ne00 <= 512 ? 16 : 32;
+    char base[256], key[256];
+    fmt(base, "kernel_count_equal_%s", tname(s0->type));
+    fmt(key, "%s_nsg=%d", base, nsg);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 1100, nsg } });
+    p.smem = 128;
+    p.nsg = nsg;
+    // the counter starts from zero: fill, then a barrier before the rows add to it
+    ZARN_ASSERT(op->type == ZARN_TYPE_I64);
+    zarn_metal_pipeline_info pm = get_pipeline(ctx->lib, "kernel_memset_i64", "kernel_memset_i64");
+    zarn_metal_kargs_memset zero = { 0 };
+    set_pipeline(ctx, pm);
+    set_bytes(ctx, zero);
+    set_tensor(ctx, op, 1);
+    dispatch(ctx, 1, 1, 1, 1, 1, 1);
+    concurrency_reset(ctx);
+    const int nth = nsg * 32;
+    ZARN_ASSERT(nth <= zarn_metal_pipeline_max_theads_per_threadgroup(p));
+    zarn_metal_kargs_count_equal args = {
+        (int32_t) s0->ne[0], (int32_t) s0->ne[1], (int32_t) s0->ne[2], (int32_t) s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        s1->nb[0], s1->nb[1], s1->nb[2], s1->nb[3],
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, op, 3);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    dispatch(ctx, s0->ne[1], s0->ne[2], s0->ne[3], nth, 1, 1);
+    return 1;
+}
+
+int op_silu_back(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    char name[256];
+    fmt(name, "kernel_silu_back_%s", tname(op->src[0]->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_silu_back args = { zarn_nelements(op) };
+    const int64_t nth = std::max<int64_t>(1, std::min<int64_t>(args.ne, max_threads(p)));
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, op->src[0], 1);
+    set_tensor(ctx, op->src[1], 2);
+    set_tensor(ctx, op, 3);
+    dispatch(ctx, (args.ne + nth - 1) / nth, 1, 1, (int) nth, 1, 1);
+    return 1;
+}
+
 // Matrix products --------------------------------------------------------------------------------------------
 
 struct mv_hints {
@@ -1345,6 +1402,12 @@ int encode_impl(zarn_metal_op * ctx, int idx) {
             break;
         case ZARN_OP_ADD_ID:
             op_add_id(ctx, idx);
+            break;
+        case ZARN_OP_COUNT_EQUAL:
+            op_count_equal(ctx, idx);
+            break;
+        case ZARN_OP_SILU_BACK:
+            op_silu_back(ctx, idx);
             break;
         case ZARN_OP_SUM_ROWS: case ZARN_OP_MEAN:
             op_sum_rows(ctx, idx);

@@ -676,3 +676,6 @@ template [[host_name("kernel_fwht_f32_64")]] kernel kernel_fwht_t kernel_fwht<fl
 template [[host_name("kernel_fwht_f32_128")]] kernel kernel_fwht_t kernel_fwht<float, 128>;
 template [[host_name("kernel_fwht_f32_256")]] kernel kernel_fwht_t kernel_fwht<float, 256>;
 template [[host_name("kernel_fwht_f32_512")]] kernel kernel_fwht_t kernel_fwht<float, 512>;
+constant short FC_count_equal_nsg [[function_constant(FC_COUNT_EQUAL + 0)]];
+template [[host_name("kernel_count_equal_i32")]] kernel kernel_count_equal_t kernel_count_equal<int>;
+template [[host_name("kernel_silu_back_f32")]] kernel kernel_silu_back_t kernel_silu_back<float>;
