@@ -489,11 +489,16 @@ bool zarn_metal_buffer_is_shared(const zarn_metal_buffer * buf) {
 }
 
 void zarn_backend_metal_reg_reset(void) {
+    // forgotten objects stay reachable for the rest of the process, as registry objects always do
+    static std::vector<zarn_backend_device *>      retired_devices;
+    static std::vector<zarn_backend_buffer_type *> retired_types;
     std::lock_guard<std::mutex> lock(g_reg_mutex);
+    retired_devices.insert(retired_devices.end(), g_reg_ctx.devices.begin(), g_reg_ctx.devices.end());
     g_reg_ctx.devices.clear();
     g_reg_built = false;
     for (buft_list & l : g_bufts) {
         std::lock_guard<std::mutex> lock_l(l.mutex);
+        retired_types.insert(retired_types.end(), l.types.begin(), l.types.end());
         l.types.clear();
         l.built = false;
     }
