@@ -214,12 +214,12 @@ TEST(metal_registry, devices_and_their_buffer_types) {
     EXPECT_TRUE(props.caps.events);
     EXPECT_FALSE(props.caps.host_buffer);
     EXPECT_EQ(zarn_backend_reg_get_proc_address(reg, "zarn_backend_set_n_threads"), nullptr);
-    using features_fn = const char * const * (*)(zarn_backend_reg_t);
-    auto features = (features_fn) zarn_backend_reg_get_proc_address(reg, "zarn_backend_get_features");
+    auto features = (zarn_backend_get_features_t) zarn_backend_reg_get_proc_address(reg, "zarn_backend_get_features");
     ASSERT_NE(features, nullptr);
-    EXPECT_STREQ(features(reg)[0], "EMBED_LIBRARY");
-    EXPECT_STREQ(features(reg)[1], "1");
-    EXPECT_EQ(features(reg)[2], nullptr);
+    const zarn_backend_feature * f = features(reg);
+    EXPECT_STREQ(f[0].name, "EMBED_LIBRARY");
+    EXPECT_STREQ(f[0].value, "1");
+    EXPECT_EQ(f[1].name, nullptr);
 }
 
 TEST(metal_registry, private_buffer_type_on_a_device_without_shared_buffers) {

@@ -23,7 +23,8 @@ struct buft_context {
 };
 
 std::mutex        g_reg_mutex;
-metal_reg_context g_reg_ctx;    // guarded by g_reg_mutex during set-up
+// never destroyed: the device list must outlive every static destructor that may still use a backend
+metal_reg_context & g_reg_ctx = *new metal_reg_context; // guarded by g_reg_mutex during set-up
 bool              g_reg_built = false;
 zarn_backend_reg  g_reg;
 
@@ -190,7 +191,7 @@ struct buft_list {
     std::vector<zarn_backend_buffer_type *> types; // guarded by mutex until built
 };
 
-buft_list g_bufts[BUFT_N];
+buft_list * const g_bufts = new buft_list[BUFT_N]; // never destroyed, as the device list
 
 zarn_backend_buffer_type_t get_buft(buft_kind kind, int device) {
     static const char * k_suffix[BUFT_N] = { "", "_Private", "_Mapped" };
@@ -396,14 +397,10 @@ zarn_backend_dev_t reg_device_get(zarn_backend_reg_t reg, size_t index) {
     return ctx->devices[index];
 }
 
-struct zarn_backend_feature_pair {
-    const char * name;
-    const char * value;
-};
-
-const zarn_backend_feature_pair * get_features(zarn_backend_reg_t reg) {
+// the type the framework calls it through (zarn_backend_get_features_t)
+struct zarn_backend_feature * get_features(zarn_backend_reg_t reg) {
     (void) reg;
-    static const zarn_backend_feature_pair k_features[] = { { "EMBED_LIBRARY", "1" }, { nullptr, nullptr } };
+    static struct zarn_backend_feature k_features[] = { { "EMBED_LIBRARY", "1" }, { nullptr, nullptr } };
     return k_features;
 }
 
@@ -490,13 +487,14 @@ bool zarn_metal_buffer_is_shared(const zarn_metal_buffer * buf) {
 
 void zarn_backend_metal_reg_reset(void) {
     // forgotten objects stay reachable for the rest of the process, as registry objects always do
-    static std::vector<zarn_backend_device *>      retired_devices;
-    static std::vector<zarn_backend_buffer_type *> retired_types;
+    static std::vector<zarn_backend_device *> &      retired_devices = *new std::vector<zarn_backend_device *>;
+    static std::vector<zarn_backend_buffer_type *> & retired_types   = *new std::vector<zarn_backend_buffer_type *>;
     std::lock_guard<std::mutex> lock(g_reg_mutex);
     retired_devices.insert(retired_devices.end(), g_reg_ctx.devices.begin(), g_reg_ctx.devices.end());
     g_reg_ctx.devices.clear();
     g_reg_built = false;
-    for (buft_list & l : g_bufts) {
+    for (int k = 0; k < BUFT_N; k++) {
+        buft_list & l = g_bufts[k];
         std::lock_guard<std::mutex> lock_l(l.mutex);
         retired_types.insert(retired_types.end(), l.types.begin(), l.types.end());
         l.types.clear();
