@@ -24,6 +24,10 @@
 #ifdef ZARN_USE_CPU
 #define ZARN_HAS_CPU_REG 1
 #endif
+#ifdef ZARN_USE_METAL
+#include "zarn-metal.h"
+#define ZARN_HAS_METAL_REG 1
+#endif
 
 namespace {
 
@@ -59,6 +63,12 @@ struct zarn_backend_registry {
     std::vector<zarn_backend_dev_t>     devices;
 
     zarn_backend_registry() {
+        // the GPU first, and only when it has a device (the recording one is asked for by ZARN_METAL_FAKE)
+#ifdef ZARN_HAS_METAL_REG
+        if (zarn_backend_metal_is_available()) {
+            register_backend(zarn_backend_metal_reg());
+        }
+#endif
 #ifdef ZARN_HAS_BLAS_REG
         register_backend(zarn_backend_blas_reg());
 #endif

@@ -1,0 +1,494 @@
+// What each Metal operator encoder records for a node: kernel, pipeline key, function constants,
+// argument-record fields, binding order, threadgroup memory, grid, threadgroup size and barriers.
+#include "fixtures/metal-fixture.h"
+
+#include "zarn-metal/zarn-metal-kargs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+
+namespace {
+
+template <typename T> T rec(const zarn_mtl_dispatch & d) {
+    T r{};
+    auto it = d.bytes.find(0);
+    EXPECT_TRUE(it != d.bytes.end() && it->second.size() == sizeof(T)) << "record of " << sizeof(T) << " bytes at index 0";
+    if (it != d.bytes.end() && it->second.size() == sizeof(T)) {
+        memcpy(&r, it->second.data(), sizeof(T));
+    }
+    return r;
+}
+
+bool starts(const std::string & s, const char * p) {
+    return s.rfind(p, 0) == 0;
+}
+
+// The fields an encoder computes (extents, counts, parameters), as one line per record family.
+std::string describe(const zarn_mtl_dispatch & d) {
+    std::ostringstream o;
+    const std::string & n = d.pipeline;
+    if (starts(n, "kernel_cpy_")) {
+        auto r = rec<zarn_metal_kargs_cpy>(d);
+        o << "nk0=" << r.nk0 << " ne0x=" << r.ne00 << "," << r.ne01 << "," << r.ne02 << "," << r.ne03 << " ne=" << r.ne0 << "," << r.ne1 << "," << r.ne2 << "," << r.ne3;
+    } else if (starts(n, "kernel_get_rows_")) {
+        auto r = rec<zarn_metal_kargs_get_rows>(d);
+        o << "ne00t=" << r.ne00t << " ne00=" << r.ne00 << " ne10=" << r.ne10;
+    } else if (starts(n, "kernel_set_rows_")) {
+        auto r = rec<zarn_metal_kargs_set_rows>(d);
+        o << "nk0=" << r.nk0 << " ne01=" << r.ne01 << " ne11=" << r.ne11 << " ne12=" << r.ne12;
+    } else if (starts(n, "kernel_repeat_")) {
+        auto r = rec<zarn_metal_kargs_repeat>(d);
+        o << "ne0x=" << r.ne00 << "," << r.ne01 << " ne=" << r.ne0 << "," << r.ne1;
+    } else if (starts(n, "kernel_concat_")) {
+        auto r = rec<zarn_metal_kargs_concat>(d);
+        o << "ne0x=" << r.ne02 << " ne1x=" << r.ne12 << " ne=" << r.ne0 << "," << r.ne1 << "," << r.ne2 << " dim=" << r.dim;
+    } else if (starts(n, "kernel_unary_")) {
+        auto r = rec<zarn_metal_kargs_unary>(d);
+        o << "ne00=" << r.ne00 << " ne0=" << r.ne0 << " slope=" << r.slope << " scale=" << r.scale << " bias=" << r.bias << " val=" << r.val
+          << " min=" << r.min << " max=" << r.max;
+    } else if (starts(n, "kernel_bin_fuse_")) {
+        auto r = rec<zarn_metal_kargs_bin>(d);
+        o << "ne00=" << r.ne00 << " ne10=" << r.ne10 << " ne0=" << r.ne0 << " ne01=" << r.ne01 << " ne11=" << r.ne11 << " offs=" << r.offs;
+    } else if (starts(n, "kernel_swiglu") || starts(n, "kernel_geglu") || starts(n, "kernel_reglu")) {
+        auto r = rec<zarn_metal_kargs_glu>(d);
+        o << "ne00=" << r.ne00 << " ne10=" << r.ne10 << " ne0=" << r.ne0 << " i00=" << r.i00 << " i10=" << r.i10 << " alpha=" << r.alpha
+          << " limit=" << r.limit;
+    } else if (starts(n, "kernel_norm") || starts(n, "kernel_rms_norm")) {
+        auto r = rec<zarn_metal_kargs_norm>(d);
+        o << "ne00=" << r.ne00 << " ne00_t=" << r.ne00_t << " eps=" << r.eps << " nef1=" << r.nef1[0] << "," << r.nef1[1] << "," << r.nef1[2];
+    } else if (starts(n, "kernel_soft_max_")) {
+        auto r = rec<zarn_metal_kargs_soft_max>(d);
+        o << "ne0x=" << r.ne00 << "," << r.ne01 << "," << r.ne02 << " ne1x=" << r.ne11 << "," << r.ne12 << "," << r.ne13 << " scale=" << r.scale
+          << " max_bias=" << r.max_bias << " m0=" << r.m0 << " m1=" << r.m1 << " n_head_log2=" << r.n_head_log2;
+    } else if (starts(n, "kernel_rope_")) {
+        auto r = rec<zarn_metal_kargs_rope>(d);
+        o << "n_dims=" << r.n_dims << " n_ctx_orig=" << r.n_ctx_orig << " base=" << r.freq_base << " sect=" << r.sect_0 << "," << r.sect_1
+          << "," << r.sect_2 << "," << r.sect_3 << " src2=" << r.src2;
+    } else if (starts(n, "kernel_op_sum_")) {
+        o << "np=" << rec<zarn_metal_kargs_sum>(d).np;
+    } else if (starts(n, "kernel_sum_rows_")) {
+        auto r = rec<zarn_metal_kargs_sum_rows>(d);
+        o << "ne00=" << r.ne00 << " ne01=" << r.ne01 << " ne0=" << r.ne0;
+    } else if (starts(n, "kernel_cumsum_blk_")) {
+        auto r = rec<zarn_metal_kargs_cumsum_blk>(d);
+        o << "ne00=" << r.ne00 << " nb00=" << r.nb00 << " net0=" << r.net0 << " nbt1=" << r.nbt1 << " outb=" << r.outb;
+    } else if (starts(n, "kernel_cumsum_add_")) {
+        auto r = rec<zarn_metal_kargs_cumsum_add>(d);
+        o << "ne00=" << r.ne00 << " net0=" << r.net0 << " nbt1=" << r.nbt1;
+    } else if (starts(n, "kernel_argmax_")) {
+        auto r = rec<zarn_metal_kargs_argmax>(d);
+        o << "ne00=" << r.ne00 << " nb01=" << r.nb01;
+    } else if (starts(n, "kernel_tri_")) {
+        auto r = rec<zarn_metal_kargs_tri>(d);
+        o << "ne00=" << r.ne00 << " ne01=" << r.ne01;
+    } else if (starts(n, "kernel_l2_norm_")) {
+        auto r = rec<zarn_metal_kargs_l2_norm>(d);
+        o << "ne00=" << r.ne00 << " ne0=" << r.ne0 << " eps=" << r.eps;
+    } else if (starts(n, "kernel_group_norm_")) {
+        auto r = rec<zarn_metal_kargs_group_norm>(d);
+        o << "ne=" << r.ne00 << "," << r.ne01 << "," << r.ne02 << " ngrp=" << r.ngrp << " eps=" << r.eps;
+    } else if (starts(n, "kernel_diag_")) {
+        auto r = rec<zarn_metal_kargs_repeat>(d);
+        o << "ne0x=" << r.ne00 << "," << r.ne01 << " ne=" << r.ne0 << "," << r.ne1;
+    } else if (starts(n, "kernel_pad_reflect_1d_")) {
+        auto r = rec<zarn_metal_kargs_pad_reflect_1d>(d);
+        o << "ne00=" << r.ne00 << " ne0=" << r.ne0 << " p0=" << r.p0 << " p1=" << r.p1;
+    } else if (starts(n, "kernel_pad_")) {
+        auto r = rec<zarn_metal_kargs_pad>(d);
+        o << "ne0x=" << r.ne00 << "," << r.ne01 << " ne=" << r.ne0 << "," << r.ne1;
+    } else if (starts(n, "kernel_roll_")) {
+        auto r = rec<zarn_metal_kargs_roll>(d);
+        o << "ne00=" << r.ne00 << " s=" << r.s0 << "," << r.s1 << "," << r.s2 << "," << r.s3;
+    } else if (starts(n, "kernel_arange_")) {
+        auto r = rec<zarn_metal_kargs_arange>(d);
+        o << "ne0=" << r.ne0 << " start=" << r.start << " step=" << r.step;
+    } else if (n == "kernel_memset_i64") {
+        o << "val=" << rec<zarn_metal_kargs_memset>(d).val;
+    } else if (starts(n, "kernel_count_equal_")) {
+        auto r = rec<zarn_metal_kargs_count_equal>(d);
+        o << "ne0x=" << r.ne00 << "," << r.ne01 << " nb11=" << r.nb11;
+    } else if (n == "kernel_silu_back_f32") {
+        o << "ne=" << rec<zarn_metal_kargs_silu_back>(d).ne;
+    } else if (n == "kernel_add_id") {
+        auto r = rec<zarn_metal_kargs_add_id>(d);
+        o << "ne0=" << r.ne0 << " ne1=" << r.ne1;
+    } else if (starts(n, "kernel_fwht_")) {
+        o << "nrows=" << rec<zarn_metal_kargs_fwht>(d).nrows;
+    } else if (starts(n, "kernel_mul_mv_ext_")) {
+        auto r = rec<zarn_metal_kargs_mul_mv_ext>(d);
+        o << "ne00=" << r.ne00 << " ne01=" << r.ne01 << " ne11=" << r.ne11 << " ne12=" << r.ne12 << " ne0=" << r.ne0 << " ne1=" << r.ne1
+          << " r2=" << r.r2 << " r3=" << r.r3;
+    } else if (starts(n, "kernel_mul_mv_")) {
+        auto r = rec<zarn_metal_kargs_mul_mv>(d);
+        o << "ne00=" << r.ne00 << " ne01=" << r.ne01 << " ne11=" << r.ne11 << " ne12=" << r.ne12 << " ne0=" << r.ne0 << " ne1=" << r.ne1
+          << " nr0=" << r.nr0 << " r2=" << r.r2 << " r3=" << r.r3;
+    } else if (starts(n, "kernel_mul_mm_")) {
+        auto r = rec<zarn_metal_kargs_mul_mm>(d);
+        o << "ne00=" << r.ne00 << " ne02=" << r.ne02 << " ne12=" << r.ne12 << " ne0=" << r.ne0 << " ne1=" << r.ne1 << " r2=" << r.r2 << " r3=" << r.r3;
+    }
+    return o.str();
+}
+
+// One expected dispatch. Bindings name graph nodes: "n2" is node 2, "n2.s1" its second source,
+// "n2.s1@0" that source's device buffer at offset 0.
+struct want_dispatch {
+    const char *                              kernel;
+    const char *                              key;
+    std::vector<std::pair<int, int64_t>>      constants;
+    const char *                              record;
+    std::vector<std::pair<int, const char *>> bindings;
+    uint32_t                                  grid[3];
+    uint32_t                                  tpg[3];
+    int64_t                                   tg_mem;     // at index 0, -1: none
+    int                                       n_barriers; // placed before this dispatch
+    // binary kernels: the tensors whose offsets the record's o1 entries hold, in order (the rest 0)
+    std::vector<const char *>                 o1 = {};
+};
+
+struct encoder_case {
+    const char *                                 why;
+    std::function<zarn_tensor *(zarn_context *)> build;
+    std::vector<want_dispatch>                   want;
+    bool                                         simdgroup_mm = true;
+    bool                                         table_only = false; // no host form: checked by its record only
+};
+
+zarn_tensor * t1(zarn_context * c, zarn_type t, int64_t a) { return zarn_new_tensor_1d(c, t, a); }
+zarn_tensor * t2(zarn_context * c, zarn_type t, int64_t a, int64_t b) { return zarn_new_tensor_2d(c, t, a, b); }
+zarn_tensor * t3(zarn_context * c, zarn_type t, int64_t a, int64_t b, int64_t d) { return zarn_new_tensor_3d(c, t, a, b, d); }
+
+const zarn_type F32 = ZARN_TYPE_F32, F16 = ZARN_TYPE_F16, Q8 = ZARN_TYPE_Q8_0, Q4 = ZARN_TYPE_Q4_0, I32 = ZARN_TYPE_I32;
+
+zarn_tensor * rope_node(zarn_context * c, int mode, bool back = false) {
+    zarn_tensor * x = t3(c, F32, 16, 3, 5);
+    const bool multi = mode == 8 || mode == 24 || mode == 40;
+    zarn_tensor * pos = t1(c, I32, multi ? 20 : 5);
+    if (multi) {
+        int sections[4] = { 4, 2, 2, 0 };
+        if (mode == 24) {
+            sections[2] = 0;
+        }
+        return zarn_rope_multi(c, x, pos, nullptr, mode == 24 ? 8 : 16, sections, mode, 64, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    }
+    if (back) {
+        return zarn_rope_ext_back(c, x, pos, nullptr, 16, mode, 64, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    }
+    return zarn_rope_ext(c, x, pos, nullptr, 16, mode, 64, 500000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+}
+
+const std::vector<std::pair<int, const char *>> k_bind_1 = { { 1, "n0.s0" }, { 2, "n0" } };
+const std::vector<std::pair<int, const char *>> k_bind_2 = { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0" } };
+const std::vector<std::pair<int, const char *>> k_bind_bin = { { 1, "n0.s0" }, { 2, "n0.s1@0" }, { 3, "n0" } };
+const std::vector<std::pair<int, const char *>> k_bind_rope = { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s0" }, { 4, "n0" } };
+
+const encoder_case k_encoder_cases[] = {
+    // copies
+    { "CPY f32 [64,1000] to f16: four rows per threadgroup", [](zarn_context * c) { return zarn_cpy(c, t2(c, F32, 64, 1000), t2(c, F16, 64, 1000)); },
+      { { "kernel_cpy_f32_f16", "kernel_cpy_f32_f16", {}, "nk0=64 ne0x=64,1000,1,1 ne=64,1000,1,1", k_bind_1, { 250, 1, 1 }, { 64, 4, 1 }, -1, 0 } } },
+    { "CPY f32 [4096,2] to q8_0: one block per thread", [](zarn_context * c) { return zarn_cpy(c, t2(c, F32, 4096, 2), t2(c, Q8, 4096, 2)); },
+      { { "kernel_cpy_f32_q8_0", "kernel_cpy_f32_q8_0", {}, "nk0=128 ne0x=4096,2,1,1 ne=4096,2,1,1", k_bind_1, { 2, 1, 1 }, { 128, 1, 1 }, -1, 0 } } },
+    { "CPY q4_0 [4096,1] to f32: 16-value chunks", [](zarn_context * c) { return zarn_cpy(c, t2(c, Q4, 4096, 1), t2(c, F32, 4096, 1)); },
+      { { "kernel_cpy_q4_0_f32", "kernel_cpy_q4_0_f32", {}, "nk0=256 ne0x=4096,1,1,1 ne=4096,1,1,1", k_bind_1, { 1, 1, 1 }, { 256, 1, 1 }, -1, 0 } } },
+    { "CPY [6,4] into [8,3]: rows per threadgroup", [](zarn_context * c) { return zarn_cpy(c, t2(c, F32, 6, 4), t2(c, F32, 8, 3)); },
+      { { "kernel_cpy_f32_f32", "kernel_cpy_f32_f32", {}, "nk0=6 ne0x=6,4,1,1 ne=8,3,1,1", k_bind_1, { 1, 1, 1 }, { 6, 4, 1 }, -1, 0 } } },
+    // row gathers and scatters
+    { "GET_ROWS q4_0 with two ids", [](zarn_context * c) { return zarn_get_rows(c, t2(c, Q4, 64, 6), t1(c, I32, 2)); },
+      { { "kernel_get_rows_q4_0", "kernel_get_rows_q4_0", {}, "ne00t=4 ne00=64 ne10=2", k_bind_2, { 2, 1, 1 }, { 4, 1, 1 }, -1, 0 } } },
+    { "GET_ROWS f32 rows of 12", [](zarn_context * c) { return zarn_get_rows(c, t2(c, F32, 12, 6), t1(c, I32, 3)); },
+      { { "kernel_get_rows_f32", "kernel_get_rows_f32", {}, "ne00t=12 ne00=12 ne10=3", k_bind_2, { 3, 1, 1 }, { 12, 1, 1 }, -1, 0 } } },
+    { "SET_ROWS with i64 ids into f16", [](zarn_context * c) { return zarn_set_rows(c, t2(c, F16, 64, 8), t2(c, F32, 64, 3), t1(c, ZARN_TYPE_I64, 3)); },
+      { { "kernel_set_rows_f32_i64_f16", "kernel_set_rows_f32_i64_f16", {}, "nk0=64 ne01=3 ne11=1 ne12=1", k_bind_2, { 3, 1, 1 }, { 64, 1, 1 }, -1, 0 } } },
+    { "SET_ROWS with i32 ids, short rows: two rows per threadgroup", [](zarn_context * c) { return zarn_set_rows(c, t2(c, F32, 16, 8), t2(c, F32, 16, 3), t1(c, I32, 3)); },
+      { { "kernel_set_rows_f32_i32_f32", "kernel_set_rows_f32_i32_f32", {}, "nk0=16 ne01=3 ne11=1 ne12=1", k_bind_2, { 2, 1, 1 }, { 16, 2, 1 }, -1, 0 } } },
+    { "REPEAT [3,2] to [6,4]", [](zarn_context * c) { return zarn_repeat(c, t2(c, F32, 3, 2), t2(c, F32, 6, 4)); },
+      { { "kernel_repeat_f32", "kernel_repeat_f32", {}, "ne0x=3,2 ne=6,4", k_bind_1, { 4, 1, 1 }, { 6, 1, 1 }, -1, 0 } } },
+    { "CONCAT along dimension 2", [](zarn_context * c) { return zarn_concat(c, t3(c, F32, 5, 3, 2), t3(c, F32, 5, 3, 4), 2); },
+      { { "kernel_concat_f32", "kernel_concat_f32", {}, "ne0x=2 ne1x=4 ne=5,3,6 dim=2", k_bind_2, { 1, 6, 1 }, { 5, 3, 1 }, -1, 0 } } },
+    // unary
+    { "SILU over 32767 contiguous elements: flat launch", [](zarn_context * c) { return zarn_silu(c, t1(c, F32, 32767)); },
+      { { "kernel_unary_f32_f32", "kernel_unary_f32_f32_op=106_cnt=1", { { 1200, 106 }, { 1201, 1 } }, "ne00=32767 ne0=32767 slope=0 scale=0 bias=0 val=0 min=0 max=0",
+          k_bind_1, { 32767, 1, 1 }, { 1, 1, 1 }, -1, 0 } } },
+    { "SILU over 32768 elements: 4-wide row launch", [](zarn_context * c) { return zarn_silu(c, t1(c, F32, 32768)); },
+      { { "kernel_unary_f32_f32_4", "kernel_unary_f32_f32_4_op=106_cnt=0", { { 1200, 106 }, { 1201, 0 } }, "ne00=8192 ne0=8192 slope=0 scale=0 bias=0 val=0 min=0 max=0",
+          k_bind_1, { 32, 1, 1 }, { 256, 1, 1 }, -1, 0 } } },
+    { "GELU in row mode over rows of 130", [](zarn_context * c) { return zarn_gelu(c, t2(c, F32, 130, 300)); },
+      { { "kernel_unary_f32_f32", "kernel_unary_f32_f32_op=103_cnt=0", { { 1200, 103 }, { 1201, 0 } }, "ne00=130 ne0=130 slope=0 scale=0 bias=0 val=0 min=0 max=0",
+          k_bind_1, { 300, 1, 1 }, { 130, 1, 1 }, -1, 0 } } },
+    { "SCALE carries scale and bias", [](zarn_context * c) { return zarn_scale_bias(c, t2(c, F32, 6, 2), 3.0f, -1.5f); },
+      { { "kernel_unary_f32_f32", "kernel_unary_f32_f32_op=10_cnt=1", { { 1200, 10 }, { 1201, 1 } }, "ne00=6 ne0=6 slope=0 scale=3 bias=-1.5 val=0 min=0 max=0",
+          k_bind_1, { 12, 1, 1 }, { 1, 1, 1 }, -1, 0 } } },
+    { "CLAMP carries its bounds, 4-wide f16", [](zarn_context * c) { return zarn_clamp(c, t2(c, F16, 8, 2), -0.5f, 2.0f); },
+      { { "kernel_unary_f16_f16_4", "kernel_unary_f16_f16_4_op=12_cnt=1", { { 1200, 12 }, { 1201, 1 } }, "ne00=2 ne0=2 slope=0 scale=0 bias=0 val=0 min=-0.5 max=2",
+          k_bind_1, { 4, 1, 1 }, { 1, 1, 1 }, -1, 0 } } },
+    { "LEAKY_RELU carries its slope", [](zarn_context * c) { return zarn_leaky_relu(c, t2(c, F32, 5, 2), 0.125f, false); },
+      { { "kernel_unary_f32_f32", "kernel_unary_f32_f32_op=18_cnt=1", { { 1200, 18 }, { 1201, 1 } }, "ne00=5 ne0=5 slope=0.125 scale=0 bias=0 val=0 min=0 max=0",
+          k_bind_1, { 10, 1, 1 }, { 1, 1, 1 }, -1, 0 } } },
+    // binary
+    { "MUL of rows of 6 by a column: column broadcast, scalar kernel", [](zarn_context * c) { return zarn_mul(c, t2(c, F32, 6, 4), t2(c, F32, 1, 4)); },
+      { { "kernel_bin_fuse_f32_f32_f32", "kernel_bin_fuse_f32_f32_f32_op=2_nf=1_rb=0_cb=1", { { 1300, 2 }, { 1301, 1 }, { 1302, 0 }, { 1303, 1 } },
+          "ne00=6 ne10=1 ne0=6 ne01=4 ne11=4 offs=0", k_bind_bin, { 4, 1, 1 }, { 4, 1, 1 }, -1, 0, { "n0.s1" } } } },
+    { "ADD of one row to a small matrix: row broadcast, 4-wide", [](zarn_context * c) { return zarn_add(c, t2(c, F32, 12, 5), t2(c, F32, 12, 1)); },
+      { { "kernel_bin_fuse_f32_f32_f32_4", "kernel_bin_fuse_f32_f32_f32_4_op=0_nf=1_rb=1_cb=0", { { 1300, 0 }, { 1301, 1 }, { 1302, 1 }, { 1303, 0 } },
+          "ne00=3 ne10=3 ne0=3 ne01=5 ne11=1 offs=0", k_bind_bin, { 3, 5, 1 }, { 1, 1, 1 }, -1, 0, { "n0.s1" } } } },
+    { "SUB in row mode over rows of 130", [](zarn_context * c) { return zarn_sub(c, t2(c, F32, 130, 600), t2(c, F32, 130, 600)); },
+      { { "kernel_bin_fuse_f32_f32_f32", "kernel_bin_fuse_f32_f32_f32_op=1_nf=1_rb=0_cb=0", { { 1300, 1 }, { 1301, 1 }, { 1302, 0 }, { 1303, 0 } },
+          "ne00=130 ne10=130 ne0=130 ne01=600 ne11=600 offs=0", k_bind_bin, { 600, 1, 1 }, { 128, 1, 1 }, -1, 0, { "n0.s1" } } } },
+    { "ADD chain of nine: eight fused, then one; the second waits for the first", [](zarn_context * c) {
+          zarn_tensor * h = t2(c, F32, 8, 2);
+          for (int i = 0; i < 9; i++) {
+              h = zarn_add(c, h, t2(c, F32, 8, 2));
+          }
+          return h; },
+      { { "kernel_bin_fuse_f32_f32_f32_4", "kernel_bin_fuse_f32_f32_f32_4_op=0_nf=8_rb=0_cb=0", { { 1300, 0 }, { 1301, 8 }, { 1302, 0 }, { 1303, 0 } },
+          "ne00=2 ne10=2 ne0=2 ne01=2 ne11=2 offs=0", { { 1, "n0.s0" }, { 2, "n0.s1@0" }, { 3, "n7" } }, { 2, 1, 1 }, { 1, 1, 1 }, -1, 0,
+          { "n0.s1", "n1.s1", "n2.s1", "n3.s1", "n4.s1", "n5.s1", "n6.s1", "n7.s1" } },
+        { "kernel_bin_fuse_f32_f32_f32_4", "kernel_bin_fuse_f32_f32_f32_4_op=0_nf=1_rb=0_cb=0", { { 1301, 1 } },
+          "ne00=2 ne10=2 ne0=2 ne01=2 ne11=2 offs=0", { { 1, "n8.s0" }, { 2, "n8.s1@0" }, { 3, "n8" } }, { 2, 1, 1 }, { 1, 1, 1 }, -1, 1, { "n8.s1" } } } },
+    // gated units
+    { "SWIGLU of one source: halves of each row", [](zarn_context * c) { return zarn_swiglu(c, t2(c, F32, 16, 3)); },
+      { { "kernel_swiglu_f32", "kernel_swiglu_f32", {}, "ne00=16 ne10=16 ne0=8 i00=0 i10=8 alpha=0 limit=0", { { 1, "n0.s0" }, { 2, "n0.s0" }, { 3, "n0" } },
+          { 3, 1, 1 }, { 8, 1, 1 }, -1, 0 } } },
+    { "SWIGLU swapped: the gate from the second half", [](zarn_context * c) { return zarn_swiglu_swapped(c, t2(c, F32, 16, 3)); },
+      { { "kernel_swiglu_f32", "kernel_swiglu_f32", {}, "ne00=16 ne10=16 ne0=8 i00=8 i10=0 alpha=0 limit=0", { { 1, "n0.s0" }, { 2, "n0.s0" }, { 3, "n0" } },
+          { 3, 1, 1 }, { 8, 1, 1 }, -1, 0 } } },
+    { "GEGLU of two sources", [](zarn_context * c) { return zarn_glu_split(c, t2(c, F32, 8, 3), t2(c, F32, 8, 3), ZARN_GLU_OP_GEGLU); },
+      { { "kernel_geglu_f32", "kernel_geglu_f32", {}, "ne00=8 ne10=8 ne0=8 i00=0 i10=0 alpha=0 limit=0", k_bind_2, { 3, 1, 1 }, { 4, 1, 1 }, -1, 0 } } },
+    // normalisation
+    { "RMS_NORM alone, 4-wide", [](zarn_context * c) { return zarn_rms_norm(c, t2(c, F32, 32, 4), 1e-5f); },
+      { { "kernel_rms_norm_f32_4", "kernel_rms_norm_f32_4", {}, "ne00=32 ne00_t=8 eps=1e-05 nef1=4,0,0",
+          { { 1, "n0.s0" }, { 2, "n0.s0" }, { 3, "n0.s0" }, { 4, "n0" } }, { 4, 1, 1 }, { 8, 1, 1 }, 128, 0 } } },
+    { "RMS_NORM, MUL and ADD fused into one kernel", [](zarn_context * c) {
+          zarn_tensor * n = zarn_rms_norm(c, t2(c, F32, 32, 4), 1e-6f);
+          return zarn_add(c, zarn_mul(c, n, t2(c, F32, 32, 1)), t2(c, F32, 32, 1)); },
+      { { "kernel_rms_norm_mul_add_f32_4", "kernel_rms_norm_mul_add_f32_4", {}, "ne00=32 ne00_t=8 eps=1e-06 nef1=4,1,1",
+          { { 1, "n0.s0" }, { 2, "n1.s1" }, { 3, "n2.s1" }, { 4, "n2" } }, { 4, 1, 1 }, { 8, 1, 1 }, 128, 0 } } },
+    { "NORM then a MUL of another row length: not fused", [](zarn_context * c) {
+          return zarn_mul(c, zarn_norm(c, t2(c, F32, 13, 4), 1e-5f), t2(c, F32, 1, 4)); },
+      { { "kernel_norm_f32", "kernel_norm_f32", {}, "ne00=13 ne00_t=13 eps=1e-05 nef1=4,0,0",
+          { { 1, "n0.s0" }, { 4, "n0" } }, { 4, 1, 1 }, { 13, 1, 1 }, 128, 0 },
+        { "kernel_bin_fuse_f32_f32_f32", "kernel_bin_fuse_f32_f32_f32_op=2_nf=1_rb=0_cb=1", { { 1303, 1 } },
+          "ne00=13 ne10=1 ne0=13 ne01=4 ne11=4 offs=0", { { 1, "n1.s0" }, { 3, "n1" } }, { 4, 1, 1 }, { 8, 1, 1 }, -1, 1, { "n1.s1" } } } },
+    // soft max
+    { "SOFT_MAX with an f16 mask and a scale", [](zarn_context * c) { return zarn_soft_max_ext(c, t3(c, F32, 10, 3, 2), t2(c, F16, 10, 3), 0.5f, 0.0f); },
+      { { "kernel_soft_max_f16", "kernel_soft_max_f16", {}, "ne0x=10,3,2 ne1x=3,1,1 scale=0.5 max_bias=0 m0=1 m1=1 n_head_log2=2",
+          { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s0" }, { 4, "n0" } }, { 3, 2, 1 }, { 32, 1, 1 }, 128, 0 } } },
+    { "SOFT_MAX without mask: the source bound three times", [](zarn_context * c) { return zarn_soft_max(c, t2(c, F32, 40, 3)); },
+      { { "kernel_soft_max_f32_4", "kernel_soft_max_f32_4", {}, "ne0x=40,3,1 ne1x=0,0,0 scale=1 max_bias=0 m0=1 m1=1 n_head_log2=1",
+          { { 1, "n0.s0" }, { 2, "n0.s0" }, { 3, "n0.s0" }, { 4, "n0" } }, { 3, 1, 1 }, { 32, 1, 1 }, 128, 0 } } },
+    { "SOFT_MAX with ALiBi over six heads", [](zarn_context * c) { return zarn_soft_max_ext(c, t3(c, F32, 16, 2, 6), t2(c, F32, 16, 2), 1.0f, 8.0f); },
+      { { "kernel_soft_max_f32_4", "kernel_soft_max_f32_4", {}, "ne0x=16,2,6 ne1x=2,1,1 scale=1 max_bias=8 m0=0.25 m1=0.5 n_head_log2=4",
+          { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s0" }, { 4, "n0" } }, { 2, 6, 1 }, { 32, 1, 1 }, 128, 0 } } },
+    // rotary
+    { "ROPE mode 0: adjacent pairs", [](zarn_context * c) { return rope_node(c, 0); },
+      { { "kernel_rope_norm_f32", "kernel_rope_norm_f32_imrope=0_is_back=0", { { 800, 0 }, { 801, 0 } }, "n_dims=16 n_ctx_orig=64 base=500000 sect=0,0,0,0 src2=0",
+          k_bind_rope, { 3, 5, 1 }, { 16, 1, 1 }, -1, 0 } } },
+    { "ROPE mode 2: split halves", [](zarn_context * c) { return rope_node(c, 2); },
+      { { "kernel_rope_neox_f32", "kernel_rope_neox_f32_imrope=0_is_back=0", { { 800, 0 }, { 801, 0 } }, "n_dims=16 n_ctx_orig=64 base=500000 sect=0,0,0,0 src2=0",
+          k_bind_rope, { 3, 5, 1 }, { 16, 1, 1 }, -1, 0 } } },
+    { "ROPE mode 8: multi-section", [](zarn_context * c) { return rope_node(c, 8); },
+      { { "kernel_rope_multi_f32", "kernel_rope_multi_f32_imrope=0_is_back=0", { { 800, 0 }, { 801, 0 } }, "n_dims=16 n_ctx_orig=64 base=10000 sect=4,2,2,0 src2=0",
+          k_bind_rope, { 3, 5, 1 }, { 16, 1, 1 }, -1, 0 } } },
+    { "ROPE mode 40: multi-section interleaved", [](zarn_context * c) { return rope_node(c, 40); },
+      { { "kernel_rope_multi_f32", "kernel_rope_multi_f32_imrope=1_is_back=0", { { 800, 1 }, { 801, 0 } }, "n_dims=16 n_ctx_orig=64 base=10000 sect=4,2,2,0 src2=0",
+          k_bind_rope, { 3, 5, 1 }, { 16, 1, 1 }, -1, 0 } } },
+    { "ROPE mode 24: vision", [](zarn_context * c) { return rope_node(c, 24); },
+      { { "kernel_rope_vision_f32", "kernel_rope_vision_f32_imrope=0_is_back=0", { { 800, 0 }, { 801, 0 } }, "n_dims=8 n_ctx_orig=64 base=10000 sect=4,2,0,0 src2=0",
+          k_bind_rope, { 3, 5, 1 }, { 16, 1, 1 }, -1, 0 } } },
+    { "ROPE_BACK sets the backward constant", [](zarn_context * c) { return rope_node(c, 2, true); },
+      { { "kernel_rope_neox_f32", "kernel_rope_neox_f32_imrope=0_is_back=1", { { 800, 0 }, { 801, 1 } }, "n_dims=16 n_ctx_orig=64 base=10000 sect=0,0,0,0 src2=0",
+          k_bind_rope, { 3, 5, 1 }, { 16, 1, 1 }, -1, 0 } } },
+    // reductions
+    { "SUM of 100 values: one threadgroup", [](zarn_context * c) { return zarn_sum(c, t1(c, F32, 100)); },
+      { { "kernel_op_sum_f32", "kernel_op_sum_f32", {}, "np=100", k_bind_1, { 1, 1, 1 }, { 100, 1, 1 }, 16, 0 } }, true, true },
+    { "SUM_ROWS of rows of 10", [](zarn_context * c) { return zarn_sum_rows(c, t2(c, F32, 10, 3)); },
+      { { "kernel_sum_rows_f32_f32", "kernel_sum_rows_f32_f32_op=10", { { 1400, 10 } }, "ne00=10 ne01=3 ne0=1", k_bind_1, { 3, 1, 1 }, { 10, 1, 1 }, 128, 0 } }, true, true },
+    { "MEAN of rows of 64, 4-wide", [](zarn_context * c) { return zarn_mean(c, t2(c, F32, 64, 2)); },
+      { { "kernel_sum_rows_f32_f32_4", "kernel_sum_rows_f32_f32_4_op=11", { { 1400, 11 } }, "ne00=16 ne01=2 ne0=0", k_bind_1, { 2, 1, 1 }, { 16, 1, 1 }, 512, 0 } }, true, true },
+    { "CUMSUM of rows of 2000: block scan, scan of totals, add, with scratch behind the result",
+      [](zarn_context * c) { return zarn_cumsum(c, t2(c, F32, 2000, 1)); },
+      { { "kernel_cumsum_blk_f32", "kernel_cumsum_blk_f32", {}, "ne00=2000 nb00=4 net0=2 nbt1=8 outb=1",
+          { { 1, "n0.s0" }, { 2, "n0#scratch" }, { 3, "n0" } }, { 2, 1, 1 }, { 1024, 1, 1 }, 128, 0 },
+        { "kernel_cumsum_blk_f32", "kernel_cumsum_blk_f32", {}, "ne00=2 nb00=4 net0=2 nbt1=8 outb=0",
+          { { 1, "n0#scratch" }, { 2, "n0#scratch" }, { 3, "n0#scratch" } }, { 1, 1, 1 }, { 1024, 1, 1 }, 128, 1 },
+        { "kernel_cumsum_add_f32", "kernel_cumsum_add_f32", {}, "ne00=2000 net0=2 nbt1=8",
+          { { 1, "n0#scratch" }, { 2, "n0" } }, { 2, 1, 1 }, { 1024, 1, 1 }, -1, 1 } }, true, true },
+    { "CUMSUM of short rows: one block, one pass", [](zarn_context * c) { return zarn_cumsum(c, t2(c, F32, 300, 2)); },
+      { { "kernel_cumsum_blk_f32", "kernel_cumsum_blk_f32", {}, "ne00=300 nb00=4 net0=1 nbt1=4 outb=0",
+          { { 1, "n0.s0" }, { 2, "n0#scratch" }, { 3, "n0" } }, { 2, 1, 1 }, { 512, 1, 1 }, 128, 0 } }, true, true },
+    { "ARGMAX of four rows of 10", [](zarn_context * c) { return zarn_argmax(c, t2(c, F32, 10, 4)); },
+      { { "kernel_argmax_f32", "kernel_argmax_f32", {}, "ne00=10 nb01=40", k_bind_1, { 4, 1, 1 }, { 32, 1, 1 }, 256, 0 } }, true, true },
+    { "ARGMAX of two rows of 1000: threads grow while rows x threads stay below 256", [](zarn_context * c) { return zarn_argmax(c, t2(c, F32, 1000, 2)); },
+      { { "kernel_argmax_f32", "kernel_argmax_f32", {}, "ne00=1000 nb01=4000", k_bind_1, { 2, 1, 1 }, { 128, 1, 1 }, 256, 0 } }, true, true },
+    { "TRI, strictly lower", [](zarn_context * c) { return zarn_tri(c, t2(c, F32, 8, 8), ZARN_TRI_TYPE_LOWER); },
+      { { "kernel_tri_f32_3", "kernel_tri_f32_3", {}, "ne00=8 ne01=8", k_bind_1, { 8, 1, 1 }, { 8, 1, 1 }, -1, 0 } }, true, true },
+    { "L2_NORM, 4-wide: threads by the row's elements, not its vectors", [](zarn_context * c) { return zarn_l2_norm(c, t2(c, F32, 64, 3), 1e-6f); },
+      { { "kernel_l2_norm_f32_f32_4", "kernel_l2_norm_f32_f32_4", {}, "ne00=16 ne0=16 eps=1e-06", k_bind_1, { 3, 1, 1 }, { 64, 1, 1 }, 128, 0 } }, true, true },
+    { "GROUP_NORM, four groups", [](zarn_context * c) { return zarn_group_norm(c, t3(c, F32, 4, 4, 10), 4, 1e-6f); },
+      { { "kernel_group_norm_f32", "kernel_group_norm_f32", {}, "ne=4,4,10 ngrp=4 eps=1e-06", k_bind_1, { 4, 1, 1 }, { 32, 1, 1 }, 128, 0 } }, true, true },
+    // shapes
+    { "DIAG of a row of 5", [](zarn_context * c) { return zarn_diag(c, t2(c, F32, 5, 1)); },
+      { { "kernel_diag_f32", "kernel_diag_f32_n=5", {}, "ne0x=5,1 ne=5,5", k_bind_1, { 5, 1, 1 }, { 32, 1, 1 }, -1, 0 } }, true, true },
+    { "PAD [3,2] to [1100,2]: two threadgroups per row", [](zarn_context * c) { return zarn_pad(c, t2(c, F32, 3, 2), 1097, 0, 0, 0); },
+      { { "kernel_pad_f32", "kernel_pad_f32", {}, "ne0x=3,2 ne=1100,2", k_bind_1, { 4, 1, 1 }, { 64, 1, 1 }, -1, 0 } }, true, true },
+    { "PAD_REFLECT_1D by 2 and 1", [](zarn_context * c) { return zarn_pad_reflect_1d(c, t1(c, F32, 4), 2, 1); },
+      { { "kernel_pad_reflect_1d_f32", "kernel_pad_reflect_1d_f32", {}, "ne00=4 ne0=7 p0=2 p1=1", k_bind_1, { 1, 1, 1 }, { 7, 1, 1 }, -1, 0 } }, true, true },
+    { "ROLL by one", [](zarn_context * c) { return zarn_roll(c, t1(c, F32, 3), 1, 0, 0, 0); },
+      { { "kernel_roll_f32", "kernel_roll_f32", {}, "ne00=3 s=1,0,0,0", k_bind_1, { 1, 1, 1 }, { 3, 1, 1 }, -1, 0 } }, true, true },
+    { "ARANGE from 0 by 2 below 10", [](zarn_context * c) { return zarn_arange(c, 0.0f, 10.0f, 2.0f); },
+      { { "kernel_arange_f32", "kernel_arange_f32", {}, "ne0=5 start=0 step=2", { { 1, "n0" } }, { 1, 1, 1 }, { 5, 1, 1 }, -1, 0 } }, true, true },
+    { "ADD_ID: bias rows chosen by the ids", [](zarn_context * c) { return zarn_add_id(c, t3(c, F32, 8, 2, 3), t2(c, F32, 8, 4), t2(c, I32, 2, 3)); },
+      { { "kernel_add_id", "kernel_add_id", {}, "ne0=8 ne1=2", { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0" } }, { 2, 3, 1 }, { 8, 1, 1 }, -1, 0 } } },
+    { "Hadamard-hinted product over rows of 128: two rows per threadgroup", [](zarn_context * c) {
+          return zarn_mul_mat_set_hint(zarn_mul_mat(c, t2(c, F32, 128, 128), t2(c, F32, 128, 5)), 1); },
+      { { "kernel_fwht_f32_128", "kernel_fwht_f32_128", {}, "nrows=5", { { 1, "n0.s1" }, { 2, "n0" } }, { 3, 1, 1 }, { 64, 1, 1 }, -1, 0 } } },
+    { "COUNT_EQUAL over rows of 100: zero the counter, a barrier, then count", [](zarn_context * c) { return zarn_count_equal(c, t2(c, I32, 100, 3), t2(c, I32, 100, 3)); },
+      { { "kernel_memset_i64", "kernel_memset_i64", {}, "val=0", { { 1, "n0" } }, { 1, 1, 1 }, { 1, 1, 1 }, -1, 0 },
+        { "kernel_count_equal_i32", "kernel_count_equal_i32_nsg=4", { { 1100, 4 } }, "ne0x=100,3 nb11=400", k_bind_2, { 3, 1, 1 }, { 128, 1, 1 }, 128, 1 } } },
+    { "SILU_BACK over 3000 values", [](zarn_context * c) { return zarn_silu_back(c, t2(c, F32, 1000, 3), t2(c, F32, 1000, 3)); },
+      { { "kernel_silu_back_f32", "kernel_silu_back_f32", {}, "ne=3000", k_bind_2, { 3, 1, 1 }, { 1024, 1, 1 }, -1, 0 } } },
+    // writes into views
+    { "SET of a view: the source copied first, a barrier, then the view written", [](zarn_context * c) { return zarn_set_1d(c, t1(c, F32, 16), t1(c, F32, 4), 8); },
+      { { "kernel_cpy_f32_f32", "kernel_cpy_f32_f32", {}, "nk0=16 ne0x=16,1,1,1 ne=16,1,1,1", k_bind_1, { 1, 1, 1 }, { 16, 1, 1 }, -1, 0 },
+        { "kernel_cpy_f32_f32", "kernel_cpy_f32_f32", {}, "nk0=4 ne0x=4,1,1,1 ne=4,1,1,1", { { 1, "n0.s1" }, { 2, "n0+8" } }, { 1, 1, 1 }, { 4, 1, 1 }, -1, 1 } } },
+    { "SET in place: no copy, no barrier", [](zarn_context * c) { return zarn_set_1d_inplace(c, t1(c, F32, 16), t1(c, F32, 4), 8); },
+      { { "kernel_cpy_f32_f32", "kernel_cpy_f32_f32", {}, "nk0=4 ne0x=4,1,1,1 ne=4,1,1,1", { { 1, "n0.s1" }, { 2, "n0+8" } }, { 1, 1, 1 }, { 4, 1, 1 }, -1, 0 } } },
+    { "ACC into a view at an offset", [](zarn_context * c) {
+          zarn_tensor * a = t2(c, F32, 8, 4);
+          return zarn_acc(c, a, t2(c, F32, 4, 2), a->nb[1], a->nb[2], a->nb[3], 8); },
+      { { "kernel_cpy_f32_f32", "kernel_cpy_f32_f32", {}, "nk0=8 ne0x=8,4,1,1 ne=8,4,1,1", k_bind_1, { 4, 1, 1 }, { 8, 1, 1 }, -1, 0 },
+        { "kernel_bin_fuse_f32_f32_f32", "kernel_bin_fuse_f32_f32_f32_op=0_nf=1", { { 1300, 0 }, { 1301, 1 }, { 1302, 0 } },
+          "ne00=4 ne10=4 ne0=4 ne01=2 ne11=2 offs=8", { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0" } }, { 2, 1, 1 }, { 2, 1, 1 }, -1, 1 } } },
+    // matrix products
+    { "MUL_MAT f16 rows of 20, one column: short kernel", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F16, 20, 70), t2(c, F32, 20, 1)); },
+      { { "kernel_mul_mv_f16_f32_short", "kernel_mul_mv_f16_f32_short_nsg=1_ne12=1_r2=1_r3=1", { { 600, 1 }, { 602, 1 }, { 603, 1 }, { 604, 1 } },
+          "ne00=20 ne01=70 ne11=1 ne12=1 ne0=70 ne1=1 nr0=32 r2=1 r3=1", k_bind_2, { 3, 1, 1 }, { 32, 1, 1 }, -1, 0 } } },
+    { "MUL_MAT f16 rows of 102 (no multiple of 4): plain kernel, one simdgroup", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F16, 102, 9), t2(c, F32, 102, 1)); },
+      { { "kernel_mul_mv_f16_f32", "kernel_mul_mv_f16_f32_nsg=1_ne12=1_r2=1_r3=1", { { 600, 1 } },
+          "ne00=102 ne01=9 ne11=1 ne12=1 ne0=9 ne1=1 nr0=2 r2=1 r3=1", k_bind_2, { 5, 1, 1 }, { 32, 1, 1 }, 256, 0 } } },
+    { "MUL_MAT f16 rows of 4096: 4-wide kernel, four simdgroups", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F16, 4096, 4), t2(c, F32, 4096, 1)); },
+      { { "kernel_mul_mv_f16_f32_4", "kernel_mul_mv_f16_f32_4_nsg=4_ne12=1_r2=1_r3=1", { { 600, 4 } },
+          "ne00=4096 ne01=4 ne11=1 ne12=1 ne0=4 ne1=1 nr0=2 r2=1 r3=1", k_bind_2, { 2, 1, 1 }, { 32, 4, 1 }, 256, 0 } } },
+    { "MUL_MAT q8_0, one column", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, Q8, 64, 9), t2(c, F32, 64, 1)); },
+      { { "kernel_mul_mv_q8_0_f32", "kernel_mul_mv_q8_0_f32_nsg=4_ne12=1_r2=1_r3=1", { { 600, 4 } },
+          "ne00=64 ne01=9 ne11=1 ne12=1 ne0=9 ne1=1 nr0=2 r2=1 r3=1", k_bind_2, { 5, 1, 1 }, { 32, 4, 1 }, 256, 0 } } },
+    { "MUL_MAT q4_0, one column: rows per simdgroup", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, Q4, 96, 11), t2(c, F32, 96, 1)); },
+      { { "kernel_mul_mv_q4_0_f32", "kernel_mul_mv_q4_0_f32_nsg=2_ne12=1_r2=1_r3=1", { { 600, 2 } },
+          "ne00=96 ne01=11 ne11=1 ne12=1 ne0=11 ne1=1 nr0=4 r2=1 r3=1", k_bind_2, { 2, 1, 1 }, { 32, 2, 1 }, -1, 0 } } },
+    { "MUL_MAT q8_0, three columns: the ext kernel", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, Q8, 128, 9), t2(c, F32, 128, 3)); },
+      { { "kernel_mul_mv_ext_q8_0_f32_r1_3", "kernel_mul_mv_ext_q8_0_f32_r1_3_nsg=2_nxpsg=8_ne12=1_r2=1_r3=1",
+          { { 600, 2 }, { 601, 8 }, { 602, 1 }, { 603, 1 }, { 604, 1 } }, "ne00=128 ne01=9 ne11=3 ne12=1 ne0=9 ne1=3 r2=1 r3=1", k_bind_2,
+          { 2, 1, 1 }, { 32, 2, 1 }, -1, 0 } } },
+    { "MUL_MAT f32 rows of 256, two columns: sixteen threads per row", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F32, 256, 5), t2(c, F32, 256, 2)); },
+      { { "kernel_mul_mv_ext_f32_f32_r1_2", "kernel_mul_mv_ext_f32_f32_r1_2_nsg=2_nxpsg=16_ne12=1_r2=1_r3=1", { { 601, 16 } },
+          "ne00=256 ne01=5 ne11=2 ne12=1 ne0=5 ne1=2 r2=1 r3=1", k_bind_2, { 2, 1, 1 }, { 32, 2, 1 }, -1, 0 } } },
+    { "MUL_MAT q4_0, ten columns, 70 rows: matrix-matrix with output bounds", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, Q4, 64, 70), t2(c, F32, 64, 10)); },
+      { { "kernel_mul_mm_q4_0_f32", "kernel_mul_mm_q4_0_f32_bci=0_bco=1_ne12=1_ne13=1_r2=1_r3=1",
+          { { 700, 0 }, { 701, 1 }, { 702, 1 }, { 703, 1 }, { 704, 1 }, { 705, 1 } }, "ne00=64 ne02=1 ne12=1 ne0=70 ne1=10 r2=1 r3=1", k_bind_2,
+          { 1, 2, 1 }, { 32, 4, 1 }, 8192, 0 } } },
+    { "MUL_MAT f16 whole tiles, rows of 80: input bounds only", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F16, 80, 64), t2(c, F32, 80, 32)); },
+      { { "kernel_mul_mm_f16_f32", "kernel_mul_mm_f16_f32_bci=1_bco=0_ne12=1_ne13=1_r2=1_r3=1", { { 700, 1 }, { 701, 0 } },
+          "ne00=80 ne02=1 ne12=1 ne0=64 ne1=32 r2=1 r3=1", k_bind_2, { 1, 1, 1 }, { 32, 4, 1 }, 6144, 0 } } },
+    { "MUL_MAT weights shared by four heads: r2 = 4", [](zarn_context * c) { return zarn_mul_mat(c, t3(c, F16, 64, 8, 1), t3(c, F32, 64, 12, 4)); },
+      { { "kernel_mul_mm_f16_f32", "kernel_mul_mm_f16_f32_bci=0_bco=1_ne12=4_ne13=1_r2=4_r3=1", { { 702, 4 }, { 704, 4 } },
+          "ne00=64 ne02=1 ne12=4 ne0=8 ne1=12 r2=4 r3=1", k_bind_2, { 1, 1, 4 }, { 32, 4, 1 }, 8192, 0 } } },
+    { "MUL_MAT nine columns on a device without simdgroup matrices: matrix-vector per column",
+      [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F32, 64, 6), t2(c, F32, 64, 9)); },
+      { { "kernel_mul_mv_f32_f32_4", "kernel_mul_mv_f32_f32_4_nsg=1_ne12=1_r2=1_r3=1", { { 600, 1 } },
+          "ne00=64 ne01=6 ne11=9 ne12=1 ne0=6 ne1=9 nr0=2 r2=1 r3=1", k_bind_2, { 3, 9, 1 }, { 32, 1, 1 }, 256, 0 } }, false },
+};
+
+// The (buffer, offset) a binding name stands for.
+zarn_mtl_binding resolve(zarn_cgraph * gf, const std::string & name) {
+    size_t pos = 1;
+    const int node = std::stoi(name.substr(1), &pos);
+    pos += 1;
+    const zarn_tensor * t = gf->nodes[node];
+    bool at_zero = false;
+    if (name.size() > pos + 1 && name[pos] == '.' && name[pos + 1] == 's') {
+        t = t->src[name[pos + 2] - '0'];
+        at_zero = name.find("@0") != std::string::npos;
+    }
+    const zarn_metal_buffer_id id = zarn_metal_get_buffer_id(t);
+    // "#scratch": the region right behind the tensor's own bytes; "+k": k bytes into the tensor
+    size_t extra = name.find("#scratch") != std::string::npos ? zarn_nbytes(t) : 0;
+    if (name.find('+') != std::string::npos) {
+        extra = (size_t) std::stoul(name.substr(name.find('+') + 1));
+    }
+    return { id.metal, at_zero ? 0 : id.offs + extra };
+}
+
+TEST(metal_encoders, each_encoder_records_its_dispatch) {
+    for (const encoder_case & c : k_encoder_cases) {
+        SCOPED_TRACE(c.why);
+        zarn_mtl_device_desc desc;
+        if (!c.simdgroup_mm) {
+            desc.families = { ZARN_MTL_FAMILY_METAL3 };
+        }
+        metal_install(&desc);
+        zarn_metal_exec_set_table_only(c.table_only);
+        metal_backend_ptr metal(zarn_backend_metal_init());
+        ASSERT_NE(metal, nullptr);
+        zarn_mtl_device * dev = metal_device_of(metal.get())->mtl_device;
+
+        zarn_context * ctx = zarn_init({ 64 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true });
+        zarn_tensor * out = c.build(ctx);
+        zarn_cgraph * gf = zarn_new_graph(ctx);
+        zarn_build_forward_expand(gf, out);
+        zarn_backend_buffer_t buf = zarn_backend_alloc_ctx_tensors(ctx, metal.get());
+        ASSERT_NE(buf, nullptr);
+        zarn_backend_buffer_clear(buf, 0);
+        zarn_mtl_device_take_log(dev);
+        ASSERT_EQ(zarn_backend_graph_compute(metal.get(), gf), ZARN_STATUS_SUCCESS);
+        zarn_backend_synchronize(metal.get());
+        const std::vector<zarn_mtl_dispatch> log = zarn_mtl_device_take_log(dev);
+
+        ASSERT_EQ(log.size(), c.want.size());
+        for (size_t i = 0; i < log.size(); i++) {
+            SCOPED_TRACE(testing::Message() << "dispatch " << i);
+            const zarn_mtl_dispatch & d = log[i];
+            const want_dispatch & w = c.want[i];
+            EXPECT_EQ(d.pipeline, w.kernel);
+            for (const auto & kv : w.constants) {
+                auto it = d.constants.find(kv.first);
+                ASSERT_TRUE(it != d.constants.end()) << "constant " << kv.first;
+                EXPECT_EQ(it->second, kv.second) << "constant " << kv.first;
+            }
+            EXPECT_EQ(describe(d), w.record);
+            for (const auto & b : w.bindings) {
+                auto it = d.buffers.find(b.first);
+                ASSERT_TRUE(it != d.buffers.end()) << "binding " << b.first;
+                const zarn_mtl_binding want = resolve(gf, b.second);
+                EXPECT_EQ(it->second.buffer, want.buffer) << "binding " << b.first << " = " << b.second;
+                EXPECT_EQ(it->second.offset, want.offset) << "binding " << b.first << " = " << b.second;
+            }
+            for (int k = 0; k < 3; k++) {
+                EXPECT_EQ(d.grid[k], w.grid[k]) << "grid " << k;
+                EXPECT_EQ(d.tpg[k], w.tpg[k]) << "threads " << k;
+            }
+            auto tg = d.tg_mem.find(0);
+            EXPECT_EQ(tg == d.tg_mem.end() ? -1 : (int64_t) tg->second, w.tg_mem);
+            EXPECT_EQ(d.n_barriers_before, w.n_barriers);
+            if (starts(d.pipeline, "kernel_bin_fuse_")) {
+                const auto r = rec<zarn_metal_kargs_bin>(d);
+                for (size_t j = 0; j < 8; j++) {
+                    const uint64_t want_o1 = j < w.o1.size() ? resolve(gf, w.o1[j]).offset : 0;
+                    EXPECT_EQ(r.o1[j], want_o1) << "o1[" << j << "]";
+                }
+            }
+        }
+        // the pipeline was cached under its key
+        zarn_metal_library * lib = metal_device_of(metal.get())->library;
+        for (const want_dispatch & w : c.want) {
+            EXPECT_NE(zarn_metal_library_get_pipeline(lib, w.key).pipeline, nullptr) << "key " << w.key;
+        }
+        zarn_backend_buffer_free(buf);
+        zarn_free(ctx);
+        zarn_metal_exec_set_table_only(false);
+    }
+    metal_install(nullptr);
+}
+
+} // namespace

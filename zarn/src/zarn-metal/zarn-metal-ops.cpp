@@ -1,0 +1,1554 @@
+// The encoding context of one command buffer: work nodes, barriers by memory overlap, fusion, and the
+// host-side encoder of each operator (kernel, constants, argument record, bindings, grid).
+#define ZARN_FILE "zarn/src/zarn-metal/zarn-metal-ops"
+#include "zarn-metal-impl.h"
+#include "zarn-metal-kargs.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+// Bindings ------------------------------------------------------------------------------------------------
+
+zarn_metal_buffer_id zarn_metal_get_buffer_id(const zarn_tensor * t) {
+    if (t == nullptr) {
+        return { nullptr, 0 };
+    }
+    const zarn_tensor * base = t->view_src ? t->view_src : t;
+    if (base->buffer == nullptr) {
+        return { nullptr, 0 };
+    }
+    return zarn_metal_buffer_get_id((const zarn_metal_buffer *) base->buffer->context, t);
+}
+
+namespace {
+
+// Kernel names and keys are cut at 255 characters, as their 256-byte buffers allow.
+__attribute__((format(printf, 2, 3))) void fmt(char * buf, const char * f, ...) {
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, 256, f, ap);
+    va_end(ap);
+}
+
+// Pipelines -----------------------------------------------------------------------------------------------
+
+struct cv_entry {
+    int     index;
+    int64_t value;
+};
+
+zarn_metal_pipeline_info get_pipeline(zarn_metal_library * lib, const char * base, const char * key,
+                                      std::initializer_list<cv_entry> constants = {}) {
+    zarn_metal_pipeline_info info = zarn_metal_library_get_pipeline(lib, key);
+    if (info.pipeline == nullptr) {
+        zarn_metal_cv cv;
+        for (const cv_entry & c : constants) {
+            cv.values[c.index] = c.value;
+        }
+        info = zarn_metal_library_compile_pipeline(lib, base, key, constants.size() > 0 ? &cv : nullptr);
+    }
+    // an encoder never dispatches without a pipeline
+    if (info.pipeline == nullptr) {
+        ZARN_ABORT("missing kernel '%s' (pipeline '%s')", base, key);
+    }
+    return info;
+}
+
+void set_pipeline(zarn_metal_op * ctx, const zarn_metal_pipeline_info & p) {
+    zarn_mtl_encoder_set_pipeline(ctx->enc, p.pipeline->obj);
+}
+
+template <typename T> void set_bytes(zarn_metal_op * ctx, const T & args) {
+    zarn_mtl_encoder_set_bytes(ctx->enc, &args, sizeof(args), 0);
+}
+
+void set_tensor(zarn_metal_op * ctx, const zarn_tensor * t, int index, size_t extra_offs = 0) {
+    zarn_metal_buffer_id id = zarn_metal_get_buffer_id(t);
+    zarn_mtl_encoder_set_buffer(ctx->enc, id.metal, id.metal ? id.offs + extra_offs : 0, index);
+}
+
+void dispatch(zarn_metal_op * ctx, int64_t g0, int64_t g1, int64_t g2, int t0, int t1, int t2) {
+    const uint32_t tg[3]  = { (uint32_t) g0, (uint32_t) g1, (uint32_t) g2 };
+    const uint32_t tpg[3] = { (uint32_t) t0, (uint32_t) t1, (uint32_t) t2 };
+    zarn_mtl_encoder_dispatch(ctx->enc, tg, tpg);
+}
+
+void concurrency_reset(zarn_metal_op * ctx) {
+    zarn_mtl_encoder_memory_barrier(ctx->enc);
+    zarn_mem_ranges_reset(ctx->mem_ranges);
+}
+
+int max_threads(const zarn_metal_pipeline_info & p) {
+    return zarn_metal_pipeline_max_theads_per_threadgroup(p);
+}
+
+const char * tname(zarn_type t) {
+    return zarn_type_name(t);
+}
+
+// Data movement -------------------------------------------------------------------------------------------
+
+zarn_metal_pipeline_info pipeline_cpy(zarn_metal_library * lib, zarn_type tsrc, zarn_type tdst) {
+    char name[256];
+    fmt(name, "kernel_cpy_%s_%s", tname(tsrc), tname(tdst));
+    return get_pipeline(lib, name, name);
+}
+
+// Copy launch geometry shared by CPY and SET.
+void cpy_geometry(const zarn_tensor * src, zarn_type tdst, int64_t * nk0_out, int64_t grid[3], int tpg[3]) {
+    const int64_t ne00 = src->ne[0], ne01 = src->ne[1];
+    const int64_t bs_src = zarn_blck_size(src->type), bs_dst = zarn_blck_size(tdst);
+    int64_t nk0 = ne00;
+    if (zarn_is_quantized(src->type)) {
+        nk0 = ne00 / 16;
+    } else if (zarn_is_quantized(tdst)) {
+        nk0 = ne00 / bs_dst;
+    }
+    int64_t nth = std::min<int64_t>(nk0 * ne01, 256);
+    int64_t nrptg = 1;
+    if (bs_src == 1 && bs_dst == 1 && nk0 < nth) {
+        nrptg = (nth + nk0 - 1) / nk0;
+        if (nrptg * nk0 > 256) {
+            nrptg--;
+        }
+        nth = nk0;
+    }
+    nth = std::min(nth, nk0);
+    const int64_t nw0 = nrptg == 1 ? (nk0 + nth - 1) / nth : 1;
+    *nk0_out = nk0;
+    grid[0] = nw0 * ((ne01 + nrptg - 1) / nrptg);
+    grid[1] = src->ne[2];
+    grid[2] = src->ne[3];
+    tpg[0] = (int) nth;
+    tpg[1] = (int) nrptg;
+    tpg[2] = 1;
+}
+
+int op_cpy(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const int64_t ne00 = s0->ne[0];
+    ZARN_ASSERT(ne00 % zarn_blck_size(op->src[0]->type) == 0);
+    zarn_metal_pipeline_info p = pipeline_cpy(ctx->lib, s0->type, op->type);
+    int64_t nk0, grid[3];
+    int tpg[3];
+    cpy_geometry(s0, op->type, &nk0, grid, tpg);
+    zarn_metal_kargs_cpy args = {
+        nk0, s0->ne[0], s0->ne[1], s0->ne[2], s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        op->ne[0], op->ne[1], op->ne[2], op->ne[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, grid[0], grid[1], grid[2], tpg[0], tpg[1], tpg[2]);
+    return 1;
+}
+
+int op_get_rows(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    char name[256];
+    fmt(name, "kernel_get_rows_%s", tname(s0->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int32_t ne00t = zarn_is_quantized(s0->type) ? (int32_t) (s0->ne[0] / 16) : (int32_t) s0->ne[0];
+    zarn_metal_kargs_get_rows args = {
+        ne00t, (int32_t) s0->ne[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        (int32_t) s1->ne[0], s1->nb[0], s1->nb[1], s1->nb[2], op->nb[1], op->nb[2], op->nb[3],
+    };
+    const int nth = std::min(max_threads(p), ne00t);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, op, 3);
+    dispatch(ctx, (int64_t) ((ne00t + nth - 1) / nth) * s1->ne[0], s1->ne[1], s1->ne[2], nth, 1, 1);
+    return 1;
+}
+
+int op_set_rows(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    char name[256];
+    fmt(name, "kernel_set_rows_%s_%s_%s", tname(s0->type), tname(s1->type), tname(op->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int nk0 = (int) (op->ne[0] / zarn_blck_size(op->type));
+    const int mt = max_threads(p);
+    int nth = 32;
+    while (nth < nk0 && nth < mt) {
+        nth *= 2;
+    }
+    int nrptg = 1;
+    if (nk0 < nth) {
+        nrptg = (nth + nk0 - 1) / nk0;
+        if (mt < nrptg * nk0) {
+            nrptg--;
+        }
+        nth = nk0;
+    }
+    zarn_metal_kargs_set_rows args = {
+        nk0, (int32_t) s0->ne[1], s0->nb[1], s0->nb[2], s0->nb[3], (int32_t) s1->ne[1], (int32_t) s1->ne[2],
+        s1->nb[0], s1->nb[1], s1->nb[2], op->nb[1], op->nb[2], op->nb[3],
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, op, 3);
+    dispatch(ctx, (s0->ne[1] + nrptg - 1) / nrptg, s0->ne[2], s0->ne[3], std::min(nth, nk0), nrptg, 1);
+    return 1;
+}
+
+zarn_metal_kargs_repeat repeat_args(const zarn_tensor * s0, const zarn_tensor * op) {
+    return {
+        (int32_t) s0->ne[0], (int32_t) s0->ne[1], (int32_t) s0->ne[2], (int32_t) s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        (int32_t) op->ne[0], (int32_t) op->ne[1], (int32_t) op->ne[2], (int32_t) op->ne[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+    };
+}
+
+int op_repeat(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    char name[256];
+    fmt(name, "kernel_repeat_%s", tname(op->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_repeat args = repeat_args(op->src[0], op);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, op->src[0], 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, op->ne[1], op->ne[2], op->ne[3], (int) std::min<int64_t>(max_threads(p), op->ne[0]), 1, 1);
+    return 1;
+}
+
+int op_concat(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    char name[256];
+    fmt(name, "kernel_concat_%s", tname(op->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_concat args = {
+        (int32_t) s0->ne[0], (int32_t) s0->ne[1], (int32_t) s0->ne[2], (int32_t) s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        (int32_t) s1->ne[0], (int32_t) s1->ne[1], (int32_t) s1->ne[2], (int32_t) s1->ne[3], s1->nb[0], s1->nb[1], s1->nb[2], s1->nb[3],
+        (int32_t) op->ne[0], (int32_t) op->ne[1], (int32_t) op->ne[2], (int32_t) op->ne[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+        zarn_get_op_params_i32(op, 0),
+    };
+    const int64_t ne0 = op->ne[0], ne1 = op->ne[1];
+    int64_t nth = std::min<int64_t>(ne0, 256);
+    int64_t nrptg = 1;
+    if (ne0 < 256) {
+        nrptg = std::min((256 + nth - 1) / nth, ne1);
+        if (nth * nrptg > 256) {
+            nrptg = 256 / nth;
+        }
+    }
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, op, 3);
+    dispatch(ctx, (ne1 + nrptg - 1) / nrptg, op->ne[2], op->ne[3], (int) nth, (int) nrptg, 1);
+    return 1;
+}
+
+// Elementwise ---------------------------------------------------------------------------------------------
+
+int unary_code(const zarn_tensor * op) {
+    switch (op->op) {
+        case ZARN_OP_SCALE:      return 10;
+        case ZARN_OP_FILL:       return 11;
+        case ZARN_OP_CLAMP:      return 12;
+        case ZARN_OP_SQR:        return 13;
+        case ZARN_OP_SQRT:       return 14;
+        case ZARN_OP_SIN:        return 15;
+        case ZARN_OP_COS:        return 16;
+        case ZARN_OP_LOG:        return 17;
+        case ZARN_OP_LEAKY_RELU: return 18;
+        case ZARN_OP_UNARY: {
+            // code by unary kind 0..21
+            static const int k_codes[ZARN_UNARY_OP_COUNT] = {
+                109, 110, 108, 111, 100, 107, 101, 102, 103, 105, 106, 112, 113, 114, 116, 115, 104, 121, 117, 118, 119, 120,
+            };
+            const int kind = (int) zarn_get_unary_op(op);
+            if (kind < 0 || kind >= ZARN_UNARY_OP_COUNT) {
+                ZARN_ABORT("fatal error");
+            }
+            return k_codes[kind];
+        }
+        default:
+            ZARN_ABORT("fatal error");
+    }
+}
+
+int op_unary(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[0]));
+    zarn_metal_kargs_unary args = {
+        (int32_t) s0->ne[0], (int32_t) s0->ne[1], (int32_t) s0->ne[2], (int32_t) s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        (int32_t) op->ne[0], (int32_t) op->ne[1], (int32_t) op->ne[2], (int32_t) op->ne[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+        0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+    };
+    switch (op->op) {
+        case ZARN_OP_SCALE:      args.scale = zarn_get_op_params_f32(op, 0); args.bias = zarn_get_op_params_f32(op, 1); break;
+        case ZARN_OP_LEAKY_RELU: args.slope = zarn_get_op_params_f32(op, 0); break;
+        case ZARN_OP_CLAMP:      args.min = zarn_get_op_params_f32(op, 0); args.max = zarn_get_op_params_f32(op, 1); break;
+        case ZARN_OP_FILL:       args.val = zarn_get_op_params_f32(op, 0); break;
+        case ZARN_OP_UNARY:
+            if (zarn_get_unary_op(op) == ZARN_UNARY_OP_XIELU) {
+                args.slope = zarn_get_op_params_f32(op, 1);
+                args.scale = zarn_get_op_params_f32(op, 2);
+                args.bias  = zarn_get_op_params_f32(op, 3);
+                args.val   = zarn_get_op_params_f32(op, 4);
+            }
+            break;
+        default:
+            break;
+    }
+    const int code = unary_code(op);
+    const bool c4  = s0->ne[0] % 4 == 0;
+    const bool cnt = zarn_is_contiguous(s0) && zarn_nelements(op) < 32768;
+    char base[256], key[256];
+    fmt(base, "kernel_unary_%s_%s%s", tname(s0->type), tname(op->type), c4 ? "_4" : "");
+    fmt(key, "%s_op=%d_cnt=%d", base, code, cnt ? 1 : 0);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 1200, code }, { 1201, cnt ? 1 : 0 } });
+    p.c4  = c4;
+    p.cnt = cnt;
+    if (p.c4) {
+        args.ne00 /= 4;
+        args.ne0 /= 4;
+    }
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    if (p.cnt) {
+        const int64_t n = zarn_nelements(op) / (p.c4 ? 4 : 1);
+        dispatch(ctx, n, 1, 1, 1, 1, 1);
+    } else {
+        int nth = std::min(256, max_threads(p));
+        nth = std::min(nth, args.ne00);
+        dispatch(ctx, (int64_t) ((args.ne00 + nth - 1) / nth) * args.ne01, args.ne02, args.ne03, nth, 1, 1);
+    }
+    return 1;
+}
+
+int bin_code(zarn_op op) {
+    switch (op) {
+        case ZARN_OP_ADD: return 0;
+        case ZARN_OP_SUB: return 1;
+        case ZARN_OP_MUL: return 2;
+        case ZARN_OP_DIV: return 3;
+        default: ZARN_ABORT("fatal error");
+    }
+}
+
+int op_bin(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[0]));
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[1]));
+    zarn_metal_kargs_bin args = {
+        (int32_t) s0->ne[0], (int32_t) s0->ne[1], (int32_t) s0->ne[2], (int32_t) s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        (int32_t) s1->ne[0], (int32_t) s1->ne[1], (int32_t) s1->ne[2], (int32_t) s1->ne[3], s1->nb[0], s1->nb[1], s1->nb[2], s1->nb[3],
+        (int32_t) op->ne[0], (int32_t) op->ne[1], (int32_t) op->ne[2], (int32_t) op->ne[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+        0, { 0, 0, 0, 0, 0, 0, 0, 0 },
+    };
+    const zarn_metal_buffer_id id1 = zarn_metal_get_buffer_id(s1);
+    args.o1[0] = id1.offs;
+
+    int n_fuse = 1;
+    if (ctx->use_fusion) {
+        const zarn_op add2[2] = { ZARN_OP_ADD, ZARN_OP_ADD };
+        for (int j = 0; j < 7; j++) {
+            if (op->op != ZARN_OP_ADD || !ctx->can_fuse(idx + j, add2, 2)) {
+                break;
+            }
+            const zarn_tensor * a = ctx->node(idx + j);
+            const zarn_tensor * b = ctx->node(idx + j + 1);
+            const zarn_tensor * sa = a->src[1];
+            const zarn_tensor * sb = b->src[1];
+            if (b->src[0] != a || sb->type != sa->type || !zarn_are_same_layout(sa, sb)) {
+                break;
+            }
+            const zarn_metal_buffer_id idb = zarn_metal_get_buffer_id(sb);
+            if (idb.metal != id1.metal) {
+                break;
+            }
+            args.o1[j + 1] = idb.offs;
+            n_fuse = j + 2;
+        }
+        if (n_fuse > 1 && ctx->debug_fusion > 1) {
+            ZARN_LOG_DEBUG("%s: fuse: ADD x %d\n", "zarn_metal_op_bin", n_fuse);
+        }
+    }
+
+    const int code = bin_code(op->op);
+    const bool c4 = s0->ne[0] % 4 == 0 && s1->ne[0] % 4 == 0;
+    const bool rb = zarn_is_contiguous(s0) && zarn_is_contiguous(s1) && zarn_nrows(s1) == 1 && zarn_nelements(op) < 65536;
+    const bool cb = s0->ne[0] != s1->ne[0];
+    char base[256], key[256];
+    fmt(base, "kernel_bin_fuse_%s_%s_%s%s", tname(s0->type), tname(s1->type), tname(op->type), c4 ? "_4" : "");
+    fmt(key, "%s_op=%d_nf=%d_rb=%d_cb=%d", base, code, n_fuse, rb ? 1 : 0, cb ? 1 : 0);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 1300, code }, { 1301, n_fuse }, { 1302, rb ? 1 : 0 }, { 1303, cb ? 1 : 0 } });
+    p.c4  = c4;
+    p.cnt = rb;
+
+    zarn_tensor * dst = op;
+    if (n_fuse > 1) {
+        dst = ctx->node(idx + n_fuse - 1);
+        for (int j = 1; j < n_fuse; j++) {
+            if (!zarn_mem_ranges_check(ctx->mem_ranges, ctx->node(idx + j))) {
+                concurrency_reset(ctx);
+                break;
+            }
+        }
+    }
+    if (p.c4) {
+        args.ne00 /= 4;
+        args.ne10 /= 4;
+        args.ne0 /= 4;
+    }
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    zarn_mtl_encoder_set_buffer(ctx->enc, id1.metal, 0, 2);
+    set_tensor(ctx, dst, 3);
+    if (p.cnt) {
+        dispatch(ctx, args.ne0, zarn_nrows(op), 1, 1, 1, 1);
+    } else {
+        const int nth_max = std::min(256, max_threads(p));
+        int nth = 1;
+        while (2 * nth < args.ne0 && nth < nth_max) {
+            nth *= 2;
+        }
+        dispatch(ctx, args.ne01, args.ne02, args.ne03, nth, 1, 1);
+    }
+    return n_fuse;
+}
+
+int op_glu(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    static const char * k_names[] = { "reglu", "geglu", "swiglu", "swiglu_oai", "geglu_erf", "geglu_quick" };
+    ZARN_ASSERT(zarn_is_contiguous_1(op->src[0]));
+    const int kind = (int) zarn_get_glu_op(op);
+    if (op->op != ZARN_OP_GLU || kind < 0 || kind > 5) {
+        ZARN_ABORT("fatal error");
+    }
+    if (s1) {
+        ZARN_ASSERT(zarn_are_same_shape(op->src[0], op->src[1]));
+    }
+    char name[256];
+    fmt(name, "kernel_%s_%s", k_names[kind], tname(s0->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int32_t swapped = zarn_get_op_params_i32(op, 1);
+    const zarn_tensor * t1 = s1 ? s1 : s0;
+    zarn_metal_kargs_glu args = {
+        (int32_t) s0->ne[0], s0->nb[1], (int32_t) t1->ne[0], t1->nb[1], (int32_t) op->ne[0], op->nb[1],
+        (!s1 && swapped) ? (int32_t) op->ne[0] : 0, (swapped || s1) ? 0 : (int32_t) op->ne[0],
+        zarn_get_op_params_f32(op, 2), zarn_get_op_params_f32(op, 3),
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, t1, 2);
+    set_tensor(ctx, op, 3);
+    const int nth = (int) std::min<int64_t>(s0->ne[0] / 2, max_threads(p));
+    dispatch(ctx, zarn_nrows(s0), 1, 1, std::max(nth, 1), 1, 1);
+    return 1;
+}
+
+// Normalisation ---------------------------------------------------------------------------------------------
+
+int op_norm(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const int32_t ne00 = (int32_t) s0->ne[0];
+    zarn_metal_kargs_norm args{};
+    args.ne00   = ne00;
+    args.ne00_t = ne00 % 4 == 0 ? ne00 / 4 : ne00;
+    args.nb1 = op->nb[1]; args.nb2 = op->nb[2]; args.nb3 = op->nb[3];
+    args.eps = zarn_get_op_params_f32(op, 0);
+    args.nef1[0] = (int32_t) s0->ne[1]; args.nef2[0] = (int32_t) s0->ne[2]; args.nef3[0] = (int32_t) s0->ne[3];
+    args.nbf1[0] = s0->nb[1]; args.nbf2[0] = s0->nb[2]; args.nbf3[0] = s0->nb[3];
+    const zarn_tensor * b1 = s0;
+    const zarn_tensor * b2 = s0;
+    const zarn_tensor * b3 = s0;
+    zarn_tensor * out = op;
+    int n_fuse = 1;
+    if (ctx->use_fusion) {
+        const zarn_op ops2[2] = { op->op, ZARN_OP_MUL };
+        const zarn_op ops3[2] = { ZARN_OP_MUL, ZARN_OP_ADD };
+        if (ctx->can_fuse(idx, ops2, 2)) {
+            zarn_tensor * mul = ctx->node(idx + 1);
+            const zarn_tensor * w = mul->src[1];
+            if (mul->src[0] == op && w->ne[0] == ne00 && zarn_is_contiguous_rows(w) && mul->type == ZARN_TYPE_F32) {
+                n_fuse = 2;
+                b2 = w;
+                out = mul;
+                args.nef1[1] = (int32_t) w->ne[1]; args.nef2[1] = (int32_t) w->ne[2]; args.nef3[1] = (int32_t) w->ne[3];
+                args.nbf1[1] = w->nb[1]; args.nbf2[1] = w->nb[2]; args.nbf3[1] = w->nb[3];
+                if (ctx->can_fuse(idx + 1, ops3, 2)) {
+                    zarn_tensor * add = ctx->node(idx + 2);
+                    const zarn_tensor * bb = add->src[1];
+                    if (add->src[0] == mul && bb->ne[0] == ne00 && zarn_is_contiguous_rows(bb) && add->type == ZARN_TYPE_F32) {
+                        n_fuse = 3;
+                        b3 = bb;
+                        out = add;
+                        args.nef1[2] = (int32_t) bb->ne[1]; args.nef2[2] = (int32_t) bb->ne[2]; args.nef3[2] = (int32_t) bb->ne[3];
+                        args.nbf1[2] = bb->nb[1]; args.nbf2[2] = bb->nb[2]; args.nbf3[2] = bb->nb[3];
+                    }
+                }
+            }
+        }
+        if (n_fuse > 1 && ctx->debug_fusion > 1) {
+            ZARN_LOG_DEBUG(n_fuse == 2 ? "%s: fuse: %s + MUL\n" : "%s: fuse: %s + MUL + ADD\n", "zarn_metal_op_norm", zarn_op_name(op->op));
+        }
+        for (int j = 1; j < n_fuse; j++) {
+            if (!zarn_mem_ranges_check(ctx->mem_ranges, ctx->node(idx + j))) {
+                concurrency_reset(ctx);
+                break;
+            }
+        }
+    }
+    const bool c4 = op->ne[0] % 4 == 0;
+    static const char * k_suffix[] = { "", "_mul", "_mul_add" };
+    char name[256];
+    fmt(name, "kernel_%s%s_f32%s", op->op == ZARN_OP_NORM ? "norm" : "rms_norm", k_suffix[n_fuse - 1], c4 ? "_4" : "");
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    p.smem = 128;
+    int nth = 32;
+    while (nth < args.ne00_t && nth < max_threads(p)) {
+        nth *= 2;
+    }
+    nth = std::min(nth, max_threads(p));
+    nth = std::min(nth, args.ne00_t);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, b2, 2);
+    set_tensor(ctx, b3, 3);
+    set_tensor(ctx, out, 4);
+    (void) b1;
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    dispatch(ctx, s0->ne[1], s0->ne[2], s0->ne[3], nth, 1, 1);
+    return n_fuse;
+}
+
+// Soft max and rotary ----------------------------------------------------------------------------------------
+
+int op_soft_max(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * mask = op->src[1];
+    const zarn_tensor * sinks = op->src[2];
+    ZARN_ASSERT(!op->src[1] || op->src[1]->type == ZARN_TYPE_F16 || op->src[1]->type == ZARN_TYPE_F32);
+    const bool c4 = s0->ne[0] % 4 == 0;
+    char name[256];
+    fmt(name, "kernel_soft_max_%s%s", mask ? tname(mask->type) : "f32", c4 ? "_4" : "");
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    p.smem = 128;
+    const float scale    = zarn_get_op_params_f32(op, 0);
+    const float max_bias = zarn_get_op_params_f32(op, 1);
+    const uint32_t n_head = (uint32_t) s0->ne[2];
+    const int32_t n_head_log2 = 1u << (uint32_t) floorf(log2f((float) n_head));
+    zarn_metal_kargs_soft_max args = {
+        (int32_t) s0->ne[0], (int32_t) s0->ne[1], (int32_t) s0->ne[2], s0->nb[1], s0->nb[2], s0->nb[3],
+        mask ? (int32_t) mask->ne[1] : 0, mask ? (int32_t) mask->ne[2] : 0, mask ? (int32_t) mask->ne[3] : 0,
+        mask ? mask->nb[1] : 0, mask ? mask->nb[2] : 0, mask ? mask->nb[3] : 0,
+        op->nb[1], op->nb[2], op->nb[3],
+        scale, max_bias, powf(2.0f, -max_bias / n_head_log2), powf(2.0f, -max_bias / 2.0f / n_head_log2), n_head_log2,
+    };
+    const int64_t nrows = s0->ne[1] * s0->ne[2] * s0->ne[3];
+    int nth = 32;
+    if (!c4) {
+        if (s0->ne[0] > 32) {
+            while (nth < s0->ne[0] && nth * nrows < 256) {
+                nth *= 2;
+            }
+        }
+    } else if (s0->ne[0] >= 132) {
+        while (nth < s0->ne[0] / 4 && nth * nrows < 256) {
+            nth *= 2;
+        }
+    }
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, mask ? mask : s0, 2);
+    set_tensor(ctx, sinks ? sinks : s0, 3);
+    set_tensor(ctx, op, 4);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    dispatch(ctx, s0->ne[1], s0->ne[2], s0->ne[3], nth, 1, 1);
+    return 1;
+}
+
+int op_rope(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    const zarn_tensor * s2 = op->src[2];
+    const int64_t ne10 = s1->ne[0];
+    const int64_t ne02 = s0->ne[2];
+    ZARN_ASSERT(ne10 % ne02 == 0);
+    ZARN_ASSERT(ne10 >= ne02);
+    const int mode = zarn_get_op_params_i32(op, 2);
+    const char * kind = (mode & 2) ? "neox" : mode == 24 ? "vision" : ((mode & 8) || mode == 40) ? "multi" : "norm";
+    if (strcmp(kind, "multi") == 0 || strcmp(kind, "vision") == 0) {
+        ZARN_ASSERT(op->src[1]->ne[0]*4 >= op->src[0]->ne[2]);
+    }
+    const bool imrope  = mode == 40;
+    const bool is_back = op->op == ZARN_OP_ROPE_BACK;
+    char base[256], key[256];
+    fmt(base, "kernel_rope_%s_%s", kind, tname(s0->type));
+    fmt(key, "%s_imrope=%d_is_back=%d", base, imrope ? 1 : 0, is_back ? 1 : 0);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 800, imrope ? 1 : 0 }, { 801, is_back ? 1 : 0 } });
+    zarn_metal_kargs_rope args{};
+    args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2]; args.ne03 = (int32_t) s0->ne[3];
+    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    args.ne0 = (int32_t) op->ne[0]; args.ne1 = (int32_t) op->ne[1]; args.ne2 = (int32_t) op->ne[2]; args.ne3 = (int32_t) op->ne[3];
+    args.nb0 = op->nb[0]; args.nb1 = op->nb[1]; args.nb2 = op->nb[2]; args.nb3 = op->nb[3];
+    args.n_past      = zarn_get_op_params_i32(op, 0);
+    args.n_dims      = zarn_get_op_params_i32(op, 1);
+    args.n_ctx_orig  = zarn_get_op_params_i32(op, 4);
+    args.freq_base   = zarn_get_op_params_f32(op, 5);
+    args.freq_scale  = zarn_get_op_params_f32(op, 6);
+    args.ext_factor  = zarn_get_op_params_f32(op, 7);
+    args.attn_factor = zarn_get_op_params_f32(op, 8);
+    args.beta_fast   = zarn_get_op_params_f32(op, 9);
+    args.beta_slow   = zarn_get_op_params_f32(op, 10);
+    args.sect_0 = zarn_get_op_params_i32(op, 11);
+    args.sect_1 = zarn_get_op_params_i32(op, 12);
+    args.sect_2 = zarn_get_op_params_i32(op, 13);
+    args.sect_3 = zarn_get_op_params_i32(op, 14);
+    args.src2 = s2 != nullptr;
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, s2 ? s2 : s0, 3);
+    set_tensor(ctx, op, 4);
+    dispatch(ctx, s0->ne[1], s0->ne[2], s0->ne[3], (int) std::min<int64_t>(s0->ne[0], 1024), 1, 1);
+    return 1;
+}
+
+// Per-expert bias rows and the Walsh-Hadamard shortcut ----------------------------------------------------------
+
+zarn_metal_pipeline_info pipeline_base(zarn_metal_library * lib, zarn_op op) {
+    if (op != ZARN_OP_ADD_ID) {
+        ZARN_ABORT("fatal error");
+    }
+    return get_pipeline(lib, "kernel_add_id", "kernel_add_id");
+}
+
+int op_add_id(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    const zarn_tensor * s2 = op->src[2];
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[2]->type == ZARN_TYPE_I32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[0]));
+    zarn_metal_pipeline_info p = pipeline_base(ctx->lib, ZARN_OP_ADD_ID);
+    zarn_metal_kargs_add_id args = { op->ne[0], op->ne[1], s0->nb[1], s0->nb[2], s1->nb[1], s2->nb[1] };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, s2, 3);
+    set_tensor(ctx, op, 4);
+    dispatch(ctx, s0->ne[1], s0->ne[2], 1, (int) std::min<int64_t>(s0->ne[0], max_threads(p)), 1, 1);
+    return 1;
+}
+
+bool is_hadamard_product(const zarn_tensor * op) {
+    const zarn_tensor * s1 = op->src[1];
+    const int64_t n = s1->ne[0];
+    return zarn_get_op_params_i32(op, 1) == 1 && s1->type == ZARN_TYPE_F32 && op->type == ZARN_TYPE_F32 && zarn_is_contiguous(s1) &&
+           zarn_is_contiguous(op) && zarn_are_same_shape(s1, op) && (n == 64 || n == 128 || n == 256 || n == 512);
+}
+
+int op_fwht(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s1 = op->src[1];
+    char name[256];
+    fmt(name, "kernel_fwht_f32_%d", (int) s1->ne[0]);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_fwht args = { (int32_t) zarn_nrows(s1) };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s1, 1);
+    set_tensor(ctx, op, 2);
+    // one simdgroup per row, two rows per threadgroup unless the pipeline takes fewer than 64 threads
+    if (max_threads(p) >= 64) {
+        dispatch(ctx, (args.nrows + 1) / 2, 1, 1, 64, 1, 1);
+    } else {
+        dispatch(ctx, args.nrows, 1, 1, 32, 1, 1);
+    }
+    return 1;
+}
+
+int op_count_equal(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    ZARN_ASSERT(op->src[0]->type == op->src[1]->type);
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_I32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_I64);
+    ZARN_ASSERT(zarn_nelements(op->src[0]) < (1LL << 31));
+    const int64_t ne00 = s0->ne[0];
+    const int nsg = ne00 <= 32 ? 1 : ne00 <= 64 ? 2 : ne00 <= 128 ? 4 : ne00 <= 256 ? 8 : ne00 <= 512 ? 16 : 32;
+    char base[256], key[256];
+    fmt(base, "kernel_count_equal_%s", tname(s0->type));
+    fmt(key, "%s_nsg=%d", base, nsg);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 1100, nsg } });
+    p.smem = 128;
+    p.nsg = nsg;
+    // the counter starts from zero: fill, then a barrier before the rows add to it
+    ZARN_ASSERT(op->type == ZARN_TYPE_I64);
+    zarn_metal_pipeline_info pm = get_pipeline(ctx->lib, "kernel_memset_i64", "kernel_memset_i64");
+    zarn_metal_kargs_memset zero = { 0 };
+    set_pipeline(ctx, pm);
+    set_bytes(ctx, zero);
+    set_tensor(ctx, op, 1);
+    dispatch(ctx, 1, 1, 1, 1, 1, 1);
+    concurrency_reset(ctx);
+    const int nth = nsg * 32;
+    ZARN_ASSERT(nth <= zarn_metal_pipeline_max_theads_per_threadgroup(p));
+    zarn_metal_kargs_count_equal args = {
+        (int32_t) s0->ne[0], (int32_t) s0->ne[1], (int32_t) s0->ne[2], (int32_t) s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        s1->nb[0], s1->nb[1], s1->nb[2], s1->nb[3],
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, op, 3);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    dispatch(ctx, s0->ne[1], s0->ne[2], s0->ne[3], nth, 1, 1);
+    return 1;
+}
+
+int op_silu_back(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    char name[256];
+    fmt(name, "kernel_silu_back_%s", tname(op->src[0]->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_silu_back args = { zarn_nelements(op) };
+    const int64_t nth = std::max<int64_t>(1, std::min<int64_t>(args.ne, max_threads(p)));
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, op->src[0], 1);
+    set_tensor(ctx, op->src[1], 2);
+    set_tensor(ctx, op, 3);
+    dispatch(ctx, (args.ne + nth - 1) / nth, 1, 1, (int) nth, 1, 1);
+    return 1;
+}
+
+// Matrix products --------------------------------------------------------------------------------------------
+
+struct mv_hints {
+    const char * suffix;
+    int          nsg;
+    int          nr0;
+    int          smem;
+    bool         per_sg; // threadgroups along x = ceil(ne01 / (nr0 * nsg))
+};
+
+mv_hints mul_mv_hints(zarn_type t, int64_t ne00) {
+    switch (t) {
+        case ZARN_TYPE_F32: case ZARN_TYPE_F16: case ZARN_TYPE_BF16:
+            if (ne00 < 32) {
+                return { "_short", 1, 32, 0, false };
+            }
+            return { ne00 % 4 == 0 ? "_4" : "", (int) std::min<int64_t>(4, (ne00 + 127) / 128), 2, 256, false };
+        case ZARN_TYPE_Q8_0:
+            return { "", 4, 2, 256, false };
+        case ZARN_TYPE_Q4_0: case ZARN_TYPE_Q4_1: case ZARN_TYPE_Q5_0: case ZARN_TYPE_Q5_1: case ZARN_TYPE_Q2_K:
+        case ZARN_TYPE_IQ1_S: case ZARN_TYPE_IQ2_S: case ZARN_TYPE_IQ1_M:
+            return { "", 2, 4, 0, true };
+        case ZARN_TYPE_Q3_K: case ZARN_TYPE_Q4_K: case ZARN_TYPE_Q6_K:
+            return { "", 2, 2, 0, true };
+        case ZARN_TYPE_Q5_K:
+            return { "", 2, 1, 0, true };
+        case ZARN_TYPE_IQ2_XXS: return { "", 2, 4, 2176, true };
+        case ZARN_TYPE_IQ2_XS:  return { "", 2, 4, 4224, true };
+        case ZARN_TYPE_IQ3_XXS: return { "", 2, 4, 1152, true };
+        case ZARN_TYPE_IQ3_S:   return { "", 2, 4, 2048, true };
+        case ZARN_TYPE_IQ4_NL: case ZARN_TYPE_IQ4_XS: case ZARN_TYPE_MXFP4:
+            return { "", 2, 2, 128, true };
+        case ZARN_TYPE_Q1_0: case ZARN_TYPE_Q2_0:
+            return { "", 2, 8, 0, true };
+        default:
+            ZARN_LOG_ERROR("Asserting on type %d\n", (int) t);
+            ZARN_ABORT("not implemented");
+    }
+}
+
+bool ext_weight_type(zarn_type t, int64_t ne11) {
+    switch (t) {
+        case ZARN_TYPE_F32: case ZARN_TYPE_F16: case ZARN_TYPE_BF16: case ZARN_TYPE_Q1_0: case ZARN_TYPE_Q2_0: case ZARN_TYPE_Q4_0:
+        case ZARN_TYPE_Q4_1: case ZARN_TYPE_Q5_0: case ZARN_TYPE_Q5_1: case ZARN_TYPE_Q8_0: case ZARN_TYPE_MXFP4: case ZARN_TYPE_IQ4_NL:
+            return ne11 >= 2 && ne11 <= 8;
+        case ZARN_TYPE_Q2_K: case ZARN_TYPE_Q3_K: case ZARN_TYPE_Q4_K: case ZARN_TYPE_Q5_K: case ZARN_TYPE_Q6_K:
+            return ne11 >= 4 && ne11 <= 8;
+        default:
+            return false;
+    }
+}
+
+int op_mul_mat(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    const int64_t ne00 = s0->ne[0], ne01 = s0->ne[1], ne02 = s0->ne[2], ne03 = s0->ne[3];
+    const int64_t ne10 = s1->ne[0], ne11 = s1->ne[1], ne12 = s1->ne[2], ne13 = s1->ne[3];
+    if (is_hadamard_product(op)) {
+        return op_fwht(ctx, idx);
+    }
+    ZARN_ASSERT(ne00 == ne10);
+    ZARN_ASSERT(ne12 % ne02 == 0);
+    ZARN_ASSERT(ne13 % ne03 == 0);
+    const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
+    const zarn_metal_device_props & props = ctx->device->props;
+
+    if (s1->type == ZARN_TYPE_F32 && ne00 % 128 == 0 && ext_weight_type(s0->type, ne11)) {
+        const int nsg = 2;
+        const int nxpsg = (ne00 % 256 == 0 && ne11 < 3) ? 16 : 8;
+        const int nypsg = 32 / nxpsg;
+        const int r0ptg = nypsg * nsg;
+        static const int k_r1ptg[9] = { 0, 0, 2, 3, 4, 5, 3, 4, 4 };
+        const int r1ptg = k_r1ptg[ne11];
+        if (ne12 > INT16_MAX || r2 > INT16_MAX || r3 > INT16_MAX) {
+            ZARN_ABORT("ZARN_ASSERT(%s) failed", "ne12 <= INT16_MAX && r2 <= INT16_MAX && r3 <= INT16_MAX");
+        }
+        char base[256], key[256];
+        fmt(base, "kernel_mul_mv_ext_%s_%s_r1_%d", tname(s0->type), tname(s1->type), r1ptg);
+        fmt(key, "%s_nsg=%d_nxpsg=%d_ne12=%d_r2=%d_r3=%d", base, nsg, nxpsg, (int) ne12, (int) r2, (int) r3);
+        zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 600, nsg }, { 601, nxpsg }, { 602, ne12 }, { 603, r2 }, { 604, r3 } });
+        zarn_metal_kargs_mul_mv_ext args = {
+            (int32_t) ne00, (int32_t) ne01, (int32_t) ne02, s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+            (int32_t) ne10, (int32_t) ne11, (int32_t) ne12, s1->nb[0], s1->nb[1], s1->nb[2], s1->nb[3],
+            (int32_t) op->ne[0], (int32_t) op->ne[1], (int16_t) r2, (int16_t) r3,
+        };
+        set_pipeline(ctx, p);
+        set_bytes(ctx, args);
+        set_tensor(ctx, s0, 1);
+        set_tensor(ctx, s1, 2);
+        set_tensor(ctx, op, 3);
+        dispatch(ctx, (ne01 + r0ptg - 1) / r0ptg, (ne11 + r1ptg - 1) / r1ptg, ne12 * ne13, 32, nsg, 1);
+        return 1;
+    }
+
+    if (!zarn_is_transposed(s0) && !zarn_is_transposed(s1) && props.has_simdgroup_mm && ne00 >= 64 && ne11 > 8) {
+        const int nr1 = props.has_tensor ? 128 : 32;
+        const bool bc_inp = ne00 % 32 != 0;
+        const bool bc_out = op->ne[0] % 64 != 0 || op->ne[1] % nr1 != 0;
+        if (ne12 > INT16_MAX || ne13 > INT16_MAX) {
+            ZARN_ABORT("ZARN_ASSERT(%s) failed", "op->src[1]->ne[2] <= INT16_MAX && op->src[1]->ne[3] <= INT16_MAX");
+        }
+        char base[256], key[256];
+        fmt(base, "kernel_mul_mm_%s_%s", tname(s0->type), tname(s1->type));
+        fmt(key, "%s_bci=%d_bco=%d_ne12=%d_ne13=%d_r2=%d_r3=%d", base, bc_inp ? 1 : 0, bc_out ? 1 : 0,
+                 (int) ne12, (int) ne13, (int) r2, (int) r3);
+        zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key,
+                                                  { { 700, bc_inp ? 1 : 0 }, { 701, bc_out ? 1 : 0 }, { 702, ne12 }, { 703, ne13 }, { 704, r2 }, { 705, r3 } });
+        p.nsg  = 4;
+        p.nr0  = 64;
+        p.nr1  = nr1;
+        p.smem = props.has_tensor ? 4096 : (bc_out ? 8192 : 6144);
+        zarn_metal_kargs_mul_mm args = {
+            (int32_t) ne00, (int32_t) ne02, s0->nb[1], s0->nb[2], s0->nb[3], (int32_t) ne12,
+            s1->nb[0], s1->nb[1], s1->nb[2], s1->nb[3], (int32_t) op->ne[0], (int32_t) op->ne[1], (int16_t) r2, (int16_t) r3,
+        };
+        set_pipeline(ctx, p);
+        set_bytes(ctx, args);
+        set_tensor(ctx, s0, 1);
+        set_tensor(ctx, s1, 2);
+        set_tensor(ctx, op, 3);
+        zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+        dispatch(ctx, (ne11 + p.nr1 - 1) / p.nr1, (ne01 + p.nr0 - 1) / p.nr0, ne12 * ne13, 32, p.nsg, 1);
+        return 1;
+    }
+
+    const mv_hints h = mul_mv_hints(s0->type, ne00);
+    if (ne12 > INT16_MAX || ne13 > INT16_MAX) {
+        ZARN_ABORT("ZARN_ASSERT(%s) failed", "ne12 <= INT16_MAX && ne13 <= INT16_MAX");
+    }
+    char base[256], key[256];
+    fmt(base, "kernel_mul_mv_%s_%s%s", tname(s0->type), tname(s1->type), h.suffix);
+    fmt(key, "%s_nsg=%d_ne12=%d_r2=%d_r3=%d", base, h.nsg, (int) ne12, (int) r2, (int) r3);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 600, h.nsg }, { 602, ne12 }, { 603, r2 }, { 604, r3 } });
+    p.nsg  = h.nsg;
+    p.nr0  = h.nr0;
+    p.nr1  = 1;
+    p.smem = (uint64_t) h.smem;
+    zarn_metal_kargs_mul_mv args = {
+        (int32_t) ne00, (int32_t) ne01, (int32_t) ne02, s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        (int32_t) ne10, (int32_t) ne11, (int32_t) ne12, s1->nb[0], s1->nb[1], s1->nb[2], s1->nb[3],
+        (int32_t) op->ne[0], (int32_t) op->ne[1], p.nr0, (int16_t) r2, (int16_t) r3,
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, op, 3);
+    if (p.smem > 0) {
+        zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    }
+    const int64_t per_tg = h.per_sg ? (int64_t) p.nr0 * p.nsg : p.nr0;
+    dispatch(ctx, (ne01 + per_tg - 1) / per_tg, (ne11 + p.nr1 - 1) / p.nr1, ne12 * ne13, 32, p.nsg, 1);
+    return 1;
+}
+
+// Reductions and shape operators ------------------------------------------------------------------------------
+
+template <typename T> T pad_like(const zarn_tensor * s0, const zarn_tensor * op) {
+    T a{};
+    a.ne00 = s0->ne[0]; a.ne01 = s0->ne[1]; a.ne02 = s0->ne[2]; a.ne03 = s0->ne[3];
+    a.nb00 = s0->nb[0]; a.nb01 = s0->nb[1]; a.nb02 = s0->nb[2]; a.nb03 = s0->nb[3];
+    a.ne0 = op->ne[0]; a.ne1 = op->ne[1]; a.ne2 = op->ne[2]; a.ne3 = op->ne[3];
+    a.nb0 = op->nb[0]; a.nb1 = op->nb[1]; a.nb2 = op->nb[2]; a.nb3 = op->nb[3];
+    return a;
+}
+
+// threads: 32, doubled while below n and below the pipeline's maximum
+int doubling_from_32(int64_t n, int max) {
+    int nth = 32;
+    while (nth < n && nth < max) {
+        nth *= 2;
+    }
+    return nth;
+}
+
+int op_sum(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    char name[256];
+    fmt(name, "kernel_op_sum_%s", tname(op->src[0]->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_sum args = { (uint64_t) zarn_nelements(op->src[0]) };
+    const int mt = max_threads(p);
+    int64_t nth = doubling_from_32((int64_t) args.np, mt);
+    nth = std::min<int64_t>(std::min<int64_t>(mt, nth), (int64_t) args.np);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, op->src[0], 1);
+    set_tensor(ctx, op, 2);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, (size_t) ((nth + 31) / 32) * 4, 0);
+    dispatch(ctx, 1, 1, 1, (int) std::max<int64_t>(nth, 1), 1, 1);
+    return 1;
+}
+
+int op_sum_rows(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[0]));
+    if (op->op != ZARN_OP_SUM_ROWS && op->op != ZARN_OP_MEAN) {
+        ZARN_ABORT("fatal error");
+    }
+    const bool c4 = s0->ne[0] % 4 == 0;
+    char base[256], key[256];
+    fmt(base, "kernel_sum_rows_%s_%s%s", tname(s0->type), tname(op->type), c4 ? "_4" : "");
+    const int code = op->op == ZARN_OP_SUM_ROWS ? 10 : 11;
+    fmt(key, "%s_op=%d", base, code);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 1400, code } });
+    p.smem = c4 ? 512 : 128;
+    p.c4 = c4;
+    zarn_metal_kargs_sum_rows args = pad_like<zarn_metal_kargs_sum_rows>(s0, op);
+    if (c4) {
+        args.ne00 /= 4;
+        args.ne0 /= 4;
+    }
+    const int mt = max_threads(p);
+    int64_t nth = doubling_from_32(args.ne00, mt);
+    nth = std::min<int64_t>(std::min<int64_t>(mt, nth), args.ne00);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    dispatch(ctx, s0->ne[1], s0->ne[2], s0->ne[3], (int) nth, 1, 1);
+    return 1;
+}
+
+int op_cumsum(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[0]));
+    char name[256];
+    fmt(name, "kernel_cumsum_blk_%s", tname(s0->type));
+    zarn_metal_pipeline_info blk = get_pipeline(ctx->lib, name, name);
+    fmt(name, "kernel_cumsum_add_%s", tname(s0->type));
+    zarn_metal_pipeline_info add = get_pipeline(ctx->lib, name, name);
+    const int64_t ne00 = s0->ne[0];
+    int nth = 1;
+    while (nth < ne00 && 2 * nth <= max_threads(blk)) {
+        nth *= 2;
+    }
+    ZARN_ASSERT(ne00 <= (int64_t) nth*nth);
+    zarn_metal_kargs_cumsum_blk a{};
+    a.ne00 = ne00; a.ne01 = s0->ne[1]; a.ne02 = s0->ne[2]; a.ne03 = s0->ne[3];
+    a.nb00 = s0->nb[0]; a.nb01 = s0->nb[1]; a.nb02 = s0->nb[2]; a.nb03 = s0->nb[3];
+    a.net0 = (ne00 + nth - 1) / nth; a.net1 = s0->ne[1]; a.net2 = s0->ne[2]; a.net3 = s0->ne[3];
+    a.nbt0 = 4; a.nbt1 = (uint64_t) a.net0 * 4; a.nbt2 = a.nbt1 * s0->ne[1]; a.nbt3 = a.nbt2 * s0->ne[2];
+    a.outb = nth < ne00;
+    // the block totals live right behind the destination's data, in its own allocation
+    const size_t scratch = zarn_nbytes(op);
+    set_pipeline(ctx, blk);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2, scratch);
+    set_tensor(ctx, op, 3);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, 128, 0);
+    dispatch(ctx, a.net0 * s0->ne[1], s0->ne[2], s0->ne[3], nth, 1, 1);
+    if (!a.outb) {
+        return 1;
+    }
+    concurrency_reset(ctx);
+    zarn_metal_kargs_cumsum_blk b = a;
+    b.ne00 = a.net0;
+    b.nb00 = a.nbt0; b.nb01 = a.nbt1; b.nb02 = a.nbt2; b.nb03 = a.nbt3;
+    b.outb = false;
+    set_pipeline(ctx, blk);
+    set_bytes(ctx, b);
+    set_tensor(ctx, op, 1, scratch);
+    set_tensor(ctx, op, 2, scratch);
+    set_tensor(ctx, op, 3, scratch);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, 128, 0);
+    dispatch(ctx, s0->ne[1], s0->ne[2], s0->ne[3], nth, 1, 1);
+    concurrency_reset(ctx);
+    zarn_metal_kargs_cumsum_add c{};
+    c.ne00 = a.ne00; c.ne01 = a.ne01; c.ne02 = a.ne02; c.ne03 = a.ne03;
+    c.nb00 = a.nb00; c.nb01 = a.nb01; c.nb02 = a.nb02; c.nb03 = a.nb03;
+    c.net0 = a.net0; c.net1 = a.net1; c.net2 = a.net2; c.net3 = a.net3;
+    c.nbt0 = a.nbt0; c.nbt1 = a.nbt1; c.nbt2 = a.nbt2; c.nbt3 = a.nbt3;
+    set_pipeline(ctx, add);
+    set_bytes(ctx, c);
+    set_tensor(ctx, op, 1, scratch);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, a.net0 * s0->ne[1], s0->ne[2], s0->ne[3], nth, 1, 1);
+    return 1;
+}
+
+int op_argmax(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(zarn_is_contiguous_1(op->src[0]));
+    ZARN_ASSERT(op->src[0]->nb[0] == zarn_type_size(op->src[0]->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, "kernel_argmax_f32", "kernel_argmax_f32");
+    p.smem = 256;
+    zarn_metal_kargs_argmax args = { s0->ne[0], s0->nb[1] };
+    const int64_t nrows = zarn_nrows(s0);
+    int nth = 32;
+    while (nth < s0->ne[0] && nth * nrows < 256) {
+        nth *= 2;
+    }
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    dispatch(ctx, nrows, 1, 1, nth, 1, 1);
+    return 1;
+}
+
+int op_tri(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(op->op == ZARN_OP_TRI);
+    ZARN_ASSERT(op->src[0]->nb[0] == zarn_type_size(op->src[0]->type));
+    char name[256];
+    fmt(name, "kernel_%s_%s_%d", "tri", tname(s0->type), zarn_get_op_params_i32(op, 0));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_tri args = {
+        (int32_t) s0->ne[0], (int32_t) s0->ne[1], (int32_t) s0->ne[2], (int32_t) s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        (int32_t) op->ne[0], (int32_t) op->ne[1], (int32_t) op->ne[2], (int32_t) op->ne[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+    };
+    const int mt = max_threads(p);
+    const int nth = (int) std::min<int64_t>(std::min(mt, doubling_from_32(s0->ne[0], mt)), s0->ne[0]);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, s0->ne[1], s0->ne[2], s0->ne[3], nth, 1, 1);
+    return 1;
+}
+
+int op_l2_norm(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[0]));
+    const bool c4 = s0->ne[0] % 4 == 0;
+    char name[256];
+    fmt(name, "kernel_l2_norm_%s_%s%s", tname(s0->type), tname(op->type), c4 ? "_4" : "");
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    p.smem = 128;
+    p.c4 = c4;
+    zarn_metal_kargs_l2_norm args = {
+        (int32_t) s0->ne[0], (int32_t) s0->ne[1], (int32_t) s0->ne[2], (int32_t) s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        (int32_t) op->ne[0], (int32_t) op->ne[1], (int32_t) op->ne[2], (int32_t) op->ne[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+        zarn_get_op_params_f32(op, 0),
+    };
+    if (c4) {
+        args.ne00 /= 4;
+        args.ne0 /= 4;
+    }
+    const int mt = max_threads(p);
+    // counted in elements before the division, and not limited by the row length
+    const int nth = std::min(mt, doubling_from_32(s0->ne[0], mt));
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    dispatch(ctx, s0->ne[1], s0->ne[2], s0->ne[3], nth, 1, 1);
+    return 1;
+}
+
+int op_group_norm(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, "kernel_group_norm_f32", "kernel_group_norm_f32");
+    p.smem = 128;
+    zarn_metal_kargs_group_norm args = {
+        (int32_t) s0->ne[0], (int32_t) s0->ne[1], (int32_t) s0->ne[2], s0->nb[0], s0->nb[1], s0->nb[2],
+        zarn_get_op_params_i32(op, 0), zarn_get_op_params_f32(op, 1),
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    dispatch(ctx, args.ngrp, 1, 1, 32, 1, 1);
+    return 1;
+}
+
+int op_diag(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    char base[256], key[256];
+    fmt(base, "kernel_diag_%s", tname(s0->type));
+    fmt(key, "%s_n=%d", base, (int) s0->ne[0]);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key);
+    p.nsg = 1;
+    p.smem = 0;
+    zarn_metal_kargs_repeat args = repeat_args(s0, op);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, op->ne[1], op->ne[2], op->ne[3], 32, 1, 1);
+    return 1;
+}
+
+int op_pad(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    char name[256];
+    fmt(name, "kernel_pad_%s%s", tname(s0->type), "");
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_pad args = pad_like<zarn_metal_kargs_pad>(s0, op);
+    const int nth = (int) std::min<int64_t>(op->ne[0], std::min(64, max_threads(p)));
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, op->ne[1] * ((op->ne[0] + 1023) / 1024), op->ne[2], op->ne[3], nth, 1, 1);
+    return 1;
+}
+
+int op_pad_reflect_1d(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    char name[256];
+    fmt(name, "kernel_pad_reflect_1d_%s", tname(s0->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_pad_reflect_1d args = pad_like<zarn_metal_kargs_pad_reflect_1d>(s0, op);
+    args.p0 = zarn_get_op_params_i32(op, 0);
+    args.p1 = zarn_get_op_params_i32(op, 1);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, op->ne[1], op->ne[2], op->ne[3], (int) std::min<int64_t>(op->ne[0], 1024), 1, 1);
+    return 1;
+}
+
+int op_roll(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    char name[256];
+    fmt(name, "kernel_roll_%s", tname(s0->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_roll args = pad_like<zarn_metal_kargs_roll>(s0, op);
+    args.s0 = zarn_get_op_params_i32(op, 0);
+    args.s1 = zarn_get_op_params_i32(op, 1);
+    args.s2 = zarn_get_op_params_i32(op, 2);
+    args.s3 = zarn_get_op_params_i32(op, 3);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, op->ne[1], op->ne[2], op->ne[3], (int) std::min<int64_t>(op->ne[0], 1024), 1, 1);
+    return 1;
+}
+
+int op_arange(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    char name[256];
+    fmt(name, "kernel_arange_%s", tname(op->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_arange args = { op->ne[0], zarn_get_op_params_f32(op, 0), zarn_get_op_params_f32(op, 2) };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, op, 1);
+    dispatch(ctx, 1, 1, 1, (int) std::min<int64_t>(op->ne[0], 1024), 1, 1);
+    return 1;
+}
+
+// SET and ACC: params nb1, nb2, nb3, byte offset, in place.
+void copy_whole_source(zarn_metal_op * ctx, zarn_tensor * op) {
+    const zarn_tensor * s0 = op->src[0];
+    zarn_metal_pipeline_info p = pipeline_cpy(ctx->lib, s0->type, op->type);
+    zarn_metal_kargs_cpy args = {
+        s0->ne[0], s0->ne[0], s0->ne[1], s0->ne[2], s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        op->ne[0], op->ne[1], op->ne[2], op->ne[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, s0->ne[1], s0->ne[2], s0->ne[3], (int) std::min<int64_t>(s0->ne[0], max_threads(p)), 1, 1);
+    concurrency_reset(ctx);
+}
+
+int op_set(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s1 = op->src[1];
+    const size_t nb1 = (size_t) zarn_get_op_params_i32(op, 0);
+    const size_t nb2 = (size_t) zarn_get_op_params_i32(op, 1);
+    const size_t nb3 = (size_t) zarn_get_op_params_i32(op, 2);
+    const size_t offs = (size_t) zarn_get_op_params_i32(op, 3);
+    if (!zarn_get_op_params_i32(op, 4)) {
+        copy_whole_source(ctx, op);
+    }
+    ZARN_ASSERT(s1->ne[0] % zarn_blck_size(op->src[1]->type) == 0);
+    zarn_metal_pipeline_info p = pipeline_cpy(ctx->lib, s1->type, op->type);
+    int64_t nk0, grid[3];
+    int tpg[3];
+    cpy_geometry(s1, op->type, &nk0, grid, tpg);
+    zarn_metal_kargs_cpy args = {
+        nk0, s1->ne[0], s1->ne[1], s1->ne[2], s1->ne[3], s1->nb[0], s1->nb[1], s1->nb[2], s1->nb[3],
+        s1->ne[0], s1->ne[1], s1->ne[2], s1->ne[3], zarn_type_size(op->type), nb1, nb2, nb3,
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s1, 1);
+    set_tensor(ctx, op, 2, offs);
+    dispatch(ctx, grid[0], grid[1], grid[2], tpg[0], tpg[1], tpg[2]);
+    return 1;
+}
+
+int op_acc(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[0]));
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[1]));
+    const uint64_t nb1 = (uint64_t) zarn_get_op_params_i32(op, 0);
+    const uint64_t nb2 = (uint64_t) zarn_get_op_params_i32(op, 1);
+    const uint64_t nb3 = (uint64_t) zarn_get_op_params_i32(op, 2);
+    const uint64_t offs = (uint64_t) zarn_get_op_params_i32(op, 3);
+    if (!zarn_get_op_params_i32(op, 4)) {
+        copy_whole_source(ctx, op);
+    }
+    // the accumulate form of the binary pipeline: no fusion, no broadcast of either kind
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, "kernel_bin_fuse_f32_f32_f32", "kernel_bin_fuse_f32_f32_f32_op=0_nf=1",
+                                              { { 1300, 0 }, { 1301, 1 }, { 1302, 0 }, { 1303, 0 } });
+    const int32_t e0 = (int32_t) s1->ne[0], e1 = (int32_t) s1->ne[1], e2 = (int32_t) s1->ne[2], e3 = (int32_t) s1->ne[3];
+    zarn_metal_kargs_bin args = {
+        e0, e1, e2, e3, s0->nb[0], nb1, nb2, nb3,
+        e0, e1, e2, e3, s1->nb[0], s1->nb[1], s1->nb[2], s1->nb[3],
+        e0, e1, e2, e3, op->nb[0], nb1, nb2, nb3,
+        offs, { 0, 0, 0, 0, 0, 0, 0, 0 },
+    };
+    const int cap = std::min(256, max_threads(p));
+    int t = 1;
+    while (2 * t < s1->ne[0] && t < cap) {
+        t *= 2;
+    }
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, op, 3);
+    dispatch(ctx, s1->ne[1], s1->ne[2], s1->ne[3], t, 1, 1);
+    return 1;
+}
+
+// Dispatcher ---------------------------------------------------------------------------------------------------
+
+bool is_noop(zarn_op op) {
+    return op == ZARN_OP_NONE || op == ZARN_OP_RESHAPE || op == ZARN_OP_VIEW || op == ZARN_OP_PERMUTE || op == ZARN_OP_TRANSPOSE;
+}
+
+int use_count(const zarn_cgraph * gf, const zarn_tensor * t) {
+    const size_t h = zarn_hash_find(&gf->visited_hash_set, t);
+    if (gf->use_counts == nullptr || h == ZARN_HASHSET_FULL || !zarn_bitset_get(gf->visited_hash_set.used, h)) {
+        return 0;
+    }
+    return gf->use_counts[h];
+}
+
+void log_tensor(const char * fn, const char * label, const zarn_tensor * t, int contiguous) {
+    ZARN_LOG_DEBUG("%s: %s - %4s [%5lld, %5lld, %5lld, %5lld] [%5lld, %5lld, %5lld, %5lld], %d, %s\n", fn, label, tname(t->type),
+                   (long long) t->ne[0], (long long) t->ne[1], (long long) t->ne[2], (long long) t->ne[3], (long long) t->nb[0],
+                   (long long) t->nb[1], (long long) t->nb[2], (long long) t->nb[3], contiguous, t->name);
+}
+
+int encode_impl(zarn_metal_op * ctx, int idx) {
+    const char * fn = "zarn_metal_op_encode_impl";
+    zarn_tensor * node = ctx->node(idx);
+    if (zarn_is_empty(node)) {
+        return 1;
+    }
+    if (is_noop(node->op)) {
+        if (ctx->debug_graph > 0) {
+            ZARN_LOG_DEBUG("%s: node[%5d] - %-12s %s\n", fn, idx, zarn_op_name(node->op), "(noop)");
+        }
+        return 1;
+    }
+    if (!zarn_metal_device_supports_op(ctx->device, node)) {
+        ZARN_LOG_ERROR("%s: error: unsupported op '%s'\n", fn, zarn_op_desc(node));
+        ZARN_ABORT("unsupported op");
+    }
+    if (!(node->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+        return 1;
+    }
+    const bool concurrent = zarn_mem_ranges_check(ctx->mem_ranges, node);
+    if (!concurrent) {
+        concurrency_reset(ctx);
+    }
+    if (ctx->debug_graph > 0) {
+        ZARN_LOG_DEBUG("%s: node[%5d] - %-12s %-12s %s\n", fn, idx, zarn_op_name(node->op), node->name, concurrent ? "(concurrent)" : "");
+    }
+    if (ctx->debug_graph > 1) {
+        static const char * k_labels[] = { "src0", "src1", "src2", "src3" };
+        for (int i = 0; i < 4; i++) {
+            if (node->src[i]) {
+                log_tensor(fn, k_labels[i], node->src[i], zarn_is_contiguous(node->src[i]) ? 1 : 0);
+            }
+        }
+        log_tensor(fn, "node ", node, 1);
+    }
+
+    int n = 1;
+    switch (node->op) {
+        case ZARN_OP_DUP: case ZARN_OP_CPY: case ZARN_OP_CONT:
+            n = op_cpy(ctx, idx);
+            break;
+        case ZARN_OP_ADD: case ZARN_OP_SUB: case ZARN_OP_MUL: case ZARN_OP_DIV:
+            n = op_bin(ctx, idx);
+            break;
+        case ZARN_OP_SQR: case ZARN_OP_SQRT: case ZARN_OP_LOG: case ZARN_OP_SIN: case ZARN_OP_COS: case ZARN_OP_SCALE:
+        case ZARN_OP_CLAMP: case ZARN_OP_LEAKY_RELU: case ZARN_OP_FILL: case ZARN_OP_UNARY:
+            op_unary(ctx, idx);
+            break;
+        case ZARN_OP_REPEAT:
+            op_repeat(ctx, idx);
+            break;
+        case ZARN_OP_CONCAT:
+            op_concat(ctx, idx);
+            break;
+        case ZARN_OP_NORM: case ZARN_OP_RMS_NORM:
+            n = op_norm(ctx, idx);
+            break;
+        case ZARN_OP_MUL_MAT:
+            op_mul_mat(ctx, idx);
+            break;
+        case ZARN_OP_GET_ROWS:
+            op_get_rows(ctx, idx);
+            break;
+        case ZARN_OP_SET_ROWS:
+            op_set_rows(ctx, idx);
+            break;
+        case ZARN_OP_SOFT_MAX:
+            op_soft_max(ctx, idx);
+            break;
+        case ZARN_OP_ROPE: case ZARN_OP_ROPE_BACK:
+            op_rope(ctx, idx);
+            break;
+        case ZARN_OP_GLU:
+            op_glu(ctx, idx);
+            break;
+        case ZARN_OP_SUM:
+            op_sum(ctx, idx);
+            break;
+        case ZARN_OP_ADD_ID:
+            op_add_id(ctx, idx);
+            break;
+        case ZARN_OP_COUNT_EQUAL:
+            op_count_equal(ctx, idx);
+            break;
+        case ZARN_OP_SILU_BACK:
+            op_silu_back(ctx, idx);
+            break;
+        case ZARN_OP_SUM_ROWS: case ZARN_OP_MEAN:
+            op_sum_rows(ctx, idx);
+            break;
+        case ZARN_OP_CUMSUM:
+            op_cumsum(ctx, idx);
+            break;
+        case ZARN_OP_ARGMAX:
+            op_argmax(ctx, idx);
+            break;
+        case ZARN_OP_TRI:
+            op_tri(ctx, idx);
+            break;
+        case ZARN_OP_L2_NORM:
+            op_l2_norm(ctx, idx);
+            break;
+        case ZARN_OP_GROUP_NORM:
+            op_group_norm(ctx, idx);
+            break;
+        case ZARN_OP_DIAG:
+            op_diag(ctx, idx);
+            break;
+        case ZARN_OP_PAD:
+            op_pad(ctx, idx);
+            break;
+        case ZARN_OP_PAD_REFLECT_1D:
+            op_pad_reflect_1d(ctx, idx);
+            break;
+        case ZARN_OP_ROLL:
+            op_roll(ctx, idx);
+            break;
+        case ZARN_OP_ARANGE:
+            op_arange(ctx, idx);
+            break;
+        case ZARN_OP_SET:
+            op_set(ctx, idx);
+            break;
+        case ZARN_OP_ACC:
+            op_acc(ctx, idx);
+            break;
+        default:
+            ZARN_LOG_ERROR("%s: error: node %3d, op = %8s not implemented\n", fn, idx, zarn_op_name(node->op));
+            ZARN_ABORT("fatal error");
+    }
+    if (ctx->debug_graph > 0 && n > 1) {
+        ZARN_LOG_DEBUG("%s:               fuse %d ops\n", fn, n);
+    }
+    if (n >= 1) {
+        for (int i = idx; i < idx + n && i < zarn_metal_op_n_nodes(ctx); i++) {
+            if (!zarn_mem_ranges_add(ctx->mem_ranges, ctx->node(i))) {
+                concurrency_reset(ctx);
+            }
+        }
+    }
+    return n;
+}
+
+} // namespace
+
+bool zarn_metal_op::can_fuse(int i0, const zarn_op * ops, int n_ops) const {
+    const int n_nodes = (int) idxs.size();
+    if (i0 + n_ops > n_nodes) {
+        return false;
+    }
+    for (int k = 0; k < n_ops; k++) {
+        const zarn_tensor * t = node(i0 + k);
+        if (idxs[i0 + k] >= gf->n_nodes || t->op != ops[k]) {
+            return false;
+        }
+        if (!(t->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+            return false;
+        }
+        if (k < n_ops - 1 && (use_count(gf, t) != 1 || t->view_src || (t->flags & ZARN_TENSOR_FLAG_OUTPUT))) {
+            return false;
+        }
+        if (k > 0) {
+            const zarn_tensor * prev = node(i0 + k - 1);
+            if ((t->src[0] != prev && t->src[1] != prev) || !zarn_are_same_shape(t, prev)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+zarn_metal_op * zarn_metal_op_init(zarn_metal_device * dev, zarn_mtl_command_buffer * cb, zarn_cgraph * gf, int idx_start, int idx_end,
+                                   bool use_fusion, bool use_concurrency, bool use_capture, int debug_graph, int debug_fusion) {
+    auto * ctx = new zarn_metal_op;
+    ctx->device          = dev;
+    ctx->lib             = dev->library;
+    ctx->enc             = zarn_mtl_cb_compute_encoder(cb, use_concurrency);
+    ctx->mem_ranges      = zarn_mem_ranges_init(debug_graph);
+    ctx->use_fusion      = use_fusion;
+    ctx->use_concurrency = use_concurrency;
+    ctx->use_capture     = use_capture;
+    ctx->debug_graph     = debug_graph;
+    ctx->debug_fusion    = debug_fusion;
+    ctx->gf              = gf;
+    ctx->idx_start       = idx_start;
+    ctx->idx_end         = idx_end;
+    ctx->idxs.reserve(gf->n_nodes);
+    for (int i = idx_start; i < idx_end; i++) {
+        const zarn_tensor * t = gf->nodes[i];
+        if (!is_noop(t->op) && !zarn_is_empty(t)) {
+            ctx->idxs.push_back(i);
+        }
+    }
+    return ctx;
+}
+
+void zarn_metal_op_free(zarn_metal_op * ctx) {
+    if (ctx == nullptr) {
+        return;
+    }
+    zarn_mtl_encoder_end(ctx->enc);
+    zarn_mtl_release(ctx->enc);
+    zarn_mem_ranges_free(ctx->mem_ranges);
+    delete ctx;
+}
+
+int zarn_metal_op_n_nodes(const zarn_metal_op * ctx) {
+    return (int) ctx->idxs.size();
+}
+
+int zarn_metal_op_encode(zarn_metal_op * ctx, int idx) {
+    if (ctx->use_capture) {
+        zarn_mtl_encoder_push_debug_group(ctx->enc, zarn_op_desc(ctx->node(idx)));
+    }
+    const int r = encode_impl(ctx, idx);
+    if (idx + r > zarn_metal_op_n_nodes(ctx)) {
+        ZARN_ABORT("fusion error: nodes spanning multiple encoders have been fused. this indicates a bug in the fusion logic %s",
+                   "(the chain ran past the end of its command buffer's range)");
+    }
+    if (ctx->use_capture) {
+        zarn_mtl_encoder_pop_debug_group(ctx->enc);
+    }
+    return r;
+}
+
+size_t zarn_metal_op_extra_bytes(const zarn_tensor * op) {
+    // the operators with scratch space behind their data have no encoder in this build
+    (void) op;
+    return 0;
+}
