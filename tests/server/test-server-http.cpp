@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -70,7 +72,7 @@ class raw_conn {
             if (poll(&p, 1, 100) <= 0) {
                 continue;
             }
-            char          buf[4096];
+            char          buf[65536];
             const ssize_t n = recv(fd, buf, sizeof(buf), 0);
             if (n <= 0) {
                 closed_by_peer = true;
@@ -141,6 +143,23 @@ std::pair<int, std::string> first_answer(const std::string & got) {
         return { -1, got };
     }
     return { std::stoi(got.substr(9, 3)), got.substr(head + 4) };
+}
+
+// Whether the first answer has come whole: as many body bytes as its Content-Length says. Cheap on
+// purpose: parsing all that has come after every read made a large answer take longer to read, under a
+// sanitizer, than the server keeps an idle connection open for the next request.
+bool first_answer_whole(const std::string & got) {
+    const size_t head = got.find("\r\n\r\n");
+    if (got.rfind("HTTP/1.1 ", 0) != 0 || head == std::string::npos) {
+        return false;
+    }
+    std::string headers = got.substr(0, head);
+    std::transform(headers.begin(), headers.end(), headers.begin(), [](unsigned char c) { return (char) std::tolower(c); });
+    const size_t field = headers.find("\r\ncontent-length:");
+    if (field == std::string::npos) {
+        return json::accept(got.begin() + (std::ptrdiff_t) head + 4, got.end());
+    }
+    return got.size() - (head + 4) >= std::stoul(headers.substr(field + 17));
 }
 
 } // namespace
@@ -557,10 +576,7 @@ TEST(server_http_body, bodies_over_the_limit_are_refused_in_json_before_they_are
         raw_conn conn(srv.port);
         ASSERT_TRUE(conn.connected);
         ASSERT_TRUE(conn.send_all(lc.request));
-        const std::string got = conn.read_until([](const std::string & g) {
-            const auto [status, body] = first_answer(g);
-            return status > 0 && json::accept(body);
-        });
+        const std::string got = conn.read_until(first_answer_whole);
         const auto [status, body] = first_answer(got);
         EXPECT_EQ(status, lc.status) << got;
         const json j = json::parse(body, nullptr, false);
@@ -603,12 +619,7 @@ TEST(server_http_body, a_100_mb_body_leaves_peak_memory_where_it_was) {
     raw_conn          conn(srv.port);
     ASSERT_TRUE(conn.connected);
     ASSERT_TRUE(conn.send_all(post_request("/tokenize", huge)));
-    const std::string got = conn.read_until(
-        [](const std::string & g) {
-            const auto [status, body] = first_answer(g);
-            return status > 0 && json::accept(body);
-        },
-        120);
+    const std::string got = conn.read_until(first_answer_whole, 120);
     const auto [status, body] = first_answer(got);
     EXPECT_EQ(status, 413) << got.substr(0, 300);
     const long after = peak_rss_kb(srv.pid);
