@@ -12,6 +12,7 @@
 #include "fixtures/vocab-fixtures.h"
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -22,6 +23,51 @@ static void quiet_log(zarn_log_level level, const char * text, void *) {
     if (level == ZARN_LOG_LEVEL_ERROR) fputs(text, stderr);
 }
 
+
+// Microseconds per generated token (one-token decode plus the pick) with the chain sampled on the host
+// after the logits row is copied, and with the same chain inside the graph (only the token comes back).
+static double us_per_token(vomba_model * model, const std::vector<vomba_sampler *> & members, bool in_graph,
+                           int n_steps) {
+    vomba_sampler * chain = vomba_sampler_chain_init(vomba_sampler_chain_default_params());
+    for (vomba_sampler * m : members) {
+        vomba_sampler_chain_add(chain, m);
+    }
+    vomba_sampler_seq_config sc = { 0, chain };
+    vomba_context_params     cp = vomba_context_default_params();
+    cp.n_ctx     = 256;
+    cp.n_batch   = 64;
+    cp.n_threads = 1;
+    if (in_graph) {
+        cp.samplers   = &sc;
+        cp.n_samplers = 1;
+    }
+    vomba_context * ctx = vomba_init_from_model(model, cp);
+    std::vector<double> times;
+    vomba_token t = 'a';
+    for (int i = 0; ctx != nullptr && i < n_steps && i < 250; ++i) {
+        vomba_batch b = vomba_batch_init(1, 0, 1);
+        b.n_tokens     = 1;
+        b.token[0]     = t;
+        b.pos[0]       = i;
+        b.n_seq_id[0]  = 1;
+        b.seq_id[0][0] = 0;
+        b.logits[0]    = 1;
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = vomba_decode(ctx, b) == 0;
+        t = ok ? vomba_sampler_sample(chain, ctx, -1) : VOMBA_TOKEN_NULL;
+        const auto t1 = std::chrono::steady_clock::now();
+        vomba_batch_free(b);
+        if (!ok || t == VOMBA_TOKEN_NULL) {
+            break;
+        }
+        if (i > 0) {
+            times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+    }
+    vomba_free(ctx);
+    vomba_sampler_free(chain);
+    return times.empty() ? 0.0 : bench_median(times);
+}
 
 int main(int argc, char ** argv) {
     const bench_options opt = bench_parse_args(argc, argv);
@@ -49,7 +95,7 @@ int main(int argc, char ** argv) {
         spec.n_head_kv = 1;
         spec.n_ff      = 32;
         spec.n_vocab   = (uint32_t) vf.tokens.size();
-        spec.n_ctx     = 64;
+        spec.n_ctx     = 256;
         spec.extra_kv  = [vctx](vorf_context * c) { vorf_set_kv(c, vctx); };
         tiny_model file(spec);
         vorf_free(vctx);
@@ -119,6 +165,23 @@ int main(int argc, char ** argv) {
             bench_print_line(label, us, ref_us, "us", ref_us / us, 0.05);
         }
         vomba_free(ctx);
+
+        // graph sampling against host sampling, same decode, same chain, in one run
+        const struct {
+            const char * name;
+            std::function<std::vector<vomba_sampler *>()> members;
+        } chains[] = {
+            { "greedy", [] { return std::vector<vomba_sampler *>{ vomba_sampler_init_greedy() }; } },
+            { "top-k 40 + dist", [] { return std::vector<vomba_sampler *>{ vomba_sampler_init_top_k(40), vomba_sampler_init_dist(42) }; } },
+        };
+        for (const auto & c : chains) {
+            const double host_us  = us_per_token(model, c.members(), false, n_steps);
+            const double graph_us = us_per_token(model, c.members(), true, n_steps);
+            char label[160];
+            snprintf(label, sizeof(label), "decode+pick %s in the graph n_vocab=%u (host %.1f us)", c.name, n_tokens, host_us);
+            // goal: at least as fast per token as sampling on the host
+            bench_print_line(label, graph_us, host_us, "us", graph_us > 0.0 ? host_us / graph_us : 0.0, 1.0);
+        }
         vomba_model_free(model);
     }
     return 0;

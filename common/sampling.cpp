@@ -150,6 +150,20 @@ struct common_sampler {
 
     // The engine computes no sampling inside its graph yet, so every row comes as full logits.
     void set_logits(struct vomba_context * ctx, int idx) {
+        // what a chain run in the graph left: a reduced candidate set with or without probabilities
+        const float *       s_probs  = vomba_get_sampled_probs_ith(ctx, idx);
+        const float *       s_logits = vomba_get_sampled_logits_ith(ctx, idx);
+        const vomba_token * s_ids    = vomba_get_sampled_candidates_ith(ctx, idx);
+        if (s_logits != nullptr) {
+            const uint32_t n = s_probs != nullptr ? vomba_get_sampled_probs_count_ith(ctx, idx)
+                                                  : vomba_get_sampled_logits_count_ith(ctx, idx);
+            cur.resize(n);
+            for (uint32_t i = 0; i < n; ++i) {
+                cur[i] = { s_ids[i], s_logits[i], s_probs != nullptr ? s_probs[i] : 0.0f };
+            }
+            cur_p = { cur.data(), cur.size(), -1, false };
+            return;
+        }
         const float * logits = vomba_get_logits_ith(ctx, idx);
         ZARN_ASSERT(logits != nullptr);
         const int n_vocab = vomba_vocab_n_tokens(vomba_model_get_vocab(vomba_get_model(ctx)));
@@ -492,6 +506,20 @@ vomba_token common_sampler_sample(common_sampler * gsmpl, struct vomba_context *
     gsmpl->set_logits(ctx, idx);
     auto & cur_p = gsmpl->cur_p;
     gsmpl->second_pass = false;
+
+    const vomba_token sampled = vomba_get_sampled_token_ith(ctx, idx);
+    if (sampled != -1) {
+        LOG_DBG("%s: Backend sampler selected token: '%d'. Will not run any CPU samplers\n", __func__, sampled);
+        ZARN_ASSERT(gsmpl->grmr == nullptr && "using grammar in combination with backend sampling is not supported");
+        ZARN_ASSERT(gsmpl->rbudget == nullptr && "using reasoning budget in combination with backend sampling is not supported");
+        for (size_t i = 0; i < cur_p.size; ++i) {
+            if (cur_p.data[i].id == sampled) {
+                cur_p.selected = (int64_t) i;
+                break;
+            }
+        }
+        return sampled;
+    }
 
     const bool in_force = gsmpl->grammar_in_force();
 

@@ -592,6 +592,21 @@ int32_t vomba_encode(struct vomba_context * ctx, struct vomba_batch batch);
 // output row. A bad index gives null after a log line with the reason.
 float * vomba_get_logits              (struct vomba_context * ctx);
 float * vomba_get_logits_ith          (struct vomba_context * ctx, int32_t i);
+
+// Sampling inside the compute graph. A chain attached to a sequence (not owned; keep it alive while
+// attached, null detaches) runs its leading graph members in every graph the context builds; false
+// when it cannot, and the sequence keeps host sampling. While any chain is attached a decode takes at
+// most one output token per sequence. The accessors give what the graph left for output i: the
+// chosen token (-1 for none), filtered logits and probabilities (null for none), candidate ids (the
+// whole vocabulary in order for none) and their counts.
+bool          vomba_set_sampler(struct vomba_context * ctx, vomba_seq_id seq_id, struct vomba_sampler * smpl);
+vomba_token   vomba_get_sampled_token_ith           (struct vomba_context * ctx, int32_t i);
+float *       vomba_get_sampled_probs_ith           (struct vomba_context * ctx, int32_t i);
+float *       vomba_get_sampled_logits_ith          (struct vomba_context * ctx, int32_t i);
+vomba_token * vomba_get_sampled_candidates_ith      (struct vomba_context * ctx, int32_t i);
+uint32_t      vomba_get_sampled_candidates_count_ith(struct vomba_context * ctx, int32_t i);
+uint32_t      vomba_get_sampled_logits_count_ith    (struct vomba_context * ctx, int32_t i);
+uint32_t      vomba_get_sampled_probs_count_ith     (struct vomba_context * ctx, int32_t i);
 float * vomba_get_embeddings          (struct vomba_context * ctx);
 float * vomba_get_embeddings_ith      (struct vomba_context * ctx, int32_t i);
 // The pooled embedding of a sequence, or null when the last call produced none.

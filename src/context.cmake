@@ -3,4 +3,5 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/vomba.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vomba-context.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vomba-context-opt.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vomba-context-sampling.cpp
 )

@@ -6,4 +6,5 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/vomba-sampler-penalties.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vomba-sampler-adaptive.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vomba-sampler-sample.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vomba-sampler-graph.cpp
 )

@@ -152,9 +152,11 @@ vomba_context::vomba_context(const vomba_model & model, vomba_context_params par
         cparams.ctx_other = params.ctx_other;
     }
 
-    // backend samplers run inside the graph; this build has none to attach
-    if (params.samplers != nullptr && params.n_samplers > 0) {
-        throw std::runtime_error("backend samplers are not available in this build");
+    // backend samplers given with the parameters: chains only, attached once the backends exist
+    for (size_t i = 0; params.samplers != nullptr && i < params.n_samplers; ++i) {
+        if (vomba_sampler_chain_get(params.samplers[i].sampler, -1) == nullptr) {
+            throw std::runtime_error("the backend samplers must be of type vomba_sampler_chain");
+        }
     }
 
     // RoPE and YaRN
@@ -313,6 +315,21 @@ vomba_context::vomba_context(const vomba_model & model, vomba_context_params par
     }
 
     set_abort_callback(params.abort_callback, params.abort_callback_data);
+
+    {
+        const int32_t n_vocab = model.vocab.n_tokens();
+        sampling.token_ids_full_vocab.resize((size_t) std::max(n_vocab, 0));
+        for (int32_t i = 0; i < n_vocab; ++i) {
+            sampling.token_ids_full_vocab[(size_t) i] = i;
+        }
+        for (size_t i = 0; params.samplers != nullptr && i < params.n_samplers; ++i) {
+            const vomba_sampler_seq_config & sc = params.samplers[i];
+            if (set_sampler(sc.seq_id, sc.sampler)) {
+                VOMBA_LOG_INFO("%s: setting backend sampler for seq_id %d (n = %d)\n", __func__, sc.seq_id,
+                               vomba_sampler_chain_n(sc.sampler));
+            }
+        }
+    }
 
     if (output_reserve((int32_t) cparams.n_seq_max) < (int32_t) cparams.n_seq_max) {
         throw std::runtime_error("failed to reserve initial output buffer");
@@ -873,6 +890,7 @@ llm_graph_params vomba_context::graph_params(llm_graph_result * res, const vomba
     p.loras       = &loras;
     p.mctx        = mctx;
     p.cross       = &cross;
+    p.samplers    = sampling.samplers;
     p.n_outputs   = (uint32_t) n_outputs;
     p.cb          = graph_get_cb();
     p.res         = res;
@@ -1256,6 +1274,25 @@ int vomba_context::decode(const vomba_batch & batch_inp) {
     const uint32_t n_tokens_all  = balloc->get_n_tokens();
     const uint32_t n_outputs_all = balloc->get_n_outputs();
 
+    // a chain picks one token per sequence and call: a second output row of a sequence has no place
+    if (!sampling.samplers.empty() && batch_inp.logits != nullptr) {
+        std::map<vomba_seq_id, int32_t> per_seq;
+        for (int32_t i = 0; i < batch_inp.n_tokens; ++i) {
+            if (!batch_inp.logits[i]) {
+                continue;
+            }
+            const int32_t n_seq = batch_inp.seq_id != nullptr ? batch_inp.n_seq_id[i] : 1;
+            for (int32_t k = 0; k < n_seq; ++k) {
+                const vomba_seq_id sid = batch_inp.seq_id != nullptr ? batch_inp.seq_id[i][k] : 0;
+                if (++per_seq[sid] > 1) {
+                    VOMBA_LOG_ERROR("%s: backend sampling requires at most one output token per sequence (seq_id %d had %d)\n",
+                                    __func__, sid, per_seq[sid]);
+                    return -1;
+                }
+            }
+        }
+    }
+
     if (output_all && n_outputs_all != n_tokens_all) {
         VOMBA_LOG_ERROR("%s: pooled embedding requires that all tokens are output (n_outputs_all = %d, n_tokens_all = %d)\n",
                         __func__, n_outputs_all, n_tokens_all);
@@ -1410,6 +1447,8 @@ int vomba_context::decode(const vomba_batch & batch_inp) {
             }
         }
 
+        extract_sampled(res, ubatch, n_outputs_prev);
+
         extract_layer_inputs(res, ubatch, token_offset);
 
         // next-token-head states: one row per token in batch order, or one per output row
@@ -1560,7 +1599,10 @@ int32_t vomba_context::output_reserve(int32_t n_outputs_req) {
         output_ids.resize((size_t) n_batch);
     }
 
-    const size_t total = logits_size + embd_size + nextn_size + layer_size;
+    const bool   has_sampling  = !sampling.samplers.empty();
+    const size_t sampling_size = has_sampling ? (size_t) (3 * n_outputs_max * n_vocab + n_outputs_max) : 0;
+
+    const size_t total = logits_size + embd_size + nextn_size + layer_size + sampling_size;
     const size_t new_size = total * sizeof(float);
     const size_t prev_size = buf_output ? zarn_backend_buffer_get_size(buf_output.get()) : 0;
 
@@ -1574,6 +1616,10 @@ int32_t vomba_context::output_reserve(int32_t n_outputs_req) {
             for (auto & v : embd_layer_inp) {
                 v = {};
             }
+            sampling.logits     = {};
+            sampling.sampled    = {};
+            sampling.probs      = {};
+            sampling.candidates = {};
         }
 
         zarn_backend_buffer_type_t buft = zarn_backend_cpu_buffer_type();
@@ -1614,6 +1660,32 @@ int32_t vomba_context::output_reserve(int32_t n_outputs_req) {
         }
     }
 
+    // sampled token ids share the float buffer: both are four bytes wide
+    static_assert(sizeof(vomba_token) == sizeof(float));
+    if (has_sampling) {
+        const size_t rows = (size_t) n_outputs_max;
+        sampling.logits     = { base + offset, rows * (size_t) n_vocab };
+        offset += rows * (size_t) n_vocab;
+        sampling.probs      = { base + offset, rows * (size_t) n_vocab };
+        offset += rows * (size_t) n_vocab;
+        sampling.candidates = { (vomba_token *) (base + offset), rows * (size_t) n_vocab };
+        offset += rows * (size_t) n_vocab;
+        sampling.sampled    = { (vomba_token *) (base + offset), rows };
+        offset += rows;
+        std::fill(sampling.sampled.data, sampling.sampled.data + rows, -1);
+        sampling.logits_count.assign(rows, 0);
+        sampling.probs_count.assign(rows, 0);
+        sampling.candidates_count.assign(rows, 0);
+    } else {
+        sampling.logits     = {};
+        sampling.probs      = {};
+        sampling.candidates = {};
+        sampling.sampled    = {};
+        sampling.logits_count.clear();
+        sampling.probs_count.clear();
+        sampling.candidates_count.clear();
+    }
+
     std::fill(output_ids.begin(), output_ids.end(), -1);
     this->n_outputs = 0;
 
@@ -1639,6 +1711,17 @@ void vomba_context::output_reorder() {
         swap_rows(embd, n_embd_out, s.i0, s.i1);
         if (cparams.embeddings_nextn_masked) {
             swap_rows(embd_nextn, n_embd_out, s.i0, s.i1);
+        }
+        if (sampling.sampled.has_data()) {
+            swap_rows(sampling.logits, n_vocab, s.i0, s.i1);
+            swap_rows(sampling.probs, n_vocab, s.i0, s.i1);
+            for (int64_t k = 0; k < n_vocab; ++k) {
+                std::swap(sampling.candidates.data[s.i0 * n_vocab + k], sampling.candidates.data[s.i1 * n_vocab + k]);
+            }
+            std::swap(sampling.sampled.data[s.i0], sampling.sampled.data[s.i1]);
+            std::swap(sampling.logits_count[s.i0], sampling.logits_count[s.i1]);
+            std::swap(sampling.probs_count[s.i0], sampling.probs_count[s.i1]);
+            std::swap(sampling.candidates_count[s.i0], sampling.candidates_count[s.i1]);
         }
     }
     output_swaps.clear();
@@ -2090,6 +2173,10 @@ float * vomba_get_logits(struct vomba_context * ctx) {
 
 float * vomba_get_logits_ith(struct vomba_context * ctx, int32_t i) {
     ctx->synchronize();
+    float * filtered = ctx->get_sampled_logits_ith(i);
+    if (filtered != nullptr) {
+        return filtered;
+    }
     return ctx->get_logits_ith(i);
 }
 

@@ -57,6 +57,20 @@ struct vomba_context {
     void release_adapters_lora();
     bool set_adapter_cvec(const float * data, size_t len, int32_t n_embd, int32_t il_start, int32_t il_end);
 
+    // Sampler chains run inside the graph, one per sequence (not owned); null detaches. False when the
+    // chain cannot run there and the sequence keeps host sampling.
+    bool set_sampler(vomba_seq_id seq_id, vomba_sampler * sampler);
+
+    // What the chains left per output row (no wait for the backends; the public wrappers synchronise).
+    vomba_token         get_sampled_token_ith(int32_t i);
+    float *             get_sampled_probs_ith(int32_t i);
+    float *             get_sampled_logits_ith(int32_t i);
+    const vomba_token * get_sampled_candidates_ith(int32_t i);
+    uint32_t            get_sampled_probs_count(int32_t i);
+    uint32_t            get_sampled_logits_count(int32_t i);
+    uint32_t            get_sampled_candidates_count(int32_t i);
+    const vomba_token * get_sampled_tokens() const { return sampling.sampled.data; }
+
     vomba_context(const vomba_context &) = delete;
     vomba_context & operator=(const vomba_context &) = delete;
 
@@ -220,6 +234,26 @@ struct vomba_context {
     buffer_view<float> embd_nextn;
 
     std::vector<buffer_view<float>> embd_layer_inp; // n_layer + 1
+
+    // graph sampling: the attached chains and, while any is, their results per output row
+    struct sampling_info {
+        std::map<vomba_seq_id, vomba_sampler *> samplers;
+
+        buffer_view<float>       logits;
+        buffer_view<vomba_token> sampled;
+        buffer_view<float>       probs;
+        buffer_view<vomba_token> candidates;
+
+        std::vector<uint32_t> logits_count;
+        std::vector<uint32_t> probs_count;
+        std::vector<uint32_t> candidates_count;
+
+        std::vector<vomba_token> token_ids_full_vocab;
+    };
+    sampling_info sampling;
+
+    // copies what the chains left for the micro-batch's output rows, from row n_outputs_prev on
+    void extract_sampled(llm_graph_result * res, const vomba_ubatch & ubatch, int64_t n_outputs_prev);
 
     std::map<vomba_seq_id, std::vector<float>> embd_seq; // pooled embeddings per sequence
 

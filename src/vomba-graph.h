@@ -98,6 +98,17 @@ class llm_graph_input_i {
 
 using llm_graph_input_ptr = std::unique_ptr<llm_graph_input_i>;
 
+// Lets each sampler chain of the micro-batch's output sequences fill its own inputs.
+class llm_graph_input_sampling : public llm_graph_input_i {
+  public:
+    explicit llm_graph_input_sampling(std::map<vomba_seq_id, vomba_sampler *> samplers) : samplers(std::move(samplers)) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    std::map<vomba_seq_id, vomba_sampler *> samplers;
+};
+
 class llm_graph_input_embd : public llm_graph_input_i {
   public:
     explicit llm_graph_input_embd(int64_t n_embd) : n_embd(n_embd) {}
@@ -948,6 +959,9 @@ struct llm_graph_context {
                        zarn_tensor * cls_norm) const;
 
     void build_dense_out(zarn_tensor * dense_2, zarn_tensor * dense_2_b, zarn_tensor * dense_3) const;
+
+    // Appends the graph forms of the sequences' sampler chains after the output head.
+    void build_sampling() const;
 
   private:
     std::unique_ptr<llm_graph_input_attn_kv> make_attn_inp_kv(const vomba_kv_cache_context * kv) const;

@@ -331,6 +331,7 @@ zarn_cgraph * vomba_model::build_graph(const llm_graph_params & params) const {
     std::unique_ptr<llm_graph_context> llm(build_arch_graph(params));
 
     llm->build_pooling(cls, cls_b, cls_out, cls_out_b, cls_norm);
+    llm->build_sampling();
     llm->build_dense_out(dense_2_out_layers, dense_2_out_layers_b, dense_3_out_layers);
 
     llm->res->set_outputs(params);

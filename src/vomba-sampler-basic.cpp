@@ -78,6 +78,14 @@ static void vomba_sampler_greedy_free(vomba_sampler * smpl) {
     delete sampler_ctx<vomba_sampler_greedy>(smpl);
 }
 
+static bool vomba_sampler_greedy_backend_init(vomba_sampler * smpl, zarn_backend_buffer_type_t buft) {
+    return vomba_sampler_backend_init_checked(smpl, *sampler_ctx<vomba_sampler_greedy>(smpl), buft);
+}
+
+static void vomba_sampler_greedy_backend_apply(vomba_sampler *, zarn_context * ctx, zarn_cgraph *, vomba_sampler_data * data) {
+    vomba_graph_greedy(ctx, data);
+}
+
 const vomba_sampler_i vomba_sampler_greedy_i = {
     /* .name              = */ vomba_sampler_greedy_name,
     /* .accept            = */ nullptr,
@@ -85,9 +93,9 @@ const vomba_sampler_i vomba_sampler_greedy_i = {
     /* .reset             = */ vomba_sampler_greedy_reset,
     /* .clone             = */ vomba_sampler_greedy_clone,
     /* .free              = */ vomba_sampler_greedy_free,
-    /* .backend_init      = */ nullptr,
+    /* .backend_init      = */ vomba_sampler_greedy_backend_init,
     /* .backend_accept    = */ nullptr,
-    /* .backend_apply     = */ nullptr,
+    /* .backend_apply     = */ vomba_sampler_greedy_backend_apply,
     /* .backend_set_input = */ nullptr,
 };
 
@@ -105,6 +113,8 @@ struct vomba_sampler_dist : vomba_sampler_backend {
     const uint32_t seed;
     uint32_t       seed_cur;
     std::mt19937   rng;
+
+    zarn_tensor * inp_uniform = nullptr; // input of the latest graph form
 };
 
 static const char * vomba_sampler_dist_name(const vomba_sampler * smpl) {
@@ -173,6 +183,21 @@ static void vomba_sampler_dist_free(vomba_sampler * smpl) {
     delete sampler_ctx<vomba_sampler_dist>(smpl);
 }
 
+static bool vomba_sampler_dist_backend_init(vomba_sampler * smpl, zarn_backend_buffer_type_t buft) {
+    return vomba_sampler_backend_init_checked(smpl, *sampler_ctx<vomba_sampler_dist>(smpl), buft);
+}
+
+static void vomba_sampler_dist_backend_apply(vomba_sampler * smpl, zarn_context * ctx, zarn_cgraph * gf,
+                                             vomba_sampler_data * data) {
+    vomba_graph_dist(ctx, gf, data, &sampler_ctx<vomba_sampler_dist>(smpl)->inp_uniform);
+}
+
+// the host form's generator: graph and host picks share one random sequence
+static void vomba_sampler_dist_backend_set_input(vomba_sampler * smpl) {
+    auto * ctx = sampler_ctx<vomba_sampler_dist>(smpl);
+    vomba_graph_dist_set_input(ctx->inp_uniform, ctx->rng);
+}
+
 static const vomba_sampler_i vomba_sampler_dist_i = {
     /* .name              = */ vomba_sampler_dist_name,
     /* .accept            = */ nullptr,
@@ -180,10 +205,10 @@ static const vomba_sampler_i vomba_sampler_dist_i = {
     /* .reset             = */ vomba_sampler_dist_reset,
     /* .clone             = */ vomba_sampler_dist_clone,
     /* .free              = */ vomba_sampler_dist_free,
-    /* .backend_init      = */ nullptr,
+    /* .backend_init      = */ vomba_sampler_dist_backend_init,
     /* .backend_accept    = */ nullptr,
-    /* .backend_apply     = */ nullptr,
-    /* .backend_set_input = */ nullptr,
+    /* .backend_apply     = */ vomba_sampler_dist_backend_apply,
+    /* .backend_set_input = */ vomba_sampler_dist_backend_set_input,
 };
 
 vomba_sampler * vomba_sampler_init_dist(uint32_t seed) {
@@ -232,6 +257,15 @@ static void vomba_sampler_top_k_free(vomba_sampler * smpl) {
     delete sampler_ctx<vomba_sampler_top_k>(smpl);
 }
 
+static bool vomba_sampler_top_k_backend_init(vomba_sampler * smpl, zarn_backend_buffer_type_t buft) {
+    return vomba_sampler_backend_init_checked(smpl, *sampler_ctx<vomba_sampler_top_k>(smpl), buft);
+}
+
+static void vomba_sampler_top_k_backend_apply(vomba_sampler * smpl, zarn_context * ctx, zarn_cgraph *,
+                                             vomba_sampler_data * data) {
+    vomba_graph_top_k(ctx, data, sampler_ctx<vomba_sampler_top_k>(smpl)->k);
+}
+
 static const vomba_sampler_i vomba_sampler_top_k_i = {
     /* .name              = */ vomba_sampler_top_k_name,
     /* .accept            = */ nullptr,
@@ -239,9 +273,9 @@ static const vomba_sampler_i vomba_sampler_top_k_i = {
     /* .reset             = */ nullptr,
     /* .clone             = */ vomba_sampler_top_k_clone,
     /* .free              = */ vomba_sampler_top_k_free,
-    /* .backend_init      = */ nullptr,
+    /* .backend_init      = */ vomba_sampler_top_k_backend_init,
     /* .backend_accept    = */ nullptr,
-    /* .backend_apply     = */ nullptr,
+    /* .backend_apply     = */ vomba_sampler_top_k_backend_apply,
     /* .backend_set_input = */ nullptr,
 };
 
@@ -322,6 +356,15 @@ static void vomba_sampler_top_p_free(vomba_sampler * smpl) {
     delete sampler_ctx<vomba_sampler_top_p>(smpl);
 }
 
+static bool vomba_sampler_top_p_backend_init(vomba_sampler * smpl, zarn_backend_buffer_type_t buft) {
+    return vomba_sampler_backend_init_checked(smpl, *sampler_ctx<vomba_sampler_top_p>(smpl), buft);
+}
+
+static void vomba_sampler_top_p_backend_apply(vomba_sampler * smpl, zarn_context * ctx, zarn_cgraph *,
+                                             vomba_sampler_data * data) {
+    vomba_graph_top_p(ctx, data, sampler_ctx<vomba_sampler_top_p>(smpl)->p);
+}
+
 static const vomba_sampler_i vomba_sampler_top_p_i = {
     /* .name              = */ vomba_sampler_top_p_name,
     /* .accept            = */ nullptr,
@@ -329,9 +372,9 @@ static const vomba_sampler_i vomba_sampler_top_p_i = {
     /* .reset             = */ nullptr,
     /* .clone             = */ vomba_sampler_top_p_clone,
     /* .free              = */ vomba_sampler_top_p_free,
-    /* .backend_init      = */ nullptr,
+    /* .backend_init      = */ vomba_sampler_top_p_backend_init,
     /* .backend_accept    = */ nullptr,
-    /* .backend_apply     = */ nullptr,
+    /* .backend_apply     = */ vomba_sampler_top_p_backend_apply,
     /* .backend_set_input = */ nullptr,
 };
 
@@ -406,6 +449,15 @@ static void vomba_sampler_min_p_free(vomba_sampler * smpl) {
     delete sampler_ctx<vomba_sampler_min_p>(smpl);
 }
 
+static bool vomba_sampler_min_p_backend_init(vomba_sampler * smpl, zarn_backend_buffer_type_t buft) {
+    return vomba_sampler_backend_init_checked(smpl, *sampler_ctx<vomba_sampler_min_p>(smpl), buft);
+}
+
+static void vomba_sampler_min_p_backend_apply(vomba_sampler * smpl, zarn_context * ctx, zarn_cgraph *,
+                                             vomba_sampler_data * data) {
+    vomba_graph_min_p(ctx, data, sampler_ctx<vomba_sampler_min_p>(smpl)->p);
+}
+
 static const vomba_sampler_i vomba_sampler_min_p_i = {
     /* .name              = */ vomba_sampler_min_p_name,
     /* .accept            = */ nullptr,
@@ -413,9 +465,9 @@ static const vomba_sampler_i vomba_sampler_min_p_i = {
     /* .reset             = */ nullptr,
     /* .clone             = */ vomba_sampler_min_p_clone,
     /* .free              = */ vomba_sampler_min_p_free,
-    /* .backend_init      = */ nullptr,
+    /* .backend_init      = */ vomba_sampler_min_p_backend_init,
     /* .backend_accept    = */ nullptr,
-    /* .backend_apply     = */ nullptr,
+    /* .backend_apply     = */ vomba_sampler_min_p_backend_apply,
     /* .backend_set_input = */ nullptr,
 };
 
@@ -537,6 +589,15 @@ static void vomba_sampler_temp_free(vomba_sampler * smpl) {
     delete sampler_ctx<vomba_sampler_temp>(smpl);
 }
 
+static bool vomba_sampler_temp_backend_init(vomba_sampler * smpl, zarn_backend_buffer_type_t buft) {
+    return vomba_sampler_backend_init_checked(smpl, *sampler_ctx<vomba_sampler_temp>(smpl), buft);
+}
+
+static void vomba_sampler_temp_backend_apply(vomba_sampler * smpl, zarn_context * ctx, zarn_cgraph *,
+                                             vomba_sampler_data * data) {
+    vomba_graph_temp(ctx, data, sampler_ctx<vomba_sampler_temp>(smpl)->temp);
+}
+
 static const vomba_sampler_i vomba_sampler_temp_i = {
     /* .name              = */ vomba_sampler_temp_name,
     /* .accept            = */ nullptr,
@@ -544,9 +605,9 @@ static const vomba_sampler_i vomba_sampler_temp_i = {
     /* .reset             = */ nullptr,
     /* .clone             = */ vomba_sampler_temp_clone,
     /* .free              = */ vomba_sampler_temp_free,
-    /* .backend_init      = */ nullptr,
+    /* .backend_init      = */ vomba_sampler_temp_backend_init,
     /* .backend_accept    = */ nullptr,
-    /* .backend_apply     = */ nullptr,
+    /* .backend_apply     = */ vomba_sampler_temp_backend_apply,
     /* .backend_set_input = */ nullptr,
 };
 
@@ -623,6 +684,16 @@ static void vomba_sampler_temp_ext_free(vomba_sampler * smpl) {
     delete sampler_ctx<vomba_sampler_temp_ext>(smpl);
 }
 
+static bool vomba_sampler_temp_ext_backend_init(vomba_sampler * smpl, zarn_backend_buffer_type_t buft) {
+    return vomba_sampler_backend_init_checked(smpl, *sampler_ctx<vomba_sampler_temp_ext>(smpl), buft);
+}
+
+static void vomba_sampler_temp_ext_backend_apply(vomba_sampler * smpl, zarn_context * ctx, zarn_cgraph *,
+                                             vomba_sampler_data * data) {
+    const auto * c = sampler_ctx<vomba_sampler_temp_ext>(smpl);
+    vomba_graph_temp_ext(ctx, data, c->temp, c->delta, c->exponent);
+}
+
 static const vomba_sampler_i vomba_sampler_temp_ext_i = {
     /* .name              = */ vomba_sampler_temp_ext_name,
     /* .accept            = */ nullptr,
@@ -630,9 +701,9 @@ static const vomba_sampler_i vomba_sampler_temp_ext_i = {
     /* .reset             = */ nullptr,
     /* .clone             = */ vomba_sampler_temp_ext_clone,
     /* .free              = */ vomba_sampler_temp_ext_free,
-    /* .backend_init      = */ nullptr,
+    /* .backend_init      = */ vomba_sampler_temp_ext_backend_init,
     /* .backend_accept    = */ nullptr,
-    /* .backend_apply     = */ nullptr,
+    /* .backend_apply     = */ vomba_sampler_temp_ext_backend_apply,
     /* .backend_set_input = */ nullptr,
 };
 

@@ -44,6 +44,8 @@ struct vomba_sampler_penalties : vomba_sampler_backend {
 
     // occurrences of each token in the window; a token leaves the map when its count drops to 0
     std::unordered_map<vomba_token, int> token_count;
+
+    vomba_graph_penalty_state graph;
 };
 
 static const char * vomba_sampler_penalties_name(const vomba_sampler * smpl) {
@@ -113,6 +115,24 @@ static void vomba_sampler_penalties_free(vomba_sampler * smpl) {
     delete sampler_ctx<vomba_sampler_penalties>(smpl);
 }
 
+static bool vomba_sampler_penalties_backend_init(vomba_sampler * smpl, zarn_backend_buffer_type_t buft) {
+    return vomba_sampler_backend_init_checked(smpl, *sampler_ctx<vomba_sampler_penalties>(smpl), buft);
+}
+
+static void vomba_sampler_penalties_backend_apply(vomba_sampler * smpl, zarn_context * ctx, zarn_cgraph *,
+                                                  vomba_sampler_data * data) {
+    auto * c = sampler_ctx<vomba_sampler_penalties>(smpl);
+    vomba_graph_penalties(ctx, data, c->graph, { c->penalty_last_n, c->penalty_repeat, c->penalty_freq, c->penalty_present });
+}
+
+static void vomba_sampler_penalties_backend_set_input(vomba_sampler * smpl) {
+    auto * c = sampler_ctx<vomba_sampler_penalties>(smpl);
+    if (c->penalty_last_n == 0 || (c->penalty_repeat == 1.0f && c->penalty_freq == 0.0f && c->penalty_present == 0.0f)) {
+        return;
+    }
+    vomba_graph_penalties_set_input(c->graph, c->token_count);
+}
+
 static const vomba_sampler_i vomba_sampler_penalties_i = {
     /* .name              = */ vomba_sampler_penalties_name,
     /* .accept            = */ vomba_sampler_penalties_accept,
@@ -120,10 +140,10 @@ static const vomba_sampler_i vomba_sampler_penalties_i = {
     /* .reset             = */ vomba_sampler_penalties_reset,
     /* .clone             = */ vomba_sampler_penalties_clone,
     /* .free              = */ vomba_sampler_penalties_free,
-    /* .backend_init      = */ nullptr,
+    /* .backend_init      = */ vomba_sampler_penalties_backend_init,
     /* .backend_accept    = */ nullptr,
-    /* .backend_apply     = */ nullptr,
-    /* .backend_set_input = */ nullptr,
+    /* .backend_apply     = */ vomba_sampler_penalties_backend_apply,
+    /* .backend_set_input = */ vomba_sampler_penalties_backend_set_input,
 };
 
 vomba_sampler * vomba_sampler_init_penalties(int32_t penalty_last_n, float penalty_repeat, float penalty_freq,
@@ -559,6 +579,8 @@ struct vomba_sampler_logit_bias : vomba_sampler_backend {
     const int32_t                       n_vocab;
     const std::vector<vomba_logit_bias> logit_bias;
     std::vector<vomba_logit_bias>       to_search; // scratch of apply
+
+    vomba_graph_bias_state graph;
 };
 
 static const char * vomba_sampler_logit_bias_name(const vomba_sampler * smpl) {
@@ -602,6 +624,25 @@ static void vomba_sampler_logit_bias_free(vomba_sampler * smpl) {
     delete sampler_ctx<vomba_sampler_logit_bias>(smpl);
 }
 
+// every device adds and writes rows: no support test
+static bool vomba_sampler_logit_bias_backend_init(vomba_sampler * smpl, zarn_backend_buffer_type_t) {
+    auto * c = sampler_ctx<vomba_sampler_logit_bias>(smpl);
+    ZARN_ASSERT(c->is_init == false);
+    c->is_init = true;
+    c->support = true;
+    return true;
+}
+
+static void vomba_sampler_logit_bias_backend_apply(vomba_sampler * smpl, zarn_context * ctx, zarn_cgraph *,
+                                                   vomba_sampler_data * data) {
+    auto * c = sampler_ctx<vomba_sampler_logit_bias>(smpl);
+    vomba_graph_logit_bias(ctx, data, c->graph, c->logit_bias);
+}
+
+static void vomba_sampler_logit_bias_backend_set_input(vomba_sampler * smpl) {
+    vomba_graph_logit_bias_set_input(sampler_ctx<vomba_sampler_logit_bias>(smpl)->graph);
+}
+
 static const vomba_sampler_i vomba_sampler_logit_bias_i = {
     /* .name              = */ vomba_sampler_logit_bias_name,
     /* .accept            = */ nullptr,
@@ -609,10 +650,10 @@ static const vomba_sampler_i vomba_sampler_logit_bias_i = {
     /* .reset             = */ nullptr,
     /* .clone             = */ vomba_sampler_logit_bias_clone,
     /* .free              = */ vomba_sampler_logit_bias_free,
-    /* .backend_init      = */ nullptr,
+    /* .backend_init      = */ vomba_sampler_logit_bias_backend_init,
     /* .backend_accept    = */ nullptr,
-    /* .backend_apply     = */ nullptr,
-    /* .backend_set_input = */ nullptr,
+    /* .backend_apply     = */ vomba_sampler_logit_bias_backend_apply,
+    /* .backend_set_input = */ vomba_sampler_logit_bias_backend_set_input,
 };
 
 vomba_sampler * vomba_sampler_init_logit_bias(int32_t n_vocab, int32_t n_logit_bias,

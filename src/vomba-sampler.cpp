@@ -151,6 +151,59 @@ static void vomba_sampler_chain_free(vomba_sampler * smpl) {
     delete chain;
 }
 
+// Graph slots: every member is initialised, but only the leading run of members that run in the graph
+// ever does.
+static bool vomba_sampler_chain_backend_init(vomba_sampler * smpl, zarn_backend_buffer_type_t buft) {
+    auto * chain = (vomba_sampler_chain *) smpl->ctx;
+    ZARN_ASSERT(chain->is_init == false && "vomba_sampler_chain_backend_init() called twice");
+    chain->is_init = true;
+    bool all = true;
+    for (auto & s : chain->samplers) {
+        s.is_backend = s.ptr && s.ptr->iface->backend_init && s.ptr->iface->backend_init(s.ptr, buft);
+        all = all && s.is_backend;
+    }
+    return all;
+}
+
+static void vomba_sampler_chain_backend_accept(vomba_sampler * smpl, zarn_context * ctx, zarn_cgraph * gf,
+                                               zarn_tensor * token) {
+    auto * chain = (vomba_sampler_chain *) smpl->ctx;
+    for (auto & s : chain->samplers) {
+        if (!s.is_backend) {
+            break;
+        }
+        if (s.ptr->iface->backend_accept) {
+            s.ptr->iface->backend_accept(s.ptr, ctx, gf, token);
+        }
+    }
+}
+
+static void vomba_sampler_chain_backend_apply(vomba_sampler * smpl, zarn_context * ctx, zarn_cgraph * gf,
+                                              vomba_sampler_data * data) {
+    auto * chain = (vomba_sampler_chain *) smpl->ctx;
+    ZARN_ASSERT(chain->is_init && "vomba_sampler_chain_backend_init() not called");
+    for (auto & s : chain->samplers) {
+        if (!s.is_backend) {
+            break;
+        }
+        if (s.ptr->iface->backend_apply) {
+            s.ptr->iface->backend_apply(s.ptr, ctx, gf, data);
+        }
+    }
+}
+
+static void vomba_sampler_chain_backend_set_input(vomba_sampler * smpl) {
+    auto * chain = (vomba_sampler_chain *) smpl->ctx;
+    for (auto & s : chain->samplers) {
+        if (!s.is_backend) {
+            break;
+        }
+        if (s.ptr->iface->backend_set_input) {
+            s.ptr->iface->backend_set_input(s.ptr);
+        }
+    }
+}
+
 const vomba_sampler_i vomba_sampler_chain_i = {
     /* .name              = */ vomba_sampler_chain_name,
     /* .accept            = */ vomba_sampler_chain_accept,
@@ -158,10 +211,10 @@ const vomba_sampler_i vomba_sampler_chain_i = {
     /* .reset             = */ vomba_sampler_chain_reset,
     /* .clone             = */ vomba_sampler_chain_clone,
     /* .free              = */ vomba_sampler_chain_free,
-    /* .backend_init      = */ nullptr,
-    /* .backend_accept    = */ nullptr,
-    /* .backend_apply     = */ nullptr,
-    /* .backend_set_input = */ nullptr,
+    /* .backend_init      = */ vomba_sampler_chain_backend_init,
+    /* .backend_accept    = */ vomba_sampler_chain_backend_accept,
+    /* .backend_apply     = */ vomba_sampler_chain_backend_apply,
+    /* .backend_set_input = */ vomba_sampler_chain_backend_set_input,
 };
 
 bool vomba_sampler_is_chain(const vomba_sampler * smpl) {

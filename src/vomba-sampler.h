@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct vomba_vocab;
@@ -54,6 +55,57 @@ struct vomba_sampler_backend {
     bool        is_init = false;
     bool        support = false;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Graph forms (vomba-sampler-graph.cpp): each adds a sampler's operations to a graph and updates data.
+
+// Whether the device of buft runs every operation of the sampler's graph form (true for a host type).
+bool vomba_sampler_backend_support(struct vomba_sampler * smpl, zarn_backend_buffer_type_t buft);
+// Runs the support test once and records it in the sampler's head.
+bool vomba_sampler_backend_init_checked(struct vomba_sampler * smpl, vomba_sampler_backend & head,
+                                        zarn_backend_buffer_type_t buft);
+
+struct vomba_graph_penalty_params {
+    int32_t last_n;
+    float   repeat;
+    float   freq;
+    float   present;
+};
+
+struct vomba_graph_penalty_state {
+    struct zarn_tensor * inp_ids        = nullptr;
+    struct zarn_tensor * inp_counts     = nullptr;
+    int32_t              n_vocab        = 0;
+    int32_t              n_max          = 0;
+    bool                 has_candidates = false;
+    std::vector<int32_t> ids;
+    std::vector<int32_t> counts;
+};
+
+struct vomba_graph_bias_state {
+    struct zarn_tensor * inp_bias = nullptr;
+    struct zarn_tensor * inp_idxs = nullptr;
+    std::vector<float>   bias; // one per distinct in-vocabulary token
+    std::vector<int32_t> idxs;
+};
+
+void vomba_graph_greedy(struct zarn_context * ctx, struct vomba_sampler_data * data);
+void vomba_graph_dist(struct zarn_context * ctx, struct zarn_cgraph * gf, struct vomba_sampler_data * data,
+                      struct zarn_tensor ** inp_uniform);
+void vomba_graph_dist_set_input(struct zarn_tensor * inp_uniform, std::mt19937 & rng);
+void vomba_graph_top_k(struct zarn_context * ctx, struct vomba_sampler_data * data, int32_t k);
+void vomba_graph_top_p(struct zarn_context * ctx, struct vomba_sampler_data * data, float p);
+void vomba_graph_min_p(struct zarn_context * ctx, struct vomba_sampler_data * data, float p);
+void vomba_graph_temp(struct zarn_context * ctx, struct vomba_sampler_data * data, float t);
+void vomba_graph_temp_ext(struct zarn_context * ctx, struct vomba_sampler_data * data, float t, float delta,
+                          float exponent);
+void vomba_graph_penalties(struct zarn_context * ctx, struct vomba_sampler_data * data,
+                           vomba_graph_penalty_state & st, const vomba_graph_penalty_params & pp);
+void vomba_graph_penalties_set_input(vomba_graph_penalty_state & st,
+                                     const std::unordered_map<vomba_token, int> & token_count);
+void vomba_graph_logit_bias(struct zarn_context * ctx, struct vomba_sampler_data * data,
+                            vomba_graph_bias_state & st, const std::vector<vomba_logit_bias> & entries);
+void vomba_graph_logit_bias_set_input(vomba_graph_bias_state & st);
 
 // ---------------------------------------------------------------------------------------------
 // The no-op sampler that constructors return for neutral parameters.

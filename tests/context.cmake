@@ -7,6 +7,7 @@ target_include_directories(test-context-engine PRIVATE ${CMAKE_SOURCE_DIR}/src $
 
 vomba_test(test-context
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-context-decode.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/test-context-sampling.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test-context-api.cpp
     LIBS vomba-test-kit vomba zarn
     LABELS tsan)

@@ -841,3 +841,34 @@ TEST(server_gen_no_vocab, text_is_refused_and_token_ids_are_served) {
     EXPECT_EQ(r["tokens"].size(), 4u) << r.dump();
     EXPECT_EQ(r["content"], "") << "ids without a vocabulary have no text";
 }
+
+// With --backend-sampling each slot's chain runs inside the graph; its tokens are the host path's.
+TEST(server_gen_backend_sampling, graph_sampling_gives_the_host_tokens) {
+    const std::string model = server_test_model_files().chat;
+    server_process host({ "-m", model, "--port", "0", "-t", "2", "-c", "512", "-np", "2" });
+    server_process graph({ "-m", model, "--port", "0", "-t", "2", "-c", "512", "-np", "2", "--backend-sampling" });
+    ASSERT_TRUE(host.wait_listening()) << host.log();
+    ASSERT_TRUE(graph.wait_listening()) << graph.log();
+
+    const struct {
+        json         params;
+        const char * why;
+    } cases[] = {
+        { { { "temperature", 0 } }, "greedy: the graph's argmax" },
+        { { { "temperature", 1.5 }, { "top_k", 5 }, { "top_p", 1.0 }, { "min_p", 0.0 }, { "seed", 11 } },
+          "top-k, temperature and a seeded draw, all in the graph" },
+        { { { "temperature", 0.9 }, { "top_k", 8 }, { "repeat_penalty", 1.3 }, { "repeat_last_n", 16 }, { "top_p", 1.0 },
+            { "min_p", 0.0 }, { "seed", 5 } },
+          "penalties read the slot's history through the graph's inputs" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        json body = { { "prompt", "tell me a story" }, { "n_predict", 12 }, { "ignore_eos", true },
+                      { "cache_prompt", false }, { "return_tokens", true }, { "backend_sampling", true } };
+        body.update(c.params);
+        const json want = post_to(host.port, body);
+        const json got  = post_to(graph.port, body);
+        ASSERT_TRUE(want.contains("tokens")) << want.dump();
+        EXPECT_EQ(got["tokens"], want["tokens"]);
+    }
+}

@@ -583,12 +583,15 @@ bool server_context_impl::launch_slot_with_task(server_slot & slot, server_task 
     const bool lora_changed = !server_lora_equal(slot.lora, lora);
     if (task.type == SERVER_TASK_TYPE_EMBEDDING || task.type == SERVER_TASK_TYPE_RERANK) {
         slot.reset();
+        // the context must not keep a chain that is freed here
+        vomba_set_sampler(ctx_tgt, slot.id, nullptr);
         slot.smpl.reset();
         slot.lora  = std::move(lora);
         slot.task  = std::make_unique<server_task>(std::move(task));
         slot.state = SLOT_STATE_STARTED;
         return true;
     }
+    vomba_set_sampler(ctx_tgt, slot.id, nullptr);
     try {
         slot.smpl.reset(common_sampler_init(model_tgt, task.params.sampling, (int) vomba_n_ctx(ctx_tgt)));
     } catch (const std::exception & e) {
@@ -598,6 +601,14 @@ bool server_context_impl::launch_slot_with_task(server_slot & slot, server_task 
     if (!slot.smpl) {
         send_error(task.id, "Failed to initialize samplers", ERROR_TYPE_INVALID_REQUEST);
         return false;
+    }
+    {
+        // the slot's chain runs inside the graph when asked for, unless probabilities of the whole
+        // vocabulary are wanted or a draft is verified (several outputs of one sequence)
+        const common_params_sampling & sp = task.params.sampling;
+        const bool use_graph = (task.params.post_sampling_probs || sp.n_probs <= 0) && sp.backend_sampling &&
+                               slot.ctx_dft == nullptr && !speculative.enabled();
+        vomba_set_sampler(ctx_tgt, slot.id, use_graph ? common_sampler_get(slot.smpl.get()) : nullptr);
     }
     int32_t alora_start = -1;
     if (server_lora_all_alora(lora)) {
