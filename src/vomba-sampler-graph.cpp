@@ -272,18 +272,27 @@ void vomba_graph_penalties_set_input(vomba_graph_penalty_state & st, const std::
     // a window may hold more distinct tokens than fit when the window exceeds the vocabulary
     ZARN_ASSERT(pairs.size() <= (size_t) st.n_max);
     std::sort(pairs.begin(), pairs.end());
-    vomba_token filler = 0;
+    // the slots past the history take distinct unused tokens (count 0, so left as they are): one token
+    // repeated would have several workers write the same row of the logits
+    std::vector<bool> used((size_t) st.n_vocab, false);
     for (const auto & pr : pairs) {
-        if (pr.first == filler) {
-            filler++;
-        } else if (pr.first > filler) {
-            break;
+        if (pr.first >= 0 && pr.first < st.n_vocab) {
+            used[(size_t) pr.first] = true;
         }
     }
-    ZARN_ASSERT(pairs.size() == (size_t) st.n_max || filler < st.n_vocab);
+    vomba_token filler = 0;
     for (size_t i = 0; i < (size_t) st.n_max; ++i) {
-        st.ids[i]    = i < pairs.size() ? pairs[i].first : filler;
-        st.counts[i] = i < pairs.size() ? pairs[i].second : 0;
+        if (i < pairs.size()) {
+            st.ids[i]    = pairs[i].first;
+            st.counts[i] = pairs[i].second;
+            continue;
+        }
+        while (filler < st.n_vocab && used[(size_t) filler]) {
+            filler++;
+        }
+        ZARN_ASSERT(filler < st.n_vocab);
+        st.ids[i]    = filler++;
+        st.counts[i] = 0;
     }
     zarn_backend_tensor_set(st.inp_ids, st.ids.data(), 0, st.ids.size() * sizeof(int32_t));
     zarn_backend_tensor_set(st.inp_counts, st.counts.data(), 0, st.counts.size() * sizeof(int32_t));

@@ -203,7 +203,7 @@ TEST(sampler_graph, names_show_support_after_init) {
     EXPECT_STREQ(vomba_sampler_name(vomba_sampler_chain_get(chain.get(), 1)), "+greedy");
 }
 
-TEST(sampler_graph, penalties_pad_with_the_smallest_absent_token) {
+TEST(sampler_graph, penalties_pad_with_distinct_absent_tokens) {
     vomba_graph_penalty_state st;
     zarn_init_params ip = { 64 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true };
     zarn_context * ctx = zarn_init(ip);
@@ -216,7 +216,8 @@ TEST(sampler_graph, penalties_pad_with_the_smallest_absent_token) {
     zarn_gallocr_t galloc = zarn_gallocr_new(zarn_backend_get_default_buffer_type(backend.get()));
     ASSERT_TRUE(zarn_gallocr_alloc_graph(galloc, gf));
     vomba_graph_penalties_set_input(st, { { 0, 2 }, { 1, 1 }, { 4, 1 } });
-    EXPECT_EQ(st.ids, (std::vector<int32_t>{ 0, 1, 4, 2, 2 })) << "token 2 is the smallest id not in the history";
+    // one token repeated would have two workers write the same logit row
+    EXPECT_EQ(st.ids, (std::vector<int32_t>{ 0, 1, 4, 2, 3 })) << "the smallest ids not in the history, each once";
     EXPECT_EQ(st.counts, (std::vector<int32_t>{ 2, 1, 1, 0, 0 }));
     zarn_gallocr_free(galloc);
     zarn_free(ctx);
