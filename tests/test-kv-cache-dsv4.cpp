@@ -7,12 +7,16 @@
 #include "vomba-io.h"
 #include "vomba-kv-cache-dsv4.h"
 #include "vomba-model.h"
+#include "models/compressed-kv.h"
+
+#include "zarn-cpu.h"
 
 #include "zarn-backend.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -725,6 +729,353 @@ TEST(dsv4_memory, cache_sizes_keep_a_scratch_cell_past_the_blocks) {
         EXPECT_EQ(mem->get_lid()->get_size(), c.csa_cells);
         EXPECT_EQ(mem->get_hca()->get_size(), c.hca_cells);
         EXPECT_GT(mem->get_csa()->get_size(), mem->get_n_blocks(4));
+    }
+}
+
+//
+// the compressor steps over the memory: every schedule of micro-batches, rollbacks and restores ends
+// in the same compressed rows as one fresh decode, and those are the reference's
+//
+
+struct comp_part {
+    const char * name;
+    int32_t      il;
+    uint32_t     ratio;
+    bool         overlap;
+    int64_t      d;
+    int          salt;
+};
+
+const comp_part k_parts[] = {
+    { "csa", 0, 4, true, 8, 1 },
+    { "lid", 0, 4, true, 4, 2 },
+    { "hca", 1, 128, false, 8, 3 },
+};
+
+int64_t row_width(const comp_part & c) {
+    return c.overlap ? 2 * c.d : c.d;
+}
+
+// the fresh rows a layer's projections would give; pass 1 stands for tokens later rolled back
+float kv_value(const comp_part & c, vomba_seq_id s, vomba_pos p, int64_t ch, int pass) {
+    return (float) std::sin(0.37 * p + 0.11 * ch + 1.3 * s + c.salt) * (pass ? -4.0f : 1.0f);
+}
+
+float score_value(const comp_part & c, vomba_seq_id s, vomba_pos p, int64_t ch, int pass) {
+    return (float) std::cos(0.23 * p - 0.17 * ch + 0.7 * s + 2 * c.salt) * 2.0f + (pass ? 3.0f : 0.0f);
+}
+
+struct comp_weights {
+    std::vector<float> ape[3];
+    std::vector<float> norm[3];
+    comp_weights() {
+        for (int i = 0; i < 3; ++i) {
+            const comp_part & c = k_parts[i];
+            for (int64_t k = 0; k < row_width(c) * c.ratio; ++k) {
+                ape[i].push_back((float) std::sin(0.5 * k + i) * 0.5f);
+            }
+            for (int64_t k = 0; k < c.d; ++k) {
+                norm[i].push_back(1.0f + 0.1f * (float) k);
+            }
+        }
+    }
+};
+
+const int   k_n_rot     = 2;
+const float k_freq_base = 1000.0f;
+
+vomba_kv_cache * cache_of(vomba_kv_cache_dsv4 & mem, int i) {
+    return i == 0 ? mem.get_csa() : i == 1 ? mem.get_lid() : mem.get_hca();
+}
+
+vomba_dsv4_comp_state * state_of(vomba_kv_cache_dsv4 & mem, int i) {
+    return i == 0 ? mem.get_csa_state() : i == 1 ? mem.get_lid_state() : mem.get_hca_state();
+}
+
+const vomba_dsv4_comp_plan & plan_of(const vomba_kv_cache_dsv4_context & ctx, int i) {
+    return i == 0 ? ctx.get_csa_plan() : i == 1 ? ctx.get_lid_plan() : ctx.get_hca_plan();
+}
+
+// One micro-batch's compressor steps of every part, computed on the memory's own tensors.
+void run_compressors(vomba_kv_cache_dsv4 & mem, const vomba_kv_cache_dsv4_context & mctx, const comp_weights & cw,
+                     int pass) {
+    const vomba_ubatch & ub = mctx.get_ubatch();
+    zarn_init_params ip = { 64 * 1024 * 1024, nullptr, false };
+    zarn_context * ctx = zarn_init(ip);
+    ASSERT_NE(ctx, nullptr);
+    zarn_cgraph * gf = zarn_new_graph_custom(ctx, 8192, false);
+    for (int i = 0; i < 3; ++i) {
+        const comp_part & c = k_parts[i];
+        const vomba_dsv4_comp_plan & plan = plan_of(mctx, i);
+        vomba_dsv4_comp_tensors in;
+        in.build(ctx, plan, c.name, false, (int64_t) plan.n_stream);
+        in.set(plan);
+
+        const int64_t W = row_width(c);
+        zarn_tensor * kv = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, W, ub.n_tokens);
+        zarn_tensor * sc = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, W, ub.n_tokens);
+        for (uint32_t t = 0; t < ub.n_tokens; ++t) {
+            for (int64_t ch = 0; ch < W; ++ch) {
+                ((float *) kv->data)[t * W + ch] = kv_value(c, ub.seq_id[t][0], ub.pos[t], ch, pass);
+                ((float *) sc->data)[t * W + ch] = score_value(c, ub.seq_id[t][0], ub.pos[t], ch, pass);
+            }
+        }
+        vomba_dsv4_compress_args a;
+        a.ratio   = c.ratio;
+        a.overlap = c.overlap;
+        a.d       = c.d;
+        a.ape     = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, W, c.ratio);
+        a.norm    = zarn_new_tensor_1d(ctx, ZARN_TYPE_F32, c.d);
+        memcpy(a.ape->data, cw.ape[i].data(), cw.ape[i].size() * sizeof(float));
+        memcpy(a.norm->data, cw.norm[i].data(), cw.norm[i].size() * sizeof(float));
+        a.rope.n_rot     = k_n_rot;
+        a.rope.freq_base = k_freq_base;
+
+        vomba_kv_cache * cache = cache_of(mem, i);
+        zarn_tensor * k = cache->get_k_storage(c.il);
+        zarn_tensor * rows = zarn_view_2d(ctx, k, k->ne[0], k->ne[1] * k->ne[2], k->nb[1], 0);
+        vomba_dsv4_compress_step(ctx, gf, in, *state_of(mem, i), rows, kv, sc, a, c.il);
+    }
+    ASSERT_EQ(zarn_graph_compute_with_ctx(ctx, gf, 2), ZARN_STATUS_SUCCESS);
+    zarn_free(ctx);
+}
+
+// Positions of each token with their sequences, decoded as one batch through the memory and the
+// compressor steps.
+void decode(vomba_kv_cache_dsv4 & mem, const dsv4_model & m, const std::vector<vomba_pos> & pos,
+            const std::vector<vomba_seq_id> & seq, const comp_weights & cw, int pass = 0) {
+    ASSERT_EQ(place(mem, m, pos, seq, 2,
+                    [&](vomba_memory_context_i & mctx) {
+                        auto * ctx = dynamic_cast<vomba_kv_cache_dsv4_context *>(&mctx);
+                        ASSERT_NE(ctx, nullptr);
+                        run_compressors(mem, *ctx, cw, pass);
+                    }),
+              VOMBA_MEMORY_STATUS_SUCCESS);
+}
+
+void decode_seq(vomba_kv_cache_dsv4 & mem, const dsv4_model & m, vomba_seq_id s, vomba_pos p0, vomba_pos p1,
+                vomba_pos chunk, const comp_weights & cw, int pass = 0) {
+    for (vomba_pos a = p0; a < p1; a += chunk) {
+        const vomba_pos b = std::min(a + chunk, p1);
+        decode(mem, m, iota_pos(a, b), std::vector<vomba_seq_id>(b - a, s), cw, pass);
+    }
+}
+
+// The compressed rows of blocks 0 .. n - 1 of a sequence's stream.
+std::vector<float> block_rows(vomba_kv_cache_dsv4 & mem, int part, vomba_seq_id s, int64_t n) {
+    zarn_tensor * k = cache_of(mem, part)->get_k_storage(k_parts[part].il);
+    const std::vector<float> v = tensor_values(k);
+    const size_t base = (size_t) s * k->ne[1] * k->ne[0];
+    return std::vector<float>(v.begin() + base, v.begin() + base + n * k->ne[0]);
+}
+
+// slot 0 of a stream's ring, kv then score
+std::vector<float> live_ring(vomba_kv_cache_dsv4 & mem, int part, vomba_seq_id s) {
+    const auto & l = state_of(mem, part)->get_layers()[0];
+    std::vector<float> out;
+    for (zarn_tensor * t : { l.kv, l.score }) {
+        const std::vector<float> v = tensor_values(t);
+        const size_t n = (size_t) t->ne[0] * t->ne[1];
+        out.insert(out.end(), v.begin() + s * n, v.begin() + (s + 1) * n);
+    }
+    return out;
+}
+
+// Block b of sequence s from the rows' formulas, in double precision.
+std::vector<double> reference_entry(const comp_part & c, const comp_weights & cw, int part, vomba_seq_id s, int64_t b) {
+    const int64_t W = row_width(c), R = c.ratio, d = c.d;
+    std::vector<double> pooled(d, 0.0);
+    for (int64_t e = 0; e < d; ++e) {
+        std::vector<std::pair<double, double>> rows; // score, kv
+        const auto add = [&](vomba_pos q, int64_t ch) {
+            if (q < 0) {
+                return;
+            }
+            rows.push_back({ score_value(c, s, q, ch, 0) + cw.ape[part][(q % R) * W + ch], kv_value(c, s, q, ch, 0) });
+        };
+        for (int64_t w = 0; w < R; ++w) {
+            if (c.overlap) {
+                add((vomba_pos) ((b - 1) * R + w), e);
+                add((vomba_pos) (b * R + w), d + e);
+            } else {
+                add((vomba_pos) (b * R + w), e);
+            }
+        }
+        double mx = -1e300;
+        for (const auto & r : rows) {
+            mx = std::max(mx, r.first);
+        }
+        double z = 0.0, acc = 0.0;
+        for (const auto & r : rows) {
+            z += std::exp(r.first - mx);
+            acc += std::exp(r.first - mx) * r.second;
+        }
+        pooled[e] = acc / z;
+    }
+    double ss = 0.0;
+    for (double v : pooled) {
+        ss += v * v;
+    }
+    const double inv = 1.0 / std::sqrt(ss / (double) d + 1e-6);
+    for (int64_t e = 0; e < d; ++e) {
+        pooled[e] *= inv * cw.norm[part][e];
+    }
+    const double p = (double) (b * R);
+    for (int i = 0; i < k_n_rot / 2; ++i) {
+        const double th = p * std::pow((double) k_freq_base, -2.0 * i / k_n_rot);
+        const int64_t j = d - k_n_rot + 2 * i;
+        const double x0 = pooled[j], x1 = pooled[j + 1];
+        pooled[j]     = x0 * std::cos(th) - x1 * std::sin(th);
+        pooled[j + 1] = x0 * std::sin(th) + x1 * std::cos(th);
+    }
+    return pooled;
+}
+
+struct seq_len {
+    vomba_seq_id s;
+    vomba_pos    n;
+};
+const seq_len k_lens[] = { { 0, 300 }, { 1, 141 } };
+
+void expect_same_rows(vomba_kv_cache_dsv4 & got, vomba_kv_cache_dsv4 & want) {
+    for (int i = 0; i < 3; ++i) {
+        for (const seq_len & l : k_lens) {
+            SCOPED_TRACE(testing::Message() << k_parts[i].name << " seq " << l.s);
+            const int64_t nb = l.n / k_parts[i].ratio;
+            const std::vector<float> a = block_rows(got, i, l.s, nb);
+            const std::vector<float> b = block_rows(want, i, l.s, nb);
+            ASSERT_EQ(a.size(), b.size());
+            for (size_t k = 0; k < a.size(); ++k) {
+                ASSERT_NEAR(a[k], b[k], 1e-5f) << "row " << k / cache_of(got, i)->get_k_storage(k_parts[i].il)->ne[0];
+            }
+            EXPECT_EQ(live_ring(got, i, l.s), live_ring(want, i, l.s));
+        }
+    }
+}
+
+std::unique_ptr<vomba_kv_cache_dsv4> comp_mem(const dsv4_model & m) {
+    mem_opts o;
+    o.kv_size   = 512;
+    o.n_seq_max = 2;
+    o.n_rs_seq  = 4;
+    return make_mem(m, o);
+}
+
+TEST(dsv4_compressor, fresh_decode_matches_the_reference) {
+    const dsv4_model m({ 4, 128 });
+    const comp_weights cw;
+    auto mem = comp_mem(m);
+    decode_seq(*mem, m, 0, 0, 300, 64, cw);
+    decode_seq(*mem, m, 1, 0, 141, 64, cw);
+    for (int i = 0; i < 3; ++i) {
+        for (const seq_len & l : k_lens) {
+            const comp_part & c = k_parts[i];
+            SCOPED_TRACE(testing::Message() << c.name << " seq " << l.s);
+            const int64_t nb = l.n / c.ratio;
+            const std::vector<float> got = block_rows(*mem, i, l.s, nb);
+            for (int64_t b = 0; b < nb; ++b) {
+                const std::vector<double> want = reference_entry(c, cw, i, l.s, b);
+                for (int64_t e = 0; e < c.d; ++e) {
+                    // a softmax of at most 128 terms and a norm over 8 channels in f32
+                    ASSERT_NEAR(got[b * c.d + e], want[e], 2e-5 * (1.0 + std::fabs(want[e]))) << "block " << b;
+                }
+            }
+        }
+    }
+}
+
+TEST(dsv4_compressor, schedules_end_in_the_rows_of_one_fresh_decode) {
+    const dsv4_model m({ 4, 128 });
+    const comp_weights cw;
+    auto fresh = comp_mem(m);
+    {
+        // both sequences in one batch, cut into micro-batches of 64
+        std::vector<vomba_pos> pos = iota_pos(0, 300);
+        std::vector<vomba_seq_id> seq(300, 0);
+        for (vomba_pos p = 0; p < 141; ++p) {
+            pos.push_back(p);
+            seq.push_back(1);
+        }
+        decode(*fresh, m, pos, seq, cw);
+    }
+
+    struct schedule {
+        const char * why;
+        std::function<std::unique_ptr<vomba_kv_cache_dsv4>()> run;
+    };
+    const schedule cases[] = {
+        { "one token at a time, the sequences taking turns",
+          [&] {
+              auto mem = comp_mem(m);
+              for (vomba_pos p = 0; p < 300; ++p) {
+                  for (const seq_len & l : k_lens) {
+                      if (p < l.n) {
+                          decode(*mem, m, { p }, { l.s }, cw);
+                      }
+                  }
+              }
+              return mem;
+          } },
+        { "chunks that do not line up with the blocks",
+          [&] {
+              auto mem = comp_mem(m);
+              decode_seq(*mem, m, 0, 0, 300, 37, cw);
+              decode_seq(*mem, m, 1, 0, 141, 5, cw);
+              return mem;
+          } },
+        { "a drafted tail inside a CSA block removed and decoded again",
+          [&] {
+              auto mem = comp_mem(m);
+              decode_seq(*mem, m, 0, 0, 10, 10, cw);
+              decode_seq(*mem, m, 0, 10, 13, 3, cw, 1);
+              EXPECT_TRUE(mem->seq_rm(0, 10, -1));
+              decode_seq(*mem, m, 0, 10, 300, 41, cw);
+              decode_seq(*mem, m, 1, 0, 141, 64, cw);
+              return mem;
+          } },
+        { "a drafted tail removed at a block's end, where the block was already written",
+          [&] {
+              auto mem = comp_mem(m);
+              decode_seq(*mem, m, 0, 0, 126, 63, cw);
+              decode_seq(*mem, m, 0, 126, 130, 4, cw, 1);
+              EXPECT_TRUE(mem->seq_rm(0, 126, -1));
+              decode_seq(*mem, m, 0, 126, 300, 64, cw);
+              decode_seq(*mem, m, 1, 0, 141, 64, cw);
+              return mem;
+          } },
+        { "the whole memory saved part-way and restored into a fresh one",
+          [&] {
+              auto mem = comp_mem(m);
+              decode_seq(*mem, m, 0, 0, 150, 64, cw);
+              decode_seq(*mem, m, 1, 0, 70, 64, cw);
+              buf_reader r(payload(*mem, -1, 0));
+              auto back = comp_mem(m);
+              back->state_read(r, -1, 0);
+              decode_seq(*back, m, 0, 150, 300, 64, cw);
+              decode_seq(*back, m, 1, 70, 141, 64, cw);
+              return back;
+          } },
+        { "each sequence saved alone and restored into a fresh memory",
+          [&] {
+              auto mem = comp_mem(m);
+              decode_seq(*mem, m, 0, 0, 131, 64, cw);
+              decode_seq(*mem, m, 1, 0, 9, 64, cw);
+              const std::vector<uint8_t> p0 = payload(*mem, 0, 0);
+              const std::vector<uint8_t> p1 = payload(*mem, 1, 0);
+              auto back = comp_mem(m);
+              buf_reader r0(p0);
+              back->state_read(r0, 0, 0);
+              buf_reader r1(p1);
+              back->state_read(r1, 1, 0);
+              decode_seq(*back, m, 0, 131, 300, 64, cw);
+              decode_seq(*back, m, 1, 9, 141, 64, cw);
+              return back;
+          } },
+    };
+    for (const schedule & c : cases) {
+        SCOPED_TRACE(c.why);
+        auto mem = c.run();
+        expect_same_rows(*mem, *fresh);
     }
 }
 
