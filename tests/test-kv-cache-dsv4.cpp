@@ -1079,4 +1079,72 @@ TEST(dsv4_compressor, schedules_end_in_the_rows_of_one_fresh_decode) {
     }
 }
 
+TEST(dsv4_compressor, plan_tensors_carry_the_lists_and_the_visibility_mask) {
+    struct mask_case {
+        std::vector<vomba_pos>                 pos;
+        std::vector<std::vector<vomba_seq_id>> seqs;
+        uint32_t                               n_stream;
+        bool                                   f16;
+        const char *                           why;
+    };
+    const mask_case cases[] = {
+        { iota_pos(0, 8), one_seq(8), 1, false, "one stream: token t sees the blocks ended at or before it" },
+        { iota_pos(0, 8), one_seq(8), 1, true, "the same in half precision" },
+        { { 3, 4, 7, 8 }, { { 0 }, { 0 }, { 1 }, { 1 } }, 2, false, "two streams, one group of rows each" },
+        { iota_pos(0, 3), one_seq(3), 1, false, "no block yet: no mask" },
+    };
+    for (const mask_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        const vomba_ubatch ub = make_ub(c.pos, c.seqs);
+        const vomba_dsv4_comp_plan plan = vomba_dsv4_build_comp_plan(ub, 4, true, 8, 256, c.n_stream, 0, {});
+        zarn_init_params ip = { 16 * 1024 * 1024, nullptr, false };
+        zarn_context * ctx = zarn_init(ip);
+        vomba_dsv4_comp_tensors in;
+        in.build(ctx, plan, "csa", c.f16, (int64_t) plan.n_stream);
+        in.set(plan);
+        EXPECT_TRUE(in.fits(plan));
+        ASSERT_NE(in.state_pos, nullptr);
+        EXPECT_STREQ(in.state_pos->name, "dsv4_csa_state_pos");
+        EXPECT_EQ(std::vector<int32_t>((int32_t *) in.state_pos->data, (int32_t *) in.state_pos->data + plan.state_pos.size()),
+                  plan.state_pos);
+        EXPECT_EQ(in.state_restore_src_idxs, nullptr) << "no rollback depth, no restore";
+        if (plan.n_kv == 0) {
+            EXPECT_EQ(in.kq_mask, nullptr);
+            zarn_free(ctx);
+            continue;
+        }
+        ASSERT_NE(in.kq_mask, nullptr);
+        EXPECT_STREQ(in.kq_mask->name, "dsv4_csa_kq_mask");
+        EXPECT_EQ(in.kq_mask->ne[3], (int64_t) c.n_stream);
+        EXPECT_EQ(in.kq_mask->ne[1] * in.kq_mask->ne[3], (int64_t) c.pos.size());
+        for (size_t t = 0; t < c.pos.size(); ++t) {
+            for (int64_t j = 0; j < plan.n_kv; ++j) {
+                const size_t i = t * plan.n_kv + j;
+                const float v = c.f16 ? zarn_fp16_to_fp32(((const zarn_fp16_t *) in.kq_mask->data)[i])
+                                      : ((const float *) in.kq_mask->data)[i];
+                const bool visible = j < (c.pos[t] + 1) / 4;
+                EXPECT_EQ(v == 0.0f, visible) << "token " << t << " row " << j;
+            }
+        }
+        vomba_dsv4_comp_plan other = plan;
+        other.state_pos.push_back(0);
+        EXPECT_FALSE(in.fits(other)) << "a longer list needs new tensors";
+        zarn_free(ctx);
+    }
+}
+
+TEST(dsv4_memory, reservation_hands_out_worst_case_plans) {
+    const dsv4_model m;
+    auto mem = make_mem(m);
+    auto full = mem->init_full();
+    ASSERT_EQ(full->get_status(), VOMBA_MEMORY_STATUS_SUCCESS);
+    auto * ctx = dynamic_cast<vomba_kv_cache_dsv4_context *>(full.get());
+    ASSERT_NE(ctx, nullptr);
+    const vomba_ubatch ub = make_ub(iota_pos(0, 64), one_seq(64));
+    EXPECT_EQ(ctx->get_csa_plan(ub).state_write_idxs.size(), 16u);
+    EXPECT_EQ(ctx->get_hca_plan(ub).state_read_idxs.size(), 128u);
+    EXPECT_EQ(ctx->get_lid_plan(ub).n_kv, (int64_t) mem->get_lid()->get_size());
+    EXPECT_TRUE(ctx->get_csa_plan().state_pos.empty()) << "no batch: the empty plan";
+}
+
 }  // namespace
