@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -308,11 +309,21 @@ TEST(backend_meta, a_small_model_on_two_members_matches_the_plain_backend) {
     zarn_gallocr_t galloc = zarn_gallocr_new(zarn_backend_dev_buffer_type(dev));
     ASSERT_TRUE(zarn_gallocr_alloc_graph(galloc, m.gf));
     for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round == 0 ? "first run" : "the same graph again");
+        SCOPED_TRACE(round == 0 ? "first run" : "the same graph again, through queued transfers");
         m.fill(); // the input's memory is reused by intermediates: it is set before every run
+        if (round == 1) {
+            // the backend's queued transfers reach the same slices
+            const std::vector<float> xv = random_values(mlp::n_in * mlp::n_tok, 4);
+            zarn_backend_tensor_set_async(backend, m.x, xv.data(), 0, zarn_nbytes(m.x));
+        }
         ASSERT_EQ(zarn_backend_graph_compute(backend, m.gf), ZARN_STATUS_SUCCESS);
         zarn_backend_synchronize(backend);
-        const std::vector<float> got = get(m.out);
+        std::vector<float> got = get(m.out);
+        if (round == 1) {
+            std::fill(got.begin(), got.end(), 0.0f);
+            zarn_backend_tensor_get_async(backend, m.out, got.data(), 0, zarn_nbytes(m.out));
+            zarn_backend_synchronize(backend);
+        }
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < got.size(); ++i) {
             // the members add their halves of the inner sums in another order than one device does:

@@ -823,6 +823,66 @@ void meta_backend_synchronize(zarn_backend_t backend) {
     }
 }
 
+// Queued whole-tensor transfers: each member's slices on its own stream.
+void async_transfer(zarn_backend_t meta_backend, const struct zarn_tensor * tensor, char * host, size_t offset,
+                    size_t size, bool write) {
+    ZARN_ASSERT(zarn_backend_is_meta(meta_backend));
+    ZARN_ASSERT(offset == 0);
+    ZARN_ASSERT(zarn_is_contiguous(tensor));
+    ZARN_ASSERT(zarn_backend_buffer_is_meta(tensor->buffer));
+    const split_state ss = zarn_backend_meta_get_split_state(tensor, false);
+    ZARN_ASSERT(ss.n_segments == 1);
+    ZARN_ASSERT(ss.nr[0] == 1);
+    meta_backend_context * ctx = (meta_backend_context *) meta_backend->context;
+    const size_t n = ctx->backends.size();
+    switch (ss.axis) {
+        case ZARN_BACKEND_SPLIT_AXIS_0:
+        case ZARN_BACKEND_SPLIT_AXIS_1:
+        case ZARN_BACKEND_SPLIT_AXIS_2: {
+            const int a = (int) ss.axis;
+            const size_t chunk_size_full = tensor->nb[a + 1];
+            ZARN_ASSERT(size % chunk_size_full == 0);
+            const size_t n_chunks = size / chunk_size_full;
+            size_t offset_j = 0;
+            for (size_t j = 0; j < n; ++j) {
+                zarn_tensor * tj = zarn_backend_meta_buffer_simple_tensor(tensor, j);
+                const size_t chunk_j = tj->nb[a + 1];
+                if (chunk_j == 0 || tj->ne[a] == 0) {
+                    continue;
+                }
+                if (write) {
+                    zarn_backend_tensor_set_2d_async(ctx->backends[j], tj, host + offset_j, 0, chunk_j, n_chunks, chunk_j,
+                                                     chunk_size_full);
+                } else {
+                    zarn_backend_tensor_get_2d_async(ctx->backends[j], tj, host + offset_j, 0, chunk_j, n_chunks, chunk_j,
+                                                     chunk_size_full);
+                }
+                offset_j += chunk_j;
+            }
+            ZARN_ASSERT(offset_j == chunk_size_full);
+        } break;
+        case ZARN_BACKEND_SPLIT_AXIS_MIRRORED:
+            if (write) {
+                for (size_t j = 0; j < n; ++j) {
+                    zarn_backend_tensor_set_async(ctx->backends[j], zarn_backend_meta_buffer_simple_tensor(tensor, j), host, 0, size);
+                }
+            } else if (n > 0) {
+                zarn_backend_tensor_get_async(ctx->backends[0], zarn_backend_meta_buffer_simple_tensor(tensor, 0), host, 0, size);
+            }
+            break;
+        default:
+            ZARN_ABORT("fatal error");
+    }
+}
+
+void meta_backend_set_tensor_async(zarn_backend_t backend, struct zarn_tensor * tensor, const void * data, size_t offset, size_t size) {
+    async_transfer(backend, tensor, (char *) data, offset, size, true);
+}
+
+void meta_backend_get_tensor_async(zarn_backend_t backend, const struct zarn_tensor * tensor, void * data, size_t offset, size_t size) {
+    async_transfer(backend, tensor, (char *) data, offset, size, false);
+}
+
 // The node is a view of host memory that every device reads as it is.
 bool is_host_view(const zarn_tensor * t) {
     return t->view_src && t->view_src->op == ZARN_OP_NONE && t->view_src->buffer &&
@@ -936,8 +996,8 @@ zarn_guid_t meta_backend_guid() {
 const zarn_backend_i k_meta_backend_iface = {
     /* .get_name            = */ meta_backend_get_name,
     /* .free                = */ meta_backend_free,
-    /* .set_tensor_async    = */ nullptr,
-    /* .get_tensor_async    = */ nullptr,
+    /* .set_tensor_async    = */ meta_backend_set_tensor_async,
+    /* .get_tensor_async    = */ meta_backend_get_tensor_async,
     /* .set_tensor_2d_async = */ nullptr,
     /* .get_tensor_2d_async = */ nullptr,
     /* .cpy_tensor_async    = */ nullptr,
