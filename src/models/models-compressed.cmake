@@ -5,4 +5,5 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/hyper-connections.cpp
     ${CMAKE_CURRENT_LIST_DIR}/compressed-kv.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mimo2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/step35.cpp
 )
