@@ -13,6 +13,13 @@ void mimo2(tiny_model_spec & s) { tiny_model_spec_mimo2(s); }
 
 void step35(tiny_model_spec & s) { tiny_model_spec_step35(s); }
 
+// a one-layer block draft over the inputs of target layers 1 and 3
+void dflash(tiny_model_spec & s) {
+    s.n_layer            = 1;
+    s.opt.dflash_targets = { 1, 3 };
+    s.opt.dflash_block   = 4;
+}
+
 // every layer's SwiGLU limited: the experts' at 0.5, the shared and dense blocks' at 0.6
 void step35_limited(tiny_model_spec & s) {
     step35(s);
@@ -84,6 +91,12 @@ const std::vector<load_fault_case> & arch_load_faults_compressed() {
                   vorf_remove_key(c, (p + "attention.sliding_window").c_str());
               });
           }, "the window is required", "step35.attention.sliding_window" },
+        { "dflash", [](tiny_model_spec & s) {
+              dflash(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) { vorf_remove_key(c, (p + "target_layers").c_str()); });
+          }, "no target layers to read", "DFlash model requires 'target_layers' in VORF metadata" },
+        { "dflash", [](tiny_model_spec & s) { dflash(s); kv_u32(s, "hyper_connection.count", 4); },
+          "a DSpark draft of deepseek4 layers", "DSpark DSV4 drafts (hyper_connection.count > 0) are not supported" },
         { "mimo2", [](tiny_model_spec & s) { mimo2(s); kv_u32(s, "nextn_predict_layers", 4); },
           "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer_impl" },
         { "mimo2", [](tiny_model_spec & s) {
