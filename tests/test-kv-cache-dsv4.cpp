@@ -4,11 +4,13 @@
 
 #include "fixtures/tiny-arch.h"
 #include "vomba-batch.h"
+#include "vomba-cparams.h"
 #include "vomba-io.h"
 #include "vomba-kv-cache-dsv4.h"
 #include "vomba-model.h"
 #include "models/compressed-kv.h"
 
+#include "zarn-alloc.h"
 #include "zarn-cpu.h"
 
 #include "zarn-backend.h"
@@ -1145,6 +1147,88 @@ TEST(dsv4_memory, reservation_hands_out_worst_case_plans) {
     EXPECT_EQ(ctx->get_hca_plan(ub).state_read_idxs.size(), 128u);
     EXPECT_EQ(ctx->get_lid_plan(ub).n_kv, (int64_t) mem->get_lid()->get_size());
     EXPECT_TRUE(ctx->get_csa_plan().state_pos.empty()) << "no batch: the empty plan";
+}
+
+// The graph input of a micro-batch, filled as a decode fills it after the micro-batch is placed: the
+// raw window's indices and mask over the window cache's cells, and every part's plan lists.
+TEST(dsv4_compressor, graph_input_fills_the_window_and_the_plans) {
+    const dsv4_model m({ 4, 0 }, 8, 6);
+    mem_opts o;
+    o.kv_size  = 512;
+    o.n_rs_seq = 2;
+    auto mem = make_mem(m, o);
+    ASSERT_EQ(place(*mem, m, iota_pos(0, 9), std::vector<vomba_seq_id>(9, 0), 1), VOMBA_MEMORY_STATUS_SUCCESS);
+
+    const std::vector<vomba_pos> pos = iota_pos(9, 14);
+    std::vector<float> embd(pos.size(), 0.0f);
+    std::vector<vomba_pos> p = pos;
+    std::vector<vomba_seq_id> ids(pos.size(), 0);
+    std::vector<vomba_seq_id *> ptrs;
+    for (auto & id : ids) {
+        ptrs.push_back(&id);
+    }
+    std::vector<int32_t> counts(pos.size(), 1);
+    vomba_batch b = {};
+    b.n_tokens = (int32_t) pos.size();
+    b.embd     = embd.data();
+    b.pos      = p.data();
+    b.n_seq_id = counts.data();
+    b.seq_id   = ptrs.data();
+    vomba_batch_allocr balloc(1);
+    ASSERT_TRUE(balloc.init(b, m.model->vocab, mem.get(), 1, 1, false));
+    auto mctx = mem->init_batch(balloc, 64, false);
+    ASSERT_EQ(mctx->get_status(), VOMBA_MEMORY_STATUS_SUCCESS);
+    auto * ctx = dynamic_cast<vomba_kv_cache_dsv4_context *>(mctx.get());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(mctx->apply());
+
+    vomba_cparams cp = {};
+    cp.causal_attn = true;
+    zarn_init_params ip = { 1024 * 1024, nullptr, true };
+    zarn_context * zc = zarn_init(ip);
+    auto inp = vomba_dsv4_build_inputs(zc, cp, ctx, ctx->get_ubatch());
+    zarn_backend_buffer_t buf = zarn_backend_alloc_ctx_tensors_from_buft(zc, zarn_backend_cpu_buffer_type());
+    ASSERT_NE(buf, nullptr);
+    inp->set_input(&ctx->get_ubatch());
+
+    EXPECT_STREQ(inp->self_kq_mask->name, "attn_inp_kq_mask");
+    EXPECT_EQ(inp->self_kq_mask->ne[1], (int64_t) pos.size());
+    const vomba_kv_cells & cells = mem->get_raw()->get_swa()->get_cells(0);
+    const int64_t n_kv = inp->self_kq_mask->ne[0];
+    std::vector<float> mask((size_t) n_kv * pos.size());
+    zarn_backend_tensor_get(inp->self_kq_mask, mask.data(), 0, mask.size() * sizeof(float));
+    std::vector<int64_t> k_idxs(pos.size());
+    zarn_backend_tensor_get(inp->self_k_idxs, k_idxs.data(), 0, k_idxs.size() * sizeof(int64_t));
+    for (size_t t = 0; t < pos.size(); ++t) {
+        EXPECT_EQ(cells.pos_get((uint32_t) k_idxs[t]), pos[t]) << "token " << t << " writes its own cell";
+        for (int64_t j = 0; j < n_kv; ++j) {
+            const bool held = !cells.is_empty((uint32_t) j);
+            const vomba_pos kp = held ? cells.pos_get((uint32_t) j) : -1;
+            const bool visible = held && kp <= pos[t] && pos[t] - kp < 6;
+            EXPECT_EQ(mask[t * n_kv + j] == 0.0f, visible) << "token " << t << " cell " << j;
+        }
+    }
+    const auto list = [](zarn_tensor * t) {
+        std::vector<int32_t> v(t ? (size_t) t->ne[0] : 0);
+        if (t) {
+            zarn_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(int32_t));
+        }
+        return v;
+    };
+    EXPECT_EQ(list(inp->csa.state_read_idxs), ctx->get_csa_plan().state_read_idxs);
+    EXPECT_EQ(list(inp->hca.state_persist_dst_idxs), ctx->get_hca_plan().state_persist_dst_idxs);
+    EXPECT_EQ(list(inp->lid.state_snapshot_src_idxs), ctx->get_lid_plan().state_snapshot_src_idxs);
+    EXPECT_STREQ(inp->lid.state_pos->name, "dsv4_lid_state_pos");
+    EXPECT_EQ(inp->hca.kq_mask, nullptr) << "no HCA block before position 127";
+
+    llm_graph_params gp;
+    gp.ubatch = ctx->get_ubatch();
+    gp.mctx   = ctx;
+    EXPECT_TRUE(inp->can_reuse(gp)) << "the same micro-batch";
+    gp.ubatch = make_ub(iota_pos(14, 16), one_seq(2));
+    EXPECT_FALSE(inp->can_reuse(gp)) << "another token count";
+    zarn_backend_buffer_free(buf);
+    zarn_free(zc);
 }
 
 }  // namespace

@@ -136,6 +136,66 @@ bool vomba_dsv4_comp_tensors::fits(const vomba_dsv4_comp_plan & plan) const {
                                   kq_mask->ne[3] == (int64_t) plan.n_stream);
 }
 
+std::unique_ptr<llm_graph_input_dsv4> vomba_dsv4_build_inputs(zarn_context * ctx, const vomba_cparams & cparams,
+                                                              const vomba_kv_cache_dsv4_context * mctx,
+                                                              const vomba_ubatch & ubatch) {
+    // a reserving context stores the worst-case plans it hands out
+    auto * m = const_cast<vomba_kv_cache_dsv4_context *>(mctx);
+    const vomba_dsv4_comp_plan & p_csa = m->get_csa_plan(ubatch);
+    const vomba_dsv4_comp_plan & p_hca = m->get_hca_plan(ubatch);
+    const vomba_dsv4_comp_plan & p_lid = m->get_lid_plan(ubatch);
+    const int64_t n_stream = (int64_t) p_csa.n_stream;
+    const int64_t T        = ubatch.n_tokens;
+    ZARN_ASSERT(n_stream > 0);
+    ZARN_ASSERT(T % n_stream == 0);
+
+    auto inp = std::make_unique<llm_graph_input_dsv4>(cparams, mctx);
+    const vomba_kv_cache_context * raw = mctx->get_raw()->get_swa();
+    inp->self_k_idxs  = raw->build_input_k_idxs(ctx, ubatch);
+    inp->self_kq_mask = zarn_new_tensor_4d(ctx, cparams.flash_attn ? ZARN_TYPE_F16 : ZARN_TYPE_F32, raw->get_n_kv(),
+                                           T / n_stream, 1, n_stream);
+    zarn_set_input(inp->self_kq_mask);
+    zarn_set_name(inp->self_kq_mask, "attn_inp_kq_mask");
+    inp->self_k_rot = raw->build_input_k_rot(ctx);
+    inp->csa.build(ctx, p_csa, "csa", cparams.flash_attn, n_stream);
+    inp->hca.build(ctx, p_hca, "hca", cparams.flash_attn, n_stream);
+    inp->lid.build(ctx, p_lid, "lid", cparams.lid_fused, n_stream);
+    return inp;
+}
+
+static bool dsv4_is_allocated(const zarn_tensor * t) {
+    return t != nullptr && t->buffer != nullptr;
+}
+
+void llm_graph_input_dsv4::set_input(const vomba_ubatch * ubatch) {
+    const vomba_kv_cache_context * raw = mctx->get_raw()->get_swa();
+    if (dsv4_is_allocated(self_k_idxs)) {
+        raw->set_input_k_idxs(self_k_idxs, ubatch);
+    }
+    if (dsv4_is_allocated(self_kq_mask)) {
+        raw->set_input_kq_mask(self_kq_mask, ubatch, cparams.causal_attn);
+    }
+    if (dsv4_is_allocated(self_k_rot)) {
+        raw->set_input_k_rot(self_k_rot);
+    }
+    csa.set(mctx->get_csa_plan());
+    hca.set(mctx->get_hca_plan());
+    lid.set(mctx->get_lid_plan());
+}
+
+bool llm_graph_input_dsv4::can_reuse(const llm_graph_params & params) {
+    const auto * m = dynamic_cast<const vomba_kv_cache_dsv4_context *>(params.mctx);
+    if (m == nullptr) {
+        return false;
+    }
+    mctx = m;
+    const vomba_kv_cache_context * raw = m->get_raw()->get_swa();
+    const int64_t T = params.ubatch.n_tokens;
+    return self_k_idxs != nullptr && self_k_idxs->ne[0] == T && self_kq_mask != nullptr &&
+           self_kq_mask->ne[0] == (int64_t) raw->get_n_kv() && self_kq_mask->ne[1] * self_kq_mask->ne[3] == T &&
+           csa.fits(m->get_csa_plan()) && hca.fits(m->get_hca_plan()) && lid.fits(m->get_lid_plan());
+}
+
 static void cb_of(const vomba_dsv4_compress_args & a, zarn_tensor * t, const char * name) {
     if (a.cb) {
         a.cb(t, name);

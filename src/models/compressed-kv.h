@@ -6,12 +6,14 @@
 // scores per channel, an RMS norm, rotation of the last channels at the block's first position),
 // store the entries in the compressed cache, then snapshot and persist the rows the state keeps.
 
+#include "vomba-graph.h"
 #include "vomba-kv-cache-dsv4.h"
 
 #include "zarn.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 // One compressed part's inputs; a list tensor is null when its plan list is empty, the mask when the
 // plan spans no compressed rows.
@@ -37,6 +39,35 @@ struct vomba_dsv4_comp_tensors {
     // whether tensors built for one plan fit another
     bool fits(const vomba_dsv4_comp_plan & plan) const;
 };
+
+// The graph input of a compressed-attention micro-batch: the raw window's key write indices, mask
+// [n_kv, T / n_stream, 1, n_stream] ("attn_inp_kq_mask") and rotation, and the plan tensors of the
+// CSA, HCA and lightning-indexer parts.
+class llm_graph_input_dsv4 : public llm_graph_input_i {
+  public:
+    llm_graph_input_dsv4(const vomba_cparams & cparams, const vomba_kv_cache_dsv4_context * mctx) :
+        cparams(cparams), mctx(mctx) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    zarn_tensor * self_k_idxs  = nullptr;
+    zarn_tensor * self_kq_mask = nullptr;
+    zarn_tensor * self_k_rot   = nullptr;
+
+    vomba_dsv4_comp_tensors csa;
+    vomba_dsv4_comp_tensors hca;
+    vomba_dsv4_comp_tensors lid;
+
+    const vomba_cparams cparams;
+    const vomba_kv_cache_dsv4_context * mctx;
+};
+
+// Builds the input of the micro-batch into ctx; the caller adds it to the graph result. While the
+// memory context reserves, the plans are its worst-case ones.
+std::unique_ptr<llm_graph_input_dsv4> vomba_dsv4_build_inputs(zarn_context * ctx, const vomba_cparams & cparams,
+                                                              const vomba_kv_cache_dsv4_context * mctx,
+                                                              const vomba_ubatch & ubatch);
 
 struct vomba_dsv4_rope_params {
     int   n_rot       = 0;
