@@ -1,6 +1,6 @@
-// The gated delta rule's forms (the fused operation, the single-token form and the token-by-token
-// form built from it) against each other and an f64 recurrence: per-head and per-key-channel
-// gates, fewer key heads than value heads, several sequences.
+// The gated delta rule's forms (the fused operation, the single-token form, the token-by-token
+// form built from it and the chunked form) against each other and an f64 recurrence: per-head and
+// per-key-channel gates, fewer key heads than value heads, several sequences, chunk boundaries.
 
 #include "models/delta-net-base.h"
 
@@ -26,6 +26,12 @@ const dn_case k_dn_cases[] = {
     { 8, 4, 2, 1, 2, true,  "one token, per-channel gate, value head h reads key head h mod 2, two sequences" },
     { 4, 2, 2, 5, 1, false, "five tokens, per-head gate" },
     { 8, 4, 1, 3, 2, true,  "three tokens, one key head for four value heads, per-channel gate" },
+    { 4, 2, 2, 64, 1, false, "exactly one chunk of 64, per-head gate" },
+    { 4, 2, 2, 65, 2, false, "one token into a second chunk: 63 padded tokens must leave the state alone" },
+    { 4, 2, 1, 130, 1, false, "three chunks, the state carried across two boundaries, shared key head" },
+    { 4, 2, 2, 16, 1, true,  "exactly one chunk of 16, per-channel gate" },
+    { 4, 2, 2, 17, 2, true,  "per-channel gate over two chunks of 16, padding 15, two sequences" },
+    { 8, 2, 2, 40, 1, true,  "per-channel gate over three chunks, the last one partly padded" },
 };
 
 struct dn_inputs {
@@ -67,7 +73,7 @@ std::vector<double> reference(const dn_case & c, const dn_inputs & in) {
     return out;
 }
 
-enum class dn_form { fused, step, tokens };
+enum class dn_form { fused, step, tokens, chunked };
 
 std::vector<float> run(const dn_case & c, const dn_inputs & in, dn_form form) {
     zarn_init_params ip = { 64 * 1024 * 1024, nullptr, false };
@@ -90,6 +96,7 @@ std::vector<float> run(const dn_case & c, const dn_inputs & in, dn_form form) {
         case dn_form::fused:  r = llm_delta_net_fused(ctx, q, k, v, g, b, s); break;
         case dn_form::step:   r = llm_delta_net_step(ctx, q, k, v, g, b, s); break;
         case dn_form::tokens: r = llm_delta_net_tokens(ctx, q, k, v, g, b, s); break;
+        case dn_form::chunked: r = llm_delta_net_chunked(ctx, q, k, v, g, b, s); break;
     }
     zarn_tensor * out = zarn_cont(ctx, r.first);
     zarn_tensor * st  = zarn_cont(ctx, r.second);
@@ -124,7 +131,11 @@ TEST(graph_delta_net, forms_agree_with_each_other_and_the_f64_recurrence) {
         in.b = fill((size_t) (c.H * c.T * c.n_seqs), 0.0f, 1.0f);
         in.s = fill((size_t) (c.S * c.S * c.H * c.n_seqs), -1.0f, 1.0f);
         const std::vector<double> want = reference(c, in);
-        std::vector<dn_form> forms = { dn_form::fused, dn_form::tokens };
+        // the token-by-token form records a few nodes per token: kept to the short prompts
+        std::vector<dn_form> forms = { dn_form::fused, dn_form::chunked };
+        if (c.T <= 8) {
+            forms.push_back(dn_form::tokens);
+        }
         if (c.T == 1) {
             forms.push_back(dn_form::step);
         }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -73,6 +74,120 @@ std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_tokens(zarn_context * ctx,
     return { out, s };
 }
 
+std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_chunked(zarn_context * ctx, zarn_tensor * q, zarn_tensor * k,
+                                                              zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta,
+                                                              zarn_tensor * s) {
+    check_shapes(q, k, v, g, beta, s);
+    const int64_t S = v->ne[0], H = v->ne[1], T = v->ne[2], n_seqs = v->ne[3], G = g->ne[0];
+    const bool    per_channel = G == S && S > 1;
+    // a decay matrix per key channel costs S times the memory of one per head: shorter chunks
+    const int64_t CS = per_channel ? 16 : 64;
+    const int64_t P = (CS - T % CS) % CS, C = (T + P) / CS, B = H * n_seqs;
+    if (q->ne[1] != H) {
+        q = zarn_repeat_4d(ctx, q, S, H, T, n_seqs);
+        k = zarn_repeat_4d(ctx, k, S, H, T, n_seqs);
+    }
+    q = zarn_scale(ctx, q, 1.0f / sqrtf((float) S));
+    // tokens to dimension 1, padded to whole chunks: [X, CS, C, B]
+    auto chunked = [&](zarn_tensor * x) {
+        x = zarn_cont(ctx, zarn_permute(ctx, x, 0, 2, 1, 3));
+        if (P > 0) {
+            x = zarn_pad(ctx, x, 0, (int) P, 0, 0);
+        }
+        return zarn_reshape_4d(ctx, x, x->ne[0], CS, C, B);
+    };
+    q    = chunked(q);
+    k    = chunked(k);
+    v    = chunked(v);
+    g    = chunked(g);
+    beta = chunked(beta);
+    zarn_tensor * k_b = zarn_mul(ctx, k, beta);
+    zarn_tensor * v_b = zarn_mul(ctx, v, beta);
+
+    // running gate sums within each chunk: gcs_t token-innermost [CS, G, C, B], gcs [G, CS, C, B]
+    zarn_tensor * gcs_t = nullptr;
+    zarn_tensor * gcs   = nullptr;
+    if (per_channel) {
+        gcs_t = zarn_cumsum(ctx, zarn_cont(ctx, zarn_transpose(ctx, g)));
+        gcs   = zarn_cont(ctx, zarn_transpose(ctx, gcs_t));
+    } else {
+        gcs_t = zarn_cumsum(ctx, zarn_reshape_4d(ctx, g, CS, 1, C, B));
+        gcs   = zarn_reshape_4d(ctx, gcs_t, 1, CS, C, B);
+    }
+
+    // KK[c, r] = sum_i k_c[i] k_b,r[i] D_i[c, r] and KQ likewise with q_r, for c <= r, where
+    // D_i[c, r] = exp(gcs_r[i] - gcs_c[i]) <= 1 is the decay from token c to token r
+    zarn_tensor * kk = nullptr;
+    zarn_tensor * kq = nullptr;
+    if (per_channel) {
+        zarn_tensor * row = zarn_reshape_4d(ctx, gcs_t, CS, 1, S, C * B);
+        zarn_tensor * col = zarn_reshape_4d(ctx, gcs_t, 1, CS, S, C * B);
+        zarn_tensor * d = zarn_sub(ctx, zarn_repeat_4d(ctx, col, CS, CS, S, C * B), row);
+        d = zarn_exp(ctx, zarn_tri(ctx, d, ZARN_TRI_TYPE_LOWER_DIAG));
+        d = zarn_cont(ctx, zarn_permute(ctx, d, 1, 2, 0, 3)); // [S, CS(c), CS(r), C B]
+        zarn_tensor * kd = zarn_mul(ctx, d, zarn_reshape_4d(ctx, k, S, CS, 1, C * B));
+        kk = zarn_reshape_4d(ctx, zarn_mul_mat(ctx, kd, zarn_reshape_4d(ctx, k_b, S, 1, CS, C * B)), CS, CS, C, B);
+        kq = zarn_reshape_4d(ctx, zarn_mul_mat(ctx, kd, zarn_reshape_4d(ctx, q, S, 1, CS, C * B)), CS, CS, C, B);
+    } else {
+        zarn_tensor * d = zarn_sub(ctx, zarn_repeat_4d(ctx, gcs, CS, CS, C, B), gcs_t);
+        d  = zarn_exp(ctx, zarn_tri(ctx, d, ZARN_TRI_TYPE_LOWER_DIAG));
+        kk = zarn_mul(ctx, zarn_mul_mat(ctx, k, k_b), d);
+        kq = zarn_mul(ctx, zarn_mul_mat(ctx, k, q), d);
+    }
+    kq = zarn_tri(ctx, kq, ZARN_TRI_TYPE_LOWER_DIAG);
+    zarn_tensor * a = zarn_tri(ctx, kk, ZARN_TRI_TYPE_LOWER);
+
+    // the chunk's corrections solve (I + A) X = rows: U from the strengthened values, W from the
+    // strengthened, decayed keys (what the state at the chunk's start takes away from them)
+    zarn_tensor * eye = zarn_diag(ctx, zarn_fill(ctx, zarn_new_tensor_1d(ctx, ZARN_TYPE_F32, CS), 1.0f));
+    zarn_tensor * l   = zarn_add(ctx, a, eye);
+    zarn_tensor * eg  = zarn_exp(ctx, gcs);
+    zarn_tensor * u   = zarn_solve_tri(ctx, l, zarn_cont(ctx, v_b), true, true, false);
+    zarn_tensor * w   = zarn_solve_tri(ctx, l, zarn_cont(ctx, zarn_mul(ctx, k_b, eg)), true, true, false);
+    zarn_tensor * q_g = zarn_mul(ctx, q, eg);
+    zarn_tensor * g_last = zarn_view_4d(ctx, gcs, G, 1, C, B, gcs->nb[1], gcs->nb[2], gcs->nb[3], (size_t) (CS - 1) * gcs->nb[1]);
+    zarn_tensor * key_gdiff = zarn_mul(ctx, k, zarn_exp(ctx, zarn_neg(ctx, zarn_sub(ctx, gcs, g_last))));
+    zarn_tensor * e_last = zarn_exp(ctx, zarn_cont(ctx, g_last));
+
+    // chunks outermost, so that each chunk is one contiguous block [X, Y, B]
+    auto by_chunk = [&](zarn_tensor * x) { return zarn_cont(ctx, zarn_permute(ctx, x, 0, 1, 3, 2)); };
+    auto chunk = [&](zarn_tensor * x, int64_t i) {
+        return zarn_view_3d(ctx, x, x->ne[0], x->ne[1], B, x->nb[1], x->nb[2], (size_t) i * x->nb[3]);
+    };
+    u   = by_chunk(u);
+    w   = by_chunk(w);
+    kq  = by_chunk(kq);
+    q_g = by_chunk(q_g);
+    e_last = by_chunk(e_last);
+    zarn_tensor * kgd_t = by_chunk(zarn_cont(ctx, zarn_transpose(ctx, key_gdiff))); // [CS, S, B, C]
+
+    zarn_tensor * st = zarn_reshape_3d(ctx, zarn_cont(ctx, s), S, S, B); // [S(key), S(value), B]
+    std::vector<zarn_tensor *> outs;
+    for (int64_t i = 0; i < C; ++i) {
+        zarn_tensor * v_new   = zarn_sub(ctx, chunk(u, i), zarn_mul_mat(ctx, st, chunk(w, i))); // [S(value), CS]
+        zarn_tensor * v_new_t = zarn_cont(ctx, zarn_transpose(ctx, v_new));
+        zarn_tensor * o = zarn_add(ctx, zarn_mul_mat(ctx, st, chunk(q_g, i)), zarn_mul_mat(ctx, v_new_t, chunk(kq, i)));
+        outs.push_back(zarn_reshape_4d(ctx, o, S, CS, B, 1));
+        st = zarn_add(ctx, zarn_mul(ctx, st, chunk(e_last, i)), zarn_mul_mat(ctx, chunk(kgd_t, i), v_new_t));
+    }
+    // joined pairwise: each output row is copied about log2(C) times, not C times
+    while (outs.size() > 1) {
+        std::vector<zarn_tensor *> next;
+        for (size_t j = 0; j + 1 < outs.size(); j += 2) {
+            next.push_back(zarn_concat(ctx, outs[j], outs[j + 1], 3));
+        }
+        if (outs.size() % 2 == 1) {
+            next.push_back(outs.back());
+        }
+        outs = std::move(next);
+    }
+    zarn_tensor * out = zarn_cont(ctx, zarn_permute(ctx, outs[0], 0, 1, 3, 2)); // [S, CS, C, B]
+    out = zarn_reshape_4d(ctx, out, S, CS * C, H, n_seqs);
+    out = zarn_view_4d(ctx, out, S, T, H, n_seqs, out->nb[1], out->nb[2], out->nb[3], 0);
+    out = zarn_cont(ctx, zarn_permute(ctx, out, 0, 2, 1, 3));
+    return { out, zarn_reshape_4d(ctx, st, S, S, H, n_seqs) };
+}
+
 std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_fused(zarn_context * ctx, zarn_tensor * q, zarn_tensor * k,
                                                             zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta,
                                                             zarn_tensor * s, int64_t n_snap) {
@@ -97,7 +212,7 @@ std::pair<zarn_tensor *, zarn_tensor *> llm_build_delta_net_base::build_delta_ne
         res->add_fused_node({ T == 1 ? 1 : 2, r.first->view_src, il });
         return r;
     }
-    return T == 1 ? llm_delta_net_step(ctx0, q, k, v, g, beta, s) : llm_delta_net_tokens(ctx0, q, k, v, g, beta, s);
+    return T == 1 ? llm_delta_net_step(ctx0, q, k, v, g, beta, s) : llm_delta_net_chunked(ctx0, q, k, v, g, beta, s);
 }
 
 zarn_tensor * llm_build_delta_net_base::build_conv_state(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * x,

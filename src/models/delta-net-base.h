@@ -23,6 +23,13 @@ std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_tokens(zarn_context * ctx,
                                                              zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta,
                                                              zarn_tensor * s);
 
+// The same over chunks of tokens (64, or 16 with a per-key-channel gate): within a chunk the tokens'
+// corrections come from one triangular solve and dense products, the state passes once per chunk.
+// Tokens past T are padded with zero keys, strengths and gates, which leave the state as it is.
+std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_chunked(zarn_context * ctx, zarn_tensor * q, zarn_tensor * k,
+                                                              zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta,
+                                                              zarn_tensor * s);
+
 // The fused operation with n_snap states kept (the last first); the outputs and the state after the
 // last token as views of its result. Key heads may be fewer than value heads (head h reads h mod H_k).
 std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_fused(zarn_context * ctx, zarn_tensor * q, zarn_tensor * k,
