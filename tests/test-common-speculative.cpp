@@ -1080,6 +1080,26 @@ TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_toke
     const mtp_case cases[] = {
         { "hy_v3", tiny_model_spec_hy_v3, "a decoder layer after the projection, its own cache" },
         { "cohere2moe", tiny_model_spec_cohere2moe, "attention and experts side by side, the window pair's full cache" },
+        { "qwen35", [](tiny_model_spec & s, uint32_t n) { tiny_model_spec_qwen35(s, 4, 2, n); },
+          "delta-rule target rolled back past rejected drafts, a gated-attention block with sectioned rotation" },
+        { "qwen3next", [](tiny_model_spec & s, uint32_t n) {
+              tiny_model_spec_qwen35(s, 4, 2, n);
+              s.opt.delta_fused_in = true;
+              s.opt.rope_type      = 2;
+              for (int k = 0; k < 4; ++k) {
+                  s.opt.rope_sections[k] = 0;
+              }
+              s.n_expert        = 8;
+              s.n_expert_used   = 2;
+              s.opt.n_ff_shexp  = 48;
+              s.opt.shexp_gated = true;
+              auto prev = s.extra_kv;
+              s.extra_kv = [prev, n_ff = s.n_ff](vorf_context * c) {
+                  prev(c);
+                  vorf_set_val_u32(c, "qwen3next.expert_feed_forward_length", n_ff);
+                  vorf_set_val_u32(c, "qwen3next.expert_shared_feed_forward_length", 48);
+              };
+          }, "the block takes the output rows before its residual, routed experts beside the gated shared one" },
     };
     const std::vector<tokens> prompts = { { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 }, { 200, 17, 88, 130, 61, 2 } };
     const int n_predict = 16;
@@ -1111,8 +1131,10 @@ TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_toke
         cp.n_threads       = 2;
         cp.n_threads_batch = 2;
         cp.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED;
+        cp.n_rs_seq        = 4; // recurrent targets roll rejected drafts back (the others ignore it)
         context_ptr tgt(vomba_init_from_model(model.get(), cp));
         ASSERT_NE(tgt, nullptr);
+        cp.n_rs_seq = 0;
         cp.ctx_type = VOMBA_CONTEXT_TYPE_MTP;
         context_ptr dft(vomba_init_from_model(model.get(), cp));
         ASSERT_NE(dft, nullptr);

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -387,4 +389,109 @@ zarn_tensor * llm_build_delta_net_base::build_gated_attn(llm_graph_input_attn_kv
     attn = build_lora_mm(layer.wo, attn, layer.wo_s);
     cb(attn, "attn_output", il);
     return attn;
+}
+
+void llm_build_delta_net_base::build_nextn_head(const vomba_model & model, zarn_tensor * inpL, zarn_tensor * out_ids) const {
+    zarn_tensor * h = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+    cb(h, "h_nextn", -1);
+    res->t_embd_nextn = h;
+    zarn_tensor * cur = can_cut_rows_early() || out_ids == nullptr ? h : zarn_get_rows(ctx0, h, out_ids);
+    cb(cur, "result_norm", -1);
+    res->t_embd = cur;
+    cur = build_lora_mm(model.output, cur, model.output_s);
+    cb(cur, "result_output", -1);
+    res->t_logits = cur;
+    zarn_build_forward_expand(gf, cur);
+    zarn_build_forward_expand(gf, h);
+}
+
+void llm_build_delta_net_base::build_delta_mtp(const vomba_model & model, const char * tag, int * sections,
+                                               bool cut_early) const {
+    // refused as an error of the graph build: the context creation or the decode reports it
+    auto need = [](bool ok, const std::string & text) {
+        if (!ok) {
+            throw std::runtime_error(text);
+        }
+    };
+    const std::string t = tag;
+    need(hparams.n_layer_nextn > 0, t + " MTP requires n_layer_nextn > 0");
+    need(hparams.n_layer_nextn == 1, t + " MTP currently only supports a single MTP block");
+    const int64_t d = hparams.n_embd_head_v(0);
+    need(d == hparams.n_embd_head_k(0), "n_embd_head == hparams.n_embd_head_k()");
+    const int32_t off = cparams.nextn_layer_offset;
+    need(off >= 0 && off < (int32_t) hparams.n_layer_nextn, "nextn_layer_offset out of range [0, n_layer_nextn)");
+    const int il = (int) hparams.n_layer() + off;
+    const vomba_layer & layer = model.layers[(size_t) il];
+    need(layer.nextn_eh_proj != nullptr, "MTP block missing nextn.eh_proj");
+    need(layer.nextn_enorm != nullptr, "MTP block missing nextn.enorm");
+    need(layer.nextn_hnorm != nullptr, "MTP block missing nextn.hnorm");
+    const bool routed = model.layers[0].ffn_gate_inp != nullptr;
+    need(!routed || layer.ffn_gate_inp != nullptr, "MTP block missing ffn_gate_inp");
+    zarn_tensor * head_norm = layer.nextn_shared_head_norm != nullptr ? layer.nextn_shared_head_norm : model.output_norm;
+    need(head_norm != nullptr, t + " MTP: missing both nextn.shared_head_norm and output_norm");
+    zarn_tensor * head_w = layer.nextn_shared_head_head != nullptr ? layer.nextn_shared_head_head : model.output;
+    need(head_w != nullptr, t + " MTP: missing LM head (nextn.shared_head_head or model.output)");
+
+    auto inp = std::make_unique<llm_graph_input_embd>(n_embd);
+    inp->tokens = zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, n_tokens);
+    zarn_set_input(inp->tokens);
+    inp->embd = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, n_embd, n_tokens);
+    zarn_set_name(inp->embd, "mtp_h_input");
+    zarn_set_input(inp->embd);
+    res->t_inp_tokens = inp->tokens;
+    res->t_inp_embd   = inp->embd;
+    zarn_tensor * table = layer.nextn_embed_tokens != nullptr ? layer.nextn_embed_tokens : model.tok_embd;
+    zarn_tensor * tok = zarn_get_rows(ctx0, table, inp->tokens);
+    cb(tok, "mtp_tok_embd", il);
+    zarn_tensor * h = inp->embd;
+    res->add_input(std::move(inp));
+    zarn_tensor * inp_pos = build_inp_pos();
+    zarn_tensor * out_ids = build_inp_out_ids();
+    llm_graph_input_attn_kv * inp_kv = build_attn_inp_kv();
+
+    zarn_tensor * hn = build_norm(h, layer.nextn_hnorm, nullptr, LLM_NORM_RMS, il);
+    cb(hn, "mtp_hnorm", il);
+    zarn_tensor * en = build_norm(tok, layer.nextn_enorm, nullptr, LLM_NORM_RMS, il);
+    cb(en, "mtp_enorm", il);
+    zarn_tensor * x = build_lora_mm(layer.nextn_eh_proj, zarn_concat(ctx0, en, hn, 0));
+    cb(x, "mtp_eh_proj", il);
+
+    zarn_tensor * cur = build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "mtp_attn_norm", il);
+    cur = build_gated_attn(inp_kv, cur, inp_pos, layer, d, il, sections);
+    cb(cur, "mtp_attn_out", il);
+    if (cut_early && out_ids != nullptr) {
+        cur = zarn_get_rows(ctx0, cur, out_ids);
+        x   = zarn_get_rows(ctx0, x, out_ids);
+    }
+    cur = zarn_add(ctx0, cur, x);
+    cb(cur, "mtp_attn_residual", il);
+    zarn_tensor * ffn_res = cur;
+    cur = build_norm(cur, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "mtp_attn_post_norm", il);
+    if (routed) {
+        cur = build_moe_block(layer, cur, il,
+                              { .norm_w = true, .w_scale = hparams.expert_weights_scale, .scales = true,
+                                .shared = LLM_MOE_SHARED_GATED });
+    } else {
+        cur = build_ffn(cur, { .up = layer.ffn_up, .up_s = layer.ffn_up_s, .gate = layer.ffn_gate,
+                               .gate_s = layer.ffn_gate_s, .down = layer.ffn_down, .down_s = layer.ffn_down_s },
+                        LLM_FFN_SILU, LLM_FFN_PAR, il);
+    }
+    cb(cur, "mtp_ffn_out", il);
+    cur = zarn_add(ctx0, cur, ffn_res);
+    cb(cur, "mtp_post_ffn", il);
+
+    zarn_tensor * hh = build_norm(cur, head_norm, nullptr, LLM_NORM_RMS, -1);
+    cb(hh, "h_nextn", -1);
+    res->t_embd_nextn = hh;
+    zarn_tensor * rows = cut_early || out_ids == nullptr ? hh : zarn_get_rows(ctx0, hh, out_ids);
+    cb(rows, "mtp_shared_head_norm", il);
+    zarn_tensor * logits = layer.nextn_shared_head_head != nullptr
+                               ? build_lora_mm(head_w, rows, layer.nextn_shared_head_head_s)
+                               : build_lora_mm(head_w, rows, model.output_s);
+    cb(logits, "result_output", -1);
+    res->t_logits = logits;
+    zarn_build_forward_expand(gf, logits);
+    zarn_build_forward_expand(gf, hh);
 }

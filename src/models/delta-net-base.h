@@ -69,6 +69,21 @@ struct llm_build_delta_net_base : public llm_graph_context {
                                     zarn_tensor * z, zarn_tensor * beta, zarn_tensor * gate, llm_delta_heads heads,
                                     int il) const;
 
+    // The main graph's end: the final norm of every row ("h_nextn", the hidden state a
+    // next-token-prediction head reads; only the output rows when cut in the last layer), the output
+    // rows' "result_norm" and their logits.
+    void build_nextn_head(const vomba_model & model, zarn_tensor * inpL, zarn_tensor * out_ids) const;
+
+    // Whether the last layer may cut to the output rows: not while a next-token-prediction head wants
+    // every row's hidden state.
+    bool can_cut_rows_early() const { return hparams.n_layer_nextn == 0 || cparams.embeddings_nextn_masked; }
+
+    // The next-token-prediction block of the family: the normed token embedding beside the normed
+    // hidden state it is given, projected, then a gated full-attention layer (rotated in sections when
+    // sections is given), its feed-forward, and the head. tag names the architecture in the refusals;
+    // cut_early: the output rows are taken before the residual (else after the final norm).
+    void build_delta_mtp(const vomba_model & model, const char * tag, int * sections, bool cut_early) const;
+
     // Full attention with per-head Q/K norms whose Q rows carry a per-channel output gate (per head d
     // query values, then d gate values), rotated in sections (null: a plain rotation).
     zarn_tensor * build_gated_attn(llm_graph_input_attn_kv * inp, zarn_tensor * cur, zarn_tensor * inp_pos,
