@@ -1160,9 +1160,14 @@ TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_toke
 // of that kind is refused with a message instead of ending the process in the first graph.
 // The same for a block offset past the file's blocks: the decode fails, the process goes on.
 TEST(speculative_heads, mtp_context_without_its_block_is_refused) {
-    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "hy_v3");
-    tiny_model_spec_hy_v3(spec, 1);
-    tiny_model file(spec);
+    struct arch_case {
+        const char * arch;
+        void (*spec)(tiny_model_spec &);
+    };
+    const arch_case archs[] = {
+        { "hy_v3", [](tiny_model_spec & s) { tiny_model_spec_hy_v3(s, 1); } },
+        { "qwen35", [](tiny_model_spec & s) { tiny_model_spec_qwen35(s, 4, 2, 1); } },
+    };
     struct load_case {
         bool         load_mtp;
         int32_t      offset;
@@ -1173,40 +1178,45 @@ TEST(speculative_heads, mtp_context_without_its_block_is_refused) {
         { false, 0, "MTP block missing nextn.eh_proj", "the block skipped at load: no context" },
         { true, 1, "nextn_layer_offset out of range [0, n_layer_nextn)", "one block, offset 1: the decode fails" },
     };
-    for (const load_case & c : cases) {
-        SCOPED_TRACE(c.why);
-        const std::string path = temp_model("mtp-refused");
-        ASSERT_TRUE(file.write(path));
-        vomba_model_params mp = vomba_model_default_params();
-        mp.load_mtp = c.load_mtp;
-        model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
-        std::remove(path.c_str());
-        ASSERT_NE(model, nullptr);
-        vomba_context_params cp = vomba_context_default_params();
-        cp.n_ctx    = 64;
-        cp.n_batch  = 64;
-        cp.n_ubatch = 64;
-        cp.ctx_type = VOMBA_CONTEXT_TYPE_MTP;
-        log_capture log;
-        context_ptr dft(vomba_init_from_model(model.get(), cp));
-        if (!c.load_mtp) {
-            EXPECT_EQ(dft, nullptr);
+    for (const arch_case & a : archs) {
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, a.arch);
+        a.spec(spec);
+        tiny_model file(spec);
+        for (const load_case & c : cases) {
+            SCOPED_TRACE(testing::Message() << a.arch << ": " << c.why);
+            const std::string path = temp_model("mtp-refused");
+            ASSERT_TRUE(file.write(path));
+            vomba_model_params mp = vomba_model_default_params();
+            mp.load_mtp = c.load_mtp;
+            model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
+            std::remove(path.c_str());
+            ASSERT_NE(model, nullptr);
+            vomba_context_params cp = vomba_context_default_params();
+            cp.n_ctx    = 64;
+            cp.n_batch  = 64;
+            cp.n_ubatch = 64;
+            cp.ctx_type = VOMBA_CONTEXT_TYPE_MTP;
+            log_capture log;
+            context_ptr dft(vomba_init_from_model(model.get(), cp));
+            if (!c.load_mtp) {
+                EXPECT_EQ(dft, nullptr);
+                EXPECT_TRUE(log.contains(c.message)) << log.text;
+                continue;
+            }
+            ASSERT_NE(dft, nullptr);
+            vomba_set_nextn_layer_offset(dft.get(), c.offset);
+            vomba_batch b = vomba_batch_init(1, (int32_t) spec.n_embd, 1);
+            b.n_tokens     = 1;
+            b.token        = (vomba_token *) malloc(sizeof(vomba_token));
+            b.token[0]     = 5;
+            b.pos[0]       = 0;
+            b.n_seq_id[0]  = 1;
+            b.seq_id[0][0] = 0;
+            b.logits[0]    = 1;
+            std::fill(b.embd, b.embd + spec.n_embd, 0.5f);
+            EXPECT_NE(vomba_decode(dft.get(), b), 0);
             EXPECT_TRUE(log.contains(c.message)) << log.text;
-            continue;
+            vomba_batch_free(b);
         }
-        ASSERT_NE(dft, nullptr);
-        vomba_set_nextn_layer_offset(dft.get(), c.offset);
-        vomba_batch b = vomba_batch_init(1, (int32_t) spec.n_embd, 1);
-        b.n_tokens     = 1;
-        b.token        = (vomba_token *) malloc(sizeof(vomba_token));
-        b.token[0]     = 5;
-        b.pos[0]       = 0;
-        b.n_seq_id[0]  = 1;
-        b.seq_id[0][0] = 0;
-        b.logits[0]    = 1;
-        std::fill(b.embd, b.embd + spec.n_embd, 0.5f);
-        EXPECT_NE(vomba_decode(dft.get(), b), 0);
-        EXPECT_TRUE(log.contains(c.message)) << log.text;
-        vomba_batch_free(b);
     }
 }
