@@ -4,11 +4,16 @@
 
 #include "models/delta-net-base.h"
 
+#include "fixtures/context-fixture.h"
+#include "vomba-context.h"
+#include "vorf.h"
+
 #include "zarn-cpu.h"
 #include "zarn.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -153,3 +158,78 @@ TEST(graph_delta_net, forms_agree_with_each_other_and_the_f64_recurrence) {
 }
 
 } // namespace
+
+namespace {
+
+// qwen35's layers with one fused input projection per key-head group and routed experts.
+void qwen3next_spec(tiny_model_spec & s) {
+    tiny_model_spec_qwen35(s, 4, 2);
+    s.opt.delta_fused_in = true;
+    s.opt.rope_type      = 2;
+    for (int k = 0; k < 4; ++k) {
+        s.opt.rope_sections[k] = 0;
+    }
+    s.n_expert        = 8;
+    s.n_expert_used   = 2;
+    s.opt.n_ff_shexp  = 48;
+    s.opt.shexp_gated = true;
+    auto prev = s.extra_kv;
+    s.extra_kv = [prev, n_ff = s.n_ff](vorf_context * c) {
+        if (prev) {
+            prev(c);
+        }
+        vorf_set_val_u32(c, "qwen3next.expert_feed_forward_length", n_ff);
+        vorf_set_val_u32(c, "qwen3next.expert_shared_feed_forward_length", 48);
+    };
+}
+
+} // namespace
+
+// Where the backend has no fused recurrence, prompts run the chunked form and single tokens the
+// plain-operation step: a prompt over two chunks and the decode after it give the reference's logits.
+TEST(graph_delta_net, models_without_the_fused_operation_run_the_decomposed_forms) {
+    struct model_case {
+        const char * arch;
+        void (*set)(tiny_model_spec &);
+        const char * why;
+    };
+    const model_case cases[] = {
+        { "qwen35", [](tiny_model_spec & s) { tiny_model_spec_qwen35(s, 4, 2); },
+          "key heads tiled for the decomposed forms" },
+        { "qwen3next", qwen3next_spec, "key heads repeated by group, routed experts" },
+    };
+    log_capture quiet;
+    std::vector<int32_t> prompt;
+    for (int i = 0; i < 70; ++i) {
+        prompt.push_back((i * 37 + 11) % 256);
+    }
+    for (const model_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        reference_model rm(spec);
+        ASSERT_NE(rm.model, nullptr);
+        vomba_context_params p = test_params();
+        p.n_batch = p.n_ubatch = 128;
+        context_ptr ctx(vomba_init_from_model(rm.model, p));
+        ASSERT_NE(ctx, nullptr);
+        // as a context over a backend without the operation resolves its flags
+        vomba_cparams & cp = const_cast<vomba_cparams &>(ctx->get_cparams());
+        cp.gdn_fused_ar = cp.gdn_fused_ch = false;
+        std::vector<int32_t> toks = prompt;
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+        int32_t next = 19;
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(&next, 1)), 0);
+        toks.push_back(next);
+        const std::vector<std::vector<double>> want = rm.ref.logits(toks);
+        const float * got = vomba_get_logits_ith(ctx.get(), -1);
+        ASSERT_NE(got, nullptr);
+        double max_err = 0.0, scale = 0.0;
+        for (size_t i = 0; i < want.back().size(); ++i) {
+            max_err = std::max(max_err, std::fabs((double) got[i] - want.back()[i]));
+            scale   = std::max(scale, std::fabs(want.back()[i]));
+        }
+        // f32 sums over 71 tokens of states of magnitude about 1 against the f64 reference
+        EXPECT_LT(max_err, 1e-3 * std::max(1.0, scale));
+    }
+}

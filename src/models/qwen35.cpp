@@ -32,6 +32,9 @@ struct vomba_model_qwen35 : public vomba_model_base {
 
     bool arch_has_nextn_state() const override { return hparams.n_layer_nextn > 0; }
 
+    // where the fused recurrence is not available, the chunked form adds nodes per chunk of tokens
+    bool arch_large_graph() const override { return true; }
+
     void load_arch_hparams(vomba_model_loader & ml) override {
         vomba_hparams & hp = hparams;
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
