@@ -30,6 +30,8 @@ const std::vector<arch_case> & arch_rows_rwkv() {
         { "rwkv6qwen2", rwkv6qwen2, "?B", "the gated-linear form, as many key/value heads as heads" },
         { "rwkv6qwen2", [](tiny_model_spec & s) { rwkv6qwen2(s); s.n_head_kv = 2; }, "?B",
           "2 key/value heads over 4 heads: heads 0, 1 read the first, 2, 3 the second" },
+        { "rwkv6qwen2", [](tiny_model_spec & s) { rwkv6qwen2(s); s.n_head_kv = 2; s.opt.rwkv_biases = true; }, "?B",
+          "receptance, key and value biases, the key and value ones before the heads are repeated" },
         { "rwkv7", rwkv7, "?B", "layer 0's values are every later layer's residual target" },
         { "rwkv7", [](tiny_model_spec & s) { rwkv7(s); s.opt.rwkv_head = 32; s.n_head = 2; s.n_head_kv = 2; }, "?B",
           "heads of 32: two blocks of the kernel's row sums" },
