@@ -297,6 +297,8 @@ const audio_encoder_case k_audio_encoder_cases[] = {
     { "glma", 40, 4, 7, "norm, stack, MLP, then begin and end rows around the tokens" },
     { "qwen3a", 200, 1, 26, "two 100-frame chunks, 13 tokens each, positions restarting per chunk" },
     { "gemma4ua", 5, 1, 5, "raw 640-sample frames: a weightless RMS norm and one projection, a token a frame" },
+    { "lfm2a", 100, 1, 13, "three halvings round up: relative positions over 25 table rows, a biased convolution module" },
+    { "parakeet", 61, 1, 8, "positions computed in the graph, masked keys, batch statistics, squared-ReLU projector" },
 };
 
 TEST(mtmd_encoder, audio_families_match_reference) {
