@@ -299,6 +299,7 @@ const audio_encoder_case k_audio_encoder_cases[] = {
     { "gemma4ua", 5, 1, 5, "raw 640-sample frames: a weightless RMS norm and one projection, a token a frame" },
     { "lfm2a", 100, 1, 13, "three halvings round up: relative positions over 25 table rows, a biased convolution module" },
     { "parakeet", 61, 1, 8, "positions computed in the graph, masked keys, batch statistics, squared-ReLU projector" },
+    { "gemma4a", 100, 1, 25, "25 tokens in three 12-query blocks, soft-capped local attention, clamped products" },
 };
 
 TEST(mtmd_encoder, audio_families_match_reference) {
