@@ -286,6 +286,7 @@ struct audio_encoder_case {
     int          stack;  // frames stacked per projector input
     int          tokens; // expected output tokens
     const char * why;
+    std::function<void(tiny_projector_spec &)> tweak = nullptr;
 };
 
 const audio_encoder_case k_audio_encoder_cases[] = {
@@ -300,6 +301,9 @@ const audio_encoder_case k_audio_encoder_cases[] = {
     { "lfm2a", 100, 1, 13, "three halvings round up: relative positions over 25 table rows, a biased convolution module" },
     { "parakeet", 61, 1, 8, "positions computed in the graph, masked keys, batch statistics, squared-ReLU projector" },
     { "gemma4a", 100, 1, 25, "25 tokens in three 12-query blocks, soft-capped local attention, clamped products" },
+    { "granite_speech", 14, 1, 6, "blocks of 4 frames, the last one masked; 3 windows of 6 frames give 2 queries each" },
+    { "granite_speech", 12, 1, 4, "whole blocks (no mask), the input projection and block 1 collected beside the output",
+      [](tiny_projector_spec & s) { s.feature_layers = { 0, 1 }; } },
 };
 
 TEST(mtmd_encoder, audio_families_match_reference) {
@@ -308,6 +312,9 @@ TEST(mtmd_encoder, audio_families_match_reference) {
         tiny_projector_spec spec;
         spec.proj         = c.proj;
         spec.stack_factor = (uint32_t) c.stack;
+        if (c.tweak) {
+            c.tweak(spec);
+        }
         tiny_projector p(spec);
         const std::string path = temp_path(std::string("audio-") + c.proj);
         ASSERT_TRUE(p.write(path));

@@ -66,6 +66,7 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_LFM2A, make_builder<clip_graph_conformer> },
         { PROJECTOR_TYPE_PARAKEET, make_builder<clip_graph_parakeet> },
         { PROJECTOR_TYPE_GEMMA4A, make_builder<clip_graph_gemma4a> },
+        { PROJECTOR_TYPE_GRANITE_SPEECH, make_builder<clip_graph_granite_speech> },
     };
     return table;
 }
