@@ -304,6 +304,8 @@ const audio_encoder_case k_audio_encoder_cases[] = {
     { "granite_speech", 14, 1, 6, "blocks of 4 frames, the last one masked; 3 windows of 6 frames give 2 queries each" },
     { "granite_speech", 12, 1, 4, "whole blocks (no mask), the input projection and block 1 collected beside the output",
       [](tiny_projector_spec & s) { s.feature_layers = { 0, 1 }; } },
+    { "mimo_audio", 40, 1, 3, "10 quantised tokens padded to 3 groups of 4; full and windowed causal blocks, a skip",
+      [](tiny_projector_spec & s) { s.n_layer = 4; } },
 };
 
 TEST(mtmd_encoder, audio_families_match_reference) {

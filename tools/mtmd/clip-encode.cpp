@@ -67,6 +67,7 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_PARAKEET, make_builder<clip_graph_parakeet> },
         { PROJECTOR_TYPE_GEMMA4A, make_builder<clip_graph_gemma4a> },
         { PROJECTOR_TYPE_GRANITE_SPEECH, make_builder<clip_graph_granite_speech> },
+        { PROJECTOR_TYPE_MIMO_AUDIO, make_builder<clip_graph_mimo_audio> },
     };
     return table;
 }
