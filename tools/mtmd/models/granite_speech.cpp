@@ -116,11 +116,16 @@ zarn_cgraph * clip_graph_granite_speech::build() {
     for (size_t i = 0; i < qf.layers.size(); i++) {
         const clip_layer & l = qf.layers[i];
         const int          il = (int) i;
-        zarn_tensor * a = build_mha(linear(l.q_w, l.q_b, qs), linear(l.k_w, l.k_b, qs), linear(l.v_w, l.v_b, qs), heads,
-                                    scale, nullptr);
+        // projections in order, so a refused file names the first weight that does not fit
+        zarn_tensor * q = linear(l.q_w, l.q_b, qs);
+        zarn_tensor * k = linear(l.k_w, l.k_b, qs);
+        zarn_tensor * v = linear(l.v_w, l.v_b, qs);
+        zarn_tensor * a = build_mha(q, k, v, heads, scale, nullptr);
         qs = build_norm(zarn_add(ctx0, qs, linear(l.o_w, l.o_b, a)), l.ln_1_w, l.ln_1_b, NORM_TYPE_NORMAL, 1e-12f, il);
-        a  = build_mha(linear(l.cross_attn_q_w, l.cross_attn_q_b, qs), linear(l.cross_attn_k_w, l.cross_attn_k_b, tok),
-                       linear(l.cross_attn_v_w, l.cross_attn_v_b, tok), heads, scale, nullptr);
+        q  = linear(l.cross_attn_q_w, l.cross_attn_q_b, qs);
+        k  = linear(l.cross_attn_k_w, l.cross_attn_k_b, tok);
+        v  = linear(l.cross_attn_v_w, l.cross_attn_v_b, tok);
+        a  = build_mha(q, k, v, heads, scale, nullptr);
         qs = build_norm(zarn_add(ctx0, qs, linear(l.cross_attn_o_w, l.cross_attn_o_b, a)), l.cross_attn_norm_w,
                         l.cross_attn_norm_b, NORM_TYPE_NORMAL, 1e-12f, il);
         a  = build_ffn(qs, l.ff_up_w, l.ff_up_b, nullptr, nullptr, l.ff_down_w, l.ff_down_b, FFN_OP_GELU, il);
