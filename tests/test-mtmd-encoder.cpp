@@ -389,6 +389,8 @@ const audio_encoder_case k_audio_encoder_cases[] = {
     { "gemma4ua", 5, 1, 5, "raw 640-sample frames: a weightless RMS norm and one projection, a token a frame" },
     { "lfm2a", 100, 1, 13, "three halvings round up: relative positions over 25 table rows, a biased convolution module" },
     { "parakeet", 61, 1, 8, "positions computed in the graph, masked keys, batch statistics, squared-ReLU projector" },
+    { "parakeet", 8 * 8192 + 1, 1, 8193,
+      "one token past the full T x T scores: keys within 128 tokens in 33 blocks of 256 queries, the last one padded" },
     { "gemma4a", 100, 1, 25, "25 tokens in three 12-query blocks, soft-capped local attention, clamped products" },
     { "granite_speech", 14, 1, 6, "blocks of 4 frames, the last one masked; 3 windows of 6 frames give 2 queries each" },
     { "granite_speech", 12, 1, 4, "whole blocks (no mask), the input projection and block 1 collected beside the output",
@@ -642,36 +644,6 @@ TEST(mtmd_encoder, grid_past_the_position_tables_fails_the_encode) {
     EXPECT_FALSE(clip_image_encode(r.ctx_v, 1, wide, out));
     EXPECT_NE(log.text.find("n_patches_x <= pos_rows"), std::string::npos) << log.text;
     clip_free(r.ctx_v);
-    std::remove(path.c_str());
-}
-
-} // namespace
-
-namespace {
-
-TEST(mtmd_encoder, parakeet_clip_past_the_full_attention_fails_the_encode) {
-    tiny_projector_spec spec;
-    spec.proj = "parakeet";
-    tiny_projector    p(spec);
-    const std::string path = temp_path("parakeet-long");
-    ASSERT_TRUE(p.write(path));
-    clip_log_capture log;
-    clip_init_result r = clip_init(path.c_str(), cpu_params());
-    ASSERT_NE(r.ctx_a, nullptr) << log.text;
-    // 8193 encoder tokens: the banded attention such clips need is not built here
-    clip_image_f32 seg;
-    seg.nx = 8 * 8192 + 1;
-    seg.ny = (int) spec.n_mel;
-    seg.buf.assign((size_t) seg.nx * seg.ny, 0.25f);
-    EXPECT_EQ(clip_n_output_tokens(r.ctx_a, seg), 8193);
-    clip_image_f32_batch b;
-    b.entries.push_back(seg);
-    b.is_audio = true;
-    std::vector<float> out((size_t) 8193 * clip_n_mmproj_embd(r.ctx_a));
-    EXPECT_FALSE(clip_image_batch_encode(r.ctx_a, 2, b, out));
-    EXPECT_NE(log.text.find("clips of more than 8192 encoder tokens need the banded attention"), std::string::npos)
-        << log.text;
-    clip_free(r.ctx_a);
     std::remove(path.c_str());
 }
 

@@ -90,6 +90,53 @@ zarn_tensor * clip_graph_conformer::build_rel_pos_attn(const clip_layer & l, zar
     return linear(l.o_w, l.o_b, out);
 }
 
+zarn_tensor * clip_graph_conformer::build_rel_pos_attn_banded(const clip_layer & l, zarn_tensor * cur, zarn_tensor * pos,
+                                                              zarn_tensor * mask, zarn_tensor * band, int il) {
+    const int64_t T = cur->ne[1], nb = (T + 255) / 256, Tp = 256 * nb;
+    need(pos->ne[1] == 257, "pos_emb rows == 257");
+    need(l.q_w != nullptr && l.k_w != nullptr && l.v_w != nullptr && l.linear_pos_w != nullptr,
+         "layer.q_w && layer.k_w && layer.v_w && layer.linear_pos_w");
+    need(zarn_nelements(l.pos_bias_u) == n_embd && zarn_nelements(l.pos_bias_v) == n_embd,
+         "pos_bias_u and pos_bias_v hold n_embd values");
+    const size_t  es = sizeof(float);
+    zarn_tensor * q  = zarn_reshape_3d(ctx0, linear(l.q_w, l.q_b, cur), d_head, n_head, T);
+    zarn_tensor * k  = zarn_reshape_3d(ctx0, linear(l.k_w, l.k_b, cur), d_head, n_head, T);
+    zarn_tensor * v  = zarn_reshape_3d(ctx0, linear(l.v_w, l.v_b, cur), d_head, n_head, T);
+    zarn_tensor * p  = zarn_reshape_3d(ctx0, build_mm(l.linear_pos_w, pos), d_head, n_head, 257);
+    zarn_tensor * qu = zarn_add(ctx0, q, zarn_reshape_3d(ctx0, l.pos_bias_u, d_head, n_head, 1));
+    zarn_tensor * qv = zarn_add(ctx0, q, zarn_reshape_3d(ctx0, l.pos_bias_v, d_head, n_head, 1));
+    auto blocks = [&](zarn_tensor * t) { // [d, H, T] to [d, 256, H, nb]
+        t = zarn_pad(ctx0, t, 0, 0, (int) (Tp - T), 0);
+        return zarn_permute(ctx0, zarn_reshape_4d(ctx0, t, d_head, n_head, 256, nb), 0, 2, 1, 3);
+    };
+    // block b sees keys 256 b - 128 .. 256 b + 383: two 256-token halves of the sequence padded by 128 in front
+    auto windows = [&](zarn_tensor * t) { // [d, H, T] to [d, H, 512, nb]
+        t = zarn_pad_ext(ctx0, t, 0, 0, 0, 0, 128, (int) (Tp + 128 - T), 0, 0);
+        zarn_tensor * a = zarn_view_4d(ctx0, t, d_head, n_head, 256, nb, t->nb[1], t->nb[2], 256 * t->nb[2], 0);
+        zarn_tensor * b = zarn_view_4d(ctx0, t, d_head, n_head, 256, nb, t->nb[1], t->nb[2], 256 * t->nb[2], 256 * t->nb[2]);
+        return zarn_concat(ctx0, zarn_cont(ctx0, a), zarn_cont(ctx0, b), 2);
+    };
+    zarn_tensor * kw = zarn_permute(ctx0, windows(k), 0, 2, 1, 3);                 // [d, 512, H, nb]
+    zarn_tensor * content = zarn_mul_mat(ctx0, kw, blocks(qu));                    // [512, 256, H, nb]
+    // query i's 257 keys start at window slot i: rows read with a stride one longer than the window
+    content = zarn_view_4d(ctx0, content, 257, 256, n_head, nb, 513 * es, content->nb[2], content->nb[3], 0);
+    zarn_tensor * by_pos = zarn_mul_mat(ctx0, zarn_permute(ctx0, p, 0, 2, 1, 3), blocks(qv)); // [257, 256, H, nb]
+    zarn_tensor * scores = zarn_scale(ctx0, zarn_add(ctx0, zarn_cont(ctx0, content), by_pos), kq_scale);
+    zarn_tensor * m      = zarn_pad(ctx0, mask, 0, (int) (Tp - T), 0, 0);
+    scores = zarn_add(ctx0, scores, zarn_reshape_4d(ctx0, m, 257, 256, 1, nb));
+    cb(scores, "attn_scores", il);
+    zarn_tensor * probs = zarn_soft_max(ctx0, scores);
+    // back into the window: offset o of query i is slot i + o (rows padded to 513, read with stride 512)
+    probs = zarn_pad(ctx0, probs, 256, 0, 0, 0);
+    probs = zarn_view_4d(ctx0, probs, 512, 256, n_head, nb, 512 * es, probs->nb[2], probs->nb[3], 0);
+    probs = zarn_mul(ctx0, zarn_cont(ctx0, probs), band);
+    zarn_tensor * vt  = zarn_cont(ctx0, zarn_permute(ctx0, windows(v), 1, 2, 0, 3)); // [512, d, H, nb]
+    zarn_tensor * out = zarn_mul_mat(ctx0, vt, probs);                              // [d, 256, H, nb]
+    out = zarn_reshape_2d(ctx0, zarn_cont(ctx0, zarn_permute(ctx0, out, 0, 2, 1, 3)), n_embd, Tp);
+    out = zarn_cont(ctx0, zarn_view_2d(ctx0, out, n_embd, T, out->nb[1], 0));
+    return linear(l.o_w, l.o_b, out);
+}
+
 zarn_tensor * clip_graph_conformer::build_conv_module(const clip_layer & l, zarn_tensor * cur, int pad_left,
                                                       conv_norm_kind kind, bool biases, int il) {
     zarn_tensor * pw1 = l.conv_pw1_w;
@@ -198,18 +245,24 @@ zarn_cgraph * clip_graph_parakeet::build() {
     cb(cur, "pre_enc_out", -1);
     const int64_t T = cur->ne[1];
     need(T == cdiv(n_len, hparams.subsampling_factor), "the subsampling divides the frames by subsampling_factor");
-    // past 8192 tokens the attention runs in 256-query bands, which this build does not have
-    need(T <= 8192, "parakeet: clips of more than 8192 encoder tokens need the banded attention");
+    // past 8192 tokens the T x T scores would not fit: keys within 128 tokens, in blocks of 256 queries
+    const bool banded = T > 8192;
     for (const clip_layer & l : model.layers) {
         need(l.conv_dw_w->ne[0] == hparams.audio_conv_kernel_size, "layer.conv_dw_w->ne[0] == audio_conv_kernel_size");
     }
-    zarn_tensor * mask = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, T, T);
+    zarn_tensor * mask = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, banded ? 257 : T, T);
     zarn_set_name(mask, "attn_mask");
     zarn_set_input(mask);
+    zarn_tensor * band = nullptr;
+    if (banded) {
+        band = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, 512, 256);
+        zarn_set_name(band, "local_mask");
+        zarn_set_input(band);
+    }
     zarn_tensor * freqs = zarn_new_tensor_1d(ctx0, ZARN_TYPE_F32, n_embd / 2);
     zarn_set_name(freqs, "pos_freqs");
     zarn_set_input(freqs);
-    const int64_t R   = 2 * T - 1;
+    const int64_t R   = banded ? 257 : 2 * T - 1;
     zarn_tensor * rel = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, 1, R);
     zarn_set_name(rel, "rel_positions");
     zarn_set_input(rel);
@@ -227,7 +280,8 @@ zarn_cgraph * clip_graph_parakeet::build() {
         cur = build_half_ffn(cur, l.ff_norm_w, l.ff_norm_b, l.ff_up_w, nullptr, l.ff_down_w, nullptr, NORM_TYPE_NORMAL,
                              eps, il);
         zarn_tensor * h = build_norm(cur, l.ln_1_w, l.ln_1_b, NORM_TYPE_NORMAL, eps, il);
-        cur = zarn_add(ctx0, cur, build_rel_pos_attn(l, h, pos, mask, il));
+        cur = zarn_add(ctx0, cur,
+                       banded ? build_rel_pos_attn_banded(l, h, pos, mask, band, il) : build_rel_pos_attn(l, h, pos, mask, il));
         h   = build_norm(cur, l.norm_conv_w, l.norm_conv_b, NORM_TYPE_NORMAL, eps, il);
         cur = zarn_add(ctx0, cur,
                        build_conv_module(l, h, (hparams.audio_conv_kernel_size - 1) / 2, conv_norm_kind::batch_stats,

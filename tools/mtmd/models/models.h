@@ -150,6 +150,10 @@ struct clip_graph_conformer : clip_graph {
     zarn_tensor * build_subsampling(const char * const names[5]);
     // softmax((q + u) k + shift((q + v) p)) / sqrt(d_head) with an optional mask; pos: [width, 2T - 1]
     zarn_tensor * build_rel_pos_attn(const clip_layer & l, zarn_tensor * cur, zarn_tensor * pos, zarn_tensor * mask, int il);
+    // the same restricted to keys within 128 tokens: blocks of 256 queries over 512-key windows;
+    // pos: [width, 257] (row o is distance 128 - o), mask: [257, T], band: [512, 256]
+    zarn_tensor * build_rel_pos_attn_banded(const clip_layer & l, zarn_tensor * cur, zarn_tensor * pos, zarn_tensor * mask,
+                                            zarn_tensor * band, int il);
     // pointwise, gated linear unit, depthwise over time (pad_left zeros before, K - 1 - pad_left after),
     // normalisation, SiLU, pointwise
     zarn_tensor * build_conv_module(const clip_layer & l, zarn_tensor * cur, int pad_left, conv_norm_kind kind, bool biases,
