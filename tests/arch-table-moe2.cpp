@@ -1,9 +1,10 @@
 // Table rows of the second group of routed decoders: dense lead layers beside shared experts with
 // next-token-prediction blocks skipped (glm4moe, exaone-moe), optional windows (mellum,
 // smallthinker), gated attention output (afmoe, laguna), chunk experts (grovemoe), optional experts
-// with a query temperature (mistral3), interleaved experts with chunked attention (vomba4), each
-// row a tiny model against the kit's reference; the report of the skipped blocks' tensors; vomba4
-// across its chunk boundary and under sequence operations.
+// with a query temperature (mistral3), interleaved experts with chunked attention (vomba4), per-layer
+// inputs, shared caches and dense blocks beside experts (gemma4), each row a tiny model against the
+// kit's reference; the report of the skipped blocks' tensors; vomba4 across its chunk boundary and
+// under sequence operations; gemma4's shared caches in memory and under sequence operations.
 
 #include "arch-table.h"
 #include "fixtures/context-fixture.h"
@@ -197,6 +198,51 @@ void vomba4(tiny_model_spec & s) {
     s.opt.attn_temp_unrotated  = true;
     s.opt.qk_unit_norm_rotated = true;
     kv_u32(s, "interleave_moe_layer_step", 2);
+}
+
+// Six layers, windows of 5 on layers 0, 1, 3 and 4 with heads of 8 (full layers 16) and a base of
+// their own, rope_freqs in the full layers; GELU, Q/K norms, V normalised without weight, logits capped
+// at 30 without the key.
+void gemma4(tiny_model_spec & s) {
+    s.n_layer                = 6;
+    s.opt.gemma4             = true;
+    s.opt.ffn_gelu           = true;
+    s.opt.n_swa              = 5;
+    s.opt.swa_flags          = { 1, 1, 0, 1, 1, 0 };
+    s.opt.gemma4_head_swa    = 8;
+    s.opt.rope_freq_base_swa = 500.0f;
+}
+
+// The last three layers keep no cache: layers 3 and 4 read layer 1's (windowed), layer 5 layer 2's.
+void gemma4_shared(tiny_model_spec & s) {
+    gemma4(s);
+    s.opt.gemma4_shared_kv = 3;
+}
+
+// From layer 1 on a dense block and 8 softmax-routed experts (2 per token) side by side.
+void gemma4_experts(tiny_model_spec & s) {
+    gemma4(s);
+    s.n_expert         = 8;
+    s.n_expert_used    = 2;
+    s.opt.n_dense_lead = 1;
+}
+
+// Every difference at once: shared caches, per-layer inputs of 8, experts, scaled layer outputs.
+void gemma4_all(tiny_model_spec & s) {
+    gemma4_experts(s);
+    s.opt.gemma4_shared_kv = 3;
+    s.opt.gemma4_per_layer = 8;
+    s.opt.gemma4_out_scale = true;
+}
+
+// n_layer layers of four windowed ones before each full one.
+void gemma4_layers(tiny_model_spec & s, uint32_t n_layer) {
+    gemma4(s);
+    s.n_layer = n_layer;
+    s.opt.swa_flags.clear();
+    for (uint32_t il = 0; il < n_layer; ++il) {
+        s.opt.swa_flags.push_back(il % 5 < 4 ? 1 : 0);
+    }
 }
 
 void small(tiny_model_spec & s, uint32_t n_layer) {
@@ -415,6 +461,28 @@ const std::vector<arch_case> & arch_rows_moe2() {
               s.n_expert = 128;
               s.opt.qk_unit_norm_rotated = false;
           }, "17Bx128E", "128 experts: no Q/K norms" },
+        { "gemma4", gemma4, "?B", "window layers with heads of their own size and base, full layers with rope_freqs" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.gemma4_per_layer = 8; }, "?B",
+          "per-layer token inputs of 8 mixed into every layer's output" },
+        { "gemma4", gemma4_shared, "?B", "layers 3 and 4 read layer 1's window cache, layer 5 layer 2's full cache" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4_shared(s); s.opt.gemma4_shared_kv_weights = true; }, "?B",
+          "the sharing layers' keys and values in the file: loaded, never used" },
+        { "gemma4", gemma4_experts, "?B", "a dense block and routed experts side by side from layer 1" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4_experts(s); s.opt.gemma4_fused_exps = true; }, "?B",
+          "the experts' gate and up in one matrix" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4_experts(s); s.opt.gemma4_shared_kv = 3; }, "?B",
+          "experts in layers that read another layer's cache" },
+        { "gemma4", gemma4_all, "?B", "shared caches, per-layer inputs, experts and scaled layer outputs together" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.gemma4_no_v = true; }, "?B",
+          "no attn_v: the key projection, normalised without weight, as values" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.gemma4_head_swa = 0; s.tied_output = true; }, "?B",
+          "heads of one size in both kinds, the head tied" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.final_softcap = 3.0f; }, "?B", "the file's cap of 3" },
+        { "gemma4", [](tiny_model_spec & s) {
+              small(s, 35);
+              gemma4_layers(s, 35);
+              s.opt.gemma4_shared_kv = 20;
+          }, "E2B", "35 layers, the last 20 reading layers 13 and 14" },
     };
     return rows;
 }
@@ -543,6 +611,59 @@ const std::vector<load_fault_case> & arch_load_faults_moe2() {
           "the expert step is required", "key not found in model: vomba4.interleave_moe_layer_step" },
         { "vomba4", [](tiny_model_spec & s) { vomba4(s); kv_u32(s, "interleave_moe_layer_step", 1); },
           "experts every layer in a file with dense layers between", "missing tensor 'blk.0.ffn_gate_inp.weight'" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.swa_flags = { 1, 1, 0, 1, 1 }; },
+          "per-layer flags of the wrong length",
+          "key gemma4.attention.sliding_window_pattern has wrong array length; expected 6, got 5" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); remove_key(s, "attention.sliding_window_pattern"); },
+          "the per-layer flags are required", "key not found in model: gemma4.attention.sliding_window_pattern" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.swa_flags = { 0, 0, 0, 0, 0, 0 }; },
+          "no windowed layer for the window cache", "the sliding-window pattern windows no layer" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); kv_u32(s, "attention.sliding_window", 0); },
+          "a window of 0 hides every key", "sliding_window must be > 0" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); kv_u32(s, "attention.shared_kv_layers", 6); },
+          "as many shared KV layers as layers", "6 shared KV layers of 6 layers leave fewer than 2" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); kv_u32(s, "attention.shared_kv_layers", 9); },
+          "more shared KV layers than layers", "9 shared KV layers of 6 layers leave fewer than 2" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); kv_u32(s, "attention.shared_kv_layers", 5); },
+          "one layer left with a cache, the pair of caches needs two", "5 shared KV layers of 6 layers leave fewer than 2" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.gemma4_shared_kv = 2; },
+          "a windowed layer reading a full layer's cache",
+          "layer 4 is windowed but reads the cache of layer 2, which attends fully" },
+        { "gemma4", [](tiny_model_spec & s) {
+              gemma4(s);
+              s.opt.gemma4_per_layer = 8;
+              kv_u32(s, "embedding_length_per_layer_input", 0);
+          }, "per-layer width 0 in a file with per-layer tensors", "wrong number of tensors" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); remove_key(s, "embedding_length_per_layer_input"); },
+          "the per-layer width is required", "key not found in model: gemma4.embedding_length_per_layer_input" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); remove_key(s, "attention.key_length_swa"); },
+          "the window layers' head size is required", "key not found in model: gemma4.attention.key_length_swa" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); kv_u32(s, "attention.value_length_swa", 16); },
+          "window value heads wider than their keys", "Gemma 4 requires n_embd_head_k_swa == n_embd_head_v_swa" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); kv_u32(s, "attention.value_length", 8); },
+          "full value heads narrower than their keys", "Gemma 4 requires n_embd_head_k == n_embd_head_v" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); kv_u32(s, "rope.dimension_count_swa", 16); },
+          "a rotation wider than the window heads", "layer 0 rotates 16 values of heads of 8" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.n_head_kv = 3; }, "KV heads that do not divide the heads",
+          "invalid head counts in layer 0: 4 heads over 3 KV heads" },
+        { "gemma4", [](tiny_model_spec & s) {
+              gemma4(s);
+              s.skip = [](const std::string & name) { return name == "rope_freqs.weight"; };
+          }, "the full layers' frequency factors are required", "missing tensor 'rope_freqs.weight'" },
+        { "gemma4", [](tiny_model_spec & s) {
+              gemma4_shared(s);
+              s.skip = [](const std::string & name) { return name == "blk.2.attn_k.weight"; };
+          }, "a layer whose cache others read has no keys", "missing tensor 'blk.2.attn_k.weight'" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4_experts(s); kv_u32(s, "expert_feed_forward_length", 0); },
+          "experts of width 0", "layer 1 has experts but expert_feed_forward_length is 0" },
+        { "gemma4", [](tiny_model_spec & s) {
+              gemma4_experts(s);
+              s.skip = [](const std::string & name) { return name == "blk.1.ffn_gate_inp.scale"; };
+          }, "a router without its input scale", "missing tensor 'blk.1.ffn_gate_inp.scale'" },
+        { "gemma4", [](tiny_model_spec & s) {
+              gemma4_experts(s);
+              s.skip = [](const std::string & name) { return name == "blk.3.post_ffw_norm_2.weight"; };
+          }, "a routed layer without the experts' norm", "missing tensor 'blk.3.post_ffw_norm_2.weight'" },
     };
     return rows;
 }
@@ -564,6 +685,10 @@ const std::vector<arch_case> & arch_shift_rows_moe2() {
               s.opt.swa_dense_first    = true;
               s.opt.rope_freq_base_swa = 500.0f;
           }, "", "window pair, window layers re-rotated with their base" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.n_swa = 10; }, "",
+          "window layers re-rotated with their base, full layers with rope_freqs, heads of two sizes" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4_all(s); s.opt.n_swa = 10; }, "",
+          "only the layers that keep a cache re-rotated; the others read theirs" },
     };
     return rows;
 }

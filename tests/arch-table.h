@@ -77,7 +77,7 @@ const std::vector<arch_case> &       arch_rows_latent();
 const std::vector<load_fault_case> & arch_load_faults_latent();
 const std::vector<arch_case> &       arch_shift_rows_latent();
 // Rows of the routed decoders in src/models/{glm4-moe,exaone-moe,mellum,smallthinker,afmoe,laguna,
-// grovemoe,mistral3,vomba4}.cpp.
+// grovemoe,mistral3,vomba4,gemma4}.cpp.
 const std::vector<arch_case> &       arch_rows_moe2();
 const std::vector<load_fault_case> & arch_load_faults_moe2();
 const std::vector<arch_case> &       arch_shift_rows_moe2();
