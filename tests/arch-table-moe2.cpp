@@ -11,6 +11,7 @@
 #include "fixtures/log-capture.h"
 
 #include "vomba.h"
+#include "vomba-memory-breakdown.h"
 
 #include <gtest/gtest.h>
 
@@ -693,6 +694,20 @@ const std::vector<arch_case> & arch_shift_rows_moe2() {
     return rows;
 }
 
+const std::vector<arch_case> & arch_input_rows_moe2() {
+    static const std::vector<arch_case> rows = {
+        { "gemma4", gemma4_all, "", "rows not scaled, every row with token 0's per-layer input" },
+    };
+    return rows;
+}
+
+const std::vector<arch_case> & arch_split_rows_moe2() {
+    static const std::vector<arch_case> rows = {
+        { "gemma4", gemma4_all, "", "every row through the last layer, only the output row to the head" },
+    };
+    return rows;
+}
+
 namespace {
 
 struct model_deleter {
@@ -881,4 +896,113 @@ TEST(arch_table_moe2, glm4moe_embedding_batch_without_sections_fails_the_decode)
     ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
     const std::vector<std::vector<double>> want = rm.ref.logits(toks);
     expect_row_near(vomba_get_logits_ith(ctx.get(), -1), want.back(), "tokens after the refusal", 2);
+}
+
+namespace {
+
+// The sequence memory a context of the model holds, in bytes.
+size_t context_bytes(void (*set)(tiny_model_spec &)) {
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma4");
+    set(spec);
+    reference_model rm(spec);
+    EXPECT_NE(rm.model, nullptr);
+    if (rm.model == nullptr) {
+        return 0;
+    }
+    context_ptr ctx(vomba_init_from_model(rm.model, test_params()));
+    EXPECT_NE(ctx, nullptr);
+    size_t bytes = 0;
+    for (const auto & [buft, data] : vomba_get_memory_breakdown(ctx.get())) {
+        bytes += data.context;
+    }
+    return bytes;
+}
+
+} // namespace
+
+// Layers that read another layer's cache hold none of their own: six layers of which the last three
+// share take as much memory as the first three alone, six that do not share more.
+TEST(arch_table_moe2, gemma4_sharing_layers_keep_no_cache) {
+    log_capture quiet;
+    const size_t shared = context_bytes(gemma4_shared);
+    const size_t first3 = context_bytes([](tiny_model_spec & s) {
+        gemma4(s);
+        s.n_layer       = 3;
+        s.opt.swa_flags = { 1, 1, 0 };
+    });
+    const size_t own = context_bytes(gemma4);
+    EXPECT_GT(shared, 0u);
+    EXPECT_EQ(shared, first3);
+    EXPECT_GT(own, shared);
+}
+
+// With shared caches, per-layer inputs and experts: a prompt copied to a second sequence whose tail is
+// removed and decoded anew, the first going on, the second alone kept and moved up, and the first
+// sequence's saved state restored in a new context; each one's logits equal a fresh decode of its own
+// tokens at their positions.
+TEST(arch_table_moe2, gemma4_sequence_operations_equal_a_fresh_decode) {
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma4");
+    gemma4_all(spec);
+    spec.opt.n_swa = 10;
+    reference_model rm(spec);
+    ASSERT_NE(rm.model, nullptr);
+    const std::vector<int32_t> prompt = prompt16(spec.n_vocab);
+    context_ptr ctx(vomba_init_from_model(rm.model, test_params(256, 2)));
+    ASSERT_NE(ctx, nullptr);
+    {
+        test_batch b(seq_tokens(prompt));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    }
+    std::vector<uint8_t> saved(vomba_state_seq_get_size(ctx.get(), 0));
+    ASSERT_GT(saved.size(), 0u);
+    ASSERT_EQ(vomba_state_seq_get_data(ctx.get(), saved.data(), saved.size(), 0), saved.size());
+
+    vomba_memory_t mem = vomba_get_memory(ctx.get());
+    vomba_memory_seq_cp(mem, 0, 1, -1, -1);
+    ASSERT_TRUE(vomba_memory_seq_rm(mem, 1, 10, -1));
+    const std::vector<int32_t> tail = { 3, 9, 27, 40, 11, 2 };
+    {
+        test_batch b(seq_tokens(tail, 10, 1));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    }
+    std::vector<int32_t> seq1(prompt.begin(), prompt.begin() + 10);
+    seq1.insert(seq1.end(), tail.begin(), tail.end());
+    const std::vector<std::vector<double>> want1 = rm.ref.logits(seq1);
+    for (size_t t = 0; t < tail.size(); ++t) {
+        expect_row_near(vomba_get_logits_ith(ctx.get(), (int32_t) t), want1[10 + t], "copied sequence", 10 + t);
+    }
+
+    const int32_t next = 5;
+    {
+        test_batch b(seq_tokens({ next }, (int32_t) prompt.size(), 0));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    }
+    std::vector<int32_t> seq0 = prompt;
+    seq0.push_back(next);
+    const std::vector<std::vector<double>> want0 = rm.ref.logits(seq0);
+    expect_row_near(vomba_get_logits_ith(ctx.get(), -1), want0.back(), "first sequence", seq0.size() - 1);
+
+    // sequence 1 alone, its last 4 tokens removed and the rest moved up by 7
+    vomba_memory_seq_keep(mem, 1);
+    ASSERT_TRUE(vomba_memory_seq_rm(mem, 1, 12, -1));
+    vomba_memory_seq_add(mem, 1, 0, -1, 7);
+    {
+        test_batch b(seq_tokens({ next }, 19, 1));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    }
+    std::vector<int32_t> moved(seq1.begin(), seq1.begin() + 12);
+    moved.push_back(next);
+    const std::vector<std::vector<double>> want2 = rm.ref.logits(moved, positions(7, moved.size()));
+    expect_row_near(vomba_get_logits_ith(ctx.get(), -1), want2.back(), "kept and moved sequence", moved.size() - 1);
+
+    // the state saved after the prompt, restored in a new context, goes on as the first sequence did
+    context_ptr fresh(vomba_init_from_model(rm.model, test_params(256, 2)));
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(vomba_state_seq_set_data(fresh.get(), saved.data(), saved.size(), 0), saved.size());
+    {
+        test_batch b(seq_tokens({ next }, (int32_t) prompt.size(), 0));
+        ASSERT_EQ(vomba_decode(fresh.get(), b.batch), 0);
+    }
+    expect_row_near(vomba_get_logits_ith(fresh.get(), -1), want0.back(), "restored sequence", seq0.size() - 1);
 }
