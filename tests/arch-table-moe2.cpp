@@ -1006,3 +1006,39 @@ TEST(arch_table_moe2, gemma4_sequence_operations_equal_a_fresh_decode) {
     }
     expect_row_near(vomba_get_logits_ith(fresh.get(), -1), want0.back(), "restored sequence", seq0.size() - 1);
 }
+
+// The state the next-token heads read is the final norm's output: of every token of the micro-batch
+// when the flag is clear (the rows are cut only before the head), of the output rows when it is set;
+// the logits are the output rows' either way.
+TEST(arch_table_moe2, gemma4_next_token_state_covers_the_rows_the_flag_asks_for) {
+    struct flag_case {
+        bool         masked;
+        const char * why;
+    };
+    const flag_case cases[] = {
+        { false, "every token's state, the prompt's last token the only output" },
+        { true, "the output row's state alone, rows cut inside the last layer" },
+    };
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma4");
+    gemma4_all(spec);
+    reference_model rm(spec);
+    ASSERT_NE(rm.model, nullptr);
+    ASSERT_TRUE(vomba_model_has_nextn_state(rm.model));
+    const std::vector<int32_t> prompt = prompt16(spec.n_vocab);
+    const std::vector<std::vector<double>> states = rm.ref.embeddings(prompt);
+    const std::vector<std::vector<double>> logits = rm.ref.logits(prompt);
+    for (const flag_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        context_ptr ctx(vomba_init_from_model(rm.model, test_params()));
+        ASSERT_NE(ctx, nullptr);
+        vomba_set_embeddings_nextn(ctx.get(), true, c.masked);
+        test_batch b(seq_tokens(prompt, 0, 0, false));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+        expect_row_near(vomba_get_logits_ith(ctx.get(), -1), logits.back(), "logits", prompt.size() - 1);
+        const size_t first = c.masked ? prompt.size() - 1 : 0;
+        for (size_t t = first; t < prompt.size(); ++t) {
+            expect_row_near(vomba_get_embeddings_nextn_ith(ctx.get(), (int32_t) t), states[t], "state", t);
+        }
+    }
+}
