@@ -480,6 +480,11 @@ const std::vector<arch_case> & arch_rows_moe2() {
           "heads of one size in both kinds, the head tied" },
         { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.final_softcap = 3.0f; }, "?B", "the file's cap of 3" },
         { "gemma4", [](tiny_model_spec & s) {
+              gemma4(s);
+              s.opt.swa_flags = { 1, 1, 1, 1, 1, 1 };
+              kv_u32(s, "attention.sliding_window_pattern", 1);
+          }, "?B", "one flag for every layer: all windowed, the full cache of the pair empty" },
+        { "gemma4", [](tiny_model_spec & s) {
               small(s, 35);
               gemma4_layers(s, 35);
               s.opt.gemma4_shared_kv = 20;
