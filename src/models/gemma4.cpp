@@ -1,7 +1,5 @@
-// Gemma layers windowed or full as the file lists them, heads of their own size in each kind, Q, K and
-// V normalised per head, unscaled scores; the last layers may read the cache of the last layer of
-// their kind that keeps one; optional per-layer token inputs mixed into each layer's output; a layer
-// with a router runs a dense block and its experts side by side and adds them. Logits capped.
+// Gemma 3 with V normalised, window and full heads of their own sizes, last layers reading earlier caches,
+// optional per-layer token inputs, and dense blocks beside routed experts in layers with a router.
 
 #define ZARN_FILE "src/models/gemma4"
 #include "models.h"
