@@ -640,6 +640,12 @@ const std::vector<load_fault_case> & arch_load_faults_moe2() {
               s.opt.gemma4_per_layer = 8;
               kv_u32(s, "embedding_length_per_layer_input", 0);
           }, "per-layer width 0 in a file with per-layer tensors", "wrong number of tensors" },
+        { "gemma4", [](tiny_model_spec & s) {
+              gemma4(s);
+              s.opt.gemma4_per_layer = 8;
+              kv_u32(s, "embedding_length_per_layer_input", 4);
+          }, "a per-layer width unlike the per-layer tensors'",
+          "tensor 'per_layer_token_embd.weight' has wrong shape; expected     24, " },
         { "gemma4", [](tiny_model_spec & s) { gemma4(s); remove_key(s, "embedding_length_per_layer_input"); },
           "the per-layer width is required", "key not found in model: gemma4.embedding_length_per_layer_input" },
         { "gemma4", [](tiny_model_spec & s) { gemma4(s); remove_key(s, "attention.key_length_swa"); },
