@@ -77,6 +77,10 @@ const std::vector<arch_case> & arch_rows_compressed() {
               s.opt.dsv4.hash_layers = 0;
           }, "?B", "every entry kept, one Sinkhorn step, no hash layer" },
         { "deepseek4", [](tiny_model_spec & s) {
+              tiny_model_spec_deepseek4(s, { 0, 4, 128, 0 });
+              s.opt.n_nextn = 1;
+          }, "?B", "a next-token-prediction block in the file, not loaded: three layers run" },
+        { "deepseek4", [](tiny_model_spec & s) {
               deepseek4(s);
               s.opt.dsv4.clamp_exp   = 0.3f;
               s.opt.dsv4.clamp_shexp = 0.4f;

@@ -1081,6 +1081,12 @@ TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_toke
         { "hy_v3", tiny_model_spec_hy_v3, "a decoder layer after the projection, its own cache" },
         { "cohere2moe", tiny_model_spec_cohere2moe, "attention and experts side by side, the window pair's full cache" },
         { "step35", tiny_model_spec_step35, "routed experts in the block, per-head gates, the pair's full cache" },
+        { "deepseek4", [](tiny_model_spec & s, uint32_t n) {
+              std::vector<uint32_t> ratios = { 0, 4, 0 };
+              ratios.resize(3 + n, 0);
+              tiny_model_spec_deepseek4(s, ratios);
+              s.opt.n_nextn = n;
+          }, "the streams of the target's last layer fed back, one stream-mixed layer over the key-only window pair" },
         { "mimo2", [](tiny_model_spec & s, uint32_t n) { tiny_model_spec_mimo2(s, n, 0.5f); },
           "a fused QKV with sinks and the value scale, a dense feed-forward, the layer's un-normed state fed back" },
         { "qwen35", [](tiny_model_spec & s, uint32_t n) { tiny_model_spec_qwen35(s, 4, 2, n); },

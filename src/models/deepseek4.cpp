@@ -32,6 +32,8 @@ struct vomba_model_deepseek4 : public vomba_model_base {
 
     int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NORMAL; }
 
+    bool arch_has_nextn_state() const override { return true; }
+
     vomba_memory_traits memory_traits() const override {
         vomba_memory_traits t;
         t.layout = vomba_memory_traits::LAYOUT_COMPRESSED;
@@ -191,6 +193,12 @@ struct vomba_model_deepseek4 : public vomba_model_base {
                 layer.nextn_eh_proj = create_tensor(tn(LLM_TENSOR_NEXTN_EH_PROJ, "weight", i), { 2 * D, D }, f);
                 layer.nextn_enorm   = create_tensor(tn(LLM_TENSOR_NEXTN_ENORM, "weight", i), { D }, f);
                 layer.nextn_hnorm   = create_tensor(tn(LLM_TENSOR_NEXTN_HNORM, "weight", i), { D }, f);
+                layer.nextn_embed_tokens = create_tensor(tn(LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", i), { D, n_vocab },
+                                                         f | TENSOR_NOT_REQUIRED);
+                layer.nextn_shared_head_head = create_tensor(tn(LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", i),
+                                                             { D, n_vocab }, f | TENSOR_NOT_REQUIRED);
+                layer.nextn_shared_head_norm = create_tensor(tn(LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", i), { D },
+                                                             f | TENSOR_NOT_REQUIRED);
             }
         }
     }
@@ -304,10 +312,40 @@ struct vomba_model_deepseek4 : public vomba_model_base {
             return vomba_dsv4_compress_step(ctx0, gf, in, st, rows, kv, score, a, il);
         }
 
+        // routed experts (by token id in hash layers, else by score with the selection bias) beside the
+        // shared expert
+        zarn_tensor * ffn(const vomba_layer & layer, zarn_tensor * f, int il, const char * prefix) const {
+            const std::string p(prefix);
+            zarn_tensor * selected = nullptr;
+            if (layer.ffn_gate_tid2eid != nullptr) {
+                dsv4_require(res->t_inp_tokens != nullptr && ubatch.token != nullptr,
+                             "deepseek4 hash-routed layers route by token ids");
+                selected = zarn_get_rows(ctx0, layer.ffn_gate_tid2eid, res->t_inp_tokens);
+            }
+            zarn_tensor * moe = build_moe_ffn(f,
+                                              { .gate_inp    = layer.ffn_gate_inp,
+                                                .up_exps     = layer.ffn_up_exps,
+                                                .gate_exps   = layer.ffn_gate_exps,
+                                                .down_exps   = layer.ffn_down_exps,
+                                                .exp_probs_b = selected != nullptr ? nullptr : layer.ffn_exp_probs_b },
+                                              { .n_expert = n_expert, .n_expert_used = (int64_t) hparams.n_expert_used,
+                                                .type_op = LLM_FFN_SILU, .norm_w = hparams.expert_weights_norm,
+                                                .w_scale = hparams.expert_weights_scale,
+                                                .gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS,
+                                                .selected_experts = selected },
+                                              il);
+            cb(moe, (p + "ffn_moe_out").c_str(), il);
+            zarn_tensor * sh = build_ffn(f, { .up = layer.ffn_up_shexp, .gate = layer.ffn_gate_shexp, .down = layer.ffn_down_shexp },
+                                         LLM_FFN_SILU, LLM_FFN_PAR, il);
+            cb(sh, (p + "ffn_shexp").c_str(), il);
+            zarn_tensor * o = zarn_add(ctx0, moe, sh);
+            cb(o, (p + "ffn_out").c_str(), il);
+            return o;
+        }
+
         zarn_tensor * attention(const vomba_layer & layer, zarn_tensor * cur, zarn_tensor * pos, int il) {
             const vomba_kv_cache_dsv4 * mem = mem_ctx->get_memory();
             const int64_t d = hparams.n_embd_head_k(0), H = hparams.n_head(0), T = n_tokens;
-            const int64_t G = hparams.output_group_count, o_rank = hparams.output_lora_rank;
             const int64_t Ih = hparams.indexer_n_head, Id = hparams.indexer_head_size;
             const uint32_t ratio = hparams.compress_ratios[(size_t) il];
             const vomba_dsv4_rope_params rp = rope_of(ratio);
@@ -414,10 +452,16 @@ struct vomba_model_deepseek4 : public vomba_model_base {
             }
             o = rotate(zarn_reshape_3d(ctx0, o, d, H, T), inp->self_k_rot);
             cb(o, "attn_raw", il);
-            o = rope_tail(o, pos, rp, true);
-            cb(o, "attn_derope", il);
+            return grouped_output(layer, o, pos, rp, il);
+        }
 
-            // grouped low-rank output
+        // the values' rotation taken off at the query position, then the grouped low-rank output
+        zarn_tensor * grouped_output(const vomba_layer & layer, zarn_tensor * o, zarn_tensor * pos,
+                                     const vomba_dsv4_rope_params & rp, int il) const {
+            const int64_t d = hparams.n_embd_head_k(0), H = hparams.n_head(0), T = n_tokens;
+            const int64_t G = hparams.output_group_count, o_rank = hparams.output_lora_rank;
+            o = rope_tail(zarn_reshape_3d(ctx0, o, d, H, T), pos, rp, true);
+            cb(o, "attn_derope", il);
             zarn_tensor * og = zarn_permute(ctx0, zarn_reshape_3d(ctx0, o, d * H / G, G, T), 0, 2, 1, 3); // {dH/G, T, G}
             zarn_tensor * wa = zarn_reshape_3d(ctx0, layer.wo_a, d * H / G, o_rank, G);
             zarn_tensor * z  = zarn_mul_mat(ctx0, wa, og); // {o_rank, T, G}
@@ -426,6 +470,41 @@ struct vomba_model_deepseek4 : public vomba_model_base {
             zarn_tensor * out = build_lora_mm(layer.wo_b, z);
             cb(out, "attn_out", il);
             return out;
+        }
+
+        // the attention of an uncompressed layer over the key-only window pair (the draft head's cache)
+        zarn_tensor * attention_k_iswa(const vomba_layer & layer, zarn_tensor * cur, zarn_tensor * pos,
+                                       llm_graph_input_attn_k_iswa * inp_k, int il) const {
+            const int64_t d = hparams.n_embd_head_k(0), H = hparams.n_head(0), T = n_tokens;
+            dsv4_require(hparams.compress_ratios[(size_t) il] == 0, "inp_dsv4 || ratio == 0");
+            const vomba_dsv4_rope_params rp = rope_of(0);
+            zarn_tensor * qr = build_norm(build_lora_mm(layer.wq_a, cur), layer.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
+            cb(qr, "qr_norm", il);
+            zarn_tensor * q = zarn_rms_norm(ctx0, zarn_reshape_3d(ctx0, build_lora_mm(layer.wq_b, qr), d, H, T), norm_rms_eps);
+            q = rope_tail(q, pos, rp, false);
+            cb(q, "q", il);
+            zarn_tensor * kv = build_norm(build_lora_mm(layer.wkv, cur), layer.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
+            kv = rope_tail(zarn_reshape_3d(ctx0, kv, d, 1, T), pos, rp, false);
+            cb(kv, "kv", il);
+            zarn_tensor * o = build_attn(inp_k, { .sinks = layer.attn_sinks }, q, kv, nullptr, 1.0f / sqrtf((float) d), il);
+            cb(o, "attn_raw", il);
+            return grouped_output(layer, o, pos, rp, il);
+        }
+
+        // the blocks only, for the next-token-prediction graph
+        graph(const vomba_model & model_, const llm_graph_params & params, int) : llm_graph_context(params), model(model_) {}
+
+        vomba_hc_params hc_params() const {
+            vomba_hc_params hp;
+            hp.n_embd     = n_embd;
+            hp.hc         = hparams.dsv4_hc_mult;
+            hp.n_iter     = hparams.hc_sinkhorn_iterations;
+            hp.eps        = hparams.hc_eps;
+            hp.rms_eps    = norm_rms_eps;
+            hp.fused_pre  = cparams.dsv4_hc_fused_pre;
+            hp.fused_comb = cparams.dsv4_hc_fused_comb;
+            hp.fused_post = cparams.dsv4_hc_fused_post;
+            return hp;
         }
 
         graph(const vomba_model & model_, const llm_graph_params & params) : llm_graph_context(params), model(model_) {
@@ -442,15 +521,7 @@ struct vomba_model_deepseek4 : public vomba_model_base {
             res->add_input(std::move(dsv));
             zarn_build_forward_expand(gf, inp->self_kq_mask);
 
-            vomba_hc_params hp;
-            hp.n_embd     = n_embd;
-            hp.hc         = (uint32_t) hc;
-            hp.n_iter     = hparams.hc_sinkhorn_iterations;
-            hp.eps        = hparams.hc_eps;
-            hp.rms_eps    = norm_rms_eps;
-            hp.fused_pre  = cparams.dsv4_hc_fused_pre;
-            hp.fused_comb = cparams.dsv4_hc_fused_comb;
-            hp.fused_post = cparams.dsv4_hc_fused_post;
+            vomba_hc_params hp = hc_params();
             int il_cur = -1;
             hp.cb       = [this, &il_cur](zarn_tensor * t, const char * name) { cb(t, name, il_cur); };
             hp.on_fused = [this, &il_cur](int32_t kind, zarn_tensor * t) { res->add_fused_node({ kind, t, il_cur }); };
@@ -480,30 +551,7 @@ struct vomba_model_deepseek4 : public vomba_model_base {
                 f = build_norm(f, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
                 cb(f, "ffn_norm", il);
 
-                zarn_tensor * selected = nullptr;
-                if (layer.ffn_gate_tid2eid != nullptr) {
-                    dsv4_require(res->t_inp_tokens != nullptr && ubatch.token != nullptr,
-                                 "deepseek4 hash-routed layers route by token ids");
-                    selected = zarn_get_rows(ctx0, layer.ffn_gate_tid2eid, res->t_inp_tokens);
-                }
-                zarn_tensor * moe = build_moe_ffn(f,
-                                                  { .gate_inp    = layer.ffn_gate_inp,
-                                                    .up_exps     = layer.ffn_up_exps,
-                                                    .gate_exps   = layer.ffn_gate_exps,
-                                                    .down_exps   = layer.ffn_down_exps,
-                                                    .exp_probs_b = selected != nullptr ? nullptr : layer.ffn_exp_probs_b },
-                                                  { .n_expert = n_expert, .n_expert_used = (int64_t) hparams.n_expert_used,
-                                                    .type_op = LLM_FFN_SILU, .norm_w = hparams.expert_weights_norm,
-                                                    .w_scale = hparams.expert_weights_scale,
-                                                    .gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS,
-                                                    .selected_experts = selected },
-                                                  il);
-                cb(moe, "ffn_moe_out", il);
-                zarn_tensor * sh = build_ffn(f, { .up = layer.ffn_up_shexp, .gate = layer.ffn_gate_shexp, .down = layer.ffn_down_shexp },
-                                             LLM_FFN_SILU, LLM_FFN_PAR, il);
-                cb(sh, "ffn_shexp", il);
-                zarn_tensor * o = zarn_add(ctx0, moe, sh);
-                cb(o, "ffn_out", il);
+                zarn_tensor * o = ffn(layer, f, il, "");
                 X = vomba_hc_post(ctx0, hp, o, X1, post2, comb2);
                 cb(X, "l_last", il);
             }
@@ -530,9 +578,101 @@ struct vomba_model_deepseek4 : public vomba_model_base {
         }
     };
 
+    // One next-token-prediction block: the normed token embedding beside each normed stream of the
+    // hidden state, projected into the streams, one layer over the key-only window pair, the head mix.
+    struct graph_mtp : public graph {
+        graph_mtp(const vomba_model & model_, const llm_graph_params & params) : graph(model_, params, 0) {
+            dsv4_require(hparams.n_layer_nextn > 0, "DEEPSEEK4 MTP requires n_layer_nextn > 0");
+            dsv4_require(hparams.n_layer_nextn == 1, "DEEPSEEK4 MTP currently only supports a single MTP block");
+            dsv4_require(cparams.nextn_layer_offset >= 0 && (uint32_t) cparams.nextn_layer_offset < hparams.n_layer_nextn,
+                         "nextn_layer_offset out of range [0, n_layer_nextn)");
+            dsv4_require(ubatch.token != nullptr, "DEEPSEEK4 MTP requires token input");
+            const int64_t hc = hparams.dsv4_hc_mult, T = n_tokens;
+            dsv4_require(hparams.n_embd_out() == n_embd * hc, "DEEPSEEK4 MTP hidden width mismatch");
+            const int il = (int) hparams.n_layer() + cparams.nextn_layer_offset;
+            const vomba_layer & layer = model.layers[(size_t) il];
+            dsv4_require(layer.nextn_eh_proj != nullptr, "MTP block missing nextn.eh_proj");
+            dsv4_require(layer.nextn_enorm != nullptr, "MTP block missing nextn.enorm");
+            dsv4_require(layer.nextn_hnorm != nullptr, "MTP block missing nextn.hnorm");
+            dsv4_require(layer.ffn_gate_tid2eid == nullptr, "DEEPSEEK4 MTP does not support hash-routed MTP blocks");
+            zarn_tensor * head_norm = layer.nextn_shared_head_norm != nullptr ? layer.nextn_shared_head_norm : model.output_norm;
+            dsv4_require(head_norm != nullptr, "DEEPSEEK4 MTP missing shared head norm");
+            zarn_tensor * head = layer.nextn_shared_head_head != nullptr ? layer.nextn_shared_head_head : model.output;
+            dsv4_require(head != nullptr, "DEEPSEEK4 MTP missing LM head");
+
+            const int64_t w = hparams.n_embd_out();
+            auto in = std::make_unique<llm_graph_input_embd_h>(w);
+            in->tokens = zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, T);
+            zarn_set_input(in->tokens);
+            in->embd = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, w, T);
+            zarn_set_input(in->embd);
+            in->h = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, w, T);
+            zarn_set_name(in->h, "mtp_h_input");
+            zarn_set_input(in->h);
+            res->t_inp_tokens = in->tokens;
+            res->t_inp_embd   = in->embd;
+            zarn_tensor * table = layer.nextn_embed_tokens != nullptr ? layer.nextn_embed_tokens : model.tok_embd;
+            zarn_tensor * e = zarn_get_rows(ctx0, table, in->tokens);
+            cb(e, "mtp_tok_embd", il);
+            zarn_tensor * h = zarn_reshape_3d(ctx0, in->h, n_embd, hc, T);
+            cb(h, "mtp_h_state", il);
+            res->add_input(std::move(in));
+            zarn_tensor * pos = build_inp_pos();
+            zarn_tensor * out_ids = build_inp_out_ids();
+            auto * inp_k = build_attn_inp_k_iswa();
+
+            vomba_hc_params hp = hc_params();
+            hp.cb       = [this, il](zarn_tensor * t, const char * name) { cb(t, (std::string("mtp_") + name).c_str(), il); };
+            hp.on_fused = [this, il](int32_t kind, zarn_tensor * t) { res->add_fused_node({ kind, t, il }); };
+
+            h = build_norm(h, layer.nextn_hnorm, nullptr, LLM_NORM_RMS, il);
+            cb(h, "mtp_hnorm", il);
+            e = build_norm(e, layer.nextn_enorm, nullptr, LLM_NORM_RMS, il);
+            e = zarn_repeat_4d(ctx0, zarn_reshape_3d(ctx0, e, n_embd, 1, T), n_embd, hc, T, 1);
+            cb(e, "mtp_enorm", il);
+            zarn_tensor * c = zarn_concat(ctx0, e, h, 0);
+            cb(c, "mtp_concat", il);
+            zarn_tensor * X = build_lora_mm(layer.nextn_eh_proj, c);
+            cb(X, "mtp_eh_proj", il);
+
+            zarn_tensor * post = nullptr;
+            zarn_tensor * comb = nullptr;
+            zarn_tensor * a = vomba_hc_pre(ctx0, hp, X, { layer.hc_attn_fn, layer.hc_attn_base, layer.hc_attn_scale }, &post, &comb);
+            cb(a, "mtp_hc_attn_pre", il);
+            a = build_norm(a, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+            cb(a, "mtp_attn_norm", il);
+            zarn_tensor * y = attention_k_iswa(layer, a, pos, inp_k, il);
+            zarn_tensor * X1 = vomba_hc_post(ctx0, hp, y, X, post, comb);
+            cb(X1, "mtp_hc_attn_post", il);
+            zarn_tensor * post2 = nullptr;
+            zarn_tensor * comb2 = nullptr;
+            zarn_tensor * f = vomba_hc_pre(ctx0, hp, X1, { layer.hc_ffn_fn, layer.hc_ffn_base, layer.hc_ffn_scale }, &post2, &comb2);
+            cb(f, "mtp_hc_ffn_pre", il);
+            f = build_norm(f, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+            cb(f, "mtp_ffn_norm", il);
+            X = vomba_hc_post(ctx0, hp, ffn(layer, f, il, "mtp_"), X1, post2, comb2);
+            cb(X, "mtp_l_out", il);
+
+            zarn_tensor * F = zarn_get_rows(ctx0, zarn_reshape_2d(ctx0, X, hc * n_embd, T), out_ids);
+            cb(F, "h_nextn", -1);
+            res->t_embd_nextn = F;
+            zarn_build_forward_expand(gf, F);
+            zarn_tensor * hh = vomba_hc_head(ctx0, hp, zarn_reshape_3d(ctx0, F, n_embd, hc, F->ne[1]),
+                                             { model.output_hc_fn, model.output_hc_base, model.output_hc_scale });
+            cb(hh, "mtp_hc_head", il);
+            hh = build_norm(hh, head_norm, nullptr, LLM_NORM_RMS, -1);
+            cb(hh, "mtp_shared_head_norm", il);
+            res->t_embd = hh;
+            zarn_tensor * logits = zarn_mul_mat(ctx0, head, hh);
+            cb(logits, "result_output", -1);
+            res->t_logits = logits;
+            zarn_build_forward_expand(gf, logits);
+        }
+    };
+
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
         if (params.gtype == LLM_GRAPH_TYPE_DECODER_MTP) {
-            throw std::runtime_error("the deepseek4 next-token-prediction head is not available in this build");
+            return new graph_mtp(*this, params);
         }
         return new graph(*this, params);
     }
