@@ -1182,14 +1182,21 @@ TEST(speculative_heads, dflash_block_drafts_give_the_greedy_tokens) {
         { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 3, 5, false, 0.0, "n_max 5 clamped to the trained block of three" },
         { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 4, 3, false, 0.0, "every row proposes the token after it, no confidence test" },
         { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, true, 0.1, "a head that picks one of two tokens: some drafts accepted" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, false, 0.0,
+          "a deepseek4 target: the layers' inputs are the means of their residual streams" },
     };
     const std::vector<tokens> prompts = { { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 }, { 200, 17, 88, 130, 61, 2 } };
     const int n_predict = 16;
     for (const dflash_case & c : cases) {
         SCOPED_TRACE(c.why);
+        const bool dsv4_target = std::string(c.why).find("deepseek4") != std::string::npos;
         tiny_model_spec tspec = head_target_spec(4);
         if (c.two_tokens) {
             tspec.fill = two_token_head;
+        }
+        if (dsv4_target) {
+            tspec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek4");
+            tiny_model_spec_deepseek4(tspec, { 0, 4, 0, 4 });
         }
         tiny_model target_file(tspec);
         model_ptr target = load_tiny(target_file, "dflash-target");
@@ -1204,6 +1211,10 @@ TEST(speculative_heads, dflash_block_drafts_give_the_greedy_tokens) {
         dspec.n_layer            = 1;
         dspec.opt.dflash_targets = { 1, 3 };
         dspec.opt.dflash_block   = c.block;
+        if (dsv4_target) {
+            dspec.n_embd = tspec.n_embd;
+            dspec.n_head = 2;
+        }
         tiny_model draft_file(dspec);
         model_ptr draft = load_tiny(draft_file, "dflash-draft");
         ASSERT_NE(draft, nullptr);
@@ -1216,9 +1227,12 @@ TEST(speculative_heads, dflash_block_drafts_give_the_greedy_tokens) {
         cp.n_threads       = 2;
         cp.n_threads_batch = 2;
         cp.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED;
+        // rejected drafts are rolled back as the server's contexts do
+        cp.n_rs_seq        = (uint32_t) c.n_max;
         context_ptr tgt(vomba_init_from_model(target.get(), cp));
         ASSERT_NE(tgt, nullptr);
         cp.ctx_other = tgt.get();
+        cp.n_rs_seq  = 0;
         context_ptr dft(vomba_init_from_model(draft.get(), cp));
         ASSERT_NE(dft, nullptr);
 

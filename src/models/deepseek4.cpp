@@ -34,6 +34,9 @@ struct vomba_model_deepseek4 : public vomba_model_base {
 
     bool arch_has_nextn_state() const override { return true; }
 
+    // the unfused stream mixes and the compressor steps record dozens of nodes per weight
+    bool arch_large_graph() const override { return true; }
+
     vomba_memory_traits memory_traits() const override {
         vomba_memory_traits t;
         t.layout = vomba_memory_traits::LAYOUT_COMPRESSED;
@@ -528,8 +531,18 @@ struct vomba_model_deepseek4 : public vomba_model_base {
 
             zarn_tensor * X = zarn_repeat_4d(ctx0, zarn_reshape_3d(ctx0, embd, n_embd, 1, T), n_embd, hc, T, 1);
             cb(X, "hc_init", -1);
+            // a draft model reading this layer's input sees the mean of the streams
+            const auto record_input = [&](int il) {
+                if ((size_t) il < cparams.embd_layer_inp.size() && cparams.embd_layer_inp[(size_t) il]) {
+                    zarn_tensor * m = vomba_hc_mean(ctx0, X);
+                    cb(m, "layer_inp", il);
+                    res->t_layer_inp[(size_t) il] = m;
+                    zarn_build_forward_expand(gf, m);
+                }
+            };
             for (int il = 0; il < n_layer; ++il) {
                 il_cur = il;
+                record_input(il);
                 const vomba_layer & layer = model.layers[(size_t) il];
                 zarn_tensor * post = nullptr;
                 zarn_tensor * comb = nullptr;
@@ -556,6 +569,7 @@ struct vomba_model_deepseek4 : public vomba_model_base {
                 cb(X, "l_last", il);
             }
             il_cur = -1;
+            record_input((int) n_layer);
 
             zarn_tensor * F = zarn_reshape_2d(ctx0, X, hc * n_embd, T);
             zarn_tensor * F_out = zarn_get_rows(ctx0, F, out_ids);
