@@ -5,11 +5,18 @@
 
 #include "arch-table.h"
 #include "fixtures/context-fixture.h"
+#include "fixtures/log-capture.h"
+#include "fixtures/reference-forward.h"
+
+#include "zarn-backend.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -65,6 +72,14 @@ void hy_v3(tiny_model_spec & s) { tiny_model_spec_hy_v3(s); }
 void hy_v3_nextn(tiny_model_spec & s) { tiny_model_spec_hy_v3(s, 1); }
 
 void cohere2moe(tiny_model_spec & s) { tiny_model_spec_cohere2moe(s); }
+
+void deepseek32(tiny_model_spec & s) { tiny_model_spec_deepseek32(s); }
+
+// Layer 1 runs no indexer and attends where layer 0's indexer chose.
+void glm_dsa_shared(tiny_model_spec & s) {
+    tiny_model_spec_deepseek32(s);
+    s.opt.indexer_types = { 1, 0, 1 };
+}
 
 // kq scale of the latent heads under linear scaling by factor: the squared correction over sqrt(head 16)
 double corrected_scale(double factor, double log_mul) {
@@ -128,6 +143,16 @@ const std::vector<arch_case> & arch_rows_latent() {
           }, "?B", "pattern 0: every layer windowed and rotated" },
         { "cohere2moe", [](tiny_model_spec & s) { tiny_model_spec_cohere2moe(s, 1); }, "?B",
           "a next-token-prediction block in the file, not loaded: four layers run" },
+        { "deepseek32", deepseek32, "?B",
+          "the indexer keeps 4 cells per token: the absorbed attention over those only, NeoX indexer keys" },
+        { "deepseek32", [](tiny_model_spec & s) {
+              deepseek32(s);
+              s.opt.indexer_top_k = 64;
+          }, "?B", "a top-k above the prompt length: every token attends to all it sees" },
+        { "deepseek32", [](tiny_model_spec & s) { tiny_model_spec_deepseek32(s, 1); }, "?B",
+          "a next-token-prediction block in the file, not loaded: three layers run" },
+        { "glm-dsa", deepseek32, "?B", "indexer heads rotated in adjacent pairs, their key norm of epsilon 0" },
+        { "glm-dsa", glm_dsa_shared, "?B", "a shared layer takes the choice of the full layer before it" },
         { "hy_v3", hy_v3, "?B", "a dense layer, then sigmoid-routed experts beside a shared one of the expert width" },
         { "hy_v3", [](tiny_model_spec & s) {
               hy_v3(s);
@@ -294,4 +319,92 @@ TEST(arch_table_latent, key_only_sequence_restored_decodes_as_the_original) {
     const float * want = vomba_get_logits_ith(src.get(), -1);
     const float * got  = vomba_get_logits_ith(dst.get(), -1);
     EXPECT_EQ(std::vector<float>(got, got + spec.n_vocab), std::vector<float>(want, want + spec.n_vocab));
+}
+
+namespace {
+
+// The cells each layer's indexer keeps, read from the graph's "top_k" nodes of one decode.
+struct top_k_capture {
+    std::map<int, std::vector<int32_t>> rows; // layer: [n_tokens][k] cells
+    std::map<int, int64_t>              k;
+
+    static bool eval(zarn_tensor * t, bool ask, void * user) {
+        const std::string name = zarn_get_name(t);
+        if (name.rfind("top_k-", 0) != 0) {
+            return ask ? false : true;
+        }
+        if (ask) {
+            return true;
+        }
+        auto * self = static_cast<top_k_capture *>(user);
+        const int il = std::stoi(name.substr(6));
+        std::vector<int32_t> v((size_t) zarn_nelements(t));
+        zarn_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(int32_t));
+        self->rows[il] = v;
+        self->k[il]    = t->ne[0];
+        return true;
+    }
+};
+
+} // namespace
+
+// Per token the engine's indexer keeps the cells of the reference's best scores: exactly its top-k of
+// the visible positions, and every visible position while fewer than top-k are visible. Cells the
+// causal mask hides may fill the rest of a short token's list; they stay masked.
+TEST(arch_table_latent, indexer_keeps_exactly_its_top_k_cells) {
+    log_capture quiet;
+    struct choice_case {
+        const char * arch;
+        uint32_t     top_k;
+        uint32_t     n_ctx_train;
+        int64_t      want_k; // entries per token: the smaller of top-k and the context's 256 cells
+        const char * why;
+    };
+    const choice_case cases[] = {
+        { "deepseek32", 4, 128, 4, "4 kept: the first four tokens keep all they see, the others their best 4" },
+        { "deepseek32", 64, 128, 64, "a top-k above the prompt: every visible cell kept, hidden ones fill the list" },
+        { "deepseek32", 512, 1024, 256, "a top-k above the cell count: one entry per cell" },
+        { "glm-dsa", 4, 128, 4, "adjacent-pair rotation of the indexer heads, the same choice rule" },
+    };
+    const std::vector<int32_t> prompt = { 7, 48, 25, 2, 43, 20, 61, 38, 15, 56, 33, 10, 51, 28, 5, 46 };
+    for (const choice_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        tiny_model_spec_deepseek32(spec);
+        spec.opt.indexer_top_k = c.top_k;
+        spec.n_ctx             = c.n_ctx_train;
+        tiny_model m(spec);
+        latent_model_ptr model = load_latent(m);
+        ASSERT_NE(model, nullptr);
+        reference_forward ref(m);
+        const std::vector<std::vector<std::vector<int32_t>>> want = ref.indexer_choice(prompt);
+        // the fixture's scores leave a clear gap at every cut, so rounding cannot decide a choice
+        ASSERT_GT(ref.indexer_margin(), 1e-5);
+
+        top_k_capture cap;
+        vomba_context_params p = test_params();
+        p.cb_eval           = top_k_capture::eval;
+        p.cb_eval_user_data = &cap;
+        context_ptr ctx(vomba_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr);
+        std::vector<int32_t> toks = prompt;
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+        ASSERT_EQ(cap.rows.size(), want.size());
+        for (size_t il = 0; il < want.size(); ++il) {
+            const int64_t k = cap.k[(int) il];
+            EXPECT_EQ(k, c.want_k) << "layer " << il;
+            const std::vector<int32_t> & got = cap.rows[(int) il];
+            for (size_t t = 0; t < prompt.size(); ++t) {
+                std::vector<int32_t> kept;
+                for (int64_t i = 0; i < k; ++i) {
+                    const int32_t cell = got[t * (size_t) k + (size_t) i];
+                    if (cell <= (int32_t) t) {
+                        kept.push_back(cell);
+                    }
+                }
+                std::sort(kept.begin(), kept.end());
+                EXPECT_EQ(kept, want[il][t]) << "layer " << il << " token " << t;
+            }
+        }
+    }
 }
