@@ -211,6 +211,47 @@ const std::vector<load_fault_case> & arch_load_faults_latent() {
                   vorf_remove_key(c, (p + "attention.sliding_window_pattern").c_str());
               });
           }, "the window pattern is required", "key not found in model: cohere2moe.attention.sliding_window_pattern" },
+        { "deepseek32", [](tiny_model_spec & s) { deepseek32(s); kv_u32(s, "attention.indexer.top_k", 0); },
+          "an indexer keeping no cell", "invalid indexer top-k: 0" },
+        { "deepseek32", [](tiny_model_spec & s) { deepseek32(s); kv_u32(s, "attention.indexer.top_k", 257); },
+          "an indexer keeping more cells than the training context holds",
+          "invalid indexer top-k 257, larger than the training context 256" },
+        { "deepseek32", [](tiny_model_spec & s) {
+              deepseek32(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.key_length_mla").c_str());
+              });
+          }, "no latent head sizes", "DEEPSEEK32 architecture requires MLA" },
+        { "glm-dsa", [](tiny_model_spec & s) {
+              deepseek32(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.value_length_mla").c_str());
+              });
+          }, "no latent value head size", "GLM_DSA architecture requires MLA" },
+        { "deepseek32", [](tiny_model_spec & s) { deepseek32(s); s.opt.indexer_dim = 48; },
+          "indexer heads the key rotation's blocks of 64 do not divide", "invalid indexer key length 48" },
+        { "deepseek32", [](tiny_model_spec & s) { deepseek32(s); kv_u32(s, "attention.indexer.head_count", 0); },
+          "an indexer without heads", "invalid indexer head count: 0" },
+        { "deepseek32", [](tiny_model_spec & s) { deepseek32(s); kv_u32(s, "nextn_predict_layers", 3); },
+          "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer" },
+        { "deepseek32", [](tiny_model_spec & s) {
+              deepseek32(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "expert_gating_func").c_str());
+              });
+          }, "the gating function is required", "key not found in model: deepseek32.expert_gating_func" },
+        { "deepseek32", [](tiny_model_spec & s) {
+              deepseek32(s);
+              s.skip = [](const std::string & name) { return name == "blk.1.indexer.attn_k.weight"; };
+          }, "a layer without its indexer keys", "missing tensor 'blk.1.indexer.attn_k.weight'" },
+        { "glm-dsa", [](tiny_model_spec & s) {
+              deepseek32(s);
+              s.skip = [](const std::string & name) { return name == "blk.1.indexer.attn_k.weight"; };
+          }, "optional indexer weights, but a full layer needs them", "layer 1 runs the indexer but lacks its weights" },
+        { "glm-dsa", [](tiny_model_spec & s) { deepseek32(s); s.opt.indexer_types = { 0, 1, 1 }; },
+          "a shared first layer has no choice to take over", "layer 0 is shared" },
+        { "deepseek32", [](tiny_model_spec & s) { deepseek32(s); kv_u32(s, "expert_count", 0); kv_u32(s, "expert_used_count", 0); },
+          "no experts", "n_expert must be > 0" },
         { "hy_v3", [](tiny_model_spec & s) { hy_v3(s); kv_u32(s, "nextn_predict_layers", 3); },
           "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer_all" },
         { "hy_v3", [](tiny_model_spec & s) {
@@ -230,6 +271,10 @@ const std::vector<arch_case> & arch_shift_rows_latent() {
         { "deepseek2", deepseek2, "", "key-only cache: the rotated key at the end of each cached latent row" },
         { "deepseek2", deepseek2_expanded, "", "expanded cache: the rotated part at the end of each key head" },
         { "hy_v3", hy_v3_nextn, "", "NeoX after the Q/K norms, the next-token block's cache left out" },
+        { "deepseek32", deepseek32, "",
+          "sparse pair: the latent's rotated key at the end, the indexer's rotary part leading its rotated head" },
+        { "glm-dsa", glm_dsa_shared, "", "sparse pair: the indexer heads re-rotated in adjacent pairs" },
+
         { "cohere2moe", cohere2moe, "", "window pair: only the window layers and the dense lead layer re-rotated" },
     };
     return rows;
