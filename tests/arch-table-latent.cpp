@@ -339,31 +339,120 @@ TEST(arch_table_latent, key_only_cache_holds_the_latent_and_the_rotated_key) {
     EXPECT_EQ((int64_t) ge - (int64_t) ga, n_layer * (int64_t) sizeof(float) * (2 * H * head - latent_row));
 }
 
-// A sequence saved from the key-only cache and restored into a new context goes on exactly as the
-// context it came from.
-TEST(arch_table_latent, key_only_sequence_restored_decodes_as_the_original) {
+// A sequence saved from the key-only cache or the sparse pair and restored into a new context goes on
+// exactly as the context it came from.
+TEST(arch_table_latent, saved_sequence_restored_decodes_as_the_original) {
     log_capture quiet;
-    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek2");
-    deepseek2(spec);
-    tiny_model m(spec);
-    latent_model_ptr model = load_latent(m);
-    ASSERT_NE(model, nullptr);
-    context_ptr src(vomba_init_from_model(model.get(), test_params()));
+    const arch_case cases[] = {
+        { "deepseek2", deepseek2, "", "key-only cache: one latent row per token and layer" },
+        { "deepseek32", deepseek32, "", "sparse pair: the latent payload, then the indexer keys'" },
+    };
+    for (const arch_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        latent_model_ptr model = load_latent(m);
+        ASSERT_NE(model, nullptr);
+        context_ptr src(vomba_init_from_model(model.get(), test_params()));
+        ASSERT_NE(src, nullptr);
+        std::vector<int32_t> toks = { 3, 8, 2, 40, 7, 11 };
+        ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+        std::vector<uint8_t> state(vomba_state_seq_get_size(src.get(), 0));
+        ASSERT_EQ(vomba_state_seq_get_data(src.get(), state.data(), state.size(), 0), state.size());
+
+        context_ptr dst(vomba_init_from_model(model.get(), test_params()));
+        ASSERT_NE(dst, nullptr);
+        ASSERT_EQ(vomba_state_seq_set_data(dst.get(), state.data(), state.size(), 0), state.size());
+        int32_t next = 21;
+        ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(&next, 1)), 0);
+        ASSERT_EQ(vomba_decode(dst.get(), vomba_batch_get_one(&next, 1)), 0);
+        const float * want = vomba_get_logits_ith(src.get(), -1);
+        const float * got  = vomba_get_logits_ith(dst.get(), -1);
+        EXPECT_EQ(std::vector<float>(got, got + spec.n_vocab), std::vector<float>(want, want + spec.n_vocab));
+    }
+}
+
+// A sparse-pair payload whose indexer keys are of another width is refused after the latent half was
+// read; the sequence is then left empty rather than with latent keys beside no indexer keys.
+TEST(arch_table_latent, sparse_payload_of_another_indexer_width_is_refused_whole) {
+    log_capture quiet;
+    tiny_model_spec a = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek32");
+    deepseek32(a);
+    tiny_model_spec b = a;
+    b.opt.indexer_dim = 128;
+    tiny_model ma(a), mb(b);
+    latent_model_ptr model_a = load_latent(ma), model_b = load_latent(mb);
+    ASSERT_NE(model_a, nullptr);
+    ASSERT_NE(model_b, nullptr);
+    context_ptr src(vomba_init_from_model(model_a.get(), test_params()));
     ASSERT_NE(src, nullptr);
     std::vector<int32_t> toks = { 3, 8, 2, 40, 7, 11 };
     ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
     std::vector<uint8_t> state(vomba_state_seq_get_size(src.get(), 0));
     ASSERT_EQ(vomba_state_seq_get_data(src.get(), state.data(), state.size(), 0), state.size());
 
-    context_ptr dst(vomba_init_from_model(model.get(), test_params()));
+    context_ptr dst(vomba_init_from_model(model_b.get(), test_params()));
     ASSERT_NE(dst, nullptr);
-    ASSERT_EQ(vomba_state_seq_set_data(dst.get(), state.data(), state.size(), 0), state.size());
-    int32_t next = 21;
-    ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(&next, 1)), 0);
-    ASSERT_EQ(vomba_decode(dst.get(), vomba_batch_get_one(&next, 1)), 0);
-    const float * want = vomba_get_logits_ith(src.get(), -1);
-    const float * got  = vomba_get_logits_ith(dst.get(), -1);
-    EXPECT_EQ(std::vector<float>(got, got + spec.n_vocab), std::vector<float>(want, want + spec.n_vocab));
+    EXPECT_EQ(vomba_state_seq_set_data(dst.get(), state.data(), state.size(), 0), 0u);
+    EXPECT_EQ(vomba_memory_seq_pos_max(vomba_get_memory(dst.get()), 0), -1);
+}
+
+// Copying, keeping and removing sequences acts on both caches of the sparse pair alike: the next
+// token of a copied sequence sees what the original saw, in one stream and in a stream per sequence.
+TEST(arch_table_latent, sparse_sequence_operations_equal_a_fresh_decode) {
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek32");
+    deepseek32(spec);
+    tiny_model m(spec);
+    latent_model_ptr model = load_latent(m);
+    ASSERT_NE(model, nullptr);
+    reference_forward ref(m);
+    const std::vector<int32_t> prompt = { 3, 8, 2, 40, 7, 11, 19, 23 };
+    struct unified_case {
+        bool         unified;
+        const char * why;
+    };
+    const unified_case cases[] = {
+        { true, "one stream: the copy shares the cells, keeping sequence 1 drops sequence 0" },
+        { false, "a stream per sequence: the copy moves the rows of both caches, sequence 0 removed" },
+    };
+    for (const unified_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        vomba_context_params p = test_params(256, 2);
+        p.kv_unified = c.unified;
+        context_ptr ctx(vomba_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr);
+        std::vector<int32_t> toks = prompt;
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+        vomba_memory_t mem = vomba_get_memory(ctx.get());
+        // the last two tokens dropped, the rest copied to sequence 1, then sequence 0 dropped
+        ASSERT_TRUE(vomba_memory_seq_rm(mem, 0, 6, -1));
+        vomba_memory_seq_cp(mem, 0, 1, -1, -1);
+        if (c.unified) {
+            vomba_memory_seq_keep(mem, 1);
+        } else {
+            // keeping acts within the kept sequence's own stream only
+            ASSERT_TRUE(vomba_memory_seq_rm(mem, 0, -1, -1));
+        }
+        EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), -1);
+        EXPECT_EQ(vomba_memory_seq_pos_max(mem, 1), 5);
+
+        std::vector<int32_t> kept(prompt.begin(), prompt.begin() + 6);
+        const int32_t next = 31;
+        test_batch b({ { next, 6, { 1 } } });
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+        kept.push_back(next);
+        const std::vector<double> want = ref.logits(kept).back();
+        const float * got = vomba_get_logits_ith(ctx.get(), -1);
+        double scale = 1.0;
+        for (double v : want) {
+            scale = std::max(scale, std::fabs(v));
+        }
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_NEAR(got[i], want[i], 2e-5 * scale) << "logit " << i;
+        }
+    }
 }
 
 namespace {
