@@ -1080,6 +1080,8 @@ TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_toke
     const mtp_case cases[] = {
         { "hy_v3", tiny_model_spec_hy_v3, "a decoder layer after the projection, its own cache" },
         { "cohere2moe", tiny_model_spec_cohere2moe, "attention and experts side by side, the window pair's full cache" },
+        { "deepseek32", tiny_model_spec_deepseek32,
+          "the target on the sparse pair, the block's latent attention dense over its own key-only cache" },
     };
     const std::vector<tokens> prompts = { { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 }, { 200, 17, 88, 130, 61, 2 } };
     const int n_predict = 16;
