@@ -141,6 +141,10 @@ const std::vector<arch_case> & arch_rows_latent() {
               cohere2moe(s);
               s.opt.swa_pattern = 0;
           }, "?B", "pattern 0: every layer windowed and rotated" },
+        { "cohere2moe", [](tiny_model_spec & s) {
+              cohere2moe(s);
+              s.opt.swa_flags = { 0, 1, 1, 0 };
+          }, "?B", "per-layer window flags: layers 1 and 2 windowed and rotated, the full layer 3 not" },
         { "cohere2moe", [](tiny_model_spec & s) { tiny_model_spec_cohere2moe(s, 1); }, "?B",
           "a next-token-prediction block in the file, not loaded: four layers run" },
         { "deepseek32", deepseek32, "?B",
@@ -252,6 +256,10 @@ const std::vector<load_fault_case> & arch_load_faults_latent() {
           "a shared first layer has no choice to take over", "layer 0 is shared" },
         { "deepseek32", [](tiny_model_spec & s) { deepseek32(s); kv_u32(s, "expert_count", 0); kv_u32(s, "expert_used_count", 0); },
           "no experts", "n_expert must be > 0" },
+        { "cohere2moe", [](tiny_model_spec & s) {
+              cohere2moe(s);
+              s.opt.swa_flags = { 0, 1, 1 };
+          }, "window flags for three of four layers", "key cohere2moe.attention.sliding_window_pattern has wrong array length" },
         { "hy_v3", [](tiny_model_spec & s) { hy_v3(s); kv_u32(s, "nextn_predict_layers", 3); },
           "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer_all" },
         { "hy_v3", [](tiny_model_spec & s) {
