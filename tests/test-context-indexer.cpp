@@ -1,5 +1,6 @@
-// The sparse-attention indexer's two score paths: the fused operator and its decomposition into
-// products, ReLU, head weights and a sum give the same scores, choices and logits.
+// The sparse-attention indexer's two score paths (the fused operator and its decomposition into
+// products, ReLU, head weights and a sum) and the attention over its choice with and without flash
+// attention.
 
 #include "fixtures/context-fixture.h"
 #include "fixtures/log-capture.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -62,7 +64,10 @@ struct node_capture {
 
 } // namespace
 
-TEST(context_indexer, fused_and_decomposed_scores_agree) {
+// Against the fused indexer without flash attention: the decomposed scores, and flash attention over
+// the sparse mask cast to half precision, give the same choices and masks, and the same scores and
+// logits within the rounding of each form.
+TEST(context_indexer, score_paths_and_attention_forms_agree) {
     log_capture quiet;
     tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek32");
     tiny_model_spec_deepseek32(spec);
@@ -76,48 +81,67 @@ TEST(context_indexer, fused_and_decomposed_scores_agree) {
 
     struct path_case {
         bool         fused;
+        bool         flash;
+        double       score_tol; // relative, with 1 added
+        double       logit_tol; // relative to the largest logit
         const char * why;
     };
     const path_case cases[] = {
-        { true, "one lightning-indexer node per layer" },
-        { false, "products of the cached keys and the query heads, ReLU, weights, a sum over heads, the mask" },
+        { true, false, 0.0, 0.0, "the base: one lightning-indexer node per layer, the plain attention" },
+        { false, false, 1e-5, 1e-5,
+          "products of the cached keys and the query heads, ReLU, weights, a sum over heads, the mask" },
+        // the layers after the first read inputs the half-precision keys of the layers before rounded
+        { true, true, 1e-3, 5e-3, "flash attention: the sparse mask built in f32 and cast, the keys in half precision" },
     };
-    std::vector<int32_t> prompt = { 7, 48, 25, 2, 43, 20, 61, 38, 15, 56, 33, 10 };
-    node_capture caps[2];
-    std::vector<float> logits[2];
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(cases[i].why);
-        caps[i].prefixes = { "indexer_score-", "top_k-" };
+    const std::vector<int32_t> prompt = { 7, 48, 25, 2, 43, 20, 61, 38, 15, 56, 33, 10 };
+    node_capture base;
+    std::vector<float> base_logits;
+    for (const path_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        node_capture cap;
+        cap.prefixes = { "indexer_score-", "top_k-", "attn_sparse_mask-" };
         vomba_context_params p = test_params();
+        p.flash_attn_type   = c.flash ? VOMBA_FLASH_ATTN_TYPE_ENABLED : VOMBA_FLASH_ATTN_TYPE_DISABLED;
         p.cb_eval           = node_capture::eval;
-        p.cb_eval_user_data = &caps[i];
+        p.cb_eval_user_data = &cap;
         context_ptr ctx(vomba_init_from_model(model.get(), p));
         ASSERT_NE(ctx, nullptr);
         ASSERT_TRUE(ctx->get_cparams().lid_fused) << "the CPU backend runs the fused operator";
         // the settled choice, taken the other way for the decomposed path
-        const_cast<vomba_cparams &>(ctx->get_cparams()).lid_fused = cases[i].fused;
+        const_cast<vomba_cparams &>(ctx->get_cparams()).lid_fused = c.fused;
         std::vector<int32_t> toks = prompt;
         ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
-        EXPECT_EQ(caps[i].decomposed > 0, !cases[i].fused);
+        EXPECT_EQ(cap.decomposed > 0, !c.fused);
         const float * l = vomba_get_logits_ith(ctx.get(), -1);
-        logits[i].assign(l, l + spec.n_vocab);
-    }
-    for (int il = 0; il < 3; ++il) {
-        const std::string s = "indexer_score-" + std::to_string(il), k = "top_k-" + std::to_string(il);
-        ASSERT_EQ(caps[0].f32.count(s), 1u) << s;
-        ASSERT_EQ(caps[1].f32.count(s), 1u) << s;
-        const std::vector<float> & a = caps[0].f32[s], & b = caps[1].f32[s];
-        ASSERT_EQ(a.size(), b.size());
-        for (size_t j = 0; j < a.size(); ++j) {
-            if (std::isinf(a[j])) {
-                EXPECT_EQ(a[j], b[j]) << s << " " << j;
-            } else {
-                EXPECT_NEAR(a[j], b[j], 1e-5 * (1.0 + std::fabs(a[j]))) << s << " " << j;
-            }
+        const std::vector<float> logits(l, l + spec.n_vocab);
+        if (base_logits.empty()) {
+            base        = cap;
+            base_logits = logits;
+            continue;
         }
-        EXPECT_EQ(caps[0].i32[k].size(), caps[1].i32[k].size()) << k;
-    }
-    for (size_t i = 0; i < logits[0].size(); ++i) {
-        EXPECT_NEAR(logits[0][i], logits[1][i], 1e-5) << "logit " << i;
+        for (int il = 0; il < 3; ++il) {
+            const std::string s = "indexer_score-" + std::to_string(il), k = "top_k-" + std::to_string(il);
+            const std::string sm = "attn_sparse_mask-" + std::to_string(il);
+            ASSERT_EQ(cap.f32.count(s), 1u) << s;
+            const std::vector<float> & a = base.f32[s], & b = cap.f32[s];
+            ASSERT_EQ(a.size(), b.size()) << s;
+            for (size_t j = 0; j < a.size(); ++j) {
+                if (std::isinf(a[j])) {
+                    EXPECT_EQ(a[j], b[j]) << s << " " << j;
+                } else {
+                    EXPECT_NEAR(a[j], b[j], c.score_tol * (1.0 + std::fabs(a[j]))) << s << " " << j;
+                }
+            }
+            EXPECT_EQ(cap.i32[k], base.i32[k]) << k;
+            ASSERT_EQ(cap.f32.count(sm), 1u) << sm;
+            EXPECT_EQ(cap.f32[sm], base.f32[sm]) << sm;
+        }
+        double scale = 1.0;
+        for (float v : base_logits) {
+            scale = std::max(scale, (double) std::fabs(v));
+        }
+        for (size_t i = 0; i < logits.size(); ++i) {
+            EXPECT_NEAR(logits[i], base_logits[i], c.logit_tol * scale) << "logit " << i;
+        }
     }
 }
