@@ -1140,21 +1140,33 @@ TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_toke
 // of that kind is refused with a message instead of ending the process in the first graph.
 // The same for a block offset past the file's blocks: the decode fails, the process goes on.
 TEST(speculative_heads, mtp_context_without_its_block_is_refused) {
-    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "hy_v3");
-    tiny_model_spec_hy_v3(spec, 1);
-    tiny_model file(spec);
     struct load_case {
+        const char * arch;
+        void (*spec)(tiny_model_spec &, uint32_t);
+        uint32_t     n_nextn;
         bool         load_mtp;
         int32_t      offset;
         const char * message;
         const char * why;
     };
     const load_case cases[] = {
-        { false, 0, "MTP block missing nextn.eh_proj", "the block skipped at load: no context" },
-        { true, 1, "nextn_layer_offset out of range [0, n_layer_nextn)", "one block, offset 1: the decode fails" },
+        { "hy_v3", tiny_model_spec_hy_v3, 1, false, 0, "MTP block missing nextn.eh_proj", "the block skipped at load: no context" },
+        { "hy_v3", tiny_model_spec_hy_v3, 1, true, 1, "nextn_layer_offset out of range [0, n_layer_nextn)",
+          "one block, offset 1: the decode fails" },
+        { "deepseek32", tiny_model_spec_deepseek32, 1, false, 0, "MTP block missing nextn.eh_proj",
+          "the block skipped at load: no context" },
+        { "deepseek32", tiny_model_spec_deepseek32, 0, true, 0, "context type MTP requested but model doesn't contain MTP layers",
+          "a file without blocks: no context" },
+        { "deepseek32", tiny_model_spec_deepseek32, 2, true, 0, "DEEPSEEK32 MTP currently only supports a single MTP block",
+          "two blocks load, but only one drafts: no context" },
+        { "deepseek32", tiny_model_spec_deepseek32, 1, true, 1, "nextn_layer_offset out of range [0, n_layer_nextn)",
+          "one block, offset 1: the decode fails" },
     };
     for (const load_case & c : cases) {
-        SCOPED_TRACE(c.why);
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.spec(spec, c.n_nextn);
+        tiny_model file(spec);
         const std::string path = temp_model("mtp-refused");
         ASSERT_TRUE(file.write(path));
         vomba_model_params mp = vomba_model_default_params();
@@ -1169,7 +1181,7 @@ TEST(speculative_heads, mtp_context_without_its_block_is_refused) {
         cp.ctx_type = VOMBA_CONTEXT_TYPE_MTP;
         log_capture log;
         context_ptr dft(vomba_init_from_model(model.get(), cp));
-        if (!c.load_mtp) {
+        if (c.offset == 0) {
             EXPECT_EQ(dft, nullptr);
             EXPECT_TRUE(log.contains(c.message)) << log.text;
             continue;
