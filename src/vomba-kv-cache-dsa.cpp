@@ -11,14 +11,14 @@
 namespace {
 
 // The model's hyper-parameters as the indexer cache sees them: one key head of the indexer's length
-// whose rotary part leads the head, rotated as the graph rotates it (in halves, adjacent pairs for
-// "glm-dsa") so that a position shift moves it the same way.
-vomba_hparams indexer_hparams(const vomba_model & model) {
-    vomba_hparams h = model.hparams;
+// whose rotary part leads the head, rotated as the graph rotates it, so that a position shift moves it
+// the same way.
+vomba_hparams indexer_hparams(const vomba_hparams & hp) {
+    vomba_hparams h = hp;
     std::fill(h.n_head_kv_arr.begin(), h.n_head_kv_arr.end(), 1u);
     h.n_embd_head_k_raw = h.indexer_head_size;
     h.n_lora_kv         = 0;
-    h.rope_type         = model.arch_name() == "glm-dsa" ? ZARN_ROPE_TYPE_NORMAL : ZARN_ROPE_TYPE_NEOX;
+    h.rope_type         = h.indexer_rope_type;
     return h;
 }
 
@@ -33,7 +33,7 @@ vomba_kv_cache_dsa::vomba_kv_cache_dsa(const vomba_model & model, zarn_type type
     VOMBA_LOG_INFO("%s: creating main KV cache, size = %u cells\n", name, kv_size);
     mla = std::make_unique<vomba_kv_cache>(model, model.hparams, type_k, type_v, v_trans, offload, kv_unified, kv_size,
                                            n_seq_max, n_pad, n_swa, swa_type, nullptr, filter, reuse, nullptr);
-    hparams_lid = indexer_hparams(model);
+    hparams_lid = indexer_hparams(model.hparams);
     VOMBA_LOG_INFO("%s: creating indexer KV cache, size = %u cells\n", name, kv_size);
     lid = std::make_unique<vomba_kv_cache>(model, hparams_lid, type_k, type_v, v_trans, offload, kv_unified, kv_size,
                                            n_seq_max, n_pad, n_swa, swa_type, nullptr, filter, reuse, nullptr);

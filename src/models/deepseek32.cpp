@@ -21,21 +21,11 @@
 
 namespace {
 
-// The indexer weights of one layer; null in layers the file leaves them out of.
-struct indexer_layer {
-    zarn_tensor * k_norm   = nullptr;
-    zarn_tensor * k_norm_b = nullptr;
-    zarn_tensor * proj     = nullptr; // {n_embd, Hi}: one weight per head and token
-    zarn_tensor * attn_k   = nullptr; // {n_embd, Di}
-    zarn_tensor * attn_q_b = nullptr; // {n_lora_q, Hi x Di}
-};
-
 struct vomba_model_deepseek32 : public vomba_model_base {
-    vomba_model_deepseek32(const vomba_model_params & params, bool glm) : vomba_model_base(params), glm(glm) {}
+    explicit vomba_model_deepseek32(const vomba_model_params & params) : vomba_model_base(params) {}
 
-    // "glm-dsa": indexer layers by kind, its keys' rotation in adjacent pairs
-    const bool glm;
-    std::vector<indexer_layer> indexer;
+    // "glm-dsa": indexer layers by kind, the indexer heads rotated in adjacent pairs
+    virtual bool glm() const { return false; }
 
     int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NORMAL; }
 
@@ -47,13 +37,13 @@ struct vomba_model_deepseek32 : public vomba_model_base {
         return t;
     }
 
-    const char * upper() const { return glm ? "GLM_DSA" : "DEEPSEEK32"; }
+    const char * upper() const { return glm() ? "GLM_DSA" : "DEEPSEEK32"; }
 
     void load_arch_hparams(vomba_model_loader & ml) override {
         vomba_hparams & hp = hparams;
         ml.get_key(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp);
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
-        if (!glm) {
+        if (!glm()) {
             hp.f_norm_eps = 1e-6f;
         }
         ml.get_key(LLM_KV_EXPERT_COUNT, hp.n_expert);
@@ -69,7 +59,7 @@ struct vomba_model_deepseek32 : public vomba_model_base {
         ml.get_key(LLM_KV_ATTENTION_INDEXER_HEAD_COUNT, hp.indexer_n_head);
         ml.get_key(LLM_KV_ATTENTION_INDEXER_KEY_LENGTH, hp.indexer_head_size);
         ml.get_key(LLM_KV_ATTENTION_INDEXER_TOP_K, hp.indexer_top_k);
-        if (glm) {
+        if (glm()) {
             llm_moe_gating(ml, hp, VOMBA_EXPERT_GATING_FUNC_TYPE_SIGMOID);
         } else {
             llm_moe_gating(ml, hp, VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX, true);
@@ -79,9 +69,10 @@ struct vomba_model_deepseek32 : public vomba_model_base {
         }
         ml.get_key(LLM_KV_NEXTN_PREDICT_LAYERS, hp.n_layer_nextn, false);
         if (hp.n_layer_nextn >= hp.n_layer_all) {
-            throw std::runtime_error(glm ? "n_layer_nextn must be < n_layer_all" : "n_layer_nextn must be < n_layer");
+            throw std::runtime_error(glm() ? "n_layer_nextn must be < n_layer_all" : "n_layer_nextn must be < n_layer");
         }
-        if (glm) {
+        hp.indexer_rope_type = glm() ? ZARN_ROPE_TYPE_NORMAL : ZARN_ROPE_TYPE_NEOX;
+        if (glm()) {
             read_indexer_types(ml, hp);
             type = hp.n_layer() == 78 || hp.n_layer() == 79 ? LLM_TYPE_744B_A40B : LLM_TYPE_UNKNOWN;
         } else {
@@ -165,15 +156,13 @@ struct vomba_model_deepseek32 : public vomba_model_base {
         const int opt = TENSOR_NOT_REQUIRED;
 
         llm_dense_global_tensors(*this);
-        indexer.assign(hp.n_layer_all, {});
         bool experts_checked = false;
         for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
             vomba_layer & layer = layers[il];
-            indexer_layer & ix = indexer[il];
             const int i = (int) il;
             const bool head = il >= n_main;
             const int fl = head ? head_flags : main_flags;
-            const int fi = glm ? fl | opt : fl;
+            const int fi = glm() ? fl | opt : fl;
             layer.attn_norm      = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, fl);
             layer.attn_q_a_norm  = create_tensor(tn(LLM_TENSOR_ATTN_Q_A_NORM, "weight", i), { n_lora_q }, fl);
             layer.attn_kv_a_norm = create_tensor(tn(LLM_TENSOR_ATTN_KV_A_NORM, "weight", i), { n_lora_kv }, fl);
@@ -184,11 +173,11 @@ struct vomba_model_deepseek32 : public vomba_model_base {
             layer.wv_b      = create_tensor(tn(LLM_TENSOR_ATTN_V_B, "weight", i), { n_lora_kv, hv, H }, fl);
             layer.wo        = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { hv * H, n_embd }, fl);
             layer.ffn_norm  = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", i), { n_embd }, fl);
-            ix.k_norm   = create_tensor(tn(LLM_TENSOR_INDEXER_K_NORM, "weight", i), { Di }, fi);
-            ix.k_norm_b = create_tensor(tn(LLM_TENSOR_INDEXER_K_NORM, "bias", i), { Di }, fi);
-            ix.proj     = create_tensor(tn(LLM_TENSOR_INDEXER_PROJ, "weight", i), { n_embd, Hi }, fi);
-            ix.attn_k   = create_tensor(tn(LLM_TENSOR_INDEXER_ATTN_K, "weight", i), { n_embd, Di }, fi);
-            ix.attn_q_b = create_tensor(tn(LLM_TENSOR_INDEXER_ATTN_Q_B, "weight", i), { n_lora_q, Hi * Di }, fi);
+            layer.indexer_k_norm   = create_tensor(tn(LLM_TENSOR_INDEXER_K_NORM, "weight", i), { Di }, fi);
+            layer.indexer_k_norm_b = create_tensor(tn(LLM_TENSOR_INDEXER_K_NORM, "bias", i), { Di }, fi);
+            layer.indexer_proj     = create_tensor(tn(LLM_TENSOR_INDEXER_PROJ, "weight", i), { n_embd, Hi }, fi);
+            layer.indexer_attn_k   = create_tensor(tn(LLM_TENSOR_INDEXER_ATTN_K, "weight", i), { n_embd, Di }, fi);
+            layer.indexer_attn_q_b = create_tensor(tn(LLM_TENSOR_INDEXER_ATTN_Q_B, "weight", i), { n_lora_q, Hi * Di }, fi);
             if (il < hp.n_layer_dense_lead) {
                 layer.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, fl);
                 layer.ffn_down = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, fl);
@@ -221,8 +210,8 @@ struct vomba_model_deepseek32 : public vomba_model_base {
             }
             // a main layer that runs the indexer needs all of it
             if (!head && layer.attn_norm != nullptr && hp.is_indexer_full(il) &&
-                (ix.k_norm == nullptr || ix.k_norm_b == nullptr || ix.proj == nullptr || ix.attn_k == nullptr ||
-                 ix.attn_q_b == nullptr)) {
+                (layer.indexer_k_norm == nullptr || layer.indexer_k_norm_b == nullptr || layer.indexer_proj == nullptr ||
+                 layer.indexer_attn_k == nullptr || layer.indexer_attn_q_b == nullptr)) {
                 throw std::runtime_error(vomba_format("layer %d runs the indexer but lacks its weights", i));
             }
         }
@@ -309,7 +298,7 @@ struct vomba_model_deepseek32 : public vomba_model_base {
     }
 
     struct graph : public llm_graph_context {
-        graph(const vomba_model_deepseek32 & model, const llm_graph_params & params) : llm_graph_context(params) {
+        graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
             ZARN_ASSERT(hparams.is_mla());
             ZARN_ASSERT(ext_factor >= 0.0f);
             const float kq_scale = kq_scale_of(hparams, freq_scale, attn_factor);
@@ -331,7 +320,7 @@ struct vomba_model_deepseek32 : public vomba_model_base {
 
                 zarn_tensor * top_k = nullptr;
                 if (hparams.is_indexer_full((uint32_t) il)) {
-                    top_k = indexer_top_k(model, inp, cur, qr, inp_pos, il);
+                    top_k = indexer_top_k(layer, inp, cur, qr, inp_pos, il);
                     prev_top_k = top_k;
                 } else {
                     // refused at load: the first layer always runs the indexer
@@ -386,21 +375,20 @@ struct vomba_model_deepseek32 : public vomba_model_base {
 
         // Per token the cells of the indexer's best scores: {k, n_tokens / n_stream, 1, n_stream}, k the
         // smaller of the cell count and the model's top-k.
-        zarn_tensor * indexer_top_k(const vomba_model_deepseek32 & model, llm_graph_input_attn_k_dsa * inp,
-                                    zarn_tensor * cur, zarn_tensor * qr, zarn_tensor * inp_pos, int il) const {
-            const indexer_layer & ix = model.indexer[(size_t) il];
+        zarn_tensor * indexer_top_k(const vomba_layer & layer, llm_graph_input_attn_k_dsa * inp, zarn_tensor * cur,
+                                    zarn_tensor * qr, zarn_tensor * inp_pos, int il) const {
             const int64_t Hi = hparams.indexer_n_head, Di = hparams.indexer_head_size;
-            const int mode = model.glm ? ZARN_ROPE_TYPE_NORMAL : ZARN_ROPE_TYPE_NEOX;
+            const int mode = hparams.indexer_rope_type;
             const vomba_kv_cache_context * lid = inp->mctx->get_lid();
 
-            zarn_tensor * iq = zarn_mul_mat(ctx0, ix.attn_q_b, qr);
+            zarn_tensor * iq = zarn_mul_mat(ctx0, layer.indexer_attn_q_b, qr);
             iq = zarn_reshape_3d(ctx0, iq, Di, Hi, n_tokens);
             cb(iq, "indexer_q", il);
             iq = indexer_rope(iq, inp_pos, mode, "indexer_q", il);
 
-            zarn_tensor * ik = zarn_mul_mat(ctx0, ix.attn_k, cur);
+            zarn_tensor * ik = zarn_mul_mat(ctx0, layer.indexer_attn_k, cur);
             cb(ik, "indexer_k", il);
-            ik = build_norm(ik, ix.k_norm, ix.k_norm_b, LLM_NORM, il);
+            ik = build_norm(ik, layer.indexer_k_norm, layer.indexer_k_norm_b, LLM_NORM, il);
             ik = zarn_reshape_3d(ctx0, ik, Di, 1, n_tokens);
             cb(ik, "indexer_k", il);
             ik = indexer_rope(ik, inp_pos, mode, "indexer_k", il);
@@ -413,7 +401,7 @@ struct vomba_model_deepseek32 : public vomba_model_base {
             }
             zarn_build_forward_expand(gf, lid->cpy_k(ctx0, ik, inp->self_k_idxs_lid, il));
 
-            zarn_tensor * w = zarn_mul_mat(ctx0, ix.proj, cur);
+            zarn_tensor * w = zarn_mul_mat(ctx0, layer.indexer_proj, cur);
             cb(w, "indexer_weights", il);
 
             zarn_tensor * kc = lid->get_k(ctx0, il); // {Di, 1, n_kv, n_stream}
@@ -553,12 +541,18 @@ struct vomba_model_deepseek32 : public vomba_model_base {
     }
 };
 
+struct vomba_model_glm_dsa : public vomba_model_deepseek32 {
+    explicit vomba_model_glm_dsa(const vomba_model_params & params) : vomba_model_deepseek32(params) {}
+
+    bool glm() const override { return true; }
+};
+
 } // namespace
 
 vomba_model * vomba_model_make_deepseek32(const vomba_model_params & params) {
-    return new vomba_model_deepseek32(params, false);
+    return new vomba_model_deepseek32(params);
 }
 
 vomba_model * vomba_model_make_glm_dsa(const vomba_model_params & params) {
-    return new vomba_model_deepseek32(params, true);
+    return new vomba_model_glm_dsa(params);
 }
