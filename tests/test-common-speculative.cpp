@@ -1136,6 +1136,48 @@ TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_toke
     }
 }
 
+// A deepseek32 file of only its next-token-prediction block and the model-level tensors loads: a draft
+// context runs the block, an ordinary context is refused with a message instead of running null layers.
+TEST(speculative_heads, file_of_the_head_block_alone_serves_draft_contexts_only) {
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek32");
+    tiny_model_spec_deepseek32(spec, 1);
+    spec.skip = [](const std::string & name) {
+        return name.rfind("blk.0.", 0) == 0 || name.rfind("blk.1.", 0) == 0 || name.rfind("blk.2.", 0) == 0;
+    };
+    tiny_model file(spec);
+    const std::string path = temp_model("mtp-head-only");
+    ASSERT_TRUE(file.write(path));
+    vomba_model_params mp = vomba_model_default_params();
+    mp.load_mtp = true;
+    model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
+    std::remove(path.c_str());
+    ASSERT_NE(model, nullptr);
+
+    struct ctx_case {
+        bool         mtp;
+        bool         created;
+        const char * why;
+    };
+    const ctx_case cases[] = {
+        { true, true, "the draft context caches and runs the block" },
+        { false, false, "an ordinary context has no main layers to run" },
+    };
+    for (const ctx_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx    = 64;
+        cp.n_batch  = 64;
+        cp.n_ubatch = 64;
+        cp.ctx_type = c.mtp ? VOMBA_CONTEXT_TYPE_MTP : VOMBA_CONTEXT_TYPE_DEFAULT;
+        log_capture log;
+        context_ptr ctx(vomba_init_from_model(model.get(), cp));
+        EXPECT_EQ(ctx != nullptr, c.created) << log.text;
+        if (!c.created) {
+            EXPECT_TRUE(log.contains("the model holds only next-token-prediction blocks")) << log.text;
+        }
+    }
+}
+
 // A model whose next-token-prediction block was left out at load has no head to draft with: the context
 // of that kind is refused with a message instead of ending the process in the first graph.
 // The same for a block offset past the file's blocks: the decode fails, the process goes on.

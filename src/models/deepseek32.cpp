@@ -299,6 +299,10 @@ struct vomba_model_deepseek32 : public vomba_model_base {
 
     struct graph : public llm_graph_context {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
+            // a file of the next-token-prediction blocks alone serves draft contexts only
+            if (model.layers[0].attn_norm == nullptr) {
+                throw std::runtime_error("the model holds only next-token-prediction blocks: no main layers to run");
+            }
             ZARN_ASSERT(hparams.is_mla());
             ZARN_ASSERT(ext_factor >= 0.0f);
             const float kq_scale = kq_scale_of(hparams, freq_scale, attn_factor);
