@@ -1277,7 +1277,9 @@ zarn_cgraph * vomba_kv_cache::build_graph_shift(llm_graph_result * res, vomba_co
                                        zarn_row_size(layer.k->type, n_embd_k_gqa),
                                        zarn_row_size(layer.k->type, n_embd_nope));
 
-        zarn_tensor * cur = build_rope_shift(cparams, ctx, k, inp->k_shift, inp->k_rot,
+        // other caches keep their way: quantized rows through the rotation, plain ones rotated in place
+        zarn_tensor * rot = whole_head || zarn_is_quantized(layer.k->type) ? inp->k_rot : nullptr;
+        zarn_tensor * cur = build_rope_shift(cparams, ctx, k, inp->k_shift, rot,
                                              rope_fixed ? nullptr : model.get_rope_factors(cparams.n_ctx_seq, (int) il),
                                              model.get_rope_freq_base(cparams.rope_freq_base, (int) il),
                                              model.get_rope_freq_scale(cparams.rope_freq_scale, (int) il), il);
