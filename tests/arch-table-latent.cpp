@@ -157,6 +157,15 @@ const std::vector<arch_case> & arch_rows_latent() {
           "a next-token-prediction block in the file, not loaded: three layers run" },
         { "glm-dsa", deepseek32, "?B", "indexer heads rotated in adjacent pairs, their key norm of epsilon 0" },
         { "glm-dsa", glm_dsa_shared, "?B", "a shared layer takes the choice of the full layer before it" },
+        { "glm-dsa", [](tiny_model_spec & s) {
+              deepseek32(s);
+              s.n_layer           = 5;
+              s.n_ctx             = 1048576;
+              s.opt.indexer_types = { 1, 1, 1, 0, 0 }; // what the reference runs; the file has no kinds
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.indexer.types").c_str());
+              });
+          }, "?B", "a training context of 2^20 without kinds: layers 0-2 run the indexer, 3 and 4 take layer 2's choice" },
         { "hy_v3", hy_v3, "?B", "a dense layer, then sigmoid-routed experts beside a shared one of the expert width" },
         { "hy_v3", [](tiny_model_spec & s) {
               hy_v3(s);
