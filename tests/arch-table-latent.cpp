@@ -559,3 +559,51 @@ TEST(arch_table_latent, indexer_keeps_exactly_its_top_k_cells) {
         }
     }
 }
+
+// The hidden state the next-token-prediction heads read: with it asked for every token the last layer
+// runs on all rows and each token's row is its final normed state, while the logits stay one row per
+// output; asked for the output rows only, the last layer runs on those.
+TEST(arch_table_latent, sparse_hidden_state_for_the_heads_by_row) {
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek32");
+    deepseek32(spec);
+    tiny_model m(spec);
+    latent_model_ptr model = load_latent(m);
+    ASSERT_NE(model, nullptr);
+    reference_forward ref(m);
+    const std::vector<int32_t> prompt = { 7, 48, 25, 2, 43, 20, 61, 38 };
+    const std::vector<std::vector<double>> h_want = ref.embeddings(prompt);
+    const std::vector<std::vector<double>> l_want = ref.logits(prompt);
+    struct rows_case {
+        bool         masked;
+        const char * why;
+    };
+    const rows_case cases[] = {
+        { false, "every token: eight rows of states, one row of logits" },
+        { true, "the output rows only: the last token's state" },
+    };
+    for (const rows_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        context_ptr ctx(vomba_init_from_model(model.get(), test_params()));
+        ASSERT_NE(ctx, nullptr);
+        vomba_set_embeddings_nextn(ctx.get(), true, c.masked);
+        std::vector<int32_t> toks = prompt;
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+        const size_t first = c.masked ? prompt.size() - 1 : 0;
+        for (size_t t = first; t < prompt.size(); ++t) {
+            const float * h = vomba_get_embeddings_nextn_ith(ctx.get(), c.masked ? -1 : (int32_t) t);
+            ASSERT_NE(h, nullptr) << "token " << t;
+            for (size_t i = 0; i < h_want[t].size(); ++i) {
+                ASSERT_NEAR(h[i], h_want[t][i], 2e-5 * std::max(1.0, std::fabs(h_want[t][i]))) << "token " << t << " row " << i;
+            }
+        }
+        const float * l = vomba_get_logits_ith(ctx.get(), -1);
+        double scale = 1.0;
+        for (double v : l_want.back()) {
+            scale = std::max(scale, std::fabs(v));
+        }
+        for (size_t i = 0; i < l_want.back().size(); ++i) {
+            ASSERT_NEAR(l[i], l_want.back()[i], 2e-5 * scale) << "logit " << i;
+        }
+    }
+}
