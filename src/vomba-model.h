@@ -294,6 +294,13 @@ struct vomba_layer {
     struct zarn_tensor * nextn_shared_head_head = nullptr;
     struct zarn_tensor * nextn_shared_head_norm = nullptr;
 
+    // the lightning indexer of sparse latent attention
+    struct zarn_tensor * indexer_k_norm   = nullptr;
+    struct zarn_tensor * indexer_k_norm_b = nullptr;
+    struct zarn_tensor * indexer_proj     = nullptr;
+    struct zarn_tensor * indexer_attn_k   = nullptr;
+    struct zarn_tensor * indexer_attn_q_b = nullptr;
+
     // short convolution
     struct zarn_tensor * shortconv_conv = nullptr;
     struct zarn_tensor * shortconv_in_proj = nullptr;

@@ -1100,6 +1100,8 @@ TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_toke
                   vorf_set_val_u32(c, "qwen3next.expert_shared_feed_forward_length", 48);
               };
           }, "the block takes the output rows before its residual, routed experts beside the gated shared one" },
+        { "deepseek32", tiny_model_spec_deepseek32,
+          "the target on the sparse pair, the block's latent attention dense over its own key-only cache" },
     };
     const std::vector<tokens> prompts = { { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 }, { 200, 17, 88, 130, 61, 2 } };
     const int n_predict = 16;
@@ -1296,67 +1298,115 @@ TEST(speculative_heads, delta_rule_prediction_block_logits_equal_the_reference) 
     }
 }
 
+// A deepseek32 file of only its next-token-prediction block and the model-level tensors loads: a draft
+// context runs the block, an ordinary context is refused with a message instead of running null layers.
+TEST(speculative_heads, file_of_the_head_block_alone_serves_draft_contexts_only) {
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek32");
+    tiny_model_spec_deepseek32(spec, 1);
+    spec.skip = [](const std::string & name) {
+        return name.rfind("blk.0.", 0) == 0 || name.rfind("blk.1.", 0) == 0 || name.rfind("blk.2.", 0) == 0;
+    };
+    tiny_model file(spec);
+    const std::string path = temp_model("mtp-head-only");
+    ASSERT_TRUE(file.write(path));
+    vomba_model_params mp = vomba_model_default_params();
+    mp.load_mtp = true;
+    model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
+    std::remove(path.c_str());
+    ASSERT_NE(model, nullptr);
+
+    struct ctx_case {
+        bool         mtp;
+        bool         created;
+        const char * why;
+    };
+    const ctx_case cases[] = {
+        { true, true, "the draft context caches and runs the block" },
+        { false, false, "an ordinary context has no main layers to run" },
+    };
+    for (const ctx_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx    = 64;
+        cp.n_batch  = 64;
+        cp.n_ubatch = 64;
+        cp.ctx_type = c.mtp ? VOMBA_CONTEXT_TYPE_MTP : VOMBA_CONTEXT_TYPE_DEFAULT;
+        log_capture log;
+        context_ptr ctx(vomba_init_from_model(model.get(), cp));
+        EXPECT_EQ(ctx != nullptr, c.created) << log.text;
+        if (!c.created) {
+            EXPECT_TRUE(log.contains("the model holds only next-token-prediction blocks")) << log.text;
+        }
+    }
+}
+
 // A model whose next-token-prediction block was left out at load has no head to draft with: the context
 // of that kind is refused with a message instead of ending the process in the first graph.
 // The same for a block offset past the file's blocks: the decode fails, the process goes on.
 TEST(speculative_heads, mtp_context_without_its_block_is_refused) {
-    struct arch_case {
-        const char * arch;
-        void (*spec)(tiny_model_spec &);
-    };
-    const arch_case archs[] = {
-        { "hy_v3", [](tiny_model_spec & s) { tiny_model_spec_hy_v3(s, 1); } },
-        { "qwen35", [](tiny_model_spec & s) { tiny_model_spec_qwen35(s, 4, 2, 1); } },
-    };
     struct load_case {
+        const char * arch;
+        void (*spec)(tiny_model_spec &, uint32_t);
+        uint32_t     n_nextn;
         bool         load_mtp;
         int32_t      offset;
         const char * message;
         const char * why;
     };
     const load_case cases[] = {
-        { false, 0, "MTP block missing nextn.eh_proj", "the block skipped at load: no context" },
-        { true, 1, "nextn_layer_offset out of range [0, n_layer_nextn)", "one block, offset 1: the decode fails" },
+        { "hy_v3", tiny_model_spec_hy_v3, 1, false, 0, "MTP block missing nextn.eh_proj", "the block skipped at load: no context" },
+        { "hy_v3", tiny_model_spec_hy_v3, 1, true, 1, "nextn_layer_offset out of range [0, n_layer_nextn)",
+          "one block, offset 1: the decode fails" },
+        { "deepseek32", tiny_model_spec_deepseek32, 1, false, 0, "MTP block missing nextn.eh_proj",
+          "the block skipped at load: no context" },
+        { "deepseek32", tiny_model_spec_deepseek32, 0, true, 0, "context type MTP requested but model doesn't contain MTP layers",
+          "a file without blocks: no context" },
+        { "deepseek32", tiny_model_spec_deepseek32, 2, true, 0, "DEEPSEEK32 MTP currently only supports a single MTP block",
+          "two blocks load, but only one drafts: no context" },
+        { "deepseek32", tiny_model_spec_deepseek32, 1, true, 1, "nextn_layer_offset out of range [0, n_layer_nextn)",
+          "one block, offset 1: the decode fails" },
+        { "qwen35", [](tiny_model_spec & s, uint32_t n) { tiny_model_spec_qwen35(s, 4, 2, n); }, 1, false, 0,
+          "MTP block missing nextn.eh_proj", "the block skipped at load: no context" },
+        { "qwen35", [](tiny_model_spec & s, uint32_t n) { tiny_model_spec_qwen35(s, 4, 2, n); }, 1, true, 1,
+          "nextn_layer_offset out of range [0, n_layer_nextn)", "one block, offset 1: the decode fails" },
     };
-    for (const arch_case & a : archs) {
-        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, a.arch);
-        a.spec(spec);
+    for (const load_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.spec(spec, c.n_nextn);
         tiny_model file(spec);
-        for (const load_case & c : cases) {
-            SCOPED_TRACE(testing::Message() << a.arch << ": " << c.why);
-            const std::string path = temp_model("mtp-refused");
-            ASSERT_TRUE(file.write(path));
-            vomba_model_params mp = vomba_model_default_params();
-            mp.load_mtp = c.load_mtp;
-            model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
-            std::remove(path.c_str());
-            ASSERT_NE(model, nullptr);
-            vomba_context_params cp = vomba_context_default_params();
-            cp.n_ctx    = 64;
-            cp.n_batch  = 64;
-            cp.n_ubatch = 64;
-            cp.ctx_type = VOMBA_CONTEXT_TYPE_MTP;
-            log_capture log;
-            context_ptr dft(vomba_init_from_model(model.get(), cp));
-            if (!c.load_mtp) {
-                EXPECT_EQ(dft, nullptr);
-                EXPECT_TRUE(log.contains(c.message)) << log.text;
-                continue;
-            }
-            ASSERT_NE(dft, nullptr);
-            vomba_set_nextn_layer_offset(dft.get(), c.offset);
-            vomba_batch b = vomba_batch_init(1, (int32_t) spec.n_embd, 1);
-            b.n_tokens     = 1;
-            b.token        = (vomba_token *) malloc(sizeof(vomba_token));
-            b.token[0]     = 5;
-            b.pos[0]       = 0;
-            b.n_seq_id[0]  = 1;
-            b.seq_id[0][0] = 0;
-            b.logits[0]    = 1;
-            std::fill(b.embd, b.embd + spec.n_embd, 0.5f);
-            EXPECT_NE(vomba_decode(dft.get(), b), 0);
+        const std::string path = temp_model("mtp-refused");
+        ASSERT_TRUE(file.write(path));
+        vomba_model_params mp = vomba_model_default_params();
+        mp.load_mtp = c.load_mtp;
+        model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
+        std::remove(path.c_str());
+        ASSERT_NE(model, nullptr);
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx    = 64;
+        cp.n_batch  = 64;
+        cp.n_ubatch = 64;
+        cp.ctx_type = VOMBA_CONTEXT_TYPE_MTP;
+        log_capture log;
+        context_ptr dft(vomba_init_from_model(model.get(), cp));
+        if (c.offset == 0) {
+            EXPECT_EQ(dft, nullptr);
             EXPECT_TRUE(log.contains(c.message)) << log.text;
-            vomba_batch_free(b);
+            continue;
         }
+        ASSERT_NE(dft, nullptr);
+        vomba_set_nextn_layer_offset(dft.get(), c.offset);
+        vomba_batch b = vomba_batch_init(1, (int32_t) spec.n_embd, 1);
+        b.n_tokens     = 1;
+        b.token        = (vomba_token *) malloc(sizeof(vomba_token));
+        b.token[0]     = 5;
+        b.pos[0]       = 0;
+        b.n_seq_id[0]  = 1;
+        b.seq_id[0][0] = 0;
+        b.logits[0]    = 1;
+        std::fill(b.embd, b.embd + spec.n_embd, 0.5f);
+        EXPECT_NE(vomba_decode(dft.get(), b), 0);
+        EXPECT_TRUE(log.contains(c.message)) << log.text;
+        vomba_batch_free(b);
     }
 }
