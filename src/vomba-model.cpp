@@ -7,6 +7,7 @@
 #include "vomba-impl.h"
 #include "vomba-kv-cache-dsa.h"
 #include "vomba-kv-cache-iswa.h"
+#include "vomba-kv-cache-dsv4.h"
 #include "vomba-kv-cache.h"
 #include "vomba-memory-hybrid.h"
 #include "vomba-memory-recurrent.h"
@@ -310,6 +311,11 @@ vomba_memory_i * vomba_model::create_memory(const vomba_memory_params & params, 
                                           cparams.offload_kqv, cparams.kv_unified, cparams.n_ctx_seq,
                                           cparams.n_seq_max, 1, hparams.n_swa, hparams.swa_type, c.filter_attn,
                                           c.reuse);
+        case VOMBA_MEMORY_KV_CACHE_DSV4:
+            return new vomba_kv_cache_dsv4(*this, params.type_k, params.type_v, !cparams.flash_attn,
+                                           cparams.offload_kqv, params.swa_full, cparams.kv_unified, cparams.n_ctx_seq,
+                                           cparams.n_seq_max, cparams.n_ubatch, 1, cparams.n_rs_seq, c.filter_attn,
+                                           c.reuse);
         case VOMBA_MEMORY_RECURRENT:
             return new vomba_memory_recurrent(*this, ZARN_TYPE_F32, ZARN_TYPE_F32, cparams.offload_kqv,
                                               std::max<uint32_t>(1, cparams.n_seq_max), cparams.n_seq_max,
