@@ -107,6 +107,23 @@ const encoder_case k_encoder_cases[] = {
       "post-norm blocks on a fused QKV, class token dropped, SwiGLU projector between begin and end rows" },
     { "nemotron_v2_vl", [](tiny_projector_spec & s) { s.class_embd = true; s.n_class_tokens = 3; },
       "three leading class tokens without positions, dropped before the squared-ReLU merger" },
+    { "mimovl", [](tiny_projector_spec & s) { s.n_head_kv = 2; s.window_size = 3; },
+      "grouped heads; a band of 3 with sinks in block order, then over the blocks column by column, rows again before the merger" },
+    { "mimovl", [](tiny_projector_spec & s) {
+          s.image_size = 48; s.n_layer = 4; s.wa_modes = { 0, 1, 1, -1 }; s.window_size = 5; s.n_head_kv = 4;
+      },
+      "a 3 x 3 block grid: to columns before layer 1, back to rows before the full layer 3" },
+    { "hunyuanvl", nullptr, "2 x 2 convolution merger, a newline after each of two rows, begin and end rows: 8 tokens" },
+    { "hunyuanvl", [](tiny_projector_spec & s) { s.image_size = 48; s.n_merge = 3; s.pre_ln = true; },
+      "a 6 x 6 grid merged 3 x 3 by the convolution, pre-norm, the stored table resampled" },
+    { "gemma4v", nullptr, "column and row tables, split NeoX rotation, 2 x 2 average pool, standardisation, clamped products" },
+    { "gemma4v", [](tiny_projector_spec & s) { s.image_size = 48; s.n_merge = 3; s.use_gelu = false; },
+      "a 6 x 6 grid pooled 3 x 3, GELU-quick gate" },
+    { "gemma4v", [](tiny_projector_spec & s) {
+          s.clamp_bounds = false;
+          s.skip         = [](const std::string & n) { return n == "v.std_scale"; };
+      },
+      "no clamp bounds; a bias without a scale skips the standardisation" },
 };
 
 std::vector<float> random_image(int nx, int ny, uint32_t seed) {
@@ -186,7 +203,7 @@ const refusal_case k_refusal_cases[] = {
     { [](tiny_projector_spec & s) { s.skip = [](const std::string & n) { return n == "mm.soft_emb_norm.weight"; }; },
       "unable to find tensor mm.soft_emb_norm.weight", "a required projector weight is missing" },
     { [](tiny_projector_spec & s) {
-          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "clip.projector_type", "hunyuanvl"); };
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "clip.projector_type", "granite4_vision"); };
       },
       "not supported by this build", "a known type without an encoder here is refused, not guessed at" },
     { [](tiny_projector_spec & s) {
@@ -269,6 +286,40 @@ const refusal_case k_refusal_cases[] = {
       "n_head % n_kv_head == 0", "key/value heads that do not divide the query heads" },
     { [](tiny_projector_spec & s) { s.proj = "internvl"; },
       "model.class_embedding != nullptr", "internvl without its class token" },
+    { [](tiny_projector_spec & s) { s.proj = "mimovl"; s.window_size = 0; },
+      "window_size (0) must be greater than 0", "a band of width 0 leaves every patch alone" },
+    { [](tiny_projector_spec & s) { s.proj = "mimovl"; s.window_size = 3; s.wa_modes = { 0, 1, 1 }; },
+      "mimovl wa_pattern_mode length must equal n_layer", "a layer pattern longer than the layers" },
+    { [](tiny_projector_spec & s) { s.proj = "mimovl"; s.window_size = 3; s.n_merge = 4; },
+      "n_merge (4) must be 2 for this projector", "the merger takes 2 x 2 blocks, a file asking for 4 x 4 cannot load" },
+    { [](tiny_projector_spec & s) {
+          s.proj        = "mimovl";
+          s.window_size = 3;
+          s.skip        = [](const std::string & n) { return n == "v.blk.1.attn_sinks"; };
+      },
+      "layer.attn_sinks != nullptr", "a band layer without its sinks is refused at warm-up" },
+    { [](tiny_projector_spec & s) { s.proj = "mimovl"; s.window_size = 3; s.n_head_kv = 3; },
+      "n_head % hparams.n_head_kv == 0", "key/value heads that do not divide the query heads" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "hunyuanvl";
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "clip.vision.spatial_merge_size", 0); };
+      },
+      "n_merge (0) must be greater than 0", "a zero merge factor for the convolution merger" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "hunyuanvl";
+          s.skip = [](const std::string & n) { return n == "v.image_newline"; };
+      },
+      "unable to find tensor v.image_newline", "the newline row is part of every image" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "gemma4v";
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "clip.vision.projector.scale_factor", 0); };
+      },
+      "n_merge (0) must be greater than 0", "a pooling kernel of 0" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "gemma4v";
+          s.skip = [](const std::string & n) { return n == "v.position_embd.weight"; };
+      },
+      "model.position_embeddings != nullptr", "gemma4v without its position tables" },
     { [](tiny_projector_spec & s) {
           s.proj       = "internvl";
           s.class_embd = true;

@@ -4,6 +4,7 @@
 #include "clip-graph.h"
 #include "models/models.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -54,6 +55,9 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_EXAONE4_5, make_builder<clip_graph_exaone4_5> },
         { PROJECTOR_TYPE_YOUTUVL, make_builder<clip_graph_youtuvl> },
         { PROJECTOR_TYPE_GEMMA4UV, make_builder<clip_graph_gemma4uv> },
+        { PROJECTOR_TYPE_GEMMA4V, make_builder<clip_graph_gemma4v> },
+        { PROJECTOR_TYPE_HUNYUANVL, make_builder<clip_graph_hunyuanvl> },
+        { PROJECTOR_TYPE_MIMOVL, make_builder<clip_graph_mimovl> },
         { PROJECTOR_TYPE_ULTRAVOX, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_QWEN2A, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_GLMA, make_builder<clip_graph_whisper_enc> },
@@ -365,6 +369,102 @@ void inputs_pos_xy(const clip_ctx &, zarn_cgraph * gf, int pos_w, int pos_h) {
     set_input_i32(gf, "pos_y", py);
 }
 
+// Patches of m x m blocks in block-raster order (rows inside a block); the blocks also listed column by
+// column; a band mask of the window width over the token order.
+void inputs_mimovl(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    const clip_hparams & h  = ctx.model.hparams;
+    const int            m  = h.n_merge;
+    const int            np = pos_w * pos_h;
+    const int            bw = pos_w / m, bh = pos_h / m;
+    std::vector<int32_t> row, col;
+    for (int by = 0; by < bh; by++) {
+        for (int bx = 0; bx < bw; bx++) {
+            for (int dy = 0; dy < m; dy++) {
+                for (int dx = 0; dx < m; dx++) {
+                    row.push_back(by * m + dy);
+                    col.push_back(bx * m + dx);
+                }
+            }
+        }
+    }
+    std::vector<float>   idx_col((size_t) bw * bh);
+    std::vector<int32_t> row_c, col_c;
+    for (int bc = 0; bc < bw; bc++) {
+        for (int br = 0; br < bh; br++) {
+            const int src = bc + bw * br;
+            idx_col[(size_t) (br + bh * bc)] = (float) src;
+            for (int k = 0; k < m * m; k++) {
+                row_c.push_back(row[(size_t) (src * m * m + k)]);
+                col_c.push_back(col[(size_t) (src * m * m + k)]);
+            }
+        }
+    }
+    auto sections = [np](const std::vector<int32_t> & r, const std::vector<int32_t> & c) {
+        std::vector<int32_t> p((size_t) 4 * np, 0);
+        for (int k = 0; k < np && k < (int) r.size(); k++) {
+            p[(size_t) k]      = r[(size_t) k];
+            p[(size_t) np + k] = c[(size_t) k];
+        }
+        return p;
+    };
+    set_input_i32(gf, "mimovl_positions_row", sections(row, col));
+    set_input_i32(gf, "mimovl_positions_col", sections(row_c, col_c));
+    set_input_f32(gf, "mimovl_idx_col", idx_col);
+    const int w = h.attn_window_size;
+    if (w <= 0) {
+        throw clip_input_error("window > 0");
+    }
+    std::vector<float> mask((size_t) np * np, std::numeric_limits<float>::lowest());
+    for (int q = 0; q < np; q++) {
+        for (int k = std::max(0, q - w); k <= std::min(np - 1, q + w); k++) {
+            mask[(size_t) q * np + k] = 0.0f;
+        }
+    }
+    set_input_f32(gf, "mimovl_window_mask", mask);
+}
+
+// The stored square position table resampled bilinearly to the patch grid, raster order.
+void inputs_hunyuanvl(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    zarn_tensor * t = ctx.model.position_embeddings;
+    if (t == nullptr) {
+        throw clip_input_error("model.position_embeddings != nullptr");
+    }
+    const int64_t E = t->ne[0], n_pos = t->ne[1];
+    const int64_t G = (int64_t) std::llround(std::sqrt((double) n_pos));
+    if (G * G != n_pos || t->type != ZARN_TYPE_F32) {
+        throw clip_input_error("(int64_t)n_grid * n_grid == n_pos");
+    }
+    std::vector<float> tab((size_t) (E * n_pos));
+    zarn_backend_tensor_get(t, tab.data(), 0, tab.size() * sizeof(float));
+    std::vector<float> out((size_t) E * pos_w * pos_h);
+    auto axis = [G](int i, int n, int & a0, int & a1, float & wt) {
+        const float s  = ((float) i + 0.5f) / (((float) n + 0.1f) / (float) G) - 0.5f;
+        const int   fl = (int) std::floor(s);
+        a0 = std::clamp(fl, 0, (int) G - 1);
+        a1 = std::clamp(fl + 1, 0, (int) G - 1);
+        wt = std::clamp(s - (float) a0, 0.0f, 1.0f);
+    };
+    for (int i = 0; i < pos_h; i++) {
+        int   y0, y1;
+        float wy;
+        axis(i, pos_h, y0, y1, wy);
+        for (int j = 0; j < pos_w; j++) {
+            int   x0, x1;
+            float wx;
+            axis(j, pos_w, x0, x1, wx);
+            float *       o  = out.data() + ((size_t) i * pos_w + j) * E;
+            const float * a  = tab.data() + ((size_t) y0 * G + x0) * E;
+            const float * b  = tab.data() + ((size_t) y0 * G + x1) * E;
+            const float * c  = tab.data() + ((size_t) y1 * G + x0) * E;
+            const float * d  = tab.data() + ((size_t) y1 * G + x1) * E;
+            for (int64_t e = 0; e < E; e++) {
+                o[e] = (1 - wy) * (1 - wx) * a[e] + (1 - wy) * wx * b[e] + wy * (1 - wx) * c[e] + wy * wx * d[e];
+            }
+        }
+    }
+    set_input_f32(gf, "hunyuanvl_pos_embd", out);
+}
+
 void inputs_none(const clip_ctx &, zarn_cgraph *, int, int) {}
 
 const std::map<projector_type, inputs_fn> & inputs_table() {
@@ -381,6 +481,8 @@ const std::map<projector_type, inputs_fn> & inputs_table() {
         { PROJECTOR_TYPE_MINIMAX_M3, inputs_minimax },  { PROJECTOR_TYPE_EXAONE4_5, inputs_qwen25vl },
         { PROJECTOR_TYPE_YOUTUVL, inputs_youtuvl },     { PROJECTOR_TYPE_GEMMA4UV, inputs_pos_xy },
         { PROJECTOR_TYPE_DOTS_OCR, inputs_raster_sections }, { PROJECTOR_TYPE_GLM4V, inputs_mrope_blocks },
+        { PROJECTOR_TYPE_GEMMA4V, inputs_pos_xy },      { PROJECTOR_TYPE_MIMOVL, inputs_mimovl },
+        { PROJECTOR_TYPE_HUNYUANVL, inputs_hunyuanvl },
     };
     return table;
 }
@@ -599,6 +701,8 @@ int32_t clip_n_output_tokens(const clip_ctx * ctx, const clip_image_f32 & img) {
             return cdiv(np, mg * mg);
         case PROJECTOR_TYPE_COGVLM:
             return np + 2;
+        case PROJECTOR_TYPE_HUNYUANVL:
+            return (py / mg) * (px / mg + 1) + 2;
         case PROJECTOR_TYPE_YASA2:
             return 64;
         case PROJECTOR_TYPE_GEMMA4UA:
@@ -683,8 +787,10 @@ int32_t clip_n_mmproj_embd(const clip_ctx * ctx) {
             return (int32_t) m.mm_down_w->ne[1];
         case PROJECTOR_TYPE_MINIMAX_M3:
             return (int32_t) m.mm_merger_fc2_b->ne[0];
-        case PROJECTOR_TYPE_GEMMA4UV:
+        case PROJECTOR_TYPE_GEMMA4UV: case PROJECTOR_TYPE_GEMMA4V:
             return (int32_t) m.mm_input_proj_w->ne[1];
+        case PROJECTOR_TYPE_MIMOVL:
+            return (int32_t) m.mm_1_w->ne[1];
         case PROJECTOR_TYPE_STEP3VL: case PROJECTOR_TYPE_VOMBA4: case PROJECTOR_TYPE_HUNYUANVL:
             return (int32_t) m.mm_model_proj->ne[1];
         case PROJECTOR_TYPE_GEMMA3: case PROJECTOR_TYPE_GEMMA3NV:

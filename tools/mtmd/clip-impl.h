@@ -299,6 +299,21 @@ struct clip_model {
     zarn_tensor * patch_norm_2_w = nullptr, * patch_norm_2_b = nullptr;
     zarn_tensor * patch_norm_3_w = nullptr, * patch_norm_3_b = nullptr;
 
+    // hunyuanvl
+    zarn_tensor * mm_pre_norm_w  = nullptr;
+    zarn_tensor * mm_image_begin = nullptr, * mm_image_end = nullptr;
+    zarn_tensor * view_seperator = nullptr;
+
+    // gemma4v: standardisation after pooling, and the clamp bounds of each weight's product
+    zarn_tensor * std_bias = nullptr, * std_scale = nullptr;
+    struct clamp_info {
+        float input_max  = 3.4028235e38f;
+        float input_min  = -3.4028235e38f;
+        float output_max = 3.4028235e38f;
+        float output_min = -3.4028235e38f;
+    };
+    std::map<std::string, clamp_info> clamp_info_map;
+
     // minimax_m3
     zarn_tensor * mm_merger_fc1_w = nullptr, * mm_merger_fc1_b = nullptr;
     zarn_tensor * mm_merger_fc2_w = nullptr, * mm_merger_fc2_b = nullptr;

@@ -629,6 +629,67 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
                   throw std::runtime_error("n_head % n_kv_head == 0");
               }
           } },
+        { PROJECTOR_TYPE_MIMOVL,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 2;
+              h.image_resize_algo = RESIZE_ALGO_BICUBIC_PILLOW;
+              merge_size(l, h);
+              // the patches are grouped in 2 x 2 blocks and merged as such
+              if (h.n_merge != 2) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be 2 for this projector\n",
+                                                              "load_hparams", h.n_merge));
+              }
+              l.get_u32("clip.vision.attention.head_count_kv", h.n_head_kv, true);
+              if (h.n_head_kv < 1 || h.n_head % h.n_head_kv != 0) {
+                  throw std::runtime_error("n_head % hparams.n_head_kv == 0");
+              }
+              l.get_u32("clip.vision.window_size", h.attn_window_size, true);
+              // a band of width 0 would leave each patch attending to itself only
+              if (h.attn_window_size < 1) {
+                  throw std::runtime_error(clip_string_format("%s: window_size (%d) must be greater than 0\n",
+                                                              "load_hparams", h.attn_window_size));
+              }
+              std::vector<int> modes;
+              l.get_arr_int("clip.vision.wa_pattern_mode", modes, true);
+              if ((int) modes.size() != h.n_layer) {
+                  throw std::runtime_error(clip_string_format(
+                      "%s: (int) wa_pattern_mode.size() == n_layer (%zu, %d): mimovl wa_pattern_mode length must equal "
+                      "n_layer\n",
+                      "load_hparams", modes.size(), h.n_layer));
+              }
+              h.wa_pattern_mode = modes;
+              pixel_keys(l, h, true);
+              warmup_k(h, 46);
+          } },
+        { PROJECTOR_TYPE_HUNYUANVL,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 2;
+              h.image_resize_algo = RESIZE_ALGO_BICUBIC_PILLOW;
+              h.image_pad_style   = PAD_STYLE_NONE;
+              h.ffn_op            = FFN_OP_GELU;
+              h.set_limit_image_tokens(256, 16384);
+              merge_size(l, h);
+              if (h.n_merge < 1) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be greater than 0\n",
+                                                              "load_hparams", h.n_merge));
+              }
+              l.get_u32("clip.vision.image_min_pixels", h.image_min_pixels, false);
+              l.get_u32("clip.vision.image_max_pixels", h.image_max_pixels, false);
+              warmup_k(h, 32);
+          } },
+        { PROJECTOR_TYPE_GEMMA4V,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 3;
+              h.rope_theta        = 100.0f;
+              h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+              scale_factor(l, h);
+              if (h.n_merge < 1) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be greater than 0\n",
+                                                              "load_hparams", h.n_merge));
+              }
+              h.set_limit_image_tokens(40, 280);
+              warmup_k(h, 16);
+          } },
         { PROJECTOR_TYPE_MINIMAX_M3,
           [](const clip_model_loader & l, clip_hparams & h) {
               h.n_merge           = 2;
@@ -1155,6 +1216,31 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
         { PROJECTOR_TYPE_QWEN25VL_MERGER, tensors_qwen_merger },
         { PROJECTOR_TYPE_QWEN3VL_MERGER, tensors_qwen_merger },
         { PROJECTOR_TYPE_EXAONE4_5, tensors_qwen_merger },
+        { PROJECTOR_TYPE_GEMMA4V,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_input_proj_w = f.get("mm.input_projection.weight");
+              m.std_bias        = f.get("v.std_bias", false);
+              m.std_scale       = f.get("v.std_scale", false);
+          } },
+        { PROJECTOR_TYPE_MIMOVL,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_0_w = f.get("mm.0.weight");
+              m.mm_0_b = f.get("mm.0.bias", false);
+              m.mm_1_w = f.get("mm.2.weight");
+              m.mm_1_b = f.get("mm.2.bias", false);
+          } },
+        { PROJECTOR_TYPE_HUNYUANVL,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("mm.0", m.mm_0_w, m.mm_0_b);
+              f.pair("mm.2", m.mm_1_w, m.mm_1_b);
+              f.pair("mm.model.fc", m.mm_model_proj, m.mm_model_proj_b);
+              m.mm_pre_norm_w  = f.get("mm.pre_norm.weight");
+              m.mm_post_norm_w = f.get("mm.post_norm.weight");
+              m.mm_image_begin = f.get("mm.image_begin");
+              m.mm_image_end   = f.get("mm.image_end");
+              m.image_newline  = f.get("v.image_newline");
+              m.view_seperator = f.get("v.view_seperator", false);
+          } },
         { PROJECTOR_TYPE_GEMMA4UV,
           [](tensor_fetch & f, clip_model & m) {
               m.mm_input_proj_w = f.get("mm.input_projection.weight");
@@ -1331,6 +1417,50 @@ void clip_model_loader::load_tensors(clip_ctx & ctx) {
     auto list = tensor_lists().find(model.proj_type);
     ZARN_ASSERT(list != tensor_lists().end());
     list->second(f, model);
+
+    // one value of a one-element F32 tensor read straight from the file, or the default without one
+    auto get_scalar = [&](const std::string & name, float dflt) {
+        const int64_t id = vorf_find_tensor(ctx_vorf, name.c_str());
+        if (id < 0) {
+            return dflt;
+        }
+        const int64_t * ne = vorf_get_tensor_ne(ctx_vorf, id);
+        const int64_t   n  = ne[0] * ne[1] * ne[2] * ne[3];
+        if (vorf_get_tensor_type(ctx_vorf, id) != ZARN_TYPE_F32 || n != 1) {
+            throw std::runtime_error(clip_string_format("%s: expected scalar tensor '%s' but got %d elements\n",
+                                                        "operator()", name.c_str(), (int) n));
+        }
+        const size_t offs = f.offsets[name];
+        float        v    = 0.0f;
+        if (offs > (uint64_t) file_size || sizeof(v) > (uint64_t) file_size - offs ||
+            fseeko(fin.get(), (off_t) offs, SEEK_SET) != 0 || fread(&v, sizeof(v), 1, fin.get()) != 1) {
+            throw std::runtime_error(clip_string_format("%s: tensor '%s' ends past end of file (%lld)\n",
+                                                        "load_tensors", name.c_str(), (long long) file_size));
+        }
+        return v;
+    };
+    if (model.proj_type == PROJECTOR_TYPE_GEMMA4V) {
+        const std::string suffix = ".weight";
+        for (zarn_tensor * t : f.to_load) {
+            const std::string name = t->name;
+            if (name.size() <= 6 || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                continue;
+            }
+            auto with = [&](const char * tail) {
+                std::string r = name;
+                for (size_t at = r.find(suffix); at != std::string::npos; at = r.find(suffix, at + strlen(tail))) {
+                    r.replace(at, suffix.size(), tail);
+                }
+                return r;
+            };
+            clip_model::clamp_info c;
+            c.input_max                = get_scalar(with(".input_max"), c.input_max);
+            c.input_min                = get_scalar(with(".input_min"), c.input_min);
+            c.output_max               = get_scalar(with(".output_max"), c.output_max);
+            c.output_min               = get_scalar(with(".output_min"), c.output_min);
+            model.clamp_info_map[name] = c;
+        }
+    }
 
     if (load_progress_callback != nullptr) {
         (void) load_progress_callback(0.0f, load_progress_user_data);

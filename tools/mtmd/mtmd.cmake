@@ -29,6 +29,9 @@ add_library(mtmd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/models/exaone4_5.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/youtuvl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/gemma4uv.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/gemma4v.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/hunyuanvl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/mimovl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/whisper-enc.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/gemma4ua.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/qwen3a.cpp)

@@ -123,6 +123,26 @@ struct clip_graph_gemma4uv : clip_graph {
     zarn_cgraph * build() override;
 };
 
+struct clip_graph_mimovl : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+    // every product accumulates in f32
+    zarn_tensor * build_mm(zarn_tensor * w, zarn_tensor * x) override;
+};
+
+struct clip_graph_hunyuanvl : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_gemma4v : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+    // the product between the clamp bounds the file gives the weight
+    zarn_tensor * build_mm(zarn_tensor * w, zarn_tensor * x) override;
+    bool          support_batch() const override { return true; }
+};
+
 struct clip_graph_qwen3a : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
