@@ -596,3 +596,60 @@ TEST(mtmd_encoder, grid_past_the_position_tables_fails_the_encode) {
 }
 
 } // namespace
+
+namespace {
+
+struct token_limit_case {
+    const char *                               proj;
+    int                                        max_tokens; // the user's limit, -1 for none
+    std::function<void(tiny_projector_spec &)> tweak;
+    const char *                               message; // empty: the file loads
+    const char *                               why;
+};
+
+const token_limit_case k_token_limit_cases[] = {
+    { "hunyuanvl", 3, nullptr, "image_max_tokens (3) is below the 4 tokens of the smallest image",
+      "one merged block still yields a token, a newline, a begin and an end row" },
+    { "hunyuanvl", 4, nullptr, "", "a limit the smallest image meets loads" },
+    { "gemma4v", 1, nullptr, "image_max_pixels (256) is less than image_min_pixels (10240)",
+      "a maximum below the family's minimum of 40 tokens" },
+    { "gemma4v", 40, nullptr, "", "a maximum equal to the minimum loads" },
+    { "exaone4_5", -1,
+      [](tiny_projector_spec & s) {
+          s.extra_kv = [](vorf_context * c) {
+              vorf_set_val_u32(c, "clip.vision.image_min_pixels", 64);
+              vorf_set_val_u32(c, "clip.vision.image_max_pixels", 100);
+          };
+      },
+      "image_max_pixels (100) is below the 256 pixels of the smallest image (16 x 16)",
+      "a file's pixel budget smaller than one 2 x 2 block of 8-pixel patches" },
+};
+
+// Token limits no image can meet are load errors, not aborts and not silent overruns.
+TEST(mtmd_encoder, token_limits_below_the_smallest_image_are_refused) {
+    for (const token_limit_case & c : k_token_limit_cases) {
+        SCOPED_TRACE(testing::Message() << c.proj << ": " << c.why);
+        tiny_projector_spec spec;
+        spec.proj = c.proj;
+        if (c.tweak) {
+            c.tweak(spec);
+        }
+        tiny_projector    p(spec);
+        const std::string path = temp_path("limits");
+        ASSERT_TRUE(p.write(path));
+        clip_context_params cp = cpu_params();
+        cp.image_max_tokens    = c.max_tokens;
+        clip_log_capture log;
+        clip_init_result r = clip_init(path.c_str(), cp);
+        if (std::string(c.message).empty()) {
+            EXPECT_NE(r.ctx_v, nullptr) << log.text;
+        } else {
+            EXPECT_EQ(r.ctx_v, nullptr);
+            EXPECT_NE(log.text.find(c.message), std::string::npos) << log.text;
+        }
+        clip_free(r.ctx_v);
+        std::remove(path.c_str());
+    }
+}
+
+} // namespace

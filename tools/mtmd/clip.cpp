@@ -1691,6 +1691,31 @@ clip_ctx::~clip_ctx() {
 
 namespace {
 
+// A pixel budget or a token maximum below what the smallest image (one block of patch_size x n_merge
+// pixels a side) yields can never be met: the file or the user's limit is refused here.
+void check_token_limits(clip_ctx & ctx) {
+    const clip_hparams & h = ctx.model.hparams;
+    if (ctx.model.modality != CLIP_MODALITY_VISION || h.image_min_pixels <= 0) {
+        return;
+    }
+    const int s = h.patch_size * h.n_merge;
+    if (h.image_max_pixels > 0 && h.image_max_pixels < s * s) {
+        throw std::runtime_error(clip_string_format(
+            "%s: image_max_pixels (%d) is below the %d pixels of the smallest image (%d x %d)\n", "clip_init",
+            h.image_max_pixels, s * s, s, s));
+    }
+    if (h.custom_image_max_tokens > 0) {
+        clip_image_f32 smallest;
+        smallest.nx = smallest.ny = s;
+        const int n_min           = clip_n_output_tokens(&ctx, smallest);
+        if (h.custom_image_max_tokens < n_min) {
+            throw std::runtime_error(clip_string_format(
+                "%s: image_max_tokens (%d) is below the %d tokens of the smallest image this projector yields\n",
+                "clip_init", h.custom_image_max_tokens, n_min));
+        }
+    }
+}
+
 std::unique_ptr<clip_ctx> load_one(clip_model_loader & loader, const clip_context_params & params, clip_modality m) {
     auto ctx = std::make_unique<clip_ctx>(params);
     loader.load_hparams(ctx->model, m);
@@ -1699,6 +1724,7 @@ std::unique_ptr<clip_ctx> load_one(clip_model_loader & loader, const clip_contex
                                                     clip_projector_type_name(ctx->model.proj_type).c_str()));
     }
     loader.load_tensors(*ctx);
+    check_token_limits(*ctx);
     ctx->buf_compute_meta.assign((size_t) ctx->max_nodes * zarn_tensor_overhead() + zarn_graph_overhead(), 0);
     {
         clip_image_f32_batch dummy = get_dummy_batch(*ctx);
