@@ -124,6 +124,10 @@ const encoder_case k_encoder_cases[] = {
           s.skip         = [](const std::string & n) { return n == "v.std_scale"; };
       },
       "no clamp bounds; a bias without a scale skips the standardisation" },
+    { "yasa2", [](tiny_projector_spec & s) { s.patch_size = 4; },
+      "an 8 x 8 grid: a block, a 2 x 2 down-sampling to 4 x 4, a block, position rows; no pooling below 8" },
+    { "yasa2", [](tiny_projector_spec & s) { s.patch_size = 2; s.image_size = 68; },
+      "a 34 x 34 grid down to 17 x 17, pooled with kernel 2 to 8 x 8" },
 };
 
 std::vector<float> random_image(int nx, int ny, uint32_t seed) {
@@ -320,6 +324,11 @@ const refusal_case k_refusal_cases[] = {
           s.skip = [](const std::string & n) { return n == "v.position_embd.weight"; };
       },
       "model.position_embeddings != nullptr", "gemma4v without its position tables" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "yasa2";
+          s.skip = [](const std::string & n) { return n == "v.patch_embd.weight"; };
+      },
+      "yasa2 requires v.patch_embd.weight", "the backbone starts with the patch convolution" },
     { [](tiny_projector_spec & s) {
           s.proj       = "internvl";
           s.class_embd = true;

@@ -58,6 +58,7 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_GEMMA4V, make_builder<clip_graph_gemma4v> },
         { PROJECTOR_TYPE_HUNYUANVL, make_builder<clip_graph_hunyuanvl> },
         { PROJECTOR_TYPE_MIMOVL, make_builder<clip_graph_mimovl> },
+        { PROJECTOR_TYPE_YASA2, make_builder<clip_graph_yasa2> },
         { PROJECTOR_TYPE_ULTRAVOX, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_QWEN2A, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_GLMA, make_builder<clip_graph_whisper_enc> },
@@ -703,8 +704,21 @@ int32_t clip_n_output_tokens(const clip_ctx * ctx, const clip_image_f32 & img) {
             return np + 2;
         case PROJECTOR_TYPE_HUNYUANVL:
             return (py / mg) * (px / mg + 1) + 2;
-        case PROJECTOR_TYPE_YASA2:
-            return 64;
+        case PROJECTOR_TYPE_YASA2: {
+            // each down-sampling convolution (stride 2, no padding), then the pool to at most 8 a side
+            int sx = px, sy = py;
+            for (const auto & st : m.yasa2_stages) {
+                if (st.down_conv_w != nullptr) {
+                    sx = (sx - (int) st.down_conv_w->ne[0]) / 2 + 1;
+                    sy = (sy - (int) st.down_conv_w->ne[1]) / 2 + 1;
+                }
+            }
+            if (sx < 1 || sy < 1) {
+                return 0;
+            }
+            const int kx = std::max(1, sx / std::min(sx, 8)), ky = std::max(1, sy / std::min(sy, 8));
+            return (sx / kx) * (sy / ky);
+        }
         case PROJECTOR_TYPE_GEMMA4UA:
             return img.nx;
         case PROJECTOR_TYPE_QWEN3A: {

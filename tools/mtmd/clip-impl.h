@@ -299,6 +299,21 @@ struct clip_model {
     zarn_tensor * patch_norm_2_w = nullptr, * patch_norm_2_b = nullptr;
     zarn_tensor * patch_norm_3_w = nullptr, * patch_norm_3_b = nullptr;
 
+    // yasa2: a ConvNeXt-style backbone of stages, each with an optional down-sampling and its blocks
+    struct yasa2_block {
+        zarn_tensor * dw_w = nullptr, * dw_b = nullptr, * ln_w = nullptr, * ln_b = nullptr;
+        zarn_tensor * pw1_w = nullptr, * pw1_b = nullptr, * grn_w = nullptr, * grn_b = nullptr;
+        zarn_tensor * pw2_w = nullptr, * pw2_b = nullptr;
+    };
+    struct yasa2_stage {
+        zarn_tensor * down_ln_w = nullptr, * down_ln_b = nullptr, * down_conv_w = nullptr, * down_conv_b = nullptr;
+        std::vector<yasa2_block> blocks;
+    };
+    std::vector<yasa2_stage> yasa2_stages;
+    zarn_tensor * patch_ln_w = nullptr, * patch_ln_b = nullptr;
+    zarn_tensor * backbone_ln_w = nullptr, * backbone_ln_b = nullptr;
+    zarn_tensor * vision_pos_embed = nullptr;
+
     // hunyuanvl
     zarn_tensor * mm_pre_norm_w  = nullptr;
     zarn_tensor * mm_image_begin = nullptr, * mm_image_end = nullptr;

@@ -629,6 +629,12 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
                   throw std::runtime_error("n_head % n_kv_head == 0");
               }
           } },
+        { PROJECTOR_TYPE_YASA2,
+          [](const clip_model_loader &, clip_hparams & h) {
+              h.ffn_op            = FFN_OP_GELU_ERF;
+              h.image_resize_algo = RESIZE_ALGO_BICUBIC;
+              h.image_pad_style   = PAD_STYLE_NONE;
+          } },
         { PROJECTOR_TYPE_MIMOVL,
           [](const clip_model_loader & l, clip_hparams & h) {
               h.n_merge           = 2;
@@ -1221,6 +1227,44 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
               m.mm_input_proj_w = f.get("mm.input_projection.weight");
               m.std_bias        = f.get("v.std_bias", false);
               m.std_scale       = f.get("v.std_scale", false);
+          } },
+        { PROJECTOR_TYPE_YASA2,
+          [](tensor_fetch & f, clip_model & m) {
+              if (m.patch_embeddings_0 == nullptr) {
+                  throw std::runtime_error("yasa2 requires v.patch_embd.weight");
+              }
+              f.pair("v.patch_ln", m.patch_ln_w, m.patch_ln_b, false);
+              f.pair("v.backbone_ln", m.backbone_ln_w, m.backbone_ln_b, false);
+              m.vision_pos_embed = f.get("v.vision_pos_embed", false);
+              m.mm_0_w           = f.get("mm.0.weight");
+              m.mm_0_b           = f.get("mm.0.bias", false);
+              m.mm_2_w           = f.get("mm.2.weight");
+              m.mm_2_b           = f.get("mm.2.bias", false);
+              m.yasa2_stages.clear();
+              for (int st = 0;; st++) {
+                  clip_model::yasa2_stage stage;
+                  const std::string       sp = "v.stage." + std::to_string(st) + ".";
+                  f.pair(sp + "down.ln", stage.down_ln_w, stage.down_ln_b, false);
+                  f.pair(sp + "down.conv", stage.down_conv_w, stage.down_conv_b, false);
+                  for (int b = 0;; b++) {
+                      const std::string bp = sp + "blk." + std::to_string(b) + ".";
+                      clip_model::yasa2_block blk;
+                      blk.dw_w = f.get(bp + "dw.weight", false);
+                      if (blk.dw_w == nullptr) {
+                          break;
+                      }
+                      blk.dw_b = f.get(bp + "dw.bias", false);
+                      f.pair(bp + "ln", blk.ln_w, blk.ln_b, false);
+                      f.pair(bp + "pw1", blk.pw1_w, blk.pw1_b, false);
+                      f.pair(bp + "grn", blk.grn_w, blk.grn_b, false);
+                      f.pair(bp + "pw2", blk.pw2_w, blk.pw2_b, false);
+                      stage.blocks.push_back(blk);
+                  }
+                  if (stage.down_conv_w == nullptr && stage.blocks.empty()) {
+                      break;
+                  }
+                  m.yasa2_stages.push_back(std::move(stage));
+              }
           } },
         { PROJECTOR_TYPE_MIMOVL,
           [](tensor_fetch & f, clip_model & m) {

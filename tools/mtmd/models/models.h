@@ -143,6 +143,11 @@ struct clip_graph_gemma4v : clip_graph {
     bool          support_batch() const override { return true; }
 };
 
+struct clip_graph_yasa2 : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
+
 struct clip_graph_qwen3a : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
