@@ -45,6 +45,8 @@ struct encoder_case {
     const char * proj;
     std::function<void(tiny_projector_spec &)> tweak;
     const char * why;
+    int  image_ny = 0;     // 0: square
+    bool overview = false; // the deepseekocr global view
 };
 
 const encoder_case k_encoder_cases[] = {
@@ -128,6 +130,15 @@ const encoder_case k_encoder_cases[] = {
       "an 8 x 8 grid: a block, a 2 x 2 down-sampling to 4 x 4, a block, position rows; no pooling below 8" },
     { "yasa2", [](tiny_projector_spec & s) { s.patch_size = 2; s.image_size = 68; },
       "a 34 x 34 grid down to 17 x 17, pooled with kernel 2 to 8 x 8" },
+    { "deepseekocr", [](tiny_projector_spec & s) { s.image_size = 128; s.window_size = 3; s.post_ln = false; },
+      "overview: SAM windows of 3 over a padded 8 x 8 grid and a global block, neck to 2 x 2, CLIP, rows, separator",
+      0, true },
+    { "deepseekocr", [](tiny_projector_spec & s) { s.image_size = 128; s.window_size = 4; s.pre_ln = true; },
+      "two stacked tiles: SAM per tile, rows of both tiles side by side, a newline after each", 256 },
+    { "deepseekocr2", [](tiny_projector_spec & s) {
+          s.image_size = 768; s.window_size = 16; s.n_head_kv = 2;
+      },
+      "144 SAM cells and 144 learned queries through the causal-query decoder, separator after the overview", 0, true },
 };
 
 std::vector<float> random_image(int nx, int ny, uint32_t seed) {
@@ -157,7 +168,9 @@ TEST(mtmd_encoder, families_match_reference) {
         EXPECT_EQ(r.ctx_a, nullptr);
 
         clip_image_f32 img;
-        img.nx = img.ny = (int) spec.image_size;
+        img.nx          = (int) spec.image_size;
+        img.ny          = c.image_ny > 0 ? c.image_ny : img.nx;
+        img.is_overview = c.overview;
         img.buf         = random_image(img.nx, img.ny, 7);
         const int n_tok = clip_n_output_tokens(r.ctx_v, img);
         const int width = clip_n_mmproj_embd(r.ctx_v);
@@ -166,7 +179,7 @@ TEST(mtmd_encoder, families_match_reference) {
         ASSERT_TRUE(clip_image_encode(r.ctx_v, 2, img, out)) << log.text;
 
         reference_encoder ref(p);
-        const auto        want = ref.encode(img.buf, img.nx, img.ny);
+        const auto        want = ref.encode(img.buf, img.nx, img.ny, c.overview);
         ASSERT_EQ((int) want.size(), n_tok);
         double scale = 0.0;
         for (const auto & row : want) {
@@ -329,6 +342,17 @@ const refusal_case k_refusal_cases[] = {
           s.skip = [](const std::string & n) { return n == "v.patch_embd.weight"; };
       },
       "yasa2 requires v.patch_embd.weight", "the backbone starts with the patch convolution" },
+    { [](tiny_projector_spec & s) { s.proj = "deepseekocr"; s.image_size = 128; s.window_size = 0; },
+      "window_size (0) must be greater than 0", "SAM windows of side 0" },
+    { [](tiny_projector_spec & s) { s.proj = "deepseekocr2"; s.image_size = 128; s.window_size = 4; s.n_head_kv = 3; },
+      "n_head % hparams.n_head_kv == 0", "decoder key/value heads that do not divide its query heads" },
+    { [](tiny_projector_spec & s) {
+          s.proj        = "deepseekocr";
+          s.image_size  = 128;
+          s.window_size = 4;
+          s.skip        = [](const std::string & n) { return n == "v.sam.blk.2.attn.pos_w.weight"; };
+      },
+      "unable to find tensor v.sam.blk.2.attn.pos_w.weight", "a SAM block without its column table" },
     { [](tiny_projector_spec & s) {
           s.proj       = "internvl";
           s.class_embd = true;
@@ -578,6 +602,29 @@ TEST(mtmd_encoder, odd_patch_grid_fails_the_encode_not_the_process) {
 } // namespace
 
 namespace {
+
+// A deepseekocr tile image whose height is no whole number of tiles fails its encode call.
+TEST(mtmd_encoder, deepseekocr_partial_tile_stack_fails_the_encode) {
+    tiny_projector_spec spec;
+    spec.proj        = "deepseekocr";
+    spec.image_size  = 128;
+    spec.window_size = 4;
+    tiny_projector    p(spec);
+    const std::string path = temp_path("dsocr-partial");
+    ASSERT_TRUE(p.write(path));
+    clip_log_capture log;
+    clip_init_result r = clip_init(path.c_str(), cpu_params());
+    ASSERT_NE(r.ctx_v, nullptr) << log.text;
+    clip_image_f32 img;
+    img.nx  = 128;
+    img.ny  = 192;
+    img.buf = random_image(img.nx, img.ny, 3);
+    std::vector<float> out;
+    EXPECT_FALSE(clip_image_encode(r.ctx_v, 1, img, out));
+    EXPECT_NE(log.text.find("img.ny() % img.nx() == 0"), std::string::npos) << log.text;
+    clip_free(r.ctx_v);
+    std::remove(path.c_str());
+}
 
 // A patch grid wider than the position tables fails its encode call instead of reading past them.
 TEST(mtmd_encoder, grid_past_the_position_tables_fails_the_encode) {

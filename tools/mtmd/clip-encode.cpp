@@ -59,6 +59,8 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_HUNYUANVL, make_builder<clip_graph_hunyuanvl> },
         { PROJECTOR_TYPE_MIMOVL, make_builder<clip_graph_mimovl> },
         { PROJECTOR_TYPE_YASA2, make_builder<clip_graph_yasa2> },
+        { PROJECTOR_TYPE_DEEPSEEKOCR, make_builder<clip_graph_deepseekocr> },
+        { PROJECTOR_TYPE_DEEPSEEKOCR2, make_builder<clip_graph_deepseekocr2> },
         { PROJECTOR_TYPE_ULTRAVOX, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_QWEN2A, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_GLMA, make_builder<clip_graph_whisper_enc> },
@@ -466,6 +468,39 @@ void inputs_hunyuanvl(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos
     set_input_f32(gf, "hunyuanvl_pos_embd", out);
 }
 
+// Relative-position rows q - k + size - 1 of the windows and of the tile grid; deepseekocr2 adds the
+// positions of its image and query tokens and the mask that lets the queries see the image and the
+// queries up to themselves.
+void inputs_deepseekocr(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    if (!(pos_w == pos_h || (pos_h >= pos_w && pos_h % pos_w == 0))) {
+        throw clip_input_error("(pos_w == pos_h) || (pos_h >= pos_w && pos_h % pos_w == 0)");
+    }
+    auto rel = [](int size) {
+        std::vector<int32_t> v((size_t) size * size);
+        for (int q = 0; q < size; q++) {
+            for (int k = 0; k < size; k++) {
+                v[(size_t) q * size + k] = q - k + size - 1;
+            }
+        }
+        return v;
+    };
+    set_input_i32(gf, "rel_pos_indices_local", rel(ctx.model.hparams.attn_window_size));
+    set_input_i32(gf, "rel_pos_indices_global", rel(pos_w));
+    if (ctx.model.proj_type == PROJECTOR_TYPE_DEEPSEEKOCR2) {
+        const int          q = pos_w * pos_h / 16, d = 2 * q;
+        std::vector<float> mask((size_t) d * d, -1e9f);
+        for (int r = 0; r < d; r++) {
+            for (int c = 0; c < d; c++) {
+                if (c < q || (r >= q && c <= r)) {
+                    mask[(size_t) r * d + c] = 0.0f;
+                }
+            }
+        }
+        set_input_f32(gf, "qwen2_attn_mask", mask);
+        set_input_i32(gf, "positions", iota(d));
+    }
+}
+
 void inputs_none(const clip_ctx &, zarn_cgraph *, int, int) {}
 
 const std::map<projector_type, inputs_fn> & inputs_table() {
@@ -484,6 +519,7 @@ const std::map<projector_type, inputs_fn> & inputs_table() {
         { PROJECTOR_TYPE_DOTS_OCR, inputs_raster_sections }, { PROJECTOR_TYPE_GLM4V, inputs_mrope_blocks },
         { PROJECTOR_TYPE_GEMMA4V, inputs_pos_xy },      { PROJECTOR_TYPE_MIMOVL, inputs_mimovl },
         { PROJECTOR_TYPE_HUNYUANVL, inputs_hunyuanvl },
+        { PROJECTOR_TYPE_DEEPSEEKOCR, inputs_deepseekocr }, { PROJECTOR_TYPE_DEEPSEEKOCR2, inputs_deepseekocr },
     };
     return table;
 }
@@ -704,6 +740,20 @@ int32_t clip_n_output_tokens(const clip_ctx * ctx, const clip_image_f32 & img) {
             return np + 2;
         case PROJECTOR_TYPE_HUNYUANVL:
             return (py / mg) * (px / mg + 1) + 2;
+        case PROJECTOR_TYPE_DEEPSEEKOCR: {
+            const int n = np / 16;
+            if (img.is_overview) {
+                const int s = (int) std::sqrt((float) n);
+                return s * s + s + 1;
+            }
+            if (img.ny >= img.nx && img.nx > 0 && img.ny % img.nx == 0) {
+                const int c = img.nx / (4 * ps), k = img.ny / img.nx;
+                return c * c * k + c;
+            }
+            return n;
+        }
+        case PROJECTOR_TYPE_DEEPSEEKOCR2:
+            return np / 16 + (img.is_overview ? 1 : 0);
         case PROJECTOR_TYPE_YASA2: {
             // each down-sampling convolution (stride 2, no padding), then the pool to at most 8 a side
             int sx = px, sy = py;
@@ -809,7 +859,8 @@ int32_t clip_n_mmproj_embd(const clip_ctx * ctx) {
             return (int32_t) m.mm_model_proj->ne[1];
         case PROJECTOR_TYPE_GEMMA3: case PROJECTOR_TYPE_GEMMA3NV:
             return (int32_t) m.mm_input_proj_w->ne[0];
-        case PROJECTOR_TYPE_IDEFICS3: case PROJECTOR_TYPE_QWEN2A:
+        case PROJECTOR_TYPE_IDEFICS3: case PROJECTOR_TYPE_QWEN2A: case PROJECTOR_TYPE_DEEPSEEKOCR:
+        case PROJECTOR_TYPE_DEEPSEEKOCR2:
             return (int32_t) m.mm_fc_w->ne[1];
         case PROJECTOR_TYPE_MERALION:
             return (int32_t) m.mm_3_w->ne[1];

@@ -221,6 +221,8 @@ struct clip_layer {
     zarn_tensor * deepstack_norm_w = nullptr, * deepstack_norm_b = nullptr;
     zarn_tensor * deepstack_fc1_w = nullptr, * deepstack_fc1_b = nullptr;
     zarn_tensor * deepstack_fc2_w = nullptr, * deepstack_fc2_b = nullptr;
+    // SAM blocks: the relative position tables of the rows and the columns
+    zarn_tensor * rel_pos_h = nullptr, * rel_pos_w = nullptr;
 };
 
 // The weights of one encoder. Fields of families this build has no graph for are added with them.
@@ -313,6 +315,15 @@ struct clip_model {
     zarn_tensor * patch_ln_w = nullptr, * patch_ln_b = nullptr;
     zarn_tensor * backbone_ln_w = nullptr, * backbone_ln_b = nullptr;
     zarn_tensor * vision_pos_embed = nullptr;
+
+    // deepseekocr, deepseekocr2: the SAM encoder, its neck and the learned queries of deepseekocr2
+    zarn_tensor * sam_patch_embd_w = nullptr, * sam_patch_embd_b = nullptr;
+    zarn_tensor * sam_pos_embd     = nullptr;
+    std::vector<clip_layer> sam_layers;
+    zarn_tensor * sam_neck_0_w = nullptr, * sam_neck_1_w = nullptr, * sam_neck_1_b = nullptr;
+    zarn_tensor * sam_neck_2_w = nullptr, * sam_neck_3_w = nullptr, * sam_neck_3_b = nullptr;
+    zarn_tensor * sam_net_2_w = nullptr, * sam_net_3_w = nullptr;
+    zarn_tensor * resample_query_768 = nullptr, * resample_query_1024 = nullptr;
 
     // hunyuanvl
     zarn_tensor * mm_pre_norm_w  = nullptr;

@@ -463,6 +463,40 @@ void whisper_audio_rule(const clip_model_loader & l, clip_hparams & h, bool stac
     h.ffn_op = FFN_OP_GELU_ERF;
 }
 
+// DeepSeek-OCR: a fixed 1024-pixel base of 16-pixel patches, the SAM sizes and window, and tiles.
+void deepseekocr_rule(const clip_model_loader & l, clip_hparams & h, bool v1) {
+    h.image_size        = 1024;
+    h.patch_size        = 16;
+    h.warmup_image_size = 1024;
+    h.image_resize_algo = RESIZE_ALGO_BICUBIC_PILLOW;
+    const uint8_t grey[3] = { 127, 127, 127 };
+    memcpy(h.image_pad_color, grey, 3);
+    l.get_u32("clip.vision.sam.block_count", h.sam_n_layer, true);
+    l.get_u32("clip.vision.sam.head_count", h.sam_n_head, true);
+    l.get_u32("clip.vision.sam.embedding_length", h.sam_n_embd, true);
+    l.get_u32("clip.vision.window_size", h.attn_window_size, true);
+    // a window of 0 would never advance over the grid
+    if (h.attn_window_size < 1) {
+        throw std::runtime_error(clip_string_format("%s: window_size (%d) must be greater than 0\n", "load_hparams",
+                                                    h.attn_window_size));
+    }
+    if (h.sam_n_layer < 1 || h.sam_n_head < 1 || h.sam_n_embd % h.sam_n_head != 0) {
+        throw std::runtime_error(clip_string_format(
+            "%s: sam embedding_length (%d) is not a multiple of sam head_count (%d) over %d blocks\n", "load_hparams",
+            h.sam_n_embd, h.sam_n_head, h.sam_n_layer));
+    }
+    h.preproc_min_tiles = 2;
+    if (v1) {
+        h.preproc_max_tiles = 9;
+        h.tile_size         = 640;
+        h.eps               = 1e-5f;
+    } else {
+        h.preproc_max_tiles = 6;
+        h.tile_size         = 768;
+        l.get_u32("clip.vision.attention.head_count_kv", h.n_head_kv, true);
+    }
+}
+
 const std::map<projector_type, hparams_rule> & hparams_rules() {
     static const std::map<projector_type, hparams_rule> rules = {
         { PROJECTOR_TYPE_ULTRAVOX, [](const clip_model_loader & l, clip_hparams & h) { whisper_audio_rule(l, h, true); } },
@@ -629,6 +663,8 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
                   throw std::runtime_error("n_head % n_kv_head == 0");
               }
           } },
+        { PROJECTOR_TYPE_DEEPSEEKOCR, [](const clip_model_loader & l, clip_hparams & h) { deepseekocr_rule(l, h, true); } },
+        { PROJECTOR_TYPE_DEEPSEEKOCR2, [](const clip_model_loader & l, clip_hparams & h) { deepseekocr_rule(l, h, false); } },
         { PROJECTOR_TYPE_YASA2,
           [](const clip_model_loader &, clip_hparams & h) {
               h.ffn_op            = FFN_OP_GELU_ERF;
@@ -1041,6 +1077,39 @@ void whisper_mlp(tensor_fetch & f, clip_model & m) {
     m.mm_2_b = f.get("mm.a.mlp.2.bias", false);
 }
 
+// The SAM encoder (as many blocks as the file's SAM block count, so the graph walks only loaded blocks),
+// its neck, the newline and separator rows, the projection and the learned queries.
+void tensors_deepseekocr(tensor_fetch & f, clip_model & m) {
+    m.sam_pos_embd = f.get("v.sam.pos_embd.weight");
+    f.pair("v.sam.patch_embd", m.sam_patch_embd_w, m.sam_patch_embd_b);
+    m.sam_layers.assign((size_t) m.hparams.sam_n_layer, clip_layer{});
+    for (int k = 0; k < m.hparams.sam_n_layer; k++) {
+        clip_layer &      l = m.sam_layers[(size_t) k];
+        const std::string b = "v.sam.blk." + std::to_string(k) + ".";
+        f.pair(b + "attn.qkv", l.qkv_w, l.qkv_b);
+        f.pair(b + "attn.out", l.o_w, l.o_b);
+        f.pair(b + "pre_ln", l.ln_1_w, l.ln_1_b);
+        f.pair(b + "post_ln", l.ln_2_w, l.ln_2_b);
+        l.rel_pos_h = f.get(b + "attn.pos_h.weight");
+        l.rel_pos_w = f.get(b + "attn.pos_w.weight");
+        f.pair(b + "mlp.lin1", l.ff_up_w, l.ff_up_b);
+        f.pair(b + "mlp.lin2", l.ff_down_w, l.ff_down_b);
+    }
+    m.sam_neck_0_w = f.get("v.sam.neck.0.weight");
+    m.sam_neck_1_b = f.get("v.sam.neck.1.bias");
+    m.sam_neck_1_w = f.get("v.sam.neck.1.weight");
+    m.sam_neck_2_w = f.get("v.sam.neck.2.weight");
+    m.sam_neck_3_b = f.get("v.sam.neck.3.bias");
+    m.sam_neck_3_w = f.get("v.sam.neck.3.weight");
+    m.sam_net_2_w  = f.get("v.sam.net_2.weight");
+    m.sam_net_3_w  = f.get("v.sam.net_3.weight");
+    m.image_newline  = f.get("v.image_newline", false);
+    m.view_seperator = f.get("v.view_seperator");
+    f.pair("mm.model.fc", m.mm_fc_w, m.mm_fc_b);
+    m.resample_query_768  = f.get("v.resample_query_768.weight", false);
+    m.resample_query_1024 = f.get("v.resample_query_1024.weight", false);
+}
+
 // Per-type tensor lists, one row per projector type with an encoder graph in this build.
 const std::map<projector_type, tensor_list> & tensor_lists() {
     static const std::map<projector_type, tensor_list> lists = {
@@ -1228,6 +1297,8 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
               m.std_bias        = f.get("v.std_bias", false);
               m.std_scale       = f.get("v.std_scale", false);
           } },
+        { PROJECTOR_TYPE_DEEPSEEKOCR, tensors_deepseekocr },
+        { PROJECTOR_TYPE_DEEPSEEKOCR2, tensors_deepseekocr },
         { PROJECTOR_TYPE_YASA2,
           [](tensor_fetch & f, clip_model & m) {
               if (m.patch_embeddings_0 == nullptr) {

@@ -148,6 +148,23 @@ struct clip_graph_yasa2 : clip_graph {
     zarn_cgraph * build() override;
 };
 
+struct clip_graph_deepseekocr : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+
+  protected:
+    // The SAM encoder over inp [W, H, 3, B]: its neck's output [w, h, channels, B], a quarter of the grid.
+    zarn_tensor * build_sam(zarn_tensor * inp);
+    // Rows of table picked by the named q_size x k_size index input, resized to 2 max(q, k) - 1 rows
+    // first when it has another count: [features, k, q].
+    zarn_tensor * get_rel_pos(zarn_tensor * table, zarn_tensor * indices, int q_size, int k_size);
+};
+
+struct clip_graph_deepseekocr2 : clip_graph_deepseekocr {
+    using clip_graph_deepseekocr::clip_graph_deepseekocr;
+    zarn_cgraph * build() override;
+};
+
 struct clip_graph_qwen3a : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
