@@ -47,6 +47,7 @@ struct encoder_case {
     const char * why;
     int  image_ny = 0;     // 0: square
     bool overview = false; // the deepseekocr global view
+    bool newline  = false; // the granite4_vision newline row
 };
 
 const encoder_case k_encoder_cases[] = {
@@ -139,6 +140,16 @@ const encoder_case k_encoder_cases[] = {
           s.image_size = 768; s.window_size = 16; s.n_head_kv = 2;
       },
       "144 SAM cells and 144 learned queries through the causal-query decoder, separator after the overview", 0, true },
+    { "granite4_vision", [](tiny_projector_spec & s) {
+          s.n_embd = 64; s.image_size = 64; s.feature_layers = { 0, 1 }; s.spatial_offsets = { -1, 1 };
+      },
+      "two query-former blocks side by side: pooled queries on layer 0, the second patch of each block on layer 1" },
+    { "granite4_vision", [](tiny_projector_spec & s) {
+          s.n_embd = 128; s.n_layer = 1; s.image_size = 48; s.window_side = 6; s.query_side = 3;
+          s.feature_layers = { 0 }; s.spatial_offsets = { 2 };
+      },
+      "heads of 64 twice, one window of 6 x 6 patches, the lower-left patch of each block, then the newline row",
+      0, false, true },
 };
 
 std::vector<float> random_image(int nx, int ny, uint32_t seed) {
@@ -170,16 +181,18 @@ TEST(mtmd_encoder, families_match_reference) {
         clip_image_f32 img;
         img.nx          = (int) spec.image_size;
         img.ny          = c.image_ny > 0 ? c.image_ny : img.nx;
-        img.is_overview = c.overview;
+        img.is_overview       = c.overview;
+        img.add_image_newline = c.newline;
         img.buf         = random_image(img.nx, img.ny, 7);
         const int n_tok = clip_n_output_tokens(r.ctx_v, img);
         const int width = clip_n_mmproj_embd(r.ctx_v);
-        EXPECT_EQ(width, (int) (spec.n_mmproj * (1 + spec.deepstack_layers.size())));
+        const size_t n_stacked = c.proj == std::string("granite4_vision") ? spec.feature_layers.size() : 1 + spec.deepstack_layers.size();
+        EXPECT_EQ(width, (int) (spec.n_mmproj * n_stacked));
         std::vector<float> out((size_t) n_tok * width);
         ASSERT_TRUE(clip_image_encode(r.ctx_v, 2, img, out)) << log.text;
 
         reference_encoder ref(p);
-        const auto        want = ref.encode(img.buf, img.nx, img.ny, c.overview);
+        const auto        want = ref.encode(img.buf, img.nx, img.ny, c.overview, c.newline);
         ASSERT_EQ((int) want.size(), n_tok);
         double scale = 0.0;
         for (const auto & row : want) {
@@ -220,7 +233,7 @@ const refusal_case k_refusal_cases[] = {
     { [](tiny_projector_spec & s) { s.skip = [](const std::string & n) { return n == "mm.soft_emb_norm.weight"; }; },
       "unable to find tensor mm.soft_emb_norm.weight", "a required projector weight is missing" },
     { [](tiny_projector_spec & s) {
-          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "clip.projector_type", "granite4_vision"); };
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "clip.projector_type", "gemma3nv"); };
       },
       "not supported by this build", "a known type without an encoder here is refused, not guessed at" },
     { [](tiny_projector_spec & s) {
@@ -353,6 +366,26 @@ const refusal_case k_refusal_cases[] = {
           s.skip        = [](const std::string & n) { return n == "v.sam.blk.2.attn.pos_w.weight"; };
       },
       "unable to find tensor v.sam.blk.2.attn.pos_w.weight", "a SAM block without its column table" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "granite4_vision", s.n_embd = 64, s.feature_layers = { 0 }, s.spatial_offsets = { -1 }, s.window_side = 0;
+      },
+      "window_side (0) must divide the 4-patch grid", "windows of side 0" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "granite4_vision", s.n_embd = 64, s.feature_layers = { 0 }, s.spatial_offsets = { -1 }, s.window_side = 3;
+      },
+      "window_side (3) must divide the 4-patch grid", "windows that do not tile the grid" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "granite4_vision", s.n_embd = 64, s.feature_layers = { 0, 1 }, s.spatial_offsets = { -1 };
+      },
+      "feature_layers.size() 2 != proj_spatial_offsets.size() 1", "one offset for two blocks" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "granite4_vision", s.n_embd = 64, s.feature_layers = { 0 }, s.spatial_offsets = { 0 }, s.query_side = 1;
+      },
+      "spatial offset 0 picks one patch of each 2 x 2 block", "spatial queries need a query grid half the window" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "granite4_vision", s.n_embd = 64, s.feature_layers = { 2 }, s.spatial_offsets = { -1 };
+      },
+      "vlayer >= 0 && vlayer < n_layer", "a feature layer past the last block, refused at warm-up" },
     { [](tiny_projector_spec & s) {
           s.proj       = "internvl";
           s.class_embd = true;

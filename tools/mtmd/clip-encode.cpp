@@ -61,6 +61,7 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_YASA2, make_builder<clip_graph_yasa2> },
         { PROJECTOR_TYPE_DEEPSEEKOCR, make_builder<clip_graph_deepseekocr> },
         { PROJECTOR_TYPE_DEEPSEEKOCR2, make_builder<clip_graph_deepseekocr2> },
+        { PROJECTOR_TYPE_GRANITE4_VISION, make_builder<clip_graph_granite4_vision> },
         { PROJECTOR_TYPE_ULTRAVOX, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_QWEN2A, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_GLMA, make_builder<clip_graph_whisper_enc> },
@@ -501,6 +502,52 @@ void inputs_deepseekocr(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int p
     }
 }
 
+// Per query-former block: the patches in window order, the queries in window order and back, and the
+// patch each spatial query takes from its 2 x 2 block.
+void inputs_granite4_vision(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int) {
+    const clip_hparams & h = ctx.model.hparams;
+    const int            n = pos_w, W = h.proj_window_side, Q = h.proj_query_side;
+    if (W < 1 || Q < 1) {
+        throw clip_input_error("window_side > 0 && query_side > 0");
+    }
+    const int nw = n / W, S = nw * Q;
+    auto window_order = [](int side, int windows, int wside) {
+        std::vector<int32_t> v((size_t) side * side, 0);
+        int                  k = 0;
+        for (int wy = 0; wy < windows; wy++) {
+            for (int wx = 0; wx < windows; wx++) {
+                for (int y = 0; y < wside; y++) {
+                    for (int x = 0; x < wside; x++) {
+                        v[(size_t) k++] = (wy * wside + y) * side + wx * wside + x;
+                    }
+                }
+            }
+        }
+        return v;
+    };
+    const std::vector<int32_t> win = window_order(n, nw, W), qwin = window_order(S, nw, Q);
+    std::vector<int32_t>       unwin(qwin.size());
+    for (size_t t = 0; t < qwin.size(); t++) {
+        unwin[(size_t) qwin[t]] = (int32_t) t;
+    }
+    for (size_t k = 0; k < h.feature_layers.size(); k++) {
+        const std::string p = "g4v_blk" + std::to_string(k) + "_";
+        set_input_i32(gf, (p + "win_idx").c_str(), win);
+        set_input_i32(gf, (p + "qwin_idx").c_str(), qwin);
+        set_input_i32(gf, (p + "unwin_idx").c_str(), unwin);
+        const int o = h.proj_spatial_offsets[k];
+        if (o >= 0) {
+            std::vector<int32_t> sp;
+            for (int r = 0; r < n / 2; r++) {
+                for (int c = 0; c < n / 2; c++) {
+                    sp.push_back((o & 1) + (2 * r + ((o >> 1) & 1)) * n + 2 * c);
+                }
+            }
+            set_input_i32(gf, (p + "spatial_idx").c_str(), sp);
+        }
+    }
+}
+
 void inputs_none(const clip_ctx &, zarn_cgraph *, int, int) {}
 
 const std::map<projector_type, inputs_fn> & inputs_table() {
@@ -520,6 +567,7 @@ const std::map<projector_type, inputs_fn> & inputs_table() {
         { PROJECTOR_TYPE_GEMMA4V, inputs_pos_xy },      { PROJECTOR_TYPE_MIMOVL, inputs_mimovl },
         { PROJECTOR_TYPE_HUNYUANVL, inputs_hunyuanvl },
         { PROJECTOR_TYPE_DEEPSEEKOCR, inputs_deepseekocr }, { PROJECTOR_TYPE_DEEPSEEKOCR2, inputs_deepseekocr },
+        { PROJECTOR_TYPE_GRANITE4_VISION, inputs_granite4_vision },
     };
     return table;
 }
@@ -754,6 +802,10 @@ int32_t clip_n_output_tokens(const clip_ctx * ctx, const clip_image_f32 & img) {
         }
         case PROJECTOR_TYPE_DEEPSEEKOCR2:
             return np / 16 + (img.is_overview ? 1 : 0);
+        case PROJECTOR_TYPE_GRANITE4_VISION: {
+            const int s = h.proj_window_side > 0 ? (px / h.proj_window_side) * h.proj_query_side : 0;
+            return s * s + (img.add_image_newline ? 1 : 0);
+        }
         case PROJECTOR_TYPE_YASA2: {
             // each down-sampling convolution (stride 2, no padding), then the pool to at most 8 a side
             int sx = px, sy = py;
@@ -855,6 +907,8 @@ int32_t clip_n_mmproj_embd(const clip_ctx * ctx) {
             return (int32_t) m.mm_input_proj_w->ne[1];
         case PROJECTOR_TYPE_MIMOVL:
             return (int32_t) m.mm_1_w->ne[1];
+        case PROJECTOR_TYPE_GRANITE4_VISION:
+            return (int32_t) (m.hparams.projection_dim * (int32_t) m.qf_proj_blocks.size());
         case PROJECTOR_TYPE_STEP3VL: case PROJECTOR_TYPE_VOMBA4: case PROJECTOR_TYPE_HUNYUANVL:
             return (int32_t) m.mm_model_proj->ne[1];
         case PROJECTOR_TYPE_GEMMA3: case PROJECTOR_TYPE_GEMMA3NV:

@@ -223,6 +223,10 @@ struct clip_layer {
     zarn_tensor * deepstack_fc2_w = nullptr, * deepstack_fc2_b = nullptr;
     // SAM blocks: the relative position tables of the rows and the columns
     zarn_tensor * rel_pos_h = nullptr, * rel_pos_w = nullptr;
+    // query-former layers: cross-attention from the queries to the window's patches
+    zarn_tensor * cross_attn_q_w = nullptr, * cross_attn_q_b = nullptr, * cross_attn_k_w = nullptr, * cross_attn_k_b = nullptr;
+    zarn_tensor * cross_attn_v_w = nullptr, * cross_attn_v_b = nullptr, * cross_attn_o_w = nullptr, * cross_attn_o_b = nullptr;
+    zarn_tensor * cross_attn_norm_w = nullptr, * cross_attn_norm_b = nullptr;
 };
 
 // The weights of one encoder. Fields of families this build has no graph for are added with them.
@@ -324,6 +328,17 @@ struct clip_model {
     zarn_tensor * sam_neck_2_w = nullptr, * sam_neck_3_w = nullptr, * sam_neck_3_b = nullptr;
     zarn_tensor * sam_net_2_w = nullptr, * sam_net_3_w = nullptr;
     zarn_tensor * resample_query_768 = nullptr, * resample_query_1024 = nullptr;
+
+    // granite4_vision: one query-former block per feature layer
+    struct qf_block {
+        zarn_tensor * query = nullptr;
+        zarn_tensor * norm_w = nullptr, * norm_b = nullptr;
+        zarn_tensor * linear_w = nullptr, * linear_b = nullptr;
+        zarn_tensor * post_norm_w = nullptr, * post_norm_b = nullptr;
+        zarn_tensor * img_pos = nullptr;
+        std::vector<clip_layer> qf_proj_layers;
+    };
+    std::vector<qf_block> qf_proj_blocks;
 
     // hunyuanvl
     zarn_tensor * mm_pre_norm_w  = nullptr;

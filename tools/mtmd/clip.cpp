@@ -665,6 +665,36 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
           } },
         { PROJECTOR_TYPE_DEEPSEEKOCR, [](const clip_model_loader & l, clip_hparams & h) { deepseekocr_rule(l, h, true); } },
         { PROJECTOR_TYPE_DEEPSEEKOCR2, [](const clip_model_loader & l, clip_hparams & h) { deepseekocr_rule(l, h, false); } },
+        { PROJECTOR_TYPE_GRANITE4_VISION,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.image_resize_algo = RESIZE_ALGO_BICUBIC_PILLOW;
+              h.image_pad_style   = PAD_STYLE_CENTER;
+              l.get_arr_int("clip.vision.projector.spatial_offsets", h.proj_spatial_offsets, true);
+              if (h.feature_layers.size() != h.proj_spatial_offsets.size()) {
+                  throw std::runtime_error(clip_string_format("%s: feature_layers.size() %d != proj_spatial_offsets.size() %d",
+                                                              "load_hparams", (int) h.feature_layers.size(),
+                                                              (int) h.proj_spatial_offsets.size()));
+              }
+              l.get_u32("clip.vision.projector.query_side", h.proj_query_side, true);
+              l.get_u32("clip.vision.projector.window_side", h.proj_window_side, true);
+              // windows and query grids that do not tile the patch grid would leave tokens uncounted
+              const int side = h.patch_size > 0 ? h.image_size / h.patch_size : 0;
+              const int ws = h.proj_window_side, qs = h.proj_query_side;
+              if (ws < 1 || qs < 1 || side % ws != 0 || ws % qs != 0) {
+                  throw std::runtime_error(clip_string_format(
+                      "%s: window_side (%d) must divide the %d-patch grid and be a multiple of query_side (%d)\n",
+                      "load_hparams", ws, side, qs));
+              }
+              for (int o : h.proj_spatial_offsets) {
+                  if (o >= 0 && (o > 3 || 2 * qs != ws)) {
+                      throw std::runtime_error(clip_string_format(
+                          "%s: spatial offset %d picks one patch of each 2 x 2 block: it needs an offset below 4 and "
+                          "window_side (%d) twice query_side (%d)\n",
+                          "load_hparams", o, ws, qs));
+                  }
+              }
+              h.warmup_image_size = h.image_size;
+          } },
         { PROJECTOR_TYPE_YASA2,
           [](const clip_model_loader &, clip_hparams & h) {
               h.ffn_op            = FFN_OP_GELU_ERF;
@@ -1296,6 +1326,36 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
               m.mm_input_proj_w = f.get("mm.input_projection.weight");
               m.std_bias        = f.get("v.std_bias", false);
               m.std_scale       = f.get("v.std_scale", false);
+          } },
+        { PROJECTOR_TYPE_GRANITE4_VISION,
+          [](tensor_fetch & f, clip_model & m) {
+              m.image_newline = f.get("v.image_newline");
+              m.qf_proj_blocks.clear();
+              for (size_t i = 0; i < m.hparams.feature_layers.size(); i++) {
+                  clip_model::qf_block q;
+                  const std::string    b = "v.proj_blk." + std::to_string(i) + ".";
+                  q.img_pos              = f.get(b + "img_pos");
+                  q.query                = f.get(b + "query");
+                  f.pair(b + "linear", q.linear_w, q.linear_b);
+                  f.pair(b + "norm", q.norm_w, q.norm_b);
+                  f.pair(b + "post_norm", q.post_norm_w, q.post_norm_b);
+                  clip_layer l;
+                  f.pair(b + "self_attn_q", l.q_w, l.q_b);
+                  f.pair(b + "self_attn_k", l.k_w, l.k_b);
+                  f.pair(b + "self_attn_v", l.v_w, l.v_b);
+                  f.pair(b + "self_attn_out", l.o_w, l.o_b);
+                  f.pair(b + "self_attn_norm", l.ln_1_w, l.ln_1_b);
+                  f.pair(b + "cross_attn_q", l.cross_attn_q_w, l.cross_attn_q_b);
+                  f.pair(b + "cross_attn_k", l.cross_attn_k_w, l.cross_attn_k_b);
+                  f.pair(b + "cross_attn_v", l.cross_attn_v_w, l.cross_attn_v_b);
+                  f.pair(b + "cross_attn_out", l.cross_attn_o_w, l.cross_attn_o_b);
+                  f.pair(b + "cross_attn_norm", l.cross_attn_norm_w, l.cross_attn_norm_b);
+                  f.pair(b + "ffn_up", l.ff_up_w, l.ff_up_b);
+                  f.pair(b + "ffn_down", l.ff_down_w, l.ff_down_b);
+                  f.pair(b + "ffn_norm", l.ln_2_w, l.ln_2_b);
+                  q.qf_proj_layers.push_back(l);
+                  m.qf_proj_blocks.push_back(q);
+              }
           } },
         { PROJECTOR_TYPE_DEEPSEEKOCR, tensors_deepseekocr },
         { PROJECTOR_TYPE_DEEPSEEKOCR2, tensors_deepseekocr },

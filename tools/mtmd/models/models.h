@@ -165,6 +165,17 @@ struct clip_graph_deepseekocr2 : clip_graph_deepseekocr {
     zarn_cgraph * build() override;
 };
 
+struct clip_graph_granite4_vision : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+
+  private:
+    // rows of x picked by a new i32 input of n entries under name
+    zarn_tensor * gather(zarn_tensor * x, const std::string & name, int64_t n);
+    zarn_tensor * build_block(const clip_model::qf_block & block, zarn_tensor * h, int il, int offset, int side,
+                              int window_side, int query_side, float block_eps);
+};
+
 struct clip_graph_qwen3a : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
