@@ -150,6 +150,9 @@ const encoder_case k_encoder_cases[] = {
       },
       "heads of 64 twice, one window of 6 x 6 patches, the lower-left patch of each block, then the newline row",
       0, false, true },
+    { "gemma3nv", nullptr,
+      "stem, edge residuals, inverted residuals with a layer scale, multi-query attention over down-sampled keys, "
+      "the last two stages fused at 4 x 4" },
 };
 
 std::vector<float> random_image(int nx, int ny, uint32_t seed) {
@@ -233,9 +236,9 @@ const refusal_case k_refusal_cases[] = {
     { [](tiny_projector_spec & s) { s.skip = [](const std::string & n) { return n == "mm.soft_emb_norm.weight"; }; },
       "unable to find tensor mm.soft_emb_norm.weight", "a required projector weight is missing" },
     { [](tiny_projector_spec & s) {
-          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "clip.projector_type", "gemma3nv"); };
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "clip.projector_type", "gemma3na"); };
       },
-      "not supported by this build", "a known type without an encoder here is refused, not guessed at" },
+      "not supported by this build", "a known type without a vision encoder is refused, not guessed at" },
     { [](tiny_projector_spec & s) {
           s.extra_kv = [](vorf_context * c) {
               const float two[2] = { 0.5f, 0.5f };
@@ -386,6 +389,16 @@ const refusal_case k_refusal_cases[] = {
           s.proj = "granite4_vision", s.n_embd = 64, s.feature_layers = { 2 }, s.spatial_offsets = { -1 };
       },
       "vlayer >= 0 && vlayer < n_layer", "a feature layer past the last block, refused at warm-up" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "gemma3nv";
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "clip.vision.embedding_length", 40); };
+      },
+      "C == hparams.n_embd", "fused channels that are not the encoder's width, refused at warm-up" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "gemma3nv";
+          s.skip = [](const std::string & n) { return n == "mm.soft_emb_norm.weight"; };
+      },
+      "unable to find tensor mm.soft_emb_norm.weight", "the embedding norm is required" },
     { [](tiny_projector_spec & s) {
           s.proj       = "internvl";
           s.class_embd = true;

@@ -62,6 +62,7 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_DEEPSEEKOCR, make_builder<clip_graph_deepseekocr> },
         { PROJECTOR_TYPE_DEEPSEEKOCR2, make_builder<clip_graph_deepseekocr2> },
         { PROJECTOR_TYPE_GRANITE4_VISION, make_builder<clip_graph_granite4_vision> },
+        { PROJECTOR_TYPE_GEMMA3NV, make_builder<clip_graph_mobilenetv5> },
         { PROJECTOR_TYPE_ULTRAVOX, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_QWEN2A, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_GLMA, make_builder<clip_graph_whisper_enc> },
@@ -802,6 +803,32 @@ int32_t clip_n_output_tokens(const clip_ctx * ctx, const clip_image_f32 & img) {
         }
         case PROJECTOR_TYPE_DEEPSEEKOCR2:
             return np / 16 + (img.is_overview ? 1 : 0);
+        case PROJECTOR_TYPE_GEMMA3NV: {
+            // the stem and each stage's first block halve the side ("same" padding rounds up); the
+            // fusion keeps the third stage's resolution when there are four stages; then at most 16
+            auto half = [](int n) { return (n + 1) / 2; };
+            int  side = img.nx;
+            if (m.conv_stem_w != nullptr) {
+                side = half(side);
+            }
+            const auto & ends = m.mobilenet_stage_ends;
+            int          keep = side;
+            for (size_t i = 0; i < m.mobilenet_blocks.size(); i++) {
+                const auto & b     = m.mobilenet_blocks[i];
+                const bool   start = i == 0 || std::find(ends.begin(), ends.end(), (int32_t) i - 1) != ends.end();
+                if (start && (b.conv_exp_w != nullptr || b.dw_mid_w != nullptr)) {
+                    side = half(side);
+                }
+                if (ends.size() >= 4 && (int32_t) i == ends[2]) {
+                    keep = side;
+                }
+            }
+            if (ends.size() < 4) {
+                keep = side;
+            }
+            const int out = keep > 16 ? 16 : keep;
+            return out * out;
+        }
         case PROJECTOR_TYPE_GRANITE4_VISION: {
             const int s = h.proj_window_side > 0 ? (px / h.proj_window_side) * h.proj_query_side : 0;
             return s * s + (img.add_image_newline ? 1 : 0);

@@ -305,6 +305,22 @@ struct clip_model {
     zarn_tensor * patch_norm_2_w = nullptr, * patch_norm_2_b = nullptr;
     zarn_tensor * patch_norm_3_w = nullptr, * patch_norm_3_b = nullptr;
 
+    // gemma3nv: a MobileNet-style network of edge-residual, inverted-residual and attention blocks
+    struct mobilenetv5_block {
+        zarn_tensor * conv_exp_w = nullptr, * bn1_w = nullptr, * conv_pwl_w = nullptr, * bn2_w = nullptr;
+        zarn_tensor * dw_start_w = nullptr, * dw_start_bn_w = nullptr, * pw_exp_w = nullptr, * pw_exp_bn_w = nullptr;
+        zarn_tensor * dw_mid_w = nullptr, * dw_mid_bn_w = nullptr, * pw_proj_w = nullptr, * pw_proj_bn_w = nullptr;
+        zarn_tensor * layer_scale_w = nullptr;
+        zarn_tensor * attn_q_w = nullptr, * attn_k_w = nullptr, * attn_v_w = nullptr, * attn_o_w = nullptr;
+        zarn_tensor * attn_k_dw_w = nullptr, * attn_k_norm_w = nullptr, * attn_v_dw_w = nullptr, * attn_v_norm_w = nullptr;
+        zarn_tensor * attn_norm_w = nullptr;
+    };
+    std::vector<mobilenetv5_block> mobilenet_blocks;
+    std::vector<int32_t>           mobilenet_stage_ends;
+    zarn_tensor * conv_stem_w = nullptr, * conv_stem_b = nullptr, * conv_stem_bn_w = nullptr;
+    zarn_tensor * msfa_pw_exp_w = nullptr, * msfa_pw_exp_bn_w = nullptr, * msfa_pw_proj_w = nullptr;
+    zarn_tensor * msfa_pw_proj_bn_w = nullptr, * msfa_norm_w = nullptr;
+
     // yasa2: a ConvNeXt-style backbone of stages, each with an optional down-sampling and its blocks
     struct yasa2_block {
         zarn_tensor * dw_w = nullptr, * dw_b = nullptr, * ln_w = nullptr, * ln_b = nullptr;

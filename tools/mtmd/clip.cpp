@@ -695,6 +695,11 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
               }
               h.warmup_image_size = h.image_size;
           } },
+        { PROJECTOR_TYPE_GEMMA3NV,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge = 1;
+              scale_factor(l, h);
+          } },
         { PROJECTOR_TYPE_YASA2,
           [](const clip_model_loader &, clip_hparams & h) {
               h.ffn_op            = FFN_OP_GELU_ERF;
@@ -1356,6 +1361,82 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
                   q.qf_proj_layers.push_back(l);
                   m.qf_proj_blocks.push_back(q);
               }
+          } },
+        { PROJECTOR_TYPE_GEMMA3NV,
+          [](tensor_fetch & f, clip_model & m) {
+              m.conv_stem_w       = f.get("v.conv_stem.conv.weight", false);
+              m.conv_stem_b       = f.get("v.conv_stem.conv.bias", false);
+              m.conv_stem_bn_w    = f.get("v.conv_stem.bn.weight", false);
+              m.msfa_pw_exp_w     = f.get("v.msfa.ffn.pw_exp.conv.weight", false);
+              m.msfa_pw_exp_bn_w  = f.get("v.msfa.ffn.pw_exp.bn.weight", false);
+              m.msfa_pw_proj_w    = f.get("v.msfa.ffn.pw_proj.conv.weight", false);
+              m.msfa_pw_proj_bn_w = f.get("v.msfa.ffn.pw_proj.bn.weight", false);
+              m.msfa_norm_w       = f.get("v.msfa.norm.weight", false);
+              m.mobilenet_blocks.clear();
+              m.mobilenet_stage_ends.clear();
+              for (int st = 0; st < 4; st++) {
+                  size_t in_stage = 0;
+                  for (int b = 0;; b++) {
+                      const std::string             p = "v.blk." + std::to_string(st) + "." + std::to_string(b) + ".";
+                      clip_model::mobilenetv5_block k;
+                      bool                          found = false;
+                      k.conv_exp_w = f.get(p + "conv_exp.weight", false);
+                      if (k.conv_exp_w != nullptr) {
+                          found        = true;
+                          k.bn1_w      = f.get(p + "bn1.weight", false);
+                          k.conv_pwl_w = f.get(p + "conv_pwl.weight", false);
+                          k.bn2_w      = f.get(p + "bn2.weight", false);
+                      } else {
+                          k.dw_start_w = f.get(p + "dw_start.conv.weight", false);
+                          k.pw_exp_w   = f.get(p + "pw_exp.conv.weight", false);
+                          if (k.dw_start_w != nullptr || k.pw_exp_w != nullptr) {
+                              found = true;
+                              if (k.dw_start_w != nullptr) {
+                                  k.dw_start_bn_w = f.get(p + "dw_start.bn.weight", false);
+                              }
+                              if (k.pw_exp_w != nullptr) {
+                                  k.pw_exp_bn_w = f.get(p + "pw_exp.bn.weight", false);
+                              }
+                              k.dw_mid_w = f.get(p + "dw_mid.conv.weight", false);
+                              if (k.dw_mid_w != nullptr) {
+                                  k.dw_mid_bn_w = f.get(p + "dw_mid.bn.weight", false);
+                              }
+                              k.pw_proj_w = f.get(p + "pw_proj.conv.weight", false);
+                              if (k.pw_proj_w != nullptr) {
+                                  k.pw_proj_bn_w = f.get(p + "pw_proj.bn.weight", false);
+                              }
+                              k.layer_scale_w = f.get(p + "layer_scale.gamma", false);
+                          }
+                      }
+                      k.attn_q_w = f.get(p + "attn.query.proj.weight", false);
+                      if (k.attn_q_w != nullptr) {
+                          found           = true;
+                          k.attn_k_w      = f.get(p + "attn.key.proj.weight", false);
+                          k.attn_v_w      = f.get(p + "attn.value.proj.weight", false);
+                          k.attn_o_w      = f.get(p + "attn.output.proj.weight", false);
+                          k.attn_k_dw_w   = f.get(p + "attn.key.down_conv.weight", false);
+                          k.attn_k_norm_w = f.get(p + "attn.key.norm.weight", false);
+                          k.attn_v_dw_w   = f.get(p + "attn.value.down_conv.weight", false);
+                          k.attn_v_norm_w = f.get(p + "attn.value.norm.weight", false);
+                          k.attn_norm_w   = f.get(p + "norm.weight", false);
+                          if (k.dw_start_w == nullptr && k.pw_exp_w == nullptr) { // not taken by step 2
+                              k.layer_scale_w = f.get(p + "layer_scale.gamma", false);
+                          }
+                      }
+                      if (!found) {
+                          break;
+                      }
+                      m.mobilenet_blocks.push_back(k);
+                      in_stage++;
+                  }
+                  if (in_stage > 0) {
+                      m.mobilenet_stage_ends.push_back((int32_t) m.mobilenet_blocks.size() - 1);
+                      CLIP_LOG_INF("%s: Stage %d ended at global block index %zu\n", "load_tensors", st,
+                                   m.mobilenet_blocks.size() - 1);
+                  }
+              }
+              m.mm_input_proj_w    = f.get("mm.input_projection.weight");
+              m.mm_soft_emb_norm_w = f.get("mm.soft_emb_norm.weight");
           } },
         { PROJECTOR_TYPE_DEEPSEEKOCR, tensors_deepseekocr },
         { PROJECTOR_TYPE_DEEPSEEKOCR2, tensors_deepseekocr },

@@ -176,6 +176,21 @@ struct clip_graph_granite4_vision : clip_graph {
                               int window_side, int query_side, float block_eps);
 };
 
+struct clip_graph_mobilenetv5 : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+
+  private:
+    // x [W, H, C]: each pixel's channels RMS-normalised, times w when given
+    zarn_tensor * rms_norm_2d(zarn_tensor * x, zarn_tensor * w, float norm_eps);
+    // "same" padding of x for a kernel, stride and dilation per axis, the smaller half first
+    zarn_tensor * pad_same_2d(zarn_tensor * x, int kernel_h, int kernel_w, int stride_h, int stride_w, int dilation_h = 1,
+                              int dilation_w = 1);
+    zarn_tensor * block_edge_residual(const clip_model::mobilenetv5_block & b, zarn_tensor * x, int stride);
+    zarn_tensor * block_inverted_residual(const clip_model::mobilenetv5_block & b, zarn_tensor * x, int stride);
+    zarn_tensor * block_attention(const clip_model::mobilenetv5_block & b, zarn_tensor * x);
+};
+
 struct clip_graph_qwen3a : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
