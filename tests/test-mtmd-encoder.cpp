@@ -755,3 +755,54 @@ TEST(mtmd_encoder, token_limits_below_the_smallest_image_are_refused) {
 }
 
 } // namespace
+
+namespace {
+
+struct grid_case {
+    const char *                               proj;
+    std::function<void(tiny_projector_spec &)> tweak;
+    const char *                               message;
+    const char *                               why;
+};
+
+const grid_case k_grid_cases[] = {
+    { "hunyuanvl", nullptr, "n_patches_x % n_merge == 0", "a 5-patch-wide grid under a 2 x 2 convolution merger" },
+    { "gemma4v", nullptr, "n_patches_x % kernel_size == 0", "a 5-patch-wide grid under a 2 x 2 pooling kernel" },
+    { "mimovl", [](tiny_projector_spec & s) { s.window_size = 3; }, "img.nx() % (patch_size * 2) == 0",
+      "a 5-patch-wide grid is no whole number of 2 x 2 blocks" },
+};
+
+// An image whose patch grid the merge factor does not divide fails its encode call, and the context
+// still encodes a proper image afterwards.
+TEST(mtmd_encoder, merge_factors_that_do_not_divide_the_grid_fail_the_encode) {
+    for (const grid_case & c : k_grid_cases) {
+        SCOPED_TRACE(testing::Message() << c.proj << ": " << c.why);
+        tiny_projector_spec spec;
+        spec.proj = c.proj;
+        if (c.tweak) {
+            c.tweak(spec);
+        }
+        tiny_projector    p(spec);
+        const std::string path = temp_path("grid");
+        ASSERT_TRUE(p.write(path));
+        clip_log_capture log;
+        clip_init_result r = clip_init(path.c_str(), cpu_params());
+        ASSERT_NE(r.ctx_v, nullptr) << log.text;
+        clip_image_f32 odd;
+        odd.nx  = 40;
+        odd.ny  = 32;
+        odd.buf = random_image(odd.nx, odd.ny, 5);
+        std::vector<float> out;
+        EXPECT_FALSE(clip_image_encode(r.ctx_v, 1, odd, out));
+        EXPECT_NE(log.text.find(c.message), std::string::npos) << log.text;
+        clip_image_f32 ok;
+        ok.nx = ok.ny = 32;
+        ok.buf        = random_image(32, 32, 5);
+        out.assign((size_t) clip_n_output_tokens(r.ctx_v, ok) * clip_n_mmproj_embd(r.ctx_v), 0.0f);
+        EXPECT_TRUE(clip_image_encode(r.ctx_v, 1, ok, out)) << log.text;
+        clip_free(r.ctx_v);
+        std::remove(path.c_str());
+    }
+}
+
+} // namespace
