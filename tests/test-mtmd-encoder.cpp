@@ -136,6 +136,10 @@ const encoder_case k_encoder_cases[] = {
       0, true },
     { "deepseekocr", [](tiny_projector_spec & s) { s.image_size = 128; s.window_size = 4; s.pre_ln = true; },
       "two stacked tiles: SAM per tile, rows of both tiles side by side, a newline after each", 256 },
+    { "deepseekocr", [](tiny_projector_spec & s) {
+          s.image_size = 128; s.window_size = 3; s.resized_tables = true; s.post_ln = false;
+      },
+      "tables of other sizes: the SAM and CLIP grids resampled bicubically, the relative rows linearly", 256 },
     { "deepseekocr2", [](tiny_projector_spec & s) {
           s.image_size = 768; s.window_size = 16; s.n_head_kv = 2;
       },
