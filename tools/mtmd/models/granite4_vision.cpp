@@ -13,7 +13,7 @@ zarn_tensor * clip_graph_granite4_vision::gather(zarn_tensor * x, const std::str
     return zarn_get_rows(ctx0, x, idx);
 }
 
-zarn_tensor * clip_graph_granite4_vision::build_block(const clip_model::qf_block & block, zarn_tensor * h, int il,
+zarn_tensor * clip_graph_granite4_vision::build_block(const qf_block & block, zarn_tensor * h, int il,
                                                       int offset, int side, int window_side, int query_side,
                                                       float block_eps) {
     const std::string p = "g4v_blk" + std::to_string(il) + "_";
@@ -21,8 +21,8 @@ zarn_tensor * clip_graph_granite4_vision::build_block(const clip_model::qf_block
     if (h->ne[1] != (int64_t) side * side) {
         throw clip_input_error("h->ne[1] == image_side * image_side");
     }
-    if (block.qf_proj_layers.size() != 1) {
-        throw clip_input_error("block.qf_proj_layers.size() == 1");
+    if (block.layers.size() != 1) {
+        throw clip_input_error("block.layers.size() == 1");
     }
     const int64_t E = h->ne[0], m = side / window_side, t = (int64_t) m * query_side, u = t * t;
     const int64_t nq = (int64_t) query_side * query_side, nk = (int64_t) window_side * window_side;
@@ -55,7 +55,7 @@ zarn_tensor * clip_graph_granite4_vision::build_block(const clip_model::qf_block
     name(qe, "query_embeds");
     name(ee, "encoder_embeds");
 
-    const clip_layer & l     = block.qf_proj_layers[0];
+    const clip_layer & l     = block.layers[0];
     const int64_t      heads = E / 64;
     auto heads_of = [&](zarn_tensor * y, int64_t n) { return zarn_reshape_4d(ctx0, y, 64, heads, n, m * m); };
     auto ln = [&](zarn_tensor * y, zarn_tensor * w, zarn_tensor * b) {
