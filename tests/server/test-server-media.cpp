@@ -423,51 +423,65 @@ TEST(server_media_qwen_vl, completion_with_an_image_at_multi_section_positions) 
     EXPECT_EQ(cached.j["timings"]["cache_n"].get<int>(), (int) n_tokens - 1) << cached.j.dump();
 }
 
-// A Gemma-style pair: a gemma3 text model with a gemma4v projector. The image's embeddings are decoded
-// with attention among themselves both ways; the server's greedy tokens equal the helpers' decode of the
-// same prompt here, and a chat request with the image as a data URL answers.
+struct gemma_pair_case {
+    const char * arch;
+    void (*spec)(tiny_model_spec &);
+    const char * why;
+};
+
+const gemma_pair_case k_gemma_pair_cases[] = {
+    { "gemma4", tiny_model_spec_gemma4, "the Gemma 4 text model with window and full layers" },
+    { "gemma3", tiny_model_spec_gemma3, "a Gemma 3 text model with the same projector" },
+};
+
+// Gemma-style pairs: a gemma4 or gemma3 text model with a gemma4v projector. The image's embeddings are
+// decoded with attention among themselves both ways; the server's greedy tokens equal the helpers' decode
+// of the same prompt here, and a chat request with the image as a data URL answers.
 TEST(server_media_gemma_vision, chat_and_completion_with_an_image) {
-    const std::string tag   = std::to_string(getpid());
-    const std::string model = testing::TempDir() + "server-gemma-v-" + tag + ".vorf";
-    const std::string proj  = testing::TempDir() + "server-gemma-v-mmproj-" + tag + ".vorf";
-    tiny_model_spec   spec  = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma3");
-    tiny_model_spec_gemma3(spec);
-    ASSERT_TRUE(server_model_write(model, spec));
-    tiny_projector_spec ps;
-    ps.proj     = "gemma4v";
-    ps.n_merge  = 3;
-    ps.n_mmproj = spec.n_embd;
-    ASSERT_TRUE(tiny_projector(ps).write(proj));
-    server_process srv({ "-m", model, "--mmproj", proj, "--no-mmproj-offload", "--port", "0", "-t", "2", "-c", "2048",
-                         "-np", "1" });
-    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    for (const gemma_pair_case & gc : k_gemma_pair_cases) {
+        SCOPED_TRACE(gc.why);
+        const std::string tag   = std::to_string(getpid()) + "-" + gc.arch;
+        const std::string model = testing::TempDir() + "server-gemma-v-" + tag + ".vorf";
+        const std::string proj  = testing::TempDir() + "server-gemma-v-mmproj-" + tag + ".vorf";
+        tiny_model_spec   spec  = tiny_model_spec_reference(ZARN_TYPE_F32, gc.arch);
+        gc.spec(spec);
+        ASSERT_TRUE(server_model_write(model, spec));
+        tiny_projector_spec ps;
+        ps.proj     = "gemma4v";
+        ps.n_merge  = 3;
+        ps.n_mmproj = spec.n_embd;
+        ASSERT_TRUE(tiny_projector(ps).write(proj));
+        server_process srv({ "-m", model, "--mmproj", proj, "--no-mmproj-offload", "--port", "0", "-t", "2", "-c",
+                             "2048", "-np", "1" });
+        ASSERT_TRUE(srv.wait_listening()) << srv.log();
 
-    httplib::Client c     = server_test_client(srv.port);
-    auto            props = c.Get("/props");
-    ASSERT_TRUE(props);
-    const std::string marker = json::parse(props->body)["media_marker"].get<std::string>();
-    const std::string text   = "describe " + marker + " please";
-    // 150 x 170 pixels, resized to a whole number of 24-pixel blocks within the 40 to 280 token budget
-    const std::vector<unsigned char> image = png(150, 170, 8);
-    size_t                     n_tokens = 0;
-    const std::vector<int32_t> want     = greedy_after_media(model, proj, marker, text, image, 4, false, n_tokens);
-    ASSERT_FALSE(want.empty());
-    std::remove(model.c_str());
-    std::remove(proj.c_str());
+        httplib::Client c     = server_test_client(srv.port);
+        auto            props = c.Get("/props");
+        ASSERT_TRUE(props);
+        const std::string marker = json::parse(props->body)["media_marker"].get<std::string>();
+        const std::string text   = "describe " + marker + " please";
+        // 150 x 170 pixels, resized to a whole number of 24-pixel blocks within the 40 to 280 token budget
+        const std::vector<unsigned char> image = png(150, 170, 8);
+        size_t                     n_tokens = 0;
+        const std::vector<int32_t> want     = greedy_after_media(model, proj, marker, text, image, 4, false, n_tokens);
+        ASSERT_FALSE(want.empty());
+        std::remove(model.c_str());
+        std::remove(proj.c_str());
 
-    const json  body = { { "prompt", { { "prompt_string", text }, { "multimodal_data", json::array({ b64(image) }) } } },
-                         { "n_predict", 4 }, { "temperature", 0 }, { "return_tokens", true }, { "ignore_eos", true },
-                         { "cache_prompt", false } };
-    const reply r    = post(srv.port, "/completion", body);
-    ASSERT_EQ(r.status, 200) << r.j.dump() << srv.log();
-    EXPECT_EQ(r.j["timings"]["prompt_n"].get<int>(), (int) n_tokens);
-    EXPECT_EQ(r.j.value("tokens", std::vector<int32_t>()), want) << r.j.dump();
+        const json  body = { { "prompt", { { "prompt_string", text }, { "multimodal_data", json::array({ b64(image) }) } } },
+                             { "n_predict", 4 }, { "temperature", 0 }, { "return_tokens", true }, { "ignore_eos", true },
+                             { "cache_prompt", false } };
+        const reply r    = post(srv.port, "/completion", body);
+        ASSERT_EQ(r.status, 200) << r.j.dump() << srv.log();
+        EXPECT_EQ(r.j["timings"]["prompt_n"].get<int>(), (int) n_tokens);
+        EXPECT_EQ(r.j.value("tokens", std::vector<int32_t>()), want) << r.j.dump();
 
-    const reply chat = post(srv.port, "/v1/chat/completions", chat_with_image("data:image/png;base64," + b64(image)));
-    ASSERT_EQ(chat.status, 200) << chat.j.dump() << srv.log();
-    EXPECT_TRUE(chat.j["choices"][0]["message"].contains("content"));
-    // at least the 40 image embeddings the budget's minimum gives
-    EXPECT_GE(chat.j["usage"]["prompt_tokens"].get<int>(), 40);
+        const reply chat = post(srv.port, "/v1/chat/completions", chat_with_image("data:image/png;base64," + b64(image)));
+        ASSERT_EQ(chat.status, 200) << chat.j.dump() << srv.log();
+        EXPECT_TRUE(chat.j["choices"][0]["message"].contains("content"));
+        // at least the 40 image embeddings the budget's minimum gives
+        EXPECT_GE(chat.j["usage"]["prompt_tokens"].get<int>(), 40);
+    }
 }
 
 } // namespace
