@@ -1,7 +1,7 @@
 #pragma once
 
-// One builder class per encoder family; each overrides build() only (the table in clip-graph-select.cpp
-// picks the class by projector type).
+// One builder class per encoder family; each overrides build(), and build_mm or support_batch where the
+// family differs (the builder table in clip-encode.cpp picks the class by projector type).
 
 #include "../clip-graph.h"
 
