@@ -29,6 +29,13 @@ add_library(mtmd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/models/exaone4_5.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/youtuvl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/gemma4uv.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/gemma4v.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/hunyuanvl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/mimovl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/yasa2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/deepseekocr.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/granite4_vision.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/mobilenetv5.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/whisper-enc.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/gemma4ua.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/qwen3a.cpp
