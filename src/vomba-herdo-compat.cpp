@@ -812,12 +812,12 @@ void handle_glmocr(const void * owner, vorf_context * m, zarn_context * ctx, std
 // ---------------------------------------------------------------------------------------------
 // text entry points
 
-bool translate_metadata(const vomba_model_loader & loader, vorf_context * m, zarn_context * ctx,
+bool translate_metadata(const void * loader, vorf_context * m, zarn_context * ctx,
                         std::string & name, const std::string & path) {
     if (m == nullptr || !enabled()) {
         return false;
     }
-    const void *  owner = &loader;
+    const void *  owner = loader;
     session_guard guard(owner, path);
     {
         std::lock_guard<std::mutex> lock(g_path_mutex);
@@ -943,15 +943,15 @@ bool translate_metadata(const vomba_model_loader & loader, vorf_context * m, zar
     return false;
 }
 
-bool should_skip_tensor(const vomba_model_loader & loader, const char * name) {
-    return enabled() && should_skip_tensor_prefix(&loader, name);
+bool should_skip_tensor(const void * loader, const char * name) {
+    return enabled() && should_skip_tensor_prefix(loader, name);
 }
 
-bool has_text_load_op(const vomba_model_loader & loader, const char * name) {
-    return enabled() && has_load_op(&loader, name);
+bool has_text_load_op(const void * loader, const char * name) {
+    return enabled() && has_load_op(loader, name);
 }
 
-bool maybe_load_text_tensor(const vomba_model_loader & loader, zarn_tensor * tensor, size_t offset) {
+bool maybe_load_text_tensor(const void * loader, zarn_tensor * tensor, size_t offset) {
     (void) offset;
     if (!enabled()) {
         return false;
@@ -959,7 +959,7 @@ bool maybe_load_text_tensor(const vomba_model_loader & loader, zarn_tensor * ten
     std::string path;
     {
         std::lock_guard<std::mutex> lock(g_path_mutex);
-        const auto it = g_paths.find(&loader);
+        const auto it = g_paths.find(loader);
         if (it == g_paths.end() || it->second.empty()) {
             return false;
         }
@@ -967,18 +967,18 @@ bool maybe_load_text_tensor(const vomba_model_loader & loader, zarn_tensor * ten
     }
     zarn_backend_buffer_type_t buft = tensor->buffer != nullptr ? zarn_backend_buffer_get_type(tensor->buffer) : nullptr;
     LoadOp op;
-    if (!take_load_op(&loader, zarn_get_name(tensor), op)) {
+    if (!take_load_op(loader, zarn_get_name(tensor), op)) {
         return false;
     }
     if (!load_tensor_with_op(tensor, path, buft, op)) {
         // the stored bytes are not what the descriptor says: reading them instead would load garbage
-        throw std::runtime_error(std::string("herdo-format ") + family_of(&loader) + " file: tensor '" +
+        throw std::runtime_error(std::string("herdo-format ") + family_of(loader) + " file: tensor '" +
                                  zarn_get_name(tensor) + "' could not be produced (" + op.name + ")");
     }
     return true;
 }
 
-std::string applied_family(const vomba_model_loader & loader) { return family_of(&loader); }
+std::string applied_family(const void * loader) { return family_of(loader); }
 
 void forget(const void * owner) {
     forget_owner(owner);

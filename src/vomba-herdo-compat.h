@@ -15,7 +15,6 @@
 #include <string>
 
 struct vorf_context;
-struct vomba_model_loader;
 
 namespace vomba_herdo_compat {
 
@@ -24,16 +23,16 @@ bool enabled();
 
 // Text models. Rewrites the metadata, the architecture name and the tensor table; true when memory
 // mapping must be turned off. Throws when the file cannot be translated safely.
-bool translate_metadata(const vomba_model_loader & loader, vorf_context * meta, zarn_context * ctx,
+bool translate_metadata(const void * loader, vorf_context * meta, zarn_context * ctx,
                         std::string & arch_name, const std::string & path);
 // Whether the loader leaves this tensor out of its index.
-bool should_skip_tensor(const vomba_model_loader & loader, const char * name);
+bool should_skip_tensor(const void * loader, const char * name);
 // Whether a load operation produces this tensor (its bytes are then not read from the file as stored).
-bool has_text_load_op(const vomba_model_loader & loader, const char * name);
+bool has_text_load_op(const void * loader, const char * name);
 // True when a load operation produced the tensor's data; throws when it failed.
-bool maybe_load_text_tensor(const vomba_model_loader & loader, zarn_tensor * tensor, size_t offset);
+bool maybe_load_text_tensor(const void * loader, zarn_tensor * tensor, size_t offset);
 // The family the last translation of this loader applied ("" when none), for error messages.
-std::string applied_family(const vomba_model_loader & loader);
+std::string applied_family(const void * loader);
 
 // Projector files: the owner is the projector's metadata context.
 void translate_clip_metadata(vorf_context * meta, zarn_context * ctx, const std::string & path);

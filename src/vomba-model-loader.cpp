@@ -210,7 +210,7 @@ vomba_model_loader::vomba_model_loader(struct vorf_context * metadata, vomba_set
     auto index_tensors = [&](zarn_context * ctx, const vorf_context * vctx, uint16_t idx, bool ask_skip) {
         for (zarn_tensor * cur = zarn_get_first_tensor(ctx); cur != nullptr; cur = zarn_get_next_tensor(ctx, cur)) {
             const std::string tensor_name = zarn_get_name(cur);
-            if (ask_skip && vomba_herdo_compat::should_skip_tensor(*this, tensor_name.c_str())) {
+            if (ask_skip && vomba_herdo_compat::should_skip_tensor(this, tensor_name.c_str())) {
                 continue;
             }
             if (weights_map.find(tensor_name) != weights_map.end()) {
@@ -218,7 +218,7 @@ vomba_model_loader::vomba_model_loader(struct vorf_context * metadata, vomba_set
             }
             n_elements += (uint64_t) zarn_nelements(cur);
             n_bytes    += zarn_nbytes(cur);
-            const bool produced = ask_skip && vomba_herdo_compat::has_text_load_op(*this, tensor_name.c_str());
+            const bool produced = ask_skip && vomba_herdo_compat::has_text_load_op(this, tensor_name.c_str());
             weights_map.emplace(tensor_name, vomba_tensor_weight(files.back().get(), idx, vctx, cur, produced));
         }
     };
@@ -234,7 +234,7 @@ vomba_model_loader::vomba_model_loader(struct vorf_context * metadata, vomba_set
         contexts.emplace_back(ctx);
 
         get_key(LLM_KV(LLM_ARCH_UNKNOWN)(LLM_KV_GENERAL_ARCHITECTURE), arch_name, false);
-        if (vomba_herdo_compat::translate_metadata(*this, meta, ctx, arch_name, fname)) {
+        if (vomba_herdo_compat::translate_metadata(this, meta, ctx, arch_name, fname)) {
             use_mmap = false;
         }
         arch_kv = LLM_KV(llm_arch_from_string(arch_name));
@@ -1221,7 +1221,7 @@ void vomba_model_loader::get_mapping_range(size_t * first, size_t * last, void *
 
 void vomba_model_loader::load_data_for(struct zarn_tensor * cur) const {
     const vomba_tensor_weight & w = require_weight(zarn_get_name(cur));
-    if (vomba_herdo_compat::maybe_load_text_tensor(*this, cur, w.offs)) {
+    if (vomba_herdo_compat::maybe_load_text_tensor(this, cur, w.offs)) {
         return;
     }
     if (use_mmap) {
@@ -1443,7 +1443,7 @@ bool vomba_model_loader::load_all_data(struct zarn_context * ctx, buf_map_t & bu
         const size_t n_size = zarn_nbytes(cur);
 
         // tensors the foreign store produces count as loaded, so progress reaches 1.0
-        if (vomba_herdo_compat::maybe_load_text_tensor(*this, cur, weight->offs)) {
+        if (vomba_herdo_compat::maybe_load_text_tensor(this, cur, weight->offs)) {
             size_done += n_size;
             continue;
         }

@@ -1468,7 +1468,7 @@ static struct vomba_model * vomba_model_load_from_file_impl(struct vorf_context 
         vomba_model_loader ml(metadata, set_tensor_data, set_tensor_data_ud, path_model, splits, file, params.load_mode,
                               params.check_tensors, params.no_alloc, params.load_mtp, params.kv_overrides,
                               params.tensor_buft_overrides);
-        herdo_family = vomba_herdo_compat::applied_family(ml);
+        herdo_family = vomba_herdo_compat::applied_family(&ml);
         ml.print_info();
 
         model = vomba_model_create(ml, params);

@@ -1,0 +1,526 @@
+// Files written by the herdo model store: a tiny model written through the kit in that store's
+// conventions (its key and tensor names, split and fused forms) loads and computes exactly what the
+// same weights in our conventions compute; files the translation cannot map, truncated or
+// inconsistent ones are refused; HERDO_VOMBAKIT_COMPAT=0 translates nothing.
+
+#include "fixtures/context-fixture.h"
+#include "fixtures/log-capture.h"
+#include "fixtures/tiny-model.h"
+
+#include "vomba-herdo-compat-util.h"
+#include "vomba-herdo-compat.h"
+#include "vomba.h"
+#include "vorf.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace vomba_herdo_compat::detail;
+
+namespace {
+
+struct model_deleter {
+    void operator()(vomba_model * m) const { vomba_model_free(m); }
+};
+using model_ptr = std::unique_ptr<vomba_model, model_deleter>;
+
+// Sets HERDO_VOMBAKIT_COMPAT while it lives (unset: nullptr).
+struct compat_env {
+    explicit compat_env(const char * v) {
+        if (const char * old = std::getenv("HERDO_VOMBAKIT_COMPAT")) {
+            had = true;
+            prev = old;
+        }
+        if (v != nullptr) {
+            setenv("HERDO_VOMBAKIT_COMPAT", v, 1);
+        } else {
+            unsetenv("HERDO_VOMBAKIT_COMPAT");
+        }
+    }
+    ~compat_env() {
+        if (had) {
+            setenv("HERDO_VOMBAKIT_COMPAT", prev.c_str(), 1);
+        } else {
+            unsetenv("HERDO_VOMBAKIT_COMPAT");
+        }
+    }
+    bool        had = false;
+    std::string prev;
+};
+
+std::string tmp_path(const std::string & tag) {
+    return (std::filesystem::temp_directory_path() /
+            ("vomba-foreign-" + std::to_string(getpid()) + "-" + tag + ".vorf")).string();
+}
+
+// Removes the file when it goes.
+struct tmp_file {
+    explicit tmp_file(const std::string & tag) : path(tmp_path(tag)) {}
+    ~tmp_file() { std::remove(path.c_str()); }
+    std::string path;
+};
+
+model_ptr load(const std::string & path) {
+    vomba_model_params p = vomba_model_default_params();
+    return model_ptr(vomba_model_load_from_file(path.c_str(), p));
+}
+
+// Every output row of a 12-token prompt decoded in one batch: logits, or final states of an encoder.
+std::vector<float> outputs(vomba_model * model, bool encoder) {
+    vomba_context_params p = test_params();
+    p.n_batch  = 32;
+    p.n_ubatch = 32;
+    if (encoder) {
+        p.embeddings   = true;
+        p.pooling_type = VOMBA_POOLING_TYPE_NONE;
+    }
+    context_ptr ctx(vomba_init_from_model(model, p));
+    if (!ctx) {
+        return {};
+    }
+    const int32_t n_vocab = vomba_vocab_n_tokens(vomba_model_get_vocab(model));
+    std::vector<int32_t> toks;
+    for (int i = 0; i < 12; ++i) {
+        toks.push_back((i * 37 + 5) % n_vocab);
+    }
+    test_batch b(seq_tokens(toks));
+    if ((encoder ? vomba_encode(ctx.get(), b.batch) : vomba_decode(ctx.get(), b.batch)) != 0) {
+        return {};
+    }
+    const size_t width = encoder ? (size_t) vomba_model_n_embd(model) : (size_t) n_vocab;
+    std::vector<float> out;
+    for (int32_t t = 0; t < (int32_t) toks.size(); ++t) {
+        const float * row = encoder ? vomba_get_embeddings_ith(ctx.get(), t) : vomba_get_logits_ith(ctx.get(), t);
+        if (row == nullptr) {
+            return {};
+        }
+        out.insert(out.end(), row, row + width);
+    }
+    return out;
+}
+
+void kv_u32(tiny_model_spec & s, const std::string & key, uint32_t v) {
+    auto prev = s.extra_kv;
+    s.extra_kv = [prev, k = s.arch + "." + key, v](vorf_context * c) {
+        if (prev) {
+            prev(c);
+        }
+        vorf_set_val_u32(c, k.c_str(), v);
+    };
+}
+
+void kv_f32(tiny_model_spec & s, const std::string & key, float v) {
+    auto prev = s.extra_kv;
+    s.extra_kv = [prev, k = s.arch + "." + key, v](vorf_context * c) {
+        if (prev) {
+            prev(c);
+        }
+        vorf_set_val_f32(c, k.c_str(), v);
+    };
+}
+
+void kv_str(tiny_model_spec & s, const std::string & key, const std::string & v) {
+    auto prev = s.extra_kv;
+    s.extra_kv = [prev, key, v](vorf_context * c) {
+        if (prev) {
+            prev(c);
+        }
+        vorf_set_val_str(c, key.c_str(), v.c_str());
+    };
+}
+
+// A tensor the text model never reads, as the store keeps its encoders in the same file.
+void add_encoder_tensor(tiny_written_form & f, const std::string & name) {
+    f.tensors.push_back({ name, ZARN_TYPE_F32, { 4, 2 }, std::vector<uint8_t>(32, 0) });
+}
+
+// Rows of a 2-d tensor: the first n of them (or the rest from n).
+tiny_tensor_entry rows_of(const tiny_tensor_entry & e, int64_t from, int64_t n, const std::string & name) {
+    const size_t row = e.bytes.size() / (size_t) e.ne[1];
+    tiny_tensor_entry out{ name, e.type, { e.ne[0], n }, {} };
+    out.bytes.assign(e.bytes.begin() + (long) (row * (size_t) from), e.bytes.begin() + (long) (row * (size_t) (from + n)));
+    return out;
+}
+
+// glm4's fused gate/up (gate rows first) as separate gate and up tensors.
+void split_gate_up(tiny_written_form & f, uint32_t n_layer) {
+    for (uint32_t il = 0; il < n_layer; ++il) {
+        const std::string up = "blk." + std::to_string(il) + ".ffn_up.weight";
+        tiny_tensor_entry fused = f.at(up);
+        const int64_t     n_ff  = fused.ne[1] / 2;
+        f.remove(up);
+        f.tensors.push_back(rows_of(fused, 0, n_ff, "blk." + std::to_string(il) + ".ffn_gate.weight"));
+        f.tensors.push_back(rows_of(fused, n_ff, n_ff, up));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// our conventions of each family
+
+void gemma3_own(tiny_model_spec & s) {
+    s.arch           = "gemma3";
+    s.n_layer        = 4;
+    s.rms_eps        = 1e-6f;
+    s.rope_freq_base = 1000000.0f;
+    s.tied_output    = true;
+    s.opt.rope_type  = 2;
+    s.opt.embd_scale = true;
+    s.opt.ffn_gelu   = true;
+    s.opt.qk_norm    = true;
+    s.opt.post_norms = true;
+    kv_f32(s, "rope.freq_base_swa", 10000.0f);
+}
+
+void olmo2_own(tiny_model_spec & s) {
+    s.arch              = "olmo2";
+    s.opt.rope_type     = 2;
+    s.opt.no_pre_norms  = true;
+    s.opt.post_norms    = true;
+    s.opt.qk_norm_rows  = true;
+}
+
+void gpt_oss_own(tiny_model_spec & s) {
+    s.arch          = "gpt-oss";
+    s.n_layer       = 4;
+    s.opt.rope_type = 2;
+    s.n_expert      = 8;
+    s.n_expert_used = 2;
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+    s.opt.n_swa               = 5;
+    s.opt.swa_pattern         = 2;
+    s.opt.attn_sinks          = true;
+    s.opt.attn_out_bias       = true;
+    s.opt.post_attention_norm = true;
+    s.opt.moe_biases          = true;
+    s.opt.moe_swiglu_oai      = true;
+    s.opt.moe_gating          = 3;
+    s.opt.moe_unnormed        = true;
+    kv_str(s, "gpt-oss.rope.scaling.type", "yarn");
+    kv_str(s, "tokenizer.zarn.pre", "gpt-4o");
+}
+
+void lfm2_own(tiny_model_spec & s) {
+    s.arch               = "lfm2";
+    s.n_layer            = 4;
+    s.opt.shortconv      = 3;
+    s.opt.layer_heads_kv = { 0, 2, 0, 2 };
+    s.opt.qk_norm        = true;
+    s.opt.rope_type      = 2;
+    kv_str(s, "tokenizer.zarn.pre", "lfm2");
+}
+
+void laguna_own(tiny_model_spec & s) {
+    s.arch          = "laguna";
+    s.opt.rope_type = 2;
+    s.n_layer       = 3;
+    s.n_expert      = 8;
+    s.n_expert_used = 2;
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+    s.opt.attn_gate      = 2;
+    s.opt.qk_norm        = true;
+    s.opt.n_dense_lead   = 1;
+    s.opt.moe_gating     = 2;
+    s.opt.moe_probs_bias = true;
+    s.opt.moe_unnormed   = true;
+    s.opt.n_ff_shexp     = s.n_ff;
+    kv_u32(s, "leading_dense_block_count", 1);
+}
+
+void mistral3_own(tiny_model_spec & s) {
+    s.arch          = "mistral3";
+    s.n_expert      = 8;
+    s.n_expert_used = 2;
+    kv_str(s, "tokenizer.zarn.pre", "tekken");
+}
+
+void deepseek2_ocr_own(tiny_model_spec & s) {
+    s.arch              = "deepseek2-ocr";
+    s.rms_eps           = 1e-6f;
+    s.n_expert          = 8;
+    s.n_expert_used     = 2;
+    s.opt.n_dense_lead  = 1;
+    s.opt.n_ff_shexp    = 2 * s.n_ff;
+    s.opt.moe_unnormed  = true;
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+    kv_u32(s, "expert_shared_count", 2);
+    kv_u32(s, "leading_dense_block_count", 1);
+    s.n_head_kv     = s.n_head;
+    s.opt.rope_type = 2;
+}
+
+void nemotron_h_moe_own(tiny_model_spec & s) {
+    s.arch               = "nemotron_h_moe";
+    s.opt.ssm            = 2;
+    s.opt.ssm_dt_rank    = 8;
+    s.opt.ssm_n_group    = 2;
+    s.n_layer            = 4;
+    s.opt.single_blocks  = true;
+    s.opt.rope_type      = -1;
+    s.opt.ffn_relu_sqr   = true;
+    // the routed layer is layer 1, where the store's files have their first latent projection
+    s.opt.layer_heads_kv = { 0, 0, 2, 0 };
+    s.opt.layer_ff       = { 0, 128, 0, 0 };
+    s.n_expert           = 8;
+    s.n_expert_used      = 2;
+    s.opt.moe_gating     = 2;
+    s.opt.moe_probs_bias = true;
+    s.opt.moe_unnormed   = true;
+    s.opt.n_ff_shexp     = 48;
+    s.opt.moe_latent     = 16;
+    kv_u32(s, "expert_feed_forward_length", 128);
+    kv_u32(s, "expert_shared_feed_forward_length", 48);
+    kv_u32(s, "moe_latent_size", 16);
+}
+
+void glm4_own(tiny_model_spec & s) {
+    s.arch                  = "glm4";
+    s.opt.ffn_fused_gate_up = true;
+    s.opt.post_norms        = true;
+    kv_str(s, "tokenizer.zarn.pre", "chatglm-bpe");
+}
+
+void vomba4_own(tiny_model_spec & s) {
+    s.arch          = "vomba4";
+    s.n_layer       = 4;
+    s.n_expert      = 8;
+    s.n_expert_used = 2;
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+    s.opt.moe_layer_step       = 2;
+    s.opt.moe_weight_before    = true;
+    s.opt.moe_gating           = 2;
+    s.opt.moe_unnormed         = true;
+    s.opt.n_ff_shexp           = s.n_ff;
+    s.opt.n_swa                = 8192;
+    s.opt.swa_pattern          = 4;
+    s.opt.swa_chunked          = true;
+    s.opt.rope_skip            = 4;
+    s.opt.attn_temp_scale      = 0.1f;
+    s.opt.attn_temp_floor      = 8192;
+    s.opt.attn_temp_offset     = 1.0f;
+    s.opt.attn_temp_unrotated  = true;
+    s.opt.qk_unit_norm_rotated = true;
+    kv_u32(s, "interleave_moe_layer_step", 2);
+}
+
+void qwen3next_own(tiny_model_spec & s) {
+    s.arch = "qwen3next";
+    tiny_model_spec_qwen35(s, 4, 2);
+    s.opt.delta_fused_in = true;
+    s.opt.rope_type      = 2;
+    for (int k = 0; k < 4; ++k) {
+        s.opt.rope_sections[k] = 0;
+    }
+    s.n_expert        = 8;
+    s.n_expert_used   = 2;
+    s.opt.n_ff_shexp  = 48;
+    s.opt.shexp_gated = true;
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+    kv_u32(s, "expert_shared_feed_forward_length", 48);
+}
+
+void qwen35_own(tiny_model_spec & s) {
+    s.arch = "qwen35";
+    tiny_model_spec_qwen35(s, 4, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// the store's conventions of each family
+
+void drop_key(tiny_written_form & f, const std::string & key) { vorf_remove_key(f.kv, key.c_str()); }
+
+void rename_key(tiny_written_form & f, const std::string & from, const std::string & to) {
+    vorf_context * one = vorf_init_empty();
+    const int64_t  id  = vorf_find_key(f.kv, from.c_str());
+    if (id < 0) {
+        vorf_free(one);
+        throw std::runtime_error("no key " + from);
+    }
+    switch (vorf_get_kv_type(f.kv, id)) {
+        case VORF_TYPE_UINT32:  vorf_set_val_u32(one, to.c_str(), vorf_get_val_u32(f.kv, id)); break;
+        case VORF_TYPE_FLOAT32: vorf_set_val_f32(one, to.c_str(), vorf_get_val_f32(f.kv, id)); break;
+        case VORF_TYPE_ARRAY:
+            vorf_set_arr_data(one, to.c_str(), vorf_get_arr_type(f.kv, id), vorf_get_arr_data(f.kv, id),
+                              vorf_get_arr_n(f.kv, id));
+            break;
+        default: vorf_free(one); throw std::runtime_error("cannot rename " + from);
+    }
+    vorf_remove_key(f.kv, from.c_str());
+    vorf_set_kv(f.kv, one);
+    vorf_free(one);
+}
+
+// ssm_dt.bias as the store names it.
+void bare_ssm_dt(tiny_written_form & f) {
+    for (tiny_tensor_entry & e : f.tensors) {
+        const std::string tail = ".ssm_dt.bias";
+        if (e.name.size() > tail.size() && e.name.compare(e.name.size() - tail.size(), tail.size(), tail) == 0) {
+            e.name.resize(e.name.size() - 5);
+        }
+    }
+}
+
+struct family_case {
+    const char *                           family;
+    std::function<void(tiny_model_spec &)> own;
+    tiny_foreign_conventions               foreign;
+    bool                                   encoder;
+    const char *                           why;
+};
+
+const std::vector<family_case> & family_rows() {
+    static const std::vector<family_case> rows = {
+        { "gemma3", gemma3_own,
+          [](tiny_written_form & f) {
+              rename_key(f, "gemma3.rope.freq_base", "gemma3.rope.global.freq_base");
+              rename_key(f, "gemma3.rope.freq_base_swa", "gemma3.rope.local.freq_base");
+              drop_key(f, "gemma3.attention.layer_norm_rms_epsilon");
+              // a longer token list than the embedding has rows
+              std::vector<std::string> toks;
+              for (int64_t i = 0; i < f.at("token_embd.weight").ne[1] + 2; ++i) {
+                  toks.push_back("<t" + std::to_string(i) + ">");
+              }
+              std::vector<const char *> ptrs;
+              for (const std::string & t : toks) {
+                  ptrs.push_back(t.c_str());
+              }
+              vorf_set_arr_str(f.kv, "tokenizer.zarn.tokens", ptrs.data(), ptrs.size());
+              add_encoder_tensor(f, "v.blk.0.attn_q.weight");
+              add_encoder_tensor(f, "mm.input_projection.weight");
+          },
+          false, "global/local rope bases, no norm epsilon, extra tokens, the vision encoder in the file" },
+        { "olmo3", olmo2_own, [](tiny_written_form & f) { f.move_arch("olmo2", "olmo3"); }, false,
+          "olmo3 keys over olmo2 layers" },
+        { "gpt-oss", gpt_oss_own,
+          [](tiny_written_form & f) {
+              f.move_arch("gpt-oss", "gptoss");
+              drop_key(f, "gptoss.expert_feed_forward_length");
+              f.rename_containing(".attn_output", ".attn_out");
+              f.rename_containing(".attn_sinks.weight", ".attn_sinks");
+              f.rename_containing(".post_attention_norm", ".ffn_norm");
+          },
+          false, "gptoss keys, attn_out, bare sinks, ffn_norm names, expert width from the gate" },
+        { "lfm2", lfm2_own,
+          [](tiny_written_form & f) {
+              f.rename("token_embd_norm.weight", "output_norm.weight");
+              drop_key(f, "tokenizer.zarn.pre");
+          },
+          false, "the final norm under the output norm's name" },
+        { "laguna", laguna_own, [](tiny_written_form & f) { f.rename_containing(".attn_gate.weight", ".attn_g.weight"); },
+          false, "attn_g for the attention gate" },
+        { "mistral3", mistral3_own,
+          [](tiny_written_form & f) {
+              drop_key(f, "tokenizer.zarn.pre");
+              add_encoder_tensor(f, "v.patch_conv.weight");
+          },
+          false, "the encoder in the file, no pre-tokenizer name" },
+        { "deepseekocr", deepseek2_ocr_own,
+          [](tiny_written_form & f) {
+              f.move_arch("deepseek2-ocr", "deepseekocr");
+              drop_key(f, "deepseekocr.attention.layer_norm_rms_epsilon");
+              drop_key(f, "deepseekocr.expert_feed_forward_length");
+              drop_key(f, "deepseekocr.expert_shared_count");
+              add_encoder_tensor(f, "s.blk.0.attn.qkv.weight");
+              add_encoder_tensor(f, "v.blk.0.attn_qkv.weight");
+          },
+          false, "expert widths and shared count from the tensors, the default epsilon, SAM and CLIP in the file" },
+        { "nemotron_h_omni", nemotron_h_moe_own,
+          [](tiny_written_form & f) {
+              f.move_arch("nemotron_h_moe", "nemotron_h_omni");
+              drop_key(f, "nemotron_h_omni.moe_latent_size");
+              vorf_set_val_u32(f.kv, "nemotron_h_omni.vision.block_count", 2);
+              f.rename_containing(".ffn_latent_down", ".ffn_latent_in");
+              f.rename_containing(".ffn_latent_up", ".ffn_latent_out");
+              add_encoder_tensor(f, "v.blk.0.attn_qkv.weight");
+              add_encoder_tensor(f, "a.blk.0.attn_qkv.weight");
+          },
+          false, "the omni file's text side: latent names and width, vision and audio in the file" },
+        { "glmocr", glm4_own,
+          [](tiny_written_form & f) {
+              f.move_arch("glm4", "glmocr");
+              split_gate_up(f, 2);
+              f.rename_containing(".attn_output.", ".attn_out.");
+              f.rename_containing(".post_attention_norm.", ".post_attn_norm.");
+              f.rename_containing(".post_ffw_norm.", ".post_ffn_norm.");
+              vorf_set_val_str(f.kv, "tokenizer.zarn.pre", "glm4");
+              add_encoder_tensor(f, "v.blk.0.attn_qkv.weight");
+          },
+          false, "gate and up apart, fused while loading; the post-norm names" },
+        { "vomba4", vomba4_own, [](tiny_written_form & f) { add_encoder_tensor(f, "v.patch_embedding.weight"); }, false,
+          "the vision encoder in the file" },
+        { "qwen3next", qwen3next_own, bare_ssm_dt, false, "ssm_dt without .bias" },
+        { "qwen35", qwen35_own,
+          [](tiny_written_form & f) {
+              bare_ssm_dt(f);
+              vorf_set_val_bool(f.kv, "qwen35.rope.mrope_interleaved", true);
+              add_encoder_tensor(f, "v.blk.0.attn_qkv.weight");
+          },
+          false, "ssm_dt without .bias, the vision encoder in the file" },
+    };
+    return rows;
+}
+
+tiny_model_spec spec_of(const family_case & c) {
+    tiny_model_spec s;
+    c.own(s);
+    return s;
+}
+
+} // namespace
+
+TEST(foreign_store, text_families_compute_as_our_own_files) {
+    for (const family_case & c : family_rows()) {
+        SCOPED_TRACE(testing::Message() << c.family << ": " << c.why);
+        const tiny_model_spec spec = spec_of(c);
+        tiny_model            m(spec);
+        tmp_file              own("own"), foreign("foreign");
+        ASSERT_TRUE(m.write(own.path));
+        ASSERT_TRUE(m.write_foreign(foreign.path, c.foreign));
+
+        model_ptr a = load(own.path);
+        ASSERT_TRUE(a) << "our own file must load";
+        const std::vector<float> want = outputs(a.get(), c.encoder);
+        ASSERT_FALSE(want.empty());
+
+        log_capture log;
+        model_ptr   b = load(foreign.path);
+        ASSERT_TRUE(b) << log.text;
+        EXPECT_TRUE(log.contains("detected ")) << "the translation says which family it applied";
+        const std::vector<float> got = outputs(b.get(), c.encoder);
+        ASSERT_EQ(got.size(), want.size());
+        size_t diff = 0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            diff += std::memcmp(&got[i], &want[i], sizeof(float)) != 0;
+        }
+        EXPECT_EQ(diff, 0u) << "outputs differing from our own file's";
+    }
+}
+
+TEST(foreign_store, switch_at_zero_translates_nothing) {
+    compat_env off("0");
+    for (const family_case & c : family_rows()) {
+        SCOPED_TRACE(testing::Message() << c.family << ": " << c.why);
+        tiny_model m(spec_of(c));
+        tmp_file   own("own"), foreign("foreign");
+        ASSERT_TRUE(m.write(own.path));
+        ASSERT_TRUE(m.write_foreign(foreign.path, c.foreign));
+        model_ptr a = load(own.path);
+        ASSERT_TRUE(a) << "our own file loads with the switch off";
+        log_capture log;
+        model_ptr   b = load(foreign.path);
+        EXPECT_FALSE(log.contains("detected ")) << "no family is detected";
+        if (b) {
+            EXPECT_NE(outputs(b.get(), c.encoder), outputs(a.get(), c.encoder))
+                << "the foreign file, untranslated, must not pass for our own";
+        }
+    }
+}
