@@ -524,3 +524,86 @@ TEST(foreign_store, switch_at_zero_translates_nothing) {
         }
     }
 }
+
+namespace {
+
+const family_case & row_of(const char * family) {
+    for (const family_case & c : family_rows()) {
+        if (std::strcmp(c.family, family) == 0) {
+            return c;
+        }
+    }
+    throw std::runtime_error(std::string("no row ") + family);
+}
+
+// The absolute offset of a tensor's data in a written file.
+size_t data_offset_in(const std::string & path, const std::string & name) {
+    vorf_init_params p = { /*.no_alloc =*/ true, /*.ctx =*/ nullptr };
+    vorf_context *   c = vorf_init_from_file(path.c_str(), p);
+    const int64_t    id = vorf_find_tensor(c, name.c_str());
+    const size_t     off = id < 0 ? 0 : vorf_get_data_offset(c) + vorf_get_tensor_offset(c, id);
+    vorf_free(c);
+    return off;
+}
+
+struct refusal_case {
+    const char *             family;   // the row whose file is spoiled
+    tiny_foreign_conventions spoil;    // after the row's own conventions
+    std::function<void(const std::string & path)> cut; // on the written file, may be null
+    std::vector<const char *> message; // texts the load error holds
+    const char *             why;
+};
+
+} // namespace
+
+TEST(foreign_store, unmappable_truncated_and_inconsistent_files_are_refused) {
+    const refusal_case cases[] = {
+        { "glmocr", [](tiny_written_form & f) { f.remove("blk.1.ffn_gate.weight"); }, nullptr,
+          { "herdo-format glmocr file", "blk.1.ffn_up.weight" }, "a layer without its gate cannot be fused" },
+        { "deepseekocr", [](tiny_written_form & f) { f.remove("blk.1.ffn_down_exps.weight"); }, nullptr,
+          { "herdo-format deepseekocr file", "expert_feed_forward_length" },
+          "no expert width to take from the missing expert tensor" },
+        { "glmocr", [](tiny_written_form & f) {
+              // the gate of layer 1 last in the file, so that the cut falls inside it
+              tiny_tensor_entry g = f.at("blk.1.ffn_gate.weight");
+              f.remove("blk.1.ffn_gate.weight");
+              f.tensors.push_back(g);
+          },
+          [](const std::string & path) {
+              ASSERT_EQ(truncate(path.c_str(), (off_t) (data_offset_in(path, "blk.1.ffn_gate.weight") + 8)), 0);
+          },
+          { "herdo-format glmocr file", "blk.1.ffn_gate.weight", "past the end of the file" },
+          "a source the loader never indexes still lies within the file" },
+        { "glmocr", [](tiny_written_form & f) {
+              tiny_tensor_entry & g = f.at("blk.0.ffn_gate.weight");
+              g = rows_of(g, 0, g.ne[1] / 2, g.name);
+          },
+          nullptr, { "herdo-format glmocr file", "blk.0.ffn_up.weight", "could not be produced" },
+          "a gate of half the rows does not fill the fused tensor" },
+    };
+    for (const refusal_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.family << ": " << c.why);
+        const family_case & row = row_of(c.family);
+        tiny_model          m(spec_of(row));
+        tmp_file            foreign("refused");
+        ASSERT_TRUE(m.write_foreign(foreign.path, [&](tiny_written_form & f) {
+            row.foreign(f);
+            c.spoil(f);
+        }));
+        if (c.cut) {
+            c.cut(foreign.path);
+        }
+        log_capture log;
+        model_ptr   b = load(foreign.path);
+        EXPECT_FALSE(b) << "no partial model";
+        std::string err;
+        for (const std::string & l : log.at(ZARN_LOG_LEVEL_ERROR)) {
+            if (l.find("error loading model") != std::string::npos) {
+                err = l;
+            }
+        }
+        for (const char * text : c.message) {
+            EXPECT_NE(err.find(text), std::string::npos) << "'" << text << "' in: " << err;
+        }
+    }
+}
