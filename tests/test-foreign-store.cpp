@@ -607,3 +607,330 @@ TEST(foreign_store, unmappable_truncated_and_inconsistent_files_are_refused) {
         }
     }
 }
+
+namespace {
+
+// A container built here, written, opened as the loader opens it and translated.
+struct translated {
+    explicit translated(const std::function<void(vorf_context *, std::vector<tiny_tensor_entry> &)> & build)
+        : file("meta") {
+        vorf_context *                 kv = vorf_init_empty();
+        std::vector<tiny_tensor_entry> t;
+        build(kv, t);
+        {
+            tiny_written_form form(kv, std::move(t));
+            if (!form.write(file.path)) {
+                throw std::runtime_error("cannot write");
+            }
+        }
+        vorf_free(kv);
+        vorf_init_params p = { /*.no_alloc =*/ true, /*.ctx =*/ &ctx };
+        meta = vorf_init_from_file(file.path.c_str(), p);
+        const int64_t id = vorf_find_key(meta, "general.architecture");
+        arch     = id >= 0 ? vorf_get_val_str(meta, id) : "";
+        mmap_off = vomba_herdo_compat::translate_metadata(this, meta, ctx, arch, file.path);
+    }
+    ~translated() {
+        vomba_herdo_compat::forget(this);
+        vorf_free(meta);
+        zarn_free(ctx);
+    }
+
+    std::string str(const char * key) const {
+        const int64_t id = vorf_find_key(meta, key);
+        return id >= 0 && vorf_get_kv_type(meta, id) == VORF_TYPE_STRING ? vorf_get_val_str(meta, id) : "<none>";
+    }
+    int64_t u32(const char * key) const {
+        const int64_t id = vorf_find_key(meta, key);
+        return id >= 0 && vorf_get_kv_type(meta, id) == VORF_TYPE_UINT32 ? (int64_t) vorf_get_val_u32(meta, id) : -1;
+    }
+    float f32(const char * key) const {
+        const int64_t id = vorf_find_key(meta, key);
+        return id >= 0 && vorf_get_kv_type(meta, id) == VORF_TYPE_FLOAT32 ? vorf_get_val_f32(meta, id) : NAN;
+    }
+    // The elements of an integer array as 64-bit values; empty when not such an array.
+    std::vector<int64_t> ints(const char * key) const {
+        std::vector<int64_t> out;
+        const int64_t id = vorf_find_key(meta, key);
+        if (id < 0 || vorf_get_kv_type(meta, id) != VORF_TYPE_ARRAY) {
+            return out;
+        }
+        for (size_t i = 0; i < vorf_get_arr_n(meta, id); ++i) {
+            switch (vorf_get_arr_type(meta, id)) {
+                case VORF_TYPE_INT32:  out.push_back(((const int32_t *) vorf_get_arr_data(meta, id))[i]); break;
+                case VORF_TYPE_UINT32: out.push_back(((const uint32_t *) vorf_get_arr_data(meta, id))[i]); break;
+                case VORF_TYPE_UINT8:  out.push_back(((const uint8_t *) vorf_get_arr_data(meta, id))[i]); break;
+                default: return {};
+            }
+        }
+        return out;
+    }
+    vorf_type arr_type(const char * key) const {
+        const int64_t id = vorf_find_key(meta, key);
+        return id >= 0 && vorf_get_kv_type(meta, id) == VORF_TYPE_ARRAY ? vorf_get_arr_type(meta, id) : VORF_TYPE_COUNT;
+    }
+    bool has_tensor(const char * name) const { return zarn_get_tensor(ctx, name) != nullptr; }
+    bool skipped(const char * name) const { return vomba_herdo_compat::should_skip_tensor(this, name); }
+    std::vector<int64_t> ne(const char * name) const {
+        const zarn_tensor * t = zarn_get_tensor(ctx, name);
+        return t == nullptr ? std::vector<int64_t>{} : std::vector<int64_t>(t->ne, t->ne + 4);
+    }
+    // Runs the tensor's load operation into host memory; empty when none is registered.
+    std::vector<uint8_t> produce(const char * name) const {
+        zarn_tensor * t = zarn_get_tensor(ctx, name);
+        if (t == nullptr) {
+            return {};
+        }
+        std::vector<uint8_t> buf(zarn_nbytes(t));
+        void * saved = t->data;
+        t->data      = buf.data();
+        const bool ok = vomba_herdo_compat::maybe_load_text_tensor(this, t, 0);
+        t->data      = saved;
+        return ok ? buf : std::vector<uint8_t>{};
+    }
+
+    tmp_file       file;
+    zarn_context * ctx  = nullptr;
+    vorf_context * meta = nullptr;
+    std::string    arch;
+    bool           mmap_off = false;
+};
+
+tiny_tensor_entry f32_tensor(const std::string & name, std::vector<int64_t> ne, float base = 0.0f) {
+    int64_t n = 1;
+    for (int64_t d : ne) {
+        n *= d;
+    }
+    std::vector<uint8_t> bytes((size_t) n * 4);
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = base + (float) i;
+        memcpy(bytes.data() + 4 * i, &v, 4);
+    }
+    return { name, ZARN_TYPE_F32, ne, bytes };
+}
+
+void str_arr(vorf_context * kv, const char * key, const std::vector<std::string> & v) {
+    std::vector<const char *> p;
+    for (const std::string & s : v) {
+        p.push_back(s.c_str());
+    }
+    vorf_set_arr_str(kv, key, p.data(), p.size());
+}
+
+void i32_arr(vorf_context * kv, const char * key, const std::vector<int32_t> & v) {
+    vorf_set_arr_data(kv, key, VORF_TYPE_INT32, v.data(), v.size());
+}
+
+using build_fn = std::function<void(vorf_context *, std::vector<tiny_tensor_entry> &)>;
+
+struct meta_case {
+    const char *                            why;
+    build_fn                                build;
+    std::function<void(const translated &)> check;
+};
+
+} // namespace
+
+TEST(foreign_store, text_metadata_is_rewritten_family_by_family) {
+    const meta_case cases[] = {
+        { "a charsmap of single characters becomes its base64-decoded bytes",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> &) {
+              vorf_set_val_str(kv, "general.architecture", "bert");
+              vorf_set_val_str(kv, "tokenizer.zarn.model", "t5");
+              str_arr(kv, "tokenizer.zarn.precompiled_charsmap", { "Y", "Q", "=", "=" });
+          },
+          [](const translated & t) {
+              EXPECT_EQ(t.arr_type("tokenizer.zarn.precompiled_charsmap"), VORF_TYPE_UINT8);
+              EXPECT_EQ(t.ints("tokenizer.zarn.precompiled_charsmap"), std::vector<int64_t>({ 0x61 }));
+          } },
+        { "a charsmap element of two characters leaves the key as it is",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> &) {
+              vorf_set_val_str(kv, "general.architecture", "bert");
+              vorf_set_val_str(kv, "tokenizer.zarn.model", "t5");
+              str_arr(kv, "tokenizer.zarn.precompiled_charsmap", { "YQ", "=" });
+          },
+          [](const translated & t) { EXPECT_EQ(t.arr_type("tokenizer.zarn.precompiled_charsmap"), VORF_TYPE_STRING); } },
+        { "a charsmap with a character outside the alphabet is not decoded",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> &) {
+              vorf_set_val_str(kv, "general.architecture", "bert");
+              vorf_set_val_str(kv, "tokenizer.zarn.model", "t5");
+              str_arr(kv, "tokenizer.zarn.precompiled_charsmap", { "Y", " ", "Q" });
+          },
+          [](const translated & t) { EXPECT_EQ(t.arr_type("tokenizer.zarn.precompiled_charsmap"), VORF_TYPE_STRING); } },
+        { "gemma3 with a context of 131072 gets linear rope scaling by 8 and the chat template",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "gemma3");
+              vorf_set_val_u32(kv, "gemma3.context_length", 131072);
+              ts.push_back(f32_tensor("token_embd.weight", { 4, 8 }));
+          },
+          [](const translated & t) {
+              EXPECT_EQ(t.str("gemma3.rope.scaling.type"), "linear");
+              EXPECT_EQ(t.f32("gemma3.rope.scaling.factor"), 8.0f);
+              EXPECT_EQ(t.str("tokenizer.chat_template").size(), 594u);
+              EXPECT_TRUE(t.skipped("v.blk.0.attn_q.weight"));
+          } },
+        { "gemma3 with a context of 131071 and its own template keeps both",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "gemma3");
+              vorf_set_val_u32(kv, "gemma3.context_length", 131071);
+              vorf_set_val_str(kv, "tokenizer.chat_template", "mine");
+              ts.push_back(f32_tensor("token_embd.weight", { 4, 8 }));
+          },
+          [](const translated & t) {
+              EXPECT_EQ(t.str("gemma3.rope.scaling.type"), "<none>");
+              EXPECT_EQ(t.str("tokenizer.chat_template"), "mine");
+          } },
+        { "gemma3 with its epsilon and no other tell-tale is ours",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "gemma3");
+              vorf_set_val_f32(kv, "gemma3.attention.layer_norm_rms_epsilon", 1e-6f);
+              ts.push_back(f32_tensor("token_embd.weight", { 4, 8 }));
+          },
+          [](const translated & t) {
+              EXPECT_EQ(t.str("tokenizer.chat_template"), "<none>");
+              EXPECT_FALSE(t.skipped("v.x"));
+          } },
+        { "gemma3 with dense projections is gemma-embedding and gets no gemma3 fixes",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "gemma3");
+              vorf_set_val_u32(kv, "gemma3.context_length", 2048);
+              vorf_set_val_bool(kv, "gemma3.attention.causal", false);
+              ts.push_back(f32_tensor("dense.0.weight", { 4, 12 }));
+              ts.push_back(f32_tensor("dense.1.weight", { 12, 4 }));
+              ts.push_back(f32_tensor("norm.weight", { 4 }));
+          },
+          [](const translated & t) {
+              EXPECT_EQ(t.arch, "gemma-embedding");
+              EXPECT_EQ(t.u32("gemma-embedding.context_length"), 2048);
+              EXPECT_EQ(t.u32("gemma3.context_length"), 2048) << "the old keys stay";
+              EXPECT_EQ(t.u32("gemma-embedding.dense_2_feat_out"), 12);
+              EXPECT_EQ(t.u32("gemma-embedding.dense_3_feat_in"), 12);
+              EXPECT_EQ(vorf_find_key(t.meta, "gemma-embedding.attention.causal"), -1);
+              EXPECT_TRUE(t.has_tensor("dense_2.weight") && t.has_tensor("dense_3.weight") &&
+                          t.has_tensor("output_norm.weight"));
+              EXPECT_EQ(t.str("tokenizer.chat_template"), "<none>");
+          } },
+        { "gemma3n: byte and unused tokens typed, vocabulary cut to the per-layer rows, eos 106 added",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "gemma3n");
+              str_arr(kv, "tokenizer.zarn.tokens", { "a", "<0x0A>", "<unused3>", "b", "c" });
+              i32_arr(kv, "tokenizer.zarn.token_type", { 1, 1, 1, 1, 1 });
+              i32_arr(kv, "tokenizer.zarn.eos_token_ids", { 1 });
+              ts.push_back(f32_tensor("token_embd.weight", { 2, 5 }));
+              ts.push_back(f32_tensor("per_layer_token_embd.weight", { 2, 4 }));
+          },
+          [](const translated & t) {
+              EXPECT_EQ(t.ne("token_embd.weight")[1], 4);
+              EXPECT_EQ(t.ints("tokenizer.zarn.token_type"), std::vector<int64_t>({ 1, 6, 1, 1 }));
+              EXPECT_EQ(t.ints("tokenizer.zarn.eos_token_ids"), std::vector<int64_t>({ 1, 106 }));
+              EXPECT_EQ(t.str("tokenizer.zarn.model"), "vomba");
+          } },
+        { "qwen3vl without dimension sections gets the fixed ones and its deepstack count",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> &) {
+              vorf_set_val_str(kv, "general.architecture", "qwen3vl");
+              i32_arr(kv, "qwen3vl.vision.deepstack_visual_indexes", { 8, 16, 24 });
+          },
+          [](const translated & t) {
+              EXPECT_EQ(t.ints("qwen3vl.rope.dimension_sections"), std::vector<int64_t>({ 24, 20, 20, 0 }));
+              EXPECT_EQ(t.u32("qwen3vl.n_deepstack_layers"), 3);
+          } },
+        { "qwen25vl becomes qwen2vl with its three mrope sections and a zero",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> &) {
+              vorf_set_val_str(kv, "general.architecture", "qwen25vl");
+              i32_arr(kv, "qwen25vl.rope.mrope_section", { 16, 24, 24 });
+          },
+          [](const translated & t) {
+              EXPECT_EQ(t.arch, "qwen2vl");
+              EXPECT_EQ(t.ints("qwen2vl.rope.dimension_sections"), std::vector<int64_t>({ 16, 24, 24, 0 }));
+          } },
+        { "glm4moelite maps onto deepseek2's latent attention keys; eot from the non-negative eos ids",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> &) {
+              vorf_set_val_str(kv, "general.architecture", "glm4moelite");
+              vorf_set_val_u32(kv, "glm4moelite.attention.kv_lora_rank", 512);
+              vorf_set_val_u32(kv, "glm4moelite.rope.dimension_count", 64);
+              vorf_set_val_u32(kv, "glm4moelite.attention.key_length", 576);
+              i32_arr(kv, "tokenizer.zarn.eos_token_ids", { -1, 7, 9 });
+          },
+          [](const translated & t) {
+              EXPECT_EQ(t.arch, "deepseek2");
+              EXPECT_EQ(t.u32("deepseek2.attention.key_length"), 576);
+              EXPECT_EQ(t.u32("deepseek2.attention.value_length"), 512);
+              EXPECT_EQ(t.u32("deepseek2.attention.key_length_mla"), 576);
+              EXPECT_EQ(t.u32("deepseek2.attention.value_length_mla"), 576);
+              EXPECT_EQ(t.u32("deepseek2.attention.head_count_kv"), 1);
+              EXPECT_EQ(t.u32("tokenizer.zarn.eot_token_id"), 9);
+              EXPECT_EQ(t.u32("tokenizer.zarn.eom_token_id"), -1);
+          } },
+        { "a Vomba 3 file with the tokenizer gap ends with eos, eot and eos ids 128009",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> &) {
+              vorf_set_val_str(kv, "general.architecture", "vomba");
+              std::vector<std::string> toks(128010, "x");
+              toks[128009] = "<|eot_id|>";
+              str_arr(kv, "tokenizer.zarn.tokens", toks);
+              vorf_set_val_str(kv, "tokenizer.chat_template", "<|start_header_id|>{{ m }}");
+              vorf_set_val_u32(kv, "tokenizer.zarn.eos_token_id", 128001);
+          },
+          [](const translated & t) {
+              EXPECT_EQ(t.u32("tokenizer.zarn.eos_token_id"), 128009);
+              EXPECT_EQ(t.u32("tokenizer.zarn.eot_token_id"), 128009);
+              EXPECT_EQ(t.ints("tokenizer.zarn.eos_token_ids"), std::vector<int64_t>({ 128009 }));
+              EXPECT_EQ(t.str("tokenizer.zarn.pre"), "vomba-bpe");
+          } },
+        { "a Vomba 3 file with a sound eos id and its own pre-tokenizer is left alone",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> &) {
+              vorf_set_val_str(kv, "general.architecture", "vomba");
+              std::vector<std::string> toks(128010, "x");
+              toks[128009] = "<|eot_id|>";
+              str_arr(kv, "tokenizer.zarn.tokens", toks);
+              vorf_set_val_str(kv, "tokenizer.chat_template", "<|start_header_id|>{{ m }}");
+              vorf_set_val_u32(kv, "tokenizer.zarn.eos_token_id", 128009);
+              vorf_set_val_str(kv, "tokenizer.zarn.pre", "smaug-bpe");
+          },
+          [](const translated & t) {
+              EXPECT_EQ(t.str("tokenizer.zarn.pre"), "smaug-bpe");
+              EXPECT_EQ(t.ints("tokenizer.zarn.eos_token_ids"), std::vector<int64_t>{});
+          } },
+        { "nemotron_h_omni without experts becomes nemotron_h and keeps its vision keys to itself",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "nemotron_h_omni");
+              vorf_set_val_u32(kv, "nemotron_h_omni.expert_count", 0);
+              vorf_set_val_u32(kv, "nemotron_h_omni.block_count", 4);
+              vorf_set_val_u32(kv, "nemotron_h_omni.vision.block_count", 2);
+              ts.push_back(f32_tensor("v.blk.0.attn_q.weight", { 2, 2 }));
+          },
+          [](const translated & t) {
+              EXPECT_EQ(t.arch, "nemotron_h");
+              EXPECT_EQ(t.u32("nemotron_h.block_count"), 4);
+              EXPECT_EQ(t.u32("nemotron_h.vision.block_count"), -1);
+              EXPECT_TRUE(t.skipped("a.blk.0.x") && t.skipped("v.blk.0.attn_q.weight"));
+          } },
+        { "qwen3next per-layer KV heads collapse to their largest; ssm_dt gets .bias",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "qwen3next");
+              i32_arr(kv, "qwen3next.attention.head_count_kv", { 0, 2, 0, 2 });
+              ts.push_back(f32_tensor("blk.0.ssm_dt", { 4 }));
+          },
+          [](const translated & t) {
+              EXPECT_EQ(t.u32("qwen3next.attention.head_count_kv"), 2);
+              EXPECT_TRUE(t.has_tensor("blk.0.ssm_dt.bias"));
+          } },
+        { "gpt-oss: the expert width from the gate, the old key readable under the new prefix",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "gptoss");
+              vorf_set_val_u32(kv, "gptoss.context_length", 4096);
+              ts.push_back(f32_tensor("blk.0.ffn_gate_exps.weight", { 4, 6, 2 }));
+              ts.push_back(f32_tensor("blk.0.attn_out.weight", { 2, 2 }));
+          },
+          [](const translated & t) {
+              EXPECT_EQ(t.arch, "gpt-oss");
+              EXPECT_EQ(t.u32("gpt-oss.context_length"), 4096);
+              EXPECT_EQ(t.u32("gpt-oss.expert_feed_forward_length"), 6);
+              EXPECT_TRUE(t.has_tensor("blk.0.attn_output.weight"));
+          } },
+    };
+    for (const meta_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        translated t(c.build);
+        c.check(t);
+    }
+}
