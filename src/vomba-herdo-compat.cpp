@@ -810,6 +810,676 @@ void handle_glmocr(const void * owner, vorf_context * m, zarn_context * ctx, std
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
+// projector families
+
+namespace {
+
+const float k_half[3]      = { 0.5f, 0.5f, 0.5f };
+const float k_clip_mean[3] = { 0.48145466f, 0.4578275f, 0.40821073f };
+const float k_clip_std[3]  = { 0.26862954f, 0.26130258f, 0.27577711f };
+
+void mean_std(vorf_context * m, const float * mean, const float * std) {
+    inject_f32_arr_if_missing(m, "clip.vision.image_mean", mean, 3);
+    inject_f32_arr_if_missing(m, "clip.vision.image_std", std, 3);
+}
+
+void copies_u32(vorf_context * m, std::initializer_list<std::pair<std::string, const char *>> pairs) {
+    for (const auto & p : pairs) {
+        copy_u32_kv(m, p.first.c_str(), p.second);
+    }
+}
+
+void renames_containing(vorf_context * m, zarn_context * ctx,
+                        std::initializer_list<std::pair<const char *, const char *>> pairs) {
+    for (const auto & p : pairs) {
+        rename_tensors_containing(m, ctx, p.first, p.second);
+    }
+}
+
+void renames_exact(vorf_context * m, zarn_context * ctx, std::initializer_list<std::pair<const char *, const char *>> pairs) {
+    for (const auto & p : pairs) {
+        rename_tensor(m, ctx, p.first, p.second);
+    }
+}
+
+void handle_gemma3_clip(vorf_context * m, zarn_context * ctx) {
+    detected("translate_clip_metadata", "%s: detected Herdo-format gemma3 VORF used as mmproj; translating\n");
+    copies_u32(m, { { "gemma3.vision.block_count", "clip.vision.block_count" },
+                    { "gemma3.vision.embedding_length", "clip.vision.embedding_length" },
+                    { "gemma3.vision.feed_forward_length", "clip.vision.feed_forward_length" },
+                    { "gemma3.vision.image_size", "clip.vision.image_size" },
+                    { "gemma3.vision.patch_size", "clip.vision.patch_size" },
+                    { "gemma3.vision.attention.head_count", "clip.vision.attention.head_count" } });
+    copy_f32_kv(m, "gemma3.vision.attention.layer_norm_epsilon", "clip.vision.attention.layer_norm_epsilon");
+    copy_u32_kv(m, "gemma3.embedding_length", "clip.vision.projection_dim");
+    mean_std(m, k_half, k_half);
+    inject_bool_if_missing(m, "clip.has_vision_encoder", true);
+    inject_bool_if_missing(m, "clip.use_gelu", true);
+    vorf_set_val_str(m, "clip.projector_type", "gemma3");
+    vorf_set_val_str(m, "general.architecture", "clip");
+    renames_containing(m, ctx, { { "v.patch_embedding", "v.patch_embd" }, { "v.position_embedding", "v.position_embd" },
+                                 { "v.post_layernorm", "v.post_ln" }, { ".layer_norm1", ".ln1" }, { ".layer_norm2", ".ln2" },
+                                 { ".attn_output", ".attn_out" }, { ".mlp.fc1", ".ffn_down" }, { ".mlp.fc2", ".ffn_up" },
+                                 { "mm.mm_input_projection", "mm.input_projection" },
+                                 { "mm.mm_soft_emb_norm", "mm.soft_emb_norm" } });
+    promote_tensor_to_f32(m, ctx, "v.patch_embd.weight");
+    promote_tensor_to_f32(m, ctx, "v.position_embd.weight");
+}
+
+void register_mistral3_vision_qk_permute(vorf_context * m, zarn_context * ctx, const std::string & name, uint32_t heads) {
+    zarn_tensor * t = tensor_of(ctx, name);
+    source        s;
+    if (t == nullptr || t->type != ZARN_TYPE_F16 || heads == 0 || t->ne[1] % heads != 0 || !stored_source(m, name, s) ||
+        s.type != ZARN_TYPE_F16) {
+        return;
+    }
+    LoadOp op;
+    op.name      = "vision Q/K VOmBA permute";
+    op.transform = qk_row_permute(s, t->ne[1], heads, zarn_row_size(ZARN_TYPE_F16, t->ne[0]));
+    register_load_op(current().owner, name, std::move(op));
+}
+
+void handle_mistral3_clip(vorf_context * m, zarn_context * ctx) {
+    detected("handle_mistral3_clip", "%s: detected Herdo-format mistral3 VORF used as mmproj; translating\n");
+    copies_u32(m, { { "mistral3.vision.block_count", "clip.vision.block_count" },
+                    { "mistral3.vision.embedding_length", "clip.vision.embedding_length" },
+                    { "mistral3.vision.feed_forward_length", "clip.vision.feed_forward_length" },
+                    { "mistral3.vision.attention.head_count", "clip.vision.attention.head_count" },
+                    { "mistral3.vision.image_size", "clip.vision.image_size" },
+                    { "mistral3.vision.patch_size", "clip.vision.patch_size" },
+                    { "mistral3.vision.num_channels", "clip.vision.num_channels" },
+                    { "mistral3.spatial_merge_size", "clip.vision.spatial_merge_size" } });
+    copy_f32_kv(m, "mistral3.vision.rope.freq_base", "clip.rope.freq_base");
+    copy_u32_kv(m, "mistral3.embedding_length", "clip.vision.projection_dim");
+    inject_f32_if_missing(m, "clip.vision.attention.layer_norm_epsilon", 1e-5f);
+    mean_std(m, k_clip_mean, k_clip_std);
+    inject_bool_if_missing(m, "clip.has_vision_encoder", true);
+    inject_bool_if_missing(m, "clip.use_silu", true);
+    vorf_set_val_str(m, "clip.projector_type", "pixtral");
+    vorf_set_val_str(m, "general.architecture", "clip");
+    uint32_t w = 0;
+    if (get_u32(m, "mistral3.embedding_length", w) && w != 0 &&
+        reclaim_slot_as(m, ctx, "output_norm.weight", "v.token_embd.img_break", { (int64_t) w }, ZARN_TYPE_F32)) {
+        LoadOp op;
+        op.name      = "img_break zero-fill";
+        op.transform = zero_fill();
+        register_load_op(current().owner, "v.token_embd.img_break", std::move(op));
+    }
+    uint32_t heads = 0, blocks = 0;
+    if (get_u32(m, "mistral3.vision.attention.head_count", heads) && get_u32(m, "mistral3.vision.block_count", blocks)) {
+        for (uint32_t i = 0; i < blocks; ++i) {
+            register_mistral3_vision_qk_permute(m, ctx, fmt("v.blk.%u.attn_q.weight", i), heads);
+            register_mistral3_vision_qk_permute(m, ctx, fmt("v.blk.%u.attn_k.weight", i), heads);
+        }
+    }
+    renames_containing(m, ctx, { { "v.patch_conv", "v.patch_embd" }, { "v.encoder_norm", "v.pre_ln" },
+                                 { ".attn_output", ".attn_out" }, { ".attn_norm", ".ln1" }, { ".ffn_norm", ".ln2" },
+                                 { "mm.linear_1", "mm.1" }, { "mm.linear_2", "mm.2" },
+                                 { "mm.patch_merger.merging_layer", "mm.patch_merger" }, { "mm.norm", "mm.input_norm" } });
+    promote_tensor_to_f32(m, ctx, "v.patch_embd.weight");
+}
+
+void handle_deepseekocr_clip(vorf_context * m, zarn_context * ctx) {
+    detected("handle_deepseekocr_clip", "%s: detected Herdo-format deepseekocr VORF used as mmproj; translating\n");
+    copies_u32(m, { { "deepseekocr.vision.block_count", "clip.vision.block_count" },
+                    { "deepseekocr.vision.embedding_length", "clip.vision.embedding_length" },
+                    { "deepseekocr.vision.head_count", "clip.vision.attention.head_count" },
+                    { "deepseekocr.vision.image_size", "clip.vision.image_size" },
+                    { "deepseekocr.vision.patch_size", "clip.vision.patch_size" },
+                    { "deepseekocr.sam.block_count", "clip.vision.sam.block_count" },
+                    { "deepseekocr.sam.embedding_length", "clip.vision.sam.embedding_length" },
+                    { "deepseekocr.sam.head_count", "clip.vision.sam.head_count" } });
+    inject_u32_if_missing(m, "clip.vision.feed_forward_length", 64);
+    inject_u32_if_missing(m, "clip.vision.projection_dim", 1280);
+    inject_u32_if_missing(m, "clip.vision.projector.scale_factor", 1);
+    inject_u32_if_missing(m, "clip.vision.window_size", 14);
+    inject_f32_if_missing(m, "clip.vision.attention.layer_norm_epsilon", 1e-6f);
+    mean_std(m, k_half, k_half);
+    inject_bool_if_missing(m, "clip.has_vision_encoder", true);
+    inject_bool_if_missing(m, "clip.use_gelu", true);
+    vorf_set_val_str(m, "clip.projector_type", "deepseekocr");
+    vorf_set_val_str(m, "general.architecture", "clip");
+    for (const std::string & n : container_names(m)) {
+        if (starts_with(n, "s.")) {
+            rename_tensor(m, ctx, n, "v.sam." + n.substr(2));
+        }
+    }
+    rename_tensor(m, ctx, "v.sam.position_embd", "v.sam.pos_embd.weight");
+    renames_containing(m, ctx, { { ".self_attn.out_proj", ".attn_out" }, { ".self_attn.qkv_proj", ".attn_qkv" },
+                                 { ".layer_norm1", ".ln1" }, { ".layer_norm2", ".ln2" }, { ".mlp.fc1", ".ffn_up" },
+                                 { ".mlp.fc2", ".ffn_down" }, { "v.pre_layrnorm", "v.pre_ln" }, { ".attn.proj", ".attn.out" },
+                                 { ".attn.rel_pos_h", ".attn.pos_h.weight" }, { ".attn.rel_pos_w", ".attn.pos_w.weight" },
+                                 { ".norm1", ".pre_ln" }, { ".norm2", ".post_ln" }, { "mm.layers", "mm.model.fc" },
+                                 { "mm.image_newline", "v.image_newline" }, { "mm.view_seperator", "v.view_seperator" } });
+    promote_tensor_to_f32(m, ctx, "v.patch_embd.weight");
+    promote_tensor_to_f32(m, ctx, "v.sam.patch_embd.weight");
+    promote_tensor_to_f32(m, ctx, "v.position_embd.weight");
+}
+
+void handle_vomba4_clip(vorf_context * m, zarn_context * ctx) {
+    detected("handle_vomba4_clip", "%s: detected Herdo-format vomba4 VORF used as mmproj; translating\n");
+    copies_u32(m, { { "vomba4.vision.block_count", "clip.vision.block_count" },
+                    { "vomba4.vision.embedding_length", "clip.vision.embedding_length" },
+                    { "vomba4.vision.feed_forward_length", "clip.vision.feed_forward_length" },
+                    { "vomba4.vision.attention.head_count", "clip.vision.attention.head_count" },
+                    { "vomba4.vision.image_size", "clip.vision.image_size" },
+                    { "vomba4.vision.patch_size", "clip.vision.patch_size" } });
+    copy_f32_kv(m, "vomba4.vision.layer_norm_epsilon", "clip.vision.attention.layer_norm_epsilon");
+    copy_u32_kv(m, "vomba4.embedding_length", "clip.vision.projection_dim");
+    float    r = 0.0f;
+    uint32_t s = 2;
+    if (get_f32(m, "vomba4.vision.pixel_shuffle_ratio", r) && r > 0.0f) {
+        s = (uint32_t) std::lround(1.0 / (double) r);
+        if (s == 0) {
+            s = 2;
+        }
+    }
+    inject_u32_if_missing(m, "clip.vision.projector.scale_factor", s);
+    mean_std(m, k_half, k_half);
+    inject_bool_if_missing(m, "clip.has_vision_encoder", true);
+    inject_bool_if_missing(m, "clip.use_gelu", true);
+    vorf_set_val_str(m, "clip.projector_type", "vomba4");
+    vorf_set_val_str(m, "clip.vision.projector_type", "vomba4");
+    vorf_set_val_str(m, "general.architecture", "clip");
+    rename_tensor(m, ctx, "v.positional_embedding_vlm", "v.position_embd.weight");
+    renames_containing(m, ctx, { { "v.vision_adapter.mlp.fc1", "mm.model.mlp.1" }, { "v.vision_adapter.mlp.fc2", "mm.model.mlp.2" },
+                                 { "mm.linear_1", "mm.model.fc" }, { "v.class_embedding", "v.class_embd" },
+                                 { "v.layernorm_post", "v.post_ln" }, { "v.layernorm_pre", "v.pre_ln" },
+                                 { "v.patch_embedding", "v.patch_embd" }, { ".attn_output", ".attn_out" },
+                                 { ".attn_norm", ".ln1" }, { ".ffn_norm", ".ln2" }, { ".mlp.fc1", ".ffn_up" },
+                                 { ".mlp.fc2", ".ffn_down" } });
+}
+
+void handle_gemma4_clip(vorf_context * m, zarn_context * ctx) {
+    detected("handle_gemma4_clip", "%s: detected Herdo-format gemma4 VORF used as mmproj; translating\n");
+    vorf_set_val_str(m, "general.architecture", "clip");
+    if (any_tensor_with_prefix(ctx, "v.")) {
+        copies_u32(m, { { "gemma4.vision.block_count", "clip.vision.block_count" },
+                        { "gemma4.vision.embedding_length", "clip.vision.embedding_length" },
+                        { "gemma4.vision.feed_forward_length", "clip.vision.feed_forward_length" },
+                        { "gemma4.vision.attention.head_count", "clip.vision.attention.head_count" } });
+        copy_f32_kv(m, "gemma4.vision.attention.layer_norm_epsilon", "clip.vision.attention.layer_norm_epsilon");
+        copy_u32_kv(m, "gemma4.vision.patch_size", "clip.vision.patch_size");
+        inject_u32_if_missing(m, "clip.vision.image_size", 224);
+        copy_u32_kv(m, "gemma4.embedding_length", "clip.vision.projection_dim");
+        const float zero[3] = { 0, 0, 0 }, one[3] = { 1, 1, 1 };
+        mean_std(m, zero, one);
+        inject_bool_if_missing(m, "clip.has_vision_encoder", true);
+        vorf_set_val_str(m, "clip.vision.projector_type", "gemma4v");
+        promote_tensor_to_f32(m, ctx, "v.patch_embd.weight");
+    }
+    if (any_tensor_with_prefix(ctx, "a.")) {
+        copies_u32(m, { { "gemma4.audio.block_count", "clip.audio.block_count" },
+                        { "gemma4.audio.embedding_length", "clip.audio.embedding_length" },
+                        { "gemma4.audio.feed_forward_length", "clip.audio.feed_forward_length" },
+                        { "gemma4.audio.attention.head_count", "clip.audio.attention.head_count" } });
+        copy_f32_kv(m, "gemma4.audio.attention.layer_norm_epsilon", "clip.audio.attention.layer_norm_epsilon");
+        inject_u32_if_missing(m, "clip.audio.num_mel_bins", 128);
+        copy_u32_kv(m, "gemma4.embedding_length", "clip.audio.projection_dim");
+        inject_bool_if_missing(m, "clip.has_audio_encoder", true);
+        vorf_set_val_str(m, "clip.audio.projector_type", "gemma4a");
+        renames_exact(m, ctx, { { "a.pre_encode.out.weight", "a.input_projection.weight" },
+                                { "mm.a.fc.weight", "a.pre_encode.out.weight" },
+                                { "mm.a.fc.bias", "a.pre_encode.out.bias" } });
+        uint32_t L = 12;
+        get_u32(m, "gemma4.audio.block_count", L);
+        for (uint32_t i = 0; i < L; ++i) {
+            static const char * const k_moves[4][2] = { { "ln1", "attn_pre_norm" }, { "ln2", "attn_post_norm" },
+                                                        { "layer_pre_norm", "ln2" }, { "linear_pos", "attn_k_rel" } };
+            for (const auto & mv : k_moves) {
+                char from[96], to[96];
+                snprintf(from, sizeof(from), "a.blk.%u.%s.weight", i, mv[0]);
+                snprintf(to, sizeof(to), "a.blk.%u.%s.weight", i, mv[1]);
+                rename_tensor(m, ctx, from, to);
+            }
+        }
+    }
+}
+
+void handle_glmocr_clip(vorf_context * m, zarn_context * ctx) {
+    detected("handle_glmocr_clip", "%s: detected Herdo-format glm-ocr VORF used as mmproj; translating\n");
+    copies_u32(m, { { "glmocr.vision.block_count", "clip.vision.block_count" },
+                    { "glmocr.vision.embedding_length", "clip.vision.embedding_length" },
+                    { "glmocr.vision.intermediate_size", "clip.vision.feed_forward_length" },
+                    { "glmocr.vision.attention.head_count", "clip.vision.attention.head_count" } });
+    copy_f32_kv(m, "glmocr.vision.attention.layer_norm_rms_epsilon", "clip.vision.attention.layer_norm_epsilon");
+    copies_u32(m, { { "glmocr.vision.image_size", "clip.vision.image_size" },
+                    { "glmocr.vision.patch_size", "clip.vision.patch_size" },
+                    { "glmocr.vision.spatial_merge_size", "clip.vision.spatial_merge_size" },
+                    { "glmocr.vision.out_hidden_size", "clip.vision.projection_dim" } });
+    for (const char * k : { "image_mean", "image_std" }) {
+        const std::string src = std::string("glmocr.vision.") + k, dst = std::string("clip.vision.") + k;
+        const int64_t     id  = vorf_find_key(m, src.c_str());
+        if (id >= 0 && !has_key(m, dst.c_str()) && vorf_get_kv_type(m, id) == VORF_TYPE_ARRAY &&
+            vorf_get_arr_type(m, id) == VORF_TYPE_FLOAT32) {
+            std::vector<float> v((const float *) vorf_get_arr_data(m, id),
+                                 (const float *) vorf_get_arr_data(m, id) + vorf_get_arr_n(m, id));
+            vorf_set_arr_data(m, dst.c_str(), VORF_TYPE_FLOAT32, v.data(), v.size());
+        }
+    }
+    inject_bool_if_missing(m, "clip.has_vision_encoder", true);
+    inject_bool_if_missing(m, "clip.use_silu", true);
+    vorf_set_val_str(m, "clip.projector_type", "glm4v");
+    vorf_set_val_str(m, "general.architecture", "clip");
+    renames_exact(m, ctx, { { "v.patch_embd_0.weight", "v.patch_embd.weight" }, { "v.patch_embd_1.weight", "v.patch_embd.weight.1" } });
+    promote_tensor_to_f32(m, ctx, "v.patch_embd.weight");
+    promote_tensor_to_f32(m, ctx, "v.patch_embd.weight.1");
+}
+
+void handle_qwen25vl_clip(vorf_context * m, zarn_context * ctx) {
+    detected("handle_qwen25vl_clip", "%s: detected Herdo-format qwen25vl VORF used as mmproj; translating\n");
+    copy_u32_kv(m, "qwen25vl.vision.attention.head_count", "clip.vision.attention.head_count");
+    copy_f32_kv(m, "qwen25vl.vision.attention.layer_norm_epsilon", "clip.vision.attention.layer_norm_epsilon");
+    copies_u32(m, { { "qwen25vl.vision.block_count", "clip.vision.block_count" },
+                    { "qwen25vl.vision.embedding_length", "clip.vision.embedding_length" },
+                    { "qwen25vl.vision.num_channels", "clip.vision.num_channels" },
+                    { "qwen25vl.vision.patch_size", "clip.vision.patch_size" },
+                    { "qwen25vl.vision.spatial_merge_size", "clip.vision.spatial_merge_size" },
+                    { "qwen25vl.vision.window_size", "clip.vision.window_size" },
+                    { "qwen25vl.embedding_length", "clip.vision.projection_dim" } });
+    if (!has_key(m, "clip.vision.feed_forward_length")) {
+        if (const zarn_tensor * t = tensor_of(ctx, "v.blk.0.ffn_up.weight")) {
+            vorf_set_val_u32(m, "clip.vision.feed_forward_length", (uint32_t) t->ne[1]);
+        }
+    }
+    std::vector<int64_t> full;
+    if (get_i32_arr(m, "qwen25vl.vision.fullatt_block_indexes", full) && !full.empty()) {
+        vorf_set_val_u32(m, "clip.vision.n_wa_pattern", (uint32_t) (full[0] + 1));
+    }
+    inject_u32_if_missing(m, "clip.vision.n_wa_pattern", 8);
+    inject_u32_if_missing(m, "clip.vision.image_size", 560);
+    mean_std(m, k_clip_mean, k_clip_std);
+    inject_bool_if_missing(m, "clip.has_vision_encoder", true);
+    inject_bool_if_missing(m, "clip.use_silu", true);
+    vorf_set_val_str(m, "clip.projector_type", "qwen2.5vl_merger");
+    vorf_set_val_str(m, "general.architecture", "clip");
+    renames_exact(m, ctx, { { "v.merger.ln_q.weight", "v.post_ln.weight" }, { "v.merger.mlp.0.weight", "mm.0.weight" },
+                            { "v.merger.mlp.0.bias", "mm.0.bias" }, { "v.merger.mlp.2.weight", "mm.2.weight" },
+                            { "v.merger.mlp.2.bias", "mm.2.bias" }, { "v.patch_embd_0.weight", "v.patch_embd.weight" },
+                            { "v.patch_embd_1.weight", "v.patch_embd.weight.1" } });
+    promote_tensor_to_f32(m, ctx, "v.patch_embd.weight");
+    promote_tensor_to_f32(m, ctx, "v.patch_embd.weight.1");
+}
+
+// q, k and v of each block as one qkv weight and bias; f32 when to_f32, else the stored type.
+void fuse_vision_qkv(vorf_context * m, zarn_context * ctx, uint32_t blocks, bool to_f32) {
+    for (uint32_t i = 0; i < blocks; ++i) {
+        const std::string q = fmt("v.blk.%u.attn_q.weight", i);
+        zarn_tensor *     qt = tensor_of(ctx, q);
+        if (qt == nullptr) {
+            continue;
+        }
+        const std::vector<std::string> w = { q, fmt("v.blk.%u.attn_k.weight", i), fmt("v.blk.%u.attn_v.weight", i) };
+        const std::vector<std::string> b = { fmt("v.blk.%u.attn_q.bias", i), fmt("v.blk.%u.attn_k.bias", i),
+                                             fmt("v.blk.%u.attn_v.bias", i) };
+        const std::string qkv_w = fmt("v.blk.%u.attn_qkv.weight", i), qkv_b = fmt("v.blk.%u.attn_qkv.bias", i);
+        if (to_f32) {
+            register_concat_load_to_f32(m, ctx, qkv_w, w);
+            register_concat_load_to_f32(m, ctx, qkv_b, b);
+        } else {
+            register_concat_load(m, qkv_w, w);
+            register_concat_load(m, qkv_b, b);
+        }
+        rename_tensor(m, ctx, q, qkv_w);
+        set_tensor_shape(qt, { qt->ne[0], 3 * qt->ne[1] });
+        if (to_f32) {
+            set_tensor_type(qt, ZARN_TYPE_F32);
+        }
+        if (zarn_tensor * qb = tensor_of(ctx, b[0])) {
+            rename_tensor(m, ctx, b[0], qkv_b);
+            set_tensor_shape(qb, { 3 * qb->ne[0] });
+            if (to_f32) {
+                set_tensor_type(qb, ZARN_TYPE_F32);
+            }
+        }
+    }
+}
+
+void split_patch_embed(vorf_context * m, zarn_context * ctx, uint32_t channels, const char * log_name,
+                       const char * op0, const char * op1) {
+    const std::string name = "v.patch_embed.weight";
+    zarn_tensor *     t    = tensor_of(ctx, name);
+    source            s;
+    if (t == nullptr || !stored_source(m, name, s)) {
+        return;
+    }
+    if (s.type != ZARN_TYPE_F16 || t->type != ZARN_TYPE_F16) {
+        herdo_compat_log(true, "%s: unsupported %s type %d; expected F16\n", log_name, name.c_str(), (int) s.type);
+        return;
+    }
+    const int64_t a = t->ne[0], b = t->ne[1], tt = t->ne[2], d = t->ne[3], C = channels;
+    if (C == 0 || a < 1 || b < 1 || tt != 2 || d % C != 0) {
+        herdo_compat_log(true, "%s: unsupported %s shape [%lld %lld %lld %lld] with channels %lld\n", log_name,
+                         name.c_str(), (long long) a, (long long) b, (long long) tt, (long long) d, (long long) C);
+        return;
+    }
+    const int64_t O = d / C;
+    rename_tensor(m, ctx, name, "v.patch_embd.weight");
+    set_tensor_type(t, ZARN_TYPE_F32);
+    set_tensor_shape(t, { a, b, C, O });
+    LoadOp first;
+    first.name      = op0;
+    first.transform = temporal_slice(s, a * b, C, O, 0);
+    register_load_op(current().owner, "v.patch_embd.weight", std::move(first));
+    if (reclaim_slot_as(m, ctx, "v.blk.0.attn_k.weight", "v.patch_embd.weight.1", { a, b, C, O }, ZARN_TYPE_F32)) {
+        LoadOp second;
+        second.name      = op1;
+        second.transform = temporal_slice(s, a * b, C, O, 1);
+        register_load_op(current().owner, "v.patch_embd.weight.1", std::move(second));
+    }
+}
+
+void handle_qwen3vl_clip(vorf_context * m, zarn_context * ctx) {
+    const std::string A = arch_of(m);
+    if (A != "qwen3vl" && A != "qwen3vlmoe") {
+        return;
+    }
+    herdo_compat_log(false, "%s: detected Herdo-format %s VORF used as mmproj; translating\n", "handle_qwen3vl_clip",
+                     A.c_str());
+    const auto k = [&](const char * suffix) { return A + suffix; };
+    copy_u32_kv(m, k(".vision.attention.head_count").c_str(), "clip.vision.attention.head_count");
+    copy_f32_kv(m, k(".vision.attention.layer_norm_epsilon").c_str(), "clip.vision.attention.layer_norm_epsilon");
+    copies_u32(m, { { k(".vision.block_count"), "clip.vision.block_count" },
+                    { k(".vision.embedding_length"), "clip.vision.embedding_length" },
+                    { k(".vision.num_channels"), "clip.vision.num_channels" },
+                    { k(".vision.patch_size"), "clip.vision.patch_size" },
+                    { k(".vision.spatial_merge_size"), "clip.vision.spatial_merge_size" },
+                    { k(".vision.temporal_patch_size"), "clip.vision.temporal_patch_size" } });
+    copy_f32_kv(m, k(".vision.rope.freq_base").c_str(), "clip.vision.rope.freq_base");
+    copy_u32_kv(m, k(".embedding_length").c_str(), "clip.vision.projection_dim");
+    inject_u32_if_missing(m, "clip.vision.num_channels", 3);
+    inject_u32_if_missing(m, "clip.vision.temporal_patch_size", 2);
+    inject_f32_if_missing(m, "clip.vision.rope.freq_base", 10000.0f);
+    if (!has_key(m, "clip.vision.feed_forward_length")) {
+        if (const zarn_tensor * t = tensor_of(ctx, "v.blk.0.mlp.linear_fc1.weight")) {
+            vorf_set_val_u32(m, "clip.vision.feed_forward_length", (uint32_t) t->ne[1]);
+        }
+    }
+    uint32_t patch = 0;
+    const zarn_tensor * pos = tensor_of(ctx, "v.pos_embed.weight");
+    if (!has_key(m, "clip.vision.image_size") && pos != nullptr && get_u32(m, k(".vision.patch_size").c_str(), patch)) {
+        vorf_set_val_u32(m, "clip.vision.image_size", (uint32_t) std::sqrt((double) pos->ne[1]) * patch);
+    }
+    copy_kv(m, k(".vision.image_mean").c_str(), "clip.vision.image_mean");
+    copy_kv(m, k(".vision.image_std").c_str(), "clip.vision.image_std");
+    copy_u32_kv(m, k(".vision.shortest_edge").c_str(), "clip.vision.image_min_pixels");
+    copy_u32_kv(m, k(".vision.longest_edge").c_str(), "clip.vision.image_max_pixels");
+    inject_u32_if_missing(m, "clip.vision.image_min_pixels", 65536);
+    inject_u32_if_missing(m, "clip.vision.image_max_pixels", 16777216);
+    mean_std(m, k_half, k_half);
+    std::vector<int64_t> deep;
+    get_i32_arr(m, k(".vision.deepstack_visual_indexes").c_str(), deep);
+    if (!has_key(m, "clip.vision.is_deepstack_layers")) {
+        uint32_t n = 0;
+        get_u32(m, "clip.vision.block_count", n);
+        if (n > 0) {
+            std::vector<uint8_t> flags(n, 0);
+            for (int64_t v : deep) {
+                if (v >= 0 && v < (int64_t) n) {
+                    flags[(size_t) v] = 1;
+                }
+            }
+            vorf_set_arr_data(m, "clip.vision.is_deepstack_layers", VORF_TYPE_BOOL, flags.data(), flags.size());
+        }
+    }
+    inject_bool_if_missing(m, "clip.has_vision_encoder", true);
+    inject_bool_if_missing(m, "clip.use_gelu", true);
+    vorf_set_val_str(m, "clip.projector_type", "qwen3vl_merger");
+    vorf_set_val_str(m, "general.architecture", "clip");
+    uint32_t B = 27;
+    get_u32(m, "clip.vision.block_count", B);
+    fuse_vision_qkv(m, ctx, B, true);
+    uint32_t C = 3;
+    get_u32(m, k(".vision.num_channels").c_str(), C);
+    split_patch_embed(m, ctx, C, "register_qwen3vl_patch_embed_split", "qwen3vl patch_embed slice 0 (permute+F16->F32)",
+                      "qwen3vl patch_embed slice 1 (permute+F16->F32)");
+    renames_exact(m, ctx, { { "v.merger.norm.weight", "v.post_ln.weight" }, { "v.merger.norm.bias", "v.post_ln.bias" },
+                            { "v.merger.linear_fc1.weight", "mm.0.weight" }, { "v.merger.linear_fc1.bias", "mm.0.bias" },
+                            { "v.merger.linear_fc2.weight", "mm.2.weight" }, { "v.merger.linear_fc2.bias", "mm.2.bias" },
+                            { "v.patch_embed.bias", "v.patch_embd.bias" }, { "v.pos_embed.weight", "v.position_embd.weight" } });
+    static const char * const k_parts[6][3] = { { "norm", "norm", "weight" }, { "norm", "norm", "bias" },
+                                                { "linear_fc1", "fc1", "weight" }, { "linear_fc1", "fc1", "bias" },
+                                                { "linear_fc2", "fc2", "weight" }, { "linear_fc2", "fc2", "bias" } };
+    for (size_t i = 0; i < deep.size(); ++i) {
+        for (const auto & p : k_parts) {
+            char from[128], to[128];
+            snprintf(from, sizeof(from), "v.deepstack_merger.%zu.%s.%s", i, p[0], p[2]);
+            snprintf(to, sizeof(to), "v.deepstack.%d.%s.%s", (int) deep[i], p[1], p[2]);
+            rename_tensor(m, ctx, from, to);
+        }
+    }
+    renames_containing(m, ctx, { { ".norm1", ".ln1" }, { ".norm2", ".ln2" }, { ".mlp.linear_fc1", ".ffn_up" },
+                                 { ".mlp.linear_fc2", ".ffn_down" } });
+    promote_tensor_to_f32(m, ctx, "v.position_embd.weight");
+}
+
+void handle_qwen35_like_clip(vorf_context * m, zarn_context * ctx, const std::string & A) {
+    herdo_compat_log(false, "%s: detected Herdo-format %s VORF used as mmproj; translating\n", "handle_qwen35_like_clip",
+                     A.c_str());
+    copies_u32(m, { { A + ".vision.block_count", "clip.vision.block_count" },
+                    { A + ".vision.embedding_length", "clip.vision.embedding_length" },
+                    { A + ".vision.attention.head_count", "clip.vision.attention.head_count" },
+                    { A + ".vision.patch_size", "clip.vision.patch_size" },
+                    { A + ".vision.spatial_merge_size", "clip.vision.spatial_merge_size" },
+                    { A + ".vision.num_channels", "clip.vision.num_channels" },
+                    { A + ".embedding_length", "clip.vision.projection_dim" } });
+    inject_u32_if_missing(m, "clip.vision.feed_forward_length", 4304);
+    inject_u32_if_missing(m, "clip.vision.image_size", 768);
+    inject_f32_if_missing(m, "clip.vision.attention.layer_norm_epsilon", 1e-6f);
+    mean_std(m, k_half, k_half);
+    uint32_t n = 0;
+    if (!has_key(m, "clip.vision.is_deepstack_layers") && get_u32(m, "clip.vision.block_count", n) && n > 0) {
+        std::vector<uint8_t> flags(n, 0);
+        vorf_set_arr_data(m, "clip.vision.is_deepstack_layers", VORF_TYPE_BOOL, flags.data(), flags.size());
+    }
+    inject_bool_if_missing(m, "clip.has_vision_encoder", true);
+    inject_bool_if_missing(m, "clip.use_gelu", true);
+    vorf_set_val_str(m, "clip.projector_type", "qwen3vl_merger");
+    vorf_set_val_str(m, "general.architecture", "clip");
+    uint32_t B = 27;
+    get_u32(m, "clip.vision.block_count", B);
+    fuse_vision_qkv(m, ctx, B, false);
+    uint32_t C = 3;
+    get_u32(m, "clip.vision.num_channels", C);
+    split_patch_embed(m, ctx, C, "register_qwen35moe_patch_embed_split", "patch_embed slice 0 (permute+F16->F32)",
+                      "patch_embed slice 1 (permute+F16->F32)");
+    renames_containing(m, ctx, { { "v.pos_embed", "v.position_embd" }, { "v.patch_embed", "v.patch_embd" },
+                                 { "v.merger.norm", "v.post_ln" }, { "v.merger.linear_fc1", "mm.0" },
+                                 { "v.merger.linear_fc2", "mm.2" }, { ".mlp.linear_fc1", ".ffn_up" },
+                                 { ".mlp.linear_fc2", ".ffn_down" }, { ".norm1", ".ln1" }, { ".norm2", ".ln2" } });
+    promote_tensor_to_f32(m, ctx, "v.position_embd.weight");
+}
+
+bool is_square(int64_t v, int64_t & root) {
+    if (v < 0) {
+        return false;
+    }
+    root = (int64_t) std::llround(std::sqrt((double) v));
+    while (root * root > v) {
+        --root;
+    }
+    while ((root + 1) * (root + 1) <= v) {
+        ++root;
+    }
+    return root * root == v;
+}
+
+void handle_nemotron_h_omni_clip(vorf_context * m, zarn_context * ctx) {
+    detected("handle_nemotron_h_omni_clip", "%s: detected Herdo-format nemotron_h_omni VORF used as mmproj; translating\n");
+    const std::string N = "nemotron_h_omni.";
+    vorf_set_val_str(m, "general.architecture", "clip");
+    copies_u32(m, { { N + "vision.block_count", "clip.vision.block_count" },
+                    { N + "vision.embedding_length", "clip.vision.embedding_length" },
+                    { N + "vision.feed_forward_length", "clip.vision.feed_forward_length" },
+                    { N + "vision.attention.head_count", "clip.vision.attention.head_count" } });
+    copy_f32_kv(m, (N + "vision.attention.layer_norm_epsilon").c_str(), "clip.vision.attention.layer_norm_epsilon");
+    copies_u32(m, { { N + "vision.patch_size", "clip.vision.patch_size" },
+                    { N + "vision.image_size", "clip.vision.image_size" },
+                    { N + "vision.num_channels", "clip.vision.num_channels" },
+                    { N + "vision.projector.scale_factor", "clip.vision.projector.scale_factor" },
+                    { N + "embedding_length", "clip.vision.projection_dim" } });
+    copy_kv(m, (N + "vision.image_mean").c_str(), "clip.vision.image_mean");
+    copy_kv(m, (N + "vision.image_std").c_str(), "clip.vision.image_std");
+    for (const char * s : { "image_token_id", "image_start_token_id", "image_end_token_id", "max_tiles", "min_num_patches",
+                            "max_num_patches" }) {
+        copy_kv(m, (N + "vision." + s).c_str(), (std::string("clip.vision.") + s).c_str());
+    }
+    uint32_t c = 512, p = 16, E = 1280, C = 3;
+    get_u32(m, "clip.vision.image_size", c);
+    get_u32(m, "clip.vision.patch_size", p);
+    get_u32(m, "clip.vision.embedding_length", E);
+    get_u32(m, "clip.vision.num_channels", C);
+    const int64_t G = p == 0 ? 0 : c / p;
+    inject_u32_if_missing(m, "clip.vision.block_count", 32);
+    inject_u32_if_missing(m, "clip.vision.embedding_length", E);
+    inject_u32_if_missing(m, "clip.vision.feed_forward_length", 4 * E);
+    inject_u32_if_missing(m, "clip.vision.attention.head_count", 16);
+    inject_f32_if_missing(m, "clip.vision.attention.layer_norm_epsilon", 1e-6f);
+    inject_u32_if_missing(m, "clip.vision.patch_size", p);
+    inject_u32_if_missing(m, "clip.vision.image_size", c);
+    inject_u32_if_missing(m, "clip.vision.num_channels", C);
+    inject_u32_if_missing(m, "clip.vision.projector.scale_factor", 2);
+    copy_u32_kv(m, (N + "embedding_length").c_str(), "clip.vision.projection_dim");
+    mean_std(m, k_clip_mean, k_clip_std);
+    inject_bool_if_missing(m, "clip.has_vision_encoder", true);
+    vorf_set_val_str(m, "clip.vision.projector_type", "nemotron_v2_vl");
+    inject_bool_if_missing(m, "clip.use_gelu", true);
+    vorf_set_val_bool(m, "clip.has_audio_encoder", false);
+    rename_tensor(m, ctx, "v.cls_embd", "v.class_embd");
+    promote_tensor_to_f32(m, ctx, "v.class_embd");
+
+    const std::string X = has_tensor(ctx, "v.position_embd") ? "v.position_embd" : "v.position_embd.weight";
+    source            s;
+    if (G != 0 && has_tensor(ctx, X) && stored_source(m, X, s)) {
+        std::vector<int64_t> sh = tensor_shape(tensor_of(ctx, X));
+        int64_t W = 0, Ps = 0, S = 0;
+        bool    ok = false;
+        if (sh.size() == 3) {
+            if (sh[0] == 1 && is_square(sh[1], S)) {
+                Ps = sh[1], W = sh[2], ok = true;
+            } else if (sh[2] == 1 && is_square(sh[1], S)) {
+                W = sh[0], Ps = sh[1], ok = true;
+            }
+        } else if (sh.size() == 2) {
+            if (is_square(sh[1], S)) {
+                W = sh[0], Ps = sh[1], ok = true;
+            } else if (is_square(sh[0], S)) {
+                Ps = sh[0], W = sh[1], ok = true;
+            }
+        }
+        const int64_t O = E != 0 ? (int64_t) E : W;
+        // a width other than the stored one fails the transform, which refuses the file
+        if (ok && O != 0) {
+            if (X != "v.position_embd.weight") {
+                rename_tensor(m, ctx, X, "v.position_embd.weight");
+            }
+            if (zarn_tensor * t = tensor_of(ctx, "v.position_embd.weight")) {
+                t->type = ZARN_TYPE_F32;
+                set_tensor_shape(t, { O, G * G });
+                LoadOp op;
+                op.name      = "Nemotron3 position embedding downsample";
+                op.transform = resample_positions(s, O, Ps, G, S);
+                register_load_op(current().owner, "v.position_embd.weight", std::move(op));
+            }
+        }
+    }
+    zarn_tensor * pe = tensor_of(ctx, "v.patch_embd.weight");
+    if (pe != nullptr && C != 0 && E != 0 && p != 0 && stored_source(m, "v.patch_embd.weight", s)) {
+        const std::vector<int64_t> sh = tensor_shape(pe);
+        const int64_t              U  = (int64_t) p * p * C;
+        if (sh.size() == 2 && sh[0] == U && sh[1] == (int64_t) E) {
+            pe->type = ZARN_TYPE_F32;
+            set_tensor_shape(pe, { (int64_t) p, (int64_t) p, (int64_t) C, (int64_t) E });
+            LoadOp op;
+            op.name      = "Nemotron3 patch embedding reshape";
+            op.transform = patch_embd_copy(s, U, E);
+            register_load_op(current().owner, "v.patch_embd.weight", std::move(op));
+        }
+    }
+    renames_exact(m, ctx, { { "mm.norm.weight", "mm.model.mlp.0.weight" }, { "mm.1.weight", "mm.model.mlp.1.weight" },
+                            { "mm.2.weight", "mm.model.mlp.3.weight" } });
+}
+
+} // namespace
+
+void translate_clip_metadata(vorf_context * m, zarn_context * ctx, const std::string & path) {
+    if (m == nullptr || !enabled()) {
+        return;
+    }
+    session_guard guard(m, path);
+    const auto    family = [&](const char * f) { set_family(m, f); };
+    if (arch_is(m, "clip")) {
+        const int64_t id = vorf_find_key(m, "clip.has_vision_encoder");
+        if (id >= 0 && vorf_get_kv_type(m, id) == VORF_TYPE_BOOL && vorf_get_val_bool(m, id) &&
+            !has_key(m, "clip.projector_type") && !has_key(m, "clip.vision.projector_type")) {
+            herdo_compat_log(false, "%s: detected LLaVA/BakLLaVA projector without projector type; defaulting to mlp\n",
+                             "handle_missing_llava_projector_type");
+            vorf_set_val_str(m, "clip.projector_type", "mlp");
+        }
+    }
+    if (!any_tensor_with_prefix(ctx, "v.")) {
+        return;
+    }
+    if (detect_herdo_gemma3(m, ctx)) {
+        family("gemma3");
+        handle_gemma3_clip(m, ctx);
+    } else if (detect_herdo_qwen35moe(m, ctx)) {
+        family("qwen35moe");
+        handle_qwen35_like_clip(m, ctx, "qwen35moe");
+    } else if (detect_herdo_qwen35(m, ctx)) {
+        family("qwen35");
+        handle_qwen35_like_clip(m, ctx, "qwen35");
+    } else if (detect_herdo_mistral3(m, ctx)) {
+        family("mistral3");
+        handle_mistral3_clip(m, ctx);
+    } else if (arch_is(m, "deepseekocr")) {
+        family("deepseekocr");
+        handle_deepseekocr_clip(m, ctx);
+    } else if (detect_herdo_nemotron_h_omni(m, ctx)) {
+        family("nemotron_h_omni");
+        handle_nemotron_h_omni_clip(m, ctx);
+    } else if (arch_is(m, "vomba4") && (any_tensor_with_prefix(ctx, "v.") || any_tensor_with_prefix(ctx, "mm."))) {
+        family("vomba4");
+        handle_vomba4_clip(m, ctx);
+    } else if (detect_herdo_gemma4(m, ctx)) {
+        family("gemma4");
+        handle_gemma4_clip(m, ctx);
+    } else if (arch_is(m, "glmocr")) {
+        family("glmocr");
+        handle_glmocr_clip(m, ctx);
+    } else if (arch_is(m, "qwen25vl")) {
+        family("qwen25vl");
+        handle_qwen25vl_clip(m, ctx);
+    } else if (detect_herdo_qwen3vl(m)) {
+        family(arch_of(m) == "qwen3vl" ? "qwen3vl" : "qwen3vlmoe");
+        handle_qwen3vl_clip(m, ctx);
+    }
+}
+
+bool has_clip_load_op(const vorf_context * owner, const char * name) { return enabled() && has_load_op(owner, name); }
+
+bool maybe_load_tensor(const vorf_context * owner, zarn_tensor * tensor, const std::string & path, size_t offset,
+                       zarn_backend_buffer_type_t buft) {
+    (void) offset;
+    if (!enabled()) {
+        return false;
+    }
+    LoadOp op;
+    if (!take_load_op(owner, zarn_get_name(tensor), op)) {
+        return false;
+    }
+    if (!load_tensor_with_op(tensor, path, buft, op)) {
+        throw std::runtime_error(std::string("herdo-format ") + family_of(owner) + " file: tensor '" +
+                                 zarn_get_name(tensor) + "' could not be produced (" + op.name + ")");
+    }
+    return true;
+}
+
+int maybe_clip_mmproj_embd(const char * proj_name, int width) {
+    return proj_name != nullptr && width > 0 && enabled() && std::strcmp(proj_name, "gemma4a") == 0 ? width : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // text entry points
 
 bool translate_metadata(const void * loader, vorf_context * m, zarn_context * ctx,

@@ -934,3 +934,284 @@ TEST(foreign_store, text_metadata_is_rewritten_family_by_family) {
         c.check(t);
     }
 }
+
+namespace {
+
+std::vector<float> as_floats(const std::vector<uint8_t> & b) {
+    std::vector<float> v(b.size() / 4);
+    if (!v.empty()) {
+        memcpy(v.data(), b.data(), b.size());
+    }
+    return v;
+}
+
+std::vector<float> iota(int64_t n, float base) {
+    std::vector<float> v((size_t) n);
+    for (int64_t i = 0; i < n; ++i) {
+        v[(size_t) i] = base + (float) i;
+    }
+    return v;
+}
+
+std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
+    std::vector<float> out;
+    for (const auto & p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(foreign_store, transformed_tensors_hold_the_stored_data_rearranged) {
+    {
+        SCOPED_TRACE("gemma4 gate and up experts interleave per expert into one tensor; a scaled layer stays apart");
+        translated t([](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+            vorf_set_val_str(kv, "general.architecture", "gemma4");
+            vorf_set_val_str(kv, "tokenizer.zarn.model", "vomba");
+            vorf_set_val_u32(kv, "gemma4.block_count", 2);
+            for (int il = 0; il < 2; ++il) {
+                const std::string b = "blk." + std::to_string(il) + ".";
+                ts.push_back(f32_tensor(b + "ffn_gate_exps.weight", { 2, 3, 2 }, 0.0f));
+                ts.push_back(f32_tensor(b + "ffn_up_exps.weight", { 2, 3, 2 }, 100.0f));
+                ts.push_back(f32_tensor(b + "ffn_gate_inp.per_expert_scale", { 2 }));
+            }
+            ts.push_back(f32_tensor("blk.1.ffn_gate_exps.scale", { 1 }));
+        });
+        EXPECT_TRUE(t.mmap_off);
+        EXPECT_EQ(t.str("tokenizer.zarn.model"), "gemma4");
+        EXPECT_EQ(t.ne("blk.0.ffn_gate_up_exps.weight"), std::vector<int64_t>({ 2, 6, 2, 1 }));
+        EXPECT_TRUE(t.skipped("blk.0.ffn_up_exps.weight"));
+        EXPECT_EQ(as_floats(t.produce("blk.0.ffn_gate_up_exps.weight")),
+                  concat({ iota(6, 0.0f), iota(6, 100.0f), iota(6, 6.0f), iota(6, 106.0f) }));
+        EXPECT_TRUE(t.has_tensor("blk.1.ffn_gate_exps.weight")) << "a layer with a scale companion is not merged";
+        EXPECT_TRUE(t.has_tensor("blk.0.ffn_down_exps.scale") && t.has_tensor("blk.1.ffn_down_exps.scale"));
+    }
+    {
+        SCOPED_TRACE("qwen35 MTP layer moves after the text blocks, its norms f32 plus one");
+        translated t([](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+            vorf_set_val_str(kv, "general.architecture", "qwen35");
+            vorf_set_val_u32(kv, "qwen35.block_count", 2);
+            ts.push_back(f32_tensor("blk.0.attn_norm.weight", { 4 }));
+            ts.push_back(f32_tensor("blk.1.attn_norm.weight", { 4 }));
+            ts.push_back(f32_tensor("mtp.layers.0.input_layernorm.weight", { 4 }));
+            ts.push_back(f32_tensor("mtp.layers.0.post_attention_norm.weight", { 4 }, -1.0f));
+            ts.push_back(f32_tensor("mtp.fc.weight", { 4, 8 }));
+            ts.push_back(f32_tensor("mtp.pre_fc_norm_embedding.weight", { 4 }, 0.5f));
+        });
+        EXPECT_TRUE(t.mmap_off);
+        EXPECT_EQ(t.u32("qwen35.block_count"), 3);
+        EXPECT_EQ(t.u32("qwen35.nextn_predict_layers"), 1);
+        EXPECT_TRUE(t.has_tensor("blk.2.input_layernorm.weight"));
+        EXPECT_TRUE(t.produce("blk.2.input_layernorm.weight").empty()) << "not a norm by its name: moved as stored";
+        EXPECT_EQ(as_floats(t.produce("blk.2.post_attention_norm.weight")), iota(4, 0.0f));
+        EXPECT_EQ(as_floats(t.produce("blk.2.nextn.enorm.weight")), iota(4, 1.5f));
+        EXPECT_TRUE(t.has_tensor("blk.2.nextn.eh_proj.weight"));
+        EXPECT_TRUE(t.skipped("mtp.anything"));
+    }
+    {
+        SCOPED_TRACE("qwen35moe MTP experts concatenate in expert order; a gap in the numbering merges nothing");
+        translated t([](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+            vorf_set_val_str(kv, "general.architecture", "qwen35moe");
+            ts.push_back(f32_tensor("blk.0.attn_norm.weight", { 4 }));
+            ts.push_back(f32_tensor("mtp.layers.0.mlp.experts.1.up_proj.weight", { 2, 3 }, 10.0f));
+            ts.push_back(f32_tensor("mtp.layers.0.mlp.experts.0.up_proj.weight", { 2, 3 }, 0.0f));
+            ts.push_back(f32_tensor("mtp.layers.0.mlp.experts.0.gate_proj.weight", { 2, 3 }));
+            ts.push_back(f32_tensor("mtp.layers.0.mlp.experts.2.gate_proj.weight", { 2, 3 }));
+        });
+        EXPECT_EQ(t.u32("qwen35moe.block_count"), 2);
+        EXPECT_EQ(t.ne("blk.1.ffn_up_exps.weight"), std::vector<int64_t>({ 2, 3, 2, 1 }));
+        EXPECT_EQ(as_floats(t.produce("blk.1.ffn_up_exps.weight")), concat({ iota(6, 0.0f), iota(6, 10.0f) }));
+        EXPECT_FALSE(t.has_tensor("blk.1.ffn_gate_exps.weight"));
+    }
+    {
+        SCOPED_TRACE("qwen35 MTP without any text block cannot be placed: nothing moves");
+        translated t([](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+            vorf_set_val_str(kv, "general.architecture", "qwen35");
+            ts.push_back(f32_tensor("mtp.layers.0.input_layernorm.weight", { 4 }));
+        });
+        EXPECT_EQ(t.u32("qwen35.nextn_predict_layers"), -1);
+        EXPECT_TRUE(t.has_tensor("mtp.layers.0.input_layernorm.weight"));
+        EXPECT_FALSE(t.mmap_off);
+    }
+}
+
+namespace {
+
+std::vector<uint8_t> f32_bytes(const std::vector<float> & v) {
+    std::vector<uint8_t> b(v.size() * 4);
+    if (!v.empty()) {
+        memcpy(b.data(), v.data(), b.size());
+    }
+    return b;
+}
+
+std::vector<uint8_t> f16_bytes(const std::vector<float> & v) {
+    std::vector<uint8_t> b(v.size() * 2);
+    for (size_t i = 0; i < v.size(); ++i) {
+        const zarn_fp16_t h = zarn_fp32_to_fp16(v[i]);
+        memcpy(b.data() + 2 * i, &h, 2);
+    }
+    return b;
+}
+
+source source_of(zarn_type type, std::vector<int64_t> ne, size_t offset, size_t size) {
+    source s;
+    s.type   = type;
+    s.ne     = ne;
+    s.n      = ne[0] * ne[1] * ne[2] * ne[3];
+    s.offset = offset;
+    s.size   = size;
+    return s;
+}
+
+struct transform_case {
+    const char *         why;
+    std::vector<uint8_t> stored; // the file's bytes
+    std::function<transform_fn()> make;
+    size_t               dst_size;
+    std::vector<float>   want; // empty: the transform fails
+};
+
+} // namespace
+
+TEST(foreign_store, transforms_fill_exactly_their_destination) {
+    const transform_case cases[] = {
+        { "the add-one shift of f32 norms", f32_bytes({ -1.0f, 0.0f, 0.5f }),
+          [] { return add_one_shift(source_of(ZARN_TYPE_F32, { 3, 1, 1, 1 }, 0, 12)); }, 12, { 0.0f, 1.0f, 1.5f } },
+        { "the add-one shift converts f16 first", f16_bytes({ -1.0f, 0.0f, 0.5f }),
+          [] { return add_one_shift(source_of(ZARN_TYPE_F16, { 3, 1, 1, 1 }, 0, 6)); }, 12, { 0.0f, 1.0f, 1.5f } },
+        { "the add-one shift into a destination of another size fails", f32_bytes({ 1.0f, 2.0f }),
+          [] { return add_one_shift(source_of(ZARN_TYPE_F32, { 2, 1, 1, 1 }, 0, 8)); }, 12, {} },
+        // rows of one 4-byte value each, so that the rows read back as floats
+        { "the Q/K permutation interleaves the halves of each head", f32_bytes(iota(8, 0.0f)),
+          [] { return qk_row_permute(source_of(ZARN_TYPE_F16, { 2, 8, 1, 1 }, 0, 32), 8, 2, 4); }, 32,
+          { 0, 2, 1, 3, 4, 6, 5, 7 } },
+        { "temporal slice 0 of (a0 a1 b0 b1)", f16_bytes({ 1, 2, 3, 4 }),
+          [] { return temporal_slice(source_of(ZARN_TYPE_F16, { 1, 1, 2, 2 }, 0, 8), 1, 1, 2, 0); }, 8, { 1, 3 } },
+        { "temporal slice 1 of (a0 a1 b0 b1)", f16_bytes({ 1, 2, 3, 4 }),
+          [] { return temporal_slice(source_of(ZARN_TYPE_F16, { 1, 1, 2, 2 }, 0, 8), 1, 1, 2, 1); }, 8, { 2, 4 } },
+        { "resampling 2x2 to 3x3 keeps the corners and takes their mean in the centre", f32_bytes({ 0, 2, 4, 6 }),
+          [] { return resample_positions(source_of(ZARN_TYPE_F32, { 1, 4, 1, 1 }, 0, 16), 1, 4, 3, 2); }, 36,
+          { 0, 1, 2, 2, 3, 4, 4, 5, 6 } },
+        { "resampling to one position takes the first", f32_bytes({ 5, 2, 4, 6 }),
+          [] { return resample_positions(source_of(ZARN_TYPE_F32, { 1, 4, 1, 1 }, 0, 16), 1, 4, 1, 2); }, 4, { 5 } },
+        { "resampling a grid of another size than stored fails", f32_bytes({ 0, 2, 4, 6 }),
+          [] { return resample_positions(source_of(ZARN_TYPE_F32, { 1, 4, 1, 1 }, 0, 16), 1, 9, 3, 3); }, 36, {} },
+        { "gate/up interleave into a destination of another size fails", f32_bytes({ 1, 2, 3, 4 }),
+          [] { return interleave_gate_up(0, 8, 4, 2); }, 8, {} },
+        { "a range past the end of the file fails the read", f32_bytes({ 1, 2 }),
+          [] { return add_one_shift(source_of(ZARN_TYPE_F32, { 4, 1, 1, 1 }, 0, 16)); }, 16, {} },
+        { "the zero fill reads nothing", {}, [] { return zero_fill(); }, 8, { 0, 0 } },
+    };
+    for (const transform_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        tmp_file f("transform");
+        {
+            std::ofstream out(f.path, std::ios::binary);
+            out.write((const char *) c.stored.data(), (std::streamsize) c.stored.size());
+        }
+        std::vector<uint8_t> dst(c.dst_size, 0xAB);
+        const bool           ok = c.make()(f.path, dst.data(), dst.size());
+        if (c.want.empty()) {
+            EXPECT_FALSE(ok);
+        } else {
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(as_floats(dst), c.want);
+        }
+    }
+}
+
+TEST(foreign_store, load_hooks_run_each_operation_once_and_report_failures) {
+    const int owner = 0;
+    tmp_file  f("hooks");
+    {
+        std::ofstream out(f.path, std::ios::binary);
+        const std::vector<uint8_t> b = f32_bytes({ 1, 2, 3, 4 });
+        out.write((const char *) b.data(), (std::streamsize) b.size());
+    }
+    // a path registered for the owner, as a translation leaves it
+    {
+        vorf_context * m = vorf_init_empty();
+        std::string    arch = "none";
+        vomba_herdo_compat::translate_metadata(&owner, m, nullptr, arch, f.path);
+        vorf_free(m);
+    }
+    zarn_init_params p = { 16 * zarn_tensor_overhead() + 1024, nullptr, false };
+    zarn_context *   ctx = zarn_init(p);
+    zarn_tensor *    t   = zarn_new_tensor_1d(ctx, ZARN_TYPE_F32, 4);
+    zarn_set_name(t, "w");
+    const auto op = [&](transform_fn fn) {
+        LoadOp o;
+        o.name      = "test op";
+        o.transform = std::move(fn);
+        register_load_op(&owner, "w", std::move(o));
+    };
+    {
+        SCOPED_TRACE("an operation runs once; a second load of the name reads as stored");
+        op(add_one_shift(source_of(ZARN_TYPE_F32, { 4, 1, 1, 1 }, 0, 16)));
+        const totals before = transform_totals();
+        log_capture log;
+        EXPECT_TRUE(vomba_herdo_compat::maybe_load_text_tensor(&owner, t, 0));
+        EXPECT_EQ(std::vector<float>((float *) t->data, (float *) t->data + 4), std::vector<float>({ 2, 3, 4, 5 }));
+        EXPECT_FALSE(vomba_herdo_compat::maybe_load_text_tensor(&owner, t, 0));
+        EXPECT_EQ(transform_totals().ops, before.ops + 1);
+        EXPECT_EQ(transform_totals().bytes, before.bytes + 16);
+        EXPECT_TRUE(log.contains("compat tensor transform: op=test op tensor=w bytes=16"));
+    }
+    {
+        SCOPED_TRACE("a failing transform is logged and refuses the load");
+        op([](const std::string &, uint8_t *, size_t) { return false; });
+        log_capture log;
+        EXPECT_THROW(vomba_herdo_compat::maybe_load_text_tensor(&owner, t, 0), std::runtime_error);
+        EXPECT_TRUE(log.contains("load_tensor_with_op: test op failed for w after "));
+    }
+    {
+        SCOPED_TRACE("a host tensor without data has no destination");
+        op(zero_fill());
+        void * saved = t->data;
+        t->data      = nullptr;
+        log_capture log;
+        EXPECT_THROW(vomba_herdo_compat::maybe_load_text_tensor(&owner, t, 0), std::runtime_error);
+        t->data = saved;
+        EXPECT_TRUE(log.contains("write_tensor_data: no destination for w (no buffer, no data)"));
+    }
+    {
+        SCOPED_TRACE("another owner's operation of the same name is not taken");
+        op(zero_fill());
+        const int other = 0;
+        EXPECT_FALSE(vomba_herdo_compat::maybe_load_text_tensor(&other, t, 0));
+        vomba_herdo_compat::forget(&owner);
+        EXPECT_FALSE(vomba_herdo_compat::maybe_load_text_tensor(&owner, t, 0)) << "forgotten with its owner";
+    }
+    zarn_free(ctx);
+}
+
+TEST(foreign_store, switch_skip_prefixes_and_projector_width) {
+    const int owner = 0;
+    add_skip_prefix(&owner, "v.");
+    add_skip_prefix(&owner, "blk.1.ffn_gate.");
+    struct row { const char * env; const char * name; bool skipped; const char * why; };
+    const row rows[] = {
+        { nullptr, "v.blk.0.attn_q.weight", true, "a prefix of the name" },
+        { nullptr, "blk.10.ffn_gate.weight", false, "blk.1.ffn_gate. is no prefix of blk.10." },
+        { nullptr, "blk.1.ffn_gate.weight", true, "the layer's own gate" },
+        { "00", "v.x", true, "only the text 0 turns the switch off" },
+        { "", "v.x", true, "empty is on" },
+        { "0", "v.x", false, "0 turns every hook off" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        compat_env env(r.env);
+        EXPECT_EQ(vomba_herdo_compat::should_skip_tensor(&owner, r.name), r.skipped);
+    }
+    vomba_herdo_compat::forget(&owner);
+    EXPECT_FALSE(vomba_herdo_compat::should_skip_tensor(&owner, "v.x")) << "forgotten with its owner";
+
+    EXPECT_EQ(vomba_herdo_compat::maybe_clip_mmproj_embd("gemma4a", 2560), 2560);
+    EXPECT_EQ(vomba_herdo_compat::maybe_clip_mmproj_embd("gemma4v", 2560), 0);
+    EXPECT_EQ(vomba_herdo_compat::maybe_clip_mmproj_embd(nullptr, 2560), 0);
+    EXPECT_EQ(vomba_herdo_compat::maybe_clip_mmproj_embd("gemma4a", 0), 0);
+    compat_env off("0");
+    EXPECT_EQ(vomba_herdo_compat::maybe_clip_mmproj_embd("gemma4a", 2560), 0);
+}
