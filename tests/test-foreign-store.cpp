@@ -6,7 +6,9 @@
 #include "fixtures/context-fixture.h"
 #include "fixtures/log-capture.h"
 #include "fixtures/tiny-model.h"
+#include "fixtures/tiny-projector.h"
 
+#include "clip.h"
 #include "vomba-herdo-compat-util.h"
 #include "vomba-herdo-compat.h"
 #include "vomba.h"
@@ -1214,4 +1216,292 @@ TEST(foreign_store, switch_skip_prefixes_and_projector_width) {
     EXPECT_EQ(vomba_herdo_compat::maybe_clip_mmproj_embd("gemma4a", 0), 0);
     compat_env off("0");
     EXPECT_EQ(vomba_herdo_compat::maybe_clip_mmproj_embd("gemma4a", 2560), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// projectors: the store keeps the encoder in the model file under the model's architecture
+
+namespace {
+
+// Moves a key of any scalar or array type to another name.
+void move_key(tiny_written_form & f, const std::string & from, const std::string & to) {
+    const int64_t id = vorf_find_key(f.kv, from.c_str());
+    if (id < 0) {
+        throw std::runtime_error("no key " + from);
+    }
+    vorf_context * one = vorf_init_empty();
+    switch (vorf_get_kv_type(f.kv, id)) {
+        case VORF_TYPE_UINT32:  vorf_set_val_u32(one, to.c_str(), vorf_get_val_u32(f.kv, id)); break;
+        case VORF_TYPE_FLOAT32: vorf_set_val_f32(one, to.c_str(), vorf_get_val_f32(f.kv, id)); break;
+        case VORF_TYPE_BOOL:    vorf_set_val_bool(one, to.c_str(), vorf_get_val_bool(f.kv, id)); break;
+        case VORF_TYPE_STRING:  vorf_set_val_str(one, to.c_str(), vorf_get_val_str(f.kv, id)); break;
+        case VORF_TYPE_ARRAY:
+            vorf_set_arr_data(one, to.c_str(), vorf_get_arr_type(f.kv, id), vorf_get_arr_data(f.kv, id),
+                              vorf_get_arr_n(f.kv, id));
+            break;
+        default: vorf_free(one); throw std::runtime_error("cannot move " + from);
+    }
+    vorf_remove_key(f.kv, from.c_str());
+    vorf_set_kv(f.kv, one);
+    vorf_free(one);
+}
+
+// The values of an f32 tensor rounded to half precision, kept as f32: what a promoted f16 tensor gives.
+void round_f16(tiny_written_form & f, const std::string & name) {
+    tiny_tensor_entry & e = f.at(name);
+    for (size_t i = 0; i + 4 <= e.bytes.size(); i += 4) {
+        float v;
+        memcpy(&v, e.bytes.data() + i, 4);
+        v = zarn_fp16_to_fp32(zarn_fp32_to_fp16(v));
+        memcpy(e.bytes.data() + i, &v, 4);
+    }
+}
+
+// The encoder keys under the model's names; the projector keys the translation sets or injects dropped.
+void foreign_encoder(tiny_written_form & f, const std::string & arch,
+                     const std::vector<std::pair<std::string, std::string>> & moves,
+                     const std::vector<std::string> & drops) {
+    for (const auto & m : moves) {
+        move_key(f, m.first, m.second);
+    }
+    for (const std::string & d : drops) {
+        vorf_remove_key(f.kv, d.c_str());
+    }
+    vorf_remove_key(f.kv, "clip.projector_type");
+    vorf_remove_key(f.kv, "clip.has_vision_encoder");
+    vorf_set_val_str(f.kv, "general.architecture", arch.c_str());
+    // the text model beside the encoder
+    f.tensors.push_back({ "token_embd.weight", ZARN_TYPE_F32, { 4, 2 }, std::vector<uint8_t>(32, 0) });
+}
+
+std::vector<std::pair<std::string, std::string>> vision_moves(const std::string & a, std::vector<std::string> suffixes) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string & s : suffixes) {
+        out.emplace_back("clip.vision." + s, a + ".vision." + s);
+    }
+    out.emplace_back("clip.vision.projection_dim", a + ".embedding_length");
+    return out;
+}
+
+struct projector_case {
+    const char *                                 family;
+    std::function<void(tiny_projector_spec &)>   spec;
+    tiny_foreign_conventions                     own;     // our conventions of the same weights (may be null)
+    tiny_foreign_conventions                     foreign;
+    const char *                                 why;
+};
+
+// Rows of an f16 matrix in the store's order of each head's rows: the even rows' halves, then the odd.
+void unpermute_qk(tiny_tensor_entry & e, int64_t heads) {
+    const int64_t rows = e.ne[1], d = rows / heads, half = d / 2;
+    const size_t  row  = e.bytes.size() / (size_t) rows;
+    std::vector<uint8_t> out(e.bytes.size());
+    for (int64_t i = 0; i < rows; ++i) {
+        const int64_t b   = i % d;
+        const int64_t src = (i - b) + b / 2 + (i % 2 == 1 ? half : 0);
+        memcpy(out.data() + (size_t) src * row, e.bytes.data() + (size_t) i * row, row);
+    }
+    e.bytes = std::move(out);
+}
+
+// Our two f32 frame kernels (p, p, C, O) as one f16 tensor (p, p, 2, C O) of interleaved frames.
+void merge_frames(tiny_written_form & f, const std::string & name) {
+    const tiny_tensor_entry a = f.at("v.patch_embd.weight"), b = f.at("v.patch_embd.weight.1");
+    const int64_t           P = a.ne[0] * a.ne[1], C = a.ne[2], O = a.ne[3];
+    std::vector<uint8_t>    out((size_t) (2 * P * C * O) * 2);
+    for (int64_t o = 0; o < O; ++o) {
+        for (int64_t c = 0; c < C; ++c) {
+            for (int64_t k = 0; k < P; ++k) {
+                for (int s = 0; s < 2; ++s) {
+                    float v;
+                    memcpy(&v, (s == 0 ? a : b).bytes.data() + 4 * (size_t) (P * (c + o * C) + k), 4);
+                    const zarn_fp16_t h = zarn_fp32_to_fp16(v);
+                    memcpy(out.data() + 2 * (size_t) (P * (2 * (c + o * C) + s) + k), &h, 2);
+                }
+            }
+        }
+    }
+    f.remove("v.patch_embd.weight");
+    f.remove("v.patch_embd.weight.1");
+    f.tensors.push_back({ name, ZARN_TYPE_F16, { a.ne[0], a.ne[1], 2, C * O }, out });
+}
+
+// Our fused qkv weights and biases of each block as separate q, k and v.
+void split_qkv(tiny_written_form & f, uint32_t n_layer) {
+    for (uint32_t il = 0; il < n_layer; ++il) {
+        const std::string b = "v.blk." + std::to_string(il) + ".";
+        const tiny_tensor_entry w = f.at(b + "attn_qkv.weight"), bias = f.at(b + "attn_qkv.bias");
+        const int64_t           n = w.ne[1] / 3;
+        f.remove(b + "attn_qkv.weight");
+        f.remove(b + "attn_qkv.bias");
+        const char * parts[3] = { "attn_q", "attn_k", "attn_v" };
+        for (int p = 0; p < 3; ++p) {
+            f.tensors.push_back(rows_of(w, p * n, n, b + parts[p] + ".weight"));
+            tiny_tensor_entry e{ b + parts[p] + ".bias", bias.type, { n }, {} };
+            e.bytes.assign(bias.bytes.begin() + (long) (p * n * 4), bias.bytes.begin() + (long) ((p + 1) * n * 4));
+            f.tensors.push_back(e);
+        }
+    }
+}
+
+const std::vector<projector_case> & projector_rows() {
+    static const std::vector<projector_case> rows = {
+        { "gemma3", [](tiny_projector_spec & s) { s.proj = "gemma3"; },
+          [](tiny_written_form & f) {
+              round_f16(f, "v.patch_embd.weight");
+              round_f16(f, "v.position_embd.weight");
+          },
+          [](tiny_written_form & f) {
+              round_f16(f, "v.patch_embd.weight");
+              round_f16(f, "v.position_embd.weight");
+              f.to_f16("v.patch_embd.weight");
+              f.to_f16("v.position_embd.weight");
+              foreign_encoder(f, "gemma3",
+                              vision_moves("gemma3", { "block_count", "embedding_length", "feed_forward_length", "image_size",
+                                                       "patch_size", "attention.head_count",
+                                                       "attention.layer_norm_epsilon" }),
+                              { "clip.use_gelu", "clip.vision.image_mean", "clip.vision.image_std" });
+              f.rename_containing(".ffn_up", ".mlp.fc2");
+              f.rename_containing(".ffn_down", ".mlp.fc1");
+              f.rename_containing(".attn_out", ".attn_output");
+              f.rename_containing(".ln1", ".layer_norm1");
+              f.rename_containing(".ln2", ".layer_norm2");
+              f.rename_containing("v.post_ln", "v.post_layernorm");
+              f.rename_containing("v.patch_embd", "v.patch_embedding");
+              f.rename_containing("v.position_embd", "v.position_embedding");
+              f.rename_containing("mm.input_projection", "mm.mm_input_projection");
+              f.rename_containing("mm.soft_emb_norm", "mm.mm_soft_emb_norm");
+          },
+          "encoder keys under gemma3, the store's tensor names, half-precision patch and position tables" },
+        { "qwen3vl",
+          [](tiny_projector_spec & s) {
+              s.proj             = "qwen3vl_merger";
+              s.image_size       = 48;
+              s.deepstack_layers = { 1 };
+          },
+          [](tiny_written_form & f) {
+              round_f16(f, "v.patch_embd.weight");
+              round_f16(f, "v.patch_embd.weight.1");
+          },
+          [](tiny_written_form & f) {
+              merge_frames(f, "v.patch_embed.weight");
+              split_qkv(f, 2);
+              vorf_set_val_u32(f.kv, "qwen3vl.vision.num_channels", 3);
+              i32_arr(f.kv, "qwen3vl.vision.deepstack_visual_indexes", { 1 });
+              foreign_encoder(f, "qwen3vl",
+                              vision_moves("qwen3vl", { "block_count", "embedding_length", "patch_size",
+                                                        "attention.head_count", "attention.layer_norm_epsilon",
+                                                        "spatial_merge_size" }),
+                              { "clip.use_gelu", "clip.vision.feed_forward_length" });
+              f.rename("v.post_ln.weight", "v.merger.norm.weight");
+              f.rename("v.post_ln.bias", "v.merger.norm.bias");
+              f.rename("mm.0.weight", "v.merger.linear_fc1.weight");
+              f.rename("mm.0.bias", "v.merger.linear_fc1.bias");
+              f.rename("mm.2.weight", "v.merger.linear_fc2.weight");
+              f.rename("mm.2.bias", "v.merger.linear_fc2.bias");
+              f.rename("v.patch_embd.bias", "v.patch_embed.bias");
+              f.rename_containing("v.deepstack.1.fc", "v.deepstack_merger.0.linear_fc");
+              f.rename_containing("v.deepstack.1.norm", "v.deepstack_merger.0.norm");
+              f.rename_containing(".ffn_up", ".mlp.linear_fc1");
+              f.rename_containing(".ffn_down", ".mlp.linear_fc2");
+              f.rename_containing(".ln1", ".norm1");
+              f.rename_containing(".ln2", ".norm2");
+          },
+          "q, k and v apart, fused to f32 while loading; both frames in one half-precision kernel; the deepstack "
+          "merger by position" },
+        { "mistral3",
+          [](tiny_projector_spec & s) {
+              s.proj = "pixtral";
+              s.type = ZARN_TYPE_F16;
+          },
+          [](tiny_written_form & f) {
+              round_f16(f, "v.patch_embd.weight");
+              tiny_tensor_entry & brk = f.at("v.token_embd.img_break");
+              std::fill(brk.bytes.begin(), brk.bytes.end(), 0);
+              vorf_remove_key(f.kv, "clip.use_gelu");
+              vorf_set_val_bool(f.kv, "clip.use_silu", true);
+          },
+          [](tiny_written_form & f) {
+              vorf_remove_key(f.kv, "clip.use_gelu");
+              round_f16(f, "v.patch_embd.weight");
+              f.to_f16("v.patch_embd.weight");
+              for (uint32_t il = 0; il < 2; ++il) {
+                  unpermute_qk(f.at("v.blk." + std::to_string(il) + ".attn_q.weight"), 4);
+                  unpermute_qk(f.at("v.blk." + std::to_string(il) + ".attn_k.weight"), 4);
+              }
+              // the image-break row comes from the text model's output norm's slot
+              const int64_t width = f.at("v.token_embd.img_break").ne[0];
+              f.remove("v.token_embd.img_break");
+              f.tensors.push_back({ "output_norm.weight", ZARN_TYPE_F32, { width }, std::vector<uint8_t>((size_t) width * 4, 0x3f) });
+              move_key(f, "clip.vision.spatial_merge_size", "mistral3.spatial_merge_size");
+              foreign_encoder(f, "mistral3",
+                              vision_moves("mistral3", { "block_count", "embedding_length", "feed_forward_length",
+                                                         "attention.head_count", "image_size", "patch_size" }),
+                              {});
+              vorf_set_val_f32(f.kv, "mistral3.vision.attention.layer_norm_epsilon", 1e-6f);
+              f.rename_containing("v.patch_embd", "v.patch_conv");
+              f.rename_containing(".attn_out", ".attn_output");
+              f.rename_containing(".ln1", ".attn_norm");
+              f.rename_containing(".ln2", ".ffn_norm");
+              f.rename_containing("mm.1.", "mm.linear_1.");
+              f.rename_containing("mm.2.", "mm.linear_2.");
+              f.rename_containing("mm.patch_merger", "mm.patch_merger.merging_layer");
+              f.rename_containing("mm.input_norm", "mm.norm");
+          },
+          "Q and K rows in the store's order, a zero image break carried by the output norm's slot" },
+    };
+    return rows;
+}
+
+std::vector<float> encode_with(const std::string & path, int image_size, std::string & log_text) {
+    clip_context_params p;
+    p.use_gpu = false;
+    log_capture      log;
+    clip_init_result r = clip_init(path.c_str(), p);
+    log_text           = log.text;
+    if (r.ctx_v == nullptr) {
+        return {};
+    }
+    clip_image_f32 img;
+    img.nx = img.ny = image_size;
+    img.buf.resize((size_t) image_size * image_size * 3);
+    for (size_t i = 0; i < img.buf.size(); ++i) {
+        img.buf[i] = (float) ((i * 7919) % 200) / 100.0f - 1.0f;
+    }
+    std::vector<float> out((size_t) clip_n_output_tokens(r.ctx_v, img) * clip_n_mmproj_embd(r.ctx_v));
+    const bool ok = clip_image_encode(r.ctx_v, 2, img, out);
+    clip_free(r.ctx_v);
+    clip_free(r.ctx_a);
+    return ok ? out : std::vector<float>{};
+}
+
+} // namespace
+
+TEST(foreign_store, projector_families_encode_as_our_own_files) {
+    for (const projector_case & c : projector_rows()) {
+        SCOPED_TRACE(testing::Message() << c.family << ": " << c.why);
+        tiny_projector_spec spec;
+        c.spec(spec);
+        tiny_projector p(spec);
+        tmp_file       own("own-mmproj"), foreign("foreign-mmproj");
+        ASSERT_TRUE(c.own ? p.write_foreign(own.path, c.own) : p.write(own.path));
+        ASSERT_TRUE(p.write_foreign(foreign.path, c.foreign));
+        std::string log_own, log_foreign;
+        const std::vector<float> want = encode_with(own.path, (int) spec.image_size, log_own);
+        ASSERT_FALSE(want.empty()) << log_own;
+        const std::vector<float> got = encode_with(foreign.path, (int) spec.image_size, log_foreign);
+        ASSERT_EQ(got.size(), want.size()) << log_foreign;
+        size_t diff = 0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            diff += std::memcmp(&got[i], &want[i], sizeof(float)) != 0;
+        }
+        EXPECT_EQ(diff, 0u) << "values differing from our own file's encoding";
+        EXPECT_NE(log_foreign.find("used as mmproj; translating"), std::string::npos);
+        {
+            compat_env off("0");
+            std::string log_off;
+            EXPECT_NE(encode_with(foreign.path, (int) spec.image_size, log_off), want)
+                << "with the switch off the foreign file is not taken for ours";
+        }
+    }
 }
