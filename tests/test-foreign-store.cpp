@@ -1505,3 +1505,25 @@ TEST(foreign_store, projector_families_encode_as_our_own_files) {
         }
     }
 }
+
+TEST(foreign_store, quantize_rewrites_a_foreign_file_in_our_conventions) {
+    for (const char * family : { "glmocr", "gpt-oss", "deepseekocr" }) {
+        SCOPED_TRACE(family);
+        const family_case & row = row_of(family);
+        tiny_model          m(spec_of(row));
+        tmp_file            own("own"), foreign("foreign"), out("rewritten");
+        ASSERT_TRUE(m.write(own.path));
+        ASSERT_TRUE(m.write_foreign(foreign.path, row.foreign));
+        const std::string cmd = std::string("'") + VOMBA_QUANTIZE_BIN + "' '" + foreign.path + "' '" + out.path +
+                                "' COPY >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+        model_ptr a = load(own.path);
+        ASSERT_TRUE(a);
+        // the rewritten file needs no translation
+        compat_env off("0");
+        model_ptr  b = load(out.path);
+        ASSERT_TRUE(b) << "the rewritten file loads as one of ours";
+        EXPECT_EQ(outputs(b.get(), false), outputs(a.get(), false));
+    }
+}
