@@ -1449,6 +1449,150 @@ const std::vector<projector_case> & projector_rows() {
               f.rename_containing("mm.input_norm", "mm.norm");
           },
           "Q and K rows in the store's order, a zero image break carried by the output norm's slot" },
+        { "vomba4",
+          [](tiny_projector_spec & s) {
+              s.proj       = "vomba4";
+              s.class_embd = true;
+          },
+          nullptr,
+          [](tiny_written_form & f) {
+              move_key(f, "clip.vision.attention.layer_norm_epsilon", "vomba4.vision.layer_norm_epsilon");
+              vorf_remove_key(f.kv, "clip.vision.projector.scale_factor");
+              vorf_set_val_f32(f.kv, "vomba4.vision.pixel_shuffle_ratio", 0.5f);
+              foreign_encoder(f, "vomba4",
+                              vision_moves("vomba4", { "block_count", "embedding_length", "feed_forward_length",
+                                                       "attention.head_count", "image_size", "patch_size" }),
+                              { "clip.use_gelu", "clip.vision.image_mean", "clip.vision.image_std" });
+              f.rename_containing(".ffn_up", ".mlp.fc1");
+              f.rename_containing(".ffn_down", ".mlp.fc2");
+              f.rename_containing("mm.model.mlp.1", "v.vision_adapter.mlp.fc1");
+              f.rename_containing("mm.model.mlp.2", "v.vision_adapter.mlp.fc2");
+              f.rename_containing("mm.model.fc", "mm.linear_1");
+              f.rename_containing("v.post_ln", "v.layernorm_post");
+              f.rename_containing("v.class_embd", "v.class_embedding");
+              f.rename_containing("v.patch_embd", "v.patch_embedding");
+              f.rename_containing(".attn_out", ".attn_output");
+              f.rename_containing(".ln1", ".attn_norm");
+              f.rename_containing(".ln2", ".ffn_norm");
+              f.rename("v.position_embd.weight", "v.positional_embedding_vlm");
+          },
+          "the adapter's MLP under the encoder, the shuffle as a ratio" },
+        { "glmocr", [](tiny_projector_spec & s) { s.proj = "glm4v"; },
+          [](tiny_written_form & f) {
+              round_f16(f, "v.patch_embd.weight");
+              round_f16(f, "v.patch_embd.weight.1");
+              vorf_remove_key(f.kv, "clip.use_gelu");
+              vorf_set_val_bool(f.kv, "clip.use_silu", true);
+          },
+          [](tiny_written_form & f) {
+              vorf_remove_key(f.kv, "clip.use_gelu");
+              for (const char * n : { "v.patch_embd.weight", "v.patch_embd.weight.1" }) {
+                  round_f16(f, n);
+                  f.to_f16(n);
+              }
+              f.rename("v.patch_embd.weight", "v.patch_embd_0.weight");
+              f.rename("v.patch_embd.weight.1", "v.patch_embd_1.weight");
+              move_key(f, "clip.vision.feed_forward_length", "glmocr.vision.intermediate_size");
+              move_key(f, "clip.vision.attention.layer_norm_epsilon", "glmocr.vision.attention.layer_norm_rms_epsilon");
+              move_key(f, "clip.vision.projection_dim", "glmocr.vision.out_hidden_size");
+              move_key(f, "clip.vision.image_mean", "glmocr.vision.image_mean");
+              move_key(f, "clip.vision.image_std", "glmocr.vision.image_std");
+              foreign_encoder(f, "glmocr", {}, {});
+              for (const char * k : { "block_count", "embedding_length", "attention.head_count", "image_size", "patch_size",
+                                      "spatial_merge_size" }) {
+                  move_key(f, std::string("clip.vision.") + k, std::string("glmocr.vision.") + k);
+              }
+          },
+          "both frame kernels in half precision under their own names, the store's width keys" },
+        { "qwen25vl",
+          [](tiny_projector_spec & s) {
+              s.proj         = "qwen2.5vl_merger";
+              s.image_size   = 64;
+              s.n_wa_pattern = 2;
+              s.window_size  = 32;
+          },
+          [](tiny_written_form & f) {
+              round_f16(f, "v.patch_embd.weight");
+              round_f16(f, "v.patch_embd.weight.1");
+              vorf_remove_key(f.kv, "clip.use_gelu");
+              vorf_set_val_bool(f.kv, "clip.use_silu", true);
+          },
+          [](tiny_written_form & f) {
+              vorf_remove_key(f.kv, "clip.use_gelu");
+              for (const char * n : { "v.patch_embd.weight", "v.patch_embd.weight.1" }) {
+                  round_f16(f, n);
+                  f.to_f16(n);
+              }
+              f.rename("v.patch_embd.weight", "v.patch_embd_0.weight");
+              f.rename("v.patch_embd.weight.1", "v.patch_embd_1.weight");
+              vorf_remove_key(f.kv, "clip.vision.n_wa_pattern");
+              i32_arr(f.kv, "qwen25vl.vision.fullatt_block_indexes", { 1 });
+              foreign_encoder(f, "qwen25vl",
+                              vision_moves("qwen25vl", { "attention.head_count", "attention.layer_norm_epsilon",
+                                                         "block_count", "embedding_length", "patch_size",
+                                                         "spatial_merge_size", "window_size" }),
+                              { "clip.vision.feed_forward_length" });
+              f.rename("v.post_ln.weight", "v.merger.ln_q.weight");
+              f.rename("mm.0.weight", "v.merger.mlp.0.weight");
+              f.rename("mm.0.bias", "v.merger.mlp.0.bias");
+              f.rename("mm.2.weight", "v.merger.mlp.2.weight");
+              f.rename("mm.2.bias", "v.merger.mlp.2.bias");
+          },
+          "the window period from the full-attention blocks, the feed-forward width from its tensor" },
+        { "nemotron_h_omni",
+          [](tiny_projector_spec & s) {
+              s.proj       = "nemotron_v2_vl";
+              s.class_embd = true;
+          },
+          [](tiny_written_form & f) { round_f16(f, "v.class_embd"); },
+          [](tiny_written_form & f) {
+              round_f16(f, "v.class_embd");
+              f.to_f16("v.class_embd");
+              f.rename("v.class_embd", "v.cls_embd");
+              // the patch kernel flat, the position table under its bare name
+              tiny_tensor_entry & pe = f.at("v.patch_embd.weight");
+              pe.ne = { pe.ne[0] * pe.ne[1] * pe.ne[2], pe.ne[3] };
+              f.rename("v.position_embd.weight", "v.position_embd");
+              move_key(f, "clip.vision.image_mean", "nemotron_h_omni.vision.image_mean");
+              move_key(f, "clip.vision.image_std", "nemotron_h_omni.vision.image_std");
+              foreign_encoder(f, "nemotron_h_omni",
+                              vision_moves("nemotron_h_omni", { "block_count", "embedding_length", "feed_forward_length",
+                                                                "attention.head_count", "attention.layer_norm_epsilon",
+                                                                "patch_size", "image_size", "projector.scale_factor" }),
+                              { "clip.use_gelu" });
+              f.rename("mm.model.mlp.0.weight", "mm.norm.weight");
+              f.rename("mm.model.mlp.1.weight", "mm.1.weight");
+              f.rename("mm.model.mlp.3.weight", "mm.2.weight");
+          },
+          "a flat patch kernel reshaped, the position grid resampled to the image's (here the same) grid" },
+        { "qwen35",
+          [](tiny_projector_spec & s) {
+              s.proj       = "qwen3vl_merger";
+              s.image_size = 48;
+          },
+          [](tiny_written_form & f) {
+              round_f16(f, "v.patch_embd.weight");
+              round_f16(f, "v.patch_embd.weight.1");
+          },
+          [](tiny_written_form & f) {
+              merge_frames(f, "v.patch_embed.weight");
+              split_qkv(f, 2);
+              foreign_encoder(f, "qwen35",
+                              vision_moves("qwen35", { "block_count", "embedding_length", "attention.head_count",
+                                                       "patch_size", "spatial_merge_size" }),
+                              { "clip.use_gelu", "clip.vision.image_mean", "clip.vision.image_std",
+                                "clip.vision.attention.layer_norm_epsilon" });
+              f.rename("v.position_embd.weight", "v.pos_embed.weight");
+              f.rename("v.patch_embd.bias", "v.patch_embed.bias");
+              f.rename_containing("v.post_ln", "v.merger.norm");
+              f.rename_containing("mm.0.", "v.merger.linear_fc1.");
+              f.rename_containing("mm.2.", "v.merger.linear_fc2.");
+              f.rename_containing(".ffn_up", ".mlp.linear_fc1");
+              f.rename_containing(".ffn_down", ".mlp.linear_fc2");
+              f.rename_containing(".ln1", ".norm1");
+              f.rename_containing(".ln2", ".norm2");
+          },
+          "q, k and v apart, fused as stored; both frames in one half-precision kernel" },
     };
     return rows;
 }
