@@ -1597,12 +1597,25 @@ const std::vector<projector_case> & projector_rows() {
     return rows;
 }
 
+// Every line of the multimodal library's log while it lives (it has a logger of its own).
+struct clip_log_capture {
+    std::string       text;
+    zarn_log_callback prev    = nullptr;
+    void *            prev_ud = nullptr;
+    clip_log_capture() {
+        clip_log_get(&prev, &prev_ud);
+        clip_log_set([](zarn_log_level, const char * t, void * ud) { ((clip_log_capture *) ud)->text += t; }, this);
+    }
+    ~clip_log_capture() { clip_log_set(prev, prev_ud); }
+};
+
 std::vector<float> encode_with(const std::string & path, int image_size, std::string & log_text) {
     clip_context_params p;
     p.use_gpu = false;
     log_capture      log;
+    clip_log_capture clip_log;
     clip_init_result r = clip_init(path.c_str(), p);
-    log_text           = log.text;
+    log_text           = log.text + clip_log.text;
     if (r.ctx_v == nullptr) {
         return {};
     }
@@ -1669,5 +1682,243 @@ TEST(foreign_store, quantize_rewrites_a_foreign_file_in_our_conventions) {
         model_ptr  b = load(out.path);
         ASSERT_TRUE(b) << "the rewritten file loads as one of ours";
         EXPECT_EQ(outputs(b.get(), false), outputs(a.get(), false));
+    }
+}
+
+namespace {
+
+// A container built here, opened as the projector loader opens it, and translated.
+struct clip_translated {
+    explicit clip_translated(const build_fn & build) : file("clip-meta") {
+        vorf_context *                 kv = vorf_init_empty();
+        std::vector<tiny_tensor_entry> t;
+        build(kv, t);
+        {
+            tiny_written_form form(kv, std::move(t));
+            if (!form.write(file.path)) {
+                throw std::runtime_error("cannot write");
+            }
+        }
+        vorf_free(kv);
+        vorf_init_params p = { /*.no_alloc =*/ true, /*.ctx =*/ &ctx };
+        meta               = vorf_init_from_file(file.path.c_str(), p);
+        vomba_herdo_compat::translate_clip_metadata(meta, ctx, file.path);
+    }
+    ~clip_translated() {
+        vomba_herdo_compat::forget(meta);
+        vorf_free(meta);
+        zarn_free(ctx);
+    }
+    std::string str(const char * key) const {
+        const int64_t id = vorf_find_key(meta, key);
+        return id >= 0 && vorf_get_kv_type(meta, id) == VORF_TYPE_STRING ? vorf_get_val_str(meta, id) : "<none>";
+    }
+    int64_t u32(const char * key) const {
+        const int64_t id = vorf_find_key(meta, key);
+        return id >= 0 && vorf_get_kv_type(meta, id) == VORF_TYPE_UINT32 ? (int64_t) vorf_get_val_u32(meta, id) : -1;
+    }
+    std::vector<int64_t> ne(const char * name) const {
+        const zarn_tensor * t = zarn_get_tensor(ctx, name);
+        return t == nullptr ? std::vector<int64_t>{} : std::vector<int64_t>(t->ne, t->ne + 4);
+    }
+    zarn_type type(const char * name) const { return zarn_get_tensor(ctx, name)->type; }
+    bool has_tensor(const char * name) const { return zarn_get_tensor(ctx, name) != nullptr; }
+    bool produced(const char * name) const { return vomba_herdo_compat::has_clip_load_op(meta, name); }
+
+    tmp_file       file;
+    zarn_context * ctx  = nullptr;
+    vorf_context * meta = nullptr;
+};
+
+tiny_tensor_entry f16_tensor(const std::string & name, std::vector<int64_t> ne) {
+    tiny_tensor_entry e = f32_tensor(name, ne);
+    e.type  = ZARN_TYPE_F16;
+    e.bytes = f16_bytes(as_floats(e.bytes));
+    return e;
+}
+
+struct clip_case {
+    const char *                                 why;
+    build_fn                                     build;
+    std::function<void(const clip_translated &)> check;
+};
+
+} // namespace
+
+TEST(foreign_store, projector_metadata_is_rewritten_family_by_family) {
+    const clip_case cases[] = {
+        { "a projector without its type gets mlp",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> &) {
+              vorf_set_val_str(kv, "general.architecture", "clip");
+              vorf_set_val_bool(kv, "clip.has_vision_encoder", true);
+          },
+          [](const clip_translated & t) { EXPECT_EQ(t.str("clip.projector_type"), "mlp"); } },
+        { "a projector with a vision projector type keeps it",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> &) {
+              vorf_set_val_str(kv, "general.architecture", "clip");
+              vorf_set_val_bool(kv, "clip.has_vision_encoder", true);
+              vorf_set_val_str(kv, "clip.vision.projector_type", "gemma3");
+          },
+          [](const clip_translated & t) { EXPECT_EQ(t.str("clip.projector_type"), "<none>"); } },
+        { "a gemma4 file with audio and no vision tensors is not translated",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "gemma4");
+              ts.push_back(f32_tensor("a.blk.0.ln1.weight", { 4 }));
+          },
+          [](const clip_translated & t) { EXPECT_EQ(t.str("general.architecture"), "gemma4"); } },
+        { "a gemma4 audio encoder: ln2 becomes attn_post_norm before layer_pre_norm takes its name",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "gemma4");
+              vorf_set_val_u32(kv, "gemma4.audio.block_count", 1);
+              ts.push_back(f16_tensor("v.patch_embd.weight", { 2, 2 }));
+              for (const char * n : { "ln1", "ln2", "layer_pre_norm", "linear_pos" }) {
+                  ts.push_back(f32_tensor(std::string("a.blk.0.") + n + ".weight", { 4 }));
+              }
+          },
+          [](const clip_translated & t) {
+              EXPECT_EQ(t.str("clip.audio.projector_type"), "gemma4a");
+              EXPECT_EQ(t.str("clip.vision.projector_type"), "gemma4v");
+              EXPECT_TRUE(t.has_tensor("a.blk.0.attn_pre_norm.weight") && t.has_tensor("a.blk.0.attn_post_norm.weight") &&
+                          t.has_tensor("a.blk.0.ln2.weight") && t.has_tensor("a.blk.0.attn_k_rel.weight"));
+              EXPECT_EQ(t.type("v.patch_embd.weight"), ZARN_TYPE_F32);
+          } },
+        { "a vomba4 pixel shuffle ratio of 0.25 is a scale factor of 4",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "vomba4");
+              vorf_set_val_f32(kv, "vomba4.vision.pixel_shuffle_ratio", 0.25f);
+              ts.push_back(f32_tensor("v.patch_embedding.weight", { 4 }));
+          },
+          [](const clip_translated & t) { EXPECT_EQ(t.u32("clip.vision.projector.scale_factor"), 4); } },
+        { "a vomba4 file without the ratio gets 2",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "vomba4");
+              ts.push_back(f32_tensor("v.patch_embedding.weight", { 4 }));
+          },
+          [](const clip_translated & t) { EXPECT_EQ(t.u32("clip.vision.projector.scale_factor"), 2); } },
+        { "qwen25vl full-attention blocks from 3 give a window period of 4",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "qwen25vl");
+              i32_arr(kv, "qwen25vl.vision.fullatt_block_indexes", { 3, 7 });
+              ts.push_back(f32_tensor("v.blk.0.ffn_up.weight", { 4, 6 }));
+          },
+          [](const clip_translated & t) {
+              EXPECT_EQ(t.u32("clip.vision.n_wa_pattern"), 4);
+              EXPECT_EQ(t.u32("clip.vision.feed_forward_length"), 6);
+          } },
+        { "a mistral3 file without an output norm gets no image break",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "mistral3");
+              vorf_set_val_u32(kv, "mistral3.embedding_length", 8);
+              ts.push_back(f32_tensor("v.patch_conv.weight", { 4 }));
+          },
+          [](const clip_translated & t) {
+              EXPECT_FALSE(t.has_tensor("v.token_embd.img_break"));
+              EXPECT_EQ(t.str("clip.projector_type"), "pixtral");
+          } },
+        { "qwen3vl deepstack flags at the listed layers below the block count",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "qwen3vl");
+              vorf_set_val_u32(kv, "qwen3vl.vision.block_count", 27);
+              i32_arr(kv, "qwen3vl.vision.deepstack_visual_indexes", { 8, 16, 24, 30 });
+              ts.push_back(f32_tensor("v.merger.norm.weight", { 4 }));
+          },
+          [](const clip_translated & t) {
+              const int64_t id = vorf_find_key(t.meta, "clip.vision.is_deepstack_layers");
+              ASSERT_GE(id, 0);
+              ASSERT_EQ(vorf_get_arr_type(t.meta, id), VORF_TYPE_BOOL);
+              ASSERT_EQ(vorf_get_arr_n(t.meta, id), 27u);
+              const bool * f = (const bool *) vorf_get_arr_data(t.meta, id);
+              for (int i = 0; i < 27; ++i) {
+                  EXPECT_EQ(f[i], i == 8 || i == 16 || i == 24) << i;
+              }
+          } },
+        { "a qwen3vl patch kernel of frames (16, 16, 2, 3456) splits into two (16, 16, 3, 1152) f32 planes",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "qwen3vl");
+              vorf_set_val_u32(kv, "qwen3vl.vision.block_count", 1);
+              ts.push_back({ "v.patch_embed.weight", ZARN_TYPE_F16, { 16, 16, 2, 3456 },
+                             std::vector<uint8_t>((size_t) 16 * 16 * 2 * 3456 * 2, 0) });
+              ts.push_back(f32_tensor("v.blk.0.attn_q.weight", { 2, 2 }));
+              ts.push_back(f32_tensor("v.blk.0.attn_k.weight", { 2, 2 }));
+              ts.push_back(f32_tensor("v.blk.0.attn_v.weight", { 2, 2 }));
+          },
+          [](const clip_translated & t) {
+              EXPECT_EQ(t.ne("v.patch_embd.weight"), std::vector<int64_t>({ 16, 16, 3, 1152 }));
+              EXPECT_EQ(t.ne("v.patch_embd.weight.1"), std::vector<int64_t>({ 16, 16, 3, 1152 }));
+              EXPECT_EQ(t.type("v.patch_embd.weight.1"), ZARN_TYPE_F32);
+              EXPECT_TRUE(t.produced("v.patch_embd.weight") && t.produced("v.patch_embd.weight.1"));
+              EXPECT_TRUE(t.produced("v.blk.0.attn_qkv.weight"));
+          } },
+        { "a qwen3vl patch kernel of one frame is left as stored",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "qwen3vl");
+              ts.push_back(f16_tensor("v.patch_embed.weight", { 2, 2, 1, 3 }));
+          },
+          [](const clip_translated & t) { EXPECT_TRUE(t.has_tensor("v.patch_embed.weight")); } },
+        { "a Nemotron position table of 1000 positions is not a grid: left as stored",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "nemotron_h_omni");
+              vorf_set_val_u32(kv, "nemotron_h_omni.vision.embedding_length", 5);
+              ts.push_back(f32_tensor("v.position_embd.weight", { 5, 1000 }));
+          },
+          [](const clip_translated & t) {
+              EXPECT_EQ(t.ne("v.position_embd.weight"), std::vector<int64_t>({ 5, 1000, 1, 1 }));
+              EXPECT_FALSE(t.produced("v.position_embd.weight"));
+          } },
+        { "a Nemotron grid of 24 x 24 resamples to the image's 32 x 32 (512 / 16)",
+          [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
+              vorf_set_val_str(kv, "general.architecture", "nemotron_h_omni");
+              vorf_set_val_u32(kv, "nemotron_h_omni.vision.embedding_length", 4);
+              ts.push_back(f32_tensor("v.position_embd.weight", { 4, 576 }));
+          },
+          [](const clip_translated & t) {
+              EXPECT_EQ(t.ne("v.position_embd.weight"), std::vector<int64_t>({ 4, 1024, 1, 1 }));
+              EXPECT_TRUE(t.produced("v.position_embd.weight"));
+              EXPECT_EQ(t.str("clip.vision.projector_type"), "nemotron_v2_vl");
+          } },
+    };
+    for (const clip_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        clip_translated t(c.build);
+        c.check(t);
+    }
+}
+
+TEST(foreign_store, projector_files_the_translation_cannot_use_are_refused) {
+    struct row {
+        const char *                                  why;
+        tiny_foreign_conventions                      spoil;
+        std::function<void(const std::string & path)> cut;
+        const char *                                  message;
+    };
+    const row rows[] = {
+        { "a promoted source cut short by the end of the file",
+          [](tiny_written_form & f) {
+              // the half-precision position table last in the file
+              tiny_tensor_entry pos = f.at("v.position_embedding.weight");
+              f.remove("v.position_embedding.weight");
+              f.tensors.push_back(pos);
+          },
+          [](const std::string & path) {
+              ASSERT_EQ(truncate(path.c_str(), (off_t) (data_offset_in(path, "v.position_embedding.weight") + 4)), 0);
+          },
+          "past the end of the file" },
+    };
+    const projector_case & gemma3 = projector_rows().front();
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        tiny_projector_spec spec;
+        gemma3.spec(spec);
+        tiny_projector p(spec);
+        tmp_file       foreign("refused-mmproj");
+        ASSERT_TRUE(p.write_foreign(foreign.path, [&](tiny_written_form & f) {
+            gemma3.foreign(f);
+            r.spoil(f);
+        }));
+        r.cut(foreign.path);
+        std::string log;
+        EXPECT_TRUE(encode_with(foreign.path, (int) spec.image_size, log).empty());
+        EXPECT_NE(log.find("herdo-format gemma3 file"), std::string::npos) << log;
+        EXPECT_NE(log.find(r.message), std::string::npos) << log;
     }
 }
