@@ -731,6 +731,9 @@ void handle_nemotron_h_moe(const void * owner, vorf_context * m, zarn_context * 
           any_tensor_with_prefix(ctx, "mtp."))) {
         return;
     }
+    if (family_of(owner).empty()) {
+        set_family(owner, "nemotron_h_moe");
+    }
     detected("handle_nemotron_h_moe", "%s: detected Herdo-format nemotron_h_moe VORF; applying compatibility fixes\n");
     if (!has_key(m, "nemotron_h_moe.moe_latent_size")) {
         for (unsigned i = 0; i < 1024; ++i) {
@@ -1586,9 +1589,6 @@ bool translate_metadata(const void * loader, vorf_context * m, zarn_context * ct
         handle_nemotron_h_omni(owner, m, ctx, name);
     }
     if (name == "nemotron_h_moe") {
-        if (family_of(owner).empty() && arch_is(m, "nemotron_h_moe")) {
-            family("nemotron_h_moe");
-        }
         handle_nemotron_h_moe(owner, m, ctx);
     }
     if (name == "vomba" && detect_vomba3_gap(m)) {

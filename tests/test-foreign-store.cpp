@@ -488,8 +488,13 @@ TEST(foreign_store, text_families_compute_as_our_own_files) {
         ASSERT_TRUE(m.write(own.path));
         ASSERT_TRUE(m.write_foreign(foreign.path, c.foreign));
 
-        model_ptr a = load(own.path);
-        ASSERT_TRUE(a) << "our own file must load";
+        model_ptr a;
+        {
+            log_capture own_log;
+            a = load(own.path);
+            ASSERT_TRUE(a) << "our own file must load";
+            EXPECT_FALSE(own_log.contains("detected ")) << "our own file is not taken for a foreign one";
+        }
         const std::vector<float> want = outputs(a.get(), c.encoder);
         ASSERT_FALSE(want.empty());
 
