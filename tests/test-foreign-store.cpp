@@ -183,6 +183,23 @@ void gemma3_own(tiny_model_spec & s) {
     kv_f32(s, "rope.freq_base_swa", 10000.0f);
 }
 
+// Gemma 3 layers both ways with the class's default window period, dense projections after pooling.
+void gemma_embedding_own(tiny_model_spec & s) {
+    s.arch                   = "gemma-embedding";
+    s.n_layer                = 6;
+    s.opt.rope_type          = 2;
+    s.opt.qk_norm            = true;
+    s.opt.post_norms         = true;
+    s.opt.embd_scale         = true;
+    s.opt.ffn_gelu           = true;
+    s.opt.n_swa              = 4;
+    s.opt.swa_pattern        = 6;
+    s.opt.swa_symmetric      = true;
+    s.opt.rope_freq_base_swa = 1000.0f;
+    s.opt.dense_out          = 48;
+    s.tied_output            = true;
+}
+
 void olmo2_own(tiny_model_spec & s) {
     s.arch              = "olmo2";
     s.opt.rope_type     = 2;
@@ -400,6 +417,17 @@ const std::vector<family_case> & family_rows() {
               add_encoder_tensor(f, "mm.input_projection.weight");
           },
           false, "global/local rope bases, no norm epsilon, extra tokens, the vision encoder in the file" },
+        { "gemma-embedding", gemma_embedding_own,
+          [](tiny_written_form & f) {
+              f.move_arch("gemma-embedding", "gemma3");
+              for (const char * k : { "dense_2_feat_in", "dense_2_feat_out", "dense_3_feat_in", "dense_3_feat_out" }) {
+                  drop_key(f, std::string("gemma3.") + k);
+              }
+              f.rename("dense_2.weight", "dense.0.weight");
+              f.rename("dense_3.weight", "dense.1.weight");
+              f.rename("output_norm.weight", "norm.weight");
+          },
+          true, "gemma3 keys, dense projections by number and widths from their shapes, the norm's bare name" },
         { "olmo3", olmo2_own, [](tiny_written_form & f) { f.move_arch("olmo2", "olmo3"); }, false,
           "olmo3 keys over olmo2 layers" },
         { "gpt-oss", gpt_oss_own,
@@ -768,9 +796,16 @@ TEST(foreign_store, text_metadata_is_rewritten_family_by_family) {
           [](vorf_context * kv, std::vector<tiny_tensor_entry> & ts) {
               vorf_set_val_str(kv, "general.architecture", "gemma3");
               vorf_set_val_u32(kv, "gemma3.context_length", 131072);
+              str_arr(kv, "tokenizer.zarn.tokens", std::vector<std::string>(10, "t"));
+              const std::vector<float> scores(10, 0.5f);
+              vorf_set_arr_data(kv, "tokenizer.zarn.scores", VORF_TYPE_FLOAT32, scores.data(), scores.size());
+              i32_arr(kv, "tokenizer.zarn.token_type", std::vector<int32_t>(10, 1));
               ts.push_back(f32_tensor("token_embd.weight", { 4, 8 }));
           },
           [](const translated & t) {
+              for (const char * k : { "tokenizer.zarn.tokens", "tokenizer.zarn.scores", "tokenizer.zarn.token_type" }) {
+                  EXPECT_EQ(vorf_get_arr_n(t.meta, vorf_find_key(t.meta, k)), 8u) << k << " cut to the embedding's rows";
+              }
               EXPECT_EQ(t.str("gemma3.rope.scaling.type"), "linear");
               EXPECT_EQ(t.f32("gemma3.rope.scaling.factor"), 8.0f);
               EXPECT_EQ(t.str("tokenizer.chat_template").size(), 594u);
