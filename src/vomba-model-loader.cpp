@@ -22,7 +22,6 @@
 
 void vorf_context_deleter::operator()(vorf_context * ctx) const { vorf_free(ctx); }
 
-
 // ---------------------------------------------------------------------------------------------
 // split paths and small names
 
