@@ -4,6 +4,7 @@
 
 #include "models/models.h"
 #include "vomba-graph.h"
+#include "vomba-herdo-compat.h"
 #include "vomba-impl.h"
 #include "vomba-kv-cache-dsa.h"
 #include "vomba-kv-cache-iswa.h"
@@ -1474,10 +1475,12 @@ static struct vomba_model * vomba_model_load_from_file_impl(struct vorf_context 
 
     vomba_model * model = nullptr;
     int status = -1;
+    std::string herdo_family; // a translated foreign file: its failures name the family
     try {
         vomba_model_loader ml(metadata, set_tensor_data, set_tensor_data_ud, path_model, splits, file, params.load_mode,
                               params.check_tensors, params.no_alloc, params.load_mtp, params.kv_overrides,
                               params.tensor_buft_overrides);
+        herdo_family = vomba_herdo_compat::applied_family(&ml);
         ml.print_info();
 
         model = vomba_model_create(ml, params);
@@ -1492,7 +1495,12 @@ static struct vomba_model * vomba_model_load_from_file_impl(struct vorf_context 
         }
         status = load_model_steps(ml, *model, params);
     } catch (const std::exception & err) {
-        VOMBA_LOG_ERROR("%s: error loading model: %s\n", "vomba_model_load", err.what());
+        if (!herdo_family.empty() && std::strncmp(err.what(), "herdo-format", 12) != 0) {
+            VOMBA_LOG_ERROR("%s: error loading model: herdo-format %s file could not be mapped: %s\n", "vomba_model_load",
+                            herdo_family.c_str(), err.what());
+        } else {
+            VOMBA_LOG_ERROR("%s: error loading model: %s\n", "vomba_model_load", err.what());
+        }
         status = -1;
     }
 

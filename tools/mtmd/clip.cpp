@@ -2,6 +2,7 @@
 // encoder context with its backends, scheduler and warm-up.
 
 #include "clip-graph.h"
+#include "vomba-herdo-compat.h"
 #include "vorf.h"
 
 #include <cerrno>
@@ -233,6 +234,15 @@ struct clip_model_loader {
             throw std::runtime_error(clip_string_format(
                 "%s: failed to load CLIP model from %s. Does this file exist?\n", "clip_model_loader", path));
         }
+        // a model file of the herdo store given as projector: its encoder keys and tensors in our terms
+        try {
+            vomba_herdo_compat::translate_clip_metadata(ctx_vorf, ctx_meta, fname);
+        } catch (...) {
+            vomba_herdo_compat::forget(ctx_vorf);
+            vorf_free(ctx_vorf);
+            zarn_free(ctx_meta);
+            throw;
+        }
         std::string name, description;
         get_string("general.name", name, false);
         get_string("general.description", description, false);
@@ -266,6 +276,7 @@ struct clip_model_loader {
     }
 
     ~clip_model_loader() {
+        vomba_herdo_compat::forget(ctx_vorf);
         vorf_free(ctx_vorf);
         zarn_free(ctx_meta);
     }
@@ -2065,6 +2076,11 @@ void clip_model_loader::load_tensors(clip_ctx & ctx) {
         ZARN_ASSERT(cur != nullptr && f.offsets.count(meta->name) != 0);
         const size_t offs = f.offsets[meta->name];
         const size_t n    = zarn_nbytes(cur);
+        // produced by the translation from ranges it checked against the file
+        if (vomba_herdo_compat::maybe_load_tensor(ctx_vorf, cur, fname, offs, buft)) {
+            done += n;
+            continue;
+        }
         if (offs > (uint64_t) file_size || n > (uint64_t) file_size - offs) {
             throw std::runtime_error(clip_string_format("%s: tensor '%s' ends at %zu, past end of file (%lld)\n",
                                                         "load_tensors", meta->name, offs + n, (long long) file_size));

@@ -44,6 +44,8 @@ add_library(mtmd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/models/granite_speech.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/mimo_audio.cpp)
 target_include_directories(mtmd PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# the herdo translation of projector files lives with the model loader
+target_include_directories(mtmd PRIVATE ${CMAKE_SOURCE_DIR}/src)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VOMBA_AUDIO REQUIRED IMPORTED_TARGET GLOBAL sndfile soxr)
