@@ -809,7 +809,12 @@ int main(int argc, char ** argv) {
 
         // the first prompt warms up the mapped pages and compute buffers; the next ones are timed
         fill_to(ctx_near);
+        // processor time per wall second over the prompt runs: at 1 thread, one
+        const double prompt_cpu0 = process_cpu_seconds();
+        const auto   prompt_wall0 = std::chrono::steady_clock::now();
         const double t_prompt = ab_only ? 1.0 : best_of(clear, [&] { fill_to(ctx_near); });
+        const double prompt_cores = (process_cpu_seconds() - prompt_cpu0) /
+                                    std::max(1e-9, std::chrono::duration<double>(std::chrono::steady_clock::now() - prompt_wall0).count());
         // a short prompt in one batch: per token, the long one must not be slower
         const int short_prompt = ctx_near / 4;
         const double t_short = ab_only ? 1.0 : best_of(clear, [&] { fill_to(short_prompt); });
@@ -900,8 +905,10 @@ int main(int argc, char ** argv) {
             char label[160];
             snprintf(label, sizeof(label), "generate %s %-4s prompt=%d threads=%d  %.1f tok/s  matmul", arch.c_str(), tc.name, ctx_near,
                      opt.n_threads, prompt_tps);
-            printf("%s   %.4g GFLOP/s  ref sgemm %.4g GFLOP/s  ratio %.3g  goal -\n", label, prompt_gflops, sgemm_gflops,
-                   prompt_gflops / sgemm_gflops);
+            // f32 and f16 products of a prompt go through the BLAS backend: they must keep up with sgemm itself
+            const bool through_blas = tc.type == ZARN_TYPE_F32 || tc.type == ZARN_TYPE_F16;
+            printf("%s   %.4g GFLOP/s  ref sgemm %.4g GFLOP/s  ratio %.3g  goal %s  (%.2f processor seconds per second)\n", label,
+                   prompt_gflops, sgemm_gflops, prompt_gflops / sgemm_gflops, through_blas ? "0.90" : "-", prompt_cores);
             if (moe) {
                 // the dense decoder of the same width whose feed-forward is as wide as the chosen experts together
                 tiny_model_spec dense = spec;
