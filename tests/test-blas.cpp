@@ -387,9 +387,8 @@ long other_threads_ticks() {
 
 TEST(blas_backend, threads_sleep_between_products) {
     // the library's workers, started with the process, spin for a bounded span after their start
-    // and after each product they take part in; a backend whose threads all sleep between products
-    // leaves the processor to the CPU backend's pool
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // and after each product they take part in; a backend whose threads all sleep between products,
+    // and that ends the library's own, leaves the processor to the CPU backend's pool from the start
     backend_ptr cpu(zarn_backend_cpu_init());
     backend_ptr blas(zarn_backend_blas_init());
     const product_case c = { ZARN_TYPE_F32, 256, 512, 256, 1, 1, false, "a product on four threads" };

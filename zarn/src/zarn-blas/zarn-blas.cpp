@@ -8,6 +8,7 @@
 #include "zarn-impl.h"
 
 #include <cblas.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -142,6 +143,21 @@ void blas_keep_library_on_caller() {
     if (openblas_get_num_threads() != 1) {
         openblas_set_num_threads(1);
     }
+}
+
+// Once per process, with the first backend: the library on one thread, and the workers it started
+// with the process (one per CPU, each spinning for a while after its start) ended through its own
+// shutdown entry, the one its fork handler uses, when the library has one. A later caller that asks
+// the library itself for more threads gets them started again on its first product.
+void blas_stop_library_threads() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        blas_keep_library_on_caller();
+        auto shutdown = (int (*)(void)) dlsym(RTLD_DEFAULT, "blas_thread_shutdown_");
+        if (shutdown != nullptr) {
+            shutdown();
+        }
+    });
 }
 
 // Slices of `n` output columns for n_threads workers over n_planes planes: about three per worker so a
@@ -487,6 +503,7 @@ zarn_backend_reg_t zarn_backend_blas_reg(void) {
 }
 
 zarn_backend_t zarn_backend_blas_init(void) {
+    blas_stop_library_threads();
     auto * ctx = new (std::nothrow) zarn_backend_blas_context();
     auto * backend = ctx == nullptr ? nullptr : new (std::nothrow) zarn_backend();
     if (backend == nullptr) {
