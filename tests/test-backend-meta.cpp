@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -308,11 +309,21 @@ TEST(backend_meta, a_small_model_on_two_members_matches_the_plain_backend) {
     zarn_gallocr_t galloc = zarn_gallocr_new(zarn_backend_dev_buffer_type(dev));
     ASSERT_TRUE(zarn_gallocr_alloc_graph(galloc, m.gf));
     for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round == 0 ? "first run" : "the same graph again");
+        SCOPED_TRACE(round == 0 ? "first run" : "the same graph again, through queued transfers");
         m.fill(); // the input's memory is reused by intermediates: it is set before every run
+        if (round == 1) {
+            // the backend's queued transfers reach the same slices
+            const std::vector<float> xv = random_values(mlp::n_in * mlp::n_tok, 4);
+            zarn_backend_tensor_set_async(backend, m.x, xv.data(), 0, zarn_nbytes(m.x));
+        }
         ASSERT_EQ(zarn_backend_graph_compute(backend, m.gf), ZARN_STATUS_SUCCESS);
         zarn_backend_synchronize(backend);
-        const std::vector<float> got = get(m.out);
+        std::vector<float> got = get(m.out);
+        if (round == 1) {
+            std::fill(got.begin(), got.end(), 0.0f);
+            zarn_backend_tensor_get_async(backend, m.out, got.data(), 0, zarn_nbytes(m.out));
+            zarn_backend_synchronize(backend);
+        }
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < got.size(); ++i) {
             // the members add their halves of the inner sums in another order than one device does:
@@ -353,6 +364,93 @@ TEST(backend_meta, refuses_splits_the_members_cannot_hold) {
         EXPECT_EQ(w.buf, nullptr);
         EXPECT_TRUE(log.has_line(ZARN_LOG_LEVEL_ERROR, c.line)) << log.text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+int g_split_calls = 0;
+
+zarn_backend_meta_split_state counted_split(const zarn_tensor * t, void * ud) {
+    ++g_split_calls;
+    return split_by_name(t, ud);
+}
+
+TEST(backend_meta, states_are_cached_until_the_tensor_changes_and_logged_when_asked) {
+    zarn_backend_dev_t devs[2] = { cpu_dev(), cpu_dev() };
+    zarn_backend_dev_t dev = zarn_backend_meta_device(devs, 2, counted_split, nullptr);
+    setenv("ZARN_META_DEBUG", "1", 1);
+    meta_weights w(2);
+    zarn_tensor * W = w.add(ZARN_TYPE_F32, 4, 4, "rows:2,2");
+    w.buf = zarn_backend_alloc_ctx_tensors_from_buft(w.ctx, zarn_backend_dev_buffer_type(dev));
+    ASSERT_NE(w.buf, nullptr);
+    zarn_context * cctx = zarn_init({ 16 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true });
+    zarn_tensor * x = zarn_new_tensor_2d(cctx, ZARN_TYPE_F32, 4, 3);
+    zarn_set_name(x, "x");
+    zarn_tensor * y = zarn_mul_mat(cctx, W, x);
+    zarn_set_name(y, "y");
+    zarn_tensor * pad = zarn_pad(cctx, y, 0, 2, 0, 0);
+    zarn_tensor * cat = zarn_concat(cctx, y, y, 1);
+    zarn_cgraph * gf = zarn_new_graph(cctx);
+    zarn_build_forward_expand(gf, pad);
+    zarn_build_forward_expand(gf, cat);
+    zarn_gallocr_t galloc = zarn_gallocr_new(zarn_backend_dev_buffer_type(dev));
+    ASSERT_TRUE(zarn_gallocr_alloc_graph(galloc, gf));
+    unsetenv("ZARN_META_DEBUG");
+
+    g_split_calls = 0;
+    zarn_backend_meta_split_state s = zarn_backend_meta_get_split_state(W, false);
+    s = zarn_backend_meta_get_split_state(W, false);
+    EXPECT_EQ(s.axis, ZARN_BACKEND_SPLIT_AXIS_1);
+    EXPECT_LE(g_split_calls, 1) << "a second request is answered from the cache";
+    const int before = g_split_calls;
+    zarn_set_name(W, "rows:1,3");
+    s = zarn_backend_meta_get_split_state(W, false);
+    EXPECT_EQ(g_split_calls, before + 1) << "a changed descriptor is asked again";
+    EXPECT_EQ(s.ne[0], 1);
+    zarn_set_name(W, "rows:2,2");
+
+    struct rule_case {
+        const zarn_tensor *          t;
+        zarn_backend_meta_split_axis axis;
+        const char *                 why;
+    };
+    const rule_case rules[] = {
+        { pad, ZARN_BACKEND_SPLIT_AXIS_0, "padding along another dimension keeps the split" },
+        { cat, ZARN_BACKEND_SPLIT_AXIS_0, "two alike operands joined along another dimension keep it" },
+    };
+    for (const rule_case & c : rules) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(zarn_backend_meta_get_split_state(c.t, false).axis, c.axis);
+    }
+
+    {
+        log_capture log;
+        zarn_set_name(y, "y2"); // computes again
+        zarn_backend_meta_get_split_state(y, false);
+        zarn_backend_meta_get_split_state(y, false);
+        // (the weight's own line may come first: renaming it emptied its buffer's cache)
+        std::vector<std::string> lines;
+        for (const std::string & l : log.at(ZARN_LOG_LEVEL_DEBUG)) {
+            if (l.rfind("SPLIT_STATE: ", 0) == 0 && l.find("-> y2[") != std::string::npos) {
+                lines.push_back(l);
+            }
+        }
+        ASSERT_EQ(lines.size(), 1u) << log.text;
+        EXPECT_EQ(lines[0], "SPLIT_STATE: {rows:2,2[NONE, 1, {2x1, 2x1}], x[NONE, MIRRORED, {0x1, 0x1}]} -> y2[MUL_MAT, 0, {2x1, 2x1}]\n");
+    }
+
+    const abort_result along = run_in_child([&] {
+        zarn_tensor * bad = zarn_concat(cctx, y, y, 0);
+        bad->buffer = y->buffer;
+        zarn_backend_meta_get_split_state(bad, false);
+    });
+    EXPECT_EQ(strip_line(along.message), "zarn/src/zarn-backend-meta:#: ZARN_ASSERT(ret.axis != ZARN_BACKEND_SPLIT_AXIS_UNKNOWN) failed")
+        << "joining along the split dimension would interleave the members' pieces";
+
+    zarn_gallocr_free(galloc);
+    zarn_free(cctx);
 }
 
 }  // namespace

@@ -180,6 +180,12 @@ const grad_case k_grad_cases[] = {
           return zarn_rope_ext(c.ctx, p[0], c.i32({ 1, 2, 5 }), nullptr, 4, ZARN_ROPE_TYPE_NEOX, 0, 100.0f, 1.0f,
                                0.0f, 1.0f, 0.0f, 0.0f);
       } },
+    { "rope over several position sections: the multi-section backward form", { P({ 8, 2, 3, 1 }) },
+      [](grad_ctx & c, auto & p) {
+          int sections[ZARN_MROPE_SECTIONS] = { 2, 1, 1, 0 };
+          return zarn_rope_multi(c.ctx, p[0], c.i32({ 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 }), nullptr, 8, sections,
+                                 ZARN_ROPE_TYPE_MROPE, 0, 100.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+      } },
     { "im2col of the input, the kernel only gives sizes", { P({ 7, 2, 1, 1 }) },
       [](grad_ctx & c, auto & p) {
           zarn_tensor * kernel = constant(c, { 3, 2, 1, 1 }, 5);

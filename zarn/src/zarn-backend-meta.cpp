@@ -585,23 +585,23 @@ bool split_states_equal(const split_state & a, const split_state & b, size_t n_b
 }
 
 split_state generic_rule(const zarn_tensor * t, const split_state * src_ss, bool f, size_t n_bufs) {
-    split_state r = empty_state(ZARN_BACKEND_SPLIT_AXIS_NONE);
+    split_state ret = empty_state(ZARN_BACKEND_SPLIT_AXIS_NONE);
     bool ok = true;
     for (int i = 0; i < ZARN_MAX_SRC; ++i) {
         if (!t->src[i] || t->src[i] == t) {
             continue;
         }
-        if (r.axis == ZARN_BACKEND_SPLIT_AXIS_NONE) {
-            r = src_ss[i];
-        } else if (!split_states_equal(r, src_ss[i], n_bufs)) {
+        if (ret.axis == ZARN_BACKEND_SPLIT_AXIS_NONE) {
+            ret = src_ss[i];
+        } else if (!split_states_equal(ret, src_ss[i], n_bufs)) {
             ok = false;
         }
     }
-    if (!ok || r.axis == ZARN_BACKEND_SPLIT_AXIS_NONE || (f && is_dim(r.axis))) {
-        r = empty_state(ZARN_BACKEND_SPLIT_AXIS_UNKNOWN);
+    if (!ok || ret.axis == ZARN_BACKEND_SPLIT_AXIS_NONE || (f && is_dim(ret.axis))) {
+        ret = empty_state(ZARN_BACKEND_SPLIT_AXIS_UNKNOWN);
     }
-    ZARN_ASSERT(r.axis != ZARN_BACKEND_SPLIT_AXIS_UNKNOWN);
-    return r;
+    ZARN_ASSERT(ret.axis != ZARN_BACKEND_SPLIT_AXIS_UNKNOWN);
+    return ret;
 }
 
 split_state reshape_rule(const zarn_tensor * t, const split_state * src_ss) {
@@ -776,8 +776,73 @@ split_state infer(const zarn_tensor * t, const split_state * src_ss, bool assume
         case ZARN_OP_ROPE:
             ZARN_ASSERT(src_ss[1].axis == ZARN_BACKEND_SPLIT_AXIS_MIRRORED);
             return s0;
+        case ZARN_OP_CONCAT: {
+            const int32_t concat_axis = t->op_params[0];
+            if (s0.axis == ZARN_BACKEND_SPLIT_AXIS_MIRRORED && is_dim(s1.axis)) {
+                ZARN_ASSERT(concat_axis != src_ss[1].axis);
+                return s1;
+            }
+            if (s1.axis == ZARN_BACKEND_SPLIT_AXIS_MIRRORED && is_dim(s0.axis)) {
+                ZARN_ASSERT(concat_axis != src_ss[0].axis);
+                return s0;
+            }
+            if (s0.axis == s1.axis && (int32_t) s0.axis != concat_axis) {
+                return s0;
+            }
+            return generic_rule(t, src_ss, true, n_bufs);
+        }
+        case ZARN_OP_SET_ROWS:
+            ZARN_ASSERT(src_ss[0].axis != ZARN_BACKEND_SPLIT_AXIS_1);
+            ZARN_ASSERT(src_ss[1].axis == ZARN_BACKEND_SPLIT_AXIS_MIRRORED);
+            ZARN_ASSERT(split_states_equal(src_ss[0], src_ss[2], n_bufs) && "split_states_equal(src_ss[0], src_ss[2])");
+            return s0;
+        case ZARN_OP_PAD: {
+            const zarn_tensor * tensor = t;
+            if (is_dim(s0.axis)) {
+                ZARN_ASSERT(tensor->op_params[2*src_ss[0].axis + 0] == 0);
+                ZARN_ASSERT(tensor->op_params[2*src_ss[0].axis + 1] == 0);
+            }
+            return s0;
+        }
+        case ZARN_OP_FLASH_ATTN_EXT: {
+            const zarn_tensor * tensor = t;
+            ZARN_ASSERT(src_ss[0].axis == ZARN_BACKEND_SPLIT_AXIS_2);
+            ZARN_ASSERT(src_ss[1].axis == ZARN_BACKEND_SPLIT_AXIS_2);
+            ZARN_ASSERT(src_ss[2].axis == ZARN_BACKEND_SPLIT_AXIS_2);
+            ZARN_ASSERT(tensor->src[4] == nullptr || src_ss[3].axis == ZARN_BACKEND_SPLIT_AXIS_MIRRORED);
+            ZARN_ASSERT(tensor->src[4] == nullptr || src_ss[4].axis == ZARN_BACKEND_SPLIT_AXIS_0);
+            // the output holds the heads in its dimension 1
+            return empty_state(ZARN_BACKEND_SPLIT_AXIS_1);
+        }
+        case ZARN_OP_SSM_CONV:
+            if (s0.axis == ZARN_BACKEND_SPLIT_AXIS_1 && s1.axis == ZARN_BACKEND_SPLIT_AXIS_1) {
+                return empty_state(ZARN_BACKEND_SPLIT_AXIS_0);
+            }
+            if (s0.axis == ZARN_BACKEND_SPLIT_AXIS_0 && s1.axis == ZARN_BACKEND_SPLIT_AXIS_0) {
+                return empty_state(ZARN_BACKEND_SPLIT_AXIS_1);
+            }
+            return generic_rule(t, src_ss, false, n_bufs);
+        case ZARN_OP_GATED_DELTA_NET: {
+            if (s0.axis == ZARN_BACKEND_SPLIT_AXIS_1) {
+                ZARN_ASSERT(src_ss[1].axis == ZARN_BACKEND_SPLIT_AXIS_1);
+                ZARN_ASSERT(src_ss[2].axis == ZARN_BACKEND_SPLIT_AXIS_1);
+                ZARN_ASSERT(src_ss[3].axis == ZARN_BACKEND_SPLIT_AXIS_1);
+                ZARN_ASSERT(src_ss[4].axis == ZARN_BACKEND_SPLIT_AXIS_1);
+                ZARN_ASSERT(src_ss[5].axis == ZARN_BACKEND_SPLIT_AXIS_2 || src_ss[5].axis == ZARN_BACKEND_SPLIT_AXIS_1 ||
+                            src_ss[5].axis == ZARN_BACKEND_SPLIT_AXIS_0);
+                return empty_state(ZARN_BACKEND_SPLIT_AXIS_0);
+            }
+            bool all_mirrored = true;
+            for (int i = 0; i < 6; ++i) {
+                all_mirrored = all_mirrored && src_ss[i].axis == ZARN_BACKEND_SPLIT_AXIS_MIRRORED;
+            }
+            if (all_mirrored) {
+                return s0;
+            }
+            ZARN_ASSERT(src_ss[0].axis == ZARN_BACKEND_SPLIT_AXIS_1);
+            return s0;
+        }
         default:
-            // concatenation, row scatter, padding, attention and the recurrent kernels are not distributed here
             ZARN_ABORT("zarn op not implemented: %s", zarn_op_name(t->op));
     }
 }
@@ -821,6 +886,66 @@ void meta_backend_synchronize(zarn_backend_t backend) {
     for (zarn_backend_t b : backend_ctx(backend)->backends) {
         zarn_backend_synchronize(b);
     }
+}
+
+// Queued whole-tensor transfers: each member's slices on its own stream.
+void async_transfer(zarn_backend_t meta_backend, const struct zarn_tensor * tensor, char * host, size_t offset,
+                    size_t size, bool write) {
+    ZARN_ASSERT(zarn_backend_is_meta(meta_backend));
+    ZARN_ASSERT(offset == 0);
+    ZARN_ASSERT(zarn_is_contiguous(tensor));
+    ZARN_ASSERT(zarn_backend_buffer_is_meta(tensor->buffer));
+    const split_state ss = zarn_backend_meta_get_split_state(tensor, false);
+    ZARN_ASSERT(ss.n_segments == 1);
+    ZARN_ASSERT(ss.nr[0] == 1);
+    meta_backend_context * ctx = (meta_backend_context *) meta_backend->context;
+    const size_t n = ctx->backends.size();
+    switch (ss.axis) {
+        case ZARN_BACKEND_SPLIT_AXIS_0:
+        case ZARN_BACKEND_SPLIT_AXIS_1:
+        case ZARN_BACKEND_SPLIT_AXIS_2: {
+            const int a = (int) ss.axis;
+            const size_t chunk_size_full = tensor->nb[a + 1];
+            ZARN_ASSERT(size % chunk_size_full == 0);
+            const size_t n_chunks = size / chunk_size_full;
+            size_t offset_j = 0;
+            for (size_t j = 0; j < n; ++j) {
+                zarn_tensor * tj = zarn_backend_meta_buffer_simple_tensor(tensor, j);
+                const size_t chunk_j = tj->nb[a + 1];
+                if (chunk_j == 0 || tj->ne[a] == 0) {
+                    continue;
+                }
+                if (write) {
+                    zarn_backend_tensor_set_2d_async(ctx->backends[j], tj, host + offset_j, 0, chunk_j, n_chunks, chunk_j,
+                                                     chunk_size_full);
+                } else {
+                    zarn_backend_tensor_get_2d_async(ctx->backends[j], tj, host + offset_j, 0, chunk_j, n_chunks, chunk_j,
+                                                     chunk_size_full);
+                }
+                offset_j += chunk_j;
+            }
+            ZARN_ASSERT(offset_j == chunk_size_full);
+        } break;
+        case ZARN_BACKEND_SPLIT_AXIS_MIRRORED:
+            if (write) {
+                for (size_t j = 0; j < n; ++j) {
+                    zarn_backend_tensor_set_async(ctx->backends[j], zarn_backend_meta_buffer_simple_tensor(tensor, j), host, 0, size);
+                }
+            } else if (n > 0) {
+                zarn_backend_tensor_get_async(ctx->backends[0], zarn_backend_meta_buffer_simple_tensor(tensor, 0), host, 0, size);
+            }
+            break;
+        default:
+            ZARN_ABORT("fatal error");
+    }
+}
+
+void meta_backend_set_tensor_async(zarn_backend_t backend, struct zarn_tensor * tensor, const void * data, size_t offset, size_t size) {
+    async_transfer(backend, tensor, (char *) data, offset, size, true);
+}
+
+void meta_backend_get_tensor_async(zarn_backend_t backend, const struct zarn_tensor * tensor, void * data, size_t offset, size_t size) {
+    async_transfer(backend, tensor, (char *) data, offset, size, false);
 }
 
 // The node is a view of host memory that every device reads as it is.
@@ -936,8 +1061,8 @@ zarn_guid_t meta_backend_guid() {
 const zarn_backend_i k_meta_backend_iface = {
     /* .get_name            = */ meta_backend_get_name,
     /* .free                = */ meta_backend_free,
-    /* .set_tensor_async    = */ nullptr,
-    /* .get_tensor_async    = */ nullptr,
+    /* .set_tensor_async    = */ meta_backend_set_tensor_async,
+    /* .get_tensor_async    = */ meta_backend_get_tensor_async,
     /* .set_tensor_2d_async = */ nullptr,
     /* .get_tensor_2d_async = */ nullptr,
     /* .cpy_tensor_async    = */ nullptr,
