@@ -208,10 +208,15 @@ void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
     char * wdata = ctx->work_data.get();
     const int n_threads = std::max(1, ctx->n_threads);
 
-    if (type != ZARN_TYPE_F32) {
-        // every weight row of every plane, in tasks of whole rows of at least 4096 values; all are
-        // converted before the first product, as activation planes may share a weight plane
-        const zarn_to_float_t to_float = zarn_get_type_traits(type)->to_float;
+    const zarn_to_float_t to_float = type == ZARN_TYPE_F32 ? nullptr : zarn_get_type_traits(type)->to_float;
+    const int64_t r2 = ne12 / ne02;
+    const int64_t r3 = ne13 / ne03;
+    // with one activation plane per weight plane each slice converts its own weight rows just before
+    // it multiplies them, while they are still in cache; planes that share a weight plane have every
+    // row converted first
+    const bool convert_in_slices = to_float != nullptr && r2 == 1 && r3 == 1;
+    if (to_float != nullptr && !convert_in_slices) {
+        // every weight row of every plane, in tasks of whole rows of at least 4096 values
         const int64_t n_rows = ne01 * ne02 * ne03;
         const int64_t min_rows = std::max<int64_t>(1, 4096 / ne00);
         const int64_t rows_per_task = std::max(min_rows, (n_rows + 4 * n_threads - 1) / (4 * n_threads));
@@ -226,8 +231,6 @@ void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
     }
 
     // slices of the weight rows (the output columns) of every activation plane
-    const int64_t r2 = ne12 / ne02;
-    const int64_t r3 = ne13 / ne03;
     const int64_t width = blas_slice_width(ne01, ne12 * ne13, n_threads);
     const int64_t n_slices = (ne01 + width - 1) / width;
     blas_keep_library_on_caller();
@@ -237,9 +240,18 @@ void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
         const int64_t i03 = i13 / r3;
         const int64_t i02 = i12 / r2;
         const int64_t c0 = slice * width, nc = std::min(width, ne01 - c0);
-        const float * x = type == ZARN_TYPE_F32
+        float * converted = to_float == nullptr
+                                ? nullptr
+                                : (float *) (wdata + (size_t) ((i03 * ne02 + i02) * ne_plane + c0 * ne00) * sizeof(float));
+        if (convert_in_slices) {
+            const char * rows = (const char *) src0->data + i02 * nb02 + i03 * nb03 + c0 * nb01;
+            for (int64_t i = 0; i < nc; i++) {
+                to_float(rows + i * nb01, converted + i * ne00, ne00);
+            }
+        }
+        const float * x = to_float == nullptr
                               ? (const float *) ((const char *) src0->data + i02 * nb02 + i03 * nb03 + c0 * nb01)
-                              : (const float *) (wdata + (size_t) ((i03 * ne02 + i02) * ne_plane + c0 * ne00) * sizeof(float));
+                              : converted;
         const float * y = (const float *) ((const char *) src1->data + i12 * nb12 + i13 * nb13);
         float * d = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3) + c0;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (blasint) ne11, (blasint) nc, (blasint) ne10, 1.0f, y,
