@@ -2,7 +2,8 @@
 // this program) in f32, f16, q8_0, q4_K and q6_K: prompt tokens/s for a 512-token prompt (and per token
 // against a 128-token one, which the long prompt must not fall below), and greedy generation tokens/s
 // on 1 thread and on all threads at contexts of 512 and 4096 tokens. Generation is compared with the
-// bound of the read bandwidth measured on as many threads (weight bytes read per token / bandwidth), the
+// roofline measured on as many threads: the longer of the bytes a token reads (weights and cache rows)
+// over the read bandwidth and its attention's multiply-adds over the FMA peak of a bench loop; the
 // prompt with OpenBLAS f32 sgemm. The share of a token's time spent in attention at 512 and 4096 is
 // estimated from the time a token gains per context token between the two (the weights read are the
 // same), times the context, over the token's time. --arch NAME writes the model as that architecture
@@ -617,10 +618,12 @@ int main(int argc, char ** argv) {
     const bench_bandwidth bw_one = opt.n_threads == 1 ? bw_all : bench_read_bandwidth(1, bw_bytes, opt.quick ? 3 : 5);
     const int    sgemm_n      = opt.quick ? 256 : 2048;
     const double sgemm_gflops = bench_sgemm_gflops(opt.n_threads, sgemm_n, opt.quick ? 3 : 7);
+    const double fma_all = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
+    const double fma_one = opt.n_threads == 1 ? fma_all : bench_fma_peak_gmadds(1, opt.quick);
     printf("reference read bandwidth %.1f GB/s on %d threads (%s), %.1f GB/s on 1 thread (%s) over %zu MiB, sgemm %dx%dx%d "
-           "%.1f GFLOP/s, threads=%d\n",
+           "%.1f GFLOP/s, FMA peak %.1f G multiply-adds/s on %d threads, %.1f on 1, threads=%d\n",
            bw_all.gbps, opt.n_threads, bw_all.kernel, bw_one.gbps, bw_one.kernel, bw_bytes >> 20, sgemm_n, sgemm_n, sgemm_n,
-           sgemm_gflops, opt.n_threads);
+           sgemm_gflops, fma_all, opt.n_threads, fma_one, opt.n_threads);
     fflush(stdout);
     if (arch == "mamba2") {
         run_mamba2(opt, only_types, bw_one, bw_all);
@@ -933,17 +936,29 @@ int main(int argc, char ** argv) {
             for (size_t i = 0; i < thread_counts.size(); ++i) {
                 const int    th        = thread_counts[i];
                 const double bw        = th == 1 ? bw_one.gbps : bw_all.gbps;
+                const double fma       = th == 1 ? fma_one : fma_all;
                 for (int far = 0; far < 2; ++far) {
-                    // the latent model also reads its key-only cache: one f16 row per cached token and layer
-                    const uint64_t cache = latent ? (uint64_t) spec.n_layer * (uint64_t) (far ? ctx_far : ctx_near) *
-                                                        (spec.opt.n_lora_kv + spec.opt.n_rot_latent) * 2
-                                                  : 0;
+                    // a token reads the weights and the cache rows at the context: the latent model one f16
+                    // row of its key-only cache per token and layer, the others an f16 key and value row
+                    const uint64_t c = (uint64_t) (far ? ctx_far : ctx_near);
+                    const uint64_t n_embd_kv = (uint64_t) spec.n_embd / spec.n_head * spec.n_head_kv;
+                    const uint64_t cache = latent ? (uint64_t) spec.n_layer * c * (spec.opt.n_lora_kv + spec.opt.n_rot_latent) * 2
+                                                  : (uint64_t) spec.n_layer * c * n_embd_kv * 2 * 2;
+                    // and multiplies each head's query by every key and every value: the attention's multiply-adds
+                    const double attn_madds = latent ? (double) spec.n_layer * spec.n_head * c *
+                                                           (2.0 * spec.opt.n_lora_kv + spec.opt.n_rot_latent)
+                                                     : 2.0 * spec.n_layer * spec.n_embd * (double) c;
                     const double bytes     = (double) (mf.bytes_per_token + cache);
-                    const double bound_tps = bw * 1e9 / bytes;
+                    // the roofline: the longer of reading the bytes at the bandwidth and the attention at the FMA peak
+                    const double bound_s   = std::max(bytes / (bw * 1e9), fma > 0 ? attn_madds / (fma * 1e9) : 0.0);
+                    const double bound_tps = 1.0 / bound_s;
                     const double tps = 1.0 / (far ? t_far[i] : t_near[i]);
+                    char note[128];
+                    snprintf(note, sizeof(note), "roofline: %.3f ms reading, %.3f ms of attention at the FMA peak",
+                             bytes / (bw * 1e9) * 1e3, fma > 0 ? attn_madds / (fma * 1e9) * 1e3 : 0.0);
                     snprintf(label, sizeof(label), "generate %s %-4s gen=%d ctx=%d threads=%d  %.3f GB/token", arch.c_str(), tc.name, n_gen,
-                             far ? ctx_far : ctx_near, th, bytes / 1e9);
-                    bench_print_line(label, tps, bound_tps, "tok/s", tps / bound_tps, 0.80);
+                             (int) c, th, bytes / 1e9);
+                    bench_print_line(label, tps, bound_tps, "tok/s", tps / bound_tps, 0.85, note);
                 }
                 // a token's attention grows with the context, the rest does not: the growth per context
                 // token from the first context to the second, times the context, over the token's time
