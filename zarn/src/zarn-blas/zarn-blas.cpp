@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -57,8 +56,8 @@ class blas_workers {
             try {
                 const int id = (int) threads.size();
                 threads.emplace_back([this, id] { work(id); });
-            } catch (const std::system_error &) {
-                break;
+            } catch (...) {
+                break; // no thread or no memory to be had: fewer helpers
             }
         }
         const int n_wanted = std::max(0, std::min(n_helpers, (int) threads.size()));
