@@ -1,6 +1,7 @@
 #include "bench-common.h"
 
 #include "zarn.h"
+#include "zarn-cpu/cpu-forms.h"
 
 #include <cblas.h>
 #include <cpuid.h>
@@ -17,6 +18,8 @@
 
 // OpenBLAS's own thread control; its cblas.h is not always the one on the include path.
 extern "C" void openblas_set_num_threads(int num_threads);
+extern "C" char * openblas_get_corename(void);
+extern "C" char * openblas_get_config(void);
 
 #ifndef BENCH_BUILD_TYPE
 #define BENCH_BUILD_TYPE "unknown"
@@ -112,6 +115,9 @@ void bench_print_header(const char * program, const bench_options & opt) {
     printf("%s\n", program);
     printf("  processor: %s\n", cpu_brand().c_str());
     printf("  features:  %s\n", cpu_features().c_str());
+    // the forms the CPU kernels run in here, and the library the BLAS backend and the sgemm reference use
+    printf("  kernels:   %s forms; OpenBLAS %s kernels (%s)\n", zarn_cpu_kernel_form(), openblas_get_corename(),
+           openblas_get_config());
     printf("  threads:   %d%s\n", opt.n_threads, opt.quick ? "  (quick sizes)" : "");
 #ifdef NDEBUG
     const char * c_assert = "off";
