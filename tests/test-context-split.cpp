@@ -4,11 +4,14 @@
 
 #include "fixtures/context-fixture.h"
 
+#include "zarn-backend-meta.h"
 #include "zarn-backend.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,33 +69,148 @@ std::vector<std::vector<float>> decode_rows(vomba_model * model, const vomba_con
 
 } // namespace
 
-TEST(context_split, two_members_give_the_single_device_logits) {
-    reference_model & plain = shared_model();
-    const std::vector<std::vector<float>> want = decode_rows(plain.model, fa_params());
+// The reference model's shape, wide enough that unequal weights move head and block boundaries:
+// 8 query heads of 16 over 4 KV heads, feed-forward width 384 (three blocks of 128).
+tiny_model_spec wide_spec(zarn_type type = ZARN_TYPE_F32) {
+    tiny_model_spec s = tiny_model_spec_reference(type);
+    s.n_embd    = 128;
+    s.n_head    = 8;
+    s.n_head_kv = 4;
+    s.n_ff      = 384;
+    return s;
+}
 
+TEST(context_split, two_members_give_the_single_device_logits) {
     struct weight_case {
+        const char *       model; // "wide" or "narrow" (the reference model of width 64)
+        zarn_type          type;
         std::vector<float> weights;
+        // relative to the largest logit: the members add their parts of the inner sums in another
+        // order than one device does; with quantized weights such a rounding difference can move an
+        // activation to the next 8-bit step (1/127 of its block's largest value) in the next layer
+        double             tol;
         const char *       why;
     };
     const weight_case cases[] = {
-        { {},         "no weights: even shares" },
-        { { 1, 1 },   "equal weights" },
-        { { 3, 1 },   "three quarters on the first member" },
-        { { 1, 3 },   "three quarters on the second member" },
+        { "wide",   ZARN_TYPE_F32,  {},       1e-5, "no weights: even shares" },
+        { "wide",   ZARN_TYPE_F32,  { 1, 1 }, 1e-5, "equal weights" },
+        { "wide",   ZARN_TYPE_F32,  { 3, 1 }, 1e-5, "three quarters on the first member: 6 of 8 heads, 2 of 3 blocks" },
+        { "wide",   ZARN_TYPE_F32,  { 1, 3 }, 1e-5, "three quarters on the second member" },
+        { "wide",   ZARN_TYPE_F32,  { 1, 0 }, 1e-5, "everything on the first member, nothing on the second" },
+        { "wide",   ZARN_TYPE_Q8_0, { 3, 1 }, 2e-3, "quantized weights: cuts along the inner dimension keep whole blocks" },
+        { "narrow", ZARN_TYPE_F32,  {},       1e-5, "a feed-forward of one block: one member holds it all, the other none" },
+        { "narrow", ZARN_TYPE_F32,  { 1, 3 }, 1e-5, "the same with the heads moved by the weights" },
     };
+    std::map<std::string, std::vector<std::vector<float>>> want;
     for (const weight_case & c : cases) {
         SCOPED_TRACE(c.why);
+        const bool wide = std::string(c.model) == "wide";
+        const tiny_model_spec spec = wide ? wide_spec(c.type) : tiny_model_spec_reference(c.type);
+        const std::string key = std::string(c.model) + zarn_type_name(c.type);
+        if (want.count(key) == 0) {
+            reference_model plain(spec);
+            want[key] = decode_rows(plain.model, fa_params());
+        }
         zarn_backend_dev_t devs[3] = { cpu_dev(), cpu_dev(), nullptr };
         std::vector<float> weights(16, 0.0f);
         std::copy(c.weights.begin(), c.weights.end(), weights.begin());
-        reference_model split(tiny_model_spec_reference(), split_params(devs, c.weights.empty() ? nullptr : weights.data()));
+        reference_model split(spec, split_params(devs, c.weights.empty() ? nullptr : weights.data()));
         ASSERT_NE(split.model, nullptr);
         const std::vector<std::vector<float>> got = decode_rows(split.model, fa_params());
-        ASSERT_EQ(got.size(), want.size());
+        ASSERT_EQ(got.size(), want[key].size());
         for (size_t r = 0; r < got.size(); ++r) {
-            // the members add their halves of the inner sums in another order than one device does
-            const auto [diff, scale] = row_diff(got[r].data(), std::vector<double>(want[r].begin(), want[r].end()));
-            EXPECT_LE(diff, 1e-5 * scale) << "row " << r;
+            const std::vector<float> & w = want[key][r];
+            const auto [diff, scale] = row_diff(got[r].data(), std::vector<double>(w.begin(), w.end()));
+            EXPECT_LE(diff, c.tol * scale) << "row " << (r < k_prompt.size() ? "of the prompt " : "of a step ") << r;
         }
     }
+}
+
+namespace {
+
+// Every contiguous intermediate the scheduler hands to the eval callback, by name (the last of a
+// name wins), and how many partial sums were passed over (they cannot be read before their sum).
+struct node_values {
+    std::map<std::string, std::vector<float>> values;
+    int n_partial = 0;
+    int n_split   = 0;
+
+    static bool is_partial(const zarn_tensor * t) {
+        return t->buffer != nullptr && zarn_backend_buffer_is_meta(t->buffer) &&
+               zarn_backend_meta_get_split_state(t, false).axis == ZARN_BACKEND_SPLIT_AXIS_PARTIAL;
+    }
+    static bool eval(zarn_tensor * t, bool ask, void * ud) {
+        auto * self = (node_values *) ud;
+        if (t->type != ZARN_TYPE_F32 || !zarn_is_contiguous(t) || t->name[0] == 0) {
+            return false;
+        }
+        if (ask) {
+            if (is_partial(t)) {
+                ++self->n_partial;
+                return false;
+            }
+            return true;
+        }
+        if (t->buffer != nullptr && zarn_backend_buffer_is_meta(t->buffer) &&
+            zarn_backend_meta_get_split_state(t, false).axis <= ZARN_BACKEND_SPLIT_AXIS_3) {
+            ++self->n_split;
+        }
+        std::vector<float> v((size_t) zarn_nelements(t));
+        zarn_backend_tensor_get(t, v.data(), 0, zarn_nbytes(t));
+        self->values[t->name] = std::move(v);
+        return true;
+    }
+};
+
+node_values run_nodes(vomba_model * model) {
+    node_values nv;
+    vomba_context_params p = fa_params();
+    p.cb_eval           = node_values::eval;
+    p.cb_eval_user_data = &nv;
+    context_ptr ctx(vomba_init_from_model(model, p));
+    EXPECT_NE(ctx, nullptr);
+    if (ctx) {
+        test_batch b(seq_tokens(k_prompt));
+        EXPECT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    }
+    return nv;
+}
+
+} // namespace
+
+// Each intermediate of the model's graph, gathered from the members by its inferred split, equals
+// the same intermediate computed on one device.
+TEST(context_split, every_intermediate_equals_the_single_device_one) {
+    reference_model plain(wide_spec());
+    const node_values want = run_nodes(plain.model);
+    zarn_backend_dev_t devs[3] = { cpu_dev(), cpu_dev(), nullptr };
+    const float weights[16] = { 3, 1 };
+    reference_model split(wide_spec(), split_params(devs, weights));
+    ASSERT_NE(split.model, nullptr);
+    const node_values got = run_nodes(split.model);
+
+    EXPECT_GT(got.n_partial, 0) << "the attention and feed-forward outputs are partial sums on the members";
+    EXPECT_GT(got.n_split, 0) << "some intermediates are cut over the members";
+    EXPECT_EQ(want.n_partial, 0);
+    int n_compared = 0;
+    for (const auto & [name, v] : got.values) {
+        SCOPED_TRACE(name);
+        const auto it = want.values.find(name);
+        if (it == want.values.end()) {
+            continue; // a partial sum on one side is read under its final name only on the other
+        }
+        ASSERT_EQ(v.size(), it->second.size());
+        double diff = 0.0, scale = 0.0;
+        for (size_t i = 0; i < v.size(); ++i) {
+            diff  = std::max(diff, std::fabs((double) v[i] - it->second[i]));
+            scale = std::max(scale, std::fabs((double) it->second[i]));
+        }
+        EXPECT_LE(diff, 1e-5 * std::max(scale, 1e-3));
+        ++n_compared;
+    }
+    for (const char * name : { "attn_norm-0", "Qcur-0", "kqv_out-0", "ffn_inp-0", "ffn_up-1", "ffn_swiglu-1", "l_out-1",
+                              "result_norm", "result_output" }) {
+        EXPECT_EQ(got.values.count(name), 1u) << name << " was compared";
+    }
+    EXPECT_GT(n_compared, 10);
 }
