@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -213,4 +213,124 @@ TEST(context_split, every_intermediate_equals_the_single_device_one) {
         EXPECT_EQ(got.values.count(name), 1u) << name << " was compared";
     }
     EXPECT_GT(n_compared, 10);
+}
+
+TEST(context_split, loads_refuse_what_the_mode_cannot_spread) {
+    struct refusal_case {
+        tiny_model_spec          spec;
+        bool                     explicit_list;
+        size_t                   n_devices; // of the explicit list: the CPU device that often
+        std::vector<std::string> lines;     // error lines, in order
+        const char *             why;
+    };
+    std::vector<refusal_case> cases = {
+        { tiny_model_spec_reference(), true, 0,
+          { "vomba_prepare_model_devices: VOMBA_SPLIT_MODE_TENSOR needs >= 1 devices\n",
+            "vomba_model_load_from_file_impl: failed to load model\n" },
+          "an explicit list without devices" },
+        { tiny_model_spec_reference(), true, 17,
+          { "vomba_prepare_model_devices: VOMBA_SPLIT_MODE_TENSOR takes at most 16 devices, 17 given\n",
+            "vomba_model_load_from_file_impl: failed to load model\n" },
+          "more members than a meta device holds" },
+        { tiny_model_spec_mamba2(), true, 2,
+          { "vomba_model_load: error loading model: VOMBA_SPLIT_MODE_TENSOR not implemented for architecture 'mamba2'\n",
+            "vomba_model_load_from_file_impl: failed to load model\n" },
+          "an architecture whose layers cannot be cut" },
+    };
+    bool only_cpu_buffers = true;
+    for (size_t i = 0; i < zarn_backend_dev_count(); ++i) {
+        only_cpu_buffers = only_cpu_buffers &&
+                           zarn_backend_dev_buffer_type(zarn_backend_dev_get(i)) == zarn_backend_cpu_buffer_type();
+    }
+    if (only_cpu_buffers) {
+        cases.push_back({ tiny_model_spec_reference(), false, 0,
+                          { "vomba_prepare_model_devices: VOMBA_SPLIT_MODE_TENSOR needs >= 1 devices\n",
+                            "vomba_model_load_from_file_impl: failed to load model\n" },
+                          "no list: devices in host memory are not spread over" });
+    }
+    for (const refusal_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<zarn_backend_dev_t> devs(c.n_devices, cpu_dev());
+        devs.push_back(nullptr);
+        log_capture log;
+        try {
+            reference_model m(c.spec, split_params(c.explicit_list ? devs.data() : nullptr, nullptr));
+            ADD_FAILURE() << "the model loaded";
+        } catch (const std::runtime_error &) {
+        }
+        std::vector<std::string> errors = log.at(ZARN_LOG_LEVEL_ERROR);
+        EXPECT_EQ(errors, c.lines) << log.text;
+        if (!c.explicit_list) {
+            for (size_t i = 0; i < zarn_backend_dev_count(); ++i) {
+                zarn_backend_dev_t d = zarn_backend_dev_get(i);
+                const std::string line = std::string("vomba_prepare_model_devices: skipping ") + zarn_backend_dev_name(d) +
+                                         " (" + zarn_backend_dev_description(d) + ") for tensor parallelism\n";
+                EXPECT_TRUE(log.has_line(ZARN_LOG_LEVEL_INFO, line)) << line;
+            }
+        }
+    }
+}
+
+TEST(context_split, a_split_model_logs_its_members) {
+    zarn_backend_dev_t devs[3] = { cpu_dev(), cpu_dev(), nullptr };
+    log_capture log;
+    reference_model split(tiny_model_spec_reference(), split_params(devs, nullptr));
+    ASSERT_NE(split.model, nullptr);
+    const std::string cpu = zarn_backend_dev_name(cpu_dev());
+    const std::string lines[] = {
+        "vomba_prepare_model_devices: creating a Meta device with 2 devices\n",
+        "vomba_prepare_model_devices: - device 0: " + cpu + "\n",
+        "vomba_prepare_model_devices: - device 1: " + cpu + "\n",
+    };
+    for (const std::string & l : lines) {
+        EXPECT_TRUE(log.has_line(ZARN_LOG_LEVEL_INFO, l)) << l << log.text;
+    }
+    EXPECT_EQ(vomba_model_n_devices(split.model), 1u) << "the meta device is the model's only device";
+    EXPECT_TRUE(zarn_backend_dev_is_meta(vomba_model_get_device(split.model, 0)));
+}
+
+// Contexts of a split model: fused attention is required, and samplers stay off the graph.
+TEST(context_split, contexts_need_fused_attention_and_sample_on_the_host) {
+    zarn_backend_dev_t devs[3] = { cpu_dev(), cpu_dev(), nullptr };
+    reference_model split(tiny_model_spec_reference(), split_params(devs, nullptr));
+    ASSERT_NE(split.model, nullptr);
+
+    struct fa_case {
+        enum vomba_flash_attn_type fa;
+        bool                       made;
+        zarn_log_level             level;
+        const char *               line;
+        const char *               why;
+    };
+    const fa_case fa_cases[] = {
+        { VOMBA_FLASH_ATTN_TYPE_DISABLED, false, ZARN_LOG_LEVEL_ERROR,
+          "vomba_init_from_model: SPLIT_MODE_TENSOR requires flash_attn to be enabled\n", "disabled is refused" },
+        { VOMBA_FLASH_ATTN_TYPE_AUTO, true, ZARN_LOG_LEVEL_INFO,
+          "vomba_init_from_model: enabling flash_attn since it is required for SPLIT_MODE_TENSOR\n", "auto turns it on" },
+    };
+    for (const fa_case & c : fa_cases) {
+        SCOPED_TRACE(c.why);
+        vomba_context_params p = test_params(64);
+        p.flash_attn_type = c.fa;
+        log_capture log;
+        context_ptr ctx(vomba_init_from_model(split.model, p));
+        EXPECT_EQ(ctx != nullptr, c.made);
+        EXPECT_TRUE(log.has_line(c.level, c.line)) << log.text;
+    }
+
+    context_ptr ctx(vomba_init_from_model(split.model, fa_params()));
+    ASSERT_NE(ctx, nullptr);
+    vomba_sampler * chain = vomba_sampler_chain_init(vomba_sampler_chain_default_params());
+    vomba_sampler_chain_add(chain, vomba_sampler_init_greedy());
+    int n_warned = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        log_capture log;
+        EXPECT_FALSE(vomba_set_sampler(ctx.get(), 0, chain)) << "attempt " << attempt;
+        n_warned += log.has_line(ZARN_LOG_LEVEL_WARN,
+                                 "set_sampler: backend sampling not supported with SPLIT_MODE_TENSOR; using CPU\n");
+    }
+    EXPECT_LE(n_warned, 1) << "the warning comes once per process";
+    test_batch b(seq_tokens({ 1, 2, 3 }));
+    EXPECT_EQ(vomba_decode(ctx.get(), b.batch), 0) << "the context decodes without the sampler";
+    vomba_sampler_free(chain);
 }
