@@ -77,10 +77,13 @@ const std::vector<arch_case> &       arch_rows_latent();
 const std::vector<load_fault_case> & arch_load_faults_latent();
 const std::vector<arch_case> &       arch_shift_rows_latent();
 // Rows of the routed decoders in src/models/{glm4-moe,exaone-moe,mellum,smallthinker,afmoe,laguna,
-// grovemoe,mistral3,vomba4}.cpp.
+// grovemoe,mistral3,vomba4,gemma4}.cpp.
 const std::vector<arch_case> &       arch_rows_moe2();
 const std::vector<load_fault_case> & arch_load_faults_moe2();
 const std::vector<arch_case> &       arch_shift_rows_moe2();
+// Input rows in place of tokens among them, and prompts split into micro-batches with one output row.
+const std::vector<arch_case> &       arch_input_rows_moe2();
+const std::vector<arch_case> &       arch_split_rows_moe2();
 
 // Biased layer norms, fused biased QKV, biased output, GELU without gate, every bias present.
 inline void biased_layer_norms(tiny_model_spec & s) {

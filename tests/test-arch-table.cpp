@@ -445,6 +445,7 @@ TEST(arch_table, input_rows_equal_the_reference) {
     };
     cases.insert(cases.end(), arch_input_rows_multimodal().begin(), arch_input_rows_multimodal().end());
     cases.insert(cases.end(), arch_input_rows_moe().begin(), arch_input_rows_moe().end());
+    cases.insert(cases.end(), arch_input_rows_moe2().begin(), arch_input_rows_moe2().end());
     with_row_model(cases, [](const arch_case & c, const tiny_model_spec & spec, vomba_model * model,
                              reference_forward & ref) {
         const int32_t n = 8;
@@ -491,6 +492,7 @@ TEST(arch_table, split_prompt_with_one_output_equals_the_reference) {
         { "vomba", [](tiny_model_spec &) {}, "", "the reference decoder" },
     };
     cases.insert(cases.end(), arch_split_rows_multimodal().begin(), arch_split_rows_multimodal().end());
+    cases.insert(cases.end(), arch_split_rows_moe2().begin(), arch_split_rows_moe2().end());
     with_row_model(cases, [](const arch_case & c, const tiny_model_spec & spec, vomba_model * model,
                              reference_forward & ref) {
         const std::vector<int32_t> prompt = prompt_of(spec.n_vocab);

@@ -98,12 +98,16 @@ struct loaded {
     std::unique_ptr<mtmd_context, mtmd_deleter> mctx;
 
     explicit loaded(const std::string & type, const std::string & arch = "vomba",
-                    const std::function<void(tiny_model_spec &)> & tweak = nullptr)
+                    const std::function<void(tiny_model_spec &)> & tweak = nullptr,
+                    const std::function<void(tiny_projector_spec &)> & proj_tweak = nullptr)
         : text(arch, tweak) {
         model.reset(vomba_model_load_from_file(text.path.c_str(), vomba_model_default_params()));
         tiny_projector_spec ps;
         ps.proj     = type;
         ps.n_mmproj = 32;
+        if (proj_tweak) {
+            proj_tweak(ps);
+        }
         proj        = std::make_unique<tiny_projector>(ps);
         EXPECT_TRUE(proj->write(proj_path));
         mtmd_context_params p = cpu_params();
@@ -387,6 +391,64 @@ TEST(mtmd_context, audio_clips_become_segments_between_their_markers) {
     EXPECT_EQ(n_past, (vomba_pos) mtmd_helper_get_n_pos(chunks.get()));
     const float * logits = vomba_get_logits_ith(lctx.get(), -1);
     EXPECT_TRUE(std::isfinite(logits[0]));
+}
+
+struct conformer_audio_case {
+    const char * proj;
+    uint32_t     n_samples; // at the encoder's rate
+    size_t       n_audio_chunks;
+    uint32_t     n_tokens; // of all audio chunks together
+    const char * why;
+};
+
+TEST(mtmd_context, conformer_clips_encode_and_decode) {
+    const conformer_audio_case cases[] = {
+        { "lfm2a", 16000, 1, 13, "101 centred frames halved three times, rounding up" },
+        { "parakeet", 16000, 1, 13, "the file's own filter bank and window: 101 frames, divided by 8" },
+        { "gemma4a", 16000 * 31, 2, 750 + 25, "a 30 s piece and a 1 s piece, each quartered" },
+        { "granite_speech", 16000, 1, 18, "100 frames stacked in pairs, 9 windows of 6 with 2 queries each" },
+        { "mimo_audio", 24000, 1, 7, "24 kHz: 101 frames, halved twice, in groups of 4" },
+    };
+    for (const conformer_audio_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.proj << ": " << c.why);
+        loaded l(c.proj, "vomba", nullptr, [&](tiny_projector_spec & s) {
+            if (std::string(c.proj) == "mimo_audio") {
+                s.n_layer = 4;
+            }
+        });
+        ASSERT_NE(l.mctx, nullptr);
+        ASSERT_TRUE(mtmd_support_audio(l.mctx.get()));
+        std::vector<float> x(c.n_samples);
+        for (size_t i = 0; i < x.size(); i++) {
+            x[i] = 0.3f * (float) std::sin(2 * M_PI * 440.0 * (double) i / 16000.0);
+        }
+        bitmap_ptr          a(mtmd_bitmap_init_from_audio(x.size(), x.data()));
+        const mtmd_bitmap * bitmaps[] = { a.get() };
+        // text after the clip: the last chunk then has logits to read
+        const std::string   prompt    = std::string("hear ") + mtmd_default_marker() + " now";
+        mtmd_input_text     text{ prompt.c_str(), prompt.size(), true, false };
+        std::unique_ptr<mtmd_input_chunks, chunks_deleter> chunks(mtmd_input_chunks_init());
+        ASSERT_EQ(mtmd_tokenize(l.mctx.get(), chunks.get(), &text, bitmaps, 1), 0);
+        size_t   n_audio = 0;
+        uint32_t n_tok   = 0;
+        for (size_t i = 0; i < mtmd_input_chunks_size(chunks.get()); i++) {
+            const mtmd_input_chunk * ch = mtmd_input_chunks_get(chunks.get(), i);
+            if (mtmd_input_chunk_get_type(ch) == MTMD_INPUT_CHUNK_TYPE_AUDIO) {
+                n_audio++;
+                n_tok += (uint32_t) mtmd_input_chunk_get_n_tokens(ch);
+            }
+        }
+        EXPECT_EQ(n_audio, c.n_audio_chunks);
+        EXPECT_EQ(n_tok, c.n_tokens);
+        context_ptr lctx(vomba_init_from_model(l.model.get(), test_params(2048)));
+        ASSERT_NE(lctx, nullptr);
+        vomba_pos n_past = 0;
+        ASSERT_EQ(mtmd_helper_eval_chunks(l.mctx.get(), lctx.get(), chunks.get(), 0, 0, 512, true, &n_past), 0);
+        EXPECT_EQ(n_past, (vomba_pos) mtmd_helper_get_n_pos(chunks.get()));
+        const float * logits = vomba_get_logits_ith(lctx.get(), -1);
+        ASSERT_NE(logits, nullptr);
+        EXPECT_TRUE(std::isfinite(logits[0]));
+    }
 }
 
 struct prompt_case {

@@ -278,6 +278,95 @@ const refusal_case k_refusal_cases[] = {
           };
       },
       "hparams.preproc_min_tiles <= hparams.preproc_max_tiles", "a tile range that is empty" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "parakeet";
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "clip.audio.subsampling_factor", 4); };
+      },
+      "subsampling_factor must match the conv strides", "parakeet's three stride-2 steps divide by 8 only" },
+    { [](tiny_projector_spec & s) { s.proj = "parakeet", s.conv_kernel = 4; },
+      "audio_conv_kernel_size must be a positive odd integer", "an even kernel has no centre" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "parakeet";
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "clip.audio.conv_kernel_size", 3); };
+      },
+      "layer.conv_dw_w->ne[0] == audio_conv_kernel_size", "a kernel key that disagrees with the stored kernels" },
+    { [](tiny_projector_spec & s) { s.proj = "lfm2a", s.n_audio_pos = 100; }, "model.position_embeddings->ne[1] >= n_pos",
+      "lfm2a's position table shorter than half a warm-up segment" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "lfm2a";
+          s.skip = [](const std::string & n) { return n == "a.blk.1.pos_bias_v"; };
+      },
+      "unable to find tensor a.blk.1.pos_bias_v", "a conformer block tensor is missing" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "lfm2a";
+          s.skip = [](const std::string & n) { return n == "a.position_embd.weight"; };
+      },
+      "unable to find tensor a.position_embd.weight", "lfm2a reports its width from the position table" },
+    { [](tiny_projector_spec & s) { s.proj = "lfm2a", s.audio_pos_width = 20; },
+      "a.position_embd.weight width (20) differs from the projector output (24)",
+      "the reported width would not match the embeddings written" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "gemma4a";
+          s.skip = [](const std::string & n) { return n == "mm.a.input_projection.weight"; };
+      },
+      "unable to find tensor mm.a.input_projection.weight", "gemma4a's output width comes from its last projection" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "granite_speech";
+          s.extra_kv = [](vorf_context * c) { vorf_remove_key(c, "clip.audio.projector.window_size"); };
+      },
+      "Key not found: clip.audio.projector.window_size", "granite_speech's projector window is required" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "granite_speech";
+          s.extra_kv = [](vorf_context * c) {
+              const int32_t one[1] = { 1 };
+              vorf_set_arr_data(c, "clip.audio.feature_layer", VORF_TYPE_INT32, one, 1);
+          };
+      },
+      "weight 'a.proj_blk.0.cross_attn_k.weight' takes 32 inputs, the activation has 64",
+      "collected layers widen the tokens past what the stored projector takes: refused, not a failed assertion" },
+    { [](tiny_projector_spec & s) { s.proj = "granite_speech", s.qf_downsample = 4; },
+      "the rate must divide the window", "a query would cover part of a window" },
+    { [](tiny_projector_spec & s) { s.proj = "mimo_audio", s.n_layer = 2; }, "n_layer > skip_capture_il",
+      "the skip is taken from block 2" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "mimo_audio";
+          s.n_layer  = 4;
+          s.extra_kv = [](vorf_context * c) {
+              const int32_t one[1] = { -1 };
+              vorf_set_arr_data(c, "clip.audio.wa_pattern_mode", VORF_TYPE_INT32, one, 1);
+          };
+      },
+      "mimo_audio: clip.audio.wa_pattern_mode length (1) must equal n_layer (4)", "one mask choice per block" },
+    { [](tiny_projector_spec & s) { s.proj = "mimo_audio", s.n_layer = 4, s.codebook_sizes = { 6, 0 }; },
+      "mimo_audio: clip.audio.rvq.codebook_size entry (0) out of range", "a quantiser without codes" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "mimo_audio";
+          s.n_layer  = 4;
+          s.extra_kv = [](vorf_context * c) {
+              const int32_t sizes[2] = { 6, 7 };
+              vorf_set_arr_data(c, "clip.audio.rvq.codebook_size", VORF_TYPE_INT32, sizes, 2);
+          };
+      },
+      "mimo_audio: clip.audio.rvq.codebook_size entry (7) out of range", "more codes than the codebook's 6 rows" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "mimo_audio";
+          s.n_layer  = 4;
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "clip.audio.rvq.num_quantizers", 3); };
+      },
+      "mimo_audio: clip.audio.rvq.codebook_size length (2) must equal clip.audio.rvq.num_quantizers (3)",
+      "a size list that does not match the quantiser count" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "mimo_audio";
+          s.n_layer  = 4;
+          s.skip     = [](const std::string & n) { return n == "mm.a.code_embd.weight"; };
+      },
+      "mimo_audio: missing a.rvq.codebook.%s or mm.a.code_embd.%s", "codes without their embeddings" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "mimo_audio";
+          s.n_layer  = 4;
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "clip.audio.local_group_size", 0); };
+      },
+      "mimo_audio: clip.audio.local_group_size must be > 0", "groups of no token" },
 };
 
 struct audio_encoder_case {
@@ -286,6 +375,7 @@ struct audio_encoder_case {
     int          stack;  // frames stacked per projector input
     int          tokens; // expected output tokens
     const char * why;
+    std::function<void(tiny_projector_spec &)> tweak = nullptr;
 };
 
 const audio_encoder_case k_audio_encoder_cases[] = {
@@ -297,6 +387,16 @@ const audio_encoder_case k_audio_encoder_cases[] = {
     { "glma", 40, 4, 7, "norm, stack, MLP, then begin and end rows around the tokens" },
     { "qwen3a", 200, 1, 26, "two 100-frame chunks, 13 tokens each, positions restarting per chunk" },
     { "gemma4ua", 5, 1, 5, "raw 640-sample frames: a weightless RMS norm and one projection, a token a frame" },
+    { "lfm2a", 100, 1, 13, "three halvings round up: relative positions over 25 table rows, a biased convolution module" },
+    { "parakeet", 61, 1, 8, "positions computed in the graph, masked keys, batch statistics, squared-ReLU projector" },
+    { "parakeet", 8 * 8192 + 1, 1, 8193,
+      "one token past the full T x T scores: keys within 128 tokens in 33 blocks of 256 queries, the last one padded" },
+    { "gemma4a", 100, 1, 25, "25 tokens in three 12-query blocks, soft-capped local attention, clamped products" },
+    { "granite_speech", 14, 1, 6, "blocks of 4 frames, the last one masked; 3 windows of 6 frames give 2 queries each" },
+    { "granite_speech", 12, 1, 4, "whole blocks (no mask), the input projection and block 1 collected beside the output",
+      [](tiny_projector_spec & s) { s.feature_layers = { 0, 1 }; } },
+    { "mimo_audio", 40, 1, 3, "10 quantised tokens padded to 3 groups of 4; full and windowed causal blocks, a skip",
+      [](tiny_projector_spec & s) { s.n_layer = 4; } },
 };
 
 TEST(mtmd_encoder, audio_families_match_reference) {
@@ -305,6 +405,9 @@ TEST(mtmd_encoder, audio_families_match_reference) {
         tiny_projector_spec spec;
         spec.proj         = c.proj;
         spec.stack_factor = (uint32_t) c.stack;
+        if (c.tweak) {
+            c.tweak(spec);
+        }
         tiny_projector p(spec);
         const std::string path = temp_path(std::string("audio-") + c.proj);
         ASSERT_TRUE(p.write(path));

@@ -113,6 +113,7 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_GROVEMOE, grovemoe)               \
     X(LLM_ARCH_MISTRAL3, mistral3)               \
     X(LLM_ARCH_VOMBA4, vomba4)                   \
+    X(LLM_ARCH_GEMMA4, gemma4)                   \
     X(LLM_ARCH_MAMBA, mamba)                     \
     X(LLM_ARCH_MAMBA2, mamba2)                   \
     X(LLM_ARCH_JAMBA, jamba)                     \

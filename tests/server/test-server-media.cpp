@@ -510,6 +510,35 @@ TEST_F(server_media_audio, broken_audio_is_a_client_error) {
     EXPECT_EQ(post(srv->port, "/v1/chat/completions", chat_with_audio(huge, "wav")).status, 200);
 }
 
+// A conformer encoder (lfm2a) behind both audio routes: one segment for the whole clip, 8 frames a token.
+TEST(server_media_conformer_audio, transcribes_and_answers_input_audio) {
+    server_process srv({ "-m", server_test_model_files().chat, "--mmproj", server_test_model_files().mmproj_conformer,
+                         "--no-mmproj-offload", "--port", "0", "-t", "2", "-c", "1024", "-np", "1" });
+    ASSERT_TRUE(srv.wait_listening()) << srv.log();
+    httplib::Client                  c = server_test_client(srv.port);
+    const std::vector<unsigned char> f = wav(tone(16000, 16000), 16000);
+    httplib::MultipartFormDataItems  items = {
+        { "file", std::string(f.begin(), f.end()), "clip.wav", "audio/wav" },
+        { "model", "tiny", "", "" },
+        { "max_tokens", "3", "", "" },
+        { "temperature", "0", "", "" },
+    };
+    auto res = c.Post("/v1/audio/transcriptions", items);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body << srv.log();
+    const json j = json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << res->body;
+    EXPECT_TRUE(j.contains("text")) << res->body;
+
+    // 1 s at 16 kHz: 101 frames, 13 embeddings after three halvings, not a padded 30 s segment
+    const reply r = post(srv.port, "/v1/chat/completions", chat_with_audio(f, "wav"));
+    ASSERT_EQ(r.status, 200) << r.j.dump() << srv.log();
+    EXPECT_TRUE(r.j["choices"][0]["message"].contains("content"));
+    const int prompt = r.j["usage"]["prompt_tokens"].get<int>();
+    EXPECT_GE(prompt, 13);
+    EXPECT_LT(prompt, 200);
+}
+
 TEST(server_media_audio_without_projector, transcription_is_not_supported) {
     server_process srv({ "-m", server_test_model_files().chat, "--mmproj", server_test_model_files().mmproj,
                          "--no-mmproj-offload", "--port", "0", "-t", "2", "-c", "512", "-np", "1" });

@@ -4,6 +4,7 @@
 #include "clip-graph.h"
 #include "models/models.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -62,6 +63,11 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_MUSICFLAMINGO, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_GEMMA4UA, make_builder<clip_graph_gemma4ua> },
         { PROJECTOR_TYPE_QWEN3A, make_builder<clip_graph_qwen3a> },
+        { PROJECTOR_TYPE_LFM2A, make_builder<clip_graph_conformer> },
+        { PROJECTOR_TYPE_PARAKEET, make_builder<clip_graph_parakeet> },
+        { PROJECTOR_TYPE_GEMMA4A, make_builder<clip_graph_gemma4a> },
+        { PROJECTOR_TYPE_GRANITE_SPEECH, make_builder<clip_graph_granite_speech> },
+        { PROJECTOR_TYPE_MIMO_AUDIO, make_builder<clip_graph_mimo_audio> },
     };
     return table;
 }
@@ -367,6 +373,145 @@ void inputs_pos_xy(const clip_ctx &, zarn_cgraph * gf, int pos_w, int pos_h) {
 
 void inputs_none(const clip_ctx &, zarn_cgraph *, int, int) {}
 
+// The audio families get the frame count as pos_w (their patch size is 1).
+
+// 512-wide interleaved (sin, cos) rows for the relative positions n - 1 down to -(n - 1)
+void inputs_lfm2a(const clip_ctx & ctx, zarn_cgraph * gf, int nx, int ny) {
+    clip_image_f32 img;
+    img.nx = nx, img.ny = ny;
+    const int          n = clip_n_output_tokens(&ctx, img);
+    std::vector<float> pe((size_t) (2 * n - 1) * 512);
+    for (int r = 0; r < 2 * n - 1; r++) {
+        const int p = n - 1 - r;
+        for (int k = 0; k < 256; k++) {
+            const double inv = std::exp(-0.017988946039015984 * 2.0 * k);
+            const float  a   = (float) (p * inv);
+            pe[(size_t) r * 512 + 2 * k]     = std::sin(a);
+            pe[(size_t) r * 512 + 2 * k + 1] = std::cos(a);
+        }
+    }
+    set_input_f32(gf, "pos_emb", pe);
+}
+
+void inputs_parakeet(const clip_ctx & ctx, zarn_cgraph * gf, int nx, int) {
+    const clip_hparams & h = ctx.model.hparams;
+    const int            v = (nx + h.subsampling_factor - 1) / h.subsampling_factor;
+    zarn_tensor *        m = zarn_graph_get_tensor(gf, "attn_mask");
+    ZARN_ASSERT(m != nullptr);
+    const int64_t      c = m->ne[0], r = m->ne[1];
+    std::vector<float> mask((size_t) (c * r));
+    for (int64_t row = 0; row < r; row++) {
+        for (int64_t col = 0; col < c; col++) {
+            const int64_t key = c == r ? col : row - c / 2 + col;
+            mask[(size_t) (row * c + col)] = key >= 0 && key < v ? 0.0f : -1e30f;
+        }
+    }
+    set_input_f32(gf, "attn_mask", mask);
+    zarn_tensor * lm = zarn_graph_get_tensor(gf, "local_mask");
+    if (lm != nullptr) {
+        const int64_t      lc = lm->ne[0], lr = lm->ne[1];
+        std::vector<float> band((size_t) (lc * lr), 0.0f);
+        for (int64_t row = 0; row < lr; row++) {
+            for (int64_t col = 0; col < lc; col++) {
+                band[(size_t) (row * lc + col)] = col - row >= 0 && col - row <= lc - lr ? 1.0f : 0.0f;
+            }
+        }
+        set_input_f32(gf, "local_mask", band);
+    }
+    const int          E = h.n_embd;
+    std::vector<float> freqs((size_t) E / 2);
+    for (int k = 0; k < E / 2; k++) {
+        freqs[(size_t) k] = std::exp(-9.2103405f * 2.0f * (float) k / (float) E);
+    }
+    set_input_f32(gf, "pos_freqs", freqs);
+    zarn_tensor * rp = zarn_graph_get_tensor(gf, "rel_positions");
+    ZARN_ASSERT(rp != nullptr);
+    const int64_t      R = zarn_nelements(rp);
+    std::vector<float> rel((size_t) R);
+    for (int64_t k = 0; k < R; k++) {
+        rel[(size_t) k] = (float) (lm != nullptr ? R / 2 - k : (R + 1) / 2 - 1 - k);
+    }
+    set_input_f32(gf, "rel_positions", rel);
+}
+
+// blocks of 12 queries over 24 keys (12 of left context), and the 13 relative offsets 12 .. 0
+void inputs_gemma4a(const clip_ctx & ctx, zarn_cgraph * gf, int nx, int) {
+    const int          n = (nx - 1) / 4 + 1, chunks = (n - 1 + 12) / 12;
+    std::vector<float> mask((size_t) chunks * 12 * 24, -1e9f);
+    for (int c = 0; c < chunks; c++) {
+        for (int q = 0; q < 12; q++) {
+            const int t = 12 * c + q;
+            for (int s = 0; s < 24 && t < n; s++) {
+                const int k = 12 * c - 12 + s;
+                if (k >= 0 && k <= n - 1 && k >= t - 11 && k <= t) {
+                    mask[((size_t) c * 12 + q) * 24 + s] = 0.0f;
+                }
+            }
+        }
+    }
+    set_input_f32(gf, "kq_mask", mask);
+    const int          E = ctx.model.hparams.n_embd, half = E / 2;
+    std::vector<float> pe((size_t) E * 13, 0.0f);
+    for (int r = 0; r < 13 && E >= 2; r++) {
+        const float p = (float) (12 - r);
+        for (int k = 0; k < half; k++) {
+            const float inv = std::exp(-9.2103405f * (float) k / (float) std::max(half - 1, 1));
+            pe[(size_t) r * E + k]        = std::sin(p * inv);
+            pe[(size_t) r * E + half + k] = std::cos(p * inv);
+        }
+    }
+    set_input_f32(gf, "pos_emb", pe);
+}
+
+void inputs_granite_speech(const clip_ctx & ctx, zarn_cgraph * gf, int nx, int) {
+    const int            C = ctx.model.hparams.audio_chunk_size, P = ctx.model.hparams.audio_max_pos_emb;
+    std::vector<int32_t> dists((size_t) C * C);
+    for (int i = 0; i < C; i++) {
+        for (int j = 0; j < C; j++) {
+            dists[(size_t) i * C + j] = std::clamp(i - j, -C, C) + P;
+        }
+    }
+    set_input_i32(gf, "attn_dists", dists);
+    if (nx % C != 0) {
+        const int          chunks = (nx + C - 1) / C, rem = nx % C;
+        std::vector<float> mask((size_t) chunks * C * C, 0.0f);
+        // the padded keys of the last block; padded query rows are dropped, so they keep finite entries
+        for (int i = 0; i < C; i++) {
+            for (int j = rem; j < C; j++) {
+                mask[((size_t) (chunks - 1) * C + i) * C + j] = -INFINITY;
+            }
+        }
+        set_input_f32(gf, "attn_mask", mask);
+    }
+}
+
+void inputs_mimo_audio(const clip_ctx & ctx, zarn_cgraph * gf, int nx, int) {
+    const clip_hparams & h = ctx.model.hparams;
+    const int            T = (nx - 1) / 2 + 1, W = h.attn_window_size, G = h.local_group_size;
+    const float          lo = std::numeric_limits<float>::lowest();
+    set_input_i32(gf, "mimo_audio_positions", iota(T));
+    std::vector<float> full((size_t) T * T, 0.0f), win((size_t) T * T, 0.0f);
+    for (int r = 0; r < T; r++) {
+        for (int c = 0; c < T; c++) {
+            full[(size_t) r * T + c] = c > r ? lo : 0.0f;
+            win[(size_t) r * T + c]  = c > r || r - c > W ? lo : 0.0f;
+        }
+    }
+    set_input_f32(gf, "mimo_audio_full_mask", full);
+    set_input_f32(gf, "mimo_audio_window_mask", win);
+    const int            L = G * ((G + ((nx - 1) / 2 - 1) / 2) / G);
+    std::vector<int32_t> lp((size_t) L);
+    std::vector<float>   lm((size_t) L * L);
+    for (int k = 0; k < L; k++) {
+        lp[(size_t) k] = k % G;
+        for (int c = 0; c < L; c++) {
+            lm[(size_t) k * L + c] = k / G == c / G ? 0.0f : lo;
+        }
+    }
+    set_input_i32(gf, "mimo_audio_local_positions", lp);
+    set_input_f32(gf, "mimo_audio_local_mask", lm);
+}
+
 const std::map<projector_type, inputs_fn> & inputs_table() {
     static const std::map<projector_type, inputs_fn> table = {
         { PROJECTOR_TYPE_MLP, inputs_llava },         { PROJECTOR_TYPE_MLP_NORM, inputs_llava },
@@ -381,6 +526,9 @@ const std::map<projector_type, inputs_fn> & inputs_table() {
         { PROJECTOR_TYPE_MINIMAX_M3, inputs_minimax },  { PROJECTOR_TYPE_EXAONE4_5, inputs_qwen25vl },
         { PROJECTOR_TYPE_YOUTUVL, inputs_youtuvl },     { PROJECTOR_TYPE_GEMMA4UV, inputs_pos_xy },
         { PROJECTOR_TYPE_DOTS_OCR, inputs_raster_sections }, { PROJECTOR_TYPE_GLM4V, inputs_mrope_blocks },
+        { PROJECTOR_TYPE_LFM2A, inputs_lfm2a },       { PROJECTOR_TYPE_PARAKEET, inputs_parakeet },
+        { PROJECTOR_TYPE_GEMMA4A, inputs_gemma4a },   { PROJECTOR_TYPE_GRANITE_SPEECH, inputs_granite_speech },
+        { PROJECTOR_TYPE_MIMO_AUDIO, inputs_mimo_audio },
     };
     return table;
 }
@@ -603,6 +751,18 @@ int32_t clip_n_output_tokens(const clip_ctx * ctx, const clip_image_f32 & img) {
             return 64;
         case PROJECTOR_TYPE_GEMMA4UA:
             return img.nx;
+        case PROJECTOR_TYPE_GEMMA4A:
+            return (img.nx - 1) / 4 + 1;
+        case PROJECTOR_TYPE_LFM2A:
+            return cdiv(cdiv(cdiv(img.nx, 2), 2), 2);
+        case PROJECTOR_TYPE_PARAKEET:
+            return cdiv(img.nx, h.subsampling_factor);
+        case PROJECTOR_TYPE_GRANITE_SPEECH:
+            return cdiv(img.nx, h.audio_proj_window_size) * (h.audio_proj_window_size / h.audio_proj_downsample_rate);
+        case PROJECTOR_TYPE_MIMO_AUDIO: {
+            const int G = h.local_group_size;
+            return (G + ((img.nx - 1) / 2 - 1) / 2) / G;
+        }
         case PROJECTOR_TYPE_QWEN3A: {
             // three stride-2 convolutions with padding 1 over each chunk of 100 frames
             int t = 100;
@@ -693,8 +853,14 @@ int32_t clip_n_mmproj_embd(const clip_ctx * ctx) {
             return (int32_t) m.mm_fc_w->ne[1];
         case PROJECTOR_TYPE_MERALION:
             return (int32_t) m.mm_3_w->ne[1];
-        case PROJECTOR_TYPE_GEMMA4UA:
+        case PROJECTOR_TYPE_GEMMA4UA: case PROJECTOR_TYPE_GEMMA4A:
             return (int32_t) m.mm_input_proj_w->ne[1];
+        case PROJECTOR_TYPE_LFM2A:
+            return (int32_t) m.position_embeddings->ne[0];
+        case PROJECTOR_TYPE_PARAKEET:
+            return (int32_t) m.mm_1_w->ne[1];
+        case PROJECTOR_TYPE_GRANITE_SPEECH:
+            return (int32_t) m.qf_proj_blocks.at(0).linear_w->ne[1];
         case PROJECTOR_TYPE_GLM4V: case PROJECTOR_TYPE_MINICPMV4_6:
             return (int32_t) m.mm_ffn_down_w->ne[1];
         case PROJECTOR_TYPE_GEMMA3NA: case PROJECTOR_TYPE_QWEN25O: case PROJECTOR_TYPE_UNKNOWN:

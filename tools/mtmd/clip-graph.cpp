@@ -36,6 +36,11 @@ clip_graph::~clip_graph() {
 }
 
 zarn_tensor * clip_graph::build_mm(zarn_tensor * w, zarn_tensor * x) {
+    // a stored weight of another input width than the activation would end the process in the product
+    if (w->ne[0] != x->ne[0]) {
+        throw clip_input_error(clip_string_format("weight '%s' takes %lld inputs, the activation has %lld", w->name,
+                                                  (long long) w->ne[0], (long long) x->ne[0]));
+    }
     return zarn_mul_mat(ctx0, w, x);
 }
 

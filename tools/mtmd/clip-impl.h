@@ -221,6 +221,30 @@ struct clip_layer {
     zarn_tensor * deepstack_norm_w = nullptr, * deepstack_norm_b = nullptr;
     zarn_tensor * deepstack_fc1_w = nullptr, * deepstack_fc1_b = nullptr;
     zarn_tensor * deepstack_fc2_w = nullptr, * deepstack_fc2_b = nullptr;
+    // conformer blocks: the second feed-forward module, relative positions and the convolution module
+    zarn_tensor * ff_norm_w = nullptr, * ff_norm_b = nullptr, * ff_norm_1_w = nullptr, * ff_norm_1_b = nullptr;
+    zarn_tensor * ff_up_1_w = nullptr, * ff_up_1_b = nullptr, * ff_down_1_w = nullptr, * ff_down_1_b = nullptr;
+    zarn_tensor * pos_bias_u = nullptr, * pos_bias_v = nullptr;
+    zarn_tensor * norm_conv_w = nullptr, * norm_conv_b = nullptr;
+    zarn_tensor * linear_pos_w = nullptr;
+    zarn_tensor * conv_norm_w = nullptr, * conv_norm_b = nullptr, * conv_norm_mean = nullptr, * conv_norm_var = nullptr;
+    zarn_tensor * conv_dw_w = nullptr, * conv_dw_b = nullptr, * conv_pw1_w = nullptr, * conv_pw1_b = nullptr;
+    zarn_tensor * conv_pw2_w = nullptr, * conv_pw2_b = nullptr;
+    zarn_tensor * attn_pre_norm_w = nullptr, * attn_k_rel_w = nullptr, * per_dim_scale_w = nullptr;
+    zarn_tensor * per_dim_k_scale_w = nullptr, * ff_post_norm_1_w = nullptr;
+    zarn_tensor * attn_rel_pos_emb = nullptr;
+    // query-former blocks: cross-attention
+    zarn_tensor * cross_attn_q_w = nullptr, * cross_attn_q_b = nullptr, * cross_attn_k_w = nullptr, * cross_attn_k_b = nullptr;
+    zarn_tensor * cross_attn_v_w = nullptr, * cross_attn_v_b = nullptr, * cross_attn_o_w = nullptr, * cross_attn_o_b = nullptr;
+    zarn_tensor * cross_attn_norm_w = nullptr, * cross_attn_norm_b = nullptr;
+};
+
+// A query-former projector: learned queries, their norm, the blocks and the final projection.
+struct qf_block {
+    zarn_tensor * query = nullptr;
+    zarn_tensor * norm_w = nullptr, * norm_b = nullptr;
+    zarn_tensor * linear_w = nullptr, * linear_b = nullptr;
+    std::vector<clip_layer> layers;
 };
 
 // The weights of one encoder. Fields of families this build has no graph for are added with them.
@@ -314,6 +338,27 @@ struct clip_model {
     // qwen3a: three strided 2-D convolutions and the projection of their flattened output
     zarn_tensor * conv2d_w[3] = {}, * conv2d_b[3] = {};
     zarn_tensor * conv_out_w = nullptr, * conv_out_b = nullptr;
+    // lfm2a, parakeet: the subsampling convolutions (entries 0, 2, 3, 5, 6) and their output projection
+    zarn_tensor * pre_encode_conv_w[7] = {}, * pre_encode_conv_b[7] = {};
+    zarn_tensor * pre_encode_out_w = nullptr, * pre_encode_out_b = nullptr;
+    // gemma4a: two strided convolutions with optional channel norms, input and output projections, and the
+    // clamp range of each weight product
+    zarn_tensor * audio_conv_w[2] = {}, * audio_conv_b[2] = {}, * audio_conv_norm_w[2] = {};
+    zarn_tensor * audio_input_proj_w = nullptr, * audio_input_proj_b = nullptr;
+    zarn_tensor * audio_pre_encode_out_w = nullptr, * audio_pre_encode_out_b = nullptr;
+    struct clamp_info {
+        float input_max, input_min, output_max, output_min;
+    };
+    std::map<std::string, clamp_info> clamp_info_map;
+    // granite_speech: input projection, the CTC branch and the query-former projector
+    zarn_tensor * input_proj_w = nullptr, * input_proj_b = nullptr;
+    zarn_tensor * ctc_out_w = nullptr, * ctc_out_b = nullptr, * ctc_out_mid_w = nullptr, * ctc_out_mid_b = nullptr;
+    std::vector<qf_block> qf_proj_blocks;
+    // mimo_audio: downsampling, residual vector quantisation, code embeddings and the local transformer
+    zarn_tensor * downsample_conv_w = nullptr, * downsample_norm_w = nullptr, * downsample_norm_b = nullptr;
+    zarn_tensor * rvq_codebook = nullptr, * mm_a_code_embd = nullptr;
+    std::vector<clip_layer> local_layers;
+    zarn_tensor * local_norm_w = nullptr;
 };
 
 // Roles of an ldp mobile block's tensors in clip_model::mm_model_block.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <unordered_set>
 
 // ---------------------------------------------------------------------------------------------
@@ -463,8 +464,97 @@ void whisper_audio_rule(const clip_model_loader & l, clip_hparams & h, bool stac
     h.ffn_op = FFN_OP_GELU_ERF;
 }
 
+// The spectrogram settings a conformer-family file does not carry.
+void audio_front_end(clip_hparams & h, int chunk_len, int rate, int n_fft, int window, int hop) {
+    h.audio_chunk_len   = chunk_len;
+    h.audio_sample_rate = rate;
+    h.audio_n_fft       = n_fft;
+    h.audio_window_len  = window;
+    h.audio_hop_len     = hop;
+}
+
+void parakeet_rule(const clip_model_loader & l, clip_hparams & h) {
+    audio_front_end(h, 0, 16000, 512, 400, 160);
+    l.get_u32("clip.audio.subsampling_factor", h.subsampling_factor);
+    if (h.subsampling_factor != 8) {
+        throw std::runtime_error("hparams.subsampling_factor == 8 && \"subsampling_factor must match the conv strides "
+                                 "in clip_graph_parakeet::build()\"");
+    }
+    l.get_u32("clip.audio.conv_kernel_size", h.audio_conv_kernel_size);
+    if (h.audio_conv_kernel_size <= 0 || h.audio_conv_kernel_size % 2 == 0) {
+        throw std::runtime_error("hparams.audio_conv_kernel_size > 0 && hparams.audio_conv_kernel_size % 2 == 1 && "
+                                 "\"audio_conv_kernel_size must be a positive odd integer\"");
+    }
+}
+
+void granite_speech_rule(const clip_model_loader & l, clip_hparams & h) {
+    audio_front_end(h, 0, 16000, 512, 400, 160);
+    l.get_u32("clip.audio.chunk_size", h.audio_chunk_size);
+    l.get_u32("clip.audio.conv_kernel_size", h.audio_conv_kernel_size);
+    l.get_u32("clip.audio.max_pos_emb", h.audio_max_pos_emb);
+    l.get_u32("clip.audio.projector.window_size", h.audio_proj_window_size);
+    l.get_u32("clip.audio.projector.downsample_rate", h.audio_proj_downsample_rate);
+    l.get_u32("clip.audio.projector.head_count", h.audio_proj_head_count);
+    // zero sizes divide by zero in the token count and the block split
+    if (h.audio_chunk_size < 1 || h.audio_proj_window_size < 1 || h.audio_proj_downsample_rate < 1 ||
+        h.audio_proj_window_size % h.audio_proj_downsample_rate != 0 || h.audio_proj_head_count < 1 ||
+        h.n_embd % h.audio_proj_head_count != 0) {
+        throw std::runtime_error(clip_string_format(
+            "%s: granite_speech: chunk_size (%d), projector window_size (%d), downsample_rate (%d) and head_count (%d) "
+            "must be positive, the rate must divide the window and the heads the width\n",
+            "load_hparams", h.audio_chunk_size, h.audio_proj_window_size, h.audio_proj_downsample_rate,
+            h.audio_proj_head_count));
+    }
+    if (h.audio_conv_kernel_size <= 0 || h.audio_conv_kernel_size % 2 == 0) {
+        throw std::runtime_error(clip_string_format("%s: granite_speech: conv_kernel_size (%d) must be positive and odd\n",
+                                                    "load_hparams", h.audio_conv_kernel_size));
+    }
+}
+
+void mimo_audio_rule(const clip_model_loader & l, clip_hparams & h) {
+    const char * kq = "clip.audio.rvq.num_quantizers";
+    const char * kc = "clip.audio.rvq.codebook_size";
+    l.get_u32(kq, h.rvq_num_quantizers, false);
+    l.get_arr_int(kc, h.rvq_codebook_size, false);
+    if (h.rvq_num_quantizers < 1) {
+        throw std::runtime_error(clip_string_format("%s: mimo_audio: missing %s\n", "load_hparams", kq));
+    }
+    if (h.rvq_codebook_size.size() != (size_t) h.rvq_num_quantizers) {
+        throw std::runtime_error(clip_string_format("%s: mimo_audio: %s length (%zu) must equal %s (%d)\n", "load_hparams",
+                                                    kc, h.rvq_codebook_size.size(), kq, h.rvq_num_quantizers));
+    }
+    h.ffn_op     = FFN_OP_GELU_ERF;
+    h.rope_theta = 10000.0f;
+    audio_front_end(h, -1, 24000, 960, 960, 240);
+    l.get_u32("clip.audio.window_size", h.attn_window_size);
+    const char *         kw = "clip.audio.wa_pattern_mode";
+    std::vector<int32_t> pattern;
+    l.get_arr_int(kw, pattern);
+    if (pattern.size() != (size_t) h.n_layer) {
+        throw std::runtime_error(clip_string_format("%s: mimo_audio: %s length (%zu) must equal n_layer (%d)\n",
+                                                    "load_hparams", kw, pattern.size(), h.n_layer));
+    }
+    h.wa_pattern_mode = pattern;
+    l.get_u32("clip.audio.local_block_count", h.local_block_count);
+    l.get_u32("clip.audio.local_group_size", h.local_group_size);
+    if (h.local_group_size < 1) {
+        throw std::runtime_error(
+            clip_string_format("%s: mimo_audio: %s must be > 0\n", "load_hparams", "clip.audio.local_group_size"));
+    }
+}
+
 const std::map<projector_type, hparams_rule> & hparams_rules() {
     static const std::map<projector_type, hparams_rule> rules = {
+        { PROJECTOR_TYPE_LFM2A,
+          [](const clip_model_loader &, clip_hparams & h) { audio_front_end(h, 1, 16000, 512, 400, 160); } },
+        { PROJECTOR_TYPE_GEMMA4A,
+          [](const clip_model_loader &, clip_hparams & h) {
+              audio_front_end(h, 0, 16000, 512, 320, 160);
+              h.eps = 1e-6f;
+          } },
+        { PROJECTOR_TYPE_PARAKEET, parakeet_rule },
+        { PROJECTOR_TYPE_GRANITE_SPEECH, granite_speech_rule },
+        { PROJECTOR_TYPE_MIMO_AUDIO, mimo_audio_rule },
         { PROJECTOR_TYPE_ULTRAVOX, [](const clip_model_loader & l, clip_hparams & h) { whisper_audio_rule(l, h, true); } },
         { PROJECTOR_TYPE_QWEN2A, [](const clip_model_loader & l, clip_hparams & h) { whisper_audio_rule(l, h, false); } },
         { PROJECTOR_TYPE_GLMA, [](const clip_model_loader & l, clip_hparams & h) { whisper_audio_rule(l, h, true); } },
@@ -934,6 +1024,73 @@ struct tensor_fetch {
         w = get(base + ".weight", required);
         b = get(base + ".bias", required);
     }
+
+    // An F32 tensor's values read straight from the file (never a weight); empty when the file lacks it.
+    std::vector<float> f32_data(const std::string & name) const {
+        auto off = offsets.find(name);
+        if (off == offsets.end()) {
+            return {};
+        }
+        const int64_t id = vorf_find_tensor(loader.ctx_vorf, name.c_str());
+        if (id < 0) {
+            throw std::runtime_error(clip_string_format("%s: failed to find tensor %s\n", "operator()", name.c_str()));
+        }
+        const zarn_type type = vorf_get_tensor_type(loader.ctx_vorf, id);
+        if (type != ZARN_TYPE_F32) {
+            throw std::runtime_error(clip_string_format("%s: %s must be %s, was %s\n", "operator()", name.c_str(), "f32",
+                                                        zarn_type_name(type)));
+        }
+        const size_t size = vorf_get_tensor_size(loader.ctx_vorf, id);
+        if (size == 0) {
+            throw std::runtime_error(clip_string_format("%s: tensor %s is empty\n", "operator()", name.c_str()));
+        }
+        FILE * fp = fopen(loader.fname.c_str(), "rb");
+        if (fp == nullptr) {
+            throw std::runtime_error(clip_string_format("%s: failed to open %s\n", "load_tensors", loader.fname.c_str()));
+        }
+        std::vector<float> out(size / 4);
+        const bool ok = fseeko(fp, (off_t) off->second, SEEK_SET) == 0 && fread(out.data(), 1, out.size() * 4, fp) == out.size() * 4;
+        fclose(fp);
+        if (!ok) {
+            // a short read would leave the rest of the list as zeros
+            throw std::runtime_error(clip_string_format("%s: failed to read tensor %s (%zu bytes)\n", "load_tensors",
+                                                        name.c_str(), size));
+        }
+        return out;
+    }
+
+    // The one value of a one-element F32 tensor, or def when the file lacks it.
+    float scalar(const std::string & name, float def) const {
+        const std::vector<float> v = f32_data(name);
+        if (v.empty()) {
+            return def;
+        }
+        if (v.size() != 1) {
+            throw std::runtime_error(clip_string_format("%s: expected scalar tensor '%s' but got %d elements\n",
+                                                        "operator()", name.c_str(), (int) v.size()));
+        }
+        return v[0];
+    }
+
+    // The clamp range of every loaded weight, from the tensors named after it; absent bounds never clip.
+    void clamp_bounds(clip_model & m) const {
+        const float hi = std::numeric_limits<float>::max(), lo = -hi;
+        for (zarn_tensor * t : to_load) {
+            const std::string name = t->name;
+            if (name.size() <= 6 || name.compare(name.size() - 7, 7, ".weight") != 0) {
+                continue;
+            }
+            auto with = [&](const char * rep) {
+                std::string r = name;
+                for (size_t at = r.find(".weight"); at != std::string::npos; at = r.find(".weight", at + strlen(rep))) {
+                    r.replace(at, 7, rep);
+                }
+                return r;
+            };
+            m.clamp_info_map[name] = { scalar(with(".input_max"), hi), scalar(with(".input_min"), lo),
+                                       scalar(with(".output_max"), hi), scalar(with(".output_min"), lo) };
+        }
+    }
 };
 
 using tensor_list = std::function<void(tensor_fetch &, clip_model &)>;
@@ -972,6 +1129,14 @@ void whisper_mlp(tensor_fetch & f, clip_model & m) {
     m.mm_1_b = f.get("mm.a.mlp.1.bias", false);
     m.mm_2_w = f.get("mm.a.mlp.2.weight");
     m.mm_2_b = f.get("mm.a.mlp.2.bias", false);
+}
+
+// The subsampling front end of lfm2a and parakeet: convolutions 0, 2, 3, 5 and 6, then the projection.
+void subsampling_convs(tensor_fetch & f, clip_model & m) {
+    for (int i : { 0, 2, 3, 5, 6 }) {
+        f.pair("a.conv1d." + std::to_string(i), m.pre_encode_conv_w[i], m.pre_encode_conv_b[i]);
+    }
+    f.pair("a.pre_encode.out", m.pre_encode_out_w, m.pre_encode_out_b);
 }
 
 // Per-type tensor lists, one row per projector type with an encoder graph in this build.
@@ -1209,6 +1374,203 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
               f.pair("mm.a.mlp.2", m.mm_2_w, m.mm_2_b);
           } },
         { PROJECTOR_TYPE_MUSICFLAMINGO, [](tensor_fetch & f, clip_model & m) { whisper_mlp(f, m); } },
+        { PROJECTOR_TYPE_LFM2A,
+          [](tensor_fetch & f, clip_model & m) {
+              subsampling_convs(f, m);
+              f.pair("mm.a.mlp.0", m.mm_0_w, m.mm_0_b);
+              f.pair("mm.a.mlp.1", m.mm_1_w, m.mm_1_b);
+              f.pair("mm.a.mlp.3", m.mm_3_w, m.mm_3_b);
+              // the reported width is the position table's: it must be the width the projector writes
+              if (m.position_embeddings == nullptr) {
+                  throw std::runtime_error(clip_string_format("%s: unable to find tensor %s\n", "operator()",
+                                                              "a.position_embd.weight"));
+              }
+              if (m.position_embeddings->ne[0] != m.mm_3_w->ne[1]) {
+                  throw std::runtime_error(clip_string_format(
+                      "%s: lfm2a: a.position_embd.weight width (%lld) differs from the projector output (%lld)\n",
+                      "load_tensors", (long long) m.position_embeddings->ne[0], (long long) m.mm_3_w->ne[1]));
+              }
+              for (size_t il = 0; il < m.layers.size(); il++) {
+                  clip_layer &      l = m.layers[il];
+                  const std::string b = f.pre("blk." + std::to_string(il) + ".");
+                  f.pair(b + "ffn_norm", l.ff_norm_w, l.ff_norm_b);
+                  f.pair(b + "ffn_norm_1", l.ff_norm_1_w, l.ff_norm_1_b);
+                  f.pair(b + "ffn_up_1", l.ff_up_1_w, l.ff_up_1_b);
+                  f.pair(b + "ffn_down_1", l.ff_down_1_w, l.ff_down_1_b);
+                  l.pos_bias_u = f.get(b + "pos_bias_u");
+                  l.pos_bias_v = f.get(b + "pos_bias_v");
+                  f.pair(b + "norm_conv", l.norm_conv_w, l.norm_conv_b);
+                  l.linear_pos_w = f.get(b + "linear_pos.weight");
+                  f.pair(b + "conv_norm", l.conv_norm_w, l.conv_norm_b);
+                  f.pair(b + "conv_dw", l.conv_dw_w, l.conv_dw_b);
+                  f.pair(b + "conv_pw1", l.conv_pw1_w, l.conv_pw1_b);
+                  f.pair(b + "conv_pw2", l.conv_pw2_w, l.conv_pw2_b);
+              }
+          } },
+        { PROJECTOR_TYPE_PARAKEET,
+          [](tensor_fetch & f, clip_model & m) {
+              m.hparams.mel_filters = f.f32_data("a.mel_filters");
+              m.hparams.window      = f.f32_data("a.window");
+              subsampling_convs(f, m);
+              m.mm_norm_pre_w = f.get("mm.a.norm_pre.weight", false);
+              m.mm_0_w        = f.get("mm.a.mlp.1.weight", false);
+              m.mm_1_w        = f.get("mm.a.mlp.2.weight", false);
+              // the projector the graph runs and the output width come from these two
+              for (const char * n : { "mm.a.mlp.1.weight", "mm.a.mlp.2.weight" }) {
+                  if (zarn_get_tensor(f.loader.ctx_meta, n) == nullptr) {
+                      throw std::runtime_error(clip_string_format("%s: unable to find tensor %s\n", "operator()", n));
+                  }
+              }
+              for (size_t il = 0; il < m.layers.size(); il++) {
+                  clip_layer &      l = m.layers[il];
+                  const std::string b = f.pre("blk." + std::to_string(il) + ".");
+                  l.linear_pos_w   = f.get(b + "linear_pos.weight");
+                  l.pos_bias_u     = f.get(b + "pos_bias_u");
+                  l.pos_bias_v     = f.get(b + "pos_bias_v");
+                  l.conv_pw1_w     = f.get(b + "conv_pw1.weight");
+                  l.conv_pw1_b     = f.get(b + "conv_pw1.bias", false);
+                  l.conv_dw_w      = f.get(b + "conv_dw.weight");
+                  l.conv_dw_b      = f.get(b + "conv_dw.bias", false);
+                  f.pair(b + "conv_norm", l.conv_norm_w, l.conv_norm_b);
+                  l.conv_norm_mean = f.get(b + "conv_norm_mean");
+                  l.conv_norm_var  = f.get(b + "conv_norm_var");
+                  l.conv_pw2_w     = f.get(b + "conv_pw2.weight");
+                  l.conv_pw2_b     = f.get(b + "conv_pw2.bias", false);
+                  f.pair(b + "ffn_norm", l.ff_norm_w, l.ff_norm_b);
+                  f.pair(b + "ffn_norm_1", l.ff_norm_1_w, l.ff_norm_1_b);
+                  l.ff_up_1_w      = f.get(b + "ffn_up_1.weight");
+                  l.ff_up_1_b      = f.get(b + "ffn_up_1.bias", false);
+                  l.ff_down_1_w    = f.get(b + "ffn_down_1.weight");
+                  l.ff_down_1_b    = f.get(b + "ffn_down_1.bias", false);
+                  f.pair(b + "norm_conv", l.norm_conv_w, l.norm_conv_b);
+              }
+              m.mm_model_mlp_1_w = f.get("mm.model.mlp.0.weight");
+              m.mm_model_mlp_2_w = f.get("mm.model.mlp.1.weight");
+              m.mm_model_mlp_3_w = f.get("mm.model.mlp.3.weight");
+          } },
+        { PROJECTOR_TYPE_GEMMA4A,
+          [](tensor_fetch & f, clip_model & m) {
+              for (int i = 0; i < 2; i++) {
+                  const std::string c  = "a.conv1d." + std::to_string(i) + ".";
+                  m.audio_conv_w[i]      = f.get(c + "weight");
+                  m.audio_conv_b[i]      = f.get(c + "bias", false);
+                  m.audio_conv_norm_w[i] = f.get(c + "norm.weight", false);
+              }
+              m.audio_input_proj_w = f.get("a.input_projection.weight");
+              m.audio_input_proj_b = f.get("a.input_projection.bias", false);
+              f.pair("a.pre_encode.out", m.audio_pre_encode_out_w, m.audio_pre_encode_out_b, false);
+              m.mm_soft_emb_norm_w = f.get("mm.a.soft_emb_norm.weight", false);
+              m.mm_input_proj_w    = f.get("mm.a.input_projection.weight", false);
+              // the output width is read from this projection: without it the encoder has no width to report
+              if (m.mm_input_proj_w == nullptr) {
+                  throw std::runtime_error(clip_string_format("%s: unable to find tensor %s\n", "operator()",
+                                                              "mm.a.input_projection.weight"));
+              }
+              for (size_t il = 0; il < m.layers.size(); il++) {
+                  clip_layer &      l = m.layers[il];
+                  const std::string b = f.pre("blk." + std::to_string(il) + ".");
+                  l.ff_norm_w         = f.get(b + "ffn_norm.weight");
+                  l.attn_pre_norm_w   = f.get(b + "attn_pre_norm.weight", false);
+                  l.per_dim_scale_w   = f.get(b + "per_dim_scale.weight", false);
+                  l.per_dim_k_scale_w = f.get(b + "per_dim_k_scale.weight", false);
+                  l.attn_k_rel_w      = f.get(b + "attn_k_rel.weight", false);
+                  // the two norm names are crossed against the other conformer files
+                  f.pair(b + "conv_norm", l.norm_conv_w, l.norm_conv_b, false);
+                  l.conv_pw1_w        = f.get(b + "conv_pw1.weight");
+                  l.conv_pw1_b        = f.get(b + "conv_pw1.bias", false);
+                  l.conv_dw_w         = f.get(b + "conv_dw.weight");
+                  l.conv_dw_b         = f.get(b + "conv_dw.bias", false);
+                  f.pair(b + "norm_conv", l.conv_norm_w, l.conv_norm_b, false);
+                  l.conv_pw2_w        = f.get(b + "conv_pw2.weight");
+                  l.conv_pw2_b        = f.get(b + "conv_pw2.bias", false);
+                  l.ff_norm_1_w       = f.get(b + "ffn_norm_1.weight");
+                  l.ff_up_1_w         = f.get(b + "ffn_up_1.weight");
+                  l.ff_up_1_b         = f.get(b + "ffn_up_1.bias", false);
+                  l.ff_down_1_w       = f.get(b + "ffn_down_1.weight");
+                  l.ff_down_1_b       = f.get(b + "ffn_down_1.bias", false);
+                  l.ff_post_norm_1_w  = f.get(b + "ffn_post_norm_1.weight", false);
+              }
+              f.clamp_bounds(m);
+          } },
+        { PROJECTOR_TYPE_GRANITE_SPEECH,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("a.input_projection", m.input_proj_w, m.input_proj_b);
+              f.pair("a.enc_ctc_out", m.ctc_out_w, m.ctc_out_b);
+              f.pair("a.enc_ctc_out_mid", m.ctc_out_mid_w, m.ctc_out_mid_b);
+              for (size_t il = 0; il < m.layers.size(); il++) {
+                  clip_layer &      l = m.layers[il];
+                  const std::string b = f.pre("blk." + std::to_string(il) + ".");
+                  l.attn_rel_pos_emb = f.get(b + "attn_rel_pos_emb");
+                  f.pair(b + "ffn_norm", l.ff_norm_w, l.ff_norm_b);
+                  f.pair(b + "ffn_norm_1", l.ff_norm_1_w, l.ff_norm_1_b);
+                  f.pair(b + "ffn_up_1", l.ff_up_1_w, l.ff_up_1_b);
+                  f.pair(b + "ffn_down_1", l.ff_down_1_w, l.ff_down_1_b);
+                  f.pair(b + "norm_conv", l.norm_conv_w, l.norm_conv_b);
+                  f.pair(b + "conv_norm", l.conv_norm_w, l.conv_norm_b);
+                  l.conv_dw_w = f.get(b + "conv_dw.weight");
+                  f.pair(b + "conv_pw1", l.conv_pw1_w, l.conv_pw1_b);
+                  f.pair(b + "conv_pw2", l.conv_pw2_w, l.conv_pw2_b);
+              }
+              qf_block q;
+              q.query = f.get(f.pre("proj_query"));
+              f.pair(f.pre("proj_norm"), q.norm_w, q.norm_b);
+              f.pair(f.pre("proj_linear"), q.linear_w, q.linear_b);
+              q.layers.resize(2);
+              for (int i = 0; i < 2; i++) {
+                  clip_layer &      l = q.layers[(size_t) i];
+                  const std::string b = f.pre("proj_blk." + std::to_string(i) + ".");
+                  f.pair(b + "self_attn_q", l.q_w, l.q_b);
+                  f.pair(b + "self_attn_k", l.k_w, l.k_b);
+                  f.pair(b + "self_attn_v", l.v_w, l.v_b);
+                  f.pair(b + "self_attn_out", l.o_w, l.o_b);
+                  f.pair(b + "self_attn_norm", l.ln_1_w, l.ln_1_b);
+                  f.pair(b + "cross_attn_q", l.cross_attn_q_w, l.cross_attn_q_b);
+                  f.pair(b + "cross_attn_k", l.cross_attn_k_w, l.cross_attn_k_b);
+                  f.pair(b + "cross_attn_v", l.cross_attn_v_w, l.cross_attn_v_b);
+                  f.pair(b + "cross_attn_out", l.cross_attn_o_w, l.cross_attn_o_b);
+                  f.pair(b + "cross_attn_norm", l.cross_attn_norm_w, l.cross_attn_norm_b);
+                  f.pair(b + "ffn_up", l.ff_up_w, l.ff_up_b);
+                  f.pair(b + "ffn_down", l.ff_down_w, l.ff_down_b);
+                  f.pair(b + "ffn_norm", l.ln_2_w, l.ln_2_b);
+              }
+              m.qf_proj_blocks.push_back(q);
+          } },
+        { PROJECTOR_TYPE_MIMO_AUDIO,
+          [](tensor_fetch & f, clip_model & m) {
+              whisper_front_end(f, m);
+              m.downsample_conv_w = f.get("a.downsample.conv.weight");
+              f.pair("a.downsample.norm", m.downsample_norm_w, m.downsample_norm_b);
+              m.rvq_codebook   = f.get("a.rvq.codebook.weight", false);
+              m.mm_a_code_embd = f.get("mm.a.code_embd.weight", false);
+              if (m.rvq_codebook == nullptr || m.mm_a_code_embd == nullptr) {
+                  throw std::runtime_error(clip_string_format("%s: mimo_audio: missing %s or %s\n", "load_tensors",
+                                                              "a.rvq.codebook.%s", "mm.a.code_embd.%s"));
+              }
+              for (int v : m.hparams.rvq_codebook_size) {
+                  if (v < 1 || v > m.rvq_codebook->ne[1] || v > m.mm_a_code_embd->ne[1]) {
+                      throw std::runtime_error(clip_string_format(
+                          "%s: mimo_audio: %s entry (%d) out of range for codebook/code_embd tensors\n", "load_tensors",
+                          "clip.audio.rvq.codebook_size", v));
+                  }
+              }
+              m.local_layers.assign((size_t) m.hparams.local_block_count, clip_layer{});
+              for (size_t k = 0; k < m.local_layers.size(); k++) {
+                  clip_layer &      l = m.local_layers[k];
+                  const std::string b = "mm.a.local_blk." + std::to_string(k) + ".";
+                  f.pair(b + "attn_q", l.q_w, l.q_b);
+                  f.pair(b + "attn_k", l.k_w, l.k_b);
+                  f.pair(b + "attn_v", l.v_w, l.v_b);
+                  l.o_w       = f.get(b + "attn_out.weight");
+                  l.ff_gate_w = f.get(b + "ffn_gate.weight");
+                  l.ff_up_w   = f.get(b + "ffn_up.weight");
+                  l.ff_down_w = f.get(b + "ffn_down.weight");
+                  l.ln_1_w    = f.get(b + "ln1.weight");
+                  l.ln_2_w    = f.get(b + "ln2.weight");
+              }
+              m.local_norm_w = f.get("mm.a.local_norm.weight");
+              m.mm_1_w       = f.get("mm.a.mlp.1.weight");
+              m.mm_2_w       = f.get("mm.a.mlp.2.weight");
+          } },
         { PROJECTOR_TYPE_MERALION,
           [](tensor_fetch & f, clip_model & m) {
               whisper_front_end(f, m);

@@ -31,7 +31,11 @@ add_library(mtmd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/models/gemma4uv.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/whisper-enc.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/gemma4ua.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/models/qwen3a.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/models/qwen3a.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/conformer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/gemma4a.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/granite_speech.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/mimo_audio.cpp)
 target_include_directories(mtmd PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(PkgConfig REQUIRED)

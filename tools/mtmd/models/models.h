@@ -137,3 +137,52 @@ struct clip_graph_whisper_enc : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
 };
+
+// Conformer-family audio encoders share the subsampling front end, the relative-position attention,
+// the convolution module and the half-step feed-forward.
+struct clip_graph_conformer : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+
+  protected:
+    enum class conv_norm_kind { affine, batch_stats };
+    // the segment as a one-channel image through the five convolutions, then one token a time row: [n_embd, T]
+    zarn_tensor * build_subsampling(const char * const names[5]);
+    // softmax((q + u) k + shift((q + v) p)) / sqrt(d_head) with an optional mask; pos: [width, 2T - 1]
+    zarn_tensor * build_rel_pos_attn(const clip_layer & l, zarn_tensor * cur, zarn_tensor * pos, zarn_tensor * mask, int il);
+    // the same restricted to keys within 128 tokens: blocks of 256 queries over 512-key windows;
+    // pos: [width, 257] (row o is distance 128 - o), mask: [257, T], band: [512, 256]
+    zarn_tensor * build_rel_pos_attn_banded(const clip_layer & l, zarn_tensor * cur, zarn_tensor * pos, zarn_tensor * mask,
+                                            zarn_tensor * band, int il);
+    // pointwise, gated linear unit, depthwise over time (pad_left zeros before, K - 1 - pad_left after),
+    // normalisation, SiLU, pointwise
+    zarn_tensor * build_conv_module(const clip_layer & l, zarn_tensor * cur, int pad_left, conv_norm_kind kind, bool biases,
+                                    int il);
+    // x + 0.5 * FFN(norm(x)) with a SiLU feed-forward
+    zarn_tensor * build_half_ffn(zarn_tensor * x, zarn_tensor * nw, zarn_tensor * nb, zarn_tensor * up, zarn_tensor * up_b,
+                                 zarn_tensor * down, zarn_tensor * down_b, norm_type nt, float norm_eps, int il);
+    // plain multi-head attention of q [E, Nq, B] over k, v [E, Nk, B]: [E, Nq, B]
+    zarn_tensor * build_mha(zarn_tensor * q, zarn_tensor * k, zarn_tensor * v, int heads, float scale, zarn_tensor * mask);
+};
+
+struct clip_graph_parakeet : clip_graph_conformer {
+    using clip_graph_conformer::clip_graph_conformer;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_granite_speech : clip_graph_conformer {
+    using clip_graph_conformer::clip_graph_conformer;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_gemma4a : clip_graph_conformer {
+    using clip_graph_conformer::clip_graph_conformer;
+    zarn_cgraph * build() override;
+    // clamps the product's input and result to the weight's stored range
+    zarn_tensor * build_mm(zarn_tensor * w, zarn_tensor * x) override;
+};
+
+struct clip_graph_mimo_audio : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
