@@ -902,7 +902,7 @@ bool vomba_model_base::load_tensors(vomba_model_loader & ml_ref) {
             if (buf == nullptr) {
                 throw std::runtime_error(vomba_format("unable to allocate %s buffer", zarn_backend_buft_name(buft)));
             }
-            if (use_mlock && zarn_backend_buffer_is_host(buf)) {
+            if (use_mlock && zarn_backend_buffer_is_host(buf) && !zarn_backend_buffer_is_meta(buf)) {
                 auto mlock_buf = std::make_unique<vomba_mlock>();
                 mlock_buf->init(zarn_backend_buffer_get_base(buf));
                 mlock_buf->grow_to(zarn_backend_buffer_get_size(buf));

@@ -26,8 +26,10 @@ zarn_backend_dev_t cpu_dev() {
 }
 
 // Split mode 3 over the CPU device given twice, with the given split weights (none: even shares).
-vomba_model_params split_params(zarn_backend_dev_t * devs, const float * weights) {
+vomba_model_params split_params(zarn_backend_dev_t * devs, const float * weights,
+                                enum vomba_load_mode load_mode = VOMBA_LOAD_MODE_MMAP) {
     vomba_model_params mp = vomba_model_default_params();
+    mp.load_mode    = load_mode;
     mp.split_mode   = VOMBA_SPLIT_MODE_TENSOR;
     mp.devices      = devs;
     mp.tensor_split = weights;
@@ -81,10 +83,12 @@ tiny_model_spec wide_spec(zarn_type type = ZARN_TYPE_F32) {
 }
 
 TEST(context_split, two_members_give_the_single_device_logits) {
+    constexpr vomba_load_mode MMAP = VOMBA_LOAD_MODE_MMAP, NONE = VOMBA_LOAD_MODE_NONE;
     struct weight_case {
         const char *       model; // "wide" or "narrow" (the reference model of width 64)
         zarn_type          type;
         std::vector<float> weights;
+        vomba_load_mode    load;
         // relative to the largest logit: the members add their parts of the inner sums in another
         // order than one device does; with quantized weights such a rounding difference can move an
         // activation to the next 8-bit step (1/127 of its block's largest value) in the next layer
@@ -92,14 +96,15 @@ TEST(context_split, two_members_give_the_single_device_logits) {
         const char *       why;
     };
     const weight_case cases[] = {
-        { "wide",   ZARN_TYPE_F32,  {},       1e-5, "no weights: even shares" },
-        { "wide",   ZARN_TYPE_F32,  { 1, 1 }, 1e-5, "equal weights" },
-        { "wide",   ZARN_TYPE_F32,  { 3, 1 }, 1e-5, "three quarters on the first member: 6 of 8 heads, 2 of 3 blocks" },
-        { "wide",   ZARN_TYPE_F32,  { 1, 3 }, 1e-5, "three quarters on the second member" },
-        { "wide",   ZARN_TYPE_F32,  { 1, 0 }, 1e-5, "everything on the first member, nothing on the second" },
-        { "wide",   ZARN_TYPE_Q8_0, { 3, 1 }, 2e-3, "quantized weights: cuts along the inner dimension keep whole blocks" },
-        { "narrow", ZARN_TYPE_F32,  {},       1e-5, "a feed-forward of one block: one member holds it all, the other none" },
-        { "narrow", ZARN_TYPE_F32,  { 1, 3 }, 1e-5, "the same with the heads moved by the weights" },
+        { "wide",   ZARN_TYPE_F32,  {},       MMAP, 1e-5, "no weights: even shares" },
+        { "wide",   ZARN_TYPE_F32,  { 1, 1 }, MMAP, 1e-5, "equal weights" },
+        { "wide",   ZARN_TYPE_F32,  { 3, 1 }, MMAP, 1e-5, "three quarters on the first member: 6 of 8 heads, 2 of 3 blocks" },
+        { "wide",   ZARN_TYPE_F32,  { 1, 3 }, MMAP, 1e-5, "three quarters on the second member" },
+        { "wide",   ZARN_TYPE_F32,  { 1, 0 }, MMAP, 1e-5, "everything on the first member, nothing on the second" },
+        { "wide",   ZARN_TYPE_Q8_0, { 3, 1 }, MMAP, 2e-3, "quantized weights: cuts along the inner dimension keep whole blocks" },
+        { "narrow", ZARN_TYPE_F32,  {},       MMAP, 1e-5, "a feed-forward of one block: one member holds it all, the other none" },
+        { "narrow", ZARN_TYPE_F32,  { 1, 3 }, MMAP, 1e-5, "the same with the heads moved by the weights" },
+        { "wide",   ZARN_TYPE_F32,  { 3, 1 }, NONE, 1e-5, "weights read from the file, not mapped: written through the meta buffer" },
     };
     std::map<std::string, std::vector<std::vector<float>>> want;
     for (const weight_case & c : cases) {
@@ -114,7 +119,7 @@ TEST(context_split, two_members_give_the_single_device_logits) {
         zarn_backend_dev_t devs[3] = { cpu_dev(), cpu_dev(), nullptr };
         std::vector<float> weights(16, 0.0f);
         std::copy(c.weights.begin(), c.weights.end(), weights.begin());
-        reference_model split(spec, split_params(devs, c.weights.empty() ? nullptr : weights.data()));
+        reference_model split(spec, split_params(devs, c.weights.empty() ? nullptr : weights.data(), c.load));
         ASSERT_NE(split.model, nullptr);
         const std::vector<std::vector<float>> got = decode_rows(split.model, fa_params());
         ASSERT_EQ(got.size(), want[key].size());
