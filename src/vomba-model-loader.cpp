@@ -7,6 +7,7 @@
 
 #include "vorf.h"
 #include "zarn-alloc.h"
+#include "zarn-backend-meta.h"
 #include "zarn-cpu.h"
 
 #include <algorithm>
@@ -1477,7 +1478,8 @@ bool vomba_model_loader::load_all_data(struct zarn_context * ctx, buf_map_t & bu
             }
         } else {
             const auto & file = files.at(weight->idx);
-            if (zarn_backend_buffer_is_host(cur->buffer)) {
+            // a meta buffer is host memory when its members are, but its tensors have no data of their own
+            if (zarn_backend_buffer_is_host(cur->buffer) && !zarn_backend_buffer_is_meta(cur->buffer)) {
                 file->seek(weight->offs, SEEK_SET);
                 file->read_raw(cur->data, n_size);
                 if (check_tensors) {
