@@ -117,6 +117,38 @@ std::string describe(const zarn_mtl_dispatch & d) {
         o << "ne0=" << r.ne0 << " ne1=" << r.ne1;
     } else if (starts(n, "kernel_fwht_")) {
         o << "nrows=" << rec<zarn_metal_kargs_fwht>(d).nrows;
+    } else if (starts(n, "kernel_mul_mm_id_map0_")) {
+        auto r = rec<zarn_metal_kargs_mul_mm_id_map0>(d);
+        o << "ne02=" << r.ne02 << " ne10=" << r.ne10 << " ne11=" << r.ne11 << " ne21=" << r.ne21 << " ne20=" << r.ne20 << " nb21=" << r.nb21;
+    } else if (starts(n, "kernel_mul_mm_id_")) {
+        auto r = rec<zarn_metal_kargs_mul_mm_id>(d);
+        o << "ne00=" << r.ne00 << " ne02=" << r.ne02 << " ne11=" << r.ne11 << " ne20=" << r.ne20 << " ne21=" << r.ne21 << " ne0=" << r.ne0
+          << " ne1=" << r.ne1 << " r2=" << r.r2 << " r3=" << r.r3;
+    } else if (starts(n, "kernel_mul_mv_id_")) {
+        auto r = rec<zarn_metal_kargs_mul_mv_id>(d);
+        o << "nei=" << r.nei0 << "," << r.nei1 << " nbi1=" << r.nbi1 << " ne0x=" << r.ne00 << "," << r.ne01 << "," << r.ne02 << " ne1x=" << r.ne10
+          << "," << r.ne11 << "," << r.ne12 << "," << r.ne13 << " ne=" << r.ne0 << "," << r.ne1 << " nr0=" << r.nr0;
+    } else if (n == "kernel_flash_attn_ext_pad") {
+        auto r = rec<zarn_metal_kargs_flash_attn_ext_pad>(d);
+        o << "ne11=" << r.ne11 << " ne_12=" << r.ne_12_2 << "," << r.ne_12_3 << " nb11=" << r.nb11 << " nb21=" << r.nb21 << " ne3x=" << r.ne31
+          << "," << r.ne32 << "," << r.ne33 << " nb31=" << r.nb31;
+    } else if (n == "kernel_flash_attn_ext_blk") {
+        auto r = rec<zarn_metal_kargs_flash_attn_ext_blk>(d);
+        o << "ne01=" << r.ne01 << " ne3x=" << r.ne30 << "," << r.ne31 << "," << r.ne32 << "," << r.ne33 << " nb31=" << r.nb31;
+    } else if (n == "kernel_flash_attn_ext_vec_reduce") {
+        o << "nrows=" << rec<zarn_metal_kargs_flash_attn_ext_vec_reduce>(d).nrows;
+    } else if (starts(n, "kernel_flash_attn_ext_")) {
+        auto r = rec<zarn_metal_kargs_flash_attn_ext>(d);
+        o << "ne0x=" << r.ne01 << "," << r.ne02 << "," << r.ne03 << " ne11=" << r.ne11 << " ne_12=" << r.ne_12_2 << "," << r.ne_12_3
+          << " ns=" << r.ns10 << "," << r.ns20 << " ne3x=" << r.ne31 << "," << r.ne32 << "," << r.ne33 << " ne=" << r.ne1 << "," << r.ne2 << ","
+          << r.ne3 << " scale=" << r.scale << " max_bias=" << r.max_bias << " m0=" << r.m0 << " m1=" << r.m1 << " n_head_log2=" << r.n_head_log2
+          << " softcap=" << r.logit_softcap;
+    } else if (starts(n, "kernel_argsort_merge_")) {
+        auto r = rec<zarn_metal_kargs_argsort_merge>(d);
+        o << "ne00=" << r.ne00 << " ne01=" << r.ne01 << " ne0=" << r.ne0 << " ne1=" << r.ne1 << " top_k=" << r.top_k << " len=" << r.len;
+    } else if (starts(n, "kernel_argsort_")) {
+        auto r = rec<zarn_metal_kargs_argsort>(d);
+        o << "ne00=" << r.ne00 << " ne01=" << r.ne01 << " ne0=" << r.ne0 << " ne1=" << r.ne1 << " top_k=" << r.top_k;
     } else if (starts(n, "kernel_mul_mv_ext_")) {
         auto r = rec<zarn_metal_kargs_mul_mv_ext>(d);
         o << "ne00=" << r.ne00 << " ne01=" << r.ne01 << " ne11=" << r.ne11 << " ne12=" << r.ne12 << " ne0=" << r.ne0 << " ne1=" << r.ne1
@@ -159,6 +191,7 @@ struct encoder_case {
 zarn_tensor * t1(zarn_context * c, zarn_type t, int64_t a) { return zarn_new_tensor_1d(c, t, a); }
 zarn_tensor * t2(zarn_context * c, zarn_type t, int64_t a, int64_t b) { return zarn_new_tensor_2d(c, t, a, b); }
 zarn_tensor * t3(zarn_context * c, zarn_type t, int64_t a, int64_t b, int64_t d) { return zarn_new_tensor_3d(c, t, a, b, d); }
+zarn_tensor * t4(zarn_context * c, zarn_type t, int64_t a, int64_t b, int64_t d, int64_t e) { return zarn_new_tensor_4d(c, t, a, b, d, e); }
 
 const zarn_type F32 = ZARN_TYPE_F32, F16 = ZARN_TYPE_F16, Q8 = ZARN_TYPE_Q8_0, Q4 = ZARN_TYPE_Q4_0, I32 = ZARN_TYPE_I32;
 
@@ -183,6 +216,19 @@ const std::vector<std::pair<int, const char *>> k_bind_1 = { { 1, "n0.s0" }, { 2
 const std::vector<std::pair<int, const char *>> k_bind_2 = { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0" } };
 const std::vector<std::pair<int, const char *>> k_bind_bin = { { 1, "n0.s0" }, { 2, "n0.s1@0" }, { 3, "n0" } };
 const std::vector<std::pair<int, const char *>> k_bind_rope = { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s0" }, { 4, "n0" } };
+
+// Attention of q [dk, nq, heads, 1] over keys and values [dk, nkv, kv_heads, 1] of type kv, with an
+// f16 mask [nkv, nq] when masked.
+zarn_tensor * attn_node(zarn_context * c, int64_t dk, int64_t nq, int64_t heads, int64_t nkv, int64_t kv_heads, zarn_type kv, bool masked,
+                        float scale, float max_bias, float softcap) {
+    zarn_tensor * q = t4(c, F32, dk, nq, heads, 1);
+    zarn_tensor * k = t4(c, kv, dk, nkv, kv_heads, 1);
+    zarn_tensor * v = t4(c, kv, dk, nkv, kv_heads, 1);
+    zarn_tensor * m = masked ? t4(c, F16, nkv, nq, 1, 1) : nullptr;
+    return zarn_flash_attn_ext(c, q, k, v, m, scale, max_bias, softcap);
+}
+
+const std::vector<std::pair<int, const char *>> k_bind_mv_id = { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0" }, { 4, "n0.s2" } };
 
 const encoder_case k_encoder_cases[] = {
     // copies
@@ -394,6 +440,94 @@ const encoder_case k_encoder_cases[] = {
     { "MUL_MAT weights shared by four heads: r2 = 4", [](zarn_context * c) { return zarn_mul_mat(c, t3(c, F16, 64, 8, 1), t3(c, F32, 64, 12, 4)); },
       { { "kernel_mul_mm_f16_f32", "kernel_mul_mm_f16_f32_bci=0_bco=1_ne12=4_ne13=1_r2=4_r3=1", { { 702, 4 }, { 704, 4 } },
           "ne00=64 ne02=1 ne12=4 ne0=8 ne1=12 r2=4 r3=1", k_bind_2, { 1, 1, 4 }, { 32, 4, 1 }, 8192, 0 } } },
+    // expert-routed products
+    { "MUL_MAT_ID over 31 tokens: per-slot matrix-vector, ids bound after the destination", [](zarn_context * c) {
+          return zarn_mul_mat_id(c, t3(c, Q4, 64, 16, 4), t3(c, F32, 64, 2, 31), t2(c, I32, 2, 31)); },
+      { { "kernel_mul_mv_id_q4_0_f32", "kernel_mul_mv_id_q4_0_f32_nsg=2", { { 600, 2 }, { 602, 1 }, { 603, 1 }, { 604, 1 } },
+          "nei=2,31 nbi1=8 ne0x=64,16,4 ne1x=64,2,31,1 ne=16,2 nr0=4", k_bind_mv_id, { 2, 1, 62 }, { 32, 2, 1 }, -1, 0 } }, true, true },
+    { "MUL_MAT_ID over 32 tokens with rows of 80: routing pass into the scratch, a barrier, expert tiles with input bounds", [](zarn_context * c) {
+          return zarn_mul_mat_id(c, t3(c, F16, 80, 70, 4), t3(c, F32, 80, 1, 32), t2(c, I32, 2, 32)); },
+      { { "kernel_mul_mm_id_map0_ne20_2", "kernel_mul_mm_id_map0_ne20_2_ne02=4", {}, "ne02=4 ne10=80 ne11=1 ne21=32 ne20=2 nb21=8",
+          { { 1, "n0.s2" }, { 2, "n0#scratch" }, { 3, "n0#scratch+16" } }, { 1, 1, 1 }, { 4, 1, 1 }, 16, 0 },
+        { "kernel_mul_mm_id_f16_f32", "kernel_mul_mm_id_f16_f32_bci=1", { { 700, 1 } }, "ne00=80 ne02=4 ne11=1 ne20=2 ne21=32 ne0=70 ne1=2 r2=1 r3=1",
+          { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0#scratch" }, { 4, "n0#scratch+16" }, { 5, "n0" } }, { 1, 2, 4 }, { 128, 1, 1 }, 8192, 1 } },
+      true, true },
+    { "MUL_MAT_ID f32 weights, rows of 20: the 4-wide kernel, never the short one", [](zarn_context * c) {
+          return zarn_mul_mat_id(c, t3(c, F32, 20, 5, 3), t3(c, F32, 20, 1, 4), t2(c, I32, 1, 4)); },
+      { { "kernel_mul_mv_id_f32_f32_4", "kernel_mul_mv_id_f32_f32_4_nsg=1", { { 600, 1 } }, "nei=1,4 nbi1=4 ne0x=20,5,3 ne1x=20,1,4,1 ne=5,1 nr0=2",
+          k_bind_mv_id, { 3, 1, 4 }, { 32, 1, 1 }, 256, 0 } }, true, true },
+    { "MUL_MAT_ID choosing 3 experts: no routing kernel, so the per-slot path even for 32 tokens", [](zarn_context * c) {
+          return zarn_mul_mat_id(c, t3(c, Q8, 64, 8, 4), t3(c, F32, 64, 3, 32), t2(c, I32, 3, 32)); },
+      { { "kernel_mul_mv_id_q8_0_f32", "kernel_mul_mv_id_q8_0_f32_nsg=4", { { 600, 4 } }, "nei=3,32 nbi1=12 ne0x=64,8,4 ne1x=64,3,32,1 ne=8,3 nr0=2",
+          k_bind_mv_id, { 4, 1, 96 }, { 32, 4, 1 }, 256, 0 } }, true, true },
+    { "MUL_MAT_ID over 32 tokens on a device without simdgroup matrices: per-slot path", [](zarn_context * c) {
+          return zarn_mul_mat_id(c, t3(c, F16, 128, 8, 4), t3(c, F32, 128, 1, 32), t2(c, I32, 2, 32)); },
+      { { "kernel_mul_mv_id_f16_f32_4", "kernel_mul_mv_id_f16_f32_4_nsg=1", { { 600, 1 } }, "nei=2,32 nbi1=8 ne0x=128,8,4 ne1x=128,1,32,1 ne=8,2 nr0=2",
+          k_bind_mv_id, { 4, 1, 64 }, { 32, 1, 1 }, 256, 0 } }, false, true },
+    // flash attention
+    { "FLASH_ATTN_EXT 19 queries of head 128 with ALiBi: vector kernel into the partial results, a barrier, the reduction", [](zarn_context * c) {
+          return attn_node(c, 128, 19, 4, 1024, 2, F16, true, 0.125f, 8.0f, 0.0f); },
+      { { "kernel_flash_attn_ext_vec_f16_dk128_dv128", "kernel_flash_attn_ext_vec_f16_dk128_dv128_mask=1_sink=0_bias=1_scap=0_kvpad=0_ns10=128_ns20=128_nsg=1_nwg=32",
+          { { 400, 1 }, { 401, 0 }, { 402, 1 }, { 403, 0 }, { 404, 0 }, { 420, 128 }, { 421, 128 }, { 422, 1 }, { 423, 32 } },
+          "ne0x=19,4,1 ne11=1024 ne_12=2,1 ns=128,128 ne3x=19,1,1 ne=4,19,1 scale=0.125 max_bias=8 m0=0.25 m1=0.5 n_head_log2=4 softcap=0",
+          { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0.s3" }, { 5, "n0.s0" }, { 6, "n0#scratch" }, { 7, "n0#scratch+68576" } },
+          { 19, 4, 32 }, { 32, 1, 1 }, 1024, 0 },
+        { "kernel_flash_attn_ext_vec_reduce", "kernel_flash_attn_ext_vec_reduce_dv=128_nwg=32", { { 500, 128 }, { 501, 32 } }, "nrows=76",
+          { { 1, "n0#scratch+68576" }, { 2, "n0" } }, { 76, 1, 1 }, { 1024, 1, 1 }, -1, 1 } }, true, true },
+    { "FLASH_ATTN_EXT 20 queries over 65 masked keys: key padding and block map, one barrier, the tiled kernel", [](zarn_context * c) {
+          return attn_node(c, 64, 20, 2, 65, 1, F16, true, 1.0f, 0.0f, 0.0f); },
+      { { "kernel_flash_attn_ext_pad", "kernel_flash_attn_ext_pad_mask=1_ncpsg=64", { { 100, 1 }, { 125, 64 } },
+          "ne11=65 ne_12=1,1 nb11=128 nb21=128 ne3x=20,1,1 nb31=130", { { 1, "n0.s1" }, { 2, "n0.s2" }, { 3, "n0.s3" }, { 4, "n0#scratch" } },
+          { 64, 1, 1 }, { 32, 1, 1 }, -1, 0 },
+        { "kernel_flash_attn_ext_blk", "kernel_flash_attn_ext_blk_nqptg=8_ncpsg=64", { { 224, 8 }, { 225, 64 } }, "ne01=20 ne3x=65,20,1,1 nb31=130",
+          { { 1, "n0.s3" }, { 2, "n0#scratch+18944" } }, { 2, 3, 1 }, { 32, 1, 1 }, -1, 0 },
+        { "kernel_flash_attn_ext_f16_dk64_dv64", "kernel_flash_attn_ext_f16_dk64_dv64_mask=1_sinks=0_bias=0_scap=0_kvpad=1_bcm=1_ns10=64_ns20=64_nsg=4",
+          { { 300, 1 }, { 301, 0 }, { 302, 0 }, { 303, 0 }, { 304, 1 }, { 310, 1 }, { 320, 64 }, { 321, 64 }, { 322, 4 } },
+          "ne0x=20,2,1 ne11=65 ne_12=1,1 ns=64,64 ne3x=20,1,1 ne=2,20,1 scale=1 max_bias=0 m0=1 m1=1 n_head_log2=2 softcap=0",
+          { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0.s3" }, { 5, "n0.s0" }, { 6, "n0#scratch" }, { 7, "n0#scratch+18944" }, { 8, "n0" } },
+          { 3, 2, 1 }, { 32, 4, 1 }, 7168, 1 } }, true, true },
+    { "FLASH_ATTN_EXT 25 queries, q8_0 cache, sinks and soft-cap, whole key chunks: tiled kernel alone", [](zarn_context * c) {
+          zarn_tensor * fa = attn_node(c, 96, 25, 2, 128, 1, Q8, false, 0.3f, 0.0f, 3.0f);
+          zarn_flash_attn_ext_add_sinks(fa, t1(c, F32, 2));
+          return fa; },
+      { { "kernel_flash_attn_ext_q8_0_dk96_dv96", "kernel_flash_attn_ext_q8_0_dk96_dv96_mask=0_sinks=1_bias=0_scap=1_kvpad=0_bcm=0_ns10=3_ns20=3_nsg=4",
+          { { 300, 0 }, { 301, 1 }, { 302, 0 }, { 303, 1 }, { 304, 0 }, { 310, 0 }, { 320, 3 }, { 321, 3 }, { 322, 4 } },
+          "ne0x=25,2,1 ne11=128 ne_12=1,1 ns=3,3 ne3x=0,0,0 ne=2,25,1 scale=0.1 max_bias=0 m0=1 m1=1 n_head_log2=2 softcap=3",
+          { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0.s0" }, { 5, "n0.s4" }, { 6, "n0#scratch" }, { 7, "n0#scratch+13056" }, { 8, "n0" } },
+          { 4, 2, 1 }, { 32, 4, 1 }, 13824, 0 } }, true, true },
+    { "FLASH_ATTN_EXT one query over 3000 keys: pad to 32, two simdgroups, barriers around the vector kernel", [](zarn_context * c) {
+          return attn_node(c, 64, 1, 2, 3000, 2, F16, false, 1.0f, 0.0f, 0.0f); },
+      { { "kernel_flash_attn_ext_pad", "kernel_flash_attn_ext_pad_mask=0_ncpsg=32", { { 100, 0 }, { 125, 32 } },
+          "ne11=3000 ne_12=2,1 nb11=128 nb21=128 ne3x=0,0,0 nb31=0", { { 1, "n0.s1" }, { 2, "n0.s2" }, { 3, "n0.s0" }, { 4, "n0#scratch" } },
+          { 32, 2, 1 }, { 32, 1, 1 }, -1, 0 },
+        { "kernel_flash_attn_ext_vec_f16_dk64_dv64", "kernel_flash_attn_ext_vec_f16_dk64_dv64_mask=0_sink=0_bias=0_scap=0_kvpad=1_ns10=64_ns20=64_nsg=2_nwg=32",
+          { { 404, 1 }, { 422, 2 } }, "ne0x=1,2,1 ne11=3000 ne_12=2,1 ns=64,64 ne3x=0,0,0 ne=2,1,1 scale=1 max_bias=0 m0=1 m1=1 n_head_log2=2 softcap=0",
+          { { 6, "n0#scratch" }, { 7, "n0#scratch+32768" } }, { 1, 2, 32 }, { 32, 2, 1 }, 2048, 1 },
+        { "kernel_flash_attn_ext_vec_reduce", "kernel_flash_attn_ext_vec_reduce_dv=64_nwg=32", { { 500, 64 } }, "nrows=2",
+          { { 1, "n0#scratch+32768" }, { 2, "n0" } }, { 2, 1, 1 }, { 1024, 1, 1 }, -1, 1 } }, true, true },
+    // sorting and selection
+    { "ARGSORT of rows of 1000: one block of 1024 threads straight into the destination", [](zarn_context * c) {
+          return zarn_argsort(c, t2(c, F32, 1000, 3), ZARN_SORT_ORDER_ASC); },
+      { { "kernel_argsort_f32_i32_asc", "kernel_argsort_f32_i32_asc", {}, "ne00=1000 ne01=3 ne0=1000 ne1=3 top_k=1024", k_bind_1,
+          { 3, 1, 1 }, { 1024, 1, 1 }, 4096, 0 } }, true, true },
+    { "ARGSORT descending of a row of 5000: five blocks into the scratch, three merges alternating, the last into the destination",
+      [](zarn_context * c) { return zarn_argsort(c, t2(c, F32, 5000, 1), ZARN_SORT_ORDER_DESC); },
+      { { "kernel_argsort_f32_i32_desc", "kernel_argsort_f32_i32_desc", {}, "ne00=5000 ne01=1 ne0=5000 ne1=1 top_k=1024",
+          { { 1, "n0.s0" }, { 2, "n0#scratch" } }, { 5, 1, 1 }, { 1024, 1, 1 }, 4096, 0 },
+        { "kernel_argsort_merge_f32_i32_desc", "kernel_argsort_merge_f32_i32_desc", {}, "ne00=5000 ne01=1 ne0=5000 ne1=1 top_k=5000 len=1024",
+          { { 1, "n0.s0" }, { 2, "n0#scratch" }, { 3, "n0" } }, { 3, 1, 1 }, { 512, 1, 1 }, -1, 1 },
+        { "kernel_argsort_merge_f32_i32_desc", "kernel_argsort_merge_f32_i32_desc", {}, "ne00=5000 ne01=1 ne0=5000 ne1=1 top_k=5000 len=2048",
+          { { 2, "n0" }, { 3, "n0#scratch" } }, { 2, 1, 1 }, { 512, 1, 1 }, -1, 1 },
+        { "kernel_argsort_merge_f32_i32_desc", "kernel_argsort_merge_f32_i32_desc", {}, "ne00=5000 ne01=1 ne0=5000 ne1=1 top_k=5000 len=4096",
+          { { 2, "n0#scratch" }, { 3, "n0" } }, { 1, 1, 1 }, { 512, 1, 1 }, -1, 1 } }, true, true },
+    { "TOP_K 1 of rows of 3000: best of each block, three candidates, two merges, only the last cut to k", [](zarn_context * c) {
+          return zarn_top_k(c, t2(c, F32, 3000, 2), 1); },
+      { { "kernel_argsort_f32_i32_desc", "kernel_argsort_f32_i32_desc", {}, "ne00=3000 ne01=2 ne0=3 ne1=2 top_k=1",
+          { { 1, "n0.s0" }, { 2, "n0" } }, { 6, 1, 1 }, { 1024, 1, 1 }, 4096, 0 },
+        { "kernel_argsort_merge_f32_i32_desc", "kernel_argsort_merge_f32_i32_desc", {}, "ne00=3000 ne01=2 ne0=3 ne1=2 top_k=3 len=1",
+          { { 2, "n0" }, { 3, "n0+24000" } }, { 4, 1, 1 }, { 1, 1, 1 }, -1, 1 },
+        { "kernel_argsort_merge_f32_i32_desc", "kernel_argsort_merge_f32_i32_desc", {}, "ne00=3000 ne01=2 ne0=3 ne1=2 top_k=1 len=2",
+          { { 2, "n0+24000" }, { 3, "n0" } }, { 2, 1, 1 }, { 2, 1, 1 }, -1, 1 } }, true, true },
     { "MUL_MAT nine columns on a device without simdgroup matrices: matrix-vector per column",
       [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F32, 64, 6), t2(c, F32, 64, 9)); },
       { { "kernel_mul_mv_f32_f32_4", "kernel_mul_mv_f32_f32_4_nsg=1_ne12=1_r2=1_r3=1", { { 600, 1 } },
@@ -413,9 +547,10 @@ zarn_mtl_binding resolve(zarn_cgraph * gf, const std::string & name) {
     }
     const zarn_metal_buffer_id id = zarn_metal_get_buffer_id(t);
     // "#scratch": the region right behind the tensor's own bytes; "+k": k bytes into the tensor
+    // "#scratch+k": k bytes further on (a later region)
     size_t extra = name.find("#scratch") != std::string::npos ? zarn_nbytes(t) : 0;
     if (name.find('+') != std::string::npos) {
-        extra = (size_t) std::stoul(name.substr(name.find('+') + 1));
+        extra += (size_t) std::stoul(name.substr(name.find('+') + 1));
     }
     return { id.metal, at_zero ? 0 : id.offs + extra };
 }

@@ -1302,6 +1302,417 @@ int op_acc(zarn_metal_op * ctx, int idx) {
     return 1;
 }
 
+// Expert-routed products -------------------------------------------------------------------------------------
+
+// Routing kernels exist for these counts of chosen experts only; other counts take the per-slot path.
+bool has_routing_kernel(int64_t ne20) {
+    static const int k_n[] = { 1, 2, 4, 5, 6, 8, 10, 16, 22 };
+    for (int n : k_n) {
+        if (ne20 == n) {
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t mul_mat_id_extra_tpe(const zarn_tensor * op) {
+    return (size_t) op->src[0]->ne[2] * 4;
+}
+
+size_t mul_mat_id_extra_ids(const zarn_tensor * op) {
+    return (size_t) op->src[0]->ne[2] * (size_t) op->src[2]->ne[1] * 4;
+}
+
+int op_mul_mat_id(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    const zarn_tensor * s2 = op->src[2];
+    ZARN_ASSERT(op->src[2]->type == ZARN_TYPE_I32);
+    ZARN_ASSERT(!zarn_is_transposed(op->src[0]));
+    ZARN_ASSERT(!zarn_is_transposed(op->src[1]));
+    const int64_t ne00 = s0->ne[0], ne01 = s0->ne[1], ne02 = s0->ne[2], ne03 = s0->ne[3];
+    const int64_t ne10 = s1->ne[0], ne11 = s1->ne[1], ne12 = s1->ne[2], ne13 = s1->ne[3];
+    const int64_t ne20 = s2->ne[0], ne21 = s2->ne[1];
+    ZARN_ASSERT(ne03 == 1);
+    ZARN_ASSERT(ne13 == 1);
+    const zarn_metal_device_props & props = ctx->device->props;
+    const size_t off_tpe = zarn_nbytes(op);
+    const size_t off_ids = off_tpe + mul_mat_id_extra_tpe(op);
+
+    if (props.has_simdgroup_mm && ne00 >= 64 && ne21 >= 32 && has_routing_kernel(ne20)) {
+        char base[256], key[256];
+        fmt(base, "kernel_mul_mm_id_map0_ne20_%d", (int) ne20);
+        fmt(key, "%s_ne02=%d", base, (int) ne02);
+        zarn_metal_pipeline_info pipeline = get_pipeline(ctx->lib, base, key);
+        pipeline.smem = (uint64_t) (ne02 * ne20 * 2);
+        const uint64_t smem = pipeline.smem;
+        const zarn_metal_device_props * props_dev = &props;
+        ZARN_ASSERT(ne02 <= zarn_metal_pipeline_max_theads_per_threadgroup(pipeline));
+        if (smem > props_dev->max_threadgroup_memory_size) {
+            ZARN_ABORT("ZARN_ASSERT(%s) failed", "smem <= props_dev->max_theadgroup_memory_size");
+        }
+        const zarn_metal_pipeline_info & p0 = pipeline;
+        zarn_metal_kargs_mul_mm_id_map0 a0 = {
+            (int32_t) ne02, (int32_t) ne10, (int32_t) ne11, s1->nb[1], s1->nb[2], (int32_t) ne21, (int32_t) ne20, s2->nb[1],
+        };
+        set_pipeline(ctx, p0);
+        set_bytes(ctx, a0);
+        set_tensor(ctx, s2, 1);
+        set_tensor(ctx, op, 2, off_tpe);
+        set_tensor(ctx, op, 3, off_ids);
+        zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p0.smem, 0);
+        dispatch(ctx, 1, 1, 1, (int) ne02, 1, 1);
+        // the product reads the token lists the routing pass wrote
+        concurrency_reset(ctx);
+
+        const bool bc_inp = ne00 % 32 != 0;
+        fmt(base, "kernel_mul_mm_id_%s_%s", tname(s0->type), tname(s1->type));
+        fmt(key, "%s_bci=%d", base, bc_inp ? 1 : 0);
+        zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 700, bc_inp ? 1 : 0 } });
+        p.smem = 8192;
+        zarn_metal_kargs_mul_mm_id a = {
+            (int32_t) ne00, (int32_t) ne02, s0->nb[1], s0->nb[2], s0->nb[3], (int32_t) ne11,
+            s1->nb[0], s1->nb[1], s1->nb[2], s1->nb[3], (int32_t) ne20, (int32_t) ne21, (int32_t) op->ne[0], (int32_t) op->ne[1], 1, 1,
+        };
+        set_pipeline(ctx, p);
+        set_bytes(ctx, a);
+        set_tensor(ctx, s0, 1);
+        set_tensor(ctx, s1, 2);
+        set_tensor(ctx, op, 3, off_tpe);
+        set_tensor(ctx, op, 4, off_ids);
+        set_tensor(ctx, op, 5);
+        zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+        dispatch(ctx, (ne21 + 31) / 32, (ne01 + 63) / 64, ne02, 128, 1, 1);
+        return 1;
+    }
+
+    // per-slot matrix-vector path: plain weights never take the short kernel
+    const zarn_type t0 = s0->type;
+    const bool plain = t0 == ZARN_TYPE_F32 || t0 == ZARN_TYPE_F16 || t0 == ZARN_TYPE_BF16;
+    mv_hints h = plain ? mv_hints{ ne00 % 4 == 0 ? "_4" : "", (int) std::min<int64_t>(4, (ne00 + 127) / 128), 2, 256, false }
+                       : mul_mv_hints(t0, ne00);
+    char base[256], key[256];
+    fmt(base, "kernel_mul_mv_id_%s_%s%s", tname(t0), tname(s1->type), h.suffix);
+    fmt(key, "%s_nsg=%d", base, h.nsg);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 600, h.nsg }, { 602, 1 }, { 603, 1 }, { 604, 1 } });
+    p.nsg  = h.nsg;
+    p.nr0  = h.nr0;
+    p.nr1  = 1;
+    p.smem = (uint64_t) h.smem;
+    const int nsg = p.nsg, nr0 = p.nr0;
+    if (zarn_is_quantized(t0)) {
+        ZARN_ASSERT(ne00 >= nsg*nr0);
+    }
+    zarn_metal_kargs_mul_mv_id a = {
+        (int32_t) ne20, (int32_t) ne21, s2->nb[1], (int32_t) ne00, (int32_t) ne01, (int32_t) ne02, s0->nb[0], s0->nb[1], s0->nb[2],
+        (int32_t) ne10, (int32_t) ne11, (int32_t) ne12, 1, s1->nb[0], s1->nb[1], s1->nb[2], (int32_t) op->ne[0], (int32_t) op->ne[1],
+        op->nb[1], p.nr0,
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, op, 3);
+    set_tensor(ctx, s2, 4);
+    if (p.smem > 0) {
+        zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    }
+    const int64_t m = (plain || t0 == ZARN_TYPE_Q8_0) ? p.nr0 : (int64_t) p.nr0 * p.nsg;
+    dispatch(ctx, (ne01 + m - 1) / m, 1, ne20 * ne21, 32, p.nsg, 1);
+    return 1;
+}
+
+// Flash attention ----------------------------------------------------------------------------------------------
+
+bool fa_use_vec(const zarn_tensor * op) {
+    const zarn_tensor * q = op->src[0];
+    return q->ne[1] < 20 && q->ne[0] % 32 == 0;
+}
+
+int64_t pad_to(int64_t x, int64_t n) {
+    return (x + n - 1) / n * n;
+}
+
+size_t fa_extra_pad(const zarn_tensor * op) {
+    const zarn_tensor * k = op->src[1];
+    const zarn_tensor * v = op->src[2];
+    const zarn_tensor * mask = op->src[3];
+    size_t res = k->nb[1] * k->ne[2] * k->ne[3] + v->nb[1] * v->ne[2] * v->ne[3];
+    if (mask) {
+        res += 2 * (size_t) (mask->ne[1] * mask->ne[2] * mask->ne[3]);
+    }
+    return 64 * res;
+}
+
+size_t fa_extra_blk(const zarn_tensor * op) {
+    const zarn_tensor * q = op->src[0];
+    const zarn_tensor * mask = op->src[3];
+    if (mask == nullptr) {
+        return 0;
+    }
+    const bool vec = fa_use_vec(op);
+    const int64_t nq = vec ? 1 : 8, nc = vec ? 32 : 64;
+    const int64_t n = (q->ne[1] + nq - 1) / nq * ((mask->ne[0] + nc - 1) / nc) * mask->ne[2] * mask->ne[3];
+    return (size_t) pad_to(n, 32);
+}
+
+size_t fa_extra_tmp(const zarn_tensor * op) {
+    const zarn_tensor * q = op->src[0];
+    const zarn_tensor * v = op->src[2];
+    return 4 * (size_t) std::min<int64_t>(q->ne[1], 32) * q->ne[2] * q->ne[3] * 32 * (v->ne[0] + 2);
+}
+
+int op_flash_attn_ext(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * q = op->src[0];
+    const zarn_tensor * k = op->src[1];
+    const zarn_tensor * v = op->src[2];
+    const zarn_tensor * mask = op->src[3];
+    const zarn_tensor * sinks = op->src[4];
+    const int64_t ne00 = q->ne[0], ne01 = q->ne[1], ne02 = q->ne[2], ne03 = q->ne[3];
+    const int64_t ne10 = k->ne[0], ne11 = k->ne[1], ne12 = k->ne[2], ne13 = k->ne[3];
+    const int64_t ne20 = v->ne[0], ne21 = v->ne[1], ne22 = v->ne[2];
+    const int64_t ne1 = op->ne[1], ne2 = op->ne[2], ne3 = op->ne[3];
+    ZARN_ASSERT(ne00 % 4 == 0);
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[1]->type == op->src[2]->type);
+    ZARN_ASSERT(ne11 == ne21);
+    ZARN_ASSERT(ne12 == ne22);
+    ZARN_ASSERT(!op->src[3] || op->src[3]->type == ZARN_TYPE_F16);
+    if (op->src[3] && op->src[3]->ne[1] < op->src[0]->ne[1]) {
+        ZARN_ABORT("ZARN_ASSERT(%s) failed", "!op->src[3] || op->src[3]->ne[1] >= op->src[0]->ne[1] && "
+                   "\"the Flash-Attention Metal kernel requires the mask to be at least n_queries big\"");
+    }
+    ZARN_ASSERT(ne01 < 65536);
+    const zarn_metal_device_props * props_dev = &ctx->device->props;
+
+    float scale = zarn_get_op_params_f32(op, 0);
+    const float max_bias = zarn_get_op_params_f32(op, 1);
+    const float softcap = zarn_get_op_params_f32(op, 2);
+    if (softcap != 0.0f) {
+        scale /= softcap;
+    }
+    const uint32_t n_head = (uint32_t) ne02;
+    const int32_t n_head_log2 = 1 << (int) floorf(log2f((float) n_head));
+    const float m0 = powf(2.0f, -(max_bias) / n_head_log2);
+    const float m1 = powf(2.0f, -(max_bias / 2.0f) / n_head_log2);
+
+    const bool has_mask = mask != nullptr, has_sinks = sinks != nullptr;
+    const bool has_bias = max_bias != 0.0f, has_scap = softcap != 0.0f;
+    const int64_t ne30 = has_mask ? mask->ne[0] : 0, ne31 = has_mask ? mask->ne[1] : 0;
+    const int64_t ne32 = has_mask ? mask->ne[2] : 0, ne33 = has_mask ? mask->ne[3] : 0;
+    const uint64_t nb31 = has_mask ? mask->nb[1] : 0, nb32 = has_mask ? mask->nb[2] : 0, nb33 = has_mask ? mask->nb[3] : 0;
+
+    const size_t off_pad = zarn_nbytes(op);
+    const size_t off_blk = off_pad + fa_extra_pad(op);
+    const size_t off_tmp = off_blk + fa_extra_blk(op);
+
+    // a missing mask or sinks tensor is bound as q
+    const zarn_tensor * mask_b = has_mask ? mask : q;
+    const zarn_tensor * sinks_b = has_sinks ? sinks : q;
+
+    auto pad_pass = [&](int ncpsg) {
+        char base[256], key[256];
+        fmt(base, "%s", "kernel_flash_attn_ext_pad");
+        fmt(key, "%s_mask=%d_ncpsg=%d", base, has_mask ? 1 : 0, ncpsg);
+        zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 100, has_mask ? 1 : 0 }, { 125, ncpsg } });
+        zarn_metal_kargs_flash_attn_ext_pad a = {
+            (int32_t) ne11, (int32_t) ne12, (int32_t) ne13, k->nb[1], k->nb[2], k->nb[3], v->nb[1], v->nb[2], v->nb[3],
+            (int32_t) ne31, (int32_t) ne32, (int32_t) ne33, nb31, nb32, nb33,
+        };
+        set_pipeline(ctx, p);
+        set_bytes(ctx, a);
+        set_tensor(ctx, k, 1);
+        set_tensor(ctx, v, 2);
+        set_tensor(ctx, mask_b, 3);
+        set_tensor(ctx, op, 4, off_pad);
+        dispatch(ctx, ncpsg, std::max(ne12, ne32), std::max(ne13, ne33), 32, 1, 1);
+    };
+
+    zarn_metal_kargs_flash_attn_ext args = {
+        (int32_t) ne01, (int32_t) ne02, (int32_t) ne03, q->nb[1], q->nb[2], q->nb[3],
+        (int32_t) ne11, (int32_t) ne12, (int32_t) ne13, (int32_t) (k->nb[1] / k->nb[0]), k->nb[1], k->nb[2], k->nb[3],
+        (int32_t) (v->nb[1] / v->nb[0]), v->nb[1], v->nb[2], v->nb[3],
+        (int32_t) ne31, (int32_t) ne32, (int32_t) ne33, nb31, nb32, nb33,
+        (int32_t) ne1, (int32_t) ne2, (int32_t) ne3, scale, max_bias, m0, m1, n_head_log2, softcap,
+    };
+    const int ns10 = args.ns10, ns20 = args.ns20;
+
+    if (!fa_use_vec(op)) {
+        const bool has_kvpad = ne11 % 64 != 0;
+        if (has_kvpad) {
+            pad_pass(64);
+        }
+        if (has_mask) {
+            char base[256], key[256];
+            fmt(base, "%s", "kernel_flash_attn_ext_blk");
+            fmt(key, "%s_nqptg=%d_ncpsg=%d", base, 8, 64);
+            zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 224, 8 }, { 225, 64 } });
+            zarn_metal_kargs_flash_attn_ext_blk a = { (int32_t) ne01, (int32_t) ne30, (int32_t) ne31, (int32_t) ne32, (int32_t) ne33, nb31, nb32, nb33 };
+            set_pipeline(ctx, p);
+            set_bytes(ctx, a);
+            set_tensor(ctx, mask, 1);
+            set_tensor(ctx, op, 2, off_blk);
+            dispatch(ctx, (ne30 + 63) / 64, (ne01 + 7) / 8, ne32 * ne33, 32, 1, 1);
+        }
+        if (has_kvpad || has_mask) {
+            concurrency_reset(ctx);
+        }
+        const int nsg = ne00 >= 512 ? 8 : 4;
+        const bool bcm = has_mask && ne31 % 8 != 0;
+        char base[256], key[256];
+        fmt(base, "kernel_%s_%s_dk%d_dv%d", "flash_attn_ext", tname(k->type), (int) ne10, (int) ne20);
+        fmt(key, "%s_mask=%d_sinks=%d_bias=%d_scap=%d_kvpad=%d_bcm=%d_ns10=%d_ns20=%d_nsg=%d", base, has_mask ? 1 : 0, has_sinks ? 1 : 0,
+            has_bias ? 1 : 0, has_scap ? 1 : 0, has_kvpad ? 1 : 0, bcm ? 1 : 0, ns10, ns20, nsg);
+        zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key,
+                                                  { { 300, has_mask }, { 301, has_sinks }, { 302, has_bias }, { 303, has_scap }, { 304, has_kvpad },
+                                                    { 310, bcm }, { 320, ns10 }, { 321, ns20 }, { 322, nsg } });
+        const size_t smem = 2 * (size_t) (8 * (ne00 + 2 * pad_to(ne20, 64)) + 2048 + (zarn_is_quantized(k->type) ? 512 * nsg : 0));
+        set_pipeline(ctx, p);
+        set_bytes(ctx, args);
+        set_tensor(ctx, q, 1);
+        set_tensor(ctx, k, 2);
+        set_tensor(ctx, v, 3);
+        set_tensor(ctx, mask_b, 4);
+        set_tensor(ctx, sinks_b, 5);
+        set_tensor(ctx, op, 6, off_pad);
+        set_tensor(ctx, op, 7, off_blk);
+        set_tensor(ctx, op, 8);
+        zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, smem, 0);
+        dispatch(ctx, (ne01 + 7) / 8, ne02, ne03, 32, nsg, 1);
+        return 1;
+    }
+
+    const bool has_kvpad = ne11 % 32 != 0;
+    if (has_kvpad) {
+        pad_pass(32);
+        concurrency_reset(ctx);
+    }
+    ZARN_ASSERT(ne10 >= ne20);
+    const int nsg = ne11 <= 2048 ? 1 : ne11 <= 4096 ? 2 : 4;
+    const int nwg = 32;
+    char base[256], key[256];
+    fmt(base, "kernel_%s_%s_dk%d_dv%d", "flash_attn_ext_vec", tname(k->type), (int) ne10, (int) ne20);
+    fmt(key, "%s_mask=%d_sink=%d_bias=%d_scap=%d_kvpad=%d_ns10=%d_ns20=%d_nsg=%d_nwg=%d", base, has_mask ? 1 : 0, has_sinks ? 1 : 0,
+        has_bias ? 1 : 0, has_scap ? 1 : 0, has_kvpad ? 1 : 0, ns10, ns20, nsg, nwg);
+    zarn_metal_pipeline_info pipeline = get_pipeline(ctx->lib, base, key,
+                                                     { { 400, has_mask }, { 401, has_sinks }, { 402, has_bias }, { 403, has_scap },
+                                                       { 404, has_kvpad }, { 420, ns10 }, { 421, ns20 }, { 422, nsg }, { 423, nwg } });
+    ZARN_ASSERT(nsg*32 <= zarn_metal_pipeline_max_theads_per_threadgroup(pipeline));
+    const uint64_t smem = 2 * (uint64_t) nsg * (uint64_t) (pad_to(ne00, 128) + 2 * pad_to(ne20, 128) + 128);
+    if (smem > props_dev->max_threadgroup_memory_size) {
+        ZARN_ABORT("ZARN_ASSERT(%s) failed", "smem <= props_dev->max_theadgroup_memory_size");
+    }
+    ZARN_ASSERT(ne01*ne02*ne03 == ne1*ne2*ne3);
+    ZARN_ASSERT((uint64_t)ne1*ne2*ne3 <= (1u << 31));
+    set_pipeline(ctx, pipeline);
+    set_bytes(ctx, args);
+    set_tensor(ctx, q, 1);
+    set_tensor(ctx, k, 2);
+    set_tensor(ctx, v, 3);
+    set_tensor(ctx, mask_b, 4);
+    set_tensor(ctx, sinks_b, 5);
+    set_tensor(ctx, op, 6, off_pad);
+    set_tensor(ctx, op, 7, off_tmp);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, smem, 0);
+    dispatch(ctx, ne01, ne02, ne03 * nwg, 32, nsg, 1);
+    // the reduction reads every workgroup's partial results
+    concurrency_reset(ctx);
+
+    fmt(base, "%s", "kernel_flash_attn_ext_vec_reduce");
+    fmt(key, "%s_dv=%d_nwg=%d", base, (int) ne20, nwg);
+    zarn_metal_pipeline_info pr = get_pipeline(ctx->lib, base, key, { { 500, ne20 }, { 501, nwg } });
+    zarn_metal_kargs_flash_attn_ext_vec_reduce ar = { (int32_t) (ne01 * ne02 * ne03) };
+    set_pipeline(ctx, pr);
+    set_bytes(ctx, ar);
+    set_tensor(ctx, op, 1, off_tmp);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, ar.nrows, 1, 1, 32 * nwg, 1, 1);
+    return 1;
+}
+
+// Sorting and selection ------------------------------------------------------------------------------------------
+
+// Block sort of each row, then merge passes that alternate between the destination and the scratch area
+// behind it (4 bytes per source element further on), so that the last pass writes the destination.
+int sort_passes(zarn_metal_op * ctx, zarn_tensor * op, const char * order, bool is_top_k) {
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[0]));
+    char name[256];
+    fmt(name, "kernel_argsort_%s_%s_%s", tname(s0->type), tname(op->type), order);
+    zarn_metal_pipeline_info pb = get_pipeline(ctx->lib, name, name);
+    fmt(name, "kernel_argsort_merge_%s_%s_%s", tname(s0->type), tname(op->type), order);
+    zarn_metal_pipeline_info pm = get_pipeline(ctx->lib, name, name);
+
+    const int64_t ne00 = s0->ne[0];
+    int64_t nth = 1;
+    while (nth < ne00 && 2 * nth <= max_threads(pb)) {
+        nth *= 2;
+    }
+    const int64_t npr = (ne00 + nth - 1) / nth;
+    const int64_t k = op->ne[0];
+    const int64_t top_k = is_top_k ? std::min(nth, k) : nth;
+    // candidate row width: the whole row for ARGSORT, the blocks' best entries for TOP_K
+    int64_t width = ne00;
+    if (is_top_k) {
+        width = npr == 1 ? k : std::min(top_k, ne00 - nth * (npr - 1)) + top_k * (npr - 1);
+    }
+    int n_passes = 0;
+    for (int64_t len = top_k; len < width; len *= 2) {
+        n_passes++;
+    }
+    const size_t scratch = (size_t) zarn_nelements(s0) * 4;
+    size_t cur = n_passes % 2 == 1 ? scratch : 0;
+    size_t other = n_passes % 2 == 1 ? 0 : scratch;
+
+    zarn_metal_kargs_argsort a = {
+        (int32_t) s0->ne[0], (int32_t) s0->ne[1], (int32_t) s0->ne[2], (int32_t) s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        (int32_t) (is_top_k ? width : op->ne[0]), (int32_t) op->ne[1], (int32_t) op->ne[2], (int32_t) op->ne[3], (int32_t) top_k,
+    };
+    set_pipeline(ctx, pb);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2, cur);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, (size_t) pad_to(nth * 4, 16), 0);
+    dispatch(ctx, npr * s0->ne[1], s0->ne[2], s0->ne[3], (int) nth, 1, 1);
+
+    for (int64_t len = top_k; len < width; len *= 2) {
+        concurrency_reset(ctx);
+        const int64_t n_pairs = (width + 2 * len - 1) / (2 * len);
+        zarn_metal_kargs_argsort_merge m = {
+            s0->ne[0], s0->ne[1], s0->ne[2], s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+            (int32_t) (is_top_k ? width : op->ne[0]), (int32_t) op->ne[1], (int32_t) op->ne[2], (int32_t) op->ne[3],
+            (int32_t) (is_top_k ? (n_pairs == 1 ? k : width) : ne00), (int32_t) len,
+        };
+        int64_t nt = std::min<int64_t>(max_threads(pm), 512);
+        if (is_top_k) {
+            nt = std::min(nt, len);
+        }
+        set_pipeline(ctx, pm);
+        set_bytes(ctx, m);
+        set_tensor(ctx, s0, 1);
+        set_tensor(ctx, op, 2, cur);
+        set_tensor(ctx, op, 3, other);
+        dispatch(ctx, n_pairs * s0->ne[1], s0->ne[2], s0->ne[3], (int) nt, 1, 1);
+        std::swap(cur, other);
+    }
+    return 1;
+}
+
+int op_argsort(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const int order = zarn_get_op_params_i32(op, 0);
+    if (order != 0 && order != 1) {
+        ZARN_ABORT("fatal error");
+    }
+    return sort_passes(ctx, op, order == 0 ? "asc" : "desc", false);
+}
+
+int op_top_k(zarn_metal_op * ctx, int idx) {
+    return sort_passes(ctx, ctx->node(idx), "desc", true);
+}
+
 // Dispatcher ---------------------------------------------------------------------------------------------------
 
 bool is_noop(zarn_op op) {
@@ -1448,6 +1859,18 @@ int encode_impl(zarn_metal_op * ctx, int idx) {
         case ZARN_OP_ACC:
             op_acc(ctx, idx);
             break;
+        case ZARN_OP_MUL_MAT_ID:
+            op_mul_mat_id(ctx, idx);
+            break;
+        case ZARN_OP_FLASH_ATTN_EXT:
+            op_flash_attn_ext(ctx, idx);
+            break;
+        case ZARN_OP_ARGSORT:
+            op_argsort(ctx, idx);
+            break;
+        case ZARN_OP_TOP_K:
+            op_top_k(ctx, idx);
+            break;
         default:
             ZARN_LOG_ERROR("%s: error: node %3d, op = %8s not implemented\n", fn, idx, zarn_op_name(node->op));
             ZARN_ABORT("fatal error");
@@ -1548,7 +1971,12 @@ int zarn_metal_op_encode(zarn_metal_op * ctx, int idx) {
 }
 
 size_t zarn_metal_op_extra_bytes(const zarn_tensor * op) {
-    // the operators with scratch space behind their data have no encoder in this build
-    (void) op;
-    return 0;
+    switch (op->op) {
+        case ZARN_OP_MUL_MAT_ID:
+            return mul_mat_id_extra_tpe(op) + mul_mat_id_extra_ids(op);
+        case ZARN_OP_FLASH_ATTN_EXT:
+            return fa_extra_pad(op) + fa_extra_blk(op) + fa_extra_tmp(op);
+        default:
+            return 0;
+    }
 }
