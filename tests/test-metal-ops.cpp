@@ -626,4 +626,39 @@ TEST(metal_encoders, each_encoder_records_its_dispatch) {
     metal_install(nullptr);
 }
 
+struct scratch_case {
+    const char *                                 why;
+    std::function<zarn_tensor *(zarn_context *)> build;
+    size_t                                       extra; // allocation size minus the result's own bytes
+};
+
+const scratch_case k_scratch_cases[] = {
+    { "MUL_MAT_ID: tokens per expert (4 x 4) and routed ids (4 x 31 x 4)", [](zarn_context * c) {
+          return zarn_mul_mat_id(c, t3(c, Q4, 64, 16, 4), t3(c, F32, 64, 2, 31), t2(c, I32, 2, 31)); }, 16 + 496 },
+    { "FLASH_ATTN_EXT vector-kernel shape with a mask: padding, block map of 1 x 32 blocks, partial results", [](zarn_context * c) {
+          return attn_node(c, 128, 19, 4, 1024, 2, F16, true, 1.0f, 0.0f, 0.0f); }, 67968 + 608 + 1264640 },
+    { "FLASH_ATTN_EXT tiled with a mask: block map of 8 x 64 blocks rounded to 32 bytes", [](zarn_context * c) {
+          return attn_node(c, 64, 20, 2, 65, 1, F16, true, 1.0f, 0.0f, 0.0f); }, 18944 + 32 + 337920 },
+    { "FLASH_ATTN_EXT without a mask: no block map, partial results still reserved", [](zarn_context * c) {
+          return attn_node(c, 96, 25, 2, 128, 1, Q8, false, 1.0f, 0.0f, 0.0f); }, 13056 + 0 + 627200 },
+    { "ARGSORT: room for a second copy of the indices", [](zarn_context * c) { return zarn_argsort(c, t2(c, F32, 1000, 3), ZARN_SORT_ORDER_ASC); }, 12000 },
+    { "TOP_K: 8 bytes per source element in place of its own size", [](zarn_context * c) { return zarn_top_k(c, t2(c, F32, 3000, 2), 1); }, 48000 - 8 },
+    { "MUL_MAT: nothing behind the result", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F32, 64, 6), t2(c, F32, 64, 9)); }, 0 },
+};
+
+TEST(metal_encoders, scratch_regions_are_reserved_behind_the_result) {
+    metal_backend_ptr metal = metal_backend();
+    ASSERT_NE(metal, nullptr);
+    zarn_backend_buffer_type_t buft = zarn_backend_get_default_buffer_type(metal.get());
+    for (const scratch_case & c : k_scratch_cases) {
+        SCOPED_TRACE(c.why);
+        zarn_context * ctx = zarn_init({ 16 * zarn_tensor_overhead(), nullptr, true });
+        const zarn_tensor * t = c.build(ctx);
+        EXPECT_EQ(zarn_backend_buft_get_alloc_size(buft, t) - zarn_nbytes(t), c.extra);
+        zarn_free(ctx);
+    }
+    metal.reset();
+    metal_install(nullptr);
+}
+
 } // namespace
