@@ -149,6 +149,48 @@ std::string describe(const zarn_mtl_dispatch & d) {
     } else if (starts(n, "kernel_argsort_")) {
         auto r = rec<zarn_metal_kargs_argsort>(d);
         o << "ne00=" << r.ne00 << " ne01=" << r.ne01 << " ne0=" << r.ne0 << " ne1=" << r.ne1 << " top_k=" << r.top_k;
+    } else if (starts(n, "kernel_im2col_")) {
+        auto r = rec<zarn_metal_kargs_im2col>(d);
+        o << "ofs=" << r.ofs0 << "," << r.ofs1 << " IW=" << r.IW << " IH=" << r.IH << " CHW=" << r.CHW << " s=" << r.s0 << "," << r.s1 << " p=" << r.p0
+          << "," << r.p1 << " d=" << r.d0 << "," << r.d1 << " N=" << r.N << " K=" << r.KH << "," << r.KW << "," << r.KHW;
+    } else if (starts(n, "kernel_conv_2d_dw")) {
+        auto r = rec<zarn_metal_kargs_conv_2d_dw>(d);
+        o << "nb0x=" << r.nb00 << "," << r.nb01 << "," << r.nb02 << " nb10=" << r.nb10 << " I=" << r.IW << "," << r.IH << " K=" << r.KW << "," << r.KH
+          << " C=" << r.C << " O=" << r.OW << "," << r.OH << " N=" << r.N << " s=" << r.s0 << "," << r.s1 << " p=" << r.p0 << "," << r.p1 << " d=" << r.d0
+          << "," << r.d1;
+    } else if (starts(n, "kernel_conv_2d_")) {
+        auto r = rec<zarn_metal_kargs_conv_2d>(d);
+        o << "nb00=" << r.nb00 << " nb10=" << r.nb10 << " nb0=" << r.nb0 << " I=" << r.IW << "," << r.IH << " K=" << r.KW << "," << r.KH << " IC=" << r.IC
+          << " OC=" << r.OC << " O=" << r.OW << "," << r.OH << " N=" << r.N << " s=" << r.s0 << "," << r.s1 << " p=" << r.p0 << "," << r.p1 << " d=" << r.d0
+          << "," << r.d1;
+    } else if (starts(n, "kernel_conv_3d_")) {
+        auto r = rec<zarn_metal_kargs_conv_3d>(d);
+        o << "I=" << r.IW << "," << r.IH << "," << r.ID << " O=" << r.OW << "," << r.OH << "," << r.OD << " K=" << r.KW << "," << r.KH << "," << r.KD
+          << " s=" << r.s0 << "," << r.s1 << "," << r.s2 << " p=" << r.p0 << "," << r.p1 << "," << r.p2 << " d=" << r.d0 << "," << r.d1 << "," << r.d2
+          << " IC=" << r.IC << " N=" << r.N << " OC=" << r.OC;
+    } else if (starts(n, "kernel_conv_transpose_1d_")) {
+        auto r = rec<zarn_metal_kargs_conv_transpose_1d>(d);
+        o << "IC=" << r.IC << " IL=" << r.IL << " K=" << r.K << " s0=" << r.s0 << " nb1=" << r.nb1;
+    } else if (starts(n, "kernel_conv_transpose_2d_")) {
+        auto r = rec<zarn_metal_kargs_conv_transpose_2d>(d);
+        o << "IC=" << r.IC << " IH=" << r.IH << " IW=" << r.IW << " K=" << r.KH << "," << r.KW << " OC=" << r.OC << " s0=" << r.s0 << " nb1=" << r.nb1;
+    } else if (starts(n, "kernel_col2im_1d_")) {
+        auto r = rec<zarn_metal_kargs_col2im_1d>(d);
+        o << "T_in=" << r.T_in << " T_out=" << r.T_out << " OC=" << r.OC << " K=" << r.K << " K_OC=" << r.K_OC << " s0=" << r.s0 << " p0=" << r.p0;
+    } else if (starts(n, "kernel_pool_1d_")) {
+        auto r = rec<zarn_metal_kargs_pool_1d>(d);
+        o << "k0=" << r.k0 << " s0=" << r.s0 << " p0=" << r.p0 << " IW=" << r.IW << " OW=" << r.OW << " np=" << r.np;
+    } else if (starts(n, "kernel_pool_2d_")) {
+        auto r = rec<zarn_metal_kargs_pool_2d>(d);
+        o << "k=" << r.k0 << "," << r.k1 << " s=" << r.s0 << "," << r.s1 << " p=" << r.p0 << "," << r.p1 << " I=" << r.IH << "," << r.IW << " O=" << r.OH
+          << "," << r.OW << " np=" << r.np;
+    } else if (starts(n, "kernel_upscale_")) {
+        auto r = rec<zarn_metal_kargs_upscale>(d);
+        o << "ne0x=" << r.ne00 << "," << r.ne01 << "," << r.ne02 << " ne=" << r.ne0 << "," << r.ne1 << "," << r.ne2 << " sf=" << r.sf0 << "," << r.sf1
+          << "," << r.sf2 << "," << r.sf3 << " poffs=" << r.poffs;
+    } else if (starts(n, "kernel_timestep_embedding_")) {
+        auto r = rec<zarn_metal_kargs_timestep_embedding>(d);
+        o << "nb1=" << r.nb1 << " dim=" << r.dim << " max_period=" << r.max_period;
     } else if (starts(n, "kernel_mul_mv_ext_")) {
         auto r = rec<zarn_metal_kargs_mul_mv_ext>(d);
         o << "ne00=" << r.ne00 << " ne01=" << r.ne01 << " ne11=" << r.ne11 << " ne12=" << r.ne12 << " ne0=" << r.ne0 << " ne1=" << r.ne1
@@ -528,6 +570,69 @@ const encoder_case k_encoder_cases[] = {
           { { 2, "n0" }, { 3, "n0+24000" } }, { 4, 1, 1 }, { 1, 1, 1 }, -1, 1 },
         { "kernel_argsort_merge_f32_i32_desc", "kernel_argsort_merge_f32_i32_desc", {}, "ne00=3000 ne01=2 ne0=3 ne1=2 top_k=1 len=2",
           { { 2, "n0+24000" }, { 3, "n0" } }, { 2, 1, 1 }, { 2, 1, 1 }, -1, 1 } }, true, true },
+    // convolution, pooling and resampling
+    { "IM2COL 2-D with a 3x3 kernel: one thread per tap, batch items spread over the first axis", [](zarn_context * c) {
+          return zarn_im2col(c, t4(c, F16, 3, 3, 2, 4), t4(c, F32, 10, 8, 2, 5), 1, 1, 1, 1, 1, 1, true, F16); },
+      { { "kernel_im2col_f16", "kernel_im2col_f16", {}, "ofs=160,80 IW=10 IH=8 CHW=18 s=1,1 p=1,1 d=1,1 N=5 K=3,3,9",
+          { { 1, "n0.s1" }, { 2, "n0" } }, { 2, 8, 10 }, { 5, 3, 3 }, -1, 0 } }, true, true },
+    { "IM2COL with a 33x33 kernel (1089 taps): the extended kernel and launch", [](zarn_context * c) {
+          return zarn_im2col(c, t4(c, F32, 33, 33, 1, 1), t4(c, F32, 40, 40, 1, 2), 1, 1, 0, 0, 1, 1, true, F32); },
+      { { "kernel_im2col_ext_f32", "kernel_im2col_ext_f32", {}, "ofs=1600,1600 IW=40 IH=40 CHW=1089 s=1,1 p=0,0 d=1,1 N=2 K=33,33,1089",
+          { { 1, "n0.s1" }, { 2, "n0" } }, { 1089, 8, 8 }, { 2, 1, 1 }, -1, 0 } }, true, true },
+    { "IM2COL 1-D: the input's second axis is the channels, the third the batch", [](zarn_context * c) {
+          return zarn_im2col(c, t3(c, F32, 3, 4, 6), t3(c, F32, 20, 4, 2), 2, 0, 1, 0, 1, 0, false, F32); },
+      { { "kernel_im2col_f32", "kernel_im2col_f32", {}, "ofs=80,20 IW=20 IH=1 CHW=12 s=2,0 p=1,0 d=1,0 N=2 K=1,3,3",
+          { { 1, "n0.s1" }, { 2, "n0" } }, { 4, 1, 10 }, { 2, 1, 3 }, -1, 0 } }, true, true },
+    { "CONV_2D f16 weights with padding: 256 threads striding over the outputs", [](zarn_context * c) {
+          return zarn_conv_2d_direct(c, t4(c, F16, 3, 3, 4, 8), t4(c, F32, 16, 12, 4, 2), 1, 1, 1, 1, 1, 1); },
+      { { "kernel_conv_2d_f16_f32", "kernel_conv_2d_f16_f32", {}, "nb00=2 nb10=4 nb0=4 I=16,12 K=3,3 IC=4 OC=8 O=16,12 N=2 s=1,1 p=1,1 d=1,1",
+          k_bind_2, { 12, 1, 1 }, { 256, 1, 1 }, -1, 0 } }, true, true },
+    { "CONV_2D_DW on a plain input: threads along the output row, channels and batch on z", [](zarn_context * c) {
+          return zarn_conv_2d_dw_direct(c, t4(c, F32, 3, 3, 1, 6), t4(c, F32, 9, 7, 6, 2), 1, 1, 1, 1, 1, 1); },
+      { { "kernel_conv_2d_dw_f32_f32", "kernel_conv_2d_dw_f32_f32", {}, "nb0x=4,12,36 nb10=4 I=9,7 K=3,3 C=6 O=9,7 N=2 s=1,1 p=1,1 d=1,1",
+          k_bind_2, { 1, 7, 12 }, { 256, 1, 1 }, -1, 0 } }, true, true },
+    { "CONV_2D_DW on a channels-innermost input: the tiled kernel, threads along the channels", [](zarn_context * c) {
+          zarn_tensor * x = zarn_permute(c, t4(c, F32, 6, 9, 7, 2), 2, 0, 1, 3);
+          return zarn_conv_2d_dw_direct(c, t4(c, F16, 3, 3, 1, 6), x, 2, 2, 1, 1, 1, 1); },
+      { { "kernel_conv_2d_dw_tiled_f16_f32", "kernel_conv_2d_dw_tiled_f16_f32", {}, "nb0x=2,6,18 nb10=24 I=9,7 K=3,3 C=6 O=5,4 N=2 s=2,2 p=1,1 d=1,1",
+          { { 1, "n1.s0" }, { 2, "n1.s1" }, { 3, "n1" } }, { 1, 4, 10 }, { 256, 1, 1 }, -1, 0 } }, true, true },
+    { "CONV_3D: 32 output positions per threadgroup, output channels and batch on y and z", [](zarn_context * c) {
+          return zarn_conv_3d_direct(c, t4(c, F32, 3, 3, 3, 8), t4(c, F32, 6, 6, 5, 2), 1, 1, 1, 0, 0, 0, 1, 1, 1, 2, 1, 4); },
+      { { "kernel_conv_3d_f32_f32", "kernel_conv_3d_f32_f32", {}, "I=6,6,5 O=4,4,3 K=3,3,3 s=1,1,1 p=0,0,0 d=1,1,1 IC=2 N=1 OC=4",
+          k_bind_2, { 2, 4, 1 }, { 32, 1, 1 }, -1, 0 } }, true, true },
+    { "CONV_TRANSPOSE_1D stride 2: one thread per output", [](zarn_context * c) {
+          return zarn_conv_transpose_1d(c, t3(c, F32, 3, 5, 4), t2(c, F32, 7, 4), 2, 0, 1); },
+      { { "kernel_conv_transpose_1d_f32_f32", "kernel_conv_transpose_1d_f32_f32", {}, "IC=4 IL=7 K=3 s0=2 nb1=60", k_bind_2,
+          { 15, 5, 1 }, { 1, 1, 1 }, -1, 0 } }, true, true },
+    { "COL2IM_1D with padding: 256 threads over channels x frames", [](zarn_context * c) { return zarn_col2im_1d(c, t2(c, F32, 12, 6), 2, 4, 1); },
+      { { "kernel_col2im_1d_f32", "kernel_col2im_1d_f32", {}, "T_in=6 T_out=11 OC=4 K=3 K_OC=12 s0=2 p0=1", k_bind_1, { 1, 1, 1 }, { 256, 1, 1 }, -1, 0 } },
+      true, true },
+    { "CONV_TRANSPOSE_2D: one thread per tap, partial sums in threadgroup memory", [](zarn_context * c) {
+          return zarn_conv_transpose_2d_p0(c, t4(c, F16, 3, 2, 5, 4), t3(c, F32, 6, 7, 4), 2); },
+      { { "kernel_conv_transpose_2d_f16_f32", "kernel_conv_transpose_2d_f16_f32", {}, "IC=4 IH=7 IW=6 K=2,3 OC=5 s0=2 nb1=52", k_bind_2,
+          { 13, 14, 5 }, { 3, 2, 1 }, 32, 0 } }, true, true },
+    { "POOL_1D average: one thread per output", [](zarn_context * c) { return zarn_pool_1d(c, t2(c, F32, 10, 3), ZARN_OP_POOL_AVG, 3, 2, 1); },
+      { { "kernel_pool_1d_avg_f32", "kernel_pool_1d_avg_f32", {}, "k0=3 s0=2 p0=1 IW=10 OW=5 np=15", k_bind_1, { 1, 1, 1 }, { 15, 1, 1 }, -1, 0 } },
+      true, true },
+    { "POOL_2D max with padding", [](zarn_context * c) { return zarn_pool_2d(c, t3(c, F32, 8, 6, 2), ZARN_OP_POOL_MAX, 3, 3, 2, 2, 1.0f, 1.0f); },
+      { { "kernel_pool_2d_max_f32", "kernel_pool_2d_max_f32", {}, "k=3,3 s=2,2 p=1,1 I=6,8 O=3,4 np=24", k_bind_1, { 1, 1, 1 }, { 24, 1, 1 }, -1, 0 } },
+      true, true },
+    { "UPSCALE bilinear with align-corners from 2 to 4: factor 3, no pixel offset", [](zarn_context * c) {
+          return zarn_interpolate(c, t2(c, F32, 2, 2), 4, 4, 1, 1, ZARN_SCALE_MODE_BILINEAR | ZARN_SCALE_FLAG_ALIGN_CORNERS); },
+      { { "kernel_upscale_bilinear_f32", "kernel_upscale_bilinear_f32_aa=0", { { 1500, 0 } }, "ne0x=2,2,1 ne=4,4,1 sf=3,3,1,1 poffs=0", k_bind_1,
+          { 4, 1, 1 }, { 4, 1, 1 }, -1, 0 } }, true, true },
+    { "UPSCALE bilinear with antialias, halving: the antialias constant and half-pixel offset", [](zarn_context * c) {
+          return zarn_interpolate(c, t2(c, F32, 8, 6), 4, 3, 1, 1, ZARN_SCALE_MODE_BILINEAR | ZARN_SCALE_FLAG_ANTIALIAS); },
+      { { "kernel_upscale_bilinear_f32", "kernel_upscale_bilinear_f32_aa=1", { { 1500, 1 } }, "ne0x=8,6,1 ne=4,3,1 sf=0.5,0.5,1,1 poffs=0.5", k_bind_1,
+          { 3, 1, 1 }, { 4, 1, 1 }, -1, 0 } }, true, true },
+    { "UPSCALE nearest over three dimensions", [](zarn_context * c) {
+          return zarn_upscale_ext(c, t3(c, F32, 3, 2, 2), 6, 4, 4, 1, ZARN_SCALE_MODE_NEAREST); },
+      { { "kernel_upscale_nearest_f32", "kernel_upscale_nearest_f32_aa=0", { { 1500, 0 } }, "ne0x=3,2,2 ne=6,4,4 sf=2,2,2,1 poffs=0.5", k_bind_1,
+          { 4, 4, 1 }, { 6, 1, 1 }, -1, 0 } }, true, true },
+    { "TIMESTEP_EMBEDDING of dim 7: one threadgroup per step, half the dimension in threads", [](zarn_context * c) {
+          return zarn_timestep_embedding(c, t1(c, F32, 5), 7, 10000); },
+      { { "kernel_timestep_embedding_f32", "kernel_timestep_embedding_f32", {}, "nb1=28 dim=7 max_period=10000", k_bind_1,
+          { 5, 1, 1 }, { 3, 1, 1 }, -1, 0 } }, true, true },
     { "MUL_MAT nine columns on a device without simdgroup matrices: matrix-vector per column",
       [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F32, 64, 6), t2(c, F32, 64, 9)); },
       { { "kernel_mul_mv_f32_f32_4", "kernel_mul_mv_f32_f32_4_nsg=1_ne12=1_r2=1_r3=1", { { 600, 1 } },

@@ -1713,6 +1713,308 @@ int op_top_k(zarn_metal_op * ctx, int idx) {
     return sort_passes(ctx, ctx->node(idx), "desc", true);
 }
 
+// Convolution, pooling and resampling ----------------------------------------------------------------------------
+
+int op_im2col(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[1]));
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F16 || op->type == ZARN_TYPE_F32);
+    const int32_t s0p = zarn_get_op_params_i32(op, 0), s1p = zarn_get_op_params_i32(op, 1);
+    const int32_t p0 = zarn_get_op_params_i32(op, 2), p1 = zarn_get_op_params_i32(op, 3);
+    const int32_t d0 = zarn_get_op_params_i32(op, 4), d1 = zarn_get_op_params_i32(op, 5);
+    const bool is_2d = zarn_get_op_params_i32(op, 6) == 1;
+    const int32_t IC = (int32_t) s1->ne[is_2d ? 2 : 1];
+    const int32_t IH = is_2d ? (int32_t) s1->ne[1] : 1;
+    const int32_t IW = (int32_t) s1->ne[0];
+    const int32_t KH = is_2d ? (int32_t) s0->ne[1] : 1;
+    const int32_t KW = (int32_t) s0->ne[0];
+    const int32_t OH = is_2d ? (int32_t) op->ne[2] : 1;
+    const int32_t OW = (int32_t) op->ne[1];
+    const int32_t N = (int32_t) s1->ne[is_2d ? 3 : 2];
+    const uint64_t ofs0 = s1->nb[is_2d ? 3 : 2] / 4;
+    const uint64_t ofs1 = s1->nb[is_2d ? 2 : 1] / 4;
+    const int32_t KHW = KH * KW;
+    // the plain kernel launches one thread per tap: kernel and launch change together
+    char name[256];
+    fmt(name, KHW > 1024 ? "kernel_im2col_ext_%s" : "kernel_im2col_%s", tname(op->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    bool ext = KHW > 1024;
+    if (!ext && max_threads(p) < KHW) {
+        ext = true;
+        fmt(name, "kernel_im2col_ext_%s", tname(op->type));
+        p = get_pipeline(ctx->lib, name, name);
+    }
+    zarn_metal_kargs_im2col a = { ofs0, ofs1, IW, IH, IC * KHW, s0p, s1p, p0, p1, d0, d1, N, KH, KW, KHW };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s1, 1);
+    set_tensor(ctx, op, 2);
+    const int mt = max_threads(p);
+    if (!ext) {
+        const int t = std::max(1, std::min(mt / KHW, N));
+        dispatch(ctx, IC, OH, OW, t, KH, KW);
+    } else {
+        const int t = std::max(1, std::min(mt, N));
+        dispatch(ctx, (int64_t) IC * KHW * ((N + t - 1) / t), OH, OW, t, 1, 1);
+    }
+    return 1;
+}
+
+int op_conv_2d(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * w = op->src[0];
+    const zarn_tensor * x = op->src[1];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F16 || op->src[0]->type == ZARN_TYPE_F32);
+    char name[256];
+    fmt(name, "kernel_conv_2d_%s_%s", tname(w->type), tname(x->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_conv_2d a = {
+        w->nb[0], w->nb[1], w->nb[2], w->nb[3], x->nb[0], x->nb[1], x->nb[2], x->nb[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+        (int32_t) x->ne[0], (int32_t) x->ne[1], (int32_t) w->ne[0], (int32_t) w->ne[1], (int32_t) x->ne[2], (int32_t) op->ne[2],
+        (int32_t) op->ne[0], (int32_t) op->ne[1], (int32_t) op->ne[3],
+        zarn_get_op_params_i32(op, 0), zarn_get_op_params_i32(op, 1), zarn_get_op_params_i32(op, 2), zarn_get_op_params_i32(op, 3),
+        zarn_get_op_params_i32(op, 4), zarn_get_op_params_i32(op, 5),
+    };
+    const int64_t nth = std::max(1, std::min(max_threads(p), 256));
+    const int64_t groups = std::min<int64_t>((zarn_nelements(op) + nth - 1) / nth, INT_MAX);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, w, 1);
+    set_tensor(ctx, x, 2);
+    set_tensor(ctx, op, 3);
+    dispatch(ctx, groups, 1, 1, (int) nth, 1, 1);
+    return 1;
+}
+
+int op_conv_2d_dw(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * w = op->src[0];
+    const zarn_tensor * x = op->src[1];
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F16 || op->src[0]->type == ZARN_TYPE_F32);
+    // channels innermost
+    const bool tiled = x->nb[2] < x->nb[0];
+    char name[256];
+    fmt(name, "kernel_conv_2d_dw%s_%s_%s", tiled ? "_tiled" : "", tname(w->type), tname(x->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int32_t C = (int32_t) x->ne[2], OW = (int32_t) op->ne[0], OH = (int32_t) op->ne[1], N = (int32_t) op->ne[3];
+    zarn_metal_kargs_conv_2d_dw a = {
+        w->nb[0], w->nb[1], w->nb[3], x->nb[0], x->nb[1], x->nb[2], x->nb[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+        (int32_t) x->ne[0], (int32_t) x->ne[1], (int32_t) w->ne[0], (int32_t) w->ne[1], C, OW, OH, N,
+        zarn_get_op_params_i32(op, 0), zarn_get_op_params_i32(op, 1), zarn_get_op_params_i32(op, 2), zarn_get_op_params_i32(op, 3),
+        zarn_get_op_params_i32(op, 4), zarn_get_op_params_i32(op, 5),
+    };
+    const int64_t nth = std::max(1, std::min(max_threads(p), 256));
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, w, 1);
+    set_tensor(ctx, x, 2);
+    set_tensor(ctx, op, 3);
+    if (tiled) {
+        dispatch(ctx, (C + nth - 1) / nth, OH, (int64_t) OW * N, (int) nth, 1, 1);
+    } else {
+        dispatch(ctx, (OW + nth - 1) / nth, OH, (int64_t) C * N, (int) nth, 1, 1);
+    }
+    return 1;
+}
+
+int op_conv_3d(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * w = op->src[0];
+    const zarn_tensor * x = op->src[1];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F16 || op->src[0]->type == ZARN_TYPE_F32);
+    char name[256];
+    fmt(name, "kernel_conv_3d_%s_%s", tname(w->type), tname(x->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    auto prm = [&](int i) { return zarn_get_op_params_i32(op, i); };
+    zarn_metal_kargs_conv_3d a = {
+        (int32_t) x->ne[0], (int32_t) x->ne[1], (int32_t) x->ne[2], (int32_t) op->ne[0], (int32_t) op->ne[1], (int32_t) op->ne[2],
+        (int32_t) w->ne[0], (int32_t) w->ne[1], (int32_t) w->ne[2], prm(0), prm(1), prm(2), prm(3), prm(4), prm(5), prm(6), prm(7), prm(8),
+        prm(9), prm(10), prm(11),
+        w->nb[0], w->nb[1], w->nb[2], w->nb[3], x->nb[0], x->nb[1], x->nb[2], x->nb[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+    };
+    const int64_t n_out = op->ne[0] * op->ne[1] * op->ne[2];
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, w, 1);
+    set_tensor(ctx, x, 2);
+    set_tensor(ctx, op, 3);
+    dispatch(ctx, (n_out + 31) / 32, a.OC, a.N, 32, 1, 1);
+    return 1;
+}
+
+int op_conv_transpose_1d(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * w = op->src[0];
+    const zarn_tensor * x = op->src[1];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    ZARN_ASSERT(zarn_is_contiguous(op->src[1]));
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F16 || op->src[0]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    char name[256];
+    fmt(name, "kernel_conv_transpose_1d_%s_%s", tname(w->type), tname(x->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_conv_transpose_1d a = { (int32_t) x->ne[1], (int32_t) x->ne[0], (int32_t) w->ne[0], zarn_get_op_params_i32(op, 0),
+                                             op->nb[0], op->nb[1] };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, w, 1);
+    set_tensor(ctx, x, 2);
+    set_tensor(ctx, op, 3);
+    dispatch(ctx, op->ne[0], op->ne[1], 1, 1, 1, 1);
+    return 1;
+}
+
+int op_col2im_1d(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F32 || op->src[0]->type == ZARN_TYPE_F16 || op->src[0]->type == ZARN_TYPE_BF16);
+    char name[256];
+    fmt(name, "kernel_col2im_1d_%s", tname(s0->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int32_t OC = zarn_get_op_params_i32(op, 1);
+    zarn_metal_kargs_col2im_1d a = { (int32_t) s0->ne[1], (int32_t) op->ne[0], OC, (int32_t) (s0->ne[0] / OC), (int32_t) s0->ne[0],
+                                     zarn_get_op_params_i32(op, 0), zarn_get_op_params_i32(op, 2) };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, ((int64_t) OC * a.T_out + 255) / 256, 1, 1, 256, 1, 1);
+    return 1;
+}
+
+int op_conv_transpose_2d(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * w = op->src[0];
+    const zarn_tensor * x = op->src[1];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    ZARN_ASSERT(zarn_is_contiguous(op->src[1]));
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F16 || op->src[0]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    char name[256];
+    fmt(name, "kernel_conv_transpose_2d_%s_%s", tname(w->type), tname(x->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int32_t KW = (int32_t) w->ne[0], KH = (int32_t) w->ne[1];
+    zarn_metal_kargs_conv_transpose_2d a = { (int32_t) x->ne[2], (int32_t) x->ne[1], (int32_t) x->ne[0], KH, KW, (int32_t) op->ne[2],
+                                             zarn_get_op_params_i32(op, 0), op->nb[0], op->nb[1], op->nb[2] };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, w, 1);
+    set_tensor(ctx, x, 2);
+    set_tensor(ctx, op, 3);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, (size_t) pad_to((int64_t) KW * KH * 4, 16), 0);
+    dispatch(ctx, op->ne[0], op->ne[1], a.OC, KW, KH, 1);
+    return 1;
+}
+
+const char * pool_kind(int32_t kind) {
+    if (kind == 0) {
+        return "max";
+    }
+    if (kind == 1) {
+        return "avg";
+    }
+    ZARN_ABORT("ZARN_ASSERT(%s) failed", "false && \"not implemented\"");
+}
+
+int op_pool_1d(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F32 && op->src[0]->type == op->type);
+    char name[256];
+    fmt(name, "kernel_pool_1d_%s_%s", pool_kind(zarn_get_op_params_i32(op, 0)), tname(s0->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_pool_1d a = { zarn_get_op_params_i32(op, 1), zarn_get_op_params_i32(op, 2), zarn_get_op_params_i32(op, 3),
+                                   s0->ne[0], op->ne[0], zarn_nelements(op) };
+    const int64_t nth = std::max<int64_t>(1, std::min<int64_t>(max_threads(p), a.np));
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, (a.np + nth - 1) / nth, 1, 1, (int) nth, 1, 1);
+    return 1;
+}
+
+int op_pool_2d(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F32 && op->src[0]->type == op->type);
+    char name[256];
+    fmt(name, "kernel_pool_2d_%s_%s", pool_kind(zarn_get_op_params_i32(op, 0)), tname(s0->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    auto prm = [&](int i) { return zarn_get_op_params_i32(op, i); };
+    zarn_metal_kargs_pool_2d a = { prm(1), prm(2), prm(3), prm(4), prm(5), prm(6), s0->ne[1], s0->ne[0], op->ne[1], op->ne[0], zarn_nelements(op) };
+    const int64_t nth = std::max<int64_t>(1, std::min<int64_t>(max_threads(p), a.np));
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, (a.np + nth - 1) / nth, 1, 1, (int) nth, 1, 1);
+    return 1;
+}
+
+int op_upscale(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const int32_t mode_flags = zarn_get_op_params_i32(op, 0);
+    const int mode = mode_flags & 0xFF;
+    const bool align = (mode_flags & ZARN_SCALE_FLAG_ALIGN_CORNERS) != 0;
+    const bool aa = (mode_flags & ZARN_SCALE_FLAG_ANTIALIAS) != 0;
+    const char * kind = mode == 1 ? "bilinear" : mode == 2 ? "bicubic" : "nearest";
+    char base[256], key[256];
+    fmt(base, "kernel_upscale_%s_%s", kind, tname(s0->type));
+    fmt(key, "%s_aa=%d", base, aa ? 1 : 0);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 1500, aa ? 1 : 0 } });
+    auto ratio = [&](int d) {
+        if (align && d < 2 && op->ne[d] > 1 && s0->ne[d] > 1) {
+            return (float) (op->ne[d] - 1) / (float) (s0->ne[d] - 1);
+        }
+        return (float) op->ne[d] / (float) s0->ne[d];
+    };
+    zarn_metal_kargs_upscale a = {
+        s0->ne[0], s0->ne[1], s0->ne[2], s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        op->ne[0], op->ne[1], op->ne[2], op->ne[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+        ratio(0), ratio(1), ratio(2), ratio(3), align ? 0.0f : 0.5f,
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, op->ne[1], op->ne[2], op->ne[3], (int) std::min<int64_t>(max_threads(p), op->ne[0]), 1, 1);
+    return 1;
+}
+
+int op_timestep_embedding(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    char name[256];
+    fmt(name, "kernel_timestep_embedding_%s", tname(s0->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int32_t dim = zarn_get_op_params_i32(op, 0);
+    zarn_metal_kargs_timestep_embedding a = { op->nb[1], dim, zarn_get_op_params_i32(op, 1) };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, s0->ne[0], 1, 1, dim >= 2048 ? 1024 : std::max(1, dim / 2), 1, 1);
+    return 1;
+}
+
 // Dispatcher ---------------------------------------------------------------------------------------------------
 
 bool is_noop(zarn_op op) {
@@ -1870,6 +2172,39 @@ int encode_impl(zarn_metal_op * ctx, int idx) {
             break;
         case ZARN_OP_TOP_K:
             op_top_k(ctx, idx);
+            break;
+        case ZARN_OP_IM2COL:
+            op_im2col(ctx, idx);
+            break;
+        case ZARN_OP_CONV_2D:
+            op_conv_2d(ctx, idx);
+            break;
+        case ZARN_OP_CONV_2D_DW:
+            op_conv_2d_dw(ctx, idx);
+            break;
+        case ZARN_OP_CONV_3D:
+            op_conv_3d(ctx, idx);
+            break;
+        case ZARN_OP_CONV_TRANSPOSE_1D:
+            op_conv_transpose_1d(ctx, idx);
+            break;
+        case ZARN_OP_COL2IM_1D:
+            op_col2im_1d(ctx, idx);
+            break;
+        case ZARN_OP_CONV_TRANSPOSE_2D:
+            op_conv_transpose_2d(ctx, idx);
+            break;
+        case ZARN_OP_POOL_1D:
+            op_pool_1d(ctx, idx);
+            break;
+        case ZARN_OP_POOL_2D:
+            op_pool_2d(ctx, idx);
+            break;
+        case ZARN_OP_UPSCALE:
+            op_upscale(ctx, idx);
+            break;
+        case ZARN_OP_TIMESTEP_EMBEDDING:
+            op_timestep_embedding(ctx, idx);
             break;
         default:
             ZARN_LOG_ERROR("%s: error: node %3d, op = %8s not implemented\n", fn, idx, zarn_op_name(node->op));

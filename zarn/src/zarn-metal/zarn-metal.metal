@@ -1008,3 +1008,35 @@ template [[host_name("kernel_argsort_f32_i32_asc")]] kernel kernel_argsort_t ker
 template [[host_name("kernel_argsort_f32_i32_desc")]] kernel kernel_argsort_t kernel_argsort_f32_i32<SORT_ORDER_DESC>;
 template [[host_name("kernel_argsort_merge_f32_i32_asc")]] kernel kernel_argsort_merge_t kernel_argsort_merge_f32_i32<SORT_ORDER_ASC>;
 template [[host_name("kernel_argsort_merge_f32_i32_desc")]] kernel kernel_argsort_merge_t kernel_argsort_merge_f32_i32<SORT_ORDER_DESC>;
+
+// Convolution, pooling and resampling.
+constant bool FC_upscale_aa [[function_constant(FC_UPSCALE + 0)]];
+template [[host_name("kernel_im2col_f32")]] kernel kernel_im2col_t kernel_im2col<f32_t>;
+template [[host_name("kernel_im2col_ext_f32")]] kernel kernel_im2col_ext_t kernel_im2col_ext<f32_t>;
+template [[host_name("kernel_im2col_f16")]] kernel kernel_im2col_t kernel_im2col<f16_t>;
+template [[host_name("kernel_im2col_ext_f16")]] kernel kernel_im2col_ext_t kernel_im2col_ext<f16_t>;
+template [[host_name("kernel_conv_2d_f32_f32")]] kernel kernel_conv_2d_t kernel_conv_2d<f32_t, f32_t>;
+template [[host_name("kernel_conv_2d_f16_f32")]] kernel kernel_conv_2d_t kernel_conv_2d<f16_t, f32_t>;
+template [[host_name("kernel_conv_2d_dw_f32_f32")]] kernel kernel_conv_2d_dw_t kernel_conv_2d_dw<f32_t, f32_t>;
+template [[host_name("kernel_conv_2d_dw_f16_f32")]] kernel kernel_conv_2d_dw_t kernel_conv_2d_dw<f16_t, f32_t>;
+template [[host_name("kernel_conv_2d_dw_tiled_f32_f32")]] kernel kernel_conv_2d_dw_tiled_t kernel_conv_2d_dw_tiled<f32_t, f32_t>;
+template [[host_name("kernel_conv_2d_dw_tiled_f16_f32")]] kernel kernel_conv_2d_dw_tiled_t kernel_conv_2d_dw_tiled<f16_t, f32_t>;
+template [[host_name("kernel_conv_3d_f32_f32")]] kernel kernel_conv_3d_t kernel_conv_3d<f32_t, f32_t>;
+template [[host_name("kernel_conv_3d_f16_f32")]] kernel kernel_conv_3d_t kernel_conv_3d<f16_t, f32_t>;
+template [[host_name("kernel_conv_transpose_1d_f32_f32")]] kernel kernel_conv_transpose_1d_t kernel_conv_transpose_1d<f32_t, f32_t>;
+template [[host_name("kernel_conv_transpose_1d_f16_f32")]] kernel kernel_conv_transpose_1d_t kernel_conv_transpose_1d<f16_t, f32_t>;
+template [[host_name("kernel_conv_transpose_2d_f32_f32")]] kernel kernel_conv_transpose_2d_t kernel_conv_transpose_2d<f32_t, f32_t>;
+template [[host_name("kernel_conv_transpose_2d_f16_f32")]] kernel kernel_conv_transpose_2d_t kernel_conv_transpose_2d<f16_t, f32_t>;
+template [[host_name("kernel_col2im_1d_f32")]] kernel kernel_col2im_1d_t kernel_col2im_1d<f32_t>;
+template [[host_name("kernel_col2im_1d_f16")]] kernel kernel_col2im_1d_t kernel_col2im_1d<f16_t>;
+#if defined(ZARN_METAL_HAS_BF16)
+template [[host_name("kernel_col2im_1d_bf16")]] kernel kernel_col2im_1d_t kernel_col2im_1d<bf16_t>;
+#endif
+template [[host_name("kernel_pool_1d_max_f32")]] kernel kernel_pool_1d_t kernel_pool_1d_max<f32_t>;
+template [[host_name("kernel_pool_1d_avg_f32")]] kernel kernel_pool_1d_t kernel_pool_1d_avg<f32_t>;
+template [[host_name("kernel_pool_2d_max_f32")]] kernel kernel_pool_2d_t kernel_pool_2d_max<f32_t>;
+template [[host_name("kernel_pool_2d_avg_f32")]] kernel kernel_pool_2d_t kernel_pool_2d_avg<f32_t>;
+template [[host_name("kernel_upscale_nearest_f32")]] kernel kernel_upscale_t kernel_upscale_nearest<f32_t>;
+template [[host_name("kernel_upscale_bilinear_f32")]] kernel kernel_upscale_t kernel_upscale_bilinear<f32_t>;
+template [[host_name("kernel_upscale_bicubic_f32")]] kernel kernel_upscale_t kernel_upscale_bicubic<f32_t>;
+template [[host_name("kernel_timestep_embedding_f32")]] kernel kernel_timestep_embedding_t kernel_timestep_embedding<f32_t>;
