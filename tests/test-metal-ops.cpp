@@ -191,6 +191,48 @@ std::string describe(const zarn_mtl_dispatch & d) {
     } else if (starts(n, "kernel_timestep_embedding_")) {
         auto r = rec<zarn_metal_kargs_timestep_embedding>(d);
         o << "nb1=" << r.nb1 << " dim=" << r.dim << " max_period=" << r.max_period;
+    } else if (starts(n, "kernel_ssm_conv_")) {
+        auto r = rec<zarn_metal_kargs_ssm_conv>(d);
+        o << "ne0x=" << r.ne00 << "," << r.ne01 << "," << r.ne02 << " ne1x=" << r.ne10 << "," << r.ne11 << " ne=" << r.ne0 << "," << r.ne1 << "," << r.ne2
+          << " nb01=" << r.nb01;
+    } else if (starts(n, "kernel_ssm_scan_")) {
+        auto r = rec<zarn_metal_kargs_ssm_scan>(d);
+        o << "d_state=" << r.d_state << " d_inner=" << r.d_inner << " n_head=" << r.n_head << " n_group=" << r.n_group << " tokens=" << r.n_seq_tokens
+          << " n_seqs=" << r.n_seqs << " s_off=" << r.s_off << " ns=" << r.ns12 << "," << r.ns21 << "," << r.ns42 << "," << r.ns52 << " ne30=" << r.ne30;
+    } else if (starts(n, "kernel_rwkv_")) {
+        // no record: four sizes after the tensors, each in 8 bytes
+        for (const auto & kv : d.bytes) {
+            uint32_t v = 0;
+            memcpy(&v, kv.second.data(), std::min<size_t>(4, kv.second.size()));
+            o << kv.first << ":" << kv.second.size() << "=" << v << " ";
+        }
+    } else if (starts(n, "kernel_gated_delta_net_")) {
+        auto r = rec<zarn_metal_kargs_gated_delta_net>(d);
+        o << "ne0x=" << r.ne00 << "," << r.ne01 << "," << r.ne02 << "," << r.ne03 << " ne2x=" << r.ne20 << "," << r.ne21 << "," << r.ne22 << "," << r.ne23
+          << " ns=" << r.ns02 << "," << r.ns12 << "," << r.ns22 << " ne=" << r.ne0 << "," << r.ne1;
+    } else if (starts(n, "kernel_solve_tri_")) {
+        auto r = rec<zarn_metal_kargs_solve_tri>(d);
+        o << "ne0x=" << r.ne00 << "," << r.ne01 << "," << r.ne02 << " ne1x=" << r.ne10 << "," << r.ne11 << " ne=" << r.ne0 << "," << r.ne1;
+    } else if (starts(n, "kernel_lightning_indexer_")) {
+        auto r = rec<zarn_metal_kargs_lightning_indexer>(d);
+        o << "n_kv=" << r.n_kv << " n_batch=" << r.n_batch << " mask_ne3=" << r.mask_ne3 << " nb1=" << r.nb1 << " nbq1=" << r.nbq1 << " nbk2=" << r.nbk2
+          << " nbw1=" << r.nbw1 << " nbm1=" << r.nbm1;
+    } else if (n == "kernel_dsv4_hc_comb_f32") {
+        auto r = rec<zarn_metal_kargs_dsv4_hc_comb>(d);
+        o << "n_tokens=" << r.n_tokens << " n_iter=" << r.n_iter << " nb_m1=" << r.nb_m1 << " nb_d2=" << r.nb_d2 << " eps=" << r.eps;
+    } else if (n == "kernel_dsv4_hc_pre_f32") {
+        auto r = rec<zarn_metal_kargs_dsv4_hc_pre>(d);
+        o << "n_embd=" << r.n_embd << " n_tokens=" << r.n_tokens << " nb_x1=" << r.nb_x1 << " nb_w1=" << r.nb_w1 << " nb_d1=" << r.nb_d1;
+    } else if (n == "kernel_dsv4_hc_post_f32") {
+        auto r = rec<zarn_metal_kargs_dsv4_hc_post>(d);
+        o << "n_embd=" << r.n_embd << " n_tokens=" << r.n_tokens << " nb_r2=" << r.nb_r2 << " nb_c2=" << r.nb_c2 << " nb_d2=" << r.nb_d2;
+    } else if (starts(n, "kernel_opt_step_adamw_")) {
+        o << "np=" << rec<zarn_metal_kargs_opt_step_adamw>(d).np;
+    } else if (starts(n, "kernel_opt_step_sgd_")) {
+        o << "np=" << rec<zarn_metal_kargs_opt_step_sgd>(d).np;
+    } else if (starts(n, "kernel_snake_")) {
+        auto r = rec<zarn_metal_kargs_snake>(d);
+        o << "T=" << r.T << " C=" << r.C;
     } else if (starts(n, "kernel_mul_mv_ext_")) {
         auto r = rec<zarn_metal_kargs_mul_mv_ext>(d);
         o << "ne00=" << r.ne00 << " ne01=" << r.ne01 << " ne11=" << r.ne11 << " ne12=" << r.ne12 << " ne0=" << r.ne0 << " ne1=" << r.ne1
@@ -633,6 +675,85 @@ const encoder_case k_encoder_cases[] = {
           return zarn_timestep_embedding(c, t1(c, F32, 5), 7, 10000); },
       { { "kernel_timestep_embedding_f32", "kernel_timestep_embedding_f32", {}, "nb1=28 dim=7 max_period=10000", k_bind_1,
           { 5, 1, 1 }, { 3, 1, 1 }, -1, 0 } }, true, true },
+    // recurrent and sequence-mixing operators
+    { "SSM_CONV of one token: the plain 4-wide kernel, one thread per output", [](zarn_context * c) {
+          return zarn_ssm_conv(c, t3(c, F32, 4, 8, 2), t2(c, F32, 4, 8)); },
+      { { "kernel_ssm_conv_f32_f32_4", "kernel_ssm_conv_f32_f32_4", {}, "ne0x=4,8,2 ne1x=4,8 ne=8,1,2 nb01=16", k_bind_2, { 8, 1, 2 }, { 1, 1, 1 }, -1, 0 } },
+      true, true },
+    { "SSM_CONV of three tokens: batches of 2, two threadgroups along y", [](zarn_context * c) {
+          return zarn_ssm_conv(c, t3(c, F32, 6, 8, 1), t2(c, F32, 4, 8)); },
+      { { "kernel_ssm_conv_f32_f32_batched_4", "kernel_ssm_conv_f32_f32_batched_4_ssm_conv_bs=2", { { 900, 2 } }, "ne0x=6,8,1 ne1x=4,8 ne=8,3,1 nb01=24",
+          k_bind_2, { 8, 2, 1 }, { 2, 1, 1 }, -1, 0 } }, true, true },
+    { "SSM_CONV of six tokens with a width of 3: a batch of 8 (none of 4), scalar kernel", [](zarn_context * c) {
+          return zarn_ssm_conv(c, t3(c, F32, 8, 5, 1), t2(c, F32, 3, 5)); },
+      { { "kernel_ssm_conv_f32_f32_batched", "kernel_ssm_conv_f32_f32_batched_ssm_conv_bs=8", { { 900, 8 } }, "ne0x=8,5,1 ne1x=3,5 ne=5,6,1 nb01=32",
+          k_bind_2, { 5, 1, 1 }, { 8, 1, 1 }, -1, 0 } }, true, true },
+    { "SSM_SCAN with d_state 16: one simdgroup of 16 threads, final states after the outputs", [](zarn_context * c) {
+          return zarn_ssm_scan(c, t4(c, F32, 16, 4, 2, 1), t4(c, F32, 4, 2, 3, 1), t3(c, F32, 2, 3, 1), t2(c, F32, 1, 2), t4(c, F32, 16, 1, 3, 1),
+                               t4(c, F32, 16, 1, 3, 1), t1(c, I32, 1)); },
+      { { "kernel_ssm_scan_f32", "kernel_ssm_scan_f32_nsg=1", {}, "d_state=16 d_inner=4 n_head=2 n_group=1 tokens=3 n_seqs=1 s_off=96 ns=8,2,16,16 ne30=1",
+          { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0.s3" }, { 5, "n0.s4" }, { 6, "n0.s5" }, { 7, "n0.s6" }, { 8, "n0" } },
+          { 4, 2, 1 }, { 16, 1, 1 }, 136, 0 } }, true, true },
+    { "SSM_SCAN with d_state 128: four simdgroups and 544 bytes of threadgroup memory", [](zarn_context * c) {
+          return zarn_ssm_scan(c, t4(c, F32, 128, 2, 1, 1), t4(c, F32, 2, 1, 1, 1), t3(c, F32, 1, 1, 1), t2(c, F32, 128, 1), t4(c, F32, 128, 1, 1, 1),
+                               t4(c, F32, 128, 1, 1, 1), t1(c, I32, 1)); },
+      { { "kernel_ssm_scan_f32", "kernel_ssm_scan_f32_nsg=4", {}, "d_state=128 d_inner=2 n_head=1 n_group=1 tokens=1 n_seqs=1 s_off=8 ns=2,1,128,128 ne30=128",
+          { { 8, "n0" } }, { 2, 1, 1 }, { 128, 1, 1 }, 544, 0 } }, true, true },
+    { "RWKV_WKV6: tensors from binding 0, then the four sizes; one threadgroup of 64 per sequence and head", [](zarn_context * c) {
+          return zarn_rwkv_wkv6(c, t3(c, F32, 64, 2, 3), t3(c, F32, 64, 2, 3), t3(c, F32, 64, 2, 3), t2(c, F32, 64, 2), t3(c, F32, 64, 2, 3),
+                                t2(c, F32, 64 * 64 * 2, 1)); },
+      { { "kernel_rwkv_wkv6_f32", "kernel_rwkv_wkv6_f32", {}, "7:8=1 8:8=3 9:8=128 10:8=2 ",
+          { { 0, "n0.s0" }, { 1, "n0.s1" }, { 2, "n0.s2" }, { 3, "n0.s3" }, { 4, "n0.s4" }, { 5, "n0.s5" }, { 6, "n0" } },
+          { 2, 1, 1 }, { 64, 1, 1 }, -1, 0 } }, true, true },
+    { "RWKV_WKV7: seven tensors, sizes from binding 8", [](zarn_context * c) {
+          zarn_tensor * x[6];
+          for (auto & t : x) {
+              t = t3(c, F32, 64, 1, 2);
+          }
+          return zarn_rwkv_wkv7(c, x[0], x[1], x[2], x[3], x[4], x[5], t2(c, F32, 64 * 64, 2)); },
+      { { "kernel_rwkv_wkv7_f32", "kernel_rwkv_wkv7_f32", {}, "8:8=2 9:8=2 10:8=64 11:8=1 ", { { 6, "n0.s6" }, { 7, "n0" } },
+          { 2, 1, 1 }, { 64, 1, 1 }, -1, 0 } }, true, true },
+    { "GATED_DELTA_NET with rows of 64 and three snapshots: two simdgroups, a grid 32 wide", [](zarn_context * c) {
+          return zarn_gated_delta_net(c, t4(c, F32, 64, 2, 5, 1), t4(c, F32, 64, 2, 5, 1), t4(c, F32, 64, 2, 5, 1), t4(c, F32, 1, 2, 5, 1),
+                                      t4(c, F32, 1, 2, 5, 1), t4(c, F32, 64, 64, 2, 1), 3); },
+      { { "kernel_gated_delta_net_f32_2", "kernel_gated_delta_net_f32_2_ne20=64_ne30=1_K=3", { { 1600, 64 }, { 1601, 1 }, { 1602, 3 } },
+          "ne0x=64,2,5,1 ne2x=64,2,5,1 ns=128,128,128 ne=128,197",
+          { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0.s3" }, { 5, "n0.s4" }, { 6, "n0.s5" }, { 7, "n0" } },
+          { 32, 2, 1 }, { 32, 2, 1 }, -1, 0 } }, true, true },
+    { "SOLVE_TRI with 10 right-hand sides: two threadgroups along x", [](zarn_context * c) {
+          return zarn_solve_tri(c, t3(c, F32, 12, 12, 2), t3(c, F32, 10, 12, 2), true, true, false); },
+      { { "kernel_solve_tri_f32", "kernel_solve_tri_f32_nsg=8_n=12_k=10", { { 1000, 8 }, { 1001, 12 }, { 1002, 10 } }, "ne0x=12,12,2 ne1x=10,12 ne=10,12",
+          k_bind_2, { 2, 2, 1 }, { 32, 8, 1 }, 1024, 0 } }, true, true },
+    { "LIGHTNING_INDEXER over 100 f16 keys: 64 keys by 8 batch rows per threadgroup", [](zarn_context * c) {
+          return zarn_lightning_indexer(c, t4(c, F32, 128, 64, 3, 1), t4(c, F16, 128, 1, 100, 1), t4(c, F32, 64, 3, 1, 1), t4(c, F16, 100, 3, 1, 1)); },
+      { { "kernel_lightning_indexer_f16", "kernel_lightning_indexer_f16", {}, "n_kv=100 n_batch=3 mask_ne3=1 nb1=400 nbq1=512 nbk2=256 nbw1=256 nbm1=200",
+          { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0.s3" }, { 5, "n0" } }, { 2, 1, 1 }, { 32, 8, 1 }, -1, 0 } }, true, true },
+    { "DSV4_HC_COMB over 5 tokens: one simdgroup per token, four per threadgroup", [](zarn_context * c) {
+          return zarn_dsv4_hc_comb(c, t2(c, F32, 24, 5), t1(c, F32, 3), t1(c, F32, 24), 2, 1e-6f); },
+      { { "kernel_dsv4_hc_comb_f32", "kernel_dsv4_hc_comb_f32", {}, "n_tokens=5 n_iter=2 nb_m1=96 nb_d2=64 eps=1e-06",
+          { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0" } }, { 2, 1, 1 }, { 32, 4, 1 }, -1, 0 } }, true, true },
+    { "DSV4_HC_PRE with rows of 100: four simdgroups of 32 elements", [](zarn_context * c) {
+          return zarn_dsv4_hc_pre(c, t3(c, F32, 100, 4, 3), t2(c, F32, 4, 3)); },
+      { { "kernel_dsv4_hc_pre_f32", "kernel_dsv4_hc_pre_f32", {}, "n_embd=100 n_tokens=3 nb_x1=400 nb_w1=16 nb_d1=400", k_bind_2,
+          { 1, 3, 1 }, { 32, 4, 1 }, -1, 0 } }, true, true },
+    { "DSV4_HC_POST with rows of 300: ten groups of 32 over three threadgroups", [](zarn_context * c) {
+          return zarn_dsv4_hc_post(c, t2(c, F32, 300, 2), t3(c, F32, 300, 4, 2), t2(c, F32, 4, 2), t3(c, F32, 4, 4, 2)); },
+      { { "kernel_dsv4_hc_post_f32", "kernel_dsv4_hc_post_f32", {}, "n_embd=300 n_tokens=2 nb_r2=4800 nb_c2=64 nb_d2=4800",
+          { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0.s3" }, { 5, "n0" } }, { 3, 2, 1 }, { 32, 4, 1 }, -1, 0 } }, true, true },
+    // optimizer steps
+    // (the parameter itself is graph node 0)
+    { "OPT_STEP_ADAMW: five sources bound, threadgroups of one row, every element counted", [](zarn_context * c) {
+          zarn_tensor * a = t2(c, F32, 100, 30);
+          zarn_set_param(a);
+          return zarn_opt_step_adamw(c, a, t2(c, F32, 100, 30), t2(c, F32, 100, 30), t2(c, F32, 100, 30), t1(c, F32, 7)); },
+      { { "kernel_opt_step_adamw_f32", "kernel_opt_step_adamw_f32", {}, "np=3000",
+          { { 1, "n1.s0" }, { 2, "n1.s1" }, { 3, "n1.s2" }, { 4, "n1.s3" }, { 5, "n1.s4" } }, { 30, 1, 1 }, { 100, 1, 1 }, -1, 0 } }, true, true },
+    { "OPT_STEP_SGD over 2000 parameters: threadgroups capped by the pipeline", [](zarn_context * c) {
+          zarn_tensor * a = t1(c, F32, 2000);
+          zarn_set_param(a);
+          return zarn_opt_step_sgd(c, a, t1(c, F32, 2000), t1(c, F32, 2)); },
+      { { "kernel_opt_step_sgd_f32", "kernel_opt_step_sgd_f32", {}, "np=2000", { { 1, "n1.s0" }, { 2, "n1.s1" }, { 3, "n1.s2" } },
+          { 2, 1, 1 }, { 1024, 1, 1 }, -1, 0 } }, true, true },
     { "MUL_MAT nine columns on a device without simdgroup matrices: matrix-vector per column",
       [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F32, 64, 6), t2(c, F32, 64, 9)); },
       { { "kernel_mul_mv_f32_f32_4", "kernel_mul_mv_f32_f32_4_nsg=1_ne12=1_r2=1_r3=1", { { 600, 1 } },

@@ -494,3 +494,32 @@ struct zarn_metal_kargs_snake {
     int32_t T, C;
 };
 static_assert(sizeof(zarn_metal_kargs_snake) == 8, "snake record");
+
+struct zarn_metal_kargs_lightning_indexer {
+    int32_t  n_kv, n_batch, mask_ne3;
+    uint64_t nb1, nb3;
+    uint64_t nbq1, nbq2, nbq3;
+    uint64_t nbk2, nbk3;
+    uint64_t nbw1, nbw3;
+    uint64_t nbm1, nbm3;
+};
+static_assert(sizeof(zarn_metal_kargs_lightning_indexer) == 104, "lightning_indexer record");
+
+struct zarn_metal_kargs_dsv4_hc_comb {
+    int32_t  n_tokens, n_iter;
+    uint64_t nb_m0, nb_m1, nb_s0, nb_b0, nb_d0, nb_d1, nb_d2;
+    float    eps;
+};
+static_assert(sizeof(zarn_metal_kargs_dsv4_hc_comb) == 72, "dsv4_hc_comb record");
+
+struct zarn_metal_kargs_dsv4_hc_pre {
+    int32_t  n_embd, n_tokens;
+    uint64_t nb_x0, nb_x1, nb_x2, nb_w0, nb_w1, nb_d0, nb_d1;
+};
+static_assert(sizeof(zarn_metal_kargs_dsv4_hc_pre) == 64, "dsv4_hc_pre record");
+
+struct zarn_metal_kargs_dsv4_hc_post {
+    int32_t  n_embd, n_tokens;
+    uint64_t nb_x0, nb_x1, nb_r0, nb_r1, nb_r2, nb_p0, nb_p1, nb_c0, nb_c1, nb_c2, nb_d0, nb_d1, nb_d2;
+};
+static_assert(sizeof(zarn_metal_kargs_dsv4_hc_post) == 112, "dsv4_hc_post record");

@@ -2015,6 +2015,329 @@ int op_timestep_embedding(zarn_metal_op * ctx, int idx) {
     return 1;
 }
 
+// Recurrent and sequence-mixing operators --------------------------------------------------------------------------
+
+int op_ssm_conv(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    ZARN_ASSERT(zarn_is_contiguous(op->src[1]));
+    zarn_metal_kargs_ssm_conv a = {
+        s0->ne[0], s0->ne[1], s0->ne[2], s0->nb[0], s0->nb[1], s0->nb[2], s1->ne[0], s1->ne[1], s1->nb[0], s1->nb[1],
+        op->ne[0], op->ne[1], op->ne[2], op->nb[0], op->nb[1], op->nb[2],
+    };
+    const char * suffix = s1->ne[0] % 4 == 0 ? "_4" : "";
+    const int64_t n_t = op->ne[1];
+    char base[256], key[256];
+    if (n_t < 2) {
+        fmt(base, "kernel_ssm_conv_%s_%s%s", tname(s0->type), tname(s1->type), suffix);
+        zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, base);
+        set_pipeline(ctx, p);
+        set_bytes(ctx, a);
+        set_tensor(ctx, s0, 1);
+        set_tensor(ctx, s1, 2);
+        set_tensor(ctx, op, 3);
+        dispatch(ctx, op->ne[0], n_t, op->ne[2], 1, 1, 1);
+        return 1;
+    }
+    // tokens per threadgroup by prompt length (there is no batch of 4)
+    const int bs = n_t <= 4 ? 2 : n_t <= 8 ? 8 : n_t <= 16 ? 16 : n_t <= 32 ? 32 : n_t <= 64 ? 64 : n_t <= 128 ? 128 : 256;
+    fmt(base, "kernel_ssm_conv_%s_%s_batched%s", tname(s0->type), tname(s1->type), suffix);
+    fmt(key, "%s_ssm_conv_bs=%d", base, bs);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 900, bs } });
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, op, 3);
+    dispatch(ctx, op->ne[0], (n_t + bs - 1) / bs, op->ne[2], bs, 1, 1);
+    return 1;
+}
+
+int op_ssm_scan(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s = op->src[0];
+    const zarn_tensor * x = op->src[1];
+    const zarn_tensor * dt = op->src[2];
+    const zarn_tensor * src3 = op->src[3];
+    const zarn_tensor * src4 = op->src[4];
+    const zarn_tensor * src5 = op->src[5];
+    const zarn_tensor * src6 = op->src[6];
+    ZARN_ASSERT(src3);
+    ZARN_ASSERT(src4);
+    ZARN_ASSERT(src5);
+    ZARN_ASSERT(src6);
+    const int64_t d_state = s->ne[0];
+    const int nsg = (int) ((d_state + 31) / 32);
+    char base[256], key[256];
+    fmt(base, "kernel_ssm_scan_%s", tname(s->type));
+    fmt(key, "%s_nsg=%d", base, nsg);
+    zarn_metal_pipeline_info pipeline = get_pipeline(ctx->lib, base, key);
+    pipeline.smem = 136 * (uint64_t) nsg;
+    ZARN_ASSERT(d_state <= zarn_metal_pipeline_max_theads_per_threadgroup(pipeline));
+    const zarn_tensor * B = src4;
+    const zarn_tensor * C = src5;
+    zarn_metal_kargs_ssm_scan a = {
+        d_state, s->ne[1], s->ne[2], B->ne[1], x->ne[2], x->ne[3], 4 * (uint64_t) zarn_nelements(x),
+        s->nb[0], s->nb[1], s->nb[2], s->nb[3],
+        x->nb[0], x->nb[1], x->nb[2], (int64_t) (x->nb[2] / x->nb[0]), x->nb[3],
+        dt->nb[0], dt->nb[1], (int64_t) (dt->nb[1] / dt->nb[0]), dt->nb[2],
+        src3->ne[0], src3->nb[1],
+        B->nb[1], B->nb[2], (int64_t) (B->nb[2] / B->nb[0]), B->nb[3],
+        C->nb[1], C->nb[2], (int64_t) (C->nb[2] / C->nb[0]), C->nb[3],
+        op->nb[0],
+    };
+    set_pipeline(ctx, pipeline);
+    set_bytes(ctx, a);
+    for (int i = 0; i < 7; i++) {
+        set_tensor(ctx, op->src[i], i + 1);
+    }
+    set_tensor(ctx, op, 8);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, pipeline.smem, 0);
+    dispatch(ctx, s->ne[1], s->ne[2], x->ne[3], (int) d_state, 1, 1);
+    return 1;
+}
+
+// The four sizes follow the tensors as 8-byte values of which the kernel reads the low 4.
+void set_u32(zarn_metal_op * ctx, uint32_t v, int index) {
+    const uint64_t w = v;
+    zarn_mtl_encoder_set_bytes(ctx->enc, &w, sizeof(w), index);
+}
+
+int op_rwkv(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const bool v7 = op->op == ZARN_OP_RWKV_WKV7;
+    if (op->op != ZARN_OP_RWKV_WKV6 && !v7) {
+        ZARN_ABORT("fatal error");
+    }
+    const int n_src = v7 ? 7 : 6;
+    const zarn_tensor * state = op->src[n_src - 1];
+    if (v7) {
+        ZARN_ASSERT(op->src[6]->type == ZARN_TYPE_F32);
+    } else {
+        ZARN_ASSERT(op->src[5]->type == ZARN_TYPE_F32);
+    }
+    const int64_t C = op->ne[0];
+    const int64_t H = op->src[0]->ne[1];
+    ZARN_ASSERT(C % H == 0);
+    ZARN_ASSERT(C / H == 64);
+    char name[256];
+    fmt(name, v7 ? "kernel_rwkv_wkv7_%s" : "kernel_rwkv_wkv6_%s", tname(op->src[0]->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int64_t B = state->ne[1], T = op->src[0]->ne[2];
+    set_pipeline(ctx, p);
+    for (int i = 0; i < n_src; i++) {
+        set_tensor(ctx, op->src[i], i);
+    }
+    set_tensor(ctx, op, n_src);
+    set_u32(ctx, (uint32_t) B, n_src + 1);
+    set_u32(ctx, (uint32_t) T, n_src + 2);
+    set_u32(ctx, (uint32_t) C, n_src + 3);
+    set_u32(ctx, (uint32_t) H, n_src + 4);
+    dispatch(ctx, B * H, 1, 1, (int) (C / H), 1, 1);
+    return 1;
+}
+
+int op_gated_delta_net(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * q = op->src[0];
+    const zarn_tensor * k = op->src[1];
+    const zarn_tensor * v = op->src[2];
+    const zarn_tensor * g = op->src[3];
+    const int64_t ne20 = v->ne[0], ne21 = v->ne[1];
+    ZARN_ASSERT(op->src[5]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->ne[0] == ne20 * ne21);
+    ZARN_ASSERT(ne20 % 32 == 0);
+    const int S_v = (int) ne20, G = (int) g->ne[0], K = zarn_get_op_params_i32(op, 0);
+    char base[256], key[256];
+    fmt(base, "kernel_gated_delta_net_%s_%d", tname(q->type), S_v / 32);
+    fmt(key, "%s_ne20=%d_ne30=%d_K=%d", base, S_v, G, K);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 1600, S_v }, { 1601, G }, { 1602, K } });
+    p.nsg = S_v / 32;
+    auto ne = [](const zarn_tensor * t, int i) { return (int32_t) t->ne[i]; };
+    zarn_metal_kargs_gated_delta_net a = {
+        ne(q, 0), ne(q, 1), ne(q, 2), ne(q, 3), q->nb[0], q->nb[1], q->nb[2], q->nb[3],
+        ne(k, 0), ne(k, 1), ne(k, 2), ne(k, 3), k->nb[0], k->nb[1], k->nb[2], k->nb[3],
+        ne(v, 0), ne(v, 1), ne(v, 2), ne(v, 3), v->nb[0], v->nb[1], v->nb[2], v->nb[3],
+        (int32_t) (q->nb[2] / 4), (int32_t) (k->nb[2] / 4), (int32_t) (v->nb[2] / 4),
+        ne(op, 0), ne(op, 1), ne(op, 2), ne(op, 3), op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    for (int i = 0; i < 6; i++) {
+        set_tensor(ctx, op->src[i], i + 1);
+    }
+    set_tensor(ctx, op, 7);
+    dispatch(ctx, S_v / p.nsg, v->ne[1], v->ne[3], 32, p.nsg, 1);
+    return 1;
+}
+
+int op_solve_tri(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    const int nsg = 8;
+    const int n = (int) s1->ne[1], k = (int) s1->ne[0];
+    char base[256], key[256];
+    fmt(base, "kernel_solve_tri_%s", tname(s0->type));
+    fmt(key, "%s_nsg=%d_n=%d_k=%d", base, nsg, n, k);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 1000, nsg }, { 1001, n }, { 1002, k } });
+    p.nsg  = nsg;
+    p.smem = 4 * (uint64_t) nsg * (uint64_t) pad_to(n, 32);
+    auto ne = [](const zarn_tensor * t, int i) { return (int32_t) t->ne[i]; };
+    zarn_metal_kargs_solve_tri a = {
+        ne(s0, 0), ne(s0, 1), ne(s0, 2), ne(s0, 3), s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        ne(s1, 0), ne(s1, 1), ne(s1, 2), ne(s1, 3), s1->nb[0], s1->nb[1], s1->nb[2], s1->nb[3],
+        ne(op, 0), ne(op, 1), ne(op, 2), ne(op, 3), op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, op, 3);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    dispatch(ctx, (k + nsg - 1) / nsg, s0->ne[2], s0->ne[3], 32, nsg, 1);
+    return 1;
+}
+
+int op_lightning_indexer(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * q = op->src[0];
+    const zarn_tensor * k = op->src[1];
+    const zarn_tensor * w = op->src[2];
+    const zarn_tensor * m = op->src[3];
+    ZARN_ASSERT(op->op == ZARN_OP_LIGHTNING_INDEXER);
+    ZARN_ASSERT(q->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(w->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(m->type == ZARN_TYPE_F16);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    if (q->ne[0] != 128) {
+        ZARN_ABORT("ZARN_ASSERT(%s) failed", "q->ne[0] == OP_LIGHTNING_INDEXER_DK");
+    }
+    if (q->ne[1] != 64) {
+        ZARN_ABORT("ZARN_ASSERT(%s) failed", "q->ne[1] == OP_LIGHTNING_INDEXER_NH");
+    }
+    char name[256];
+    fmt(name, "kernel_lightning_indexer_%s", tname(k->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int64_t n_kv = k->ne[2], n_batch = q->ne[2];
+    zarn_metal_kargs_lightning_indexer a = {
+        (int32_t) n_kv, (int32_t) n_batch, (int32_t) m->ne[3], op->nb[1], op->nb[3], q->nb[1], q->nb[2], q->nb[3], k->nb[2], k->nb[3],
+        w->nb[1], w->nb[3], m->nb[1], m->nb[3],
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, q, 1);
+    set_tensor(ctx, k, 2);
+    set_tensor(ctx, w, 3);
+    set_tensor(ctx, m, 4);
+    set_tensor(ctx, op, 5);
+    dispatch(ctx, (n_kv + 63) / 64, (n_batch + 7) / 8, q->ne[3], 32, 8, 1);
+    return 1;
+}
+
+int op_dsv4_hc(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const char * name = op->op == ZARN_OP_DSV4_HC_COMB ? "kernel_dsv4_hc_comb_f32"
+                      : op->op == ZARN_OP_DSV4_HC_PRE  ? "kernel_dsv4_hc_pre_f32"
+                      : op->op == ZARN_OP_DSV4_HC_POST ? "kernel_dsv4_hc_post_f32" : nullptr;
+    if (name == nullptr) {
+        ZARN_ABORT("fatal error");
+    }
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    set_pipeline(ctx, p);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    if (op->op == ZARN_OP_DSV4_HC_COMB) {
+        const zarn_tensor * mixes = op->src[0];
+        const zarn_tensor * scale = op->src[1];
+        const zarn_tensor * base = op->src[2];
+        ZARN_ASSERT(mixes->type == ZARN_TYPE_F32);
+        ZARN_ASSERT(scale->type == ZARN_TYPE_F32);
+        ZARN_ASSERT(base->type == ZARN_TYPE_F32);
+        ZARN_ASSERT(mixes->ne[0] == 24);
+        ZARN_ASSERT(op->ne[0] == 4 && op->ne[1] == 4);
+        const int64_t n_tokens = mixes->ne[1];
+        zarn_metal_kargs_dsv4_hc_comb a = {
+            (int32_t) n_tokens, zarn_get_op_params_i32(op, 1), mixes->nb[0], mixes->nb[1], scale->nb[0], base->nb[0],
+            op->nb[0], op->nb[1], op->nb[2], zarn_get_op_params_f32(op, 0),
+        };
+        const int64_t nsg = std::min<int64_t>(n_tokens, 4);
+        set_bytes(ctx, a);
+        set_tensor(ctx, mixes, 1);
+        set_tensor(ctx, scale, 2);
+        set_tensor(ctx, base, 3);
+        set_tensor(ctx, op, 4);
+        dispatch(ctx, (n_tokens + nsg - 1) / nsg, 1, 1, 32, (int) nsg, 1);
+        return 1;
+    }
+    const zarn_tensor * x = op->src[0];
+    ZARN_ASSERT(x->type == ZARN_TYPE_F32);
+    const int64_t n_embd = x->ne[0];
+    const int64_t d = (n_embd + 31) / 32;
+    const int64_t nsg = std::min<int64_t>(d, 4);
+    if (op->op == ZARN_OP_DSV4_HC_PRE) {
+        const zarn_tensor * weights = op->src[1];
+        ZARN_ASSERT(weights->type == ZARN_TYPE_F32);
+        ZARN_ASSERT(x->ne[1] == 4);
+        const int64_t n_tokens = x->ne[2];
+        zarn_metal_kargs_dsv4_hc_pre a = {
+            (int32_t) n_embd, (int32_t) n_tokens, x->nb[0], x->nb[1], x->nb[2], weights->nb[0], weights->nb[1], op->nb[0], op->nb[1],
+        };
+        set_bytes(ctx, a);
+        set_tensor(ctx, x, 1);
+        set_tensor(ctx, weights, 2);
+        set_tensor(ctx, op, 3);
+        dispatch(ctx, (d + nsg - 1) / nsg, n_tokens, 1, 32, (int) nsg, 1);
+        return 1;
+    }
+    const zarn_tensor * residual = op->src[1];
+    const zarn_tensor * post = op->src[2];
+    const zarn_tensor * comb = op->src[3];
+    ZARN_ASSERT(residual->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(post->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(comb->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(residual->ne[1] == 4);
+    const int64_t n_tokens = x->ne[1];
+    zarn_metal_kargs_dsv4_hc_post a = {
+        (int32_t) n_embd, (int32_t) n_tokens, x->nb[0], x->nb[1], residual->nb[0], residual->nb[1], residual->nb[2], post->nb[0], post->nb[1],
+        comb->nb[0], comb->nb[1], comb->nb[2], op->nb[0], op->nb[1], op->nb[2],
+    };
+    set_bytes(ctx, a);
+    set_tensor(ctx, x, 1);
+    set_tensor(ctx, residual, 2);
+    set_tensor(ctx, post, 3);
+    set_tensor(ctx, comb, 4);
+    set_tensor(ctx, op, 5);
+    dispatch(ctx, (d + nsg - 1) / nsg, n_tokens, 1, 32, (int) nsg, 1);
+    return 1;
+}
+
+// Optimizer steps: the parameters (and moments) are written in place, the node's own result is not bound.
+int op_opt_step(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const bool adamw = op->op == ZARN_OP_OPT_STEP_ADAMW;
+    char name[256];
+    fmt(name, adamw ? "kernel_opt_step_adamw_%s" : "kernel_opt_step_sgd_%s", tname(op->src[0]->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int64_t np = zarn_nelements(op->src[0]);
+    set_pipeline(ctx, p);
+    if (adamw) {
+        set_bytes(ctx, zarn_metal_kargs_opt_step_adamw{ np });
+    } else {
+        set_bytes(ctx, zarn_metal_kargs_opt_step_sgd{ np });
+    }
+    const int n_src = adamw ? 5 : 3;
+    for (int i = 0; i < n_src; i++) {
+        set_tensor(ctx, op->src[i], i + 1);
+    }
+    const int64_t nth = std::max<int64_t>(1, std::min<int64_t>(max_threads(p), op->ne[0]));
+    dispatch(ctx, (np + nth - 1) / nth, 1, 1, (int) nth, 1, 1);
+    return 1;
+}
+
 // Dispatcher ---------------------------------------------------------------------------------------------------
 
 bool is_noop(zarn_op op) {
@@ -2205,6 +2528,30 @@ int encode_impl(zarn_metal_op * ctx, int idx) {
             break;
         case ZARN_OP_TIMESTEP_EMBEDDING:
             op_timestep_embedding(ctx, idx);
+            break;
+        case ZARN_OP_SSM_CONV:
+            op_ssm_conv(ctx, idx);
+            break;
+        case ZARN_OP_SSM_SCAN:
+            op_ssm_scan(ctx, idx);
+            break;
+        case ZARN_OP_RWKV_WKV6: case ZARN_OP_RWKV_WKV7:
+            op_rwkv(ctx, idx);
+            break;
+        case ZARN_OP_GATED_DELTA_NET:
+            op_gated_delta_net(ctx, idx);
+            break;
+        case ZARN_OP_SOLVE_TRI:
+            op_solve_tri(ctx, idx);
+            break;
+        case ZARN_OP_LIGHTNING_INDEXER:
+            op_lightning_indexer(ctx, idx);
+            break;
+        case ZARN_OP_DSV4_HC_COMB: case ZARN_OP_DSV4_HC_PRE: case ZARN_OP_DSV4_HC_POST:
+            op_dsv4_hc(ctx, idx);
+            break;
+        case ZARN_OP_OPT_STEP_ADAMW: case ZARN_OP_OPT_STEP_SGD:
+            op_opt_step(ctx, idx);
             break;
         default:
             ZARN_LOG_ERROR("%s: error: node %3d, op = %8s not implemented\n", fn, idx, zarn_op_name(node->op));

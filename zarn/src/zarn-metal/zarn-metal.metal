@@ -1040,3 +1040,53 @@ template [[host_name("kernel_upscale_nearest_f32")]] kernel kernel_upscale_t ker
 template [[host_name("kernel_upscale_bilinear_f32")]] kernel kernel_upscale_t kernel_upscale_bilinear<f32_t>;
 template [[host_name("kernel_upscale_bicubic_f32")]] kernel kernel_upscale_t kernel_upscale_bicubic<f32_t>;
 template [[host_name("kernel_timestep_embedding_f32")]] kernel kernel_timestep_embedding_t kernel_timestep_embedding<f32_t>;
+
+// Recurrent and sequence-mixing operators.
+#define OP_LIGHTNING_INDEXER_DK    128
+#define OP_LIGHTNING_INDEXER_NH    64
+#define OP_LIGHTNING_INDEXER_NHPTG 8
+#define OP_LIGHTNING_INDEXER_NKPSG 8
+#define OP_LIGHTNING_INDEXER_NSG   8
+#define OP_LIGHTNING_INDEXER_NBPTG 8
+constant short FC_ssm_conv_bs [[function_constant(FC_SSM_CONV + 0)]];
+constant short FC_solve_tri_nsg [[function_constant(FC_SOLVE_TRI + 0)]];
+constant short FC_solve_tri_n   [[function_constant(FC_SOLVE_TRI + 1)]];
+constant short FC_solve_tri_k   [[function_constant(FC_SOLVE_TRI + 2)]];
+constant short FC_gated_delta_net_ne20 [[function_constant(FC_GATED_DELTA_NET + 0)]];
+constant short FC_gated_delta_net_ne30 [[function_constant(FC_GATED_DELTA_NET + 1)]];
+constant short FC_gated_delta_net_K    [[function_constant(FC_GATED_DELTA_NET + 2)]];
+template [[host_name("kernel_ssm_conv_f32_f32")]] kernel kernel_ssm_conv_t kernel_ssm_conv<float>;
+template [[host_name("kernel_ssm_conv_f32_f32_4")]] kernel kernel_ssm_conv_t kernel_ssm_conv<float4>;
+template [[host_name("kernel_ssm_conv_f32_f32_batched")]] kernel kernel_ssm_conv_batched_t kernel_ssm_conv_batched<float>;
+template [[host_name("kernel_ssm_conv_f32_f32_batched_4")]] kernel kernel_ssm_conv_batched_t kernel_ssm_conv_batched<float4>;
+template [[host_name("kernel_ssm_scan_f32")]] kernel kernel_ssm_scan_t kernel_ssm_scan<float>;
+template [[host_name("kernel_rwkv_wkv6_f32")]] kernel kernel_rwkv_wkv6_t kernel_rwkv_wkv6<float>;
+template [[host_name("kernel_rwkv_wkv7_f32")]] kernel kernel_rwkv_wkv7_t kernel_rwkv_wkv7<float>;
+template [[host_name("kernel_gated_delta_net_f32_1")]] kernel kernel_gated_delta_net_t kernel_gated_delta_net<float, 1>;
+template [[host_name("kernel_gated_delta_net_f32_2")]] kernel kernel_gated_delta_net_t kernel_gated_delta_net<float, 2>;
+template [[host_name("kernel_gated_delta_net_f32_4")]] kernel kernel_gated_delta_net_t kernel_gated_delta_net<float, 4>;
+template [[host_name("kernel_solve_tri_f32")]] kernel kernel_solve_tri_t kernel_solve_tri<float>;
+template [[host_name("kernel_lightning_indexer_f32")]] kernel kernel_lightning_indexer_t kernel_lightning_indexer<f32_t>;
+template [[host_name("kernel_lightning_indexer_f16")]] kernel kernel_lightning_indexer_t kernel_lightning_indexer<f16_t>;
+template [[host_name("kernel_lightning_indexer_q4_0")]] kernel kernel_lightning_indexer_t kernel_lightning_indexer<q4_0_t>;
+template [[host_name("kernel_lightning_indexer_q4_1")]] kernel kernel_lightning_indexer_t kernel_lightning_indexer<q4_1_t>;
+template [[host_name("kernel_lightning_indexer_q5_0")]] kernel kernel_lightning_indexer_t kernel_lightning_indexer<q5_0_t>;
+template [[host_name("kernel_lightning_indexer_q5_1")]] kernel kernel_lightning_indexer_t kernel_lightning_indexer<q5_1_t>;
+template [[host_name("kernel_lightning_indexer_q8_0")]] kernel kernel_lightning_indexer_t kernel_lightning_indexer<q8_0_t>;
+#if defined(ZARN_METAL_HAS_BF16)
+template [[host_name("kernel_lightning_indexer_bf16")]] kernel kernel_lightning_indexer_t kernel_lightning_indexer<bf16_t>;
+#endif
+template [[host_name("kernel_dsv4_hc_comb_f32")]] kernel kernel_dsv4_hc_comb_t kernel_dsv4_hc_comb<float>;
+template [[host_name("kernel_dsv4_hc_pre_f32")]] kernel kernel_dsv4_hc_pre_t kernel_dsv4_hc_pre<float>;
+template [[host_name("kernel_dsv4_hc_post_f32")]] kernel kernel_dsv4_hc_post_t kernel_dsv4_hc_post<float>;
+
+// Optimizer steps.
+template [[host_name("kernel_opt_step_adamw_f32")]] kernel kernel_opt_step_adamw_t kernel_opt_step_adamw<float>;
+template [[host_name("kernel_opt_step_sgd_f32")]] kernel kernel_opt_step_sgd_t kernel_opt_step_sgd<float>;
+
+// Fused snake activation.
+template [[host_name("kernel_snake_f32")]] kernel kernel_snake_t kernel_snake<float>;
+template [[host_name("kernel_snake_f16")]] kernel kernel_snake_t kernel_snake<half>;
+#if defined(ZARN_METAL_HAS_BF16)
+template [[host_name("kernel_snake_bf16")]] kernel kernel_snake_t kernel_snake<bfloat>;
+#endif
