@@ -377,6 +377,27 @@ const encoder_case k_encoder_cases[] = {
           { "n0.s1", "n1.s1", "n2.s1", "n3.s1", "n4.s1", "n5.s1", "n6.s1", "n7.s1" } },
         { "kernel_bin_fuse_f32_f32_f32_4", "kernel_bin_fuse_f32_f32_f32_4_op=0_nf=1_rb=0_cb=0", { { 1301, 1 } },
           "ne00=2 ne10=2 ne0=2 ne01=2 ne11=2 offs=0", { { 1, "n8.s0" }, { 2, "n8.s1@0" }, { 3, "n8" } }, { 2, 1, 1 }, { 1, 1, 1 }, -1, 1, { "n8.s1" } } } },
+    // snake activation
+    { "Snake chain MUL, SIN, SQR, MUL, ADD over [100, 3] with per-channel a and b: one fused kernel", [](zarn_context * c) {
+          zarn_tensor * x = t2(c, F32, 100, 3);
+          zarn_tensor * s = zarn_sqr(c, zarn_sin(c, zarn_mul(c, x, t2(c, F32, 1, 3))));
+          return zarn_add(c, x, zarn_mul(c, s, t2(c, F32, 1, 3))); },
+      { { "kernel_snake_f32", "kernel_snake_f32", {}, "T=100 C=3", { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n3.s1" }, { 4, "n4" } },
+          { 2, 1, 1 }, { 256, 1, 1 }, -1, 0 } }, true, true },
+    { "Snake-shaped chain whose ADD takes another tensor: five kernels, each waiting for the one before", [](zarn_context * c) {
+          zarn_tensor * x = t2(c, F32, 100, 3);
+          zarn_tensor * s = zarn_sqr(c, zarn_sin(c, zarn_mul(c, x, t2(c, F32, 1, 3))));
+          return zarn_add(c, t2(c, F32, 100, 3), zarn_mul(c, s, t2(c, F32, 1, 3))); },
+      { { "kernel_bin_fuse_f32_f32_f32", "kernel_bin_fuse_f32_f32_f32_op=2_nf=1_rb=0_cb=1", { { 1300, 2 }, { 1303, 1 } },
+          "ne00=100 ne10=1 ne0=100 ne01=3 ne11=3 offs=0", k_bind_bin, { 3, 1, 1 }, { 64, 1, 1 }, -1, 0, { "n0.s1" } },
+        { "kernel_unary_f32_f32_4", "kernel_unary_f32_f32_4_op=15_cnt=1", { { 1200, 15 } }, "ne00=25 ne0=25 slope=0 scale=0 bias=0 val=0 min=0 max=0",
+          { { 1, "n1.s0" }, { 2, "n1" } }, { 75, 1, 1 }, { 1, 1, 1 }, -1, 1 },
+        { "kernel_unary_f32_f32_4", "kernel_unary_f32_f32_4_op=13_cnt=1", { { 1200, 13 } }, "ne00=25 ne0=25 slope=0 scale=0 bias=0 val=0 min=0 max=0",
+          { { 1, "n2.s0" }, { 2, "n2" } }, { 75, 1, 1 }, { 1, 1, 1 }, -1, 1 },
+        { "kernel_bin_fuse_f32_f32_f32", "kernel_bin_fuse_f32_f32_f32_op=2_nf=1_rb=0_cb=1", { { 1300, 2 } },
+          "ne00=100 ne10=1 ne0=100 ne01=3 ne11=3 offs=0", { { 1, "n3.s0" }, { 3, "n3" } }, { 3, 1, 1 }, { 64, 1, 1 }, -1, 1, { "n3.s1" } },
+        { "kernel_bin_fuse_f32_f32_f32_4", "kernel_bin_fuse_f32_f32_f32_4_op=0_nf=1_rb=0_cb=0", { { 1300, 0 } },
+          "ne00=25 ne10=25 ne0=25 ne01=3 ne11=3 offs=0", { { 1, "n4.s0" }, { 3, "n4" } }, { 3, 1, 1 }, { 16, 1, 1 }, -1, 1, { "n4.s1" } } } },
     // gated units
     { "SWIGLU of one source: halves of each row", [](zarn_context * c) { return zarn_swiglu(c, t2(c, F32, 16, 3)); },
       { { "kernel_swiglu_f32", "kernel_swiglu_f32", {}, "ne00=16 ne10=16 ne0=8 i00=0 i10=8 alpha=0 limit=0", { { 1, "n0.s0" }, { 2, "n0.s0" }, { 3, "n0" } },

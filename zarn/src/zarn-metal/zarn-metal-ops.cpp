@@ -349,10 +349,80 @@ int bin_code(zarn_op op) {
     }
 }
 
+// x + sin(a*x)^2 * b over [T, C] with per-channel a and b, one kernel for the chain MUL, SIN, SQR, MUL, ADD.
+int op_snake_fused(zarn_metal_op * ctx, int idx, const zarn_tensor * x, const zarn_tensor * a, const zarn_tensor * b) {
+    for (int j = 1; j < 5; j++) {
+        if (!zarn_mem_ranges_check(ctx->mem_ranges, ctx->node(idx + j))) {
+            concurrency_reset(ctx);
+            break;
+        }
+    }
+    const zarn_tensor * out = ctx->node(idx + 4);
+    char name[256];
+    fmt(name, "kernel_snake_%s", tname(x->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_snake args = { (int32_t) x->ne[0], (int32_t) x->ne[1] };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, x, 1);
+    set_tensor(ctx, a, 2);
+    set_tensor(ctx, b, 3);
+    set_tensor(ctx, out, 4);
+    dispatch(ctx, ((int64_t) args.T * args.C + 255) / 256, 1, 1, 256, 1, 1);
+    return 5;
+}
+
+// The snake chain starting at idx, when its tensors have the shapes and types the fused kernel takes.
+bool snake_operands(const zarn_metal_op * ctx, int idx, const zarn_tensor ** x_out, const zarn_tensor ** a_out, const zarn_tensor ** b_out) {
+    static const zarn_op k_snake_ops[5] = { ZARN_OP_MUL, ZARN_OP_SIN, ZARN_OP_SQR, ZARN_OP_MUL, ZARN_OP_ADD };
+    if (!ctx->can_fuse(idx, k_snake_ops, 5)) {
+        return false;
+    }
+    const zarn_tensor * mul1 = ctx->node(idx);
+    const zarn_tensor * sqr  = ctx->node(idx + 2);
+    const zarn_tensor * mul2 = ctx->node(idx + 3);
+    const zarn_tensor * add  = ctx->node(idx + 4);
+    const bool first = zarn_are_same_shape(mul1->src[0], mul1);
+    const zarn_tensor * x = first ? mul1->src[0] : mul1->src[1];
+    const zarn_tensor * a = first ? mul1->src[1] : mul1->src[0];
+    const zarn_tensor * b = mul2->src[0] == sqr ? mul2->src[1] : mul2->src[0];
+    const zarn_tensor * x2 = add->src[0] == mul2 ? add->src[1] : add->src[0];
+    if (x2 != x || a == nullptr || b == nullptr) {
+        return false;
+    }
+    const zarn_type t = x->type;
+    if (t != ZARN_TYPE_F32 && t != ZARN_TYPE_F16 && t != ZARN_TYPE_BF16) {
+        return false;
+    }
+    for (int j = 0; j < 5; j++) {
+        if (ctx->node(idx + j)->type != t) {
+            return false;
+        }
+    }
+    if (a->type != ZARN_TYPE_F32 || b->type != ZARN_TYPE_F32 || !zarn_are_same_shape(a, b) || a->ne[0] != 1 || a->ne[1] != x->ne[1]) {
+        return false;
+    }
+    for (const zarn_tensor * u : { x, add, a, b }) {
+        if (u->ne[2] != 1 || u->ne[3] != 1 || !zarn_is_contiguous(u)) {
+            return false;
+        }
+    }
+    *x_out = x;
+    *a_out = a;
+    *b_out = b;
+    return true;
+}
+
 int op_bin(zarn_metal_op * ctx, int idx) {
     zarn_tensor * op = ctx->node(idx);
     const zarn_tensor * s0 = op->src[0];
     const zarn_tensor * s1 = op->src[1];
+    if (ctx->use_fusion && op->op == ZARN_OP_MUL) {
+        const zarn_tensor * x = nullptr, * a = nullptr, * b = nullptr;
+        if (snake_operands(ctx, idx, &x, &a, &b)) {
+            return op_snake_fused(ctx, idx, x, a, b);
+        }
+    }
     ZARN_ASSERT(zarn_is_contiguous_rows(op->src[0]));
     ZARN_ASSERT(zarn_is_contiguous_rows(op->src[1]));
     zarn_metal_kargs_bin args = {
