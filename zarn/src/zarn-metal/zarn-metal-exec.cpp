@@ -946,15 +946,17 @@ bool zarn_metal_exec_dispatch(const zarn_mtl_dispatch & d) {
     if (has_prefix(n, "kernel_fwht_f32_")) {
         return exec_fwht(d, atoi(n.c_str() + 16));
     }
-    if (has_prefix(n, "kernel_mul_mv_ext_")) {
+    // the expert-routed kernels have no host form
+    const bool routed = has_prefix(n, "kernel_mul_mv_id_") || has_prefix(n, "kernel_mul_mm_id_");
+    if (!routed && has_prefix(n, "kernel_mul_mv_ext_")) {
         auto w = types_of(n, 18);
         return w.size() >= 2 && exec_mul_mv(d, w[0], w[1], true);
     }
-    if (has_prefix(n, "kernel_mul_mv_")) {
+    if (!routed && has_prefix(n, "kernel_mul_mv_")) {
         auto w = types_of(n, 14);
         return w.size() >= 2 && exec_mul_mv(d, w[0], w[1], false);
     }
-    if (has_prefix(n, "kernel_mul_mm_")) {
+    if (!routed && has_prefix(n, "kernel_mul_mm_")) {
         auto w = types_of(n, 14);
         return w.size() == 2 && exec_mul_mm(d, w[0], w[1]);
     }
