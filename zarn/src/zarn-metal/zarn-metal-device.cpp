@@ -321,6 +321,16 @@ bool supports_op_table(const zarn_metal_device_props & p, const zarn_tensor * op
             if (!head_ok || k->type != v->type) {
                 return false;
             }
+            // kernels exist only for these key and value head sizes
+            static const int k_pairs[][2] = { { 32, 32 }, { 40, 40 }, { 48, 48 }, { 64, 64 }, { 72, 72 }, { 80, 80 }, { 96, 96 }, { 112, 112 },
+                                              { 128, 128 }, { 192, 192 }, { 192, 128 }, { 256, 256 }, { 320, 256 }, { 512, 512 }, { 576, 512 } };
+            bool pair_ok = false;
+            for (const auto & kv : k_pairs) {
+                pair_ok = pair_ok || (k->ne[0] == kv[0] && v->ne[0] == kv[1]);
+            }
+            if (!pair_ok) {
+                return false;
+            }
             if (is_one_of(k->type, { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_1, ZARN_TYPE_Q5_0, ZARN_TYPE_Q5_1, ZARN_TYPE_Q8_0 })) {
                 return M;
             }
