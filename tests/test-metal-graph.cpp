@@ -121,6 +121,14 @@ const op_case k_op_cases[] = {
     { "mul_mv_ext, three columns", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, ZARN_TYPE_Q8_0, 128, 9), t2(c, ZARN_TYPE_F32, 128, 3)); } },
     { "mul_mm q4_0 weights, ten columns", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, ZARN_TYPE_Q4_0, 64, 70), t2(c, ZARN_TYPE_F32, 64, 10)); } },
     { "mul_mm broadcast weights over heads", [](zarn_context * c) { return zarn_mul_mat(c, t3(c, ZARN_TYPE_F16, 64, 8, 1), t3(c, ZARN_TYPE_F32, 64, 12, 4)); } },
+    { "snake chain fused into one kernel", [](zarn_context * c) {
+          zarn_tensor * x = t2(c, ZARN_TYPE_F32, 40, 3);
+          zarn_tensor * s = zarn_sqr(c, zarn_sin(c, zarn_mul(c, x, t2(c, ZARN_TYPE_F32, 1, 3))));
+          return zarn_add(c, x, zarn_mul(c, s, t2(c, ZARN_TYPE_F32, 1, 3))); } },
+    { "sgd step updates the parameters in place", [](zarn_context * c) {
+          zarn_tensor * a = t2(c, ZARN_TYPE_F32, 10, 3);
+          zarn_set_param(a);
+          return zarn_opt_step_sgd(c, a, t2(c, ZARN_TYPE_F32, 10, 3), t1v(c, 2)); } },
     { "mul_mv over permuted operands", [](zarn_context * c) {
           zarn_tensor * k = zarn_permute(c, t3(c, ZARN_TYPE_F32, 8, 2, 5), 0, 2, 1, 3);
           zarn_tensor * q = zarn_permute(c, t3(c, ZARN_TYPE_F32, 8, 2, 3), 0, 2, 1, 3);
