@@ -600,6 +600,12 @@ const encoder_case k_encoder_cases[] = {
           "ne0x=25,2,1 ne11=128 ne_12=1,1 ns=3,3 ne3x=0,0,0 ne=2,25,1 scale=0.1 max_bias=0 m0=1 m1=1 n_head_log2=2 softcap=3",
           { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0.s0" }, { 5, "n0.s4" }, { 6, "n0#scratch" }, { 7, "n0#scratch+13056" }, { 8, "n0" } },
           { 4, 2, 1 }, { 32, 4, 1 }, 13824, 0 } }, true, true },
+    { "FLASH_ATTN_EXT 4 queries of head 80 (not a multiple of 32): the tiled kernel, whole key chunks need no pre-pass", [](zarn_context * c) {
+          return attn_node(c, 80, 4, 2, 64, 1, F16, false, 1.0f, 0.0f, 0.0f); },
+      { { "kernel_flash_attn_ext_f16_dk80_dv80", "kernel_flash_attn_ext_f16_dk80_dv80_mask=0_sinks=0_bias=0_scap=0_kvpad=0_bcm=0_ns10=80_ns20=80_nsg=4",
+          { { 300, 0 }, { 304, 0 }, { 322, 4 } }, "ne0x=4,2,1 ne11=64 ne_12=1,1 ns=80,80 ne3x=0,0,0 ne=2,4,1 scale=1 max_bias=0 m0=1 m1=1 n_head_log2=2 softcap=0",
+          { { 4, "n0.s0" }, { 5, "n0.s0" }, { 6, "n0#scratch" }, { 7, "n0#scratch+20480" }, { 8, "n0" } }, { 1, 2, 1 }, { 32, 4, 1 }, 9472, 0 } },
+      true, true },
     { "FLASH_ATTN_EXT one query over 3000 keys: pad to 32, two simdgroups, barriers around the vector kernel", [](zarn_context * c) {
           return attn_node(c, 64, 1, 2, 3000, 2, F16, false, 1.0f, 0.0f, 0.0f); },
       { { "kernel_flash_attn_ext_pad", "kernel_flash_attn_ext_pad_mask=0_ncpsg=32", { { 100, 0 }, { 125, 32 } },
