@@ -166,6 +166,33 @@ void split_gate_up(tiny_written_form & f, uint32_t n_layer) {
     }
 }
 
+// gemma4's fused experts (per expert its gate rows, then its up rows) as separate gate and up experts.
+void split_gate_up_exps(tiny_written_form & f) {
+    std::vector<std::string> fused;
+    for (const tiny_tensor_entry & e : f.tensors) {
+        if (e.name.find(".ffn_gate_up_exps.weight") != std::string::npos) {
+            fused.push_back(e.name);
+        }
+    }
+    for (const std::string & name : fused) {
+        const tiny_tensor_entry e = f.at(name);
+        const int64_t n_ff = e.ne[1] / 2, n_expert = e.ne[2];
+        const size_t  half = e.bytes.size() / (size_t) n_expert / 2;
+        tiny_tensor_entry gate{ name.substr(0, name.find(".ffn_gate_up_exps")) + ".ffn_gate_exps.weight", e.type,
+                                { e.ne[0], n_ff, n_expert }, {} };
+        tiny_tensor_entry up{ name.substr(0, name.find(".ffn_gate_up_exps")) + ".ffn_up_exps.weight", e.type,
+                              { e.ne[0], n_ff, n_expert }, {} };
+        for (int64_t x = 0; x < n_expert; ++x) {
+            const auto at = e.bytes.begin() + (long) (2 * half * (size_t) x);
+            gate.bytes.insert(gate.bytes.end(), at, at + (long) half);
+            up.bytes.insert(up.bytes.end(), at + (long) half, at + (long) (2 * half));
+        }
+        f.remove(name);
+        f.tensors.push_back(gate);
+        f.tensors.push_back(up);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // our conventions of each family
 
@@ -198,6 +225,22 @@ void gemma_embedding_own(tiny_model_spec & s) {
     s.opt.rope_freq_base_swa = 1000.0f;
     s.opt.dense_out          = 48;
     s.tied_output            = true;
+}
+
+// From layer 1 on a dense block beside 8 routed experts whose gate and up are one tensor.
+void gemma4_own(tiny_model_spec & s) {
+    s.arch                   = "gemma4";
+    s.n_layer                = 6;
+    s.opt.gemma4             = true;
+    s.opt.ffn_gelu           = true;
+    s.opt.n_swa              = 5;
+    s.opt.swa_flags          = { 1, 1, 0, 1, 1, 0 };
+    s.opt.gemma4_head_swa    = 8;
+    s.opt.rope_freq_base_swa = 500.0f;
+    s.n_expert               = 8;
+    s.n_expert_used          = 2;
+    s.opt.n_dense_lead       = 1;
+    s.opt.gemma4_fused_exps  = true;
 }
 
 void olmo2_own(tiny_model_spec & s) {
@@ -394,6 +437,7 @@ struct family_case {
     tiny_foreign_conventions               foreign;
     bool                                   encoder;
     const char *                           why;
+    const char *                           op = nullptr; // the load operation the file needs, if any
 };
 
 const std::vector<family_case> & family_rows() {
@@ -428,6 +472,14 @@ const std::vector<family_case> & family_rows() {
               f.rename("output_norm.weight", "norm.weight");
           },
           true, "gemma3 keys, dense projections by number and widths from their shapes, the norm's bare name" },
+        { "gemma4", gemma4_own,
+          [](tiny_written_form & f) {
+              split_gate_up_exps(f);
+              add_encoder_tensor(f, "v.blk.0.attn_q.weight");
+              add_encoder_tensor(f, "a.blk.0.attn_q.weight");
+          },
+          false, "gate and up experts apart, interleaved per expert while loading; vision and audio in the file",
+          "gemma4 MoE gate/up interleave" },
         { "olmo3", olmo2_own, [](tiny_written_form & f) { f.move_arch("olmo2", "olmo3"); }, false,
           "olmo3 keys over olmo2 layers" },
         { "gpt-oss", gpt_oss_own,
@@ -484,7 +536,7 @@ const std::vector<family_case> & family_rows() {
               vorf_set_val_str(f.kv, "tokenizer.zarn.pre", "glm4");
               add_encoder_tensor(f, "v.blk.0.attn_qkv.weight");
           },
-          false, "gate and up apart, fused while loading; the post-norm names" },
+          false, "gate and up apart, fused while loading; the post-norm names", "concat sources" },
         { "vomba4", vomba4_own, [](tiny_written_form & f) { add_encoder_tensor(f, "v.patch_embedding.weight"); }, false,
           "the vision encoder in the file" },
         { "qwen3next", qwen3next_own, bare_ssm_dt, false, "ssm_dt without .bias" },
@@ -530,6 +582,10 @@ TEST(foreign_store, text_families_compute_as_our_own_files) {
         model_ptr   b = load(foreign.path);
         ASSERT_TRUE(b) << log.text;
         EXPECT_TRUE(log.contains("detected ")) << "the translation says which family it applied";
+        if (c.op != nullptr) {
+            EXPECT_TRUE(log.contains(std::string("compat tensor transform: op=") + c.op)) << "produced while loading";
+            EXPECT_TRUE(log.contains("compat patch disabled mmap for transformed text tensors"));
+        }
         const std::vector<float> got = outputs(b.get(), c.encoder);
         ASSERT_EQ(got.size(), want.size());
         size_t diff = 0;
