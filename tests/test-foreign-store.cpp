@@ -400,21 +400,23 @@ void qwen35_own(tiny_model_spec & s) {
 
 void drop_key(tiny_written_form & f, const std::string & key) { vorf_remove_key(f.kv, key.c_str()); }
 
-void rename_key(tiny_written_form & f, const std::string & from, const std::string & to) {
-    vorf_context * one = vorf_init_empty();
-    const int64_t  id  = vorf_find_key(f.kv, from.c_str());
+// Moves a key of any scalar or array type to another name.
+void move_key(tiny_written_form & f, const std::string & from, const std::string & to) {
+    const int64_t id = vorf_find_key(f.kv, from.c_str());
     if (id < 0) {
-        vorf_free(one);
         throw std::runtime_error("no key " + from);
     }
+    vorf_context * one = vorf_init_empty();
     switch (vorf_get_kv_type(f.kv, id)) {
         case VORF_TYPE_UINT32:  vorf_set_val_u32(one, to.c_str(), vorf_get_val_u32(f.kv, id)); break;
         case VORF_TYPE_FLOAT32: vorf_set_val_f32(one, to.c_str(), vorf_get_val_f32(f.kv, id)); break;
+        case VORF_TYPE_BOOL:    vorf_set_val_bool(one, to.c_str(), vorf_get_val_bool(f.kv, id)); break;
+        case VORF_TYPE_STRING:  vorf_set_val_str(one, to.c_str(), vorf_get_val_str(f.kv, id)); break;
         case VORF_TYPE_ARRAY:
             vorf_set_arr_data(one, to.c_str(), vorf_get_arr_type(f.kv, id), vorf_get_arr_data(f.kv, id),
                               vorf_get_arr_n(f.kv, id));
             break;
-        default: vorf_free(one); throw std::runtime_error("cannot rename " + from);
+        default: vorf_free(one); throw std::runtime_error("cannot move " + from);
     }
     vorf_remove_key(f.kv, from.c_str());
     vorf_set_kv(f.kv, one);
@@ -444,8 +446,8 @@ const std::vector<family_case> & family_rows() {
     static const std::vector<family_case> rows = {
         { "gemma3", gemma3_own,
           [](tiny_written_form & f) {
-              rename_key(f, "gemma3.rope.freq_base", "gemma3.rope.global.freq_base");
-              rename_key(f, "gemma3.rope.freq_base_swa", "gemma3.rope.local.freq_base");
+              move_key(f, "gemma3.rope.freq_base", "gemma3.rope.global.freq_base");
+              move_key(f, "gemma3.rope.freq_base_swa", "gemma3.rope.local.freq_base");
               drop_key(f, "gemma3.attention.layer_norm_rms_epsilon");
               // a longer token list than the embedding has rows
               std::vector<std::string> toks;
@@ -1318,29 +1320,6 @@ TEST(foreign_store, switch_skip_prefixes_and_projector_width) {
 // projectors: the store keeps the encoder in the model file under the model's architecture
 
 namespace {
-
-// Moves a key of any scalar or array type to another name.
-void move_key(tiny_written_form & f, const std::string & from, const std::string & to) {
-    const int64_t id = vorf_find_key(f.kv, from.c_str());
-    if (id < 0) {
-        throw std::runtime_error("no key " + from);
-    }
-    vorf_context * one = vorf_init_empty();
-    switch (vorf_get_kv_type(f.kv, id)) {
-        case VORF_TYPE_UINT32:  vorf_set_val_u32(one, to.c_str(), vorf_get_val_u32(f.kv, id)); break;
-        case VORF_TYPE_FLOAT32: vorf_set_val_f32(one, to.c_str(), vorf_get_val_f32(f.kv, id)); break;
-        case VORF_TYPE_BOOL:    vorf_set_val_bool(one, to.c_str(), vorf_get_val_bool(f.kv, id)); break;
-        case VORF_TYPE_STRING:  vorf_set_val_str(one, to.c_str(), vorf_get_val_str(f.kv, id)); break;
-        case VORF_TYPE_ARRAY:
-            vorf_set_arr_data(one, to.c_str(), vorf_get_arr_type(f.kv, id), vorf_get_arr_data(f.kv, id),
-                              vorf_get_arr_n(f.kv, id));
-            break;
-        default: vorf_free(one); throw std::runtime_error("cannot move " + from);
-    }
-    vorf_remove_key(f.kv, from.c_str());
-    vorf_set_kv(f.kv, one);
-    vorf_free(one);
-}
 
 // The values of an f32 tensor rounded to half precision, kept as f32: what a promoted f16 tensor gives.
 void round_f16(tiny_written_form & f, const std::string & name) {
