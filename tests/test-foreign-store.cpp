@@ -166,6 +166,33 @@ void split_gate_up(tiny_written_form & f, uint32_t n_layer) {
     }
 }
 
+// gemma4's fused experts (per expert its gate rows, then its up rows) as separate gate and up experts.
+void split_gate_up_exps(tiny_written_form & f) {
+    std::vector<std::string> fused;
+    for (const tiny_tensor_entry & e : f.tensors) {
+        if (e.name.find(".ffn_gate_up_exps.weight") != std::string::npos) {
+            fused.push_back(e.name);
+        }
+    }
+    for (const std::string & name : fused) {
+        const tiny_tensor_entry e = f.at(name);
+        const int64_t n_ff = e.ne[1] / 2, n_expert = e.ne[2];
+        const size_t  half = e.bytes.size() / (size_t) n_expert / 2;
+        tiny_tensor_entry gate{ name.substr(0, name.find(".ffn_gate_up_exps")) + ".ffn_gate_exps.weight", e.type,
+                                { e.ne[0], n_ff, n_expert }, {} };
+        tiny_tensor_entry up{ name.substr(0, name.find(".ffn_gate_up_exps")) + ".ffn_up_exps.weight", e.type,
+                              { e.ne[0], n_ff, n_expert }, {} };
+        for (int64_t x = 0; x < n_expert; ++x) {
+            const auto at = e.bytes.begin() + (long) (2 * half * (size_t) x);
+            gate.bytes.insert(gate.bytes.end(), at, at + (long) half);
+            up.bytes.insert(up.bytes.end(), at + (long) half, at + (long) (2 * half));
+        }
+        f.remove(name);
+        f.tensors.push_back(gate);
+        f.tensors.push_back(up);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // our conventions of each family
 
@@ -198,6 +225,22 @@ void gemma_embedding_own(tiny_model_spec & s) {
     s.opt.rope_freq_base_swa = 1000.0f;
     s.opt.dense_out          = 48;
     s.tied_output            = true;
+}
+
+// From layer 1 on a dense block beside 8 routed experts whose gate and up are one tensor.
+void gemma4_own(tiny_model_spec & s) {
+    s.arch                   = "gemma4";
+    s.n_layer                = 6;
+    s.opt.gemma4             = true;
+    s.opt.ffn_gelu           = true;
+    s.opt.n_swa              = 5;
+    s.opt.swa_flags          = { 1, 1, 0, 1, 1, 0 };
+    s.opt.gemma4_head_swa    = 8;
+    s.opt.rope_freq_base_swa = 500.0f;
+    s.n_expert               = 8;
+    s.n_expert_used          = 2;
+    s.opt.n_dense_lead       = 1;
+    s.opt.gemma4_fused_exps  = true;
 }
 
 void olmo2_own(tiny_model_spec & s) {
@@ -357,21 +400,23 @@ void qwen35_own(tiny_model_spec & s) {
 
 void drop_key(tiny_written_form & f, const std::string & key) { vorf_remove_key(f.kv, key.c_str()); }
 
-void rename_key(tiny_written_form & f, const std::string & from, const std::string & to) {
-    vorf_context * one = vorf_init_empty();
-    const int64_t  id  = vorf_find_key(f.kv, from.c_str());
+// Moves a key of any scalar or array type to another name.
+void move_key(tiny_written_form & f, const std::string & from, const std::string & to) {
+    const int64_t id = vorf_find_key(f.kv, from.c_str());
     if (id < 0) {
-        vorf_free(one);
         throw std::runtime_error("no key " + from);
     }
+    vorf_context * one = vorf_init_empty();
     switch (vorf_get_kv_type(f.kv, id)) {
         case VORF_TYPE_UINT32:  vorf_set_val_u32(one, to.c_str(), vorf_get_val_u32(f.kv, id)); break;
         case VORF_TYPE_FLOAT32: vorf_set_val_f32(one, to.c_str(), vorf_get_val_f32(f.kv, id)); break;
+        case VORF_TYPE_BOOL:    vorf_set_val_bool(one, to.c_str(), vorf_get_val_bool(f.kv, id)); break;
+        case VORF_TYPE_STRING:  vorf_set_val_str(one, to.c_str(), vorf_get_val_str(f.kv, id)); break;
         case VORF_TYPE_ARRAY:
             vorf_set_arr_data(one, to.c_str(), vorf_get_arr_type(f.kv, id), vorf_get_arr_data(f.kv, id),
                               vorf_get_arr_n(f.kv, id));
             break;
-        default: vorf_free(one); throw std::runtime_error("cannot rename " + from);
+        default: vorf_free(one); throw std::runtime_error("cannot move " + from);
     }
     vorf_remove_key(f.kv, from.c_str());
     vorf_set_kv(f.kv, one);
@@ -394,14 +439,15 @@ struct family_case {
     tiny_foreign_conventions               foreign;
     bool                                   encoder;
     const char *                           why;
+    const char *                           op = nullptr; // the load operation the file needs, if any
 };
 
 const std::vector<family_case> & family_rows() {
     static const std::vector<family_case> rows = {
         { "gemma3", gemma3_own,
           [](tiny_written_form & f) {
-              rename_key(f, "gemma3.rope.freq_base", "gemma3.rope.global.freq_base");
-              rename_key(f, "gemma3.rope.freq_base_swa", "gemma3.rope.local.freq_base");
+              move_key(f, "gemma3.rope.freq_base", "gemma3.rope.global.freq_base");
+              move_key(f, "gemma3.rope.freq_base_swa", "gemma3.rope.local.freq_base");
               drop_key(f, "gemma3.attention.layer_norm_rms_epsilon");
               // a longer token list than the embedding has rows
               std::vector<std::string> toks;
@@ -428,6 +474,14 @@ const std::vector<family_case> & family_rows() {
               f.rename("output_norm.weight", "norm.weight");
           },
           true, "gemma3 keys, dense projections by number and widths from their shapes, the norm's bare name" },
+        { "gemma4", gemma4_own,
+          [](tiny_written_form & f) {
+              split_gate_up_exps(f);
+              add_encoder_tensor(f, "v.blk.0.attn_q.weight");
+              add_encoder_tensor(f, "a.blk.0.attn_q.weight");
+          },
+          false, "gate and up experts apart, interleaved per expert while loading; vision and audio in the file",
+          "gemma4 MoE gate/up interleave" },
         { "olmo3", olmo2_own, [](tiny_written_form & f) { f.move_arch("olmo2", "olmo3"); }, false,
           "olmo3 keys over olmo2 layers" },
         { "gpt-oss", gpt_oss_own,
@@ -484,7 +538,7 @@ const std::vector<family_case> & family_rows() {
               vorf_set_val_str(f.kv, "tokenizer.zarn.pre", "glm4");
               add_encoder_tensor(f, "v.blk.0.attn_qkv.weight");
           },
-          false, "gate and up apart, fused while loading; the post-norm names" },
+          false, "gate and up apart, fused while loading; the post-norm names", "concat sources" },
         { "vomba4", vomba4_own, [](tiny_written_form & f) { add_encoder_tensor(f, "v.patch_embedding.weight"); }, false,
           "the vision encoder in the file" },
         { "qwen3next", qwen3next_own, bare_ssm_dt, false, "ssm_dt without .bias" },
@@ -530,6 +584,10 @@ TEST(foreign_store, text_families_compute_as_our_own_files) {
         model_ptr   b = load(foreign.path);
         ASSERT_TRUE(b) << log.text;
         EXPECT_TRUE(log.contains("detected ")) << "the translation says which family it applied";
+        if (c.op != nullptr) {
+            EXPECT_TRUE(log.contains(std::string("compat tensor transform: op=") + c.op)) << "produced while loading";
+            EXPECT_TRUE(log.contains("compat patch disabled mmap for transformed text tensors"));
+        }
         const std::vector<float> got = outputs(b.get(), c.encoder);
         ASSERT_EQ(got.size(), want.size());
         size_t diff = 0;
@@ -1262,29 +1320,6 @@ TEST(foreign_store, switch_skip_prefixes_and_projector_width) {
 // projectors: the store keeps the encoder in the model file under the model's architecture
 
 namespace {
-
-// Moves a key of any scalar or array type to another name.
-void move_key(tiny_written_form & f, const std::string & from, const std::string & to) {
-    const int64_t id = vorf_find_key(f.kv, from.c_str());
-    if (id < 0) {
-        throw std::runtime_error("no key " + from);
-    }
-    vorf_context * one = vorf_init_empty();
-    switch (vorf_get_kv_type(f.kv, id)) {
-        case VORF_TYPE_UINT32:  vorf_set_val_u32(one, to.c_str(), vorf_get_val_u32(f.kv, id)); break;
-        case VORF_TYPE_FLOAT32: vorf_set_val_f32(one, to.c_str(), vorf_get_val_f32(f.kv, id)); break;
-        case VORF_TYPE_BOOL:    vorf_set_val_bool(one, to.c_str(), vorf_get_val_bool(f.kv, id)); break;
-        case VORF_TYPE_STRING:  vorf_set_val_str(one, to.c_str(), vorf_get_val_str(f.kv, id)); break;
-        case VORF_TYPE_ARRAY:
-            vorf_set_arr_data(one, to.c_str(), vorf_get_arr_type(f.kv, id), vorf_get_arr_data(f.kv, id),
-                              vorf_get_arr_n(f.kv, id));
-            break;
-        default: vorf_free(one); throw std::runtime_error("cannot move " + from);
-    }
-    vorf_remove_key(f.kv, from.c_str());
-    vorf_set_kv(f.kv, one);
-    vorf_free(one);
-}
 
 // The values of an f32 tensor rounded to half precision, kept as f32: what a promoted f16 tensor gives.
 void round_f16(tiny_written_form & f, const std::string & name) {
