@@ -385,8 +385,9 @@ struct vomba_memory_traits {
 };
 
 struct vomba_device {
-    uint32_t           magic = 0;
-    zarn_backend_dev_t dev   = nullptr;
+    uint32_t           magic   = 0;
+    zarn_backend_dev_t dev     = nullptr;
+    bool               is_meta = false; // the tensor-parallel meta device over the real devices
 };
 
 // How the quantizer's choice of types treats an architecture's tensors.

@@ -1080,8 +1080,6 @@ TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_toke
     const mtp_case cases[] = {
         { "hy_v3", tiny_model_spec_hy_v3, "a decoder layer after the projection, its own cache" },
         { "cohere2moe", tiny_model_spec_cohere2moe, "attention and experts side by side, the window pair's full cache" },
-        { "deepseek32", tiny_model_spec_deepseek32,
-          "the target on the sparse pair, the block's latent attention dense over its own key-only cache" },
         { "qwen35", [](tiny_model_spec & s, uint32_t n) { tiny_model_spec_qwen35(s, 4, 2, n); },
           "delta-rule target rolled back past rejected drafts, a gated-attention block with sectioned rotation" },
         { "qwen3next", [](tiny_model_spec & s, uint32_t n) {
@@ -1102,6 +1100,11 @@ TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_toke
                   vorf_set_val_u32(c, "qwen3next.expert_shared_feed_forward_length", 48);
               };
           }, "the block takes the output rows before its residual, routed experts beside the gated shared one" },
+        { "deepseek32", tiny_model_spec_deepseek32,
+          "the target on the sparse pair, the block's latent attention dense over its own key-only cache" },
+        { "step35", tiny_model_spec_step35, "routed experts in the block, per-head gates, the pair's full cache" },
+        { "mimo2", [](tiny_model_spec & s, uint32_t n) { tiny_model_spec_mimo2(s, n, 0.5f); },
+          "a fused QKV with sinks and the value scale, a dense feed-forward, the layer's un-normed state fed back" },
     };
     const std::vector<tokens> prompts = { { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 }, { 200, 17, 88, 130, 61, 2 } };
     const int n_predict = 16;
@@ -1340,6 +1343,88 @@ TEST(speculative_heads, file_of_the_head_block_alone_serves_draft_contexts_only)
     }
 }
 
+// A block draft over the inputs of two layers of a 4-layer target, fed after every target decode and
+// drafting a block per sequence in one non-causal decode: the verified output is the target's greedy
+// output whatever the draft proposes, and the acceptance is reported.
+TEST(speculative_heads, dflash_block_drafts_give_the_greedy_tokens) {
+    struct dflash_case {
+        common_speculative_type type;
+        uint32_t                block;
+        int                     n_max;
+        bool                    two_tokens; // the target's head, which the draft shares, picks one of two tokens
+        double                  min_acceptance;
+        const char *            why;
+    };
+    const dflash_case cases[] = {
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, false, 0.0, "rows 1 to 3 of a block of four propose their own positions" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 3, 5, false, 0.0, "n_max 5 clamped to the trained block of three" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 4, 3, false, 0.0, "every row proposes the token after it, no confidence test" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, true, 0.1, "a head that picks one of two tokens: some drafts accepted" },
+    };
+    const std::vector<tokens> prompts = { { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 }, { 200, 17, 88, 130, 61, 2 } };
+    const int n_predict = 16;
+    for (const dflash_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        tiny_model_spec tspec = head_target_spec(4);
+        if (c.two_tokens) {
+            tspec.fill = two_token_head;
+        }
+        tiny_model target_file(tspec);
+        model_ptr target = load_tiny(target_file, "dflash-target");
+        ASSERT_NE(target, nullptr);
+        std::vector<tokens> plain;
+        for (const tokens & p : prompts) {
+            context_ptr plain_ctx = head_context(target.get(), 256);
+            plain.push_back(generate_plain(plain_ctx.get(), p, n_predict));
+            EXPECT_EQ(plain.back(), reference_forward(target_file).greedy(p, n_predict));
+        }
+        tiny_model_spec dspec = tiny_model_spec_reference(ZARN_TYPE_F32, "dflash");
+        dspec.n_layer            = 1;
+        dspec.opt.dflash_targets = { 1, 3 };
+        dspec.opt.dflash_block   = c.block;
+        tiny_model draft_file(dspec);
+        model_ptr draft = load_tiny(draft_file, "dflash-draft");
+        ASSERT_NE(draft, nullptr);
+
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx           = 256;
+        cp.n_batch         = 256;
+        cp.n_ubatch        = 256;
+        cp.n_seq_max       = (uint32_t) prompts.size();
+        cp.n_threads       = 2;
+        cp.n_threads_batch = 2;
+        cp.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED;
+        context_ptr tgt(vomba_init_from_model(target.get(), cp));
+        ASSERT_NE(tgt, nullptr);
+        cp.ctx_other = tgt.get();
+        context_ptr dft(vomba_init_from_model(draft.get(), cp));
+        ASSERT_NE(dft, nullptr);
+
+        common_params_speculative params;
+        params.types       = { c.type };
+        params.draft.n_max = c.n_max;
+        params.draft.p_min = 0.0f;
+        const spec_run run = generate_speculative(params, tgt.get(), dft.get(), prompts, n_predict);
+
+        EXPECT_EQ(run.out, plain);
+        EXPECT_GT(run.drafted, 0u);
+        for (size_t s = 0; s < prompts.size(); ++s) {
+            for (const auto & step : run.drafts[s]) {
+                EXPECT_LE(step.second.size(), (size_t) std::min<int>(c.n_max, (int) c.block - 1 +
+                                                                                  (c.type == COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK)));
+            }
+        }
+        EXPECT_EQ(run.impl_tokens_gen, run.drafted);
+        EXPECT_EQ(run.impl_tokens_acc, run.accepted);
+        EXPECT_GE((double) run.accepted, c.min_acceptance * (double) run.drafted) << run.accepted << " of " << run.drafted;
+        const double rate = run.drafted > 0 ? (double) run.accepted / (double) run.drafted : 0.0;
+        const std::string kind = common_speculative_type_to_str(c.type);
+        RecordProperty("acceptance_" + kind + "_block" + std::to_string(c.block), std::to_string(rate));
+        printf("%s block %u acceptance %.3f (%llu of %llu drafted)\n", kind.c_str(), c.block, rate,
+               (unsigned long long) run.accepted, (unsigned long long) run.drafted);
+    }
+}
+
 // A model whose next-token-prediction block was left out at load has no head to draft with: the context
 // of that kind is refused with a message instead of ending the process in the first graph.
 // The same for a block offset past the file's blocks: the decode fails, the process goes on.
@@ -1353,13 +1438,9 @@ TEST(speculative_heads, mtp_context_without_its_block_is_refused) {
         const char * message;
         const char * why;
     };
-    const auto qwen35 = [](tiny_model_spec & s, uint32_t n) { tiny_model_spec_qwen35(s, 4, 2, n); };
     const load_case cases[] = {
         { "hy_v3", tiny_model_spec_hy_v3, 1, false, 0, "MTP block missing nextn.eh_proj", "the block skipped at load: no context" },
         { "hy_v3", tiny_model_spec_hy_v3, 1, true, 1, "nextn_layer_offset out of range [0, n_layer_nextn)",
-          "one block, offset 1: the decode fails" },
-        { "qwen35", qwen35, 1, false, 0, "MTP block missing nextn.eh_proj", "the block skipped at load: no context" },
-        { "qwen35", qwen35, 1, true, 1, "nextn_layer_offset out of range [0, n_layer_nextn)",
           "one block, offset 1: the decode fails" },
         { "deepseek32", tiny_model_spec_deepseek32, 1, false, 0, "MTP block missing nextn.eh_proj",
           "the block skipped at load: no context" },
@@ -1369,6 +1450,10 @@ TEST(speculative_heads, mtp_context_without_its_block_is_refused) {
           "two blocks load, but only one drafts: no context" },
         { "deepseek32", tiny_model_spec_deepseek32, 1, true, 1, "nextn_layer_offset out of range [0, n_layer_nextn)",
           "one block, offset 1: the decode fails" },
+        { "qwen35", [](tiny_model_spec & s, uint32_t n) { tiny_model_spec_qwen35(s, 4, 2, n); }, 1, false, 0,
+          "MTP block missing nextn.eh_proj", "the block skipped at load: no context" },
+        { "qwen35", [](tiny_model_spec & s, uint32_t n) { tiny_model_spec_qwen35(s, 4, 2, n); }, 1, true, 1,
+          "nextn_layer_offset out of range [0, n_layer_nextn)", "one block, offset 1: the decode fails" },
     };
     for (const load_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
