@@ -466,6 +466,12 @@ struct vomba_model {
     struct zarn_tensor * per_layer_model_proj = nullptr;
     struct zarn_tensor * per_layer_proj_norm = nullptr;
 
+    // the DSpark Markov head of a block draft: token-pair corrections and a confidence per position
+    struct zarn_tensor * dspark_markov_w1 = nullptr;
+    struct zarn_tensor * dspark_markov_w2 = nullptr;
+    struct zarn_tensor * dspark_conf_proj = nullptr;
+    struct zarn_tensor * dspark_conf_proj_b = nullptr;
+
     // the head mix of hyper-connection residual streams
     struct zarn_tensor * output_hc_fn = nullptr;
     struct zarn_tensor * output_hc_base = nullptr;

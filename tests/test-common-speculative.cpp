@@ -1359,15 +1359,25 @@ TEST(speculative_heads, dflash_block_drafts_give_the_greedy_tokens) {
         int                     n_max;
         bool                    two_tokens; // the target's head, which the draft shares, picks one of two tokens
         double                  min_acceptance;
+        uint32_t                markov_rank; // > 0: a DSpark Markov head
+        float                   p_min;
+        bool                    drafts;      // drafts are made
         const char *            why;
     };
     const dflash_case cases[] = {
-        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, false, 0.0, "rows 1 to 3 of a block of four propose their own positions" },
-        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 3, 5, false, 0.0, "n_max 5 clamped to the trained block of three" },
-        { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 4, 3, false, 0.0, "every row proposes the token after it, no confidence test" },
-        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, true, 0.1, "a head that picks one of two tokens: some drafts accepted" },
-        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, false, 0.0,
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, false, 0.0, 0, 0.0f, true,
+          "rows 1 to 3 of a block of four propose their own positions" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 3, 5, false, 0.0, 0, 0.0f, true, "n_max 5 clamped to the trained block of three" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 4, 3, false, 0.0, 0, 0.0f, true,
+          "every row proposes the token after it, no confidence test" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, true, 0.1, 0, 0.0f, true,
+          "a head that picks one of two tokens: some drafts accepted" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, false, 0.0, 0, 0.0f, true,
           "a deepseek4 target: the layers' inputs are the means of their residual streams" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 4, 3, false, 0.0, 8, 0.0f, true,
+          "a Markov head corrects each row by the token before it" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 4, 3, false, 0.0, 8, 2.0f, false,
+          "every confidence below p_min 2: empty drafts" },
     };
     const std::vector<tokens> prompts = { { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 }, { 200, 17, 88, 130, 61, 2 } };
     const int n_predict = 16;
@@ -1395,6 +1405,7 @@ TEST(speculative_heads, dflash_block_drafts_give_the_greedy_tokens) {
         dspec.n_layer            = 1;
         dspec.opt.dflash_targets = { 1, 3 };
         dspec.opt.dflash_block   = c.block;
+        dspec.opt.dflash_markov_rank = c.markov_rank;
         if (dsv4_target) {
             dspec.n_embd = tspec.n_embd;
             dspec.n_head = 2;
@@ -1423,11 +1434,11 @@ TEST(speculative_heads, dflash_block_drafts_give_the_greedy_tokens) {
         common_params_speculative params;
         params.types       = { c.type };
         params.draft.n_max = c.n_max;
-        params.draft.p_min = 0.0f;
+        params.draft.p_min = c.p_min;
         const spec_run run = generate_speculative(params, tgt.get(), dft.get(), prompts, n_predict);
 
         EXPECT_EQ(run.out, plain);
-        EXPECT_GT(run.drafted, 0u);
+        EXPECT_EQ(run.drafted > 0, c.drafts) << run.drafted;
         for (size_t s = 0; s < prompts.size(); ++s) {
             for (const auto & step : run.drafts[s]) {
                 EXPECT_LE(step.second.size(), (size_t) std::min<int>(c.n_max, (int) c.block - 1 +
