@@ -72,6 +72,10 @@ const std::vector<load_fault_case> & arch_load_faults_recurrent();
 const std::vector<arch_case> &       arch_rows_delta();
 const std::vector<load_fault_case> & arch_load_faults_delta();
 
+// Rows of the RWKV decoders in src/models/{rwkv6,rwkv7}.cpp (rwkv6qwen2 and arwkv7 among them).
+const std::vector<arch_case> &       arch_rows_rwkv();
+const std::vector<load_fault_case> & arch_load_faults_rwkv();
+
 // Rows of the expert decoders in src/models/{deepseek2,hy-v3,cohere2moe}.cpp.
 const std::vector<arch_case> &       arch_rows_latent();
 const std::vector<load_fault_case> & arch_load_faults_latent();

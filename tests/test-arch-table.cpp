@@ -313,6 +313,7 @@ static std::vector<arch_case> all_rows() {
     rows.insert(rows.end(), arch_rows_moe2().begin(), arch_rows_moe2().end());
     rows.insert(rows.end(), arch_rows_recurrent().begin(), arch_rows_recurrent().end());
     rows.insert(rows.end(), arch_rows_delta().begin(), arch_rows_delta().end());
+    rows.insert(rows.end(), arch_rows_rwkv().begin(), arch_rows_rwkv().end());
     return rows;
 }
 
@@ -417,6 +418,7 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
     cases.insert(cases.end(), arch_load_faults_moe2().begin(), arch_load_faults_moe2().end());
     cases.insert(cases.end(), arch_load_faults_recurrent().begin(), arch_load_faults_recurrent().end());
     cases.insert(cases.end(), arch_load_faults_delta().begin(), arch_load_faults_delta().end());
+    cases.insert(cases.end(), arch_load_faults_rwkv().begin(), arch_load_faults_rwkv().end());
     for (const load_fault_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
