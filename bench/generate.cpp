@@ -7,7 +7,7 @@
 // prompt with OpenBLAS f32 sgemm. The share of a token's time spent in attention at 512 and 4096 is
 // estimated from the time a token gains per context token between the two (the weights read are the
 // same), times the context, over the token's time. --arch NAME writes the model as that architecture
-// (vomba, qwen3, gemma3; mamba2 and qwen3next run the recurrent figures below instead) so the figures can be read per family; --types f16,q4_K measures only those
+// (vomba, qwen3, gemma3; mamba2, qwen3next and rwkv7 run the recurrent figures below instead) so the figures can be read per family; --types f16,q4_K measures only those
 // weight types (a full run writes and loads five 1B models). Every prompt and generation figure is the
 // best of a few runs, as the machine may be shared. Each type also compares, on all threads and on
 // half of them, generation with steps that end once their tasks are done against steps that end at
@@ -288,6 +288,27 @@ void run_qwen3next(const bench_options & opt, const std::string & only_types, co
     const uint64_t n_delta = spec.n_layer - spec.n_layer / 4;
     const uint64_t state_bytes = n_delta * 2 * 4 * ((spec.opt.ssm_d_conv - 1) * conv + d * d * n_v);
     run_recurrent(opt, only_types, bw_one, bw_all, "qwen3next", spec, state_bytes);
+}
+
+// --arch rwkv7: RWKV-7 layers of about 0.5B parameters (12 layers of width 2048, heads of 64, low-rank
+// paths of rank 64, a channel mix of width 4096).
+void run_rwkv7(const bench_options & opt, const std::string & only_types, const bench_bandwidth & bw_one,
+               const bench_bandwidth & bw_all) {
+    tiny_model_spec spec;
+    spec.arch    = "rwkv7";
+    spec.name    = "bench-rwkv7";
+    spec.n_embd  = opt.quick ? 256 : 2048;
+    tiny_model_spec_rwkv(spec, 7);
+    spec.n_layer = opt.quick ? 2 : 12;
+    spec.n_ff    = 2 * spec.n_embd;
+    spec.n_vocab = opt.quick ? 1024 : 32000;
+    spec.n_ctx   = 8192;
+    spec.opt.rwkv_head = 64;
+    spec.opt.rwkv_rank = opt.quick ? 16 : 64;
+    spec.n_head = spec.n_head_kv = spec.n_embd / 64;
+    // per layer the WKV state and the two token-shift rows, read and written once per token, in f32
+    const uint64_t state_bytes = (uint64_t) spec.n_layer * 2 * 4 * ((uint64_t) spec.n_embd * 64 + 2 * spec.n_embd);
+    run_recurrent(opt, only_types, bw_one, bw_all, "rwkv7", spec, state_bytes);
 }
 
 void run_recurrent(const bench_options & opt, const std::string & only_types, const bench_bandwidth & bw_one,
@@ -597,8 +618,8 @@ int main(int argc, char ** argv) {
         }
     }
     if (arch != "vomba" && arch != "qwen3" && arch != "gemma3" && arch != "qwen3moe" && arch != "mamba2" &&
-        arch != "deepseek2" && arch != "qwen3next") {
-        fprintf(stderr, "generate: --arch takes vomba, qwen3, gemma3, qwen3moe, mamba2, deepseek2 or qwen3next, got '%s'\n",
+        arch != "deepseek2" && arch != "qwen3next" && arch != "rwkv7") {
+        fprintf(stderr, "generate: --arch takes vomba, qwen3, gemma3, qwen3moe, mamba2, deepseek2, qwen3next or rwkv7, got '%s'\n",
                 arch.c_str());
         return 1;
     }
@@ -631,6 +652,10 @@ int main(int argc, char ** argv) {
     }
     if (arch == "qwen3next") {
         run_qwen3next(opt, only_types, bw_one, bw_all);
+        return 0;
+    }
+    if (arch == "rwkv7") {
+        run_rwkv7(opt, only_types, bw_one, bw_all);
         return 0;
     }
 

@@ -8,7 +8,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     googletest libgtest-dev libgmock-dev
     libcpp-httplib-dev nlohmann-json3-dev libstb-dev libopenblas-dev
-    clang libclang-rt-dev
+    clang libclang-rt-dev lld
     libical-dev
     libssl-dev
     libsndfile1-dev libsoxr-dev

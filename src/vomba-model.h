@@ -156,6 +156,7 @@ struct vomba_layer {
     struct zarn_tensor * ffn_down_exps_b = nullptr;
     struct zarn_tensor * ffn_up_exps_b = nullptr;
     struct zarn_tensor * ffn_exp_probs_b = nullptr;
+    struct zarn_tensor * ffn_gate_inp_s = nullptr; // one factor per input value of the router
 
     // ff shared expert
     struct zarn_tensor * ffn_gate_inp_shexp = nullptr;

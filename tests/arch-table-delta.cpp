@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -94,57 +95,70 @@ TEST(arch_table_delta, rollback_after_a_rejected_draft_equals_the_accepted_decod
         { 3, 4, 3, false, "a draft longer than the snapshots, one token rejected" },
         { 2, 3, 0, true,  "three tokens back with two snapshots kept" },
     };
+    struct arch_row {
+        const char * arch;
+        std::function<void(tiny_model_spec &)> set;
+        const char * why;
+    };
+    const arch_row archs[] = {
+        { "qwen35", [](tiny_model_spec & s) { qwen35(s, 4, 2); }, "value head h reads key head h mod 2" },
+        { "qwen3next", [](tiny_model_spec & s) { qwen3next(s, 4, 2); },
+          "one fused projection, key heads repeated by group before the recurrence, routed experts" },
+    };
     log_capture quiet;
-    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "qwen35");
-    qwen35(spec, 4, 2);
-    reference_model rm(spec);
-    ASSERT_NE(rm.model, nullptr);
     const std::vector<int32_t> prompt = { 1, 7, 42, 9, 30, 5 };
     const std::vector<int32_t> draft  = { 11, 23, 17, 40 };
     const int32_t next = 33;
-    for (const rollback_case & c : cases) {
-        SCOPED_TRACE(testing::Message() << "n_rs_seq " << c.n_rs_seq << ", draft " << c.n_draft << ", accept "
-                                        << c.n_accept << ": " << c.why);
-        vomba_context_params p = test_params();
-        p.n_rs_seq = c.n_rs_seq;
-        context_ptr ctx(vomba_init_from_model(rm.model, p));
-        ASSERT_NE(ctx, nullptr);
-        ASSERT_EQ(vomba_n_rs_seq(ctx.get()), c.n_rs_seq);
-        std::vector<int32_t> toks = prompt;
-        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
-        std::vector<batch_token> bt;
-        for (int32_t i = 0; i < c.n_draft; ++i) {
-            bt.push_back({ draft[(size_t) i], (int32_t) prompt.size() + i });
-        }
-        test_batch b(bt);
-        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    for (const arch_row & a : archs) {
+        SCOPED_TRACE(testing::Message() << a.arch << ": " << a.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, a.arch);
+        a.set(spec);
+        reference_model rm(spec);
+        ASSERT_NE(rm.model, nullptr);
+        for (const rollback_case & c : cases) {
+            SCOPED_TRACE(testing::Message() << "n_rs_seq " << c.n_rs_seq << ", draft " << c.n_draft << ", accept "
+                                            << c.n_accept << ": " << c.why);
+            vomba_context_params p = test_params();
+            p.n_rs_seq = c.n_rs_seq;
+            context_ptr ctx(vomba_init_from_model(rm.model, p));
+            ASSERT_NE(ctx, nullptr);
+            ASSERT_EQ(vomba_n_rs_seq(ctx.get()), c.n_rs_seq);
+            std::vector<int32_t> toks = prompt;
+            ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+            std::vector<batch_token> bt;
+            for (int32_t i = 0; i < c.n_draft; ++i) {
+                bt.push_back({ draft[(size_t) i], (int32_t) prompt.size() + i });
+            }
+            test_batch b(bt);
+            ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
 
-        const vomba_pos keep = (vomba_pos) prompt.size() + c.n_accept;
-        vomba_memory_t mem = vomba_get_memory(ctx.get());
-        std::vector<int32_t> want_toks = prompt;
-        if (c.refused) {
-            EXPECT_FALSE(vomba_memory_seq_rm(mem, 0, keep, -1));
-            // nothing removed: the whole draft stays decoded
-            EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), (vomba_pos) (prompt.size() + c.n_draft - 1));
-            want_toks.insert(want_toks.end(), draft.begin(), draft.begin() + c.n_draft);
-        } else {
-            ASSERT_TRUE(vomba_memory_seq_rm(mem, 0, keep, -1));
-            EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), keep - 1);
-            want_toks.insert(want_toks.end(), draft.begin(), draft.begin() + c.n_accept);
+            const vomba_pos keep = (vomba_pos) prompt.size() + c.n_accept;
+            vomba_memory_t mem = vomba_get_memory(ctx.get());
+            std::vector<int32_t> want_toks = prompt;
+            if (c.refused) {
+                EXPECT_FALSE(vomba_memory_seq_rm(mem, 0, keep, -1));
+                // nothing removed: the whole draft stays decoded
+                EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), (vomba_pos) (prompt.size() + c.n_draft - 1));
+                want_toks.insert(want_toks.end(), draft.begin(), draft.begin() + c.n_draft);
+            } else {
+                ASSERT_TRUE(vomba_memory_seq_rm(mem, 0, keep, -1));
+                EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), keep - 1);
+                want_toks.insert(want_toks.end(), draft.begin(), draft.begin() + c.n_accept);
+            }
+            test_batch nb({ { next, (int32_t) want_toks.size() } });
+            ASSERT_EQ(vomba_decode(ctx.get(), nb.batch), 0);
+            want_toks.push_back(next);
+            const std::vector<double> want = rm.ref.logits(want_toks).back();
+            const float * got = vomba_get_logits_ith(ctx.get(), -1);
+            ASSERT_NE(got, nullptr);
+            // f32 products of at most 64 terms per layer against the f64 reference
+            double max_err = 0.0, scale = 0.0;
+            for (size_t i = 0; i < want.size(); ++i) {
+                max_err = std::max(max_err, std::fabs((double) got[i] - want[i]));
+                scale   = std::max(scale, std::fabs(want[i]));
+            }
+            EXPECT_LT(max_err, 1e-4 * std::max(1.0, scale));
         }
-        test_batch nb({ { next, (int32_t) want_toks.size() } });
-        ASSERT_EQ(vomba_decode(ctx.get(), nb.batch), 0);
-        want_toks.push_back(next);
-        const std::vector<double> want = rm.ref.logits(want_toks).back();
-        const float * got = vomba_get_logits_ith(ctx.get(), -1);
-        ASSERT_NE(got, nullptr);
-        // f32 products of at most 64 terms per layer against the f64 reference
-        double max_err = 0.0, scale = 0.0;
-        for (size_t i = 0; i < want.size(); ++i) {
-            max_err = std::max(max_err, std::fabs((double) got[i] - want[i]));
-            scale   = std::max(scale, std::fabs(want[i]));
-        }
-        EXPECT_LT(max_err, 1e-4 * std::max(1.0, scale));
     }
 }
 

@@ -260,61 +260,73 @@ TEST(arch_table_eagle3, a_decoder_of_two_layers_is_refused_with_the_check) {
 
 
 TEST(arch_table_gemma4_assistant, queries_over_the_target_cache_equal_the_reference) {
-    log_capture quiet;
-    tiny_model target_file(tiny_model_spec_assistant_target());
-    model_ptr target = load_model(target_file);
-    ASSERT_NE(target, nullptr) << quiet.text;
-    reference_forward tref(target_file);
-    const std::vector<int32_t> prompt = { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5, 180, 33 };
-    std::vector<std::vector<std::vector<double>>> k, v;
-    tref.keys_values(prompt, k, v);
-
+    struct target_case {
+        tiny_model_spec (*spec)();
+        const char *    why;
+    };
+    const target_case targets[] = {
+        { tiny_model_spec_assistant_target, "a Gemma 3 target: its last two layers' own caches" },
+        { tiny_model_spec_assistant_target_gemma4,
+          "a gemma4 target whose last two layers read the caches of layers 0 and 1" },
+    };
     const std::vector<std::vector<uint32_t>> patterns = {
         { 1, 1, 1, 0 }, // only layer 3 reads the full layer and rotates with the factors
         { 0, 1, 0, 1 }, // layers 0 and 2 share the factors
     };
-    for (const auto & swa : patterns) {
-        SCOPED_TRACE(testing::Message() << "windows " << swa[0] << swa[1] << swa[2] << swa[3]);
-        tiny_model file(tiny_model_spec_assistant(swa));
-        model_ptr draft = load_model(file);
-        ASSERT_NE(draft, nullptr) << quiet.text;
+    log_capture quiet;
+    for (const target_case & tc : targets) {
+        SCOPED_TRACE(tc.why);
+        tiny_model target_file(tc.spec());
+        model_ptr target = load_model(target_file);
+        ASSERT_NE(target, nullptr) << quiet.text;
+        reference_forward tref(target_file);
+        const std::vector<int32_t> prompt = { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5, 180, 33 };
+        std::vector<std::vector<std::vector<double>>> k, v;
+        tref.keys_values(prompt, k, v);
 
-        context_ptr tctx(vomba_init_from_model(target.get(), test_params()));
-        ASSERT_NE(tctx, nullptr);
-        test_batch tb(seq_tokens(prompt));
-        ASSERT_EQ(vomba_decode(tctx.get(), tb.batch), 0);
+        for (const auto & swa : patterns) {
+            SCOPED_TRACE(testing::Message() << "windows " << swa[0] << swa[1] << swa[2] << swa[3]);
+            tiny_model file(tiny_model_spec_assistant(swa));
+            model_ptr draft = load_model(file);
+            ASSERT_NE(draft, nullptr) << quiet.text;
 
-        vomba_context_params p = test_params();
-        p.ctx_other = tctx.get();
-        context_ptr ctx(vomba_init_from_model(draft.get(), p));
-        ASSERT_NE(ctx, nullptr) << quiet.text;
-        vomba_set_embeddings_nextn(ctx.get(), true, false);
+            context_ptr tctx(vomba_init_from_model(target.get(), test_params()));
+            ASSERT_NE(tctx, nullptr);
+            test_batch tb(seq_tokens(prompt));
+            ASSERT_EQ(vomba_decode(tctx.get(), tb.batch), 0);
 
-        // two drafted tokens after the prompt, each with a row of the target width
-        const std::vector<int32_t> toks = { 17, 230 };
-        const auto rows = rows_of(2, 64, 2.0);
-        token_row_batch db(toks, rows);
-        db.pos = { 12, 13 };
-        db.batch.pos = db.pos.data();
-        ASSERT_EQ(vomba_decode(ctx.get(), db.batch), 0) << quiet.text;
+            vomba_context_params p = test_params();
+            p.ctx_other = tctx.get();
+            context_ptr ctx(vomba_init_from_model(draft.get(), p));
+            ASSERT_NE(ctx, nullptr) << quiet.text;
+            vomba_set_embeddings_nextn(ctx.get(), true, false);
 
-        reference_assistant ref(file, target_file, 5);
-        std::vector<std::vector<double>> want, h_want;
-        ref.decode(toks, rows, db.pos, k, v, want, h_want);
-        for (size_t t = 0; t < toks.size(); ++t) {
-            double scale = 1.0;
-            for (double x : want[t]) {
-                scale = std::max(scale, std::fabs(x));
-            }
-            const float * l = vomba_get_logits_ith(ctx.get(), (int32_t) t);
-            for (size_t i = 0; i < want[t].size(); ++i) {
-                // GELU through the half-precision table, as in the table test
-                ASSERT_NEAR(l[i], want[t][i], 1e-3 * scale) << "token " << t << " logit " << i;
-            }
-            const float * h = vomba_get_embeddings_nextn_ith(ctx.get(), (int32_t) t);
-            ASSERT_NE(h, nullptr);
-            for (size_t i = 0; i < h_want[t].size(); ++i) {
-                ASSERT_NEAR(h[i], h_want[t][i], 1e-3 * std::max(1.0, std::fabs(h_want[t][i]))) << "token " << t << " row " << i;
+            // two drafted tokens after the prompt, each with a row of the target width
+            const std::vector<int32_t> toks = { 17, 230 };
+            const auto rows = rows_of(2, 64, 2.0);
+            token_row_batch db(toks, rows);
+            db.pos = { 12, 13 };
+            db.batch.pos = db.pos.data();
+            ASSERT_EQ(vomba_decode(ctx.get(), db.batch), 0) << quiet.text;
+
+            reference_assistant ref(file, target_file, 5);
+            std::vector<std::vector<double>> want, h_want;
+            ref.decode(toks, rows, db.pos, k, v, want, h_want);
+            for (size_t t = 0; t < toks.size(); ++t) {
+                double scale = 1.0;
+                for (double x : want[t]) {
+                    scale = std::max(scale, std::fabs(x));
+                }
+                const float * l = vomba_get_logits_ith(ctx.get(), (int32_t) t);
+                for (size_t i = 0; i < want[t].size(); ++i) {
+                    // GELU through the half-precision table, as in the table test
+                    ASSERT_NEAR(l[i], want[t][i], 1e-3 * scale) << "token " << t << " logit " << i;
+                }
+                const float * h = vomba_get_embeddings_nextn_ith(ctx.get(), (int32_t) t);
+                ASSERT_NE(h, nullptr);
+                for (size_t i = 0; i < h_want[t].size(); ++i) {
+                    ASSERT_NEAR(h[i], h_want[t][i], 1e-3 * std::max(1.0, std::fabs(h_want[t][i]))) << "token " << t << " row " << i;
+                }
             }
         }
     }

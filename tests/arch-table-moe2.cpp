@@ -1,15 +1,17 @@
 // Table rows of the second group of routed decoders: dense lead layers beside shared experts with
 // next-token-prediction blocks skipped (glm4moe, exaone-moe), optional windows (mellum,
 // smallthinker), gated attention output (afmoe, laguna), chunk experts (grovemoe), optional experts
-// with a query temperature (mistral3), interleaved experts with chunked attention (vomba4), each
-// row a tiny model against the kit's reference; the report of the skipped blocks' tensors; vomba4
-// across its chunk boundary and under sequence operations.
+// with a query temperature (mistral3), interleaved experts with chunked attention (vomba4), per-layer
+// inputs, shared caches and dense blocks beside experts (gemma4), each row a tiny model against the
+// kit's reference; the report of the skipped blocks' tensors; vomba4 across its chunk boundary and
+// under sequence operations; gemma4's shared caches in memory and under sequence operations.
 
 #include "arch-table.h"
 #include "fixtures/context-fixture.h"
 #include "fixtures/log-capture.h"
 
 #include "vomba.h"
+#include "vomba-memory-breakdown.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +199,51 @@ void vomba4(tiny_model_spec & s) {
     s.opt.attn_temp_unrotated  = true;
     s.opt.qk_unit_norm_rotated = true;
     kv_u32(s, "interleave_moe_layer_step", 2);
+}
+
+// Six layers, windows of 5 on layers 0, 1, 3 and 4 with heads of 8 (full layers 16) and a base of
+// their own, rope_freqs in the full layers; GELU, Q/K norms, V normalised without weight, logits capped
+// at 30 without the key.
+void gemma4(tiny_model_spec & s) {
+    s.n_layer                = 6;
+    s.opt.gemma4             = true;
+    s.opt.ffn_gelu           = true;
+    s.opt.n_swa              = 5;
+    s.opt.swa_flags          = { 1, 1, 0, 1, 1, 0 };
+    s.opt.gemma4_head_swa    = 8;
+    s.opt.rope_freq_base_swa = 500.0f;
+}
+
+// The last three layers keep no cache: layers 3 and 4 read layer 1's (windowed), layer 5 layer 2's.
+void gemma4_shared(tiny_model_spec & s) {
+    gemma4(s);
+    s.opt.gemma4_shared_kv = 3;
+}
+
+// From layer 1 on a dense block and 8 softmax-routed experts (2 per token) side by side.
+void gemma4_experts(tiny_model_spec & s) {
+    gemma4(s);
+    s.n_expert         = 8;
+    s.n_expert_used    = 2;
+    s.opt.n_dense_lead = 1;
+}
+
+// Every difference at once: shared caches, per-layer inputs of 8, experts, scaled layer outputs.
+void gemma4_all(tiny_model_spec & s) {
+    gemma4_experts(s);
+    s.opt.gemma4_shared_kv = 3;
+    s.opt.gemma4_per_layer = 8;
+    s.opt.gemma4_out_scale = true;
+}
+
+// n_layer layers of four windowed ones before each full one.
+void gemma4_layers(tiny_model_spec & s, uint32_t n_layer) {
+    gemma4(s);
+    s.n_layer = n_layer;
+    s.opt.swa_flags.clear();
+    for (uint32_t il = 0; il < n_layer; ++il) {
+        s.opt.swa_flags.push_back(il % 5 < 4 ? 1 : 0);
+    }
 }
 
 void small(tiny_model_spec & s, uint32_t n_layer) {
@@ -415,6 +462,33 @@ const std::vector<arch_case> & arch_rows_moe2() {
               s.n_expert = 128;
               s.opt.qk_unit_norm_rotated = false;
           }, "17Bx128E", "128 experts: no Q/K norms" },
+        { "gemma4", gemma4, "?B", "window layers with heads of their own size and base, full layers with rope_freqs" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.gemma4_per_layer = 8; }, "?B",
+          "per-layer token inputs of 8 mixed into every layer's output" },
+        { "gemma4", gemma4_shared, "?B", "layers 3 and 4 read layer 1's window cache, layer 5 layer 2's full cache" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4_shared(s); s.opt.gemma4_shared_kv_weights = true; }, "?B",
+          "the sharing layers' keys and values in the file: loaded, never used" },
+        { "gemma4", gemma4_experts, "?B", "a dense block and routed experts side by side from layer 1" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4_experts(s); s.opt.gemma4_fused_exps = true; }, "?B",
+          "the experts' gate and up in one matrix" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4_experts(s); s.opt.gemma4_shared_kv = 3; }, "?B",
+          "experts in layers that read another layer's cache" },
+        { "gemma4", gemma4_all, "?B", "shared caches, per-layer inputs, experts and scaled layer outputs together" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.gemma4_no_v = true; }, "?B",
+          "no attn_v: the key projection, normalised without weight, as values" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.gemma4_head_swa = 0; s.tied_output = true; }, "?B",
+          "heads of one size in both kinds, the head tied" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.final_softcap = 3.0f; }, "?B", "the file's cap of 3" },
+        { "gemma4", [](tiny_model_spec & s) {
+              gemma4(s);
+              s.opt.swa_flags = { 1, 1, 1, 1, 1, 1 };
+              kv_u32(s, "attention.sliding_window_pattern", 1);
+          }, "?B", "one flag for every layer: all windowed, the full cache of the pair empty" },
+        { "gemma4", [](tiny_model_spec & s) {
+              small(s, 35);
+              gemma4_layers(s, 35);
+              s.opt.gemma4_shared_kv = 20;
+          }, "E2B", "35 layers, the last 20 reading layers 13 and 14" },
     };
     return rows;
 }
@@ -543,6 +617,65 @@ const std::vector<load_fault_case> & arch_load_faults_moe2() {
           "the expert step is required", "key not found in model: vomba4.interleave_moe_layer_step" },
         { "vomba4", [](tiny_model_spec & s) { vomba4(s); kv_u32(s, "interleave_moe_layer_step", 1); },
           "experts every layer in a file with dense layers between", "missing tensor 'blk.0.ffn_gate_inp.weight'" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.swa_flags = { 1, 1, 0, 1, 1 }; },
+          "per-layer flags of the wrong length",
+          "key gemma4.attention.sliding_window_pattern has wrong array length; expected 6, got 5" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); remove_key(s, "attention.sliding_window_pattern"); },
+          "the per-layer flags are required", "key not found in model: gemma4.attention.sliding_window_pattern" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.swa_flags = { 0, 0, 0, 0, 0, 0 }; },
+          "no windowed layer for the window cache", "the sliding-window pattern windows no layer" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); kv_u32(s, "attention.sliding_window", 0); },
+          "a window of 0 hides every key", "sliding_window must be > 0" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); kv_u32(s, "attention.shared_kv_layers", 6); },
+          "as many shared KV layers as layers", "6 shared KV layers of 6 layers leave fewer than 2" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); kv_u32(s, "attention.shared_kv_layers", 9); },
+          "more shared KV layers than layers", "9 shared KV layers of 6 layers leave fewer than 2" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); kv_u32(s, "attention.shared_kv_layers", 5); },
+          "one layer left with a cache, the pair of caches needs two", "5 shared KV layers of 6 layers leave fewer than 2" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.gemma4_shared_kv = 2; },
+          "a windowed layer reading a full layer's cache",
+          "layer 4 is windowed but reads the cache of layer 2, which attends fully" },
+        { "gemma4", [](tiny_model_spec & s) {
+              gemma4(s);
+              s.opt.gemma4_per_layer = 8;
+              kv_u32(s, "embedding_length_per_layer_input", 0);
+          }, "per-layer width 0 in a file with per-layer tensors", "wrong number of tensors" },
+        { "gemma4", [](tiny_model_spec & s) {
+              gemma4(s);
+              s.opt.gemma4_per_layer = 8;
+              kv_u32(s, "embedding_length_per_layer_input", 4);
+          }, "a per-layer width unlike the per-layer tensors'",
+          "tensor 'per_layer_token_embd.weight' has wrong shape; expected     24, " },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); remove_key(s, "embedding_length_per_layer_input"); },
+          "the per-layer width is required", "key not found in model: gemma4.embedding_length_per_layer_input" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); remove_key(s, "attention.key_length_swa"); },
+          "the window layers' head size is required", "key not found in model: gemma4.attention.key_length_swa" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); kv_u32(s, "attention.value_length_swa", 16); },
+          "window value heads wider than their keys", "Gemma 4 requires n_embd_head_k_swa == n_embd_head_v_swa" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); kv_u32(s, "attention.value_length", 8); },
+          "full value heads narrower than their keys", "Gemma 4 requires n_embd_head_k == n_embd_head_v" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); kv_u32(s, "rope.dimension_count_swa", 16); },
+          "a rotation wider than the window heads", "layer 0 rotates 16 values of heads of 8" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.n_head_kv = 3; }, "KV heads that do not divide the heads",
+          "invalid head counts in layer 0: 4 heads over 3 KV heads" },
+        { "gemma4", [](tiny_model_spec & s) {
+              gemma4(s);
+              s.skip = [](const std::string & name) { return name == "rope_freqs.weight"; };
+          }, "the full layers' frequency factors are required", "missing tensor 'rope_freqs.weight'" },
+        { "gemma4", [](tiny_model_spec & s) {
+              gemma4_shared(s);
+              s.skip = [](const std::string & name) { return name == "blk.2.attn_k.weight"; };
+          }, "a layer whose cache others read has no keys", "missing tensor 'blk.2.attn_k.weight'" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4_experts(s); kv_u32(s, "expert_feed_forward_length", 0); },
+          "experts of width 0", "layer 1 has experts but expert_feed_forward_length is 0" },
+        { "gemma4", [](tiny_model_spec & s) {
+              gemma4_experts(s);
+              s.skip = [](const std::string & name) { return name == "blk.1.ffn_gate_inp.scale"; };
+          }, "a router without its input scale", "missing tensor 'blk.1.ffn_gate_inp.scale'" },
+        { "gemma4", [](tiny_model_spec & s) {
+              gemma4_experts(s);
+              s.skip = [](const std::string & name) { return name == "blk.3.post_ffw_norm_2.weight"; };
+          }, "a routed layer without the experts' norm", "missing tensor 'blk.3.post_ffw_norm_2.weight'" },
     };
     return rows;
 }
@@ -564,6 +697,24 @@ const std::vector<arch_case> & arch_shift_rows_moe2() {
               s.opt.swa_dense_first    = true;
               s.opt.rope_freq_base_swa = 500.0f;
           }, "", "window pair, window layers re-rotated with their base" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4(s); s.opt.n_swa = 10; }, "",
+          "window layers re-rotated with their base, full layers with rope_freqs, heads of two sizes" },
+        { "gemma4", [](tiny_model_spec & s) { gemma4_all(s); s.opt.n_swa = 10; }, "",
+          "only the layers that keep a cache re-rotated; the others read theirs" },
+    };
+    return rows;
+}
+
+const std::vector<arch_case> & arch_input_rows_moe2() {
+    static const std::vector<arch_case> rows = {
+        { "gemma4", gemma4_all, "", "rows not scaled, every row with token 0's per-layer input" },
+    };
+    return rows;
+}
+
+const std::vector<arch_case> & arch_split_rows_moe2() {
+    static const std::vector<arch_case> rows = {
+        { "gemma4", gemma4_all, "", "every row through the last layer, only the output row to the head" },
     };
     return rows;
 }
@@ -756,4 +907,149 @@ TEST(arch_table_moe2, glm4moe_embedding_batch_without_sections_fails_the_decode)
     ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
     const std::vector<std::vector<double>> want = rm.ref.logits(toks);
     expect_row_near(vomba_get_logits_ith(ctx.get(), -1), want.back(), "tokens after the refusal", 2);
+}
+
+namespace {
+
+// The sequence memory a context of the model holds, in bytes.
+size_t context_bytes(void (*set)(tiny_model_spec &)) {
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma4");
+    set(spec);
+    reference_model rm(spec);
+    EXPECT_NE(rm.model, nullptr);
+    if (rm.model == nullptr) {
+        return 0;
+    }
+    context_ptr ctx(vomba_init_from_model(rm.model, test_params()));
+    EXPECT_NE(ctx, nullptr);
+    size_t bytes = 0;
+    for (const auto & [buft, data] : vomba_get_memory_breakdown(ctx.get())) {
+        bytes += data.context;
+    }
+    return bytes;
+}
+
+} // namespace
+
+// Layers that read another layer's cache hold none of their own: six layers of which the last three
+// share take as much memory as the first three alone, six that do not share more.
+TEST(arch_table_moe2, gemma4_sharing_layers_keep_no_cache) {
+    log_capture quiet;
+    const size_t shared = context_bytes(gemma4_shared);
+    const size_t first3 = context_bytes([](tiny_model_spec & s) {
+        gemma4(s);
+        s.n_layer       = 3;
+        s.opt.swa_flags = { 1, 1, 0 };
+    });
+    const size_t own = context_bytes(gemma4);
+    EXPECT_GT(shared, 0u);
+    EXPECT_EQ(shared, first3);
+    EXPECT_GT(own, shared);
+}
+
+// With shared caches, per-layer inputs and experts: a prompt copied to a second sequence whose tail is
+// removed and decoded anew, the first going on, the second alone kept and moved up, and the first
+// sequence's saved state restored in a new context; each one's logits equal a fresh decode of its own
+// tokens at their positions.
+TEST(arch_table_moe2, gemma4_sequence_operations_equal_a_fresh_decode) {
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma4");
+    gemma4_all(spec);
+    spec.opt.n_swa = 10;
+    reference_model rm(spec);
+    ASSERT_NE(rm.model, nullptr);
+    const std::vector<int32_t> prompt = prompt16(spec.n_vocab);
+    context_ptr ctx(vomba_init_from_model(rm.model, test_params(256, 2)));
+    ASSERT_NE(ctx, nullptr);
+    {
+        test_batch b(seq_tokens(prompt));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    }
+    std::vector<uint8_t> saved(vomba_state_seq_get_size(ctx.get(), 0));
+    ASSERT_GT(saved.size(), 0u);
+    ASSERT_EQ(vomba_state_seq_get_data(ctx.get(), saved.data(), saved.size(), 0), saved.size());
+
+    vomba_memory_t mem = vomba_get_memory(ctx.get());
+    vomba_memory_seq_cp(mem, 0, 1, -1, -1);
+    ASSERT_TRUE(vomba_memory_seq_rm(mem, 1, 10, -1));
+    const std::vector<int32_t> tail = { 3, 9, 27, 40, 11, 2 };
+    {
+        test_batch b(seq_tokens(tail, 10, 1));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    }
+    std::vector<int32_t> seq1(prompt.begin(), prompt.begin() + 10);
+    seq1.insert(seq1.end(), tail.begin(), tail.end());
+    const std::vector<std::vector<double>> want1 = rm.ref.logits(seq1);
+    for (size_t t = 0; t < tail.size(); ++t) {
+        expect_row_near(vomba_get_logits_ith(ctx.get(), (int32_t) t), want1[10 + t], "copied sequence", 10 + t);
+    }
+
+    const int32_t next = 5;
+    {
+        test_batch b(seq_tokens({ next }, (int32_t) prompt.size(), 0));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    }
+    std::vector<int32_t> seq0 = prompt;
+    seq0.push_back(next);
+    const std::vector<std::vector<double>> want0 = rm.ref.logits(seq0);
+    expect_row_near(vomba_get_logits_ith(ctx.get(), -1), want0.back(), "first sequence", seq0.size() - 1);
+
+    // sequence 1 alone, its last 4 tokens removed and the rest moved up by 7
+    vomba_memory_seq_keep(mem, 1);
+    ASSERT_TRUE(vomba_memory_seq_rm(mem, 1, 12, -1));
+    vomba_memory_seq_add(mem, 1, 0, -1, 7);
+    {
+        test_batch b(seq_tokens({ next }, 19, 1));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    }
+    std::vector<int32_t> moved(seq1.begin(), seq1.begin() + 12);
+    moved.push_back(next);
+    const std::vector<std::vector<double>> want2 = rm.ref.logits(moved, positions(7, moved.size()));
+    expect_row_near(vomba_get_logits_ith(ctx.get(), -1), want2.back(), "kept and moved sequence", moved.size() - 1);
+
+    // the state saved after the prompt, restored in a new context, goes on as the first sequence did
+    context_ptr fresh(vomba_init_from_model(rm.model, test_params(256, 2)));
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(vomba_state_seq_set_data(fresh.get(), saved.data(), saved.size(), 0), saved.size());
+    {
+        test_batch b(seq_tokens({ next }, (int32_t) prompt.size(), 0));
+        ASSERT_EQ(vomba_decode(fresh.get(), b.batch), 0);
+    }
+    expect_row_near(vomba_get_logits_ith(fresh.get(), -1), want0.back(), "restored sequence", seq0.size() - 1);
+}
+
+// The state the next-token heads read is the final norm's output: of every token of the micro-batch
+// when the flag is clear (the rows are cut only before the head), of the output rows when it is set;
+// the logits are the output rows' either way.
+TEST(arch_table_moe2, gemma4_next_token_state_covers_the_rows_the_flag_asks_for) {
+    struct flag_case {
+        bool         masked;
+        const char * why;
+    };
+    const flag_case cases[] = {
+        { false, "every token's state, the prompt's last token the only output" },
+        { true, "the output row's state alone, rows cut inside the last layer" },
+    };
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "gemma4");
+    gemma4_all(spec);
+    reference_model rm(spec);
+    ASSERT_NE(rm.model, nullptr);
+    ASSERT_TRUE(vomba_model_has_nextn_state(rm.model));
+    const std::vector<int32_t> prompt = prompt16(spec.n_vocab);
+    const std::vector<std::vector<double>> states = rm.ref.embeddings(prompt);
+    const std::vector<std::vector<double>> logits = rm.ref.logits(prompt);
+    for (const flag_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        context_ptr ctx(vomba_init_from_model(rm.model, test_params()));
+        ASSERT_NE(ctx, nullptr);
+        vomba_set_embeddings_nextn(ctx.get(), true, c.masked);
+        test_batch b(seq_tokens(prompt, 0, 0, false));
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+        expect_row_near(vomba_get_logits_ith(ctx.get(), -1), logits.back(), "logits", prompt.size() - 1);
+        const size_t first = c.masked ? prompt.size() - 1 : 0;
+        for (size_t t = first; t < prompt.size(); ++t) {
+            expect_row_near(vomba_get_embeddings_nextn_ith(ctx.get(), (int32_t) t), states[t], "state", t);
+        }
+    }
 }

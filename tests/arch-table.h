@@ -72,15 +72,22 @@ const std::vector<load_fault_case> & arch_load_faults_recurrent();
 const std::vector<arch_case> &       arch_rows_delta();
 const std::vector<load_fault_case> & arch_load_faults_delta();
 
+// Rows of the RWKV decoders in src/models/{rwkv6,rwkv7}.cpp (rwkv6qwen2 and arwkv7 among them).
+const std::vector<arch_case> &       arch_rows_rwkv();
+const std::vector<load_fault_case> & arch_load_faults_rwkv();
+
 // Rows of the expert decoders in src/models/{deepseek2,hy-v3,cohere2moe}.cpp.
 const std::vector<arch_case> &       arch_rows_latent();
 const std::vector<load_fault_case> & arch_load_faults_latent();
 const std::vector<arch_case> &       arch_shift_rows_latent();
 // Rows of the routed decoders in src/models/{glm4-moe,exaone-moe,mellum,smallthinker,afmoe,laguna,
-// grovemoe,mistral3,vomba4}.cpp.
+// grovemoe,mistral3,vomba4,gemma4}.cpp.
 const std::vector<arch_case> &       arch_rows_moe2();
 const std::vector<load_fault_case> & arch_load_faults_moe2();
 const std::vector<arch_case> &       arch_shift_rows_moe2();
+// Input rows in place of tokens among them, and prompts split into micro-batches with one output row.
+const std::vector<arch_case> &       arch_input_rows_moe2();
+const std::vector<arch_case> &       arch_split_rows_moe2();
 
 // Biased layer norms, fused biased QKV, biased output, GELU without gate, every bias present.
 inline void biased_layer_norms(tiny_model_spec & s) {

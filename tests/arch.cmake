@@ -12,4 +12,5 @@ vomba_test(test-arch-table
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-moe2.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-recurrent.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-delta.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/arch-table-rwkv.cpp
     LIBS vomba-test-kit vomba zarn)

@@ -313,6 +313,7 @@ static std::vector<arch_case> all_rows() {
     rows.insert(rows.end(), arch_rows_moe2().begin(), arch_rows_moe2().end());
     rows.insert(rows.end(), arch_rows_recurrent().begin(), arch_rows_recurrent().end());
     rows.insert(rows.end(), arch_rows_delta().begin(), arch_rows_delta().end());
+    rows.insert(rows.end(), arch_rows_rwkv().begin(), arch_rows_rwkv().end());
     return rows;
 }
 
@@ -417,6 +418,7 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
     cases.insert(cases.end(), arch_load_faults_moe2().begin(), arch_load_faults_moe2().end());
     cases.insert(cases.end(), arch_load_faults_recurrent().begin(), arch_load_faults_recurrent().end());
     cases.insert(cases.end(), arch_load_faults_delta().begin(), arch_load_faults_delta().end());
+    cases.insert(cases.end(), arch_load_faults_rwkv().begin(), arch_load_faults_rwkv().end());
     for (const load_fault_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
         tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
@@ -445,6 +447,7 @@ TEST(arch_table, input_rows_equal_the_reference) {
     };
     cases.insert(cases.end(), arch_input_rows_multimodal().begin(), arch_input_rows_multimodal().end());
     cases.insert(cases.end(), arch_input_rows_moe().begin(), arch_input_rows_moe().end());
+    cases.insert(cases.end(), arch_input_rows_moe2().begin(), arch_input_rows_moe2().end());
     with_row_model(cases, [](const arch_case & c, const tiny_model_spec & spec, vomba_model * model,
                              reference_forward & ref) {
         const int32_t n = 8;
@@ -491,6 +494,7 @@ TEST(arch_table, split_prompt_with_one_output_equals_the_reference) {
         { "vomba", [](tiny_model_spec &) {}, "", "the reference decoder" },
     };
     cases.insert(cases.end(), arch_split_rows_multimodal().begin(), arch_split_rows_multimodal().end());
+    cases.insert(cases.end(), arch_split_rows_moe2().begin(), arch_split_rows_moe2().end());
     with_row_model(cases, [](const arch_case & c, const tiny_model_spec & spec, vomba_model * model,
                              reference_forward & ref) {
         const std::vector<int32_t> prompt = prompt_of(spec.n_vocab);

@@ -1080,6 +1080,26 @@ TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_toke
     const mtp_case cases[] = {
         { "hy_v3", tiny_model_spec_hy_v3, "a decoder layer after the projection, its own cache" },
         { "cohere2moe", tiny_model_spec_cohere2moe, "attention and experts side by side, the window pair's full cache" },
+        { "qwen35", [](tiny_model_spec & s, uint32_t n) { tiny_model_spec_qwen35(s, 4, 2, n); },
+          "delta-rule target rolled back past rejected drafts, a gated-attention block with sectioned rotation" },
+        { "qwen3next", [](tiny_model_spec & s, uint32_t n) {
+              tiny_model_spec_qwen35(s, 4, 2, n);
+              s.opt.delta_fused_in = true;
+              s.opt.rope_type      = 2;
+              for (int k = 0; k < 4; ++k) {
+                  s.opt.rope_sections[k] = 0;
+              }
+              s.n_expert        = 8;
+              s.n_expert_used   = 2;
+              s.opt.n_ff_shexp  = 48;
+              s.opt.shexp_gated = true;
+              auto prev = s.extra_kv;
+              s.extra_kv = [prev, n_ff = s.n_ff](vorf_context * c) {
+                  prev(c);
+                  vorf_set_val_u32(c, "qwen3next.expert_feed_forward_length", n_ff);
+                  vorf_set_val_u32(c, "qwen3next.expert_shared_feed_forward_length", 48);
+              };
+          }, "the block takes the output rows before its residual, routed experts beside the gated shared one" },
     };
     const std::vector<tokens> prompts = { { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 }, { 200, 17, 88, 130, 61, 2 } };
     const int n_predict = 16;
@@ -1111,8 +1131,10 @@ TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_toke
         cp.n_threads       = 2;
         cp.n_threads_batch = 2;
         cp.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED;
+        cp.n_rs_seq        = 4; // recurrent targets roll rejected drafts back (the others ignore it)
         context_ptr tgt(vomba_init_from_model(model.get(), cp));
         ASSERT_NE(tgt, nullptr);
+        cp.n_rs_seq = 0;
         cp.ctx_type = VOMBA_CONTEXT_TYPE_MTP;
         context_ptr dft(vomba_init_from_model(model.get(), cp));
         ASSERT_NE(dft, nullptr);
@@ -1134,13 +1156,158 @@ TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_toke
     }
 }
 
+// The delta-rule hybrids' prediction block against the reference: the block's logits for tokens beside
+// given hidden states are those of one decoder layer of the block's weights over the rows
+// eh_proj [enorm(embedding); hnorm(hidden)], with the final norm and the head.
+TEST(speculative_heads, delta_rule_prediction_block_logits_equal_the_reference) {
+    struct block_case {
+        const char * arch;
+        void (*set)(tiny_model_spec &);
+        const char * why;
+    };
+    const block_case cases[] = {
+        { "qwen35", [](tiny_model_spec & s) { tiny_model_spec_qwen35(s, 4, 2, 1); },
+          "sectioned rotation, the dense feed-forward" },
+        { "qwen3next", [](tiny_model_spec & s) {
+              tiny_model_spec_qwen35(s, 4, 2, 1);
+              s.opt.delta_fused_in = true;
+              s.opt.rope_type      = 2;
+              for (int k = 0; k < 4; ++k) {
+                  s.opt.rope_sections[k] = 0;
+              }
+              s.n_expert        = 8;
+              s.n_expert_used   = 2;
+              s.opt.n_ff_shexp  = 48;
+              s.opt.shexp_gated = true;
+              auto prev = s.extra_kv;
+              s.extra_kv = [prev, n_ff = s.n_ff](vorf_context * c) {
+                  prev(c);
+                  vorf_set_val_u32(c, "qwen3next.expert_feed_forward_length", n_ff);
+                  vorf_set_val_u32(c, "qwen3next.expert_shared_feed_forward_length", 48);
+              };
+          }, "NeoX rotation, routed experts beside the gated shared one" },
+    };
+    log_capture quiet;
+    const std::vector<int32_t> toks = { 4, 77, 130, 9, 201 };
+    const int32_t n = (int32_t) toks.size();
+    for (const block_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model file(spec);
+        const uint32_t blk = spec.n_layer - 1;
+        const int64_t  ne  = spec.n_embd;
+
+        // the block's layer alone, as layer 0 of a one-layer model of the same head
+        tiny_model_spec one = spec;
+        one.n_layer            = 1;
+        one.opt.n_nextn        = 0;
+        one.opt.layer_heads_kv = { spec.opt.layer_heads_kv.back() };
+        one.fill = [&file, blk](const std::string & name, std::vector<float> & v) {
+            std::string src = name;
+            if (name.rfind("blk.0.", 0) == 0) {
+                src = "blk." + std::to_string(blk) + "." + name.substr(6);
+            }
+            if (file.has(src)) {
+                v = file.values(src);
+            }
+        };
+        tiny_model one_file(one);
+
+        // rows eh_proj [enorm(e); hnorm(h)] of each token's embedding and a hidden state given
+        const std::string p = "blk." + std::to_string(blk) + ".";
+        const std::vector<float> emb = file.values("token_embd.weight"), en = file.values(p + "nextn.enorm.weight");
+        const std::vector<float> hn = file.values(p + "nextn.hnorm.weight"), eh = file.values(p + "nextn.eh_proj.weight");
+        auto rms = [&](std::vector<double> x, const std::vector<float> & w) {
+            double ss = 0.0;
+            for (double v : x) {
+                ss += v * v;
+            }
+            const double f = 1.0 / std::sqrt(ss / (double) x.size() + (double) spec.rms_eps);
+            for (size_t i = 0; i < x.size(); ++i) {
+                x[i] *= f * w[i];
+            }
+            return x;
+        };
+        std::vector<std::vector<double>> rows;
+        std::vector<float> hidden;
+        for (int32_t t = 0; t < n; ++t) {
+            std::vector<double> e(emb.begin() + toks[(size_t) t] * ne, emb.begin() + (toks[(size_t) t] + 1) * ne);
+            std::vector<double> h((size_t) ne);
+            for (int64_t i = 0; i < ne; ++i) {
+                h[(size_t) i] = (double) (float) std::sin(0.3 * (double) (t * 53 + i));
+                hidden.push_back((float) h[(size_t) i]);
+            }
+            std::vector<double> cat = rms(e, en);
+            const std::vector<double> hh = rms(h, hn);
+            cat.insert(cat.end(), hh.begin(), hh.end());
+            std::vector<double> x((size_t) ne, 0.0);
+            for (int64_t o = 0; o < ne; ++o) {
+                for (int64_t i = 0; i < 2 * ne; ++i) {
+                    x[(size_t) o] += (double) eh[(size_t) (o * 2 * ne + i)] * cat[(size_t) i];
+                }
+            }
+            rows.push_back(x);
+        }
+        const std::vector<std::vector<double>> want = reference_forward(one_file).logits_of_rows(rows);
+
+        const std::string path = temp_model("mtp-block");
+        ASSERT_TRUE(file.write(path));
+        vomba_model_params mp = vomba_model_default_params();
+        mp.load_mtp = true;
+        model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
+        std::remove(path.c_str());
+        ASSERT_NE(model, nullptr);
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx    = 64;
+        cp.n_batch  = 64;
+        cp.n_ubatch = 64;
+        cp.n_threads = cp.n_threads_batch = 2;
+        cp.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED;
+        cp.type_k   = ZARN_TYPE_F32; // the cached keys and values as computed
+        cp.type_v   = ZARN_TYPE_F32;
+        cp.ctx_type = VOMBA_CONTEXT_TYPE_MTP;
+        context_ptr dft(vomba_init_from_model(model.get(), cp));
+        ASSERT_NE(dft, nullptr);
+        vomba_batch b = vomba_batch_init(n, (int32_t) ne, 1);
+        b.n_tokens = n;
+        b.token    = (vomba_token *) malloc(sizeof(vomba_token) * (size_t) n);
+        for (int32_t t = 0; t < n; ++t) {
+            b.token[t]     = toks[(size_t) t];
+            b.pos[t]       = t;
+            b.n_seq_id[t]  = 1;
+            b.seq_id[t][0] = 0;
+            b.logits[t]    = 1;
+        }
+        std::copy(hidden.begin(), hidden.end(), b.embd);
+        ASSERT_EQ(vomba_decode(dft.get(), b), 0);
+        for (int32_t t = 0; t < n; ++t) {
+            const float * got = vomba_get_logits_ith(dft.get(), t);
+            ASSERT_NE(got, nullptr);
+            double err = 0.0, scale = 0.0;
+            for (size_t i = 0; i < want[(size_t) t].size(); ++i) {
+                err   = std::max(err, std::fabs((double) got[i] - want[(size_t) t][i]));
+                scale = std::max(scale, std::fabs(want[(size_t) t][i]));
+            }
+            // f32 products of at most 128 terms in one layer against the f64 reference
+            EXPECT_LT(err, 1e-4 * std::max(1.0, scale)) << "token " << t;
+        }
+        vomba_batch_free(b);
+    }
+}
+
 // A model whose next-token-prediction block was left out at load has no head to draft with: the context
 // of that kind is refused with a message instead of ending the process in the first graph.
 // The same for a block offset past the file's blocks: the decode fails, the process goes on.
 TEST(speculative_heads, mtp_context_without_its_block_is_refused) {
-    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "hy_v3");
-    tiny_model_spec_hy_v3(spec, 1);
-    tiny_model file(spec);
+    struct arch_case {
+        const char * arch;
+        void (*spec)(tiny_model_spec &);
+    };
+    const arch_case archs[] = {
+        { "hy_v3", [](tiny_model_spec & s) { tiny_model_spec_hy_v3(s, 1); } },
+        { "qwen35", [](tiny_model_spec & s) { tiny_model_spec_qwen35(s, 4, 2, 1); } },
+    };
     struct load_case {
         bool         load_mtp;
         int32_t      offset;
@@ -1151,40 +1318,45 @@ TEST(speculative_heads, mtp_context_without_its_block_is_refused) {
         { false, 0, "MTP block missing nextn.eh_proj", "the block skipped at load: no context" },
         { true, 1, "nextn_layer_offset out of range [0, n_layer_nextn)", "one block, offset 1: the decode fails" },
     };
-    for (const load_case & c : cases) {
-        SCOPED_TRACE(c.why);
-        const std::string path = temp_model("mtp-refused");
-        ASSERT_TRUE(file.write(path));
-        vomba_model_params mp = vomba_model_default_params();
-        mp.load_mtp = c.load_mtp;
-        model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
-        std::remove(path.c_str());
-        ASSERT_NE(model, nullptr);
-        vomba_context_params cp = vomba_context_default_params();
-        cp.n_ctx    = 64;
-        cp.n_batch  = 64;
-        cp.n_ubatch = 64;
-        cp.ctx_type = VOMBA_CONTEXT_TYPE_MTP;
-        log_capture log;
-        context_ptr dft(vomba_init_from_model(model.get(), cp));
-        if (!c.load_mtp) {
-            EXPECT_EQ(dft, nullptr);
+    for (const arch_case & a : archs) {
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, a.arch);
+        a.spec(spec);
+        tiny_model file(spec);
+        for (const load_case & c : cases) {
+            SCOPED_TRACE(testing::Message() << a.arch << ": " << c.why);
+            const std::string path = temp_model("mtp-refused");
+            ASSERT_TRUE(file.write(path));
+            vomba_model_params mp = vomba_model_default_params();
+            mp.load_mtp = c.load_mtp;
+            model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
+            std::remove(path.c_str());
+            ASSERT_NE(model, nullptr);
+            vomba_context_params cp = vomba_context_default_params();
+            cp.n_ctx    = 64;
+            cp.n_batch  = 64;
+            cp.n_ubatch = 64;
+            cp.ctx_type = VOMBA_CONTEXT_TYPE_MTP;
+            log_capture log;
+            context_ptr dft(vomba_init_from_model(model.get(), cp));
+            if (!c.load_mtp) {
+                EXPECT_EQ(dft, nullptr);
+                EXPECT_TRUE(log.contains(c.message)) << log.text;
+                continue;
+            }
+            ASSERT_NE(dft, nullptr);
+            vomba_set_nextn_layer_offset(dft.get(), c.offset);
+            vomba_batch b = vomba_batch_init(1, (int32_t) spec.n_embd, 1);
+            b.n_tokens     = 1;
+            b.token        = (vomba_token *) malloc(sizeof(vomba_token));
+            b.token[0]     = 5;
+            b.pos[0]       = 0;
+            b.n_seq_id[0]  = 1;
+            b.seq_id[0][0] = 0;
+            b.logits[0]    = 1;
+            std::fill(b.embd, b.embd + spec.n_embd, 0.5f);
+            EXPECT_NE(vomba_decode(dft.get(), b), 0);
             EXPECT_TRUE(log.contains(c.message)) << log.text;
-            continue;
+            vomba_batch_free(b);
         }
-        ASSERT_NE(dft, nullptr);
-        vomba_set_nextn_layer_offset(dft.get(), c.offset);
-        vomba_batch b = vomba_batch_init(1, (int32_t) spec.n_embd, 1);
-        b.n_tokens     = 1;
-        b.token        = (vomba_token *) malloc(sizeof(vomba_token));
-        b.token[0]     = 5;
-        b.pos[0]       = 0;
-        b.n_seq_id[0]  = 1;
-        b.seq_id[0][0] = 0;
-        b.logits[0]    = 1;
-        std::fill(b.embd, b.embd + spec.n_embd, 0.5f);
-        EXPECT_NE(vomba_decode(dft.get(), b), 0);
-        EXPECT_TRUE(log.contains(c.message)) << log.text;
-        vomba_batch_free(b);
     }
 }

@@ -377,8 +377,8 @@ TEST(model_load, file_faults_are_load_errors) {
           [](vorf_context * c) { vorf_set_val_str(c, "general.architecture", "zebra"); },
           "unknown model architecture: 'zebra'" },
         { "an architecture whose class is not built",
-          [](vorf_context * c) { vorf_set_val_str(c, "general.architecture", "rwkv7"); },
-          "unsupported model architecture: 'rwkv7'" },
+          [](vorf_context * c) { vorf_set_val_str(c, "general.architecture", "gptj"); },
+          "unsupported model architecture: 'gptj'" },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -73,6 +76,120 @@ std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_tokens(zarn_context * ctx,
     return { out, s };
 }
 
+std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_chunked(zarn_context * ctx, zarn_tensor * q, zarn_tensor * k,
+                                                              zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta,
+                                                              zarn_tensor * s) {
+    check_shapes(q, k, v, g, beta, s);
+    const int64_t S = v->ne[0], H = v->ne[1], T = v->ne[2], n_seqs = v->ne[3], G = g->ne[0];
+    const bool    per_channel = G == S && S > 1;
+    // a decay matrix per key channel costs S times the memory of one per head: shorter chunks
+    const int64_t CS = per_channel ? 16 : 64;
+    const int64_t P = (CS - T % CS) % CS, C = (T + P) / CS, B = H * n_seqs;
+    if (q->ne[1] != H) {
+        q = zarn_repeat_4d(ctx, q, S, H, T, n_seqs);
+        k = zarn_repeat_4d(ctx, k, S, H, T, n_seqs);
+    }
+    q = zarn_scale(ctx, q, 1.0f / sqrtf((float) S));
+    // tokens to dimension 1, padded to whole chunks: [X, CS, C, B]
+    auto chunked = [&](zarn_tensor * x) {
+        x = zarn_cont(ctx, zarn_permute(ctx, x, 0, 2, 1, 3));
+        if (P > 0) {
+            x = zarn_pad(ctx, x, 0, (int) P, 0, 0);
+        }
+        return zarn_reshape_4d(ctx, x, x->ne[0], CS, C, B);
+    };
+    q    = chunked(q);
+    k    = chunked(k);
+    v    = chunked(v);
+    g    = chunked(g);
+    beta = chunked(beta);
+    zarn_tensor * k_b = zarn_mul(ctx, k, beta);
+    zarn_tensor * v_b = zarn_mul(ctx, v, beta);
+
+    // running gate sums within each chunk: gcs_t token-innermost [CS, G, C, B], gcs [G, CS, C, B]
+    zarn_tensor * gcs_t = nullptr;
+    zarn_tensor * gcs   = nullptr;
+    if (per_channel) {
+        gcs_t = zarn_cumsum(ctx, zarn_cont(ctx, zarn_transpose(ctx, g)));
+        gcs   = zarn_cont(ctx, zarn_transpose(ctx, gcs_t));
+    } else {
+        gcs_t = zarn_cumsum(ctx, zarn_reshape_4d(ctx, g, CS, 1, C, B));
+        gcs   = zarn_reshape_4d(ctx, gcs_t, 1, CS, C, B);
+    }
+
+    // KK[c, r] = sum_i k_c[i] k_b,r[i] D_i[c, r] and KQ likewise with q_r, for c <= r, where
+    // D_i[c, r] = exp(gcs_r[i] - gcs_c[i]) <= 1 is the decay from token c to token r
+    zarn_tensor * kk = nullptr;
+    zarn_tensor * kq = nullptr;
+    if (per_channel) {
+        zarn_tensor * row = zarn_reshape_4d(ctx, gcs_t, CS, 1, S, C * B);
+        zarn_tensor * col = zarn_reshape_4d(ctx, gcs_t, 1, CS, S, C * B);
+        zarn_tensor * d = zarn_sub(ctx, zarn_repeat_4d(ctx, col, CS, CS, S, C * B), row);
+        d = zarn_exp(ctx, zarn_tri(ctx, d, ZARN_TRI_TYPE_LOWER_DIAG));
+        d = zarn_cont(ctx, zarn_permute(ctx, d, 1, 2, 0, 3)); // [S, CS(c), CS(r), C B]
+        zarn_tensor * kd = zarn_mul(ctx, d, zarn_reshape_4d(ctx, k, S, CS, 1, C * B));
+        kk = zarn_reshape_4d(ctx, zarn_mul_mat(ctx, kd, zarn_reshape_4d(ctx, k_b, S, 1, CS, C * B)), CS, CS, C, B);
+        kq = zarn_reshape_4d(ctx, zarn_mul_mat(ctx, kd, zarn_reshape_4d(ctx, q, S, 1, CS, C * B)), CS, CS, C, B);
+    } else {
+        zarn_tensor * d = zarn_sub(ctx, zarn_repeat_4d(ctx, gcs, CS, CS, C, B), gcs_t);
+        d  = zarn_exp(ctx, zarn_tri(ctx, d, ZARN_TRI_TYPE_LOWER_DIAG));
+        kk = zarn_mul(ctx, zarn_mul_mat(ctx, k, k_b), d);
+        kq = zarn_mul(ctx, zarn_mul_mat(ctx, k, q), d);
+    }
+    kq = zarn_tri(ctx, kq, ZARN_TRI_TYPE_LOWER_DIAG);
+    zarn_tensor * a = zarn_tri(ctx, kk, ZARN_TRI_TYPE_LOWER);
+
+    // the chunk's corrections solve (I + A) X = rows: U from the strengthened values, W from the
+    // strengthened, decayed keys (what the state at the chunk's start takes away from them)
+    zarn_tensor * eye = zarn_diag(ctx, zarn_fill(ctx, zarn_new_tensor_1d(ctx, ZARN_TYPE_F32, CS), 1.0f));
+    zarn_tensor * l   = zarn_add(ctx, a, eye);
+    zarn_tensor * eg  = zarn_exp(ctx, gcs);
+    zarn_tensor * u   = zarn_solve_tri(ctx, l, zarn_cont(ctx, v_b), true, true, false);
+    zarn_tensor * w   = zarn_solve_tri(ctx, l, zarn_cont(ctx, zarn_mul(ctx, k_b, eg)), true, true, false);
+    zarn_tensor * q_g = zarn_mul(ctx, q, eg);
+    zarn_tensor * g_last = zarn_view_4d(ctx, gcs, G, 1, C, B, gcs->nb[1], gcs->nb[2], gcs->nb[3], (size_t) (CS - 1) * gcs->nb[1]);
+    zarn_tensor * key_gdiff = zarn_mul(ctx, k, zarn_exp(ctx, zarn_neg(ctx, zarn_sub(ctx, gcs, g_last))));
+    zarn_tensor * e_last = zarn_exp(ctx, zarn_cont(ctx, g_last));
+
+    // chunks outermost, so that each chunk is one contiguous block [X, Y, B]
+    auto by_chunk = [&](zarn_tensor * x) { return zarn_cont(ctx, zarn_permute(ctx, x, 0, 1, 3, 2)); };
+    auto chunk = [&](zarn_tensor * x, int64_t i) {
+        return zarn_view_3d(ctx, x, x->ne[0], x->ne[1], B, x->nb[1], x->nb[2], (size_t) i * x->nb[3]);
+    };
+    u   = by_chunk(u);
+    w   = by_chunk(w);
+    kq  = by_chunk(kq);
+    q_g = by_chunk(q_g);
+    e_last = by_chunk(e_last);
+    zarn_tensor * kgd_t = by_chunk(zarn_cont(ctx, zarn_transpose(ctx, key_gdiff))); // [CS, S, B, C]
+
+    zarn_tensor * st = zarn_reshape_3d(ctx, zarn_cont(ctx, s), S, S, B); // [S(key), S(value), B]
+    std::vector<zarn_tensor *> outs;
+    for (int64_t i = 0; i < C; ++i) {
+        zarn_tensor * v_new   = zarn_sub(ctx, chunk(u, i), zarn_mul_mat(ctx, st, chunk(w, i))); // [S(value), CS]
+        zarn_tensor * v_new_t = zarn_cont(ctx, zarn_transpose(ctx, v_new));
+        zarn_tensor * o = zarn_add(ctx, zarn_mul_mat(ctx, st, chunk(q_g, i)), zarn_mul_mat(ctx, v_new_t, chunk(kq, i)));
+        outs.push_back(zarn_reshape_4d(ctx, o, S, CS, B, 1));
+        st = zarn_add(ctx, zarn_mul(ctx, st, chunk(e_last, i)), zarn_mul_mat(ctx, chunk(kgd_t, i), v_new_t));
+    }
+    // joined pairwise: each output row is copied about log2(C) times, not C times
+    while (outs.size() > 1) {
+        std::vector<zarn_tensor *> next;
+        for (size_t j = 0; j + 1 < outs.size(); j += 2) {
+            next.push_back(zarn_concat(ctx, outs[j], outs[j + 1], 3));
+        }
+        if (outs.size() % 2 == 1) {
+            next.push_back(outs.back());
+        }
+        outs = std::move(next);
+    }
+    zarn_tensor * out = zarn_cont(ctx, zarn_permute(ctx, outs[0], 0, 1, 3, 2)); // [S, CS, C, B]
+    out = zarn_reshape_4d(ctx, out, S, CS * C, H, n_seqs);
+    out = zarn_view_4d(ctx, out, S, T, H, n_seqs, out->nb[1], out->nb[2], out->nb[3], 0);
+    out = zarn_cont(ctx, zarn_permute(ctx, out, 0, 2, 1, 3));
+    return { out, zarn_reshape_4d(ctx, st, S, S, H, n_seqs) };
+}
+
 std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_fused(zarn_context * ctx, zarn_tensor * q, zarn_tensor * k,
                                                             zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta,
                                                             zarn_tensor * s, int64_t n_snap) {
@@ -97,7 +214,7 @@ std::pair<zarn_tensor *, zarn_tensor *> llm_build_delta_net_base::build_delta_ne
         res->add_fused_node({ T == 1 ? 1 : 2, r.first->view_src, il });
         return r;
     }
-    return T == 1 ? llm_delta_net_step(ctx0, q, k, v, g, beta, s) : llm_delta_net_tokens(ctx0, q, k, v, g, beta, s);
+    return T == 1 ? llm_delta_net_step(ctx0, q, k, v, g, beta, s) : llm_delta_net_chunked(ctx0, q, k, v, g, beta, s);
 }
 
 zarn_tensor * llm_build_delta_net_base::build_conv_state(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * x,
@@ -272,4 +389,109 @@ zarn_tensor * llm_build_delta_net_base::build_gated_attn(llm_graph_input_attn_kv
     attn = build_lora_mm(layer.wo, attn, layer.wo_s);
     cb(attn, "attn_output", il);
     return attn;
+}
+
+void llm_build_delta_net_base::build_nextn_head(const vomba_model & model, zarn_tensor * inpL, zarn_tensor * out_ids) const {
+    zarn_tensor * h = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+    cb(h, "h_nextn", -1);
+    res->t_embd_nextn = h;
+    zarn_tensor * cur = can_cut_rows_early() || out_ids == nullptr ? h : zarn_get_rows(ctx0, h, out_ids);
+    cb(cur, "result_norm", -1);
+    res->t_embd = cur;
+    cur = build_lora_mm(model.output, cur, model.output_s);
+    cb(cur, "result_output", -1);
+    res->t_logits = cur;
+    zarn_build_forward_expand(gf, cur);
+    zarn_build_forward_expand(gf, h);
+}
+
+void llm_build_delta_net_base::build_delta_mtp(const vomba_model & model, const char * tag, int * sections,
+                                               bool cut_early) const {
+    // refused as an error of the graph build: the context creation or the decode reports it
+    auto need = [](bool ok, const std::string & text) {
+        if (!ok) {
+            throw std::runtime_error(text);
+        }
+    };
+    const std::string t = tag;
+    need(hparams.n_layer_nextn > 0, t + " MTP requires n_layer_nextn > 0");
+    need(hparams.n_layer_nextn == 1, t + " MTP currently only supports a single MTP block");
+    const int64_t d = hparams.n_embd_head_v(0);
+    need(d == hparams.n_embd_head_k(0), "n_embd_head == hparams.n_embd_head_k()");
+    const int32_t off = cparams.nextn_layer_offset;
+    need(off >= 0 && off < (int32_t) hparams.n_layer_nextn, "nextn_layer_offset out of range [0, n_layer_nextn)");
+    const int il = (int) hparams.n_layer() + off;
+    const vomba_layer & layer = model.layers[(size_t) il];
+    need(layer.nextn_eh_proj != nullptr, "MTP block missing nextn.eh_proj");
+    need(layer.nextn_enorm != nullptr, "MTP block missing nextn.enorm");
+    need(layer.nextn_hnorm != nullptr, "MTP block missing nextn.hnorm");
+    const bool routed = model.layers[0].ffn_gate_inp != nullptr;
+    need(!routed || layer.ffn_gate_inp != nullptr, "MTP block missing ffn_gate_inp");
+    zarn_tensor * head_norm = layer.nextn_shared_head_norm != nullptr ? layer.nextn_shared_head_norm : model.output_norm;
+    need(head_norm != nullptr, t + " MTP: missing both nextn.shared_head_norm and output_norm");
+    zarn_tensor * head_w = layer.nextn_shared_head_head != nullptr ? layer.nextn_shared_head_head : model.output;
+    need(head_w != nullptr, t + " MTP: missing LM head (nextn.shared_head_head or model.output)");
+
+    auto inp = std::make_unique<llm_graph_input_embd>(n_embd);
+    inp->tokens = zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, n_tokens);
+    zarn_set_input(inp->tokens);
+    inp->embd = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, n_embd, n_tokens);
+    zarn_set_name(inp->embd, "mtp_h_input");
+    zarn_set_input(inp->embd);
+    res->t_inp_tokens = inp->tokens;
+    res->t_inp_embd   = inp->embd;
+    zarn_tensor * table = layer.nextn_embed_tokens != nullptr ? layer.nextn_embed_tokens : model.tok_embd;
+    zarn_tensor * tok = zarn_get_rows(ctx0, table, inp->tokens);
+    cb(tok, "mtp_tok_embd", il);
+    zarn_tensor * h = inp->embd;
+    res->add_input(std::move(inp));
+    zarn_tensor * inp_pos = build_inp_pos();
+    zarn_tensor * out_ids = build_inp_out_ids();
+    llm_graph_input_attn_kv * inp_kv = build_attn_inp_kv();
+
+    zarn_tensor * hn = build_norm(h, layer.nextn_hnorm, nullptr, LLM_NORM_RMS, il);
+    cb(hn, "mtp_hnorm", il);
+    zarn_tensor * en = build_norm(tok, layer.nextn_enorm, nullptr, LLM_NORM_RMS, il);
+    cb(en, "mtp_enorm", il);
+    zarn_tensor * x = build_lora_mm(layer.nextn_eh_proj, zarn_concat(ctx0, en, hn, 0));
+    cb(x, "mtp_eh_proj", il);
+
+    zarn_tensor * cur = build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "mtp_attn_norm", il);
+    cur = build_gated_attn(inp_kv, cur, inp_pos, layer, d, il, sections);
+    cb(cur, "mtp_attn_out", il);
+    if (cut_early && out_ids != nullptr) {
+        cur = zarn_get_rows(ctx0, cur, out_ids);
+        x   = zarn_get_rows(ctx0, x, out_ids);
+    }
+    cur = zarn_add(ctx0, cur, x);
+    cb(cur, "mtp_attn_residual", il);
+    zarn_tensor * ffn_res = cur;
+    cur = build_norm(cur, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "mtp_attn_post_norm", il);
+    if (routed) {
+        cur = build_moe_block(layer, cur, il,
+                              { .norm_w = true, .w_scale = hparams.expert_weights_scale, .scales = true,
+                                .shared = LLM_MOE_SHARED_GATED });
+    } else {
+        cur = build_ffn(cur, { .up = layer.ffn_up, .up_s = layer.ffn_up_s, .gate = layer.ffn_gate,
+                               .gate_s = layer.ffn_gate_s, .down = layer.ffn_down, .down_s = layer.ffn_down_s },
+                        LLM_FFN_SILU, LLM_FFN_PAR, il);
+    }
+    cb(cur, "mtp_ffn_out", il);
+    cur = zarn_add(ctx0, cur, ffn_res);
+    cb(cur, "mtp_post_ffn", il);
+
+    zarn_tensor * hh = build_norm(cur, head_norm, nullptr, LLM_NORM_RMS, -1);
+    cb(hh, "h_nextn", -1);
+    res->t_embd_nextn = hh;
+    zarn_tensor * rows = cut_early || out_ids == nullptr ? hh : zarn_get_rows(ctx0, hh, out_ids);
+    cb(rows, "mtp_shared_head_norm", il);
+    zarn_tensor * logits = layer.nextn_shared_head_head != nullptr
+                               ? build_lora_mm(head_w, rows, layer.nextn_shared_head_head_s)
+                               : build_lora_mm(head_w, rows, model.output_s);
+    cb(logits, "result_output", -1);
+    res->t_logits = logits;
+    zarn_build_forward_expand(gf, logits);
+    zarn_build_forward_expand(gf, hh);
 }

@@ -23,6 +23,13 @@ std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_tokens(zarn_context * ctx,
                                                              zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta,
                                                              zarn_tensor * s);
 
+// The same over chunks of tokens (64, or 16 with a per-key-channel gate): within a chunk the tokens'
+// corrections come from one triangular solve and dense products, the state passes once per chunk.
+// Tokens past T are padded with zero keys, strengths and gates, which leave the state as it is.
+std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_chunked(zarn_context * ctx, zarn_tensor * q, zarn_tensor * k,
+                                                              zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta,
+                                                              zarn_tensor * s);
+
 // The fused operation with n_snap states kept (the last first); the outputs and the state after the
 // last token as views of its result. Key heads may be fewer than value heads (head h reads h mod H_k).
 std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_fused(zarn_context * ctx, zarn_tensor * q, zarn_tensor * k,
@@ -61,6 +68,21 @@ struct llm_build_delta_net_base : public llm_graph_context {
     zarn_tensor * build_delta_layer(llm_graph_input_rs * inp, const vomba_layer & layer, zarn_tensor * mixed,
                                     zarn_tensor * z, zarn_tensor * beta, zarn_tensor * gate, llm_delta_heads heads,
                                     int il) const;
+
+    // The main graph's end: the final norm of every row ("h_nextn", the hidden state a
+    // next-token-prediction head reads; only the output rows when cut in the last layer), the output
+    // rows' "result_norm" and their logits.
+    void build_nextn_head(const vomba_model & model, zarn_tensor * inpL, zarn_tensor * out_ids) const;
+
+    // Whether the last layer may cut to the output rows: not while a next-token-prediction head wants
+    // every row's hidden state.
+    bool can_cut_rows_early() const { return hparams.n_layer_nextn == 0 || cparams.embeddings_nextn_masked; }
+
+    // The next-token-prediction block of the family: the normed token embedding beside the normed
+    // hidden state it is given, projected, then a gated full-attention layer (rotated in sections when
+    // sections is given), its feed-forward, and the head. tag names the architecture in the refusals;
+    // cut_early: the output rows are taken before the residual (else after the final norm).
+    void build_delta_mtp(const vomba_model & model, const char * tag, int * sections, bool cut_early) const;
 
     // Full attention with per-head Q/K norms whose Q rows carry a per-channel output gate (per head d
     // query values, then d gate values), rotated in sections (null: a plain rotation).

@@ -116,6 +116,21 @@ void llm_gemma_global_tensors(vomba_model_base & m, bool own_output);
 // layer, leaves full attention everywhere and no window type.
 void llm_gemma_set_windows(vomba_hparams & hp, uint32_t pattern);
 
+// The per-layer token inputs of the Gemma decoders that have them (per_layer_token_embd, n_pl values
+// per layer): [n_pl, n_layer, n_tokens] of the micro-batch's token ids times sqrt(n_pl) (its own token
+// input, which becomes the result's), or [n_pl, n_layer, 1] of token 0's row for a batch of embeddings.
+zarn_tensor * llm_gemma_inp_per_layer(const llm_graph_context & g, const vomba_model & model, int64_t n_pl);
+
+// Those inputs mixed with per_layer_model_proj of the scaled input rows: [n_pl, n_tokens, n_layer], one
+// matrix per layer.
+zarn_tensor * llm_gemma_project_per_layer(const llm_graph_context & g, const vomba_model & model, zarn_tensor * inp_embd,
+                                          zarn_tensor * inp_per_layer, int64_t n_pl);
+
+// Layers from n_layer_kv_from_start on read the cache of layer n_layer_kv_from_start - 2 (windowed) or
+// - 1 (full): the layer read must be of the reader's kind, or the cache would not hold it. Throws
+// std::runtime_error.
+void llm_gemma_check_shared_kv(const vomba_hparams & hp);
+
 // A rotation over part of each head: at most the head, an even count. Throws std::runtime_error.
 void llm_dense_check_partial_rot(const vomba_hparams & hp);
 

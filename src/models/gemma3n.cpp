@@ -47,18 +47,7 @@ struct vomba_model_gemma3n : public vomba_model_base {
         llm_dense_check_heads(hparams, false);
         llm_dense_check_partial_rot(hparams);
 
-        // a layer that shares a cache must find one of its own kind, or the cache would not hold it
-        const uint32_t s = (uint32_t) k_n_layer_kv_from_start;
-        for (uint32_t il = s; il < hparams.n_layer(); ++il) {
-            const bool     swa = hparams.is_swa(il);
-            const uint32_t src = swa ? s - 2 : s - 1;
-            if (hparams.is_swa(src) != swa) {
-                throw std::runtime_error(vomba_format("sliding-window pattern %u: layer %u %s but reads the cache of "
-                                                      "layer %u, which %s",
-                                                      pattern, il, swa ? "is windowed" : "attends fully", src,
-                                                      swa ? "attends fully" : "is windowed"));
-            }
-        }
+        llm_gemma_check_shared_kv(hparams);
     }
 
     void load_arch_tensors(vomba_model_loader &) override {
@@ -140,9 +129,9 @@ struct vomba_model_gemma3n : public vomba_model_base {
                                            : build_attn(inp_kv, w, q, k, v, hparams.f_attention_scale, il);
             };
 
-            zarn_tensor * pl = build_inp_per_layer();
+            zarn_tensor * pl = llm_gemma_inp_per_layer(*this, model, n_embd_per_layer);
             zarn_build_forward_expand(gf, pl);
-            pl = project_per_layer_inputs(x, pl);
+            pl = llm_gemma_project_per_layer(*this, model, x, pl, n_embd_per_layer);
 
             // slot 0 the embedding, the other slots its projections at the embedding's magnitude
             zarn_tensor * cur;
@@ -281,43 +270,6 @@ struct vomba_model_gemma3n : public vomba_model_base {
             return zarn_view_3d(ctx0, x, x->ne[0], x->ne[1], x->ne[2] - 1, x->nb[1], x->nb[2], x->nb[2]);
         }
 
-        // [E, L, n_tokens], or [E, L, 1] for a batch of embeddings (the row of token 0 for every token)
-        zarn_tensor * build_inp_per_layer() const {
-            const int64_t E = n_embd_per_layer;
-            auto inp = std::make_unique<llm_graph_input_embd>(n_embd);
-            zarn_tensor * cur;
-            if (ubatch.token != nullptr) {
-                inp->tokens = zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, n_tokens);
-                zarn_set_input(inp->tokens);
-                res->t_inp_tokens = inp->tokens;
-                cur = zarn_get_rows(ctx0, model.per_layer_tok_embd, inp->tokens);
-                cur = zarn_reshape_3d(ctx0, cur, E, n_layer, n_tokens);
-                cur = zarn_scale(ctx0, cur, sqrtf((float) E));
-                cb(cur, "inp_per_layer_selected", -1);
-                res->add_input(std::move(inp));
-            } else {
-                zarn_tensor * row = zarn_view_1d(ctx0, model.per_layer_tok_embd, E * n_layer, 0);
-                cur = zarn_cast(ctx0, row, ZARN_TYPE_F32);
-                cur = zarn_scale(ctx0, cur, sqrtf((float) E));
-                cur = zarn_reshape_3d(ctx0, cur, E, n_layer, 1);
-                cb(cur, "inp_per_layer_multimodal", -1);
-            }
-            return cur;
-        }
-
-        // [E, n_tokens, L]: slot il is layer il's input
-        zarn_tensor * project_per_layer_inputs(zarn_tensor * inp_embd, zarn_tensor * inp_per_layer) const {
-            const int64_t E = n_embd_per_layer;
-            zarn_tensor * p = zarn_mul_mat(ctx0, model.per_layer_model_proj, inp_embd);
-            p = zarn_scale(ctx0, p, 1.0f / sqrtf((float) n_embd));
-            p = zarn_reshape_3d(ctx0, p, E, n_layer, n_tokens);
-            p = build_norm(p, model.per_layer_proj_norm, nullptr, LLM_NORM_RMS, -1);
-            cb(p, "per_layer_proj", -1);
-            p = zarn_scale(ctx0, zarn_add(ctx0, p, inp_per_layer), k_inv_sqrt2);
-            cb(p, "inp_per_layer", -1);
-            return zarn_cont(ctx0, zarn_permute(ctx0, p, 0, 2, 1, 3));
-        }
-
         zarn_tensor * calc_magnitude(zarn_tensor * x) const {
             return zarn_sqrt(ctx0, zarn_sum_rows(ctx0, zarn_sqr(ctx0, x)));
         }
@@ -394,4 +346,58 @@ struct vomba_model_gemma3n : public vomba_model_base {
 
 vomba_model * vomba_model_make_gemma3n(const vomba_model_params & params) {
     return new vomba_model_gemma3n(params);
+}
+
+zarn_tensor * llm_gemma_inp_per_layer(const llm_graph_context & g, const vomba_model & model, int64_t n_pl) {
+    zarn_context * ctx0 = g.ctx0;
+    zarn_tensor *  cur  = nullptr;
+    if (g.ubatch.token != nullptr) {
+        auto inp = std::make_unique<llm_graph_input_embd>(g.n_embd);
+        inp->tokens = zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, g.n_tokens);
+        zarn_set_input(inp->tokens);
+        g.res->t_inp_tokens = inp->tokens;
+        cur = zarn_get_rows(ctx0, model.per_layer_tok_embd, inp->tokens);
+        cur = zarn_reshape_3d(ctx0, cur, n_pl, g.n_layer, g.n_tokens);
+        cur = zarn_scale(ctx0, cur, sqrtf((float) n_pl));
+        g.cb(cur, "inp_per_layer_selected", -1);
+        g.res->add_input(std::move(inp));
+    } else {
+        // no token ids: token 0's row serves every row
+        zarn_tensor * row = zarn_view_1d(ctx0, model.per_layer_tok_embd, n_pl * g.n_layer, 0);
+        cur = zarn_cast(ctx0, row, ZARN_TYPE_F32);
+        cur = zarn_scale(ctx0, cur, sqrtf((float) n_pl));
+        cur = zarn_reshape_3d(ctx0, cur, n_pl, g.n_layer, 1);
+        g.cb(cur, "inp_per_layer_multimodal", -1);
+    }
+    return cur;
+}
+
+zarn_tensor * llm_gemma_project_per_layer(const llm_graph_context & g, const vomba_model & model, zarn_tensor * inp_embd,
+                                          zarn_tensor * inp_per_layer, int64_t n_pl) {
+    zarn_context * ctx0 = g.ctx0;
+    zarn_tensor * p = zarn_mul_mat(ctx0, model.per_layer_model_proj, inp_embd);
+    p = zarn_scale(ctx0, p, 1.0f / sqrtf((float) g.n_embd));
+    p = zarn_reshape_3d(ctx0, p, n_pl, g.n_layer, g.n_tokens);
+    p = g.build_norm(p, model.per_layer_proj_norm, nullptr, LLM_NORM_RMS, -1);
+    g.cb(p, "per_layer_proj", -1);
+    p = zarn_scale(ctx0, zarn_add(ctx0, p, inp_per_layer), k_inv_sqrt2);
+    g.cb(p, "inp_per_layer", -1);
+    // layer il's slice one matrix
+    return zarn_cont(ctx0, zarn_permute(ctx0, p, 0, 2, 1, 3));
+}
+
+void llm_gemma_check_shared_kv(const vomba_hparams & hp) {
+    if (hp.n_layer_kv_from_start < 2) {
+        return;
+    }
+    const uint32_t s = (uint32_t) hp.n_layer_kv_from_start;
+    for (uint32_t il = s; il < hp.n_layer(); ++il) {
+        const bool     swa = hp.is_swa(il);
+        const uint32_t src = swa ? s - 2 : s - 1;
+        if (hp.is_swa(src) != swa) {
+            throw std::runtime_error(vomba_format("layer %u %s but reads the cache of layer %u, which %s", il,
+                                                  swa ? "is windowed" : "attends fully", src,
+                                                  swa ? "attends fully" : "is windowed"));
+        }
+    }
 }

@@ -24,4 +24,5 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/grovemoe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mistral3.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vomba4.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gemma4.cpp
 )

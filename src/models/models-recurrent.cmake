@@ -1,4 +1,4 @@
-# The state-space, short-convolution, delta-rule and hybrid recurrent decoders and their shared mixer layers.
+# The state-space, short-convolution, delta-rule, RWKV and hybrid recurrent decoders and their shared mixer layers.
 list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/mamba-base.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mamba.cpp
@@ -11,4 +11,8 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/delta-net-base.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qwen35.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qwen3next.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rwkv6-base.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rwkv6.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rwkv7-base.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rwkv7.cpp
 )

@@ -113,6 +113,7 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_GROVEMOE, grovemoe)               \
     X(LLM_ARCH_MISTRAL3, mistral3)               \
     X(LLM_ARCH_VOMBA4, vomba4)                   \
+    X(LLM_ARCH_GEMMA4, gemma4)                   \
     X(LLM_ARCH_MAMBA, mamba)                     \
     X(LLM_ARCH_MAMBA2, mamba2)                   \
     X(LLM_ARCH_JAMBA, jamba)                     \
@@ -126,6 +127,10 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_QWEN35, qwen35)                   \
     X(LLM_ARCH_QWEN35MOE, qwen35moe)             \
     X(LLM_ARCH_QWEN3NEXT, qwen3next)             \
+    X(LLM_ARCH_RWKV6, rwkv6)                     \
+    X(LLM_ARCH_RWKV6QWEN2, rwkv6qwen2)           \
+    X(LLM_ARCH_RWKV7, rwkv7)                     \
+    X(LLM_ARCH_ARWKV7, arwkv7)                   \
     X(LLM_ARCH_BERT, bert)                       \
     X(LLM_ARCH_JINA_BERT_V2, jina_bert_v2)       \
     X(LLM_ARCH_JINA_BERT_V3, jina_bert_v3)       \

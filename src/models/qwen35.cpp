@@ -1,7 +1,8 @@
 // "qwen35": gated delta-rule layers (a short convolution over the fused q, k, v rows, separate beta
 // and decay projections, the output normed and gated by z) between full-attention layers whose
 // queries carry a per-channel output gate and rotate in interleaved sections; a dense SwiGLU after
-// each. The recurrent states can roll back. Next-token-prediction blocks are loaded as unused.
+// each. The recurrent states can roll back. A next-token-prediction block, when loaded, drafts from
+// the final hidden state of every row.
 // "qwen35moe": routed SwiGLU experts beside a sigmoid-gated shared expert in place of the SwiGLU.
 
 #define ZARN_FILE "src/models/qwen35"
@@ -10,6 +11,7 @@
 #include "dense.h"
 #include "moe.h"
 #include "../vomba-impl.h"
+#include "../vomba-model-loader.h"
 #include "../vomba-memory-recurrent.h"
 
 #include <cmath>
@@ -27,6 +29,11 @@ struct vomba_model_qwen35 : public vomba_model_base {
         t.hybrid = vomba_memory_traits::HYBRID_NEXTN;
         return t;
     }
+
+    bool arch_has_nextn_state() const override { return hparams.n_layer_nextn > 0; }
+
+    // where the fused recurrence is not available, the chunked form adds nodes per chunk of tokens
+    bool arch_large_graph() const override { return true; }
 
     void load_arch_hparams(vomba_model_loader & ml) override {
         vomba_hparams & hp = hparams;
@@ -63,17 +70,21 @@ struct vomba_model_qwen35 : public vomba_model_base {
         }
     }
 
-    void load_arch_tensors(vomba_model_loader &) override {
+    void load_arch_tensors(vomba_model_loader & ml) override {
         const LLM_TN tn(arch);
         const vomba_hparams & hp = hparams;
         const int64_t n_embd = hp.n_embd, hk = hp.n_embd_head_k(0);
         const int64_t n_v = hp.ssm_dt_rank, d_k = hp.ssm_d_state, n_k = hp.ssm_n_group, K = hp.ssm_d_conv;
         const int64_t key_dim = d_k * n_k, value_dim = d_k * n_v, conv_dim = 2 * key_dim + value_dim;
         llm_dense_global_tensors(*this);
+        // a file of the prediction block alone has no main layers; the block is loaded only when asked for
+        const bool nextn = hp.n_layer_nextn > 0;
+        const int  main_f = nextn && ml.get_tensor_meta("blk.0.attn_norm.weight") == nullptr ? TENSOR_NOT_REQUIRED : 0;
+        const int  head_f = ml.load_mtp ? 0 : TENSOR_UNUSED;
         for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
             vomba_layer & layer = layers[il];
             const int i = (int) il;
-            const int f = il >= hp.n_layer() ? TENSOR_UNUSED : 0;
+            const int f = il >= hp.n_layer() ? head_f : main_f;
             layer.attn_norm      = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, f);
             layer.attn_post_norm = create_tensor(tn(LLM_TENSOR_POST_ATTENTION_NORM, "weight", i), { n_embd }, f);
             if (hp.is_recr(il)) {
@@ -98,6 +109,13 @@ struct vomba_model_qwen35 : public vomba_model_base {
                 layer.nextn_eh_proj = create_tensor(tn(LLM_TENSOR_NEXTN_EH_PROJ, "weight", i), { 2 * n_embd, n_embd }, f);
                 layer.nextn_enorm   = create_tensor(tn(LLM_TENSOR_NEXTN_ENORM, "weight", i), { n_embd }, f);
                 layer.nextn_hnorm   = create_tensor(tn(LLM_TENSOR_NEXTN_HNORM, "weight", i), { n_embd }, f);
+                const int64_t n_vocab = vocab.n_tokens();
+                const int     fo = f | TENSOR_NOT_REQUIRED;
+                layer.nextn_embed_tokens = create_tensor(tn(LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", i), { n_embd, n_vocab }, fo);
+                layer.nextn_shared_head_head =
+                    create_tensor(tn(LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", i), { n_embd, n_vocab }, fo);
+                layer.nextn_shared_head_norm =
+                    create_tensor(tn(LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", i), { n_embd }, fo);
             }
         }
     }
@@ -128,7 +146,9 @@ struct vomba_model_qwen35 : public vomba_model_base {
                 zarn_build_forward_expand(gf, cur);
                 cur = hparams.is_recr((uint32_t) il) ? build_layer_attn_linear(inp->get_recr(), cur, layer, il)
                                                      : build_gated_attn(inp->get_attn(), cur, inp_pos, layer, head, il, sections);
-                build_output_rows(il, out_ids, { &cur, &inpL });
+                if (can_cut_rows_early()) {
+                    build_output_rows(il, out_ids, { &cur, &inpL });
+                }
                 cur = zarn_add(ctx0, cur, inpL);
                 cb(cur, "attn_residual", il);
                 zarn_tensor * ffn_res = cur;
@@ -151,7 +171,7 @@ struct vomba_model_qwen35 : public vomba_model_base {
                 inpL = build_cvec(cur, il);
                 cb(inpL, "l_out", il);
             }
-            build_head(model, inpL);
+            build_nextn_head(model, inpL, out_ids);
         }
 
         zarn_tensor * build_layer_attn_linear(llm_graph_input_rs * inp, zarn_tensor * cur, const vomba_layer & layer,
@@ -185,7 +205,18 @@ struct vomba_model_qwen35 : public vomba_model_base {
         }
     };
 
+    struct graph_mtp : public llm_build_delta_net_base {
+        graph_mtp(const vomba_model & model, const llm_graph_params & params) : llm_build_delta_net_base(params) {
+            int sections[4];
+            std::copy(hparams.rope_sections.begin(), hparams.rope_sections.end(), sections);
+            build_delta_mtp(model, model.arch == LLM_ARCH_QWEN35MOE ? "QWEN35MOE" : "QWEN35", sections, false);
+        }
+    };
+
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
+        if (params.gtype == LLM_GRAPH_TYPE_DECODER_MTP) {
+            return new graph_mtp(*this, params);
+        }
         return new graph(*this, params);
     }
 };

@@ -1,0 +1,145 @@
+// The RWKV-6 time mix in its two forms, its channel mix, and the token shift of the RWKV layers.
+
+#define ZARN_FILE "src/models/rwkv6-base"
+#include "rwkv6-base.h"
+
+#include "../vomba-impl.h"
+#include "../vomba-memory-recurrent.h"
+
+#include <cmath>
+#include <stdexcept>
+
+zarn_tensor * llm_rwkv_token_shift_load(const llm_graph_context & g, llm_graph_input_rs * inp, int il) {
+    const int64_t n_seqs = g.ubatch.n_seqs;
+    zarn_tensor * rows = g.build_rs(inp, inp->mctx->get_r_l(il), (int32_t) g.hparams.n_embd_r(), (int32_t) n_seqs);
+    return zarn_reshape_3d(g.ctx0, rows, g.n_embd, g.hparams.token_shift_count, n_seqs);
+}
+
+void llm_rwkv_token_shift_store(const llm_graph_context & g, llm_graph_input_rs * inp, zarn_tensor * rows, int il) {
+    zarn_tensor * r_all = inp->mctx->get_r_l(il);
+    const size_t  row   = (size_t) g.hparams.n_embd_r() * zarn_element_size(r_all);
+    zarn_tensor * dst = zarn_view_1d(g.ctx0, r_all, zarn_nelements(rows), (size_t) inp->mctx->get_head() * row);
+    zarn_build_forward_expand(g.gf, zarn_cpy(g.ctx0, rows, dst));
+}
+
+zarn_tensor * llm_rwkv_token_shift(zarn_context * ctx, zarn_tensor * y, zarn_tensor * saved) {
+    const int64_t T = y->ne[1];
+    if (T == 1) {
+        return zarn_cont(ctx, saved); // a view into rows of several saved rows each
+    }
+    zarn_tensor * head = zarn_view_3d(ctx, y, y->ne[0], T - 1, y->ne[2], y->nb[1], y->nb[2], 0);
+    return zarn_concat(ctx, saved, head, 1);
+}
+
+zarn_tensor * llm_rwkv_last_token(zarn_context * ctx, zarn_tensor * y) {
+    return zarn_view_3d(ctx, y, y->ne[0], 1, y->ne[2], y->nb[1], y->nb[2], (size_t) (y->ne[1] - 1) * y->nb[1]);
+}
+
+void llm_rwkv_check_heads(const vomba_hparams & hp, const char * arch, uint32_t blocks) {
+    const uint32_t S = hp.wkv_head_size;
+    if (S == 0 || hp.n_embd % S != 0) {
+        throw std::runtime_error(vomba_format("%s: wkv.head_size %u does not split the width %u into heads", arch, S,
+                                              hp.n_embd));
+    }
+    if (blocks > 0 && S % blocks != 0) {
+        throw std::runtime_error(vomba_format("%s: wkv.head_size %u is not a multiple of %u", arch, S, blocks));
+    }
+}
+
+zarn_tensor * llm_build_rwkv6_base::build_rwkv6_time_mix(llm_graph_input_rs * inp, zarn_tensor * cur,
+                                                         zarn_tensor * x_prev, int il) const {
+    const vomba_layer & layer = model.layers[(size_t) il];
+    const vomba_memory_recurrent_context * mctx = inp->mctx;
+    const int64_t n_seq_tokens = ubatch.n_seq_tokens, n_seqs = ubatch.n_seqs, n_tok = n_seq_tokens * n_seqs;
+    const int64_t S = hparams.wkv_head_size, H = n_embd / S;
+    const int64_t n_kv = hparams.n_head_kv((uint32_t) il);
+    const bool    wkv6 = layer.time_mix_first != nullptr;
+
+    zarn_tensor * sx = zarn_reshape_2d(ctx0, zarn_sub(ctx0, x_prev, cur), n_embd, n_tok);
+    cur = zarn_reshape_2d(ctx0, cur, n_embd, n_tok);
+    zarn_tensor * xxx = zarn_add(ctx0, zarn_mul(ctx0, sx, layer.time_mix_lerp_x), cur);
+    // five low-rank offsets, in the order w, k, v, r, g
+    const int64_t D = layer.time_mix_w1->ne[1] / 5;
+    xxx = zarn_reshape_4d(ctx0, zarn_tanh(ctx0, zarn_mul_mat(ctx0, layer.time_mix_w1, xxx)), D, 1, 5, n_tok);
+    xxx = zarn_cont(ctx0, zarn_permute(ctx0, xxx, 0, 1, 3, 2));
+    xxx = zarn_mul_mat(ctx0, zarn_reshape_4d(ctx0, layer.time_mix_w2, D, n_embd, 1, 5), xxx); // [n_embd, 1, n_tok, 5]
+    const size_t part = (size_t) (n_embd * n_tok) * zarn_element_size(xxx);
+    auto view = [&](zarn_tensor * t, int s) { return zarn_view_2d(ctx0, t, n_embd, n_tok, t->nb[2], (size_t) s * part); };
+    zarn_tensor * xs[5];
+    if (layer.time_mix_lerp_fused != nullptr) {
+        zarn_tensor * sx3  = zarn_reshape_3d(ctx0, sx, n_embd, 1, n_tok);
+        zarn_tensor * cur3 = zarn_reshape_3d(ctx0, cur, n_embd, 1, n_tok);
+        xxx = zarn_add(ctx0, zarn_mul(ctx0, zarn_add(ctx0, xxx, layer.time_mix_lerp_fused), sx3), cur3);
+        for (int s = 0; s < 5; ++s) {
+            xs[s] = view(xxx, s);
+        }
+    } else {
+        zarn_tensor * lerp[5] = { layer.time_mix_lerp_w, layer.time_mix_lerp_k, layer.time_mix_lerp_v,
+                                  layer.time_mix_lerp_r, layer.time_mix_lerp_g };
+        for (int s = 0; s < 5; ++s) {
+            xs[s] = zarn_add(ctx0, zarn_mul(ctx0, zarn_add(ctx0, view(xxx, s), lerp[s]), sx), cur);
+        }
+    }
+    zarn_tensor * xw = xs[0], * xk = xs[1], * xv = xs[2], * xr = xs[3], * xg = xs[4];
+
+    zarn_tensor * r = build_lora_mm(layer.time_mix_receptance, xr);
+    zarn_tensor * k = build_lora_mm(layer.time_mix_key, xk);
+    zarn_tensor * v = build_lora_mm(layer.time_mix_value, xv);
+    if (layer.time_mix_receptance_b != nullptr) {
+        r = zarn_add(ctx0, r, layer.time_mix_receptance_b);
+    }
+    if (layer.time_mix_key_b != nullptr) {
+        k = zarn_add(ctx0, k, layer.time_mix_key_b);
+    }
+    if (layer.time_mix_value_b != nullptr) {
+        v = zarn_add(ctx0, v, layer.time_mix_value_b);
+    }
+    zarn_tensor * g = build_lora_mm(layer.time_mix_gate, xg);
+    g = wkv6 ? zarn_silu(ctx0, g) : zarn_sigmoid(ctx0, g);
+    if (n_kv != 0 && n_kv != H) {
+        // each key/value head serves H / n_kv consecutive heads
+        ZARN_ASSERT(H % n_kv == 0 && "n_head % n_head_kv == 0");
+        k = zarn_repeat_4d(ctx0, zarn_reshape_4d(ctx0, k, S, 1, n_kv, n_tok), S, H / n_kv, n_kv, n_tok);
+        v = zarn_repeat_4d(ctx0, zarn_reshape_4d(ctx0, v, S, 1, n_kv, n_tok), S, H / n_kv, n_kv, n_tok);
+    }
+    k = zarn_reshape_3d(ctx0, k, S, H, n_tok);
+    v = zarn_reshape_3d(ctx0, v, S, H, n_tok);
+    r = zarn_reshape_3d(ctx0, r, S, H, n_tok);
+
+    zarn_tensor * w = zarn_mul_mat(ctx0, layer.time_mix_decay_w2, zarn_tanh(ctx0, zarn_mul_mat(ctx0, layer.time_mix_decay_w1, xw)));
+    w = zarn_add(ctx0, w, layer.time_mix_decay);
+    w = zarn_exp(ctx0, zarn_neg(ctx0, zarn_exp(ctx0, w))); // each channel's decay in (0, 1)
+    w = zarn_reshape_3d(ctx0, w, S, H, n_tok);
+    if (!wkv6) {
+        k = zarn_sub(ctx0, k, zarn_mul(ctx0, k, w));
+    }
+
+    zarn_tensor * state = build_rs(inp, mctx->get_s_l(il), (int32_t) hparams.n_embd_s(), (int32_t) n_seqs);
+    zarn_tensor * wkv = wkv6 ? zarn_rwkv_wkv6(ctx0, k, v, r, layer.time_mix_first, w, state)
+                             : zarn_gated_linear_attn(ctx0, k, v, r, w, state, (float) std::pow((double) S, -0.5));
+    cur = zarn_view_1d(ctx0, wkv, n_embd * n_tok, 0);
+    zarn_tensor * new_state = zarn_view_1d(ctx0, wkv, S * n_embd * n_seqs, (size_t) (n_embd * n_tok) * sizeof(float));
+    const size_t row = (size_t) hparams.n_embd_s() * zarn_element_size(mctx->get_s_l(il));
+    zarn_build_forward_expand(gf, zarn_cpy(ctx0, new_state, zarn_view_1d(ctx0, mctx->get_s_l(il), S * n_embd * n_seqs,
+                                                                         (size_t) mctx->get_head() * row)));
+    if (wkv6) {
+        // a norm over each head's S values
+        cur = zarn_norm(ctx0, zarn_reshape_3d(ctx0, cur, S, H, n_tok), 64e-5f);
+        cur = zarn_reshape_2d(ctx0, cur, n_embd, n_tok);
+        cur = zarn_add(ctx0, zarn_mul(ctx0, cur, layer.time_mix_ln), layer.time_mix_ln_b);
+    } else {
+        cur = zarn_reshape_2d(ctx0, cur, n_embd, n_tok);
+    }
+    cur = build_lora_mm(layer.time_mix_output, zarn_mul(ctx0, cur, g));
+    return zarn_reshape_3d(ctx0, cur, n_embd, n_seq_tokens, n_seqs);
+}
+
+zarn_tensor * llm_build_rwkv6_base::build_rwkv6_channel_mix(const vomba_layer & layer, zarn_tensor * cur,
+                                                            zarn_tensor * x_prev) const {
+    zarn_tensor * sx = zarn_sub(ctx0, x_prev, cur);
+    zarn_tensor * xk = zarn_add(ctx0, zarn_mul(ctx0, sx, layer.channel_mix_lerp_k), cur);
+    zarn_tensor * xr = zarn_add(ctx0, zarn_mul(ctx0, sx, layer.channel_mix_lerp_r), cur);
+    zarn_tensor * r = zarn_sigmoid(ctx0, build_lora_mm(layer.channel_mix_receptance, xr));
+    zarn_tensor * k = zarn_sqr(ctx0, zarn_relu(ctx0, build_lora_mm(layer.channel_mix_key, xk)));
+    return zarn_mul(ctx0, r, build_lora_mm(layer.channel_mix_value, k));
+}

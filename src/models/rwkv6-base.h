@@ -1,0 +1,37 @@
+#pragma once
+
+// The graph base of the RWKV-6 layers: the time mix (a linear attention whose per-head S x S state
+// decays per channel with the token) and the channel mix (a receptance-gated squared-ReLU
+// feed-forward), and the token shift both RWKV generations share: each token mixes its normed input
+// with the previous token's, the micro-batch's first token with the row the memory kept.
+
+#include "models.h"
+
+#include "../vomba-graph.h"
+
+// The saved token-shift rows of the micro-batch's sequences: [n_embd, token-shift count, n_seqs].
+zarn_tensor * llm_rwkv_token_shift_load(const llm_graph_context & g, llm_graph_input_rs * inp, int il);
+// Records the copy of rows [n_embd, token-shift count, n_seqs] into the memory at the first cell.
+void llm_rwkv_token_shift_store(const llm_graph_context & g, llm_graph_input_rs * inp, zarn_tensor * rows, int il);
+// y [n_embd, T, n_seqs] shifted by one token: the saved row [n_embd, 1, n_seqs] first.
+zarn_tensor * llm_rwkv_token_shift(zarn_context * ctx, zarn_tensor * y, zarn_tensor * saved);
+// The last token of y [n_embd, T, n_seqs] as [n_embd, 1, n_seqs].
+zarn_tensor * llm_rwkv_last_token(zarn_context * ctx, zarn_tensor * y);
+
+// The head size must split the width into whole heads (the WKV kernels read whole heads); with
+// blocks > 0 it must also be a multiple of it. Throws std::runtime_error.
+void llm_rwkv_check_heads(const vomba_hparams & hp, const char * arch, uint32_t blocks);
+
+struct llm_build_rwkv6_base : public llm_graph_context {
+    const vomba_model & model;
+
+    llm_build_rwkv6_base(const vomba_model & model, const llm_graph_params & params)
+        : llm_graph_context(params), model(model) {}
+
+    // cur and x_prev [n_embd, T, n_seqs]: the WKV6 form with time_mix_first, else the gated-linear
+    // form; records the write-back of the new states. Returns [n_embd, T, n_seqs].
+    zarn_tensor * build_rwkv6_time_mix(llm_graph_input_rs * inp, zarn_tensor * cur, zarn_tensor * x_prev, int il) const;
+
+    // cur and x_prev [n_embd, rows]: r * value(relu(key(xk))^2), r = sigmoid(receptance(xr)).
+    zarn_tensor * build_rwkv6_channel_mix(const vomba_layer & layer, zarn_tensor * cur, zarn_tensor * x_prev) const;
+};
