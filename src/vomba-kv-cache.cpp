@@ -1208,7 +1208,7 @@ zarn_tensor * vomba_kv_cache::build_rope_shift(const vomba_cparams & cparams, za
     const int n_rot = (int) hparams.n_rot(il);
     const int mode  = hparams.rope_type;
 
-    if (!zarn_is_quantized(cur->type)) {
+    if (!zarn_is_quantized(cur->type) && rot == nullptr) {
         // written straight into the cache
         return zarn_rope_ext_inplace(ctx, cur, shift, factors, n_rot, mode, (int) cparams.n_ctx_orig_yarn, freq_base,
                                      freq_scale, cparams.yarn_ext_factor, cparams.yarn_attn_factor,
@@ -1267,13 +1267,19 @@ zarn_cgraph * vomba_kv_cache::build_graph_shift(llm_graph_result * res, vomba_co
         const int64_t n_embd_head_k = hparams.n_embd_head_k(il);
         // the rotary part sits at the end of each head of a key-compressed cache, else at its start
         const int64_t n_embd_nope = hparams.n_lora_kv > 0 ? n_embd_head_k - n_rot : 0;
+        // keys stored times the rotation matrix mix every value of the head: the whole head is turned
+        // back, its leading rotary part moved, and the head rotated again
+        const bool whole_head = inp->k_rot != nullptr && n_embd_nope == 0;
 
-        zarn_tensor * k = zarn_view_3d(ctx, layer.k, n_rot, n_head_kv, (int64_t) get_size() * n_stream,
+        zarn_tensor * k = zarn_view_3d(ctx, layer.k, whole_head ? n_embd_head_k : n_rot, n_head_kv,
+                                       (int64_t) get_size() * n_stream,
                                        zarn_row_size(layer.k->type, n_embd_head_k),
                                        zarn_row_size(layer.k->type, n_embd_k_gqa),
                                        zarn_row_size(layer.k->type, n_embd_nope));
 
-        zarn_tensor * cur = build_rope_shift(cparams, ctx, k, inp->k_shift, inp->k_rot,
+        // other caches keep their way: quantized rows through the rotation, plain ones rotated in place
+        zarn_tensor * rot = whole_head || zarn_is_quantized(layer.k->type) ? inp->k_rot : nullptr;
+        zarn_tensor * cur = build_rope_shift(cparams, ctx, k, inp->k_shift, rot,
                                              rope_fixed ? nullptr : model.get_rope_factors(cparams.n_ctx_seq, (int) il),
                                              model.get_rope_freq_base(cparams.rope_freq_base, (int) il),
                                              model.get_rope_freq_scale(cparams.rope_freq_scale, (int) il), il);
