@@ -71,8 +71,16 @@ constexpr double k_rel_tol_gelu = 1e-3;
 // by tenths.
 constexpr double k_rel_tol_gemma3n = 1e-2;
 
+// Flash attention over half-precision keys and values also sums the weighted values in half precision,
+// which the reference does not follow step by step: a few 1e-5 of the largest logit, where a block chosen
+// wrongly moves logits by hundredths and more.
+constexpr double k_rel_tol_flash = 2e-4;
+
 double tolerance_of(const tiny_model_spec & s) {
-    return s.opt.gemma3n ? k_rel_tol_gemma3n : s.opt.ffn_gelu ? k_rel_tol_gelu : k_rel_tol;
+    return s.opt.gemma3n    ? k_rel_tol_gemma3n
+           : s.opt.ffn_gelu ? k_rel_tol_gelu
+           : s.opt.flash_half ? k_rel_tol_flash
+                              : k_rel_tol;
 }
 
 // Masked logits (the lowest float) compare exactly and stay out of the scale.
