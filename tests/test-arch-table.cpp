@@ -577,6 +577,85 @@ TEST(arch_table, phi3_window_warns_once_and_is_switched_off) {
     EXPECT_EQ(vomba_model_n_swa(model.get()), 0);
 }
 
+// Block-sparse attention needs flash attention and a cache stream per sequence: without them every graph
+// attends densely, and only the first one in the process says so. Run alone (as ctest runs each test), the
+// warning is seen exactly once; after other tests it may have been given already.
+TEST(arch_table, minimax_m3_without_its_sparse_path_warns_once) {
+    struct warn_case {
+        std::function<void(vomba_context_params &)> set;
+        const char *                                text;
+        const char *                                why;
+    };
+    const warn_case cases[] = {
+        { [](vomba_context_params & p) { p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED; },
+          "flash attention disabled; MSA requires it", "flash attention off" },
+        { [](vomba_context_params & p) {
+              p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_ENABLED;
+              p.n_seq_max       = 2;
+              p.kv_unified      = true;
+          }, "unified KV cache with n_seq_max > 1", "one cache stream for two sequences" },
+    };
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "minimax-m3");
+    tiny_model_spec_minimax_m3(spec);
+    tiny_model m(spec);
+    model_ptr model = load(m);
+    ASSERT_NE(model, nullptr);
+    const bool alone = testing::UnitTest::GetInstance()->test_to_run_count() == 1;
+    for (const warn_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        size_t n_warn = 0;
+        for (int round = 0; round < 2; ++round) {
+            log_capture log;
+            context_ptr ctx = make_ctx(model.get(), c.set);
+            ASSERT_NE(ctx, nullptr);
+            std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
+            ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(prompt.data(), (int32_t) prompt.size())), 0);
+            int32_t next = 1;
+            ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(&next, 1)), 0);
+            size_t n = 0;
+            for (const std::string & line : log.lines) {
+                n += line.find(c.text) != std::string::npos;
+            }
+            if (round > 0) {
+                EXPECT_EQ(n, 0u) << log.text;
+            }
+            n_warn += n;
+        }
+        EXPECT_LE(n_warn, 1u);
+        if (alone) {
+            EXPECT_EQ(n_warn, 1u);
+        }
+    }
+}
+
+// The rows' block choice shows in the logits: a reference that keeps each head's worst blocks instead
+// of its best is far from the engine, so the rows above would catch a choice gone wrong.
+TEST(arch_table, minimax_m3_block_choice_moves_the_logits) {
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "minimax-m3");
+    tiny_model_spec_minimax_m3(spec);
+    spec.opt.flash_half     = true;
+    spec.opt.msa_pick_worst = true;
+    tiny_model m(spec);
+    model_ptr model = load(m);
+    ASSERT_NE(model, nullptr);
+    reference_forward ref(m);
+    const std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
+    const std::vector<std::vector<double>> wrong = ref.logits(prompt);
+    context_ptr ctx = make_ctx(model.get(), [](vomba_context_params & p) { p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_ENABLED; });
+    ASSERT_NE(ctx, nullptr);
+    test_batch b(seq_tokens(prompt));
+    ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    double far = 0.0;
+    for (size_t t = 0; t < prompt.size(); ++t) {
+        const float * l = vomba_get_logits_ith(ctx.get(), (int32_t) t);
+        for (size_t i = 0; i < wrong[t].size(); ++i) {
+            far = std::max(far, std::fabs((double) l[i] - wrong[t][i]));
+        }
+    }
+    EXPECT_GT(far, 0.05);
+}
+
 // Runs body on each row's tiny model, its reference and a context that has decoded the 16-token prompt.
 static void with_decoded_prompt(
     const std::vector<arch_case> & cases,
