@@ -656,6 +656,104 @@ TEST(arch_table, minimax_m3_block_choice_moves_the_logits) {
     EXPECT_GT(far, 0.05);
 }
 
+namespace {
+
+// The kit's minimax-m3 with flash attention, so that its expert layers attend block-sparsely.
+struct minimax_m3_fixture {
+    tiny_model_spec   spec = [] {
+        tiny_model_spec s = tiny_model_spec_reference(ZARN_TYPE_F32, "minimax-m3");
+        tiny_model_spec_minimax_m3(s);
+        s.opt.flash_half = true;
+        return s;
+    }();
+    tiny_model        m{ spec };
+    model_ptr         model = load(m);
+    reference_forward ref{ m };
+
+    context_ptr ctx(uint32_t n_seq_max = 1) const {
+        vomba_context_params p = test_params(256, n_seq_max);
+        p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_ENABLED;
+        p.kv_unified      = false;
+        return context_ptr(vomba_init_from_model(model.get(), p));
+    }
+
+    void expect_last_row(vomba_context * c, int32_t i, const std::vector<int32_t> & tokens, const char * what) const {
+        expect_rows_near(vomba_get_logits_ith(c, i), ref.logits(tokens).back(), what, tokens.size() - 1, k_rel_tol_flash);
+    }
+};
+
+} // namespace
+
+// The indexer keys live in the cache beside K and V: a saved sequence restored into a new context goes
+// on exactly as the original, and a tail removed from the middle of a block leaves the cache as a fresh
+// decode of what is kept would.
+TEST(arch_table, minimax_m3_cache_operations_equal_a_fresh_decode) {
+    log_capture quiet;
+    minimax_m3_fixture f;
+    ASSERT_NE(f.model, nullptr);
+    const std::vector<int32_t> prompt = prompt_of(f.spec.n_vocab);
+
+    context_ptr src = f.ctx();
+    ASSERT_NE(src, nullptr);
+    std::vector<int32_t> toks = prompt;
+    ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+    std::vector<uint8_t> state(vomba_state_seq_get_size(src.get(), 0));
+    ASSERT_EQ(vomba_state_seq_get_data(src.get(), state.data(), state.size(), 0), state.size());
+    context_ptr dst = f.ctx();
+    ASSERT_NE(dst, nullptr);
+    ASSERT_EQ(vomba_state_seq_set_data(dst.get(), state.data(), state.size(), 0), state.size());
+    int32_t next = 21;
+    ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(&next, 1)), 0);
+    ASSERT_EQ(vomba_decode(dst.get(), vomba_batch_get_one(&next, 1)), 0);
+    const float * want = vomba_get_logits_ith(src.get(), -1);
+    const float * got  = vomba_get_logits_ith(dst.get(), -1);
+    EXPECT_EQ(std::vector<float>(got, got + f.spec.n_vocab), std::vector<float>(want, want + f.spec.n_vocab));
+
+    // blocks of 4: position 10 lies inside the third block
+    ASSERT_TRUE(vomba_memory_seq_rm(vomba_get_memory(src.get()), 0, 10, -1));
+    std::vector<int32_t> kept(prompt.begin(), prompt.begin() + 10);
+    next = 33;
+    test_batch b({ { next, 10 } });
+    ASSERT_EQ(vomba_decode(src.get(), b.batch), 0);
+    kept.push_back(next);
+    f.expect_last_row(src.get(), -1, kept, "after seq_rm");
+}
+
+// Two sequences in one micro-batch, each in a cache stream of its own: every stream chooses its blocks
+// among its own cells, in the prompt pass and in the one-token-per-stream step after it.
+TEST(arch_table, minimax_m3_streams_choose_their_own_blocks) {
+    log_capture quiet;
+    minimax_m3_fixture f;
+    ASSERT_NE(f.model, nullptr);
+    context_ptr ctx = f.ctx(2);
+    ASSERT_NE(ctx, nullptr);
+    std::vector<int32_t> a = prompt_of(f.spec.n_vocab), b;
+    for (int i = 0; i < 16; ++i) {
+        b.push_back((i * 29 + 3) % (int32_t) f.spec.n_vocab);
+    }
+    std::vector<batch_token> both;
+    for (int32_t i = 0; i < 16; ++i) {
+        both.push_back({ a[(size_t) i], i, { 0 } });
+    }
+    for (int32_t i = 0; i < 16; ++i) {
+        both.push_back({ b[(size_t) i], i, { 1 } });
+    }
+    test_batch prompts(both);
+    ASSERT_EQ(vomba_decode(ctx.get(), prompts.batch), 0);
+    const std::vector<std::vector<double>> want_a = f.ref.logits(a), want_b = f.ref.logits(b);
+    for (int32_t i = 0; i < 16; ++i) {
+        expect_rows_near(vomba_get_logits_ith(ctx.get(), i), want_a[(size_t) i], "sequence 0", (size_t) i, k_rel_tol_flash);
+        expect_rows_near(vomba_get_logits_ith(ctx.get(), 16 + i), want_b[(size_t) i], "sequence 1", (size_t) i,
+                         k_rel_tol_flash);
+    }
+    a.push_back(5);
+    b.push_back(9);
+    test_batch step({ { 5, 16, { 0 } }, { 9, 16, { 1 } } });
+    ASSERT_EQ(vomba_decode(ctx.get(), step.batch), 0);
+    f.expect_last_row(ctx.get(), 0, a, "step of sequence 0");
+    f.expect_last_row(ctx.get(), 1, b, "step of sequence 1");
+}
+
 // Runs body on each row's tiny model, its reference and a context that has decoded the 16-token prompt.
 static void with_decoded_prompt(
     const std::vector<arch_case> & cases,
