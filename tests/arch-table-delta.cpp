@@ -42,6 +42,9 @@ void qwen3next(tiny_model_spec & s, uint32_t n_v, uint32_t n_k) {
     kv_u32(s, "expert_shared_feed_forward_length", 48);
 }
 
+// kimi-linear of the kit with the delta-attention layers kda marks (1), the others latent.
+void kimi(tiny_model_spec & s, const std::vector<uint32_t> & kda = { 1, 0, 1, 0 }) { tiny_model_spec_kimi_linear(s, kda); }
+
 } // namespace
 
 const std::vector<arch_case> & arch_rows_delta() {
@@ -59,6 +62,26 @@ const std::vector<arch_case> & arch_rows_delta() {
         { "qwen3next", [](tiny_model_spec & s) { qwen3next(s, 4, 2); }, "?B",
           "one fused projection per key-head group: value heads 0, 1 read key head 0, heads 2, 3 key head 1" },
         { "qwen3next", [](tiny_model_spec & s) { qwen3next(s, 4, 4); }, "?B", "as many key heads as value heads" },
+        { "kimi-linear", [](tiny_model_spec & s) { kimi(s); }, "?B",
+          "delta and latent layers interleaved: a per-channel decay over one chunk of 16, latents never rotated" },
+        { "kimi-linear", [](tiny_model_spec & s) { kimi(s, { 0, 1, 1, 0, 1 }); }, "?B",
+          "a latent layer first, two delta layers in a row, a delta layer last" },
+        { "kimi-linear", [](tiny_model_spec & s) { kimi(s); s.opt.kda_conv_4d = true; s.opt.ssm_d_conv = 2; }, "?B",
+          "convolutions stored with four sizes, of width 2 (one stored column each)" },
+        { "kimi-linear", [](tiny_model_spec & s) {
+              kimi(s);
+              s.skip = [](const std::string & n) { return n.find("_shexp.") != std::string::npos; };
+          }, "?B", "routed layers without the shared expert" },
+        { "kimi-linear", [](tiny_model_spec & s) {
+              s.n_embd = 32;
+              s.n_ff   = 32;
+              s.n_head = 2;
+              std::vector<uint32_t> kda(27, 0);
+              for (size_t il = 0; il < kda.size(); il += 3) {
+                  kda[il] = 1;
+              }
+              kimi(s, kda);
+          }, "48B.A3B", "27 layers" },
     };
     return rows;
 }
