@@ -97,6 +97,22 @@ const std::vector<load_fault_case> & arch_load_faults_delta() {
         { "qwen35moe", [](tiny_model_spec & s) { qwen35(s, 4, 2); }, "no experts", "n_expert must be > 0 for qwen35moe" },
         { "qwen3next", [](tiny_model_spec & s) { qwen35(s, 4, 2); s.opt.rope_type = 2; }, "no experts",
           "qwen3next model cannot have zero experts" },
+        { "kimi-linear", [](tiny_model_spec & s) { kimi(s); s.opt.ssm_d_conv = 1; }, "a convolution of width 1",
+          "convolution width 1" },
+        { "kimi-linear", [](tiny_model_spec & s) { kimi(s); kv_u32(s, "kda.head_dim", 0); },
+          "delta heads of size 0", "4 heads of 0 values" },
+        { "kimi-linear", [](tiny_model_spec & s) { kimi(s); s.opt.layer_heads_kv[1] = 2; },
+          "a latent layer with two cached heads: rows twice the latent width", "layer 1 caches 2 heads" },
+        { "kimi-linear", [](tiny_model_spec & s) { kimi(s); kv_u32(s, "attention.kv_lora_rank", 12); },
+          "a latent rank the cache rows were not sized for", "expected one head of n_lora_kv + n_rot = 20" },
+        { "kimi-linear", [](tiny_model_spec & s) { kimi(s); kv_u32(s, "rope.dimension_count", 16); },
+          "a positional part as wide as the latent head", "n_embd_head_qk_nope >= 1" },
+        { "kimi-linear", [](tiny_model_spec & s) { kimi(s); s.opt.layer_heads = { 4, 2, 4, 4 }; },
+          "a latent layer of fewer heads than the state rows and views are sized for", "layer 1 has 2 heads" },
+        { "kimi-linear", [](tiny_model_spec & s) { kimi(s); kv_u32(s, "expert_gating_func", 0); },
+          "no gating function for the router", "expert gating function 0" },
+        { "kimi-linear", [](tiny_model_spec & s) { kimi(s); s.n_expert = 0; s.n_expert_used = 0; s.opt.n_dense_lead = 4; },
+          "routed layers after the dense lead, but no experts", "n_expert must be > 0 for kimi-linear" },
     };
     return rows;
 }
@@ -217,4 +233,103 @@ TEST(arch_table_delta, rollback_before_the_last_micro_batch_is_refused) {
         max_err = std::max(max_err, std::fabs((double) got[i] - want[i]));
     }
     EXPECT_LT(max_err, 1e-3);
+}
+
+// kimi-linear's sequence operations over its hybrid memory (delta states and key-only latent rows):
+// after each, the next token's logits are the reference's for what the sequence then holds. The
+// states keep no earlier copies, so a removal of the tail is refused and changes nothing.
+TEST(arch_table_delta, kimi_linear_sequence_operations_equal_a_fresh_decode) {
+    struct outcome {
+        context_ptr          owned; // a context the operation made
+        vomba_context *      ctx = nullptr;
+        int32_t              seq = 0;
+        std::vector<int32_t> toks;  // what the sequence holds
+    };
+    struct seq_case {
+        const char * why;
+        std::function<void(vomba_context *, const std::vector<int32_t> &, outcome &)> op;
+    };
+    auto decode_on = [](vomba_context * ctx, const std::vector<int32_t> & toks, int32_t pos0, int32_t seq) {
+        test_batch b(seq_tokens(toks, pos0, seq));
+        return vomba_decode(ctx, b.batch);
+    };
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "kimi-linear");
+    kimi(spec);
+    reference_model rm(spec);
+    ASSERT_NE(rm.model, nullptr);
+    const seq_case cases[] = {
+        { "the saved sequence restored into a fresh context",
+          [&](vomba_context * ctx, const std::vector<int32_t> & prompt, outcome & o) {
+              std::vector<uint8_t> state(vomba_state_seq_get_size(ctx, 0));
+              ASSERT_EQ(vomba_state_seq_get_data(ctx, state.data(), state.size(), 0), state.size());
+              o.owned.reset(vomba_init_from_model(rm.model, test_params(256, 2)));
+              ASSERT_NE(o.owned, nullptr);
+              ASSERT_EQ(vomba_state_seq_set_data(o.owned.get(), state.data(), state.size(), 0), state.size());
+              o.ctx  = o.owned.get();
+              o.toks = prompt;
+          } },
+        { "copied to sequence 1, sequence 0 removed",
+          [](vomba_context * ctx, const std::vector<int32_t> & prompt, outcome & o) {
+              vomba_memory_t mem = vomba_get_memory(ctx);
+              vomba_memory_seq_cp(mem, 0, 1, -1, -1);
+              ASSERT_TRUE(vomba_memory_seq_rm(mem, 0, -1, -1));
+              EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), -1);
+              o.ctx = ctx, o.seq = 1, o.toks = prompt;
+          } },
+        { "copied to sequence 1, sequence 0 decoding on first: the copy does not follow it",
+          [&](vomba_context * ctx, const std::vector<int32_t> & prompt, outcome & o) {
+              vomba_memory_seq_cp(vomba_get_memory(ctx), 0, 1, -1, -1);
+              ASSERT_EQ(decode_on(ctx, { 50, 51 }, (int32_t) prompt.size(), 0), 0);
+              o.ctx = ctx, o.seq = 1, o.toks = prompt;
+          } },
+        { "copied, then only sequence 1 kept",
+          [](vomba_context * ctx, const std::vector<int32_t> & prompt, outcome & o) {
+              vomba_memory_t mem = vomba_get_memory(ctx);
+              vomba_memory_seq_cp(mem, 0, 1, -1, -1);
+              vomba_memory_seq_keep(mem, 1);
+              EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), -1);
+              o.ctx = ctx, o.seq = 1, o.toks = prompt;
+          } },
+        { "the tail removal refused: the sequence holds the whole prompt",
+          [](vomba_context * ctx, const std::vector<int32_t> & prompt, outcome & o) {
+              vomba_memory_t mem = vomba_get_memory(ctx);
+              EXPECT_FALSE(vomba_memory_seq_rm(mem, 0, 4, -1));
+              EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), (vomba_pos) prompt.size() - 1);
+              o.ctx = ctx, o.toks = prompt;
+          } },
+        { "the whole sequence removed, then another prompt from position 0",
+          [&](vomba_context * ctx, const std::vector<int32_t> &, outcome & o) {
+              ASSERT_TRUE(vomba_memory_seq_rm(vomba_get_memory(ctx), 0, -1, -1));
+              o.toks = { 5, 60, 7 };
+              ASSERT_EQ(decode_on(ctx, o.toks, 0, 0), 0);
+              o.ctx = ctx;
+          } },
+    };
+    const std::vector<int32_t> prompt = { 3, 8, 2, 40, 7, 11, 19 };
+    for (const seq_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        vomba_context_params p = test_params(256, 2);
+        p.n_rs_seq = 3;
+        context_ptr ctx(vomba_init_from_model(rm.model, p));
+        ASSERT_NE(ctx, nullptr);
+        // no rollback blocks for this architecture, whatever is asked for
+        EXPECT_EQ(vomba_n_rs_seq(ctx.get()), 0u);
+        ASSERT_EQ(decode_on(ctx.get(), prompt, 0, 0), 0);
+        outcome o;
+        c.op(ctx.get(), prompt, o);
+        ASSERT_NE(o.ctx, nullptr);
+        const int32_t next = 33;
+        ASSERT_EQ(decode_on(o.ctx, { next }, (int32_t) o.toks.size(), o.seq), 0);
+        o.toks.push_back(next);
+        const std::vector<double> want = rm.ref.logits(o.toks).back();
+        const float * got = vomba_get_logits_ith(o.ctx, -1);
+        ASSERT_NE(got, nullptr);
+        double max_err = 0.0, scale = 1.0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            max_err = std::max(max_err, std::fabs((double) got[i] - want[i]));
+            scale   = std::max(scale, std::fabs(want[i]));
+        }
+        EXPECT_LT(max_err, 1e-4 * scale);
+    }
 }
