@@ -8,7 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -331,5 +336,51 @@ TEST(arch_table_delta, kimi_linear_sequence_operations_equal_a_fresh_decode) {
             scale   = std::max(scale, std::fabs(want[i]));
         }
         EXPECT_LT(max_err, 1e-4 * scale);
+    }
+}
+
+// Weight forms the graph cannot take are refused at load: latent layers with the joined key/value
+// up-projection (its expanded form needs a value cache, which the key-only cache does not have) and
+// delta layers with one fused QKV projection.
+TEST(arch_table_delta, kimi_linear_refuses_weight_forms_it_cannot_run) {
+    struct form_case {
+        const char *                             name;
+        std::vector<int64_t>                     ne;
+        std::function<bool(const std::string &)> drop; // the weights it stands in for
+        const char *                             message;
+        const char *                             why;
+    };
+    const form_case cases[] = {
+        { "blk.1.attn_kv_b.weight", { 16, 4 * (8 + 16) },
+          [](const std::string & w) { return w == "blk.1.attn_k_b.weight" || w == "blk.1.attn_v_b.weight"; },
+          "layer 1 has attn_kv_b", "a latent layer with attn_kv_b in place of its split up-projections" },
+        { "blk.0.attn_qkv.weight", { 64, 3 * 64 },
+          [](const std::string & w) {
+              return w == "blk.0.attn_q.weight" || w == "blk.0.attn_k.weight" || w == "blk.0.attn_v.weight";
+          },
+          "layer 0 has a fused attn_qkv", "a delta layer with attn_qkv in place of attn_q, attn_k, attn_v" },
+    };
+    for (const form_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "kimi-linear");
+        kimi(spec);
+        spec.skip = c.drop;
+        tiny_model m(spec);
+        int64_t n = 1;
+        for (int64_t v : c.ne) {
+            n *= v;
+        }
+        m.add_tensor(c.name, ZARN_TYPE_F32, c.ne, std::vector<uint8_t>((size_t) n * sizeof(float), 0));
+        const std::string path =
+            (std::filesystem::temp_directory_path() / ("vomba-arch-kimi-" + std::to_string(getpid()) + ".vorf")).string();
+        ASSERT_TRUE(m.write(path));
+        log_capture log;
+        vomba_model * model = vomba_model_load_from_file(path.c_str(), vomba_model_default_params());
+        std::remove(path.c_str());
+        EXPECT_EQ(model, nullptr);
+        if (model != nullptr) {
+            vomba_model_free(model);
+        }
+        EXPECT_TRUE(log.contains(c.message)) << log.text;
     }
 }
