@@ -384,3 +384,68 @@ TEST(arch_table_delta, kimi_linear_refuses_weight_forms_it_cannot_run) {
         EXPECT_TRUE(log.contains(c.message)) << log.text;
     }
 }
+
+// Two sequences decoded in one batch share micro-batches: each reads and writes its own convolution
+// windows, delta states and latent rows, so every row's logits are the reference's for its sequence.
+TEST(arch_table_delta, kimi_linear_sequences_in_one_batch_decode_as_apart) {
+    struct pair_case {
+        std::vector<int32_t> a, b;
+        const char *         why;
+    };
+    const pair_case cases[] = {
+        { { 3, 8, 2, 40, 7 }, { 9, 1, 30, 12, 5 }, "as many tokens each: micro-batches of two sequences" },
+        { { 3, 8, 2, 40, 7, 11, 19, 23, 5, 6, 17, 21, 29, 31, 37, 41, 43, 47 }, { 9, 1 },
+          "a prompt past one chunk beside a short one" },
+    };
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "kimi-linear");
+    kimi(spec);
+    reference_model rm(spec);
+    ASSERT_NE(rm.model, nullptr);
+    for (const pair_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        context_ptr ctx(vomba_init_from_model(rm.model, test_params(256, 2)));
+        ASSERT_NE(ctx, nullptr);
+        std::vector<batch_token> bt;
+        for (size_t t = 0; t < std::max(c.a.size(), c.b.size()); ++t) {
+            if (t < c.a.size()) {
+                bt.push_back({ c.a[t], (int32_t) t, { 0 } });
+            }
+            if (t < c.b.size()) {
+                bt.push_back({ c.b[t], (int32_t) t, { 1 } });
+            }
+        }
+        test_batch b(bt);
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+        const std::vector<std::vector<double>> want_a = rm.ref.logits(c.a), want_b = rm.ref.logits(c.b);
+        size_t ia = 0, ib = 0;
+        for (size_t i = 0; i < bt.size(); ++i) {
+            const std::vector<double> & want = bt[i].seq[0] == 0 ? want_a[ia++] : want_b[ib++];
+            const float * got = vomba_get_logits_ith(ctx.get(), (int32_t) i);
+            ASSERT_NE(got, nullptr);
+            double max_err = 0.0, scale = 1.0;
+            for (size_t j = 0; j < want.size(); ++j) {
+                max_err = std::max(max_err, std::fabs((double) got[j] - want[j]));
+                scale   = std::max(scale, std::fabs(want[j]));
+            }
+            EXPECT_LT(max_err, 1e-4 * scale) << "row " << i << " of sequence " << bt[i].seq[0];
+        }
+        // one more token each, together: what the batch wrote back for each sequence
+        std::vector<int32_t> a = c.a, bb = c.b;
+        test_batch next({ { 33, (int32_t) a.size(), { 0 } }, { 34, (int32_t) bb.size(), { 1 } } });
+        ASSERT_EQ(vomba_decode(ctx.get(), next.batch), 0);
+        a.push_back(33);
+        bb.push_back(34);
+        const std::vector<double> rows[2] = { rm.ref.logits(a).back(), rm.ref.logits(bb).back() };
+        for (int i = 0; i < 2; ++i) {
+            const float * got = vomba_get_logits_ith(ctx.get(), i);
+            ASSERT_NE(got, nullptr);
+            double max_err = 0.0, scale = 1.0;
+            for (size_t j = 0; j < rows[i].size(); ++j) {
+                max_err = std::max(max_err, std::fabs((double) got[j] - rows[i][j]));
+                scale   = std::max(scale, std::fabs(rows[i][j]));
+            }
+            EXPECT_LT(max_err, 1e-4 * scale) << "next token of sequence " << i;
+        }
+    }
+}
