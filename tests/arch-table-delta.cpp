@@ -71,6 +71,10 @@ const std::vector<arch_case> & arch_rows_delta() {
           "delta and latent layers interleaved: a per-channel decay over one chunk of 16, latents never rotated" },
         { "kimi-linear", [](tiny_model_spec & s) { kimi(s, { 0, 1, 1, 0, 1 }); }, "?B",
           "a latent layer first, two delta layers in a row, a delta layer last" },
+        { "kimi-linear", [](tiny_model_spec & s) { kimi(s, { 1, 1, 1 }); }, "?B",
+          "delta layers only: the key-only cache holds no layer" },
+        { "kimi-linear", [](tiny_model_spec & s) { kimi(s, { 0, 0 }); }, "?B",
+          "latent layers only: the recurrent part holds no layer" },
         { "kimi-linear", [](tiny_model_spec & s) { kimi(s); s.opt.kda_conv_4d = true; s.opt.ssm_d_conv = 2; }, "?B",
           "convolutions stored with four sizes, of width 2 (one stored column each)" },
         { "kimi-linear", [](tiny_model_spec & s) {
