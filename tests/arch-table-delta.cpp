@@ -453,3 +453,39 @@ TEST(arch_table_delta, kimi_linear_sequences_in_one_batch_decode_as_apart) {
         }
     }
 }
+
+// A saved kimi-linear sequence restored into a model whose rows are of other widths is refused, and
+// the sequence is left empty rather than holding rows read at the wrong width.
+TEST(arch_table_delta, kimi_linear_state_of_other_widths_is_refused) {
+    struct width_case {
+        std::function<void(tiny_model_spec &)> set;
+        const char * why;
+    };
+    const width_case cases[] = {
+        { [](tiny_model_spec & s) { s.opt.ssm_d_conv = 2; }, "convolution windows of one column, not three" },
+        { [](tiny_model_spec & s) { s.opt.ssm_d_state = 8; }, "delta heads of 8: states of a quarter the size" },
+    };
+    log_capture quiet;
+    tiny_model_spec a = tiny_model_spec_reference(ZARN_TYPE_F32, "kimi-linear");
+    kimi(a);
+    reference_model ra(a);
+    ASSERT_NE(ra.model, nullptr);
+    context_ptr src(vomba_init_from_model(ra.model, test_params()));
+    ASSERT_NE(src, nullptr);
+    std::vector<int32_t> toks = { 3, 8, 2, 40, 7, 11 };
+    ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+    std::vector<uint8_t> state(vomba_state_seq_get_size(src.get(), 0));
+    ASSERT_EQ(vomba_state_seq_get_data(src.get(), state.data(), state.size(), 0), state.size());
+    for (const width_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        tiny_model_spec b = tiny_model_spec_reference(ZARN_TYPE_F32, "kimi-linear");
+        kimi(b);
+        c.set(b);
+        reference_model rb(b);
+        ASSERT_NE(rb.model, nullptr);
+        context_ptr dst(vomba_init_from_model(rb.model, test_params()));
+        ASSERT_NE(dst, nullptr);
+        EXPECT_EQ(vomba_state_seq_set_data(dst.get(), state.data(), state.size(), 0), 0u);
+        EXPECT_EQ(vomba_memory_seq_pos_max(vomba_get_memory(dst.get()), 0), -1);
+    }
+}
