@@ -193,6 +193,15 @@ struct vomba_layer {
     struct zarn_tensor * ssm_alpha = nullptr;
     struct zarn_tensor * ssm_beta = nullptr;
 
+    // short-convolution delta attention: one convolution per projection, low-rank decay and output gates
+    struct zarn_tensor * ssm_conv1d_q = nullptr;
+    struct zarn_tensor * ssm_conv1d_k = nullptr;
+    struct zarn_tensor * ssm_conv1d_v = nullptr;
+    struct zarn_tensor * ssm_f_a = nullptr;
+    struct zarn_tensor * ssm_f_b = nullptr;
+    struct zarn_tensor * ssm_g_a = nullptr;
+    struct zarn_tensor * ssm_g_b = nullptr;
+
     // rwkv
     struct zarn_tensor * time_mix_w0 = nullptr;
     struct zarn_tensor * time_mix_w1 = nullptr;

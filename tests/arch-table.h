@@ -68,7 +68,7 @@ const std::vector<arch_case> &       arch_input_rows_moe();
 // nemotron-h,lfm2,plamo2}.cpp, nemotron_h_moe and lfm2moe among them.
 const std::vector<arch_case> &       arch_rows_recurrent();
 const std::vector<load_fault_case> & arch_load_faults_recurrent();
-// Rows of the gated delta-rule hybrids in src/models/{qwen35,qwen3next}.cpp (qwen35moe in the first).
+// Rows of the gated delta-rule hybrids in src/models/{qwen35,qwen3next,kimi-linear}.cpp (qwen35moe in the first).
 const std::vector<arch_case> &       arch_rows_delta();
 const std::vector<load_fault_case> & arch_load_faults_delta();
 
