@@ -104,6 +104,15 @@ const std::vector<arch_case> & arch_rows_compressed() {
           "blocks of 2, the two nearest always kept and one more chosen", flash_on },
         { "minimax-m3", [](tiny_model_spec & s) { minimax_m3_fa(s, 8, 1, 1); }, "?B",
           "one block of 8 kept: only the query's own block is seen", flash_on },
+        { "minimax-m3", [](tiny_model_spec & s) {
+              minimax_m3_fa(s, 4, 2, 1);
+              s.opt.kv_half = true;
+          }, "?B", "a half-precision cache: the chosen cells' rows gathered and cast back to it",
+          [](vomba_context_params & p) {
+              flash_on(p);
+              p.type_k = ZARN_TYPE_F16;
+              p.type_v = ZARN_TYPE_F16;
+          } },
         { "minimax-m3", [](tiny_model_spec & s) { tiny_model_spec_minimax_m3(s, 4, 4, 1); }, "?B",
           "as many blocks kept as the prompt fills: every cell seen, as without flash attention" },
         { "step35", step35, "?B",

@@ -77,10 +77,10 @@ constexpr double k_rel_tol_gemma3n = 1e-2;
 constexpr double k_rel_tol_flash = 2e-4;
 
 double tolerance_of(const tiny_model_spec & s) {
-    return s.opt.gemma3n    ? k_rel_tol_gemma3n
-           : s.opt.ffn_gelu ? k_rel_tol_gelu
-           : s.opt.flash_half ? k_rel_tol_flash
-                              : k_rel_tol;
+    if (s.opt.flash_half || s.opt.kv_half) {
+        return k_rel_tol_flash;
+    }
+    return s.opt.gemma3n ? k_rel_tol_gemma3n : s.opt.ffn_gelu ? k_rel_tol_gelu : k_rel_tol;
 }
 
 // Masked logits (the lowest float) compare exactly and stay out of the scale.
