@@ -670,8 +670,8 @@ struct minimax_m3_fixture {
     model_ptr         model = load(m);
     reference_forward ref{ m };
 
-    context_ptr ctx(uint32_t n_seq_max = 1) const {
-        vomba_context_params p = test_params(256, n_seq_max);
+    context_ptr ctx(uint32_t n_seq_max = 1, uint32_t n_ctx = 256) const {
+        vomba_context_params p = test_params(n_ctx, n_seq_max);
         p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_ENABLED;
         p.kv_unified      = false;
         return context_ptr(vomba_init_from_model(model.get(), p));
@@ -717,6 +717,27 @@ TEST(arch_table, minimax_m3_cache_operations_equal_a_fresh_decode) {
     ASSERT_EQ(vomba_decode(src.get(), b.batch), 0);
     kept.push_back(next);
     f.expect_last_row(src.get(), -1, kept, "after seq_rm");
+}
+
+// Steps past the first 256 cells widen the cache view, and with it the block count: the graph of a
+// step before cannot serve one after, whose blocks the local bias and the choice must cover anew.
+TEST(arch_table, minimax_m3_steps_across_a_wider_cache_view) {
+    log_capture quiet;
+    minimax_m3_fixture f;
+    ASSERT_NE(f.model, nullptr);
+    context_ptr ctx = f.ctx(1, 512);
+    ASSERT_NE(ctx, nullptr);
+    std::vector<int32_t> toks;
+    for (int i = 0; i < 254; ++i) {
+        toks.push_back((i * 37 + 11) % (int32_t) f.spec.n_vocab);
+    }
+    ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+    for (int i = 0; i < 4; ++i) {
+        int32_t next = 7 + 13 * i;
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(&next, 1)), 0);
+        toks.push_back(next);
+        f.expect_last_row(ctx.get(), -1, toks, "step");
+    }
 }
 
 // Two sequences in one micro-batch, each in a cache stream of its own: every stream chooses its blocks
