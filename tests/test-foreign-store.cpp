@@ -395,6 +395,47 @@ void qwen35_own(tiny_model_spec & s) {
     tiny_model_spec_qwen35(s, 4, 2);
 }
 
+// Latent keys and values of rank 16 on the key-only cache, a query latent of rank 24, heads of 16 of
+// which the last 8 rotate; a dense lead layer, then routed experts beside 2 shared ones.
+void deepseek2_own(tiny_model_spec & s) {
+    s.arch              = "deepseek2";
+    s.n_embd            = 64;
+    s.n_layer           = 3;
+    s.n_expert          = 8;
+    s.n_expert_used     = 2;
+    s.opt.n_dense_lead  = 1;
+    s.opt.n_ff_shexp    = 2 * s.n_ff;
+    s.opt.moe_unnormed  = true;
+    s.n_head_kv         = s.n_head;
+    s.opt.n_lora_kv     = 16;
+    s.opt.n_lora_q      = 24;
+    s.opt.n_rot_latent  = 8;
+    s.opt.latent_split  = true;
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+    kv_u32(s, "expert_shared_count", 2);
+    kv_u32(s, "leading_dense_block_count", 1);
+    kv_u32(s, "rope.dimension_count", 8);
+    kv_u32(s, "attention.kv_lora_rank", 16);
+    kv_u32(s, "attention.q_lora_rank", 24);
+    kv_u32(s, "expert_group_count", 1);
+    kv_u32(s, "expert_group_used_count", 1);
+    kv_str(s, "tokenizer.zarn.pre", "glm4");
+}
+
+// Heads of 128 so that the store's fixed sections (24, 20, 20) fit; two deepstack layers.
+void qwen3vl_own(tiny_model_spec & s) {
+    s.arch            = "qwen3vl";
+    s.opt.rope_type   = 40;
+    s.opt.head_dim    = 128;
+    s.opt.qk_norm     = true;
+    s.n_layer         = 3;
+    s.opt.n_deepstack = 2;
+    const int32_t sec[4] = { 24, 20, 20, 0 };
+    for (int k = 0; k < 4; ++k) {
+        s.opt.rope_sections[k] = sec[k];
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // the store's conventions of each family
 
@@ -541,6 +582,32 @@ const std::vector<family_case> & family_rows() {
           false, "gate and up apart, fused while loading; the post-norm names", "concat sources" },
         { "vomba4", vomba4_own, [](tiny_written_form & f) { add_encoder_tensor(f, "v.patch_embedding.weight"); }, false,
           "the vision encoder in the file" },
+        { "glm4moelite", deepseek2_own,
+          [](tiny_written_form & f) {
+              f.move_arch("deepseek2", "glm4moelite");
+              // the store keeps the per-head sizes and head count, not the latent cache's
+              vorf_set_val_u32(f.kv, "glm4moelite.attention.key_length",
+                               vorf_get_val_u32(f.kv, vorf_find_key(f.kv, "glm4moelite.attention.key_length_mla")));
+              vorf_set_val_u32(f.kv, "glm4moelite.attention.value_length",
+                               vorf_get_val_u32(f.kv, vorf_find_key(f.kv, "glm4moelite.attention.value_length_mla")));
+              vorf_set_val_u32(f.kv, "glm4moelite.attention.head_count_kv", 4);
+              for (const char * k : { "attention.key_length_mla", "attention.value_length_mla", "expert_group_count",
+                                      "expert_group_used_count" }) {
+                  drop_key(f, std::string("glm4moelite.") + k);
+              }
+              drop_key(f, "tokenizer.zarn.pre");
+          },
+          false, "per-head key sizes and head count in place of the latent cache's, no expert groups" },
+        { "qwen3vl", qwen3vl_own,
+          [](tiny_written_form & f) {
+              drop_key(f, "qwen3vl.rope.dimension_sections");
+              drop_key(f, "qwen3vl.n_deepstack_layers");
+              const int32_t deepstack[2] = { 5, 11 };
+              vorf_set_arr_data(f.kv, "qwen3vl.vision.deepstack_visual_indexes", VORF_TYPE_INT32, deepstack, 2);
+              add_encoder_tensor(f, "v.blk.0.attn_qkv.weight");
+              add_encoder_tensor(f, "mm.0.weight");
+          },
+          false, "no rope sections (the fixed ones), deepstack count from the vision indexes, the encoder in the file" },
         { "qwen3next", qwen3next_own, bare_ssm_dt, false, "ssm_dt without .bias" },
         { "qwen35", qwen35_own,
           [](tiny_written_form & f) {
