@@ -7,6 +7,7 @@
 #include "fixtures/log-capture.h"
 #include "fixtures/tiny-model.h"
 #include "fixtures/tiny-projector.h"
+#include "fixtures/vocab-fixtures.h"
 
 #include "clip.h"
 #include "vomba-herdo-compat-util.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -138,6 +141,44 @@ void kv_str(tiny_model_spec & s, const std::string & key, const std::string & v)
             prev(c);
         }
         vorf_set_val_str(c, key.c_str(), v.c_str());
+    };
+}
+
+// The vocabulary as a model uses it: its kind, special ids, each token's attributes and the
+// tokenisation of a few texts.
+std::string vocab_summary(const vomba_model * model) {
+    const vomba_vocab * v = vomba_model_get_vocab(model);
+    std::ostringstream  o;
+    o << "type " << (int) vomba_vocab_type(v) << " n " << vomba_vocab_n_tokens(v) << " bos " << vomba_vocab_bos(v)
+      << " eos " << vomba_vocab_eos(v) << " eot " << vomba_vocab_eot(v) << " pad " << vomba_vocab_pad(v) << "\nattrs";
+    for (int32_t t = 0; t < vomba_vocab_n_tokens(v); ++t) {
+        o << ' ' << (int) vomba_vocab_get_attr(v, t) << (vomba_vocab_is_eog(v, t) ? "e" : "");
+    }
+    if (vomba_vocab_type(v) != VOMBA_VOCAB_TYPE_NONE) {
+        for (const char * text : { "ab the a\xEF\xBD\x81" " b", "Hello, world!  12\n\xC3\xA9", "<unused0> x\xEF\xBD\x81" "b" }) {
+            std::vector<vomba_token> toks(256);
+            const int32_t n = vomba_tokenize(v, text, (int32_t) strlen(text), toks.data(), (int32_t) toks.size(), true, true);
+            o << "\n" << n << ':';
+            for (int32_t i = 0; i < n; ++i) {
+                o << ' ' << toks[i];
+            }
+        }
+    }
+    return o.str();
+}
+
+// The fixture's tokenizer keys in place of the kit's dummy vocabulary, the model as wide as it.
+void with_vocab(tiny_model_spec & s, const vocab_fixture & fx) {
+    s.n_vocab = (uint32_t) fx.tokens.size();
+    vorf_context * v = vocab_fixture_write(fx);
+    vorf_remove_key(v, "general.architecture");
+    std::shared_ptr<vorf_context> keys(v, vorf_free);
+    auto prev = s.extra_kv;
+    s.extra_kv = [prev, keys](vorf_context * c) {
+        if (prev) {
+            prev(c);
+        }
+        vorf_set_kv(c, keys.get());
     };
 }
 
@@ -436,6 +477,67 @@ void qwen3vl_own(tiny_model_spec & s) {
     }
 }
 
+// The gemma3n decoder over an SPM vocabulary with byte tokens and unused slots.
+void gemma3n_own(tiny_model_spec & s) {
+    s.arch                   = "gemma3n";
+    s.opt.gemma3n            = true;
+    s.opt.rope_type          = 2;
+    s.opt.n_swa              = 5;
+    s.opt.swa_pattern        = 5;
+    s.opt.rope_freq_base_swa = 1000.0f;
+    s.n_layer                = 12;
+    s.n_head                 = 2;
+    s.n_head_kv              = 1;
+    s.n_ff                   = 32;
+    s.tied_output            = true;
+    vocab_fixture fx;
+    vocab_fixture_add_spm_specials(fx);
+    fx.add("<unused0>", 1);
+    fx.add("<unused1>", 1);
+    for (const char * w : { "\xE2\x96\x81" "a", "\xE2\x96\x81" "the", "ab", "b", "\xE2\x96\x81" "Hello" }) {
+        fx.add(w, 1, -1.0f);
+    }
+    with_vocab(s, fx);
+}
+
+// A BERT encoder over a unigram vocabulary whose character map folds a full-width a and x.
+void bert_charsmap_own(tiny_model_spec & s) {
+    s.arch = "bert";
+    tiny_model_spec_bert(s);
+    for (const auto & [kind, fx] : vocab_fixture_each_type()) {
+        if (kind == "ugm") {
+            vocab_fixture mapped = fx;
+            mapped.charsmap      = vocab_fixture_charsmap({ { "\xEF\xBD\x81", "a" }, { "x", "ab" } });
+            with_vocab(s, mapped);
+        }
+    }
+}
+
+// A Vomba 3 vocabulary: byte-level BPE, fillers up to its special tokens from 128000, eos and eot
+// the end of a turn.
+void vomba3_own(tiny_model_spec & s) {
+    s.arch        = "vomba";
+    s.tied_output = true;
+    vocab_fixture fx;
+    fx.model = "gpt2";
+    fx.pre   = "vomba-bpe";
+    vocab_fixture_add_byte_level(fx);
+    for (const char * w : { "ab", "\xC4\xA0" "the", "\xC4\xA0" "a", "He", "llo" }) {
+        vocab_fixture_add_bpe_piece(fx, w);
+    }
+    while (fx.tokens.size() < 128000) {
+        fx.add("<f" + std::to_string(fx.tokens.size()) + ">");
+    }
+    for (const char * w : { "<|begin_of_text|>", "<|end_of_text|>", "<|reserved_2|>", "<|reserved_3|>", "<|reserved_4|>",
+                            "<|reserved_5|>", "<|start_header_id|>", "<|end_header_id|>", "<|reserved_8|>", "<|eot_id|>" }) {
+        fx.add(w, 3);
+    }
+    fx.u32_keys = { { "tokenizer.zarn.bos_token_id", 128000 },
+                    { "tokenizer.zarn.eos_token_id", 128009 },
+                    { "tokenizer.zarn.eot_token_id", 128009 } };
+    with_vocab(s, fx);
+}
+
 // ---------------------------------------------------------------------------------------------
 // the store's conventions of each family
 
@@ -474,6 +576,76 @@ void bare_ssm_dt(tiny_written_form & f) {
     }
 }
 
+std::vector<std::string> str_values(const tiny_written_form & f, const char * key) {
+    const int64_t            id = vorf_find_key(f.kv, key);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < vorf_get_arr_n(f.kv, id); ++i) {
+        out.push_back(vorf_get_arr_str(f.kv, id, i));
+    }
+    return out;
+}
+
+template <typename T> std::vector<T> arr_values(const tiny_written_form & f, const char * key) {
+    const int64_t id = vorf_find_key(f.kv, key);
+    const T *     p  = (const T *) vorf_get_arr_data(f.kv, id);
+    return std::vector<T>(p, p + vorf_get_arr_n(f.kv, id));
+}
+
+void set_strs(tiny_written_form & f, const char * key, const std::vector<std::string> & v) {
+    std::vector<const char *> p;
+    for (const std::string & t : v) {
+        p.push_back(t.c_str());
+    }
+    vorf_set_arr_str(f.kv, key, p.data(), p.size());
+}
+
+// gemma3n as the store writes it: the embedding and token list longer than the per-layer table, byte
+// and unused tokens of other types, only eos 1 listed.
+void gemma3n_foreign(tiny_written_form & f) {
+    tiny_tensor_entry & embd = f.at("token_embd.weight");
+    const size_t        row  = embd.bytes.size() / (size_t) embd.ne[1];
+    embd.bytes.insert(embd.bytes.end(), embd.bytes.begin(), embd.bytes.begin() + (long) (2 * row));
+    embd.ne[1] += 2;
+    std::vector<std::string> toks  = str_values(f, "tokenizer.zarn.tokens");
+    std::vector<float>       score = arr_values<float>(f, "tokenizer.zarn.scores");
+    std::vector<int32_t>     types = arr_values<int32_t>(f, "tokenizer.zarn.token_type");
+    for (size_t i = 0; i < toks.size(); ++i) {
+        if (toks[i].rfind("<0x", 0) == 0) {
+            types[i] = 1;
+        } else if (toks[i].rfind("<unused", 0) == 0) {
+            types[i] = 5;
+        }
+    }
+    for (const char * extra : { "<image_soft_token>", "<audio_soft_token>" }) {
+        toks.push_back(extra);
+        score.push_back(0.0f);
+        types.push_back(3);
+    }
+    set_strs(f, "tokenizer.zarn.tokens", toks);
+    vorf_set_arr_data(f.kv, "tokenizer.zarn.scores", VORF_TYPE_FLOAT32, score.data(), score.size());
+    vorf_set_arr_data(f.kv, "tokenizer.zarn.token_type", VORF_TYPE_INT32, types.data(), types.size());
+    vorf_set_val_str(f.kv, "tokenizer.zarn.model", "gemma3n");
+    const int32_t eos[1] = { 1 };
+    vorf_set_arr_data(f.kv, "tokenizer.zarn.eos_token_ids", VORF_TYPE_INT32, eos, 1);
+}
+
+// The character map as the store writes it: its base64 text, one character per array element.
+void charsmap_as_base64_chars(tiny_written_form & f) {
+    const std::vector<uint8_t> bytes = arr_values<uint8_t>(f, "tokenizer.zarn.precompiled_charsmap");
+    static const char *        abc   = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::string>   chars;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const uint32_t n    = std::min<size_t>(3, bytes.size() - i);
+        uint32_t       bits = (uint32_t) bytes[i] << 16;
+        bits |= n > 1 ? (uint32_t) bytes[i + 1] << 8 : 0;
+        bits |= n > 2 ? (uint32_t) bytes[i + 2] : 0;
+        for (uint32_t k = 0; k < 4; ++k) {
+            chars.push_back(k <= n ? std::string(1, abc[(bits >> (18 - 6 * k)) & 63]) : std::string("="));
+        }
+    }
+    set_strs(f, "tokenizer.zarn.precompiled_charsmap", chars);
+}
+
 struct family_case {
     const char *                           family;
     std::function<void(tiny_model_spec &)> own;
@@ -481,6 +653,7 @@ struct family_case {
     bool                                   encoder;
     const char *                           why;
     const char *                           op = nullptr; // the load operation the file needs, if any
+    const char *                           sign = "detected "; // the log line the translation leaves
 };
 
 const std::vector<family_case> & family_rows() {
@@ -608,6 +781,17 @@ const std::vector<family_case> & family_rows() {
               add_encoder_tensor(f, "mm.0.weight");
           },
           false, "no rope sections (the fixed ones), deepstack count from the vision indexes, the encoder in the file" },
+        { "gemma3n", gemma3n_own, gemma3n_foreign, false,
+          "embedding and tokens past the per-layer table's rows, byte and unused tokens retyped, another model name" },
+        { "bert", bert_charsmap_own, charsmap_as_base64_chars, true, "the character map as base64 characters", nullptr,
+          "converted tokenizer precompiled charsmap to byte array" },
+        { "vomba", vomba3_own,
+          [](tiny_written_form & f) {
+              drop_key(f, "tokenizer.zarn.pre");
+              drop_key(f, "tokenizer.zarn.eot_token_id");
+              vorf_set_val_u32(f.kv, "tokenizer.zarn.eos_token_id", 128001);
+          },
+          false, "a Vomba 3 vocabulary without pre-tokenizer or eot, eos the end of text" },
         { "qwen3next", qwen3next_own, bare_ssm_dt, false, "ssm_dt without .bias" },
         { "qwen35", qwen35_own,
           [](tiny_written_form & f) {
@@ -650,7 +834,7 @@ TEST(foreign_store, text_families_compute_as_our_own_files) {
         log_capture log;
         model_ptr   b = load(foreign.path);
         ASSERT_TRUE(b) << log.text;
-        EXPECT_TRUE(log.contains("detected ")) << "the translation says which family it applied";
+        EXPECT_TRUE(log.contains(c.sign)) << "the translation says which family it applied";
         if (c.op != nullptr) {
             EXPECT_TRUE(log.contains(std::string("compat tensor transform: op=") + c.op)) << "produced while loading";
             EXPECT_TRUE(log.contains("compat patch disabled mmap for transformed text tensors"));
@@ -662,6 +846,16 @@ TEST(foreign_store, text_families_compute_as_our_own_files) {
             diff += std::memcmp(&got[i], &want[i], sizeof(float)) != 0;
         }
         EXPECT_EQ(diff, 0u) << "outputs differing from our own file's";
+        const std::string want_vocab = vocab_summary(a.get()), got_vocab = vocab_summary(b.get());
+        if (want_vocab != got_vocab) {
+            size_t at = 0;
+            while (at < want_vocab.size() && at < got_vocab.size() && want_vocab[at] == got_vocab[at]) {
+                ++at;
+            }
+            const size_t from = at > 40 ? at - 40 : 0;
+            ADD_FAILURE() << "the vocabulary differs from our own file's at " << at << ":\n  ours:    "
+                          << want_vocab.substr(from, 120) << "\n  foreign: " << got_vocab.substr(from, 120);
+        }
     }
 }
 
@@ -677,9 +871,10 @@ TEST(foreign_store, switch_at_zero_translates_nothing) {
         ASSERT_TRUE(a) << "our own file loads with the switch off";
         log_capture log;
         model_ptr   b = load(foreign.path);
-        EXPECT_FALSE(log.contains("detected ")) << "no family is detected";
+        EXPECT_FALSE(log.contains(c.sign)) << "no family is detected";
         if (b) {
-            EXPECT_NE(outputs(b.get(), c.encoder), outputs(a.get(), c.encoder))
+            EXPECT_TRUE(outputs(b.get(), c.encoder) != outputs(a.get(), c.encoder) ||
+                        vocab_summary(b.get()) != vocab_summary(a.get()))
                 << "the foreign file, untranslated, must not pass for our own";
         }
     }
