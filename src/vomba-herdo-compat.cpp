@@ -1008,6 +1008,10 @@ void handle_gemma4_clip(vorf_context * m, zarn_context * ctx) {
         const float zero[3] = { 0, 0, 0 }, one[3] = { 1, 1, 1 };
         mean_std(m, zero, one);
         inject_bool_if_missing(m, "clip.has_vision_encoder", true);
+        // Gemma's vision feed-forward is GELU, as for gemma3; without the key it would run GELU-quick
+        if (!has_key(m, "clip.use_silu")) {
+            inject_bool_if_missing(m, "clip.use_gelu", true);
+        }
         vorf_set_val_str(m, "clip.vision.projector_type", "gemma4v");
         promote_tensor_to_f32(m, ctx, "v.patch_embd.weight");
     }

@@ -1681,6 +1681,17 @@ void split_qkv(tiny_written_form & f, uint32_t n_layer) {
     }
 }
 
+// Our gemma4v encoder as the store writes it inside a gemma4 model file: encoder keys under gemma4,
+// no image size, mean or standard deviation, a half-precision patch kernel.
+void gemma4v_foreign(tiny_written_form & f) {
+    round_f16(f, "v.patch_embd.weight");
+    f.to_f16("v.patch_embd.weight");
+    foreign_encoder(f, "gemma4",
+                    vision_moves("gemma4", { "block_count", "embedding_length", "feed_forward_length",
+                                             "attention.head_count", "attention.layer_norm_epsilon", "patch_size" }),
+                    { "clip.use_gelu", "clip.vision.image_size", "clip.vision.image_mean", "clip.vision.image_std" });
+}
+
 const std::vector<projector_case> & projector_rows() {
     static const std::vector<projector_case> rows = {
         { "gemma3", [](tiny_projector_spec & s) { s.proj = "gemma3"; },
@@ -1902,6 +1913,9 @@ const std::vector<projector_case> & projector_rows() {
               f.rename("mm.model.mlp.3.weight", "mm.2.weight");
           },
           "a flat patch kernel reshaped, the position grid resampled to the image's (here the same) grid" },
+        { "gemma4v", [](tiny_projector_spec & s) { s.proj = "gemma4v"; },
+          [](tiny_written_form & f) { round_f16(f, "v.patch_embd.weight"); }, gemma4v_foreign,
+          "vision keys under gemma4, no image size, mean, deviation or GELU flag, a half-precision kernel" },
         { "qwen35",
           [](tiny_projector_spec & s) {
               s.proj       = "qwen3vl_merger";
