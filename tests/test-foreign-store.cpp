@@ -1682,7 +1682,8 @@ void split_qkv(tiny_written_form & f, uint32_t n_layer) {
 }
 
 // Our gemma4v encoder as the store writes it inside a gemma4 model file: encoder keys under gemma4,
-// no image size, mean or standard deviation, a half-precision patch kernel.
+// no image size, mean or standard deviation, a half-precision patch kernel. The pooling factor stays:
+// the tiny position table holds the kit's pooling of 2, the default 3 would not fit it.
 void gemma4v_foreign(tiny_written_form & f) {
     round_f16(f, "v.patch_embd.weight");
     f.to_f16("v.patch_embd.weight");
@@ -1690,6 +1691,53 @@ void gemma4v_foreign(tiny_written_form & f) {
                     vision_moves("gemma4", { "block_count", "embedding_length", "feed_forward_length",
                                              "attention.head_count", "attention.layer_norm_epsilon", "patch_size" }),
                     { "clip.use_gelu", "clip.vision.image_size", "clip.vision.image_mean", "clip.vision.image_std" });
+}
+
+// Our gemma4a encoder as the store writes it, beside the vision encoder of the same gemma4 model file
+// (a file without one is not taken for a projector): the audio keys under gemma4, the store's names
+// of the input projections and of each block's norms and relative-position projection.
+void gemma4a_foreign(tiny_written_form & f) {
+    const int64_t n_layer = vorf_get_val_u32(f.kv, vorf_find_key(f.kv, "clip.audio.block_count"));
+    for (int64_t il = 0; il < n_layer; ++il) {
+        const std::string b = "a.blk." + std::to_string(il) + ".";
+        f.rename(b + "ln2.weight", b + "layer_pre_norm.weight");
+        f.rename(b + "attn_post_norm.weight", b + "ln2.weight");
+        f.rename(b + "attn_pre_norm.weight", b + "ln1.weight");
+        f.rename(b + "attn_k_rel.weight", b + "linear_pos.weight");
+    }
+    f.rename("a.pre_encode.out.weight", "mm.a.fc.weight");
+    f.rename("a.pre_encode.out.bias", "mm.a.fc.bias");
+    f.rename("a.input_projection.weight", "a.pre_encode.out.weight");
+    for (const char * k : { "block_count", "embedding_length", "feed_forward_length", "attention.head_count",
+                            "attention.layer_norm_epsilon" }) {
+        move_key(f, std::string("clip.audio.") + k, std::string("gemma4.audio.") + k);
+    }
+    move_key(f, "clip.audio.projection_dim", "gemma4.embedding_length");
+    for (const char * k : { "clip.audio.num_mel_bins", "clip.projector_type", "clip.has_audio_encoder" }) {
+        drop_key(f, k);
+    }
+    vorf_set_val_str(f.kv, "general.architecture", "gemma4");
+
+    tiny_projector_spec vs;
+    vs.proj     = "gemma4v";
+    vs.n_mmproj = (uint32_t) vorf_get_val_u32(f.kv, vorf_find_key(f.kv, "gemma4.embedding_length"));
+    tiny_projector vision(vs);
+    tmp_file       scratch("vision-scratch");
+    vision.write_foreign(scratch.path, [&](tiny_written_form & v) {
+        gemma4v_foreign(v);
+        std::vector<std::string> other;
+        for (int64_t i = 0; i < vorf_get_n_kv(v.kv); ++i) {
+            const std::string k = vorf_get_key(v.kv, i);
+            if (k.rfind("gemma4.vision.", 0) != 0 && k != "clip.vision.projector.scale_factor") {
+                other.push_back(vorf_get_key(v.kv, i));
+            }
+        }
+        for (const std::string & k : other) {
+            vorf_remove_key(v.kv, k.c_str());
+        }
+        vorf_set_kv(f.kv, v.kv);
+        f.tensors.insert(f.tensors.end(), v.tensors.begin(), v.tensors.end());
+    });
 }
 
 const std::vector<projector_case> & projector_rows() {
@@ -1916,6 +1964,15 @@ const std::vector<projector_case> & projector_rows() {
         { "gemma4v", [](tiny_projector_spec & s) { s.proj = "gemma4v"; },
           [](tiny_written_form & f) { round_f16(f, "v.patch_embd.weight"); }, gemma4v_foreign,
           "vision keys under gemma4, no image size, mean, deviation or GELU flag, a half-precision kernel" },
+        { "gemma4a",
+          [](tiny_projector_spec & s) {
+              s.proj  = "gemma4a";
+              s.n_mel = 128;
+              // the store's input projection has no bias
+              s.skip = [](const std::string & n) { return n == "a.input_projection.bias"; };
+          },
+          nullptr, gemma4a_foreign,
+          "audio keys under gemma4, the store's projection and norm names, a vision encoder beside it; the text width" },
         { "qwen35",
           [](tiny_projector_spec & s) {
               s.proj       = "qwen3vl_merger";
@@ -1960,24 +2017,37 @@ struct clip_log_capture {
     ~clip_log_capture() { clip_log_set(prev, prev_ud); }
 };
 
-std::vector<float> encode_with(const std::string & path, int image_size, std::string & log_text) {
+// Encodes an image of the spec's size, or 100 mel frames for an audio encoder; width: the output
+// width the projector reports.
+std::vector<float> encode_with(const std::string & path, const tiny_projector_spec & spec, std::string & log_text,
+                               int * width = nullptr) {
     clip_context_params p;
     p.use_gpu = false;
     log_capture      log;
     clip_log_capture clip_log;
     clip_init_result r = clip_init(path.c_str(), p);
     log_text           = log.text + clip_log.text;
-    if (r.ctx_v == nullptr) {
-        return {};
+    const bool audio   = tiny_projector::is_audio(spec.proj);
+    clip_ctx * ctx     = audio ? r.ctx_a : r.ctx_v;
+    std::vector<float> out;
+    bool               ok = false;
+    if (ctx != nullptr) {
+        clip_image_f32 img;
+        img.nx = audio ? 100 : (int) spec.image_size;
+        img.ny = audio ? (int) spec.n_mel : (int) spec.image_size;
+        img.buf.resize((size_t) img.nx * img.ny * (audio ? 1 : 3));
+        for (size_t i = 0; i < img.buf.size(); ++i) {
+            img.buf[i] = (float) ((i * 7919) % 200) / 100.0f - 1.0f;
+        }
+        if (width != nullptr) {
+            *width = clip_n_mmproj_embd(ctx);
+        }
+        out.resize((size_t) clip_n_output_tokens(ctx, img) * clip_n_mmproj_embd(ctx));
+        clip_image_f32_batch b;
+        b.entries.push_back(img);
+        b.is_audio = audio;
+        ok         = clip_image_batch_encode(ctx, 2, b, out);
     }
-    clip_image_f32 img;
-    img.nx = img.ny = image_size;
-    img.buf.resize((size_t) image_size * image_size * 3);
-    for (size_t i = 0; i < img.buf.size(); ++i) {
-        img.buf[i] = (float) ((i * 7919) % 200) / 100.0f - 1.0f;
-    }
-    std::vector<float> out((size_t) clip_n_output_tokens(r.ctx_v, img) * clip_n_mmproj_embd(r.ctx_v));
-    const bool ok = clip_image_encode(r.ctx_v, 2, img, out);
     clip_free(r.ctx_v);
     clip_free(r.ctx_a);
     return ok ? out : std::vector<float>{};
@@ -1995,10 +2065,12 @@ TEST(foreign_store, projector_families_encode_as_our_own_files) {
         ASSERT_TRUE(c.own ? p.write_foreign(own.path, c.own) : p.write(own.path));
         ASSERT_TRUE(p.write_foreign(foreign.path, c.foreign));
         std::string log_own, log_foreign;
-        const std::vector<float> want = encode_with(own.path, (int) spec.image_size, log_own);
+        int                      width_own = 0, width_foreign = 0;
+        const std::vector<float> want = encode_with(own.path, spec, log_own, &width_own);
         ASSERT_FALSE(want.empty()) << log_own;
-        const std::vector<float> got = encode_with(foreign.path, (int) spec.image_size, log_foreign);
+        const std::vector<float> got = encode_with(foreign.path, spec, log_foreign, &width_foreign);
         ASSERT_EQ(got.size(), want.size()) << log_foreign;
+        EXPECT_EQ(width_foreign, width_own) << "the translated file reports our own file's output width";
         size_t diff = 0;
         for (size_t i = 0; i < want.size(); ++i) {
             diff += std::memcmp(&got[i], &want[i], sizeof(float)) != 0;
@@ -2008,7 +2080,7 @@ TEST(foreign_store, projector_families_encode_as_our_own_files) {
         {
             compat_env off("0");
             std::string log_off;
-            EXPECT_NE(encode_with(foreign.path, (int) spec.image_size, log_off), want)
+            EXPECT_NE(encode_with(foreign.path, spec, log_off), want)
                 << "with the switch off the foreign file is not taken for ours";
         }
     }
@@ -2237,13 +2309,15 @@ TEST(foreign_store, projector_metadata_is_rewritten_family_by_family) {
 
 TEST(foreign_store, projector_files_the_translation_cannot_use_are_refused) {
     struct row {
+        const char *                                  family; // the projector row whose foreign file is spoilt
+        const char *                                  named;  // the family the refusal names
         const char *                                  why;
         tiny_foreign_conventions                      spoil;
         std::function<void(const std::string & path)> cut;
         const char *                                  message;
     };
     const row rows[] = {
-        { "a promoted source cut short by the end of the file",
+        { "gemma3", "gemma3", "a promoted source cut short by the end of the file",
           [](tiny_written_form & f) {
               // the half-precision position table last in the file
               tiny_tensor_entry pos = f.at("v.position_embedding.weight");
@@ -2254,22 +2328,29 @@ TEST(foreign_store, projector_files_the_translation_cannot_use_are_refused) {
               ASSERT_EQ(truncate(path.c_str(), (off_t) (data_offset_in(path, "v.position_embedding.weight") + 4)), 0);
           },
           "past the end of the file" },
+        { "gemma4a", "gemma4", "a text width other than the audio projection's output, which callers would size buffers by",
+          [](tiny_written_form & f) { vorf_set_val_u32(f.kv, "gemma4.embedding_length", 16); },
+          [](const std::string &) {}, "projection width 16 does not match the output projection's 24" },
     };
-    const projector_case & gemma3 = projector_rows().front();
     for (const row & r : rows) {
-        SCOPED_TRACE(r.why);
+        SCOPED_TRACE(testing::Message() << r.family << ": " << r.why);
+        const projector_case * c = nullptr;
+        for (const projector_case & pc : projector_rows()) {
+            c = std::string(pc.family) == r.family ? &pc : c;
+        }
+        ASSERT_NE(c, nullptr);
         tiny_projector_spec spec;
-        gemma3.spec(spec);
+        c->spec(spec);
         tiny_projector p(spec);
         tmp_file       foreign("refused-mmproj");
         ASSERT_TRUE(p.write_foreign(foreign.path, [&](tiny_written_form & f) {
-            gemma3.foreign(f);
+            c->foreign(f);
             r.spoil(f);
         }));
         r.cut(foreign.path);
         std::string log;
-        EXPECT_TRUE(encode_with(foreign.path, (int) spec.image_size, log).empty());
-        EXPECT_NE(log.find("herdo-format gemma3 file"), std::string::npos) << log;
+        EXPECT_TRUE(encode_with(foreign.path, spec, log).empty());
+        EXPECT_NE(log.find(std::string("herdo-format ") + r.named + " file"), std::string::npos) << log;
         EXPECT_NE(log.find(r.message), std::string::npos) << log;
     }
 }
