@@ -1740,6 +1740,83 @@ void gemma4a_foreign(tiny_written_form & f) {
     });
 }
 
+// Our separate q, k and v weights and biases of each block as one fused projection (q rows first).
+void fuse_qkv(tiny_written_form & f, uint32_t n_layer) {
+    for (uint32_t il = 0; il < n_layer; ++il) {
+        const std::string b = "v.blk." + std::to_string(il) + ".";
+        for (const char * kind : { "weight", "bias" }) {
+            tiny_tensor_entry fused;
+            for (const char * part : { "attn_q", "attn_k", "attn_v" }) {
+                const std::string name = b + part + "." + kind;
+                const tiny_tensor_entry e = f.at(name);
+                if (fused.ne.empty()) {
+                    fused = { b + "attn_qkv." + kind, e.type, e.ne, {} };
+                    fused.ne.back() = 0;
+                }
+                fused.ne.back() += e.ne.back();
+                fused.bytes.insert(fused.bytes.end(), e.bytes.begin(), e.bytes.end());
+                f.remove(name);
+            }
+            f.tensors.push_back(fused);
+        }
+    }
+}
+
+// deepseekocr's SAM and CLIP stages as the store writes them in the model file: SAM under "s.", the
+// store's block names, the CLIP blocks' fused projection, half-precision kernel and tables, and none
+// of the keys the translation injects.
+void deepseekocr_foreign(tiny_written_form & f) {
+    const uint32_t n_layer = vorf_get_val_u32(f.kv, vorf_find_key(f.kv, "clip.vision.block_count"));
+    for (const char * n : { "v.sam.patch_embd.weight", "v.position_embd.weight" }) {
+        round_f16(f, n);
+        f.to_f16(n);
+    }
+    fuse_qkv(f, n_layer);
+    f.rename_containing(".attn_qkv", ".self_attn.qkv_proj");
+    f.rename_containing(".attn_out", ".self_attn.out_proj");
+    f.rename_containing(".ln1", ".layer_norm1");
+    f.rename_containing(".ln2", ".layer_norm2");
+    f.rename_containing(".ffn_up", ".mlp.fc1");
+    f.rename_containing(".ffn_down", ".mlp.fc2");
+    f.rename_containing("v.pre_ln", "v.pre_layrnorm");
+    f.rename_containing(".attn.out", ".attn.proj");
+    f.rename_containing(".attn.pos_h.weight", ".attn.rel_pos_h");
+    f.rename_containing(".attn.pos_w.weight", ".attn.rel_pos_w");
+    for (tiny_tensor_entry & e : f.tensors) {
+        if (e.name.rfind("v.sam.blk.", 0) == 0) {
+            const size_t pre = e.name.find(".pre_ln"), post = e.name.find(".post_ln");
+            if (pre != std::string::npos) {
+                e.name.replace(pre, 7, ".norm1");
+            } else if (post != std::string::npos) {
+                e.name.replace(post, 8, ".norm2");
+            }
+        }
+    }
+    f.rename("v.sam.pos_embd.weight", "v.sam.position_embd");
+    for (tiny_tensor_entry & e : f.tensors) {
+        if (e.name.rfind("v.sam.", 0) == 0) {
+            e.name = "s." + e.name.substr(6);
+        }
+    }
+    f.rename_containing("mm.model.fc", "mm.layers");
+    f.rename("v.image_newline", "mm.image_newline");
+    f.rename("v.view_seperator", "mm.view_seperator");
+    std::vector<std::pair<std::string, std::string>> moves = {
+        { "clip.vision.block_count", "deepseekocr.vision.block_count" },
+        { "clip.vision.embedding_length", "deepseekocr.vision.embedding_length" },
+        { "clip.vision.attention.head_count", "deepseekocr.vision.head_count" },
+        { "clip.vision.image_size", "deepseekocr.vision.image_size" },
+        { "clip.vision.patch_size", "deepseekocr.vision.patch_size" },
+        { "clip.vision.sam.block_count", "deepseekocr.sam.block_count" },
+        { "clip.vision.sam.embedding_length", "deepseekocr.sam.embedding_length" },
+        { "clip.vision.sam.head_count", "deepseekocr.sam.head_count" },
+    };
+    foreign_encoder(f, "deepseekocr", moves,
+                    { "clip.vision.feed_forward_length", "clip.vision.projection_dim", "clip.vision.window_size",
+                      "clip.vision.attention.layer_norm_epsilon", "clip.vision.projector.scale_factor", "clip.use_gelu",
+                      "clip.vision.image_mean", "clip.vision.image_std" });
+}
+
 const std::vector<projector_case> & projector_rows() {
     static const std::vector<projector_case> rows = {
         { "gemma3", [](tiny_projector_spec & s) { s.proj = "gemma3"; },
@@ -1973,6 +2050,20 @@ const std::vector<projector_case> & projector_rows() {
           },
           nullptr, gemma4a_foreign,
           "audio keys under gemma4, the store's projection and norm names, a vision encoder beside it; the text width" },
+        { "deepseekocr",
+          [](tiny_projector_spec & s) {
+              s.proj        = "deepseekocr";
+              s.image_size  = 128;
+              s.n_ff        = 64;
+              s.window_size = 14;
+              s.pre_ln      = true;
+          },
+          [](tiny_written_form & f) {
+              round_f16(f, "v.sam.patch_embd.weight");
+              round_f16(f, "v.position_embd.weight");
+          },
+          deepseekocr_foreign,
+          "SAM under s., the store's block names, fused CLIP projections, the widths and window it injects" },
         { "qwen35",
           [](tiny_projector_spec & s) {
               s.proj       = "qwen3vl_merger";
