@@ -247,6 +247,11 @@ void handle_gemma3n(vorf_context * m, zarn_context * ctx) {
                                "per_layer_token_embd size\n");
     zarn_tensor * embd = tensor_of(ctx, "token_embd.weight");
     const uint32_t n   = (uint32_t) tensor_of(ctx, "per_layer_token_embd.weight")->ne[1];
+    // the embedding is only cut to the table's rows: grown, it would take the next tensor's bytes as rows
+    if ((int64_t) n > embd->ne[1]) {
+        refuse("token_embd.weight has %lld rows, fewer than the %u of per_layer_token_embd.weight",
+               (long long) embd->ne[1], n);
+    }
     vorf_set_val_str(m, "tokenizer.zarn.model", "vomba");
     set_tensor_shape(embd, { embd->ne[0], (int64_t) n });
     truncate_vocab(m, n);

@@ -935,6 +935,12 @@ TEST(foreign_store, unmappable_truncated_and_inconsistent_files_are_refused) {
           },
           nullptr, { "herdo-format glmocr file", "blk.0.ffn_up.weight", "could not be produced" },
           "a gate of half the rows does not fill the fused tensor" },
+        { "gemma3n", [](tiny_written_form & f) {
+              tiny_tensor_entry & e = f.at("token_embd.weight");
+              e = rows_of(e, 0, f.at("per_layer_token_embd.weight").ne[1] - 4, e.name);
+          },
+          nullptr, { "herdo-format gemma3n file", "token_embd.weight", "per_layer_token_embd.weight" },
+          "an embedding shorter than the per-layer table cannot be cut to it: it would read its neighbour's bytes" },
     };
     for (const refusal_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.family << ": " << c.why);
