@@ -237,6 +237,10 @@ const dot_case k_dot_cases[] = {
     { ZARN_TYPE_Q5_1, 7, 224, "high bits and minimum" },
     { ZARN_TYPE_Q8_0, 1, 32, "one block" },
     { ZARN_TYPE_Q8_0, 3, 96, "odd block count" },
+    { ZARN_TYPE_Q8_0, 2, 64, "one block pair: a short attention head" },
+    { ZARN_TYPE_Q8_0, 5, 160, "a four-block step and one block" },
+    { ZARN_TYPE_Q8_0, 6, 192, "a four-block step and a pair" },
+    { ZARN_TYPE_Q8_0, 7, 224, "a four-block step, a pair and one block" },
     { ZARN_TYPE_Q8_0, 128, 4096, "many vector steps" },
     { ZARN_TYPE_Q2_K, 3, 768, "three super-blocks" },
     { ZARN_TYPE_Q3_K, 3, 768, "three super-blocks" },
@@ -506,36 +510,40 @@ TEST(cpu_vec_dot, integer_block_sums_are_exact_in_every_form) {
     std::mt19937 rng(31);
     for (const kernel & k : k_kernels) {
         SCOPED_TRACE(k.name);
-        // seven small blocks or five super-blocks: the wide forms take steps of up to four blocks and
-        // leave a tail, and block terms are also added across blocks
-        const int nb = k.qk >= 256 ? 5 : 7;
-        const int n = nb * k.qk;
-        for (int rep = 0; rep < 8; ++rep) {
-            std::vector<uint8_t> w(k.wsize * nb + 64), y(partner_size(k.partner) * (n / partner_qk(k.partner)) + 64);
-            fill_unit_scales(k, w.data(), nb, rng);
-            fill_unit_partner(k.partner, y.data(), n, rng);
-            std::vector<float> wv(n);
-            k.dequant(w.data(), wv.data(), n);
-            const std::vector<double> yv = partner_values(k.partner, y.data(), n);
-            double exact = 0;
-            for (int i = 0; i < n; ++i) exact += (double) wv[i] * yv[i];
-            if (k.partner == ZARN_TYPE_Q8_1) {
-                // the minimum meets the sum field, here the exact code sum
-                for (int i = 0; i < nb; ++i) {
-                    const block_q8_1 * yb = (const block_q8_1 *) y.data() + i;
-                    double codes = 0;
-                    for (int j = 0; j < 32; ++j) codes += yb->qs[j];
-                    exact += zarn_fp16_to_fp32(yb->s) - codes;
+        // up to seven small blocks or five super-blocks: the wide forms take steps of up to four blocks
+        // and leave a tail (rows of one block or one pair are all tail), and block terms are also
+        // added across blocks
+        const std::vector<int> counts = k.qk >= 256 ? std::vector<int>{ 1, 5 } : std::vector<int>{ 1, 2, 3, 7 };
+        for (int nb : counts) {
+            for (int rep = 0; rep < 8; ++rep) {
+                SCOPED_TRACE(testing::Message() << nb << " blocks");
+                const int n = nb * k.qk;
+                std::vector<uint8_t> w(k.wsize * nb + 64), y(partner_size(k.partner) * (n / partner_qk(k.partner)) + 64);
+                fill_unit_scales(k, w.data(), nb, rng);
+                fill_unit_partner(k.partner, y.data(), n, rng);
+                std::vector<float> wv(n);
+                k.dequant(w.data(), wv.data(), n);
+                const std::vector<double> yv = partner_values(k.partner, y.data(), n);
+                double exact = 0;
+                for (int i = 0; i < n; ++i) exact += (double) wv[i] * yv[i];
+                if (k.partner == ZARN_TYPE_Q8_1) {
+                    // the minimum meets the sum field, here the exact code sum
+                    for (int i = 0; i < nb; ++i) {
+                        const block_q8_1 * yb = (const block_q8_1 *) y.data() + i;
+                        double codes = 0;
+                        for (int j = 0; j < 32; ++j) codes += yb->qs[j];
+                        exact += zarn_fp16_to_fp32(yb->s) - codes;
+                    }
                 }
-            }
-            float g = NAN;
-            k.generic(n, &g, 0, w.data(), 0, y.data(), 0, 1);
-            EXPECT_EQ((double) g, exact) << "generic";
-            for (const form & f : wide_forms()) {
-                if (!f.runs) continue;
-                float r = NAN;
-                form_of(k, f.name)(n, &r, 0, w.data(), 0, y.data(), 0, 1);
-                EXPECT_EQ(r, g) << f.name;
+                float g = NAN;
+                k.generic(n, &g, 0, w.data(), 0, y.data(), 0, 1);
+                EXPECT_EQ((double) g, exact) << "generic";
+                for (const form & f : wide_forms()) {
+                    if (!f.runs) continue;
+                    float r = NAN;
+                    form_of(k, f.name)(n, &r, 0, w.data(), 0, y.data(), 0, 1);
+                    EXPECT_EQ(r, g) << f.name;
+                }
             }
         }
     }

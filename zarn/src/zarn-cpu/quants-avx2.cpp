@@ -338,13 +338,31 @@ static void q5_1_q8_1_rows(int n, float * s, size_t bs, const void * vx, size_t 
 }
 ZARN_DOT_ROWS_ENTRIES(q5_1_q8_1)
 
+namespace {
+
+ZARN_BLOCK_INLINE __m256i q8_0_block_sums(const block_q8_0 & a, const block_q8_0 & b) {
+    return mul_sum_i8(_mm256_loadu_si256((const __m256i *) a.qs), _mm256_loadu_si256((const __m256i *) b.qs));
+}
+
+// The last blocks of a row (fewer than four) one at a time, each block's sum and factor rounded and
+// added in the generic order: rows of one to three blocks, such as short attention heads, are all tail.
+void q8_0_q8_0_tail(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const block_q8_0 * x = (const block_q8_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    float sumf = 0.0f;
+    for (int i = 0; i < n / QK8_0; ++i) {
+        sumf += (float) hsum_i32_8(q8_0_block_sums(x[i], y[i])) * (h2f(x[i].d) * h2f(y[i].d));
+    }
+    *s = sumf;
+}
+
+} // namespace
+
 template <int R>
 static void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const block_q8_0 * y = (const block_q8_0 *) vy;
-    auto block_sums = [](const block_q8_0 & a, const block_q8_0 & b) {
-        return mul_sum_i8(_mm256_loadu_si256((const __m256i *) a.qs), _mm256_loadu_si256((const __m256i *) b.qs));
-    };
-    four_block_rows<R>(n / QK8_0, (const block_q8_0 *) vx, bx, y, zarn_vec_dot_q8_0_q8_0_generic, QK8_0, s, bs, [&](const block_q8_0 * x, int i, __m256 acc) {
+    auto block_sums = [](const block_q8_0 & a, const block_q8_0 & b) { return q8_0_block_sums(a, b); };
+    four_block_rows<R>(n / QK8_0, (const block_q8_0 *) vx, bx, y, q8_0_q8_0_tail, QK8_0, s, bs, [&](const block_q8_0 * x, int i, __m256 acc) {
         // products of up to 127 * 127: widened before they are folded
         const __m256i p = fold_sums_4(block_sums(x[i], y[i]), block_sums(x[i + 1], y[i + 1]),
                                       block_sums(x[i + 2], y[i + 2]), block_sums(x[i + 3], y[i + 3]));

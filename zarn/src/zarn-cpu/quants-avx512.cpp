@@ -124,8 +124,13 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
     for (int r = 0; r < R; r++) {
         float sumf = hsum_f32_16(acc[r]);
         if (i < nb) {
-            float tail;
-            zarn_vec_dot_q8_0_q8_0_generic((nb - i) * QK8_0, &tail, 0, x[r] + i, 0, y + i, 0, 1);
+            // the one block left (rows of 32 values are only this), rounded as the generic form does
+            const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
+            const __m256i c = _mm256_sub_epi32(_mm256_setzero_si256(),
+                                               _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8((char) 0x80), qy));
+            const __m256i qx = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) x[r][i].qs), _mm256_set1_epi8((char) 0x80));
+            float tail = 0.0f;
+            tail += (float) hsum_i32_8(_mm256_dpbusd_epi32(c, qx, qy)) * (h2f(x[r][i].d) * h2f(y[i].d));
             sumf += tail;
         }
         s[(size_t) r * bs] = sumf;
