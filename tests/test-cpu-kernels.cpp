@@ -365,6 +365,52 @@ TEST(cpu_vec_dot, three_row_kernels_give_each_row_the_one_row_bits) {
     }
 }
 
+// Short q8_0 rows in bulk: every form gives each row the generic one-row bits (which the one-row forms
+// also give at these lengths), at its own slot only, for row counts around the four-row step.
+TEST(cpu_vec_dot, short_q8_0_rows_in_bulk_give_the_generic_bits) {
+    using rows_fn = void (*)(int, int64_t, float *, const void *, size_t, const void *);
+    std::vector<std::pair<const char *, rows_fn>> forms = { { "generic", zarn_vec_dot_q8_0_q8_0_short_rows_generic },
+                                                            { "entry", zarn_vec_dot_q8_0_q8_0_short_rows } };
+    for (const form & f : wide_forms()) {
+        if (f.runs) {
+            forms.push_back({ f.name, std::strcmp(f.name, "avx2") == 0 ? FORM_AVX2(zarn_vec_dot_q8_0_q8_0_short_rows)
+                                                                        : FORM_AVX512(zarn_vec_dot_q8_0_q8_0_short_rows) });
+        }
+    }
+    const kernel & k = kernel_of(ZARN_TYPE_Q8_0);
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> ud(-2.0f, 2.0f);
+    for (int nb = 1; nb * QK8_0 <= ZARN_Q8_0_SHORT_ROW_VALUES; nb++) {
+        const int n = nb * QK8_0;
+        const size_t rs = nb * sizeof(block_q8_0) + 6; // rows apart by more than their length
+        const int max_rows = 9;
+        std::vector<uint8_t> w(max_rows * rs), y(nb * sizeof(block_q8_0));
+        std::vector<float> v((size_t) n);
+        for (int r = 0; r < max_rows; r++) {
+            for (float & x : v) x = ud(rng);
+            zarn_quantize_row_q8_0_generic(v.data(), w.data() + r * rs, n);
+        }
+        for (float & x : v) x = ud(rng);
+        zarn_quantize_row_q8_0_generic(v.data(), y.data(), n);
+        for (const auto & [name, fn] : forms) {
+            if (fn == nullptr) continue;
+            for (int nr : { 1, 3, 4, 5, 8, 9 }) {
+                SCOPED_TRACE(testing::Message() << name << " blocks=" << nb << " rows=" << nr);
+                std::vector<float> got(max_rows + 1, -7.0f);
+                fn(n, nr, got.data(), w.data(), rs, y.data());
+                for (int r = 0; r < nr; r++) {
+                    float want = 0;
+                    k.generic(n, &want, 0, w.data() + r * rs, 0, y.data(), 0, 1);
+                    EXPECT_EQ(std::memcmp(&want, &got[r], sizeof(float)), 0) << "row " << r << ": " << got[r] << " vs " << want;
+                }
+                for (int i = nr; i <= max_rows; i++) {
+                    EXPECT_EQ(got[i], -7.0f) << "wrote slot " << i;
+                }
+            }
+        }
+    }
+}
+
 // The traits' three-row entry is chosen with the row's one-row entry: where it exists it must give
 // each row that entry's bits (a pairing with another form would differ in the last bits), and the
 // wide three-row kernels must be found where their forms are the ones chosen.

@@ -109,8 +109,8 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
             acc[r] = _mm512_fmadd_ps(f16, _mm512_cvtepi32_ps(t), acc[r]);
         }
     }
-    // two blocks more (short rows, such as attention heads of 64 values, are mostly this step)
-    if (i + 1 < nb) {
+    // two blocks more after four-block steps; rows shorter than one step are all left to the tail
+    if (i > 0 && i + 1 < nb) {
         const __m512i qy01 = load_2x32(y[i].qs, y[i + 1].qs);
         const __m512i c01 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy01, (char) 0x80));
         const float dy0 = h2f(y[i].d), dy1 = h2f(y[i + 1].d);
@@ -124,13 +124,16 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
     for (int r = 0; r < R; r++) {
         float sumf = hsum_f32_16(acc[r]);
         if (i < nb) {
-            // the one block left (rows of 32 values are only this), rounded as the generic form does
-            const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-            const __m256i c = _mm256_sub_epi32(_mm256_setzero_si256(),
-                                               _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8((char) 0x80), qy));
-            const __m256i qx = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) x[r][i].qs), _mm256_set1_epi8((char) 0x80));
+            // the blocks left (short rows are only these) one at a time, rounded and added as the
+            // generic form does: rows shorter than four blocks get its bits
             float tail = 0.0f;
-            tail += (float) hsum_i32_8(_mm256_dpbusd_epi32(c, qx, qy)) * (h2f(x[r][i].d) * h2f(y[i].d));
+            for (int j = i; j < nb; j++) {
+                const __m256i qy = _mm256_loadu_si256((const __m256i *) y[j].qs);
+                const __m256i c  = _mm256_sub_epi32(_mm256_setzero_si256(),
+                                                    _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8((char) 0x80), qy));
+                const __m256i qx = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) x[r][j].qs), _mm256_set1_epi8((char) 0x80));
+                tail += (float) hsum_i32_8(_mm256_dpbusd_epi32(c, qx, qy)) * (h2f(x[r][j].d) * h2f(y[j].d));
+            }
             sumf += tail;
         }
         s[(size_t) r * bs] = sumf;
@@ -138,6 +141,10 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
 }
 
 } // namespace
+
+void zarn_vec_dot_q8_0_q8_0_short_rows_avx512(int n, int64_t nr, float * s, const void * x, size_t bx, const void * y) {
+    zarn_vec_dot_q8_0_q8_0_short_rows_avx2(n, nr, s, x, bx, y);
+}
 
 void zarn_vec_dot_q8_0_q8_0_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     q8_0_q8_0_rows<1>(n, s, 0, vx, 0, vy);
