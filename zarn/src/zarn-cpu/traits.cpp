@@ -229,9 +229,9 @@ struct type_traits_table {
         set_dots(ZARN_TYPE_Q8_0,   ZARN_PICK_DOTS_BOTH(q8_0, q8_0));
         set_dots(ZARN_TYPE_IQ4_NL, ZARN_PICK_DOTS_AVX2(iq4_nl, q8_0));
         set_dots(ZARN_TYPE_MXFP4,  ZARN_PICK_DOTS_AVX2(mxfp4, q8_0));
-        set_dots(ZARN_TYPE_Q4_K,   ZARN_PICK_DOTS_AVX2(q4_K, q8_K));
-        set_dots(ZARN_TYPE_Q5_K,   ZARN_PICK_DOTS_AVX2(q5_K, q8_K));
-        set_dots(ZARN_TYPE_Q6_K,   ZARN_PICK_DOTS_AVX2(q6_K, q8_K));
+        set_dots(ZARN_TYPE_Q4_K,   ZARN_PICK_DOTS_BOTH(q4_K, q8_K));
+        set_dots(ZARN_TYPE_Q5_K,   ZARN_PICK_DOTS_BOTH(q5_K, q8_K));
+        set_dots(ZARN_TYPE_Q6_K,   ZARN_PICK_DOTS_BOTH(q6_K, q8_K));
     }
 };
 
