@@ -23,9 +23,18 @@ ZARN_FORWARD_ROW(zarn_quantize_row_q8_0)
 ZARN_FORWARD_ROW(zarn_quantize_row_q8_1)
 ZARN_FORWARD_ROW(zarn_quantize_row_q8_K)
 
+// the one-row forms that run their AVX2 form take its three-row walk too (the same bits)
+#define ZARN_FORWARD_DOT3(name) \
+    void name##_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) { name##_avx2(n, s, bs, x, bx, y); }
+
 ZARN_FORWARD_DOT(zarn_vec_dot_q4_1_q8_1)
 ZARN_FORWARD_DOT(zarn_vec_dot_q5_0_q8_0)
 ZARN_FORWARD_DOT(zarn_vec_dot_q5_1_q8_1)
+ZARN_FORWARD_DOT3(zarn_vec_dot3_q4_1_q8_1)
+ZARN_FORWARD_DOT3(zarn_vec_dot3_q5_0_q8_0)
+ZARN_FORWARD_DOT3(zarn_vec_dot3_q5_1_q8_1)
+ZARN_FORWARD_DOT3(zarn_vec_dot3_iq4_nl_q8_0)
+ZARN_FORWARD_DOT3(zarn_vec_dot3_mxfp4_q8_0)
 ZARN_FORWARD_DOT(zarn_vec_dot_q2_K_q8_K)
 ZARN_FORWARD_DOT(zarn_vec_dot_q3_K_q8_K)
 ZARN_FORWARD_DOT(zarn_vec_dot_iq4_nl_q8_0)

@@ -112,7 +112,8 @@ void zarn_vec_dot_q8_0_q8_0_short_rows_avx512 (int n, int64_t nr, float * s, con
 ZARN_CPU_DOT3_AVX2_KERNELS(ZARN_DECL_DOT3_X)
 #undef ZARN_DECL_DOT3_X
 // The same for the AVX-512 forms that have one, with the bits of the one-row _avx512 form.
-#define ZARN_CPU_DOT3_AVX512_KERNELS(X) X(q8_0, q8_0) X(q4_K, q8_K) X(q5_K, q8_K) X(q6_K, q8_K)
+#define ZARN_CPU_DOT3_AVX512_KERNELS(X) X(q8_0, q8_0) X(q4_K, q8_K) X(q5_K, q8_K) X(q6_K, q8_K) X(q4_1, q8_1) X(q5_0, q8_0) \
+    X(q5_1, q8_1) X(iq4_nl, q8_0) X(mxfp4, q8_0)
 #define ZARN_DECL_DOT3_X(w, a) \
     void zarn_vec_dot3_##w##_##a##_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 ZARN_CPU_DOT3_AVX512_KERNELS(ZARN_DECL_DOT3_X)
