@@ -144,7 +144,8 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
                 const zarn_sched_item & item = s.items[(size_t) it];
                 if (item.kind == ZARN_SCHED_ROWS) {
                     for (int r = 0; r < item.n; r++) {
-                        printf(" %s%s", r == 0 ? "rows[" : "", s.products[(size_t) (item.node + r)].node->name);
+                        const zarn_row_product & rp = s.products[(size_t) (item.node + r)];
+                        printf(" %s%s%s", r == 0 ? "rows[" : "", rp.node->name, rp.tail != nullptr ? "+scale" : "");
                     }
                     printf("]");
                 } else {
@@ -721,6 +722,13 @@ int main(int argc, char ** argv) {
                         const double t = generate(th, n_gen);
                         best[k] = r == 0 ? t : std::min(best[k], t);
                     }
+                }
+                // the adapted graphs' steps, on the pool the steps were listed on above
+                for (int k = 1; k < 3 && ok && list_steps && ab_pool != nullptr; ++k) {
+                    vomba_set_adapters_lora(ctx, &adapter, 1, &scales[k]);
+                    char tag[64];
+                    snprintf(tag, sizeof(tag), " adapter scale %.1f", scales[k]);
+                    compare_steps(ctx, ab_pool, smpl, mem, filled, th, opt.n_threads, 1, arch + " " + tc.name + tag, true);
                 }
                 vomba_set_adapters_lora(ctx, &adapter, 1, &scales[0]);
                 vomba_adapter_lora_free(adapter);
