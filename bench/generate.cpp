@@ -13,9 +13,9 @@
 // barriers, in alternating rounds on a pool made as the context makes its own, with the steps and
 // barrier passes of a token; --ab-only measures only that, --ab-rounds N sets its rounds (7), --steps
 // lists the nodes of each step of one token's graph. --lora also measures generation with a rank-16
-// adapter on every attention and feed-forward weight against generation without it, in alternating runs
-// of one context, on 1 thread and on all (the adapted rate must stay within 10 % of the plain one);
-// --lora-only measures only that. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
+// adapter (in f32, then f16) on every attention and feed-forward weight against generation without it,
+// in alternating runs of one context, on 1 thread and on all (the adapted rate must stay within 10 % of
+// the plain one); --lora-only measures only that. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
 // q8_0 and q4_K): its generation bound counts the chosen experts' bytes only, and its prompt rate per
 // active weight is compared with that of a dense qwen3 of the same width whose feed-forward is as wide as the chosen experts together. --arch deepseek2 writes a
 // latent-attention routed decoder (a query latent, keys and values through one latent of 256 plus a rotated
@@ -700,10 +700,16 @@ int main(int argc, char ** argv) {
 
         // a rank-16 adapter on every attention and feed-forward weight, switched on and off between
         // runs of one context so that both rates see the same machine
-        if (with_lora && ok) {
+        // in f32 and in f16, the types adapters come in
+        for (const zarn_type lora_type : { ZARN_TYPE_F32, ZARN_TYPE_F16 }) {
+            if (!with_lora || !ok) {
+                break;
+            }
+            const char * lt = zarn_type_name(lora_type);
             const int64_t kv = (int64_t) spec.n_embd / spec.n_head * spec.n_head_kv;
             const int64_t E = spec.n_embd, F = spec.n_ff;
             tiny_lora lora(arch);
+            lora.type = lora_type;
             for (uint32_t il = 0; il < spec.n_layer; ++il) {
                 const std::string b = "blk." + std::to_string(il) + ".";
                 lora.pair_shaped(b + "attn_q.weight", E, E, 16, 1).pair_shaped(b + "attn_k.weight", E, kv, 16, 2);
@@ -715,45 +721,45 @@ int main(int argc, char ** argv) {
             vomba_adapter_lora * adapter = lora.write(lora_path) ? vomba_adapter_lora_init(model, lora_path.c_str()) : nullptr;
             std::filesystem::remove(lora_path);
             if (adapter == nullptr) {
-                fprintf(stderr, "generate: cannot load the adapter for the %s model\n", tc.name);
-            } else {
-                uint64_t adapter_bytes = 0;
-                for (const tiny_lora::lora_pair & p : lora.pairs) {
-                    adapter_bytes += (p.a.size() + p.b.size()) * sizeof(float);
-                }
-                printf("generate %s %-4s  the f32 adapter reads %.1f MB per token beside the model's %.1f MB\n", arch.c_str(), tc.name,
-                       (double) adapter_bytes / 1e6, (double) mf.bytes_per_token / 1e6);
-                // none, scale 1 (its term needs no scaling) and scale 0.5, at each thread count
-                float scales[3] = { 0.0f, 1.0f, 0.5f };
-                for (int th : thread_counts) {
-                    double best[3] = { 0.0, 0.0, 0.0 };
-                    for (int r = 0; r < reps && ok; ++r) {
-                        for (int k = 0; k < 3 && ok; ++k) {
-                            vomba_set_adapters_lora(ctx, &adapter, 1, &scales[k]);
-                            generate(th, 4); // the new graph's reservation and warm-up
-                            const double t = generate(th, n_gen);
-                            best[k] = r == 0 ? t : std::min(best[k], t);
-                        }
-                    }
-                    for (int k = 1; k < 3 && ok; ++k) {
-                        char label[220];
-                        snprintf(label, sizeof(label), "generate %s %-4s gen=%d ctx=%d threads=%d  rank-16 adapter at scale %.1f on every "
-                                 "attention and feed-forward weight vs none (alternating runs, same context)", arch.c_str(), tc.name, n_gen,
-                                 ctx_near, th, scales[k]);
-                        bench_print_line(label, 1.0 / best[k], 1.0 / best[0], "tok/s", best[0] / best[k], 0.90);
-                        fflush(stdout);
-                    }
-                }
-                // the adapted graphs' steps, on the pool the steps were listed on above
-                for (int k = 1; k < 3 && ok && list_steps && ab_pool != nullptr; ++k) {
-                    vomba_set_adapters_lora(ctx, &adapter, 1, &scales[k]);
-                    char tag[64];
-                    snprintf(tag, sizeof(tag), " adapter scale %.1f", scales[k]);
-                    compare_steps(ctx, ab_pool, smpl, mem, filled, opt.n_threads, opt.n_threads, 1, arch + " " + tc.name + tag, true);
-                }
-                vomba_set_adapters_lora(ctx, &adapter, 1, &scales[0]);
-                vomba_adapter_lora_free(adapter);
+                fprintf(stderr, "generate: cannot load the %s adapter for the %s model\n", lt, tc.name);
+                continue;
             }
+            uint64_t adapter_bytes = 0;
+            for (const tiny_lora::lora_pair & p : lora.pairs) {
+                adapter_bytes += (p.a.size() + p.b.size()) * zarn_type_size(lora_type);
+            }
+            printf("generate %s %-4s  the %s adapter file holds %.1f MB of pairs, the model reads %.1f MB per token\n", arch.c_str(), tc.name, lt,
+                   (double) adapter_bytes / 1e6, (double) mf.bytes_per_token / 1e6);
+            // none, scale 1 (its term needs no scaling) and scale 0.5, at each thread count
+            float scales[3] = { 0.0f, 1.0f, 0.5f };
+            for (int th : thread_counts) {
+                double best[3] = { 0.0, 0.0, 0.0 };
+                for (int r = 0; r < reps && ok; ++r) {
+                    for (int k = 0; k < 3 && ok; ++k) {
+                        vomba_set_adapters_lora(ctx, &adapter, 1, &scales[k]);
+                        generate(th, 4); // the new graph's reservation and warm-up
+                        const double t = generate(th, n_gen);
+                        best[k] = r == 0 ? t : std::min(best[k], t);
+                    }
+                }
+                for (int k = 1; k < 3 && ok; ++k) {
+                    char label[220];
+                    snprintf(label, sizeof(label), "generate %s %-4s gen=%d ctx=%d threads=%d  rank-16 %s adapter at scale %.1f on every "
+                             "attention and feed-forward weight vs none (alternating runs, same context)", arch.c_str(), tc.name, n_gen,
+                             ctx_near, th, lt, scales[k]);
+                    bench_print_line(label, 1.0 / best[k], 1.0 / best[0], "tok/s", best[0] / best[k], 0.90);
+                    fflush(stdout);
+                }
+            }
+            // the adapted graphs' steps, on the pool the steps were listed on above
+            for (int k = 1; k < 3 && ok && list_steps && ab_pool != nullptr && lora_type == ZARN_TYPE_F32; ++k) {
+                vomba_set_adapters_lora(ctx, &adapter, 1, &scales[k]);
+                char tag[64];
+                snprintf(tag, sizeof(tag), " adapter scale %.1f", scales[k]);
+                compare_steps(ctx, ab_pool, smpl, mem, filled, opt.n_threads, opt.n_threads, 1, arch + " " + tc.name + tag, true);
+            }
+            vomba_set_adapters_lora(ctx, &adapter, 1, &scales[0]);
+            vomba_adapter_lora_free(adapter);
         }
         if (lora_only) {
             vomba_sampler_free(smpl);

@@ -340,9 +340,12 @@ zarn_tensor * llm_graph_context::build_lora_mm_id(zarn_tensor * w, zarn_tensor *
             continue;
         }
         const float scale = lw->get_scale(adapter->alpha, user_scale);
-        zarn_tensor * a_cur  = zarn_mul_mat_id(ctx0, lw->a, cur, ids);
-        zarn_tensor * ab_cur = zarn_mul_mat_id(ctx0, lw->b, a_cur, ids);
-        res = zarn_add(ctx0, res, zarn_scale(ctx0, ab_cur, scale));
+        // scaled at rank width, as the plain products' terms are
+        zarn_tensor * a_cur = zarn_mul_mat_id(ctx0, lw->a, cur, ids);
+        if (scale != 1.0f) {
+            a_cur = zarn_scale(ctx0, a_cur, scale);
+        }
+        res = zarn_add(ctx0, res, zarn_mul_mat_id(ctx0, lw->b, a_cur, ids));
     }
     return res;
 }
