@@ -1,9 +1,11 @@
 #include "bench-common.h"
 
 #include "zarn.h"
+#include "zarn-cpu/cpu-forms.h"
 
 #include <cblas.h>
 #include <cpuid.h>
+#include <immintrin.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +18,8 @@
 
 // OpenBLAS's own thread control; its cblas.h is not always the one on the include path.
 extern "C" void openblas_set_num_threads(int num_threads);
+extern "C" char * openblas_get_corename(void);
+extern "C" char * openblas_get_config(void);
 
 #ifndef BENCH_BUILD_TYPE
 #define BENCH_BUILD_TYPE "unknown"
@@ -111,6 +115,9 @@ void bench_print_header(const char * program, const bench_options & opt) {
     printf("%s\n", program);
     printf("  processor: %s\n", cpu_brand().c_str());
     printf("  features:  %s\n", cpu_features().c_str());
+    // the forms the CPU kernels run in here, and the library the BLAS backend and the sgemm reference use
+    printf("  kernels:   %s forms; OpenBLAS %s kernels (%s)\n", zarn_cpu_kernel_form(), openblas_get_corename(),
+           openblas_get_config());
     printf("  threads:   %d%s\n", opt.n_threads, opt.quick ? "  (quick sizes)" : "");
 #ifdef NDEBUG
     const char * c_assert = "off";
@@ -386,6 +393,77 @@ double bench_sgemm_gflops(int n_threads, int n, int repeats) {
     memcpy(&bits, &c[(size_t) n * n / 2], sizeof(float));
     bench_keep(bits);
     return seconds > 0 ? 2.0 * n * (double) n * n / seconds / 1e9 : 0.0;
+}
+
+namespace {
+
+// Chains of fused multiply-adds, ten independent ones so that the latency of each is hidden behind
+// the others on every FMA port; the sum of the chains comes back so that none is optimised away.
+__attribute__((target("avx2,fma"))) float fma_chains_avx2(uint64_t iters) {
+    const __m256 m = _mm256_set1_ps(0.9999f), c = _mm256_set1_ps(1e-4f);
+    __m256 a[10];
+    for (int k = 0; k < 10; ++k) {
+        a[k] = _mm256_set1_ps(0.5f + 0.01f * (float) k);
+    }
+    for (uint64_t i = 0; i < iters; ++i) {
+        for (int k = 0; k < 10; ++k) {
+            a[k] = _mm256_fmadd_ps(a[k], m, c);
+        }
+    }
+    __m256 sum = a[0];
+    for (int k = 1; k < 10; ++k) {
+        sum = _mm256_add_ps(sum, a[k]);
+    }
+    float out[8];
+    _mm256_storeu_ps(out, sum);
+    return out[0] + out[7];
+}
+
+__attribute__((target("avx512f"))) float fma_chains_avx512(uint64_t iters) {
+    const __m512 m = _mm512_set1_ps(0.9999f), c = _mm512_set1_ps(1e-4f);
+    __m512 a[10];
+    for (int k = 0; k < 10; ++k) {
+        a[k] = _mm512_set1_ps(0.5f + 0.01f * (float) k);
+    }
+    for (uint64_t i = 0; i < iters; ++i) {
+        for (int k = 0; k < 10; ++k) {
+            a[k] = _mm512_fmadd_ps(a[k], m, c);
+        }
+    }
+    __m512 sum = a[0];
+    for (int k = 1; k < 10; ++k) {
+        sum = _mm512_add_ps(sum, a[k]);
+    }
+    float out[16];
+    _mm512_storeu_ps(out, sum);
+    return out[0] + out[15];
+}
+
+} // namespace
+
+double bench_fma_peak_gmadds(int n_threads, bool quick) {
+    const bool has_avx512 = __builtin_cpu_supports("avx512f");
+    if (!__builtin_cpu_supports("fma") && !has_avx512) {
+        return 0.0;
+    }
+    const int lanes = has_avx512 ? 16 : 8;
+    const uint64_t iters = quick ? (1u << 18) : (1u << 23);
+    n_threads = std::max(1, n_threads);
+    auto run = [&] {
+        std::vector<std::thread> threads;
+        std::vector<float> sums((size_t) n_threads);
+        for (int t = 0; t < n_threads; ++t) {
+            threads.emplace_back([&, t] { sums[(size_t) t] = has_avx512 ? fma_chains_avx512(iters) : fma_chains_avx2(iters); });
+        }
+        for (auto & th : threads) {
+            th.join();
+        }
+        uint32_t bits;
+        memcpy(&bits, &sums[0], sizeof(bits));
+        bench_keep((uint64_t) bits);
+    };
+    const double seconds = bench_time_median(run, 1, quick ? 3 : 5);
+    return seconds > 0 ? (double) iters * 10.0 * lanes * n_threads / seconds / 1e9 : 0.0;
 }
 
 void bench_print_line(const std::string & label, double value, double ref, const char * unit, double ratio, double goal,

@@ -71,6 +71,11 @@ double bench_read_bandwidth_gbps(int n_threads, size_t n_bytes, int repeats);
 // OpenBLAS cblas_sgemm on n x n x n f32 matrices with n_threads threads; median GFLOP/s.
 double bench_sgemm_gflops(int n_threads, int n, int repeats);
 
+// Fused multiply-add peak in 1e9 single-precision multiply-adds per second on n_threads threads: ten
+// independent chains per thread in the widest vectors this processor has (AVX-512, else AVX2), median of
+// a few runs; 0 without FMA. --quick runs far fewer.
+double bench_fma_peak_gmadds(int n_threads, bool quick);
+
 // One result line: label, measured value and reference in the same unit, ratio and goal.
 // `note`, when given, follows the line in parentheses (what the reference was, for instance).
 void bench_print_line(const std::string & label, double value, double ref, const char * unit, double ratio, double goal,

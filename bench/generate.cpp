@@ -2,7 +2,8 @@
 // this program) in f32, f16, q8_0, q4_K and q6_K: prompt tokens/s for a 512-token prompt (and per token
 // against a 128-token one, which the long prompt must not fall below), and greedy generation tokens/s
 // on 1 thread and on all threads at contexts of 512 and 4096 tokens. Generation is compared with the
-// bound of the read bandwidth measured on as many threads (weight bytes read per token / bandwidth), the
+// roofline measured on as many threads: the longer of the bytes a token reads (weights and cache rows)
+// over the read bandwidth and its attention's multiply-adds over the FMA peak of a bench loop; the
 // prompt with OpenBLAS f32 sgemm. The share of a token's time spent in attention at 512 and 4096 is
 // estimated from the time a token gains per context token between the two (the weights read are the
 // same), times the context, over the token's time. --arch NAME writes the model as that architecture
@@ -20,7 +21,11 @@
 // active weight is compared with that of a dense qwen3 of the same width whose feed-forward is as wide as the chosen experts together. --arch deepseek2 writes a
 // latent-attention routed decoder (a query latent, keys and values through one latent of 256 plus a rotated
 // key of 32, 8 of 64 experts beside 2 shared ones, in f16 and q8_0): its generation bound counts the chosen experts' bytes
-// and the key-only cache's rows at the context, read once per token for all heads.
+// and the key-only cache's rows at the context, read once per token for all heads. --threads-sweep
+// measures instead, for a 25M and a 1B model in q8_0 (or the first of --types), generation and prompt
+// tokens/s at 1, 2, 4, ... threads and all of them, each against the best on fewer threads (the curve
+// must not fall), with the processor time each used per wall second. The prompt line of each type gives
+// the processor time per wall second too: at 1 thread an f32 prompt, through the BLAS backend, uses one.
 
 #include "bench-common.h"
 
@@ -30,6 +35,7 @@
 #include "vomba.h"
 #include "zarn-cpu/threadpool.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +53,13 @@ static void quiet_log(zarn_log_level level, const char * text, void *) {
 }
 
 namespace {
+
+// Processor time of the whole process so far (every thread, user and system), in seconds.
+double process_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (double) ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + (double) ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
+}
 
 struct model_file {
     std::string path;
@@ -416,6 +429,164 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
     }
 }
 
+// --threads-sweep: for each model, generation (32 tokens after a 128-token prompt) and a 256-token
+// prompt at 1, 2, 4, ... threads and at all of them, on one context. Each figure is the best of a few
+// runs; its reference is the best figure on fewer threads, which adding threads must not lose.
+void run_threads_sweep(const bench_options & opt, const std::string & only_types, const std::string & arch) {
+    struct type_name {
+        zarn_type    type;
+        const char * name;
+    };
+    const type_name known[] = { { ZARN_TYPE_Q8_0, "q8_0" }, { ZARN_TYPE_F32, "f32" }, { ZARN_TYPE_F16, "f16" },
+                                { ZARN_TYPE_Q4_K, "q4_K" }, { ZARN_TYPE_Q6_K, "q6_K" } };
+    type_name tn = known[0];
+    size_t first = std::string::npos;
+    for (const type_name & k : known) {
+        const size_t at = only_types.find("," + std::string(k.name) + ",");
+        if (at < first) {
+            first = at;
+            tn = k;
+        }
+    }
+    struct sweep_model {
+        const char * label;
+        uint32_t n_layer, n_embd, n_head, n_head_kv, n_ff, n_vocab;
+    };
+    // about 25M parameters (4 layers of width 384, a vocabulary of 24000 in and out) and about 1.1B
+    const sweep_model models[] = {
+        { "25M", 4, 384, 6, 2, 1024, 24000 },
+        { "1B", 22, 2048, 32, 4, 5632, 32000 },
+    };
+    const sweep_model quick_models[] = { { "25M", 2, 128, 4, 2, 256, 1024 }, { "1B", 2, 256, 4, 2, 512, 1024 } };
+    std::vector<int> counts;
+    for (int t = 1; t < opt.n_threads; t *= 2) {
+        counts.push_back(t);
+    }
+    counts.push_back(opt.n_threads);
+    const int n_prompt = opt.quick ? 64 : 256, n_fill = opt.quick ? 32 : 128, n_gen = opt.quick ? 8 : 32;
+    const int reps = opt.quick ? 2 : 3;
+
+    for (const sweep_model & sm : opt.quick ? quick_models : models) {
+        tiny_model_spec spec;
+        spec.name      = std::string("bench-sweep-") + sm.label;
+        spec.arch      = arch;
+        spec.n_layer   = sm.n_layer;
+        spec.n_embd    = sm.n_embd;
+        spec.n_head    = sm.n_head;
+        spec.n_head_kv = sm.n_head_kv;
+        spec.n_ff      = sm.n_ff;
+        spec.n_vocab   = sm.n_vocab;
+        spec.n_ctx     = 1024;
+        spec.type      = tn.type;
+        spec.rope_freq_base = 10000.0f;
+        spec.fill = [](const std::string & name, std::vector<float> & v) {
+            if (name.find("norm") == std::string::npos) {
+                for (float & x : v) {
+                    x *= 0.05f;
+                }
+            }
+        };
+        const model_file mf = write_model(spec, std::string("sweep-") + sm.label + "-" + tn.name);
+        vomba_model * model = mf.path.empty() ? nullptr : vomba_model_load_from_file(mf.path.c_str(), vomba_model_default_params());
+        if (!mf.path.empty()) {
+            std::filesystem::remove(mf.path);
+        }
+        if (model == nullptr) {
+            fprintf(stderr, "generate: cannot write or load the %s sweep model\n", sm.label);
+            continue;
+        }
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx           = 1024;
+        cp.n_batch         = (uint32_t) n_prompt;
+        cp.n_ubatch        = (uint32_t) n_prompt;
+        cp.n_threads       = opt.n_threads;
+        cp.n_threads_batch = opt.n_threads;
+        vomba_context * ctx = vomba_init_from_model(model, cp);
+        if (ctx == nullptr) {
+            fprintf(stderr, "generate: cannot create a context for the %s sweep model\n", sm.label);
+            vomba_model_free(model);
+            continue;
+        }
+        vomba_memory_t mem = vomba_get_memory(ctx);
+        vomba_sampler * smpl = vomba_sampler_chain_init(vomba_sampler_chain_default_params());
+        vomba_sampler_chain_add(smpl, vomba_sampler_init_greedy());
+        std::vector<vomba_token> prompt((size_t) n_prompt);
+        for (size_t i = 0; i < prompt.size(); ++i) {
+            prompt[i] = (vomba_token) ((i * 7919) % spec.n_vocab);
+        }
+        bool ok = true;
+        // best seconds of `reps` runs after one untimed, and the processor time per wall second of the best
+        auto best_of = [&](auto && prepare, auto && run, double & cores) {
+            double best = 0.0;
+            for (int r = 0; r < reps + 1 && ok; ++r) {
+                prepare();
+                const double c0 = process_cpu_seconds();
+                const auto t0 = std::chrono::steady_clock::now();
+                run();
+                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                const double c = (process_cpu_seconds() - c0) / std::max(s, 1e-9);
+                if (r > 0 && (best == 0.0 || s < best)) {
+                    best  = s;
+                    cores = c;
+                }
+            }
+            return best;
+        };
+        std::vector<double> gen_tps, prompt_tps, gen_cores, prompt_cores;
+        for (int th : counts) {
+            vomba_set_n_threads(ctx, th, th);
+            double cg = 0.0, cpr = 0.0;
+            const double tp = best_of([&] { ok = ok && vomba_memory_seq_rm(mem, 0, 0, -1); },
+                                      [&] { ok = ok && vomba_decode(ctx, vomba_batch_get_one(prompt.data(), n_prompt)) == 0; }, cpr);
+            ok = ok && vomba_memory_seq_rm(mem, 0, 0, -1) &&
+                 vomba_decode(ctx, vomba_batch_get_one(prompt.data(), n_fill)) == 0;
+            uint64_t check = 0;
+            const double tg = best_of([&] { ok = ok && vomba_memory_seq_rm(mem, 0, n_fill, -1); }, [&] {
+                for (int i = 0; i < n_gen && ok; ++i) {
+                    vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+                    check += (uint64_t) t;
+                    ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+                }
+            }, cg);
+            bench_keep(check);
+            prompt_tps.push_back(tp > 0 ? n_prompt / tp : 0.0);
+            gen_tps.push_back(tg > 0 ? n_gen / tg : 0.0);
+            prompt_cores.push_back(cpr);
+            gen_cores.push_back(cg);
+        }
+        if (!ok) {
+            fprintf(stderr, "generate: decode failed in the %s sweep\n", sm.label);
+        } else {
+            for (int what = 0; what < 2; ++what) {
+                const std::vector<double> & v = what == 0 ? gen_tps : prompt_tps;
+                const std::vector<double> & cores = what == 0 ? gen_cores : prompt_cores;
+                double best_fewer = 0.0;
+                for (size_t i = 0; i < counts.size(); ++i) {
+                    char label[160], note[96];
+                    if (what == 0) {
+                        snprintf(label, sizeof(label), "generate sweep %-3s %-4s gen=%d ctx=%d threads=%d", sm.label, tn.name, n_gen,
+                                 n_fill, counts[i]);
+                    } else {
+                        snprintf(label, sizeof(label), "generate sweep %-3s %-4s prompt=%d threads=%d", sm.label, tn.name, n_prompt,
+                                 counts[i]);
+                    }
+                    snprintf(note, sizeof(note), "ref: best on fewer threads; %.2f processor seconds per second", cores[i]);
+                    if (i == 0) {
+                        printf("%s   %.4g tok/s  (%.2f processor seconds per second)\n", label, v[i], cores[i]);
+                    } else {
+                        bench_print_line(label, v[i], best_fewer, "tok/s", best_fewer > 0 ? v[i] / best_fewer : 0.0, 0.95, note);
+                    }
+                    best_fewer = std::max(best_fewer, v[i]);
+                }
+            }
+            fflush(stdout);
+        }
+        vomba_sampler_free(smpl);
+        vomba_free(ctx);
+        vomba_model_free(model);
+    }
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -426,6 +597,7 @@ int main(int argc, char ** argv) {
     bool ab_only    = false;
     bool with_lora  = false;
     bool lora_only  = false;
+    bool sweep      = false;
     int  ab_rounds  = 7;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
@@ -440,6 +612,8 @@ int main(int argc, char ** argv) {
         } else if (std::string(argv[i]) == "--lora-only") {
             with_lora = true;
             lora_only = true;
+        } else if (std::string(argv[i]) == "--threads-sweep") {
+            sweep = true;
         } else if (std::string(argv[i]) == "--ab-only") {
             ab_only = true;
         } else if (std::string(argv[i]) == "--ab-rounds" && i + 1 < argc) {
@@ -460,16 +634,22 @@ int main(int argc, char ** argv) {
     bench_print_header("generate", opt);
     zarn_log_set(quiet_log, nullptr);
     vomba_backend_init();
+    if (sweep) {
+        run_threads_sweep(opt, only_types, arch);
+        return 0;
+    }
 
     const size_t bw_bytes     = opt.quick ? ((size_t) 64 << 20) : std::max((size_t) 2 << 30, 2 * bench_llc_bytes());
     const bench_bandwidth bw_all = bench_read_bandwidth(opt.n_threads, bw_bytes, opt.quick ? 3 : 5);
     const bench_bandwidth bw_one = opt.n_threads == 1 ? bw_all : bench_read_bandwidth(1, bw_bytes, opt.quick ? 3 : 5);
     const int    sgemm_n      = opt.quick ? 256 : 2048;
     const double sgemm_gflops = bench_sgemm_gflops(opt.n_threads, sgemm_n, opt.quick ? 3 : 7);
+    const double fma_all = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
+    const double fma_one = opt.n_threads == 1 ? fma_all : bench_fma_peak_gmadds(1, opt.quick);
     printf("reference read bandwidth %.1f GB/s on %d threads (%s), %.1f GB/s on 1 thread (%s) over %zu MiB, sgemm %dx%dx%d "
-           "%.1f GFLOP/s, threads=%d\n",
+           "%.1f GFLOP/s, FMA peak %.1f G multiply-adds/s on %d threads, %.1f on 1, threads=%d\n",
            bw_all.gbps, opt.n_threads, bw_all.kernel, bw_one.gbps, bw_one.kernel, bw_bytes >> 20, sgemm_n, sgemm_n, sgemm_n,
-           sgemm_gflops, opt.n_threads);
+           sgemm_gflops, fma_all, opt.n_threads, fma_one, opt.n_threads);
     fflush(stdout);
     if (arch == "mamba2") {
         run_mamba2(opt, only_types, bw_one, bw_all);
@@ -662,7 +842,12 @@ int main(int argc, char ** argv) {
 
         // the first prompt warms up the mapped pages and compute buffers; the next ones are timed
         fill_to(ctx_near);
+        // processor time per wall second over the prompt runs: at 1 thread, one
+        const double prompt_cpu0 = process_cpu_seconds();
+        const auto   prompt_wall0 = std::chrono::steady_clock::now();
         const double t_prompt = ab_only || lora_only ? 1.0 : best_of(clear, [&] { fill_to(ctx_near); });
+        const double prompt_cores = (process_cpu_seconds() - prompt_cpu0) /
+                                    std::max(1e-9, std::chrono::duration<double>(std::chrono::steady_clock::now() - prompt_wall0).count());
         // a short prompt in one batch: per token, the long one must not be slower
         const int short_prompt = ctx_near / 4;
         const double t_short = ab_only || lora_only ? 1.0 : best_of(clear, [&] { fill_to(short_prompt); });
@@ -783,8 +968,10 @@ int main(int argc, char ** argv) {
             char label[160];
             snprintf(label, sizeof(label), "generate %s %-4s prompt=%d threads=%d  %.1f tok/s  matmul", arch.c_str(), tc.name, ctx_near,
                      opt.n_threads, prompt_tps);
-            printf("%s   %.4g GFLOP/s  ref sgemm %.4g GFLOP/s  ratio %.3g  goal -\n", label, prompt_gflops, sgemm_gflops,
-                   prompt_gflops / sgemm_gflops);
+            // f32 and f16 products of a prompt go through the BLAS backend: they must keep up with sgemm itself
+            const bool through_blas = tc.type == ZARN_TYPE_F32 || tc.type == ZARN_TYPE_F16;
+            printf("%s   %.4g GFLOP/s  ref sgemm %.4g GFLOP/s  ratio %.3g  goal %s  (%.2f processor seconds per second)\n", label,
+                   prompt_gflops, sgemm_gflops, prompt_gflops / sgemm_gflops, through_blas ? "0.90" : "-", prompt_cores);
             if (moe) {
                 // the dense decoder of the same width whose feed-forward is as wide as the chosen experts together
                 tiny_model_spec dense = spec;
@@ -809,17 +996,29 @@ int main(int argc, char ** argv) {
             for (size_t i = 0; i < thread_counts.size(); ++i) {
                 const int    th        = thread_counts[i];
                 const double bw        = th == 1 ? bw_one.gbps : bw_all.gbps;
+                const double fma       = th == 1 ? fma_one : fma_all;
                 for (int far = 0; far < 2; ++far) {
-                    // the latent model also reads its key-only cache: one f16 row per cached token and layer
-                    const uint64_t cache = latent ? (uint64_t) spec.n_layer * (uint64_t) (far ? ctx_far : ctx_near) *
-                                                        (spec.opt.n_lora_kv + spec.opt.n_rot_latent) * 2
-                                                  : 0;
+                    // a token reads the weights and the cache rows at the context: the latent model one f16
+                    // row of its key-only cache per token and layer, the others an f16 key and value row
+                    const uint64_t c = (uint64_t) (far ? ctx_far : ctx_near);
+                    const uint64_t n_embd_kv = (uint64_t) spec.n_embd / spec.n_head * spec.n_head_kv;
+                    const uint64_t cache = latent ? (uint64_t) spec.n_layer * c * (spec.opt.n_lora_kv + spec.opt.n_rot_latent) * 2
+                                                  : (uint64_t) spec.n_layer * c * n_embd_kv * 2 * 2;
+                    // and multiplies each head's query by every key and every value: the attention's multiply-adds
+                    const double attn_madds = latent ? (double) spec.n_layer * spec.n_head * c *
+                                                           (2.0 * spec.opt.n_lora_kv + spec.opt.n_rot_latent)
+                                                     : 2.0 * spec.n_layer * spec.n_embd * (double) c;
                     const double bytes     = (double) (mf.bytes_per_token + cache);
-                    const double bound_tps = bw * 1e9 / bytes;
+                    // the roofline: the longer of reading the bytes at the bandwidth and the attention at the FMA peak
+                    const double bound_s   = std::max(bytes / (bw * 1e9), fma > 0 ? attn_madds / (fma * 1e9) : 0.0);
+                    const double bound_tps = 1.0 / bound_s;
                     const double tps = 1.0 / (far ? t_far[i] : t_near[i]);
+                    char note[128];
+                    snprintf(note, sizeof(note), "roofline: %.3f ms reading, %.3f ms of attention at the FMA peak",
+                             bytes / (bw * 1e9) * 1e3, fma > 0 ? attn_madds / (fma * 1e9) * 1e3 : 0.0);
                     snprintf(label, sizeof(label), "generate %s %-4s gen=%d ctx=%d threads=%d  %.3f GB/token", arch.c_str(), tc.name, n_gen,
-                             far ? ctx_far : ctx_near, th, bytes / 1e9);
-                    bench_print_line(label, tps, bound_tps, "tok/s", tps / bound_tps, 0.80);
+                             (int) c, th, bytes / 1e9);
+                    bench_print_line(label, tps, bound_tps, "tok/s", tps / bound_tps, 0.85, note);
                 }
                 // a token's attention grows with the context, the rest does not: the growth per context
                 // token from the first context to the second, times the context, over the token's time

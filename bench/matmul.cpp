@@ -4,7 +4,7 @@
 //     plain, and for the types a model load repacks here also repacked (the single-row kernels);
 // (b) 4096 x 4096 weights times 512 activation rows, as GFLOP/s against OpenBLAS cblas_sgemm on the
 //     same number of threads: quantized weights repacked (as a model load places them) and plain, f32
-//     on the CPU and through the BLAS backend. --only rows1 or --only batch runs one of the two;
+//     on the CPU and f32 and f16 through the BLAS backend. --only rows1 or --only batch runs one of the two;
 //     --types q8_0,q4_K measures only those weight types; --shape KxM sets the single-row weights (K a
 //     multiple of 256), as a model's own products have them.
 
@@ -274,19 +274,22 @@ int main(int argc, char ** argv) {
         bench_print_line(label, gflops, blas_gflops, "GFLOP/s", blas_gflops > 0 ? gflops / blas_gflops : 0.0, g.goal);
     }
 
-    // f32 through the BLAS backend, as a model's f32 prompt runs
-    if (run_batch) {
+    // f32 and f16 through the BLAS backend, as a model's f32 or f16 prompt runs (f16 rows converted to
+    // f32 by the backend's threads first)
+    for (zarn_type t : { ZARN_TYPE_F32, ZARN_TYPE_F16 }) {
+        if (!run_batch || !wanted(t)) continue;
         zarn_backend_t blas = zarn_backend_blas_init();
         product p;
-        if (blas != nullptr && build_product(p, ZARN_TYPE_F32, K, M, N, pool, nth)) {
+        if (blas != nullptr && build_product(p, t, K, M, N, pool, nth)) {
             zarn_backend_blas_set_n_threads(blas, nth);
             const double s = bench_time_median([&] { zarn_backend_graph_compute(blas, p.graph); }, 1, opt.quick ? 2 : 5);
             bench_keep(p.y->data);
             const double gflops = s > 0 ? flops / s / 1e9 : 0.0;
             char label[128];
-            snprintf(label, sizeof(label), "matmul f32   BLAS     %lldx%lldx%lld threads=%d", (long long) M, (long long) K,
-                     (long long) N, nth);
-            bench_print_line(label, gflops, blas_gflops, "GFLOP/s", blas_gflops > 0 ? gflops / blas_gflops : 0.0, 1.0);
+            snprintf(label, sizeof(label), "matmul %-6s BLAS     %lldx%lldx%lld threads=%d", zarn_type_name(t), (long long) M,
+                     (long long) K, (long long) N, nth);
+            bench_print_line(label, gflops, blas_gflops, "GFLOP/s", blas_gflops > 0 ? gflops / blas_gflops : 0.0,
+                             t == ZARN_TYPE_F32 ? 1.0 : 0.9);
         }
         zarn_backend_free(blas);
     }

@@ -1,8 +1,9 @@
 // Generation speed through vomba-server: 1, 4 and 8 parallel greedy streams over HTTP on a synthetic
 // model of about 100M parameters (random f16 weights written by this program), against a direct
 // vomba_decode loop of the same batches (all prompts in one batch, then one token per stream per
-// step) on a context of the same shape, measured in the same run. The difference per step is the time
-// the server spends outside the engine: HTTP, queues, batching, sampling and stop rules.
+// step) on a context of the same shape, measured in the same run in alternating rounds. The difference
+// per step is the time the server spends outside the engine: HTTP, queues, batching, sampling and stop
+// rules.
 
 #include "bench-common.h"
 
@@ -206,73 +207,76 @@ int main(int argc, char ** argv) {
     shape.n_predict = opt.quick ? 8 : 64;
     shape.n_ctx     = shape.n_parallel * 512;
     shape.n_threads = opt.n_threads;
-    const int repeats = opt.quick ? 1 : 3;
+    const int repeats = opt.quick ? 1 : 5;
     const int counts[] = { 1, 4, 8 };
 
-    // the reference first, alone on the machine
+    // the engine alone and the server take turns, round by round, so that both see the same machine;
+    // each figure is the best of its rounds (a shared machine only ever slows a round down)
     struct figure {
         double direct_s = 0, step_s = 0, server_s = 0;
         bool   ok       = true;
     };
     std::vector<figure> figures(3);
     uint64_t            n_params = 0;
-    {
-        vomba_model_params mp = vomba_model_default_params();
-        vomba_model *      m  = vomba_model_load_from_file(path.c_str(), mp);
-        if (m == nullptr) {
-            fprintf(stderr, "server: cannot load %s\n", path.c_str());
-            std::remove(path.c_str());
-            return 1;
-        }
-        n_params                = vomba_model_n_params(m);
-        vomba_context_params cp = vomba_context_default_params();
-        // the shape the server gives its context for -np 8 -c n_ctx
-        cp.n_ctx           = (uint32_t) shape.n_ctx;
-        cp.n_seq_max       = (uint32_t) shape.n_parallel;
-        cp.n_threads       = shape.n_threads;
-        cp.n_threads_batch = shape.n_threads;
-        vomba_context * ctx = vomba_init_from_model(m, cp);
-        const std::vector<vomba_token> prompt = [&] {
-            std::vector<vomba_token> t(256);
-            const int n = vomba_tokenize(vomba_model_get_vocab(m), k_prompt, (int32_t) strlen(k_prompt), t.data(),
-                                         (int32_t) t.size(), true, true);
-            t.resize((size_t) std::max(n, 0));
-            return t;
-        }();
-        for (size_t i = 0; i < 3; ++i) {
-            std::vector<double> totals, steps;
-            double              step = 0;
-            direct_loop(ctx, prompt, counts[i], shape.n_predict, step); // warm-up
-            for (int r = 0; r < repeats; ++r) {
-                totals.push_back(direct_loop(ctx, prompt, counts[i], shape.n_predict, step));
-                steps.push_back(step);
-            }
-            figures[i].direct_s = bench_median(totals);
-            figures[i].step_s   = bench_median(steps);
-        }
-        vomba_free(ctx);
-        vomba_model_free(m);
+    vomba_model_params mp = vomba_model_default_params();
+    vomba_model *      m  = vomba_model_load_from_file(path.c_str(), mp);
+    if (m == nullptr) {
+        fprintf(stderr, "server: cannot load %s\n", path.c_str());
+        std::remove(path.c_str());
+        return 1;
     }
-
+    n_params                = vomba_model_n_params(m);
+    vomba_context_params cp = vomba_context_default_params();
+    // the shape the server gives its context for -np 8 -c n_ctx
+    cp.n_ctx           = (uint32_t) shape.n_ctx;
+    cp.n_seq_max       = (uint32_t) shape.n_parallel;
+    cp.n_threads       = shape.n_threads;
+    cp.n_threads_batch = shape.n_threads;
+    vomba_context * ctx = vomba_init_from_model(m, cp);
+    const std::vector<vomba_token> prompt = [&] {
+        std::vector<vomba_token> t(256);
+        const int n = vomba_tokenize(vomba_model_get_vocab(m), k_prompt, (int32_t) strlen(k_prompt), t.data(),
+                                     (int32_t) t.size(), true, true);
+        t.resize((size_t) std::max(n, 0));
+        return t;
+    }();
     {
         server_child srv;
         const std::string threads = std::to_string(shape.n_threads);
-        if (!srv.start({ "-m", path, "--host", "127.0.0.1", "--port", "0", "-t", threads, "-tb", threads, "-np",
+        if (ctx == nullptr ||
+            !srv.start({ "-m", path, "--host", "127.0.0.1", "--port", "0", "-t", threads, "-tb", threads, "-np",
                          std::to_string(shape.n_parallel), "-c", std::to_string(shape.n_ctx) })) {
+            vomba_free(ctx);
+            vomba_model_free(m);
             std::remove(path.c_str());
             return 1;
         }
         for (size_t i = 0; i < 3; ++i) {
-            figures[i].ok = run_streams(srv.port, counts[i], shape.n_predict); // warm-up
-            std::vector<double> walls;
-            for (int r = 0; r < repeats && figures[i].ok; ++r) {
+            double step = 0;
+            direct_loop(ctx, prompt, counts[i], shape.n_predict, step); // warm-up
+            figures[i].ok = run_streams(srv.port, counts[i], shape.n_predict);
+        }
+        for (int r = 0; r < repeats; ++r) {
+            for (size_t i = 0; i < 3; ++i) {
+                figure & f = figures[i];
+                double step = 0;
+                const double d = direct_loop(ctx, prompt, counts[i], shape.n_predict, step);
+                if (r == 0 || d < f.direct_s) {
+                    f.direct_s = d;
+                    f.step_s   = step;
+                }
+                if (!f.ok) {
+                    continue;
+                }
                 const auto t0 = std::chrono::steady_clock::now();
-                figures[i].ok = run_streams(srv.port, counts[i], shape.n_predict);
-                walls.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+                f.ok = run_streams(srv.port, counts[i], shape.n_predict);
+                const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                f.server_s = r == 0 ? w : std::min(f.server_s, w);
             }
-            figures[i].server_s = walls.empty() ? 0.0 : bench_median(walls);
         }
     }
+    vomba_free(ctx);
+    vomba_model_free(m);
     std::remove(path.c_str());
 
     for (size_t i = 0; i < 3; ++i) {
@@ -286,7 +290,7 @@ int main(int argc, char ** argv) {
         const double got = tokens / f.server_s, ref = tokens / f.direct_s;
         // per step (one token of every stream): what the server adds to the engine's decode
         const double outside_ms = (f.server_s - f.direct_s) / shape.n_predict * 1e3;
-        printf("server streams=%d predict=%d params=%.0fM f16 threads=%d   %.1f tok/s  ref %.1f tok/s  ratio %.2f  goal 0.90"
+        printf("server streams=%d predict=%d params=%.0fM f16 threads=%d   %.1f tok/s  ref %.1f tok/s  ratio %.2f  goal 0.95"
                "  step %.2f ms  outside engine %.2f ms/step\n",
                counts[i], shape.n_predict, n_params / 1e6, shape.n_threads, got, ref, got / ref, f.step_s * 1e3,
                outside_ms);

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <pwd.h>
+#include <sched.h>
 #include <regex>
 #include <stdexcept>
 #include <strings.h>
@@ -720,13 +721,22 @@ std::string common_unicode_cpts_to_utf8(const std::vector<uint32_t> & cps) {
 // CPU parameters
 
 static int32_t cpu_count_physical_from_sysfs() {
-    // distinct (package, core) pairs: hyper-threads of one core share both ids
+    // distinct (package, core) pairs: hyper-threads of one core share both ids. Only the CPUs this
+    // process may run on count: a process held to a few of them (taskset, a container's share) would
+    // otherwise start a worker per core of the machine and crowd them onto its own.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool have_mask = sched_getaffinity(0, sizeof(allowed), &allowed) == 0;
     std::vector<std::pair<long, long>> seen;
     std::error_code ec;
     for (const auto & entry : fs::directory_iterator("/sys/devices/system/cpu", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
             !std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        const long cpu = std::strtol(name.c_str() + 3, nullptr, 10);
+        if (have_mask && (cpu >= CPU_SETSIZE || !CPU_ISSET((int) cpu, &allowed))) {
             continue;
         }
         std::ifstream pkg(entry.path() / "topology" / "physical_package_id");

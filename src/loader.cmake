@@ -7,4 +7,6 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/vomba-model-loader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vomba-model.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vomba-model-saver.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vomba-herdo-compat-util.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vomba-herdo-compat.cpp
 )

@@ -946,8 +946,16 @@ zarn_status vomba_context::graph_compute(zarn_cgraph * gf, bool batched) {
         }
     }
 
+    // the CPU runs a graph of little work (a small model's token) on fewer workers than it may have
+    int n_threads_cpu = n_threads;
+    if (backend_cpu != nullptr) {
+        auto for_work = (decltype(zarn_graph_n_threads_for_work) *) cpu_reg_entry(backend_cpu, "zarn_graph_n_threads_for_work");
+        if (for_work != nullptr) {
+            n_threads_cpu = for_work(gf, n_threads);
+        }
+    }
     for (const auto & [backend, fn] : set_n_threads_fns) {
-        fn(backend, n_threads);
+        fn(backend, backend == backend_cpu ? n_threads_cpu : n_threads);
     }
 
     const zarn_status status = zarn_backend_sched_graph_compute_async(sched.get(), gf);

@@ -2,6 +2,7 @@
 #include "vomba-graph.h"
 
 #include "vomba-impl.h"
+#include "vomba-kv-cache-dsa.h"
 #include "vomba-kv-cache-iswa.h"
 #include "vomba-kv-cache.h"
 
@@ -209,6 +210,45 @@ zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_k * inp, const 
     zarn_tensor * v = zarn_view_4d(ctx0, k, v_cur->ne[0], k->ne[1], k->ne[2], k->ne[3], k->nb[1], k->nb[2], k->nb[3], 0);
 
     zarn_tensor * cur = build_attn_mha(q_cur, k, v, kq_b, inp->get_kq_mask(), sinks, v_mla, kq_scale, il);
+    cb(cur, "kqv_out", il);
+    return build_attn_out(cur, w, hparams.attn_out_f32, il);
+}
+
+zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_k_dsa * inp, const llm_attn_weights & w,
+                                            zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
+                                            zarn_tensor * top_k, float kq_scale, int il) const {
+    zarn_tensor * kq_b = w.kq_b, * sinks = w.sinks, * v_mla = w.v_mla;
+    zarn_build_forward_expand(gf, q_cur);
+    zarn_build_forward_expand(gf, v_cur);
+    zarn_build_forward_expand(gf, k_cur);
+
+    const vomba_kv_cache_context * kv = inp->mctx->get_mla();
+    zarn_build_forward_expand(gf, kv->cpy_k(ctx0, k_cur, inp->self_k_idxs, il));
+
+    zarn_tensor * k = kv->get_k(ctx0, il);
+    // the values are the first v_cur->ne[0] elements of each cached key row
+    zarn_tensor * v = zarn_view_4d(ctx0, k, v_cur->ne[0], k->ne[1], k->ne[2], k->ne[3], k->nb[1], k->nb[2], k->nb[3], 0);
+
+    // -infinity everywhere but at each token's chosen cells, then the causal and sequence rules on top
+    zarn_tensor * mask = inp->get_kq_mask();
+    zarn_tensor * mask_f32 = mask->type == ZARN_TYPE_F32 ? mask : zarn_cast(ctx0, mask, ZARN_TYPE_F32);
+    zarn_tensor * sparse = zarn_fill(ctx0, mask_f32, -INFINITY);
+    zarn_tensor * rows = zarn_view_4d(ctx0, sparse, 1, sparse->ne[0], sparse->ne[1], sparse->ne[3], sparse->nb[0],
+                                      sparse->nb[1], sparse->nb[3], 0);
+    zarn_tensor * ids = zarn_view_3d(ctx0, top_k, top_k->ne[0], top_k->ne[1], top_k->ne[3], top_k->nb[1],
+                                     top_k->nb[3], 0);
+    zarn_tensor * zeros = zarn_fill(ctx0, zarn_new_tensor_4d(ctx0, ZARN_TYPE_F32, 1, ids->ne[0], ids->ne[1], ids->ne[2]),
+                                    0.0f);
+    rows = zarn_set_rows(ctx0, rows, zeros, ids);
+    sparse = zarn_view_4d(ctx0, rows, mask->ne[0], mask->ne[1], mask->ne[2], mask->ne[3], sparse->nb[1],
+                          sparse->nb[2], sparse->nb[3], 0);
+    zarn_tensor * kq_mask = zarn_add(ctx0, sparse, mask_f32);
+    cb(kq_mask, "attn_sparse_mask", il);
+    if (mask->type != ZARN_TYPE_F32) {
+        kq_mask = zarn_cast(ctx0, kq_mask, mask->type);
+    }
+
+    zarn_tensor * cur = build_attn_mha(q_cur, k, v, kq_b, kq_mask, sinks, v_mla, kq_scale, il);
     cb(cur, "kqv_out", il);
     return build_attn_out(cur, w, hparams.attn_out_f32, il);
 }

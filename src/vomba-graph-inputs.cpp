@@ -3,6 +3,7 @@
 #include "vomba-adapter.h"
 
 #include "vomba-impl.h"
+#include "vomba-kv-cache-dsa.h"
 #include "vomba-kv-cache-iswa.h"
 #include "vomba-kv-cache.h"
 
@@ -516,6 +517,31 @@ bool llm_graph_input_attn_k_iswa::can_reuse(const llm_graph_params & params) {
     return iswa_fits(params, mctx, self_k_idxs, self_kq_mask, self_k_idxs_swa, self_kq_mask_swa);
 }
 
+void llm_graph_input_attn_k_dsa::set_input(const vomba_ubatch * ubatch) {
+    const vomba_kv_cache_context * mla = mctx->get_mla();
+    const vomba_kv_cache_context * lid = mctx->get_lid();
+    mla->set_input_k_idxs(self_k_idxs, ubatch);
+    mla->set_input_kq_mask(self_kq_mask, ubatch, cparams.causal_attn);
+    if (is_allocated(self_k_idxs_lid)) {
+        lid->set_input_k_idxs(self_k_idxs_lid, ubatch);
+    }
+    if (is_allocated(self_kq_mask_lid)) {
+        lid->set_input_kq_mask(self_kq_mask_lid, ubatch, cparams.causal_attn);
+    }
+    if (is_allocated(self_k_rot_lid)) {
+        lid->set_input_k_rot(self_k_rot_lid);
+    }
+}
+
+bool llm_graph_input_attn_k_dsa::can_reuse(const llm_graph_params & params) {
+    mctx = static_cast<const vomba_kv_cache_dsa_context *>(params.mctx);
+    const int64_t n_tokens = params.ubatch.n_tokens;
+    const int64_t n_stream = mask_streams(params.cparams, params.ubatch);
+    return self_k_idxs->ne[0] == n_tokens && self_k_idxs_lid->ne[0] == n_tokens &&
+           mask_fits(self_kq_mask, mctx->get_mla()->get_n_kv(), n_tokens, n_stream) &&
+           mask_fits(self_kq_mask_lid, mctx->get_lid()->get_n_kv(), n_tokens, n_stream);
+}
+
 //
 // builders
 //
@@ -700,6 +726,22 @@ llm_graph_input_attn_k * llm_graph_context::build_attn_inp_k() const {
     inp->self_kq_mask = new_kq_mask(ctx0, kv->get_n_kv(), n_tokens, mask_streams(cparams, ubatch), cparams.flash_attn);
     inp->self_kq_mask_view = inp->self_kq_mask;
     return static_cast<llm_graph_input_attn_k *>(res->add_input(std::move(inp)));
+}
+
+llm_graph_input_attn_k_dsa * llm_graph_context::build_attn_inp_k_dsa() const {
+    const auto * pair = static_cast<const vomba_kv_cache_dsa_context *>(mctx);
+    const vomba_kv_cache_context * mla = pair->get_mla();
+    const vomba_kv_cache_context * lid = pair->get_lid();
+    const int64_t n_stream = mask_streams(cparams, ubatch);
+    auto inp = std::make_unique<llm_graph_input_attn_k_dsa>(hparams, cparams, pair);
+    inp->self_k_idxs       = mla->build_input_k_idxs(ctx0, ubatch);
+    inp->self_kq_mask      = new_kq_mask(ctx0, mla->get_n_kv(), n_tokens, n_stream, cparams.flash_attn);
+    inp->self_kq_mask_view = inp->self_kq_mask;
+    inp->self_k_idxs_lid       = lid->build_input_k_idxs(ctx0, ubatch);
+    inp->self_kq_mask_lid      = new_kq_mask(ctx0, lid->get_n_kv(), n_tokens, n_stream, cparams.lid_fused);
+    inp->self_kq_mask_lid_view = inp->self_kq_mask_lid;
+    inp->self_k_rot_lid        = lid->build_input_k_rot(ctx0);
+    return static_cast<llm_graph_input_attn_k_dsa *>(res->add_input(std::move(inp)));
 }
 
 llm_graph_input_attn_kv_iswa * llm_graph_context::build_attn_inp_kv_iswa() const {

@@ -39,6 +39,7 @@ struct vomba_adapter_lora;
 struct vomba_memory_context_i;
 class vomba_kv_cache_context;
 class vomba_kv_cache_iswa_context;
+class vomba_kv_cache_dsa_context;
 class vomba_memory_recurrent_context;
 class vomba_memory_hybrid_context;
 class vomba_memory_hybrid_iswa_context;
@@ -323,6 +324,34 @@ class llm_graph_input_attn_k : public llm_graph_input_i {
     const vomba_cparams cparams;
 
     const vomba_kv_cache_context * mctx;
+};
+
+// The sparse-attention pair: the latent cache's slots and mask, and the indexer cache's slots, mask
+// and key rotation.
+class llm_graph_input_attn_k_dsa : public llm_graph_input_i {
+  public:
+    llm_graph_input_attn_k_dsa(const vomba_hparams & hparams, const vomba_cparams & cparams,
+                               const vomba_kv_cache_dsa_context * mctx)
+        : hparams(hparams), cparams(cparams), mctx(mctx) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    zarn_tensor * get_kq_mask() const { return self_kq_mask_view; }
+    zarn_tensor * get_kq_mask_lid() const { return self_kq_mask_lid_view; }
+
+    zarn_tensor * self_k_idxs           = nullptr; // latent cache, I64 [n_tokens]
+    zarn_tensor * self_k_idxs_lid       = nullptr; // indexer cache, I64 [n_tokens]
+    zarn_tensor * self_kq_mask          = nullptr; // [n_kv, n_tokens / n_stream, 1, n_stream]
+    zarn_tensor * self_kq_mask_view     = nullptr;
+    zarn_tensor * self_kq_mask_lid      = nullptr; // F16 for the fused indexer, else F32
+    zarn_tensor * self_kq_mask_lid_view = nullptr;
+    zarn_tensor * self_k_rot_lid        = nullptr; // null without key rotation
+
+    const vomba_hparams hparams;
+    const vomba_cparams cparams;
+
+    const vomba_kv_cache_dsa_context * mctx;
 };
 
 // The sliding-window pair: a base cache for the full layers and a window cache for the others.
@@ -839,6 +868,14 @@ struct llm_graph_context {
     zarn_tensor * build_attn(llm_graph_input_attn_k * inp, const llm_attn_weights & w, zarn_tensor * q_cur,
                              zarn_tensor * k_cur, zarn_tensor * v_cur, float kq_scale, int il) const;
 
+    llm_graph_input_attn_k_dsa * build_attn_inp_k_dsa() const;
+
+    // Kcur is stored in the latent cache; each token attends only to the cells top_k names for it
+    // ([k, n_tokens / n_stream, 1, n_stream] cell indices), within what the causal mask allows.
+    zarn_tensor * build_attn(llm_graph_input_attn_k_dsa * inp, const llm_attn_weights & w, zarn_tensor * q_cur,
+                             zarn_tensor * k_cur, zarn_tensor * v_cur, zarn_tensor * top_k, float kq_scale,
+                             int il) const;
+
     llm_graph_input_attn_kv_iswa * build_attn_inp_kv_iswa() const;
 
     // Sliding-window layers write to and read from the window cache, the others the base cache; with
@@ -967,6 +1004,9 @@ struct llm_graph_context {
     // Appends the graph forms of the sequences' sampler chains after the output head.
     void build_sampling() const;
 
+    // The square Hadamard rotation of x's rows in runs of R's side.
+    zarn_tensor * build_rotate(zarn_tensor * x, zarn_tensor * rot) const;
+
   private:
     std::unique_ptr<llm_graph_input_attn_kv> make_attn_inp_kv(const vomba_kv_cache_context * kv) const;
     std::unique_ptr<llm_graph_input_rs>      make_rs_inp(const vomba_memory_recurrent_context * rs) const;
@@ -975,9 +1015,6 @@ struct llm_graph_context {
 
     // The key head size of layer 0, with the equalities o asks for asserted.
     int64_t decoder_head_size(const llm_decoder_options & o) const;
-
-    // The square Hadamard rotation of x's rows in runs of R's side.
-    zarn_tensor * build_rotate(zarn_tensor * x, zarn_tensor * rot) const;
 
     // The output projection shared by the attention overloads.
     zarn_tensor * build_attn_out(zarn_tensor * cur, const llm_attn_weights & w, bool f32_out, int il) const;

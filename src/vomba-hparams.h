@@ -344,6 +344,7 @@ struct vomba_hparams {
     uint32_t indexer_block_size = 0;
     uint32_t indexer_local_blocks = 0;
     bool     indexer_keys_cached = false;
+    int32_t  indexer_rope_type = 2; // how the indexer's query and key heads rotate (zarn's rope modes)
     std::array<uint32_t, VOMBA_MAX_LAYERS> indexer_types{};
 
     uint32_t output_group_count = 0;

@@ -2,10 +2,12 @@
 #include "vomba-model-loader.h"
 
 #include "vomba-hparams.h"
+#include "vomba-herdo-compat.h"
 #include "vomba-impl.h"
 
 #include "vorf.h"
 #include "zarn-alloc.h"
+#include "zarn-backend-meta.h"
 #include "zarn-cpu.h"
 
 #include <algorithm>
@@ -20,17 +22,6 @@
 #include <thread>
 
 void vorf_context_deleter::operator()(vorf_context * ctx) const { vorf_free(ctx); }
-
-// ---------------------------------------------------------------------------------------------
-// Foreign model store hooks: nothing to translate until that store is supported.
-
-namespace vomba_herdo_compat {
-static bool translate_metadata(vomba_model_loader &, vorf_context *, zarn_context *, std::string &, const std::string &) {
-    return false;
-}
-static bool should_skip_tensor(const vomba_model_loader &, const char *) { return false; }
-static bool maybe_load_text_tensor(const vomba_model_loader &, zarn_tensor *, size_t) { return false; }
-} // namespace vomba_herdo_compat
 
 // ---------------------------------------------------------------------------------------------
 // split paths and small names
@@ -90,14 +81,16 @@ static const char * override_type_name(int tag) {
 // index entries and orders
 
 vomba_model_loader::vomba_tensor_weight::vomba_tensor_weight(const vomba_file * file, uint16_t idx,
-                                                             const struct vorf_context * vorf_ctx, zarn_tensor * tensor)
+                                                             const struct vorf_context * vorf_ctx, zarn_tensor * tensor,
+                                                             bool produced)
     : idx(idx), tensor(tensor) {
     const int64_t tensor_idx = vorf_find_tensor(vorf_ctx, zarn_get_name(tensor));
     if (tensor_idx < 0) {
         throw std::runtime_error(vomba_format("tensor '%s' not found in the model", zarn_get_name(tensor)));
     }
     offs = vorf_get_data_offset(vorf_ctx) + vorf_get_tensor_offset(vorf_ctx, tensor_idx);
-    const size_t nbytes = zarn_nbytes(tensor);
+    // a tensor a load operation produces is checked by it, range by range
+    const size_t nbytes = produced ? 0 : zarn_nbytes(tensor);
     if (offs + nbytes < offs || offs + nbytes > file->size()) {
         throw std::runtime_error(vomba_format("tensor '%s' data is not within the file bounds, model is corrupted or incomplete",
                                         zarn_get_name(tensor)));
@@ -217,7 +210,7 @@ vomba_model_loader::vomba_model_loader(struct vorf_context * metadata, vomba_set
     auto index_tensors = [&](zarn_context * ctx, const vorf_context * vctx, uint16_t idx, bool ask_skip) {
         for (zarn_tensor * cur = zarn_get_first_tensor(ctx); cur != nullptr; cur = zarn_get_next_tensor(ctx, cur)) {
             const std::string tensor_name = zarn_get_name(cur);
-            if (ask_skip && vomba_herdo_compat::should_skip_tensor(*this, tensor_name.c_str())) {
+            if (ask_skip && vomba_herdo_compat::should_skip_tensor(this, tensor_name.c_str())) {
                 continue;
             }
             if (weights_map.find(tensor_name) != weights_map.end()) {
@@ -225,7 +218,8 @@ vomba_model_loader::vomba_model_loader(struct vorf_context * metadata, vomba_set
             }
             n_elements += (uint64_t) zarn_nelements(cur);
             n_bytes    += zarn_nbytes(cur);
-            weights_map.emplace(tensor_name, vomba_tensor_weight(files.back().get(), idx, vctx, cur));
+            const bool produced = ask_skip && vomba_herdo_compat::has_text_load_op(this, tensor_name.c_str());
+            weights_map.emplace(tensor_name, vomba_tensor_weight(files.back().get(), idx, vctx, cur, produced));
         }
     };
 
@@ -240,7 +234,7 @@ vomba_model_loader::vomba_model_loader(struct vorf_context * metadata, vomba_set
         contexts.emplace_back(ctx);
 
         get_key(LLM_KV(LLM_ARCH_UNKNOWN)(LLM_KV_GENERAL_ARCHITECTURE), arch_name, false);
-        if (vomba_herdo_compat::translate_metadata(*this, meta, ctx, arch_name, fname)) {
+        if (vomba_herdo_compat::translate_metadata(this, meta, ctx, arch_name, fname)) {
             use_mmap = false;
         }
         arch_kv = LLM_KV(llm_arch_from_string(arch_name));
@@ -402,7 +396,7 @@ vomba_model_loader::vomba_model_loader(struct vorf_context * metadata, vomba_set
     this->load_mtp      = load_mtp;
 }
 
-vomba_model_loader::~vomba_model_loader() = default;
+vomba_model_loader::~vomba_model_loader() { vomba_herdo_compat::forget(this); }
 
 // ---------------------------------------------------------------------------------------------
 // typed metadata
@@ -1227,7 +1221,7 @@ void vomba_model_loader::get_mapping_range(size_t * first, size_t * last, void *
 
 void vomba_model_loader::load_data_for(struct zarn_tensor * cur) const {
     const vomba_tensor_weight & w = require_weight(zarn_get_name(cur));
-    if (vomba_herdo_compat::maybe_load_text_tensor(*this, cur, w.offs)) {
+    if (vomba_herdo_compat::maybe_load_text_tensor(this, cur, w.offs)) {
         return;
     }
     if (use_mmap) {
@@ -1449,7 +1443,7 @@ bool vomba_model_loader::load_all_data(struct zarn_context * ctx, buf_map_t & bu
         const size_t n_size = zarn_nbytes(cur);
 
         // tensors the foreign store produces count as loaded, so progress reaches 1.0
-        if (vomba_herdo_compat::maybe_load_text_tensor(*this, cur, weight->offs)) {
+        if (vomba_herdo_compat::maybe_load_text_tensor(this, cur, weight->offs)) {
             size_done += n_size;
             continue;
         }
@@ -1484,7 +1478,8 @@ bool vomba_model_loader::load_all_data(struct zarn_context * ctx, buf_map_t & bu
             }
         } else {
             const auto & file = files.at(weight->idx);
-            if (zarn_backend_buffer_is_host(cur->buffer)) {
+            // a meta buffer is host memory when its members are, but its tensors have no data of their own
+            if (zarn_backend_buffer_is_host(cur->buffer) && !zarn_backend_buffer_is_meta(cur->buffer)) {
                 file->seek(weight->offs, SEEK_SET);
                 file->read_raw(cur->data, n_size);
                 if (check_tensors) {

@@ -54,7 +54,8 @@ struct vomba_model_loader {
         size_t        offs;
         zarn_tensor * tensor;
 
-        vomba_tensor_weight(const vomba_file * file, uint16_t idx, const struct vorf_context * vorf_ctx, zarn_tensor * tensor);
+        vomba_tensor_weight(const vomba_file * file, uint16_t idx, const struct vorf_context * vorf_ctx, zarn_tensor * tensor,
+                            bool produced = false);
     };
 
     // Weights without a block prefix first, then by block number, then by name.

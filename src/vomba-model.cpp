@@ -4,14 +4,18 @@
 
 #include "models/models.h"
 #include "vomba-graph.h"
+#include "vomba-herdo-compat.h"
 #include "vomba-impl.h"
+#include "vomba-kv-cache-dsa.h"
 #include "vomba-kv-cache-iswa.h"
+#include "vomba-kv-cache-dsv4.h"
 #include "vomba-kv-cache.h"
 #include "vomba-memory-hybrid.h"
 #include "vomba-memory-recurrent.h"
 
 #include "vorf.h"
 #include "zarn-alloc.h"
+#include "zarn-backend-meta.h"
 #include "zarn-cpu.h"
 
 #include <algorithm>
@@ -304,6 +308,16 @@ vomba_memory_i * vomba_model::create_memory(const vomba_memory_params & params, 
                                            params.swa_full, cparams.kv_unified, cparams.n_ctx_seq, cparams.n_seq_max,
                                            cparams.n_ubatch, 1, c.source_is_companion ? params.mem_other : nullptr,
                                            c.filter_attn, c.reuse, c.source_is_companion ? c.reuse_source : nullptr);
+        case VOMBA_MEMORY_KV_CACHE_DSA:
+            return new vomba_kv_cache_dsa(*this, params.type_k, params.type_v, !cparams.flash_attn,
+                                          cparams.offload_kqv, cparams.kv_unified, cparams.n_ctx_seq,
+                                          cparams.n_seq_max, 1, hparams.n_swa, hparams.swa_type, c.filter_attn,
+                                          c.reuse);
+        case VOMBA_MEMORY_KV_CACHE_DSV4:
+            return new vomba_kv_cache_dsv4(*this, params.type_k, params.type_v, !cparams.flash_attn,
+                                           cparams.offload_kqv, params.swa_full, cparams.kv_unified, cparams.n_ctx_seq,
+                                           cparams.n_seq_max, cparams.n_ubatch, 1, cparams.n_rs_seq, c.filter_attn,
+                                           c.reuse);
         case VOMBA_MEMORY_RECURRENT:
             return new vomba_memory_recurrent(*this, ZARN_TYPE_F32, ZARN_TYPE_F32, cparams.offload_kqv,
                                               std::max<uint32_t>(1, cparams.n_seq_max), cparams.n_seq_max,
@@ -638,6 +652,11 @@ typedef zarn_backend_buffer_type_t (*zarn_backend_split_buffer_type_t)(int main_
 
 static buft_list_t make_gpu_buft_list(zarn_backend_dev_t dev, vomba_split_mode split_mode, const float * tensor_split) {
     buft_list_t buft_list;
+    if (zarn_backend_dev_is_meta(dev)) {
+        // belongs to no registry: its own buffer type spreads the weights, no extra types
+        buft_list.emplace_back(dev, zarn_backend_dev_buffer_type(dev));
+        return buft_list;
+    }
     zarn_backend_reg_t reg = zarn_backend_dev_backend_reg(dev);
 
     if (split_mode == VOMBA_SPLIT_MODE_ROW) {
@@ -896,7 +915,7 @@ bool vomba_model_base::load_tensors(vomba_model_loader & ml_ref) {
             if (buf == nullptr) {
                 throw std::runtime_error(vomba_format("unable to allocate %s buffer", zarn_backend_buft_name(buft)));
             }
-            if (use_mlock && zarn_backend_buffer_is_host(buf)) {
+            if (use_mlock && zarn_backend_buffer_is_host(buf) && !zarn_backend_buffer_is_meta(buf)) {
                 auto mlock_buf = std::make_unique<vomba_mlock>();
                 mlock_buf->init(zarn_backend_buffer_get_base(buf));
                 mlock_buf->grow_to(zarn_backend_buffer_get_size(buf));
@@ -1292,13 +1311,76 @@ static bool default_progress(float progress, void * user_data) {
     return true;
 }
 
-static bool prepare_devices(vomba_model & model, const vomba_model_params & params) {
-    if (params.split_mode == VOMBA_SPLIT_MODE_TENSOR) {
-        // the devices are spread by a meta device the backend framework does not offer yet
-        VOMBA_LOG_ERROR("%s: VOMBA_SPLIT_MODE_TENSOR is not available in this build\n", "vomba_prepare_model_devices");
+// The meta device's view of the model's split states (the same record, the framework's types).
+static zarn_backend_meta_split_state meta_split_state(const struct zarn_tensor * tensor, void * user_data) {
+    const vomba_split_state s = vomba_meta_device_get_split_state(tensor, user_data);
+    zarn_backend_meta_split_state out;
+    memset(&out, 0, sizeof(out));
+    out.axis = (zarn_backend_meta_split_axis) s.axis;
+    static_assert(sizeof(out.ne) == sizeof(s.ne) && sizeof(out.nr) == sizeof(s.nr), "split state layouts differ");
+    memcpy(out.ne, s.ne, sizeof(out.ne));
+    for (int i = 0; i < 16; ++i) {
+        out.nr[i] = (uint32_t) s.nr[i];
+    }
+    out.n_segments = (uint32_t) s.n_segments;
+    return out;
+}
+
+// Every weight and cache spread over the given devices by one meta device, the model's only device.
+static bool prepare_meta_device(vomba_model & model, std::vector<zarn_backend_dev_t> devs) {
+    if (devs.empty()) {
+        VOMBA_LOG_ERROR("%s: VOMBA_SPLIT_MODE_TENSOR needs >= 1 devices\n", "vomba_prepare_model_devices");
         return false;
     }
-    if (params.devices != nullptr) {
+    if (devs.size() > ZARN_BACKEND_META_MAX_DEVICES) {
+        VOMBA_LOG_ERROR("%s: VOMBA_SPLIT_MODE_TENSOR takes at most %d devices, %zu given\n", "vomba_prepare_model_devices",
+                        ZARN_BACKEND_META_MAX_DEVICES, devs.size());
+        return false;
+    }
+    model.split_record.n_devices = devs.size();
+    model.split_record.model     = &model;
+    zarn_backend_dev_t meta = zarn_backend_meta_device(devs.data(), devs.size(), meta_split_state, &model.split_record);
+    model.devices.clear();
+    model.devices.push_back({ 0, meta, true });
+    return true;
+}
+
+static bool prepare_devices(vomba_model & model, const vomba_model_params & params) {
+    if (params.split_mode == VOMBA_SPLIT_MODE_TENSOR) {
+        std::vector<zarn_backend_dev_t> devs;
+        if (params.devices != nullptr) {
+            for (zarn_backend_dev_t * dev = params.devices; *dev != nullptr; ++dev) {
+                devs.push_back(*dev);
+            }
+            if (!devs.empty()) {
+                VOMBA_LOG_INFO("%s: creating a Meta device with %zu devices\n", "vomba_prepare_model_devices", devs.size());
+                for (size_t i = 0; i < devs.size(); ++i) {
+                    VOMBA_LOG_INFO("%s: - device %zu: %s\n", "vomba_prepare_model_devices", i, zarn_backend_dev_name(devs[i]));
+                }
+            }
+        } else {
+            for (size_t i = 0; i < zarn_backend_dev_count(); ++i) {
+                zarn_backend_dev_t dev = zarn_backend_dev_get(i);
+                if (zarn_backend_dev_buffer_type(dev) == zarn_backend_cpu_buffer_type()) {
+                    VOMBA_LOG_INFO("%s: skipping %s (%s) for tensor parallelism\n", "vomba_prepare_model_devices",
+                                   zarn_backend_dev_name(dev), zarn_backend_dev_description(dev));
+                    continue;
+                }
+                devs.push_back(dev);
+            }
+            if (!devs.empty()) {
+                VOMBA_LOG_INFO("%s: creating a Meta device for tensor parallelism from %zu devices:\n",
+                               "vomba_prepare_model_devices", devs.size());
+                for (size_t i = 0; i < devs.size(); ++i) {
+                    VOMBA_LOG_INFO("%s: - device %zu: %s (%s)\n", "vomba_prepare_model_devices", i,
+                                   zarn_backend_dev_name(devs[i]), zarn_backend_dev_description(devs[i]));
+                }
+            }
+        }
+        if (!prepare_meta_device(model, devs)) {
+            return false;
+        }
+    } else if (params.devices != nullptr) {
         for (zarn_backend_dev_t * dev = params.devices; *dev != nullptr; ++dev) {
             model.devices.push_back({ 0, *dev });
         }
@@ -1462,10 +1544,12 @@ static struct vomba_model * vomba_model_load_from_file_impl(struct vorf_context 
 
     vomba_model * model = nullptr;
     int status = -1;
+    std::string herdo_family; // a translated foreign file: its failures name the family
     try {
         vomba_model_loader ml(metadata, set_tensor_data, set_tensor_data_ud, path_model, splits, file, params.load_mode,
                               params.check_tensors, params.no_alloc, params.load_mtp, params.kv_overrides,
                               params.tensor_buft_overrides);
+        herdo_family = vomba_herdo_compat::applied_family(&ml);
         ml.print_info();
 
         model = vomba_model_create(ml, params);
@@ -1480,7 +1564,12 @@ static struct vomba_model * vomba_model_load_from_file_impl(struct vorf_context 
         }
         status = load_model_steps(ml, *model, params);
     } catch (const std::exception & err) {
-        VOMBA_LOG_ERROR("%s: error loading model: %s\n", "vomba_model_load", err.what());
+        if (!herdo_family.empty() && std::strncmp(err.what(), "herdo-format", 12) != 0) {
+            VOMBA_LOG_ERROR("%s: error loading model: herdo-format %s file could not be mapped: %s\n", "vomba_model_load",
+                            herdo_family.c_str(), err.what());
+        } else {
+            VOMBA_LOG_ERROR("%s: error loading model: %s\n", "vomba_model_load", err.what());
+        }
         status = -1;
     }
 

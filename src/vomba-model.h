@@ -294,6 +294,13 @@ struct vomba_layer {
     struct zarn_tensor * nextn_shared_head_head = nullptr;
     struct zarn_tensor * nextn_shared_head_norm = nullptr;
 
+    // the lightning indexer of sparse latent attention
+    struct zarn_tensor * indexer_k_norm   = nullptr;
+    struct zarn_tensor * indexer_k_norm_b = nullptr;
+    struct zarn_tensor * indexer_proj     = nullptr;
+    struct zarn_tensor * indexer_attn_k   = nullptr;
+    struct zarn_tensor * indexer_attn_q_b = nullptr;
+
     // short convolution
     struct zarn_tensor * shortconv_conv = nullptr;
     struct zarn_tensor * shortconv_in_proj = nullptr;
@@ -378,8 +385,9 @@ struct vomba_memory_traits {
 };
 
 struct vomba_device {
-    uint32_t           magic = 0;
-    zarn_backend_dev_t dev   = nullptr;
+    uint32_t           magic   = 0;
+    zarn_backend_dev_t dev     = nullptr;
+    bool               is_meta = false; // the tensor-parallel meta device over the real devices
 };
 
 // How the quantizer's choice of types treats an architecture's tensors.

@@ -712,6 +712,11 @@ void vomba_vocab::impl::load(const vomba_vocab_kv_source & ml, const LLM_KV & kv
             LOG_WARN("%s: adding %u dummy tokens\n", "load", n_vocab);
             id_to_token.resize(n_vocab, { "", 0.0f, VOMBA_TOKEN_ATTR_UNDEFINED });
         }
+        // a block draft over such a vocabulary still names the token that fills its blocks
+        uint32_t mask_id = 0;
+        if (ml.get_u32(kv(LLM_KV_TOKENIZER_MASK_TOKEN_ID), mask_id) && mask_id < id_to_token.size()) {
+            special_mask_id = (vomba_token) mask_id;
+        }
         return;
     }
     bool bpe_like = false;

@@ -5,11 +5,18 @@
 
 #include "arch-table.h"
 #include "fixtures/context-fixture.h"
+#include "fixtures/log-capture.h"
+#include "fixtures/reference-forward.h"
+
+#include "zarn-backend.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -65,6 +72,14 @@ void hy_v3(tiny_model_spec & s) { tiny_model_spec_hy_v3(s); }
 void hy_v3_nextn(tiny_model_spec & s) { tiny_model_spec_hy_v3(s, 1); }
 
 void cohere2moe(tiny_model_spec & s) { tiny_model_spec_cohere2moe(s); }
+
+void deepseek32(tiny_model_spec & s) { tiny_model_spec_deepseek32(s); }
+
+// Layer 1 runs no indexer and attends where layer 0's indexer chose.
+void glm_dsa_shared(tiny_model_spec & s) {
+    tiny_model_spec_deepseek32(s);
+    s.opt.indexer_types = { 1, 0, 1 };
+}
 
 // kq scale of the latent heads under linear scaling by factor: the squared correction over sqrt(head 16)
 double corrected_scale(double factor, double log_mul) {
@@ -126,8 +141,31 @@ const std::vector<arch_case> & arch_rows_latent() {
               cohere2moe(s);
               s.opt.swa_pattern = 0;
           }, "?B", "pattern 0: every layer windowed and rotated" },
+        { "cohere2moe", [](tiny_model_spec & s) {
+              cohere2moe(s);
+              s.opt.swa_flags = { 0, 1, 1, 0 };
+          }, "?B", "per-layer window flags: layers 1 and 2 windowed and rotated, the full layer 3 not" },
         { "cohere2moe", [](tiny_model_spec & s) { tiny_model_spec_cohere2moe(s, 1); }, "?B",
           "a next-token-prediction block in the file, not loaded: four layers run" },
+        { "deepseek32", deepseek32, "?B",
+          "the indexer keeps 4 cells per token: the absorbed attention over those only, NeoX indexer keys" },
+        { "deepseek32", [](tiny_model_spec & s) {
+              deepseek32(s);
+              s.opt.indexer_top_k = 64;
+          }, "?B", "a top-k above the prompt length: every token attends to all it sees" },
+        { "deepseek32", [](tiny_model_spec & s) { tiny_model_spec_deepseek32(s, 1); }, "?B",
+          "a next-token-prediction block in the file, not loaded: three layers run" },
+        { "glm-dsa", deepseek32, "?B", "indexer heads rotated in adjacent pairs, their key norm of epsilon 0" },
+        { "glm-dsa", glm_dsa_shared, "?B", "a shared layer takes the choice of the full layer before it" },
+        { "glm-dsa", [](tiny_model_spec & s) {
+              deepseek32(s);
+              s.n_layer           = 5;
+              s.n_ctx             = 1048576;
+              s.opt.indexer_types = { 1, 1, 1, 0, 0 }; // what the reference runs; the file has no kinds
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.indexer.types").c_str());
+              });
+          }, "?B", "a training context of 2^20 without kinds: layers 0-2 run the indexer, 3 and 4 take layer 2's choice" },
         { "hy_v3", hy_v3, "?B", "a dense layer, then sigmoid-routed experts beside a shared one of the expert width" },
         { "hy_v3", [](tiny_model_spec & s) {
               hy_v3(s);
@@ -186,6 +224,51 @@ const std::vector<load_fault_case> & arch_load_faults_latent() {
                   vorf_remove_key(c, (p + "attention.sliding_window_pattern").c_str());
               });
           }, "the window pattern is required", "key not found in model: cohere2moe.attention.sliding_window_pattern" },
+        { "deepseek32", [](tiny_model_spec & s) { deepseek32(s); kv_u32(s, "attention.indexer.top_k", 0); },
+          "an indexer keeping no cell", "invalid indexer top-k: 0" },
+        { "deepseek32", [](tiny_model_spec & s) { deepseek32(s); kv_u32(s, "attention.indexer.top_k", 257); },
+          "an indexer keeping more cells than the training context holds",
+          "invalid indexer top-k 257, larger than the training context 256" },
+        { "deepseek32", [](tiny_model_spec & s) {
+              deepseek32(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.key_length_mla").c_str());
+              });
+          }, "no latent head sizes", "DEEPSEEK32 architecture requires MLA" },
+        { "glm-dsa", [](tiny_model_spec & s) {
+              deepseek32(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.value_length_mla").c_str());
+              });
+          }, "no latent value head size", "GLM_DSA architecture requires MLA" },
+        { "deepseek32", [](tiny_model_spec & s) { deepseek32(s); s.opt.indexer_dim = 48; },
+          "indexer heads the key rotation's blocks of 64 do not divide", "invalid indexer key length 48" },
+        { "deepseek32", [](tiny_model_spec & s) { deepseek32(s); kv_u32(s, "attention.indexer.head_count", 0); },
+          "an indexer without heads", "invalid indexer head count: 0" },
+        { "deepseek32", [](tiny_model_spec & s) { deepseek32(s); kv_u32(s, "nextn_predict_layers", 3); },
+          "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer" },
+        { "deepseek32", [](tiny_model_spec & s) {
+              deepseek32(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "expert_gating_func").c_str());
+              });
+          }, "the gating function is required", "key not found in model: deepseek32.expert_gating_func" },
+        { "deepseek32", [](tiny_model_spec & s) {
+              deepseek32(s);
+              s.skip = [](const std::string & name) { return name == "blk.1.indexer.attn_k.weight"; };
+          }, "a layer without its indexer keys", "missing tensor 'blk.1.indexer.attn_k.weight'" },
+        { "glm-dsa", [](tiny_model_spec & s) {
+              deepseek32(s);
+              s.skip = [](const std::string & name) { return name == "blk.1.indexer.attn_k.weight"; };
+          }, "optional indexer weights, but a full layer needs them", "layer 1 runs the indexer but lacks its weights" },
+        { "glm-dsa", [](tiny_model_spec & s) { deepseek32(s); s.opt.indexer_types = { 0, 1, 1 }; },
+          "a shared first layer has no choice to take over", "layer 0 is shared" },
+        { "deepseek32", [](tiny_model_spec & s) { deepseek32(s); kv_u32(s, "expert_count", 0); kv_u32(s, "expert_used_count", 0); },
+          "no experts", "n_expert must be > 0" },
+        { "cohere2moe", [](tiny_model_spec & s) {
+              cohere2moe(s);
+              s.opt.swa_flags = { 0, 1, 1 };
+          }, "window flags for three of four layers", "key cohere2moe.attention.sliding_window_pattern has wrong array length" },
         { "hy_v3", [](tiny_model_spec & s) { hy_v3(s); kv_u32(s, "nextn_predict_layers", 3); },
           "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer_all" },
         { "hy_v3", [](tiny_model_spec & s) {
@@ -205,6 +288,10 @@ const std::vector<arch_case> & arch_shift_rows_latent() {
         { "deepseek2", deepseek2, "", "key-only cache: the rotated key at the end of each cached latent row" },
         { "deepseek2", deepseek2_expanded, "", "expanded cache: the rotated part at the end of each key head" },
         { "hy_v3", hy_v3_nextn, "", "NeoX after the Q/K norms, the next-token block's cache left out" },
+        { "deepseek32", deepseek32, "",
+          "sparse pair: the latent's rotated key at the end, the indexer's rotary part leading its rotated head" },
+        { "glm-dsa", glm_dsa_shared, "", "sparse pair: the indexer heads re-rotated in adjacent pairs" },
+
         { "cohere2moe", cohere2moe, "", "window pair: only the window layers and the dense lead layer re-rotated" },
     };
     return rows;
@@ -269,29 +356,320 @@ TEST(arch_table_latent, key_only_cache_holds_the_latent_and_the_rotated_key) {
     EXPECT_EQ((int64_t) ge - (int64_t) ga, n_layer * (int64_t) sizeof(float) * (2 * H * head - latent_row));
 }
 
-// A sequence saved from the key-only cache and restored into a new context goes on exactly as the
-// context it came from.
-TEST(arch_table_latent, key_only_sequence_restored_decodes_as_the_original) {
+// A sequence saved from the key-only cache or the sparse pair and restored into a new context goes on
+// exactly as the context it came from.
+TEST(arch_table_latent, saved_sequence_restored_decodes_as_the_original) {
     log_capture quiet;
-    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek2");
-    deepseek2(spec);
-    tiny_model m(spec);
-    latent_model_ptr model = load_latent(m);
-    ASSERT_NE(model, nullptr);
-    context_ptr src(vomba_init_from_model(model.get(), test_params()));
+    const arch_case cases[] = {
+        { "deepseek2", deepseek2, "", "key-only cache: one latent row per token and layer" },
+        { "deepseek32", deepseek32, "", "sparse pair: the latent payload, then the indexer keys'" },
+    };
+    for (const arch_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        latent_model_ptr model = load_latent(m);
+        ASSERT_NE(model, nullptr);
+        context_ptr src(vomba_init_from_model(model.get(), test_params()));
+        ASSERT_NE(src, nullptr);
+        std::vector<int32_t> toks = { 3, 8, 2, 40, 7, 11 };
+        ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+        std::vector<uint8_t> state(vomba_state_seq_get_size(src.get(), 0));
+        ASSERT_EQ(vomba_state_seq_get_data(src.get(), state.data(), state.size(), 0), state.size());
+
+        context_ptr dst(vomba_init_from_model(model.get(), test_params()));
+        ASSERT_NE(dst, nullptr);
+        ASSERT_EQ(vomba_state_seq_set_data(dst.get(), state.data(), state.size(), 0), state.size());
+        int32_t next = 21;
+        ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(&next, 1)), 0);
+        ASSERT_EQ(vomba_decode(dst.get(), vomba_batch_get_one(&next, 1)), 0);
+        const float * want = vomba_get_logits_ith(src.get(), -1);
+        const float * got  = vomba_get_logits_ith(dst.get(), -1);
+        EXPECT_EQ(std::vector<float>(got, got + spec.n_vocab), std::vector<float>(want, want + spec.n_vocab));
+    }
+}
+
+// A sparse-pair payload whose indexer keys are of another width is refused after the latent half was
+// read; the sequence is then left empty rather than with latent keys beside no indexer keys.
+TEST(arch_table_latent, sparse_payload_of_another_indexer_width_is_refused_whole) {
+    log_capture quiet;
+    tiny_model_spec a = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek32");
+    deepseek32(a);
+    tiny_model_spec b = a;
+    b.opt.indexer_dim = 128;
+    tiny_model ma(a), mb(b);
+    latent_model_ptr model_a = load_latent(ma), model_b = load_latent(mb);
+    ASSERT_NE(model_a, nullptr);
+    ASSERT_NE(model_b, nullptr);
+    context_ptr src(vomba_init_from_model(model_a.get(), test_params()));
     ASSERT_NE(src, nullptr);
     std::vector<int32_t> toks = { 3, 8, 2, 40, 7, 11 };
     ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
     std::vector<uint8_t> state(vomba_state_seq_get_size(src.get(), 0));
     ASSERT_EQ(vomba_state_seq_get_data(src.get(), state.data(), state.size(), 0), state.size());
 
-    context_ptr dst(vomba_init_from_model(model.get(), test_params()));
+    context_ptr dst(vomba_init_from_model(model_b.get(), test_params()));
     ASSERT_NE(dst, nullptr);
-    ASSERT_EQ(vomba_state_seq_set_data(dst.get(), state.data(), state.size(), 0), state.size());
-    int32_t next = 21;
-    ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(&next, 1)), 0);
-    ASSERT_EQ(vomba_decode(dst.get(), vomba_batch_get_one(&next, 1)), 0);
-    const float * want = vomba_get_logits_ith(src.get(), -1);
-    const float * got  = vomba_get_logits_ith(dst.get(), -1);
-    EXPECT_EQ(std::vector<float>(got, got + spec.n_vocab), std::vector<float>(want, want + spec.n_vocab));
+    EXPECT_EQ(vomba_state_seq_set_data(dst.get(), state.data(), state.size(), 0), 0u);
+    EXPECT_EQ(vomba_memory_seq_pos_max(vomba_get_memory(dst.get()), 0), -1);
+}
+
+// Copying, keeping and removing sequences acts on both caches of the sparse pair alike: the next
+// token of a copied sequence sees what the original saw, in one stream and in a stream per sequence.
+TEST(arch_table_latent, sparse_sequence_operations_equal_a_fresh_decode) {
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek32");
+    deepseek32(spec);
+    tiny_model m(spec);
+    latent_model_ptr model = load_latent(m);
+    ASSERT_NE(model, nullptr);
+    reference_forward ref(m);
+    const std::vector<int32_t> prompt = { 3, 8, 2, 40, 7, 11, 19, 23 };
+    struct unified_case {
+        bool         unified;
+        const char * why;
+    };
+    const unified_case cases[] = {
+        { true, "one stream: the copy shares the cells, keeping sequence 1 drops sequence 0" },
+        { false, "a stream per sequence: the copy moves the rows of both caches, sequence 0 removed" },
+    };
+    for (const unified_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        vomba_context_params p = test_params(256, 2);
+        p.kv_unified = c.unified;
+        context_ptr ctx(vomba_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr);
+        std::vector<int32_t> toks = prompt;
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+        vomba_memory_t mem = vomba_get_memory(ctx.get());
+        // the last two tokens dropped, the rest copied to sequence 1, then sequence 0 dropped
+        ASSERT_TRUE(vomba_memory_seq_rm(mem, 0, 6, -1));
+        vomba_memory_seq_cp(mem, 0, 1, -1, -1);
+        if (c.unified) {
+            vomba_memory_seq_keep(mem, 1);
+        } else {
+            // keeping acts within the kept sequence's own stream only
+            ASSERT_TRUE(vomba_memory_seq_rm(mem, 0, -1, -1));
+        }
+        EXPECT_EQ(vomba_memory_seq_pos_max(mem, 0), -1);
+        EXPECT_EQ(vomba_memory_seq_pos_max(mem, 1), 5);
+
+        std::vector<int32_t> kept(prompt.begin(), prompt.begin() + 6);
+        const int32_t next = 31;
+        test_batch b({ { next, 6, { 1 } } });
+        ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+        kept.push_back(next);
+        const std::vector<double> want = ref.logits(kept).back();
+        const float * got = vomba_get_logits_ith(ctx.get(), -1);
+        double scale = 1.0;
+        for (double v : want) {
+            scale = std::max(scale, std::fabs(v));
+        }
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_NEAR(got[i], want[i], 2e-5 * scale) << "logit " << i;
+        }
+    }
+}
+
+namespace {
+
+// The cells each layer's indexer keeps, read from the graph's "top_k" nodes of one decode.
+struct top_k_capture {
+    std::map<int, std::vector<int32_t>> rows; // layer: [n_tokens][k] cells
+    std::map<int, int64_t>              k;
+
+    static bool eval(zarn_tensor * t, bool ask, void * user) {
+        const std::string name = zarn_get_name(t);
+        if (name.rfind("top_k-", 0) != 0) {
+            return ask ? false : true;
+        }
+        if (ask) {
+            return true;
+        }
+        auto * self = static_cast<top_k_capture *>(user);
+        const int il = std::stoi(name.substr(6));
+        std::vector<int32_t> v((size_t) zarn_nelements(t));
+        zarn_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(int32_t));
+        self->rows[il] = v;
+        self->k[il]    = t->ne[0];
+        return true;
+    }
+};
+
+} // namespace
+
+// Per token the engine's indexer keeps the cells of the reference's best scores: exactly its top-k of
+// the visible positions, and every visible position while fewer than top-k are visible. Cells the
+// causal mask hides may fill the rest of a short token's list; they stay masked.
+TEST(arch_table_latent, indexer_keeps_exactly_its_top_k_cells) {
+    log_capture quiet;
+    struct choice_case {
+        const char * arch;
+        uint32_t     top_k;
+        uint32_t     n_ctx_train;
+        int64_t      want_k; // entries per token: the smaller of top-k and the context's 256 cells
+        const char * why;
+    };
+    const choice_case cases[] = {
+        { "deepseek32", 4, 128, 4, "4 kept: the first four tokens keep all they see, the others their best 4" },
+        { "deepseek32", 64, 128, 64, "a top-k above the prompt: every visible cell kept, hidden ones fill the list" },
+        { "deepseek32", 512, 1024, 256, "a top-k above the cell count: one entry per cell" },
+        { "glm-dsa", 4, 128, 4, "adjacent-pair rotation of the indexer heads, the same choice rule" },
+    };
+    const std::vector<int32_t> prompt = { 7, 48, 25, 2, 43, 20, 61, 38, 15, 56, 33, 10, 51, 28, 5, 46 };
+    for (const choice_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        tiny_model_spec_deepseek32(spec);
+        spec.opt.indexer_top_k = c.top_k;
+        spec.n_ctx             = c.n_ctx_train;
+        tiny_model m(spec);
+        latent_model_ptr model = load_latent(m);
+        ASSERT_NE(model, nullptr);
+        reference_forward ref(m);
+        const std::vector<std::vector<std::vector<int32_t>>> want = ref.indexer_choice(prompt);
+        // the fixture's scores leave a clear gap at every cut, so rounding cannot decide a choice
+        ASSERT_GT(ref.indexer_margin(), 1e-5);
+
+        top_k_capture cap;
+        vomba_context_params p = test_params();
+        p.cb_eval           = top_k_capture::eval;
+        p.cb_eval_user_data = &cap;
+        context_ptr ctx(vomba_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr);
+        std::vector<int32_t> toks = prompt;
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+        ASSERT_EQ(cap.rows.size(), want.size());
+        for (size_t il = 0; il < want.size(); ++il) {
+            const int64_t k = cap.k[(int) il];
+            EXPECT_EQ(k, c.want_k) << "layer " << il;
+            const std::vector<int32_t> & got = cap.rows[(int) il];
+            for (size_t t = 0; t < prompt.size(); ++t) {
+                std::vector<int32_t> kept;
+                for (int64_t i = 0; i < k; ++i) {
+                    const int32_t cell = got[t * (size_t) k + (size_t) i];
+                    if (cell <= (int32_t) t) {
+                        kept.push_back(cell);
+                    }
+                }
+                std::sort(kept.begin(), kept.end());
+                EXPECT_EQ(kept, want[il][t]) << "layer " << il << " token " << t;
+            }
+        }
+    }
+}
+
+// The hidden state the next-token-prediction heads read: with it asked for every token the last layer
+// runs on all rows and each token's row is its final normed state, while the logits stay one row per
+// output; asked for the output rows only, the last layer runs on those.
+TEST(arch_table_latent, sparse_hidden_state_for_the_heads_by_row) {
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek32");
+    deepseek32(spec);
+    tiny_model m(spec);
+    latent_model_ptr model = load_latent(m);
+    ASSERT_NE(model, nullptr);
+    reference_forward ref(m);
+    const std::vector<int32_t> prompt = { 7, 48, 25, 2, 43, 20, 61, 38 };
+    const std::vector<std::vector<double>> h_want = ref.embeddings(prompt);
+    const std::vector<std::vector<double>> l_want = ref.logits(prompt);
+    struct rows_case {
+        bool         masked;
+        const char * why;
+    };
+    const rows_case cases[] = {
+        { false, "every token: eight rows of states, one row of logits" },
+        { true, "the output rows only: the last token's state" },
+    };
+    for (const rows_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        context_ptr ctx(vomba_init_from_model(model.get(), test_params()));
+        ASSERT_NE(ctx, nullptr);
+        vomba_set_embeddings_nextn(ctx.get(), true, c.masked);
+        std::vector<int32_t> toks = prompt;
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+        const size_t first = c.masked ? prompt.size() - 1 : 0;
+        for (size_t t = first; t < prompt.size(); ++t) {
+            const float * h = vomba_get_embeddings_nextn_ith(ctx.get(), c.masked ? -1 : (int32_t) t);
+            ASSERT_NE(h, nullptr) << "token " << t;
+            for (size_t i = 0; i < h_want[t].size(); ++i) {
+                ASSERT_NEAR(h[i], h_want[t][i], 2e-5 * std::max(1.0, std::fabs(h_want[t][i]))) << "token " << t << " row " << i;
+            }
+        }
+        const float * l = vomba_get_logits_ith(ctx.get(), -1);
+        double scale = 1.0;
+        for (double v : l_want.back()) {
+            scale = std::max(scale, std::fabs(v));
+        }
+        for (size_t i = 0; i < l_want.back().size(); ++i) {
+            ASSERT_NEAR(l[i], l_want.back()[i], 2e-5 * scale) << "logit " << i;
+        }
+    }
+}
+
+// A key-only cache of 8-bit keys: its rows are stored as computed (the latent attention never rotates
+// them by the Hadamard matrix), so moving positions re-rotates only their rotary part. After removing a
+// tail and moving the rest up, the next token's logits equal a fresh decode at the new positions within
+// the rounding of 8-bit keys quantized twice.
+TEST(arch_table_latent, quantized_key_only_cache_shifts_like_a_fresh_decode) {
+    log_capture quiet;
+    // latent rows of 32 + 32 = 64 values (a block of the key rotation), values of whole 8-bit blocks
+    static const auto rows_of_64 = [](tiny_model_spec & s) {
+        s.opt.head_dim     = 48;
+        s.opt.n_lora_kv    = 32;
+        s.opt.n_rot_latent = 32;
+        kv_u32(s, "attention.kv_lora_rank", 32);
+        kv_u32(s, "rope.dimension_count", 32);
+    };
+    const arch_case cases[] = {
+        { "deepseek2", [](tiny_model_spec & s) { deepseek2(s); rows_of_64(s); }, "", "the latent cache alone" },
+        { "deepseek32", [](tiny_model_spec & s) { deepseek32(s); rows_of_64(s); }, "",
+          "the sparse pair: the latent rows unrotated, the indexer's rotated" },
+    };
+    const std::vector<int32_t> prompt = { 7, 48, 25, 2, 43, 20, 61, 38, 15, 56, 33, 10, 51, 28, 5, 46 };
+    for (const arch_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        latent_model_ptr model = load_latent(m);
+        ASSERT_NE(model, nullptr);
+        vomba_context_params p = test_params();
+        p.type_k = ZARN_TYPE_Q8_0;
+        p.type_v = ZARN_TYPE_Q8_0; // one type for both: the latent rows serve as values too
+        p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_ENABLED;
+        const int32_t next = 5;
+
+        context_ptr moved(vomba_init_from_model(model.get(), p));
+        ASSERT_NE(moved, nullptr) << quiet.text;
+        std::vector<int32_t> toks = prompt;
+        ASSERT_EQ(vomba_decode(moved.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+        vomba_memory_t mem = vomba_get_memory(moved.get());
+        ASSERT_TRUE(vomba_memory_can_shift(mem));
+        ASSERT_TRUE(vomba_memory_seq_rm(mem, 0, 12, -1));
+        vomba_memory_seq_add(mem, 0, 0, -1, 7);
+        test_batch b(seq_tokens({ next }, 19));
+        ASSERT_EQ(vomba_decode(moved.get(), b.batch), 0);
+
+        context_ptr fresh(vomba_init_from_model(model.get(), p));
+        ASSERT_NE(fresh, nullptr);
+        std::vector<batch_token> kept;
+        for (int32_t i = 0; i < 12; ++i) {
+            kept.push_back({ prompt[(size_t) i], i + 7 });
+        }
+        kept.push_back({ next, 19 });
+        test_batch fb(kept);
+        ASSERT_EQ(vomba_decode(fresh.get(), fb.batch), 0);
+
+        const float * got  = vomba_get_logits_ith(moved.get(), -1);
+        const float * want = vomba_get_logits_ith(fresh.get(), -1);
+        double scale = 1.0;
+        for (uint32_t i = 0; i < spec.n_vocab; ++i) {
+            scale = std::max(scale, (double) std::fabs(want[i]));
+        }
+        for (uint32_t i = 0; i < spec.n_vocab; ++i) {
+            ASSERT_NEAR(got[i], want[i], 2e-2 * scale) << "logit " << i;
+        }
+    }
 }

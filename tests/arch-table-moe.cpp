@@ -333,7 +333,8 @@ const std::vector<load_fault_case> & arch_load_faults_moe() {
           }, "the gating kind is required", "key not found in model: bailingmoe2.expert_gating_func" },
         { "qwen3vlmoe", [](tiny_model_spec & s) { qwen3vlmoe(s); s.opt.rope_sections[0] = 0; s.opt.rope_sections[1] = 0;
                                                    s.opt.rope_sections[2] = 0; s.opt.rope_sections[3] = 0; },
-          "no sections", "key not found in model: qwen3vlmoe.rope.dimension_sections" },
+          // a file without sections is taken for a herdo-written one, whose fixed sections do not fit these heads
+          "no sections", "invalid rope sections 24, 20, 20, 0" },
         { "qwen3vlmoe", [](tiny_model_spec & s) { qwen3vlmoe(s); s.opt.n_deepstack = 2; },
           "as many deep-stack layers as layers", "n_deepstack_layers 2 must be below the layer count 2" },
         { "ernie4_5-moe", [](tiny_model_spec & s) { ernie4_5_moe(s); kv_u32(s, "interleave_moe_layer_step", 0); },

@@ -80,6 +80,9 @@ const std::vector<load_fault_case> & arch_load_faults_rwkv();
 const std::vector<arch_case> &       arch_rows_latent();
 const std::vector<load_fault_case> & arch_load_faults_latent();
 const std::vector<arch_case> &       arch_shift_rows_latent();
+// Rows of the decoders in src/models/{mimo2,step35}.cpp and the load faults of src/models/dflash.cpp.
+const std::vector<arch_case> &       arch_rows_compressed();
+const std::vector<load_fault_case> & arch_load_faults_compressed();
 // Rows of the routed decoders in src/models/{glm4-moe,exaone-moe,mellum,smallthinker,afmoe,laguna,
 // grovemoe,mistral3,vomba4,gemma4}.cpp.
 const std::vector<arch_case> &       arch_rows_moe2();

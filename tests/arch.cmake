@@ -9,6 +9,7 @@ vomba_test(test-arch-table
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-draft.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-moe.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-latent.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/arch-table-compressed.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-moe2.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-recurrent.cpp
             ${CMAKE_CURRENT_LIST_DIR}/arch-table-delta.cpp

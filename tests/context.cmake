@@ -9,6 +9,8 @@ vomba_test(test-context
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-context-decode.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test-context-sampling.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test-context-api.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/test-context-indexer.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/test-context-split.cpp
     LIBS vomba-test-kit vomba zarn
     LABELS tsan)
 target_include_directories(test-context PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src ${CMAKE_CURRENT_LIST_DIR}/fixtures)

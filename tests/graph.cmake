@@ -6,6 +6,7 @@ vomba_test(test-graph
             ${CMAKE_CURRENT_LIST_DIR}/test-graph-inputs.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test-graph-kv.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test-graph-delta-net.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/test-graph-hyper.cpp
     LIBS vomba-test-kit vomba zarn)
 target_include_directories(test-graph PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src ${CMAKE_CURRENT_LIST_DIR}/fixtures ${CMAKE_CURRENT_LIST_DIR})
 

@@ -11,6 +11,7 @@ target_include_directories(test-kv-cells PRIVATE ${CMAKE_SOURCE_DIR}/src)
 vomba_test(test-kv-cache
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test-kv-cache.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test-memory-recurrent.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/test-kv-cache-dsv4.cpp
     LIBS vomba-test-kit vomba zarn)
 target_include_directories(test-kv-cache PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/zarn/src)
 

@@ -310,6 +310,7 @@ static std::vector<arch_case> all_rows() {
     rows.insert(rows.end(), arch_rows_multimodal().begin(), arch_rows_multimodal().end());
     rows.insert(rows.end(), arch_rows_moe().begin(), arch_rows_moe().end());
     rows.insert(rows.end(), arch_rows_latent().begin(), arch_rows_latent().end());
+    rows.insert(rows.end(), arch_rows_compressed().begin(), arch_rows_compressed().end());
     rows.insert(rows.end(), arch_rows_moe2().begin(), arch_rows_moe2().end());
     rows.insert(rows.end(), arch_rows_recurrent().begin(), arch_rows_recurrent().end());
     rows.insert(rows.end(), arch_rows_delta().begin(), arch_rows_delta().end());
@@ -415,6 +416,7 @@ TEST(arch_table, files_without_a_required_tensor_fail_to_load) {
     cases.insert(cases.end(), arch_load_faults_multimodal().begin(), arch_load_faults_multimodal().end());
     cases.insert(cases.end(), arch_load_faults_moe().begin(), arch_load_faults_moe().end());
     cases.insert(cases.end(), arch_load_faults_latent().begin(), arch_load_faults_latent().end());
+    cases.insert(cases.end(), arch_load_faults_compressed().begin(), arch_load_faults_compressed().end());
     cases.insert(cases.end(), arch_load_faults_moe2().begin(), arch_load_faults_moe2().end());
     cases.insert(cases.end(), arch_load_faults_recurrent().begin(), arch_load_faults_recurrent().end());
     cases.insert(cases.end(), arch_load_faults_delta().begin(), arch_load_faults_delta().end());

@@ -1,6 +1,7 @@
-// The meta device over two CPU members: identity and naming, buffers that scatter and gather slices,
-// split-state inference, a small model computed across the members against the plain CPU backend, and
-// the refusal of splits the members cannot hold.
+// The meta device over CPU members: identity and naming, buffers that scatter and gather slices,
+// split-state inference, a small model computed across the members against the plain CPU backend,
+// partial sums exchanged between any number of members, graph splits kept per graph id, and the
+// refusal of splits the members cannot hold.
 
 #include "fixtures/log-capture.h"
 #include "fixtures/random-values.h"
@@ -10,6 +11,7 @@
 #include "zarn-backend-meta.h"
 #include "zarn-backend.h"
 #include "zarn-cpu.h"
+#include "zarn-impl.h"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +40,18 @@ zarn_backend_meta_split_state state(zarn_backend_meta_split_axis axis, std::vect
     return s;
 }
 
-// Splits by tensor name: "rows:a,b" along dimension 1, "cols:a,b" along dimension 0, else mirrored.
+// Splits by tensor name: "rows:a,b,..." along dimension 1, "cols:a,b,..." along dimension 0 (one
+// extent per member), else mirrored.
 zarn_backend_meta_split_state split_by_name(const zarn_tensor * t, void *) {
     const std::string name = t->name;
     auto extents = [&](size_t at) {
-        const size_t comma = name.find(',', at);
-        return std::vector<int64_t>{ std::stoll(name.substr(at, comma - at)), std::stoll(name.substr(comma + 1)) };
+        std::vector<int64_t> ne;
+        while (at < name.size()) {
+            const size_t comma = std::min(name.find(',', at), name.size());
+            ne.push_back(std::stoll(name.substr(at, comma - at)));
+            at = comma + 1;
+        }
+        return ne;
     };
     if (name.rfind("rows:", 0) == 0) {
         return state(ZARN_BACKEND_SPLIT_AXIS_1, extents(5));
@@ -186,28 +194,32 @@ struct mlp {
 
     static constexpr int n_in = 16, n_hidden = 12, n_out = 8, n_tok = 5;
 
-    void weights(zarn_context * wctx, bool split) {
+    // shares: the members' parts of the hidden units, as "a,b,..."; empty: not split
+    void weights(zarn_context * wctx, bool split, const std::string & shares = "4,8") {
         W1 = zarn_new_tensor_2d(wctx, ZARN_TYPE_F32, n_in, n_hidden);
         W2 = zarn_new_tensor_2d(wctx, ZARN_TYPE_F32, n_hidden, n_out);
         b  = zarn_new_tensor_1d(wctx, ZARN_TYPE_F32, n_out);
-        zarn_set_name(W1, split ? "rows:4,8" : "W1");
-        zarn_set_name(W2, split ? "cols:4,8" : "W2");
+        zarn_set_name(W1, split ? ("rows:" + shares).c_str() : "W1");
+        zarn_set_name(W2, split ? ("cols:" + shares).c_str() : "W2");
         zarn_set_name(b, "bias");
     }
-    void graph(zarn_context * cctx) {
+    void graph(zarn_context * cctx, bool softmax = true) {
         x = zarn_new_tensor_2d(cctx, ZARN_TYPE_F32, n_in, n_tok);
         zarn_set_name(x, "x");
         zarn_set_input(x);
         h   = zarn_silu(cctx, zarn_mul_mat(cctx, W1, x));
         y   = zarn_add(cctx, zarn_mul_mat(cctx, W2, h), b);
-        out = zarn_soft_max(cctx, zarn_rms_norm(cctx, y, 1e-6f));
+        out = zarn_rms_norm(cctx, y, 1e-6f);
+        if (softmax) {
+            out = zarn_soft_max(cctx, out);
+        }
         zarn_set_output(out);
         gf = zarn_new_graph(cctx);
         zarn_build_forward_expand(gf, out);
     }
-    void fill() {
+    void fill(uint64_t x_seed = 4) {
         const std::vector<float> w1 = random_values(n_in * n_hidden, 1), w2 = random_values(n_hidden * n_out, 2);
-        const std::vector<float> bv = random_values(n_out, 3), xv = random_values(n_in * n_tok, 4);
+        const std::vector<float> bv = random_values(n_out, 3), xv = random_values(n_in * n_tok, x_seed);
         zarn_backend_tensor_set(W1, w1.data(), 0, zarn_nbytes(W1));
         zarn_backend_tensor_set(W2, w2.data(), 0, zarn_nbytes(W2));
         zarn_backend_tensor_set(b, bv.data(), 0, zarn_nbytes(b));
@@ -215,17 +227,17 @@ struct mlp {
     }
 };
 
-std::vector<float> run_plain() {
+std::vector<float> run_plain(uint64_t x_seed = 4, bool softmax = true) {
     zarn_backend_t cpu = zarn_backend_cpu_init();
     zarn_context * wctx = zarn_init({ 8 * zarn_tensor_overhead(), nullptr, true });
     zarn_context * cctx = zarn_init({ 64 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true });
     mlp m;
     m.weights(wctx, false);
     zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors(wctx, cpu);
-    m.graph(cctx);
+    m.graph(cctx, softmax);
     zarn_gallocr_t galloc = zarn_gallocr_new(zarn_backend_get_default_buffer_type(cpu));
     EXPECT_TRUE(zarn_gallocr_alloc_graph(galloc, m.gf));
-    m.fill();
+    m.fill(x_seed);
     EXPECT_EQ(zarn_backend_graph_compute(cpu, m.gf), ZARN_STATUS_SUCCESS);
     const std::vector<float> out = get(m.out);
     zarn_gallocr_free(galloc);
@@ -451,6 +463,111 @@ TEST(backend_meta, states_are_cached_until_the_tensor_changes_and_logged_when_as
 
     zarn_gallocr_free(galloc);
     zarn_free(cctx);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(backend_meta, partial_sums_are_exchanged_between_any_number_of_members) {
+    struct members_case {
+        size_t       n_devs;
+        const char * shares;
+        const char * why;
+    };
+    const members_case cases[] = {
+        { 1, "12",      "one member: nothing to add" },
+        { 2, "4,8",     "two members: one exchange" },
+        { 3, "4,4,4",   "three: the third folded into the first, one exchange, the total handed back" },
+        { 4, "3,3,3,3", "four: two exchange steps" },
+        { 5, "2,2,2,3,3", "five: a fold-in and a fold-out around two exchange steps" },
+        { 3, "0,6,6",   "a member without hidden units adds zeros" },
+        { 4, "6,0,0,6", "two members without a share" },
+    };
+    const std::vector<float> want_a = run_plain(4);
+    const std::vector<float> want_b = run_plain(5);
+    for (const members_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<zarn_backend_dev_t> devs(c.n_devs, cpu_dev());
+        zarn_backend_dev_t dev = zarn_backend_meta_device(devs.data(), devs.size(), split_by_name, nullptr);
+        zarn_backend_t backend = zarn_backend_dev_init(dev, nullptr);
+        ASSERT_NE(backend, nullptr);
+        meta_weights w(8);
+        zarn_context * cctx = zarn_init({ 64 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true });
+        mlp m;
+        m.weights(w.ctx, true, c.shares);
+        w.buf = zarn_backend_alloc_ctx_tensors_from_buft(w.ctx, zarn_backend_dev_buffer_type(dev));
+        ASSERT_NE(w.buf, nullptr);
+        m.graph(cctx);
+        zarn_gallocr_t galloc = zarn_gallocr_new(zarn_backend_dev_buffer_type(dev));
+        ASSERT_TRUE(zarn_gallocr_alloc_graph(galloc, m.gf));
+        // a graph id, as a scheduler gives: the second run reuses the first run's split
+        m.gf->uid = zarn_graph_next_uid();
+        struct run { uint64_t x_seed; const std::vector<float> * want; const char * why; };
+        const run runs[] = {
+            { 4, &want_a, "first run: the graph is split" },
+            { 5, &want_b, "the same graph with another input: its split is reused" },
+            { 4, &want_a, "and again with the first input" },
+        };
+        for (const run & r : runs) {
+            SCOPED_TRACE(r.why);
+            m.fill(r.x_seed);
+            ASSERT_EQ(zarn_backend_graph_compute(backend, m.gf), ZARN_STATUS_SUCCESS);
+            zarn_backend_synchronize(backend);
+            // the output is whole on every member: each one's copy, not only the one a read takes
+            for (size_t j = 0; j < c.n_devs; ++j) {
+                const std::vector<float> got = get(zarn_backend_meta_buffer_simple_tensor(m.out, j));
+                ASSERT_EQ(got.size(), r.want->size());
+                for (size_t i = 0; i < got.size(); ++i) {
+                    // the members' sums in another order: a few f32 roundings of values below 1
+                    EXPECT_NEAR(got[i], (*r.want)[i], 1e-5f) << "member " << j << " element " << i;
+                }
+            }
+        }
+        zarn_gallocr_free(galloc);
+        zarn_free(cctx);
+        zarn_backend_free(backend);
+    }
+}
+
+TEST(backend_meta, a_graph_allocated_anew_is_split_anew) {
+    const std::vector<float> want_softmax = run_plain(4, true);
+    const std::vector<float> want_norm    = run_plain(4, false);
+    zarn_backend_dev_t dev = two_cpus();
+    zarn_backend_t backend = zarn_backend_dev_init(dev, nullptr);
+    ASSERT_NE(backend, nullptr);
+    meta_weights w(8);
+    mlp m;
+    m.weights(w.ctx, true);
+    w.buf = zarn_backend_alloc_ctx_tensors_from_buft(w.ctx, zarn_backend_dev_buffer_type(dev));
+    ASSERT_NE(w.buf, nullptr);
+    zarn_gallocr_t galloc = zarn_gallocr_new(zarn_backend_dev_buffer_type(dev));
+    struct round_case { bool softmax; bool with_uid; const char * why; };
+    const round_case rounds[] = {
+        { true,  true,  "a graph with an id" },
+        { false, true,  "another graph of another id: not the first one's split" },
+        { true,  false, "a graph without an id is split at every call" },
+    };
+    for (const round_case & r : rounds) {
+        SCOPED_TRACE(r.why);
+        // a new graph each round, its per-member tensors new too
+        zarn_context * cctx = zarn_init({ 64 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true });
+        m.graph(cctx, r.softmax);
+        ASSERT_TRUE(zarn_gallocr_alloc_graph(galloc, m.gf));
+        m.gf->uid = r.with_uid ? zarn_graph_next_uid() : 0;
+        const std::vector<float> & want = r.softmax ? want_softmax : want_norm;
+        m.fill(4);
+        ASSERT_EQ(zarn_backend_graph_compute(backend, m.gf), ZARN_STATUS_SUCCESS);
+        zarn_backend_synchronize(backend);
+        const std::vector<float> got = get(m.out);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i], want[i], 1e-5f) << "element " << i;
+        }
+        zarn_free(cctx);
+    }
+    zarn_gallocr_free(galloc);
+    zarn_backend_free(backend);
 }
 
 }  // namespace

@@ -11,10 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -278,4 +284,123 @@ TEST(blas_backend, scheduler_split_beside_the_cpu_matches_the_cpu_alone) {
     zarn_free(wctx);
 }
 
+// One product (MUL_MAT of w[k x rows x w_planes] by x[k x cols x x_planes], or OUT_PROD of w[rows x k]
+// by x[cols x k]) on the BLAS backend at n_threads; the output's values and their f64 reference.
+struct product_case {
+    zarn_type   type;
+    int64_t     k, rows, cols, w_planes, x_planes;
+    bool        out_prod;
+    const char * why;
+};
+
+struct product_values {
+    std::vector<float>  got;
+    std::vector<double> want;
+};
+
+product_values blas_product(zarn_backend_t blas, zarn_backend_t cpu, const product_case & c, int n_threads,
+                            bool with_reference = true) {
+    zarn_context * ctx = zarn_init({ 16 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true });
+    zarn_tensor * w = c.out_prod ? zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, c.rows, c.k)
+                                 : zarn_new_tensor_3d(ctx, c.type, c.k, c.rows, c.w_planes);
+    zarn_tensor * x = c.out_prod ? zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, c.cols, c.k)
+                                 : zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, c.k, c.cols, c.x_planes);
+    zarn_tensor * out = c.out_prod ? zarn_out_prod(ctx, w, x) : zarn_mul_mat(ctx, w, x);
+    zarn_cgraph * gf = zarn_new_graph(ctx);
+    zarn_build_forward_expand(gf, out);
+    zarn_backend_buffer_t buf = zarn_backend_alloc_ctx_tensors(ctx, cpu);
+    product_values v;
+    if (buf != nullptr) {
+        fill(w, 11);
+        fill(x, 12);
+        zarn_backend_blas_set_n_threads(blas, n_threads);
+        if (zarn_backend_supports_op(blas, out) && zarn_backend_graph_compute(blas, gf) == ZARN_STATUS_SUCCESS) {
+            v.got.resize((size_t) zarn_nelements(out));
+            zarn_backend_tensor_get(out, v.got.data(), 0, v.got.size() * sizeof(float));
+            if (with_reference) {
+                v.want = reference(out);
+            }
+        }
+        zarn_backend_buffer_free(buf);
+    }
+    zarn_free(ctx);
+    return v;
+}
+
+TEST(blas_backend, products_in_slices_match_the_reference_at_every_thread_count) {
+    const product_case cases[] = {
+        { ZARN_TYPE_F32, 96, 200, 40, 1, 1, false, "f32: slices of 64 columns and a shorter last one" },
+        { ZARN_TYPE_F32, 64, 1000, 33, 1, 1, false, "many slices, odd activation rows" },
+        { ZARN_TYPE_F32, 64, 96, 32, 2, 6, false, "activation planes sharing weight planes" },
+        { ZARN_TYPE_Q8_0, 64, 300, 32, 1, 1, false, "q8_0 rows converted in several tasks" },
+        { ZARN_TYPE_F16, 64, 130, 32, 3, 3, false, "f16 planes converted, then multiplied" },
+        { ZARN_TYPE_F32, 48, 300, 36, 1, 1, true, "outer product in column slices" },
+        { ZARN_TYPE_F32, 48, 40, 36, 1, 1, true, "outer product narrower than a slice" },
+    };
+    backend_ptr cpu(zarn_backend_cpu_init());
+    backend_ptr blas(zarn_backend_blas_init());
+    for (const product_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        for (int n_threads : { 1, 2, 3, 8, 0 }) {
+            SCOPED_TRACE(testing::Message() << "threads=" << n_threads);
+            const product_values v = blas_product(blas.get(), cpu.get(), c, n_threads);
+            ASSERT_FALSE(v.got.empty());
+            ASSERT_EQ(v.got.size(), v.want.size());
+            for (size_t i = 0; i < v.want.size(); i++) {
+                // f32 sums of k products of values below 1: about k roundings of a sum below k
+                ASSERT_NEAR(v.got[i], v.want[i], 2.4e-7 * c.k * c.k) << "element " << i;
+            }
+        }
+    }
+}
+
+// Processor time (clock ticks) every thread of this process but the calling one has used so far.
+long other_threads_ticks() {
+    long total = 0;
+    const std::string self = std::to_string((long) gettid());
+    DIR * dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (const dirent * e = readdir(dir)) {
+        if (e->d_name[0] == '.' || self == e->d_name) {
+            continue;
+        }
+        FILE * f = fopen(("/proc/self/task/" + std::string(e->d_name) + "/stat").c_str(), "r");
+        if (f == nullptr) {
+            continue; // the thread has just ended
+        }
+        char buf[1024];
+        const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+        fclose(f);
+        buf[n] = 0;
+        // the fields after the parenthesised name: state is the 3rd, utime and stime the 14th and 15th
+        const char * p = strrchr(buf, ')');
+        unsigned long utime = 0, stime = 0;
+        if (p != nullptr && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2) {
+            total += (long) (utime + stime);
+        }
+    }
+    closedir(dir);
+    return total;
+}
+
+TEST(blas_backend, threads_sleep_between_products) {
+    // the library's workers, started with the process, spin for a bounded span after their start
+    // and after each product they take part in; a backend whose threads all sleep between products,
+    // and that ends the library's own, leaves the processor to the CPU backend's pool from the start
+    backend_ptr cpu(zarn_backend_cpu_init());
+    backend_ptr blas(zarn_backend_blas_init());
+    const product_case c = { ZARN_TYPE_F32, 256, 512, 256, 1, 1, false, "a product on four threads" };
+    ASSERT_FALSE(blas_product(blas.get(), cpu.get(), c, 4, false).got.empty());
+    const long before = other_threads_ticks();
+    ASSERT_GE(before, 0) << "no /proc/self/task";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long after = other_threads_ticks();
+    // a thread spinning through the pause would use about 30 ticks of 10 ms; a few are slack for
+    // workers that wake late and go back to sleep
+    EXPECT_LE(after - before, 5) << "threads used processor time while no product ran";
+}
+
 } // namespace
+

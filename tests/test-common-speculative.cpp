@@ -1100,6 +1100,11 @@ TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_toke
                   vorf_set_val_u32(c, "qwen3next.expert_shared_feed_forward_length", 48);
               };
           }, "the block takes the output rows before its residual, routed experts beside the gated shared one" },
+        { "deepseek32", tiny_model_spec_deepseek32,
+          "the target on the sparse pair, the block's latent attention dense over its own key-only cache" },
+        { "step35", tiny_model_spec_step35, "routed experts in the block, per-head gates, the pair's full cache" },
+        { "mimo2", [](tiny_model_spec & s, uint32_t n) { tiny_model_spec_mimo2(s, n, 0.5f); },
+          "a fused QKV with sinks and the value scale, a dense feed-forward, the layer's un-normed state fed back" },
     };
     const std::vector<tokens> prompts = { { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 }, { 200, 17, 88, 130, 61, 2 } };
     const int n_predict = 16;
@@ -1296,67 +1301,197 @@ TEST(speculative_heads, delta_rule_prediction_block_logits_equal_the_reference) 
     }
 }
 
+// A deepseek32 file of only its next-token-prediction block and the model-level tensors loads: a draft
+// context runs the block, an ordinary context is refused with a message instead of running null layers.
+TEST(speculative_heads, file_of_the_head_block_alone_serves_draft_contexts_only) {
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek32");
+    tiny_model_spec_deepseek32(spec, 1);
+    spec.skip = [](const std::string & name) {
+        return name.rfind("blk.0.", 0) == 0 || name.rfind("blk.1.", 0) == 0 || name.rfind("blk.2.", 0) == 0;
+    };
+    tiny_model file(spec);
+    const std::string path = temp_model("mtp-head-only");
+    ASSERT_TRUE(file.write(path));
+    vomba_model_params mp = vomba_model_default_params();
+    mp.load_mtp = true;
+    model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
+    std::remove(path.c_str());
+    ASSERT_NE(model, nullptr);
+
+    struct ctx_case {
+        bool         mtp;
+        bool         created;
+        const char * why;
+    };
+    const ctx_case cases[] = {
+        { true, true, "the draft context caches and runs the block" },
+        { false, false, "an ordinary context has no main layers to run" },
+    };
+    for (const ctx_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx    = 64;
+        cp.n_batch  = 64;
+        cp.n_ubatch = 64;
+        cp.ctx_type = c.mtp ? VOMBA_CONTEXT_TYPE_MTP : VOMBA_CONTEXT_TYPE_DEFAULT;
+        log_capture log;
+        context_ptr ctx(vomba_init_from_model(model.get(), cp));
+        EXPECT_EQ(ctx != nullptr, c.created) << log.text;
+        if (!c.created) {
+            EXPECT_TRUE(log.contains("the model holds only next-token-prediction blocks")) << log.text;
+        }
+    }
+}
+
+// A block draft over the inputs of two layers of a 4-layer target, fed after every target decode and
+// drafting a block per sequence in one non-causal decode: the verified output is the target's greedy
+// output whatever the draft proposes, and the acceptance is reported.
+TEST(speculative_heads, dflash_block_drafts_give_the_greedy_tokens) {
+    struct dflash_case {
+        common_speculative_type type;
+        uint32_t                block;
+        int                     n_max;
+        bool                    two_tokens; // the target's head, which the draft shares, picks one of two tokens
+        double                  min_acceptance;
+        const char *            why;
+    };
+    const dflash_case cases[] = {
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, false, 0.0, "rows 1 to 3 of a block of four propose their own positions" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 3, 5, false, 0.0, "n_max 5 clamped to the trained block of three" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 4, 3, false, 0.0, "every row proposes the token after it, no confidence test" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, true, 0.1, "a head that picks one of two tokens: some drafts accepted" },
+    };
+    const std::vector<tokens> prompts = { { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 }, { 200, 17, 88, 130, 61, 2 } };
+    const int n_predict = 16;
+    for (const dflash_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        tiny_model_spec tspec = head_target_spec(4);
+        if (c.two_tokens) {
+            tspec.fill = two_token_head;
+        }
+        tiny_model target_file(tspec);
+        model_ptr target = load_tiny(target_file, "dflash-target");
+        ASSERT_NE(target, nullptr);
+        std::vector<tokens> plain;
+        for (const tokens & p : prompts) {
+            context_ptr plain_ctx = head_context(target.get(), 256);
+            plain.push_back(generate_plain(plain_ctx.get(), p, n_predict));
+            EXPECT_EQ(plain.back(), reference_forward(target_file).greedy(p, n_predict));
+        }
+        tiny_model_spec dspec = tiny_model_spec_reference(ZARN_TYPE_F32, "dflash");
+        dspec.n_layer            = 1;
+        dspec.opt.dflash_targets = { 1, 3 };
+        dspec.opt.dflash_block   = c.block;
+        tiny_model draft_file(dspec);
+        model_ptr draft = load_tiny(draft_file, "dflash-draft");
+        ASSERT_NE(draft, nullptr);
+
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx           = 256;
+        cp.n_batch         = 256;
+        cp.n_ubatch        = 256;
+        cp.n_seq_max       = (uint32_t) prompts.size();
+        cp.n_threads       = 2;
+        cp.n_threads_batch = 2;
+        cp.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED;
+        context_ptr tgt(vomba_init_from_model(target.get(), cp));
+        ASSERT_NE(tgt, nullptr);
+        cp.ctx_other = tgt.get();
+        context_ptr dft(vomba_init_from_model(draft.get(), cp));
+        ASSERT_NE(dft, nullptr);
+
+        common_params_speculative params;
+        params.types       = { c.type };
+        params.draft.n_max = c.n_max;
+        params.draft.p_min = 0.0f;
+        const spec_run run = generate_speculative(params, tgt.get(), dft.get(), prompts, n_predict);
+
+        EXPECT_EQ(run.out, plain);
+        EXPECT_GT(run.drafted, 0u);
+        for (size_t s = 0; s < prompts.size(); ++s) {
+            for (const auto & step : run.drafts[s]) {
+                EXPECT_LE(step.second.size(), (size_t) std::min<int>(c.n_max, (int) c.block - 1 +
+                                                                                  (c.type == COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK)));
+            }
+        }
+        EXPECT_EQ(run.impl_tokens_gen, run.drafted);
+        EXPECT_EQ(run.impl_tokens_acc, run.accepted);
+        EXPECT_GE((double) run.accepted, c.min_acceptance * (double) run.drafted) << run.accepted << " of " << run.drafted;
+        const double rate = run.drafted > 0 ? (double) run.accepted / (double) run.drafted : 0.0;
+        const std::string kind = common_speculative_type_to_str(c.type);
+        RecordProperty("acceptance_" + kind + "_block" + std::to_string(c.block), std::to_string(rate));
+        printf("%s block %u acceptance %.3f (%llu of %llu drafted)\n", kind.c_str(), c.block, rate,
+               (unsigned long long) run.accepted, (unsigned long long) run.drafted);
+    }
+}
+
 // A model whose next-token-prediction block was left out at load has no head to draft with: the context
 // of that kind is refused with a message instead of ending the process in the first graph.
 // The same for a block offset past the file's blocks: the decode fails, the process goes on.
 TEST(speculative_heads, mtp_context_without_its_block_is_refused) {
-    struct arch_case {
-        const char * arch;
-        void (*spec)(tiny_model_spec &);
-    };
-    const arch_case archs[] = {
-        { "hy_v3", [](tiny_model_spec & s) { tiny_model_spec_hy_v3(s, 1); } },
-        { "qwen35", [](tiny_model_spec & s) { tiny_model_spec_qwen35(s, 4, 2, 1); } },
-    };
     struct load_case {
+        const char * arch;
+        void (*spec)(tiny_model_spec &, uint32_t);
+        uint32_t     n_nextn;
         bool         load_mtp;
         int32_t      offset;
         const char * message;
         const char * why;
     };
     const load_case cases[] = {
-        { false, 0, "MTP block missing nextn.eh_proj", "the block skipped at load: no context" },
-        { true, 1, "nextn_layer_offset out of range [0, n_layer_nextn)", "one block, offset 1: the decode fails" },
+        { "hy_v3", tiny_model_spec_hy_v3, 1, false, 0, "MTP block missing nextn.eh_proj", "the block skipped at load: no context" },
+        { "hy_v3", tiny_model_spec_hy_v3, 1, true, 1, "nextn_layer_offset out of range [0, n_layer_nextn)",
+          "one block, offset 1: the decode fails" },
+        { "deepseek32", tiny_model_spec_deepseek32, 1, false, 0, "MTP block missing nextn.eh_proj",
+          "the block skipped at load: no context" },
+        { "deepseek32", tiny_model_spec_deepseek32, 0, true, 0, "context type MTP requested but model doesn't contain MTP layers",
+          "a file without blocks: no context" },
+        { "deepseek32", tiny_model_spec_deepseek32, 2, true, 0, "DEEPSEEK32 MTP currently only supports a single MTP block",
+          "two blocks load, but only one drafts: no context" },
+        { "deepseek32", tiny_model_spec_deepseek32, 1, true, 1, "nextn_layer_offset out of range [0, n_layer_nextn)",
+          "one block, offset 1: the decode fails" },
+        { "qwen35", [](tiny_model_spec & s, uint32_t n) { tiny_model_spec_qwen35(s, 4, 2, n); }, 1, false, 0,
+          "MTP block missing nextn.eh_proj", "the block skipped at load: no context" },
+        { "qwen35", [](tiny_model_spec & s, uint32_t n) { tiny_model_spec_qwen35(s, 4, 2, n); }, 1, true, 1,
+          "nextn_layer_offset out of range [0, n_layer_nextn)", "one block, offset 1: the decode fails" },
     };
-    for (const arch_case & a : archs) {
-        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, a.arch);
-        a.spec(spec);
+    for (const load_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.spec(spec, c.n_nextn);
         tiny_model file(spec);
-        for (const load_case & c : cases) {
-            SCOPED_TRACE(testing::Message() << a.arch << ": " << c.why);
-            const std::string path = temp_model("mtp-refused");
-            ASSERT_TRUE(file.write(path));
-            vomba_model_params mp = vomba_model_default_params();
-            mp.load_mtp = c.load_mtp;
-            model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
-            std::remove(path.c_str());
-            ASSERT_NE(model, nullptr);
-            vomba_context_params cp = vomba_context_default_params();
-            cp.n_ctx    = 64;
-            cp.n_batch  = 64;
-            cp.n_ubatch = 64;
-            cp.ctx_type = VOMBA_CONTEXT_TYPE_MTP;
-            log_capture log;
-            context_ptr dft(vomba_init_from_model(model.get(), cp));
-            if (!c.load_mtp) {
-                EXPECT_EQ(dft, nullptr);
-                EXPECT_TRUE(log.contains(c.message)) << log.text;
-                continue;
-            }
-            ASSERT_NE(dft, nullptr);
-            vomba_set_nextn_layer_offset(dft.get(), c.offset);
-            vomba_batch b = vomba_batch_init(1, (int32_t) spec.n_embd, 1);
-            b.n_tokens     = 1;
-            b.token        = (vomba_token *) malloc(sizeof(vomba_token));
-            b.token[0]     = 5;
-            b.pos[0]       = 0;
-            b.n_seq_id[0]  = 1;
-            b.seq_id[0][0] = 0;
-            b.logits[0]    = 1;
-            std::fill(b.embd, b.embd + spec.n_embd, 0.5f);
-            EXPECT_NE(vomba_decode(dft.get(), b), 0);
+        const std::string path = temp_model("mtp-refused");
+        ASSERT_TRUE(file.write(path));
+        vomba_model_params mp = vomba_model_default_params();
+        mp.load_mtp = c.load_mtp;
+        model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
+        std::remove(path.c_str());
+        ASSERT_NE(model, nullptr);
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx    = 64;
+        cp.n_batch  = 64;
+        cp.n_ubatch = 64;
+        cp.ctx_type = VOMBA_CONTEXT_TYPE_MTP;
+        log_capture log;
+        context_ptr dft(vomba_init_from_model(model.get(), cp));
+        if (c.offset == 0) {
+            EXPECT_EQ(dft, nullptr);
             EXPECT_TRUE(log.contains(c.message)) << log.text;
-            vomba_batch_free(b);
+            continue;
         }
+        ASSERT_NE(dft, nullptr);
+        vomba_set_nextn_layer_offset(dft.get(), c.offset);
+        vomba_batch b = vomba_batch_init(1, (int32_t) spec.n_embd, 1);
+        b.n_tokens     = 1;
+        b.token        = (vomba_token *) malloc(sizeof(vomba_token));
+        b.token[0]     = 5;
+        b.pos[0]       = 0;
+        b.n_seq_id[0]  = 1;
+        b.seq_id[0][0] = 0;
+        b.logits[0]    = 1;
+        std::fill(b.embd, b.embd + spec.n_embd, 0.5f);
+        EXPECT_NE(vomba_decode(dft.get(), b), 0);
+        EXPECT_TRUE(log.contains(c.message)) << log.text;
+        vomba_batch_free(b);
     }
 }

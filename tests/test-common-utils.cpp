@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -91,6 +93,42 @@ TEST(common_cpu, parse_cpu_mask) {
             EXPECT_EQ(log, std::string("cmn  common_parse: ") + c.message);
         }
     }
+}
+
+TEST(common_cpu, default_thread_count_stays_within_the_cpus_the_process_may_use) {
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+        if (CPU_ISSET(c, &saved)) {
+            cpus.push_back(c);
+        }
+    }
+    ASSERT_FALSE(cpus.empty());
+    struct mask_case { size_t n_cpus; int lo, hi; const char * why; };
+    const mask_case cases[] = {
+        { 1, 1, 1, "held to one CPU: one thread" },
+        { 2, 1, 2, "two CPUs: at most two, one when they are hyper-threads of one core" },
+        { cpus.size(), 1, (int) cpus.size(), "every CPU it had: at most one per CPU" },
+    };
+    for (const mask_case & c : cases) {
+        if (c.n_cpus > cpus.size()) {
+            continue; // the machine gives this process fewer CPUs
+        }
+        SCOPED_TRACE(c.why);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (size_t i = 0; i < c.n_cpus; i++) {
+            CPU_SET(cpus[i], &set);
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+        const int n = common_cpu_get_num_physical_cores();
+        EXPECT_GE(n, c.lo);
+        EXPECT_LE(n, c.hi);
+        EXPECT_EQ(common_cpu_get_num_math(), n);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
 }
 
 TEST(common_cpu, postprocess_cpu_params) {

@@ -385,6 +385,62 @@ TEST(cpu_plan, thread_counts_and_work_sizes) {
     EXPECT_EQ(compute(g_empty, 4), ZARN_STATUS_SUCCESS);
 }
 
+TEST(cpu_plan, workers_for_work_follow_the_work_per_step) {
+    // shapes only: nothing is computed
+    zarn_context * ctx = zarn_init({ 512 * zarn_tensor_overhead() + 8 * zarn_graph_overhead(), nullptr, true });
+    ASSERT_NE(ctx, nullptr);
+    auto chain = [&](int n_steps, int64_t k, int64_t rows, int64_t cols) {
+        zarn_cgraph * g = zarn_new_graph(ctx);
+        zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, k, cols);
+        for (int i = 0; i < n_steps; i++) {
+            zarn_tensor * w = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, k, rows);
+            x = rows == k ? zarn_mul_mat(ctx, w, x) : zarn_add(ctx, x, x);
+        }
+        zarn_build_forward_expand(g, x);
+        return g;
+    };
+    zarn_cgraph * small_adds   = chain(100, 16, 4, 4);
+    zarn_cgraph * token_layers = chain(40, 512, 512, 1);
+    zarn_cgraph * big_tokens   = chain(20, 4096, 4096, 1);
+    zarn_cgraph * prompt       = chain(4, 2048, 2048, 512);
+    zarn_cgraph * empty        = zarn_new_graph(ctx);
+    struct { zarn_cgraph * g; int n; int lo, hi; const char * why; } cases[] = {
+        { small_adds,   8, 1, 1, "many steps of little work: one worker"                  },
+        { token_layers, 8, 2, 7, "a small model's token: some workers, not all"           },
+        { big_tokens,   8, 8, 8, "single rows over 64 MiB weights: every worker"          },
+        { prompt,       8, 8, 8, "products of many rows: every worker"                    },
+        { prompt,       3, 3, 3, "never more than asked for"                              },
+        { empty,        8, 1, 1, "no nodes"                                               },
+        { prompt,       1, 1, 1, "one asked for"                                          },
+        { prompt,       0, 1, 1, "none asked for: one"                                    },
+        { nullptr,      4, 4, 4, "no graph: the count asked for"                          },
+    };
+    // a machine with fewer CPUs than a row asks for gets one worker per CPU at most
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    const int n_cpus = CPU_COUNT(&saved);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const int n = zarn_graph_n_threads_for_work(c.g, c.n);
+        EXPECT_GE(n, c.g == nullptr ? c.lo : std::min(c.lo, n_cpus));
+        EXPECT_LE(n, c.g == nullptr ? c.hi : std::min(c.hi, n_cpus));
+    }
+    // held to one CPU, even large products take one worker
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(zarn_graph_n_threads_for_work(prompt, 8), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    zarn_free(ctx);
+}
+
 TEST(cpu_plan, quantized_weights_convert_activations_to_the_partner_type) {
     if (zarn_get_type_traits_cpu(ZARN_TYPE_Q4_0)->vec_dot == nullptr) {
         GTEST_SKIP() << "no q4_0 kernel in this build";

@@ -141,6 +141,7 @@ struct support_case {
     std::function<zarn_tensor *(zarn_context *)> build;
     bool                                         want;
     bool                                         reduction = true; // the device has simdgroup reduction
+    bool                                         table = false;    // by the capability table alone (no host executor asked)
 };
 
 zarn_tensor * m2(zarn_context * c, zarn_type t, int64_t a, int64_t b) { return zarn_new_tensor_2d(c, t, a, b); }
@@ -160,6 +161,42 @@ const support_case k_support_cases[] = {
     { "get rows of q8_0", [](zarn_context * c) { return zarn_get_rows(c, m2(c, ZARN_TYPE_Q8_0, 64, 4), zarn_new_tensor_1d(c, ZARN_TYPE_I32, 2)); }, true },
     { "rope, adjacent pairs", [](zarn_context * c) {
           return zarn_rope(c, zarn_new_tensor_3d(c, ZARN_TYPE_F32, 8, 2, 3), zarn_new_tensor_1d(c, ZARN_TYPE_I32, 3), 8, 0); }, true },
+    // operators whose kernels exist for some types and shapes only (table alone)
+    { "attention with heads of 128 and values of 64: no kernel for the pair", [](zarn_context * c) {
+          return zarn_flash_attn_ext(c, zarn_new_tensor_3d(c, ZARN_TYPE_F32, 128, 4, 2), zarn_new_tensor_3d(c, ZARN_TYPE_F16, 128, 32, 2),
+                                     zarn_new_tensor_3d(c, ZARN_TYPE_F16, 64, 32, 2), nullptr, 1.0f, 0.0f, 0.0f); }, false, true, true },
+    { "attention with heads of 192 and values of 128: a kernel pair", [](zarn_context * c) {
+          return zarn_flash_attn_ext(c, zarn_new_tensor_3d(c, ZARN_TYPE_F32, 192, 4, 2), zarn_new_tensor_3d(c, ZARN_TYPE_F16, 192, 32, 2),
+                                     zarn_new_tensor_3d(c, ZARN_TYPE_F16, 128, 32, 2), nullptr, 1.0f, 0.0f, 0.0f); }, true, true, true },
+    { "argsort of f32 rows", [](zarn_context * c) { return zarn_argsort(c, m2(c, ZARN_TYPE_F32, 100, 3), ZARN_SORT_ORDER_ASC); }, true, true, true },
+    { "argsort of f16 rows: f32 kernels only", [](zarn_context * c) { return zarn_argsort(c, m2(c, ZARN_TYPE_F16, 100, 3), ZARN_SORT_ORDER_ASC); },
+      false, true, true },
+    { "top_k of f16 rows: f32 kernels only", [](zarn_context * c) { return zarn_top_k(c, m2(c, ZARN_TYPE_F16, 100, 3), 4); }, false, true, true },
+    { "expert product with f16 activations: per-slot kernels take f32 only", [](zarn_context * c) {
+          return zarn_mul_mat_id(c, zarn_new_tensor_3d(c, ZARN_TYPE_Q4_0, 64, 8, 4), zarn_new_tensor_3d(c, ZARN_TYPE_F16, 64, 1, 3),
+                                 m2(c, ZARN_TYPE_I32, 2, 3)); }, false, true, true },
+    { "expert product with f32 activations", [](zarn_context * c) {
+          return zarn_mul_mat_id(c, zarn_new_tensor_3d(c, ZARN_TYPE_Q4_0, 64, 8, 4), zarn_new_tensor_3d(c, ZARN_TYPE_F32, 64, 1, 3),
+                                 m2(c, ZARN_TYPE_I32, 2, 3)); }, true, true, true },
+    { "transposed 1-d convolution of a non-contiguous input", [](zarn_context * c) {
+          return zarn_conv_transpose_1d(c, zarn_new_tensor_3d(c, ZARN_TYPE_F32, 3, 5, 4), zarn_transpose(c, m2(c, ZARN_TYPE_F32, 4, 7)), 1, 0, 1); },
+      false, true, true },
+    { "rwkv6 with heads of 32: kernels for heads of 64 only", [](zarn_context * c) {
+          zarn_tensor * x = zarn_new_tensor_3d(c, ZARN_TYPE_F32, 32, 2, 3);
+          return zarn_rwkv_wkv6(c, x, x, x, m2(c, ZARN_TYPE_F32, 32, 2), x, m2(c, ZARN_TYPE_F32, 32 * 32 * 2, 1)); }, false, true, true },
+    { "rwkv6 with heads of 64", [](zarn_context * c) {
+          zarn_tensor * x = zarn_new_tensor_3d(c, ZARN_TYPE_F32, 64, 2, 3);
+          return zarn_rwkv_wkv6(c, x, x, x, m2(c, ZARN_TYPE_F32, 64, 2), x, m2(c, ZARN_TYPE_F32, 64 * 64 * 2, 1)); }, true, true, true },
+    { "gated delta net with rows of 96: kernels for 32, 64 and 128 only", [](zarn_context * c) {
+          zarn_tensor * x = zarn_new_tensor_4d(c, ZARN_TYPE_F32, 96, 2, 3, 1);
+          zarn_tensor * g = zarn_new_tensor_4d(c, ZARN_TYPE_F32, 1, 2, 3, 1);
+          return zarn_gated_delta_net(c, x, x, x, g, g, zarn_new_tensor_4d(c, ZARN_TYPE_F32, 96, 96, 2, 1), 1); }, false, true, true },
+    { "gated delta net with rows of 128", [](zarn_context * c) {
+          zarn_tensor * x = zarn_new_tensor_4d(c, ZARN_TYPE_F32, 128, 2, 3, 1);
+          zarn_tensor * g = zarn_new_tensor_4d(c, ZARN_TYPE_F32, 1, 2, 3, 1);
+          return zarn_gated_delta_net(c, x, x, x, g, g, zarn_new_tensor_4d(c, ZARN_TYPE_F32, 128, 128, 2, 1), 1); }, true, true, true },
+    { "2-d pooling of a non-contiguous source", [](zarn_context * c) {
+          return zarn_pool_2d(c, zarn_transpose(c, m2(c, ZARN_TYPE_F32, 8, 6)), ZARN_OP_POOL_MAX, 2, 2, 2, 2, 0.0f, 0.0f); }, false, true, true },
     { "out_prod is never taken", [](zarn_context * c) { return zarn_out_prod(c, m2(c, ZARN_TYPE_F32, 8, 4), m2(c, ZARN_TYPE_F32, 8, 4)); }, false },
 };
 
@@ -172,7 +209,9 @@ TEST(metal_device, operator_support) {
     for (const support_case & c : k_support_cases) {
         SCOPED_TRACE(c.why);
         zarn_tensor * op = c.build(ctx);
+        zarn_metal_exec_set_table_only(c.table);
         EXPECT_EQ(zarn_metal_device_supports_op(c.reduction ? with.dev : without.dev, op), c.want);
+        zarn_metal_exec_set_table_only(false);
     }
     zarn_free(ctx);
     zarn_mtl_set_fake_device(nullptr);
@@ -575,6 +614,44 @@ TEST(metal_kernel_source, every_admitted_type_has_its_kernels) {
     }
     for (const char * v : { "norm", "neox", "multi", "vision" }) {
         EXPECT_TRUE(has(std::string("kernel_rope_") + v + "_f32")) << v;
+    }
+    // expert-routed products: every admitted weight type, both paths
+    for (zarn_type t : weights) {
+        const std::string tn = zarn_type_name(t);
+        EXPECT_TRUE(has("kernel_mul_mv_id_" + tn + "_f32")) << tn;
+        EXPECT_TRUE(has("kernel_mul_mm_id_" + tn + "_f32")) << tn;
+    }
+    for (int n : { 1, 2, 4, 5, 6, 8, 10, 16, 22 }) {
+        EXPECT_TRUE(has("kernel_mul_mm_id_map0_ne20_" + std::to_string(n))) << n;
+    }
+    // attention: every head-size pair and cache type the support table admits, the vector kernel where it is chosen
+    {
+        zarn_context * fctx = zarn_init({ 8 * zarn_tensor_overhead(), nullptr, true });
+        zarn_metal_exec_set_table_only(true);
+        int n_admitted = 0;
+        for (zarn_type kt : { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_BF16, ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_1, ZARN_TYPE_Q5_0, ZARN_TYPE_Q5_1, ZARN_TYPE_Q8_0 }) {
+            for (int dk = 32; dk <= 576; dk += 8) {
+                for (int dv = 32; dv <= dk; dv += 32) {
+                    if (dk % zarn_blck_size(kt) != 0 || dv % zarn_blck_size(kt) != 0) {
+                        continue;
+                    }
+                    zarn_tensor * fa = zarn_flash_attn_ext(fctx, zarn_new_tensor_3d(fctx, ZARN_TYPE_F32, dk, 4, 2), zarn_new_tensor_3d(fctx, kt, dk, 32, 2),
+                                                           zarn_new_tensor_3d(fctx, kt, dv, 32, 2), nullptr, 1.0f, 0.0f, 0.0f);
+                    if (zarn_metal_device_supports_op(h.dev, fa)) {
+                        n_admitted++;
+                        const std::string sfx = std::string(zarn_type_name(kt)) + "_dk" + std::to_string(dk) + "_dv" + std::to_string(dv);
+                        EXPECT_TRUE(has("kernel_flash_attn_ext_" + sfx)) << sfx;
+                        if (dk % 32 == 0) {
+                            EXPECT_TRUE(has("kernel_flash_attn_ext_vec_" + sfx)) << sfx;
+                        }
+                    }
+                    zarn_reset(fctx);
+                }
+            }
+        }
+        EXPECT_GT(n_admitted, 0);
+        zarn_metal_exec_set_table_only(false);
+        zarn_free(fctx);
     }
     EXPECT_TRUE(has("kernel_mul_mv_ext_q4_K_f32_r1_5"));
     EXPECT_FALSE(has("kernel_mul_mv_tq1_0_f32")) << "no matrix kernel for ternary weights";

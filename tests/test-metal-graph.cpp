@@ -121,6 +121,14 @@ const op_case k_op_cases[] = {
     { "mul_mv_ext, three columns", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, ZARN_TYPE_Q8_0, 128, 9), t2(c, ZARN_TYPE_F32, 128, 3)); } },
     { "mul_mm q4_0 weights, ten columns", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, ZARN_TYPE_Q4_0, 64, 70), t2(c, ZARN_TYPE_F32, 64, 10)); } },
     { "mul_mm broadcast weights over heads", [](zarn_context * c) { return zarn_mul_mat(c, t3(c, ZARN_TYPE_F16, 64, 8, 1), t3(c, ZARN_TYPE_F32, 64, 12, 4)); } },
+    { "snake chain fused into one kernel", [](zarn_context * c) {
+          zarn_tensor * x = t2(c, ZARN_TYPE_F32, 40, 3);
+          zarn_tensor * s = zarn_sqr(c, zarn_sin(c, zarn_mul(c, x, t2(c, ZARN_TYPE_F32, 1, 3))));
+          return zarn_add(c, x, zarn_mul(c, s, t2(c, ZARN_TYPE_F32, 1, 3))); } },
+    { "sgd step updates the parameters in place", [](zarn_context * c) {
+          zarn_tensor * a = t2(c, ZARN_TYPE_F32, 10, 3);
+          zarn_set_param(a);
+          return zarn_opt_step_sgd(c, a, t2(c, ZARN_TYPE_F32, 10, 3), t1v(c, 2)); } },
     { "mul_mv over permuted operands", [](zarn_context * c) {
           zarn_tensor * k = zarn_permute(c, t3(c, ZARN_TYPE_F32, 8, 2, 5), 0, 2, 1, 3);
           zarn_tensor * q = zarn_permute(c, t3(c, ZARN_TYPE_F32, 8, 2, 3), 0, 2, 1, 3);
@@ -213,6 +221,46 @@ void expect_close(const std::vector<float> & got, const std::vector<float> & wan
     }
     for (size_t i = 0; i < want.size(); i++) {
         ASSERT_NEAR(got[i], want[i], rel * scale) << "element " << i;
+    }
+}
+
+// AdamW with chosen hyper-parameters (alpha, beta1, beta2, eps, wd, beta1h, beta2h), parameters and
+// moments, on the recording device and on the CPU.
+struct adamw_case {
+    const char * why;
+    float        hp[7];
+};
+
+const adamw_case k_adamw_cases[] = {
+    { "no decay and no bias correction: x - alpha*m/(sqrt(v) + eps)", { 0.1f, 0.9f, 0.999f, 1e-8f, 0.0f, 1.0f, 1.0f } },
+    { "decay and bias correction by multiplication, eps after the root", { 0.1f, 0.8f, 0.99f, 0.5f, 0.5f, 5.0f, 2.0f } },
+};
+
+TEST(metal_graph, adamw_step_matches_the_cpu) {
+    metal_backend_ptr metal = metal_backend();
+    ASSERT_NE(metal, nullptr);
+    metal_backend_ptr cpu(zarn_backend_cpu_init());
+    for (const adamw_case & ac : k_adamw_cases) {
+        SCOPED_TRACE(ac.why);
+        graph_run g;
+        g.build = [](zarn_context * c) {
+            zarn_tensor * a = t2(c, ZARN_TYPE_F32, 16, 3);
+            zarn_set_param(a);
+            return zarn_opt_step_adamw(c, a, t2(c, ZARN_TYPE_F32, 16, 3), t2(c, ZARN_TYPE_F32, 16, 3), t2(c, ZARN_TYPE_F32, 16, 3), t1v(c, 7));
+        };
+        g.fill = [&ac](zarn_context *, zarn_tensor * out) {
+            const std::vector<float> x = random_values(48, 11), grad = random_values(48, 12), m = random_values(48, 13);
+            std::vector<float> v = random_values(48, 14);
+            for (float & e : v) {
+                e = std::fabs(e); // a second moment is never negative
+            }
+            zarn_backend_tensor_set(out->src[0], x.data(), 0, 48 * 4);
+            zarn_backend_tensor_set(out->src[1], grad.data(), 0, 48 * 4);
+            zarn_backend_tensor_set(out->src[2], m.data(), 0, 48 * 4);
+            zarn_backend_tensor_set(out->src[3], v.data(), 0, 48 * 4);
+            zarn_backend_tensor_set(out->src[4], ac.hp, 0, 7 * 4);
+        };
+        expect_close(run_graph(metal.get(), g), run_graph(cpu.get(), g), 1e-5);
     }
 }
 

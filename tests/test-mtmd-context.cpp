@@ -30,10 +30,12 @@ std::string temp_path(const std::string & tag) {
 // A width-32 decoder with a byte-level vocabulary and the image markers the projectors name.
 struct text_model_files {
     std::unique_ptr<tiny_model> file;
-    std::string                 path = temp_path("text");
+    std::string                 path;
 
     explicit text_model_files(const std::string & arch = "vomba",
-                              const std::function<void(tiny_model_spec &)> & tweak = nullptr) {
+                              const std::function<void(tiny_model_spec &)> & tweak = nullptr,
+                              const std::string & tag = "text")
+        : path(temp_path(tag)) {
         vocab_fixture vf;
         vf.model = "gpt2";
         vocab_fixture_add_byte_level(vf);
@@ -765,6 +767,112 @@ TEST(mtmd_context, memory_usage_is_measured_without_reading_weights) {
     EXPECT_NE(log.find("mtmd_get_memory_usage: error:"), std::string::npos) << log;
     EXPECT_EQ(log.find("clip_model_loader: model name"), std::string::npos) << "the measurement logs nothing else";
     std::remove(path.c_str());
+}
+
+} // namespace
+
+namespace {
+
+struct media_case {
+    const char *                               proj;
+    std::function<void(tiny_projector_spec &)> tweak;
+    uint32_t                                   nx, ny;
+    const char *                               why;
+    bool                                       mrope    = false; // beside a qwen2vl text model
+    int32_t                                    tokenize = 0;     // mtmd_tokenize's result
+};
+
+const media_case k_media_cases[] = {
+    { "mimovl", [](tiny_projector_spec & s) { s.n_head_kv = 2; s.window_size = 3; }, 40, 24,
+      "resized to whole 2 x 2 blocks of 8-pixel patches within the file's pixel budget", true },
+    { "hunyuanvl", nullptr, 40, 24, "rows of merged blocks, each closed by the newline, between begin and end rows",
+      true },
+    { "hunyuanvl", nullptr, 40, 24, "beside a text model without multi-section positions the row layout cannot be placed",
+      false, 2 },
+    { "gemma4v", nullptr, 50, 40, "scaled up to the 40-token minimum of pooled blocks" },
+    { "yasa2", [](tiny_projector_spec & s) { s.patch_size = 4; }, 20, 30, "the fixed square size" },
+    { "gemma3nv", nullptr, 20, 30, "the fixed square size through the convolutional stages" },
+    { "deepseekocr", [](tiny_projector_spec & s) { s.image_size = 128; s.window_size = 4; }, 64, 48,
+      "a small image: only the 1024-pixel overview, its position tables resized to the larger grid" },
+    { "deepseekocr2", [](tiny_projector_spec & s) { s.image_size = 128; s.window_size = 4; }, 64, 48,
+      "the overview's 256 cells take the 1024 query table" },
+    { "granite4_vision", [](tiny_projector_spec & s) {
+          s.n_embd = 64; s.image_size = 32; s.n_mmproj = 16; s.feature_layers = { 0, 1 }; s.spatial_offsets = { -1, 0 };
+          s.extra_kv = [](vorf_context * c) {
+              const int32_t pins[4] = { 32, 64, 64, 32 };
+              vorf_set_arr_data(c, "clip.vision.image_grid_pinpoints", VORF_TYPE_INT32, pins, 4);
+          };
+      },
+      60, 30, "slices with the newline row and the overview, two blocks side by side" },
+};
+
+// Each family's preprocessor and encoder through the multimodal context: every image chunk encodes to
+// as many embeddings as the chunk counts.
+TEST(mtmd_context, every_family_encodes_its_preprocessed_images) {
+    text_model_files text;
+    text_model_files text_mrope("qwen2vl", [](tiny_model_spec & s) {
+        s.n_head         = 2;
+        s.n_head_kv      = 2;
+        s.opt.rope_type  = 8;
+        s.opt.qkv_bias   = true;
+        const int sec[4] = { 3, 3, 2, 0 };
+        for (int k = 0; k < 4; k++) {
+            s.opt.rope_sections[k] = sec[k];
+        }
+    }, "text-mrope");
+    std::unique_ptr<vomba_model, model_deleter> plain(vomba_model_load_from_file(text.path.c_str(), vomba_model_default_params()));
+    std::unique_ptr<vomba_model, model_deleter> mrope(
+        vomba_model_load_from_file(text_mrope.path.c_str(), vomba_model_default_params()));
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(mrope, nullptr);
+    for (const media_case & c : k_media_cases) {
+        vomba_model * model = c.mrope ? mrope.get() : plain.get();
+        SCOPED_TRACE(testing::Message() << c.proj << ": " << c.why);
+        tiny_projector_spec ps;
+        ps.proj     = c.proj;
+        ps.n_mmproj = 32;
+        if (c.tweak) {
+            c.tweak(ps);
+        }
+        tiny_projector    proj(ps);
+        const std::string path = temp_path(std::string("family-") + c.proj);
+        ASSERT_TRUE(proj.write(path));
+        mtmd_context_params p = cpu_params();
+        std::unique_ptr<mtmd_context, mtmd_deleter> mctx(mtmd_init_from_file(path.c_str(), model, &p));
+        ASSERT_NE(mctx, nullptr);
+        bitmap_ptr          img   = random_bitmap(c.nx, c.ny, 4);
+        const mtmd_bitmap * one[] = { img.get() };
+        const std::string   text_in = "look " + std::string(mtmd_default_marker()) + " here";
+        mtmd_input_text     in{ text_in.c_str(), text_in.size(), false, true };
+        std::unique_ptr<mtmd_input_chunks, chunks_deleter> chunks(mtmd_input_chunks_init());
+        ASSERT_EQ(mtmd_tokenize(mctx.get(), chunks.get(), &in, one, 1), c.tokenize);
+        if (c.tokenize != 0) {
+            mctx.reset();
+            std::remove(path.c_str());
+            continue;
+        }
+        int n_images = 0;
+        for (size_t i = 0; i < mtmd_input_chunks_size(chunks.get()); i++) {
+            const mtmd_input_chunk * ch = mtmd_input_chunks_get(chunks.get(), i);
+            if (mtmd_input_chunk_get_type(ch) != MTMD_INPUT_CHUNK_TYPE_IMAGE) {
+                continue;
+            }
+            n_images++;
+            const size_t n = mtmd_input_chunk_get_n_tokens(ch);
+            EXPECT_GT(n, 0u);
+            ASSERT_EQ(mtmd_encode_chunk(mctx.get(), ch), 0) << "chunk " << i;
+            const float * embd = mtmd_get_output_embd(mctx.get());
+            ASSERT_NE(embd, nullptr);
+            double sum = 0.0;
+            for (size_t k = 0; k < n * 32; k++) {
+                sum += std::fabs(embd[k]);
+            }
+            EXPECT_TRUE(std::isfinite(sum) && sum > 0.0) << "chunk " << i;
+        }
+        EXPECT_GE(n_images, 1);
+        mctx.reset();
+        std::remove(path.c_str());
+    }
 }
 
 } // namespace

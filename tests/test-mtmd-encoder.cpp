@@ -45,6 +45,9 @@ struct encoder_case {
     const char * proj;
     std::function<void(tiny_projector_spec &)> tweak;
     const char * why;
+    int  image_ny = 0;     // 0: square
+    bool overview = false; // the deepseekocr global view
+    bool newline  = false; // the granite4_vision newline row
 };
 
 const encoder_case k_encoder_cases[] = {
@@ -107,6 +110,53 @@ const encoder_case k_encoder_cases[] = {
       "post-norm blocks on a fused QKV, class token dropped, SwiGLU projector between begin and end rows" },
     { "nemotron_v2_vl", [](tiny_projector_spec & s) { s.class_embd = true; s.n_class_tokens = 3; },
       "three leading class tokens without positions, dropped before the squared-ReLU merger" },
+    { "mimovl", [](tiny_projector_spec & s) { s.n_head_kv = 2; s.window_size = 3; },
+      "grouped heads; a band of 3 with sinks in block order, then over the blocks column by column, rows again before the merger" },
+    { "mimovl", [](tiny_projector_spec & s) {
+          s.image_size = 48; s.n_layer = 4; s.wa_modes = { 0, 1, 1, -1 }; s.window_size = 5; s.n_head_kv = 4;
+      },
+      "a 3 x 3 block grid: to columns before layer 1, back to rows before the full layer 3" },
+    { "hunyuanvl", nullptr, "2 x 2 convolution merger, a newline after each of two rows, begin and end rows: 8 tokens" },
+    { "hunyuanvl", [](tiny_projector_spec & s) { s.image_size = 48; s.n_merge = 3; s.pre_ln = true; },
+      "a 6 x 6 grid merged 3 x 3 by the convolution, pre-norm, the stored table resampled" },
+    { "gemma4v", nullptr, "column and row tables, split NeoX rotation, 2 x 2 average pool, standardisation, clamped products" },
+    { "gemma4v", [](tiny_projector_spec & s) { s.image_size = 48; s.n_merge = 3; s.use_gelu = false; },
+      "a 6 x 6 grid pooled 3 x 3, GELU-quick gate" },
+    { "gemma4v", [](tiny_projector_spec & s) {
+          s.clamp_bounds = false;
+          s.skip         = [](const std::string & n) { return n == "v.std_scale"; };
+      },
+      "no clamp bounds; a bias without a scale skips the standardisation" },
+    { "yasa2", [](tiny_projector_spec & s) { s.patch_size = 4; },
+      "an 8 x 8 grid: a block, a 2 x 2 down-sampling to 4 x 4, a block, position rows; no pooling below 8" },
+    { "yasa2", [](tiny_projector_spec & s) { s.patch_size = 2; s.image_size = 68; },
+      "a 34 x 34 grid down to 17 x 17, pooled with kernel 2 to 8 x 8" },
+    { "deepseekocr", [](tiny_projector_spec & s) { s.image_size = 128; s.window_size = 3; s.post_ln = false; },
+      "overview: SAM windows of 3 over a padded 8 x 8 grid and a global block, neck to 2 x 2, CLIP, rows, separator",
+      0, true },
+    { "deepseekocr", [](tiny_projector_spec & s) { s.image_size = 128; s.window_size = 4; s.pre_ln = true; },
+      "two stacked tiles: SAM per tile, rows of both tiles side by side, a newline after each", 256 },
+    { "deepseekocr", [](tiny_projector_spec & s) {
+          s.image_size = 128; s.window_size = 3; s.resized_tables = true; s.post_ln = false;
+      },
+      "tables of other sizes: the SAM and CLIP grids resampled bicubically, the relative rows linearly", 256 },
+    { "deepseekocr2", [](tiny_projector_spec & s) {
+          s.image_size = 768; s.window_size = 16; s.n_head_kv = 2;
+      },
+      "144 SAM cells and 144 learned queries through the causal-query decoder, separator after the overview", 0, true },
+    { "granite4_vision", [](tiny_projector_spec & s) {
+          s.n_embd = 64; s.image_size = 64; s.feature_layers = { 0, 1 }; s.spatial_offsets = { -1, 1 };
+      },
+      "two query-former blocks side by side: pooled queries on layer 0, the second patch of each block on layer 1" },
+    { "granite4_vision", [](tiny_projector_spec & s) {
+          s.n_embd = 128; s.n_layer = 1; s.image_size = 48; s.window_side = 6; s.query_side = 3;
+          s.feature_layers = { 0 }; s.spatial_offsets = { 2 };
+      },
+      "heads of 64 twice, one window of 6 x 6 patches, the lower-left patch of each block, then the newline row",
+      0, false, true },
+    { "gemma3nv", nullptr,
+      "stem, edge residuals, inverted residuals with a layer scale, multi-query attention over down-sampled keys, "
+      "the last two stages fused at 4 x 4" },
 };
 
 std::vector<float> random_image(int nx, int ny, uint32_t seed) {
@@ -136,16 +186,20 @@ TEST(mtmd_encoder, families_match_reference) {
         EXPECT_EQ(r.ctx_a, nullptr);
 
         clip_image_f32 img;
-        img.nx = img.ny = (int) spec.image_size;
+        img.nx          = (int) spec.image_size;
+        img.ny          = c.image_ny > 0 ? c.image_ny : img.nx;
+        img.is_overview       = c.overview;
+        img.add_image_newline = c.newline;
         img.buf         = random_image(img.nx, img.ny, 7);
         const int n_tok = clip_n_output_tokens(r.ctx_v, img);
         const int width = clip_n_mmproj_embd(r.ctx_v);
-        EXPECT_EQ(width, (int) (spec.n_mmproj * (1 + spec.deepstack_layers.size())));
+        const size_t n_stacked = c.proj == std::string("granite4_vision") ? spec.feature_layers.size() : 1 + spec.deepstack_layers.size();
+        EXPECT_EQ(width, (int) (spec.n_mmproj * n_stacked));
         std::vector<float> out((size_t) n_tok * width);
         ASSERT_TRUE(clip_image_encode(r.ctx_v, 2, img, out)) << log.text;
 
         reference_encoder ref(p);
-        const auto        want = ref.encode(img.buf, img.nx, img.ny);
+        const auto        want = ref.encode(img.buf, img.nx, img.ny, c.overview, c.newline);
         ASSERT_EQ((int) want.size(), n_tok);
         double scale = 0.0;
         for (const auto & row : want) {
@@ -186,9 +240,9 @@ const refusal_case k_refusal_cases[] = {
     { [](tiny_projector_spec & s) { s.skip = [](const std::string & n) { return n == "mm.soft_emb_norm.weight"; }; },
       "unable to find tensor mm.soft_emb_norm.weight", "a required projector weight is missing" },
     { [](tiny_projector_spec & s) {
-          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "clip.projector_type", "hunyuanvl"); };
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_str(c, "clip.projector_type", "gemma3na"); };
       },
-      "not supported by this build", "a known type without an encoder here is refused, not guessed at" },
+      "not supported by this build", "a known type without a vision encoder is refused, not guessed at" },
     { [](tiny_projector_spec & s) {
           s.extra_kv = [](vorf_context * c) {
               const float two[2] = { 0.5f, 0.5f };
@@ -269,6 +323,86 @@ const refusal_case k_refusal_cases[] = {
       "n_head % n_kv_head == 0", "key/value heads that do not divide the query heads" },
     { [](tiny_projector_spec & s) { s.proj = "internvl"; },
       "model.class_embedding != nullptr", "internvl without its class token" },
+    { [](tiny_projector_spec & s) { s.proj = "mimovl"; s.window_size = 0; },
+      "window_size (0) must be greater than 0", "a band of width 0 leaves every patch alone" },
+    { [](tiny_projector_spec & s) { s.proj = "mimovl"; s.window_size = 3; s.wa_modes = { 0, 1, 1 }; },
+      "mimovl wa_pattern_mode length must equal n_layer", "a layer pattern longer than the layers" },
+    { [](tiny_projector_spec & s) { s.proj = "mimovl"; s.window_size = 3; s.n_merge = 4; },
+      "n_merge (4) must be 2 for this projector", "the merger takes 2 x 2 blocks, a file asking for 4 x 4 cannot load" },
+    { [](tiny_projector_spec & s) {
+          s.proj        = "mimovl";
+          s.window_size = 3;
+          s.skip        = [](const std::string & n) { return n == "v.blk.1.attn_sinks"; };
+      },
+      "layer.attn_sinks != nullptr", "a band layer without its sinks is refused at warm-up" },
+    { [](tiny_projector_spec & s) { s.proj = "mimovl"; s.window_size = 3; s.n_head_kv = 3; },
+      "n_head % hparams.n_head_kv == 0", "key/value heads that do not divide the query heads" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "hunyuanvl";
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "clip.vision.spatial_merge_size", 0); };
+      },
+      "n_merge (0) must be greater than 0", "a zero merge factor for the convolution merger" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "hunyuanvl";
+          s.skip = [](const std::string & n) { return n == "v.image_newline"; };
+      },
+      "unable to find tensor v.image_newline", "the newline row is part of every image" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "gemma4v";
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "clip.vision.projector.scale_factor", 0); };
+      },
+      "n_merge (0) must be greater than 0", "a pooling kernel of 0" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "gemma4v";
+          s.skip = [](const std::string & n) { return n == "v.position_embd.weight"; };
+      },
+      "model.position_embeddings != nullptr", "gemma4v without its position tables" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "yasa2";
+          s.skip = [](const std::string & n) { return n == "v.patch_embd.weight"; };
+      },
+      "yasa2 requires v.patch_embd.weight", "the backbone starts with the patch convolution" },
+    { [](tiny_projector_spec & s) { s.proj = "deepseekocr"; s.image_size = 128; s.window_size = 0; },
+      "window_size (0) must be greater than 0", "SAM windows of side 0" },
+    { [](tiny_projector_spec & s) { s.proj = "deepseekocr2"; s.image_size = 128; s.window_size = 4; s.n_head_kv = 3; },
+      "n_head % hparams.n_head_kv == 0", "decoder key/value heads that do not divide its query heads" },
+    { [](tiny_projector_spec & s) {
+          s.proj        = "deepseekocr";
+          s.image_size  = 128;
+          s.window_size = 4;
+          s.skip        = [](const std::string & n) { return n == "v.sam.blk.2.attn.pos_w.weight"; };
+      },
+      "unable to find tensor v.sam.blk.2.attn.pos_w.weight", "a SAM block without its column table" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "granite4_vision", s.n_embd = 64, s.feature_layers = { 0 }, s.spatial_offsets = { -1 }, s.window_side = 0;
+      },
+      "window_side (0) must divide the 4-patch grid", "windows of side 0" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "granite4_vision", s.n_embd = 64, s.feature_layers = { 0 }, s.spatial_offsets = { -1 }, s.window_side = 3;
+      },
+      "window_side (3) must divide the 4-patch grid", "windows that do not tile the grid" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "granite4_vision", s.n_embd = 64, s.feature_layers = { 0, 1 }, s.spatial_offsets = { -1 };
+      },
+      "feature_layers.size() 2 != proj_spatial_offsets.size() 1", "one offset for two blocks" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "granite4_vision", s.n_embd = 64, s.feature_layers = { 0 }, s.spatial_offsets = { 0 }, s.query_side = 1;
+      },
+      "spatial offset 0 picks one patch of each 2 x 2 block", "spatial queries need a query grid half the window" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "granite4_vision", s.n_embd = 64, s.feature_layers = { 2 }, s.spatial_offsets = { -1 };
+      },
+      "vlayer >= 0 && vlayer < n_layer", "a feature layer past the last block, refused at warm-up" },
+    { [](tiny_projector_spec & s) {
+          s.proj     = "gemma3nv";
+          s.extra_kv = [](vorf_context * c) { vorf_set_val_u32(c, "clip.vision.embedding_length", 40); };
+      },
+      "C == hparams.n_embd", "fused channels that are not the encoder's width, refused at warm-up" },
+    { [](tiny_projector_spec & s) {
+          s.proj = "gemma3nv";
+          s.skip = [](const std::string & n) { return n == "mm.soft_emb_norm.weight"; };
+      },
+      "unable to find tensor mm.soft_emb_norm.weight", "the embedding norm is required" },
     { [](tiny_projector_spec & s) {
           s.proj       = "internvl";
           s.class_embd = true;
@@ -622,6 +756,29 @@ TEST(mtmd_encoder, odd_patch_grid_fails_the_encode_not_the_process) {
 
 namespace {
 
+// A deepseekocr tile image whose height is no whole number of tiles fails its encode call.
+TEST(mtmd_encoder, deepseekocr_partial_tile_stack_fails_the_encode) {
+    tiny_projector_spec spec;
+    spec.proj        = "deepseekocr";
+    spec.image_size  = 128;
+    spec.window_size = 4;
+    tiny_projector    p(spec);
+    const std::string path = temp_path("dsocr-partial");
+    ASSERT_TRUE(p.write(path));
+    clip_log_capture log;
+    clip_init_result r = clip_init(path.c_str(), cpu_params());
+    ASSERT_NE(r.ctx_v, nullptr) << log.text;
+    clip_image_f32 img;
+    img.nx  = 128;
+    img.ny  = 192;
+    img.buf = random_image(img.nx, img.ny, 3);
+    std::vector<float> out;
+    EXPECT_FALSE(clip_image_encode(r.ctx_v, 1, img, out));
+    EXPECT_NE(log.text.find("img.ny() % img.nx() == 0"), std::string::npos) << log.text;
+    clip_free(r.ctx_v);
+    std::remove(path.c_str());
+}
+
 // A patch grid wider than the position tables fails its encode call instead of reading past them.
 TEST(mtmd_encoder, grid_past_the_position_tables_fails_the_encode) {
     tiny_projector_spec spec;
@@ -645,6 +802,114 @@ TEST(mtmd_encoder, grid_past_the_position_tables_fails_the_encode) {
     EXPECT_NE(log.text.find("n_patches_x <= pos_rows"), std::string::npos) << log.text;
     clip_free(r.ctx_v);
     std::remove(path.c_str());
+}
+
+} // namespace
+
+namespace {
+
+struct token_limit_case {
+    const char *                               proj;
+    int                                        max_tokens; // the user's limit, -1 for none
+    std::function<void(tiny_projector_spec &)> tweak;
+    const char *                               message; // empty: the file loads
+    const char *                               why;
+};
+
+const token_limit_case k_token_limit_cases[] = {
+    { "hunyuanvl", 3, nullptr, "image_max_tokens (3) is below the 4 tokens of the smallest image",
+      "one merged block still yields a token, a newline, a begin and an end row" },
+    { "hunyuanvl", 4, nullptr, "", "a limit the smallest image meets loads" },
+    { "gemma4v", 1, nullptr, "image_max_pixels (256) is less than image_min_pixels (10240)",
+      "a maximum below the family's minimum of 40 tokens" },
+    { "gemma4v", 40, nullptr, "", "a maximum equal to the minimum loads" },
+    { "exaone4_5", -1,
+      [](tiny_projector_spec & s) {
+          s.extra_kv = [](vorf_context * c) {
+              vorf_set_val_u32(c, "clip.vision.image_min_pixels", 64);
+              vorf_set_val_u32(c, "clip.vision.image_max_pixels", 100);
+          };
+      },
+      "image_max_pixels (100) is below the 256 pixels of the smallest image (16 x 16)",
+      "a file's pixel budget smaller than one 2 x 2 block of 8-pixel patches" },
+};
+
+// Token limits no image can meet are load errors, not aborts and not silent overruns.
+TEST(mtmd_encoder, token_limits_below_the_smallest_image_are_refused) {
+    for (const token_limit_case & c : k_token_limit_cases) {
+        SCOPED_TRACE(testing::Message() << c.proj << ": " << c.why);
+        tiny_projector_spec spec;
+        spec.proj = c.proj;
+        if (c.tweak) {
+            c.tweak(spec);
+        }
+        tiny_projector    p(spec);
+        const std::string path = temp_path("limits");
+        ASSERT_TRUE(p.write(path));
+        clip_context_params cp = cpu_params();
+        cp.image_max_tokens    = c.max_tokens;
+        clip_log_capture log;
+        clip_init_result r = clip_init(path.c_str(), cp);
+        if (std::string(c.message).empty()) {
+            EXPECT_NE(r.ctx_v, nullptr) << log.text;
+        } else {
+            EXPECT_EQ(r.ctx_v, nullptr);
+            EXPECT_NE(log.text.find(c.message), std::string::npos) << log.text;
+        }
+        clip_free(r.ctx_v);
+        std::remove(path.c_str());
+    }
+}
+
+} // namespace
+
+namespace {
+
+struct grid_case {
+    const char *                               proj;
+    std::function<void(tiny_projector_spec &)> tweak;
+    const char *                               message;
+    const char *                               why;
+};
+
+const grid_case k_grid_cases[] = {
+    { "hunyuanvl", nullptr, "n_patches_x % n_merge == 0", "a 5-patch-wide grid under a 2 x 2 convolution merger" },
+    { "gemma4v", nullptr, "n_patches_x % kernel_size == 0", "a 5-patch-wide grid under a 2 x 2 pooling kernel" },
+    { "mimovl", [](tiny_projector_spec & s) { s.window_size = 3; }, "img.nx() % (patch_size * 2) == 0",
+      "a 5-patch-wide grid is no whole number of 2 x 2 blocks" },
+};
+
+// An image whose patch grid the merge factor does not divide fails its encode call, and the context
+// still encodes a proper image afterwards.
+TEST(mtmd_encoder, merge_factors_that_do_not_divide_the_grid_fail_the_encode) {
+    for (const grid_case & c : k_grid_cases) {
+        SCOPED_TRACE(testing::Message() << c.proj << ": " << c.why);
+        tiny_projector_spec spec;
+        spec.proj = c.proj;
+        if (c.tweak) {
+            c.tweak(spec);
+        }
+        tiny_projector    p(spec);
+        const std::string path = temp_path("grid");
+        ASSERT_TRUE(p.write(path));
+        clip_log_capture log;
+        clip_init_result r = clip_init(path.c_str(), cpu_params());
+        ASSERT_NE(r.ctx_v, nullptr) << log.text;
+        clip_image_f32 odd;
+        odd.nx  = 40;
+        odd.ny  = 32;
+        odd.buf = random_image(odd.nx, odd.ny, 5);
+        std::vector<float> out;
+        EXPECT_FALSE(clip_image_encode(r.ctx_v, 1, odd, out));
+        EXPECT_NE(log.text.find(c.message), std::string::npos) << log.text;
+        clip_image_f32 ok;
+        ok.nx = ok.ny = 32;
+        ok.buf        = random_image(32, 32, 5);
+        out.assign((size_t) clip_n_output_tokens(r.ctx_v, ok) * clip_n_mmproj_embd(r.ctx_v), 0.0f);
+        EXPECT_TRUE(clip_image_encode(r.ctx_v, 1, ok, out)) << log.text;
+        clip_free(r.ctx_v);
+        std::remove(path.c_str());
+    }
 }
 
 } // namespace

@@ -11,9 +11,11 @@
 
 #include "../vomba-impl.h"
 #include "../vomba-model-loader.h"
+#include "vorf.h"
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -62,10 +64,18 @@ struct vomba_model_cohere2moe : public vomba_model_base {
             throw std::runtime_error("n_layer_nextn must be < n_layer");
         }
         hp.swa_type = VOMBA_SWA_TYPE_STANDARD;
-        uint32_t pattern = 0;
-        ml.get_key_or_arr(LLM_KV_ATTENTION_SLIDING_WINDOW_PATTERN, pattern, true);
-        // full attention on the multiples of the pattern, the window elsewhere
-        hp.set_swa_pattern(pattern, true);
+        const std::string pattern_key = LLM_KV(arch)(LLM_KV_ATTENTION_SLIDING_WINDOW_PATTERN);
+        const int64_t pattern_id = vorf_find_key(ml.meta, pattern_key.c_str());
+        if (pattern_id >= 0 && vorf_get_kv_type(ml.meta, pattern_id) == VORF_TYPE_ARRAY) {
+            // one flag per main layer (1: the window); the next-token-prediction blocks attend fully
+            std::fill(hp.swa_layers.begin(), hp.swa_layers.end(), 0u);
+            ml.get_key_or_arr(pattern_key, hp.swa_layers, hp.n_layer(), true);
+        } else {
+            uint32_t pattern = 0;
+            ml.get_key_or_arr(LLM_KV_ATTENTION_SLIDING_WINDOW_PATTERN, pattern, true);
+            // full attention on the multiples of the pattern, the window elsewhere
+            hp.set_swa_pattern(pattern, true);
+        }
         hp.freq_base_swa  = hp.freq_base_train;
         hp.freq_scale_swa = hp.freq_scale_train;
         ml.get_key(LLM_KV_ROPE_FREQ_BASE_SWA, hp.freq_base_swa, false);

@@ -102,8 +102,13 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_DEEPSEEK2, deepseek2)             \
     X(LLM_ARCH_DEEPSEEK2_OCR, deepseek2ocr)      \
     X(LLM_ARCH_MISTRAL4, mistral4)               \
+    X(LLM_ARCH_DEEPSEEK32, deepseek32)           \
+    X(LLM_ARCH_GLM_DSA, glm_dsa)                 \
     X(LLM_ARCH_HY_V3, hy_v3)                     \
     X(LLM_ARCH_COHERE2MOE, cohere2moe)           \
+    X(LLM_ARCH_MIMO2, mimo2)                     \
+    X(LLM_ARCH_STEP35, step35)                   \
+    X(LLM_ARCH_DFLASH, dflash)                   \
     X(LLM_ARCH_GLM4MOE, glm4_moe)                \
     X(LLM_ARCH_EXAONE_MOE, exaone_moe)           \
     X(LLM_ARCH_MELLUM, mellum)                   \

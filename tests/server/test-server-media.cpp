@@ -287,6 +287,78 @@ TEST(server_media_embeddings, images_embed_with_last_token_pooling) {
 namespace {
 
 // A Qwen-VL-style pair: a text model with four position planes and a merger of 2 x 2 patch blocks.
+// The prompt with its image through the multimodal helpers in this process, then n greedy tokens each
+// decoded at the next position; n_tokens gets the prompt's token count. Empty on a failure.
+std::vector<int32_t> greedy_after_media(const std::string & model, const std::string & proj, const std::string & marker,
+                                        const std::string & text, const std::vector<unsigned char> & image, int n,
+                                        bool mrope, size_t & n_tokens) {
+    std::vector<int32_t> want;
+    vomba_model *        m = vomba_model_load_from_file(model.c_str(), vomba_model_default_params());
+    EXPECT_NE(m, nullptr);
+    if (m == nullptr) {
+        return want;
+    }
+    mtmd_context_params mp = mtmd_context_params_default();
+    mp.use_gpu             = false;
+    mp.media_marker        = marker.c_str();
+    mtmd_context * mctx    = mtmd_init_from_file(proj.c_str(), m, &mp);
+    EXPECT_NE(mctx, nullptr);
+    if (mctx == nullptr) {
+        vomba_model_free(m);
+        return want;
+    }
+    EXPECT_EQ(mtmd_decode_use_mrope(mctx), mrope);
+    mtmd_helper_media   media  = mtmd_helper_bitmap_init_from_buf(mctx, image.data(), image.size());
+    mtmd_input_chunks * chunks = mtmd_input_chunks_init();
+    mtmd_input_text     in{ text.c_str(), text.size(), true, true };
+    const mtmd_bitmap * bitmaps[] = { media.bitmap };
+    vomba_context *     lctx      = nullptr;
+    if (media.bitmap != nullptr && mtmd_tokenize(mctx, chunks, &in, bitmaps, 1) == 0) {
+        n_tokens = mtmd_helper_get_n_tokens(chunks);
+        if (mrope) {
+            EXPECT_LT(mtmd_helper_get_n_pos(chunks), (int32_t) n_tokens) << "the image spans fewer positions than embeddings";
+        }
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx                = 512;
+        lctx                    = vomba_init_from_model(m, cp);
+    }
+    vomba_pos n_past = 0;
+    if (lctx != nullptr && mtmd_helper_eval_chunks(mctx, lctx, chunks, 0, 0, 64, true, &n_past) == 0) {
+        const int32_t n_vocab = vomba_vocab_n_tokens(vomba_model_get_vocab(m));
+        vomba_batch   one     = vomba_batch_init(1, 0, 1);
+        for (int step = 0; step < n; step++) {
+            const float * l    = vomba_get_logits_ith(lctx, -1);
+            int32_t       best = 0;
+            for (int32_t v = 1; v < n_vocab; v++) {
+                if (l[v] > l[best]) {
+                    best = v;
+                }
+            }
+            want.push_back(best);
+            one.n_tokens     = 1;
+            one.token[0]     = best;
+            one.pos[0]       = n_past++;
+            one.n_seq_id[0]  = 1;
+            one.seq_id[0][0] = 0;
+            one.logits[0]    = 1;
+            if (vomba_decode(lctx, one) != 0) {
+                ADD_FAILURE() << "decode failed at step " << step;
+                want.clear();
+                break;
+            }
+        }
+        vomba_batch_free(one);
+    } else {
+        ADD_FAILURE() << "the prompt with its image did not evaluate";
+    }
+    vomba_free(lctx);
+    mtmd_input_chunks_free(chunks);
+    mtmd_bitmap_free(media.bitmap);
+    mtmd_free(mctx);
+    vomba_model_free(m);
+    return want;
+}
+
 // The image's grid shares one start position, so the text after it starts fewer positions on than
 // the image has embeddings. The server's greedy tokens equal the multimodal helpers' decode of the
 // same prompt in this process, afresh and with the image from the cache.
@@ -325,54 +397,9 @@ TEST(server_media_qwen_vl, completion_with_an_image_at_multi_section_positions) 
     };
 
     // the same prompt in this process
-    vomba_model * m = vomba_model_load_from_file(model.c_str(), vomba_model_default_params());
-    ASSERT_NE(m, nullptr);
-    mtmd_context_params mp = mtmd_context_params_default();
-    mp.use_gpu             = false;
-    mp.media_marker        = marker.c_str();
-    mtmd_context * mctx    = mtmd_init_from_file(proj.c_str(), m, &mp);
-    ASSERT_NE(mctx, nullptr);
-    ASSERT_TRUE(mtmd_decode_use_mrope(mctx));
-    mtmd_helper_media  media  = mtmd_helper_bitmap_init_from_buf(mctx, image.data(), image.size());
-    ASSERT_NE(media.bitmap, nullptr);
-    mtmd_input_chunks * chunks = mtmd_input_chunks_init();
-    mtmd_input_text     in{ text.c_str(), text.size(), true, true };
-    const mtmd_bitmap * bitmaps[] = { media.bitmap };
-    ASSERT_EQ(mtmd_tokenize(mctx, chunks, &in, bitmaps, 1), 0);
-    const size_t n_tokens = mtmd_helper_get_n_tokens(chunks);
-    EXPECT_LT(mtmd_helper_get_n_pos(chunks), (int32_t) n_tokens) << "the image spans fewer positions than embeddings";
-    vomba_context_params cp = vomba_context_default_params();
-    cp.n_ctx                = 256;
-    vomba_context * lctx    = vomba_init_from_model(m, cp);
-    vomba_pos       n_past  = 0;
-    ASSERT_EQ(mtmd_helper_eval_chunks(mctx, lctx, chunks, 0, 0, 64, true, &n_past), 0);
-    // greedy tokens, each decoded at the next position
-    const int32_t        n_vocab = vomba_vocab_n_tokens(vomba_model_get_vocab(m));
-    std::vector<int32_t> want;
-    vomba_batch          one = vomba_batch_init(1, 0, 1);
-    for (int step = 0; step < 4; step++) {
-        const float * l    = vomba_get_logits_ith(lctx, -1);
-        int32_t       best = 0;
-        for (int32_t v = 1; v < n_vocab; v++) {
-            if (l[v] > l[best]) {
-                best = v;
-            }
-        }
-        want.push_back(best);
-        one.n_tokens     = 1;
-        one.token[0]     = best;
-        one.pos[0]       = n_past++;
-        one.n_seq_id[0]  = 1;
-        one.seq_id[0][0] = 0;
-        one.logits[0]    = 1;
-        ASSERT_EQ(vomba_decode(lctx, one), 0);
-    }
-    vomba_batch_free(one);
-    vomba_free(lctx);
-    mtmd_input_chunks_free(chunks);
-    mtmd_bitmap_free(media.bitmap);
-    mtmd_free(mctx);
-    vomba_model_free(m);
+    size_t                     n_tokens = 0;
+    const std::vector<int32_t> want     = greedy_after_media(model, proj, marker, text, image, 4, true, n_tokens);
+    ASSERT_FALSE(want.empty());
     std::remove(model.c_str());
     std::remove(proj.c_str());
 
@@ -394,6 +421,67 @@ TEST(server_media_qwen_vl, completion_with_an_image_at_multi_section_positions) 
     }
     const reply cached = ask(true);
     EXPECT_EQ(cached.j["timings"]["cache_n"].get<int>(), (int) n_tokens - 1) << cached.j.dump();
+}
+
+struct gemma_pair_case {
+    const char * arch;
+    void (*spec)(tiny_model_spec &);
+    const char * why;
+};
+
+const gemma_pair_case k_gemma_pair_cases[] = {
+    { "gemma4", tiny_model_spec_gemma4, "the Gemma 4 text model with window and full layers" },
+    { "gemma3", tiny_model_spec_gemma3, "a Gemma 3 text model with the same projector" },
+};
+
+// Gemma-style pairs: a gemma4 or gemma3 text model with a gemma4v projector. The image's embeddings are
+// decoded with attention among themselves both ways; the server's greedy tokens equal the helpers' decode
+// of the same prompt here, and a chat request with the image as a data URL answers.
+TEST(server_media_gemma_vision, chat_and_completion_with_an_image) {
+    for (const gemma_pair_case & gc : k_gemma_pair_cases) {
+        SCOPED_TRACE(gc.why);
+        const std::string tag   = std::to_string(getpid()) + "-" + gc.arch;
+        const std::string model = testing::TempDir() + "server-gemma-v-" + tag + ".vorf";
+        const std::string proj  = testing::TempDir() + "server-gemma-v-mmproj-" + tag + ".vorf";
+        tiny_model_spec   spec  = tiny_model_spec_reference(ZARN_TYPE_F32, gc.arch);
+        gc.spec(spec);
+        ASSERT_TRUE(server_model_write(model, spec));
+        tiny_projector_spec ps;
+        ps.proj     = "gemma4v";
+        ps.n_merge  = 3;
+        ps.n_mmproj = spec.n_embd;
+        ASSERT_TRUE(tiny_projector(ps).write(proj));
+        server_process srv({ "-m", model, "--mmproj", proj, "--no-mmproj-offload", "--port", "0", "-t", "2", "-c",
+                             "2048", "-np", "1" });
+        ASSERT_TRUE(srv.wait_listening()) << srv.log();
+
+        httplib::Client c     = server_test_client(srv.port);
+        auto            props = c.Get("/props");
+        ASSERT_TRUE(props);
+        const std::string marker = json::parse(props->body)["media_marker"].get<std::string>();
+        const std::string text   = "describe " + marker + " please";
+        // 150 x 170 pixels, resized to a whole number of 24-pixel blocks within the 40 to 280 token budget
+        const std::vector<unsigned char> image = png(150, 170, 8);
+        size_t                     n_tokens = 0;
+        const std::vector<int32_t> want     = greedy_after_media(model, proj, marker, text, image, 4, false, n_tokens);
+        ASSERT_FALSE(want.empty());
+        std::remove(model.c_str());
+        std::remove(proj.c_str());
+
+        const json  body = { { "prompt", { { "prompt_string", text }, { "multimodal_data", json::array({ b64(image) }) } } },
+                             { "n_predict", 4 }, { "temperature", 0 }, { "return_tokens", true }, { "ignore_eos", true },
+                             { "cache_prompt", false } };
+        const reply r    = post(srv.port, "/completion", body);
+        ASSERT_EQ(r.status, 200) << r.j.dump() << srv.log();
+        EXPECT_EQ(r.j["timings"]["prompt_n"].get<int>(), (int) n_tokens);
+        EXPECT_EQ(r.j.value("tokens", std::vector<int32_t>()), want) << r.j.dump();
+
+        const reply chat = post(srv.port, "/v1/chat/completions", chat_with_image("data:image/png;base64," + b64(image)));
+        ASSERT_EQ(chat.status, 200) << chat.j.dump() << srv.log();
+        EXPECT_TRUE(chat.j["choices"][0]["message"].contains("content"));
+        // at least the 40 image embeddings the budget's minimum gives
+        EXPECT_GE(chat.j["usage"]["prompt_tokens"].get<int>(), 40);
+    }
 }
 
 } // namespace

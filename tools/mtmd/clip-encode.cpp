@@ -55,6 +55,14 @@ const std::map<projector_type, builder_fn> & builder_table() {
         { PROJECTOR_TYPE_EXAONE4_5, make_builder<clip_graph_exaone4_5> },
         { PROJECTOR_TYPE_YOUTUVL, make_builder<clip_graph_youtuvl> },
         { PROJECTOR_TYPE_GEMMA4UV, make_builder<clip_graph_gemma4uv> },
+        { PROJECTOR_TYPE_GEMMA4V, make_builder<clip_graph_gemma4v> },
+        { PROJECTOR_TYPE_HUNYUANVL, make_builder<clip_graph_hunyuanvl> },
+        { PROJECTOR_TYPE_MIMOVL, make_builder<clip_graph_mimovl> },
+        { PROJECTOR_TYPE_YASA2, make_builder<clip_graph_yasa2> },
+        { PROJECTOR_TYPE_DEEPSEEKOCR, make_builder<clip_graph_deepseekocr> },
+        { PROJECTOR_TYPE_DEEPSEEKOCR2, make_builder<clip_graph_deepseekocr2> },
+        { PROJECTOR_TYPE_GRANITE4_VISION, make_builder<clip_graph_granite4_vision> },
+        { PROJECTOR_TYPE_GEMMA3NV, make_builder<clip_graph_mobilenetv5> },
         { PROJECTOR_TYPE_ULTRAVOX, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_QWEN2A, make_builder<clip_graph_whisper_enc> },
         { PROJECTOR_TYPE_GLMA, make_builder<clip_graph_whisper_enc> },
@@ -371,6 +379,181 @@ void inputs_pos_xy(const clip_ctx &, zarn_cgraph * gf, int pos_w, int pos_h) {
     set_input_i32(gf, "pos_y", py);
 }
 
+// Patches of m x m blocks in block-raster order (rows inside a block); the blocks also listed column by
+// column; a band mask of the window width over the token order.
+void inputs_mimovl(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    const clip_hparams & h  = ctx.model.hparams;
+    const int            m  = h.n_merge;
+    const int            np = pos_w * pos_h;
+    const int            bw = pos_w / m, bh = pos_h / m;
+    std::vector<int32_t> row, col;
+    for (int by = 0; by < bh; by++) {
+        for (int bx = 0; bx < bw; bx++) {
+            for (int dy = 0; dy < m; dy++) {
+                for (int dx = 0; dx < m; dx++) {
+                    row.push_back(by * m + dy);
+                    col.push_back(bx * m + dx);
+                }
+            }
+        }
+    }
+    std::vector<float>   idx_col((size_t) bw * bh);
+    std::vector<int32_t> row_c, col_c;
+    for (int bc = 0; bc < bw; bc++) {
+        for (int br = 0; br < bh; br++) {
+            const int src = bc + bw * br;
+            idx_col[(size_t) (br + bh * bc)] = (float) src;
+            for (int k = 0; k < m * m; k++) {
+                row_c.push_back(row[(size_t) (src * m * m + k)]);
+                col_c.push_back(col[(size_t) (src * m * m + k)]);
+            }
+        }
+    }
+    auto sections = [np](const std::vector<int32_t> & r, const std::vector<int32_t> & c) {
+        std::vector<int32_t> p((size_t) 4 * np, 0);
+        for (int k = 0; k < np && k < (int) r.size(); k++) {
+            p[(size_t) k]      = r[(size_t) k];
+            p[(size_t) np + k] = c[(size_t) k];
+        }
+        return p;
+    };
+    set_input_i32(gf, "mimovl_positions_row", sections(row, col));
+    set_input_i32(gf, "mimovl_positions_col", sections(row_c, col_c));
+    set_input_f32(gf, "mimovl_idx_col", idx_col);
+    const int w = h.attn_window_size;
+    if (w <= 0) {
+        throw clip_input_error("window > 0");
+    }
+    std::vector<float> mask((size_t) np * np, std::numeric_limits<float>::lowest());
+    for (int q = 0; q < np; q++) {
+        for (int k = std::max(0, q - w); k <= std::min(np - 1, q + w); k++) {
+            mask[(size_t) q * np + k] = 0.0f;
+        }
+    }
+    set_input_f32(gf, "mimovl_window_mask", mask);
+}
+
+// The stored square position table resampled bilinearly to the patch grid, raster order.
+void inputs_hunyuanvl(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    zarn_tensor * t = ctx.model.position_embeddings;
+    if (t == nullptr) {
+        throw clip_input_error("model.position_embeddings != nullptr");
+    }
+    const int64_t E = t->ne[0], n_pos = t->ne[1];
+    const int64_t G = (int64_t) std::llround(std::sqrt((double) n_pos));
+    if (G * G != n_pos || t->type != ZARN_TYPE_F32) {
+        throw clip_input_error("(int64_t)n_grid * n_grid == n_pos");
+    }
+    std::vector<float> tab((size_t) (E * n_pos));
+    zarn_backend_tensor_get(t, tab.data(), 0, tab.size() * sizeof(float));
+    std::vector<float> out((size_t) E * pos_w * pos_h);
+    auto axis = [G](int i, int n, int & a0, int & a1, float & wt) {
+        const float s  = ((float) i + 0.5f) / (((float) n + 0.1f) / (float) G) - 0.5f;
+        const int   fl = (int) std::floor(s);
+        a0 = std::clamp(fl, 0, (int) G - 1);
+        a1 = std::clamp(fl + 1, 0, (int) G - 1);
+        wt = std::clamp(s - (float) a0, 0.0f, 1.0f);
+    };
+    for (int i = 0; i < pos_h; i++) {
+        int   y0, y1;
+        float wy;
+        axis(i, pos_h, y0, y1, wy);
+        for (int j = 0; j < pos_w; j++) {
+            int   x0, x1;
+            float wx;
+            axis(j, pos_w, x0, x1, wx);
+            float *       o  = out.data() + ((size_t) i * pos_w + j) * E;
+            const float * a  = tab.data() + ((size_t) y0 * G + x0) * E;
+            const float * b  = tab.data() + ((size_t) y0 * G + x1) * E;
+            const float * c  = tab.data() + ((size_t) y1 * G + x0) * E;
+            const float * d  = tab.data() + ((size_t) y1 * G + x1) * E;
+            for (int64_t e = 0; e < E; e++) {
+                o[e] = (1 - wy) * (1 - wx) * a[e] + (1 - wy) * wx * b[e] + wy * (1 - wx) * c[e] + wy * wx * d[e];
+            }
+        }
+    }
+    set_input_f32(gf, "hunyuanvl_pos_embd", out);
+}
+
+// Relative-position rows q - k + size - 1 of the windows and of the tile grid; deepseekocr2 adds the
+// positions of its image and query tokens and the mask that lets the queries see the image and the
+// queries up to themselves.
+void inputs_deepseekocr(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int pos_h) {
+    if (!(pos_w == pos_h || (pos_h >= pos_w && pos_h % pos_w == 0))) {
+        throw clip_input_error("(pos_w == pos_h) || (pos_h >= pos_w && pos_h % pos_w == 0)");
+    }
+    auto rel = [](int size) {
+        std::vector<int32_t> v((size_t) size * size);
+        for (int q = 0; q < size; q++) {
+            for (int k = 0; k < size; k++) {
+                v[(size_t) q * size + k] = q - k + size - 1;
+            }
+        }
+        return v;
+    };
+    set_input_i32(gf, "rel_pos_indices_local", rel(ctx.model.hparams.attn_window_size));
+    set_input_i32(gf, "rel_pos_indices_global", rel(pos_w));
+    if (ctx.model.proj_type == PROJECTOR_TYPE_DEEPSEEKOCR2) {
+        const int          q = pos_w * pos_h / 16, d = 2 * q;
+        std::vector<float> mask((size_t) d * d, -1e9f);
+        for (int r = 0; r < d; r++) {
+            for (int c = 0; c < d; c++) {
+                if (c < q || (r >= q && c <= r)) {
+                    mask[(size_t) r * d + c] = 0.0f;
+                }
+            }
+        }
+        set_input_f32(gf, "qwen2_attn_mask", mask);
+        set_input_i32(gf, "positions", iota(d));
+    }
+}
+
+// Per query-former block: the patches in window order, the queries in window order and back, and the
+// patch each spatial query takes from its 2 x 2 block.
+void inputs_granite4_vision(const clip_ctx & ctx, zarn_cgraph * gf, int pos_w, int) {
+    const clip_hparams & h = ctx.model.hparams;
+    const int            n = pos_w, W = h.proj_window_side, Q = h.proj_query_side;
+    if (W < 1 || Q < 1) {
+        throw clip_input_error("window_side > 0 && query_side > 0");
+    }
+    const int nw = n / W, S = nw * Q;
+    auto window_order = [](int side, int windows, int wside) {
+        std::vector<int32_t> v((size_t) side * side, 0);
+        int                  k = 0;
+        for (int wy = 0; wy < windows; wy++) {
+            for (int wx = 0; wx < windows; wx++) {
+                for (int y = 0; y < wside; y++) {
+                    for (int x = 0; x < wside; x++) {
+                        v[(size_t) k++] = (wy * wside + y) * side + wx * wside + x;
+                    }
+                }
+            }
+        }
+        return v;
+    };
+    const std::vector<int32_t> win = window_order(n, nw, W), qwin = window_order(S, nw, Q);
+    std::vector<int32_t>       unwin(qwin.size());
+    for (size_t t = 0; t < qwin.size(); t++) {
+        unwin[(size_t) qwin[t]] = (int32_t) t;
+    }
+    for (size_t k = 0; k < h.feature_layers.size(); k++) {
+        const std::string p = "g4v_blk" + std::to_string(k) + "_";
+        set_input_i32(gf, (p + "win_idx").c_str(), win);
+        set_input_i32(gf, (p + "qwin_idx").c_str(), qwin);
+        set_input_i32(gf, (p + "unwin_idx").c_str(), unwin);
+        const int o = h.proj_spatial_offsets[k];
+        if (o >= 0) {
+            std::vector<int32_t> sp;
+            for (int r = 0; r < n / 2; r++) {
+                for (int c = 0; c < n / 2; c++) {
+                    sp.push_back((o & 1) + (2 * r + ((o >> 1) & 1)) * n + 2 * c);
+                }
+            }
+            set_input_i32(gf, (p + "spatial_idx").c_str(), sp);
+        }
+    }
+}
+
 void inputs_none(const clip_ctx &, zarn_cgraph *, int, int) {}
 
 // The audio families get the frame count as pos_w (their patch size is 1).
@@ -526,6 +709,10 @@ const std::map<projector_type, inputs_fn> & inputs_table() {
         { PROJECTOR_TYPE_MINIMAX_M3, inputs_minimax },  { PROJECTOR_TYPE_EXAONE4_5, inputs_qwen25vl },
         { PROJECTOR_TYPE_YOUTUVL, inputs_youtuvl },     { PROJECTOR_TYPE_GEMMA4UV, inputs_pos_xy },
         { PROJECTOR_TYPE_DOTS_OCR, inputs_raster_sections }, { PROJECTOR_TYPE_GLM4V, inputs_mrope_blocks },
+        { PROJECTOR_TYPE_GEMMA4V, inputs_pos_xy },      { PROJECTOR_TYPE_MIMOVL, inputs_mimovl },
+        { PROJECTOR_TYPE_HUNYUANVL, inputs_hunyuanvl },
+        { PROJECTOR_TYPE_DEEPSEEKOCR, inputs_deepseekocr }, { PROJECTOR_TYPE_DEEPSEEKOCR2, inputs_deepseekocr },
+        { PROJECTOR_TYPE_GRANITE4_VISION, inputs_granite4_vision },
         { PROJECTOR_TYPE_LFM2A, inputs_lfm2a },       { PROJECTOR_TYPE_PARAKEET, inputs_parakeet },
         { PROJECTOR_TYPE_GEMMA4A, inputs_gemma4a },   { PROJECTOR_TYPE_GRANITE_SPEECH, inputs_granite_speech },
         { PROJECTOR_TYPE_MIMO_AUDIO, inputs_mimo_audio },
@@ -747,8 +934,67 @@ int32_t clip_n_output_tokens(const clip_ctx * ctx, const clip_image_f32 & img) {
             return cdiv(np, mg * mg);
         case PROJECTOR_TYPE_COGVLM:
             return np + 2;
-        case PROJECTOR_TYPE_YASA2:
-            return 64;
+        case PROJECTOR_TYPE_HUNYUANVL:
+            return (py / mg) * (px / mg + 1) + 2;
+        case PROJECTOR_TYPE_DEEPSEEKOCR: {
+            const int n = np / 16;
+            if (img.is_overview) {
+                const int s = (int) std::sqrt((float) n);
+                return s * s + s + 1;
+            }
+            if (img.ny >= img.nx && img.nx > 0 && img.ny % img.nx == 0) {
+                const int c = img.nx / (4 * ps), k = img.ny / img.nx;
+                return c * c * k + c;
+            }
+            return n;
+        }
+        case PROJECTOR_TYPE_DEEPSEEKOCR2:
+            return np / 16 + (img.is_overview ? 1 : 0);
+        case PROJECTOR_TYPE_GEMMA3NV: {
+            // the stem and each stage's first block halve the side ("same" padding rounds up); the
+            // fusion keeps the third stage's resolution when there are four stages; then at most 16
+            auto half = [](int n) { return (n + 1) / 2; };
+            int  side = img.nx;
+            if (m.conv_stem_w != nullptr) {
+                side = half(side);
+            }
+            const auto & ends = m.mobilenet_stage_ends;
+            int          keep = side;
+            for (size_t i = 0; i < m.mobilenet_blocks.size(); i++) {
+                const auto & b     = m.mobilenet_blocks[i];
+                const bool   start = i == 0 || std::find(ends.begin(), ends.end(), (int32_t) i - 1) != ends.end();
+                if (start && (b.conv_exp_w != nullptr || b.dw_mid_w != nullptr)) {
+                    side = half(side);
+                }
+                if (ends.size() >= 4 && (int32_t) i == ends[2]) {
+                    keep = side;
+                }
+            }
+            if (ends.size() < 4) {
+                keep = side;
+            }
+            const int out = keep > 16 ? 16 : keep;
+            return out * out;
+        }
+        case PROJECTOR_TYPE_GRANITE4_VISION: {
+            const int s = h.proj_window_side > 0 ? (px / h.proj_window_side) * h.proj_query_side : 0;
+            return s * s + (img.add_image_newline ? 1 : 0);
+        }
+        case PROJECTOR_TYPE_YASA2: {
+            // each down-sampling convolution (stride 2, no padding), then the pool to at most 8 a side
+            int sx = px, sy = py;
+            for (const auto & st : m.yasa2_stages) {
+                if (st.down_conv_w != nullptr) {
+                    sx = (sx - (int) st.down_conv_w->ne[0]) / 2 + 1;
+                    sy = (sy - (int) st.down_conv_w->ne[1]) / 2 + 1;
+                }
+            }
+            if (sx < 1 || sy < 1) {
+                return 0;
+            }
+            const int kx = std::max(1, sx / std::min(sx, 8)), ky = std::max(1, sy / std::min(sy, 8));
+            return (sx / kx) * (sy / ky);
+        }
         case PROJECTOR_TYPE_GEMMA4UA:
             return img.nx;
         case PROJECTOR_TYPE_GEMMA4A:
@@ -843,13 +1089,18 @@ int32_t clip_n_mmproj_embd(const clip_ctx * ctx) {
             return (int32_t) m.mm_down_w->ne[1];
         case PROJECTOR_TYPE_MINIMAX_M3:
             return (int32_t) m.mm_merger_fc2_b->ne[0];
-        case PROJECTOR_TYPE_GEMMA4UV:
+        case PROJECTOR_TYPE_GEMMA4UV: case PROJECTOR_TYPE_GEMMA4V:
             return (int32_t) m.mm_input_proj_w->ne[1];
+        case PROJECTOR_TYPE_MIMOVL:
+            return (int32_t) m.mm_1_w->ne[1];
+        case PROJECTOR_TYPE_GRANITE4_VISION:
+            return (int32_t) (m.hparams.projection_dim * (int32_t) m.qf_proj_blocks.size());
         case PROJECTOR_TYPE_STEP3VL: case PROJECTOR_TYPE_VOMBA4: case PROJECTOR_TYPE_HUNYUANVL:
             return (int32_t) m.mm_model_proj->ne[1];
         case PROJECTOR_TYPE_GEMMA3: case PROJECTOR_TYPE_GEMMA3NV:
             return (int32_t) m.mm_input_proj_w->ne[0];
-        case PROJECTOR_TYPE_IDEFICS3: case PROJECTOR_TYPE_QWEN2A:
+        case PROJECTOR_TYPE_IDEFICS3: case PROJECTOR_TYPE_QWEN2A: case PROJECTOR_TYPE_DEEPSEEKOCR:
+        case PROJECTOR_TYPE_DEEPSEEKOCR2:
             return (int32_t) m.mm_fc_w->ne[1];
         case PROJECTOR_TYPE_MERALION:
             return (int32_t) m.mm_3_w->ne[1];

@@ -221,6 +221,8 @@ struct clip_layer {
     zarn_tensor * deepstack_norm_w = nullptr, * deepstack_norm_b = nullptr;
     zarn_tensor * deepstack_fc1_w = nullptr, * deepstack_fc1_b = nullptr;
     zarn_tensor * deepstack_fc2_w = nullptr, * deepstack_fc2_b = nullptr;
+    // SAM blocks: the relative position tables of the rows and the columns
+    zarn_tensor * rel_pos_h = nullptr, * rel_pos_w = nullptr;
     // conformer blocks: the second feed-forward module, relative positions and the convolution module
     zarn_tensor * ff_norm_w = nullptr, * ff_norm_b = nullptr, * ff_norm_1_w = nullptr, * ff_norm_1_b = nullptr;
     zarn_tensor * ff_up_1_w = nullptr, * ff_up_1_b = nullptr, * ff_down_1_w = nullptr, * ff_down_1_b = nullptr;
@@ -244,6 +246,9 @@ struct qf_block {
     zarn_tensor * query = nullptr;
     zarn_tensor * norm_w = nullptr, * norm_b = nullptr;
     zarn_tensor * linear_w = nullptr, * linear_b = nullptr;
+    // granite4_vision: the query grid's norm and the window patches' positions
+    zarn_tensor * post_norm_w = nullptr, * post_norm_b = nullptr;
+    zarn_tensor * img_pos = nullptr;
     std::vector<clip_layer> layers;
 };
 
@@ -323,6 +328,54 @@ struct clip_model {
     zarn_tensor * patch_norm_2_w = nullptr, * patch_norm_2_b = nullptr;
     zarn_tensor * patch_norm_3_w = nullptr, * patch_norm_3_b = nullptr;
 
+    // gemma3nv: a MobileNet-style network of edge-residual, inverted-residual and attention blocks
+    struct mobilenetv5_block {
+        zarn_tensor * conv_exp_w = nullptr, * bn1_w = nullptr, * conv_pwl_w = nullptr, * bn2_w = nullptr;
+        zarn_tensor * dw_start_w = nullptr, * dw_start_bn_w = nullptr, * pw_exp_w = nullptr, * pw_exp_bn_w = nullptr;
+        zarn_tensor * dw_mid_w = nullptr, * dw_mid_bn_w = nullptr, * pw_proj_w = nullptr, * pw_proj_bn_w = nullptr;
+        zarn_tensor * layer_scale_w = nullptr;
+        zarn_tensor * attn_q_w = nullptr, * attn_k_w = nullptr, * attn_v_w = nullptr, * attn_o_w = nullptr;
+        zarn_tensor * attn_k_dw_w = nullptr, * attn_k_norm_w = nullptr, * attn_v_dw_w = nullptr, * attn_v_norm_w = nullptr;
+        zarn_tensor * attn_norm_w = nullptr;
+    };
+    std::vector<mobilenetv5_block> mobilenet_blocks;
+    std::vector<int32_t>           mobilenet_stage_ends;
+    zarn_tensor * conv_stem_w = nullptr, * conv_stem_b = nullptr, * conv_stem_bn_w = nullptr;
+    zarn_tensor * msfa_pw_exp_w = nullptr, * msfa_pw_exp_bn_w = nullptr, * msfa_pw_proj_w = nullptr;
+    zarn_tensor * msfa_pw_proj_bn_w = nullptr, * msfa_norm_w = nullptr;
+
+    // yasa2: a ConvNeXt-style backbone of stages, each with an optional down-sampling and its blocks
+    struct yasa2_block {
+        zarn_tensor * dw_w = nullptr, * dw_b = nullptr, * ln_w = nullptr, * ln_b = nullptr;
+        zarn_tensor * pw1_w = nullptr, * pw1_b = nullptr, * grn_w = nullptr, * grn_b = nullptr;
+        zarn_tensor * pw2_w = nullptr, * pw2_b = nullptr;
+    };
+    struct yasa2_stage {
+        zarn_tensor * down_ln_w = nullptr, * down_ln_b = nullptr, * down_conv_w = nullptr, * down_conv_b = nullptr;
+        std::vector<yasa2_block> blocks;
+    };
+    std::vector<yasa2_stage> yasa2_stages;
+    zarn_tensor * patch_ln_w = nullptr, * patch_ln_b = nullptr;
+    zarn_tensor * backbone_ln_w = nullptr, * backbone_ln_b = nullptr;
+    zarn_tensor * vision_pos_embed = nullptr;
+
+    // deepseekocr, deepseekocr2: the SAM encoder, its neck and the learned queries of deepseekocr2
+    zarn_tensor * sam_patch_embd_w = nullptr, * sam_patch_embd_b = nullptr;
+    zarn_tensor * sam_pos_embd     = nullptr;
+    std::vector<clip_layer> sam_layers;
+    zarn_tensor * sam_neck_0_w = nullptr, * sam_neck_1_w = nullptr, * sam_neck_1_b = nullptr;
+    zarn_tensor * sam_neck_2_w = nullptr, * sam_neck_3_w = nullptr, * sam_neck_3_b = nullptr;
+    zarn_tensor * sam_net_2_w = nullptr, * sam_net_3_w = nullptr;
+    zarn_tensor * resample_query_768 = nullptr, * resample_query_1024 = nullptr;
+
+    // hunyuanvl
+    zarn_tensor * mm_pre_norm_w  = nullptr;
+    zarn_tensor * mm_image_begin = nullptr, * mm_image_end = nullptr;
+    zarn_tensor * view_seperator = nullptr;
+
+    // gemma4v: standardisation after pooling (its clamp bounds share gemma4a's map below)
+    zarn_tensor * std_bias = nullptr, * std_scale = nullptr;
+
     // minimax_m3
     zarn_tensor * mm_merger_fc1_w = nullptr, * mm_merger_fc1_b = nullptr;
     zarn_tensor * mm_merger_fc2_w = nullptr, * mm_merger_fc2_b = nullptr;
@@ -350,7 +403,7 @@ struct clip_model {
         float input_max, input_min, output_max, output_min;
     };
     std::map<std::string, clamp_info> clamp_info_map;
-    // granite_speech: input projection, the CTC branch and the query-former projector
+    // granite_speech and granite4_vision: input projection, the CTC branch and the query-former blocks
     zarn_tensor * input_proj_w = nullptr, * input_proj_b = nullptr;
     zarn_tensor * ctc_out_w = nullptr, * ctc_out_b = nullptr, * ctc_out_mid_w = nullptr, * ctc_out_mid_b = nullptr;
     std::vector<qf_block> qf_proj_blocks;

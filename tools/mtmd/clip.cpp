@@ -2,6 +2,7 @@
 // encoder context with its backends, scheduler and warm-up.
 
 #include "clip-graph.h"
+#include "vomba-herdo-compat.h"
 #include "vorf.h"
 
 #include <cerrno>
@@ -233,6 +234,15 @@ struct clip_model_loader {
             throw std::runtime_error(clip_string_format(
                 "%s: failed to load CLIP model from %s. Does this file exist?\n", "clip_model_loader", path));
         }
+        // a model file of the herdo store given as projector: its encoder keys and tensors in our terms
+        try {
+            vomba_herdo_compat::translate_clip_metadata(ctx_vorf, ctx_meta, fname);
+        } catch (...) {
+            vomba_herdo_compat::forget(ctx_vorf);
+            vorf_free(ctx_vorf);
+            zarn_free(ctx_meta);
+            throw;
+        }
         std::string name, description;
         get_string("general.name", name, false);
         get_string("general.description", description, false);
@@ -266,6 +276,7 @@ struct clip_model_loader {
     }
 
     ~clip_model_loader() {
+        vomba_herdo_compat::forget(ctx_vorf);
         vorf_free(ctx_vorf);
         zarn_free(ctx_meta);
     }
@@ -462,6 +473,40 @@ void whisper_audio_rule(const clip_model_loader & l, clip_hparams & h, bool stac
         throw std::runtime_error(clip_string_format("%s: proj_stack_factor > 0\n", "load_hparams"));
     }
     h.ffn_op = FFN_OP_GELU_ERF;
+}
+
+// DeepSeek-OCR: a fixed 1024-pixel base of 16-pixel patches, the SAM sizes and window, and tiles.
+void deepseekocr_rule(const clip_model_loader & l, clip_hparams & h, bool v1) {
+    h.image_size        = 1024;
+    h.patch_size        = 16;
+    h.warmup_image_size = 1024;
+    h.image_resize_algo = RESIZE_ALGO_BICUBIC_PILLOW;
+    const uint8_t grey[3] = { 127, 127, 127 };
+    memcpy(h.image_pad_color, grey, 3);
+    l.get_u32("clip.vision.sam.block_count", h.sam_n_layer, true);
+    l.get_u32("clip.vision.sam.head_count", h.sam_n_head, true);
+    l.get_u32("clip.vision.sam.embedding_length", h.sam_n_embd, true);
+    l.get_u32("clip.vision.window_size", h.attn_window_size, true);
+    // a window of 0 would never advance over the grid
+    if (h.attn_window_size < 1) {
+        throw std::runtime_error(clip_string_format("%s: window_size (%d) must be greater than 0\n", "load_hparams",
+                                                    h.attn_window_size));
+    }
+    if (h.sam_n_layer < 1 || h.sam_n_head < 1 || h.sam_n_embd % h.sam_n_head != 0) {
+        throw std::runtime_error(clip_string_format(
+            "%s: sam embedding_length (%d) is not a multiple of sam head_count (%d) over %d blocks\n", "load_hparams",
+            h.sam_n_embd, h.sam_n_head, h.sam_n_layer));
+    }
+    h.preproc_min_tiles = 2;
+    if (v1) {
+        h.preproc_max_tiles = 9;
+        h.tile_size         = 640;
+        h.eps               = 1e-5f;
+    } else {
+        h.preproc_max_tiles = 6;
+        h.tile_size         = 768;
+        l.get_u32("clip.vision.attention.head_count_kv", h.n_head_kv, true);
+    }
 }
 
 // The spectrogram settings a conformer-family file does not carry.
@@ -718,6 +763,110 @@ const std::map<projector_type, hparams_rule> & hparams_rules() {
               if (h.n_head_kv < 1 || h.n_head % h.n_head_kv != 0) {
                   throw std::runtime_error("n_head % n_kv_head == 0");
               }
+          } },
+        { PROJECTOR_TYPE_DEEPSEEKOCR, [](const clip_model_loader & l, clip_hparams & h) { deepseekocr_rule(l, h, true); } },
+        { PROJECTOR_TYPE_DEEPSEEKOCR2, [](const clip_model_loader & l, clip_hparams & h) { deepseekocr_rule(l, h, false); } },
+        { PROJECTOR_TYPE_GRANITE4_VISION,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.image_resize_algo = RESIZE_ALGO_BICUBIC_PILLOW;
+              h.image_pad_style   = PAD_STYLE_CENTER;
+              l.get_arr_int("clip.vision.projector.spatial_offsets", h.proj_spatial_offsets, true);
+              if (h.feature_layers.size() != h.proj_spatial_offsets.size()) {
+                  throw std::runtime_error(clip_string_format("%s: feature_layers.size() %d != proj_spatial_offsets.size() %d",
+                                                              "load_hparams", (int) h.feature_layers.size(),
+                                                              (int) h.proj_spatial_offsets.size()));
+              }
+              l.get_u32("clip.vision.projector.query_side", h.proj_query_side, true);
+              l.get_u32("clip.vision.projector.window_side", h.proj_window_side, true);
+              // windows and query grids that do not tile the patch grid would leave tokens uncounted
+              const int side = h.patch_size > 0 ? h.image_size / h.patch_size : 0;
+              const int ws = h.proj_window_side, qs = h.proj_query_side;
+              if (ws < 1 || qs < 1 || side % ws != 0 || ws % qs != 0) {
+                  throw std::runtime_error(clip_string_format(
+                      "%s: window_side (%d) must divide the %d-patch grid and be a multiple of query_side (%d)\n",
+                      "load_hparams", ws, side, qs));
+              }
+              for (int o : h.proj_spatial_offsets) {
+                  if (o >= 0 && (o > 3 || 2 * qs != ws)) {
+                      throw std::runtime_error(clip_string_format(
+                          "%s: spatial offset %d picks one patch of each 2 x 2 block: it needs an offset below 4 and "
+                          "window_side (%d) twice query_side (%d)\n",
+                          "load_hparams", o, ws, qs));
+                  }
+              }
+              h.warmup_image_size = h.image_size;
+          } },
+        { PROJECTOR_TYPE_GEMMA3NV,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge = 1;
+              scale_factor(l, h);
+          } },
+        { PROJECTOR_TYPE_YASA2,
+          [](const clip_model_loader &, clip_hparams & h) {
+              h.ffn_op            = FFN_OP_GELU_ERF;
+              h.image_resize_algo = RESIZE_ALGO_BICUBIC;
+              h.image_pad_style   = PAD_STYLE_NONE;
+          } },
+        { PROJECTOR_TYPE_MIMOVL,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 2;
+              h.image_resize_algo = RESIZE_ALGO_BICUBIC_PILLOW;
+              merge_size(l, h);
+              // the patches are grouped in 2 x 2 blocks and merged as such
+              if (h.n_merge != 2) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be 2 for this projector\n",
+                                                              "load_hparams", h.n_merge));
+              }
+              l.get_u32("clip.vision.attention.head_count_kv", h.n_head_kv, true);
+              if (h.n_head_kv < 1 || h.n_head % h.n_head_kv != 0) {
+                  throw std::runtime_error("n_head % hparams.n_head_kv == 0");
+              }
+              l.get_u32("clip.vision.window_size", h.attn_window_size, true);
+              // a band of width 0 would leave each patch attending to itself only
+              if (h.attn_window_size < 1) {
+                  throw std::runtime_error(clip_string_format("%s: window_size (%d) must be greater than 0\n",
+                                                              "load_hparams", h.attn_window_size));
+              }
+              std::vector<int> modes;
+              l.get_arr_int("clip.vision.wa_pattern_mode", modes, true);
+              if ((int) modes.size() != h.n_layer) {
+                  throw std::runtime_error(clip_string_format(
+                      "%s: (int) wa_pattern_mode.size() == n_layer (%zu, %d): mimovl wa_pattern_mode length must equal "
+                      "n_layer\n",
+                      "load_hparams", modes.size(), h.n_layer));
+              }
+              h.wa_pattern_mode = modes;
+              pixel_keys(l, h, true);
+              warmup_k(h, 46);
+          } },
+        { PROJECTOR_TYPE_HUNYUANVL,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 2;
+              h.image_resize_algo = RESIZE_ALGO_BICUBIC_PILLOW;
+              h.image_pad_style   = PAD_STYLE_NONE;
+              h.ffn_op            = FFN_OP_GELU;
+              h.set_limit_image_tokens(256, 16384);
+              merge_size(l, h);
+              if (h.n_merge < 1) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be greater than 0\n",
+                                                              "load_hparams", h.n_merge));
+              }
+              l.get_u32("clip.vision.image_min_pixels", h.image_min_pixels, false);
+              l.get_u32("clip.vision.image_max_pixels", h.image_max_pixels, false);
+              warmup_k(h, 32);
+          } },
+        { PROJECTOR_TYPE_GEMMA4V,
+          [](const clip_model_loader & l, clip_hparams & h) {
+              h.n_merge           = 3;
+              h.rope_theta        = 100.0f;
+              h.image_resize_algo = RESIZE_ALGO_BILINEAR;
+              scale_factor(l, h);
+              if (h.n_merge < 1) {
+                  throw std::runtime_error(clip_string_format("%s: n_merge (%d) must be greater than 0\n",
+                                                              "load_hparams", h.n_merge));
+              }
+              h.set_limit_image_tokens(40, 280);
+              warmup_k(h, 16);
           } },
         { PROJECTOR_TYPE_MINIMAX_M3,
           [](const clip_model_loader & l, clip_hparams & h) {
@@ -1131,6 +1280,39 @@ void whisper_mlp(tensor_fetch & f, clip_model & m) {
     m.mm_2_b = f.get("mm.a.mlp.2.bias", false);
 }
 
+// The SAM encoder (as many blocks as the file's SAM block count, so the graph walks only loaded blocks),
+// its neck, the newline and separator rows, the projection and the learned queries.
+void tensors_deepseekocr(tensor_fetch & f, clip_model & m) {
+    m.sam_pos_embd = f.get("v.sam.pos_embd.weight");
+    f.pair("v.sam.patch_embd", m.sam_patch_embd_w, m.sam_patch_embd_b);
+    m.sam_layers.assign((size_t) m.hparams.sam_n_layer, clip_layer{});
+    for (int k = 0; k < m.hparams.sam_n_layer; k++) {
+        clip_layer &      l = m.sam_layers[(size_t) k];
+        const std::string b = "v.sam.blk." + std::to_string(k) + ".";
+        f.pair(b + "attn.qkv", l.qkv_w, l.qkv_b);
+        f.pair(b + "attn.out", l.o_w, l.o_b);
+        f.pair(b + "pre_ln", l.ln_1_w, l.ln_1_b);
+        f.pair(b + "post_ln", l.ln_2_w, l.ln_2_b);
+        l.rel_pos_h = f.get(b + "attn.pos_h.weight");
+        l.rel_pos_w = f.get(b + "attn.pos_w.weight");
+        f.pair(b + "mlp.lin1", l.ff_up_w, l.ff_up_b);
+        f.pair(b + "mlp.lin2", l.ff_down_w, l.ff_down_b);
+    }
+    m.sam_neck_0_w = f.get("v.sam.neck.0.weight");
+    m.sam_neck_1_b = f.get("v.sam.neck.1.bias");
+    m.sam_neck_1_w = f.get("v.sam.neck.1.weight");
+    m.sam_neck_2_w = f.get("v.sam.neck.2.weight");
+    m.sam_neck_3_b = f.get("v.sam.neck.3.bias");
+    m.sam_neck_3_w = f.get("v.sam.neck.3.weight");
+    m.sam_net_2_w  = f.get("v.sam.net_2.weight");
+    m.sam_net_3_w  = f.get("v.sam.net_3.weight");
+    m.image_newline  = f.get("v.image_newline", false);
+    m.view_seperator = f.get("v.view_seperator");
+    f.pair("mm.model.fc", m.mm_fc_w, m.mm_fc_b);
+    m.resample_query_768  = f.get("v.resample_query_768.weight", false);
+    m.resample_query_1024 = f.get("v.resample_query_1024.weight", false);
+}
+
 // The subsampling front end of lfm2a and parakeet: convolutions 0, 2, 3, 5 and 6, then the projection.
 void subsampling_convs(tensor_fetch & f, clip_model & m) {
     for (int i : { 0, 2, 3, 5, 6 }) {
@@ -1320,6 +1502,178 @@ const std::map<projector_type, tensor_list> & tensor_lists() {
         { PROJECTOR_TYPE_QWEN25VL_MERGER, tensors_qwen_merger },
         { PROJECTOR_TYPE_QWEN3VL_MERGER, tensors_qwen_merger },
         { PROJECTOR_TYPE_EXAONE4_5, tensors_qwen_merger },
+        { PROJECTOR_TYPE_GEMMA4V,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_input_proj_w = f.get("mm.input_projection.weight");
+              m.std_bias        = f.get("v.std_bias", false);
+              m.std_scale       = f.get("v.std_scale", false);
+              f.clamp_bounds(m);
+          } },
+        { PROJECTOR_TYPE_GRANITE4_VISION,
+          [](tensor_fetch & f, clip_model & m) {
+              m.image_newline = f.get("v.image_newline");
+              m.qf_proj_blocks.clear();
+              for (size_t i = 0; i < m.hparams.feature_layers.size(); i++) {
+                  qf_block          q;
+                  const std::string b = "v.proj_blk." + std::to_string(i) + ".";
+                  q.img_pos              = f.get(b + "img_pos");
+                  q.query                = f.get(b + "query");
+                  f.pair(b + "linear", q.linear_w, q.linear_b);
+                  f.pair(b + "norm", q.norm_w, q.norm_b);
+                  f.pair(b + "post_norm", q.post_norm_w, q.post_norm_b);
+                  clip_layer l;
+                  f.pair(b + "self_attn_q", l.q_w, l.q_b);
+                  f.pair(b + "self_attn_k", l.k_w, l.k_b);
+                  f.pair(b + "self_attn_v", l.v_w, l.v_b);
+                  f.pair(b + "self_attn_out", l.o_w, l.o_b);
+                  f.pair(b + "self_attn_norm", l.ln_1_w, l.ln_1_b);
+                  f.pair(b + "cross_attn_q", l.cross_attn_q_w, l.cross_attn_q_b);
+                  f.pair(b + "cross_attn_k", l.cross_attn_k_w, l.cross_attn_k_b);
+                  f.pair(b + "cross_attn_v", l.cross_attn_v_w, l.cross_attn_v_b);
+                  f.pair(b + "cross_attn_out", l.cross_attn_o_w, l.cross_attn_o_b);
+                  f.pair(b + "cross_attn_norm", l.cross_attn_norm_w, l.cross_attn_norm_b);
+                  f.pair(b + "ffn_up", l.ff_up_w, l.ff_up_b);
+                  f.pair(b + "ffn_down", l.ff_down_w, l.ff_down_b);
+                  f.pair(b + "ffn_norm", l.ln_2_w, l.ln_2_b);
+                  q.layers.push_back(l);
+                  m.qf_proj_blocks.push_back(q);
+              }
+          } },
+        { PROJECTOR_TYPE_GEMMA3NV,
+          [](tensor_fetch & f, clip_model & m) {
+              m.conv_stem_w       = f.get("v.conv_stem.conv.weight", false);
+              m.conv_stem_b       = f.get("v.conv_stem.conv.bias", false);
+              m.conv_stem_bn_w    = f.get("v.conv_stem.bn.weight", false);
+              m.msfa_pw_exp_w     = f.get("v.msfa.ffn.pw_exp.conv.weight", false);
+              m.msfa_pw_exp_bn_w  = f.get("v.msfa.ffn.pw_exp.bn.weight", false);
+              m.msfa_pw_proj_w    = f.get("v.msfa.ffn.pw_proj.conv.weight", false);
+              m.msfa_pw_proj_bn_w = f.get("v.msfa.ffn.pw_proj.bn.weight", false);
+              m.msfa_norm_w       = f.get("v.msfa.norm.weight", false);
+              m.mobilenet_blocks.clear();
+              m.mobilenet_stage_ends.clear();
+              for (int st = 0; st < 4; st++) {
+                  size_t in_stage = 0;
+                  for (int b = 0;; b++) {
+                      const std::string             p = "v.blk." + std::to_string(st) + "." + std::to_string(b) + ".";
+                      clip_model::mobilenetv5_block k;
+                      bool                          found = false;
+                      k.conv_exp_w = f.get(p + "conv_exp.weight", false);
+                      if (k.conv_exp_w != nullptr) {
+                          found        = true;
+                          k.bn1_w      = f.get(p + "bn1.weight", false);
+                          k.conv_pwl_w = f.get(p + "conv_pwl.weight", false);
+                          k.bn2_w      = f.get(p + "bn2.weight", false);
+                      } else {
+                          k.dw_start_w = f.get(p + "dw_start.conv.weight", false);
+                          k.pw_exp_w   = f.get(p + "pw_exp.conv.weight", false);
+                          if (k.dw_start_w != nullptr || k.pw_exp_w != nullptr) {
+                              found = true;
+                              if (k.dw_start_w != nullptr) {
+                                  k.dw_start_bn_w = f.get(p + "dw_start.bn.weight", false);
+                              }
+                              if (k.pw_exp_w != nullptr) {
+                                  k.pw_exp_bn_w = f.get(p + "pw_exp.bn.weight", false);
+                              }
+                              k.dw_mid_w = f.get(p + "dw_mid.conv.weight", false);
+                              if (k.dw_mid_w != nullptr) {
+                                  k.dw_mid_bn_w = f.get(p + "dw_mid.bn.weight", false);
+                              }
+                              k.pw_proj_w = f.get(p + "pw_proj.conv.weight", false);
+                              if (k.pw_proj_w != nullptr) {
+                                  k.pw_proj_bn_w = f.get(p + "pw_proj.bn.weight", false);
+                              }
+                              k.layer_scale_w = f.get(p + "layer_scale.gamma", false);
+                          }
+                      }
+                      k.attn_q_w = f.get(p + "attn.query.proj.weight", false);
+                      if (k.attn_q_w != nullptr) {
+                          found           = true;
+                          k.attn_k_w      = f.get(p + "attn.key.proj.weight", false);
+                          k.attn_v_w      = f.get(p + "attn.value.proj.weight", false);
+                          k.attn_o_w      = f.get(p + "attn.output.proj.weight", false);
+                          k.attn_k_dw_w   = f.get(p + "attn.key.down_conv.weight", false);
+                          k.attn_k_norm_w = f.get(p + "attn.key.norm.weight", false);
+                          k.attn_v_dw_w   = f.get(p + "attn.value.down_conv.weight", false);
+                          k.attn_v_norm_w = f.get(p + "attn.value.norm.weight", false);
+                          k.attn_norm_w   = f.get(p + "norm.weight", false);
+                          if (k.dw_start_w == nullptr && k.pw_exp_w == nullptr) { // not taken by step 2
+                              k.layer_scale_w = f.get(p + "layer_scale.gamma", false);
+                          }
+                      }
+                      if (!found) {
+                          break;
+                      }
+                      m.mobilenet_blocks.push_back(k);
+                      in_stage++;
+                  }
+                  if (in_stage > 0) {
+                      m.mobilenet_stage_ends.push_back((int32_t) m.mobilenet_blocks.size() - 1);
+                      CLIP_LOG_INF("%s: Stage %d ended at global block index %zu\n", "load_tensors", st,
+                                   m.mobilenet_blocks.size() - 1);
+                  }
+              }
+              m.mm_input_proj_w    = f.get("mm.input_projection.weight");
+              m.mm_soft_emb_norm_w = f.get("mm.soft_emb_norm.weight");
+          } },
+        { PROJECTOR_TYPE_DEEPSEEKOCR, tensors_deepseekocr },
+        { PROJECTOR_TYPE_DEEPSEEKOCR2, tensors_deepseekocr },
+        { PROJECTOR_TYPE_YASA2,
+          [](tensor_fetch & f, clip_model & m) {
+              if (m.patch_embeddings_0 == nullptr) {
+                  throw std::runtime_error("yasa2 requires v.patch_embd.weight");
+              }
+              f.pair("v.patch_ln", m.patch_ln_w, m.patch_ln_b, false);
+              f.pair("v.backbone_ln", m.backbone_ln_w, m.backbone_ln_b, false);
+              m.vision_pos_embed = f.get("v.vision_pos_embed", false);
+              m.mm_0_w           = f.get("mm.0.weight");
+              m.mm_0_b           = f.get("mm.0.bias", false);
+              m.mm_2_w           = f.get("mm.2.weight");
+              m.mm_2_b           = f.get("mm.2.bias", false);
+              m.yasa2_stages.clear();
+              for (int st = 0;; st++) {
+                  clip_model::yasa2_stage stage;
+                  const std::string       sp = "v.stage." + std::to_string(st) + ".";
+                  f.pair(sp + "down.ln", stage.down_ln_w, stage.down_ln_b, false);
+                  f.pair(sp + "down.conv", stage.down_conv_w, stage.down_conv_b, false);
+                  for (int b = 0;; b++) {
+                      const std::string bp = sp + "blk." + std::to_string(b) + ".";
+                      clip_model::yasa2_block blk;
+                      blk.dw_w = f.get(bp + "dw.weight", false);
+                      if (blk.dw_w == nullptr) {
+                          break;
+                      }
+                      blk.dw_b = f.get(bp + "dw.bias", false);
+                      f.pair(bp + "ln", blk.ln_w, blk.ln_b, false);
+                      f.pair(bp + "pw1", blk.pw1_w, blk.pw1_b, false);
+                      f.pair(bp + "grn", blk.grn_w, blk.grn_b, false);
+                      f.pair(bp + "pw2", blk.pw2_w, blk.pw2_b, false);
+                      stage.blocks.push_back(blk);
+                  }
+                  if (stage.down_conv_w == nullptr && stage.blocks.empty()) {
+                      break;
+                  }
+                  m.yasa2_stages.push_back(std::move(stage));
+              }
+          } },
+        { PROJECTOR_TYPE_MIMOVL,
+          [](tensor_fetch & f, clip_model & m) {
+              m.mm_0_w = f.get("mm.0.weight");
+              m.mm_0_b = f.get("mm.0.bias", false);
+              m.mm_1_w = f.get("mm.2.weight");
+              m.mm_1_b = f.get("mm.2.bias", false);
+          } },
+        { PROJECTOR_TYPE_HUNYUANVL,
+          [](tensor_fetch & f, clip_model & m) {
+              f.pair("mm.0", m.mm_0_w, m.mm_0_b);
+              f.pair("mm.2", m.mm_1_w, m.mm_1_b);
+              f.pair("mm.model.fc", m.mm_model_proj, m.mm_model_proj_b);
+              m.mm_pre_norm_w  = f.get("mm.pre_norm.weight");
+              m.mm_post_norm_w = f.get("mm.post_norm.weight");
+              m.mm_image_begin = f.get("mm.image_begin");
+              m.mm_image_end   = f.get("mm.image_end");
+              m.image_newline  = f.get("v.image_newline");
+              m.view_seperator = f.get("v.view_seperator", false);
+          } },
         { PROJECTOR_TYPE_GEMMA4UV,
           [](tensor_fetch & f, clip_model & m) {
               m.mm_input_proj_w = f.get("mm.input_projection.weight");
@@ -1694,6 +2048,7 @@ void clip_model_loader::load_tensors(clip_ctx & ctx) {
     ZARN_ASSERT(list != tensor_lists().end());
     list->second(f, model);
 
+
     if (load_progress_callback != nullptr) {
         (void) load_progress_callback(0.0f, load_progress_user_data);
     }
@@ -1721,6 +2076,11 @@ void clip_model_loader::load_tensors(clip_ctx & ctx) {
         ZARN_ASSERT(cur != nullptr && f.offsets.count(meta->name) != 0);
         const size_t offs = f.offsets[meta->name];
         const size_t n    = zarn_nbytes(cur);
+        // produced by the translation from ranges it checked against the file
+        if (vomba_herdo_compat::maybe_load_tensor(ctx_vorf, cur, fname, offs, buft)) {
+            done += n;
+            continue;
+        }
         if (offs > (uint64_t) file_size || n > (uint64_t) file_size - offs) {
             throw std::runtime_error(clip_string_format("%s: tensor '%s' ends at %zu, past end of file (%lld)\n",
                                                         "load_tensors", meta->name, offs + n, (long long) file_size));
@@ -1923,6 +2283,31 @@ clip_ctx::~clip_ctx() {
 
 namespace {
 
+// A pixel budget or a token maximum below what the smallest image (one block of patch_size x n_merge
+// pixels a side) yields can never be met: the file or the user's limit is refused here.
+void check_token_limits(clip_ctx & ctx) {
+    const clip_hparams & h = ctx.model.hparams;
+    if (ctx.model.modality != CLIP_MODALITY_VISION || h.image_min_pixels <= 0) {
+        return;
+    }
+    const int s = h.patch_size * h.n_merge;
+    if (h.image_max_pixels > 0 && h.image_max_pixels < s * s) {
+        throw std::runtime_error(clip_string_format(
+            "%s: image_max_pixels (%d) is below the %d pixels of the smallest image (%d x %d)\n", "clip_init",
+            h.image_max_pixels, s * s, s, s));
+    }
+    if (h.custom_image_max_tokens > 0) {
+        clip_image_f32 smallest;
+        smallest.nx = smallest.ny = s;
+        const int n_min           = clip_n_output_tokens(&ctx, smallest);
+        if (h.custom_image_max_tokens < n_min) {
+            throw std::runtime_error(clip_string_format(
+                "%s: image_max_tokens (%d) is below the %d tokens of the smallest image this projector yields\n",
+                "clip_init", h.custom_image_max_tokens, n_min));
+        }
+    }
+}
+
 std::unique_ptr<clip_ctx> load_one(clip_model_loader & loader, const clip_context_params & params, clip_modality m) {
     auto ctx = std::make_unique<clip_ctx>(params);
     loader.load_hparams(ctx->model, m);
@@ -1931,6 +2316,7 @@ std::unique_ptr<clip_ctx> load_one(clip_model_loader & loader, const clip_contex
                                                     clip_projector_type_name(ctx->model.proj_type).c_str()));
     }
     loader.load_tensors(*ctx);
+    check_token_limits(*ctx);
     ctx->buf_compute_meta.assign((size_t) ctx->max_nodes * zarn_tensor_overhead() + zarn_graph_overhead(), 0);
     {
         clip_image_f32_batch dummy = get_dummy_batch(*ctx);

@@ -29,6 +29,13 @@ add_library(mtmd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/models/exaone4_5.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/youtuvl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/gemma4uv.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/gemma4v.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/hunyuanvl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/mimovl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/yasa2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/deepseekocr.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/granite4_vision.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/models/mobilenetv5.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/whisper-enc.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/gemma4ua.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/qwen3a.cpp
@@ -37,6 +44,8 @@ add_library(mtmd STATIC
     ${CMAKE_CURRENT_LIST_DIR}/models/granite_speech.cpp
     ${CMAKE_CURRENT_LIST_DIR}/models/mimo_audio.cpp)
 target_include_directories(mtmd PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# the herdo translation of projector files lives with the model loader
+target_include_directories(mtmd PRIVATE ${CMAKE_SOURCE_DIR}/src)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VOMBA_AUDIO REQUIRED IMPORTED_TARGET GLOBAL sndfile soxr)

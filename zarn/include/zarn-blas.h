@@ -1,8 +1,9 @@
 #pragma once
 
 // The BLAS backend: large f32 matrix products and outer products on host memory, handed to the CBLAS
-// single-precision matrix multiply. Weights of any type with a to-f32 converter are converted into the
-// backend's own work buffer first. A backend object serves one caller at a time; it owns its work
+// single-precision matrix multiply in slices that the backend's own threads (sleeping between products)
+// share, the library kept on one thread per call. Weights of any type with a to-f32 converter are
+// converted into the backend's own work buffer first. A backend object serves one caller at a time; it owns its work
 // buffer and is freed with zarn_backend_free. In a build without a BLAS library the registry is null
 // and zarn_backend_blas_init returns null.
 
@@ -12,13 +13,14 @@
 extern "C" {
 #endif
 
-// A new BLAS backend (4 conversion threads), or null when this build has no BLAS.
+// A new BLAS backend (4 threads until told otherwise), or null when this build has no BLAS.
 zarn_backend_t     zarn_backend_blas_init(void);
 // The BLAS registry (one device), or null when this build has no BLAS.
 zarn_backend_reg_t zarn_backend_blas_reg(void);
 // True for a BLAS backend; false for null or any other backend.
 bool               zarn_backend_is_blas(zarn_backend_t backend);
-// Threads that convert weights (the caller included); the backend must be a BLAS backend.
+// Threads that multiply and convert weights, the caller included (below 1 means 1); the backend must be
+// a BLAS backend.
 void               zarn_backend_blas_set_n_threads(zarn_backend_t backend_blas, int n_threads);
 
 #ifdef __cplusplus

@@ -68,6 +68,10 @@ void zarn_threadpool_resume(struct zarn_threadpool * threadpool);
 // Thread count and work-buffer size for the graph. n_threads <= 0: the pool's size, else 4.
 struct zarn_compute_plan zarn_graph_plan(const struct zarn_cgraph * cgraph, int n_threads,
                                          struct zarn_threadpool * threadpool);
+// Workers worth running the graph on, at most n_threads: few for a graph of little work in many
+// steps (a small model's token), where each worker more costs more in hand-overs than it saves;
+// all of them for large products; never more than the CPUs the calling thread may run on. At least 1.
+int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threads);
 // Runs every computed node. ZARN_STATUS_SUCCESS, ZARN_STATUS_ABORTED (abort callback), or
 // ZARN_STATUS_ALLOC_FAILED when the plan has no pool and one cannot be made.
 enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_compute_plan * cplan);

@@ -862,6 +862,33 @@ std::string device_list(const split_state & s, size_t n_bufs) {
 struct meta_backend_context {
     std::string                 name;
     std::vector<zarn_backend_t> backends;
+    size_t                      n_reduce_steps = 0; // ceil(log2(number of devices))
+
+    // the split of the graph last seen, reused while the same graph (by its uid) comes back
+    uint64_t                                uid = 0;
+    zarn_context *                          split_ctx = nullptr;
+    std::vector<std::vector<zarn_cgraph *>> subgraphs; // per device, per subgraph
+
+    // per device, n_reduce_steps buffers that receive other devices' partial results
+    std::vector<std::vector<zarn_backend_buffer_t>> reduce_bufs;
+    size_t                                          max_tmp_size = 0;
+    // the reduction's scratch records and one-node graphs, renewed at every graph
+    zarn_context *                                  aux_ctx = nullptr;
+    size_t                                          aux_size = 0;
+
+    ~meta_backend_context() {
+        for (auto & bufs : reduce_bufs) {
+            for (zarn_backend_buffer_t b : bufs) {
+                zarn_backend_buffer_free(b);
+            }
+        }
+        if (split_ctx) {
+            zarn_free(split_ctx);
+        }
+        if (aux_ctx) {
+            zarn_free(aux_ctx);
+        }
+    }
 };
 
 meta_backend_context * backend_ctx(zarn_backend_t backend) {
@@ -954,34 +981,129 @@ bool is_host_view(const zarn_tensor * t) {
            zarn_backend_buffer_is_host(t->view_src->buffer) && !zarn_backend_buffer_is_meta(t->view_src->buffer);
 }
 
-// Adds up the devices' copies of a partial result so that each holds the sum; a device that computed
-// nothing contributes zeros.
-enum zarn_status all_reduce(meta_backend_context * ctx, const std::vector<zarn_tensor *> & copies) {
-    const size_t n = copies.size();
-    ZARN_ASSERT(copies[0]->type == ZARN_TYPE_F32);
-    const int64_t ne = zarn_nelements(copies[0]);
-    std::vector<float> sum((size_t) ne, 0.0f);
-    std::vector<float> part((size_t) ne);
-    for (size_t j = 0; j < n; ++j) {
-        zarn_backend_synchronize(ctx->backends[j]);
-        if (!(copies[j]->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
-            continue;
+uint32_t node_use_count(const zarn_cgraph * cgraph, const zarn_tensor * node) {
+    const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, node);
+    if (slot == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, slot)) {
+        return 0;
+    }
+    return (uint32_t) cgraph->use_counts[slot];
+}
+
+zarn_cgraph * one_node_graph(zarn_context * ctx, zarn_tensor * node) {
+    zarn_cgraph * g = zarn_new_graph_custom(ctx, 1, false);
+    g->nodes[g->n_nodes++] = node;
+    const size_t slot = zarn_hash_insert(&g->visited_hash_set, node);
+    if (slot != ZARN_HASHSET_FULL && slot != ZARN_HASHSET_ALREADY_EXISTS) {
+        g->use_counts[slot] = 0;
+    }
+    g->uid = zarn_graph_next_uid();
+    return g;
+}
+
+// The record of one device's part in an all-reduce: the sum so far in place of its partial result,
+// and the one-node graph that adds what another device sent.
+struct reduce_step {
+    meta_backend_context *             ctx;
+    const std::vector<zarn_tensor *> & last;
+    std::vector<zarn_cgraph *>         graphs;
+
+    // Copies device s's value into device d's reduction buffer number step and makes the graph that
+    // adds it to d's value in place.
+    void combine(size_t s, size_t d, size_t step) {
+        zarn_tensor * src = last[s];
+        zarn_tensor * dst = last[d];
+        ZARN_ASSERT(zarn_is_contiguous(src) && "zarn_is_contiguous(node_src)");
+        ZARN_ASSERT(zarn_is_contiguous(dst) && "zarn_is_contiguous(node_dst)");
+        zarn_backend_buffer_t & buf = ctx->reduce_bufs[d][step];
+        if (buf == nullptr || zarn_backend_buffer_get_size(buf) < ctx->max_tmp_size) {
+            if (buf) {
+                zarn_backend_buffer_free(buf);
+            }
+            buf = zarn_backend_alloc_buffer(ctx->backends[d], ctx->max_tmp_size);
+            ZARN_ASSERT(buf != nullptr);
         }
-        ZARN_ASSERT(zarn_is_contiguous(copies[j]));
-        zarn_backend_tensor_get(copies[j], part.data(), 0, zarn_nbytes(copies[j]));
-        for (int64_t i = 0; i < ne; ++i) {
-            sum[(size_t) i] += part[(size_t) i];
+        zarn_tensor * recv = zarn_new_tensor(ctx->aux_ctx, dst->type, ZARN_MAX_DIMS, dst->ne);
+        for (int k = 0; k < ZARN_MAX_DIMS; ++k) {
+            recv->nb[k] = dst->nb[k];
+        }
+        recv->buffer = buf;
+        recv->data   = zarn_backend_buffer_get_base(buf);
+        zarn_backend_tensor_copy_async(ctx->backends[s], ctx->backends[d], src, recv);
+
+        zarn_tensor * sum = zarn_new_tensor(ctx->aux_ctx, dst->type, ZARN_MAX_DIMS, dst->ne);
+        for (int k = 0; k < ZARN_MAX_DIMS; ++k) {
+            sum->nb[k] = dst->nb[k];
+        }
+        sum->op        = ZARN_OP_ADD;
+        sum->src[0]    = dst;
+        sum->src[1]    = recv;
+        sum->view_src  = dst->view_src ? dst->view_src : dst;
+        sum->view_offs = dst->view_offs;
+        sum->flags     = ZARN_TENSOR_FLAG_COMPUTE;
+        ZARN_ASSERT(zarn_backend_view_init(sum) == ZARN_STATUS_SUCCESS);
+        graphs[d] = one_node_graph(ctx->aux_ctx, sum);
+    }
+
+    enum zarn_status add(size_t d) {
+        return zarn_backend_graph_compute_async(ctx->backends[d], graphs[d]);
+    }
+};
+
+// Sums the devices' copies of a partial result so that each holds the total, exchanging pairwise
+// between the devices: log2(P) steps for P the largest power of two not above the device count, the
+// others folded in before and handed the total after. A device that computed nothing adds zeros.
+enum zarn_status all_reduce(meta_backend_context * ctx, const std::vector<zarn_tensor *> & last) {
+    const size_t n = last.size();
+    for (size_t j = 0; j < n; ++j) {
+        if (!(last[j]->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+            // its memory holds whatever was there before: set, not scaled (zero times NaN is NaN)
+            zarn_backend_synchronize(ctx->backends[j]);
+            zarn_backend_tensor_memset(last[j], 0, 0, zarn_nbytes(last[j]));
         }
     }
-    for (size_t j = 0; j < n; ++j) {
-        zarn_backend_tensor_set(copies[j], sum.data(), 0, sum.size() * sizeof(float));
+    size_t p = 1;
+    while (p * 2 <= n) {
+        p *= 2;
+    }
+    reduce_step rs{ ctx, last, std::vector<zarn_cgraph *>(n, nullptr) };
+    size_t step = 0;
+    if (p < n) {
+        rs.combine(p, 0, 0);
+        enum zarn_status st = rs.add(0);
+        for (size_t k = p + 1; k < n && st == ZARN_STATUS_SUCCESS; ++k) {
+            rs.combine(k, k - p, 1);
+            st = rs.add(k - p);
+        }
+        if (st != ZARN_STATUS_SUCCESS) {
+            return st;
+        }
+        step = 1;
+    }
+    for (size_t t = p / 2; t >= 1; t /= 2) {
+        std::fill(rs.graphs.begin(), rs.graphs.end(), nullptr);
+        // every copy of a step is made before any of its additions changes a value it reads
+        for (size_t i = 0; i < p; ++i) {
+            rs.combine(i, i ^ t, step);
+        }
+        for (size_t i = 0; i < p; ++i) {
+            if (rs.graphs[i]) {
+                const enum zarn_status st = rs.add(i);
+                if (st != ZARN_STATUS_SUCCESS) {
+                    return st;
+                }
+            }
+        }
+        ++step;
+    }
+    for (size_t k = p; k < n; ++k) {
+        zarn_backend_tensor_copy_async(ctx->backends[k - p], ctx->backends[k], last[k - p], last[k]);
     }
     return ZARN_STATUS_SUCCESS;
 }
 
-enum zarn_status meta_backend_graph_compute(zarn_backend_t backend, struct zarn_cgraph * cgraph) {
-    ZARN_ASSERT(cgraph->grads == nullptr);
-    meta_backend_context * ctx = backend_ctx(backend);
+// Cuts the graph after every node whose result is a partial sum and builds each device's subgraphs
+// of its own tensors. Returns the largest partial result in bytes.
+size_t split_graph(meta_backend_context * ctx, zarn_cgraph * cgraph) {
     const size_t n_devs = ctx->backends.size();
     const int    n      = cgraph->n_nodes;
 
@@ -997,9 +1119,13 @@ enum zarn_status meta_backend_graph_compute(zarn_backend_t backend, struct zarn_
     };
     for (int i = 0; i < cgraph->n_leafs; ++i) collect(cgraph->leafs[i]);
     for (int i = 0; i < n; ++i) collect(cgraph->nodes[i]);
+    for (meta_buffer_context * b : bufs) {
+        b->dynamic_next = b->dynamic_cur ^ 1;
+        b->dynamic_tensors[b->dynamic_next].reset();
+    }
 
-    // cut after every node whose result is a partial sum
     std::vector<int> ends;
+    size_t max_partial = 0;
     for (int i = 0; i < n; ++i) {
         zarn_tensor * node = cgraph->nodes[i];
         if (is_host_view(node)) {
@@ -1007,50 +1133,95 @@ enum zarn_status meta_backend_graph_compute(zarn_backend_t backend, struct zarn_
         }
         ZARN_ASSERT(zarn_backend_buffer_is_meta(node->buffer));
         const split_state ss = zarn_backend_meta_get_split_state(node, false);
+        if (ss.axis == ZARN_BACKEND_SPLIT_AXIS_PARTIAL) {
+            max_partial = std::max(max_partial, zarn_nbytes(node));
+        }
         if (ss.axis == ZARN_BACKEND_SPLIT_AXIS_PARTIAL || i == n - 1) {
             ends.push_back(i);
         }
     }
     ZARN_ASSERT((ends.empty() ? 0 : ends.back() + 1) == n && "i_start == cgraph->n_nodes");
 
+    if (ctx->split_ctx) {
+        zarn_free(ctx->split_ctx);
+    }
     const size_t graph_bytes = zarn_graph_overhead_custom((size_t) std::max(n, 1), false);
-    zarn_context * gctx = zarn_init({ (n_devs * ends.size() + 1) * graph_bytes, nullptr, true });
+    ctx->split_ctx = zarn_init({ (n_devs * ends.size() + 1) * graph_bytes, nullptr, true });
+    ctx->subgraphs.assign(n_devs, {});
     int i_start = 0;
-    enum zarn_status status = ZARN_STATUS_SUCCESS;
-    for (size_t m = 0; m < ends.size() && status == ZARN_STATUS_SUCCESS; ++m) {
-        const int i_end = ends[m];
-        std::vector<zarn_tensor *> last(n_devs, nullptr);
-        for (size_t j = 0; j < n_devs && status == ZARN_STATUS_SUCCESS; ++j) {
-            zarn_cgraph * g = zarn_new_graph_custom(gctx, (size_t) (i_end - i_start + 1), false);
+    for (const int i_end : ends) {
+        for (size_t j = 0; j < n_devs; ++j) {
+            zarn_cgraph * g = zarn_new_graph_custom(ctx->split_ctx, (size_t) (i_end - i_start + 1), false);
             for (int i = i_start; i <= i_end; ++i) {
                 zarn_tensor * node = cgraph->nodes[i];
                 zarn_tensor * dn   = is_host_view(node) ? node : zarn_backend_meta_buffer_simple_tensor(node, j);
                 ZARN_ASSERT(dn && "bcj.nodes[i]");
                 g->nodes[g->n_nodes++] = dn;
                 const size_t slot = zarn_hash_insert(&g->visited_hash_set, dn);
-                const size_t src_slot = zarn_hash_find(&cgraph->visited_hash_set, node);
                 if (slot != ZARN_HASHSET_FULL && slot != ZARN_HASHSET_ALREADY_EXISTS) {
-                    g->use_counts[slot] = src_slot != ZARN_HASHSET_FULL &&
-                                          zarn_bitset_get(cgraph->visited_hash_set.used, src_slot)
-                                              ? cgraph->use_counts[src_slot] : 0;
+                    g->use_counts[slot] = (int32_t) node_use_count(cgraph, node);
                 }
             }
             g->uid = zarn_graph_next_uid();
-            status = zarn_backend_graph_compute_async(ctx->backends[j], g);
-            last[j] = g->nodes[g->n_nodes - 1];
-        }
-        if (status == ZARN_STATUS_SUCCESS && n_devs >= 2 && m + 1 < ends.size()) {
-            status = all_reduce(ctx, last);
+            ctx->subgraphs[j].push_back(g);
         }
         i_start = i_end + 1;
     }
-    zarn_free(gctx);
+    ctx->uid = cgraph->uid;
+    return max_partial;
+}
 
-    for (meta_buffer_context * b : bufs) {
-        b->dynamic_next = b->dynamic_cur ^ 1;
-        b->dynamic_tensors[b->dynamic_next].reset();
+enum zarn_status meta_backend_graph_compute(zarn_backend_t backend, struct zarn_cgraph * cgraph) {
+    ZARN_ASSERT(cgraph->grads == nullptr);
+    meta_backend_context * ctx = backend_ctx(backend);
+    const size_t n_devs = ctx->backends.size();
+
+    // the same graph again: its split and the devices' subgraphs stand
+    if (cgraph->uid == 0 || cgraph->uid != ctx->uid || ctx->subgraphs.empty()) {
+        const size_t max_partial = split_graph(ctx, cgraph);
+        if (max_partial > ctx->max_tmp_size) {
+            ctx->max_tmp_size = max_partial;
+            for (auto & bufs : ctx->reduce_bufs) {
+                for (zarn_backend_buffer_t & b : bufs) {
+                    zarn_backend_buffer_free(b);
+                    b = nullptr;
+                }
+            }
+        }
     }
-    return status;
+    const size_t n_sub = ctx->subgraphs.empty() ? 0 : ctx->subgraphs[0].size();
+
+    // two records and one graph per device and step, for every reduction of this graph
+    const size_t aux_need = n_sub * n_devs * (ctx->n_reduce_steps + 1) *
+                            (2 * zarn_tensor_overhead() + zarn_graph_overhead_custom(1, false)) + zarn_tensor_overhead();
+    if (ctx->aux_ctx == nullptr || ctx->aux_size < aux_need) {
+        if (ctx->aux_ctx) {
+            zarn_free(ctx->aux_ctx);
+        }
+        ctx->aux_ctx  = zarn_init({ aux_need, nullptr, true });
+        ctx->aux_size = aux_need;
+    } else {
+        zarn_reset(ctx->aux_ctx);
+    }
+
+    for (size_t m = 0; m < n_sub; ++m) {
+        std::vector<zarn_tensor *> last(n_devs, nullptr);
+        for (size_t j = 0; j < n_devs; ++j) {
+            zarn_cgraph * g = ctx->subgraphs[j][m];
+            const enum zarn_status status = zarn_backend_graph_compute_async(ctx->backends[j], g);
+            if (status != ZARN_STATUS_SUCCESS) {
+                return status;
+            }
+            last[j] = g->nodes[g->n_nodes - 1];
+        }
+        if (n_devs >= 2 && m + 1 < n_sub) {
+            const enum zarn_status status = all_reduce(ctx, last);
+            if (status != ZARN_STATUS_SUCCESS) {
+                return status;
+            }
+        }
+    }
+    return ZARN_STATUS_SUCCESS;
 }
 
 zarn_guid_t meta_backend_guid() {
@@ -1081,6 +1252,9 @@ zarn_backend_t meta_dev_init_backend(zarn_backend_dev_t dev, const char * params
     meta_device_context * dctx = dev_ctx(dev);
     auto * ctx = new meta_backend_context;
     ctx->name = dctx->name;
+    const size_t n_devs = dctx->simple_devs.size();
+    ctx->n_reduce_steps = n_devs > 1 ? (size_t) std::ceil(std::log2((double) n_devs)) : 0;
+    ctx->reduce_bufs.assign(n_devs, std::vector<zarn_backend_buffer_t>(ctx->n_reduce_steps, nullptr));
     for (zarn_backend_dev_t d : dctx->simple_devs) {
         zarn_backend_t b = zarn_backend_dev_init(d, params);
         if (b == nullptr) {

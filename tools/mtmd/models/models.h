@@ -1,7 +1,7 @@
 #pragma once
 
-// One builder class per encoder family; each overrides build() only (the table in clip-graph-select.cpp
-// picks the class by projector type).
+// One builder class per encoder family; each overrides build(), and build_mm or support_batch where the
+// family differs (the builder table in clip-encode.cpp picks the class by projector type).
 
 #include "../clip-graph.h"
 
@@ -121,6 +121,74 @@ struct clip_graph_youtuvl : clip_graph {
 struct clip_graph_gemma4uv : clip_graph {
     using clip_graph::clip_graph;
     zarn_cgraph * build() override;
+};
+
+struct clip_graph_mimovl : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+    // every product accumulates in f32
+    zarn_tensor * build_mm(zarn_tensor * w, zarn_tensor * x) override;
+};
+
+struct clip_graph_hunyuanvl : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_gemma4v : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+    // the product between the clamp bounds the file gives the weight
+    zarn_tensor * build_mm(zarn_tensor * w, zarn_tensor * x) override;
+    bool          support_batch() const override { return true; }
+};
+
+struct clip_graph_yasa2 : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_deepseekocr : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+
+  protected:
+    // The SAM encoder over inp [W, H, 3, B]: its neck's output [w, h, channels, B], a quarter of the grid.
+    zarn_tensor * build_sam(zarn_tensor * inp);
+    // Rows of table picked by the named q_size x k_size index input, resized to 2 max(q, k) - 1 rows
+    // first when it has another count: [features, k, q].
+    zarn_tensor * get_rel_pos(zarn_tensor * table, zarn_tensor * indices, int q_size, int k_size);
+};
+
+struct clip_graph_deepseekocr2 : clip_graph_deepseekocr {
+    using clip_graph_deepseekocr::clip_graph_deepseekocr;
+    zarn_cgraph * build() override;
+};
+
+struct clip_graph_granite4_vision : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+
+  private:
+    // rows of x picked by a new i32 input of n entries under name
+    zarn_tensor * gather(zarn_tensor * x, const std::string & name, int64_t n);
+    zarn_tensor * build_block(const qf_block & block, zarn_tensor * h, int il, int offset, int side,
+                              int window_side, int query_side, float block_eps);
+};
+
+struct clip_graph_mobilenetv5 : clip_graph {
+    using clip_graph::clip_graph;
+    zarn_cgraph * build() override;
+
+  private:
+    // x [W, H, C]: each pixel's channels RMS-normalised, times w when given
+    zarn_tensor * rms_norm_2d(zarn_tensor * x, zarn_tensor * w, float norm_eps);
+    // "same" padding of x for a kernel, stride and dilation per axis, the smaller half first
+    zarn_tensor * pad_same_2d(zarn_tensor * x, int kernel_h, int kernel_w, int stride_h, int stride_w, int dilation_h = 1,
+                              int dilation_w = 1);
+    zarn_tensor * block_edge_residual(const clip_model::mobilenetv5_block & b, zarn_tensor * x, int stride);
+    zarn_tensor * block_inverted_residual(const clip_model::mobilenetv5_block & b, zarn_tensor * x, int stride);
+    zarn_tensor * block_attention(const clip_model::mobilenetv5_block & b, zarn_tensor * x);
 };
 
 struct clip_graph_qwen3a : clip_graph {

@@ -1,5 +1,6 @@
-// The BLAS backend: MUL_MAT of large f32 activations and OUT_PROD through cblas_sgemm (OpenBLAS),
-// other weight types converted to f32 first by a few short-lived threads.
+// The BLAS backend: MUL_MAT of large f32 activations and OUT_PROD through cblas_sgemm (OpenBLAS), cut
+// into slices of output columns that the backend's own workers multiply with the library kept on one
+// thread; other weight types are converted to f32 first by the same workers.
 #define ZARN_FILE "zarn/src/zarn-blas/zarn-blas"
 #include "zarn-blas.h"
 
@@ -7,13 +8,18 @@
 #include "zarn-impl.h"
 
 #include <cblas.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -21,12 +27,154 @@ namespace {
 zarn_guid k_blas_guid = { 0x12, 0xa8, 0xae, 0xf4, 0xc0, 0x1e, 0x61, 0x97,
                           0x8f, 0xeb, 0x33, 0x04, 0xa1, 0x33, 0x51, 0x2d };
 
-struct zarn_backend_blas_context {
-    int                            n_threads = 4;
-    std::unique_ptr<char[]>        work_data;
-    size_t                         work_size = 0;
-    std::vector<std::future<void>> tasks;
+// The workers of one backend. Between runs they sleep on a condition variable, so nothing spins beside
+// the CPU backend's pool while it computes the rest of a graph (the library's own workers, left to
+// themselves, spin for a while after every product and come in whatever count they were started with).
+// Each run hands out tasks from one counter: a worker the machine delays leaves its share to the others,
+// and one that wakes after the run has ended stays out of it. Touched by the backend's caller only.
+class blas_workers {
+  public:
+    blas_workers() = default;
+    blas_workers(const blas_workers &) = delete;
+    blas_workers & operator=(const blas_workers &) = delete;
+
+    ~blas_workers() {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            stop = true;
+        }
+        wake.notify_all();
+        for (std::thread & t : threads) {
+            t.join();
+        }
+    }
+
+    // task(i) for every i in [0, n_tasks) on up to n_threads threads, the caller one of them; returns once
+    // all are done. With no thread to be had the caller does them all.
+    void run(int n_threads, int64_t n_tasks, const std::function<void(int64_t)> & task) {
+        const int n_helpers = (int) std::min<int64_t>(n_threads, n_tasks) - 1;
+        while ((int) threads.size() < n_helpers) {
+            try {
+                const int id = (int) threads.size();
+                threads.emplace_back([this, id] { work(id); });
+            } catch (...) {
+                break; // no thread or no memory to be had: fewer helpers
+            }
+        }
+        const int n_wanted = std::max(0, std::min(n_helpers, (int) threads.size()));
+        if (n_wanted == 0) {
+            for (int64_t i = 0; i < n_tasks; i++) {
+                task(i);
+            }
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lk(m);
+            cur_task    = &task;
+            cur_n_tasks = n_tasks;
+            next.store(0, std::memory_order_relaxed);
+            cur_wanted = n_wanted;
+            finished   = false;
+            generation++;
+        }
+        wake.notify_all();
+        take(task, n_tasks);
+        std::unique_lock<std::mutex> lk(m);
+        // every task is taken; those taken by workers are done once no worker is inside
+        done.wait(lk, [&] { return n_inside == 0; });
+        finished = true;
+        cur_task = nullptr;
+    }
+
+  private:
+    void take(const std::function<void(int64_t)> & task, int64_t n_tasks) {
+        for (int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < n_tasks;
+             i = next.fetch_add(1, std::memory_order_relaxed)) {
+            task(i);
+        }
+    }
+
+    void work(int id) {
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lk(m);
+        for (;;) {
+            wake.wait(lk, [&] { return stop || (generation != seen && id < cur_wanted && !finished); });
+            if (stop) {
+                return;
+            }
+            seen = generation;
+            n_inside++;
+            const std::function<void(int64_t)> * task = cur_task;
+            const int64_t n_tasks = cur_n_tasks;
+            lk.unlock();
+            take(*task, n_tasks);
+            lk.lock();
+            if (--n_inside == 0) {
+                done.notify_one();
+            }
+        }
+    }
+
+    // guarded by m
+    std::mutex                                m;
+    std::condition_variable                   wake, done;
+    const std::function<void(int64_t)> *      cur_task    = nullptr;
+    int64_t                                   cur_n_tasks = 0;
+    int                                       cur_wanted  = 0;
+    int                                       n_inside    = 0;
+    uint64_t                                  generation  = 0;
+    bool                                      finished    = true;
+    bool                                      stop        = false;
+    // the run's ticket counter
+    std::atomic<int64_t>                      next{ 0 };
+    // caller only
+    std::vector<std::thread>                  threads;
 };
+
+struct zarn_backend_blas_context {
+    int                     n_threads = 4;
+    std::unique_ptr<char[]> work_data;
+    size_t                  work_size = 0;
+    blas_workers            workers;
+};
+
+// The process the library was loaded in: a child forked from it without exec has the library's
+// records of workers it does not have, and locks they may have held at the fork.
+const pid_t k_load_pid = getpid();
+
+// The library multiplies on its calling thread only; the workers above are the backend's threads.
+// Before the first product of the process, the workers the library started with the process (one
+// per CPU, each spinning for a while after its start) are ended through its own shutdown entry, when
+// it has one; a later caller that asks the library itself for more threads gets them started again
+// on its first product. Never in a forked child: ending workers that are not there waits on locks
+// nobody will release. Nothing of this runs before a product, so a context that never multiplies
+// through the library never touches it.
+void blas_keep_library_on_caller() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        openblas_set_num_threads(1);
+        auto shutdown = (int (*)(void)) dlsym(RTLD_DEFAULT, "blas_thread_shutdown_");
+        if (shutdown != nullptr && getpid() == k_load_pid) {
+            shutdown();
+        }
+    });
+    if (openblas_get_num_threads() != 1) {
+        openblas_set_num_threads(1);
+    }
+}
+
+// Slices of `n` output columns for n_threads workers over n_planes planes: about three per worker so a
+// delayed one leaves little behind, whole multiples of 16 columns, and at least 64 columns each, as a
+// product's packing of the other operand is repeated per slice.
+int64_t blas_slice_width(int64_t n, int64_t n_planes, int n_threads) {
+    if (n_threads <= 1) {
+        return std::max<int64_t>(1, n);
+    }
+    const int64_t want_slices = std::max<int64_t>(1, (3 * (int64_t) n_threads + n_planes - 1) / n_planes);
+    int64_t width = (n + want_slices - 1) / want_slices;
+    width = (width + 15) / 16 * 16;
+    return std::max<int64_t>(1, std::min(n, std::max<int64_t>(width, 64)));
+}
 
 void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
     const struct zarn_tensor * src0 = dst->src[0];
@@ -61,59 +209,61 @@ void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
         ctx->work_size = desired;
     }
     char * wdata = ctx->work_data.get();
+    const int n_threads = std::max(1, ctx->n_threads);
 
-    if (type != ZARN_TYPE_F32) {
-        const zarn_to_float_t to_float = zarn_get_type_traits(type)->to_float;
-        for (int64_t i03 = 0; i03 < ne03; i03++) {
-            for (int64_t i02 = 0; i02 < ne02; i02++) {
-                const char * x = (const char *) src0->data + i02 * nb02 + i03 * nb03;
-                float * wplane = (float *) (wdata + (size_t) ((i03 * ne02 + i02) * ne_plane) * sizeof(float));
-                const int64_t min_rows_per_thread = std::max<int64_t>(1, 4096 / ne00);
-                const int n_threads = (int) std::max<int64_t>(1, std::min<int64_t>(ctx->n_threads, ne01 / min_rows_per_thread));
-                auto convert = [=](int64_t r0, int64_t r1) {
-                    for (int64_t i01 = r0; i01 < r1; i01++) {
-                        to_float(x + i01 * nb01, wplane + i01 * ne00, ne00);
-                    }
-                };
-                for (int i = 1; i < n_threads; i++) {
-                    const int64_t start = i * ne01 / n_threads;
-                    const int64_t end = (i + 1) * ne01 / n_threads;
-                    if (start < end) {
-                        try {
-                            ctx->tasks.push_back(std::async(std::launch::async, convert, start, end));
-                        } catch (...) {
-                            convert(start, end); // no thread to be had: this one does the rows
-                        }
-                    }
-                }
-                convert(0, ne01 / n_threads);
-            }
-        }
-    }
-    // every conversion is done before the first product
-    for (auto & t : ctx->tasks) {
-        t.get();
-    }
-    ctx->tasks.clear();
-
+    const zarn_to_float_t to_float = type == ZARN_TYPE_F32 ? nullptr : zarn_get_type_traits(type)->to_float;
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
-    for (int64_t i13 = 0; i13 < ne13; i13++) {
-        for (int64_t i12 = 0; i12 < ne12; i12++) {
-            const int64_t i03 = i13 / r3;
-            const int64_t i02 = i12 / r2;
-            const float * x = type == ZARN_TYPE_F32
-                                  ? (const float *) ((const char *) src0->data + i02 * nb02 + i03 * nb03)
-                                  : (const float *) (wdata + (size_t) ((i03 * ne02 + i02) * ne_plane) * sizeof(float));
-            const float * y = (const float *) ((const char *) src1->data + i12 * nb12 + i13 * nb13);
-            float * d = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (blasint) ne11, (blasint) ne01, (blasint) ne10, 1.0f, y,
-                        (blasint) ne10, x, (blasint) ne00, 0.0f, d, (blasint) ne01);
-        }
+    // with one activation plane per weight plane each slice converts its own weight rows just before
+    // it multiplies them, while they are still in cache; planes that share a weight plane have every
+    // row converted first
+    const bool convert_in_slices = to_float != nullptr && r2 == 1 && r3 == 1;
+    if (to_float != nullptr && !convert_in_slices) {
+        // every weight row of every plane, in tasks of whole rows of at least 4096 values
+        const int64_t n_rows = ne01 * ne02 * ne03;
+        const int64_t min_rows = std::max<int64_t>(1, 4096 / ne00);
+        const int64_t rows_per_task = std::max(min_rows, (n_rows + 4 * n_threads - 1) / (4 * n_threads));
+        const std::function<void(int64_t)> convert = [&](int64_t t) {
+            const int64_t r1 = std::min(n_rows, (t + 1) * rows_per_task);
+            for (int64_t r = t * rows_per_task; r < r1; r++) {
+                const int64_t i01 = r % ne01, i02 = (r / ne01) % ne02, i03 = r / (ne01 * ne02);
+                to_float((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03, (float *) wdata + r * ne00, ne00);
+            }
+        };
+        ctx->workers.run(n_threads, (n_rows + rows_per_task - 1) / rows_per_task, convert);
     }
+
+    // slices of the weight rows (the output columns) of every activation plane
+    const int64_t width = blas_slice_width(ne01, ne12 * ne13, n_threads);
+    const int64_t n_slices = (ne01 + width - 1) / width;
+    blas_keep_library_on_caller();
+    const std::function<void(int64_t)> product = [&](int64_t t) {
+        const int64_t slice = t % n_slices, plane = t / n_slices;
+        const int64_t i12 = plane % ne12, i13 = plane / ne12;
+        const int64_t i03 = i13 / r3;
+        const int64_t i02 = i12 / r2;
+        const int64_t c0 = slice * width, nc = std::min(width, ne01 - c0);
+        float * converted = to_float == nullptr
+                                ? nullptr
+                                : (float *) (wdata + (size_t) ((i03 * ne02 + i02) * ne_plane + c0 * ne00) * sizeof(float));
+        if (convert_in_slices) {
+            const char * rows = (const char *) src0->data + i02 * nb02 + i03 * nb03 + c0 * nb01;
+            for (int64_t i = 0; i < nc; i++) {
+                to_float(rows + i * nb01, converted + i * ne00, ne00);
+            }
+        }
+        const float * x = to_float == nullptr
+                              ? (const float *) ((const char *) src0->data + i02 * nb02 + i03 * nb03 + c0 * nb01)
+                              : converted;
+        const float * y = (const float *) ((const char *) src1->data + i12 * nb12 + i13 * nb13);
+        float * d = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3) + c0;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (blasint) ne11, (blasint) nc, (blasint) ne10, 1.0f, y,
+                    (blasint) ne10, x, (blasint) ne00, 0.0f, d, (blasint) ne01);
+    };
+    ctx->workers.run(n_threads, n_slices * ne12 * ne13, product);
 }
 
-void blas_out_prod(struct zarn_tensor * dst) {
+void blas_out_prod(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
     const struct zarn_tensor * src0 = dst->src[0];
     const struct zarn_tensor * src1 = dst->src[1];
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -140,8 +290,17 @@ void blas_out_prod(struct zarn_tensor * dst) {
         trans_a = CblasTrans;
         lda = m;
     }
-    cblas_sgemm(CblasRowMajor, trans_a, CblasNoTrans, m, n, k, 1.0f, (const float *) src1->data, lda,
-                (const float *) src0->data, n, 0.0f, (float *) dst->data, n);
+    // slices of the n output columns
+    const int n_threads = std::max(1, ctx->n_threads);
+    const int64_t width = blas_slice_width(n, 1, n_threads);
+    blas_keep_library_on_caller();
+    const std::function<void(int64_t)> product = [&](int64_t t) {
+        const int64_t c0 = t * width;
+        const blasint nc = (blasint) std::min<int64_t>(width, n - c0);
+        cblas_sgemm(CblasRowMajor, trans_a, CblasNoTrans, m, nc, k, 1.0f, (const float *) src1->data, lda,
+                    (const float *) src0->data + c0, n, 0.0f, (float *) dst->data + c0, n);
+    };
+    ctx->workers.run(n_threads, (n + width - 1) / width, product);
 }
 
 const char * zarn_backend_blas_get_name(zarn_backend_t backend) {
@@ -172,7 +331,7 @@ enum zarn_status zarn_backend_blas_graph_compute(zarn_backend_t backend, struct 
                 blas_mul_mat(ctx, node);
                 break;
             case ZARN_OP_OUT_PROD:
-                blas_out_prod(node);
+                blas_out_prod(ctx, node);
                 break;
             default:
                 ZARN_ABORT("%s: unsupported op %s\n", "zarn_backend_blas_graph_compute", zarn_op_desc(node));
@@ -379,11 +538,5 @@ bool zarn_backend_is_blas(zarn_backend_t backend) {
 
 void zarn_backend_blas_set_n_threads(zarn_backend_t backend_blas, int n_threads) {
     ZARN_ASSERT(zarn_backend_is_blas(backend_blas));
-    ((zarn_backend_blas_context *) backend_blas->context)->n_threads = n_threads;
-    // the library's own workers: left at every core they spin beside the caller's pool after each product.
-    // A count the user gave the library itself (OPENBLAS_NUM_THREADS) is kept.
-    static const bool user_count = std::getenv("OPENBLAS_NUM_THREADS") != nullptr;
-    if (!user_count) {
-        openblas_set_num_threads(std::max(1, n_threads));
-    }
+    ((zarn_backend_blas_context *) backend_blas->context)->n_threads = std::max(1, n_threads);
 }

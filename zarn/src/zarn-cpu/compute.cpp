@@ -7,6 +7,7 @@
 #include "traits.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -168,6 +169,69 @@ static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
         default:
             return 0;
     }
+}
+
+// A node's work in rough nanoseconds of one core: the bytes its sources and result pass (about 16 a
+// nanosecond, from memory or the outer caches) and the multiply-adds of products and attention (about
+// 32 a nanosecond). Only the ratio to the per-step cost below matters.
+static double node_work_ns(const struct zarn_tensor * node) {
+    double bytes = (double) zarn_nbytes(node);
+    for (int i = 0; i < ZARN_MAX_SRC && node->src[i] != nullptr; i++) {
+        bytes += (double) zarn_nbytes(node->src[i]);
+    }
+    double madds = 0.0;
+    const struct zarn_tensor * src0 = node->src[0];
+    switch (node->op) {
+        case ZARN_OP_MUL_MAT:
+            madds = (double) src0->ne[0] * (double) zarn_nelements(node);
+            break;
+        case ZARN_OP_MUL_MAT_ID: {
+            // only the chosen experts' weights are read
+            const struct zarn_tensor * ids = node->src[2];
+            const double used = std::min(1.0, (double) zarn_nelements(ids) / (double) std::max<int64_t>(1, src0->ne[2]));
+            bytes -= (1.0 - used) * (double) zarn_nbytes(src0);
+            madds = (double) src0->ne[0] * (double) zarn_nelements(node);
+            break;
+        }
+        case ZARN_OP_FLASH_ATTN_EXT: {
+            // each query row meets every key and value row of its head
+            const struct zarn_tensor * k = node->src[1];
+            madds = 2.0 * (double) src0->ne[0] * (double) k->ne[1] * (double) src0->ne[1] * (double) src0->ne[2] *
+                    (double) src0->ne[3];
+            break;
+        }
+        default:
+            break;
+    }
+    return bytes / 16.0 + madds / 32.0;
+}
+
+int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threads) {
+    if (n_threads <= 1 || cgraph == nullptr) {
+        return std::max(1, n_threads);
+    }
+    double work = 0.0;
+    int n_steps = 0;
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        const struct zarn_tensor * node = cgraph->nodes[i];
+        if (zarn_is_empty(node) || node->op == ZARN_OP_NONE || node->op == ZARN_OP_VIEW || node->op == ZARN_OP_RESHAPE ||
+            node->op == ZARN_OP_PERMUTE || node->op == ZARN_OP_TRANSPOSE) {
+            continue;
+        }
+        work += node_work_ns(node);
+        n_steps++;
+    }
+    // n workers take about work / n, and every step costs about k_step_ns more per worker (handing out
+    // its tasks, and the wait for the last worker, which grows with the count on a busy machine): the
+    // sum is least at n = sqrt(work / (steps * k_step_ns))
+    const double k_step_ns = 2000.0;
+    if (n_steps == 0) {
+        return 1;
+    }
+    const double best = std::sqrt(work / ((double) n_steps * k_step_ns));
+    // and more workers than CPUs to run them on only wait for each other
+    const int most = std::min(n_threads, zarn_cpu_usable_cpus());
+    return (int) std::clamp<double>(std::floor(best), 1.0, (double) most);
 }
 
 struct zarn_compute_plan zarn_graph_plan(const struct zarn_cgraph * cgraph, int n_threads,

@@ -566,6 +566,9 @@ static void * zarn_backend_cpu_get_proc_address(zarn_backend_reg_t reg, const ch
     if (strcmp(name, "zarn_backend_cpu_set_threadpool") == 0) {
         return (void *) zarn_backend_cpu_set_threadpool;
     }
+    if (strcmp(name, "zarn_graph_n_threads_for_work") == 0) {
+        return (void *) zarn_graph_n_threads_for_work;
+    }
     return nullptr;
 }
 

@@ -217,9 +217,18 @@ bool supports_op_table(const zarn_metal_device_props & p, const zarn_tensor * op
     auto rows = [](const zarn_tensor * t) { return t && zarn_is_contiguous_rows(t); };
     switch (op->op) {
         case ZARN_OP_NONE: case ZARN_OP_RESHAPE: case ZARN_OP_VIEW: case ZARN_OP_PERMUTE: case ZARN_OP_TRANSPOSE:
-        case ZARN_OP_ROPE: case ZARN_OP_ROPE_BACK: case ZARN_OP_CONV_TRANSPOSE_1D: case ZARN_OP_ARGSORT: case ZARN_OP_TOP_K:
-        case ZARN_OP_RWKV_WKV6: case ZARN_OP_RWKV_WKV7:
+        case ZARN_OP_ROPE: case ZARN_OP_ROPE_BACK:
             return true;
+        // the operators below have kernels for these types and shapes only; anything else would fail at encoding
+        case ZARN_OP_ARGSORT: case ZARN_OP_TOP_K:
+            return s0->type == ZARN_TYPE_F32 && op->type == ZARN_TYPE_I32 && rows(s0);
+        case ZARN_OP_CONV_TRANSPOSE_1D:
+            return zarn_is_contiguous(s0) && zarn_is_contiguous(s1) && (s0->type == ZARN_TYPE_F32 || s0->type == ZARN_TYPE_F16) &&
+                   s1->type == ZARN_TYPE_F32 && op->type == ZARN_TYPE_F32;
+        case ZARN_OP_RWKV_WKV6: case ZARN_OP_RWKV_WKV7: {
+            const zarn_tensor * state = op->src[op->op == ZARN_OP_RWKV_WKV7 ? 6 : 5];
+            return s0->type == ZARN_TYPE_F32 && state->type == ZARN_TYPE_F32 && s0->ne[1] > 0 && op->ne[0] == 64 * s0->ne[1];
+        }
         case ZARN_OP_REPEAT:
             return is_one_of(op->type, { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_I32, ZARN_TYPE_I16 }) || (B && op->type == ZARN_TYPE_BF16);
         case ZARN_OP_DIAG: case ZARN_OP_ROLL: case ZARN_OP_ARANGE:
@@ -260,9 +269,12 @@ bool supports_op_table(const zarn_metal_device_props & p, const zarn_tensor * op
             return R && rows(s0);
         case ZARN_OP_TRI:
             return rows(s0);
-        case ZARN_OP_ARGMAX: case ZARN_OP_SSM_CONV: case ZARN_OP_SSM_SCAN: case ZARN_OP_OPT_STEP_ADAMW: case ZARN_OP_OPT_STEP_SGD:
-        case ZARN_OP_SOLVE_TRI:
+        case ZARN_OP_ARGMAX:
             return R;
+        case ZARN_OP_SSM_CONV:
+            return R && s0->type == ZARN_TYPE_F32 && s1->type == ZARN_TYPE_F32 && zarn_is_contiguous(s0) && zarn_is_contiguous(s1);
+        case ZARN_OP_SSM_SCAN: case ZARN_OP_OPT_STEP_ADAMW: case ZARN_OP_OPT_STEP_SGD: case ZARN_OP_SOLVE_TRI:
+            return R && s0->type == ZARN_TYPE_F32;
         case ZARN_OP_COUNT_EQUAL:
             return R && s0->type == ZARN_TYPE_I32 && s1->type == ZARN_TYPE_I32 && op->type == ZARN_TYPE_I64;
         case ZARN_OP_CONCAT:
@@ -273,6 +285,10 @@ bool supports_op_table(const zarn_metal_device_props & p, const zarn_tensor * op
             return s0->type == ZARN_TYPE_F32 && s1->type == ZARN_TYPE_F32 && op->type == ZARN_TYPE_F32 &&
                    zarn_is_contiguous(s0) && zarn_is_contiguous(s1) && zarn_are_same_shape(s0, s1);
         case ZARN_OP_MUL_MAT: case ZARN_OP_MUL_MAT_ID:
+            // the per-slot expert kernels take f32 activations only
+            if (op->op == ZARN_OP_MUL_MAT_ID && s1->type != ZARN_TYPE_F32) {
+                return false;
+            }
             return R && (is_one_of(s0->type, { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_Q1_0, ZARN_TYPE_Q2_0, ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_1,
                                                ZARN_TYPE_Q5_0, ZARN_TYPE_Q5_1, ZARN_TYPE_Q8_0, ZARN_TYPE_MXFP4, ZARN_TYPE_Q2_K, ZARN_TYPE_Q3_K,
                                                ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K, ZARN_TYPE_IQ2_XXS, ZARN_TYPE_IQ2_XS,
@@ -305,7 +321,9 @@ bool supports_op_table(const zarn_metal_device_props & p, const zarn_tensor * op
                    s1->type == ZARN_TYPE_F32 && op->type == ZARN_TYPE_F32;
         case ZARN_OP_POOL_1D:
             return zarn_is_contiguous(s0) && s0->type == ZARN_TYPE_F32;
-        case ZARN_OP_POOL_2D: case ZARN_OP_UPSCALE: case ZARN_OP_PAD_REFLECT_1D: case ZARN_OP_TIMESTEP_EMBEDDING:
+        case ZARN_OP_POOL_2D:
+            return zarn_is_contiguous(s0) && s0->type == ZARN_TYPE_F32;
+        case ZARN_OP_UPSCALE: case ZARN_OP_PAD_REFLECT_1D: case ZARN_OP_TIMESTEP_EMBEDDING:
             return s0->type == ZARN_TYPE_F32;
         case ZARN_OP_PAD:
             return zarn_get_op_params_i32(op, 0) == 0 && zarn_get_op_params_i32(op, 2) == 0 && zarn_get_op_params_i32(op, 4) == 0 &&
@@ -321,13 +339,26 @@ bool supports_op_table(const zarn_metal_device_props & p, const zarn_tensor * op
             if (!head_ok || k->type != v->type) {
                 return false;
             }
+            // kernels exist only for these key and value head sizes
+            static const int k_pairs[][2] = { { 32, 32 }, { 40, 40 }, { 48, 48 }, { 64, 64 }, { 72, 72 }, { 80, 80 }, { 96, 96 }, { 112, 112 },
+                                              { 128, 128 }, { 192, 192 }, { 192, 128 }, { 256, 256 }, { 320, 256 }, { 512, 512 }, { 576, 512 } };
+            bool pair_ok = false;
+            for (const auto & kv : k_pairs) {
+                pair_ok = pair_ok || (k->ne[0] == kv[0] && v->ne[0] == kv[1]);
+            }
+            if (!pair_ok) {
+                return false;
+            }
             if (is_one_of(k->type, { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_1, ZARN_TYPE_Q5_0, ZARN_TYPE_Q5_1, ZARN_TYPE_Q8_0 })) {
                 return M;
             }
             return k->type == ZARN_TYPE_BF16 && B && M;
         }
-        case ZARN_OP_GATED_DELTA_NET:
-            return R && op->src[2]->ne[0] % 32 == 0;
+        case ZARN_OP_GATED_DELTA_NET: {
+            // kernels for rows of 32, 64 and 128
+            const int64_t sv = op->src[2]->ne[0];
+            return R && (sv == 32 || sv == 64 || sv == 128) && s0->type == ZARN_TYPE_F32;
+        }
         case ZARN_OP_LIGHTNING_INDEXER: {
             bool ok = s0->ne[0] == 128 && s0->ne[1] == 64 && M && s0->type == ZARN_TYPE_F32 && op->src[2]->type == ZARN_TYPE_F32 &&
                       op->type == ZARN_TYPE_F32 && op->src[3]->type == ZARN_TYPE_F16 && rows(s0) && rows(s1) && rows(op->src[2]) && rows(op->src[3]);

@@ -835,6 +835,59 @@ bool exec_silu_back(const zarn_mtl_dispatch & d) {
     return true;
 }
 
+bool exec_snake(const zarn_mtl_dispatch & d) {
+    zarn_metal_kargs_snake k;
+    const float * x = (const float *) ptr(d, 1);
+    const float * a = (const float *) ptr(d, 2);
+    const float * b = (const float *) ptr(d, 3);
+    float * y = (float *) ptr(d, 4);
+    if (!args_of(d, &k) || !x || !a || !b || !y) {
+        return false;
+    }
+    for (int64_t i = 0; i < (int64_t) k.T * k.C; i++) {
+        const int64_t c = i / k.T;
+        const float s = sinf(a[c] * x[i]);
+        y[i] = x[i] + s * s * b[c];
+    }
+    return true;
+}
+
+// Parameters (and moments) updated in place; the hyper-parameters come last.
+bool exec_opt_step_adamw(const zarn_mtl_dispatch & d) {
+    zarn_metal_kargs_opt_step_adamw k;
+    float * x = (float *) ptr(d, 1);
+    const float * g = (const float *) ptr(d, 2);
+    float * m = (float *) ptr(d, 3);
+    float * v = (float *) ptr(d, 4);
+    const float * h = (const float *) ptr(d, 5);
+    if (!args_of(d, &k) || !x || !g || !m || !v || !h) {
+        return false;
+    }
+    const float alpha = h[0], beta1 = h[1], beta2 = h[2], eps = h[3], wd = h[4], beta1h = h[5], beta2h = h[6];
+    for (int64_t i = 0; i < k.np; i++) {
+        m[i] = m[i] * beta1 + g[i] * (1.0f - beta1);
+        v[i] = v[i] * beta2 + g[i] * g[i] * (1.0f - beta2);
+        const float mh = m[i] * beta1h;
+        const float vh = sqrtf(v[i] * beta2h) + eps;
+        x[i] = x[i] * (1.0f - alpha * wd) - alpha * mh / vh;
+    }
+    return true;
+}
+
+bool exec_opt_step_sgd(const zarn_mtl_dispatch & d) {
+    zarn_metal_kargs_opt_step_sgd k;
+    float * x = (float *) ptr(d, 1);
+    const float * g = (const float *) ptr(d, 2);
+    const float * h = (const float *) ptr(d, 3);
+    if (!args_of(d, &k) || !x || !g || !h) {
+        return false;
+    }
+    for (int64_t i = 0; i < k.np; i++) {
+        x[i] = x[i] * (1.0f - h[0] * h[1]) - h[0] * g[i];
+    }
+    return true;
+}
+
 } // namespace
 
 void zarn_metal_exec_set_table_only(bool table_only) {
@@ -881,6 +934,8 @@ bool zarn_metal_exec_supports(const zarn_tensor * op) {
         }
         case ZARN_OP_MUL_MAT:
             return mm_type(s0->type) && op->src[1]->type == ZARN_TYPE_F32;
+        case ZARN_OP_OPT_STEP_ADAMW: case ZARN_OP_OPT_STEP_SGD:
+            return s0->type == ZARN_TYPE_F32;
         default:
             return false;
     }
@@ -943,18 +998,29 @@ bool zarn_metal_exec_dispatch(const zarn_mtl_dispatch & d) {
     if (n == "kernel_add_id") {
         return exec_add_id(d);
     }
+    if (n == "kernel_snake_f32") {
+        return exec_snake(d);
+    }
+    if (n == "kernel_opt_step_adamw_f32") {
+        return exec_opt_step_adamw(d);
+    }
+    if (n == "kernel_opt_step_sgd_f32") {
+        return exec_opt_step_sgd(d);
+    }
     if (has_prefix(n, "kernel_fwht_f32_")) {
         return exec_fwht(d, atoi(n.c_str() + 16));
     }
-    if (has_prefix(n, "kernel_mul_mv_ext_")) {
+    // the expert-routed kernels have no host form
+    const bool routed = has_prefix(n, "kernel_mul_mv_id_") || has_prefix(n, "kernel_mul_mm_id_");
+    if (!routed && has_prefix(n, "kernel_mul_mv_ext_")) {
         auto w = types_of(n, 18);
         return w.size() >= 2 && exec_mul_mv(d, w[0], w[1], true);
     }
-    if (has_prefix(n, "kernel_mul_mv_")) {
+    if (!routed && has_prefix(n, "kernel_mul_mv_")) {
         auto w = types_of(n, 14);
         return w.size() >= 2 && exec_mul_mv(d, w[0], w[1], false);
     }
-    if (has_prefix(n, "kernel_mul_mm_")) {
+    if (!routed && has_prefix(n, "kernel_mul_mm_")) {
         auto w = types_of(n, 14);
         return w.size() == 2 && exec_mul_mm(d, w[0], w[1]);
     }

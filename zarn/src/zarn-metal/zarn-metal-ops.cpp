@@ -349,10 +349,80 @@ int bin_code(zarn_op op) {
     }
 }
 
+// x + sin(a*x)^2 * b over [T, C] with per-channel a and b, one kernel for the chain MUL, SIN, SQR, MUL, ADD.
+int op_snake_fused(zarn_metal_op * ctx, int idx, const zarn_tensor * x, const zarn_tensor * a, const zarn_tensor * b) {
+    for (int j = 1; j < 5; j++) {
+        if (!zarn_mem_ranges_check(ctx->mem_ranges, ctx->node(idx + j))) {
+            concurrency_reset(ctx);
+            break;
+        }
+    }
+    const zarn_tensor * out = ctx->node(idx + 4);
+    char name[256];
+    fmt(name, "kernel_snake_%s", tname(x->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_snake args = { (int32_t) x->ne[0], (int32_t) x->ne[1] };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, args);
+    set_tensor(ctx, x, 1);
+    set_tensor(ctx, a, 2);
+    set_tensor(ctx, b, 3);
+    set_tensor(ctx, out, 4);
+    dispatch(ctx, ((int64_t) args.T * args.C + 255) / 256, 1, 1, 256, 1, 1);
+    return 5;
+}
+
+// The snake chain starting at idx, when its tensors have the shapes and types the fused kernel takes.
+bool snake_operands(const zarn_metal_op * ctx, int idx, const zarn_tensor ** x_out, const zarn_tensor ** a_out, const zarn_tensor ** b_out) {
+    static const zarn_op k_snake_ops[5] = { ZARN_OP_MUL, ZARN_OP_SIN, ZARN_OP_SQR, ZARN_OP_MUL, ZARN_OP_ADD };
+    if (!ctx->can_fuse(idx, k_snake_ops, 5)) {
+        return false;
+    }
+    const zarn_tensor * mul1 = ctx->node(idx);
+    const zarn_tensor * sqr  = ctx->node(idx + 2);
+    const zarn_tensor * mul2 = ctx->node(idx + 3);
+    const zarn_tensor * add  = ctx->node(idx + 4);
+    const bool first = zarn_are_same_shape(mul1->src[0], mul1);
+    const zarn_tensor * x = first ? mul1->src[0] : mul1->src[1];
+    const zarn_tensor * a = first ? mul1->src[1] : mul1->src[0];
+    const zarn_tensor * b = mul2->src[0] == sqr ? mul2->src[1] : mul2->src[0];
+    const zarn_tensor * x2 = add->src[0] == mul2 ? add->src[1] : add->src[0];
+    if (x2 != x || a == nullptr || b == nullptr) {
+        return false;
+    }
+    const zarn_type t = x->type;
+    if (t != ZARN_TYPE_F32 && t != ZARN_TYPE_F16 && t != ZARN_TYPE_BF16) {
+        return false;
+    }
+    for (int j = 0; j < 5; j++) {
+        if (ctx->node(idx + j)->type != t) {
+            return false;
+        }
+    }
+    if (a->type != ZARN_TYPE_F32 || b->type != ZARN_TYPE_F32 || !zarn_are_same_shape(a, b) || a->ne[0] != 1 || a->ne[1] != x->ne[1]) {
+        return false;
+    }
+    for (const zarn_tensor * u : { x, add, a, b }) {
+        if (u->ne[2] != 1 || u->ne[3] != 1 || !zarn_is_contiguous(u)) {
+            return false;
+        }
+    }
+    *x_out = x;
+    *a_out = a;
+    *b_out = b;
+    return true;
+}
+
 int op_bin(zarn_metal_op * ctx, int idx) {
     zarn_tensor * op = ctx->node(idx);
     const zarn_tensor * s0 = op->src[0];
     const zarn_tensor * s1 = op->src[1];
+    if (ctx->use_fusion && op->op == ZARN_OP_MUL) {
+        const zarn_tensor * x = nullptr, * a = nullptr, * b = nullptr;
+        if (snake_operands(ctx, idx, &x, &a, &b)) {
+            return op_snake_fused(ctx, idx, x, a, b);
+        }
+    }
     ZARN_ASSERT(zarn_is_contiguous_rows(op->src[0]));
     ZARN_ASSERT(zarn_is_contiguous_rows(op->src[1]));
     zarn_metal_kargs_bin args = {
@@ -1302,6 +1372,1042 @@ int op_acc(zarn_metal_op * ctx, int idx) {
     return 1;
 }
 
+// Expert-routed products -------------------------------------------------------------------------------------
+
+// Routing kernels exist for these counts of chosen experts only; other counts take the per-slot path.
+bool has_routing_kernel(int64_t ne20) {
+    static const int k_n[] = { 1, 2, 4, 5, 6, 8, 10, 16, 22 };
+    for (int n : k_n) {
+        if (ne20 == n) {
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t mul_mat_id_extra_tpe(const zarn_tensor * op) {
+    return (size_t) op->src[0]->ne[2] * 4;
+}
+
+size_t mul_mat_id_extra_ids(const zarn_tensor * op) {
+    return (size_t) op->src[0]->ne[2] * (size_t) op->src[2]->ne[1] * 4;
+}
+
+int op_mul_mat_id(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    const zarn_tensor * s2 = op->src[2];
+    ZARN_ASSERT(op->src[2]->type == ZARN_TYPE_I32);
+    ZARN_ASSERT(!zarn_is_transposed(op->src[0]));
+    ZARN_ASSERT(!zarn_is_transposed(op->src[1]));
+    const int64_t ne00 = s0->ne[0], ne01 = s0->ne[1], ne02 = s0->ne[2], ne03 = s0->ne[3];
+    const int64_t ne10 = s1->ne[0], ne11 = s1->ne[1], ne12 = s1->ne[2], ne13 = s1->ne[3];
+    const int64_t ne20 = s2->ne[0], ne21 = s2->ne[1];
+    ZARN_ASSERT(ne03 == 1);
+    ZARN_ASSERT(ne13 == 1);
+    const zarn_metal_device_props & props = ctx->device->props;
+    const size_t off_tpe = zarn_nbytes(op);
+    const size_t off_ids = off_tpe + mul_mat_id_extra_tpe(op);
+
+    if (props.has_simdgroup_mm && ne00 >= 64 && ne21 >= 32 && has_routing_kernel(ne20)) {
+        char base[256], key[256];
+        fmt(base, "kernel_mul_mm_id_map0_ne20_%d", (int) ne20);
+        fmt(key, "%s_ne02=%d", base, (int) ne02);
+        zarn_metal_pipeline_info pipeline = get_pipeline(ctx->lib, base, key);
+        pipeline.smem = (uint64_t) (ne02 * ne20 * 2);
+        const uint64_t smem = pipeline.smem;
+        const zarn_metal_device_props * props_dev = &props;
+        ZARN_ASSERT(ne02 <= zarn_metal_pipeline_max_theads_per_threadgroup(pipeline));
+        if (smem > props_dev->max_threadgroup_memory_size) {
+            ZARN_ABORT("ZARN_ASSERT(%s) failed", "smem <= props_dev->max_theadgroup_memory_size");
+        }
+        const zarn_metal_pipeline_info & p0 = pipeline;
+        zarn_metal_kargs_mul_mm_id_map0 a0 = {
+            (int32_t) ne02, (int32_t) ne10, (int32_t) ne11, s1->nb[1], s1->nb[2], (int32_t) ne21, (int32_t) ne20, s2->nb[1],
+        };
+        set_pipeline(ctx, p0);
+        set_bytes(ctx, a0);
+        set_tensor(ctx, s2, 1);
+        set_tensor(ctx, op, 2, off_tpe);
+        set_tensor(ctx, op, 3, off_ids);
+        zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p0.smem, 0);
+        dispatch(ctx, 1, 1, 1, (int) ne02, 1, 1);
+        // the product reads the token lists the routing pass wrote
+        concurrency_reset(ctx);
+
+        const bool bc_inp = ne00 % 32 != 0;
+        fmt(base, "kernel_mul_mm_id_%s_%s", tname(s0->type), tname(s1->type));
+        fmt(key, "%s_bci=%d", base, bc_inp ? 1 : 0);
+        zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 700, bc_inp ? 1 : 0 } });
+        p.smem = 8192;
+        zarn_metal_kargs_mul_mm_id a = {
+            (int32_t) ne00, (int32_t) ne02, s0->nb[1], s0->nb[2], s0->nb[3], (int32_t) ne11,
+            s1->nb[0], s1->nb[1], s1->nb[2], s1->nb[3], (int32_t) ne20, (int32_t) ne21, (int32_t) op->ne[0], (int32_t) op->ne[1], 1, 1,
+        };
+        set_pipeline(ctx, p);
+        set_bytes(ctx, a);
+        set_tensor(ctx, s0, 1);
+        set_tensor(ctx, s1, 2);
+        set_tensor(ctx, op, 3, off_tpe);
+        set_tensor(ctx, op, 4, off_ids);
+        set_tensor(ctx, op, 5);
+        zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+        dispatch(ctx, (ne21 + 31) / 32, (ne01 + 63) / 64, ne02, 128, 1, 1);
+        return 1;
+    }
+
+    // per-slot matrix-vector path: plain weights never take the short kernel
+    const zarn_type t0 = s0->type;
+    const bool plain = t0 == ZARN_TYPE_F32 || t0 == ZARN_TYPE_F16 || t0 == ZARN_TYPE_BF16;
+    mv_hints h = plain ? mv_hints{ ne00 % 4 == 0 ? "_4" : "", (int) std::min<int64_t>(4, (ne00 + 127) / 128), 2, 256, false }
+                       : mul_mv_hints(t0, ne00);
+    char base[256], key[256];
+    fmt(base, "kernel_mul_mv_id_%s_%s%s", tname(t0), tname(s1->type), h.suffix);
+    fmt(key, "%s_nsg=%d", base, h.nsg);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 600, h.nsg }, { 602, 1 }, { 603, 1 }, { 604, 1 } });
+    p.nsg  = h.nsg;
+    p.nr0  = h.nr0;
+    p.nr1  = 1;
+    p.smem = (uint64_t) h.smem;
+    const int nsg = p.nsg, nr0 = p.nr0;
+    if (zarn_is_quantized(t0)) {
+        ZARN_ASSERT(ne00 >= nsg*nr0);
+    }
+    zarn_metal_kargs_mul_mv_id a = {
+        (int32_t) ne20, (int32_t) ne21, s2->nb[1], (int32_t) ne00, (int32_t) ne01, (int32_t) ne02, s0->nb[0], s0->nb[1], s0->nb[2],
+        (int32_t) ne10, (int32_t) ne11, (int32_t) ne12, 1, s1->nb[0], s1->nb[1], s1->nb[2], (int32_t) op->ne[0], (int32_t) op->ne[1],
+        op->nb[1], p.nr0,
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, op, 3);
+    set_tensor(ctx, s2, 4);
+    if (p.smem > 0) {
+        zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    }
+    const int64_t m = (plain || t0 == ZARN_TYPE_Q8_0) ? p.nr0 : (int64_t) p.nr0 * p.nsg;
+    dispatch(ctx, (ne01 + m - 1) / m, 1, ne20 * ne21, 32, p.nsg, 1);
+    return 1;
+}
+
+// Flash attention ----------------------------------------------------------------------------------------------
+
+bool fa_use_vec(const zarn_tensor * op) {
+    const zarn_tensor * q = op->src[0];
+    return q->ne[1] < 20 && q->ne[0] % 32 == 0;
+}
+
+int64_t pad_to(int64_t x, int64_t n) {
+    return (x + n - 1) / n * n;
+}
+
+size_t fa_extra_pad(const zarn_tensor * op) {
+    const zarn_tensor * k = op->src[1];
+    const zarn_tensor * v = op->src[2];
+    const zarn_tensor * mask = op->src[3];
+    size_t res = k->nb[1] * k->ne[2] * k->ne[3] + v->nb[1] * v->ne[2] * v->ne[3];
+    if (mask) {
+        res += 2 * (size_t) (mask->ne[1] * mask->ne[2] * mask->ne[3]);
+    }
+    return 64 * res;
+}
+
+size_t fa_extra_blk(const zarn_tensor * op) {
+    const zarn_tensor * q = op->src[0];
+    const zarn_tensor * mask = op->src[3];
+    if (mask == nullptr) {
+        return 0;
+    }
+    const bool vec = fa_use_vec(op);
+    const int64_t nq = vec ? 1 : 8, nc = vec ? 32 : 64;
+    const int64_t n = (q->ne[1] + nq - 1) / nq * ((mask->ne[0] + nc - 1) / nc) * mask->ne[2] * mask->ne[3];
+    return (size_t) pad_to(n, 32);
+}
+
+size_t fa_extra_tmp(const zarn_tensor * op) {
+    const zarn_tensor * q = op->src[0];
+    const zarn_tensor * v = op->src[2];
+    return 4 * (size_t) std::min<int64_t>(q->ne[1], 32) * q->ne[2] * q->ne[3] * 32 * (v->ne[0] + 2);
+}
+
+int op_flash_attn_ext(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * q = op->src[0];
+    const zarn_tensor * k = op->src[1];
+    const zarn_tensor * v = op->src[2];
+    const zarn_tensor * mask = op->src[3];
+    const zarn_tensor * sinks = op->src[4];
+    const int64_t ne00 = q->ne[0], ne01 = q->ne[1], ne02 = q->ne[2], ne03 = q->ne[3];
+    const int64_t ne10 = k->ne[0], ne11 = k->ne[1], ne12 = k->ne[2], ne13 = k->ne[3];
+    const int64_t ne20 = v->ne[0], ne21 = v->ne[1], ne22 = v->ne[2];
+    const int64_t ne1 = op->ne[1], ne2 = op->ne[2], ne3 = op->ne[3];
+    ZARN_ASSERT(ne00 % 4 == 0);
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[1]->type == op->src[2]->type);
+    ZARN_ASSERT(ne11 == ne21);
+    ZARN_ASSERT(ne12 == ne22);
+    ZARN_ASSERT(!op->src[3] || op->src[3]->type == ZARN_TYPE_F16);
+    if (op->src[3] && op->src[3]->ne[1] < op->src[0]->ne[1]) {
+        ZARN_ABORT("ZARN_ASSERT(%s) failed", "!op->src[3] || op->src[3]->ne[1] >= op->src[0]->ne[1] && "
+                   "\"the Flash-Attention Metal kernel requires the mask to be at least n_queries big\"");
+    }
+    ZARN_ASSERT(ne01 < 65536);
+    const zarn_metal_device_props * props_dev = &ctx->device->props;
+
+    float scale = zarn_get_op_params_f32(op, 0);
+    const float max_bias = zarn_get_op_params_f32(op, 1);
+    const float softcap = zarn_get_op_params_f32(op, 2);
+    if (softcap != 0.0f) {
+        scale /= softcap;
+    }
+    const uint32_t n_head = (uint32_t) ne02;
+    const int32_t n_head_log2 = 1 << (int) floorf(log2f((float) n_head));
+    const float m0 = powf(2.0f, -(max_bias) / n_head_log2);
+    const float m1 = powf(2.0f, -(max_bias / 2.0f) / n_head_log2);
+
+    const bool has_mask = mask != nullptr, has_sinks = sinks != nullptr;
+    const bool has_bias = max_bias != 0.0f, has_scap = softcap != 0.0f;
+    const int64_t ne30 = has_mask ? mask->ne[0] : 0, ne31 = has_mask ? mask->ne[1] : 0;
+    const int64_t ne32 = has_mask ? mask->ne[2] : 0, ne33 = has_mask ? mask->ne[3] : 0;
+    const uint64_t nb31 = has_mask ? mask->nb[1] : 0, nb32 = has_mask ? mask->nb[2] : 0, nb33 = has_mask ? mask->nb[3] : 0;
+
+    const size_t off_pad = zarn_nbytes(op);
+    const size_t off_blk = off_pad + fa_extra_pad(op);
+    const size_t off_tmp = off_blk + fa_extra_blk(op);
+
+    // a missing mask or sinks tensor is bound as q
+    const zarn_tensor * mask_b = has_mask ? mask : q;
+    const zarn_tensor * sinks_b = has_sinks ? sinks : q;
+
+    auto pad_pass = [&](int ncpsg) {
+        char base[256], key[256];
+        fmt(base, "%s", "kernel_flash_attn_ext_pad");
+        fmt(key, "%s_mask=%d_ncpsg=%d", base, has_mask ? 1 : 0, ncpsg);
+        zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 100, has_mask ? 1 : 0 }, { 125, ncpsg } });
+        zarn_metal_kargs_flash_attn_ext_pad a = {
+            (int32_t) ne11, (int32_t) ne12, (int32_t) ne13, k->nb[1], k->nb[2], k->nb[3], v->nb[1], v->nb[2], v->nb[3],
+            (int32_t) ne31, (int32_t) ne32, (int32_t) ne33, nb31, nb32, nb33,
+        };
+        set_pipeline(ctx, p);
+        set_bytes(ctx, a);
+        set_tensor(ctx, k, 1);
+        set_tensor(ctx, v, 2);
+        set_tensor(ctx, mask_b, 3);
+        set_tensor(ctx, op, 4, off_pad);
+        dispatch(ctx, ncpsg, std::max(ne12, ne32), std::max(ne13, ne33), 32, 1, 1);
+    };
+
+    zarn_metal_kargs_flash_attn_ext args = {
+        (int32_t) ne01, (int32_t) ne02, (int32_t) ne03, q->nb[1], q->nb[2], q->nb[3],
+        (int32_t) ne11, (int32_t) ne12, (int32_t) ne13, (int32_t) (k->nb[1] / k->nb[0]), k->nb[1], k->nb[2], k->nb[3],
+        (int32_t) (v->nb[1] / v->nb[0]), v->nb[1], v->nb[2], v->nb[3],
+        (int32_t) ne31, (int32_t) ne32, (int32_t) ne33, nb31, nb32, nb33,
+        (int32_t) ne1, (int32_t) ne2, (int32_t) ne3, scale, max_bias, m0, m1, n_head_log2, softcap,
+    };
+    const int ns10 = args.ns10, ns20 = args.ns20;
+
+    if (!fa_use_vec(op)) {
+        const bool has_kvpad = ne11 % 64 != 0;
+        if (has_kvpad) {
+            pad_pass(64);
+        }
+        if (has_mask) {
+            char base[256], key[256];
+            fmt(base, "%s", "kernel_flash_attn_ext_blk");
+            fmt(key, "%s_nqptg=%d_ncpsg=%d", base, 8, 64);
+            zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 224, 8 }, { 225, 64 } });
+            zarn_metal_kargs_flash_attn_ext_blk a = { (int32_t) ne01, (int32_t) ne30, (int32_t) ne31, (int32_t) ne32, (int32_t) ne33, nb31, nb32, nb33 };
+            set_pipeline(ctx, p);
+            set_bytes(ctx, a);
+            set_tensor(ctx, mask, 1);
+            set_tensor(ctx, op, 2, off_blk);
+            dispatch(ctx, (ne30 + 63) / 64, (ne01 + 7) / 8, ne32 * ne33, 32, 1, 1);
+        }
+        if (has_kvpad || has_mask) {
+            concurrency_reset(ctx);
+        }
+        const int nsg = ne00 >= 512 ? 8 : 4;
+        const bool bcm = has_mask && ne31 % 8 != 0;
+        char base[256], key[256];
+        fmt(base, "kernel_%s_%s_dk%d_dv%d", "flash_attn_ext", tname(k->type), (int) ne10, (int) ne20);
+        fmt(key, "%s_mask=%d_sinks=%d_bias=%d_scap=%d_kvpad=%d_bcm=%d_ns10=%d_ns20=%d_nsg=%d", base, has_mask ? 1 : 0, has_sinks ? 1 : 0,
+            has_bias ? 1 : 0, has_scap ? 1 : 0, has_kvpad ? 1 : 0, bcm ? 1 : 0, ns10, ns20, nsg);
+        zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key,
+                                                  { { 300, has_mask }, { 301, has_sinks }, { 302, has_bias }, { 303, has_scap }, { 304, has_kvpad },
+                                                    { 310, bcm }, { 320, ns10 }, { 321, ns20 }, { 322, nsg } });
+        const size_t smem = 2 * (size_t) (8 * (ne00 + 2 * pad_to(ne20, 64)) + 2048 + (zarn_is_quantized(k->type) ? 512 * nsg : 0));
+        set_pipeline(ctx, p);
+        set_bytes(ctx, args);
+        set_tensor(ctx, q, 1);
+        set_tensor(ctx, k, 2);
+        set_tensor(ctx, v, 3);
+        set_tensor(ctx, mask_b, 4);
+        set_tensor(ctx, sinks_b, 5);
+        set_tensor(ctx, op, 6, off_pad);
+        set_tensor(ctx, op, 7, off_blk);
+        set_tensor(ctx, op, 8);
+        zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, smem, 0);
+        dispatch(ctx, (ne01 + 7) / 8, ne02, ne03, 32, nsg, 1);
+        return 1;
+    }
+
+    const bool has_kvpad = ne11 % 32 != 0;
+    if (has_kvpad) {
+        pad_pass(32);
+        concurrency_reset(ctx);
+    }
+    ZARN_ASSERT(ne10 >= ne20);
+    const int nsg = ne11 <= 2048 ? 1 : ne11 <= 4096 ? 2 : 4;
+    const int nwg = 32;
+    char base[256], key[256];
+    fmt(base, "kernel_%s_%s_dk%d_dv%d", "flash_attn_ext_vec", tname(k->type), (int) ne10, (int) ne20);
+    fmt(key, "%s_mask=%d_sink=%d_bias=%d_scap=%d_kvpad=%d_ns10=%d_ns20=%d_nsg=%d_nwg=%d", base, has_mask ? 1 : 0, has_sinks ? 1 : 0,
+        has_bias ? 1 : 0, has_scap ? 1 : 0, has_kvpad ? 1 : 0, ns10, ns20, nsg, nwg);
+    zarn_metal_pipeline_info pipeline = get_pipeline(ctx->lib, base, key,
+                                                     { { 400, has_mask }, { 401, has_sinks }, { 402, has_bias }, { 403, has_scap },
+                                                       { 404, has_kvpad }, { 420, ns10 }, { 421, ns20 }, { 422, nsg }, { 423, nwg } });
+    ZARN_ASSERT(nsg*32 <= zarn_metal_pipeline_max_theads_per_threadgroup(pipeline));
+    const uint64_t smem = 2 * (uint64_t) nsg * (uint64_t) (pad_to(ne00, 128) + 2 * pad_to(ne20, 128) + 128);
+    if (smem > props_dev->max_threadgroup_memory_size) {
+        ZARN_ABORT("ZARN_ASSERT(%s) failed", "smem <= props_dev->max_theadgroup_memory_size");
+    }
+    ZARN_ASSERT(ne01*ne02*ne03 == ne1*ne2*ne3);
+    ZARN_ASSERT((uint64_t)ne1*ne2*ne3 <= (1u << 31));
+    set_pipeline(ctx, pipeline);
+    set_bytes(ctx, args);
+    set_tensor(ctx, q, 1);
+    set_tensor(ctx, k, 2);
+    set_tensor(ctx, v, 3);
+    set_tensor(ctx, mask_b, 4);
+    set_tensor(ctx, sinks_b, 5);
+    set_tensor(ctx, op, 6, off_pad);
+    set_tensor(ctx, op, 7, off_tmp);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, smem, 0);
+    dispatch(ctx, ne01, ne02, ne03 * nwg, 32, nsg, 1);
+    // the reduction reads every workgroup's partial results
+    concurrency_reset(ctx);
+
+    fmt(base, "%s", "kernel_flash_attn_ext_vec_reduce");
+    fmt(key, "%s_dv=%d_nwg=%d", base, (int) ne20, nwg);
+    zarn_metal_pipeline_info pr = get_pipeline(ctx->lib, base, key, { { 500, ne20 }, { 501, nwg } });
+    zarn_metal_kargs_flash_attn_ext_vec_reduce ar = { (int32_t) (ne01 * ne02 * ne03) };
+    set_pipeline(ctx, pr);
+    set_bytes(ctx, ar);
+    set_tensor(ctx, op, 1, off_tmp);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, ar.nrows, 1, 1, 32 * nwg, 1, 1);
+    return 1;
+}
+
+// Sorting and selection ------------------------------------------------------------------------------------------
+
+// Block sort of each row, then merge passes that alternate between the destination and the scratch area
+// behind it (4 bytes per source element further on), so that the last pass writes the destination.
+int sort_passes(zarn_metal_op * ctx, zarn_tensor * op, const char * order, bool is_top_k) {
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous_rows(op->src[0]));
+    char name[256];
+    fmt(name, "kernel_argsort_%s_%s_%s", tname(s0->type), tname(op->type), order);
+    zarn_metal_pipeline_info pb = get_pipeline(ctx->lib, name, name);
+    fmt(name, "kernel_argsort_merge_%s_%s_%s", tname(s0->type), tname(op->type), order);
+    zarn_metal_pipeline_info pm = get_pipeline(ctx->lib, name, name);
+
+    const int64_t ne00 = s0->ne[0];
+    int64_t nth = 1;
+    while (nth < ne00 && 2 * nth <= max_threads(pb)) {
+        nth *= 2;
+    }
+    const int64_t npr = (ne00 + nth - 1) / nth;
+    const int64_t k = op->ne[0];
+    const int64_t top_k = is_top_k ? std::min(nth, k) : nth;
+    // candidate row width: the whole row for ARGSORT, the blocks' best entries for TOP_K
+    int64_t width = ne00;
+    if (is_top_k) {
+        width = npr == 1 ? k : std::min(top_k, ne00 - nth * (npr - 1)) + top_k * (npr - 1);
+    }
+    int n_passes = 0;
+    for (int64_t len = top_k; len < width; len *= 2) {
+        n_passes++;
+    }
+    const size_t scratch = (size_t) zarn_nelements(s0) * 4;
+    size_t cur = n_passes % 2 == 1 ? scratch : 0;
+    size_t other = n_passes % 2 == 1 ? 0 : scratch;
+
+    zarn_metal_kargs_argsort a = {
+        (int32_t) s0->ne[0], (int32_t) s0->ne[1], (int32_t) s0->ne[2], (int32_t) s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        (int32_t) (is_top_k ? width : op->ne[0]), (int32_t) op->ne[1], (int32_t) op->ne[2], (int32_t) op->ne[3], (int32_t) top_k,
+    };
+    set_pipeline(ctx, pb);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2, cur);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, (size_t) pad_to(nth * 4, 16), 0);
+    dispatch(ctx, npr * s0->ne[1], s0->ne[2], s0->ne[3], (int) nth, 1, 1);
+
+    for (int64_t len = top_k; len < width; len *= 2) {
+        concurrency_reset(ctx);
+        const int64_t n_pairs = (width + 2 * len - 1) / (2 * len);
+        zarn_metal_kargs_argsort_merge m = {
+            s0->ne[0], s0->ne[1], s0->ne[2], s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+            (int32_t) (is_top_k ? width : op->ne[0]), (int32_t) op->ne[1], (int32_t) op->ne[2], (int32_t) op->ne[3],
+            (int32_t) (is_top_k ? (n_pairs == 1 ? k : width) : ne00), (int32_t) len,
+        };
+        int64_t nt = std::min<int64_t>(max_threads(pm), 512);
+        if (is_top_k) {
+            nt = std::min(nt, len);
+        }
+        set_pipeline(ctx, pm);
+        set_bytes(ctx, m);
+        set_tensor(ctx, s0, 1);
+        set_tensor(ctx, op, 2, cur);
+        set_tensor(ctx, op, 3, other);
+        dispatch(ctx, n_pairs * s0->ne[1], s0->ne[2], s0->ne[3], (int) nt, 1, 1);
+        std::swap(cur, other);
+    }
+    return 1;
+}
+
+int op_argsort(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const int order = zarn_get_op_params_i32(op, 0);
+    if (order != 0 && order != 1) {
+        ZARN_ABORT("fatal error");
+    }
+    return sort_passes(ctx, op, order == 0 ? "asc" : "desc", false);
+}
+
+int op_top_k(zarn_metal_op * ctx, int idx) {
+    return sort_passes(ctx, ctx->node(idx), "desc", true);
+}
+
+// Convolution, pooling and resampling ----------------------------------------------------------------------------
+
+int op_im2col(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[1]));
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F16 || op->type == ZARN_TYPE_F32);
+    const int32_t s0p = zarn_get_op_params_i32(op, 0), s1p = zarn_get_op_params_i32(op, 1);
+    const int32_t p0 = zarn_get_op_params_i32(op, 2), p1 = zarn_get_op_params_i32(op, 3);
+    const int32_t d0 = zarn_get_op_params_i32(op, 4), d1 = zarn_get_op_params_i32(op, 5);
+    const bool is_2d = zarn_get_op_params_i32(op, 6) == 1;
+    const int32_t IC = (int32_t) s1->ne[is_2d ? 2 : 1];
+    const int32_t IH = is_2d ? (int32_t) s1->ne[1] : 1;
+    const int32_t IW = (int32_t) s1->ne[0];
+    const int32_t KH = is_2d ? (int32_t) s0->ne[1] : 1;
+    const int32_t KW = (int32_t) s0->ne[0];
+    const int32_t OH = is_2d ? (int32_t) op->ne[2] : 1;
+    const int32_t OW = (int32_t) op->ne[1];
+    const int32_t N = (int32_t) s1->ne[is_2d ? 3 : 2];
+    const uint64_t ofs0 = s1->nb[is_2d ? 3 : 2] / 4;
+    const uint64_t ofs1 = s1->nb[is_2d ? 2 : 1] / 4;
+    const int32_t KHW = KH * KW;
+    // the plain kernel launches one thread per tap: kernel and launch change together
+    char name[256];
+    fmt(name, KHW > 1024 ? "kernel_im2col_ext_%s" : "kernel_im2col_%s", tname(op->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    bool ext = KHW > 1024;
+    if (!ext && max_threads(p) < KHW) {
+        ext = true;
+        fmt(name, "kernel_im2col_ext_%s", tname(op->type));
+        p = get_pipeline(ctx->lib, name, name);
+    }
+    zarn_metal_kargs_im2col a = { ofs0, ofs1, IW, IH, IC * KHW, s0p, s1p, p0, p1, d0, d1, N, KH, KW, KHW };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s1, 1);
+    set_tensor(ctx, op, 2);
+    const int mt = max_threads(p);
+    if (!ext) {
+        const int t = std::max(1, std::min(mt / KHW, N));
+        dispatch(ctx, IC, OH, OW, t, KH, KW);
+    } else {
+        const int t = std::max(1, std::min(mt, N));
+        dispatch(ctx, (int64_t) IC * KHW * ((N + t - 1) / t), OH, OW, t, 1, 1);
+    }
+    return 1;
+}
+
+int op_conv_2d(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * w = op->src[0];
+    const zarn_tensor * x = op->src[1];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F16 || op->src[0]->type == ZARN_TYPE_F32);
+    char name[256];
+    fmt(name, "kernel_conv_2d_%s_%s", tname(w->type), tname(x->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_conv_2d a = {
+        w->nb[0], w->nb[1], w->nb[2], w->nb[3], x->nb[0], x->nb[1], x->nb[2], x->nb[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+        (int32_t) x->ne[0], (int32_t) x->ne[1], (int32_t) w->ne[0], (int32_t) w->ne[1], (int32_t) x->ne[2], (int32_t) op->ne[2],
+        (int32_t) op->ne[0], (int32_t) op->ne[1], (int32_t) op->ne[3],
+        zarn_get_op_params_i32(op, 0), zarn_get_op_params_i32(op, 1), zarn_get_op_params_i32(op, 2), zarn_get_op_params_i32(op, 3),
+        zarn_get_op_params_i32(op, 4), zarn_get_op_params_i32(op, 5),
+    };
+    const int64_t nth = std::max(1, std::min(max_threads(p), 256));
+    const int64_t groups = std::min<int64_t>((zarn_nelements(op) + nth - 1) / nth, INT_MAX);
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, w, 1);
+    set_tensor(ctx, x, 2);
+    set_tensor(ctx, op, 3);
+    dispatch(ctx, groups, 1, 1, (int) nth, 1, 1);
+    return 1;
+}
+
+int op_conv_2d_dw(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * w = op->src[0];
+    const zarn_tensor * x = op->src[1];
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F16 || op->src[0]->type == ZARN_TYPE_F32);
+    // channels innermost
+    const bool tiled = x->nb[2] < x->nb[0];
+    char name[256];
+    fmt(name, "kernel_conv_2d_dw%s_%s_%s", tiled ? "_tiled" : "", tname(w->type), tname(x->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int32_t C = (int32_t) x->ne[2], OW = (int32_t) op->ne[0], OH = (int32_t) op->ne[1], N = (int32_t) op->ne[3];
+    zarn_metal_kargs_conv_2d_dw a = {
+        w->nb[0], w->nb[1], w->nb[3], x->nb[0], x->nb[1], x->nb[2], x->nb[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+        (int32_t) x->ne[0], (int32_t) x->ne[1], (int32_t) w->ne[0], (int32_t) w->ne[1], C, OW, OH, N,
+        zarn_get_op_params_i32(op, 0), zarn_get_op_params_i32(op, 1), zarn_get_op_params_i32(op, 2), zarn_get_op_params_i32(op, 3),
+        zarn_get_op_params_i32(op, 4), zarn_get_op_params_i32(op, 5),
+    };
+    const int64_t nth = std::max(1, std::min(max_threads(p), 256));
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, w, 1);
+    set_tensor(ctx, x, 2);
+    set_tensor(ctx, op, 3);
+    if (tiled) {
+        dispatch(ctx, (C + nth - 1) / nth, OH, (int64_t) OW * N, (int) nth, 1, 1);
+    } else {
+        dispatch(ctx, (OW + nth - 1) / nth, OH, (int64_t) C * N, (int) nth, 1, 1);
+    }
+    return 1;
+}
+
+int op_conv_3d(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * w = op->src[0];
+    const zarn_tensor * x = op->src[1];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F16 || op->src[0]->type == ZARN_TYPE_F32);
+    char name[256];
+    fmt(name, "kernel_conv_3d_%s_%s", tname(w->type), tname(x->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    auto prm = [&](int i) { return zarn_get_op_params_i32(op, i); };
+    zarn_metal_kargs_conv_3d a = {
+        (int32_t) x->ne[0], (int32_t) x->ne[1], (int32_t) x->ne[2], (int32_t) op->ne[0], (int32_t) op->ne[1], (int32_t) op->ne[2],
+        (int32_t) w->ne[0], (int32_t) w->ne[1], (int32_t) w->ne[2], prm(0), prm(1), prm(2), prm(3), prm(4), prm(5), prm(6), prm(7), prm(8),
+        prm(9), prm(10), prm(11),
+        w->nb[0], w->nb[1], w->nb[2], w->nb[3], x->nb[0], x->nb[1], x->nb[2], x->nb[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+    };
+    const int64_t n_out = op->ne[0] * op->ne[1] * op->ne[2];
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, w, 1);
+    set_tensor(ctx, x, 2);
+    set_tensor(ctx, op, 3);
+    dispatch(ctx, (n_out + 31) / 32, a.OC, a.N, 32, 1, 1);
+    return 1;
+}
+
+int op_conv_transpose_1d(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * w = op->src[0];
+    const zarn_tensor * x = op->src[1];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    ZARN_ASSERT(zarn_is_contiguous(op->src[1]));
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F16 || op->src[0]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    char name[256];
+    fmt(name, "kernel_conv_transpose_1d_%s_%s", tname(w->type), tname(x->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_conv_transpose_1d a = { (int32_t) x->ne[1], (int32_t) x->ne[0], (int32_t) w->ne[0], zarn_get_op_params_i32(op, 0),
+                                             op->nb[0], op->nb[1] };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, w, 1);
+    set_tensor(ctx, x, 2);
+    set_tensor(ctx, op, 3);
+    dispatch(ctx, op->ne[0], op->ne[1], 1, 1, 1, 1);
+    return 1;
+}
+
+int op_col2im_1d(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F32 || op->src[0]->type == ZARN_TYPE_F16 || op->src[0]->type == ZARN_TYPE_BF16);
+    char name[256];
+    fmt(name, "kernel_col2im_1d_%s", tname(s0->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int32_t OC = zarn_get_op_params_i32(op, 1);
+    zarn_metal_kargs_col2im_1d a = { (int32_t) s0->ne[1], (int32_t) op->ne[0], OC, (int32_t) (s0->ne[0] / OC), (int32_t) s0->ne[0],
+                                     zarn_get_op_params_i32(op, 0), zarn_get_op_params_i32(op, 2) };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, ((int64_t) OC * a.T_out + 255) / 256, 1, 1, 256, 1, 1);
+    return 1;
+}
+
+int op_conv_transpose_2d(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * w = op->src[0];
+    const zarn_tensor * x = op->src[1];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    ZARN_ASSERT(zarn_is_contiguous(op->src[1]));
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F16 || op->src[0]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    char name[256];
+    fmt(name, "kernel_conv_transpose_2d_%s_%s", tname(w->type), tname(x->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int32_t KW = (int32_t) w->ne[0], KH = (int32_t) w->ne[1];
+    zarn_metal_kargs_conv_transpose_2d a = { (int32_t) x->ne[2], (int32_t) x->ne[1], (int32_t) x->ne[0], KH, KW, (int32_t) op->ne[2],
+                                             zarn_get_op_params_i32(op, 0), op->nb[0], op->nb[1], op->nb[2] };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, w, 1);
+    set_tensor(ctx, x, 2);
+    set_tensor(ctx, op, 3);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, (size_t) pad_to((int64_t) KW * KH * 4, 16), 0);
+    dispatch(ctx, op->ne[0], op->ne[1], a.OC, KW, KH, 1);
+    return 1;
+}
+
+const char * pool_kind(int32_t kind) {
+    if (kind == 0) {
+        return "max";
+    }
+    if (kind == 1) {
+        return "avg";
+    }
+    ZARN_ABORT("ZARN_ASSERT(%s) failed", "false && \"not implemented\"");
+}
+
+int op_pool_1d(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F32 && op->src[0]->type == op->type);
+    char name[256];
+    fmt(name, "kernel_pool_1d_%s_%s", pool_kind(zarn_get_op_params_i32(op, 0)), tname(s0->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    zarn_metal_kargs_pool_1d a = { zarn_get_op_params_i32(op, 1), zarn_get_op_params_i32(op, 2), zarn_get_op_params_i32(op, 3),
+                                   s0->ne[0], op->ne[0], zarn_nelements(op) };
+    const int64_t nth = std::max<int64_t>(1, std::min<int64_t>(max_threads(p), a.np));
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, (a.np + nth - 1) / nth, 1, 1, (int) nth, 1, 1);
+    return 1;
+}
+
+int op_pool_2d(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F32 && op->src[0]->type == op->type);
+    char name[256];
+    fmt(name, "kernel_pool_2d_%s_%s", pool_kind(zarn_get_op_params_i32(op, 0)), tname(s0->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    auto prm = [&](int i) { return zarn_get_op_params_i32(op, i); };
+    zarn_metal_kargs_pool_2d a = { prm(1), prm(2), prm(3), prm(4), prm(5), prm(6), s0->ne[1], s0->ne[0], op->ne[1], op->ne[0], zarn_nelements(op) };
+    const int64_t nth = std::max<int64_t>(1, std::min<int64_t>(max_threads(p), a.np));
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, (a.np + nth - 1) / nth, 1, 1, (int) nth, 1, 1);
+    return 1;
+}
+
+int op_upscale(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const int32_t mode_flags = zarn_get_op_params_i32(op, 0);
+    const int mode = mode_flags & 0xFF;
+    const bool align = (mode_flags & ZARN_SCALE_FLAG_ALIGN_CORNERS) != 0;
+    const bool aa = (mode_flags & ZARN_SCALE_FLAG_ANTIALIAS) != 0;
+    const char * kind = mode == 1 ? "bilinear" : mode == 2 ? "bicubic" : "nearest";
+    char base[256], key[256];
+    fmt(base, "kernel_upscale_%s_%s", kind, tname(s0->type));
+    fmt(key, "%s_aa=%d", base, aa ? 1 : 0);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 1500, aa ? 1 : 0 } });
+    auto ratio = [&](int d) {
+        if (align && d < 2 && op->ne[d] > 1 && s0->ne[d] > 1) {
+            return (float) (op->ne[d] - 1) / (float) (s0->ne[d] - 1);
+        }
+        return (float) op->ne[d] / (float) s0->ne[d];
+    };
+    zarn_metal_kargs_upscale a = {
+        s0->ne[0], s0->ne[1], s0->ne[2], s0->ne[3], s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        op->ne[0], op->ne[1], op->ne[2], op->ne[3], op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+        ratio(0), ratio(1), ratio(2), ratio(3), align ? 0.0f : 0.5f,
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, op->ne[1], op->ne[2], op->ne[3], (int) std::min<int64_t>(max_threads(p), op->ne[0]), 1, 1);
+    return 1;
+}
+
+int op_timestep_embedding(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    char name[256];
+    fmt(name, "kernel_timestep_embedding_%s", tname(s0->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int32_t dim = zarn_get_op_params_i32(op, 0);
+    zarn_metal_kargs_timestep_embedding a = { op->nb[1], dim, zarn_get_op_params_i32(op, 1) };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, op, 2);
+    dispatch(ctx, s0->ne[0], 1, 1, dim >= 2048 ? 1024 : std::max(1, dim / 2), 1, 1);
+    return 1;
+}
+
+// Recurrent and sequence-mixing operators --------------------------------------------------------------------------
+
+int op_ssm_conv(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    ZARN_ASSERT(op->src[0]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->src[1]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(zarn_is_contiguous(op->src[0]));
+    ZARN_ASSERT(zarn_is_contiguous(op->src[1]));
+    zarn_metal_kargs_ssm_conv a = {
+        s0->ne[0], s0->ne[1], s0->ne[2], s0->nb[0], s0->nb[1], s0->nb[2], s1->ne[0], s1->ne[1], s1->nb[0], s1->nb[1],
+        op->ne[0], op->ne[1], op->ne[2], op->nb[0], op->nb[1], op->nb[2],
+    };
+    const char * suffix = s1->ne[0] % 4 == 0 ? "_4" : "";
+    const int64_t n_t = op->ne[1];
+    char base[256], key[256];
+    if (n_t < 2) {
+        fmt(base, "kernel_ssm_conv_%s_%s%s", tname(s0->type), tname(s1->type), suffix);
+        zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, base);
+        set_pipeline(ctx, p);
+        set_bytes(ctx, a);
+        set_tensor(ctx, s0, 1);
+        set_tensor(ctx, s1, 2);
+        set_tensor(ctx, op, 3);
+        dispatch(ctx, op->ne[0], n_t, op->ne[2], 1, 1, 1);
+        return 1;
+    }
+    // tokens per threadgroup by prompt length (there is no batch of 4)
+    const int bs = n_t <= 4 ? 2 : n_t <= 8 ? 8 : n_t <= 16 ? 16 : n_t <= 32 ? 32 : n_t <= 64 ? 64 : n_t <= 128 ? 128 : 256;
+    fmt(base, "kernel_ssm_conv_%s_%s_batched%s", tname(s0->type), tname(s1->type), suffix);
+    fmt(key, "%s_ssm_conv_bs=%d", base, bs);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 900, bs } });
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, op, 3);
+    dispatch(ctx, op->ne[0], (n_t + bs - 1) / bs, op->ne[2], bs, 1, 1);
+    return 1;
+}
+
+int op_ssm_scan(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s = op->src[0];
+    const zarn_tensor * x = op->src[1];
+    const zarn_tensor * dt = op->src[2];
+    const zarn_tensor * src3 = op->src[3];
+    const zarn_tensor * src4 = op->src[4];
+    const zarn_tensor * src5 = op->src[5];
+    const zarn_tensor * src6 = op->src[6];
+    ZARN_ASSERT(src3);
+    ZARN_ASSERT(src4);
+    ZARN_ASSERT(src5);
+    ZARN_ASSERT(src6);
+    const int64_t d_state = s->ne[0];
+    const int nsg = (int) ((d_state + 31) / 32);
+    char base[256], key[256];
+    fmt(base, "kernel_ssm_scan_%s", tname(s->type));
+    fmt(key, "%s_nsg=%d", base, nsg);
+    zarn_metal_pipeline_info pipeline = get_pipeline(ctx->lib, base, key);
+    pipeline.smem = 136 * (uint64_t) nsg;
+    ZARN_ASSERT(d_state <= zarn_metal_pipeline_max_theads_per_threadgroup(pipeline));
+    const zarn_tensor * B = src4;
+    const zarn_tensor * C = src5;
+    zarn_metal_kargs_ssm_scan a = {
+        d_state, s->ne[1], s->ne[2], B->ne[1], x->ne[2], x->ne[3], 4 * (uint64_t) zarn_nelements(x),
+        s->nb[0], s->nb[1], s->nb[2], s->nb[3],
+        x->nb[0], x->nb[1], x->nb[2], (int64_t) (x->nb[2] / x->nb[0]), x->nb[3],
+        dt->nb[0], dt->nb[1], (int64_t) (dt->nb[1] / dt->nb[0]), dt->nb[2],
+        src3->ne[0], src3->nb[1],
+        B->nb[1], B->nb[2], (int64_t) (B->nb[2] / B->nb[0]), B->nb[3],
+        C->nb[1], C->nb[2], (int64_t) (C->nb[2] / C->nb[0]), C->nb[3],
+        op->nb[0],
+    };
+    set_pipeline(ctx, pipeline);
+    set_bytes(ctx, a);
+    for (int i = 0; i < 7; i++) {
+        set_tensor(ctx, op->src[i], i + 1);
+    }
+    set_tensor(ctx, op, 8);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, pipeline.smem, 0);
+    dispatch(ctx, s->ne[1], s->ne[2], x->ne[3], (int) d_state, 1, 1);
+    return 1;
+}
+
+// The four sizes follow the tensors as 8-byte values of which the kernel reads the low 4.
+void set_u32(zarn_metal_op * ctx, uint32_t v, int index) {
+    const uint64_t w = v;
+    zarn_mtl_encoder_set_bytes(ctx->enc, &w, sizeof(w), index);
+}
+
+int op_rwkv(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const bool v7 = op->op == ZARN_OP_RWKV_WKV7;
+    if (op->op != ZARN_OP_RWKV_WKV6 && !v7) {
+        ZARN_ABORT("fatal error");
+    }
+    const int n_src = v7 ? 7 : 6;
+    const zarn_tensor * state = op->src[n_src - 1];
+    if (v7) {
+        ZARN_ASSERT(op->src[6]->type == ZARN_TYPE_F32);
+    } else {
+        ZARN_ASSERT(op->src[5]->type == ZARN_TYPE_F32);
+    }
+    const int64_t C = op->ne[0];
+    const int64_t H = op->src[0]->ne[1];
+    ZARN_ASSERT(C % H == 0);
+    ZARN_ASSERT(C / H == 64);
+    char name[256];
+    fmt(name, v7 ? "kernel_rwkv_wkv7_%s" : "kernel_rwkv_wkv6_%s", tname(op->src[0]->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int64_t B = state->ne[1], T = op->src[0]->ne[2];
+    set_pipeline(ctx, p);
+    for (int i = 0; i < n_src; i++) {
+        set_tensor(ctx, op->src[i], i);
+    }
+    set_tensor(ctx, op, n_src);
+    set_u32(ctx, (uint32_t) B, n_src + 1);
+    set_u32(ctx, (uint32_t) T, n_src + 2);
+    set_u32(ctx, (uint32_t) C, n_src + 3);
+    set_u32(ctx, (uint32_t) H, n_src + 4);
+    dispatch(ctx, B * H, 1, 1, (int) (C / H), 1, 1);
+    return 1;
+}
+
+int op_gated_delta_net(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * q = op->src[0];
+    const zarn_tensor * k = op->src[1];
+    const zarn_tensor * v = op->src[2];
+    const zarn_tensor * g = op->src[3];
+    const int64_t ne20 = v->ne[0], ne21 = v->ne[1];
+    ZARN_ASSERT(op->src[5]->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(op->ne[0] == ne20 * ne21);
+    ZARN_ASSERT(ne20 % 32 == 0);
+    const int S_v = (int) ne20, G = (int) g->ne[0], K = zarn_get_op_params_i32(op, 0);
+    char base[256], key[256];
+    fmt(base, "kernel_gated_delta_net_%s_%d", tname(q->type), S_v / 32);
+    fmt(key, "%s_ne20=%d_ne30=%d_K=%d", base, S_v, G, K);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 1600, S_v }, { 1601, G }, { 1602, K } });
+    p.nsg = S_v / 32;
+    auto ne = [](const zarn_tensor * t, int i) { return (int32_t) t->ne[i]; };
+    zarn_metal_kargs_gated_delta_net a = {
+        ne(q, 0), ne(q, 1), ne(q, 2), ne(q, 3), q->nb[0], q->nb[1], q->nb[2], q->nb[3],
+        ne(k, 0), ne(k, 1), ne(k, 2), ne(k, 3), k->nb[0], k->nb[1], k->nb[2], k->nb[3],
+        ne(v, 0), ne(v, 1), ne(v, 2), ne(v, 3), v->nb[0], v->nb[1], v->nb[2], v->nb[3],
+        (int32_t) (q->nb[2] / 4), (int32_t) (k->nb[2] / 4), (int32_t) (v->nb[2] / 4),
+        ne(op, 0), ne(op, 1), ne(op, 2), ne(op, 3), op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    for (int i = 0; i < 6; i++) {
+        set_tensor(ctx, op->src[i], i + 1);
+    }
+    set_tensor(ctx, op, 7);
+    dispatch(ctx, S_v / p.nsg, v->ne[1], v->ne[3], 32, p.nsg, 1);
+    return 1;
+}
+
+int op_solve_tri(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * s0 = op->src[0];
+    const zarn_tensor * s1 = op->src[1];
+    const int nsg = 8;
+    const int n = (int) s1->ne[1], k = (int) s1->ne[0];
+    char base[256], key[256];
+    fmt(base, "kernel_solve_tri_%s", tname(s0->type));
+    fmt(key, "%s_nsg=%d_n=%d_k=%d", base, nsg, n, k);
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, base, key, { { 1000, nsg }, { 1001, n }, { 1002, k } });
+    p.nsg  = nsg;
+    p.smem = 4 * (uint64_t) nsg * (uint64_t) pad_to(n, 32);
+    auto ne = [](const zarn_tensor * t, int i) { return (int32_t) t->ne[i]; };
+    zarn_metal_kargs_solve_tri a = {
+        ne(s0, 0), ne(s0, 1), ne(s0, 2), ne(s0, 3), s0->nb[0], s0->nb[1], s0->nb[2], s0->nb[3],
+        ne(s1, 0), ne(s1, 1), ne(s1, 2), ne(s1, 3), s1->nb[0], s1->nb[1], s1->nb[2], s1->nb[3],
+        ne(op, 0), ne(op, 1), ne(op, 2), ne(op, 3), op->nb[0], op->nb[1], op->nb[2], op->nb[3],
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, s0, 1);
+    set_tensor(ctx, s1, 2);
+    set_tensor(ctx, op, 3);
+    zarn_mtl_encoder_set_threadgroup_memory(ctx->enc, p.smem, 0);
+    dispatch(ctx, (k + nsg - 1) / nsg, s0->ne[2], s0->ne[3], 32, nsg, 1);
+    return 1;
+}
+
+int op_lightning_indexer(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const zarn_tensor * q = op->src[0];
+    const zarn_tensor * k = op->src[1];
+    const zarn_tensor * w = op->src[2];
+    const zarn_tensor * m = op->src[3];
+    ZARN_ASSERT(op->op == ZARN_OP_LIGHTNING_INDEXER);
+    ZARN_ASSERT(q->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(w->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(m->type == ZARN_TYPE_F16);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    if (q->ne[0] != 128) {
+        ZARN_ABORT("ZARN_ASSERT(%s) failed", "q->ne[0] == OP_LIGHTNING_INDEXER_DK");
+    }
+    if (q->ne[1] != 64) {
+        ZARN_ABORT("ZARN_ASSERT(%s) failed", "q->ne[1] == OP_LIGHTNING_INDEXER_NH");
+    }
+    char name[256];
+    fmt(name, "kernel_lightning_indexer_%s", tname(k->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int64_t n_kv = k->ne[2], n_batch = q->ne[2];
+    zarn_metal_kargs_lightning_indexer a = {
+        (int32_t) n_kv, (int32_t) n_batch, (int32_t) m->ne[3], op->nb[1], op->nb[3], q->nb[1], q->nb[2], q->nb[3], k->nb[2], k->nb[3],
+        w->nb[1], w->nb[3], m->nb[1], m->nb[3],
+    };
+    set_pipeline(ctx, p);
+    set_bytes(ctx, a);
+    set_tensor(ctx, q, 1);
+    set_tensor(ctx, k, 2);
+    set_tensor(ctx, w, 3);
+    set_tensor(ctx, m, 4);
+    set_tensor(ctx, op, 5);
+    dispatch(ctx, (n_kv + 63) / 64, (n_batch + 7) / 8, q->ne[3], 32, 8, 1);
+    return 1;
+}
+
+int op_dsv4_hc(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const char * name = op->op == ZARN_OP_DSV4_HC_COMB ? "kernel_dsv4_hc_comb_f32"
+                      : op->op == ZARN_OP_DSV4_HC_PRE  ? "kernel_dsv4_hc_pre_f32"
+                      : op->op == ZARN_OP_DSV4_HC_POST ? "kernel_dsv4_hc_post_f32" : nullptr;
+    if (name == nullptr) {
+        ZARN_ABORT("fatal error");
+    }
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    set_pipeline(ctx, p);
+    ZARN_ASSERT(op->type == ZARN_TYPE_F32);
+    if (op->op == ZARN_OP_DSV4_HC_COMB) {
+        const zarn_tensor * mixes = op->src[0];
+        const zarn_tensor * scale = op->src[1];
+        const zarn_tensor * base = op->src[2];
+        ZARN_ASSERT(mixes->type == ZARN_TYPE_F32);
+        ZARN_ASSERT(scale->type == ZARN_TYPE_F32);
+        ZARN_ASSERT(base->type == ZARN_TYPE_F32);
+        ZARN_ASSERT(mixes->ne[0] == 24);
+        ZARN_ASSERT(op->ne[0] == 4 && op->ne[1] == 4);
+        const int64_t n_tokens = mixes->ne[1];
+        zarn_metal_kargs_dsv4_hc_comb a = {
+            (int32_t) n_tokens, zarn_get_op_params_i32(op, 1), mixes->nb[0], mixes->nb[1], scale->nb[0], base->nb[0],
+            op->nb[0], op->nb[1], op->nb[2], zarn_get_op_params_f32(op, 0),
+        };
+        const int64_t nsg = std::min<int64_t>(n_tokens, 4);
+        set_bytes(ctx, a);
+        set_tensor(ctx, mixes, 1);
+        set_tensor(ctx, scale, 2);
+        set_tensor(ctx, base, 3);
+        set_tensor(ctx, op, 4);
+        dispatch(ctx, (n_tokens + nsg - 1) / nsg, 1, 1, 32, (int) nsg, 1);
+        return 1;
+    }
+    const zarn_tensor * x = op->src[0];
+    ZARN_ASSERT(x->type == ZARN_TYPE_F32);
+    const int64_t n_embd = x->ne[0];
+    const int64_t d = (n_embd + 31) / 32;
+    const int64_t nsg = std::min<int64_t>(d, 4);
+    if (op->op == ZARN_OP_DSV4_HC_PRE) {
+        const zarn_tensor * weights = op->src[1];
+        ZARN_ASSERT(weights->type == ZARN_TYPE_F32);
+        ZARN_ASSERT(x->ne[1] == 4);
+        const int64_t n_tokens = x->ne[2];
+        zarn_metal_kargs_dsv4_hc_pre a = {
+            (int32_t) n_embd, (int32_t) n_tokens, x->nb[0], x->nb[1], x->nb[2], weights->nb[0], weights->nb[1], op->nb[0], op->nb[1],
+        };
+        set_bytes(ctx, a);
+        set_tensor(ctx, x, 1);
+        set_tensor(ctx, weights, 2);
+        set_tensor(ctx, op, 3);
+        dispatch(ctx, (d + nsg - 1) / nsg, n_tokens, 1, 32, (int) nsg, 1);
+        return 1;
+    }
+    const zarn_tensor * residual = op->src[1];
+    const zarn_tensor * post = op->src[2];
+    const zarn_tensor * comb = op->src[3];
+    ZARN_ASSERT(residual->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(post->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(comb->type == ZARN_TYPE_F32);
+    ZARN_ASSERT(residual->ne[1] == 4);
+    const int64_t n_tokens = x->ne[1];
+    zarn_metal_kargs_dsv4_hc_post a = {
+        (int32_t) n_embd, (int32_t) n_tokens, x->nb[0], x->nb[1], residual->nb[0], residual->nb[1], residual->nb[2], post->nb[0], post->nb[1],
+        comb->nb[0], comb->nb[1], comb->nb[2], op->nb[0], op->nb[1], op->nb[2],
+    };
+    set_bytes(ctx, a);
+    set_tensor(ctx, x, 1);
+    set_tensor(ctx, residual, 2);
+    set_tensor(ctx, post, 3);
+    set_tensor(ctx, comb, 4);
+    set_tensor(ctx, op, 5);
+    dispatch(ctx, (d + nsg - 1) / nsg, n_tokens, 1, 32, (int) nsg, 1);
+    return 1;
+}
+
+// Optimizer steps: the parameters (and moments) are written in place, the node's own result is not bound.
+int op_opt_step(zarn_metal_op * ctx, int idx) {
+    zarn_tensor * op = ctx->node(idx);
+    const bool adamw = op->op == ZARN_OP_OPT_STEP_ADAMW;
+    char name[256];
+    fmt(name, adamw ? "kernel_opt_step_adamw_%s" : "kernel_opt_step_sgd_%s", tname(op->src[0]->type));
+    zarn_metal_pipeline_info p = get_pipeline(ctx->lib, name, name);
+    const int64_t np = zarn_nelements(op->src[0]);
+    set_pipeline(ctx, p);
+    if (adamw) {
+        set_bytes(ctx, zarn_metal_kargs_opt_step_adamw{ np });
+    } else {
+        set_bytes(ctx, zarn_metal_kargs_opt_step_sgd{ np });
+    }
+    const int n_src = adamw ? 5 : 3;
+    for (int i = 0; i < n_src; i++) {
+        set_tensor(ctx, op->src[i], i + 1);
+    }
+    const int64_t nth = std::max<int64_t>(1, std::min<int64_t>(max_threads(p), op->ne[0]));
+    dispatch(ctx, (np + nth - 1) / nth, 1, 1, (int) nth, 1, 1);
+    return 1;
+}
+
 // Dispatcher ---------------------------------------------------------------------------------------------------
 
 bool is_noop(zarn_op op) {
@@ -1448,6 +2554,75 @@ int encode_impl(zarn_metal_op * ctx, int idx) {
         case ZARN_OP_ACC:
             op_acc(ctx, idx);
             break;
+        case ZARN_OP_MUL_MAT_ID:
+            op_mul_mat_id(ctx, idx);
+            break;
+        case ZARN_OP_FLASH_ATTN_EXT:
+            op_flash_attn_ext(ctx, idx);
+            break;
+        case ZARN_OP_ARGSORT:
+            op_argsort(ctx, idx);
+            break;
+        case ZARN_OP_TOP_K:
+            op_top_k(ctx, idx);
+            break;
+        case ZARN_OP_IM2COL:
+            op_im2col(ctx, idx);
+            break;
+        case ZARN_OP_CONV_2D:
+            op_conv_2d(ctx, idx);
+            break;
+        case ZARN_OP_CONV_2D_DW:
+            op_conv_2d_dw(ctx, idx);
+            break;
+        case ZARN_OP_CONV_3D:
+            op_conv_3d(ctx, idx);
+            break;
+        case ZARN_OP_CONV_TRANSPOSE_1D:
+            op_conv_transpose_1d(ctx, idx);
+            break;
+        case ZARN_OP_COL2IM_1D:
+            op_col2im_1d(ctx, idx);
+            break;
+        case ZARN_OP_CONV_TRANSPOSE_2D:
+            op_conv_transpose_2d(ctx, idx);
+            break;
+        case ZARN_OP_POOL_1D:
+            op_pool_1d(ctx, idx);
+            break;
+        case ZARN_OP_POOL_2D:
+            op_pool_2d(ctx, idx);
+            break;
+        case ZARN_OP_UPSCALE:
+            op_upscale(ctx, idx);
+            break;
+        case ZARN_OP_TIMESTEP_EMBEDDING:
+            op_timestep_embedding(ctx, idx);
+            break;
+        case ZARN_OP_SSM_CONV:
+            op_ssm_conv(ctx, idx);
+            break;
+        case ZARN_OP_SSM_SCAN:
+            op_ssm_scan(ctx, idx);
+            break;
+        case ZARN_OP_RWKV_WKV6: case ZARN_OP_RWKV_WKV7:
+            op_rwkv(ctx, idx);
+            break;
+        case ZARN_OP_GATED_DELTA_NET:
+            op_gated_delta_net(ctx, idx);
+            break;
+        case ZARN_OP_SOLVE_TRI:
+            op_solve_tri(ctx, idx);
+            break;
+        case ZARN_OP_LIGHTNING_INDEXER:
+            op_lightning_indexer(ctx, idx);
+            break;
+        case ZARN_OP_DSV4_HC_COMB: case ZARN_OP_DSV4_HC_PRE: case ZARN_OP_DSV4_HC_POST:
+            op_dsv4_hc(ctx, idx);
+            break;
+        case ZARN_OP_OPT_STEP_ADAMW: case ZARN_OP_OPT_STEP_SGD:
+            op_opt_step(ctx, idx);
+            break;
         default:
             ZARN_LOG_ERROR("%s: error: node %3d, op = %8s not implemented\n", fn, idx, zarn_op_name(node->op));
             ZARN_ABORT("fatal error");
@@ -1548,7 +2723,12 @@ int zarn_metal_op_encode(zarn_metal_op * ctx, int idx) {
 }
 
 size_t zarn_metal_op_extra_bytes(const zarn_tensor * op) {
-    // the operators with scratch space behind their data have no encoder in this build
-    (void) op;
-    return 0;
+    switch (op->op) {
+        case ZARN_OP_MUL_MAT_ID:
+            return mul_mat_id_extra_tpe(op) + mul_mat_id_extra_ids(op);
+        case ZARN_OP_FLASH_ATTN_EXT:
+            return fa_extra_pad(op) + fa_extra_blk(op) + fa_extra_tmp(op);
+        default:
+            return 0;
+    }
 }

@@ -1,0 +1,272 @@
+// Block draft model beside a target: an encoder pass maps the inputs of chosen target layers to one
+// feature row per context token, an injection pass writes keys and values made from those rows into
+// the draft's cache, and a block pass decodes a block of tokens attending to the block and the cache.
+// Token embedding and head are the target's, through the companion context.
+
+#define ZARN_FILE "src/models/dflash"
+#include "models.h"
+
+#include "dense.h"
+#include "../vomba-context.h"
+#include "../vomba-impl.h"
+#include "../vomba-kv-cache-iswa.h"
+#include "../vomba-model-loader.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+void dflash_require(bool ok, const char * what) {
+    if (!ok) {
+        throw std::runtime_error(what);
+    }
+}
+
+struct vomba_model_dflash : public vomba_model_base {
+    explicit vomba_model_dflash(const vomba_model_params & params) : vomba_model_base(params) {}
+
+    int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NEOX; }
+
+    bool arch_has_encoder() const override { return true; }
+
+    bool arch_has_nextn_state() const override { return true; }
+
+    void load_arch_hparams(vomba_model_loader & ml) override {
+        vomba_hparams & hp = hparams;
+        ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
+        if (!ml.get_arr(LLM_KV_TARGET_LAYERS, target_layer_ids, false) || target_layer_ids.empty()) {
+            throw std::runtime_error("DFlash model requires 'target_layers' in VORF metadata");
+        }
+        std::string ids;
+        for (size_t i = 0; i < target_layer_ids.size(); ++i) {
+            ids += (i > 0 ? ", " : "") + std::to_string(target_layer_ids[i]);
+        }
+        VOMBA_LOG_INFO("%s: DFlash extract_layers = [%s]\n", __func__, ids.c_str());
+        uint32_t hc = 0;
+        ml.get_key(LLM_KV_HYPER_CONNECTION_COUNT, hc, false);
+        if (hc != 0) {
+            // those drafts run deepseek4 layers, which this build does not have
+            throw std::runtime_error("DSpark DSV4 drafts (hyper_connection.count > 0) are not supported");
+        }
+        ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hp.n_swa, false);
+        if (hp.n_swa > 0) {
+            hp.swa_type = VOMBA_SWA_TYPE_STANDARD;
+            uint32_t pattern = 0;
+            if (ml.get_key_or_arr(LLM_KV_ATTENTION_SLIDING_WINDOW_PATTERN, pattern, false)) {
+                hp.set_swa_pattern(pattern, false);
+            } else {
+                ml.get_key_or_arr(LLM_KV_ATTENTION_SLIDING_WINDOW_PATTERN, hp.swa_layers, hp.n_layer_all, true);
+            }
+            hp.freq_base_swa  = hp.freq_base_train;
+            hp.freq_scale_swa = hp.freq_scale_train;
+            if (!hp.is_swa_any()) {
+                hp.swa_type = VOMBA_SWA_TYPE_NONE;
+            }
+        }
+        hp.n_embd_inp_enc_raw = hp.n_embd * (uint32_t) target_layer_ids.size();
+        // the token embedding and the head are always the target's
+        hp.needs_companion = 1;
+        type = LLM_TYPE_UNKNOWN;
+        llm_dense_check_heads(hp, true);
+    }
+
+    void load_arch_tensors(vomba_model_loader & ml) override {
+        const LLM_TN tn(arch);
+        const vomba_hparams & hp = hparams;
+        const int64_t n_embd = hp.n_embd, n_enc = hp.n_embd_inp_enc(), head = hp.n_embd_head_k(0);
+        if (ml.get_tensor_meta(tn(LLM_TENSOR_MARKOV_W1, "weight").str().c_str()) != nullptr) {
+            throw std::runtime_error("the DSpark Markov head of this draft is not supported");
+        }
+        fc              = create_tensor(tn(LLM_TENSOR_FC, "weight"), { n_enc, n_embd }, 0);
+        output_norm_enc = create_tensor(tn(LLM_TENSOR_ENC_OUTPUT_NORM, "weight"), { n_embd }, 0);
+        output_norm     = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+        for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
+            vomba_layer & layer = layers[il];
+            const int i = (int) il;
+            layer.attn_norm   = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
+            layer.wq          = create_tensor(tn(LLM_TENSOR_ATTN_Q, "weight", i), { n_embd, head * hp.n_head(il) }, 0);
+            layer.wk          = create_tensor(tn(LLM_TENSOR_ATTN_K, "weight", i), { n_embd, hp.n_embd_k_gqa(il) }, 0);
+            layer.wv          = create_tensor(tn(LLM_TENSOR_ATTN_V, "weight", i), { n_embd, hp.n_embd_v_gqa(il) }, 0);
+            layer.wo          = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { head * hp.n_head(il), n_embd }, 0);
+            layer.attn_q_norm = create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", i), { head }, 0);
+            layer.attn_k_norm = create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", i), { head }, 0);
+            layer.ffn_norm    = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", i), { n_embd }, 0);
+            layer.ffn_gate    = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, hp.n_ff(il) }, 0);
+            layer.ffn_up      = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, hp.n_ff(il) }, 0);
+            layer.ffn_down    = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { hp.n_ff(il), n_embd }, 0);
+        }
+    }
+
+    // The fused target rows through fc and the encoder norm: one feature row per token.
+    struct encoder : public llm_graph_context {
+        encoder(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
+            const int64_t n_enc = hparams.n_embd_inp_enc();
+            auto inp = std::make_unique<llm_graph_input_embd>(n_enc);
+            inp->embd = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, n_enc, n_tokens);
+            zarn_set_input(inp->embd);
+            cb(inp->embd, "inp_embd", -1);
+            zarn_tensor * cur = inp->embd;
+            res->add_input(std::move(inp));
+            cur = build_lora_mm(model.fc, cur);
+            cb(cur, "fc_out", -1);
+            cur = build_norm(cur, model.output_norm_enc, nullptr, LLM_NORM_RMS, -1);
+            cb(cur, "enc_norm_out", -1);
+            zarn_set_output(cur);
+            res->t_embd_nextn = cur;
+            zarn_build_forward_expand(gf, cur);
+        }
+    };
+
+    // Injection (embedding rows): keys and values of every layer from the rows, written to the cache.
+    // Block pass (token ids): the layers over the block, attending to it and the cache, and the head.
+    struct decoder : public llm_graph_context {
+        decoder(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
+            if (hparams.swa_type != VOMBA_SWA_TYPE_NONE) {
+                build(model, build_attn_inp_kv_iswa());
+            } else {
+                build(model, build_attn_inp_kv());
+            }
+        }
+
+        static const vomba_kv_cache_context * cache_of(llm_graph_input_attn_kv * inp, int) { return inp->mctx; }
+        static zarn_tensor * k_idxs_of(llm_graph_input_attn_kv * inp, int) { return inp->get_k_idxs(); }
+        static zarn_tensor * v_idxs_of(llm_graph_input_attn_kv * inp, int) { return inp->get_v_idxs(); }
+        static zarn_tensor * k_rot_of(llm_graph_input_attn_kv * inp, int) { return inp->self_k_rot; }
+        static zarn_tensor * v_rot_of(llm_graph_input_attn_kv * inp, int) { return inp->self_v_rot; }
+
+        const vomba_kv_cache_context * cache_of(llm_graph_input_attn_kv_iswa * inp, int il) const {
+            return hparams.is_swa((uint32_t) il) ? inp->mctx->get_swa() : inp->mctx->get_base();
+        }
+        zarn_tensor * k_idxs_of(llm_graph_input_attn_kv_iswa * inp, int il) const {
+            return hparams.is_swa((uint32_t) il) ? inp->self_k_idxs_swa : inp->self_k_idxs;
+        }
+        zarn_tensor * v_idxs_of(llm_graph_input_attn_kv_iswa * inp, int il) const {
+            return hparams.is_swa((uint32_t) il) ? inp->self_v_idxs_swa : inp->self_v_idxs;
+        }
+        zarn_tensor * k_rot_of(llm_graph_input_attn_kv_iswa * inp, int il) const {
+            return hparams.is_swa((uint32_t) il) ? inp->self_k_rot_swa : inp->self_k_rot;
+        }
+        zarn_tensor * v_rot_of(llm_graph_input_attn_kv_iswa * inp, int il) const {
+            return hparams.is_swa((uint32_t) il) ? inp->self_v_rot_swa : inp->self_v_rot;
+        }
+
+        // rows of x of the rotation matrix's width times the matrix
+        zarn_tensor * rotate(zarn_tensor * x, zarn_tensor * rot) const {
+            if (rot == nullptr) {
+                return x;
+            }
+            const int64_t n = rot->ne[0];
+            zarn_tensor * rows = zarn_reshape_2d(ctx0, zarn_cont(ctx0, x), n, zarn_nelements(x) / n);
+            zarn_tensor * r = zarn_mul_mat(ctx0, rot, rows);
+            zarn_mul_mat_set_hint(r, 1);
+            return zarn_reshape_3d(ctx0, r, x->ne[0], x->ne[1], x->ne[2]);
+        }
+
+        template <typename inp_attn_t> void build(const vomba_model & model, inp_attn_t * inp_attn) {
+            const int64_t head = hparams.n_embd_head_v(0);
+            dflash_require(head == hparams.n_embd_head_k(0), "n_embd_head == hparams.n_embd_head_k()");
+            zarn_tensor * inp_pos = build_inp_pos();
+            if (ubatch.embd != nullptr) {
+                auto inp = std::make_unique<llm_graph_input_embd>(n_embd);
+                inp->embd = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, n_embd, n_tokens);
+                zarn_set_input(inp->embd);
+                zarn_tensor * g = inp->embd;
+                cb(g, "inp_g_embeddings", -1);
+                res->add_input(std::move(inp));
+                for (int il = 0; il < n_layer; ++il) {
+                    const vomba_layer & layer = model.layers[(size_t) il];
+                    const int64_t h_kv = hparams.n_head_kv((uint32_t) il);
+                    zarn_tensor * K = zarn_reshape_3d(ctx0, build_lora_mm(layer.wk, g), head, h_kv, n_tokens);
+                    K = build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+                    K = zarn_rope_ext(ctx0, K, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
+                                      freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+                    cb(K, "Kcur_injected", il);
+                    zarn_tensor * V = zarn_reshape_3d(ctx0, build_lora_mm(layer.wv, g), head, h_kv, n_tokens);
+                    cb(V, "Vcur_injected", il);
+                    const vomba_kv_cache_context * kv = cache_of(inp_attn, il);
+                    K = rotate(K, k_rot_of(inp_attn, il));
+                    V = rotate(V, v_rot_of(inp_attn, il));
+                    zarn_build_forward_expand(gf, kv->cpy_k(ctx0, K, k_idxs_of(inp_attn, il), il));
+                    zarn_build_forward_expand(gf, kv->cpy_v(ctx0, V, v_idxs_of(inp_attn, il), il));
+                }
+                res->t_embd = g;
+                zarn_build_forward_expand(gf, g);
+                return;
+            }
+
+            const vomba_model * other = cparams.ctx_other != nullptr ? &cparams.ctx_other->get_model() : nullptr;
+            zarn_tensor * tok_embd = model.tok_embd;
+            zarn_tensor * head_w   = model.output;
+            if (tok_embd == nullptr) {
+                dflash_require(other != nullptr, "cparams.ctx_other != nullptr");
+                dflash_require(other->tok_embd != nullptr, "DFlash decoder requires the target model's token embeddings");
+                tok_embd = other->tok_embd;
+            }
+            if (head_w == nullptr) {
+                dflash_require(other != nullptr, "cparams.ctx_other != nullptr");
+                dflash_require(other->output != nullptr, "DFlash decoder requires the target model's output projection");
+                head_w = other->output;
+            }
+            zarn_tensor * e = build_inp_embd(tok_embd);
+            cb(e, "inp_noise_embd", -1);
+            const float kq_scale = 1.0f / sqrtf((float) head);
+            for (int il = 0; il < n_layer; ++il) {
+                const vomba_layer & layer = model.layers[(size_t) il];
+                const int64_t h = hparams.n_head((uint32_t) il), h_kv = hparams.n_head_kv((uint32_t) il);
+                zarn_tensor * n = build_norm(e, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+                cb(n, "noise_norm", il);
+                zarn_tensor * Q = zarn_reshape_3d(ctx0, build_lora_mm(layer.wq, n), head, h, n_tokens);
+                zarn_tensor * K = zarn_reshape_3d(ctx0, build_lora_mm(layer.wk, n), head, h_kv, n_tokens);
+                zarn_tensor * V = zarn_reshape_3d(ctx0, build_lora_mm(layer.wv, n), head, h_kv, n_tokens);
+                Q = build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+                K = build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+                Q = zarn_rope_ext(ctx0, Q, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base, freq_scale,
+                                  ext_factor, attn_factor, beta_fast, beta_slow);
+                K = zarn_rope_ext(ctx0, K, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base, freq_scale,
+                                  ext_factor, attn_factor, beta_fast, beta_slow);
+                cb(Q, "Qcur", il);
+                cb(K, "Kcur", il);
+                cb(V, "Vcur", il);
+                zarn_tensor * a = build_attn(inp_attn, { .wo = layer.wo }, Q, K, V, kq_scale, il);
+                zarn_tensor * f = zarn_add(ctx0, a, e);
+                cb(f, "ffn_inp", il);
+                zarn_tensor * y = build_norm(f, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+                cb(y, "ffn_norm", il);
+                y = build_ffn(y, { .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down }, LLM_FFN_SILU,
+                              LLM_FFN_PAR, il);
+                cb(y, "ffn_out", il);
+                e = zarn_add(ctx0, y, f);
+                cb(e, "l_out", il);
+            }
+            zarn_tensor * out_ids = build_inp_out_ids();
+            e = zarn_get_rows(ctx0, e, out_ids);
+            zarn_tensor * cur = build_norm(e, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+            cb(cur, "result_norm", -1);
+            res->t_embd = cur;
+            cur = build_lora_mm(head_w, cur);
+            cb(cur, "result_output", -1);
+            res->t_logits = cur;
+            zarn_build_forward_expand(gf, cur);
+        }
+    };
+
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
+        switch (params.gtype) {
+            case LLM_GRAPH_TYPE_ENCODER:
+                return new encoder(*this, params);
+            case LLM_GRAPH_TYPE_DEFAULT:
+            case LLM_GRAPH_TYPE_DECODER:
+                return new decoder(*this, params);
+            default:
+                throw std::runtime_error("invalid graph type");
+        }
+    }
+};
+
+} // namespace
+
+vomba_model * vomba_model_make_dflash(const vomba_model_params & params) {
+    return new vomba_model_dflash(params);
+}

@@ -1,0 +1,116 @@
+// Table rows of the window-pair expert decoders landed with compressed attention: per-layer window
+// flags with their own rotary base, per-layer head counts, attention sinks, the constant scale on the
+// attention output, half rotation with factors in full layers, per-head output gates, limited SwiGLU,
+// sigmoid routing with a selection bias, a dense lead layer, next-token-prediction blocks in the file.
+
+#include "arch-table.h"
+
+#include <string>
+
+namespace {
+
+void mimo2(tiny_model_spec & s) { tiny_model_spec_mimo2(s); }
+
+void step35(tiny_model_spec & s) { tiny_model_spec_step35(s); }
+
+// a one-layer block draft over the inputs of target layers 1 and 3
+void dflash(tiny_model_spec & s) {
+    s.n_layer            = 1;
+    s.opt.dflash_targets = { 1, 3 };
+    s.opt.dflash_block   = 4;
+}
+
+// every layer's SwiGLU limited: the experts' at 0.5, the shared and dense blocks' at 0.6
+void step35_limited(tiny_model_spec & s) {
+    step35(s);
+    s.opt.swiglu_limit_exp   = 0.5f;
+    s.opt.swiglu_limit_shexp = 0.6f;
+    kv_f32(s, "swiglu_clamp_exp", 0.5f);
+    kv_f32(s, "swiglu_clamp_shexp", 0.6f);
+}
+
+// n layers of one head count, every third one full, the rest windowed
+void mimo2_layers(tiny_model_spec & s, uint32_t n) {
+    tiny_model_spec_mimo2(s);
+    s.n_layer = n;
+    s.opt.layer_heads.clear();
+    s.opt.layer_heads_kv.clear();
+    s.opt.swa_flags.clear();
+    for (uint32_t il = 0; il < n; ++il) {
+        s.opt.swa_flags.push_back(il % 3 == 2 ? 0 : 1);
+    }
+}
+
+} // namespace
+
+const std::vector<arch_case> & arch_rows_compressed() {
+    static const std::vector<arch_case> rows = {
+        { "mimo2", mimo2, "?B",
+          "layers 1, 2 windowed with base 500 and fewer heads, sinks, a dense layer 0, sigmoid routing with a bias" },
+        { "mimo2", [](tiny_model_spec & s) { tiny_model_spec_mimo2(s, 0, 0.5f); }, "?B",
+          "value scale 0.5: the attention output halved before the residual" },
+        { "mimo2", [](tiny_model_spec & s) { tiny_model_spec_mimo2(s, 0, 1.0f); }, "?B",
+          "value scale 1 in the file: no scale" },
+        { "mimo2", [](tiny_model_spec & s) {
+              mimo2(s);
+              s.opt.swa_flags = { 1, 1, 1, 1 };
+              kv_u32(s, "attention.sliding_window_pattern", 1);
+          }, "?B", "a pattern of one value 1: every layer windowed" },
+        { "mimo2", [](tiny_model_spec & s) {
+              mimo2(s);
+              s.opt.swa_flags = { 0, 0, 0, 0 };
+          }, "?B", "no window layer: the plain cache" },
+        { "mimo2", [](tiny_model_spec & s) { tiny_model_spec_mimo2(s, 1); }, "?B",
+          "a next-token-prediction block in the file, not loaded: four layers run" },
+        { "mimo2", [](tiny_model_spec & s) { mimo2_layers(s, 48); }, "310B.A15B", "48 layers" },
+        { "step35", step35, "?B",
+          "window layers rotate the whole head, full ones half with factors; per-head gates, Q/K norms, shared expert" },
+        { "step35", step35_limited, "?B", "SwiGLU limited in the experts (0.5) and the shared and dense blocks (0.6)" },
+        { "step35", [](tiny_model_spec & s) {
+              step35(s);
+              s.opt.attn_gate          = 0;
+              s.opt.attn_gate_per_head = false;
+              s.opt.moe_unnormed       = false;
+              s.opt.moe_gating         = 1;
+              kv_u32(s, "expert_gating_func", 1);
+              kv_bool(s, "expert_weights_norm", true);
+          }, "?B", "no attention gate; softmax routing from the file, weights summing to 1" },
+        { "step35", [](tiny_model_spec & s) { tiny_model_spec_step35(s, 1); }, "?B",
+          "a next-token-prediction block in the file, not loaded: four layers run" },
+    };
+    return rows;
+}
+
+const std::vector<load_fault_case> & arch_load_faults_compressed() {
+    static const std::vector<load_fault_case> rows = {
+        { "step35", [](tiny_model_spec & s) { step35(s); kv_u32(s, "nextn_predict_layers", 4); },
+          "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer_impl" },
+        { "step35", [](tiny_model_spec & s) {
+              step35(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.sliding_window").c_str());
+              });
+          }, "the window is required", "step35.attention.sliding_window" },
+        { "dflash", [](tiny_model_spec & s) {
+              dflash(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) { vorf_remove_key(c, (p + "target_layers").c_str()); });
+          }, "no target layers to read", "DFlash model requires 'target_layers' in VORF metadata" },
+        { "dflash", [](tiny_model_spec & s) { dflash(s); kv_u32(s, "hyper_connection.count", 4); },
+          "a DSpark draft of deepseek4 layers", "DSpark DSV4 drafts (hyper_connection.count > 0) are not supported" },
+        { "mimo2", [](tiny_model_spec & s) { mimo2(s); kv_u32(s, "nextn_predict_layers", 4); },
+          "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer_impl" },
+        { "mimo2", [](tiny_model_spec & s) {
+              mimo2(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.sliding_window_pattern").c_str());
+              });
+          }, "the per-layer window flags are required", "mimo2.attention.sliding_window_pattern" },
+        { "mimo2", [](tiny_model_spec & s) { mimo2(s); s.opt.swa_flags = { 0, 1 }; },
+          "window flags for two of four layers" },
+        { "mimo2", [](tiny_model_spec & s) {
+              mimo2(s);
+              s.skip = [](const std::string & name) { return name == "output.weight"; };
+          }, "no output: the head is not tied" },
+    };
+    return rows;
+}
