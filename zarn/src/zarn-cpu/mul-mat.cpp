@@ -228,7 +228,7 @@ void row_product_run(const struct zarn_row_product * p, int64_t c, const char * 
     mul_mat_args a;
     a.src0          = src0;
     a.src1          = p->node->src[1];
-    a.dst           = p->node;
+    a.dst           = zarn_row_product_out(p);
     a.vec_dot       = traits->vec_dot;
     a.nrows_per_dot = traits->nrows > 0 ? traits->nrows : 1;
     a.act_base      = acts;
@@ -239,6 +239,7 @@ void row_product_run(const struct zarn_row_product * p, int64_t c, const char * 
     int64_t ir0_start, ir0_end;
     ch.rows0(c, ir0_start, ir0_end);
     mul_mat_chunk(a, ir0_start, ir0_end, 0, 1);
+    zarn_row_product_finish(p, ir0_start, ir0_end);
 }
 
 } // namespace
@@ -262,6 +263,7 @@ bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zar
     p->n_chunks = chunking(src0->ne[1], 1, nth).nchunk0;
     p->nth      = nth;
     p->layout   = nullptr;
+    p->tail     = nullptr;
     p->run      = row_product_run;
     return true;
 }
