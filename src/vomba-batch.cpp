@@ -706,9 +706,10 @@ vomba_ubatch vomba_batch_allocr::ubatch_add(const std::vector<int32_t> & idxs, u
             memcpy(udata->embd.data() + (size_t) i * n_embd, batch.embd + (size_t) b * n_embd, sizeof(float) * n_embd);
         }
         for (uint32_t j = 0; j < n_pos; ++j) {
-            // token batches carry one position, repeated in every plane
+            // token batches carry one position, repeated in every plane; also those that bring hidden-state
+            // rows beside their tokens (a prediction head's input)
             udata->pos[(size_t) j * n_tokens + i] =
-                batch.embd ? batch.pos[(size_t) j * batch.n_tokens + b] : batch.pos[b];
+                batch.token ? batch.pos[b] : batch.pos[(size_t) j * batch.n_tokens + b];
         }
         udata->n_seq_id[i] = batch.n_seq_id[b];
         udata->output[i]   = batch.logits[b];

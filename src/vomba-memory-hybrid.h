@@ -53,7 +53,7 @@ class vomba_memory_hybrid : public vomba_memory_i {
     vomba_memory_recurrent * get_mem_recr() const { return mem_recr.get(); }
 
   private:
-    const vomba_hparams & hparams;
+    [[maybe_unused]] const vomba_hparams & hparams;
 
     const std::unique_ptr<vomba_kv_cache>         mem_attn;
     const std::unique_ptr<vomba_memory_recurrent> mem_recr;

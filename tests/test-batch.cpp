@@ -503,6 +503,21 @@ TEST(batch_allocr, embedding_planes) {
     EXPECT_EQ(std::vector<float>(u1.embd, u1.embd + 3), (std::vector<float>{ 10, 11, 12 }));
     EXPECT_EQ(std::vector<vomba_pos>(u1.pos, u1.pos + 4), (std::vector<vomba_pos>{ 2, 12, 22, 32 }));
     EXPECT_EQ(std::vector<vomba_pos>(u0.pos, u0.pos + 4), (std::vector<vomba_pos>{ 1, 11, 21, 31 }));
+
+    // tokens beside their hidden-state rows give one plane only, which every plane repeats
+    std::vector<vomba_token> tok = { 7, 8 };
+    std::vector<vomba_pos> pos1 = { 5, 6 };
+    vomba_batch bt = b;
+    bt.token = tok.data();
+    bt.pos   = pos1.data();
+    ASSERT_TRUE(balloc.init(bt, test_vocab(), nullptr, n_embd, 1, false));
+    balloc.split_reset();
+    vomba_ubatch ut = balloc.split_simple(2);
+    ASSERT_EQ(ut.n_tokens, 2u);
+    EXPECT_EQ(std::vector<float>(ut.embd, ut.embd + 6), embd);
+    for (int j = 0; j < 4; ++j) {
+        EXPECT_EQ(std::vector<vomba_pos>(ut.pos + j * 2, ut.pos + j * 2 + 2), pos1) << "plane " << j;
+    }
 }
 
 TEST(batch_allocr, ubatch_reserve) {

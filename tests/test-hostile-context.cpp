@@ -195,7 +195,9 @@ TEST(hostile_context, creation_parameters) {
 
 bool g_saw_bounded_ctx = false;
 
+#ifndef HOSTILE_NO_MEMORY_LIMIT
 constexpr size_t HOSTILE_BOUNDED_CONTEXT_ROOM = size_t(256) << 20;
+#endif
 
 // A crafted file: loading it fails with a message, or it loads and its first decode works or fails cleanly.
 // bounded: the default context of the file is too large to fit and must have been cut down.

@@ -293,7 +293,11 @@ template <typename T> bool is_val(const value & v) {
 
 // Exact-class check: a tuple is an array for is_val, but not for is_exact_val<value_array_t>.
 template <typename T> bool is_exact_val(const value & v) {
-    return v && typeid(*v) == typeid(T);
+    if (!v) {
+        return false;
+    }
+    const auto & obj = *v; // typeid of a named object: no side effect for clang to report
+    return typeid(obj) == typeid(T);
 }
 
 bool value_compare(const value & a, const value & b, value_compare_op op);

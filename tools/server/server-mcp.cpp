@@ -327,9 +327,12 @@ void server_mcp_pump_ndjson(FILE * f, const std::atomic<bool> & running,
         if (n == 0) {
             return;
         }
+        // the bytes held from before end no line: only the new ones are searched, so a long line is read in
+        // linear time rather than rescanned at every chunk
+        size_t from = buf.size();
         buf.append(chunk, (size_t) n);
         if (discard) {
-            const size_t lf = buf.find('\n');
+            const size_t lf = buf.find('\n', from);
             if (lf == std::string::npos) {
                 if (buf.size() > k_mcp_max_line) {
                     buf.clear();
@@ -337,10 +340,11 @@ void server_mcp_pump_ndjson(FILE * f, const std::atomic<bool> & running,
                 continue;
             }
             buf.erase(0, lf + 1);
+            from = 0;
         }
         size_t start = 0;
         size_t lf    = 0;
-        while ((lf = buf.find('\n', start)) != std::string::npos) {
+        while ((lf = buf.find('\n', std::max(start, from))) != std::string::npos) {
             std::string line = buf.substr(start, lf - start);
             start            = lf + 1;
             if (!line.empty() && line.back() == '\r') {

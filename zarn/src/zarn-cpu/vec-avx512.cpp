@@ -5,7 +5,9 @@
 
 // GCC 12 reports the deliberately undefined registers inside its own AVX-512 intrinsics
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cmath>
