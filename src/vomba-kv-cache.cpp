@@ -1204,7 +1204,7 @@ static zarn_tensor * apply_rotation(zarn_context * ctx, zarn_tensor * t, zarn_te
 
 zarn_tensor * vomba_kv_cache::build_rope_shift(const vomba_cparams & cparams, zarn_context * ctx, zarn_tensor * cur,
                                                zarn_tensor * shift, zarn_tensor * rot, zarn_tensor * factors,
-                                               float freq_base, float freq_scale, uint32_t il) const {
+                                               float freq_base, float freq_scale, uint32_t il, int64_t n_nope) const {
     const int n_rot = (int) hparams.n_rot(il);
     const int mode  = hparams.rope_type;
 
@@ -1215,17 +1215,26 @@ zarn_tensor * vomba_kv_cache::build_rope_shift(const vomba_cparams & cparams, za
                                      cparams.yarn_beta_fast, cparams.yarn_beta_slow);
     }
 
+    // cur holds whole heads: quantized rows are rewritten whole, and rotated ones mix every value of the head
     zarn_tensor * tmp = zarn_cast(ctx, cur, ZARN_TYPE_F32);
     if (rot) {
         tmp = apply_rotation(ctx, tmp, rot);
     }
-    tmp = zarn_rope_ext(ctx, tmp, shift, factors, n_rot, mode, (int) cparams.n_ctx_orig_yarn, freq_base, freq_scale,
-                        cparams.yarn_ext_factor, cparams.yarn_attn_factor, cparams.yarn_beta_fast,
-                        cparams.yarn_beta_slow);
-    if (rot) {
-        tmp = apply_rotation(ctx, tmp, rot);
+    zarn_tensor * pe = n_nope > 0 ? zarn_view_3d(ctx, tmp, n_rot, tmp->ne[1], tmp->ne[2], tmp->nb[1], tmp->nb[2],
+                                                 (size_t) n_nope * sizeof(float))
+                                  : tmp;
+    zarn_tensor * out = zarn_rope_ext(ctx, pe, shift, factors, n_rot, mode, (int) cparams.n_ctx_orig_yarn, freq_base,
+                                      freq_scale, cparams.yarn_ext_factor, cparams.yarn_attn_factor,
+                                      cparams.yarn_beta_fast, cparams.yarn_beta_slow);
+    if (n_nope > 0) {
+        // the rotary part at the end of each head: the unrotated part goes back in front of it
+        zarn_tensor * nope = zarn_view_3d(ctx, tmp, n_nope, tmp->ne[1], tmp->ne[2], tmp->nb[1], tmp->nb[2], 0);
+        out = zarn_concat(ctx, nope, out, 0);
     }
-    return zarn_cpy(ctx, tmp, cur);
+    if (rot) {
+        out = apply_rotation(ctx, out, rot);
+    }
+    return zarn_cpy(ctx, out, cur);
 }
 
 zarn_cgraph * vomba_kv_cache::build_graph_shift(llm_graph_result * res, vomba_context * lctx) const {
@@ -1253,6 +1262,7 @@ zarn_cgraph * vomba_kv_cache::build_graph_shift(llm_graph_result * res, vomba_co
     zarn_set_input(inp->k_shift);
 
     inp->k_rot = build_input_k_rot(ctx);
+    bool rot_used = false;
 
     for (const auto & layer : layers) {
         const uint32_t il = layer.il;
@@ -1267,24 +1277,29 @@ zarn_cgraph * vomba_kv_cache::build_graph_shift(llm_graph_result * res, vomba_co
         const int64_t n_embd_head_k = hparams.n_embd_head_k(il);
         // the rotary part sits at the end of each head of a key-compressed cache, else at its start
         const int64_t n_embd_nope = hparams.n_lora_kv > 0 ? n_embd_head_k - n_rot : 0;
-        // keys stored times the rotation matrix mix every value of the head: the whole head is turned
-        // back, its leading rotary part moved, and the head rotated again
-        const bool whole_head = inp->k_rot != nullptr && n_embd_nope == 0;
+        // keys stored times the rotation matrix (every cache but the latent key-only one, whose graph never
+        // rotates them) are turned back over the whole head before their rotary part moves
+        zarn_tensor * rot = inp->k_rot != nullptr && (n_embd_nope == 0 || !hparams.is_mla()) ? inp->k_rot : nullptr;
+        const bool whole = rot != nullptr || zarn_is_quantized(layer.k->type);
+        rot_used = rot_used || rot != nullptr;
 
-        zarn_tensor * k = zarn_view_3d(ctx, layer.k, whole_head ? n_embd_head_k : n_rot, n_head_kv,
+        zarn_tensor * k = zarn_view_3d(ctx, layer.k, whole ? n_embd_head_k : n_rot, n_head_kv,
                                        (int64_t) get_size() * n_stream,
                                        zarn_row_size(layer.k->type, n_embd_head_k),
                                        zarn_row_size(layer.k->type, n_embd_k_gqa),
-                                       zarn_row_size(layer.k->type, n_embd_nope));
+                                       whole ? 0 : zarn_row_size(layer.k->type, n_embd_nope));
 
-        // other caches keep their way: quantized rows through the rotation, plain ones rotated in place
-        zarn_tensor * rot = whole_head || zarn_is_quantized(layer.k->type) ? inp->k_rot : nullptr;
         zarn_tensor * cur = build_rope_shift(cparams, ctx, k, inp->k_shift, rot,
                                              rope_fixed ? nullptr : model.get_rope_factors(cparams.n_ctx_seq, (int) il),
                                              model.get_rope_freq_base(cparams.rope_freq_base, (int) il),
-                                             model.get_rope_freq_scale(cparams.rope_freq_scale, (int) il), il);
+                                             model.get_rope_freq_scale(cparams.rope_freq_scale, (int) il), il,
+                                             whole ? n_embd_nope : 0);
 
         zarn_build_forward_expand(gf, cur);
+    }
+    if (!rot_used) {
+        // an input outside the graph gets no buffer to fill
+        inp->k_rot = nullptr;
     }
 
     res->add_input(std::move(inp));

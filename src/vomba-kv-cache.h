@@ -206,9 +206,11 @@ class vomba_kv_cache : public vomba_memory_i {
     // The K-shift graph of every cached layer, built into res.
     zarn_cgraph * build_graph_shift(llm_graph_result * res, vomba_context * lctx) const;
 
+    // cur: the rotary part of each head, rotated in place; or, for quantized or rotated keys, whole heads
+    // whose rotary part starts n_nope values in
     zarn_tensor * build_rope_shift(const vomba_cparams & cparams, zarn_context * ctx, zarn_tensor * cur,
                                    zarn_tensor * shift, zarn_tensor * rot, zarn_tensor * factors, float freq_base,
-                                   float freq_scale, uint32_t il) const;
+                                   float freq_scale, uint32_t il, int64_t n_nope) const;
 
     // the Hadamard matrix of side n, null when none was built
     const std::vector<float> * get_hadamard(int64_t n) const;

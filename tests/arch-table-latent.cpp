@@ -607,3 +607,69 @@ TEST(arch_table_latent, sparse_hidden_state_for_the_heads_by_row) {
         }
     }
 }
+
+// A key-only cache of 8-bit keys: its rows are stored as computed (the latent attention never rotates
+// them by the Hadamard matrix), so moving positions re-rotates only their rotary part. After removing a
+// tail and moving the rest up, the next token's logits equal a fresh decode at the new positions within
+// the rounding of 8-bit keys quantized twice.
+TEST(arch_table_latent, quantized_key_only_cache_shifts_like_a_fresh_decode) {
+    log_capture quiet;
+    // latent rows of 32 + 32 = 64 values (a block of the key rotation), values of whole 8-bit blocks
+    static const auto rows_of_64 = [](tiny_model_spec & s) {
+        s.opt.head_dim     = 48;
+        s.opt.n_lora_kv    = 32;
+        s.opt.n_rot_latent = 32;
+        kv_u32(s, "attention.kv_lora_rank", 32);
+        kv_u32(s, "rope.dimension_count", 32);
+    };
+    const arch_case cases[] = {
+        { "deepseek2", [](tiny_model_spec & s) { deepseek2(s); rows_of_64(s); }, "", "the latent cache alone" },
+        { "deepseek32", [](tiny_model_spec & s) { deepseek32(s); rows_of_64(s); }, "",
+          "the sparse pair: the latent rows unrotated, the indexer's rotated" },
+    };
+    const std::vector<int32_t> prompt = { 7, 48, 25, 2, 43, 20, 61, 38, 15, 56, 33, 10, 51, 28, 5, 46 };
+    for (const arch_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+        c.set(spec);
+        tiny_model m(spec);
+        latent_model_ptr model = load_latent(m);
+        ASSERT_NE(model, nullptr);
+        vomba_context_params p = test_params();
+        p.type_k = ZARN_TYPE_Q8_0;
+        p.type_v = ZARN_TYPE_Q8_0; // one type for both: the latent rows serve as values too
+        p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_ENABLED;
+        const int32_t next = 5;
+
+        context_ptr moved(vomba_init_from_model(model.get(), p));
+        ASSERT_NE(moved, nullptr) << quiet.text;
+        std::vector<int32_t> toks = prompt;
+        ASSERT_EQ(vomba_decode(moved.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+        vomba_memory_t mem = vomba_get_memory(moved.get());
+        ASSERT_TRUE(vomba_memory_can_shift(mem));
+        ASSERT_TRUE(vomba_memory_seq_rm(mem, 0, 12, -1));
+        vomba_memory_seq_add(mem, 0, 0, -1, 7);
+        test_batch b(seq_tokens({ next }, 19));
+        ASSERT_EQ(vomba_decode(moved.get(), b.batch), 0);
+
+        context_ptr fresh(vomba_init_from_model(model.get(), p));
+        ASSERT_NE(fresh, nullptr);
+        std::vector<batch_token> kept;
+        for (int32_t i = 0; i < 12; ++i) {
+            kept.push_back({ prompt[(size_t) i], i + 7 });
+        }
+        kept.push_back({ next, 19 });
+        test_batch fb(kept);
+        ASSERT_EQ(vomba_decode(fresh.get(), fb.batch), 0);
+
+        const float * got  = vomba_get_logits_ith(moved.get(), -1);
+        const float * want = vomba_get_logits_ith(fresh.get(), -1);
+        double scale = 1.0;
+        for (uint32_t i = 0; i < spec.n_vocab; ++i) {
+            scale = std::max(scale, (double) std::fabs(want[i]));
+        }
+        for (uint32_t i = 0; i < spec.n_vocab; ++i) {
+            ASSERT_NEAR(got[i], want[i], 2e-2 * scale) << "logit " << i;
+        }
+    }
+}

@@ -415,12 +415,29 @@ TEST(cpu_plan, workers_for_work_follow_the_work_per_step) {
         { prompt,       0, 1, 1, "none asked for: one"                                    },
         { nullptr,      4, 4, 4, "no graph: the count asked for"                          },
     };
+    // a machine with fewer CPUs than a row asks for gets one worker per CPU at most
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    const int n_cpus = CPU_COUNT(&saved);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
         const int n = zarn_graph_n_threads_for_work(c.g, c.n);
-        EXPECT_GE(n, c.lo);
-        EXPECT_LE(n, c.hi);
+        EXPECT_GE(n, c.g == nullptr ? c.lo : std::min(c.lo, n_cpus));
+        EXPECT_LE(n, c.g == nullptr ? c.hi : std::min(c.hi, n_cpus));
     }
+    // held to one CPU, even large products take one worker
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(zarn_graph_n_threads_for_work(prompt, 8), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
     zarn_free(ctx);
 }
 

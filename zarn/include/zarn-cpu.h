@@ -70,7 +70,7 @@ struct zarn_compute_plan zarn_graph_plan(const struct zarn_cgraph * cgraph, int 
                                          struct zarn_threadpool * threadpool);
 // Workers worth running the graph on, at most n_threads: few for a graph of little work in many
 // steps (a small model's token), where each worker more costs more in hand-overs than it saves;
-// all of them for large products. At least 1.
+// all of them for large products; never more than the CPUs the calling thread may run on. At least 1.
 int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threads);
 // Runs every computed node. ZARN_STATUS_SUCCESS, ZARN_STATUS_ABORTED (abort callback), or
 // ZARN_STATUS_ALLOC_FAILED when the plan has no pool and one cannot be made.

@@ -9,6 +9,7 @@
 
 #include <cblas.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -137,26 +138,29 @@ struct zarn_backend_blas_context {
     blas_workers            workers;
 };
 
-// The library multiplies on its calling thread only; the workers above are the backend's threads.
-void blas_keep_library_on_caller() {
-    if (openblas_get_num_threads() != 1) {
-        openblas_set_num_threads(1);
-    }
-}
+// The process the library was loaded in: a child forked from it without exec has the library's
+// records of workers it does not have, and locks they may have held at the fork.
+const pid_t k_load_pid = getpid();
 
-// Once per process, with the first backend: the library on one thread, and the workers it started
-// with the process (one per CPU, each spinning for a while after its start) ended through its own
-// shutdown entry, the one its fork handler uses, when the library has one. A later caller that asks
-// the library itself for more threads gets them started again on its first product.
-void blas_stop_library_threads() {
+// The library multiplies on its calling thread only; the workers above are the backend's threads.
+// Before the first product of the process, the workers the library started with the process (one
+// per CPU, each spinning for a while after its start) are ended through its own shutdown entry, when
+// it has one; a later caller that asks the library itself for more threads gets them started again
+// on its first product. Never in a forked child: ending workers that are not there waits on locks
+// nobody will release. Nothing of this runs before a product, so a context that never multiplies
+// through the library never touches it.
+void blas_keep_library_on_caller() {
     static std::once_flag once;
     std::call_once(once, [] {
-        blas_keep_library_on_caller();
+        openblas_set_num_threads(1);
         auto shutdown = (int (*)(void)) dlsym(RTLD_DEFAULT, "blas_thread_shutdown_");
-        if (shutdown != nullptr) {
+        if (shutdown != nullptr && getpid() == k_load_pid) {
             shutdown();
         }
     });
+    if (openblas_get_num_threads() != 1) {
+        openblas_set_num_threads(1);
+    }
 }
 
 // Slices of `n` output columns for n_threads workers over n_planes planes: about three per worker so a
@@ -514,7 +518,6 @@ zarn_backend_reg_t zarn_backend_blas_reg(void) {
 }
 
 zarn_backend_t zarn_backend_blas_init(void) {
-    blas_stop_library_threads();
     auto * ctx = new (std::nothrow) zarn_backend_blas_context();
     auto * backend = ctx == nullptr ? nullptr : new (std::nothrow) zarn_backend();
     if (backend == nullptr) {

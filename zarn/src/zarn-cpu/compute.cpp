@@ -229,7 +229,9 @@ int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threa
         return 1;
     }
     const double best = std::sqrt(work / ((double) n_steps * k_step_ns));
-    return (int) std::clamp<double>(std::floor(best), 1.0, (double) n_threads);
+    // and more workers than CPUs to run them on only wait for each other
+    const int most = std::min(n_threads, zarn_cpu_usable_cpus());
+    return (int) std::clamp<double>(std::floor(best), 1.0, (double) most);
 }
 
 struct zarn_compute_plan zarn_graph_plan(const struct zarn_cgraph * cgraph, int n_threads,

@@ -55,7 +55,7 @@ static int64_t now_ns() {
 }
 
 // CPUs this process may run on.
-static int usable_cpus() {
+int zarn_cpu_usable_cpus() {
 #if defined(__linux__)
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -435,7 +435,7 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
     tp->max_threads = params->n_threads;
     tp->priority    = params->prio;
     tp->realtime    = is_realtime_priority(params->prio);
-    tp->n_cpus      = usable_cpus();
+    tp->n_cpus      = zarn_cpu_usable_cpus();
     // idle real-time workers go to sleep at once instead of spinning, and so do the workers of a pool
     // larger than the CPUs it may use, where a spinning idle worker takes the core of a busy thread
     tp->poll_level  = (tp->realtime || params->n_threads > tp->n_cpus) ? 0 : params->poll;

@@ -108,6 +108,9 @@ struct zarn_threadpool {
     struct zarn_sched sched; // of the computation in progress, set before its kick-off
 };
 
+// CPUs the calling thread may run on (its affinity mask), else the online ones; at least 1.
+int zarn_cpu_usable_cpus();
+
 // Creates a pool (graph and plan may be null). Null with a log line when memory or threads fail.
 struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params * params,
                                                   struct zarn_cgraph * cgraph, struct zarn_compute_plan * cplan);
