@@ -1,0 +1,41 @@
+// The input and projection of the next-token-prediction blocks.
+
+#define ZARN_FILE "src/models/nextn"
+#include "nextn.h"
+
+#include <memory>
+
+llm_nextn_input llm_nextn_build_input(const llm_graph_context & g, const vomba_model & model, const vomba_layer & layer,
+                                      int il) {
+    zarn_context * ctx0 = g.ctx0;
+    auto inp = std::make_unique<llm_graph_input_embd_h>(g.n_embd);
+    inp->tokens = zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, g.n_tokens);
+    zarn_set_input(inp->tokens);
+    inp->embd = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, g.hparams.n_embd_inp(), g.n_tokens);
+    zarn_set_input(inp->embd);
+    inp->h = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, g.n_embd, g.n_tokens);
+    zarn_set_name(inp->h, "mtp_h_input");
+    zarn_set_input(inp->h);
+    g.res->t_inp_tokens = inp->tokens;
+    g.res->t_inp_embd   = inp->embd;
+    llm_nextn_input r;
+    zarn_tensor * table = layer.nextn_embed_tokens != nullptr ? layer.nextn_embed_tokens : model.tok_embd;
+    r.tok = g.ubatch.token != nullptr ? zarn_get_rows(ctx0, table, inp->tokens) : inp->embd;
+    g.cb(r.tok, "mtp_tok_embd", il);
+    r.h = inp->h;
+    g.res->add_input(std::move(inp));
+    return r;
+}
+
+zarn_tensor * llm_nextn_project(const llm_graph_context & g, const vomba_layer & layer, const llm_nextn_input & in,
+                                llm_norm_type norm, int il) {
+    zarn_tensor * hn = g.build_norm(in.h, layer.nextn_hnorm, nullptr, norm, il);
+    g.cb(hn, "mtp_hnorm", il);
+    zarn_tensor * en = g.build_norm(in.tok, layer.nextn_enorm, nullptr, norm, il);
+    g.cb(en, "mtp_enorm", il);
+    zarn_tensor * c = zarn_concat(g.ctx0, en, hn, 0);
+    g.cb(c, "mtp_concat", il);
+    zarn_tensor * z = g.build_lora_mm(layer.nextn_eh_proj, c, layer.nextn_eh_proj_s);
+    g.cb(z, "mtp_eh_proj", il);
+    return z;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+// The opening of a next-token-prediction block: its token rows and the hidden state the main graph
+// hands out, each normed, side by side and projected to the width.
+
+#include "../vomba-graph.h"
+#include "../vomba-model.h"
+
+struct llm_nextn_input {
+    // rows of the block's own table or the model's, or the batch's embeddings [n_embd_inp, n_tokens]
+    zarn_tensor * tok = nullptr;
+    zarn_tensor * h   = nullptr; // [n_embd, n_tokens], "mtp_h_input"
+};
+
+// Registers the block's input (token ids, embeddings and the hidden state) with the graph result.
+llm_nextn_input llm_nextn_build_input(const llm_graph_context & g, const vomba_model & model, const vomba_layer & layer,
+                                      int il);
+
+// eh_proj(concat(enorm(tok), hnorm(h))): [n_embd, n_tokens].
+zarn_tensor * llm_nextn_project(const llm_graph_context & g, const vomba_layer & layer, const llm_nextn_input & in,
+                                llm_norm_type norm, int il);
