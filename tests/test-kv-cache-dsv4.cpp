@@ -2,6 +2,7 @@
 // construction faults, sequence edits with tail rollback, and the state payload (exact round trip,
 // whole refusal of a payload that does not fit).
 
+#include "fixtures/state-buffers.h"
 #include "fixtures/tiny-arch.h"
 #include "vomba-batch.h"
 #include "vomba-cparams.h"
@@ -467,42 +468,6 @@ TEST(dsv4_memory, rollback_depth_is_what_was_stepped_since_the_last_restore) {
 //
 // state payload
 //
-
-struct buf_writer : public vomba_io_write_i {
-    std::vector<uint8_t> data;
-    void write(const void * src, size_t size) override {
-        const uint8_t * p = (const uint8_t *) src;
-        data.insert(data.end(), p, p + size);
-    }
-    void write_tensor(const zarn_tensor * t, size_t offset, size_t size) override {
-        std::vector<uint8_t> tmp(size);
-        zarn_backend_tensor_get(t, tmp.data(), offset, size);
-        data.insert(data.end(), tmp.begin(), tmp.end());
-    }
-    size_t n_bytes() override { return data.size(); }
-};
-
-struct buf_reader : public vomba_io_read_i {
-    std::vector<uint8_t> data;
-    size_t off = 0;
-    explicit buf_reader(std::vector<uint8_t> d) : data(std::move(d)) {}
-    void take(size_t size) {
-        if (off + size > data.size()) {
-            throw std::runtime_error("read past the end of the buffer");
-        }
-    }
-    void read(void * dst, size_t size) override {
-        take(size);
-        memcpy(dst, data.data() + off, size);
-        off += size;
-    }
-    void read_tensor(zarn_tensor * t, size_t offset, size_t size) override {
-        take(size);
-        zarn_backend_tensor_set(t, data.data() + off, offset, size);
-        off += size;
-    }
-    size_t n_bytes() override { return off; }
-};
 
 std::vector<float> tensor_values(const zarn_tensor * t) {
     std::vector<float> v(zarn_nelements(t));

@@ -1,6 +1,7 @@
 // The KV cache: construction and layout, sequence operations, placing micro-batches, the index and
 // rotation inputs, the K-shift input and the attention masks (against a brute-force rule).
 
+#include "fixtures/state-buffers.h"
 #include "fixtures/tiny-arch.h"
 #include "fixtures/zarn-abort.h"
 #include "vomba-batch.h"
@@ -1126,42 +1127,6 @@ TEST(kv_cache_iswa, update_pairs_both_halves) {
 //
 // state payload
 //
-
-struct buf_writer : public vomba_io_write_i {
-    std::vector<uint8_t> data;
-    void write(const void * src, size_t size) override {
-        const uint8_t * p = (const uint8_t *) src;
-        data.insert(data.end(), p, p + size);
-    }
-    void write_tensor(const zarn_tensor * t, size_t offset, size_t size) override {
-        std::vector<uint8_t> tmp(size);
-        zarn_backend_tensor_get(t, tmp.data(), offset, size);
-        data.insert(data.end(), tmp.begin(), tmp.end());
-    }
-    size_t n_bytes() override { return data.size(); }
-};
-
-struct buf_reader : public vomba_io_read_i {
-    std::vector<uint8_t> data;
-    size_t off = 0;
-    explicit buf_reader(std::vector<uint8_t> d) : data(std::move(d)) {}
-    void take(size_t size) {
-        if (off + size > data.size()) {
-            throw std::runtime_error("read past the end of the buffer");
-        }
-    }
-    void read(void * dst, size_t size) override {
-        take(size);
-        memcpy(dst, data.data() + off, size);
-        off += size;
-    }
-    void read_tensor(zarn_tensor * t, size_t offset, size_t size) override {
-        take(size);
-        zarn_backend_tensor_set(t, data.data() + off, offset, size);
-        off += size;
-    }
-    size_t n_bytes() override { return off; }
-};
 
 // Every element of the cache's tensors set to a value derived from its index and a seed.
 void fill_tensor(zarn_tensor * t, float seed) {
