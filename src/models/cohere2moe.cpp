@@ -20,18 +20,10 @@
 
 namespace {
 
-struct vomba_model_cohere2moe : public vomba_model_base {
-    explicit vomba_model_cohere2moe(const vomba_model_params & params) : vomba_model_base(params) {}
+struct vomba_model_cohere2moe : public vomba_model_nextn_apart {
+    explicit vomba_model_cohere2moe(const vomba_model_params & params) : vomba_model_nextn_apart(params) {}
 
     int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NORMAL; }
-
-    bool arch_has_nextn_state() const override { return true; }
-
-    vomba_memory_traits memory_traits() const override {
-        vomba_memory_traits t;
-        t.nextn_apart = true;
-        return t;
-    }
 
     bool arch_layer_rotates(int il) const override {
         return (uint32_t) il < hparams.n_layer_dense_lead || hparams.is_swa((uint32_t) il);

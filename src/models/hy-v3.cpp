@@ -7,6 +7,7 @@
 
 #include "dense.h"
 #include "moe.h"
+#include "nextn.h"
 
 #include "../vomba-impl.h"
 #include "../vomba-model-loader.h"
@@ -16,18 +17,10 @@
 
 namespace {
 
-struct vomba_model_hy_v3 : public vomba_model_base {
-    explicit vomba_model_hy_v3(const vomba_model_params & params) : vomba_model_base(params) {}
+struct vomba_model_hy_v3 : public vomba_model_nextn_apart {
+    explicit vomba_model_hy_v3(const vomba_model_params & params) : vomba_model_nextn_apart(params) {}
 
     int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NEOX; }
-
-    bool arch_has_nextn_state() const override { return true; }
-
-    vomba_memory_traits memory_traits() const override {
-        vomba_memory_traits t;
-        t.nextn_apart = true;
-        return t;
-    }
 
     void load_arch_hparams(vomba_model_loader & ml) override {
         vomba_hparams & hp = hparams;

@@ -18,18 +18,10 @@
 
 namespace {
 
-struct vomba_model_mimo2 : public vomba_model_base {
-    explicit vomba_model_mimo2(const vomba_model_params & params) : vomba_model_base(params) {}
+struct vomba_model_mimo2 : public vomba_model_nextn_apart {
+    explicit vomba_model_mimo2(const vomba_model_params & params) : vomba_model_nextn_apart(params) {}
 
     int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NEOX; }
-
-    bool arch_has_nextn_state() const override { return true; }
-
-    vomba_memory_traits memory_traits() const override {
-        vomba_memory_traits t;
-        t.nextn_apart = true;
-        return t;
-    }
 
     void load_arch_hparams(vomba_model_loader & ml) override {
         vomba_hparams & hp = hparams;

@@ -6,6 +6,20 @@
 #include "../vomba-graph.h"
 #include "../vomba-model.h"
 
+// A model with trailing next-token-prediction blocks that keep a memory of their own and draft from
+// the hidden state the main graph hands out.
+struct vomba_model_nextn_apart : public vomba_model_base {
+    explicit vomba_model_nextn_apart(const vomba_model_params & params) : vomba_model_base(params) {}
+
+    bool arch_has_nextn_state() const override { return true; }
+
+    vomba_memory_traits memory_traits() const override {
+        vomba_memory_traits t;
+        t.nextn_apart = true;
+        return t;
+    }
+};
+
 struct llm_nextn_input {
     // rows of the block's own table or the model's, or the batch's embeddings [n_embd_inp, n_tokens]
     zarn_tensor * tok = nullptr;
