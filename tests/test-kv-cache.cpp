@@ -1,6 +1,7 @@
 // The KV cache: construction and layout, sequence operations, placing micro-batches, the index and
 // rotation inputs, the K-shift input and the attention masks (against a brute-force rule).
 
+#include "fixtures/memory-batches.h"
 #include "fixtures/state-buffers.h"
 #include "fixtures/tiny-arch.h"
 #include "fixtures/zarn-abort.h"
@@ -146,39 +147,10 @@ void put_cells(vomba_kv_cache & kv, uint32_t strm, const std::vector<uint32_t> &
     kv.apply_ubatch(sinfo, make_ubatch(s));
 }
 
-// Runs a batch of embeddings (no vocabulary needed) of one sequence per token through the cache's
-// batch step, applying every micro-batch. Returns the preparation status.
+// One sequence per token placed through the cache's batch step; the preparation status.
 vomba_memory_status place(vomba_memory_i & kv, const test_model & m, const std::vector<vomba_pos> & pos,
                           const std::vector<vomba_seq_id> & seq, uint32_t n_ubatch, uint32_t n_seq_max) {
-    const int n = (int) pos.size();
-    std::vector<float> embd(n, 0.0f);
-    std::vector<vomba_pos> p = pos;
-    std::vector<vomba_seq_id> ids = seq;
-    std::vector<vomba_seq_id *> ptrs;
-    std::vector<int32_t> counts(n, 1);
-    for (int i = 0; i < n; ++i) {
-        ptrs.push_back(&ids[i]);
-    }
-    ptrs.push_back(nullptr);
-    vomba_batch b = {};
-    b.n_tokens = n;
-    b.embd     = embd.data();
-    b.pos      = p.data();
-    b.n_seq_id = counts.data();
-    b.seq_id   = ptrs.data();
-
-    vomba_batch_allocr balloc(1);
-    if (!balloc.init(b, m.model->vocab, &kv, 1, n_seq_max, false)) {
-        return VOMBA_MEMORY_STATUS_FAILED_COMPUTE;
-    }
-    auto mctx = kv.init_batch(balloc, n_ubatch, false);
-    if (mctx->get_status() != VOMBA_MEMORY_STATUS_SUCCESS) {
-        return mctx->get_status();
-    }
-    do {
-        EXPECT_TRUE(mctx->apply());
-    } while (mctx->next());
-    return VOMBA_MEMORY_STATUS_SUCCESS;
+    return place_embd_batch(kv, m.model->vocab, pos, seq, n_ubatch, n_seq_max);
 }
 
 std::vector<vomba_pos> range(vomba_pos a, vomba_pos b) {
