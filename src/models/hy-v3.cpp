@@ -255,19 +255,7 @@ struct vomba_model_hy_v3 : public vomba_model_nextn_apart {
             zarn_tensor * out = zarn_add(ctx0, o, f);
             cb(out, "mtp_post_ffn", il);
 
-            zarn_tensor * norm_w = layer.nextn_shared_head_norm != nullptr ? layer.nextn_shared_head_norm : model.output_norm;
-            zarn_tensor * hh = build_norm(out, norm_w, nullptr, LLM_NORM_RMS, -1);
-            cb(hh, "h_nextn", -1);
-            res->t_embd_nextn = hh;
-            zarn_tensor * r = zarn_get_rows(ctx0, hh, out_ids);
-            cb(r, "mtp_shared_head_norm", il);
-            zarn_tensor * logits = layer.nextn_shared_head_head != nullptr
-                                       ? build_lora_mm(layer.nextn_shared_head_head, r, layer.nextn_shared_head_head_s)
-                                       : build_lora_mm(model.output, r, model.output_s);
-            cb(logits, "result_output", -1);
-            res->t_logits = logits;
-            zarn_build_forward_expand(gf, logits);
-            zarn_build_forward_expand(gf, hh);
+            llm_nextn_head(*this, model, layer, out, out_ids, il);
         }
     };
 

@@ -39,3 +39,20 @@ zarn_tensor * llm_nextn_project(const llm_graph_context & g, const vomba_layer &
     g.cb(z, "mtp_eh_proj", il);
     return z;
 }
+
+void llm_nextn_head(const llm_graph_context & g, const vomba_model & model, const vomba_layer & layer, zarn_tensor * out,
+                    zarn_tensor * out_ids, int il) {
+    zarn_tensor * norm_w = layer.nextn_shared_head_norm != nullptr ? layer.nextn_shared_head_norm : model.output_norm;
+    zarn_tensor * hh = g.build_norm(out, norm_w, nullptr, LLM_NORM_RMS, -1);
+    g.cb(hh, "h_nextn", -1);
+    g.res->t_embd_nextn = hh;
+    zarn_tensor * r = zarn_get_rows(g.ctx0, hh, out_ids);
+    g.cb(r, "mtp_shared_head_norm", il);
+    zarn_tensor * logits = layer.nextn_shared_head_head != nullptr
+                               ? g.build_lora_mm(layer.nextn_shared_head_head, r, layer.nextn_shared_head_head_s)
+                               : g.build_lora_mm(model.output, r, model.output_s);
+    g.cb(logits, "result_output", -1);
+    g.res->t_logits = logits;
+    zarn_build_forward_expand(g.gf, logits);
+    zarn_build_forward_expand(g.gf, hh);
+}

@@ -33,3 +33,8 @@ llm_nextn_input llm_nextn_build_input(const llm_graph_context & g, const vomba_m
 // eh_proj(concat(enorm(tok), hnorm(h))): [n_embd, n_tokens].
 zarn_tensor * llm_nextn_project(const llm_graph_context & g, const vomba_layer & layer, const llm_nextn_input & in,
                                 llm_norm_type norm, int il);
+
+// The head after the block, out [n_embd, n_tokens]: the normed state handed to the next step for every
+// row ("h_nextn"), the logits for the output rows; both built into the graph.
+void llm_nextn_head(const llm_graph_context & g, const vomba_model & model, const vomba_layer & layer, zarn_tensor * out,
+                    zarn_tensor * out_ids, int il);
