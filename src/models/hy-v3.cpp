@@ -202,20 +202,8 @@ struct vomba_model_hy_v3 : public vomba_model_nextn_apart {
     // projected, then a decoder layer and the head.
     struct graph_mtp : public llm_graph_context {
         graph_mtp(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            // refused as an error of the graph build: the context creation or the decode returns it
-            auto need = [](bool ok, const char * text) {
-                if (!ok) {
-                    throw std::runtime_error(text);
-                }
-            };
-            need(hparams.n_layer_nextn > 0, "HY_V3 MTP requires n_layer_nextn > 0");
-            const int32_t off = cparams.nextn_layer_offset;
-            need(off >= 0 && off < (int32_t) hparams.n_layer_nextn, "nextn_layer_offset out of range [0, n_layer_nextn)");
-            const int il = (int) hparams.n_layer() + off;
+            const int il = llm_nextn_block(*this, model, "HY_V3");
             const vomba_layer & layer = model.layers[(size_t) il];
-            need(layer.nextn_eh_proj != nullptr, "MTP block missing nextn.eh_proj");
-            need(layer.nextn_enorm != nullptr, "MTP block missing nextn.enorm");
-            need(layer.nextn_hnorm != nullptr, "MTP block missing nextn.hnorm");
 
             auto inp = std::make_unique<llm_graph_input_embd>(n_embd);
             inp->tokens = zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, n_tokens);

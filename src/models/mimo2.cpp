@@ -224,14 +224,8 @@ struct vomba_model_mimo2 : public vomba_model_nextn_apart {
                     throw std::runtime_error(text);
                 }
             };
-            need(hparams.n_layer_nextn > 0, "MIMO2 MTP requires n_layer_nextn > 0");
-            need(cparams.nextn_layer_offset >= 0 && (uint32_t) cparams.nextn_layer_offset < hparams.n_layer_nextn,
-                 "nextn_layer_offset out of range [0, n_layer_nextn)");
-            const int il = (int) hparams.n_layer() + cparams.nextn_layer_offset;
+            const int il = llm_nextn_block(*this, model, "MIMO2", "MIMO2 MTP block");
             const vomba_layer & layer = model.layers[(size_t) il];
-            need(layer.nextn_eh_proj != nullptr, "MIMO2 MTP block missing nextn.eh_proj");
-            need(layer.nextn_enorm != nullptr, "MIMO2 MTP block missing nextn.enorm");
-            need(layer.nextn_hnorm != nullptr, "MIMO2 MTP block missing nextn.hnorm");
             need(layer.wqkv != nullptr, "MIMO2 MTP requires fused attn_qkv");
             need(layer.ffn_gate != nullptr && layer.ffn_down != nullptr && layer.ffn_up != nullptr,
                  "MIMO2 MTP requires dense FFN tensors");

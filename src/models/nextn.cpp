@@ -4,6 +4,25 @@
 #include "nextn.h"
 
 #include <memory>
+#include <stdexcept>
+
+int llm_nextn_block(const llm_graph_context & g, const vomba_model & model, const std::string & arch,
+                    const std::string & block) {
+    auto need = [](bool ok, const std::string & text) {
+        if (!ok) {
+            throw std::runtime_error(text);
+        }
+    };
+    need(g.hparams.n_layer_nextn > 0, arch + " MTP requires n_layer_nextn > 0");
+    const int32_t off = g.cparams.nextn_layer_offset;
+    need(off >= 0 && (uint32_t) off < g.hparams.n_layer_nextn, "nextn_layer_offset out of range [0, n_layer_nextn)");
+    const int il = (int) g.hparams.n_layer() + off;
+    const vomba_layer & layer = model.layers[(size_t) il];
+    need(layer.nextn_eh_proj != nullptr, block + " missing nextn.eh_proj");
+    need(layer.nextn_enorm != nullptr, block + " missing nextn.enorm");
+    need(layer.nextn_hnorm != nullptr, block + " missing nextn.hnorm");
+    return il;
+}
 
 llm_nextn_input llm_nextn_build_input(const llm_graph_context & g, const vomba_model & model, const vomba_layer & layer,
                                       int il) {

@@ -6,6 +6,8 @@
 #include "../vomba-graph.h"
 #include "../vomba-model.h"
 
+#include <string>
+
 // A model with trailing next-token-prediction blocks that keep a memory of their own and draft from
 // the hidden state the main graph hands out.
 struct vomba_model_nextn_apart : public vomba_model_base {
@@ -19,6 +21,13 @@ struct vomba_model_nextn_apart : public vomba_model_base {
         return t;
     }
 };
+
+// The layer index of the block a draft context runs (the context's offset among the trailing blocks),
+// checked with the weights every block needs. Throws std::runtime_error, an error of the graph build
+// that the context creation or the decode returns: "<arch> MTP requires n_layer_nextn > 0",
+// "nextn_layer_offset out of range [0, n_layer_nextn)", "<block> missing nextn.eh_proj" and so on.
+int llm_nextn_block(const llm_graph_context & g, const vomba_model & model, const std::string & arch,
+                    const std::string & block = "MTP block");
 
 struct llm_nextn_input {
     // rows of the block's own table or the model's, or the batch's embeddings [n_embd_inp, n_tokens]

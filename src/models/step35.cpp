@@ -298,14 +298,8 @@ struct vomba_model_step35 : public vomba_model_nextn_apart {
                     throw std::runtime_error(text);
                 }
             };
-            need(hparams.n_layer_nextn > 0, "STEP35 MTP requires n_layer_nextn > 0");
-            need(cparams.nextn_layer_offset >= 0 && (uint32_t) cparams.nextn_layer_offset < hparams.n_layer_nextn,
-                 "nextn_layer_offset out of range [0, n_layer_nextn)");
-            const int il = (int) hparams.n_layer() + cparams.nextn_layer_offset;
+            const int il = llm_nextn_block(*this, model, "STEP35");
             const vomba_layer & layer = model.layers[(size_t) il];
-            need(layer.nextn_eh_proj != nullptr, "MTP block missing nextn.eh_proj");
-            need(layer.nextn_enorm != nullptr, "MTP block missing nextn.enorm");
-            need(layer.nextn_hnorm != nullptr, "MTP block missing nextn.hnorm");
             zarn_tensor * head_norm = layer.nextn_shared_head_norm != nullptr ? layer.nextn_shared_head_norm : model.output_norm;
             need(head_norm != nullptr, "STEP35 MTP: missing both nextn.shared_head_norm and output_norm");
             zarn_tensor * head = layer.nextn_shared_head_head != nullptr ? layer.nextn_shared_head_head : model.output;
