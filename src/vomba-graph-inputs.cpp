@@ -413,7 +413,11 @@ void llm_graph_input_attn_k::set_input(const vomba_ubatch * ubatch) {
 }
 
 bool llm_graph_input_attn_k::can_reuse(const llm_graph_params & params) {
-    mctx = static_cast<const vomba_kv_cache_context *>(params.mctx);
+    return can_reuse_with(static_cast<const vomba_kv_cache_context *>(params.mctx), params);
+}
+
+bool llm_graph_input_attn_k::can_reuse_with(const vomba_kv_cache_context * kv, const llm_graph_params & params) {
+    mctx = kv;
     const int64_t n_tokens = params.ubatch.n_tokens;
     const int64_t n_stream = mask_streams(params.cparams, params.ubatch);
     return self_k_idxs->ne[0] == n_tokens && mask_fits(self_kq_mask, mctx->get_n_kv(), n_tokens, n_stream);
@@ -718,13 +722,17 @@ llm_graph_input_attn_kv * llm_graph_context::build_attn_inp_kv() const {
     return static_cast<llm_graph_input_attn_kv *>(res->add_input(std::move(inp)));
 }
 
-llm_graph_input_attn_k * llm_graph_context::build_attn_inp_k() const {
-    const auto * kv = static_cast<const vomba_kv_cache_context *>(mctx);
+std::unique_ptr<llm_graph_input_attn_k> llm_graph_context::make_attn_inp_k(const vomba_kv_cache_context * kv) const {
     ZARN_ASSERT(hparams.swa_type == VOMBA_SWA_TYPE_NONE && "Use vomba_kv_cache_iswa for SWA");
     auto inp = std::make_unique<llm_graph_input_attn_k>(hparams, cparams, kv);
     inp->self_k_idxs = kv->build_input_k_idxs(ctx0, ubatch);
     inp->self_kq_mask = new_kq_mask(ctx0, kv->get_n_kv(), n_tokens, mask_streams(cparams, ubatch), cparams.flash_attn);
     inp->self_kq_mask_view = inp->self_kq_mask;
+    return inp;
+}
+
+llm_graph_input_attn_k * llm_graph_context::build_attn_inp_k() const {
+    auto inp = make_attn_inp_k(static_cast<const vomba_kv_cache_context *>(mctx));
     return static_cast<llm_graph_input_attn_k *>(res->add_input(std::move(inp)));
 }
 

@@ -81,6 +81,28 @@ bool llm_graph_input_mem_hybrid::can_reuse(const llm_graph_params & params) {
     return ok;
 }
 
+void llm_graph_input_mem_hybrid_k::set_input(const vomba_ubatch * ubatch) {
+    // filled from this input's own hybrid context, which can_reuse re-targets
+    const vomba_kv_cache_context * kv = mctx->get_attn();
+    if (is_allocated(inp_attn->self_k_idxs)) {
+        kv->set_input_k_idxs(inp_attn->self_k_idxs, ubatch);
+    }
+    if (is_allocated(inp_attn->self_kq_mask)) {
+        kv->set_input_kq_mask(inp_attn->self_kq_mask, ubatch, inp_attn->cparams.causal_attn);
+    }
+    if (is_allocated(inp_rs->s_copy)) {
+        ZARN_ASSERT(zarn_backend_buffer_is_host(inp_rs->s_copy->buffer));
+    }
+    fill_rs_copy(inp_rs->s_copy, mctx->get_recr());
+}
+
+bool llm_graph_input_mem_hybrid_k::can_reuse(const llm_graph_params & params) {
+    mctx = static_cast<const vomba_memory_hybrid_context *>(params.mctx);
+    bool ok = inp_attn->can_reuse_with(mctx->get_attn(), params);
+    ok = inp_rs->can_reuse_with(mctx->get_recr(), params) && ok;
+    return ok;
+}
+
 void llm_graph_input_mem_hybrid_iswa::set_input(const vomba_ubatch * ubatch) {
     // the pair's fill over this input's own hybrid context; it fills only what the graph uses
     inp_attn->mctx = mctx->get_attn();
@@ -124,6 +146,14 @@ llm_graph_input_mem_hybrid * llm_graph_context::build_inp_mem_hybrid() const {
     auto inp_attn = make_attn_inp_kv(hyb->get_attn());
     auto inp = std::make_unique<llm_graph_input_mem_hybrid>(cparams, std::move(inp_attn), std::move(inp_rs), hyb);
     return static_cast<llm_graph_input_mem_hybrid *>(res->add_input(std::move(inp)));
+}
+
+llm_graph_input_mem_hybrid_k * llm_graph_context::build_inp_mem_hybrid_k() const {
+    const auto * hyb = static_cast<const vomba_memory_hybrid_context *>(mctx);
+    auto inp_rs   = make_rs_inp(hyb->get_recr());
+    auto inp_attn = make_attn_inp_k(hyb->get_attn());
+    auto inp = std::make_unique<llm_graph_input_mem_hybrid_k>(std::move(inp_attn), std::move(inp_rs), hyb);
+    return static_cast<llm_graph_input_mem_hybrid_k *>(res->add_input(std::move(inp)));
 }
 
 llm_graph_input_mem_hybrid_iswa * llm_graph_context::build_inp_mem_hybrid_iswa() const {

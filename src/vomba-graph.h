@@ -313,6 +313,9 @@ class llm_graph_input_attn_k : public llm_graph_input_i {
     void set_input(const vomba_ubatch * ubatch) override;
     bool can_reuse(const llm_graph_params & params) override;
 
+    // can_reuse with the cache context given (the attention half of a hybrid memory)
+    bool can_reuse_with(const vomba_kv_cache_context * kv, const llm_graph_params & params);
+
     zarn_tensor * get_k_idxs() const { return self_k_idxs; }
     zarn_tensor * get_kq_mask() const { return self_kq_mask_view; }
 
@@ -460,6 +463,25 @@ class llm_graph_input_mem_hybrid : public llm_graph_input_i {
     std::unique_ptr<llm_graph_input_rs>      inp_rs;
 
     const vomba_cparams cparams;
+
+    const vomba_memory_hybrid_context * mctx;
+};
+
+// A key-only cache (latent attention) for the attention layers beside the recurrent state of the others.
+class llm_graph_input_mem_hybrid_k : public llm_graph_input_i {
+  public:
+    llm_graph_input_mem_hybrid_k(std::unique_ptr<llm_graph_input_attn_k> inp_attn,
+                                 std::unique_ptr<llm_graph_input_rs> inp_rs, const vomba_memory_hybrid_context * mctx)
+        : inp_attn(std::move(inp_attn)), inp_rs(std::move(inp_rs)), mctx(mctx) {}
+
+    void set_input(const vomba_ubatch * ubatch) override;
+    bool can_reuse(const llm_graph_params & params) override;
+
+    llm_graph_input_attn_k * get_attn() const { return inp_attn.get(); }
+    llm_graph_input_rs *     get_recr() const { return inp_rs.get(); }
+
+    std::unique_ptr<llm_graph_input_attn_k> inp_attn;
+    std::unique_ptr<llm_graph_input_rs>     inp_rs;
 
     const vomba_memory_hybrid_context * mctx;
 };
@@ -896,6 +918,9 @@ struct llm_graph_context {
     // The recurrent input first, then the attention input over the hybrid's KV cache.
     llm_graph_input_mem_hybrid * build_inp_mem_hybrid() const;
 
+    // The same with a key-only attention part.
+    llm_graph_input_mem_hybrid_k * build_inp_mem_hybrid_k() const;
+
     // The same over a sliding-window pair of caches (no rotation inputs).
     llm_graph_input_mem_hybrid_iswa * build_inp_mem_hybrid_iswa() const;
 
@@ -1005,6 +1030,7 @@ struct llm_graph_context {
 
   private:
     std::unique_ptr<llm_graph_input_attn_kv> make_attn_inp_kv(const vomba_kv_cache_context * kv) const;
+    std::unique_ptr<llm_graph_input_attn_k> make_attn_inp_k(const vomba_kv_cache_context * kv) const;
     std::unique_ptr<llm_graph_input_rs>      make_rs_inp(const vomba_memory_recurrent_context * rs) const;
     std::unique_ptr<llm_graph_input_attn_kv_iswa> make_attn_inp_kv_iswa(const vomba_kv_cache_iswa_context * pair,
                                                                         bool rotations) const;

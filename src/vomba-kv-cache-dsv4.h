@@ -245,6 +245,7 @@ class vomba_kv_cache_dsv4_context : public vomba_memory_context_i {
     vomba_memory_status get_status() const override { return status; }
 
     const vomba_kv_cache_iswa_context * get_raw() const;
+    const vomba_kv_cache_dsv4 * get_memory() const { return mem; }
 
     const vomba_dsv4_comp_state * get_csa_state() const { return csa_state; }
     const vomba_dsv4_comp_state * get_hca_state() const { return hca_state; }

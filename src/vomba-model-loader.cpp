@@ -986,9 +986,10 @@ struct zarn_tensor * vomba_model_loader::create_tensor(const vomba_hparams & hpa
             }
         }
         // weights are floats or quantized floats: no backend multiplies integer weights (the draft
-        // vocabulary map is a table of token ids, not a weight)
-        if (tn.tensor != LLM_TENSOR_D2T && (t_meta->type == ZARN_TYPE_I8 || t_meta->type == ZARN_TYPE_I16 ||
-                                            t_meta->type == ZARN_TYPE_I32 || t_meta->type == ZARN_TYPE_I64)) {
+        // vocabulary map and the hash layers' expert table are tables of ids, not weights)
+        const bool id_table = tn.tensor == LLM_TENSOR_D2T || tn.tensor == LLM_TENSOR_FFN_GATE_TID2EID;
+        if (!id_table && (t_meta->type == ZARN_TYPE_I8 || t_meta->type == ZARN_TYPE_I16 ||
+                          t_meta->type == ZARN_TYPE_I32 || t_meta->type == ZARN_TYPE_I64)) {
             throw std::runtime_error(vomba_format("tensor '%s' has type %s, which no weight may have", name.c_str(),
                                                   zarn_type_name(t_meta->type)));
         }

@@ -193,6 +193,15 @@ struct vomba_layer {
     struct zarn_tensor * ssm_alpha = nullptr;
     struct zarn_tensor * ssm_beta = nullptr;
 
+    // short-convolution delta attention: one convolution per projection, low-rank decay and output gates
+    struct zarn_tensor * ssm_conv1d_q = nullptr;
+    struct zarn_tensor * ssm_conv1d_k = nullptr;
+    struct zarn_tensor * ssm_conv1d_v = nullptr;
+    struct zarn_tensor * ssm_f_a = nullptr;
+    struct zarn_tensor * ssm_f_b = nullptr;
+    struct zarn_tensor * ssm_g_a = nullptr;
+    struct zarn_tensor * ssm_g_b = nullptr;
+
     // rwkv
     struct zarn_tensor * time_mix_w0 = nullptr;
     struct zarn_tensor * time_mix_w1 = nullptr;
@@ -327,6 +336,28 @@ struct vomba_layer {
     struct zarn_tensor * vis_up = nullptr;
 
     // the audio codec decoder's blocks kept in layer record i
+    // compressed attention and hyper-connection residual streams
+    struct zarn_tensor * wkv = nullptr;   // the single key/value head
+    struct zarn_tensor * wo_a = nullptr;  // grouped low-rank output
+    struct zarn_tensor * wo_b = nullptr;
+    struct zarn_tensor * hc_attn_fn = nullptr;
+    struct zarn_tensor * hc_attn_base = nullptr;
+    struct zarn_tensor * hc_attn_scale = nullptr;
+    struct zarn_tensor * hc_ffn_fn = nullptr;
+    struct zarn_tensor * hc_ffn_base = nullptr;
+    struct zarn_tensor * hc_ffn_scale = nullptr;
+    struct zarn_tensor * comp_kv = nullptr;
+    struct zarn_tensor * comp_gate = nullptr;
+    struct zarn_tensor * comp_ape = nullptr;
+    struct zarn_tensor * comp_norm = nullptr;
+    struct zarn_tensor * idx_comp_kv = nullptr;
+    struct zarn_tensor * idx_comp_gate = nullptr;
+    struct zarn_tensor * idx_comp_ape = nullptr;
+    struct zarn_tensor * idx_comp_norm = nullptr;
+    struct zarn_tensor * idx_proj = nullptr;
+    struct zarn_tensor * idx_q_b = nullptr;
+    struct zarn_tensor * ffn_gate_tid2eid = nullptr; // experts of each token id (hash-routed layers)
+
     vomba_layer_posnet   posnet;
     vomba_layer_convnext convnext;
 };
@@ -443,6 +474,17 @@ struct vomba_model {
     struct zarn_tensor * per_layer_tok_embd = nullptr;
     struct zarn_tensor * per_layer_model_proj = nullptr;
     struct zarn_tensor * per_layer_proj_norm = nullptr;
+
+    // the DSpark Markov head of a block draft: token-pair corrections and a confidence per position
+    struct zarn_tensor * dspark_markov_w1 = nullptr;
+    struct zarn_tensor * dspark_markov_w2 = nullptr;
+    struct zarn_tensor * dspark_conf_proj = nullptr;
+    struct zarn_tensor * dspark_conf_proj_b = nullptr;
+
+    // the head mix of hyper-connection residual streams
+    struct zarn_tensor * output_hc_fn = nullptr;
+    struct zarn_tensor * output_hc_base = nullptr;
+    struct zarn_tensor * output_hc_scale = nullptr;
 
     // next-token prediction and draft heads
     struct zarn_tensor * nextn_pre_projection = nullptr;

@@ -13,6 +13,9 @@ void mimo2(tiny_model_spec & s) { tiny_model_spec_mimo2(s); }
 
 void step35(tiny_model_spec & s) { tiny_model_spec_step35(s); }
 
+// layer 0 raw and hash-routed, layer 1 CSA with its indexer, layer 2 HCA (no block completes in 16 tokens)
+void deepseek4(tiny_model_spec & s) { tiny_model_spec_deepseek4(s, { 0, 4, 128 }); }
+
 // a one-layer block draft over the inputs of target layers 1 and 3
 void dflash(tiny_model_spec & s) {
     s.n_layer            = 1;
@@ -63,6 +66,25 @@ const std::vector<arch_case> & arch_rows_compressed() {
         { "mimo2", [](tiny_model_spec & s) { tiny_model_spec_mimo2(s, 1); }, "?B",
           "a next-token-prediction block in the file, not loaded: four layers run" },
         { "mimo2", [](tiny_model_spec & s) { mimo2_layers(s, 48); }, "310B.A15B", "48 layers" },
+        { "deepseek4", deepseek4, "?B",
+          "streams mixed around every block; raw, CSA and HCA layers; the indexer keeps 2 entries; layer 0 routes by id" },
+        { "deepseek4", [](tiny_model_spec & s) { tiny_model_spec_deepseek4(s, { 4, 0 }, 4); }, "?B",
+          "a window of 4: what it drops is seen through the chosen compressed entries" },
+        { "deepseek4", [](tiny_model_spec & s) {
+              tiny_model_spec_deepseek4(s, { 4, 4 }, 8);
+              s.opt.dsv4.top_k       = 8;
+              s.opt.dsv4.n_iter      = 1;
+              s.opt.dsv4.hash_layers = 0;
+          }, "?B", "every entry kept, one Sinkhorn step, no hash layer" },
+        { "deepseek4", [](tiny_model_spec & s) {
+              tiny_model_spec_deepseek4(s, { 0, 4, 128, 0 });
+              s.opt.n_nextn = 1;
+          }, "?B", "a next-token-prediction block in the file, not loaded: three layers run" },
+        { "deepseek4", [](tiny_model_spec & s) {
+              deepseek4(s);
+              s.opt.dsv4.clamp_exp   = 0.3f;
+              s.opt.dsv4.clamp_shexp = 0.4f;
+          }, "?B", "experts' gates at most 0.3 and up products within 0.3, the shared expert's within 0.4" },
         { "step35", step35, "?B",
           "window layers rotate the whole head, full ones half with factors; per-head gates, Q/K norms, shared expert" },
         { "step35", step35_limited, "?B", "SwiGLU limited in the experts (0.5) and the shared and dense blocks (0.6)" },
@@ -83,6 +105,30 @@ const std::vector<arch_case> & arch_rows_compressed() {
 
 const std::vector<load_fault_case> & arch_load_faults_compressed() {
     static const std::vector<load_fault_case> rows = {
+        { "deepseek4", [](tiny_model_spec & s) { deepseek4(s); kv_u32(s, "hyper_connection.count", 0); },
+          "no residual streams", "DeepSeek-V4 hyper_connection.count is 0; the streams need 4" },
+        { "deepseek4", [](tiny_model_spec & s) { deepseek4(s); kv_u32(s, "hyper_connection.count", 3); },
+          "three streams", "DeepSeek-V4 hyper_connection.count is 3; the streams need 4" },
+        { "deepseek4", [](tiny_model_spec & s) { deepseek4(s); kv_u32(s, "hyper_connection.sinkhorn_iterations", 0); },
+          "no Sinkhorn step", "sinkhorn_iterations must be at least 1" },
+        { "deepseek4", [](tiny_model_spec & s) { deepseek4(s); kv_u32(s, "expert_gating_func", 2); },
+          "sigmoid routing", "DeepSeek-V4 loader currently expects sqrtsoftplus MoE scoring" },
+        { "deepseek4", [](tiny_model_spec & s) { tiny_model_spec_deepseek4(s, { 0, 4, 128 }, 64); },
+          "a block of 128 longer than the window of 64", "has compression ratio 128, larger than the sliding window 64" },
+        { "deepseek4", [](tiny_model_spec & s) {
+              deepseek4(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  const uint32_t r[3] = { 0, 2, 0 };
+                  vorf_set_arr_data(c, (p + "attention.compress_ratios").c_str(), VORF_TYPE_UINT32, r, 3);
+              });
+          }, "a ratio of 2", "only supports compression ratios 0, 4, and 128" },
+        { "deepseek4", [](tiny_model_spec & s) {
+              deepseek4(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  const uint32_t r[2] = { 0, 4 };
+                  vorf_set_arr_data(c, (p + "attention.compress_ratios").c_str(), VORF_TYPE_UINT32, r, 2);
+              });
+          }, "two ratios for three layers", "DeepSeek-V4 compress_ratios is shorter than block_count" },
         { "step35", [](tiny_model_spec & s) { step35(s); kv_u32(s, "nextn_predict_layers", 4); },
           "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer_impl" },
         { "step35", [](tiny_model_spec & s) {

@@ -310,7 +310,6 @@ static std::vector<arch_case> all_rows() {
     rows.insert(rows.end(), arch_rows_multimodal().begin(), arch_rows_multimodal().end());
     rows.insert(rows.end(), arch_rows_moe().begin(), arch_rows_moe().end());
     rows.insert(rows.end(), arch_rows_latent().begin(), arch_rows_latent().end());
-    rows.insert(rows.end(), arch_rows_compressed().begin(), arch_rows_compressed().end());
     rows.insert(rows.end(), arch_rows_moe2().begin(), arch_rows_moe2().end());
     rows.insert(rows.end(), arch_rows_recurrent().begin(), arch_rows_recurrent().end());
     rows.insert(rows.end(), arch_rows_delta().begin(), arch_rows_delta().end());
@@ -334,9 +333,10 @@ static void with_row_model(const std::vector<arch_case> & cases, const row_body 
     }
 }
 
-TEST(arch_table, batch_and_step_logits_equal_the_reference) {
+// A batch decode, a decode token by token and a greedy continuation of each row against the reference.
+static void expect_rows_equal_the_reference(const std::vector<arch_case> & rows) {
     log_capture quiet;
-    with_row_model(all_rows(), [](const arch_case & c, const tiny_model_spec & spec, vomba_model * model,
+    with_row_model(rows, [](const arch_case & c, const tiny_model_spec & spec, vomba_model * model,
                                   reference_forward & ref) {
         char desc[128];
         vomba_model_desc(model, desc, sizeof(desc));
@@ -379,6 +379,15 @@ TEST(arch_table, batch_and_step_logits_equal_the_reference) {
             EXPECT_EQ(got, greedy);
         }
     });
+}
+
+TEST(arch_table, batch_and_step_logits_equal_the_reference) {
+    expect_rows_equal_the_reference(all_rows());
+}
+
+// The compressed-attention family in a test of its own, so that neither test runs long.
+TEST(arch_table, compressed_family_logits_equal_the_reference) {
+    expect_rows_equal_the_reference(arch_rows_compressed());
 }
 
 TEST(arch_table, files_without_a_required_tensor_fail_to_load) {

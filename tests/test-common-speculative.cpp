@@ -1103,6 +1103,12 @@ TEST(speculative_heads, mtp_drafts_of_the_targets_own_block_give_the_greedy_toke
         { "deepseek32", tiny_model_spec_deepseek32,
           "the target on the sparse pair, the block's latent attention dense over its own key-only cache" },
         { "step35", tiny_model_spec_step35, "routed experts in the block, per-head gates, the pair's full cache" },
+        { "deepseek4", [](tiny_model_spec & s, uint32_t n) {
+              std::vector<uint32_t> ratios = { 0, 4, 0 };
+              ratios.resize(3 + n, 0);
+              tiny_model_spec_deepseek4(s, ratios);
+              s.opt.n_nextn = n;
+          }, "the streams of the target's last layer fed back, one stream-mixed layer over the key-only window pair" },
         { "mimo2", [](tiny_model_spec & s, uint32_t n) { tiny_model_spec_mimo2(s, n, 0.5f); },
           "a fused QKV with sinks and the value scale, a dense feed-forward, the layer's un-normed state fed back" },
     };
@@ -1353,21 +1359,38 @@ TEST(speculative_heads, dflash_block_drafts_give_the_greedy_tokens) {
         int                     n_max;
         bool                    two_tokens; // the target's head, which the draft shares, picks one of two tokens
         double                  min_acceptance;
+        uint32_t                markov_rank; // > 0: a DSpark Markov head
+        float                   p_min;
+        bool                    drafts;      // drafts are made
         const char *            why;
     };
     const dflash_case cases[] = {
-        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, false, 0.0, "rows 1 to 3 of a block of four propose their own positions" },
-        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 3, 5, false, 0.0, "n_max 5 clamped to the trained block of three" },
-        { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 4, 3, false, 0.0, "every row proposes the token after it, no confidence test" },
-        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, true, 0.1, "a head that picks one of two tokens: some drafts accepted" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, false, 0.0, 0, 0.0f, true,
+          "rows 1 to 3 of a block of four propose their own positions" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 3, 5, false, 0.0, 0, 0.0f, true, "n_max 5 clamped to the trained block of three" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 4, 3, false, 0.0, 0, 0.0f, true,
+          "every row proposes the token after it, no confidence test" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, true, 0.1, 0, 0.0f, true,
+          "a head that picks one of two tokens: some drafts accepted" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, 4, 3, false, 0.0, 0, 0.0f, true,
+          "a deepseek4 target: the layers' inputs are the means of their residual streams" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 4, 3, false, 0.0, 8, 0.0f, true,
+          "a Markov head corrects each row by the token before it" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 4, 3, false, 0.0, 8, 2.0f, false,
+          "every confidence below p_min 2: empty drafts" },
     };
     const std::vector<tokens> prompts = { { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 }, { 200, 17, 88, 130, 61, 2 } };
     const int n_predict = 16;
     for (const dflash_case & c : cases) {
         SCOPED_TRACE(c.why);
+        const bool dsv4_target = std::string(c.why).find("deepseek4") != std::string::npos;
         tiny_model_spec tspec = head_target_spec(4);
         if (c.two_tokens) {
             tspec.fill = two_token_head;
+        }
+        if (dsv4_target) {
+            tspec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek4");
+            tiny_model_spec_deepseek4(tspec, { 0, 4, 0, 4 });
         }
         tiny_model target_file(tspec);
         model_ptr target = load_tiny(target_file, "dflash-target");
@@ -1382,6 +1405,11 @@ TEST(speculative_heads, dflash_block_drafts_give_the_greedy_tokens) {
         dspec.n_layer            = 1;
         dspec.opt.dflash_targets = { 1, 3 };
         dspec.opt.dflash_block   = c.block;
+        dspec.opt.dflash_markov_rank = c.markov_rank;
+        if (dsv4_target) {
+            dspec.n_embd = tspec.n_embd;
+            dspec.n_head = 2;
+        }
         tiny_model draft_file(dspec);
         model_ptr draft = load_tiny(draft_file, "dflash-draft");
         ASSERT_NE(draft, nullptr);
@@ -1394,20 +1422,23 @@ TEST(speculative_heads, dflash_block_drafts_give_the_greedy_tokens) {
         cp.n_threads       = 2;
         cp.n_threads_batch = 2;
         cp.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED;
+        // rejected drafts are rolled back as the server's contexts do
+        cp.n_rs_seq        = (uint32_t) c.n_max;
         context_ptr tgt(vomba_init_from_model(target.get(), cp));
         ASSERT_NE(tgt, nullptr);
         cp.ctx_other = tgt.get();
+        cp.n_rs_seq  = 0;
         context_ptr dft(vomba_init_from_model(draft.get(), cp));
         ASSERT_NE(dft, nullptr);
 
         common_params_speculative params;
         params.types       = { c.type };
         params.draft.n_max = c.n_max;
-        params.draft.p_min = 0.0f;
+        params.draft.p_min = c.p_min;
         const spec_run run = generate_speculative(params, tgt.get(), dft.get(), prompts, n_predict);
 
         EXPECT_EQ(run.out, plain);
-        EXPECT_GT(run.drafted, 0u);
+        EXPECT_EQ(run.drafted > 0, c.drafts) << run.drafted;
         for (size_t s = 0; s < prompts.size(); ++s) {
             for (const auto & step : run.drafts[s]) {
                 EXPECT_LE(step.second.size(), (size_t) std::min<int>(c.n_max, (int) c.block - 1 +

@@ -197,6 +197,8 @@ TEST(graph_delta_net, models_without_the_fused_operation_run_the_decomposed_form
         { "qwen35", [](tiny_model_spec & s) { tiny_model_spec_qwen35(s, 4, 2); },
           "key heads tiled for the decomposed forms" },
         { "qwen3next", qwen3next_spec, "key heads repeated by group, routed experts" },
+        { "kimi-linear", [](tiny_model_spec & s) { tiny_model_spec_kimi_linear(s); },
+          "a decay per key channel: five chunks of 16, the last padded by 10, beside latent layers" },
     };
     log_capture quiet;
     std::vector<int32_t> prompt;

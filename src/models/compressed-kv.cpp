@@ -40,11 +40,12 @@ const std::vector<int32_t> & plan_list(const vomba_dsv4_comp_plan & p, const cha
     return p.state_write_pos;
 }
 
-// host tensors of a plain context are written in place, device tensors through their buffer
+// host tensors of a plain context are written in place, device tensors through their buffer; a tensor
+// the graph does not use has neither and is left alone
 void put(zarn_tensor * t, const void * src, size_t size) {
     if (t->buffer != nullptr) {
         zarn_backend_tensor_set(t, src, 0, size);
-    } else {
+    } else if (t->data != nullptr) {
         memcpy(t->data, src, size);
     }
 }
@@ -160,6 +161,10 @@ std::unique_ptr<llm_graph_input_dsv4> vomba_dsv4_build_inputs(zarn_context * ctx
     inp->csa.build(ctx, p_csa, "csa", cparams.flash_attn, n_stream);
     inp->hca.build(ctx, p_hca, "hca", cparams.flash_attn, n_stream);
     inp->lid.build(ctx, p_lid, "lid", cparams.lid_fused, n_stream);
+    const vomba_kv_cache_dsv4 * mem = mctx->get_memory();
+    inp->csa.k_rot = mem->get_csa()->build_input_k_rot(ctx);
+    inp->hca.k_rot = mem->get_hca()->build_input_k_rot(ctx);
+    inp->lid.k_rot = mem->get_lid()->build_input_k_rot(ctx);
     return inp;
 }
 
@@ -181,6 +186,16 @@ void llm_graph_input_dsv4::set_input(const vomba_ubatch * ubatch) {
     csa.set(mctx->get_csa_plan());
     hca.set(mctx->get_hca_plan());
     lid.set(mctx->get_lid_plan());
+    const vomba_kv_cache_dsv4 * mem = mctx->get_memory();
+    if (dsv4_is_allocated(csa.k_rot)) {
+        mem->get_csa()->set_input_k_rot(csa.k_rot);
+    }
+    if (dsv4_is_allocated(hca.k_rot)) {
+        mem->get_hca()->set_input_k_rot(hca.k_rot);
+    }
+    if (dsv4_is_allocated(lid.k_rot)) {
+        mem->get_lid()->set_input_k_rot(lid.k_rot);
+    }
 }
 
 bool llm_graph_input_dsv4::can_reuse(const llm_graph_params & params) {

@@ -8,6 +8,7 @@
 #include "models.h"
 
 #include "dense.h"
+#include "latent-attn.h"
 #include "moe.h"
 
 #include "../vomba-impl.h"
@@ -51,9 +52,9 @@ struct deepseek2_graph : public llm_graph_context {
             zarn_tensor * cur = build_attn_norm(layer, inpL, il);
             if constexpr (std::is_same_v<inp_attn_t, llm_graph_input_attn_kv>) {
                 cur = plain_mha ? attn_plain(layer, cur, inp_pos, inp_attn, kq_scale, il)
-                                : attn_expanded(layer, cur, inp_pos, attn_scale, inp_attn, kq_scale, il);
+                                : llm_latent_attn_expanded(*this, layer, cur, inp_pos, attn_scale, inp_attn, kq_scale, il);
             } else {
-                cur = attn_absorbed(layer, cur, inp_pos, attn_scale, inp_attn, kq_scale, il);
+                cur = llm_latent_attn_absorbed(*this, layer, cur, inp_pos, attn_scale, inp_attn, kq_scale, il);
             }
             build_output_rows(il, out_ids, { &cur, &inpL });
 
@@ -105,121 +106,6 @@ struct deepseek2_graph : public llm_graph_context {
         cur = build_attn(inp, { .wo = layer.wo, .wo_s = layer.wo_s }, q, k, v, kq_scale, il);
         cb(cur, "attn_out", il);
         return cur;
-    }
-
-    // What both latent forms start with: the query heads split into the unrotated and rotated parts,
-    // the normalised latent and the one rotated key head.
-    struct latent_start {
-        zarn_tensor * q_nope = nullptr; // {nope, n_head, n_tokens}
-        zarn_tensor * q_pe   = nullptr; // {n_rot, n_head, n_tokens}, rotated
-        zarn_tensor * kv_c   = nullptr; // {n_lora_kv, n_tokens}, normalised
-        zarn_tensor * k_pe   = nullptr; // {n_rot, 1, n_tokens}, rotated
-    };
-
-    latent_start latent_begin(const vomba_layer & layer, zarn_tensor * cur, zarn_tensor * inp_pos, int il) const {
-        const int64_t hk   = hparams.n_embd_head_k_mla();
-        const int64_t nope = hk - n_rot;
-        const int64_t n_lora_kv = hparams.n_lora_kv;
-        zarn_tensor * q = nullptr;
-        if (layer.wq != nullptr) {
-            q = zarn_mul_mat(ctx0, layer.wq, cur);
-        } else {
-            q = zarn_mul_mat(ctx0, layer.wq_a, cur);
-            cb(q, "q", il);
-            q = build_norm(q, layer.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
-            cb(q, "q", il);
-            q = zarn_mul_mat(ctx0, layer.wq_b, q);
-        }
-        cb(q, "q", il);
-        latent_start s;
-        const size_t es = zarn_element_size(q);
-        s.q_nope = zarn_view_3d(ctx0, q, nope, n_head, n_tokens, hk * es, hk * n_head * es, 0);
-        cb(s.q_nope, "q_nope", il);
-        s.q_pe = zarn_view_3d(ctx0, q, n_rot, n_head, n_tokens, hk * es, hk * n_head * es, nope * es);
-        cb(s.q_pe, "q_pe", il);
-
-        zarn_tensor * kv_pe = zarn_mul_mat(ctx0, layer.wkv_a_mqa, cur);
-        cb(kv_pe, "kv_cmpr_pe", il);
-        s.kv_c = zarn_view_2d(ctx0, kv_pe, n_lora_kv, n_tokens, kv_pe->nb[1], 0);
-        cb(s.kv_c, "kv_cmpr", il);
-        s.k_pe = zarn_view_3d(ctx0, kv_pe, n_rot, 1, n_tokens, kv_pe->nb[1], kv_pe->nb[1], n_lora_kv * es);
-        cb(s.k_pe, "k_pe", il);
-
-        s.q_pe = zarn_rope_ext(ctx0, s.q_pe, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                               freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-        cb(s.q_pe, "q_pe", il);
-        s.k_pe = zarn_rope_ext(ctx0, s.k_pe, inp_pos, nullptr, (int) n_rot, rope_type, n_ctx_orig, freq_base,
-                               freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
-        cb(s.k_pe, "k_pe", il);
-
-        s.kv_c = build_norm(s.kv_c, layer.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-        cb(s.kv_c, "kv_cmpr", il);
-        return s;
-    }
-
-    zarn_tensor * temp_scaled(zarn_tensor * q, zarn_tensor * attn_scale, int il) const {
-        if (attn_scale == nullptr) {
-            return q;
-        }
-        q = zarn_mul(ctx0, q, attn_scale);
-        cb(q, "Qcur_attn_temp_scaled", il);
-        return q;
-    }
-
-    // The key up-projection folded into the queries, the value up-projection after the attention: only
-    // the latent and the rotated key are cached.
-    zarn_tensor * attn_absorbed(const vomba_layer & layer, zarn_tensor * cur, zarn_tensor * inp_pos,
-                                zarn_tensor * attn_scale, llm_graph_input_attn_k * inp, float kq_scale, int il) const {
-        const int64_t n_lora_kv = hparams.n_lora_kv;
-        latent_start s = latent_begin(layer, cur, inp_pos, il);
-
-        zarn_tensor * q_nope = zarn_permute(ctx0, s.q_nope, 0, 2, 1, 3);
-        cb(q_nope, "q_nope_perm", il);
-        zarn_tensor * q_abs = zarn_mul_mat(ctx0, layer.wk_b, q_nope);
-        cb(q_abs, "q_nope_absorbed", il);
-        q_abs = zarn_permute(ctx0, q_abs, 0, 2, 1, 3);
-        cb(q_abs, "q_nope_absorbed_perm", il);
-
-        zarn_tensor * Qcur = zarn_concat(ctx0, q_abs, s.q_pe, 0);
-        cb(Qcur, "Qcur", il);
-        zarn_tensor * kv_c = zarn_reshape_3d(ctx0, s.kv_c, n_lora_kv, 1, n_tokens);
-        cb(kv_c, "kv_cmpr_reshape", il);
-        zarn_tensor * Kcur = zarn_concat(ctx0, kv_c, s.k_pe, 0);
-        cb(Kcur, "Kcur", il);
-        zarn_tensor * Vcur = kv_c;
-        cb(Vcur, "Vcur", il);
-        Qcur = temp_scaled(Qcur, attn_scale, il);
-
-        return build_attn(inp, { .wo = layer.wo, .wo_s = layer.wo_s, .v_mla = layer.wv_b }, Qcur, Kcur, Vcur,
-                          kq_scale, il);
-    }
-
-    // The latent expanded into per-head keys and values, the shared rotated key copied to every head.
-    zarn_tensor * attn_expanded(const vomba_layer & layer, zarn_tensor * cur, zarn_tensor * inp_pos,
-                                zarn_tensor * attn_scale, llm_graph_input_attn_kv * inp, float kq_scale,
-                                int il) const {
-        const int64_t nope = hparams.n_embd_head_k_mla() - n_rot;
-        const int64_t hv   = hparams.n_embd_head_v_mla();
-        latent_start s = latent_begin(layer, cur, inp_pos, il);
-
-        zarn_tensor * kv = zarn_mul_mat(ctx0, layer.wkv_b, s.kv_c);
-        cb(kv, "kv", il);
-        const size_t es  = zarn_element_size(kv);
-        const size_t row = (size_t) (nope + hv) * es;
-        zarn_tensor * k_nope = zarn_view_3d(ctx0, kv, nope, n_head, n_tokens, row, row * n_head, 0);
-        cb(k_nope, "k_nope_view", il);
-        zarn_tensor * Vcur = zarn_view_3d(ctx0, kv, hv, n_head, n_tokens, row, row * n_head, nope * es);
-        cb(Vcur, "Vcur_view", il);
-        Vcur = zarn_cont(ctx0, Vcur);
-        cb(Vcur, "Vcur_cont", il);
-
-        zarn_tensor * Qcur = zarn_concat(ctx0, s.q_nope, s.q_pe, 0);
-        cb(Qcur, "Qcur", il);
-        zarn_tensor * Kcur = zarn_concat(ctx0, k_nope, zarn_repeat(ctx0, s.k_pe, s.q_pe), 0);
-        cb(Kcur, "Kcur", il);
-        Qcur = temp_scaled(Qcur, attn_scale, il);
-
-        return build_attn(inp, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
     }
 };
 
@@ -445,4 +331,116 @@ vomba_model * vomba_model_make_mistral4(const vomba_model_params & params) {
 
 vomba_model * vomba_model_make_deepseek2ocr(const vomba_model_params & params) {
     return new vomba_model_deepseek2ocr(params);
+}
+
+llm_latent_start llm_latent_begin(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * cur,
+                                  zarn_tensor * inp_pos, int il) {
+    zarn_context * ctx0 = g.ctx0;
+    const int64_t n_head = g.n_head, n_tokens = g.n_tokens, n_rot = g.n_rot;
+    const int64_t hk   = g.hparams.n_embd_head_k_mla();
+    const int64_t nope = hk - n_rot;
+    const int64_t n_lora_kv = g.hparams.n_lora_kv;
+    zarn_tensor * q = nullptr;
+    if (layer.wq != nullptr) {
+        q = zarn_mul_mat(ctx0, layer.wq, cur);
+    } else {
+        q = zarn_mul_mat(ctx0, layer.wq_a, cur);
+        g.cb(q, "q", il);
+        q = g.build_norm(q, layer.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
+        g.cb(q, "q", il);
+        q = zarn_mul_mat(ctx0, layer.wq_b, q);
+    }
+    g.cb(q, "q", il);
+    llm_latent_start s;
+    const size_t es = zarn_element_size(q);
+    s.q_nope = zarn_view_3d(ctx0, q, nope, n_head, n_tokens, hk * es, hk * n_head * es, 0);
+    g.cb(s.q_nope, "q_nope", il);
+    s.q_pe = zarn_view_3d(ctx0, q, n_rot, n_head, n_tokens, hk * es, hk * n_head * es, nope * es);
+    g.cb(s.q_pe, "q_pe", il);
+
+    zarn_tensor * kv_pe = zarn_mul_mat(ctx0, layer.wkv_a_mqa, cur);
+    g.cb(kv_pe, "kv_cmpr_pe", il);
+    s.kv_c = zarn_view_2d(ctx0, kv_pe, n_lora_kv, n_tokens, kv_pe->nb[1], 0);
+    g.cb(s.kv_c, "kv_cmpr", il);
+    s.k_pe = zarn_view_3d(ctx0, kv_pe, n_rot, 1, n_tokens, kv_pe->nb[1], kv_pe->nb[1], n_lora_kv * es);
+    g.cb(s.k_pe, "k_pe", il);
+
+    if (inp_pos != nullptr) {
+        s.q_pe = zarn_rope_ext(ctx0, s.q_pe, inp_pos, nullptr, (int) n_rot, g.rope_type, g.n_ctx_orig, g.freq_base,
+                               g.freq_scale, g.ext_factor, g.attn_factor, g.beta_fast, g.beta_slow);
+        g.cb(s.q_pe, "q_pe", il);
+        s.k_pe = zarn_rope_ext(ctx0, s.k_pe, inp_pos, nullptr, (int) n_rot, g.rope_type, g.n_ctx_orig, g.freq_base,
+                               g.freq_scale, g.ext_factor, g.attn_factor, g.beta_fast, g.beta_slow);
+        g.cb(s.k_pe, "k_pe", il);
+    }
+
+    s.kv_c = g.build_norm(s.kv_c, layer.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
+    g.cb(s.kv_c, "kv_cmpr", il);
+    return s;
+}
+
+static zarn_tensor * latent_temp_scaled(const llm_graph_context & g, zarn_tensor * q, zarn_tensor * attn_scale, int il) {
+    if (attn_scale == nullptr) {
+        return q;
+    }
+    q = zarn_mul(g.ctx0, q, attn_scale);
+    g.cb(q, "Qcur_attn_temp_scaled", il);
+    return q;
+}
+
+zarn_tensor * llm_latent_attn_absorbed(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * cur,
+                                       zarn_tensor * inp_pos, zarn_tensor * attn_scale, llm_graph_input_attn_k * inp,
+                                       float kq_scale, int il) {
+    zarn_context * ctx0 = g.ctx0;
+    const int64_t n_lora_kv = g.hparams.n_lora_kv;
+    llm_latent_start s = llm_latent_begin(g, layer, cur, inp_pos, il);
+
+    zarn_tensor * q_nope = zarn_permute(ctx0, s.q_nope, 0, 2, 1, 3);
+    g.cb(q_nope, "q_nope_perm", il);
+    zarn_tensor * q_abs = zarn_mul_mat(ctx0, layer.wk_b, q_nope);
+    g.cb(q_abs, "q_nope_absorbed", il);
+    q_abs = zarn_permute(ctx0, q_abs, 0, 2, 1, 3);
+    g.cb(q_abs, "q_nope_absorbed_perm", il);
+
+    zarn_tensor * Qcur = zarn_concat(ctx0, q_abs, s.q_pe, 0);
+    g.cb(Qcur, "Qcur", il);
+    zarn_tensor * kv_c = zarn_reshape_3d(ctx0, s.kv_c, n_lora_kv, 1, g.n_tokens);
+    g.cb(kv_c, "kv_cmpr_reshape", il);
+    zarn_tensor * Kcur = zarn_concat(ctx0, kv_c, s.k_pe, 0);
+    g.cb(Kcur, "Kcur", il);
+    zarn_tensor * Vcur = kv_c;
+    g.cb(Vcur, "Vcur", il);
+    Qcur = latent_temp_scaled(g, Qcur, attn_scale, il);
+
+    return g.build_attn(inp, { .wo = layer.wo, .wo_s = layer.wo_s, .v_mla = layer.wv_b }, Qcur, Kcur, Vcur,
+                        kq_scale, il);
+}
+
+zarn_tensor * llm_latent_attn_expanded(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * cur,
+                                       zarn_tensor * inp_pos, zarn_tensor * attn_scale, llm_graph_input_attn_kv * inp,
+                                       float kq_scale, int il) {
+    zarn_context * ctx0 = g.ctx0;
+    const int64_t n_head = g.n_head, n_tokens = g.n_tokens;
+    const int64_t nope = g.hparams.n_embd_head_k_mla() - g.n_rot;
+    const int64_t hv   = g.hparams.n_embd_head_v_mla();
+    llm_latent_start s = llm_latent_begin(g, layer, cur, inp_pos, il);
+
+    zarn_tensor * kv = zarn_mul_mat(ctx0, layer.wkv_b, s.kv_c);
+    g.cb(kv, "kv", il);
+    const size_t es  = zarn_element_size(kv);
+    const size_t row = (size_t) (nope + hv) * es;
+    zarn_tensor * k_nope = zarn_view_3d(ctx0, kv, nope, n_head, n_tokens, row, row * n_head, 0);
+    g.cb(k_nope, "k_nope_view", il);
+    zarn_tensor * Vcur = zarn_view_3d(ctx0, kv, hv, n_head, n_tokens, row, row * n_head, nope * es);
+    g.cb(Vcur, "Vcur_view", il);
+    Vcur = zarn_cont(ctx0, Vcur);
+    g.cb(Vcur, "Vcur_cont", il);
+
+    zarn_tensor * Qcur = zarn_concat(ctx0, s.q_nope, s.q_pe, 0);
+    g.cb(Qcur, "Qcur", il);
+    zarn_tensor * Kcur = zarn_concat(ctx0, k_nope, zarn_repeat(ctx0, s.k_pe, s.q_pe), 0);
+    g.cb(Kcur, "Kcur", il);
+    Qcur = latent_temp_scaled(g, Qcur, attn_scale, il);
+
+    return g.build_attn(inp, { .wo = layer.wo, .wo_s = layer.wo_s }, Qcur, Kcur, Vcur, kq_scale, il);
 }

@@ -13,6 +13,7 @@
 #include "../vomba-model-loader.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -76,8 +77,13 @@ struct vomba_model_dflash : public vomba_model_base {
         const LLM_TN tn(arch);
         const vomba_hparams & hp = hparams;
         const int64_t n_embd = hp.n_embd, n_enc = hp.n_embd_inp_enc(), head = hp.n_embd_head_k(0);
-        if (ml.get_tensor_meta(tn(LLM_TENSOR_MARKOV_W1, "weight").str().c_str()) != nullptr) {
-            throw std::runtime_error("the DSpark Markov head of this draft is not supported");
+        if (const zarn_tensor * meta = ml.get_tensor_meta(tn(LLM_TENSOR_MARKOV_W1, "weight").str().c_str()); meta != nullptr) {
+            const int64_t rank = meta->ne[0], n_vocab = vocab.n_tokens();
+            VOMBA_LOG_INFO("%s: DFlash with DSpark markov head (rank = %lld)\n", __func__, (long long) rank);
+            dspark_markov_w1   = create_tensor(tn(LLM_TENSOR_MARKOV_W1, "weight"), { rank, n_vocab }, 0);
+            dspark_markov_w2   = create_tensor(tn(LLM_TENSOR_MARKOV_W2, "weight"), { rank, n_vocab }, 0);
+            dspark_conf_proj   = create_tensor(tn(LLM_TENSOR_CONF_PROJ, "weight"), { rank + n_embd, 1 }, 0);
+            dspark_conf_proj_b = create_tensor(tn(LLM_TENSOR_CONF_PROJ, "bias"), { 1 }, TENSOR_NOT_REQUIRED);
         }
         fc              = create_tensor(tn(LLM_TENSOR_FC, "weight"), { n_enc, n_embd }, 0);
         output_norm_enc = create_tensor(tn(LLM_TENSOR_ENC_OUTPUT_NORM, "weight"), { n_embd }, 0);
@@ -249,6 +255,62 @@ struct vomba_model_dflash : public vomba_model_base {
             cb(cur, "result_output", -1);
             res->t_logits = cur;
             zarn_build_forward_expand(gf, cur);
+            if (model.dspark_markov_w1 != nullptr) {
+                build_markov_head(model);
+            }
+        }
+
+        // Position by position, each block's logits corrected by its previous token (the block's first,
+        // then the argmax of the corrected row before) and a confidence for every row.
+        void build_markov_head(const vomba_model & model) {
+            dflash_require(model.dspark_markov_w2 != nullptr && model.dspark_conf_proj != nullptr,
+                           "DSpark markov/confidence weights not loaded");
+            const auto it = model.meta_kv.find("dflash.block_size");
+            dflash_require(it != model.meta_kv.end(), "DSpark draft requires 'dflash.block_size' in VORF metadata");
+            const int64_t B = std::atoll(it->second.c_str());
+            dflash_require(B > 0, "block_size > 0");
+            const int64_t nb = ubatch.n_seqs_unq, N = res->t_logits->ne[1];
+            dflash_require(nb > 0 && N % nb == 0, "DSpark markov head requires equal-size blocks");
+            const int64_t L = N / nb;
+            if (B < L || N != n_tokens || res->t_inp_tokens == nullptr) {
+                return;
+            }
+            zarn_tensor * logits = res->t_logits;
+            zarn_tensor * hidden = res->t_embd;
+            zarn_tensor * ids    = res->t_inp_tokens;
+            zarn_tensor * prev = zarn_cont(ctx0, zarn_view_1d(ctx0, ids, 1, 0));
+            if (nb > 1) {
+                prev = zarn_reshape_1d(ctx0, zarn_cont(ctx0, zarn_view_2d(ctx0, ids, 1, nb, (size_t) L * ids->nb[0], 0)), nb);
+            }
+            zarn_tensor * rows  = nullptr;
+            zarn_tensor * confs = nullptr;
+            for (int64_t i = 0; i < L; ++i) {
+                zarn_tensor * m  = zarn_get_rows(ctx0, model.dspark_markov_w1, prev); // {rank, nb}
+                zarn_tensor * li = zarn_view_2d(ctx0, logits, logits->ne[0], nb, (size_t) L * logits->nb[1], (size_t) i * logits->nb[1]);
+                zarn_tensor * r  = zarn_add(ctx0, li, zarn_mul_mat(ctx0, model.dspark_markov_w2, m)); // {n_vocab, nb}
+                zarn_tensor * hi = zarn_view_2d(ctx0, hidden, hidden->ne[0], nb, (size_t) L * hidden->nb[1], (size_t) i * hidden->nb[1]);
+                zarn_tensor * c  = zarn_mul_mat(ctx0, model.dspark_conf_proj, zarn_concat(ctx0, zarn_cont(ctx0, hi), m, 0));
+                if (model.dspark_conf_proj_b != nullptr) {
+                    c = zarn_add(ctx0, c, model.dspark_conf_proj_b);
+                }
+                c = zarn_sigmoid(ctx0, c); // {1, nb}
+                if (i + 1 < L) {
+                    prev = zarn_argmax(ctx0, r);
+                }
+                r = zarn_reshape_3d(ctx0, r, r->ne[0], 1, nb);
+                c = zarn_reshape_3d(ctx0, c, 1, 1, nb);
+                rows  = rows ? zarn_concat(ctx0, rows, r, 1) : r;
+                confs = confs ? zarn_concat(ctx0, confs, c, 1) : c;
+            }
+            // block-major: row b L + i
+            zarn_tensor * out = zarn_reshape_2d(ctx0, rows, rows->ne[0], N);
+            cb(out, "dspark_logits", -1);
+            res->t_logits = out;
+            zarn_tensor * conf = zarn_repeat_4d(ctx0, zarn_reshape_2d(ctx0, confs, 1, N), n_embd, N, 1, 1);
+            cb(conf, "dspark_confidence", -1);
+            res->t_embd_nextn = conf;
+            zarn_build_forward_expand(gf, out);
+            zarn_build_forward_expand(gf, conf);
         }
     };
 

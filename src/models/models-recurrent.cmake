@@ -11,6 +11,7 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/delta-net-base.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qwen35.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qwen3next.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kimi-linear.cpp
     ${CMAKE_CURRENT_LIST_DIR}/rwkv6-base.cpp
     ${CMAKE_CURRENT_LIST_DIR}/rwkv6.cpp
     ${CMAKE_CURRENT_LIST_DIR}/rwkv7-base.cpp

@@ -109,6 +109,7 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_MIMO2, mimo2)                     \
     X(LLM_ARCH_STEP35, step35)                   \
     X(LLM_ARCH_DFLASH, dflash)                   \
+    X(LLM_ARCH_DEEPSEEK4, deepseek4)             \
     X(LLM_ARCH_GLM4MOE, glm4_moe)                \
     X(LLM_ARCH_EXAONE_MOE, exaone_moe)           \
     X(LLM_ARCH_MELLUM, mellum)                   \
@@ -132,6 +133,7 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_QWEN35, qwen35)                   \
     X(LLM_ARCH_QWEN35MOE, qwen35moe)             \
     X(LLM_ARCH_QWEN3NEXT, qwen3next)             \
+    X(LLM_ARCH_KIMI_LINEAR, kimi_linear)         \
     X(LLM_ARCH_RWKV6, rwkv6)                     \
     X(LLM_ARCH_RWKV6QWEN2, rwkv6qwen2)           \
     X(LLM_ARCH_RWKV7, rwkv7)                     \

@@ -1,0 +1,31 @@
+#pragma once
+
+// The latent attention of the deepseek2 graph, callable from other graphs: the query heads split into
+// an unrotated and a rotated part, one normalised key/value latent per token and one rotated key head
+// shared by all heads; attended over the cached latents (absorbed) or expanded per head.
+
+#include "../vomba-graph.h"
+
+struct vomba_layer;
+
+struct llm_latent_start {
+    zarn_tensor * q_nope = nullptr; // {nope, n_head, n_tokens}
+    zarn_tensor * q_pe   = nullptr; // {n_rot, n_head, n_tokens}, rotated
+    zarn_tensor * kv_c   = nullptr; // {n_lora_kv, n_tokens}, normalised
+    zarn_tensor * k_pe   = nullptr; // {n_rot, 1, n_tokens}, rotated
+};
+
+// inp_pos null: the positional parts are left unrotated.
+llm_latent_start llm_latent_begin(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * cur,
+                                  zarn_tensor * inp_pos, int il);
+
+// The key up-projection folded into the queries, the value up-projection after the attention: only the
+// latent and the rotated key are cached. attn_scale: a per-token query factor, or null.
+zarn_tensor * llm_latent_attn_absorbed(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * cur,
+                                       zarn_tensor * inp_pos, zarn_tensor * attn_scale, llm_graph_input_attn_k * inp,
+                                       float kq_scale, int il);
+
+// The latent expanded into per-head keys and values, the shared rotated key copied to every head.
+zarn_tensor * llm_latent_attn_expanded(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * cur,
+                                       zarn_tensor * inp_pos, zarn_tensor * attn_scale, llm_graph_input_attn_kv * inp,
+                                       float kq_scale, int il);
