@@ -239,42 +239,38 @@ TEST(cpu_threadpool, only_the_workers_a_graph_needs_are_woken) {
         pool_holder pool(p);
         ASSERT_NE(pool.tp, nullptr);
         ASSERT_EQ(compute(m.g, n, pool.tp), ZARN_STATUS_SUCCESS);
-        // bounded: the workers go to sleep within microseconds of the graph's end
-        const auto all_asleep = [&] {
+        // bounded: the workers go to sleep within microseconds of the graph's end. The counters they saw
+        // are read under the same lock as their sleep: a sleeping worker does not write them.
+        const auto when_all_asleep = [&](std::vector<uint32_t> & seen) {
             for (int tries = 0; tries < 2000; tries++) {
-                bool asleep = true;
                 {
                     std::lock_guard<std::mutex> lock(pool.tp->lock);
+                    bool asleep = true;
                     for (int i = 1; i < n; i++) {
                         asleep = asleep && pool.tp->workers[i].sleeping;
                     }
-                }
-                if (asleep) {
-                    return true;
+                    if (asleep) {
+                        seen.clear();
+                        for (int i = 0; i < n; i++) {
+                            seen.push_back(pool.tp->workers[i].last_graph);
+                        }
+                        return true;
+                    }
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             return false;
         };
-        ASSERT_TRUE(all_asleep());
-        std::vector<uint32_t> seen;
-        {
-            std::lock_guard<std::mutex> lock(pool.tp->lock);
-            for (int i = 0; i < n; i++) {
-                seen.push_back(pool.tp->workers[i].last_graph);
-            }
-        }
+        std::vector<uint32_t> before, after;
+        ASSERT_TRUE(when_all_asleep(before));
         for (int rep = 0; rep < 20; rep++) {
             fill(m.y, 0.0f);
             ASSERT_EQ(compute(m.g, c.small, pool.tp), ZARN_STATUS_SUCCESS);
             expect_product(m.y, m.a, m.b);
         }
-        ASSERT_TRUE(all_asleep());
-        {
-            std::lock_guard<std::mutex> lock(pool.tp->lock);
-            for (int i = c.small; i < n; i++) {
-                EXPECT_EQ(pool.tp->workers[i].last_graph, seen[(size_t) i]) << "worker " << i << " was woken";
-            }
+        ASSERT_TRUE(when_all_asleep(after));
+        for (int i = c.small; i < n; i++) {
+            EXPECT_EQ(after[(size_t) i], before[(size_t) i]) << "worker " << i << " was woken";
         }
         fill(m.y, 0.0f);
         ASSERT_EQ(compute(m.g, c.next, pool.tp), ZARN_STATUS_SUCCESS);
