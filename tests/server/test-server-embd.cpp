@@ -871,7 +871,7 @@ TEST(server_props, snapshot_without_waking_a_sleeping_server) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.j.size(), 19u) << "no tool-use template: no chat_template_tool_use";
     EXPECT_TRUE(r.j["is_sleeping"].get<bool>());
-    EXPECT_EQ(srv.log().find("exiting sleeping state"), std::string::npos) << "the properties do not wake the model";
+    EXPECT_EQ(srv.settled_log().find("exiting sleeping state"), std::string::npos) << "the properties do not wake the model";
     EXPECT_EQ(r.j["total_slots"], 2);
     EXPECT_NEAR(r.j["default_generation_settings"]["params"]["temperature"].get<double>(), 0.25, 1e-6);
     EXPECT_EQ(r.j["modalities"], json({ { "vision", false }, { "video", false }, { "audio", false } }));

@@ -126,7 +126,7 @@ TEST_F(server_gen, further_choices_continue_from_the_shared_prompt) {
     const char * copied = " - copying state to child";
     json        many   = body;
     many["n"]          = 3;
-    const size_t before = count_of(srv->log(), copied);
+    const size_t before = count_of(srv->settled_log(), copied);
     const json   r      = post("/completion", many);
     ASSERT_TRUE(r.is_array()) << r.dump();
     ASSERT_EQ(r.size(), 3u);
@@ -135,6 +135,7 @@ TEST_F(server_gen, further_choices_continue_from_the_shared_prompt) {
     for (int i = 0; i < 300 && (copies = count_of(srv->log(), copied) - before) < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    copies = count_of(srv->settled_log(), copied) - before; // a third copy may still be on its way
     EXPECT_EQ(copies, 2u) << "the prompt is decoded once and copied";
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);

@@ -206,9 +206,10 @@ TEST(server_mcp_client, lists_and_calls_tools_beside_the_builtin_ones) {
         EXPECT_EQ(call(srv.port, k.tool, k.params), k.want);
     }
     EXPECT_TRUE(srv.wait_log("MCP 'fs' is no longer alive"));
-    EXPECT_EQ(count_of(srv.log(), "MCP: dropping oversized line (> 8388608 bytes) from child pipe"), 1u);
-    EXPECT_NE(srv.log().find("last stderr: mcp test server up in mode tools\ndying on request\n"), std::string::npos)
-        << srv.log();
+    const std::string after = srv.settled_log();
+    EXPECT_EQ(count_of(after, "MCP: dropping oversized line (> 8388608 bytes) from child pipe"), 1u);
+    EXPECT_NE(after.find("last stderr: mcp test server up in mode tools\ndying on request\n"), std::string::npos)
+        << after;
     fs::remove_all(root);
 }
 
@@ -228,7 +229,7 @@ TEST(server_mcp_client, a_server_that_can_no_longer_start_is_unavailable) {
     EXPECT_EQ(call(srv.port, "v_echo", { { "text", "x" } }), (json{ { "error", "MCP server unavailable: v" } }));
     EXPECT_EQ(call(srv.port, "v_echo", { { "text", "x" } }), (json{ { "error", "MCP server unavailable: v" } }));
     EXPECT_TRUE(srv.wait_log("MCP 'v': failed to start"));
-    EXPECT_EQ(count_of(srv.log(), "MCP 'v': failed to start"), 1u) << "the second call within 5 s tries no start";
+    EXPECT_EQ(count_of(srv.settled_log(), "MCP 'v': failed to start"), 1u) << "the second call within 5 s tries no start";
     fs::remove_all(root);
 }
 

@@ -450,9 +450,12 @@ TEST(server_router, stop_during_a_load_cancels_the_waiting_request) {
         EXPECT_EQ(r->status, 204);
     }
     waiting.join();
-    const auto t_loaded = srv.log().find("cmd_child_to_router:state:{\"state\":\"ready\"");
-    const auto t_stop   = srv.log().find("router stop for conv_id=conv-9 while model name=slow is loading");
-    ASSERT_NE(t_stop, std::string::npos) << srv.log();
+    const std::string stop_line = "router stop for conv_id=conv-9 while model name=slow is loading";
+    srv.wait_log(stop_line);
+    const std::string log      = srv.settled_log();
+    const auto        t_loaded = log.find("cmd_child_to_router:state:{\"state\":\"ready\"");
+    const auto        t_stop   = log.find(stop_line);
+    ASSERT_NE(t_stop, std::string::npos) << log;
     if (t_loaded != std::string::npos && t_loaded < t_stop) {
         GTEST_SKIP() << "the model finished loading before the stop arrived on this machine";
     }
