@@ -131,7 +131,8 @@ TEST(server_mcp_client, lists_and_calls_tools_beside_the_builtin_ones) {
     const fs::path root = make_folder("client");
     const json     config = {
         { "mcpServers",
-          { { "fs", server_entry("tools", { { "timeout_ms", 3000 }, { "env", { { "VOMBA_MCP_TEST", "from config" } } },
+          // "fs" must answer its handshake even on a loaded machine, where Python may take seconds to start
+          { { "fs", server_entry("tools", { { "timeout_ms", 10000 }, { "env", { { "VOMBA_MCP_TEST", "from config" } } },
                                             { "cwd", root.string() } }) },
             { "hang", server_entry("hang", { { "timeout_ms", 1500 } }) },
             { "gone", server_entry("exit") },
@@ -194,7 +195,7 @@ TEST(server_mcp_client, lists_and_calls_tools_beside_the_builtin_ones) {
           "the configured environment and directory" },
         { "fs_env", { { "name", "VOMBA_MCP_INHERITED" } }, { { "plain_text_response", "inherited\n" + root.string() } },
           "the rest of the environment is inherited" },
-        { "fs_sleep", { { "seconds", 4 } }, { { "error", "request timed out" } }, "no answer within the time-out" },
+        { "fs_sleep", { { "seconds", 11 } }, { { "error", "request timed out" } }, "no answer within the time-out" },
         { "fs_echo", { { "text", "after" } }, { { "plain_text_response", "after" } }, "the late answer is dropped by its id" },
         { "fs_huge", json::object(), { { "plain_text_response", "after the huge line" } },
           "a line over 8 MiB is dropped, the next one read" },
