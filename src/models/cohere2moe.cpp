@@ -224,7 +224,7 @@ struct vomba_model_cohere2moe : public vomba_model_nextn_apart {
             zarn_tensor * cur = masked ? h : zarn_get_rows(ctx0, h, out_ids);
             cb(cur, "result_norm", -1);
             res->t_embd = cur;
-            cur = build_lora_mm(model.output, cur);
+            cur = build_lora_mm(model.output, cur, model.output_s);
             if (hparams.f_logit_scale != 0.0f) {
                 cur = zarn_scale(ctx0, cur, hparams.f_logit_scale);
             }
@@ -290,7 +290,7 @@ struct vomba_model_cohere2moe : public vomba_model_nextn_apart {
             cb(r, "mtp_shared_head_norm", il);
             zarn_tensor * logits = layer.nextn_shared_head_head != nullptr
                                        ? build_lora_mm(layer.nextn_shared_head_head, r, layer.nextn_shared_head_head_s)
-                                       : build_lora_mm(model.output, r);
+                                       : build_lora_mm(model.output, r, model.output_s);
             if (hparams.f_logit_scale != 0.0f) {
                 logits = zarn_scale(ctx0, logits, hparams.f_logit_scale);
             }

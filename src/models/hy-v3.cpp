@@ -228,7 +228,7 @@ struct vomba_model_hy_v3 : public vomba_model_nextn_apart {
             cb(en, "mtp_enorm", il);
             zarn_tensor * c = zarn_concat(ctx0, en, hn, 0);
             cb(c, "mtp_concat", il);
-            zarn_tensor * z = build_lora_mm(layer.nextn_eh_proj, c);
+            zarn_tensor * z = build_lora_mm(layer.nextn_eh_proj, c, layer.nextn_eh_proj_s);
             cb(z, "mtp_eh_proj", il);
 
             zarn_tensor * x = build_norm(z, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
