@@ -1307,6 +1307,109 @@ TEST(speculative_heads, delta_rule_prediction_block_logits_equal_the_reference) 
     }
 }
 
+// A weight scale on a prediction block's projection counts: the block's logits with the scale at one half
+// are those of the same file with the projection's weights halved and the scale at one.
+TEST(speculative_heads, prediction_block_projection_scale_is_multiplied_in) {
+    struct scale_case {
+        const char * arch;
+        void (*spec)(tiny_model_spec &, uint32_t);
+        const char * why;
+    };
+    const scale_case cases[] = {
+        { "hy_v3", tiny_model_spec_hy_v3, "the block's own graph" },
+        { "cohere2moe", tiny_model_spec_cohere2moe, "the shared block graph" },
+        { "qwen35", [](tiny_model_spec & s, uint32_t n) { tiny_model_spec_qwen35(s, 4, 2, n); }, "the delta-rule block" },
+        { "deepseek4", [](tiny_model_spec & s, uint32_t n) {
+              std::vector<uint32_t> ratios = { 0, 4, 0 };
+              ratios.resize(3 + n, 0);
+              tiny_model_spec_deepseek4(s, ratios);
+              s.opt.n_nextn = n;
+          }, "the projection over the streams" },
+    };
+    log_capture quiet;
+    const std::vector<int32_t> toks = { 4, 77, 130, 9, 201 };
+    const int32_t n = (int32_t) toks.size();
+    auto block_logits = [&](const tiny_model & file, int64_t ne) {
+        std::vector<std::vector<float>> out;
+        const std::string path = temp_model("mtp-scale");
+        EXPECT_TRUE(file.write(path));
+        vomba_model_params mp = vomba_model_default_params();
+        mp.load_mtp = true;
+        model_ptr model(vomba_model_load_from_file(path.c_str(), mp));
+        std::remove(path.c_str());
+        if (model == nullptr) {
+            ADD_FAILURE() << "the model did not load";
+            return out;
+        }
+        vomba_context_params cp = vomba_context_default_params();
+        cp.n_ctx = cp.n_batch = cp.n_ubatch = 64;
+        cp.n_threads = cp.n_threads_batch = 2;
+        cp.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED;
+        cp.ctx_type        = VOMBA_CONTEXT_TYPE_MTP;
+        context_ptr dft(vomba_init_from_model(model.get(), cp));
+        if (dft == nullptr) {
+            ADD_FAILURE() << "no draft context";
+            return out;
+        }
+        vomba_batch b = vomba_batch_init(n, (int32_t) ne, 1);
+        b.n_tokens = n;
+        b.token    = (vomba_token *) malloc(sizeof(vomba_token) * (size_t) n);
+        for (int32_t t = 0; t < n; ++t) {
+            b.token[t]     = toks[(size_t) t];
+            b.pos[t]       = t;
+            b.n_seq_id[t]  = 1;
+            b.seq_id[t][0] = 0;
+            b.logits[t]    = 1;
+            for (int64_t i = 0; i < ne; ++i) {
+                b.embd[t * ne + i] = (float) std::sin(0.3 * (double) (t * 53 + i));
+            }
+        }
+        EXPECT_EQ(vomba_decode(dft.get(), b), 0);
+        const int32_t n_vocab = vomba_vocab_n_tokens(vomba_model_get_vocab(model.get()));
+        for (int32_t t = 0; t < n; ++t) {
+            const float * got = vomba_get_logits_ith(dft.get(), t);
+            out.emplace_back(got != nullptr ? std::vector<float>(got, got + n_vocab) : std::vector<float>());
+        }
+        vomba_batch_free(b);
+        return out;
+    };
+    for (const scale_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arch << ": " << c.why);
+        auto make = [&](float scale, float weight_factor) {
+            tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, c.arch);
+            c.spec(spec, 1);
+            spec.opt.nextn_proj_scale = true;
+            spec.fill = [scale, weight_factor](const std::string & name, std::vector<float> & v) {
+                if (name.find("nextn.eh_proj.scale") != std::string::npos) {
+                    v[0] = scale;
+                } else if (name.find("nextn.eh_proj.weight") != std::string::npos) {
+                    for (float & x : v) {
+                        x *= weight_factor;
+                    }
+                }
+            };
+            return spec;
+        };
+        const tiny_model_spec scaled_spec = make(0.5f, 1.0f);
+        const tiny_model      scaled(scaled_spec);
+        const tiny_model      halved(make(1.0f, 0.5f));
+        const std::vector<std::vector<float>> got  = block_logits(scaled, scaled_spec.n_embd);
+        const std::vector<std::vector<float>> want = block_logits(halved, scaled_spec.n_embd);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t t = 0; t < got.size(); ++t) {
+            ASSERT_EQ(got[t].size(), want[t].size());
+            ASSERT_FALSE(got[t].empty()) << "token " << t;
+            double err = 0.0, top = 0.0;
+            for (size_t i = 0; i < got[t].size(); ++i) {
+                err = std::max(err, std::fabs((double) got[t][i] - (double) want[t][i]));
+                top = std::max(top, std::fabs((double) want[t][i]));
+            }
+            // the same products, the halving taken before or after the sum
+            EXPECT_LT(err, 1e-4 * std::max(1.0, top)) << "token " << t;
+        }
+    }
+}
+
 // A deepseek32 file of only its next-token-prediction block and the model-level tensors loads: a draft
 // context runs the block, an ordinary context is refused with a message instead of running null layers.
 TEST(speculative_heads, file_of_the_head_block_alone_serves_draft_contexts_only) {

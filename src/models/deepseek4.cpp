@@ -646,7 +646,7 @@ struct vomba_model_deepseek4 : public vomba_model_base {
             cb(e, "mtp_enorm", il);
             zarn_tensor * c = zarn_concat(ctx0, e, h, 0);
             cb(c, "mtp_concat", il);
-            zarn_tensor * X = build_lora_mm(layer.nextn_eh_proj, c);
+            zarn_tensor * X = build_lora_mm(layer.nextn_eh_proj, c, layer.nextn_eh_proj_s);
             cb(X, "mtp_eh_proj", il);
 
             zarn_tensor * post = nullptr;

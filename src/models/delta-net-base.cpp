@@ -453,7 +453,7 @@ void llm_build_delta_net_base::build_delta_mtp(const vomba_model & model, const 
     cb(hn, "mtp_hnorm", il);
     zarn_tensor * en = build_norm(tok, layer.nextn_enorm, nullptr, LLM_NORM_RMS, il);
     cb(en, "mtp_enorm", il);
-    zarn_tensor * x = build_lora_mm(layer.nextn_eh_proj, zarn_concat(ctx0, en, hn, 0));
+    zarn_tensor * x = build_lora_mm(layer.nextn_eh_proj, zarn_concat(ctx0, en, hn, 0), layer.nextn_eh_proj_s);
     cb(x, "mtp_eh_proj", il);
 
     zarn_tensor * cur = build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
