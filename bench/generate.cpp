@@ -14,11 +14,11 @@
 // barriers, in alternating rounds on a pool made as the context makes its own, with the steps and
 // barrier passes of a token; --ab-only measures only that, --ab-rounds N sets its rounds (7), --steps
 // lists the nodes of each step of one token's graph. --lora also measures generation with a rank-16
-// adapter on every attention and feed-forward weight against generation without it, in alternating runs
-// of one context (the adapted rate must stay within 10 % of the plain one). --arch qwen3moe writes a
-// routed decoder (8 of 64 experts, in f16, q8_0 and q4_K): its generation bound counts the chosen
-// experts' bytes only, and its prompt rate per active weight is compared with that of a dense qwen3 of
-// the same width whose feed-forward is as wide as the chosen experts together. --arch deepseek2 writes a
+// adapter (in f32, then f16) on every attention and feed-forward weight against generation without it,
+// in alternating runs of one context, on 1 thread and on all (the adapted rate must stay within 10 % of
+// the plain one); --lora-only measures only that. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
+// q8_0 and q4_K): its generation bound counts the chosen experts' bytes only, and its prompt rate per
+// active weight is compared with that of a dense qwen3 of the same width whose feed-forward is as wide as the chosen experts together. --arch deepseek2 writes a
 // latent-attention routed decoder (a query latent, keys and values through one latent of 256 plus a rotated
 // key of 32, 8 of 64 experts beside 2 shared ones, in f16 and q8_0): its generation bound counts the chosen experts' bytes
 // and the key-only cache's rows at the context, read once per token for all heads. --threads-sweep
@@ -157,7 +157,8 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
                 const zarn_sched_item & item = s.items[(size_t) it];
                 if (item.kind == ZARN_SCHED_ROWS) {
                     for (int r = 0; r < item.n; r++) {
-                        printf(" %s%s", r == 0 ? "rows[" : "", s.products[(size_t) (item.node + r)].node->name);
+                        const zarn_row_product & rp = s.products[(size_t) (item.node + r)];
+                        printf(" %s%s%s", r == 0 ? "rows[" : "", rp.node->name, rp.tail != nullptr ? "+scale" : "");
                     }
                     printf("]");
                 } else {
@@ -595,6 +596,7 @@ int main(int argc, char ** argv) {
     bool list_steps = false;
     bool ab_only    = false;
     bool with_lora  = false;
+    bool lora_only  = false;
     bool sweep      = false;
     int  ab_rounds  = 7;
     std::vector<char *> args;
@@ -607,6 +609,9 @@ int main(int argc, char ** argv) {
             list_steps = true;
         } else if (std::string(argv[i]) == "--lora") {
             with_lora = true;
+        } else if (std::string(argv[i]) == "--lora-only") {
+            with_lora = true;
+            lora_only = true;
         } else if (std::string(argv[i]) == "--threads-sweep") {
             sweep = true;
         } else if (std::string(argv[i]) == "--ab-only") {
@@ -840,12 +845,12 @@ int main(int argc, char ** argv) {
         // processor time per wall second over the prompt runs: at 1 thread, one
         const double prompt_cpu0 = process_cpu_seconds();
         const auto   prompt_wall0 = std::chrono::steady_clock::now();
-        const double t_prompt = ab_only ? 1.0 : best_of(clear, [&] { fill_to(ctx_near); });
+        const double t_prompt = ab_only || lora_only ? 1.0 : best_of(clear, [&] { fill_to(ctx_near); });
         const double prompt_cores = (process_cpu_seconds() - prompt_cpu0) /
                                     std::max(1e-9, std::chrono::duration<double>(std::chrono::steady_clock::now() - prompt_wall0).count());
         // a short prompt in one batch: per token, the long one must not be slower
         const int short_prompt = ctx_near / 4;
-        const double t_short = ab_only ? 1.0 : best_of(clear, [&] { fill_to(short_prompt); });
+        const double t_short = ab_only || lora_only ? 1.0 : best_of(clear, [&] { fill_to(short_prompt); });
         clear();
         fill_to(ctx_near);
 
@@ -855,7 +860,7 @@ int main(int argc, char ** argv) {
         tpp.poll = 1;
         zarn_threadpool * ab_pool = opt.n_threads > 1 ? zarn_threadpool_new(&tpp) : nullptr;
         for (int th : { opt.n_threads, opt.n_threads / 2 }) {
-            if (ok && ab_pool != nullptr && th > 1 && (th == opt.n_threads || opt.n_threads >= 4)) {
+            if (ok && ab_pool != nullptr && th > 1 && (th == opt.n_threads || opt.n_threads >= 4) && (!lora_only || list_steps)) {
                 compare_steps(ctx, ab_pool, smpl, mem, filled, th, opt.n_threads, opt.quick ? 2 : ab_rounds,
                               arch + " " + tc.name, list_steps && th == opt.n_threads);
             }
@@ -872,16 +877,24 @@ int main(int argc, char ** argv) {
 
         std::vector<double> t_near, t_far;
         for (int th : thread_counts) {
-            generate(th, 4); // warm-up
-            t_near.push_back(generate(th, n_gen));
+            if (!lora_only) {
+                generate(th, 4); // warm-up
+                t_near.push_back(generate(th, n_gen));
+            }
         }
 
         // a rank-16 adapter on every attention and feed-forward weight, switched on and off between
         // runs of one context so that both rates see the same machine
-        if (with_lora && ok) {
+        // in f32 and in f16, the types adapters come in
+        for (const zarn_type lora_type : { ZARN_TYPE_F32, ZARN_TYPE_F16 }) {
+            if (!with_lora || !ok) {
+                break;
+            }
+            const char * lt = zarn_type_name(lora_type);
             const int64_t kv = (int64_t) spec.n_embd / spec.n_head * spec.n_head_kv;
             const int64_t E = spec.n_embd, F = spec.n_ff;
             tiny_lora lora(arch);
+            lora.type = lora_type;
             for (uint32_t il = 0; il < spec.n_layer; ++il) {
                 const std::string b = "blk." + std::to_string(il) + ".";
                 lora.pair_shaped(b + "attn_q.weight", E, E, 16, 1).pair_shaped(b + "attn_k.weight", E, kv, 16, 2);
@@ -893,12 +906,19 @@ int main(int argc, char ** argv) {
             vomba_adapter_lora * adapter = lora.write(lora_path) ? vomba_adapter_lora_init(model, lora_path.c_str()) : nullptr;
             std::filesystem::remove(lora_path);
             if (adapter == nullptr) {
-                fprintf(stderr, "generate: cannot load the adapter for the %s model\n", tc.name);
-            } else {
-                const int th = opt.n_threads;
-                // none, scale 1 (its term needs no scaling) and scale 0.5
-                float  scales[3] = { 0.0f, 1.0f, 0.5f };
-                double best[3]   = { 0.0, 0.0, 0.0 };
+                fprintf(stderr, "generate: cannot load the %s adapter for the %s model\n", lt, tc.name);
+                continue;
+            }
+            uint64_t adapter_bytes = 0;
+            for (const tiny_lora::lora_pair & p : lora.pairs) {
+                adapter_bytes += (p.a.size() + p.b.size()) * zarn_type_size(lora_type);
+            }
+            printf("generate %s %-4s  the %s adapter file holds %.1f MB of pairs, the model reads %.1f MB per token\n", arch.c_str(), tc.name, lt,
+                   (double) adapter_bytes / 1e6, (double) mf.bytes_per_token / 1e6);
+            // none, scale 1 (its term needs no scaling) and scale 0.5, at each thread count
+            float scales[3] = { 0.0f, 1.0f, 0.5f };
+            for (int th : thread_counts) {
+                double best[3] = { 0.0, 0.0, 0.0 };
                 for (int r = 0; r < reps && ok; ++r) {
                     for (int k = 0; k < 3 && ok; ++k) {
                         vomba_set_adapters_lora(ctx, &adapter, 1, &scales[k]);
@@ -907,17 +927,32 @@ int main(int argc, char ** argv) {
                         best[k] = r == 0 ? t : std::min(best[k], t);
                     }
                 }
-                vomba_set_adapters_lora(ctx, &adapter, 1, &scales[0]);
-                vomba_adapter_lora_free(adapter);
                 for (int k = 1; k < 3 && ok; ++k) {
                     char label[220];
-                    snprintf(label, sizeof(label), "generate %s %-4s gen=%d ctx=%d threads=%d  rank-16 adapter at scale %.1f on every "
+                    snprintf(label, sizeof(label), "generate %s %-4s gen=%d ctx=%d threads=%d  rank-16 %s adapter at scale %.1f on every "
                              "attention and feed-forward weight vs none (alternating runs, same context)", arch.c_str(), tc.name, n_gen,
-                             ctx_near, th, scales[k]);
+                             ctx_near, th, lt, scales[k]);
                     bench_print_line(label, 1.0 / best[k], 1.0 / best[0], "tok/s", best[0] / best[k], 0.90);
                     fflush(stdout);
                 }
             }
+            // the adapted graphs' steps, on the pool the steps were listed on above
+            for (int k = 1; k < 3 && ok && list_steps && ab_pool != nullptr && lora_type == ZARN_TYPE_F32; ++k) {
+                vomba_set_adapters_lora(ctx, &adapter, 1, &scales[k]);
+                char tag[64];
+                snprintf(tag, sizeof(tag), " adapter scale %.1f", scales[k]);
+                compare_steps(ctx, ab_pool, smpl, mem, filled, opt.n_threads, opt.n_threads, 1, arch + " " + tc.name + tag, true);
+            }
+            vomba_set_adapters_lora(ctx, &adapter, 1, &scales[0]);
+            vomba_adapter_lora_free(adapter);
+        }
+        if (lora_only) {
+            vomba_sampler_free(smpl);
+            vomba_free(ctx);
+            zarn_threadpool_free(ab_pool);
+            vomba_model_free(model);
+            std::filesystem::remove(mf.path);
+            continue;
         }
         fill_to(ctx_far);
         for (int th : thread_counts) {

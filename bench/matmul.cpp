@@ -6,7 +6,7 @@
 //     same number of threads: quantized weights repacked (as a model load places them) and plain, f32
 //     on the CPU and f32 and f16 through the BLAS backend. --only rows1 or --only batch runs one of the two;
 //     --types q8_0,q4_K measures only those weight types; --shape KxM sets the single-row weights (K a
-//     multiple of 256), as a model's own products have them.
+//     multiple of 32; types whose blocks do not divide K are left out), as a model's own products have them.
 
 #include "bench-common.h"
 
@@ -131,8 +131,8 @@ int main(int argc, char ** argv) {
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--shape" && i + 1 < argc) {
-            if (sscanf(argv[++i], "%lldx%lld", &shape_k, &shape_m) != 2 || shape_k <= 0 || shape_m <= 0 || shape_k % 256 != 0) {
-                fprintf(stderr, "matmul: --shape takes KxM with K a multiple of 256, got '%s'\n", argv[i]);
+            if (sscanf(argv[++i], "%lldx%lld", &shape_k, &shape_m) != 2 || shape_k <= 0 || shape_m <= 0 || shape_k % 32 != 0) {
+                fprintf(stderr, "matmul: --shape takes KxM with K a multiple of 32, got '%s'\n", argv[i]);
                 return 1;
             }
         } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
@@ -192,6 +192,10 @@ int main(int argc, char ** argv) {
         if (!run_rows1) break;
         const zarn_type t = gt.t;
         if (!wanted(t)) continue;
+        if (gk % zarn_blck_size(t) != 0) {
+            printf("matmul %-6s: rows of %lld values do not hold whole blocks of this type\n", zarn_type_name(t), (long long) gk);
+            continue;
+        }
         const size_t w_bytes = zarn_row_size(t, gk) * (size_t) gm;
         const size_t n_mats  = opt.quick ? 1 : std::max<size_t>(1, (rows1_bytes + w_bytes - 1) / w_bytes);
         std::vector<product> ps(n_mats);

@@ -287,7 +287,10 @@ static void adapter_lora_init_impl(vomba_model & model, const char * path_lora, 
                 throw std::runtime_error("tensor '" + name + "' has incorrect shape (hint: maybe wrong base model?)");
             }
         } else {
-            if (model_tensor->ne[0] != w.a->ne[0] || model_tensor->ne[1] != w.b->ne[1]) {
+            // an expert weight takes one pair per expert, a plain weight a single pair
+            if (model_tensor->ne[0] != w.a->ne[0] || model_tensor->ne[1] != w.b->ne[1] ||
+                model_tensor->ne[2] != w.a->ne[2] || model_tensor->ne[2] != w.b->ne[2] ||
+                model_tensor->ne[3] != w.a->ne[3] || model_tensor->ne[3] != w.b->ne[3]) {
                 throw std::runtime_error("tensor '" + name + "' has incorrect shape (hint: maybe wrong base model?)");
             }
             if (w.a->ne[1] != w.b->ne[0]) {
@@ -297,7 +300,11 @@ static void adapter_lora_init_impl(vomba_model & model, const char * path_lora, 
         }
 
         zarn_tensor * tensor_a = zarn_dup_tensor(dev_ctx, w.a);
-        zarn_tensor * tensor_b = zarn_dup_tensor(dev_ctx, w.b);
+        // f16 rows of a length the CPU kernel cannot step through in 32s are summed one value at a
+        // time: the second half of a pair of small rank is kept in f32 (the same values) instead
+        const bool b_f32 = !ends_with(name, "token_embd.weight") && w.b->type == ZARN_TYPE_F16 && w.b->ne[0] % 32 != 0;
+        zarn_tensor * tensor_b = b_f32 ? zarn_new_tensor(dev_ctx, ZARN_TYPE_F32, zarn_n_dims(w.b), w.b->ne)
+                                       : zarn_dup_tensor(dev_ctx, w.b);
         zarn_set_name(tensor_a, w.a->name);
         zarn_set_name(tensor_b, w.b->name);
         adapter.ab_map[name] = { tensor_a, tensor_b };
@@ -328,7 +335,13 @@ static void adapter_lora_init_impl(vomba_model & model, const char * path_lora, 
             if (fseek(file.get(), (long) offs, SEEK_SET) != 0 || fread(read_buf.data(), 1, size, file.get()) != size) {
                 throw std::runtime_error(std::string("failed to read the data of lora tensor ") + orig->name);
             }
-            zarn_backend_tensor_set(dev, read_buf.data(), 0, size);
+            if (dev->type == orig->type) {
+                zarn_backend_tensor_set(dev, read_buf.data(), 0, size);
+                return;
+            }
+            std::vector<float> values((size_t) zarn_nelements(orig));
+            zarn_fp16_to_fp32_row((const zarn_fp16_t *) read_buf.data(), values.data(), zarn_nelements(orig));
+            zarn_backend_tensor_set(dev, values.data(), 0, zarn_nbytes(dev));
         };
         for (auto & [name, w] : adapter.ab_map) {
             const pair_meta & orig = ab_meta.at(name);

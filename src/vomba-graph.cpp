@@ -259,33 +259,66 @@ zarn_tensor * llm_graph_context::build_cvec(zarn_tensor * cur, int il) const {
 }
 
 zarn_tensor * llm_graph_context::build_lora_mm(zarn_tensor * w, zarn_tensor * cur, zarn_tensor * w_s) const {
-    zarn_tensor * res = zarn_mul_mat(ctx0, w, cur);
-    if (w_s != nullptr) {
-        res = zarn_mul(ctx0, res, w_s);
+    zarn_tensor * res = nullptr;
+    build_lora_mm_group(1, &w, &w_s, cur, &res);
+    return res;
+}
+
+void llm_graph_context::build_lora_mm_group(int n, zarn_tensor * const * ws, zarn_tensor * const * w_ss, zarn_tensor * cur,
+                                            zarn_tensor ** outs) const {
+    // Several weights enter the graph kind by kind: the base and first adapter products, then the
+    // second ones, then the sums. Interleaved per weight, a sum frees memory that the next weight's
+    // product takes while an unfinished sum still reads it, and on one token the CPU backend can no
+    // longer compute the products of one kind between the same two barriers.
+    const bool staged = n > 1 && loras != nullptr && !loras->empty();
+    auto stage = [&](zarn_tensor * t) {
+        if (staged) {
+            zarn_build_forward_expand(gf, t);
+        }
+    };
+    struct term {
+        int                               i;
+        const vomba_adapter_lora_weight * lw;
+        bool                              tied; // an embedding pair applied to the head as its transpose
+        zarn_tensor *                     t;
+    };
+    std::vector<term> terms;
+    for (int i = 0; i < n; ++i) {
+        outs[i] = zarn_mul_mat(ctx0, ws[i], cur);
+        if (w_ss[i] != nullptr) {
+            outs[i] = zarn_mul(ctx0, outs[i], w_ss[i]);
+        }
+        stage(outs[i]);
     }
     if (loras == nullptr) {
-        return res;
+        return;
     }
-    for (const auto & [adapter, user_scale] : *loras) {
-        vomba_adapter_lora_weight * lw = adapter->get_weight(w);
-        if (lw == nullptr) {
-            continue;
+    for (int i = 0; i < n; ++i) {
+        for (const auto & [adapter, user_scale] : *loras) {
+            const vomba_adapter_lora_weight * lw = adapter->get_weight(ws[i]);
+            if (lw == nullptr) {
+                continue;
+            }
+            const float scale = lw->get_scale(adapter->alpha, user_scale);
+            const bool  tied  = lw->a->ne[0] != ws[i]->ne[0];
+            zarn_tensor * first = tied ? zarn_cont(ctx0, zarn_transpose(ctx0, lw->b)) : lw->a;
+            // the scale goes on the rank-wide middle product, the smallest tensor of the term; a scale
+            // of 1 changes nothing, and the CPU backend computes another into the product's own step
+            zarn_tensor * mid = zarn_mul_mat(ctx0, first, cur);
+            if (scale != 1.0f) {
+                mid = zarn_scale(ctx0, mid, scale);
+            }
+            stage(mid);
+            terms.push_back({ i, lw, tied, mid });
         }
-        const float scale = lw->get_scale(adapter->alpha, user_scale);
-        // the scale goes on the rank-wide middle product, the smallest tensor of the term; a scale of 1
-        // changes nothing and costs a step of the graph
-        auto scaled = [&](zarn_tensor * t) { return scale == 1.0f ? t : zarn_scale(ctx0, t, scale); };
-        zarn_tensor * ab_cur = nullptr;
-        if (lw->a->ne[0] == w->ne[0]) {
-            ab_cur = zarn_mul_mat(ctx0, lw->b, scaled(zarn_mul_mat(ctx0, lw->a, cur)));
-        } else {
-            // an embedding pair where the token embedding doubles as the output: its transpose applies
-            zarn_tensor * b_t = zarn_cont(ctx0, zarn_transpose(ctx0, lw->b));
-            ab_cur = zarn_mul_mat(ctx0, lw->a, scaled(zarn_mul_mat(ctx0, b_t, cur)));
-        }
-        res = zarn_add(ctx0, res, ab_cur);
     }
-    return res;
+    for (term & t : terms) {
+        t.t = zarn_mul_mat(ctx0, t.tied ? t.lw->a : t.lw->b, t.t);
+        stage(t.t);
+    }
+    for (const term & t : terms) {
+        outs[t.i] = zarn_add(ctx0, outs[t.i], t.t);
+    }
 }
 
 zarn_tensor * llm_graph_context::build_lora_mm_id(zarn_tensor * w, zarn_tensor * cur, zarn_tensor * ids,
@@ -307,9 +340,12 @@ zarn_tensor * llm_graph_context::build_lora_mm_id(zarn_tensor * w, zarn_tensor *
             continue;
         }
         const float scale = lw->get_scale(adapter->alpha, user_scale);
-        zarn_tensor * a_cur  = zarn_mul_mat_id(ctx0, lw->a, cur, ids);
-        zarn_tensor * ab_cur = zarn_mul_mat_id(ctx0, lw->b, a_cur, ids);
-        res = zarn_add(ctx0, res, zarn_scale(ctx0, ab_cur, scale));
+        // scaled at rank width, as the plain products' terms are
+        zarn_tensor * a_cur = zarn_mul_mat_id(ctx0, lw->a, cur, ids);
+        if (scale != 1.0f) {
+            a_cur = zarn_scale(ctx0, a_cur, scale);
+        }
+        res = zarn_add(ctx0, res, zarn_mul_mat_id(ctx0, lw->b, a_cur, ids));
     }
     return res;
 }
@@ -383,8 +419,13 @@ std::tuple<zarn_tensor *, zarn_tensor *, zarn_tensor *> llm_graph_context::build
             { layer.wk, layer.bk, layer.wk_s, "Kcur", "Kcur_clamped", n_head_kv, &k },
             { layer.wv, layer.bv, layer.wv_s, "Vcur", "Vcur_clamped", n_head_kv, &v },
         };
-        for (const part & p : parts) {
-            zarn_tensor * t = build_lora_mm(p.w, cur, p.s);
+        zarn_tensor * ws[3]  = { parts[0].w, parts[1].w, parts[2].w };
+        zarn_tensor * w_s[3] = { parts[0].s, parts[1].s, parts[2].s };
+        zarn_tensor * prods[3];
+        build_lora_mm_group(3, ws, w_s, cur, prods);
+        for (size_t ip = 0; ip < 3; ++ip) {
+            const part & p = parts[ip];
+            zarn_tensor * t = prods[ip];
             cb(t, p.name, il);
             if (p.b != nullptr) {
                 t = zarn_add(ctx0, t, p.b);
@@ -432,7 +473,14 @@ zarn_tensor * llm_graph_context::build_ffn(zarn_tensor * cur, const llm_ffn_weig
     ZARN_ASSERT(!gate_s || !gate || gate->type != ZARN_TYPE_NVFP4 || !has_lora(gate));
     ZARN_ASSERT(!down_s || !down || down->type != ZARN_TYPE_NVFP4 || !has_lora(down));
 
-    zarn_tensor * tmp = up != nullptr ? build_lora_mm(up, cur) : cur;
+    // gate and up over one input are built together, so that their adapter terms are too
+    zarn_tensor * par_prods[2] = { nullptr, nullptr };
+    if (up != nullptr && gate != nullptr && type_gate == LLM_FFN_PAR) {
+        zarn_tensor * ws[2]  = { up, gate };
+        zarn_tensor * w_s[2] = { nullptr, nullptr };
+        build_lora_mm_group(2, ws, w_s, cur, par_prods);
+    }
+    zarn_tensor * tmp = par_prods[0] != nullptr ? par_prods[0] : up != nullptr ? build_lora_mm(up, cur) : cur;
     cb(tmp, "ffn_up", il);
     if (up_b != nullptr) {
         tmp = zarn_add(ctx0, tmp, up_b);
@@ -445,7 +493,7 @@ zarn_tensor * llm_graph_context::build_ffn(zarn_tensor * cur, const llm_ffn_weig
 
     zarn_tensor * g = tmp;
     if (gate != nullptr) {
-        g = build_lora_mm(gate, type_gate == LLM_FFN_SEQ ? tmp : cur);
+        g = par_prods[1] != nullptr ? par_prods[1] : build_lora_mm(gate, type_gate == LLM_FFN_SEQ ? tmp : cur);
         cb(g, "ffn_gate", il);
         if (gate_b != nullptr) {
             g = zarn_add(ctx0, g, gate_b);

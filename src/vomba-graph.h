@@ -830,6 +830,10 @@ struct llm_graph_context {
     // w * cur (times w_s when given), plus the terms of the active adapters.
     zarn_tensor * build_lora_mm(zarn_tensor * w, zarn_tensor * cur, zarn_tensor * w_s = nullptr) const;
 
+    // The same for n weights over one input (w_s[i] may be null), into out[i].
+    void build_lora_mm_group(int n, zarn_tensor * const * w, zarn_tensor * const * w_s, zarn_tensor * cur,
+                             zarn_tensor ** out) const;
+
     zarn_tensor * build_lora_mm_id(zarn_tensor * w, zarn_tensor * cur, zarn_tensor * ids,
                                    zarn_tensor * w_s = nullptr) const;
 

@@ -247,6 +247,11 @@ void handle_gemma3n(vorf_context * m, zarn_context * ctx) {
                                "per_layer_token_embd size\n");
     zarn_tensor * embd = tensor_of(ctx, "token_embd.weight");
     const uint32_t n   = (uint32_t) tensor_of(ctx, "per_layer_token_embd.weight")->ne[1];
+    // the embedding is only cut to the table's rows: grown, it would take the next tensor's bytes as rows
+    if ((int64_t) n > embd->ne[1]) {
+        refuse("token_embd.weight has %lld rows, fewer than the %u of per_layer_token_embd.weight",
+               (long long) embd->ne[1], n);
+    }
     vorf_set_val_str(m, "tokenizer.zarn.model", "vomba");
     set_tensor_shape(embd, { embd->ne[0], (int64_t) n });
     truncate_vocab(m, n);
@@ -1008,6 +1013,10 @@ void handle_gemma4_clip(vorf_context * m, zarn_context * ctx) {
         const float zero[3] = { 0, 0, 0 }, one[3] = { 1, 1, 1 };
         mean_std(m, zero, one);
         inject_bool_if_missing(m, "clip.has_vision_encoder", true);
+        // Gemma's vision feed-forward is GELU, as for gemma3; without the key it would run GELU-quick
+        if (!has_key(m, "clip.use_silu")) {
+            inject_bool_if_missing(m, "clip.use_gelu", true);
+        }
         vorf_set_val_str(m, "clip.vision.projector_type", "gemma4v");
         promote_tensor_to_f32(m, ctx, "v.patch_embd.weight");
     }

@@ -309,6 +309,10 @@ struct vomba_layer {
     struct zarn_tensor * indexer_proj     = nullptr;
     struct zarn_tensor * indexer_attn_k   = nullptr;
     struct zarn_tensor * indexer_attn_q_b = nullptr;
+    // the block indexer of block-sparse attention (its key norm is indexer_k_norm)
+    struct zarn_tensor * indexer_q_proj   = nullptr;
+    struct zarn_tensor * indexer_k_proj   = nullptr;
+    struct zarn_tensor * indexer_q_norm   = nullptr;
 
     // short convolution
     struct zarn_tensor * shortconv_conv = nullptr;

@@ -1,7 +1,8 @@
 // Table rows of the window-pair expert decoders landed with compressed attention: per-layer window
 // flags with their own rotary base, per-layer head counts, attention sinks, the constant scale on the
 // attention output, half rotation with factors in full layers, per-head output gates, limited SwiGLU,
-// sigmoid routing with a selection bias, a dense lead layer, next-token-prediction blocks in the file.
+// sigmoid routing with a selection bias, a dense lead layer, next-token-prediction blocks in the file;
+// block-sparse attention over the best blocks of cells an indexer scores.
 
 #include "arch-table.h"
 
@@ -30,6 +31,17 @@ void step35_limited(tiny_model_spec & s) {
     s.opt.swiglu_limit_shexp = 0.6f;
     kv_f32(s, "swiglu_clamp_exp", 0.5f);
     kv_f32(s, "swiglu_clamp_shexp", 0.6f);
+}
+
+// block-sparse attention needs flash attention; without it every layer attends densely
+void flash_on(vomba_context_params & p) { p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_ENABLED; }
+
+void minimax_m3(tiny_model_spec & s) { tiny_model_spec_minimax_m3(s); }
+
+// with flash attention, which rounds the dense lead layer's Q, K and V to half precision
+void minimax_m3_fa(tiny_model_spec & s, uint32_t block, uint32_t top_k, uint32_t local) {
+    tiny_model_spec_minimax_m3(s, block, top_k, local);
+    s.opt.flash_half = true;
 }
 
 // n layers of one head count, every third one full, the rest windowed
@@ -85,6 +97,24 @@ const std::vector<arch_case> & arch_rows_compressed() {
               s.opt.dsv4.clamp_exp   = 0.3f;
               s.opt.dsv4.clamp_shexp = 0.4f;
           }, "?B", "experts' gates at most 0.3 and up products within 0.3, the shared expert's within 0.4" },
+        { "minimax-m3", [](tiny_model_spec & s) { minimax_m3_fa(s, 4, 2, 1); }, "?B",
+          "blocks of 4, each head keeps its own block and its best other one: from token 8 on the choice drops cells",
+          flash_on },
+        { "minimax-m3", [](tiny_model_spec & s) { minimax_m3_fa(s, 2, 3, 2); }, "?B",
+          "blocks of 2, the two nearest always kept and one more chosen", flash_on },
+        { "minimax-m3", [](tiny_model_spec & s) { minimax_m3_fa(s, 8, 1, 1); }, "?B",
+          "one block of 8 kept: only the query's own block is seen", flash_on },
+        { "minimax-m3", [](tiny_model_spec & s) {
+              minimax_m3_fa(s, 4, 2, 1);
+              s.opt.kv_half = true;
+          }, "?B", "a half-precision cache: the chosen cells' rows gathered and cast back to it",
+          [](vomba_context_params & p) {
+              flash_on(p);
+              p.type_k = ZARN_TYPE_F16;
+              p.type_v = ZARN_TYPE_F16;
+          } },
+        { "minimax-m3", [](tiny_model_spec & s) { tiny_model_spec_minimax_m3(s, 4, 4, 1); }, "?B",
+          "as many blocks kept as the prompt fills: every cell seen, as without flash attention" },
         { "step35", step35, "?B",
           "window layers rotate the whole head, full ones half with factors; per-head gates, Q/K norms, shared expert" },
         { "step35", step35_limited, "?B", "SwiGLU limited in the experts (0.5) and the shared and dense blocks (0.6)" },
@@ -129,6 +159,38 @@ const std::vector<load_fault_case> & arch_load_faults_compressed() {
                   vorf_set_arr_data(c, (p + "attention.compress_ratios").c_str(), VORF_TYPE_UINT32, r, 2);
               });
           }, "two ratios for three layers", "DeepSeek-V4 compress_ratios is shorter than block_count" },
+        { "minimax-m3", [](tiny_model_spec & s) { minimax_m3(s); kv_u32(s, "attention.indexer.block_size", 0); },
+          "blocks of no cell", "indexer.block_size must be > 0" },
+        { "minimax-m3", [](tiny_model_spec & s) { minimax_m3(s); kv_u32(s, "attention.indexer.block_size", 3); },
+          "blocks of 3 do not divide the context of 256", "indexer.block_size 3 must divide" },
+        { "minimax-m3", [](tiny_model_spec & s) { minimax_m3(s); kv_u32(s, "attention.indexer.block_size", 512); },
+          "one block longer than the context", "indexer.block_size 512 must divide" },
+        { "minimax-m3", [](tiny_model_spec & s) { minimax_m3(s); kv_u32(s, "attention.indexer.top_k", 0); },
+          "no block kept", "indexer.top_k 0 must be 1 to the 64 blocks" },
+        { "minimax-m3", [](tiny_model_spec & s) { minimax_m3(s); kv_u32(s, "attention.indexer.top_k", 65); },
+          "more blocks kept than the context holds", "indexer.top_k 65 must be 1 to the 64 blocks" },
+        { "minimax-m3", [](tiny_model_spec & s) { minimax_m3(s); kv_u32(s, "attention.indexer.local_blocks", 3); },
+          "more local blocks than places", "indexer.local_blocks 3 exceeds top_k 2" },
+        { "minimax-m3", [](tiny_model_spec & s) { minimax_m3(s); kv_u32(s, "attention.indexer.head_count", 4); },
+          "an indexer head per query head, not per key/value head", "indexer.head_count 4 must equal the 2 KV heads" },
+        { "minimax-m3", [](tiny_model_spec & s) { minimax_m3(s); kv_u32(s, "attention.indexer.key_length", 8); },
+          "indexer keys narrower than the rotation", "indexer.key_length 8 is narrower than the 16 rotated values" },
+        { "minimax-m3", [](tiny_model_spec & s) { minimax_m3(s); kv_u32(s, "expert_gating_func", 0); },
+          "no gating kind", "invalid expert gating function 0" },
+        { "minimax-m3", [](tiny_model_spec & s) {
+              minimax_m3(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  vorf_remove_key(c, (p + "attention.indexer.local_blocks").c_str());
+              });
+          }, "the local block count is required", "minimax-m3.attention.indexer.local_blocks" },
+        { "minimax-m3", [](tiny_model_spec & s) {
+              minimax_m3(s);
+              s.skip = [](const std::string & name) { return name == "blk.2.indexer.k_proj.weight"; };
+          }, "an expert layer without its indexer keys", "blk.2.indexer.k_proj.weight" },
+        { "minimax-m3", [](tiny_model_spec & s) {
+              minimax_m3(s);
+              s.skip = [](const std::string & name) { return name == "blk.1.exp_probs_b.bias"; };
+          }, "the selection bias is required", "blk.1.exp_probs_b.bias" },
         { "step35", [](tiny_model_spec & s) { step35(s); kv_u32(s, "nextn_predict_layers", 4); },
           "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer_impl" },
         { "step35", [](tiny_model_spec & s) {

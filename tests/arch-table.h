@@ -80,7 +80,7 @@ const std::vector<load_fault_case> & arch_load_faults_rwkv();
 const std::vector<arch_case> &       arch_rows_latent();
 const std::vector<load_fault_case> & arch_load_faults_latent();
 const std::vector<arch_case> &       arch_shift_rows_latent();
-// Rows of the decoders in src/models/{deepseek4,mimo2,step35}.cpp and the load faults of src/models/dflash.cpp.
+// Rows of the decoders in src/models/{deepseek4,mimo2,step35,minimax-m3}.cpp and the load faults of src/models/dflash.cpp.
 const std::vector<arch_case> &       arch_rows_compressed();
 const std::vector<load_fault_case> & arch_load_faults_compressed();
 // Rows of the routed decoders in src/models/{glm4-moe,exaone-moe,mellum,smallthinker,afmoe,laguna,

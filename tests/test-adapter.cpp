@@ -207,6 +207,188 @@ TEST(adapter_lifecycle, switching_sets_between_decodes_rebuilds_the_graph) {
     vomba_adapter_lora_free(a);
 }
 
+// Every attention and feed-forward weight of the reference model.
+std::vector<std::string> all_block_weights() {
+    std::vector<std::string> out;
+    for (int il = 0; il < 2; ++il) {
+        for (const char * w : { "attn_q", "attn_k", "attn_v", "attn_output", "ffn_gate", "ffn_up", "ffn_down" }) {
+            out.push_back("blk." + std::to_string(il) + "." + w + ".weight");
+        }
+    }
+    return out;
+}
+
+// A context on four threads, where one token's products are single rows that several workers share.
+context_ptr generation_context(vomba_model * model) {
+    vomba_context_params p = test_params();
+    p.n_threads       = 4;
+    p.n_threads_batch = 4;
+    return context_ptr(vomba_init_from_model(model, p));
+}
+
+// The logits of prompt token t, decoded alone after the tokens before it.
+std::vector<float> decode_token(vomba_context * ctx, size_t t) {
+    test_batch b({ { k_prompt[t], (int32_t) t } });
+    EXPECT_EQ(vomba_decode(ctx, b.batch), 0);
+    const float * l = vomba_get_logits_ith(ctx, -1);
+    return std::vector<float>(l, l + vomba_vocab_n_tokens(vomba_model_get_vocab(vomba_get_model(ctx))));
+}
+
+std::vector<std::vector<float>> decode_one_by_one(vomba_context * ctx) {
+    std::vector<std::vector<float>> out;
+    for (size_t t = 0; t < k_prompt.size(); ++t) {
+        out.push_back(decode_token(ctx, t));
+    }
+    return out;
+}
+
+TEST(adapter_generation, one_token_at_a_time_matches_the_adapted_weights) {
+    // the path of generation: single-row products, the adapter terms of sibling weights built together
+    reference_model & rm = shared_model();
+    const std::vector<std::string> all = all_block_weights();
+    const adapter_case cases[] = {
+        { { all }, { 0.0f }, { 1.0f }, "scale 1: no scaling in the graph" },
+        { { all }, { 0.0f }, { 0.5f }, "scale 0.5 on the rank-wide products" },
+        { { all }, { 32.0f }, { 0.25f }, "alpha over rank times the user scale" },
+        { { { "blk.0.attn_q.weight", "blk.1.ffn_up.weight" }, { "blk.0.attn_q.weight", "blk.0.attn_v.weight", "blk.1.ffn_up.weight" } },
+          { 0.0f, 0.0f }, { 1.0f, -0.7f }, "two adapters with their own scales on some siblings only" },
+    };
+    for (const adapter_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<vomba_adapter_lora *> adapters;
+        std::map<std::string, std::vector<double>> deltas;
+        for (size_t i = 0; i < c.weights.size(); ++i) {
+            tiny_lora l("vomba");
+            l.alpha = c.alphas[i];
+            for (size_t w = 0; w < c.weights[i].size(); ++w) {
+                l.pair(rm.file, c.weights[i][w], 4, 50u + 20u * (uint32_t) i + (uint32_t) w);
+            }
+            vomba_adapter_lora * a = load(l, rm.model);
+            ASSERT_NE(a, nullptr);
+            adapters.push_back(a);
+            l.add_deltas(c.scales[i], deltas);
+        }
+        const auto want = reference_forward(rm.file, deltas).logits(k_prompt);
+        EXPECT_GT(ref_change(want, rm.ref.logits(k_prompt)), 1e-2);
+        context_ptr ctx = generation_context(rm.model);
+        ASSERT_NE(ctx, nullptr);
+        std::vector<float> scales = c.scales;
+        ASSERT_EQ(vomba_set_adapters_lora(ctx.get(), adapters.data(), adapters.size(), scales.data()), 0);
+        expect_close(decode_one_by_one(ctx.get()), want, c.why);
+        for (vomba_adapter_lora * a : adapters) {
+            vomba_adapter_lora_free(a);
+        }
+    }
+}
+
+TEST(adapter_generation, contexts_with_their_own_scales_of_one_adapter) {
+    // each context's graph carries its own scale, and a new scale reaches the next graph
+    reference_model & rm = shared_model();
+    tiny_lora l("vomba");
+    for (const std::string & w : all_block_weights()) {
+        l.pair(rm.file, w, 4, 77);
+    }
+    vomba_adapter_lora * a = load(l, rm.model);
+    ASSERT_NE(a, nullptr);
+    auto adapted = [&](float s) {
+        std::map<std::string, std::vector<double>> deltas;
+        l.add_deltas(s, deltas);
+        return reference_forward(rm.file, deltas).logits(k_prompt);
+    };
+    const auto want_half = adapted(0.5f), want_one = adapted(1.0f), want_neg = adapted(-1.5f);
+    context_ptr c1 = generation_context(rm.model), c2 = generation_context(rm.model);
+    ASSERT_NE(c1, nullptr);
+    ASSERT_NE(c2, nullptr);
+    float s1 = 0.5f, s2 = 1.0f;
+    ASSERT_EQ(vomba_set_adapters_lora(c1.get(), &a, 1, &s1), 0);
+    ASSERT_EQ(vomba_set_adapters_lora(c2.get(), &a, 1, &s2), 0);
+    // the two decode in turns, token by token
+    std::vector<std::vector<float>> got1, got2;
+    for (size_t t = 0; t < k_prompt.size(); ++t) {
+        got1.push_back(decode_token(c1.get(), t));
+        got2.push_back(decode_token(c2.get(), t));
+    }
+    expect_close(got1, want_half, "first context at scale 0.5");
+    expect_close(got2, want_one, "second context at scale 1");
+    s1 = -1.5f;
+    ASSERT_EQ(vomba_set_adapters_lora(c1.get(), &a, 1, &s1), 0);
+    vomba_memory_clear(vomba_get_memory(c1.get()), true);
+    expect_close(decode_one_by_one(c1.get()), want_neg, "first context switched to scale -1.5");
+    vomba_memory_clear(vomba_get_memory(c2.get()), true);
+    expect_close(decode_one_by_one(c2.get()), want_one, "second context kept its scale");
+    vomba_adapter_lora_free(a);
+}
+
+TEST(adapter_generation, an_f16_adapter_matches_its_values) {
+    // pairs in f16 (ranks 4 and 32: the second half's rows shorter than, or as long as, the kernel's step)
+    reference_model & rm = shared_model();
+    for (const int64_t rank : { 4, 32 }) {
+        SCOPED_TRACE(testing::Message() << "rank " << rank);
+        tiny_lora l("vomba");
+        l.type = ZARN_TYPE_F16;
+        uint64_t seed = 140;
+        for (const std::string & w : all_block_weights()) {
+            l.pair(rm.file, w, rank, seed++);
+        }
+        vomba_adapter_lora * a = load(l, rm.model);
+        ASSERT_NE(a, nullptr);
+        std::map<std::string, std::vector<double>> deltas;
+        l.add_deltas(0.05f, deltas);
+        const auto want = reference_forward(rm.file, deltas).logits(k_prompt);
+        EXPECT_GT(ref_change(want, rm.ref.logits(k_prompt)), 1e-2);
+        expect_close(decode_logits(rm.model, { a }, { 0.05f }), want, "prompt");
+        context_ptr ctx = generation_context(rm.model);
+        ASSERT_NE(ctx, nullptr);
+        float s = 0.05f;
+        ASSERT_EQ(vomba_set_adapters_lora(ctx.get(), &a, 1, &s), 0);
+        expect_close(decode_one_by_one(ctx.get()), want, "one token at a time");
+        vomba_adapter_lora_free(a);
+    }
+}
+
+TEST(adapter_generation, expert_weights_take_a_pair_per_expert) {
+    // the routed products add each chosen expert's own term, for a prompt and one token at a time
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "qwen3moe");
+    tiny_model_spec_qwen3moe(spec, 4, 2);
+    reference_model rm(spec);
+    ASSERT_NE(rm.model, nullptr);
+    const struct { float alpha, scale; bool attention; const char * why; } cases[] = {
+        { 0.0f, 1.0f, false, "scale 1 on the three expert weights" },
+        { 0.0f, 0.5f, true, "scale 0.5, the attention weights adapted too" },
+        { 8.0f, -0.75f, false, "alpha over rank times a negative user scale" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        tiny_lora l("qwen3moe");
+        l.alpha = c.alpha;
+        uint64_t seed = 90;
+        for (int il = 0; il < 2; ++il) {
+            const std::string b = "blk." + std::to_string(il) + ".";
+            for (const char * w : { "ffn_gate_exps", "ffn_up_exps", "ffn_down_exps" }) {
+                l.pair(rm.file, b + w + ".weight", 4, seed++);
+            }
+            if (c.attention) {
+                for (const char * w : { "attn_q", "attn_v" }) {
+                    l.pair(rm.file, b + w + ".weight", 4, seed++);
+                }
+            }
+        }
+        vomba_adapter_lora * a = load(l, rm.model);
+        ASSERT_NE(a, nullptr);
+        std::map<std::string, std::vector<double>> deltas;
+        l.add_deltas(c.scale, deltas);
+        const auto want = reference_forward(rm.file, deltas).logits(k_prompt);
+        EXPECT_GT(ref_change(want, rm.ref.logits(k_prompt)), 1e-2);
+        expect_close(decode_logits(rm.model, { a }, { c.scale }), want, std::string(c.why) + ", prompt");
+        context_ptr ctx = generation_context(rm.model);
+        ASSERT_NE(ctx, nullptr);
+        float s = c.scale;
+        ASSERT_EQ(vomba_set_adapters_lora(ctx.get(), &a, 1, &s), 0);
+        expect_close(decode_one_by_one(ctx.get()), want, std::string(c.why) + ", one token at a time");
+        vomba_adapter_lora_free(a);
+    }
+}
+
 TEST(adapter_metadata, keys_values_and_invocation_tokens) {
     reference_model & rm = shared_model();
     tiny_lora l("vomba");
@@ -275,6 +457,8 @@ const bad_file_case k_bad_files[] = {
           };
       },
       "lora_a tensor is not transposed", "halves of different ranks" },
+    { [](tiny_lora & l, const tiny_model &) { l.pair_shaped("blk.0.attn_q.weight", 64, 64, 4, 3, 2); },
+      "tensor 'blk.0.attn_q.weight' has incorrect shape", "a pair per expert for a plain weight" },
     { [](tiny_lora & l, const tiny_model &) {
           l.extra = [](vorf_builder & vb) {
               vb.tensor_f32("token_embd.weight.lora_a", { 4, 256 }).tensor_f32("token_embd.weight.lora_b", { 8, 64 });

@@ -71,7 +71,15 @@ constexpr double k_rel_tol_gelu = 1e-3;
 // by tenths.
 constexpr double k_rel_tol_gemma3n = 1e-2;
 
+// Flash attention over half-precision keys and values also sums the weighted values in half precision,
+// which the reference does not follow step by step: a few 1e-5 of the largest logit, where a block chosen
+// wrongly moves logits by hundredths and more.
+constexpr double k_rel_tol_flash = 2e-4;
+
 double tolerance_of(const tiny_model_spec & s) {
+    if (s.opt.flash_half || s.opt.kv_half) {
+        return k_rel_tol_flash;
+    }
     return s.opt.gemma3n ? k_rel_tol_gemma3n : s.opt.ffn_gelu ? k_rel_tol_gelu : k_rel_tol;
 }
 
@@ -567,6 +575,204 @@ TEST(arch_table, phi3_window_warns_once_and_is_switched_off) {
     }
     EXPECT_EQ(n_warn, 1u) << log.text;
     EXPECT_EQ(vomba_model_n_swa(model.get()), 0);
+}
+
+// Block-sparse attention needs flash attention and a cache stream per sequence: without them every graph
+// attends densely, and only the first one in the process says so. Run alone (as ctest runs each test), the
+// warning is seen exactly once; after other tests it may have been given already.
+TEST(arch_table, minimax_m3_without_its_sparse_path_warns_once) {
+    struct warn_case {
+        std::function<void(vomba_context_params &)> set;
+        const char *                                text;
+        const char *                                why;
+    };
+    const warn_case cases[] = {
+        { [](vomba_context_params & p) { p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED; },
+          "flash attention disabled; MSA requires it", "flash attention off" },
+        { [](vomba_context_params & p) {
+              p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_ENABLED;
+              p.n_seq_max       = 2;
+              p.kv_unified      = true;
+          }, "unified KV cache with n_seq_max > 1", "one cache stream for two sequences" },
+    };
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "minimax-m3");
+    tiny_model_spec_minimax_m3(spec);
+    tiny_model m(spec);
+    model_ptr model = load(m);
+    ASSERT_NE(model, nullptr);
+    const bool alone = testing::UnitTest::GetInstance()->test_to_run_count() == 1;
+    for (const warn_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        size_t n_warn = 0;
+        for (int round = 0; round < 2; ++round) {
+            log_capture log;
+            context_ptr ctx = make_ctx(model.get(), c.set);
+            ASSERT_NE(ctx, nullptr);
+            std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
+            ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(prompt.data(), (int32_t) prompt.size())), 0);
+            int32_t next = 1;
+            ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(&next, 1)), 0);
+            size_t n = 0;
+            for (const std::string & line : log.lines) {
+                n += line.find(c.text) != std::string::npos;
+            }
+            if (round > 0) {
+                EXPECT_EQ(n, 0u) << log.text;
+            }
+            n_warn += n;
+        }
+        EXPECT_LE(n_warn, 1u);
+        if (alone) {
+            EXPECT_EQ(n_warn, 1u);
+        }
+    }
+}
+
+// The rows' block choice shows in the logits: a reference that keeps each head's worst blocks instead
+// of its best is far from the engine, so the rows above would catch a choice gone wrong.
+TEST(arch_table, minimax_m3_block_choice_moves_the_logits) {
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "minimax-m3");
+    tiny_model_spec_minimax_m3(spec);
+    spec.opt.flash_half     = true;
+    spec.opt.msa_pick_worst = true;
+    tiny_model m(spec);
+    model_ptr model = load(m);
+    ASSERT_NE(model, nullptr);
+    reference_forward ref(m);
+    const std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
+    const std::vector<std::vector<double>> wrong = ref.logits(prompt);
+    context_ptr ctx = make_ctx(model.get(), [](vomba_context_params & p) { p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_ENABLED; });
+    ASSERT_NE(ctx, nullptr);
+    test_batch b(seq_tokens(prompt));
+    ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    double far = 0.0;
+    for (size_t t = 0; t < prompt.size(); ++t) {
+        const float * l = vomba_get_logits_ith(ctx.get(), (int32_t) t);
+        for (size_t i = 0; i < wrong[t].size(); ++i) {
+            far = std::max(far, std::fabs((double) l[i] - wrong[t][i]));
+        }
+    }
+    EXPECT_GT(far, 0.05);
+}
+
+namespace {
+
+// The kit's minimax-m3 with flash attention, so that its expert layers attend block-sparsely.
+struct minimax_m3_fixture {
+    tiny_model_spec   spec = [] {
+        tiny_model_spec s = tiny_model_spec_reference(ZARN_TYPE_F32, "minimax-m3");
+        tiny_model_spec_minimax_m3(s);
+        s.opt.flash_half = true;
+        return s;
+    }();
+    tiny_model        m{ spec };
+    model_ptr         model = load(m);
+    reference_forward ref{ m };
+
+    context_ptr ctx(uint32_t n_seq_max = 1, uint32_t n_ctx = 256) const {
+        vomba_context_params p = test_params(n_ctx, n_seq_max);
+        p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_ENABLED;
+        p.kv_unified      = false;
+        return context_ptr(vomba_init_from_model(model.get(), p));
+    }
+
+    void expect_last_row(vomba_context * c, int32_t i, const std::vector<int32_t> & tokens, const char * what) const {
+        expect_rows_near(vomba_get_logits_ith(c, i), ref.logits(tokens).back(), what, tokens.size() - 1, k_rel_tol_flash);
+    }
+};
+
+} // namespace
+
+// The indexer keys live in the cache beside K and V: a saved sequence restored into a new context goes
+// on exactly as the original, and a tail removed from the middle of a block leaves the cache as a fresh
+// decode of what is kept would.
+TEST(arch_table, minimax_m3_cache_operations_equal_a_fresh_decode) {
+    log_capture quiet;
+    minimax_m3_fixture f;
+    ASSERT_NE(f.model, nullptr);
+    const std::vector<int32_t> prompt = prompt_of(f.spec.n_vocab);
+
+    context_ptr src = f.ctx();
+    ASSERT_NE(src, nullptr);
+    std::vector<int32_t> toks = prompt;
+    ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+    std::vector<uint8_t> state(vomba_state_seq_get_size(src.get(), 0));
+    ASSERT_EQ(vomba_state_seq_get_data(src.get(), state.data(), state.size(), 0), state.size());
+    context_ptr dst = f.ctx();
+    ASSERT_NE(dst, nullptr);
+    ASSERT_EQ(vomba_state_seq_set_data(dst.get(), state.data(), state.size(), 0), state.size());
+    int32_t next = 21;
+    ASSERT_EQ(vomba_decode(src.get(), vomba_batch_get_one(&next, 1)), 0);
+    ASSERT_EQ(vomba_decode(dst.get(), vomba_batch_get_one(&next, 1)), 0);
+    const float * want = vomba_get_logits_ith(src.get(), -1);
+    const float * got  = vomba_get_logits_ith(dst.get(), -1);
+    EXPECT_EQ(std::vector<float>(got, got + f.spec.n_vocab), std::vector<float>(want, want + f.spec.n_vocab));
+
+    // blocks of 4: position 10 lies inside the third block
+    ASSERT_TRUE(vomba_memory_seq_rm(vomba_get_memory(src.get()), 0, 10, -1));
+    std::vector<int32_t> kept(prompt.begin(), prompt.begin() + 10);
+    next = 33;
+    test_batch b({ { next, 10 } });
+    ASSERT_EQ(vomba_decode(src.get(), b.batch), 0);
+    kept.push_back(next);
+    f.expect_last_row(src.get(), -1, kept, "after seq_rm");
+}
+
+// Steps past the first 256 cells widen the cache view, and with it the block count: the graph of a
+// step before cannot serve one after, whose blocks the local bias and the choice must cover anew.
+TEST(arch_table, minimax_m3_steps_across_a_wider_cache_view) {
+    log_capture quiet;
+    minimax_m3_fixture f;
+    ASSERT_NE(f.model, nullptr);
+    context_ptr ctx = f.ctx(1, 512);
+    ASSERT_NE(ctx, nullptr);
+    std::vector<int32_t> toks;
+    for (int i = 0; i < 254; ++i) {
+        toks.push_back((i * 37 + 11) % (int32_t) f.spec.n_vocab);
+    }
+    ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(toks.data(), (int32_t) toks.size())), 0);
+    for (int i = 0; i < 4; ++i) {
+        int32_t next = 7 + 13 * i;
+        ASSERT_EQ(vomba_decode(ctx.get(), vomba_batch_get_one(&next, 1)), 0);
+        toks.push_back(next);
+        f.expect_last_row(ctx.get(), -1, toks, "step");
+    }
+}
+
+// Two sequences in one micro-batch, each in a cache stream of its own: every stream chooses its blocks
+// among its own cells, in the prompt pass and in the one-token-per-stream step after it.
+TEST(arch_table, minimax_m3_streams_choose_their_own_blocks) {
+    log_capture quiet;
+    minimax_m3_fixture f;
+    ASSERT_NE(f.model, nullptr);
+    context_ptr ctx = f.ctx(2);
+    ASSERT_NE(ctx, nullptr);
+    std::vector<int32_t> a = prompt_of(f.spec.n_vocab), b;
+    for (int i = 0; i < 16; ++i) {
+        b.push_back((i * 29 + 3) % (int32_t) f.spec.n_vocab);
+    }
+    std::vector<batch_token> both;
+    for (int32_t i = 0; i < 16; ++i) {
+        both.push_back({ a[(size_t) i], i, { 0 } });
+    }
+    for (int32_t i = 0; i < 16; ++i) {
+        both.push_back({ b[(size_t) i], i, { 1 } });
+    }
+    test_batch prompts(both);
+    ASSERT_EQ(vomba_decode(ctx.get(), prompts.batch), 0);
+    const std::vector<std::vector<double>> want_a = f.ref.logits(a), want_b = f.ref.logits(b);
+    for (int32_t i = 0; i < 16; ++i) {
+        expect_rows_near(vomba_get_logits_ith(ctx.get(), i), want_a[(size_t) i], "sequence 0", (size_t) i, k_rel_tol_flash);
+        expect_rows_near(vomba_get_logits_ith(ctx.get(), 16 + i), want_b[(size_t) i], "sequence 1", (size_t) i,
+                         k_rel_tol_flash);
+    }
+    a.push_back(5);
+    b.push_back(9);
+    test_batch step({ { 5, 16, { 0 } }, { 9, 16, { 1 } } });
+    ASSERT_EQ(vomba_decode(ctx.get(), step.batch), 0);
+    f.expect_last_row(ctx.get(), 0, a, "step of sequence 0");
+    f.expect_last_row(ctx.get(), 1, b, "step of sequence 1");
 }
 
 // Runs body on each row's tiny model, its reference and a context that has decoded the 16-token prompt.

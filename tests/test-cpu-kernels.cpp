@@ -237,6 +237,10 @@ const dot_case k_dot_cases[] = {
     { ZARN_TYPE_Q5_1, 7, 224, "high bits and minimum" },
     { ZARN_TYPE_Q8_0, 1, 32, "one block" },
     { ZARN_TYPE_Q8_0, 3, 96, "odd block count" },
+    { ZARN_TYPE_Q8_0, 2, 64, "one block pair: a short attention head" },
+    { ZARN_TYPE_Q8_0, 5, 160, "a four-block step and one block" },
+    { ZARN_TYPE_Q8_0, 6, 192, "a four-block step and a pair" },
+    { ZARN_TYPE_Q8_0, 7, 224, "a four-block step, a pair and one block" },
     { ZARN_TYPE_Q8_0, 128, 4096, "many vector steps" },
     { ZARN_TYPE_Q2_K, 3, 768, "three super-blocks" },
     { ZARN_TYPE_Q3_K, 3, 768, "three super-blocks" },
@@ -354,6 +358,52 @@ TEST(cpu_vec_dot, three_row_kernels_give_each_row_the_one_row_bits) {
             }
             for (int i = 0; i < 9; i++) {
                 if (i % 4 != 0) {
+                    EXPECT_EQ(got[i], -7.0f) << "wrote slot " << i;
+                }
+            }
+        }
+    }
+}
+
+// Short q8_0 rows in bulk: every form gives each row the generic one-row bits (which the one-row forms
+// also give at these lengths), at its own slot only, for row counts around the four-row step.
+TEST(cpu_vec_dot, short_q8_0_rows_in_bulk_give_the_generic_bits) {
+    using rows_fn = void (*)(int, int64_t, float *, const void *, size_t, const void *);
+    std::vector<std::pair<const char *, rows_fn>> forms = { { "generic", zarn_vec_dot_q8_0_q8_0_short_rows_generic },
+                                                            { "entry", zarn_vec_dot_q8_0_q8_0_short_rows } };
+    for (const form & f : wide_forms()) {
+        if (f.runs) {
+            forms.push_back({ f.name, std::strcmp(f.name, "avx2") == 0 ? FORM_AVX2(zarn_vec_dot_q8_0_q8_0_short_rows)
+                                                                        : FORM_AVX512(zarn_vec_dot_q8_0_q8_0_short_rows) });
+        }
+    }
+    const kernel & k = kernel_of(ZARN_TYPE_Q8_0);
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> ud(-2.0f, 2.0f);
+    for (int nb = 1; nb * QK8_0 <= ZARN_Q8_0_SHORT_ROW_VALUES; nb++) {
+        const int n = nb * QK8_0;
+        const size_t rs = nb * sizeof(block_q8_0) + 6; // rows apart by more than their length
+        const int max_rows = 9;
+        std::vector<uint8_t> w(max_rows * rs), y(nb * sizeof(block_q8_0));
+        std::vector<float> v((size_t) n);
+        for (int r = 0; r < max_rows; r++) {
+            for (float & x : v) x = ud(rng);
+            zarn_quantize_row_q8_0_generic(v.data(), w.data() + r * rs, n);
+        }
+        for (float & x : v) x = ud(rng);
+        zarn_quantize_row_q8_0_generic(v.data(), y.data(), n);
+        for (const auto & [name, fn] : forms) {
+            if (fn == nullptr) continue;
+            for (int nr : { 1, 3, 4, 5, 8, 9 }) {
+                SCOPED_TRACE(testing::Message() << name << " blocks=" << nb << " rows=" << nr);
+                std::vector<float> got(max_rows + 1, -7.0f);
+                fn(n, nr, got.data(), w.data(), rs, y.data());
+                for (int r = 0; r < nr; r++) {
+                    float want = 0;
+                    k.generic(n, &want, 0, w.data() + r * rs, 0, y.data(), 0, 1);
+                    EXPECT_EQ(std::memcmp(&want, &got[r], sizeof(float)), 0) << "row " << r << ": " << got[r] << " vs " << want;
+                }
+                for (int i = nr; i <= max_rows; i++) {
                     EXPECT_EQ(got[i], -7.0f) << "wrote slot " << i;
                 }
             }
@@ -506,36 +556,40 @@ TEST(cpu_vec_dot, integer_block_sums_are_exact_in_every_form) {
     std::mt19937 rng(31);
     for (const kernel & k : k_kernels) {
         SCOPED_TRACE(k.name);
-        // seven small blocks or five super-blocks: the wide forms take steps of up to four blocks and
-        // leave a tail, and block terms are also added across blocks
-        const int nb = k.qk >= 256 ? 5 : 7;
-        const int n = nb * k.qk;
-        for (int rep = 0; rep < 8; ++rep) {
-            std::vector<uint8_t> w(k.wsize * nb + 64), y(partner_size(k.partner) * (n / partner_qk(k.partner)) + 64);
-            fill_unit_scales(k, w.data(), nb, rng);
-            fill_unit_partner(k.partner, y.data(), n, rng);
-            std::vector<float> wv(n);
-            k.dequant(w.data(), wv.data(), n);
-            const std::vector<double> yv = partner_values(k.partner, y.data(), n);
-            double exact = 0;
-            for (int i = 0; i < n; ++i) exact += (double) wv[i] * yv[i];
-            if (k.partner == ZARN_TYPE_Q8_1) {
-                // the minimum meets the sum field, here the exact code sum
-                for (int i = 0; i < nb; ++i) {
-                    const block_q8_1 * yb = (const block_q8_1 *) y.data() + i;
-                    double codes = 0;
-                    for (int j = 0; j < 32; ++j) codes += yb->qs[j];
-                    exact += zarn_fp16_to_fp32(yb->s) - codes;
+        // up to seven small blocks or five super-blocks: the wide forms take steps of up to four blocks
+        // and leave a tail (rows of one block or one pair are all tail), and block terms are also
+        // added across blocks
+        const std::vector<int> counts = k.qk >= 256 ? std::vector<int>{ 1, 5 } : std::vector<int>{ 1, 2, 3, 7 };
+        for (int nb : counts) {
+            for (int rep = 0; rep < 8; ++rep) {
+                SCOPED_TRACE(testing::Message() << nb << " blocks");
+                const int n = nb * k.qk;
+                std::vector<uint8_t> w(k.wsize * nb + 64), y(partner_size(k.partner) * (n / partner_qk(k.partner)) + 64);
+                fill_unit_scales(k, w.data(), nb, rng);
+                fill_unit_partner(k.partner, y.data(), n, rng);
+                std::vector<float> wv(n);
+                k.dequant(w.data(), wv.data(), n);
+                const std::vector<double> yv = partner_values(k.partner, y.data(), n);
+                double exact = 0;
+                for (int i = 0; i < n; ++i) exact += (double) wv[i] * yv[i];
+                if (k.partner == ZARN_TYPE_Q8_1) {
+                    // the minimum meets the sum field, here the exact code sum
+                    for (int i = 0; i < nb; ++i) {
+                        const block_q8_1 * yb = (const block_q8_1 *) y.data() + i;
+                        double codes = 0;
+                        for (int j = 0; j < 32; ++j) codes += yb->qs[j];
+                        exact += zarn_fp16_to_fp32(yb->s) - codes;
+                    }
                 }
-            }
-            float g = NAN;
-            k.generic(n, &g, 0, w.data(), 0, y.data(), 0, 1);
-            EXPECT_EQ((double) g, exact) << "generic";
-            for (const form & f : wide_forms()) {
-                if (!f.runs) continue;
-                float r = NAN;
-                form_of(k, f.name)(n, &r, 0, w.data(), 0, y.data(), 0, 1);
-                EXPECT_EQ(r, g) << f.name;
+                float g = NAN;
+                k.generic(n, &g, 0, w.data(), 0, y.data(), 0, 1);
+                EXPECT_EQ((double) g, exact) << "generic";
+                for (const form & f : wide_forms()) {
+                    if (!f.runs) continue;
+                    float r = NAN;
+                    form_of(k, f.name)(n, &r, 0, w.data(), 0, y.data(), 0, 1);
+                    EXPECT_EQ(r, g) << f.name;
+                }
             }
         }
     }

@@ -88,6 +88,9 @@ const shape k_shapes[] = {
     { 256,  8,   2, 3, 7,  2, 6, "weights broadcast over dimension 3"          },
     { 512,  48,  1, 1, 20, 1, 1, "many chunks of 16 x 16"                      },
     { 4096, 64,  1, 1, 1,  1, 1, "a long single row: chunks of 64"             },
+    { 32,   37,  1, 1, 1,  1, 1, "rows of one block: not a multiple of four"   },
+    { 64,   23,  2, 1, 1,  4, 1, "rows of a block pair, one row per head"      },
+    { 96,   70,  1, 1, 1,  1, 1, "rows of three blocks"                        },
 };
 
 struct run_result {
@@ -198,13 +201,18 @@ TEST(cpu_mul_mat, matches_f64_reference) {
 
 // One activation row: the driver takes the weight rows from several parts of a chunk in turn; each
 // output must still be the very bits of its row's own dot product, for row counts that are and are
-// not multiples of the split, on one thread (one chunk) and on eight (many).
+// not multiples of the split, on one thread (one chunk) and on eight (many); also for rows of one to
+// three small blocks, which are taken many at a time.
 TEST(cpu_mul_mat, one_activation_row_gives_each_row_its_own_dot_product) {
     for (zarn_type type : tested_types()) {
-        const int64_t k = std::max<int64_t>(256, zarn_blck_size(type));
+        std::vector<int64_t> lengths = { std::max<int64_t>(256, zarn_blck_size(type)) };
+        for (int64_t k : { 32, 64, 96 }) {
+            if (k % zarn_blck_size(type) == 0) lengths.push_back(k);
+        }
+        for (int64_t k : lengths)
         for (int64_t m : { 1, 2, 5, 97, 300 }) {
             for (int n_threads : { 1, 8 }) {
-                SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " m=" << m << " threads=" << n_threads);
+                SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " k=" << k << " m=" << m << " threads=" << n_threads);
                 ctx_holder h;
                 const int64_t wne[4] = { k, m, 1, 1 }, ane[4] = { k, 1, 1, 1 };
                 const std::vector<float> av = random_values(k, 5);

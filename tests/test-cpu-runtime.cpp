@@ -928,6 +928,78 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
     }
 }
 
+// A single-row product whose only consumer is a SCALE writes its scaled rows straight into the scale's
+// result, in the product's own step: the same bits as the two nodes one after the other (one worker,
+// where every node is its own step), with the product's result never written.
+TEST(cpu_sched, single_row_product_takes_the_scale_after_it) {
+    enum class other { none, second_consumer, bias, onto_row, two_rows };
+    const struct { zarn_type type; bool repacked; other o; bool fused; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  false, other::none, true,  "f32 rows read as they are" },
+        { ZARN_TYPE_F16,  false, other::none, true,  "f16: the row converted per worker" },
+        { ZARN_TYPE_Q4_K, true,  other::none, true,  "q4_K in groups of eight rows" },
+        { ZARN_TYPE_F16,  false, other::second_consumer, false, "the product is also read elsewhere" },
+        { ZARN_TYPE_F16,  false, other::bias, false, "a scale with a bias" },
+        { ZARN_TYPE_F16,  false, other::onto_row, false, "the scale's rows lie on the row the product reads" },
+        { ZARN_TYPE_F16,  false, other::two_rows, false, "two activation rows: no single-row product" },
+    };
+    const int64_t n_in = 256, n_out = 64;
+    const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
+                           std::atoi(std::getenv("ZARN_CPU_DISABLE_FUSION")) != 1;
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const bool fused = c.fused && fusion_on;
+        ctx_holder h;
+        zarn_context * wctx = zarn_init({ 2 * zarn_tensor_overhead(), nullptr, true });
+        zarn_tensor * w = zarn_new_tensor_2d(wctx, c.type, n_in, n_out);
+        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(
+            wctx, c.repacked ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
+        const zarn_tensor * wf = random_f32(h.ctx, n_in, n_out, 1, 1, 3);
+        std::vector<uint8_t> q(zarn_nbytes(w));
+        zarn_quantize_chunk(c.type, (const float *) wf->data, q.data(), 0, n_out, n_in, nullptr);
+        zarn_backend_tensor_set(w, q.data(), 0, q.size());
+
+        zarn_tensor * x = random_f32(h.ctx, n_in, c.o == other::two_rows ? 2 : 1, 1, 1, 4);
+        const std::vector<float> x0((const float *) x->data, (const float *) x->data + zarn_nelements(x));
+        zarn_tensor * p = zarn_mul_mat(h.ctx, w, x);
+        zarn_tensor * s = c.o == other::bias ? zarn_scale_bias(h.ctx, p, 0.37f, 0.5f) : zarn_scale(h.ctx, p, 0.37f);
+        if (c.o == other::onto_row) {
+            // as an allocator may place it once the product was the row's last reader
+            s->data = x->data;
+        }
+        zarn_cgraph * g = zarn_new_graph(h.ctx);
+        zarn_build_forward_expand(g, s);
+        if (c.o == other::second_consumer) {
+            zarn_build_forward_expand(g, zarn_add(h.ctx, p, p));
+        }
+        auto run = [&](int nth) {
+            memcpy(x->data, x0.data(), x0.size() * sizeof(float));
+            fill(p, NAN);
+            EXPECT_EQ(compute(g, nth, pool.tp), ZARN_STATUS_SUCCESS);
+            const float * ps = (const float *) s->data;
+            return std::vector<float>(ps, ps + zarn_nelements(s));
+        };
+        const std::vector<float> want = run(1);
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            const std::vector<float> got = run(nth);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+            EXPECT_EQ(std::isnan(((const float *) p->data)[0]), fused) << "the product's own result written";
+        }
+        const zarn_sched sched = schedule_of(g, 8);
+        bool tail = false;
+        for (const zarn_row_product & rp : sched.products) {
+            tail = tail || rp.tail == s;
+        }
+        EXPECT_EQ(tail, fused);
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
+    }
+}
+
 // Steps that end once their tasks are done, between steps whose one node runs on every worker at once
 // (a product of many rows, which takes chunks from the counter and waits at its own barrier; a soft
 // max): the same bits on any number of workers, and with every step ending at a barrier instead.

@@ -7,6 +7,7 @@
 #include "fixtures/log-capture.h"
 #include "fixtures/tiny-model.h"
 #include "fixtures/tiny-projector.h"
+#include "fixtures/vocab-fixtures.h"
 
 #include "clip.h"
 #include "vomba-herdo-compat-util.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -138,6 +141,44 @@ void kv_str(tiny_model_spec & s, const std::string & key, const std::string & v)
             prev(c);
         }
         vorf_set_val_str(c, key.c_str(), v.c_str());
+    };
+}
+
+// The vocabulary as a model uses it: its kind, special ids, each token's attributes and the
+// tokenisation of a few texts.
+std::string vocab_summary(const vomba_model * model) {
+    const vomba_vocab * v = vomba_model_get_vocab(model);
+    std::ostringstream  o;
+    o << "type " << (int) vomba_vocab_type(v) << " n " << vomba_vocab_n_tokens(v) << " bos " << vomba_vocab_bos(v)
+      << " eos " << vomba_vocab_eos(v) << " eot " << vomba_vocab_eot(v) << " pad " << vomba_vocab_pad(v) << "\nattrs";
+    for (int32_t t = 0; t < vomba_vocab_n_tokens(v); ++t) {
+        o << ' ' << (int) vomba_vocab_get_attr(v, t) << (vomba_vocab_is_eog(v, t) ? "e" : "");
+    }
+    if (vomba_vocab_type(v) != VOMBA_VOCAB_TYPE_NONE) {
+        for (const char * text : { "ab the a\xEF\xBD\x81" " b", "Hello, world!  12\n\xC3\xA9", "<unused0> x\xEF\xBD\x81" "b" }) {
+            std::vector<vomba_token> toks(256);
+            const int32_t n = vomba_tokenize(v, text, (int32_t) strlen(text), toks.data(), (int32_t) toks.size(), true, true);
+            o << "\n" << n << ':';
+            for (int32_t i = 0; i < n; ++i) {
+                o << ' ' << toks[i];
+            }
+        }
+    }
+    return o.str();
+}
+
+// The fixture's tokenizer keys in place of the kit's dummy vocabulary, the model as wide as it.
+void with_vocab(tiny_model_spec & s, const vocab_fixture & fx) {
+    s.n_vocab = (uint32_t) fx.tokens.size();
+    vorf_context * v = vocab_fixture_write(fx);
+    vorf_remove_key(v, "general.architecture");
+    std::shared_ptr<vorf_context> keys(v, vorf_free);
+    auto prev = s.extra_kv;
+    s.extra_kv = [prev, keys](vorf_context * c) {
+        if (prev) {
+            prev(c);
+        }
+        vorf_set_kv(c, keys.get());
     };
 }
 
@@ -395,6 +436,108 @@ void qwen35_own(tiny_model_spec & s) {
     tiny_model_spec_qwen35(s, 4, 2);
 }
 
+// Latent keys and values of rank 16 on the key-only cache, a query latent of rank 24, heads of 16 of
+// which the last 8 rotate; a dense lead layer, then routed experts beside 2 shared ones.
+void deepseek2_own(tiny_model_spec & s) {
+    s.arch              = "deepseek2";
+    s.n_embd            = 64;
+    s.n_layer           = 3;
+    s.n_expert          = 8;
+    s.n_expert_used     = 2;
+    s.opt.n_dense_lead  = 1;
+    s.opt.n_ff_shexp    = 2 * s.n_ff;
+    s.opt.moe_unnormed  = true;
+    s.n_head_kv         = s.n_head;
+    s.opt.n_lora_kv     = 16;
+    s.opt.n_lora_q      = 24;
+    s.opt.n_rot_latent  = 8;
+    s.opt.latent_split  = true;
+    kv_u32(s, "expert_feed_forward_length", s.n_ff);
+    kv_u32(s, "expert_shared_count", 2);
+    kv_u32(s, "leading_dense_block_count", 1);
+    kv_u32(s, "rope.dimension_count", 8);
+    kv_u32(s, "attention.kv_lora_rank", 16);
+    kv_u32(s, "attention.q_lora_rank", 24);
+    kv_u32(s, "expert_group_count", 1);
+    kv_u32(s, "expert_group_used_count", 1);
+    kv_str(s, "tokenizer.zarn.pre", "glm4");
+}
+
+// Heads of 128 so that the store's fixed sections (24, 20, 20) fit; two deepstack layers.
+void qwen3vl_own(tiny_model_spec & s) {
+    s.arch            = "qwen3vl";
+    s.opt.rope_type   = 40;
+    s.opt.head_dim    = 128;
+    s.opt.qk_norm     = true;
+    s.n_layer         = 3;
+    s.opt.n_deepstack = 2;
+    const int32_t sec[4] = { 24, 20, 20, 0 };
+    for (int k = 0; k < 4; ++k) {
+        s.opt.rope_sections[k] = sec[k];
+    }
+}
+
+// The gemma3n decoder over an SPM vocabulary with byte tokens and unused slots.
+void gemma3n_own(tiny_model_spec & s) {
+    s.arch                   = "gemma3n";
+    s.opt.gemma3n            = true;
+    s.opt.rope_type          = 2;
+    s.opt.n_swa              = 5;
+    s.opt.swa_pattern        = 5;
+    s.opt.rope_freq_base_swa = 1000.0f;
+    s.n_layer                = 12;
+    s.n_head                 = 2;
+    s.n_head_kv              = 1;
+    s.n_ff                   = 32;
+    s.tied_output            = true;
+    vocab_fixture fx;
+    vocab_fixture_add_spm_specials(fx);
+    fx.add("<unused0>", 1);
+    fx.add("<unused1>", 1);
+    for (const char * w : { "\xE2\x96\x81" "a", "\xE2\x96\x81" "the", "ab", "b", "\xE2\x96\x81" "Hello" }) {
+        fx.add(w, 1, -1.0f);
+    }
+    with_vocab(s, fx);
+}
+
+// A BERT encoder over a unigram vocabulary whose character map folds a full-width a and x.
+void bert_charsmap_own(tiny_model_spec & s) {
+    s.arch = "bert";
+    tiny_model_spec_bert(s);
+    for (const auto & [kind, fx] : vocab_fixture_each_type()) {
+        if (kind == "ugm") {
+            vocab_fixture mapped = fx;
+            mapped.charsmap      = vocab_fixture_charsmap({ { "\xEF\xBD\x81", "a" }, { "x", "ab" } });
+            with_vocab(s, mapped);
+        }
+    }
+}
+
+// A Vomba 3 vocabulary: byte-level BPE, fillers up to its special tokens from 128000, eos and eot
+// the end of a turn.
+void vomba3_own(tiny_model_spec & s) {
+    s.arch        = "vomba";
+    s.tied_output = true;
+    vocab_fixture fx;
+    fx.model = "gpt2";
+    fx.pre   = "vomba-bpe";
+    vocab_fixture_add_byte_level(fx);
+    for (const char * w : { "ab", "\xC4\xA0" "the", "\xC4\xA0" "a", "He", "llo" }) {
+        vocab_fixture_add_bpe_piece(fx, w);
+    }
+    while (fx.tokens.size() < 128000) {
+        fx.add("<f" + std::to_string(fx.tokens.size()) + ">");
+    }
+    for (const char * w : { "<|begin_of_text|>", "<|end_of_text|>", "<|reserved_2|>", "<|reserved_3|>", "<|reserved_4|>",
+                            "<|reserved_5|>", "<|start_header_id|>", "<|end_header_id|>", "<|reserved_8|>", "<|eot_id|>" }) {
+        fx.add(w, 3);
+    }
+    fx.u32_keys = { { "tokenizer.zarn.bos_token_id", 128000 },
+                    { "tokenizer.zarn.eos_token_id", 128009 },
+                    { "tokenizer.zarn.eot_token_id", 128009 } };
+    with_vocab(s, fx);
+}
+
 // ---------------------------------------------------------------------------------------------
 // the store's conventions of each family
 
@@ -433,6 +576,76 @@ void bare_ssm_dt(tiny_written_form & f) {
     }
 }
 
+std::vector<std::string> str_values(const tiny_written_form & f, const char * key) {
+    const int64_t            id = vorf_find_key(f.kv, key);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < vorf_get_arr_n(f.kv, id); ++i) {
+        out.push_back(vorf_get_arr_str(f.kv, id, i));
+    }
+    return out;
+}
+
+template <typename T> std::vector<T> arr_values(const tiny_written_form & f, const char * key) {
+    const int64_t id = vorf_find_key(f.kv, key);
+    const T *     p  = (const T *) vorf_get_arr_data(f.kv, id);
+    return std::vector<T>(p, p + vorf_get_arr_n(f.kv, id));
+}
+
+void set_strs(tiny_written_form & f, const char * key, const std::vector<std::string> & v) {
+    std::vector<const char *> p;
+    for (const std::string & t : v) {
+        p.push_back(t.c_str());
+    }
+    vorf_set_arr_str(f.kv, key, p.data(), p.size());
+}
+
+// gemma3n as the store writes it: the embedding and token list longer than the per-layer table, byte
+// and unused tokens of other types, only eos 1 listed.
+void gemma3n_foreign(tiny_written_form & f) {
+    tiny_tensor_entry & embd = f.at("token_embd.weight");
+    const size_t        row  = embd.bytes.size() / (size_t) embd.ne[1];
+    embd.bytes.insert(embd.bytes.end(), embd.bytes.begin(), embd.bytes.begin() + (long) (2 * row));
+    embd.ne[1] += 2;
+    std::vector<std::string> toks  = str_values(f, "tokenizer.zarn.tokens");
+    std::vector<float>       score = arr_values<float>(f, "tokenizer.zarn.scores");
+    std::vector<int32_t>     types = arr_values<int32_t>(f, "tokenizer.zarn.token_type");
+    for (size_t i = 0; i < toks.size(); ++i) {
+        if (toks[i].rfind("<0x", 0) == 0) {
+            types[i] = 1;
+        } else if (toks[i].rfind("<unused", 0) == 0) {
+            types[i] = 5;
+        }
+    }
+    for (const char * extra : { "<image_soft_token>", "<audio_soft_token>" }) {
+        toks.push_back(extra);
+        score.push_back(0.0f);
+        types.push_back(3);
+    }
+    set_strs(f, "tokenizer.zarn.tokens", toks);
+    vorf_set_arr_data(f.kv, "tokenizer.zarn.scores", VORF_TYPE_FLOAT32, score.data(), score.size());
+    vorf_set_arr_data(f.kv, "tokenizer.zarn.token_type", VORF_TYPE_INT32, types.data(), types.size());
+    vorf_set_val_str(f.kv, "tokenizer.zarn.model", "gemma3n");
+    const int32_t eos[1] = { 1 };
+    vorf_set_arr_data(f.kv, "tokenizer.zarn.eos_token_ids", VORF_TYPE_INT32, eos, 1);
+}
+
+// The character map as the store writes it: its base64 text, one character per array element.
+void charsmap_as_base64_chars(tiny_written_form & f) {
+    const std::vector<uint8_t> bytes = arr_values<uint8_t>(f, "tokenizer.zarn.precompiled_charsmap");
+    static const char *        abc   = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::string>   chars;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const uint32_t n    = std::min<size_t>(3, bytes.size() - i);
+        uint32_t       bits = (uint32_t) bytes[i] << 16;
+        bits |= n > 1 ? (uint32_t) bytes[i + 1] << 8 : 0;
+        bits |= n > 2 ? (uint32_t) bytes[i + 2] : 0;
+        for (uint32_t k = 0; k < 4; ++k) {
+            chars.push_back(k <= n ? std::string(1, abc[(bits >> (18 - 6 * k)) & 63]) : std::string("="));
+        }
+    }
+    set_strs(f, "tokenizer.zarn.precompiled_charsmap", chars);
+}
+
 struct family_case {
     const char *                           family;
     std::function<void(tiny_model_spec &)> own;
@@ -440,6 +653,7 @@ struct family_case {
     bool                                   encoder;
     const char *                           why;
     const char *                           op = nullptr; // the load operation the file needs, if any
+    const char *                           sign = "detected "; // the log line the translation leaves
 };
 
 const std::vector<family_case> & family_rows() {
@@ -541,6 +755,43 @@ const std::vector<family_case> & family_rows() {
           false, "gate and up apart, fused while loading; the post-norm names", "concat sources" },
         { "vomba4", vomba4_own, [](tiny_written_form & f) { add_encoder_tensor(f, "v.patch_embedding.weight"); }, false,
           "the vision encoder in the file" },
+        { "glm4moelite", deepseek2_own,
+          [](tiny_written_form & f) {
+              f.move_arch("deepseek2", "glm4moelite");
+              // the store keeps the per-head sizes and head count, not the latent cache's
+              vorf_set_val_u32(f.kv, "glm4moelite.attention.key_length",
+                               vorf_get_val_u32(f.kv, vorf_find_key(f.kv, "glm4moelite.attention.key_length_mla")));
+              vorf_set_val_u32(f.kv, "glm4moelite.attention.value_length",
+                               vorf_get_val_u32(f.kv, vorf_find_key(f.kv, "glm4moelite.attention.value_length_mla")));
+              vorf_set_val_u32(f.kv, "glm4moelite.attention.head_count_kv", 4);
+              for (const char * k : { "attention.key_length_mla", "attention.value_length_mla", "expert_group_count",
+                                      "expert_group_used_count" }) {
+                  drop_key(f, std::string("glm4moelite.") + k);
+              }
+              drop_key(f, "tokenizer.zarn.pre");
+          },
+          false, "per-head key sizes and head count in place of the latent cache's, no expert groups" },
+        { "qwen3vl", qwen3vl_own,
+          [](tiny_written_form & f) {
+              drop_key(f, "qwen3vl.rope.dimension_sections");
+              drop_key(f, "qwen3vl.n_deepstack_layers");
+              const int32_t deepstack[2] = { 5, 11 };
+              vorf_set_arr_data(f.kv, "qwen3vl.vision.deepstack_visual_indexes", VORF_TYPE_INT32, deepstack, 2);
+              add_encoder_tensor(f, "v.blk.0.attn_qkv.weight");
+              add_encoder_tensor(f, "mm.0.weight");
+          },
+          false, "no rope sections (the fixed ones), deepstack count from the vision indexes, the encoder in the file" },
+        { "gemma3n", gemma3n_own, gemma3n_foreign, false,
+          "embedding and tokens past the per-layer table's rows, byte and unused tokens retyped, another model name" },
+        { "bert", bert_charsmap_own, charsmap_as_base64_chars, true, "the character map as base64 characters", nullptr,
+          "converted tokenizer precompiled charsmap to byte array" },
+        { "vomba", vomba3_own,
+          [](tiny_written_form & f) {
+              drop_key(f, "tokenizer.zarn.pre");
+              drop_key(f, "tokenizer.zarn.eot_token_id");
+              vorf_set_val_u32(f.kv, "tokenizer.zarn.eos_token_id", 128001);
+          },
+          false, "a Vomba 3 vocabulary without pre-tokenizer or eot, eos the end of text" },
         { "qwen3next", qwen3next_own, bare_ssm_dt, false, "ssm_dt without .bias" },
         { "qwen35", qwen35_own,
           [](tiny_written_form & f) {
@@ -583,7 +834,7 @@ TEST(foreign_store, text_families_compute_as_our_own_files) {
         log_capture log;
         model_ptr   b = load(foreign.path);
         ASSERT_TRUE(b) << log.text;
-        EXPECT_TRUE(log.contains("detected ")) << "the translation says which family it applied";
+        EXPECT_TRUE(log.contains(c.sign)) << "the translation says which family it applied";
         if (c.op != nullptr) {
             EXPECT_TRUE(log.contains(std::string("compat tensor transform: op=") + c.op)) << "produced while loading";
             EXPECT_TRUE(log.contains("compat patch disabled mmap for transformed text tensors"));
@@ -595,6 +846,16 @@ TEST(foreign_store, text_families_compute_as_our_own_files) {
             diff += std::memcmp(&got[i], &want[i], sizeof(float)) != 0;
         }
         EXPECT_EQ(diff, 0u) << "outputs differing from our own file's";
+        const std::string want_vocab = vocab_summary(a.get()), got_vocab = vocab_summary(b.get());
+        if (want_vocab != got_vocab) {
+            size_t at = 0;
+            while (at < want_vocab.size() && at < got_vocab.size() && want_vocab[at] == got_vocab[at]) {
+                ++at;
+            }
+            const size_t from = at > 40 ? at - 40 : 0;
+            ADD_FAILURE() << "the vocabulary differs from our own file's at " << at << ":\n  ours:    "
+                          << want_vocab.substr(from, 120) << "\n  foreign: " << got_vocab.substr(from, 120);
+        }
     }
 }
 
@@ -610,9 +871,10 @@ TEST(foreign_store, switch_at_zero_translates_nothing) {
         ASSERT_TRUE(a) << "our own file loads with the switch off";
         log_capture log;
         model_ptr   b = load(foreign.path);
-        EXPECT_FALSE(log.contains("detected ")) << "no family is detected";
+        EXPECT_FALSE(log.contains(c.sign)) << "no family is detected";
         if (b) {
-            EXPECT_NE(outputs(b.get(), c.encoder), outputs(a.get(), c.encoder))
+            EXPECT_TRUE(outputs(b.get(), c.encoder) != outputs(a.get(), c.encoder) ||
+                        vocab_summary(b.get()) != vocab_summary(a.get()))
                 << "the foreign file, untranslated, must not pass for our own";
         }
     }
@@ -673,6 +935,12 @@ TEST(foreign_store, unmappable_truncated_and_inconsistent_files_are_refused) {
           },
           nullptr, { "herdo-format glmocr file", "blk.0.ffn_up.weight", "could not be produced" },
           "a gate of half the rows does not fill the fused tensor" },
+        { "gemma3n", [](tiny_written_form & f) {
+              tiny_tensor_entry & e = f.at("token_embd.weight");
+              e = rows_of(e, 0, f.at("per_layer_token_embd.weight").ne[1] - 4, e.name);
+          },
+          nullptr, { "herdo-format gemma3n file", "token_embd.weight", "per_layer_token_embd.weight" },
+          "an embedding shorter than the per-layer table cannot be cut to it: it would read its neighbour's bytes" },
     };
     for (const refusal_case & c : cases) {
         SCOPED_TRACE(testing::Message() << c.family << ": " << c.why);
@@ -1419,6 +1687,142 @@ void split_qkv(tiny_written_form & f, uint32_t n_layer) {
     }
 }
 
+// Our gemma4v encoder as the store writes it inside a gemma4 model file: encoder keys under gemma4,
+// no image size, mean or standard deviation, a half-precision patch kernel. The pooling factor stays:
+// the tiny position table holds the kit's pooling of 2, the default 3 would not fit it.
+void gemma4v_foreign(tiny_written_form & f) {
+    round_f16(f, "v.patch_embd.weight");
+    f.to_f16("v.patch_embd.weight");
+    foreign_encoder(f, "gemma4",
+                    vision_moves("gemma4", { "block_count", "embedding_length", "feed_forward_length",
+                                             "attention.head_count", "attention.layer_norm_epsilon", "patch_size" }),
+                    { "clip.use_gelu", "clip.vision.image_size", "clip.vision.image_mean", "clip.vision.image_std" });
+}
+
+// Our gemma4a encoder as the store writes it, beside the vision encoder of the same gemma4 model file
+// (a file without one is not taken for a projector): the audio keys under gemma4, the store's names
+// of the input projections and of each block's norms and relative-position projection.
+void gemma4a_foreign(tiny_written_form & f) {
+    const int64_t n_layer = vorf_get_val_u32(f.kv, vorf_find_key(f.kv, "clip.audio.block_count"));
+    for (int64_t il = 0; il < n_layer; ++il) {
+        const std::string b = "a.blk." + std::to_string(il) + ".";
+        f.rename(b + "ln2.weight", b + "layer_pre_norm.weight");
+        f.rename(b + "attn_post_norm.weight", b + "ln2.weight");
+        f.rename(b + "attn_pre_norm.weight", b + "ln1.weight");
+        f.rename(b + "attn_k_rel.weight", b + "linear_pos.weight");
+    }
+    f.rename("a.pre_encode.out.weight", "mm.a.fc.weight");
+    f.rename("a.pre_encode.out.bias", "mm.a.fc.bias");
+    f.rename("a.input_projection.weight", "a.pre_encode.out.weight");
+    for (const char * k : { "block_count", "embedding_length", "feed_forward_length", "attention.head_count",
+                            "attention.layer_norm_epsilon" }) {
+        move_key(f, std::string("clip.audio.") + k, std::string("gemma4.audio.") + k);
+    }
+    move_key(f, "clip.audio.projection_dim", "gemma4.embedding_length");
+    for (const char * k : { "clip.audio.num_mel_bins", "clip.projector_type", "clip.has_audio_encoder" }) {
+        drop_key(f, k);
+    }
+    vorf_set_val_str(f.kv, "general.architecture", "gemma4");
+
+    tiny_projector_spec vs;
+    vs.proj     = "gemma4v";
+    vs.n_mmproj = (uint32_t) vorf_get_val_u32(f.kv, vorf_find_key(f.kv, "gemma4.embedding_length"));
+    tiny_projector vision(vs);
+    tmp_file       scratch("vision-scratch");
+    vision.write_foreign(scratch.path, [&](tiny_written_form & v) {
+        gemma4v_foreign(v);
+        std::vector<std::string> other;
+        for (int64_t i = 0; i < vorf_get_n_kv(v.kv); ++i) {
+            const std::string k = vorf_get_key(v.kv, i);
+            if (k.rfind("gemma4.vision.", 0) != 0 && k != "clip.vision.projector.scale_factor") {
+                other.push_back(vorf_get_key(v.kv, i));
+            }
+        }
+        for (const std::string & k : other) {
+            vorf_remove_key(v.kv, k.c_str());
+        }
+        vorf_set_kv(f.kv, v.kv);
+        f.tensors.insert(f.tensors.end(), v.tensors.begin(), v.tensors.end());
+    });
+}
+
+// Our separate q, k and v weights and biases of each block as one fused projection (q rows first).
+void fuse_qkv(tiny_written_form & f, uint32_t n_layer) {
+    for (uint32_t il = 0; il < n_layer; ++il) {
+        const std::string b = "v.blk." + std::to_string(il) + ".";
+        for (const char * kind : { "weight", "bias" }) {
+            tiny_tensor_entry fused;
+            for (const char * part : { "attn_q", "attn_k", "attn_v" }) {
+                const std::string name = b + part + "." + kind;
+                const tiny_tensor_entry e = f.at(name);
+                if (fused.ne.empty()) {
+                    fused = { b + "attn_qkv." + kind, e.type, e.ne, {} };
+                    fused.ne.back() = 0;
+                }
+                fused.ne.back() += e.ne.back();
+                fused.bytes.insert(fused.bytes.end(), e.bytes.begin(), e.bytes.end());
+                f.remove(name);
+            }
+            f.tensors.push_back(fused);
+        }
+    }
+}
+
+// deepseekocr's SAM and CLIP stages as the store writes them in the model file: SAM under "s.", the
+// store's block names, the CLIP blocks' fused projection, half-precision kernel and tables, and none
+// of the keys the translation injects.
+void deepseekocr_foreign(tiny_written_form & f) {
+    const uint32_t n_layer = vorf_get_val_u32(f.kv, vorf_find_key(f.kv, "clip.vision.block_count"));
+    for (const char * n : { "v.sam.patch_embd.weight", "v.position_embd.weight" }) {
+        round_f16(f, n);
+        f.to_f16(n);
+    }
+    fuse_qkv(f, n_layer);
+    f.rename_containing(".attn_qkv", ".self_attn.qkv_proj");
+    f.rename_containing(".attn_out", ".self_attn.out_proj");
+    f.rename_containing(".ln1", ".layer_norm1");
+    f.rename_containing(".ln2", ".layer_norm2");
+    f.rename_containing(".ffn_up", ".mlp.fc1");
+    f.rename_containing(".ffn_down", ".mlp.fc2");
+    f.rename_containing("v.pre_ln", "v.pre_layrnorm");
+    f.rename_containing(".attn.out", ".attn.proj");
+    f.rename_containing(".attn.pos_h.weight", ".attn.rel_pos_h");
+    f.rename_containing(".attn.pos_w.weight", ".attn.rel_pos_w");
+    for (tiny_tensor_entry & e : f.tensors) {
+        if (e.name.rfind("v.sam.blk.", 0) == 0) {
+            const size_t pre = e.name.find(".pre_ln"), post = e.name.find(".post_ln");
+            if (pre != std::string::npos) {
+                e.name.replace(pre, 7, ".norm1");
+            } else if (post != std::string::npos) {
+                e.name.replace(post, 8, ".norm2");
+            }
+        }
+    }
+    f.rename("v.sam.pos_embd.weight", "v.sam.position_embd");
+    for (tiny_tensor_entry & e : f.tensors) {
+        if (e.name.rfind("v.sam.", 0) == 0) {
+            e.name = "s." + e.name.substr(6);
+        }
+    }
+    f.rename_containing("mm.model.fc", "mm.layers");
+    f.rename("v.image_newline", "mm.image_newline");
+    f.rename("v.view_seperator", "mm.view_seperator");
+    std::vector<std::pair<std::string, std::string>> moves = {
+        { "clip.vision.block_count", "deepseekocr.vision.block_count" },
+        { "clip.vision.embedding_length", "deepseekocr.vision.embedding_length" },
+        { "clip.vision.attention.head_count", "deepseekocr.vision.head_count" },
+        { "clip.vision.image_size", "deepseekocr.vision.image_size" },
+        { "clip.vision.patch_size", "deepseekocr.vision.patch_size" },
+        { "clip.vision.sam.block_count", "deepseekocr.sam.block_count" },
+        { "clip.vision.sam.embedding_length", "deepseekocr.sam.embedding_length" },
+        { "clip.vision.sam.head_count", "deepseekocr.sam.head_count" },
+    };
+    foreign_encoder(f, "deepseekocr", moves,
+                    { "clip.vision.feed_forward_length", "clip.vision.projection_dim", "clip.vision.window_size",
+                      "clip.vision.attention.layer_norm_epsilon", "clip.vision.projector.scale_factor", "clip.use_gelu",
+                      "clip.vision.image_mean", "clip.vision.image_std" });
+}
+
 const std::vector<projector_case> & projector_rows() {
     static const std::vector<projector_case> rows = {
         { "gemma3", [](tiny_projector_spec & s) { s.proj = "gemma3"; },
@@ -1640,6 +2044,32 @@ const std::vector<projector_case> & projector_rows() {
               f.rename("mm.model.mlp.3.weight", "mm.2.weight");
           },
           "a flat patch kernel reshaped, the position grid resampled to the image's (here the same) grid" },
+        { "gemma4v", [](tiny_projector_spec & s) { s.proj = "gemma4v"; },
+          [](tiny_written_form & f) { round_f16(f, "v.patch_embd.weight"); }, gemma4v_foreign,
+          "vision keys under gemma4, no image size, mean, deviation or GELU flag, a half-precision kernel" },
+        { "gemma4a",
+          [](tiny_projector_spec & s) {
+              s.proj  = "gemma4a";
+              s.n_mel = 128;
+              // the store's input projection has no bias
+              s.skip = [](const std::string & n) { return n == "a.input_projection.bias"; };
+          },
+          nullptr, gemma4a_foreign,
+          "audio keys under gemma4, the store's projection and norm names, a vision encoder beside it; the text width" },
+        { "deepseekocr",
+          [](tiny_projector_spec & s) {
+              s.proj        = "deepseekocr";
+              s.image_size  = 128;
+              s.n_ff        = 64;
+              s.window_size = 14;
+              s.pre_ln      = true;
+          },
+          [](tiny_written_form & f) {
+              round_f16(f, "v.sam.patch_embd.weight");
+              round_f16(f, "v.position_embd.weight");
+          },
+          deepseekocr_foreign,
+          "SAM under s., the store's block names, fused CLIP projections, the widths and window it injects" },
         { "qwen35",
           [](tiny_projector_spec & s) {
               s.proj       = "qwen3vl_merger";
@@ -1684,24 +2114,37 @@ struct clip_log_capture {
     ~clip_log_capture() { clip_log_set(prev, prev_ud); }
 };
 
-std::vector<float> encode_with(const std::string & path, int image_size, std::string & log_text) {
+// Encodes an image of the spec's size, or 100 mel frames for an audio encoder; width: the output
+// width the projector reports.
+std::vector<float> encode_with(const std::string & path, const tiny_projector_spec & spec, std::string & log_text,
+                               int * width = nullptr) {
     clip_context_params p;
     p.use_gpu = false;
     log_capture      log;
     clip_log_capture clip_log;
     clip_init_result r = clip_init(path.c_str(), p);
     log_text           = log.text + clip_log.text;
-    if (r.ctx_v == nullptr) {
-        return {};
+    const bool audio   = tiny_projector::is_audio(spec.proj);
+    clip_ctx * ctx     = audio ? r.ctx_a : r.ctx_v;
+    std::vector<float> out;
+    bool               ok = false;
+    if (ctx != nullptr) {
+        clip_image_f32 img;
+        img.nx = audio ? 100 : (int) spec.image_size;
+        img.ny = audio ? (int) spec.n_mel : (int) spec.image_size;
+        img.buf.resize((size_t) img.nx * img.ny * (audio ? 1 : 3));
+        for (size_t i = 0; i < img.buf.size(); ++i) {
+            img.buf[i] = (float) ((i * 7919) % 200) / 100.0f - 1.0f;
+        }
+        if (width != nullptr) {
+            *width = clip_n_mmproj_embd(ctx);
+        }
+        out.resize((size_t) clip_n_output_tokens(ctx, img) * clip_n_mmproj_embd(ctx));
+        clip_image_f32_batch b;
+        b.entries.push_back(img);
+        b.is_audio = audio;
+        ok         = clip_image_batch_encode(ctx, 2, b, out);
     }
-    clip_image_f32 img;
-    img.nx = img.ny = image_size;
-    img.buf.resize((size_t) image_size * image_size * 3);
-    for (size_t i = 0; i < img.buf.size(); ++i) {
-        img.buf[i] = (float) ((i * 7919) % 200) / 100.0f - 1.0f;
-    }
-    std::vector<float> out((size_t) clip_n_output_tokens(r.ctx_v, img) * clip_n_mmproj_embd(r.ctx_v));
-    const bool ok = clip_image_encode(r.ctx_v, 2, img, out);
     clip_free(r.ctx_v);
     clip_free(r.ctx_a);
     return ok ? out : std::vector<float>{};
@@ -1719,10 +2162,12 @@ TEST(foreign_store, projector_families_encode_as_our_own_files) {
         ASSERT_TRUE(c.own ? p.write_foreign(own.path, c.own) : p.write(own.path));
         ASSERT_TRUE(p.write_foreign(foreign.path, c.foreign));
         std::string log_own, log_foreign;
-        const std::vector<float> want = encode_with(own.path, (int) spec.image_size, log_own);
+        int                      width_own = 0, width_foreign = 0;
+        const std::vector<float> want = encode_with(own.path, spec, log_own, &width_own);
         ASSERT_FALSE(want.empty()) << log_own;
-        const std::vector<float> got = encode_with(foreign.path, (int) spec.image_size, log_foreign);
+        const std::vector<float> got = encode_with(foreign.path, spec, log_foreign, &width_foreign);
         ASSERT_EQ(got.size(), want.size()) << log_foreign;
+        EXPECT_EQ(width_foreign, width_own) << "the translated file reports our own file's output width";
         size_t diff = 0;
         for (size_t i = 0; i < want.size(); ++i) {
             diff += std::memcmp(&got[i], &want[i], sizeof(float)) != 0;
@@ -1732,7 +2177,7 @@ TEST(foreign_store, projector_families_encode_as_our_own_files) {
         {
             compat_env off("0");
             std::string log_off;
-            EXPECT_NE(encode_with(foreign.path, (int) spec.image_size, log_off), want)
+            EXPECT_NE(encode_with(foreign.path, spec, log_off), want)
                 << "with the switch off the foreign file is not taken for ours";
         }
     }
@@ -1961,13 +2406,15 @@ TEST(foreign_store, projector_metadata_is_rewritten_family_by_family) {
 
 TEST(foreign_store, projector_files_the_translation_cannot_use_are_refused) {
     struct row {
+        const char *                                  family; // the projector row whose foreign file is spoilt
+        const char *                                  named;  // the family the refusal names
         const char *                                  why;
         tiny_foreign_conventions                      spoil;
         std::function<void(const std::string & path)> cut;
         const char *                                  message;
     };
     const row rows[] = {
-        { "a promoted source cut short by the end of the file",
+        { "gemma3", "gemma3", "a promoted source cut short by the end of the file",
           [](tiny_written_form & f) {
               // the half-precision position table last in the file
               tiny_tensor_entry pos = f.at("v.position_embedding.weight");
@@ -1978,22 +2425,29 @@ TEST(foreign_store, projector_files_the_translation_cannot_use_are_refused) {
               ASSERT_EQ(truncate(path.c_str(), (off_t) (data_offset_in(path, "v.position_embedding.weight") + 4)), 0);
           },
           "past the end of the file" },
+        { "gemma4a", "gemma4", "a text width other than the audio projection's output, which callers would size buffers by",
+          [](tiny_written_form & f) { vorf_set_val_u32(f.kv, "gemma4.embedding_length", 16); },
+          [](const std::string &) {}, "projection width 16 does not match the output projection's 24" },
     };
-    const projector_case & gemma3 = projector_rows().front();
     for (const row & r : rows) {
-        SCOPED_TRACE(r.why);
+        SCOPED_TRACE(testing::Message() << r.family << ": " << r.why);
+        const projector_case * c = nullptr;
+        for (const projector_case & pc : projector_rows()) {
+            c = std::string(pc.family) == r.family ? &pc : c;
+        }
+        ASSERT_NE(c, nullptr);
         tiny_projector_spec spec;
-        gemma3.spec(spec);
+        c->spec(spec);
         tiny_projector p(spec);
         tmp_file       foreign("refused-mmproj");
         ASSERT_TRUE(p.write_foreign(foreign.path, [&](tiny_written_form & f) {
-            gemma3.foreign(f);
+            c->foreign(f);
             r.spoil(f);
         }));
         r.cut(foreign.path);
         std::string log;
-        EXPECT_TRUE(encode_with(foreign.path, (int) spec.image_size, log).empty());
-        EXPECT_NE(log.find("herdo-format gemma3 file"), std::string::npos) << log;
+        EXPECT_TRUE(encode_with(foreign.path, spec, log).empty());
+        EXPECT_NE(log.find(std::string("herdo-format ") + r.named + " file"), std::string::npos) << log;
         EXPECT_NE(log.find(r.message), std::string::npos) << log;
     }
 }

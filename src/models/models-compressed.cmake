@@ -8,4 +8,5 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/step35.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dflash.cpp
     ${CMAKE_CURRENT_LIST_DIR}/deepseek4.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/minimax-m3.cpp
 )

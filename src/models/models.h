@@ -94,6 +94,7 @@ void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
     X(LLM_ARCH_BAILINGMOE, bailingmoe)           \
     X(LLM_ARCH_BAILINGMOE2, bailingmoe2)         \
     X(LLM_ARCH_MINIMAX_M2, minimax_m2)           \
+    X(LLM_ARCH_MINIMAX_M3, minimax_m3)           \
     X(LLM_ARCH_ERNIE4_5_MOE, ernie4_5_moe)       \
     X(LLM_ARCH_DBRX, dbrx)                       \
     X(LLM_ARCH_ARCTIC, arctic)                   \

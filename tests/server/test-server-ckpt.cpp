@@ -126,9 +126,9 @@ TEST(server_ckpt, a_restored_checkpoint_answers_as_a_fresh_server) {
     EXPECT_EQ(fresh_d.cache_n, 0);
     expect_same(again_d, fresh_d);
 
-    const std::string log_before = with.log();
+    const std::string log_before = with.settled_log();
     const answer      got_d      = complete(with.port, k_a + k_d);
-    const std::string log_d      = with.log().substr(log_before.size());
+    const std::string log_d      = with.settled_log().substr(log_before.size());
     expect_same(got_d, fresh_d);
     // the checkpoint of the first prompt, 4 tokens before its end (start token and 300 characters),
     // less the one token decoded again
@@ -149,9 +149,9 @@ TEST(server_ckpt, a_restored_checkpoint_answers_as_a_fresh_server) {
     // turn of the conversation gets its prompt, with its checkpoints, back from the cache.
     complete(with.port, k_e);
     const answer fresh_f = complete(without.port, k_a + k_f, false);
-    const size_t mark_f  = with.log().size();
+    const size_t mark_f  = with.settled_log().size();
     const answer got_f   = complete(with.port, k_a + k_f);
-    const std::string log_f = with.log().substr(mark_f);
+    const std::string log_f = with.settled_log().substr(mark_f);
     EXPECT_NE(log_f.find("found better prompt"), std::string::npos) << log_f;
     EXPECT_NE(log_f.find("restored context checkpoint"), std::string::npos) << log_f;
     expect_same(got_f, fresh_f);
@@ -170,9 +170,9 @@ TEST(server_ckpt, a_restored_checkpoint_answers_as_a_fresh_server) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     const answer fresh_g = complete(without.port, k_a + k_g, false);
-    const size_t mark_g  = with.log().size();
+    const size_t mark_g  = with.settled_log().size();
     const answer got_g   = complete(with.port, k_a + k_g);
-    const std::string log_g = with.log().substr(mark_g);
+    const std::string log_g = with.settled_log().substr(mark_g);
     expect_same(got_g, fresh_g);
     EXPECT_EQ(got_g.cache_n, 0);
     EXPECT_NE(log_g.find("forcing full prompt re-processing"), std::string::npos) << log_g;
@@ -202,13 +202,14 @@ TEST(server_ckpt, the_last_user_message_gets_a_checkpoint) {
     };
     run(head + tail, true);
     int i_max = 0;
-    const std::vector<long> created = created_checkpoints(srv.log(), i_max);
+    const std::vector<long> created = created_checkpoints(srv.settled_log(), i_max);
     EXPECT_NE(std::find(created.begin(), created.end(), 1L), created.end()) << "the first user message";
     EXPECT_NE(std::find(created.begin(), created.end(), last_user_start), created.end()) << srv.log();
 
-    const size_t mark = srv.log().size();
+    const size_t mark = srv.settled_log().size();
     const answer got  = run(head + edit, true);
-    EXPECT_NE(srv.log().substr(mark).find("restored context checkpoint"), std::string::npos) << srv.log().substr(mark);
+    const std::string log_edit = srv.settled_log().substr(mark);
+    EXPECT_NE(log_edit.find("restored context checkpoint"), std::string::npos) << log_edit;
     EXPECT_EQ(got.cache_n, last_user_start - 1);
     expect_same(got, run(head + edit, false));
 }
@@ -227,9 +228,9 @@ TEST(server_ckpt, a_hybrid_model_continues_a_shared_prefix_from_a_checkpoint) {
     complete(without.port, k_a);
     const answer fresh_d = complete(without.port, k_a + k_d, false);
 
-    const size_t mark = with.log().size();
+    const size_t mark = with.settled_log().size();
     const answer got_d = complete(with.port, k_a + k_d);
-    const std::string log_d = with.log().substr(mark);
+    const std::string log_d = with.settled_log().substr(mark);
     EXPECT_NE(log_d.find("restored context checkpoint (pos_min = "), std::string::npos) << log_d;
     // the checkpoint 4 tokens before the first prompt's end: the state after its last token goes on
     EXPECT_EQ(got_d.cache_n, 297);

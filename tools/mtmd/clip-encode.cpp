@@ -1072,6 +1072,9 @@ int32_t clip_n_output_tokens_y(const clip_ctx * ctx, const clip_image_f32 & img)
 
 int32_t clip_n_mmproj_embd(const clip_ctx * ctx) {
     const clip_model & m = ctx->model;
+    if (m.n_mmproj_embd_translated > 0) {
+        return m.n_mmproj_embd_translated;
+    }
     switch (m.proj_type) {
         case PROJECTOR_TYPE_MLP_NORM:  return (int32_t) m.mm_3_b->ne[0];
         case PROJECTOR_TYPE_LDP:       return (int32_t) m.mm_model_block[1][LDP_NORM2_B]->ne[0];

@@ -268,6 +268,7 @@ struct clip_model {
 
     std::vector<clip_layer> layers;
     int32_t                 n_deepstack_layers = 0;
+    int32_t                 n_mmproj_embd_translated = 0; // a translated foreign file's output width (0: none)
 
     zarn_tensor * post_ln_w = nullptr, * post_ln_b = nullptr;
 

@@ -223,6 +223,7 @@ struct clip_model_loader {
     size_t         model_size = 0;
     bool           has_vision = false;
     bool           has_audio  = false;
+    std::string    translated; // the foreign store's family the file was rewritten from ("" for ours)
     bool (*load_progress_callback)(float, void *) = nullptr;
     void * load_progress_user_data = nullptr;
 
@@ -237,6 +238,7 @@ struct clip_model_loader {
         // a model file of the herdo store given as projector: its encoder keys and tensors in our terms
         try {
             vomba_herdo_compat::translate_clip_metadata(ctx_vorf, ctx_meta, fname);
+            translated = vomba_herdo_compat::applied_family(ctx_vorf);
         } catch (...) {
             vomba_herdo_compat::forget(ctx_vorf);
             vorf_free(ctx_vorf);
@@ -2316,6 +2318,21 @@ std::unique_ptr<clip_ctx> load_one(clip_model_loader & loader, const clip_contex
                                                     clip_projector_type_name(ctx->model.proj_type).c_str()));
     }
     loader.load_tensors(*ctx);
+    if (!loader.translated.empty()) {
+        // the width the translation decides must be the one the weights produce, or callers size
+        // their buffers for embeddings the encoder does not make
+        const int w = vomba_herdo_compat::maybe_clip_mmproj_embd(clip_projector_type_name(ctx->model.proj_type).c_str(),
+                                                                 ctx->model.hparams.projection_dim);
+        if (w > 0) {
+            const int held = clip_n_mmproj_embd(ctx.get());
+            if (w != held) {
+                throw std::runtime_error(clip_string_format(
+                    "%s: herdo-format %s file: projection width %d does not match the output projection's %d\n",
+                    "clip_init", loader.translated.c_str(), w, held));
+            }
+            ctx->model.n_mmproj_embd_translated = w;
+        }
+    }
     check_token_limits(*ctx);
     ctx->buf_compute_meta.assign((size_t) ctx->max_nodes * zarn_tensor_overhead() + zarn_graph_overhead(), 0);
     {

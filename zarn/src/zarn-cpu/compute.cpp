@@ -309,6 +309,38 @@ static bool can_fuse_rms_norm_mul(const struct zarn_cgraph * cgraph, int i) {
     return other->ne[0] == norm->ne[0] && other->nb[0] == sizeof(float);
 }
 
+// A single-row product at node i whose only consumer, a SCALE without bias at node i + 1, may take
+// the product's results straight into its own rows: the scaled rows must not land on anything the
+// product's workers still read.
+static bool can_fuse_product_scale(const struct zarn_cgraph * cgraph, int i) {
+    if (i + 2 > cgraph->n_nodes) {
+        return false;
+    }
+    const struct zarn_tensor * prod  = cgraph->nodes[i];
+    const struct zarn_tensor * scale = cgraph->nodes[i + 1];
+    if (prod->op != ZARN_OP_MUL_MAT || scale->op != ZARN_OP_SCALE || scale->src[0] != prod ||
+        !(scale->flags & ZARN_TENSOR_FLAG_COMPUTE) || zarn_get_op_params_f32(scale, 1) != 0.0f) {
+        return false;
+    }
+    const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, prod);
+    if (slot == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, slot) ||
+        cgraph->use_counts[slot] != 1 || (prod->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+        return false;
+    }
+    if (scale->type != ZARN_TYPE_F32 || !zarn_is_contiguous(scale) || !zarn_are_same_shape(scale, prod) ||
+        scale->data == nullptr) {
+        return false;
+    }
+    const uintptr_t lo = (uintptr_t) scale->data, hi = lo + zarn_nbytes(scale);
+    for (const struct zarn_tensor * src : { prod->src[0], prod->src[1] }) {
+        const uintptr_t slo = (uintptr_t) src->data, shi = slo + zarn_nbytes(src);
+        if (lo < shi && slo < hi) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Schedule: which computed nodes may run without a barrier between them
 
@@ -482,6 +514,12 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         } else if (u.item.kind == ZARN_SCHED_NODE && zarn_row_product_plan(node, nth, &u.rp)) {
             u.item.kind = ZARN_SCHED_ROWS;
             u.joinable  = true;
+            // the scale after a product would be a step of its own, as it waits for all the product's rows
+            if (fusion && can_fuse_product_scale(cgraph, i)) {
+                u.rp.tail = cgraph->nodes[i + 1];
+                last = u.rp.tail;
+                i++;
+            }
         } else if (is_row_split_op(node) && is_row_split_op(last)) {
             const size_t work = get_work_size(node, nth);
             // a rotation's per-worker cache is sized by its row length

@@ -130,6 +130,10 @@ void mul_mat_one_row(const mul_mat_args & a, zarn_vec_dot3_t dot3, int64_t ir0_s
                                   : a.act_base + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
     float * dst_col = (float *) ((char *) dst->data + i11 * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3]);
     const size_t nb01 = src0->nb[1];
+    if (src0->type == ZARN_TYPE_Q8_0 && ne00 <= ZARN_Q8_0_SHORT_ROW_VALUES) {
+        zarn_vec_dot_q8_0_q8_0_short_rows((int) ne00, ir0_end - ir0_start, &dst_col[ir0_start], x + ir0_start * nb01, nb01, y);
+        return;
+    }
     const int64_t len = (ir0_end - ir0_start) / 3;
     for (int64_t ir0 = ir0_start; ir0 < ir0_start + len; ir0++) {
         dot3((int) ne00, &dst_col[ir0], (size_t) len, x + ir0 * nb01, (size_t) len * nb01, y);
@@ -224,7 +228,7 @@ void row_product_run(const struct zarn_row_product * p, int64_t c, const char * 
     mul_mat_args a;
     a.src0          = src0;
     a.src1          = p->node->src[1];
-    a.dst           = p->node;
+    a.dst           = zarn_row_product_out(p);
     a.vec_dot       = traits->vec_dot;
     a.nrows_per_dot = traits->nrows > 0 ? traits->nrows : 1;
     a.act_base      = acts;
@@ -235,6 +239,7 @@ void row_product_run(const struct zarn_row_product * p, int64_t c, const char * 
     int64_t ir0_start, ir0_end;
     ch.rows0(c, ir0_start, ir0_end);
     mul_mat_chunk(a, ir0_start, ir0_end, 0, 1);
+    zarn_row_product_finish(p, ir0_start, ir0_end);
 }
 
 } // namespace
@@ -258,6 +263,7 @@ bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zar
     p->n_chunks = chunking(src0->ne[1], 1, nth).nchunk0;
     p->nth      = nth;
     p->layout   = nullptr;
+    p->tail     = nullptr;
     p->run      = row_product_run;
     return true;
 }

@@ -338,13 +338,31 @@ static void q5_1_q8_1_rows(int n, float * s, size_t bs, const void * vx, size_t 
 }
 ZARN_DOT_ROWS_ENTRIES(q5_1_q8_1)
 
+namespace {
+
+ZARN_BLOCK_INLINE __m256i q8_0_block_sums(const block_q8_0 & a, const block_q8_0 & b) {
+    return mul_sum_i8(_mm256_loadu_si256((const __m256i *) a.qs), _mm256_loadu_si256((const __m256i *) b.qs));
+}
+
+// The last blocks of a row (fewer than four) one at a time, each block's sum and factor rounded and
+// added in the generic order: rows of one to three blocks, such as short attention heads, are all tail.
+void q8_0_q8_0_tail(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const block_q8_0 * x = (const block_q8_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    float sumf = 0.0f;
+    for (int i = 0; i < n / QK8_0; ++i) {
+        sumf += (float) hsum_i32_8(q8_0_block_sums(x[i], y[i])) * (h2f(x[i].d) * h2f(y[i].d));
+    }
+    *s = sumf;
+}
+
+} // namespace
+
 template <int R>
 static void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const block_q8_0 * y = (const block_q8_0 *) vy;
-    auto block_sums = [](const block_q8_0 & a, const block_q8_0 & b) {
-        return mul_sum_i8(_mm256_loadu_si256((const __m256i *) a.qs), _mm256_loadu_si256((const __m256i *) b.qs));
-    };
-    four_block_rows<R>(n / QK8_0, (const block_q8_0 *) vx, bx, y, zarn_vec_dot_q8_0_q8_0_generic, QK8_0, s, bs, [&](const block_q8_0 * x, int i, __m256 acc) {
+    auto block_sums = [](const block_q8_0 & a, const block_q8_0 & b) { return q8_0_block_sums(a, b); };
+    four_block_rows<R>(n / QK8_0, (const block_q8_0 *) vx, bx, y, q8_0_q8_0_tail, QK8_0, s, bs, [&](const block_q8_0 * x, int i, __m256 acc) {
         // products of up to 127 * 127: widened before they are folded
         const __m256i p = fold_sums_4(block_sums(x[i], y[i]), block_sums(x[i + 1], y[i + 1]),
                                       block_sums(x[i + 2], y[i + 2]), block_sums(x[i + 3], y[i + 3]));
@@ -352,6 +370,33 @@ static void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t 
     });
 }
 ZARN_DOT_ROWS_ENTRIES(q8_0_q8_0)
+
+// Four rows a step: their block sums folded together (lane k holds row k), then each block's term
+// rounded and added in the generic order, four rows in the lanes of one vector.
+void zarn_vec_dot_q8_0_q8_0_short_rows_avx2(int n, int64_t nr, float * s, const void * vx, size_t bx, const void * vy) {
+    const int nb = n / QK8_0;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const char * x = (const char *) vx;
+    int64_t r = 0;
+    for (; r + 3 < nr; r += 4) {
+        const block_q8_0 * x0 = (const block_q8_0 *) (x + r * bx);
+        const block_q8_0 * x1 = (const block_q8_0 *) (x + (r + 1) * bx);
+        const block_q8_0 * x2 = (const block_q8_0 *) (x + (r + 2) * bx);
+        const block_q8_0 * x3 = (const block_q8_0 *) (x + (r + 3) * bx);
+        __m128 sum = _mm_setzero_ps();
+        for (int i = 0; i < nb; ++i) {
+            const __m256i p = fold_sums_4(q8_0_block_sums(x0[i], y[i]), q8_0_block_sums(x1[i], y[i]),
+                                          q8_0_block_sums(x2[i], y[i]), q8_0_block_sums(x3[i], y[i]));
+            const __m128i rows = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+            const __m128 f = _mm_mul_ps(halves_4((const uint8_t *) &x0[i].d, bx), _mm_set1_ps(h2f(y[i].d)));
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_cvtepi32_ps(rows), f));
+        }
+        _mm_storeu_ps(s + r, sum);
+    }
+    for (; r < nr; ++r) {
+        q8_0_q8_0_tail(n, s + r, 0, x + r * bx, 0, vy, 0, 1);
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // K-quant super-blocks

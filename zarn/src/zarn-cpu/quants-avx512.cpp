@@ -23,9 +23,18 @@ ZARN_FORWARD_ROW(zarn_quantize_row_q8_0)
 ZARN_FORWARD_ROW(zarn_quantize_row_q8_1)
 ZARN_FORWARD_ROW(zarn_quantize_row_q8_K)
 
+// the one-row forms that run their AVX2 form take its three-row walk too (the same bits)
+#define ZARN_FORWARD_DOT3(name) \
+    void name##_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) { name##_avx2(n, s, bs, x, bx, y); }
+
 ZARN_FORWARD_DOT(zarn_vec_dot_q4_1_q8_1)
 ZARN_FORWARD_DOT(zarn_vec_dot_q5_0_q8_0)
 ZARN_FORWARD_DOT(zarn_vec_dot_q5_1_q8_1)
+ZARN_FORWARD_DOT3(zarn_vec_dot3_q4_1_q8_1)
+ZARN_FORWARD_DOT3(zarn_vec_dot3_q5_0_q8_0)
+ZARN_FORWARD_DOT3(zarn_vec_dot3_q5_1_q8_1)
+ZARN_FORWARD_DOT3(zarn_vec_dot3_iq4_nl_q8_0)
+ZARN_FORWARD_DOT3(zarn_vec_dot3_mxfp4_q8_0)
 ZARN_FORWARD_DOT(zarn_vec_dot_q2_K_q8_K)
 ZARN_FORWARD_DOT(zarn_vec_dot_q3_K_q8_K)
 ZARN_FORWARD_DOT(zarn_vec_dot_iq4_nl_q8_0)
@@ -109,8 +118,8 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
             acc[r] = _mm512_fmadd_ps(f16, _mm512_cvtepi32_ps(t), acc[r]);
         }
     }
-    // two blocks more (short rows, such as attention heads of 64 values, are mostly this step)
-    if (i + 1 < nb) {
+    // two blocks more after four-block steps; rows shorter than one step are all left to the tail
+    if (i > 0 && i + 1 < nb) {
         const __m512i qy01 = load_2x32(y[i].qs, y[i + 1].qs);
         const __m512i c01 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy01, (char) 0x80));
         const float dy0 = h2f(y[i].d), dy1 = h2f(y[i + 1].d);
@@ -124,8 +133,16 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
     for (int r = 0; r < R; r++) {
         float sumf = hsum_f32_16(acc[r]);
         if (i < nb) {
-            float tail;
-            zarn_vec_dot_q8_0_q8_0_generic((nb - i) * QK8_0, &tail, 0, x[r] + i, 0, y + i, 0, 1);
+            // the blocks left (short rows are only these) one at a time, rounded and added as the
+            // generic form does: rows shorter than four blocks get its bits
+            float tail = 0.0f;
+            for (int j = i; j < nb; j++) {
+                const __m256i qy = _mm256_loadu_si256((const __m256i *) y[j].qs);
+                const __m256i c  = _mm256_sub_epi32(_mm256_setzero_si256(),
+                                                    _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8((char) 0x80), qy));
+                const __m256i qx = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) x[r][j].qs), _mm256_set1_epi8((char) 0x80));
+                tail += (float) hsum_i32_8(_mm256_dpbusd_epi32(c, qx, qy)) * (h2f(x[r][j].d) * h2f(y[j].d));
+            }
             sumf += tail;
         }
         s[(size_t) r * bs] = sumf;
@@ -133,6 +150,10 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
 }
 
 } // namespace
+
+void zarn_vec_dot_q8_0_q8_0_short_rows_avx512(int n, int64_t nr, float * s, const void * x, size_t bx, const void * y) {
+    zarn_vec_dot_q8_0_q8_0_short_rows_avx2(n, nr, s, x, bx, y);
+}
 
 void zarn_vec_dot_q8_0_q8_0_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     q8_0_q8_0_rows<1>(n, s, 0, vx, 0, vy);
@@ -188,92 +209,148 @@ inline __m512i two_int_scales(int a, int b) {
 
 } // namespace
 
-void zarn_vec_dot_q4_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+namespace {
+
+// The super-block kernels walk R rows bx bytes apart together, each with its own sums in the one-row
+// order (one stream of weight rows is read well below what a core can take from memory, a few far
+// apart come close to it); results at s[r * bs].
+template <int R>
+void q4_K_q8_K_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const int nb = n / QK_K;
-    const block_q4_K * x = (const block_q4_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
-    const __m512i m4 = _mm512_set1_epi8(15);
-    __m512 acc = _mm512_setzero_ps();
-    float summ = 0.0f;
-    for (int i = 0; i < nb; ++i) {
-        uint8_t sc[8], mn[8];
-        k4_scales(x[i].scales, sc, mn);
-        summ += (-y[i].d * h2f(x[i].dmin)) * (float) k4_min_sum_512(mn, y[i].bsums);
-        __m512i sumi = _mm512_setzero_si512();
-        for (int j = 0; j < 4; ++j) {
-            // low nibbles meet codes 64j .. 64j+31, high nibbles 64j+32 .. 64j+63: one register each way
-            const __m256i q4 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * j));
-            const __m512i qx = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(q4), _mm256_srli_epi16(q4, 4), 1), m4);
-            const __m512i qy = _mm512_loadu_si512((const void *) (y[i].qs + 64 * j));
-            const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), qx, qy);
-            sumi = _mm512_add_epi32(sumi, _mm512_mullo_epi32(dot, two_int_scales(sc[2 * j], sc[2 * j + 1])));
-        }
-        acc = _mm512_fmadd_ps(_mm512_set1_ps(y[i].d * h2f(x[i].d)), _mm512_cvtepi32_ps(sumi), acc);
+    const block_q4_K * x[R];
+    __m512 acc[R];
+    float summ[R];
+    for (int r = 0; r < R; r++) {
+        x[r] = (const block_q4_K *) ((const char *) vx + (size_t) r * bx);
+        acc[r] = _mm512_setzero_ps();
+        summ[r] = 0.0f;
     }
-    *s = hsum_f32_16(acc) + summ;
+    const __m512i m4 = _mm512_set1_epi8(15);
+    for (int i = 0; i < nb; ++i) {
+#pragma GCC unroll 4
+        for (int r = 0; r < R; r++) {
+            const block_q4_K & xb = x[r][i];
+            prefetch_ahead<sizeof(block_q4_K)>(&xb);
+            uint8_t sc[8], mn[8];
+            k4_scales(xb.scales, sc, mn);
+            summ[r] += (-y[i].d * h2f(xb.dmin)) * (float) k4_min_sum_512(mn, y[i].bsums);
+            __m512i sumi = _mm512_setzero_si512();
+            for (int j = 0; j < 4; ++j) {
+                // low nibbles meet codes 64j .. 64j+31, high nibbles 64j+32 .. 64j+63: one register each way
+                const __m256i q4 = _mm256_loadu_si256((const __m256i *) (xb.qs + 32 * j));
+                const __m512i qx = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(q4), _mm256_srli_epi16(q4, 4), 1), m4);
+                const __m512i qy = _mm512_loadu_si512((const void *) (y[i].qs + 64 * j));
+                const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), qx, qy);
+                sumi = _mm512_add_epi32(sumi, _mm512_mullo_epi32(dot, two_int_scales(sc[2 * j], sc[2 * j + 1])));
+            }
+            acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(y[i].d * h2f(xb.d)), _mm512_cvtepi32_ps(sumi), acc[r]);
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        s[(size_t) r * bs] = hsum_f32_16(acc[r]) + summ[r];
+    }
 }
 
-void zarn_vec_dot_q5_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+template <int R>
+void q5_K_q8_K_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const int nb = n / QK_K;
-    const block_q5_K * x = (const block_q5_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
+    const block_q5_K * x[R];
+    __m512 acc[R];
+    float summ[R];
+    for (int r = 0; r < R; r++) {
+        x[r] = (const block_q5_K *) ((const char *) vx + (size_t) r * bx);
+        acc[r] = _mm512_setzero_ps();
+        summ[r] = 0.0f;
+    }
     const __m512i m4 = _mm512_set1_epi8(15);
     const __m512i m1 = _mm512_set1_epi8(1);
-    __m512 acc = _mm512_setzero_ps();
-    float summ = 0.0f;
     for (int i = 0; i < nb; ++i) {
-        uint8_t sc[8], mn[8];
-        k4_scales(x[i].scales, sc, mn);
-        summ += (-y[i].d * h2f(x[i].dmin)) * (float) k4_min_sum_512(mn, y[i].bsums);
-        // high bits: group 2j (low half) is bit 2j of qh, group 2j+1 (high half) bit 2j+1
-        const __m256i qh = _mm256_loadu_si256((const __m256i *) x[i].qh);
-        const __m512i qh2 = _mm512_inserti64x4(_mm512_castsi256_si512(qh), _mm256_srli_epi16(qh, 1), 1);
-        __m512i sumi = _mm512_setzero_si512();
-        for (int j = 0; j < 4; ++j) {
-            const __m256i q4 = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * j));
-            const __m512i lo = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(q4), _mm256_srli_epi16(q4, 4), 1), m4);
-            const __m512i hb = _mm512_slli_epi16(_mm512_and_si512(_mm512_srli_epi16(qh2, 2 * j), m1), 4);
-            const __m512i qx = _mm512_or_si512(lo, hb);
-            const __m512i qy = _mm512_loadu_si512((const void *) (y[i].qs + 64 * j));
-            const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), qx, qy);
-            sumi = _mm512_add_epi32(sumi, _mm512_mullo_epi32(dot, two_int_scales(sc[2 * j], sc[2 * j + 1])));
+#pragma GCC unroll 4
+        for (int r = 0; r < R; r++) {
+            const block_q5_K & xb = x[r][i];
+            prefetch_ahead<sizeof(block_q5_K)>(&xb);
+            uint8_t sc[8], mn[8];
+            k4_scales(xb.scales, sc, mn);
+            summ[r] += (-y[i].d * h2f(xb.dmin)) * (float) k4_min_sum_512(mn, y[i].bsums);
+            // high bits: group 2j (low half) is bit 2j of qh, group 2j+1 (high half) bit 2j+1
+            const __m256i qh = _mm256_loadu_si256((const __m256i *) xb.qh);
+            const __m512i qh2 = _mm512_inserti64x4(_mm512_castsi256_si512(qh), _mm256_srli_epi16(qh, 1), 1);
+            __m512i sumi = _mm512_setzero_si512();
+            for (int j = 0; j < 4; ++j) {
+                const __m256i q4 = _mm256_loadu_si256((const __m256i *) (xb.qs + 32 * j));
+                const __m512i lo = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(q4), _mm256_srli_epi16(q4, 4), 1), m4);
+                const __m512i hb = _mm512_slli_epi16(_mm512_and_si512(_mm512_srli_epi16(qh2, 2 * j), m1), 4);
+                const __m512i qx = _mm512_or_si512(lo, hb);
+                const __m512i qy = _mm512_loadu_si512((const void *) (y[i].qs + 64 * j));
+                const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), qx, qy);
+                sumi = _mm512_add_epi32(sumi, _mm512_mullo_epi32(dot, two_int_scales(sc[2 * j], sc[2 * j + 1])));
+            }
+            acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(y[i].d * h2f(xb.d)), _mm512_cvtepi32_ps(sumi), acc[r]);
         }
-        acc = _mm512_fmadd_ps(_mm512_set1_ps(y[i].d * h2f(x[i].d)), _mm512_cvtepi32_ps(sumi), acc);
     }
-    *s = hsum_f32_16(acc) + summ;
+    for (int r = 0; r < R; r++) {
+        s[(size_t) r * bs] = hsum_f32_16(acc[r]) + summ[r];
+    }
 }
 
-void zarn_vec_dot_q6_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+template <int R>
+void q6_K_q8_K_rows(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy) {
     const int nb = n / QK_K;
-    const block_q6_K * x = (const block_q6_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
+    const block_q6_K * x[R];
+    __m512 acc[R];
+    for (int r = 0; r < R; r++) {
+        x[r] = (const block_q6_K *) ((const char *) vx + (size_t) r * bx);
+        acc[r] = _mm512_setzero_ps();
+    }
     const __m512i m4 = _mm512_set1_epi8(15);
     const __m512i m3 = _mm512_set1_epi8(3);
     // lane e of a 64-value run covers values 4e .. 4e+3, i.e. 16-value group e / 4 of the run
     const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-    __m512 acc = _mm512_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        const __m128i scales = _mm_loadu_si128((const __m128i *) x[i].scales);
-        __m512i sumi = _mm512_setzero_si512();
-        for (int h = 0; h < 2; ++h) {
-            const __m256i l0 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h));
-            const __m256i l1 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h + 32));
-            const __m256i qh = _mm256_loadu_si256((const __m256i *) (x[i].qh + 32 * h));
-            // runs of 64 values: (t = 0, 1) from the low nibbles, (t = 2, 3) from the high nibbles
-            const __m512i low01 = _mm512_inserti64x4(_mm512_castsi256_si512(l0), l1, 1);
-            const __m512i qh2   = _mm512_inserti64x4(_mm512_castsi256_si512(qh), _mm256_srli_epi16(qh, 2), 1);
-            for (int r = 0; r < 2; ++r) {
-                const __m512i lo = r == 0 ? _mm512_and_si512(low01, m4) : _mm512_and_si512(_mm512_srli_epi16(low01, 4), m4);
-                const __m512i hi = _mm512_slli_epi16(_mm512_and_si512(_mm512_srli_epi16(qh2, 4 * r), m3), 4);
-                const __m512i qx = _mm512_or_si512(lo, hi);                     // 0..63, the -32 taken off below
-                const __m512i qy = _mm512_loadu_si512((const void *) (y[i].qs + 128 * h + 64 * r));
-                const __m512i dot = _mm512_sub_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), qx, qy), scaled_sums(qy, 32));
-                const int k = 8 * h + 4 * r;
-                const __m128i sk = _mm_shuffle_epi8(_mm_srli_si128(scales, 0), _mm_add_epi8(spread, _mm_set1_epi8((char) k)));
-                sumi = _mm512_add_epi32(sumi, _mm512_mullo_epi32(dot, _mm512_cvtepi8_epi32(sk)));
+#pragma GCC unroll 4
+        for (int r = 0; r < R; r++) {
+            const block_q6_K & xb = x[r][i];
+            prefetch_ahead<sizeof(block_q6_K)>(&xb);
+            const __m128i scales = _mm_loadu_si128((const __m128i *) xb.scales);
+            __m512i sumi = _mm512_setzero_si512();
+            for (int h = 0; h < 2; ++h) {
+                const __m256i l0 = _mm256_loadu_si256((const __m256i *) (xb.ql + 64 * h));
+                const __m256i l1 = _mm256_loadu_si256((const __m256i *) (xb.ql + 64 * h + 32));
+                const __m256i qh = _mm256_loadu_si256((const __m256i *) (xb.qh + 32 * h));
+                // runs of 64 values: (t = 0, 1) from the low nibbles, (t = 2, 3) from the high nibbles
+                const __m512i low01 = _mm512_inserti64x4(_mm512_castsi256_si512(l0), l1, 1);
+                const __m512i qh2   = _mm512_inserti64x4(_mm512_castsi256_si512(qh), _mm256_srli_epi16(qh, 2), 1);
+                for (int t = 0; t < 2; ++t) {
+                    const __m512i lo = t == 0 ? _mm512_and_si512(low01, m4) : _mm512_and_si512(_mm512_srli_epi16(low01, 4), m4);
+                    const __m512i hi = _mm512_slli_epi16(_mm512_and_si512(_mm512_srli_epi16(qh2, 4 * t), m3), 4);
+                    const __m512i qx = _mm512_or_si512(lo, hi); // 0..63, the -32 taken off below
+                    const __m512i qy = _mm512_loadu_si512((const void *) (y[i].qs + 128 * h + 64 * t));
+                    const __m512i dot = _mm512_sub_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), qx, qy), scaled_sums(qy, 32));
+                    const int k = 8 * h + 4 * t;
+                    const __m128i sk = _mm_shuffle_epi8(scales, _mm_add_epi8(spread, _mm_set1_epi8((char) k)));
+                    sumi = _mm512_add_epi32(sumi, _mm512_mullo_epi32(dot, _mm512_cvtepi8_epi32(sk)));
+                }
             }
+            acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(y[i].d * h2f(xb.d)), _mm512_cvtepi32_ps(sumi), acc[r]);
         }
-        acc = _mm512_fmadd_ps(_mm512_set1_ps(y[i].d * h2f(x[i].d)), _mm512_cvtepi32_ps(sumi), acc);
     }
-    *s = hsum_f32_16(acc);
+    for (int r = 0; r < R; r++) {
+        s[(size_t) r * bs] = hsum_f32_16(acc[r]);
+    }
 }
+
+} // namespace
+
+#define ZARN_DOT_ROWS_ENTRIES_512(name)                                                                        \
+    void zarn_vec_dot_##name##_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) { \
+        name##_rows<1>(n, s, 0, vx, 0, vy);                                                                    \
+    }                                                                                                          \
+    void zarn_vec_dot3_##name##_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) { \
+        name##_rows<3>(n, s, bs, x, bx, y);                                                                    \
+    }
+ZARN_DOT_ROWS_ENTRIES_512(q4_K_q8_K)
+ZARN_DOT_ROWS_ENTRIES_512(q5_K_q8_K)
+ZARN_DOT_ROWS_ENTRIES_512(q6_K_q8_K)

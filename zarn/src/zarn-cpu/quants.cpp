@@ -133,6 +133,12 @@ void zarn_vec_dot_q8_0_q8_0_generic(int n, float * s, size_t, const void * vx, s
     *s = sumf;
 }
 
+void zarn_vec_dot_q8_0_q8_0_short_rows_generic(int n, int64_t nr, float * s, const void * vx, size_t bx, const void * vy) {
+    for (int64_t r = 0; r < nr; ++r) {
+        zarn_vec_dot_q8_0_q8_0_generic(n, s + r, 0, (const char *) vx + r * bx, 0, vy, 0, 1);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // K-quant super-blocks: codes of a block unpacked to bytes, integer sums kept in eight lanes by
 // position mod 8, each lane scaled in f32 and the lanes added in order at the end.
@@ -478,6 +484,10 @@ void zarn_vec_dot_tq2_0_q8_K_generic(int n, float * s, size_t, const void * vx, 
 
 #define ZARN_DEF_DOT_X(w, a) ZARN_DEF_DOT_ENTRY(zarn_vec_dot_##w##_##a)
 ZARN_CPU_DOT_KERNELS(ZARN_DEF_DOT_X)
+
+void zarn_vec_dot_q8_0_q8_0_short_rows(int n, int64_t nr, float * s, const void * x, size_t bx, const void * y) {
+    ZARN_CPU_ENTRY(zarn_vec_dot_q8_0_q8_0_short_rows)(n, nr, s, x, bx, y);
+}
 
 ZARN_DEF_ROW_ENTRY(zarn_quantize_row_q8_0)
 ZARN_DEF_ROW_ENTRY(zarn_quantize_row_q8_1)

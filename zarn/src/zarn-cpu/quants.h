@@ -94,6 +94,15 @@ void zarn_quantize_row_iq4_xs(const float * x, void * y, int64_t k);
 ZARN_CPU_DOT_KERNELS(ZARN_DECL_DOT_X)
 #undef ZARN_DECL_DOT_X
 
+// Short q8_0 rows (one to three blocks, as attention heads of 32 to 96 values are) in bulk: s[r] for
+// the nr rows x + r * bx (bytes) against y, each with the generic one-row bits, which every one-row
+// form also gives at these lengths. One call per row would cost more than reading the row.
+#define ZARN_Q8_0_SHORT_ROW_VALUES 96
+void zarn_vec_dot_q8_0_q8_0_short_rows        (int n, int64_t nr, float * s, const void * x, size_t bx, const void * y);
+void zarn_vec_dot_q8_0_q8_0_short_rows_generic(int n, int64_t nr, float * s, const void * x, size_t bx, const void * y);
+void zarn_vec_dot_q8_0_q8_0_short_rows_avx2   (int n, int64_t nr, float * s, const void * x, size_t bx, const void * y);
+void zarn_vec_dot_q8_0_q8_0_short_rows_avx512 (int n, int64_t nr, float * s, const void * x, size_t bx, const void * y);
+
 // Three rows at once, AVX2 form only: s[i * bs] = row x + i * bx (bytes) with y, for i = 0, 1, 2, with
 // the bits of the one-row _avx2 form (callers use it only where that form is the one chosen).
 #define ZARN_CPU_DOT3_AVX2_KERNELS(X) X(q4_0, q8_0) X(q4_1, q8_1) X(q5_0, q8_0) X(q5_1, q8_1) X(q8_0, q8_0) X(iq4_nl, q8_0) X(mxfp4, q8_0) \
@@ -103,7 +112,8 @@ ZARN_CPU_DOT_KERNELS(ZARN_DECL_DOT_X)
 ZARN_CPU_DOT3_AVX2_KERNELS(ZARN_DECL_DOT3_X)
 #undef ZARN_DECL_DOT3_X
 // The same for the AVX-512 forms that have one, with the bits of the one-row _avx512 form.
-#define ZARN_CPU_DOT3_AVX512_KERNELS(X) X(q8_0, q8_0)
+#define ZARN_CPU_DOT3_AVX512_KERNELS(X) X(q8_0, q8_0) X(q4_K, q8_K) X(q5_K, q8_K) X(q6_K, q8_K) X(q4_1, q8_1) X(q5_0, q8_0) \
+    X(q5_1, q8_1) X(iq4_nl, q8_0) X(mxfp4, q8_0)
 #define ZARN_DECL_DOT3_X(w, a) \
     void zarn_vec_dot3_##w##_##a##_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 ZARN_CPU_DOT3_AVX512_KERNELS(ZARN_DECL_DOT3_X)

@@ -380,8 +380,9 @@ void row_product_run(const struct zarn_row_product * p, int64_t c, const char * 
     if (first >= end) {
         return;
     }
-    L->gemv((int) src0->ne[0], (float *) op->data + first, (size_t) src0->ne[1],
+    L->gemv((int) src0->ne[0], (float *) zarn_row_product_out(p)->data + first, (size_t) src0->ne[1],
             (const char *) src0->data + first * src0->nb[1], acts, 1, (int) (end - first));
+    zarn_row_product_finish(p, first, end);
 }
 
 struct layout_objects {
@@ -441,6 +442,7 @@ bool zarn_row_product_repack(const struct zarn_tensor * op, int nth, struct zarn
     p->n_chunks = zarn::cpu::repack::row_group_chunks(src0->ne[1], L->cols, nth);
     p->nth      = nth;
     p->layout   = L;
+    p->tail     = nullptr;
     p->run      = zarn::cpu::repack::row_product_run;
     return true;
 }

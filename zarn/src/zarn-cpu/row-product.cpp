@@ -3,6 +3,7 @@
 #include "row-product.h"
 
 #include "traits.h"
+#include "vdsp.h"
 #include "zarn-impl.h"
 
 #include <cstdint>
@@ -13,6 +14,19 @@ bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn
         return false;
     }
     return zarn_row_product_repack(node, nth, p) || zarn_row_product_plain(node, nth, p);
+}
+
+struct zarn_tensor * zarn_row_product_out(const struct zarn_row_product * p) {
+    return p->tail != nullptr ? p->tail : p->node;
+}
+
+void zarn_row_product_finish(const struct zarn_row_product * p, int64_t first, int64_t end) {
+    if (p->tail == nullptr || first >= end) {
+        return;
+    }
+    // the SCALE node's own arithmetic on the same elements: the same bits as the unfused pair
+    float * y = (float *) p->tail->data + first;
+    zarn::vdsp::smul(end - first, y, y, zarn_get_op_params_f32(p->tail, 0));
 }
 
 namespace {

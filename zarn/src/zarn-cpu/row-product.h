@@ -14,6 +14,9 @@ struct zarn_row_product {
     int64_t              n_chunks;
     int                  nth;      // the chunks were cut for this many workers
     const void *         layout;   // the repacked layout, or null on the plain road
+    // null, or the SCALE without bias that is the product's only consumer: the results are written
+    // into it, scaled, and the product's own result is never written
+    struct zarn_tensor * tail;
     // computes chunk c, with the activation row in act_type at acts
     void (*run)(const struct zarn_row_product * p, int64_t c, const char * acts);
 };
@@ -26,6 +29,10 @@ bool zarn_row_product_repack(const struct zarn_tensor * node, int nth, struct za
 // Either road, the repacked one first as the node loop offers nodes to the extra buffer types first;
 // false at one worker, where the drivers' own paths convert the row once in the work buffer.
 bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
+
+// The tensor whose rows [first, end) a chunk writes, and the tail's scaling of them once written.
+struct zarn_tensor * zarn_row_product_out(const struct zarn_row_product * p);
+void zarn_row_product_finish(const struct zarn_row_product * p, int64_t first, int64_t end);
 
 // The most products that run together on one chunk plan (n below).
 constexpr int zarn_row_products_max = 16;

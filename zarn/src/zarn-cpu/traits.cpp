@@ -223,15 +223,15 @@ struct type_traits_table {
         set_dots(ZARN_TYPE_F16,    ZARN_PICK_DOTS_ALL(f16));
         set_dots(ZARN_TYPE_BF16,   ZARN_PICK_DOTS_ALL(bf16));
         set_dots(ZARN_TYPE_Q4_0,   ZARN_PICK_DOTS_AVX2(q4_0, q8_0));
-        set_dots(ZARN_TYPE_Q4_1,   ZARN_PICK_DOTS_AVX2(q4_1, q8_1));
-        set_dots(ZARN_TYPE_Q5_0,   ZARN_PICK_DOTS_AVX2(q5_0, q8_0));
-        set_dots(ZARN_TYPE_Q5_1,   ZARN_PICK_DOTS_AVX2(q5_1, q8_1));
+        set_dots(ZARN_TYPE_Q4_1,   ZARN_PICK_DOTS_BOTH(q4_1, q8_1));
+        set_dots(ZARN_TYPE_Q5_0,   ZARN_PICK_DOTS_BOTH(q5_0, q8_0));
+        set_dots(ZARN_TYPE_Q5_1,   ZARN_PICK_DOTS_BOTH(q5_1, q8_1));
         set_dots(ZARN_TYPE_Q8_0,   ZARN_PICK_DOTS_BOTH(q8_0, q8_0));
-        set_dots(ZARN_TYPE_IQ4_NL, ZARN_PICK_DOTS_AVX2(iq4_nl, q8_0));
-        set_dots(ZARN_TYPE_MXFP4,  ZARN_PICK_DOTS_AVX2(mxfp4, q8_0));
-        set_dots(ZARN_TYPE_Q4_K,   ZARN_PICK_DOTS_AVX2(q4_K, q8_K));
-        set_dots(ZARN_TYPE_Q5_K,   ZARN_PICK_DOTS_AVX2(q5_K, q8_K));
-        set_dots(ZARN_TYPE_Q6_K,   ZARN_PICK_DOTS_AVX2(q6_K, q8_K));
+        set_dots(ZARN_TYPE_IQ4_NL, ZARN_PICK_DOTS_BOTH(iq4_nl, q8_0));
+        set_dots(ZARN_TYPE_MXFP4,  ZARN_PICK_DOTS_BOTH(mxfp4, q8_0));
+        set_dots(ZARN_TYPE_Q4_K,   ZARN_PICK_DOTS_BOTH(q4_K, q8_K));
+        set_dots(ZARN_TYPE_Q5_K,   ZARN_PICK_DOTS_BOTH(q5_K, q8_K));
+        set_dots(ZARN_TYPE_Q6_K,   ZARN_PICK_DOTS_BOTH(q6_K, q8_K));
     }
 };
 
