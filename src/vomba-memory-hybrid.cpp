@@ -63,80 +63,81 @@ vomba_memory_context_ptr vomba_memory_hybrid::init_update(vomba_context * lctx, 
     return std::make_unique<vomba_memory_hybrid_context>(this, lctx, optimize);
 }
 
-bool vomba_memory_hybrid::get_can_shift() const {
-    return mem_attn->get_can_shift();
+bool vomba_memory_hybrid_parts::get_can_shift() const {
+    return part_attn().get_can_shift();
 }
 
-void vomba_memory_hybrid::clear(bool data) {
-    mem_attn->clear(data);
-    mem_recr->clear(data);
+void vomba_memory_hybrid_parts::clear(bool data) {
+    part_attn().clear(data);
+    part_recr().clear(data);
 }
 
-bool vomba_memory_hybrid::seq_rm(vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1) {
+bool vomba_memory_hybrid_parts::seq_rm(vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1) {
     // the recurrent part decides: a refused removal must leave the attention part untouched
-    if (!mem_recr->seq_rm(seq_id, p0, p1)) {
+    if (!part_recr().seq_rm(seq_id, p0, p1)) {
         return false;
     }
-    return mem_attn->seq_rm(seq_id, p0, p1);
+    return part_attn().seq_rm(seq_id, p0, p1);
 }
 
-void vomba_memory_hybrid::seq_cp(vomba_seq_id seq_id_src, vomba_seq_id seq_id_dst, vomba_pos p0, vomba_pos p1) {
-    mem_attn->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-    mem_recr->seq_cp(seq_id_src, seq_id_dst, p0, p1);
+void vomba_memory_hybrid_parts::seq_cp(vomba_seq_id seq_id_src, vomba_seq_id seq_id_dst, vomba_pos p0, vomba_pos p1) {
+    part_attn().seq_cp(seq_id_src, seq_id_dst, p0, p1);
+    part_recr().seq_cp(seq_id_src, seq_id_dst, p0, p1);
 }
 
-void vomba_memory_hybrid::seq_keep(vomba_seq_id seq_id) {
-    mem_attn->seq_keep(seq_id);
-    mem_recr->seq_keep(seq_id);
+void vomba_memory_hybrid_parts::seq_keep(vomba_seq_id seq_id) {
+    part_attn().seq_keep(seq_id);
+    part_recr().seq_keep(seq_id);
 }
 
-void vomba_memory_hybrid::seq_add(vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1, vomba_pos shift) {
-    mem_attn->seq_add(seq_id, p0, p1, shift);
-    mem_recr->seq_add(seq_id, p0, p1, shift);
+void vomba_memory_hybrid_parts::seq_add(vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1, vomba_pos shift) {
+    part_attn().seq_add(seq_id, p0, p1, shift);
+    part_recr().seq_add(seq_id, p0, p1, shift);
 }
 
-void vomba_memory_hybrid::seq_div(vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1, int d) {
-    mem_attn->seq_div(seq_id, p0, p1, d);
-    mem_recr->seq_div(seq_id, p0, p1, d);
+void vomba_memory_hybrid_parts::seq_div(vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1, int d) {
+    part_attn().seq_div(seq_id, p0, p1, d);
+    part_recr().seq_div(seq_id, p0, p1, d);
 }
 
-vomba_pos vomba_memory_hybrid::seq_pos_min(vomba_seq_id seq_id) const {
-    return std::max(mem_attn->seq_pos_min(seq_id), mem_recr->seq_pos_min(seq_id));
+vomba_pos vomba_memory_hybrid_parts::seq_pos_min(vomba_seq_id seq_id) const {
+    return std::max(part_attn().seq_pos_min(seq_id), part_recr().seq_pos_min(seq_id));
 }
 
-vomba_pos vomba_memory_hybrid::seq_pos_max(vomba_seq_id seq_id) const {
-    return std::min(mem_attn->seq_pos_max(seq_id), mem_recr->seq_pos_max(seq_id));
+vomba_pos vomba_memory_hybrid_parts::seq_pos_max(vomba_seq_id seq_id) const {
+    return std::min(part_attn().seq_pos_max(seq_id), part_recr().seq_pos_max(seq_id));
 }
 
-std::map<zarn_backend_buffer_type_t, size_t> vomba_memory_hybrid::memory_breakdown() const {
-    std::map<zarn_backend_buffer_type_t, size_t> res = mem_attn->memory_breakdown();
-    for (const auto & [buft, size] : mem_recr->memory_breakdown()) {
+std::map<zarn_backend_buffer_type_t, size_t> vomba_memory_hybrid_parts::memory_breakdown() const {
+    std::map<zarn_backend_buffer_type_t, size_t> res = part_attn().memory_breakdown();
+    for (const auto & [buft, size] : part_recr().memory_breakdown()) {
         res[buft] += size;
     }
     return res;
 }
 
-void vomba_memory_hybrid::state_write(vomba_io_write_i & io, vomba_seq_id seq_id, uint32_t flags) const {
-    if ((flags & 1) == 0) {
-        mem_attn->state_write(io, seq_id, flags);
+void vomba_memory_hybrid_parts::state_write(vomba_io_write_i & io, vomba_seq_id seq_id, uint32_t flags) const {
+    if (!state_skips_attn(flags)) {
+        part_attn().state_write(io, seq_id, flags);
     }
-    mem_recr->state_write(io, seq_id, flags);
+    part_recr().state_write(io, seq_id, flags);
 }
 
-void vomba_memory_hybrid::state_read(vomba_io_read_i & io, vomba_seq_id seq_id, uint32_t flags) {
+void vomba_memory_hybrid_parts::state_read(vomba_io_read_i & io, vomba_seq_id seq_id, uint32_t flags) {
     try {
-        if ((flags & 1) == 0) {
-            mem_attn->state_read(io, seq_id, flags);
+        if (!state_skips_attn(flags)) {
+            part_attn().state_read(io, seq_id, flags);
         }
-        mem_recr->state_read(io, seq_id, flags);
+        part_recr().state_read(io, seq_id, flags);
     } catch (...) {
-        // keys of one state beside the recurrent state of another would decode garbage: drop both
+        // the attention state of one payload beside the recurrent state of another would decode garbage:
+        // drop both
         if (seq_id == -1) {
-            mem_attn->clear(true);
-            mem_recr->clear(true);
+            part_attn().clear(true);
+            part_recr().clear(true);
         } else {
-            mem_attn->seq_rm(seq_id, -1, -1);
-            mem_recr->seq_rm(seq_id, -1, -1);
+            part_attn().seq_rm(seq_id, -1, -1);
+            part_recr().seq_rm(seq_id, -1, -1);
         }
         throw;
     }
@@ -269,80 +270,6 @@ vomba_memory_context_ptr vomba_memory_hybrid_iswa::init_full() {
 
 vomba_memory_context_ptr vomba_memory_hybrid_iswa::init_update(vomba_context * lctx, bool optimize) {
     return std::make_unique<vomba_memory_hybrid_iswa_context>(this, lctx, optimize);
-}
-
-bool vomba_memory_hybrid_iswa::get_can_shift() const {
-    return mem_attn->get_can_shift();
-}
-
-void vomba_memory_hybrid_iswa::clear(bool data) {
-    mem_attn->clear(data);
-    mem_recr->clear(data);
-}
-
-bool vomba_memory_hybrid_iswa::seq_rm(vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1) {
-    if (!mem_recr->seq_rm(seq_id, p0, p1)) {
-        return false;
-    }
-    return mem_attn->seq_rm(seq_id, p0, p1);
-}
-
-void vomba_memory_hybrid_iswa::seq_cp(vomba_seq_id seq_id_src, vomba_seq_id seq_id_dst, vomba_pos p0, vomba_pos p1) {
-    mem_attn->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-    mem_recr->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-}
-
-void vomba_memory_hybrid_iswa::seq_keep(vomba_seq_id seq_id) {
-    mem_attn->seq_keep(seq_id);
-    mem_recr->seq_keep(seq_id);
-}
-
-void vomba_memory_hybrid_iswa::seq_add(vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1, vomba_pos shift) {
-    mem_attn->seq_add(seq_id, p0, p1, shift);
-    mem_recr->seq_add(seq_id, p0, p1, shift);
-}
-
-void vomba_memory_hybrid_iswa::seq_div(vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1, int d) {
-    mem_attn->seq_div(seq_id, p0, p1, d);
-    mem_recr->seq_div(seq_id, p0, p1, d);
-}
-
-vomba_pos vomba_memory_hybrid_iswa::seq_pos_min(vomba_seq_id seq_id) const {
-    return std::max(mem_attn->seq_pos_min(seq_id), mem_recr->seq_pos_min(seq_id));
-}
-
-vomba_pos vomba_memory_hybrid_iswa::seq_pos_max(vomba_seq_id seq_id) const {
-    return std::min(mem_attn->seq_pos_max(seq_id), mem_recr->seq_pos_max(seq_id));
-}
-
-std::map<zarn_backend_buffer_type_t, size_t> vomba_memory_hybrid_iswa::memory_breakdown() const {
-    std::map<zarn_backend_buffer_type_t, size_t> res = mem_attn->memory_breakdown();
-    for (const auto & [buft, size] : mem_recr->memory_breakdown()) {
-        res[buft] += size;
-    }
-    return res;
-}
-
-void vomba_memory_hybrid_iswa::state_write(vomba_io_write_i & io, vomba_seq_id seq_id, uint32_t flags) const {
-    mem_attn->state_write(io, seq_id, flags);
-    mem_recr->state_write(io, seq_id, flags);
-}
-
-void vomba_memory_hybrid_iswa::state_read(vomba_io_read_i & io, vomba_seq_id seq_id, uint32_t flags) {
-    try {
-        mem_attn->state_read(io, seq_id, flags);
-        mem_recr->state_read(io, seq_id, flags);
-    } catch (...) {
-        // the caches of one state beside the recurrent state of another would decode garbage: drop both
-        if (seq_id == -1) {
-            mem_attn->clear(true);
-            mem_recr->clear(true);
-        } else {
-            mem_attn->seq_rm(seq_id, -1, -1);
-            mem_recr->seq_rm(seq_id, -1, -1);
-        }
-        throw;
-    }
 }
 
 vomba_memory_hybrid_iswa_context::vomba_memory_hybrid_iswa_context(vomba_memory_status status) : status(status) {}

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -138,9 +139,15 @@ TEST(chat_templates, the_start_up_analysis_and_request_refusals) {
         { &tool_src, { chat_text_msg("user", "hi") }, { big }, COMMON_CHAT_TOOL_CHOICE_AUTO, true,
           "the tools' names, descriptions and schemas are too large", "and their size" },
     };
+    // one start-up per source: rendering reads the templates without changing them, and the slow
+    // source's probing is the dearest step of the test (several minutes under the sanitizers)
+    std::map<const std::string *, common_chat_templates_ptr> started;
     for (const row & r : rows) {
         SCOPED_TRACE(r.why);
-        auto t = templates(*r.src);
+        common_chat_templates_ptr & t = started[r.src];
+        if (!t) {
+            t = templates(*r.src);
+        }
         EXPECT_TRUE(t->template_default->analysed);
         EXPECT_EQ(t->template_default->analysis != nullptr, r.analysed);
         common_chat_templates_inputs in;

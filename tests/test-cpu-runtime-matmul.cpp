@@ -372,3 +372,35 @@ TEST(cpu_mul_mat, failed_shape_checks_stop_with_their_condition) {
 }
 
 } // namespace
+
+// The fixtures draw their values through uniform_float: each value must be the standard distribution's,
+// bit for bit, or every test's inputs (and the tiny models' weights) would move.
+TEST(fixture_values, uniform_float_draws_the_standard_distributions_values) {
+    struct row {
+        float        lo;
+        float        hi;
+        uint32_t     seed;
+        const char * why;
+    };
+    const row rows[] = {
+        { -0.5f, 0.5f, 42, "the tiny models' weights" },
+        { -1.0f, 1.0f, 7, "the product tests' default range" },
+        { 0.1f, 3.7f, 12345, "a range not symmetric about zero" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.why);
+        const uniform_float mine{ r.lo, r.hi };
+        std::uniform_real_distribution<float> std_dist(r.lo, r.hi);
+        std::mt19937 a32(r.seed), b32(r.seed);
+        std::mt19937_64 a64(r.seed), b64(r.seed);
+        int bad = 0;
+        for (int i = 0; i < 100000 && bad < 5; ++i) {
+            const float want32 = std_dist(a32), got32 = mine(b32);
+            const float want64 = std_dist(a64), got64 = mine(b64);
+            if (std::memcmp(&want32, &got32, sizeof(float)) != 0 || std::memcmp(&want64, &got64, sizeof(float)) != 0) {
+                ADD_FAILURE() << "draw " << i << ": " << want32 << " vs " << got32 << ", " << want64 << " vs " << got64;
+                bad++;
+            }
+        }
+    }
+}

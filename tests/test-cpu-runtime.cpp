@@ -215,6 +215,69 @@ TEST(cpu_threadpool, idle_workers_sleep_through_graphs_for_fewer_workers) {
     }
 }
 
+// Sleeping workers are woken only for a graph they take part in: one that is woken looks at the graph
+// counter, one left asleep still holds the counter it saw when it went to sleep. Each row then runs a
+// graph for more workers, which must wake the sleepers it needs and give the product.
+TEST(cpu_threadpool, only_the_workers_a_graph_needs_are_woken) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int n_cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    const int n = std::min(4, n_cpus);
+    if (n < 3) {
+        GTEST_SKIP() << "fewer than three usable CPUs: no graph leaves a sleeping worker out";
+    }
+    struct { int small; int next; const char * why; } cases[] = {
+        { 1, n, "graphs for the caller alone, then for every worker"         },
+        { 2, n, "graphs for two workers, then for every worker"              },
+        { 1, 2, "graphs for the caller alone, then for one sleeping worker"  },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        mul_graph m;
+        zarn_threadpool_params p = zarn_threadpool_params_default(n);
+        p.poll = 0; // idle workers go to sleep at once
+        pool_holder pool(p);
+        ASSERT_NE(pool.tp, nullptr);
+        ASSERT_EQ(compute(m.g, n, pool.tp), ZARN_STATUS_SUCCESS);
+        // bounded: the workers go to sleep within microseconds of the graph's end. The counters they saw
+        // are read under the same lock as their sleep: a sleeping worker does not write them.
+        const auto when_all_asleep = [&](std::vector<uint32_t> & seen) {
+            for (int tries = 0; tries < 2000; tries++) {
+                {
+                    std::lock_guard<std::mutex> lock(pool.tp->lock);
+                    bool asleep = true;
+                    for (int i = 1; i < n; i++) {
+                        asleep = asleep && pool.tp->workers[i].sleeping;
+                    }
+                    if (asleep) {
+                        seen.clear();
+                        for (int i = 0; i < n; i++) {
+                            seen.push_back(pool.tp->workers[i].last_graph);
+                        }
+                        return true;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return false;
+        };
+        std::vector<uint32_t> before, after;
+        ASSERT_TRUE(when_all_asleep(before));
+        for (int rep = 0; rep < 20; rep++) {
+            fill(m.y, 0.0f);
+            ASSERT_EQ(compute(m.g, c.small, pool.tp), ZARN_STATUS_SUCCESS);
+            expect_product(m.y, m.a, m.b);
+        }
+        ASSERT_TRUE(when_all_asleep(after));
+        for (int i = c.small; i < n; i++) {
+            EXPECT_EQ(after[(size_t) i], before[(size_t) i]) << "worker " << i << " was woken";
+        }
+        fill(m.y, 0.0f);
+        ASSERT_EQ(compute(m.g, c.next, pool.tp), ZARN_STATUS_SUCCESS);
+        expect_product(m.y, m.a, m.b);
+    }
+}
+
 // The graph part of the counter wraps after 65,536 computations; workers must still see every new graph.
 TEST(cpu_threadpool, counter_wrap_on_one_pool) {
     ctx_holder h;

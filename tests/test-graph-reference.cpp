@@ -83,4 +83,16 @@ TEST(reference_forward, weight_types_and_greedy) {
         EXPECT_EQ(tok, reference_forward::argmax(ref.logits(seq).back()));
         seq.push_back(tok);
     }
+
+    // the one-forward check of given picks: the greedy picks come back as they are, and a wrong pick is
+    // answered from its own prefix, so the first difference shows
+    EXPECT_EQ(ref.greedy_after(k_prompt, gen), gen);
+    std::vector<int32_t> wrong = gen;
+    wrong[1] = (wrong[1] + 1) % (int32_t) ref.logits(k_prompt).back().size();
+    const std::vector<int32_t> answered = ref.greedy_after(k_prompt, wrong);
+    ASSERT_EQ(answered.size(), wrong.size());
+    EXPECT_EQ(answered[0], gen[0]);
+    EXPECT_EQ(answered[1], gen[1]);
+    EXPECT_NE(answered, wrong);
+    EXPECT_TRUE(ref.greedy_after(k_prompt, {}).empty());
 }

@@ -2,6 +2,8 @@
 // construction faults, sequence edits with tail rollback, and the state payload (exact round trip,
 // whole refusal of a payload that does not fit).
 
+#include "fixtures/memory-batches.h"
+#include "fixtures/state-buffers.h"
 #include "fixtures/tiny-arch.h"
 #include "vomba-batch.h"
 #include "vomba-cparams.h"
@@ -349,43 +351,11 @@ TEST(dsv4_memory, construction_faults) {
     }
 }
 
-// Runs a batch of embeddings of one sequence per token through the memory's batch step, showing each
-// micro-batch's context to on_ubatch before it is applied. Returns the preparation status.
+// One sequence per token placed through the memory in micro-batches of 64; the preparation status.
 vomba_memory_status place(vomba_memory_i & mem, const dsv4_model & m, const std::vector<vomba_pos> & pos,
                           const std::vector<vomba_seq_id> & seq, uint32_t n_seq_max,
                           const std::function<void(vomba_memory_context_i &)> & on_ubatch = nullptr) {
-    const int n = (int) pos.size();
-    std::vector<float> embd(n, 0.0f);
-    std::vector<vomba_pos> p = pos;
-    std::vector<vomba_seq_id> ids = seq;
-    std::vector<vomba_seq_id *> ptrs;
-    std::vector<int32_t> counts(n, 1);
-    for (int i = 0; i < n; ++i) {
-        ptrs.push_back(&ids[i]);
-    }
-    ptrs.push_back(nullptr);
-    vomba_batch b = {};
-    b.n_tokens = n;
-    b.embd     = embd.data();
-    b.pos      = p.data();
-    b.n_seq_id = counts.data();
-    b.seq_id   = ptrs.data();
-
-    vomba_batch_allocr balloc(1);
-    if (!balloc.init(b, m.model->vocab, &mem, 1, n_seq_max, false)) {
-        return VOMBA_MEMORY_STATUS_FAILED_COMPUTE;
-    }
-    auto mctx = mem.init_batch(balloc, 64, false);
-    if (mctx->get_status() != VOMBA_MEMORY_STATUS_SUCCESS) {
-        return mctx->get_status();
-    }
-    do {
-        if (on_ubatch) {
-            on_ubatch(*mctx);
-        }
-        EXPECT_TRUE(mctx->apply());
-    } while (mctx->next());
-    return VOMBA_MEMORY_STATUS_SUCCESS;
+    return place_embd_batch(mem, m.model->vocab, pos, seq, 64, n_seq_max, on_ubatch);
 }
 
 TEST(dsv4_memory, tail_removals) {
@@ -467,42 +437,6 @@ TEST(dsv4_memory, rollback_depth_is_what_was_stepped_since_the_last_restore) {
 //
 // state payload
 //
-
-struct buf_writer : public vomba_io_write_i {
-    std::vector<uint8_t> data;
-    void write(const void * src, size_t size) override {
-        const uint8_t * p = (const uint8_t *) src;
-        data.insert(data.end(), p, p + size);
-    }
-    void write_tensor(const zarn_tensor * t, size_t offset, size_t size) override {
-        std::vector<uint8_t> tmp(size);
-        zarn_backend_tensor_get(t, tmp.data(), offset, size);
-        data.insert(data.end(), tmp.begin(), tmp.end());
-    }
-    size_t n_bytes() override { return data.size(); }
-};
-
-struct buf_reader : public vomba_io_read_i {
-    std::vector<uint8_t> data;
-    size_t off = 0;
-    explicit buf_reader(std::vector<uint8_t> d) : data(std::move(d)) {}
-    void take(size_t size) {
-        if (off + size > data.size()) {
-            throw std::runtime_error("read past the end of the buffer");
-        }
-    }
-    void read(void * dst, size_t size) override {
-        take(size);
-        memcpy(dst, data.data() + off, size);
-        off += size;
-    }
-    void read_tensor(zarn_tensor * t, size_t offset, size_t size) override {
-        take(size);
-        zarn_backend_tensor_set(t, data.data() + off, offset, size);
-        off += size;
-    }
-    size_t n_bytes() override { return off; }
-};
 
 std::vector<float> tensor_values(const zarn_tensor * t) {
     std::vector<float> v(zarn_nelements(t));

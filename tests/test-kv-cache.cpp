@@ -1,6 +1,8 @@
 // The KV cache: construction and layout, sequence operations, placing micro-batches, the index and
 // rotation inputs, the K-shift input and the attention masks (against a brute-force rule).
 
+#include "fixtures/memory-batches.h"
+#include "fixtures/state-buffers.h"
 #include "fixtures/tiny-arch.h"
 #include "fixtures/zarn-abort.h"
 #include "vomba-batch.h"
@@ -145,39 +147,10 @@ void put_cells(vomba_kv_cache & kv, uint32_t strm, const std::vector<uint32_t> &
     kv.apply_ubatch(sinfo, make_ubatch(s));
 }
 
-// Runs a batch of embeddings (no vocabulary needed) of one sequence per token through the cache's
-// batch step, applying every micro-batch. Returns the preparation status.
+// One sequence per token placed through the cache's batch step; the preparation status.
 vomba_memory_status place(vomba_memory_i & kv, const test_model & m, const std::vector<vomba_pos> & pos,
                           const std::vector<vomba_seq_id> & seq, uint32_t n_ubatch, uint32_t n_seq_max) {
-    const int n = (int) pos.size();
-    std::vector<float> embd(n, 0.0f);
-    std::vector<vomba_pos> p = pos;
-    std::vector<vomba_seq_id> ids = seq;
-    std::vector<vomba_seq_id *> ptrs;
-    std::vector<int32_t> counts(n, 1);
-    for (int i = 0; i < n; ++i) {
-        ptrs.push_back(&ids[i]);
-    }
-    ptrs.push_back(nullptr);
-    vomba_batch b = {};
-    b.n_tokens = n;
-    b.embd     = embd.data();
-    b.pos      = p.data();
-    b.n_seq_id = counts.data();
-    b.seq_id   = ptrs.data();
-
-    vomba_batch_allocr balloc(1);
-    if (!balloc.init(b, m.model->vocab, &kv, 1, n_seq_max, false)) {
-        return VOMBA_MEMORY_STATUS_FAILED_COMPUTE;
-    }
-    auto mctx = kv.init_batch(balloc, n_ubatch, false);
-    if (mctx->get_status() != VOMBA_MEMORY_STATUS_SUCCESS) {
-        return mctx->get_status();
-    }
-    do {
-        EXPECT_TRUE(mctx->apply());
-    } while (mctx->next());
-    return VOMBA_MEMORY_STATUS_SUCCESS;
+    return place_embd_batch(kv, m.model->vocab, pos, seq, n_ubatch, n_seq_max);
 }
 
 std::vector<vomba_pos> range(vomba_pos a, vomba_pos b) {
@@ -1126,42 +1099,6 @@ TEST(kv_cache_iswa, update_pairs_both_halves) {
 //
 // state payload
 //
-
-struct buf_writer : public vomba_io_write_i {
-    std::vector<uint8_t> data;
-    void write(const void * src, size_t size) override {
-        const uint8_t * p = (const uint8_t *) src;
-        data.insert(data.end(), p, p + size);
-    }
-    void write_tensor(const zarn_tensor * t, size_t offset, size_t size) override {
-        std::vector<uint8_t> tmp(size);
-        zarn_backend_tensor_get(t, tmp.data(), offset, size);
-        data.insert(data.end(), tmp.begin(), tmp.end());
-    }
-    size_t n_bytes() override { return data.size(); }
-};
-
-struct buf_reader : public vomba_io_read_i {
-    std::vector<uint8_t> data;
-    size_t off = 0;
-    explicit buf_reader(std::vector<uint8_t> d) : data(std::move(d)) {}
-    void take(size_t size) {
-        if (off + size > data.size()) {
-            throw std::runtime_error("read past the end of the buffer");
-        }
-    }
-    void read(void * dst, size_t size) override {
-        take(size);
-        memcpy(dst, data.data() + off, size);
-        off += size;
-    }
-    void read_tensor(zarn_tensor * t, size_t offset, size_t size) override {
-        take(size);
-        zarn_backend_tensor_set(t, data.data() + off, offset, size);
-        off += size;
-    }
-    size_t n_bytes() override { return off; }
-};
 
 // Every element of the cache's tensors set to a value derived from its index and a seed.
 void fill_tensor(zarn_tensor * t, float seed) {

@@ -3,6 +3,7 @@
 // state payload, and how the hybrid pairs its two parts.
 
 #include "fixtures/log-capture.h"
+#include "fixtures/state-buffers.h"
 #include "fixtures/tiny-arch.h"
 #include "vomba-batch.h"
 #include "vomba-graph.h"
@@ -118,42 +119,6 @@ bool place(vomba_memory_recurrent & rs, const std::vector<std::vector<vomba_seq_
 int32_t tail_of(const vomba_memory_recurrent & rs, vomba_seq_id s) {
     return rs.get_cells()[(size_t) s].tail_cell;
 }
-
-struct buf_writer : public vomba_io_write_i {
-    std::vector<uint8_t> data;
-    void write(const void * src, size_t size) override {
-        const uint8_t * p = (const uint8_t *) src;
-        data.insert(data.end(), p, p + size);
-    }
-    void write_tensor(const zarn_tensor * t, size_t offset, size_t size) override {
-        std::vector<uint8_t> tmp(size);
-        zarn_backend_tensor_get(t, tmp.data(), offset, size);
-        data.insert(data.end(), tmp.begin(), tmp.end());
-    }
-    size_t n_bytes() override { return data.size(); }
-};
-
-struct buf_reader : public vomba_io_read_i {
-    std::vector<uint8_t> data;
-    size_t off = 0;
-    explicit buf_reader(std::vector<uint8_t> d) : data(std::move(d)) {}
-    void take(size_t size) const {
-        if (off + size > data.size()) {
-            throw std::runtime_error("read past the end of the buffer");
-        }
-    }
-    void read(void * dst, size_t size) override {
-        take(size);
-        memcpy(dst, data.data() + off, size);
-        off += size;
-    }
-    void read_tensor(zarn_tensor * t, size_t offset, size_t size) override {
-        take(size);
-        zarn_backend_tensor_set(t, data.data() + off, offset, size);
-        off += size;
-    }
-    size_t n_bytes() override { return off; }
-};
 
 // Row r of a state tensor filled with the value r + 1 + layer / 10, so rows are told apart.
 void fill_rows(zarn_tensor * t, float layer) {

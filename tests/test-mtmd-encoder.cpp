@@ -41,6 +41,42 @@ clip_context_params cpu_params() {
     return p;
 }
 
+// A tiny projector written to a temporary file and loaded with the log captured; the contexts are
+// freed and the file removed when it goes.
+struct loaded_projector {
+    tiny_projector   p;
+    std::string      path;
+    bool             written = false;
+    clip_log_capture log;
+    clip_init_result r;
+
+    loaded_projector(const tiny_projector_spec & spec, const std::string & tag,
+                     const clip_context_params & cp = cpu_params()) :
+        p(spec),
+        path(temp_path(tag)) {
+        written = p.write(path);
+        if (written) {
+            r = clip_init(path.c_str(), cp);
+        }
+    }
+
+    ~loaded_projector() {
+        clip_free(r.ctx_v);
+        clip_free(r.ctx_a);
+        std::remove(path.c_str());
+    }
+};
+
+// The spec of a projector family with a case's changes.
+tiny_projector_spec spec_of(const char * proj, const std::function<void(tiny_projector_spec &)> & tweak) {
+    tiny_projector_spec spec;
+    spec.proj = proj;
+    if (tweak) {
+        tweak(spec);
+    }
+    return spec;
+}
+
 struct encoder_case {
     const char * proj;
     std::function<void(tiny_projector_spec &)> tweak;
@@ -172,18 +208,11 @@ std::vector<float> random_image(int nx, int ny, uint32_t seed) {
 TEST(mtmd_encoder, families_match_reference) {
     for (const encoder_case & c : k_encoder_cases) {
         SCOPED_TRACE(testing::Message() << c.proj << ": " << c.why);
-        tiny_projector_spec spec;
-        spec.proj = c.proj;
-        if (c.tweak) {
-            c.tweak(spec);
-        }
-        tiny_projector p(spec);
-        const std::string path = temp_path(c.proj);
-        ASSERT_TRUE(p.write(path));
-        clip_log_capture log;
-        clip_init_result r = clip_init(path.c_str(), cpu_params());
-        ASSERT_NE(r.ctx_v, nullptr) << log.text;
-        EXPECT_EQ(r.ctx_a, nullptr);
+        const tiny_projector_spec spec = spec_of(c.proj, c.tweak);
+        loaded_projector lp(spec, c.proj);
+        ASSERT_TRUE(lp.written);
+        ASSERT_NE(lp.r.ctx_v, nullptr) << lp.log.text;
+        EXPECT_EQ(lp.r.ctx_a, nullptr);
 
         clip_image_f32 img;
         img.nx          = (int) spec.image_size;
@@ -191,14 +220,14 @@ TEST(mtmd_encoder, families_match_reference) {
         img.is_overview       = c.overview;
         img.add_image_newline = c.newline;
         img.buf         = random_image(img.nx, img.ny, 7);
-        const int n_tok = clip_n_output_tokens(r.ctx_v, img);
-        const int width = clip_n_mmproj_embd(r.ctx_v);
+        const int n_tok = clip_n_output_tokens(lp.r.ctx_v, img);
+        const int width = clip_n_mmproj_embd(lp.r.ctx_v);
         const size_t n_stacked = c.proj == std::string("granite4_vision") ? spec.feature_layers.size() : 1 + spec.deepstack_layers.size();
         EXPECT_EQ(width, (int) (spec.n_mmproj * n_stacked));
         std::vector<float> out((size_t) n_tok * width);
-        ASSERT_TRUE(clip_image_encode(r.ctx_v, 2, img, out)) << log.text;
+        ASSERT_TRUE(clip_image_encode(lp.r.ctx_v, 2, img, out)) << lp.log.text;
 
-        reference_encoder ref(p);
+        reference_encoder ref(lp.p);
         const auto        want = ref.encode(img.buf, img.nx, img.ny, c.overview, c.newline);
         ASSERT_EQ((int) want.size(), n_tok);
         double scale = 0.0;
@@ -217,8 +246,6 @@ TEST(mtmd_encoder, families_match_reference) {
             }
         }
         EXPECT_LE(worst, tol) << "scale " << scale;
-        clip_free(r.ctx_v);
-        std::remove(path.c_str());
     }
 }
 
@@ -542,30 +569,27 @@ TEST(mtmd_encoder, audio_families_match_reference) {
         if (c.tweak) {
             c.tweak(spec);
         }
-        tiny_projector p(spec);
-        const std::string path = temp_path(std::string("audio-") + c.proj);
-        ASSERT_TRUE(p.write(path));
-        clip_log_capture log;
-        clip_init_result r = clip_init(path.c_str(), cpu_params());
-        ASSERT_NE(r.ctx_a, nullptr) << log.text;
-        EXPECT_EQ(r.ctx_v, nullptr);
-        EXPECT_TRUE(clip_has_audio_encoder(r.ctx_a));
+        loaded_projector lp(spec, std::string("audio-") + c.proj);
+        ASSERT_TRUE(lp.written);
+        ASSERT_NE(lp.r.ctx_a, nullptr) << lp.log.text;
+        EXPECT_EQ(lp.r.ctx_v, nullptr);
+        EXPECT_TRUE(clip_has_audio_encoder(lp.r.ctx_a));
 
         clip_image_f32 seg;
         seg.nx  = c.n_len;
         seg.ny  = c.proj == std::string("gemma4ua") ? 640 : (int) spec.n_mel;
         seg.buf = random_image(seg.nx, seg.ny, 11);
         seg.buf.resize((size_t) seg.nx * seg.ny);
-        const int n_tok = clip_n_output_tokens(r.ctx_a, seg);
+        const int n_tok = clip_n_output_tokens(lp.r.ctx_a, seg);
         EXPECT_EQ(n_tok, c.tokens);
-        const int          width = clip_n_mmproj_embd(r.ctx_a);
+        const int          width = clip_n_mmproj_embd(lp.r.ctx_a);
         std::vector<float> out((size_t) n_tok * width);
         clip_image_f32_batch b;
         b.entries.push_back(seg);
         b.is_audio = true;
-        ASSERT_TRUE(clip_image_batch_encode(r.ctx_a, 2, b, out)) << log.text;
+        ASSERT_TRUE(clip_image_batch_encode(lp.r.ctx_a, 2, b, out)) << lp.log.text;
 
-        reference_encoder ref(p);
+        reference_encoder ref(lp.p);
         const auto        want = ref.encode_audio(seg.buf, seg.nx);
         ASSERT_EQ((int) want.size(), n_tok);
         double scale = 0.0, worst = 0.0;
@@ -581,8 +605,6 @@ TEST(mtmd_encoder, audio_families_match_reference) {
         }
         // f32 sums over widths below 200 against f64
         EXPECT_LE(worst, 1e-3 * (1.0 + scale)) << "scale " << scale;
-        clip_free(r.ctx_a);
-        std::remove(path.c_str());
     }
 }
 
@@ -591,18 +613,12 @@ TEST(mtmd_encoder, bad_files_are_refused_with_a_message) {
         SCOPED_TRACE(c.why);
         tiny_projector_spec spec;
         c.tweak(spec);
-        tiny_projector p(spec);
-        const std::string path = temp_path("refuse");
-        ASSERT_TRUE(p.write(path));
-        clip_log_capture log;
-        clip_init_result r = clip_init(path.c_str(), cpu_params());
-        EXPECT_EQ(r.ctx_v, nullptr);
-        EXPECT_EQ(r.ctx_a, nullptr);
-        EXPECT_NE(log.text.find("clip_init: failed to load model"), std::string::npos) << log.text;
-        EXPECT_NE(log.text.find(c.message), std::string::npos) << log.text;
-        clip_free(r.ctx_v);
-        clip_free(r.ctx_a);
-        std::remove(path.c_str());
+        loaded_projector lp(spec, "refuse");
+        ASSERT_TRUE(lp.written);
+        EXPECT_EQ(lp.r.ctx_v, nullptr);
+        EXPECT_EQ(lp.r.ctx_a, nullptr);
+        EXPECT_NE(lp.log.text.find("clip_init: failed to load model"), std::string::npos) << lp.log.text;
+        EXPECT_NE(lp.log.text.find(c.message), std::string::npos) << lp.log.text;
     }
 }
 
@@ -630,34 +646,29 @@ TEST(mtmd_encoder, truncated_tensor_data_fails_to_load) {
 TEST(mtmd_encoder, capabilities_and_queries) {
     tiny_projector_spec spec;
     spec.proj = "pixtral";
-    tiny_projector p(spec);
-    const std::string path = temp_path("cap");
-    ASSERT_TRUE(p.write(path));
-    EXPECT_EQ(clip_get_cap(path.c_str()), 1);
-    clip_log_capture log;
-    clip_init_result r = clip_init(path.c_str(), cpu_params());
-    ASSERT_NE(r.ctx_v, nullptr) << log.text;
-    EXPECT_NE(log.text.find("clip_ctx: CLIP using CPU backend"), std::string::npos);
-    EXPECT_TRUE(clip_has_vision_encoder(r.ctx_v));
-    EXPECT_FALSE(clip_has_audio_encoder(r.ctx_v));
-    EXPECT_EQ(clip_get_projector_type(r.ctx_v), PROJECTOR_TYPE_PIXTRAL);
-    EXPECT_EQ(clip_model_n_temporal_merge(r.ctx_v), 1);
-    EXPECT_FALSE(clip_support_batch(r.ctx_v));
+    loaded_projector lp(spec, "cap");
+    ASSERT_TRUE(lp.written);
+    EXPECT_EQ(clip_get_cap(lp.path.c_str()), 1);
+    ASSERT_NE(lp.r.ctx_v, nullptr) << lp.log.text;
+    EXPECT_NE(lp.log.text.find("clip_ctx: CLIP using CPU backend"), std::string::npos);
+    EXPECT_TRUE(clip_has_vision_encoder(lp.r.ctx_v));
+    EXPECT_FALSE(clip_has_audio_encoder(lp.r.ctx_v));
+    EXPECT_EQ(clip_get_projector_type(lp.r.ctx_v), PROJECTOR_TYPE_PIXTRAL);
+    EXPECT_EQ(clip_model_n_temporal_merge(lp.r.ctx_v), 1);
+    EXPECT_FALSE(clip_support_batch(lp.r.ctx_v));
     clip_image_f32 img;
     img.nx = img.ny = 32;
     // 4 x 4 patches merged 2 x 2: two rows of two, one break between them
-    EXPECT_EQ(clip_n_output_tokens(r.ctx_v, img), 5);
-    EXPECT_EQ(clip_n_output_tokens_y(r.ctx_v, img), 1);
+    EXPECT_EQ(clip_n_output_tokens(lp.r.ctx_v, img), 5);
+    EXPECT_EQ(clip_n_output_tokens_y(lp.r.ctx_v, img), 1);
     // a placeholder image can be counted but never encoded
     std::vector<float> out;
-    EXPECT_THROW(clip_image_encode(r.ctx_v, 1, img, out), clip_input_error);
+    EXPECT_THROW(clip_image_encode(lp.r.ctx_v, 1, img, out), clip_input_error);
     // an image whose patch grid the projector cannot take fails the call, not the process
     img.buf.assign((size_t) 32 * 32 * 3, 0.1f);
     clip_image_f32_batch two;
     two.entries = { img, img };
-    EXPECT_FALSE(clip_image_batch_encode(r.ctx_v, 1, two, out));
-    clip_free(r.ctx_v);
-    std::remove(path.c_str());
+    EXPECT_FALSE(clip_image_batch_encode(lp.r.ctx_v, 1, two, out));
 }
 
 } // namespace
@@ -726,57 +737,22 @@ TEST(mtmd_encoder, vision_rotation_follows_section_bounds) {
 
 namespace {
 
-// An image one patch wider than a whole number of 2 x 2 blocks fails its encode call; the context stays usable.
-TEST(mtmd_encoder, odd_patch_grid_fails_the_encode_not_the_process) {
-    tiny_projector_spec spec;
-    spec.proj = "qwen2vl_merger";
-    tiny_projector    p(spec);
-    const std::string path = temp_path("qwen-odd");
-    ASSERT_TRUE(p.write(path));
-    clip_log_capture log;
-    clip_init_result r = clip_init(path.c_str(), cpu_params());
-    ASSERT_NE(r.ctx_v, nullptr) << log.text;
-    clip_image_f32 odd;
-    odd.nx  = 40;
-    odd.ny  = 32;
-    odd.buf = random_image(odd.nx, odd.ny, 5);
-    std::vector<float> out;
-    EXPECT_FALSE(clip_image_encode(r.ctx_v, 1, odd, out));
-    EXPECT_NE(log.text.find("img.nx() % (patch_size * 2) == 0"), std::string::npos) << log.text;
-    clip_image_f32 ok;
-    ok.nx = ok.ny = 32;
-    ok.buf        = random_image(32, 32, 5);
-    out.assign((size_t) clip_n_output_tokens(r.ctx_v, ok) * clip_n_mmproj_embd(r.ctx_v), 0.0f);
-    EXPECT_TRUE(clip_image_encode(r.ctx_v, 1, ok, out)) << log.text;
-    clip_free(r.ctx_v);
-    std::remove(path.c_str());
-}
-
-} // namespace
-
-namespace {
-
 // A deepseekocr tile image whose height is no whole number of tiles fails its encode call.
 TEST(mtmd_encoder, deepseekocr_partial_tile_stack_fails_the_encode) {
     tiny_projector_spec spec;
     spec.proj        = "deepseekocr";
     spec.image_size  = 128;
     spec.window_size = 4;
-    tiny_projector    p(spec);
-    const std::string path = temp_path("dsocr-partial");
-    ASSERT_TRUE(p.write(path));
-    clip_log_capture log;
-    clip_init_result r = clip_init(path.c_str(), cpu_params());
-    ASSERT_NE(r.ctx_v, nullptr) << log.text;
+    loaded_projector lp(spec, "dsocr-partial");
+    ASSERT_TRUE(lp.written);
+    ASSERT_NE(lp.r.ctx_v, nullptr) << lp.log.text;
     clip_image_f32 img;
     img.nx  = 128;
     img.ny  = 192;
     img.buf = random_image(img.nx, img.ny, 3);
     std::vector<float> out;
-    EXPECT_FALSE(clip_image_encode(r.ctx_v, 1, img, out));
-    EXPECT_NE(log.text.find("img.ny() % img.nx() == 0"), std::string::npos) << log.text;
-    clip_free(r.ctx_v);
-    std::remove(path.c_str());
+    EXPECT_FALSE(clip_image_encode(lp.r.ctx_v, 1, img, out));
+    EXPECT_NE(lp.log.text.find("img.ny() % img.nx() == 0"), std::string::npos) << lp.log.text;
 }
 
 // A patch grid wider than the position tables fails its encode call instead of reading past them.
@@ -787,21 +763,16 @@ TEST(mtmd_encoder, grid_past_the_position_tables_fails_the_encode) {
     spec.patch_size = 4;
     spec.n_merge    = 3;
     spec.image_size = 48;
-    tiny_projector    p(spec);
-    const std::string path = temp_path("gemma4uv-wide");
-    ASSERT_TRUE(p.write(path));
-    clip_log_capture log;
-    clip_init_result r = clip_init(path.c_str(), cpu_params());
-    ASSERT_NE(r.ctx_v, nullptr) << log.text;
+    loaded_projector lp(spec, "gemma4uv-wide");
+    ASSERT_TRUE(lp.written);
+    ASSERT_NE(lp.r.ctx_v, nullptr) << lp.log.text;
     clip_image_f32 wide; // 20 x 2 patches of 12 pixels against tables of 16 rows
     wide.nx  = 240;
     wide.ny  = 24;
     wide.buf = random_image(wide.nx, wide.ny, 2);
-    std::vector<float> out((size_t) clip_n_output_tokens(r.ctx_v, wide) * clip_n_mmproj_embd(r.ctx_v));
-    EXPECT_FALSE(clip_image_encode(r.ctx_v, 1, wide, out));
-    EXPECT_NE(log.text.find("n_patches_x <= pos_rows"), std::string::npos) << log.text;
-    clip_free(r.ctx_v);
-    std::remove(path.c_str());
+    std::vector<float> out((size_t) clip_n_output_tokens(lp.r.ctx_v, wide) * clip_n_mmproj_embd(lp.r.ctx_v));
+    EXPECT_FALSE(clip_image_encode(lp.r.ctx_v, 1, wide, out));
+    EXPECT_NE(lp.log.text.find("n_patches_x <= pos_rows"), std::string::npos) << lp.log.text;
 }
 
 } // namespace
@@ -838,26 +809,17 @@ const token_limit_case k_token_limit_cases[] = {
 TEST(mtmd_encoder, token_limits_below_the_smallest_image_are_refused) {
     for (const token_limit_case & c : k_token_limit_cases) {
         SCOPED_TRACE(testing::Message() << c.proj << ": " << c.why);
-        tiny_projector_spec spec;
-        spec.proj = c.proj;
-        if (c.tweak) {
-            c.tweak(spec);
-        }
-        tiny_projector    p(spec);
-        const std::string path = temp_path("limits");
-        ASSERT_TRUE(p.write(path));
+        const tiny_projector_spec spec = spec_of(c.proj, c.tweak);
         clip_context_params cp = cpu_params();
         cp.image_max_tokens    = c.max_tokens;
-        clip_log_capture log;
-        clip_init_result r = clip_init(path.c_str(), cp);
+        loaded_projector lp(spec, "limits", cp);
+        ASSERT_TRUE(lp.written);
         if (std::string(c.message).empty()) {
-            EXPECT_NE(r.ctx_v, nullptr) << log.text;
+            EXPECT_NE(lp.r.ctx_v, nullptr) << lp.log.text;
         } else {
-            EXPECT_EQ(r.ctx_v, nullptr);
-            EXPECT_NE(log.text.find(c.message), std::string::npos) << log.text;
+            EXPECT_EQ(lp.r.ctx_v, nullptr);
+            EXPECT_NE(lp.log.text.find(c.message), std::string::npos) << lp.log.text;
         }
-        clip_free(r.ctx_v);
-        std::remove(path.c_str());
     }
 }
 
@@ -877,6 +839,8 @@ const grid_case k_grid_cases[] = {
     { "gemma4v", nullptr, "n_patches_x % kernel_size == 0", "a 5-patch-wide grid under a 2 x 2 pooling kernel" },
     { "mimovl", [](tiny_projector_spec & s) { s.window_size = 3; }, "img.nx() % (patch_size * 2) == 0",
       "a 5-patch-wide grid is no whole number of 2 x 2 blocks" },
+    { "qwen2vl_merger", nullptr, "img.nx() % (patch_size * 2) == 0",
+      "a 5-patch-wide grid is no whole number of the merger's 2 x 2 blocks" },
 };
 
 // An image whose patch grid the merge factor does not divide fails its encode call, and the context
@@ -884,31 +848,22 @@ const grid_case k_grid_cases[] = {
 TEST(mtmd_encoder, merge_factors_that_do_not_divide_the_grid_fail_the_encode) {
     for (const grid_case & c : k_grid_cases) {
         SCOPED_TRACE(testing::Message() << c.proj << ": " << c.why);
-        tiny_projector_spec spec;
-        spec.proj = c.proj;
-        if (c.tweak) {
-            c.tweak(spec);
-        }
-        tiny_projector    p(spec);
-        const std::string path = temp_path("grid");
-        ASSERT_TRUE(p.write(path));
-        clip_log_capture log;
-        clip_init_result r = clip_init(path.c_str(), cpu_params());
-        ASSERT_NE(r.ctx_v, nullptr) << log.text;
+        const tiny_projector_spec spec = spec_of(c.proj, c.tweak);
+        loaded_projector lp(spec, "grid");
+        ASSERT_TRUE(lp.written);
+        ASSERT_NE(lp.r.ctx_v, nullptr) << lp.log.text;
         clip_image_f32 odd;
         odd.nx  = 40;
         odd.ny  = 32;
         odd.buf = random_image(odd.nx, odd.ny, 5);
         std::vector<float> out;
-        EXPECT_FALSE(clip_image_encode(r.ctx_v, 1, odd, out));
-        EXPECT_NE(log.text.find(c.message), std::string::npos) << log.text;
+        EXPECT_FALSE(clip_image_encode(lp.r.ctx_v, 1, odd, out));
+        EXPECT_NE(lp.log.text.find(c.message), std::string::npos) << lp.log.text;
         clip_image_f32 ok;
         ok.nx = ok.ny = 32;
         ok.buf        = random_image(32, 32, 5);
-        out.assign((size_t) clip_n_output_tokens(r.ctx_v, ok) * clip_n_mmproj_embd(r.ctx_v), 0.0f);
-        EXPECT_TRUE(clip_image_encode(r.ctx_v, 1, ok, out)) << log.text;
-        clip_free(r.ctx_v);
-        std::remove(path.c_str());
+        out.assign((size_t) clip_n_output_tokens(lp.r.ctx_v, ok) * clip_n_mmproj_embd(lp.r.ctx_v), 0.0f);
+        EXPECT_TRUE(clip_image_encode(lp.r.ctx_v, 1, ok, out)) << lp.log.text;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "dense.h"
 #include "moe.h"
+#include "nextn.h"
 
 #include "../vomba-impl.h"
 #include "../vomba-model-loader.h"
@@ -19,18 +20,10 @@
 
 namespace {
 
-struct vomba_model_cohere2moe : public vomba_model_base {
-    explicit vomba_model_cohere2moe(const vomba_model_params & params) : vomba_model_base(params) {}
+struct vomba_model_cohere2moe : public vomba_model_nextn_apart {
+    explicit vomba_model_cohere2moe(const vomba_model_params & params) : vomba_model_nextn_apart(params) {}
 
     int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NORMAL; }
-
-    bool arch_has_nextn_state() const override { return true; }
-
-    vomba_memory_traits memory_traits() const override {
-        vomba_memory_traits t;
-        t.nextn_apart = true;
-        return t;
-    }
 
     bool arch_layer_rotates(int il) const override {
         return (uint32_t) il < hparams.n_layer_dense_lead || hparams.is_swa((uint32_t) il);
@@ -262,32 +255,11 @@ struct vomba_model_cohere2moe : public vomba_model_base {
             const llm_norm_type norm = hparams.f_norm_rms_eps != 0.0f ? LLM_NORM_RMS : LLM_NORM;
             const int64_t head = hparams.n_embd_head_k(0);
 
-            auto inp = std::make_unique<llm_graph_input_embd_h>(n_embd);
-            inp->tokens = zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, n_tokens);
-            zarn_set_input(inp->tokens);
-            inp->embd = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, hparams.n_embd_inp(), n_tokens);
-            zarn_set_input(inp->embd);
-            inp->h = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, n_embd, n_tokens);
-            zarn_set_name(inp->h, "mtp_h_input");
-            zarn_set_input(inp->h);
-            res->t_inp_tokens = inp->tokens;
-            res->t_inp_embd   = inp->embd;
-            zarn_tensor * table = layer.nextn_embed_tokens != nullptr ? layer.nextn_embed_tokens : model.tok_embd;
-            zarn_tensor * tok = ubatch.token != nullptr ? zarn_get_rows(ctx0, table, inp->tokens) : inp->embd;
-            cb(tok, "mtp_tok_embd", il);
-            zarn_tensor * h = inp->h;
-            res->add_input(std::move(inp));
+            const llm_nextn_input in = llm_nextn_build_input(*this, model, layer, il);
             zarn_tensor * inp_pos = build_inp_pos();
             zarn_tensor * out_ids = build_inp_out_ids();
 
-            zarn_tensor * hn = build_norm(h, layer.nextn_hnorm, nullptr, norm, il);
-            cb(hn, "mtp_hnorm", il);
-            zarn_tensor * en = build_norm(tok, layer.nextn_enorm, nullptr, norm, il);
-            cb(en, "mtp_enorm", il);
-            zarn_tensor * c = zarn_concat(ctx0, en, hn, 0);
-            cb(c, "mtp_concat", il);
-            zarn_tensor * z = build_lora_mm(layer.nextn_eh_proj, c, layer.nextn_eh_proj_s);
-            cb(z, "mtp_eh_proj", il);
+            zarn_tensor * z = llm_nextn_project(*this, layer, in, norm, il);
 
             zarn_tensor * x = build_norm(z, layer.attn_norm, nullptr, norm, il);
             cb(x, "mtp_attn_norm", il);

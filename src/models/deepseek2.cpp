@@ -16,15 +16,9 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace {
-
-// The attention scale of the latent heads, corrected for the rotary frequency scale.
-float latent_kq_scale(const vomba_hparams & hp, float freq_scale, float attn_factor) {
-    const float l      = logf(1.0f / freq_scale);
-    const float mscale = attn_factor * (1.0f + 0.1f * l) * (1.0f + 0.1f * hp.rope_yarn_log_mul * l);
-    return mscale * mscale / sqrtf((float) hp.n_embd_head_k_mla());
-}
 
 struct deepseek2_graph : public llm_graph_context {
     deepseek2_graph(const vomba_model & model, const llm_graph_params & params, bool plain_mha)
@@ -41,7 +35,7 @@ struct deepseek2_graph : public llm_graph_context {
   private:
     template <typename inp_attn_t> void build(const vomba_model & model, inp_attn_t * inp_attn, bool plain_mha) {
         ZARN_ASSERT(ext_factor >= 0.0f);
-        const float kq_scale = latent_kq_scale(hparams, freq_scale, attn_factor);
+        const float kq_scale = llm_latent_kq_scale(hparams, freq_scale, attn_factor);
 
         zarn_tensor * inpL       = build_inp_embd(model.tok_embd);
         zarn_tensor * inp_pos    = build_inp_pos();
@@ -333,13 +327,15 @@ vomba_model * vomba_model_make_deepseek2ocr(const vomba_model_params & params) {
     return new vomba_model_deepseek2ocr(params);
 }
 
+float llm_latent_kq_scale(const vomba_hparams & hp, float freq_scale, float attn_factor) {
+    const float l      = logf(1.0f / freq_scale);
+    const float mscale = attn_factor * (1.0f + 0.1f * l) * (1.0f + 0.1f * hp.rope_yarn_log_mul * l);
+    return mscale * mscale / sqrtf((float) hp.n_embd_head_k_mla());
+}
+
 llm_latent_start llm_latent_begin(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * cur,
                                   zarn_tensor * inp_pos, int il) {
     zarn_context * ctx0 = g.ctx0;
-    const int64_t n_head = g.n_head, n_tokens = g.n_tokens, n_rot = g.n_rot;
-    const int64_t hk   = g.hparams.n_embd_head_k_mla();
-    const int64_t nope = hk - n_rot;
-    const int64_t n_lora_kv = g.hparams.n_lora_kv;
     zarn_tensor * q = nullptr;
     if (layer.wq != nullptr) {
         q = zarn_mul_mat(ctx0, layer.wq, cur);
@@ -351,32 +347,67 @@ llm_latent_start llm_latent_begin(const llm_graph_context & g, const vomba_layer
         q = zarn_mul_mat(ctx0, layer.wq_b, q);
     }
     g.cb(q, "q", il);
+    return llm_latent_split(g, layer, q, cur, inp_pos, il);
+}
+
+llm_latent_start llm_latent_split(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * q,
+                                  zarn_tensor * cur, zarn_tensor * inp_pos, int il, const char * prefix) {
+    zarn_context * ctx0 = g.ctx0;
+    const int64_t n_head = g.n_head, n_tokens = g.n_tokens, n_rot = g.n_rot;
+    const int64_t hk   = g.hparams.n_embd_head_k_mla();
+    const int64_t nope = hk - n_rot;
+    const int64_t n_lora_kv = g.hparams.n_lora_kv;
+    const std::string p = prefix;
+    auto cb = [&](zarn_tensor * t, const char * name) { g.cb(t, (p + name).c_str(), il); };
     llm_latent_start s;
     const size_t es = zarn_element_size(q);
     s.q_nope = zarn_view_3d(ctx0, q, nope, n_head, n_tokens, hk * es, hk * n_head * es, 0);
-    g.cb(s.q_nope, "q_nope", il);
+    cb(s.q_nope, "q_nope");
     s.q_pe = zarn_view_3d(ctx0, q, n_rot, n_head, n_tokens, hk * es, hk * n_head * es, nope * es);
-    g.cb(s.q_pe, "q_pe", il);
+    cb(s.q_pe, "q_pe");
 
     zarn_tensor * kv_pe = zarn_mul_mat(ctx0, layer.wkv_a_mqa, cur);
-    g.cb(kv_pe, "kv_cmpr_pe", il);
+    cb(kv_pe, "kv_cmpr_pe");
     s.kv_c = zarn_view_2d(ctx0, kv_pe, n_lora_kv, n_tokens, kv_pe->nb[1], 0);
-    g.cb(s.kv_c, "kv_cmpr", il);
+    cb(s.kv_c, "kv_cmpr");
     s.k_pe = zarn_view_3d(ctx0, kv_pe, n_rot, 1, n_tokens, kv_pe->nb[1], kv_pe->nb[1], n_lora_kv * es);
-    g.cb(s.k_pe, "k_pe", il);
+    cb(s.k_pe, "k_pe");
 
     if (inp_pos != nullptr) {
         s.q_pe = zarn_rope_ext(ctx0, s.q_pe, inp_pos, nullptr, (int) n_rot, g.rope_type, g.n_ctx_orig, g.freq_base,
                                g.freq_scale, g.ext_factor, g.attn_factor, g.beta_fast, g.beta_slow);
-        g.cb(s.q_pe, "q_pe", il);
+        cb(s.q_pe, "q_pe");
         s.k_pe = zarn_rope_ext(ctx0, s.k_pe, inp_pos, nullptr, (int) n_rot, g.rope_type, g.n_ctx_orig, g.freq_base,
                                g.freq_scale, g.ext_factor, g.attn_factor, g.beta_fast, g.beta_slow);
-        g.cb(s.k_pe, "k_pe", il);
+        cb(s.k_pe, "k_pe");
     }
 
     s.kv_c = g.build_norm(s.kv_c, layer.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-    g.cb(s.kv_c, "kv_cmpr", il);
+    cb(s.kv_c, "kv_cmpr");
     return s;
+}
+
+llm_latent_qkv llm_latent_absorb(const llm_graph_context & g, const vomba_layer & layer, const llm_latent_start & s,
+                                 int il, const char * prefix) {
+    zarn_context * ctx0 = g.ctx0;
+    const std::string p = prefix;
+    auto cb = [&](zarn_tensor * t, const char * name) { g.cb(t, (p + name).c_str(), il); };
+    zarn_tensor * q_nope = zarn_permute(ctx0, s.q_nope, 0, 2, 1, 3);
+    cb(q_nope, "q_nope_perm");
+    zarn_tensor * q_abs = zarn_mul_mat(ctx0, layer.wk_b, q_nope);
+    cb(q_abs, "q_nope_absorbed");
+    q_abs = zarn_permute(ctx0, q_abs, 0, 2, 1, 3);
+    cb(q_abs, "q_nope_absorbed_perm");
+
+    llm_latent_qkv r;
+    r.q = zarn_concat(ctx0, q_abs, s.q_pe, 0);
+    cb(r.q, "Qcur");
+    r.v = zarn_reshape_3d(ctx0, s.kv_c, g.hparams.n_lora_kv, 1, g.n_tokens);
+    cb(r.v, "kv_cmpr_reshape");
+    r.k = zarn_concat(ctx0, r.v, s.k_pe, 0);
+    cb(r.k, "Kcur");
+    cb(r.v, "Vcur");
+    return r;
 }
 
 static zarn_tensor * latent_temp_scaled(const llm_graph_context & g, zarn_tensor * q, zarn_tensor * attn_scale, int il) {
@@ -391,29 +422,9 @@ static zarn_tensor * latent_temp_scaled(const llm_graph_context & g, zarn_tensor
 zarn_tensor * llm_latent_attn_absorbed(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * cur,
                                        zarn_tensor * inp_pos, zarn_tensor * attn_scale, llm_graph_input_attn_k * inp,
                                        float kq_scale, int il) {
-    zarn_context * ctx0 = g.ctx0;
-    const int64_t n_lora_kv = g.hparams.n_lora_kv;
-    llm_latent_start s = llm_latent_begin(g, layer, cur, inp_pos, il);
-
-    zarn_tensor * q_nope = zarn_permute(ctx0, s.q_nope, 0, 2, 1, 3);
-    g.cb(q_nope, "q_nope_perm", il);
-    zarn_tensor * q_abs = zarn_mul_mat(ctx0, layer.wk_b, q_nope);
-    g.cb(q_abs, "q_nope_absorbed", il);
-    q_abs = zarn_permute(ctx0, q_abs, 0, 2, 1, 3);
-    g.cb(q_abs, "q_nope_absorbed_perm", il);
-
-    zarn_tensor * Qcur = zarn_concat(ctx0, q_abs, s.q_pe, 0);
-    g.cb(Qcur, "Qcur", il);
-    zarn_tensor * kv_c = zarn_reshape_3d(ctx0, s.kv_c, n_lora_kv, 1, g.n_tokens);
-    g.cb(kv_c, "kv_cmpr_reshape", il);
-    zarn_tensor * Kcur = zarn_concat(ctx0, kv_c, s.k_pe, 0);
-    g.cb(Kcur, "Kcur", il);
-    zarn_tensor * Vcur = kv_c;
-    g.cb(Vcur, "Vcur", il);
-    Qcur = latent_temp_scaled(g, Qcur, attn_scale, il);
-
-    return g.build_attn(inp, { .wo = layer.wo, .wo_s = layer.wo_s, .v_mla = layer.wv_b }, Qcur, Kcur, Vcur,
-                        kq_scale, il);
+    llm_latent_qkv a = llm_latent_absorb(g, layer, llm_latent_begin(g, layer, cur, inp_pos, il), il);
+    a.q = latent_temp_scaled(g, a.q, attn_scale, il);
+    return g.build_attn(inp, { .wo = layer.wo, .wo_s = layer.wo_s, .v_mla = layer.wv_b }, a.q, a.k, a.v, kq_scale, il);
 }
 
 zarn_tensor * llm_latent_attn_expanded(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * cur,

@@ -8,7 +8,9 @@
 #include "models.h"
 
 #include "dense.h"
+#include "latent-attn.h"
 #include "moe.h"
+#include "nextn.h"
 
 #include "../vomba-impl.h"
 #include "../vomba-kv-cache-dsa.h"
@@ -217,71 +219,6 @@ struct vomba_model_deepseek32 : public vomba_model_base {
         }
     }
 
-    // The latent attention's scale, corrected for the rotary frequency scale.
-    static float kq_scale_of(const vomba_hparams & hp, float freq_scale, float attn_factor) {
-        const float l      = logf(1.0f / freq_scale);
-        const float mscale = attn_factor * (1.0f + 0.1f * l) * (1.0f + 0.1f * hp.rope_yarn_log_mul * l);
-        return mscale * mscale / sqrtf((float) hp.n_embd_head_k_mla());
-    }
-
-    // The absorbed latent attention's query, key and value of one layer from the normalised query latent
-    // qr and the layer's normalised input cur; callbacks named with the prefix.
-    struct latent_qkv {
-        zarn_tensor * q = nullptr; // {n_lora_kv + n_rot, n_head, n_tokens}
-        zarn_tensor * k = nullptr; // {n_lora_kv + n_rot, 1, n_tokens}
-        zarn_tensor * v = nullptr; // {n_lora_kv, 1, n_tokens}
-    };
-
-    static latent_qkv latent(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * qr,
-                             zarn_tensor * cur, zarn_tensor * inp_pos, const std::string & p, int il) {
-        zarn_context * ctx0 = g.ctx0;
-        const vomba_hparams & hp = g.hparams;
-        const int64_t hk = hp.n_embd_head_k_mla(), n_rot = g.n_rot, nope = hk - n_rot;
-        const int64_t n_lora_kv = hp.n_lora_kv, n_head = g.n_head, n_tokens = g.n_tokens;
-        auto name = [&](const char * s) { return (p + s); };
-
-        zarn_tensor * q = zarn_mul_mat(ctx0, layer.wq_b, qr);
-        g.cb(q, name("q").c_str(), il);
-        const size_t es = zarn_element_size(q);
-        zarn_tensor * q_nope = zarn_view_3d(ctx0, q, nope, n_head, n_tokens, hk * es, hk * n_head * es, 0);
-        g.cb(q_nope, name("q_nope").c_str(), il);
-        zarn_tensor * q_pe = zarn_view_3d(ctx0, q, n_rot, n_head, n_tokens, hk * es, hk * n_head * es, nope * es);
-        g.cb(q_pe, name("q_pe").c_str(), il);
-
-        zarn_tensor * kv_pe = zarn_mul_mat(ctx0, layer.wkv_a_mqa, cur);
-        g.cb(kv_pe, name("kv_cmpr_pe").c_str(), il);
-        zarn_tensor * kv_c = zarn_view_2d(ctx0, kv_pe, n_lora_kv, n_tokens, kv_pe->nb[1], 0);
-        g.cb(kv_c, name("kv_cmpr").c_str(), il);
-        zarn_tensor * k_pe = zarn_view_3d(ctx0, kv_pe, n_rot, 1, n_tokens, kv_pe->nb[1], kv_pe->nb[1], n_lora_kv * es);
-        g.cb(k_pe, name("k_pe").c_str(), il);
-
-        q_pe = zarn_rope_ext(ctx0, q_pe, inp_pos, nullptr, (int) n_rot, g.rope_type, g.n_ctx_orig, g.freq_base,
-                             g.freq_scale, g.ext_factor, g.attn_factor, g.beta_fast, g.beta_slow);
-        g.cb(q_pe, name("q_pe").c_str(), il);
-        k_pe = zarn_rope_ext(ctx0, k_pe, inp_pos, nullptr, (int) n_rot, g.rope_type, g.n_ctx_orig, g.freq_base,
-                             g.freq_scale, g.ext_factor, g.attn_factor, g.beta_fast, g.beta_slow);
-        g.cb(k_pe, name("k_pe").c_str(), il);
-        kv_c = g.build_norm(kv_c, layer.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-        g.cb(kv_c, name("kv_cmpr").c_str(), il);
-
-        zarn_tensor * q_abs = zarn_permute(ctx0, q_nope, 0, 2, 1, 3);
-        g.cb(q_abs, name("q_nope_perm").c_str(), il);
-        q_abs = zarn_mul_mat(ctx0, layer.wk_b, q_abs);
-        g.cb(q_abs, name("q_nope_absorbed").c_str(), il);
-        q_abs = zarn_permute(ctx0, q_abs, 0, 2, 1, 3);
-        g.cb(q_abs, name("q_nope_absorbed_perm").c_str(), il);
-
-        latent_qkv r;
-        r.q = zarn_concat(ctx0, q_abs, q_pe, 0);
-        g.cb(r.q, name("Qcur").c_str(), il);
-        r.v = zarn_reshape_3d(ctx0, kv_c, n_lora_kv, 1, n_tokens);
-        g.cb(r.v, name("kv_cmpr_reshape").c_str(), il);
-        r.k = zarn_concat(ctx0, r.v, k_pe, 0);
-        g.cb(r.k, name("Kcur").c_str(), il);
-        g.cb(r.v, name("Vcur").c_str(), il);
-        return r;
-    }
-
     // The routed experts beside the shared ones, or the dense block of a lead layer.
     static zarn_tensor * ffn(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * cur, int il) {
         const vomba_hparams & hp = g.hparams;
@@ -305,7 +242,7 @@ struct vomba_model_deepseek32 : public vomba_model_base {
             }
             ZARN_ASSERT(hparams.is_mla());
             ZARN_ASSERT(ext_factor >= 0.0f);
-            const float kq_scale = kq_scale_of(hparams, freq_scale, attn_factor);
+            const float kq_scale = llm_latent_kq_scale(hparams, freq_scale, attn_factor);
 
             zarn_tensor * inpL    = build_inp_embd(model.tok_embd);
             zarn_tensor * inp_pos = build_inp_pos();
@@ -333,7 +270,9 @@ struct vomba_model_deepseek32 : public vomba_model_base {
                     cb(top_k, "top_k", il);
                 }
 
-                latent_qkv a = latent(*this, layer, qr, cur, inp_pos, "", il);
+                zarn_tensor * q = zarn_mul_mat(ctx0, layer.wq_b, qr);
+                cb(q, "q", il);
+                llm_latent_qkv a = llm_latent_absorb(*this, layer, llm_latent_split(*this, layer, q, cur, inp_pos, il), il);
                 cur = build_attn(inp, { .wo = layer.wo, .wo_s = layer.wo_s, .v_mla = layer.wv_b }, a.q, a.k, a.v, top_k,
                                  kq_scale, il);
                 if (!all_rows) {
@@ -472,35 +411,14 @@ struct vomba_model_deepseek32 : public vomba_model_base {
             need(layer.nextn_hnorm != nullptr, "MTP block missing nextn.hnorm");
             need(layer.ffn_gate_inp != nullptr, "MTP block missing ffn_gate_inp");
             need(ext_factor >= 0.0f, "ext_factor >= 0.0f");
-            const float kq_scale = kq_scale_of(hparams, freq_scale, attn_factor);
+            const float kq_scale = llm_latent_kq_scale(hparams, freq_scale, attn_factor);
 
-            auto inp = std::make_unique<llm_graph_input_embd_h>(n_embd);
-            inp->tokens = zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, n_tokens);
-            zarn_set_input(inp->tokens);
-            inp->embd = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, hparams.n_embd_inp(), n_tokens);
-            zarn_set_input(inp->embd);
-            inp->h = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, n_embd, n_tokens);
-            zarn_set_name(inp->h, "mtp_h_input");
-            zarn_set_input(inp->h);
-            res->t_inp_tokens = inp->tokens;
-            res->t_inp_embd   = inp->embd;
-            zarn_tensor * table = layer.nextn_embed_tokens != nullptr ? layer.nextn_embed_tokens : model.tok_embd;
-            zarn_tensor * tok = ubatch.token != nullptr ? zarn_get_rows(ctx0, table, inp->tokens) : inp->embd;
-            cb(tok, "mtp_tok_embd", il);
-            zarn_tensor * h = inp->h;
-            res->add_input(std::move(inp));
+            const llm_nextn_input in = llm_nextn_build_input(*this, model, layer, il);
             zarn_tensor * inp_pos = build_inp_pos();
             zarn_tensor * out_ids = build_inp_out_ids();
             auto *        inp_k   = build_attn_inp_k();
 
-            zarn_tensor * hn = build_norm(h, layer.nextn_hnorm, nullptr, LLM_NORM_RMS, il);
-            cb(hn, "mtp_hnorm", il);
-            zarn_tensor * en = build_norm(tok, layer.nextn_enorm, nullptr, LLM_NORM_RMS, il);
-            cb(en, "mtp_enorm", il);
-            zarn_tensor * c = zarn_concat(ctx0, en, hn, 0);
-            cb(c, "mtp_concat", il);
-            zarn_tensor * z = build_lora_mm(layer.nextn_eh_proj, c, layer.nextn_eh_proj_s);
-            cb(z, "mtp_eh_proj", il);
+            zarn_tensor * z = llm_nextn_project(*this, layer, in, LLM_NORM_RMS, il);
 
             zarn_tensor * x = build_norm(z, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
             cb(x, "mtp_attn_norm", il);
@@ -508,7 +426,10 @@ struct vomba_model_deepseek32 : public vomba_model_base {
             cb(qr, "mtp_q", il);
             qr = build_norm(qr, layer.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
             cb(qr, "mtp_q", il);
-            latent_qkv a = latent(*this, layer, qr, x, inp_pos, "mtp_", il);
+            zarn_tensor * q = zarn_mul_mat(ctx0, layer.wq_b, qr);
+            cb(q, "mtp_q", il);
+            llm_latent_qkv a = llm_latent_absorb(*this, layer, llm_latent_split(*this, layer, q, x, inp_pos, il, "mtp_"),
+                                                 il, "mtp_");
             zarn_tensor * att = build_attn(inp_k, { .wo = layer.wo, .wo_s = layer.wo_s, .v_mla = layer.wv_b }, a.q, a.k,
                                            a.v, kq_scale, il);
             cb(att, "mtp_attn_out", il);
@@ -521,19 +442,7 @@ struct vomba_model_deepseek32 : public vomba_model_base {
             zarn_tensor * out = zarn_add(ctx0, o, f);
             cb(out, "mtp_post_ffn", il);
 
-            zarn_tensor * norm_w = layer.nextn_shared_head_norm != nullptr ? layer.nextn_shared_head_norm : model.output_norm;
-            zarn_tensor * hh = build_norm(out, norm_w, nullptr, LLM_NORM_RMS, -1);
-            cb(hh, "h_nextn", -1);
-            res->t_embd_nextn = hh;
-            zarn_tensor * r = zarn_get_rows(ctx0, hh, out_ids);
-            cb(r, "mtp_shared_head_norm", il);
-            zarn_tensor * logits = layer.nextn_shared_head_head != nullptr
-                                       ? build_lora_mm(layer.nextn_shared_head_head, r, layer.nextn_shared_head_head_s)
-                                       : build_lora_mm(model.output, r, model.output_s);
-            cb(logits, "result_output", -1);
-            res->t_logits = logits;
-            zarn_build_forward_expand(gf, logits);
-            zarn_build_forward_expand(gf, hh);
+            llm_nextn_head(*this, model, layer, out, out_ids, il);
         }
     };
 

@@ -137,23 +137,7 @@ struct vomba_model_granite_hybrid : public vomba_model_base {
             cb(ffn_inp, "ffn_inp", il);
             cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
             cb(cur, "ffn_norm", il);
-            zarn_tensor * moe = build_moe_ffn(cur,
-                                              { .gate_inp = layer.ffn_gate_inp, .up_exps = layer.ffn_up_exps,
-                                                .gate_exps = layer.ffn_gate_exps, .down_exps = layer.ffn_down_exps },
-                                              { .n_expert = n_expert, .n_expert_used = n_expert_used,
-                                                .type_op = LLM_FFN_SILU, .norm_w = true, .w_scale = 0.0f,
-                                                .gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX },
-                                              il);
-            cb(moe, "ffn_moe_out", il);
-            if (hparams.n_ff_shexp > 0) {
-                zarn_tensor * sh = build_ffn(cur, { .up = layer.ffn_up_shexp, .gate = layer.ffn_gate_shexp,
-                                                    .down = layer.ffn_down_shexp },
-                                             LLM_FFN_SILU, LLM_FFN_PAR, il);
-                cb(sh, "ffn_shexp", il);
-                moe = zarn_add(ctx0, moe, sh);
-                cb(moe, "ffn_out", il);
-            }
-            cur = moe;
+            cur = build_moe_block(layer, cur, il, { .norm_w = true, .shared = LLM_MOE_SHARED_PLAIN });
             if (residual_scale != 0.0f) {
                 cur = zarn_scale(ctx0, cur, residual_scale);
             }

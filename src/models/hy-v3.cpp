@@ -7,6 +7,7 @@
 
 #include "dense.h"
 #include "moe.h"
+#include "nextn.h"
 
 #include "../vomba-impl.h"
 #include "../vomba-model-loader.h"
@@ -16,18 +17,10 @@
 
 namespace {
 
-struct vomba_model_hy_v3 : public vomba_model_base {
-    explicit vomba_model_hy_v3(const vomba_model_params & params) : vomba_model_base(params) {}
+struct vomba_model_hy_v3 : public vomba_model_nextn_apart {
+    explicit vomba_model_hy_v3(const vomba_model_params & params) : vomba_model_nextn_apart(params) {}
 
     int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NEOX; }
-
-    bool arch_has_nextn_state() const override { return true; }
-
-    vomba_memory_traits memory_traits() const override {
-        vomba_memory_traits t;
-        t.nextn_apart = true;
-        return t;
-    }
 
     void load_arch_hparams(vomba_model_loader & ml) override {
         vomba_hparams & hp = hparams;
@@ -209,20 +202,8 @@ struct vomba_model_hy_v3 : public vomba_model_base {
     // projected, then a decoder layer and the head.
     struct graph_mtp : public llm_graph_context {
         graph_mtp(const vomba_model & model, const llm_graph_params & params) : llm_graph_context(params) {
-            // refused as an error of the graph build: the context creation or the decode returns it
-            auto need = [](bool ok, const char * text) {
-                if (!ok) {
-                    throw std::runtime_error(text);
-                }
-            };
-            need(hparams.n_layer_nextn > 0, "HY_V3 MTP requires n_layer_nextn > 0");
-            const int32_t off = cparams.nextn_layer_offset;
-            need(off >= 0 && off < (int32_t) hparams.n_layer_nextn, "nextn_layer_offset out of range [0, n_layer_nextn)");
-            const int il = (int) hparams.n_layer() + off;
+            const int il = llm_nextn_block(*this, model, "HY_V3");
             const vomba_layer & layer = model.layers[(size_t) il];
-            need(layer.nextn_eh_proj != nullptr, "MTP block missing nextn.eh_proj");
-            need(layer.nextn_enorm != nullptr, "MTP block missing nextn.enorm");
-            need(layer.nextn_hnorm != nullptr, "MTP block missing nextn.hnorm");
 
             auto inp = std::make_unique<llm_graph_input_embd>(n_embd);
             inp->tokens = zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, n_tokens);
@@ -262,19 +243,7 @@ struct vomba_model_hy_v3 : public vomba_model_base {
             zarn_tensor * out = zarn_add(ctx0, o, f);
             cb(out, "mtp_post_ffn", il);
 
-            zarn_tensor * norm_w = layer.nextn_shared_head_norm != nullptr ? layer.nextn_shared_head_norm : model.output_norm;
-            zarn_tensor * hh = build_norm(out, norm_w, nullptr, LLM_NORM_RMS, -1);
-            cb(hh, "h_nextn", -1);
-            res->t_embd_nextn = hh;
-            zarn_tensor * r = zarn_get_rows(ctx0, hh, out_ids);
-            cb(r, "mtp_shared_head_norm", il);
-            zarn_tensor * logits = layer.nextn_shared_head_head != nullptr
-                                       ? build_lora_mm(layer.nextn_shared_head_head, r, layer.nextn_shared_head_head_s)
-                                       : build_lora_mm(model.output, r, model.output_s);
-            cb(logits, "result_output", -1);
-            res->t_logits = logits;
-            zarn_build_forward_expand(gf, logits);
-            zarn_build_forward_expand(gf, hh);
+            llm_nextn_head(*this, model, layer, out, out_ids, il);
         }
     };
 

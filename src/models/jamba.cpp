@@ -96,14 +96,7 @@ struct vomba_model_jamba : public vomba_model_base {
                                     LLM_FFN_SILU, LLM_FFN_PAR, il);
                     cb(cur, "ffn_out", il);
                 } else {
-                    cur = build_moe_ffn(cur,
-                                        { .gate_inp = layer.ffn_gate_inp, .up_exps = layer.ffn_up_exps,
-                                          .gate_exps = layer.ffn_gate_exps, .down_exps = layer.ffn_down_exps },
-                                        { .n_expert = n_expert, .n_expert_used = n_expert_used,
-                                          .type_op = LLM_FFN_SILU, .norm_w = false, .w_scale = 0.0f,
-                                          .gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX },
-                                        il);
-                    cb(cur, "ffn_moe_out", il);
+                    cur = build_moe_block(layer, cur, il, { .gating = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX });
                 }
                 cur = build_cvec(zarn_add(ctx0, ffn_inp, cur), il);
                 cb(cur, "l_out", il);

@@ -7,6 +7,7 @@
 
 #include "dense.h"
 #include "moe.h"
+#include "nextn.h"
 
 #include "../vomba-impl.h"
 #include "../vomba-model-loader.h"
@@ -17,18 +18,10 @@
 
 namespace {
 
-struct vomba_model_mimo2 : public vomba_model_base {
-    explicit vomba_model_mimo2(const vomba_model_params & params) : vomba_model_base(params) {}
+struct vomba_model_mimo2 : public vomba_model_nextn_apart {
+    explicit vomba_model_mimo2(const vomba_model_params & params) : vomba_model_nextn_apart(params) {}
 
     int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NEOX; }
-
-    bool arch_has_nextn_state() const override { return true; }
-
-    vomba_memory_traits memory_traits() const override {
-        vomba_memory_traits t;
-        t.nextn_apart = true;
-        return t;
-    }
 
     void load_arch_hparams(vomba_model_loader & ml) override {
         vomba_hparams & hp = hparams;
@@ -231,14 +224,8 @@ struct vomba_model_mimo2 : public vomba_model_base {
                     throw std::runtime_error(text);
                 }
             };
-            need(hparams.n_layer_nextn > 0, "MIMO2 MTP requires n_layer_nextn > 0");
-            need(cparams.nextn_layer_offset >= 0 && (uint32_t) cparams.nextn_layer_offset < hparams.n_layer_nextn,
-                 "nextn_layer_offset out of range [0, n_layer_nextn)");
-            const int il = (int) hparams.n_layer() + cparams.nextn_layer_offset;
+            const int il = llm_nextn_block(*this, model, "MIMO2", "MIMO2 MTP block");
             const vomba_layer & layer = model.layers[(size_t) il];
-            need(layer.nextn_eh_proj != nullptr, "MIMO2 MTP block missing nextn.eh_proj");
-            need(layer.nextn_enorm != nullptr, "MIMO2 MTP block missing nextn.enorm");
-            need(layer.nextn_hnorm != nullptr, "MIMO2 MTP block missing nextn.hnorm");
             need(layer.wqkv != nullptr, "MIMO2 MTP requires fused attn_qkv");
             need(layer.ffn_gate != nullptr && layer.ffn_down != nullptr && layer.ffn_up != nullptr,
                  "MIMO2 MTP requires dense FFN tensors");
@@ -250,32 +237,11 @@ struct vomba_model_mimo2 : public vomba_model_base {
             zarn_tensor * head_s = layer.nextn_shared_head_head != nullptr ? layer.nextn_shared_head_head_s : model.output_s;
             need(head != nullptr, "MIMO2 MTP missing LM head fallback");
 
-            auto inp = std::make_unique<llm_graph_input_embd_h>(n_embd);
-            inp->tokens = zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, n_tokens);
-            zarn_set_input(inp->tokens);
-            inp->embd = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, hparams.n_embd_inp(), n_tokens);
-            zarn_set_input(inp->embd);
-            inp->h = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, n_embd, n_tokens);
-            zarn_set_name(inp->h, "mtp_h_input");
-            zarn_set_input(inp->h);
-            res->t_inp_tokens = inp->tokens;
-            res->t_inp_embd   = inp->embd;
-            zarn_tensor * table = layer.nextn_embed_tokens != nullptr ? layer.nextn_embed_tokens : model.tok_embd;
-            zarn_tensor * tok = ubatch.token != nullptr ? zarn_get_rows(ctx0, table, inp->tokens) : inp->embd;
-            cb(tok, "mtp_tok_embd", il);
-            zarn_tensor * h = inp->h;
-            res->add_input(std::move(inp));
+            const llm_nextn_input in = llm_nextn_build_input(*this, model, layer, il);
             zarn_tensor * inp_pos = build_inp_pos();
             zarn_tensor * out_ids = build_inp_out_ids();
 
-            zarn_tensor * hn = build_norm(h, layer.nextn_hnorm, nullptr, LLM_NORM_RMS, il);
-            cb(hn, "mtp_hnorm", il);
-            zarn_tensor * en = build_norm(tok, layer.nextn_enorm, nullptr, LLM_NORM_RMS, il);
-            cb(en, "mtp_enorm", il);
-            zarn_tensor * c = zarn_concat(ctx0, en, hn, 0);
-            cb(c, "mtp_concat", il);
-            zarn_tensor * x = build_lora_mm(layer.nextn_eh_proj, c, layer.nextn_eh_proj_s);
-            cb(x, "mtp_eh_proj", il);
+            zarn_tensor * x = llm_nextn_project(*this, layer, in, LLM_NORM_RMS, il);
 
             zarn_tensor * cur = build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
             cb(cur, "mtp_attn_norm", il);

@@ -5,4 +5,5 @@ list(APPEND VOMBA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/deepseek32.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hy-v3.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cohere2moe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/nextn.cpp
 )

@@ -1,13 +1,16 @@
-// The RWKV-6 time mix in its two forms, its channel mix, and the token shift of the RWKV layers.
+// The RWKV-6 time mix in its two forms, its channel mix, and the token shift, loading and layer loops of
+// the RWKV layers.
 
 #define ZARN_FILE "src/models/rwkv6-base"
 #include "rwkv6-base.h"
 
 #include "../vomba-impl.h"
+#include "../vomba-model-loader.h"
 #include "../vomba-memory-recurrent.h"
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 zarn_tensor * llm_rwkv_token_shift_load(const llm_graph_context & g, llm_graph_input_rs * inp, int il) {
     const int64_t n_seqs = g.ubatch.n_seqs;
@@ -44,6 +47,111 @@ void llm_rwkv_check_heads(const vomba_hparams & hp, const char * arch, uint32_t 
     if (blocks > 0 && S % blocks != 0) {
         throw std::runtime_error(vomba_format("%s: wkv.head_size %u is not a multiple of %u", arch, S, blocks));
     }
+}
+
+void vomba_model_rwkv_base::load_rwkv_head_keys(vomba_model_loader & ml) {
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hparams.f_norm_eps, false);
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps, false);
+    ml.get_key(LLM_KV_WKV_HEAD_SIZE, hparams.wkv_head_size);
+}
+
+void vomba_model_rwkv_base::load_rwkv_shift_key(vomba_model_loader & ml, uint32_t blocks) {
+    vomba_hparams & hp = hparams;
+    ml.get_key(LLM_KV_TOKEN_SHIFT_COUNT, hp.token_shift_count, false);
+    const std::string name = llm_arch_name(arch);
+    llm_rwkv_check_heads(hp, name.c_str(), blocks);
+    // the graph keeps exactly this many rows: another count would end the first graph build
+    if (hp.token_shift_count != shift_rows()) {
+        throw std::runtime_error(vomba_format("%s: token_shift_count %u, the layers keep %u", name.c_str(),
+                                              hp.token_shift_count, shift_rows()));
+    }
+}
+
+void vomba_model_rwkv_base::load_rwkv_norms() {
+    const LLM_TN tn(arch);
+    const int64_t n_embd = hparams.n_embd, n_vocab = vocab.n_tokens();
+    tok_embd      = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
+    tok_norm      = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD_NORM, "weight", 0), { n_embd }, 0);
+    tok_norm_b    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD_NORM, "bias", 0), { n_embd }, 0);
+    output_norm   = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+    output_norm_b = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "bias"), { n_embd }, 0);
+    output        = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, 0);
+}
+
+void vomba_model_rwkv_base::load_rwkv_layer_norms(vomba_layer & layer, int i) {
+    const LLM_TN tn(arch);
+    const int64_t n_embd = hparams.n_embd;
+    layer.attn_norm     = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
+    layer.attn_norm_b   = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "bias", i), { n_embd }, 0);
+    layer.attn_norm_2   = create_tensor(tn(LLM_TENSOR_ATTN_NORM_2, "weight", i), { n_embd }, 0);
+    layer.attn_norm_2_b = create_tensor(tn(LLM_TENSOR_ATTN_NORM_2, "bias", i), { n_embd }, 0);
+}
+
+void llm_build_rwkv_base::build_rwkv_layers(const time_mix_fn & time_mix, const channel_mix_fn & channel_mix,
+                                            uint32_t period) {
+    zarn_tensor * inpL = build_inp_embd(model.tok_embd);
+    inpL = build_norm(inpL, model.tok_norm, model.tok_norm_b, LLM_NORM, 0);
+    llm_graph_input_rs * rs_inp = build_rs_inp();
+    zarn_tensor * out_ids = build_inp_out_ids();
+    const int64_t T = ubatch.n_seq_tokens, n_seqs = ubatch.n_seqs;
+    for (int il = 0; il < n_layer; ++il) {
+        const vomba_layer & layer = model.layers[(size_t) il];
+        zarn_tensor * x = zarn_reshape_3d(ctx0, inpL, n_embd, T, n_seqs);
+        zarn_tensor * shift = llm_rwkv_token_shift_load(*this, rs_inp, il);
+        zarn_tensor * att_shift = zarn_view_3d(ctx0, shift, n_embd, 1, n_seqs, shift->nb[1], shift->nb[2], 0);
+        zarn_tensor * ffn_shift = zarn_view_3d(ctx0, shift, n_embd, 1, n_seqs, shift->nb[1], shift->nb[2], shift->nb[1]);
+        zarn_tensor * att_norm = build_norm(x, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
+        cb(att_norm, "attn_norm", il);
+        zarn_tensor * x_prev = llm_rwkv_token_shift(ctx0, att_norm, att_shift);
+        zarn_tensor * cur = time_mix(rs_inp, att_norm, x_prev, il);
+        zarn_tensor * ffn_inp = zarn_add(ctx0, cur, x);
+        cb(ffn_inp, "ffn_inp", il);
+        zarn_tensor * ffn_norm = build_norm(ffn_inp, layer.attn_norm_2, layer.attn_norm_2_b, LLM_NORM, il);
+        cb(ffn_norm, "ffn_norm", il);
+        x_prev = llm_rwkv_token_shift(ctx0, ffn_norm, ffn_shift);
+        llm_rwkv_token_shift_store(*this, rs_inp, zarn_concat(ctx0, llm_rwkv_last_token(ctx0, att_norm),
+                                                              llm_rwkv_last_token(ctx0, ffn_norm), 1), il);
+        ffn_inp  = zarn_reshape_2d(ctx0, ffn_inp, n_embd, n_tokens);
+        ffn_norm = zarn_reshape_2d(ctx0, ffn_norm, n_embd, n_tokens);
+        x_prev   = zarn_reshape_2d(ctx0, x_prev, n_embd, n_tokens);
+        build_output_rows(il, out_ids, { &ffn_inp, &ffn_norm, &x_prev });
+        cur = zarn_add(ctx0, channel_mix(layer, ffn_norm, x_prev), ffn_inp);
+        if (period != 0 && (il + 1) % (int) period == 0) {
+            cur = zarn_scale(ctx0, cur, 0.5f);
+        }
+        inpL = build_cvec(cur, il);
+        cb(inpL, "l_out", il);
+    }
+    build_head(model, inpL, { .norm = LLM_NORM });
+}
+
+void llm_build_rwkv_base::build_rwkv_gated_layers(const time_mix_fn & time_mix) {
+    zarn_tensor * inpL = build_inp_embd(model.tok_embd);
+    llm_graph_input_rs * rs_inp = build_rs_inp();
+    zarn_tensor * out_ids = build_inp_out_ids();
+    const int64_t T = ubatch.n_seq_tokens, n_seqs = ubatch.n_seqs;
+    for (int il = 0; il < n_layer; ++il) {
+        const vomba_layer & layer = model.layers[(size_t) il];
+        zarn_tensor * x = zarn_reshape_3d(ctx0, inpL, n_embd, T, n_seqs);
+        zarn_tensor * shift = llm_rwkv_token_shift_load(*this, rs_inp, il);
+        zarn_tensor * att_norm = build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(att_norm, "attn_norm", il);
+        zarn_tensor * x_prev = llm_rwkv_token_shift(ctx0, att_norm, shift);
+        zarn_tensor * cur = time_mix(rs_inp, att_norm, x_prev, il);
+        llm_rwkv_token_shift_store(*this, rs_inp, llm_rwkv_last_token(ctx0, att_norm), il);
+        zarn_tensor * ffn_inp = zarn_add(ctx0, cur, x);
+        cb(ffn_inp, "ffn_inp", il);
+        ffn_inp = zarn_reshape_2d(ctx0, ffn_inp, n_embd, n_tokens);
+        build_output_rows(il, out_ids, { &ffn_inp });
+        cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "ffn_norm", il);
+        cur = build_ffn(cur, { .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down },
+                        LLM_FFN_SILU, LLM_FFN_PAR, il);
+        cb(cur, "ffn_out", il);
+        inpL = build_cvec(zarn_add(ctx0, cur, ffn_inp), il);
+        cb(inpL, "l_out", il);
+    }
+    build_head(model, inpL);
 }
 
 zarn_tensor * llm_build_rwkv6_base::build_rwkv6_time_mix(llm_graph_input_rs * inp, zarn_tensor * cur,

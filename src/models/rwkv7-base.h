@@ -6,11 +6,9 @@
 
 #include "rwkv6-base.h"
 
-struct llm_build_rwkv7_base : public llm_graph_context {
-    const vomba_model & model;
-
+struct llm_build_rwkv7_base : public llm_build_rwkv_base {
     llm_build_rwkv7_base(const vomba_model & model, const llm_graph_params & params)
-        : llm_graph_context(params), model(model) {}
+        : llm_build_rwkv_base(model, params) {}
 
     // cur and x_prev [n_embd, T, n_seqs]. v_first starts null in each graph: layer 0 sets it to its
     // values, later layers mix theirs towards it. Records the write-back of the new states.

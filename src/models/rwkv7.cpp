@@ -12,30 +12,18 @@
 
 namespace {
 
-struct vomba_model_rwkv7 : public vomba_model_base {
-    explicit vomba_model_rwkv7(const vomba_model_params & params) : vomba_model_base(params) {}
-
-    int32_t arch_rope_type() const override { return -1; }
-
-    virtual uint32_t shift_rows() const { return 2; }
+struct vomba_model_rwkv7 : public vomba_model_rwkv_base {
+    explicit vomba_model_rwkv7(const vomba_model_params & params) : vomba_model_rwkv_base(params) {}
 
     void load_arch_hparams(vomba_model_loader & ml) override {
         vomba_hparams & hp = hparams;
-        ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hp.f_norm_eps, false);
-        ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps, false);
-        ml.get_key(LLM_KV_WKV_HEAD_SIZE, hp.wkv_head_size);
+        load_rwkv_head_keys(ml);
         ml.get_key(LLM_KV_ATTENTION_DECAY_LORA_RANK, hp.n_lora_decay);
         ml.get_key(LLM_KV_ATTENTION_ICLR_LORA_RANK, hp.n_lora_iclr);
         ml.get_key(LLM_KV_ATTENTION_VALUE_RESIDUAL_MIX_LORA_RANK, hp.n_lora_value_res_mix);
         ml.get_key(LLM_KV_ATTENTION_GATE_LORA_RANK, hp.n_lora_gate, false);
-        ml.get_key(LLM_KV_TOKEN_SHIFT_COUNT, hp.token_shift_count, false);
-        const std::string name = llm_arch_name(arch);
         // the WKV7 kernel sums each head's rows in blocks of 16
-        llm_rwkv_check_heads(hp, name.c_str(), 16);
-        if (hp.token_shift_count != shift_rows()) {
-            throw std::runtime_error(vomba_format("%s: token_shift_count %u, the layers keep %u", name.c_str(),
-                                                  hp.token_shift_count, shift_rows()));
-        }
+        load_rwkv_shift_key(ml, 16);
         type = LLM_TYPE_UNKNOWN;
         switch (hp.n_layer()) {
             case 12: if (hp.n_embd == 768) type = LLM_TYPE_190M; break;
@@ -91,20 +79,12 @@ struct vomba_model_rwkv7 : public vomba_model_base {
 
     void load_arch_tensors(vomba_model_loader &) override {
         const LLM_TN tn(arch);
-        const int64_t n_embd = hparams.n_embd, n_vocab = vocab.n_tokens(), n_ff = hparams.n_ff(0);
-        tok_embd      = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-        tok_norm      = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD_NORM, "weight", 0), { n_embd }, 0);
-        tok_norm_b    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD_NORM, "bias", 0), { n_embd }, 0);
-        output_norm   = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-        output_norm_b = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "bias"), { n_embd }, 0);
-        output        = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, 0);
+        const int64_t n_embd = hparams.n_embd, n_ff = hparams.n_ff(0);
+        load_rwkv_norms();
         for (uint32_t il = 0; il < hparams.n_layer(); ++il) {
             vomba_layer & layer = layers[il];
             const int i = (int) il;
-            layer.attn_norm     = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
-            layer.attn_norm_b   = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "bias", i), { n_embd }, 0);
-            layer.attn_norm_2   = create_tensor(tn(LLM_TENSOR_ATTN_NORM_2, "weight", i), { n_embd }, 0);
-            layer.attn_norm_2_b = create_tensor(tn(LLM_TENSOR_ATTN_NORM_2, "bias", i), { n_embd }, 0);
+            load_rwkv_layer_norms(layer, i);
             time_mix_tensors(layer, i, true);
             layer.time_mix_ln   = create_tensor(tn(LLM_TENSOR_TIME_MIX_LN, "weight", i), { n_embd }, 0);
             layer.time_mix_ln_b = create_tensor(tn(LLM_TENSOR_TIME_MIX_LN, "bias", i), { n_embd }, 0);
@@ -117,38 +97,15 @@ struct vomba_model_rwkv7 : public vomba_model_base {
     struct graph : public llm_build_rwkv7_base {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_build_rwkv7_base(model, params) {
             ZARN_ASSERT(hparams.token_shift_count == 2);
-            zarn_tensor * inpL = build_inp_embd(model.tok_embd);
-            inpL = build_norm(inpL, model.tok_norm, model.tok_norm_b, LLM_NORM, 0);
-            llm_graph_input_rs * rs_inp = build_rs_inp();
-            zarn_tensor * out_ids = build_inp_out_ids();
-            const int64_t T = ubatch.n_seq_tokens, n_seqs = ubatch.n_seqs;
             zarn_tensor * v_first = nullptr;
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
-                zarn_tensor * x = zarn_reshape_3d(ctx0, inpL, n_embd, T, n_seqs);
-                zarn_tensor * shift = llm_rwkv_token_shift_load(*this, rs_inp, il);
-                zarn_tensor * att_shift = zarn_view_3d(ctx0, shift, n_embd, 1, n_seqs, shift->nb[1], shift->nb[2], 0);
-                zarn_tensor * ffn_shift = zarn_view_3d(ctx0, shift, n_embd, 1, n_seqs, shift->nb[1], shift->nb[2], shift->nb[1]);
-                zarn_tensor * att_norm = build_norm(x, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
-                cb(att_norm, "attn_norm", il);
-                zarn_tensor * x_prev = llm_rwkv_token_shift(ctx0, att_norm, att_shift);
-                zarn_tensor * cur = build_rwkv7_time_mix(rs_inp, att_norm, x_prev, v_first, il);
-                zarn_tensor * ffn_inp = zarn_add(ctx0, cur, x);
-                cb(ffn_inp, "ffn_inp", il);
-                zarn_tensor * ffn_norm = build_norm(ffn_inp, layer.attn_norm_2, layer.attn_norm_2_b, LLM_NORM, il);
-                cb(ffn_norm, "ffn_norm", il);
-                x_prev = llm_rwkv_token_shift(ctx0, ffn_norm, ffn_shift);
-                llm_rwkv_token_shift_store(*this, rs_inp, zarn_concat(ctx0, llm_rwkv_last_token(ctx0, att_norm),
-                                                                      llm_rwkv_last_token(ctx0, ffn_norm), 1), il);
-                ffn_inp  = zarn_reshape_2d(ctx0, ffn_inp, n_embd, n_tokens);
-                ffn_norm = zarn_reshape_2d(ctx0, ffn_norm, n_embd, n_tokens);
-                x_prev   = zarn_reshape_2d(ctx0, x_prev, n_embd, n_tokens);
-                build_output_rows(il, out_ids, { &ffn_inp, &ffn_norm, &x_prev });
-                cur = zarn_add(ctx0, build_rwkv7_channel_mix(layer, ffn_norm, x_prev), ffn_inp);
-                inpL = build_cvec(cur, il);
-                cb(inpL, "l_out", il);
-            }
-            build_head(model, inpL, { .norm = LLM_NORM });
+            build_rwkv_layers(
+                [this, &v_first](llm_graph_input_rs * inp, zarn_tensor * cur, zarn_tensor * x_prev, int il) {
+                    return build_rwkv7_time_mix(inp, cur, x_prev, v_first, il);
+                },
+                [this](const vomba_layer & layer, zarn_tensor * cur, zarn_tensor * x_prev) {
+                    return build_rwkv7_channel_mix(layer, cur, x_prev);
+                },
+                0);
         }
     };
 
@@ -186,33 +143,11 @@ struct vomba_model_arwkv7 : public vomba_model_rwkv7 {
     struct graph : public llm_build_rwkv7_base {
         graph(const vomba_model & model, const llm_graph_params & params) : llm_build_rwkv7_base(model, params) {
             ZARN_ASSERT(n_embd == hparams.n_embd_r());
-            zarn_tensor * inpL = build_inp_embd(model.tok_embd);
-            llm_graph_input_rs * rs_inp = build_rs_inp();
-            zarn_tensor * out_ids = build_inp_out_ids();
-            const int64_t T = ubatch.n_seq_tokens, n_seqs = ubatch.n_seqs;
             zarn_tensor * v_first = nullptr;
-            for (int il = 0; il < n_layer; ++il) {
-                const vomba_layer & layer = model.layers[(size_t) il];
-                zarn_tensor * x = zarn_reshape_3d(ctx0, inpL, n_embd, T, n_seqs);
-                zarn_tensor * shift = llm_rwkv_token_shift_load(*this, rs_inp, il);
-                zarn_tensor * att_norm = build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(att_norm, "attn_norm", il);
-                zarn_tensor * x_prev = llm_rwkv_token_shift(ctx0, att_norm, shift);
-                zarn_tensor * cur = build_rwkv7_time_mix(rs_inp, att_norm, x_prev, v_first, il);
-                llm_rwkv_token_shift_store(*this, rs_inp, llm_rwkv_last_token(ctx0, att_norm), il);
-                zarn_tensor * ffn_inp = zarn_add(ctx0, cur, x);
-                cb(ffn_inp, "ffn_inp", il);
-                ffn_inp = zarn_reshape_2d(ctx0, ffn_inp, n_embd, n_tokens);
-                build_output_rows(il, out_ids, { &ffn_inp });
-                cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-                cb(cur, "ffn_norm", il);
-                cur = build_ffn(cur, { .up = layer.ffn_up, .gate = layer.ffn_gate, .down = layer.ffn_down },
-                                LLM_FFN_SILU, LLM_FFN_PAR, il);
-                cb(cur, "ffn_out", il);
-                inpL = build_cvec(zarn_add(ctx0, cur, ffn_inp), il);
-                cb(inpL, "l_out", il);
-            }
-            build_head(model, inpL);
+            build_rwkv_gated_layers(
+                [this, &v_first](llm_graph_input_rs * inp, zarn_tensor * cur, zarn_tensor * x_prev, int il) {
+                    return build_rwkv7_time_mix(inp, cur, x_prev, v_first, il);
+                });
         }
     };
 

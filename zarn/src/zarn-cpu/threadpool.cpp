@@ -371,7 +371,9 @@ static void * secondary_thread(void * data) {
                 if (check_for_graph(state) && state->pending) {
                     break;
                 }
-                tp->wakeup.wait(lock);
+                state->sleeping = true;
+                tp->worker_wakeup[state->ith].wait(lock);
+                state->sleeping = false;
             }
         }
         if (state->pending) {
@@ -385,12 +387,20 @@ static void * secondary_thread(void * data) {
 // ---------------------------------------------------------------------------------------------
 // Creation, kick-off, pause, free
 
+// For a change of stop or pause, which every worker must see wherever it sleeps. Under tp->lock.
+static void wake_all(struct zarn_threadpool * tp) {
+    tp->wakeup.notify_all();
+    for (int i = 1; i < tp->max_threads; i++) {
+        tp->worker_wakeup[i].notify_one();
+    }
+}
+
 static void join_and_destroy(struct zarn_threadpool * tp, int n_started) {
     {
         std::lock_guard<std::mutex> lock(tp->lock);
         tp->stop.store(true, std::memory_order_relaxed);
         tp->pause.store(false, std::memory_order_relaxed);
-        tp->wakeup.notify_all();
+        wake_all(tp);
     }
     for (int i = 1; i < n_started; i++) {
         const int rc = pthread_join(tp->workers[i].thread, nullptr);
@@ -450,6 +460,13 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
         return nullptr;
     }
     memset((void *) tp->workers, 0, workers_size);
+    tp->worker_wakeup.reset(new (std::nothrow) std::condition_variable[(size_t) params->n_threads]);
+    if (!tp->worker_wakeup) {
+        zarn_log_internal(ZARN_LOG_LEVEL_ERROR, "zarn_threadpool_new: cannot allocate %d wake-ups\n", params->n_threads);
+        zarn_aligned_free(tp->workers, workers_size);
+        delete tp;
+        return nullptr;
+    }
     for (int i = 0; i < params->n_threads; i++) {
         tp->workers[i].threadpool = tp;
         tp->workers[i].ith        = i;
@@ -492,7 +509,7 @@ void zarn_threadpool_pause(struct zarn_threadpool * tp) {
     std::lock_guard<std::mutex> lock(tp->lock);
     if (!tp->pause.load(std::memory_order_relaxed)) {
         tp->pause.store(true, std::memory_order_relaxed);
-        tp->wakeup.notify_all();
+        wake_all(tp);
     }
 }
 
@@ -500,7 +517,7 @@ void zarn_threadpool_resume(struct zarn_threadpool * tp) {
     std::lock_guard<std::mutex> lock(tp->lock);
     if (tp->pause.load(std::memory_order_relaxed)) {
         tp->pause.store(false, std::memory_order_relaxed);
-        tp->wakeup.notify_all();
+        wake_all(tp);
     }
 }
 
@@ -517,8 +534,15 @@ void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth) {
         if (tp->pause.load(std::memory_order_relaxed)) {
             apply_priority(tp->priority);
             tp->pause.store(false, std::memory_order_relaxed);
+            wake_all(tp);
         }
-        tp->wakeup.notify_all();
+        // otherwise only the sleeping participants: waking the others (a draft's small graph leaves most of the
+        // pool out) would cost the caller a system call each and them a switch in and out
+        for (int i = 1; i < nth && i < tp->max_threads; i++) {
+            if (tp->workers[i].sleeping) {
+                tp->worker_wakeup[i].notify_one();
+            }
+        }
     }
     zarn_graph_compute_thread(&tp->workers[0]);
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct zarn_worker_state {
     pthread_t thread;      // not set for worker 0 (the caller's thread)
     uint32_t  last_graph;  // graph_counter as this worker saw it last
     bool      pending;     // has to run the node loop for the graph it saw last
+    bool      sleeping;    // waits on its own wake-up for a graph to take part in (under the pool's lock)
     bool      cpumask[ZARN_MAX_N_THREADS];
     struct zarn_threadpool * threadpool;
     int       ith;
@@ -71,9 +73,11 @@ struct zarn_sched {
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth);
 
 struct zarn_threadpool {
-    // guarded by lock: changes of graph_counter, stop and pause, each followed by a broadcast
+    // guarded by lock: changes of graph_counter, stop and pause, each followed by the wake-ups it needs
     std::mutex              lock;
     std::condition_variable wakeup;
+    // one per worker, under lock: a graph wakes only the sleeping workers it needs
+    std::unique_ptr<std::condition_variable[]> worker_wakeup;
 
     // the computation in progress (set by its caller before the kick-off; not owned)
     struct zarn_cgraph *       cgraph;
