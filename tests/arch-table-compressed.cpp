@@ -24,6 +24,14 @@ void dflash(tiny_model_spec & s) {
     s.opt.dflash_block   = 4;
 }
 
+// the same draft over one deepseek4 layer without compression
+void dflash_dsv4(tiny_model_spec & s) {
+    tiny_model_spec_deepseek4(s, { 0 }, 32);
+    s.opt.dsv4.hash_layers = 0;
+    s.opt.dflash_targets   = { 1, 3 };
+    s.opt.dflash_block     = 4;
+}
+
 // every layer's SwiGLU limited: the experts' at 0.5, the shared and dense blocks' at 0.6
 void step35_limited(tiny_model_spec & s) {
     step35(s);
@@ -204,7 +212,20 @@ const std::vector<load_fault_case> & arch_load_faults_compressed() {
               add_kv(s, [](vorf_context * c, const std::string & p) { vorf_remove_key(c, (p + "target_layers").c_str()); });
           }, "no target layers to read", "DFlash model requires 'target_layers' in VORF metadata" },
         { "dflash", [](tiny_model_spec & s) { dflash(s); kv_u32(s, "hyper_connection.count", 4); },
-          "a DSpark draft of deepseek4 layers", "DSpark DSV4 drafts (hyper_connection.count > 0) are not supported" },
+          "streams without the keys of deepseek4 layers", "dflash.attention.q_lora_rank" },
+        { "dflash", [](tiny_model_spec & s) {
+              dflash_dsv4(s);
+              add_kv(s, [](vorf_context * c, const std::string & p) {
+                  const uint32_t r[1] = { 4 };
+                  vorf_set_arr_data(c, (p + "attention.compress_ratios").c_str(), VORF_TYPE_UINT32, r, 1);
+              });
+          }, "a draft layer with compressed keys", "DSpark DSV4 draft expects uncompressed attention on all stages" },
+        { "dflash", [](tiny_model_spec & s) { dflash_dsv4(s); kv_u32(s, "expert_gating_func", 2); },
+          "sigmoid routing in the draft", "DSpark DSV4 draft expects sqrtsoftplus MoE scoring" },
+        { "dflash", [](tiny_model_spec & s) { dflash_dsv4(s); kv_u32(s, "hyper_connection.count", 3); },
+          "three streams in the draft", "DSpark DSV4 draft hyper_connection.count is 3; the streams need 4" },
+        { "dflash", [](tiny_model_spec & s) { dflash_dsv4(s); kv_u32(s, "attention.sliding_window", 0); },
+          "a draft without a window", "hparams.n_swa > 0" },
         { "mimo2", [](tiny_model_spec & s) { mimo2(s); kv_u32(s, "nextn_predict_layers", 4); },
           "as many next-token-prediction blocks as blocks", "n_layer_nextn must be < n_layer_impl" },
         { "mimo2", [](tiny_model_spec & s) {

@@ -1479,6 +1479,10 @@ TEST(speculative_heads, dflash_block_drafts_give_the_greedy_tokens) {
           "a deepseek4 target: the layers' inputs are the means of their residual streams" },
         { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 4, 3, false, 0.0, 8, 0.0f, true,
           "a Markov head corrects each row by the token before it" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 4, 3, false, 0.0, 0, 0.0f, true,
+          "a deepseek4 target and a draft of deepseek4 layers: four streams over the window pair" },
+        { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 4, 3, false, 0.0, 8, 0.0f, true,
+          "a deepseek4 target and a draft of deepseek4 layers with a Markov head" },
         { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK, 4, 3, false, 0.0, 8, 2.0f, false,
           "every confidence below p_min 2: empty drafts" },
     };
@@ -1512,6 +1516,14 @@ TEST(speculative_heads, dflash_block_drafts_give_the_greedy_tokens) {
         if (dsv4_target) {
             dspec.n_embd = tspec.n_embd;
             dspec.n_head = 2;
+        }
+        if (std::string(c.why).find("draft of deepseek4") != std::string::npos) {
+            dspec = tiny_model_spec_reference(ZARN_TYPE_F32, "dflash");
+            tiny_model_spec_deepseek4(dspec, { 0 }, 32);
+            dspec.opt.dsv4.hash_layers   = 0;
+            dspec.opt.dflash_targets     = { 1, 3 };
+            dspec.opt.dflash_block       = c.block;
+            dspec.opt.dflash_markov_rank = c.markov_rank;
         }
         tiny_model draft_file(dspec);
         model_ptr draft = load_tiny(draft_file, "dflash-draft");

@@ -10,8 +10,10 @@
 #include "hyper-connections.h"
 #include "moe.h"
 
+#include "../vomba-context.h"
 #include "../vomba-impl.h"
 #include "../vomba-kv-cache-dsv4.h"
+#include "../vomba-kv-cache-iswa.h"
 #include "../vomba-model-loader.h"
 
 #include <cmath>
@@ -684,6 +686,101 @@ struct vomba_model_deepseek4 : public vomba_model_base {
         }
     };
 
+    // A block draft's decoder over these layers without compression: with embeddings the feature rows
+    // become every layer's window keys, with token ids a block is decoded over the window pair.
+    struct graph_dflash : public graph {
+        graph_dflash(const vomba_model & model_, const llm_graph_params & params, vomba_dflash_head_fn head_fn)
+            : graph(model_, params, 0) {
+            const int64_t hc = hparams.dsv4_hc_mult, T = n_tokens, d = hparams.n_embd_head_k(0);
+            zarn_tensor * pos = build_inp_pos();
+            auto * inp_k = build_attn_inp_k_iswa();
+            if (ubatch.embd != nullptr) {
+                auto in = std::make_unique<llm_graph_input_embd>(n_embd);
+                in->embd = zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, n_embd, T);
+                zarn_set_input(in->embd);
+                zarn_tensor * g = in->embd;
+                cb(g, "inp_g_embeddings", -1);
+                res->add_input(std::move(in));
+                const vomba_dsv4_rope_params rp = rope_of(0);
+                const vomba_kv_cache_context * swa = inp_k->mctx->get_swa();
+                for (int il = 0; il < n_layer; ++il) {
+                    const vomba_layer & layer = model.layers[(size_t) il];
+                    zarn_tensor * kv = build_norm(build_lora_mm(layer.wkv, g), layer.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
+                    kv = rope_tail(zarn_reshape_3d(ctx0, kv, d, 1, T), pos, rp, false);
+                    cb(kv, "kv_injected", il);
+                    kv = rotate(kv, inp_k->self_k_rot_swa);
+                    zarn_build_forward_expand(gf, swa->cpy_k(ctx0, kv, inp_k->self_k_idxs_swa, il));
+                }
+                res->t_embd = g;
+                zarn_build_forward_expand(gf, g);
+                return;
+            }
+
+            const vomba_model * other = cparams.ctx_other != nullptr ? &cparams.ctx_other->get_model() : nullptr;
+            zarn_tensor * tok_embd = model.tok_embd;
+            zarn_tensor * head_w   = model.output;
+            if (tok_embd == nullptr) {
+                dsv4_require(other != nullptr, "cparams.ctx_other != nullptr");
+                dsv4_require(other->tok_embd != nullptr, "DSpark decoder requires the target model's token embeddings");
+                tok_embd = other->tok_embd;
+            }
+            if (head_w == nullptr) {
+                dsv4_require(other != nullptr, "cparams.ctx_other != nullptr");
+                dsv4_require(other->output != nullptr, "DSpark decoder requires the target model's output projection");
+                head_w = other->output;
+            }
+            zarn_tensor * embd = build_inp_embd(tok_embd);
+            cb(embd, "inp_noise_embd", -1);
+            zarn_tensor * out_ids = build_inp_out_ids();
+
+            vomba_hc_params hp = hc_params();
+            int il_cur = -1;
+            hp.cb       = [this, &il_cur](zarn_tensor * t, const char * name) { cb(t, name, il_cur); };
+            hp.on_fused = [this, &il_cur](int32_t kind, zarn_tensor * t) { res->add_fused_node({ kind, t, il_cur }); };
+
+            zarn_tensor * X = zarn_repeat_4d(ctx0, zarn_reshape_3d(ctx0, embd, n_embd, 1, T), n_embd, hc, T, 1);
+            cb(X, "hc_init", -1);
+            for (int il = 0; il < n_layer; ++il) {
+                il_cur = il;
+                const vomba_layer & layer = model.layers[(size_t) il];
+                zarn_tensor * post = nullptr;
+                zarn_tensor * comb = nullptr;
+                zarn_tensor * a = vomba_hc_pre(ctx0, hp, X, { layer.hc_attn_fn, layer.hc_attn_base, layer.hc_attn_scale },
+                                               &post, &comb);
+                cb(a, "hc_attn_pre", il);
+                a = build_norm(a, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+                cb(a, "attn_norm", il);
+                zarn_tensor * y = attention_k_iswa(layer, a, pos, inp_k, il);
+                zarn_tensor * X1 = vomba_hc_post(ctx0, hp, y, X, post, comb);
+                cb(X1, "hc_attn_post", il);
+                zarn_tensor * post2 = nullptr;
+                zarn_tensor * comb2 = nullptr;
+                zarn_tensor * f = vomba_hc_pre(ctx0, hp, X1, { layer.hc_ffn_fn, layer.hc_ffn_base, layer.hc_ffn_scale },
+                                               &post2, &comb2);
+                cb(f, "hc_ffn_pre", il);
+                f = build_norm(f, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+                cb(f, "ffn_norm", il);
+                X = vomba_hc_post(ctx0, hp, ffn(layer, f, il, ""), X1, post2, comb2);
+                cb(X, "l_out", il);
+            }
+            il_cur = -1;
+            zarn_tensor * F = zarn_get_rows(ctx0, zarn_reshape_2d(ctx0, X, hc * n_embd, T), out_ids);
+            X = zarn_reshape_3d(ctx0, F, n_embd, hc, F->ne[1]);
+            zarn_tensor * h = vomba_hc_head(ctx0, hp, X, { model.output_hc_fn, model.output_hc_base, model.output_hc_scale });
+            cb(h, "hc_head", -1);
+            res->t_embd = h;
+            zarn_tensor * cur = build_norm(h, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+            cb(cur, "result_norm", -1);
+            cur = build_lora_mm(head_w, cur);
+            cb(cur, "result_output", -1);
+            res->t_logits = cur;
+            zarn_build_forward_expand(gf, cur);
+            if (model.dspark_markov_w1 != nullptr && head_fn != nullptr) {
+                head_fn(*this, model);
+            }
+        }
+    };
+
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
         if (params.gtype == LLM_GRAPH_TYPE_DECODER_MTP) {
             return new graph_mtp(*this, params);
@@ -693,6 +790,11 @@ struct vomba_model_deepseek4 : public vomba_model_base {
 };
 
 } // namespace
+
+llm_graph_context * vomba_dsv4_dflash_graph(const vomba_model & model, const llm_graph_params & params,
+                                            vomba_dflash_head_fn head_fn) {
+    return new vomba_model_deepseek4::graph_dflash(model, params, head_fn);
+}
 
 vomba_model * vomba_model_make_deepseek4(const vomba_model_params & params) {
     return new vomba_model_deepseek4(params);

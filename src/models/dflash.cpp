@@ -7,6 +7,7 @@
 #include "models.h"
 
 #include "dense.h"
+#include "moe.h"
 #include "../vomba-context.h"
 #include "../vomba-impl.h"
 #include "../vomba-kv-cache-iswa.h"
@@ -28,7 +29,20 @@ void dflash_require(bool ok, const char * what) {
 struct vomba_model_dflash : public vomba_model_base {
     explicit vomba_model_dflash(const vomba_model_params & params) : vomba_model_base(params) {}
 
-    int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NEOX; }
+    int32_t arch_rope_type() const override {
+        return hparams.dsv4_hc_mult != 0 ? ZARN_ROPE_TYPE_NORMAL : ZARN_ROPE_TYPE_NEOX;
+    }
+
+    // deepseek4 layers keep their keys in a window pair
+    vomba_memory_traits memory_traits() const override {
+        vomba_memory_traits t;
+        if (hparams.dsv4_hc_mult != 0) {
+            t.layout = vomba_memory_traits::LAYOUT_WINDOWS;
+        }
+        return t;
+    }
+
+    bool arch_large_graph() const override { return hparams.dsv4_hc_mult != 0; }
 
     bool arch_has_encoder() const override { return true; }
 
@@ -47,9 +61,13 @@ struct vomba_model_dflash : public vomba_model_base {
         VOMBA_LOG_INFO("%s: DFlash extract_layers = [%s]\n", __func__, ids.c_str());
         uint32_t hc = 0;
         ml.get_key(LLM_KV_HYPER_CONNECTION_COUNT, hc, false);
+        hp.n_embd_inp_enc_raw = hp.n_embd * (uint32_t) target_layer_ids.size();
+        // the token embedding and the head are always the target's
+        hp.needs_companion = 1;
+        type = LLM_TYPE_UNKNOWN;
         if (hc != 0) {
-            // those drafts run deepseek4 layers, which this build does not have
-            throw std::runtime_error("DSpark DSV4 drafts (hyper_connection.count > 0) are not supported");
+            load_dsv4_hparams(ml, hc);
+            return;
         }
         ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hp.n_swa, false);
         if (hp.n_swa > 0) {
@@ -66,11 +84,110 @@ struct vomba_model_dflash : public vomba_model_base {
                 hp.swa_type = VOMBA_SWA_TYPE_NONE;
             }
         }
-        hp.n_embd_inp_enc_raw = hp.n_embd * (uint32_t) target_layer_ids.size();
-        // the token embedding and the head are always the target's
-        hp.needs_companion = 1;
-        type = LLM_TYPE_UNKNOWN;
         llm_dense_check_heads(hp, true);
+    }
+
+    // deepseek4 layers without compression, every layer over the window
+    void load_dsv4_hparams(vomba_model_loader & ml, uint32_t hc) {
+        vomba_hparams & hp = hparams;
+        hp.dsv4_hc_mult = hc;
+        ml.get_key(LLM_KV_ATTENTION_Q_LORA_RANK, hp.n_lora_q);
+        ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hp.n_swa);
+        ml.get_key(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp);
+        ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
+        ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hp.expert_weights_scale);
+        ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hp.expert_weights_norm);
+        uint32_t gating = 0;
+        ml.get_key(LLM_KV_EXPERT_GATING_FUNC, gating);
+        ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_EXP, hp.swiglu_clamp_exp, hp.n_layer_all, true);
+        if (!ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_SHEXP, hp.swiglu_clamp_shexp, hp.n_layer_all, false)) {
+            hp.swiglu_clamp_shexp = hp.swiglu_clamp_exp;
+        }
+        hp.swiglu_clamp_gate = true;
+        ml.get_key(LLM_KV_ATTENTION_OUTPUT_GROUP_COUNT, hp.output_group_count);
+        ml.get_key(LLM_KV_ATTENTION_OUTPUT_LORA_RANK, hp.output_lora_rank);
+        ml.get_key(LLM_KV_HYPER_CONNECTION_SINKHORN_ITERATIONS, hp.hc_sinkhorn_iterations);
+        ml.get_key(LLM_KV_HYPER_CONNECTION_EPSILON, hp.hc_eps);
+        if (gating != VOMBA_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS) {
+            throw std::runtime_error("DSpark DSV4 draft expects sqrtsoftplus MoE scoring");
+        }
+        hp.expert_gating_func = gating;
+        std::vector<int32_t> ratios;
+        if (ml.get_arr(LLM_KV_ATTENTION_COMPRESS_RATIOS, ratios, false)) {
+            for (int32_t r : ratios) {
+                if (r != 0) {
+                    throw std::runtime_error("DSpark DSV4 draft expects uncompressed attention on all stages");
+                }
+            }
+        }
+        // the mixing blocks are built for four streams
+        if (hc != 4) {
+            throw std::runtime_error(vomba_format("DSpark DSV4 draft hyper_connection.count is %u; the streams need 4", hc));
+        }
+        if (hp.hc_sinkhorn_iterations == 0) {
+            throw std::runtime_error("DSpark DSV4 draft hyper_connection.sinkhorn_iterations must be at least 1");
+        }
+        if (hp.n_swa == 0) {
+            throw std::runtime_error("hparams.n_swa > 0");
+        }
+        hp.swa_type = VOMBA_SWA_TYPE_STANDARD;
+        hp.set_swa_pattern(0);
+        for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
+            hp.swa_layers[il] = 1;
+            hp.compress_ratios[il] = 0;
+        }
+        hp.freq_base_swa  = hp.freq_base_train;
+        hp.freq_scale_swa = hp.freq_scale_train;
+        const uint32_t d = hp.n_embd_head_k(0);
+        if (d != hp.n_embd_head_v(0)) {
+            throw std::runtime_error("n_embd_head == n_embd_head_v");
+        }
+        if (hp.output_group_count == 0 || hp.n_head(0) % hp.output_group_count != 0) {
+            throw std::runtime_error("n_head % n_groups == 0");
+        }
+        if (hp.n_rot(0) > d || hp.n_rot(0) % 2 != 0) {
+            throw std::runtime_error(vomba_format("invalid n_rot: %u for heads of %u", hp.n_rot(0), d));
+        }
+    }
+
+    void load_dsv4_tensors() {
+        const LLM_TN tn(arch);
+        const vomba_hparams & hp = hparams;
+        const int64_t D = hp.n_embd, d = hp.n_embd_head_k(0), H = hp.n_head(0), hc = hp.dsv4_hc_mult, mix = hc * (hc + 2);
+        const int64_t q_rank = hp.n_lora_q, G = hp.output_group_count, o_rank = hp.output_lora_rank;
+        const int64_t E = hp.n_expert, F = hp.n_ff_exp, F_sh = F * hp.n_expert_shared;
+        llm_moe_check_experts(hp, "DSpark DSV4 draft");
+        output_hc_fn    = create_tensor(tn(LLM_TENSOR_OUTPUT_HC_FN, "weight"), { hc * D, hc }, 0);
+        output_hc_base  = create_tensor(tn(LLM_TENSOR_OUTPUT_HC_BASE, "weight"), { hc }, 0);
+        output_hc_scale = create_tensor(tn(LLM_TENSOR_OUTPUT_HC_SCALE, "weight"), { 1 }, 0);
+        for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
+            vomba_layer & layer = layers[il];
+            const int i = (int) il;
+            layer.attn_norm      = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { D }, 0);
+            layer.attn_sinks     = create_tensor(tn(LLM_TENSOR_ATTN_SINKS, "weight", i), { H }, 0);
+            layer.wq_a           = create_tensor(tn(LLM_TENSOR_ATTN_Q_A, "weight", i), { D, q_rank }, 0);
+            layer.attn_q_a_norm  = create_tensor(tn(LLM_TENSOR_ATTN_Q_A_NORM, "weight", i), { q_rank }, 0);
+            layer.wq_b           = create_tensor(tn(LLM_TENSOR_ATTN_Q_B, "weight", i), { q_rank, H * d }, 0);
+            layer.wkv            = create_tensor(tn(LLM_TENSOR_ATTN_KV, "weight", i), { D, d }, 0);
+            layer.attn_kv_a_norm = create_tensor(tn(LLM_TENSOR_ATTN_KV_A_NORM, "weight", i), { d }, 0);
+            layer.wo_a           = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT_A, "weight", i), { H * d / G, G * o_rank }, 0);
+            layer.wo_b           = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT_B, "weight", i), { G * o_rank, D }, 0);
+            layer.hc_attn_fn     = create_tensor(tn(LLM_TENSOR_HC_ATTN_FN, "weight", i), { hc * D, mix }, 0);
+            layer.hc_attn_base   = create_tensor(tn(LLM_TENSOR_HC_ATTN_BASE, "weight", i), { mix }, 0);
+            layer.hc_attn_scale  = create_tensor(tn(LLM_TENSOR_HC_ATTN_SCALE, "weight", i), { 3 }, 0);
+            layer.hc_ffn_fn      = create_tensor(tn(LLM_TENSOR_HC_FFN_FN, "weight", i), { hc * D, mix }, 0);
+            layer.hc_ffn_base    = create_tensor(tn(LLM_TENSOR_HC_FFN_BASE, "weight", i), { mix }, 0);
+            layer.hc_ffn_scale   = create_tensor(tn(LLM_TENSOR_HC_FFN_SCALE, "weight", i), { 3 }, 0);
+            layer.ffn_gate_inp   = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", i), { D, E }, 0);
+            layer.ffn_exp_probs_b = create_tensor(tn(LLM_TENSOR_EXP_PROBS_B, "bias", i), { E }, 0);
+            layer.ffn_norm       = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", i), { D }, 0);
+            layer.ffn_gate_exps  = create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", i), { D, F, E }, 0);
+            layer.ffn_down_exps  = create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", i), { F, D, E }, 0);
+            layer.ffn_up_exps    = create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight", i), { D, F, E }, 0);
+            layer.ffn_gate_shexp = create_tensor(tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", i), { D, F_sh }, 0);
+            layer.ffn_down_shexp = create_tensor(tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", i), { F_sh, D }, 0);
+            layer.ffn_up_shexp   = create_tensor(tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", i), { D, F_sh }, 0);
+        }
     }
 
     void load_arch_tensors(vomba_model_loader & ml) override {
@@ -88,6 +205,10 @@ struct vomba_model_dflash : public vomba_model_base {
         fc              = create_tensor(tn(LLM_TENSOR_FC, "weight"), { n_enc, n_embd }, 0);
         output_norm_enc = create_tensor(tn(LLM_TENSOR_ENC_OUTPUT_NORM, "weight"), { n_embd }, 0);
         output_norm     = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+        if (hp.dsv4_hc_mult != 0) {
+            load_dsv4_tensors();
+            return;
+        }
         for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
             vomba_layer & layer = layers[il];
             const int i = (int) il;
@@ -256,63 +377,63 @@ struct vomba_model_dflash : public vomba_model_base {
             res->t_logits = cur;
             zarn_build_forward_expand(gf, cur);
             if (model.dspark_markov_w1 != nullptr) {
-                build_markov_head(model);
+                markov_head(*this, model);
             }
-        }
-
-        // Position by position, each block's logits corrected by its previous token (the block's first,
-        // then the argmax of the corrected row before) and a confidence for every row.
-        void build_markov_head(const vomba_model & model) {
-            dflash_require(model.dspark_markov_w2 != nullptr && model.dspark_conf_proj != nullptr,
-                           "DSpark markov/confidence weights not loaded");
-            const auto it = model.meta_kv.find("dflash.block_size");
-            dflash_require(it != model.meta_kv.end(), "DSpark draft requires 'dflash.block_size' in VORF metadata");
-            const int64_t B = std::atoll(it->second.c_str());
-            dflash_require(B > 0, "block_size > 0");
-            const int64_t nb = ubatch.n_seqs_unq, N = res->t_logits->ne[1];
-            dflash_require(nb > 0 && N % nb == 0, "DSpark markov head requires equal-size blocks");
-            const int64_t L = N / nb;
-            if (B < L || N != n_tokens || res->t_inp_tokens == nullptr) {
-                return;
-            }
-            zarn_tensor * logits = res->t_logits;
-            zarn_tensor * hidden = res->t_embd;
-            zarn_tensor * ids    = res->t_inp_tokens;
-            zarn_tensor * prev = zarn_cont(ctx0, zarn_view_1d(ctx0, ids, 1, 0));
-            if (nb > 1) {
-                prev = zarn_reshape_1d(ctx0, zarn_cont(ctx0, zarn_view_2d(ctx0, ids, 1, nb, (size_t) L * ids->nb[0], 0)), nb);
-            }
-            zarn_tensor * rows  = nullptr;
-            zarn_tensor * confs = nullptr;
-            for (int64_t i = 0; i < L; ++i) {
-                zarn_tensor * m  = zarn_get_rows(ctx0, model.dspark_markov_w1, prev); // {rank, nb}
-                zarn_tensor * li = zarn_view_2d(ctx0, logits, logits->ne[0], nb, (size_t) L * logits->nb[1], (size_t) i * logits->nb[1]);
-                zarn_tensor * r  = zarn_add(ctx0, li, zarn_mul_mat(ctx0, model.dspark_markov_w2, m)); // {n_vocab, nb}
-                zarn_tensor * hi = zarn_view_2d(ctx0, hidden, hidden->ne[0], nb, (size_t) L * hidden->nb[1], (size_t) i * hidden->nb[1]);
-                zarn_tensor * c  = zarn_mul_mat(ctx0, model.dspark_conf_proj, zarn_concat(ctx0, zarn_cont(ctx0, hi), m, 0));
-                if (model.dspark_conf_proj_b != nullptr) {
-                    c = zarn_add(ctx0, c, model.dspark_conf_proj_b);
-                }
-                c = zarn_sigmoid(ctx0, c); // {1, nb}
-                if (i + 1 < L) {
-                    prev = zarn_argmax(ctx0, r);
-                }
-                r = zarn_reshape_3d(ctx0, r, r->ne[0], 1, nb);
-                c = zarn_reshape_3d(ctx0, c, 1, 1, nb);
-                rows  = rows ? zarn_concat(ctx0, rows, r, 1) : r;
-                confs = confs ? zarn_concat(ctx0, confs, c, 1) : c;
-            }
-            // block-major: row b L + i
-            zarn_tensor * out = zarn_reshape_2d(ctx0, rows, rows->ne[0], N);
-            cb(out, "dspark_logits", -1);
-            res->t_logits = out;
-            zarn_tensor * conf = zarn_repeat_4d(ctx0, zarn_reshape_2d(ctx0, confs, 1, N), n_embd, N, 1, 1);
-            cb(conf, "dspark_confidence", -1);
-            res->t_embd_nextn = conf;
-            zarn_build_forward_expand(gf, out);
-            zarn_build_forward_expand(gf, conf);
         }
     };
+
+    // Position by position, each block's logits corrected by its previous token (the block's first,
+    // then the argmax of the corrected row before) and a confidence for every row.
+    static void markov_head(llm_graph_context & g, const vomba_model & model) {
+        dflash_require(model.dspark_markov_w2 != nullptr && model.dspark_conf_proj != nullptr,
+                       "DSpark markov/confidence weights not loaded");
+        const auto it = model.meta_kv.find("dflash.block_size");
+        dflash_require(it != model.meta_kv.end(), "DSpark draft requires 'dflash.block_size' in VORF metadata");
+        const int64_t B = std::atoll(it->second.c_str());
+        dflash_require(B > 0, "block_size > 0");
+        const int64_t nb = g.ubatch.n_seqs_unq, N = g.res->t_logits->ne[1];
+        dflash_require(nb > 0 && N % nb == 0, "DSpark markov head requires equal-size blocks");
+        const int64_t L = N / nb;
+        if (B < L || N != g.n_tokens || g.res->t_inp_tokens == nullptr) {
+            return;
+        }
+        zarn_tensor * logits = g.res->t_logits;
+        zarn_tensor * hidden = g.res->t_embd;
+        zarn_tensor * ids    = g.res->t_inp_tokens;
+        zarn_tensor * prev = zarn_cont(g.ctx0, zarn_view_1d(g.ctx0, ids, 1, 0));
+        if (nb > 1) {
+            prev = zarn_reshape_1d(g.ctx0, zarn_cont(g.ctx0, zarn_view_2d(g.ctx0, ids, 1, nb, (size_t) L * ids->nb[0], 0)), nb);
+        }
+        zarn_tensor * rows  = nullptr;
+        zarn_tensor * confs = nullptr;
+        for (int64_t i = 0; i < L; ++i) {
+            zarn_tensor * m  = zarn_get_rows(g.ctx0, model.dspark_markov_w1, prev); // {rank, nb}
+            zarn_tensor * li = zarn_view_2d(g.ctx0, logits, logits->ne[0], nb, (size_t) L * logits->nb[1], (size_t) i * logits->nb[1]);
+            zarn_tensor * r  = zarn_add(g.ctx0, li, zarn_mul_mat(g.ctx0, model.dspark_markov_w2, m)); // {n_vocab, nb}
+            zarn_tensor * hi = zarn_view_2d(g.ctx0, hidden, hidden->ne[0], nb, (size_t) L * hidden->nb[1], (size_t) i * hidden->nb[1]);
+            zarn_tensor * c  = zarn_mul_mat(g.ctx0, model.dspark_conf_proj, zarn_concat(g.ctx0, zarn_cont(g.ctx0, hi), m, 0));
+            if (model.dspark_conf_proj_b != nullptr) {
+                c = zarn_add(g.ctx0, c, model.dspark_conf_proj_b);
+            }
+            c = zarn_sigmoid(g.ctx0, c); // {1, nb}
+            if (i + 1 < L) {
+                prev = zarn_argmax(g.ctx0, r);
+            }
+            r = zarn_reshape_3d(g.ctx0, r, r->ne[0], 1, nb);
+            c = zarn_reshape_3d(g.ctx0, c, 1, 1, nb);
+            rows  = rows ? zarn_concat(g.ctx0, rows, r, 1) : r;
+            confs = confs ? zarn_concat(g.ctx0, confs, c, 1) : c;
+        }
+        // block-major: row b L + i
+        zarn_tensor * out = zarn_reshape_2d(g.ctx0, rows, rows->ne[0], N);
+        g.cb(out, "dspark_logits", -1);
+        g.res->t_logits = out;
+        zarn_tensor * conf = zarn_repeat_4d(g.ctx0, zarn_reshape_2d(g.ctx0, confs, 1, N), g.n_embd, N, 1, 1);
+        g.cb(conf, "dspark_confidence", -1);
+        g.res->t_embd_nextn = conf;
+        zarn_build_forward_expand(g.gf, out);
+        zarn_build_forward_expand(g.gf, conf);
+    }
 
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override {
         switch (params.gtype) {
@@ -320,6 +441,9 @@ struct vomba_model_dflash : public vomba_model_base {
                 return new encoder(*this, params);
             case LLM_GRAPH_TYPE_DEFAULT:
             case LLM_GRAPH_TYPE_DECODER:
+                if (hparams.dsv4_hc_mult != 0) {
+                    return vomba_dsv4_dflash_graph(*this, params, markov_head);
+                }
                 return new decoder(*this, params);
             default:
                 throw std::runtime_error("invalid graph type");

@@ -12,6 +12,12 @@ using vomba_model_make_fn = vomba_model * (*)(const vomba_model_params & params)
 // architecture without a class.
 vomba_model * vomba_model_mapping(llm_arch arch, const vomba_model_params & params);
 
+// The decoder graph of a block draft over deepseek4 layers (its architecture "dflash"); head_fn, when
+// the draft has its Markov head, corrects the block's logits after them.
+using vomba_dflash_head_fn = void (*)(llm_graph_context & g, const vomba_model & model);
+llm_graph_context * vomba_dsv4_dflash_graph(const vomba_model & model, const llm_graph_params & params,
+                                            vomba_dflash_head_fn head_fn);
+
 // Test support: a fixture class stands in for an architecture until reset with null.
 void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
 
