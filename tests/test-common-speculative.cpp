@@ -1351,7 +1351,9 @@ TEST(speculative_heads, prediction_block_projection_scale_is_multiplied_in) {
             ADD_FAILURE() << "no draft context";
             return out;
         }
-        vomba_batch b = vomba_batch_init(n, (int32_t) ne, 1);
+        // a row as wide as the model's input: the streams of a hyper-connection model make it wider than ne
+        const int64_t ne_inp = std::max<int64_t>(ne, vomba_model_n_embd_inp(model.get()));
+        vomba_batch b = vomba_batch_init(n, (int32_t) ne_inp, 1);
         b.n_tokens = n;
         b.token    = (vomba_token *) malloc(sizeof(vomba_token) * (size_t) n);
         for (int32_t t = 0; t < n; ++t) {
@@ -1360,8 +1362,8 @@ TEST(speculative_heads, prediction_block_projection_scale_is_multiplied_in) {
             b.n_seq_id[t]  = 1;
             b.seq_id[t][0] = 0;
             b.logits[t]    = 1;
-            for (int64_t i = 0; i < ne; ++i) {
-                b.embd[t * ne + i] = (float) std::sin(0.3 * (double) (t * 53 + i));
+            for (int64_t i = 0; i < ne_inp; ++i) {
+                b.embd[t * ne_inp + i] = (float) std::sin(0.3 * (double) (t * 53 + i));
             }
         }
         EXPECT_EQ(vomba_decode(dft.get(), b), 0);
