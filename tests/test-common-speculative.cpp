@@ -1351,8 +1351,9 @@ TEST(speculative_heads, prediction_block_projection_scale_is_multiplied_in) {
             ADD_FAILURE() << "no draft context";
             return out;
         }
-        // a row as wide as the model's input: the streams of a hyper-connection model make it wider than ne
-        const int64_t ne_inp = std::max<int64_t>(ne, vomba_model_n_embd_inp(model.get()));
+        // hidden-state rows as wide as the target's output: the streams of a hyper-connection model make
+        // them wider than ne
+        const int64_t ne_inp = std::max<int64_t>(ne, vomba_model_n_embd_out(model.get()));
         vomba_batch b = vomba_batch_init(n, (int32_t) ne_inp, 1);
         b.n_tokens = n;
         b.token    = (vomba_token *) malloc(sizeof(vomba_token) * (size_t) n);
