@@ -6,8 +6,10 @@
 
 #include "../vomba-impl.h"
 #include "../vomba-memory-recurrent.h"
+#include "../vomba-model-loader.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -494,4 +496,25 @@ void llm_build_delta_net_base::build_delta_mtp(const vomba_model & model, const 
     res->t_logits = logits;
     zarn_build_forward_expand(gf, logits);
     zarn_build_forward_expand(gf, hh);
+}
+
+void llm_delta_net_load_layout(vomba_model_loader & ml, vomba_hparams & hp) {
+    ml.get_key(LLM_KV_SSM_CONV_KERNEL, hp.ssm_d_conv);
+    ml.get_key(LLM_KV_SSM_INNER_SIZE, hp.ssm_d_inner);
+    ml.get_key(LLM_KV_SSM_STATE_SIZE, hp.ssm_d_state);
+    ml.get_key(LLM_KV_SSM_TIME_STEP_RANK, hp.ssm_dt_rank);
+    ml.get_key(LLM_KV_SSM_GROUP_COUNT, hp.ssm_n_group);
+    std::array<uint32_t, 512> recr{};
+    if (ml.get_key_or_arr(LLM_KV_ATTENTION_RECURRENT_LAYERS, recr, hp.n_layer_all, false)) {
+        for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
+            hp.recurrent_layers[il] = il < hp.n_layer() && recr[il] != 0;
+        }
+    } else {
+        uint32_t interval = 4;
+        ml.get_key(LLM_KV_FULL_ATTENTION_INTERVAL, interval, false);
+        for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
+            hp.recurrent_layers[il] = il < hp.n_layer() && (interval == 0 || (il + 1) % interval != 0);
+        }
+    }
+    llm_delta_net_check_widths(hp);
 }

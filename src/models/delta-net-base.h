@@ -11,6 +11,8 @@
 
 #include <utility>
 
+struct vomba_model_loader;
+
 // The single-token recurrence as plain operations: q, k [S_k, H, 1, n_seqs] (as many heads as v),
 // v [S_v, H, 1, n_seqs], g [1 or S_k, H, 1, n_seqs], beta [1, H, 1, n_seqs], s [S_v, S_v, H, n_seqs].
 // Returns the outputs [S_v, H, 1, n_seqs] and the new state.
@@ -93,3 +95,7 @@ struct llm_build_delta_net_base : public llm_graph_context {
 // The widths a delta-rule layer relies on, checked at load: value heads that divide the inner width
 // into heads of the key head size, key heads that divide the value heads. Throws std::runtime_error.
 void llm_delta_net_check_widths(const vomba_hparams & hp);
+
+// The recurrent state's sizes and which layers are delta-rule layers (a per-layer list, or every layer
+// but each interval-th), read at load and checked as above. Throws std::runtime_error.
+void llm_delta_net_load_layout(vomba_model_loader & ml, vomba_hparams & hp);

@@ -39,28 +39,11 @@ struct vomba_model_qwen35 : public vomba_model_base {
         vomba_hparams & hp = hparams;
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
         ml.get_key_or_arr(LLM_KV_ROPE_DIMENSION_SECTIONS, hp.rope_sections, 4, true);
-        ml.get_key(LLM_KV_SSM_CONV_KERNEL, hp.ssm_d_conv);
-        ml.get_key(LLM_KV_SSM_INNER_SIZE, hp.ssm_d_inner);
-        ml.get_key(LLM_KV_SSM_STATE_SIZE, hp.ssm_d_state);
-        ml.get_key(LLM_KV_SSM_TIME_STEP_RANK, hp.ssm_dt_rank);
-        ml.get_key(LLM_KV_SSM_GROUP_COUNT, hp.ssm_n_group);
         ml.get_key(LLM_KV_NEXTN_PREDICT_LAYERS, hp.n_layer_nextn, false);
         if (hp.n_layer_nextn >= hp.n_layer_all) {
             throw std::runtime_error("n_layer_nextn must be < n_layer_impl");
         }
-        std::array<uint32_t, 512> recr{};
-        if (ml.get_key_or_arr(LLM_KV_ATTENTION_RECURRENT_LAYERS, recr, hp.n_layer_all, false)) {
-            for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
-                hp.recurrent_layers[il] = il < hp.n_layer() && recr[il] != 0;
-            }
-        } else {
-            uint32_t interval = 4;
-            ml.get_key(LLM_KV_FULL_ATTENTION_INTERVAL, interval, false);
-            for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
-                hp.recurrent_layers[il] = il < hp.n_layer() && (interval == 0 || (il + 1) % interval != 0);
-            }
-        }
-        llm_delta_net_check_widths(hp);
+        llm_delta_net_load_layout(ml, hp);
         llm_dense_check_sections(hp);
         switch (hp.n_layer()) {
             case 64: type = LLM_TYPE_27B; break;
