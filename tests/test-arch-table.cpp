@@ -780,14 +780,16 @@ TEST(arch_table, minimax_m3_streams_choose_their_own_blocks) {
 TEST(arch_table, deepseek4_shared_prompt_then_own_tokens_equal_fresh_decodes) {
     log_capture quiet;
     struct share_case {
-        uint32_t                  n_ubatch;
-        std::vector<int32_t>      list;
-        const char *              why;
+        uint32_t             n_ubatch;
+        std::vector<int32_t> list;
+        bool                 all_outputs; // else only the prompt's last token has logits
+        const char *         why;
     };
     const share_case cases[] = {
-        { 64, { 0, 1 }, "the shared prompt in one micro-batch" },
-        { 8, { 0, 1 }, "the shared prompt in two micro-batches: the second reads both rings left by the first" },
-        { 64, { 1, 0 }, "the list 1, 0: attention reads sequence 1's stream" },
+        { 64, { 0, 1 }, true, "the shared prompt in one micro-batch" },
+        { 8, { 0, 1 }, true, "the shared prompt in two micro-batches: the second reads both rings left by the first" },
+        { 64, { 1, 0 }, true, "the list 1, 0: attention reads sequence 1's stream" },
+        { 8, { 0, 1 }, false, "one output row, in the second micro-batch: it holds the last shared token's logits" },
     };
     tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek4");
     tiny_model_spec_deepseek4(spec, { 0, 4, 128 });
@@ -814,15 +816,18 @@ TEST(arch_table, deepseek4_shared_prompt_then_own_tokens_equal_fresh_decodes) {
 
         std::vector<batch_token> shared;
         for (size_t i = 0; i < prompt.size(); ++i) {
-            shared.push_back({ prompt[i], (int32_t) i, c.list });
+            shared.push_back({ prompt[i], (int32_t) i, c.list, c.all_outputs || i + 1 == prompt.size() });
         }
         test_batch bp(shared);
         ASSERT_EQ(vomba_decode(ctx.get(), bp.batch), 0);
         {
             const std::vector<std::vector<double>> want = ref.logits(prompt);
             for (size_t t = 0; t < prompt.size(); ++t) {
-                expect_rows_near(vomba_get_logits_ith(ctx.get(), (int32_t) t), want[t], "shared prompt", t, tol);
+                if (c.all_outputs) {
+                    expect_rows_near(vomba_get_logits_ith(ctx.get(), (int32_t) t), want[t], "shared prompt", t, tol);
+                }
             }
+            expect_rows_near(vomba_get_logits_ith(ctx.get(), -1), want.back(), "last shared", prompt.size() - 1, tol);
         }
 
         // each sequence its own tokens, both in one batch
