@@ -783,13 +783,15 @@ TEST(arch_table, deepseek4_shared_prompt_then_own_tokens_equal_fresh_decodes) {
         uint32_t             n_ubatch;
         std::vector<int32_t> list;
         bool                 all_outputs; // else only the prompt's last token has logits
+        size_t               n_prompt;
         const char *         why;
     };
     const share_case cases[] = {
-        { 64, { 0, 1 }, true, "the shared prompt in one micro-batch" },
-        { 8, { 0, 1 }, true, "the shared prompt in two micro-batches: the second reads both rings left by the first" },
-        { 64, { 1, 0 }, true, "the list 1, 0: attention reads sequence 1's stream" },
-        { 8, { 0, 1 }, false, "one output row, in the second micro-batch: it holds the last shared token's logits" },
+        { 64, { 0, 1 }, true, 16, "the shared prompt in one micro-batch" },
+        { 8, { 0, 1 }, true, 16, "the shared prompt in two micro-batches: the second reads both rings left by the first" },
+        { 64, { 1, 0 }, true, 16, "the list 1, 0: attention reads sequence 1's stream" },
+        { 8, { 0, 1 }, false, 16, "one output row, in the second micro-batch: it holds the last shared token's logits" },
+        { 64, { 0, 1 }, false, 130, "130 shared tokens: the HCA block of 128 folded into both sequences' streams" },
     };
     tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek4");
     tiny_model_spec_deepseek4(spec, { 0, 4, 128 });
@@ -798,7 +800,6 @@ TEST(arch_table, deepseek4_shared_prompt_then_own_tokens_equal_fresh_decodes) {
     ASSERT_NE(model, nullptr);
     reference_forward ref(m);
     const double tol = tolerance_of(spec);
-    const std::vector<int32_t> prompt = prompt_of(spec.n_vocab);
     const auto cat = [](std::vector<int32_t> a, const std::vector<int32_t> & b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -807,6 +808,10 @@ TEST(arch_table, deepseek4_shared_prompt_then_own_tokens_equal_fresh_decodes) {
 
     for (const share_case & c : cases) {
         SCOPED_TRACE(c.why);
+        std::vector<int32_t> prompt;
+        for (size_t i = 0; i < c.n_prompt; ++i) {
+            prompt.push_back((int32_t) ((i * 41 + 7) % spec.n_vocab));
+        }
         vomba_context_params p = test_params(512, 2);
         p.n_ubatch   = c.n_ubatch;
         p.kv_unified = false;
