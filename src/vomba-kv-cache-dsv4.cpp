@@ -1397,7 +1397,9 @@ uint32_t vomba_kv_cache_dsv4_raw_context::get_n_write() const {
 }
 
 const vomba_kv_cache::slot_info & vomba_kv_cache_dsv4_raw_context::read_info() const {
-    return sinfos_read.at(std::min(i_cur, sinfos_read.size() - 1));
+    // a reservation's one description serves every micro-batch it is asked for
+    ZARN_ASSERT(!sinfos_read.empty());
+    return sinfos_read[std::min(i_cur, sinfos_read.size() - 1)];
 }
 
 uint32_t vomba_kv_cache_dsv4_raw_context::get_read_s0() const {
@@ -1410,7 +1412,8 @@ zarn_tensor * vomba_kv_cache_dsv4_raw_context::get_k(zarn_context * ctx, int32_t
 
 zarn_tensor * vomba_kv_cache_dsv4_raw_context::cpy_k(zarn_context * ctx, zarn_tensor * k_cur, zarn_tensor * k_idxs,
                                                      int32_t il) const {
-    const vomba_kv_cache::slot_info & sinfo = sinfos_swa.at(std::min(i_cur, sinfos_swa.size() - 1));
+    ZARN_ASSERT(!sinfos_swa.empty());
+    const vomba_kv_cache::slot_info & sinfo = sinfos_swa[std::min(i_cur, sinfos_swa.size() - 1)];
     if (k_cur->ne[2] == k_idxs->ne[0]) {
         return kv_swa->cpy_k(ctx, k_cur, k_idxs, il, sinfo);
     }
