@@ -1,6 +1,6 @@
 // The compressed attention memory: compression plans of single micro-batches, compressor states,
-// construction faults, sequence edits with tail rollback, and the state payload (exact round trip,
-// whole refusal of a payload that does not fit).
+// construction faults, sequence edits with tail rollback, tokens shared by several sequences, and the
+// state payload (exact round trip, whole refusal of a payload that does not fit).
 
 #include "fixtures/log-capture.h"
 #include "fixtures/memory-batches.h"
