@@ -21,7 +21,7 @@
 
 namespace {
 
-std::string write_temp(const std::string & name, const std::string & content) {
+std::string write_options_temp(const std::string & name, const std::string & content) {
     const std::string path = (std::filesystem::temp_directory_path() / ("vomba-arg-options-" + name)).string();
     std::ofstream(path, std::ios::binary) << content;
     return path;
@@ -34,10 +34,10 @@ const spec_types k_none = { COMMON_SPECULATIVE_TYPE_NONE };
 } // namespace
 
 TEST(common_arg_options, prompt_and_input) {
-    const std::string two_lf = write_temp("two-lf", "abc\n\n");
-    const std::string crlf   = write_temp("crlf", "abc\r\n");
-    const std::string a      = write_temp("a", "x");
-    const std::string comma  = write_temp("with,comma", "y");
+    const std::string two_lf = write_options_temp("two-lf", "abc\n\n");
+    const std::string crlf   = write_options_temp("crlf", "abc\r\n");
+    const std::string a      = write_options_temp("a", "x");
+    const std::string comma  = write_options_temp("with,comma", "y");
     const std::vector<option_case> cases = {
         { { "-r", "stop", "-r", "stop" }, true, "", [](const common_params & p) {
               EXPECT_EQ(p.reverse_prompt, (std::vector<std::string>{ "stop", "stop" }));
@@ -103,7 +103,7 @@ TEST(common_arg_options, prompt_and_input) {
 }
 
 TEST(common_arg_options, sampling) {
-    const std::string grammar = write_temp("g.zbnf", "root ::= \"a\"\n");
+    const std::string grammar = write_options_temp("g.zbnf", "root ::= \"a\"\n");
     const std::vector<option_case> cases = {
         { { "--temp", "-1" }, true, "", [](const common_params & p) {
               EXPECT_EQ(p.sampling.temperature, 0.0f);

@@ -21,7 +21,7 @@
 
 namespace {
 
-context_ptr make_ctx(const vomba_context_params & p) {
+context_ptr make_api_ctx(const vomba_context_params & p) {
     return context_ptr(vomba_init_from_model(shared_model().model, p));
 }
 
@@ -61,7 +61,7 @@ TEST(context_threads, one_pool_for_every_graph) {
         vomba_context_params w = test_params();
         w.n_threads       = 4;
         w.n_threads_batch = 4;
-        context_ptr warm  = make_ctx(w);
+        context_ptr warm  = make_api_ctx(w);
         ASSERT_NE(warm, nullptr);
         test_batch b(seq_tokens({ 1, 2 }));
         ASSERT_EQ(vomba_decode(warm.get(), b.batch), 0);
@@ -69,7 +69,7 @@ TEST(context_threads, one_pool_for_every_graph) {
     vomba_context_params p = test_params();
     p.n_threads       = 3;
     p.n_threads_batch = 3;
-    context_ptr ctx = make_ctx(p);
+    context_ptr ctx = make_api_ctx(p);
     ASSERT_NE(ctx, nullptr);
     // the process's first thread can bring a runtime's own with it (the thread sanitizer's)
     std::string first;
@@ -186,7 +186,7 @@ TEST(context_params, refused_requests) {
         vomba_context_params p = test_params();
         r.edit(p);
         log_capture log;
-        context_ptr ctx = make_ctx(p);
+        context_ptr ctx = make_api_ctx(p);
         EXPECT_EQ(ctx, nullptr);
         bool found = false;
         for (const auto & l : log.entries) {
@@ -228,7 +228,7 @@ TEST(context_params, resolved_sizes) {
         p.n_ubatch   = r.n_ubatch;
         p.kv_unified = r.unified;
         log_capture log;
-        context_ptr ctx = make_ctx(p);
+        context_ptr ctx = make_api_ctx(p);
         ASSERT_NE(ctx, nullptr);
         EXPECT_EQ(vomba_n_ctx(ctx.get()), r.want_ctx);
         EXPECT_EQ(vomba_n_ctx_seq(ctx.get()), r.want_ctx_seq);
@@ -246,7 +246,7 @@ TEST(context_params, resolved_sizes) {
     p.n_batch        = 2048;
     p.n_ubatch       = 128;
     p.attention_type = VOMBA_ATTENTION_TYPE_NON_CAUSAL;
-    context_ptr ctx = make_ctx(p);
+    context_ptr ctx = make_api_ctx(p);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(vomba_n_batch(ctx.get()), 2048u);
     EXPECT_EQ(vomba_n_ubatch(ctx.get()), 128u);
@@ -261,14 +261,14 @@ TEST(context_params, flash_attention_auto) {
     p.type_v = ZARN_TYPE_Q8_0;
     {
         log_capture log;
-        context_ptr ctx = make_ctx(p);
+        context_ptr ctx = make_api_ctx(p);
         EXPECT_EQ(ctx, nullptr);
         EXPECT_TRUE(log.contains("vomba_init_from_model: enabling flash_attn since it is required for quantized V cache\n"));
         EXPECT_TRUE(log.contains("vomba_init_from_model: V cache type q8_0 with block size 32 does not divide n_embd_head_v=16\n"));
     }
     p.type_v = ZARN_TYPE_F16;
     log_capture log;
-    context_ptr ctx = make_ctx(p);
+    context_ptr ctx = make_api_ctx(p);
     ASSERT_NE(ctx, nullptr);
     EXPECT_TRUE(log.contains("resolve_fused_ops: Flash Attention enabled\n"));
     EXPECT_TRUE(ctx->get_cparams().flash_attn);
@@ -277,7 +277,7 @@ TEST(context_params, flash_attention_auto) {
 
 // A second reservation without a switch in between does nothing; changing causal attention asks for one.
 TEST(context_params, reservation_only_after_a_switch) {
-    context_ptr ctx = make_ctx(test_params());
+    context_ptr ctx = make_api_ctx(test_params());
     ASSERT_NE(ctx, nullptr);
     {
         log_capture log;
@@ -294,7 +294,7 @@ TEST(context_params, reservation_only_after_a_switch) {
 
 // Decode results for refused and failed batches; the failure never stops the process.
 TEST(context_decode_status, refused_batches) {
-    context_ptr ctx = make_ctx(test_params());
+    context_ptr ctx = make_api_ctx(test_params());
     ASSERT_NE(ctx, nullptr);
 
     struct row { std::vector<batch_token> tokens; int want; const char * message; const char * why; };
@@ -326,7 +326,7 @@ TEST(context_decode_status, oversize_batches_return_codes) {
     {
         vomba_context_params p = test_params();
         p.n_batch = p.n_ubatch = 8;
-        context_ptr ctx = make_ctx(p);
+        context_ptr ctx = make_api_ctx(p);
         ASSERT_NE(ctx, nullptr);
         test_batch b(seq_tokens(std::vector<int32_t>(9, 3), 0, 0, false));
         log_capture log;
@@ -336,7 +336,7 @@ TEST(context_decode_status, oversize_batches_return_codes) {
     {
         vomba_context_params p = test_params();
         p.n_outputs_max = 4;
-        context_ptr ctx = make_ctx(p);
+        context_ptr ctx = make_api_ctx(p);
         ASSERT_NE(ctx, nullptr);
         test_batch b(seq_tokens(std::vector<int32_t>(6, 3)));
         log_capture log;
@@ -351,7 +351,7 @@ TEST(context_decode_status, oversize_batches_return_codes) {
 
 // A full memory reports 1 and keeps what it holds.
 TEST(context_decode_status, full_memory_returns_one) {
-    context_ptr ctx = make_ctx(test_params(256));
+    context_ptr ctx = make_api_ctx(test_params(256));
     ASSERT_NE(ctx, nullptr);
     test_batch fill(seq_tokens(std::vector<int32_t>(256, 5), 0, 0, false));
     ASSERT_EQ(vomba_decode(ctx.get(), fill.batch), 0);
@@ -365,7 +365,7 @@ TEST(context_decode_status, full_memory_returns_one) {
 
 // An abort callback that says stop gives 2 and removes the failed micro-batch from the memory.
 TEST(context_decode_status, abort_returns_two_and_rolls_back) {
-    context_ptr ctx = make_ctx(test_params());
+    context_ptr ctx = make_api_ctx(test_params());
     ASSERT_NE(ctx, nullptr);
     test_batch first(seq_tokens({ 1, 2, 3, 4 }, 0, 0, false));
     ASSERT_EQ(vomba_decode(ctx.get(), first.batch), 0);
@@ -387,7 +387,7 @@ TEST(context_decode_status, abort_returns_two_and_rolls_back) {
 
 // Output rows by batch index: negative indices count from the last row; bad ones give null and a line.
 TEST(context_outputs, access_by_index) {
-    context_ptr ctx = make_ctx(test_params());
+    context_ptr ctx = make_api_ctx(test_params());
     ASSERT_NE(ctx, nullptr);
     std::vector<batch_token> toks = seq_tokens({ 10, 20, 30, 40 });
     toks[0].output = toks[2].output = false;
@@ -431,7 +431,7 @@ TEST(context_outputs, access_by_index) {
 TEST(context_outputs, rows_in_batch_order) {
     const std::vector<int32_t> a = { 1, 2, 3 }, b = { 4, 5, 6 };
     vomba_context_params p = test_params(512, 2);
-    context_ptr ctx = make_ctx(p);
+    context_ptr ctx = make_api_ctx(p);
     ASSERT_NE(ctx, nullptr);
     std::vector<batch_token> toks;
     for (size_t i = 0; i < 3; ++i) {
@@ -456,7 +456,7 @@ TEST(context_outputs, rows_in_batch_order) {
 // The memory functions: a zero divisor is refused, ids outside the engine's range too, and a null
 // handle gives the fixed answers.
 TEST(context_memory, public_functions_refuse_bad_arguments) {
-    context_ptr ctx = make_ctx(test_params());
+    context_ptr ctx = make_api_ctx(test_params());
     ASSERT_NE(ctx, nullptr);
     vomba_memory_t mem = vomba_get_memory(ctx.get());
     ASSERT_NE(mem, nullptr);
@@ -493,7 +493,7 @@ TEST(context_memory, public_functions_refuse_bad_arguments) {
 
 // The performance report of a fresh context counts one prompt token and one run, not zero.
 TEST(context_perf, fresh_and_reset_counts) {
-    context_ptr ctx = make_ctx(test_params());
+    context_ptr ctx = make_api_ctx(test_params());
     ASSERT_NE(ctx, nullptr);
     vomba_perf_context_data d = vomba_perf_context(ctx.get());
     EXPECT_EQ(d.n_prompt_tokens, 1);
@@ -543,7 +543,7 @@ TEST(context_params, vocabulary_only_model) {
 
 // Weights, cache and compute buffers are all counted, under the CPU buffer types they live in.
 TEST(context_memory, breakdown_counts_every_part) {
-    context_ptr ctx = make_ctx(test_params());
+    context_ptr ctx = make_api_ctx(test_params());
     ASSERT_NE(ctx, nullptr);
     size_t model = 0, context = 0, compute = 0;
     for (const auto & [buft, data] : vomba_get_memory_breakdown(ctx.get())) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::vector<int32_t> k_prompt = { 1, 17, 200, 3, 99, 255, 0, 42, 7, 128, 64, 5, 250, 31, 77, 160 };
+const std::vector<int32_t> k_decode_prompt = { 1, 17, 200, 3, 99, 255, 0, 42, 7, 128, 64, 5, 250, 31, 77, 160 };
 
 struct cache_case {
     zarn_type                 type_kv;
@@ -43,7 +43,7 @@ std::vector<float> step(vomba_context * ctx, int32_t token, int32_t pos, int32_t
 
 // The whole prompt in one decode and the same prompt token by token give the reference logits.
 TEST(context_decode, prompt_and_single_steps_match_reference) {
-    const auto want = shared_model().ref.logits(k_prompt);
+    const auto want = shared_model().ref.logits(k_decode_prompt);
     for (const cache_case & c : k_cache_cases) {
         SCOPED_TRACE(c.why);
         vomba_context_params p = test_params();
@@ -52,9 +52,9 @@ TEST(context_decode, prompt_and_single_steps_match_reference) {
 
         context_ptr batch_ctx = make_ctx(p);
         ASSERT_NE(batch_ctx, nullptr);
-        test_batch b(seq_tokens(k_prompt));
+        test_batch b(seq_tokens(k_decode_prompt));
         ASSERT_EQ(vomba_decode(batch_ctx.get(), b.batch), 0);
-        for (size_t t = 0; t < k_prompt.size(); ++t) {
+        for (size_t t = 0; t < k_decode_prompt.size(); ++t) {
             const float * l = vomba_get_logits_ith(batch_ctx.get(), (int32_t) t);
             ASSERT_NE(l, nullptr);
             const auto [diff, scale] = row_diff(l, want[t]);
@@ -63,8 +63,8 @@ TEST(context_decode, prompt_and_single_steps_match_reference) {
 
         context_ptr step_ctx = make_ctx(p);
         ASSERT_NE(step_ctx, nullptr);
-        for (size_t t = 0; t < k_prompt.size(); ++t) {
-            const std::vector<float> l = step(step_ctx.get(), k_prompt[t], (int32_t) t);
+        for (size_t t = 0; t < k_decode_prompt.size(); ++t) {
+            const std::vector<float> l = step(step_ctx.get(), k_decode_prompt[t], (int32_t) t);
             const auto [diff, scale] = row_diff(l.data(), want[t]);
             EXPECT_LE(diff, c.tol * scale) << "step " << t;
         }
@@ -73,7 +73,7 @@ TEST(context_decode, prompt_and_single_steps_match_reference) {
 
 // Two sequences sharing one batch (interleaved) give what each gives alone.
 TEST(context_decode, two_sequences_in_one_batch_equal_each_alone) {
-    const std::vector<int32_t> a(k_prompt.begin(), k_prompt.begin() + 9);
+    const std::vector<int32_t> a(k_decode_prompt.begin(), k_decode_prompt.begin() + 9);
     const std::vector<int32_t> b = { 9, 8, 7, 6, 5, 4, 3 };
     const auto want_a = shared_model().ref.logits(a);
     const auto want_b = shared_model().ref.logits(b);
@@ -134,8 +134,8 @@ TEST(context_decode, graph_reuse_keeps_logits) {
         if (!ctx) {
             return -1;
         }
-        for (size_t t = 0; t < k_prompt.size(); ++t) {
-            out.push_back(step(ctx.get(), k_prompt[t], (int32_t) t));
+        for (size_t t = 0; t < k_decode_prompt.size(); ++t) {
+            out.push_back(step(ctx.get(), k_decode_prompt[t], (int32_t) t));
         }
         return vomba_perf_context(ctx.get()).n_graphs_reused;
     };
@@ -143,7 +143,7 @@ TEST(context_decode, graph_reuse_keeps_logits) {
     std::vector<std::vector<float>> reused, rebuilt;
     const int n_reused = run(reused);
     // the first step builds; later steps of one token have the same shape
-    EXPECT_GE(n_reused, (int) k_prompt.size() / 2);
+    EXPECT_GE(n_reused, (int) k_decode_prompt.size() / 2);
 
     setenv("VOMBA_GRAPH_REUSE_DISABLE", "1", 1);
     int n_rebuilt;
@@ -173,7 +173,7 @@ TEST(context_decode, graph_reuse_keeps_logits) {
 
 // With embeddings on every token is an output: its hidden state per row, or pooled per sequence.
 TEST(context_decode, embeddings_per_token_and_pooled) {
-    const std::vector<int32_t> toks(k_prompt.begin(), k_prompt.begin() + 6);
+    const std::vector<int32_t> toks(k_decode_prompt.begin(), k_decode_prompt.begin() + 6);
     const auto want = shared_model().ref.embeddings(toks);
     const size_t n_embd = want[0].size();
 

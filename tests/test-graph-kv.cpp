@@ -16,7 +16,7 @@
 
 namespace {
 
-struct model_deleter {
+struct kv_model_deleter {
     void operator()(vomba_model * m) const { vomba_model_free(m); }
 };
 
@@ -69,7 +69,7 @@ TEST(vomba_graph_kv, prompt_then_steps_match_the_reference) {
             spec.n_head_kv = 1;
         }
         tiny_model m(spec);
-        std::unique_ptr<vomba_model, model_deleter> model(load_tiny(m, "kv.vorf"));
+        std::unique_ptr<vomba_model, kv_model_deleter> model(load_tiny(m, "kv.vorf"));
         ASSERT_NE(model, nullptr);
         const auto want = reference_forward(m).logits(all);
         const vomba_hparams & hp = model->hparams;
@@ -158,7 +158,7 @@ TEST(vomba_graph_kv, sliding_window_pair_matches_the_reference) {
     for (bool flash : { false, true }) {
         SCOPED_TRACE(testing::Message() << "flash=" << flash);
         tiny_model m(tiny_model_spec_reference());
-        std::unique_ptr<vomba_model, model_deleter> model(load_tiny(m, "iswa.vorf"));
+        std::unique_ptr<vomba_model, kv_model_deleter> model(load_tiny(m, "iswa.vorf"));
         ASSERT_NE(model, nullptr);
         model->hparams.swa_type = VOMBA_SWA_TYPE_STANDARD;
         model->hparams.n_swa    = 4;

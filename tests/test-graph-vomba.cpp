@@ -17,10 +17,10 @@
 
 namespace {
 
-struct model_deleter {
+struct vomba_model_deleter {
     void operator()(vomba_model * m) const { vomba_model_free(m); }
 };
-using model_ptr = std::unique_ptr<vomba_model, model_deleter>;
+using model_ptr = std::unique_ptr<vomba_model, vomba_model_deleter>;
 
 const std::vector<int32_t> k_tokens = { 1, 17, 200, 3, 99, 255, 0, 42, 7, 128 };
 

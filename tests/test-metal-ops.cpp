@@ -273,14 +273,14 @@ struct encoder_case {
 };
 
 zarn_tensor * t1(zarn_context * c, zarn_type t, int64_t a) { return zarn_new_tensor_1d(c, t, a); }
-zarn_tensor * t2(zarn_context * c, zarn_type t, int64_t a, int64_t b) { return zarn_new_tensor_2d(c, t, a, b); }
-zarn_tensor * t3(zarn_context * c, zarn_type t, int64_t a, int64_t b, int64_t d) { return zarn_new_tensor_3d(c, t, a, b, d); }
+zarn_tensor * ops_t2(zarn_context * c, zarn_type t, int64_t a, int64_t b) { return zarn_new_tensor_2d(c, t, a, b); }
+zarn_tensor * ops_t3(zarn_context * c, zarn_type t, int64_t a, int64_t b, int64_t d) { return zarn_new_tensor_3d(c, t, a, b, d); }
 zarn_tensor * t4(zarn_context * c, zarn_type t, int64_t a, int64_t b, int64_t d, int64_t e) { return zarn_new_tensor_4d(c, t, a, b, d, e); }
 
 const zarn_type F32 = ZARN_TYPE_F32, F16 = ZARN_TYPE_F16, Q8 = ZARN_TYPE_Q8_0, Q4 = ZARN_TYPE_Q4_0, I32 = ZARN_TYPE_I32;
 
 zarn_tensor * rope_node(zarn_context * c, int mode, bool back = false) {
-    zarn_tensor * x = t3(c, F32, 16, 3, 5);
+    zarn_tensor * x = ops_t3(c, F32, 16, 3, 5);
     const bool multi = mode == 8 || mode == 24 || mode == 40;
     zarn_tensor * pos = t1(c, I32, multi ? 20 : 5);
     if (multi) {
@@ -316,26 +316,26 @@ const std::vector<std::pair<int, const char *>> k_bind_mv_id = { { 1, "n0.s0" },
 
 const encoder_case k_encoder_cases[] = {
     // copies
-    { "CPY f32 [64,1000] to f16: four rows per threadgroup", [](zarn_context * c) { return zarn_cpy(c, t2(c, F32, 64, 1000), t2(c, F16, 64, 1000)); },
+    { "CPY f32 [64,1000] to f16: four rows per threadgroup", [](zarn_context * c) { return zarn_cpy(c, ops_t2(c, F32, 64, 1000), ops_t2(c, F16, 64, 1000)); },
       { { "kernel_cpy_f32_f16", "kernel_cpy_f32_f16", {}, "nk0=64 ne0x=64,1000,1,1 ne=64,1000,1,1", k_bind_1, { 250, 1, 1 }, { 64, 4, 1 }, -1, 0 } } },
-    { "CPY f32 [4096,2] to q8_0: one block per thread", [](zarn_context * c) { return zarn_cpy(c, t2(c, F32, 4096, 2), t2(c, Q8, 4096, 2)); },
+    { "CPY f32 [4096,2] to q8_0: one block per thread", [](zarn_context * c) { return zarn_cpy(c, ops_t2(c, F32, 4096, 2), ops_t2(c, Q8, 4096, 2)); },
       { { "kernel_cpy_f32_q8_0", "kernel_cpy_f32_q8_0", {}, "nk0=128 ne0x=4096,2,1,1 ne=4096,2,1,1", k_bind_1, { 2, 1, 1 }, { 128, 1, 1 }, -1, 0 } } },
-    { "CPY q4_0 [4096,1] to f32: 16-value chunks", [](zarn_context * c) { return zarn_cpy(c, t2(c, Q4, 4096, 1), t2(c, F32, 4096, 1)); },
+    { "CPY q4_0 [4096,1] to f32: 16-value chunks", [](zarn_context * c) { return zarn_cpy(c, ops_t2(c, Q4, 4096, 1), ops_t2(c, F32, 4096, 1)); },
       { { "kernel_cpy_q4_0_f32", "kernel_cpy_q4_0_f32", {}, "nk0=256 ne0x=4096,1,1,1 ne=4096,1,1,1", k_bind_1, { 1, 1, 1 }, { 256, 1, 1 }, -1, 0 } } },
-    { "CPY [6,4] into [8,3]: rows per threadgroup", [](zarn_context * c) { return zarn_cpy(c, t2(c, F32, 6, 4), t2(c, F32, 8, 3)); },
+    { "CPY [6,4] into [8,3]: rows per threadgroup", [](zarn_context * c) { return zarn_cpy(c, ops_t2(c, F32, 6, 4), ops_t2(c, F32, 8, 3)); },
       { { "kernel_cpy_f32_f32", "kernel_cpy_f32_f32", {}, "nk0=6 ne0x=6,4,1,1 ne=8,3,1,1", k_bind_1, { 1, 1, 1 }, { 6, 4, 1 }, -1, 0 } } },
     // row gathers and scatters
-    { "GET_ROWS q4_0 with two ids", [](zarn_context * c) { return zarn_get_rows(c, t2(c, Q4, 64, 6), t1(c, I32, 2)); },
+    { "GET_ROWS q4_0 with two ids", [](zarn_context * c) { return zarn_get_rows(c, ops_t2(c, Q4, 64, 6), t1(c, I32, 2)); },
       { { "kernel_get_rows_q4_0", "kernel_get_rows_q4_0", {}, "ne00t=4 ne00=64 ne10=2", k_bind_2, { 2, 1, 1 }, { 4, 1, 1 }, -1, 0 } } },
-    { "GET_ROWS f32 rows of 12", [](zarn_context * c) { return zarn_get_rows(c, t2(c, F32, 12, 6), t1(c, I32, 3)); },
+    { "GET_ROWS f32 rows of 12", [](zarn_context * c) { return zarn_get_rows(c, ops_t2(c, F32, 12, 6), t1(c, I32, 3)); },
       { { "kernel_get_rows_f32", "kernel_get_rows_f32", {}, "ne00t=12 ne00=12 ne10=3", k_bind_2, { 3, 1, 1 }, { 12, 1, 1 }, -1, 0 } } },
-    { "SET_ROWS with i64 ids into f16", [](zarn_context * c) { return zarn_set_rows(c, t2(c, F16, 64, 8), t2(c, F32, 64, 3), t1(c, ZARN_TYPE_I64, 3)); },
+    { "SET_ROWS with i64 ids into f16", [](zarn_context * c) { return zarn_set_rows(c, ops_t2(c, F16, 64, 8), ops_t2(c, F32, 64, 3), t1(c, ZARN_TYPE_I64, 3)); },
       { { "kernel_set_rows_f32_i64_f16", "kernel_set_rows_f32_i64_f16", {}, "nk0=64 ne01=3 ne11=1 ne12=1", k_bind_2, { 3, 1, 1 }, { 64, 1, 1 }, -1, 0 } } },
-    { "SET_ROWS with i32 ids, short rows: two rows per threadgroup", [](zarn_context * c) { return zarn_set_rows(c, t2(c, F32, 16, 8), t2(c, F32, 16, 3), t1(c, I32, 3)); },
+    { "SET_ROWS with i32 ids, short rows: two rows per threadgroup", [](zarn_context * c) { return zarn_set_rows(c, ops_t2(c, F32, 16, 8), ops_t2(c, F32, 16, 3), t1(c, I32, 3)); },
       { { "kernel_set_rows_f32_i32_f32", "kernel_set_rows_f32_i32_f32", {}, "nk0=16 ne01=3 ne11=1 ne12=1", k_bind_2, { 2, 1, 1 }, { 16, 2, 1 }, -1, 0 } } },
-    { "REPEAT [3,2] to [6,4]", [](zarn_context * c) { return zarn_repeat(c, t2(c, F32, 3, 2), t2(c, F32, 6, 4)); },
+    { "REPEAT [3,2] to [6,4]", [](zarn_context * c) { return zarn_repeat(c, ops_t2(c, F32, 3, 2), ops_t2(c, F32, 6, 4)); },
       { { "kernel_repeat_f32", "kernel_repeat_f32", {}, "ne0x=3,2 ne=6,4", k_bind_1, { 4, 1, 1 }, { 6, 1, 1 }, -1, 0 } } },
-    { "CONCAT along dimension 2", [](zarn_context * c) { return zarn_concat(c, t3(c, F32, 5, 3, 2), t3(c, F32, 5, 3, 4), 2); },
+    { "CONCAT along dimension 2", [](zarn_context * c) { return zarn_concat(c, ops_t3(c, F32, 5, 3, 2), ops_t3(c, F32, 5, 3, 4), 2); },
       { { "kernel_concat_f32", "kernel_concat_f32", {}, "ne0x=2 ne1x=4 ne=5,3,6 dim=2", k_bind_2, { 1, 6, 1 }, { 5, 3, 1 }, -1, 0 } } },
     // unary
     { "SILU over 32767 contiguous elements: flat launch", [](zarn_context * c) { return zarn_silu(c, t1(c, F32, 32767)); },
@@ -344,32 +344,32 @@ const encoder_case k_encoder_cases[] = {
     { "SILU over 32768 elements: 4-wide row launch", [](zarn_context * c) { return zarn_silu(c, t1(c, F32, 32768)); },
       { { "kernel_unary_f32_f32_4", "kernel_unary_f32_f32_4_op=106_cnt=0", { { 1200, 106 }, { 1201, 0 } }, "ne00=8192 ne0=8192 slope=0 scale=0 bias=0 val=0 min=0 max=0",
           k_bind_1, { 32, 1, 1 }, { 256, 1, 1 }, -1, 0 } } },
-    { "GELU in row mode over rows of 130", [](zarn_context * c) { return zarn_gelu(c, t2(c, F32, 130, 300)); },
+    { "GELU in row mode over rows of 130", [](zarn_context * c) { return zarn_gelu(c, ops_t2(c, F32, 130, 300)); },
       { { "kernel_unary_f32_f32", "kernel_unary_f32_f32_op=103_cnt=0", { { 1200, 103 }, { 1201, 0 } }, "ne00=130 ne0=130 slope=0 scale=0 bias=0 val=0 min=0 max=0",
           k_bind_1, { 300, 1, 1 }, { 130, 1, 1 }, -1, 0 } } },
-    { "SCALE carries scale and bias", [](zarn_context * c) { return zarn_scale_bias(c, t2(c, F32, 6, 2), 3.0f, -1.5f); },
+    { "SCALE carries scale and bias", [](zarn_context * c) { return zarn_scale_bias(c, ops_t2(c, F32, 6, 2), 3.0f, -1.5f); },
       { { "kernel_unary_f32_f32", "kernel_unary_f32_f32_op=10_cnt=1", { { 1200, 10 }, { 1201, 1 } }, "ne00=6 ne0=6 slope=0 scale=3 bias=-1.5 val=0 min=0 max=0",
           k_bind_1, { 12, 1, 1 }, { 1, 1, 1 }, -1, 0 } } },
-    { "CLAMP carries its bounds, 4-wide f16", [](zarn_context * c) { return zarn_clamp(c, t2(c, F16, 8, 2), -0.5f, 2.0f); },
+    { "CLAMP carries its bounds, 4-wide f16", [](zarn_context * c) { return zarn_clamp(c, ops_t2(c, F16, 8, 2), -0.5f, 2.0f); },
       { { "kernel_unary_f16_f16_4", "kernel_unary_f16_f16_4_op=12_cnt=1", { { 1200, 12 }, { 1201, 1 } }, "ne00=2 ne0=2 slope=0 scale=0 bias=0 val=0 min=-0.5 max=2",
           k_bind_1, { 4, 1, 1 }, { 1, 1, 1 }, -1, 0 } } },
-    { "LEAKY_RELU carries its slope", [](zarn_context * c) { return zarn_leaky_relu(c, t2(c, F32, 5, 2), 0.125f, false); },
+    { "LEAKY_RELU carries its slope", [](zarn_context * c) { return zarn_leaky_relu(c, ops_t2(c, F32, 5, 2), 0.125f, false); },
       { { "kernel_unary_f32_f32", "kernel_unary_f32_f32_op=18_cnt=1", { { 1200, 18 }, { 1201, 1 } }, "ne00=5 ne0=5 slope=0.125 scale=0 bias=0 val=0 min=0 max=0",
           k_bind_1, { 10, 1, 1 }, { 1, 1, 1 }, -1, 0 } } },
     // binary
-    { "MUL of rows of 6 by a column: column broadcast, scalar kernel", [](zarn_context * c) { return zarn_mul(c, t2(c, F32, 6, 4), t2(c, F32, 1, 4)); },
+    { "MUL of rows of 6 by a column: column broadcast, scalar kernel", [](zarn_context * c) { return zarn_mul(c, ops_t2(c, F32, 6, 4), ops_t2(c, F32, 1, 4)); },
       { { "kernel_bin_fuse_f32_f32_f32", "kernel_bin_fuse_f32_f32_f32_op=2_nf=1_rb=0_cb=1", { { 1300, 2 }, { 1301, 1 }, { 1302, 0 }, { 1303, 1 } },
           "ne00=6 ne10=1 ne0=6 ne01=4 ne11=4 offs=0", k_bind_bin, { 4, 1, 1 }, { 4, 1, 1 }, -1, 0, { "n0.s1" } } } },
-    { "ADD of one row to a small matrix: row broadcast, 4-wide", [](zarn_context * c) { return zarn_add(c, t2(c, F32, 12, 5), t2(c, F32, 12, 1)); },
+    { "ADD of one row to a small matrix: row broadcast, 4-wide", [](zarn_context * c) { return zarn_add(c, ops_t2(c, F32, 12, 5), ops_t2(c, F32, 12, 1)); },
       { { "kernel_bin_fuse_f32_f32_f32_4", "kernel_bin_fuse_f32_f32_f32_4_op=0_nf=1_rb=1_cb=0", { { 1300, 0 }, { 1301, 1 }, { 1302, 1 }, { 1303, 0 } },
           "ne00=3 ne10=3 ne0=3 ne01=5 ne11=1 offs=0", k_bind_bin, { 3, 5, 1 }, { 1, 1, 1 }, -1, 0, { "n0.s1" } } } },
-    { "SUB in row mode over rows of 130", [](zarn_context * c) { return zarn_sub(c, t2(c, F32, 130, 600), t2(c, F32, 130, 600)); },
+    { "SUB in row mode over rows of 130", [](zarn_context * c) { return zarn_sub(c, ops_t2(c, F32, 130, 600), ops_t2(c, F32, 130, 600)); },
       { { "kernel_bin_fuse_f32_f32_f32", "kernel_bin_fuse_f32_f32_f32_op=1_nf=1_rb=0_cb=0", { { 1300, 1 }, { 1301, 1 }, { 1302, 0 }, { 1303, 0 } },
           "ne00=130 ne10=130 ne0=130 ne01=600 ne11=600 offs=0", k_bind_bin, { 600, 1, 1 }, { 128, 1, 1 }, -1, 0, { "n0.s1" } } } },
     { "ADD chain of nine: eight fused, then one; the second waits for the first", [](zarn_context * c) {
-          zarn_tensor * h = t2(c, F32, 8, 2);
+          zarn_tensor * h = ops_t2(c, F32, 8, 2);
           for (int i = 0; i < 9; i++) {
-              h = zarn_add(c, h, t2(c, F32, 8, 2));
+              h = zarn_add(c, h, ops_t2(c, F32, 8, 2));
           }
           return h; },
       { { "kernel_bin_fuse_f32_f32_f32_4", "kernel_bin_fuse_f32_f32_f32_4_op=0_nf=8_rb=0_cb=0", { { 1300, 0 }, { 1301, 8 }, { 1302, 0 }, { 1303, 0 } },
@@ -379,15 +379,15 @@ const encoder_case k_encoder_cases[] = {
           "ne00=2 ne10=2 ne0=2 ne01=2 ne11=2 offs=0", { { 1, "n8.s0" }, { 2, "n8.s1@0" }, { 3, "n8" } }, { 2, 1, 1 }, { 1, 1, 1 }, -1, 1, { "n8.s1" } } } },
     // snake activation
     { "Snake chain MUL, SIN, SQR, MUL, ADD over [100, 3] with per-channel a and b: one fused kernel", [](zarn_context * c) {
-          zarn_tensor * x = t2(c, F32, 100, 3);
-          zarn_tensor * s = zarn_sqr(c, zarn_sin(c, zarn_mul(c, x, t2(c, F32, 1, 3))));
-          return zarn_add(c, x, zarn_mul(c, s, t2(c, F32, 1, 3))); },
+          zarn_tensor * x = ops_t2(c, F32, 100, 3);
+          zarn_tensor * s = zarn_sqr(c, zarn_sin(c, zarn_mul(c, x, ops_t2(c, F32, 1, 3))));
+          return zarn_add(c, x, zarn_mul(c, s, ops_t2(c, F32, 1, 3))); },
       { { "kernel_snake_f32", "kernel_snake_f32", {}, "T=100 C=3", { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n3.s1" }, { 4, "n4" } },
           { 2, 1, 1 }, { 256, 1, 1 }, -1, 0 } }, true, true },
     { "Snake-shaped chain whose ADD takes another tensor: five kernels, each waiting for the one before", [](zarn_context * c) {
-          zarn_tensor * x = t2(c, F32, 100, 3);
-          zarn_tensor * s = zarn_sqr(c, zarn_sin(c, zarn_mul(c, x, t2(c, F32, 1, 3))));
-          return zarn_add(c, t2(c, F32, 100, 3), zarn_mul(c, s, t2(c, F32, 1, 3))); },
+          zarn_tensor * x = ops_t2(c, F32, 100, 3);
+          zarn_tensor * s = zarn_sqr(c, zarn_sin(c, zarn_mul(c, x, ops_t2(c, F32, 1, 3))));
+          return zarn_add(c, ops_t2(c, F32, 100, 3), zarn_mul(c, s, ops_t2(c, F32, 1, 3))); },
       { { "kernel_bin_fuse_f32_f32_f32", "kernel_bin_fuse_f32_f32_f32_op=2_nf=1_rb=0_cb=1", { { 1300, 2 }, { 1303, 1 } },
           "ne00=100 ne10=1 ne0=100 ne01=3 ne11=3 offs=0", k_bind_bin, { 3, 1, 1 }, { 64, 1, 1 }, -1, 0, { "n0.s1" } },
         { "kernel_unary_f32_f32_4", "kernel_unary_f32_f32_4_op=15_cnt=1", { { 1200, 15 } }, "ne00=25 ne0=25 slope=0 scale=0 bias=0 val=0 min=0 max=0",
@@ -399,37 +399,37 @@ const encoder_case k_encoder_cases[] = {
         { "kernel_bin_fuse_f32_f32_f32_4", "kernel_bin_fuse_f32_f32_f32_4_op=0_nf=1_rb=0_cb=0", { { 1300, 0 } },
           "ne00=25 ne10=25 ne0=25 ne01=3 ne11=3 offs=0", { { 1, "n4.s0" }, { 3, "n4" } }, { 3, 1, 1 }, { 16, 1, 1 }, -1, 1, { "n4.s1" } } } },
     // gated units
-    { "SWIGLU of one source: halves of each row", [](zarn_context * c) { return zarn_swiglu(c, t2(c, F32, 16, 3)); },
+    { "SWIGLU of one source: halves of each row", [](zarn_context * c) { return zarn_swiglu(c, ops_t2(c, F32, 16, 3)); },
       { { "kernel_swiglu_f32", "kernel_swiglu_f32", {}, "ne00=16 ne10=16 ne0=8 i00=0 i10=8 alpha=0 limit=0", { { 1, "n0.s0" }, { 2, "n0.s0" }, { 3, "n0" } },
           { 3, 1, 1 }, { 8, 1, 1 }, -1, 0 } } },
-    { "SWIGLU swapped: the gate from the second half", [](zarn_context * c) { return zarn_swiglu_swapped(c, t2(c, F32, 16, 3)); },
+    { "SWIGLU swapped: the gate from the second half", [](zarn_context * c) { return zarn_swiglu_swapped(c, ops_t2(c, F32, 16, 3)); },
       { { "kernel_swiglu_f32", "kernel_swiglu_f32", {}, "ne00=16 ne10=16 ne0=8 i00=8 i10=0 alpha=0 limit=0", { { 1, "n0.s0" }, { 2, "n0.s0" }, { 3, "n0" } },
           { 3, 1, 1 }, { 8, 1, 1 }, -1, 0 } } },
-    { "GEGLU of two sources", [](zarn_context * c) { return zarn_glu_split(c, t2(c, F32, 8, 3), t2(c, F32, 8, 3), ZARN_GLU_OP_GEGLU); },
+    { "GEGLU of two sources", [](zarn_context * c) { return zarn_glu_split(c, ops_t2(c, F32, 8, 3), ops_t2(c, F32, 8, 3), ZARN_GLU_OP_GEGLU); },
       { { "kernel_geglu_f32", "kernel_geglu_f32", {}, "ne00=8 ne10=8 ne0=8 i00=0 i10=0 alpha=0 limit=0", k_bind_2, { 3, 1, 1 }, { 4, 1, 1 }, -1, 0 } } },
     // normalisation
-    { "RMS_NORM alone, 4-wide", [](zarn_context * c) { return zarn_rms_norm(c, t2(c, F32, 32, 4), 1e-5f); },
+    { "RMS_NORM alone, 4-wide", [](zarn_context * c) { return zarn_rms_norm(c, ops_t2(c, F32, 32, 4), 1e-5f); },
       { { "kernel_rms_norm_f32_4", "kernel_rms_norm_f32_4", {}, "ne00=32 ne00_t=8 eps=1e-05 nef1=4,0,0",
           { { 1, "n0.s0" }, { 2, "n0.s0" }, { 3, "n0.s0" }, { 4, "n0" } }, { 4, 1, 1 }, { 8, 1, 1 }, 128, 0 } } },
     { "RMS_NORM, MUL and ADD fused into one kernel", [](zarn_context * c) {
-          zarn_tensor * n = zarn_rms_norm(c, t2(c, F32, 32, 4), 1e-6f);
-          return zarn_add(c, zarn_mul(c, n, t2(c, F32, 32, 1)), t2(c, F32, 32, 1)); },
+          zarn_tensor * n = zarn_rms_norm(c, ops_t2(c, F32, 32, 4), 1e-6f);
+          return zarn_add(c, zarn_mul(c, n, ops_t2(c, F32, 32, 1)), ops_t2(c, F32, 32, 1)); },
       { { "kernel_rms_norm_mul_add_f32_4", "kernel_rms_norm_mul_add_f32_4", {}, "ne00=32 ne00_t=8 eps=1e-06 nef1=4,1,1",
           { { 1, "n0.s0" }, { 2, "n1.s1" }, { 3, "n2.s1" }, { 4, "n2" } }, { 4, 1, 1 }, { 8, 1, 1 }, 128, 0 } } },
     { "NORM then a MUL of another row length: not fused", [](zarn_context * c) {
-          return zarn_mul(c, zarn_norm(c, t2(c, F32, 13, 4), 1e-5f), t2(c, F32, 1, 4)); },
+          return zarn_mul(c, zarn_norm(c, ops_t2(c, F32, 13, 4), 1e-5f), ops_t2(c, F32, 1, 4)); },
       { { "kernel_norm_f32", "kernel_norm_f32", {}, "ne00=13 ne00_t=13 eps=1e-05 nef1=4,0,0",
           { { 1, "n0.s0" }, { 4, "n0" } }, { 4, 1, 1 }, { 13, 1, 1 }, 128, 0 },
         { "kernel_bin_fuse_f32_f32_f32", "kernel_bin_fuse_f32_f32_f32_op=2_nf=1_rb=0_cb=1", { { 1303, 1 } },
           "ne00=13 ne10=1 ne0=13 ne01=4 ne11=4 offs=0", { { 1, "n1.s0" }, { 3, "n1" } }, { 4, 1, 1 }, { 8, 1, 1 }, -1, 1, { "n1.s1" } } } },
     // soft max
-    { "SOFT_MAX with an f16 mask and a scale", [](zarn_context * c) { return zarn_soft_max_ext(c, t3(c, F32, 10, 3, 2), t2(c, F16, 10, 3), 0.5f, 0.0f); },
+    { "SOFT_MAX with an f16 mask and a scale", [](zarn_context * c) { return zarn_soft_max_ext(c, ops_t3(c, F32, 10, 3, 2), ops_t2(c, F16, 10, 3), 0.5f, 0.0f); },
       { { "kernel_soft_max_f16", "kernel_soft_max_f16", {}, "ne0x=10,3,2 ne1x=3,1,1 scale=0.5 max_bias=0 m0=1 m1=1 n_head_log2=2",
           { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s0" }, { 4, "n0" } }, { 3, 2, 1 }, { 32, 1, 1 }, 128, 0 } } },
-    { "SOFT_MAX without mask: the source bound three times", [](zarn_context * c) { return zarn_soft_max(c, t2(c, F32, 40, 3)); },
+    { "SOFT_MAX without mask: the source bound three times", [](zarn_context * c) { return zarn_soft_max(c, ops_t2(c, F32, 40, 3)); },
       { { "kernel_soft_max_f32_4", "kernel_soft_max_f32_4", {}, "ne0x=40,3,1 ne1x=0,0,0 scale=1 max_bias=0 m0=1 m1=1 n_head_log2=1",
           { { 1, "n0.s0" }, { 2, "n0.s0" }, { 3, "n0.s0" }, { 4, "n0" } }, { 3, 1, 1 }, { 32, 1, 1 }, 128, 0 } } },
-    { "SOFT_MAX with ALiBi over six heads", [](zarn_context * c) { return zarn_soft_max_ext(c, t3(c, F32, 16, 2, 6), t2(c, F32, 16, 2), 1.0f, 8.0f); },
+    { "SOFT_MAX with ALiBi over six heads", [](zarn_context * c) { return zarn_soft_max_ext(c, ops_t3(c, F32, 16, 2, 6), ops_t2(c, F32, 16, 2), 1.0f, 8.0f); },
       { { "kernel_soft_max_f32_4", "kernel_soft_max_f32_4", {}, "ne0x=16,2,6 ne1x=2,1,1 scale=1 max_bias=8 m0=0.25 m1=0.5 n_head_log2=4",
           { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s0" }, { 4, "n0" } }, { 2, 6, 1 }, { 32, 1, 1 }, 128, 0 } } },
     // rotary
@@ -454,35 +454,35 @@ const encoder_case k_encoder_cases[] = {
     // reductions
     { "SUM of 100 values: one threadgroup", [](zarn_context * c) { return zarn_sum(c, t1(c, F32, 100)); },
       { { "kernel_op_sum_f32", "kernel_op_sum_f32", {}, "np=100", k_bind_1, { 1, 1, 1 }, { 100, 1, 1 }, 16, 0 } }, true, true },
-    { "SUM_ROWS of rows of 10", [](zarn_context * c) { return zarn_sum_rows(c, t2(c, F32, 10, 3)); },
+    { "SUM_ROWS of rows of 10", [](zarn_context * c) { return zarn_sum_rows(c, ops_t2(c, F32, 10, 3)); },
       { { "kernel_sum_rows_f32_f32", "kernel_sum_rows_f32_f32_op=10", { { 1400, 10 } }, "ne00=10 ne01=3 ne0=1", k_bind_1, { 3, 1, 1 }, { 10, 1, 1 }, 128, 0 } }, true, true },
-    { "MEAN of rows of 64, 4-wide", [](zarn_context * c) { return zarn_mean(c, t2(c, F32, 64, 2)); },
+    { "MEAN of rows of 64, 4-wide", [](zarn_context * c) { return zarn_mean(c, ops_t2(c, F32, 64, 2)); },
       { { "kernel_sum_rows_f32_f32_4", "kernel_sum_rows_f32_f32_4_op=11", { { 1400, 11 } }, "ne00=16 ne01=2 ne0=0", k_bind_1, { 2, 1, 1 }, { 16, 1, 1 }, 512, 0 } }, true, true },
     { "CUMSUM of rows of 2000: block scan, scan of totals, add, with scratch behind the result",
-      [](zarn_context * c) { return zarn_cumsum(c, t2(c, F32, 2000, 1)); },
+      [](zarn_context * c) { return zarn_cumsum(c, ops_t2(c, F32, 2000, 1)); },
       { { "kernel_cumsum_blk_f32", "kernel_cumsum_blk_f32", {}, "ne00=2000 nb00=4 net0=2 nbt1=8 outb=1",
           { { 1, "n0.s0" }, { 2, "n0#scratch" }, { 3, "n0" } }, { 2, 1, 1 }, { 1024, 1, 1 }, 128, 0 },
         { "kernel_cumsum_blk_f32", "kernel_cumsum_blk_f32", {}, "ne00=2 nb00=4 net0=2 nbt1=8 outb=0",
           { { 1, "n0#scratch" }, { 2, "n0#scratch" }, { 3, "n0#scratch" } }, { 1, 1, 1 }, { 1024, 1, 1 }, 128, 1 },
         { "kernel_cumsum_add_f32", "kernel_cumsum_add_f32", {}, "ne00=2000 net0=2 nbt1=8",
           { { 1, "n0#scratch" }, { 2, "n0" } }, { 2, 1, 1 }, { 1024, 1, 1 }, -1, 1 } }, true, true },
-    { "CUMSUM of short rows: one block, one pass", [](zarn_context * c) { return zarn_cumsum(c, t2(c, F32, 300, 2)); },
+    { "CUMSUM of short rows: one block, one pass", [](zarn_context * c) { return zarn_cumsum(c, ops_t2(c, F32, 300, 2)); },
       { { "kernel_cumsum_blk_f32", "kernel_cumsum_blk_f32", {}, "ne00=300 nb00=4 net0=1 nbt1=4 outb=0",
           { { 1, "n0.s0" }, { 2, "n0#scratch" }, { 3, "n0" } }, { 2, 1, 1 }, { 512, 1, 1 }, 128, 0 } }, true, true },
-    { "ARGMAX of four rows of 10", [](zarn_context * c) { return zarn_argmax(c, t2(c, F32, 10, 4)); },
+    { "ARGMAX of four rows of 10", [](zarn_context * c) { return zarn_argmax(c, ops_t2(c, F32, 10, 4)); },
       { { "kernel_argmax_f32", "kernel_argmax_f32", {}, "ne00=10 nb01=40", k_bind_1, { 4, 1, 1 }, { 32, 1, 1 }, 256, 0 } }, true, true },
-    { "ARGMAX of two rows of 1000: threads grow while rows x threads stay below 256", [](zarn_context * c) { return zarn_argmax(c, t2(c, F32, 1000, 2)); },
+    { "ARGMAX of two rows of 1000: threads grow while rows x threads stay below 256", [](zarn_context * c) { return zarn_argmax(c, ops_t2(c, F32, 1000, 2)); },
       { { "kernel_argmax_f32", "kernel_argmax_f32", {}, "ne00=1000 nb01=4000", k_bind_1, { 2, 1, 1 }, { 128, 1, 1 }, 256, 0 } }, true, true },
-    { "TRI, strictly lower", [](zarn_context * c) { return zarn_tri(c, t2(c, F32, 8, 8), ZARN_TRI_TYPE_LOWER); },
+    { "TRI, strictly lower", [](zarn_context * c) { return zarn_tri(c, ops_t2(c, F32, 8, 8), ZARN_TRI_TYPE_LOWER); },
       { { "kernel_tri_f32_3", "kernel_tri_f32_3", {}, "ne00=8 ne01=8", k_bind_1, { 8, 1, 1 }, { 8, 1, 1 }, -1, 0 } }, true, true },
-    { "L2_NORM, 4-wide: threads by the row's elements, not its vectors", [](zarn_context * c) { return zarn_l2_norm(c, t2(c, F32, 64, 3), 1e-6f); },
+    { "L2_NORM, 4-wide: threads by the row's elements, not its vectors", [](zarn_context * c) { return zarn_l2_norm(c, ops_t2(c, F32, 64, 3), 1e-6f); },
       { { "kernel_l2_norm_f32_f32_4", "kernel_l2_norm_f32_f32_4", {}, "ne00=16 ne0=16 eps=1e-06", k_bind_1, { 3, 1, 1 }, { 64, 1, 1 }, 128, 0 } }, true, true },
-    { "GROUP_NORM, four groups", [](zarn_context * c) { return zarn_group_norm(c, t3(c, F32, 4, 4, 10), 4, 1e-6f); },
+    { "GROUP_NORM, four groups", [](zarn_context * c) { return zarn_group_norm(c, ops_t3(c, F32, 4, 4, 10), 4, 1e-6f); },
       { { "kernel_group_norm_f32", "kernel_group_norm_f32", {}, "ne=4,4,10 ngrp=4 eps=1e-06", k_bind_1, { 4, 1, 1 }, { 32, 1, 1 }, 128, 0 } }, true, true },
     // shapes
-    { "DIAG of a row of 5", [](zarn_context * c) { return zarn_diag(c, t2(c, F32, 5, 1)); },
+    { "DIAG of a row of 5", [](zarn_context * c) { return zarn_diag(c, ops_t2(c, F32, 5, 1)); },
       { { "kernel_diag_f32", "kernel_diag_f32_n=5", {}, "ne0x=5,1 ne=5,5", k_bind_1, { 5, 1, 1 }, { 32, 1, 1 }, -1, 0 } }, true, true },
-    { "PAD [3,2] to [1100,2]: two threadgroups per row", [](zarn_context * c) { return zarn_pad(c, t2(c, F32, 3, 2), 1097, 0, 0, 0); },
+    { "PAD [3,2] to [1100,2]: two threadgroups per row", [](zarn_context * c) { return zarn_pad(c, ops_t2(c, F32, 3, 2), 1097, 0, 0, 0); },
       { { "kernel_pad_f32", "kernel_pad_f32", {}, "ne0x=3,2 ne=1100,2", k_bind_1, { 4, 1, 1 }, { 64, 1, 1 }, -1, 0 } }, true, true },
     { "PAD_REFLECT_1D by 2 and 1", [](zarn_context * c) { return zarn_pad_reflect_1d(c, t1(c, F32, 4), 2, 1); },
       { { "kernel_pad_reflect_1d_f32", "kernel_pad_reflect_1d_f32", {}, "ne00=4 ne0=7 p0=2 p1=1", k_bind_1, { 1, 1, 1 }, { 7, 1, 1 }, -1, 0 } }, true, true },
@@ -490,15 +490,15 @@ const encoder_case k_encoder_cases[] = {
       { { "kernel_roll_f32", "kernel_roll_f32", {}, "ne00=3 s=1,0,0,0", k_bind_1, { 1, 1, 1 }, { 3, 1, 1 }, -1, 0 } }, true, true },
     { "ARANGE from 0 by 2 below 10", [](zarn_context * c) { return zarn_arange(c, 0.0f, 10.0f, 2.0f); },
       { { "kernel_arange_f32", "kernel_arange_f32", {}, "ne0=5 start=0 step=2", { { 1, "n0" } }, { 1, 1, 1 }, { 5, 1, 1 }, -1, 0 } }, true, true },
-    { "ADD_ID: bias rows chosen by the ids", [](zarn_context * c) { return zarn_add_id(c, t3(c, F32, 8, 2, 3), t2(c, F32, 8, 4), t2(c, I32, 2, 3)); },
+    { "ADD_ID: bias rows chosen by the ids", [](zarn_context * c) { return zarn_add_id(c, ops_t3(c, F32, 8, 2, 3), ops_t2(c, F32, 8, 4), ops_t2(c, I32, 2, 3)); },
       { { "kernel_add_id", "kernel_add_id", {}, "ne0=8 ne1=2", { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0" } }, { 2, 3, 1 }, { 8, 1, 1 }, -1, 0 } } },
     { "Hadamard-hinted product over rows of 128: two rows per threadgroup", [](zarn_context * c) {
-          return zarn_mul_mat_set_hint(zarn_mul_mat(c, t2(c, F32, 128, 128), t2(c, F32, 128, 5)), 1); },
+          return zarn_mul_mat_set_hint(zarn_mul_mat(c, ops_t2(c, F32, 128, 128), ops_t2(c, F32, 128, 5)), 1); },
       { { "kernel_fwht_f32_128", "kernel_fwht_f32_128", {}, "nrows=5", { { 1, "n0.s1" }, { 2, "n0" } }, { 3, 1, 1 }, { 64, 1, 1 }, -1, 0 } } },
-    { "COUNT_EQUAL over rows of 100: zero the counter, a barrier, then count", [](zarn_context * c) { return zarn_count_equal(c, t2(c, I32, 100, 3), t2(c, I32, 100, 3)); },
+    { "COUNT_EQUAL over rows of 100: zero the counter, a barrier, then count", [](zarn_context * c) { return zarn_count_equal(c, ops_t2(c, I32, 100, 3), ops_t2(c, I32, 100, 3)); },
       { { "kernel_memset_i64", "kernel_memset_i64", {}, "val=0", { { 1, "n0" } }, { 1, 1, 1 }, { 1, 1, 1 }, -1, 0 },
         { "kernel_count_equal_i32", "kernel_count_equal_i32_nsg=4", { { 1100, 4 } }, "ne0x=100,3 nb11=400", k_bind_2, { 3, 1, 1 }, { 128, 1, 1 }, 128, 1 } } },
-    { "SILU_BACK over 3000 values", [](zarn_context * c) { return zarn_silu_back(c, t2(c, F32, 1000, 3), t2(c, F32, 1000, 3)); },
+    { "SILU_BACK over 3000 values", [](zarn_context * c) { return zarn_silu_back(c, ops_t2(c, F32, 1000, 3), ops_t2(c, F32, 1000, 3)); },
       { { "kernel_silu_back_f32", "kernel_silu_back_f32", {}, "ne=3000", k_bind_2, { 3, 1, 1 }, { 1024, 1, 1 }, -1, 0 } } },
     // writes into views
     { "SET of a view: the source copied first, a barrier, then the view written", [](zarn_context * c) { return zarn_set_1d(c, t1(c, F32, 16), t1(c, F32, 4), 8); },
@@ -507,66 +507,66 @@ const encoder_case k_encoder_cases[] = {
     { "SET in place: no copy, no barrier", [](zarn_context * c) { return zarn_set_1d_inplace(c, t1(c, F32, 16), t1(c, F32, 4), 8); },
       { { "kernel_cpy_f32_f32", "kernel_cpy_f32_f32", {}, "nk0=4 ne0x=4,1,1,1 ne=4,1,1,1", { { 1, "n0.s1" }, { 2, "n0+8" } }, { 1, 1, 1 }, { 4, 1, 1 }, -1, 0 } } },
     { "ACC into a view at an offset", [](zarn_context * c) {
-          zarn_tensor * a = t2(c, F32, 8, 4);
-          return zarn_acc(c, a, t2(c, F32, 4, 2), a->nb[1], a->nb[2], a->nb[3], 8); },
+          zarn_tensor * a = ops_t2(c, F32, 8, 4);
+          return zarn_acc(c, a, ops_t2(c, F32, 4, 2), a->nb[1], a->nb[2], a->nb[3], 8); },
       { { "kernel_cpy_f32_f32", "kernel_cpy_f32_f32", {}, "nk0=8 ne0x=8,4,1,1 ne=8,4,1,1", k_bind_1, { 4, 1, 1 }, { 8, 1, 1 }, -1, 0 },
         { "kernel_bin_fuse_f32_f32_f32", "kernel_bin_fuse_f32_f32_f32_op=0_nf=1", { { 1300, 0 }, { 1301, 1 }, { 1302, 0 } },
           "ne00=4 ne10=4 ne0=4 ne01=2 ne11=2 offs=8", { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0" } }, { 2, 1, 1 }, { 2, 1, 1 }, -1, 1 } } },
     // matrix products
-    { "MUL_MAT f16 rows of 20, one column: short kernel", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F16, 20, 70), t2(c, F32, 20, 1)); },
+    { "MUL_MAT f16 rows of 20, one column: short kernel", [](zarn_context * c) { return zarn_mul_mat(c, ops_t2(c, F16, 20, 70), ops_t2(c, F32, 20, 1)); },
       { { "kernel_mul_mv_f16_f32_short", "kernel_mul_mv_f16_f32_short_nsg=1_ne12=1_r2=1_r3=1", { { 600, 1 }, { 602, 1 }, { 603, 1 }, { 604, 1 } },
           "ne00=20 ne01=70 ne11=1 ne12=1 ne0=70 ne1=1 nr0=32 r2=1 r3=1", k_bind_2, { 3, 1, 1 }, { 32, 1, 1 }, -1, 0 } } },
-    { "MUL_MAT f16 rows of 102 (no multiple of 4): plain kernel, one simdgroup", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F16, 102, 9), t2(c, F32, 102, 1)); },
+    { "MUL_MAT f16 rows of 102 (no multiple of 4): plain kernel, one simdgroup", [](zarn_context * c) { return zarn_mul_mat(c, ops_t2(c, F16, 102, 9), ops_t2(c, F32, 102, 1)); },
       { { "kernel_mul_mv_f16_f32", "kernel_mul_mv_f16_f32_nsg=1_ne12=1_r2=1_r3=1", { { 600, 1 } },
           "ne00=102 ne01=9 ne11=1 ne12=1 ne0=9 ne1=1 nr0=2 r2=1 r3=1", k_bind_2, { 5, 1, 1 }, { 32, 1, 1 }, 256, 0 } } },
-    { "MUL_MAT f16 rows of 4096: 4-wide kernel, four simdgroups", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F16, 4096, 4), t2(c, F32, 4096, 1)); },
+    { "MUL_MAT f16 rows of 4096: 4-wide kernel, four simdgroups", [](zarn_context * c) { return zarn_mul_mat(c, ops_t2(c, F16, 4096, 4), ops_t2(c, F32, 4096, 1)); },
       { { "kernel_mul_mv_f16_f32_4", "kernel_mul_mv_f16_f32_4_nsg=4_ne12=1_r2=1_r3=1", { { 600, 4 } },
           "ne00=4096 ne01=4 ne11=1 ne12=1 ne0=4 ne1=1 nr0=2 r2=1 r3=1", k_bind_2, { 2, 1, 1 }, { 32, 4, 1 }, 256, 0 } } },
-    { "MUL_MAT q8_0, one column", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, Q8, 64, 9), t2(c, F32, 64, 1)); },
+    { "MUL_MAT q8_0, one column", [](zarn_context * c) { return zarn_mul_mat(c, ops_t2(c, Q8, 64, 9), ops_t2(c, F32, 64, 1)); },
       { { "kernel_mul_mv_q8_0_f32", "kernel_mul_mv_q8_0_f32_nsg=4_ne12=1_r2=1_r3=1", { { 600, 4 } },
           "ne00=64 ne01=9 ne11=1 ne12=1 ne0=9 ne1=1 nr0=2 r2=1 r3=1", k_bind_2, { 5, 1, 1 }, { 32, 4, 1 }, 256, 0 } } },
-    { "MUL_MAT q4_0, one column: rows per simdgroup", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, Q4, 96, 11), t2(c, F32, 96, 1)); },
+    { "MUL_MAT q4_0, one column: rows per simdgroup", [](zarn_context * c) { return zarn_mul_mat(c, ops_t2(c, Q4, 96, 11), ops_t2(c, F32, 96, 1)); },
       { { "kernel_mul_mv_q4_0_f32", "kernel_mul_mv_q4_0_f32_nsg=2_ne12=1_r2=1_r3=1", { { 600, 2 } },
           "ne00=96 ne01=11 ne11=1 ne12=1 ne0=11 ne1=1 nr0=4 r2=1 r3=1", k_bind_2, { 2, 1, 1 }, { 32, 2, 1 }, -1, 0 } } },
-    { "MUL_MAT q8_0, three columns: the ext kernel", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, Q8, 128, 9), t2(c, F32, 128, 3)); },
+    { "MUL_MAT q8_0, three columns: the ext kernel", [](zarn_context * c) { return zarn_mul_mat(c, ops_t2(c, Q8, 128, 9), ops_t2(c, F32, 128, 3)); },
       { { "kernel_mul_mv_ext_q8_0_f32_r1_3", "kernel_mul_mv_ext_q8_0_f32_r1_3_nsg=2_nxpsg=8_ne12=1_r2=1_r3=1",
           { { 600, 2 }, { 601, 8 }, { 602, 1 }, { 603, 1 }, { 604, 1 } }, "ne00=128 ne01=9 ne11=3 ne12=1 ne0=9 ne1=3 r2=1 r3=1", k_bind_2,
           { 2, 1, 1 }, { 32, 2, 1 }, -1, 0 } } },
-    { "MUL_MAT f32 rows of 256, two columns: sixteen threads per row", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F32, 256, 5), t2(c, F32, 256, 2)); },
+    { "MUL_MAT f32 rows of 256, two columns: sixteen threads per row", [](zarn_context * c) { return zarn_mul_mat(c, ops_t2(c, F32, 256, 5), ops_t2(c, F32, 256, 2)); },
       { { "kernel_mul_mv_ext_f32_f32_r1_2", "kernel_mul_mv_ext_f32_f32_r1_2_nsg=2_nxpsg=16_ne12=1_r2=1_r3=1", { { 601, 16 } },
           "ne00=256 ne01=5 ne11=2 ne12=1 ne0=5 ne1=2 r2=1 r3=1", k_bind_2, { 2, 1, 1 }, { 32, 2, 1 }, -1, 0 } } },
-    { "MUL_MAT q4_0, ten columns, 70 rows: matrix-matrix with output bounds", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, Q4, 64, 70), t2(c, F32, 64, 10)); },
+    { "MUL_MAT q4_0, ten columns, 70 rows: matrix-matrix with output bounds", [](zarn_context * c) { return zarn_mul_mat(c, ops_t2(c, Q4, 64, 70), ops_t2(c, F32, 64, 10)); },
       { { "kernel_mul_mm_q4_0_f32", "kernel_mul_mm_q4_0_f32_bci=0_bco=1_ne12=1_ne13=1_r2=1_r3=1",
           { { 700, 0 }, { 701, 1 }, { 702, 1 }, { 703, 1 }, { 704, 1 }, { 705, 1 } }, "ne00=64 ne02=1 ne12=1 ne0=70 ne1=10 r2=1 r3=1", k_bind_2,
           { 1, 2, 1 }, { 32, 4, 1 }, 8192, 0 } } },
-    { "MUL_MAT f16 whole tiles, rows of 80: input bounds only", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F16, 80, 64), t2(c, F32, 80, 32)); },
+    { "MUL_MAT f16 whole tiles, rows of 80: input bounds only", [](zarn_context * c) { return zarn_mul_mat(c, ops_t2(c, F16, 80, 64), ops_t2(c, F32, 80, 32)); },
       { { "kernel_mul_mm_f16_f32", "kernel_mul_mm_f16_f32_bci=1_bco=0_ne12=1_ne13=1_r2=1_r3=1", { { 700, 1 }, { 701, 0 } },
           "ne00=80 ne02=1 ne12=1 ne0=64 ne1=32 r2=1 r3=1", k_bind_2, { 1, 1, 1 }, { 32, 4, 1 }, 6144, 0 } } },
-    { "MUL_MAT weights shared by four heads: r2 = 4", [](zarn_context * c) { return zarn_mul_mat(c, t3(c, F16, 64, 8, 1), t3(c, F32, 64, 12, 4)); },
+    { "MUL_MAT weights shared by four heads: r2 = 4", [](zarn_context * c) { return zarn_mul_mat(c, ops_t3(c, F16, 64, 8, 1), ops_t3(c, F32, 64, 12, 4)); },
       { { "kernel_mul_mm_f16_f32", "kernel_mul_mm_f16_f32_bci=0_bco=1_ne12=4_ne13=1_r2=4_r3=1", { { 702, 4 }, { 704, 4 } },
           "ne00=64 ne02=1 ne12=4 ne0=8 ne1=12 r2=4 r3=1", k_bind_2, { 1, 1, 4 }, { 32, 4, 1 }, 8192, 0 } } },
     // expert-routed products
     { "MUL_MAT_ID over 31 tokens: per-slot matrix-vector, ids bound after the destination", [](zarn_context * c) {
-          return zarn_mul_mat_id(c, t3(c, Q4, 64, 16, 4), t3(c, F32, 64, 2, 31), t2(c, I32, 2, 31)); },
+          return zarn_mul_mat_id(c, ops_t3(c, Q4, 64, 16, 4), ops_t3(c, F32, 64, 2, 31), ops_t2(c, I32, 2, 31)); },
       { { "kernel_mul_mv_id_q4_0_f32", "kernel_mul_mv_id_q4_0_f32_nsg=2", { { 600, 2 }, { 602, 1 }, { 603, 1 }, { 604, 1 } },
           "nei=2,31 nbi1=8 ne0x=64,16,4 ne1x=64,2,31,1 ne=16,2 nr0=4", k_bind_mv_id, { 2, 1, 62 }, { 32, 2, 1 }, -1, 0 } }, true, true },
     { "MUL_MAT_ID over 32 tokens with rows of 80: routing pass into the scratch, a barrier, expert tiles with input bounds", [](zarn_context * c) {
-          return zarn_mul_mat_id(c, t3(c, F16, 80, 70, 4), t3(c, F32, 80, 1, 32), t2(c, I32, 2, 32)); },
+          return zarn_mul_mat_id(c, ops_t3(c, F16, 80, 70, 4), ops_t3(c, F32, 80, 1, 32), ops_t2(c, I32, 2, 32)); },
       { { "kernel_mul_mm_id_map0_ne20_2", "kernel_mul_mm_id_map0_ne20_2_ne02=4", {}, "ne02=4 ne10=80 ne11=1 ne21=32 ne20=2 nb21=8",
           { { 1, "n0.s2" }, { 2, "n0#scratch" }, { 3, "n0#scratch+16" } }, { 1, 1, 1 }, { 4, 1, 1 }, 16, 0 },
         { "kernel_mul_mm_id_f16_f32", "kernel_mul_mm_id_f16_f32_bci=1", { { 700, 1 } }, "ne00=80 ne02=4 ne11=1 ne20=2 ne21=32 ne0=70 ne1=2 r2=1 r3=1",
           { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0#scratch" }, { 4, "n0#scratch+16" }, { 5, "n0" } }, { 1, 2, 4 }, { 128, 1, 1 }, 8192, 1 } },
       true, true },
     { "MUL_MAT_ID f32 weights, rows of 20: the 4-wide kernel, never the short one", [](zarn_context * c) {
-          return zarn_mul_mat_id(c, t3(c, F32, 20, 5, 3), t3(c, F32, 20, 1, 4), t2(c, I32, 1, 4)); },
+          return zarn_mul_mat_id(c, ops_t3(c, F32, 20, 5, 3), ops_t3(c, F32, 20, 1, 4), ops_t2(c, I32, 1, 4)); },
       { { "kernel_mul_mv_id_f32_f32_4", "kernel_mul_mv_id_f32_f32_4_nsg=1", { { 600, 1 } }, "nei=1,4 nbi1=4 ne0x=20,5,3 ne1x=20,1,4,1 ne=5,1 nr0=2",
           k_bind_mv_id, { 3, 1, 4 }, { 32, 1, 1 }, 256, 0 } }, true, true },
     { "MUL_MAT_ID choosing 3 experts: no routing kernel, so the per-slot path even for 32 tokens", [](zarn_context * c) {
-          return zarn_mul_mat_id(c, t3(c, Q8, 64, 8, 4), t3(c, F32, 64, 3, 32), t2(c, I32, 3, 32)); },
+          return zarn_mul_mat_id(c, ops_t3(c, Q8, 64, 8, 4), ops_t3(c, F32, 64, 3, 32), ops_t2(c, I32, 3, 32)); },
       { { "kernel_mul_mv_id_q8_0_f32", "kernel_mul_mv_id_q8_0_f32_nsg=4", { { 600, 4 } }, "nei=3,32 nbi1=12 ne0x=64,8,4 ne1x=64,3,32,1 ne=8,3 nr0=2",
           k_bind_mv_id, { 4, 1, 96 }, { 32, 4, 1 }, 256, 0 } }, true, true },
     { "MUL_MAT_ID over 32 tokens on a device without simdgroup matrices: per-slot path", [](zarn_context * c) {
-          return zarn_mul_mat_id(c, t3(c, F16, 128, 8, 4), t3(c, F32, 128, 1, 32), t2(c, I32, 2, 32)); },
+          return zarn_mul_mat_id(c, ops_t3(c, F16, 128, 8, 4), ops_t3(c, F32, 128, 1, 32), ops_t2(c, I32, 2, 32)); },
       { { "kernel_mul_mv_id_f16_f32_4", "kernel_mul_mv_id_f16_f32_4_nsg=1", { { 600, 1 } }, "nei=2,32 nbi1=8 ne0x=128,8,4 ne1x=128,1,32,1 ne=8,2 nr0=2",
           k_bind_mv_id, { 4, 1, 64 }, { 32, 1, 1 }, 256, 0 } }, false, true },
     // flash attention
@@ -618,11 +618,11 @@ const encoder_case k_encoder_cases[] = {
           { { 1, "n0#scratch+32768" }, { 2, "n0" } }, { 2, 1, 1 }, { 1024, 1, 1 }, -1, 1 } }, true, true },
     // sorting and selection
     { "ARGSORT of rows of 1000: one block of 1024 threads straight into the destination", [](zarn_context * c) {
-          return zarn_argsort(c, t2(c, F32, 1000, 3), ZARN_SORT_ORDER_ASC); },
+          return zarn_argsort(c, ops_t2(c, F32, 1000, 3), ZARN_SORT_ORDER_ASC); },
       { { "kernel_argsort_f32_i32_asc", "kernel_argsort_f32_i32_asc", {}, "ne00=1000 ne01=3 ne0=1000 ne1=3 top_k=1024", k_bind_1,
           { 3, 1, 1 }, { 1024, 1, 1 }, 4096, 0 } }, true, true },
     { "ARGSORT descending of a row of 5000: five blocks into the scratch, three merges alternating, the last into the destination",
-      [](zarn_context * c) { return zarn_argsort(c, t2(c, F32, 5000, 1), ZARN_SORT_ORDER_DESC); },
+      [](zarn_context * c) { return zarn_argsort(c, ops_t2(c, F32, 5000, 1), ZARN_SORT_ORDER_DESC); },
       { { "kernel_argsort_f32_i32_desc", "kernel_argsort_f32_i32_desc", {}, "ne00=5000 ne01=1 ne0=5000 ne1=1 top_k=1024",
           { { 1, "n0.s0" }, { 2, "n0#scratch" } }, { 5, 1, 1 }, { 1024, 1, 1 }, 4096, 0 },
         { "kernel_argsort_merge_f32_i32_desc", "kernel_argsort_merge_f32_i32_desc", {}, "ne00=5000 ne01=1 ne0=5000 ne1=1 top_k=5000 len=1024",
@@ -632,7 +632,7 @@ const encoder_case k_encoder_cases[] = {
         { "kernel_argsort_merge_f32_i32_desc", "kernel_argsort_merge_f32_i32_desc", {}, "ne00=5000 ne01=1 ne0=5000 ne1=1 top_k=5000 len=4096",
           { { 2, "n0#scratch" }, { 3, "n0" } }, { 1, 1, 1 }, { 512, 1, 1 }, -1, 1 } }, true, true },
     { "TOP_K 1 of rows of 3000: best of each block, three candidates, two merges, only the last cut to k", [](zarn_context * c) {
-          return zarn_top_k(c, t2(c, F32, 3000, 2), 1); },
+          return zarn_top_k(c, ops_t2(c, F32, 3000, 2), 1); },
       { { "kernel_argsort_f32_i32_desc", "kernel_argsort_f32_i32_desc", {}, "ne00=3000 ne01=2 ne0=3 ne1=2 top_k=1",
           { { 1, "n0.s0" }, { 2, "n0" } }, { 6, 1, 1 }, { 1024, 1, 1 }, 4096, 0 },
         { "kernel_argsort_merge_f32_i32_desc", "kernel_argsort_merge_f32_i32_desc", {}, "ne00=3000 ne01=2 ne0=3 ne1=2 top_k=3 len=1",
@@ -649,7 +649,7 @@ const encoder_case k_encoder_cases[] = {
       { { "kernel_im2col_ext_f32", "kernel_im2col_ext_f32", {}, "ofs=1600,1600 IW=40 IH=40 CHW=1089 s=1,1 p=0,0 d=1,1 N=2 K=33,33,1089",
           { { 1, "n0.s1" }, { 2, "n0" } }, { 1089, 8, 8 }, { 2, 1, 1 }, -1, 0 } }, true, true },
     { "IM2COL 1-D: the input's second axis is the channels, the third the batch", [](zarn_context * c) {
-          return zarn_im2col(c, t3(c, F32, 3, 4, 6), t3(c, F32, 20, 4, 2), 2, 0, 1, 0, 1, 0, false, F32); },
+          return zarn_im2col(c, ops_t3(c, F32, 3, 4, 6), ops_t3(c, F32, 20, 4, 2), 2, 0, 1, 0, 1, 0, false, F32); },
       { { "kernel_im2col_f32", "kernel_im2col_f32", {}, "ofs=80,20 IW=20 IH=1 CHW=12 s=2,0 p=1,0 d=1,0 N=2 K=1,3,3",
           { { 1, "n0.s1" }, { 2, "n0" } }, { 4, 1, 10 }, { 2, 1, 3 }, -1, 0 } }, true, true },
     { "CONV_2D f16 weights with padding: 256 threads striding over the outputs", [](zarn_context * c) {
@@ -670,32 +670,32 @@ const encoder_case k_encoder_cases[] = {
       { { "kernel_conv_3d_f32_f32", "kernel_conv_3d_f32_f32", {}, "I=6,6,5 O=4,4,3 K=3,3,3 s=1,1,1 p=0,0,0 d=1,1,1 IC=2 N=1 OC=4",
           k_bind_2, { 2, 4, 1 }, { 32, 1, 1 }, -1, 0 } }, true, true },
     { "CONV_TRANSPOSE_1D stride 2: one thread per output", [](zarn_context * c) {
-          return zarn_conv_transpose_1d(c, t3(c, F32, 3, 5, 4), t2(c, F32, 7, 4), 2, 0, 1); },
+          return zarn_conv_transpose_1d(c, ops_t3(c, F32, 3, 5, 4), ops_t2(c, F32, 7, 4), 2, 0, 1); },
       { { "kernel_conv_transpose_1d_f32_f32", "kernel_conv_transpose_1d_f32_f32", {}, "IC=4 IL=7 K=3 s0=2 nb1=60", k_bind_2,
           { 15, 5, 1 }, { 1, 1, 1 }, -1, 0 } }, true, true },
-    { "COL2IM_1D with padding: 256 threads over channels x frames", [](zarn_context * c) { return zarn_col2im_1d(c, t2(c, F32, 12, 6), 2, 4, 1); },
+    { "COL2IM_1D with padding: 256 threads over channels x frames", [](zarn_context * c) { return zarn_col2im_1d(c, ops_t2(c, F32, 12, 6), 2, 4, 1); },
       { { "kernel_col2im_1d_f32", "kernel_col2im_1d_f32", {}, "T_in=6 T_out=11 OC=4 K=3 K_OC=12 s0=2 p0=1", k_bind_1, { 1, 1, 1 }, { 256, 1, 1 }, -1, 0 } },
       true, true },
     { "CONV_TRANSPOSE_2D: one thread per tap, partial sums in threadgroup memory", [](zarn_context * c) {
-          return zarn_conv_transpose_2d_p0(c, t4(c, F16, 3, 2, 5, 4), t3(c, F32, 6, 7, 4), 2); },
+          return zarn_conv_transpose_2d_p0(c, t4(c, F16, 3, 2, 5, 4), ops_t3(c, F32, 6, 7, 4), 2); },
       { { "kernel_conv_transpose_2d_f16_f32", "kernel_conv_transpose_2d_f16_f32", {}, "IC=4 IH=7 IW=6 K=2,3 OC=5 s0=2 nb1=52", k_bind_2,
           { 13, 14, 5 }, { 3, 2, 1 }, 32, 0 } }, true, true },
-    { "POOL_1D average: one thread per output", [](zarn_context * c) { return zarn_pool_1d(c, t2(c, F32, 10, 3), ZARN_OP_POOL_AVG, 3, 2, 1); },
+    { "POOL_1D average: one thread per output", [](zarn_context * c) { return zarn_pool_1d(c, ops_t2(c, F32, 10, 3), ZARN_OP_POOL_AVG, 3, 2, 1); },
       { { "kernel_pool_1d_avg_f32", "kernel_pool_1d_avg_f32", {}, "k0=3 s0=2 p0=1 IW=10 OW=5 np=15", k_bind_1, { 1, 1, 1 }, { 15, 1, 1 }, -1, 0 } },
       true, true },
-    { "POOL_2D max with padding", [](zarn_context * c) { return zarn_pool_2d(c, t3(c, F32, 8, 6, 2), ZARN_OP_POOL_MAX, 3, 3, 2, 2, 1.0f, 1.0f); },
+    { "POOL_2D max with padding", [](zarn_context * c) { return zarn_pool_2d(c, ops_t3(c, F32, 8, 6, 2), ZARN_OP_POOL_MAX, 3, 3, 2, 2, 1.0f, 1.0f); },
       { { "kernel_pool_2d_max_f32", "kernel_pool_2d_max_f32", {}, "k=3,3 s=2,2 p=1,1 I=6,8 O=3,4 np=24", k_bind_1, { 1, 1, 1 }, { 24, 1, 1 }, -1, 0 } },
       true, true },
     { "UPSCALE bilinear with align-corners from 2 to 4: factor 3, no pixel offset", [](zarn_context * c) {
-          return zarn_interpolate(c, t2(c, F32, 2, 2), 4, 4, 1, 1, ZARN_SCALE_MODE_BILINEAR | ZARN_SCALE_FLAG_ALIGN_CORNERS); },
+          return zarn_interpolate(c, ops_t2(c, F32, 2, 2), 4, 4, 1, 1, ZARN_SCALE_MODE_BILINEAR | ZARN_SCALE_FLAG_ALIGN_CORNERS); },
       { { "kernel_upscale_bilinear_f32", "kernel_upscale_bilinear_f32_aa=0", { { 1500, 0 } }, "ne0x=2,2,1 ne=4,4,1 sf=3,3,1,1 poffs=0", k_bind_1,
           { 4, 1, 1 }, { 4, 1, 1 }, -1, 0 } }, true, true },
     { "UPSCALE bilinear with antialias, halving: the antialias constant and half-pixel offset", [](zarn_context * c) {
-          return zarn_interpolate(c, t2(c, F32, 8, 6), 4, 3, 1, 1, ZARN_SCALE_MODE_BILINEAR | ZARN_SCALE_FLAG_ANTIALIAS); },
+          return zarn_interpolate(c, ops_t2(c, F32, 8, 6), 4, 3, 1, 1, ZARN_SCALE_MODE_BILINEAR | ZARN_SCALE_FLAG_ANTIALIAS); },
       { { "kernel_upscale_bilinear_f32", "kernel_upscale_bilinear_f32_aa=1", { { 1500, 1 } }, "ne0x=8,6,1 ne=4,3,1 sf=0.5,0.5,1,1 poffs=0.5", k_bind_1,
           { 3, 1, 1 }, { 4, 1, 1 }, -1, 0 } }, true, true },
     { "UPSCALE nearest over three dimensions", [](zarn_context * c) {
-          return zarn_upscale_ext(c, t3(c, F32, 3, 2, 2), 6, 4, 4, 1, ZARN_SCALE_MODE_NEAREST); },
+          return zarn_upscale_ext(c, ops_t3(c, F32, 3, 2, 2), 6, 4, 4, 1, ZARN_SCALE_MODE_NEAREST); },
       { { "kernel_upscale_nearest_f32", "kernel_upscale_nearest_f32_aa=0", { { 1500, 0 } }, "ne0x=3,2,2 ne=6,4,4 sf=2,2,2,1 poffs=0.5", k_bind_1,
           { 4, 4, 1 }, { 6, 1, 1 }, -1, 0 } }, true, true },
     { "TIMESTEP_EMBEDDING of dim 7: one threadgroup per step, half the dimension in threads", [](zarn_context * c) {
@@ -704,40 +704,40 @@ const encoder_case k_encoder_cases[] = {
           { 5, 1, 1 }, { 3, 1, 1 }, -1, 0 } }, true, true },
     // recurrent and sequence-mixing operators
     { "SSM_CONV of one token: the plain 4-wide kernel, one thread per output", [](zarn_context * c) {
-          return zarn_ssm_conv(c, t3(c, F32, 4, 8, 2), t2(c, F32, 4, 8)); },
+          return zarn_ssm_conv(c, ops_t3(c, F32, 4, 8, 2), ops_t2(c, F32, 4, 8)); },
       { { "kernel_ssm_conv_f32_f32_4", "kernel_ssm_conv_f32_f32_4", {}, "ne0x=4,8,2 ne1x=4,8 ne=8,1,2 nb01=16", k_bind_2, { 8, 1, 2 }, { 1, 1, 1 }, -1, 0 } },
       true, true },
     { "SSM_CONV of three tokens: batches of 2, two threadgroups along y", [](zarn_context * c) {
-          return zarn_ssm_conv(c, t3(c, F32, 6, 8, 1), t2(c, F32, 4, 8)); },
+          return zarn_ssm_conv(c, ops_t3(c, F32, 6, 8, 1), ops_t2(c, F32, 4, 8)); },
       { { "kernel_ssm_conv_f32_f32_batched_4", "kernel_ssm_conv_f32_f32_batched_4_ssm_conv_bs=2", { { 900, 2 } }, "ne0x=6,8,1 ne1x=4,8 ne=8,3,1 nb01=24",
           k_bind_2, { 8, 2, 1 }, { 2, 1, 1 }, -1, 0 } }, true, true },
     { "SSM_CONV of six tokens with a width of 3: a batch of 8 (none of 4), scalar kernel", [](zarn_context * c) {
-          return zarn_ssm_conv(c, t3(c, F32, 8, 5, 1), t2(c, F32, 3, 5)); },
+          return zarn_ssm_conv(c, ops_t3(c, F32, 8, 5, 1), ops_t2(c, F32, 3, 5)); },
       { { "kernel_ssm_conv_f32_f32_batched", "kernel_ssm_conv_f32_f32_batched_ssm_conv_bs=8", { { 900, 8 } }, "ne0x=8,5,1 ne1x=3,5 ne=5,6,1 nb01=32",
           k_bind_2, { 5, 1, 1 }, { 8, 1, 1 }, -1, 0 } }, true, true },
     { "SSM_SCAN with d_state 16: one simdgroup of 16 threads, final states after the outputs", [](zarn_context * c) {
-          return zarn_ssm_scan(c, t4(c, F32, 16, 4, 2, 1), t4(c, F32, 4, 2, 3, 1), t3(c, F32, 2, 3, 1), t2(c, F32, 1, 2), t4(c, F32, 16, 1, 3, 1),
+          return zarn_ssm_scan(c, t4(c, F32, 16, 4, 2, 1), t4(c, F32, 4, 2, 3, 1), ops_t3(c, F32, 2, 3, 1), ops_t2(c, F32, 1, 2), t4(c, F32, 16, 1, 3, 1),
                                t4(c, F32, 16, 1, 3, 1), t1(c, I32, 1)); },
       { { "kernel_ssm_scan_f32", "kernel_ssm_scan_f32_nsg=1", {}, "d_state=16 d_inner=4 n_head=2 n_group=1 tokens=3 n_seqs=1 s_off=96 ns=8,2,16,16 ne30=1",
           { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0.s3" }, { 5, "n0.s4" }, { 6, "n0.s5" }, { 7, "n0.s6" }, { 8, "n0" } },
           { 4, 2, 1 }, { 16, 1, 1 }, 136, 0 } }, true, true },
     { "SSM_SCAN with d_state 128: four simdgroups and 544 bytes of threadgroup memory", [](zarn_context * c) {
-          return zarn_ssm_scan(c, t4(c, F32, 128, 2, 1, 1), t4(c, F32, 2, 1, 1, 1), t3(c, F32, 1, 1, 1), t2(c, F32, 128, 1), t4(c, F32, 128, 1, 1, 1),
+          return zarn_ssm_scan(c, t4(c, F32, 128, 2, 1, 1), t4(c, F32, 2, 1, 1, 1), ops_t3(c, F32, 1, 1, 1), ops_t2(c, F32, 128, 1), t4(c, F32, 128, 1, 1, 1),
                                t4(c, F32, 128, 1, 1, 1), t1(c, I32, 1)); },
       { { "kernel_ssm_scan_f32", "kernel_ssm_scan_f32_nsg=4", {}, "d_state=128 d_inner=2 n_head=1 n_group=1 tokens=1 n_seqs=1 s_off=8 ns=2,1,128,128 ne30=128",
           { { 8, "n0" } }, { 2, 1, 1 }, { 128, 1, 1 }, 544, 0 } }, true, true },
     { "RWKV_WKV6: tensors from binding 0, then the four sizes; one threadgroup of 64 per sequence and head", [](zarn_context * c) {
-          return zarn_rwkv_wkv6(c, t3(c, F32, 64, 2, 3), t3(c, F32, 64, 2, 3), t3(c, F32, 64, 2, 3), t2(c, F32, 64, 2), t3(c, F32, 64, 2, 3),
-                                t2(c, F32, 64 * 64 * 2, 1)); },
+          return zarn_rwkv_wkv6(c, ops_t3(c, F32, 64, 2, 3), ops_t3(c, F32, 64, 2, 3), ops_t3(c, F32, 64, 2, 3), ops_t2(c, F32, 64, 2), ops_t3(c, F32, 64, 2, 3),
+                                ops_t2(c, F32, 64 * 64 * 2, 1)); },
       { { "kernel_rwkv_wkv6_f32", "kernel_rwkv_wkv6_f32", {}, "7:8=1 8:8=3 9:8=128 10:8=2 ",
           { { 0, "n0.s0" }, { 1, "n0.s1" }, { 2, "n0.s2" }, { 3, "n0.s3" }, { 4, "n0.s4" }, { 5, "n0.s5" }, { 6, "n0" } },
           { 2, 1, 1 }, { 64, 1, 1 }, -1, 0 } }, true, true },
     { "RWKV_WKV7: seven tensors, sizes from binding 8", [](zarn_context * c) {
           zarn_tensor * x[6];
           for (auto & t : x) {
-              t = t3(c, F32, 64, 1, 2);
+              t = ops_t3(c, F32, 64, 1, 2);
           }
-          return zarn_rwkv_wkv7(c, x[0], x[1], x[2], x[3], x[4], x[5], t2(c, F32, 64 * 64, 2)); },
+          return zarn_rwkv_wkv7(c, x[0], x[1], x[2], x[3], x[4], x[5], ops_t2(c, F32, 64 * 64, 2)); },
       { { "kernel_rwkv_wkv7_f32", "kernel_rwkv_wkv7_f32", {}, "8:8=2 9:8=2 10:8=64 11:8=1 ", { { 6, "n0.s6" }, { 7, "n0" } },
           { 2, 1, 1 }, { 64, 1, 1 }, -1, 0 } }, true, true },
     { "GATED_DELTA_NET with rows of 64 and three snapshots: two simdgroups, a grid 32 wide", [](zarn_context * c) {
@@ -748,7 +748,7 @@ const encoder_case k_encoder_cases[] = {
           { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0.s3" }, { 5, "n0.s4" }, { 6, "n0.s5" }, { 7, "n0" } },
           { 32, 2, 1 }, { 32, 2, 1 }, -1, 0 } }, true, true },
     { "SOLVE_TRI with 10 right-hand sides: two threadgroups along x", [](zarn_context * c) {
-          return zarn_solve_tri(c, t3(c, F32, 12, 12, 2), t3(c, F32, 10, 12, 2), true, true, false); },
+          return zarn_solve_tri(c, ops_t3(c, F32, 12, 12, 2), ops_t3(c, F32, 10, 12, 2), true, true, false); },
       { { "kernel_solve_tri_f32", "kernel_solve_tri_f32_nsg=8_n=12_k=10", { { 1000, 8 }, { 1001, 12 }, { 1002, 10 } }, "ne0x=12,12,2 ne1x=10,12 ne=10,12",
           k_bind_2, { 2, 2, 1 }, { 32, 8, 1 }, 1024, 0 } }, true, true },
     { "LIGHTNING_INDEXER over 100 f16 keys: 64 keys by 8 batch rows per threadgroup", [](zarn_context * c) {
@@ -756,23 +756,23 @@ const encoder_case k_encoder_cases[] = {
       { { "kernel_lightning_indexer_f16", "kernel_lightning_indexer_f16", {}, "n_kv=100 n_batch=3 mask_ne3=1 nb1=400 nbq1=512 nbk2=256 nbw1=256 nbm1=200",
           { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0.s3" }, { 5, "n0" } }, { 2, 1, 1 }, { 32, 8, 1 }, -1, 0 } }, true, true },
     { "DSV4_HC_COMB over 5 tokens: one simdgroup per token, four per threadgroup", [](zarn_context * c) {
-          return zarn_dsv4_hc_comb(c, t2(c, F32, 24, 5), t1(c, F32, 3), t1(c, F32, 24), 2, 1e-6f); },
+          return zarn_dsv4_hc_comb(c, ops_t2(c, F32, 24, 5), t1(c, F32, 3), t1(c, F32, 24), 2, 1e-6f); },
       { { "kernel_dsv4_hc_comb_f32", "kernel_dsv4_hc_comb_f32", {}, "n_tokens=5 n_iter=2 nb_m1=96 nb_d2=64 eps=1e-06",
           { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0" } }, { 2, 1, 1 }, { 32, 4, 1 }, -1, 0 } }, true, true },
     { "DSV4_HC_PRE with rows of 100: four simdgroups of 32 elements", [](zarn_context * c) {
-          return zarn_dsv4_hc_pre(c, t3(c, F32, 100, 4, 3), t2(c, F32, 4, 3)); },
+          return zarn_dsv4_hc_pre(c, ops_t3(c, F32, 100, 4, 3), ops_t2(c, F32, 4, 3)); },
       { { "kernel_dsv4_hc_pre_f32", "kernel_dsv4_hc_pre_f32", {}, "n_embd=100 n_tokens=3 nb_x1=400 nb_w1=16 nb_d1=400", k_bind_2,
           { 1, 3, 1 }, { 32, 4, 1 }, -1, 0 } }, true, true },
     { "DSV4_HC_POST with rows of 300: ten groups of 32 over three threadgroups", [](zarn_context * c) {
-          return zarn_dsv4_hc_post(c, t2(c, F32, 300, 2), t3(c, F32, 300, 4, 2), t2(c, F32, 4, 2), t3(c, F32, 4, 4, 2)); },
+          return zarn_dsv4_hc_post(c, ops_t2(c, F32, 300, 2), ops_t3(c, F32, 300, 4, 2), ops_t2(c, F32, 4, 2), ops_t3(c, F32, 4, 4, 2)); },
       { { "kernel_dsv4_hc_post_f32", "kernel_dsv4_hc_post_f32", {}, "n_embd=300 n_tokens=2 nb_r2=4800 nb_c2=64 nb_d2=4800",
           { { 1, "n0.s0" }, { 2, "n0.s1" }, { 3, "n0.s2" }, { 4, "n0.s3" }, { 5, "n0" } }, { 3, 2, 1 }, { 32, 4, 1 }, -1, 0 } }, true, true },
     // optimizer steps
     // (the parameter itself is graph node 0)
     { "OPT_STEP_ADAMW: five sources bound, threadgroups of one row, every element counted", [](zarn_context * c) {
-          zarn_tensor * a = t2(c, F32, 100, 30);
+          zarn_tensor * a = ops_t2(c, F32, 100, 30);
           zarn_set_param(a);
-          return zarn_opt_step_adamw(c, a, t2(c, F32, 100, 30), t2(c, F32, 100, 30), t2(c, F32, 100, 30), t1(c, F32, 7)); },
+          return zarn_opt_step_adamw(c, a, ops_t2(c, F32, 100, 30), ops_t2(c, F32, 100, 30), ops_t2(c, F32, 100, 30), t1(c, F32, 7)); },
       { { "kernel_opt_step_adamw_f32", "kernel_opt_step_adamw_f32", {}, "np=3000",
           { { 1, "n1.s0" }, { 2, "n1.s1" }, { 3, "n1.s2" }, { 4, "n1.s3" }, { 5, "n1.s4" } }, { 30, 1, 1 }, { 100, 1, 1 }, -1, 0 } }, true, true },
     { "OPT_STEP_SGD over 2000 parameters: threadgroups capped by the pipeline", [](zarn_context * c) {
@@ -782,7 +782,7 @@ const encoder_case k_encoder_cases[] = {
       { { "kernel_opt_step_sgd_f32", "kernel_opt_step_sgd_f32", {}, "np=2000", { { 1, "n1.s0" }, { 2, "n1.s1" }, { 3, "n1.s2" } },
           { 2, 1, 1 }, { 1024, 1, 1 }, -1, 0 } }, true, true },
     { "MUL_MAT nine columns on a device without simdgroup matrices: matrix-vector per column",
-      [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F32, 64, 6), t2(c, F32, 64, 9)); },
+      [](zarn_context * c) { return zarn_mul_mat(c, ops_t2(c, F32, 64, 6), ops_t2(c, F32, 64, 9)); },
       { { "kernel_mul_mv_f32_f32_4", "kernel_mul_mv_f32_f32_4_nsg=1_ne12=1_r2=1_r3=1", { { 600, 1 } },
           "ne00=64 ne01=6 ne11=9 ne12=1 ne0=6 ne1=9 nr0=2 r2=1 r3=1", k_bind_2, { 3, 9, 1 }, { 32, 1, 1 }, 256, 0 } }, false },
 };
@@ -887,16 +887,16 @@ struct scratch_case {
 
 const scratch_case k_scratch_cases[] = {
     { "MUL_MAT_ID: tokens per expert (4 x 4) and routed ids (4 x 31 x 4)", [](zarn_context * c) {
-          return zarn_mul_mat_id(c, t3(c, Q4, 64, 16, 4), t3(c, F32, 64, 2, 31), t2(c, I32, 2, 31)); }, 16 + 496 },
+          return zarn_mul_mat_id(c, ops_t3(c, Q4, 64, 16, 4), ops_t3(c, F32, 64, 2, 31), ops_t2(c, I32, 2, 31)); }, 16 + 496 },
     { "FLASH_ATTN_EXT vector-kernel shape with a mask: padding, block map of 1 x 32 blocks, partial results", [](zarn_context * c) {
           return attn_node(c, 128, 19, 4, 1024, 2, F16, true, 1.0f, 0.0f, 0.0f); }, 67968 + 608 + 1264640 },
     { "FLASH_ATTN_EXT tiled with a mask: block map of 8 x 64 blocks rounded to 32 bytes", [](zarn_context * c) {
           return attn_node(c, 64, 20, 2, 65, 1, F16, true, 1.0f, 0.0f, 0.0f); }, 18944 + 32 + 337920 },
     { "FLASH_ATTN_EXT without a mask: no block map, partial results still reserved", [](zarn_context * c) {
           return attn_node(c, 96, 25, 2, 128, 1, Q8, false, 1.0f, 0.0f, 0.0f); }, 13056 + 0 + 627200 },
-    { "ARGSORT: room for a second copy of the indices", [](zarn_context * c) { return zarn_argsort(c, t2(c, F32, 1000, 3), ZARN_SORT_ORDER_ASC); }, 12000 },
-    { "TOP_K: 8 bytes per source element in place of its own size", [](zarn_context * c) { return zarn_top_k(c, t2(c, F32, 3000, 2), 1); }, 48000 - 8 },
-    { "MUL_MAT: nothing behind the result", [](zarn_context * c) { return zarn_mul_mat(c, t2(c, F32, 64, 6), t2(c, F32, 64, 9)); }, 0 },
+    { "ARGSORT: room for a second copy of the indices", [](zarn_context * c) { return zarn_argsort(c, ops_t2(c, F32, 1000, 3), ZARN_SORT_ORDER_ASC); }, 12000 },
+    { "TOP_K: 8 bytes per source element in place of its own size", [](zarn_context * c) { return zarn_top_k(c, ops_t2(c, F32, 3000, 2), 1); }, 48000 - 8 },
+    { "MUL_MAT: nothing behind the result", [](zarn_context * c) { return zarn_mul_mat(c, ops_t2(c, F32, 64, 6), ops_t2(c, F32, 64, 9)); }, 0 },
 };
 
 TEST(metal_encoders, scratch_regions_are_reserved_behind_the_result) {

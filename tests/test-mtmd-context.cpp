@@ -85,7 +85,7 @@ bitmap_ptr random_bitmap(uint32_t nx, uint32_t ny, uint32_t seed) {
     return bitmap_ptr(mtmd_bitmap_init(nx, ny, px.data()));
 }
 
-mtmd_context_params cpu_params() {
+mtmd_context_params ctx_cpu_params() {
     mtmd_context_params p = mtmd_context_params_default();
     p.use_gpu             = false;
     p.n_threads           = 2;
@@ -112,7 +112,7 @@ struct loaded {
         }
         proj        = std::make_unique<tiny_projector>(ps);
         EXPECT_TRUE(proj->write(proj_path));
-        mtmd_context_params p = cpu_params();
+        mtmd_context_params p = ctx_cpu_params();
         mctx.reset(mtmd_init_from_file(proj_path.c_str(), model.get(), &p));
     }
     ~loaded() { std::remove(proj_path.c_str()); }
@@ -514,9 +514,9 @@ TEST(mtmd_context, text_model_width_must_match_the_projector) {
     ASSERT_TRUE(proj.write(path));
     std::string log;
     mtmd_log_set([](zarn_log_level, const char * t, void * ud) { *(std::string *) ud += t; }, &log);
-    mtmd_context_params p = cpu_params();
+    mtmd_context_params p = ctx_cpu_params();
     EXPECT_EQ(mtmd_init_from_file(path.c_str(), model.get(), &p), nullptr);
-    mtmd_context_params no_marker = cpu_params();
+    mtmd_context_params no_marker = ctx_cpu_params();
     no_marker.media_marker        = "";
     std::unique_ptr<mtmd_context, mtmd_deleter> without_model(mtmd_init_from_file(path.c_str(), nullptr, &no_marker));
     mtmd_log_set(nullptr, nullptr);
@@ -650,7 +650,7 @@ TEST(mtmd_context, sliced_images_get_their_marker_texts) {
     tiny_projector proj(ps);
     const std::string path = temp_path("idefics3");
     ASSERT_TRUE(proj.write(path));
-    mtmd_context_params p = cpu_params();
+    mtmd_context_params p = ctx_cpu_params();
     std::unique_ptr<mtmd_context, mtmd_deleter> mctx(mtmd_init_from_file(path.c_str(), model.get(), &p));
     ASSERT_NE(mctx, nullptr);
     bitmap_ptr img = random_bitmap(48, 32, 8);
@@ -750,7 +750,7 @@ TEST(mtmd_context, memory_usage_is_measured_without_reading_weights) {
     ASSERT_TRUE(proj.write(path));
     std::string log;
     mtmd_log_set([](zarn_log_level, const char * t, void * ud) { *(std::string *) ud += t; }, &log);
-    mtmd_context_params p     = cpu_params();
+    mtmd_context_params p     = ctx_cpu_params();
     const auto          usage = mtmd_get_memory_usage(path.c_str(), p);
     const auto          none  = mtmd_get_memory_usage("/nonexistent/mmproj.vorf", p);
     mtmd_log_set(nullptr, nullptr);
@@ -773,7 +773,7 @@ TEST(mtmd_context, memory_usage_is_measured_without_reading_weights) {
 
 namespace {
 
-struct media_case {
+struct context_media_case {
     const char *                               proj;
     std::function<void(tiny_projector_spec &)> tweak;
     uint32_t                                   nx, ny;
@@ -782,7 +782,7 @@ struct media_case {
     int32_t                                    tokenize = 0;     // mtmd_tokenize's result
 };
 
-const media_case k_media_cases[] = {
+const context_media_case k_media_cases[] = {
     { "mimovl", [](tiny_projector_spec & s) { s.n_head_kv = 2; s.window_size = 3; }, 40, 24,
       "resized to whole 2 x 2 blocks of 8-pixel patches within the file's pixel budget", true },
     { "hunyuanvl", nullptr, 40, 24, "rows of merged blocks, each closed by the newline, between begin and end rows",
@@ -825,7 +825,7 @@ TEST(mtmd_context, every_family_encodes_its_preprocessed_images) {
         vomba_model_load_from_file(text_mrope.path.c_str(), vomba_model_default_params()));
     ASSERT_NE(plain, nullptr);
     ASSERT_NE(mrope, nullptr);
-    for (const media_case & c : k_media_cases) {
+    for (const context_media_case & c : k_media_cases) {
         vomba_model * model = c.mrope ? mrope.get() : plain.get();
         SCOPED_TRACE(testing::Message() << c.proj << ": " << c.why);
         tiny_projector_spec ps;
@@ -837,7 +837,7 @@ TEST(mtmd_context, every_family_encodes_its_preprocessed_images) {
         tiny_projector    proj(ps);
         const std::string path = temp_path(std::string("family-") + c.proj);
         ASSERT_TRUE(proj.write(path));
-        mtmd_context_params p = cpu_params();
+        mtmd_context_params p = ctx_cpu_params();
         std::unique_ptr<mtmd_context, mtmd_deleter> mctx(mtmd_init_from_file(path.c_str(), model, &p));
         ASSERT_NE(mctx, nullptr);
         bitmap_ptr          img   = random_bitmap(c.nx, c.ny, 4);

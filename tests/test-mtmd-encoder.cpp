@@ -31,7 +31,7 @@ struct clip_log_capture {
     ~clip_log_capture() { clip_log_set(prev, prev_ud); }
 };
 
-std::string temp_path(const std::string & tag) {
+std::string encoder_temp_path(const std::string & tag) {
     return testing::TempDir() + "mtmd-" + tag + "-" + std::to_string(getpid()) + ".vorf";
 }
 
@@ -53,7 +53,7 @@ struct loaded_projector {
     loaded_projector(const tiny_projector_spec & spec, const std::string & tag,
                      const clip_context_params & cp = cpu_params()) :
         p(spec),
-        path(temp_path(tag)) {
+        path(encoder_temp_path(tag)) {
         written = p.write(path);
         if (written) {
             r = clip_init(path.c_str(), cp);
@@ -628,7 +628,7 @@ TEST(mtmd_encoder, truncated_tensor_data_fails_to_load) {
     // cut inside the last tensor, inside the first half of the data, and one byte short
     for (size_t cut : { (size_t) 1, bytes.size() / 4, (size_t) 64 }) {
         SCOPED_TRACE(testing::Message() << "cut " << cut << " bytes");
-        const std::string path = temp_path("trunc");
+        const std::string path = encoder_temp_path("trunc");
         {
             std::ofstream f(path, std::ios::binary);
             f.write((const char *) bytes.data(), (std::streamsize) (bytes.size() - cut));
