@@ -62,6 +62,11 @@ inline __m512 two_scales(float a, float b) {
     return _mm512_insertf32x8(_mm512_set1_ps(a), _mm256_set1_ps(b), 1);
 }
 
+inline float hsum_f32_4(__m128 v) {
+    v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_add_ss(v, _mm_movehdup_ps(v)));
+}
+
 inline float hsum_f32_16(__m512 v) {
     return hsum_f32_8(_mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)));
 }
@@ -194,22 +199,23 @@ void zarn_vec_dot_q4_0_q8_0_avx512(int n, float * s, size_t, const void * vx, si
 
 namespace {
 
-// Minimum term of q4_K / q5_K: sum over g of m_g * (bsums[2g] + bsums[2g+1]).
-inline int k4_min_sum_512(const uint8_t * mins8, const int16_t * bsums) {
+// The sub-block pair (2j, 2j + 1) of q4_K / q5_K codes qx (at most 31) against 64 activation codes:
+// byte products summed in 16-bit pairs (at most 2 * 31 * 127), then times the pair's scales (words
+// 0..15 sub-block 2j, 16..31 sub-block 2j + 1) into the 32-bit sums, so no 32-bit multiply.
+inline __m512i k4_pair_512(__m512i sumi, __m512i qx, const int8_t * q8, __m512i scales16, int j) {
+    const __m512i idx = _mm512_inserti64x4(_mm512_set1_epi16((short) (2 * j)), _mm256_set1_epi16((short) (2 * j + 1)), 1);
+    const __m512i p = _mm512_maddubs_epi16(qx, _mm512_loadu_si512((const void *) q8));
+    return _mm512_dpwssd_epi32(sumi, p, _mm512_permutexvar_epi16(idx, scales16));
+}
+
+// The minimum terms of q4_K / q5_K in four 32-bit lanes: lane g holds m_{2g} (bsums pair 2g) +
+// m_{2g+1} (bsums pair 2g + 1), the whole block's term their sum.
+inline __m128i k4_min_lanes(const uint8_t * mins8, const int16_t * bsums) {
     const __m256i bs = _mm256_loadu_si256((const __m256i *) bsums);
     const __m128i pairs = _mm_hadd_epi16(_mm256_castsi256_si128(bs), _mm256_extracti128_si256(bs, 1));
     const __m128i m = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) mins8));
-    return hsum_i32_4(_mm_madd_epi16(m, pairs));
+    return _mm_madd_epi16(m, pairs);
 }
-
-// Lanes 0..7 scale a, lanes 8..15 scale b.
-inline __m512i two_int_scales(int a, int b) {
-    return _mm512_inserti64x4(_mm512_set1_epi32(a), _mm256_set1_epi32(b), 1);
-}
-
-} // namespace
-
-namespace {
 
 // The super-block kernels walk R rows bx bytes apart together, each with its own sums in the one-row
 // order (one stream of weight rows is read well below what a core can take from memory, a few far
@@ -220,11 +226,11 @@ void q4_K_q8_K_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
     const block_q8_K * y = (const block_q8_K *) vy;
     const block_q4_K * x[R];
     __m512 acc[R];
-    float summ[R];
+    __m128 accm[R];
     for (int r = 0; r < R; r++) {
         x[r] = (const block_q4_K *) ((const char *) vx + (size_t) r * bx);
         acc[r] = _mm512_setzero_ps();
-        summ[r] = 0.0f;
+        accm[r] = _mm_setzero_ps();
     }
     const __m512i m4 = _mm512_set1_epi8(15);
     for (int i = 0; i < nb; ++i) {
@@ -232,23 +238,23 @@ void q4_K_q8_K_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
         for (int r = 0; r < R; r++) {
             const block_q4_K & xb = x[r][i];
             prefetch_ahead<sizeof(block_q4_K)>(&xb);
-            uint8_t sc[8], mn[8];
+            alignas(16) uint8_t sc[16], mn[8];
             k4_scales(xb.scales, sc, mn);
-            summ[r] += (-y[i].d * h2f(xb.dmin)) * (float) k4_min_sum_512(mn, y[i].bsums);
+            accm[r] = _mm_fmadd_ps(_mm_set1_ps(y[i].d * h2f(xb.dmin)), _mm_cvtepi32_ps(k4_min_lanes(mn, y[i].bsums)), accm[r]);
+            const __m512i scales16 = _mm512_zextsi128_si512(_mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) sc)));
             __m512i sumi = _mm512_setzero_si512();
+#pragma GCC unroll 4
             for (int j = 0; j < 4; ++j) {
                 // low nibbles meet codes 64j .. 64j+31, high nibbles 64j+32 .. 64j+63: one register each way
                 const __m256i q4 = _mm256_loadu_si256((const __m256i *) (xb.qs + 32 * j));
                 const __m512i qx = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(q4), _mm256_srli_epi16(q4, 4), 1), m4);
-                const __m512i qy = _mm512_loadu_si512((const void *) (y[i].qs + 64 * j));
-                const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), qx, qy);
-                sumi = _mm512_add_epi32(sumi, _mm512_mullo_epi32(dot, two_int_scales(sc[2 * j], sc[2 * j + 1])));
+                sumi = k4_pair_512(sumi, qx, y[i].qs + 64 * j, scales16, j);
             }
             acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(y[i].d * h2f(xb.d)), _mm512_cvtepi32_ps(sumi), acc[r]);
         }
     }
     for (int r = 0; r < R; r++) {
-        s[(size_t) r * bs] = hsum_f32_16(acc[r]) + summ[r];
+        s[(size_t) r * bs] = hsum_f32_16(acc[r]) - hsum_f32_4(accm[r]);
     }
 }
 
@@ -258,40 +264,42 @@ void q5_K_q8_K_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
     const block_q8_K * y = (const block_q8_K *) vy;
     const block_q5_K * x[R];
     __m512 acc[R];
-    float summ[R];
+    __m128 accm[R];
     for (int r = 0; r < R; r++) {
         x[r] = (const block_q5_K *) ((const char *) vx + (size_t) r * bx);
         acc[r] = _mm512_setzero_ps();
-        summ[r] = 0.0f;
+        accm[r] = _mm_setzero_ps();
     }
     const __m512i m4 = _mm512_set1_epi8(15);
-    const __m512i m1 = _mm512_set1_epi8(1);
+    const __m512i b4 = _mm512_set1_epi8(16);
     for (int i = 0; i < nb; ++i) {
 #pragma GCC unroll 4
         for (int r = 0; r < R; r++) {
             const block_q5_K & xb = x[r][i];
             prefetch_ahead<sizeof(block_q5_K)>(&xb);
-            uint8_t sc[8], mn[8];
+            alignas(16) uint8_t sc[16], mn[8];
             k4_scales(xb.scales, sc, mn);
-            summ[r] += (-y[i].d * h2f(xb.dmin)) * (float) k4_min_sum_512(mn, y[i].bsums);
+            accm[r] = _mm_fmadd_ps(_mm_set1_ps(y[i].d * h2f(xb.dmin)), _mm_cvtepi32_ps(k4_min_lanes(mn, y[i].bsums)), accm[r]);
+            const __m512i scales16 = _mm512_zextsi128_si512(_mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) sc)));
             // high bits: group 2j (low half) is bit 2j of qh, group 2j+1 (high half) bit 2j+1
             const __m256i qh = _mm256_loadu_si256((const __m256i *) xb.qh);
             const __m512i qh2 = _mm512_inserti64x4(_mm512_castsi256_si512(qh), _mm256_srli_epi16(qh, 1), 1);
             __m512i sumi = _mm512_setzero_si512();
+#pragma GCC unroll 4
             for (int j = 0; j < 4; ++j) {
                 const __m256i q4 = _mm256_loadu_si256((const __m256i *) (xb.qs + 32 * j));
                 const __m512i lo = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(q4), _mm256_srli_epi16(q4, 4), 1), m4);
-                const __m512i hb = _mm512_slli_epi16(_mm512_and_si512(_mm512_srli_epi16(qh2, 2 * j), m1), 4);
-                const __m512i qx = _mm512_or_si512(lo, hb);
-                const __m512i qy = _mm512_loadu_si512((const void *) (y[i].qs + 64 * j));
-                const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), qx, qy);
-                sumi = _mm512_add_epi32(sumi, _mm512_mullo_epi32(dot, two_int_scales(sc[2 * j], sc[2 * j + 1])));
+                // bit 2j to bit 4; 16-bit shifts are safe, the mask keeps one bit inside each byte
+                const __m512i hs = j == 0 ? _mm512_slli_epi16(qh2, 4) : j == 1 ? _mm512_slli_epi16(qh2, 2)
+                                 : j == 2 ? qh2 : _mm512_srli_epi16(qh2, 2);
+                const __m512i hb = _mm512_and_si512(hs, b4);
+                sumi = k4_pair_512(sumi, _mm512_or_si512(lo, hb), y[i].qs + 64 * j, scales16, j);
             }
             acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(y[i].d * h2f(xb.d)), _mm512_cvtepi32_ps(sumi), acc[r]);
         }
     }
     for (int r = 0; r < R; r++) {
-        s[(size_t) r * bs] = hsum_f32_16(acc[r]) + summ[r];
+        s[(size_t) r * bs] = hsum_f32_16(acc[r]) - hsum_f32_4(accm[r]);
     }
 }
 
