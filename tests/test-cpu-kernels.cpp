@@ -769,6 +769,10 @@ const extreme_k_case k_extreme_k_cases[] = {
       "codes 31 with every high bit, scales 63" },
     { ZARN_TYPE_Q6_K, -32 * 127, [](uint8_t * b) { memset(b, 0x00, 192); memset(b + 192, 127, 16); put_half(b, 208, 1.0f); },
       "codes -32, scales 127" },
+    { ZARN_TYPE_Q2_K, 3 * 15, [](uint8_t * b) { memset(b, 0x0F, 16); memset(b + 16, 0xFF, 64); put_half(b, 80, 1.0f); put_half(b, 82, 0.0f); },
+      "codes 3, scales 15, no minimum" },
+    { ZARN_TYPE_Q3_K, -4 * -32, [](uint8_t * b) { memset(b, 0x00, 108); put_half(b, 108, 1.0f); },
+      "codes -4 (no high bit), scales -32" },
 };
 
 TEST(cpu_vec_dot, super_block_pair_sums_hold_the_largest_codes) {
