@@ -10,9 +10,12 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 
 using namespace zarn_x86;
+
+#define ZARN_BLOCK_INLINE inline __attribute__((always_inline))
 
 #define ZARN_FORWARD_DOT(name) \
     void name##_avx512(ZARN_VEC_DOT_ARGS) { name##_avx2(n, s, bs, vx, bx, vy, by, nrc); }
@@ -36,7 +39,6 @@ ZARN_FORWARD_DOT3(zarn_vec_dot3_q5_1_q8_1)
 ZARN_FORWARD_DOT3(zarn_vec_dot3_iq4_nl_q8_0)
 ZARN_FORWARD_DOT3(zarn_vec_dot3_mxfp4_q8_0)
 ZARN_FORWARD_DOT(zarn_vec_dot_q2_K_q8_K)
-ZARN_FORWARD_DOT(zarn_vec_dot_q3_K_q8_K)
 ZARN_FORWARD_DOT(zarn_vec_dot_iq4_nl_q8_0)
 ZARN_FORWARD_DOT(zarn_vec_dot_iq4_xs_q8_K)
 ZARN_FORWARD_DOT(zarn_vec_dot_mxfp4_q8_0)
@@ -359,6 +361,110 @@ void q6_K_q8_K_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
 }
 
 } // namespace
+
+namespace {
+
+// q3_K as the AVX2 form computes it, with the AVX-512 steps that save work on each group of 32 values:
+// the code's high bit joins its field in one three-way logic step, the two scales of a group come from
+// one word permute of the block's sixteen, and the pair multiply-add accumulates. Each block's sum is
+// the same exact integer (16 times the block's), so the results are the AVX2 form's bits.
+
+// Values 32t .. 32t + 31 of half h (group g = 4h + t) as unsigned codes 0..7 in place (times 1, 4, 16,
+// 16 for t = 0..3; the high bit of g at bit P beside the field; the -4 of every code comes off once per
+// block), against their activation codes, times the scales of groups 8h + 2t (low 128-bit lane) and
+// 8h + 2t + 1 (high lane) times 16 over the code's factor.
+template <int h, int t>
+ZARN_BLOCK_INLINE __m256i q3_K_part_512(__m256i sum, __m256i q2, __m256i hm, __m256i scales, const int8_t * q8) {
+    constexpr int g = 4 * h + t;
+    constexpr int P = t == 0 ? 2 : t == 1 ? 4 : 6;
+    __m256i f;
+    if constexpr (t == 0) {
+        f = _mm256_and_si256(q2, _mm256_set1_epi8(0x03));
+    } else if constexpr (t == 1) {
+        f = _mm256_and_si256(q2, _mm256_set1_epi8(0x0C));
+    } else if constexpr (t == 2) {
+        f = _mm256_and_si256(q2, _mm256_set1_epi8(0x30));
+    } else {
+        f = _mm256_and_si256(_mm256_srli_epi16(q2, 2), _mm256_set1_epi8(0x30));
+    }
+    __m256i hb;
+    if constexpr (P > g) {
+        hb = _mm256_slli_epi16(hm, P - g);
+    } else if constexpr (P == g) {
+        hb = hm;
+    } else {
+        hb = _mm256_srli_epi16(hm, g - P);
+    }
+    // f | (hb & bit P)
+    const __m256i u = _mm256_ternarylogic_epi32(f, hb, _mm256_set1_epi8((char) (1 << P)), 0xF8);
+    const __m256i p = _mm256_maddubs_epi16(u, _mm256_loadu_si256((const __m256i *) (q8 + 32 * g)));
+    constexpr short lo = (short) (8 * h + 2 * t), hi = (short) (8 * h + 2 * t + 1);
+    const __m256i pick = _mm256_setr_epi16(lo, lo, lo, lo, lo, lo, lo, lo, hi, hi, hi, hi, hi, hi, hi, hi);
+    return _mm256_dpwssd_epi32(sum, p, _mm256_permutexvar_epi16(pick, scales));
+}
+
+// 16 times the integer sum of one q3_K block against its partner, in 8 lanes.
+ZARN_BLOCK_INLINE __m256i q3_K_block16_512(const block_q3_K & x, const block_q8_K & y) {
+    // scales 0..7: low nibbles of both words with bits 0..1 and 2..3 of w2; 8..15: high nibbles with
+    // bits 4..5 and 6..7
+    uint64_t w01;
+    uint32_t w2;
+    memcpy(&w01, x.scales, 8);
+    memcpy(&w2, x.scales + 8, 4);
+    const uint64_t w22 = (uint64_t) w2 | ((uint64_t) w2 << 32);
+    const uint64_t lo = (w01 & 0x0F0F0F0F0F0F0F0Full) | (((w22 << 4) & 0x0000000030303030ull) | ((w22 << 2) & 0x3030303000000000ull));
+    const uint64_t hi = ((w01 >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((w22 & 0x0000000030303030ull) | ((w22 >> 2) & 0x3030303000000000ull));
+    const __m256i sc = _mm256_cvtepi8_epi16(_mm_sub_epi8(_mm_set_epi64x((long long) hi, (long long) lo), _mm_set1_epi8(32)));
+    // 16 * 4 * sum of scale_k * bsums[k]: the -4 that every code carries before its high bit is added
+    const __m256i off = _mm256_slli_epi32(_mm256_madd_epi16(sc, _mm256_loadu_si256((const __m256i *) y.bsums)), 6);
+    const __m256i scales = _mm256_mullo_epi16(sc, _mm256_setr_epi16(16, 16, 4, 4, 1, 1, 1, 1, 16, 16, 4, 4, 1, 1, 1, 1));
+    const __m256i hm = _mm256_loadu_si256((const __m256i *) x.hmask);
+    const __m256i q20 = _mm256_loadu_si256((const __m256i *) x.qs);
+    const __m256i q21 = _mm256_loadu_si256((const __m256i *) (x.qs + 32));
+    __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+    s0 = q3_K_part_512<0, 0>(s0, q20, hm, scales, y.qs);
+    s1 = q3_K_part_512<1, 0>(s1, q21, hm, scales, y.qs);
+    s0 = q3_K_part_512<0, 1>(s0, q20, hm, scales, y.qs);
+    s1 = q3_K_part_512<1, 1>(s1, q21, hm, scales, y.qs);
+    s0 = q3_K_part_512<0, 2>(s0, q20, hm, scales, y.qs);
+    s1 = q3_K_part_512<1, 2>(s1, q21, hm, scales, y.qs);
+    s0 = q3_K_part_512<0, 3>(s0, q20, hm, scales, y.qs);
+    s1 = q3_K_part_512<1, 3>(s1, q21, hm, scales, y.qs);
+    return _mm256_sub_epi32(_mm256_add_epi32(s0, s1), off);
+}
+
+// Lane k: the sum of the lanes of vector k.
+inline __m128i hsum_i32_8x4(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i ab = _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+    const __m256i cd = _mm256_add_epi32(_mm256_unpacklo_epi32(c, d), _mm256_unpackhi_epi32(c, d));
+    const __m256i abcd = _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+    return _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
+}
+
+} // namespace
+
+// Four blocks a step, reduced and scaled as the AVX2 form does (see there).
+void zarn_vec_dot_q3_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_K;
+    const block_q3_K * x = (const block_q3_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    __m128 acc = _mm_setzero_ps();
+    int i = 0;
+    for (; i + 3 < nb; i += 4) {
+        prefetch_ahead<4 * sizeof(block_q3_K)>(x + i);
+        const __m128i sums = hsum_i32_8x4(q3_K_block16_512(x[i], y[i]), q3_K_block16_512(x[i + 1], y[i + 1]),
+                                          q3_K_block16_512(x[i + 2], y[i + 2]), q3_K_block16_512(x[i + 3], y[i + 3]));
+        const __m128 dx = halves_4(&x[i].d, sizeof(block_q3_K));
+        const __m128 dy = _mm_setr_ps(y[i].d, y[i + 1].d, y[i + 2].d, y[i + 3].d);
+        acc = _mm_fmadd_ps(_mm_mul_ps(_mm_mul_ps(dy, dx), _mm_set1_ps(0.0625f)), _mm_cvtepi32_ps(sums), acc);
+    }
+    float sumf = hsum_f32_4(acc);
+    for (; i < nb; ++i) {
+        const int sumi = hsum_i32_8(q3_K_block16_512(x[i], y[i]));
+        sumf = std::fma(y[i].d * h2f(x[i].d) * 0.0625f, (float) sumi, sumf);
+    }
+    *s = sumf;
+}
 
 #define ZARN_DOT_ROWS_ENTRIES_512(name)                                                                        \
     void zarn_vec_dot_##name##_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) { \
