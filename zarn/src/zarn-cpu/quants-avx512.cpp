@@ -87,18 +87,6 @@ inline __m128 halves_4(const void * p, size_t stride) {
     return _mm_cvtph_ps(_mm_cvtsi64_si128((long long) v));
 }
 
-// The scales of four consecutive q8_0 blocks widened, in the lanes the fold of their sums leaves them:
-// 128-bit part c holds blocks (0, 2, 0, 2) for c < 2, else (1, 3, 1, 3). The four fields lie in the
-// first 128 bytes (at 0, 34, 68 and 102), picked out of two loads by one word permute.
-inline __m512 block_scales_folded(const block_q8_0 * b) {
-    static_assert(sizeof(block_q8_0) == 34, "q8_0 scale offsets");
-    const __m512i lo = _mm512_loadu_si512((const void *) b);
-    const __m512i hi = _mm512_loadu_si512((const void *) ((const char *) b + 64));
-    const __m512i pick = _mm512_setr_epi32(0x00220000, 0x00220000, 0x00220000, 0x00220000, 0x00330011, 0x00330011, 0x00330011,
-                                           0x00330011, 0, 0, 0, 0, 0, 0, 0, 0);
-    return _mm512_cvtph_ps(_mm512_castsi512_si256(_mm512_permutex2var_epi16(lo, pick, hi)));
-}
-
 // q8_0 rows against one q8_0 row, four blocks a step: R rows bx bytes apart walked together, each with
 // its own accumulator (one stream of weight rows is read well below what a core can take from memory,
 // a few far apart come close to it). The weight codes + 128 go unsigned into the byte dot product;
@@ -115,13 +103,15 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
         acc[r] = _mm512_setzero_ps();
     }
     const __m512i off = _mm512_set1_epi8((char) 0x80);
+    // after the fold below, 128-bit part c holds blocks (0, 2, 0, 2) for c < 2, else (1, 3, 1, 3)
+    const __m512i fold_order = _mm512_setr_epi32(0, 2, 0, 2, 0, 2, 0, 2, 1, 3, 1, 3, 1, 3, 1, 3);
     int i = 0;
     for (; i + 3 < nb; i += 4) {
         const __m512i qy01 = load_2x32(y[i].qs, y[i + 1].qs);
         const __m512i qy23 = load_2x32(y[i + 2].qs, y[i + 3].qs);
         const __m512i c01 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy01, (char) 0x80));
         const __m512i c23 = _mm512_sub_epi32(_mm512_setzero_si512(), scaled_sums(qy23, (char) 0x80));
-        const __m512 dy = block_scales_folded(y + i);
+        const __m128 dy = halves_4(&y[i].d, sizeof(block_q8_0));
 #pragma GCC unroll 4
         for (int r = 0; r < R; r++) {
             const block_q8_0 * xr = x[r] + i;
@@ -130,7 +120,9 @@ void q8_0_q8_0_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
             const __m512i d23 = _mm512_dpbusd_epi32(c23, _mm512_xor_si512(load_2x32(xr[2].qs, xr[3].qs), off), qy23);
             const __m512i t = _mm512_add_epi32(_mm512_unpacklo_epi32(d01, d23), _mm512_unpackhi_epi32(d01, d23));
             // block factors as the generic form rounds them
-            acc[r] = _mm512_fmadd_ps(_mm512_mul_ps(block_scales_folded(xr), dy), _mm512_cvtepi32_ps(t), acc[r]);
+            const __m128 f = _mm_mul_ps(halves_4(&xr[0].d, sizeof(block_q8_0)), dy);
+            const __m512 f16 = _mm512_permutexvar_ps(fold_order, _mm512_castps128_ps512(f));
+            acc[r] = _mm512_fmadd_ps(f16, _mm512_cvtepi32_ps(t), acc[r]);
         }
     }
     // two blocks more after four-block steps; rows shorter than one step are all left to the tail
