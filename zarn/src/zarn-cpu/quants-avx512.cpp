@@ -356,43 +356,41 @@ void q6_K_q8_K_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
 
 namespace {
 
-// q3_K as the AVX2 form computes it, with the AVX-512 steps that save work on each group of 32 values:
-// the code's high bit joins its field in one three-way logic step, the two scales of a group come from
-// one word permute of the block's sixteen, and the pair multiply-add accumulates. Each block's sum is
-// the same exact integer (16 times the block's), so the results are the AVX2 form's bits.
+// q3_K as the AVX2 form computes it, with both halves of a block in one 512-bit register (bytes
+// 0..31 the first half's codes, 32..63 the second's) and the AVX-512 steps that save work on each
+// group of values: the code's high bit joins its field in one three-way logic step, the scales of a
+// part come from one word permute of the block's sixteen, and the pair multiply-add accumulates. Each
+// block's sum is the same exact integer (16 times the block's), so the results are the AVX2 form's bits.
 
-// Values 32t .. 32t + 31 of half h (group g = 4h + t) as unsigned codes 0..7 in place (times 1, 4, 16,
-// 16 for t = 0..3; the high bit of g at bit P beside the field; the -4 of every code comes off once per
-// block), against their activation codes, times the scales of groups 8h + 2t (low 128-bit lane) and
-// 8h + 2t + 1 (high lane) times 16 over the code's factor.
-template <int h, int t>
-ZARN_BLOCK_INLINE __m256i q3_K_part_512(__m256i sum, __m256i q2, __m256i hm, __m256i scales, const int8_t * q8) {
-    constexpr int g = 4 * h + t;
+// Values 32t .. 32t + 31 of both halves (groups t and 4 + t) as unsigned codes 0..7 in place (times 1,
+// 4, 16, 16 for t = 0..3; the high bit at bit P beside the field; the -4 of every code comes off once
+// per block), against their activation codes, times the scales of groups 2t, 2t + 1 (first half) and
+// 8 + 2t, 8 + 2t + 1 (second half), each times 16 over the code's factor. hm holds the high-bit bytes
+// with the second half's bits 4..7 moved down to 0..3.
+template <int t>
+ZARN_BLOCK_INLINE __m512i q3_K_part_512(__m512i sum, __m512i q2, __m512i hm, __m512i scales, const int8_t * q8) {
     constexpr int P = t == 0 ? 2 : t == 1 ? 4 : 6;
-    __m256i f;
+    __m512i f;
     if constexpr (t == 0) {
-        f = _mm256_and_si256(q2, _mm256_set1_epi8(0x03));
+        f = _mm512_and_si512(q2, _mm512_set1_epi8(0x03));
     } else if constexpr (t == 1) {
-        f = _mm256_and_si256(q2, _mm256_set1_epi8(0x0C));
+        f = _mm512_and_si512(q2, _mm512_set1_epi8(0x0C));
     } else if constexpr (t == 2) {
-        f = _mm256_and_si256(q2, _mm256_set1_epi8(0x30));
+        f = _mm512_and_si512(q2, _mm512_set1_epi8(0x30));
     } else {
-        f = _mm256_and_si256(_mm256_srli_epi16(q2, 2), _mm256_set1_epi8(0x30));
+        f = _mm512_and_si512(_mm512_srli_epi16(q2, 2), _mm512_set1_epi8(0x30));
     }
-    __m256i hb;
-    if constexpr (P > g) {
-        hb = _mm256_slli_epi16(hm, P - g);
-    } else if constexpr (P == g) {
-        hb = hm;
-    } else {
-        hb = _mm256_srli_epi16(hm, g - P);
-    }
+    // bit t to bit P, a left shift inside each byte (16-bit shifts: the mask keeps the one bit)
+    const __m512i hb = _mm512_slli_epi16(hm, P - t);
     // f | (hb & bit P)
-    const __m256i u = _mm256_ternarylogic_epi32(f, hb, _mm256_set1_epi8((char) (1 << P)), 0xF8);
-    const __m256i p = _mm256_maddubs_epi16(u, _mm256_loadu_si256((const __m256i *) (q8 + 32 * g)));
-    constexpr short lo = (short) (8 * h + 2 * t), hi = (short) (8 * h + 2 * t + 1);
-    const __m256i pick = _mm256_setr_epi16(lo, lo, lo, lo, lo, lo, lo, lo, hi, hi, hi, hi, hi, hi, hi, hi);
-    return _mm256_dpwssd_epi32(sum, p, _mm256_permutexvar_epi16(pick, scales));
+    const __m512i u = _mm512_ternarylogic_epi32(f, hb, _mm512_set1_epi8((char) (1 << P)), 0xF8);
+    const __m512i a = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) (q8 + 32 * t))),
+                                         _mm256_loadu_si256((const __m256i *) (q8 + 128 + 32 * t)), 1);
+    const __m512i p = _mm512_maddubs_epi16(u, a);
+    constexpr short g0 = (short) (2 * t), g1 = (short) (2 * t + 1), g2 = (short) (8 + 2 * t), g3 = (short) (9 + 2 * t);
+    const __m512i pick = _mm512_set_epi16(g3, g3, g3, g3, g3, g3, g3, g3, g2, g2, g2, g2, g2, g2, g2, g2,
+                                          g1, g1, g1, g1, g1, g1, g1, g1, g0, g0, g0, g0, g0, g0, g0, g0);
+    return _mm512_dpwssd_epi32(sum, p, _mm512_permutexvar_epi16(pick, scales));
 }
 
 // 16 times the integer sum of one q3_K block against its partner, in 8 lanes.
@@ -409,20 +407,17 @@ ZARN_BLOCK_INLINE __m256i q3_K_block16_512(const block_q3_K & x, const block_q8_
     const __m256i sc = _mm256_cvtepi8_epi16(_mm_sub_epi8(_mm_set_epi64x((long long) hi, (long long) lo), _mm_set1_epi8(32)));
     // 16 * 4 * sum of scale_k * bsums[k]: the -4 that every code carries before its high bit is added
     const __m256i off = _mm256_slli_epi32(_mm256_madd_epi16(sc, _mm256_loadu_si256((const __m256i *) y.bsums)), 6);
-    const __m256i scales = _mm256_mullo_epi16(sc, _mm256_setr_epi16(16, 16, 4, 4, 1, 1, 1, 1, 16, 16, 4, 4, 1, 1, 1, 1));
-    const __m256i hm = _mm256_loadu_si256((const __m256i *) x.hmask);
-    const __m256i q20 = _mm256_loadu_si256((const __m256i *) x.qs);
-    const __m256i q21 = _mm256_loadu_si256((const __m256i *) (x.qs + 32));
-    __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
-    s0 = q3_K_part_512<0, 0>(s0, q20, hm, scales, y.qs);
-    s1 = q3_K_part_512<1, 0>(s1, q21, hm, scales, y.qs);
-    s0 = q3_K_part_512<0, 1>(s0, q20, hm, scales, y.qs);
-    s1 = q3_K_part_512<1, 1>(s1, q21, hm, scales, y.qs);
-    s0 = q3_K_part_512<0, 2>(s0, q20, hm, scales, y.qs);
-    s1 = q3_K_part_512<1, 2>(s1, q21, hm, scales, y.qs);
-    s0 = q3_K_part_512<0, 3>(s0, q20, hm, scales, y.qs);
-    s1 = q3_K_part_512<1, 3>(s1, q21, hm, scales, y.qs);
-    return _mm256_sub_epi32(_mm256_add_epi32(s0, s1), off);
+    const __m512i scales = _mm512_zextsi256_si512(
+        _mm256_mullo_epi16(sc, _mm256_setr_epi16(16, 16, 4, 4, 1, 1, 1, 1, 16, 16, 4, 4, 1, 1, 1, 1)));
+    const __m256i h = _mm256_loadu_si256((const __m256i *) x.hmask);
+    const __m512i hm = _mm512_inserti64x4(_mm512_castsi256_si512(h), _mm256_srli_epi16(h, 4), 1);
+    const __m512i q2 = _mm512_loadu_si512((const void *) x.qs);
+    __m512i s = _mm512_setzero_si512();
+    s = q3_K_part_512<0>(s, q2, hm, scales, y.qs);
+    s = q3_K_part_512<1>(s, q2, hm, scales, y.qs);
+    s = q3_K_part_512<2>(s, q2, hm, scales, y.qs);
+    s = q3_K_part_512<3>(s, q2, hm, scales, y.qs);
+    return _mm256_sub_epi32(_mm256_add_epi32(_mm512_castsi512_si256(s), _mm512_extracti64x4_epi64(s, 1)), off);
 }
 
 // Lane k: the sum of the lanes of vector k.
