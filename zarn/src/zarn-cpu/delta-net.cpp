@@ -27,22 +27,22 @@ float lane_sum(const float * acc) {
     return s;
 }
 
-// One state row m through one token: decayed (by dec, one factor per key channel, or by e), corrected
+// One state row m through one token: decayed by dec (a factor per key channel), corrected
 // towards v_m along k with strength beta, then read by q; returns the read. The rows are independent,
 // so a row passes the cache once per token instead of once per step. in may be out; row is scratch.
-float delta_row(int64_t n, const float * in, float * out, float * __restrict row, const float * __restrict dec, float e,
+float delta_row(int64_t n, const float * in, float * out, float * __restrict row, const float * __restrict dec,
                 const float * __restrict k, const float * __restrict q, float vm, float beta) {
     float acc[k_lanes] = {};
     const int64_t nb = n / k_lanes * k_lanes;
     for (int64_t i = 0; i < nb; i += k_lanes) {
         for (int64_t l = 0; l < k_lanes; l++) {
-            const float r = in[i + l] * (dec != nullptr ? dec[i + l] : e);
+            const float r = in[i + l] * dec[i + l];
             row[i + l] = r;
             acc[l] = std::fma(r, k[i + l], acc[l]);
         }
     }
     for (int64_t i = nb; i < n; i++) {
-        const float r = in[i] * (dec != nullptr ? dec[i] : e);
+        const float r = in[i] * dec[i];
         row[i] = r;
         acc[i - nb] = std::fma(r, k[i], acc[i - nb]);
     }
@@ -152,14 +152,12 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
                                                                  s * (int64_t) src_beta->nb[3]);
                 const float * g = at<float>(src_g->data, h * (int64_t) src_g->nb[1] + t * (int64_t) src_g->nb[2] +
                                                              s * (int64_t) src_g->nb[3]);
-                const bool per_column = src_g->ne[0] == S_v;
-                float e = 1.0f;
-                if (per_column) {
+                if (src_g->ne[0] == S_v) {
                     for (int64_t i = 0; i < S_v; i++) {
                         dec[i] = expf(g[i]);
                     }
                 } else {
-                    e = expf(g[0]);
+                    std::fill(dec, dec + S_v, expf(g[0]));
                 }
                 const float * kr = at<float>(src_k->data, (h % Hk) * (int64_t) src_k->nb[1] + t * (int64_t) src_k->nb[2] +
                                                               sk * (int64_t) src_k->nb[3]);
@@ -169,7 +167,7 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
                                                               sq * (int64_t) src_q->nb[3]);
                 float * yr = y + ((s * T + t) * H + h) * S_v;
                 for (int64_t m = 0; m < S_v; m++) {
-                    yr[m] = f * delta_row(S_v, S_prev + m * S_v, S + m * S_v, row, per_column ? dec : nullptr, e, kr, qr,
+                    yr[m] = f * delta_row(S_v, S_prev + m * S_v, S + m * S_v, row, dec, kr, qr,
                                           vr[m], beta);
                 }
                 S_prev = S;
