@@ -229,8 +229,10 @@ double prompt_tps_of(const tiny_model_spec & spec, const std::string & tag, int 
 // The recurrent models: a token reads the weights and, per recurrent layer, its convolution and
 // scan states and writes them back: the bound is those bytes over the read bandwidth. The prompt runs
 // as one micro-batch of 512 tokens, whose recurrence goes through the tokens inside one operator; its
-// rate must reach 10 times the decode rate on the same threads. Each decode run starts from the state
-// the prompt left, restored untimed.
+// rate must reach 10 times the decode rate on the same threads. A prompt token multiplies each weight
+// once (and state_madds in its recurrence): its line gives those multiply-adds per second against the
+// faster of sgemm and the FMA loop on as many threads, and what that peak allows the 10x ratio to reach
+// when decode runs at its bound. Each decode run starts from the state the prompt left, restored untimed.
 void run_recurrent(const bench_options & opt, const std::string & only_types, const bench_bandwidth & bw_one,
                    const bench_bandwidth & bw_all, const std::string & arch, tiny_model_spec spec, uint64_t state_bytes,
                    double state_madds);
