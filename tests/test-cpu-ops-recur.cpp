@@ -37,6 +37,7 @@ const conv_case k_conv_cases[] = {
     { 0, 6, 5, 2, "no taps: every output is 0" },
     { 3, 2, 5, 2, "more workers than channels" },
     { 4, 5, 37, 2, "two blocks of 16 tokens summed together, then a tail of five" },
+    { 3, 40, 20, 2, "blocks of 16 channels whole and in part, then a tail of four tokens" },
 };
 
 TEST(cpu_ssm, conv_matches_reference) {
