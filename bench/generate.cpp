@@ -437,7 +437,7 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                 const double fma        = th == 1 ? std::max(fma_one, sgemm_one_gmadds) : std::max(fma_all, sgemm_all_gmadds);
                 const double prompt_cap = fma * 1e9 / madds;
                 const double gmadds     = madds / t_prompt[i] / 1e9;
-                snprintf(label, sizeof(label), "generate %s %-4s prompt=%d threads=%d  %.2f G multiply-adds/token (recurrence %.1f M)",
+                snprintf(label, sizeof(label), "generate %s %-4s prompt=%d threads=%d  %.3g G multiply-adds/token (recurrence %.3g M)",
                          arch.c_str(), tc.name, n_prompt, th, madds / 1e9, state_madds / 1e6);
                 char note[160];
                 snprintf(note, sizeof(note), "at the peak %.1f tok/s, %.2f x the decode bound", prompt_cap, prompt_cap / bound_tps);
