@@ -136,18 +136,26 @@ struct form_product {
     const zarn::cpu::repack::layout_desc * L = nullptr;
     zarn_repack_kernel_t gemm = nullptr;
     int64_t k = 0, m = 0, n = 0;
-    std::vector<uint8_t> image;   // the interleaved weights
     std::vector<float>   acts;    // n rows of k values
-    std::vector<uint8_t> packed;  // n / 4 packed groups
     std::vector<float>   out;     // n rows of m values
     int64_t nchunk = 1;
+    // the interleaved weights and the n / 4 packed groups, 64-byte aligned as a backend buffer places
+    // them (a 512-bit load across two cache lines costs twice)
+    std::vector<uint8_t> image_mem, packed_mem;
+    uint8_t * image = nullptr;
+    uint8_t * packed = nullptr;
+
+    static uint8_t * aligned(std::vector<uint8_t> & mem, size_t bytes) {
+        mem.assign(bytes + 64, 0);
+        return (uint8_t *) (((uintptr_t) mem.data() + 63) & ~(uintptr_t) 63);
+    }
 };
 
 void form_pack(zarn_tensor *, int ith, int nth, void * ud) {
     form_product & f = *(form_product *) ud;
     const size_t rs = zarn_row_size(f.L->act_type, f.k);
     for (int64_t g = 4 * ith; g + 4 <= f.n; g += 4 * nth) {
-        f.L->pack_mat(f.acts.data() + g * f.k, f.packed.data() + g * rs, f.k);
+        f.L->pack_mat(f.acts.data() + g * f.k, f.packed + g * rs, f.k);
     }
 }
 
@@ -160,7 +168,7 @@ void form_gemm(zarn_tensor *, int ith, int nth, void * ud) {
     for (int64_t c = ith; c < f.nchunk; c += nth) {
         const int64_t first = c * groups / f.nchunk * C, end = (c + 1) * groups / f.nchunk * C;
         for (int64_t s0 = first; s0 < end; s0 += slice) {
-            f.gemm((int) f.k, f.out.data() + s0, (size_t) f.m, f.image.data() + s0 * wrs, f.packed.data(), (int) (f.n / 4 * 4),
+            f.gemm((int) f.k, f.out.data() + s0, (size_t) f.m, f.image + s0 * wrs, f.packed, (int) (f.n / 4 * 4),
                    (int) std::min<int64_t>(slice, end - s0));
         }
     }
@@ -378,14 +386,14 @@ int main(int argc, char ** argv) {
             product p;
             if (!build_product(p, t, K, M, N, pool, nth)) continue;
             const uint8_t * plain = (const uint8_t *) p.w->data;
-            f.image.resize(zarn_nbytes(p.w));
+            f.image = form_product::aligned(f.image_mem, zarn_nbytes(p.w));
             zarn_tensor hdr = *p.w;
-            hdr.data = f.image.data();
-            if (L->repack(&hdr, plain, f.image.size()) != 0) continue;
+            hdr.data = f.image;
+            if (L->repack(&hdr, plain, zarn_nbytes(p.w)) != 0) continue;
             const float * x = (const float *) p.y->src[1]->data;
             f.acts.assign(x, x + K * N);
         }
-        f.packed.resize(zarn_row_size(L->act_type, K) * (size_t) N);
+        f.packed = form_product::aligned(f.packed_mem, zarn_row_size(L->act_type, K) * (size_t) N);
         f.out.resize((size_t) (M * N));
         const int64_t groups = M / L->cols;
         f.nchunk = nth == 1 ? 1 : std::min<int64_t>(groups, 8 * (int64_t) nth);

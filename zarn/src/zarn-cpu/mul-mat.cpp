@@ -269,7 +269,8 @@ size_t interleave_work_size(const struct zarn_tensor * dst, int nth, bool use_re
     }
     const size_t acts = zarn_row_size(ZARN_TYPE_Q8_0, src1->ne[0]) * (size_t) src1->ne[1];
     const size_t slice = (size_t) interleave_slice_rows(src0, nth) * src0->nb[1];
-    return (acts + 63) / 64 * 64 + (size_t) std::max(nth, 1) * ((slice + 63) / 64 * 64);
+    // the images start on a cache line whatever the alignment of the work buffer
+    return (acts + 63) / 64 * 64 + 64 + (size_t) std::max(nth, 1) * ((slice + 63) / 64 * 64);
 }
 
 // True when the interleaved path computed the node (every worker decides alike).
@@ -301,7 +302,8 @@ bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn
 
     const int64_t slice = interleave_slice_rows(src0, nth);
     const size_t slice_bytes = ((size_t) slice * src0->nb[1] + 63) / 64 * 64;
-    char * image = acts + (zarn_row_size(ZARN_TYPE_Q8_0, k) * (size_t) n + 63) / 64 * 64 + (size_t) ith * slice_bytes;
+    const uintptr_t images = ((uintptr_t) acts + (rs * (size_t) n + 63) / 64 * 64 + 63) & ~(uintptr_t) 63;
+    char * image = (char *) images + (size_t) ith * slice_bytes;
     const int64_t nslices = (ne01 + slice - 1) / slice;
     const size_t dst_stride = dst->nb[1] / sizeof(float);
     for (int64_t c = ith; c < nslices; c = zarn_threadpool_chunk_add(params->threadpool, 1)) {
