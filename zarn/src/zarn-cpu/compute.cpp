@@ -102,10 +102,8 @@ static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
             return nt * 4 * (size_t) node->ne[0];
         case ZARN_OP_COUNT_EQUAL:
             return nt * zarn_type_size(node->type);
-        case ZARN_OP_MUL_MAT: {
-            const zarn_type vec_dot_type = zarn_get_type_traits_cpu(src0->type)->vec_dot_type;
-            return src1->type != vec_dot_type ? zarn_row_size(vec_dot_type, zarn_nelements(src1)) : 0;
-        }
+        case ZARN_OP_MUL_MAT:
+            return zarn_mul_mat_work_size(node, n_tasks);
         case ZARN_OP_MUL_MAT_ID:
             return zarn_mul_mat_id_work_size(node);
         case ZARN_OP_OUT_PROD:
