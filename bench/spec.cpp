@@ -241,7 +241,8 @@ run_result run(vomba_model * tgt_model, const std::string & dft_path, const std:
                 continue;
             }
             if (dft) {
-                vomba_memory_seq_rm(vomba_get_memory(dft), s, st.n_past, -1);
+                const size_t n_kept = common_speculative_n_kept(spec, s, st.draft.size());
+                vomba_memory_seq_rm(vomba_get_memory(dft), s, st.n_past + (vomba_pos) n_kept, -1);
             }
             st.rows.push_back(batch.n_tokens);
             common_batch_add(batch, st.id_last, st.n_past, { s }, true);
