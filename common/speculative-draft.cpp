@@ -267,12 +267,12 @@ struct common_speculative_impl_draft_simple : common_speculative_impl {
         int n_active = 0;
         for (uint32_t i = 0; i < n_seq && i < dparams.size(); ++i) {
             const auto & dp = dparams[i];
+            kept[i].tokens.clear(); // rows of an earlier draft serve no verification any more
             if (!dp.drafting) {
                 continue;
             }
             active[i] = true;
             ++n_active;
-            kept[i].tokens.clear();
             kept[i].p0 = dp.n_past;
             common_sampler_reset(samplers[i].get());
             common_batch_add(batch, dp.id_last, dp.n_past, { (vomba_seq_id) i }, true);
