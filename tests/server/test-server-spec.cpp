@@ -78,6 +78,8 @@ void expect_answers_as_without_drafts(const std::vector<std::string> & base, con
         ASSERT_TRUE(srv.wait_listening()) << srv.log();
         const json res = complete(srv.port, request);
         EXPECT_EQ(answer_of(res).dump(), plain.dump());
+        // a draft memory out of step with the target's refuses the batches it mirrors
+        EXPECT_EQ(srv.settled_log().find("failed to process the batch"), std::string::npos) << srv.log();
         if (c.log != nullptr) {
             EXPECT_TRUE(srv.wait_log(c.log)) << srv.log();
         }
@@ -174,7 +176,7 @@ TEST(server_spec, two_slots_drafting_at_once_answer_as_without_drafts) {
         { { "prompt", "abc abc abc abc abc abc abc abc" }, { "n_predict", 96 }, { "temperature", 0 }, { "cache_prompt", false } },
         { { "prompt", "the cat sat on the mat, the cat" }, { "n_predict", 120 }, { "temperature", 0 }, { "cache_prompt", false } },
     };
-    const auto answers = [&](const std::vector<std::string> & args) {
+    const auto answers = [&](const std::vector<std::string> & args, bool drafted) {
         std::vector<json> out(2);
         server_process srv(args);
         EXPECT_TRUE(srv.wait_listening()) << srv.log();
@@ -184,10 +186,13 @@ TEST(server_spec, two_slots_drafting_at_once_answer_as_without_drafts) {
         std::thread other([&] { out[1] = complete(srv.port, requests[1]); });
         out[0] = complete(srv.port, requests[0]);
         other.join();
+        if (drafted) {
+            EXPECT_EQ(srv.settled_log().find("failed to process the batch"), std::string::npos) << srv.log();
+        }
         return out;
     };
     const std::vector<std::string> base = base_args();
-    const std::vector<json> plain = answers(base);
+    const std::vector<json> plain = answers(base, false);
     struct slots_case {
         std::vector<std::string> args;
         const char *             why;
@@ -202,7 +207,7 @@ TEST(server_spec, two_slots_drafting_at_once_answer_as_without_drafts) {
         SCOPED_TRACE(c.why);
         std::vector<std::string> args = base;
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const std::vector<json> drafted = answers(args);
+        const std::vector<json> drafted = answers(args, true);
         for (size_t k = 0; k < 2; ++k) {
             ASSERT_FALSE(answer_of(plain[k]).value("content", "").empty());
             EXPECT_EQ(answer_of(drafted[k]).dump(), answer_of(plain[k]).dump()) << "request " << k;
