@@ -38,13 +38,108 @@ std::string vomba_dsv4_plan_positions(const std::vector<int32_t> & list) {
     return s + "]";
 }
 
-static bool ubatch_is_coupled(const vomba_ubatch & ub) {
+bool vomba_dsv4_ubatch_is_coupled(const vomba_ubatch & ub) {
+    if (ub.n_seq_id == nullptr) {
+        return false;
+    }
     for (uint32_t t = 0; t < ub.n_tokens; ++t) {
         if (ub.n_seq_id[t] > 1) {
             return true;
         }
     }
     return false;
+}
+
+static bool ubatch_is_coupled(const vomba_ubatch & ub) {
+    return vomba_dsv4_ubatch_is_coupled(ub);
+}
+
+vomba_seq_id vomba_dsv4_read_seq(const vomba_ubatch & ub) {
+    if (vomba_dsv4_ubatch_is_coupled(ub) && ub.n_seq_id[0] > 0) {
+        return ub.seq_id[0][0];
+    }
+    return ub.n_seqs_unq > 0 ? ub.seq_id_unq[0] : 0;
+}
+
+vomba_ubatch vomba_dsv4_fan_out_ubatch(const vomba_ubatch & ub) {
+    if (ub.embd != nullptr) {
+        throw std::runtime_error("DSV4 coupled embedding ubatches are not supported");
+    }
+    const uint32_t T  = ub.n_tokens;
+    const uint32_t nu = ub.n_seqs_unq;
+
+    // the tokens of each unique sequence, batch order
+    std::vector<std::vector<uint32_t>> toks(nu);
+    for (uint32_t t = 0; t < T; ++t) {
+        for (int32_t j = 0; j < ub.n_seq_id[t]; ++j) {
+            const int32_t g = ub.seq_idx[ub.seq_id[t][j]];
+            ZARN_ASSERT(g >= 0 && (uint32_t) g < nu);
+            if (toks[g].empty() || toks[g].back() != t) {
+                toks[g].push_back(t);
+            }
+        }
+    }
+    const uint32_t n_per = nu > 0 ? (uint32_t) toks[0].size() : 0;
+    for (const auto & l : toks) {
+        if (l.size() != n_per) {
+            throw std::runtime_error("DSV4 coupled raw writes require equal sequence lengths");
+        }
+    }
+
+    const uint32_t n     = nu * n_per;
+    const uint32_t n_pos = ub.n_pos;
+
+    auto d = std::make_shared<vomba_ubatch::data_t>();
+    d->token.assign(n, 0);
+    d->pos.resize((size_t) n * n_pos);
+    d->n_seq_id.assign(n, 1);
+    d->seq_idx.assign(VOMBA_MAX_SEQ, -1);
+    d->output.assign(n, 0);
+    d->seq_id_data.reserve(n);
+    d->seq_id_unq.assign(ub.seq_id_unq, ub.seq_id_unq + nu);
+    if (ub.idx != nullptr) {
+        d->idx.resize(n);
+    }
+    uint32_t k = 0;
+    for (uint32_t g = 0; g < nu; ++g) {
+        d->seq_idx[ub.seq_id_unq[g]] = (int32_t) g;
+        for (uint32_t t : toks[g]) {
+            if (ub.token != nullptr) {
+                d->token[k] = ub.token[t];
+            }
+            for (uint32_t j = 0; j < n_pos; ++j) {
+                d->pos[(size_t) j * n + k] = ub.pos[(size_t) j * T + t];
+            }
+            if (ub.idx != nullptr) {
+                d->idx[k] = ub.idx[t];
+            }
+            d->seq_id_data.push_back(ub.seq_id_unq[g]);
+            ++k;
+        }
+    }
+    d->seq_id.resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        d->seq_id[i] = d->seq_id_data.data() + i;
+    }
+
+    vomba_ubatch res;
+    res.equal_seqs_flag = 1;
+    res.n_tokens        = n;
+    res.n_seq_tokens    = n_per;
+    res.n_seqs          = nu;
+    res.n_seqs_unq      = nu;
+    res.n_pos           = n_pos;
+    res.token           = ub.token != nullptr ? d->token.data() : nullptr;
+    res.embd            = nullptr;
+    res.pos             = d->pos.data();
+    res.n_seq_id        = d->n_seq_id.data();
+    res.seq_id          = d->seq_id.data();
+    res.seq_id_unq      = d->seq_id_unq.data();
+    res.seq_idx         = d->seq_idx.data();
+    res.output          = d->output.data();
+    res.idx             = ub.idx != nullptr ? d->idx.data() : nullptr;
+    res.data            = std::move(d);
+    return res;
 }
 
 vomba_dsv4_comp_plan vomba_dsv4_build_comp_plan(const vomba_ubatch & ub, uint32_t R, bool overlap, uint32_t S,
@@ -880,25 +975,48 @@ vomba_memory_context_ptr vomba_kv_cache_dsv4::init_batch(vomba_batch_allocr & ba
     const char * fn = "vomba_kv_cache_dsv4::init_batch";
 
     const vomba_batch & b = balloc.get_batch();
-    for (int32_t i = 0; i < b.n_tokens; ++i) {
-        if (b.n_seq_id != nullptr && b.n_seq_id[i] > 1) {
-            VOMBA_LOG_ERROR("%s: token %d belongs to %d sequences; compressed attention keeps one stream per "
-                            "sequence and places no shared tokens\n", fn, (int) i, (int) b.n_seq_id[i]);
-            return std::make_unique<vomba_kv_cache_dsv4_context>(VOMBA_MEMORY_STATUS_FAILED_PREPARE);
-        }
+    bool coupled = false;
+    for (int32_t i = 0; i < b.n_tokens && b.n_seq_id != nullptr; ++i) {
+        coupled = coupled || b.n_seq_id[i] > 1;
     }
 
+    vomba_kv_cache * kv_swa = raw->get_swa();
     const auto prepare = [&](std::vector<vomba_ubatch> & ubatches) -> vomba_memory_context_ptr {
-        auto sinfos_base = raw->get_base()->prepare(ubatches);
+        std::vector<vomba_ubatch> writes;
+        for (const vomba_ubatch & ub : ubatches) {
+            writes.push_back(vomba_dsv4_ubatch_is_coupled(ub) ? vomba_dsv4_fan_out_ubatch(ub) : ub);
+        }
+        auto sinfos_base = raw->get_base()->prepare(writes);
         if (sinfos_base.empty()) {
             return nullptr;
         }
-        auto sinfos_swa = raw->get_swa()->prepare(ubatches);
+        auto sinfos_swa = kv_swa->prepare(writes);
         if (sinfos_swa.empty()) {
             return nullptr;
         }
+        vomba_kv_cache::slot_info_vec_t sinfos_read;
+        for (size_t i = 0; i < ubatches.size(); ++i) {
+            const vomba_kv_cache::slot_info & w = sinfos_swa[i];
+            if (!vomba_dsv4_ubatch_is_coupled(ubatches[i])) {
+                sinfos_read.push_back(w);
+                continue;
+            }
+            // the shared tokens attend once, over the window of the first token's first sequence
+            const uint32_t st = kv_swa->seq_to_stream_of(vomba_dsv4_read_seq(ubatches[i]));
+            const auto it = std::find(w.strm.begin(), w.strm.end(), st);
+            if (it == w.strm.end()) {
+                throw std::runtime_error("DSV4 raw write stream not found for coupled read");
+            }
+            vomba_kv_cache::slot_info r;
+            r.s0   = st;
+            r.s1   = st;
+            r.strm = { st };
+            r.idxs = { w.idxs[(size_t) (it - w.strm.begin())] };
+            sinfos_read.push_back(std::move(r));
+        }
         return std::make_unique<vomba_kv_cache_dsv4_context>(this, std::move(sinfos_base), std::move(sinfos_swa),
-                                                             std::move(ubatches));
+                                                             std::move(sinfos_read), std::move(ubatches),
+                                                             std::move(writes));
     };
 
     try {
@@ -923,7 +1041,7 @@ vomba_memory_context_ptr vomba_kv_cache_dsv4::init_batch(vomba_batch_allocr & ba
         balloc.split_reset();
         std::vector<vomba_ubatch> ubatches;
         while (true) {
-            vomba_ubatch ub = balloc.split_equal(n_ubatch, !single, 0);
+            vomba_ubatch ub = coupled ? balloc.split_seq(n_ubatch) : balloc.split_equal(n_ubatch, !single, 0);
             if (ub.n_tokens == 0) {
                 break;
             }
@@ -1204,6 +1322,160 @@ void vomba_kv_cache_dsv4::state_read(vomba_io_read_i & io, vomba_seq_id seq_id, 
 }
 
 //
+// raw context
+//
+
+vomba_kv_cache_dsv4_raw_context::vomba_kv_cache_dsv4_raw_context(vomba_kv_cache_iswa * kv) : kv_swa(kv->get_swa()) {
+    const uint32_t n_stream = kv_swa->get_n_stream();
+    vomba_kv_cache::slot_info sinfo;
+    sinfo.s0 = 0;
+    sinfo.s1 = n_stream - 1;
+    sinfo.resize(n_stream);
+    for (uint32_t s = 0; s < n_stream; ++s) {
+        sinfo.strm[s] = s;
+        sinfo.idxs[s] = { 0 };
+    }
+    sinfos_swa.push_back(sinfo);
+    sinfos_read.push_back(std::move(sinfo));
+    n_kv = kv_swa->get_size();
+}
+
+vomba_kv_cache_dsv4_raw_context::vomba_kv_cache_dsv4_raw_context(vomba_kv_cache_iswa * kv, vomba_context * lctx,
+                                                                 bool optimize) :
+    kv_swa(kv->get_swa()),
+    ctx_base(kv->get_base()->init_update(lctx, optimize)),
+    ctx_update(kv->get_swa()->init_update(lctx, optimize)) {
+    status = vomba_memory_status_combine(ctx_base->get_status(), ctx_update->get_status());
+}
+
+vomba_kv_cache_dsv4_raw_context::vomba_kv_cache_dsv4_raw_context(vomba_kv_cache_iswa * kv, slot_info_vec_t sinfos_base,
+                                                                 slot_info_vec_t sinfos_swa_inp,
+                                                                 slot_info_vec_t sinfos_read_inp,
+                                                                 std::vector<vomba_ubatch> ubatches_inp,
+                                                                 std::vector<vomba_ubatch> ubatches_write_inp) :
+    kv_swa(kv->get_swa()),
+    sinfos_swa(std::move(sinfos_swa_inp)),
+    sinfos_read(std::move(sinfos_read_inp)),
+    ubatches(std::move(ubatches_inp)),
+    ubatches_write(std::move(ubatches_write_inp)) {
+    ZARN_ASSERT(sinfos_swa.size() == ubatches.size() && sinfos_read.size() == ubatches.size());
+    ZARN_ASSERT(ubatches_write.size() == ubatches.size());
+    ctx_base = std::make_unique<vomba_kv_cache_context>(kv->get_base(), std::move(sinfos_base), ubatches_write);
+    n_kv     = kv_swa->get_size();
+}
+
+vomba_kv_cache_dsv4_raw_context::~vomba_kv_cache_dsv4_raw_context() = default;
+
+bool vomba_kv_cache_dsv4_raw_context::next() {
+    ZARN_ASSERT(status == VOMBA_MEMORY_STATUS_SUCCESS);
+    if (ctx_base) {
+        ctx_base->next();
+    }
+    return ++i_cur < ubatches.size();
+}
+
+bool vomba_kv_cache_dsv4_raw_context::apply() {
+    ZARN_ASSERT(!vomba_memory_status_is_fail(status));
+    bool res = ctx_base ? ctx_base->apply() : true;
+    if (ctx_update) {
+        res = ctx_update->apply() && res;
+    }
+    if (!ubatches.empty()) {
+        kv_swa->apply_ubatch(sinfos_swa[i_cur], ubatches_write[i_cur]);
+        n_kv = kv_swa->get_n_kv(sinfos_read[i_cur]);
+    }
+    return res;
+}
+
+const vomba_ubatch & vomba_kv_cache_dsv4_raw_context::get_ubatch() const {
+    ZARN_ASSERT(status == VOMBA_MEMORY_STATUS_SUCCESS);
+    return ubatches.at(i_cur);
+}
+
+uint32_t vomba_kv_cache_dsv4_raw_context::get_n_write() const {
+    return ubatches_write.empty() ? 0 : ubatches_write.at(i_cur).n_tokens;
+}
+
+const vomba_kv_cache::slot_info & vomba_kv_cache_dsv4_raw_context::read_info() const {
+    // a reservation's one description serves every micro-batch it is asked for
+    ZARN_ASSERT(!sinfos_read.empty());
+    return sinfos_read[std::min(i_cur, sinfos_read.size() - 1)];
+}
+
+uint32_t vomba_kv_cache_dsv4_raw_context::get_read_s0() const {
+    return read_info().s0;
+}
+
+zarn_tensor * vomba_kv_cache_dsv4_raw_context::get_k(zarn_context * ctx, int32_t il) const {
+    return kv_swa->get_k(ctx, il, n_kv, read_info());
+}
+
+zarn_tensor * vomba_kv_cache_dsv4_raw_context::cpy_k(zarn_context * ctx, zarn_tensor * k_cur, zarn_tensor * k_idxs,
+                                                     int32_t il) const {
+    ZARN_ASSERT(!sinfos_swa.empty());
+    const vomba_kv_cache::slot_info & sinfo = sinfos_swa[std::min(i_cur, sinfos_swa.size() - 1)];
+    if (k_cur->ne[2] == k_idxs->ne[0]) {
+        return kv_swa->cpy_k(ctx, k_cur, k_idxs, il, sinfo);
+    }
+    // shared tokens: the same rows into the cells of every sequence's stream, one write after the other
+    ZARN_ASSERT(sinfo.idxs.size() == sinfo.strm.size());
+    ZARN_ASSERT(!sinfo.idxs.empty());
+    ZARN_ASSERT(sinfo.n_stream() > 1);
+    ZARN_ASSERT(k_cur->ne[2] == (int64_t) sinfo.size());
+    const int64_t n_per    = (int64_t) sinfo.size();
+    const int64_t n_fanout = n_per * (int64_t) sinfo.n_stream();
+    ZARN_ASSERT(k_idxs->ne[0] == n_fanout);
+    // Each later write scatters into the result of the one before, so the returned tensor keeps every
+    // write in the graph; no arithmetic on the cache rows, which may be quantized.
+    zarn_tensor * res = nullptr;
+    for (size_t i = 0; i < sinfo.n_stream(); ++i) {
+        zarn_tensor * idx = zarn_view_1d(ctx, k_idxs, n_per, (size_t) i * n_per * k_idxs->nb[0]);
+        if (res == nullptr) {
+            res = kv_swa->cpy_k(ctx, k_cur, idx, il, sinfo);
+            continue;
+        }
+        ZARN_ASSERT(zarn_row_size(k_cur->type, k_cur->ne[0]) == k_cur->nb[1]);
+        zarn_tensor * rows = zarn_view_2d(ctx, k_cur, k_cur->ne[0] * k_cur->ne[1], k_cur->ne[2], k_cur->nb[2], 0);
+        res = zarn_set_rows(ctx, res, rows, idx);
+    }
+    return res;
+}
+
+zarn_tensor * vomba_kv_cache_dsv4_raw_context::build_input_k_idxs(zarn_context * ctx, const vomba_ubatch & ubatch) const {
+    zarn_tensor * t = zarn_new_tensor_1d(ctx, ZARN_TYPE_I64, ubatches_write.empty() ? ubatch.n_tokens : get_n_write());
+    zarn_set_input(t);
+    return t;
+}
+
+zarn_tensor * vomba_kv_cache_dsv4_raw_context::build_input_k_rot(zarn_context * ctx) const {
+    return kv_swa->build_input_k_rot(ctx);
+}
+
+void vomba_kv_cache_dsv4_raw_context::set_input_k_idxs(zarn_tensor * dst) const {
+    kv_swa->set_input_k_idxs(dst, &ubatches_write.at(i_cur), sinfos_swa.at(i_cur));
+}
+
+void vomba_kv_cache_dsv4_raw_context::set_input_kq_mask(zarn_tensor * dst, const vomba_ubatch * ubatch,
+                                                        bool causal_attn) const {
+    if (!vomba_dsv4_ubatch_is_coupled(*ubatch)) {
+        kv_swa->set_input_kq_mask(dst, ubatch, causal_attn);
+        return;
+    }
+    // every token reads the window of the one sequence whose stream the attention sees
+    vomba_seq_id seq = vomba_dsv4_read_seq(*ubatch);
+    vomba_ubatch view = *ubatch;
+    std::vector<int32_t> n_seq_id(ubatch->n_tokens, 1);
+    std::vector<vomba_seq_id *> seq_id(ubatch->n_tokens, &seq);
+    view.n_seq_id = n_seq_id.data();
+    view.seq_id   = seq_id.data();
+    kv_swa->set_input_kq_mask(dst, &view, causal_attn);
+}
+
+void vomba_kv_cache_dsv4_raw_context::set_input_k_rot(zarn_tensor * dst) const {
+    kv_swa->set_input_k_rot(dst);
+}
+
+//
 // memory context
 //
 
@@ -1216,7 +1488,7 @@ vomba_kv_cache_dsv4_context::vomba_kv_cache_dsv4_context(vomba_memory_status sta
 
 vomba_kv_cache_dsv4_context::vomba_kv_cache_dsv4_context(vomba_kv_cache_dsv4 * mem) :
     mem(mem),
-    raw(mem->get_raw()->init_full()),
+    raw(std::make_unique<vomba_kv_cache_dsv4_raw_context>(mem->get_raw())),
     ctx_csa(mem->get_csa()->init_full()),
     ctx_hca(mem->get_hca()->init_full()),
     ctx_lid(mem->get_lid()->init_full()),
@@ -1231,7 +1503,7 @@ vomba_kv_cache_dsv4_context::vomba_kv_cache_dsv4_context(vomba_kv_cache_dsv4 * m
 vomba_kv_cache_dsv4_context::vomba_kv_cache_dsv4_context(vomba_kv_cache_dsv4 * mem, vomba_context * lctx,
                                                          bool optimize) :
     mem(mem),
-    raw(mem->get_raw()->init_update(lctx, optimize)),
+    raw(std::make_unique<vomba_kv_cache_dsv4_raw_context>(mem->get_raw(), lctx, optimize)),
     ctx_csa(mem->get_csa()->init_update(lctx, optimize)),
     ctx_hca(mem->get_hca()->init_update(lctx, optimize)),
     ctx_lid(mem->get_lid()->init_update(lctx, optimize)),
@@ -1249,8 +1521,9 @@ vomba_kv_cache_dsv4_context::vomba_kv_cache_dsv4_context(vomba_kv_cache_dsv4 * m
 }
 
 vomba_kv_cache_dsv4_context::vomba_kv_cache_dsv4_context(vomba_kv_cache_dsv4 * mem, slot_info_vec_t sinfos_base,
-                                                         slot_info_vec_t sinfos_swa,
-                                                         std::vector<vomba_ubatch> ubatches_inp) :
+                                                         slot_info_vec_t sinfos_swa, slot_info_vec_t sinfos_read,
+                                                         std::vector<vomba_ubatch> ubatches_inp,
+                                                         std::vector<vomba_ubatch> ubatches_write) :
     mem(mem),
     ubatches(std::move(ubatches_inp)),
     csa_state(mem->get_csa_state()),
@@ -1264,8 +1537,9 @@ vomba_kv_cache_dsv4_context::vomba_kv_cache_dsv4_context(vomba_kv_cache_dsv4 * m
                                             mem->get_hca()->get_size(), hca_state->get_n_stream(), D, rs);
     plans_lid = vomba_dsv4_build_comp_plans(ubatches, lid_state->get_ratio(), true, lid_state->get_state_size(),
                                             mem->get_lid()->get_size(), lid_state->get_n_stream(), D, rs);
-    raw = std::make_unique<vomba_kv_cache_iswa_context>(mem->get_raw(), std::move(sinfos_base), std::move(sinfos_swa),
-                                                        ubatches);
+    raw = std::make_unique<vomba_kv_cache_dsv4_raw_context>(mem->get_raw(), std::move(sinfos_base),
+                                                            std::move(sinfos_swa), std::move(sinfos_read), ubatches,
+                                                            std::move(ubatches_write));
     status = raw->get_status();
     // the plans carry the restores the rollback indices asked for
     mem->reset_rs_idx_for_ubatches(ubatches);
@@ -1303,8 +1577,8 @@ const vomba_ubatch & vomba_kv_cache_dsv4_context::get_ubatch() const {
     return ubatches.at(i_cur);
 }
 
-const vomba_kv_cache_iswa_context * vomba_kv_cache_dsv4_context::get_raw() const {
-    return static_cast<const vomba_kv_cache_iswa_context *>(raw.get());
+const vomba_kv_cache_dsv4_raw_context * vomba_kv_cache_dsv4_context::get_raw() const {
+    return raw.get();
 }
 
 const vomba_dsv4_comp_plan & vomba_kv_cache_dsv4_context::plan_of(const std::vector<vomba_dsv4_comp_plan> & plans) const {

@@ -61,6 +61,18 @@ vomba_dsv4_comp_plan vomba_dsv4_build_reserve_comp_plan(const vomba_ubatch & uba
 // "[a, b, c]"
 std::string vomba_dsv4_plan_positions(const std::vector<int32_t> & list);
 
+// whether some token of the micro-batch carries more than one sequence
+bool vomba_dsv4_ubatch_is_coupled(const vomba_ubatch & ubatch);
+
+// The sequence whose streams the micro-batch's attention reads first: the first token's first sequence
+// when tokens are shared, else the lowest sequence.
+vomba_seq_id vomba_dsv4_read_seq(const vomba_ubatch & ubatch);
+
+// What a micro-batch of shared tokens writes into the raw caches: per sequence (ascending) the tokens
+// carrying it, each with that sequence alone and no output. Throws std::runtime_error for embeddings
+// and for sequences carried by different numbers of tokens.
+vomba_ubatch vomba_dsv4_fan_out_ubatch(const vomba_ubatch & ubatch);
+
 // The compressor state of one compressed part: per admitted layer a kv and a score tensor, F32,
 // [row_width, state_size, n_stream * (n_rs_seq + 1)]; slice j * n_stream + s is slot j of stream s
 // (slot 0 live, slot l the state l positions earlier).
@@ -224,6 +236,70 @@ class vomba_kv_cache_dsv4 : public vomba_memory_i {
     std::unique_ptr<vomba_dsv4_comp_state> lid_state;
 };
 
+// The raw caches' part of a compressed-attention memory context. In a batch every micro-batch is
+// written as its write micro-batch (a micro-batch of shared tokens once per sequence) and its
+// attention reads the window cells of its read description (a single stream for shared tokens).
+class vomba_kv_cache_dsv4_raw_context : public vomba_memory_context_i {
+  public:
+    using slot_info_vec_t = vomba_kv_cache::slot_info_vec_t;
+
+    // full reservation: every stream of the window cache
+    explicit vomba_kv_cache_dsv4_raw_context(vomba_kv_cache_iswa * kv);
+    // pending update of both caches
+    vomba_kv_cache_dsv4_raw_context(vomba_kv_cache_iswa * kv, vomba_context * lctx, bool optimize);
+    // a batch
+    vomba_kv_cache_dsv4_raw_context(vomba_kv_cache_iswa * kv, slot_info_vec_t sinfos_base, slot_info_vec_t sinfos_swa,
+                                    slot_info_vec_t sinfos_read, std::vector<vomba_ubatch> ubatches,
+                                    std::vector<vomba_ubatch> ubatches_write);
+    ~vomba_kv_cache_dsv4_raw_context() override;
+
+    bool next() override;
+    bool apply() override;
+
+    const vomba_ubatch & get_ubatch() const override;
+
+    vomba_memory_status get_status() const override { return status; }
+
+    uint32_t get_n_kv() const { return n_kv; }
+    // tokens the current step writes into the window cache (0 outside a batch)
+    uint32_t get_n_write() const;
+    // lowest window stream the attention reads
+    uint32_t get_read_s0() const;
+
+    zarn_tensor * get_k(zarn_context * ctx, int32_t il) const;
+    // k_cur {d, heads, tokens}; with fewer tokens than k_idxs, written once per stream of the step
+    zarn_tensor * cpy_k(zarn_context * ctx, zarn_tensor * k_cur, zarn_tensor * k_idxs, int32_t il) const;
+
+    zarn_tensor * build_input_k_idxs(zarn_context * ctx, const vomba_ubatch & ubatch) const;
+    zarn_tensor * build_input_k_rot(zarn_context * ctx) const;
+
+    void set_input_k_idxs(zarn_tensor * dst) const;
+    void set_input_kq_mask(zarn_tensor * dst, const vomba_ubatch * ubatch, bool causal_attn) const;
+    void set_input_k_rot(zarn_tensor * dst) const;
+
+    const vomba_kv_cache * get_kv_swa() const { return kv_swa; }
+
+  private:
+    const vomba_kv_cache::slot_info & read_info() const;
+
+    size_t i_cur = 0;
+
+    vomba_kv_cache * kv_swa = nullptr;
+
+    slot_info_vec_t sinfos_swa;
+    slot_info_vec_t sinfos_read;
+
+    std::vector<vomba_ubatch> ubatches;
+    std::vector<vomba_ubatch> ubatches_write;
+
+    vomba_memory_context_ptr ctx_base;
+    vomba_memory_context_ptr ctx_update;
+
+    uint32_t n_kv = 0;
+
+    vomba_memory_status status = VOMBA_MEMORY_STATUS_SUCCESS;
+};
+
 // The memory context of a batch (raw window placement plus the plans of every micro-batch), of a
 // worst-case reservation, or of a pending update (stream copies of every part).
 class vomba_kv_cache_dsv4_context : public vomba_memory_context_i {
@@ -233,8 +309,11 @@ class vomba_kv_cache_dsv4_context : public vomba_memory_context_i {
     explicit vomba_kv_cache_dsv4_context(vomba_memory_status status);
     explicit vomba_kv_cache_dsv4_context(vomba_kv_cache_dsv4 * mem);
     vomba_kv_cache_dsv4_context(vomba_kv_cache_dsv4 * mem, vomba_context * lctx, bool optimize);
+    // ubatches_write: what each micro-batch writes into the raw caches (sinfos_base, sinfos_swa);
+    // sinfos_read: the window cells its attention reads
     vomba_kv_cache_dsv4_context(vomba_kv_cache_dsv4 * mem, slot_info_vec_t sinfos_base, slot_info_vec_t sinfos_swa,
-                                std::vector<vomba_ubatch> ubatches);
+                                slot_info_vec_t sinfos_read, std::vector<vomba_ubatch> ubatches,
+                                std::vector<vomba_ubatch> ubatches_write);
     ~vomba_kv_cache_dsv4_context() override;
 
     bool next() override;
@@ -244,7 +323,7 @@ class vomba_kv_cache_dsv4_context : public vomba_memory_context_i {
 
     vomba_memory_status get_status() const override { return status; }
 
-    const vomba_kv_cache_iswa_context * get_raw() const;
+    const vomba_kv_cache_dsv4_raw_context * get_raw() const;
     const vomba_kv_cache_dsv4 * get_memory() const { return mem; }
 
     const vomba_dsv4_comp_state * get_csa_state() const { return csa_state; }
@@ -274,7 +353,7 @@ class vomba_kv_cache_dsv4_context : public vomba_memory_context_i {
     std::vector<vomba_dsv4_comp_plan> plans_hca;
     std::vector<vomba_dsv4_comp_plan> plans_lid;
 
-    vomba_memory_context_ptr raw;
+    std::unique_ptr<vomba_kv_cache_dsv4_raw_context> raw;
     vomba_memory_context_ptr ctx_csa;
     vomba_memory_context_ptr ctx_hca;
     vomba_memory_context_ptr ctx_lid;

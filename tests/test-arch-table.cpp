@@ -774,6 +774,176 @@ TEST(arch_table, minimax_m3_streams_choose_their_own_blocks) {
     f.expect_last_row(ctx.get(), 1, b, "step of sequence 1");
 }
 
+// A prompt given to sequences 0 and 1 at once (every token carrying both), then each sequence going on
+// with tokens of its own, after a tail removal and after a sequence copy: every logits row equals that
+// of a fresh single-sequence decode of the same tokens, as the reference computes it.
+TEST(arch_table, deepseek4_shared_prompt_then_own_tokens_equal_fresh_decodes) {
+    log_capture quiet;
+    struct share_case {
+        uint32_t             n_ubatch;
+        std::vector<int32_t> list;
+        bool                 all_outputs; // else only the prompt's last token has logits
+        size_t               n_prompt;
+        const char *         why;
+    };
+    const share_case cases[] = {
+        { 64, { 0, 1 }, true, 16, "the shared prompt in one micro-batch" },
+        { 8, { 0, 1 }, true, 16, "the shared prompt in two micro-batches: the second reads both rings left by the first" },
+        { 64, { 1, 0 }, true, 16, "the list 1, 0: attention reads sequence 1's stream" },
+        { 8, { 0, 1 }, false, 16, "one output row, in the second micro-batch: it holds the last shared token's logits" },
+        { 64, { 0, 1 }, false, 130, "130 shared tokens: the HCA block of 128 folded into both sequences' streams" },
+    };
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek4");
+    tiny_model_spec_deepseek4(spec, { 0, 4, 128 });
+    tiny_model m(spec);
+    model_ptr model = load(m);
+    ASSERT_NE(model, nullptr);
+    reference_forward ref(m);
+    const double tol = tolerance_of(spec);
+    const auto cat = [](std::vector<int32_t> a, const std::vector<int32_t> & b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<int32_t> a = { 3, 14, 15 }, b = { 9, 26, 5, 35, 8 }, c2 = { 41, 2 }, d = { 7, 1, 28, 4, 19 };
+
+    for (const share_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<int32_t> prompt;
+        for (size_t i = 0; i < c.n_prompt; ++i) {
+            prompt.push_back((int32_t) ((i * 41 + 7) % spec.n_vocab));
+        }
+        vomba_context_params p = test_params(512, 2);
+        p.n_ubatch   = c.n_ubatch;
+        p.kv_unified = false;
+        p.n_rs_seq   = 4;
+        context_ptr ctx(vomba_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr);
+
+        std::vector<batch_token> shared;
+        for (size_t i = 0; i < prompt.size(); ++i) {
+            shared.push_back({ prompt[i], (int32_t) i, c.list, c.all_outputs || i + 1 == prompt.size() });
+        }
+        test_batch bp(shared);
+        ASSERT_EQ(vomba_decode(ctx.get(), bp.batch), 0);
+        {
+            const std::vector<std::vector<double>> want = ref.logits(prompt);
+            for (size_t t = 0; t < prompt.size(); ++t) {
+                if (c.all_outputs) {
+                    expect_rows_near(vomba_get_logits_ith(ctx.get(), (int32_t) t), want[t], "shared prompt", t, tol);
+                }
+            }
+            expect_rows_near(vomba_get_logits_ith(ctx.get(), -1), want.back(), "last shared", prompt.size() - 1, tol);
+        }
+
+        // each sequence its own tokens, both in one batch
+        const int32_t n0 = (int32_t) prompt.size();
+        std::vector<batch_token> own;
+        for (size_t i = 0; i < a.size(); ++i) {
+            own.push_back({ a[i], n0 + (int32_t) i, { 0 } });
+        }
+        for (size_t i = 0; i < b.size(); ++i) {
+            own.push_back({ b[i], n0 + (int32_t) i, { 1 } });
+        }
+        test_batch bo(own);
+        ASSERT_EQ(vomba_decode(ctx.get(), bo.batch), 0);
+        const std::vector<std::vector<double>> want_a = ref.logits(cat(prompt, a)), want_b = ref.logits(cat(prompt, b));
+        for (size_t i = 0; i < a.size(); ++i) {
+            expect_rows_near(vomba_get_logits_ith(ctx.get(), (int32_t) i), want_a[n0 + i], "sequence 0", n0 + i, tol);
+        }
+        for (size_t i = 0; i < b.size(); ++i) {
+            expect_rows_near(vomba_get_logits_ith(ctx.get(), (int32_t) (a.size() + i)), want_b[n0 + i], "sequence 1",
+                             n0 + i, tol);
+        }
+
+        // sequence 1's last two tokens removed (inside a CSA block) and replaced
+        vomba_memory_t mem = vomba_get_memory(ctx.get());
+        const int32_t keep = n0 + 3;
+        ASSERT_TRUE(vomba_memory_seq_rm(mem, 1, keep, -1));
+        test_batch br(seq_tokens(c2, keep, 1));
+        ASSERT_EQ(vomba_decode(ctx.get(), br.batch), 0);
+        const std::vector<int32_t> kept = cat(cat(prompt, std::vector<int32_t>(b.begin(), b.begin() + 3)), c2);
+        const std::vector<std::vector<double>> want_r = ref.logits(kept);
+        for (size_t i = 0; i < c2.size(); ++i) {
+            expect_rows_near(vomba_get_logits_ith(ctx.get(), (int32_t) i), want_r[keep + i], "after seq_rm", keep + i,
+                             tol);
+        }
+
+        // sequence 0 copied over sequence 1, which then goes on from sequence 0's tokens
+        ASSERT_TRUE(vomba_memory_seq_rm(mem, 1, -1, -1));
+        vomba_memory_seq_cp(mem, 0, 1, -1, -1);
+        const int32_t n1 = n0 + (int32_t) a.size();
+        test_batch bc(seq_tokens(d, n1, 1));
+        ASSERT_EQ(vomba_decode(ctx.get(), bc.batch), 0);
+        const std::vector<std::vector<double>> want_c = ref.logits(cat(cat(prompt, a), d));
+        for (size_t i = 0; i < d.size(); ++i) {
+            expect_rows_near(vomba_get_logits_ith(ctx.get(), (int32_t) i), want_c[n1 + i], "after seq_cp", n1 + i, tol);
+        }
+    }
+}
+
+// Shared tokens after two different prompts attend over the history of the first token's first
+// sequence only: their logits are that sequence's fresh decode. The same tokens again with the other
+// order of the list, after both tails were removed, must not run on the graph built for the first
+// order, whose views read the other stream.
+TEST(arch_table, deepseek4_shared_tokens_read_the_first_sequence_history) {
+    log_capture quiet;
+    tiny_model_spec spec = tiny_model_spec_reference(ZARN_TYPE_F32, "deepseek4");
+    tiny_model_spec_deepseek4(spec, { 0, 4, 128 });
+    tiny_model m(spec);
+    model_ptr model = load(m);
+    ASSERT_NE(model, nullptr);
+    reference_forward ref(m);
+    const double tol = tolerance_of(spec);
+
+    vomba_context_params p = test_params(512, 2);
+    p.n_ubatch   = 64;
+    p.kv_unified = false;
+    p.n_rs_seq   = 4;
+    context_ptr ctx(vomba_init_from_model(model.get(), p));
+    ASSERT_NE(ctx, nullptr);
+
+    const std::vector<int32_t> prompt0 = prompt_of(spec.n_vocab);
+    std::vector<int32_t> prompt1;
+    for (int i = 0; i < 16; ++i) {
+        prompt1.push_back((i * 29 + 3) % (int32_t) spec.n_vocab);
+    }
+    std::vector<batch_token> both = seq_tokens(prompt0, 0, 0);
+    for (const batch_token & t : seq_tokens(prompt1, 0, 1)) {
+        both.push_back(t);
+    }
+    test_batch bp(both);
+    ASSERT_EQ(vomba_decode(ctx.get(), bp.batch), 0);
+
+    const std::vector<int32_t> shared = { 11, 22, 33, 44 };
+    struct order_case {
+        std::vector<int32_t>         list;
+        const std::vector<int32_t> * history;
+        const char *                 why;
+    };
+    const order_case cases[] = {
+        { { 1, 0 }, &prompt1, "the list 1, 0: sequence 1's history" },
+        { { 0, 1 }, &prompt0, "the list 0, 1 in the graph's shape of the step before: sequence 0's history" },
+    };
+    for (const order_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<batch_token> toks;
+        for (size_t i = 0; i < shared.size(); ++i) {
+            toks.push_back({ shared[i], 16 + (int32_t) i, c.list });
+        }
+        test_batch bs(toks);
+        ASSERT_EQ(vomba_decode(ctx.get(), bs.batch), 0);
+        std::vector<int32_t> all = *c.history;
+        all.insert(all.end(), shared.begin(), shared.end());
+        const std::vector<std::vector<double>> want = ref.logits(all);
+        for (size_t i = 0; i < shared.size(); ++i) {
+            expect_rows_near(vomba_get_logits_ith(ctx.get(), (int32_t) i), want[16 + i], "shared", 16 + i, tol);
+        }
+        vomba_memory_t mem = vomba_get_memory(ctx.get());
+        ASSERT_TRUE(vomba_memory_seq_rm(mem, 0, 16, -1));
+        ASSERT_TRUE(vomba_memory_seq_rm(mem, 1, 16, -1));
+    }
+}
+
 // Runs body on each row's tiny model, its reference and a context that has decoded the 16-token prompt.
 static void with_decoded_prompt(
     const std::vector<arch_case> & cases,

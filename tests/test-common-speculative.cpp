@@ -1748,6 +1748,132 @@ TEST(speculative_heads, dflash_block_drafts_give_the_greedy_tokens) {
     }
 }
 
+// The DSpark Markov head's rows of one drafted block against the kit's reference of the head: the
+// draft's own rows come from the same draft with the correction weights zeroed (its rows then pass
+// unchanged), and the confidence weights on the hidden state are zero, so that the confidence reads
+// only the token before each row.
+TEST(speculative_heads, dspark_markov_rows_equal_the_reference) {
+    struct markov_case {
+        uint32_t     block;
+        int          n_max;
+        uint32_t     rank;
+        const char * why;
+    };
+    const markov_case cases[] = {
+        { 4, 3, 8, "three rows: each corrected by the argmax of the corrected row before" },
+        { 4, 4, 2, "a whole block of four, rank 2" },
+        { 3, 1, 8, "one row: corrected by the block's first token alone" },
+    };
+    const tokens prompt = { 3, 44, 91, 7, 150, 201, 12, 60, 99, 5 };
+    tiny_model target_file(head_target_spec(4));
+    model_ptr target = load_tiny(target_file, "dspark-target");
+    ASSERT_NE(target, nullptr);
+    for (const markov_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto draft_spec = [&](bool corrected) {
+            tiny_model_spec d = tiny_model_spec_reference(ZARN_TYPE_F32, "dflash");
+            d.n_layer                = 1;
+            d.opt.dflash_targets     = { 1, 3 };
+            d.opt.dflash_block       = c.block;
+            d.opt.dflash_markov_rank = c.rank;
+            const int64_t n_embd = d.n_embd;
+            d.fill = [corrected, n_embd](const std::string & name, std::vector<float> & v) {
+                if (name == "conf_proj.weight") {
+                    std::fill(v.begin(), v.begin() + n_embd, 0.0f);
+                }
+                if (name == "markov_w2.weight" && !corrected) {
+                    std::fill(v.begin(), v.end(), 0.0f);
+                }
+            };
+            return d;
+        };
+        // the rows and confidences of the first drafted block after the prompt
+        const auto draft_rows = [&](const tiny_model & file, std::vector<std::vector<double>> & rows,
+                                    std::vector<double> & conf, vomba_token & first) {
+            model_ptr draft = load_tiny(file, "dspark-draft");
+            ASSERT_NE(draft, nullptr);
+            vomba_context_params cp = vomba_context_default_params();
+            cp.n_ctx           = 256;
+            cp.n_batch         = 256;
+            cp.n_ubatch        = 256;
+            cp.n_threads       = 2;
+            cp.n_threads_batch = 2;
+            cp.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED;
+            context_ptr tgt(vomba_init_from_model(target.get(), cp));
+            ASSERT_NE(tgt, nullptr);
+            cp.ctx_other = tgt.get();
+            context_ptr dft(vomba_init_from_model(draft.get(), cp));
+            ASSERT_NE(dft, nullptr);
+
+            common_params_speculative params;
+            params.types         = { COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK };
+            params.draft.n_max   = c.n_max;
+            params.draft.ctx_tgt = tgt.get();
+            params.draft.ctx_dft = dft.get();
+            common_speculative * spec = common_speculative_init(params, 1);
+            ASSERT_NE(spec, nullptr);
+            vomba_batch batch = vomba_batch_init(64, 0, 1);
+            for (size_t i = 0; i < prompt.size(); ++i) {
+                common_batch_add(batch, prompt[i], (vomba_pos) i, { 0 }, i + 1 == prompt.size());
+            }
+            EXPECT_EQ(vomba_decode(tgt.get(), batch), 0);
+            EXPECT_TRUE(common_speculative_process(spec, batch));
+            common_sampler_ptr smpl = greedy_sampler(target.get());
+            first = common_sampler_sample(smpl.get(), tgt.get(), batch.n_tokens - 1);
+            tokens history = prompt;
+            common_speculative_begin(spec, 0, history);
+            tokens result;
+            auto & dp   = common_speculative_get_draft_params(spec, 0);
+            dp.drafting = true;
+            dp.n_max    = c.n_max;
+            dp.n_past   = (int32_t) prompt.size();
+            dp.id_last  = first;
+            dp.prompt   = &history;
+            dp.result   = &result;
+            common_speculative_draft(spec);
+            EXPECT_EQ(result.size(), (size_t) c.n_max) << "no confidence test: every row drafts";
+
+            const int32_t n_vocab = vomba_vocab_n_tokens(vomba_model_get_vocab(draft.get()));
+            const int32_t n_embd  = vomba_model_n_embd(draft.get());
+            const float * cf = vomba_get_embeddings_nextn(dft.get());
+            ASSERT_NE(cf, nullptr);
+            for (int r = 0; r < c.n_max; ++r) {
+                const float * l = vomba_get_logits_ith(dft.get(), r);
+                ASSERT_NE(l, nullptr);
+                rows.emplace_back(l, l + n_vocab);
+                conf.push_back(cf[(size_t) r * n_embd]);
+            }
+            vomba_batch_free(batch);
+            common_speculative_free(spec);
+        };
+
+        tiny_model plain_file(draft_spec(false)), corrected_file(draft_spec(true));
+        std::vector<std::vector<double>> own, got;
+        std::vector<double> conf_own, conf;
+        vomba_token first_own = -1, first = -1;
+        draft_rows(plain_file, own, conf_own, first_own);
+        draft_rows(corrected_file, got, conf, first);
+        ASSERT_EQ(first, first_own);
+        ASSERT_EQ(got.size(), own.size());
+
+        const std::vector<std::vector<double>> hidden(own.size(), std::vector<double>(draft_spec(true).n_embd, 0.0));
+        const reference_dspark_rows want = reference_dspark_markov(corrected_file, own, hidden, first);
+        for (size_t r = 0; r < got.size(); ++r) {
+            double scale = 1.0, far = 0.0;
+            for (size_t v = 0; v < got[r].size(); ++v) {
+                scale = std::max(scale, std::fabs(want.logits[r][v]));
+                far   = std::max(far, std::fabs(want.logits[r][v] - own[r][v]));
+            }
+            EXPECT_GT(far, 1e-3) << "row " << r << ": the correction moves the row";
+            for (size_t v = 0; v < got[r].size(); ++v) {
+                // the correction sums rank products of values below 0.5 in f32
+                ASSERT_NEAR(got[r][v], want.logits[r][v], 1e-5 * scale) << "row " << r << " token " << v;
+            }
+            EXPECT_NEAR(conf[r], want.conf[r], 1e-6) << "row " << r;
+        }
+    }
+}
+
 // A model whose next-token-prediction block was left out at load has no head to draft with: the context
 // of that kind is refused with a message instead of ending the process in the first graph.
 // The same for a block offset past the file's blocks: the decode fails, the process goes on.

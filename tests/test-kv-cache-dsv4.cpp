@@ -1,7 +1,8 @@
 // The compressed attention memory: compression plans of single micro-batches, compressor states,
-// construction faults, sequence edits with tail rollback, and the state payload (exact round trip,
-// whole refusal of a payload that does not fit).
+// construction faults, sequence edits with tail rollback, tokens shared by several sequences, and the
+// state payload (exact round trip, whole refusal of a payload that does not fit).
 
+#include "fixtures/log-capture.h"
 #include "fixtures/memory-batches.h"
 #include "fixtures/state-buffers.h"
 #include "fixtures/tiny-arch.h"
@@ -623,26 +624,184 @@ TEST(dsv4_memory, sequence_copy_moves_the_live_compressor_rows_on_update) {
     EXPECT_EQ(mem->init_update(nullptr, false)->get_status(), VOMBA_MEMORY_STATUS_NO_UPDATE);
 }
 
-TEST(dsv4_memory, shared_tokens_are_not_placed) {
+// Tokens shared by several sequences: written into the window cache once per sequence's stream, their
+// attention over the one stream of the first token's first sequence.
+TEST(dsv4_memory, shared_tokens_are_written_per_stream_and_read_from_one) {
+    struct share_case {
+        std::vector<vomba_seq_id> list;      // every token's sequences
+        vomba_seq_id              read;      // the sequence whose stream the attention reads
+        const char *              why;
+    };
+    const share_case cases[] = {
+        { { 0, 1 }, 0, "the list 0, 1: sequence 0's stream is read" },
+        { { 1, 0 }, 1, "the list 1, 0: the first token's first sequence, not the lowest" },
+        { { 0, 2 }, 0, "streams 0 and 2 written, stream 1 between them untouched" },
+    };
     const dsv4_model m;
+    const vomba_vocab & vocab = memory_batches_vocab();
+    for (const share_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        mem_opts o;
+        o.n_seq_max = 3;
+        auto mem = make_mem(m, o);
+        // sequence 2 (or 1) alone first, so that the untouched stream has something to keep
+        const vomba_seq_id other = c.list[0] + c.list[1] == 1 ? 2 : 1;
+        ASSERT_EQ(place(*mem, m, { 0, 1 }, { other, other }, 3), VOMBA_MEMORY_STATUS_SUCCESS);
+
+        const std::vector<vomba_pos> pos = iota_pos(0, 4);
+        int n_ubatch = 0;
+        ASSERT_EQ(place_batch(*mem, vocab, true, pos, std::vector<std::vector<vomba_seq_id>>(4, c.list), 64, 3,
+                              [&](vomba_memory_context_i & mctx) {
+                                  ++n_ubatch;
+                                  auto * ctx = dynamic_cast<vomba_kv_cache_dsv4_context *>(&mctx);
+                                  ASSERT_NE(ctx, nullptr);
+                                  const vomba_ubatch & ub = ctx->get_ubatch();
+                                  EXPECT_EQ(ub.n_tokens, 4u) << "the graph sees each shared token once";
+                                  EXPECT_EQ(ctx->get_raw()->get_n_write(), 8u) << "the window is written twice";
+                                  EXPECT_EQ(ctx->get_raw()->get_read_s0(), (uint32_t) c.read);
+                                  const vomba_dsv4_comp_plan & csa = ctx->get_csa_plan();
+                                  EXPECT_EQ(csa.n_stream, 1u);
+                                  // block 0 of both sequences, each in its own stream of the CSA cache
+                                  const int64_t C = mem->get_csa()->get_size();
+                                  std::vector<int64_t> w = csa.state_write_idxs;
+                                  std::sort(w.begin(), w.end());
+                                  EXPECT_EQ(w, (std::vector<int64_t>{ std::min(c.list[0], c.list[1]) * C,
+                                                                      std::max(c.list[0], c.list[1]) * C }));
+                              }),
+                  VOMBA_MEMORY_STATUS_SUCCESS);
+        EXPECT_EQ(n_ubatch, 1);
+
+        const vomba_kv_cache * swa = mem->get_raw()->get_swa();
+        for (vomba_seq_id s : c.list) {
+            EXPECT_EQ(mem->seq_pos_max(s), 3) << "sequence " << s;
+            const vomba_kv_cells & cells = swa->get_cells(swa->seq_to_stream_of(s));
+            EXPECT_EQ(cells.get_used(), 4u) << "sequence " << s;
+            for (uint32_t j = 0; j < 4; ++j) {
+                EXPECT_TRUE(cells.seq_has(j, s) && cells.seq_count(j) == 1) << "cell " << j << " of sequence " << s;
+                EXPECT_EQ(cells.pos_get(j), (vomba_pos) j);
+            }
+        }
+        EXPECT_EQ(mem->seq_pos_max(other), 1) << "the other sequence keeps its own cells";
+        EXPECT_EQ(swa->get_cells(swa->seq_to_stream_of(other)).get_used(), 2u);
+    }
+}
+
+// The graph side of shared tokens: the key write indices name the cells of every sequence's stream,
+// the raw write puts the same key rows into each, and the view and the mask cover the read stream only.
+TEST(dsv4_compressor, shared_tokens_write_every_stream_and_view_one) {
+    const dsv4_model m({ 0, 4 });
     mem_opts o;
     o.n_seq_max = 2;
     auto mem = make_mem(m, o);
-    std::vector<float> embd(2, 0.0f);
-    std::vector<vomba_pos> p = { 0, 1 };
+
+    const int n = 4;
+    std::vector<vomba_token> tok(n, 0);
+    std::vector<vomba_pos> pos = iota_pos(0, n);
     std::vector<vomba_seq_id> both = { 0, 1 };
-    std::vector<vomba_seq_id *> ptrs = { both.data(), both.data(), nullptr };
-    std::vector<int32_t> counts = { 2, 2 };
+    std::vector<vomba_seq_id *> ptrs(n, both.data());
+    ptrs.push_back(nullptr);
+    std::vector<int32_t> counts(n, 2);
     vomba_batch b = {};
-    b.n_tokens = 2;
-    b.embd     = embd.data();
-    b.pos      = p.data();
+    b.n_tokens = n;
+    b.token    = tok.data();
+    b.pos      = pos.data();
     b.n_seq_id = counts.data();
     b.seq_id   = ptrs.data();
     vomba_batch_allocr balloc(1);
-    ASSERT_TRUE(balloc.init(b, m.model->vocab, mem.get(), 1, 2, false));
-    EXPECT_EQ(mem->init_batch(balloc, 64, false)->get_status(), VOMBA_MEMORY_STATUS_FAILED_PREPARE);
-    EXPECT_EQ(mem->seq_pos_max(0), -1);
+    ASSERT_TRUE(balloc.init(b, memory_batches_vocab(), mem.get(), 1, 2, false));
+    auto mctx = mem->init_batch(balloc, 64, false);
+    ASSERT_EQ(mctx->get_status(), VOMBA_MEMORY_STATUS_SUCCESS);
+    auto * ctx = dynamic_cast<vomba_kv_cache_dsv4_context *>(mctx.get());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(mctx->apply());
+
+    vomba_cparams cp = {};
+    cp.causal_attn = true;
+    zarn_init_params ip = { 1024 * 1024, nullptr, true };
+    zarn_context * zc = zarn_init(ip);
+    auto inp = vomba_dsv4_build_inputs(zc, cp, ctx, ctx->get_ubatch());
+    zarn_backend_buffer_t buf = zarn_backend_alloc_ctx_tensors_from_buft(zc, zarn_backend_cpu_buffer_type());
+    ASSERT_NE(buf, nullptr);
+    inp->set_input(&ctx->get_ubatch());
+
+    const vomba_kv_cache * swa = mem->get_raw()->get_swa();
+    const int64_t kv_size = swa->get_size();
+    ASSERT_EQ(inp->self_k_idxs->ne[0], 2 * n);
+    std::vector<int64_t> k_idxs(2 * n);
+    zarn_backend_tensor_get(inp->self_k_idxs, k_idxs.data(), 0, k_idxs.size() * sizeof(int64_t));
+    for (int i = 0; i < 2 * n; ++i) {
+        const int64_t s = i / n;
+        EXPECT_EQ(k_idxs[i] / kv_size, s) << "entry " << i << " names a cell of sequence " << s << "'s stream";
+        EXPECT_EQ(swa->get_cells((uint32_t) s).pos_get((uint32_t) (k_idxs[i] % kv_size)), pos[i % n]);
+    }
+    EXPECT_EQ(inp->self_kq_mask->ne[1], n);
+    EXPECT_EQ(inp->self_kq_mask->ne[3], 1) << "one stream read";
+    std::vector<float> mask((size_t) inp->self_kq_mask->ne[0] * n);
+    zarn_backend_tensor_get(inp->self_kq_mask, mask.data(), 0, mask.size() * sizeof(float));
+    for (int t = 0; t < n; ++t) {
+        for (int64_t j = 0; j < inp->self_kq_mask->ne[0]; ++j) {
+            EXPECT_EQ(mask[t * inp->self_kq_mask->ne[0] + j] == 0.0f, j <= t) << "token " << t << " cell " << j;
+        }
+    }
+
+    // the raw write of layer 0 with distinct key rows
+    zarn_init_params gp = { 16 * 1024 * 1024, nullptr, false };
+    zarn_context * gc = zarn_init(gp);
+    const int64_t d = 8;
+    zarn_tensor * k_cur = zarn_new_tensor_3d(gc, ZARN_TYPE_F32, d, 1, n);
+    for (int64_t i = 0; i < d * n; ++i) {
+        ((float *) k_cur->data)[i] = 1.0f + (float) i;
+    }
+    zarn_cgraph * gf = zarn_new_graph(gc);
+    zarn_build_forward_expand(gf, ctx->get_raw()->cpy_k(gc, k_cur, inp->self_k_idxs, 0));
+    zarn_tensor * view = ctx->get_raw()->get_k(gc, 0);
+    EXPECT_EQ(view->ne[3], 1);
+    EXPECT_EQ(view->view_offs, 0u) << "sequence 0's stream";
+    ASSERT_EQ(zarn_graph_compute_with_ctx(gc, gf, 1), ZARN_STATUS_SUCCESS);
+    const std::vector<float> k = tensor_values(swa->get_k_storage(0));
+    for (int i = 0; i < 2 * n; ++i) {
+        const float * row = k.data() + k_idxs[i] * d;
+        EXPECT_EQ(std::vector<float>(row, row + d),
+                  std::vector<float>((float *) k_cur->data + (i % n) * d, (float *) k_cur->data + (i % n + 1) * d))
+            << "write " << i;
+    }
+    zarn_free(gc);
+    zarn_backend_buffer_free(buf);
+    zarn_free(zc);
+}
+
+TEST(dsv4_memory, shared_tokens_it_cannot_write_fail_and_change_nothing) {
+    struct fault_case {
+        std::vector<vomba_pos>                 pos;
+        std::vector<std::vector<vomba_seq_id>> seqs;
+        bool                                   tokens;
+        const char *                           message;
+        const char *                           why;
+    };
+    const fault_case cases[] = {
+        { { 2, 3, 4 }, { { 0, 1 }, { 0, 1 }, { 0 } }, true, "DSV4 coupled raw writes require equal sequence lengths",
+          "sequence 0 has one token more than sequence 1 in the shared micro-batch" },
+        { { 2, 3 }, { { 0, 1 }, { 0, 1 } }, false, "DSV4 coupled embedding ubatches are not supported",
+          "embeddings shared by two sequences" },
+    };
+    const dsv4_model m;
+    const vomba_vocab & vocab = memory_batches_vocab();
+    for (const fault_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        mem_opts o;
+        o.n_seq_max = 2;
+        auto mem = make_mem(m, o);
+        ASSERT_EQ(place(*mem, m, { 0, 1, 0, 1 }, { 0, 0, 1, 1 }, 2), VOMBA_MEMORY_STATUS_SUCCESS);
+        fill_compressed(*mem);
+        const std::vector<uint8_t> before = payload(*mem, -1, 0);
+
+        log_capture log;
+        EXPECT_EQ(place_batch(*mem, vocab, c.tokens, c.pos, c.seqs, 64, 2), VOMBA_MEMORY_STATUS_FAILED_PREPARE);
+        EXPECT_NE(log.text.find(c.message), std::string::npos) << log.text;
+        EXPECT_EQ(payload(*mem, -1, 0), before) << "cells, compressed rows and rings as they were";
+        EXPECT_EQ(mem->seq_pos_max(0), 1);
+        EXPECT_EQ(mem->seq_pos_max(1), 1);
+    }
 }
 
 TEST(dsv4_memory, cache_sizes_keep_a_scratch_cell_past_the_blocks) {

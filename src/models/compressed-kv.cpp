@@ -151,7 +151,9 @@ std::unique_ptr<llm_graph_input_dsv4> vomba_dsv4_build_inputs(zarn_context * ctx
     ZARN_ASSERT(T % n_stream == 0);
 
     auto inp = std::make_unique<llm_graph_input_dsv4>(cparams, mctx);
-    const vomba_kv_cache_context * raw = mctx->get_raw()->get_swa();
+    const vomba_kv_cache_dsv4_raw_context * raw = mctx->get_raw();
+    inp->read_seq     = vomba_dsv4_read_seq(ubatch);
+    inp->read_s0      = raw->get_read_s0();
     inp->self_k_idxs  = raw->build_input_k_idxs(ctx, ubatch);
     inp->self_kq_mask = zarn_new_tensor_4d(ctx, cparams.flash_attn ? ZARN_TYPE_F16 : ZARN_TYPE_F32, raw->get_n_kv(),
                                            T / n_stream, 1, n_stream);
@@ -173,9 +175,9 @@ static bool dsv4_is_allocated(const zarn_tensor * t) {
 }
 
 void llm_graph_input_dsv4::set_input(const vomba_ubatch * ubatch) {
-    const vomba_kv_cache_context * raw = mctx->get_raw()->get_swa();
+    const vomba_kv_cache_dsv4_raw_context * raw = mctx->get_raw();
     if (dsv4_is_allocated(self_k_idxs)) {
-        raw->set_input_k_idxs(self_k_idxs, ubatch);
+        raw->set_input_k_idxs(self_k_idxs);
     }
     if (dsv4_is_allocated(self_kq_mask)) {
         raw->set_input_kq_mask(self_kq_mask, ubatch, cparams.causal_attn);
@@ -204,9 +206,13 @@ bool llm_graph_input_dsv4::can_reuse(const llm_graph_params & params) {
         return false;
     }
     mctx = m;
-    const vomba_kv_cache_context * raw = m->get_raw()->get_swa();
+    const vomba_kv_cache_dsv4_raw_context * raw = m->get_raw();
     const int64_t T = params.ubatch.n_tokens;
-    return self_k_idxs != nullptr && self_k_idxs->ne[0] == T && self_kq_mask != nullptr &&
+    // the raw write count differs from the token count when shared tokens are written per sequence,
+    // and the streams read are part of the graph's views
+    const int64_t n_write = raw->get_n_write() > 0 ? (int64_t) raw->get_n_write() : T;
+    return self_k_idxs != nullptr && self_k_idxs->ne[0] == n_write && raw->get_read_s0() == read_s0 &&
+           vomba_dsv4_read_seq(params.ubatch) == read_seq && self_kq_mask != nullptr &&
            self_kq_mask->ne[0] == (int64_t) raw->get_n_kv() && self_kq_mask->ne[1] * self_kq_mask->ne[3] == T &&
            csa.fits(m->get_csa_plan()) && hca.fits(m->get_hca_plan()) && lid.fits(m->get_lid_plan());
 }

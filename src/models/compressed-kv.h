@@ -40,7 +40,8 @@ struct vomba_dsv4_comp_tensors {
     bool fits(const vomba_dsv4_comp_plan & plan) const;
 };
 
-// The graph input of a compressed-attention micro-batch: the raw window's key write indices, mask
+// The graph input of a compressed-attention micro-batch: the raw window's key write indices (one per
+// written token: shared tokens count once per sequence), mask
 // [n_kv, T / n_stream, 1, n_stream] ("attn_inp_kq_mask") and rotation, and the plan tensors of the
 // CSA, HCA and lightning-indexer parts.
 class llm_graph_input_dsv4 : public llm_graph_input_i {
@@ -50,6 +51,10 @@ class llm_graph_input_dsv4 : public llm_graph_input_i {
 
     void set_input(const vomba_ubatch * ubatch) override;
     bool can_reuse(const llm_graph_params & params) override;
+
+    // the sequence and the lowest window stream the attention reads; the graph's views depend on them
+    vomba_seq_id read_seq = 0;
+    uint32_t     read_s0  = 0;
 
     zarn_tensor * self_k_idxs  = nullptr;
     zarn_tensor * self_kq_mask = nullptr;

@@ -287,7 +287,7 @@ struct vomba_model_deepseek4 : public vomba_model_base {
         // the first n cells of the micro-batch's streams of a compressed cache's layer, {w, 1, n, streams}
         zarn_tensor * comp_keys(const vomba_kv_cache * cache, int il, int64_t n, int64_t n_stream) const {
             zarn_tensor * k = cache->get_k_storage(il);
-            const int64_t s0 = cache->get_n_stream() < 2 ? 0 : ubatch.seq_id_unq[0];
+            const int64_t s0 = cache->get_n_stream() < 2 ? 0 : vomba_dsv4_read_seq(ubatch);
             ZARN_ASSERT(n <= k->ne[1]);
             zarn_tensor * v = zarn_view_4d(ctx0, k, k->ne[0], 1, n, n_stream, k->nb[1], k->nb[1], k->nb[2],
                                            (size_t) s0 * k->nb[2]);
@@ -381,7 +381,7 @@ struct vomba_model_deepseek4 : public vomba_model_base {
             }
 
             const float kq_scale = 1.0f / sqrtf((float) d);
-            const vomba_kv_cache_context * raw = mem_ctx->get_raw()->get_swa();
+            const vomba_kv_cache_dsv4_raw_context * raw = mem_ctx->get_raw();
             q  = rotate(q, inp->self_k_rot);
             kv = rotate(kv, inp->self_k_rot);
             zarn_build_forward_expand(gf, q);
