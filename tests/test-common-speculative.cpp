@@ -805,15 +805,20 @@ TEST(speculative_generate, a_draft_context_keeping_its_rows_drafts_as_one_that_d
             EXPECT_GT(kept.accepted, 0u);
             EXPECT_LT(kept.accepted, kept.drafted);
         }
-        // what the draft memory holds gives the logits of a memory that decoded it all again
+        // what the draft memory holds gives the logits of a memory that decoded it all again. Its rows were
+        // computed in batches of other shapes, which add the same products in another order: a few f32
+        // roundings of the largest logit apart, where a missing, doubled or misplaced row moves them by
+        // about the logits themselves
         ASSERT_EQ(logits[1].size(), logits[0].size());
         for (size_t s = 0; s < logits[1].size(); ++s) {
             ASSERT_EQ(logits[1][s].size(), logits[0][s].size());
             float diff = 0.0f;
+            float top  = 0.0f;
             for (size_t t = 0; t < logits[1][s].size(); ++t) {
                 diff = std::max(diff, std::fabs(logits[1][s][t] - logits[0][s][t]));
+                top  = std::max(top, std::fabs(logits[0][s][t]));
             }
-            EXPECT_LT(diff, 1e-3f) << "sequence " << s;
+            EXPECT_LE(diff, 1e-4f * top) << "sequence " << s;
         }
         // the prompts, then per verification batch id_last and the draft, then the probe token
         size_t n_prompt = 0;
