@@ -781,7 +781,7 @@ TEST(speculative_generate, a_draft_context_keeping_its_rows_drafts_as_one_that_d
             ASSERT_NE(dft, nullptr);
             runs[keep]    = generate_speculative(params, tgt, dft, prompts, c.n_predict, keep == 1);
             logits[keep]  = next_logits(dft, runs[keep]);
-            decoded[keep] = decoded_tokens(dft);
+            decoded[keep] = decoded_tokens(dft); // the prompts and the lone probe: both counters above zero
             vomba_free(dft);
             vomba_free(tgt);
         }
