@@ -398,7 +398,9 @@ double bench_sgemm_gflops(int n_threads, int n, int repeats) {
 namespace {
 
 // Chains of fused multiply-adds, ten independent ones so that the latency of each is hidden behind
-// the others on every FMA port; the sum of the chains comes back so that none is optimised away.
+// the others on every FMA port; the sum of the chains comes back so that none is optimised away. The
+// chain loop is unrolled so the chains stay in registers: kept in the array, each step went through
+// memory and the store-to-load latency, not the FMA ports, set the rate (a quarter of the peak).
 __attribute__((target("avx2,fma"))) float fma_chains_avx2(uint64_t iters) {
     const __m256 m = _mm256_set1_ps(0.9999f), c = _mm256_set1_ps(1e-4f);
     __m256 a[10];
@@ -406,6 +408,7 @@ __attribute__((target("avx2,fma"))) float fma_chains_avx2(uint64_t iters) {
         a[k] = _mm256_set1_ps(0.5f + 0.01f * (float) k);
     }
     for (uint64_t i = 0; i < iters; ++i) {
+#pragma GCC unroll 10
         for (int k = 0; k < 10; ++k) {
             a[k] = _mm256_fmadd_ps(a[k], m, c);
         }
@@ -426,6 +429,7 @@ __attribute__((target("avx512f"))) float fma_chains_avx512(uint64_t iters) {
         a[k] = _mm512_set1_ps(0.5f + 0.01f * (float) k);
     }
     for (uint64_t i = 0; i < iters; ++i) {
+#pragma GCC unroll 10
         for (int k = 0; k < 10; ++k) {
             a[k] = _mm512_fmadd_ps(a[k], m, c);
         }

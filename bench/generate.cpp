@@ -61,10 +61,15 @@ double process_cpu_seconds() {
     return (double) ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + (double) ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
 }
 
+// the FMA peaks of a bench loop on all threads and on one, and sgemm's rate on one thread, in G
+// multiply-adds/s, measured once by main
+double fma_all = 0.0, fma_one = 0.0, sgemm_one_gmadds = 0.0, sgemm_all_gmadds = 0.0;
+
 struct model_file {
     std::string path;
     uint64_t    bytes_per_token = 0; // weights one generated token reads
     uint64_t    matmul_params   = 0; // weights multiplied per token (the embedding is only gathered)
+    uint64_t    shaped_params   = 0; // the same counted from the tensors' shapes, for any architecture
 };
 
 // Writes the model and forgets its weights before anything is loaded. A token reads the routed experts
@@ -91,19 +96,19 @@ model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
                                            : 3ULL * spec.n_embd * spec.n_ff;
     f.matmul_params = (uint64_t) spec.n_layer * ((uint64_t) spec.n_embd * (2 * spec.n_embd + 2 * kv) + ffn) +
                       (uint64_t) spec.n_embd * spec.n_vocab;
-    if (spec.opt.n_lora_kv > 0) {
-        // latent shapes: count each weight's elements, the routed experts for the chosen ones only
-        f.matmul_params = 0;
-        for (const std::string & name : m.tensor_names()) {
-            uint64_t n = 1;
-            for (int64_t d : m.shape(name)) {
-                n *= (uint64_t) d;
-            }
-            if (name == "token_embd.weight" || name.find("norm") != std::string::npos) {
-                continue;
-            }
-            f.matmul_params += name.find("_exps.") != std::string::npos ? n / spec.n_expert * spec.n_expert_used : n;
+    // every multiplied weight by its shape, the routed experts for the chosen ones only
+    for (const std::string & name : m.tensor_names()) {
+        uint64_t n = 1;
+        for (int64_t d : m.shape(name)) {
+            n *= (uint64_t) d;
         }
+        if (name == "token_embd.weight" || name.find("norm") != std::string::npos || m.shape(name).size() < 2) {
+            continue;
+        }
+        f.shaped_params += name.find("_exps.") != std::string::npos ? n / spec.n_expert * spec.n_expert_used : n;
+    }
+    if (spec.opt.n_lora_kv > 0) {
+        f.matmul_params = f.shaped_params; // latent shapes
     }
     if (!m.write(f.path)) {
         f.path.clear();
@@ -224,10 +229,13 @@ double prompt_tps_of(const tiny_model_spec & spec, const std::string & tag, int 
 // The recurrent models: a token reads the weights and, per recurrent layer, its convolution and
 // scan states and writes them back: the bound is those bytes over the read bandwidth. The prompt runs
 // as one micro-batch of 512 tokens, whose recurrence goes through the tokens inside one operator; its
-// rate must reach 10 times the decode rate on the same threads. Each decode run starts from the state
-// the prompt left, restored untimed.
+// rate must reach 10 times the decode rate on the same threads. A prompt token multiplies each weight
+// once (and state_madds in its recurrence): its line gives those multiply-adds per second against the
+// faster of sgemm and the FMA loop on as many threads, and what that peak allows the 10x ratio to reach
+// when decode runs at its bound. Each decode run starts from the state the prompt left, restored untimed.
 void run_recurrent(const bench_options & opt, const std::string & only_types, const bench_bandwidth & bw_one,
-                   const bench_bandwidth & bw_all, const std::string & arch, tiny_model_spec spec, uint64_t state_bytes);
+                   const bench_bandwidth & bw_all, const std::string & arch, tiny_model_spec spec, uint64_t state_bytes,
+                   double state_madds);
 
 // --arch mamba2: a state-space model of about 0.7B parameters (24 Mamba-2 layers of width 2048, 64
 // heads of 64, state 128, one group).
@@ -247,7 +255,9 @@ void run_mamba2(const bench_options & opt, const std::string & only_types, const
     // read and written once per layer and token, in f32
     const uint64_t state_bytes = (uint64_t) spec.n_layer * 2 * 4 *
                                  (uint64_t) ((spec.opt.ssm_d_conv - 1) * c + d_state * d_inner);
-    run_recurrent(opt, only_types, bw_one, bw_all, "mamba2", spec, state_bytes);
+    // per layer and token: the convolution, and the scan's decay, input and read of each state element
+    const double state_madds = (double) spec.n_layer * ((double) spec.opt.ssm_d_conv * c + 3.0 * d_state * d_inner);
+    run_recurrent(opt, only_types, bw_one, bw_all, "mamba2", spec, state_bytes, state_madds);
 }
 
 // --arch qwen3next: three gated delta-rule layers per attention layer (24 layers of width 2048; 16
@@ -257,7 +267,6 @@ void run_qwen3next(const bench_options & opt, const std::string & only_types, co
     tiny_model_spec spec;
     spec.arch    = "qwen3next";
     spec.name    = "bench-qwen3next";
-    spec.n_layer = opt.quick ? 4 : 24;
     spec.n_embd  = opt.quick ? 256 : 2048;
     spec.n_head  = opt.quick ? 4 : 16;
     spec.n_head_kv = 2;
@@ -266,6 +275,8 @@ void run_qwen3next(const bench_options & opt, const std::string & only_types, co
     spec.n_ctx   = 8192;
     const uint32_t n_v = opt.quick ? 4 : 16, n_k = opt.quick ? 2 : 8;
     tiny_model_spec_qwen35(spec, n_v, n_k);
+    // after the kit's shape, which sets a layer count of its own
+    spec.n_layer = opt.quick ? 4 : 24;
     spec.opt.ssm_d_state    = opt.quick ? 64 : 128;
     spec.opt.delta_fused_in = true;
     spec.opt.rope_type      = 2;
@@ -288,7 +299,9 @@ void run_qwen3next(const bench_options & opt, const std::string & only_types, co
     const uint64_t d = spec.opt.ssm_d_state, conv = (2 * n_k + n_v) * d;
     const uint64_t n_delta = spec.n_layer - spec.n_layer / 4;
     const uint64_t state_bytes = n_delta * 2 * 4 * ((spec.opt.ssm_d_conv - 1) * conv + d * d * n_v);
-    run_recurrent(opt, only_types, bw_one, bw_all, "qwen3next", spec, state_bytes);
+    // per delta layer and token: the convolution, and the state's decay, key product, correction and query product
+    const double state_madds = (double) n_delta * ((double) spec.opt.ssm_d_conv * conv + 4.0 * d * d * n_v);
+    run_recurrent(opt, only_types, bw_one, bw_all, "qwen3next", spec, state_bytes, state_madds);
 }
 
 // --arch rwkv7: RWKV-7 layers of about 0.5B parameters (12 layers of width 2048, heads of 64, low-rank
@@ -309,11 +322,14 @@ void run_rwkv7(const bench_options & opt, const std::string & only_types, const 
     spec.n_head = spec.n_head_kv = spec.n_embd / 64;
     // per layer the WKV state and the two token-shift rows, read and written once per token, in f32
     const uint64_t state_bytes = (uint64_t) spec.n_layer * 2 * 4 * ((uint64_t) spec.n_embd * 64 + 2 * spec.n_embd);
-    run_recurrent(opt, only_types, bw_one, bw_all, "rwkv7", spec, state_bytes);
+    // per layer and token: the state's decay, removal, key product and read
+    const double state_madds = (double) spec.n_layer * 4.0 * spec.n_embd * 64;
+    run_recurrent(opt, only_types, bw_one, bw_all, "rwkv7", spec, state_bytes, state_madds);
 }
 
 void run_recurrent(const bench_options & opt, const std::string & only_types, const bench_bandwidth & bw_one,
-                   const bench_bandwidth & bw_all, const std::string & arch, tiny_model_spec spec, uint64_t state_bytes) {
+                   const bench_bandwidth & bw_all, const std::string & arch, tiny_model_spec spec, uint64_t state_bytes,
+                   double state_madds) {
     spec.fill = [](const std::string & name, std::vector<float> & v) {
         if (name.find("norm") == std::string::npos && name.find("ssm_a") == std::string::npos) {
             for (float & x : v) {
@@ -414,9 +430,23 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                 snprintf(label, sizeof(label), "generate %s %-4s gen=%d threads=%d  %.3f GB/token (state %.1f MB)", arch.c_str(), tc.name,
                          n_gen, th, (double) bytes / 1e9, (double) state_bytes / 1e6);
                 bench_print_line(label, 1.0 / t_gen[i], bound_tps, "tok/s", (1.0 / t_gen[i]) / bound_tps, 0.80);
+                // a prompt token multiplies every weight it reads once: at the compute peak (the faster of
+                // sgemm and the FMA loop) it cannot pass the multiply-adds over the peak, which bounds the
+                // ratio to decode when decode runs at its bound
+                const double madds      = (double) mf.shaped_params + state_madds;
+                const double fma        = th == 1 ? std::max(fma_one, sgemm_one_gmadds) : std::max(fma_all, sgemm_all_gmadds);
+                const double prompt_cap = fma * 1e9 / madds;
+                const double gmadds     = madds / t_prompt[i] / 1e9;
+                snprintf(label, sizeof(label), "generate %s %-4s prompt=%d threads=%d  %.3g G multiply-adds/token (recurrence %.3g M)",
+                         arch.c_str(), tc.name, n_prompt, th, madds / 1e9, state_madds / 1e6);
+                char note[160];
+                snprintf(note, sizeof(note), "at the peak %.1f tok/s, %.2f x the decode bound", prompt_cap, prompt_cap / bound_tps);
+                printf("%s   %.4g G multiply-adds/s  ref peak %.4g  ratio %.3g  goal -  (%s)\n", label, gmadds, fma,
+                       gmadds / fma, note);
                 snprintf(label, sizeof(label), "generate %s %-4s prompt=%d (one micro-batch) vs decode threads=%d", arch.c_str(), tc.name,
                          n_prompt, th);
-                bench_print_line(label, 1.0 / t_prompt[i], 1.0 / t_gen[i], "tok/s", t_gen[i] / t_prompt[i], 10.0);
+                snprintf(note, sizeof(note), "bound %.2f: the prompt at the compute peak over decode at its bound", prompt_cap / bound_tps);
+                bench_print_line(label, 1.0 / t_prompt[i], 1.0 / t_gen[i], "tok/s", t_gen[i] / t_prompt[i], 10.0, note);
             }
             fflush(stdout);
         }
@@ -644,8 +674,11 @@ int main(int argc, char ** argv) {
     const bench_bandwidth bw_one = opt.n_threads == 1 ? bw_all : bench_read_bandwidth(1, bw_bytes, opt.quick ? 3 : 5);
     const int    sgemm_n      = opt.quick ? 256 : 2048;
     const double sgemm_gflops = bench_sgemm_gflops(opt.n_threads, sgemm_n, opt.quick ? 3 : 7);
-    const double fma_all = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
-    const double fma_one = opt.n_threads == 1 ? fma_all : bench_fma_peak_gmadds(1, opt.quick);
+    fma_all = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
+    fma_one = opt.n_threads == 1 ? fma_all : bench_fma_peak_gmadds(1, opt.quick);
+    sgemm_all_gmadds = sgemm_gflops / 2;
+    const bool recurrent = arch == "mamba2" || arch == "qwen3next" || arch == "rwkv7";
+    sgemm_one_gmadds = opt.n_threads == 1 || !recurrent ? sgemm_all_gmadds : bench_sgemm_gflops(1, sgemm_n, opt.quick ? 3 : 7) / 2;
     printf("reference read bandwidth %.1f GB/s on %d threads (%s), %.1f GB/s on 1 thread (%s) over %zu MiB, sgemm %dx%dx%d "
            "%.1f GFLOP/s, FMA peak %.1f G multiply-adds/s on %d threads, %.1f on 1, threads=%d\n",
            bw_all.gbps, opt.n_threads, bw_all.kernel, bw_one.gbps, bw_one.kernel, bw_bytes >> 20, sgemm_n, sgemm_n, sgemm_n,

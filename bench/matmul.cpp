@@ -4,9 +4,17 @@
 //     plain, and for the types a model load repacks here also repacked (the single-row kernels);
 // (b) 4096 x 4096 weights times 512 activation rows, as GFLOP/s against OpenBLAS cblas_sgemm on the
 //     same number of threads: quantized weights repacked (as a model load places them) and plain, f32
-//     on the CPU and f32 and f16 through the BLAS backend. --only rows1 or --only batch runs one of the two;
+//     on the CPU and f32 and f16 through the BLAS backend;
+// (c) the same products of q8_0, q4_0, q4_K, q5_K and q6_K weights in the interleaved layout an AVX2
+//     processor gives them, through each wide kernel form this processor runs (the AVX2 forms as well as
+//     the native ones), on the same threads, against sgemm measured before and after each case (the
+//     better taken).
+//     --only rows1, batch or forms runs one of the three;
 //     --types q8_0,q4_K measures only those weight types; --shape KxM sets the single-row weights (K a
 //     multiple of 32; types whose blocks do not divide K are left out), as a model's own products have them.
+//     --form avx2|avx512|generic calls that form's single-row kernels directly on one thread (the
+//     three-row walk where the form has one, the layout a processor with only that form would choose),
+//     so a wider processor also measures the forms of narrower ones.
 
 #include "bench-common.h"
 
@@ -15,6 +23,11 @@
 #include "zarn-blas.h"
 #include "zarn-cpu.h"
 #include "zarn.h"
+
+#include "zarn-cpu/cpu-forms.h"
+#include "zarn-cpu/quants.h"
+#include "zarn-cpu/repack.h"
+#include "zarn-cpu/vec.h"
 
 #include <cblas.h>
 
@@ -121,12 +134,208 @@ double time_product(product & p, int repeats) {
     return s;
 }
 
+
+zarn_type zarn_type_from_name_bench(const char * name) {
+    for (int t = 0; t < ZARN_TYPE_COUNT; t++) {
+        const char * tn = zarn_type_name((zarn_type) t);
+        if (tn != nullptr && strcmp(tn, name) == 0) return (zarn_type) t;
+    }
+    return ZARN_TYPE_COUNT;
+}
+
+// The single-row kernels of one form, called as the driver calls them at one thread.
+struct direct_form {
+    zarn_vec_dot_t  one   = nullptr;
+    zarn_vec_dot3_t three = nullptr;
+    const zarn::cpu::repack::layout_desc * layout = nullptr; // repacked: the layout that form's processor takes
+    zarn_repack_kernel_t gemv = nullptr;
+};
+
+const zarn::cpu::repack::layout_desc * layout_named(const char * name) {
+    size_t n = 0;
+    const zarn::cpu::repack::layout_desc * l = zarn::cpu::repack::layouts(&n);
+    for (size_t i = 0; i < n; i++) {
+        if (strcmp(l[i].name, name) == 0) return &l[i];
+    }
+    return nullptr;
+}
+
+// One product through a chosen form of a layout's kernels, as the CPU_REPACK hooks run it: all workers
+// pack the activation rows four at a time (one graph node), then each takes chunks of weight row
+// groups and passes them through the kernel in slices that stay in its own cache (the next node).
+struct form_product {
+    const zarn::cpu::repack::layout_desc * L = nullptr;
+    zarn_repack_kernel_t gemm = nullptr;
+    int64_t k = 0, m = 0, n = 0;
+    std::vector<float>   acts;    // n rows of k values
+    std::vector<float>   out;     // n rows of m values
+    int64_t nchunk = 1;
+    // the interleaved weights and the n / 4 packed groups, 64-byte aligned as a backend buffer places
+    // them (a 512-bit load across two cache lines costs twice)
+    std::vector<uint8_t> image_mem, packed_mem;
+    uint8_t * image = nullptr;
+    uint8_t * packed = nullptr;
+
+    static uint8_t * aligned(std::vector<uint8_t> & mem, size_t bytes) {
+        mem.assign(bytes + 64, 0);
+        return (uint8_t *) (((uintptr_t) mem.data() + 63) & ~(uintptr_t) 63);
+    }
+};
+
+void form_pack(zarn_tensor *, int ith, int nth, void * ud) {
+    form_product & f = *(form_product *) ud;
+    const size_t rs = zarn_row_size(f.L->act_type, f.k);
+    for (int64_t g = 4 * ith; g + 4 <= f.n; g += 4 * nth) {
+        f.L->pack_mat(f.acts.data() + g * f.k, f.packed + g * rs, f.k);
+    }
+}
+
+void form_gemm(zarn_tensor *, int ith, int nth, void * ud) {
+    form_product & f = *(form_product *) ud;
+    const int64_t C = f.L->cols, groups = f.m / C;
+    const size_t wrs = zarn_row_size(f.L->type, f.k);
+    const int64_t step = std::max<int64_t>(C, 8);
+    const int64_t slice = std::max<int64_t>(step, (int64_t) ((256 << 10) / wrs) / step * step);
+    for (int64_t c = ith; c < f.nchunk; c += nth) {
+        const int64_t first = c * groups / f.nchunk * C, end = (c + 1) * groups / f.nchunk * C;
+        for (int64_t s0 = first; s0 < end; s0 += slice) {
+            f.gemm((int) f.k, f.out.data() + s0, (size_t) f.m, f.image + s0 * wrs, f.packed, (int) (f.n / 4 * 4),
+                   (int) std::min<int64_t>(slice, end - s0));
+        }
+    }
+}
+
+// The layout an AVX2 processor gives weights of type t, or null.
+const zarn::cpu::repack::layout_desc * avx2_layout(zarn_type t) {
+    const char * name = t == ZARN_TYPE_Q8_0 ? "q8_0_4x8" : t == ZARN_TYPE_Q4_0 ? "q4_0_8x8" : t == ZARN_TYPE_Q4_K ? "q4_K_8x8"
+                      : t == ZARN_TYPE_Q5_K ? "q5_K_8x8" : t == ZARN_TYPE_Q6_K ? "q6_K_8x8" : nullptr;
+    size_t n = 0;
+    const zarn::cpu::repack::layout_desc * all = zarn::cpu::repack::layouts(&n);
+    for (size_t i = 0; name != nullptr && i < n; i++) {
+        if (strcmp(all[i].name, name) == 0) {
+            return &all[i];
+        }
+    }
+    return nullptr;
+}
+
+direct_form direct_form_of(zarn_type t, bool repack, const std::string & form) {
+    direct_form f;
+    const bool avx2 = form == "avx2", avx512 = form == "avx512";
+    if (repack) {
+        // the layout choice of a processor with that form (q8_0 rows are interleaved only without AVX-512)
+        const char * name = nullptr;
+        switch (t) {
+            case ZARN_TYPE_Q4_0:   name = "q4_0_8x8"; break;
+            case ZARN_TYPE_Q4_K:   name = "q4_K_8x8"; break;
+            case ZARN_TYPE_Q5_K:   name = "q5_K_8x8"; break;
+            case ZARN_TYPE_Q6_K:   name = "q6_K_8x8"; break;
+            case ZARN_TYPE_Q2_K:   name = "q2_K_8x8"; break;
+            case ZARN_TYPE_IQ4_NL: name = "iq4_nl_8x8"; break;
+            case ZARN_TYPE_MXFP4:  name = "mxfp4_8x8"; break;
+            case ZARN_TYPE_Q8_0:   name = avx2 ? "q8_0_4x8" : nullptr; break;
+            default: break;
+        }
+        f.layout = (name != nullptr && !form.empty() && form != "generic") ? layout_named(name) : nullptr;
+        if (f.layout != nullptr) {
+            f.gemv = avx2 ? f.layout->gemv_avx2 : f.layout->gemv_avx512;
+        }
+        return f;
+    }
+#define BENCH_ONE(w, a)                                                                                  \
+    if (t == zarn_type_from_name_bench(#w)) {                                                            \
+        f.one = avx2 ? ZARN_CPU_FORM_AVX2_OF(zarn_vec_dot_##w##_##a) : avx512 ? ZARN_CPU_FORM_AVX512_OF(zarn_vec_dot_##w##_##a) \
+                                                                   : &zarn_vec_dot_##w##_##a##_generic; \
+    }
+    ZARN_CPU_DOT_KERNELS(BENCH_ONE)
+#undef BENCH_ONE
+#ifdef ZARN_CPU_BUILD_AVX2
+#define BENCH_THREE(w, a) if (avx2 && t == zarn_type_from_name_bench(#w)) f.three = zarn_vec_dot3_##w##_##a##_avx2;
+    ZARN_CPU_DOT3_AVX2_KERNELS(BENCH_THREE)
+#undef BENCH_THREE
+#endif
+#ifdef ZARN_CPU_BUILD_AVX512
+#define BENCH_THREE(w, a) if (avx512 && t == zarn_type_from_name_bench(#w)) f.three = zarn_vec_dot3_##w##_##a##_avx512;
+    ZARN_CPU_DOT3_AVX512_KERNELS(BENCH_THREE)
+#undef BENCH_THREE
+#endif
+#define BENCH_FLOAT(T, name)                                                                                        \
+    if (t == T) {                                                                                                   \
+        f.one   = avx2 ? ZARN_CPU_FORM_AVX2_OF(zarn_vec_dot_##name) : avx512 ? ZARN_CPU_FORM_AVX512_OF(zarn_vec_dot_##name) \
+                                                                    : &zarn_vec_dot_##name##_generic;               \
+        f.three = avx2 ? ZARN_CPU_FORM_AVX2_OF(zarn_vec_dot3_##name) : avx512 ? ZARN_CPU_FORM_AVX512_OF(zarn_vec_dot3_##name) \
+                                                                     : &zarn_vec_dot3_##name##_generic;             \
+    }
+    BENCH_FLOAT(ZARN_TYPE_F32, f32)
+    BENCH_FLOAT(ZARN_TYPE_F16, f16)
+    BENCH_FLOAT(ZARN_TYPE_BF16, bf16)
+#undef BENCH_FLOAT
+    return f;
+}
+
+// One weight matrix for the direct kernels: the plain rows, or the interleaved image of a layout.
+struct direct_matrix {
+    std::vector<uint8_t> w;
+    std::vector<float>   out;
+};
+
+bool build_direct(direct_matrix & d, const direct_form & f, zarn_type t, int64_t k, int64_t m) {
+    const size_t rs = zarn_row_size(t, k);
+    std::vector<uint8_t> plain(rs * (size_t) m);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<float> row((size_t) k);
+    const int64_t distinct = std::min<int64_t>(m, 64);
+    for (int64_t r = 0; r < distinct; ++r) {
+        for (float & v : row) v = nd(rng);
+        zarn_get_type_traits_cpu(t)->from_float(row.data(), plain.data() + r * rs, k);
+    }
+    for (int64_t r = distinct; r < m; ++r) {
+        memcpy(plain.data() + r * rs, plain.data() + (r % distinct) * rs, rs);
+    }
+    d.out.assign((size_t) m, 0.0f);
+    if (f.layout == nullptr) {
+        d.w = std::move(plain);
+        return true;
+    }
+    d.w.assign(plain.size(), 0);
+    zarn_tensor h {};
+    h.type = t;
+    h.ne[0] = k; h.ne[1] = m; h.ne[2] = 1; h.ne[3] = 1;
+    h.nb[0] = zarn_type_size(t);
+    h.nb[1] = rs;
+    h.nb[2] = h.nb[3] = rs * (size_t) m;
+    h.data = d.w.data();
+    return f.layout->repack(&h, plain.data(), plain.size()) == 0;
+}
+
+// One product of a matrix with the activation row act (already in the partner type).
+void run_direct(const direct_form & f, direct_matrix & d, zarn_type t, int64_t k, int64_t m, const uint8_t * act) {
+    if (f.gemv != nullptr) {
+        f.gemv((int) k, d.out.data(), 1, d.w.data(), act, 1, (int) m);
+        return;
+    }
+    const size_t rs = zarn_row_size(t, k);
+    const uint8_t * x = d.w.data();
+    int64_t first = 0;
+    if (f.three != nullptr) {
+        const int64_t len = m / 3;
+        for (int64_t i = 0; i < len; i++) {
+            f.three((int) k, &d.out[(size_t) i], (size_t) len, x + i * rs, (size_t) len * rs, act);
+        }
+        first = 3 * len;
+    }
+    for (int64_t i = first; i < m; i++) {
+        f.one((int) k, &d.out[(size_t) i], 0, x + i * rs, 0, act, 0, 1);
+    }
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
     // --only rows1|batch runs one of the two parts, --types a list of weight types; the other options
     // go to the shared parser
-    std::string only, only_types;
+    std::string only, only_types, form;
     long long shape_k = 0, shape_m = 0;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
@@ -137,17 +346,27 @@ int main(int argc, char ** argv) {
             }
         } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
             only = argv[++i];
+        } else if (std::string(argv[i]) == "--form" && i + 1 < argc) {
+            form = argv[++i];
         } else if (std::string(argv[i]) == "--types" && i + 1 < argc) {
             only_types = "," + std::string(argv[++i]) + ",";
         } else {
             args.push_back(argv[i]);
         }
     }
-    if (!only.empty() && only != "rows1" && only != "batch") {
-        fprintf(stderr, "matmul: --only takes rows1 or batch, got '%s'\n", only.c_str());
+    if (!only.empty() && only != "rows1" && only != "batch" && only != "forms") {
+        fprintf(stderr, "matmul: --only takes rows1, batch or forms, got '%s'\n", only.c_str());
+        return 1;
+    }
+    if (!form.empty() && form != "avx2" && form != "avx512" && form != "generic") {
+        fprintf(stderr, "matmul: --form takes avx2, avx512 or generic, got '%s'\n", form.c_str());
         return 1;
     }
     const bench_options opt = bench_parse_args((int) args.size(), args.data());
+    if (!form.empty() && ((form == "avx2" && !zarn_cpu_can_run_avx2()) || (form == "avx512" && !zarn_cpu_can_run_avx512()))) {
+        printf("matmul: this build or processor cannot run the %s forms\n", form.c_str());
+        return 0;
+    }
     bench_print_header("matmul", opt);
     zarn_log_set(quiet_log, nullptr);
     zarn_cpu_init();
@@ -162,7 +381,12 @@ int main(int argc, char ** argv) {
 
     // (a) one activation row: reading the weights once is the whole cost. Distinct matrices, taken in
     // turn, add up to twice the last-level cache so that no pass finds its weights cached.
-    const bool run_rows1 = only != "batch", run_batch = only != "rows1";
+    // --form measures the single-row kernels only
+    const bool run_rows1 = only.empty() || only == "rows1";
+    const bool run_batch = (only.empty() || only == "batch") && form.empty();
+    const bool run_forms = (only.empty() || only == "forms") && form.empty();
+    // the direct kernels run on this thread alone, so their reference is one thread's
+    const int bw_threads = form.empty() ? nth : 1;
     const int64_t gk = shape_k > 0 ? shape_k : opt.quick ? 512 : 4096, gm = shape_m > 0 ? shape_m : opt.quick ? 256 : 14336;
     const int reps = opt.quick ? 2 : 9;
     const size_t llc = bench_llc_bytes();
@@ -175,7 +399,7 @@ int main(int argc, char ** argv) {
     const size_t rows1_bytes = std::max((size_t) 512 << 20, 2 * llc);
     if (run_rows1) {
         printf("last-level cache %zu MiB; reference read bandwidth over %zu MiB on %d threads, measured before and after "
-               "each case, the better taken\n", llc >> 20, bw_bytes >> 20, nth);
+               "each case, the better taken\n", llc >> 20, bw_bytes >> 20, bw_threads);
     }
     // each type plain, then repacked where the layout choice gives its weights a layout here
     const struct { zarn_type t; bool repack; } gemv_types[] = {
@@ -198,56 +422,94 @@ int main(int argc, char ** argv) {
         }
         const size_t w_bytes = zarn_row_size(t, gk) * (size_t) gm;
         const size_t n_mats  = opt.quick ? 1 : std::max<size_t>(1, (rows1_bytes + w_bytes - 1) / w_bytes);
-        std::vector<product> ps(n_mats);
-        bool ok = true;
-        for (product & p : ps) {
-            ok = ok && build_product(p, t, gk, gm, 1, pool, nth, gt.repack ? zarn_backend_cpu_repack_buffer_type() : nullptr);
+        std::vector<product> ps;
+        std::vector<direct_matrix> ds;
+        std::vector<uint8_t> act;
+        const direct_form df = form.empty() ? direct_form() : direct_form_of(t, gt.repack, form);
+        if (form.empty()) {
+            ps.resize(n_mats);
+            bool ok = true;
+            for (product & p : ps) {
+                ok = ok && build_product(p, t, gk, gm, 1, pool, nth, gt.repack ? zarn_backend_cpu_repack_buffer_type() : nullptr);
+            }
+            if (!ok) continue;
+            if (gt.repack && ps[0].w->extra == nullptr) {
+                printf("matmul %-6s repacked: no layout for these weights on this processor\n", zarn_type_name(t));
+                continue;
+            }
+        } else {
+            if (gt.repack ? df.gemv == nullptr : df.one == nullptr) {
+                printf("matmul %-6s %s: no %s kernel for these weights\n", zarn_type_name(t), gt.repack ? "repacked" : "plain",
+                       form.c_str());
+                continue;
+            }
+            ds.resize(n_mats);
+            bool ok = true;
+            for (direct_matrix & d : ds) {
+                ok = ok && build_direct(d, df, t, gk, gm);
+            }
+            if (!ok) continue;
+            const zarn_type at = zarn_get_type_traits_cpu(t)->vec_dot_type;
+            std::vector<float> x((size_t) gk);
+            std::mt19937 rng(5);
+            std::normal_distribution<float> nd(0.0f, 1.0f);
+            for (float & v : x) v = nd(rng);
+            act.resize(zarn_row_size(at, gk));
+            if (at == ZARN_TYPE_F32) {
+                memcpy(act.data(), x.data(), act.size());
+            } else {
+                zarn_get_type_traits_cpu(at)->from_float(x.data(), act.data(), gk);
+            }
         }
-        if (!ok) continue;
-        if (gt.repack && ps[0].w->extra == nullptr) {
-            printf("matmul %-6s repacked: no layout for these weights on this processor\n", zarn_type_name(t));
-            continue;
-        }
-        const bench_bandwidth before = bench_read_bandwidth(nth, bw_bytes, bw_reps);
+        const bench_bandwidth before = bench_read_bandwidth(bw_threads, bw_bytes, bw_reps);
         const double s = bench_time_median([&] {
             for (product & p : ps) {
                 zarn_graph_compute(p.graph, &p.plan);
             }
+            for (direct_matrix & d : ds) {
+                run_direct(df, d, t, gk, gm, act.data());
+            }
         }, 1, reps);
-        const bench_bandwidth after = bench_read_bandwidth(nth, bw_bytes, bw_reps);
+        const bench_bandwidth after = bench_read_bandwidth(bw_threads, bw_bytes, bw_reps);
         for (const product & p : ps) {
             bench_keep(p.y->data);
+        }
+        for (const direct_matrix & d : ds) {
+            bench_keep(d.out.data());
         }
         const bool took_before = before.gbps >= after.gbps;
         const bench_bandwidth bw = took_before ? before : after;
         const double gbps = s > 0 ? (double) (w_bytes * n_mats) / s / 1e9 : 0.0;
         char label[160], note[160];
-        snprintf(label, sizeof(label), "matmul %-6s %s %lldx%lld rows=1 x%zu threads=%d", zarn_type_name(t),
-                 gt.repack ? "repacked" : "plain   ", (long long) gk, (long long) gm, n_mats, nth);
+        snprintf(label, sizeof(label), "matmul %-6s %s %lldx%lld rows=1 x%zu threads=%d%s%s", zarn_type_name(t),
+                 gt.repack ? "repacked" : "plain   ", (long long) gk, (long long) gm, n_mats, form.empty() ? nth : 1,
+                 form.empty() ? "" : " form=", form.c_str());
         snprintf(note, sizeof(note), "ref %s, %s; %.1f before, %.1f after", bw.kernel, took_before ? "before" : "after",
                  before.gbps, after.gbps);
-        bench_print_line(label, gbps, bw.gbps, "GB/s", bw.gbps > 0 ? gbps / bw.gbps : 0.0, zarn_is_quantized(t) ? 0.80 : 0.0,
+        // every single-row kernel a model load uses should read at 0.85 of one core's bandwidth
+        const double goal = t == ZARN_TYPE_F32 ? 0.0 : 0.85;
+        bench_print_line(label, gbps, bw.gbps, "GB/s", bw.gbps > 0 ? gbps / bw.gbps : 0.0, goal,
                          note);
     }
 
     // (b) many activation rows: the arithmetic is the cost
     const int64_t M = opt.quick ? 128 : 4096, K = opt.quick ? 256 : 4096, N = opt.quick ? 64 : 512;
     const double flops = 2.0 * (double) M * (double) N * (double) K;
-    double blas_s = 0;
-    if (run_batch) {
-        openblas_set_num_threads(nth);
+    auto sgemm_gflops = [&] {
         std::mt19937 rng(3);
         std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
         std::vector<float> a((size_t) (M * K)), b((size_t) (K * N)), c((size_t) (M * N));
         for (float & v : a) v = ud(rng);
         for (float & v : b) v = ud(rng);
-        blas_s = bench_time_median([&] {
+        const double s = bench_time_median([&] {
             cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, (int) M, (int) N, (int) K, 1.0f, a.data(), (int) K,
                         b.data(), (int) K, 0.0f, c.data(), (int) M);
         }, 1, opt.quick ? 2 : 5);
         bench_keep(c.data());
-    }
-    const double blas_gflops = blas_s > 0 ? flops / blas_s / 1e9 : 0.0;
+        return s > 0 ? flops / s / 1e9 : 0.0;
+    };
+    openblas_set_num_threads(nth);
+    const double blas_gflops = run_batch ? sgemm_gflops() : 0.0;
     if (run_batch) {
         printf("reference OpenBLAS cblas_sgemm %lldx%lldx%lld threads=%d: %.1f GFLOP/s\n", (long long) M, (long long) K,
                (long long) N, nth, blas_gflops);
@@ -296,6 +558,73 @@ int main(int argc, char ** argv) {
                              t == ZARN_TYPE_F32 ? 1.0 : 0.9);
         }
         zarn_backend_free(blas);
+    }
+
+    // (c) the interleaved products an AVX2 processor runs, through every wide form this one runs
+    const zarn_type form_types[] = { ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K, ZARN_TYPE_Q6_K };
+    for (const zarn_type t : form_types) {
+        if (!run_forms || !wanted(t)) continue;
+        const zarn::cpu::repack::layout_desc * L = avx2_layout(t);
+        if (L == nullptr) continue;
+        const struct { const char * name; bool runs; zarn_repack_kernel_t gemm; } forms[] = {
+            { "avx2", zarn_cpu_can_run_avx2(), L->gemm_avx2 },
+            { "avx512", zarn_cpu_can_run_avx512(), L->gemm_avx512 },
+        };
+        form_product f;
+        f.L = L;
+        f.k = K;
+        f.m = M;
+        f.n = N;
+        {
+            // the same weights and activations as the products above
+            product p;
+            if (!build_product(p, t, K, M, N, pool, nth)) continue;
+            const uint8_t * plain = (const uint8_t *) p.w->data;
+            f.image = form_product::aligned(f.image_mem, zarn_nbytes(p.w));
+            zarn_tensor hdr = *p.w;
+            hdr.data = f.image;
+            if (L->repack(&hdr, plain, zarn_nbytes(p.w)) != 0) continue;
+            const float * x = (const float *) p.y->src[1]->data;
+            f.acts.assign(x, x + K * N);
+        }
+        f.packed = form_product::aligned(f.packed_mem, zarn_row_size(L->act_type, K) * (size_t) N);
+        f.out.resize((size_t) (M * N));
+        const int64_t groups = M / L->cols;
+        f.nchunk = nth == 1 ? 1 : std::min<int64_t>(groups, 8 * (int64_t) nth);
+        for (const auto & fm : forms) {
+            if (!fm.runs || fm.gemm == nullptr) {
+                printf("matmul %-6s %s %s: not run on this processor\n", zarn_type_name(t), L->name, fm.name);
+                continue;
+            }
+            f.gemm = fm.gemm;
+            const size_t ctx_size = 8 * zarn_tensor_overhead() + zarn_graph_overhead() + 4096;
+            zarn_context * ctx = zarn_init({ ctx_size, nullptr, true });
+            zarn_tensor * pack = zarn_custom_4d(ctx, ZARN_TYPE_I8, 1, 1, 1, 1, nullptr, 0, form_pack, ZARN_N_TASKS_MAX, &f);
+            zarn_tensor * gemm = zarn_custom_4d(ctx, ZARN_TYPE_I8, 1, 1, 1, 1, &pack, 1, form_gemm, ZARN_N_TASKS_MAX, &f);
+            zarn_cgraph * graph = zarn_new_graph(ctx);
+            zarn_build_forward_expand(graph, gemm);
+            // the nodes' one-byte results are never read
+            std::vector<uint8_t> scratch(64);
+            pack->data = scratch.data();
+            gemm->data = scratch.data() + 32;
+            zarn_compute_plan plan = zarn_graph_plan(graph, nth, pool);
+            plan.threadpool = pool;
+            std::vector<uint8_t> work(plan.work_size + 64);
+            plan.work_data = plan.work_size > 0 ? work.data() : nullptr;
+            const double before = sgemm_gflops();
+            const double s = bench_time_median([&] { zarn_graph_compute(graph, &plan); }, 1, opt.quick ? 2 : 5);
+            bench_keep(f.out.data());
+            const double after = sgemm_gflops();
+            const double ref = std::max(before, after);
+            zarn_free(ctx);
+            const double gflops = s > 0 ? flops / s / 1e9 : 0.0;
+            char label[128];
+            snprintf(label, sizeof(label), "matmul %-6s %-8s %-6s %lldx%lldx%lld threads=%d", zarn_type_name(t), L->name,
+                     fm.name, (long long) M, (long long) K, (long long) N, nth);
+            char note[96];
+            snprintf(note, sizeof(note), "ref OpenBLAS sgemm, the better of %.1f before and %.1f after", before, after);
+            bench_print_line(label, gflops, ref, "GFLOP/s", ref > 0 ? gflops / ref : 0.0, 2.5, note);
+        }
     }
 
     zarn_threadpool_free(pool);

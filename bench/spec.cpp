@@ -6,8 +6,9 @@
 //   - by a model about 10x smaller with the same embeddings (acceptance near 0.8): goal 1.5x faster;
 //   - by the n-gram kinds over the repeating text: goal 2x faster.
 // At 1 thread and at all threads, one slot, and at all threads with 4 slots. Prints tokens/s, the ratio to
-// plain decoding, the acceptance (accepted / drafted tokens) and the mean accepted length (tokens per
-// target step). The weights are random: the figures show what drafting costs and gains on this machine,
+// plain decoding, the acceptance (accepted / drafted tokens), the mean accepted length (tokens per
+// target step) and the processor time per token with its ratio to plain decoding's (spinning workers
+// count in it; on a loaded machine it swings less than wall time). The weights are random: the figures show what drafting costs and gains on this machine,
 // not what a trained model would accept.
 
 #include "bench-common.h"
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -121,6 +123,12 @@ std::string write_model(uint32_t n_layer, uint32_t n_embd, uint32_t n_ff, uint64
     return m.write(path) ? path : std::string();
 }
 
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
+}
+
 common_params make_params(int n_slots, int n_threads) {
     common_params p;
     p.ctx_size                   = n_slots * 1024;
@@ -134,6 +142,7 @@ common_params make_params(int n_slots, int n_threads) {
 
 struct run_result {
     double   seconds    = 0;
+    double   cpu_seconds = 0; // processor time of the whole process: on a loaded machine it moves less than wall time
     uint64_t n_tokens   = 0;
     uint64_t n_steps    = 0; // target verification steps summed over slots
     uint64_t n_drafted  = 0;
@@ -209,7 +218,8 @@ run_result run(vomba_model * tgt_model, const std::string & dft_path, const std:
         common_speculative_begin(spec, s, st.history);
     }
 
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto   t0     = std::chrono::steady_clock::now();
+    const double cpu_t0 = process_cpu_seconds();
     for (;;) {
         bool any = false;
         for (int s = 0; s < n_slots; ++s) {
@@ -241,7 +251,8 @@ run_result run(vomba_model * tgt_model, const std::string & dft_path, const std:
                 continue;
             }
             if (dft) {
-                vomba_memory_seq_rm(vomba_get_memory(dft), s, st.n_past, -1);
+                const size_t n_kept = common_speculative_n_kept(spec, s, st.draft.size());
+                vomba_memory_seq_rm(vomba_get_memory(dft), s, st.n_past + (vomba_pos) n_kept, -1);
             }
             st.rows.push_back(batch.n_tokens);
             common_batch_add(batch, st.id_last, st.n_past, { s }, true);
@@ -278,7 +289,8 @@ run_result run(vomba_model * tgt_model, const std::string & dft_path, const std:
             }
         }
     }
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.seconds     = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.cpu_seconds = process_cpu_seconds() - cpu_t0;
     vomba_batch_free(batch);
     common_speculative_free(spec);
     init.reset();
@@ -373,6 +385,7 @@ int main(int argc, char ** argv) {
             }
             // rounds over every mode, so a change in machine load touches all of them alike
             std::vector<std::vector<double>> tps((size_t) n_modes);
+            std::vector<std::vector<double>> cpu_ms((size_t) n_modes); // processor ms per token
             std::vector<run_result>          last((size_t) n_modes);
             for (int round = 0; round < (opt.quick ? 1 : 3); ++round) {
                 // the order turns every round: a run is slowed by what ran before it
@@ -380,9 +393,11 @@ int main(int argc, char ** argv) {
                     const int k = (j + round) % n_modes;
                     last[k]     = run_mode(k, n_predict);
                     tps[k].push_back(last[k].seconds > 0 ? (double) last[k].n_tokens / last[k].seconds : 0.0);
+                    cpu_ms[k].push_back(last[k].n_tokens ? 1e3 * last[k].cpu_seconds / (double) last[k].n_tokens : 0.0);
                 }
             }
-            const double ref = bench_median(tps[0]);
+            const double ref     = bench_median(tps[0]);
+            const double ref_cpu = bench_median(cpu_ms[0]);
             for (int k = 0; k < n_modes; ++k) {
                 const mode & m       = g.modes[(size_t) k];
                 const double t       = bench_median(tps[k]);
@@ -395,7 +410,9 @@ int main(int argc, char ** argv) {
                 } else {
                     printf("  goal -   ");
                 }
-                printf("  acceptance %.2f  mean acc len %.2f %s\n", acc, acc_len, m.goal_text);
+                const double c = bench_median(cpu_ms[k]);
+                printf("  acceptance %.2f  mean acc len %.2f  cpu %.3f ms/tok (ratio %.2f) %s\n", acc, acc_len, c,
+                       c > 0 ? ref_cpu / c : 0.0, m.goal_text);
             }
             fflush(stdout);
         }

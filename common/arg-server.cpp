@@ -1,3 +1,4 @@
+#undef ZARN_FILE // a batched build compiles the sources before this one in the same unit
 #define ZARN_FILE "common/arg-server"
 #include "arg-internal.h"
 

@@ -784,7 +784,7 @@ void analyze_tools::extract_call_id_markers() {
 // ---------------------------------------------------------------------------------------------------------------
 // corrections for known families
 
-static bool has(const std::string & src, const char * text) {
+static bool template_has(const std::string & src, const char * text) {
     return src.find(text) != std::string::npos;
 }
 
@@ -804,14 +804,14 @@ static void use_think_tags(autoparser & a) {
 const std::vector<template_patch> & template_patches() {
     static const std::vector<template_patch> patches = {
         [](const common_chat_template & t, autoparser & a) {
-            if (has(t.source, "content.split('</think>')") && !has(t.source, "reasoning_content") &&
-                !has(t.source, "<SPECIAL_12>") && a.reasoning.mode == reasoning_mode::NONE) {
+            if (template_has(t.source, "content.split('</think>')") && !template_has(t.source, "reasoning_content") &&
+                !template_has(t.source, "<SPECIAL_12>") && a.reasoning.mode == reasoning_mode::NONE) {
                 patched("old Qwen/Deepseek thinking template");
                 use_think_tags(a);
             }
         },
         [](const common_chat_template & t, autoparser & a) {
-            if (has(t.source, "Write your thoughts between <think></think> and write your response between "
+            if (template_has(t.source, "Write your thoughts between <think></think> and write your response between "
                               "<response></response>")) {
                 patched("Granite 3.3");
                 use_think_tags(a);
@@ -823,7 +823,7 @@ const std::vector<template_patch> & template_patches() {
             }
         },
         [](const common_chat_template & t, autoparser & a) {
-            if (has(t.source, "<|CHATBOT_TOKEN|>") && has(t.source, "<|END_OF_TURN_TOKEN|>") && a.content.start.empty()) {
+            if (template_has(t.source, "<|CHATBOT_TOKEN|>") && template_has(t.source, "<|END_OF_TURN_TOKEN|>") && a.content.start.empty()) {
                 patched("Cohere Command R+");
                 a.content.mode  = content_mode::ALWAYS_WRAPPED;
                 a.content.start = "<|CHATBOT_TOKEN|>";
@@ -834,7 +834,7 @@ const std::vector<template_patch> & template_patches() {
             }
         },
         [](const common_chat_template & t, autoparser & a) {
-            if (has(t.source, "set has_code_interpreter = tools | selectattr(\"type\", \"equalto\", "
+            if (template_has(t.source, "set has_code_interpreter = tools | selectattr(\"type\", \"equalto\", "
                               "\"code_interpreter\") | list | length > 0")) {
                 patched("Functionary 3.1");
                 a.content.mode = content_mode::PLAIN;
@@ -849,7 +849,7 @@ const std::vector<template_patch> & template_patches() {
             }
         },
         [](const common_chat_template & t, autoparser & a) {
-            if (has(t.source, "{{'<\xEF\xBD\x9C" "Assistant\xEF\xBD\x9C><\xEF\xBD\x9Ctool\xE2\x96\x81" "calls\xE2\x96\x81"
+            if (template_has(t.source, "{{'<\xEF\xBD\x9C" "Assistant\xEF\xBD\x9C><\xEF\xBD\x9Ctool\xE2\x96\x81" "calls\xE2\x96\x81"
                               "begin\xEF\xBD\x9C><\xEF\xBD\x9Ctool\xE2\x96\x81" "call\xE2\x96\x81" "begin\xEF\xBD\x9C>' + "
                               "tool['type'] + '<\xEF\xBD\x9Ctool\xE2\x96\x81sep\xEF\xBD\x9C>'")) {
                 patched("DeepSeek-R1-Distill-Qwen");
@@ -862,8 +862,8 @@ const std::vector<template_patch> & template_patches() {
             }
         },
         [](const common_chat_template & t, autoparser & a) {
-            if (has(t.source, "<SPECIAL_10>") && has(t.source, "<SPECIAL_11>") && has(t.source, "<SPECIAL_12>") &&
-                has(t.source, "<TOOL_RESPONSE>")) {
+            if (template_has(t.source, "<SPECIAL_10>") && template_has(t.source, "<SPECIAL_11>") && template_has(t.source, "<SPECIAL_12>") &&
+                template_has(t.source, "<TOOL_RESPONSE>")) {
                 patched("Nemotron Nano v2");
                 auto & f = a.tools.format;
                 f.mode   = tool_format::JSON_NATIVE;
@@ -884,7 +884,7 @@ const std::vector<template_patch> & template_patches() {
             }
         },
         [](const common_chat_template & t, autoparser & a) {
-            if (has(t.source, "{%- set system_prompt = '<|start_header_id|>' + 'system' + '<|end_header_id|>\\n\\n' + "
+            if (template_has(t.source, "{%- set system_prompt = '<|start_header_id|>' + 'system' + '<|end_header_id|>\\n\\n' + "
                               "message['content'] | trim + '\\n' + system_prompt_suffix + '<|eot_id|>' -%}")) {
                 patched("Fireworks v2");
                 a.assistant_msg_start = "<|start_header_id|>assistant<|end_header_id|>";
@@ -892,26 +892,26 @@ const std::vector<template_patch> & template_patches() {
             }
         },
         [](const common_chat_template & t, autoparser & a) {
-            if (has(t.source, "<|begin|>assistant<|think|><|end|>")) {
+            if (template_has(t.source, "<|begin|>assistant<|think|><|end|>")) {
                 patched("Solar Open");
                 a.assistant_msg_start = "<|begin|>assistant";
             }
         },
         [](const common_chat_template & t, autoparser & a) {
-            if (has(t.source, "if not loop.last and '[BEGIN FINAL RESPONSE]' in asst_text")) {
+            if (template_has(t.source, "if not loop.last and '[BEGIN FINAL RESPONSE]' in asst_text")) {
                 patched("Apriel 1.6");
                 a.user_msg_start      = "<|begin_user|>";
                 a.assistant_msg_start = "<|begin_assistant|>";
             }
         },
         [](const common_chat_template & t, autoparser & a) {
-            if (has(t.source, "Respond in the format {\"name\": function name") && has(t.source, "Do not use variables.")) {
+            if (template_has(t.source, "Respond in the format {\"name\": function name") && template_has(t.source, "Do not use variables.")) {
                 patched("JSON name/parameters tool instruction");
                 a.tools.format.name_parameters_instruction = true;
             }
         },
         [](const common_chat_template & t, autoparser & a) {
-            if (has(t.source, "laguna_glm_thinking")) {
+            if (template_has(t.source, "laguna_glm_thinking")) {
                 patched("Laguna");
                 for (std::string * s : { &a.reasoning.start, &a.reasoning.end, &a.tools.arguments.value_prefix,
                                          &a.tools.arguments.value_suffix, &a.tools.arguments.separator }) {

@@ -12,12 +12,12 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string role_of(const json & msg) {
+std::string gemma4_role_of(const json & msg) {
     return msg.contains("role") && msg.at("role").is_string() ? msg.at("role").get<std::string>() : std::string();
 }
 
 bool opens_tool_turn(const json & msg) {
-    return role_of(msg) == "assistant" && msg.contains("tool_calls") && msg.at("tool_calls").is_array() &&
+    return gemma4_role_of(msg) == "assistant" && msg.contains("tool_calls") && msg.at("tool_calls").is_array() &&
            !msg.at("tool_calls").empty();
 }
 
@@ -74,14 +74,14 @@ void gemma4_model_turn_builder::collect() {
     for (const auto & call : first.at("tool_calls")) {
         tool_calls.push_back(call);
     }
-    for (index++; index < messages.size() && role_of(messages.at(index)) == "tool"; index++) {
+    for (index++; index < messages.size() && gemma4_role_of(messages.at(index)) == "tool"; index++) {
         collect_result(messages.at(index));
     }
     if (index >= messages.size()) {
         return;
     }
     const json & next = messages.at(index);
-    if (role_of(next) != "assistant" || opens_tool_turn(next)) {
+    if (gemma4_role_of(next) != "assistant" || opens_tool_turn(next)) {
         return;
     }
     if (has_content(next)) {

@@ -19,7 +19,7 @@ static void for_each_tool_function(const ojson & tools, const std::function<void
     }
 }
 
-static ojson parameters_of(const ojson & f) {
+static ojson tool_parameters_of(const ojson & f) {
     return f.contains("parameters") ? f.at("parameters") : ojson::object();
 }
 
@@ -79,7 +79,7 @@ common_peg_parser common_chat_peg_builder::standard_json_tools(
             if (!gen_id_field.empty()) {
                 parts.push_back(optional(atomic(j.member(gen_id_field, j.any_id())) + space() + optional(literal(",") + space())));
             }
-            const common_peg_parser a = args_field.empty() ? j.args(fn, parameters_of(f)) : j.member(args_key, j.args(fn, parameters_of(f)));
+            const common_peg_parser a = args_field.empty() ? j.args(fn, tool_parameters_of(f)) : j.member(args_key, j.args(fn, tool_parameters_of(f)));
             parts.push_back(a);
             common_peg_parser value = a;
             if (!(args_field.empty() && parts.size() == 1)) {
@@ -101,7 +101,7 @@ common_peg_parser common_chat_peg_builder::standard_json_tools(
         const std::string inner_args = !args_prefix.empty() ? args_inner : args_key;
         for_each_tool_function(tools, [&](const std::string & fn, const ojson & f) {
             common_peg_parser inner = literal("{") + space() + j.member(inner_name, j.name(fn)) + space() + literal(",") +
-                                      space() + j.member(inner_args, j.args(fn, parameters_of(f))) + space() + literal("}");
+                                      space() + j.member(inner_args, j.args(fn, tool_parameters_of(f))) + space() + literal("}");
             common_peg_parser body = tool_open(literal("{")) + space();
             if (!id_field.empty() && id_field.find('.') == std::string::npos) {
                 body = body + optional(atomic(j.member(id_field, j.string_id())) + space() + literal(",") + space());
@@ -116,7 +116,7 @@ common_peg_parser common_chat_peg_builder::standard_json_tools(
         for_each_tool_function(tools, [&](const std::string & fn, const ojson & f) {
             std::vector<std::pair<common_peg_parser, std::string>> members = {
                 { j.member(name_key, j.name(fn)), name_key },
-                { j.member(args_key, j.args(fn, parameters_of(f))), args_key },
+                { j.member(args_key, j.args(fn, tool_parameters_of(f))), args_key },
             };
             if (!id_field.empty()) {
                 members.push_back({ optional(atomic(j.member(id_field, j.any_id()))), id_field });
@@ -164,7 +164,7 @@ static std::string marker_or(const std::map<std::string, std::string> & markers,
 static std::vector<common_peg_parser> per_property(const ojson & f,
                                                    const std::function<common_peg_parser(const std::string &, const ojson &)> & make) {
     std::vector<common_peg_parser> out;
-    const ojson                    params = parameters_of(f);
+    const ojson                    params = tool_parameters_of(f);
     if (!params.is_object() || !params.contains("properties") || !params.at("properties").is_object()) {
         return out;
     }

@@ -1,3 +1,4 @@
+#undef ZARN_FILE // a batched build compiles the sources before this one in the same unit
 #define ZARN_FILE "common/common"
 #include "common.h"
 
@@ -44,17 +45,17 @@ std::string common_string_format(const char * fmt, ...) {
     return std::string(buf.data(), (size_t) size);
 }
 
-static bool is_c_space(char c) {
+static bool is_strip_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 std::string common_string_strip(const std::string & s) {
     size_t start = 0;
     size_t end   = s.size();
-    while (start < end && is_c_space(s[start])) {
+    while (start < end && is_strip_space(s[start])) {
         start++;
     }
-    while (end > start && is_c_space(s[end - 1])) {
+    while (end > start && is_strip_space(s[end - 1])) {
         end--;
     }
     return s.substr(start, end - start);

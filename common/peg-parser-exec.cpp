@@ -170,7 +170,7 @@ std::string indent(int depth) {
     return std::string(static_cast<size_t>(depth < 0 ? 0 : depth) * 2, ' ');
 }
 
-bool is_c_space(unsigned char c) {
+bool is_input_space(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
@@ -503,7 +503,7 @@ struct parser_executor {
         if (const common_peg_resume_point * rp = resume_from()) {
             pos = rp->position;
         }
-        while (pos < size() && is_c_space(static_cast<unsigned char>(ctx.input[pos]))) {
+        while (pos < size() && is_input_space(static_cast<unsigned char>(ctx.input[pos]))) {
             pos++;
         }
         if (pos >= size()) {

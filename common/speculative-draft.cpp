@@ -3,6 +3,7 @@
 
 #include "speculative-internal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -124,6 +125,20 @@ struct common_speculative_impl_draft_simple : common_speculative_impl {
     vomba_batch                     batch = {};
     std::vector<common_sampler_ptr> samplers;
 
+    // Per sequence, what the latest draft decoded from n_past on (id_last, then draft tokens): the target
+    // verifies the same tokens at the same positions, so process() skips the ones the memory still holds.
+    struct kept_rows {
+        vomba_pos                p0 = 0;
+        std::vector<vomba_token> tokens;
+    };
+    std::vector<kept_rows> kept;
+
+    // process() copies the batch without what the draft context already holds
+    std::vector<vomba_token>    sub_token;
+    std::vector<vomba_pos>      sub_pos;
+    std::vector<int32_t>        sub_n_seq_id;
+    std::vector<vomba_seq_id *> sub_seq_id;
+
     common_speculative_impl_draft_simple(const common_params_speculative & sp, uint32_t n_seq) :
         common_speculative_impl(COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE, n_seq), params(sp.draft) {
         static const char * name = "common_speculative_impl_draft_simple";
@@ -151,16 +166,24 @@ struct common_speculative_impl_draft_simple : common_speculative_impl {
             SPEC_ERR(name, "n_seq mismatch: %d != %d\n", (int) n_seq, (int) vomba_n_seq_max(params.ctx_dft));
             throw std::runtime_error("the draft model number of sequences is incompatible with the speculative n_seq");
         }
+        kept.resize(n_seq);
         // last: the destructor frees it, and it does not run when the constructor throws
         batch = vomba_batch_init((int32_t) n_batch, 0, 1);
     }
 
     ~common_speculative_impl_draft_simple() override { vomba_batch_free(batch); }
 
-    void begin(vomba_seq_id, const std::vector<vomba_token> &) override {}
+    void begin(vomba_seq_id seq_id, const std::vector<vomba_token> &) override {
+        if (seq_id >= 0 && (uint32_t) seq_id < n_seq) {
+            kept[seq_id].tokens.clear();
+        }
+    }
 
-    bool process(const vomba_batch & batch_in) override {
-        vomba_batch b = batch_in;
+    size_t n_kept(vomba_seq_id seq_id) const override {
+        return seq_id >= 0 && (uint32_t) seq_id < n_seq ? kept[seq_id].tokens.size() : 0;
+    }
+
+    bool decode_mirror(vomba_batch b) {
         b.logits      = nullptr; // only the last token's output
         const int ret = vomba_decode(params.ctx_dft, b);
         if (ret != 0) {
@@ -170,17 +193,87 @@ struct common_speculative_impl_draft_simple : common_speculative_impl {
         return true;
     }
 
+    bool process(const vomba_batch & b) override {
+        bool any_kept = false;
+        for (const auto & k : kept) {
+            any_kept = any_kept || !k.tokens.empty();
+        }
+        if (!any_kept || b.token == nullptr || b.n_seq_id == nullptr || b.seq_id == nullptr) {
+            return decode_mirror(b);
+        }
+        vomba_memory_t mem = vomba_get_memory(params.ctx_dft);
+        // per sequence: still in the leading run of held tokens, the last position the memory holds
+        std::vector<bool>      leading(n_seq, true);
+        std::vector<vomba_pos> pos_max(n_seq, -1);
+        std::vector<bool>      seen(n_seq, false);
+        sub_token.clear();
+        sub_pos.clear();
+        sub_n_seq_id.clear();
+        sub_seq_id.clear();
+        for (int32_t i = 0; i < b.n_tokens; ++i) {
+            const vomba_seq_id s = b.n_seq_id[i] == 1 ? b.seq_id[i][0] : -1;
+            const bool own = s >= 0 && (uint32_t) s < n_seq;
+            if (own && !seen[s]) {
+                seen[s]    = true;
+                pos_max[s] = vomba_memory_seq_pos_max(mem, s);
+            }
+            if (own && leading[s] && !kept[s].tokens.empty()) {
+                const kept_rows & k = kept[s];
+                const vomba_pos   j = b.pos[i] - k.p0;
+                if (j >= 0 && (size_t) j < k.tokens.size() && k.tokens[(size_t) j] == b.token[i] && b.pos[i] <= pos_max[s]) {
+                    continue;
+                }
+                leading[s] = false;
+                // the target holds other tokens from here: what the draft decoded there goes first
+                if (b.pos[i] <= pos_max[s]) {
+                    vomba_memory_seq_rm(mem, s, b.pos[i], -1);
+                }
+            }
+            for (int32_t q = 0; q < b.n_seq_id[i]; ++q) {
+                const vomba_seq_id o = b.seq_id[i][q];
+                if (o >= 0 && (uint32_t) o < n_seq) {
+                    leading[o] = false;
+                }
+            }
+            sub_token.push_back(b.token[i]);
+            sub_pos.push_back(b.pos[i]);
+            sub_n_seq_id.push_back(b.n_seq_id[i]);
+            sub_seq_id.push_back(b.seq_id[i]);
+        }
+        // the rows serve this batch only
+        for (uint32_t s = 0; s < n_seq; ++s) {
+            if (seen[s]) {
+                kept[s].tokens.clear();
+            }
+        }
+        if (sub_token.empty()) {
+            return true;
+        }
+        if ((int32_t) sub_token.size() == b.n_tokens) {
+            return decode_mirror(b);
+        }
+        vomba_batch sub = {};
+        sub.n_tokens    = (int32_t) sub_token.size();
+        sub.token       = sub_token.data();
+        sub.pos         = sub_pos.data();
+        sub.n_seq_id    = sub_n_seq_id.data();
+        sub.seq_id      = sub_seq_id.data();
+        return decode_mirror(sub);
+    }
+
     void draft(std::vector<common_speculative_draft_params> & dparams) override {
         common_batch_clear(batch);
         std::vector<bool> active(n_seq, false);
         int n_active = 0;
         for (uint32_t i = 0; i < n_seq && i < dparams.size(); ++i) {
             const auto & dp = dparams[i];
+            kept[i].tokens.clear(); // rows of an earlier draft serve no verification any more
             if (!dp.drafting) {
                 continue;
             }
             active[i] = true;
             ++n_active;
+            kept[i].p0 = dp.n_past;
             common_sampler_reset(samplers[i].get());
             common_batch_add(batch, dp.id_last, dp.n_past, { (vomba_seq_id) i }, true);
         }
@@ -191,6 +284,11 @@ struct common_speculative_impl_draft_simple : common_speculative_impl {
         if (ret != 0) {
             SPEC_ERR("draft", "vomba_decode returned %d\n", ret);
             return;
+        }
+        for (uint32_t i = 0; i < n_seq; ++i) {
+            if (active[i]) {
+                kept[i].tokens.push_back(dparams[i].id_last);
+            }
         }
         for (int step = 0; n_active > 0; ++step) {
             common_batch_clear(batch);
@@ -219,8 +317,16 @@ struct common_speculative_impl_draft_simple : common_speculative_impl {
                 SPEC_ERR("draft", "vomba_decode[%d] returned %d\n", step, ret);
                 break;
             }
+            for (int32_t r = 0; r < batch.n_tokens; ++r) {
+                kept[batch.seq_id[r][0]].tokens.push_back(batch.token[r]);
+            }
         }
         common_speculative_apply_n_min(dparams, n_seq, params.n_min);
+        for (uint32_t i = 0; i < n_seq && i < dparams.size(); ++i) {
+            if (dparams[i].drafting && !kept[i].tokens.empty()) {
+                kept[i].tokens.resize(std::min(kept[i].tokens.size(), dparams[i].result->size() + 1));
+            }
+        }
     }
 
     void accept(vomba_seq_id, uint16_t, bool) override {}

@@ -3,6 +3,7 @@
 #include "ngram-map.h"
 #include "speculative-internal.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <map>
 #include <set>
@@ -186,6 +187,19 @@ size_t common_speculative_n_reuse(const common_speculative * spec, size_t n_past
         }
     }
     return n_past;
+}
+
+size_t common_speculative_n_kept(const common_speculative * spec, vomba_seq_id seq_id, size_t n_draft) {
+    if (spec == nullptr || seq_id < 0 || (size_t) seq_id >= spec->dparams.size()) {
+        return 0;
+    }
+    for (const auto & impl : spec->impls) {
+        const size_t n = impl->n_kept(seq_id);
+        if (n > 0) {
+            return std::min(n, n_draft + 1);
+        }
+    }
+    return 0;
 }
 
 bool common_speculative_need_embd(const common_speculative * spec) {

@@ -58,6 +58,9 @@ struct common_speculative_impl {
     // The target must output hidden states for every token it decodes / next-token-prediction rows.
     virtual bool need_embd() const = 0;
     virtual bool need_embd_nextn() const { return false; }
+    // Rows from the request's n_past on that the latest draft left in the draft context for the target's
+    // verification batch (id_last first, then draft tokens); process() does not decode them again.
+    virtual size_t n_kept(vomba_seq_id /*seq_id*/) const { return 0; }
 
     const enum common_speculative_type type;
     const uint32_t                     n_seq;
@@ -108,6 +111,11 @@ bool common_speculative_need_embd_nextn(const common_speculative * spec);
 size_t common_speculative_n_reuse(const common_speculative * spec, size_t n_past, size_t n_common);
 
 void common_speculative_draft(common_speculative * spec);
+// After a pass: how many positions from the sequence's n_past on the draft context may keep (at most
+// 1 + n_draft, the rows the target verifies next); the caller removes the positions after them. Keeping
+// them is sound only when the draft context's memory can drop any tail and the positions are the token
+// indices; otherwise remove everything from n_past on, and process() decodes the whole batch.
+size_t common_speculative_n_kept(const common_speculative * spec, vomba_seq_id seq_id, size_t n_draft);
 // How many tokens of the sequence's last draft the target accepted. Nothing when the sequence's latest
 // pass gave it no draft.
 void common_speculative_accept(common_speculative * spec, vomba_seq_id seq_id, uint16_t n_accepted);

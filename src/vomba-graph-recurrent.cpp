@@ -17,12 +17,12 @@ llm_graph_input_rs::llm_graph_input_rs(const vomba_memory_recurrent_context * mc
     head(mctx->get_head()), rs_z(mctx->get_rs_z()), mctx(mctx) {}
 
 // A tensor the graph does not use (a hybrid without layers of that kind) has no buffer to fill.
-static bool is_allocated(const zarn_tensor * t) {
+static bool recurrent_is_allocated(const zarn_tensor * t) {
     return t != nullptr && t->buffer != nullptr;
 }
 
 static void fill_rs_copy(zarn_tensor * s_copy, const vomba_memory_recurrent_context * rs) {
-    if (!is_allocated(s_copy)) {
+    if (!recurrent_is_allocated(s_copy)) {
         return;
     }
     ZARN_ASSERT(zarn_backend_buffer_is_host(s_copy->buffer));
@@ -53,22 +53,22 @@ bool llm_graph_input_rs::can_reuse_with(const vomba_memory_recurrent_context * r
 void llm_graph_input_mem_hybrid::set_input(const vomba_ubatch * ubatch) {
     // filled from this input's own hybrid context, which can_reuse re-targets
     const vomba_kv_cache_context * kv = mctx->get_attn();
-    if (is_allocated(inp_attn->self_k_idxs)) {
+    if (recurrent_is_allocated(inp_attn->self_k_idxs)) {
         kv->set_input_k_idxs(inp_attn->self_k_idxs, ubatch);
     }
-    if (is_allocated(inp_attn->self_v_idxs)) {
+    if (recurrent_is_allocated(inp_attn->self_v_idxs)) {
         kv->set_input_v_idxs(inp_attn->self_v_idxs, ubatch);
     }
-    if (is_allocated(inp_attn->self_kq_mask)) {
+    if (recurrent_is_allocated(inp_attn->self_kq_mask)) {
         kv->set_input_kq_mask(inp_attn->self_kq_mask, ubatch, cparams.causal_attn);
     }
-    if (is_allocated(inp_attn->self_k_rot)) {
+    if (recurrent_is_allocated(inp_attn->self_k_rot)) {
         kv->set_input_k_rot(inp_attn->self_k_rot);
     }
-    if (is_allocated(inp_attn->self_v_rot)) {
+    if (recurrent_is_allocated(inp_attn->self_v_rot)) {
         kv->set_input_v_rot(inp_attn->self_v_rot);
     }
-    if (is_allocated(inp_rs->s_copy)) {
+    if (recurrent_is_allocated(inp_rs->s_copy)) {
         ZARN_ASSERT(zarn_backend_buffer_is_host(inp_rs->s_copy->buffer));
     }
     fill_rs_copy(inp_rs->s_copy, mctx->get_recr());
@@ -84,13 +84,13 @@ bool llm_graph_input_mem_hybrid::can_reuse(const llm_graph_params & params) {
 void llm_graph_input_mem_hybrid_k::set_input(const vomba_ubatch * ubatch) {
     // filled from this input's own hybrid context, which can_reuse re-targets
     const vomba_kv_cache_context * kv = mctx->get_attn();
-    if (is_allocated(inp_attn->self_k_idxs)) {
+    if (recurrent_is_allocated(inp_attn->self_k_idxs)) {
         kv->set_input_k_idxs(inp_attn->self_k_idxs, ubatch);
     }
-    if (is_allocated(inp_attn->self_kq_mask)) {
+    if (recurrent_is_allocated(inp_attn->self_kq_mask)) {
         kv->set_input_kq_mask(inp_attn->self_kq_mask, ubatch, inp_attn->cparams.causal_attn);
     }
-    if (is_allocated(inp_rs->s_copy)) {
+    if (recurrent_is_allocated(inp_rs->s_copy)) {
         ZARN_ASSERT(zarn_backend_buffer_is_host(inp_rs->s_copy->buffer));
     }
     fill_rs_copy(inp_rs->s_copy, mctx->get_recr());
@@ -107,7 +107,7 @@ void llm_graph_input_mem_hybrid_iswa::set_input(const vomba_ubatch * ubatch) {
     // the pair's fill over this input's own hybrid context; it fills only what the graph uses
     inp_attn->mctx = mctx->get_attn();
     inp_attn->set_input(ubatch);
-    if (is_allocated(inp_rs->s_copy)) {
+    if (recurrent_is_allocated(inp_rs->s_copy)) {
         ZARN_ASSERT(zarn_backend_buffer_is_host(inp_rs->s_copy->buffer));
     }
     fill_rs_copy(inp_rs->s_copy, mctx->get_recr());

@@ -19,7 +19,7 @@ namespace {
 constexpr vomba_pos k_pos_open = std::numeric_limits<vomba_pos>::max();
 
 // [p0', p1'): a negative p0 from the start, a negative (or the largest) p1 to the end
-void normalise_range(vomba_pos & p0, vomba_pos & p1) {
+void recurrent_normalise_range(vomba_pos & p0, vomba_pos & p1) {
     if (p0 < 0) {
         p0 = 0;
     }
@@ -172,7 +172,7 @@ bool vomba_memory_recurrent::seq_rm(vomba_seq_id seq_id, vomba_pos p0, vomba_pos
         }
     }
     const vomba_pos p0_in = p0;
-    normalise_range(p0, p1);
+    recurrent_normalise_range(p0, p1);
 
     if (seq_id >= (vomba_seq_id) size) {
         return false;
@@ -281,7 +281,7 @@ void vomba_memory_recurrent::seq_keep(vomba_seq_id seq_id) {
 }
 
 void vomba_memory_recurrent::seq_add(vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1, vomba_pos shift) {
-    normalise_range(p0, p1);
+    recurrent_normalise_range(p0, p1);
     if (shift == 0 || seq_id < 0 || p0 == p1 || (uint32_t) seq_id >= size) {
         return;
     }
@@ -296,7 +296,7 @@ void vomba_memory_recurrent::seq_add(vomba_seq_id seq_id, vomba_pos p0, vomba_po
 }
 
 void vomba_memory_recurrent::seq_div(vomba_seq_id seq_id, vomba_pos p0, vomba_pos p1, int d) {
-    normalise_range(p0, p1);
+    recurrent_normalise_range(p0, p1);
     if (d == 1 || seq_id < 0 || p0 == p1 || (uint32_t) seq_id >= size) {
         return;
     }

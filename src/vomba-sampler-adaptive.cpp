@@ -12,10 +12,10 @@
 
 namespace {
 
-constexpr float k_neg_inf = -INFINITY;
+constexpr float k_adaptive_neg_inf = -INFINITY;
 
 template <typename T>
-T * sampler_ctx(const vomba_sampler * smpl) {
+T * adaptive_sampler_ctx(const vomba_sampler * smpl) {
     return (T *) smpl->ctx;
 }
 
@@ -38,7 +38,7 @@ static const char * vomba_sampler_xtc_name(const vomba_sampler *) {
 }
 
 static void vomba_sampler_xtc_apply(vomba_sampler * smpl, vomba_token_data_array * cur_p) {
-    auto * ctx = sampler_ctx<vomba_sampler_xtc>(smpl);
+    auto * ctx = adaptive_sampler_ctx<vomba_sampler_xtc>(smpl);
     if (ctx->probability <= 0.0f || ctx->threshold > 0.5f || cur_p->size < 2) {
         return;
     }
@@ -65,20 +65,20 @@ static void vomba_sampler_xtc_apply(vomba_sampler * smpl, vomba_token_data_array
 }
 
 static void vomba_sampler_xtc_reset(vomba_sampler * smpl) {
-    auto * ctx = sampler_ctx<vomba_sampler_xtc>(smpl);
+    auto * ctx = adaptive_sampler_ctx<vomba_sampler_xtc>(smpl);
     ctx->seed_cur = vomba_get_rng_seed(ctx->seed);
     ctx->rng.seed(ctx->seed_cur);
 }
 
 static vomba_sampler * vomba_sampler_xtc_clone(const vomba_sampler * smpl) {
-    const auto * src = sampler_ctx<vomba_sampler_xtc>(smpl);
+    const auto * src = adaptive_sampler_ctx<vomba_sampler_xtc>(smpl);
     vomba_sampler * result = vomba_sampler_init_xtc(src->probability, src->threshold, src->min_keep, src->seed);
-    sampler_ctx<vomba_sampler_xtc>(result)->rng = src->rng;
+    adaptive_sampler_ctx<vomba_sampler_xtc>(result)->rng = src->rng;
     return result;
 }
 
 static void vomba_sampler_xtc_free(vomba_sampler * smpl) {
-    delete sampler_ctx<vomba_sampler_xtc>(smpl);
+    delete adaptive_sampler_ctx<vomba_sampler_xtc>(smpl);
 }
 
 static const vomba_sampler_i vomba_sampler_xtc_i = {
@@ -122,7 +122,7 @@ static const char * vomba_sampler_mirostat_name(const vomba_sampler *) {
 }
 
 static void vomba_sampler_mirostat_apply(vomba_sampler * smpl, vomba_token_data_array * cur_p) {
-    auto * ctx = sampler_ctx<vomba_sampler_mirostat>(smpl);
+    auto * ctx = adaptive_sampler_ctx<vomba_sampler_mirostat>(smpl);
 
     vomba_sampler_softmax_impl(cur_p, true);
 
@@ -160,23 +160,23 @@ static void vomba_sampler_mirostat_apply(vomba_sampler * smpl, vomba_token_data_
 }
 
 static void vomba_sampler_mirostat_reset(vomba_sampler * smpl) {
-    auto * ctx = sampler_ctx<vomba_sampler_mirostat>(smpl);
+    auto * ctx = adaptive_sampler_ctx<vomba_sampler_mirostat>(smpl);
     ctx->mu       = 2.0f * ctx->tau;
     ctx->seed_cur = vomba_get_rng_seed(ctx->seed);
     ctx->rng.seed(ctx->seed_cur);
 }
 
 static vomba_sampler * vomba_sampler_mirostat_clone(const vomba_sampler * smpl) {
-    const auto * src = sampler_ctx<vomba_sampler_mirostat>(smpl);
+    const auto * src = adaptive_sampler_ctx<vomba_sampler_mirostat>(smpl);
     vomba_sampler * result = vomba_sampler_init_mirostat(src->n_vocab, src->seed, src->tau, src->eta, src->m);
-    auto * dst = sampler_ctx<vomba_sampler_mirostat>(result);
+    auto * dst = adaptive_sampler_ctx<vomba_sampler_mirostat>(result);
     dst->mu  = src->mu;
     dst->rng = src->rng;
     return result;
 }
 
 static void vomba_sampler_mirostat_free(vomba_sampler * smpl) {
-    delete sampler_ctx<vomba_sampler_mirostat>(smpl);
+    delete adaptive_sampler_ctx<vomba_sampler_mirostat>(smpl);
 }
 
 static const vomba_sampler_i vomba_sampler_mirostat_i = {
@@ -216,7 +216,7 @@ static const char * vomba_sampler_mirostat_v2_name(const vomba_sampler *) {
 }
 
 static void vomba_sampler_mirostat_v2_apply(vomba_sampler * smpl, vomba_token_data_array * cur_p) {
-    auto * ctx = sampler_ctx<vomba_sampler_mirostat_v2>(smpl);
+    auto * ctx = adaptive_sampler_ctx<vomba_sampler_mirostat_v2>(smpl);
 
     vomba_sampler_softmax_impl(cur_p, true);
 
@@ -240,23 +240,23 @@ static void vomba_sampler_mirostat_v2_apply(vomba_sampler * smpl, vomba_token_da
 }
 
 static void vomba_sampler_mirostat_v2_reset(vomba_sampler * smpl) {
-    auto * ctx = sampler_ctx<vomba_sampler_mirostat_v2>(smpl);
+    auto * ctx = adaptive_sampler_ctx<vomba_sampler_mirostat_v2>(smpl);
     ctx->mu       = 2.0f * ctx->tau;
     ctx->seed_cur = vomba_get_rng_seed(ctx->seed);
     ctx->rng.seed(ctx->seed_cur);
 }
 
 static vomba_sampler * vomba_sampler_mirostat_v2_clone(const vomba_sampler * smpl) {
-    const auto * src = sampler_ctx<vomba_sampler_mirostat_v2>(smpl);
+    const auto * src = adaptive_sampler_ctx<vomba_sampler_mirostat_v2>(smpl);
     vomba_sampler * result = vomba_sampler_init_mirostat_v2(src->seed, src->tau, src->eta);
-    auto * dst = sampler_ctx<vomba_sampler_mirostat_v2>(result);
+    auto * dst = adaptive_sampler_ctx<vomba_sampler_mirostat_v2>(result);
     dst->mu  = src->mu;
     dst->rng = src->rng;
     return result;
 }
 
 static void vomba_sampler_mirostat_v2_free(vomba_sampler * smpl) {
-    delete sampler_ctx<vomba_sampler_mirostat_v2>(smpl);
+    delete adaptive_sampler_ctx<vomba_sampler_mirostat_v2>(smpl);
 }
 
 static const vomba_sampler_i vomba_sampler_mirostat_v2_i = {
@@ -281,11 +281,11 @@ vomba_sampler * vomba_sampler_init_mirostat_v2(uint32_t seed, float tau, float e
 
 bool vomba_sampler_mirostat_seed(const vomba_sampler * smpl, uint32_t & seed) {
     if (smpl->iface == &vomba_sampler_mirostat_i) {
-        seed = sampler_ctx<vomba_sampler_mirostat>(smpl)->seed_cur;
+        seed = adaptive_sampler_ctx<vomba_sampler_mirostat>(smpl)->seed_cur;
         return true;
     }
     if (smpl->iface == &vomba_sampler_mirostat_v2_i) {
-        seed = sampler_ctx<vomba_sampler_mirostat_v2>(smpl)->seed_cur;
+        seed = adaptive_sampler_ctx<vomba_sampler_mirostat_v2>(smpl)->seed_cur;
         return true;
     }
     return false;
@@ -315,7 +315,7 @@ static const char * vomba_sampler_adaptive_p_name(const vomba_sampler *) {
 }
 
 static void vomba_sampler_adaptive_p_apply(vomba_sampler * smpl, vomba_token_data_array * cur_p) {
-    auto * ctx = sampler_ctx<vomba_sampler_adaptive_p>(smpl);
+    auto * ctx = adaptive_sampler_ctx<vomba_sampler_adaptive_p>(smpl);
 
     vomba_sampler_softmax_impl(cur_p, false);
 
@@ -336,7 +336,7 @@ static void vomba_sampler_adaptive_p_apply(vomba_sampler * smpl, vomba_token_dat
 
     // new logits peak at 5 where p equals the adapted target
     for (size_t i = 0; i < cur_p->size; ++i) {
-        if (cur_p->data[i].logit == k_neg_inf) {
+        if (cur_p->data[i].logit == k_adaptive_neg_inf) {
             continue;
         }
         const float d = fabsf((cur_p->data[i].p - adapted) * 3.3333333f);
@@ -352,7 +352,7 @@ static void vomba_sampler_adaptive_p_apply(vomba_sampler * smpl, vomba_token_dat
 }
 
 static void vomba_sampler_adaptive_p_accept(vomba_sampler * smpl, vomba_token token) {
-    auto * ctx = sampler_ctx<vomba_sampler_adaptive_p>(smpl);
+    auto * ctx = adaptive_sampler_ctx<vomba_sampler_adaptive_p>(smpl);
     if (token == ctx->pending_token_id) {
         ZARN_ASSERT(ctx->pending_token_id != VOMBA_TOKEN_NULL);
         ZARN_ASSERT(ctx->pending_token_idx != -1);
@@ -367,7 +367,7 @@ static void vomba_sampler_adaptive_p_accept(vomba_sampler * smpl, vomba_token to
 }
 
 static void vomba_sampler_adaptive_p_reset(vomba_sampler * smpl) {
-    auto * ctx = sampler_ctx<vomba_sampler_adaptive_p>(smpl);
+    auto * ctx = adaptive_sampler_ctx<vomba_sampler_adaptive_p>(smpl);
     ctx->weighted_sum      = ctx->target / (1.0f - ctx->decay);
     ctx->total_weight      = 1.0f / (1.0f - ctx->decay);
     ctx->pending_token_id  = VOMBA_TOKEN_NULL;
@@ -377,9 +377,9 @@ static void vomba_sampler_adaptive_p_reset(vomba_sampler * smpl) {
 }
 
 static vomba_sampler * vomba_sampler_adaptive_p_clone(const vomba_sampler * smpl) {
-    const auto * src = sampler_ctx<vomba_sampler_adaptive_p>(smpl);
+    const auto * src = adaptive_sampler_ctx<vomba_sampler_adaptive_p>(smpl);
     vomba_sampler * result = vomba_sampler_init_adaptive_p(src->target, src->decay, src->seed);
-    auto * dst = sampler_ctx<vomba_sampler_adaptive_p>(result);
+    auto * dst = adaptive_sampler_ctx<vomba_sampler_adaptive_p>(result);
     dst->weighted_sum      = src->weighted_sum;
     dst->total_weight      = src->total_weight;
     dst->pending_token_id  = src->pending_token_id;
@@ -390,7 +390,7 @@ static vomba_sampler * vomba_sampler_adaptive_p_clone(const vomba_sampler * smpl
 }
 
 static void vomba_sampler_adaptive_p_free(vomba_sampler * smpl) {
-    delete sampler_ctx<vomba_sampler_adaptive_p>(smpl);
+    delete adaptive_sampler_ctx<vomba_sampler_adaptive_p>(smpl);
 }
 
 const vomba_sampler_i vomba_sampler_adaptive_p_i = {
@@ -440,7 +440,7 @@ static int32_t infill_piece(const vomba_vocab * vocab, vomba_token id, std::vect
 }
 
 static void vomba_sampler_infill_apply(vomba_sampler * smpl, vomba_token_data_array * cur_p) {
-    auto * ctx = sampler_ctx<vomba_sampler_infill>(smpl);
+    auto * ctx = adaptive_sampler_ctx<vomba_sampler_infill>(smpl);
     const vomba_vocab * vocab = ctx->vocab;
     if (cur_p->size == 0) {
         cur_p->selected = -1;
@@ -477,10 +477,10 @@ static void vomba_sampler_infill_apply(vomba_sampler * smpl, vomba_token_data_ar
     // merge candidates whose text begins another's into the more probable one
     for (size_t i0 = 0; i0 < cur_p->size; ++i0) {
         for (size_t i1 = 0; i1 < cur_p->size; ++i1) {
-            if (cur_p->data[i0].logit == k_neg_inf) {
+            if (cur_p->data[i0].logit == k_adaptive_neg_inf) {
                 break;
             }
-            if (i0 == i1 || cur_p->data[i1].logit == k_neg_inf) {
+            if (i0 == i1 || cur_p->data[i1].logit == k_adaptive_neg_inf) {
                 continue;
             }
             const int32_t len0 = infill_piece(vocab, cur_p->data[i0].id, ctx->buf0);
@@ -492,7 +492,7 @@ static void vomba_sampler_infill_apply(vomba_sampler * smpl, vomba_token_data_ar
                     std::swap(dst, src);
                 }
                 cur_p->data[dst].p += cur_p->data[src].p;
-                cur_p->data[src].logit = k_neg_inf;
+                cur_p->data[src].logit = k_adaptive_neg_inf;
                 cur_p->data[src].p     = 0.0f;
             }
         }
@@ -545,11 +545,11 @@ static void vomba_sampler_infill_apply(vomba_sampler * smpl, vomba_token_data_ar
 }
 
 static vomba_sampler * vomba_sampler_infill_clone(const vomba_sampler * smpl) {
-    return vomba_sampler_init_infill(sampler_ctx<vomba_sampler_infill>(smpl)->vocab);
+    return vomba_sampler_init_infill(adaptive_sampler_ctx<vomba_sampler_infill>(smpl)->vocab);
 }
 
 static void vomba_sampler_infill_free(vomba_sampler * smpl) {
-    delete sampler_ctx<vomba_sampler_infill>(smpl);
+    delete adaptive_sampler_ctx<vomba_sampler_infill>(smpl);
 }
 
 const vomba_sampler_i vomba_sampler_infill_i = {

@@ -17,7 +17,7 @@
 namespace {
 
 template <typename T>
-T * sampler_ctx(const vomba_sampler * smpl) {
+T * penalties_sampler_ctx(const vomba_sampler * smpl) {
     return (T *) smpl->ctx;
 }
 
@@ -49,11 +49,11 @@ struct vomba_sampler_penalties : vomba_sampler_backend {
 };
 
 static const char * vomba_sampler_penalties_name(const vomba_sampler * smpl) {
-    return sampler_ctx<vomba_sampler_penalties>(smpl)->get_name();
+    return penalties_sampler_ctx<vomba_sampler_penalties>(smpl)->get_name();
 }
 
 static void vomba_sampler_penalties_accept(vomba_sampler * smpl, vomba_token token) {
-    auto * ctx = sampler_ctx<vomba_sampler_penalties>(smpl);
+    auto * ctx = penalties_sampler_ctx<vomba_sampler_penalties>(smpl);
     if (ctx->penalty_last_n == 0) {
         return;
     }
@@ -70,7 +70,7 @@ static void vomba_sampler_penalties_accept(vomba_sampler * smpl, vomba_token tok
 }
 
 static void vomba_sampler_penalties_apply(vomba_sampler * smpl, vomba_token_data_array * cur_p) {
-    auto * ctx = sampler_ctx<vomba_sampler_penalties>(smpl);
+    auto * ctx = penalties_sampler_ctx<vomba_sampler_penalties>(smpl);
     if (ctx->penalty_last_n == 0 ||
         (ctx->penalty_repeat == 1.0f && ctx->penalty_freq == 0.0f && ctx->penalty_present == 0.0f)) {
         return;
@@ -96,37 +96,37 @@ static void vomba_sampler_penalties_apply(vomba_sampler * smpl, vomba_token_data
 }
 
 static void vomba_sampler_penalties_reset(vomba_sampler * smpl) {
-    auto * ctx = sampler_ctx<vomba_sampler_penalties>(smpl);
+    auto * ctx = penalties_sampler_ctx<vomba_sampler_penalties>(smpl);
     ctx->prev.clear();
     ctx->token_count.clear();
 }
 
 static vomba_sampler * vomba_sampler_penalties_clone(const vomba_sampler * smpl) {
-    const auto * src = sampler_ctx<vomba_sampler_penalties>(smpl);
+    const auto * src = penalties_sampler_ctx<vomba_sampler_penalties>(smpl);
     vomba_sampler * result = vomba_sampler_init_penalties(src->penalty_last_n, src->penalty_repeat,
                                                           src->penalty_freq, src->penalty_present);
-    auto * dst = sampler_ctx<vomba_sampler_penalties>(result);
+    auto * dst = penalties_sampler_ctx<vomba_sampler_penalties>(result);
     dst->prev        = src->prev;
     dst->token_count = src->token_count;
     return result;
 }
 
 static void vomba_sampler_penalties_free(vomba_sampler * smpl) {
-    delete sampler_ctx<vomba_sampler_penalties>(smpl);
+    delete penalties_sampler_ctx<vomba_sampler_penalties>(smpl);
 }
 
 static bool vomba_sampler_penalties_backend_init(vomba_sampler * smpl, zarn_backend_buffer_type_t buft) {
-    return vomba_sampler_backend_init_checked(smpl, *sampler_ctx<vomba_sampler_penalties>(smpl), buft);
+    return vomba_sampler_backend_init_checked(smpl, *penalties_sampler_ctx<vomba_sampler_penalties>(smpl), buft);
 }
 
 static void vomba_sampler_penalties_backend_apply(vomba_sampler * smpl, zarn_context * ctx, zarn_cgraph *,
                                                   vomba_sampler_data * data) {
-    auto * c = sampler_ctx<vomba_sampler_penalties>(smpl);
+    auto * c = penalties_sampler_ctx<vomba_sampler_penalties>(smpl);
     vomba_graph_penalties(ctx, data, c->graph, { c->penalty_last_n, c->penalty_repeat, c->penalty_freq, c->penalty_present });
 }
 
 static void vomba_sampler_penalties_backend_set_input(vomba_sampler * smpl) {
-    auto * c = sampler_ctx<vomba_sampler_penalties>(smpl);
+    auto * c = penalties_sampler_ctx<vomba_sampler_penalties>(smpl);
     if (c->penalty_last_n == 0 || (c->penalty_repeat == 1.0f && c->penalty_freq == 0.0f && c->penalty_present == 0.0f)) {
         return;
     }
@@ -326,7 +326,7 @@ static const char * vomba_sampler_dry_name(const vomba_sampler *) {
 }
 
 static void vomba_sampler_dry_accept(vomba_sampler * smpl, vomba_token token) {
-    auto * ctx = sampler_ctx<vomba_sampler_dry>(smpl);
+    auto * ctx = penalties_sampler_ctx<vomba_sampler_dry>(smpl);
     if (!dry_enabled(ctx->dry_multiplier, ctx->dry_base, ctx->dry_penalty_last_n) ||
         ctx->last_tokens.capacity == 0) {
         return;
@@ -335,7 +335,7 @@ static void vomba_sampler_dry_accept(vomba_sampler * smpl, vomba_token token) {
 }
 
 static void vomba_sampler_dry_apply(vomba_sampler * smpl, vomba_token_data_array * cur_p) {
-    auto * ctx = sampler_ctx<vomba_sampler_dry>(smpl);
+    auto * ctx = penalties_sampler_ctx<vomba_sampler_dry>(smpl);
     if (!dry_enabled(ctx->dry_multiplier, ctx->dry_base, ctx->dry_penalty_last_n)) {
         return;
     }
@@ -464,7 +464,7 @@ static void vomba_sampler_dry_apply(vomba_sampler * smpl, vomba_token_data_array
 }
 
 static void vomba_sampler_dry_reset(vomba_sampler * smpl) {
-    auto * ctx = sampler_ctx<vomba_sampler_dry>(smpl);
+    auto * ctx = penalties_sampler_ctx<vomba_sampler_dry>(smpl);
     ctx->last_tokens.clear();
     ctx->dry_repeat_count.clear();
     ctx->dry_max_token_repeat.clear();
@@ -473,7 +473,7 @@ static void vomba_sampler_dry_reset(vomba_sampler * smpl) {
 static vomba_sampler * vomba_sampler_dry_clone(const vomba_sampler * smpl);
 
 static void vomba_sampler_dry_free(vomba_sampler * smpl) {
-    delete sampler_ctx<vomba_sampler_dry>(smpl);
+    delete penalties_sampler_ctx<vomba_sampler_dry>(smpl);
 }
 
 static const vomba_sampler_i vomba_sampler_dry_i = {
@@ -529,11 +529,11 @@ vomba_sampler * vomba_sampler_init_dry(const vomba_vocab * vocab, int32_t n_ctx_
 }
 
 static vomba_sampler * vomba_sampler_dry_clone(const vomba_sampler * smpl) {
-    const auto * src = sampler_ctx<vomba_sampler_dry>(smpl);
+    const auto * src = penalties_sampler_ctx<vomba_sampler_dry>(smpl);
     vomba_sampler * result = vomba_sampler_init_dry(nullptr, src->total_context_size, src->dry_multiplier,
                                                     src->dry_base, src->dry_allowed_length, src->dry_penalty_last_n,
                                                     nullptr, 0);
-    auto * dst = sampler_ctx<vomba_sampler_dry>(result);
+    auto * dst = penalties_sampler_ctx<vomba_sampler_dry>(result);
     dst->dry_processed_breakers = src->dry_processed_breakers;
     dst->dry_repeat_count       = src->dry_repeat_count;
     dst->dry_max_token_repeat   = src->dry_max_token_repeat;
@@ -549,7 +549,7 @@ vomba_sampler * vomba_sampler_init_dry_testing(int32_t n_ctx_train, float multip
     if (result->iface != &vomba_sampler_dry_i) {
         return result;
     }
-    auto * ctx = sampler_ctx<vomba_sampler_dry>(result);
+    auto * ctx = penalties_sampler_ctx<vomba_sampler_dry>(result);
     ctx->dry_processed_breakers.clear();
 
     if (seq_breakers.empty()) {
@@ -584,11 +584,11 @@ struct vomba_sampler_logit_bias : vomba_sampler_backend {
 };
 
 static const char * vomba_sampler_logit_bias_name(const vomba_sampler * smpl) {
-    return sampler_ctx<vomba_sampler_logit_bias>(smpl)->get_name();
+    return penalties_sampler_ctx<vomba_sampler_logit_bias>(smpl)->get_name();
 }
 
 static void vomba_sampler_logit_bias_apply(vomba_sampler * smpl, vomba_token_data_array * cur_p) {
-    auto * ctx = sampler_ctx<vomba_sampler_logit_bias>(smpl);
+    auto * ctx = penalties_sampler_ctx<vomba_sampler_logit_bias>(smpl);
     if (ctx->logit_bias.empty()) {
         return;
     }
@@ -616,17 +616,17 @@ static void vomba_sampler_logit_bias_apply(vomba_sampler * smpl, vomba_token_dat
 }
 
 static vomba_sampler * vomba_sampler_logit_bias_clone(const vomba_sampler * smpl) {
-    const auto * ctx = sampler_ctx<vomba_sampler_logit_bias>(smpl);
+    const auto * ctx = penalties_sampler_ctx<vomba_sampler_logit_bias>(smpl);
     return vomba_sampler_init_logit_bias(ctx->n_vocab, (int32_t) ctx->logit_bias.size(), ctx->logit_bias.data());
 }
 
 static void vomba_sampler_logit_bias_free(vomba_sampler * smpl) {
-    delete sampler_ctx<vomba_sampler_logit_bias>(smpl);
+    delete penalties_sampler_ctx<vomba_sampler_logit_bias>(smpl);
 }
 
 // every device adds and writes rows: no support test
 static bool vomba_sampler_logit_bias_backend_init(vomba_sampler * smpl, zarn_backend_buffer_type_t) {
-    auto * c = sampler_ctx<vomba_sampler_logit_bias>(smpl);
+    auto * c = penalties_sampler_ctx<vomba_sampler_logit_bias>(smpl);
     ZARN_ASSERT(c->is_init == false);
     c->is_init = true;
     c->support = true;
@@ -635,12 +635,12 @@ static bool vomba_sampler_logit_bias_backend_init(vomba_sampler * smpl, zarn_bac
 
 static void vomba_sampler_logit_bias_backend_apply(vomba_sampler * smpl, zarn_context * ctx, zarn_cgraph *,
                                                    vomba_sampler_data * data) {
-    auto * c = sampler_ctx<vomba_sampler_logit_bias>(smpl);
+    auto * c = penalties_sampler_ctx<vomba_sampler_logit_bias>(smpl);
     vomba_graph_logit_bias(ctx, data, c->graph, c->logit_bias);
 }
 
 static void vomba_sampler_logit_bias_backend_set_input(vomba_sampler * smpl) {
-    vomba_graph_logit_bias_set_input(sampler_ctx<vomba_sampler_logit_bias>(smpl)->graph);
+    vomba_graph_logit_bias_set_input(penalties_sampler_ctx<vomba_sampler_logit_bias>(smpl)->graph);
 }
 
 static const vomba_sampler_i vomba_sampler_logit_bias_i = {

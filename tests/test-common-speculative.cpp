@@ -488,13 +488,19 @@ struct spec_run {
     uint64_t impl_tokens_gen = 0; // what the implementations counted
     uint64_t impl_tokens_acc = 0;
     uint64_t impl_calls_accept = 0;
+    uint64_t steps      = 0; // verification batches, summed over sequences
+    uint64_t steps_all  = 0; // ... of which every draft token was accepted
+    uint64_t steps_none = 0; // ... of which a draft was made and none of it accepted
+    std::vector<int32_t>     n_past;  // per sequence at the end: what both memories hold
+    std::vector<vomba_token> id_last; // ... and the token after it, decoded by neither
 };
 
 // What the server does for its slots, sequence s = slot s: per step one drafting pass for all, one batch
 // verifying id_last and the draft of each, accept, trim both memories. The contexts are the caller's,
-// empty, with a sequence per prompt.
+// empty, with a sequence per prompt. keep_rows: the draft context keeps the rows its draft decoded for
+// the verification batch (a memory that drops any tail); otherwise everything after n_past goes.
 spec_run generate_speculative(const common_params_speculative & base, vomba_context * tgt, vomba_context * dft,
-                              const std::vector<tokens> & prompts, int n_predict) {
+                              const std::vector<tokens> & prompts, int n_predict, bool keep_rows = true) {
     const size_t n_seq = prompts.size();
     spec_run run;
     run.out.resize(n_seq);
@@ -562,7 +568,8 @@ spec_run generate_speculative(const common_params_speculative & base, vomba_cont
             if (!active(s)) {
                 continue;
             }
-            vomba_memory_seq_rm(vomba_get_memory(dft), (vomba_seq_id) s, n_past[s], -1);
+            const size_t n_kept = keep_rows ? common_speculative_n_kept(spec, (vomba_seq_id) s, draft[s].size()) : 0;
+            vomba_memory_seq_rm(vomba_get_memory(dft), (vomba_seq_id) s, n_past[s] + (vomba_pos) n_kept, -1);
             tokens before = history[s];
             before.push_back(id_last[s]);
             run.drafts[s].push_back({ before, draft[s] });
@@ -582,6 +589,9 @@ spec_run generate_speculative(const common_params_speculative & base, vomba_cont
             const tokens ids = common_sampler_sample_and_accept_n(smpl[s].get(), tgt, idxs[s], draft[s]);
             run.drafted  += draft[s].size();
             run.accepted += ids.size() - 1;
+            run.steps++;
+            run.steps_all += !draft[s].empty() && ids.size() - 1 == draft[s].size() ? 1 : 0;
+            run.steps_none += !draft[s].empty() && ids.size() == 1 ? 1 : 0;
             if (!draft[s].empty()) {
                 common_speculative_accept(spec, (vomba_seq_id) s, (uint16_t) (ids.size() - 1));
             }
@@ -601,6 +611,8 @@ spec_run generate_speculative(const common_params_speculative & base, vomba_cont
     for (auto & o : run.out) {
         o.resize(n_predict);
     }
+    run.n_past  = n_past;
+    run.id_last = id_last;
     for (const auto & impl : common_speculative_get_impls(spec)) {
         run.impl_tokens_gen   += impl->tokens_gen;
         run.impl_tokens_acc   += impl->tokens_acc;
@@ -656,6 +668,173 @@ TEST(speculative_generate, verified_drafts_give_the_greedy_tokens) {
             ASSERT_GT(run.drafted, 0u);
             EXPECT_GE((double) run.accepted / (double) run.drafted, c.min_acceptance)
                 << run.accepted << " of " << run.drafted;
+        }
+    }
+}
+
+namespace {
+
+// The tokens the draft context decodes: every batch counted once (both counters must be above zero, as
+// the context reports a count of 0 as 1).
+int64_t decoded_tokens(const vomba_context * ctx) {
+    const vomba_perf_context_data d = vomba_perf_context(ctx);
+    return (int64_t) d.n_prompt_tokens + d.n_gen_runs;
+}
+
+// The draft context after a run: each sequence's next token decoded alone at the position after what
+// both memories hold; the logits show what the memory holds before it.
+std::vector<std::vector<float>> next_logits(vomba_context * dft, const spec_run & run) {
+    std::vector<std::vector<float>> out;
+    const int32_t n_vocab = vomba_vocab_n_tokens(vomba_model_get_vocab(vomba_get_model(dft)));
+    vomba_batch b = vomba_batch_init(1, 0, 1);
+    for (size_t s = 0; s < run.n_past.size(); ++s) {
+        common_batch_clear(b);
+        common_batch_add(b, run.id_last[s], run.n_past[s], { (vomba_seq_id) s }, true);
+        EXPECT_EQ(vomba_decode(dft, b), 0);
+        const float * l = vomba_get_logits_ith(dft, 0);
+        out.emplace_back(l, l + n_vocab);
+    }
+    vomba_batch_free(b);
+    return out;
+}
+
+} // namespace
+
+// The draft context keeps the rows of its own draft that the target verifies and decodes only what it has
+// not seen: the answers stay the greedy ones, the drafts stay those of a draft context that decodes every
+// verification batch again, and each verified token is decoded on the draft context once.
+TEST(speculative_generate, a_draft_context_keeping_its_rows_drafts_as_one_that_decodes_them_again) {
+    enum draft_model { SAME, OTHER, QUANTIZED }; // the target itself, other weights, a 4-bit copy
+    struct keep_case {
+        draft_model draft;
+        int      n_seq;
+        int32_t  n_max;
+        int32_t  n_min;
+        float    p_min;
+        int      n_predict;
+        bool     all_accepted;  // some step accepts the whole draft
+        bool     none_accepted; // some step accepts none of it
+        const char * why;
+    };
+    const keep_case cases[] = {
+        { SAME, 1, 4, 0, 0.0f, 40, true, false, "every draft accepted: the last draft token is the only one decoded again" },
+        { OTHER, 1, 4, 0, 0.0f, 40, false, true, "no draft token accepted: the rejected rows leave the draft memory" },
+        { QUANTIZED, 1, 6, 0, 0.0f, 40, false, false, "accepted prefixes stay, rejected tails go" },
+        { SAME, 1, 6, 0, 0.15f, 40, true, false, "drafts stopped by p_min: every draft token already decoded" },
+        { SAME, 1, 6, 2, 0.15f, 40, true, false, "short drafts thrown away: only id_last stays" },
+        { SAME, 1, 8, 0, 0.0f, 241, true, false, "up to the last position of the contexts" },
+        { OTHER, 2, 4, 0, 0.0f, 40, false, true, "two sequences drafting in one batch, all rejected" },
+        { QUANTIZED, 2, 4, 0, 0.0f, 40, false, false, "two sequences, partly accepted" },
+    };
+    const std::vector<tokens> all_prompts = {
+        { 72, 101, 108, 108, 111, 32, 72, 101, 108, 108, 111, 32, 72, 101 },
+        { 97, 98, 99, 32, 97, 98, 99, 32, 97 },
+    };
+    const uint32_t n_ctx = 256;
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::vector<tokens> prompts(all_prompts.begin(), all_prompts.begin() + c.n_seq);
+        std::vector<tokens> plain;
+        for (const auto & p : prompts) {
+            plain.push_back(generate_plain(p, c.n_predict));
+        }
+        vomba_model * draft_model = nullptr;
+        std::string   draft_path;
+        if (c.draft != SAME) {
+            draft_path = temp_model("other-draft");
+            common_test_write_model(draft_path, true, nullptr, [&c](tiny_model_spec & m) {
+                if (c.draft == OTHER) {
+                    m.seed = 7;
+                } else {
+                    m.type = ZARN_TYPE_Q4_0;
+                }
+            });
+            vomba_model_params mp = vomba_model_default_params();
+            mp.load_mode          = VOMBA_LOAD_MODE_NONE;
+            draft_model           = vomba_model_load_from_file(draft_path.c_str(), mp);
+            ASSERT_NE(draft_model, nullptr);
+        }
+        const auto draft_context = [&] {
+            if (draft_model == nullptr) {
+                return common_test_context(n_ctx, (uint32_t) c.n_seq);
+            }
+            vomba_context_params p = vomba_context_default_params();
+            p.n_ctx = p.n_batch = p.n_ubatch = n_ctx;
+            p.n_seq_max       = (uint32_t) c.n_seq;
+            p.n_threads       = 2;
+            p.n_threads_batch = 2;
+            p.flash_attn_type = VOMBA_FLASH_ATTN_TYPE_DISABLED;
+            return vomba_init_from_model(draft_model, p);
+        };
+        common_params_speculative params;
+        params.types       = { COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE };
+        params.draft.n_max = c.n_max;
+        params.draft.n_min = c.n_min;
+        params.draft.p_min = c.p_min;
+
+        spec_run runs[2];
+        std::vector<std::vector<float>> logits[2];
+        int64_t decoded[2] = {};
+        for (int keep = 0; keep < 2; ++keep) {
+            vomba_context * tgt = common_test_context(n_ctx, (uint32_t) c.n_seq);
+            vomba_context * dft = draft_context();
+            ASSERT_NE(dft, nullptr);
+            runs[keep]    = generate_speculative(params, tgt, dft, prompts, c.n_predict, keep == 1);
+            logits[keep]  = next_logits(dft, runs[keep]);
+            decoded[keep] = decoded_tokens(dft); // the prompts and the lone probe: both counters above zero
+            vomba_free(dft);
+            vomba_free(tgt);
+        }
+        const spec_run & again = runs[0];
+        const spec_run & kept  = runs[1];
+        for (int s = 0; s < c.n_seq; ++s) {
+            EXPECT_EQ(kept.out[(size_t) s], plain[(size_t) s]) << "sequence " << s;
+        }
+        EXPECT_EQ(kept.drafts, again.drafts);
+        EXPECT_EQ(kept.accepted, again.accepted);
+        EXPECT_EQ(kept.impl_tokens_acc, again.impl_tokens_acc);
+        EXPECT_EQ(kept.impl_calls_accept, again.impl_calls_accept);
+        EXPECT_GT(kept.drafted, 0u);
+        if (c.all_accepted) {
+            EXPECT_GT(kept.steps_all, 0u);
+        }
+        if (c.none_accepted) {
+            EXPECT_EQ(kept.accepted, 0u);
+        }
+        if (!c.all_accepted && !c.none_accepted) {
+            EXPECT_GT(kept.accepted, 0u);
+            EXPECT_LT(kept.accepted, kept.drafted);
+        }
+        // what the draft memory holds gives the logits of a memory that decoded it all again. Its rows were
+        // computed in batches of other shapes, which add the same products in another order: a few f32
+        // roundings of the largest logit apart, where a missing, doubled or misplaced row moves them by
+        // about the logits themselves
+        ASSERT_EQ(logits[1].size(), logits[0].size());
+        for (size_t s = 0; s < logits[1].size(); ++s) {
+            ASSERT_EQ(logits[1][s].size(), logits[0][s].size());
+            float diff = 0.0f;
+            float top  = 0.0f;
+            for (size_t t = 0; t < logits[1][s].size(); ++t) {
+                diff = std::max(diff, std::fabs(logits[1][s][t] - logits[0][s][t]));
+                top  = std::max(top, std::fabs(logits[0][s][t]));
+            }
+            EXPECT_LE(diff, 1e-4f * top) << "sequence " << s;
+        }
+        // the prompts, then per verification batch id_last and the draft, then the probe token
+        size_t n_prompt = 0;
+        for (const auto & p : prompts) {
+            n_prompt += p.size();
+        }
+        const int64_t once = (int64_t) (n_prompt + kept.steps + kept.drafted + (size_t) c.n_seq);
+        if (c.n_min == 0) {
+            EXPECT_EQ(decoded[1], once);
+        } else {
+            EXPECT_GE(decoded[1], once); // a thrown draft was decoded before it was thrown
+        }
+        EXPECT_GT(decoded[0], decoded[1]);
+        if (draft_model != nullptr) {
+            vomba_model_free(draft_model);
+            std::remove(draft_path.c_str());
         }
     }
 }

@@ -752,6 +752,57 @@ TEST(cpu_vec_dot, folded_pair_sums_hold_the_largest_codes) {
         }
     }
 }
+// Super-block types whose wide forms gather byte products in 16-bit pair sums before the scales: the
+// largest codes and scales against activation codes of -128 (which q8_K rows can hold) and 127 show
+// any overflow there. Unit factors and no minimum keep every sum an exact integer.
+struct extreme_k_case {
+    zarn_type type;
+    int weight;                           // every weight value times its sub-block scale
+    std::function<void(uint8_t * b)> set; // one weight block
+    const char * why;
+};
+
+const extreme_k_case k_extreme_k_cases[] = {
+    { ZARN_TYPE_Q4_K, 15 * 63, [](uint8_t * b) { put_half(b, 0, 1.0f); put_half(b, 2, 0.0f); memset(b + 4, 0xFF, 12 + 128); },
+      "codes 15, scales 63" },
+    { ZARN_TYPE_Q5_K, 31 * 63, [](uint8_t * b) { put_half(b, 0, 1.0f); put_half(b, 2, 0.0f); memset(b + 4, 0xFF, 12 + 32 + 128); },
+      "codes 31 with every high bit, scales 63" },
+    { ZARN_TYPE_Q6_K, -32 * 127, [](uint8_t * b) { memset(b, 0x00, 192); memset(b + 192, 127, 16); put_half(b, 208, 1.0f); },
+      "codes -32, scales 127" },
+    { ZARN_TYPE_Q2_K, 3 * 15, [](uint8_t * b) { memset(b, 0x0F, 16); memset(b + 16, 0xFF, 64); put_half(b, 80, 1.0f); put_half(b, 82, 0.0f); },
+      "codes 3, scales 15, no minimum" },
+    { ZARN_TYPE_Q3_K, -4 * -32, [](uint8_t * b) { memset(b, 0x00, 108); put_half(b, 108, 1.0f); },
+      "codes -4 (no high bit), scales -32" },
+};
+
+TEST(cpu_vec_dot, super_block_pair_sums_hold_the_largest_codes) {
+    for (const extreme_k_case & c : k_extreme_k_cases) {
+        const kernel & k = kernel_of(c.type);
+        for (int a : { -128, 127 }) {
+            SCOPED_TRACE(testing::Message() << k.name << ": " << c.why << ", activation codes " << a);
+            const int nb = 5;
+            const int n = nb * QK_K;
+            std::vector<uint8_t> w(k.wsize * nb);
+            std::vector<block_q8_K> y(nb);
+            for (int i = 0; i < nb; ++i) {
+                c.set(w.data() + k.wsize * i);
+                y[i].d = 1.0f;
+                memset(y[i].qs, a, sizeof(y[i].qs));
+                for (int16_t & bsum : y[i].bsums) bsum = (int16_t) (16 * a);
+            }
+            std::vector<uint8_t> yb(sizeof(block_q8_K) * nb);
+            memcpy(yb.data(), y.data(), yb.size());
+            const double exact = (double) n * c.weight * a;
+            EXPECT_EQ(run_form(k.generic, n, w, yb), exact) << "generic";
+            for (const form & f : wide_forms()) {
+                if (f.runs) {
+                    EXPECT_EQ(run_form(form_of(k, f.name), n, w, yb), exact) << f.name;
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Activation quantizers: every form writes the reference's bytes exactly.
 

@@ -36,6 +36,8 @@ const conv_case k_conv_cases[] = {
     { 1, 5, 5, 2, "one tap: the column itself times the tap" },
     { 0, 6, 5, 2, "no taps: every output is 0" },
     { 3, 2, 5, 2, "more workers than channels" },
+    { 4, 5, 37, 2, "two blocks of 16 tokens summed together, then a tail of five" },
+    { 3, 40, 20, 2, "blocks of 16 channels whole and in part, then a tail of four tokens" },
 };
 
 TEST(cpu_ssm, conv_matches_reference) {
@@ -421,6 +423,7 @@ const gdn_case k_gdn_cases[] = {
     { 8,  4, 1, 2, 1, 2, true,  3, 5, "per-column gate, one q head for all, k heads repeat cyclically, q shared by sequences" },
     { 16, 2, 2, 1, 2, 1, false, 4, 2, "more snapshots than tokens: the last two keep what was there" },
     { 4, 16, 16, 16, 2, 2, true, 2, 5, "32 rows: about four chunks per worker" },
+    { 20, 2, 2, 2, 2, 2, true, 2, 4, "state rows of a 16-lane block and a tail of four" },
 };
 
 TEST(cpu_delta_net, matches_reference_with_snapshots) {

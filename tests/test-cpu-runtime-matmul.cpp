@@ -91,6 +91,9 @@ const shape k_shapes[] = {
     { 32,   37,  1, 1, 1,  1, 1, "rows of one block: not a multiple of four"   },
     { 64,   23,  2, 1, 1,  4, 1, "rows of a block pair, one row per head"      },
     { 96,   70,  1, 1, 1,  1, 1, "rows of three blocks"                        },
+    { 256,  60,  1, 1, 33, 1, 1, "many activation rows: q8_0 weights in slices of rows (several on eight "
+                                 "threads), the last a lone group of four, one activation row left over" },
+    { 32,   8,   1, 1, 32, 1, 1, "one block per row, the fewest activation rows that take q8_0 slices" },
 };
 
 struct run_result {

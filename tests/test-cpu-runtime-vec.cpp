@@ -245,6 +245,39 @@ TEST(cpu_vec, dot_product_edge_cases) {
     EXPECT_EQ(bits(s), 0x3F800001u);
 }
 
+// bf16 products are summed in f64 inside the vector steps too: 2^-24 terms beside ones, which any f32
+// running sum would drop, reach the result in every form, with the generic bits.
+TEST(cpu_vec, bf16_small_products_beside_large_ones_survive_in_every_form) {
+    using dot_fn = void (*)(int, float *, size_t, const void *, size_t, const void *, size_t, int);
+    std::vector<std::pair<const char *, dot_fn>> forms = { { "entry", zarn_vec_dot_bf16 } };
+    for (const form_set & form : wide_forms()) {
+        if (form.available) {
+            forms.push_back({ form.name, std::strcmp(form.name, "avx2") == 0 ? CPU_FORM_AVX2(zarn_vec_dot_bf16)
+                                                                              : CPU_FORM_AVX512(zarn_vec_dot_bf16) });
+        }
+    }
+    const struct { int n, first_small; uint32_t expect; const char * why; } cases[] = {
+        { 64, 16, 0x41800002u, "ones in the first 16 values, one per lane of a step: 16 + 48 * 2^-24" },
+        { 64, 1, 0x3F800020u, "a single one first, then 63 terms of 2^-24 in every lane" },
+        { 96, 32, 0x42000001u, "ones in the first two 16-value steps: 32 + 64 * 2^-24" },
+    };
+    for (const auto & c : cases) {
+        std::vector<zarn_bf16_t> x((size_t) c.n), y((size_t) c.n, zarn_bf16_t { 0x3F80 });
+        for (int i = 0; i < c.n; i++) {
+            x[(size_t) i].bits = i < c.first_small ? 0x3F80 : 0x3380; // 1, else 2^-24
+        }
+        float ref = 0;
+        zarn_vec_dot_bf16_generic(c.n, &ref, 0, x.data(), 0, y.data(), 0, 1);
+        EXPECT_EQ(bits(ref), c.expect) << "generic: " << c.why;
+        for (const auto & [name, f] : forms) {
+            if (f == nullptr) continue;
+            float got = 0;
+            f(c.n, &got, 0, x.data(), 0, y.data(), 0, 1);
+            EXPECT_EQ(bits(got), c.expect) << name << ": " << c.why;
+        }
+    }
+}
+
 // A half-precision accumulator overflows past 65504; the f32 accumulator must not.
 TEST(cpu_vec, f16_dot_product_does_not_overflow_in_half_precision) {
     std::vector<zarn_fp16_t> v(256, zarn_fp32_to_fp16(64.0f));

@@ -12,10 +12,10 @@
 
 namespace jinja {
 
-static value mk_bool(bool b) { return mk_val<value_bool_t>(b); }
+static value mk_kind_bool(bool b) { return mk_val<value_bool_t>(b); }
 static value mk_int(int64_t v) { return mk_val<value_int_t>(v); }
 static value mk_str(string s) { return mk_val<value_string_t>(std::move(s)); }
-static value mk_undef() { return mk_val<value_undefined_t>(); }
+static value mk_kind_undef() { return mk_val<value_undefined_t>(); }
 
 static builtin_table build(const std::vector<std::pair<std::string, func_handler>> & list) {
     builtin_table t;
@@ -386,14 +386,14 @@ const builtin_table & value_string_t::get_builtins() const {
              a.ensure_count(2, 999);
              a.ensure_val<value_string_t>(a.args[1]);
              const std::string t = a.args[0]->val_str.str(), p = a.args[1]->val_str.str();
-             return mk_bool(t.compare(0, p.size(), p) == 0 && t.size() >= p.size());
+             return mk_kind_bool(t.compare(0, p.size(), p) == 0 && t.size() >= p.size());
          }},
         {"endswith",
          [](const func_args & a) -> value {
              a.ensure_count(2, 999);
              a.ensure_val<value_string_t>(a.args[1]);
              const std::string t = a.args[0]->val_str.str(), p = a.args[1]->val_str.str();
-             return mk_bool(t.size() >= p.size() && t.compare(t.size() - p.size(), p.size(), p) == 0);
+             return mk_kind_bool(t.size() >= p.size() && t.compare(t.size() - p.size(), p.size(), p) == 0);
          }},
         {"split", [](const func_args & a) -> value { return str_split(a, false); }},
         {"rsplit", [](const func_args & a) -> value { return str_split(a, true); }},
@@ -490,7 +490,7 @@ const builtin_table & value_bool_t::get_builtins() const {
 
 static value empty_array(const func_args &) { return std::make_shared<value_array_t>(); }
 static value empty_string(const func_args &) { return mk_val<value_string_t>(); }
-static value empty_undefined(const func_args &) { return mk_undef(); }
+static value empty_undefined(const func_args &) { return mk_kind_undef(); }
 static value empty_int(const func_args &) { return mk_int(0); }
 
 const builtin_table & value_none_t::get_builtins() const {
@@ -589,7 +589,7 @@ static value arr_minmax(const func_args & a, bool is_min) {
     }
     const auto & items = a.args[0]->val_arr;
     if (items.empty()) {
-        return mk_undef();
+        return mk_kind_undef();
     }
     value best = items[0];
     for (size_t i = 1; i < items.size(); ++i) {
@@ -640,7 +640,7 @@ static value arr_map(const func_args & a) {
     if (!is_exact_val<value_int_t>(attr) && !is_exact_val<value_string_t>(attr)) {
         throw raised_exception("map: attribute must be string or integer");
     }
-    value dflt = a.get_kwarg("default", mk_undef());
+    value dflt = a.get_kwarg("default", mk_kind_undef());
     std::vector<value> out;
     for (const auto & e : a.args[0]->val_arr) {
         if (is_exact_val<value_int_t>(attr)) {
@@ -667,12 +667,12 @@ const builtin_table & value_array_t::get_builtins() const {
         {"first",
          [](const func_args & a) -> value {
              a.ensure_count(1, 999);
-             return a.args[0]->val_arr.empty() ? mk_undef() : a.args[0]->val_arr.front();
+             return a.args[0]->val_arr.empty() ? mk_kind_undef() : a.args[0]->val_arr.front();
          }},
         {"last",
          [](const func_args & a) -> value {
              a.ensure_count(1, 999);
-             return a.args[0]->val_arr.empty() ? mk_undef() : a.args[0]->val_arr.back();
+             return a.args[0]->val_arr.empty() ? mk_kind_undef() : a.args[0]->val_arr.back();
          }},
         {"length", [](const func_args & a) -> value { a.ensure_count(1, 999); return mk_int((int64_t) a.args[0]->val_arr.size()); }},
         {"slice",

@@ -213,7 +213,7 @@ value selectattr_impl(const func_args & args, bool keep) {
 
 // ---- global functions and tests -------------------------------------------------------------------
 
-static value mk_bool(bool b) {
+static value mk_builtin_bool(bool b) {
     return mk_val<value_bool_t>(b);
 }
 
@@ -285,25 +285,25 @@ static value test_in(const func_args & args) {
     const value & v = args.args[0];
     const value & c = args.args[1];
     if (c->is_undefined()) {
-        return mk_bool(false);
+        return mk_builtin_bool(false);
     }
     if (is_val<value_array_t>(c)) {
         for (const auto & e : c->val_arr) {
             if (*v == *e) {
-                return mk_bool(true);
+                return mk_builtin_bool(true);
             }
         }
-        return mk_bool(false);
+        return mk_builtin_bool(false);
     }
     if (is_exact_val<value_string_t>(c)) {
         if (!is_exact_val<value_string_t>(v)) {
             throw raised_exception("'in' test expects args[1] as string when args[0] is string, got args[1] as " +
                                    v->type());
         }
-        return mk_bool(c->val_str.str().find(v->val_str.str()) != std::string::npos);
+        return mk_builtin_bool(c->val_str.str().find(v->val_str.str()) != std::string::npos);
     }
     if (is_val<value_object_t>(c)) {
-        return mk_bool(c->has_key(v));
+        return mk_builtin_bool(c->has_key(v));
     }
     throw raised_exception("'in' test expects iterable as first argument, got " + c->type());
 }
@@ -311,14 +311,14 @@ static value test_in(const func_args & args) {
 template <typename F> static func_handler kind_test(F pred) {
     return [pred](const func_args & a) -> value {
         a.ensure_count(1, 999);
-        return mk_bool(pred(a.args[0]));
+        return mk_builtin_bool(pred(a.args[0]));
     };
 }
 
 static func_handler compare_test(value_compare_op op) {
     return [op](const func_args & a) -> value {
         a.ensure_count(2, 2);
-        return mk_bool(value_compare(a.args[0], a.args[1], op));
+        return mk_builtin_bool(value_compare(a.args[0], a.args[1], op));
     };
 }
 
@@ -353,13 +353,13 @@ const builtin_table & global_builtins() {
          [](const func_args & a) -> value {
              a.ensure_count(1, 999);
              a.ensure_val<value_int_t>(a.args[0]);
-             return mk_bool((a.args[0]->val_int & 1) != 0);
+             return mk_builtin_bool((a.args[0]->val_int & 1) != 0);
          }},
         {"test_is_even",
          [](const func_args & a) -> value {
              a.ensure_count(1, 999);
              a.ensure_val<value_int_t>(a.args[0]);
-             return mk_bool((a.args[0]->val_int & 1) == 0);
+             return mk_builtin_bool((a.args[0]->val_int & 1) == 0);
          }},
         {"test_is_false", kind_test([](const value & v) { return is_exact_val<value_bool_t>(v) && !v->val_int; })},
         {"test_is_true", kind_test([](const value & v) { return is_exact_val<value_bool_t>(v) && v->val_int; })},
@@ -370,7 +370,7 @@ const builtin_table & global_builtins() {
              a.ensure_val<value_int_t>(a.args[1]);
              const __int128 x = static_cast<const value_int_t &>(*a.args[0]).wide();
              const __int128 d = static_cast<const value_int_t &>(*a.args[1]).wide();
-             return mk_bool(d == 0 ? x == 0 : x % d == 0);
+             return mk_builtin_bool(d == 0 ? x == 0 : x % d == 0);
          }},
         {"test_is_string", kind_test([](const value & v) { return is_exact_val<value_string_t>(v); })},
         {"test_is_integer", kind_test([](const value & v) { return is_exact_val<value_int_t>(v); })},
@@ -388,13 +388,13 @@ const builtin_table & global_builtins() {
          [](const func_args & a) -> value {
              a.ensure_count(1, 999);
              a.ensure_val<value_string_t>(a.args[0]);
-             return mk_bool(a.args[0]->val_str.is_lowercase());
+             return mk_builtin_bool(a.args[0]->val_str.is_lowercase());
          }},
         {"test_is_upper",
          [](const func_args & a) -> value {
              a.ensure_count(1, 999);
              a.ensure_val<value_string_t>(a.args[0]);
-             return mk_bool(a.args[0]->val_str.is_uppercase());
+             return mk_builtin_bool(a.args[0]->val_str.is_uppercase());
          }},
         {"test_is_none", kind_test([](const value & v) { return v->is_none(); })},
         {"test_is_defined",
@@ -404,7 +404,7 @@ const builtin_table & global_builtins() {
              if (is_debug_enabled()) {
                  printf("%s:%-3d : test_is_defined: result=%d\n", "jinja-value", 469, r ? 1 : 0);
              }
-             return mk_bool(r);
+             return mk_builtin_bool(r);
          }},
         {"test_is_undefined", kind_test([](const value & v) { return v->is_undefined(); })},
         {"test_is_eq", compare_test(op_eq)},
@@ -420,7 +420,7 @@ const builtin_table & global_builtins() {
          [](const func_args & a) -> value {
              a.ensure_count(1, 999);
              a.ensure_val<value_string_t>(a.args[0]);
-             return mk_bool(global_builtins().count("test_is_" + a.args[0]->as_string().str()) > 0);
+             return mk_builtin_bool(global_builtins().count("test_is_" + a.args[0]->as_string().str()) > 0);
          }},
         {"test_is_sameas", not_implemented_test("sameas test not implemented")},
         {"test_is_escaped", not_implemented_test("escaped test not implemented")},

@@ -22,7 +22,7 @@ struct pre_norm_encoder_options {
     bool              inp_norm = false;          // token_embd_norm (weight only) before the first layer
 };
 
-vomba_memory_traits no_memory() {
+vomba_memory_traits modern_bert_no_memory() {
     vomba_memory_traits t;
     t.layout = vomba_memory_traits::LAYOUT_NONE;
     return t;
@@ -72,7 +72,7 @@ struct llm_graph_pre_norm_encoder : public llm_graph_context {
 struct vomba_model_eurobert : public vomba_model_base {
     explicit vomba_model_eurobert(const vomba_model_params & params) : vomba_model_base(params) {}
 
-    vomba_memory_traits memory_traits() const override { return no_memory(); }
+    vomba_memory_traits memory_traits() const override { return modern_bert_no_memory(); }
 
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
@@ -107,7 +107,7 @@ struct vomba_model_neo_bert : public vomba_model_base {
     explicit vomba_model_neo_bert(const vomba_model_params & params) : vomba_model_base(params) {}
 
     int32_t arch_rope_type() const override { return ZARN_ROPE_TYPE_NORMAL; }
-    vomba_memory_traits memory_traits() const override { return no_memory(); }
+    vomba_memory_traits memory_traits() const override { return modern_bert_no_memory(); }
 
     void load_arch_hparams(vomba_model_loader & ml) override {
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
@@ -146,7 +146,7 @@ struct vomba_model_neo_bert : public vomba_model_base {
 struct vomba_model_modern_bert : public vomba_model_base {
     explicit vomba_model_modern_bert(const vomba_model_params & params) : vomba_model_base(params) {}
 
-    vomba_memory_traits memory_traits() const override { return no_memory(); }
+    vomba_memory_traits memory_traits() const override { return modern_bert_no_memory(); }
 
     void load_arch_hparams(vomba_model_loader & ml) override {
         const bool has_window = ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hparams.n_swa, false);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -77,6 +78,8 @@ void expect_answers_as_without_drafts(const std::vector<std::string> & base, con
         ASSERT_TRUE(srv.wait_listening()) << srv.log();
         const json res = complete(srv.port, request);
         EXPECT_EQ(answer_of(res).dump(), plain.dump());
+        // a draft memory out of step with the target's refuses the batches it mirrors
+        EXPECT_EQ(srv.settled_log().find("failed to process the batch"), std::string::npos) << srv.log();
         if (c.log != nullptr) {
             EXPECT_TRUE(srv.wait_log(c.log)) << srv.log();
         }
@@ -106,6 +109,10 @@ TEST(server_spec, greedy_answers_are_the_same_with_drafts) {
           DRAFTS_ANY, "drafts from the shared table" },
         { { "--spec-type", "draft-simple", "-md", server_test_model_files().chat, "--spec-draft-n-max", "4" }, nullptr,
           DRAFTS_ACCEPTED, "the model as its own draft model" },
+        { { "--spec-type", "draft-simple", "-md", server_test_model_files().moe, "--spec-draft-n-max", "4" }, nullptr,
+          DRAFTS_MADE, "another model's drafts, mostly rejected: their rows leave the draft memory" },
+        { { "--spec-type", "draft-simple", "-md", server_test_model_files().swa, "--spec-draft-n-max", "4" }, nullptr,
+          DRAFTS_MADE, "a draft model whose memory keeps a sliding window" },
         { { "--spec-type", "draft-simple" }, "failed to initialize speculative decoding context: ", DRAFTS_ANY,
           "draft-simple without a draft model serves without drafts" },
     });
@@ -157,7 +164,56 @@ TEST(server_spec, answers_reach_the_end_of_the_context_as_without_drafts) {
         { { "--spec-type", "ngram-cache" }, nullptr, DRAFTS_ANY, "drafts from the sequence's own counts" },
         { { "--spec-type", "draft-simple", "-md", server_test_model_files().chat, "--spec-draft-n-max", "4" }, nullptr,
           DRAFTS_ACCEPTED, "the model as its own draft model: every draft accepted up to the end" },
+        { { "--spec-type", "draft-simple", "-md", server_test_model_files().moe, "--spec-draft-n-max", "4" }, nullptr,
+          DRAFTS_MADE, "another model's drafts, mostly rejected, up to the end" },
     }, request);
+}
+
+// Two slots generating at once share each step's drafting and verification batches: each answer is the
+// one plain decoding gives it.
+TEST(server_spec, two_slots_drafting_at_once_answer_as_without_drafts) {
+    const json requests[2] = {
+        { { "prompt", "abc abc abc abc abc abc abc abc" }, { "n_predict", 96 }, { "temperature", 0 }, { "cache_prompt", false } },
+        { { "prompt", "the cat sat on the mat, the cat" }, { "n_predict", 120 }, { "temperature", 0 }, { "cache_prompt", false } },
+    };
+    const auto answers = [&](const std::vector<std::string> & args, bool drafted) {
+        std::vector<json> out(2);
+        server_process srv(args);
+        EXPECT_TRUE(srv.wait_listening()) << srv.log();
+        if (srv.port < 0) {
+            return out;
+        }
+        std::thread other([&] { out[1] = complete(srv.port, requests[1]); });
+        out[0] = complete(srv.port, requests[0]);
+        other.join();
+        if (drafted) {
+            EXPECT_EQ(srv.settled_log().find("failed to process the batch"), std::string::npos) << srv.log();
+        }
+        return out;
+    };
+    const std::vector<std::string> base = base_args();
+    const std::vector<json> plain = answers(base, false);
+    struct slots_case {
+        std::vector<std::string> args;
+        const char *             why;
+    };
+    const slots_case cases[] = {
+        { { "--spec-type", "draft-simple", "-md", server_test_model_files().chat, "--spec-draft-n-max", "4" },
+          "the model as its own draft model" },
+        { { "--spec-type", "draft-simple", "-md", server_test_model_files().moe, "--spec-draft-n-max", "4" },
+          "another model's drafts, mostly rejected" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::vector<json> drafted = answers(args, true);
+        for (size_t k = 0; k < 2; ++k) {
+            ASSERT_FALSE(answer_of(plain[k]).value("content", "").empty());
+            EXPECT_EQ(answer_of(drafted[k]).dump(), answer_of(plain[k]).dump()) << "request " << k;
+            EXPECT_GT(drafted[k]["timings"].value("draft_n", 0), 0) << drafted[k].dump();
+        }
+    }
 }
 
 namespace {

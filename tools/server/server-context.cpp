@@ -82,6 +82,7 @@ bool server_context_impl::load_model(common_params & params) {
         }
     }
     seq_rm_dft = speculative.ctx_dft ? common_context_can_seq_rm(speculative.ctx_dft) : 0;
+    speculative.keep_rows = seq_rm_dft == COMMON_CONTEXT_SEQ_RM_TYPE_PART;
 
     vocab         = vomba_model_get_vocab(model_tgt);
     n_ctx         = (int32_t) vomba_n_ctx(ctx_tgt);

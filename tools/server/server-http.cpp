@@ -26,8 +26,8 @@
 #include <set>
 #include <unordered_set>
 
-#define SRV_INF(fmt, ...) LOG_INFV(LOG_LEVEL_DETAIL, "srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
-#define SRV_INF3(fmt, ...) LOG_INF("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
+#define SRV_DET(fmt, ...) LOG_INFV(LOG_LEVEL_DETAIL, "srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
+#define SRV_INF(fmt, ...) LOG_INF("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
 #define SRV_WRN(fmt, ...) LOG_WRN("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
 #define SRV_ERR(fmt, ...) LOG_ERR("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
 #define SRV_DBG(fmt, ...) LOG_DBG("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
@@ -657,7 +657,7 @@ bool server_http_context::init(const common_params & params) {
         port = gcp_port;
         host = gcp_listen_host(params, gcp_enabled);
         if (!params.hostname_set) {
-            SRV_INF3("Google Cloud Platform compat: no --host given, listening on all interfaces (%s) at "
+            SRV_INF("Google Cloud Platform compat: no --host given, listening on all interfaces (%s) at "
                      "AIP_HTTP_PORT %d\n",
                      host.c_str(), port);
         }
@@ -747,9 +747,9 @@ bool server_http_context::init(const common_params & params) {
     // only the last characters of a single key, never the key itself
     if (params.api_keys.size() == 1) {
         const std::string & k = params.api_keys[0];
-        SRV_INF("api_keys: ****%s\n", k.size() > 4 ? k.substr(k.size() - 4).c_str() : "");
+        SRV_DET("api_keys: ****%s\n", k.size() > 4 ? k.substr(k.size() - 4).c_str() : "");
     } else if (params.api_keys.size() > 1) {
-        SRV_INF("api_keys: %zu keys loaded\n", params.api_keys.size());
+        SRV_DET("api_keys: %zu keys loaded\n", params.api_keys.size());
     }
 
     const common_params      params_copy = params;
@@ -830,7 +830,7 @@ bool server_http_context::init(const common_params & params) {
         const int hw = (int) std::thread::hardware_concurrency();
         n_threads    = std::max(hw - 1, params.n_parallel + 4);
     }
-    SRV_INF("using %d threads for HTTP server\n", n_threads);
+    SRV_DET("using %d threads for HTTP server\n", n_threads);
     s.new_task_queue = [n_threads] { return new server_thread_pool((size_t) n_threads, 1024, 3); };
 
     if (params.ui) {
@@ -841,8 +841,8 @@ bool server_http_context::init(const common_params & params) {
             }
         }
     } else {
-        SRV_INF3("%s", "The UI is disabled\n");
-        SRV_INF3("%s", "Use --ui/--no-ui (or deprecated --webui/--no-webui) to enable/disable\n");
+        SRV_INF("%s", "The UI is disabled\n");
+        SRV_INF("%s", "Use --ui/--no-ui (or deprecated --webui/--no-webui) to enable/disable\n");
     }
     return true;
 }
@@ -853,10 +853,10 @@ bool server_http_context::start() {
     const bool is_sock = host.size() >= 5 && host.compare(host.size() - 5, 5, ".sock") == 0;
     bool       ok      = false;
     if (is_sock) {
-        SRV_INF("%s", "setting address family to AF_UNIX\n");
+        SRV_DET("%s", "setting address family to AF_UNIX\n");
         ok = s.bind_unix(host);
     } else {
-        SRV_INF("%s", "binding port with default address family\n");
+        SRV_DET("%s", "binding port with default address family\n");
         if (port == 0) {
             const int p = s.bind_to_any_port(host);
             ok          = p > 0;

@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr const char k_child_state_prefix[] = "cmd_child_to_router:state:";
-constexpr const char k_router_exit_cmd[]    = "cmd_router_to_child:exit";
+constexpr const char k_child_state_cmd[] = "cmd_child_to_router:state:";
+constexpr const char k_child_exit_cmd[]    = "cmd_router_to_child:exit";
 
 } // namespace
 
@@ -42,7 +42,7 @@ void server_child_notify_to_router(const std::string & state, const json & paylo
     std::lock_guard<std::mutex> lock(g_child_mutex);
     common_log_pause(common_log_main());
     fflush(stdout);
-    fprintf(stdout, "%s%s\n", k_child_state_prefix, s.c_str());
+    fprintf(stdout, "%s%s\n", k_child_state_cmd, s.c_str());
     fflush(stdout);
     common_log_resume(common_log_main());
 }
@@ -62,7 +62,7 @@ std::thread server_child_setup(std::function<void(int)> on_exit) {
                 common_log_flush(common_log_main());
                 _exit(1);
             }
-            if (line.find(k_router_exit_cmd) != std::string::npos) {
+            if (line.find(k_child_exit_cmd) != std::string::npos) {
                 SRV_INF("%s", "exit command received, exiting...\n");
                 on_exit(0);
                 return;

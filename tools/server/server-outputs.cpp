@@ -44,7 +44,7 @@ std::string model_of(const json & request, const std::string & model_name) {
     return model_name;
 }
 
-json usage(int64_t n) {
+json usage_of(int64_t n) {
     return json{ { "prompt_tokens", n }, { "total_tokens", n } };
 }
 
@@ -75,7 +75,7 @@ json format_embeddings_response_oaicompat(const json & request, const std::strin
     return json{
         { "model", model_of(request, model_name) },
         { "object", "list" },
-        { "usage", usage(n_total) },
+        { "usage", usage_of(n_total) },
         { "data", data },
     };
 }
@@ -114,7 +114,7 @@ json format_response_rerank(const json & request, const std::string & model_name
     return json{
         { "model", model_of(request, model_name) },
         { "object", "list" },
-        { "usage", usage(n_total) },
+        { "usage", usage_of(n_total) },
         { "results", results },
     };
 }

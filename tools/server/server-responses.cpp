@@ -8,7 +8,7 @@
 
 namespace {
 
-const auto & event = server_stream_event;
+const auto & responses_event = server_stream_event;
 
 json output_text(const std::string & text) {
     return {
@@ -141,8 +141,8 @@ json server_task_result_cmpl_final::to_json_oaicompat_resp_stream() {
     json events = json::array();
     if (!resp_created) {
         // nothing was streamed before this result: the response still has to be announced
-        events.push_back(event("response.created", { { "response", response_stub(resp_id) } }));
-        events.push_back(event("response.in_progress", { { "response", response_stub(resp_id) } }));
+        events.push_back(responses_event("response.created", { { "response", response_stub(resp_id) } }));
+        events.push_back(responses_event("response.in_progress", { { "response", response_stub(resp_id) } }));
     }
     const common_chat_msg & msg = oaicompat_msg;
     json                    output = json::array();
@@ -150,7 +150,7 @@ json server_task_result_cmpl_final::to_json_oaicompat_resp_stream() {
     // what only the final parse found is opened first; what was opened is closed even when it ended empty
     if (!msg.reasoning_content.empty() || blocks.reasoning >= 0) {
         if (blocks.reasoning < 0) {
-            events.push_back(event("response.output_item.added", { { "item", reasoning_opened(resp_reasoning_id) } }));
+            events.push_back(responses_event("response.output_item.added", { { "item", reasoning_opened(resp_reasoning_id) } }));
         }
         json item = {
             { "id", resp_reasoning_id },
@@ -159,17 +159,17 @@ json server_task_result_cmpl_final::to_json_oaicompat_resp_stream() {
             { "content", json::array({ { { "text", msg.reasoning_content }, { "type", "reasoning_text" } } }) },
             { "encrypted_content", "" },
         };
-        events.push_back(event("response.output_item.done", { { "item", item } }));
+        events.push_back(responses_event("response.output_item.done", { { "item", item } }));
         output.push_back(std::move(item));
     }
     if (!msg.content.empty() || blocks.content >= 0) {
         if (blocks.content < 0) {
-            events.push_back(event("response.output_item.added", { { "item", message_opened(resp_message_id) } }));
-            events.push_back(event("response.content_part.added",
+            events.push_back(responses_event("response.output_item.added", { { "item", message_opened(resp_message_id) } }));
+            events.push_back(responses_event("response.content_part.added",
                                    { { "item_id", resp_message_id }, { "part", { { "type", "output_text" }, { "text", "" } } } }));
         }
-        events.push_back(event("response.output_text.done", { { "item_id", resp_message_id }, { "text", msg.content } }));
-        events.push_back(event("response.content_part.done", { { "item_id", resp_message_id }, { "part", output_text(msg.content) } }));
+        events.push_back(responses_event("response.output_text.done", { { "item_id", resp_message_id }, { "text", msg.content } }));
+        events.push_back(responses_event("response.content_part.done", { { "item_id", resp_message_id }, { "part", output_text(msg.content) } }));
         json item = {
             { "type", "message" },
             { "status", "completed" },
@@ -177,16 +177,16 @@ json server_task_result_cmpl_final::to_json_oaicompat_resp_stream() {
             { "content", json::array({ output_text(msg.content) }) },
             { "role", "assistant" },
         };
-        events.push_back(event("response.output_item.done", { { "item", item } }));
+        events.push_back(responses_event("response.output_item.done", { { "item", item } }));
         output.push_back(std::move(item));
     }
     for (size_t k = 0; k < msg.tool_calls.size(); ++k) {
         const auto & call = msg.tool_calls[k];
         if (!blocks.tool_open(k)) {
-            events.push_back(event("response.output_item.added", { { "item", function_call_opened(call.id, call.name) } }));
+            events.push_back(responses_event("response.output_item.added", { { "item", function_call_opened(call.id, call.name) } }));
         }
         json item = function_call_item(call);
-        events.push_back(event("response.output_item.done", { { "item", item } }));
+        events.push_back(responses_event("response.output_item.done", { { "item", item } }));
         output.push_back(std::move(item));
     }
 
@@ -205,44 +205,44 @@ json server_task_result_cmpl_final::to_json_oaicompat_resp_stream() {
         data["timings"] = timings.to_json();
     }
     // the closing event keeps its name when the response is incomplete: clients wait for it to end the stream
-    events.push_back(event("response.completed", std::move(data)));
+    events.push_back(responses_event("response.completed", std::move(data)));
     return events;
 }
 
 json server_task_result_cmpl_partial::to_json_oaicompat_resp() {
     json events = json::array();
     if (!resp_created) {
-        events.push_back(event("response.created", { { "response", response_stub(resp_id) } }));
-        events.push_back(event("response.in_progress", { { "response", response_stub(resp_id) } }));
+        events.push_back(responses_event("response.created", { { "response", response_stub(resp_id) } }));
+        events.push_back(responses_event("response.in_progress", { { "response", response_stub(resp_id) } }));
     } else if (is_progress) {
-        events.push_back(event("response.in_progress", { { "response", response_stub(resp_id) } }));
+        events.push_back(responses_event("response.in_progress", { { "response", response_stub(resp_id) } }));
     }
     server_stream_blocks b = blocks;
     for (const auto & d : oaicompat_msg_diffs) {
         const server_stream_blocks::opened o = b.apply(d);
         if (!d.reasoning_content_delta.empty()) {
             if (o.reasoning) {
-                events.push_back(event("response.output_item.added", { { "item", reasoning_opened(resp_reasoning_id) } }));
+                events.push_back(responses_event("response.output_item.added", { { "item", reasoning_opened(resp_reasoning_id) } }));
             }
-            events.push_back(event("response.reasoning_text.delta",
+            events.push_back(responses_event("response.reasoning_text.delta",
                                    { { "delta", d.reasoning_content_delta }, { "item_id", resp_reasoning_id } }));
         }
         if (!d.content_delta.empty()) {
             if (o.content) {
-                events.push_back(event("response.output_item.added", { { "item", message_opened(resp_message_id) } }));
-                events.push_back(event("response.content_part.added",
+                events.push_back(responses_event("response.output_item.added", { { "item", message_opened(resp_message_id) } }));
+                events.push_back(responses_event("response.content_part.added",
                                        { { "item_id", resp_message_id }, { "part", { { "type", "output_text" }, { "text", "" } } } }));
             }
-            events.push_back(event("response.output_text.delta", { { "item_id", resp_message_id }, { "delta", d.content_delta } }));
+            events.push_back(responses_event("response.output_text.delta", { { "item_id", resp_message_id }, { "delta", d.content_delta } }));
         }
         if (d.tool_call_index != std::string::npos) {
             const size_t k = d.tool_call_index;
             if (o.tool) {
-                events.push_back(event("response.output_item.added",
+                events.push_back(responses_event("response.output_item.added",
                                        { { "item", function_call_opened(d.tool_call_delta.id, d.tool_call_delta.name) } }));
             }
             if (!d.tool_call_delta.arguments.empty()) {
-                events.push_back(event("response.function_call_arguments.delta",
+                events.push_back(responses_event("response.function_call_arguments.delta",
                                        { { "delta", d.tool_call_delta.arguments }, { "item_id", "fc_" + b.tool_ids[k] } }));
             }
         }

@@ -83,6 +83,7 @@ void server_speculative::reset() {
     init.reset();
     ctx_dft    = nullptr;
     n_max_slot = 0;
+    keep_rows  = false;
 }
 
 void server_speculative::trim(vomba_seq_id seq, vomba_pos p0) {
@@ -94,6 +95,7 @@ void server_speculative::trim(vomba_seq_id seq, vomba_pos p0) {
 void server_speculative::draft(std::vector<server_slot> & slots, int32_t n_ctx,
                                const std::function<void(server_slot &)> & before_draft) {
     std::vector<std::vector<vomba_token>> prompts(slots.size());
+    std::vector<bool> asked(slots.size(), false);
     bool any = false;
     for (auto & slot : slots) {
         auto & dp   = common_speculative_get_draft_params(spec, slot.id);
@@ -123,6 +125,11 @@ void server_speculative::draft(std::vector<server_slot> & slots, int32_t n_ctx,
         dp.prompt   = &prompts[slot.id];
         dp.result   = &slot.drafted;
         any         = true;
+        asked[(size_t) slot.id] = true;
+        if (keep_rows) {
+            // rows of a draft that was never verified (the slot sat out a step) must not stay
+            trim(slot.id, (vomba_pos) n_past);
+        }
         if (before_draft) {
             before_draft(slot);
         }
@@ -132,8 +139,13 @@ void server_speculative::draft(std::vector<server_slot> & slots, int32_t n_ctx,
     }
     common_speculative_draft(spec);
     for (auto & slot : slots) {
-        if (slot.state == SLOT_STATE_GENERATING) {
-            trim(slot.id, (vomba_pos) slot.prompt.tokens.size());
+        if (slot.state != SLOT_STATE_GENERATING) {
+            continue;
         }
+        const size_t n_past = slot.prompt.tokens.size();
+        // the kept rows sit at the positions the verification batch gives them only when positions are indices
+        const bool keep = keep_rows && asked[(size_t) slot.id] && slot.prompt.tokens.pos_next() == (vomba_pos) n_past;
+        const size_t n_kept = keep ? common_speculative_n_kept(spec, slot.id, slot.drafted.size()) : 0;
+        trim(slot.id, (vomba_pos) (n_past + n_kept));
     }
 }

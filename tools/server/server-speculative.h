@@ -14,6 +14,8 @@ struct server_speculative {
     common_speculative *               spec    = nullptr;
     vomba_context *                    ctx_dft = nullptr;
     int32_t                            n_max_slot = 0; // draft tokens one slot may verify per step
+    // the draft context's memory drops any tail: the rows a draft decoded stay for the verification batch
+    bool                               keep_rows  = false;
 
     server_speculative() = default;
     server_speculative(const server_speculative &) = delete;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#define SRV_INF(fmt, ...) LOG_INFV(LOG_LEVEL_DETAIL, "srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
+#define SRV_DET(fmt, ...) LOG_INFV(LOG_LEVEL_DETAIL, "srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
 #define SRV_WRN(fmt, ...) LOG_WRN("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
 
 stream_session_manager g_stream_sessions;
@@ -379,7 +379,7 @@ std::string server_stream_owner_from_headers(const std::map<std::string, std::st
 void server_res_spipe::set_req(const server_http_req & r) {
     req                        = &r;
     const std::string conv_id  = server_stream_conv_id_from_headers(r.headers);
-    SRV_INF("conv_id=%s (empty=%d)\n", conv_id.c_str(), (int) conv_id.empty());
+    SRV_DET("conv_id=%s (empty=%d)\n", conv_id.c_str(), (int) conv_id.empty());
     if (session) {
         session->finalize();
     }
@@ -526,7 +526,7 @@ server_http_handler server_stream_make_delete_handler() {
         if (conv_id.empty()) {
             return server_error_res("Missing conversation id in path", ERROR_TYPE_INVALID_REQUEST);
         }
-        SRV_INF("DELETE /v1/stream conv_id=%s -> evict_and_cancel\n", conv_id.c_str());
+        SRV_DET("DELETE /v1/stream conv_id=%s -> evict_and_cancel\n", conv_id.c_str());
         g_stream_sessions.evict_and_cancel(conv_id, server_stream_owner_from_headers(req.headers));
         auto res          = std::make_unique<server_http_res>();
         res->status       = 204;

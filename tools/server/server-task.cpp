@@ -6,7 +6,7 @@
 
 #include <new>
 
-#define SRV_INF(fmt, ...) LOG_INFV(LOG_LEVEL_DETAIL, "srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
+#define SRV_DET(fmt, ...) LOG_INFV(LOG_LEVEL_DETAIL, "srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
 #define SRV_WRN(fmt, ...) LOG_WRN("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
 #define SRV_ERR(fmt, ...) LOG_ERR("srv  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
 
@@ -157,7 +157,7 @@ server_prompt_cache_state * server_prompt_cache::alloc(const server_prompt & pro
                                                        size_t state_size_dft) {
     for (const auto & e : entries) {
         if (e.tokens.get_common_prefix(prompt.tokens) == prompt.tokens.size()) {
-            SRV_INF("%s", " - prompt is already in the cache, skipping\n");
+            SRV_DET("%s", " - prompt is already in the cache, skipping\n");
             return nullptr;
         }
     }
@@ -176,7 +176,7 @@ server_prompt_cache_state * server_prompt_cache::alloc(const server_prompt & pro
     for (auto it = entries.begin(); it != entries.end();) {
         const size_t lcp = it->tokens.get_common_prefix(prompt.tokens);
         if (lcp == it->tokens.size()) {
-            SRV_INF(" - removing obsolete cached prompt with length %d\n", (int) lcp);
+            SRV_DET(" - removing obsolete cached prompt with length %d\n", (int) lcp);
             it = entries.erase(it);
         } else {
             ++it;
@@ -219,14 +219,14 @@ bool server_prompt_cache::load(server_prompt & prompt, const server_tokens & tok
     float        f_keep_best = prompt.tokens.empty() ? -1.0f : (float) lcp_base / (float) prompt.tokens.size();
     float        f_sim_best  = tokens_new.empty() ? 0.0f : (float) lcp_base / (float) tokens_new.size();
 
-    SRV_INF(" - looking for better prompt, base f_keep = %.3f, f_sim = %.3f\n", f_keep_best, f_sim_best);
+    SRV_DET(" - looking for better prompt, base f_keep = %.3f, f_sim = %.3f\n", f_keep_best, f_sim_best);
 
     auto it_best = entries.end();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
         const size_t lcp    = it->tokens.get_common_prefix(tokens_new);
         const float  f_keep = it->tokens.empty() ? 0.0f : (float) lcp / (float) it->tokens.size();
         const float  f_sim  = tokens_new.empty() ? 0.0f : (float) lcp / (float) tokens_new.size();
-        SRV_INF("   - prompt with length %7zu, lcp = %7d, f_keep = %.3f, f_sim = %.3f\n", it->tokens.size(), (int) lcp,
+        SRV_DET("   - prompt with length %7zu, lcp = %7d, f_keep = %.3f, f_sim = %.3f\n", it->tokens.size(), (int) lcp,
                 f_keep, f_sim);
         if (f_keep >= 0.25f && f_keep > f_keep_best && f_sim > f_sim_best) {
             f_keep_best = f_keep;
@@ -239,7 +239,7 @@ bool server_prompt_cache::load(server_prompt & prompt, const server_tokens & tok
         return true;
     }
 
-    SRV_INF(" - found better prompt with f_keep = %.3f, f_sim = %.3f\n", f_keep_best, f_sim_best);
+    SRV_DET(" - found better prompt with f_keep = %.3f, f_sim = %.3f\n", f_keep_best, f_sim_best);
 
     const size_t n_read = vomba_state_seq_set_data_ext(ctx, it_best->data.data(), it_best->data.size(), id_slot, 0);
     if (n_read != it_best->data.size()) {
@@ -297,10 +297,10 @@ void server_prompt_cache::update() {
         }
     }
 
-    SRV_INF(" - cache state: %zu prompts, %.3f MiB (limits: %.3f MiB, %zu tokens, %zu est)\n", entries.size(),
+    SRV_DET(" - cache state: %zu prompts, %.3f MiB (limits: %.3f MiB, %zu tokens, %zu est)\n", entries.size(),
             bytes_to_mib(size()), bytes_to_mib(limit_size), (size_t) limit_tokens, est);
     for (const auto & e : entries) {
-        SRV_INF("   - prompt %p: %7d tokens, checkpoints: %2zu, %9.3f MiB\n", (const void *) &e, (int) e.tokens.size(),
+        SRV_DET("   - prompt %p: %7d tokens, checkpoints: %2zu, %9.3f MiB\n", (const void *) &e, (int) e.tokens.size(),
                 e.checkpoints.size(), bytes_to_mib(e.size()));
     }
 }

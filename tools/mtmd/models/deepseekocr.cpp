@@ -9,7 +9,7 @@
 
 namespace {
 
-zarn_tensor * mark_input(zarn_tensor * t, const char * name) {
+zarn_tensor * dsocr_mark_input(zarn_tensor * t, const char * name) {
     zarn_set_name(t, name);
     zarn_set_input(t);
     return t;
@@ -72,8 +72,8 @@ zarn_tensor * clip_graph_deepseekocr::build_sam(zarn_tensor * inp) {
     }
     x = zarn_add(ctx0, x, pos);
 
-    zarn_tensor * idx_local  = mark_input(zarn_new_tensor_2d(ctx0, ZARN_TYPE_I32, ws, ws), "rel_pos_indices_local");
-    zarn_tensor * idx_global = mark_input(zarn_new_tensor_2d(ctx0, ZARN_TYPE_I32, W, W), "rel_pos_indices_global");
+    zarn_tensor * idx_local  = dsocr_mark_input(zarn_new_tensor_2d(ctx0, ZARN_TYPE_I32, ws, ws), "rel_pos_indices_local");
+    zarn_tensor * idx_global = dsocr_mark_input(zarn_new_tensor_2d(ctx0, ZARN_TYPE_I32, W, W), "rel_pos_indices_global");
     for (int il = 0; il < hparams.sam_n_layer; il++) {
         const clip_layer & layer  = model.sam_layers[(size_t) il];
         const bool         global = is_global_block(il);
@@ -235,8 +235,8 @@ zarn_cgraph * clip_graph_deepseekocr2::build() {
     tok = zarn_reshape_2d(ctx0, tok, n_embd, G);
     zarn_tensor * x = zarn_concat(ctx0, tok, zarn_cast(ctx0, query, tok->type), 1); // [E, 2G]
     const int64_t d = 2 * G;
-    zarn_tensor * positions = mark_input(zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, d), "positions");
-    zarn_tensor * mask      = mark_input(zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, d, d), "qwen2_attn_mask");
+    zarn_tensor * positions = dsocr_mark_input(zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, d), "positions");
+    zarn_tensor * mask      = dsocr_mark_input(zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, d, d), "qwen2_attn_mask");
     build_vit_opts opts;
     opts.attn_mask = mask;
     auto rope = [&](zarn_tensor * t, const clip_layer &) {

@@ -8,7 +8,7 @@
 
 namespace {
 
-zarn_tensor * mark_input(zarn_tensor * t, const char * name) {
+zarn_tensor * mimovl_mark_input(zarn_tensor * t, const char * name) {
     zarn_set_name(t, name);
     zarn_set_input(t);
     return t;
@@ -73,10 +73,10 @@ zarn_cgraph * clip_graph_mimovl::build() {
     x = zarn_cont_3d(ctx0, x, n_embd, n_patches, 1);
     cb(x, "patch_embed", -1);
 
-    zarn_tensor * pos_row = mark_input(zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, 4 * n_patches), "mimovl_positions_row");
-    zarn_tensor * pos_col = mark_input(zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, 4 * n_patches), "mimovl_positions_col");
-    zarn_tensor * idx_col = mark_input(zarn_new_tensor_1d(ctx0, ZARN_TYPE_F32, n_units), "mimovl_idx_col");
-    zarn_tensor * mask = mark_input(zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, n_patches, n_patches), "mimovl_window_mask");
+    zarn_tensor * pos_row = mimovl_mark_input(zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, 4 * n_patches), "mimovl_positions_row");
+    zarn_tensor * pos_col = mimovl_mark_input(zarn_new_tensor_1d(ctx0, ZARN_TYPE_I32, 4 * n_patches), "mimovl_positions_col");
+    zarn_tensor * idx_col = mimovl_mark_input(zarn_new_tensor_1d(ctx0, ZARN_TYPE_F32, n_units), "mimovl_idx_col");
+    zarn_tensor * mask = mimovl_mark_input(zarn_new_tensor_2d(ctx0, ZARN_TYPE_F32, n_patches, n_patches), "mimovl_window_mask");
     if (flash_attn_type == 1) {
         mask = zarn_cast(ctx0, mask, ZARN_TYPE_F16);
     }

@@ -102,10 +102,8 @@ static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
             return nt * 4 * (size_t) node->ne[0];
         case ZARN_OP_COUNT_EQUAL:
             return nt * zarn_type_size(node->type);
-        case ZARN_OP_MUL_MAT: {
-            const zarn_type vec_dot_type = zarn_get_type_traits_cpu(src0->type)->vec_dot_type;
-            return src1->type != vec_dot_type ? zarn_row_size(vec_dot_type, zarn_nelements(src1)) : 0;
-        }
+        case ZARN_OP_MUL_MAT:
+            return zarn_mul_mat_work_size(node, n_tasks);
         case ZARN_OP_MUL_MAT_ID:
             return zarn_mul_mat_id_work_size(node);
         case ZARN_OP_OUT_PROD:
@@ -162,7 +160,8 @@ static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
         }
         case ZARN_OP_GATED_DELTA_NET: {
             const int64_t s = node->src[2]->ne[0];
-            return nt * 4 * (size_t) (node->op_params[0] > 1 ? s + s * s : s);
+            // the decay factors and a row, and with snapshots the running state
+            return nt * 4 * (size_t) (node->op_params[0] > 1 ? 2 * s + s * s : 2 * s);
         }
         case ZARN_OP_CROSS_ENTROPY_LOSS:
             return nt * zarn_type_size(node->type) * (size_t) (1 + src0->ne[0]);
@@ -223,8 +222,10 @@ int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threa
     }
     // n workers take about work / n, and every step costs about k_step_ns more per worker (handing out
     // its tasks, and the wait for the last worker, which grows with the count on a busy machine): the
-    // sum is least at n = sqrt(work / (steps * k_step_ns))
-    const double k_step_ns = 2000.0;
+    // sum is least at n = sqrt(work / (steps * k_step_ns)). Measured on a machine shared with other
+    // work: 2 us per step gave small graphs (a token, a verification batch of a few) 2 to 4 workers that
+    // spent half their time waiting for each other; 8 us needs half the processor time for the same speed.
+    const double k_step_ns = 8000.0;
     if (n_steps == 0) {
         return 1;
     }

@@ -27,6 +27,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 check_cxx_compiler_flag("-mavx2 -mfma -mf16c" ZARN_CPU_CXX_HAS_AVX2)
 check_cxx_compiler_flag("-mavx512f -mavx512bw -mavx512dq -mavx512vl -mavx512vnni" ZARN_CPU_CXX_HAS_AVX512)
+# the AVX2 forms stay AVX2 code in a native build on an AVX-512 processor too (no EVEX registers or
+# instructions), so that running them there measures what an AVX2 processor runs
+check_cxx_compiler_flag("-mno-avx512f -mno-avxvnni" ZARN_CPU_CXX_HAS_NO_AVX512)
+if(ZARN_CPU_CXX_HAS_NO_AVX512)
+    list(APPEND ZARN_CPU_AVX2_FLAGS -mno-avx512f -mno-avxvnni)
+endif()
 set(ZARN_CPU_WANT_AVX512 ${ZARN_CPU_CXX_HAS_AVX512})
 if(ZARN_NATIVE AND ZARN_CPU_WANT_AVX512)
     set(CMAKE_REQUIRED_FLAGS "-march=native")

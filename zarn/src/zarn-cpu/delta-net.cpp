@@ -16,10 +16,51 @@ using zarn::cpu::split_rows;
 
 namespace {
 
-float dot_f32(int64_t n, const float * x, const float * y) {
+constexpr int64_t k_lanes = 16;
+
+// The lanes' sums, in one fixed order.
+float lane_sum(const float * acc) {
     float s = 0.0f;
-    zarn_vec_dot_f32((int) n, &s, 0, x, 0, y, 0, 1);
+    for (int64_t l = 0; l < k_lanes; l++) {
+        s += acc[l];
+    }
     return s;
+}
+
+// One state row m through one token: decayed by dec (a factor per key channel), corrected
+// towards v_m along k with strength beta, then read by q; returns the read. The rows are independent,
+// so a row passes the cache once per token instead of once per step. in may be out; row is scratch.
+float delta_row(int64_t n, const float * in, float * out, float * __restrict row, const float * __restrict dec,
+                const float * __restrict k, const float * __restrict q, float vm, float beta) {
+    float acc[k_lanes] = {};
+    const int64_t nb = n / k_lanes * k_lanes;
+    for (int64_t i = 0; i < nb; i += k_lanes) {
+        for (int64_t l = 0; l < k_lanes; l++) {
+            const float r = in[i + l] * dec[i + l];
+            row[i + l] = r;
+            acc[l] = std::fma(r, k[i + l], acc[l]);
+        }
+    }
+    for (int64_t i = nb; i < n; i++) {
+        const float r = in[i] * dec[i];
+        row[i] = r;
+        acc[i - nb] = std::fma(r, k[i], acc[i - nb]);
+    }
+    const float d = beta * (vm - lane_sum(acc));
+    float yq[k_lanes] = {};
+    for (int64_t i = 0; i < nb; i += k_lanes) {
+        for (int64_t l = 0; l < k_lanes; l++) {
+            const float r = std::fma(k[i + l], d, row[i + l]);
+            out[i + l] = r;
+            yq[l] = std::fma(r, q[i + l], yq[l]);
+        }
+    }
+    for (int64_t i = nb; i < n; i++) {
+        const float r = std::fma(k[i], d, row[i]);
+        out[i] = r;
+        yq[i - nb] = std::fma(r, q[i], yq[i - nb]);
+    }
+    return lane_sum(yq);
 }
 
 } // namespace
@@ -66,8 +107,10 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     }
 
     const bool   snapshots = K > 1;
-    float *      vec   = at<float>(params->wdata, 64 + 4 * (int64_t) ith * (S_v + (snapshots ? S_v * S_v : 0)));
-    float *      copy  = vec + S_v;
+    // per worker: the decay factors and a row of the token, and with snapshots the running state
+    float *      dec   = at<float>(params->wdata, 64 + 4 * (int64_t) ith * (2 * S_v + (snapshots ? S_v * S_v : 0)));
+    float *      row   = dec + S_v;
+    float *      copy  = row + S_v;
     float *      y     = (float *) dst->data;
     const size_t mat   = (size_t) (S_v * S_v);
     float *      snap0 = y + S_v * H * T * NS;
@@ -95,56 +138,43 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
             const int64_t h = l % H;
             const int64_t s = l / H;
             const float * s_in = at<float>(src_state->data, s * (int64_t) src_state->nb[3] + h * (int64_t) mat * 4);
-            float * S = snapshots ? copy : snap0 + (s * H + h) * (int64_t) mat;
-            memcpy(S, s_in, mat * sizeof(float));
-
             const int64_t sq = s / (NS / NSq);
             const int64_t sk = s / (NS / NSk);
+            // each token reads the state the last one wrote, first the stored one; without snapshots
+            // every token writes the one result state, with them its snapshot or the scratch copy
+            const float * S_prev = s_in;
             for (int64_t t = 0; t < T; t++) {
+                const int64_t j = T - 1 - t;
+                float * S = !snapshots ? snap0 + (s * H + h) * (int64_t) mat
+                            : j < K    ? snap0 + j * (int64_t) mat * H * NS + (s * H + h) * (int64_t) mat
+                                       : copy;
                 const float beta = *at<float>(src_beta->data, h * (int64_t) src_beta->nb[1] + t * (int64_t) src_beta->nb[2] +
                                                                  s * (int64_t) src_beta->nb[3]);
                 const float * g = at<float>(src_g->data, h * (int64_t) src_g->nb[1] + t * (int64_t) src_g->nb[2] +
                                                              s * (int64_t) src_g->nb[3]);
                 if (src_g->ne[0] == S_v) {
                     for (int64_t i = 0; i < S_v; i++) {
-                        vec[i] = expf(g[i]);
-                    }
-                    for (int64_t m = 0; m < S_v; m++) {
-                        for (int64_t i = 0; i < S_v; i++) {
-                            S[m * S_v + i] = S[m * S_v + i] * vec[i];
-                        }
+                        dec[i] = expf(g[i]);
                     }
                 } else {
-                    const float e = expf(g[0]);
-                    for (size_t i = 0; i < mat; i++) {
-                        S[i] = S[i] * e;
-                    }
+                    std::fill(dec, dec + S_v, expf(g[0]));
                 }
-
                 const float * kr = at<float>(src_k->data, (h % Hk) * (int64_t) src_k->nb[1] + t * (int64_t) src_k->nb[2] +
                                                               sk * (int64_t) src_k->nb[3]);
                 const float * vr = at<float>(src_v->data, h * (int64_t) src_v->nb[1] + t * (int64_t) src_v->nb[2] +
                                                               s * (int64_t) src_v->nb[3]);
-                for (int64_t m = 0; m < S_v; m++) {
-                    vec[m] = beta * (vr[m] - dot_f32(S_v, S + m * S_v, kr));
-                }
-                for (int64_t m = 0; m < S_v; m++) {
-                    for (int64_t i = 0; i < S_v; i++) {
-                        S[m * S_v + i] = std::fma(kr[i], vec[m], S[m * S_v + i]);
-                    }
-                }
-
                 const float * qr = at<float>(src_q->data, (h % Hq) * (int64_t) src_q->nb[1] + t * (int64_t) src_q->nb[2] +
                                                               sq * (int64_t) src_q->nb[3]);
                 float * yr = y + ((s * T + t) * H + h) * S_v;
                 for (int64_t m = 0; m < S_v; m++) {
-                    yr[m] = f * dot_f32(S_v, S + m * S_v, qr);
+                    yr[m] = f * delta_row(S_v, S_prev + m * S_v, S + m * S_v, row, dec, kr, qr,
+                                          vr[m], beta);
                 }
-
-                const int64_t j = T - 1 - t;
-                if (snapshots && j < K) {
-                    memcpy(snap0 + j * (int64_t) mat * H * NS + (s * H + h) * (int64_t) mat, S, mat * sizeof(float));
-                }
+                S_prev = S;
+            }
+            if (T == 0 && !snapshots) {
+                // no tokens: the one result state is the stored one
+                memcpy(snap0 + (s * H + h) * (int64_t) mat, s_in, mat * sizeof(float));
             }
         }
     }

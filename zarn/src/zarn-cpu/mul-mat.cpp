@@ -2,7 +2,9 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/zarn-cpu"
 #include "zarn-impl.h"
 
+#include "cpu-forms.h"
 #include "ops-shape.h"
+#include "repack.h"
 #include "row-product.h"
 #include "traits.h"
 #include "quants.h"
@@ -221,6 +223,108 @@ bool try_tiled(const struct zarn_compute_params * params, const struct zarn_tens
     return true;
 }
 
+// q8_0 weights in their plain layout against many activation rows, where the 512-bit interleaved tiles
+// run (about twice the plain tiles there; a model load keeps such weights plain, as the single-row
+// kernel of the plain layout reads faster): each worker rewrites slices of weight rows into the
+// interleaved layout in its own room, small enough to stay in its cache while every packed group of
+// four activation rows passes through them.
+constexpr int64_t k_interleave_min_rows  = 32;
+constexpr size_t  k_interleave_slice_max = 256 << 10;
+
+const zarn::cpu::repack::layout_desc * q8_0_interleave_layout() {
+    static const zarn::cpu::repack::layout_desc * const layout = [] {
+        size_t n = 0;
+        const zarn::cpu::repack::layout_desc * all = zarn::cpu::repack::layouts(&n);
+        for (size_t i = 0; i < n; i++) {
+            if (std::strcmp(all[i].name, "q8_0_4x8") == 0) {
+                return &all[i];
+            }
+        }
+        return (const zarn::cpu::repack::layout_desc *) nullptr;
+    }();
+    return layout;
+}
+
+// The weight rows of one slice: a multiple of eight, at most k_interleave_slice_max bytes where rows
+// allow, and short enough for two slices per worker.
+int64_t interleave_slice_rows(const struct zarn_tensor * src0, int nth) {
+    const int64_t ne01 = src0->ne[1];
+    const int64_t by_cache = std::max<int64_t>(8, (int64_t) (k_interleave_slice_max / src0->nb[1]) / 8 * 8);
+    const int64_t by_share = std::max<int64_t>(8, ((ne01 + 2 * nth - 1) / (2 * nth) + 7) / 8 * 8);
+    return std::min(by_cache, by_share);
+}
+
+// Work bytes of the interleaved path, or 0 where it does not take the node: the packed activations,
+// then one slice image per worker.
+size_t interleave_work_size(const struct zarn_tensor * dst, int nth, bool use_ref) {
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    if (use_ref || src0->type != ZARN_TYPE_Q8_0 || src1->type != ZARN_TYPE_F32 || !zarn_cpu_can_run_avx512() ||
+        q8_0_interleave_layout() == nullptr || zarn_get_op_params_i32(dst, 1) == 1 ||
+        src0->ne[2] * src0->ne[3] != 1 || src1->ne[2] * src1->ne[3] != 1 || src1->ne[1] < k_interleave_min_rows ||
+        src0->ne[1] % 4 != 0 || src0->nb[1] != zarn_row_size(src0->type, src0->ne[0]) ||
+        src1->nb[0] != sizeof(float) || src1->nb[1] != (size_t) src1->ne[0] * sizeof(float) ||
+        dst->nb[0] != sizeof(float) || dst->nb[1] % sizeof(float) != 0) {
+        return 0;
+    }
+    const size_t acts = zarn_row_size(ZARN_TYPE_Q8_0, src1->ne[0]) * (size_t) src1->ne[1];
+    const size_t slice = (size_t) interleave_slice_rows(src0, nth) * src0->nb[1];
+    // the images start on a cache line whatever the alignment of the work buffer
+    return (acts + 63) / 64 * 64 + 64 + (size_t) std::max(nth, 1) * ((slice + 63) / 64 * 64);
+}
+
+// True when the interleaved path computed the node (every worker decides alike).
+bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    const size_t need = interleave_work_size(dst, params->nth, params->use_ref);
+    if (need == 0 || params->wsize < need || params->wdata == nullptr) {
+        return false;
+    }
+    const zarn::cpu::repack::layout_desc * L = q8_0_interleave_layout();
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    const int64_t k = src0->ne[0], ne01 = src0->ne[1], n = src1->ne[1];
+    const int64_t n4 = n / 4 * 4;
+    const int ith = params->ith, nth = params->nth;
+    const size_t rs = zarn_row_size(ZARN_TYPE_Q8_0, k);
+    char * acts = (char *) params->wdata;
+    const float * x = (const float *) src1->data;
+    for (int64_t g = 4 * ith; g < n4; g += 4 * (int64_t) nth) {
+        L->pack_mat(x + g * k, acts + g * rs, k);
+    }
+    const zarn_from_float_t quantize_row = zarn_get_type_traits_cpu(ZARN_TYPE_Q8_0)->from_float;
+    for (int64_t r = n4 + ith; r < n; r += nth) {
+        quantize_row(x + r * k, acts + r * rs, k);
+    }
+    if (ith == 0) {
+        zarn_threadpool_chunk_set(params->threadpool, nth);
+    }
+    zarn_barrier(params->threadpool);
+
+    const int64_t slice = interleave_slice_rows(src0, nth);
+    const size_t slice_bytes = ((size_t) slice * src0->nb[1] + 63) / 64 * 64;
+    const uintptr_t images = ((uintptr_t) acts + (rs * (size_t) n + 63) / 64 * 64 + 63) & ~(uintptr_t) 63;
+    char * image = (char *) images + (size_t) ith * slice_bytes;
+    const int64_t nslices = (ne01 + slice - 1) / slice;
+    const size_t dst_stride = dst->nb[1] / sizeof(float);
+    for (int64_t c = ith; c < nslices; c = zarn_threadpool_chunk_add(params->threadpool, 1)) {
+        const int64_t r0 = c * slice, rows = std::min(slice, ne01 - r0);
+        struct zarn_tensor part = *src0;
+        part.ne[1] = rows;
+        part.nb[2] = part.nb[3] = part.nb[1] * (size_t) rows;
+        part.data = image;
+        const int ok = L->repack(&part, (const char *) src0->data + r0 * src0->nb[1], (size_t) rows * src0->nb[1]);
+        ZARN_ASSERT(ok == 0);
+        float * out = (float *) dst->data + r0;
+        if (n4 > 0) {
+            L->gemm((int) k, out, dst_stride, image, acts, (int) n4, (int) rows);
+        }
+        for (int64_t r = n4; r < n; r++) {
+            L->gemv((int) k, out + r * dst_stride, 1, image, acts + r * rs, 1, (int) rows);
+        }
+    }
+    return true;
+}
+
 // One chunk of a plain product with one activation row: the chunks of the driver's own chunking.
 void row_product_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
     const struct zarn_tensor * src0 = p->node->src[0];
@@ -296,6 +400,10 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
     ZARN_ASSERT(nb1 <= nb2);
     ZARN_ASSERT(nb2 <= nb3);
 
+    if (try_interleaved_q8_0(params, dst)) {
+        return;
+    }
+
     const struct zarn_type_traits_cpu * traits = checked_traits(src0->type);
     const enum zarn_type vdt = traits->vec_dot_type;
     const size_t rs = zarn_row_size(vdt, src1->ne[0]);
@@ -365,6 +473,14 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
         }
         current = zarn_threadpool_chunk_add(params->threadpool, 1);
     }
+}
+
+size_t zarn_mul_mat_work_size(const struct zarn_tensor * node, int n_threads) {
+    const struct zarn_tensor * src0 = node->src[0];
+    const struct zarn_tensor * src1 = node->src[1];
+    const zarn_type vdt = zarn_get_type_traits_cpu(src0->type)->vec_dot_type;
+    const size_t plain = src1->type != vdt ? zarn_row_size(vdt, zarn_nelements(src1)) : 0;
+    return std::max(plain, interleave_work_size(node, n_threads, false));
 }
 
 // ---------------------------------------------------------------------------------------------

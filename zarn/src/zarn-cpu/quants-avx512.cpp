@@ -10,9 +10,12 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 
 using namespace zarn_x86;
+
+#define ZARN_BLOCK_INLINE inline __attribute__((always_inline))
 
 #define ZARN_FORWARD_DOT(name) \
     void name##_avx512(ZARN_VEC_DOT_ARGS) { name##_avx2(n, s, bs, vx, bx, vy, by, nrc); }
@@ -36,7 +39,6 @@ ZARN_FORWARD_DOT3(zarn_vec_dot3_q5_1_q8_1)
 ZARN_FORWARD_DOT3(zarn_vec_dot3_iq4_nl_q8_0)
 ZARN_FORWARD_DOT3(zarn_vec_dot3_mxfp4_q8_0)
 ZARN_FORWARD_DOT(zarn_vec_dot_q2_K_q8_K)
-ZARN_FORWARD_DOT(zarn_vec_dot_q3_K_q8_K)
 ZARN_FORWARD_DOT(zarn_vec_dot_iq4_nl_q8_0)
 ZARN_FORWARD_DOT(zarn_vec_dot_iq4_xs_q8_K)
 ZARN_FORWARD_DOT(zarn_vec_dot_mxfp4_q8_0)
@@ -60,6 +62,11 @@ inline __m512i scaled_sums(__m512i y, char factor) {
 
 inline __m512 two_scales(float a, float b) {
     return _mm512_insertf32x8(_mm512_set1_ps(a), _mm256_set1_ps(b), 1);
+}
+
+inline float hsum_f32_4(__m128 v) {
+    v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_add_ss(v, _mm_movehdup_ps(v)));
 }
 
 inline float hsum_f32_16(__m512 v) {
@@ -194,22 +201,23 @@ void zarn_vec_dot_q4_0_q8_0_avx512(int n, float * s, size_t, const void * vx, si
 
 namespace {
 
-// Minimum term of q4_K / q5_K: sum over g of m_g * (bsums[2g] + bsums[2g+1]).
-inline int k4_min_sum_512(const uint8_t * mins8, const int16_t * bsums) {
+// The sub-block pair (2j, 2j + 1) of q4_K / q5_K codes qx (at most 31) against 64 activation codes:
+// byte products summed in 16-bit pairs (at most 2 * 31 * 127), then times the pair's scales (words
+// 0..15 sub-block 2j, 16..31 sub-block 2j + 1) into the 32-bit sums, so no 32-bit multiply.
+inline __m512i k4_pair_512(__m512i sumi, __m512i qx, const int8_t * q8, __m512i scales16, int j) {
+    const __m512i idx = _mm512_inserti64x4(_mm512_set1_epi16((short) (2 * j)), _mm256_set1_epi16((short) (2 * j + 1)), 1);
+    const __m512i p = _mm512_maddubs_epi16(qx, _mm512_loadu_si512((const void *) q8));
+    return _mm512_dpwssd_epi32(sumi, p, _mm512_permutexvar_epi16(idx, scales16));
+}
+
+// The minimum terms of q4_K / q5_K in four 32-bit lanes: lane g holds m_{2g} (bsums pair 2g) +
+// m_{2g+1} (bsums pair 2g + 1), the whole block's term their sum.
+inline __m128i k4_min_lanes(const uint8_t * mins8, const int16_t * bsums) {
     const __m256i bs = _mm256_loadu_si256((const __m256i *) bsums);
     const __m128i pairs = _mm_hadd_epi16(_mm256_castsi256_si128(bs), _mm256_extracti128_si256(bs, 1));
     const __m128i m = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) mins8));
-    return hsum_i32_4(_mm_madd_epi16(m, pairs));
+    return _mm_madd_epi16(m, pairs);
 }
-
-// Lanes 0..7 scale a, lanes 8..15 scale b.
-inline __m512i two_int_scales(int a, int b) {
-    return _mm512_inserti64x4(_mm512_set1_epi32(a), _mm256_set1_epi32(b), 1);
-}
-
-} // namespace
-
-namespace {
 
 // The super-block kernels walk R rows bx bytes apart together, each with its own sums in the one-row
 // order (one stream of weight rows is read well below what a core can take from memory, a few far
@@ -220,11 +228,11 @@ void q4_K_q8_K_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
     const block_q8_K * y = (const block_q8_K *) vy;
     const block_q4_K * x[R];
     __m512 acc[R];
-    float summ[R];
+    __m128 accm[R];
     for (int r = 0; r < R; r++) {
         x[r] = (const block_q4_K *) ((const char *) vx + (size_t) r * bx);
         acc[r] = _mm512_setzero_ps();
-        summ[r] = 0.0f;
+        accm[r] = _mm_setzero_ps();
     }
     const __m512i m4 = _mm512_set1_epi8(15);
     for (int i = 0; i < nb; ++i) {
@@ -232,23 +240,23 @@ void q4_K_q8_K_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
         for (int r = 0; r < R; r++) {
             const block_q4_K & xb = x[r][i];
             prefetch_ahead<sizeof(block_q4_K)>(&xb);
-            uint8_t sc[8], mn[8];
+            alignas(16) uint8_t sc[16], mn[8];
             k4_scales(xb.scales, sc, mn);
-            summ[r] += (-y[i].d * h2f(xb.dmin)) * (float) k4_min_sum_512(mn, y[i].bsums);
+            accm[r] = _mm_fmadd_ps(_mm_set1_ps(y[i].d * h2f(xb.dmin)), _mm_cvtepi32_ps(k4_min_lanes(mn, y[i].bsums)), accm[r]);
+            const __m512i scales16 = _mm512_zextsi128_si512(_mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) sc)));
             __m512i sumi = _mm512_setzero_si512();
+#pragma GCC unroll 4
             for (int j = 0; j < 4; ++j) {
                 // low nibbles meet codes 64j .. 64j+31, high nibbles 64j+32 .. 64j+63: one register each way
                 const __m256i q4 = _mm256_loadu_si256((const __m256i *) (xb.qs + 32 * j));
                 const __m512i qx = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(q4), _mm256_srli_epi16(q4, 4), 1), m4);
-                const __m512i qy = _mm512_loadu_si512((const void *) (y[i].qs + 64 * j));
-                const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), qx, qy);
-                sumi = _mm512_add_epi32(sumi, _mm512_mullo_epi32(dot, two_int_scales(sc[2 * j], sc[2 * j + 1])));
+                sumi = k4_pair_512(sumi, qx, y[i].qs + 64 * j, scales16, j);
             }
             acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(y[i].d * h2f(xb.d)), _mm512_cvtepi32_ps(sumi), acc[r]);
         }
     }
     for (int r = 0; r < R; r++) {
-        s[(size_t) r * bs] = hsum_f32_16(acc[r]) + summ[r];
+        s[(size_t) r * bs] = hsum_f32_16(acc[r]) - hsum_f32_4(accm[r]);
     }
 }
 
@@ -258,40 +266,42 @@ void q5_K_q8_K_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
     const block_q8_K * y = (const block_q8_K *) vy;
     const block_q5_K * x[R];
     __m512 acc[R];
-    float summ[R];
+    __m128 accm[R];
     for (int r = 0; r < R; r++) {
         x[r] = (const block_q5_K *) ((const char *) vx + (size_t) r * bx);
         acc[r] = _mm512_setzero_ps();
-        summ[r] = 0.0f;
+        accm[r] = _mm_setzero_ps();
     }
     const __m512i m4 = _mm512_set1_epi8(15);
-    const __m512i m1 = _mm512_set1_epi8(1);
+    const __m512i b4 = _mm512_set1_epi8(16);
     for (int i = 0; i < nb; ++i) {
 #pragma GCC unroll 4
         for (int r = 0; r < R; r++) {
             const block_q5_K & xb = x[r][i];
             prefetch_ahead<sizeof(block_q5_K)>(&xb);
-            uint8_t sc[8], mn[8];
+            alignas(16) uint8_t sc[16], mn[8];
             k4_scales(xb.scales, sc, mn);
-            summ[r] += (-y[i].d * h2f(xb.dmin)) * (float) k4_min_sum_512(mn, y[i].bsums);
+            accm[r] = _mm_fmadd_ps(_mm_set1_ps(y[i].d * h2f(xb.dmin)), _mm_cvtepi32_ps(k4_min_lanes(mn, y[i].bsums)), accm[r]);
+            const __m512i scales16 = _mm512_zextsi128_si512(_mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) sc)));
             // high bits: group 2j (low half) is bit 2j of qh, group 2j+1 (high half) bit 2j+1
             const __m256i qh = _mm256_loadu_si256((const __m256i *) xb.qh);
             const __m512i qh2 = _mm512_inserti64x4(_mm512_castsi256_si512(qh), _mm256_srli_epi16(qh, 1), 1);
             __m512i sumi = _mm512_setzero_si512();
+#pragma GCC unroll 4
             for (int j = 0; j < 4; ++j) {
                 const __m256i q4 = _mm256_loadu_si256((const __m256i *) (xb.qs + 32 * j));
                 const __m512i lo = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(q4), _mm256_srli_epi16(q4, 4), 1), m4);
-                const __m512i hb = _mm512_slli_epi16(_mm512_and_si512(_mm512_srli_epi16(qh2, 2 * j), m1), 4);
-                const __m512i qx = _mm512_or_si512(lo, hb);
-                const __m512i qy = _mm512_loadu_si512((const void *) (y[i].qs + 64 * j));
-                const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), qx, qy);
-                sumi = _mm512_add_epi32(sumi, _mm512_mullo_epi32(dot, two_int_scales(sc[2 * j], sc[2 * j + 1])));
+                // bit 2j to bit 4; 16-bit shifts are safe, the mask keeps one bit inside each byte
+                const __m512i hs = j == 0 ? _mm512_slli_epi16(qh2, 4) : j == 1 ? _mm512_slli_epi16(qh2, 2)
+                                 : j == 2 ? qh2 : _mm512_srli_epi16(qh2, 2);
+                const __m512i hb = _mm512_and_si512(hs, b4);
+                sumi = k4_pair_512(sumi, _mm512_or_si512(lo, hb), y[i].qs + 64 * j, scales16, j);
             }
             acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(y[i].d * h2f(xb.d)), _mm512_cvtepi32_ps(sumi), acc[r]);
         }
     }
     for (int r = 0; r < R; r++) {
-        s[(size_t) r * bs] = hsum_f32_16(acc[r]) + summ[r];
+        s[(size_t) r * bs] = hsum_f32_16(acc[r]) - hsum_f32_4(accm[r]);
     }
 }
 
@@ -343,6 +353,105 @@ void q6_K_q8_K_rows(int n, float * s, size_t bs, const void * vx, size_t bx, con
 }
 
 } // namespace
+
+namespace {
+
+// q3_K as the AVX2 form computes it, with both halves of a block in one 512-bit register (bytes
+// 0..31 the first half's codes, 32..63 the second's) and the AVX-512 steps that save work on each
+// group of values: the code's high bit joins its field in one three-way logic step, the scales of a
+// part come from one word permute of the block's sixteen, and the pair multiply-add accumulates. Each
+// block's sum is the same exact integer (16 times the block's), so the results are the AVX2 form's bits.
+
+// Values 32t .. 32t + 31 of both halves (groups t and 4 + t) as unsigned codes 0..7 in place (times 1,
+// 4, 16, 16 for t = 0..3; the high bit at bit P beside the field; the -4 of every code comes off once
+// per block), against their activation codes, times the scales of groups 2t, 2t + 1 (first half) and
+// 8 + 2t, 8 + 2t + 1 (second half), each times 16 over the code's factor. hm holds the high-bit bytes
+// with the second half's bits 4..7 moved down to 0..3.
+template <int t>
+ZARN_BLOCK_INLINE __m512i q3_K_part_512(__m512i sum, __m512i q2, __m512i hm, __m512i scales, const int8_t * q8) {
+    constexpr int P = t == 0 ? 2 : t == 1 ? 4 : 6;
+    __m512i f;
+    if constexpr (t == 0) {
+        f = _mm512_and_si512(q2, _mm512_set1_epi8(0x03));
+    } else if constexpr (t == 1) {
+        f = _mm512_and_si512(q2, _mm512_set1_epi8(0x0C));
+    } else if constexpr (t == 2) {
+        f = _mm512_and_si512(q2, _mm512_set1_epi8(0x30));
+    } else {
+        f = _mm512_and_si512(_mm512_srli_epi16(q2, 2), _mm512_set1_epi8(0x30));
+    }
+    // bit t to bit P, a left shift inside each byte (16-bit shifts: the mask keeps the one bit)
+    const __m512i hb = _mm512_slli_epi16(hm, P - t);
+    // f | (hb & bit P)
+    const __m512i u = _mm512_ternarylogic_epi32(f, hb, _mm512_set1_epi8((char) (1 << P)), 0xF8);
+    const __m512i a = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) (q8 + 32 * t))),
+                                         _mm256_loadu_si256((const __m256i *) (q8 + 128 + 32 * t)), 1);
+    const __m512i p = _mm512_maddubs_epi16(u, a);
+    constexpr short g0 = (short) (2 * t), g1 = (short) (2 * t + 1), g2 = (short) (8 + 2 * t), g3 = (short) (9 + 2 * t);
+    const __m512i pick = _mm512_set_epi16(g3, g3, g3, g3, g3, g3, g3, g3, g2, g2, g2, g2, g2, g2, g2, g2,
+                                          g1, g1, g1, g1, g1, g1, g1, g1, g0, g0, g0, g0, g0, g0, g0, g0);
+    return _mm512_dpwssd_epi32(sum, p, _mm512_permutexvar_epi16(pick, scales));
+}
+
+// 16 times the integer sum of one q3_K block against its partner, in 8 lanes.
+ZARN_BLOCK_INLINE __m256i q3_K_block16_512(const block_q3_K & x, const block_q8_K & y) {
+    // scales 0..7: low nibbles of both words with bits 0..1 and 2..3 of w2; 8..15: high nibbles with
+    // bits 4..5 and 6..7
+    uint64_t w01;
+    uint32_t w2;
+    memcpy(&w01, x.scales, 8);
+    memcpy(&w2, x.scales + 8, 4);
+    const uint64_t w22 = (uint64_t) w2 | ((uint64_t) w2 << 32);
+    const uint64_t lo = (w01 & 0x0F0F0F0F0F0F0F0Full) | (((w22 << 4) & 0x0000000030303030ull) | ((w22 << 2) & 0x3030303000000000ull));
+    const uint64_t hi = ((w01 >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((w22 & 0x0000000030303030ull) | ((w22 >> 2) & 0x3030303000000000ull));
+    const __m256i sc = _mm256_cvtepi8_epi16(_mm_sub_epi8(_mm_set_epi64x((long long) hi, (long long) lo), _mm_set1_epi8(32)));
+    // 16 * 4 * sum of scale_k * bsums[k]: the -4 that every code carries before its high bit is added
+    const __m256i off = _mm256_slli_epi32(_mm256_madd_epi16(sc, _mm256_loadu_si256((const __m256i *) y.bsums)), 6);
+    const __m512i scales = _mm512_zextsi256_si512(
+        _mm256_mullo_epi16(sc, _mm256_setr_epi16(16, 16, 4, 4, 1, 1, 1, 1, 16, 16, 4, 4, 1, 1, 1, 1)));
+    const __m256i h = _mm256_loadu_si256((const __m256i *) x.hmask);
+    const __m512i hm = _mm512_inserti64x4(_mm512_castsi256_si512(h), _mm256_srli_epi16(h, 4), 1);
+    const __m512i q2 = _mm512_loadu_si512((const void *) x.qs);
+    __m512i s = _mm512_setzero_si512();
+    s = q3_K_part_512<0>(s, q2, hm, scales, y.qs);
+    s = q3_K_part_512<1>(s, q2, hm, scales, y.qs);
+    s = q3_K_part_512<2>(s, q2, hm, scales, y.qs);
+    s = q3_K_part_512<3>(s, q2, hm, scales, y.qs);
+    return _mm256_sub_epi32(_mm256_add_epi32(_mm512_castsi512_si256(s), _mm512_extracti64x4_epi64(s, 1)), off);
+}
+
+// Lane k: the sum of the lanes of vector k.
+inline __m128i hsum_i32_8x4(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i ab = _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+    const __m256i cd = _mm256_add_epi32(_mm256_unpacklo_epi32(c, d), _mm256_unpackhi_epi32(c, d));
+    const __m256i abcd = _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+    return _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
+}
+
+} // namespace
+
+// Four blocks a step, reduced and scaled as the AVX2 form does (see there).
+void zarn_vec_dot_q3_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_K;
+    const block_q3_K * x = (const block_q3_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    __m128 acc = _mm_setzero_ps();
+    int i = 0;
+    for (; i + 3 < nb; i += 4) {
+        prefetch_ahead<4 * sizeof(block_q3_K)>(x + i);
+        const __m128i sums = hsum_i32_8x4(q3_K_block16_512(x[i], y[i]), q3_K_block16_512(x[i + 1], y[i + 1]),
+                                          q3_K_block16_512(x[i + 2], y[i + 2]), q3_K_block16_512(x[i + 3], y[i + 3]));
+        const __m128 dx = halves_4(&x[i].d, sizeof(block_q3_K));
+        const __m128 dy = _mm_setr_ps(y[i].d, y[i + 1].d, y[i + 2].d, y[i + 3].d);
+        acc = _mm_fmadd_ps(_mm_mul_ps(_mm_mul_ps(dy, dx), _mm_set1_ps(0.0625f)), _mm_cvtepi32_ps(sums), acc);
+    }
+    float sumf = hsum_f32_4(acc);
+    for (; i < nb; ++i) {
+        const int sumi = hsum_i32_8(q3_K_block16_512(x[i], y[i]));
+        sumf = std::fma(y[i].d * h2f(x[i].d) * 0.0625f, (float) sumi, sumf);
+    }
+    *s = sumf;
+}
 
 #define ZARN_DOT_ROWS_ENTRIES_512(name)                                                                        \
     void zarn_vec_dot_##name##_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) { \

@@ -90,8 +90,14 @@ void build_records32(uint8_t * out, const uint8_t * data, int64_t nrow, int64_t 
                 const B & b = ((const B *) data)[(r + j) * nblocks + x];
                 F::copy_scale(b, rec, j);
                 for (int k = 0; k < F::quant_bytes / W; k++) {
-                    for (int t = 0; t < W; t++) {
-                        qs[k * C * W + j * W + t] = (uint8_t) (((const uint8_t *) b.qs)[k * W + t] ^ F::flip);
+                    if constexpr (F::flip == 0) {
+                        // whole chunks: the products of many activation rows rewrite slices of plain
+                        // weights on the fly, so this copy runs at every such product
+                        memcpy(qs + k * C * W + j * W, (const uint8_t *) b.qs + k * W, W);
+                    } else {
+                        for (int t = 0; t < W; t++) {
+                            qs[k * C * W + j * W + t] = (uint8_t) (((const uint8_t *) b.qs)[k * W + t] ^ F::flip);
+                        }
                     }
                 }
             }

@@ -6,7 +6,9 @@
 #include "vec.h"
 #include "zarn-impl.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 using zarn::cpu::at;
 using zarn::cpu::split_rows;
@@ -31,10 +33,39 @@ void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, st
     if (n_s <= 0 || n_t <= 0 || ir0 >= ir1) {
         return;
     }
-    // kernel rows are taken as packed from the worker's first channel on
+    // kernel rows are taken as packed from the worker's first channel on. Blocks of 16 tokens by 16
+    // channels: a channel's window is contiguous in src0, so a channel's 16 outputs sum in vector
+    // registers, each as the one-token loop sums it (0, then tap by tap in order), and the block goes
+    // out as 16 whole rows of 16. The tokens past the last block go one by one.
     const float * c = at<float>(src1->data, ir0 * (int64_t) src1->nb[1]);
+    constexpr int64_t L = 16;
     for (int64_t s = 0; s < n_s; s++) {
-        for (int64_t t = 0; t < n_t; t++) {
+        int64_t t = 0;
+        for (; t + L <= n_t; t += L) {
+            float * y = at<float>(dst->data, t * (int64_t) dst->nb[1] + s * (int64_t) dst->nb[2]);
+            for (int64_t i0 = ir0; i0 < ir1; i0 += L) {
+                const int64_t n_ch = std::min(L, ir1 - i0);
+                float tile[L][L]; // [channel][token]
+                for (int64_t j = 0; j < n_ch; j++) {
+                    const float * x = at<float>(src0->data, (i0 + j) * (int64_t) src0->nb[1] + s * (int64_t) src0->nb[2] + t * 4);
+                    const float * w = c + (i0 + j - ir0) * nc;
+                    float acc[L] = {};
+                    for (int64_t k = 0; k < nc; k++) {
+                        for (int64_t l = 0; l < L; l++) {
+                            acc[l] += x[l + k] * w[k];
+                        }
+                    }
+                    memcpy(tile[j], acc, sizeof(acc));
+                }
+                for (int64_t l = 0; l < L; l++) {
+                    float * row = at<float>(y, l * (int64_t) dst->nb[1]) + i0;
+                    for (int64_t j = 0; j < n_ch; j++) {
+                        row[j] = tile[j][l];
+                    }
+                }
+            }
+        }
+        for (; t < n_t; t++) {
             float * y = at<float>(dst->data, ir0 * (int64_t) dst->nb[0] + t * (int64_t) dst->nb[1] + s * (int64_t) dst->nb[2]);
             for (int64_t i1 = ir0; i1 < ir1; i1++) {
                 const float * x = at<float>(src0->data, i1 * (int64_t) src0->nb[1] + s * (int64_t) src0->nb[2] + t * 4);

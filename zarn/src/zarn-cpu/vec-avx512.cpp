@@ -244,9 +244,14 @@ void zarn_cpu_fp32_to_bf16_avx512(const float * x, zarn_bf16_t * y, int64_t n) {
 void zarn_cpu_bf16_to_fp32_avx512(const zarn_bf16_t * x, float * y, int64_t n) { zarn_cpu_bf16_to_fp32_avx2(x, y, n); }
 
 // bf16 dot products: 16 values a step, sums in f64 lanes; R rows bx bytes apart walked together, each
-// with its own sums, in the one-row order.
-inline __m512 load_bf16x16(const zarn_bf16_t * p) {
-    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i *) p)), 16));
+// with its own sums, in the one-row order. A 32-byte load widens without a shuffle (the even values
+// shifted up, the odd ones masked in place, x and y alike, so the pairs stay matched), and each 8-lane
+// product widens to f64 straight from its register: the conversions are the only steps on the
+// shuffle units.
+inline void widen_bf16x16(const zarn_bf16_t * p, __m256 & even, __m256 & odd) {
+    const __m256i v = _mm256_loadu_si256((const __m256i *) p);
+    even = _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
+    odd  = _mm256_castsi256_ps(_mm256_and_si256(v, _mm256_set1_epi32((int) 0xFFFF0000u)));
 }
 
 template <int R>
@@ -260,15 +265,17 @@ static void dot_bf16_rows(int n, float * s, size_t bs, const void * vx, size_t b
     }
     int i = 0;
     for (; i + 16 <= n; i += 16) {
-        const __m512 yf = load_bf16x16(y + i);
+        __m256 ye, yo;
+        widen_bf16x16(y + i, ye, yo);
 #pragma GCC unroll 4
         for (int r = 0; r < R; r++) {
             if (i % 32 == 0) {
                 prefetch_line_ahead(x[r] + i);
             }
-            const __m512 p = _mm512_mul_ps(load_bf16x16(x[r] + i), yf);
-            a0[r] = _mm512_add_pd(a0[r], _mm512_cvtps_pd(_mm512_castps512_ps256(p)));
-            a1[r] = _mm512_add_pd(a1[r], _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1))));
+            __m256 xe, xo;
+            widen_bf16x16(x[r] + i, xe, xo);
+            a0[r] = _mm512_add_pd(a0[r], _mm512_cvtps_pd(_mm256_mul_ps(xe, ye)));
+            a1[r] = _mm512_add_pd(a1[r], _mm512_cvtps_pd(_mm256_mul_ps(xo, yo)));
         }
     }
     for (int r = 0; r < R; r++) {

@@ -189,11 +189,25 @@ void zarn_compute_forward_rwkv_wkv7(const struct zarn_compute_params * params, s
                 float *       sout = st.out + i * S;
                 const float   sa   = blocked_dot(S, a + hs, sin);
                 const float   vi   = v[hs + i];
-                for (int64_t j = 0; j < S; j++) {
-                    const float kv = k[hs + j] * vi;
-                    sout[j] = std::fma(b[hs + j], sa, std::fma(sin[j], wd[hs + j], kv));
+                // a 16-block of the row is read whole before it is written (sin may be sout), so the
+                // block goes through vector registers; the read by r sums as blocked_dot does
+                float acc[16] = {}; // blocked_dot's acc[m][l] at 4 m + l
+                for (int64_t j0 = 0; j0 < S; j0 += 16) {
+                    float nb[16];
+                    for (int l = 0; l < 16; l++) {
+                        const int64_t j = j0 + l;
+                        nb[l] = std::fma(b[hs + j], sa, std::fma(sin[j], wd[hs + j], k[hs + j] * vi));
+                    }
+                    for (int l = 0; l < 16; l++) {
+                        acc[l] = std::fma(r[hs + j0 + l], nb[l], acc[l]);
+                    }
+                    memcpy(sout + j0, nb, sizeof(nb));
                 }
-                y[hs + i] = blocked_dot(S, r + hs, sout);
+                float lane[4];
+                for (int l = 0; l < 4; l++) {
+                    lane[l] = (acc[l] + acc[8 + l]) + (acc[4 + l] + acc[12 + l]);
+                }
+                y[hs + i] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
             }
         }
     }
