@@ -222,10 +222,8 @@ int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threa
     }
     // n workers take about work / n, and every step costs about k_step_ns more per worker (handing out
     // its tasks, and the wait for the last worker, which grows with the count on a busy machine): the
-    // sum is least at n = sqrt(work / (steps * k_step_ns)). Measured on a machine shared with other
-    // work: 2 us per step gave small graphs (a token, a verification batch of a few) 2 to 4 workers that
-    // spent half their time waiting for each other; 8 us needs half the processor time for the same speed.
-    const double k_step_ns = 8000.0;
+    // sum is least at n = sqrt(work / (steps * k_step_ns))
+    const double k_step_ns = 2000.0;
     if (n_steps == 0) {
         return 1;
     }
