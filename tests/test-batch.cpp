@@ -1,5 +1,6 @@
 // Batch validation and completion, and the three ways of cutting micro-batches.
 
+#include "fixtures/memory-batches.h"
 #include "fixtures/vocab-fixtures.h"
 #include "fixtures/zarn-abort.h"
 #include "vomba-batch.h"
@@ -17,21 +18,6 @@
 #include <vector>
 
 namespace {
-
-// 256 byte-level tokens
-const vomba_vocab & test_vocab() {
-    static std::unique_ptr<vomba_vocab> v = [] {
-        vocab_fixture f;
-        vocab_fixture_add_byte_level(f);
-        vorf_context * ctx = vocab_fixture_write(f);
-        auto res = std::make_unique<vomba_vocab>();
-        res->load(ctx, "vomba");
-        vorf_free(ctx);
-        return res;
-    }();
-    return *v;
-}
-
 
 // A memory that only answers position queries.
 struct fake_memory : public vomba_memory_i {
@@ -171,7 +157,7 @@ const init_case k_init_cases[] = {
 };
 
 TEST(batch_allocr, init_table) {
-    const vomba_vocab & vocab = test_vocab();
+    const vomba_vocab & vocab = memory_batches_vocab();
     for (const init_case & c : k_init_cases) {
         SCOPED_TRACE(c.why);
 
@@ -187,7 +173,7 @@ TEST(batch_allocr, init_table) {
         mem.ranges = c.mem;
 
         vomba_batch_allocr balloc(1);
-        test_vocab();
+        memory_batches_vocab();
     log_capture log;
         const bool ok = balloc.init(b, vocab, c.with_memory ? &mem : nullptr, 16, c.n_seq_max, c.output_all);
 
@@ -231,9 +217,9 @@ TEST(batch_allocr, output_override_keeps_caller_array) {
     vomba_batch b = a.make();
 
     vomba_batch_allocr balloc(1);
-    test_vocab();
+    memory_batches_vocab();
     log_capture log;
-    ASSERT_TRUE(balloc.init(b, test_vocab(), nullptr, 16, 1, true));
+    ASSERT_TRUE(balloc.init(b, memory_batches_vocab(), nullptr, 16, 1, true));
 
     const std::vector<std::string> warns = log.at(ZARN_LOG_LEVEL_WARN);
     ASSERT_EQ(warns.size(), 1u);
@@ -252,14 +238,14 @@ TEST(batch_allocr, coupling_and_sequence_ranges) {
     vomba_batch b = a.make();
 
     vomba_batch_allocr balloc(1);
-    ASSERT_TRUE(balloc.init(b, test_vocab(), nullptr, 16, 8, false));
+    ASSERT_TRUE(balloc.init(b, memory_batches_vocab(), nullptr, 16, 8, false));
     EXPECT_EQ(balloc.seq_pos_min(2), 7);
     EXPECT_EQ(balloc.seq_pos_max(2), 8);
     EXPECT_EQ(balloc.seq_pos_min(5), 7);
     EXPECT_EQ(balloc.seq_pos_max(5), 7);
     EXPECT_EQ(balloc.seq_pos_min(0), -1);
     // sequence 5 is coupled to 2: a sequential split is refused
-    test_vocab();
+    memory_batches_vocab();
     log_capture log;
     vomba_ubatch u = balloc.split_equal(4, true, 0);
     EXPECT_EQ(u.n_tokens, 0u);
@@ -313,9 +299,9 @@ TEST(batch_allocr, multi_position_models) {
         fake_memory mem;
         mem.ranges[0] = { 0, 4 };
         vomba_batch_allocr balloc(4);
-        test_vocab();
+        memory_batches_vocab();
     log_capture log;
-        const bool ok = balloc.init(b, test_vocab(), &mem, n_embd, 1, false);
+        const bool ok = balloc.init(b, memory_batches_vocab(), &mem, n_embd, 1, false);
         const auto errors = log.at(ZARN_LOG_LEVEL_ERROR);
         if (c.error.empty()) {
             EXPECT_TRUE(ok);
@@ -333,9 +319,9 @@ TEST(batch_allocr, multi_position_models) {
     b.n_tokens = 2;
     b.embd     = embd.data();
     vomba_batch_allocr balloc(4);
-    test_vocab();
+    memory_batches_vocab();
     log_capture log;
-    EXPECT_FALSE(balloc.init(b, test_vocab(), nullptr, n_embd, 1, false));
+    EXPECT_FALSE(balloc.init(b, memory_batches_vocab(), nullptr, n_embd, 1, false));
     const auto errors = log.at(ZARN_LOG_LEVEL_ERROR);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "init: a batch of embeddings for a model with 4 positions per token must give its positions\n");
@@ -345,7 +331,7 @@ TEST(batch_allocr, empty_batch_is_a_programming_error) {
     abort_result r = run_in_child([] {
         vomba_batch b = {};
         vomba_batch_allocr balloc(1);
-        balloc.init(b, test_vocab(), nullptr, 16, 1, false);
+        balloc.init(b, memory_batches_vocab(), nullptr, 16, 1, false);
     });
     EXPECT_TRUE(r.aborted);
     EXPECT_EQ(strip_line(r.message), "src/vomba-batch:#: ZARN_ASSERT(batch.n_tokens > 0) failed");
@@ -417,7 +403,7 @@ TEST(batch_allocr, split_table) {
         vomba_batch b = a.make();
 
         vomba_batch_allocr balloc(1);
-        ASSERT_TRUE(balloc.init(b, test_vocab(), nullptr, 16, 8, false));
+        ASSERT_TRUE(balloc.init(b, memory_batches_vocab(), nullptr, 16, 8, false));
 
         std::vector<int> placed;
         balloc.split_reset();
@@ -455,7 +441,7 @@ TEST(batch_allocr, ubatch_fields) {
     vomba_batch b = a.make();
 
     vomba_batch_allocr balloc(4);
-    ASSERT_TRUE(balloc.init(b, test_vocab(), nullptr, 16, 4, false));
+    ASSERT_TRUE(balloc.init(b, memory_batches_vocab(), nullptr, 16, 4, false));
     vomba_ubatch u = balloc.split_simple(8);
     ASSERT_EQ(u.n_tokens, 3u);
     EXPECT_EQ(u.n_seqs_unq, 2u);
@@ -479,7 +465,7 @@ TEST(batch_allocr, ubatch_fields) {
     batch_arrays a2;
     a2.token = { 1 };
     vomba_batch b2 = a2.make();
-    ASSERT_TRUE(balloc.init(b2, test_vocab(), nullptr, 16, 4, false));
+    ASSERT_TRUE(balloc.init(b2, memory_batches_vocab(), nullptr, 16, 4, false));
     EXPECT_EQ(copy.token[2], 12);
     EXPECT_EQ(copy.seq_id[1][1], 3);
 }
@@ -495,7 +481,7 @@ TEST(batch_allocr, embedding_planes) {
     b.pos      = pos.data();
 
     vomba_batch_allocr balloc(4);
-    ASSERT_TRUE(balloc.init(b, test_vocab(), nullptr, n_embd, 1, false));
+    ASSERT_TRUE(balloc.init(b, memory_batches_vocab(), nullptr, n_embd, 1, false));
     balloc.split_reset();
     vomba_ubatch u0 = balloc.split_simple(1);
     vomba_ubatch u1 = balloc.split_simple(1);
@@ -510,7 +496,7 @@ TEST(batch_allocr, embedding_planes) {
     vomba_batch bt = b;
     bt.token = tok.data();
     bt.pos   = pos1.data();
-    ASSERT_TRUE(balloc.init(bt, test_vocab(), nullptr, n_embd, 1, false));
+    ASSERT_TRUE(balloc.init(bt, memory_batches_vocab(), nullptr, n_embd, 1, false));
     balloc.split_reset();
     vomba_ubatch ut = balloc.split_simple(2);
     ASSERT_EQ(ut.n_tokens, 2u);
@@ -555,9 +541,9 @@ TEST(batch_allocr, debug_printout) {
     a.seq   = { { 0, 2 }, { 0 } };
     vomba_batch b = a.make();
 
-    test_vocab();
+    memory_batches_vocab();
     log_capture log;
-    ASSERT_TRUE(balloc.init(b, test_vocab(), nullptr, 16, 4, false));
+    ASSERT_TRUE(balloc.init(b, memory_batches_vocab(), nullptr, 16, 4, false));
     const auto lines = log.at(ZARN_LOG_LEVEL_DEBUG);
     auto has = [&](const std::string & l) {
         for (const auto & x : lines) {
