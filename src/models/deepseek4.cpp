@@ -49,26 +49,12 @@ struct vomba_model_deepseek4 : public vomba_model_base {
         vomba_hparams & hp = hparams;
         ml.get_key(LLM_KV_NEXTN_PREDICT_LAYERS, hp.n_layer_nextn, false);
         ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
-        ml.get_key(LLM_KV_ATTENTION_Q_LORA_RANK, hp.n_lora_q);
-        ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hp.n_swa);
-        ml.get_key(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp);
-        ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
-        ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hp.expert_weights_scale);
-        ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hp.expert_weights_norm);
-        ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_EXP, hp.swiglu_clamp_exp, hp.n_layer_all, true);
-        if (!ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_SHEXP, hp.swiglu_clamp_shexp, hp.n_layer_all, false)) {
-            hp.swiglu_clamp_shexp = hp.swiglu_clamp_exp;
-        }
-        hp.swiglu_clamp_gate = true;
+        vomba_dsv4_load_layer_keys(ml, hp);
         ml.get_key(LLM_KV_ATTENTION_INDEXER_HEAD_COUNT, hp.indexer_n_head);
         ml.get_key(LLM_KV_ATTENTION_INDEXER_KEY_LENGTH, hp.indexer_head_size);
         ml.get_key(LLM_KV_ATTENTION_INDEXER_TOP_K, hp.indexer_top_k);
-        ml.get_key(LLM_KV_ATTENTION_OUTPUT_GROUP_COUNT, hp.output_group_count);
-        ml.get_key(LLM_KV_ATTENTION_OUTPUT_LORA_RANK, hp.output_lora_rank);
         ml.get_key(LLM_KV_ATTENTION_COMPRESS_ROPE_FREQ_BASE, hp.compress_rope_freq_base);
         ml.get_key(LLM_KV_HYPER_CONNECTION_COUNT, hp.dsv4_hc_mult);
-        ml.get_key(LLM_KV_HYPER_CONNECTION_SINKHORN_ITERATIONS, hp.hc_sinkhorn_iterations);
-        ml.get_key(LLM_KV_HYPER_CONNECTION_EPSILON, hp.hc_eps);
         ml.get_key(LLM_KV_HASH_LAYER_COUNT, hp.dsv4_hash_layer_count);
         std::vector<int32_t> ratios;
         ml.get_arr(LLM_KV_ATTENTION_COMPRESS_RATIOS, ratios, true);
@@ -790,6 +776,24 @@ struct vomba_model_deepseek4 : public vomba_model_base {
 };
 
 } // namespace
+
+void vomba_dsv4_load_layer_keys(vomba_model_loader & ml, vomba_hparams & hp) {
+    ml.get_key(LLM_KV_ATTENTION_Q_LORA_RANK, hp.n_lora_q);
+    ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hp.n_swa);
+    ml.get_key(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp);
+    ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hp.expert_weights_scale);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hp.expert_weights_norm);
+    ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_EXP, hp.swiglu_clamp_exp, hp.n_layer_all, true);
+    if (!ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_SHEXP, hp.swiglu_clamp_shexp, hp.n_layer_all, false)) {
+        hp.swiglu_clamp_shexp = hp.swiglu_clamp_exp;
+    }
+    hp.swiglu_clamp_gate = true;
+    ml.get_key(LLM_KV_ATTENTION_OUTPUT_GROUP_COUNT, hp.output_group_count);
+    ml.get_key(LLM_KV_ATTENTION_OUTPUT_LORA_RANK, hp.output_lora_rank);
+    ml.get_key(LLM_KV_HYPER_CONNECTION_SINKHORN_ITERATIONS, hp.hc_sinkhorn_iterations);
+    ml.get_key(LLM_KV_HYPER_CONNECTION_EPSILON, hp.hc_eps);
+}
 
 llm_graph_context * vomba_dsv4_dflash_graph(const vomba_model & model, const llm_graph_params & params,
                                             vomba_dflash_head_fn head_fn) {

@@ -91,23 +91,9 @@ struct vomba_model_dflash : public vomba_model_base {
     void load_dsv4_hparams(vomba_model_loader & ml, uint32_t hc) {
         vomba_hparams & hp = hparams;
         hp.dsv4_hc_mult = hc;
-        ml.get_key(LLM_KV_ATTENTION_Q_LORA_RANK, hp.n_lora_q);
-        ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hp.n_swa);
-        ml.get_key(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp);
-        ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
-        ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hp.expert_weights_scale);
-        ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hp.expert_weights_norm);
+        vomba_dsv4_load_layer_keys(ml, hp);
         uint32_t gating = 0;
         ml.get_key(LLM_KV_EXPERT_GATING_FUNC, gating);
-        ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_EXP, hp.swiglu_clamp_exp, hp.n_layer_all, true);
-        if (!ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_SHEXP, hp.swiglu_clamp_shexp, hp.n_layer_all, false)) {
-            hp.swiglu_clamp_shexp = hp.swiglu_clamp_exp;
-        }
-        hp.swiglu_clamp_gate = true;
-        ml.get_key(LLM_KV_ATTENTION_OUTPUT_GROUP_COUNT, hp.output_group_count);
-        ml.get_key(LLM_KV_ATTENTION_OUTPUT_LORA_RANK, hp.output_lora_rank);
-        ml.get_key(LLM_KV_HYPER_CONNECTION_SINKHORN_ITERATIONS, hp.hc_sinkhorn_iterations);
-        ml.get_key(LLM_KV_HYPER_CONNECTION_EPSILON, hp.hc_eps);
         if (gating != VOMBA_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS) {
             throw std::runtime_error("DSpark DSV4 draft expects sqrtsoftplus MoE scoring");
         }

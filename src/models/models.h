@@ -18,6 +18,11 @@ using vomba_dflash_head_fn = void (*)(llm_graph_context & g, const vomba_model &
 llm_graph_context * vomba_dsv4_dflash_graph(const vomba_model & model, const llm_graph_params & params,
                                             vomba_dflash_head_fn head_fn);
 
+// The keys every deepseek4 layer reads (query rank, window, experts, grouped output, stream mixing),
+// for the model and for a block draft over its layers.
+struct vomba_model_loader;
+void vomba_dsv4_load_layer_keys(vomba_model_loader & ml, vomba_hparams & hp);
+
 // Test support: a fixture class stands in for an architecture until reset with null.
 void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
 
