@@ -702,19 +702,9 @@ struct vomba_model_deepseek4 : public vomba_model_base {
                 return;
             }
 
-            const vomba_model * other = cparams.ctx_other != nullptr ? &cparams.ctx_other->get_model() : nullptr;
-            zarn_tensor * tok_embd = model.tok_embd;
-            zarn_tensor * head_w   = model.output;
-            if (tok_embd == nullptr) {
-                dsv4_require(other != nullptr, "cparams.ctx_other != nullptr");
-                dsv4_require(other->tok_embd != nullptr, "DSpark decoder requires the target model's token embeddings");
-                tok_embd = other->tok_embd;
-            }
-            if (head_w == nullptr) {
-                dsv4_require(other != nullptr, "cparams.ctx_other != nullptr");
-                dsv4_require(other->output != nullptr, "DSpark decoder requires the target model's output projection");
-                head_w = other->output;
-            }
+            zarn_tensor * tok_embd = nullptr;
+            zarn_tensor * head_w   = nullptr;
+            vomba_draft_embd_and_head(model, cparams, "DSpark", &tok_embd, &head_w);
             zarn_tensor * embd = build_inp_embd(tok_embd);
             cb(embd, "inp_noise_embd", -1);
             zarn_tensor * out_ids = build_inp_out_ids();

@@ -309,19 +309,9 @@ struct vomba_model_dflash : public vomba_model_base {
                 return;
             }
 
-            const vomba_model * other = cparams.ctx_other != nullptr ? &cparams.ctx_other->get_model() : nullptr;
-            zarn_tensor * tok_embd = model.tok_embd;
-            zarn_tensor * head_w   = model.output;
-            if (tok_embd == nullptr) {
-                dflash_require(other != nullptr, "cparams.ctx_other != nullptr");
-                dflash_require(other->tok_embd != nullptr, "DFlash decoder requires the target model's token embeddings");
-                tok_embd = other->tok_embd;
-            }
-            if (head_w == nullptr) {
-                dflash_require(other != nullptr, "cparams.ctx_other != nullptr");
-                dflash_require(other->output != nullptr, "DFlash decoder requires the target model's output projection");
-                head_w = other->output;
-            }
+            zarn_tensor * tok_embd = nullptr;
+            zarn_tensor * head_w   = nullptr;
+            vomba_draft_embd_and_head(model, cparams, "DFlash", &tok_embd, &head_w);
             zarn_tensor * e = build_inp_embd(tok_embd);
             cb(e, "inp_noise_embd", -1);
             const float kq_scale = 1.0f / sqrtf((float) head);
@@ -441,4 +431,25 @@ struct vomba_model_dflash : public vomba_model_base {
 
 vomba_model * vomba_model_make_dflash(const vomba_model_params & params) {
     return new vomba_model_dflash(params);
+}
+
+void vomba_draft_embd_and_head(const vomba_model & model, const vomba_cparams & cparams, const char * family,
+                               zarn_tensor ** tok_embd, zarn_tensor ** head_w) {
+    const vomba_model * other = cparams.ctx_other != nullptr ? &cparams.ctx_other->get_model() : nullptr;
+    *tok_embd = model.tok_embd;
+    *head_w   = model.output;
+    if (*tok_embd == nullptr) {
+        dflash_require(other != nullptr, "cparams.ctx_other != nullptr");
+        if (other->tok_embd == nullptr) {
+            throw std::runtime_error(std::string(family) + " decoder requires the target model's token embeddings");
+        }
+        *tok_embd = other->tok_embd;
+    }
+    if (*head_w == nullptr) {
+        dflash_require(other != nullptr, "cparams.ctx_other != nullptr");
+        if (other->output == nullptr) {
+            throw std::runtime_error(std::string(family) + " decoder requires the target model's output projection");
+        }
+        *head_w = other->output;
+    }
 }

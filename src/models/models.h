@@ -23,6 +23,12 @@ llm_graph_context * vomba_dsv4_dflash_graph(const vomba_model & model, const llm
 struct vomba_model_loader;
 void vomba_dsv4_load_layer_keys(vomba_model_loader & ml, vomba_hparams & hp);
 
+// A block draft's token embeddings and output head: its own, else those of the target it drafts for
+// (cparams.ctx_other). Throws "<family> decoder requires the target model's ..." when neither has them.
+struct vomba_cparams;
+void vomba_draft_embd_and_head(const vomba_model & model, const vomba_cparams & cparams, const char * family,
+                               zarn_tensor ** tok_embd, zarn_tensor ** head_w);
+
 // Test support: a fixture class stands in for an architecture until reset with null.
 void vomba_model_mapping_override(llm_arch arch, vomba_model_make_fn make);
 
