@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -536,6 +537,116 @@ TEST(cpu_delta_net, refuses_sequences_that_do_not_divide) {
     EXPECT_TRUE(r.aborted);
     EXPECT_EQ(strip_line(r.message), "zarn/src/zarn-cpu/ops:#: ZARN_ASSERT(Hq > 0 && Hk > 0 && NSq > 0 && NSk > 0 && "
                                      "NS % NSq == 0 && NS % NSk == 0) failed");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The in-place forms: the final states go into the store's rows, which may be the rows read
+
+struct in_place_case {
+    int32_t ids[2]; // the slot each sequence starts from; the states go to rows 1 and 2
+    const char * why;
+};
+
+const in_place_case k_in_place_cases[] = {
+    { { 1, 2 }, "each sequence reads and writes its own row" },
+    { { 0, 3 }, "slots outside the rows written" },
+    { { 2, 1 }, "two sequences swap rows" },
+    { { 1, 1 }, "both start from the row the first one writes" },
+    { { 2, 0 }, "the first starts from the row the second one writes" },
+};
+
+constexpr int64_t k_ip_slots = 4, k_ip_head = 1, k_ip_seqs = 2;
+
+// The operator over a store [n_state, k_ip_slots] and the slot ids: the plain form when s_out is null.
+using in_place_build = std::function<zarn_tensor *(op_bench::context &, zarn_tensor * store, zarn_tensor * ids,
+                                                   zarn_tensor * s_out)>;
+
+uint32_t bits_of(float x) {
+    uint32_t u;
+    memcpy(&u, &x, 4);
+    return u;
+}
+
+// The in-place form gives the plain form's outputs, its states in the store's rows k_ip_head.. and
+// leaves the other rows alone, bit for bit: both run the same arithmetic on the same values.
+void expect_in_place_matches_plain(int64_t n_state, int64_t n_y, const in_place_build & build) {
+    for (const in_place_case & c : k_in_place_cases) {
+        SCOPED_TRACE(c.why);
+        auto run = [&](bool in_place, std::vector<float> & store_before, std::vector<float> & store_after) {
+            op_bench::context b;
+            zarn_tensor * store = b.tensor(ZARN_TYPE_F32, { n_state, k_ip_slots });
+            zarn_tensor * ids   = b.tensor(ZARN_TYPE_I32, { k_ip_seqs });
+            fill_uniform(store, -1, 1, 41);
+            set_f32(ids, { (float) c.ids[0], (float) c.ids[1] });
+            store_before = get_f32(store);
+            zarn_tensor * s_out = in_place ? zarn_view_1d(b, store, n_state * k_ip_seqs, (size_t) (k_ip_head * n_state) * 4)
+                                           : nullptr;
+            const std::vector<float> got = b.compute_all(build(b, store, ids, s_out));
+            store_after = get_f32(store);
+            return got;
+        };
+        std::vector<float> before, plain_after, after;
+        const std::vector<float> want = run(false, before, plain_after);
+        const std::vector<float> got  = run(true, before, after);
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_EQ(want.size(), (size_t) (n_y + n_state * k_ip_seqs));
+        for (int64_t i = 0; i < n_y; i++) {
+            ASSERT_EQ(bits_of(got[(size_t) i]), bits_of(want[(size_t) i])) << "output " << i;
+        }
+        for (int64_t r = 0; r < k_ip_slots; r++) {
+            const bool written = r >= k_ip_head && r < k_ip_head + k_ip_seqs;
+            for (int64_t e = 0; e < n_state; e++) {
+                const float w = written ? want[(size_t) (n_y + (r - k_ip_head) * n_state + e)] : before[(size_t) (r * n_state + e)];
+                ASSERT_EQ(bits_of(after[(size_t) (r * n_state + e)]), bits_of(w)) << "store row " << r << " value " << e;
+            }
+        }
+    }
+}
+
+TEST(cpu_in_place, ssm_scan_writes_the_store_rows) {
+    constexpr int64_t nc = 17;
+    expect_in_place_matches_plain(nc * k_nr * k_nh, k_nr * k_nh * k_nt * k_ns,
+        [](op_bench::context & b, zarn_tensor * store, zarn_tensor * ids, zarn_tensor * s_out) {
+            const int32_t unused[2] = { 0, 1 };
+            scan_graph g = build_scan(b, nc, true, unused);
+            zarn_tensor * s = zarn_reshape_4d(b, store, nc, k_nr, k_nh, k_ip_slots);
+            return s_out != nullptr ? zarn_ssm_scan_into(b, s, g.x, g.dt, g.A, g.B, g.C, ids, s_out)
+                                    : zarn_ssm_scan(b, s, g.x, g.dt, g.A, g.B, g.C, ids);
+        });
+}
+
+TEST(cpu_in_place, wkv7_writes_the_store_rows) {
+    const wkv_case c = { WKV7, 16, 3, "" };
+    const int64_t T = k_tokens * k_seqs, C = c.S * c.H;
+    expect_in_place_matches_plain(C * c.S, C * T,
+        [&](op_bench::context & b, zarn_tensor * store, zarn_tensor * ids, zarn_tensor * s_out) {
+            const wkv_inputs in = build_wkv(b, c, T);
+            const std::vector<zarn_tensor *> & x = in.vecs;
+            return s_out != nullptr ? zarn_rwkv_wkv7_into(b, x[0], x[1], x[2], x[3], x[4], x[5], store, ids, s_out)
+                                    : zarn_rwkv_wkv7(b, x[0], x[1], x[2], x[3], x[4], x[5], zarn_get_rows(b, store, ids));
+        });
+}
+
+TEST(cpu_in_place, delta_net_writes_the_store_rows) {
+    constexpr int64_t S_v = 8, H = 4, T = 3, NS = k_ip_seqs;
+    expect_in_place_matches_plain(S_v * S_v * H, S_v * H * T * NS,
+        [](op_bench::context & b, zarn_tensor * store, zarn_tensor * ids, zarn_tensor * s_out) {
+            zarn_tensor * q  = b.tensor(ZARN_TYPE_F32, { S_v, H, T, NS });
+            zarn_tensor * k  = b.tensor(ZARN_TYPE_F32, { S_v, H, T, NS });
+            zarn_tensor * v  = b.tensor(ZARN_TYPE_F32, { S_v, H, T, NS });
+            zarn_tensor * g  = b.tensor(ZARN_TYPE_F32, { S_v, H, T, NS });
+            zarn_tensor * be = b.tensor(ZARN_TYPE_F32, { 1, H, T, NS });
+            fill_uniform(q, -1, 1, 31);
+            fill_uniform(k, -0.5f, 0.5f, 32);
+            fill_uniform(v, -1, 1, 33);
+            fill_uniform(g, -0.5f, 0.0f, 34);
+            fill_uniform(be, 0.0f, 1.0f, 35);
+            if (s_out != nullptr) {
+                return zarn_gated_delta_net_into(b, q, k, v, g, be, zarn_reshape_4d(b, store, S_v, S_v, H, k_ip_slots), ids, s_out);
+            }
+            zarn_tensor * st = zarn_reshape_4d(b, zarn_get_rows(b, store, ids), S_v, S_v, H, NS);
+            return zarn_gated_delta_net(b, q, k, v, g, be, st, 1);
+        });
 }
 
 // ---------------------------------------------------------------------------------------------

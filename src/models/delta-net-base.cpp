@@ -249,14 +249,32 @@ zarn_tensor * llm_build_delta_net_base::build_conv_state(llm_graph_input_rs * in
 
 zarn_tensor * llm_build_delta_net_base::build_recurrent_attn(llm_graph_input_rs * inp, zarn_tensor * s_all,
                                                              zarn_tensor * q, zarn_tensor * k, zarn_tensor * v,
-                                                             zarn_tensor * g, zarn_tensor * beta, zarn_tensor * s,
-                                                             int il) const {
+                                                             zarn_tensor * g, zarn_tensor * beta, int il) const {
     const vomba_memory_recurrent_context * mctx = inp->mctx;
     const uint32_t head = mctx->get_head(), size = mctx->get_size();
     const uint32_t n_rs = cparams.n_rs_seq;
     const int64_t  n_s  = hparams.n_embd_s();
-    const int64_t  T = v->ne[2], n_seqs = v->ne[3];
+    const int64_t  S_v = v->ne[0], H = v->ne[1], T = v->ne[2], n_seqs = v->ne[3];
     const size_t   es = zarn_element_size(s_all);
+    ZARN_ASSERT(n_s == S_v * S_v * H);
+    if (n_rs == 0 && (T == 1 ? cparams.gdn_fused_ar : cparams.gdn_fused_ch) && rs_in_place(s_all)) {
+        // the fused operation reads each sequence's state from its slot and writes the new one over the
+        // store's row
+        zarn_tensor * s_dst = rs_rows(inp, s_all, n_s, n_seqs);
+        auto fused = [&](zarn_context * ctx, zarn_tensor * states, zarn_tensor * ids) {
+            zarn_tensor * st = zarn_reshape_4d(ctx, states, S_v, S_v, H, zarn_nelements(states) / n_s);
+            return zarn_gated_delta_net_into(ctx, q, k, v, g, beta, st, ids, s_dst);
+        };
+        zarn_tensor * r = build_rs(inp, s_all, (int32_t) n_s, (int32_t) n_seqs, fused);
+        res->add_fused_node({ T == 1 ? 1 : 2, r, il });
+        zarn_tensor * out = zarn_view_4d(ctx0, r, S_v, H, T, n_seqs, (size_t) S_v * es, (size_t) (S_v * H) * es,
+                                         (size_t) (S_v * H * T) * es, 0);
+        cb(out, "attn_output", il);
+        return out;
+    }
+    zarn_tensor * s = build_rs(inp, s_all, (int32_t) n_s, (int32_t) n_seqs);
+    s = zarn_reshape_4d(ctx0, s, S_v, S_v, H, n_seqs);
+    cb(s, "state_predelta", il);
     if (n_rs == 0) {
         auto [out, state] = build_delta_net(q, k, v, g, beta, s, il);
         cb(out, "attn_output", il);
@@ -308,9 +326,6 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
     const int64_t K = layer.ssm_conv1d->ne[0], channels = 2 * n_k * d_k + n_v * d_v;
     const vomba_memory_recurrent_context * mctx = inp->mctx;
     zarn_tensor * conv_in = build_conv_state(inp, mctx->get_r_l(il), mixed, K, channels, il);
-    zarn_tensor * state = build_rs(inp, mctx->get_s_l(il), (int32_t) hparams.n_embd_s(), (int32_t) n_seqs);
-    state = zarn_reshape_4d(ctx0, state, d_v, d_v, n_v, n_seqs);
-    cb(state, "state_predelta", il);
     zarn_tensor * conv = zarn_silu(ctx0, zarn_ssm_conv(ctx0, conv_in, layer.ssm_conv1d));
     cb(conv, "conv_output_silu", il);
 
@@ -341,7 +356,7 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
     cb(q, "q_conv_predelta", il);
     cb(k, "k_conv_predelta", il);
     cb(v, "v_conv_predelta", il);
-    zarn_tensor * out = build_recurrent_attn(inp, mctx->get_s_l(il), q, k, v, gate, beta, state, il);
+    zarn_tensor * out = build_recurrent_attn(inp, mctx->get_s_l(il), q, k, v, gate, beta, il);
 
     out = build_norm(out, layer.ssm_norm, nullptr, LLM_NORM_RMS, il);
     out = zarn_mul(ctx0, out, zarn_silu(ctx0, zarn_reshape_4d(ctx0, z, d_v, n_v, T, n_seqs)));

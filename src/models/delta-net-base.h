@@ -58,11 +58,10 @@ struct llm_build_delta_net_base : public llm_graph_context {
     zarn_tensor * build_conv_state(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * x, int64_t K,
                                    int64_t channels, int il) const;
 
-    // The recurrence over the state s read from s_all, with the write-back of the new state (with
+    // The recurrence over each sequence's state read from s_all, with the write-back of the new state (with
     // rollback slots: the fused form, and the states 0 .. n_rs_seq tokens before the end).
     zarn_tensor * build_recurrent_attn(llm_graph_input_rs * inp, zarn_tensor * s_all, zarn_tensor * q, zarn_tensor * k,
-                                       zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta, zarn_tensor * s,
-                                       int il) const;
+                                       zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta, int il) const;
 
     // A delta-rule layer from its projections: mixed [q | k | v channels, T, n_seqs], the output gate z
     // {n_v d_v, n_tokens}, beta and the log-decay gate [1, n_v, T, n_seqs]: the convolution, the L2-normed

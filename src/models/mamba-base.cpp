@@ -140,18 +140,7 @@ zarn_tensor * llm_build_mamba_base::build_mamba_layer(llm_graph_input_rs * inp, 
     zarn_tensor * A = layer.ssm_a;
 
     // the scan reads each sequence's starting state in place through the copy indices
-    // every row of the state tensor, rollback blocks included, is a slot the indices may name
-    auto get_ssm_rows = [&](zarn_context * ctx, zarn_tensor * states, zarn_tensor * ids) {
-        zarn_tensor * ssm = zarn_reshape_4d(ctx, states, d_state, head_dim, n_head,
-                                            zarn_nelements(states) / (d_state * d_inner));
-        return zarn_ssm_scan(ctx, ssm, x, dt, A, B, C, ids);
-    };
-    zarn_tensor * y_ssm = build_rs(inp, ssm_states_all, (int32_t) hparams.n_embd_s(), (int32_t) n_seqs, get_ssm_rows);
-
-    zarn_build_forward_expand(gf,
-        zarn_cpy(ctx0, zarn_view_1d(ctx0, y_ssm, d_state * d_inner * n_seqs, (size_t) zarn_nelements(x) * zarn_element_size(x)),
-                 zarn_view_1d(ctx0, ssm_states_all, d_state * d_inner * n_seqs,
-                              (size_t) kv_head * (size_t) (d_state * d_inner) * zarn_element_size(ssm_states_all))));
+    zarn_tensor * y_ssm = build_ssm_scan(inp, ssm_states_all, x, dt, A, B, C, d_state);
 
     zarn_tensor * y = zarn_view_3d(ctx0, y_ssm, d_inner, n_seq_tokens, n_seqs, x->nb[2], x->nb[3], 0);
     y = zarn_add(ctx0, y, zarn_mul(ctx0, x_conv, layer.ssm_d));
@@ -228,17 +217,7 @@ zarn_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
     dt = zarn_add(ctx0, dt, layer.ssm_dt_b);
     zarn_tensor * A = layer.ssm_a;
 
-    auto get_ssm_rows = [&](zarn_context * ctx, zarn_tensor * states, zarn_tensor * ids) {
-        zarn_tensor * ssm = zarn_reshape_4d(ctx, states, d_state, head_dim, n_head,
-                                            zarn_nelements(states) / (d_state * d_inner));
-        return zarn_ssm_scan(ctx, ssm, x, dt, A, B, C, ids);
-    };
-    zarn_tensor * y_ssm = build_rs(inp, ssm_states_all, (int32_t) hparams.n_embd_s(), (int32_t) n_seqs, get_ssm_rows);
-
-    zarn_build_forward_expand(gf,
-        zarn_cpy(ctx0, zarn_view_1d(ctx0, y_ssm, d_state * d_inner * n_seqs, (size_t) zarn_nelements(x) * zarn_element_size(x)),
-                 zarn_view_1d(ctx0, ssm_states_all, d_state * d_inner * n_seqs,
-                              (size_t) kv_head * (size_t) (d_state * d_inner) * zarn_element_size(ssm_states_all))));
+    zarn_tensor * y_ssm = build_ssm_scan(inp, ssm_states_all, x, dt, A, B, C, d_state);
 
     zarn_tensor * y = zarn_view_4d(ctx0, y_ssm, head_dim, n_head, n_seq_tokens, n_seqs, x->nb[1],
                                    (size_t) n_head * x->nb[1], (size_t) n_seq_tokens * n_head * x->nb[1], 0);

@@ -214,17 +214,8 @@ struct vomba_model_plamo2 : public vomba_model_base {
             zarn_tensor * x4 = zarn_reshape_4d(ctx0, x, head_dim, n_heads, n_seq_tokens, n_seqs);
             B = zarn_reshape_4d(ctx0, B, d_state, 1, n_seq_tokens, n_seqs);
             C = zarn_reshape_4d(ctx0, C, d_state, 1, n_seq_tokens, n_seqs);
-            auto get_ssm_rows = [&](zarn_context * ctx, zarn_tensor * states, zarn_tensor * ids) {
-                zarn_tensor * ssm = zarn_reshape_4d(ctx, states, d_state, head_dim, n_heads,
-                                                    zarn_nelements(states) / (d_state * d_inner));
-                return zarn_ssm_scan(ctx, ssm, x4, dt, A, B, C, ids);
-            };
-            zarn_tensor * y_ssm = build_rs(inp, ssm_states_all, (int32_t) hparams.n_embd_s(), (int32_t) n_seqs, get_ssm_rows);
+            zarn_tensor * y_ssm = build_ssm_scan(inp, ssm_states_all, x4, dt, A, B, C, d_state);
             cb(y_ssm, "mamba_ssm_scan", il);
-            zarn_build_forward_expand(gf,
-                zarn_cpy(ctx0, zarn_view_1d(ctx0, y_ssm, d_state * d_inner * n_seqs, (size_t) zarn_nelements(x4) * zarn_element_size(x4)),
-                         zarn_view_1d(ctx0, ssm_states_all, d_state * d_inner * n_seqs,
-                                      (size_t) kv_head * (size_t) (d_state * d_inner) * zarn_element_size(ssm_states_all))));
 
             zarn_tensor * y = zarn_view_4d(ctx0, y_ssm, head_dim, n_heads, n_seq_tokens, n_seqs, x4->nb[1], x4->nb[2], x4->nb[3], 0);
             cb(y, "mamba_y_view", il);

@@ -1161,6 +1161,13 @@ struct zarn_tensor * zarn_ssm_conv(struct zarn_context * ctx, struct zarn_tensor
 struct zarn_tensor * zarn_ssm_scan(struct zarn_context * ctx, struct zarn_tensor * s, struct zarn_tensor * x,
                                    struct zarn_tensor * dt, struct zarn_tensor * A, struct zarn_tensor * B,
                                    struct zarn_tensor * C, struct zarn_tensor * ids);
+// The in-place forms below take every stored state (s, states: one slot per row of the last dimension),
+// the slot ids [n_seqs] each sequence starts from, and s_out, n_seqs contiguous state rows (a view of the
+// store) that the final states go to, which may be the slots read. The result keeps its layout; its
+// state part holds no defined values.
+struct zarn_tensor * zarn_ssm_scan_into(struct zarn_context * ctx, struct zarn_tensor * s, struct zarn_tensor * x,
+                                        struct zarn_tensor * dt, struct zarn_tensor * A, struct zarn_tensor * B,
+                                        struct zarn_tensor * C, struct zarn_tensor * ids, struct zarn_tensor * s_out);
 // Per-token inputs [S, H, n_tokens]; state of S*S*H*n_seqs values; result [S*H, n_tokens + S*n_seqs].
 struct zarn_tensor * zarn_rwkv_wkv6(struct zarn_context * ctx, struct zarn_tensor * k, struct zarn_tensor * v,
                                     struct zarn_tensor * r, struct zarn_tensor * tf, struct zarn_tensor * td,
@@ -1171,10 +1178,20 @@ struct zarn_tensor * zarn_gated_linear_attn(struct zarn_context * ctx, struct za
 struct zarn_tensor * zarn_rwkv_wkv7(struct zarn_context * ctx, struct zarn_tensor * r, struct zarn_tensor * w,
                                     struct zarn_tensor * k, struct zarn_tensor * v, struct zarn_tensor * a,
                                     struct zarn_tensor * b, struct zarn_tensor * state);
+// states [S*S*H, n_slots]
+struct zarn_tensor * zarn_rwkv_wkv7_into(struct zarn_context * ctx, struct zarn_tensor * r, struct zarn_tensor * w,
+                                         struct zarn_tensor * k, struct zarn_tensor * v, struct zarn_tensor * a,
+                                         struct zarn_tensor * b, struct zarn_tensor * states, struct zarn_tensor * ids,
+                                         struct zarn_tensor * s_out);
 // v [S_v, H, n_tokens, n_seqs], state [S_v, S_v, H, n_seqs]; result [S_v*H, n_seqs*(n_tokens + K*S_v)].
 struct zarn_tensor * zarn_gated_delta_net(struct zarn_context * ctx, struct zarn_tensor * q, struct zarn_tensor * k,
                                           struct zarn_tensor * v, struct zarn_tensor * g, struct zarn_tensor * beta,
                                           struct zarn_tensor * state, int64_t K);
+// states [S_v, S_v, H, n_slots]; one result state per sequence (K = 1)
+struct zarn_tensor * zarn_gated_delta_net_into(struct zarn_context * ctx, struct zarn_tensor * q, struct zarn_tensor * k,
+                                               struct zarn_tensor * v, struct zarn_tensor * g, struct zarn_tensor * beta,
+                                               struct zarn_tensor * states, struct zarn_tensor * ids,
+                                               struct zarn_tensor * s_out);
 // Solves a*X = b for X with square triangular matrices a; only left, lower, non-unit diagonal.
 struct zarn_tensor * zarn_solve_tri(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
                                     bool left, bool lower, bool uni);

@@ -85,6 +85,12 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     const int64_t Hq  = src_q->ne[1], NSq = src_q->ne[3];
     const int64_t Hk  = src_k->ne[1], NSk = src_k->ne[3];
     const int32_t K   = zarn_get_op_params_i32(dst, 0);
+    // the in-place form: sequence s starts from slot ids[s] and its state goes to the store's row s,
+    // through dst's state part only when a sequence starts from a row another one writes
+    const zarn_tensor * src_ids = dst->src[6];
+    const zarn_tensor * out     = dst->src[7];
+    const bool          cross   = out != nullptr && zarn_cpu_state_rows_cross(src_state, src_ids, out);
+    ZARN_ASSERT(out == nullptr || K == 1);
 
     // about four chunks per worker, so that workers that finish early take more rows
     const int64_t nr = H * NS;
@@ -103,6 +109,9 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     }
     zarn_barrier(params->threadpool);
     if (ith >= nchunks) {
+        if (cross) {
+            zarn_cpu_state_rows_copy(params, (const float *) dst->data + S_v * H * T * NS, dst->src[7]);
+        }
         return;
     }
 
@@ -113,7 +122,7 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     float *      copy  = row + S_v;
     float *      y     = (float *) dst->data;
     const size_t mat   = (size_t) (S_v * S_v);
-    float *      snap0 = y + S_v * H * T * NS;
+    float *      snap0 = out != nullptr && !cross ? (float *) out->data : y + S_v * H * T * NS;
     const float  f     = 1.0f / sqrtf((float) S_v);
 
     for (int64_t chunk = ith; chunk < nchunks; chunk = zarn_threadpool_chunk_add(params->threadpool, 1)) {
@@ -137,7 +146,8 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
         for (int64_t l = l0; l < l1; l++) {
             const int64_t h = l % H;
             const int64_t s = l / H;
-            const float * s_in = at<float>(src_state->data, s * (int64_t) src_state->nb[3] + h * (int64_t) mat * 4);
+            const int64_t slot = src_ids != nullptr ? ((const int32_t *) src_ids->data)[s] : s;
+            const float * s_in = at<float>(src_state->data, slot * (int64_t) src_state->nb[3] + h * (int64_t) mat * 4);
             const int64_t sq = s / (NS / NSq);
             const int64_t sk = s / (NS / NSk);
             // each token reads the state the last one wrote, first the stored one; without snapshots
@@ -174,9 +184,12 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
             }
             if (T == 0 && !snapshots) {
                 // no tokens: the one result state is the stored one
-                memcpy(snap0 + (s * H + h) * (int64_t) mat, s_in, mat * sizeof(float));
+                memmove(snap0 + (s * H + h) * (int64_t) mat, s_in, mat * sizeof(float));
             }
         }
+    }
+    if (cross) {
+        zarn_cpu_state_rows_copy(params, y + S_v * H * T * NS, dst->src[7]);
     }
 }
 

@@ -117,21 +117,30 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
         ZARN_ASSERT(slot >= 0 && slot < n_slots);
     }
 
+    // the in-place form writes the final states into the store's rows, through dst's state part only
+    // when a sequence starts from a row another one writes
+    const zarn_tensor * out   = dst->src[7];
+    const bool          cross = out != nullptr && zarn_cpu_state_rows_cross(src0, src6, out);
+    const size_t        y_bytes = (size_t) zarn_nelements(src1) * zarn_element_size(src1);
+    float * s_dst = out != nullptr && !cross ? (float *) out->data : at<float>(dst->data, (int64_t) y_bytes);
+
     const auto [ih0, ih1] = split_rows(nh, params->ith, params->nth);
     if (ns <= 0 || n_t <= 0 || ih0 >= ih1) {
+        if (cross) {
+            zarn_cpu_state_rows_copy(params, s_dst, dst->src[7]);
+        }
         return;
     }
     const bool    per_head = src3->ne[0] == 1;
     const int64_t hpg      = nh / ng; // consecutive heads share a group
     const float * A        = (const float *) src3->data;
-    const size_t  y_bytes  = (size_t) zarn_nelements(src1) * zarn_element_size(src1);
 
     // Head by head through all the tokens: one head's state stays in the cache from token to token
     // instead of the whole state streaming through memory once per token. Every value is computed as
     // in token order, so the order of the loops does not change a bit.
     for (int64_t i = 0; i < ns; i++) {
         const float * s_in  = at<float>(src0->data, ids[i] * (int64_t) src0->nb[3]);
-        float *       s_out = at<float>(dst->data, (int64_t) y_bytes + i * (int64_t) src0->nb[3]);
+        float *       s_out = at<float>(s_dst, i * (int64_t) src0->nb[3]);
         for (int64_t h = ih0; h < ih1; h++) {
             for (int64_t t = 0; t < n_t; t++) {
                 const float * s0 = t == 0 ? s_in : s_out; // the state lives in dst after the first token
@@ -170,5 +179,8 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
                 }
             }
         }
+    }
+    if (cross) {
+        zarn_cpu_state_rows_copy(params, s_dst, dst->src[7]);
     }
 }
