@@ -335,7 +335,8 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
     };
     zarn_tensor * q = zarn_l2_norm(ctx0, part(d_k, n_k, 0), hparams.f_norm_rms_eps);
     zarn_tensor * k = zarn_l2_norm(ctx0, part(d_k, n_k, n_k * d_k), hparams.f_norm_rms_eps);
-    zarn_tensor * v = zarn_cont(ctx0, part(d_v, n_v, 2 * n_k * d_k));
+    // every form reads v's rows where the convolution left them
+    zarn_tensor * v = part(d_v, n_v, 2 * n_k * d_k);
     if (n_k != n_v && heads != LLM_DELTA_HEADS_AS_THEY_ARE) {
         ZARN_ASSERT(n_v % n_k == 0 && "num_v_heads % num_k_heads == 0");
         if (heads == LLM_DELTA_HEADS_TILED) {

@@ -213,7 +213,7 @@ zarn_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
     zarn_tensor * C = zarn_view_4d(ctx0, xBC, d_state, n_group, n_seq_tokens, n_seqs, (size_t) d_state * ex,
                                    xBC->nb[1], xBC->nb[2], (size_t) (d_inner + n_group * d_state) * ex);
 
-    dt = zarn_cont(ctx0, dt);
+    // the bias reads dt in place from the projection
     dt = zarn_add(ctx0, dt, layer.ssm_dt_b);
     zarn_tensor * A = layer.ssm_a;
 

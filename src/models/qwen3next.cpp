@@ -187,12 +187,13 @@ struct vomba_model_qwen3next : public vomba_model_base {
             cb(ba, "linear_attn_mixed_ba", il);
             ba = zarn_reshape_4d(ctx0, ba, 2 * r, n_k, T, n_seqs);
             const size_t es = zarn_element_size(ba);
-            zarn_tensor * b = zarn_cont(ctx0, zarn_view_4d(ctx0, ba, r, n_k, T, n_seqs, ba->nb[1], ba->nb[2], ba->nb[3], 0));
-            zarn_tensor * a = zarn_cont(ctx0, zarn_view_4d(ctx0, ba, r, n_k, T, n_seqs, ba->nb[1], ba->nb[2], ba->nb[3], (size_t) r * es));
+            // the sigmoid and the bias read the two halves in place, each as [r, n_k] per token
+            zarn_tensor * b = zarn_view_4d(ctx0, ba, r, n_k, T, n_seqs, ba->nb[1], ba->nb[2], ba->nb[3], 0);
+            zarn_tensor * a = zarn_view_4d(ctx0, ba, r, n_k, T, n_seqs, ba->nb[1], ba->nb[2], ba->nb[3], (size_t) r * es);
             zarn_tensor * beta = zarn_reshape_4d(ctx0, zarn_sigmoid(ctx0, b), 1, n_v, T, n_seqs);
-            zarn_tensor * gate = zarn_softplus(ctx0, zarn_add(ctx0, zarn_reshape_2d(ctx0, a, n_v, T * n_seqs), layer.ssm_dt_b));
+            zarn_tensor * gate = zarn_softplus(ctx0, zarn_add(ctx0, a, zarn_reshape_2d(ctx0, layer.ssm_dt_b, r, n_k)));
             cb(gate, "a_softplus", il);
-            gate = zarn_reshape_4d(ctx0, zarn_mul(ctx0, gate, layer.ssm_a), 1, n_v, T, n_seqs);
+            gate = zarn_reshape_4d(ctx0, zarn_mul(ctx0, gate, zarn_reshape_2d(ctx0, layer.ssm_a, r, n_k)), 1, n_v, T, n_seqs);
             cb(gate, "gate", il);
             return build_delta_layer(inp, layer, mixed, z, beta, gate, LLM_DELTA_HEADS_GROUPED, il);
         }
