@@ -627,26 +627,52 @@ TEST(cpu_in_place, wkv7_writes_the_store_rows) {
         });
 }
 
+struct in_place_heads_case {
+    int64_t Hqk;    // q and k heads
+    bool    grouped; // value head h reads key head h / (H / Hqk), else h mod Hqk
+    const char * why;
+};
+
+const in_place_heads_case k_in_place_heads_cases[] = {
+    { 4, false, "as many key heads as value heads" },
+    { 2, false, "two key heads, value heads reading them in turn" },
+    { 2, true,  "two key heads, each read by two value heads in a row" },
+};
+
 TEST(cpu_in_place, delta_net_writes_the_store_rows) {
     constexpr int64_t S_v = 8, H = 4, T = 3, NS = k_ip_seqs;
-    expect_in_place_matches_plain(S_v * S_v * H, S_v * H * T * NS,
-        [](op_bench::context & b, zarn_tensor * store, zarn_tensor * ids, zarn_tensor * s_out) {
-            zarn_tensor * q  = b.tensor(ZARN_TYPE_F32, { S_v, H, T, NS });
-            zarn_tensor * k  = b.tensor(ZARN_TYPE_F32, { S_v, H, T, NS });
-            zarn_tensor * v  = b.tensor(ZARN_TYPE_F32, { S_v, H, T, NS });
-            zarn_tensor * g  = b.tensor(ZARN_TYPE_F32, { S_v, H, T, NS });
-            zarn_tensor * be = b.tensor(ZARN_TYPE_F32, { 1, H, T, NS });
-            fill_uniform(q, -1, 1, 31);
-            fill_uniform(k, -0.5f, 0.5f, 32);
-            fill_uniform(v, -1, 1, 33);
-            fill_uniform(g, -0.5f, 0.0f, 34);
-            fill_uniform(be, 0.0f, 1.0f, 35);
-            if (s_out != nullptr) {
-                return zarn_gated_delta_net_into(b, q, k, v, g, be, zarn_reshape_4d(b, store, S_v, S_v, H, k_ip_slots), ids, s_out);
-            }
-            zarn_tensor * st = zarn_reshape_4d(b, zarn_get_rows(b, store, ids), S_v, S_v, H, NS);
-            return zarn_gated_delta_net(b, q, k, v, g, be, st, 1);
-        });
+    for (const in_place_heads_case & hc : k_in_place_heads_cases) {
+        SCOPED_TRACE(hc.why);
+        expect_in_place_matches_plain(S_v * S_v * H, S_v * H * T * NS,
+            [&](op_bench::context & b, zarn_tensor * store, zarn_tensor * ids, zarn_tensor * s_out) {
+                zarn_tensor * q  = b.tensor(ZARN_TYPE_F32, { S_v, hc.Hqk, T, NS });
+                zarn_tensor * k  = b.tensor(ZARN_TYPE_F32, { S_v, hc.Hqk, T, NS });
+                zarn_tensor * v  = b.tensor(ZARN_TYPE_F32, { S_v, H, T, NS });
+                zarn_tensor * g  = b.tensor(ZARN_TYPE_F32, { S_v, H, T, NS });
+                zarn_tensor * be = b.tensor(ZARN_TYPE_F32, { 1, H, T, NS });
+                fill_uniform(q, -1, 1, 31);
+                fill_uniform(k, -0.5f, 0.5f, 32);
+                fill_uniform(v, -1, 1, 33);
+                fill_uniform(g, -0.5f, 0.0f, 34);
+                fill_uniform(be, 0.0f, 1.0f, 35);
+                if (s_out != nullptr) {
+                    return zarn_gated_delta_net_into(b, q, k, v, g, be, zarn_reshape_4d(b, store, S_v, S_v, H, k_ip_slots),
+                                                     ids, s_out, hc.grouped);
+                }
+                if (hc.grouped) {
+                    // the plain form over key heads repeated in place, each r times in a row
+                    auto rep = [&](zarn_tensor * t) {
+                        t = zarn_reshape_4d(b, t, S_v, 1, hc.Hqk, T * NS);
+                        t = zarn_repeat_4d(b, t, S_v, H / hc.Hqk, hc.Hqk, T * NS);
+                        return zarn_reshape_4d(b, t, S_v, H, T, NS);
+                    };
+                    q = rep(q);
+                    k = rep(k);
+                }
+                zarn_tensor * st = zarn_reshape_4d(b, zarn_get_rows(b, store, ids), S_v, S_v, H, NS);
+                return zarn_gated_delta_net(b, q, k, v, g, be, st, 1);
+            });
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

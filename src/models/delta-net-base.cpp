@@ -247,9 +247,25 @@ zarn_tensor * llm_build_delta_net_base::build_conv_state(llm_graph_input_rs * in
     return conv_in;
 }
 
+zarn_tensor * llm_build_delta_net_base::repeat_key_heads(zarn_tensor * t, int64_t n_v, llm_delta_heads heads) const {
+    const int64_t d_k = t->ne[0], n_k = t->ne[1], T = t->ne[2], n_seqs = t->ne[3];
+    if (n_k == n_v || heads == LLM_DELTA_HEADS_AS_THEY_ARE) {
+        return t;
+    }
+    if (heads == LLM_DELTA_HEADS_TILED) {
+        return zarn_repeat_4d(ctx0, t, d_k, n_v, T, n_seqs);
+    }
+    // each key head r times in a row
+    const int64_t r = n_v / n_k;
+    t = zarn_reshape_4d(ctx0, t, d_k, 1, n_k, T * n_seqs);
+    t = zarn_repeat_4d(ctx0, t, d_k, r, n_k, T * n_seqs);
+    return zarn_reshape_4d(ctx0, t, d_k, n_v, T, n_seqs);
+}
+
 zarn_tensor * llm_build_delta_net_base::build_recurrent_attn(llm_graph_input_rs * inp, zarn_tensor * s_all,
                                                              zarn_tensor * q, zarn_tensor * k, zarn_tensor * v,
-                                                             zarn_tensor * g, zarn_tensor * beta, int il) const {
+                                                             zarn_tensor * g, zarn_tensor * beta, int il,
+                                                             llm_delta_heads heads) const {
     const vomba_memory_recurrent_context * mctx = inp->mctx;
     const uint32_t head = mctx->get_head(), size = mctx->get_size();
     const uint32_t n_rs = cparams.n_rs_seq;
@@ -260,10 +276,16 @@ zarn_tensor * llm_build_delta_net_base::build_recurrent_attn(llm_graph_input_rs 
     if (n_rs == 0 && (T == 1 ? cparams.gdn_fused_ar : cparams.gdn_fused_ch) && rs_in_place(s_all)) {
         // the fused operation reads each sequence's state from its slot and writes the new one over the
         // store's row
+        // the operator maps value heads onto grouped key heads itself
+        const bool grouped = heads == LLM_DELTA_HEADS_GROUPED && q->ne[1] != H;
+        if (!grouped) {
+            q = repeat_key_heads(q, H, heads);
+            k = repeat_key_heads(k, H, heads);
+        }
         zarn_tensor * s_dst = rs_rows(inp, s_all, n_s, n_seqs);
         auto fused = [&](zarn_context * ctx, zarn_tensor * states, zarn_tensor * ids) {
             zarn_tensor * st = zarn_reshape_4d(ctx, states, S_v, S_v, H, zarn_nelements(states) / n_s);
-            return zarn_gated_delta_net_into(ctx, q, k, v, g, beta, st, ids, s_dst);
+            return zarn_gated_delta_net_into(ctx, q, k, v, g, beta, st, ids, s_dst, grouped);
         };
         zarn_tensor * r = build_rs(inp, s_all, (int32_t) n_s, (int32_t) n_seqs, fused);
         res->add_fused_node({ T == 1 ? 1 : 2, r, il });
@@ -272,6 +294,8 @@ zarn_tensor * llm_build_delta_net_base::build_recurrent_attn(llm_graph_input_rs 
         cb(out, "attn_output", il);
         return out;
     }
+    q = repeat_key_heads(q, H, heads);
+    k = repeat_key_heads(k, H, heads);
     zarn_tensor * s = build_rs(inp, s_all, (int32_t) n_s, (int32_t) n_seqs);
     s = zarn_reshape_4d(ctx0, s, S_v, S_v, H, n_seqs);
     cb(s, "state_predelta", il);
@@ -339,25 +363,11 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
     zarn_tensor * v = part(d_v, n_v, 2 * n_k * d_k);
     if (n_k != n_v && heads != LLM_DELTA_HEADS_AS_THEY_ARE) {
         ZARN_ASSERT(n_v % n_k == 0 && "num_v_heads % num_k_heads == 0");
-        if (heads == LLM_DELTA_HEADS_TILED) {
-            q = zarn_repeat_4d(ctx0, q, d_k, n_v, T, n_seqs);
-            k = zarn_repeat_4d(ctx0, k, d_k, n_v, T, n_seqs);
-        } else {
-            // each key head r times in a row
-            const int64_t r = n_v / n_k;
-            auto grouped = [&](zarn_tensor * t) {
-                t = zarn_reshape_4d(ctx0, t, d_k, 1, n_k, T * n_seqs);
-                t = zarn_repeat_4d(ctx0, t, d_k, r, n_k, T * n_seqs);
-                return zarn_reshape_4d(ctx0, t, d_k, n_v, T, n_seqs);
-            };
-            q = grouped(q);
-            k = grouped(k);
-        }
     }
     cb(q, "q_conv_predelta", il);
     cb(k, "k_conv_predelta", il);
     cb(v, "v_conv_predelta", il);
-    zarn_tensor * out = build_recurrent_attn(inp, mctx->get_s_l(il), q, k, v, gate, beta, il);
+    zarn_tensor * out = build_recurrent_attn(inp, mctx->get_s_l(il), q, k, v, gate, beta, il, heads);
 
     out = build_norm(out, layer.ssm_norm, nullptr, LLM_NORM_RMS, il);
     out = zarn_mul(ctx0, out, zarn_silu(ctx0, zarn_reshape_4d(ctx0, z, d_v, n_v, T, n_seqs)));

@@ -1187,11 +1187,12 @@ struct zarn_tensor * zarn_rwkv_wkv7_into(struct zarn_context * ctx, struct zarn_
 struct zarn_tensor * zarn_gated_delta_net(struct zarn_context * ctx, struct zarn_tensor * q, struct zarn_tensor * k,
                                           struct zarn_tensor * v, struct zarn_tensor * g, struct zarn_tensor * beta,
                                           struct zarn_tensor * state, int64_t K);
-// states [S_v, S_v, H, n_slots]; one result state per sequence (K = 1)
+// states [S_v, S_v, H, n_slots]; one result state per sequence (K = 1). grouped: value head h reads q and
+// k head h / (H / H_qk), where the plain form reads head h mod H_qk.
 struct zarn_tensor * zarn_gated_delta_net_into(struct zarn_context * ctx, struct zarn_tensor * q, struct zarn_tensor * k,
                                                struct zarn_tensor * v, struct zarn_tensor * g, struct zarn_tensor * beta,
                                                struct zarn_tensor * states, struct zarn_tensor * ids,
-                                               struct zarn_tensor * s_out);
+                                               struct zarn_tensor * s_out, bool grouped);
 // Solves a*X = b for X with square triangular matrices a; only left, lower, non-unit diagonal.
 struct zarn_tensor * zarn_solve_tri(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
                                     bool left, bool lower, bool uni);

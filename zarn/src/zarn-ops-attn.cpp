@@ -484,7 +484,7 @@ zarn_tensor * zarn_gated_delta_net(zarn_context * ctx, zarn_tensor * q, zarn_ten
 
 zarn_tensor * zarn_gated_delta_net_into(zarn_context * ctx, zarn_tensor * q, zarn_tensor * k, zarn_tensor * v,
                                         zarn_tensor * g, zarn_tensor * beta, zarn_tensor * states, zarn_tensor * ids,
-                                        zarn_tensor * s_out) {
+                                        zarn_tensor * s_out, bool grouped) {
     const int64_t S_v = v->ne[0], H = v->ne[1], n_seqs = v->ne[3];
     ZARN_ASSERT(states->ne[0] == S_v && states->ne[1] == S_v && states->ne[2] == H);
     zarn_check_state_dst(states, ids, s_out, S_v * S_v * H, n_seqs);
@@ -494,6 +494,10 @@ zarn_tensor * zarn_gated_delta_net_into(zarn_context * ctx, zarn_tensor * q, zar
     result->src[5] = states;
     result->src[6] = ids;
     result->src[7] = s_out;
+    if (grouped) {
+        ZARN_ASSERT(H % q->ne[1] == 0 && H % k->ne[1] == 0);
+    }
+    zarn_set_op_params_i32(result, 1, grouped ? 1 : 0);
     return result;
 }
 

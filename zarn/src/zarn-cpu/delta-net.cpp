@@ -91,6 +91,10 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     const zarn_tensor * out     = dst->src[7];
     const bool          cross   = out != nullptr && zarn_cpu_state_rows_cross(src_state, src_ids, out);
     ZARN_ASSERT(out == nullptr || K == 1);
+    // value head h reads q and k head h / (H / H_qk), else h mod H_qk
+    const bool grouped = zarn_get_op_params_i32(dst, 1) != 0;
+    ZARN_ASSERT(!grouped || (H % Hq == 0 && H % Hk == 0));
+    const int64_t gq = grouped ? H / Hq : 1, gk = grouped ? H / Hk : 1;
 
     // about four chunks per worker, so that workers that finish early take more rows
     const int64_t nr = H * NS;
@@ -169,11 +173,11 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
                 } else {
                     std::fill(dec, dec + S_v, expf(g[0]));
                 }
-                const float * kr = at<float>(src_k->data, (h % Hk) * (int64_t) src_k->nb[1] + t * (int64_t) src_k->nb[2] +
+                const float * kr = at<float>(src_k->data, (grouped ? h / gk : h % Hk) * (int64_t) src_k->nb[1] + t * (int64_t) src_k->nb[2] +
                                                               sk * (int64_t) src_k->nb[3]);
                 const float * vr = at<float>(src_v->data, h * (int64_t) src_v->nb[1] + t * (int64_t) src_v->nb[2] +
                                                               s * (int64_t) src_v->nb[3]);
-                const float * qr = at<float>(src_q->data, (h % Hq) * (int64_t) src_q->nb[1] + t * (int64_t) src_q->nb[2] +
+                const float * qr = at<float>(src_q->data, (grouped ? h / gq : h % Hq) * (int64_t) src_q->nb[1] + t * (int64_t) src_q->nb[2] +
                                                               sq * (int64_t) src_q->nb[3]);
                 float * yr = y + ((s * T + t) * H + h) * S_v;
                 for (int64_t m = 0; m < S_v; m++) {
