@@ -216,7 +216,7 @@ zarn_tensor * llm_graph_context::rs_rows(llm_graph_input_rs * inp, zarn_tensor *
 
 zarn_tensor * llm_graph_context::build_ssm_scan(llm_graph_input_rs * inp, zarn_tensor * s_all, zarn_tensor * x,
                                                 zarn_tensor * dt, zarn_tensor * A, zarn_tensor * B, zarn_tensor * C,
-                                                int64_t d_state) const {
+                                                zarn_tensor * D, int64_t d_state) const {
     const int64_t head_dim = x->ne[0], n_head = x->ne[1], n_seqs = x->ne[3];
     const int64_t n_state  = d_state * head_dim * n_head;
     const bool    in_place = rs_in_place(s_all);
@@ -224,14 +224,18 @@ zarn_tensor * llm_graph_context::build_ssm_scan(llm_graph_input_rs * inp, zarn_t
     // every row of the store, rollback blocks included, is a slot the copy indices may name
     auto scan = [&](zarn_context * ctx, zarn_tensor * states, zarn_tensor * ids) {
         zarn_tensor * ssm = zarn_reshape_4d(ctx, states, d_state, head_dim, n_head, zarn_nelements(states) / n_state);
-        return in_place ? zarn_ssm_scan_into(ctx, ssm, x, dt, A, B, C, ids, s_dst)
+        return in_place ? zarn_ssm_scan_into(ctx, ssm, x, dt, A, B, C, ids, s_dst, D)
                         : zarn_ssm_scan(ctx, ssm, x, dt, A, B, C, ids);
     };
-    zarn_tensor * y = build_rs(inp, s_all, (int32_t) n_state, (int32_t) n_seqs, scan);
-    if (!in_place) {
-        zarn_build_forward_expand(gf, zarn_cpy(ctx0, zarn_view_1d(ctx0, y, n_state * n_seqs,
-                                                                  (size_t) zarn_nelements(x) * zarn_element_size(x)),
-                                               s_dst));
+    zarn_tensor * r = build_rs(inp, s_all, (int32_t) n_state, (int32_t) n_seqs, scan);
+    const size_t  es = zarn_element_size(r);
+    zarn_tensor * y  = zarn_view_4d(ctx0, r, head_dim, n_head, x->ne[2], n_seqs, (size_t) head_dim * es,
+                                    (size_t) (head_dim * n_head) * es, (size_t) (head_dim * n_head * x->ne[2]) * es, 0);
+    if (in_place) {
+        return y;
     }
-    return y;
+    zarn_build_forward_expand(gf, zarn_cpy(ctx0, zarn_view_1d(ctx0, r, n_state * n_seqs,
+                                                              (size_t) zarn_nelements(x) * zarn_element_size(x)),
+                                           s_dst));
+    return zarn_add(ctx0, y, zarn_mul(ctx0, x, zarn_reshape_2d(ctx0, D, 1, n_head)));
 }

@@ -948,9 +948,11 @@ struct llm_graph_context {
     zarn_tensor * rs_rows(llm_graph_input_rs * inp, zarn_tensor * s_all, int64_t state_size, int64_t n_seqs) const;
 
     // The selective scan of a state-space layer over the stored states s_all (rows of d_state x
-    // head_dim x n_head), its final states written back into the store: the outputs then the states.
+    // head_dim x n_head), its final states written back into the store: the outputs in x's shape, each
+    // plus D (n_head values) of its head times x.
     zarn_tensor * build_ssm_scan(llm_graph_input_rs * inp, zarn_tensor * s_all, zarn_tensor * x, zarn_tensor * dt,
-                                 zarn_tensor * A, zarn_tensor * B, zarn_tensor * C, int64_t d_state) const;
+                                 zarn_tensor * A, zarn_tensor * B, zarn_tensor * C, zarn_tensor * D,
+                                 int64_t d_state) const;
 
     zarn_tensor * build_attn(llm_graph_input_attn_cross * inp, const llm_attn_weights & w, zarn_tensor * q_cur,
                              zarn_tensor * k_cur, zarn_tensor * v_cur, float kq_scale, int il) const;

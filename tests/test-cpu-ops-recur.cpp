@@ -603,16 +603,44 @@ void expect_in_place_matches_plain(int64_t n_state, int64_t n_y, const in_place_
     }
 }
 
+struct in_place_scan_case {
+    bool per_head; // A of one value per head, else one per state element
+    bool skip;     // D given: each output gains D of its head times x
+    const char * why;
+};
+
+const in_place_scan_case k_in_place_scan_cases[] = {
+    { true,  false, "one decay per head, no skip" },
+    { true,  true,  "one decay per head, the skip added as a product and a sum after the scan would" },
+    { false, true,  "one decay per state element with the skip" },
+};
+
 TEST(cpu_in_place, ssm_scan_writes_the_store_rows) {
     constexpr int64_t nc = 17;
-    expect_in_place_matches_plain(nc * k_nr * k_nh, k_nr * k_nh * k_nt * k_ns,
-        [](op_bench::context & b, zarn_tensor * store, zarn_tensor * ids, zarn_tensor * s_out) {
-            const int32_t unused[2] = { 0, 1 };
-            scan_graph g = build_scan(b, nc, true, unused);
-            zarn_tensor * s = zarn_reshape_4d(b, store, nc, k_nr, k_nh, k_ip_slots);
-            return s_out != nullptr ? zarn_ssm_scan_into(b, s, g.x, g.dt, g.A, g.B, g.C, ids, s_out)
-                                    : zarn_ssm_scan(b, s, g.x, g.dt, g.A, g.B, g.C, ids);
-        });
+    for (const in_place_scan_case & sc : k_in_place_scan_cases) {
+        SCOPED_TRACE(sc.why);
+        const int64_t n_y = k_nr * k_nh * k_nt * k_ns;
+        expect_in_place_matches_plain(nc * k_nr * k_nh, n_y,
+            [&](op_bench::context & b, zarn_tensor * store, zarn_tensor * ids, zarn_tensor * s_out) {
+                const int32_t unused[2] = { 0, 1 };
+                scan_graph g = build_scan(b, nc, sc.per_head, unused);
+                zarn_tensor * D = b.tensor(ZARN_TYPE_F32, { 1, k_nh });
+                fill_uniform(D, -1, 1, 18);
+                zarn_tensor * s = zarn_reshape_4d(b, store, nc, k_nr, k_nh, k_ip_slots);
+                if (s_out != nullptr) {
+                    return zarn_ssm_scan_into(b, s, g.x, g.dt, g.A, g.B, g.C, ids, s_out, sc.skip ? D : nullptr);
+                }
+                zarn_tensor * r = zarn_ssm_scan(b, s, g.x, g.dt, g.A, g.B, g.C, ids);
+                if (!sc.skip) {
+                    return r;
+                }
+                // the outputs plus the skip, then the states as the scan left them
+                zarn_tensor * y = zarn_view_4d(b, r, k_nr, k_nh, k_nt, k_ns, g.x->nb[1], g.x->nb[2], g.x->nb[3], 0);
+                y = zarn_add(b, y, zarn_mul(b, g.x, D));
+                zarn_tensor * st = zarn_view_1d(b, r, zarn_nelements(r) - n_y, (size_t) n_y * 4);
+                return zarn_concat(b, zarn_reshape_1d(b, y, n_y), st, 0);
+            });
+    }
 }
 
 TEST(cpu_in_place, wkv7_writes_the_store_rows) {

@@ -140,11 +140,10 @@ zarn_tensor * llm_build_mamba_base::build_mamba_layer(llm_graph_input_rs * inp, 
     zarn_tensor * A = layer.ssm_a;
 
     // the scan reads each sequence's starting state in place through the copy indices
-    zarn_tensor * y_ssm = build_ssm_scan(inp, ssm_states_all, x, dt, A, B, C, d_state);
-
-    zarn_tensor * y = zarn_view_3d(ctx0, y_ssm, d_inner, n_seq_tokens, n_seqs, x->nb[2], x->nb[3], 0);
-    y = zarn_add(ctx0, y, zarn_mul(ctx0, x_conv, layer.ssm_d));
-    y = zarn_swiglu_split(ctx0, zarn_cont(ctx0, z), y);
+    zarn_tensor * y = build_ssm_scan(inp, ssm_states_all, x, dt, A, B, C, layer.ssm_d, d_state);
+    y = zarn_reshape_3d(ctx0, y, d_inner, n_seq_tokens, n_seqs);
+    // the gate reads z's rows in place from the projection
+    y = zarn_swiglu_split(ctx0, z, y);
 
     cur = build_lora_mm(layer.ssm_out, y, layer.ssm_out_s);
     return zarn_reshape_2d(ctx0, cur, cur->ne[0], n_seq_tokens * n_seqs);
@@ -184,8 +183,6 @@ zarn_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
 
     zarn_tensor * zxBCdt = build_lora_mm(layer.ssm_in, cur, layer.ssm_in_s);
     const size_t es = zarn_element_size(zxBCdt);
-    zarn_tensor * z = zarn_view_4d(ctx0, zxBCdt, head_dim, n_head, n_seq_tokens, n_seqs, (size_t) head_dim * es,
-                                   zxBCdt->nb[1], zxBCdt->nb[2], 0);
     zarn_tensor * xBC = zarn_view_3d(ctx0, zxBCdt, c, n_seq_tokens, n_seqs, zxBCdt->nb[1], zxBCdt->nb[2],
                                      (size_t) d_inner * es);
     zarn_tensor * dt = zarn_view_3d(ctx0, zxBCdt, n_head, n_seq_tokens, n_seqs, zxBCdt->nb[1], zxBCdt->nb[2],
@@ -217,13 +214,11 @@ zarn_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
     dt = zarn_add(ctx0, dt, layer.ssm_dt_b);
     zarn_tensor * A = layer.ssm_a;
 
-    zarn_tensor * y_ssm = build_ssm_scan(inp, ssm_states_all, x, dt, A, B, C, d_state);
-
-    zarn_tensor * y = zarn_view_4d(ctx0, y_ssm, head_dim, n_head, n_seq_tokens, n_seqs, x->nb[1],
-                                   (size_t) n_head * x->nb[1], (size_t) n_seq_tokens * n_head * x->nb[1], 0);
-    y = zarn_add(ctx0, y, zarn_mul(ctx0, x, layer.ssm_d));
+    zarn_tensor * y = build_ssm_scan(inp, ssm_states_all, x, dt, A, B, C, layer.ssm_d, d_state);
     cb(y, "mamba2_y_add_d", il);
-    y = zarn_swiglu_split(ctx0, zarn_cont(ctx0, z), y);
+    // the gate reads z's rows of d_inner in place from the projection
+    zarn_tensor * z_rows = zarn_view_3d(ctx0, zxBCdt, d_inner, n_seq_tokens, n_seqs, zxBCdt->nb[1], zxBCdt->nb[2], 0);
+    y = zarn_swiglu_split(ctx0, z_rows, zarn_reshape_3d(ctx0, y, d_inner, n_seq_tokens, n_seqs));
 
     if (layer.ssm_norm != nullptr) {
         y = zarn_reshape_4d(ctx0, y, d_inner / n_group, n_group, n_seq_tokens, n_seqs);

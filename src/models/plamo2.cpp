@@ -214,12 +214,7 @@ struct vomba_model_plamo2 : public vomba_model_base {
             zarn_tensor * x4 = zarn_reshape_4d(ctx0, x, head_dim, n_heads, n_seq_tokens, n_seqs);
             B = zarn_reshape_4d(ctx0, B, d_state, 1, n_seq_tokens, n_seqs);
             C = zarn_reshape_4d(ctx0, C, d_state, 1, n_seq_tokens, n_seqs);
-            zarn_tensor * y_ssm = build_ssm_scan(inp, ssm_states_all, x4, dt, A, B, C, d_state);
-            cb(y_ssm, "mamba_ssm_scan", il);
-
-            zarn_tensor * y = zarn_view_4d(ctx0, y_ssm, head_dim, n_heads, n_seq_tokens, n_seqs, x4->nb[1], x4->nb[2], x4->nb[3], 0);
-            cb(y, "mamba_y_view", il);
-            y = zarn_add(ctx0, y, zarn_mul(ctx0, x4, zarn_reshape_2d(ctx0, layer.ssm_d, 1, n_heads)));
+            zarn_tensor * y = build_ssm_scan(inp, ssm_states_all, x4, dt, A, B, C, layer.ssm_d, d_state);
             cb(y, "mamba_y_add_d", il);
             y = zarn_swiglu_split(ctx0, zarn_cont(ctx0, z), y);
             cb(y, "mamba_y_swiglu_z", il);

@@ -1164,10 +1164,12 @@ struct zarn_tensor * zarn_ssm_scan(struct zarn_context * ctx, struct zarn_tensor
 // The in-place forms below take every stored state (s, states: one slot per row of the last dimension),
 // the slot ids [n_seqs] each sequence starts from, and s_out, n_seqs contiguous state rows (a view of the
 // store) that the final states go to, which may be the slots read. The result keeps its layout; its
-// state part holds no defined values.
+// state part holds no defined values. The scan's D, if not null (n_head values), adds D of each head
+// times x to the outputs.
 struct zarn_tensor * zarn_ssm_scan_into(struct zarn_context * ctx, struct zarn_tensor * s, struct zarn_tensor * x,
                                         struct zarn_tensor * dt, struct zarn_tensor * A, struct zarn_tensor * B,
-                                        struct zarn_tensor * C, struct zarn_tensor * ids, struct zarn_tensor * s_out);
+                                        struct zarn_tensor * C, struct zarn_tensor * ids, struct zarn_tensor * s_out,
+                                        struct zarn_tensor * D);
 // Per-token inputs [S, H, n_tokens]; state of S*S*H*n_seqs values; result [S*H, n_tokens + S*n_seqs].
 struct zarn_tensor * zarn_rwkv_wkv6(struct zarn_context * ctx, struct zarn_tensor * k, struct zarn_tensor * v,
                                     struct zarn_tensor * r, struct zarn_tensor * tf, struct zarn_tensor * td,

@@ -303,10 +303,14 @@ static void zarn_check_state_dst(const zarn_tensor * states, const zarn_tensor *
 
 zarn_tensor * zarn_ssm_scan_into(zarn_context * ctx, zarn_tensor * s, zarn_tensor * x, zarn_tensor * dt,
                                  zarn_tensor * A, zarn_tensor * B, zarn_tensor * C, zarn_tensor * ids,
-                                 zarn_tensor * s_out) {
+                                 zarn_tensor * s_out, zarn_tensor * D) {
     zarn_tensor * result = zarn_ssm_scan(ctx, s, x, dt, A, B, C, ids);
     zarn_check_state_dst(s, ids, s_out, s->ne[0] * s->ne[1] * s->ne[2], x->ne[3]);
+    if (D != nullptr) {
+        ZARN_ASSERT(D->type == ZARN_TYPE_F32 && zarn_is_contiguous(D) && zarn_nelements(D) == x->ne[1]);
+    }
     result->src[7] = s_out;
+    result->src[8] = D;
     return result;
 }
 

@@ -134,6 +134,8 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
     const bool    per_head = src3->ne[0] == 1;
     const int64_t hpg      = nh / ng; // consecutive heads share a group
     const float * A        = (const float *) src3->data;
+    // the in-place form's skip: each output gains D of its head times x
+    const float * D        = dst->src[8] != nullptr ? (const float *) dst->src[8]->data : nullptr;
 
     // Head by head through all the tokens: one head's state stays in the cache from token to token
     // instead of the whole state streaming through memory once per token. Every value is computed as
@@ -161,6 +163,9 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
                         const int64_t ii = (h * nr + i1) * nc;
                         y[h * nr + i1] = zarn_vec_ssm_scan_row_f32((int) nc, s_out + ii, s0 + ii, dA, Bg,
                                                                    dt_sp * x[h * nr + i1], Cg);
+                        if (D != nullptr) {
+                            y[h * nr + i1] = y[h * nr + i1] + x[h * nr + i1] * D[h];
+                        }
                     }
                 } else {
                     const float * Ah = A + h * nc;
@@ -174,7 +179,7 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
                             s_out[ii + i0] = sn;
                             sum = sum + sn * Cg[i0];
                         }
-                        y[h * nr + i1] = sum;
+                        y[h * nr + i1] = D != nullptr ? sum + x[h * nr + i1] * D[h] : sum;
                     }
                 }
             }
