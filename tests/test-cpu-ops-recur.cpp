@@ -425,6 +425,7 @@ const gdn_case k_gdn_cases[] = {
     { 16, 2, 2, 1, 2, 1, false, 4, 2, "more snapshots than tokens: the last two keep what was there" },
     { 4, 16, 16, 16, 2, 2, true, 2, 5, "32 rows: about four chunks per worker" },
     { 20, 2, 2, 2, 2, 2, true, 2, 4, "state rows of a 16-lane block and a tail of four" },
+    { 64, 1, 1, 1, 2, 2, true, 2, 3, "two states of 64 rows split into blocks of rows across the workers" },
 };
 
 TEST(cpu_delta_net, matches_reference_with_snapshots) {
