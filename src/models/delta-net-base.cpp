@@ -370,7 +370,8 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
     zarn_tensor * out = build_recurrent_attn(inp, mctx->get_s_l(il), q, k, v, gate, beta, il, heads);
 
     out = build_norm(out, layer.ssm_norm, nullptr, LLM_NORM_RMS, il);
-    out = zarn_mul(ctx0, out, zarn_silu(ctx0, zarn_reshape_4d(ctx0, z, d_v, n_v, T, n_seqs)));
+    // z may be a view with gaps between its rows: the SiLU reads it in place
+    out = zarn_mul(ctx0, out, zarn_reshape_4d(ctx0, zarn_silu(ctx0, z), d_v, n_v, T, n_seqs));
     out = zarn_reshape_2d(ctx0, out, n_v * d_v, T * n_seqs);
     cb(out, "final_output", il);
     out = build_lora_mm(layer.ssm_out, out, layer.ssm_out_s);
