@@ -239,3 +239,16 @@ zarn_tensor * llm_graph_context::build_ssm_scan(llm_graph_input_rs * inp, zarn_t
                                            s_dst));
     return zarn_add(ctx0, y, zarn_mul(ctx0, x, zarn_reshape_2d(ctx0, D, 1, n_head)));
 }
+
+zarn_tensor * llm_graph_context::build_ssm_conv(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * conv_x,
+                                                zarn_tensor * w) const {
+    const int64_t k1 = w->ne[0] - 1, channels = conv_x->ne[1], n_seqs = conv_x->ne[2];
+    zarn_tensor * dst = rs_rows(inp, r_all, k1 * channels, n_seqs);
+    if (rs_in_place(r_all) && zarn_is_contiguous(conv_x) && conv_x->ne[0] > k1) {
+        return zarn_ssm_conv_into(ctx0, conv_x, w, dst);
+    }
+    zarn_build_forward_expand(gf, zarn_cpy(ctx0, zarn_view_3d(ctx0, conv_x, k1, channels, n_seqs, conv_x->nb[1], conv_x->nb[2],
+                                                              (size_t) (conv_x->ne[0] - k1) * conv_x->nb[0]),
+                                           dst));
+    return zarn_ssm_conv(ctx0, conv_x, w);
+}

@@ -954,6 +954,11 @@ struct llm_graph_context {
                                  zarn_tensor * A, zarn_tensor * B, zarn_tensor * C, zarn_tensor * D,
                                  int64_t d_state) const;
 
+    // The short convolution of conv_x [d_conv - 1 + T, channels, n_seqs] by w, each sequence's next
+    // window (its last d_conv - 1 columns) written back into the store r_all.
+    zarn_tensor * build_ssm_conv(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * conv_x,
+                                 zarn_tensor * w) const;
+
     zarn_tensor * build_attn(llm_graph_input_attn_cross * inp, const llm_attn_weights & w, zarn_tensor * q_cur,
                              zarn_tensor * k_cur, zarn_tensor * v_cur, float kq_scale, int il) const;
 

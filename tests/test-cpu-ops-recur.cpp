@@ -604,6 +604,55 @@ void expect_in_place_matches_plain(int64_t n_state, int64_t n_y, const in_place_
     }
 }
 
+const conv_case k_conv_window_cases[] = {
+    { 4, 7, 5, 2, "four taps: the last three columns of each channel kept" },
+    { 4, 40, 20, 2, "channels over several workers, tokens in blocks of 16 and a tail" },
+    { 1, 5, 3, 2, "one tap: no window to keep" },
+};
+
+TEST(cpu_in_place, ssm_conv_keeps_the_next_windows) {
+    for (const conv_case & c : k_conv_window_cases) {
+        SCOPED_TRACE(c.why);
+        const int64_t k1 = c.nc - 1, n_win = k1 * c.d_inner * c.n_s;
+        auto run = [&](bool in_place, std::vector<float> & store_after) {
+            op_bench::context b;
+            zarn_tensor * sx    = b.tensor(ZARN_TYPE_F32, { k1 + c.n_t, c.d_inner, c.n_s });
+            zarn_tensor * w     = b.tensor(ZARN_TYPE_F32, { c.nc, c.d_inner });
+            zarn_tensor * store = b.tensor(ZARN_TYPE_F32, { std::max<int64_t>(n_win, 1), 3 });
+            fill_uniform(sx, -1, 1, 51);
+            fill_uniform(w, -1, 1, 52);
+            fill_uniform(store, -1, 1, 53);
+            // the windows go to the store's second row on
+            zarn_tensor * out = in_place ? zarn_ssm_conv_into(b, sx, w, zarn_view_1d(b, store, n_win, (size_t) store->nb[1]))
+                                         : zarn_ssm_conv(b, sx, w);
+            const std::vector<float> got = b.compute_all(out);
+            store_after = get_f32(store);
+            std::vector<float> cols;
+            const std::vector<float> x = get_f32(sx);
+            for (int64_t q = 0; q < c.n_s; q++)
+                for (int64_t i = 0; i < c.d_inner; i++)
+                    for (int64_t j = 0; j < k1; j++)
+                        cols.push_back(x[(size_t) ((q * c.d_inner + i) * (k1 + c.n_t) + c.n_t + j)]);
+            store_after.insert(store_after.end(), cols.begin(), cols.end()); // the expected window at the end
+            return got;
+        };
+        std::vector<float> plain_store, store;
+        const std::vector<float> want = run(false, plain_store);
+        const std::vector<float> got  = run(true, store);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_EQ(bits_of(got[i]), bits_of(want[i])) << "output " << i;
+        }
+        const int64_t row = std::max<int64_t>(n_win, 1), stored = 3 * row;
+        for (int64_t e = 0; e < stored; e++) {
+            const bool written = e >= row && e < row + n_win;
+            // the plain run leaves the store as filled; its tail holds the expected window
+            const float w = written ? plain_store[(size_t) (stored + e - row)] : plain_store[(size_t) e];
+            ASSERT_EQ(bits_of(store[(size_t) e]), bits_of(w)) << "store value " << e;
+        }
+    }
+}
+
 struct in_place_scan_case {
     bool per_head; // A of one value per head, else one per state element
     bool skip;     // D given: each output gains D of its head times x

@@ -220,7 +220,7 @@ std::pair<zarn_tensor *, zarn_tensor *> llm_build_delta_net_base::build_delta_ne
 }
 
 zarn_tensor * llm_build_delta_net_base::build_conv_state(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * x,
-                                                         int64_t K, int64_t channels, int il) const {
+                                                         int64_t K, int64_t channels, int il, bool keep_last) const {
     const vomba_memory_recurrent_context * mctx = inp->mctx;
     const int64_t  T = x->ne[1], n_seqs = x->ne[2];
     const uint32_t head = mctx->get_head(), size = mctx->get_size();
@@ -236,7 +236,7 @@ zarn_tensor * llm_build_delta_net_base::build_conv_state(llm_graph_input_rs * in
 
     // block r: the window as it was r tokens before the end (the stored one for r >= T)
     const size_t es = zarn_element_size(r_all);
-    for (int64_t r = n_rs; r >= 0; --r) {
+    for (int64_t r = n_rs; r >= (keep_last ? 0 : 1); --r) {
         const int64_t col = std::max<int64_t>(T - r, 0);
         zarn_tensor * last = zarn_view_3d(ctx0, conv_in, K - 1, channels, n_seqs, conv_in->nb[1], conv_in->nb[2],
                                           (size_t) col * zarn_element_size(conv_in));
@@ -349,8 +349,10 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
     const int64_t d_v = hparams.ssm_d_inner / n_v;
     const int64_t K = layer.ssm_conv1d->ne[0], channels = 2 * n_k * d_k + n_v * d_v;
     const vomba_memory_recurrent_context * mctx = inp->mctx;
-    zarn_tensor * conv_in = build_conv_state(inp, mctx->get_r_l(il), mixed, K, channels, il);
-    zarn_tensor * conv = zarn_silu(ctx0, zarn_ssm_conv(ctx0, conv_in, layer.ssm_conv1d));
+    // the convolution keeps the newest window itself where it can; the rollback blocks are copies
+    zarn_tensor * r_all   = mctx->get_r_l(il);
+    zarn_tensor * conv_in = build_conv_state(inp, r_all, mixed, K, channels, il, false);
+    zarn_tensor * conv    = zarn_silu(ctx0, build_ssm_conv(inp, r_all, conv_in, layer.ssm_conv1d));
     cb(conv, "conv_output_silu", il);
 
     const size_t es = zarn_element_size(conv);

@@ -54,9 +54,10 @@ struct llm_build_delta_net_base : public llm_graph_context {
                                                             int il) const;
 
     // The convolution input [K - 1 + T, channels, n_seqs]: each sequence's stored window, then x
-    // [channels, T, n_seqs]; records the write-back of the new windows (and the rollback blocks).
+    // [channels, T, n_seqs]; records the write-back of the rollback blocks, and of the newest window
+    // when keep_last (else build_ssm_conv over the input writes it).
     zarn_tensor * build_conv_state(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * x, int64_t K,
-                                   int64_t channels, int il) const;
+                                   int64_t channels, int il, bool keep_last = true) const;
 
     // The recurrence over each sequence's state read from s_all, with the write-back of the new state (with
     // rollback slots: the fused form, and the states 0 .. n_rs_seq tokens before the end).

@@ -86,7 +86,6 @@ zarn_tensor * llm_build_mamba_base::build_mamba_layer(llm_graph_input_rs * inp, 
     const int64_t head_dim = 1;
     const int64_t n_seqs       = ub.n_seqs;
     const int64_t n_seq_tokens = ub.n_seq_tokens;
-    const uint32_t kv_head = rs->get_head();
 
     ZARN_ASSERT(n_seqs != 0);
     ZARN_ASSERT(ub.equal_seqs());
@@ -107,14 +106,7 @@ zarn_tensor * llm_build_mamba_base::build_mamba_layer(llm_graph_input_rs * inp, 
 
     // the convolution over the stored inputs and the new ones; the last d_conv - 1 are kept
     zarn_tensor * conv_x = zarn_concat(ctx0, conv, zarn_transpose(ctx0, x), 0);
-    zarn_build_forward_expand(gf,
-        zarn_cpy(ctx0,
-                 zarn_view_3d(ctx0, conv_x, d_conv - 1, d_inner, n_seqs, conv_x->nb[1], conv_x->nb[2],
-                              (size_t) n_seq_tokens * conv_x->nb[0]),
-                 zarn_view_1d(ctx0, conv_states_all, (d_conv - 1) * d_inner * n_seqs,
-                              (size_t) kv_head * (size_t) ((d_conv - 1) * d_inner) * zarn_element_size(conv_states_all))));
-
-    x = zarn_ssm_conv(ctx0, conv_x, layer.ssm_conv1d);
+    x = build_ssm_conv(inp, conv_states_all, conv_x, layer.ssm_conv1d);
     x = zarn_add(ctx0, x, layer.ssm_conv1d_b);
     x = zarn_silu(ctx0, x);
     zarn_tensor * x_conv = x;
@@ -162,7 +154,6 @@ zarn_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
     const int64_t n_group  = hparams.ssm_n_group;
     const int64_t n_seqs       = ub.n_seqs;
     const int64_t n_seq_tokens = ub.n_seq_tokens;
-    const uint32_t kv_head = rs->get_head();
 
     ZARN_ASSERT(n_seqs != 0);
     ZARN_ASSERT(ub.equal_seqs());
@@ -189,14 +180,7 @@ zarn_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
                                     (size_t) (2 * d_inner + 2 * n_group * d_state) * es);
 
     zarn_tensor * conv_x = zarn_concat(ctx0, conv, zarn_transpose(ctx0, xBC), 0);
-    zarn_build_forward_expand(gf,
-        zarn_cpy(ctx0,
-                 zarn_view_3d(ctx0, conv_x, d_conv - 1, c, n_seqs, conv_x->nb[1], conv_x->nb[2],
-                              (size_t) n_seq_tokens * conv_x->nb[0]),
-                 zarn_view_1d(ctx0, conv_states_all, (d_conv - 1) * c * n_seqs,
-                              (size_t) kv_head * (size_t) ((d_conv - 1) * c) * zarn_element_size(conv_states_all))));
-
-    xBC = zarn_ssm_conv(ctx0, conv_x, layer.ssm_conv1d);
+    xBC = build_ssm_conv(inp, conv_states_all, conv_x, layer.ssm_conv1d);
     if (layer.ssm_conv1d_b != nullptr) {
         xBC = zarn_add(ctx0, xBC, layer.ssm_conv1d_b);
     }

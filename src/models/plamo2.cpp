@@ -154,7 +154,6 @@ struct vomba_model_plamo2 : public vomba_model_base {
             const int64_t d_conv = hparams.ssm_d_conv, d_inner = hparams.ssm_d_inner, d_state = hparams.ssm_d_state;
             const int64_t n_heads = hparams.ssm_dt_rank, head_dim = d_inner / n_heads, dtd = model.dt_dim();
             const int64_t n_seqs = ubatch.n_seqs, n_seq_tokens = ubatch.n_seq_tokens;
-            const uint32_t kv_head = rs->get_head();
             ZARN_ASSERT(n_seqs != 0);
             ZARN_ASSERT(ubatch.equal_seqs());
             ZARN_ASSERT(ubatch.n_tokens == n_seq_tokens * n_seqs);
@@ -182,13 +181,7 @@ struct vomba_model_plamo2 : public vomba_model_base {
 
             zarn_tensor * conv_x = zarn_concat(ctx0, conv, zarn_transpose(ctx0, x), 0);
             cb(conv_x, "mamba_conv1d_input", il);
-            zarn_build_forward_expand(gf,
-                zarn_cpy(ctx0,
-                         zarn_view_3d(ctx0, conv_x, d_conv - 1, d_inner, n_seqs, conv_x->nb[1], conv_x->nb[2],
-                                      (size_t) n_seq_tokens * conv_x->nb[0]),
-                         zarn_view_1d(ctx0, conv_states_all, (d_conv - 1) * d_inner * n_seqs,
-                                      (size_t) kv_head * (size_t) ((d_conv - 1) * d_inner) * zarn_element_size(conv_states_all))));
-            x = zarn_ssm_conv(ctx0, conv_x, layer.ssm_conv1d);
+            x = build_ssm_conv(inp, conv_states_all, conv_x, layer.ssm_conv1d);
             cb(x, "mamba_conv1d", il);
             x = zarn_silu(ctx0, x);
             cb(x, "mamba_conv1d_silu", il);

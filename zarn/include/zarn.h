@@ -1157,6 +1157,10 @@ struct zarn_tensor * zarn_add_rel_pos_inplace(struct zarn_context * ctx, struct 
 // Recurrent and state-space operators. Each returns the outputs of all tokens followed by the updated states.
 // sx [d_conv - 1 + n_t, d_inner, n_seqs], c [d_conv, d_inner]; result [d_inner, n_t, n_seqs].
 struct zarn_tensor * zarn_ssm_conv(struct zarn_context * ctx, struct zarn_tensor * sx, struct zarn_tensor * c);
+// The same, also writing each sequence's last d_conv - 1 columns of sx (the next window) into
+// window_out, (d_conv - 1) * d_inner * n_seqs contiguous values (a view of the store); at least one token.
+struct zarn_tensor * zarn_ssm_conv_into(struct zarn_context * ctx, struct zarn_tensor * sx, struct zarn_tensor * c,
+                                        struct zarn_tensor * window_out);
 // Result: nelements(x) outputs, then d_state*head_dim*n_head values of state per sequence.
 struct zarn_tensor * zarn_ssm_scan(struct zarn_context * ctx, struct zarn_tensor * s, struct zarn_tensor * x,
                                    struct zarn_tensor * dt, struct zarn_tensor * A, struct zarn_tensor * B,

@@ -236,6 +236,16 @@ zarn_tensor * zarn_ssm_conv(zarn_context * ctx, zarn_tensor * sx, zarn_tensor * 
     return result;
 }
 
+zarn_tensor * zarn_ssm_conv_into(zarn_context * ctx, zarn_tensor * sx, zarn_tensor * c, zarn_tensor * window_out) {
+    zarn_tensor * result = zarn_ssm_conv(ctx, sx, c);
+    // an empty result is never computed, so it would keep no window
+    ZARN_ASSERT(c->ne[0] >= 1 && result->ne[1] > 0 && sx->type == ZARN_TYPE_F32 && zarn_is_contiguous(sx));
+    ZARN_ASSERT(window_out->type == ZARN_TYPE_F32 && zarn_is_contiguous(window_out));
+    ZARN_ASSERT(zarn_nelements(window_out) == (c->ne[0] - 1) * sx->ne[1] * sx->ne[2]);
+    result->src[2] = window_out;
+    return result;
+}
+
 zarn_tensor * zarn_ssm_scan(zarn_context * ctx, zarn_tensor * s, zarn_tensor * x, zarn_tensor * dt,
                             zarn_tensor * A, zarn_tensor * B, zarn_tensor * C, zarn_tensor * ids) {
     ZARN_ASSERT(zarn_is_contiguous(s));

@@ -30,6 +30,17 @@ void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, st
     ZARN_ASSERT(src0->nb[1] == src0->ne[0]*sizeof(float));
 
     const auto [ir0, ir1] = split_rows(nr, params->ith, params->nth);
+    // the in-place form: each worker also keeps its channels' next windows, the last nc - 1 columns
+    const zarn_tensor * window = dst->src[2];
+    if (window != nullptr && nc > 1) {
+        for (int64_t s = 0; s < n_s; s++) {
+            for (int64_t i1 = ir0; i1 < ir1; i1++) {
+                memcpy(at<float>(window->data, ((s * nr + i1) * (nc - 1)) * 4),
+                       at<float>(src0->data, i1 * (int64_t) src0->nb[1] + s * (int64_t) src0->nb[2] + n_t * 4),
+                       (size_t) (nc - 1) * sizeof(float));
+            }
+        }
+    }
     if (n_s <= 0 || n_t <= 0 || ir0 >= ir1) {
         return;
     }

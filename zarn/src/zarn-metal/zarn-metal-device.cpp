@@ -274,7 +274,8 @@ bool supports_op_table(const zarn_metal_device_props & p, const zarn_tensor * op
         case ZARN_OP_ARGMAX:
             return R;
         case ZARN_OP_SSM_CONV:
-            return R && s0->type == ZARN_TYPE_F32 && s1->type == ZARN_TYPE_F32 && zarn_is_contiguous(s0) && zarn_is_contiguous(s1);
+            // no kernel keeps the next windows (the in-place form)
+            return R && op->src[2] == nullptr && s0->type == ZARN_TYPE_F32 && s1->type == ZARN_TYPE_F32 && zarn_is_contiguous(s0) && zarn_is_contiguous(s1);
         case ZARN_OP_SSM_SCAN: case ZARN_OP_OPT_STEP_ADAMW: case ZARN_OP_OPT_STEP_SGD: case ZARN_OP_SOLVE_TRI:
             // nor for the scan's in-place form
             return R && s0->type == ZARN_TYPE_F32 && (op->op != ZARN_OP_SSM_SCAN || op->src[7] == nullptr);
