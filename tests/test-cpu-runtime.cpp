@@ -991,6 +991,70 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
     }
 }
 
+// A token's routed experts: the gate and up expert products share one step with the shared expert's
+// products beside them, the down product reads a row per slot, and the results are the bits of one
+// worker (where the expert driver builds its routing table) at any number of workers.
+TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) {
+    const struct { zarn_type type; bool repacked; std::vector<int32_t> ids; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  false, { 6, 1, 3, 0 }, "f32 rows read as they are" },
+        { ZARN_TYPE_F16,  false, { 2, 7, 2, 5 }, "f16, one expert in two slots" },
+        { ZARN_TYPE_Q8_0, false, { 0, 1, 2, 3 }, "q8_0 on the plain road" },
+        { ZARN_TYPE_Q8_0, true,  { 7, 4, 1, 6 }, "repacked q8_0 experts keep their own driver" },
+    };
+    const int64_t n_embd = 256, n_ff = 64, n_expert = 8, n_used = 4;
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        zarn_context * wctx = zarn_init({ 8 * zarn_tensor_overhead(), nullptr, true });
+        zarn_tensor * gate = zarn_new_tensor_3d(wctx, c.type, n_embd, n_ff, n_expert);
+        zarn_tensor * up   = zarn_new_tensor_3d(wctx, c.type, n_embd, n_ff, n_expert);
+        zarn_tensor * down = zarn_new_tensor_3d(wctx, c.type, n_ff, n_embd, n_expert);
+        zarn_tensor * shg  = zarn_new_tensor_2d(wctx, c.type, n_embd, n_ff);
+        zarn_tensor * shu  = zarn_new_tensor_2d(wctx, c.type, n_embd, n_ff);
+        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(
+            wctx, c.repacked ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
+        uint32_t seed = 60;
+        for (zarn_tensor * w : { gate, up, down, shg, shu }) {
+            const zarn_tensor * wf = random_f32(h.ctx, w->ne[0], w->ne[1] * w->ne[2], 1, 1, seed++);
+            std::vector<uint8_t> q(zarn_nbytes(w));
+            zarn_quantize_chunk(c.type, (const float *) wf->data, q.data(), 0, w->ne[1] * w->ne[2], w->ne[0], nullptr);
+            zarn_backend_tensor_set(w, q.data(), 0, q.size());
+        }
+        zarn_context * x = h.ctx;
+        zarn_tensor * hn  = random_f32(x, n_embd, 1, 1, 1, 1);
+        zarn_tensor * ids = zarn_new_tensor_2d(x, ZARN_TYPE_I32, n_used, 1);
+        memcpy(ids->data, c.ids.data(), c.ids.size() * sizeof(int32_t));
+        zarn_tensor * h3 = zarn_reshape_3d(x, hn, n_embd, 1, 1);
+        zarn_tensor * sh = zarn_swiglu_split(x, zarn_mul_mat(x, shg, hn), zarn_mul_mat(x, shu, hn));
+        zarn_tensor * eg = zarn_mul_mat_id(x, gate, h3, ids);
+        zarn_tensor * eu = zarn_mul_mat_id(x, up, h3, ids);
+        zarn_tensor * ed = zarn_mul_mat_id(x, down, zarn_swiglu_split(x, eg, eu), ids);
+        zarn_cgraph * g = zarn_new_graph(x);
+        zarn_build_forward_expand(g, sh);
+        zarn_build_forward_expand(g, ed);
+        const std::vector<zarn_tensor *> outs = { sh, eg, eu, ed };
+
+        const std::vector<float> want = compute_values(g, 1, pool.tp, outs);
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            const std::vector<float> got = compute_values(g, nth, pool.tp, outs);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+        if (!c.repacked) {
+            const zarn_sched sched = schedule_of(g, 8);
+            EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, eu));
+            EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, sh->src[0]));
+        }
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
+    }
+}
+
 // A single-row product whose only consumer is a SCALE writes its scaled rows straight into the scale's
 // result, in the product's own step: the same bits as the two nodes one after the other (one worker,
 // where every node is its own step), with the product's result never written.

@@ -10,7 +10,13 @@
 #include <vector>
 
 bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
-    if (nth < 2 || node->op != ZARN_OP_MUL_MAT) {
+    if (nth < 2) {
+        return false;
+    }
+    if (node->op == ZARN_OP_MUL_MAT_ID) {
+        return zarn_row_product_experts(node, nth, p);
+    }
+    if (node->op != ZARN_OP_MUL_MAT) {
         return false;
     }
     return zarn_row_product_repack(node, nth, p) || zarn_row_product_plain(node, nth, p);
@@ -45,6 +51,7 @@ struct converted_rows {
 struct row_key {
     const void *   data;
     enum zarn_type type;
+    int64_t        n;      // values converted
     size_t         offset;
 };
 
@@ -66,13 +73,13 @@ void zarn_row_products_convert(const struct zarn_row_product * ps, int n, struct
             continue;
         }
         for (int k = 0; k < n_keys; k++) {
-            if (keys[k].data == src1->data && keys[k].type == ps[i].act_type) {
+            if (keys[k].data == src1->data && keys[k].type == ps[i].act_type && keys[k].n == zarn_nelements(src1)) {
                 key_of[i] = k;
             }
         }
         if (key_of[i] < 0) {
-            keys[n_keys] = { src1->data, ps[i].act_type, total };
-            total += (zarn_row_size(ps[i].act_type, src1->ne[0]) + 63) / 64 * 64;
+            keys[n_keys] = { src1->data, ps[i].act_type, zarn_nelements(src1), total };
+            total += (zarn_row_size(ps[i].act_type, src1->ne[0]) * (size_t) zarn_nrows(src1) + 63) / 64 * 64;
             key_of[i] = n_keys++;
         }
     }
@@ -85,7 +92,8 @@ void zarn_row_products_convert(const struct zarn_row_product * ps, int n, struct
         for (int i = 0; i < n; i++) {
             if (key_of[i] == k) {
                 ZARN_ASSERT(ps[i].node->src[1]->type == ZARN_TYPE_F32);
-                from_float((const float *) ps[i].node->src[1]->data, base + keys[k].offset, ps[i].node->src[1]->ne[0]);
+                // the rows lie back to back: one run gives each row's own conversion
+                from_float((const float *) ps[i].node->src[1]->data, base + keys[k].offset, zarn_nelements(ps[i].node->src[1]));
                 break;
             }
         }
