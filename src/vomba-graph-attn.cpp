@@ -198,12 +198,13 @@ zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_k * inp, const 
                                             zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
                                             float kq_scale, int il) const {
     zarn_tensor * kq_b = w.kq_b, * sinks = w.sinks, * v_mla = w.v_mla;
-    zarn_build_forward_expand(gf, q_cur);
+    // the key row and its cache write first: a decoded token's write shares a step with the passes
+    // that make the row, before the query's products
     zarn_build_forward_expand(gf, v_cur);
     zarn_build_forward_expand(gf, k_cur);
-
     const auto * kv = inp->mctx;
     zarn_build_forward_expand(gf, kv->cpy_k(ctx0, k_cur, inp->get_k_idxs(), il));
+    zarn_build_forward_expand(gf, q_cur);
 
     zarn_tensor * k = kv->get_k(ctx0, il);
     // the values are the first v_cur->ne[0] elements of each cached key row
