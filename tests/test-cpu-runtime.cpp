@@ -1041,6 +1041,9 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
         }
         for (int nth : { 3, 8 }) {
             SCOPED_TRACE(testing::Message() << nth << " threads");
+            for (zarn_tensor * t : outs) {
+                fill(t, NAN);
+            }
             const std::vector<float> got = compute_values(g, nth, pool.tp, outs);
             ASSERT_EQ(got.size(), want.size());
             EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
@@ -1052,6 +1055,50 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
         }
         zarn_backend_buffer_free(wbuf);
         zarn_free(wctx);
+    }
+}
+
+// A token's per-head products (one activation row per weight plane, as the latent attention's key and
+// value up-projections take them): chunks over each plane's rows that the workers share, with the bits
+// of one worker, also for rows that lie apart in a permuted view and for planes shared by several rows.
+TEST(cpu_sched, token_per_head_products_give_the_bits_of_one_worker) {
+    const struct { zarn_type type; int64_t k, m, planes, heads; bool permuted; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  64,  48, 4, 4,  false, "f32 rows read as they are" },
+        { ZARN_TYPE_F16,  64,  40, 4, 4,  true,  "f16 rows converted one by one from a permuted view" },
+        { ZARN_TYPE_Q8_0, 32,  256, 8, 8, true,  "q8_0 rows of one block, the short-row kernel" },
+        { ZARN_TYPE_Q8_0, 256, 64, 2, 8,  false, "four heads on each weight plane" },
+    };
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        zarn_context * x = h.ctx;
+        const zarn_tensor * wf = random_f32(x, c.k, c.m * c.planes, 1, 1, 11);
+        zarn_tensor * w = zarn_new_tensor_3d(x, c.type, c.k, c.m, c.planes);
+        zarn_quantize_chunk(c.type, (const float *) wf->data, w->data, 0, c.m * c.planes, c.k, nullptr);
+        // the rows of the heads: a row of heads of one token, viewed per plane
+        zarn_tensor * q = random_f32(x, c.k, c.heads, 1, 1, 12);
+        zarn_tensor * a = c.permuted ? zarn_permute(x, zarn_reshape_3d(x, q, c.k, c.heads, 1), 0, 2, 1, 3)
+                                     : zarn_reshape_3d(x, q, c.k, 1, c.heads);
+        zarn_tensor * y = zarn_mul_mat(x, w, a);
+        zarn_cgraph * g = zarn_new_graph(x);
+        zarn_build_forward_expand(g, y);
+        const std::vector<float> want = compute_values(g, 1, pool.tp, { y });
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            fill(y, NAN);
+            const std::vector<float> got = compute_values(g, nth, pool.tp, { y });
+            EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+        const zarn_sched sched = schedule_of(g, 8);
+        bool product = false;
+        for (const zarn_row_product & rp : sched.products) {
+            product = product || rp.node == y;
+        }
+        EXPECT_TRUE(product) << "not taken as chunks of rows";
     }
 }
 

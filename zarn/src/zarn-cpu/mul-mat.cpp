@@ -348,6 +348,10 @@ void row_product_run(const struct zarn_row_product * p, int64_t c, const char * 
     zarn_row_product_finish(p, ir0_start, ir0_end);
 }
 
+// Chunk c of a product of one activation row per plane (a token's per-head products): rows of plane
+// c / (chunks per plane), as the driver's single-row path computes them.
+void plane_rows_run(const struct zarn_row_product * p, int64_t c, const char * acts);
+
 // The chunks of one slot of a one-token expert product: together the slots take about as many chunks
 // as a single-row product, and each chunk holds whole blocks of one expert's rows.
 int64_t expert_slot_chunks(int64_t ne01, int64_t n_ids, int nth) {
@@ -400,7 +404,56 @@ void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * 
     }
 }
 
+void plane_rows_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
+    const struct zarn_tensor * src0 = p->node->src[0];
+    const struct zarn_tensor * src1 = p->node->src[1];
+    const struct zarn_type_traits_cpu * traits = checked_traits(src0->type);
+    mul_mat_args a;
+    a.src0          = src0;
+    a.src1          = src1;
+    a.dst           = p->node;
+    a.vec_dot       = traits->vec_dot;
+    a.nrows_per_dot = 1;
+    a.act_packed    = src1->type != p->act_type;
+    a.act_base      = a.act_packed ? acts : (const char *) src1->data;
+    a.act_rs        = zarn_row_size(traits->vec_dot_type, src1->ne[0]);
+    a.act_stride    = a.act_rs;
+    const int64_t per_plane = expert_slot_chunks(src0->ne[1], src1->ne[2], p->nth);
+    const int64_t plane = c / per_plane, cp = c % per_plane;
+    const int64_t nb = (src0->ne[1] + k_block - 1) / k_block;
+    const int64_t r0 = std::min(src0->ne[1], cp * nb / per_plane * k_block);
+    const int64_t r1 = std::min(src0->ne[1], (cp + 1) * nb / per_plane * k_block);
+    mul_mat_chunk(a, r0, r1, plane, plane + 1);
+}
+
 } // namespace
+
+bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
+    if (node->op != ZARN_OP_MUL_MAT || zarn_get_op_params_i32(node, 1) == 1 || nth < 2) {
+        return false;
+    }
+    const struct zarn_tensor * src0 = node->src[0];
+    const struct zarn_tensor * src1 = node->src[1];
+    // one row per plane of several planes, rows of contiguous values, results by column
+    if (src1->ne[1] != 1 || src1->ne[2] < 2 || src1->ne[3] != 1 || src0->ne[3] != 1 || src1->ne[2] % src0->ne[2] != 0 ||
+        src0->nb[0] != zarn_type_size(src0->type) || src1->nb[0] != zarn_type_size(src1->type) ||
+        node->nb[0] != sizeof(float) || node->ne[0] != src0->ne[1] ||
+        (src0->buffer != nullptr && src0->buffer->buft == zarn_backend_cpu_repack_buffer_type())) {
+        return false;
+    }
+    const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(src0->type);
+    if (traits->vec_dot == nullptr || (src1->type != traits->vec_dot_type && src1->type != ZARN_TYPE_F32)) {
+        return false;
+    }
+    p->node     = (struct zarn_tensor *) node;
+    p->act_type = traits->vec_dot_type;
+    p->n_chunks = src1->ne[2] * expert_slot_chunks(src0->ne[1], src1->ne[2], nth);
+    p->nth      = nth;
+    p->layout   = nullptr;
+    p->tail     = nullptr;
+    p->run      = plane_rows_run;
+    return true;
+}
 
 bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
     if (node->op != ZARN_OP_MUL_MAT_ID || nth < 2) {

@@ -29,6 +29,9 @@ bool zarn_row_product_repack(const struct zarn_tensor * node, int nth, struct za
 // A MUL_MAT_ID of one token over plain weights: chunks over the rows of the experts its slots chose,
 // the unchosen ones never read; the token's activation rows are converted together.
 bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
+// A MUL_MAT of one activation row per plane over several weight planes (a token's per-head products):
+// chunks over each plane's rows; the rows are converted one by one, as they may lie apart.
+bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
 
 // Either road, the repacked one first as the node loop offers nodes to the extra buffer types first,
 // or the expert product; false at one worker, where the drivers' own paths convert the row once in the
