@@ -54,7 +54,10 @@ zarn_tensor * llm_graph_context::build_attn_mha(zarn_tensor * q, zarn_tensor * k
             cur = zarn_mul_mat(ctx0, v_mla, cur);
             cb(cur, "fattn_mla", il);
             cur = zarn_permute(ctx0, cur, 0, 2, 1, 3);
-            cur = zarn_cont(ctx0, cur);
+            // one token's heads already lie in order: no copy, and no step of its own
+            if (!zarn_is_contiguous(cur)) {
+                cur = zarn_cont(ctx0, cur);
+            }
         }
         cur = zarn_reshape_2d(ctx0, cur, cur->ne[0] * cur->ne[1], cur->ne[2] * cur->ne[3]);
     } else {
