@@ -1062,11 +1062,12 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
 // value up-projections take them): chunks over each plane's rows that the workers share, with the bits
 // of one worker, also for rows that lie apart in a permuted view and for planes shared by several rows.
 TEST(cpu_sched, token_per_head_products_give_the_bits_of_one_worker) {
-    const struct { zarn_type type; int64_t k, m, planes, heads; bool permuted; const char * why; } cases[] = {
-        { ZARN_TYPE_F32,  64,  48, 4, 4,  false, "f32 rows read as they are" },
-        { ZARN_TYPE_F16,  64,  40, 4, 4,  true,  "f16 rows converted one by one from a permuted view" },
-        { ZARN_TYPE_Q8_0, 32,  256, 8, 8, true,  "q8_0 rows of one block, the short-row kernel" },
-        { ZARN_TYPE_Q8_0, 256, 64, 2, 8,  false, "four heads on each weight plane" },
+    const struct { zarn_type type; int64_t k, m, planes, heads; bool permuted, chunked; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  64,  48, 4, 4,  false, true,  "f32 rows read as they are" },
+        { ZARN_TYPE_F16,  64,  40, 4, 4,  true,  true,  "f16 rows converted one by one from a permuted view" },
+        { ZARN_TYPE_Q8_0, 32,  256, 8, 8, true,  true,  "q8_0 rows of one block, the short-row kernel" },
+        { ZARN_TYPE_Q8_0, 256, 64, 2, 8,  false, true,  "four heads on each weight plane" },
+        { ZARN_TYPE_F16,  64,  40, 1, 4,  false, false, "one weight plane for four rows: the driver reads it once for all" },
     };
     pool_holder pool(8);
     for (const auto & c : cases) {
@@ -1098,7 +1099,7 @@ TEST(cpu_sched, token_per_head_products_give_the_bits_of_one_worker) {
         for (const zarn_row_product & rp : sched.products) {
             product = product || rp.node == y;
         }
-        EXPECT_TRUE(product) << "not taken as chunks of rows";
+        EXPECT_EQ(product, c.chunked) << "taken as chunks of rows";
     }
 }
 

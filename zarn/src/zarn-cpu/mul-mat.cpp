@@ -434,8 +434,9 @@ bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct za
     }
     const struct zarn_tensor * src0 = node->src[0];
     const struct zarn_tensor * src1 = node->src[1];
-    // one row per plane of several planes, rows of contiguous values, results by column
-    if (src1->ne[1] != 1 || src1->ne[2] < 2 || src1->ne[3] != 1 || src0->ne[3] != 1 || src1->ne[2] % src0->ne[2] != 0 ||
+    // one row per plane of several weight planes (one plane for many rows is read once by the driver's
+    // blocks instead), rows of contiguous values, results by column
+    if (src1->ne[1] != 1 || src0->ne[2] < 2 || src1->ne[3] != 1 || src0->ne[3] != 1 || src1->ne[2] % src0->ne[2] != 0 ||
         src0->nb[0] != zarn_type_size(src0->type) || src1->nb[0] != zarn_type_size(src1->type) ||
         node->nb[0] != sizeof(float) || node->ne[0] != src0->ne[1] ||
         (src0->buffer != nullptr && src0->buffer->buft == zarn_backend_cpu_repack_buffer_type())) {
