@@ -395,16 +395,17 @@ ZARN_BLOCK_INLINE __m512i q3_K_part_512(__m512i sum, __m512i q2, __m512i hm, __m
 
 // 16 times the integer sum of one q3_K block against its partner, in 8 lanes.
 ZARN_BLOCK_INLINE __m256i q3_K_block16_512(const block_q3_K & x, const block_q8_K & y) {
-    // scales 0..7: low nibbles of both words with bits 0..1 and 2..3 of w2; 8..15: high nibbles with
-    // bits 4..5 and 6..7
-    uint64_t w01;
-    uint32_t w2;
-    memcpy(&w01, x.scales, 8);
+    // scale k: the low (k < 8) or high nibble of byte k mod 8 of the first two words, with bits
+    // 2 (k / 4) and 2 (k / 4) + 1 of byte k mod 4 of the third as bits 4 and 5; in vector registers
+    // (the same bytes by 64-bit words in general registers ran 2-7 % slower here; in the AVX2 form,
+    // whose vector units are busier, they run faster)
+    int32_t w2;
     memcpy(&w2, x.scales + 8, 4);
-    const uint64_t w22 = (uint64_t) w2 | ((uint64_t) w2 << 32);
-    const uint64_t lo = (w01 & 0x0F0F0F0F0F0F0F0Full) | (((w22 << 4) & 0x0000000030303030ull) | ((w22 << 2) & 0x3030303000000000ull));
-    const uint64_t hi = ((w01 >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((w22 & 0x0000000030303030ull) | ((w22 >> 2) & 0x3030303000000000ull));
-    const __m256i sc = _mm256_cvtepi8_epi16(_mm_sub_epi8(_mm_set_epi64x((long long) hi, (long long) lo), _mm_set1_epi8(32)));
+    const __m128i w01 = _mm_loadl_epi64((const __m128i *) x.scales);
+    const __m128i nib = _mm_and_si128(_mm_unpacklo_epi64(w01, _mm_srli_epi16(w01, 4)), _mm_set1_epi8(0x0F));
+    const __m128i top = _mm_and_si128(_mm_slli_epi32(_mm_srlv_epi32(_mm_set1_epi32(w2), _mm_setr_epi32(0, 2, 4, 6)), 4),
+                                      _mm_set1_epi8(0x30));
+    const __m256i sc = _mm256_cvtepi8_epi16(_mm_sub_epi8(_mm_or_si128(nib, top), _mm_set1_epi8(32)));
     // 16 * 4 * sum of scale_k * bsums[k]: the -4 that every code carries before its high bit is added
     const __m256i off = _mm256_slli_epi32(_mm256_madd_epi16(sc, _mm256_loadu_si256((const __m256i *) y.bsums)), 6);
     const __m512i scales = _mm512_zextsi256_si512(
