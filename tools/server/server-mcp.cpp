@@ -510,7 +510,7 @@ struct server_mcp_stdio : server_mcp_transport {
     // after a while, for a child whose own children keep it open).
     void await_stderr_end() {
         std::unique_lock<std::mutex> lock(stderr_mutex);
-        stderr_cv.wait_for(lock, std::chrono::seconds(2), [this]() { return stderr_done || !err_running.load(); });
+        stderr_cv.wait_for(lock, std::chrono::seconds(5), [this]() { return stderr_done || !err_running.load(); });
     }
 
     void errlog_loop() {
