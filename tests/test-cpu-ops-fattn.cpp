@@ -496,6 +496,12 @@ const heads_case k_heads_cases[] = {
     {  8,  40, ZARN_TYPE_F16,  true,  0.0f,  "eight heads, rows of two 16-column blocks and eight more" },
     {  4,  48, ZARN_TYPE_BF16, true,  0.0f,  "bf16, four heads, rows of three 16-column blocks" },
     {  8,  64, ZARN_TYPE_F32,  false, 0.0f,  "f32, eight heads, no mask" },
+    { 12,  64, ZARN_TYPE_F16,  true,  0.0f,  "twelve heads: a set of eight and a set of four" },
+    { 16,  32, ZARN_TYPE_Q8_0, true,  0.0f,  "q8_0, sixteen heads, one block per row" },
+    { 16,  48, ZARN_TYPE_BF16, false, 0.0f,  "bf16, sixteen heads, three 16-column blocks" },
+    { 24,  64, ZARN_TYPE_F32,  true,  0.0f,  "three sets of eight" },
+    { 16,  64, ZARN_TYPE_F16,  true,  30.0f, "sixteen heads with a soft-cap" },
+    { 16,  40, ZARN_TYPE_F16,  true,  0.0f,  "sixteen heads, rows of two 16-column blocks and eight more" },
 };
 
 using heads_fn = decltype(&zarn_fa_heads_block_generic);
@@ -585,21 +591,25 @@ TEST(cpu_flash_attn, grouped_kernel_wide_forms_give_the_generic_bits) {
 TEST(cpu_flash_attn, grouped_kernel_leaves_a_head_without_a_finite_score_alone) {
     std::vector<std::pair<const char *, heads_fn>> forms = grouped_wide_forms();
     forms.insert(forms.begin(), { "generic", zarn_fa_heads_block_generic });
-    const int64_t n = 3, D = 16;
-    std::vector<float> q((size_t) (n * D), 1.0f), k((size_t) (4 * D), -INFINITY), v((size_t) (4 * D), 1.0f);
-    for (int64_t d = 0; d < D; d++) q[(size_t) d] = -1.0f; // head 0 scores +infinity: it takes the keys
-    for (const auto & [name, fn] : forms) {
-        SCOPED_TRACE(name);
-        std::vector<float> acc((size_t) (n * D), 0.0f), M((size_t) n, -INFINITY), S((size_t) n, 0.0f), slope((size_t) n, 1.0f);
-        const zarn_fa_heads h = { .n = n, .DK = D, .DV = D, .q = q.data(), .q_stride = D, .acc = acc.data(), .acc_stride = D,
-                                  .M = M.data(), .S = S.data(), .slope = slope.data(), .scale = 1.0f, .softcap = 0.0f, .type = ZARN_TYPE_F32 };
-        fn(h, (const char *) k.data(), D * sizeof(float), (const char *) v.data(), D * sizeof(float), nullptr, 4);
-        EXPECT_EQ(M[0], INFINITY);
-        for (int64_t e = 1; e < n; e++) {
-            EXPECT_EQ(M[(size_t) e], -INFINITY) << "head " << e;
-            EXPECT_EQ(S[(size_t) e], 0.0f) << "head " << e;
-            for (int64_t d = 0; d < D; d++) {
-                ASSERT_EQ(acc[(size_t) (e * D + d)], 0.0f) << "head " << e;
+    // a set of four heads, and a set of eight beside one of four
+    for (const int64_t n : { 3, 12 }) {
+        SCOPED_TRACE(testing::Message() << n << " heads");
+        const int64_t D = 16;
+        std::vector<float> q((size_t) (n * D), 1.0f), k((size_t) (4 * D), -INFINITY), v((size_t) (4 * D), 1.0f);
+        for (int64_t d = 0; d < D; d++) q[(size_t) d] = -1.0f; // head 0 scores +infinity: it takes the keys
+        for (const auto & [name, fn] : forms) {
+            SCOPED_TRACE(name);
+            std::vector<float> acc((size_t) (n * D), 0.0f), M((size_t) n, -INFINITY), S((size_t) n, 0.0f), slope((size_t) n, 1.0f);
+            const zarn_fa_heads h = { .n = n, .DK = D, .DV = D, .q = q.data(), .q_stride = D, .acc = acc.data(), .acc_stride = D,
+                                      .M = M.data(), .S = S.data(), .slope = slope.data(), .scale = 1.0f, .softcap = 0.0f, .type = ZARN_TYPE_F32 };
+            fn(h, (const char *) k.data(), D * sizeof(float), (const char *) v.data(), D * sizeof(float), nullptr, 4);
+            EXPECT_EQ(M[0], INFINITY);
+            for (int64_t e = 1; e < n; e++) {
+                EXPECT_EQ(M[(size_t) e], -INFINITY) << "head " << e;
+                EXPECT_EQ(S[(size_t) e], 0.0f) << "head " << e;
+                for (int64_t d = 0; d < D; d++) {
+                    ASSERT_EQ(acc[(size_t) (e * D + d)], 0.0f) << "head " << e;
+                }
             }
         }
     }
