@@ -397,6 +397,7 @@ const split_case k_split_cases[] = {
     {  32,  32, 2, 2,  530,  4, 4, ZARN_TYPE_Q8_0, true,  false,  0.0f, "two sequences of two queries, q8_0, no grouping of heads" },
     {  40,  40, 1, 2,  512,  4, 2, ZARN_TYPE_BF16, false, false,  0.0f, "bf16, rows not a multiple of 16, exactly 512 keys" },
     { 288, 256, 1, 1, 1100, 16, 1, ZARN_TYPE_F16,  true,  false,  0.0f, "latent attention: 16 heads over one key row whose head is the value" },
+    {  36,  36, 3, 1,  560,  4, 2, ZARN_TYPE_F16,  true,  true,   0.0f, "rows of 36 (not a multiple of 8): the rows go one by one, not grouped" },
 };
 
 TEST(cpu_flash_attn, split_kv_over_several_rows_matches_the_row_path) {
