@@ -1,5 +1,5 @@
 // FLASH_ATTN_EXT: softmax(scale * Q K^T + slope * mask, soft-capped) V with an online softmax, by query
-// row (row path), by key slice for one query per head (split-KV path) or in 64x64 tiles (tiled path).
+// row (row path), by key slice for up to eight queries per head (split-KV path) or in 64x64 tiles (tiled path).
 // Outside the reference mode the split-KV and row paths take the query heads of one key/value head
 // through each block of keys together (the grouped kernel of flash-attn.h), wherever the heads share
 // a mask row.
