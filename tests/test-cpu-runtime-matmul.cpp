@@ -94,6 +94,7 @@ const shape k_shapes[] = {
     { 256,  60,  1, 1, 33, 1, 1, "many activation rows: q8_0 weights in slices of rows (several on eight "
                                  "threads), the last a lone group of four, one activation row left over" },
     { 32,   8,   1, 1, 32, 1, 1, "one block per row, the fewest activation rows that take q8_0 slices" },
+    { 64,   12,  1, 1, 31, 1, 1, "one activation row short of the q8_0 slices: the plain integer tiles" },
 };
 
 struct run_result {

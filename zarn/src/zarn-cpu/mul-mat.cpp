@@ -1,5 +1,6 @@
 // The matrix-multiplication driver: MUL_MAT and MUL_MAT_ID, run by all workers together.
 #define ZARN_FILE "zarn/src/zarn-cpu/zarn-cpu"
+#include "zarn-backend-impl.h"
 #include "zarn-impl.h"
 
 #include "cpu-forms.h"
@@ -610,6 +611,23 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
         }
         current = zarn_threadpool_chunk_add(params->threadpool, 1);
     }
+}
+
+bool zarn_cpu_mul_mat_runs_int_tiles(const struct zarn_tensor * op) {
+    if (op == nullptr || op->op != ZARN_OP_MUL_MAT || zarn_get_op_params_i32(op, 1) == 1) {
+        return false;
+    }
+    const struct zarn_tensor * src0 = op->src[0];
+    const struct zarn_tensor * src1 = op->src[1];
+    if (src0 == nullptr || src1 == nullptr || src1->type != ZARN_TYPE_F32) {
+        return false;
+    }
+    // the repacked layouts are given only where their kernels run here; without one the weights stay plain
+    if (src0->buffer != nullptr && src0->buffer->buft == zarn_backend_cpu_repack_buffer_type() &&
+        zarn_repack_get_optimal_repack_type(src0) != nullptr) {
+        return true;
+    }
+    return zarn_sgemm_runs_int_tiles(src0->type);
 }
 
 size_t zarn_mul_mat_work_size(const struct zarn_tensor * node, int n_threads) {
