@@ -485,7 +485,7 @@ TEST(cpu_plan, workers_for_work_follow_the_work_per_step) {
     const int n_cpus = CPU_COUNT(&saved);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
-        const int n = zarn_graph_n_threads_for_work(c.g, c.n);
+        const int n = zarn_graph_n_threads_for_work(c.g, c.n, nullptr);
         EXPECT_GE(n, c.g == nullptr ? c.lo : std::min(c.lo, n_cpus));
         EXPECT_LE(n, c.g == nullptr ? c.hi : std::min(c.hi, n_cpus));
     }
@@ -499,9 +499,91 @@ TEST(cpu_plan, workers_for_work_follow_the_work_per_step) {
         }
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-    EXPECT_EQ(zarn_graph_n_threads_for_work(prompt, 8), 1);
+    EXPECT_EQ(zarn_graph_n_threads_for_work(prompt, 8, nullptr), 1);
     ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
     zarn_free(ctx);
+}
+
+// The pool's own figure for a step, kept apart for a token's graphs and the others, takes the place of
+// the default in the worker choice: dear steps take fewer workers, cheap ones more.
+TEST(cpu_plan, workers_for_work_follow_the_step_cost_the_pool_measured) {
+    zarn_context * ctx = zarn_init({ 256 * zarn_tensor_overhead() + 4 * zarn_graph_overhead(), nullptr, true });
+    ASSERT_NE(ctx, nullptr);
+    auto chain = [&](int64_t rows) {
+        zarn_cgraph * g = zarn_new_graph(ctx);
+        zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 512, rows);
+        for (int i = 0; i < 40; i++) {
+            x = zarn_mul_mat(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 512, 512), x);
+        }
+        zarn_build_forward_expand(g, x);
+        return g;
+    };
+    zarn_cgraph * token  = chain(1);
+    zarn_cgraph * prompt = chain(4);
+    pool_holder pool(8);
+    ASSERT_NE(pool.tp, nullptr);
+    const int n = 8;
+    const int token_default  = zarn_graph_n_threads_for_work(token, n, nullptr);
+    const int prompt_default = zarn_graph_n_threads_for_work(prompt, n, nullptr);
+    const int most = std::min(n, zarn_cpu_usable_cpus());
+    ASSERT_GT(token_default, 1) << "the default leaves room below";
+    ASSERT_GT(prompt_default, 1) << "the default leaves room below";
+    enum class want { same, fewer, more };
+    const struct { int64_t token_ns, other_ns; zarn_cgraph * g; want w; const char * why; } cases[] = {
+        { 0,     0,     token,  want::same,  "nothing measured: the default"                       },
+        { 50000, 0,     token,  want::fewer, "a token's steps far dearer than the default: fewer workers" },
+        { 200,   0,     token,  want::more,  "a tenth of the default: more workers"                      },
+        { 0,     50000, token,  want::same,  "dear steps of other graphs leave a token's choice"         },
+        { 50000, 0,     prompt, want::same,  "dear token steps leave a prompt's choice"                  },
+        { 0,     50000, prompt, want::fewer, "dear steps of its own kind: fewer workers"                 },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        pool.tp->step_ns[0].store(c.token_ns);
+        pool.tp->step_ns[1].store(c.other_ns);
+        const int base = c.g == token ? token_default : prompt_default;
+        const int got  = zarn_graph_n_threads_for_work(c.g, n, pool.tp);
+        switch (c.w) {
+            case want::same:  EXPECT_EQ(got, base); break;
+            case want::fewer: EXPECT_LT(got, base); break;
+            case want::more:
+                if (base < most) {
+                    EXPECT_GT(got, base);
+                } else {
+                    EXPECT_EQ(got, base) << "already one worker per CPU";
+                }
+                break;
+        }
+        EXPECT_GE(got, 1);
+        EXPECT_LE(got, most);
+    }
+    zarn_free(ctx);
+}
+
+// A graph computed on several workers leaves its step cost in the pool under its own kind; one computed on
+// one worker, which never waits for another, leaves nothing.
+TEST(cpu_plan, computed_graphs_leave_their_step_cost_in_the_pool) {
+    const struct { int64_t rows; int nth; int kind; bool recorded; const char * why; } cases[] = {
+        { 1, 4, 0, true,  "a token's products on four workers"   },
+        { 8, 4, 1, true,  "products of eight rows on four workers" },
+        { 1, 1, 0, false, "one worker: no step cost to learn"    },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h(16u << 20);
+        zarn_tensor * x = random_f32(h.ctx, 128, c.rows);
+        for (int i = 0; i < 6; i++) {
+            x = zarn_mul_mat(h.ctx, random_f32(h.ctx, 128, 128, 1, 1, 10 + i), x);
+        }
+        zarn_cgraph * g = zarn_new_graph(h.ctx);
+        zarn_build_forward_expand(g, x);
+        ASSERT_EQ(zarn_graph_step_kind(g), c.kind);
+        pool_holder pool(4);
+        ASSERT_NE(pool.tp, nullptr);
+        ASSERT_EQ(compute(g, c.nth, pool.tp), ZARN_STATUS_SUCCESS);
+        EXPECT_EQ(pool.tp->step_ns[c.kind].load() > 0, c.recorded);
+        EXPECT_EQ(pool.tp->step_ns[1 - c.kind].load(), 0) << "the other kind stays unmeasured";
+    }
 }
 
 TEST(cpu_plan, quantized_weights_convert_activations_to_the_partner_type) {
