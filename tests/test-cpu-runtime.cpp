@@ -541,6 +541,8 @@ TEST(cpu_plan, workers_for_work_follow_the_step_cost_the_pool_measured) {
         SCOPED_TRACE(c.why);
         pool.tp->step_ns[0].store(c.token_ns);
         pool.tp->step_ns[1].store(c.other_ns);
+        pool.tp->chosen_n[0].store(0);
+        pool.tp->chosen_n[1].store(0);
         const int base = c.g == token ? token_default : prompt_default;
         const int got  = zarn_graph_n_threads_for_work(c.g, n, pool.tp);
         switch (c.w) {
@@ -556,6 +558,42 @@ TEST(cpu_plan, workers_for_work_follow_the_step_cost_the_pool_measured) {
         }
         EXPECT_GE(got, 1);
         EXPECT_LE(got, most);
+    }
+    zarn_free(ctx);
+}
+
+// A pool keeps the count it chose last for a kind of graph while that costs little more than the best, as
+// its measured step cost moves from graph to graph; a count far from the best, or past the CPUs or the
+// count asked for, gives way.
+TEST(cpu_plan, pool_keeps_its_last_worker_count_near_the_best) {
+    if (zarn_cpu_usable_cpus() < 8) {
+        GTEST_SKIP() << "needs 8 usable CPUs to choose among counts, has " << zarn_cpu_usable_cpus();
+    }
+    zarn_context * ctx = zarn_init({ 128 * zarn_tensor_overhead() + 2 * zarn_graph_overhead(), nullptr, true });
+    ASSERT_NE(ctx, nullptr);
+    zarn_cgraph * g = zarn_new_graph(ctx);
+    zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 512, 1);
+    for (int i = 0; i < 40; i++) {
+        x = zarn_mul_mat(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 512, 512), x);
+    }
+    zarn_build_forward_expand(g, x);
+    pool_holder pool(8);
+    ASSERT_NE(pool.tp, nullptr);
+    const int best = zarn_graph_n_threads_for_work(g, 8, nullptr);
+    ASSERT_GE(best, 3);
+    ASSERT_LT(best, 8);
+    const struct { int last, n_threads, want; const char * why; } cases[] = {
+        { 0,        8, best,     "nothing chosen yet: the best"                  },
+        { best - 1, 8, best - 1, "one below the best costs a few percent: kept"  },
+        { best + 1, 8, best + 1, "one above the best costs a few percent: kept"  },
+        { 1,        8, best,     "one worker for many steps of work: gives way"  },
+        { best + 1, best, best,  "more than asked for: gives way"               },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        pool.tp->chosen_n[0].store(c.last);
+        EXPECT_EQ(zarn_graph_n_threads_for_work(g, c.n_threads, pool.tp), c.want);
+        EXPECT_EQ(pool.tp->chosen_n[0].load(), c.want) << "the choice is what the pool keeps next";
     }
     zarn_free(ctx);
 }

@@ -210,6 +210,15 @@ static bool is_computed_op(const struct zarn_tensor * node) {
            node->op != ZARN_OP_PERMUTE && node->op != ZARN_OP_TRANSPOSE;
 }
 
+// Nodes that compute something: the steps the worker choice reckons with.
+static int n_computed_nodes(const struct zarn_cgraph * cgraph) {
+    int n = 0;
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        n += is_computed_op(cgraph->nodes[i]);
+    }
+    return n;
+}
+
 int zarn_graph_step_kind(const struct zarn_cgraph * cgraph) {
     for (int i = 0; i < cgraph->n_nodes; i++) {
         const struct zarn_tensor * node = cgraph->nodes[i];
@@ -225,13 +234,14 @@ static constexpr double k_step_default_ns = 2000.0;
 
 // The waits of a graph just computed on nth workers give the cost of its steps: the workers' mean wait is
 // what the wall time holds beyond their share of the work, and with steps reckoned at k per worker it is
-// steps * k * nth. Smoothed over graphs of the kind, so one graph a busy machine held up moves it little.
+// steps * k * nth, steps counted as the worker choice counts them. Smoothed over graphs of the kind, so
+// one graph a busy machine held up moves it little.
 static void record_step_cost(struct zarn_threadpool * tp, const struct zarn_cgraph * cgraph, int nth) {
-    const int n_steps = tp->sched.n_steps();
     // a graph of a step or two has little to wait for between steps and says nothing of their cost
-    if (!tp->sched.tasks || nth < 2 || n_steps < 4) {
+    if (!tp->sched.tasks || nth < 2 || tp->sched.n_steps() < 4) {
         return;
     }
+    const int n_steps = n_computed_nodes(cgraph);
     const double mean_wait = (double) tp->graph_wait_ns.load(std::memory_order_relaxed) / nth;
     const double k = std::clamp(mean_wait / ((double) n_steps * nth), 100.0, 50000.0);
     std::atomic<int64_t> & slot = tp->step_ns[zarn_graph_step_kind(cgraph)];
@@ -244,30 +254,38 @@ int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threa
         return std::max(1, n_threads);
     }
     double work = 0.0;
-    int n_steps = 0;
     for (int i = 0; i < cgraph->n_nodes; i++) {
-        const struct zarn_tensor * node = cgraph->nodes[i];
-        if (!is_computed_op(node)) {
-            continue;
+        if (is_computed_op(cgraph->nodes[i])) {
+            work += node_work_ns(cgraph->nodes[i]);
         }
-        work += node_work_ns(node);
-        n_steps++;
     }
+    const int n_steps = n_computed_nodes(cgraph);
     if (n_steps == 0) {
         return 1;
     }
     // n workers take about work / n, and every step costs about k more per worker (handing out its
     // tasks, and the wait for the last worker, which grows with the count on a busy machine): the sum is
     // least at n = sqrt(work / (steps * k)). k is what the pool measured on graphs of the kind.
+    const int kind = zarn_graph_step_kind(cgraph);
     double k = k_step_default_ns;
     if (threadpool != nullptr) {
-        const int64_t measured = threadpool->step_ns[zarn_graph_step_kind(cgraph)].load(std::memory_order_relaxed);
+        const int64_t measured = threadpool->step_ns[kind].load(std::memory_order_relaxed);
         k = measured > 0 ? (double) measured : k;
     }
-    const double best = std::sqrt(work / ((double) n_steps * k));
     // and more workers than CPUs to run them on only wait for each other
     const int most = std::min(n_threads, zarn_cpu_usable_cpus());
-    return (int) std::clamp<double>(std::floor(best), 1.0, (double) most);
+    int n = (int) std::clamp<double>(std::floor(std::sqrt(work / ((double) n_steps * k))), 1.0, (double) most);
+    if (threadpool != nullptr) {
+        // A pool keeps the count it took last while that stays within a few percent of the best: the cost
+        // it measures moves with the load from graph to graph, and a new count means new steps and chunks.
+        auto cost = [&](int m) { return work / m + (double) n_steps * k * m; };
+        const int last = threadpool->chosen_n[kind].load(std::memory_order_relaxed);
+        if (last >= 1 && last <= most && cost(last) <= 1.05 * cost(n)) {
+            n = last;
+        }
+        threadpool->chosen_n[kind].store(n, std::memory_order_relaxed);
+    }
+    return n;
 }
 
 struct zarn_compute_plan zarn_graph_plan(const struct zarn_cgraph * cgraph, int n_threads,

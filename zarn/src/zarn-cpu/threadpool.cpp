@@ -443,6 +443,8 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
     tp->graph_wait_ns.store(0);
     tp->step_ns[0].store(0);
     tp->step_ns[1].store(0);
+    tp->chosen_n[0].store(0);
+    tp->chosen_n[1].store(0);
     tp->stop.store(false);
     tp->pause.store(params->paused);
     tp->abort_at.store(-1);

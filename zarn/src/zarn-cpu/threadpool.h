@@ -100,6 +100,8 @@ struct zarn_threadpool {
     // the cost of a step per taking-part worker that this pool's graphs showed, in ns, for graphs of
     // single-row products and for the others; 0 until a graph of the kind has run on several workers
     std::atomic<int64_t>              step_ns[2];
+    // the worker count last chosen for graphs of each kind (0: none yet), kept while it stays near the best
+    std::atomic<int>                  chosen_n[2];
     std::atomic<bool> stop;
     std::atomic<bool> pause;
     std::atomic<int>  abort_at; // -1, or the first node index not to compute any more
