@@ -598,6 +598,41 @@ TEST(cpu_plan, pool_keeps_its_last_worker_count_near_the_best) {
     zarn_free(ctx);
 }
 
+// The step cost a graph learns from and uses is that of its kind: a token's graph, with one row per
+// matrix however many heads or chosen experts, or a prompt's.
+TEST(cpu_plan, graphs_are_told_apart_by_their_rows_per_matrix) {
+    zarn_context * ctx = zarn_init({ 64 * zarn_tensor_overhead() + 8 * zarn_graph_overhead(), nullptr, true });
+    ASSERT_NE(ctx, nullptr);
+    auto product = [&](int64_t rows, int64_t heads) {
+        zarn_cgraph * g = zarn_new_graph(ctx);
+        zarn_tensor * w = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, 64, 32, heads);
+        zarn_build_forward_expand(g, zarn_mul_mat(ctx, w, zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, 64, rows, heads)));
+        return g;
+    };
+    auto routed = [&](int64_t tokens) {
+        zarn_cgraph * g = zarn_new_graph(ctx);
+        zarn_tensor * experts = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, 64, 32, 4);
+        zarn_tensor * ids     = zarn_new_tensor_2d(ctx, ZARN_TYPE_I32, 2, tokens);
+        zarn_tensor * x       = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, 64, 2, tokens);
+        zarn_build_forward_expand(g, zarn_mul_mat_id(ctx, experts, x, ids));
+        return g;
+    };
+    const struct { zarn_cgraph * g; int kind; const char * why; } cases[] = {
+        { product(1, 1), 0, "one row"                                  },
+        { product(1, 8), 0, "one row per head"                         },
+        { product(5, 1), 1, "five tokens"                              },
+        { product(5, 8), 1, "five tokens per head"                     },
+        { routed(1),     0, "one token through two chosen experts"     },
+        { routed(3),     1, "three tokens through their chosen experts" },
+        { zarn_new_graph(ctx), 0, "no product at all"                  },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(zarn_graph_step_kind(c.g), c.kind);
+    }
+    zarn_free(ctx);
+}
+
 // A graph computed on several workers leaves its step cost in the pool under its own kind; one computed on
 // one worker, which never waits for another, leaves nothing.
 TEST(cpu_plan, computed_graphs_leave_their_step_cost_in_the_pool) {

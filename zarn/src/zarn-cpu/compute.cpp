@@ -220,9 +220,11 @@ static int n_computed_nodes(const struct zarn_cgraph * cgraph) {
 }
 
 int zarn_graph_step_kind(const struct zarn_cgraph * cgraph) {
+    // a token's graph multiplies one row per matrix (per head in attention products, per chosen expert
+    // for routed ones), a prompt's as many as it has tokens
     for (int i = 0; i < cgraph->n_nodes; i++) {
         const struct zarn_tensor * node = cgraph->nodes[i];
-        if ((node->op == ZARN_OP_MUL_MAT || node->op == ZARN_OP_MUL_MAT_ID) && zarn_nrows(node->src[1]) > 1) {
+        if ((node->op == ZARN_OP_MUL_MAT && node->src[1]->ne[1] > 1) || (node->op == ZARN_OP_MUL_MAT_ID && node->src[1]->ne[2] > 1)) {
             return 1;
         }
     }

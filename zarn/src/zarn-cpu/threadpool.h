@@ -140,7 +140,7 @@ int  zarn_tasks_take(struct zarn_threadpool * tp, int end);
 void zarn_tasks_finish(struct zarn_threadpool * tp, int n, int step_end);
 void zarn_tasks_gang_leave(struct zarn_threadpool * tp, int nth, int step_end);
 
-// Kind of graph for step_ns: 0 when every product has one activation row (a token's graph), else 1.
+// Kind of graph for step_ns: 0 when every product multiplies one row per matrix (a token's graph), else 1.
 int zarn_graph_step_kind(const struct zarn_cgraph * cgraph);
 
 // Hands the current graph to nth workers and runs the node loop as worker 0.
