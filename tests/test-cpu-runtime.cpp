@@ -659,6 +659,41 @@ TEST(cpu_plan, computed_graphs_leave_their_step_cost_in_the_pool) {
     }
 }
 
+// A busy machine's step cost that left a kind of graph to one worker eases back after graphs computed so,
+// until the choice takes several workers again and measures anew; a cheap one is left as it is.
+TEST(cpu_plan, a_dear_step_cost_eases_back_on_one_worker) {
+    ctx_holder h(16u << 20);
+    zarn_tensor * x = random_f32(h.ctx, 128, 1);
+    for (int i = 0; i < 6; i++) {
+        x = zarn_mul_mat(h.ctx, random_f32(h.ctx, 128, 128, 1, 1, 20 + i), x);
+    }
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, x);
+    pool_holder pool(4);
+    ASSERT_NE(pool.tp, nullptr);
+    const struct { int64_t start; bool eases; const char * why; } cases[] = {
+        { 50000, true,  "a busy machine's cost eases towards the default" },
+        { 500,   false, "a cost below the default is kept"               },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        pool.tp->step_ns[0].store(c.start);
+        int64_t last = c.start;
+        for (int r = 0; r < 40; r++) {
+            ASSERT_EQ(compute(g, 1, pool.tp), ZARN_STATUS_SUCCESS);
+            const int64_t now = pool.tp->step_ns[0].load();
+            ASSERT_LE(now, last) << "never rises on one worker";
+            last = now;
+        }
+        if (c.eases) {
+            EXPECT_LT(last, c.start / 10);
+            EXPECT_GE(last, 2000) << "not below the default";
+        } else {
+            EXPECT_EQ(last, c.start);
+        }
+    }
+}
+
 TEST(cpu_plan, quantized_weights_convert_activations_to_the_partner_type) {
     if (zarn_get_type_traits_cpu(ZARN_TYPE_Q4_0)->vec_dot == nullptr) {
         GTEST_SKIP() << "no q4_0 kernel in this build";

@@ -239,8 +239,18 @@ static constexpr double k_step_default_ns = 2000.0;
 // steps * k * nth, steps counted as the worker choice counts them. Smoothed over graphs of the kind, so
 // one graph a busy machine held up moves it little.
 static void record_step_cost(struct zarn_threadpool * tp, const struct zarn_cgraph * cgraph, int nth) {
+    if (nth == 1) {
+        // one worker waits for no one and measures nothing: a cost learned on a busy machine that left the
+        // graphs to one worker eases back towards the default, so that they try several again
+        std::atomic<int64_t> & slot = tp->step_ns[zarn_graph_step_kind(cgraph)];
+        const int64_t old = slot.load(std::memory_order_relaxed);
+        if (old > (int64_t) k_step_default_ns) {
+            slot.store((int64_t) ((7.0 * (double) old + k_step_default_ns) / 8.0), std::memory_order_relaxed);
+        }
+        return;
+    }
     // a graph of a step or two has little to wait for between steps and says nothing of their cost
-    if (!tp->sched.tasks || nth < 2 || tp->sched.n_steps() < 4) {
+    if (!tp->sched.tasks || tp->sched.n_steps() < 4) {
         return;
     }
     const int n_steps = n_computed_nodes(cgraph);
