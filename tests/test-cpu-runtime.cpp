@@ -504,8 +504,8 @@ TEST(cpu_plan, workers_for_work_follow_the_work_per_step) {
     zarn_free(ctx);
 }
 
-// The pool's own figure for a step, kept apart for a token's graphs and the others, takes the place of
-// the default in the worker choice: dear steps take fewer workers, cheap ones more.
+// The pool's own figure for a step, kept apart for a token's graphs and the others, raises the default in
+// the worker choice: dear steps take fewer workers; a figure below the default leaves it.
 TEST(cpu_plan, workers_for_work_follow_the_step_cost_the_pool_measured) {
     zarn_context * ctx = zarn_init({ 256 * zarn_tensor_overhead() + 4 * zarn_graph_overhead(), nullptr, true });
     ASSERT_NE(ctx, nullptr);
@@ -528,11 +528,11 @@ TEST(cpu_plan, workers_for_work_follow_the_step_cost_the_pool_measured) {
     const int most = std::min(n, zarn_cpu_usable_cpus());
     ASSERT_GT(token_default, 1) << "the default leaves room below";
     ASSERT_GT(prompt_default, 1) << "the default leaves room below";
-    enum class want { same, fewer, more };
+    enum class want { same, fewer };
     const struct { int64_t token_ns, other_ns; zarn_cgraph * g; want w; const char * why; } cases[] = {
         { 0,     0,     token,  want::same,  "nothing measured: the default"                       },
         { 50000, 0,     token,  want::fewer, "a token's steps far dearer than the default: fewer workers" },
-        { 200,   0,     token,  want::more,  "a tenth of the default: more workers"                      },
+        { 200,   0,     token,  want::same,  "cheaper than the default: the default, as waits miss costs" },
         { 0,     50000, token,  want::same,  "dear steps of other graphs leave a token's choice"         },
         { 50000, 0,     prompt, want::same,  "dear token steps leave a prompt's choice"                  },
         { 0,     50000, prompt, want::fewer, "dear steps of its own kind: fewer workers"                 },
@@ -548,13 +548,6 @@ TEST(cpu_plan, workers_for_work_follow_the_step_cost_the_pool_measured) {
         switch (c.w) {
             case want::same:  EXPECT_EQ(got, base); break;
             case want::fewer: EXPECT_LT(got, base); break;
-            case want::more:
-                if (base < most) {
-                    EXPECT_GT(got, base);
-                } else {
-                    EXPECT_EQ(got, base) << "already one worker per CPU";
-                }
-                break;
         }
         EXPECT_GE(got, 1);
         EXPECT_LE(got, most);

@@ -277,12 +277,14 @@ int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threa
     }
     // n workers take about work / n, and every step costs about k more per worker (handing out its
     // tasks, and the wait for the last worker, which grows with the count on a busy machine): the sum is
-    // least at n = sqrt(work / (steps * k)). k is what the pool measured on graphs of the kind.
+    // least at n = sqrt(work / (steps * k)). The waits the pool measured on graphs of the kind raise k on
+    // a busy machine but never lower it below the default: they miss what each worker more costs inside
+    // its own time (its own conversion of the activation row, rows moved between caches, a late wake-up),
+    // and a small model's token taken by twice the workers for a low measured k ran at half the speed.
     const int kind = zarn_graph_step_kind(cgraph);
     double k = k_step_default_ns;
     if (threadpool != nullptr) {
-        const int64_t measured = threadpool->step_ns[kind].load(std::memory_order_relaxed);
-        k = measured > 0 ? (double) measured : k;
+        k = std::max(k, (double) threadpool->step_ns[kind].load(std::memory_order_relaxed));
     }
     // and more workers than CPUs to run them on only wait for each other
     const int most = std::min(n_threads, zarn_cpu_usable_cpus());
