@@ -223,7 +223,9 @@ direct_form direct_form_of(zarn_type t, bool repack, const std::string & form) {
     direct_form f;
     const bool avx2 = form == "avx2", avx512 = form == "avx512";
     if (repack) {
-        // the layout choice of a processor with that form (q8_0 rows are interleaved only without AVX-512)
+        // the layout choice of a processor with that form (q8_0 rows are interleaved as a model loads
+        // them only without AVX-512; with it, products of many rows interleave slices of them and take
+        // the rows beyond the last group of four through this kernel)
         const char * name = nullptr;
         switch (t) {
             case ZARN_TYPE_Q4_0:   name = "q4_0_8x8"; break;
@@ -233,7 +235,7 @@ direct_form direct_form_of(zarn_type t, bool repack, const std::string & form) {
             case ZARN_TYPE_Q2_K:   name = "q2_K_8x8"; break;
             case ZARN_TYPE_IQ4_NL: name = "iq4_nl_8x8"; break;
             case ZARN_TYPE_MXFP4:  name = "mxfp4_8x8"; break;
-            case ZARN_TYPE_Q8_0:   name = avx2 ? "q8_0_4x8" : nullptr; break;
+            case ZARN_TYPE_Q8_0:   name = avx2 || avx512 ? "q8_0_4x8" : nullptr; break;
             default: break;
         }
         f.layout = (name != nullptr && !form.empty() && form != "generic") ? layout_named(name) : nullptr;
