@@ -71,7 +71,9 @@ struct zarn_compute_plan zarn_graph_plan(const struct zarn_cgraph * cgraph, int 
 // Workers worth running the graph on, at most n_threads: few for a graph of little work in many
 // steps (a small model's token), where each worker more costs more in hand-overs than it saves;
 // all of them for large products; never more than the CPUs the calling thread may run on. At least 1.
-int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threads);
+// A step is reckoned at what the graphs of the kind cost on the pool (a token's graphs and the others
+// apart), or at a default without a pool or before it has run such a graph on several workers.
+int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threads, struct zarn_threadpool * threadpool);
 // Runs every computed node. ZARN_STATUS_SUCCESS, ZARN_STATUS_ABORTED (abort callback), or
 // ZARN_STATUS_ALLOC_FAILED when the plan has no pool and one cannot be made.
 enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_compute_plan * cplan);
@@ -156,6 +158,12 @@ struct zarn_type_traits_cpu {
 
 // The row of a type id (no range check).
 const struct zarn_type_traits_cpu * zarn_get_type_traits_cpu(enum zarn_type type);
+
+// True when the CPU backend multiplies this MUL_MAT's quantized weights by its f32 activations in
+// integer tiles on this processor: weights in an interleaved layout of the CPU_REPACK buffer type, or
+// plain q8_0 / q4_0 where a wide form of the tiles runs. Such products of many rows run well ahead of
+// converting the weights to f32 for an sgemm; other products answer false.
+bool zarn_cpu_mul_mat_runs_int_tiles(const struct zarn_tensor * op);
 
 // ---------------------------------------------------------------------------------------------
 // CPU backend, device and registry
