@@ -394,7 +394,9 @@ void server_res_spipe::set_next(std::function<bool(std::string &)> fn) {
         if (session) {
             session->append(out.data(), out.size());
             if (!more) {
+                // done before the client can read the last bytes, so a lookup after them sees it
                 source_finished = true;
+                session->finalize();
             }
         }
         return more;
@@ -420,6 +422,7 @@ void server_res_spipe::on_complete() {
             session->append(out.data(), out.size());
             if (!more) {
                 source_finished = true;
+                session->finalize();
                 break;
             }
         }
