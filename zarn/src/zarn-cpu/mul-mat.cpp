@@ -368,6 +368,11 @@ bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zar
     p->nth      = nth;
     p->layout   = nullptr;
     p->tail     = nullptr;
+    p->lora_add  = nullptr;
+    p->lora_prod = nullptr;
+    p->wait      = nullptr;
+    p->wait_n    = 0;
+    p->done      = nullptr;
     p->run      = row_product_run;
     return true;
 }
