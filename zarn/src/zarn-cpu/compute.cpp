@@ -657,6 +657,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             }
             sched->items.push_back({ ZARN_SCHED_ROWS, first, (int) sched->products.size() - first, false });
             // a low-rank term whose m an earlier product of the plan writes waits for that one's chunks
+            const size_t first_wait = waits.size();
             for (int r = first; r < (int) sched->products.size(); r++) {
                 const struct zarn_row_product & pr = sched->products[(size_t) r];
                 for (int p = first; pr.lora_prod != nullptr && p < r; p++) {
@@ -664,6 +665,21 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                         waits.push_back({ r, p });
                         break;
                     }
+                }
+            }
+            // the awaited products (an adapter's rank-wide ones: one driver chunk each) are cut into about
+            // a chunk per worker together, so that they are done about when the first others are
+            int64_t awaited_rows = 0;
+            for (size_t w = first_wait; w < waits.size(); w++) {
+                const struct zarn_row_product & pp = sched->products[(size_t) waits[w].second];
+                awaited_rows += pp.layout == nullptr && pp.chunk_rows == 0 ? pp.node->src[0]->ne[1] : 0;
+            }
+            const int64_t rows_per_chunk = std::max<int64_t>(1, (awaited_rows + nth - 1) / nth);
+            for (size_t w = first_wait; w < waits.size(); w++) {
+                struct zarn_row_product & pp = sched->products[(size_t) waits[w].second];
+                if (pp.layout == nullptr && pp.chunk_rows == 0) {
+                    pp.chunk_rows = rows_per_chunk;
+                    pp.n_chunks   = (pp.node->src[0]->ne[1] + rows_per_chunk - 1) / rows_per_chunk;
                 }
             }
         }

@@ -443,6 +443,7 @@ bool zarn_row_product_repack(const struct zarn_tensor * op, int nth, struct zarn
     p->nth      = nth;
     p->layout   = L;
     p->tail     = nullptr;
+    p->chunk_rows = 0;
     p->lora_add  = nullptr;
     p->lora_prod = nullptr;
     p->wait      = nullptr;

@@ -6,6 +6,7 @@
 #include "vdsp.h"
 #include "zarn-impl.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -55,11 +56,26 @@ void add_lora_rows(const struct zarn_row_product * p, int64_t first, int64_t end
         zarn_get_type_traits_cpu(traits->vec_dot_type)->from_float((const float *) m->data, converted.data(), m->ne[0]);
         mv = converted.data();
     }
+    // three rows a call where the type has the form (its bits are vec_dot's), in blocks of rows
+    const zarn_vec_dot3_t dot3 = zarn_cpu_vec_dot3(b->type);
+    const int n = (int) b->ne[0];
+    const size_t nb1 = b->nb[1];
     float * y = (float *) p->lora_add->data;
-    for (int64_t j = first; j < end; j++) {
-        float s = 0.0f;
-        traits->vec_dot((int) b->ne[0], &s, 0, (const char *) b->data + j * b->nb[1], 0, mv, 0, 1);
-        y[j] = y[j] + s;
+    constexpr int64_t k_rows = 96;
+    float s[k_rows];
+    for (int64_t j0 = first; j0 < end; j0 += k_rows) {
+        const int64_t rows = std::min(k_rows, end - j0);
+        const char * bj = (const char *) b->data + j0 * nb1;
+        const int64_t len = dot3 != nullptr ? rows / 3 : 0;
+        for (int64_t i = 0; i < len; i++) {
+            dot3(n, &s[i], (size_t) len, bj + i * nb1, (size_t) len * nb1, mv);
+        }
+        for (int64_t i = 3 * len; i < rows; i++) {
+            traits->vec_dot(n, &s[i], 0, bj + i * nb1, 0, mv, 0, 1);
+        }
+        for (int64_t i = 0; i < rows; i++) {
+            y[j0 + i] = y[j0 + i] + s[i];
+        }
     }
 }
 

@@ -15,6 +15,7 @@ struct zarn_row_product {
     enum zarn_type       act_type; // the kernel's activation type: the f32 row is converted unless it has it
     int64_t              n_chunks;
     int                  nth;      // the chunks were cut for this many workers
+    int64_t              chunk_rows; // 0, or (plain road) chunk c holds rows [c * chunk_rows, (c + 1) * chunk_rows)
     const void *         layout;   // the repacked layout, or null on the plain road
     // null, or the SCALE without bias that is the product's only consumer: the results are written
     // into it, scaled, and the product's own result is never written
