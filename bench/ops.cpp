@@ -2,7 +2,7 @@
 // and written, and flash attention per token over f16 caches (plain and grouped heads, and a token's
 // attention nodes over a model's cache as the engine lays it out), in GB/s of cache read, against the
 // read bandwidth of this machine measured in the same run. --only attention measures only attention,
-// --only cache only the model's cache.
+// --only cache only the model's cache (one token, and a draft of 4 tokens).
 #include "bench-common.h"
 
 #include "zarn-cpu.h"
@@ -138,28 +138,31 @@ void bench_attention(const bench_options & opt, zarn_threadpool * tp, double ref
 // A decoded token's attention over a model's cache as the engine lays it out: n_layer nodes, each over
 // its layer's cells of n_ctx keys, where a cell holds the rows of all n_head_kv heads side by side (so
 // one head's rows are strided), the query a permuted view of a row of heads, the mask padded to 256
-// keys as the engine pads it.
+// keys as the engine pads it. With n_q > 1, a draft of n_q tokens after the context (causal mask).
 void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, double ref_gbps, int64_t n_layer, int64_t n_head,
-                           int64_t n_head_kv, int64_t d, int64_t n_ctx) {
-    const int64_t n_kv = (n_ctx + 1 + 255) / 256 * 256; // the cells the view covers, the last ones masked
+                           int64_t n_head_kv, int64_t d, int64_t n_ctx, int64_t n_q = 1) {
+    const int64_t n_kv = (n_ctx + n_q + 255) / 256 * 256; // the cells the view covers, the last ones masked
     const size_t cell_bytes = (size_t) (d * n_head_kv) * sizeof(zarn_fp16_t);
     const size_t kv_bytes = 2 * cell_bytes * (size_t) (n_kv * n_layer);
     graph_run g;
-    zarn_init_params p = { kv_bytes + (size_t) n_layer * (size_t) (n_kv * 2 + n_head * d * 8 + 4096) + (16u << 20), nullptr, false };
+    zarn_init_params p = { kv_bytes + (size_t) n_layer * (size_t) (n_kv * 2 * n_q + n_head * d * 8 * n_q + 4096) + (16u << 20), nullptr,
+                           false };
     g.ctx = zarn_init(p);
     if (g.ctx == nullptr) {
         printf("attention cache n_ctx=%lld: cannot allocate %zu bytes\n", (long long) n_ctx, p.mem_size);
         return;
     }
-    zarn_tensor * m = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, n_kv, 1);
+    zarn_tensor * m = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, n_kv, n_q);
     auto * mp = (zarn_fp16_t *) m->data;
-    for (int64_t j = 0; j < n_kv; j++) {
-        mp[j] = zarn_fp32_to_fp16(j <= n_ctx ? 0.0f : -INFINITY);
+    for (int64_t i = 0; i < n_q; i++) {
+        for (int64_t j = 0; j < n_kv; j++) {
+            mp[i * n_kv + j] = zarn_fp32_to_fp16(j <= n_ctx + i ? 0.0f : -INFINITY);
+        }
     }
     g.graph = zarn_new_graph(g.ctx);
     std::vector<zarn_tensor *> outs;
     for (int64_t il = 0; il < n_layer; il++) {
-        zarn_tensor * q = zarn_new_tensor_3d(g.ctx, ZARN_TYPE_F32, d, n_head, 1);
+        zarn_tensor * q = zarn_new_tensor_3d(g.ctx, ZARN_TYPE_F32, d, n_head, n_q);
         zarn_tensor * kc = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, d * n_head_kv, n_kv);
         zarn_tensor * vc = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, d * n_head_kv, n_kv);
         fill_seeded(q, (uint32_t) (3 * il + 1));
@@ -183,12 +186,14 @@ void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, doub
         bench_keep(out->data);
     }
     // the cells read: the masked ones past the context are skipped
-    const double read_bytes = 2.0 * (double) cell_bytes * (double) ((n_ctx + 1) * n_layer);
+    const double read_bytes = 2.0 * (double) cell_bytes * (double) ((n_ctx + n_q) * n_layer);
     const double gbps = read_bytes / t / 1e9;
     char label[160];
-    snprintf(label, sizeof(label), "flash_attn f16 cache layers=%lld heads=%lld/%lld d=%lld n_ctx=%lld threads=%d  %.3f ms/token",
-             (long long) n_layer, (long long) n_head, (long long) n_head_kv, (long long) d, (long long) n_ctx, opt.n_threads, t * 1e3);
-    bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, 0.5);
+    snprintf(label, sizeof(label), "flash_attn f16 cache layers=%lld heads=%lld/%lld d=%lld n_ctx=%lld %s threads=%d  %.3f ms/token",
+             (long long) n_layer, (long long) n_head, (long long) n_head_kv, (long long) d, (long long) n_ctx,
+             n_q == 1 ? "one token" : ("draft of " + std::to_string(n_q)).c_str(), opt.n_threads, t * 1e3 / (double) n_q);
+    // a draft's tokens each multiply every key, but read the cache once: no bandwidth goal
+    bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, n_q == 1 ? 0.5 : 0.0);
 }
 
 } // namespace
@@ -250,6 +255,8 @@ int main(int argc, char ** argv) {
     }
     // a token of bench/generate's model at a long context: 22 layers over a cache of 92 MB
     bench_attention_cache(opt, tp, bw, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096);
+    // a draft of 4 tokens checked at once over the same cache
+    bench_attention_cache(opt, tp, bw, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096, 4);
 
     zarn_threadpool_free(tp);
     return 0;

@@ -53,6 +53,13 @@ constexpr float k_layer_scale_repeating = 0.002f;
 // The length of the runs the target's text repeats.
 constexpr size_t k_cycle = 40;
 
+// Every n-gram kind looks up the same number of tokens and drafts at most the same number, as one user
+// would set them all: a kind left at its defaults (a 12-token key, 48-token drafts) cannot draft before
+// its key and a whole draft lie behind the current token, which on this text costs it two cycles of
+// plain steps before its first draft.
+constexpr uint16_t k_ngram_key   = 4;
+constexpr uint16_t k_ngram_draft = 16;
+
 uint64_t name_seed(const std::string & name) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : name) {
@@ -169,11 +176,15 @@ run_result run(vomba_model * tgt_model, const std::string & dft_path, const std:
     base.speculative.types             = types;
     base.speculative.draft.n_max       = 8;
     base.speculative.draft.n_min       = 0;
-    base.speculative.ngram_simple_size_n = 4;
-    base.speculative.ngram_simple_size_m = 16;
-    base.speculative.ngram_mod_n_match   = 8;
+    base.speculative.ngram_simple_size_n = k_ngram_key;
+    base.speculative.ngram_simple_size_m = k_ngram_draft;
+    base.speculative.ngram_map_k_size_n  = k_ngram_key;
+    base.speculative.ngram_map_k_size_m  = k_ngram_draft;
+    base.speculative.ngram_map_k4v_size_n = k_ngram_key;
+    base.speculative.ngram_map_k4v_size_m = k_ngram_draft;
+    base.speculative.ngram_mod_n_match   = k_ngram_key;
     base.speculative.ngram_mod_n_min     = 2;
-    base.speculative.ngram_mod_n_max     = 16;
+    base.speculative.ngram_mod_n_max     = k_ngram_draft;
     common_speculative_init_result_ptr init;
     vomba_context * dft = nullptr;
     if (!dft_path.empty()) {
@@ -338,8 +349,9 @@ int main(int argc, char ** argv) {
         return 0;
     }
     printf("targets: %u layers, width %u, ff %u, layer outputs scaled by %.3f (drafted) and %.3f (repeating text); "
-           "small draft: %u layers, same width and embeddings\n",
-           n_layer_tgt, n_embd, n_ff, k_layer_scale_drafted, k_layer_scale_repeating, n_layer_dft);
+           "small draft: %u layers, same width and embeddings; n-gram kinds: %u-token keys, drafts of up to %u\n",
+           n_layer_tgt, n_embd, n_ff, k_layer_scale_drafted, k_layer_scale_repeating, n_layer_dft, k_ngram_key,
+           k_ngram_draft);
 
     const int n_predict = opt.quick ? 16 : 256;
     struct mode {
@@ -364,6 +376,7 @@ int main(int argc, char ** argv) {
               { "off", nullptr, { COMMON_SPECULATIVE_TYPE_NONE }, 0.0, "" },
               { "ngram-simple", nullptr, { COMMON_SPECULATIVE_TYPE_NGRAM_SIMPLE }, 2.0, "" },
               { "ngram-map-k", nullptr, { COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K }, 2.0, "" },
+              { "ngram-map-k4v", nullptr, { COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K4V }, 2.0, "" },
               { "ngram-mod", nullptr, { COMMON_SPECULATIVE_TYPE_NGRAM_MOD }, 2.0, "" },
               { "ngram-cache", nullptr, { COMMON_SPECULATIVE_TYPE_NGRAM_CACHE }, 2.0, "" },
           } },
@@ -403,7 +416,7 @@ int main(int argc, char ** argv) {
                 const double t       = bench_median(tps[k]);
                 const double acc_len = last[k].n_steps ? (double) last[k].n_tokens / (double) last[k].n_steps : 0.0;
                 const double acc     = last[k].n_drafted ? (double) last[k].n_accepted / (double) last[k].n_drafted : 0.0;
-                printf("spec %-9s %-12s slots=%d threads=%-2d %8.1f tok/s  ref %8.1f tok/s  ratio %.2f", g.text, m.name,
+                printf("spec %-9s %-13s slots=%d threads=%-2d %8.1f tok/s  ref %8.1f tok/s  ratio %.2f", g.text, m.name,
                        cf.n_slots, cf.n_threads, t, ref, ref > 0 ? t / ref : 0.0);
                 if (m.goal > 0) {
                     printf("  goal %.2f", m.goal);

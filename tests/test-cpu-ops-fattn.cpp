@@ -208,8 +208,9 @@ void expect_near_all(const std::vector<float> & got, const std::vector<double> &
     EXPECT_LE(worst, tol) << what << ": element " << at << " is " << got[at] << ", want " << want[at];
 }
 
+// a few queries on a long cache: the workers share the keys, so thread counts may differ in the last bits
 bool split_kv(const fa_case & c) {
-    return c.N == 1 && c.n_kv >= 512;
+    return c.N <= 8 && c.n_kv >= 512;
 }
 
 void run_case(const fa_case & c) {
@@ -371,6 +372,102 @@ TEST(cpu_flash_attn, split_kv_keeps_keys_a_later_head_sees) {
     }
 }
 
+// The split-KV path over several query rows: each worker's slice of keys for every row, merged by rows,
+// against the row path (the reference mode) at every thread count.
+struct split_case {
+    int64_t      DK, DV;    // DV < DK: the values are the first DV components of the keys, as in latent attention
+    int64_t      N;         // queries per sequence
+    int64_t      n_seq;     // sequences, each with its own keys and values
+    int64_t      n_kv;
+    int64_t      n_head, n_head_kv;
+    zarn_type    type;
+    bool         holes;     // masked keys scattered through the cache and a run of them across a key block
+    bool         sinks;
+    float        softcap;
+    const char * why;
+};
+
+const split_case k_split_cases[] = {
+    {  64,  64, 1, 1, 4100, 32, 4, ZARN_TYPE_F16,  false, false,  0.0f, "one token, 32 heads over 4, a long cache" },
+    {  64,  64, 1, 1,  520,  8, 2, ZARN_TYPE_F16,  true,  true,   0.0f, "one token, holes: 13 workers get 40 keys, some of them all masked" },
+    {  64,  64, 4, 1,  700,  8, 2, ZARN_TYPE_F16,  true,  false,  0.0f, "a draft of 4 queries, causal and holes, query 1 sees no key" },
+    {  64,  64, 8, 1,  600,  6, 2, ZARN_TYPE_F32,  true,  true,   0.0f, "8 queries (the most the path takes), groups of 3, sinks" },
+    {  64,  64, 3, 1,  600,  4, 2, ZARN_TYPE_F16,  true,  false, 20.0f, "a draft of 3 queries, soft-cap" },
+    {  64,  64, 1, 3,  650,  8, 1, ZARN_TYPE_F16,  true,  false,  0.0f, "three sequences of one token, groups of 8" },
+    {  32,  32, 2, 2,  530,  4, 4, ZARN_TYPE_Q8_0, true,  false,  0.0f, "two sequences of two queries, q8_0, no grouping of heads" },
+    {  40,  40, 1, 2,  512,  4, 2, ZARN_TYPE_BF16, false, false,  0.0f, "bf16, rows not a multiple of 16, exactly 512 keys" },
+    { 288, 256, 1, 1, 1100, 16, 1, ZARN_TYPE_F16,  true,  false,  0.0f, "latent attention: 16 heads over one key row whose head is the value" },
+    {  36,  36, 3, 1,  560,  4, 2, ZARN_TYPE_F16,  true,  true,   0.0f, "rows of 36 (not a multiple of 8): the rows go one by one, not grouped" },
+};
+
+TEST(cpu_flash_attn, split_kv_over_several_rows_matches_the_row_path) {
+    for (const split_case & c : k_split_cases) {
+        SCOPED_TRACE(testing::Message() << zarn_type_name(c.type) << " DK=" << c.DK << " DV=" << c.DV << " N=" << c.N << " n_seq="
+                                        << c.n_seq << " n_kv=" << c.n_kv << " heads " << c.n_head << "/" << c.n_head_kv << ": " << c.why);
+        op_bench::context b(128u << 20);
+        zarn_tensor * q = b.tensor(ZARN_TYPE_F32, { c.DK, c.N, c.n_head, c.n_seq });
+        zarn_tensor * k = b.tensor(c.type, { c.DK, c.n_kv, c.n_head_kv, c.n_seq });
+        std::mt19937 rng((uint32_t) (c.n_kv + 7 * c.N));
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        op_bench::fill_uniform(q, -1.0f, 1.0f, 1);
+        zarn_tensor * v = c.DV < c.DK ? zarn_view_4d(b, k, c.DV, c.n_kv, c.n_head_kv, c.n_seq, k->nb[1], k->nb[2], k->nb[3], 0)
+                                      : b.tensor(c.type, { c.DV, c.n_kv, c.n_head_kv, c.n_seq });
+        for (zarn_tensor * t : { k, v }) {
+            if (t == v && c.DV < c.DK) {
+                continue;
+            }
+            std::vector<float> x((size_t) zarn_nelements(t));
+            for (float & e : x) e = 2.0f * u(rng);
+            if (c.type == ZARN_TYPE_F32 || c.type == ZARN_TYPE_F16) {
+                op_bench::set_f32(t, x);
+            } else {
+                zarn_get_type_traits(c.type)->from_float_ref(x.data(), t->data, (int64_t) x.size());
+            }
+        }
+        // one mask plane per sequence: causal over the last N keys of the visible ones, the last 37 keys
+        // masked for every row (the padding of a cache view), and with holes a random fifth of the keys
+        // and a run of 40 from key 100 on
+        zarn_tensor * mask = b.tensor(ZARN_TYPE_F16, { c.n_kv, c.N, 1, c.n_seq });
+        std::vector<float> m((size_t) zarn_nelements(mask));
+        const int64_t last = c.n_kv - 37;
+        for (int64_t s = 0; s < c.n_seq; s++) {
+            for (int64_t i = 0; i < c.N; i++) {
+                for (int64_t j = 0; j < c.n_kv; j++) {
+                    bool in = j < last - c.N + 1 + i;
+                    if (c.holes && ((j >= 100 && j < 140) || u(rng) < -0.6f || (s == 0 && i == 1))) {
+                        in = false;
+                    }
+                    m[(size_t) ((s * c.N + i) * c.n_kv + j)] = in ? 0.5f * u(rng) : -INFINITY;
+                }
+            }
+        }
+        op_bench::set_f32(mask, m);
+        zarn_tensor * out = zarn_flash_attn_ext(b, q, k, v, mask, 1.0f / std::sqrt((float) c.DK), 0.0f, c.softcap);
+        if (c.sinks) {
+            zarn_tensor * sk = b.tensor(ZARN_TYPE_F32, { c.n_head });
+            op_bench::fill_uniform(sk, -2.0f, 2.0f, 4);
+            zarn_flash_attn_ext_add_sinks(out, sk);
+        }
+        ASSERT_TRUE(b.compute(out, 1, true));
+        const std::vector<float> row = op_bench::get_f32(out);
+        const std::vector<double> want(row.begin(), row.end());
+        for (int n : op_bench::k_thread_counts) {
+            SCOPED_TRACE(testing::Message() << n << " threads");
+            ASSERT_TRUE(b.compute(out, n));
+            expect_near_all(op_bench::get_f32(out), want, tolerance(c.type, c.DK), "split-KV against the row path");
+        }
+        if (c.holes && c.N > 1) {
+            // query 1 of sequence 0 sees no key: zeros, also with sinks
+            const std::vector<float> got = op_bench::get_f32(out);
+            for (int64_t h = 0; h < c.n_head; h++) {
+                for (int64_t d = 0; d < c.DV; d++) {
+                    ASSERT_EQ(got[(size_t) ((1 * c.n_head + h) * c.DV + d)], 0.0f) << "head " << h;
+                }
+            }
+        }
+    }
+}
+
 // The grouped decode kernel: every wide form gives the generic form's bits, block after block (the
 // running maximum rises, then stays), over strided rows and accumulators.
 struct heads_case {
@@ -400,6 +497,12 @@ const heads_case k_heads_cases[] = {
     {  8,  40, ZARN_TYPE_F16,  true,  0.0f,  "eight heads, rows of two 16-column blocks and eight more" },
     {  4,  48, ZARN_TYPE_BF16, true,  0.0f,  "bf16, four heads, rows of three 16-column blocks" },
     {  8,  64, ZARN_TYPE_F32,  false, 0.0f,  "f32, eight heads, no mask" },
+    { 12,  64, ZARN_TYPE_F16,  true,  0.0f,  "twelve heads: a set of eight and a set of four" },
+    { 16,  32, ZARN_TYPE_Q8_0, true,  0.0f,  "q8_0, sixteen heads, one block per row" },
+    { 16,  48, ZARN_TYPE_BF16, false, 0.0f,  "bf16, sixteen heads, three 16-column blocks" },
+    { 24,  64, ZARN_TYPE_F32,  true,  0.0f,  "three sets of eight" },
+    { 16,  64, ZARN_TYPE_F16,  true,  30.0f, "sixteen heads with a soft-cap" },
+    { 16,  40, ZARN_TYPE_F16,  true,  0.0f,  "sixteen heads, rows of two 16-column blocks and eight more" },
 };
 
 using heads_fn = decltype(&zarn_fa_heads_block_generic);
@@ -489,21 +592,25 @@ TEST(cpu_flash_attn, grouped_kernel_wide_forms_give_the_generic_bits) {
 TEST(cpu_flash_attn, grouped_kernel_leaves_a_head_without_a_finite_score_alone) {
     std::vector<std::pair<const char *, heads_fn>> forms = grouped_wide_forms();
     forms.insert(forms.begin(), { "generic", zarn_fa_heads_block_generic });
-    const int64_t n = 3, D = 16;
-    std::vector<float> q((size_t) (n * D), 1.0f), k((size_t) (4 * D), -INFINITY), v((size_t) (4 * D), 1.0f);
-    for (int64_t d = 0; d < D; d++) q[(size_t) d] = -1.0f; // head 0 scores +infinity: it takes the keys
-    for (const auto & [name, fn] : forms) {
-        SCOPED_TRACE(name);
-        std::vector<float> acc((size_t) (n * D), 0.0f), M((size_t) n, -INFINITY), S((size_t) n, 0.0f), slope((size_t) n, 1.0f);
-        const zarn_fa_heads h = { .n = n, .DK = D, .DV = D, .q = q.data(), .q_stride = D, .acc = acc.data(), .acc_stride = D,
-                                  .M = M.data(), .S = S.data(), .slope = slope.data(), .scale = 1.0f, .softcap = 0.0f, .type = ZARN_TYPE_F32 };
-        fn(h, (const char *) k.data(), D * sizeof(float), (const char *) v.data(), D * sizeof(float), nullptr, 4);
-        EXPECT_EQ(M[0], INFINITY);
-        for (int64_t e = 1; e < n; e++) {
-            EXPECT_EQ(M[(size_t) e], -INFINITY) << "head " << e;
-            EXPECT_EQ(S[(size_t) e], 0.0f) << "head " << e;
-            for (int64_t d = 0; d < D; d++) {
-                ASSERT_EQ(acc[(size_t) (e * D + d)], 0.0f) << "head " << e;
+    // a set of four heads, and a set of eight beside one of four
+    for (const int64_t n : { 3, 12 }) {
+        SCOPED_TRACE(testing::Message() << n << " heads");
+        const int64_t D = 16;
+        std::vector<float> q((size_t) (n * D), 1.0f), k((size_t) (4 * D), -INFINITY), v((size_t) (4 * D), 1.0f);
+        for (int64_t d = 0; d < D; d++) q[(size_t) d] = -1.0f; // head 0 scores +infinity: it takes the keys
+        for (const auto & [name, fn] : forms) {
+            SCOPED_TRACE(name);
+            std::vector<float> acc((size_t) (n * D), 0.0f), M((size_t) n, -INFINITY), S((size_t) n, 0.0f), slope((size_t) n, 1.0f);
+            const zarn_fa_heads h = { .n = n, .DK = D, .DV = D, .q = q.data(), .q_stride = D, .acc = acc.data(), .acc_stride = D,
+                                      .M = M.data(), .S = S.data(), .slope = slope.data(), .scale = 1.0f, .softcap = 0.0f, .type = ZARN_TYPE_F32 };
+            fn(h, (const char *) k.data(), D * sizeof(float), (const char *) v.data(), D * sizeof(float), nullptr, 4);
+            EXPECT_EQ(M[0], INFINITY);
+            for (int64_t e = 1; e < n; e++) {
+                EXPECT_EQ(M[(size_t) e], -INFINITY) << "head " << e;
+                EXPECT_EQ(S[(size_t) e], 0.0f) << "head " << e;
+                for (int64_t d = 0; d < D; d++) {
+                    ASSERT_EQ(acc[(size_t) (e * D + d)], 0.0f) << "head " << e;
+                }
             }
         }
     }

@@ -51,6 +51,14 @@ def call(name, args):
         sys.stdout.write("x" * (9 * 1024 * 1024) + "\n")
         return {"content": [{"type": "text", "text": "after the huge line"}]}
     if name == "die":
+        if "linger" in args:
+            # its output ends first and its last words come a moment later, as a loaded machine may order them
+            sys.stdout.flush()
+            os.close(1)
+            time.sleep(float(args["linger"]))
+            sys.stderr.write("dying on request, output closed first\n")
+            sys.stderr.flush()
+            os._exit(3)
         sys.stderr.write("dying on request\n")
         sys.stderr.flush()
         os._exit(3)

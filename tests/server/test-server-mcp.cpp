@@ -201,6 +201,10 @@ TEST(server_mcp_client, lists_and_calls_tools_beside_the_builtin_ones) {
           "a line over 8 MiB is dropped, the next one read" },
         { "fs_die", json::object(), { { "error", "transport closed" } }, "the server exits during the call" },
         { "fs_echo", { { "text", "again" } }, { { "plain_text_response", "again" } }, "a new server after the exit" },
+        { "fs_die", { { "linger", 0.3 } }, { { "error", "transport closed" } },
+          "the server closes its output, then writes to stderr and exits" },
+        { "fs_echo", { { "text", "once more" } }, { { "plain_text_response", "once more" } },
+          "a new server after the second exit" },
     };
     for (const call_case & k : cases) {
         SCOPED_TRACE(std::string(k.why) + ": " + k.tool);
@@ -209,8 +213,12 @@ TEST(server_mcp_client, lists_and_calls_tools_beside_the_builtin_ones) {
     EXPECT_TRUE(srv.wait_log("MCP 'fs' is no longer alive"));
     const std::string after = srv.settled_log();
     EXPECT_EQ(count_of(after, "MCP: dropping oversized line (> 8388608 bytes) from child pipe"), 1u);
-    EXPECT_NE(after.find("last stderr: mcp test server up in mode tools\ndying on request\n"), std::string::npos)
-        << after;
+    // a death is reported with the child's stderr read to its end, whichever pipe ended first
+    for (const char * last_words : { "dying on request\n", "dying on request, output closed first\n" }) {
+        EXPECT_NE(after.find(std::string("last stderr: mcp test server up in mode tools\n") + last_words), std::string::npos)
+            << last_words << "\n" << after;
+    }
+    EXPECT_EQ(count_of(after, "MCP 'fs' is no longer alive"), 2u) << after;
     fs::remove_all(root);
 }
 

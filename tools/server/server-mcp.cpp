@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -383,9 +384,12 @@ struct server_mcp_stdio : server_mcp_transport {
     std::thread                     writer;
     std::thread                     errlog;
     std::atomic<bool>               running{ false };
+    std::atomic<bool>               err_running{ false }; // the stderr pump reads to the end unless this is cleared
 
-    std::mutex  stderr_mutex;
-    std::string stderr_tail; // guarded by stderr_mutex
+    std::mutex              stderr_mutex;
+    std::condition_variable stderr_cv;
+    std::string             stderr_tail;      // guarded by stderr_mutex
+    bool                    stderr_done = false; // guarded by stderr_mutex: the child's stderr has ended
 
     explicit server_mcp_stdio(const server_mcp_server_config & c) : config(c) {
         name               = c.name;
@@ -421,6 +425,7 @@ struct server_mcp_stdio : server_mcp_transport {
         h->err = h->proc.stderr_file();
         proc   = std::move(h);
         running.store(true);
+        err_running.store(true);
         reader = std::thread([this]() { reader_loop(); });
         writer = std::thread([this]() { writer_loop(); });
         errlog = std::thread([this]() { errlog_loop(); });
@@ -443,6 +448,9 @@ struct server_mcp_stdio : server_mcp_transport {
   private:
     void reader_loop() {
         server_mcp_pump_ndjson(proc->out, running, [this](std::string line) { return in_pipe->write(std::move(line)); });
+        if (running.load()) {
+            await_stderr_end();
+        }
         running.store(false);
         out_pipe->close_write();
         in_pipe->close_write();
@@ -486,6 +494,9 @@ struct server_mcp_stdio : server_mcp_transport {
                 ok = false;
             }
             if (!ok) {
+                if (running.load()) {
+                    await_stderr_end();
+                }
                 break;
             }
         }
@@ -494,8 +505,16 @@ struct server_mcp_stdio : server_mcp_transport {
         in_pipe->close_write();
     }
 
+    // A child that dies writes its last words to stderr before its stdout ends, but the two pipes are read
+    // by different threads: the death is made known only once stderr has been read to its end too (or
+    // after a while, for a child whose own children keep it open).
+    void await_stderr_end() {
+        std::unique_lock<std::mutex> lock(stderr_mutex);
+        stderr_cv.wait_for(lock, std::chrono::seconds(5), [this]() { return stderr_done || !err_running.load(); });
+    }
+
     void errlog_loop() {
-        server_mcp_pump_ndjson(proc->err, running, [this](std::string line) {
+        server_mcp_pump_ndjson(proc->err, err_running, [this](std::string line) {
             LOG_DBG("MCP '%s' stderr: %s\n", name.c_str(), line.c_str());
             std::lock_guard<std::mutex> lock(stderr_mutex);
             stderr_tail += line + "\n";
@@ -504,11 +523,19 @@ struct server_mcp_stdio : server_mcp_transport {
             }
             return true;
         });
+        std::lock_guard<std::mutex> lock(stderr_mutex);
+        stderr_done = true;
+        stderr_cv.notify_all();
     }
 
     void join_pumps() {
         if (!proc) {
             return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(stderr_mutex);
+            err_running.store(false);
+            stderr_cv.notify_all();
         }
         running.store(false);
         out_pipe->close_write();

@@ -143,12 +143,8 @@ static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
             return nt * 4 * (size_t) src0->ne[0];
         case ZARN_OP_LIGHTNING_INDEXER:
             return nt * 4 * (size_t) src1->ne[0];
-        case ZARN_OP_FLASH_ATTN_EXT: {
-            const int64_t dk   = node->src[1]->ne[0];
-            const int64_t dv   = node->src[2]->ne[0];
-            const int64_t ne02 = src0->ne[2];
-            return nt * 4 * (size_t) std::max<int64_t>(128 * (dk + dv) + 8192, zarn_fa_split_work_floats(dk, dv, ne02));
-        }
+        case ZARN_OP_FLASH_ATTN_EXT:
+            return nt * 4 * (size_t) zarn_fa_work_floats(node);
         case ZARN_OP_FLASH_ATTN_BACK: {
             const zarn_type t = src1->type;
             if (t == ZARN_TYPE_F32 || t == ZARN_TYPE_F16 || t == ZARN_TYPE_BF16) {

@@ -1,5 +1,5 @@
 // FLASH_ATTN_EXT: softmax(scale * Q K^T + slope * mask, soft-capped) V with an online softmax, by query
-// row (row path), by key slice for one query per head (split-KV path) or in 64x64 tiles (tiled path).
+// row (row path), by key slice for up to eight queries per head (split-KV path) or in 64x64 tiles (tiled path).
 // Outside the reference mode the split-KV and row paths take the query heads of one key/value head
 // through each block of keys together (the grouped kernel of flash-attn.h), wherever the heads share
 // a mask row.
@@ -358,11 +358,13 @@ void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute
 
 // The nh query heads h0 .. h0+nh-1 (whole groups of the heads that share one key/value head) over keys
 // [ic0, ic1) of one query row: accumulators in place at acc (head stride acc_stride), the running maxima
-// and sums returned in M and S, the sinks added when the keys start at 0. `q` is head h0's query row,
-// kbase and vbase the rows of head h0's K/V head; the next K/V heads follow at their head strides.
+// and sums in M and S; `start` begins the rows (zero accumulators, no maximum), `last` ends them and adds
+// the sinks when the rows' keys began at 0 (sinks_row). `q` is head h0's query row, kbase and vbase the
+// rows of head h0's K/V head; the next K/V heads follow at their head strides.
 static void fa_group_rows(const struct zarn_tensor * dst, const fa_shape & sh, int64_t h0, int64_t nh, const float * q,
                           const char * kbase, const char * vbase, const zarn_fp16_t * mp, int64_t ic0, int64_t ic1,
-                          float * acc, int64_t acc_stride, float * M, float * S) {
+                          float * acc, int64_t acc_stride, float * M, float * S, bool start = true, bool last = true,
+                          bool sinks_row = true) {
     const zarn_tensor * k     = dst->src[1];
     const zarn_tensor * v     = dst->src[2];
     const zarn_tensor * sinks = dst->src[4];
@@ -372,9 +374,11 @@ static void fa_group_rows(const struct zarn_tensor * dst, const fa_shape & sh, i
     float slope[k_fa_max_group];
     for (int64_t e = 0; e < nh; e++) {
         slope[e] = zarn_fa_alibi_slope(fp.max_bias, sh.n_head, h0 + e);
-        M[e] = -INFINITY;
-        S[e] = 0.0f;
-        memset(acc + e * acc_stride, 0, (size_t) sh.DV * sizeof(float));
+        if (start) {
+            M[e] = -INFINITY;
+            S[e] = 0.0f;
+            memset(acc + e * acc_stride, 0, (size_t) sh.DV * sizeof(float));
+        }
     }
     fa_group gs[k_fa_max_group];
     const int64_t n_groups = nh / g;
@@ -389,7 +393,7 @@ static void fa_group_rows(const struct zarn_tensor * dst, const fa_shape & sh, i
         gs[c].v = vbase + c * v->nb[2];
     }
     fa_heads_range(gs, n_groups, k->nb[1], v->nb[1], mp, ic0, ic1);
-    if (ic0 == 0 && sinks != nullptr) {
+    if (last && sinks_row && sinks != nullptr) {
         for (int64_t e = 0; e < nh; e++) {
             fa_add_sink(((const float *) sinks->data)[h0 + e], M[e], S[e], acc + e * acc_stride, sh.DV);
         }
@@ -439,81 +443,135 @@ static float * fa_split_records(void * wdata, int nth, int64_t DK, int64_t DV) {
     return (float *) ((p + 63) & ~(uintptr_t) 63);
 }
 
-int64_t zarn_fa_split_work_floats(int64_t DK, int64_t DV, int64_t n_head) {
-    return fa_worker_floats(DK, DV) + n_head * fa_split_record_floats(DV) + 16;
+// A few queries per head on a long cache (one decoded token, a short draft, a few sequences of one
+// token each) go through the split-KV path: the workers share the keys, not the rows.
+static constexpr int64_t k_fa_split_max_queries = 8;
+static constexpr int64_t k_fa_split_min_keys    = 512;
+// keys of a worker's slice that several query rows take in turn while they stay in the core's cache
+static constexpr int64_t k_fa_split_part_keys   = 256;
+
+static bool fa_takes_split(int64_t N, int64_t n_seq, int64_t n_kv) {
+    return N * n_seq <= k_fa_split_max_queries && n_kv >= k_fa_split_min_keys;
 }
 
-// Keys past the last one the mask leaves in for any head (the cache view is padded to whole blocks of
-// cells) are not split among the workers; at least one key stays, so worker 0 still adds the sinks.
-static int64_t fa_split_keys(const zarn_tensor * mask, int64_t n_kv) {
+// A worker's region in the split-KV path: its row buffers and its records of n_rows rows, with room to
+// align them to a line.
+static int64_t fa_split_work_floats(int64_t DK, int64_t DV, int64_t n_rows) {
+    return fa_worker_floats(DK, DV) + n_rows * fa_split_record_floats(DV) + 16;
+}
+
+int64_t zarn_fa_work_floats(const struct zarn_tensor * node) {
+    const int64_t DK = node->src[1]->ne[0];
+    const int64_t DV = node->src[2]->ne[0];
+    const zarn_tensor * q = node->src[0];
+    // the tiled path's blocks (Q, scores, mask, output, V and K tiles and spacing), or the row path's buffers
+    int64_t n = 128 * DK + 128 * DV + 8208;
+    if (fa_takes_split(q->ne[1], q->ne[3], node->src[1]->ne[1])) {
+        n = std::max(n, fa_split_work_floats(DK, DV, q->ne[1] * q->ne[2] * q->ne[3]));
+    }
+    return n;
+}
+
+// Keys past the last one the mask leaves in for any query row (the cache view is padded to whole
+// blocks of cells) are not split among the workers; at least one key stays, so worker 0 still adds
+// the sinks.
+static int64_t fa_split_keys(const zarn_tensor * mask, int64_t N, int64_t n_kv) {
     if (mask == nullptr) {
         return n_kv;
     }
     int64_t n = 1;
     for (int64_t i3 = 0; i3 < mask->ne[3]; i3++) {
         for (int64_t i2 = 0; i2 < mask->ne[2]; i2++) {
-            const zarn_fp16_t * mp = (const zarn_fp16_t *) ((const char *) mask->data + i2 * mask->nb[2] + i3 * mask->nb[3]);
-            int64_t m = n_kv;
-            while (m > n && zarn_cpu_fp16_to_fp32_lookup(mp[m - 1]) == -INFINITY) {
-                m--;
+            for (int64_t i1 = 0; i1 < N; i1++) {
+                const zarn_fp16_t * mp =
+                    (const zarn_fp16_t *) ((const char *) mask->data + i1 * mask->nb[1] + i2 * mask->nb[2] + i3 * mask->nb[3]);
+                int64_t m = n_kv;
+                while (m > n && zarn_cpu_fp16_to_fp32_lookup(mp[m - 1]) == -INFINITY) {
+                    m--;
+                }
+                n = std::max(n, m);
             }
-            n = std::max(n, m);
         }
     }
     return n;
 }
 
+// Rows r = (s * n_head + h) * N + i as in the row path; each worker writes the record of every row over
+// its slice of keys, and after a barrier the records of a row are merged by one worker.
 static void flash_attn_split_kv(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
     const int ith = params->ith;
     const int nth = params->nth;
-    const int64_t DK = sh.DK, DV = sh.DV, n_head = sh.n_head;
-    const int64_t n_keys = fa_split_keys(dst->src[3], sh.n_kv);
+    const int64_t DK = sh.DK, DV = sh.DV, N = sh.N, n_head = sh.n_head;
+    const int64_t n_rows = N * n_head * sh.n_seq;
+    const int64_t n_keys = fa_split_keys(dst->src[3], N, sh.n_kv);
     const int64_t kv_chunk = (n_keys + nth - 1) / nth;
     const int64_t ic0 = (int64_t) ith * kv_chunk;
     const int64_t ic1 = ic0 + kv_chunk < n_keys ? ic0 + kv_chunk : n_keys;
 
-    // each worker's records (M, S and the DV accumulators of every head) lie together in whole cache
+    // each worker's records (M, S and the DV accumulators of every row) lie together in whole cache
     // lines: records of different workers side by side shared lines that both kept storing to
     const int64_t rec_len = fa_split_record_floats(DV);
     float * const partials = fa_split_records(params->wdata, nth, DK, DV);
-    float * const own = partials + (int64_t) ith * n_head * rec_len;
+    float * const own = partials + (int64_t) ith * n_rows * rec_len;
     if (ic0 >= n_keys) {
-        for (int64_t h = 0; h < n_head; h++) {
-            float * rec = own + h * rec_len;
+        for (int64_t r = 0; r < n_rows; r++) {
+            float * rec = own + r * rec_len;
             rec[0] = -INFINITY;
             rec[1] = 0.0f;
         }
     } else if (fa_can_group(dst, sh)) {
         // the query heads of one key/value head go together: each key and value row is read once per group,
         // and as many K/V heads as the head arrays hold go through each block of keys side by side
+        const zarn_tensor * q = dst->src[0];
         const zarn_tensor * k = dst->src[1];
         const zarn_tensor * v = dst->src[2];
         const zarn_tensor * mask = dst->src[3];
         const int64_t g = n_head / k->ne[2];
+        const int64_t rk3 = sh.n_seq / k->ne[3];
         const int64_t per_pass = std::max<int64_t>(1, k_fa_max_group / g) * g;
-        const zarn_fp16_t * mp = mask != nullptr ? (const zarn_fp16_t *) mask->data : nullptr;
-        float M[k_fa_max_group], S[k_fa_max_group];
-        for (int64_t h0 = 0; h0 < n_head; h0 += per_pass) {
-            const int64_t nh = std::min(per_pass, n_head - h0);
-            const int64_t kh = h0 / g;
-            float * rec = own + h0 * rec_len;
-            const float * qr = (const float *) ((const char *) dst->src[0]->data + h0 * dst->src[0]->nb[2]);
-            fa_group_rows(dst, sh, h0, nh, qr, (const char *) k->data + kh * k->nb[2], (const char *) v->data + kh * v->nb[2],
-                          mp, ic0, ic1, rec + 2, rec_len, M, S);
-            for (int64_t e = 0; e < nh; e++) {
-                rec[e * rec_len]     = M[e];
-                rec[e * rec_len + 1] = S[e];
+        // several query rows go through the slice in parts that stay in the core's cache, every row
+        // through each part before the next one, their maxima and sums kept between the parts
+        const int64_t n_items = sh.n_seq * N * ((n_head + per_pass - 1) / per_pass);
+        const bool parts = n_items > 1 && n_head <= k_fa_max_group;
+        const int64_t part = parts ? k_fa_split_part_keys : ic1 - ic0;
+        float M[k_fa_split_max_queries][k_fa_max_group], S[k_fa_split_max_queries][k_fa_max_group];
+        for (int64_t c0 = ic0; c0 < ic1; c0 += part) {
+            const int64_t c1 = std::min(c0 + part, ic1);
+            for (int64_t s = 0; s < sh.n_seq; s++) {
+                const char * kseq = (const char *) k->data + (s / rk3) * k->nb[3];
+                const char * vseq = (const char *) v->data + (s / rk3) * v->nb[3];
+                for (int64_t i = 0; i < N; i++) {
+                    const zarn_fp16_t * mp = mask != nullptr
+                        ? (const zarn_fp16_t *) ((const char *) mask->data + i * mask->nb[1] + (s % mask->ne[3]) * mask->nb[3])
+                        : nullptr;
+                    for (int64_t h0 = 0; h0 < n_head; h0 += per_pass) {
+                        const int64_t nh = std::min(per_pass, n_head - h0);
+                        const int64_t kh = h0 / g;
+                        // the rows of consecutive heads lie N records apart
+                        float * rec = own + ((s * n_head + h0) * N + i) * rec_len;
+                        // in one part a row's maxima and sums are needed only during its call
+                        float * Mi = parts ? M[s * N + i] + h0 : M[0];
+                        float * Si = parts ? S[s * N + i] + h0 : S[0];
+                        const float * qr = (const float *) ((const char *) q->data + i * q->nb[1] + h0 * q->nb[2] + s * q->nb[3]);
+                        fa_group_rows(dst, sh, h0, nh, qr, kseq + kh * k->nb[2], vseq + kh * v->nb[2], mp, c0, c1, rec + 2,
+                                      N * rec_len, Mi, Si, c0 == ic0, c1 == ic1, ic0 == 0);
+                        if (c1 == ic1) {
+                            for (int64_t e = 0; e < nh; e++) {
+                                rec[e * N * rec_len]     = Mi[e];
+                                rec[e * N * rec_len + 1] = Si[e];
+                            }
+                        }
+                    }
+                }
             }
         }
     } else {
-        for (int64_t h = 0; h < n_head; h++) {
-            zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, (int) h, (int) h + 1, ic0, ic1, own, rec_len);
-        }
+        zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, 0, (int) n_rows, ic0, ic1, own, rec_len);
     }
     zarn_barrier(params->threadpool);
 
     float * acc = (float *) params->wdata + (int64_t) ith * fa_worker_floats(DK, DV);
-    for (int64_t h = ith; h < n_head; h += nth) {
+    for (int64_t r = ith; r < n_rows; r += nth) {
         memset(acc, 0, (size_t) DV * sizeof(float));
         float M = -INFINITY;
         float S = 0.0f;
@@ -521,7 +579,7 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
             if ((int64_t) t * kv_chunk >= n_keys) {
                 continue;
             }
-            const float * rec = partials + ((int64_t) t * n_head + h) * rec_len;
+            const float * rec = partials + ((int64_t) t * n_rows + r) * rec_len;
             const float Mt = rec[0];
             const float St = rec[1];
             if (St == 0.0f) {
@@ -539,7 +597,10 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
         if (S != 0.0f) {
             smul(DV, acc, 1.0f / S);
         }
-        memcpy((char *) dst->data + h * dst->nb[1], acc, (size_t) DV * sizeof(float));
+        const int64_t s = r / (n_head * N);
+        const int64_t h = (r - s * n_head * N) / N;
+        const int64_t i = r - s * n_head * N - h * N;
+        memcpy((char *) dst->data + ((s * N + i) * n_head + h) * dst->nb[1], acc, (size_t) DV * sizeof(float));
     }
 }
 
@@ -557,9 +618,9 @@ void zarn_compute_forward_flash_attn_ext(const struct zarn_compute_params * para
     const int ith = params->ith;
     const int nth = params->nth;
 
-    // one query on a long cache: key slices per worker, for every key type (types the grouped kernel
-    // does not take go head by head)
-    if (!params->use_ref && sh.N == 1 && sh.n_seq == 1 && sh.n_kv >= 512) {
+    // a few queries on a long cache: key slices per worker, for every key type (types the grouped
+    // kernel does not take go row by row)
+    if (!params->use_ref && fa_takes_split(sh.N, sh.n_seq, sh.n_kv)) {
         flash_attn_split_kv(params, dst, sh);
         return;
     }

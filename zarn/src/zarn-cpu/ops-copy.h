@@ -27,9 +27,10 @@ void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute
                                                        int ir0, int ir1, int64_t ic_start, int64_t ic_end,
                                                        float * partials, int64_t partial_stride);
 
-// The split-KV path's work per worker in floats: its row buffers and its records of n_head heads (M, S
-// and DV accumulators each, in whole cache lines), with room to align them to a line.
-int64_t zarn_fa_split_work_floats(int64_t DK, int64_t DV, int64_t n_head);
+// FLASH_ATTN_EXT's work per worker in floats, for the path its shape takes: the tiled path's blocks or
+// the row path's buffers, and for a few queries on a long cache the split-KV path's records (M, S and
+// DV accumulators of every query row, in whole cache lines).
+int64_t zarn_fa_work_floats(const struct zarn_tensor * node);
 
 // flash-attn-tiled.cpp: rows ir0 <= r < ir1 in tiles of 64 queries against 64 keys, all in f32.
 void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params * params, struct zarn_tensor * dst,

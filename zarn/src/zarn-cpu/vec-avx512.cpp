@@ -10,42 +10,18 @@
 #endif
 #include <immintrin.h>
 
+#include "vec-avx512.h"
+
 #include <cmath>
 
 namespace {
 
 inline __m512 c512(uint32_t bits) {
-    return _mm512_castsi512_ps(_mm512_set1_epi32((int) bits));
+    return zarn_avx512_bits(bits);
 }
 
 inline __m512 exp_lanes(__m512 a) {
-    const __m512 magic = c512(0x4B400000);
-    const __m512 z = _mm512_fmadd_ps(a, c512(0x3FB8AA3B), magic);
-    const __m512 m = _mm512_sub_ps(z, magic);
-    __m512 b = _mm512_fmadd_ps(m, c512(0xBF317200), a);
-    b = _mm512_fmadd_ps(m, c512(0xB5BFBE8E), b);
-    const __m512i e = _mm512_slli_epi32(_mm512_castps_si512(z), 23);
-    const __m512  k = _mm512_castsi512_ps(_mm512_add_epi32(e, _mm512_set1_epi32(0x3F800000)));
-    const __m512  u = _mm512_mul_ps(b, b);
-    const __m512  p = _mm512_fmadd_ps(
-        u,
-        _mm512_fmadd_ps(u, _mm512_fmadd_ps(c512(0x3C072010), b, c512(0x3D2B9F17)),
-                        _mm512_fmadd_ps(c512(0x3E2AAF33), b, c512(0x3EFFFEDB))),
-        _mm512_mul_ps(b, c512(0x3F7FFFF6)));
-    const __m512 normal = _mm512_fmadd_ps(k, p, k);
-    const __m512 am = _mm512_abs_ps(m);
-    const __mmask16 big = _mm512_cmp_ps_mask(am, _mm512_set1_ps(126.0f), _CMP_GT_OQ);
-    if (big == 0) {
-        return normal;
-    }
-    const __mmask16 nonpos = _mm512_cmp_ps_mask(m, _mm512_setzero_ps(), _CMP_LE_OQ);
-    const __m512i dd = _mm512_maskz_mov_epi32(nonpos, _mm512_set1_epi32((int) 0x82000000));
-    const __m512 s1 = _mm512_castsi512_ps(_mm512_add_epi32(dd, _mm512_set1_epi32(0x7F000000)));
-    const __m512 s2 = _mm512_castsi512_ps(_mm512_sub_epi32(e, dd));
-    const __mmask16 huge = _mm512_cmp_ps_mask(am, _mm512_set1_ps(192.0f), _CMP_GT_OQ);
-    __m512 r = _mm512_mask_mov_ps(normal, big, _mm512_mul_ps(_mm512_fmadd_ps(s2, p, s2), s1));
-    r = _mm512_mask_mov_ps(r, huge, _mm512_mul_ps(s1, s1));
-    return r;
+    return zarn_avx512_exp_lanes(a);
 }
 
 // (s0 + s1) + (s2 + s3) of a 4-lane vector
