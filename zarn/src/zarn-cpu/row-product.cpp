@@ -32,7 +32,7 @@ struct zarn_tensor * zarn_row_product_out(const struct zarn_row_product * p) {
 namespace {
 
 // Rows [first, end) of the low-rank product B * m added to the rows written: each row's dot product
-// as the B product's own driver computes it (m converted to its partner type, one vec_dot a row), then
+// as the B product's own driver computes it (m converted to its partner type, vec_dot's bits), then
 // the ADD's own sum, so the bits are those of the three nodes one after another.
 void add_lora_rows(const struct zarn_row_product * p, int64_t first, int64_t end) {
     if (p->wait != nullptr) {
