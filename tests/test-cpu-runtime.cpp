@@ -504,6 +504,51 @@ TEST(cpu_plan, workers_for_work_follow_the_work_per_step) {
     zarn_free(ctx);
 }
 
+// A token's products with an adapter's terms, W x + B (s * A x) built as a model builds them: the
+// terms' nodes run inside the products' steps, so they add work and never take workers away.
+TEST(cpu_plan, adapter_terms_on_a_token_add_no_steps_to_the_worker_count) {
+    zarn_context * ctx = zarn_init({ 2048 * zarn_tensor_overhead() + 8 * zarn_graph_overhead(), nullptr, true });
+    ASSERT_NE(ctx, nullptr);
+    // layers of three products over one row, as query, key and value; the next layer reads their sum
+    auto layers = [&](int n_layers, bool adapted, bool scaled) {
+        zarn_cgraph * g = zarn_new_graph(ctx);
+        const int64_t k = 1024, rank = 16;
+        zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, k, 1);
+        for (int il = 0; il < n_layers; il++) {
+            zarn_tensor * mids[3] = { nullptr, nullptr, nullptr };
+            for (int w = 0; w < 3 && adapted; w++) {
+                mids[w] = zarn_mul_mat(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, k, rank), x);
+                mids[w] = scaled ? zarn_scale(ctx, mids[w], 0.5f) : mids[w];
+                zarn_build_forward_expand(g, mids[w]);
+            }
+            zarn_tensor * sum = nullptr;
+            for (int w = 0; w < 3; w++) {
+                zarn_tensor * p = zarn_mul_mat(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, k, k), x);
+                zarn_build_forward_expand(g, p);
+                if (adapted) {
+                    p = zarn_add(ctx, p, zarn_mul_mat(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, rank, k), mids[w]));
+                    zarn_build_forward_expand(g, p);
+                }
+                sum = sum == nullptr ? p : zarn_add(ctx, sum, p);
+            }
+            x = sum;
+        }
+        zarn_build_forward_expand(g, x);
+        return g;
+    };
+    const struct { bool scaled; const char * why; } cases[] = {
+        { true, "scaled middle products" },
+        { false, "scale 1: the middle products are the terms' m" },
+    };
+    const int n_plain = zarn_graph_n_threads_for_work(layers(12, false, false), 16);
+    ASSERT_GT(n_plain, 1);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_GE(zarn_graph_n_threads_for_work(layers(12, true, c.scaled), 16), n_plain);
+    }
+    zarn_free(ctx);
+}
+
 TEST(cpu_plan, quantized_weights_convert_activations_to_the_partner_type) {
     if (zarn_get_type_traits_cpu(ZARN_TYPE_Q4_0)->vec_dot == nullptr) {
         GTEST_SKIP() << "no q4_0 kernel in this build";

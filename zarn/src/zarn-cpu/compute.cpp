@@ -206,6 +206,23 @@ int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threa
     if (n_threads <= 1 || cgraph == nullptr) {
         return std::max(1, n_threads);
     }
+    // An adapter's term on a single-row product (its rank-wide middle product, scaled or not, then its
+    // second product and the sum right after the product) runs in the steps of the product and its
+    // siblings: its nodes add work but no step.
+    thread_local std::vector<const struct zarn_tensor *> mids;
+    mids.clear();
+    for (int i = 0; i + 2 < cgraph->n_nodes; i++) {
+        const struct zarn_tensor * prod = cgraph->nodes[i];
+        const struct zarn_tensor * lo   = cgraph->nodes[i + 1];
+        const struct zarn_tensor * add  = cgraph->nodes[i + 2];
+        if (prod->op == ZARN_OP_MUL_MAT && lo->op == ZARN_OP_MUL_MAT && add->op == ZARN_OP_ADD &&
+            zarn_nrows(prod->src[1]) == 1 && zarn_nrows(lo->src[1]) == 1 &&
+            ((add->src[0] == prod && add->src[1] == lo) || (add->src[0] == lo && add->src[1] == prod))) {
+            mids.push_back(lo->src[1]);
+        }
+    }
+    std::sort(mids.begin(), mids.end());
+    auto is_mid = [&](const struct zarn_tensor * t) { return std::binary_search(mids.begin(), mids.end(), t); };
     double work = 0.0;
     int n_steps = 0;
     for (int i = 0; i < cgraph->n_nodes; i++) {
@@ -215,7 +232,15 @@ int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threa
             continue;
         }
         work += node_work_ns(node);
-        n_steps++;
+        const bool term = !mids.empty() &&
+                          (is_mid(node) || (node->op == ZARN_OP_MUL_MAT && i + 1 < cgraph->n_nodes &&
+                                            cgraph->nodes[i + 1]->op == ZARN_OP_SCALE && cgraph->nodes[i + 1]->src[0] == node &&
+                                            is_mid(cgraph->nodes[i + 1])) ||
+                           (i >= 1 && node->op == ZARN_OP_MUL_MAT && is_mid(node->src[1]) && cgraph->nodes[i - 1]->op == ZARN_OP_MUL_MAT) ||
+                           (i >= 2 && node->op == ZARN_OP_ADD && cgraph->nodes[i - 1]->op == ZARN_OP_MUL_MAT &&
+                            is_mid(cgraph->nodes[i - 1]->src[1]) &&
+                            (node->src[0] == cgraph->nodes[i - 1] || node->src[1] == cgraph->nodes[i - 1])));
+        n_steps += term ? 0 : 1;
     }
     // n workers take about work / n, and every step costs about k_step_ns more per worker (handing out
     // its tasks, and the wait for the last worker, which grows with the count on a busy machine): the
