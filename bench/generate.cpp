@@ -35,6 +35,7 @@
 #include "vomba.h"
 #include "zarn-cpu/threadpool.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -71,6 +72,22 @@ struct model_file {
     uint64_t    matmul_params   = 0; // weights multiplied per token (the embedding is only gathered)
     uint64_t    shaped_params   = 0; // the same counted from the tensors' shapes, for any architecture
 };
+
+// Takes a just-written file's pages out of the page cache, so that a load reads it from the disk as it
+// reads a model written earlier. The pages its writes left come in small pieces, which a mapping reads
+// through 4 KiB entries; read-ahead brings 2 MiB pieces that map whole. Weights a token reads in place
+// (those no layout rewrites) read 5-10 % slower from the first than from the second.
+void drop_cached_pages(const std::string & path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return;
+    }
+    // only clean pages can go: the writes reach the disk first
+    if (fsync(fd) == 0) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    }
+    close(fd);
+}
 
 // Writes the model and forgets its weights before anything is loaded. A token reads the routed experts
 // it is given (n_expert_used of n_expert), every other weight whole.
@@ -112,7 +129,9 @@ model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
     }
     if (!m.write(f.path)) {
         f.path.clear();
+        return f;
     }
+    drop_cached_pages(f.path);
     return f;
 }
 

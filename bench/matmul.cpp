@@ -4,7 +4,8 @@
 //     plain, and for the types a model load repacks here also repacked (the single-row kernels);
 // (b) 4096 x 4096 weights times 512 activation rows, as GFLOP/s against OpenBLAS cblas_sgemm on the
 //     same number of threads: quantized weights repacked (as a model load places them) and plain, f32
-//     on the CPU and f32 and f16 through the BLAS backend;
+//     on the CPU, and f32, f16 and the quantized types through the BLAS backend (weights converted to
+//     f32 first; the line says when the backend leaves such products to the CPU);
 // (c) the same products of q8_0, q4_0, q4_K, q5_K and q6_K weights in the interleaved layout an AVX2
 //     processor gives them, through each wide kernel form this processor runs (the AVX2 forms as well as
 //     the native ones), on the same threads, against sgemm measured before and after each case (the
@@ -223,7 +224,9 @@ direct_form direct_form_of(zarn_type t, bool repack, const std::string & form) {
     direct_form f;
     const bool avx2 = form == "avx2", avx512 = form == "avx512";
     if (repack) {
-        // the layout choice of a processor with that form (q8_0 rows are interleaved only without AVX-512)
+        // the layout choice of a processor with that form (q8_0 rows are interleaved as a model loads
+        // them only without AVX-512; with it, products of many rows interleave slices of them and take
+        // the rows beyond the last group of four through this kernel)
         const char * name = nullptr;
         switch (t) {
             case ZARN_TYPE_Q4_0:   name = "q4_0_8x8"; break;
@@ -233,7 +236,7 @@ direct_form direct_form_of(zarn_type t, bool repack, const std::string & form) {
             case ZARN_TYPE_Q2_K:   name = "q2_K_8x8"; break;
             case ZARN_TYPE_IQ4_NL: name = "iq4_nl_8x8"; break;
             case ZARN_TYPE_MXFP4:  name = "mxfp4_8x8"; break;
-            case ZARN_TYPE_Q8_0:   name = avx2 ? "q8_0_4x8" : nullptr; break;
+            case ZARN_TYPE_Q8_0:   name = avx2 || avx512 ? "q8_0_4x8" : nullptr; break;
             default: break;
         }
         f.layout = (name != nullptr && !form.empty() && form != "generic") ? layout_named(name) : nullptr;
@@ -541,8 +544,10 @@ int main(int argc, char ** argv) {
     }
 
     // f32 and f16 through the BLAS backend, as a model's f32 or f16 prompt runs (f16 rows converted to
-    // f32 by the backend's threads first)
-    for (zarn_type t : { ZARN_TYPE_F32, ZARN_TYPE_F16 }) {
+    // f32 by the backend's threads first); the quantized types as well, converted the same way, against
+    // which their CPU rows above are read: the backend leaves to the CPU the products it would lose
+    for (zarn_type t : { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_Q8_0, ZARN_TYPE_Q4_0, ZARN_TYPE_Q4_K, ZARN_TYPE_Q5_K,
+                         ZARN_TYPE_Q6_K }) {
         if (!run_batch || !wanted(t)) continue;
         zarn_backend_t blas = zarn_backend_blas_init();
         product p;
@@ -552,10 +557,12 @@ int main(int argc, char ** argv) {
             bench_keep(p.y->data);
             const double gflops = s > 0 ? flops / s / 1e9 : 0.0;
             char label[128];
-            snprintf(label, sizeof(label), "matmul %-6s BLAS     %lldx%lldx%lld threads=%d", zarn_type_name(t), (long long) M,
-                     (long long) K, (long long) N, nth);
-            bench_print_line(label, gflops, blas_gflops, "GFLOP/s", blas_gflops > 0 ? gflops / blas_gflops : 0.0,
-                             t == ZARN_TYPE_F32 ? 1.0 : 0.9);
+            // the BLAS device's own answer: whether a model's product of these weights would go there
+            const bool taken = zarn_backend_supports_op(blas, p.y);
+            snprintf(label, sizeof(label), "matmul %-6s BLAS     %lldx%lldx%lld threads=%d%s", zarn_type_name(t), (long long) M,
+                     (long long) K, (long long) N, nth, taken ? "" : " (left to the CPU)");
+            const double goal = t == ZARN_TYPE_F32 ? 1.0 : t == ZARN_TYPE_F16 ? 0.9 : 0.0;
+            bench_print_line(label, gflops, blas_gflops, "GFLOP/s", blas_gflops > 0 ? gflops / blas_gflops : 0.0, goal);
         }
         zarn_backend_free(blas);
     }

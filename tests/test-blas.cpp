@@ -1,10 +1,13 @@
-// The BLAS backend: registry and device answers, which products it takes, its results against the CPU
-// backend (directly, through the backend comparison, and in a scheduler split beside the CPU).
+// The BLAS backend: registry and device answers, which products it takes and which it leaves to the
+// CPU's integer tiles, its results against the CPU backend (directly, through the backend comparison,
+// and in a scheduler split beside the CPU).
 #include "zarn-alloc.h"
 #include "zarn-backend.h"
 #include "zarn-blas.h"
 #include "zarn-cpu.h"
 #include "zarn.h"
+
+#include "zarn-cpu/cpu-forms.h"
 
 #include "fixtures/zarn-abort.h"
 #include "fixtures/random-values.h"
@@ -85,7 +88,7 @@ TEST(blas_backend, takes_large_products_only) {
     struct op_case { zarn_type wtype, xtype; int64_t k, rows, cols; bool hint; bool want; const char * why; };
     const op_case cases[] = {
         { ZARN_TYPE_F32, ZARN_TYPE_F32, 64, 64, 32, false, true, "f32, every size at 32" },
-        { ZARN_TYPE_Q8_0, ZARN_TYPE_F32, 64, 64, 64, false, true, "weights converted first" },
+        { ZARN_TYPE_Q4_K, ZARN_TYPE_F32, 256, 64, 64, false, true, "weights converted first" },
         { ZARN_TYPE_F32, ZARN_TYPE_F32, 64, 64, 31, false, false, "fewer than 32 activation rows" },
         { ZARN_TYPE_F32, ZARN_TYPE_F32, 31, 64, 64, false, false, "rows shorter than 32" },
         { ZARN_TYPE_F32, ZARN_TYPE_F32, 64, 31, 64, false, false, "fewer than 32 outputs" },
@@ -109,6 +112,50 @@ TEST(blas_backend, takes_large_products_only) {
     EXPECT_FALSE(zarn_backend_dev_supports_op(dev, zarn_add(ctx, a, a)));
     EXPECT_TRUE(zarn_backend_dev_supports_op(dev, zarn_reshape_2d(ctx, a, 8, 16)));
     zarn_free(ctx);
+}
+
+// Quantized weights the CPU multiplies in integer tiles on this processor (plain q8_0 and q4_0 where a
+// wide form of the tiles runs, any interleaved layout) stay on the CPU: converting them for an sgemm is
+// slower. Other types, f16 and f32 keep going to BLAS from 32 activation rows on; BLAS never reads a
+// weight held in the CPU_REPACK buffer, whose bytes are not in the type's own layout.
+TEST(blas_backend, leaves_products_the_cpu_runs_in_integer_tiles_to_the_cpu) {
+    const bool wide = zarn_cpu_best_form() != ZARN_CPU_FORM_GENERIC;
+    zarn_backend_dev_t dev = zarn_backend_reg_dev_get(zarn_backend_blas_reg(), 0);
+    struct route_case { zarn_type type; bool repack_buffer; int64_t k, rows, cols; const char * why; };
+    const route_case cases[] = {
+        { ZARN_TYPE_Q8_0, false, 64, 64, 64, "plain q8_0" },
+        { ZARN_TYPE_Q8_0, false, 64, 64, 32, "plain q8_0 at 32 activation rows, the fewest BLAS takes" },
+        { ZARN_TYPE_Q8_0, false, 64, 64, 31, "plain q8_0 at 31 activation rows" },
+        { ZARN_TYPE_Q8_0, false, 64, 36, 40, "plain q8_0 with a row count no interleaved group divides" },
+        { ZARN_TYPE_Q4_0, false, 64, 64, 33, "plain q4_0" },
+        { ZARN_TYPE_Q4_K, false, 256, 64, 32, "plain q4_K: no integer tiles read the plain layout" },
+        { ZARN_TYPE_Q4_K, false, 256, 64, 31, "plain q4_K at 31 activation rows" },
+        { ZARN_TYPE_Q6_K, false, 256, 64, 64, "plain q6_K" },
+        { ZARN_TYPE_Q5_0, false, 64, 64, 64, "plain q5_0" },
+        { ZARN_TYPE_F16, false, 64, 64, 64, "f16" },
+        { ZARN_TYPE_BF16, false, 64, 64, 64, "bf16" },
+        { ZARN_TYPE_F32, false, 64, 64, 32, "f32" },
+        { ZARN_TYPE_Q4_K, true, 256, 64, 64, "q4_K in the CPU_REPACK buffer" },
+        { ZARN_TYPE_Q8_0, true, 64, 64, 64, "q8_0 in the CPU_REPACK buffer, interleaved or kept plain" },
+        { ZARN_TYPE_Q5_0, true, 64, 64, 64, "q5_0 in the CPU_REPACK buffer: no layout, kept plain" },
+    };
+    for (const route_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        zarn_context * wctx = zarn_init({ 4 * zarn_tensor_overhead(), nullptr, true });
+        zarn_context * ctx = zarn_init({ 8 * zarn_tensor_overhead(), nullptr, true });
+        zarn_tensor * w = zarn_new_tensor_2d(wctx, c.type, c.k, c.rows);
+        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(
+            wctx, c.repack_buffer ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
+        ASSERT_NE(wbuf, nullptr);
+        zarn_tensor * y = zarn_mul_mat(ctx, w, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, c.k, c.cols));
+        const bool plain_tiles = wide && (c.type == ZARN_TYPE_Q8_0 || c.type == ZARN_TYPE_Q4_0);
+        const bool interleaved = c.repack_buffer && w->extra != nullptr;
+        EXPECT_EQ(zarn_cpu_mul_mat_runs_int_tiles(y), plain_tiles || interleaved);
+        EXPECT_EQ(zarn_backend_dev_supports_op(dev, y), !c.repack_buffer && c.cols >= 32 && !plain_tiles);
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(ctx);
+        zarn_free(wctx);
+    }
 }
 
 // The same graph on the CPU backend and on the BLAS backend, node by node.
@@ -177,7 +224,7 @@ TEST(blas_backend, products_match_the_reference_and_the_cpu) {
     const mm_case cases[] = {
         { ZARN_TYPE_F32, 96, 64, 48, 1, 1, false, false, "f32 weights in place" },
         { ZARN_TYPE_F16, 64, 40, 33, 1, 1, false, false, "f16 converted" },
-        { ZARN_TYPE_Q8_0, 128, 64, 64, 1, 1, false, false, "q8_0 converted by several threads" },
+        { ZARN_TYPE_Q5_0, 128, 64, 64, 1, 1, false, false, "q5_0 converted by several threads" },
         { ZARN_TYPE_Q4_K, 256, 32, 40, 1, 1, false, false, "q4_K converted" },
         { ZARN_TYPE_F32, 64, 32, 32, 2, 6, false, false, "three activation planes per weight plane" },
         { ZARN_TYPE_F32, 48, 40, 36, 1, 1, true, false, "outer product" },
@@ -284,6 +331,70 @@ TEST(blas_backend, scheduler_split_beside_the_cpu_matches_the_cpu_alone) {
     zarn_free(wctx);
 }
 
+// A scheduler over BLAS and the CPU gives each weight product the backend that multiplies it faster,
+// and the results are those of the CPU alone (to the rounding of the activations on the CPU's road).
+TEST(blas_backend, scheduler_gives_quantized_products_the_faster_backend) {
+    const bool wide = zarn_cpu_best_form() != ZARN_CPU_FORM_GENERIC;
+    struct sched_case { zarn_type type; int64_t k, cols; bool to_blas; double tol; const char * why; };
+    const sched_case cases[] = {
+        { ZARN_TYPE_Q8_0, 64, 32, !wide, 2e-2, "q8_0 prompt rows: integer tiles where a wide form runs" },
+        { ZARN_TYPE_Q8_0, 64, 31, false, 2e-2, "q8_0 below 32 activation rows" },
+        { ZARN_TYPE_Q4_0, 64, 48, !wide, 2e-2, "q4_0 prompt rows" },
+        { ZARN_TYPE_Q4_K, 256, 32, true, 2e-2, "q4_K in its plain layout: converted for an sgemm" },
+        { ZARN_TYPE_F32, 64, 32, true, 1e-4, "f32 at 32 activation rows" },
+        { ZARN_TYPE_F32, 64, 31, false, 1e-4, "f32 below 32 activation rows" },
+    };
+    backend_ptr cpu(zarn_backend_cpu_init());
+    backend_ptr blas(zarn_backend_blas_init());
+    for (const sched_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        zarn_context * wctx = zarn_init({ 4 * zarn_tensor_overhead(), nullptr, true });
+        zarn_tensor * w = zarn_new_tensor_2d(wctx, c.type, c.k, 64);
+        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, zarn_backend_cpu_buffer_type());
+        ASSERT_NE(wbuf, nullptr);
+        zarn_backend_buffer_set_usage(wbuf, ZARN_BACKEND_BUFFER_USAGE_WEIGHTS);
+        fill(w, 7);
+        auto run = [&](bool with_blas, bool * on_blas) {
+            zarn_context * ctx = zarn_init({ 16 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true });
+            zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, c.k, c.cols);
+            zarn_set_input(x);
+            zarn_tensor * p = zarn_mul_mat(ctx, w, x);
+            zarn_tensor * y = zarn_relu(ctx, p);
+            zarn_set_output(y);
+            zarn_cgraph * gf = zarn_new_graph(ctx);
+            zarn_build_forward_expand(gf, y);
+            zarn_backend_t backends[2] = { blas.get(), cpu.get() };
+            zarn_backend_sched_t sched = with_blas ? zarn_backend_sched_new(backends, nullptr, 2, 64, false, false)
+                                                   : zarn_backend_sched_new(backends + 1, nullptr, 1, 64, false, false);
+            EXPECT_TRUE(zarn_backend_sched_alloc_graph(sched, gf));
+            const std::vector<float> xv = random_values(c.k * c.cols, 8);
+            zarn_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+            EXPECT_EQ(zarn_backend_sched_graph_compute(sched, gf), ZARN_STATUS_SUCCESS);
+            *on_blas = zarn_backend_sched_get_tensor_backend(sched, p) == blas.get();
+            std::vector<float> out((size_t) zarn_nelements(p));
+            zarn_backend_tensor_get(p, out.data(), 0, out.size() * sizeof(float));
+            zarn_backend_sched_free(sched);
+            zarn_free(ctx);
+            return out;
+        };
+        bool split_on_blas = false, alone_on_blas = false;
+        const std::vector<float> split = run(true, &split_on_blas);
+        const std::vector<float> alone = run(false, &alone_on_blas);
+        EXPECT_EQ(split_on_blas, c.to_blas);
+        EXPECT_FALSE(alone_on_blas);
+        double scale = 1e-6;
+        for (float v : alone) {
+            scale = std::max(scale, (double) std::fabs(v));
+        }
+        ASSERT_EQ(split.size(), alone.size());
+        for (size_t i = 0; i < alone.size(); i++) {
+            ASSERT_NEAR(split[i], alone[i], c.tol * scale) << "element " << i;
+        }
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
+    }
+}
+
 // One product (MUL_MAT of w[k x rows x w_planes] by x[k x cols x x_planes], or OUT_PROD of w[rows x k]
 // by x[cols x k]) on the BLAS backend at n_threads; the output's values and their f64 reference.
 struct product_case {
@@ -332,7 +443,7 @@ TEST(blas_backend, products_in_slices_match_the_reference_at_every_thread_count)
         { ZARN_TYPE_F32, 96, 200, 40, 1, 1, false, "f32: slices of 64 columns and a shorter last one" },
         { ZARN_TYPE_F32, 64, 1000, 33, 1, 1, false, "many slices, odd activation rows" },
         { ZARN_TYPE_F32, 64, 96, 32, 2, 6, false, "activation planes sharing weight planes" },
-        { ZARN_TYPE_Q8_0, 64, 300, 32, 1, 1, false, "q8_0 rows converted in several tasks" },
+        { ZARN_TYPE_Q5_0, 64, 300, 32, 1, 1, false, "q5_0 rows converted in several tasks" },
         { ZARN_TYPE_F16, 64, 130, 32, 3, 3, false, "f16 planes converted, then multiplied" },
         { ZARN_TYPE_F32, 48, 300, 36, 1, 1, true, "outer product in column slices" },
         { ZARN_TYPE_F32, 48, 40, 36, 1, 1, true, "outer product narrower than a slice" },

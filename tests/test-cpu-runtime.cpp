@@ -1036,6 +1036,118 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
     }
 }
 
+// A token's routed experts: the gate and up expert products share one step with the shared expert's
+// products beside them, the down product reads a row per slot, and the results are the bits of one
+// worker (where the expert driver builds its routing table) at any number of workers.
+TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) {
+    const struct { zarn_type type; bool repacked; std::vector<int32_t> ids; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  false, { 6, 1, 3, 0 }, "f32 rows read as they are" },
+        { ZARN_TYPE_F16,  false, { 2, 7, 2, 5 }, "f16, one expert in two slots" },
+        { ZARN_TYPE_Q8_0, false, { 0, 1, 2, 3 }, "q8_0 on the plain road" },
+        { ZARN_TYPE_Q8_0, true,  { 7, 4, 1, 6 }, "repacked q8_0 experts keep their own driver" },
+    };
+    const int64_t n_embd = 256, n_ff = 64, n_expert = 8, n_used = 4;
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        zarn_context * wctx = zarn_init({ 8 * zarn_tensor_overhead(), nullptr, true });
+        zarn_tensor * gate = zarn_new_tensor_3d(wctx, c.type, n_embd, n_ff, n_expert);
+        zarn_tensor * up   = zarn_new_tensor_3d(wctx, c.type, n_embd, n_ff, n_expert);
+        zarn_tensor * down = zarn_new_tensor_3d(wctx, c.type, n_ff, n_embd, n_expert);
+        zarn_tensor * shg  = zarn_new_tensor_2d(wctx, c.type, n_embd, n_ff);
+        zarn_tensor * shu  = zarn_new_tensor_2d(wctx, c.type, n_embd, n_ff);
+        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(
+            wctx, c.repacked ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
+        uint32_t seed = 60;
+        for (zarn_tensor * w : { gate, up, down, shg, shu }) {
+            const zarn_tensor * wf = random_f32(h.ctx, w->ne[0], w->ne[1] * w->ne[2], 1, 1, seed++);
+            std::vector<uint8_t> q(zarn_nbytes(w));
+            zarn_quantize_chunk(c.type, (const float *) wf->data, q.data(), 0, w->ne[1] * w->ne[2], w->ne[0], nullptr);
+            zarn_backend_tensor_set(w, q.data(), 0, q.size());
+        }
+        zarn_context * x = h.ctx;
+        zarn_tensor * hn  = random_f32(x, n_embd, 1, 1, 1, 1);
+        zarn_tensor * ids = zarn_new_tensor_2d(x, ZARN_TYPE_I32, n_used, 1);
+        memcpy(ids->data, c.ids.data(), c.ids.size() * sizeof(int32_t));
+        zarn_tensor * h3 = zarn_reshape_3d(x, hn, n_embd, 1, 1);
+        zarn_tensor * sh = zarn_swiglu_split(x, zarn_mul_mat(x, shg, hn), zarn_mul_mat(x, shu, hn));
+        zarn_tensor * eg = zarn_mul_mat_id(x, gate, h3, ids);
+        zarn_tensor * eu = zarn_mul_mat_id(x, up, h3, ids);
+        zarn_tensor * ed = zarn_mul_mat_id(x, down, zarn_swiglu_split(x, eg, eu), ids);
+        zarn_cgraph * g = zarn_new_graph(x);
+        zarn_build_forward_expand(g, sh);
+        zarn_build_forward_expand(g, ed);
+        const std::vector<zarn_tensor *> outs = { sh, eg, eu, ed };
+
+        const std::vector<float> want = compute_values(g, 1, pool.tp, outs);
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            for (zarn_tensor * t : outs) {
+                fill(t, NAN);
+            }
+            const std::vector<float> got = compute_values(g, nth, pool.tp, outs);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+        if (!c.repacked) {
+            const zarn_sched sched = schedule_of(g, 8);
+            EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, eu));
+            EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, sh->src[0]));
+        }
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
+    }
+}
+
+// A token's per-head products (one activation row per weight plane, as the latent attention's key and
+// value up-projections take them): chunks over each plane's rows that the workers share, with the bits
+// of one worker, also for rows that lie apart in a permuted view and for planes shared by several rows.
+TEST(cpu_sched, token_per_head_products_give_the_bits_of_one_worker) {
+    const struct { zarn_type type; int64_t k, m, planes, heads; bool permuted, chunked; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  64,  48, 4, 4,  false, true,  "f32 rows read as they are" },
+        { ZARN_TYPE_F16,  64,  40, 4, 4,  true,  true,  "f16 rows converted one by one from a permuted view" },
+        { ZARN_TYPE_Q8_0, 32,  256, 8, 8, true,  true,  "q8_0 rows of one block, the short-row kernel" },
+        { ZARN_TYPE_Q8_0, 256, 64, 2, 8,  false, true,  "four heads on each weight plane" },
+        { ZARN_TYPE_F16,  64,  40, 1, 4,  false, false, "one weight plane for four rows: the driver reads it once for all" },
+    };
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        zarn_context * x = h.ctx;
+        const zarn_tensor * wf = random_f32(x, c.k, c.m * c.planes, 1, 1, 11);
+        zarn_tensor * w = zarn_new_tensor_3d(x, c.type, c.k, c.m, c.planes);
+        zarn_quantize_chunk(c.type, (const float *) wf->data, w->data, 0, c.m * c.planes, c.k, nullptr);
+        // the rows of the heads: a row of heads of one token, viewed per plane
+        zarn_tensor * q = random_f32(x, c.k, c.heads, 1, 1, 12);
+        zarn_tensor * a = c.permuted ? zarn_permute(x, zarn_reshape_3d(x, q, c.k, c.heads, 1), 0, 2, 1, 3)
+                                     : zarn_reshape_3d(x, q, c.k, 1, c.heads);
+        zarn_tensor * y = zarn_mul_mat(x, w, a);
+        zarn_cgraph * g = zarn_new_graph(x);
+        zarn_build_forward_expand(g, y);
+        const std::vector<float> want = compute_values(g, 1, pool.tp, { y });
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            fill(y, NAN);
+            const std::vector<float> got = compute_values(g, nth, pool.tp, { y });
+            EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+        const zarn_sched sched = schedule_of(g, 8);
+        bool product = false;
+        for (const zarn_row_product & rp : sched.products) {
+            product = product || rp.node == y;
+        }
+        EXPECT_EQ(product, c.chunked) << "taken as chunks of rows";
+    }
+}
+
 // A single-row product whose only consumer is a SCALE writes its scaled rows straight into the scale's
 // result, in the product's own step: the same bits as the two nodes one after the other (one worker,
 // where every node is its own step), with the product's result never written.

@@ -157,6 +157,12 @@ struct zarn_type_traits_cpu {
 // The row of a type id (no range check).
 const struct zarn_type_traits_cpu * zarn_get_type_traits_cpu(enum zarn_type type);
 
+// True when the CPU backend multiplies this MUL_MAT's quantized weights by its f32 activations in
+// integer tiles on this processor: weights in an interleaved layout of the CPU_REPACK buffer type, or
+// plain q8_0 / q4_0 where a wide form of the tiles runs. Such products of many rows run well ahead of
+// converting the weights to f32 for an sgemm; other products answer false.
+bool zarn_cpu_mul_mat_runs_int_tiles(const struct zarn_tensor * op);
+
 // ---------------------------------------------------------------------------------------------
 // CPU backend, device and registry
 

@@ -1,10 +1,12 @@
 // The BLAS backend: MUL_MAT of large f32 activations and OUT_PROD through cblas_sgemm (OpenBLAS), cut
 // into slices of output columns that the backend's own workers multiply with the library kept on one
-// thread; other weight types are converted to f32 first by the same workers.
+// thread; other weight types are converted to f32 first by the same workers, except the quantized
+// ones the CPU backend multiplies in integer tiles, which it leaves to the CPU.
 #define ZARN_FILE "zarn/src/zarn-blas/zarn-blas"
 #include "zarn-blas.h"
 
 #include "zarn-backend-impl.h"
+#include "zarn-cpu.h"
 #include "zarn-impl.h"
 
 #include <cblas.h>
@@ -432,6 +434,15 @@ bool zarn_backend_blas_device_supports_op(zarn_backend_dev_t dev, const struct z
             const int64_t min_batch = 32;
             if (!zarn_is_contiguous(src0) || !zarn_is_contiguous(src1) || src1->type != ZARN_TYPE_F32 ||
                 op->ne[0] < min_batch || op->ne[1] < min_batch || src1->ne[0] < min_batch) {
+                return false;
+            }
+            // weights this backend would read in another layout than their type's (a repacked image)
+            if (src0->buffer != nullptr && !zarn_backend_buft_is_host(src0->buffer->buft)) {
+                return false;
+            }
+            // quantized weights the CPU meets in integer tiles: those run well ahead of converting the
+            // weights for an sgemm
+            if (zarn_cpu_mul_mat_runs_int_tiles(op)) {
                 return false;
             }
             return src0->type == ZARN_TYPE_F32 || zarn_get_type_traits(src0->type)->to_float != nullptr;

@@ -434,6 +434,7 @@ bool is_row_split_op(const struct zarn_tensor * node) {
         case ZARN_OP_ROPE:
         case ZARN_OP_SET_ROWS:
         case ZARN_OP_GET_ROWS:
+        case ZARN_OP_CONCAT:
             return true;
         default:
             return false;

@@ -359,14 +359,15 @@ namespace {
 // q3_K as the AVX2 form computes it, with both halves of a block in one 512-bit register (bytes
 // 0..31 the first half's codes, 32..63 the second's) and the AVX-512 steps that save work on each
 // group of values: the code's high bit joins its field in one three-way logic step, the scales of a
-// part come from one word permute of the block's sixteen, and the pair multiply-add accumulates. Each
+// part come from one byte shuffle inside the 128-bit parts of the block's sixteen (placed there by one
+// word permute per block; a word permute per part ran slower), and the pair multiply-add accumulates. Each
 // block's sum is the same exact integer (16 times the block's), so the results are the AVX2 form's bits.
 
 // Values 32t .. 32t + 31 of both halves (groups t and 4 + t) as unsigned codes 0..7 in place (times 1,
 // 4, 16, 16 for t = 0..3; the high bit at bit P beside the field; the -4 of every code comes off once
 // per block), against their activation codes, times the scales of groups 2t, 2t + 1 (first half) and
-// 8 + 2t, 8 + 2t + 1 (second half), each times 16 over the code's factor. hm holds the high-bit bytes
-// with the second half's bits 4..7 moved down to 0..3.
+// 8 + 2t, 8 + 2t + 1 (second half), each times 16 over the code's factor: word t of 128-bit parts 0-3
+// of scales. hm holds the high-bit bytes with the second half's bits 4..7 moved down to 0..3.
 template <int t>
 ZARN_BLOCK_INLINE __m512i q3_K_part_512(__m512i sum, __m512i q2, __m512i hm, __m512i scales, const int8_t * q8) {
     constexpr int P = t == 0 ? 2 : t == 1 ? 4 : 6;
@@ -387,28 +388,29 @@ ZARN_BLOCK_INLINE __m512i q3_K_part_512(__m512i sum, __m512i q2, __m512i hm, __m
     const __m512i a = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) (q8 + 32 * t))),
                                          _mm256_loadu_si256((const __m256i *) (q8 + 128 + 32 * t)), 1);
     const __m512i p = _mm512_maddubs_epi16(u, a);
-    constexpr short g0 = (short) (2 * t), g1 = (short) (2 * t + 1), g2 = (short) (8 + 2 * t), g3 = (short) (9 + 2 * t);
-    const __m512i pick = _mm512_set_epi16(g3, g3, g3, g3, g3, g3, g3, g3, g2, g2, g2, g2, g2, g2, g2, g2,
-                                          g1, g1, g1, g1, g1, g1, g1, g1, g0, g0, g0, g0, g0, g0, g0, g0);
-    return _mm512_dpwssd_epi32(sum, p, _mm512_permutexvar_epi16(pick, scales));
+    return _mm512_dpwssd_epi32(sum, p, _mm512_shuffle_epi8(scales, _mm512_set1_epi16((short) (0x0100 * (2 * t + 1) + 2 * t))));
 }
 
 // 16 times the integer sum of one q3_K block against its partner, in 8 lanes.
 ZARN_BLOCK_INLINE __m256i q3_K_block16_512(const block_q3_K & x, const block_q8_K & y) {
-    // scales 0..7: low nibbles of both words with bits 0..1 and 2..3 of w2; 8..15: high nibbles with
-    // bits 4..5 and 6..7
-    uint64_t w01;
-    uint32_t w2;
-    memcpy(&w01, x.scales, 8);
+    // scale k: the low (k < 8) or high nibble of byte k mod 8 of the first two words, with bits
+    // 2 (k / 4) and 2 (k / 4) + 1 of byte k mod 4 of the third as bits 4 and 5; in vector registers
+    // (the same bytes by 64-bit words in general registers ran up to 7 % slower here; in the AVX2 form,
+    // whose vector units are busier, they run faster)
+    int32_t w2;
     memcpy(&w2, x.scales + 8, 4);
-    const uint64_t w22 = (uint64_t) w2 | ((uint64_t) w2 << 32);
-    const uint64_t lo = (w01 & 0x0F0F0F0F0F0F0F0Full) | (((w22 << 4) & 0x0000000030303030ull) | ((w22 << 2) & 0x3030303000000000ull));
-    const uint64_t hi = ((w01 >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((w22 & 0x0000000030303030ull) | ((w22 >> 2) & 0x3030303000000000ull));
-    const __m256i sc = _mm256_cvtepi8_epi16(_mm_sub_epi8(_mm_set_epi64x((long long) hi, (long long) lo), _mm_set1_epi8(32)));
+    const __m128i w01 = _mm_loadl_epi64((const __m128i *) x.scales);
+    const __m128i nib = _mm_and_si128(_mm_unpacklo_epi64(w01, _mm_srli_epi16(w01, 4)), _mm_set1_epi8(0x0F));
+    const __m128i top = _mm_and_si128(_mm_slli_epi32(_mm_srlv_epi32(_mm_set1_epi32(w2), _mm_setr_epi32(0, 2, 4, 6)), 4),
+                                      _mm_set1_epi8(0x30));
+    const __m256i sc = _mm256_cvtepi8_epi16(_mm_sub_epi8(_mm_or_si128(nib, top), _mm_set1_epi8(32)));
     // 16 * 4 * sum of scale_k * bsums[k]: the -4 that every code carries before its high bit is added
     const __m256i off = _mm256_slli_epi32(_mm256_madd_epi16(sc, _mm256_loadu_si256((const __m256i *) y.bsums)), 6);
-    const __m512i scales = _mm512_zextsi256_si512(
-        _mm256_mullo_epi16(sc, _mm256_setr_epi16(16, 16, 4, 4, 1, 1, 1, 1, 16, 16, 4, 4, 1, 1, 1, 1)));
+    // 128-bit part p, word t: the scale of group 2t + p (p < 2) or 8 + 2t + p - 2, which part t of the
+    // block multiplies in part p
+    const __m512i scales = _mm512_permutexvar_epi16(
+        _mm512_set_epi16(0, 0, 0, 0, 15, 13, 11, 9, 0, 0, 0, 0, 14, 12, 10, 8, 0, 0, 0, 0, 7, 5, 3, 1, 0, 0, 0, 0, 6, 4, 2, 0),
+        _mm512_zextsi256_si512(_mm256_mullo_epi16(sc, _mm256_setr_epi16(16, 16, 4, 4, 1, 1, 1, 1, 16, 16, 4, 4, 1, 1, 1, 1))));
     const __m256i h = _mm256_loadu_si256((const __m256i *) x.hmask);
     const __m512i hm = _mm512_inserti64x4(_mm512_castsi256_si512(h), _mm256_srli_epi16(h, 4), 1);
     const __m512i q2 = _mm512_loadu_si512((const void *) x.qs);

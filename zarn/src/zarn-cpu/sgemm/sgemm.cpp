@@ -9,6 +9,14 @@ bool zarn_sgemm_generic(const struct zarn_compute_params *, int64_t, int64_t, in
     return false;
 }
 
+bool zarn_sgemm_runs_int_tiles(enum zarn_type Atype) {
+    if (Atype != ZARN_TYPE_Q8_0 && Atype != ZARN_TYPE_Q4_0) {
+        return false;
+    }
+    static const auto form = ZARN_CPU_PICK(zarn_sgemm);
+    return form != &zarn_sgemm_generic;
+}
+
 bool zarn_sgemm(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
                 const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
                 enum zarn_type Atype, enum zarn_type Btype, enum zarn_type Ctype) {

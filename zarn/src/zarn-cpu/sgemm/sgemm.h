@@ -17,6 +17,10 @@ bool zarn_sgemm(const struct zarn_compute_params * params, int64_t m, int64_t n,
                 const void * A, int64_t lda, const void * B, int64_t ldb, void * C, int64_t ldc,
                 enum zarn_type Atype, enum zarn_type Btype, enum zarn_type Ctype);
 
+// True when weights of this type (in their plain layout) meet q8_0 activations in integer tiles of a
+// wide form on this processor, rather than in the driver's dot-product path.
+bool zarn_sgemm_runs_int_tiles(enum zarn_type Atype);
+
 // The forms behind the entry, after the entry's acceptance checks (internal; the tests call them). The
 // generic form takes nothing: the driver's dot-product path is the portable product.
 bool zarn_sgemm_generic(const struct zarn_compute_params * params, int64_t m, int64_t n, int64_t k,
