@@ -691,15 +691,20 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             }
             // the awaited products (an adapter's rank-wide ones: one driver chunk each) are cut into about
             // a chunk per worker together, so that they are done about when the first others are
+            // (on the plain road only: a two-dimensional weight, not repacked)
+            auto cuttable = [](const struct zarn_row_product & pp) {
+                const struct zarn_tensor * w = pp.node->src[0];
+                return pp.layout == nullptr && pp.chunk_rows == 0 && pp.node->op == ZARN_OP_MUL_MAT && w->ne[2] * w->ne[3] == 1;
+            };
             int64_t awaited_rows = 0;
             for (size_t w = first_wait; w < waits.size(); w++) {
                 const struct zarn_row_product & pp = sched->products[(size_t) waits[w].second];
-                awaited_rows += pp.layout == nullptr && pp.chunk_rows == 0 ? pp.node->src[0]->ne[1] : 0;
+                awaited_rows += cuttable(pp) ? pp.node->src[0]->ne[1] : 0;
             }
             const int64_t rows_per_chunk = std::max<int64_t>(1, (awaited_rows + nth - 1) / nth);
             for (size_t w = first_wait; w < waits.size(); w++) {
                 struct zarn_row_product & pp = sched->products[(size_t) waits[w].second];
-                if (pp.layout == nullptr && pp.chunk_rows == 0) {
+                if (cuttable(pp)) {
                     pp.chunk_rows = rows_per_chunk;
                     pp.n_chunks   = (pp.node->src[0]->ne[1] + rows_per_chunk - 1) / rows_per_chunk;
                 }

@@ -457,6 +457,12 @@ bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct za
     p->nth      = nth;
     p->layout   = nullptr;
     p->tail     = nullptr;
+    p->chunk_rows = 0;
+    p->lora_add  = nullptr;
+    p->lora_prod = nullptr;
+    p->wait      = nullptr;
+    p->wait_n    = 0;
+    p->done      = nullptr;
     p->run      = plane_rows_run;
     return true;
 }
@@ -486,6 +492,12 @@ bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct z
     p->nth      = nth;
     p->layout   = nullptr;
     p->tail     = nullptr;
+    p->chunk_rows = 0;
+    p->lora_add  = nullptr;
+    p->lora_prod = nullptr;
+    p->wait      = nullptr;
+    p->wait_n    = 0;
+    p->done      = nullptr;
     p->run      = expert_rows_run;
     return true;
 }

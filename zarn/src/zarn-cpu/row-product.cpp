@@ -22,6 +22,7 @@ bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn
     if (nth < 2) {
         return false;
     }
+    *p = zarn_row_product{};
     if (node->op == ZARN_OP_MUL_MAT_ID) {
         return zarn_row_product_experts(node, nth, p);
     }
