@@ -299,11 +299,12 @@ TEST(adapter_generation, a_wider_model_on_several_workers_takes_the_terms_into_i
         { 1.0f, "scale 1: the middle products are the terms' m" },
         { -0.5f, "a negative scale on the middle products" },
     };
-    zarn_threadpool_params tpp = zarn_threadpool_params_default(4);
-    zarn_threadpool * tp = zarn_threadpool_new(&tpp);
-    ASSERT_NE(tp, nullptr);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
+        // a fresh pool: its first graph takes the default worker count, nothing measured yet
+        zarn_threadpool_params tpp = zarn_threadpool_params_default(4);
+        zarn_threadpool * tp = zarn_threadpool_new(&tpp);
+        ASSERT_NE(tp, nullptr);
         tiny_lora l("vomba");
         uint32_t seed = 90;
         for (const std::string & w : all_block_weights()) {
@@ -330,15 +331,21 @@ TEST(adapter_generation, a_wider_model_on_several_workers_takes_the_terms_into_i
                 }
             }
             expect_close(got, want, c.why);
-            // seven adapted weights a layer, each token (none with the CPU fusion switched off)
+            // seven adapted weights a layer on the first token at least (later ones may take one worker
+            // on a busy machine, as the pool measures its steps); none with the CPU fusion switched off
             const char * off = std::getenv("ZARN_CPU_DISABLE_FUSION");
             const bool fusion_on = off == nullptr || std::atoi(off) != 1;
-            EXPECT_EQ(n_fused, fusion_on ? (int) (7 * spec.n_layer * k_prompt.size()) : 0);
+            if (fusion_on && zarn_cpu_usable_cpus() >= 2) {
+                EXPECT_GE(n_fused, (int) (7 * spec.n_layer));
+                EXPECT_LE(n_fused, (int) (7 * spec.n_layer * k_prompt.size()));
+            } else if (!fusion_on) {
+                EXPECT_EQ(n_fused, 0);
+            }
             vomba_detach_threadpool(ctx.get());
         }
         vomba_adapter_lora_free(a);
+        zarn_threadpool_free(tp);
     }
-    zarn_threadpool_free(tp);
 }
 
 TEST(adapter_generation, contexts_with_their_own_scales_of_one_adapter) {
