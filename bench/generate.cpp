@@ -16,7 +16,7 @@
 // lists the nodes of each step of one token's graph. --lora also measures generation with a rank-16
 // adapter (in f32, then f16) on every attention and feed-forward weight against generation without it,
 // in alternating runs of one context, on 1 thread and on all (the adapted rate must stay within 10 % of
-// the plain one); --lora-only measures only that. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
+// the plain one: the median of the rounds' ratios); --lora-only measures only that. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
 // q8_0 and q4_K): its generation bound counts the chosen experts' bytes only, and its prompt rate per
 // active weight is compared with that of a dense qwen3 of the same width whose feed-forward is as wide as the chosen experts together. --arch deepseek2 writes a
 // latent-attention routed decoder (a query latent, keys and values through one latent of 256 plus a rotated
@@ -182,7 +182,8 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
                 if (item.kind == ZARN_SCHED_ROWS) {
                     for (int r = 0; r < item.n; r++) {
                         const zarn_row_product & rp = s.products[(size_t) (item.node + r)];
-                        printf(" %s%s%s", r == 0 ? "rows[" : "", rp.node->name, rp.tail != nullptr ? "+scale" : "");
+                        printf(" %s%s%s%s", r == 0 ? "rows[" : "", rp.node->name, rp.tail != nullptr ? "+scale" : "",
+                               rp.lora_add != nullptr ? "+lora" : "");
                     }
                     printf("]");
                 } else {
@@ -974,24 +975,32 @@ int main(int argc, char ** argv) {
             }
             printf("generate %s %-4s  the %s adapter file holds %.1f MB of pairs, the model reads %.1f MB per token\n", arch.c_str(), tc.name, lt,
                    (double) adapter_bytes / 1e6, (double) mf.bytes_per_token / 1e6);
-            // none, scale 1 (its term needs no scaling) and scale 0.5, at each thread count
+            // none, scale 1 (its term needs no scaling) and scale 0.5, at each thread count; on a shared
+            // machine the ratio is the median of each round's own (its runs are seconds apart), the rates
+            // the best of the rounds
             float scales[3] = { 0.0f, 1.0f, 0.5f };
+            const int lora_rounds = opt.quick ? 2 : 9;
             for (int th : thread_counts) {
                 double best[3] = { 0.0, 0.0, 0.0 };
-                for (int r = 0; r < reps && ok; ++r) {
+                std::vector<double> ratios[3];
+                for (int r = 0; r < lora_rounds && ok; ++r) {
+                    double t[3] = { 0.0, 0.0, 0.0 };
                     for (int k = 0; k < 3 && ok; ++k) {
                         vomba_set_adapters_lora(ctx, &adapter, 1, &scales[k]);
                         generate(th, 4); // the new graph's reservation and warm-up
-                        const double t = generate(th, n_gen);
-                        best[k] = r == 0 ? t : std::min(best[k], t);
+                        t[k] = generate(th, n_gen);
+                        best[k] = r == 0 ? t[k] : std::min(best[k], t[k]);
+                    }
+                    for (int k = 1; k < 3 && ok; ++k) {
+                        ratios[k].push_back(t[0] / t[k]);
                     }
                 }
                 for (int k = 1; k < 3 && ok; ++k) {
-                    char label[220];
+                    char label[240];
                     snprintf(label, sizeof(label), "generate %s %-4s gen=%d ctx=%d threads=%d  rank-16 %s adapter at scale %.1f on every "
-                             "attention and feed-forward weight vs none (alternating runs, same context)", arch.c_str(), tc.name, n_gen,
-                             ctx_near, th, lt, scales[k]);
-                    bench_print_line(label, 1.0 / best[k], 1.0 / best[0], "tok/s", best[0] / best[k], 0.90);
+                             "attention and feed-forward weight vs none (median of %d rounds' ratios, same context)", arch.c_str(),
+                             tc.name, n_gen, ctx_near, th, lt, scales[k], lora_rounds);
+                    bench_print_line(label, 1.0 / best[k], 1.0 / best[0], "tok/s", bench_median(ratios[k]), 0.90);
                     fflush(stdout);
                 }
             }

@@ -266,11 +266,11 @@ zarn_tensor * llm_graph_context::build_lora_mm(zarn_tensor * w, zarn_tensor * cu
 
 void llm_graph_context::build_lora_mm_group(int n, zarn_tensor * const * ws, zarn_tensor * const * w_ss, zarn_tensor * cur,
                                             zarn_tensor ** outs) const {
-    // Several weights enter the graph kind by kind: the base and first adapter products, then the
-    // second ones, then the sums. Interleaved per weight, a sum frees memory that the next weight's
-    // product takes while an unfinished sum still reads it, and on one token the CPU backend can no
-    // longer compute the products of one kind between the same two barriers.
-    const bool staged = n > 1 && loras != nullptr && !loras->empty();
+    // The adapter terms' rank-wide middle products of all the weights enter the graph first, then each
+    // weight's product, its terms' second products and the sums right after it. On one token the CPU
+    // backend computes each weight's term inside the chunks of its product, in the step of the middle
+    // products; with several weights, the products of a kind still share a step.
+    const bool staged = loras != nullptr && !loras->empty();
     auto stage = [&](zarn_tensor * t) {
         if (staged) {
             zarn_build_forward_expand(gf, t);
@@ -283,17 +283,7 @@ void llm_graph_context::build_lora_mm_group(int n, zarn_tensor * const * ws, zar
         zarn_tensor *                     t;
     };
     std::vector<term> terms;
-    for (int i = 0; i < n; ++i) {
-        outs[i] = zarn_mul_mat(ctx0, ws[i], cur);
-        if (w_ss[i] != nullptr) {
-            outs[i] = zarn_mul(ctx0, outs[i], w_ss[i]);
-        }
-        stage(outs[i]);
-    }
-    if (loras == nullptr) {
-        return;
-    }
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && loras != nullptr; ++i) {
         for (const auto & [adapter, user_scale] : *loras) {
             const vomba_adapter_lora_weight * lw = adapter->get_weight(ws[i]);
             if (lw == nullptr) {
@@ -312,12 +302,18 @@ void llm_graph_context::build_lora_mm_group(int n, zarn_tensor * const * ws, zar
             terms.push_back({ i, lw, tied, mid });
         }
     }
-    for (term & t : terms) {
-        t.t = zarn_mul_mat(ctx0, t.tied ? t.lw->a : t.lw->b, t.t);
-        stage(t.t);
-    }
-    for (const term & t : terms) {
-        outs[t.i] = zarn_add(ctx0, outs[t.i], t.t);
+    for (int i = 0; i < n; ++i) {
+        outs[i] = zarn_mul_mat(ctx0, ws[i], cur);
+        if (w_ss[i] != nullptr) {
+            outs[i] = zarn_mul(ctx0, outs[i], w_ss[i]);
+        }
+        stage(outs[i]);
+        for (const term & t : terms) {
+            if (t.i == i) {
+                outs[i] = zarn_add(ctx0, outs[i], zarn_mul_mat(ctx0, t.tied ? t.lw->a : t.lw->b, t.t));
+                stage(outs[i]);
+            }
+        }
     }
 }
 

@@ -4,11 +4,15 @@
 #include "context-fixture.h"
 #include "tiny-lora.h"
 
+#include "zarn-cpu.h"
+#include "zarn-cpu/threadpool.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -278,6 +282,69 @@ TEST(adapter_generation, one_token_at_a_time_matches_the_adapted_weights) {
         for (vomba_adapter_lora * a : adapters) {
             vomba_adapter_lora_free(a);
         }
+    }
+}
+
+TEST(adapter_generation, a_wider_model_on_several_workers_takes_the_terms_into_its_products) {
+    // wide enough that a token's graph runs on four workers, where each adapted product computes its
+    // term inside its own chunks: the logits stay those of the adapted weights
+    tiny_model_spec spec = tiny_model_spec_reference();
+    spec.n_embd    = 512;
+    spec.n_head    = 8;
+    spec.n_head_kv = 4;
+    spec.n_ff      = 1536;
+    reference_model rm(spec);
+    ASSERT_NE(rm.model, nullptr);
+    const struct { float scale; const char * why; } cases[] = {
+        { 1.0f, "scale 1: the middle products are the terms' m" },
+        { -0.5f, "a negative scale on the middle products" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        // a fresh pool: its first graph takes the default worker count, nothing measured yet
+        zarn_threadpool_params tpp = zarn_threadpool_params_default(4);
+        zarn_threadpool * tp = zarn_threadpool_new(&tpp);
+        ASSERT_NE(tp, nullptr);
+        tiny_lora l("vomba");
+        uint32_t seed = 90;
+        for (const std::string & w : all_block_weights()) {
+            l.pair(rm.file, w, 16, seed++);
+        }
+        vomba_adapter_lora * a = load(l, rm.model);
+        ASSERT_NE(a, nullptr);
+        std::map<std::string, std::vector<double>> deltas;
+        l.add_deltas(c.scale, deltas);
+        const auto want = reference_forward(rm.file, deltas).logits(k_prompt);
+        EXPECT_GT(ref_change(want, rm.ref.logits(k_prompt)), 1e-2);
+        {
+            context_ptr ctx = generation_context(rm.model);
+            ASSERT_NE(ctx, nullptr);
+            vomba_attach_threadpool(ctx.get(), tp, tp);
+            float scale = c.scale;
+            ASSERT_EQ(vomba_set_adapters_lora(ctx.get(), &a, 1, &scale), 0);
+            std::vector<std::vector<float>> got;
+            int n_fused = 0;
+            for (size_t t = 0; t < k_prompt.size(); ++t) {
+                got.push_back(decode_token(ctx.get(), t));
+                for (const zarn_row_product & rp : tp->sched.products) {
+                    n_fused += rp.lora_add != nullptr;
+                }
+            }
+            expect_close(got, want, c.why);
+            // seven adapted weights a layer on the first token at least (later ones may take one worker
+            // on a busy machine, as the pool measures its steps); none with the CPU fusion switched off
+            const char * off = std::getenv("ZARN_CPU_DISABLE_FUSION");
+            const bool fusion_on = off == nullptr || std::atoi(off) != 1;
+            if (fusion_on && zarn_cpu_usable_cpus() >= 2) {
+                EXPECT_GE(n_fused, (int) (7 * spec.n_layer));
+                EXPECT_LE(n_fused, (int) (7 * spec.n_layer * k_prompt.size()));
+            } else if (!fusion_on) {
+                EXPECT_EQ(n_fused, 0);
+            }
+            vomba_detach_threadpool(ctx.get());
+        }
+        vomba_adapter_lora_free(a);
+        zarn_threadpool_free(tp);
     }
 }
 

@@ -687,6 +687,51 @@ TEST(cpu_plan, a_dear_step_cost_eases_back_on_one_worker) {
     }
 }
 
+// A token's products with an adapter's terms, W x + B (s * A x) built as a model builds them: the
+// terms' nodes run inside the products' steps, so they add work and never take workers away.
+TEST(cpu_plan, adapter_terms_on_a_token_add_no_steps_to_the_worker_count) {
+    zarn_context * ctx = zarn_init({ 2048 * zarn_tensor_overhead() + 8 * zarn_graph_overhead(), nullptr, true });
+    ASSERT_NE(ctx, nullptr);
+    // layers of three products over one row, as query, key and value; the next layer reads their sum
+    auto layers = [&](int n_layers, bool adapted, bool scaled) {
+        zarn_cgraph * g = zarn_new_graph(ctx);
+        const int64_t k = 1024, rank = 16;
+        zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, k, 1);
+        for (int il = 0; il < n_layers; il++) {
+            zarn_tensor * mids[3] = { nullptr, nullptr, nullptr };
+            for (int w = 0; w < 3 && adapted; w++) {
+                mids[w] = zarn_mul_mat(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, k, rank), x);
+                mids[w] = scaled ? zarn_scale(ctx, mids[w], 0.5f) : mids[w];
+                zarn_build_forward_expand(g, mids[w]);
+            }
+            zarn_tensor * sum = nullptr;
+            for (int w = 0; w < 3; w++) {
+                zarn_tensor * p = zarn_mul_mat(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, k, k), x);
+                zarn_build_forward_expand(g, p);
+                if (adapted) {
+                    p = zarn_add(ctx, p, zarn_mul_mat(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, rank, k), mids[w]));
+                    zarn_build_forward_expand(g, p);
+                }
+                sum = sum == nullptr ? p : zarn_add(ctx, sum, p);
+            }
+            x = sum;
+        }
+        zarn_build_forward_expand(g, x);
+        return g;
+    };
+    const struct { bool scaled; const char * why; } cases[] = {
+        { true, "scaled middle products" },
+        { false, "scale 1: the middle products are the terms' m" },
+    };
+    const int n_plain = zarn_graph_n_threads_for_work(layers(12, false, false), 16, nullptr);
+    ASSERT_GT(n_plain, 1);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_GE(zarn_graph_n_threads_for_work(layers(12, true, c.scaled), 16, nullptr), n_plain);
+    }
+    zarn_free(ctx);
+}
+
 TEST(cpu_plan, quantized_weights_convert_activations_to_the_partner_type) {
     if (zarn_get_type_traits_cpu(ZARN_TYPE_Q4_0)->vec_dot == nullptr) {
         GTEST_SKIP() << "no q4_0 kernel in this build";
@@ -1353,6 +1398,153 @@ TEST(cpu_sched, single_row_product_takes_the_scale_after_it) {
             tail = tail || rp.tail == s;
         }
         EXPECT_EQ(tail, fused);
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
+    }
+}
+
+// Single-row products each followed by an adapter's low-rank term, W x + B (s * A x), built as a model
+// builds them (the middle products A x first, then each product, its B product and the sum): each
+// product's chunks add the term to its rows once the middle product's chunks are done, in the step of
+// the middle products. The same bits as the nodes one after another on one worker, with tasks and
+// with barriers, and neither product's own result written.
+TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
+    enum class other { none, unit_scale, prod_read, low_read, two_rows, onto_row, two_terms };
+    const struct { zarn_type w_type; bool repacked; zarn_type ab_type; int n_weights; other o; bool fused; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  false, ZARN_TYPE_F32, 1, other::none,       true,  "f32 weight and pair" },
+        { ZARN_TYPE_F16,  false, ZARN_TYPE_F16, 1, other::none,       true,  "f16 pair: the middle row converted per chunk" },
+        { ZARN_TYPE_Q4_K, true,  ZARN_TYPE_F16, 3, other::none,       true,  "three repacked weights over one row, as query, key and value" },
+        { ZARN_TYPE_Q8_0, false, ZARN_TYPE_F32, 2, other::unit_scale, true,  "scale 1: the middle product itself is m" },
+        { ZARN_TYPE_F16,  false, ZARN_TYPE_F16, 1, other::prod_read,  false, "the weight's product is also read elsewhere" },
+        { ZARN_TYPE_F16,  false, ZARN_TYPE_F16, 1, other::low_read,   false, "the low-rank product is also read elsewhere" },
+        { ZARN_TYPE_F16,  false, ZARN_TYPE_F16, 1, other::two_rows,   false, "two activation rows: no single-row product" },
+        { ZARN_TYPE_F16,  false, ZARN_TYPE_F16, 1, other::onto_row,   false, "the sum's rows lie on the row the product reads" },
+        { ZARN_TYPE_F32,  false, ZARN_TYPE_F32, 1, other::two_terms,  true,  "two adapters: the first term fused, the second summed after" },
+    };
+    const int64_t n_in = 256, n_out = 96, rank = 16;
+    const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
+                           std::atoi(std::getenv("ZARN_CPU_DISABLE_FUSION")) != 1;
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const bool fused = c.fused && fusion_on;
+        ctx_holder h;
+        zarn_context * wctx = zarn_init({ 4 * zarn_tensor_overhead(), nullptr, true });
+        std::vector<zarn_tensor *> ws;
+        for (int k = 0; k < c.n_weights; k++) {
+            ws.push_back(zarn_new_tensor_2d(wctx, c.w_type, n_in, n_out));
+        }
+        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(
+            wctx, c.repacked ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
+        for (int k = 0; k < c.n_weights; k++) {
+            const zarn_tensor * wf = random_f32(h.ctx, n_in, n_out, 1, 1, 10 + k);
+            std::vector<uint8_t> q(zarn_nbytes(ws[(size_t) k]));
+            zarn_quantize_chunk(c.w_type, (const float *) wf->data, q.data(), 0, n_out, n_in, nullptr);
+            zarn_backend_tensor_set(ws[(size_t) k], q.data(), 0, q.size());
+        }
+        // an adapter pair: A (n_in to rank) and B (rank to n_out), in the pair's type
+        auto pair_tensor = [&](int64_t ne0, int64_t ne1, uint32_t seed) {
+            const zarn_tensor * f = random_f32(h.ctx, ne0, ne1, 1, 1, seed);
+            zarn_tensor * t = zarn_new_tensor_2d(h.ctx, c.ab_type, ne0, ne1);
+            if (c.ab_type == ZARN_TYPE_F32) {
+                memcpy(t->data, f->data, zarn_nbytes(t));
+            } else {
+                zarn_fp32_to_fp16_row((const float *) f->data, (zarn_fp16_t *) t->data, zarn_nelements(t));
+            }
+            return t;
+        };
+
+        zarn_tensor * x = random_f32(h.ctx, n_in, c.o == other::two_rows ? 2 : 1, 1, 1, 4);
+        const std::vector<float> x0((const float *) x->data, (const float *) x->data + zarn_nelements(x));
+        std::vector<zarn_tensor *> mids, extra_mids;
+        for (int k = 0; k < c.n_weights; k++) {
+            zarn_tensor * m = zarn_mul_mat(h.ctx, pair_tensor(n_in, rank, 20 + k), x);
+            mids.push_back(c.o == other::unit_scale ? m : zarn_scale(h.ctx, m, 0.37f));
+            if (c.o == other::two_terms) {
+                extra_mids.push_back(zarn_scale(h.ctx, zarn_mul_mat(h.ctx, pair_tensor(n_in, rank, 40 + k), x), 0.5f));
+            }
+        }
+        zarn_cgraph * g = zarn_new_graph(h.ctx);
+        for (zarn_tensor * m : mids) {
+            zarn_build_forward_expand(g, m);
+        }
+        for (zarn_tensor * m : extra_mids) {
+            zarn_build_forward_expand(g, m);
+        }
+        std::vector<zarn_tensor *> prods, lows, sums;
+        for (int k = 0; k < c.n_weights; k++) {
+            zarn_tensor * p = zarn_mul_mat(h.ctx, ws[(size_t) k], x);
+            zarn_build_forward_expand(g, p);
+            zarn_tensor * lo = zarn_mul_mat(h.ctx, pair_tensor(rank, n_out, 30 + k), mids[(size_t) k]);
+            zarn_tensor * sum = zarn_add(h.ctx, p, lo);
+            if (c.o == other::onto_row) {
+                // as an allocator may place it once the product was the row's last reader
+                sum->data = x->data;
+            }
+            zarn_build_forward_expand(g, sum);
+            if (c.o == other::two_terms) {
+                zarn_tensor * lo2 = zarn_mul_mat(h.ctx, pair_tensor(rank, n_out, 50 + k), extra_mids[(size_t) k]);
+                sum = zarn_add(h.ctx, sum, lo2);
+                zarn_build_forward_expand(g, sum);
+            }
+            prods.push_back(p);
+            lows.push_back(lo);
+            sums.push_back(sum);
+        }
+        if (c.o == other::prod_read) {
+            zarn_build_forward_expand(g, zarn_scale(h.ctx, prods[0], 2.0f));
+        }
+        if (c.o == other::low_read) {
+            zarn_build_forward_expand(g, zarn_scale(h.ctx, lows[0], 2.0f));
+        }
+        auto run = [&](int nth) {
+            memcpy(x->data, x0.data(), x0.size() * sizeof(float));
+            // a term that read m before its chunks were done would read NaN
+            for (int k = 0; k < c.n_weights; k++) {
+                fill(prods[(size_t) k], NAN);
+                fill(lows[(size_t) k], NAN);
+                fill(mids[(size_t) k], NAN);
+            }
+            EXPECT_EQ(compute(g, nth, pool.tp), ZARN_STATUS_SUCCESS);
+            std::vector<float> all;
+            for (const zarn_tensor * t : sums) {
+                all.insert(all.end(), (const float *) t->data, (const float *) t->data + zarn_nelements(t));
+            }
+            return all;
+        };
+        const std::vector<float> want = run(1);
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        for (const bool no_tasks : { false, true }) {
+            pool.tp->sched.no_tasks = no_tasks;
+            for (int nth : { 3, 8 }) {
+                SCOPED_TRACE(testing::Message() << nth << " threads" << (no_tasks ? ", steps end at barriers" : ""));
+                // twice: the second run reuses the steps and their chunk counters
+                for (int rep = 0; rep < 2; rep++) {
+                    const std::vector<float> got = run(nth);
+                    ASSERT_EQ(got.size(), want.size());
+                    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+                    EXPECT_EQ(std::isnan(((const float *) prods[0]->data)[0]), fused) << "the product's own result written";
+                    EXPECT_EQ(std::isnan(((const float *) lows[0]->data)[0]), fused) << "the low-rank product's result written";
+                }
+            }
+        }
+        pool.tp->sched.no_tasks = false;
+
+        const zarn_sched sched = schedule_of(g, 8);
+        int n_fused = 0;
+        for (const zarn_row_product & rp : sched.products) {
+            n_fused += rp.lora_add != nullptr;
+        }
+        EXPECT_EQ(n_fused, fused ? c.n_weights : 0);
+        if (fused) {
+            // every product in the step of the middle products that its terms wait for
+            for (int k = 0; k < c.n_weights; k++) {
+                const zarn_tensor * m = mids[(size_t) k];
+                EXPECT_EQ(step_of(sched, g, prods[(size_t) k]), step_of(sched, g, m->op == ZARN_OP_SCALE ? m->src[0] : m));
+            }
+        }
         zarn_backend_buffer_free(wbuf);
         zarn_free(wctx);
     }

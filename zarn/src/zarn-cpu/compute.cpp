@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 // ---------------------------------------------------------------------------------------------
@@ -206,11 +207,39 @@ static bool is_computed_op(const struct zarn_tensor * node) {
            node->op != ZARN_OP_PERMUTE && node->op != ZARN_OP_TRANSPOSE;
 }
 
-// Nodes that compute something: the steps the worker choice reckons with.
+// Nodes that compute something: the steps the worker choice reckons with. An adapter's term on a
+// single-row product (its rank-wide middle product, scaled or not, then its second product and the sum
+// right after the product) runs in the steps of the product and its siblings: its nodes take no step.
 static int n_computed_nodes(const struct zarn_cgraph * cgraph) {
+    thread_local std::vector<const struct zarn_tensor *> mids;
+    mids.clear();
+    for (int i = 0; i + 2 < cgraph->n_nodes; i++) {
+        const struct zarn_tensor * prod = cgraph->nodes[i];
+        const struct zarn_tensor * lo   = cgraph->nodes[i + 1];
+        const struct zarn_tensor * add  = cgraph->nodes[i + 2];
+        if (prod->op == ZARN_OP_MUL_MAT && lo->op == ZARN_OP_MUL_MAT && add->op == ZARN_OP_ADD &&
+            zarn_nrows(prod->src[1]) == 1 && zarn_nrows(lo->src[1]) == 1 &&
+            ((add->src[0] == prod && add->src[1] == lo) || (add->src[0] == lo && add->src[1] == prod))) {
+            mids.push_back(lo->src[1]);
+        }
+    }
+    std::sort(mids.begin(), mids.end());
+    auto is_mid = [&](const struct zarn_tensor * t) { return std::binary_search(mids.begin(), mids.end(), t); };
     int n = 0;
     for (int i = 0; i < cgraph->n_nodes; i++) {
-        n += is_computed_op(cgraph->nodes[i]);
+        const struct zarn_tensor * node = cgraph->nodes[i];
+        if (!is_computed_op(node)) {
+            continue;
+        }
+        const bool term = !mids.empty() &&
+                          (is_mid(node) || (node->op == ZARN_OP_MUL_MAT && i + 1 < cgraph->n_nodes &&
+                                            cgraph->nodes[i + 1]->op == ZARN_OP_SCALE && cgraph->nodes[i + 1]->src[0] == node &&
+                                            is_mid(cgraph->nodes[i + 1])) ||
+                           (i >= 1 && node->op == ZARN_OP_MUL_MAT && is_mid(node->src[1]) && cgraph->nodes[i - 1]->op == ZARN_OP_MUL_MAT) ||
+                           (i >= 2 && node->op == ZARN_OP_ADD && cgraph->nodes[i - 1]->op == ZARN_OP_MUL_MAT &&
+                            is_mid(cgraph->nodes[i - 1]->src[1]) &&
+                            (node->src[0] == cgraph->nodes[i - 1] || node->src[1] == cgraph->nodes[i - 1])));
+        n += term ? 0 : 1;
     }
     return n;
 }
@@ -405,6 +434,43 @@ static bool can_fuse_product_scale(const struct zarn_cgraph * cgraph, int i) {
     return true;
 }
 
+// A single-row product at node i, then a low-rank product B * m at node i + 1 and at node i + 2 the
+// ADD of the two, each product read by the ADD alone: the product's chunks may write the sum's rows,
+// adding B's rows times m (an adapter's term on a weight). The sum must not land on anything the
+// chunks still read.
+static bool can_fuse_product_lora(const struct zarn_cgraph * cgraph, int i) {
+    if (i + 3 > cgraph->n_nodes) {
+        return false;
+    }
+    const struct zarn_tensor * prod = cgraph->nodes[i];
+    const struct zarn_tensor * lo   = cgraph->nodes[i + 1];
+    const struct zarn_tensor * add  = cgraph->nodes[i + 2];
+    if (prod->op != ZARN_OP_MUL_MAT || add->op != ZARN_OP_ADD || !(lo->flags & ZARN_TENSOR_FLAG_COMPUTE) ||
+        !(add->flags & ZARN_TENSOR_FLAG_COMPUTE) || !zarn_row_product_lora_fits(lo) ||
+        !((add->src[0] == prod && add->src[1] == lo) || (add->src[0] == lo && add->src[1] == prod))) {
+        return false;
+    }
+    for (const struct zarn_tensor * t : { prod, lo }) {
+        const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, t);
+        if (slot == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, slot) ||
+            cgraph->use_counts[slot] != 1 || (t->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+            return false;
+        }
+    }
+    if (add->type != ZARN_TYPE_F32 || !zarn_is_contiguous(add) || !zarn_are_same_shape(add, prod) ||
+        !zarn_are_same_shape(add, lo) || add->data == nullptr) {
+        return false;
+    }
+    const uintptr_t lo_a = (uintptr_t) add->data, hi_a = lo_a + zarn_nbytes(add);
+    for (const struct zarn_tensor * src : { prod->src[0], prod->src[1], lo->src[0], lo->src[1] }) {
+        const uintptr_t slo = (uintptr_t) src->data, shi = slo + zarn_nbytes(src);
+        if (lo_a < shi && slo < hi_a) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Schedule: which computed nodes may run without a barrier between them
 
@@ -489,6 +555,7 @@ struct sched_unit {
     byte_range writes;
     byte_range reads[k_max_reads];
     int        n_reads;
+    int        dep_read; // -1, or the read of a low-rank term's m: a product may write it earlier in the step
 };
 
 // false when the unit reads more tensors than it has room for (it then shares no step)
@@ -510,16 +577,19 @@ bool add_reads(sched_unit & u, const struct zarn_tensor * node) {
     return ok;
 }
 
-// a, placed before b, and b may not run between the same two barriers
-bool conflict(const sched_unit & a, const sched_unit & b, bool allow_solo) {
-    if (allow_solo && a.solo && b.solo) {
+// a, placed before b, and b may not run between the same two barriers. In one step (in_step) a product
+// may write the m that a later product's low-rank term reads: that one's chunks wait for m's.
+bool conflict(const sched_unit & a, const sched_unit & b, bool in_step) {
+    if (in_step && a.solo && b.solo) {
         return false;
     }
     if (overlap(a.writes, b.writes)) {
         return true;
     }
     for (int j = 0; j < b.n_reads; j++) {
-        if (overlap(a.writes, b.reads[j])) {
+        const bool awaited = in_step && j == b.dep_read && a.item.kind == ZARN_SCHED_ROWS && b.item.kind == ZARN_SCHED_ROWS &&
+                             a.writes.lo == b.reads[j].lo && a.writes.hi == b.reads[j].hi;
+        if (overlap(a.writes, b.reads[j]) && !awaited) {
             return true;
         }
     }
@@ -565,6 +635,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         u.solo     = false;
         u.work_key = 0;
         u.n_reads  = 0;
+        u.dep_read = -1;
         const struct zarn_tensor * last = node;
         if (fusion && can_fuse_rms_norm_mul(cgraph, i)) {
             u.item.kind = ZARN_SCHED_FUSED;
@@ -584,6 +655,16 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 u.rp.tail = cgraph->nodes[i + 1];
                 last = u.rp.tail;
                 i++;
+            } else if (fusion && can_fuse_product_lora(cgraph, i)) {
+                // the low-rank product and the sum are computed by this product's chunks
+                u.rp.lora_prod = cgraph->nodes[i + 1];
+                u.rp.lora_add  = cgraph->nodes[i + 2];
+                u.writes   = range_of(u.rp.lora_add);
+                u.joinable = add_reads(u, node) && add_read(u, u.rp.lora_prod->src[0]);
+                u.dep_read = u.n_reads;
+                u.joinable = add_read(u, u.rp.lora_prod->src[1]) && u.joinable;
+                i += 2;
+                continue;
             }
         } else if (is_row_split_op(node) && is_row_split_op(last)) {
             const size_t work = get_work_size(node, nth);
@@ -612,6 +693,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     placed.assign((size_t) n, 0);
     int step[1 + k_look_ahead];
     int skipped[k_max_wait];
+    thread_local std::vector<std::pair<int, int>> waits; // (waiting product, awaited product)
+    waits.clear();
     for (int k = 0; k < n; k++) {
         if (placed[(size_t) k]) {
             continue;
@@ -667,6 +750,37 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 }
             }
             sched->items.push_back({ ZARN_SCHED_ROWS, first, (int) sched->products.size() - first, false });
+            // a low-rank term whose m an earlier product of the plan writes waits for that one's chunks
+            const size_t first_wait = waits.size();
+            for (int r = first; r < (int) sched->products.size(); r++) {
+                const struct zarn_row_product & pr = sched->products[(size_t) r];
+                for (int p = first; pr.lora_prod != nullptr && p < r; p++) {
+                    if (zarn_row_product_out(&sched->products[(size_t) p])->data == pr.lora_prod->src[1]->data) {
+                        waits.push_back({ r, p });
+                        break;
+                    }
+                }
+            }
+            // the awaited products (an adapter's rank-wide ones: one driver chunk each) are cut into about
+            // a chunk per worker together, so that they are done about when the first others are
+            // (on the plain road only: a two-dimensional weight, not repacked)
+            auto cuttable = [](const struct zarn_row_product & pp) {
+                const struct zarn_tensor * w = pp.node->src[0];
+                return pp.layout == nullptr && pp.chunk_rows == 0 && pp.node->op == ZARN_OP_MUL_MAT && w->ne[2] * w->ne[3] == 1;
+            };
+            int64_t awaited_rows = 0;
+            for (size_t w = first_wait; w < waits.size(); w++) {
+                const struct zarn_row_product & pp = sched->products[(size_t) waits[w].second];
+                awaited_rows += cuttable(pp) ? pp.node->src[0]->ne[1] : 0;
+            }
+            const int64_t rows_per_chunk = std::max<int64_t>(1, (awaited_rows + nth - 1) / nth);
+            for (size_t w = first_wait; w < waits.size(); w++) {
+                struct zarn_row_product & pp = sched->products[(size_t) waits[w].second];
+                if (cuttable(pp)) {
+                    pp.chunk_rows = rows_per_chunk;
+                    pp.n_chunks   = (pp.node->src[0]->ne[1] + rows_per_chunk - 1) / rows_per_chunk;
+                }
+            }
         }
 
         if (sched->tasks) {
@@ -692,6 +806,25 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
     }
     sched->step_begin.push_back((int) sched->items.size());
+
+    // one chunk counter per awaited product, zeroed before each computation
+    std::vector<int> slot_of(sched->products.size(), -1);
+    int n_slots = 0;
+    for (const auto & [r, p] : waits) {
+        if (slot_of[(size_t) p] < 0) {
+            slot_of[(size_t) p] = n_slots++;
+        }
+    }
+    if (n_slots > sched->n_chunk_counts) {
+        sched->chunk_counts   = std::shared_ptr<std::atomic<int>[]>(new std::atomic<int>[(size_t) n_slots]);
+        sched->n_chunk_counts = n_slots;
+    }
+    for (const auto & [r, p] : waits) {
+        std::atomic<int> * count = &sched->chunk_counts[(size_t) slot_of[(size_t) p]];
+        sched->products[(size_t) p].done   = count;
+        sched->products[(size_t) r].wait   = count;
+        sched->products[(size_t) r].wait_n = (int) sched->products[(size_t) p].n_chunks;
+    }
 }
 
 // Item it of the schedule on this worker, as worker params->ith of params->nth.
@@ -860,6 +993,9 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
     }
 
     zarn_sched_build(&tp->sched, cgraph, cplan, nth);
+    for (int k = 0; k < tp->sched.n_chunk_counts; k++) {
+        tp->sched.chunk_counts[(size_t) k].store(0, std::memory_order_relaxed);
+    }
     zarn_threadpool_kickoff(tp, nth);
     record_step_cost(tp, cgraph, nth);
 

@@ -342,9 +342,13 @@ void row_product_run(const struct zarn_row_product * p, int64_t c, const char * 
     a.act_packed    = true;
     a.act_rs        = zarn_row_size(traits->vec_dot_type, a.src1->ne[0]);
     a.act_stride    = a.act_rs;
-    const chunking ch(src0->ne[1], 1, p->nth);
     int64_t ir0_start, ir0_end;
-    ch.rows0(c, ir0_start, ir0_end);
+    if (p->chunk_rows > 0) {
+        ir0_start = std::min(src0->ne[1], c * p->chunk_rows);
+        ir0_end   = std::min(src0->ne[1], ir0_start + p->chunk_rows);
+    } else {
+        chunking(src0->ne[1], 1, p->nth).rows0(c, ir0_start, ir0_end);
+    }
     mul_mat_chunk(a, ir0_start, ir0_end, 0, 1);
     zarn_row_product_finish(p, ir0_start, ir0_end);
 }
@@ -453,6 +457,12 @@ bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct za
     p->nth      = nth;
     p->layout   = nullptr;
     p->tail     = nullptr;
+    p->chunk_rows = 0;
+    p->lora_add  = nullptr;
+    p->lora_prod = nullptr;
+    p->wait      = nullptr;
+    p->wait_n    = 0;
+    p->done      = nullptr;
     p->run      = plane_rows_run;
     return true;
 }
@@ -482,6 +492,12 @@ bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct z
     p->nth      = nth;
     p->layout   = nullptr;
     p->tail     = nullptr;
+    p->chunk_rows = 0;
+    p->lora_add  = nullptr;
+    p->lora_prod = nullptr;
+    p->wait      = nullptr;
+    p->wait_n    = 0;
+    p->done      = nullptr;
     p->run      = expert_rows_run;
     return true;
 }
@@ -506,6 +522,12 @@ bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zar
     p->nth      = nth;
     p->layout   = nullptr;
     p->tail     = nullptr;
+    p->chunk_rows = 0;
+    p->lora_add  = nullptr;
+    p->lora_prod = nullptr;
+    p->wait      = nullptr;
+    p->wait_n    = 0;
+    p->done      = nullptr;
     p->run      = row_product_run;
     return true;
 }

@@ -443,6 +443,12 @@ bool zarn_row_product_repack(const struct zarn_tensor * op, int nth, struct zarn
     p->nth      = nth;
     p->layout   = L;
     p->tail     = nullptr;
+    p->chunk_rows = 0;
+    p->lora_add  = nullptr;
+    p->lora_prod = nullptr;
+    p->wait      = nullptr;
+    p->wait_n    = 0;
+    p->done      = nullptr;
     p->run      = zarn::cpu::repack::row_product_run;
     return true;
 }

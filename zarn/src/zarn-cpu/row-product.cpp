@@ -6,13 +6,23 @@
 #include "vdsp.h"
 #include "zarn-impl.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+static inline void pause_hint() { _mm_pause(); }
+#else
+static inline void pause_hint() {}
+#endif
 
 bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
     if (nth < 2) {
         return false;
     }
+    *p = zarn_row_product{};
     if (node->op == ZARN_OP_MUL_MAT_ID) {
         return zarn_row_product_experts(node, nth, p);
     }
@@ -24,16 +34,90 @@ bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn
 }
 
 struct zarn_tensor * zarn_row_product_out(const struct zarn_row_product * p) {
-    return p->tail != nullptr ? p->tail : p->node;
+    return p->lora_add != nullptr ? p->lora_add : p->tail != nullptr ? p->tail : p->node;
 }
 
+namespace {
+
+// Rows [first, end) of the low-rank product B * m added to the rows written: each row's dot product
+// as the B product's own driver computes it (m converted to its partner type, vec_dot's bits), then
+// the ADD's own sum, so the bits are those of the three nodes one after another.
+void add_lora_rows(const struct zarn_row_product * p, int64_t first, int64_t end) {
+    if (p->wait != nullptr) {
+        // m's chunks were handed out before any of this plan's later ones: their workers are computing
+        // them, and mostly done long before the weight rows of this chunk are
+        for (int spins = 0; p->wait->load(std::memory_order_acquire) < p->wait_n; spins++) {
+            if (spins < 4096) {
+                pause_hint();
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+    const struct zarn_tensor * b = p->lora_prod->src[0];
+    const struct zarn_tensor * m = p->lora_prod->src[1];
+    const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(b->type);
+    const char * mv = (const char *) m->data;
+    if (m->type != traits->vec_dot_type) {
+        static thread_local std::vector<char> converted;
+        converted.resize(zarn_row_size(traits->vec_dot_type, m->ne[0]));
+        zarn_get_type_traits_cpu(traits->vec_dot_type)->from_float((const float *) m->data, converted.data(), m->ne[0]);
+        mv = converted.data();
+    }
+    // three rows a call where the type has the form (its bits are vec_dot's), in blocks of rows
+    const zarn_vec_dot3_t dot3 = zarn_cpu_vec_dot3(b->type);
+    const int n = (int) b->ne[0];
+    const size_t nb1 = b->nb[1];
+    float * y = (float *) p->lora_add->data;
+    constexpr int64_t k_rows = 96;
+    float s[k_rows];
+    for (int64_t j0 = first; j0 < end; j0 += k_rows) {
+        const int64_t rows = std::min(k_rows, end - j0);
+        const char * bj = (const char *) b->data + j0 * nb1;
+        const int64_t len = dot3 != nullptr ? rows / 3 : 0;
+        for (int64_t i = 0; i < len; i++) {
+            dot3(n, &s[i], (size_t) len, bj + i * nb1, (size_t) len * nb1, mv);
+        }
+        for (int64_t i = 3 * len; i < rows; i++) {
+            traits->vec_dot(n, &s[i], 0, bj + i * nb1, 0, mv, 0, 1);
+        }
+        for (int64_t i = 0; i < rows; i++) {
+            y[j0 + i] = y[j0 + i] + s[i];
+        }
+    }
+}
+
+} // namespace
+
 void zarn_row_product_finish(const struct zarn_row_product * p, int64_t first, int64_t end) {
-    if (p->tail == nullptr || first >= end) {
+    if (first >= end) {
         return;
     }
-    // the SCALE node's own arithmetic on the same elements: the same bits as the unfused pair
-    float * y = (float *) p->tail->data + first;
-    zarn::vdsp::smul(end - first, y, y, zarn_get_op_params_f32(p->tail, 0));
+    if (p->tail != nullptr) {
+        // the SCALE node's own arithmetic on the same elements: the same bits as the unfused pair
+        float * y = (float *) p->tail->data + first;
+        zarn::vdsp::smul(end - first, y, y, zarn_get_op_params_f32(p->tail, 0));
+    }
+    if (p->lora_add != nullptr) {
+        add_lora_rows(p, first, end);
+    }
+}
+
+bool zarn_row_product_lora_fits(const struct zarn_tensor * lo) {
+    if (lo->op != ZARN_OP_MUL_MAT) {
+        return false;
+    }
+    const struct zarn_tensor * b = lo->src[0];
+    const struct zarn_tensor * m = lo->src[1];
+    // B in a float type (as adapters are), its rows contiguous; m one contiguous f32 row
+    if (b->type != ZARN_TYPE_F32 && b->type != ZARN_TYPE_F16 && b->type != ZARN_TYPE_BF16) {
+        return false;
+    }
+    const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(b->type);
+    return traits->vec_dot != nullptr && zarn_get_type_traits_cpu(traits->vec_dot_type)->from_float != nullptr &&
+           zarn_n_dims(b) <= 2 && b->nb[0] == zarn_type_size(b->type) && m->type == ZARN_TYPE_F32 &&
+           zarn_nelements(m) == b->ne[0] && m->nb[0] == sizeof(float) && lo->ne[0] == b->ne[1] &&
+           zarn_nelements(lo) == lo->ne[0] && b->data != nullptr && m->data != nullptr;
 }
 
 namespace {
@@ -122,6 +206,9 @@ void zarn_row_products_chunk(const struct zarn_row_product * ps, int n, const st
     for (int i = 0; i < n; i++) {
         if (c < ps[i].n_chunks) {
             ps[i].run(&ps[i], c, acts->acts[i]);
+            if (ps[i].done != nullptr) {
+                ps[i].done->fetch_add(1, std::memory_order_release);
+            }
             return;
         }
         c -= ps[i].n_chunks;
@@ -148,6 +235,9 @@ void zarn_row_products_compute(const struct zarn_compute_params * params, const 
             i++;
         }
         ps[i].run(&ps[i], c - first, acts.acts[i]);
+        if (ps[i].done != nullptr) {
+            ps[i].done->fetch_add(1, std::memory_order_release);
+        }
         if (params->nth >= n_chunks) {
             break;
         }

@@ -9,15 +9,29 @@
 
 #include "zarn-cpu-impl.h"
 
+#include <atomic>
+
 struct zarn_row_product {
     struct zarn_tensor * node;
     enum zarn_type       act_type; // the kernel's activation type: the f32 row is converted unless it has it
     int64_t              n_chunks;
     int                  nth;      // the chunks were cut for this many workers
+    int64_t              chunk_rows; // 0, or (plain road) chunk c holds rows [c * chunk_rows, (c + 1) * chunk_rows)
     const void *         layout;   // the repacked layout, or null on the plain road
     // null, or the SCALE without bias that is the product's only consumer: the results are written
     // into it, scaled, and the product's own result is never written
     struct zarn_tensor * tail;
+    // null, or the ADD that is the product's only consumer, summing it with a low-rank product B * m
+    // (its other source, also read by the ADD alone): each chunk writes its rows of the sum, adding the
+    // dot products of B's rows with m once m is complete, and neither product's result is written
+    struct zarn_tensor * lora_add;
+    struct zarn_tensor * lora_prod;
+    // m is written by an earlier product of the same plan: wait for wait_n of its chunks to be counted
+    // in *wait (null when m was complete before the plan started)
+    const std::atomic<int> * wait;
+    int                      wait_n;
+    // null, or where this product counts its finished chunks (a later product of its plan waits on them)
+    std::atomic<int> *       done;
     // computes chunk c, with the activation row in act_type at acts
     void (*run)(const struct zarn_row_product * p, int64_t c, const char * acts);
 };
@@ -38,9 +52,13 @@ bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct za
 // work buffer.
 bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
 
-// The tensor whose rows [first, end) a chunk writes, and the tail's scaling of them once written.
+// The tensor whose rows [first, end) a chunk writes, and the tail's scaling or the low-rank term of
+// them once written.
 struct zarn_tensor * zarn_row_product_out(const struct zarn_row_product * p);
 void zarn_row_product_finish(const struct zarn_row_product * p, int64_t first, int64_t end);
+
+// True when the low-rank product lo (B * m) can be computed row by row inside another product's chunks.
+bool zarn_row_product_lora_fits(const struct zarn_tensor * lo);
 
 // The most products that run together on one chunk plan (n below).
 constexpr int zarn_row_products_max = 16;

@@ -58,6 +58,10 @@ struct zarn_sched {
     std::vector<struct zarn_row_product> products;
     int n_steps() const { return (int) step_begin.size() - 1; }
     std::vector<struct zarn_sched_step>  steps;  // for each step, when tasks is set
+    // the chunk counters of products that a later product of their plan waits for (zarn_row_product's
+    // done and wait), zeroed before each computation; shared by copies, as the products point into it
+    std::shared_ptr<std::atomic<int>[]>  chunk_counts;
+    int n_chunk_counts = 0;
     bool tasks    = false;
     bool no_tasks = false; // set from outside: barriers end the steps on several workers too (benches compare both)
 
