@@ -479,8 +479,9 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
 }
 
 // --threads-sweep: for each model, generation (32 tokens after a 128-token prompt) and a 256-token
-// prompt at 1, 2, 4, ... threads and at all of them, on one context. Each figure is the best of a few
-// runs; its reference is the best figure on fewer threads, which adding threads must not lose.
+// prompt at 1, 2, 4, ... threads and at all of them, on one context, the counts in turn in each of a
+// few rounds. Each figure is the best of its runs; its reference is the best figure on fewer threads,
+// which adding threads must not lose.
 void run_threads_sweep(const bench_options & opt, const std::string & only_types, const std::string & arch) {
     struct type_name {
         zarn_type    type;
@@ -513,7 +514,7 @@ void run_threads_sweep(const bench_options & opt, const std::string & only_types
     }
     counts.push_back(opt.n_threads);
     const int n_prompt = opt.quick ? 64 : 256, n_fill = opt.quick ? 32 : 128, n_gen = opt.quick ? 8 : 32;
-    const int reps = opt.quick ? 2 : 3;
+    const int reps = opt.quick ? 2 : 4;
 
     for (const sweep_model & sm : opt.quick ? quick_models : models) {
         tiny_model_spec spec;
@@ -564,44 +565,50 @@ void run_threads_sweep(const bench_options & opt, const std::string & only_types
             prompt[i] = (vomba_token) ((i * 7919) % spec.n_vocab);
         }
         bool ok = true;
-        // best seconds of `reps` runs after one untimed, and the processor time per wall second of the best
-        auto best_of = [&](auto && prepare, auto && run, double & cores) {
-            double best = 0.0;
-            for (int r = 0; r < reps + 1 && ok; ++r) {
-                prepare();
-                const double c0 = process_cpu_seconds();
-                const auto t0 = std::chrono::steady_clock::now();
-                run();
-                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                const double c = (process_cpu_seconds() - c0) / std::max(s, 1e-9);
-                if (r > 0 && (best == 0.0 || s < best)) {
-                    best  = s;
-                    cores = c;
+        // seconds of one run, and the processor time per wall second it used
+        auto timed = [&](auto && run, double & cores) {
+            const double c0 = process_cpu_seconds();
+            const auto t0 = std::chrono::steady_clock::now();
+            run();
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            cores = (process_cpu_seconds() - c0) / std::max(s, 1e-9);
+            return s;
+        };
+        // The thread counts take turns within each round, so that a change of the machine's load in the
+        // course of the sweep falls on all of them alike; each keeps its best run, the first round warms up.
+        const size_t n_counts = counts.size();
+        std::vector<double> gen_s(n_counts, 0.0), prompt_s(n_counts, 0.0), gen_cores(n_counts, 0.0), prompt_cores(n_counts, 0.0);
+        for (int r = 0; r < reps + 1 && ok; ++r) {
+            for (size_t i = 0; i < n_counts && ok; ++i) {
+                vomba_set_n_threads(ctx, counts[i], counts[i]);
+                double cpr = 0.0, cg = 0.0;
+                ok = vomba_memory_seq_rm(mem, 0, 0, -1);
+                const double tp = timed([&] { ok = ok && vomba_decode(ctx, vomba_batch_get_one(prompt.data(), n_prompt)) == 0; }, cpr);
+                ok = ok && vomba_memory_seq_rm(mem, 0, 0, -1) &&
+                     vomba_decode(ctx, vomba_batch_get_one(prompt.data(), n_fill)) == 0;
+                uint64_t check = 0;
+                const double tg = timed([&] {
+                    for (int k = 0; k < n_gen && ok; ++k) {
+                        vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+                        check += (uint64_t) t;
+                        ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+                    }
+                }, cg);
+                bench_keep(check);
+                if (r > 0 && (prompt_s[i] == 0.0 || tp < prompt_s[i])) {
+                    prompt_s[i]     = tp;
+                    prompt_cores[i] = cpr;
+                }
+                if (r > 0 && (gen_s[i] == 0.0 || tg < gen_s[i])) {
+                    gen_s[i]     = tg;
+                    gen_cores[i] = cg;
                 }
             }
-            return best;
-        };
-        std::vector<double> gen_tps, prompt_tps, gen_cores, prompt_cores;
-        for (int th : counts) {
-            vomba_set_n_threads(ctx, th, th);
-            double cg = 0.0, cpr = 0.0;
-            const double tp = best_of([&] { ok = ok && vomba_memory_seq_rm(mem, 0, 0, -1); },
-                                      [&] { ok = ok && vomba_decode(ctx, vomba_batch_get_one(prompt.data(), n_prompt)) == 0; }, cpr);
-            ok = ok && vomba_memory_seq_rm(mem, 0, 0, -1) &&
-                 vomba_decode(ctx, vomba_batch_get_one(prompt.data(), n_fill)) == 0;
-            uint64_t check = 0;
-            const double tg = best_of([&] { ok = ok && vomba_memory_seq_rm(mem, 0, n_fill, -1); }, [&] {
-                for (int i = 0; i < n_gen && ok; ++i) {
-                    vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
-                    check += (uint64_t) t;
-                    ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
-                }
-            }, cg);
-            bench_keep(check);
-            prompt_tps.push_back(tp > 0 ? n_prompt / tp : 0.0);
-            gen_tps.push_back(tg > 0 ? n_gen / tg : 0.0);
-            prompt_cores.push_back(cpr);
-            gen_cores.push_back(cg);
+        }
+        std::vector<double> gen_tps, prompt_tps;
+        for (size_t i = 0; i < n_counts; ++i) {
+            prompt_tps.push_back(prompt_s[i] > 0 ? n_prompt / prompt_s[i] : 0.0);
+            gen_tps.push_back(gen_s[i] > 0 ? n_gen / gen_s[i] : 0.0);
         }
         if (!ok) {
             fprintf(stderr, "generate: decode failed in the %s sweep\n", sm.label);

@@ -191,11 +191,15 @@ struct common_log {
 
     void pause() {
         {
-            std::lock_guard<std::mutex> lock(mtx);
+            std::unique_lock<std::mutex> lock(mtx);
             if (!running) {
                 return;
             }
-            // the slot at tail is always free, so the sentinel fits even in a full ring
+            // the sentinel takes a slot of its own: in a full ring it would bring tail round to head,
+            // which the worker reads as empty, and both would wait for ever
+            while (full()) {
+                cv_space.wait(lock);
+            }
             entries[tail].is_end = true;
             running              = false;
             tail                 = (tail + 1) % entries.size();

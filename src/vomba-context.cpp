@@ -951,7 +951,7 @@ zarn_status vomba_context::graph_compute(zarn_cgraph * gf, bool batched) {
     if (backend_cpu != nullptr) {
         auto for_work = (decltype(zarn_graph_n_threads_for_work) *) cpu_reg_entry(backend_cpu, "zarn_graph_n_threads_for_work");
         if (for_work != nullptr) {
-            n_threads_cpu = for_work(gf, n_threads);
+            n_threads_cpu = for_work(gf, n_threads, tp);
         }
     }
     for (const auto & [backend, fn] : set_n_threads_fns) {

@@ -54,7 +54,10 @@ zarn_tensor * llm_graph_context::build_attn_mha(zarn_tensor * q, zarn_tensor * k
             cur = zarn_mul_mat(ctx0, v_mla, cur);
             cb(cur, "fattn_mla", il);
             cur = zarn_permute(ctx0, cur, 0, 2, 1, 3);
-            cur = zarn_cont(ctx0, cur);
+            // one token's heads already lie in order: no copy, and no step of its own
+            if (!zarn_is_contiguous(cur)) {
+                cur = zarn_cont(ctx0, cur);
+            }
         }
         cur = zarn_reshape_2d(ctx0, cur, cur->ne[0] * cur->ne[1], cur->ne[2] * cur->ne[3]);
     } else {
@@ -198,12 +201,13 @@ zarn_tensor * llm_graph_context::build_attn(llm_graph_input_attn_k * inp, const 
                                             zarn_tensor * q_cur, zarn_tensor * k_cur, zarn_tensor * v_cur,
                                             float kq_scale, int il) const {
     zarn_tensor * kq_b = w.kq_b, * sinks = w.sinks, * v_mla = w.v_mla;
-    zarn_build_forward_expand(gf, q_cur);
+    // the key row and its cache write first: a decoded token's write shares a step with the passes
+    // that make the row, before the query's products
     zarn_build_forward_expand(gf, v_cur);
     zarn_build_forward_expand(gf, k_cur);
-
     const auto * kv = inp->mctx;
     zarn_build_forward_expand(gf, kv->cpy_k(ctx0, k_cur, inp->get_k_idxs(), il));
+    zarn_build_forward_expand(gf, q_cur);
 
     zarn_tensor * k = kv->get_k(ctx0, il);
     // the values are the first v_cur->ne[0] elements of each cached key row

@@ -86,6 +86,24 @@ zarn_tensor * llm_graph_context::build_deepstack(zarn_tensor * cur, int il) cons
 
 zarn_tensor * llm_graph_context::build_moe_block(const vomba_layer & layer, zarn_tensor * cur, int il,
                                                  const llm_moe_block_options & o, zarn_tensor * logits) const {
+    // the shared experts first: the routed block places them beside its own products
+    zarn_tensor * sh = nullptr;
+    if (o.shared != LLM_MOE_SHARED_NONE && layer.ffn_up_shexp != nullptr) {
+        sh = build_ffn(cur,
+                       { .up = layer.ffn_up_shexp, .up_s = o.scales ? layer.ffn_up_shexp_s : nullptr,
+                         .gate = layer.ffn_gate_shexp, .gate_s = o.scales ? layer.ffn_gate_shexp_s : nullptr,
+                         .down = layer.ffn_down_shexp, .down_s = o.scales ? layer.ffn_down_shexp_s : nullptr },
+                       LLM_FFN_SILU, LLM_FFN_PAR, il);
+        cb(sh, "ffn_shexp", il);
+        if (o.shared == LLM_MOE_SHARED_GATED) {
+            zarn_tensor * g = build_lora_mm(layer.ffn_gate_inp_shexp, cur);
+            cb(g, "ffn_shexp_gate_inp", il);
+            g = zarn_sigmoid(ctx0, g);
+            cb(g, "ffn_shexp_gate", il);
+            sh = zarn_mul(ctx0, sh, g);
+            cb(sh, "ffn_shexp_out", il);
+        }
+    }
     zarn_tensor * moe = build_moe_ffn(cur,
                                       { .gate_inp    = layer.ffn_gate_inp,
                                         .gate_inp_b  = o.biases ? layer.ffn_gate_inp_b : nullptr,
@@ -102,25 +120,11 @@ zarn_tensor * llm_graph_context::build_moe_block(const vomba_layer & layer, zarn
                                         .exp_probs_b = o.probs_bias ? layer.ffn_exp_probs_b : nullptr },
                                       { .n_expert = n_expert, .n_expert_used = n_expert_used, .type_op = o.act,
                                         .norm_w = o.norm_w, .w_scale = o.w_scale, .gating_op = o.gating,
-                                        .probs_in = logits },
+                                        .probs_in = logits, .beside = sh },
                                       il);
     cb(moe, "ffn_moe_out", il);
-    if (o.shared == LLM_MOE_SHARED_NONE || layer.ffn_up_shexp == nullptr) {
+    if (sh == nullptr) {
         return moe;
-    }
-    zarn_tensor * sh = build_ffn(cur,
-                                 { .up = layer.ffn_up_shexp, .up_s = o.scales ? layer.ffn_up_shexp_s : nullptr,
-                                   .gate = layer.ffn_gate_shexp, .gate_s = o.scales ? layer.ffn_gate_shexp_s : nullptr,
-                                   .down = layer.ffn_down_shexp, .down_s = o.scales ? layer.ffn_down_shexp_s : nullptr },
-                                 LLM_FFN_SILU, LLM_FFN_PAR, il);
-    cb(sh, "ffn_shexp", il);
-    if (o.shared == LLM_MOE_SHARED_GATED) {
-        zarn_tensor * g = build_lora_mm(layer.ffn_gate_inp_shexp, cur);
-        cb(g, "ffn_shexp_gate_inp", il);
-        g = zarn_sigmoid(ctx0, g);
-        cb(g, "ffn_shexp_gate", il);
-        sh = zarn_mul(ctx0, sh, g);
-        cb(sh, "ffn_shexp_out", il);
     }
     zarn_tensor * out = zarn_add(ctx0, moe, sh);
     cb(out, "ffn_out", il);

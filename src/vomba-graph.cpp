@@ -769,6 +769,11 @@ zarn_tensor * llm_graph_context::build_moe_ffn(zarn_tensor * cur, const llm_moe_
         }
     }
     const bool gated = gate_up_exps != nullptr || gate_exps != nullptr;
+    if (r.beside != nullptr) {
+        zarn_build_forward_expand(gf, up);
+        zarn_build_forward_expand(gf, gate);
+        zarn_build_forward_expand(gf, r.beside);
+    }
 
     // 10. activation
     zarn_tensor * act = nullptr;

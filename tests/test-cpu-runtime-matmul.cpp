@@ -284,6 +284,8 @@ TEST(cpu_mul_mat_id, matches_per_expert_products) {
           28 },
         { 4, 1, routed({ 35, 34, 33, 34 }),
           "every expert in slices of 60 rows, with one, two and three rows past the groups of four", 60 },
+        { 4, 1, { 3, 0, 2, 0 },                        "one token: the chosen experts' rows shared out, expert 0 in two slots" },
+        { 3, 3, { 1, 3, 2 },                           "one token with its own row per slot, as the down product has" },
     };
     for (zarn_type type : tested_types()) {
         for (const id_case & c : cases) {
@@ -333,38 +335,59 @@ TEST(cpu_mul_mat_id, matches_per_expert_products) {
 
 // A routing table with an id outside the experts must not read outside the weights.
 TEST(cpu_mul_mat_id, out_of_range_expert_ids_are_refused) {
-    ctx_holder h;
-    const int64_t k = 64, m = 8, n_as = 3;
-    const int64_t ne0[4] = { k, m, n_as, 1 };
-    zarn_tensor * w = make_tensor(h.ctx, ZARN_TYPE_F32, ne0, random_values(k * m * n_as, 1));
-    const int64_t ne1[4] = { k, 1, 4, 1 };
-    const std::vector<float> av = random_values(k * 4, 2);
-    zarn_tensor * a = make_tensor(h.ctx, ZARN_TYPE_F32, ne1, av);
-    zarn_tensor * ids = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_I32, 1, 4);
-    const int32_t idv[4] = { 0, 3, -1, 2 };
-    std::memcpy(ids->data, idv, sizeof(idv));
-    zarn_tensor * y = zarn_mul_mat_id(h.ctx, w, a, ids);
-    zarn_cgraph * g = zarn_new_graph(h.ctx);
-    zarn_build_forward_expand(g, y);
-    std::memset(y->data, 0x7F, zarn_nbytes(y));
-    log_capture logs;
-    ASSERT_EQ(zarn_graph_compute_with_ctx(h.ctx, g, 4), ZARN_STATUS_SUCCESS);
-    for (int t : { 1, 2 }) {
-        const float * row = (const float *) ((const char *) y->data + t * y->nb[2]);
-        for (int64_t i = 0; i < m; i++) {
-            EXPECT_EQ(row[i], 0.0f) << "token " << t;
+    struct bad_case {
+        int64_t n_used, n_tok;
+        std::vector<int32_t> ids;       // n_used x n_tok
+        std::vector<std::string> logs;  // the lines that name the bad ids
+        const char * why;
+    };
+    const bad_case cases[] = {
+        { 1, 4, { 0, 3, -1, 2 }, { "zarn_compute_forward_mul_mat_id: expert id 3 at slot 0 of token 1 outside 0..2",
+                                   "zarn_compute_forward_mul_mat_id: expert id -1 at slot 0 of token 2 outside 0..2" },
+          "several tokens" },
+        { 3, 1, { 2, 5, 0 }, { "zarn_compute_forward_mul_mat_id: expert id 5 at slot 1 of token 0 outside 0..2" },
+          "one token, whose slots the workers share without a routing table" },
+    };
+    const int64_t k = 64, m = 40, n_as = 3;
+    for (const bad_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        const int64_t ne0[4] = { k, m, n_as, 1 };
+        zarn_tensor * w = make_tensor(h.ctx, ZARN_TYPE_F32, ne0, random_values(k * m * n_as, 1));
+        const int64_t ne1[4] = { k, 1, c.n_tok, 1 };
+        const std::vector<float> av = random_values(k * c.n_tok, 2);
+        zarn_tensor * a = make_tensor(h.ctx, ZARN_TYPE_F32, ne1, av);
+        zarn_tensor * ids = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_I32, c.n_used, c.n_tok);
+        std::memcpy(ids->data, c.ids.data(), c.ids.size() * sizeof(int32_t));
+        zarn_tensor * y = zarn_mul_mat_id(h.ctx, w, a, ids);
+        zarn_cgraph * g = zarn_new_graph(h.ctx);
+        zarn_build_forward_expand(g, y);
+        std::memset(y->data, 0x7F, zarn_nbytes(y));
+        log_capture logs;
+        ASSERT_EQ(zarn_graph_compute_with_ctx(h.ctx, g, 4), ZARN_STATUS_SUCCESS);
+        for (const std::string & line : c.logs) {
+            EXPECT_NE(logs.text.find(line + "\n"), std::string::npos) << logs.text;
+        }
+        for (int64_t t = 0; t < c.n_tok; t++) {
+            for (int64_t s = 0; s < c.n_used; s++) {
+                const int32_t e = c.ids[t * c.n_used + s];
+                const float * row = (const float *) ((const char *) y->data + s * y->nb[1] + t * y->nb[2]);
+                for (int64_t i = 0; i < m; i++) {
+                    if (e < 0 || e >= n_as) {
+                        ASSERT_EQ(row[i], 0.0f) << "token " << t << " slot " << s << " row " << i;
+                        continue;
+                    }
+                    // the rows with valid ids are computed
+                    const float * wr = (const float *) ((const char *) w->data + e * w->nb[2] + i * w->nb[1]);
+                    double dot = 0;
+                    for (int64_t j = 0; j < k; j++) {
+                        dot += (double) wr[j] * av[t * k + j];
+                    }
+                    ASSERT_NEAR(row[i], dot, 1e-4) << "token " << t << " slot " << s << " row " << i;
+                }
+            }
         }
     }
-    EXPECT_NE(logs.text.find("zarn_compute_forward_mul_mat_id: expert id 3 at slot 0 of token 1 outside 0..2"), std::string::npos) << logs.text;
-    EXPECT_NE(logs.text.find("expert id -1 at slot 0 of token 2"), std::string::npos) << logs.text;
-    // the rows with valid ids are computed
-    const float * row3 = (const float *) ((const char *) y->data + 3 * y->nb[2]);
-    double dot = 0;
-    const float * w2 = (const float *) ((const char *) w->data + 2 * w->nb[2]);
-    for (int64_t j = 0; j < k; j++) {
-        dot += (double) w2[j] * av[3 * k + j];
-    }
-    EXPECT_NEAR(row3[0], dot, 1e-4);
 }
 
 TEST(cpu_mul_mat_id, planner_reserves_the_row_lists) {

@@ -485,7 +485,7 @@ TEST(cpu_plan, workers_for_work_follow_the_work_per_step) {
     const int n_cpus = CPU_COUNT(&saved);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
-        const int n = zarn_graph_n_threads_for_work(c.g, c.n);
+        const int n = zarn_graph_n_threads_for_work(c.g, c.n, nullptr);
         EXPECT_GE(n, c.g == nullptr ? c.lo : std::min(c.lo, n_cpus));
         EXPECT_LE(n, c.g == nullptr ? c.hi : std::min(c.hi, n_cpus));
     }
@@ -499,9 +499,192 @@ TEST(cpu_plan, workers_for_work_follow_the_work_per_step) {
         }
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-    EXPECT_EQ(zarn_graph_n_threads_for_work(prompt, 8), 1);
+    EXPECT_EQ(zarn_graph_n_threads_for_work(prompt, 8, nullptr), 1);
     ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
     zarn_free(ctx);
+}
+
+// The pool's own figure for a step, kept apart for a token's graphs and the others, raises the default in
+// the worker choice: dear steps take fewer workers; a figure below the default leaves it.
+TEST(cpu_plan, workers_for_work_follow_the_step_cost_the_pool_measured) {
+    zarn_context * ctx = zarn_init({ 256 * zarn_tensor_overhead() + 4 * zarn_graph_overhead(), nullptr, true });
+    ASSERT_NE(ctx, nullptr);
+    auto chain = [&](int64_t rows) {
+        zarn_cgraph * g = zarn_new_graph(ctx);
+        zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 512, rows);
+        for (int i = 0; i < 40; i++) {
+            x = zarn_mul_mat(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 512, 512), x);
+        }
+        zarn_build_forward_expand(g, x);
+        return g;
+    };
+    zarn_cgraph * token  = chain(1);
+    zarn_cgraph * prompt = chain(4);
+    pool_holder pool(8);
+    ASSERT_NE(pool.tp, nullptr);
+    const int n = 8;
+    const int token_default  = zarn_graph_n_threads_for_work(token, n, nullptr);
+    const int prompt_default = zarn_graph_n_threads_for_work(prompt, n, nullptr);
+    const int most = std::min(n, zarn_cpu_usable_cpus());
+    ASSERT_GT(token_default, 1) << "the default leaves room below";
+    ASSERT_GT(prompt_default, 1) << "the default leaves room below";
+    enum class want { same, fewer };
+    const struct { int64_t token_ns, other_ns; zarn_cgraph * g; want w; const char * why; } cases[] = {
+        { 0,     0,     token,  want::same,  "nothing measured: the default"                       },
+        { 50000, 0,     token,  want::fewer, "a token's steps far dearer than the default: fewer workers" },
+        { 200,   0,     token,  want::same,  "cheaper than the default: the default, as waits miss costs" },
+        { 0,     50000, token,  want::same,  "dear steps of other graphs leave a token's choice"         },
+        { 50000, 0,     prompt, want::same,  "dear token steps leave a prompt's choice"                  },
+        { 0,     50000, prompt, want::fewer, "dear steps of its own kind: fewer workers"                 },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        pool.tp->step_ns[0].store(c.token_ns);
+        pool.tp->step_ns[1].store(c.other_ns);
+        pool.tp->chosen_n[0].store(0);
+        pool.tp->chosen_n[1].store(0);
+        const int base = c.g == token ? token_default : prompt_default;
+        const int got  = zarn_graph_n_threads_for_work(c.g, n, pool.tp);
+        switch (c.w) {
+            case want::same:  EXPECT_EQ(got, base); break;
+            case want::fewer: EXPECT_LT(got, base); break;
+        }
+        EXPECT_GE(got, 1);
+        EXPECT_LE(got, most);
+    }
+    zarn_free(ctx);
+}
+
+// A pool keeps the count it chose last for a kind of graph while that costs little more than the best, as
+// its measured step cost moves from graph to graph; a count far from the best, or past the CPUs or the
+// count asked for, gives way.
+TEST(cpu_plan, pool_keeps_its_last_worker_count_near_the_best) {
+    if (zarn_cpu_usable_cpus() < 8) {
+        GTEST_SKIP() << "needs 8 usable CPUs to choose among counts, has " << zarn_cpu_usable_cpus();
+    }
+    zarn_context * ctx = zarn_init({ 128 * zarn_tensor_overhead() + 2 * zarn_graph_overhead(), nullptr, true });
+    ASSERT_NE(ctx, nullptr);
+    zarn_cgraph * g = zarn_new_graph(ctx);
+    zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 512, 1);
+    for (int i = 0; i < 40; i++) {
+        x = zarn_mul_mat(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 512, 512), x);
+    }
+    zarn_build_forward_expand(g, x);
+    pool_holder pool(8);
+    ASSERT_NE(pool.tp, nullptr);
+    const int best = zarn_graph_n_threads_for_work(g, 8, nullptr);
+    ASSERT_GE(best, 3);
+    ASSERT_LT(best, 8);
+    const struct { int last, n_threads, want; const char * why; } cases[] = {
+        { 0,        8, best,     "nothing chosen yet: the best"                  },
+        { best - 1, 8, best - 1, "one below the best costs a few percent: kept"  },
+        { best + 1, 8, best + 1, "one above the best costs a few percent: kept"  },
+        { 1,        8, best,     "one worker for many steps of work: gives way"  },
+        { best + 1, best, best,  "more than asked for: gives way"               },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        pool.tp->chosen_n[0].store(c.last);
+        EXPECT_EQ(zarn_graph_n_threads_for_work(g, c.n_threads, pool.tp), c.want);
+        EXPECT_EQ(pool.tp->chosen_n[0].load(), c.want) << "the choice is what the pool keeps next";
+    }
+    zarn_free(ctx);
+}
+
+// The step cost a graph learns from and uses is that of its kind: a token's graph, with one row per
+// matrix however many heads or chosen experts, or a prompt's.
+TEST(cpu_plan, graphs_are_told_apart_by_their_rows_per_matrix) {
+    zarn_context * ctx = zarn_init({ 64 * zarn_tensor_overhead() + 8 * zarn_graph_overhead(), nullptr, true });
+    ASSERT_NE(ctx, nullptr);
+    auto product = [&](int64_t rows, int64_t heads) {
+        zarn_cgraph * g = zarn_new_graph(ctx);
+        zarn_tensor * w = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, 64, 32, heads);
+        zarn_build_forward_expand(g, zarn_mul_mat(ctx, w, zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, 64, rows, heads)));
+        return g;
+    };
+    auto routed = [&](int64_t tokens) {
+        zarn_cgraph * g = zarn_new_graph(ctx);
+        zarn_tensor * experts = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, 64, 32, 4);
+        zarn_tensor * ids     = zarn_new_tensor_2d(ctx, ZARN_TYPE_I32, 2, tokens);
+        zarn_tensor * x       = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, 64, 2, tokens);
+        zarn_build_forward_expand(g, zarn_mul_mat_id(ctx, experts, x, ids));
+        return g;
+    };
+    const struct { zarn_cgraph * g; int kind; const char * why; } cases[] = {
+        { product(1, 1), 0, "one row"                                  },
+        { product(1, 8), 0, "one row per head"                         },
+        { product(5, 1), 1, "five tokens"                              },
+        { product(5, 8), 1, "five tokens per head"                     },
+        { routed(1),     0, "one token through two chosen experts"     },
+        { routed(3),     1, "three tokens through their chosen experts" },
+        { zarn_new_graph(ctx), 0, "no product at all"                  },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(zarn_graph_step_kind(c.g), c.kind);
+    }
+    zarn_free(ctx);
+}
+
+// A graph computed on several workers leaves its step cost in the pool under its own kind; one computed on
+// one worker, which never waits for another, leaves nothing.
+TEST(cpu_plan, computed_graphs_leave_their_step_cost_in_the_pool) {
+    const struct { int64_t rows; int nth; int kind; bool recorded; const char * why; } cases[] = {
+        { 1, 4, 0, true,  "a token's products on four workers"   },
+        { 8, 4, 1, true,  "products of eight rows on four workers" },
+        { 1, 1, 0, false, "one worker: no step cost to learn"    },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h(16u << 20);
+        zarn_tensor * x = random_f32(h.ctx, 128, c.rows);
+        for (int i = 0; i < 6; i++) {
+            x = zarn_mul_mat(h.ctx, random_f32(h.ctx, 128, 128, 1, 1, 10 + i), x);
+        }
+        zarn_cgraph * g = zarn_new_graph(h.ctx);
+        zarn_build_forward_expand(g, x);
+        ASSERT_EQ(zarn_graph_step_kind(g), c.kind);
+        pool_holder pool(4);
+        ASSERT_NE(pool.tp, nullptr);
+        ASSERT_EQ(compute(g, c.nth, pool.tp), ZARN_STATUS_SUCCESS);
+        EXPECT_EQ(pool.tp->step_ns[c.kind].load() > 0, c.recorded);
+        EXPECT_EQ(pool.tp->step_ns[1 - c.kind].load(), 0) << "the other kind stays unmeasured";
+    }
+}
+
+// A busy machine's step cost that left a kind of graph to one worker eases back after graphs computed so,
+// until the choice takes several workers again and measures anew; a cheap one is left as it is.
+TEST(cpu_plan, a_dear_step_cost_eases_back_on_one_worker) {
+    ctx_holder h(16u << 20);
+    zarn_tensor * x = random_f32(h.ctx, 128, 1);
+    for (int i = 0; i < 6; i++) {
+        x = zarn_mul_mat(h.ctx, random_f32(h.ctx, 128, 128, 1, 1, 20 + i), x);
+    }
+    zarn_cgraph * g = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, x);
+    pool_holder pool(4);
+    ASSERT_NE(pool.tp, nullptr);
+    const struct { int64_t start; bool eases; const char * why; } cases[] = {
+        { 50000, true,  "a busy machine's cost eases towards the default" },
+        { 500,   false, "a cost below the default is kept"               },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        pool.tp->step_ns[0].store(c.start);
+        int64_t last = c.start;
+        for (int r = 0; r < 40; r++) {
+            ASSERT_EQ(compute(g, 1, pool.tp), ZARN_STATUS_SUCCESS);
+            const int64_t now = pool.tp->step_ns[0].load();
+            ASSERT_LE(now, last) << "never rises on one worker";
+            last = now;
+        }
+        if (c.eases) {
+            EXPECT_LT(last, c.start / 10);
+            EXPECT_GE(last, 2000) << "not below the default";
+        } else {
+            EXPECT_EQ(last, c.start);
+        }
+    }
 }
 
 TEST(cpu_plan, quantized_weights_convert_activations_to_the_partner_type) {
@@ -988,6 +1171,118 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
         EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wk));
         EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wv));
         EXPECT_EQ(step_of_weight(layer.wg), step_of_weight(layer.wu));
+    }
+}
+
+// A token's routed experts: the gate and up expert products share one step with the shared expert's
+// products beside them, the down product reads a row per slot, and the results are the bits of one
+// worker (where the expert driver builds its routing table) at any number of workers.
+TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) {
+    const struct { zarn_type type; bool repacked; std::vector<int32_t> ids; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  false, { 6, 1, 3, 0 }, "f32 rows read as they are" },
+        { ZARN_TYPE_F16,  false, { 2, 7, 2, 5 }, "f16, one expert in two slots" },
+        { ZARN_TYPE_Q8_0, false, { 0, 1, 2, 3 }, "q8_0 on the plain road" },
+        { ZARN_TYPE_Q8_0, true,  { 7, 4, 1, 6 }, "repacked q8_0 experts keep their own driver" },
+    };
+    const int64_t n_embd = 256, n_ff = 64, n_expert = 8, n_used = 4;
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        zarn_context * wctx = zarn_init({ 8 * zarn_tensor_overhead(), nullptr, true });
+        zarn_tensor * gate = zarn_new_tensor_3d(wctx, c.type, n_embd, n_ff, n_expert);
+        zarn_tensor * up   = zarn_new_tensor_3d(wctx, c.type, n_embd, n_ff, n_expert);
+        zarn_tensor * down = zarn_new_tensor_3d(wctx, c.type, n_ff, n_embd, n_expert);
+        zarn_tensor * shg  = zarn_new_tensor_2d(wctx, c.type, n_embd, n_ff);
+        zarn_tensor * shu  = zarn_new_tensor_2d(wctx, c.type, n_embd, n_ff);
+        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(
+            wctx, c.repacked ? zarn_backend_cpu_repack_buffer_type() : zarn_backend_cpu_buffer_type());
+        uint32_t seed = 60;
+        for (zarn_tensor * w : { gate, up, down, shg, shu }) {
+            const zarn_tensor * wf = random_f32(h.ctx, w->ne[0], w->ne[1] * w->ne[2], 1, 1, seed++);
+            std::vector<uint8_t> q(zarn_nbytes(w));
+            zarn_quantize_chunk(c.type, (const float *) wf->data, q.data(), 0, w->ne[1] * w->ne[2], w->ne[0], nullptr);
+            zarn_backend_tensor_set(w, q.data(), 0, q.size());
+        }
+        zarn_context * x = h.ctx;
+        zarn_tensor * hn  = random_f32(x, n_embd, 1, 1, 1, 1);
+        zarn_tensor * ids = zarn_new_tensor_2d(x, ZARN_TYPE_I32, n_used, 1);
+        memcpy(ids->data, c.ids.data(), c.ids.size() * sizeof(int32_t));
+        zarn_tensor * h3 = zarn_reshape_3d(x, hn, n_embd, 1, 1);
+        zarn_tensor * sh = zarn_swiglu_split(x, zarn_mul_mat(x, shg, hn), zarn_mul_mat(x, shu, hn));
+        zarn_tensor * eg = zarn_mul_mat_id(x, gate, h3, ids);
+        zarn_tensor * eu = zarn_mul_mat_id(x, up, h3, ids);
+        zarn_tensor * ed = zarn_mul_mat_id(x, down, zarn_swiglu_split(x, eg, eu), ids);
+        zarn_cgraph * g = zarn_new_graph(x);
+        zarn_build_forward_expand(g, sh);
+        zarn_build_forward_expand(g, ed);
+        const std::vector<zarn_tensor *> outs = { sh, eg, eu, ed };
+
+        const std::vector<float> want = compute_values(g, 1, pool.tp, outs);
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            for (zarn_tensor * t : outs) {
+                fill(t, NAN);
+            }
+            const std::vector<float> got = compute_values(g, nth, pool.tp, outs);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+        if (!c.repacked) {
+            const zarn_sched sched = schedule_of(g, 8);
+            EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, eu));
+            EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, sh->src[0]));
+        }
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
+    }
+}
+
+// A token's per-head products (one activation row per weight plane, as the latent attention's key and
+// value up-projections take them): chunks over each plane's rows that the workers share, with the bits
+// of one worker, also for rows that lie apart in a permuted view and for planes shared by several rows.
+TEST(cpu_sched, token_per_head_products_give_the_bits_of_one_worker) {
+    const struct { zarn_type type; int64_t k, m, planes, heads; bool permuted, chunked; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  64,  48, 4, 4,  false, true,  "f32 rows read as they are" },
+        { ZARN_TYPE_F16,  64,  40, 4, 4,  true,  true,  "f16 rows converted one by one from a permuted view" },
+        { ZARN_TYPE_Q8_0, 32,  256, 8, 8, true,  true,  "q8_0 rows of one block, the short-row kernel" },
+        { ZARN_TYPE_Q8_0, 256, 64, 2, 8,  false, true,  "four heads on each weight plane" },
+        { ZARN_TYPE_F16,  64,  40, 1, 4,  false, false, "one weight plane for four rows: the driver reads it once for all" },
+    };
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        zarn_context * x = h.ctx;
+        const zarn_tensor * wf = random_f32(x, c.k, c.m * c.planes, 1, 1, 11);
+        zarn_tensor * w = zarn_new_tensor_3d(x, c.type, c.k, c.m, c.planes);
+        zarn_quantize_chunk(c.type, (const float *) wf->data, w->data, 0, c.m * c.planes, c.k, nullptr);
+        // the rows of the heads: a row of heads of one token, viewed per plane
+        zarn_tensor * q = random_f32(x, c.k, c.heads, 1, 1, 12);
+        zarn_tensor * a = c.permuted ? zarn_permute(x, zarn_reshape_3d(x, q, c.k, c.heads, 1), 0, 2, 1, 3)
+                                     : zarn_reshape_3d(x, q, c.k, 1, c.heads);
+        zarn_tensor * y = zarn_mul_mat(x, w, a);
+        zarn_cgraph * g = zarn_new_graph(x);
+        zarn_build_forward_expand(g, y);
+        const std::vector<float> want = compute_values(g, 1, pool.tp, { y });
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            fill(y, NAN);
+            const std::vector<float> got = compute_values(g, nth, pool.tp, { y });
+            EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+        const zarn_sched sched = schedule_of(g, 8);
+        bool product = false;
+        for (const zarn_row_product & rp : sched.products) {
+            product = product || rp.node == y;
+        }
+        EXPECT_EQ(product, c.chunked) << "taken as chunks of rows";
     }
 }
 

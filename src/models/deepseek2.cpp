@@ -333,57 +333,86 @@ float llm_latent_kq_scale(const vomba_hparams & hp, float freq_scale, float attn
     return mscale * mscale / sqrtf((float) hp.n_embd_head_k_mla());
 }
 
-llm_latent_start llm_latent_begin(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * cur,
-                                  zarn_tensor * inp_pos, int il) {
+namespace {
+
+// The normalised key/value latent and the rotated key of the latent projection kv_pe.
+void latent_kv(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * kv_pe, zarn_tensor * inp_pos,
+               int il, const std::string & p, llm_latent_start & s) {
     zarn_context * ctx0 = g.ctx0;
-    zarn_tensor * q = nullptr;
-    if (layer.wq != nullptr) {
-        q = zarn_mul_mat(ctx0, layer.wq, cur);
-    } else {
-        q = zarn_mul_mat(ctx0, layer.wq_a, cur);
-        g.cb(q, "q", il);
-        q = g.build_norm(q, layer.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
-        g.cb(q, "q", il);
-        q = zarn_mul_mat(ctx0, layer.wq_b, q);
+    const int64_t n_tokens = g.n_tokens, n_rot = g.n_rot;
+    const int64_t n_lora_kv = g.hparams.n_lora_kv;
+    auto cb = [&](zarn_tensor * t, const char * name) { g.cb(t, (p + name).c_str(), il); };
+    cb(kv_pe, "kv_cmpr_pe");
+    const size_t es = zarn_element_size(kv_pe);
+    s.kv_c = zarn_view_2d(ctx0, kv_pe, n_lora_kv, n_tokens, kv_pe->nb[1], 0);
+    cb(s.kv_c, "kv_cmpr");
+    s.k_pe = zarn_view_3d(ctx0, kv_pe, n_rot, 1, n_tokens, kv_pe->nb[1], kv_pe->nb[1], n_lora_kv * es);
+    cb(s.k_pe, "k_pe");
+    if (inp_pos != nullptr) {
+        s.k_pe = zarn_rope_ext(ctx0, s.k_pe, inp_pos, nullptr, (int) n_rot, g.rope_type, g.n_ctx_orig, g.freq_base,
+                               g.freq_scale, g.ext_factor, g.attn_factor, g.beta_fast, g.beta_slow);
+        cb(s.k_pe, "k_pe");
     }
-    g.cb(q, "q", il);
-    return llm_latent_split(g, layer, q, cur, inp_pos, il);
+    s.kv_c = g.build_norm(s.kv_c, layer.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
+    cb(s.kv_c, "kv_cmpr");
 }
 
-llm_latent_start llm_latent_split(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * q,
-                                  zarn_tensor * cur, zarn_tensor * inp_pos, int il, const char * prefix) {
+// The query heads' views of q, the rotated part rotated.
+void latent_q(const llm_graph_context & g, zarn_tensor * q, zarn_tensor * inp_pos, int il, const std::string & p,
+              llm_latent_start & s) {
     zarn_context * ctx0 = g.ctx0;
     const int64_t n_head = g.n_head, n_tokens = g.n_tokens, n_rot = g.n_rot;
     const int64_t hk   = g.hparams.n_embd_head_k_mla();
     const int64_t nope = hk - n_rot;
-    const int64_t n_lora_kv = g.hparams.n_lora_kv;
-    const std::string p = prefix;
     auto cb = [&](zarn_tensor * t, const char * name) { g.cb(t, (p + name).c_str(), il); };
-    llm_latent_start s;
     const size_t es = zarn_element_size(q);
     s.q_nope = zarn_view_3d(ctx0, q, nope, n_head, n_tokens, hk * es, hk * n_head * es, 0);
     cb(s.q_nope, "q_nope");
     s.q_pe = zarn_view_3d(ctx0, q, n_rot, n_head, n_tokens, hk * es, hk * n_head * es, nope * es);
     cb(s.q_pe, "q_pe");
-
-    zarn_tensor * kv_pe = zarn_mul_mat(ctx0, layer.wkv_a_mqa, cur);
-    cb(kv_pe, "kv_cmpr_pe");
-    s.kv_c = zarn_view_2d(ctx0, kv_pe, n_lora_kv, n_tokens, kv_pe->nb[1], 0);
-    cb(s.kv_c, "kv_cmpr");
-    s.k_pe = zarn_view_3d(ctx0, kv_pe, n_rot, 1, n_tokens, kv_pe->nb[1], kv_pe->nb[1], n_lora_kv * es);
-    cb(s.k_pe, "k_pe");
-
     if (inp_pos != nullptr) {
         s.q_pe = zarn_rope_ext(ctx0, s.q_pe, inp_pos, nullptr, (int) n_rot, g.rope_type, g.n_ctx_orig, g.freq_base,
                                g.freq_scale, g.ext_factor, g.attn_factor, g.beta_fast, g.beta_slow);
         cb(s.q_pe, "q_pe");
-        s.k_pe = zarn_rope_ext(ctx0, s.k_pe, inp_pos, nullptr, (int) n_rot, g.rope_type, g.n_ctx_orig, g.freq_base,
-                               g.freq_scale, g.ext_factor, g.attn_factor, g.beta_fast, g.beta_slow);
-        cb(s.k_pe, "k_pe");
     }
+}
 
-    s.kv_c = g.build_norm(s.kv_c, layer.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-    cb(s.kv_c, "kv_cmpr");
+} // namespace
+
+llm_latent_start llm_latent_begin(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * cur,
+                                  zarn_tensor * inp_pos, int il) {
+    zarn_context * ctx0 = g.ctx0;
+    if (layer.wq != nullptr) {
+        zarn_tensor * q = zarn_mul_mat(ctx0, layer.wq, cur);
+        g.cb(q, "q", il);
+        return llm_latent_split(g, layer, q, cur, inp_pos, il);
+    }
+    // The key/value latent reads the row the query latent reads, and its norm and rotation go with the
+    // query latent's norm: placed so in the graph, a decoded token's products and row passes share steps.
+    llm_latent_start s;
+    zarn_tensor * q = zarn_mul_mat(ctx0, layer.wq_a, cur);
+    g.cb(q, "q", il);
+    zarn_tensor * kv_pe = zarn_mul_mat(ctx0, layer.wkv_a_mqa, cur);
+    zarn_build_forward_expand(g.gf, q);
+    zarn_build_forward_expand(g.gf, kv_pe);
+    q = g.build_norm(q, layer.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
+    g.cb(q, "q", il);
+    latent_kv(g, layer, kv_pe, inp_pos, il, "", s);
+    zarn_build_forward_expand(g.gf, q);
+    zarn_build_forward_expand(g.gf, s.kv_c);
+    zarn_build_forward_expand(g.gf, s.k_pe);
+    q = zarn_mul_mat(ctx0, layer.wq_b, q);
+    g.cb(q, "q", il);
+    latent_q(g, q, inp_pos, il, "", s);
+    return s;
+}
+
+llm_latent_start llm_latent_split(const llm_graph_context & g, const vomba_layer & layer, zarn_tensor * q,
+                                  zarn_tensor * cur, zarn_tensor * inp_pos, int il, const char * prefix) {
+    const std::string p = prefix;
+    llm_latent_start s;
+    latent_q(g, q, inp_pos, il, p, s);
+    latent_kv(g, layer, zarn_mul_mat(g.ctx0, layer.wkv_a_mqa, cur), inp_pos, il, p, s);
     return s;
 }
 

@@ -71,7 +71,9 @@ struct zarn_compute_plan zarn_graph_plan(const struct zarn_cgraph * cgraph, int 
 // Workers worth running the graph on, at most n_threads: few for a graph of little work in many
 // steps (a small model's token), where each worker more costs more in hand-overs than it saves;
 // all of them for large products; never more than the CPUs the calling thread may run on. At least 1.
-int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threads);
+// A step is reckoned at what the graphs of the kind cost on the pool (a token's graphs and the others
+// apart), or at a default without a pool or before it has run such a graph on several workers.
+int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threads, struct zarn_threadpool * threadpool);
 // Runs every computed node. ZARN_STATUS_SUCCESS, ZARN_STATUS_ABORTED (abort callback), or
 // ZARN_STATUS_ALLOC_FAILED when the plan has no pool and one cannot be made.
 enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_compute_plan * cplan);

@@ -201,32 +201,101 @@ static double node_work_ns(const struct zarn_tensor * node) {
     return bytes / 16.0 + madds / 32.0;
 }
 
-int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threads) {
+static bool is_computed_op(const struct zarn_tensor * node) {
+    return !zarn_is_empty(node) && node->op != ZARN_OP_NONE && node->op != ZARN_OP_VIEW && node->op != ZARN_OP_RESHAPE &&
+           node->op != ZARN_OP_PERMUTE && node->op != ZARN_OP_TRANSPOSE;
+}
+
+// Nodes that compute something: the steps the worker choice reckons with.
+static int n_computed_nodes(const struct zarn_cgraph * cgraph) {
+    int n = 0;
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        n += is_computed_op(cgraph->nodes[i]);
+    }
+    return n;
+}
+
+int zarn_graph_step_kind(const struct zarn_cgraph * cgraph) {
+    // a token's graph multiplies one row per matrix (per head in attention products, per chosen expert
+    // for routed ones), a prompt's as many as it has tokens
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        const struct zarn_tensor * node = cgraph->nodes[i];
+        if ((node->op == ZARN_OP_MUL_MAT && node->src[1]->ne[1] > 1) || (node->op == ZARN_OP_MUL_MAT_ID && node->src[1]->ne[2] > 1)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Until a pool has measured its own, a step is reckoned at this much per worker.
+static constexpr double k_step_default_ns = 2000.0;
+
+// The waits of a graph just computed on nth workers give the cost of its steps: the workers' mean wait is
+// what the wall time holds beyond their share of the work, and with steps reckoned at k per worker it is
+// steps * k * nth, steps counted as the worker choice counts them. Smoothed over graphs of the kind, so
+// one graph a busy machine held up moves it little.
+static void record_step_cost(struct zarn_threadpool * tp, const struct zarn_cgraph * cgraph, int nth) {
+    if (nth == 1) {
+        // one worker waits for no one and measures nothing: a cost learned on a busy machine that left the
+        // graphs to one worker eases back towards the default, so that they try several again
+        std::atomic<int64_t> & slot = tp->step_ns[zarn_graph_step_kind(cgraph)];
+        const int64_t old = slot.load(std::memory_order_relaxed);
+        if (old > (int64_t) k_step_default_ns) {
+            slot.store((int64_t) ((7.0 * (double) old + k_step_default_ns) / 8.0), std::memory_order_relaxed);
+        }
+        return;
+    }
+    // a graph of a step or two has little to wait for between steps and says nothing of their cost
+    if (!tp->sched.tasks || tp->sched.n_steps() < 4) {
+        return;
+    }
+    const int n_steps = n_computed_nodes(cgraph);
+    const double mean_wait = (double) tp->graph_wait_ns.load(std::memory_order_relaxed) / nth;
+    const double k = std::clamp(mean_wait / ((double) n_steps * nth), 100.0, 50000.0);
+    std::atomic<int64_t> & slot = tp->step_ns[zarn_graph_step_kind(cgraph)];
+    const double old = (double) slot.load(std::memory_order_relaxed);
+    slot.store((int64_t) (old == 0.0 ? k : (7.0 * old + k) / 8.0), std::memory_order_relaxed);
+}
+
+int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threads, struct zarn_threadpool * threadpool) {
     if (n_threads <= 1 || cgraph == nullptr) {
         return std::max(1, n_threads);
     }
     double work = 0.0;
-    int n_steps = 0;
     for (int i = 0; i < cgraph->n_nodes; i++) {
-        const struct zarn_tensor * node = cgraph->nodes[i];
-        if (zarn_is_empty(node) || node->op == ZARN_OP_NONE || node->op == ZARN_OP_VIEW || node->op == ZARN_OP_RESHAPE ||
-            node->op == ZARN_OP_PERMUTE || node->op == ZARN_OP_TRANSPOSE) {
-            continue;
+        if (is_computed_op(cgraph->nodes[i])) {
+            work += node_work_ns(cgraph->nodes[i]);
         }
-        work += node_work_ns(node);
-        n_steps++;
     }
-    // n workers take about work / n, and every step costs about k_step_ns more per worker (handing out
-    // its tasks, and the wait for the last worker, which grows with the count on a busy machine): the
-    // sum is least at n = sqrt(work / (steps * k_step_ns))
-    const double k_step_ns = 2000.0;
+    const int n_steps = n_computed_nodes(cgraph);
     if (n_steps == 0) {
         return 1;
     }
-    const double best = std::sqrt(work / ((double) n_steps * k_step_ns));
+    // n workers take about work / n, and every step costs about k more per worker (handing out its
+    // tasks, and the wait for the last worker, which grows with the count on a busy machine): the sum is
+    // least at n = sqrt(work / (steps * k)). The waits the pool measured on graphs of the kind raise k on
+    // a busy machine but never lower it below the default: they miss what each worker more costs inside
+    // its own time (its own conversion of the activation row, rows moved between caches, a late wake-up),
+    // and a small model's token taken by twice the workers for a low measured k ran at half the speed.
+    const int kind = zarn_graph_step_kind(cgraph);
+    double k = k_step_default_ns;
+    if (threadpool != nullptr) {
+        k = std::max(k, (double) threadpool->step_ns[kind].load(std::memory_order_relaxed));
+    }
     // and more workers than CPUs to run them on only wait for each other
     const int most = std::min(n_threads, zarn_cpu_usable_cpus());
-    return (int) std::clamp<double>(std::floor(best), 1.0, (double) most);
+    int n = (int) std::clamp<double>(std::floor(std::sqrt(work / ((double) n_steps * k))), 1.0, (double) most);
+    if (threadpool != nullptr) {
+        // A pool keeps the count it took last while that stays within a few percent of the best: the cost
+        // it measures moves with the load from graph to graph, and a new count means new steps and chunks.
+        auto cost = [&](int m) { return work / m + (double) n_steps * k * m; };
+        const int last = threadpool->chosen_n[kind].load(std::memory_order_relaxed);
+        if (last >= 1 && last <= most && cost(last) <= 1.05 * cost(n)) {
+            n = last;
+        }
+        threadpool->chosen_n[kind].store(n, std::memory_order_relaxed);
+    }
+    return n;
 }
 
 struct zarn_compute_plan zarn_graph_plan(const struct zarn_cgraph * cgraph, int n_threads,
@@ -371,6 +440,7 @@ bool is_row_split_op(const struct zarn_tensor * node) {
         case ZARN_OP_ROPE:
         case ZARN_OP_SET_ROWS:
         case ZARN_OP_GET_ROWS:
+        case ZARN_OP_CONCAT:
             return true;
         default:
             return false;
@@ -656,12 +726,13 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
     struct zarn_threadpool * tp = params->threadpool;
     const int nth = params->nth;
     const int ith = params->ith;
+    int64_t waited = 0;
     for (int s = 0; s < sched.n_steps(); s++) {
         const struct zarn_sched_step & st = sched.steps[(size_t) s];
         const int it0 = sched.step_begin[(size_t) s];
         const int it1 = sched.step_begin[(size_t) s + 1];
         if (st.gang) {
-            zarn_tasks_wait(tp, st.done);
+            waited += zarn_tasks_wait(tp, st.done);
             params->ith          = ith;
             params->chunks_fresh = true;
             for (int it = it0; it < it1; it++) {
@@ -675,7 +746,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
         if (tp->task_next.load(std::memory_order_relaxed) >= end) {
             continue;
         }
-        zarn_tasks_wait(tp, st.done);
+        waited += zarn_tasks_wait(tp, st.done);
         const struct zarn_sched_item * rows = nullptr;
         for (int it = it0; it < it1; it++) {
             if (sched.items[(size_t) it].kind == ZARN_SCHED_ROWS) {
@@ -706,6 +777,9 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
         }
     }
     params->ith = ith;
+    if (waited > 0) {
+        tp->graph_wait_ns.fetch_add(waited, std::memory_order_relaxed);
+    }
 }
 
 void zarn_graph_compute_thread(struct zarn_worker_state * state) {
@@ -787,6 +861,7 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
 
     zarn_sched_build(&tp->sched, cgraph, cplan, nth);
     zarn_threadpool_kickoff(tp, nth);
+    record_step_cost(tp, cgraph, nth);
 
     const enum zarn_status status = tp->status;
     if (own_pool) {

@@ -11,6 +11,8 @@
 #include "quants.h"
 #include "vec.h"
 #include "sgemm/sgemm.h"
+#include "zarn-backend-impl.h"
+#include "zarn-cpu.h"
 
 #include <algorithm>
 #include <atomic>
@@ -382,7 +384,142 @@ void row_product_run(const struct zarn_row_product * p, int64_t c, const char * 
     zarn_row_product_finish(p, ir0_start, ir0_end);
 }
 
+// Chunk c of a product of one activation row per plane (a token's per-head products): rows of plane
+// c / (chunks per plane), as the driver's single-row path computes them.
+void plane_rows_run(const struct zarn_row_product * p, int64_t c, const char * acts);
+
+// The chunks of one slot of a one-token expert product: together the slots take about as many chunks
+// as a single-row product, and each chunk holds whole blocks of one expert's rows.
+int64_t expert_slot_chunks(int64_t ne01, int64_t n_ids, int nth) {
+    const int64_t blocks = (ne01 + k_block - 1) / k_block;
+    const int64_t want   = ((int64_t) nth * k_row_chunks_per_worker + n_ids - 1) / n_ids;
+    return std::max<int64_t>(1, std::min(blocks, want));
+}
+
+// Chunk c of a one-token expert product: rows of the expert chosen in slot c / (chunks per slot),
+// three far apart at a time as the single-row product reads them, so each row has its one-row bits.
+void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
+    const struct zarn_tensor * dst  = p->node;
+    const struct zarn_tensor * src0 = dst->src[0];
+    const struct zarn_tensor * src1 = dst->src[1];
+    const struct zarn_tensor * ids  = dst->src[2];
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], n_as = src0->ne[2];
+    const int64_t per_slot = expert_slot_chunks(ne01, ids->ne[0], p->nth);
+    const int64_t s = c / per_slot, cs = c % per_slot;
+    const int64_t nb = (ne01 + k_block - 1) / k_block;
+    const int64_t r0 = std::min(ne01, cs * nb / per_slot * k_block);
+    const int64_t r1 = std::min(ne01, (cs + 1) * nb / per_slot * k_block);
+    float * dst_col = (float *) ((char *) dst->data + s * dst->nb[1]);
+    const int32_t e = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
+    if (e < 0 || e >= n_as) {
+        // a corrupt routing table must not index outside the experts: leave its row zero
+        if (cs == 0) {
+            zarn_log_internal(ZARN_LOG_LEVEL_ERROR,
+                              "zarn_compute_forward_mul_mat_id: expert id %d at slot %lld of token %lld outside 0..%d\n", e,
+                              (long long) s, 0LL, (int) n_as - 1);
+        }
+        memset(dst_col + r0, 0, (size_t) (r1 - r0) * sizeof(float));
+        return;
+    }
+    const size_t act_rs = src1->type == p->act_type ? src1->nb[1] : zarn_row_size(p->act_type, src1->ne[0]);
+    const char * y  = acts + (s % src1->ne[1]) * act_rs;
+    const char * x0 = (const char *) src0->data + e * src0->nb[2];
+    const size_t nb01 = src0->nb[1];
+    const zarn_vec_dot_t  vec_dot = checked_traits(src0->type)->vec_dot;
+    const zarn_vec_dot3_t dot3    = zarn_cpu_vec_dot3(src0->type);
+    int64_t r = r0;
+    if (dot3 != nullptr) {
+        const int64_t len = (r1 - r0) / 3;
+        for (; r < r0 + len; r++) {
+            dot3((int) ne00, &dst_col[r], (size_t) len, x0 + r * nb01, (size_t) len * nb01, y);
+        }
+        r = r0 + 3 * len;
+    }
+    for (; r < r1; r++) {
+        vec_dot((int) ne00, &dst_col[r], 0, x0 + r * nb01, 0, y, 0, 1);
+    }
+}
+
+void plane_rows_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
+    const struct zarn_tensor * src0 = p->node->src[0];
+    const struct zarn_tensor * src1 = p->node->src[1];
+    const struct zarn_type_traits_cpu * traits = checked_traits(src0->type);
+    mul_mat_args a;
+    a.src0          = src0;
+    a.src1          = src1;
+    a.dst           = p->node;
+    a.vec_dot       = traits->vec_dot;
+    a.nrows_per_dot = 1;
+    a.act_packed    = src1->type != p->act_type;
+    a.act_base      = a.act_packed ? acts : (const char *) src1->data;
+    a.act_rs        = zarn_row_size(traits->vec_dot_type, src1->ne[0]);
+    a.act_stride    = a.act_rs;
+    const int64_t per_plane = expert_slot_chunks(src0->ne[1], src1->ne[2], p->nth);
+    const int64_t plane = c / per_plane, cp = c % per_plane;
+    const int64_t nb = (src0->ne[1] + k_block - 1) / k_block;
+    const int64_t r0 = std::min(src0->ne[1], cp * nb / per_plane * k_block);
+    const int64_t r1 = std::min(src0->ne[1], (cp + 1) * nb / per_plane * k_block);
+    mul_mat_chunk(a, r0, r1, plane, plane + 1);
+}
+
 } // namespace
+
+bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
+    if (node->op != ZARN_OP_MUL_MAT || zarn_get_op_params_i32(node, 1) == 1 || nth < 2) {
+        return false;
+    }
+    const struct zarn_tensor * src0 = node->src[0];
+    const struct zarn_tensor * src1 = node->src[1];
+    // one row per plane of several weight planes (one plane for many rows is read once by the driver's
+    // blocks instead), rows of contiguous values, results by column
+    if (src1->ne[1] != 1 || src0->ne[2] < 2 || src1->ne[3] != 1 || src0->ne[3] != 1 || src1->ne[2] % src0->ne[2] != 0 ||
+        src0->nb[0] != zarn_type_size(src0->type) || src1->nb[0] != zarn_type_size(src1->type) ||
+        node->nb[0] != sizeof(float) || node->ne[0] != src0->ne[1] ||
+        (src0->buffer != nullptr && src0->buffer->buft == zarn_backend_cpu_repack_buffer_type())) {
+        return false;
+    }
+    const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(src0->type);
+    if (traits->vec_dot == nullptr || (src1->type != traits->vec_dot_type && src1->type != ZARN_TYPE_F32)) {
+        return false;
+    }
+    p->node     = (struct zarn_tensor *) node;
+    p->act_type = traits->vec_dot_type;
+    p->n_chunks = src1->ne[2] * expert_slot_chunks(src0->ne[1], src1->ne[2], nth);
+    p->nth      = nth;
+    p->layout   = nullptr;
+    p->tail     = nullptr;
+    p->run      = plane_rows_run;
+    return true;
+}
+
+bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
+    if (node->op != ZARN_OP_MUL_MAT_ID || nth < 2) {
+        return false;
+    }
+    const struct zarn_tensor * src0 = node->src[0];
+    const struct zarn_tensor * src1 = node->src[1];
+    const struct zarn_tensor * ids  = node->src[2];
+    // one token whose rows lie back to back (converted as one run), plain weights (repacked ones take
+    // their own driver), results by column
+    if (ids->ne[1] != 1 || ids->type != ZARN_TYPE_I32 || src1->ne[2] * src1->ne[3] != 1 || !zarn_is_contiguous(src1) ||
+        src0->ne[3] != 1 || src0->nb[0] != zarn_type_size(src0->type) || node->nb[0] != sizeof(float) ||
+        node->ne[0] != src0->ne[1] || (src0->buffer != nullptr && src0->buffer->buft == zarn_backend_cpu_repack_buffer_type())) {
+        return false;
+    }
+    const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(src0->type);
+    if (traits->vec_dot == nullptr || (src1->type != traits->vec_dot_type && src1->type != ZARN_TYPE_F32) ||
+        src1->ne[0] % zarn_blck_size(traits->vec_dot_type) != 0) {
+        return false;
+    }
+    p->node     = (struct zarn_tensor *) node;
+    p->act_type = traits->vec_dot_type;
+    p->n_chunks = ids->ne[0] * expert_slot_chunks(src0->ne[1], ids->ne[0], nth);
+    p->nth      = nth;
+    p->layout   = nullptr;
+    p->tail     = nullptr;
+    p->run      = expert_rows_run;
+    return true;
+}
 
 bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
     const struct zarn_tensor * src0 = node->src[0];
@@ -590,6 +727,14 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
     const size_t  rs     = zarn_row_size(vdt, src1->ne[0]);
     const bool    convert   = src1->type != vdt;
     const bool    src1_cont = zarn_is_contiguous(src1);
+
+    // one token on a fresh chunk counter: the chosen experts' rows in chunks that all workers share,
+    // without a barrier
+    struct zarn_row_product rp;
+    if (params->chunks_fresh && zarn_row_product_experts(dst, params->nth, &rp)) {
+        zarn_row_products_compute(params, &rp, 1);
+        return;
+    }
 
     // work buffer: converted activations, row counts, row lists, one chunk counter per cache line
     char * wdata_cur = (char *) params->wdata;

@@ -10,10 +10,17 @@
 #include <vector>
 
 bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
-    if (nth < 2 || node->op != ZARN_OP_MUL_MAT) {
+    if (nth < 2) {
         return false;
     }
-    return zarn_row_product_repack(node, nth, p) || zarn_row_product_plain(node, nth, p);
+    if (node->op == ZARN_OP_MUL_MAT_ID) {
+        return zarn_row_product_experts(node, nth, p);
+    }
+    if (node->op != ZARN_OP_MUL_MAT) {
+        return false;
+    }
+    return zarn_row_product_repack(node, nth, p) || zarn_row_product_plain(node, nth, p) ||
+           zarn_row_product_planes(node, nth, p);
 }
 
 struct zarn_tensor * zarn_row_product_out(const struct zarn_row_product * p) {
@@ -45,6 +52,8 @@ struct converted_rows {
 struct row_key {
     const void *   data;
     enum zarn_type type;
+    int64_t        n;      // values converted
+    size_t         nb1, nb2;
     size_t         offset;
 };
 
@@ -66,13 +75,14 @@ void zarn_row_products_convert(const struct zarn_row_product * ps, int n, struct
             continue;
         }
         for (int k = 0; k < n_keys; k++) {
-            if (keys[k].data == src1->data && keys[k].type == ps[i].act_type) {
+            if (keys[k].data == src1->data && keys[k].type == ps[i].act_type && keys[k].n == zarn_nelements(src1) &&
+                keys[k].nb1 == src1->nb[1] && keys[k].nb2 == src1->nb[2]) {
                 key_of[i] = k;
             }
         }
         if (key_of[i] < 0) {
-            keys[n_keys] = { src1->data, ps[i].act_type, total };
-            total += (zarn_row_size(ps[i].act_type, src1->ne[0]) + 63) / 64 * 64;
+            keys[n_keys] = { src1->data, ps[i].act_type, zarn_nelements(src1), src1->nb[1], src1->nb[2], total };
+            total += (zarn_row_size(ps[i].act_type, src1->ne[0]) * (size_t) zarn_nrows(src1) + 63) / 64 * 64;
             key_of[i] = n_keys++;
         }
     }
@@ -85,7 +95,20 @@ void zarn_row_products_convert(const struct zarn_row_product * ps, int n, struct
         for (int i = 0; i < n; i++) {
             if (key_of[i] == k) {
                 ZARN_ASSERT(ps[i].node->src[1]->type == ZARN_TYPE_F32);
-                from_float((const float *) ps[i].node->src[1]->data, base + keys[k].offset, ps[i].node->src[1]->ne[0]);
+                const struct zarn_tensor * src1 = ps[i].node->src[1];
+                if (zarn_is_contiguous(src1)) {
+                    // the rows lie back to back: one run gives each row's own conversion
+                    from_float((const float *) src1->data, base + keys[k].offset, zarn_nelements(src1));
+                    break;
+                }
+                // row r = i11 + i12 * ne11 at r times the converted row size, as the driver packs them
+                ZARN_ASSERT(src1->ne[3] == 1);
+                const size_t rs = zarn_row_size(keys[k].type, src1->ne[0]);
+                for (int64_t r = 0; r < zarn_nrows(src1); r++) {
+                    const int64_t i11 = r % src1->ne[1], i12 = r / src1->ne[1];
+                    from_float((const float *) ((const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2]),
+                               base + keys[k].offset + (size_t) r * rs, src1->ne[0]);
+                }
                 break;
             }
         }

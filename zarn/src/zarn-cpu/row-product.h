@@ -1,6 +1,7 @@
 #pragma once
 
-// Products of a weight matrix with a single activation row (a generated token's projections), run by
+// Products of a weight matrix with a single activation row (a generated token's projections and its
+// chosen experts' products), run by
 // all workers without a barrier of their own: each worker converts the row into the kernel's activation
 // type for itself, and the weight rows of one product, or of several that run together (siblings that
 // read the same row, as the query, key and value projections do), are cut into chunks that the workers
@@ -25,9 +26,16 @@ struct zarn_row_product {
 // computes (mul-mat.cpp), respectively one whose weights are repacked (repack.cpp), for nth workers.
 bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
 bool zarn_row_product_repack(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
+// A MUL_MAT_ID of one token over plain weights: chunks over the rows of the experts its slots chose,
+// the unchosen ones never read; the token's activation rows are converted together.
+bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
+// A MUL_MAT of one activation row per plane over several weight planes (a token's per-head products):
+// chunks over each plane's rows; the rows are converted one by one, as they may lie apart.
+bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
 
-// Either road, the repacked one first as the node loop offers nodes to the extra buffer types first;
-// false at one worker, where the drivers' own paths convert the row once in the work buffer.
+// Either road, the repacked one first as the node loop offers nodes to the extra buffer types first,
+// or the expert product; false at one worker, where the drivers' own paths convert the row once in the
+// work buffer.
 bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
 
 // The tensor whose rows [first, end) a chunk writes, and the tail's scaling of them once written.
@@ -41,8 +49,8 @@ constexpr int zarn_row_products_max = 16;
 // hold nth on entry and no other user may touch it until the next barrier.
 void zarn_row_products_compute(const struct zarn_compute_params * params, const struct zarn_row_product * ps, int n);
 
-// The activation row of each of n products in its kernel's type: converted into this thread's own
-// buffer (valid until its next conversion), or the f32 row itself.
+// The activation rows of each of n products in its kernel's type: converted into this thread's own
+// buffer (valid until its next conversion), or the f32 rows themselves.
 struct zarn_row_acts {
     const char * acts[zarn_row_products_max];
 };

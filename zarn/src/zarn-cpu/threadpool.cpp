@@ -238,22 +238,23 @@ static void sleep_until_done(struct zarn_threadpool * tp, int done) {
     tp->task_sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void zarn_tasks_wait(struct zarn_threadpool * tp, int done) {
+int64_t zarn_tasks_wait(struct zarn_threadpool * tp, int done) {
     if (tp->task_done.load(std::memory_order_acquire) >= done) {
-        return;
+        return 0;
     }
+    const int64_t t0 = now_ns();
     if (!tp->realtime) {
         const int  n       = (int) (tp->graph_counter.load(std::memory_order_relaxed) & k_thread_mask);
         const bool crowded = n > tp->n_cpus;
         int64_t    start   = 0;
-        if (spin_until(crowded, &start, [&] { return tp->task_done.load(std::memory_order_acquire) >= done; })) {
-            return;
+        if (!spin_until(crowded, &start, [&] { return tp->task_done.load(std::memory_order_acquire) >= done; })) {
+            sleep_until_done(tp, done);
+            adapt_spin(crowded, start);
         }
+    } else {
         sleep_until_done(tp, done);
-        adapt_spin(crowded, start);
-        return;
     }
-    sleep_until_done(tp, done);
+    return now_ns() - t0;
 }
 
 int zarn_tasks_take(struct zarn_threadpool * tp, int end) {
@@ -439,6 +440,11 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
     tp->task_done.store(0);
     tp->task_sleepers.store(0);
     tp->gang_left.store(0);
+    tp->graph_wait_ns.store(0);
+    tp->step_ns[0].store(0);
+    tp->step_ns[1].store(0);
+    tp->chosen_n[0].store(0);
+    tp->chosen_n[1].store(0);
     tp->stop.store(false);
     tp->pause.store(params->paused);
     tp->abort_at.store(-1);
@@ -530,6 +536,7 @@ void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth) {
         tp->chunk_counter.store(nth, std::memory_order_relaxed);
         tp->task_next.store(0, std::memory_order_relaxed);
         tp->task_done.store(0, std::memory_order_relaxed);
+        tp->graph_wait_ns.store(0, std::memory_order_relaxed);
         tp->graph_counter.store(counter, std::memory_order_release);
         if (tp->pause.load(std::memory_order_relaxed)) {
             apply_priority(tp->priority);

@@ -95,6 +95,13 @@ struct zarn_threadpool {
     alignas(64) std::atomic<int>      task_done;
     std::atomic<int>                  task_sleepers;
     alignas(64) std::atomic<int>      gang_left;
+    // the workers' waits for steps in the current graph, in ns (steps as tasks only)
+    alignas(64) std::atomic<int64_t>  graph_wait_ns;
+    // the cost of a step per taking-part worker that this pool's graphs showed, in ns, for graphs of
+    // single-row products and for the others; 0 until a graph of the kind has run on several workers
+    std::atomic<int64_t>              step_ns[2];
+    // the worker count last chosen for graphs of each kind (0: none yet), kept while it stays near the best
+    std::atomic<int>                  chosen_n[2];
     std::atomic<bool> stop;
     std::atomic<bool> pause;
     std::atomic<int>  abort_at; // -1, or the first node index not to compute any more
@@ -124,14 +131,17 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
 void zarn_barrier_node(struct zarn_threadpool * tp);
 
 // Tasks of a step (see zarn_sched_step). Wait: returns once task_done holds at least `done`, spinning
-// as a barrier waiter does, then asleep. Take: the next ticket below end, or -1 once they are handed out.
+// as a barrier waiter does, then asleep, with the nanoseconds it waited (0 when it did not). Take: the next ticket below end, or -1 once they are handed out.
 // Finish: counts n finished tasks of a step complete at step_end; the task that completes it wakes the
 // sleepers. Gang leave: the last of the nth workers to leave a gang step sets the chunk counter to nth
 // for the next one, then counts the nth workers as finished tasks.
-void zarn_tasks_wait(struct zarn_threadpool * tp, int done);
+int64_t zarn_tasks_wait(struct zarn_threadpool * tp, int done);
 int  zarn_tasks_take(struct zarn_threadpool * tp, int end);
 void zarn_tasks_finish(struct zarn_threadpool * tp, int n, int step_end);
 void zarn_tasks_gang_leave(struct zarn_threadpool * tp, int nth, int step_end);
+
+// Kind of graph for step_ns: 0 when every product multiplies one row per matrix (a token's graph), else 1.
+int zarn_graph_step_kind(const struct zarn_cgraph * cgraph);
 
 // Hands the current graph to nth workers and runs the node loop as worker 0.
 void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth);
