@@ -181,11 +181,14 @@ zarn_tensor * llm_graph_context::build_rs(zarn_tensor * s, zarn_tensor * state_c
                                             rs_zero >= 0 ? (size_t) rs_zero * states->nb[1] : 0);
     zarn_build_forward_expand(gf, zarn_scale_inplace(ctx0, state_zero, 0.0f));
 
+    // the other cells of the range take the states they were copied from: read before the micro-batch's
+    // states, which an in-place operator writes over the rows it reads, and written after them
+    zarn_tensor * states_extra = zarn_get_rows(ctx0, states, state_copy_extra);
+    zarn_build_forward_expand(gf, states_extra);
+
     zarn_tensor * output_states = get_state_rows(ctx0, states, state_copy_main);
     zarn_build_forward_expand(gf, output_states);
 
-    // the other cells of the range take the states they were copied from
-    zarn_tensor * states_extra = zarn_get_rows(ctx0, states, state_copy_extra);
     zarn_build_forward_expand(gf,
         zarn_cpy(ctx0, states_extra,
                  zarn_view_1d(ctx0, s, (int64_t) state_size * ((int64_t) n_rs - n_seqs),
@@ -199,4 +202,53 @@ zarn_tensor * llm_graph_context::build_rs(llm_graph_input_rs * inp, zarn_tensor 
     const vomba_memory_recurrent_context * rs = inp->mctx;
     return build_rs(s, inp->s_copy_main, inp->s_copy_extra, state_size, n_seqs, rs->get_n_rs(), rs->get_head(),
                     rs->get_size(), rs->get_rs_z(), get_state_rows);
+}
+
+bool llm_graph_context::rs_in_place(const zarn_tensor * s_all) const {
+    return s_all->buffer != nullptr && zarn_backend_buffer_get_type(s_all->buffer) == zarn_backend_cpu_buffer_type();
+}
+
+zarn_tensor * llm_graph_context::rs_rows(llm_graph_input_rs * inp, zarn_tensor * s_all, int64_t state_size,
+                                         int64_t n_seqs) const {
+    return zarn_view_1d(ctx0, s_all, state_size * n_seqs,
+                        (size_t) inp->mctx->get_head() * (size_t) state_size * zarn_element_size(s_all));
+}
+
+zarn_tensor * llm_graph_context::build_ssm_scan(llm_graph_input_rs * inp, zarn_tensor * s_all, zarn_tensor * x,
+                                                zarn_tensor * dt, zarn_tensor * A, zarn_tensor * B, zarn_tensor * C,
+                                                zarn_tensor * D, int64_t d_state) const {
+    const int64_t head_dim = x->ne[0], n_head = x->ne[1], n_seqs = x->ne[3];
+    const int64_t n_state  = d_state * head_dim * n_head;
+    const bool    in_place = rs_in_place(s_all);
+    zarn_tensor * s_dst    = rs_rows(inp, s_all, n_state, n_seqs);
+    // every row of the store, rollback blocks included, is a slot the copy indices may name
+    auto scan = [&](zarn_context * ctx, zarn_tensor * states, zarn_tensor * ids) {
+        zarn_tensor * ssm = zarn_reshape_4d(ctx, states, d_state, head_dim, n_head, zarn_nelements(states) / n_state);
+        return in_place ? zarn_ssm_scan_into(ctx, ssm, x, dt, A, B, C, ids, s_dst, D)
+                        : zarn_ssm_scan(ctx, ssm, x, dt, A, B, C, ids);
+    };
+    zarn_tensor * r = build_rs(inp, s_all, (int32_t) n_state, (int32_t) n_seqs, scan);
+    const size_t  es = zarn_element_size(r);
+    zarn_tensor * y  = zarn_view_4d(ctx0, r, head_dim, n_head, x->ne[2], n_seqs, (size_t) head_dim * es,
+                                    (size_t) (head_dim * n_head) * es, (size_t) (head_dim * n_head * x->ne[2]) * es, 0);
+    if (in_place) {
+        return y;
+    }
+    zarn_build_forward_expand(gf, zarn_cpy(ctx0, zarn_view_1d(ctx0, r, n_state * n_seqs,
+                                                              (size_t) zarn_nelements(x) * zarn_element_size(x)),
+                                           s_dst));
+    return zarn_add(ctx0, y, zarn_mul(ctx0, x, zarn_reshape_2d(ctx0, D, 1, n_head)));
+}
+
+zarn_tensor * llm_graph_context::build_ssm_conv(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * conv_x,
+                                                zarn_tensor * w) const {
+    const int64_t k1 = w->ne[0] - 1, channels = conv_x->ne[1], n_seqs = conv_x->ne[2];
+    zarn_tensor * dst = rs_rows(inp, r_all, k1 * channels, n_seqs);
+    if (rs_in_place(r_all) && zarn_is_contiguous(conv_x) && conv_x->ne[0] > k1) {
+        return zarn_ssm_conv_into(ctx0, conv_x, w, dst);
+    }
+    zarn_build_forward_expand(gf, zarn_cpy(ctx0, zarn_view_3d(ctx0, conv_x, k1, channels, n_seqs, conv_x->nb[1], conv_x->nb[2],
+                                                              (size_t) (conv_x->ne[0] - k1) * conv_x->nb[0]),
+                                           dst));
+    return zarn_ssm_conv(ctx0, conv_x, w);
 }

@@ -943,6 +943,25 @@ struct llm_graph_context {
     zarn_tensor * build_rs(llm_graph_input_rs * inp, zarn_tensor * s, int32_t state_size, int32_t n_seqs,
                            const llm_get_state_rows_t & get_state_rows = zarn_get_rows) const;
 
+    // Whether a recurrent operator may write its final states straight into the store s_all (its
+    // in-place form): where the store is plain CPU memory, which the CPU operator writes itself.
+    bool rs_in_place(const zarn_tensor * s_all) const;
+
+    // The store's rows of the micro-batch's n_seqs sequences, rows of state_size values.
+    zarn_tensor * rs_rows(llm_graph_input_rs * inp, zarn_tensor * s_all, int64_t state_size, int64_t n_seqs) const;
+
+    // The selective scan of a state-space layer over the stored states s_all (rows of d_state x
+    // head_dim x n_head), its final states written back into the store: the outputs in x's shape, each
+    // plus D (n_head values) of its head times x.
+    zarn_tensor * build_ssm_scan(llm_graph_input_rs * inp, zarn_tensor * s_all, zarn_tensor * x, zarn_tensor * dt,
+                                 zarn_tensor * A, zarn_tensor * B, zarn_tensor * C, zarn_tensor * D,
+                                 int64_t d_state) const;
+
+    // The short convolution of conv_x [d_conv - 1 + T, channels, n_seqs] by w, each sequence's next
+    // window (its last d_conv - 1 columns) written back into the store r_all.
+    zarn_tensor * build_ssm_conv(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * conv_x,
+                                 zarn_tensor * w) const;
+
     zarn_tensor * build_attn(llm_graph_input_attn_cross * inp, const llm_attn_weights & w, zarn_tensor * q_cur,
                              zarn_tensor * k_cur, zarn_tensor * v_cur, float kq_scale, int il) const;
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -424,6 +425,7 @@ const gdn_case k_gdn_cases[] = {
     { 16, 2, 2, 1, 2, 1, false, 4, 2, "more snapshots than tokens: the last two keep what was there" },
     { 4, 16, 16, 16, 2, 2, true, 2, 5, "32 rows: about four chunks per worker" },
     { 20, 2, 2, 2, 2, 2, true, 2, 4, "state rows of a 16-lane block and a tail of four" },
+    { 64, 1, 1, 1, 2, 2, true, 2, 3, "two states of 64 rows split into blocks of rows across the workers" },
 };
 
 TEST(cpu_delta_net, matches_reference_with_snapshots) {
@@ -536,6 +538,219 @@ TEST(cpu_delta_net, refuses_sequences_that_do_not_divide) {
     EXPECT_TRUE(r.aborted);
     EXPECT_EQ(strip_line(r.message), "zarn/src/zarn-cpu/ops:#: ZARN_ASSERT(Hq > 0 && Hk > 0 && NSq > 0 && NSk > 0 && "
                                      "NS % NSq == 0 && NS % NSk == 0) failed");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The in-place forms: the final states go into the store's rows, which may be the rows read
+
+struct in_place_case {
+    int32_t ids[2]; // the slot each sequence starts from; the states go to rows 1 and 2
+    const char * why;
+};
+
+const in_place_case k_in_place_cases[] = {
+    { { 1, 2 }, "each sequence reads and writes its own row" },
+    { { 0, 3 }, "slots outside the rows written" },
+    { { 2, 1 }, "two sequences swap rows" },
+    { { 1, 1 }, "both start from the row the first one writes" },
+    { { 2, 0 }, "the first starts from the row the second one writes" },
+};
+
+constexpr int64_t k_ip_slots = 4, k_ip_head = 1, k_ip_seqs = 2;
+
+// The operator over a store [n_state, k_ip_slots] and the slot ids: the plain form when s_out is null.
+using in_place_build = std::function<zarn_tensor *(op_bench::context &, zarn_tensor * store, zarn_tensor * ids,
+                                                   zarn_tensor * s_out)>;
+
+uint32_t bits_of(float x) {
+    uint32_t u;
+    memcpy(&u, &x, 4);
+    return u;
+}
+
+// The in-place form gives the plain form's outputs, its states in the store's rows k_ip_head.. and
+// leaves the other rows alone, bit for bit: both run the same arithmetic on the same values.
+void expect_in_place_matches_plain(int64_t n_state, int64_t n_y, const in_place_build & build) {
+    for (const in_place_case & c : k_in_place_cases) {
+        SCOPED_TRACE(c.why);
+        auto run = [&](bool in_place, std::vector<float> & store_before, std::vector<float> & store_after) {
+            op_bench::context b;
+            zarn_tensor * store = b.tensor(ZARN_TYPE_F32, { n_state, k_ip_slots });
+            zarn_tensor * ids   = b.tensor(ZARN_TYPE_I32, { k_ip_seqs });
+            fill_uniform(store, -1, 1, 41);
+            set_f32(ids, { (float) c.ids[0], (float) c.ids[1] });
+            store_before = get_f32(store);
+            zarn_tensor * s_out = in_place ? zarn_view_1d(b, store, n_state * k_ip_seqs, (size_t) (k_ip_head * n_state) * 4)
+                                           : nullptr;
+            const std::vector<float> got = b.compute_all(build(b, store, ids, s_out));
+            store_after = get_f32(store);
+            return got;
+        };
+        std::vector<float> before, plain_after, after;
+        const std::vector<float> want = run(false, before, plain_after);
+        const std::vector<float> got  = run(true, before, after);
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_EQ(want.size(), (size_t) (n_y + n_state * k_ip_seqs));
+        for (int64_t i = 0; i < n_y; i++) {
+            ASSERT_EQ(bits_of(got[(size_t) i]), bits_of(want[(size_t) i])) << "output " << i;
+        }
+        for (int64_t r = 0; r < k_ip_slots; r++) {
+            const bool written = r >= k_ip_head && r < k_ip_head + k_ip_seqs;
+            for (int64_t e = 0; e < n_state; e++) {
+                const float w = written ? want[(size_t) (n_y + (r - k_ip_head) * n_state + e)] : before[(size_t) (r * n_state + e)];
+                ASSERT_EQ(bits_of(after[(size_t) (r * n_state + e)]), bits_of(w)) << "store row " << r << " value " << e;
+            }
+        }
+    }
+}
+
+const conv_case k_conv_window_cases[] = {
+    { 4, 7, 5, 2, "four taps: the last three columns of each channel kept" },
+    { 4, 40, 20, 2, "channels over several workers, tokens in blocks of 16 and a tail" },
+    { 1, 5, 3, 2, "one tap: no window to keep" },
+};
+
+TEST(cpu_in_place, ssm_conv_keeps_the_next_windows) {
+    for (const conv_case & c : k_conv_window_cases) {
+        SCOPED_TRACE(c.why);
+        const int64_t k1 = c.nc - 1, n_win = k1 * c.d_inner * c.n_s;
+        auto run = [&](bool in_place, std::vector<float> & store_after) {
+            op_bench::context b;
+            zarn_tensor * sx    = b.tensor(ZARN_TYPE_F32, { k1 + c.n_t, c.d_inner, c.n_s });
+            zarn_tensor * w     = b.tensor(ZARN_TYPE_F32, { c.nc, c.d_inner });
+            zarn_tensor * store = b.tensor(ZARN_TYPE_F32, { std::max<int64_t>(n_win, 1), 3 });
+            fill_uniform(sx, -1, 1, 51);
+            fill_uniform(w, -1, 1, 52);
+            fill_uniform(store, -1, 1, 53);
+            // the windows go to the store's second row on
+            zarn_tensor * out = in_place ? zarn_ssm_conv_into(b, sx, w, zarn_view_1d(b, store, n_win, (size_t) store->nb[1]))
+                                         : zarn_ssm_conv(b, sx, w);
+            const std::vector<float> got = b.compute_all(out);
+            store_after = get_f32(store);
+            std::vector<float> cols;
+            const std::vector<float> x = get_f32(sx);
+            for (int64_t q = 0; q < c.n_s; q++)
+                for (int64_t i = 0; i < c.d_inner; i++)
+                    for (int64_t j = 0; j < k1; j++)
+                        cols.push_back(x[(size_t) ((q * c.d_inner + i) * (k1 + c.n_t) + c.n_t + j)]);
+            store_after.insert(store_after.end(), cols.begin(), cols.end()); // the expected window at the end
+            return got;
+        };
+        std::vector<float> plain_store, store;
+        const std::vector<float> want = run(false, plain_store);
+        const std::vector<float> got  = run(true, store);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_EQ(bits_of(got[i]), bits_of(want[i])) << "output " << i;
+        }
+        const int64_t row = std::max<int64_t>(n_win, 1), stored = 3 * row;
+        for (int64_t e = 0; e < stored; e++) {
+            const bool written = e >= row && e < row + n_win;
+            // the plain run leaves the store as filled; its tail holds the expected window
+            const float w = written ? plain_store[(size_t) (stored + e - row)] : plain_store[(size_t) e];
+            ASSERT_EQ(bits_of(store[(size_t) e]), bits_of(w)) << "store value " << e;
+        }
+    }
+}
+
+struct in_place_scan_case {
+    bool per_head; // A of one value per head, else one per state element
+    bool skip;     // D given: each output gains D of its head times x
+    const char * why;
+};
+
+const in_place_scan_case k_in_place_scan_cases[] = {
+    { true,  false, "one decay per head, no skip" },
+    { true,  true,  "one decay per head, the skip added as a product and a sum after the scan would" },
+    { false, true,  "one decay per state element with the skip" },
+};
+
+TEST(cpu_in_place, ssm_scan_writes_the_store_rows) {
+    constexpr int64_t nc = 17;
+    for (const in_place_scan_case & sc : k_in_place_scan_cases) {
+        SCOPED_TRACE(sc.why);
+        const int64_t n_y = k_nr * k_nh * k_nt * k_ns;
+        expect_in_place_matches_plain(nc * k_nr * k_nh, n_y,
+            [&](op_bench::context & b, zarn_tensor * store, zarn_tensor * ids, zarn_tensor * s_out) {
+                const int32_t unused[2] = { 0, 1 };
+                scan_graph g = build_scan(b, nc, sc.per_head, unused);
+                zarn_tensor * D = b.tensor(ZARN_TYPE_F32, { 1, k_nh });
+                fill_uniform(D, -1, 1, 18);
+                zarn_tensor * s = zarn_reshape_4d(b, store, nc, k_nr, k_nh, k_ip_slots);
+                if (s_out != nullptr) {
+                    return zarn_ssm_scan_into(b, s, g.x, g.dt, g.A, g.B, g.C, ids, s_out, sc.skip ? D : nullptr);
+                }
+                zarn_tensor * r = zarn_ssm_scan(b, s, g.x, g.dt, g.A, g.B, g.C, ids);
+                if (!sc.skip) {
+                    return r;
+                }
+                // the outputs plus the skip, then the states as the scan left them
+                zarn_tensor * y = zarn_view_4d(b, r, k_nr, k_nh, k_nt, k_ns, g.x->nb[1], g.x->nb[2], g.x->nb[3], 0);
+                y = zarn_add(b, y, zarn_mul(b, g.x, D));
+                zarn_tensor * st = zarn_view_1d(b, r, zarn_nelements(r) - n_y, (size_t) n_y * 4);
+                return zarn_concat(b, zarn_reshape_1d(b, y, n_y), st, 0);
+            });
+    }
+}
+
+TEST(cpu_in_place, wkv7_writes_the_store_rows) {
+    const wkv_case c = { WKV7, 16, 3, "" };
+    const int64_t T = k_tokens * k_seqs, C = c.S * c.H;
+    expect_in_place_matches_plain(C * c.S, C * T,
+        [&](op_bench::context & b, zarn_tensor * store, zarn_tensor * ids, zarn_tensor * s_out) {
+            const wkv_inputs in = build_wkv(b, c, T);
+            const std::vector<zarn_tensor *> & x = in.vecs;
+            return s_out != nullptr ? zarn_rwkv_wkv7_into(b, x[0], x[1], x[2], x[3], x[4], x[5], store, ids, s_out)
+                                    : zarn_rwkv_wkv7(b, x[0], x[1], x[2], x[3], x[4], x[5], zarn_get_rows(b, store, ids));
+        });
+}
+
+struct in_place_heads_case {
+    int64_t Hqk;    // q and k heads
+    bool    grouped; // value head h reads key head h / (H / Hqk), else h mod Hqk
+    const char * why;
+};
+
+const in_place_heads_case k_in_place_heads_cases[] = {
+    { 4, false, "as many key heads as value heads" },
+    { 2, false, "two key heads, value heads reading them in turn" },
+    { 2, true,  "two key heads, each read by two value heads in a row" },
+};
+
+TEST(cpu_in_place, delta_net_writes_the_store_rows) {
+    constexpr int64_t S_v = 8, H = 4, T = 3, NS = k_ip_seqs;
+    for (const in_place_heads_case & hc : k_in_place_heads_cases) {
+        SCOPED_TRACE(hc.why);
+        expect_in_place_matches_plain(S_v * S_v * H, S_v * H * T * NS,
+            [&](op_bench::context & b, zarn_tensor * store, zarn_tensor * ids, zarn_tensor * s_out) {
+                zarn_tensor * q  = b.tensor(ZARN_TYPE_F32, { S_v, hc.Hqk, T, NS });
+                zarn_tensor * k  = b.tensor(ZARN_TYPE_F32, { S_v, hc.Hqk, T, NS });
+                zarn_tensor * v  = b.tensor(ZARN_TYPE_F32, { S_v, H, T, NS });
+                zarn_tensor * g  = b.tensor(ZARN_TYPE_F32, { S_v, H, T, NS });
+                zarn_tensor * be = b.tensor(ZARN_TYPE_F32, { 1, H, T, NS });
+                fill_uniform(q, -1, 1, 31);
+                fill_uniform(k, -0.5f, 0.5f, 32);
+                fill_uniform(v, -1, 1, 33);
+                fill_uniform(g, -0.5f, 0.0f, 34);
+                fill_uniform(be, 0.0f, 1.0f, 35);
+                if (s_out != nullptr) {
+                    return zarn_gated_delta_net_into(b, q, k, v, g, be, zarn_reshape_4d(b, store, S_v, S_v, H, k_ip_slots),
+                                                     ids, s_out, hc.grouped);
+                }
+                if (hc.grouped) {
+                    // the plain form over key heads repeated in place, each r times in a row
+                    auto rep = [&](zarn_tensor * t) {
+                        t = zarn_reshape_4d(b, t, S_v, 1, hc.Hqk, T * NS);
+                        t = zarn_repeat_4d(b, t, S_v, H / hc.Hqk, hc.Hqk, T * NS);
+                        return zarn_reshape_4d(b, t, S_v, H, T, NS);
+                    };
+                    q = rep(q);
+                    k = rep(k);
+                }
+                zarn_tensor * st = zarn_reshape_4d(b, zarn_get_rows(b, store, ids), S_v, S_v, H, NS);
+                return zarn_gated_delta_net(b, q, k, v, g, be, st, 1);
+            });
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

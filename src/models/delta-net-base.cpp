@@ -220,7 +220,7 @@ std::pair<zarn_tensor *, zarn_tensor *> llm_build_delta_net_base::build_delta_ne
 }
 
 zarn_tensor * llm_build_delta_net_base::build_conv_state(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * x,
-                                                         int64_t K, int64_t channels, int il) const {
+                                                         int64_t K, int64_t channels, int il, bool keep_last) const {
     const vomba_memory_recurrent_context * mctx = inp->mctx;
     const int64_t  T = x->ne[1], n_seqs = x->ne[2];
     const uint32_t head = mctx->get_head(), size = mctx->get_size();
@@ -236,7 +236,7 @@ zarn_tensor * llm_build_delta_net_base::build_conv_state(llm_graph_input_rs * in
 
     // block r: the window as it was r tokens before the end (the stored one for r >= T)
     const size_t es = zarn_element_size(r_all);
-    for (int64_t r = n_rs; r >= 0; --r) {
+    for (int64_t r = n_rs; r >= (keep_last ? 0 : 1); --r) {
         const int64_t col = std::max<int64_t>(T - r, 0);
         zarn_tensor * last = zarn_view_3d(ctx0, conv_in, K - 1, channels, n_seqs, conv_in->nb[1], conv_in->nb[2],
                                           (size_t) col * zarn_element_size(conv_in));
@@ -247,16 +247,58 @@ zarn_tensor * llm_build_delta_net_base::build_conv_state(llm_graph_input_rs * in
     return conv_in;
 }
 
+zarn_tensor * llm_build_delta_net_base::repeat_key_heads(zarn_tensor * t, int64_t n_v, llm_delta_heads heads) const {
+    const int64_t d_k = t->ne[0], n_k = t->ne[1], T = t->ne[2], n_seqs = t->ne[3];
+    if (n_k == n_v || heads == LLM_DELTA_HEADS_AS_THEY_ARE) {
+        return t;
+    }
+    if (heads == LLM_DELTA_HEADS_TILED) {
+        return zarn_repeat_4d(ctx0, t, d_k, n_v, T, n_seqs);
+    }
+    // each key head r times in a row
+    const int64_t r = n_v / n_k;
+    t = zarn_reshape_4d(ctx0, t, d_k, 1, n_k, T * n_seqs);
+    t = zarn_repeat_4d(ctx0, t, d_k, r, n_k, T * n_seqs);
+    return zarn_reshape_4d(ctx0, t, d_k, n_v, T, n_seqs);
+}
+
 zarn_tensor * llm_build_delta_net_base::build_recurrent_attn(llm_graph_input_rs * inp, zarn_tensor * s_all,
                                                              zarn_tensor * q, zarn_tensor * k, zarn_tensor * v,
-                                                             zarn_tensor * g, zarn_tensor * beta, zarn_tensor * s,
-                                                             int il) const {
+                                                             zarn_tensor * g, zarn_tensor * beta, int il,
+                                                             llm_delta_heads heads) const {
     const vomba_memory_recurrent_context * mctx = inp->mctx;
     const uint32_t head = mctx->get_head(), size = mctx->get_size();
     const uint32_t n_rs = cparams.n_rs_seq;
     const int64_t  n_s  = hparams.n_embd_s();
-    const int64_t  T = v->ne[2], n_seqs = v->ne[3];
+    const int64_t  S_v = v->ne[0], H = v->ne[1], T = v->ne[2], n_seqs = v->ne[3];
     const size_t   es = zarn_element_size(s_all);
+    ZARN_ASSERT(n_s == S_v * S_v * H);
+    if (n_rs == 0 && (T == 1 ? cparams.gdn_fused_ar : cparams.gdn_fused_ch) && rs_in_place(s_all)) {
+        // the fused operation reads each sequence's state from its slot and writes the new one over the
+        // store's row
+        // the operator maps value heads onto grouped key heads itself
+        const bool grouped = heads == LLM_DELTA_HEADS_GROUPED && q->ne[1] != H;
+        if (!grouped) {
+            q = repeat_key_heads(q, H, heads);
+            k = repeat_key_heads(k, H, heads);
+        }
+        zarn_tensor * s_dst = rs_rows(inp, s_all, n_s, n_seqs);
+        auto fused = [&](zarn_context * ctx, zarn_tensor * states, zarn_tensor * ids) {
+            zarn_tensor * st = zarn_reshape_4d(ctx, states, S_v, S_v, H, zarn_nelements(states) / n_s);
+            return zarn_gated_delta_net_into(ctx, q, k, v, g, beta, st, ids, s_dst, grouped);
+        };
+        zarn_tensor * r = build_rs(inp, s_all, (int32_t) n_s, (int32_t) n_seqs, fused);
+        res->add_fused_node({ T == 1 ? 1 : 2, r, il });
+        zarn_tensor * out = zarn_view_4d(ctx0, r, S_v, H, T, n_seqs, (size_t) S_v * es, (size_t) (S_v * H) * es,
+                                         (size_t) (S_v * H * T) * es, 0);
+        cb(out, "attn_output", il);
+        return out;
+    }
+    q = repeat_key_heads(q, H, heads);
+    k = repeat_key_heads(k, H, heads);
+    zarn_tensor * s = build_rs(inp, s_all, (int32_t) n_s, (int32_t) n_seqs);
+    s = zarn_reshape_4d(ctx0, s, S_v, S_v, H, n_seqs);
+    cb(s, "state_predelta", il);
     if (n_rs == 0) {
         auto [out, state] = build_delta_net(q, k, v, g, beta, s, il);
         cb(out, "attn_output", il);
@@ -307,11 +349,10 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
     const int64_t d_v = hparams.ssm_d_inner / n_v;
     const int64_t K = layer.ssm_conv1d->ne[0], channels = 2 * n_k * d_k + n_v * d_v;
     const vomba_memory_recurrent_context * mctx = inp->mctx;
-    zarn_tensor * conv_in = build_conv_state(inp, mctx->get_r_l(il), mixed, K, channels, il);
-    zarn_tensor * state = build_rs(inp, mctx->get_s_l(il), (int32_t) hparams.n_embd_s(), (int32_t) n_seqs);
-    state = zarn_reshape_4d(ctx0, state, d_v, d_v, n_v, n_seqs);
-    cb(state, "state_predelta", il);
-    zarn_tensor * conv = zarn_silu(ctx0, zarn_ssm_conv(ctx0, conv_in, layer.ssm_conv1d));
+    // the convolution keeps the newest window itself where it can; the rollback blocks are copies
+    zarn_tensor * r_all   = mctx->get_r_l(il);
+    zarn_tensor * conv_in = build_conv_state(inp, r_all, mixed, K, channels, il, false);
+    zarn_tensor * conv    = zarn_silu(ctx0, build_ssm_conv(inp, r_all, conv_in, layer.ssm_conv1d));
     cb(conv, "conv_output_silu", il);
 
     const size_t es = zarn_element_size(conv);
@@ -320,31 +361,19 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
     };
     zarn_tensor * q = zarn_l2_norm(ctx0, part(d_k, n_k, 0), hparams.f_norm_rms_eps);
     zarn_tensor * k = zarn_l2_norm(ctx0, part(d_k, n_k, n_k * d_k), hparams.f_norm_rms_eps);
-    zarn_tensor * v = zarn_cont(ctx0, part(d_v, n_v, 2 * n_k * d_k));
+    // every form reads v's rows where the convolution left them
+    zarn_tensor * v = part(d_v, n_v, 2 * n_k * d_k);
     if (n_k != n_v && heads != LLM_DELTA_HEADS_AS_THEY_ARE) {
         ZARN_ASSERT(n_v % n_k == 0 && "num_v_heads % num_k_heads == 0");
-        if (heads == LLM_DELTA_HEADS_TILED) {
-            q = zarn_repeat_4d(ctx0, q, d_k, n_v, T, n_seqs);
-            k = zarn_repeat_4d(ctx0, k, d_k, n_v, T, n_seqs);
-        } else {
-            // each key head r times in a row
-            const int64_t r = n_v / n_k;
-            auto grouped = [&](zarn_tensor * t) {
-                t = zarn_reshape_4d(ctx0, t, d_k, 1, n_k, T * n_seqs);
-                t = zarn_repeat_4d(ctx0, t, d_k, r, n_k, T * n_seqs);
-                return zarn_reshape_4d(ctx0, t, d_k, n_v, T, n_seqs);
-            };
-            q = grouped(q);
-            k = grouped(k);
-        }
     }
     cb(q, "q_conv_predelta", il);
     cb(k, "k_conv_predelta", il);
     cb(v, "v_conv_predelta", il);
-    zarn_tensor * out = build_recurrent_attn(inp, mctx->get_s_l(il), q, k, v, gate, beta, state, il);
+    zarn_tensor * out = build_recurrent_attn(inp, mctx->get_s_l(il), q, k, v, gate, beta, il, heads);
 
     out = build_norm(out, layer.ssm_norm, nullptr, LLM_NORM_RMS, il);
-    out = zarn_mul(ctx0, out, zarn_silu(ctx0, zarn_reshape_4d(ctx0, z, d_v, n_v, T, n_seqs)));
+    // z may be a view with gaps between its rows: the SiLU reads it in place
+    out = zarn_mul(ctx0, out, zarn_reshape_4d(ctx0, zarn_silu(ctx0, z), d_v, n_v, T, n_seqs));
     out = zarn_reshape_2d(ctx0, out, n_v * d_v, T * n_seqs);
     cb(out, "final_output", il);
     out = build_lora_mm(layer.ssm_out, out, layer.ssm_out_s);

@@ -54,15 +54,20 @@ struct llm_build_delta_net_base : public llm_graph_context {
                                                             int il) const;
 
     // The convolution input [K - 1 + T, channels, n_seqs]: each sequence's stored window, then x
-    // [channels, T, n_seqs]; records the write-back of the new windows (and the rollback blocks).
+    // [channels, T, n_seqs]; records the write-back of the rollback blocks, and of the newest window
+    // when keep_last (else build_ssm_conv over the input writes it).
     zarn_tensor * build_conv_state(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * x, int64_t K,
-                                   int64_t channels, int il) const;
+                                   int64_t channels, int il, bool keep_last = true) const;
 
-    // The recurrence over the state s read from s_all, with the write-back of the new state (with
+    // The recurrence over each sequence's state read from s_all, with the write-back of the new state (with
     // rollback slots: the fused form, and the states 0 .. n_rs_seq tokens before the end).
+    // q and k may have fewer heads than v, mapped onto them as heads says.
     zarn_tensor * build_recurrent_attn(llm_graph_input_rs * inp, zarn_tensor * s_all, zarn_tensor * q, zarn_tensor * k,
-                                       zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta, zarn_tensor * s,
-                                       int il) const;
+                                       zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta, int il,
+                                       llm_delta_heads heads = LLM_DELTA_HEADS_AS_THEY_ARE) const;
+
+    // t [d_k, n_k, T, n_seqs] repeated to n_v heads as heads says (as it is for LLM_DELTA_HEADS_AS_THEY_ARE).
+    zarn_tensor * repeat_key_heads(zarn_tensor * t, int64_t n_v, llm_delta_heads heads) const;
 
     // A delta-rule layer from its projections: mixed [q | k | v channels, T, n_seqs], the output gate z
     // {n_v d_v, n_tokens}, beta and the log-decay gate [1, n_v, T, n_seqs]: the convolution, the L2-normed

@@ -259,12 +259,9 @@ struct vomba_model_kimi_linear : public vomba_model_base {
             cb(beta, "kda_beta", il);
             beta = zarn_sigmoid(ctx0, beta);
 
-            zarn_tensor * state = build_rs(inp, mctx->get_s_l(il), (int32_t) hparams.n_embd_s(), (int32_t) n_seqs);
-            state = zarn_reshape_4d(ctx0, state, d, d, H, n_seqs);
-
             q = zarn_l2_norm(ctx0, q, hparams.f_norm_rms_eps);
             k = zarn_l2_norm(ctx0, k, hparams.f_norm_rms_eps);
-            zarn_tensor * out = build_recurrent_attn(inp, mctx->get_s_l(il), q, k, v, g, beta, state, il);
+            zarn_tensor * out = build_recurrent_attn(inp, mctx->get_s_l(il), q, k, v, g, beta, il);
             out = zarn_cont(ctx0, out);
 
             zarn_tensor * g2 = zarn_mul_mat(ctx0, layer.ssm_g_b, zarn_mul_mat(ctx0, layer.ssm_g_a, cur));

@@ -86,7 +86,6 @@ zarn_tensor * llm_build_mamba_base::build_mamba_layer(llm_graph_input_rs * inp, 
     const int64_t head_dim = 1;
     const int64_t n_seqs       = ub.n_seqs;
     const int64_t n_seq_tokens = ub.n_seq_tokens;
-    const uint32_t kv_head = rs->get_head();
 
     ZARN_ASSERT(n_seqs != 0);
     ZARN_ASSERT(ub.equal_seqs());
@@ -107,14 +106,7 @@ zarn_tensor * llm_build_mamba_base::build_mamba_layer(llm_graph_input_rs * inp, 
 
     // the convolution over the stored inputs and the new ones; the last d_conv - 1 are kept
     zarn_tensor * conv_x = zarn_concat(ctx0, conv, zarn_transpose(ctx0, x), 0);
-    zarn_build_forward_expand(gf,
-        zarn_cpy(ctx0,
-                 zarn_view_3d(ctx0, conv_x, d_conv - 1, d_inner, n_seqs, conv_x->nb[1], conv_x->nb[2],
-                              (size_t) n_seq_tokens * conv_x->nb[0]),
-                 zarn_view_1d(ctx0, conv_states_all, (d_conv - 1) * d_inner * n_seqs,
-                              (size_t) kv_head * (size_t) ((d_conv - 1) * d_inner) * zarn_element_size(conv_states_all))));
-
-    x = zarn_ssm_conv(ctx0, conv_x, layer.ssm_conv1d);
+    x = build_ssm_conv(inp, conv_states_all, conv_x, layer.ssm_conv1d);
     x = zarn_add(ctx0, x, layer.ssm_conv1d_b);
     x = zarn_silu(ctx0, x);
     zarn_tensor * x_conv = x;
@@ -140,22 +132,10 @@ zarn_tensor * llm_build_mamba_base::build_mamba_layer(llm_graph_input_rs * inp, 
     zarn_tensor * A = layer.ssm_a;
 
     // the scan reads each sequence's starting state in place through the copy indices
-    // every row of the state tensor, rollback blocks included, is a slot the indices may name
-    auto get_ssm_rows = [&](zarn_context * ctx, zarn_tensor * states, zarn_tensor * ids) {
-        zarn_tensor * ssm = zarn_reshape_4d(ctx, states, d_state, head_dim, n_head,
-                                            zarn_nelements(states) / (d_state * d_inner));
-        return zarn_ssm_scan(ctx, ssm, x, dt, A, B, C, ids);
-    };
-    zarn_tensor * y_ssm = build_rs(inp, ssm_states_all, (int32_t) hparams.n_embd_s(), (int32_t) n_seqs, get_ssm_rows);
-
-    zarn_build_forward_expand(gf,
-        zarn_cpy(ctx0, zarn_view_1d(ctx0, y_ssm, d_state * d_inner * n_seqs, (size_t) zarn_nelements(x) * zarn_element_size(x)),
-                 zarn_view_1d(ctx0, ssm_states_all, d_state * d_inner * n_seqs,
-                              (size_t) kv_head * (size_t) (d_state * d_inner) * zarn_element_size(ssm_states_all))));
-
-    zarn_tensor * y = zarn_view_3d(ctx0, y_ssm, d_inner, n_seq_tokens, n_seqs, x->nb[2], x->nb[3], 0);
-    y = zarn_add(ctx0, y, zarn_mul(ctx0, x_conv, layer.ssm_d));
-    y = zarn_swiglu_split(ctx0, zarn_cont(ctx0, z), y);
+    zarn_tensor * y = build_ssm_scan(inp, ssm_states_all, x, dt, A, B, C, layer.ssm_d, d_state);
+    y = zarn_reshape_3d(ctx0, y, d_inner, n_seq_tokens, n_seqs);
+    // the gate reads z's rows in place from the projection
+    y = zarn_swiglu_split(ctx0, z, y);
 
     cur = build_lora_mm(layer.ssm_out, y, layer.ssm_out_s);
     return zarn_reshape_2d(ctx0, cur, cur->ne[0], n_seq_tokens * n_seqs);
@@ -174,7 +154,6 @@ zarn_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
     const int64_t n_group  = hparams.ssm_n_group;
     const int64_t n_seqs       = ub.n_seqs;
     const int64_t n_seq_tokens = ub.n_seq_tokens;
-    const uint32_t kv_head = rs->get_head();
 
     ZARN_ASSERT(n_seqs != 0);
     ZARN_ASSERT(ub.equal_seqs());
@@ -195,22 +174,13 @@ zarn_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
 
     zarn_tensor * zxBCdt = build_lora_mm(layer.ssm_in, cur, layer.ssm_in_s);
     const size_t es = zarn_element_size(zxBCdt);
-    zarn_tensor * z = zarn_view_4d(ctx0, zxBCdt, head_dim, n_head, n_seq_tokens, n_seqs, (size_t) head_dim * es,
-                                   zxBCdt->nb[1], zxBCdt->nb[2], 0);
     zarn_tensor * xBC = zarn_view_3d(ctx0, zxBCdt, c, n_seq_tokens, n_seqs, zxBCdt->nb[1], zxBCdt->nb[2],
                                      (size_t) d_inner * es);
     zarn_tensor * dt = zarn_view_3d(ctx0, zxBCdt, n_head, n_seq_tokens, n_seqs, zxBCdt->nb[1], zxBCdt->nb[2],
                                     (size_t) (2 * d_inner + 2 * n_group * d_state) * es);
 
     zarn_tensor * conv_x = zarn_concat(ctx0, conv, zarn_transpose(ctx0, xBC), 0);
-    zarn_build_forward_expand(gf,
-        zarn_cpy(ctx0,
-                 zarn_view_3d(ctx0, conv_x, d_conv - 1, c, n_seqs, conv_x->nb[1], conv_x->nb[2],
-                              (size_t) n_seq_tokens * conv_x->nb[0]),
-                 zarn_view_1d(ctx0, conv_states_all, (d_conv - 1) * c * n_seqs,
-                              (size_t) kv_head * (size_t) ((d_conv - 1) * c) * zarn_element_size(conv_states_all))));
-
-    xBC = zarn_ssm_conv(ctx0, conv_x, layer.ssm_conv1d);
+    xBC = build_ssm_conv(inp, conv_states_all, conv_x, layer.ssm_conv1d);
     if (layer.ssm_conv1d_b != nullptr) {
         xBC = zarn_add(ctx0, xBC, layer.ssm_conv1d_b);
     }
@@ -224,27 +194,15 @@ zarn_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
     zarn_tensor * C = zarn_view_4d(ctx0, xBC, d_state, n_group, n_seq_tokens, n_seqs, (size_t) d_state * ex,
                                    xBC->nb[1], xBC->nb[2], (size_t) (d_inner + n_group * d_state) * ex);
 
-    dt = zarn_cont(ctx0, dt);
+    // the bias reads dt in place from the projection
     dt = zarn_add(ctx0, dt, layer.ssm_dt_b);
     zarn_tensor * A = layer.ssm_a;
 
-    auto get_ssm_rows = [&](zarn_context * ctx, zarn_tensor * states, zarn_tensor * ids) {
-        zarn_tensor * ssm = zarn_reshape_4d(ctx, states, d_state, head_dim, n_head,
-                                            zarn_nelements(states) / (d_state * d_inner));
-        return zarn_ssm_scan(ctx, ssm, x, dt, A, B, C, ids);
-    };
-    zarn_tensor * y_ssm = build_rs(inp, ssm_states_all, (int32_t) hparams.n_embd_s(), (int32_t) n_seqs, get_ssm_rows);
-
-    zarn_build_forward_expand(gf,
-        zarn_cpy(ctx0, zarn_view_1d(ctx0, y_ssm, d_state * d_inner * n_seqs, (size_t) zarn_nelements(x) * zarn_element_size(x)),
-                 zarn_view_1d(ctx0, ssm_states_all, d_state * d_inner * n_seqs,
-                              (size_t) kv_head * (size_t) (d_state * d_inner) * zarn_element_size(ssm_states_all))));
-
-    zarn_tensor * y = zarn_view_4d(ctx0, y_ssm, head_dim, n_head, n_seq_tokens, n_seqs, x->nb[1],
-                                   (size_t) n_head * x->nb[1], (size_t) n_seq_tokens * n_head * x->nb[1], 0);
-    y = zarn_add(ctx0, y, zarn_mul(ctx0, x, layer.ssm_d));
+    zarn_tensor * y = build_ssm_scan(inp, ssm_states_all, x, dt, A, B, C, layer.ssm_d, d_state);
     cb(y, "mamba2_y_add_d", il);
-    y = zarn_swiglu_split(ctx0, zarn_cont(ctx0, z), y);
+    // the gate reads z's rows of d_inner in place from the projection
+    zarn_tensor * z_rows = zarn_view_3d(ctx0, zxBCdt, d_inner, n_seq_tokens, n_seqs, zxBCdt->nb[1], zxBCdt->nb[2], 0);
+    y = zarn_swiglu_split(ctx0, z_rows, zarn_reshape_3d(ctx0, y, d_inner, n_seq_tokens, n_seqs));
 
     if (layer.ssm_norm != nullptr) {
         y = zarn_reshape_4d(ctx0, y, d_inner / n_group, n_group, n_seq_tokens, n_seqs);

@@ -154,7 +154,6 @@ struct vomba_model_plamo2 : public vomba_model_base {
             const int64_t d_conv = hparams.ssm_d_conv, d_inner = hparams.ssm_d_inner, d_state = hparams.ssm_d_state;
             const int64_t n_heads = hparams.ssm_dt_rank, head_dim = d_inner / n_heads, dtd = model.dt_dim();
             const int64_t n_seqs = ubatch.n_seqs, n_seq_tokens = ubatch.n_seq_tokens;
-            const uint32_t kv_head = rs->get_head();
             ZARN_ASSERT(n_seqs != 0);
             ZARN_ASSERT(ubatch.equal_seqs());
             ZARN_ASSERT(ubatch.n_tokens == n_seq_tokens * n_seqs);
@@ -182,13 +181,7 @@ struct vomba_model_plamo2 : public vomba_model_base {
 
             zarn_tensor * conv_x = zarn_concat(ctx0, conv, zarn_transpose(ctx0, x), 0);
             cb(conv_x, "mamba_conv1d_input", il);
-            zarn_build_forward_expand(gf,
-                zarn_cpy(ctx0,
-                         zarn_view_3d(ctx0, conv_x, d_conv - 1, d_inner, n_seqs, conv_x->nb[1], conv_x->nb[2],
-                                      (size_t) n_seq_tokens * conv_x->nb[0]),
-                         zarn_view_1d(ctx0, conv_states_all, (d_conv - 1) * d_inner * n_seqs,
-                                      (size_t) kv_head * (size_t) ((d_conv - 1) * d_inner) * zarn_element_size(conv_states_all))));
-            x = zarn_ssm_conv(ctx0, conv_x, layer.ssm_conv1d);
+            x = build_ssm_conv(inp, conv_states_all, conv_x, layer.ssm_conv1d);
             cb(x, "mamba_conv1d", il);
             x = zarn_silu(ctx0, x);
             cb(x, "mamba_conv1d_silu", il);
@@ -214,21 +207,7 @@ struct vomba_model_plamo2 : public vomba_model_base {
             zarn_tensor * x4 = zarn_reshape_4d(ctx0, x, head_dim, n_heads, n_seq_tokens, n_seqs);
             B = zarn_reshape_4d(ctx0, B, d_state, 1, n_seq_tokens, n_seqs);
             C = zarn_reshape_4d(ctx0, C, d_state, 1, n_seq_tokens, n_seqs);
-            auto get_ssm_rows = [&](zarn_context * ctx, zarn_tensor * states, zarn_tensor * ids) {
-                zarn_tensor * ssm = zarn_reshape_4d(ctx, states, d_state, head_dim, n_heads,
-                                                    zarn_nelements(states) / (d_state * d_inner));
-                return zarn_ssm_scan(ctx, ssm, x4, dt, A, B, C, ids);
-            };
-            zarn_tensor * y_ssm = build_rs(inp, ssm_states_all, (int32_t) hparams.n_embd_s(), (int32_t) n_seqs, get_ssm_rows);
-            cb(y_ssm, "mamba_ssm_scan", il);
-            zarn_build_forward_expand(gf,
-                zarn_cpy(ctx0, zarn_view_1d(ctx0, y_ssm, d_state * d_inner * n_seqs, (size_t) zarn_nelements(x4) * zarn_element_size(x4)),
-                         zarn_view_1d(ctx0, ssm_states_all, d_state * d_inner * n_seqs,
-                                      (size_t) kv_head * (size_t) (d_state * d_inner) * zarn_element_size(ssm_states_all))));
-
-            zarn_tensor * y = zarn_view_4d(ctx0, y_ssm, head_dim, n_heads, n_seq_tokens, n_seqs, x4->nb[1], x4->nb[2], x4->nb[3], 0);
-            cb(y, "mamba_y_view", il);
-            y = zarn_add(ctx0, y, zarn_mul(ctx0, x4, zarn_reshape_2d(ctx0, layer.ssm_d, 1, n_heads)));
+            zarn_tensor * y = build_ssm_scan(inp, ssm_states_all, x4, dt, A, B, C, layer.ssm_d, d_state);
             cb(y, "mamba_y_add_d", il);
             y = zarn_swiglu_split(ctx0, zarn_cont(ctx0, z), y);
             cb(y, "mamba_y_swiglu_z", il);

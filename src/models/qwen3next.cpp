@@ -167,18 +167,20 @@ struct vomba_model_qwen3next : public vomba_model_base {
                 zarn_tensor * qkvz = build_lora_mm(layer.ssm_in, cur);
                 cb(qkvz, "linear_attn_mixed_qkvz", il);
                 const int64_t grp = 2 * d_k + 2 * r * d_v;
-                qkvz = zarn_reshape_4d(ctx0, qkvz, grp, n_k, T, n_seqs);
                 const size_t es = zarn_element_size(qkvz);
-                auto part = [&](int64_t n, int64_t off) {
-                    zarn_tensor * t = zarn_view_4d(ctx0, qkvz, n, n_k, T, n_seqs, qkvz->nb[1], qkvz->nb[2], qkvz->nb[3],
-                                                   (size_t) off * es);
-                    return zarn_reshape_3d(ctx0, zarn_cont(ctx0, t), n * n_k, T, n_seqs);
-                };
-                zarn_tensor * q = part(d_k, 0);
-                zarn_tensor * k = part(d_k, d_k);
-                zarn_tensor * v = part(r * d_v, 2 * d_k);
-                z = part(r * d_v, 2 * d_k + r * d_v);
-                mixed = zarn_concat(ctx0, zarn_concat(ctx0, q, k, 0), v, 0);
+                const size_t row = (size_t) grp * es;
+                // the groups' query and key halves side by side: one copy puts all queries, then all keys
+                zarn_tensor * qk = zarn_view_4d(ctx0, qkvz, d_k, 2, n_k, T * n_seqs, (size_t) d_k * es, row,
+                                                (size_t) n_k * row, 0);
+                qk = zarn_cont(ctx0, zarn_permute(ctx0, qk, 0, 2, 1, 3));
+                qk = zarn_reshape_3d(ctx0, qk, 2 * n_k * d_k, T, n_seqs);
+                zarn_tensor * v = zarn_view_4d(ctx0, qkvz, r * d_v, n_k, T, n_seqs, row, (size_t) n_k * row,
+                                               (size_t) (n_k * T) * row, (size_t) (2 * d_k) * es);
+                v = zarn_reshape_3d(ctx0, zarn_cont(ctx0, v), n_k * r * d_v, T, n_seqs);
+                // the gate's rows are read in place
+                z = zarn_view_4d(ctx0, qkvz, r * d_v, n_k, T, n_seqs, row, (size_t) n_k * row, (size_t) (n_k * T) * row,
+                                 (size_t) (2 * d_k + r * d_v) * es);
+                mixed = zarn_concat(ctx0, qk, v, 0);
                 cb(mixed, "qkv_mixed", il);
             }
             cb(z, "z", il);
@@ -187,12 +189,13 @@ struct vomba_model_qwen3next : public vomba_model_base {
             cb(ba, "linear_attn_mixed_ba", il);
             ba = zarn_reshape_4d(ctx0, ba, 2 * r, n_k, T, n_seqs);
             const size_t es = zarn_element_size(ba);
-            zarn_tensor * b = zarn_cont(ctx0, zarn_view_4d(ctx0, ba, r, n_k, T, n_seqs, ba->nb[1], ba->nb[2], ba->nb[3], 0));
-            zarn_tensor * a = zarn_cont(ctx0, zarn_view_4d(ctx0, ba, r, n_k, T, n_seqs, ba->nb[1], ba->nb[2], ba->nb[3], (size_t) r * es));
+            // the sigmoid and the bias read the two halves in place, each as [r, n_k] per token
+            zarn_tensor * b = zarn_view_4d(ctx0, ba, r, n_k, T, n_seqs, ba->nb[1], ba->nb[2], ba->nb[3], 0);
+            zarn_tensor * a = zarn_view_4d(ctx0, ba, r, n_k, T, n_seqs, ba->nb[1], ba->nb[2], ba->nb[3], (size_t) r * es);
             zarn_tensor * beta = zarn_reshape_4d(ctx0, zarn_sigmoid(ctx0, b), 1, n_v, T, n_seqs);
-            zarn_tensor * gate = zarn_softplus(ctx0, zarn_add(ctx0, zarn_reshape_2d(ctx0, a, n_v, T * n_seqs), layer.ssm_dt_b));
+            zarn_tensor * gate = zarn_softplus(ctx0, zarn_add(ctx0, a, zarn_reshape_2d(ctx0, layer.ssm_dt_b, r, n_k)));
             cb(gate, "a_softplus", il);
-            gate = zarn_reshape_4d(ctx0, zarn_mul(ctx0, gate, layer.ssm_a), 1, n_v, T, n_seqs);
+            gate = zarn_reshape_4d(ctx0, zarn_mul(ctx0, gate, zarn_reshape_2d(ctx0, layer.ssm_a, r, n_k)), 1, n_v, T, n_seqs);
             cb(gate, "gate", il);
             return build_delta_layer(inp, layer, mixed, z, beta, gate, LLM_DELTA_HEADS_GROUPED, il);
         }

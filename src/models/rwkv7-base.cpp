@@ -53,13 +53,23 @@ zarn_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix(llm_graph_input_rs * in
     v = zarn_reshape_3d(ctx0, v, S, H, n_tok);
     a = zarn_reshape_3d(ctx0, a, S, H, n_tok);
 
-    zarn_tensor * state = build_rs(inp, mctx->get_s_l(il), (int32_t) hparams.n_embd_s(), (int32_t) n_seqs);
-    zarn_tensor * wkv = zarn_rwkv_wkv7(ctx0, r, w, k, v, zarn_neg(ctx0, kk), zarn_mul(ctx0, kk, a), state);
+    zarn_tensor * s_all = mctx->get_s_l(il);
+    zarn_tensor * s_dst = rs_rows(inp, s_all, hparams.n_embd_s(), n_seqs);
+    zarn_tensor * wa = zarn_neg(ctx0, kk), * wb = zarn_mul(ctx0, kk, a);
+    zarn_tensor * wkv = nullptr;
+    if (rs_in_place(s_all)) {
+        // the operator reads each sequence's state from its slot and writes the new one over the store's row
+        auto into = [&](zarn_context * ctx, zarn_tensor * states, zarn_tensor * ids) {
+            return zarn_rwkv_wkv7_into(ctx, r, w, k, v, wa, wb, states, ids, s_dst);
+        };
+        wkv = build_rs(inp, s_all, (int32_t) hparams.n_embd_s(), (int32_t) n_seqs, into);
+    } else {
+        zarn_tensor * state = build_rs(inp, s_all, (int32_t) hparams.n_embd_s(), (int32_t) n_seqs);
+        wkv = zarn_rwkv_wkv7(ctx0, r, w, k, v, wa, wb, state);
+        zarn_tensor * new_state = zarn_view_1d(ctx0, wkv, S * n_embd * n_seqs, (size_t) (n_embd * n_tok) * sizeof(float));
+        zarn_build_forward_expand(gf, zarn_cpy(ctx0, new_state, s_dst));
+    }
     cur = zarn_view_1d(ctx0, wkv, n_embd * n_tok, 0);
-    zarn_tensor * new_state = zarn_view_1d(ctx0, wkv, S * n_embd * n_seqs, (size_t) (n_embd * n_tok) * sizeof(float));
-    const size_t row = (size_t) hparams.n_embd_s() * zarn_element_size(mctx->get_s_l(il));
-    zarn_build_forward_expand(gf, zarn_cpy(ctx0, new_state, zarn_view_1d(ctx0, mctx->get_s_l(il), S * n_embd * n_seqs,
-                                                                         (size_t) mctx->get_head() * row)));
     if (layer.time_mix_ln != nullptr && layer.time_mix_ln_b != nullptr) {
         // a norm over each head's S values
         cur = zarn_norm(ctx0, zarn_reshape_3d(ctx0, cur, S, H, n_tok), 64e-5f);

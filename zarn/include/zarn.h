@@ -1157,10 +1157,23 @@ struct zarn_tensor * zarn_add_rel_pos_inplace(struct zarn_context * ctx, struct 
 // Recurrent and state-space operators. Each returns the outputs of all tokens followed by the updated states.
 // sx [d_conv - 1 + n_t, d_inner, n_seqs], c [d_conv, d_inner]; result [d_inner, n_t, n_seqs].
 struct zarn_tensor * zarn_ssm_conv(struct zarn_context * ctx, struct zarn_tensor * sx, struct zarn_tensor * c);
+// The same, also writing each sequence's last d_conv - 1 columns of sx (the next window) into
+// window_out, (d_conv - 1) * d_inner * n_seqs contiguous values (a view of the store); at least one token.
+struct zarn_tensor * zarn_ssm_conv_into(struct zarn_context * ctx, struct zarn_tensor * sx, struct zarn_tensor * c,
+                                        struct zarn_tensor * window_out);
 // Result: nelements(x) outputs, then d_state*head_dim*n_head values of state per sequence.
 struct zarn_tensor * zarn_ssm_scan(struct zarn_context * ctx, struct zarn_tensor * s, struct zarn_tensor * x,
                                    struct zarn_tensor * dt, struct zarn_tensor * A, struct zarn_tensor * B,
                                    struct zarn_tensor * C, struct zarn_tensor * ids);
+// The in-place forms below take every stored state (s, states: one slot per row of the last dimension),
+// the slot ids [n_seqs] each sequence starts from, and s_out, n_seqs contiguous state rows (a view of the
+// store) that the final states go to, which may be the slots read. The result keeps its layout; its
+// state part holds no defined values. The scan's D, if not null (n_head values), adds D of each head
+// times x to the outputs.
+struct zarn_tensor * zarn_ssm_scan_into(struct zarn_context * ctx, struct zarn_tensor * s, struct zarn_tensor * x,
+                                        struct zarn_tensor * dt, struct zarn_tensor * A, struct zarn_tensor * B,
+                                        struct zarn_tensor * C, struct zarn_tensor * ids, struct zarn_tensor * s_out,
+                                        struct zarn_tensor * D);
 // Per-token inputs [S, H, n_tokens]; state of S*S*H*n_seqs values; result [S*H, n_tokens + S*n_seqs].
 struct zarn_tensor * zarn_rwkv_wkv6(struct zarn_context * ctx, struct zarn_tensor * k, struct zarn_tensor * v,
                                     struct zarn_tensor * r, struct zarn_tensor * tf, struct zarn_tensor * td,
@@ -1171,10 +1184,21 @@ struct zarn_tensor * zarn_gated_linear_attn(struct zarn_context * ctx, struct za
 struct zarn_tensor * zarn_rwkv_wkv7(struct zarn_context * ctx, struct zarn_tensor * r, struct zarn_tensor * w,
                                     struct zarn_tensor * k, struct zarn_tensor * v, struct zarn_tensor * a,
                                     struct zarn_tensor * b, struct zarn_tensor * state);
+// states [S*S*H, n_slots]
+struct zarn_tensor * zarn_rwkv_wkv7_into(struct zarn_context * ctx, struct zarn_tensor * r, struct zarn_tensor * w,
+                                         struct zarn_tensor * k, struct zarn_tensor * v, struct zarn_tensor * a,
+                                         struct zarn_tensor * b, struct zarn_tensor * states, struct zarn_tensor * ids,
+                                         struct zarn_tensor * s_out);
 // v [S_v, H, n_tokens, n_seqs], state [S_v, S_v, H, n_seqs]; result [S_v*H, n_seqs*(n_tokens + K*S_v)].
 struct zarn_tensor * zarn_gated_delta_net(struct zarn_context * ctx, struct zarn_tensor * q, struct zarn_tensor * k,
                                           struct zarn_tensor * v, struct zarn_tensor * g, struct zarn_tensor * beta,
                                           struct zarn_tensor * state, int64_t K);
+// states [S_v, S_v, H, n_slots]; one result state per sequence (K = 1). grouped: value head h reads q and
+// k head h / (H / H_qk), where the plain form reads head h mod H_qk.
+struct zarn_tensor * zarn_gated_delta_net_into(struct zarn_context * ctx, struct zarn_tensor * q, struct zarn_tensor * k,
+                                               struct zarn_tensor * v, struct zarn_tensor * g, struct zarn_tensor * beta,
+                                               struct zarn_tensor * states, struct zarn_tensor * ids,
+                                               struct zarn_tensor * s_out, bool grouped);
 // Solves a*X = b for X with square triangular matrices a; only left, lower, non-unit diagonal.
 struct zarn_tensor * zarn_solve_tri(struct zarn_context * ctx, struct zarn_tensor * a, struct zarn_tensor * b,
                                     bool left, bool lower, bool uni);

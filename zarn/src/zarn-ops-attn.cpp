@@ -236,6 +236,16 @@ zarn_tensor * zarn_ssm_conv(zarn_context * ctx, zarn_tensor * sx, zarn_tensor * 
     return result;
 }
 
+zarn_tensor * zarn_ssm_conv_into(zarn_context * ctx, zarn_tensor * sx, zarn_tensor * c, zarn_tensor * window_out) {
+    zarn_tensor * result = zarn_ssm_conv(ctx, sx, c);
+    // an empty result is never computed, so it would keep no window
+    ZARN_ASSERT(c->ne[0] >= 1 && result->ne[1] > 0 && sx->type == ZARN_TYPE_F32 && zarn_is_contiguous(sx));
+    ZARN_ASSERT(window_out->type == ZARN_TYPE_F32 && zarn_is_contiguous(window_out));
+    ZARN_ASSERT(zarn_nelements(window_out) == (c->ne[0] - 1) * sx->ne[1] * sx->ne[2]);
+    result->src[2] = window_out;
+    return result;
+}
+
 zarn_tensor * zarn_ssm_scan(zarn_context * ctx, zarn_tensor * s, zarn_tensor * x, zarn_tensor * dt,
                             zarn_tensor * A, zarn_tensor * B, zarn_tensor * C, zarn_tensor * ids) {
     ZARN_ASSERT(zarn_is_contiguous(s));
@@ -289,6 +299,28 @@ zarn_tensor * zarn_ssm_scan(zarn_context * ctx, zarn_tensor * s, zarn_tensor * x
     result->src[4] = B;
     result->src[5] = C;
     result->src[6] = ids;
+    return result;
+}
+
+// The final states' destination of the in-place forms: n_seqs whole f32 state rows of n_state values.
+static void zarn_check_state_dst(const zarn_tensor * states, const zarn_tensor * ids, const zarn_tensor * s_out,
+                                 int64_t n_state, int64_t n_seqs) {
+    ZARN_ASSERT(states->type == ZARN_TYPE_F32 && zarn_is_contiguous(states));
+    ZARN_ASSERT(ids->type == ZARN_TYPE_I32 && zarn_is_vector(ids) && ids->ne[0] == n_seqs);
+    ZARN_ASSERT(s_out->type == ZARN_TYPE_F32 && zarn_is_contiguous(s_out));
+    ZARN_ASSERT(zarn_nelements(s_out) == n_state * n_seqs);
+}
+
+zarn_tensor * zarn_ssm_scan_into(zarn_context * ctx, zarn_tensor * s, zarn_tensor * x, zarn_tensor * dt,
+                                 zarn_tensor * A, zarn_tensor * B, zarn_tensor * C, zarn_tensor * ids,
+                                 zarn_tensor * s_out, zarn_tensor * D) {
+    zarn_tensor * result = zarn_ssm_scan(ctx, s, x, dt, A, B, C, ids);
+    zarn_check_state_dst(s, ids, s_out, s->ne[0] * s->ne[1] * s->ne[2], x->ne[3]);
+    if (D != nullptr) {
+        ZARN_ASSERT(D->type == ZARN_TYPE_F32 && zarn_is_contiguous(D) && zarn_nelements(D) == x->ne[1]);
+    }
+    result->src[7] = s_out;
+    result->src[8] = D;
     return result;
 }
 
@@ -399,6 +431,21 @@ zarn_tensor * zarn_rwkv_wkv7(zarn_context * ctx, zarn_tensor * r, zarn_tensor * 
     return result;
 }
 
+zarn_tensor * zarn_rwkv_wkv7_into(zarn_context * ctx, zarn_tensor * r, zarn_tensor * w, zarn_tensor * k,
+                                  zarn_tensor * v, zarn_tensor * a, zarn_tensor * b, zarn_tensor * states,
+                                  zarn_tensor * ids, zarn_tensor * s_out) {
+    const int64_t S = k->ne[0], H = k->ne[1], n_seqs = ids->ne[0];
+    ZARN_ASSERT(states->ne[0] == S * S * H && zarn_is_matrix(states));
+    zarn_check_state_dst(states, ids, s_out, S * S * H, n_seqs);
+    // the plain form over the first n_seqs slots checks the inputs' shapes
+    zarn_tensor * result = zarn_rwkv_wkv7(ctx, r, w, k, v, a, b,
+                                          zarn_view_2d(ctx, states, S * S * H, n_seqs, states->nb[1], 0));
+    result->src[6] = states;
+    result->src[7] = ids;
+    result->src[8] = s_out;
+    return result;
+}
+
 // -- gated delta rule
 
 zarn_tensor * zarn_gated_delta_net(zarn_context * ctx, zarn_tensor * q, zarn_tensor * k, zarn_tensor * v,
@@ -446,6 +493,25 @@ zarn_tensor * zarn_gated_delta_net(zarn_context * ctx, zarn_tensor * q, zarn_ten
     result->src[3] = g;
     result->src[4] = beta;
     result->src[5] = state;
+    return result;
+}
+
+zarn_tensor * zarn_gated_delta_net_into(zarn_context * ctx, zarn_tensor * q, zarn_tensor * k, zarn_tensor * v,
+                                        zarn_tensor * g, zarn_tensor * beta, zarn_tensor * states, zarn_tensor * ids,
+                                        zarn_tensor * s_out, bool grouped) {
+    const int64_t S_v = v->ne[0], H = v->ne[1], n_seqs = v->ne[3];
+    ZARN_ASSERT(states->ne[0] == S_v && states->ne[1] == S_v && states->ne[2] == H);
+    zarn_check_state_dst(states, ids, s_out, S_v * S_v * H, n_seqs);
+    zarn_tensor * result = zarn_gated_delta_net(ctx, q, k, v, g, beta,
+                                                zarn_view_4d(ctx, states, S_v, S_v, H, n_seqs, states->nb[1],
+                                                             states->nb[2], states->nb[3], 0), 1);
+    result->src[5] = states;
+    result->src[6] = ids;
+    result->src[7] = s_out;
+    if (grouped) {
+        ZARN_ASSERT(H % q->ne[1] == 0 && H % k->ne[1] == 0);
+    }
+    zarn_set_op_params_i32(result, 1, grouped ? 1 : 0);
     return result;
 }
 

@@ -85,9 +85,24 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     const int64_t Hq  = src_q->ne[1], NSq = src_q->ne[3];
     const int64_t Hk  = src_k->ne[1], NSk = src_k->ne[3];
     const int32_t K   = zarn_get_op_params_i32(dst, 0);
+    // the in-place form: sequence s starts from slot ids[s] and its state goes to the store's row s,
+    // through dst's state part only when a sequence starts from a row another one writes
+    const zarn_tensor * src_ids = dst->src[6];
+    const zarn_tensor * out     = dst->src[7];
+    const bool          cross   = out != nullptr && zarn_cpu_state_rows_cross(src_state, src_ids, out);
+    ZARN_ASSERT(out == nullptr || K == 1);
+    // value head h reads q and k head h / (H / H_qk), else h mod H_qk
+    const bool grouped = zarn_get_op_params_i32(dst, 1) != 0;
+    ZARN_ASSERT(!grouped || (H % Hq == 0 && H % Hk == 0));
+    const int64_t gq = grouped ? H / Hq : 1, gk = grouped ? H / Hk : 1;
 
-    // about four chunks per worker, so that workers that finish early take more rows
-    const int64_t nr = H * NS;
+    // a state's rows are independent: each (head, sequence) splits into blocks of rows, enough of them
+    // for about eight per worker (at least 16 rows a block), so that a few heads still share all workers
+    const int64_t n_hs   = H * NS;
+    const int64_t n_blk  = n_hs > 0 ? std::clamp<int64_t>((8 * (int64_t) nth + n_hs - 1) / n_hs, 1, std::max<int64_t>(1, S_v / 16)) : 1;
+    const int64_t blk    = (S_v + n_blk - 1) / n_blk;
+    // about four chunks per worker, so that workers that finish early take more blocks
+    const int64_t nr = n_hs * n_blk;
     int64_t nchunks = nth;
     if (nr > 0) {
         const int64_t c0 = (nr - 1 + 4 * (int64_t) nth) / (4 * (int64_t) nth);
@@ -103,6 +118,9 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     }
     zarn_barrier(params->threadpool);
     if (ith >= nchunks) {
+        if (cross) {
+            zarn_cpu_state_rows_copy(params, (const float *) dst->data + S_v * H * T * NS, dst->src[7]);
+        }
         return;
     }
 
@@ -113,7 +131,7 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     float *      copy  = row + S_v;
     float *      y     = (float *) dst->data;
     const size_t mat   = (size_t) (S_v * S_v);
-    float *      snap0 = y + S_v * H * T * NS;
+    float *      snap0 = out != nullptr && !cross ? (float *) out->data : y + S_v * H * T * NS;
     const float  f     = 1.0f / sqrtf((float) S_v);
 
     for (int64_t chunk = ith; chunk < nchunks; chunk = zarn_threadpool_chunk_add(params->threadpool, 1)) {
@@ -135,9 +153,14 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
         const int64_t l0 = chunk * dr;
         const int64_t l1 = std::min(l0 + dr, nr);
         for (int64_t l = l0; l < l1; l++) {
-            const int64_t h = l % H;
-            const int64_t s = l / H;
-            const float * s_in = at<float>(src_state->data, s * (int64_t) src_state->nb[3] + h * (int64_t) mat * 4);
+            const int64_t h  = (l / n_blk) % H;
+            const int64_t s  = (l / n_blk) / H;
+            const int64_t m0 = (l % n_blk) * blk, m1 = std::min(S_v, m0 + blk);
+            if (m0 >= m1) {
+                continue;
+            }
+            const int64_t slot = src_ids != nullptr ? ((const int32_t *) src_ids->data)[s] : s;
+            const float * s_in = at<float>(src_state->data, slot * (int64_t) src_state->nb[3] + h * (int64_t) mat * 4);
             const int64_t sq = s / (NS / NSq);
             const int64_t sk = s / (NS / NSk);
             // each token reads the state the last one wrote, first the stored one; without snapshots
@@ -159,14 +182,14 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
                 } else {
                     std::fill(dec, dec + S_v, expf(g[0]));
                 }
-                const float * kr = at<float>(src_k->data, (h % Hk) * (int64_t) src_k->nb[1] + t * (int64_t) src_k->nb[2] +
+                const float * kr = at<float>(src_k->data, (grouped ? h / gk : h % Hk) * (int64_t) src_k->nb[1] + t * (int64_t) src_k->nb[2] +
                                                               sk * (int64_t) src_k->nb[3]);
                 const float * vr = at<float>(src_v->data, h * (int64_t) src_v->nb[1] + t * (int64_t) src_v->nb[2] +
                                                               s * (int64_t) src_v->nb[3]);
-                const float * qr = at<float>(src_q->data, (h % Hq) * (int64_t) src_q->nb[1] + t * (int64_t) src_q->nb[2] +
+                const float * qr = at<float>(src_q->data, (grouped ? h / gq : h % Hq) * (int64_t) src_q->nb[1] + t * (int64_t) src_q->nb[2] +
                                                               sq * (int64_t) src_q->nb[3]);
                 float * yr = y + ((s * T + t) * H + h) * S_v;
-                for (int64_t m = 0; m < S_v; m++) {
+                for (int64_t m = m0; m < m1; m++) {
                     yr[m] = f * delta_row(S_v, S_prev + m * S_v, S + m * S_v, row, dec, kr, qr,
                                           vr[m], beta);
                 }
@@ -174,9 +197,12 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
             }
             if (T == 0 && !snapshots) {
                 // no tokens: the one result state is the stored one
-                memcpy(snap0 + (s * H + h) * (int64_t) mat, s_in, mat * sizeof(float));
+                memmove(snap0 + (s * H + h) * (int64_t) mat + m0 * S_v, s_in + m0 * S_v, (size_t) ((m1 - m0) * S_v) * sizeof(float));
             }
         }
+    }
+    if (cross) {
+        zarn_cpu_state_rows_copy(params, y + S_v * H * T * NS, dst->src[7]);
     }
 }
 

@@ -5,6 +5,42 @@
 
 #include "zarn-impl.h"
 
+#include <algorithm>
+#include <cstring>
+
+bool zarn_cpu_state_rows_cross(const struct zarn_tensor * states, const struct zarn_tensor * ids,
+                               const struct zarn_tensor * out) {
+    const int64_t   n_seqs  = ids->ne[0];
+    const size_t    row     = zarn_nbytes(out) / (size_t) n_seqs;
+    const int64_t   n_slots = (int64_t) (zarn_nbytes(states) / row);
+    const int32_t * id      = (const int32_t *) ids->data;
+    const char *    o       = (const char *) out->data;
+    for (int64_t j = 0; j < n_seqs; j++) {
+        // a slot number outside states would read another tensor's memory as a state
+        ZARN_ASSERT(id[j] >= 0 && id[j] < n_slots);
+        const char * p = (const char *) states->data + (size_t) id[j] * row;
+        for (int64_t i = 0; i < n_seqs; i++) {
+            const char * q = o + (size_t) i * row;
+            const bool overlap = p < q + row && q < p + row;
+            if (overlap && !(i == j && p == q)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void zarn_cpu_state_rows_copy(const struct zarn_compute_params * params, const float * from, struct zarn_tensor * out) {
+    zarn_barrier(params->threadpool);
+    const int64_t n = zarn_nelements(out);
+    const int64_t d = (n + params->nth - 1) / params->nth;
+    const int64_t i0 = std::min(n, d * params->ith), i1 = std::min(n, i0 + d);
+    if (i1 > i0) {
+        memcpy((float *) out->data + i0, from + i0, (size_t) (i1 - i0) * sizeof(float));
+    }
+    zarn_barrier(params->threadpool);
+}
+
 static bool all_f32(const struct zarn_tensor * node, int n_src) {
     if (node->type != ZARN_TYPE_F32) {
         return false;
@@ -18,11 +54,18 @@ static bool all_f32(const struct zarn_tensor * node, int n_src) {
 }
 
 static bool supports_ssm_conv(const struct zarn_tensor * node) {
-    return all_f32(node, 2);
+    return all_f32(node, 2) && (node->src[2] == nullptr || node->src[2]->type == ZARN_TYPE_F32);
+}
+
+// The in-place forms name their slot ids at ids and the final states' rows after them.
+static bool state_dst_ok(const struct zarn_tensor * node, int ids) {
+    const zarn_tensor * out = node->src[ids + 1];
+    return out == nullptr || (node->src[ids] != nullptr && node->src[ids]->type == ZARN_TYPE_I32 && out->type == ZARN_TYPE_F32);
 }
 
 static bool supports_ssm_scan(const struct zarn_tensor * node) {
-    return all_f32(node, 6) && node->src[6] != nullptr && node->src[6]->type == ZARN_TYPE_I32;
+    return all_f32(node, 6) && node->src[6] != nullptr && node->src[6]->type == ZARN_TYPE_I32 && state_dst_ok(node, 6) &&
+           (node->src[8] == nullptr || node->src[8]->type == ZARN_TYPE_F32);
 }
 
 static bool supports_rwkv_wkv6(const struct zarn_tensor * node) {
@@ -34,12 +77,12 @@ static bool supports_gated_linear_attn(const struct zarn_tensor * node) {
 }
 
 static bool supports_rwkv_wkv7(const struct zarn_tensor * node) {
-    return all_f32(node, 7) && node->ne[0] % node->src[1]->ne[1] == 0 &&
+    return all_f32(node, 7) && state_dst_ok(node, 7) && node->ne[0] % node->src[1]->ne[1] == 0 &&
            (node->ne[0] / node->src[1]->ne[1]) % 16 == 0;
 }
 
 static bool supports_gated_delta_net(const struct zarn_tensor * node) {
-    return all_f32(node, 6);
+    return all_f32(node, 6) && state_dst_ok(node, 6);
 }
 
 static bool supports_solve_tri(const struct zarn_tensor * node) {

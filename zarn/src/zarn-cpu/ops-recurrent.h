@@ -47,6 +47,15 @@ ZARN_CPU_OP_E(custom);
 
 #undef ZARN_CPU_OP_E
 
+// The in-place forms of the recurrent operators: sequence i starts from slot ids[i] of states (rows of
+// the size of out's rows) and its final state goes to row i of out. True when some sequence starts
+// from a row that another one writes: the operator then writes its own state area first and copies it
+// to out after a barrier (zarn_cpu_state_rows_copy).
+bool zarn_cpu_state_rows_cross(const struct zarn_tensor * states, const struct zarn_tensor * ids,
+                               const struct zarn_tensor * out);
+// Every worker's share of the copy of n_seqs state rows from `from` into out, then a barrier.
+void zarn_cpu_state_rows_copy(const struct zarn_compute_params * params, const float * from, struct zarn_tensor * out);
+
 // Writes the operator-table rows of the operations above (ops.h).
 struct zarn_cpu_op;
 void zarn_cpu_ops_recurrent_rows(struct zarn_cpu_op * table);

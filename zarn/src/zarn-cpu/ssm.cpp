@@ -30,6 +30,17 @@ void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, st
     ZARN_ASSERT(src0->nb[1] == src0->ne[0]*sizeof(float));
 
     const auto [ir0, ir1] = split_rows(nr, params->ith, params->nth);
+    // the in-place form: each worker also keeps its channels' next windows, the last nc - 1 columns
+    const zarn_tensor * window = dst->src[2];
+    if (window != nullptr && nc > 1) {
+        for (int64_t s = 0; s < n_s; s++) {
+            for (int64_t i1 = ir0; i1 < ir1; i1++) {
+                memcpy(at<float>(window->data, ((s * nr + i1) * (nc - 1)) * 4),
+                       at<float>(src0->data, i1 * (int64_t) src0->nb[1] + s * (int64_t) src0->nb[2] + n_t * 4),
+                       (size_t) (nc - 1) * sizeof(float));
+            }
+        }
+    }
     if (n_s <= 0 || n_t <= 0 || ir0 >= ir1) {
         return;
     }
@@ -117,21 +128,32 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
         ZARN_ASSERT(slot >= 0 && slot < n_slots);
     }
 
+    // the in-place form writes the final states into the store's rows, through dst's state part only
+    // when a sequence starts from a row another one writes
+    const zarn_tensor * out   = dst->src[7];
+    const bool          cross = out != nullptr && zarn_cpu_state_rows_cross(src0, src6, out);
+    const size_t        y_bytes = (size_t) zarn_nelements(src1) * zarn_element_size(src1);
+    float * s_dst = out != nullptr && !cross ? (float *) out->data : at<float>(dst->data, (int64_t) y_bytes);
+
     const auto [ih0, ih1] = split_rows(nh, params->ith, params->nth);
     if (ns <= 0 || n_t <= 0 || ih0 >= ih1) {
+        if (cross) {
+            zarn_cpu_state_rows_copy(params, s_dst, dst->src[7]);
+        }
         return;
     }
     const bool    per_head = src3->ne[0] == 1;
     const int64_t hpg      = nh / ng; // consecutive heads share a group
     const float * A        = (const float *) src3->data;
-    const size_t  y_bytes  = (size_t) zarn_nelements(src1) * zarn_element_size(src1);
+    // the in-place form's skip: each output gains D of its head times x
+    const float * D        = dst->src[8] != nullptr ? (const float *) dst->src[8]->data : nullptr;
 
     // Head by head through all the tokens: one head's state stays in the cache from token to token
     // instead of the whole state streaming through memory once per token. Every value is computed as
     // in token order, so the order of the loops does not change a bit.
     for (int64_t i = 0; i < ns; i++) {
         const float * s_in  = at<float>(src0->data, ids[i] * (int64_t) src0->nb[3]);
-        float *       s_out = at<float>(dst->data, (int64_t) y_bytes + i * (int64_t) src0->nb[3]);
+        float *       s_out = at<float>(s_dst, i * (int64_t) src0->nb[3]);
         for (int64_t h = ih0; h < ih1; h++) {
             for (int64_t t = 0; t < n_t; t++) {
                 const float * s0 = t == 0 ? s_in : s_out; // the state lives in dst after the first token
@@ -152,6 +174,9 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
                         const int64_t ii = (h * nr + i1) * nc;
                         y[h * nr + i1] = zarn_vec_ssm_scan_row_f32((int) nc, s_out + ii, s0 + ii, dA, Bg,
                                                                    dt_sp * x[h * nr + i1], Cg);
+                        if (D != nullptr) {
+                            y[h * nr + i1] = y[h * nr + i1] + x[h * nr + i1] * D[h];
+                        }
                     }
                 } else {
                     const float * Ah = A + h * nc;
@@ -165,10 +190,13 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
                             s_out[ii + i0] = sn;
                             sum = sum + sn * Cg[i0];
                         }
-                        y[h * nr + i1] = sum;
+                        y[h * nr + i1] = D != nullptr ? sum + x[h * nr + i1] * D[h] : sum;
                     }
                 }
             }
         }
+    }
+    if (cross) {
+        zarn_cpu_state_rows_copy(params, s_dst, dst->src[7]);
     }
 }

@@ -22,14 +22,15 @@ struct wkv_shape {
 };
 
 // Heads of worker ith: floor(ith * H / nth) up to floor((ith + 1) * H / nth).
-wkv_shape wkv_check(const zarn_compute_params * params, const zarn_tensor * dst, const zarn_tensor * state) {
+wkv_shape wkv_check(const zarn_compute_params * params, const zarn_tensor * dst, const zarn_tensor * state,
+                    const zarn_tensor * ids = nullptr) {
     if (dst->src[0]->type != ZARN_TYPE_F32) {
         ZARN_ABORT("fatal error");
     }
     const int64_t C     = dst->ne[0];
     const int64_t HEADS = dst->src[1]->ne[1];
     const int64_t T     = dst->src[1]->ne[2];
-    const int64_t n_seqs = state->ne[1];
+    const int64_t n_seqs = ids != nullptr ? ids->ne[0] : state->ne[1];
     ZARN_ASSERT(C % HEADS == 0);
     // a batch that does not split evenly into sequences would put tokens past the last state block
     ZARN_ASSERT(n_seqs > 0 && T % n_seqs == 0);
@@ -55,6 +56,21 @@ state_rows state_at(const wkv_shape & w, const zarn_tensor * state, zarn_tensor 
     const int64_t off = s * w.C * w.S + h * w.S * w.S;
     float * out = (float *) dst->data + w.C * w.T + off;
     const float * in = t % w.n_seq_tokens == 0 ? (const float *) state->data + off : out;
+    return { in, out };
+}
+
+// The in-place form's places: sequence s starts from slot ids[s] of the stored states and its matrices go
+// to row s of s_dst, which is the store's rows or, when rows cross, dst's state area.
+struct state_places {
+    const float *   states;
+    const int32_t * ids;
+    float *         s_dst;
+};
+state_rows state_at(const wkv_shape & w, const state_places & pl, int64_t t, int64_t h) {
+    const int64_t s   = t / w.n_seq_tokens;
+    const int64_t off = h * w.S * w.S;
+    float * out = pl.s_dst + s * w.C * w.S + off;
+    const float * in = t % w.n_seq_tokens == 0 ? pl.states + (int64_t) pl.ids[s] * w.C * w.S + off : out;
     return { in, out };
 }
 
@@ -164,11 +180,22 @@ void zarn_compute_forward_gla(const struct zarn_compute_params * params, struct 
 
 void zarn_compute_forward_rwkv_wkv7(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const zarn_tensor * state = dst->src[6];
-    const wkv_shape w = wkv_check(params, dst, state);
+    const zarn_tensor * ids   = dst->src[7];
+    const zarn_tensor * out   = dst->src[8];
+    const wkv_shape w = wkv_check(params, dst, state, ids);
     const int64_t S = w.S;
     // the row sums run in whole 16-element blocks: another head size would read past each row
     ZARN_ASSERT(S % 16 == 0);
+    const bool    cross = out != nullptr && zarn_cpu_state_rows_cross(state, ids, out);
+    float *       area  = (float *) dst->data + w.C * w.T;
+    // the plain form reads sequence s from block s of its state source and writes dst's state area
+    const state_places pl = out == nullptr ? state_places{ (const float *) state->data, nullptr, area }
+                                           : state_places{ (const float *) state->data, (const int32_t *) ids->data,
+                                                           cross ? area : (float *) out->data };
     if (w.T <= 0 || w.h0 >= w.h1) {
+        if (cross) {
+            zarn_cpu_state_rows_copy(params, area, dst->src[8]);
+        }
         return;
     }
     const float * r = (const float *) dst->src[0]->data;
@@ -183,7 +210,7 @@ void zarn_compute_forward_rwkv_wkv7(const struct zarn_compute_params * params, s
         const int64_t tt = t * w.C;
         for (int64_t h = w.h0; h < w.h1; h++) {
             const int64_t hs = tt + h * S;
-            const state_rows st = state_at(w, state, dst, t, h);
+            const state_rows st = pl.ids != nullptr ? state_at(w, pl, t, h) : state_at(w, state, dst, t, h);
             for (int64_t i = 0; i < S; i++) {
                 const float * sin  = st.in + i * S;
                 float *       sout = st.out + i * S;
@@ -210,5 +237,8 @@ void zarn_compute_forward_rwkv_wkv7(const struct zarn_compute_params * params, s
                 y[hs + i] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
             }
         }
+    }
+    if (cross) {
+        zarn_cpu_state_rows_copy(params, area, dst->src[8]);
     }
 }

@@ -227,7 +227,9 @@ bool supports_op_table(const zarn_metal_device_props & p, const zarn_tensor * op
                    s1->type == ZARN_TYPE_F32 && op->type == ZARN_TYPE_F32;
         case ZARN_OP_RWKV_WKV6: case ZARN_OP_RWKV_WKV7: {
             const zarn_tensor * state = op->src[op->op == ZARN_OP_RWKV_WKV7 ? 6 : 5];
-            return s0->type == ZARN_TYPE_F32 && state->type == ZARN_TYPE_F32 && s0->ne[1] > 0 && op->ne[0] == 64 * s0->ne[1];
+            // no kernel writes the final states into the store's rows (the in-place form)
+            const bool into = op->op == ZARN_OP_RWKV_WKV7 && op->src[8] != nullptr;
+            return !into && s0->type == ZARN_TYPE_F32 && state->type == ZARN_TYPE_F32 && s0->ne[1] > 0 && op->ne[0] == 64 * s0->ne[1];
         }
         case ZARN_OP_REPEAT:
             return is_one_of(op->type, { ZARN_TYPE_F32, ZARN_TYPE_F16, ZARN_TYPE_I32, ZARN_TYPE_I16 }) || (B && op->type == ZARN_TYPE_BF16);
@@ -272,9 +274,11 @@ bool supports_op_table(const zarn_metal_device_props & p, const zarn_tensor * op
         case ZARN_OP_ARGMAX:
             return R;
         case ZARN_OP_SSM_CONV:
-            return R && s0->type == ZARN_TYPE_F32 && s1->type == ZARN_TYPE_F32 && zarn_is_contiguous(s0) && zarn_is_contiguous(s1);
+            // no kernel keeps the next windows (the in-place form)
+            return R && op->src[2] == nullptr && s0->type == ZARN_TYPE_F32 && s1->type == ZARN_TYPE_F32 && zarn_is_contiguous(s0) && zarn_is_contiguous(s1);
         case ZARN_OP_SSM_SCAN: case ZARN_OP_OPT_STEP_ADAMW: case ZARN_OP_OPT_STEP_SGD: case ZARN_OP_SOLVE_TRI:
-            return R && s0->type == ZARN_TYPE_F32;
+            // nor for the scan's in-place form
+            return R && s0->type == ZARN_TYPE_F32 && (op->op != ZARN_OP_SSM_SCAN || op->src[7] == nullptr);
         case ZARN_OP_COUNT_EQUAL:
             return R && s0->type == ZARN_TYPE_I32 && s1->type == ZARN_TYPE_I32 && op->type == ZARN_TYPE_I64;
         case ZARN_OP_CONCAT:
@@ -357,7 +361,7 @@ bool supports_op_table(const zarn_metal_device_props & p, const zarn_tensor * op
         case ZARN_OP_GATED_DELTA_NET: {
             // kernels for rows of 32, 64 and 128
             const int64_t sv = op->src[2]->ne[0];
-            return R && (sv == 32 || sv == 64 || sv == 128) && s0->type == ZARN_TYPE_F32;
+            return R && (sv == 32 || sv == 64 || sv == 128) && s0->type == ZARN_TYPE_F32 && op->src[7] == nullptr;
         }
         case ZARN_OP_LIGHTNING_INDEXER: {
             bool ok = s0->ne[0] == 128 && s0->ne[1] == 64 && M && s0->type == ZARN_TYPE_F32 && op->src[2]->type == ZARN_TYPE_F32 &&
