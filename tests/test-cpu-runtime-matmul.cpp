@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -253,16 +254,36 @@ struct id_case {
     int64_t act_rows;    // rows of src1 per token (1: one row shared by every slot)
     std::vector<int32_t> ids; // n_used x n_tok
     const char * why;
+    int64_t m = 24;      // weight rows of each expert
 };
 
+// A routing table in which expert e takes counts[e] slots, in a fixed shuffled order.
+std::vector<int32_t> routed(const std::vector<int> & counts) {
+    std::vector<int32_t> ids;
+    for (size_t e = 0; e < counts.size(); e++) {
+        ids.insert(ids.end(), (size_t) counts[e], (int32_t) e);
+    }
+    std::mt19937 rng(7);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    return ids;
+}
+
 TEST(cpu_mul_mat_id, matches_per_expert_products) {
-    const int64_t k = 256, m = 24, n_as = 4;
+    const int64_t k = 256, n_as = 4;
     const id_case cases[] = {
         { 2, 2, { 0, 3,  3, 0,  1, 1,  3, 3,  0, 1 }, "expert 2 unused, a token sent twice to one expert" },
         { 2, 1, { 1, 2,  2, 1,  0, 3 },               "one activation row shared by both slots"           },
         { 1, 1, { 3, 3, 3, 3, 3, 3, 3, 3, 3 },         "every token to the last expert"                    },
         { 2, 2, { 0, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 3, 2, 0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 2 },
           "about 13 rows for each of three experts in one tiled product each, one row for the fourth" },
+        { 2, 2, routed({ 32, 0, 31, 33 }),
+          "q8_0 experts at the row count that takes interleaved slices, one row below it (plain tiles), one "
+          "above it with a lone row past its groups of four, and one with no rows" },
+        { 1, 1, routed({ 40, 37, 0, 3 }),
+          "two experts sharing the workers' slices of 28 weight rows, which end in a lone group of four",
+          28 },
+        { 4, 1, routed({ 35, 34, 33, 34 }),
+          "every expert in slices of 60 rows, with one, two and three rows past the groups of four", 60 },
         { 4, 1, { 3, 0, 2, 0 },                        "one token: the chosen experts' rows shared out, expert 0 in two slots" },
         { 3, 3, { 1, 3, 2 },                           "one token with its own row per slot, as the down product has" },
     };
@@ -271,7 +292,7 @@ TEST(cpu_mul_mat_id, matches_per_expert_products) {
             for (int n_threads : { 1, 8 }) {
                 SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " threads=" << n_threads << ": " << c.why);
                 ctx_holder h;
-                const int64_t n_tok = (int64_t) c.ids.size() / c.n_used;
+                const int64_t n_tok = (int64_t) c.ids.size() / c.n_used, m = c.m;
                 const int64_t ne0[4] = { k, m, n_as, 1 };
                 const std::vector<float> wv = random_values(k * m * n_as, 5);
                 zarn_tensor * w = make_tensor(h.ctx, type, ne0, wv);

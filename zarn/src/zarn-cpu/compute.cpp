@@ -106,7 +106,7 @@ static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
         case ZARN_OP_MUL_MAT:
             return zarn_mul_mat_work_size(node, n_tasks);
         case ZARN_OP_MUL_MAT_ID:
-            return zarn_mul_mat_id_work_size(node);
+            return zarn_mul_mat_id_work_size(node, n_tasks);
         case ZARN_OP_OUT_PROD:
             return (zarn_is_quantized(src0->type) || src0->type == ZARN_TYPE_F16) ? nt * 4 * (size_t) src0->ne[0] : 0;
         case ZARN_OP_SET_ROWS:

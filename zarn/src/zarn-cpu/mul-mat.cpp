@@ -328,6 +328,41 @@ bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn
     return true;
 }
 
+// The routed experts' products in a prompt: plain q8_0 experts with at least k_interleave_min_rows
+// gathered rows run through the same interleaved tiles, every worker taking slices of any such expert.
+bool expert_interleave_takes(const struct zarn_tensor * dst, bool use_ref) {
+    const struct zarn_tensor * src0 = dst->src[0];
+    return !use_ref && src0->type == ZARN_TYPE_Q8_0 && zarn_cpu_can_run_avx512() && q8_0_interleave_layout() != nullptr &&
+           dst->src[2]->ne[1] > 1 && src0->ne[1] > 0 && src0->ne[1] % 4 == 0 && src0->nb[1] == zarn_row_size(src0->type, src0->ne[0]);
+}
+
+// The largest slice of expert weight rows: a multiple of eight, at most k_interleave_slice_max bytes
+// where rows allow, never more than the rows.
+int64_t expert_slice_rows_max(const struct zarn_tensor * src0) {
+    const int64_t by_cache = std::max<int64_t>(8, (int64_t) (k_interleave_slice_max / src0->nb[1]) / 8 * 8);
+    return std::min(by_cache, (src0->ne[1] + 7) / 8 * 8);
+}
+
+// The slice of one product where n_experts experts take the interleaved tiles: short enough for two
+// slices per worker over all of them, then evened out over the expert's rows.
+int64_t expert_slice_rows(const struct zarn_tensor * src0, int nth, int64_t n_experts) {
+    const int64_t ne01 = src0->ne[1];
+    const int64_t by_share = std::max<int64_t>(8, ((ne01 * n_experts + 2 * nth - 1) / (2 * nth) + 7) / 8 * 8);
+    const int64_t most = std::min(expert_slice_rows_max(src0), by_share);
+    const int64_t n_slices = (ne01 + most - 1) / most;
+    return ((ne01 + n_slices - 1) / n_slices + 7) / 8 * 8;
+}
+
+// One slice image per worker (also its room for packing four gathered activation rows), after a line
+// of alignment slack.
+size_t expert_interleave_work_size(const struct zarn_tensor * dst, int nth) {
+    if (!expert_interleave_takes(dst, false)) {
+        return 0;
+    }
+    const struct zarn_tensor * src0 = dst->src[0];
+    return 64 + (size_t) std::max(nth, 1) * (((size_t) expert_slice_rows_max(src0) * src0->nb[1] + 63) / 64 * 64);
+}
+
 // One chunk of a plain product with one activation row: the chunks of the driver's own chunking.
 void row_product_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
     const struct zarn_tensor * src0 = p->node->src[0];
@@ -663,7 +698,7 @@ size_t zarn_mul_mat_work_size(const struct zarn_tensor * node, int n_threads) {
 // ---------------------------------------------------------------------------------------------
 // MUL_MAT_ID
 
-size_t zarn_mul_mat_id_work_size(const struct zarn_tensor * node) {
+size_t zarn_mul_mat_id_work_size(const struct zarn_tensor * node, int n_threads) {
     const struct zarn_tensor * src0 = node->src[0];
     const struct zarn_tensor * src1 = node->src[1];
     const struct zarn_tensor * ids  = node->src[2];
@@ -681,6 +716,7 @@ size_t zarn_mul_mat_id_work_size(const struct zarn_tensor * node) {
         // each expert's rows gathered in a row, and their products before they are put in place
         const size_t n_rows = (size_t) (ids->ne[0] * ids->ne[1]);
         size += n_rows * zarn_row_size(vdt, src1->ne[0]) + n_rows * (size_t) src0->ne[1] * sizeof(float);
+        size += expert_interleave_work_size(node, n_threads);
     }
     size += 80 + 64;                                                            // alignment slack
     return size;
@@ -748,6 +784,11 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         wdata_cur += (size_t) list_len * (size_t) ne01 * sizeof(float);
     }
     ZARN_ASSERT(params->wsize >= (size_t)((char *) wdata_cur - (char *) params->wdata));
+    // the interleaved tiles need their slice images beyond; a plan for fewer workers leaves them out
+    const size_t images_need = n_tok > 1 ? expert_interleave_work_size(dst, params->nth) : 0;
+    const bool   interleave  = images_need > 0 && expert_interleave_takes(dst, params->use_ref) &&
+                               params->wsize >= (size_t) ((char *) wdata_cur - (char *) params->wdata) + images_need;
+    char * images = interleave ? (char *) (((uintptr_t) wdata_cur + 63) & ~(uintptr_t) 63) : nullptr;
 
     if (convert) {
         ZARN_ASSERT(src1->type == ZARN_TYPE_F32);
@@ -776,6 +817,9 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
             offsets[e] = off;
             off += counts[e];
         }
+        if (interleave) {
+            zarn_threadpool_chunk_set(params->threadpool, params->nth);
+        }
     }
     for (int e = params->ith; e < n_as; e += params->nth) {
         std::atomic_ref<int32_t>(*(int32_t *) (counters + 64 * (size_t) e)).store(params->nth, std::memory_order_release);
@@ -790,22 +834,76 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                           : act_base + i11 * src1->nb[1] + (int64_t) m.token * src1->nb[2];
     };
 
-    // Several tokens: each expert's rows gathered in a row and multiplied by the tiled kernels, one
-    // product per expert over all its rows, then put in place. Experts the tiled kernels do not take
+    // Several tokens: each expert's rows gathered in a row and multiplied by the interleaved or the
+    // tiled kernels, one product per expert over all its rows, then put in place. Experts neither takes
     // (their type, or too few rows) go through the row loop below. The choice depends only on the
-    // shapes and types, so every worker makes the same one.
+    // shapes, types and row counts, so every worker makes the same one.
     std::vector<char> tiled;
     if (n_tok > 1) {
         tiled.assign((size_t) n_as, 0);
+        const zarn::cpu::repack::layout_desc * L = interleave ? q8_0_interleave_layout() : nullptr;
+        const size_t image_bytes = interleave ? ((size_t) expert_slice_rows_max(src0) * src0->nb[1] + 63) / 64 * 64 : 0;
+        char * image = interleave ? images + (size_t) params->ith * image_bytes : nullptr;
+        int64_t n_interleaved = 0;
         for (int e = 0; e < n_as; e++) {
-            for (int64_t r = params->ith; r < counts[e]; r += params->nth) {
+            int64_t r = params->ith;
+            if (interleave && counts[e] >= k_interleave_min_rows) {
+                // groups of four rows gathered in this worker's image, then packed into their place
+                tiled[(size_t) e] = 1;
+                n_interleaved++;
+                const int64_t n4 = counts[e] / 4 * 4;
+                for (int64_t g = 4 * params->ith; g < n4; g += 4 * (int64_t) params->nth) {
+                    for (int j = 0; j < 4; j++) {
+                        memcpy(image + (size_t) j * rs, act_row(rows[e * list_len + g + j]), rs);
+                    }
+                    struct zarn_tensor group = *src0;
+                    group.ne[1] = 4;
+                    group.ne[2] = group.ne[3] = 1;
+                    group.nb[2] = group.nb[3] = 4 * rs;
+                    group.data = gathered + (size_t) (offsets[e] + g) * rs;
+                    const int ok = L->repack(&group, image, 4 * rs);
+                    ZARN_ASSERT(ok == 0);
+                }
+                r = n4 + params->ith;
+            }
+            for (; r < counts[e]; r += params->nth) {
                 memcpy(gathered + (size_t) (offsets[e] + r) * rs, act_row(rows[e * list_len + r]), rs);
             }
         }
         zarn_barrier(params->threadpool);
+        if (n_interleaved > 0) {
+            // every slice of every such expert is one job of the shared counter
+            const int64_t slice = expert_slice_rows(src0, params->nth, n_interleaved);
+            const int64_t n_slices = (ne01 + slice - 1) / slice;
+            int e = 0;
+            int64_t first = 0; // the job of the expert's first slice
+            for (int64_t c = params->ith; c < n_interleaved * n_slices; c = zarn_threadpool_chunk_add(params->threadpool, 1)) {
+                while (!tiled[(size_t) e] || c >= first + n_slices) {
+                    first += tiled[(size_t) e] ? n_slices : 0;
+                    e++;
+                }
+                const int64_t r0 = (c - first) * slice, n_rows = std::min(slice, ne01 - r0);
+                struct zarn_tensor part = *src0;
+                part.ne[1] = n_rows;
+                part.ne[2] = part.ne[3] = 1;
+                part.nb[2] = part.nb[3] = part.nb[1] * (size_t) n_rows;
+                part.data = image;
+                const char * w = (const char *) src0->data + e * src0->nb[2] + r0 * src0->nb[1];
+                const int ok = L->repack(&part, w, (size_t) n_rows * src0->nb[1]);
+                ZARN_ASSERT(ok == 0);
+                const char * acts = gathered + (size_t) offsets[e] * rs;
+                float * out = products + (size_t) offsets[e] * (size_t) ne01 + r0;
+                const int64_t n4 = counts[e] / 4 * 4;
+                L->gemm((int) ne00, out, (size_t) ne01, image, acts, (int) n4, (int) n_rows);
+                for (int64_t r = n4; r < counts[e]; r++) {
+                    L->gemv((int) ne00, out + r * ne01, 1, image, acts + r * rs, 1, (int) n_rows);
+                }
+            }
+            zarn_barrier(params->threadpool);
+        }
         const size_t ts_a = zarn_type_size(type), ts_b = zarn_type_size(vdt);
         for (int e = 0; e < n_as; e++) {
-            if (counts[e] < 2) {
+            if (counts[e] < 2 || tiled[(size_t) e]) {
                 continue;
             }
             tiled[(size_t) e] = zarn_sgemm(params, ne01, counts[e], ne00 / zarn_blck_size(type),

@@ -41,5 +41,5 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
 
 // Work bytes the driver needs for a MUL_MAT node on n_threads workers (the planner asks).
 size_t zarn_mul_mat_work_size(const struct zarn_tensor * node, int n_threads);
-// Work bytes the driver needs for a MUL_MAT_ID node (the planner asks).
-size_t zarn_mul_mat_id_work_size(const struct zarn_tensor * node);
+// Work bytes the driver needs for a MUL_MAT_ID node on n_threads workers (the planner asks).
+size_t zarn_mul_mat_id_work_size(const struct zarn_tensor * node, int n_threads);
