@@ -486,18 +486,11 @@ bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct za
     if (traits->vec_dot == nullptr || (src1->type != traits->vec_dot_type && src1->type != ZARN_TYPE_F32)) {
         return false;
     }
+    *p          = zarn_row_product{};
     p->node     = (struct zarn_tensor *) node;
     p->act_type = traits->vec_dot_type;
     p->n_chunks = src1->ne[2] * expert_slot_chunks(src0->ne[1], src1->ne[2], nth);
     p->nth      = nth;
-    p->layout   = nullptr;
-    p->tail     = nullptr;
-    p->chunk_rows = 0;
-    p->lora_add  = nullptr;
-    p->lora_prod = nullptr;
-    p->wait      = nullptr;
-    p->wait_n    = 0;
-    p->done      = nullptr;
     p->run      = plane_rows_run;
     return true;
 }
@@ -521,18 +514,11 @@ bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct z
         src1->ne[0] % zarn_blck_size(traits->vec_dot_type) != 0) {
         return false;
     }
+    *p          = zarn_row_product{};
     p->node     = (struct zarn_tensor *) node;
     p->act_type = traits->vec_dot_type;
     p->n_chunks = ids->ne[0] * expert_slot_chunks(src0->ne[1], ids->ne[0], nth);
     p->nth      = nth;
-    p->layout   = nullptr;
-    p->tail     = nullptr;
-    p->chunk_rows = 0;
-    p->lora_add  = nullptr;
-    p->lora_prod = nullptr;
-    p->wait      = nullptr;
-    p->wait_n    = 0;
-    p->done      = nullptr;
     p->run      = expert_rows_run;
     return true;
 }
@@ -551,18 +537,11 @@ bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zar
     if (traits->vec_dot == nullptr || (src1->type != traits->vec_dot_type && src1->type != ZARN_TYPE_F32)) {
         return false;
     }
+    *p          = zarn_row_product{};
     p->node     = (struct zarn_tensor *) node;
     p->act_type = traits->vec_dot_type;
     p->n_chunks = chunking(src0->ne[1], 1, nth).nchunk0;
     p->nth      = nth;
-    p->layout   = nullptr;
-    p->tail     = nullptr;
-    p->chunk_rows = 0;
-    p->lora_add  = nullptr;
-    p->lora_prod = nullptr;
-    p->wait      = nullptr;
-    p->wait_n    = 0;
-    p->done      = nullptr;
     p->run      = row_product_run;
     return true;
 }

@@ -437,18 +437,12 @@ bool zarn_row_product_repack(const struct zarn_tensor * op, int nth, struct zarn
         return false;
     }
     const zarn::cpu::repack::layout_desc * L = layout_of((const tensor_traits_base *) src0->extra);
+    *p          = zarn_row_product{};
     p->node     = (struct zarn_tensor *) op;
     p->act_type = L->act_type;
     p->n_chunks = zarn::cpu::repack::row_group_chunks(src0->ne[1], L->cols, nth);
     p->nth      = nth;
     p->layout   = L;
-    p->tail     = nullptr;
-    p->chunk_rows = 0;
-    p->lora_add  = nullptr;
-    p->lora_prod = nullptr;
-    p->wait      = nullptr;
-    p->wait_n    = 0;
-    p->done      = nullptr;
     p->run      = zarn::cpu::repack::row_product_run;
     return true;
 }

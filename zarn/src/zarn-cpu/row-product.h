@@ -12,28 +12,28 @@
 #include <atomic>
 
 struct zarn_row_product {
-    struct zarn_tensor * node;
-    enum zarn_type       act_type; // the kernel's activation type: the f32 row is converted unless it has it
-    int64_t              n_chunks;
-    int                  nth;      // the chunks were cut for this many workers
-    int64_t              chunk_rows; // 0, or (plain road) chunk c holds rows [c * chunk_rows, (c + 1) * chunk_rows)
-    const void *         layout;   // the repacked layout, or null on the plain road
+    struct zarn_tensor * node = nullptr;
+    enum zarn_type       act_type = ZARN_TYPE_F32; // the kernel's activation type: the f32 row is converted unless it has it
+    int64_t              n_chunks = 0;
+    int                  nth = 1;  // the chunks were cut for this many workers
+    int64_t              chunk_rows = 0; // 0, or (plain road) chunk c holds rows [c * chunk_rows, (c + 1) * chunk_rows)
+    const void *         layout = nullptr; // the repacked layout, or null on the plain road
     // null, or the SCALE without bias that is the product's only consumer: the results are written
     // into it, scaled, and the product's own result is never written
-    struct zarn_tensor * tail;
+    struct zarn_tensor * tail = nullptr;
     // null, or the ADD that is the product's only consumer, summing it with a low-rank product B * m
     // (its other source, also read by the ADD alone): each chunk writes its rows of the sum, adding the
     // dot products of B's rows with m once m is complete, and neither product's result is written
-    struct zarn_tensor * lora_add;
-    struct zarn_tensor * lora_prod;
+    struct zarn_tensor * lora_add = nullptr;
+    struct zarn_tensor * lora_prod = nullptr;
     // m is written by an earlier product of the same plan: wait for wait_n of its chunks to be counted
     // in *wait (null when m was complete before the plan started)
-    const std::atomic<int> * wait;
-    int                      wait_n;
+    const std::atomic<int> * wait = nullptr;
+    int                      wait_n = 0;
     // null, or where this product counts its finished chunks (a later product of its plan waits on them)
-    std::atomic<int> *       done;
+    std::atomic<int> *       done = nullptr;
     // computes chunk c, with the activation row in act_type at acts
-    void (*run)(const struct zarn_row_product * p, int64_t c, const char * acts);
+    void (*run)(const struct zarn_row_product * p, int64_t c, const char * acts) = nullptr;
 };
 
 // Fills p and answers true when node is a MUL_MAT with one activation row that the plain driver
