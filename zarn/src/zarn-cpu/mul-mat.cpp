@@ -468,6 +468,26 @@ void plane_rows_run(const struct zarn_row_product * p, int64_t c, const char * a
 
 } // namespace
 
+// The weight type's kernel when it can take the activation row (in its own type, or f32 to convert), else null.
+static const struct zarn_type_traits_cpu * row_kernel(const struct zarn_tensor * src0, const struct zarn_tensor * src1) {
+    const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(src0->type);
+    if (traits->vec_dot == nullptr || (src1->type != traits->vec_dot_type && src1->type != ZARN_TYPE_F32)) {
+        return nullptr;
+    }
+    return traits;
+}
+
+static bool plain_row_plan(struct zarn_row_product * p, const struct zarn_tensor * node, const struct zarn_type_traits_cpu * traits,
+                           int64_t n_chunks, int nth, void (*run)(const struct zarn_row_product *, int64_t, const char *)) {
+    *p          = zarn_row_product{};
+    p->node     = (struct zarn_tensor *) node;
+    p->act_type = traits->vec_dot_type;
+    p->n_chunks = n_chunks;
+    p->nth      = nth;
+    p->run      = run;
+    return true;
+}
+
 bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
     if (node->op != ZARN_OP_MUL_MAT || zarn_get_op_params_i32(node, 1) == 1 || nth < 2) {
         return false;
@@ -482,17 +502,11 @@ bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct za
         (src0->buffer != nullptr && src0->buffer->buft == zarn_backend_cpu_repack_buffer_type())) {
         return false;
     }
-    const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(src0->type);
-    if (traits->vec_dot == nullptr || (src1->type != traits->vec_dot_type && src1->type != ZARN_TYPE_F32)) {
+    const struct zarn_type_traits_cpu * traits = row_kernel(src0, src1);
+    if (traits == nullptr) {
         return false;
     }
-    *p          = zarn_row_product{};
-    p->node     = (struct zarn_tensor *) node;
-    p->act_type = traits->vec_dot_type;
-    p->n_chunks = src1->ne[2] * expert_slot_chunks(src0->ne[1], src1->ne[2], nth);
-    p->nth      = nth;
-    p->run      = plane_rows_run;
-    return true;
+    return plain_row_plan(p, node, traits, src1->ne[2] * expert_slot_chunks(src0->ne[1], src1->ne[2], nth), nth, plane_rows_run);
 }
 
 bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
@@ -509,18 +523,11 @@ bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct z
         node->ne[0] != src0->ne[1] || (src0->buffer != nullptr && src0->buffer->buft == zarn_backend_cpu_repack_buffer_type())) {
         return false;
     }
-    const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(src0->type);
-    if (traits->vec_dot == nullptr || (src1->type != traits->vec_dot_type && src1->type != ZARN_TYPE_F32) ||
-        src1->ne[0] % zarn_blck_size(traits->vec_dot_type) != 0) {
+    const struct zarn_type_traits_cpu * traits = row_kernel(src0, src1);
+    if (traits == nullptr || src1->ne[0] % zarn_blck_size(traits->vec_dot_type) != 0) {
         return false;
     }
-    *p          = zarn_row_product{};
-    p->node     = (struct zarn_tensor *) node;
-    p->act_type = traits->vec_dot_type;
-    p->n_chunks = ids->ne[0] * expert_slot_chunks(src0->ne[1], ids->ne[0], nth);
-    p->nth      = nth;
-    p->run      = expert_rows_run;
-    return true;
+    return plain_row_plan(p, node, traits, ids->ne[0] * expert_slot_chunks(src0->ne[1], ids->ne[0], nth), nth, expert_rows_run);
 }
 
 bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
@@ -533,17 +540,11 @@ bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zar
         node->nb[0] != sizeof(float) || node->ne[0] != src0->ne[1]) {
         return false;
     }
-    const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(src0->type);
-    if (traits->vec_dot == nullptr || (src1->type != traits->vec_dot_type && src1->type != ZARN_TYPE_F32)) {
+    const struct zarn_type_traits_cpu * traits = row_kernel(src0, src1);
+    if (traits == nullptr) {
         return false;
     }
-    *p          = zarn_row_product{};
-    p->node     = (struct zarn_tensor *) node;
-    p->act_type = traits->vec_dot_type;
-    p->n_chunks = chunking(src0->ne[1], 1, nth).nchunk0;
-    p->nth      = nth;
-    p->run      = row_product_run;
-    return true;
+    return plain_row_plan(p, node, traits, chunking(src0->ne[1], 1, nth).nchunk0, nth, row_product_run);
 }
 
 void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
