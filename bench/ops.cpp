@@ -3,9 +3,11 @@
 // attention nodes over a model's cache as the engine lays it out), in GB/s of cache read, against the
 // read bandwidth of this machine measured in the same run. --only attention measures only attention,
 // --only cache only the model's cache (one token, and a draft of 4 tokens), and the same over a latent
-// model's key-only cache, with the multiply-adds against the FMA peak of a bench loop.
+// model's key-only cache, with the multiply-adds against the FMA peak of a bench loop; and the grouped
+// kernel of those shapes alone over rows in cache, against the FMA peak on one thread.
 #include "bench-common.h"
 
+#include "zarn-cpu/flash-attn.h"
 #include "zarn-cpu.h"
 #include "zarn.h"
 
@@ -210,6 +212,56 @@ void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, doub
     }
 }
 
+// The grouped kernel of decode attention alone on one thread, over f16 rows that stay in the core's
+// cache (512 keys of n_kv_head heads side by side, as a cache cell lays them out; with dv > 0 the latent
+// form, values a view of each key row's first dv), against the FMA peak on one thread: how far the
+// kernel's arithmetic is from the peak, apart from reading the cache.
+void bench_attention_kernel(const bench_options & opt, double fma_one, int64_t n_kv_head, int64_t g, int64_t dk, int64_t dv) {
+    const bool latent = dv > 0;
+    dv = latent ? dv : dk;
+    const int64_t n_keys = opt.quick ? 64 : 512;
+    const size_t nbk1 = (size_t) (dk * n_kv_head) * sizeof(zarn_fp16_t);
+    const size_t nbv1 = latent ? nbk1 : (size_t) (dv * n_kv_head) * sizeof(zarn_fp16_t);
+    // a block's prefetch reaches one block past the rows
+    std::vector<zarn_fp16_t> k((size_t) (n_keys + ZARN_FA_BLOCK) * nbk1 / sizeof(zarn_fp16_t));
+    std::vector<zarn_fp16_t> v(latent ? 0 : (size_t) (n_keys + ZARN_FA_BLOCK) * nbv1 / sizeof(zarn_fp16_t));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-0.05f, 0.05f);
+    for (zarn_fp16_t & x : k) x = zarn_fp32_to_fp16(d(rng));
+    for (zarn_fp16_t & x : v) x = zarn_fp32_to_fp16(d(rng));
+    const int64_t n = n_kv_head * g;
+    std::vector<float> q((size_t) (n * dk)), acc((size_t) (n * dv)), M((size_t) n), S((size_t) n), slope((size_t) n, 1.0f);
+    for (float & x : q) x = d(rng) * 20.0f;
+    const char * vb = latent ? (const char *) k.data() : (const char *) v.data();
+    auto run = [&] {
+        std::fill(M.begin(), M.end(), -INFINITY);
+        std::fill(S.begin(), S.end(), 0.0f);
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        for (int64_t j = 0; j < n_keys; j += ZARN_FA_BLOCK) {
+            for (int64_t c = 0; c < n_kv_head; c++) {
+                const zarn_fa_heads h = { .n = g, .DK = dk, .DV = dv, .q = q.data() + c * g * dk, .q_stride = dk,
+                                          .acc = acc.data() + c * g * dv, .acc_stride = dv, .M = M.data() + c * g,
+                                          .S = S.data() + c * g, .slope = slope.data(), .scale = 1.0f / std::sqrt((float) dk),
+                                          .softcap = 0.0f, .type = ZARN_TYPE_F16 };
+                zarn_fa_heads_block(h, (const char *) k.data() + (size_t) j * nbk1 + (size_t) (c * dk) * sizeof(zarn_fp16_t), nbk1,
+                                    vb + (size_t) j * nbv1 + (size_t) (c * (latent ? dk : dv)) * sizeof(zarn_fp16_t), nbv1, nullptr,
+                                    ZARN_FA_BLOCK);
+            }
+        }
+    };
+    // many short runs: the least disturbed of them
+    double best = 1e30;
+    for (int r = 0; r < (opt.quick ? 1 : 5); r++) {
+        best = std::min(best, bench_time_median(run, 2, opt.quick ? 3 : 40));
+    }
+    bench_keep(acc.data());
+    const double gmadds = (double) (n * n_keys) * (double) (dk + dv) / best / 1e9;
+    char label[160];
+    snprintf(label, sizeof(label), "flash_attn grouped kernel f16 heads=%lld/%lld %s=%lld/%lld keys=%lld in cache threads=1",
+             (long long) n, (long long) n_kv_head, latent ? "latent d" : "d", (long long) dk, (long long) dv, (long long) n_keys);
+    bench_print_line(label, gmadds, fma_one, "G multiply-adds/s", fma_one > 0 ? gmadds / fma_one : 0.0, 0.0);
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -278,6 +330,12 @@ int main(int argc, char ** argv) {
     bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, lat_heads, 1, 288, opt.quick ? 512 : 4096, 1, 256);
     bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, lat_heads, 1, 288, opt.quick ? 512 : 4096, 4, 256);
     bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, lat_heads, 1, 576, opt.quick ? 512 : 4096, 1, 512);
+    // the same shapes' grouped kernel with the rows in cache
+    const double fma_one = opt.n_threads == 1 ? fma : bench_fma_peak_gmadds(1, opt.quick);
+    bench_attention_kernel(opt, fma_one, opt.quick ? 2 : 4, 8, 64, 0);
+    bench_attention_kernel(opt, fma_one, 8, 4, 128, 0);
+    bench_attention_kernel(opt, fma_one, 1, lat_heads, 288, 256);
+    bench_attention_kernel(opt, fma_one, 1, lat_heads, 576, 512);
 
     zarn_threadpool_free(tp);
     return 0;
