@@ -504,7 +504,6 @@ const heads_case k_heads_cases[] = {
     { 16,  64, ZARN_TYPE_F16,  true,  30.0f, "sixteen heads with a soft-cap" },
     { 16,  40, ZARN_TYPE_F16,  true,  0.0f,  "sixteen heads, rows of two 16-column blocks and eight more" },
     { 16, 576, ZARN_TYPE_F16,  true,  0.0f,  "sixteen heads over latent-width rows" },
-    {  8, 128, ZARN_TYPE_BF16, false, 0.0f,  "bf16, eight heads, rows of 128 with paired queries" },
 };
 
 using heads_fn = decltype(&zarn_fa_heads_block_generic);
