@@ -488,8 +488,9 @@ static bool plain_row_plan(struct zarn_row_product * p, const struct zarn_tensor
     return true;
 }
 
-bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
-    if (node->op != ZARN_OP_MUL_MAT || zarn_get_op_params_i32(node, 1) == 1 || nth < 2) {
+// The per-plane plan for any worker count (the drivers run it alone at one worker).
+static bool planes_plan(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
+    if (node->op != ZARN_OP_MUL_MAT || zarn_get_op_params_i32(node, 1) == 1) {
         return false;
     }
     const struct zarn_tensor * src0 = node->src[0];
@@ -509,8 +510,13 @@ bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct za
     return plain_row_plan(p, node, traits, src1->ne[2] * expert_slot_chunks(src0->ne[1], src1->ne[2], nth), nth, plane_rows_run);
 }
 
-bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
-    if (node->op != ZARN_OP_MUL_MAT_ID || nth < 2) {
+bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
+    return nth >= 2 && planes_plan(node, nth, p);
+}
+
+// The one-token expert plan for any worker count (the driver runs it alone at one worker).
+static bool experts_plan(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
+    if (node->op != ZARN_OP_MUL_MAT_ID) {
         return false;
     }
     const struct zarn_tensor * src0 = node->src[0];
@@ -528,6 +534,21 @@ bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct z
         return false;
     }
     return plain_row_plan(p, node, traits, ids->ne[0] * expert_slot_chunks(src0->ne[1], ids->ne[0], nth), nth, expert_rows_run);
+}
+
+bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
+    return nth >= 2 && experts_plan(node, nth, p);
+}
+
+// One worker: the plan's chunks in order on the row converted once. A token's per-head and expert
+// products take the rows as the workers of a larger pool do, where the general loops would walk every
+// expert or cut each short head row into a call of its own.
+static void row_products_alone(const struct zarn_row_product & p) {
+    struct zarn_row_acts acts;
+    zarn_row_products_convert(&p, 1, &acts);
+    for (int64_t c = 0; c < p.n_chunks; c++) {
+        p.run(&p, c, acts.acts[0]);
+    }
 }
 
 bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
@@ -599,6 +620,10 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
     struct zarn_row_product rp;
     if (params->chunks_fresh && zarn_row_product_plain(dst, params->nth, &rp)) {
         zarn_row_products_compute(params, &rp, 1);
+        return;
+    }
+    if (params->nth == 1 && planes_plan(dst, 1, &rp)) {
+        row_products_alone(rp);
         return;
     }
 
@@ -735,6 +760,10 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
     struct zarn_row_product rp;
     if (params->chunks_fresh && zarn_row_product_experts(dst, params->nth, &rp)) {
         zarn_row_products_compute(params, &rp, 1);
+        return;
+    }
+    if (params->nth == 1 && experts_plan(dst, 1, &rp)) {
+        row_products_alone(rp);
         return;
     }
 
