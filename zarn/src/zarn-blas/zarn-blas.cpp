@@ -135,6 +135,7 @@ class blas_workers {
 
 struct zarn_backend_blas_context {
     int                     n_threads = 4;
+    zarn_threadpool_t       cpu_pool  = nullptr; // paused while this backend multiplies
     std::unique_ptr<char[]> work_data;
     size_t                  work_size = 0;
     blas_workers            workers;
@@ -317,10 +318,17 @@ void zarn_backend_blas_free(zarn_backend_t backend) {
 
 enum zarn_status zarn_backend_blas_graph_compute(zarn_backend_t backend, struct zarn_cgraph * cgraph) {
     auto * ctx = (zarn_backend_blas_context *) backend->context;
+    bool paused = false;
     for (int i = 0; i < cgraph->n_nodes; i++) {
         struct zarn_tensor * node = cgraph->nodes[i];
         if ((node->flags & ZARN_TENSOR_FLAG_COMPUTE) == 0) {
             continue;
+        }
+        if (!paused && ctx->cpu_pool != nullptr && (node->op == ZARN_OP_MUL_MAT || node->op == ZARN_OP_OUT_PROD)) {
+            // a prompt's products here last less than the CPU workers' poll: left polling they would
+            // spin beside this backend's threads through every one of them
+            zarn_threadpool_pause(ctx->cpu_pool);
+            paused = true;
         }
         switch (node->op) {
             case ZARN_OP_NONE:
@@ -507,6 +515,9 @@ void * zarn_backend_blas_get_proc_address(zarn_backend_reg_t reg, const char * n
     if (strcmp(name, "zarn_backend_set_n_threads") == 0) {
         return (void *) zarn_backend_blas_set_n_threads;
     }
+    if (strcmp(name, "zarn_backend_blas_set_threadpool") == 0) {
+        return (void *) zarn_backend_blas_set_threadpool;
+    }
     return nullptr;
 }
 
@@ -550,4 +561,9 @@ bool zarn_backend_is_blas(zarn_backend_t backend) {
 void zarn_backend_blas_set_n_threads(zarn_backend_t backend_blas, int n_threads) {
     ZARN_ASSERT(zarn_backend_is_blas(backend_blas));
     ((zarn_backend_blas_context *) backend_blas->context)->n_threads = std::max(1, n_threads);
+}
+
+void zarn_backend_blas_set_threadpool(zarn_backend_t backend_blas, zarn_threadpool_t threadpool) {
+    ZARN_ASSERT(zarn_backend_is_blas(backend_blas));
+    ((zarn_backend_blas_context *) backend_blas->context)->cpu_pool = threadpool;
 }
