@@ -1029,6 +1029,22 @@ TEST(cpu_sched, nodes_share_a_step_only_when_nothing_they_touch_is_written_in_it
               return std::make_pair(zarn_rope(c, random_f32(c, 64, 4, 1), pos, 64, 0),
                                     zarn_rope(c, random_f32(c, 32, 2, 1, 1, 2), pos, 32, 0));
           } },
+        { "a token's router softmax and its selection on worker 0", true, [](zarn_context * c) {
+              zarn_tensor * p = zarn_soft_max(c, random_f32(c, 64, 1));
+              return std::make_pair(p, zarn_argsort_top_k(c, p, 8)->src[0]);
+          } },
+        { "softmax rows split beside another node's rows", true, [](zarn_context * c) {
+              return std::make_pair(zarn_soft_max(c, random_f32(c, 64, 8)),
+                                    zarn_add(c, random_f32(c, 64, 8, 1, 1, 2), random_f32(c, 64, 8, 1, 1, 3)));
+          } },
+        { "the selection of several tokens waits for their softmax rows", false, [](zarn_context * c) {
+              zarn_tensor * p = zarn_soft_max(c, random_f32(c, 64, 4));
+              return std::make_pair(p, zarn_argsort_top_k(c, p, 8)->src[0]);
+          } },
+        { "a softmax and a rotation would overlap their work slices", false, [](zarn_context * c) {
+              return std::make_pair(zarn_soft_max(c, random_f32(c, 64, 8)),
+                                    zarn_rope(c, random_f32(c, 64, 4, 1, 1, 2), positions(c, 1), 64, 0));
+          } },
     };
     for (const sched_case & c : cases) {
         SCOPED_TRACE(c.why);

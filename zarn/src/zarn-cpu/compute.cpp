@@ -507,6 +507,8 @@ bool is_row_split_op(const struct zarn_tensor * node) {
         case ZARN_OP_SET_ROWS:
         case ZARN_OP_GET_ROWS:
         case ZARN_OP_CONCAT:
+        case ZARN_OP_ARGSORT:
+        case ZARN_OP_SOFT_MAX:
             return true;
         default:
             return false;
@@ -668,8 +670,12 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             }
         } else if (is_row_split_op(node) && is_row_split_op(last)) {
             const size_t work = get_work_size(node, nth);
-            // a rotation's per-worker cache is sized by its row length
-            u.work_key = work == 0 ? 0 : node->op == ZARN_OP_ROPE ? 1 + (int) node->ne[0] : -1;
+            // a rotation's per-worker cache is sized by its row length, a softmax's row by its own
+            // (padded): units of one step share the one slice layout
+            u.work_key = work == 0                     ? 0
+                         : node->op == ZARN_OP_ROPE     ? 1 + (int) node->ne[0]
+                         : node->op == ZARN_OP_SOFT_MAX ? (1 << 24) + (int) node->ne[0]
+                                                        : -1;
             u.joinable = u.work_key >= 0;
             u.solo     = is_solo(node, last);
             u.item.solo = u.solo;
