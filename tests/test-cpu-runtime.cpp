@@ -1236,8 +1236,9 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
 }
 
 // A token's routed experts: the gate and up expert products share one step with the shared expert's
-// products beside them, the down product reads a row per slot, and the results are the bits of one
-// worker (where the expert driver builds its routing table) at any number of workers.
+// products beside them, the down product reads a row per slot and writes them times their routing
+// weights (the MUL after it taken in), and the results are the bits of one worker (where the expert
+// driver builds its routing table and the MUL runs alone) at any number of workers.
 TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) {
     const struct { zarn_type type; bool repacked; std::vector<int32_t> ids; const char * why; } cases[] = {
         { ZARN_TYPE_F32,  false, { 6, 1, 3, 0 }, "f32 rows read as they are" },
@@ -1274,10 +1275,12 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
         zarn_tensor * eg = zarn_mul_mat_id(x, gate, h3, ids);
         zarn_tensor * eu = zarn_mul_mat_id(x, up, h3, ids);
         zarn_tensor * ed = zarn_mul_mat_id(x, down, zarn_swiglu_split(x, eg, eu), ids);
+        // the routing weights, one per slot: their MUL is taken into the down product's rows
+        zarn_tensor * ew = zarn_mul(x, ed, random_f32(x, 1, n_used, 1, 1, 9));
         zarn_cgraph * g = zarn_new_graph(x);
         zarn_build_forward_expand(g, sh);
-        zarn_build_forward_expand(g, ed);
-        const std::vector<zarn_tensor *> outs = { sh, eg, eu, ed };
+        zarn_build_forward_expand(g, ew);
+        const std::vector<zarn_tensor *> outs = { sh, eg, eu, ew };
 
         const std::vector<float> want = compute_values(g, 1, pool.tp, outs);
         for (float v : want) {
@@ -1296,6 +1299,8 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
             const zarn_sched sched = schedule_of(g, 8);
             EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, eu));
             EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, sh->src[0]));
+            EXPECT_GE(step_of(sched, g, ed), 0);
+            EXPECT_EQ(step_of(sched, g, ew), -1) << "the weights' MUL is not a step of its own";
         }
         zarn_backend_buffer_free(wbuf);
         zarn_free(wctx);

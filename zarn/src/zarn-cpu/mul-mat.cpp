@@ -400,20 +400,24 @@ int64_t expert_slot_chunks(int64_t ne01, int64_t n_ids, int nth) {
     return std::max<int64_t>(1, std::min(blocks, want));
 }
 
+static void expert_rows(const struct zarn_row_product * p, const char * acts, int64_t s, int32_t e, int64_t r0, int64_t r1,
+                        float * dst_col);
+
 // Chunk c of a one-token expert product: rows of the expert chosen in slot c / (chunks per slot),
 // three far apart at a time as the single-row product reads them, so each row has its one-row bits.
 void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
     const struct zarn_tensor * dst  = p->node;
     const struct zarn_tensor * src0 = dst->src[0];
-    const struct zarn_tensor * src1 = dst->src[1];
     const struct zarn_tensor * ids  = dst->src[2];
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], n_as = src0->ne[2];
+    const int64_t ne01 = src0->ne[1], n_as = src0->ne[2];
     const int64_t per_slot = expert_slot_chunks(ne01, ids->ne[0], p->nth);
     const int64_t s = c / per_slot, cs = c % per_slot;
     const int64_t nb = (ne01 + k_block - 1) / k_block;
     const int64_t r0 = std::min(ne01, cs * nb / per_slot * k_block);
     const int64_t r1 = std::min(ne01, (cs + 1) * nb / per_slot * k_block);
-    float * dst_col = (float *) ((char *) dst->data + s * dst->nb[1]);
+    // with the routing weights' MUL fused, its rows (of the product's shape) take the results
+    const struct zarn_tensor * out = zarn_row_product_out(p);
+    float * dst_col = (float *) ((char *) out->data + s * out->nb[1]);
     const int32_t e = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
     if (e < 0 || e >= n_as) {
         // a corrupt routing table must not index outside the experts: leave its row zero
@@ -423,8 +427,25 @@ void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * 
                               (long long) s, 0LL, (int) n_as - 1);
         }
         memset(dst_col + r0, 0, (size_t) (r1 - r0) * sizeof(float));
-        return;
+    } else {
+        expert_rows(p, acts, s, e, r0, r1, dst_col);
     }
+    if (p->tail != nullptr) {
+        // the MUL's own arithmetic on the same elements: the bits of the unfused pair
+        const struct zarn_tensor * w = p->tail->src[1];
+        const float ws = *(const float *) ((const char *) w->data + s * w->nb[1]);
+        for (int64_t r = r0; r < r1; r++) {
+            dst_col[r] = dst_col[r] * ws;
+        }
+    }
+}
+
+// Rows [r0, r1) of expert e for slot s, three far apart at a time.
+static void expert_rows(const struct zarn_row_product * p, const char * acts, int64_t s, int32_t e, int64_t r0, int64_t r1,
+                        float * dst_col) {
+    const struct zarn_tensor * src0 = p->node->src[0];
+    const struct zarn_tensor * src1 = p->node->src[1];
+    const int64_t ne00 = src0->ne[0];
     const size_t act_rs = src1->type == p->act_type ? src1->nb[1] : zarn_row_size(p->act_type, src1->ne[0]);
     const char * y  = acts + (s % src1->ne[1]) * act_rs;
     const char * x0 = (const char *) src0->data + e * src0->nb[2];
