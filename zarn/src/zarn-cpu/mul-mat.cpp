@@ -27,6 +27,9 @@ constexpr int k_block = 16;
 // Chunks per worker of a product with one activation row.
 constexpr int k_row_chunks_per_worker = 4;
 
+// The largest weight plane of a per-head product whose lines are prefetched ahead of it.
+constexpr size_t k_prefetch_plane_max = 64 << 10;
+
 struct row_mapping {
     int32_t slot;
     int32_t token;
@@ -484,6 +487,16 @@ void plane_rows_run(const struct zarn_row_product * p, int64_t c, const char * a
     const int64_t nb = (src0->ne[1] + k_block - 1) / k_block;
     const int64_t r0 = std::min(src0->ne[1], cp * nb / per_plane * k_block);
     const int64_t r1 = std::min(src0->ne[1], (cp + 1) * nb / per_plane * k_block);
+    // One worker takes the planes in turn: a head's few rows end before the hardware prefetcher has
+    // found their streams, so the next plane, when small, is asked for while this one is multiplied.
+    const int64_t r2 = src1->ne[2] / src0->ne[2];
+    if (p->nth == 1 && per_plane == 1 && plane + 1 < src1->ne[2] && (plane + 1) / r2 != plane / r2 &&
+        src0->nb[2] <= k_prefetch_plane_max) {
+        const char * next = (const char *) src0->data + (plane + 1) / r2 * src0->nb[2];
+        for (size_t off = 0; off < (size_t) src0->ne[1] * src0->nb[1]; off += 64) {
+            __builtin_prefetch(next + off, 0, 3);
+        }
+    }
     mul_mat_chunk(a, r0, r1, plane, plane + 1);
 }
 
