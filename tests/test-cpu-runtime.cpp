@@ -1029,6 +1029,22 @@ TEST(cpu_sched, nodes_share_a_step_only_when_nothing_they_touch_is_written_in_it
               return std::make_pair(zarn_rope(c, random_f32(c, 64, 4, 1), pos, 64, 0),
                                     zarn_rope(c, random_f32(c, 32, 2, 1, 1, 2), pos, 32, 0));
           } },
+        { "a token's router softmax and its selection on worker 0", true, [](zarn_context * c) {
+              zarn_tensor * p = zarn_soft_max(c, random_f32(c, 64, 1));
+              return std::make_pair(p, zarn_argsort_top_k(c, p, 8)->src[0]);
+          } },
+        { "softmax rows split beside another node's rows", true, [](zarn_context * c) {
+              return std::make_pair(zarn_soft_max(c, random_f32(c, 64, 8)),
+                                    zarn_add(c, random_f32(c, 64, 8, 1, 1, 2), random_f32(c, 64, 8, 1, 1, 3)));
+          } },
+        { "the selection of several tokens waits for their softmax rows", false, [](zarn_context * c) {
+              zarn_tensor * p = zarn_soft_max(c, random_f32(c, 64, 4));
+              return std::make_pair(p, zarn_argsort_top_k(c, p, 8)->src[0]);
+          } },
+        { "a softmax and a rotation would overlap their work slices", false, [](zarn_context * c) {
+              return std::make_pair(zarn_soft_max(c, random_f32(c, 64, 8)),
+                                    zarn_rope(c, random_f32(c, 64, 4, 1, 1, 2), positions(c, 1), 64, 0));
+          } },
     };
     for (const sched_case & c : cases) {
         SCOPED_TRACE(c.why);
@@ -1278,8 +1294,9 @@ TEST(cpu_sched, single_row_chunks_cover_the_rows_and_shrink_towards_the_end) {
 }
 
 // A token's routed experts: the gate and up expert products share one step with the shared expert's
-// products beside them, the down product reads a row per slot, and the results are the bits of one
-// worker (where the expert driver builds its routing table) at any number of workers.
+// products beside them, the down product reads a row per slot and writes them times their routing
+// weights (the MUL after it taken in), and the results are the bits of one worker (where the expert
+// driver builds its routing table and the MUL runs alone) at any number of workers.
 TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) {
     const struct { zarn_type type; bool repacked; std::vector<int32_t> ids; const char * why; } cases[] = {
         { ZARN_TYPE_F32,  false, { 6, 1, 3, 0 }, "f32 rows read as they are" },
@@ -1316,10 +1333,12 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
         zarn_tensor * eg = zarn_mul_mat_id(x, gate, h3, ids);
         zarn_tensor * eu = zarn_mul_mat_id(x, up, h3, ids);
         zarn_tensor * ed = zarn_mul_mat_id(x, down, zarn_swiglu_split(x, eg, eu), ids);
+        // the routing weights, one per slot: their MUL is taken into the down product's rows
+        zarn_tensor * ew = zarn_mul(x, ed, random_f32(x, 1, n_used, 1, 1, 9));
         zarn_cgraph * g = zarn_new_graph(x);
         zarn_build_forward_expand(g, sh);
-        zarn_build_forward_expand(g, ed);
-        const std::vector<zarn_tensor *> outs = { sh, eg, eu, ed };
+        zarn_build_forward_expand(g, ew);
+        const std::vector<zarn_tensor *> outs = { sh, eg, eu, ew };
 
         const std::vector<float> want = compute_values(g, 1, pool.tp, outs);
         for (float v : want) {
@@ -1338,6 +1357,8 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
             const zarn_sched sched = schedule_of(g, 8);
             EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, eu));
             EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, sh->src[0]));
+            EXPECT_GE(step_of(sched, g, ed), 0);
+            EXPECT_EQ(step_of(sched, g, ew), -1) << "the weights' MUL is not a step of its own";
         }
         zarn_backend_buffer_free(wbuf);
         zarn_free(wctx);

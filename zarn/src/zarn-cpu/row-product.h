@@ -40,8 +40,9 @@ struct zarn_row_product {
     int64_t              chunk_rows = 0; // 0, or (plain road) chunk c holds rows [c * chunk_rows, (c + 1) * chunk_rows)
     struct zarn_row_chunks chunks;       // else the chunks over the row parts (plain road and repacked)
     const void *         layout = nullptr; // the repacked layout, or null on the plain road
-    // null, or the SCALE without bias that is the product's only consumer: the results are written
-    // into it, scaled, and the product's own result is never written
+    // null, or the SCALE without bias that is the product's only consumer (for an expert product the
+    // MUL by its slots' weights): the results are written into it, scaled, and the product's own
+    // result is never written
     struct zarn_tensor * tail = nullptr;
     // null, or the ADD that is the product's only consumer, summing it with a low-rank product B * m
     // (its other source, also read by the ADD alone): each chunk writes its rows of the sum, adding the
