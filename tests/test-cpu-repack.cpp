@@ -202,6 +202,8 @@ const shape_case k_shapes[] = {
     { 1, 1, 4, "one group, one block, one gemm group" },
     { 3, 3, 9, "several groups and blocks, one row left for gemv" },
     { 2, 8, 6, "long rows, two leftover activation rows" },
+    { 9, 2, 8, "sixteen-row panels side by side and a lone group after them, two activation groups" },
+    { 7, 40, 4, "k in two parts of a kernel's weight rewrite, the second panel partly filled" },
 };
 
 TEST(cpu_repack, kernels_match_plain_dot_products) {
