@@ -276,6 +276,72 @@ TEST(cpu_repack, gemm_rows_get_the_bits_of_gemv) {
     }
 }
 
+// The 512-bit panels read straight from plain q8_0 rows: every output the bits the q8_0_4x8 gemv
+// gives over the records of the same rows (and so its gemm), with the last activation group padded
+// to four rows whose outputs, like every column past the rows asked for, stay unwritten.
+TEST(cpu_repack, plain_q8_0_panels_get_the_bits_of_the_records) {
+    const cpu_form wide = cpu_wide_forms().back();
+    if (!wide.runs) {
+        GTEST_SKIP() << wide.why_not;
+    }
+#ifdef ZARN_CPU_BUILD_AVX512
+    const auto kernel = &zarn_gemm_q8_0_plain_panels_avx512;
+    const layout_desc * L = nullptr;
+    for (const layout_desc * l : all_layouts()) {
+        L = std::string(l->name) == "q8_0_4x8" ? l : L;
+    }
+    ASSERT_NE(L, nullptr);
+    const form f = { "avx512", L->gemv_avx512, L->gemm_avx512 };
+    struct plain_case {
+        int64_t rows, blocks, act_rows, pad_bytes;
+        const char * why;
+    };
+    const plain_case cases[] = {
+        { 16, 1, 4, 0, "one full panel, one block, one group" },
+        { 68, 3, 9, 0, "four full panels and a partial one, one row in the padded group" },
+        { 40, 40, 6, 0, "k in three parts of the panel rewrite, two rows in the padded group" },
+        { 12, 2, 7, 0, "fewer rows than one panel, three rows in the padded group" },
+        { 28, 5, 3, 0, "only a padded group" },
+        { 20, 4, 8, 40, "rows further apart than their bytes" },
+    };
+    for (const plain_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << "rows=" << c.rows << " blocks=" << c.blocks << " act_rows=" << c.act_rows << ": " << c.why);
+        const int64_t n = 32 * c.blocks;
+        const product_case pc(L, c.rows, n, c.act_rows, 31);
+        const std::vector<float> want = pc.run_gemv(f);
+        // the packed groups, the last padded with zero rows
+        const int64_t groups = (c.act_rows + 3) / 4;
+        const size_t ars = zarn_row_size(ZARN_TYPE_Q8_0, n);
+        std::vector<float> act4((size_t) (4 * groups * n), 0.0f);
+        std::copy(pc.act.begin(), pc.act.end(), act4.begin());
+        std::vector<uint8_t> packed(ars * (size_t) (4 * groups));
+        for (int64_t g = 0; g < groups; g++) {
+            L->pack_mat(act4.data() + 4 * g * n, packed.data() + 4 * g * ars, n);
+        }
+        const size_t wrs = zarn_row_size(ZARN_TYPE_Q8_0, n), stride = wrs + (size_t) c.pad_bytes;
+        std::vector<uint8_t> rows(stride * (size_t) c.rows, 0xEE);
+        for (int64_t r = 0; r < c.rows; r++) {
+            std::memcpy(rows.data() + r * stride, pc.plain.data() + r * wrs, wrs);
+        }
+        // two columns past the rows asked for and four rows past the activations
+        const size_t out_stride = (size_t) c.rows + 2;
+        std::vector<float> out(out_stride * (size_t) (4 * groups + 4), NAN);
+        kernel((int) n, out.data(), out_stride, rows.data(), stride, packed.data(), (int) c.act_rows, (int) c.rows);
+        for (int64_t m = 0; m < 4 * groups + 4; m++) {
+            for (int64_t r = 0; r < (int64_t) out_stride; r++) {
+                const float got = out[(size_t) m * out_stride + (size_t) r];
+                if (m < c.act_rows && r < c.rows) {
+                    const float w = want[(size_t) (m * c.rows + r)];
+                    ASSERT_EQ(std::memcmp(&got, &w, sizeof(float)), 0) << "row " << m << " column " << r << ": " << got << " vs " << w;
+                } else {
+                    ASSERT_TRUE(std::isnan(got)) << "wrote row " << m << " column " << r;
+                }
+            }
+        }
+    }
+#endif
+}
+
 // Unit scales and small integer codes: every sum is an exact integer in f32, so every form and the
 // plain dot product agree bit for bit.
 TEST(cpu_repack, unit_scales_give_exact_equal_sums) {

@@ -96,6 +96,7 @@ const shape k_shapes[] = {
                                  "threads), the last a lone group of four, one activation row left over" },
     { 32,   8,   1, 1, 32, 1, 1, "one block per row, the fewest activation rows that take q8_0 slices" },
     { 64,   12,  1, 1, 31, 1, 1, "one activation row short of the q8_0 slices: the plain integer tiles" },
+    { 128,  40,  1, 1, 35, 1, 1, "q8_0 slices whose last activation group is three rows and a padding row" },
 };
 
 struct run_result {

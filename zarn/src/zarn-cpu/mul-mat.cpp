@@ -229,11 +229,11 @@ bool try_tiled(const struct zarn_compute_params * params, const struct zarn_tens
     return true;
 }
 
-// q8_0 weights in their plain layout against many activation rows, where the 512-bit interleaved tiles
-// run (about twice the plain tiles there; a model load keeps such weights plain, as the single-row
-// kernel of the plain layout reads faster): each worker rewrites slices of weight rows into the
-// interleaved layout in its own room, small enough to stay in its cache while every packed group of
-// four activation rows passes through them.
+// q8_0 weights in their plain layout against many activation rows, where the 512-bit panels run
+// (about twice the plain tiles there; a model load keeps such weights plain, as the single-row kernel
+// of the plain layout reads faster): the activations are packed in groups of four rows once, then
+// each worker takes slices of weight rows, which the panel kernel rewrites part by part of k straight
+// from the plain rows into its panels while every packed group passes through them.
 constexpr int64_t k_interleave_min_rows  = 32;
 constexpr size_t  k_interleave_slice_max = 256 << 10;
 
@@ -260,9 +260,11 @@ int64_t interleave_slice_rows(const struct zarn_tensor * src0, int nth) {
     return std::min(by_cache, by_share);
 }
 
-// Work bytes of the interleaved path, or 0 where it does not take the node: the packed activations,
-// then one slice image per worker.
+// Work bytes of the plain panel path, or 0 where it does not take the node: the packed activations
+// with the last group padded to four rows, then room for the four f32 rows of a partial group.
 size_t interleave_work_size(const struct zarn_tensor * dst, int nth, bool use_ref) {
+    (void) nth;
+#ifdef ZARN_CPU_BUILD_AVX512
     const struct zarn_tensor * src0 = dst->src[0];
     const struct zarn_tensor * src1 = dst->src[1];
     if (use_ref || src0->type != ZARN_TYPE_Q8_0 || src1->type != ZARN_TYPE_F32 || !zarn_cpu_can_run_avx512() ||
@@ -273,14 +275,19 @@ size_t interleave_work_size(const struct zarn_tensor * dst, int nth, bool use_re
         dst->nb[0] != sizeof(float) || dst->nb[1] % sizeof(float) != 0) {
         return 0;
     }
-    const size_t acts = zarn_row_size(ZARN_TYPE_Q8_0, src1->ne[0]) * (size_t) src1->ne[1];
-    const size_t slice = (size_t) interleave_slice_rows(src0, nth) * src0->nb[1];
-    // the images start on a cache line whatever the alignment of the work buffer
-    return (acts + 63) / 64 * 64 + 64 + (size_t) std::max(nth, 1) * ((slice + 63) / 64 * 64);
+    const size_t acts = zarn_row_size(ZARN_TYPE_Q8_0, src1->ne[0]) * (size_t) ((src1->ne[1] + 3) / 4 * 4);
+    const size_t pad  = src1->ne[1] % 4 != 0 ? 4 * (size_t) src1->ne[0] * sizeof(float) : 0;
+    return (acts + 63) / 64 * 64 + pad;
+#else
+    (void) dst;
+    (void) use_ref;
+    return 0;
+#endif
 }
 
-// True when the interleaved path computed the node (every worker decides alike).
+// True when the plain panel path computed the node (every worker decides alike).
 bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+#ifdef ZARN_CPU_BUILD_AVX512
     const size_t need = interleave_work_size(dst, params->nth, params->use_ref);
     if (need == 0 || params->wsize < need || params->wdata == nullptr) {
         return false;
@@ -289,17 +296,21 @@ bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn
     const struct zarn_tensor * src0 = dst->src[0];
     const struct zarn_tensor * src1 = dst->src[1];
     const int64_t k = src0->ne[0], ne01 = src0->ne[1], n = src1->ne[1];
-    const int64_t n4 = n / 4 * 4;
+    const int64_t n4 = (n + 3) / 4 * 4;
     const int ith = params->ith, nth = params->nth;
     const size_t rs = zarn_row_size(ZARN_TYPE_Q8_0, k);
     char * acts = (char *) params->wdata;
     const float * x = (const float *) src1->data;
     for (int64_t g = 4 * ith; g < n4; g += 4 * (int64_t) nth) {
-        L->pack_mat(x + g * k, acts + g * rs, k);
-    }
-    const zarn_from_float_t quantize_row = zarn_get_type_traits_cpu(ZARN_TYPE_Q8_0)->from_float;
-    for (int64_t r = n4 + ith; r < n; r += nth) {
-        quantize_row(x + r * k, acts + r * rs, k);
+        if (g + 4 <= n) {
+            L->pack_mat(x + g * k, acts + g * rs, k);
+        } else {
+            // a partial group: its rows and zero rows, whose outputs the kernel leaves unwritten
+            float * rows4 = (float *) (acts + (rs * (size_t) n4 + 63) / 64 * 64);
+            std::memcpy(rows4, x + g * k, (size_t) (n - g) * (size_t) k * sizeof(float));
+            std::memset(rows4 + (n - g) * k, 0, (size_t) (g + 4 - n) * (size_t) k * sizeof(float));
+            L->pack_mat(rows4, acts + g * rs, k);
+        }
     }
     if (ith == 0) {
         zarn_threadpool_chunk_set(params->threadpool, nth);
@@ -307,28 +318,19 @@ bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn
     zarn_barrier(params->threadpool);
 
     const int64_t slice = interleave_slice_rows(src0, nth);
-    const size_t slice_bytes = ((size_t) slice * src0->nb[1] + 63) / 64 * 64;
-    const uintptr_t images = ((uintptr_t) acts + (rs * (size_t) n + 63) / 64 * 64 + 63) & ~(uintptr_t) 63;
-    char * image = (char *) images + (size_t) ith * slice_bytes;
     const int64_t nslices = (ne01 + slice - 1) / slice;
     const size_t dst_stride = dst->nb[1] / sizeof(float);
     for (int64_t c = ith; c < nslices; c = zarn_threadpool_chunk_add(params->threadpool, 1)) {
         const int64_t r0 = c * slice, rows = std::min(slice, ne01 - r0);
-        struct zarn_tensor part = *src0;
-        part.ne[1] = rows;
-        part.nb[2] = part.nb[3] = part.nb[1] * (size_t) rows;
-        part.data = image;
-        const int ok = L->repack(&part, (const char *) src0->data + r0 * src0->nb[1], (size_t) rows * src0->nb[1]);
-        ZARN_ASSERT(ok == 0);
-        float * out = (float *) dst->data + r0;
-        if (n4 > 0) {
-            L->gemm((int) k, out, dst_stride, image, acts, (int) n4, (int) rows);
-        }
-        for (int64_t r = n4; r < n; r++) {
-            L->gemv((int) k, out + r * dst_stride, 1, image, acts + r * rs, 1, (int) rows);
-        }
+        zarn_gemm_q8_0_plain_panels_avx512((int) k, (float *) dst->data + r0, dst_stride, (const char *) src0->data + r0 * src0->nb[1],
+                                           src0->nb[1], acts, (int) n, (int) rows);
     }
     return true;
+#else
+    (void) params;
+    (void) dst;
+    return false;
+#endif
 }
 
 // The routed experts' products in a prompt: plain q8_0 experts with at least k_interleave_min_rows

@@ -87,6 +87,14 @@ typedef void (*zarn_repack_kernel_t)(ZARN_REPACK_KERNEL_ARGS);
     void zarn_gemm_##t##_##c##x##w##_##a##_avx512(ZARN_REPACK_KERNEL_ARGS);
 ZARN_REPACK_LAYOUTS(ZARN_REPACK_DECL_KERNELS)
 
+// q8_0 weight rows in their plain layout (row r at weights + r * weight_stride, out_cols rows) against
+// the packed groups of act_rows activation rows (the last group padded to four rows; outputs of the
+// padding rows are not written), in the 512-bit panels: the bits of the q8_0_4x8 kernels over the
+// records of the same rows, without rewriting the rows into records. Only in builds with the AVX-512
+// forms, to call where the processor runs them.
+void zarn_gemm_q8_0_plain_panels_avx512(int n, float * dst, size_t dst_stride, const void * weights, size_t weight_stride,
+                                        const void * acts, int act_rows, int out_cols);
+
 // ---------------------------------------------------------------------------------------------
 // Activation packers: four f32 rows of k values (row r at src + r*k) into k / block interleaved records
 // of width 4 or 8. Each row of a record is bit-identical to the row quantizer's output for that row.
