@@ -251,13 +251,13 @@ const zarn::cpu::repack::layout_desc * q8_0_interleave_layout() {
     return layout;
 }
 
-// The weight rows of one slice: a multiple of eight, at most k_interleave_slice_max bytes where rows
-// allow, and short enough for two slices per worker.
+// The weight rows of one slice: whole panels of sixteen rows, so that no lane idles but in the last
+// slice; one pass of the kernel (four panels) where the rows allow two slices per worker, fewer
+// panels where they do not.
 int64_t interleave_slice_rows(const struct zarn_tensor * src0, int nth) {
     const int64_t ne01 = src0->ne[1];
-    const int64_t by_cache = std::max<int64_t>(8, (int64_t) (k_interleave_slice_max / src0->nb[1]) / 8 * 8);
-    const int64_t by_share = std::max<int64_t>(8, ((ne01 + 2 * nth - 1) / (2 * nth) + 7) / 8 * 8);
-    return std::min(by_cache, by_share);
+    const int64_t by_share = std::max<int64_t>(16, ((ne01 + 2 * nth - 1) / (2 * nth) + 15) / 16 * 16);
+    return std::min<int64_t>(64, by_share);
 }
 
 // Work bytes of the plain panel path, or 0 where it does not take the node: the packed activations
