@@ -158,18 +158,34 @@ void zarn_compute_forward_concat(const struct zarn_compute_params * params, stru
     const size_t * nb0 = src0->nb;
     const size_t * nb1 = src1->nb;
     const size_t * nb  = dst->nb;
-    for (int64_t i3 = 0; i3 < ne3; i3++) {
-        for (int64_t i2 = params->ith; i2 < ne2; i2 += params->nth) {
-            for (int64_t i1 = 0; i1 < ne1; i1++) {
-                char * d = at(dst->data, i1 * nb[1] + i2 * nb[2] + i3 * nb[3]);
-                for (int64_t i0 = 0; i0 < ne0; i0++) {
-                    const char * s;
-                    if (i0 < ne00 && i1 < ne01 && i2 < ne02 && i3 < ne03) {
-                        s = at(src0->data, i0 * nb0[0] + i1 * nb0[1] + i2 * nb0[2] + i3 * nb0[3]);
-                    } else {
-                        s = at(src1->data, (i0 - o[0]) * nb1[0] + (i1 - o[1]) * nb1[1] + (i2 - o[2]) * nb1[2] + (i3 - o[3]) * nb1[3]);
-                    }
-                    memcpy(d + i0 * nb[0], s, unit);
+    // every destination row is its own task (one sequence's window has a single i2), and a source's
+    // part of a row whose units lie side by side goes in one copy
+    const bool packed0 = nb0[0] == unit && nb[0] == unit;
+    const bool packed1 = nb1[0] == unit && nb[0] == unit;
+    const auto [r0, r1] = zarn::cpu::split_rows(ne1 * ne2 * ne3, params->ith, params->nth);
+    for (int64_t ir = r0; ir < r1; ir++) {
+        const int64_t i1 = ir % ne1, i2 = (ir / ne1) % ne2, i3 = ir / (ne1 * ne2);
+        char * d = at(dst->data, i1 * nb[1] + i2 * nb[2] + i3 * nb[3]);
+        const bool    in0  = i1 < ne01 && i2 < ne02 && i3 < ne03;
+        // the units of this row that come from src0: its first ne00 for dim 0, all or none otherwise
+        const int64_t n0   = in0 ? (dim == 0 ? ne00 : ne0) : 0;
+        if (n0 > 0) {
+            const char * s = at(src0->data, i1 * nb0[1] + i2 * nb0[2] + i3 * nb0[3]);
+            if (packed0) {
+                memcpy(d, s, (size_t) n0 * unit);
+            } else {
+                for (int64_t i0 = 0; i0 < n0; i0++) {
+                    memcpy(d + i0 * nb[0], s + i0 * nb0[0], unit);
+                }
+            }
+        }
+        if (n0 < ne0) {
+            const char * s = at(src1->data, (n0 - o[0]) * nb1[0] + (i1 - o[1]) * nb1[1] + (i2 - o[2]) * nb1[2] + (i3 - o[3]) * nb1[3]);
+            if (packed1) {
+                memcpy(d + n0 * nb[0], s, (size_t) (ne0 - n0) * unit);
+            } else {
+                for (int64_t i0 = n0; i0 < ne0; i0++) {
+                    memcpy(d + i0 * nb[0], s + (i0 - n0) * nb1[0], unit);
                 }
             }
         }
