@@ -220,9 +220,10 @@ std::pair<zarn_tensor *, zarn_tensor *> llm_build_delta_net_base::build_delta_ne
 }
 
 zarn_tensor * llm_build_delta_net_base::build_conv_state(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * x,
-                                                         int64_t K, int64_t channels, int il, bool keep_last) const {
+                                                         int64_t K, int64_t channels, int il, bool keep_last,
+                                                         const llm_conv_join & join) const {
     const vomba_memory_recurrent_context * mctx = inp->mctx;
-    const int64_t  T = x->ne[1], n_seqs = x->ne[2];
+    const int64_t  T = ubatch.n_seq_tokens, n_seqs = ubatch.n_seqs;
     const uint32_t head = mctx->get_head(), size = mctx->get_size();
     const uint32_t n_rs = cparams.n_rs_seq;
     const int64_t  n_r  = hparams.n_embd_r();
@@ -231,7 +232,8 @@ zarn_tensor * llm_build_delta_net_base::build_conv_state(llm_graph_input_rs * in
     zarn_tensor * states = build_rs(inp, r_all, (int32_t) n_r, (int32_t) n_seqs);
     cb(states, "conv_states", il);
     states = zarn_reshape_3d(ctx0, states, K - 1, channels, n_seqs);
-    zarn_tensor * conv_in = zarn_concat(ctx0, states, zarn_transpose(ctx0, x), 0);
+    zarn_tensor * conv_in = join ? join(states) : zarn_concat(ctx0, states, zarn_transpose(ctx0, x), 0);
+    ZARN_ASSERT(conv_in->ne[0] == K - 1 + T && conv_in->ne[1] == channels && conv_in->ne[2] == n_seqs);
     cb(conv_in, "conv_input", il);
 
     // block r: the window as it was r tokens before the end (the stored one for r >= T)
@@ -349,7 +351,8 @@ void llm_delta_net_check_widths(const vomba_hparams & hp) {
 
 zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * inp, const vomba_layer & layer,
                                                           zarn_tensor * mixed, zarn_tensor * z, zarn_tensor * beta,
-                                                          zarn_tensor * gate, llm_delta_heads heads, int il) const {
+                                                          zarn_tensor * gate, llm_delta_heads heads, int il,
+                                                          const llm_conv_join & join) const {
     const int64_t n_seqs = ubatch.n_seqs, T = ubatch.n_seq_tokens;
     const int64_t n_v = hparams.ssm_dt_rank, n_k = hparams.ssm_n_group, d_k = hparams.ssm_d_state;
     const int64_t d_v = hparams.ssm_d_inner / n_v;
@@ -357,9 +360,12 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
     const vomba_memory_recurrent_context * mctx = inp->mctx;
     // the convolution keeps the newest window itself where it can; the rollback blocks are copies
     zarn_tensor * r_all   = mctx->get_r_l(il);
-    zarn_tensor * conv_in = build_conv_state(inp, r_all, mixed, K, channels, il, false);
+    zarn_tensor * conv_in = build_conv_state(inp, r_all, mixed, K, channels, il, false, join);
     zarn_tensor * conv    = zarn_silu(ctx0, build_ssm_conv(inp, r_all, conv_in, layer.ssm_conv1d));
     cb(conv, "conv_output_silu", il);
+    // the gate placed beside the SiLU, whose step it can share, not after the norms
+    zarn_build_forward_expand(gf, conv);
+    zarn_build_forward_expand(gf, gate);
 
     const size_t es = zarn_element_size(conv);
     auto part = [&](int64_t n, int64_t nh, int64_t off) {
