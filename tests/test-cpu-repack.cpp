@@ -563,6 +563,8 @@ const graph_case k_graph_cases[] = {
     { ZARN_TYPE_Q4_K, 256, 536, 1, 6, "67 eight-row groups over 64 chunks at 8 threads, leftover rows" },
     { ZARN_TYPE_Q4_K, 512, 40, 1, 13, "super-blocks, leftover rows" },
     { ZARN_TYPE_Q4_K, 512, 200, 1, 1, "one token of super-blocks: chunks of whole groups from the counter" },
+    { ZARN_TYPE_Q4_K, 256, 2048, 1, 1, "one token, 256 groups at 8 threads: shrinking chunks, then least ones, the last cut short" },
+    { ZARN_TYPE_Q6_K, 256, 1000, 1, 1, "one q6_K token, 125 groups: chunks of the least length, the last cut short" },
     { ZARN_TYPE_Q6_K, 256, 72, 1, 1, "one q6_K token" },
     { ZARN_TYPE_Q8_0, 256, 68, 1, 1, "one q8_0 token in groups of four" },
     { ZARN_TYPE_Q4_K, 256, 36, 1, 8, "rows a multiple of four, not of eight: stays plain" },

@@ -1219,6 +1219,64 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
     }
 }
 
+// The chunks of a single-row product: in order they hold every part once, none empty; they never grow,
+// so the step ends on short ones; no first chunk is longer than a worker's share of the product, and a
+// product of enough parts has at least two chunks per worker. Equal chunks differ by one part at most.
+TEST(cpu_sched, single_row_chunks_cover_the_rows_and_shrink_towards_the_end) {
+    const struct { int64_t units; size_t unit_bytes; int nth; const char * why; } cases[] = {
+        { 1, 9216, 8, "one group: one chunk" },
+        { 32, 9216, 11, "a key projection's groups over 11 workers: fewer parts than 2 nth chunks of the least size" },
+        { 256, 9216, 11, "a query projection of q4_K groups" },
+        { 704, 25344, 11, "a feed-forward projection of wide q4_K groups" },
+        { 4000, 9216, 11, "an output head" },
+        { 19, 4096, 8, "a few small blocks" },
+        { 100000, 64, 2, "many tiny parts on two workers: the least chunk takes 16 KiB" },
+        { 5, 1 << 20, 16, "fewer parts than workers" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.units << " parts of " << c.unit_bytes << " bytes, " << c.nth << " workers: " << c.why);
+        const zarn_row_chunks ch = zarn_row_chunks_shrinking(c.units, c.unit_bytes, c.nth);
+        ASSERT_GE(ch.n, 1);
+        int64_t next = 0, prev = c.units, first_len = 0, last_len = 0;
+        for (int64_t k = 0; k < ch.n; k++) {
+            int64_t f = -1, e = -1;
+            zarn_row_chunks_range(&ch, k, &f, &e);
+            ASSERT_EQ(f, next) << "chunk " << k;
+            ASSERT_GT(e, f) << "chunk " << k;
+            ASSERT_LE(e - f, prev) << "chunk " << k << " is longer than the one before";
+            prev = e - f;
+            first_len = k == 0 ? e - f : first_len;
+            last_len = e - f;
+            next = e;
+        }
+        EXPECT_EQ(next, c.units);
+        const int64_t share = (c.units + 2 * c.nth - 1) / (2 * c.nth);
+        EXPECT_LE(first_len, std::max<int64_t>(share, ch.least));
+        EXPECT_LE(last_len, ch.least);
+        EXPECT_GE(ch.n, std::min<int64_t>(c.units, 2 * c.nth));
+        int64_t f = -1, e = -1;
+        zarn_row_chunks_range(&ch, ch.n, &f, &e);
+        EXPECT_EQ(f, e) << "past the last chunk";
+    }
+    for (const auto & [units, n] : { std::pair<int64_t, int64_t>{ 256, 11 }, { 7, 11 }, { 1000, 1 } }) {
+        SCOPED_TRACE(testing::Message() << units << " parts in " << n << " equal chunks");
+        const zarn_row_chunks ch = zarn_row_chunks_even(units, n);
+        EXPECT_EQ(ch.n, std::min(units, n));
+        int64_t next = 0, lo = units, hi = 0;
+        for (int64_t k = 0; k < ch.n; k++) {
+            int64_t f = -1, e = -1;
+            zarn_row_chunks_range(&ch, k, &f, &e);
+            ASSERT_EQ(f, next);
+            lo = std::min(lo, e - f);
+            hi = std::max(hi, e - f);
+            next = e;
+        }
+        EXPECT_EQ(next, units);
+        EXPECT_LE(hi - lo, 1);
+        EXPECT_GE(lo, 1);
+    }
+}
+
 // A token's routed experts: the gate and up expert products share one step with the shared expert's
 // products beside them, the down product reads a row per slot, and the results are the bits of one
 // worker (where the expert driver builds its routing table) at any number of workers.

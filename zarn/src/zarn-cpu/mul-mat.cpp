@@ -382,7 +382,10 @@ void row_product_run(const struct zarn_row_product * p, int64_t c, const char * 
         ir0_start = std::min(src0->ne[1], c * p->chunk_rows);
         ir0_end   = std::min(src0->ne[1], ir0_start + p->chunk_rows);
     } else {
-        chunking(src0->ne[1], 1, p->nth).rows0(c, ir0_start, ir0_end);
+        int64_t b0, b1;
+        zarn_row_chunks_range(&p->chunks, c, &b0, &b1);
+        ir0_start = std::min(src0->ne[1], b0 * k_block);
+        ir0_end   = std::min(src0->ne[1], b1 * k_block);
     }
     mul_mat_chunk(a, ir0_start, ir0_end, 0, 1);
     zarn_row_product_finish(p, ir0_start, ir0_end);
@@ -544,7 +547,12 @@ bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zar
     if (traits == nullptr) {
         return false;
     }
-    return plain_row_plan(p, node, traits, chunking(src0->ne[1], 1, nth).nchunk0, nth, row_product_run);
+    if (!plain_row_plan(p, node, traits, 0, nth, row_product_run)) {
+        return false;
+    }
+    p->chunks   = zarn_row_chunks_shrinking((src0->ne[1] + k_block - 1) / k_block, (size_t) k_block * src0->nb[1], nth);
+    p->n_chunks = p->chunks.n;
+    return true;
 }
 
 void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
