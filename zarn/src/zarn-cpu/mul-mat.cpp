@@ -334,7 +334,7 @@ bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn
 }
 
 // The routed experts' products in a prompt: plain q8_0 experts with at least k_interleave_min_rows
-// gathered rows run through the same interleaved tiles, every worker taking slices of any such expert.
+// gathered rows run through the same panels, every worker taking slices of any such expert.
 bool expert_interleave_takes(const struct zarn_tensor * dst, bool use_ref) {
     const struct zarn_tensor * src0 = dst->src[0];
     return !use_ref && src0->type == ZARN_TYPE_Q8_0 && zarn_cpu_can_run_avx512() && q8_0_interleave_layout() != nullptr &&
@@ -348,18 +348,19 @@ int64_t expert_slice_rows_max(const struct zarn_tensor * src0) {
     return std::min(by_cache, (src0->ne[1] + 7) / 8 * 8);
 }
 
-// The slice of one product where n_experts experts take the interleaved tiles: short enough for two
-// slices per worker over all of them, then evened out over the expert's rows.
+// The slice of one product where n_experts experts take the panels: short enough for two slices per
+// worker over all of them, then evened out over the expert's rows.
 int64_t expert_slice_rows(const struct zarn_tensor * src0, int nth, int64_t n_experts) {
     const int64_t ne01 = src0->ne[1];
     const int64_t by_share = std::max<int64_t>(8, ((ne01 * n_experts + 2 * nth - 1) / (2 * nth) + 7) / 8 * 8);
     const int64_t most = std::min(expert_slice_rows_max(src0), by_share);
     const int64_t n_slices = (ne01 + most - 1) / most;
-    return ((ne01 + n_slices - 1) / n_slices + 7) / 8 * 8;
+    // whole panels of sixteen rows
+    return ((ne01 + n_slices - 1) / n_slices + 15) / 16 * 16;
 }
 
-// One slice image per worker (also its room for packing four gathered activation rows), after a line
-// of alignment slack.
+// One slice image per worker (its room for packing four gathered activation rows, and for the rows
+// past an expert's last whole group with zero rows), after a line of alignment slack.
 size_t expert_interleave_work_size(const struct zarn_tensor * dst, int nth) {
     if (!expert_interleave_takes(dst, false)) {
         return 0;
@@ -935,22 +936,28 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                     first += tiled[(size_t) e] ? n_slices : 0;
                     e++;
                 }
+#ifdef ZARN_CPU_BUILD_AVX512
                 const int64_t r0 = (c - first) * slice, n_rows = std::min(slice, ne01 - r0);
-                struct zarn_tensor part = *src0;
-                part.ne[1] = n_rows;
-                part.ne[2] = part.ne[3] = 1;
-                part.nb[2] = part.nb[3] = part.nb[1] * (size_t) n_rows;
-                part.data = image;
                 const char * w = (const char *) src0->data + e * src0->nb[2] + r0 * src0->nb[1];
-                const int ok = L->repack(&part, w, (size_t) n_rows * src0->nb[1]);
-                ZARN_ASSERT(ok == 0);
                 const char * acts = gathered + (size_t) offsets[e] * rs;
                 float * out = products + (size_t) offsets[e] * (size_t) ne01 + r0;
                 const int64_t n4 = counts[e] / 4 * 4;
-                L->gemm((int) ne00, out, (size_t) ne01, image, acts, (int) n4, (int) n_rows);
-                for (int64_t r = n4; r < counts[e]; r++) {
-                    L->gemv((int) ne00, out + r * ne01, 1, image, acts + r * rs, 1, (int) n_rows);
+                zarn_gemm_q8_0_plain_panels_avx512((int) ne00, out, (size_t) ne01, w, src0->nb[1], acts, (int) n4, (int) n_rows);
+                if (n4 < counts[e]) {
+                    // the rows past the last whole group, packed with zero rows in this worker's image
+                    memset(image, 0, 4 * rs);
+                    memcpy(image, acts + n4 * rs, (size_t) (counts[e] - n4) * rs);
+                    struct zarn_tensor group = *src0;
+                    group.ne[1] = 4;
+                    group.ne[2] = group.ne[3] = 1;
+                    group.nb[2] = group.nb[3] = 4 * rs;
+                    group.data = image + 4 * rs;
+                    const int ok = L->repack(&group, image, 4 * rs);
+                    ZARN_ASSERT(ok == 0);
+                    zarn_gemm_q8_0_plain_panels_avx512((int) ne00, out + n4 * ne01, (size_t) ne01, w, src0->nb[1], image + 4 * rs,
+                                                       (int) (counts[e] - n4), (int) n_rows);
                 }
+#endif
             }
             zarn_barrier(params->threadpool);
         }
