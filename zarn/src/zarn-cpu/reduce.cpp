@@ -6,6 +6,10 @@
 #include "vdsp.h"
 #include "zarn-impl.h"
 
+#if defined(__AVX2__) || defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -158,36 +162,66 @@ void zarn_compute_forward_mean(const struct zarn_compute_params * params, struct
 
 namespace {
 
-constexpr int64_t k_lanes = 16;
-
-// The largest value of a contiguous row (either zero of equal ones) in independent lanes, and whether
-// the row holds a NaN.
+// The largest value of a contiguous row (either zero of equal ones), and whether the row holds a NaN.
 float row_max(const float * v, int64_t n, bool & has_nan) {
-    float lane[k_lanes];
-    bool  nan_lane[k_lanes];
-    for (int64_t l = 0; l < k_lanes; l++) {
-        lane[l]     = -INFINITY;
-        nan_lane[l] = false;
-    }
-    const int64_t nb = n / k_lanes * k_lanes;
-    for (int64_t k = 0; k < nb; k += k_lanes) {
-        for (int64_t l = 0; l < k_lanes; l++) {
-            const float x = v[k + l];
-            lane[l]     = x > lane[l] ? x : lane[l];
-            nan_lane[l] = nan_lane[l] || x != x;
-        }
-    }
-    float m = -INFINITY;
+    int64_t k = 0;
+    float   m = -INFINITY;
     has_nan = false;
-    for (int64_t l = 0; l < k_lanes; l++) {
-        m       = lane[l] > m ? lane[l] : m;
-        has_nan = has_nan || nan_lane[l];
+#if defined(__AVX512F__)
+    __m512    mv  = _mm512_set1_ps(-INFINITY);
+    __mmask16 nan = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m512 x = _mm512_loadu_ps(v + k);
+        nan |= _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+        mv = _mm512_mask_max_ps(mv, 0xFFFF, x, mv); // the masked form: GCC 12 warns on the plain one
     }
-    for (int64_t k = nb; k < n; k++) {
+    float lanes[16];
+    _mm512_storeu_ps(lanes, mv);
+    for (const float l : lanes) {
+        m = l > m ? l : m;
+    }
+    has_nan = nan != 0;
+#elif defined(__AVX2__)
+    __m256 mv  = _mm256_set1_ps(-INFINITY);
+    __m256 nan = _mm256_setzero_ps();
+    for (; k + 8 <= n; k += 8) {
+        const __m256 x = _mm256_loadu_ps(v + k);
+        nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+        mv  = _mm256_max_ps(x, mv);
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, mv);
+    for (const float l : lanes) {
+        m = l > m ? l : m;
+    }
+    has_nan = _mm256_movemask_ps(nan) != 0;
+#endif
+    for (; k < n; k++) {
         m       = v[k] > m ? v[k] : m;
         has_nan = has_nan || v[k] != v[k];
     }
     return m;
+}
+
+// The last index of a contiguous row whose value equals m, or 0.
+int64_t last_equal(const float * v, int64_t n, float m) {
+    int64_t k = n;
+#if defined(__AVX512F__)
+    const __m512 mv = _mm512_set1_ps(m);
+    for (; k >= 16; k -= 16) {
+        const __mmask16 eq = _mm512_cmp_ps_mask(_mm512_loadu_ps(v + k - 16), mv, _CMP_EQ_OQ);
+        if (eq != 0) {
+            return k - 16 + (31 - __builtin_clz((unsigned) eq));
+        }
+    }
+#endif
+    while (k > 0) {
+        k--;
+        if (v[k] == m) {
+            return k;
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -209,11 +243,7 @@ void zarn_compute_forward_argmax(const struct zarn_compute_params * params, stru
             bool has_nan = false;
             const float m = row_max(v, ne00, has_nan);
             if (!has_nan) {
-                int64_t k = ne00 - 1;
-                while (k > 0 && !(v[k] == m)) {
-                    k--;
-                }
-                *at<int32_t>(dst->data, j * dst->nb[0]) = (int32_t) std::max<int64_t>(k, 0);
+                *at<int32_t>(dst->data, j * dst->nb[0]) = (int32_t) last_equal(v, ne00, m);
                 continue;
             }
         }
