@@ -16,7 +16,8 @@
 // lists the nodes of each step of one token's graph. --lora also measures generation with a rank-16
 // adapter (in f32, then f16) on every attention and feed-forward weight against generation without it,
 // in alternating runs of one context, on 1 thread and on all (the adapted rate must stay within 10 % of
-// the plain one: the median of the rounds' ratios); --lora-only measures only that. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
+// the plain one: the median of the rounds' ratios; on 1 thread also the ratio of the computing thread's
+// processor time); --lora-only measures only that. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
 // q8_0 and q4_K): its generation bound counts the chosen experts' bytes only, and its prompt rate per
 // active weight is compared with that of a dense qwen3 of the same width whose feed-forward is as wide as the chosen experts together. --arch deepseek2 writes a
 // latent-attention routed decoder (a query latent, keys and values through one latent of 256 plus a rotated
@@ -37,6 +38,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +62,14 @@ double process_cpu_seconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return (double) ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + (double) ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
+}
+
+// Processor time of the calling thread so far, in seconds: on one thread, the token's own work, which
+// time the system gives other processes does not lengthen.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
 }
 
 // the FMA peaks of a bench loop on all threads and on one, and sgemm's rate on one thread, in G
@@ -982,17 +992,20 @@ int main(int argc, char ** argv) {
             const int lora_rounds = opt.quick ? 2 : 9;
             for (int th : thread_counts) {
                 double best[3] = { 0.0, 0.0, 0.0 };
-                std::vector<double> ratios[3];
+                std::vector<double> ratios[3], cpu_ratios[3];
                 for (int r = 0; r < lora_rounds && ok; ++r) {
-                    double t[3] = { 0.0, 0.0, 0.0 };
+                    double t[3] = { 0.0, 0.0, 0.0 }, cpu[3] = { 0.0, 0.0, 0.0 };
                     for (int k = 0; k < 3 && ok; ++k) {
                         vomba_set_adapters_lora(ctx, &adapter, 1, &scales[k]);
                         generate(th, 4); // the new graph's reservation and warm-up
+                        const double c0 = thread_cpu_seconds();
                         t[k] = generate(th, n_gen);
+                        cpu[k] = thread_cpu_seconds() - c0;
                         best[k] = r == 0 ? t[k] : std::min(best[k], t[k]);
                     }
                     for (int k = 1; k < 3 && ok; ++k) {
                         ratios[k].push_back(t[0] / t[k]);
+                        cpu_ratios[k].push_back(cpu[0] / cpu[k]);
                     }
                 }
                 for (int k = 1; k < 3 && ok; ++k) {
@@ -1001,6 +1014,13 @@ int main(int argc, char ** argv) {
                              "attention and feed-forward weight vs none (median of %d rounds' ratios, same context)", arch.c_str(),
                              tc.name, n_gen, ctx_near, th, lt, scales[k], lora_rounds);
                     bench_print_line(label, 1.0 / best[k], 1.0 / best[0], "tok/s", bench_median(ratios[k]), 0.90);
+                    if (th == 1) {
+                        // the caller's thread computes a one-thread token: its processor time, which a
+                        // loaded machine's waits leave out
+                        printf("generate %s %-4s gen=%d ctx=%d threads=1  rank-16 %s adapter at scale %.1f vs none, processor "
+                               "time of the computing thread: ratio %.3f (median of %d rounds)\n", arch.c_str(), tc.name, n_gen,
+                               ctx_near, lt, scales[k], bench_median(cpu_ratios[k]), lora_rounds);
+                    }
                     fflush(stdout);
                 }
             }
