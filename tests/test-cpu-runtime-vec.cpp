@@ -152,6 +152,7 @@ TEST(cpu_vec, row_dots_added_to_results_give_each_row_the_one_row_bits) {
     const struct { int n; int64_t nrows; int gap; const char * why; } cases[] = {
         { 16, 16, 0, "one group of sixteen rows of rank 16, back to back" },
         { 16, 53, 0, "groups of sixteen, then three-row and one-row steps" },
+        { 16, 203, 0, "groups from four places in turn, then the groups and rows after them" },
         { 16, 2, 5, "fewer rows than a group, rows apart" },
         { 32, 35, 7, "two 16-value steps a row, rows apart" },
         { 64, 48, 0, "four steps a row" },

@@ -186,9 +186,21 @@ void zarn_vec_dot_rows_add_f32_avx512(int n, int64_t nrows, float * out, const f
     const char * xr = (const char *) x;
     int64_t r = 0;
     if (n > 0 && n % 16 == 0) {
-        for (; r + 16 <= nrows; r += 16) {
-            const __m512 s = dot16_rows_f32(n, xr + (size_t) r * bx, bx, m);
-            _mm512_storeu_ps(out + r, _mm512_add_ps(_mm512_loadu_ps(in + r), s));
+        // groups of sixteen rows from four places far apart in turn: one stream of rows is read well
+        // below what a core can take from memory
+        auto group = [&](int64_t g) {
+            const __m512 s = dot16_rows_f32(n, xr + (size_t) g * bx, bx, m);
+            _mm512_storeu_ps(out + g, _mm512_add_ps(_mm512_loadu_ps(in + g), s));
+        };
+        const int64_t len = nrows / 64 * 16;
+        for (int64_t g = 0; g < len; g += 16) {
+            group(g);
+            group(g + len);
+            group(g + 2 * len);
+            group(g + 3 * len);
+        }
+        for (r = 4 * len; r + 16 <= nrows; r += 16) {
+            group(r);
         }
     }
     float s[3];
