@@ -10,6 +10,8 @@
 //     processor gives them, through each wide kernel form this processor runs (the AVX2 forms as well as
 //     the native ones), on the same threads, against sgemm measured before and after each case (the
 //     better taken).
+//     The quantized rows of (b) and (c) also give their multiply-adds against the byte dot-product peak
+//     of a bench loop (ten independent 512-bit vpdpbusd chains per thread) on as many threads.
 //     --only rows1, batch or forms runs one of the three;
 //     --types q8_0,q4_K measures only those weight types; --shape KxM sets the single-row weights (K a
 //     multiple of 32; types whose blocks do not divide K are left out), as a model's own products have them.
@@ -31,12 +33,14 @@
 #include "zarn-cpu/vec.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" void openblas_set_num_threads(int num_threads);
@@ -142,6 +146,50 @@ zarn_type zarn_type_from_name_bench(const char * name) {
         if (tn != nullptr && strcmp(tn, name) == 0) return (zarn_type) t;
     }
     return ZARN_TYPE_COUNT;
+}
+
+// Ten independent chains of 512-bit byte dot products (64 multiply-adds each): what the quantized
+// tiles' integer work can reach per thread.
+__attribute__((target("avx512f,avx512vnni"))) int32_t vnni_chains(uint64_t iters) {
+    const __m512i u = _mm512_set1_epi8(1), s = _mm512_set1_epi8(1);
+    __m512i a[10];
+    for (int k = 0; k < 10; ++k) {
+        a[k] = _mm512_set1_epi32(k);
+    }
+    for (uint64_t i = 0; i < iters; ++i) {
+#pragma GCC unroll 10
+        for (int k = 0; k < 10; ++k) {
+            a[k] = _mm512_dpbusd_epi32(a[k], u, s);
+        }
+    }
+    __m512i sum = a[0];
+    for (int k = 1; k < 10; ++k) {
+        sum = _mm512_add_epi32(sum, a[k]);
+    }
+    alignas(64) int32_t out[16];
+    _mm512_store_si512(out, sum);
+    return out[0] + out[15];
+}
+
+// The byte dot-product peak in 1e9 multiply-adds per second on n_threads threads (0 without VNNI).
+double vnni_peak_gmadds(int n_threads, bool quick) {
+    if (!zarn_cpu_has_avx512_vnni()) {
+        return 0.0;
+    }
+    const uint64_t iters = quick ? (1u << 16) : (1u << 22);
+    n_threads = std::max(1, n_threads);
+    const double seconds = bench_time_median([&] {
+        std::vector<std::thread> threads;
+        std::vector<int32_t> sums((size_t) n_threads);
+        for (int t = 0; t < n_threads; ++t) {
+            threads.emplace_back([&, t] { sums[(size_t) t] = vnni_chains(iters); });
+        }
+        for (auto & th : threads) {
+            th.join();
+        }
+        bench_keep((uint64_t) (uint32_t) sums[0]);
+    }, 1, quick ? 3 : 5);
+    return seconds > 0 ? (double) iters * 10.0 * 64 * n_threads / seconds / 1e9 : 0.0;
 }
 
 // The single-row kernels of one form, called as the driver calls them at one thread.
@@ -513,10 +561,23 @@ int main(int argc, char ** argv) {
     };
     openblas_set_num_threads(nth);
     const double blas_gflops = run_batch ? sgemm_gflops() : 0.0;
+    // the integer ceiling of the quantized rows, measured beside them
+    const double vnni_peak = run_batch || run_forms ? vnni_peak_gmadds(nth, opt.quick) : 0.0;
     if (run_batch) {
         printf("reference OpenBLAS cblas_sgemm %lldx%lldx%lld threads=%d: %.1f GFLOP/s\n", (long long) M, (long long) K,
                (long long) N, nth, blas_gflops);
     }
+    if (vnni_peak > 0) {
+        printf("byte dot-product peak (ten chains of 512-bit vpdpbusd) threads=%d: %.1f G multiply-adds/s\n", nth, vnni_peak);
+    }
+    // a quantized product's multiply-adds against that peak
+    auto peak_note = [&](char * buf, size_t len, double gflops) {
+        if (vnni_peak > 0) {
+            snprintf(buf, len, "%.2f of the byte dot-product peak", gflops / 2.0 / vnni_peak);
+        } else {
+            snprintf(buf, len, "no byte dot-product peak here");
+        }
+    };
     // quantized weights as a model load places them: interleaved where this processor has the kernels
     const bool vnni = zarn_cpu_has_avx512_vnni() || zarn_cpu_has_avx_vnni();
     const double qgoal = vnni ? 2.5 : 1.5;
@@ -540,7 +601,10 @@ int main(int argc, char ** argv) {
         char label[128];
         snprintf(label, sizeof(label), "matmul %-6s %s %lldx%lldx%lld threads=%d", zarn_type_name(g.t),
                  interleaved ? "repacked" : "plain   ", (long long) M, (long long) K, (long long) N, nth);
-        bench_print_line(label, gflops, blas_gflops, "GFLOP/s", blas_gflops > 0 ? gflops / blas_gflops : 0.0, g.goal);
+        char note[64];
+        peak_note(note, sizeof(note), gflops);
+        bench_print_line(label, gflops, blas_gflops, "GFLOP/s", blas_gflops > 0 ? gflops / blas_gflops : 0.0, g.goal,
+                         g.t == ZARN_TYPE_F32 ? nullptr : note);
     }
 
     // f32 and f16 through the BLAS backend, as a model's f32 or f16 prompt runs (f16 rows converted to
@@ -628,8 +692,9 @@ int main(int argc, char ** argv) {
             char label[128];
             snprintf(label, sizeof(label), "matmul %-6s %-8s %-6s %lldx%lldx%lld threads=%d", zarn_type_name(t), L->name,
                      fm.name, (long long) M, (long long) K, (long long) N, nth);
-            char note[96];
-            snprintf(note, sizeof(note), "ref OpenBLAS sgemm, the better of %.1f before and %.1f after", before, after);
+            char note[160], peak[64];
+            peak_note(peak, sizeof(peak), gflops);
+            snprintf(note, sizeof(note), "ref OpenBLAS sgemm, the better of %.1f before and %.1f after; %s", before, after, peak);
             bench_print_line(label, gflops, ref, "GFLOP/s", ref > 0 ? gflops / ref : 0.0, 2.5, note);
         }
     }

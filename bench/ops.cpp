@@ -2,9 +2,12 @@
 // and written, and flash attention per token over f16 caches (plain and grouped heads, and a token's
 // attention nodes over a model's cache as the engine lays it out), in GB/s of cache read, against the
 // read bandwidth of this machine measured in the same run. --only attention measures only attention,
-// --only cache only the model's cache (one token, and a draft of 4 tokens).
+// --only cache only the model's cache (one token, and a draft of 4 tokens), and the same over a latent
+// model's key-only cache, with the multiply-adds against the FMA peak of a bench loop; and the grouped
+// kernel of those shapes alone over rows in cache, against the FMA peak on one thread.
 #include "bench-common.h"
 
+#include "zarn-cpu/flash-attn.h"
 #include "zarn-cpu.h"
 #include "zarn.h"
 
@@ -139,11 +142,14 @@ void bench_attention(const bench_options & opt, zarn_threadpool * tp, double ref
 // its layer's cells of n_ctx keys, where a cell holds the rows of all n_head_kv heads side by side (so
 // one head's rows are strided), the query a permuted view of a row of heads, the mask padded to 256
 // keys as the engine pads it. With n_q > 1, a draft of n_q tokens after the context (causal mask).
-void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, double ref_gbps, int64_t n_layer, int64_t n_head,
-                           int64_t n_head_kv, int64_t d, int64_t n_ctx, int64_t n_q = 1) {
+// With dv > 0, the latent form instead: one key-only cache of rows of d values read by every head, the
+// values a view of each row's first dv.
+void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, double ref_gbps, double fma_gmadds, int64_t n_layer,
+                           int64_t n_head, int64_t n_head_kv, int64_t d, int64_t n_ctx, int64_t n_q = 1, int64_t dv = 0) {
+    const bool latent = dv > 0;
     const int64_t n_kv = (n_ctx + n_q + 255) / 256 * 256; // the cells the view covers, the last ones masked
     const size_t cell_bytes = (size_t) (d * n_head_kv) * sizeof(zarn_fp16_t);
-    const size_t kv_bytes = 2 * cell_bytes * (size_t) (n_kv * n_layer);
+    const size_t kv_bytes = (latent ? 1 : 2) * cell_bytes * (size_t) (n_kv * n_layer);
     graph_run g;
     zarn_init_params p = { kv_bytes + (size_t) n_layer * (size_t) (n_kv * 2 * n_q + n_head * d * 8 * n_q + 4096) + (16u << 20), nullptr,
                            false };
@@ -164,16 +170,18 @@ void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, doub
     for (int64_t il = 0; il < n_layer; il++) {
         zarn_tensor * q = zarn_new_tensor_3d(g.ctx, ZARN_TYPE_F32, d, n_head, n_q);
         zarn_tensor * kc = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, d * n_head_kv, n_kv);
-        zarn_tensor * vc = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, d * n_head_kv, n_kv);
+        zarn_tensor * vc = latent ? kc : zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, d * n_head_kv, n_kv);
         fill_seeded(q, (uint32_t) (3 * il + 1));
         fill_seeded(kc, (uint32_t) (3 * il + 2));
-        fill_seeded(vc, (uint32_t) (3 * il + 3));
-        auto cache_view = [&](zarn_tensor * c) {
-            zarn_tensor * t = zarn_view_3d(g.ctx, c, d, n_head_kv, n_kv, (size_t) d * sizeof(zarn_fp16_t), cell_bytes, 0);
+        if (!latent) {
+            fill_seeded(vc, (uint32_t) (3 * il + 3));
+        }
+        auto cache_view = [&](zarn_tensor * c, int64_t n) {
+            zarn_tensor * t = zarn_view_3d(g.ctx, c, n, n_head_kv, n_kv, (size_t) d * sizeof(zarn_fp16_t), cell_bytes, 0);
             return zarn_permute(g.ctx, t, 0, 2, 1, 3);
         };
-        zarn_tensor * out = zarn_flash_attn_ext(g.ctx, zarn_permute(g.ctx, q, 0, 2, 1, 3), cache_view(kc), cache_view(vc), m,
-                                                1.0f / std::sqrt((float) d), 0.0f, 0.0f);
+        zarn_tensor * out = zarn_flash_attn_ext(g.ctx, zarn_permute(g.ctx, q, 0, 2, 1, 3), cache_view(kc, d),
+                                                cache_view(vc, latent ? dv : d), m, 1.0f / std::sqrt((float) d), 0.0f, 0.0f);
         zarn_build_forward_expand(g.graph, out);
         outs.push_back(out);
     }
@@ -186,14 +194,72 @@ void bench_attention_cache(const bench_options & opt, zarn_threadpool * tp, doub
         bench_keep(out->data);
     }
     // the cells read: the masked ones past the context are skipped
-    const double read_bytes = 2.0 * (double) cell_bytes * (double) ((n_ctx + n_q) * n_layer);
+    const double read_bytes = (latent ? 1.0 : 2.0) * (double) cell_bytes * (double) ((n_ctx + n_q) * n_layer);
     const double gbps = read_bytes / t / 1e9;
-    char label[160];
-    snprintf(label, sizeof(label), "flash_attn f16 cache layers=%lld heads=%lld/%lld d=%lld n_ctx=%lld %s threads=%d  %.3f ms/token",
-             (long long) n_layer, (long long) n_head, (long long) n_head_kv, (long long) d, (long long) n_ctx,
+    char label[192];
+    char shape[48];
+    snprintf(shape, sizeof(shape), latent ? "latent d=%lld/%lld" : "d=%lld", (long long) d, (long long) dv);
+    snprintf(label, sizeof(label), "flash_attn f16 cache layers=%lld heads=%lld/%lld %s n_ctx=%lld %s threads=%d  %.3f ms/token",
+             (long long) n_layer, (long long) n_head, (long long) n_head_kv, shape, (long long) n_ctx,
              n_q == 1 ? "one token" : ("draft of " + std::to_string(n_q)).c_str(), opt.n_threads, t * 1e3 / (double) n_q);
     // a draft's tokens each multiply every key, but read the cache once: no bandwidth goal
-    bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, n_q == 1 ? 0.5 : 0.0);
+    bench_print_line(label, gbps, ref_gbps, "GB/s", gbps / ref_gbps, n_q == 1 && !latent ? 0.5 : 0.0);
+    // every query head multiplies every key it sees and every value: the share of the FMA peak reached
+    if (fma_gmadds > 0) {
+        const double madds = (double) (n_layer * n_head * n_q) * (double) (n_ctx + (n_q + 1) / 2) * (double) (d + (latent ? dv : d));
+        const double gmadds = madds / t / 1e9;
+        bench_print_line(std::string(label) + "  multiply-adds", gmadds, fma_gmadds, "G/s", gmadds / fma_gmadds, 0.0);
+    }
+}
+
+// The grouped kernel of decode attention alone on one thread, over f16 rows that stay in the core's
+// cache (512 keys of n_kv_head heads side by side, as a cache cell lays them out; with dv > 0 the latent
+// form, values a view of each key row's first dv), against the FMA peak on one thread: how far the
+// kernel's arithmetic is from the peak, apart from reading the cache.
+void bench_attention_kernel(const bench_options & opt, double fma_one, int64_t n_kv_head, int64_t g, int64_t dk, int64_t dv) {
+    const bool latent = dv > 0;
+    dv = latent ? dv : dk;
+    const int64_t n_keys = opt.quick ? 64 : 512;
+    const size_t nbk1 = (size_t) (dk * n_kv_head) * sizeof(zarn_fp16_t);
+    const size_t nbv1 = latent ? nbk1 : (size_t) (dv * n_kv_head) * sizeof(zarn_fp16_t);
+    // a block's prefetch reaches one block past the rows
+    std::vector<zarn_fp16_t> k((size_t) (n_keys + ZARN_FA_BLOCK) * nbk1 / sizeof(zarn_fp16_t));
+    std::vector<zarn_fp16_t> v(latent ? 0 : (size_t) (n_keys + ZARN_FA_BLOCK) * nbv1 / sizeof(zarn_fp16_t));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-0.05f, 0.05f);
+    for (zarn_fp16_t & x : k) x = zarn_fp32_to_fp16(d(rng));
+    for (zarn_fp16_t & x : v) x = zarn_fp32_to_fp16(d(rng));
+    const int64_t n = n_kv_head * g;
+    std::vector<float> q((size_t) (n * dk)), acc((size_t) (n * dv)), M((size_t) n), S((size_t) n), slope((size_t) n, 1.0f);
+    for (float & x : q) x = d(rng) * 20.0f;
+    const char * vb = latent ? (const char *) k.data() : (const char *) v.data();
+    auto run = [&] {
+        std::fill(M.begin(), M.end(), -INFINITY);
+        std::fill(S.begin(), S.end(), 0.0f);
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        for (int64_t j = 0; j < n_keys; j += ZARN_FA_BLOCK) {
+            for (int64_t c = 0; c < n_kv_head; c++) {
+                const zarn_fa_heads h = { .n = g, .DK = dk, .DV = dv, .q = q.data() + c * g * dk, .q_stride = dk,
+                                          .acc = acc.data() + c * g * dv, .acc_stride = dv, .M = M.data() + c * g,
+                                          .S = S.data() + c * g, .slope = slope.data(), .scale = 1.0f / std::sqrt((float) dk),
+                                          .softcap = 0.0f, .type = ZARN_TYPE_F16 };
+                zarn_fa_heads_block(h, (const char *) k.data() + (size_t) j * nbk1 + (size_t) (c * dk) * sizeof(zarn_fp16_t), nbk1,
+                                    vb + (size_t) j * nbv1 + (size_t) (c * (latent ? dk : dv)) * sizeof(zarn_fp16_t), nbv1, nullptr,
+                                    ZARN_FA_BLOCK);
+            }
+        }
+    };
+    // many short runs: the least disturbed of them
+    double best = 1e30;
+    for (int r = 0; r < (opt.quick ? 1 : 5); r++) {
+        best = std::min(best, bench_time_median(run, 2, opt.quick ? 3 : 40));
+    }
+    bench_keep(acc.data());
+    const double gmadds = (double) (n * n_keys) * (double) (dk + dv) / best / 1e9;
+    char label[160];
+    snprintf(label, sizeof(label), "flash_attn grouped kernel f16 heads=%lld/%lld %s=%lld/%lld keys=%lld in cache threads=1",
+             (long long) n, (long long) n_kv_head, latent ? "latent d" : "d", (long long) dk, (long long) dv, (long long) n_keys);
+    bench_print_line(label, gmadds, fma_one, "G multiply-adds/s", fma_one > 0 ? gmadds / fma_one : 0.0, 0.0);
 }
 
 } // namespace
@@ -253,10 +319,23 @@ int main(int argc, char ** argv) {
         // prompt processing: a batch of queries takes the tiled path
         bench_attention(opt, tp, bw, n_head, n_head, 128, opt.quick ? 256 : 4096, opt.quick ? 64 : 512);
     }
+    const double fma = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
     // a token of bench/generate's model at a long context: 22 layers over a cache of 92 MB
-    bench_attention_cache(opt, tp, bw, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096);
+    bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096);
     // a draft of 4 tokens checked at once over the same cache
-    bench_attention_cache(opt, tp, bw, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096, 4);
+    bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 22, n_head, n_head / 8 > 0 ? n_head / 8 : 1, 64, opt.quick ? 512 : 4096, 4);
+    // bench/generate's latent model: 8 layers of 16 heads over rows of 256 latent values and 32 rotated
+    // ones, and the latent width of the large DeepSeek models, 512 + 64 over 16 heads
+    const int64_t lat_heads = opt.quick ? 4 : 16;
+    bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, lat_heads, 1, 288, opt.quick ? 512 : 4096, 1, 256);
+    bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, lat_heads, 1, 288, opt.quick ? 512 : 4096, 4, 256);
+    bench_attention_cache(opt, tp, bw, fma, opt.quick ? 2 : 8, lat_heads, 1, 576, opt.quick ? 512 : 4096, 1, 512);
+    // the same shapes' grouped kernel with the rows in cache
+    const double fma_one = opt.n_threads == 1 ? fma : bench_fma_peak_gmadds(1, opt.quick);
+    bench_attention_kernel(opt, fma_one, opt.quick ? 2 : 4, 8, 64, 0);
+    bench_attention_kernel(opt, fma_one, 8, 4, 128, 0);
+    bench_attention_kernel(opt, fma_one, 1, lat_heads, 288, 256);
+    bench_attention_kernel(opt, fma_one, 1, lat_heads, 576, 512);
 
     zarn_threadpool_free(tp);
     return 0;

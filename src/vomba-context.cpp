@@ -311,6 +311,11 @@ vomba_context::vomba_context(const vomba_model & model, vomba_context_params par
             if (fn != nullptr) {
                 set_n_threads_fns.emplace_back(backend.get(), fn);
             }
+            auto pool_fn = (void (*)(zarn_backend_t, zarn_threadpool_t)) zarn_backend_reg_get_proc_address(
+                reg, "zarn_backend_blas_set_threadpool");
+            if (pool_fn != nullptr) {
+                set_cpu_pool_fns.emplace_back(backend.get(), pool_fn);
+            }
         }
     }
 
@@ -723,6 +728,9 @@ void vomba_context::forget_caller_threadpool() {
     if (set_tp != nullptr) {
         set_tp(backend_cpu, nullptr);
     }
+    for (const auto & [backend, fn] : set_cpu_pool_fns) {
+        fn(backend, nullptr);
+    }
 }
 
 void vomba_context::attach_threadpool(zarn_threadpool_t tp, zarn_threadpool_t tp_batch) {
@@ -913,8 +921,11 @@ zarn_threadpool_t vomba_context::own_threadpool(int32_t n_threads) {
     // room for both thread counts, so that prompts and generation share one pool
     const int32_t n = std::max({ n_threads, cparams.n_threads, cparams.n_threads_batch });
     if (threadpool_own.pool != nullptr) {
-        // the backend must not keep the pool that is freed here
+        // the backends must not keep the pool that is freed here
         set_tp(backend_cpu, nullptr);
+        for (const auto & [backend, fn] : set_cpu_pool_fns) {
+            fn(backend, nullptr);
+        }
         threadpool_own.free_fn(threadpool_own.pool);
         threadpool_own.pool = nullptr;
     }
@@ -943,6 +954,9 @@ zarn_status vomba_context::graph_compute(zarn_cgraph * gf, bool batched) {
         auto set_tp = (decltype(zarn_backend_cpu_set_threadpool) *) cpu_reg_entry(backend_cpu, "zarn_backend_cpu_set_threadpool");
         if (set_tp != nullptr) {
             set_tp(backend_cpu, tp);
+        }
+        for (const auto & [backend, fn] : set_cpu_pool_fns) {
+            fn(backend, tp);
         }
     }
 

@@ -302,6 +302,8 @@ struct vomba_context {
     void *              abort_callback_data = nullptr;
 
     std::vector<std::pair<zarn_backend_t, zarn_backend_set_n_threads_t>> set_n_threads_fns;
+    // backends told which CPU pool to pause while they compute (the BLAS backend)
+    std::vector<std::pair<zarn_backend_t, void (*)(zarn_backend_t, zarn_threadpool_t)>> set_cpu_pool_fns;
 
     std::vector<zarn_backend_t>             backend_ptrs;
     std::vector<zarn_backend_buffer_type_t> backend_bufts;

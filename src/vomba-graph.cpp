@@ -602,6 +602,20 @@ zarn_tensor * llm_graph_context::build_ffn(zarn_tensor * cur, const llm_ffn_weig
     return cur;
 }
 
+// Expands the products among t's sources, up to `depth` nodes back, that read x.
+static void expand_products_reading(zarn_cgraph * gf, zarn_tensor * t, const zarn_tensor * x, int depth) {
+    if (t == nullptr || depth == 0) {
+        return;
+    }
+    if (t->op == ZARN_OP_MUL_MAT && t->src[1] == x) {
+        zarn_build_forward_expand(gf, t);
+        return;
+    }
+    for (zarn_tensor * s : t->src) {
+        expand_products_reading(gf, s, x, depth - 1);
+    }
+}
+
 zarn_tensor * llm_graph_context::build_moe_ffn(zarn_tensor * cur, const llm_moe_weights & w,
                                                const llm_moe_routing & r, int il) const {
     zarn_tensor * gate_inp = w.gate_inp, * gate_inp_b = w.gate_inp_b;
@@ -630,6 +644,12 @@ zarn_tensor * llm_graph_context::build_moe_ffn(zarn_tensor * cur, const llm_moe_
             zarn_mul_mat_set_prec(logits, ZARN_PREC_F32);
         }
         cb(logits, "ffn_moe_logits", il);
+        if (r.beside != nullptr) {
+            // the caller's products of the same row (its shared experts' gate and up) follow the
+            // router's: a token's three share a step instead of waiting for the selection
+            zarn_build_forward_expand(gf, logits);
+            expand_products_reading(gf, r.beside, cur, 5);
+        }
     }
     if (gate_inp_b != nullptr) {
         logits = zarn_add(ctx0, logits, gate_inp_b);

@@ -669,8 +669,9 @@ struct llm_moe_routing {
     vomba_expert_gating_func_type gating_op = VOMBA_EXPERT_GATING_FUNC_TYPE_SOFTMAX;
     zarn_tensor *                 probs_in = nullptr;         // router logits computed by the caller
     zarn_tensor *                 selected_experts = nullptr; // a selection made by the caller
-    // work of the caller's beside the experts (its shared experts): placed in the graph after the routing
-    // weights and before the expert products, so that one token's products of both run in the same steps
+    // work of the caller's beside the experts (its shared experts): its products of the block's input
+    // placed after the router's, the rest after the routing weights and before the expert products, so
+    // that one token's products of both run in the same steps
     zarn_tensor *                 beside = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include "zarn.h"
 
 #include "zarn-cpu/cpu-forms.h"
+#include "zarn-cpu/threadpool.h"
 
 #include "fixtures/zarn-abort.h"
 #include "fixtures/random-values.h"
@@ -445,6 +446,9 @@ TEST(blas_backend, products_in_slices_match_the_reference_at_every_thread_count)
         { ZARN_TYPE_F32, 64, 96, 32, 2, 6, false, "activation planes sharing weight planes" },
         { ZARN_TYPE_Q5_0, 64, 300, 32, 1, 1, false, "q5_0 rows converted in several tasks" },
         { ZARN_TYPE_F16, 64, 130, 32, 3, 3, false, "f16 planes converted, then multiplied" },
+        { ZARN_TYPE_F32, 64, 96, 300, 1, 1, false, "a narrow weight over many rows: its slices times blocks of rows" },
+        { ZARN_TYPE_F16, 64, 96, 300, 1, 1, false, "an f16 weight converted once for the blocks of rows that share it" },
+        { ZARN_TYPE_F32, 64, 80, 200, 2, 2, false, "blocks of rows in every plane" },
         { ZARN_TYPE_F32, 48, 300, 36, 1, 1, true, "outer product in column slices" },
         { ZARN_TYPE_F32, 48, 40, 36, 1, 1, true, "outer product narrower than a slice" },
     };
@@ -511,6 +515,60 @@ TEST(blas_backend, threads_sleep_between_products) {
     // a thread spinning through the pause would use about 30 ticks of 10 ms; a few are slack for
     // workers that wake late and go back to sleep
     EXPECT_LE(after - before, 5) << "threads used processor time while no product ran";
+}
+
+// A product here pauses the CPU pool it was given (left polling, its workers would spin beside this
+// backend's threads through every product of a prompt); the pool's next graph wakes them and computes
+// as before. Without a pool nothing is paused.
+TEST(blas_backend, pauses_the_cpu_pool_it_is_given_while_it_multiplies) {
+    backend_ptr cpu(zarn_backend_cpu_init());
+    backend_ptr blas(zarn_backend_blas_init());
+    zarn_threadpool_params tpp = zarn_threadpool_params_default(4);
+    tpp.poll = 1;
+    zarn_threadpool * tp = zarn_threadpool_new(&tpp);
+    ASSERT_NE(tp, nullptr);
+    zarn_backend_cpu_set_threadpool(cpu.get(), tp);
+    zarn_backend_cpu_set_n_threads(cpu.get(), 4);
+
+    zarn_context * ctx = zarn_init({ 16 * zarn_tensor_overhead() + zarn_graph_overhead(), nullptr, true });
+    zarn_tensor * w = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 64, 96);
+    zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 64, 40);
+    zarn_tensor * out = zarn_mul_mat(ctx, w, x);
+    zarn_cgraph * gf = zarn_new_graph(ctx);
+    zarn_build_forward_expand(gf, out);
+    zarn_backend_buffer_t buf = zarn_backend_alloc_ctx_tensors(ctx, cpu.get());
+    ASSERT_NE(buf, nullptr);
+    fill(w, 3);
+    fill(x, 4);
+    auto result = [&] {
+        std::vector<float> v((size_t) zarn_nelements(out));
+        zarn_backend_tensor_get(out, v.data(), 0, v.size() * sizeof(float));
+        return v;
+    };
+
+    ASSERT_EQ(zarn_backend_graph_compute(cpu.get(), gf), ZARN_STATUS_SUCCESS);
+    const std::vector<float> on_cpu = result();
+    EXPECT_FALSE(tp->pause.load()) << "a graph leaves its pool running";
+
+    zarn_backend_blas_set_threadpool(blas.get(), tp);
+    ASSERT_TRUE(zarn_backend_supports_op(blas.get(), out));
+    ASSERT_EQ(zarn_backend_graph_compute(blas.get(), gf), ZARN_STATUS_SUCCESS);
+    EXPECT_TRUE(tp->pause.load()) << "the pool's workers kept polling through the product";
+
+    const std::vector<float> zeros(on_cpu.size(), 0.0f);
+    zarn_backend_tensor_set(out, zeros.data(), 0, zeros.size() * sizeof(float));
+    ASSERT_EQ(zarn_backend_graph_compute(cpu.get(), gf), ZARN_STATUS_SUCCESS);
+    EXPECT_FALSE(tp->pause.load()) << "the next graph did not wake the pool";
+    EXPECT_EQ(result(), on_cpu);
+
+    zarn_backend_blas_set_threadpool(blas.get(), nullptr);
+    ASSERT_EQ(zarn_backend_graph_compute(blas.get(), gf), ZARN_STATUS_SUCCESS);
+    EXPECT_FALSE(tp->pause.load()) << "a backend without a pool paused the last one";
+
+    zarn_backend_buffer_free(buf);
+    zarn_free(ctx);
+    zarn_backend_cpu_set_threadpool(cpu.get(), nullptr);
+    zarn_threadpool_free(tp);
 }
 
 } // namespace

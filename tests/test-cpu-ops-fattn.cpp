@@ -503,6 +503,7 @@ const heads_case k_heads_cases[] = {
     { 24,  64, ZARN_TYPE_F32,  true,  0.0f,  "three sets of eight" },
     { 16,  64, ZARN_TYPE_F16,  true,  30.0f, "sixteen heads with a soft-cap" },
     { 16,  40, ZARN_TYPE_F16,  true,  0.0f,  "sixteen heads, rows of two 16-column blocks and eight more" },
+    { 16, 576, ZARN_TYPE_F16,  true,  0.0f,  "sixteen heads over latent-width rows" },
 };
 
 using heads_fn = decltype(&zarn_fa_heads_block_generic);

@@ -202,6 +202,8 @@ const shape_case k_shapes[] = {
     { 1, 1, 4, "one group, one block, one gemm group" },
     { 3, 3, 9, "several groups and blocks, one row left for gemv" },
     { 2, 8, 6, "long rows, two leftover activation rows" },
+    { 9, 2, 8, "sixteen-row panels side by side and a lone group after them, two activation groups" },
+    { 7, 40, 4, "k in two parts of a kernel's weight rewrite, the second panel partly filled" },
 };
 
 TEST(cpu_repack, kernels_match_plain_dot_products) {
@@ -250,6 +252,25 @@ TEST(cpu_repack, gemv_over_many_groups_gives_each_group_its_own_bits) {
                         ASSERT_TRUE(std::isnan(all[i])) << "wrote past its columns at " << i;
                     }
                 }
+            }
+        }
+    }
+}
+
+// A row of activations gets the same bits from a form's gemm, in a group of four, as from its gemv
+// alone: the rows of a prompt and of a later single-token step (a speculative draft kept or decoded
+// again) must not drift apart by the order their sums were taken in. Panels of sixteen weight rows,
+// a lone group after them and k in several parts.
+TEST(cpu_repack, gemm_rows_get_the_bits_of_gemv) {
+    for (const layout_desc * L : all_layouts()) {
+        const int64_t bv = block_values(L);
+        for (int64_t blocks : { (int64_t) 2, bv == 32 ? (int64_t) 40 : (int64_t) 3 }) {
+            const product_case pc(L, 9 * L->cols, blocks * bv, 8, 23);
+            for (const form & f : forms_of(L)) {
+                SCOPED_TRACE(testing::Message() << L->name << " " << f.name << " blocks=" << blocks);
+                const std::vector<float> gv = pc.run_gemv(f);
+                const std::vector<float> gm = pc.run_gemm(f);
+                ASSERT_EQ(std::memcmp(gv.data(), gm.data(), sizeof(float) * gv.size()), 0);
             }
         }
     }
@@ -563,6 +584,8 @@ const graph_case k_graph_cases[] = {
     { ZARN_TYPE_Q4_K, 256, 536, 1, 6, "67 eight-row groups over 64 chunks at 8 threads, leftover rows" },
     { ZARN_TYPE_Q4_K, 512, 40, 1, 13, "super-blocks, leftover rows" },
     { ZARN_TYPE_Q4_K, 512, 200, 1, 1, "one token of super-blocks: chunks of whole groups from the counter" },
+    { ZARN_TYPE_Q4_K, 256, 2048, 1, 1, "one token, 256 groups at 8 threads: shrinking chunks, then least ones, the last cut short" },
+    { ZARN_TYPE_Q6_K, 256, 1000, 1, 1, "one q6_K token, 125 groups: chunks of the least length, the last cut short" },
     { ZARN_TYPE_Q6_K, 256, 72, 1, 1, "one q6_K token" },
     { ZARN_TYPE_Q8_0, 256, 68, 1, 1, "one q8_0 token in groups of four" },
     { ZARN_TYPE_Q4_K, 256, 36, 1, 8, "rows a multiple of four, not of eight: stays plain" },

@@ -246,6 +246,55 @@ TEST(cpu_mul_mat, one_activation_row_gives_each_row_its_own_dot_product) {
     }
 }
 
+// One activation row per weight plane (a token's per-head products, its rows a permuted view as the
+// heads' queries are): each output is the bits of its row's own dot product on one thread and on
+// eight, so a decoded token does not change with the thread count.
+TEST(cpu_mul_mat, one_row_per_plane_gives_each_row_its_own_dot_product) {
+    struct plane_case { int64_t k, m, planes, rows_per_plane; const char * why; };
+    const plane_case cases[] = {
+        { 32,  256, 16, 1, "rows of one block, many per head: the short-row kernel" },
+        { 256, 64,  16, 1, "rows of eight blocks, three streams per head" },
+        { 64,  5,   3,  1, "fewer rows than a block of rows" },
+        { 32,  40,  2,  4, "weights broadcast: four heads read each plane" },
+    };
+    for (zarn_type type : { ZARN_TYPE_Q8_0, ZARN_TYPE_F16, ZARN_TYPE_F32 }) {
+        for (const plane_case & c : cases) {
+            for (int n_threads : { 1, 8 }) {
+                SCOPED_TRACE(testing::Message() << zarn_type_name(type) << " threads=" << n_threads << ": " << c.why);
+                ctx_holder h;
+                const int64_t heads = c.planes * c.rows_per_plane;
+                const int64_t wne[4] = { c.k, c.m, c.planes, 1 };
+                zarn_tensor * w = make_tensor(h.ctx, type, wne, random_values(c.k * c.m * c.planes, 8));
+                // stored as {k, heads, 1} and permuted to {k, 1, heads}
+                const std::vector<float> av = random_values(c.k * heads, 9);
+                const int64_t sne[4] = { c.k, heads, 1, 1 };
+                zarn_tensor * a = zarn_permute(h.ctx, make_tensor(h.ctx, ZARN_TYPE_F32, sne, av), 0, 2, 1, 3);
+                zarn_tensor * y = zarn_mul_mat(h.ctx, w, a);
+                zarn_cgraph * g = zarn_new_graph(h.ctx);
+                zarn_build_forward_expand(g, y);
+                ASSERT_EQ(zarn_graph_compute_with_ctx(h.ctx, g, n_threads), ZARN_STATUS_SUCCESS);
+
+                const zarn_type_traits_cpu * tr = zarn_get_type_traits_cpu(type);
+                std::vector<uint8_t> act(zarn_row_size(tr->vec_dot_type, c.k));
+                for (int64_t hd = 0; hd < heads; hd++) {
+                    if (tr->vec_dot_type == ZARN_TYPE_F32) {
+                        std::memcpy(act.data(), av.data() + hd * c.k, act.size());
+                    } else {
+                        zarn_get_type_traits_cpu(tr->vec_dot_type)->from_float(av.data() + hd * c.k, act.data(), c.k);
+                    }
+                    const char * plane = (const char *) w->data + (hd / c.rows_per_plane) * w->nb[2];
+                    for (int64_t r = 0; r < c.m; r++) {
+                        float want = 0;
+                        tr->vec_dot((int) c.k, &want, 0, plane + r * w->nb[1], 0, act.data(), 0, 1);
+                        const float got = *(const float *) ((const char *) y->data + r * y->nb[0] + hd * y->nb[2]);
+                        ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0) << "head " << hd << " row " << r << ": " << got << " vs " << want;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // MUL_MAT_ID
 

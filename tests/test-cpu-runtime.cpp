@@ -504,6 +504,38 @@ TEST(cpu_plan, workers_for_work_follow_the_work_per_step) {
     zarn_free(ctx);
 }
 
+// The integer tiles run a product of many rows several times faster than the float road: a small
+// model's prompt on them is little work, and more workers than it takes only wait for each other.
+TEST(cpu_plan, workers_for_work_reckon_integer_tile_products_at_their_rate) {
+    zarn_context * ctx = zarn_init({ 128 * zarn_tensor_overhead() + 4 * zarn_graph_overhead(), nullptr, true });
+    ASSERT_NE(ctx, nullptr);
+    auto chain = [&](zarn_type type) {
+        zarn_cgraph * g = zarn_new_graph(ctx);
+        zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 128, 128);
+        for (int i = 0; i < 20; i++) {
+            x = zarn_mul_mat(ctx, zarn_new_tensor_2d(ctx, type, 128, 128), x);
+        }
+        zarn_build_forward_expand(g, x);
+        return g;
+    };
+    zarn_cgraph * q8 = chain(ZARN_TYPE_Q8_0);
+    zarn_cgraph * f32 = chain(ZARN_TYPE_F32);
+    if (!zarn_cpu_mul_mat_runs_int_tiles(q8->nodes[0])) {
+        zarn_free(ctx);
+        GTEST_SKIP() << "no integer tiles run q8_0 products on this processor";
+    }
+    if (zarn_cpu_usable_cpus() < 6) {
+        zarn_free(ctx);
+        GTEST_SKIP() << "needs 6 usable CPUs to tell the counts apart, has " << zarn_cpu_usable_cpus();
+    }
+    const int n_q8  = zarn_graph_n_threads_for_work(q8, 8, nullptr);
+    const int n_f32 = zarn_graph_n_threads_for_work(f32, 8, nullptr);
+    EXPECT_LT(n_q8, n_f32) << "the same products on the tiles take fewer workers";
+    EXPECT_GE(n_q8, 2) << "yet still some";
+    EXPECT_LE(n_q8, 4);
+    zarn_free(ctx);
+}
+
 // The pool's own figure for a step, kept apart for a token's graphs and the others, raises the default in
 // the worker choice: dear steps take fewer workers; a figure below the default leaves it.
 TEST(cpu_plan, workers_for_work_follow_the_step_cost_the_pool_measured) {
@@ -1029,6 +1061,22 @@ TEST(cpu_sched, nodes_share_a_step_only_when_nothing_they_touch_is_written_in_it
               return std::make_pair(zarn_rope(c, random_f32(c, 64, 4, 1), pos, 64, 0),
                                     zarn_rope(c, random_f32(c, 32, 2, 1, 1, 2), pos, 32, 0));
           } },
+        { "a token's router softmax and its selection on worker 0", true, [](zarn_context * c) {
+              zarn_tensor * p = zarn_soft_max(c, random_f32(c, 64, 1));
+              return std::make_pair(p, zarn_argsort_top_k(c, p, 8)->src[0]);
+          } },
+        { "softmax rows split beside another node's rows", true, [](zarn_context * c) {
+              return std::make_pair(zarn_soft_max(c, random_f32(c, 64, 8)),
+                                    zarn_add(c, random_f32(c, 64, 8, 1, 1, 2), random_f32(c, 64, 8, 1, 1, 3)));
+          } },
+        { "the selection of several tokens waits for their softmax rows", false, [](zarn_context * c) {
+              zarn_tensor * p = zarn_soft_max(c, random_f32(c, 64, 4));
+              return std::make_pair(p, zarn_argsort_top_k(c, p, 8)->src[0]);
+          } },
+        { "a softmax and a rotation would overlap their work slices", false, [](zarn_context * c) {
+              return std::make_pair(zarn_soft_max(c, random_f32(c, 64, 8)),
+                                    zarn_rope(c, random_f32(c, 64, 4, 1, 1, 2), positions(c, 1), 64, 0));
+          } },
     };
     for (const sched_case & c : cases) {
         SCOPED_TRACE(c.why);
@@ -1219,9 +1267,68 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
     }
 }
 
+// The chunks of a single-row product: in order they hold every part once, none empty; they never grow,
+// so the step ends on short ones; no first chunk is longer than a worker's share of the product, and a
+// product of enough parts has at least two chunks per worker. Equal chunks differ by one part at most.
+TEST(cpu_sched, single_row_chunks_cover_the_rows_and_shrink_towards_the_end) {
+    const struct { int64_t units; size_t unit_bytes; int nth; const char * why; } cases[] = {
+        { 1, 9216, 8, "one group: one chunk" },
+        { 32, 9216, 11, "a key projection's groups over 11 workers: fewer parts than 2 nth chunks of the least size" },
+        { 256, 9216, 11, "a query projection of q4_K groups" },
+        { 704, 25344, 11, "a feed-forward projection of wide q4_K groups" },
+        { 4000, 9216, 11, "an output head" },
+        { 19, 4096, 8, "a few small blocks" },
+        { 100000, 64, 2, "many tiny parts on two workers: the least chunk takes 16 KiB" },
+        { 5, 1 << 20, 16, "fewer parts than workers" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.units << " parts of " << c.unit_bytes << " bytes, " << c.nth << " workers: " << c.why);
+        const zarn_row_chunks ch = zarn_row_chunks_shrinking(c.units, c.unit_bytes, c.nth);
+        ASSERT_GE(ch.n, 1);
+        int64_t next = 0, prev = c.units, first_len = 0, last_len = 0;
+        for (int64_t k = 0; k < ch.n; k++) {
+            int64_t f = -1, e = -1;
+            zarn_row_chunks_range(&ch, k, &f, &e);
+            ASSERT_EQ(f, next) << "chunk " << k;
+            ASSERT_GT(e, f) << "chunk " << k;
+            ASSERT_LE(e - f, prev) << "chunk " << k << " is longer than the one before";
+            prev = e - f;
+            first_len = k == 0 ? e - f : first_len;
+            last_len = e - f;
+            next = e;
+        }
+        EXPECT_EQ(next, c.units);
+        const int64_t share = (c.units + 2 * c.nth - 1) / (2 * c.nth);
+        EXPECT_LE(first_len, std::max<int64_t>(share, ch.least));
+        EXPECT_LE(last_len, ch.least);
+        EXPECT_GE(ch.n, std::min<int64_t>(c.units, 2 * c.nth));
+        int64_t f = -1, e = -1;
+        zarn_row_chunks_range(&ch, ch.n, &f, &e);
+        EXPECT_EQ(f, e) << "past the last chunk";
+    }
+    for (const auto & [units, n] : { std::pair<int64_t, int64_t>{ 256, 11 }, { 7, 11 }, { 1000, 1 } }) {
+        SCOPED_TRACE(testing::Message() << units << " parts in " << n << " equal chunks");
+        const zarn_row_chunks ch = zarn_row_chunks_even(units, n);
+        EXPECT_EQ(ch.n, std::min(units, n));
+        int64_t next = 0, lo = units, hi = 0;
+        for (int64_t k = 0; k < ch.n; k++) {
+            int64_t f = -1, e = -1;
+            zarn_row_chunks_range(&ch, k, &f, &e);
+            ASSERT_EQ(f, next);
+            lo = std::min(lo, e - f);
+            hi = std::max(hi, e - f);
+            next = e;
+        }
+        EXPECT_EQ(next, units);
+        EXPECT_LE(hi - lo, 1);
+        EXPECT_GE(lo, 1);
+    }
+}
+
 // A token's routed experts: the gate and up expert products share one step with the shared expert's
-// products beside them, the down product reads a row per slot, and the results are the bits of one
-// worker (where the expert driver builds its routing table) at any number of workers.
+// products beside them, the down product reads a row per slot and writes them times their routing
+// weights (the MUL after it taken in), and the results are the bits of one worker (where the expert
+// driver builds its routing table and the MUL runs alone) at any number of workers.
 TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) {
     const struct { zarn_type type; bool repacked; std::vector<int32_t> ids; const char * why; } cases[] = {
         { ZARN_TYPE_F32,  false, { 6, 1, 3, 0 }, "f32 rows read as they are" },
@@ -1258,10 +1365,12 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
         zarn_tensor * eg = zarn_mul_mat_id(x, gate, h3, ids);
         zarn_tensor * eu = zarn_mul_mat_id(x, up, h3, ids);
         zarn_tensor * ed = zarn_mul_mat_id(x, down, zarn_swiglu_split(x, eg, eu), ids);
+        // the routing weights, one per slot: their MUL is taken into the down product's rows
+        zarn_tensor * ew = zarn_mul(x, ed, random_f32(x, 1, n_used, 1, 1, 9));
         zarn_cgraph * g = zarn_new_graph(x);
         zarn_build_forward_expand(g, sh);
-        zarn_build_forward_expand(g, ed);
-        const std::vector<zarn_tensor *> outs = { sh, eg, eu, ed };
+        zarn_build_forward_expand(g, ew);
+        const std::vector<zarn_tensor *> outs = { sh, eg, eu, ew };
 
         const std::vector<float> want = compute_values(g, 1, pool.tp, outs);
         for (float v : want) {
@@ -1280,6 +1389,8 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
             const zarn_sched sched = schedule_of(g, 8);
             EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, eu));
             EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, sh->src[0]));
+            EXPECT_GE(step_of(sched, g, ed), 0);
+            EXPECT_EQ(step_of(sched, g, ew), -1) << "the weights' MUL is not a step of its own";
         }
         zarn_backend_buffer_free(wbuf);
         zarn_free(wctx);

@@ -22,6 +22,11 @@ bool               zarn_backend_is_blas(zarn_backend_t backend);
 // Threads that multiply and convert weights, the caller included (below 1 means 1); the backend must be
 // a BLAS backend.
 void               zarn_backend_blas_set_n_threads(zarn_backend_t backend_blas, int n_threads);
+// The CPU pool that computes the rest of the caller's graphs, or null: when a product starts here its
+// idle workers are paused (their poll for the next graph would take the cores this backend's threads
+// multiply on) and the pool's next graph wakes them. The backend must be a BLAS backend; the caller
+// clears it before freeing the pool.
+void               zarn_backend_blas_set_threadpool(zarn_backend_t backend_blas, zarn_threadpool_t threadpool);
 
 #ifdef __cplusplus
 }

@@ -20,3 +20,8 @@ void zarn_backend_blas_set_n_threads(zarn_backend_t backend_blas, int n_threads)
     (void) n_threads;
     ZARN_ASSERT(zarn_backend_is_blas(backend_blas));
 }
+
+void zarn_backend_blas_set_threadpool(zarn_backend_t backend_blas, zarn_threadpool_t threadpool) {
+    (void) threadpool;
+    ZARN_ASSERT(zarn_backend_is_blas(backend_blas));
+}

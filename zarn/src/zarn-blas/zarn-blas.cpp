@@ -135,6 +135,7 @@ class blas_workers {
 
 struct zarn_backend_blas_context {
     int                     n_threads = 4;
+    zarn_threadpool_t       cpu_pool  = nullptr; // paused while this backend multiplies
     std::unique_ptr<char[]> work_data;
     size_t                  work_size = 0;
     blas_workers            workers;
@@ -178,6 +179,17 @@ int64_t blas_slice_width(int64_t n, int64_t n_planes, int n_threads) {
     return std::max<int64_t>(1, std::min(n, std::max<int64_t>(width, 64)));
 }
 
+// Blocks of `m` activation rows for the column slices of one product: one, unless the slices of all
+// planes leave workers idle (a narrow weight over a long prompt), then enough blocks of at least 64
+// rows for about three tasks per worker.
+int64_t blas_row_blocks(int64_t m, int64_t n_tasks, int n_threads) {
+    if (n_threads <= 1 || n_tasks >= 2 * (int64_t) n_threads) {
+        return 1;
+    }
+    const int64_t want = (3 * (int64_t) n_threads + n_tasks - 1) / n_tasks;
+    return std::max<int64_t>(1, std::min(want, m / 64));
+}
+
 void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
     const struct zarn_tensor * src0 = dst->src[0];
     const struct zarn_tensor * src1 = dst->src[1];
@@ -216,10 +228,16 @@ void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
     const zarn_to_float_t to_float = type == ZARN_TYPE_F32 ? nullptr : zarn_get_type_traits(type)->to_float;
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
-    // with one activation plane per weight plane each slice converts its own weight rows just before
-    // it multiplies them, while they are still in cache; planes that share a weight plane have every
-    // row converted first
-    const bool convert_in_slices = to_float != nullptr && r2 == 1 && r3 == 1;
+    // slices of the weight rows (the output columns) of every activation plane, and of its rows where
+    // those are too few to keep the workers busy
+    const int64_t width = blas_slice_width(ne01, ne12 * ne13, n_threads);
+    const int64_t n_slices = (ne01 + width - 1) / width;
+    const int64_t n_blocks = blas_row_blocks(ne11, n_slices * ne12 * ne13, n_threads);
+    const int64_t block = (ne11 + n_blocks - 1) / n_blocks;
+    // with one activation plane per weight plane and one block of its rows, each slice converts its
+    // own weight rows just before it multiplies them, while they are still in cache; planes that share
+    // a weight plane, or slices that several blocks multiply, have every row converted first
+    const bool convert_in_slices = to_float != nullptr && r2 == 1 && r3 == 1 && n_blocks == 1;
     if (to_float != nullptr && !convert_in_slices) {
         // every weight row of every plane, in tasks of whole rows of at least 4096 values
         const int64_t n_rows = ne01 * ne02 * ne03;
@@ -235,12 +253,10 @@ void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
         ctx->workers.run(n_threads, (n_rows + rows_per_task - 1) / rows_per_task, convert);
     }
 
-    // slices of the weight rows (the output columns) of every activation plane
-    const int64_t width = blas_slice_width(ne01, ne12 * ne13, n_threads);
-    const int64_t n_slices = (ne01 + width - 1) / width;
     blas_keep_library_on_caller();
     const std::function<void(int64_t)> product = [&](int64_t t) {
-        const int64_t slice = t % n_slices, plane = t / n_slices;
+        const int64_t slice = t % n_slices, plane = t / n_slices / n_blocks;
+        const int64_t b0 = (t / n_slices) % n_blocks * block, nb = std::min(block, ne11 - b0);
         const int64_t i12 = plane % ne12, i13 = plane / ne12;
         const int64_t i03 = i13 / r3;
         const int64_t i02 = i12 / r2;
@@ -257,12 +273,12 @@ void blas_mul_mat(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
         const float * x = to_float == nullptr
                               ? (const float *) ((const char *) src0->data + i02 * nb02 + i03 * nb03 + c0 * nb01)
                               : converted;
-        const float * y = (const float *) ((const char *) src1->data + i12 * nb12 + i13 * nb13);
-        float * d = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3) + c0;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (blasint) ne11, (blasint) nc, (blasint) ne10, 1.0f, y,
-                    (blasint) ne10, x, (blasint) ne00, 0.0f, d, (blasint) ne01);
+        const float * y = (const float *) ((const char *) src1->data + i12 * nb12 + i13 * nb13) + b0 * ne10;
+        float * d = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3 + b0 * nb1) + c0;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (blasint) nb, (blasint) nc, (blasint) ne10, 1.0f, y,
+                    (blasint) ne10, x, (blasint) ne00, 0.0f, d, (blasint) (nb1 / sizeof(float)));
     };
-    ctx->workers.run(n_threads, n_slices * ne12 * ne13, product);
+    ctx->workers.run(n_threads, n_slices * n_blocks * ne12 * ne13, product);
 }
 
 void blas_out_prod(zarn_backend_blas_context * ctx, struct zarn_tensor * dst) {
@@ -317,10 +333,17 @@ void zarn_backend_blas_free(zarn_backend_t backend) {
 
 enum zarn_status zarn_backend_blas_graph_compute(zarn_backend_t backend, struct zarn_cgraph * cgraph) {
     auto * ctx = (zarn_backend_blas_context *) backend->context;
+    bool paused = false;
     for (int i = 0; i < cgraph->n_nodes; i++) {
         struct zarn_tensor * node = cgraph->nodes[i];
         if ((node->flags & ZARN_TENSOR_FLAG_COMPUTE) == 0) {
             continue;
+        }
+        if (!paused && ctx->cpu_pool != nullptr && (node->op == ZARN_OP_MUL_MAT || node->op == ZARN_OP_OUT_PROD)) {
+            // a prompt's products here last less than the CPU workers' poll: left polling they would
+            // spin beside this backend's threads through every one of them
+            zarn_threadpool_pause(ctx->cpu_pool);
+            paused = true;
         }
         switch (node->op) {
             case ZARN_OP_NONE:
@@ -507,6 +530,9 @@ void * zarn_backend_blas_get_proc_address(zarn_backend_reg_t reg, const char * n
     if (strcmp(name, "zarn_backend_set_n_threads") == 0) {
         return (void *) zarn_backend_blas_set_n_threads;
     }
+    if (strcmp(name, "zarn_backend_blas_set_threadpool") == 0) {
+        return (void *) zarn_backend_blas_set_threadpool;
+    }
     return nullptr;
 }
 
@@ -550,4 +576,9 @@ bool zarn_backend_is_blas(zarn_backend_t backend) {
 void zarn_backend_blas_set_n_threads(zarn_backend_t backend_blas, int n_threads) {
     ZARN_ASSERT(zarn_backend_is_blas(backend_blas));
     ((zarn_backend_blas_context *) backend_blas->context)->n_threads = std::max(1, n_threads);
+}
+
+void zarn_backend_blas_set_threadpool(zarn_backend_t backend_blas, zarn_threadpool_t threadpool) {
+    ZARN_ASSERT(zarn_backend_is_blas(backend_blas));
+    ((zarn_backend_blas_context *) backend_blas->context)->cpu_pool = threadpool;
 }

@@ -169,17 +169,23 @@ static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
 
 // A node's work in rough nanoseconds of one core: the bytes its sources and result pass (about 16 a
 // nanosecond, from memory or the outer caches) and the multiply-adds of products and attention (about
-// 32 a nanosecond). Only the ratio to the per-step cost below matters.
+// 32 a nanosecond; a product of many rows on the integer tiles does about 144). Only the ratio to the
+// per-step cost below matters.
 static double node_work_ns(const struct zarn_tensor * node) {
     double bytes = (double) zarn_nbytes(node);
     for (int i = 0; i < ZARN_MAX_SRC && node->src[i] != nullptr; i++) {
         bytes += (double) zarn_nbytes(node->src[i]);
     }
     double madds = 0.0;
+    double madds_per_ns = 32.0;
     const struct zarn_tensor * src0 = node->src[0];
     switch (node->op) {
         case ZARN_OP_MUL_MAT:
             madds = (double) src0->ne[0] * (double) zarn_nelements(node);
+            // counted at the slower rate, a small model's prompt took all workers where half ran it faster
+            if (zarn_nrows(node->src[1]) > 1 && zarn_cpu_mul_mat_runs_int_tiles(node)) {
+                madds_per_ns = 144.0;
+            }
             break;
         case ZARN_OP_MUL_MAT_ID: {
             // only the chosen experts' weights are read
@@ -199,7 +205,7 @@ static double node_work_ns(const struct zarn_tensor * node) {
         default:
             break;
     }
-    return bytes / 16.0 + madds / 32.0;
+    return bytes / 16.0 + madds / madds_per_ns;
 }
 
 static bool is_computed_op(const struct zarn_tensor * node) {
@@ -434,6 +440,41 @@ static bool can_fuse_product_scale(const struct zarn_cgraph * cgraph, int i) {
     return true;
 }
 
+// A one-token expert product at node i whose only consumer, a MUL at node i + 1 by one f32 weight per
+// slot (the routing weights), may take the product's results straight into its own rows, each slot's
+// times its weight: the weighted rows must not land on anything the product's workers still read.
+static bool can_fuse_expert_weights(const struct zarn_cgraph * cgraph, int i) {
+    if (i + 2 > cgraph->n_nodes) {
+        return false;
+    }
+    const struct zarn_tensor * prod = cgraph->nodes[i];
+    const struct zarn_tensor * mul  = cgraph->nodes[i + 1];
+    if (prod->op != ZARN_OP_MUL_MAT_ID || mul->op != ZARN_OP_MUL || mul->src[0] != prod ||
+        !(mul->flags & ZARN_TENSOR_FLAG_COMPUTE) || prod->src[2]->ne[1] != 1) {
+        return false;
+    }
+    const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, prod);
+    if (slot == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, slot) ||
+        cgraph->use_counts[slot] != 1 || (prod->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+        return false;
+    }
+    const struct zarn_tensor * w = mul->src[1];
+    if (mul->type != ZARN_TYPE_F32 || !zarn_is_contiguous(mul) || !zarn_are_same_shape(mul, prod) ||
+        mul->data == nullptr || w->type != ZARN_TYPE_F32 || w->data == nullptr || w->ne[0] != 1 ||
+        w->ne[1] != prod->ne[1] || w->ne[2] != 1 || w->ne[3] != 1) {
+        return false;
+    }
+    const uintptr_t lo = (uintptr_t) mul->data, hi = lo + zarn_nbytes(mul);
+    const struct zarn_tensor * reads[] = { prod->src[0], prod->src[1], prod->src[2], w };
+    for (const struct zarn_tensor * src : reads) {
+        const uintptr_t slo = (uintptr_t) src->data, shi = slo + zarn_nbytes(src);
+        if (lo < shi && slo < hi) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A single-row product at node i, then a low-rank product B * m at node i + 1 and at node i + 2 the
 // ADD of the two, each product read by the ADD alone: the product's chunks may write the sum's rows,
 // adding B's rows times m (an adapter's term on a weight). The sum must not land on anything the
@@ -507,6 +548,8 @@ bool is_row_split_op(const struct zarn_tensor * node) {
         case ZARN_OP_SET_ROWS:
         case ZARN_OP_GET_ROWS:
         case ZARN_OP_CONCAT:
+        case ZARN_OP_ARGSORT:
+        case ZARN_OP_SOFT_MAX:
             return true;
         default:
             return false;
@@ -651,7 +694,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             u.item.kind = ZARN_SCHED_ROWS;
             u.joinable  = true;
             // the scale after a product would be a step of its own, as it waits for all the product's rows
-            if (fusion && can_fuse_product_scale(cgraph, i)) {
+            if (fusion && (can_fuse_product_scale(cgraph, i) || can_fuse_expert_weights(cgraph, i))) {
                 u.rp.tail = cgraph->nodes[i + 1];
                 last = u.rp.tail;
                 i++;
@@ -668,8 +711,12 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             }
         } else if (is_row_split_op(node) && is_row_split_op(last)) {
             const size_t work = get_work_size(node, nth);
-            // a rotation's per-worker cache is sized by its row length
-            u.work_key = work == 0 ? 0 : node->op == ZARN_OP_ROPE ? 1 + (int) node->ne[0] : -1;
+            // a rotation's per-worker cache is sized by its row length, a softmax's row by its own
+            // (padded): units of one step share the one slice layout
+            u.work_key = work == 0                     ? 0
+                         : node->op == ZARN_OP_ROPE     ? 1 + (int) node->ne[0]
+                         : node->op == ZARN_OP_SOFT_MAX ? (1 << 24) + (int) node->ne[0]
+                                                        : -1;
             u.joinable = u.work_key >= 0;
             u.solo     = is_solo(node, last);
             u.item.solo = u.solo;

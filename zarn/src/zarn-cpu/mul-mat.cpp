@@ -27,6 +27,9 @@ constexpr int k_block = 16;
 // Chunks per worker of a product with one activation row.
 constexpr int k_row_chunks_per_worker = 4;
 
+// The largest weight plane of a per-head product whose lines are prefetched ahead of it.
+constexpr size_t k_prefetch_plane_max = 64 << 10;
+
 struct row_mapping {
     int32_t slot;
     int32_t token;
@@ -382,7 +385,10 @@ void row_product_run(const struct zarn_row_product * p, int64_t c, const char * 
         ir0_start = std::min(src0->ne[1], c * p->chunk_rows);
         ir0_end   = std::min(src0->ne[1], ir0_start + p->chunk_rows);
     } else {
-        chunking(src0->ne[1], 1, p->nth).rows0(c, ir0_start, ir0_end);
+        int64_t b0, b1;
+        zarn_row_chunks_range(&p->chunks, c, &b0, &b1);
+        ir0_start = std::min(src0->ne[1], b0 * k_block);
+        ir0_end   = std::min(src0->ne[1], b1 * k_block);
     }
     mul_mat_chunk(a, ir0_start, ir0_end, 0, 1);
     zarn_row_product_finish(p, ir0_start, ir0_end);
@@ -400,20 +406,24 @@ int64_t expert_slot_chunks(int64_t ne01, int64_t n_ids, int nth) {
     return std::max<int64_t>(1, std::min(blocks, want));
 }
 
+static void expert_rows(const struct zarn_row_product * p, const char * acts, int64_t s, int32_t e, int64_t r0, int64_t r1,
+                        float * dst_col);
+
 // Chunk c of a one-token expert product: rows of the expert chosen in slot c / (chunks per slot),
 // three far apart at a time as the single-row product reads them, so each row has its one-row bits.
 void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
     const struct zarn_tensor * dst  = p->node;
     const struct zarn_tensor * src0 = dst->src[0];
-    const struct zarn_tensor * src1 = dst->src[1];
     const struct zarn_tensor * ids  = dst->src[2];
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], n_as = src0->ne[2];
+    const int64_t ne01 = src0->ne[1], n_as = src0->ne[2];
     const int64_t per_slot = expert_slot_chunks(ne01, ids->ne[0], p->nth);
     const int64_t s = c / per_slot, cs = c % per_slot;
     const int64_t nb = (ne01 + k_block - 1) / k_block;
     const int64_t r0 = std::min(ne01, cs * nb / per_slot * k_block);
     const int64_t r1 = std::min(ne01, (cs + 1) * nb / per_slot * k_block);
-    float * dst_col = (float *) ((char *) dst->data + s * dst->nb[1]);
+    // with the routing weights' MUL fused, its rows (of the product's shape) take the results
+    const struct zarn_tensor * out = zarn_row_product_out(p);
+    float * dst_col = (float *) ((char *) out->data + s * out->nb[1]);
     const int32_t e = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
     if (e < 0 || e >= n_as) {
         // a corrupt routing table must not index outside the experts: leave its row zero
@@ -423,8 +433,25 @@ void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * 
                               (long long) s, 0LL, (int) n_as - 1);
         }
         memset(dst_col + r0, 0, (size_t) (r1 - r0) * sizeof(float));
-        return;
+    } else {
+        expert_rows(p, acts, s, e, r0, r1, dst_col);
     }
+    if (p->tail != nullptr) {
+        // the MUL's own arithmetic on the same elements: the bits of the unfused pair
+        const struct zarn_tensor * w = p->tail->src[1];
+        const float ws = *(const float *) ((const char *) w->data + s * w->nb[1]);
+        for (int64_t r = r0; r < r1; r++) {
+            dst_col[r] = dst_col[r] * ws;
+        }
+    }
+}
+
+// Rows [r0, r1) of expert e for slot s, three far apart at a time.
+static void expert_rows(const struct zarn_row_product * p, const char * acts, int64_t s, int32_t e, int64_t r0, int64_t r1,
+                        float * dst_col) {
+    const struct zarn_tensor * src0 = p->node->src[0];
+    const struct zarn_tensor * src1 = p->node->src[1];
+    const int64_t ne00 = src0->ne[0];
     const size_t act_rs = src1->type == p->act_type ? src1->nb[1] : zarn_row_size(p->act_type, src1->ne[0]);
     const char * y  = acts + (s % src1->ne[1]) * act_rs;
     const char * x0 = (const char *) src0->data + e * src0->nb[2];
@@ -463,6 +490,16 @@ void plane_rows_run(const struct zarn_row_product * p, int64_t c, const char * a
     const int64_t nb = (src0->ne[1] + k_block - 1) / k_block;
     const int64_t r0 = std::min(src0->ne[1], cp * nb / per_plane * k_block);
     const int64_t r1 = std::min(src0->ne[1], (cp + 1) * nb / per_plane * k_block);
+    // One worker takes the planes in turn: a head's few rows end before the hardware prefetcher has
+    // found their streams, so the next plane, when small, is asked for while this one is multiplied.
+    const int64_t r2 = src1->ne[2] / src0->ne[2];
+    if (p->nth == 1 && per_plane == 1 && plane + 1 < src1->ne[2] && (plane + 1) / r2 != plane / r2 &&
+        src0->nb[2] <= k_prefetch_plane_max) {
+        const char * next = (const char *) src0->data + (plane + 1) / r2 * src0->nb[2];
+        for (size_t off = 0; off < (size_t) src0->ne[1] * src0->nb[1]; off += 64) {
+            __builtin_prefetch(next + off, 0, 3);
+        }
+    }
     mul_mat_chunk(a, r0, r1, plane, plane + 1);
 }
 
@@ -488,8 +525,9 @@ static bool plain_row_plan(struct zarn_row_product * p, const struct zarn_tensor
     return true;
 }
 
-bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
-    if (node->op != ZARN_OP_MUL_MAT || zarn_get_op_params_i32(node, 1) == 1 || nth < 2) {
+// The per-plane plan for any worker count (the drivers run it alone at one worker).
+static bool planes_plan(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
+    if (node->op != ZARN_OP_MUL_MAT || zarn_get_op_params_i32(node, 1) == 1) {
         return false;
     }
     const struct zarn_tensor * src0 = node->src[0];
@@ -509,8 +547,13 @@ bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct za
     return plain_row_plan(p, node, traits, src1->ne[2] * expert_slot_chunks(src0->ne[1], src1->ne[2], nth), nth, plane_rows_run);
 }
 
-bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
-    if (node->op != ZARN_OP_MUL_MAT_ID || nth < 2) {
+bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
+    return nth >= 2 && planes_plan(node, nth, p);
+}
+
+// The one-token expert plan for any worker count (the driver runs it alone at one worker).
+static bool experts_plan(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
+    if (node->op != ZARN_OP_MUL_MAT_ID) {
         return false;
     }
     const struct zarn_tensor * src0 = node->src[0];
@@ -530,6 +573,21 @@ bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct z
     return plain_row_plan(p, node, traits, ids->ne[0] * expert_slot_chunks(src0->ne[1], ids->ne[0], nth), nth, expert_rows_run);
 }
 
+bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
+    return nth >= 2 && experts_plan(node, nth, p);
+}
+
+// One worker: the plan's chunks in order on the row converted once. A token's per-head and expert
+// products take the rows as the workers of a larger pool do, where the general loops would walk every
+// expert or cut each short head row into a call of its own.
+static void row_products_alone(const struct zarn_row_product & p) {
+    struct zarn_row_acts acts;
+    zarn_row_products_convert(&p, 1, &acts);
+    for (int64_t c = 0; c < p.n_chunks; c++) {
+        p.run(&p, c, acts.acts[0]);
+    }
+}
+
 bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
     const struct zarn_tensor * src0 = node->src[0];
     const struct zarn_tensor * src1 = node->src[1];
@@ -544,7 +602,12 @@ bool zarn_row_product_plain(const struct zarn_tensor * node, int nth, struct zar
     if (traits == nullptr) {
         return false;
     }
-    return plain_row_plan(p, node, traits, chunking(src0->ne[1], 1, nth).nchunk0, nth, row_product_run);
+    if (!plain_row_plan(p, node, traits, 0, nth, row_product_run)) {
+        return false;
+    }
+    p->chunks   = zarn_row_chunks_shrinking((src0->ne[1] + k_block - 1) / k_block, (size_t) k_block * src0->nb[1], nth);
+    p->n_chunks = p->chunks.n;
+    return true;
 }
 
 void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
@@ -599,6 +662,10 @@ void zarn_compute_forward_mul_mat(const struct zarn_compute_params * params, str
     struct zarn_row_product rp;
     if (params->chunks_fresh && zarn_row_product_plain(dst, params->nth, &rp)) {
         zarn_row_products_compute(params, &rp, 1);
+        return;
+    }
+    if (params->nth == 1 && planes_plan(dst, 1, &rp)) {
+        row_products_alone(rp);
         return;
     }
 
@@ -735,6 +802,10 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
     struct zarn_row_product rp;
     if (params->chunks_fresh && zarn_row_product_experts(dst, params->nth, &rp)) {
         zarn_row_products_compute(params, &rp, 1);
+        return;
+    }
+    if (params->nth == 1 && experts_plan(dst, 1, &rp)) {
+        row_products_alone(rp);
         return;
     }
 

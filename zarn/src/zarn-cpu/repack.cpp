@@ -375,8 +375,9 @@ void row_product_run(const struct zarn_row_product * p, int64_t c, const char * 
     const struct zarn_tensor * op   = p->node;
     const struct zarn_tensor * src0 = op->src[0];
     const layout_desc * L = (const layout_desc *) p->layout;
-    int64_t first, end;
-    row_group_chunk(src0->ne[1], L->cols, p->n_chunks, c, first, end);
+    int64_t g0, g1;
+    zarn_row_chunks_range(&p->chunks, c, &g0, &g1);
+    const int64_t first = g0 * L->cols, end = std::min(g1 * L->cols, src0->ne[1]);
     if (first >= end) {
         return;
     }
@@ -440,7 +441,11 @@ bool zarn_row_product_repack(const struct zarn_tensor * op, int nth, struct zarn
     *p          = zarn_row_product{};
     p->node     = (struct zarn_tensor *) op;
     p->act_type = L->act_type;
-    p->n_chunks = zarn::cpu::repack::row_group_chunks(src0->ne[1], L->cols, nth);
+    const int64_t groups = (src0->ne[1] + L->cols - 1) / L->cols;
+    // on NUMA one chunk per worker, as the products of many rows
+    p->chunks   = zarn_is_numa() ? zarn_row_chunks_even(groups, nth)
+                                 : zarn_row_chunks_shrinking(groups, (size_t) L->cols * src0->nb[1], nth);
+    p->n_chunks = p->chunks.n;
     p->nth      = nth;
     p->layout   = L;
     p->run      = zarn::cpu::repack::row_product_run;

@@ -158,20 +158,30 @@ void zarn_compute_forward_concat(const struct zarn_compute_params * params, stru
     const size_t * nb0 = src0->nb;
     const size_t * nb1 = src1->nb;
     const size_t * nb  = dst->nb;
-    for (int64_t i3 = 0; i3 < ne3; i3++) {
-        for (int64_t i2 = params->ith; i2 < ne2; i2 += params->nth) {
-            for (int64_t i1 = 0; i1 < ne1; i1++) {
-                char * d = at(dst->data, i1 * nb[1] + i2 * nb[2] + i3 * nb[3]);
-                for (int64_t i0 = 0; i0 < ne0; i0++) {
-                    const char * s;
-                    if (i0 < ne00 && i1 < ne01 && i2 < ne02 && i3 < ne03) {
-                        s = at(src0->data, i0 * nb0[0] + i1 * nb0[1] + i2 * nb0[2] + i3 * nb0[3]);
-                    } else {
-                        s = at(src1->data, (i0 - o[0]) * nb1[0] + (i1 - o[1]) * nb1[1] + (i2 - o[2]) * nb1[2] + (i3 - o[3]) * nb1[3]);
-                    }
-                    memcpy(d + i0 * nb[0], s, unit);
-                }
-            }
+    // units [i0, i0 + n) of a source row at s (unit stride ns) to d: one copy where they lie together
+    auto copy_units = [unit](char * d, const char * s, size_t ns, int64_t n) {
+        if (ns == unit) {
+            memcpy(d, s, (size_t) n * unit);
+            return;
+        }
+        for (int64_t i0 = 0; i0 < n; i0++) {
+            memcpy(d + (size_t) i0 * unit, s + (size_t) i0 * ns, unit);
+        }
+    };
+    // the destination rows split over the workers (a decoded token has one plane, many rows)
+    const zarn::cpu::row_range r = zarn::cpu::split_rows(ne1 * ne2 * ne3, params->ith, params->nth);
+    for (int64_t ir = r.ir0; ir < r.ir1; ir++) {
+        const int64_t i3 = ir / (ne2 * ne1);
+        const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
+        const int64_t i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
+        char * d = at(dst->data, i1 * nb[1] + i2 * nb[2] + i3 * nb[3]);
+        if (dim == 0) {
+            copy_units(d, at(src0->data, i1 * nb0[1] + i2 * nb0[2] + i3 * nb0[3]), nb0[0], ne00);
+            copy_units(d + (size_t) ne00 * nb[0], at(src1->data, i1 * nb1[1] + i2 * nb1[2] + i3 * nb1[3]), nb1[0], ne0 - ne00);
+        } else if (i1 < ne01 && i2 < ne02 && i3 < ne03) {
+            copy_units(d, at(src0->data, i1 * nb0[1] + i2 * nb0[2] + i3 * nb0[3]), nb0[0], ne0);
+        } else {
+            copy_units(d, at(src1->data, (i1 - o[1]) * nb1[1] + (i2 - o[2]) * nb1[2] + (i3 - o[3]) * nb1[3]), nb1[0], ne0);
         }
     }
 }

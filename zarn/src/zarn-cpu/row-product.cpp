@@ -18,6 +18,66 @@ static inline void pause_hint() { _mm_pause(); }
 static inline void pause_hint() {}
 #endif
 
+namespace {
+
+// The shrinking chunks: rounds of nth chunks, each holding 1/(2 nth) of the parts left at the round's
+// start, then chunks of the least length. Sets chunk c's parts and answers true, or answers false with
+// the number of chunks in *first when c is past the last one.
+bool shrinking_chunk(const struct zarn_row_chunks & ch, int64_t c, int64_t * first, int64_t * end) {
+    const int64_t two_nth = 2 * (int64_t) ch.nth;
+    int64_t done = 0, c0 = 0;
+    while (done < ch.units) {
+        const int64_t left = ch.units - done;
+        const int64_t len  = std::max(ch.least, left / two_nth);
+        const int64_t k    = len == ch.least ? (left + len - 1) / len : std::min<int64_t>(ch.nth, (left + len - 1) / len);
+        if (c < c0 + k) {
+            *first = done + (c - c0) * len;
+            *end   = std::min(ch.units, *first + len);
+            return true;
+        }
+        done = std::min(ch.units, done + k * len);
+        c0 += k;
+    }
+    *first = c0;
+    return false;
+}
+
+} // namespace
+
+struct zarn_row_chunks zarn_row_chunks_shrinking(int64_t units, size_t unit_bytes, int nth) {
+    zarn_row_chunks ch;
+    ch.units = std::max<int64_t>(0, units);
+    ch.nth   = std::max(1, nth);
+    // about 16 KiB of weights, but never so long that a product has fewer chunks than twice the workers
+    // where its parts allow that
+    constexpr size_t k_least_bytes = 16 << 10;
+    const size_t ub = std::max<size_t>(unit_bytes, 1);
+    ch.least = std::clamp<int64_t>((int64_t) ((k_least_bytes + ub - 1) / ub), 1, std::max<int64_t>(1, ch.units / (2 * (int64_t) ch.nth)));
+    int64_t count = 0, unused = 0;
+    shrinking_chunk(ch, INT64_MAX, &count, &unused);
+    ch.n = count;
+    return ch;
+}
+
+struct zarn_row_chunks zarn_row_chunks_even(int64_t units, int64_t n) {
+    zarn_row_chunks ch;
+    ch.units = std::max<int64_t>(0, units);
+    ch.n     = ch.units == 0 ? 0 : std::clamp<int64_t>(n, 1, ch.units);
+    ch.even  = true;
+    return ch;
+}
+
+void zarn_row_chunks_range(const struct zarn_row_chunks * ch, int64_t c, int64_t * first, int64_t * end) {
+    if (c < 0 || c >= ch->n) {
+        *first = *end = ch->units;
+    } else if (ch->even) {
+        *first = c * ch->units / ch->n;
+        *end   = (c + 1) * ch->units / ch->n;
+    } else if (!shrinking_chunk(*ch, c, first, end)) {
+        *first = *end = ch->units;
+    }
+}
+
 bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn_row_product * p) {
     if (nth < 2) {
         return false;

@@ -11,15 +11,38 @@
 
 #include <atomic>
 
+// The chunks of one single-row product over `units` equal parts of its weight rows (groups or blocks
+// of rows). Taken from the shared counter, equal chunks leave the workers that run out first waiting
+// for up to a whole chunk of the last ones; here rounds of nth chunks each hold 1/(2 nth) of the parts
+// left, so the chunks shrink towards the end of the product, down to `least` parts (about 16 KiB of
+// weights: a shorter chunk costs more to hand out than it saves). With `even` set, n chunks of
+// (nearly) equal length.
+struct zarn_row_chunks {
+    int64_t units = 0;
+    int64_t n = 0;     // chunks
+    int64_t least = 1; // the shortest chunk, in parts
+    int     nth = 1;
+    bool    even = false;
+};
+
+// The chunks of `units` parts of unit_bytes weight bytes each for nth workers.
+struct zarn_row_chunks zarn_row_chunks_shrinking(int64_t units, size_t unit_bytes, int nth);
+// n chunks of equal length, within one part.
+struct zarn_row_chunks zarn_row_chunks_even(int64_t units, int64_t n);
+// Parts [first, end) of chunk c (empty past the last chunk); the chunks in order cover all parts once.
+void zarn_row_chunks_range(const struct zarn_row_chunks * ch, int64_t c, int64_t * first, int64_t * end);
+
 struct zarn_row_product {
     struct zarn_tensor * node = nullptr;
     enum zarn_type       act_type = ZARN_TYPE_F32; // the kernel's activation type: the f32 row is converted unless it has it
     int64_t              n_chunks = 0;
     int                  nth = 1;  // the chunks were cut for this many workers
     int64_t              chunk_rows = 0; // 0, or (plain road) chunk c holds rows [c * chunk_rows, (c + 1) * chunk_rows)
+    struct zarn_row_chunks chunks;       // else the chunks over the row parts (plain road and repacked)
     const void *         layout = nullptr; // the repacked layout, or null on the plain road
-    // null, or the SCALE without bias that is the product's only consumer: the results are written
-    // into it, scaled, and the product's own result is never written
+    // null, or the SCALE without bias that is the product's only consumer (for an expert product the
+    // MUL by its slots' weights): the results are written into it, scaled, and the product's own
+    // result is never written
     struct zarn_tensor * tail = nullptr;
     // null, or the ADD that is the product's only consumer, summing it with a low-rank product B * m
     // (its other source, also read by the ADD alone): each chunk writes its rows of the sum, adding the
