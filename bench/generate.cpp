@@ -75,6 +75,8 @@ double thread_cpu_seconds() {
 // the FMA peaks of a bench loop on all threads and on one, and sgemm's rate on one thread, in G
 // multiply-adds/s, measured once by main
 double fma_all = 0.0, fma_one = 0.0, sgemm_one_gmadds = 0.0, sgemm_all_gmadds = 0.0;
+// --steps: the recurrent models list one token's steps too
+bool recurrent_list_steps = false;
 
 struct model_file {
     std::string path;
@@ -357,6 +359,54 @@ void run_rwkv7(const bench_options & opt, const std::string & only_types, const 
     run_recurrent(opt, only_types, bw_one, bw_all, "rwkv7", spec, state_bytes, state_madds);
 }
 
+// One token's steps and barrier passes on th workers of a pool made as the context makes its own (the
+// mean of 8 tokens after the prompt's state), and the nodes of each step.
+bool recurrent_steps(vomba_context * ctx, vomba_sampler * smpl, const std::vector<uint8_t> & state, int th, const std::string & label) {
+    zarn_threadpool_params tpp = zarn_threadpool_params_default(th);
+    tpp.poll = 1;
+    zarn_threadpool * tp = zarn_threadpool_new(&tpp);
+    if (tp == nullptr) {
+        return false;
+    }
+    vomba_attach_threadpool(ctx, tp, tp);
+    vomba_set_n_threads(ctx, th, th);
+    bool ok = vomba_state_seq_set_data(ctx, state.data(), state.size(), 0) == state.size();
+    const int n = 8;
+    int before = 0;
+    for (int i = 0; i < n + 1 && ok; ++i) {
+        // the first token warms up
+        if (i == 1) {
+            before = tp->barrier_passes.load();
+        }
+        vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+        ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+    }
+    const zarn_sched & s = tp->sched;
+    if (ok) {
+        printf("generate %s threads=%d  %d steps, %.1f barrier passes per token\n", label.c_str(), th, s.n_steps(),
+               (double) (tp->barrier_passes.load() - before) / n);
+    }
+    for (int st = 0; ok && tp->cgraph != nullptr && st < s.n_steps(); st++) {
+        printf("  step %3d:", st);
+        for (int it = s.step_begin[(size_t) st]; it < s.step_begin[(size_t) st + 1]; it++) {
+            const zarn_sched_item & item = s.items[(size_t) it];
+            if (item.kind == ZARN_SCHED_ROWS) {
+                for (int r = 0; r < item.n; r++) {
+                    printf(" %s%s", r == 0 ? "rows[" : "", s.products[(size_t) (item.node + r)].node->name);
+                }
+                printf("]");
+            } else {
+                const zarn_tensor * node = zarn_graph_node(tp->cgraph, item.node);
+                printf(" %s(%s)%s", node->name, zarn_op_desc(node), item.kind == ZARN_SCHED_FUSED ? "+mul" : "");
+            }
+        }
+        printf("\n");
+    }
+    vomba_detach_threadpool(ctx);
+    zarn_threadpool_free(tp);
+    return ok;
+}
+
 void run_recurrent(const bench_options & opt, const std::string & only_types, const bench_bandwidth & bw_one,
                    const bench_bandwidth & bw_all, const std::string & arch, tiny_model_spec spec, uint64_t state_bytes,
                    double state_madds) {
@@ -448,6 +498,9 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
             }
             bench_keep(check);
             t_gen.push_back(best_gen / n_gen);
+            if (ok && recurrent_list_steps) {
+                ok = recurrent_steps(ctx, smpl, after_prompt, th, arch + " " + tc.name);
+            }
         }
         if (!ok) {
             fprintf(stderr, "generate: decode failed for the %s %s model\n", arch.c_str(), tc.name);
@@ -721,6 +774,7 @@ int main(int argc, char ** argv) {
            bw_all.gbps, opt.n_threads, bw_all.kernel, bw_one.gbps, bw_one.kernel, bw_bytes >> 20, sgemm_n, sgemm_n, sgemm_n,
            sgemm_gflops, fma_all, opt.n_threads, fma_one, opt.n_threads);
     fflush(stdout);
+    recurrent_list_steps = list_steps;
     if (arch == "mamba2") {
         run_mamba2(opt, only_types, bw_one, bw_all);
         return 0;

@@ -67,6 +67,8 @@ const std::vector<arch_case> & arch_rows_delta() {
         { "qwen3next", [](tiny_model_spec & s) { qwen3next(s, 4, 2); }, "?B",
           "one fused projection per key-head group: value heads 0, 1 read key head 0, heads 2, 3 key head 1" },
         { "qwen3next", [](tiny_model_spec & s) { qwen3next(s, 4, 4); }, "?B", "as many key heads as value heads" },
+        { "qwen3next", [](tiny_model_spec & s) { qwen3next(s, 8, 2); s.opt.ssm_d_conv = 2; }, "?B",
+          "four value heads per key head and one stored column: a token's channels join their windows by group" },
         { "kimi-linear", [](tiny_model_spec & s) { kimi(s); }, "?B",
           "delta and latent layers interleaved: a per-channel decay over one chunk of 16, latents never rotated" },
         { "kimi-linear", [](tiny_model_spec & s) { kimi(s, { 0, 1, 1, 0, 1 }); }, "?B",

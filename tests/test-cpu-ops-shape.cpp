@@ -97,6 +97,9 @@ const concat_case k_concat_cases[] = {
     { ZARN_TYPE_F32,  { 6, 16, 1, 1 }, { 2, 16, 1, 1 }, 0, true, "dim 0 of one plane of many rows (a token's heads): "
                                                                   "rows shared out, a's copied whole, b's strided units one by one" },
     { ZARN_TYPE_F16,  { 5, 7, 3, 1 }, { 3, 7, 3, 1 }, 0, false, "dim 0, f16 rows of odd lengths copied whole" },
+    { ZARN_TYPE_F32,  { 3, 37, 1, 1 }, { 1, 37, 1, 1 }, 0, true, "dim 0, b transposed: a window and its new column, rows split over the workers" },
+    { ZARN_TYPE_F16,  { 2, 5, 3, 2 }, { 6, 5, 3, 2 }, 0, true,  "dim 0, f16, b wider than a and read through its strides" },
+    { ZARN_TYPE_F32,  { 4, 1, 1, 1 }, { 4, 9, 1, 1 }, 1, false, "dim 1 from a single row of a: the rest of the rows from b" },
 };
 
 TEST(cpu_concat, joins_along_each_dimension) {

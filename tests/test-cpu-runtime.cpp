@@ -504,6 +504,38 @@ TEST(cpu_plan, workers_for_work_follow_the_work_per_step) {
     zarn_free(ctx);
 }
 
+// The integer tiles run a product of many rows several times faster than the float road: a small
+// model's prompt on them is little work, and more workers than it takes only wait for each other.
+TEST(cpu_plan, workers_for_work_reckon_integer_tile_products_at_their_rate) {
+    zarn_context * ctx = zarn_init({ 128 * zarn_tensor_overhead() + 4 * zarn_graph_overhead(), nullptr, true });
+    ASSERT_NE(ctx, nullptr);
+    auto chain = [&](zarn_type type) {
+        zarn_cgraph * g = zarn_new_graph(ctx);
+        zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 128, 128);
+        for (int i = 0; i < 20; i++) {
+            x = zarn_mul_mat(ctx, zarn_new_tensor_2d(ctx, type, 128, 128), x);
+        }
+        zarn_build_forward_expand(g, x);
+        return g;
+    };
+    zarn_cgraph * q8 = chain(ZARN_TYPE_Q8_0);
+    zarn_cgraph * f32 = chain(ZARN_TYPE_F32);
+    if (!zarn_cpu_mul_mat_runs_int_tiles(q8->nodes[0])) {
+        zarn_free(ctx);
+        GTEST_SKIP() << "no integer tiles run q8_0 products on this processor";
+    }
+    if (zarn_cpu_usable_cpus() < 6) {
+        zarn_free(ctx);
+        GTEST_SKIP() << "needs 6 usable CPUs to tell the counts apart, has " << zarn_cpu_usable_cpus();
+    }
+    const int n_q8  = zarn_graph_n_threads_for_work(q8, 8, nullptr);
+    const int n_f32 = zarn_graph_n_threads_for_work(f32, 8, nullptr);
+    EXPECT_LT(n_q8, n_f32) << "the same products on the tiles take fewer workers";
+    EXPECT_GE(n_q8, 2) << "yet still some";
+    EXPECT_LE(n_q8, 4);
+    zarn_free(ctx);
+}
+
 // The pool's own figure for a step, kept apart for a token's graphs and the others, raises the default in
 // the worker choice: dear steps take fewer workers; a figure below the default leaves it.
 TEST(cpu_plan, workers_for_work_follow_the_step_cost_the_pool_measured) {

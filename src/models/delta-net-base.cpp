@@ -220,9 +220,10 @@ std::pair<zarn_tensor *, zarn_tensor *> llm_build_delta_net_base::build_delta_ne
 }
 
 zarn_tensor * llm_build_delta_net_base::build_conv_state(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * x,
-                                                         int64_t K, int64_t channels, int il, bool keep_last) const {
+                                                         int64_t K, int64_t channels, int il, bool keep_last,
+                                                         const llm_conv_join & join) const {
     const vomba_memory_recurrent_context * mctx = inp->mctx;
-    const int64_t  T = x->ne[1], n_seqs = x->ne[2];
+    const int64_t  T = ubatch.n_seq_tokens, n_seqs = ubatch.n_seqs;
     const uint32_t head = mctx->get_head(), size = mctx->get_size();
     const uint32_t n_rs = cparams.n_rs_seq;
     const int64_t  n_r  = hparams.n_embd_r();
@@ -231,7 +232,8 @@ zarn_tensor * llm_build_delta_net_base::build_conv_state(llm_graph_input_rs * in
     zarn_tensor * states = build_rs(inp, r_all, (int32_t) n_r, (int32_t) n_seqs);
     cb(states, "conv_states", il);
     states = zarn_reshape_3d(ctx0, states, K - 1, channels, n_seqs);
-    zarn_tensor * conv_in = zarn_concat(ctx0, states, zarn_transpose(ctx0, x), 0);
+    zarn_tensor * conv_in = join ? join(states) : zarn_concat(ctx0, states, zarn_transpose(ctx0, x), 0);
+    ZARN_ASSERT(conv_in->ne[0] == K - 1 + T && conv_in->ne[1] == channels && conv_in->ne[2] == n_seqs);
     cb(conv_in, "conv_input", il);
 
     // block r: the window as it was r tokens before the end (the stored one for r >= T)
@@ -257,6 +259,9 @@ zarn_tensor * llm_build_delta_net_base::repeat_key_heads(zarn_tensor * t, int64_
     }
     // each key head r times in a row
     const int64_t r = n_v / n_k;
+    if (!zarn_is_contiguous(t)) {
+        t = zarn_cont(ctx0, t);
+    }
     t = zarn_reshape_4d(ctx0, t, d_k, 1, n_k, T * n_seqs);
     t = zarn_repeat_4d(ctx0, t, d_k, r, n_k, T * n_seqs);
     return zarn_reshape_4d(ctx0, t, d_k, n_v, T, n_seqs);
@@ -294,8 +299,11 @@ zarn_tensor * llm_build_delta_net_base::build_recurrent_attn(llm_graph_input_rs 
         cb(out, "attn_output", il);
         return out;
     }
+    // the decomposed forms reshape their operands
     q = repeat_key_heads(q, H, heads);
     k = repeat_key_heads(k, H, heads);
+    q = zarn_is_contiguous(q) ? q : zarn_cont(ctx0, q);
+    k = zarn_is_contiguous(k) ? k : zarn_cont(ctx0, k);
     zarn_tensor * s = build_rs(inp, s_all, (int32_t) n_s, (int32_t) n_seqs);
     s = zarn_reshape_4d(ctx0, s, S_v, S_v, H, n_seqs);
     cb(s, "state_predelta", il);
@@ -343,7 +351,8 @@ void llm_delta_net_check_widths(const vomba_hparams & hp) {
 
 zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * inp, const vomba_layer & layer,
                                                           zarn_tensor * mixed, zarn_tensor * z, zarn_tensor * beta,
-                                                          zarn_tensor * gate, llm_delta_heads heads, int il) const {
+                                                          zarn_tensor * gate, llm_delta_heads heads, int il,
+                                                          const llm_conv_join & join) const {
     const int64_t n_seqs = ubatch.n_seqs, T = ubatch.n_seq_tokens;
     const int64_t n_v = hparams.ssm_dt_rank, n_k = hparams.ssm_n_group, d_k = hparams.ssm_d_state;
     const int64_t d_v = hparams.ssm_d_inner / n_v;
@@ -351,16 +360,24 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
     const vomba_memory_recurrent_context * mctx = inp->mctx;
     // the convolution keeps the newest window itself where it can; the rollback blocks are copies
     zarn_tensor * r_all   = mctx->get_r_l(il);
-    zarn_tensor * conv_in = build_conv_state(inp, r_all, mixed, K, channels, il, false);
+    zarn_tensor * conv_in = build_conv_state(inp, r_all, mixed, K, channels, il, false, join);
     zarn_tensor * conv    = zarn_silu(ctx0, build_ssm_conv(inp, r_all, conv_in, layer.ssm_conv1d));
     cb(conv, "conv_output_silu", il);
+    // the gate placed beside the SiLU, whose step it can share, not after the norms
+    zarn_build_forward_expand(gf, conv);
+    zarn_build_forward_expand(gf, gate);
 
     const size_t es = zarn_element_size(conv);
     auto part = [&](int64_t n, int64_t nh, int64_t off) {
         return zarn_view_4d(ctx0, conv, n, nh, T, n_seqs, (size_t) n * es, conv->nb[1], conv->nb[2], (size_t) off * es);
     };
-    zarn_tensor * q = zarn_l2_norm(ctx0, part(d_k, n_k, 0), hparams.f_norm_rms_eps);
-    zarn_tensor * k = zarn_l2_norm(ctx0, part(d_k, n_k, n_k * d_k), hparams.f_norm_rms_eps);
+    // q's and k's heads lie side by side: one norm over both, then a view of each
+    zarn_tensor * qk = zarn_l2_norm(ctx0, part(d_k, 2 * n_k, 0), hparams.f_norm_rms_eps);
+    auto half = [&](int64_t i) {
+        return zarn_view_4d(ctx0, qk, d_k, n_k, T, n_seqs, qk->nb[1], qk->nb[2], qk->nb[3], (size_t) (i * n_k) * qk->nb[1]);
+    };
+    zarn_tensor * q = half(0);
+    zarn_tensor * k = half(1);
     // every form reads v's rows where the convolution left them
     zarn_tensor * v = part(d_v, n_v, 2 * n_k * d_k);
     if (n_k != n_v && heads != LLM_DELTA_HEADS_AS_THEY_ARE) {
@@ -372,8 +389,15 @@ zarn_tensor * llm_build_delta_net_base::build_delta_layer(llm_graph_input_rs * i
     zarn_tensor * out = build_recurrent_attn(inp, mctx->get_s_l(il), q, k, v, gate, beta, il, heads);
 
     out = build_norm(out, layer.ssm_norm, nullptr, LLM_NORM_RMS, il);
-    // z may be a view with gaps between its rows: the SiLU reads it in place
-    out = zarn_mul(ctx0, out, zarn_reshape_4d(ctx0, zarn_silu(ctx0, z), d_v, n_v, T, n_seqs));
+    // SiLU(z) times the normed output in one pass; z may be a view with gaps between its rows, which
+    // the gating reads in place (its rows evenly spaced), so the output takes z's shape
+    const bool even = (z->ne[2] == 1 || z->nb[2] == (size_t) z->ne[1] * z->nb[1]) &&
+                      (z->ne[3] == 1 || z->nb[3] == (size_t) z->ne[2] * z->nb[2]);
+    if (even) {
+        out = zarn_swiglu_split(ctx0, z, zarn_reshape(ctx0, out, z));
+    } else {
+        out = zarn_mul(ctx0, out, zarn_reshape_4d(ctx0, zarn_silu(ctx0, z), d_v, n_v, T, n_seqs));
+    }
     out = zarn_reshape_2d(ctx0, out, n_v * d_v, T * n_seqs);
     cb(out, "final_output", il);
     out = build_lora_mm(layer.ssm_out, out, layer.ssm_out_s);
@@ -390,8 +414,9 @@ zarn_tensor * llm_build_delta_net_base::build_gated_attn(llm_graph_input_attn_kv
     // per head d query values, then d gate values
     zarn_tensor * Q = zarn_view_3d(ctx0, qfull, d, n_h, n_tokens, (size_t) (2 * d) * es, qfull->nb[1], 0);
     cb(Q, "Qcur_reshaped", il);
+    // the sigmoid reads the gate values in place, between the query values
     zarn_tensor * gate = zarn_view_3d(ctx0, qfull, d, n_h, n_tokens, (size_t) (2 * d) * es, qfull->nb[1], (size_t) d * es);
-    gate = zarn_reshape_2d(ctx0, zarn_cont(ctx0, gate), d * n_h, n_tokens);
+    gate = zarn_reshape_2d(ctx0, zarn_sigmoid(ctx0, gate), d * n_h, n_tokens);
     cb(gate, "gate_reshaped", il);
     Q = build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
     cb(Q, "Qcur_normed", il);
@@ -415,7 +440,7 @@ zarn_tensor * llm_build_delta_net_base::build_gated_attn(llm_graph_input_attn_kv
     cb(V, "Vcur", il);
     zarn_tensor * attn = build_attn(inp, {}, Q, K, V, 1.0f / sqrtf((float) d), il);
     cb(attn, "attn_pregate", il);
-    attn = zarn_mul(ctx0, attn, zarn_sigmoid(ctx0, gate));
+    attn = zarn_mul(ctx0, attn, gate);
     cb(attn, "attn_gated", il);
     attn = build_lora_mm(layer.wo, attn, layer.wo_s);
     cb(attn, "attn_output", il);

@@ -9,6 +9,7 @@
 
 #include "../vomba-graph.h"
 
+#include <functional>
 #include <utility>
 
 struct vomba_model_loader;
@@ -38,6 +39,11 @@ std::pair<zarn_tensor *, zarn_tensor *> llm_delta_net_fused(zarn_context * ctx, 
                                                             zarn_tensor * v, zarn_tensor * g, zarn_tensor * beta,
                                                             zarn_tensor * s, int64_t n_snap = 1);
 
+// Joins each sequence's stored convolution window [K - 1, channels, n_seqs] and the micro-batch's
+// channels into the convolution input [K - 1 + T, channels, n_seqs], for a layer whose channels are
+// not laid out in one piece.
+using llm_conv_join = std::function<zarn_tensor *(zarn_tensor * states)>;
+
 // How a delta-rule layer maps its value heads onto fewer key heads.
 enum llm_delta_heads {
     LLM_DELTA_HEADS_AS_THEY_ARE, // the fused operation's mapping: value head h reads key head h mod n_k
@@ -54,10 +60,11 @@ struct llm_build_delta_net_base : public llm_graph_context {
                                                             int il) const;
 
     // The convolution input [K - 1 + T, channels, n_seqs]: each sequence's stored window, then x
-    // [channels, T, n_seqs]; records the write-back of the rollback blocks, and of the newest window
-    // when keep_last (else build_ssm_conv over the input writes it).
+    // [channels, T, n_seqs] (or what join makes of the windows); records the write-back of the rollback
+    // blocks, and of the newest window when keep_last (else build_ssm_conv over the input writes it).
     zarn_tensor * build_conv_state(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * x, int64_t K,
-                                   int64_t channels, int il, bool keep_last = true) const;
+                                   int64_t channels, int il, bool keep_last = true,
+                                   const llm_conv_join & join = nullptr) const;
 
     // The recurrence over each sequence's state read from s_all, with the write-back of the new state (with
     // rollback slots: the fused form, and the states 0 .. n_rs_seq tokens before the end).
@@ -72,9 +79,10 @@ struct llm_build_delta_net_base : public llm_graph_context {
     // A delta-rule layer from its projections: mixed [q | k | v channels, T, n_seqs], the output gate z
     // {n_v d_v, n_tokens}, beta and the log-decay gate [1, n_v, T, n_seqs]: the convolution, the L2-normed
     // q and k, the recurrence, the normed output gated by SiLU(z) and ssm_out. Returns {n_embd, n_tokens}.
+    // With join, mixed may be null: join builds the convolution input from the stored windows.
     zarn_tensor * build_delta_layer(llm_graph_input_rs * inp, const vomba_layer & layer, zarn_tensor * mixed,
                                     zarn_tensor * z, zarn_tensor * beta, zarn_tensor * gate, llm_delta_heads heads,
-                                    int il) const;
+                                    int il, const llm_conv_join & join = nullptr) const;
 
     // The main graph's end: the final norm of every row ("h_nextn", the hidden state a
     // next-token-prediction head reads; only the output rows when cut in the last layer), the output

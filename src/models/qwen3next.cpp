@@ -155,8 +155,24 @@ struct vomba_model_qwen3next : public vomba_model_base {
             const int64_t n_v = hparams.ssm_dt_rank, n_k = hparams.ssm_n_group, d_k = hparams.ssm_d_state;
             const int64_t d_v = hparams.ssm_d_inner / n_v, r = n_v / n_k;
             const int64_t channels = 2 * n_k * d_k + n_v * d_v;
+            // per key-head group r values of b, then r of a
+            zarn_tensor * ba_out = build_lora_mm(layer.ssm_beta_alpha, cur);
+            cb(ba_out, "linear_attn_mixed_ba", il);
+            zarn_tensor * ba = zarn_reshape_4d(ctx0, ba_out, 2 * r, n_k, T, n_seqs);
+            const size_t es_ba = zarn_element_size(ba);
+            // the sigmoid and the bias read the two halves in place, each as [r, n_k] per token
+            zarn_tensor * b = zarn_view_4d(ctx0, ba, r, n_k, T, n_seqs, ba->nb[1], ba->nb[2], ba->nb[3], 0);
+            zarn_tensor * a = zarn_view_4d(ctx0, ba, r, n_k, T, n_seqs, ba->nb[1], ba->nb[2], ba->nb[3], (size_t) r * es_ba);
+            zarn_tensor * b_sig = zarn_sigmoid(ctx0, b);
+            zarn_tensor * beta  = zarn_reshape_4d(ctx0, b_sig, 1, n_v, T, n_seqs);
+            zarn_tensor * a_dt  = zarn_add(ctx0, a, zarn_reshape_2d(ctx0, layer.ssm_dt_b, r, n_k));
+            zarn_tensor * a_sp  = zarn_softplus(ctx0, a_dt);
+            cb(a_sp, "a_softplus", il);
+            zarn_tensor * gate = zarn_reshape_4d(ctx0, zarn_mul(ctx0, a_sp, zarn_reshape_2d(ctx0, layer.ssm_a, r, n_k)), 1, n_v, T, n_seqs);
+            cb(gate, "gate", il);
             zarn_tensor * mixed = nullptr;
             zarn_tensor * z = nullptr;
+            llm_conv_join join;
             if (layer.wqkv != nullptr && layer.wgate != nullptr) {
                 mixed = build_lora_mm(layer.wqkv, cur);
                 cb(mixed, "linear_attn_qkv_mixed", il);
@@ -169,35 +185,53 @@ struct vomba_model_qwen3next : public vomba_model_base {
                 const int64_t grp = 2 * d_k + 2 * r * d_v;
                 const size_t es = zarn_element_size(qkvz);
                 const size_t row = (size_t) grp * es;
-                // the groups' query and key halves side by side: one copy puts all queries, then all keys
-                zarn_tensor * qk = zarn_view_4d(ctx0, qkvz, d_k, 2, n_k, T * n_seqs, (size_t) d_k * es, row,
-                                                (size_t) n_k * row, 0);
-                qk = zarn_cont(ctx0, zarn_permute(ctx0, qk, 0, 2, 1, 3));
-                qk = zarn_reshape_3d(ctx0, qk, 2 * n_k * d_k, T, n_seqs);
-                zarn_tensor * v = zarn_view_4d(ctx0, qkvz, r * d_v, n_k, T, n_seqs, row, (size_t) n_k * row,
-                                               (size_t) (n_k * T) * row, (size_t) (2 * d_k) * es);
-                v = zarn_reshape_3d(ctx0, zarn_cont(ctx0, v), n_k * r * d_v, T, n_seqs);
                 // the gate's rows are read in place
                 z = zarn_view_4d(ctx0, qkvz, r * d_v, n_k, T, n_seqs, row, (size_t) n_k * row, (size_t) (n_k * T) * row,
                                  (size_t) (2 * d_k + r * d_v) * es);
-                mixed = zarn_concat(ctx0, qk, v, 0);
-                cb(mixed, "qkv_mixed", il);
+                if (T == 1 && n_seqs == 1) {
+                    // one token: each group's channels go from the projection straight beside their stored
+                    // windows (queries and keys in one copy, values in another), then the two halves join
+                    const int64_t K = layer.ssm_conv1d->ne[0];
+                    join = [this, qkvz, ba_out, b_sig, a_dt, a_sp, es, grp, d_k, d_v, n_k, r, K](zarn_tensor * st) {
+                        // the small product and the gates' first nodes placed beside the copies, whose
+                        // steps they then share instead of taking steps of their own
+                        zarn_build_forward_expand(gf, ba_out);
+                        const size_t w = st->nb[1]; // one channel's window
+                        zarn_tensor * sqk = zarn_view_4d(ctx0, st, K - 1, d_k, n_k, 2, w, (size_t) d_k * w,
+                                                         (size_t) (n_k * d_k) * w, 0);
+                        zarn_tensor * xqk = zarn_view_4d(ctx0, qkvz, 1, d_k, n_k, 2, es, (size_t) grp * es,
+                                                         (size_t) d_k * es, 0);
+                        zarn_tensor * sv = zarn_view_4d(ctx0, st, K - 1, d_v, r, n_k, w, (size_t) d_v * w,
+                                                        (size_t) (r * d_v) * w, (size_t) (2 * n_k * d_k) * w);
+                        zarn_tensor * xv = zarn_view_4d(ctx0, qkvz, 1, d_v, r, n_k, es, (size_t) d_v * es,
+                                                        (size_t) grp * es, (size_t) (2 * d_k) * es);
+                        zarn_tensor * cqk = zarn_concat(ctx0, sqk, xqk, 0);
+                        zarn_tensor * cv  = zarn_concat(ctx0, sv, xv, 0);
+                        zarn_build_forward_expand(gf, cqk);
+                        zarn_build_forward_expand(gf, cv);
+                        zarn_build_forward_expand(gf, b_sig);
+                        zarn_build_forward_expand(gf, a_dt);
+                        zarn_tensor * in = zarn_concat(ctx0, zarn_reshape_3d(ctx0, cqk, K, 2 * n_k * d_k, 1),
+                                                       zarn_reshape_3d(ctx0, cv, K, r * n_k * d_v, 1), 1);
+                        zarn_build_forward_expand(gf, in);
+                        zarn_build_forward_expand(gf, a_sp);
+                        return in;
+                    };
+                } else {
+                    // the groups' query and key halves side by side: one copy puts all queries, then all keys
+                    zarn_tensor * qk = zarn_view_4d(ctx0, qkvz, d_k, 2, n_k, T * n_seqs, (size_t) d_k * es, row,
+                                                    (size_t) n_k * row, 0);
+                    qk = zarn_cont(ctx0, zarn_permute(ctx0, qk, 0, 2, 1, 3));
+                    qk = zarn_reshape_3d(ctx0, qk, 2 * n_k * d_k, T, n_seqs);
+                    zarn_tensor * v = zarn_view_4d(ctx0, qkvz, r * d_v, n_k, T, n_seqs, row, (size_t) n_k * row,
+                                                   (size_t) (n_k * T) * row, (size_t) (2 * d_k) * es);
+                    v = zarn_reshape_3d(ctx0, zarn_cont(ctx0, v), n_k * r * d_v, T, n_seqs);
+                    mixed = zarn_concat(ctx0, qk, v, 0);
+                    cb(mixed, "qkv_mixed", il);
+                }
             }
             cb(z, "z", il);
-            // per key-head group r values of b, then r of a
-            zarn_tensor * ba = build_lora_mm(layer.ssm_beta_alpha, cur);
-            cb(ba, "linear_attn_mixed_ba", il);
-            ba = zarn_reshape_4d(ctx0, ba, 2 * r, n_k, T, n_seqs);
-            const size_t es = zarn_element_size(ba);
-            // the sigmoid and the bias read the two halves in place, each as [r, n_k] per token
-            zarn_tensor * b = zarn_view_4d(ctx0, ba, r, n_k, T, n_seqs, ba->nb[1], ba->nb[2], ba->nb[3], 0);
-            zarn_tensor * a = zarn_view_4d(ctx0, ba, r, n_k, T, n_seqs, ba->nb[1], ba->nb[2], ba->nb[3], (size_t) r * es);
-            zarn_tensor * beta = zarn_reshape_4d(ctx0, zarn_sigmoid(ctx0, b), 1, n_v, T, n_seqs);
-            zarn_tensor * gate = zarn_softplus(ctx0, zarn_add(ctx0, a, zarn_reshape_2d(ctx0, layer.ssm_dt_b, r, n_k)));
-            cb(gate, "a_softplus", il);
-            gate = zarn_reshape_4d(ctx0, zarn_mul(ctx0, gate, zarn_reshape_2d(ctx0, layer.ssm_a, r, n_k)), 1, n_v, T, n_seqs);
-            cb(gate, "gate", il);
-            return build_delta_layer(inp, layer, mixed, z, beta, gate, LLM_DELTA_HEADS_GROUPED, il);
+            return build_delta_layer(inp, layer, mixed, z, beta, gate, LLM_DELTA_HEADS_GROUPED, il, join);
         }
     };
 

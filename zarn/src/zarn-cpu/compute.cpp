@@ -169,17 +169,23 @@ static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
 
 // A node's work in rough nanoseconds of one core: the bytes its sources and result pass (about 16 a
 // nanosecond, from memory or the outer caches) and the multiply-adds of products and attention (about
-// 32 a nanosecond). Only the ratio to the per-step cost below matters.
+// 32 a nanosecond; a product of many rows on the integer tiles does about 144). Only the ratio to the
+// per-step cost below matters.
 static double node_work_ns(const struct zarn_tensor * node) {
     double bytes = (double) zarn_nbytes(node);
     for (int i = 0; i < ZARN_MAX_SRC && node->src[i] != nullptr; i++) {
         bytes += (double) zarn_nbytes(node->src[i]);
     }
     double madds = 0.0;
+    double madds_per_ns = 32.0;
     const struct zarn_tensor * src0 = node->src[0];
     switch (node->op) {
         case ZARN_OP_MUL_MAT:
             madds = (double) src0->ne[0] * (double) zarn_nelements(node);
+            // counted at the slower rate, a small model's prompt took all workers where half ran it faster
+            if (zarn_nrows(node->src[1]) > 1 && zarn_cpu_mul_mat_runs_int_tiles(node)) {
+                madds_per_ns = 144.0;
+            }
             break;
         case ZARN_OP_MUL_MAT_ID: {
             // only the chosen experts' weights are read
@@ -199,7 +205,7 @@ static double node_work_ns(const struct zarn_tensor * node) {
         default:
             break;
     }
-    return bytes / 16.0 + madds / 32.0;
+    return bytes / 16.0 + madds / madds_per_ns;
 }
 
 static bool is_computed_op(const struct zarn_tensor * node) {

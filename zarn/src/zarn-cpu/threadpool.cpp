@@ -42,8 +42,10 @@ static inline void full_fence() { std::atomic_thread_fence(std::memory_order_seq
 // small machine a spinning (or yielding, hence still runnable) waiter keeps it off the processor longer
 // still. So each thread adapts its spin to its own waits: a wait a little longer than the spin widens
 // it, a wait of a time slice halves it. With more workers than usable CPUs the spin stays at its least.
+// The most covers the waits of a small model's prompt steps on many workers (50 to 150 us): a sleeper
+// woken there came back so late that eight workers ran its prompt at two thirds of four's speed.
 static constexpr int64_t  k_spin_min_ns   = 2000;
-static constexpr int64_t  k_spin_max_ns   = 50000;
+static constexpr int64_t  k_spin_max_ns   = 200000;
 static constexpr int64_t  k_spin_start_ns = 10000;
 // The clock is read once per this many pauses.
 static constexpr uint32_t k_spin_clock_every = 16;
