@@ -16,7 +16,8 @@
 // lists the nodes of each step of one token's graph. --lora also measures generation with a rank-16
 // adapter (in f32, then f16) on every attention and feed-forward weight against generation without it,
 // in alternating runs of one context, on 1 thread and on all (the adapted rate must stay within 10 % of
-// the plain one: the median of the rounds' ratios); --lora-only measures only that. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
+// the plain one: the median of the rounds' ratios; on 1 thread also the ratio of the computing thread's
+// processor time); --lora-only measures only that. --arch qwen3moe writes a routed decoder (8 of 64 experts, in f16,
 // q8_0 and q4_K): its generation bound counts the chosen experts' bytes only, and its prompt rate per
 // active weight is compared with that of a dense qwen3 of the same width whose feed-forward is as wide as the chosen experts together. --arch deepseek2 writes a
 // latent-attention routed decoder (a query latent, keys and values through one latent of 256 plus a rotated
@@ -37,6 +38,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,9 +64,19 @@ double process_cpu_seconds() {
     return (double) ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + (double) ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
 }
 
+// Processor time of the calling thread so far, in seconds: on one thread, the token's own work, which
+// time the system gives other processes does not lengthen.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
+}
+
 // the FMA peaks of a bench loop on all threads and on one, and sgemm's rate on one thread, in G
 // multiply-adds/s, measured once by main
 double fma_all = 0.0, fma_one = 0.0, sgemm_one_gmadds = 0.0, sgemm_all_gmadds = 0.0;
+// --steps: the recurrent models list one token's steps too
+bool recurrent_list_steps = false;
 
 struct model_file {
     std::string path;
@@ -347,6 +359,54 @@ void run_rwkv7(const bench_options & opt, const std::string & only_types, const 
     run_recurrent(opt, only_types, bw_one, bw_all, "rwkv7", spec, state_bytes, state_madds);
 }
 
+// One token's steps and barrier passes on th workers of a pool made as the context makes its own (the
+// mean of 8 tokens after the prompt's state), and the nodes of each step.
+bool recurrent_steps(vomba_context * ctx, vomba_sampler * smpl, const std::vector<uint8_t> & state, int th, const std::string & label) {
+    zarn_threadpool_params tpp = zarn_threadpool_params_default(th);
+    tpp.poll = 1;
+    zarn_threadpool * tp = zarn_threadpool_new(&tpp);
+    if (tp == nullptr) {
+        return false;
+    }
+    vomba_attach_threadpool(ctx, tp, tp);
+    vomba_set_n_threads(ctx, th, th);
+    bool ok = vomba_state_seq_set_data(ctx, state.data(), state.size(), 0) == state.size();
+    const int n = 8;
+    int before = 0;
+    for (int i = 0; i < n + 1 && ok; ++i) {
+        // the first token warms up
+        if (i == 1) {
+            before = tp->barrier_passes.load();
+        }
+        vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+        ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+    }
+    const zarn_sched & s = tp->sched;
+    if (ok) {
+        printf("generate %s threads=%d  %d steps, %.1f barrier passes per token\n", label.c_str(), th, s.n_steps(),
+               (double) (tp->barrier_passes.load() - before) / n);
+    }
+    for (int st = 0; ok && tp->cgraph != nullptr && st < s.n_steps(); st++) {
+        printf("  step %3d:", st);
+        for (int it = s.step_begin[(size_t) st]; it < s.step_begin[(size_t) st + 1]; it++) {
+            const zarn_sched_item & item = s.items[(size_t) it];
+            if (item.kind == ZARN_SCHED_ROWS) {
+                for (int r = 0; r < item.n; r++) {
+                    printf(" %s%s", r == 0 ? "rows[" : "", s.products[(size_t) (item.node + r)].node->name);
+                }
+                printf("]");
+            } else {
+                const zarn_tensor * node = zarn_graph_node(tp->cgraph, item.node);
+                printf(" %s(%s)%s", node->name, zarn_op_desc(node), item.kind == ZARN_SCHED_FUSED ? "+mul" : "");
+            }
+        }
+        printf("\n");
+    }
+    vomba_detach_threadpool(ctx);
+    zarn_threadpool_free(tp);
+    return ok;
+}
+
 void run_recurrent(const bench_options & opt, const std::string & only_types, const bench_bandwidth & bw_one,
                    const bench_bandwidth & bw_all, const std::string & arch, tiny_model_spec spec, uint64_t state_bytes,
                    double state_madds) {
@@ -438,6 +498,9 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
             }
             bench_keep(check);
             t_gen.push_back(best_gen / n_gen);
+            if (ok && recurrent_list_steps) {
+                ok = recurrent_steps(ctx, smpl, after_prompt, th, arch + " " + tc.name);
+            }
         }
         if (!ok) {
             fprintf(stderr, "generate: decode failed for the %s %s model\n", arch.c_str(), tc.name);
@@ -711,6 +774,7 @@ int main(int argc, char ** argv) {
            bw_all.gbps, opt.n_threads, bw_all.kernel, bw_one.gbps, bw_one.kernel, bw_bytes >> 20, sgemm_n, sgemm_n, sgemm_n,
            sgemm_gflops, fma_all, opt.n_threads, fma_one, opt.n_threads);
     fflush(stdout);
+    recurrent_list_steps = list_steps;
     if (arch == "mamba2") {
         run_mamba2(opt, only_types, bw_one, bw_all);
         return 0;
@@ -982,17 +1046,20 @@ int main(int argc, char ** argv) {
             const int lora_rounds = opt.quick ? 2 : 9;
             for (int th : thread_counts) {
                 double best[3] = { 0.0, 0.0, 0.0 };
-                std::vector<double> ratios[3];
+                std::vector<double> ratios[3], cpu_ratios[3];
                 for (int r = 0; r < lora_rounds && ok; ++r) {
-                    double t[3] = { 0.0, 0.0, 0.0 };
+                    double t[3] = { 0.0, 0.0, 0.0 }, cpu[3] = { 0.0, 0.0, 0.0 };
                     for (int k = 0; k < 3 && ok; ++k) {
                         vomba_set_adapters_lora(ctx, &adapter, 1, &scales[k]);
                         generate(th, 4); // the new graph's reservation and warm-up
+                        const double c0 = thread_cpu_seconds();
                         t[k] = generate(th, n_gen);
+                        cpu[k] = thread_cpu_seconds() - c0;
                         best[k] = r == 0 ? t[k] : std::min(best[k], t[k]);
                     }
                     for (int k = 1; k < 3 && ok; ++k) {
                         ratios[k].push_back(t[0] / t[k]);
+                        cpu_ratios[k].push_back(cpu[0] / cpu[k]);
                     }
                 }
                 for (int k = 1; k < 3 && ok; ++k) {
@@ -1001,6 +1068,13 @@ int main(int argc, char ** argv) {
                              "attention and feed-forward weight vs none (median of %d rounds' ratios, same context)", arch.c_str(),
                              tc.name, n_gen, ctx_near, th, lt, scales[k], lora_rounds);
                     bench_print_line(label, 1.0 / best[k], 1.0 / best[0], "tok/s", bench_median(ratios[k]), 0.90);
+                    if (th == 1) {
+                        // the caller's thread computes a one-thread token: its processor time, which a
+                        // loaded machine's waits leave out
+                        printf("generate %s %-4s gen=%d ctx=%d threads=1  rank-16 %s adapter at scale %.1f vs none, processor "
+                               "time of the computing thread: ratio %.3f (median of %d rounds)\n", arch.c_str(), tc.name, n_gen,
+                               ctx_near, lt, scales[k], bench_median(cpu_ratios[k]), lora_rounds);
+                    }
                     fflush(stdout);
                 }
             }

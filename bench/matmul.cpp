@@ -12,7 +12,9 @@
 //     better taken).
 //     The quantized rows of (b) and (c) also give their multiply-adds against the byte dot-product peak
 //     of a bench loop (ten independent 512-bit vpdpbusd chains per thread) on as many threads.
-//     --only rows1, batch or forms runs one of the three;
+// (d) an adapter's rank-16 term rows added to a product's results on one thread, the sixteen-row
+//     reduction against the three-row walk, in GB/s of the rows' bytes against one thread's bandwidth.
+//     --only rows1, batch, forms or lora runs one of the four;
 //     --types q8_0,q4_K measures only those weight types; --shape KxM sets the single-row weights (K a
 //     multiple of 32; types whose blocks do not divide K are left out), as a model's own products have them.
 //     --form avx2|avx512|generic calls that form's single-row kernels directly on one thread (the
@@ -405,8 +407,8 @@ int main(int argc, char ** argv) {
             args.push_back(argv[i]);
         }
     }
-    if (!only.empty() && only != "rows1" && only != "batch" && only != "forms") {
-        fprintf(stderr, "matmul: --only takes rows1, batch or forms, got '%s'\n", only.c_str());
+    if (!only.empty() && only != "rows1" && only != "batch" && only != "forms" && only != "lora") {
+        fprintf(stderr, "matmul: --only takes rows1, batch, forms or lora, got '%s'\n", only.c_str());
         return 1;
     }
     if (!form.empty() && form != "avx2" && form != "avx512" && form != "generic") {
@@ -436,6 +438,7 @@ int main(int argc, char ** argv) {
     const bool run_rows1 = only.empty() || only == "rows1";
     const bool run_batch = (only.empty() || only == "batch") && form.empty();
     const bool run_forms = (only.empty() || only == "forms") && form.empty();
+    const bool run_lora  = (only.empty() || only == "lora") && form.empty();
     // the direct kernels run on this thread alone, so their reference is one thread's
     const int bw_threads = form.empty() ? nth : 1;
     const int64_t gk = shape_k > 0 ? shape_k : opt.quick ? 512 : 4096, gm = shape_m > 0 ? shape_m : opt.quick ? 256 : 14336;
@@ -697,6 +700,51 @@ int main(int argc, char ** argv) {
             snprintf(note, sizeof(note), "ref OpenBLAS sgemm, the better of %.1f before and %.1f after; %s", before, after, peak);
             bench_print_line(label, gflops, ref, "GFLOP/s", ref > 0 ? gflops / ref : 0.0, 2.5, note);
         }
+    }
+
+    // (d) an adapter's low-rank term on one thread: rank-16 f32 rows of B times m, added to a product's
+    // results, as a one-thread decode sums them in one pass after each adapted product; the sixteen-row
+    // reduction against the three-row walk and a separate sum, in alternating runs over rows that add up
+    // to twice the last-level cache, as GB/s of B's bytes against one thread's read bandwidth
+    if (run_lora) {
+        const int rank = 16;
+        const int64_t rows = (int64_t) (opt.quick ? (size_t) 4 << 20 : std::max((size_t) 64 << 20, 2 * llc)) / (rank * 4);
+        std::vector<float> b((size_t) (rows * rank)), m((size_t) rank), y((size_t) rows), s3((size_t) rows);
+        for (size_t i = 0; i < b.size(); i++) {
+            b[i] = (float) ((i * 2654435761u) % 1000) * 1e-3f - 0.5f;
+        }
+        for (int i = 0; i < rank; i++) {
+            m[(size_t) i] = 0.1f * (float) (i - 8);
+        }
+        auto fused = [&] { zarn_vec_dot_rows_add_f32(rank, rows, y.data(), y.data(), b.data(), rank * sizeof(float), m.data()); };
+        auto walk = [&] {
+            const int64_t len = rows / 3;
+            for (int64_t r = 0; r < len; r++) {
+                zarn_vec_dot3_f32(rank, &s3[(size_t) r], (size_t) len, b.data() + r * rank, (size_t) len * rank * sizeof(float), m.data());
+            }
+            for (int64_t r = 3 * len; r < rows; r++) {
+                zarn_vec_dot_f32(rank, &s3[(size_t) r], 0, b.data() + r * rank, 0, m.data(), 0, 1);
+            }
+            for (int64_t r = 0; r < rows; r++) {
+                y[(size_t) r] = y[(size_t) r] + s3[(size_t) r];
+            }
+        };
+        const bench_bandwidth bw1 = bench_read_bandwidth(1, bw_bytes, bw_reps);
+        std::vector<double> t_fused, t_walk;
+        for (int r = 0; r < reps; r++) {
+            t_fused.push_back(bench_time_median(fused, r == 0 ? 1 : 0, 1));
+            t_walk.push_back(bench_time_median(walk, r == 0 ? 1 : 0, 1));
+        }
+        bench_keep(y.data());
+        const double bytes = (double) b.size() * sizeof(float);
+        const double gb_fused = bytes / bench_median(t_fused) / 1e9, gb_walk = bytes / bench_median(t_walk) / 1e9;
+        char label[160];
+        snprintf(label, sizeof(label), "matmul lora term f32 rank=%d rows=%lld threads=1  sixteen rows at once (three-row walk %.1f GB/s)",
+                 rank, (long long) rows, gb_walk);
+        bench_print_line(label, gb_fused, bw1.gbps, "GB/s", bw1.gbps > 0 ? gb_fused / bw1.gbps : 0.0, 0.80);
+        snprintf(label, sizeof(label), "matmul lora term f32 rank=%d rows=%lld threads=1  sixteen rows at once vs the three-row walk",
+                 rank, (long long) rows);
+        bench_print_line(label, gb_fused, gb_walk, "GB/s", gb_walk > 0 ? gb_fused / gb_walk : 0.0, 1.0);
     }
 
     zarn_threadpool_free(pool);

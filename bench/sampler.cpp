@@ -2,6 +2,8 @@
 // at several vocabulary sizes, with and without a JSON grammar, against the time one pass over the
 // candidate array takes at this machine's measured read bandwidth (the least any sampler must spend).
 // Also the share of tokens whose chain choice the grammar refused, so that they took the second pass.
+// Then, per vocabulary size, a one-token decode and its pick with greedy and with top-k chains inside
+// the graph against the same chains on the host, in alternating runs.
 
 #include "bench-common.h"
 
@@ -11,6 +13,7 @@
 #include "fixtures/tiny-model.h"
 #include "fixtures/vocab-fixtures.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstdio>
@@ -174,13 +177,24 @@ int main(int argc, char ** argv) {
             { "greedy", [] { return std::vector<vomba_sampler *>{ vomba_sampler_init_greedy() }; } },
             { "top-k 40 + dist", [] { return std::vector<vomba_sampler *>{ vomba_sampler_init_top_k(40), vomba_sampler_init_dist(42) }; } },
         };
+        // host and graph runs alternate, a few rounds: on a shared machine the ratio is the median of
+        // the rounds' own ratios, the times the best of the rounds
+        const int rounds = opt.quick ? 2 : 5;
         for (const auto & c : chains) {
-            const double host_us  = us_per_token(model, c.members(), false, n_steps);
-            const double graph_us = us_per_token(model, c.members(), true, n_steps);
+            double host_us = 0.0, graph_us = 0.0;
+            std::vector<double> ratios;
+            for (int r = 0; r < rounds; ++r) {
+                const double h = us_per_token(model, c.members(), false, n_steps);
+                const double g = us_per_token(model, c.members(), true, n_steps);
+                host_us  = r == 0 ? h : std::min(host_us, h);
+                graph_us = r == 0 ? g : std::min(graph_us, g);
+                ratios.push_back(g > 0.0 ? h / g : 0.0);
+            }
             char label[160];
-            snprintf(label, sizeof(label), "decode+pick %s in the graph n_vocab=%u (host %.1f us)", c.name, n_tokens, host_us);
+            snprintf(label, sizeof(label), "decode+pick %s in the graph n_vocab=%u (host %.1f us; median of %d rounds' ratios)",
+                     c.name, n_tokens, host_us, rounds);
             // goal: at least as fast per token as sampling on the host
-            bench_print_line(label, graph_us, host_us, "us", graph_us > 0.0 ? host_us / graph_us : 0.0, 1.0);
+            bench_print_line(label, graph_us, host_us, "us", bench_median(ratios), 1.0);
         }
         vomba_model_free(model);
     }

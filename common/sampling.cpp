@@ -149,7 +149,7 @@ struct common_sampler {
         return st == REASONING_BUDGET_IDLE || st == REASONING_BUDGET_DONE;
     }
 
-    // The engine computes no sampling inside its graph yet, so every row comes as full logits.
+    // The candidates of a row: what its chain left in the graph, else the full logits.
     void set_logits(struct vomba_context * ctx, int idx) {
         // what a chain run in the graph left: a reduced candidate set with or without probabilities
         const float *       s_probs  = vomba_get_sampled_probs_ith(ctx, idx);
@@ -162,6 +162,13 @@ struct common_sampler {
             for (uint32_t i = 0; i < n; ++i) {
                 cur[i] = { s_ids[i], s_logits[i], s_probs != nullptr ? s_probs[i] : 0.0f };
             }
+            cur_p = { cur.data(), cur.size(), -1, false };
+            return;
+        }
+        // a token picked in the graph with nothing else left: the row's logits were not copied
+        const vomba_token sampled = vomba_get_sampled_token_ith(ctx, idx);
+        if (sampled != -1) {
+            cur.assign(1, { sampled, 0.0f, 0.0f });
             cur_p = { cur.data(), cur.size(), -1, false };
             return;
         }

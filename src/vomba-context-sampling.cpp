@@ -104,6 +104,27 @@ void vomba_context::extract_sampled(llm_graph_result * res, const vomba_ubatch &
     });
 }
 
+bool vomba_context::host_needs_logits(const llm_graph_result * res, const vomba_ubatch & ubatch) const {
+    if (sampling.samplers.empty()) {
+        return true;
+    }
+    auto has = [](const std::map<vomba_seq_id, zarn_tensor *> & m, vomba_seq_id s) {
+        const auto it = m.find(s);
+        return it != m.end() && it->second != nullptr;
+    };
+    for (uint32_t i = 0; i < ubatch.n_tokens; ++i) {
+        if (!ubatch.output[i]) {
+            continue;
+        }
+        // a chain whose leading member has no graph form leaves nothing: the host samples its row
+        const vomba_seq_id s = ubatch.seq_id[i][0];
+        if (!has(res->t_sampled_tokens, s) && !has(res->t_sampled_logits, s)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 vomba_token vomba_context::get_sampled_token_ith(int32_t i) {
     output_reorder();
     if (!sampling.sampled.has_data()) {

@@ -1423,7 +1423,7 @@ int vomba_context::decode(const vomba_batch & batch_inp) {
         // logits
         {
             zarn_tensor * t_logits = res->get_logits();
-            if (logits.has_data() && t_logits != nullptr && n_outputs > 0) {
+            if (logits.has_data() && t_logits != nullptr && n_outputs > 0 && host_needs_logits(res, ubatch)) {
                 zarn_backend_t backend_res = zarn_backend_sched_get_tensor_backend(sched.get(), t_logits);
                 ZARN_ASSERT(backend_res != nullptr);
                 ZARN_ASSERT(logits.data != nullptr);

@@ -254,6 +254,9 @@ struct vomba_context {
 
     // copies what the chains left for the micro-batch's output rows, from row n_outputs_prev on
     void extract_sampled(llm_graph_result * res, const vomba_ubatch & ubatch, int64_t n_outputs_prev);
+    // false when every output row of the micro-batch had its token or filtered logits left by its chain
+    // in the graph: nothing on the host reads that row's logits
+    bool host_needs_logits(const llm_graph_result * res, const vomba_ubatch & ubatch) const;
 
     std::map<vomba_seq_id, std::vector<float>> embd_seq; // pooled embeddings per sequence
 

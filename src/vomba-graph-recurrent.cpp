@@ -176,23 +176,31 @@ zarn_tensor * llm_graph_context::build_rs(zarn_tensor * s, zarn_tensor * state_c
 
     zarn_tensor * states = zarn_reshape_2d(ctx0, s, state_size, zarn_nelements(s) / state_size);
 
-    // a fresh sequence starts from zeros; a negative rs_zero views nothing
-    zarn_tensor * state_zero = zarn_view_1d(ctx0, states, rs_zero >= 0 ? state_size : 0,
-                                            rs_zero >= 0 ? (size_t) rs_zero * states->nb[1] : 0);
-    zarn_build_forward_expand(gf, zarn_scale_inplace(ctx0, state_zero, 0.0f));
+    // a fresh sequence starts from zeros (a negative rs_zero: none does). Nodes that would touch no
+    // value are left out, as each may cost a step between barriers; a graph is reused only for the same
+    // rs_zero and range, so the same nodes.
+    if (rs_zero >= 0) {
+        zarn_tensor * state_zero = zarn_view_1d(ctx0, states, state_size, (size_t) rs_zero * states->nb[1]);
+        zarn_build_forward_expand(gf, zarn_scale_inplace(ctx0, state_zero, 0.0f));
+    }
 
     // the other cells of the range take the states they were copied from: read before the micro-batch's
     // states, which an in-place operator writes over the rows it reads, and written after them
-    zarn_tensor * states_extra = zarn_get_rows(ctx0, states, state_copy_extra);
-    zarn_build_forward_expand(gf, states_extra);
+    const bool    extra        = (int64_t) n_rs > n_seqs;
+    zarn_tensor * states_extra = extra ? zarn_get_rows(ctx0, states, state_copy_extra) : nullptr;
+    if (extra) {
+        zarn_build_forward_expand(gf, states_extra);
+    }
 
     zarn_tensor * output_states = get_state_rows(ctx0, states, state_copy_main);
     zarn_build_forward_expand(gf, output_states);
 
-    zarn_build_forward_expand(gf,
-        zarn_cpy(ctx0, states_extra,
-                 zarn_view_1d(ctx0, s, (int64_t) state_size * ((int64_t) n_rs - n_seqs),
-                              ((size_t) rs_head + (size_t) n_seqs) * (size_t) state_size * zarn_element_size(s))));
+    if (extra) {
+        zarn_build_forward_expand(gf,
+            zarn_cpy(ctx0, states_extra,
+                     zarn_view_1d(ctx0, s, (int64_t) state_size * ((int64_t) n_rs - n_seqs),
+                                  ((size_t) rs_head + (size_t) n_seqs) * (size_t) state_size * zarn_element_size(s))));
+    }
 
     return output_states;
 }
@@ -251,4 +259,14 @@ zarn_tensor * llm_graph_context::build_ssm_conv(llm_graph_input_rs * inp, zarn_t
                                                               (size_t) (conv_x->ne[0] - k1) * conv_x->nb[0]),
                                            dst));
     return zarn_ssm_conv(ctx0, conv_x, w);
+}
+
+zarn_tensor * llm_graph_context::build_ssm_conv(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * prev,
+                                                zarn_tensor * x, zarn_tensor * w) const {
+    const int64_t k1 = w->ne[0] - 1, channels = x->ne[0], n_seqs = x->ne[2];
+    if (rs_in_place(r_all) && k1 >= 0 && x->ne[1] > 0 && x->type == ZARN_TYPE_F32 && prev->type == ZARN_TYPE_F32 &&
+        zarn_is_contiguous(prev)) {
+        return zarn_ssm_conv_split_into(ctx0, prev, x, w, rs_rows(inp, r_all, k1 * channels, n_seqs));
+    }
+    return build_ssm_conv(inp, r_all, zarn_concat(ctx0, prev, zarn_transpose(ctx0, x), 0), w);
 }

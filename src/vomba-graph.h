@@ -962,6 +962,11 @@ struct llm_graph_context {
     // window (its last d_conv - 1 columns) written back into the store r_all.
     zarn_tensor * build_ssm_conv(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * conv_x,
                                  zarn_tensor * w) const;
+    // The same over the stored columns prev [d_conv - 1, channels, n_seqs] and the new ones x [channels,
+    // T, n_seqs] (rows, any row stride): where the store is CPU memory the operator reads them apart,
+    // with no joined copy; else they are joined as above.
+    zarn_tensor * build_ssm_conv(llm_graph_input_rs * inp, zarn_tensor * r_all, zarn_tensor * prev, zarn_tensor * x,
+                                 zarn_tensor * w) const;
 
     zarn_tensor * build_attn(llm_graph_input_attn_cross * inp, const llm_attn_weights & w, zarn_tensor * q_cur,
                              zarn_tensor * k_cur, zarn_tensor * v_cur, float kq_scale, int il) const;

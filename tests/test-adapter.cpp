@@ -285,9 +285,9 @@ TEST(adapter_generation, one_token_at_a_time_matches_the_adapted_weights) {
     }
 }
 
-TEST(adapter_generation, a_wider_model_on_several_workers_takes_the_terms_into_its_products) {
+TEST(adapter_generation, a_wider_model_takes_the_terms_into_its_products) {
     // wide enough that a token's graph runs on four workers, where each adapted product computes its
-    // term inside its own chunks: the logits stay those of the adapted weights
+    // term inside its own chunks, or on one: the logits stay those of the adapted weights
     tiny_model_spec spec = tiny_model_spec_reference();
     spec.n_embd    = 512;
     spec.n_head    = 8;
@@ -295,14 +295,16 @@ TEST(adapter_generation, a_wider_model_on_several_workers_takes_the_terms_into_i
     spec.n_ff      = 1536;
     reference_model rm(spec);
     ASSERT_NE(rm.model, nullptr);
-    const struct { float scale; const char * why; } cases[] = {
-        { 1.0f, "scale 1: the middle products are the terms' m" },
-        { -0.5f, "a negative scale on the middle products" },
+    // on one worker each product's own driver runs, then its term and sum in one pass
+    const struct { float scale; int threads; const char * why; } cases[] = {
+        { 1.0f, 4, "scale 1: the middle products are the terms' m" },
+        { -0.5f, 4, "a negative scale on the middle products" },
+        { -0.5f, 1, "one worker" },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
         // a fresh pool: its first graph takes the default worker count, nothing measured yet
-        zarn_threadpool_params tpp = zarn_threadpool_params_default(4);
+        zarn_threadpool_params tpp = zarn_threadpool_params_default(c.threads);
         zarn_threadpool * tp = zarn_threadpool_new(&tpp);
         ASSERT_NE(tp, nullptr);
         tiny_lora l("vomba");
@@ -320,6 +322,7 @@ TEST(adapter_generation, a_wider_model_on_several_workers_takes_the_terms_into_i
             context_ptr ctx = generation_context(rm.model);
             ASSERT_NE(ctx, nullptr);
             vomba_attach_threadpool(ctx.get(), tp, tp);
+            vomba_set_n_threads(ctx.get(), c.threads, c.threads);
             float scale = c.scale;
             ASSERT_EQ(vomba_set_adapters_lora(ctx.get(), &a, 1, &scale), 0);
             std::vector<std::vector<float>> got;
@@ -329,13 +332,16 @@ TEST(adapter_generation, a_wider_model_on_several_workers_takes_the_terms_into_i
                 for (const zarn_row_product & rp : tp->sched.products) {
                     n_fused += rp.lora_add != nullptr;
                 }
+                for (const zarn_sched_item & item : tp->sched.items) {
+                    n_fused += item.kind == ZARN_SCHED_LORA;
+                }
             }
             expect_close(got, want, c.why);
             // seven adapted weights a layer on the first token at least (later ones may take one worker
             // on a busy machine, as the pool measures its steps); none with the CPU fusion switched off
             const char * off = std::getenv("ZARN_CPU_DISABLE_FUSION");
             const bool fusion_on = off == nullptr || std::atoi(off) != 1;
-            if (fusion_on && zarn_cpu_usable_cpus() >= 2) {
+            if (fusion_on && (c.threads == 1 || zarn_cpu_usable_cpus() >= 2)) {
                 EXPECT_GE(n_fused, (int) (7 * spec.n_layer));
                 EXPECT_LE(n_fused, (int) (7 * spec.n_layer * k_prompt.size()));
             } else if (!fusion_on) {

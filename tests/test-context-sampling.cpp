@@ -54,6 +54,8 @@ TEST(context_sampling, graph_chain_generates_the_host_tokens) {
             [] { return vomba_sampler_init_dist(5); } } },
         { "penalties read the accepted history through their inputs",
           { [] { return vomba_sampler_init_penalties(16, 1.3f, 0.2f, 0.1f); }, [] { return vomba_sampler_init_dist(6); } } },
+        { "typical first: nothing runs in the graph, the host samples the row's copied logits",
+          { [] { return vomba_sampler_init_typical(0.8f, 1); }, [] { return vomba_sampler_init_dist(8); } } },
         { "the host finishes after typical from the graph's top-k candidates",
           { [] { return vomba_sampler_init_top_k(30); }, [] { return vomba_sampler_init_typical(0.8f, 1); },
             [] { return vomba_sampler_init_dist(7); } } },

@@ -38,12 +38,14 @@ TEST(cpu_pad, examples) {
 
 TEST(cpu_pad, four_dimensions_through_source_strides) {
     const int lp[4] = { 2, 1, 0, 1 }, rp[4] = { 1, 3, 2, 0 };
+    // strided rows, and contiguous ones, which are copied whole between the zero runs
+    for (const bool strided : { true, false })
     for (bool circular : { false, true }) {
-        SCOPED_TRACE(circular ? "circular" : "zeros");
+        SCOPED_TRACE(testing::Message() << (circular ? "circular" : "zeros") << (strided ? ", strided rows" : ", contiguous rows"));
         context b;
-        zarn_tensor * xt = b.tensor(ZARN_TYPE_F32, { 4, 5, 3, 2 });
+        zarn_tensor * xt = strided ? b.tensor(ZARN_TYPE_F32, { 4, 5, 3, 2 }) : b.tensor(ZARN_TYPE_F32, { 5, 4, 3, 2 });
         fill_uniform(xt, -1, 1, 12);
-        zarn_tensor * x = zarn_permute(b, xt, 1, 0, 2, 3); // sizes { 5, 4, 3, 2 }, strided rows
+        zarn_tensor * x = strided ? zarn_permute(b, xt, 1, 0, 2, 3) : xt; // sizes { 5, 4, 3, 2 }
         zarn_tensor * out = circular ? zarn_pad_ext_circular(b, x, lp[0], rp[0], lp[1], rp[1], lp[2], rp[2], lp[3], rp[3])
                                      : zarn_pad_ext(b, x, lp[0], rp[0], lp[1], rp[1], lp[2], rp[2], lp[3], rp[3]);
         const std::vector<float> got = b.compute_all(out);

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -608,47 +609,99 @@ const conv_case k_conv_window_cases[] = {
     { 4, 7, 5, 2, "four taps: the last three columns of each channel kept" },
     { 4, 40, 20, 2, "channels over several workers, tokens in blocks of 16 and a tail" },
     { 1, 5, 3, 2, "one tap: no window to keep" },
+    { 4, 7, 1, 2, "one token: the window is two stored columns and the new one" },
+    { 3, 18, 37, 1, "one sequence, two blocks of 16 tokens and a tail, a partial block of channels" },
+};
+
+// How the window reaches the operator: joined in one tensor, or as the stored columns and the new
+// rows apart (those rows inside wider ones, as a projection's slice is); the stored columns may be
+// the very store row the next window goes to.
+enum class conv_form { plain, in_place, split, split_from_store };
+
+struct conv_form_case {
+    conv_form form;
+    const char * why;
+};
+
+const conv_form_case k_conv_forms[] = {
+    { conv_form::in_place, "the joined window, the next one written to the store" },
+    { conv_form::split, "the stored columns and strided new rows read apart" },
+    { conv_form::split_from_store, "the stored columns read from the store row the next window overwrites" },
 };
 
 TEST(cpu_in_place, ssm_conv_keeps_the_next_windows) {
     for (const conv_case & c : k_conv_window_cases) {
-        SCOPED_TRACE(c.why);
-        const int64_t k1 = c.nc - 1, n_win = k1 * c.d_inner * c.n_s;
-        auto run = [&](bool in_place, std::vector<float> & store_after) {
+        const int64_t k1 = c.nc - 1, n_win = k1 * c.d_inner * c.n_s, nw = k1 + c.n_t;
+        auto run = [&](conv_form form, std::vector<float> & store_after) {
             op_bench::context b;
-            zarn_tensor * sx    = b.tensor(ZARN_TYPE_F32, { k1 + c.n_t, c.d_inner, c.n_s });
+            zarn_tensor * sx    = b.tensor(ZARN_TYPE_F32, { nw, c.d_inner, c.n_s });
             zarn_tensor * w     = b.tensor(ZARN_TYPE_F32, { c.nc, c.d_inner });
             zarn_tensor * store = b.tensor(ZARN_TYPE_F32, { std::max<int64_t>(n_win, 1), 3 });
+            // the new columns as rows of d_inner inside rows of d_inner + 3
+            zarn_tensor * wide  = b.tensor(ZARN_TYPE_F32, { c.d_inner + 3, c.n_t, c.n_s });
+            zarn_tensor * prev  = b.tensor(ZARN_TYPE_F32, { std::max<int64_t>(k1, 1), c.d_inner, c.n_s });
             fill_uniform(sx, -1, 1, 51);
             fill_uniform(w, -1, 1, 52);
             fill_uniform(store, -1, 1, 53);
+            fill_uniform(wide, -1, 1, 54);
+            const std::vector<float> x = get_f32(sx);
+            std::vector<float> wv = get_f32(wide), st = get_f32(store), pv((size_t) zarn_nelements(prev));
+            for (int64_t q = 0; q < c.n_s; q++)
+                for (int64_t i = 0; i < c.d_inner; i++) {
+                    for (int64_t j = 0; j < k1; j++) {
+                        const float v = x[(size_t) ((q * c.d_inner + i) * nw + j)];
+                        pv[(size_t) ((q * c.d_inner + i) * k1 + j)] = v;
+                        if (form == conv_form::split_from_store) {
+                            st[(size_t) (n_win + (q * c.d_inner + i) * k1 + j)] = v;
+                        }
+                    }
+                    for (int64_t t = 0; t < c.n_t; t++) {
+                        wv[(size_t) ((q * c.n_t + t) * (c.d_inner + 3) + i)] = x[(size_t) ((q * c.d_inner + i) * nw + k1 + t)];
+                    }
+                }
+            set_f32(wide, wv);
+            set_f32(store, st);
+            if (k1 > 0) {
+                set_f32(prev, pv);
+            }
+            zarn_tensor * rows = zarn_view_3d(b, wide, c.d_inner, c.n_t, c.n_s, wide->nb[1], wide->nb[2], 0);
             // the windows go to the store's second row on
-            zarn_tensor * out = in_place ? zarn_ssm_conv_into(b, sx, w, zarn_view_1d(b, store, n_win, (size_t) store->nb[1]))
-                                         : zarn_ssm_conv(b, sx, w);
+            zarn_tensor * win = zarn_view_1d(b, store, n_win, (size_t) store->nb[1]);
+            if (form == conv_form::split_from_store && k1 > 0) {
+                prev = zarn_reshape_3d(b, win, k1, c.d_inner, c.n_s);
+            } else if (k1 == 0) {
+                prev = zarn_view_3d(b, prev, 0, c.d_inner, c.n_s, 0, 0, 0);
+            }
+            zarn_tensor * out = form == conv_form::plain    ? zarn_ssm_conv(b, sx, w)
+                              : form == conv_form::in_place ? zarn_ssm_conv_into(b, sx, w, win)
+                                                            : zarn_ssm_conv_split_into(b, prev, rows, w, win);
             const std::vector<float> got = b.compute_all(out);
             store_after = get_f32(store);
             std::vector<float> cols;
-            const std::vector<float> x = get_f32(sx);
             for (int64_t q = 0; q < c.n_s; q++)
                 for (int64_t i = 0; i < c.d_inner; i++)
                     for (int64_t j = 0; j < k1; j++)
-                        cols.push_back(x[(size_t) ((q * c.d_inner + i) * (k1 + c.n_t) + c.n_t + j)]);
+                        cols.push_back(x[(size_t) ((q * c.d_inner + i) * nw + c.n_t + j)]);
             store_after.insert(store_after.end(), cols.begin(), cols.end()); // the expected window at the end
             return got;
         };
-        std::vector<float> plain_store, store;
-        const std::vector<float> want = run(false, plain_store);
-        const std::vector<float> got  = run(true, store);
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < got.size(); i++) {
-            ASSERT_EQ(bits_of(got[i]), bits_of(want[i])) << "output " << i;
-        }
-        const int64_t row = std::max<int64_t>(n_win, 1), stored = 3 * row;
-        for (int64_t e = 0; e < stored; e++) {
-            const bool written = e >= row && e < row + n_win;
-            // the plain run leaves the store as filled; its tail holds the expected window
-            const float w = written ? plain_store[(size_t) (stored + e - row)] : plain_store[(size_t) e];
-            ASSERT_EQ(bits_of(store[(size_t) e]), bits_of(w)) << "store value " << e;
+        std::vector<float> plain_store;
+        const std::vector<float> want = run(conv_form::plain, plain_store);
+        for (const conv_form_case & f : k_conv_forms) {
+            SCOPED_TRACE(std::string(c.why) + "; " + f.why);
+            std::vector<float> store;
+            const std::vector<float> got = run(f.form, store);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); i++) {
+                ASSERT_EQ(bits_of(got[i]), bits_of(want[i])) << "output " << i;
+            }
+            const int64_t row = std::max<int64_t>(n_win, 1), stored = 3 * row;
+            for (int64_t e = 0; e < stored; e++) {
+                const bool written = e >= row && e < row + n_win;
+                // the plain run leaves the store as filled; its tail holds the expected window
+                const float w = written ? plain_store[(size_t) (stored + e - row)] : plain_store[(size_t) e];
+                ASSERT_EQ(bits_of(store[(size_t) e]), bits_of(w)) << "store value " << e;
+            }
         }
     }
 }

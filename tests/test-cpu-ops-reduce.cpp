@@ -149,6 +149,39 @@ TEST(cpu_argmax, last_maximum_and_nan) {
     }
 }
 
+// Rows as long as a vocabulary take a wide pass for the maximum: the same index as the running scan.
+TEST(cpu_argmax, long_rows) {
+    const int64_t n = 5003; // not a multiple of the lanes
+    struct long_case { std::vector<std::pair<int64_t, float>> set; int32_t want; const char * why; };
+    const long_case cases[] = {
+        { { { 17, 9.0f }, { 4000, 9.0f } }, 4000, "the last of two equal maxima, far apart" },
+        { { { 0, 9.0f } }, 0, "the maximum first" },
+        { { { n - 1, 9.0f } }, (int32_t) n - 1, "the maximum in the tail past the last whole lane group" },
+        { { { 30, 9.0f }, { 2000, k_nan }, { 2001, 8.5f } }, 2001, "a NaN resets the running maximum to the element after it" },
+        { { { 30, 9.0f }, { n - 1, k_nan } }, 30, "a trailing NaN leaves the index" },
+    };
+    for (const long_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        context b;
+        zarn_tensor * x = b.tensor(ZARN_TYPE_F32, { n });
+        fill_uniform(x, -8, 8, 21);
+        std::vector<float> v = get_f32(x);
+        for (const auto & [i, val] : c.set) {
+            v[(size_t) i] = val;
+        }
+        set_f32(x, v);
+        EXPECT_EQ(b.compute_all(zarn_argmax(b, x)), (std::vector<float>{ (float) c.want }));
+    }
+    // signed zeros as the maximum are equal: the last of them
+    context b;
+    zarn_tensor * x = b.tensor(ZARN_TYPE_F32, { n });
+    std::vector<float> v((size_t) n, -1.0f);
+    v[100] = 0.0f;
+    v[3000] = -0.0f;
+    set_f32(x, v);
+    EXPECT_EQ(b.compute_all(zarn_argmax(b, x)), (std::vector<float>{ 3000.0f }));
+}
+
 TEST(cpu_count_equal, partial_counts_add_up) {
     for (int64_t rows : { 1, 10, 29 }) {
         SCOPED_TRACE(rows);
@@ -252,6 +285,58 @@ TEST(cpu_top_k, wide_rows_in_the_work_buffer) {
         std::swap(want[0], want[1]);
         for (int64_t j = 0; j < k; j++) {
             EXPECT_EQ(got[r * k + j], (float) want[j]) << r << "," << j;
+        }
+    }
+}
+
+// Rows as long as a vocabulary order only the values at or above a cut from block maxima: the whole
+// row's ordering where it is unique; with equal values or a NaN at the cut, the k largest all the same.
+TEST(cpu_top_k, long_rows) {
+    const int64_t n = 20000;
+    // exact: the values ordered are distinct, so the index order is the whole row's own
+    struct long_case { int k; int levels; bool nan; bool exact; const char * why; };
+    const long_case cases[] = {
+        { 40, 0, false, true, "distinct values: the whole row's order" },
+        { 1, 0, false, true, "one" },
+        { 4, 0, true, true, "NaN in the row sorts after every number" },
+        { 40, 30, false, false, "few distinct values: equal ones at the cut" },
+        { 3000, 0, false, false, "k too large for the cut: the whole row sorted" },
+    };
+    for (const long_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        context b;
+        zarn_tensor * x = b.tensor(ZARN_TYPE_F32, { n, 2 });
+        fill_uniform(x, -10, 10, 33);
+        std::vector<float> xv = get_f32(x);
+        for (size_t i = 0; i < xv.size(); i++) {
+            if (c.levels > 0) {
+                xv[i] = std::floor(xv[i] * (float) c.levels / 20.0f);
+            }
+            if (c.nan && i % 7 == 3) {
+                xv[i] = k_nan;
+            }
+        }
+        set_f32(x, xv);
+        const std::vector<float> got = b.compute_all(zarn_top_k(b, x, c.k));
+        for (int64_t r = 0; r < 2; r++) {
+            std::vector<int32_t> want((size_t) n);
+            for (int64_t j = 0; j < n; j++) want[j] = (int32_t) j;
+            std::stable_sort(want.begin(), want.end(), [&](int32_t a, int32_t d) {
+                const float va = xv[r * n + a], vd = xv[r * n + d];
+                return !std::isnan(va) && (std::isnan(vd) || va > vd);
+            });
+            if (c.k > 1) std::swap(want[0], want[1]);
+            std::vector<float> got_vals, want_vals;
+            for (int64_t j = 0; j < c.k; j++) {
+                if (c.exact) {
+                    EXPECT_EQ(got[r * c.k + j], (float) want[j]) << r << "," << j;
+                }
+                got_vals.push_back(xv[r * n + (int64_t) got[r * c.k + j]]);
+                want_vals.push_back(xv[r * n + want[j]]);
+            }
+            std::sort(got_vals.begin(), got_vals.end());
+            std::sort(want_vals.begin(), want_vals.end());
+            EXPECT_EQ(got_vals, want_vals) << "row " << r << ": the k largest values";
         }
     }
 }

@@ -1517,8 +1517,9 @@ TEST(cpu_sched, single_row_product_takes_the_scale_after_it) {
 // Single-row products each followed by an adapter's low-rank term, W x + B (s * A x), built as a model
 // builds them (the middle products A x first, then each product, its B product and the sum): each
 // product's chunks add the term to its rows once the middle product's chunks are done, in the step of
-// the middle products. The same bits as the nodes one after another on one worker, with tasks and
-// with barriers, and neither product's own result written.
+// the middle products. On one worker the product's own driver runs, then its term and the sum in one
+// pass. The same bits as the nodes one after another, on one worker, with tasks and with barriers,
+// and neither the low-rank product's result written nor, on several workers, the product's own.
 TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
     enum class other { none, unit_scale, prod_read, low_read, two_rows, onto_row, two_terms };
     const struct { zarn_type w_type; bool repacked; zarn_type ab_type; int n_weights; other o; bool fused; const char * why; } cases[] = {
@@ -1608,7 +1609,7 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
         if (c.o == other::low_read) {
             zarn_build_forward_expand(g, zarn_scale(h.ctx, lows[0], 2.0f));
         }
-        auto run = [&](int nth) {
+        auto run = [&](int nth, bool nodes_one_by_one) {
             memcpy(x->data, x0.data(), x0.size() * sizeof(float));
             // a term that read m before its chunks were done would read NaN
             for (int k = 0; k < c.n_weights; k++) {
@@ -1616,32 +1617,41 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
                 fill(lows[(size_t) k], NAN);
                 fill(mids[(size_t) k], NAN);
             }
-            EXPECT_EQ(compute(g, nth, pool.tp), ZARN_STATUS_SUCCESS);
+            EXPECT_EQ(compute(g, nth, pool.tp, nullptr, nullptr, nodes_one_by_one), ZARN_STATUS_SUCCESS);
             std::vector<float> all;
             for (const zarn_tensor * t : sums) {
                 all.insert(all.end(), (const float *) t->data, (const float *) t->data + zarn_nelements(t));
             }
             return all;
         };
-        const std::vector<float> want = run(1);
+        // the reference computation fuses nothing
+        const std::vector<float> want = run(1, true);
         for (float v : want) {
             ASSERT_TRUE(std::isfinite(v));
         }
         for (const bool no_tasks : { false, true }) {
             pool.tp->sched.no_tasks = no_tasks;
-            for (int nth : { 3, 8 }) {
+            for (int nth : { 1, 3, 8 }) {
                 SCOPED_TRACE(testing::Message() << nth << " threads" << (no_tasks ? ", steps end at barriers" : ""));
                 // twice: the second run reuses the steps and their chunk counters
                 for (int rep = 0; rep < 2; rep++) {
-                    const std::vector<float> got = run(nth);
+                    const std::vector<float> got = run(nth, false);
                     ASSERT_EQ(got.size(), want.size());
                     EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
-                    EXPECT_EQ(std::isnan(((const float *) prods[0]->data)[0]), fused) << "the product's own result written";
+                    EXPECT_EQ(std::isnan(((const float *) prods[0]->data)[0]), fused && nth > 1) << "the product's own result written";
                     EXPECT_EQ(std::isnan(((const float *) lows[0]->data)[0]), fused) << "the low-rank product's result written";
                 }
             }
         }
         pool.tp->sched.no_tasks = false;
+
+        // one worker: each fused product is one item with its term and sum
+        const zarn_sched one = schedule_of(g, 1);
+        int n_one = 0;
+        for (const zarn_sched_item & item : one.items) {
+            n_one += item.kind == ZARN_SCHED_LORA;
+        }
+        EXPECT_EQ(n_one, fused ? c.n_weights : 0);
 
         const zarn_sched sched = schedule_of(g, 8);
         int n_fused = 0;

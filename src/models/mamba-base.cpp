@@ -105,8 +105,7 @@ zarn_tensor * llm_build_mamba_base::build_mamba_layer(llm_graph_input_rs * inp, 
                                    (size_t) d_inner * zarn_element_size(xz));
 
     // the convolution over the stored inputs and the new ones; the last d_conv - 1 are kept
-    zarn_tensor * conv_x = zarn_concat(ctx0, conv, zarn_transpose(ctx0, x), 0);
-    x = build_ssm_conv(inp, conv_states_all, conv_x, layer.ssm_conv1d);
+    x = build_ssm_conv(inp, conv_states_all, conv, x, layer.ssm_conv1d);
     x = zarn_add(ctx0, x, layer.ssm_conv1d_b);
     x = zarn_silu(ctx0, x);
     zarn_tensor * x_conv = x;
@@ -179,8 +178,7 @@ zarn_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
     zarn_tensor * dt = zarn_view_3d(ctx0, zxBCdt, n_head, n_seq_tokens, n_seqs, zxBCdt->nb[1], zxBCdt->nb[2],
                                     (size_t) (2 * d_inner + 2 * n_group * d_state) * es);
 
-    zarn_tensor * conv_x = zarn_concat(ctx0, conv, zarn_transpose(ctx0, xBC), 0);
-    xBC = build_ssm_conv(inp, conv_states_all, conv_x, layer.ssm_conv1d);
+    xBC = build_ssm_conv(inp, conv_states_all, conv, xBC, layer.ssm_conv1d);
     if (layer.ssm_conv1d_b != nullptr) {
         xBC = zarn_add(ctx0, xBC, layer.ssm_conv1d_b);
     }

@@ -28,7 +28,9 @@ void llm_rwkv_token_shift_store(const llm_graph_context & g, llm_graph_input_rs 
 zarn_tensor * llm_rwkv_token_shift(zarn_context * ctx, zarn_tensor * y, zarn_tensor * saved) {
     const int64_t T = y->ne[1];
     if (T == 1) {
-        return zarn_cont(ctx, saved); // a view into rows of several saved rows each
+        // a view into rows of several saved rows each; one sequence's row is contiguous already (the
+        // gathered rows it views are a tensor of their own, which the store does not write)
+        return zarn_is_contiguous(saved) ? saved : zarn_cont(ctx, saved);
     }
     zarn_tensor * head = zarn_view_3d(ctx, y, y->ne[0], T - 1, y->ne[2], y->nb[1], y->nb[2], 0);
     return zarn_concat(ctx, saved, head, 1);

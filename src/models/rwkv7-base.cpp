@@ -15,47 +15,75 @@ zarn_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix(llm_graph_input_rs * in
     const bool    gated = layer.time_mix_g1 != nullptr && layer.time_mix_g2 != nullptr;
     const int64_t P = gated ? 6 : 5;
 
+    // The elementwise nodes work on rows of n_embd values ([n_embd, n_tok]): a token's graph then makes
+    // single rows, which one worker computes between two barriers in a chain, and the graph takes
+    // the nodes of each level (the products, their activations, the second products, the gates) in
+    // turn, so that independent nodes stand side by side and share steps.
     zarn_tensor * sx = zarn_sub(ctx0, x_prev, cur);
-    sx = zarn_repeat_4d(ctx0, sx, n_embd, n_seq_tokens, n_seqs, P);
-    zarn_tensor * xxx = zarn_add(ctx0, zarn_mul(ctx0, sx, layer.time_mix_lerp_fused), cur);
+    zarn_tensor * xxx = nullptr;
+    if (n_tok == 1) {
+        // one token: the fused weights take the row by broadcast, with no repeated copy of it
+        xxx = zarn_add(ctx0, zarn_mul(ctx0, layer.time_mix_lerp_fused, sx), cur);
+    } else {
+        sx  = zarn_repeat_4d(ctx0, sx, n_embd, n_seq_tokens, n_seqs, P);
+        xxx = zarn_add(ctx0, zarn_mul(ctx0, sx, layer.time_mix_lerp_fused), cur);
+    }
     const size_t part = (size_t) (n_embd * n_tok) * zarn_element_size(xxx);
     auto view = [&](int s) { return zarn_view_2d(ctx0, xxx, n_embd, n_tok, xxx->nb[1], (size_t) s * part); };
-    zarn_tensor * xr = view(0), * xw = view(1), * xk = view(2), * xv = view(3), * xa = view(4);
+    const bool mixed = v_first != nullptr;
+    auto expand = [&](zarn_tensor * t) {
+        zarn_build_forward_expand(gf, t);
+        return t;
+    };
 
-    zarn_tensor * r = build_lora_mm(layer.time_mix_receptance, xr);
-    zarn_tensor * w = zarn_mul_mat(ctx0, layer.time_mix_w2, zarn_tanh(ctx0, zarn_mul_mat(ctx0, layer.time_mix_w1, xw)));
-    w = zarn_add(ctx0, w, layer.time_mix_w0);
+    // the products of the interpolated rows
+    zarn_tensor * r  = expand(build_lora_mm(layer.time_mix_receptance, view(0)));
+    zarn_tensor * w1 = expand(zarn_mul_mat(ctx0, layer.time_mix_w1, view(1)));
+    zarn_tensor * k  = expand(build_lora_mm(layer.time_mix_key, view(2)));
+    zarn_tensor * v  = expand(build_lora_mm(layer.time_mix_value, view(3)));
+    zarn_tensor * a1 = expand(zarn_mul_mat(ctx0, layer.time_mix_a1, view(4)));
+    zarn_tensor * v1 = mixed ? expand(zarn_mul_mat(ctx0, layer.time_mix_v1, view(3))) : nullptr;
+    zarn_tensor * g1 = gated ? expand(zarn_mul_mat(ctx0, layer.time_mix_g1, view(5))) : nullptr;
+    // their activations, and the key's two scalings
+    w1 = expand(zarn_tanh(ctx0, w1));
+    g1 = gated ? expand(zarn_sigmoid(ctx0, g1)) : nullptr;
+    zarn_tensor * kk = expand(zarn_mul(ctx0, k, layer.time_mix_k_k));
+    zarn_tensor * ka = expand(zarn_mul(ctx0, k, layer.time_mix_k_a));
+    // the second products of the low-rank paths
+    zarn_tensor * w  = expand(zarn_mul_mat(ctx0, layer.time_mix_w2, w1));
+    zarn_tensor * a  = expand(zarn_mul_mat(ctx0, layer.time_mix_a2, a1));
+    zarn_tensor * mix = mixed ? expand(zarn_mul_mat(ctx0, layer.time_mix_v2, v1)) : nullptr;
+    zarn_tensor * g  = gated ? expand(zarn_mul_mat(ctx0, layer.time_mix_g2, g1)) : nullptr;
+    kk = expand(zarn_reshape_2d(ctx0, zarn_l2_norm(ctx0, zarn_reshape_3d(ctx0, kk, S, H, n_tok), 1e-12f), n_embd, n_tok));
+
     // each decay between exp(-0.606531) and 1
-    w = zarn_exp(ctx0, zarn_scale(ctx0, zarn_sigmoid(ctx0, w), -0.606531f));
-    zarn_tensor * k = build_lora_mm(layer.time_mix_key, xk);
-    zarn_tensor * v = build_lora_mm(layer.time_mix_value, xv);
+    w = zarn_exp(ctx0, zarn_scale(ctx0, zarn_sigmoid(ctx0, zarn_add(ctx0, w, layer.time_mix_w0)), -0.606531f));
+    a = zarn_sigmoid(ctx0, zarn_add(ctx0, a, layer.time_mix_a0));
     if (v_first == nullptr) {
         v_first = v;
     } else {
-        zarn_tensor * mix = zarn_mul_mat(ctx0, layer.time_mix_v2, zarn_mul_mat(ctx0, layer.time_mix_v1, xv));
         mix = zarn_sigmoid(ctx0, zarn_add(ctx0, mix, layer.time_mix_v0));
         v = zarn_add(ctx0, v, zarn_mul(ctx0, zarn_sub(ctx0, v_first, v), mix));
     }
-    zarn_tensor * g = nullptr;
-    if (gated) {
-        g = zarn_mul_mat(ctx0, layer.time_mix_g2, zarn_sigmoid(ctx0, zarn_mul_mat(ctx0, layer.time_mix_g1, view(5))));
-    }
-    zarn_tensor * a = zarn_mul_mat(ctx0, layer.time_mix_a2, zarn_mul_mat(ctx0, layer.time_mix_a1, xa));
-    a = zarn_sigmoid(ctx0, zarn_add(ctx0, a, layer.time_mix_a0));
-
-    zarn_tensor * kk = zarn_reshape_3d(ctx0, zarn_mul(ctx0, k, layer.time_mix_k_k), S, H, n_tok);
-    kk = zarn_l2_norm(ctx0, kk, 1e-12f);
-    zarn_tensor * ka = zarn_mul(ctx0, k, layer.time_mix_k_a);
     k = zarn_add(ctx0, k, zarn_sub(ctx0, zarn_mul(ctx0, a, ka), ka));
+    zarn_tensor * wa = zarn_neg(ctx0, kk), * wb = zarn_mul(ctx0, kk, a);
+    // the bonus: each head's values times the sum of its k r r_k
+    zarn_tensor * rk = zarn_sum_rows(ctx0, zarn_reshape_3d(ctx0, zarn_mul(ctx0, zarn_mul(ctx0, k, r), layer.time_mix_r_k),
+                                                           S, H, n_tok));
     r = zarn_reshape_3d(ctx0, r, S, H, n_tok);
     w = zarn_reshape_3d(ctx0, w, S, H, n_tok);
     k = zarn_reshape_3d(ctx0, k, S, H, n_tok);
     v = zarn_reshape_3d(ctx0, v, S, H, n_tok);
     a = zarn_reshape_3d(ctx0, a, S, H, n_tok);
+    wa = zarn_reshape_3d(ctx0, wa, S, H, n_tok);
+    wb = zarn_reshape_3d(ctx0, wb, S, H, n_tok);
+    for (zarn_tensor * t : { w, v, k, wa, wb, rk }) {
+        expand(t);
+    }
+    zarn_tensor * bonus = expand(zarn_reshape_2d(ctx0, zarn_mul(ctx0, v, rk), n_embd, n_tok));
 
     zarn_tensor * s_all = mctx->get_s_l(il);
     zarn_tensor * s_dst = rs_rows(inp, s_all, hparams.n_embd_s(), n_seqs);
-    zarn_tensor * wa = zarn_neg(ctx0, kk), * wb = zarn_mul(ctx0, kk, a);
     zarn_tensor * wkv = nullptr;
     if (rs_in_place(s_all)) {
         // the operator reads each sequence's state from its slot and writes the new one over the store's row
@@ -78,11 +106,7 @@ zarn_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix(llm_graph_input_rs * in
     } else {
         cur = zarn_reshape_2d(ctx0, cur, n_embd, n_tok);
     }
-    // the bonus: each head's values times the sum of its k r r_k
-    zarn_tensor * rk = zarn_sum_rows(ctx0, zarn_reshape_3d(ctx0, zarn_mul(ctx0, zarn_mul(ctx0, k, r),
-                                                                          zarn_reshape_2d(ctx0, layer.time_mix_r_k, S, H)),
-                                                           S, H, n_tok));
-    cur = zarn_add(ctx0, cur, zarn_reshape_2d(ctx0, zarn_mul(ctx0, v, rk), n_embd, n_tok));
+    cur = zarn_add(ctx0, cur, bonus);
     if (gated) {
         cur = zarn_mul(ctx0, cur, g);
     }
@@ -94,6 +118,7 @@ zarn_tensor * llm_build_rwkv7_base::build_rwkv7_channel_mix(const vomba_layer & 
                                                             zarn_tensor * x_prev) const {
     zarn_tensor * sx = zarn_sub(ctx0, x_prev, cur);
     zarn_tensor * xk = zarn_add(ctx0, zarn_mul(ctx0, sx, layer.channel_mix_lerp_k), cur);
-    zarn_tensor * k = zarn_sqr(ctx0, zarn_relu(ctx0, build_lora_mm(layer.channel_mix_key, xk)));
-    return build_lora_mm(layer.channel_mix_value, k);
+    // the square as a product of the row with itself: the same values, in a node that can share a step
+    zarn_tensor * k = zarn_relu(ctx0, build_lora_mm(layer.channel_mix_key, xk));
+    return build_lora_mm(layer.channel_mix_value, zarn_mul(ctx0, k, k));
 }

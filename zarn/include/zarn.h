@@ -1161,6 +1161,10 @@ struct zarn_tensor * zarn_ssm_conv(struct zarn_context * ctx, struct zarn_tensor
 // window_out, (d_conv - 1) * d_inner * n_seqs contiguous values (a view of the store); at least one token.
 struct zarn_tensor * zarn_ssm_conv_into(struct zarn_context * ctx, struct zarn_tensor * sx, struct zarn_tensor * c,
                                         struct zarn_tensor * window_out);
+// The same over the window that prev [d_conv - 1, d_inner, n_seqs] and the new columns x [d_inner, n_t,
+// n_seqs] (rows of d_inner values, any row stride) make together, read without joining them first.
+struct zarn_tensor * zarn_ssm_conv_split_into(struct zarn_context * ctx, struct zarn_tensor * prev, struct zarn_tensor * x,
+                                              struct zarn_tensor * c, struct zarn_tensor * window_out);
 // Result: nelements(x) outputs, then d_state*head_dim*n_head values of state per sequence.
 struct zarn_tensor * zarn_ssm_scan(struct zarn_context * ctx, struct zarn_tensor * s, struct zarn_tensor * x,
                                    struct zarn_tensor * dt, struct zarn_tensor * A, struct zarn_tensor * B,

@@ -246,6 +246,24 @@ zarn_tensor * zarn_ssm_conv_into(zarn_context * ctx, zarn_tensor * sx, zarn_tens
     return result;
 }
 
+zarn_tensor * zarn_ssm_conv_split_into(zarn_context * ctx, zarn_tensor * prev, zarn_tensor * x, zarn_tensor * c,
+                                       zarn_tensor * window_out) {
+    ZARN_ASSERT(zarn_is_3d(prev) && zarn_is_matrix(c) && zarn_is_3d(x));
+    const int64_t d_conv = c->ne[0], d_inner = c->ne[1], n_t = x->ne[1], n_s = x->ne[2];
+    ZARN_ASSERT(d_conv >= 1 && n_t > 0 && prev->ne[0] == d_conv - 1 && prev->ne[1] == d_inner && prev->ne[2] == n_s);
+    ZARN_ASSERT(x->ne[0] == d_inner && x->type == ZARN_TYPE_F32 && x->nb[0] == sizeof(float));
+    ZARN_ASSERT(prev->type == ZARN_TYPE_F32 && zarn_is_contiguous(prev));
+    ZARN_ASSERT(window_out->type == ZARN_TYPE_F32 && zarn_is_contiguous(window_out));
+    ZARN_ASSERT(zarn_nelements(window_out) == (d_conv - 1) * d_inner * n_s);
+    zarn_tensor * result = zarn_new_tensor_3d(ctx, ZARN_TYPE_F32, d_inner, n_t, n_s);
+    result->op     = ZARN_OP_SSM_CONV;
+    result->src[0] = prev;
+    result->src[1] = c;
+    result->src[2] = window_out;
+    result->src[3] = x;
+    return result;
+}
+
 zarn_tensor * zarn_ssm_scan(zarn_context * ctx, zarn_tensor * s, zarn_tensor * x, zarn_tensor * dt,
                             zarn_tensor * A, zarn_tensor * B, zarn_tensor * C, zarn_tensor * ids) {
     ZARN_ASSERT(zarn_is_contiguous(s));

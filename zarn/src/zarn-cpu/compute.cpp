@@ -686,6 +686,13 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             i++;
         }
         if (!merge) {
+            // one worker: an adapted product's term and sum in one pass over B, not two nodes that write
+            // and read the term's values (the sum may take the product's own memory, not a part of it)
+            if (fusion && nth == 1 && u.item.kind == ZARN_SCHED_NODE && can_fuse_product_lora(cgraph, i) &&
+                (cgraph->nodes[i + 2]->data == node->data || !overlap(range_of(cgraph->nodes[i + 2]), range_of(node)))) {
+                u.item.kind = ZARN_SCHED_LORA;
+                i += 2;
+            }
             continue;
         }
         if (zarn_is_empty(node)) {
@@ -897,6 +904,10 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
         if (!zarn_cpu_extra_compute_forward(&one, node)) {
             zarn_compute_forward(&one, node);
         }
+    }
+    if (item.kind == ZARN_SCHED_LORA) {
+        const struct zarn_tensor * add = cgraph->nodes[item.node + 2];
+        zarn_row_product_lora_rows(cgraph->nodes[item.node + 1], (const float *) node->data, (float *) add->data, 0, add->ne[0]);
     }
 }
 

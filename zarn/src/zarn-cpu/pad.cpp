@@ -63,6 +63,13 @@ void zarn_compute_forward_pad(const struct zarn_compute_params * params, struct 
                     continue;
                 }
                 const char * s = at(src0->data, (i1 - lp[1]) * nbs[1] + (i2 - lp[2]) * nbs[2] + (i3 - lp[3]) * nbs[3]);
+                if (nbs[0] == 4 && lp[0] >= 0 && rp[0] >= 0 && ne[0] - lp[0] - rp[0] == ns[0]) {
+                    // a contiguous source row: one copy between the two zero runs (a logits row is long)
+                    memset(row, 0, (size_t) lp[0] * 4);
+                    memcpy(row + lp[0], s, (size_t) (ne[0] - lp[0] - rp[0]) * 4);
+                    memset(row + ne[0] - rp[0], 0, (size_t) rp[0] * 4);
+                    continue;
+                }
                 for (int64_t i0 = 0; i0 < ne[0]; i0++) {
                     if (i0 >= lp[0] && i0 < ne[0] - rp[0]) {
                         memcpy(&row[i0], s + (i0 - lp[0]) * nbs[0], 4);

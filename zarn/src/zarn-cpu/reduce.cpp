@@ -6,9 +6,15 @@
 #include "vdsp.h"
 #include "zarn-impl.h"
 
+#if defined(__AVX2__) || defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 using zarn::cpu::at;
 
@@ -154,6 +160,72 @@ void zarn_compute_forward_mean(const struct zarn_compute_params * params, struct
     row_sums_f32(src0, dst, true);
 }
 
+namespace {
+
+// The largest value of a contiguous row (either zero of equal ones), and whether the row holds a NaN.
+float row_max(const float * v, int64_t n, bool & has_nan) {
+    int64_t k = 0;
+    float   m = -INFINITY;
+    has_nan = false;
+#if defined(__AVX512F__)
+    __m512    mv  = _mm512_set1_ps(-INFINITY);
+    __mmask16 nan = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m512 x = _mm512_loadu_ps(v + k);
+        nan |= _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+        mv = _mm512_mask_max_ps(mv, 0xFFFF, x, mv); // the masked form: GCC 12 warns on the plain one
+    }
+    float lanes[16];
+    _mm512_storeu_ps(lanes, mv);
+    for (const float l : lanes) {
+        m = l > m ? l : m;
+    }
+    has_nan = nan != 0;
+#elif defined(__AVX2__)
+    __m256 mv  = _mm256_set1_ps(-INFINITY);
+    __m256 nan = _mm256_setzero_ps();
+    for (; k + 8 <= n; k += 8) {
+        const __m256 x = _mm256_loadu_ps(v + k);
+        nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+        mv  = _mm256_max_ps(x, mv);
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, mv);
+    for (const float l : lanes) {
+        m = l > m ? l : m;
+    }
+    has_nan = _mm256_movemask_ps(nan) != 0;
+#endif
+    for (; k < n; k++) {
+        m       = v[k] > m ? v[k] : m;
+        has_nan = has_nan || v[k] != v[k];
+    }
+    return m;
+}
+
+// The last index of a contiguous row whose value equals m, or 0.
+int64_t last_equal(const float * v, int64_t n, float m) {
+    int64_t k = n;
+#if defined(__AVX512F__)
+    const __m512 mv = _mm512_set1_ps(m);
+    for (; k >= 16; k -= 16) {
+        const __mmask16 eq = _mm512_cmp_ps_mask(_mm512_loadu_ps(v + k - 16), mv, _CMP_EQ_OQ);
+        if (eq != 0) {
+            return k - 16 + (31 - __builtin_clz((unsigned) eq));
+        }
+    }
+#endif
+    while (k > 0) {
+        k--;
+        if (v[k] == m) {
+            return k;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
 void zarn_compute_forward_argmax(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const zarn_tensor * src0 = dst->src[0];
     if (src0->type != ZARN_TYPE_F32) {
@@ -165,6 +237,16 @@ void zarn_compute_forward_argmax(const struct zarn_compute_params * params, stru
     const int64_t ne00 = src0->ne[0];
     for (int64_t j = 0; j < src0->ne[1]; j++) {
         const float * v = at<float>(src0->data, j * src0->nb[1]);
+        if (src0->nb[0] == sizeof(float)) {
+            // without a NaN the running scan below ends on the last element equal to the maximum: a
+            // wide pass for the maximum, then the last such element from the end (a vocabulary row is long)
+            bool has_nan = false;
+            const float m = row_max(v, ne00, has_nan);
+            if (!has_nan) {
+                *at<int32_t>(dst->data, j * dst->nb[0]) = (int32_t) last_equal(v, ne00, m);
+                continue;
+            }
+        }
         float   max   = -INFINITY;
         int32_t index = 0;
         for (int64_t k = 0; k < ne00; k++) {
@@ -239,6 +321,58 @@ void zarn_compute_forward_argsort(const struct zarn_compute_params * params, str
     }
 }
 
+namespace {
+
+// The k largest of a long contiguous row (a vocabulary's logits) without sorting the whole row: the
+// k-th largest of the block maxima is at most the k-th largest value, so only the values at or above
+// it are ordered. Fills out and answers true only when the result is the whole row's own ordering
+// (no NaN, no equal values among those ordered at or next to the cut, where the whole row's sort may
+// pick others); tmp holds n indices.
+bool top_k_of_long_row(const float * values, int64_t n, int64_t k, int32_t * tmp, int32_t * out) {
+    constexpr int64_t k_block = 64;
+    const int64_t n_blocks = n / k_block;
+    if (n < 4096 || n_blocks < 4 * k) {
+        return false;
+    }
+    static thread_local std::vector<float> maxima;
+    maxima.resize((size_t) n_blocks);
+    bool has_nan = false;
+    for (int64_t b = 0; b < n_blocks; b++) {
+        bool nan_b = false;
+        maxima[(size_t) b] = row_max(values + b * k_block, b + 1 < n_blocks ? k_block : n - b * k_block, nan_b);
+        has_nan = has_nan || nan_b;
+    }
+    if (has_nan) {
+        return false;
+    }
+    std::nth_element(maxima.begin(), maxima.begin() + (k - 1), maxima.end(), std::greater<float>());
+    const float cut = maxima[(size_t) (k - 1)];
+    int64_t f = 0;
+    for (int64_t j = 0; j < n; j++) {
+        if (values[j] >= cut) {
+            tmp[f++] = (int32_t) j;
+        }
+    }
+    if (f > 8 * k + 256) {
+        return false; // many equal values at the cut: the whole row's sort decides
+    }
+    std::partial_sort(tmp, tmp + k, tmp + f, cmp_top_k{ values });
+    for (int64_t j = 1; j < k; j++) {
+        if (values[tmp[j]] == values[tmp[j - 1]]) {
+            return false;
+        }
+    }
+    for (int64_t j = k; j < f; j++) {
+        if (values[tmp[j]] == values[tmp[k - 1]]) {
+            return false;
+        }
+    }
+    memcpy(out, tmp, (size_t) k * sizeof(int32_t));
+    return true;
+}
+
+} // namespace
+
 void zarn_compute_forward_top_k(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const zarn_tensor * src0 = dst->src[0];
     if (src0->type != ZARN_TYPE_F32) {
@@ -255,12 +389,14 @@ void zarn_compute_forward_top_k(const struct zarn_compute_params * params, struc
     int32_t * tmp = (int32_t *) params->wdata + (size_t) params->ith * (size_t) (ne00 + 16);
     for (int64_t i = params->ith; i < nr; i += params->nth) {
         const float * values = at<float>(src0->data, i * src0->nb[1]);
-        for (int64_t j = 0; j < ne00; j++) {
-            tmp[j] = (int32_t) j;
-        }
-        std::partial_sort(tmp, tmp + k, tmp + ne00, cmp_top_k{ values });
         int32_t * out = at<int32_t>(dst->data, i * dst->nb[1]);
-        memcpy(out, tmp, (size_t) k * sizeof(int32_t));
+        if (!top_k_of_long_row(values, ne00, k, tmp, out)) {
+            for (int64_t j = 0; j < ne00; j++) {
+                tmp[j] = (int32_t) j;
+            }
+            std::partial_sort(tmp, tmp + k, tmp + ne00, cmp_top_k{ values });
+            memcpy(out, tmp, (size_t) k * sizeof(int32_t));
+        }
         if (k > 1) {
             std::swap(out[0], out[1]);
         }

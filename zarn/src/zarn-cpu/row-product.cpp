@@ -4,6 +4,7 @@
 
 #include "traits.h"
 #include "vdsp.h"
+#include "vec.h"
 #include "zarn-impl.h"
 
 #include <algorithm>
@@ -99,9 +100,7 @@ struct zarn_tensor * zarn_row_product_out(const struct zarn_row_product * p) {
 
 namespace {
 
-// Rows [first, end) of the low-rank product B * m added to the rows written: each row's dot product
-// as the B product's own driver computes it (m converted to its partner type, vec_dot's bits), then
-// the ADD's own sum, so the bits are those of the three nodes one after another.
+// Rows [first, end) of the low-rank product B * m added to the rows written, once m is complete.
 void add_lora_rows(const struct zarn_row_product * p, int64_t first, int64_t end) {
     if (p->wait != nullptr) {
         // m's chunks were handed out before any of this plan's later ones: their workers are computing
@@ -114,37 +113,8 @@ void add_lora_rows(const struct zarn_row_product * p, int64_t first, int64_t end
             }
         }
     }
-    const struct zarn_tensor * b = p->lora_prod->src[0];
-    const struct zarn_tensor * m = p->lora_prod->src[1];
-    const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(b->type);
-    const char * mv = (const char *) m->data;
-    if (m->type != traits->vec_dot_type) {
-        static thread_local std::vector<char> converted;
-        converted.resize(zarn_row_size(traits->vec_dot_type, m->ne[0]));
-        zarn_get_type_traits_cpu(traits->vec_dot_type)->from_float((const float *) m->data, converted.data(), m->ne[0]);
-        mv = converted.data();
-    }
-    // three rows a call where the type has the form (its bits are vec_dot's), in blocks of rows
-    const zarn_vec_dot3_t dot3 = zarn_cpu_vec_dot3(b->type);
-    const int n = (int) b->ne[0];
-    const size_t nb1 = b->nb[1];
     float * y = (float *) p->lora_add->data;
-    constexpr int64_t k_rows = 96;
-    float s[k_rows];
-    for (int64_t j0 = first; j0 < end; j0 += k_rows) {
-        const int64_t rows = std::min(k_rows, end - j0);
-        const char * bj = (const char *) b->data + j0 * nb1;
-        const int64_t len = dot3 != nullptr ? rows / 3 : 0;
-        for (int64_t i = 0; i < len; i++) {
-            dot3(n, &s[i], (size_t) len, bj + i * nb1, (size_t) len * nb1, mv);
-        }
-        for (int64_t i = 3 * len; i < rows; i++) {
-            traits->vec_dot(n, &s[i], 0, bj + i * nb1, 0, mv, 0, 1);
-        }
-        for (int64_t i = 0; i < rows; i++) {
-            y[j0 + i] = y[j0 + i] + s[i];
-        }
-    }
+    zarn_row_product_lora_rows(p->lora_prod, y, y, first, end);
 }
 
 } // namespace
@@ -160,6 +130,47 @@ void zarn_row_product_finish(const struct zarn_row_product * p, int64_t first, i
     }
     if (p->lora_add != nullptr) {
         add_lora_rows(p, first, end);
+    }
+}
+
+// Each row's dot product as the B product's own driver computes it (m converted to its partner type,
+// vec_dot's bits), then the ADD's own sum, so the bits are those of the nodes one after another.
+void zarn_row_product_lora_rows(const struct zarn_tensor * lo, const float * in, float * out, int64_t first, int64_t end) {
+    const struct zarn_tensor * b = lo->src[0];
+    const struct zarn_tensor * m = lo->src[1];
+    const int n = (int) b->ne[0];
+    const size_t nb1 = b->nb[1];
+    if (b->type == ZARN_TYPE_F32) {
+        // f32 rows take m as it is: sixteen short rows reduced together where the processor can
+        zarn_vec_dot_rows_add_f32(n, end - first, out + first, in + first, (const char *) b->data + first * nb1, nb1,
+                                  (const float *) m->data);
+        return;
+    }
+    const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(b->type);
+    const char * mv = (const char *) m->data;
+    if (m->type != traits->vec_dot_type) {
+        static thread_local std::vector<char> converted;
+        converted.resize(zarn_row_size(traits->vec_dot_type, m->ne[0]));
+        zarn_get_type_traits_cpu(traits->vec_dot_type)->from_float((const float *) m->data, converted.data(), m->ne[0]);
+        mv = converted.data();
+    }
+    // three rows a call where the type has the form (its bits are vec_dot's), in blocks of rows
+    const zarn_vec_dot3_t dot3 = zarn_cpu_vec_dot3(b->type);
+    constexpr int64_t k_rows = 96;
+    float s[k_rows];
+    for (int64_t j0 = first; j0 < end; j0 += k_rows) {
+        const int64_t rows = std::min(k_rows, end - j0);
+        const char * bj = (const char *) b->data + j0 * nb1;
+        const int64_t len = dot3 != nullptr ? rows / 3 : 0;
+        for (int64_t i = 0; i < len; i++) {
+            dot3(n, &s[i], (size_t) len, bj + i * nb1, (size_t) len * nb1, mv);
+        }
+        for (int64_t i = 3 * len; i < rows; i++) {
+            traits->vec_dot(n, &s[i], 0, bj + i * nb1, 0, mv, 0, 1);
+        }
+        for (int64_t i = 0; i < rows; i++) {
+            out[j0 + i] = in[j0 + i] + s[i];
+        }
     }
 }
 

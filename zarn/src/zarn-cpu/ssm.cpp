@@ -9,13 +9,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 using zarn::cpu::at;
 using zarn::cpu::split_rows;
 
 void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
-    const zarn_tensor * src0 = dst->src[0]; // sx: nc - 1 state columns, then the new columns
+    const zarn_tensor * src0 = dst->src[0]; // sx: nc - 1 state columns, then the new columns (or prev: the state columns alone)
     const zarn_tensor * src1 = dst->src[1]; // c: nc taps per channel
+    const zarn_tensor * xs   = dst->src[3]; // the split form's new columns, rows of channels
     if (src0->type != ZARN_TYPE_F32) {
         ZARN_ABORT("fatal error");
     }
@@ -28,38 +30,59 @@ void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, st
     ZARN_ASSERT(src0->nb[0] == sizeof(float));
     ZARN_ASSERT(src1->nb[0] == sizeof(float));
     ZARN_ASSERT(src0->nb[1] == src0->ne[0]*sizeof(float));
+    ZARN_ASSERT(xs == nullptr || (xs->nb[0] == sizeof(float) && xs->ne[0] == nr && xs->ne[1] == n_t && xs->ne[2] == n_s));
 
     const auto [ir0, ir1] = split_rows(nr, params->ith, params->nth);
-    // the in-place form: each worker also keeps its channels' next windows, the last nc - 1 columns
-    const zarn_tensor * window = dst->src[2];
-    if (window != nullptr && nc > 1) {
-        for (int64_t s = 0; s < n_s; s++) {
-            for (int64_t i1 = ir0; i1 < ir1; i1++) {
-                memcpy(at<float>(window->data, ((s * nr + i1) * (nc - 1)) * 4),
-                       at<float>(src0->data, i1 * (int64_t) src0->nb[1] + s * (int64_t) src0->nb[2] + n_t * 4),
-                       (size_t) (nc - 1) * sizeof(float));
-            }
-        }
-    }
     if (n_s <= 0 || n_t <= 0 || ir0 >= ir1) {
         return;
     }
-    // kernel rows are taken as packed from the worker's first channel on. Blocks of 16 tokens by 16
-    // channels: a channel's window is contiguous in src0, so a channel's 16 outputs sum in vector
-    // registers, each as the one-token loop sums it (0, then tap by tap in order), and the block goes
-    // out as 16 whole rows of 16. The tokens past the last block go one by one.
-    const float * c = at<float>(src1->data, ir0 * (int64_t) src1->nb[1]);
+    // Blocks of 16 channels: each channel's window (nc - 1 + n_t columns) is a row of src0, or in the
+    // split form is gathered here from the state columns and the new ones. The in-place form keeps the
+    // block's next windows (their last nc - 1 columns) before it goes on; a block's windows are read
+    // before its own are written, so a store row read as the state may also take the new window.
+    // Blocks of 16 tokens sum a channel's 16 outputs in vector registers, each as the one-token loop sums
+    // it (0, then tap by tap in order), and go out as 16 whole rows of 16; the tokens past the last block
+    // go one by one.
     constexpr int64_t L = 16;
+    const zarn_tensor * window = dst->src[2];
+    const int64_t nw = nc - 1 + n_t; // columns of a window
+    thread_local std::vector<float> gathered;
+    if (xs != nullptr) {
+        gathered.resize((size_t) (L * nw));
+    }
     for (int64_t s = 0; s < n_s; s++) {
-        int64_t t = 0;
-        for (; t + L <= n_t; t += L) {
-            float * y = at<float>(dst->data, t * (int64_t) dst->nb[1] + s * (int64_t) dst->nb[2]);
-            for (int64_t i0 = ir0; i0 < ir1; i0 += L) {
-                const int64_t n_ch = std::min(L, ir1 - i0);
+        for (int64_t i0 = ir0; i0 < ir1; i0 += L) {
+            const int64_t n_ch = std::min(L, ir1 - i0);
+            const float * rows[L];
+            for (int64_t j = 0; j < n_ch; j++) {
+                const float * row = at<float>(src0->data, (i0 + j) * (int64_t) src0->nb[1] + s * (int64_t) src0->nb[2]);
+                if (xs != nullptr) {
+                    float * g = gathered.data() + j * nw;
+                    memcpy(g, row, (size_t) (nc - 1) * sizeof(float));
+                    row = g;
+                }
+                rows[j] = row;
+            }
+            if (xs != nullptr) {
+                for (int64_t t = 0; t < n_t; t++) {
+                    const float * xr = at<float>(xs->data, t * (int64_t) xs->nb[1] + s * (int64_t) xs->nb[2]) + i0;
+                    for (int64_t j = 0; j < n_ch; j++) {
+                        gathered[(size_t) (j * nw + nc - 1 + t)] = xr[j];
+                    }
+                }
+            }
+            if (window != nullptr && nc > 1) {
+                for (int64_t j = 0; j < n_ch; j++) {
+                    memcpy(at<float>(window->data, ((s * nr + i0 + j) * (nc - 1)) * 4), rows[j] + n_t, (size_t) (nc - 1) * sizeof(float));
+                }
+            }
+            const float * c = at<float>(src1->data, i0 * (int64_t) src1->nb[1]);
+            int64_t t = 0;
+            for (; t + L <= n_t; t += L) {
                 float tile[L][L]; // [channel][token]
                 for (int64_t j = 0; j < n_ch; j++) {
-                    const float * x = at<float>(src0->data, (i0 + j) * (int64_t) src0->nb[1] + s * (int64_t) src0->nb[2] + t * 4);
-                    const float * w = c + (i0 + j - ir0) * nc;
+                    const float * x = rows[j] + t;
+                    const float * w = c + j * nc;
                     float acc[L] = {};
                     for (int64_t k = 0; k < nc; k++) {
                         for (int64_t l = 0; l < L; l++) {
@@ -69,23 +92,23 @@ void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, st
                     memcpy(tile[j], acc, sizeof(acc));
                 }
                 for (int64_t l = 0; l < L; l++) {
-                    float * row = at<float>(y, l * (int64_t) dst->nb[1]) + i0;
+                    float * row = at<float>(dst->data, (t + l) * (int64_t) dst->nb[1] + s * (int64_t) dst->nb[2]) + i0;
                     for (int64_t j = 0; j < n_ch; j++) {
                         row[j] = tile[j][l];
                     }
                 }
             }
-        }
-        for (; t < n_t; t++) {
-            float * y = at<float>(dst->data, ir0 * (int64_t) dst->nb[0] + t * (int64_t) dst->nb[1] + s * (int64_t) dst->nb[2]);
-            for (int64_t i1 = ir0; i1 < ir1; i1++) {
-                const float * x = at<float>(src0->data, i1 * (int64_t) src0->nb[1] + s * (int64_t) src0->nb[2] + t * 4);
-                const float * w = c + (i1 - ir0) * nc;
-                float sum = 0.0f;
-                for (int64_t k = 0; k < nc; k++) {
-                    sum += x[k] * w[k];
+            for (; t < n_t; t++) {
+                float * y = at<float>(dst->data, t * (int64_t) dst->nb[1] + s * (int64_t) dst->nb[2]) + i0;
+                for (int64_t j = 0; j < n_ch; j++) {
+                    const float * x = rows[j] + t;
+                    const float * w = c + j * nc;
+                    float sum = 0.0f;
+                    for (int64_t k = 0; k < nc; k++) {
+                        sum += x[k] * w[k];
+                    }
+                    y[j] = sum;
                 }
-                y[i1 - ir0] = sum;
             }
         }
     }

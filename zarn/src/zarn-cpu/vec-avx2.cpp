@@ -99,6 +99,23 @@ void zarn_vec_dot3_f32_avx2(int n, float * s, size_t bs, const void * x, size_t 
     dot_f32_rows<3>(n, s, bs, x, bx, y);
 }
 
+void zarn_vec_dot_rows_add_f32_avx2(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx,
+                                    const float * m) {
+    const char * xr = (const char *) x;
+    float s[3];
+    int64_t r = 0;
+    for (; r + 3 <= nrows; r += 3) {
+        dot_f32_rows<3>(n, s, 1, xr + (size_t) r * bx, bx, m);
+        for (int i = 0; i < 3; i++) {
+            out[r + i] = in[r + i] + s[i];
+        }
+    }
+    for (; r < nrows; r++) {
+        dot_f32_rows<1>(n, s, 0, xr + (size_t) r * bx, 0, m);
+        out[r] = in[r] + s[0];
+    }
+}
+
 void zarn_vec_dot_f16_avx2(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     (void) bs; (void) bx; (void) by; (void) nrc;
     dot_f16_rows<1>(n, s, 0, vx, 0, vy);

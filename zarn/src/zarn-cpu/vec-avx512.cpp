@@ -134,6 +134,88 @@ void zarn_vec_dot3_f16_avx512(int n, float * s, size_t bs, const void * x, size_
     dot_f16_rows<3>(n, s, bs, x, bx, y);
 }
 
+namespace {
+
+// The dot products of sixteen f32 rows of n values (a multiple of 16) with m, each in the one-row
+// order: its 16 lanes of fused products, then lanes l and l + 8, l and l + 4 of that, and the last
+// four as (s0 + s1) + (s2 + s3). The sums of the tree are made by shuffles that pair lanes of
+// different rows, so each add serves several rows; the rows come back in order.
+inline __m512 dot16_rows_f32(int n, const char * x, size_t bx, const float * m) {
+    __m512 acc[16];
+    for (int r = 0; r < 16; r++) {
+        acc[r] = _mm512_setzero_ps();
+    }
+    for (int i = 0; i < n; i += 16) {
+        const __m512 mv = _mm512_loadu_ps(m + i);
+#pragma GCC unroll 16
+        for (int r = 0; r < 16; r++) {
+            const float * xr = (const float *) (x + (size_t) r * bx) + i;
+            prefetch_line_ahead(xr);
+            acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(xr), mv, acc[r]);
+        }
+    }
+    // 128-bit quarters q0..q3 of each row: rows 2k, 2k + 1 as (q0 + q2, q1 + q3) each
+    __m512 s8[8];
+    for (int k = 0; k < 8; k++) {
+        const __m512 a = acc[2 * k], b = acc[2 * k + 1];
+        s8[k] = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+    }
+    // rows 4j .. 4j + 3 as (q0 + q2) + (q1 + q3), a quarter each
+    __m512 s4[4];
+    for (int j = 0; j < 4; j++) {
+        const __m512 a = s8[2 * j], b = s8[2 * j + 1];
+        s4[j] = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    // quarter k of s2[q]: (s0 + s1), (s2 + s3) of rows 8q + k and 8q + 4 + k
+    __m512 s2[2];
+    for (int q = 0; q < 2; q++) {
+        const __m512 a = s4[2 * q], b = s4[2 * q + 1];
+        s2[q] = _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    // lane 4k + e: the sum of row 4e + k
+    const __m512 sums = _mm512_add_ps(_mm512_shuffle_ps(s2[0], s2[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                      _mm512_shuffle_ps(s2[0], s2[1], _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    return _mm512_permutexvar_ps(order, sums);
+}
+
+} // namespace
+
+void zarn_vec_dot_rows_add_f32_avx512(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx,
+                                      const float * m) {
+    const char * xr = (const char *) x;
+    int64_t r = 0;
+    if (n > 0 && n % 16 == 0) {
+        // groups of sixteen rows from four places far apart in turn: one stream of rows is read well
+        // below what a core can take from memory
+        auto group = [&](int64_t g) {
+            const __m512 s = dot16_rows_f32(n, xr + (size_t) g * bx, bx, m);
+            _mm512_storeu_ps(out + g, _mm512_add_ps(_mm512_loadu_ps(in + g), s));
+        };
+        const int64_t len = nrows / 64 * 16;
+        for (int64_t g = 0; g < len; g += 16) {
+            group(g);
+            group(g + len);
+            group(g + 2 * len);
+            group(g + 3 * len);
+        }
+        for (r = 4 * len; r + 16 <= nrows; r += 16) {
+            group(r);
+        }
+    }
+    float s[3];
+    for (; r + 3 <= nrows; r += 3) {
+        dot_f32_rows<3>(n, s, 1, xr + (size_t) r * bx, bx, m);
+        for (int i = 0; i < 3; i++) {
+            out[r + i] = in[r + i] + s[i];
+        }
+    }
+    for (; r < nrows; r++) {
+        dot_f32_rows<1>(n, s, 0, xr + (size_t) r * bx, 0, m);
+        out[r] = in[r] + s[0];
+    }
+}
+
 float zarn_vec_ssm_scan_row_f32_avx512(int n, float * s_out, const float * s0, float dA, const float * B, float x_dt,
                                        const float * C) {
     const int np = n / 16 * 16;

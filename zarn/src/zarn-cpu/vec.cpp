@@ -190,6 +190,15 @@ ZARN_VEC_DOT3_LOOP(zarn_vec_dot3_f32_generic, zarn_vec_dot_f32_generic)
 ZARN_VEC_DOT3_LOOP(zarn_vec_dot3_f16_generic, zarn_vec_dot_f16_generic)
 ZARN_VEC_DOT3_LOOP(zarn_vec_dot3_bf16_generic, zarn_vec_dot_bf16_generic)
 
+void zarn_vec_dot_rows_add_f32_generic(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx,
+                                       const float * m) {
+    for (int64_t r = 0; r < nrows; r++) {
+        float s = 0.0f;
+        zarn_vec_dot_f32_generic(n, &s, 0, (const char *) x + (size_t) r * bx, 0, m, 0, 1);
+        out[r] = in[r] + s;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The entries
 
@@ -203,6 +212,10 @@ void zarn_vec_dot3_f16(int n, float * s, size_t bs, const void * x, size_t bx, c
 
 void zarn_vec_dot3_bf16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
     ZARN_CPU_ENTRY(zarn_vec_dot3_bf16)(n, s, bs, x, bx, y);
+}
+
+void zarn_vec_dot_rows_add_f32(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx, const float * m) {
+    ZARN_CPU_ENTRY(zarn_vec_dot_rows_add_f32)(n, nrows, out, in, x, bx, m);
 }
 
 void zarn_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {

@@ -61,6 +61,12 @@ ZARN_VEC_DECL_DOT3(zarn_vec_dot3_bf16)
     ret name##_avx2  (__VA_ARGS__);                 \
     ret name##_avx512(__VA_ARGS__);
 
+// out[r] = in[r] + the dot product of f32 row x + r * bx (bytes) with m, for r in [0, nrows), each
+// dot with the bits of zarn_vec_dot_f32: a low-rank term's short rows added to a product's results.
+// out may be in. The AVX-512 form reduces sixteen rows of a multiple of 16 values at once.
+ZARN_VEC_DECL_ROW(void, zarn_vec_dot_rows_add_f32, int n, int64_t nrows, float * out, const float * in, const void * x,
+                  size_t bx, const float * m)
+
 // y = x / (1 + exp(-x))
 ZARN_VEC_DECL_ROW(void, zarn_vec_silu_f32, int n, float * y, const float * x)
 // y = g * silu(x)
