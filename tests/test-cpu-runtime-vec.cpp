@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -187,6 +188,48 @@ TEST(cpu_vec, row_dots_added_to_results_give_each_row_the_one_row_bits) {
                     EXPECT_EQ(bits(want[(size_t) r]), bits(out[(size_t) r])) << "row " << r << (over ? ", written over in" : "");
                 }
                 EXPECT_EQ(out.back(), -7.0f) << "wrote past the rows";
+            }
+        }
+    }
+}
+
+// Argmax and top-k read a vocabulary row through these: every form must find the generic answer.
+TEST(cpu_vec, row_maximum_and_last_equal_agree_with_the_generic_form) {
+    using max_fn  = float (*)(int, const float *, bool *);
+    using last_fn = int64_t (*)(int64_t, const float *, float);
+    std::vector<std::tuple<const char *, max_fn, last_fn>> forms = { { "entry", zarn_vec_max_f32, zarn_vec_last_equal_f32 } };
+    for (const form_set & form : wide_forms()) {
+        if (form.available) {
+            const bool avx2 = std::strcmp(form.name, "avx2") == 0;
+            forms.emplace_back(form.name, avx2 ? CPU_FORM_AVX2(zarn_vec_max_f32) : CPU_FORM_AVX512(zarn_vec_max_f32),
+                               avx2 ? CPU_FORM_AVX2(zarn_vec_last_equal_f32) : CPU_FORM_AVX512(zarn_vec_last_equal_f32));
+        }
+    }
+    for (const int n : k_lengths) {
+        std::vector<float> v = random_row(n, 21 + n, 10.0f);
+        if (n > 2) {
+            v[(size_t) n / 3] = v[(size_t) n - 2] = 11.0f; // the maximum twice: the last one is the answer
+        }
+        for (const int nan_at : { -1, 0, n - 1 }) {
+            std::vector<float> w = v;
+            if (nan_at >= 0 && n > 0) {
+                w[(size_t) nan_at] = NAN;
+            }
+            bool want_nan = false;
+            const float want = zarn_vec_max_f32_generic(n, w.data(), &want_nan);
+            const int64_t want_last = zarn_vec_last_equal_f32_generic(n, w.data(), want);
+            for (const auto & [fname, fmax, flast] : forms) {
+                if (fmax == nullptr || flast == nullptr) {
+                    continue;
+                }
+                SCOPED_TRACE(testing::Message() << fname << ", n " << n << ", NaN at " << nan_at);
+                bool got_nan = false;
+                const float got = fmax(n, w.data(), &got_nan);
+                EXPECT_EQ(got_nan, want_nan);
+                if (!want_nan) {
+                    EXPECT_EQ(got, want);
+                    EXPECT_EQ(flast(n, w.data(), want), want_last);
+                }
             }
         }
     }

@@ -4,11 +4,8 @@
 
 #include "elem.h"
 #include "vdsp.h"
+#include "vec.h"
 #include "zarn-impl.h"
-
-#if defined(__AVX2__) || defined(__AVX512F__)
-#include <immintrin.h>
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -160,72 +157,6 @@ void zarn_compute_forward_mean(const struct zarn_compute_params * params, struct
     row_sums_f32(src0, dst, true);
 }
 
-namespace {
-
-// The largest value of a contiguous row (either zero of equal ones), and whether the row holds a NaN.
-float row_max(const float * v, int64_t n, bool & has_nan) {
-    int64_t k = 0;
-    float   m = -INFINITY;
-    has_nan = false;
-#if defined(__AVX512F__)
-    __m512    mv  = _mm512_set1_ps(-INFINITY);
-    __mmask16 nan = 0;
-    for (; k + 16 <= n; k += 16) {
-        const __m512 x = _mm512_loadu_ps(v + k);
-        nan |= _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
-        mv = _mm512_mask_max_ps(mv, 0xFFFF, x, mv); // the masked form: GCC 12 warns on the plain one
-    }
-    float lanes[16];
-    _mm512_storeu_ps(lanes, mv);
-    for (const float l : lanes) {
-        m = l > m ? l : m;
-    }
-    has_nan = nan != 0;
-#elif defined(__AVX2__)
-    __m256 mv  = _mm256_set1_ps(-INFINITY);
-    __m256 nan = _mm256_setzero_ps();
-    for (; k + 8 <= n; k += 8) {
-        const __m256 x = _mm256_loadu_ps(v + k);
-        nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
-        mv  = _mm256_max_ps(x, mv);
-    }
-    float lanes[8];
-    _mm256_storeu_ps(lanes, mv);
-    for (const float l : lanes) {
-        m = l > m ? l : m;
-    }
-    has_nan = _mm256_movemask_ps(nan) != 0;
-#endif
-    for (; k < n; k++) {
-        m       = v[k] > m ? v[k] : m;
-        has_nan = has_nan || v[k] != v[k];
-    }
-    return m;
-}
-
-// The last index of a contiguous row whose value equals m, or 0.
-int64_t last_equal(const float * v, int64_t n, float m) {
-    int64_t k = n;
-#if defined(__AVX512F__)
-    const __m512 mv = _mm512_set1_ps(m);
-    for (; k >= 16; k -= 16) {
-        const __mmask16 eq = _mm512_cmp_ps_mask(_mm512_loadu_ps(v + k - 16), mv, _CMP_EQ_OQ);
-        if (eq != 0) {
-            return k - 16 + (31 - __builtin_clz((unsigned) eq));
-        }
-    }
-#endif
-    while (k > 0) {
-        k--;
-        if (v[k] == m) {
-            return k;
-        }
-    }
-    return 0;
-}
-
-} // namespace
-
 void zarn_compute_forward_argmax(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const zarn_tensor * src0 = dst->src[0];
     if (src0->type != ZARN_TYPE_F32) {
@@ -241,9 +172,9 @@ void zarn_compute_forward_argmax(const struct zarn_compute_params * params, stru
             // without a NaN the running scan below ends on the last element equal to the maximum: a
             // wide pass for the maximum, then the last such element from the end (a vocabulary row is long)
             bool has_nan = false;
-            const float m = row_max(v, ne00, has_nan);
+            const float m = zarn_vec_max_f32((int) ne00, v, &has_nan);
             if (!has_nan) {
-                *at<int32_t>(dst->data, j * dst->nb[0]) = (int32_t) last_equal(v, ne00, m);
+                *at<int32_t>(dst->data, j * dst->nb[0]) = (int32_t) zarn_vec_last_equal_f32(ne00, v, m);
                 continue;
             }
         }
@@ -339,7 +270,7 @@ bool top_k_of_long_row(const float * values, int64_t n, int64_t k, int32_t * tmp
     bool has_nan = false;
     for (int64_t b = 0; b < n_blocks; b++) {
         bool nan_b = false;
-        maxima[(size_t) b] = row_max(values + b * k_block, b + 1 < n_blocks ? k_block : n - b * k_block, nan_b);
+        maxima[(size_t) b] = zarn_vec_max_f32((int) (b + 1 < n_blocks ? k_block : n - b * k_block), values + b * k_block, &nan_b);
         has_nan = has_nan || nan_b;
     }
     if (has_nan) {

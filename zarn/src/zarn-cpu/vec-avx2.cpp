@@ -116,6 +116,39 @@ void zarn_vec_dot_rows_add_f32_avx2(int n, int64_t nrows, float * out, const flo
     }
 }
 
+float zarn_vec_max_f32_avx2(int n, const float * x, bool * has_nan) {
+    __m256 mv  = _mm256_set1_ps(-INFINITY);
+    __m256 nan = _mm256_setzero_ps();
+    int    k   = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 v = _mm256_loadu_ps(x + k);
+        nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+        mv  = _mm256_max_ps(v, mv);
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, mv);
+    float m = -INFINITY;
+    for (const float l : lanes) {
+        m = l > m ? l : m;
+    }
+    bool tail_nan = false;
+    const float t = zarn_vec_max_f32_generic(n - k, x + k, &tail_nan);
+    *has_nan = tail_nan || _mm256_movemask_ps(nan) != 0;
+    return t > m ? t : m;
+}
+
+int64_t zarn_vec_last_equal_f32_avx2(int64_t n, const float * x, float m) {
+    const __m256 mv = _mm256_set1_ps(m);
+    int64_t k = n;
+    for (; k >= 8; k -= 8) {
+        const int eq = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + k - 8), mv, _CMP_EQ_OQ));
+        if (eq != 0) {
+            return k - 8 + (31 - __builtin_clz((unsigned) eq));
+        }
+    }
+    return zarn_vec_last_equal_f32_generic(k, x, m);
+}
+
 void zarn_vec_dot_f16_avx2(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     (void) bs; (void) bx; (void) by; (void) nrc;
     dot_f16_rows<1>(n, s, 0, vx, 0, vy);

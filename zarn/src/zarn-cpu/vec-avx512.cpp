@@ -216,6 +216,39 @@ void zarn_vec_dot_rows_add_f32_avx512(int n, int64_t nrows, float * out, const f
     }
 }
 
+float zarn_vec_max_f32_avx512(int n, const float * x, bool * has_nan) {
+    __m512    mv  = _mm512_set1_ps(-INFINITY);
+    __mmask16 nan = 0;
+    int       k   = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m512 v = _mm512_loadu_ps(x + k);
+        nan |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+        mv = _mm512_mask_max_ps(mv, 0xFFFF, v, mv); // the masked form: GCC 12 warns on the plain one
+    }
+    float lanes[16];
+    _mm512_storeu_ps(lanes, mv);
+    float m = -INFINITY;
+    for (const float l : lanes) {
+        m = l > m ? l : m;
+    }
+    bool tail_nan = false;
+    const float t = zarn_vec_max_f32_generic(n - k, x + k, &tail_nan);
+    *has_nan = tail_nan || nan != 0;
+    return t > m ? t : m;
+}
+
+int64_t zarn_vec_last_equal_f32_avx512(int64_t n, const float * x, float m) {
+    const __m512 mv = _mm512_set1_ps(m);
+    int64_t k = n;
+    for (; k >= 16; k -= 16) {
+        const __mmask16 eq = _mm512_cmp_ps_mask(_mm512_loadu_ps(x + k - 16), mv, _CMP_EQ_OQ);
+        if (eq != 0) {
+            return k - 16 + (31 - __builtin_clz((unsigned) eq));
+        }
+    }
+    return zarn_vec_last_equal_f32_generic(k, x, m);
+}
+
 float zarn_vec_ssm_scan_row_f32_avx512(int n, float * s_out, const float * s0, float dA, const float * B, float x_dt,
                                        const float * C) {
     const int np = n / 16 * 16;

@@ -199,6 +199,26 @@ void zarn_vec_dot_rows_add_f32_generic(int n, int64_t nrows, float * out, const 
     }
 }
 
+float zarn_vec_max_f32_generic(int n, const float * x, bool * has_nan) {
+    float m   = -INFINITY;
+    bool  nan = false;
+    for (int k = 0; k < n; k++) {
+        m   = x[k] > m ? x[k] : m;
+        nan = nan || x[k] != x[k];
+    }
+    *has_nan = nan;
+    return m;
+}
+
+int64_t zarn_vec_last_equal_f32_generic(int64_t n, const float * x, float m) {
+    for (int64_t k = n - 1; k >= 0; k--) {
+        if (x[k] == m) {
+            return k;
+        }
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The entries
 
@@ -216,6 +236,14 @@ void zarn_vec_dot3_bf16(int n, float * s, size_t bs, const void * x, size_t bx, 
 
 void zarn_vec_dot_rows_add_f32(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx, const float * m) {
     ZARN_CPU_ENTRY(zarn_vec_dot_rows_add_f32)(n, nrows, out, in, x, bx, m);
+}
+
+float zarn_vec_max_f32(int n, const float * x, bool * has_nan) {
+    return ZARN_CPU_ENTRY(zarn_vec_max_f32)(n, x, has_nan);
+}
+
+int64_t zarn_vec_last_equal_f32(int64_t n, const float * x, float m) {
+    return ZARN_CPU_ENTRY(zarn_vec_last_equal_f32)(n, x, m);
 }
 
 void zarn_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {

@@ -67,6 +67,11 @@ ZARN_VEC_DECL_DOT3(zarn_vec_dot3_bf16)
 ZARN_VEC_DECL_ROW(void, zarn_vec_dot_rows_add_f32, int n, int64_t nrows, float * out, const float * in, const void * x,
                   size_t bx, const float * m)
 
+// The largest of n contiguous values (either zero of equal ones, -inf for none), and whether they hold a NaN.
+ZARN_VEC_DECL_ROW(float, zarn_vec_max_f32, int n, const float * x, bool * has_nan)
+// The last index of n contiguous values whose value equals m, or 0 when none does.
+ZARN_VEC_DECL_ROW(int64_t, zarn_vec_last_equal_f32, int64_t n, const float * x, float m)
+
 // y = x / (1 + exp(-x))
 ZARN_VEC_DECL_ROW(void, zarn_vec_silu_f32, int n, float * y, const float * x)
 // y = g * silu(x)
