@@ -1,9 +1,15 @@
 // Generation speed through vomba-server: 1, 4 and 8 parallel greedy streams over HTTP on a synthetic
 // model of about 100M parameters (random f16 weights written by this program), against a direct
 // vomba_decode loop of the same batches (all prompts in one batch, then one token per stream per
-// step) on a context of the same shape, measured in the same run in alternating rounds. The difference
-// per step is the time the server spends outside the engine: HTTP, queues, batching, sampling and stop
-// rules.
+// step, each step building its batch and picking every stream's token as the server does) on a
+// context of the same shape, measured in the same run in alternating rounds.
+//
+// The goal is on the generation steps: the client notes when each event of a stream arrives, and a
+// server step is the time from a stream's first token to its last over the steps between them; the
+// engine's step is the same span of the direct loop. Their difference is the time the server spends
+// outside the engine per step: HTTP, queues, batching, sampling and stop rules. The prompt stage (the
+// server takes the prompts as their requests come in, in more than one batch when they come apart)
+// and the whole requests are printed beside it.
 
 #include "bench-common.h"
 
@@ -92,42 +98,94 @@ struct server_child {
     }
 };
 
-// n parallel streams of n_predict greedy tokens; false when one of them failed.
-bool run_streams(int port, int n, int n_predict) {
-    std::atomic<int>         n_ok{ 0 };
+// One run of n parallel streams, from the first request to the last byte of the last answer.
+struct stream_run {
+    bool   ok      = false;
+    double wall_s  = 0; // the whole run
+    double first_s = 0; // until every stream had its first token
+    double step_s  = 0; // the median over the streams of one generation step
+};
+
+// The count of generated tokens an event of a /completion stream names, -1 when it names none.
+int tokens_predicted(const std::string & event) {
+    static const std::string key = "\"tokens_predicted\":";
+    const size_t at = event.find(key);
+    return at == std::string::npos ? -1 : atoi(event.c_str() + at + key.size());
+}
+
+// n parallel streams of n_predict greedy tokens; ok is false when one of them failed.
+stream_run run_streams(int port, int n, int n_predict) {
+    using clock = std::chrono::steady_clock;
+    struct stream {
+        bool              ok = false;
+        clock::time_point t_first, t_last;
+        int               k_first = -1, k_last = -1;
+    };
+    std::vector<stream>      streams((size_t) n);
     std::vector<std::thread> threads;
+    const auto               t0 = clock::now();
     for (int i = 0; i < n; ++i) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, i] {
+            stream &        st = streams[(size_t) i];
             httplib::Client c("127.0.0.1", port);
             c.set_read_timeout(600);
-            const json body = { { "prompt", k_prompt },    { "n_predict", n_predict }, { "temperature", 0 },
-                                { "ignore_eos", true },    { "cache_prompt", false },  { "stream", true } };
-            auto       r    = c.Post("/completion", body.dump(), "application/json");
-            // the last event is the final result, which counts the tokens
-            if (r && r->status == 200) {
-                const size_t at = r->body.rfind("data: ");
-                if (at != std::string::npos) {
-                    const json last = json::parse(r->body.substr(at + 6), nullptr, false);
-                    if (last.is_object() && last.value("tokens_predicted", 0) == n_predict) {
-                        n_ok++;
+            httplib::Request req;
+            req.method = "POST";
+            req.path   = "/completion";
+            req.headers.emplace("Content-Type", "application/json");
+            req.body = json{ { "prompt", k_prompt },    { "n_predict", n_predict }, { "temperature", 0 },
+                             { "ignore_eos", true },    { "cache_prompt", false },  { "stream", true } }
+                           .dump();
+            std::string pending; // the part of an event not yet complete
+            req.content_receiver = [&](const char * d, size_t len, uint64_t, uint64_t) {
+                const auto now = clock::now();
+                pending.append(d, len);
+                for (size_t end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
+                    const int k = tokens_predicted(pending.substr(0, end));
+                    pending.erase(0, end + 2);
+                    if (k <= 0) continue;
+                    if (st.k_first < 0) {
+                        st.k_first = k;
+                        st.t_first = now;
                     }
+                    st.k_last = k;
+                    st.t_last = now;
                 }
-            }
+                return true;
+            };
+            httplib::Response res;
+            httplib::Error    err;
+            // the final event counts every token of the stream
+            st.ok = c.send(req, res, err) && res.status == 200 && st.k_last == n_predict;
         });
     }
     for (auto & t : threads) t.join();
-    return n_ok.load() == n;
+    stream_run r;
+    r.wall_s = std::chrono::duration<double>(clock::now() - t0).count();
+    r.ok     = true;
+    std::vector<double> steps;
+    for (const auto & st : streams) {
+        r.ok = r.ok && st.ok && st.k_last > st.k_first;
+        if (!r.ok) return r;
+        r.first_s = std::max(r.first_s, std::chrono::duration<double>(st.t_first - t0).count());
+        steps.push_back(std::chrono::duration<double>(st.t_last - st.t_first).count() / (st.k_last - st.k_first));
+    }
+    r.step_s = bench_median(steps);
+    return r;
 }
 
 // The engine alone: the same n prompts in one batch, then n_predict - 1 steps of one token per
-// sequence, greedy. Returns the whole time; step_s gets the median time of one generation step.
-double direct_loop(vomba_context * ctx, const std::vector<vomba_token> & prompt, int n, int n_predict, double & step_s) {
+// sequence, greedy. Returns the whole time; first_s gets the time of the prompts' decode and their
+// first tokens, step_s the time of one generation step (batch, decode, next tokens).
+double direct_loop(vomba_context * ctx, const std::vector<vomba_token> & prompt, int n, int n_predict, double & first_s,
+                   double & step_s) {
     const vomba_vocab * vocab   = vomba_model_get_vocab(vomba_get_model(ctx));
     const int32_t       n_vocab = vomba_vocab_n_tokens(vocab);
     vomba_memory_clear(vomba_get_memory(ctx), false);
     vomba_batch b = vomba_batch_init((int32_t) prompt.size() * n, 0, 1);
 
     const auto t0 = std::chrono::steady_clock::now();
+    auto       t1 = t0;
     for (int s = 0; s < n; ++s) {
         for (size_t i = 0; i < prompt.size(); ++i) {
             const int k        = b.n_tokens++;
@@ -139,9 +197,8 @@ double direct_loop(vomba_context * ctx, const std::vector<vomba_token> & prompt,
         }
     }
     vomba_decode(ctx, b);
-    std::vector<double> steps;
+    std::vector<vomba_token> next((size_t) n);
     for (int t = 0; t < n_predict; ++t) {
-        std::vector<vomba_token> next((size_t) n);
         for (int s = 0; s < n; ++s) {
             const float * logits = vomba_get_logits_ith(ctx, t == 0 ? (int32_t) ((s + 1) * prompt.size() - 1) : s);
             vomba_token   best   = -1;
@@ -150,6 +207,9 @@ double direct_loop(vomba_context * ctx, const std::vector<vomba_token> & prompt,
                 if (best < 0 || logits[v] > logits[best]) best = v;
             }
             next[(size_t) s] = best;
+        }
+        if (t == 0) {
+            t1 = std::chrono::steady_clock::now();
         }
         if (t + 1 == n_predict) break; // the last token is sampled, not decoded
         b.n_tokens = 0;
@@ -160,15 +220,14 @@ double direct_loop(vomba_context * ctx, const std::vector<vomba_token> & prompt,
             b.seq_id[s][0] = s;
             b.logits[s]    = true;
         }
-        b.n_tokens     = n;
-        const auto ts0 = std::chrono::steady_clock::now();
+        b.n_tokens = n;
         vomba_decode(ctx, b);
-        steps.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - ts0).count());
     }
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto t2 = std::chrono::steady_clock::now();
     vomba_batch_free(b);
-    step_s = steps.empty() ? 0.0 : bench_median(steps);
-    return total;
+    first_s = std::chrono::duration<double>(t1 - t0).count();
+    step_s  = n_predict > 1 ? std::chrono::duration<double>(t2 - t1).count() / (n_predict - 1) : 0.0;
+    return std::chrono::duration<double>(t2 - t0).count();
 }
 
 } // namespace
@@ -213,8 +272,9 @@ int main(int argc, char ** argv) {
     // the engine alone and the server take turns, round by round, so that both see the same machine;
     // each figure is the best of its rounds (a shared machine only ever slows a round down)
     struct figure {
-        double direct_s = 0, step_s = 0, server_s = 0;
-        bool   ok       = true;
+        double direct_s = 0, direct_first_s = 0, direct_step_s = 0;
+        double server_s = 0, server_first_s = 0, server_step_s = 0;
+        bool   ok = true;
     };
     std::vector<figure> figures(3);
     uint64_t            n_params = 0;
@@ -252,26 +312,26 @@ int main(int argc, char ** argv) {
             return 1;
         }
         for (size_t i = 0; i < 3; ++i) {
-            double step = 0;
-            direct_loop(ctx, prompt, counts[i], shape.n_predict, step); // warm-up
-            figures[i].ok = run_streams(srv.port, counts[i], shape.n_predict);
+            double first = 0, step = 0;
+            direct_loop(ctx, prompt, counts[i], shape.n_predict, first, step); // warm-up
+            figures[i].ok = run_streams(srv.port, counts[i], shape.n_predict).ok;
         }
         for (int r = 0; r < repeats; ++r) {
             for (size_t i = 0; i < 3; ++i) {
-                figure & f = figures[i];
-                double step = 0;
-                const double d = direct_loop(ctx, prompt, counts[i], shape.n_predict, step);
-                if (r == 0 || d < f.direct_s) {
-                    f.direct_s = d;
-                    f.step_s   = step;
-                }
+                figure &     f     = figures[i];
+                double       first = 0, step = 0;
+                const double d     = direct_loop(ctx, prompt, counts[i], shape.n_predict, first, step);
+                f.direct_s         = r == 0 ? d : std::min(f.direct_s, d);
+                f.direct_first_s   = r == 0 ? first : std::min(f.direct_first_s, first);
+                f.direct_step_s    = r == 0 ? step : std::min(f.direct_step_s, step);
                 if (!f.ok) {
                     continue;
                 }
-                const auto t0 = std::chrono::steady_clock::now();
-                f.ok = run_streams(srv.port, counts[i], shape.n_predict);
-                const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                f.server_s = r == 0 ? w : std::min(f.server_s, w);
+                const stream_run s = run_streams(srv.port, counts[i], shape.n_predict);
+                f.ok               = s.ok;
+                f.server_s         = r == 0 ? s.wall_s : std::min(f.server_s, s.wall_s);
+                f.server_first_s   = r == 0 ? s.first_s : std::min(f.server_first_s, s.first_s);
+                f.server_step_s    = r == 0 ? s.step_s : std::min(f.server_step_s, s.step_s);
             }
         }
     }
@@ -279,21 +339,21 @@ int main(int argc, char ** argv) {
     vomba_model_free(m);
     std::remove(path.c_str());
 
+    printf("params=%.0fM f16 threads=%d predict=%d; generation: a step of every stream, from each stream's first "
+           "token to its last; prompts: until every stream has its first token\n",
+           n_params / 1e6, shape.n_threads, shape.n_predict);
     for (size_t i = 0; i < 3; ++i) {
-        const figure & f      = figures[i];
-        const double   tokens = (double) counts[i] * shape.n_predict;
+        const figure & f = figures[i];
         if (!f.ok) {
-            printf("server streams=%d predict=%d  failed: a stream did not end with all its tokens\n", counts[i],
-                   shape.n_predict);
+            printf("server streams=%d  failed: a stream did not end with all its tokens\n", counts[i]);
             continue;
         }
-        const double got = tokens / f.server_s, ref = tokens / f.direct_s;
-        // per step (one token of every stream): what the server adds to the engine's decode
-        const double outside_ms = (f.server_s - f.direct_s) / shape.n_predict * 1e3;
-        printf("server streams=%d predict=%d params=%.0fM f16 threads=%d   %.1f tok/s  ref %.1f tok/s  ratio %.2f  goal 0.95"
-               "  step %.2f ms  outside engine %.2f ms/step\n",
-               counts[i], shape.n_predict, n_params / 1e6, shape.n_threads, got, ref, got / ref, f.step_s * 1e3,
-               outside_ms);
+        const double tokens = (double) counts[i] * shape.n_predict;
+        printf("server streams=%d  generation %.1f tok/s  ref %.1f tok/s  ratio %.2f  goal 0.95  step %.2f ms  ref %.2f ms"
+               "  outside engine %.2f ms/step  |  prompts %.1f ms  ref %.1f ms  |  whole ratio %.2f\n",
+               counts[i], counts[i] / f.server_step_s, counts[i] / f.direct_step_s, f.direct_step_s / f.server_step_s,
+               f.server_step_s * 1e3, f.direct_step_s * 1e3, (f.server_step_s - f.direct_step_s) * 1e3,
+               f.server_first_s * 1e3, f.direct_first_s * 1e3, (tokens / f.server_s) / (tokens / f.direct_s));
     }
     return 0;
 }
