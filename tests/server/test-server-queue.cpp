@@ -137,6 +137,7 @@ namespace {
 
 struct test_result : server_task_result {
     json to_json() override { return json{ { "id", id } }; }
+    std::unique_ptr<server_task_result> clone() const override { return std::make_unique<test_result>(*this); }
 };
 
 server_task_result_ptr make_result(int32_t id, uint64_t index = 0) {
@@ -183,6 +184,34 @@ TEST(server_response, wakeups_for_other_readers_keep_the_deadline) {
     EXPECT_EQ(r, nullptr);
     // a wait restarted by every append would never end while the noise goes on
     EXPECT_LT(dt, std::chrono::seconds(3));
+}
+
+TEST(server_response, blocked_readers_each_get_their_own_results_and_every_broadcast) {
+    server_response res;
+    const int       n = 6;
+    for (int i = 0; i < n; ++i) res.add_waiting_task_id(i);
+    // each reader takes two results of its id, then one broadcast; each wait is bounded
+    std::vector<std::vector<int32_t>> got((size_t) n);
+    std::vector<std::thread>          readers;
+    for (int i = 0; i < n; ++i) {
+        readers.emplace_back([&, i] {
+            for (int k = 0; k < 3; ++k) {
+                auto r = res.recv_with_timeout({ i }, 30);
+                if (r == nullptr) return;
+                got[(size_t) i].push_back(r->id);
+                got[(size_t) i].push_back((int32_t) r->index);
+            }
+        });
+    }
+    // in the reverse order of the readers, so that no reader is served by chance of being first
+    for (int k = 0; k < 2; ++k) {
+        for (int i = n - 1; i >= 0; --i) res.send(make_result(i, (uint64_t) k));
+    }
+    res.broadcast(*make_result(-1, 7));
+    for (auto & t : readers) t.join();
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(got[(size_t) i], (std::vector<int32_t>{ i, 0, i, 1, i, 7 })) << "reader " << i;
+    }
 }
 
 TEST(server_response_reader, error_cancels_every_task_and_stops) {

@@ -2,6 +2,7 @@
 
 #include "log.h"
 
+#include <algorithm>
 #include <chrono>
 
 #define QUE_INF(fmt, ...) LOG_INF("que  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
@@ -305,18 +306,43 @@ void server_response::remove_waiting_task_ids(const std::unordered_set<int32_t> 
     }
 }
 
+struct server_response::waiter_scope {
+    std::vector<waiter *> & list;
+    waiter                  w;
+
+    waiter_scope(std::vector<waiter *> & l, const std::unordered_set<int32_t> & ids) : list(l), w{ &ids, {} } {
+        list.push_back(&w);
+    }
+    ~waiter_scope() { list.erase(std::find(list.begin(), list.end(), &w)); }
+};
+
+server_task_result_ptr server_response::take(const std::unordered_set<int32_t> & id_tasks) {
+    for (auto it = queue_results.begin(); it != queue_results.end(); ++it) {
+        if (id_tasks.count((*it)->id) != 0) {
+            server_task_result_ptr res = std::move(*it);
+            queue_results.erase(it);
+            return res;
+        }
+    }
+    return nullptr;
+}
+
+void server_response::notify_waiters_of(int32_t id_task) {
+    for (waiter * w : waiters) {
+        if (w->ids->count(id_task) != 0) {
+            w->cv.notify_one();
+        }
+    }
+}
+
 server_task_result_ptr server_response::recv(const std::unordered_set<int32_t> & id_tasks) {
     std::unique_lock<std::mutex> lock(mutex_results);
+    waiter_scope                 scope(waiters, id_tasks);
     while (true) {
-        for (auto it = queue_results.begin(); it != queue_results.end(); ++it) {
-            if (id_tasks.count((*it)->id) != 0) {
-                server_task_result_ptr res = std::move(*it);
-                queue_results.erase(it);
-                return res;
-            }
+        if (server_task_result_ptr res = take(id_tasks)) {
+            return res;
         }
-        // results of other readers: sleep until the next append instead of spinning over them
-        condition_results.wait(lock);
+        scope.w.cv.wait(lock);
     }
 }
 
@@ -326,27 +352,21 @@ server_task_result_ptr server_response::recv(int32_t id_task) {
 
 server_task_result_ptr server_response::recv_with_timeout(const std::unordered_set<int32_t> & id_tasks, int timeout) {
     std::unique_lock<std::mutex> lock(mutex_results);
-    // one deadline for the whole wait: appends for other readers must not restart it
+    if (server_task_result_ptr res = take(id_tasks)) {
+        return res;
+    }
+    if (timeout <= 0) {
+        return nullptr;
+    }
+    waiter_scope scope(waiters, id_tasks);
+    // one deadline for the whole wait: spurious wake-ups must not restart it
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     while (true) {
-        for (auto it = queue_results.begin(); it != queue_results.end(); ++it) {
-            if (id_tasks.count((*it)->id) != 0) {
-                server_task_result_ptr res = std::move(*it);
-                queue_results.erase(it);
-                return res;
-            }
+        const bool timed_out = scope.w.cv.wait_until(lock, deadline) == std::cv_status::timeout;
+        if (server_task_result_ptr res = take(id_tasks)) {
+            return res;
         }
-        if (timeout <= 0) {
-            return nullptr;
-        }
-        if (condition_results.wait_until(lock, deadline) == std::cv_status::timeout) {
-            for (auto it = queue_results.begin(); it != queue_results.end(); ++it) {
-                if (id_tasks.count((*it)->id) != 0) {
-                    server_task_result_ptr res = std::move(*it);
-                    queue_results.erase(it);
-                    return res;
-                }
-            }
+        if (timed_out) {
             return nullptr;
         }
     }
@@ -357,8 +377,9 @@ void server_response::send(server_task_result_ptr && result) {
     std::unique_lock<std::mutex> lock(mutex_results);
     if (waiting_task_ids.count(result->id) != 0) {
         RES_DBG("task id = %d pushed to result queue\n", result->id);
+        const int32_t id = result->id;
         queue_results.push_back(std::move(result));
-        condition_results.notify_all();
+        notify_waiters_of(id);
     }
 }
 
@@ -370,7 +391,9 @@ void server_response::broadcast(const server_task_result & result) {
         copy->id  = id;
         queue_results.push_back(std::move(copy));
     }
-    condition_results.notify_all();
+    for (waiter * w : waiters) {
+        w->cv.notify_one();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,7 +3,7 @@
 // The task queue with the main loop, the result queue, and the per-request result reader.
 //
 // server_queue and server_response are shared by the HTTP workers and the main thread; each guards
-// itself with one mutex and one condition variable. The loop callbacks run on the main thread, the
+// itself with one mutex (server_response's readers each wait on a condition variable of their own). The loop callbacks run on the main thread, the
 // new-task and update-slots ones without the lock, the sleeping-state one with it held (so it must not
 // use the queue). A server_response_reader belongs to one request on one worker thread.
 
@@ -95,10 +95,23 @@ struct server_response {
     void broadcast(const server_task_result & result);
 
   private:
+    // A reader blocked in recv: woken only by results of its own ids, so that a result wakes one
+    // request's thread, not every streaming one.
+    struct waiter {
+        const std::unordered_set<int32_t> * ids;
+        std::condition_variable             cv;
+    };
+    struct waiter_scope;
+
+    // Under mutex_results: the first queued result of one of the ids, or null.
+    server_task_result_ptr take(const std::unordered_set<int32_t> & id_tasks);
+    // Under mutex_results.
+    void notify_waiters_of(int32_t id_task);
+
     std::unordered_set<int32_t>         waiting_task_ids;
     std::deque<server_task_result_ptr>  queue_results;
+    std::vector<waiter *>               waiters;
     std::mutex                          mutex_results;
-    std::condition_variable             condition_results;
 };
 
 struct server_response_reader {
