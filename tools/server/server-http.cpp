@@ -734,6 +734,9 @@ bool server_http_context::init(const common_params & params) {
 
     s.set_read_timeout(params.timeout_read);
     s.set_write_timeout(params.timeout_write);
+    // a streamed answer is many small writes: without this, a write behind one not yet acknowledged
+    // (the chunked body's end right after the last event) waits for the peer's delayed ACK
+    s.set_tcp_nodelay(true);
 
     const bool reuse_port = params.reuse_port;
     s.set_socket_options([reuse_port](socket_t sock) {
