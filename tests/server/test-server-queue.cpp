@@ -214,6 +214,30 @@ TEST(server_response, blocked_readers_each_get_their_own_results_and_every_broad
     }
 }
 
+TEST(server_response, results_held_for_a_step_reach_a_blocked_reader_on_release) {
+    server_response res;
+    res.add_waiting_task_id(1);
+    res.add_waiting_task_id(2);
+    server_task_result_ptr got;
+    std::thread            reader([&] { got = res.recv_with_timeout({ 1 }, 20); });
+    res.hold();
+    res.send(make_result(2));
+    res.send(make_result(1));
+    res.broadcast(*make_result(-1, 5));
+    res.release();
+    reader.join();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->id, 1);
+    EXPECT_EQ(got->index, 0u);
+    // the held results stay queued in order for the others
+    auto r2 = res.recv_with_timeout({ 2 }, 0);
+    ASSERT_NE(r2, nullptr);
+    EXPECT_EQ(r2->index, 0u);
+    auto b2 = res.recv_with_timeout({ 2 }, 0);
+    ASSERT_NE(b2, nullptr);
+    EXPECT_EQ(b2->index, 5u);
+}
+
 TEST(server_response_reader, error_cancels_every_task_and_stops) {
     server_queue    q;
     server_response res;

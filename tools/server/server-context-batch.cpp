@@ -653,6 +653,11 @@ void server_context_impl::fail_slot(server_slot & slot, const std::exception & e
 
 void server_context_impl::sample_view(int32_t i0, int32_t n_view) {
     const int64_t now = zarn_time_us();
+    struct release_at_end {
+        server_response & q;
+        ~release_at_end() { q.release(); }
+    } held{ queue_results };
+    queue_results.hold();
     for (auto & slot : slots) {
         if (slot.i_batch < i0 || slot.i_batch >= i0 + n_view) continue;
         try {

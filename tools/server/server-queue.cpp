@@ -379,7 +379,27 @@ void server_response::send(server_task_result_ptr && result) {
         RES_DBG("task id = %d pushed to result queue\n", result->id);
         const int32_t id = result->id;
         queue_results.push_back(std::move(result));
-        notify_waiters_of(id);
+        if (!held) {
+            notify_waiters_of(id);
+        }
+    }
+}
+
+void server_response::hold() {
+    std::unique_lock<std::mutex> lock(mutex_results);
+    held = true;
+}
+
+void server_response::release() {
+    std::unique_lock<std::mutex> lock(mutex_results);
+    held = false;
+    for (waiter * w : waiters) {
+        for (const auto & r : queue_results) {
+            if (w->ids->count(r->id) != 0) {
+                w->cv.notify_one();
+                break;
+            }
+        }
     }
 }
 
@@ -390,6 +410,9 @@ void server_response::broadcast(const server_task_result & result) {
         auto copy = result.clone();
         copy->id  = id;
         queue_results.push_back(std::move(copy));
+    }
+    if (held) {
+        return;
     }
     for (waiter * w : waiters) {
         w->cv.notify_one();

@@ -94,6 +94,12 @@ struct server_response {
     // A clone to every waiting id.
     void broadcast(const server_task_result & result);
 
+    // Between hold() and release() results are queued but their readers not woken: the main loop
+    // hands a step's results over together, in one pass, instead of waking a reader per slot while
+    // it still samples the others.
+    void hold();
+    void release();
+
   private:
     // A reader blocked in recv: woken only by results of its own ids, so that a result wakes one
     // request's thread, not every streaming one.
@@ -111,6 +117,7 @@ struct server_response {
     std::unordered_set<int32_t>         waiting_task_ids;
     std::deque<server_task_result_ptr>  queue_results;
     std::vector<waiter *>               waiters;
+    bool                                held = false;
     std::mutex                          mutex_results;
 };
 
