@@ -307,13 +307,15 @@ void server_response::remove_waiting_task_ids(const std::unordered_set<int32_t> 
 }
 
 struct server_response::waiter_scope {
-    std::vector<waiter *> & list;
-    waiter                  w;
+    std::vector<std::shared_ptr<waiter>> & list;
+    std::shared_ptr<waiter>                w;
 
-    waiter_scope(std::vector<waiter *> & l, const std::unordered_set<int32_t> & ids) : list(l), w{ &ids, {} } {
-        list.push_back(&w);
+    waiter_scope(std::vector<std::shared_ptr<waiter>> & l, const std::unordered_set<int32_t> & ids) :
+        list(l), w(std::make_shared<waiter>()) {
+        w->ids = &ids;
+        list.push_back(w);
     }
-    ~waiter_scope() { list.erase(std::find(list.begin(), list.end(), &w)); }
+    ~waiter_scope() { list.erase(std::find(list.begin(), list.end(), w)); }
 };
 
 server_task_result_ptr server_response::take(const std::unordered_set<int32_t> & id_tasks) {
@@ -327,12 +329,18 @@ server_task_result_ptr server_response::take(const std::unordered_set<int32_t> &
     return nullptr;
 }
 
-void server_response::notify_waiters_of(int32_t id_task) {
-    for (waiter * w : waiters) {
-        if (w->ids->count(id_task) != 0) {
-            w->cv.notify_one();
+std::vector<std::shared_ptr<server_response::waiter>> server_response::waiters_to_wake(int32_t id_task) {
+    std::vector<std::shared_ptr<waiter>> out;
+    for (const auto & w : waiters) {
+        bool wake = id_task == -1 || (id_task >= 0 && w->ids->count(id_task) != 0);
+        for (auto it = queue_results.begin(); id_task == -2 && !wake && it != queue_results.end(); ++it) {
+            wake = w->ids->count((*it)->id) != 0;
+        }
+        if (wake) {
+            out.push_back(w);
         }
     }
+    return out;
 }
 
 server_task_result_ptr server_response::recv(const std::unordered_set<int32_t> & id_tasks) {
@@ -342,7 +350,7 @@ server_task_result_ptr server_response::recv(const std::unordered_set<int32_t> &
         if (server_task_result_ptr res = take(id_tasks)) {
             return res;
         }
-        scope.w.cv.wait(lock);
+        scope.w->cv.wait(lock);
     }
 }
 
@@ -362,7 +370,7 @@ server_task_result_ptr server_response::recv_with_timeout(const std::unordered_s
     // one deadline for the whole wait: spurious wake-ups must not restart it
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     while (true) {
-        const bool timed_out = scope.w.cv.wait_until(lock, deadline) == std::cv_status::timeout;
+        const bool timed_out = scope.w->cv.wait_until(lock, deadline) == std::cv_status::timeout;
         if (server_task_result_ptr res = take(id_tasks)) {
             return res;
         }
@@ -374,14 +382,21 @@ server_task_result_ptr server_response::recv_with_timeout(const std::unordered_s
 
 void server_response::send(server_task_result_ptr && result) {
     RES_DBG("sending result for task id = %d\n", result->id);
-    std::unique_lock<std::mutex> lock(mutex_results);
-    if (waiting_task_ids.count(result->id) != 0) {
+    std::vector<std::shared_ptr<waiter>> wake;
+    {
+        std::unique_lock<std::mutex> lock(mutex_results);
+        if (waiting_task_ids.count(result->id) == 0) {
+            return;
+        }
         RES_DBG("task id = %d pushed to result queue\n", result->id);
         const int32_t id = result->id;
         queue_results.push_back(std::move(result));
         if (!held) {
-            notify_waiters_of(id);
+            wake = waiters_to_wake(id);
         }
+    }
+    for (const auto & w : wake) {
+        w->cv.notify_one();
     }
 }
 
@@ -391,30 +406,32 @@ void server_response::hold() {
 }
 
 void server_response::release() {
-    std::unique_lock<std::mutex> lock(mutex_results);
-    held = false;
-    for (waiter * w : waiters) {
-        for (const auto & r : queue_results) {
-            if (w->ids->count(r->id) != 0) {
-                w->cv.notify_one();
-                break;
-            }
-        }
+    std::vector<std::shared_ptr<waiter>> wake;
+    {
+        std::unique_lock<std::mutex> lock(mutex_results);
+        held = false;
+        wake = waiters_to_wake(-2);
+    }
+    for (const auto & w : wake) {
+        w->cv.notify_one();
     }
 }
 
 void server_response::broadcast(const server_task_result & result) {
-    std::unique_lock<std::mutex> lock(mutex_results);
-    for (int32_t id : waiting_task_ids) {
-        RES_DBG("task id = %d pushed to result queue\n", id);
-        auto copy = result.clone();
-        copy->id  = id;
-        queue_results.push_back(std::move(copy));
+    std::vector<std::shared_ptr<waiter>> wake;
+    {
+        std::unique_lock<std::mutex> lock(mutex_results);
+        for (int32_t id : waiting_task_ids) {
+            RES_DBG("task id = %d pushed to result queue\n", id);
+            auto copy = result.clone();
+            copy->id  = id;
+            queue_results.push_back(std::move(copy));
+        }
+        if (!held) {
+            wake = waiters_to_wake(-1);
+        }
     }
-    if (held) {
-        return;
-    }
-    for (waiter * w : waiters) {
+    for (const auto & w : wake) {
         w->cv.notify_one();
     }
 }

@@ -111,12 +111,13 @@ struct server_response {
 
     // Under mutex_results: the first queued result of one of the ids, or null.
     server_task_result_ptr take(const std::unordered_set<int32_t> & id_tasks);
-    // Under mutex_results.
-    void notify_waiters_of(int32_t id_task);
+    // Under mutex_results: the waiters of id_task (all of them for -1) or, for -2, those with a queued
+    // result; notified after the lock is let go, so that a woken reader does not block on it at once.
+    std::vector<std::shared_ptr<waiter>> waiters_to_wake(int32_t id_task);
 
-    std::unordered_set<int32_t>         waiting_task_ids;
-    std::deque<server_task_result_ptr>  queue_results;
-    std::vector<waiter *>               waiters;
+    std::unordered_set<int32_t>           waiting_task_ids;
+    std::deque<server_task_result_ptr>    queue_results;
+    std::vector<std::shared_ptr<waiter>>  waiters;
     bool                                held = false;
     std::mutex                          mutex_results;
 };
