@@ -1,8 +1,9 @@
 // Generation speed through vomba-server: 1, 4 and 8 parallel greedy streams over HTTP on a synthetic
 // model of about 100M parameters (random f16 weights written by this program), against a direct
 // vomba_decode loop of the same batches (all prompts in one batch, then one token per stream per
-// step, each step building its batch and picking every stream's token as the server does) on a
-// context of the same shape, measured in the same run in alternating rounds.
+// step, each step building its batch and picking every stream's token through the sampler chain a
+// server request gets, end-of-generation tokens biased out as ignore_eos does) on a context of the
+// same shape, measured in the same run in alternating rounds.
 //
 // The goal is on the generation steps: the client notes when each event of a stream arrives, and a
 // server step is the time from a stream's first token to its last over the steps between them; the
@@ -13,6 +14,8 @@
 
 #include "bench-common.h"
 
+#include "common.h"
+#include "sampling.h"
 #include "server-model.h"
 
 #include "vomba.h"
@@ -25,6 +28,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -179,8 +183,22 @@ stream_run run_streams(int port, int n, int n_predict) {
 // first tokens, step_s the time of one generation step (batch, decode, next tokens).
 double direct_loop(vomba_context * ctx, const std::vector<vomba_token> & prompt, int n, int n_predict, double & first_s,
                    double & step_s) {
-    const vomba_vocab * vocab   = vomba_model_get_vocab(vomba_get_model(ctx));
-    const int32_t       n_vocab = vomba_vocab_n_tokens(vocab);
+    const vomba_model * model = vomba_get_model(ctx);
+    const vomba_vocab * vocab = vomba_model_get_vocab(model);
+    // a request's sampling: the defaults at temperature 0, with ignore_eos's bias
+    common_params_sampling sp;
+    sp.temperature = 0.0f;
+    sp.seed        = 1;
+    for (vomba_token v = 0; v < vomba_vocab_n_tokens(vocab); ++v) {
+        if (vomba_vocab_is_eog(vocab, v)) {
+            sp.logit_bias.push_back({ v, -INFINITY });
+        }
+    }
+    std::vector<common_sampler_ptr> smpl;
+    for (int s = 0; s < n; ++s) {
+        smpl.emplace_back(common_sampler_init(model, sp, (int) vomba_n_ctx(ctx)));
+        for (vomba_token t : prompt) common_sampler_accept(smpl.back().get(), t, false);
+    }
     vomba_memory_clear(vomba_get_memory(ctx), false);
     vomba_batch b = vomba_batch_init((int32_t) prompt.size() * n, 0, 1);
 
@@ -200,13 +218,9 @@ double direct_loop(vomba_context * ctx, const std::vector<vomba_token> & prompt,
     std::vector<vomba_token> next((size_t) n);
     for (int t = 0; t < n_predict; ++t) {
         for (int s = 0; s < n; ++s) {
-            const float * logits = vomba_get_logits_ith(ctx, t == 0 ? (int32_t) ((s + 1) * prompt.size() - 1) : s);
-            vomba_token   best   = -1;
-            for (vomba_token v = 0; v < n_vocab; ++v) {
-                if (vomba_vocab_is_eog(vocab, v)) continue;
-                if (best < 0 || logits[v] > logits[best]) best = v;
-            }
-            next[(size_t) s] = best;
+            common_sampler * g  = smpl[(size_t) s].get();
+            next[(size_t) s]    = common_sampler_sample(g, ctx, t == 0 ? (int32_t) ((s + 1) * prompt.size() - 1) : s, false);
+            common_sampler_accept(g, next[(size_t) s], true);
         }
         if (t == 0) {
             t1 = std::chrono::steady_clock::now();
