@@ -329,11 +329,12 @@ server_task_result_ptr server_response::take(const std::unordered_set<int32_t> &
     return nullptr;
 }
 
-std::vector<std::shared_ptr<server_response::waiter>> server_response::waiters_to_wake(int32_t id_task) {
+std::vector<std::shared_ptr<server_response::waiter>> server_response::waiters_to_wake(wake_for which,
+                                                                                       int32_t  id_task) {
     std::vector<std::shared_ptr<waiter>> out;
     for (const auto & w : waiters) {
-        bool wake = id_task == -1 || (id_task >= 0 && w->ids->count(id_task) != 0);
-        for (auto it = queue_results.begin(); id_task == -2 && !wake && it != queue_results.end(); ++it) {
+        bool wake = which == wake_for::all || (which == wake_for::id && w->ids->count(id_task) != 0);
+        for (auto it = queue_results.begin(); which == wake_for::queued && !wake && it != queue_results.end(); ++it) {
             wake = w->ids->count((*it)->id) != 0;
         }
         if (wake) {
@@ -392,7 +393,7 @@ void server_response::send(server_task_result_ptr && result) {
         const int32_t id = result->id;
         queue_results.push_back(std::move(result));
         if (!held) {
-            wake = waiters_to_wake(id);
+            wake = waiters_to_wake(wake_for::id, id);
         }
     }
     for (const auto & w : wake) {
@@ -410,7 +411,7 @@ void server_response::release() {
     {
         std::unique_lock<std::mutex> lock(mutex_results);
         held = false;
-        wake = waiters_to_wake(-2);
+        wake = waiters_to_wake(wake_for::queued);
     }
     for (const auto & w : wake) {
         w->cv.notify_one();
@@ -428,7 +429,7 @@ void server_response::broadcast(const server_task_result & result) {
             queue_results.push_back(std::move(copy));
         }
         if (!held) {
-            wake = waiters_to_wake(-1);
+            wake = waiters_to_wake(wake_for::all);
         }
     }
     for (const auto & w : wake) {

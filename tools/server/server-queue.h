@@ -3,9 +3,10 @@
 // The task queue with the main loop, the result queue, and the per-request result reader.
 //
 // server_queue and server_response are shared by the HTTP workers and the main thread; each guards
-// itself with one mutex (server_response's readers each wait on a condition variable of their own). The loop callbacks run on the main thread, the
-// new-task and update-slots ones without the lock, the sleeping-state one with it held (so it must not
-// use the queue). A server_response_reader belongs to one request on one worker thread.
+// itself with one mutex (server_response's blocked readers each wait on a condition variable of their
+// own). The loop callbacks run on the main thread, the new-task and update-slots ones without the lock,
+// the sleeping-state one with it held (so it must not use the queue). A server_response_reader belongs
+// to one request on one worker thread.
 
 #include "server-task.h"
 
@@ -111,15 +112,16 @@ struct server_response {
 
     // Under mutex_results: the first queued result of one of the ids, or null.
     server_task_result_ptr take(const std::unordered_set<int32_t> & id_tasks);
-    // Under mutex_results: the waiters of id_task (all of them for -1) or, for -2, those with a queued
-    // result; notified after the lock is let go, so that a woken reader does not block on it at once.
-    std::vector<std::shared_ptr<waiter>> waiters_to_wake(int32_t id_task);
+    // Under mutex_results: the waiters to wake, notified after the lock is let go so that a woken
+    // reader does not block on it at once (the shared record outlives a reader that left meanwhile).
+    enum class wake_for { id, all, queued };
+    std::vector<std::shared_ptr<waiter>> waiters_to_wake(wake_for which, int32_t id_task = -1);
 
-    std::unordered_set<int32_t>           waiting_task_ids;
-    std::deque<server_task_result_ptr>    queue_results;
-    std::vector<std::shared_ptr<waiter>>  waiters;
-    bool                                held = false;
-    std::mutex                          mutex_results;
+    std::unordered_set<int32_t>          waiting_task_ids;
+    std::deque<server_task_result_ptr>   queue_results;
+    std::vector<std::shared_ptr<waiter>> waiters;
+    bool                                 held = false;
+    std::mutex                           mutex_results;
 };
 
 struct server_response_reader {
