@@ -1397,6 +1397,88 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
     }
 }
 
+// A token's weighted expert rows summed slot by slot (views of each slot's row and a chain of ADDs, as
+// a routed block sums them): the down product's chunks write the sum itself, with the bits of one
+// worker (where every node runs on its own), and the sum is no step of its own; a chain whose partial
+// sum something else reads runs as its nodes.
+TEST(cpu_sched, token_expert_sum_is_written_by_the_down_product_with_the_bits_of_one_worker) {
+    const struct { zarn_type type; std::vector<int32_t> ids; bool partial_read; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  { 6, 1, 3, 0 }, false, "f32 rows read as they are" },
+        { ZARN_TYPE_F16,  { 2, 7, 2, 5 }, false, "f16, one expert in two slots" },
+        { ZARN_TYPE_Q8_0, { 5, 3 },       false, "q8_0, two slots: one ADD" },
+        { ZARN_TYPE_Q8_0, { 0, 9, 2, 3 }, false, "an expert id outside the table counts as zero rows" },
+        { ZARN_TYPE_Q8_0, { 4, 1, 2, 3 }, true,  "a partial sum read elsewhere: the chain runs as its nodes" },
+    };
+    const int64_t n_embd = 96, n_ff = 64, n_expert = 8;
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const int64_t n_used = (int64_t) c.ids.size();
+        ctx_holder h;
+        zarn_context * x = h.ctx;
+        const zarn_tensor * wf = random_f32(x, n_ff, n_embd * n_expert, 1, 1, 31);
+        zarn_tensor * down = zarn_new_tensor_3d(x, c.type, n_ff, n_embd, n_expert);
+        zarn_quantize_chunk(c.type, (const float *) wf->data, down->data, 0, n_embd * n_expert, n_ff, nullptr);
+        const zarn_tensor * sf = random_f32(x, n_ff, n_embd, 1, 1, 32);
+        zarn_tensor * shd = zarn_new_tensor_2d(x, c.type, n_ff, n_embd);
+        zarn_quantize_chunk(c.type, (const float *) sf->data, shd->data, 0, n_embd, n_ff, nullptr);
+        zarn_tensor * act = random_f32(x, n_ff, n_used, 1, 1, 33);
+        zarn_tensor * sh_act = random_f32(x, n_ff, 1, 1, 1, 34);
+        zarn_tensor * ids = zarn_new_tensor_2d(x, ZARN_TYPE_I32, n_used, 1);
+        memcpy(ids->data, c.ids.data(), c.ids.size() * sizeof(int32_t));
+        zarn_tensor * ed = zarn_mul_mat_id(x, down, zarn_reshape_3d(x, act, n_ff, n_used, 1), ids);
+        zarn_tensor * ew = zarn_mul(x, ed, random_f32(x, 1, n_used, 1, 1, 35));
+        zarn_cgraph * g = zarn_new_graph(x);
+        zarn_build_forward_expand(g, ew);
+        std::vector<zarn_tensor *> views;
+        for (int64_t s = 0; s < n_used; s++) {
+            views.push_back(zarn_view_2d(x, ew, n_embd, 1, ew->nb[2], (size_t) s * ew->nb[1]));
+            zarn_build_forward_expand(g, views.back());
+        }
+        zarn_tensor * sum = views[0];
+        std::vector<zarn_tensor *> partial;
+        for (int64_t s = 1; s < n_used; s++) {
+            sum = zarn_add(x, sum, views[(size_t) s]);
+            zarn_build_forward_expand(g, sum);
+            partial.push_back(sum);
+        }
+        // the shared expert's down product after the sum, as a routed block places it
+        zarn_tensor * sh = zarn_mul_mat(x, shd, sh_act);
+        zarn_build_forward_expand(g, sh);
+        std::vector<zarn_tensor *> outs = { sum, sh };
+        if (c.partial_read) {
+            zarn_tensor * other = zarn_scale(x, partial[0], 2.0f);
+            zarn_build_forward_expand(g, other);
+            outs.push_back(other);
+        }
+
+        const std::vector<float> want = compute_values(g, 1, pool.tp, outs);
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            for (zarn_tensor * t : outs) {
+                fill(t, NAN);
+            }
+            const std::vector<float> got = compute_values(g, nth, pool.tp, outs);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+        const zarn_sched sched = schedule_of(g, 8);
+        EXPECT_GE(step_of(sched, g, ed), 0);
+        EXPECT_EQ(step_of(sched, g, ew), -1) << "the weights' MUL is not a step of its own";
+        if (c.partial_read) {
+            EXPECT_GE(step_of(sched, g, partial[0]), 0) << "a partial sum read elsewhere is computed";
+        } else {
+            for (const zarn_tensor * t : partial) {
+                EXPECT_EQ(step_of(sched, g, t), -1) << "the sum's ADDs are not steps of their own";
+            }
+            EXPECT_EQ(step_of(sched, g, sh), step_of(sched, g, ed)) << "the shared product shares the step";
+        }
+    }
+}
+
 // A token's per-head products (one activation row per weight plane, as the latent attention's key and
 // value up-projections take them): chunks over each plane's rows that the workers share, with the bits
 // of one worker, also for rows that lie apart in a permuted view and for planes shared by several rows.

@@ -475,6 +475,67 @@ static bool can_fuse_expert_weights(const struct zarn_cgraph * cgraph, int i) {
     return true;
 }
 
+static int32_t node_uses(const struct zarn_cgraph * cgraph, const struct zarn_tensor * t) {
+    const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, t);
+    if (slot == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, slot)) {
+        return -1;
+    }
+    return cgraph->use_counts[slot];
+}
+
+// After the routing weights' MUL at node i (taken into the one-token expert product before it), the
+// chain that sums its slots one view at a time: views of each slot's row, and ADDs of the first two
+// slots, then of the sum so far and the next slot, in slot order. Each intermediate read by the chain
+// alone, the slots' views by their ADD alone, the MUL by its views alone: the product's chunks may
+// write the last ADD's rows, which must not land on anything they still read. The last ADD, with the
+// index of the chain's last node in *end, or null.
+static struct zarn_tensor * expert_sum_chain(const struct zarn_cgraph * cgraph, int i, int * end) {
+    const struct zarn_tensor * mul  = cgraph->nodes[i];
+    const struct zarn_tensor * prod = mul->src[0];
+    const int64_t n_used = mul->ne[1];
+    if (n_used < 2 || mul->ne[2] != 1 || mul->ne[3] != 1 || node_uses(cgraph, mul) != n_used || (mul->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+        return nullptr;
+    }
+    // is t the row view of slot s of the MUL, read once?
+    auto slot_view = [&](const struct zarn_tensor * t, int64_t s) {
+        return t != nullptr && t->op == ZARN_OP_VIEW && t->view_src == mul && t->src[0] == mul &&
+               t->view_offs == (size_t) s * mul->nb[1] && t->ne[0] == mul->ne[0] && t->ne[1] == 1 && t->ne[2] == 1 &&
+               t->ne[3] == 1 && t->type == ZARN_TYPE_F32 && node_uses(cgraph, t) == 1;
+    };
+    const struct zarn_tensor * acc = nullptr;
+    int64_t added = 0;
+    for (int j = i + 1; j < cgraph->n_nodes; j++) {
+        struct zarn_tensor * t = cgraph->nodes[j];
+        if (t->op == ZARN_OP_VIEW && t->src[0] == mul) {
+            continue;
+        }
+        const bool first = added == 0;
+        if (t->op != ZARN_OP_ADD || !(t->flags & ZARN_TENSOR_FLAG_COMPUTE) || t->type != ZARN_TYPE_F32 ||
+            !zarn_is_contiguous(t) || t->ne[0] != mul->ne[0] || zarn_nelements(t) != mul->ne[0] || t->data == nullptr ||
+            !(first ? slot_view(t->src[0], 0) : t->src[0] == acc) || !slot_view(t->src[1], added + 1)) {
+            return nullptr;
+        }
+        acc = t;
+        added++;
+        if (added == n_used - 1) {
+            const uintptr_t lo = (uintptr_t) t->data, hi = lo + zarn_nbytes(t);
+            const struct zarn_tensor * reads[] = { prod->src[0], prod->src[1], prod->src[2], mul->src[1] };
+            for (const struct zarn_tensor * src : reads) {
+                const uintptr_t slo = (uintptr_t) src->data, shi = slo + zarn_nbytes(src);
+                if (lo < shi && slo < hi) {
+                    return nullptr;
+                }
+            }
+            *end = j;
+            return t;
+        }
+        if (node_uses(cgraph, t) != 1 || (t->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 // A single-row product at node i, then a low-rank product B * m at node i + 1 and at node i + 2 the
 // ADD of the two, each product read by the ADD alone: the product's chunks may write the sum's rows,
 // adding B's rows times m (an adapter's term on a weight). The sum must not land on anything the
@@ -705,6 +766,15 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 u.rp.tail = cgraph->nodes[i + 1];
                 last = u.rp.tail;
                 i++;
+                // the sum of the weighted slots would be a step of its own too: the chunks write it
+                int end = i;
+                struct zarn_tensor * sum = node->op == ZARN_OP_MUL_MAT_ID ? expert_sum_chain(cgraph, i, &end) : nullptr;
+                if (sum != nullptr && zarn_row_product_experts_sum(&u.rp, sum)) {
+                    u.writes   = range_of(sum);
+                    u.joinable = add_reads(u, node) && add_read(u, u.rp.tail->src[1]);
+                    i = end;
+                    continue;
+                }
             } else if (fusion && can_fuse_product_lora(cgraph, i)) {
                 // the low-rank product and the sum are computed by this product's chunks
                 u.rp.lora_prod = cgraph->nodes[i + 1];
