@@ -642,6 +642,7 @@ int main(int argc, char ** argv) {
         if (L == nullptr) continue;
         const struct { const char * name; bool runs; zarn_repack_kernel_t gemm; } forms[] = {
             { "avx2", zarn_cpu_can_run_avx2(), L->gemm_avx2 },
+            { "avxvnni", zarn_cpu_can_run_avxvnni(), L->gemm_avxvnni },
             { "avx512", zarn_cpu_can_run_avx512(), L->gemm_avx512 },
         };
         form_product f;
@@ -693,7 +694,7 @@ int main(int argc, char ** argv) {
             zarn_free(ctx);
             const double gflops = s > 0 ? flops / s / 1e9 : 0.0;
             char label[128];
-            snprintf(label, sizeof(label), "matmul %-6s %-8s %-6s %lldx%lldx%lld threads=%d", zarn_type_name(t), L->name,
+            snprintf(label, sizeof(label), "matmul %-6s %-8s %-7s %lldx%lldx%lld threads=%d", zarn_type_name(t), L->name,
                      fm.name, (long long) M, (long long) K, (long long) N, nth);
             char note[160], peak[64];
             peak_note(peak, sizeof(peak), gflops);
