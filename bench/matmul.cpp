@@ -7,9 +7,9 @@
 //     on the CPU, and f32, f16 and the quantized types through the BLAS backend (weights converted to
 //     f32 first; the line says when the backend leaves such products to the CPU);
 // (c) the same products of q8_0, q4_0, q4_K, q5_K and q6_K weights in the interleaved layout an AVX2
-//     processor gives them, through each wide kernel form this processor runs (the AVX2 forms as well as
-//     the native ones), on the same threads, against sgemm measured before and after each case (the
-//     better taken).
+//     processor gives them, through each wide kernel form this processor runs (the AVX2 forms, the
+//     AVX-VNNI prompt tiles an AVX2 processor with AVX-VNNI runs instead, and the native ones), on the
+//     same threads, against sgemm measured before and after each case (the better taken).
 //     The quantized rows of (b) and (c) also give their multiply-adds against the byte dot-product peak
 //     of a bench loop (ten independent 512-bit vpdpbusd chains per thread) on as many threads.
 // (d) an adapter's rank-16 term rows added to a product's results on one thread, the sixteen-row
