@@ -118,6 +118,14 @@ void bench_print_header(const char * program, const bench_options & opt) {
     // the forms the CPU kernels run in here, and the library the BLAS backend and the sgemm reference use
     printf("  kernels:   %s forms; OpenBLAS %s kernels (%s)\n", zarn_cpu_kernel_form(), openblas_get_corename(),
            openblas_get_config());
+#ifdef ZARN_CPU_BUILD_AVXVNNI
+    const char * vnni_tiles = "avxvnni";
+#else
+    const char * vnni_tiles = "avx2 (no avxvnni forms in this build)";
+#endif
+    // what a processor with AVX2 and no AVX-512 would run of the same build
+    printf("  prompt tiles: %s here; an AVX2 processor without AVX-512 runs %s with AVX-VNNI, avx2 without "
+           "(single-row kernels avx2 on both)\n", zarn_cpu_prompt_form(), vnni_tiles);
     printf("  threads:   %d%s\n", opt.n_threads, opt.quick ? "  (quick sizes)" : "");
 #ifdef NDEBUG
     const char * c_assert = "off";
