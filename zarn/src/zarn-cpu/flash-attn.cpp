@@ -131,12 +131,17 @@ struct fa_group {
 
 // Keys ic0 <= j < ic1 for n groups, in blocks of keys the mask row mp (null: no mask) leaves in. Each
 // block goes through every group before the next one, so the rows of all K/V heads of one cache cell,
-// which lie side by side, are read together.
+// which lie side by side, are read together. The prefetch cursor, if any, steps by the keys passed.
 void fa_heads_range(const fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, const zarn_fp16_t * mp, int64_t ic0,
-                    int64_t ic1) {
+                    int64_t ic1, zarn_prefetch_cursor * pf) {
     float mv[ZARN_FA_BLOCK];
     int64_t j = ic0;
+    int64_t stepped = ic0;
     while (j < ic1) {
+        if (pf != nullptr) {
+            zarn_prefetch_step(pf, j - stepped);
+            stepped = j;
+        }
         int64_t start = j;
         int     nk    = 0;
         if (mp == nullptr) {
@@ -162,6 +167,9 @@ void fa_heads_range(const fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, co
             zarn_fa_heads_block(gs[g].h, gs[g].k + start * nbk1, nbk1, gs[g].v + start * nbv1, nbv1,
                                 mp != nullptr ? mv : nullptr, nk);
         }
+    }
+    if (pf != nullptr) {
+        zarn_prefetch_step(pf, ic1 - stepped);
     }
 }
 
@@ -364,7 +372,7 @@ void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute
 static void fa_group_rows(const struct zarn_tensor * dst, const fa_shape & sh, int64_t h0, int64_t nh, const float * q,
                           const char * kbase, const char * vbase, const zarn_fp16_t * mp, int64_t ic0, int64_t ic1,
                           float * acc, int64_t acc_stride, float * M, float * S, bool start = true, bool last = true,
-                          bool sinks_row = true) {
+                          bool sinks_row = true, zarn_prefetch_cursor * pf = nullptr) {
     const zarn_tensor * k     = dst->src[1];
     const zarn_tensor * v     = dst->src[2];
     const zarn_tensor * sinks = dst->src[4];
@@ -392,7 +400,7 @@ static void fa_group_rows(const struct zarn_tensor * dst, const fa_shape & sh, i
         gs[c].k = kbase + c * k->nb[2];
         gs[c].v = vbase + c * v->nb[2];
     }
-    fa_heads_range(gs, n_groups, k->nb[1], v->nb[1], mp, ic0, ic1);
+    fa_heads_range(gs, n_groups, k->nb[1], v->nb[1], mp, ic0, ic1, pf);
     if (last && sinks_row && sinks != nullptr) {
         for (int64_t e = 0; e < nh; e++) {
             fa_add_sink(((const float *) sinks->data)[h0 + e], M[e], S[e], acc + e * acc_stride, sh.DV);
@@ -535,6 +543,8 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
         const bool parts = n_items > 1 && n_head <= k_fa_max_group;
         const int64_t part = parts ? k_fa_split_part_keys : ic1 - ic0;
         float M[k_fa_split_max_queries][k_fa_max_group], S[k_fa_split_max_queries][k_fa_max_group];
+        // the node loop's prefetch, spread over every pass through the slice
+        zarn_prefetch_cursor pf = zarn_prefetch_begin(params, (ic1 - ic0) * n_items);
         for (int64_t c0 = ic0; c0 < ic1; c0 += part) {
             const int64_t c1 = std::min(c0 + part, ic1);
             for (int64_t s = 0; s < sh.n_seq; s++) {
@@ -554,7 +564,7 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
                         float * Si = parts ? S[s * N + i] + h0 : S[0];
                         const float * qr = (const float *) ((const char *) q->data + i * q->nb[1] + h0 * q->nb[2] + s * q->nb[3]);
                         fa_group_rows(dst, sh, h0, nh, qr, kseq + kh * k->nb[2], vseq + kh * v->nb[2], mp, c0, c1, rec + 2,
-                                      N * rec_len, Mi, Si, c0 == ic0, c1 == ic1, ic0 == 0);
+                                      N * rec_len, Mi, Si, c0 == ic0, c1 == ic1, ic0 == 0, &pf);
                         if (c1 == ic1) {
                             for (int64_t e = 0; e < nh; e++) {
                                 rec[e * N * rec_len]     = Mi[e];

@@ -9,6 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// Bytes that later nodes read first (the next weight-reading products' weights), which a
+// compute-bound node may bring into the cache while it computes: up to four ranges, in the order the
+// graph reads them, `total` bytes in all.
+struct zarn_prefetch_plan {
+    const char * lo[4];
+    size_t       n[4];
+    int          count;
+    size_t       total;
+};
+
 // Built by each worker at the start of the node loop; read-only for the operators.
 struct zarn_compute_params {
     int ith; // this worker, 0 .. nth-1; worker 0 is the thread that started the computation
@@ -24,7 +34,22 @@ struct zarn_compute_params {
     // The chunk counter holds nth on entry: the node loop's barriers leave it so for the node they
     // start. False for calls from inside other operators, which may have used the counter.
     bool chunks_fresh;
+
+    // null, or what the node loop offers this node to prefetch (see zarn_prefetch_cursor)
+    const struct zarn_prefetch_plan * prefetch = nullptr;
 };
+
+// A worker's share of its node's prefetch plan, asked for in steps through `parts` equal parts of the
+// worker's own work, so the reads spread over the computation instead of competing with its start:
+// each zarn_prefetch_step(c, n) after n more parts brings the bytes up to the share's fraction done (a
+// software prefetch per cache line, which never faults). Without a plan both do nothing.
+struct zarn_prefetch_cursor {
+    const struct zarn_prefetch_plan * plan = nullptr;
+    size_t  begin = 0, end = 0, at = 0; // the share and how far it was asked for, in bytes of the plan
+    int64_t parts = 1, done = 0;
+};
+struct zarn_prefetch_cursor zarn_prefetch_begin(const struct zarn_compute_params * params, int64_t parts);
+void zarn_prefetch_step(struct zarn_prefetch_cursor * c, int64_t n);
 
 // Returns once all nth workers of the computation have arrived; everything written before it by any
 // worker is visible to every worker after it. Every worker must call it equally often.
