@@ -1785,8 +1785,8 @@ TEST(cpu_sched, strided_activation_row_on_the_repacked_road) {
 }
 
 // One token's attention of 32 query heads over one f16 key/value head of n_kv cells, then a product
-// by w1 of its heads' rows; with `second_attention` an attention of 4 heads over the product's result;
-// then a product by w2.
+// by w1 (512 KiB) of its heads' rows; with `second_attention` an attention of one head over the
+// product's result; then a product by w2 (1 MiB).
 struct attention_then_products {
     ctx_holder    h{ 48u << 20 };
     zarn_tensor * w1 = nullptr;
@@ -1810,12 +1810,12 @@ struct attention_then_products {
             zarn_tensor * a = zarn_flash_attn_ext(c, q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
             return zarn_reshape_2d(c, a, zarn_nelements(a), 1);
         };
-        w1 = random_f32(c, d * n_head, 4 * d, 1, 1, 21);
+        w1 = random_f32(c, d * n_head, d, 1, 1, 21);
         zarn_tensor * x = zarn_mul_mat(c, w1, attention(random_f32(c, d, 1, n_head, 1, 23), 24));
         if (second_attention) {
-            x = attention(zarn_reshape_3d(c, x, d, 1, 4), 25);
+            x = attention(zarn_reshape_3d(c, x, d, 1, 1), 25);
         }
-        w2 = random_f32(c, x->ne[0], 256, 1, 1, 22);
+        w2 = random_f32(c, d, 4096, 1, 1, 22);
         out = zarn_mul_mat(c, w2, x);
         g = zarn_new_graph(c);
         zarn_build_forward_expand(g, out);
@@ -1823,21 +1823,21 @@ struct attention_then_products {
 };
 
 // While a token's attention over a long cache computes, the memory it leaves idle brings in the weights
-// of the products after it: each worker its share of them, over its loop. The plan starts at the first
-// product's weights and goes on in graph order, not past the next such attention (it prefetches its
-// own); a short cache leaves too little time. The plan changes no result.
+// of the products after it: each worker its share of them, over its loop. The plan is the first bytes of
+// the products' weights in graph order (as many as the machine's caches allow), not past the next such
+// attention (it prefetches its own); a short cache leaves too little time. The plan changes no result.
 TEST(cpu_sched, token_attention_prefetches_the_next_products_weights) {
     const struct {
         int64_t n_kv;
         bool    second_attention;
         int     nth;
-        int     want_ranges; // 0: no plan
+        bool    planned;
         const char * why;
     } cases[] = {
-        { 4096, false, 1, 2, "a long cache on one worker: both products' weights" },
-        { 4096, false, 4, 2, "a long cache on four workers" },
-        { 4096, true, 1, 1, "the next attention prefetches the second product's weights itself" },
-        { 16, false, 1, 0, "a short cache computes too briefly" },
+        { 4096, false, 1, true, "a long cache on one worker" },
+        { 4096, false, 4, true, "a long cache on four workers" },
+        { 4096, true, 1, true, "the next attention prefetches the second product's weights itself" },
+        { 16, false, 1, false, "a short cache computes too briefly" },
     };
     pool_holder pool(4);
     for (const auto & c : cases) {
@@ -1852,18 +1852,24 @@ TEST(cpu_sched, token_attention_prefetches_the_next_products_weights) {
                 plan = &sched.prefetches[(size_t) item.prefetch];
             }
         }
-        if (c.want_ranges == 0) {
+        if (!c.planned) {
             EXPECT_EQ(plan, nullptr);
             continue;
         }
         ASSERT_NE(plan, nullptr);
-        ASSERT_EQ(plan->count, c.want_ranges);
+        ASSERT_GE(plan->count, 1);
+        ASSERT_LE(plan->count, c.second_attention ? 1 : 2);
         size_t total = 0;
         const zarn_tensor * weights[] = { graph.w1, graph.w2 };
         for (int r = 0; r < plan->count; r++) {
             EXPECT_EQ(plan->lo[r], (const char *) weights[r]->data) << "range " << r << " starts at its weights' first byte";
             EXPECT_GT(plan->n[r], 0u);
-            EXPECT_LE(plan->n[r], zarn_nbytes(weights[r]));
+            // all of a product's weights before the next product's
+            if (r + 1 < plan->count) {
+                EXPECT_EQ(plan->n[r], zarn_nbytes(weights[r]));
+            } else {
+                EXPECT_LE(plan->n[r], zarn_nbytes(weights[r]));
+            }
             total += plan->n[r];
         }
         EXPECT_EQ(plan->total, total);

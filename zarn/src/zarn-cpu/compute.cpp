@@ -907,6 +907,17 @@ static bool is_weight(const struct zarn_tensor * t) {
            !(t->flags & ZARN_TENSOR_FLAG_INPUT);
 }
 
+static size_t level2_cache_bytes() {
+    static const size_t n = [] {
+        long v = -1;
+#ifdef _SC_LEVEL2_CACHE_SIZE
+        v = sysconf(_SC_LEVEL2_CACHE_SIZE);
+#endif
+        return v > 0 ? (size_t) v : (size_t) 1 << 20;
+    }();
+    return n;
+}
+
 static size_t last_level_cache_bytes() {
     static const size_t n = [] {
         long v = -1;
@@ -920,14 +931,15 @@ static size_t last_level_cache_bytes() {
 
 // What the memory can bring in while the node computes on nth workers, beyond the node's own bytes:
 // its time at the core rates of node_work_ns (32 multiply-adds and 16 bytes a nanosecond, the memory
-// of several cores about twice what one reads), at most half the last-level cache, where the lines
-// must stay until the products read them.
+// of several cores about twice what one reads). At most the workers' second-level caches (on one
+// core four times as much, with the cache rows the node reads competing for the core's outstanding
+// misses, was slower, not faster) and half the last-level cache.
 static size_t prefetch_budget(const struct zarn_tensor * node, int nth) {
     double madds = 0.0, bytes = 0.0;
     node_work_ns(node, &madds, &bytes);
     const double ns    = madds / 32.0 / nth;
     const double spare = ns * 16.0 * std::min(nth, 2) - bytes;
-    return spare <= 0.0 ? 0 : std::min((size_t) spare, last_level_cache_bytes() / 2);
+    return spare <= 0.0 ? 0 : std::min((size_t) spare, std::min(level2_cache_bytes() * (size_t) nth, last_level_cache_bytes() / 2));
 }
 
 // A plan per node that takes one and has memory time to spare: the weights of the products after it,
@@ -975,20 +987,16 @@ struct zarn_prefetch_cursor zarn_prefetch_begin(const struct zarn_compute_params
     }
     // the workers share the plan in equal slices
     const size_t total = params->prefetch->total;
-    c.plan  = params->prefetch;
-    c.begin = (size_t) ((double) total * params->ith / params->nth);
-    c.end   = (size_t) ((double) total * (params->ith + 1) / params->nth);
-    c.at    = c.begin;
-    c.parts = parts;
+    c.plan     = params->prefetch;
+    c.begin    = (size_t) ((double) total * params->ith / params->nth);
+    c.end      = (size_t) ((double) total * (params->ith + 1) / params->nth);
+    c.at       = c.begin;
+    c.parts    = parts;
+    c.per_part = (((uint64_t) (c.end - c.begin) << 16) + (uint64_t) parts - 1) / (uint64_t) parts;
     return c;
 }
 
-void zarn_prefetch_step(struct zarn_prefetch_cursor * c, int64_t n) {
-    if (c->plan == nullptr || c->at >= c->end) {
-        return;
-    }
-    c->done = std::clamp<int64_t>(c->done + n, 0, c->parts);
-    const size_t to = c->begin + (size_t) ((double) (c->end - c->begin) * (double) c->done / (double) c->parts);
+void zarn_prefetch_issue(struct zarn_prefetch_cursor * c, size_t to) {
     size_t lo = 0;
     for (int r = 0; r < c->plan->count && c->at < to; r++) {
         const size_t hi = lo + c->plan->n[r];

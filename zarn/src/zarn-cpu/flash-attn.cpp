@@ -131,17 +131,12 @@ struct fa_group {
 
 // Keys ic0 <= j < ic1 for n groups, in blocks of keys the mask row mp (null: no mask) leaves in. Each
 // block goes through every group before the next one, so the rows of all K/V heads of one cache cell,
-// which lie side by side, are read together. The prefetch cursor, if any, steps by the keys passed.
+// which lie side by side, are read together.
 void fa_heads_range(const fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, const zarn_fp16_t * mp, int64_t ic0,
-                    int64_t ic1, zarn_prefetch_cursor * pf) {
+                    int64_t ic1) {
     float mv[ZARN_FA_BLOCK];
     int64_t j = ic0;
-    int64_t stepped = ic0;
     while (j < ic1) {
-        if (pf != nullptr) {
-            zarn_prefetch_step(pf, j - stepped);
-            stepped = j;
-        }
         int64_t start = j;
         int     nk    = 0;
         if (mp == nullptr) {
@@ -168,9 +163,6 @@ void fa_heads_range(const fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, co
                                 mp != nullptr ? mv : nullptr, nk);
         }
     }
-    if (pf != nullptr) {
-        zarn_prefetch_step(pf, ic1 - stepped);
-    }
 }
 
 // A worker's region of the work buffer in the row and split-KV paths: DV accumulators, DV f32 slots for
@@ -188,6 +180,9 @@ void zarn_fa_heads_block_generic(const zarn_fa_heads & h, const char * k, size_t
         const float * q = h.q + e * h.q_stride;
         float mb = -INFINITY;
         for (int j = 0; j < n_keys; j++) {
+            if (e == 0 && h.pf != nullptr) {
+                zarn_prefetch_step(h.pf, 1);
+            }
             const char * kr = k + (size_t) j * nbk1;
             float l[8] = {};
             for (int64_t d = 0; d < h.DK; d += 8) {
@@ -395,12 +390,12 @@ static void fa_group_rows(const struct zarn_tensor * dst, const fa_shape & sh, i
         gs[c].h = {
             .n = g, .DK = sh.DK, .DV = sh.DV, .q = q + e0 * q_stride, .q_stride = q_stride,
             .acc = acc + e0 * acc_stride, .acc_stride = acc_stride, .M = M + e0, .S = S + e0, .slope = slope + e0,
-            .scale = fp.scale, .softcap = fp.softcap, .type = k->type,
+            .scale = fp.scale, .softcap = fp.softcap, .type = k->type, .pf = pf,
         };
         gs[c].k = kbase + c * k->nb[2];
         gs[c].v = vbase + c * v->nb[2];
     }
-    fa_heads_range(gs, n_groups, k->nb[1], v->nb[1], mp, ic0, ic1, pf);
+    fa_heads_range(gs, n_groups, k->nb[1], v->nb[1], mp, ic0, ic1);
     if (last && sinks_row && sinks != nullptr) {
         for (int64_t e = 0; e < nh; e++) {
             fa_add_sink(((const float *) sinks->data)[h0 + e], M[e], S[e], acc + e * acc_stride, sh.DV);
@@ -543,8 +538,8 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
         const bool parts = n_items > 1 && n_head <= k_fa_max_group;
         const int64_t part = parts ? k_fa_split_part_keys : ic1 - ic0;
         float M[k_fa_split_max_queries][k_fa_max_group], S[k_fa_split_max_queries][k_fa_max_group];
-        // the node loop's prefetch, spread over every pass through the slice
-        zarn_prefetch_cursor pf = zarn_prefetch_begin(params, (ic1 - ic0) * n_items);
+        // the node loop's prefetch, spread over the keys of every group's passes through the slice
+        zarn_prefetch_cursor pf = zarn_prefetch_begin(params, (ic1 - ic0) * sh.n_seq * N * (n_head / g));
         for (int64_t c0 = ic0; c0 < ic1; c0 += part) {
             const int64_t c1 = std::min(c0 + part, ic1);
             for (int64_t s = 0; s < sh.n_seq; s++) {
@@ -575,6 +570,8 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
                 }
             }
         }
+        // what the keys the mask left out would have asked for
+        zarn_prefetch_step(&pf, pf.parts);
     } else {
         zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, 0, (int) n_rows, ic0, ic1, own, rec_len);
     }
