@@ -3,7 +3,9 @@
 // against a 128-token one, which the long prompt must not fall below), and greedy generation tokens/s
 // on 1 thread and on all threads at contexts of 512 and 4096 tokens. Generation is compared with the
 // roofline measured on as many threads: the longer of the bytes a token reads (weights and cache rows)
-// over the read bandwidth and its attention's multiply-adds over the FMA peak of a bench loop; the
+// over the read bandwidth and its attention's multiply-adds over the FMA peak of a bench loop, the
+// bandwidth the best of references read right before and right after each case (the fastest pass of
+// every read kernel over 2 GiB) and of what the case itself read, a line saying when they moved; the
 // prompt with OpenBLAS f32 sgemm. The share of a token's time spent in attention at 512 and 4096 is
 // estimated from the time a token gains per context token between the two (the weights read are the
 // same), times the context, over the token's time. --arch NAME writes the model as that architecture
@@ -764,8 +766,10 @@ int main(int argc, char ** argv) {
     const bench_bandwidth bw_all = bench_read_bandwidth(opt.n_threads, bw_bytes, opt.quick ? 3 : 5);
     const bench_bandwidth bw_one = opt.n_threads == 1 ? bw_all : bench_read_bandwidth(1, bw_bytes, opt.quick ? 3 : 5);
     // the references beside each decode case: a buffer far above the last-level cache, kept between them
-    const bench_read_buffer ref_buf(opt.quick ? ((size_t) 64 << 20) : std::max((size_t) 512 << 20, 4 * bench_llc_bytes()));
-    const int ref_passes = opt.quick ? 2 : 4;
+    // (as large as the first reference: over 512 MiB on all threads, the best pass of a virtual machine
+    // read 90-280 GB/s from caches it does not report)
+    const bench_read_buffer ref_buf(bw_bytes);
+    const int ref_passes = opt.quick ? 2 : 3;
     const int    sgemm_n      = opt.quick ? 256 : 2048;
     const double sgemm_gflops = bench_sgemm_gflops(opt.n_threads, sgemm_n, opt.quick ? 3 : 7);
     fma_all = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
