@@ -540,10 +540,16 @@ bool is_row_split_op(const struct zarn_tensor * node) {
         case ZARN_OP_MUL:
         case ZARN_OP_DIV:
             return !zarn_is_quantized(node->src[0]->type);
+        case ZARN_OP_DUP:
+        case ZARN_OP_CPY:
+        case ZARN_OP_CONT:
         case ZARN_OP_SCALE:
         case ZARN_OP_GLU:
         case ZARN_OP_UNARY:
         case ZARN_OP_RMS_NORM:
+        case ZARN_OP_NORM:
+        case ZARN_OP_L2_NORM:
+        case ZARN_OP_SUM_ROWS:
         case ZARN_OP_ROPE:
         case ZARN_OP_SET_ROWS:
         case ZARN_OP_GET_ROWS:
@@ -562,6 +568,7 @@ bool is_row_split_op(const struct zarn_tensor * node) {
 // so that the key rotation and the cache write that reads it share a step (and the query's rotation
 // with them, as its memory may be what the key rotation writes). A gated unit's single row is shared
 // by all workers instead, by columns: it is long, and the product after it waits for it anyway.
+// A node of a few rows that holds no more values than that (one token's heads) is as short.
 constexpr int64_t k_solo_values = 8192;
 
 bool is_solo(const struct zarn_tensor * node, const struct zarn_tensor * last) {
@@ -580,14 +587,21 @@ bool is_solo(const struct zarn_tensor * node, const struct zarn_tensor * last) {
         default:
             break;
     }
-    return zarn_nrows(node->src[0]) == 1 && zarn_nrows(last) == 1;
+    if (zarn_nrows(node->src[0]) == 1 && zarn_nrows(last) == 1) {
+        return true;
+    }
+    return zarn_nelements(node->src[0]) <= k_solo_values && zarn_nelements(node) <= k_solo_values &&
+           zarn_nelements(last) <= k_solo_values;
 }
 
 constexpr int k_max_reads  = ZARN_MAX_SRC + 2;
 // How far a step looks ahead for units to take in: a few units past the first, and no further once a
-// few have had to wait (each one waiting makes the next test longer, and the chance smaller).
+// few have had to wait (each one waiting makes the next test longer, and the chance smaller). A chain
+// of solo units takes no test against each other: while a step holds only those, the window moves on
+// with each one taken, up to k_max_step units.
 constexpr int k_look_ahead = 6;
 constexpr int k_max_wait   = 3;
+constexpr int k_max_step   = 32;
 
 struct sched_unit {
     struct zarn_sched_item item;
@@ -745,7 +759,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     const int n = (int) units.size();
     thread_local std::vector<char> placed;
     placed.assign((size_t) n, 0);
-    int step[1 + k_look_ahead];
+    int step[k_max_step];
     int skipped[k_max_wait];
     thread_local std::vector<std::pair<int, int>> waits; // (waiting product, awaited product)
     waits.clear();
@@ -757,7 +771,9 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         step[n_step++] = k;
         placed[(size_t) k] = 1;
         n_rows += units[(size_t) k].item.kind == ZARN_SCHED_ROWS;
-        for (int j = k + 1; units[(size_t) k].joinable && j < n && j <= k + k_look_ahead && n_skipped < k_max_wait; j++) {
+        bool all_solo = units[(size_t) k].solo;
+        int  reach    = k + k_look_ahead;
+        for (int j = k + 1; units[(size_t) k].joinable && j < n && j <= reach && n_skipped < k_max_wait && n_step < k_max_step; j++) {
             if (placed[(size_t) j]) {
                 continue;
             }
@@ -779,6 +795,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 placed[(size_t) j] = 1;
                 n_rows += u.item.kind == ZARN_SCHED_ROWS;
                 work_key = work_key != 0 ? work_key : u.work_key;
+                all_solo = all_solo && u.solo && n_skipped == 0;
+                reach += all_solo ? 1 : 0;
             } else {
                 skipped[n_skipped++] = j;
             }
