@@ -1073,6 +1073,15 @@ TEST(cpu_sched, nodes_share_a_step_only_when_nothing_they_touch_is_written_in_it
               zarn_tensor * p = zarn_soft_max(c, random_f32(c, 64, 1));
               return std::make_pair(p, zarn_argsort_top_k(c, p, 8)->src[0]);
           } },
+        { "a routed token's expert weights gathered, summed, clamped and divided on worker 0", true, [](zarn_context * c) {
+              zarn_tensor * p = zarn_soft_max(c, random_f32(c, 64, 1));
+              zarn_tensor * w = zarn_get_rows(c, zarn_reshape_3d(c, p, 1, 64, 1), zarn_argsort_top_k(c, p, 8));
+              return std::make_pair(w, zarn_div(c, w, zarn_clamp(c, zarn_sum_rows(c, w), 6e-5f, INFINITY)));
+          } },
+        { "a short gated unit after its norm on worker 0", true, [](zarn_context * c) {
+              zarn_tensor * a = zarn_mul(c, zarn_rms_norm(c, random_f32(c, 512, 1), 1e-5f), random_f32(c, 512, 1, 1, 1, 2));
+              return std::make_pair(a, zarn_swiglu_split(c, a, random_f32(c, 512, 1, 1, 1, 3)));
+          } },
         { "softmax rows split beside another node's rows", true, [](zarn_context * c) {
               return std::make_pair(zarn_soft_max(c, random_f32(c, 64, 8)),
                                     zarn_add(c, random_f32(c, 64, 8, 1, 1, 2), random_f32(c, 64, 8, 1, 1, 3)));

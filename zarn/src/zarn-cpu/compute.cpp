@@ -544,6 +544,7 @@ bool is_row_split_op(const struct zarn_tensor * node) {
         case ZARN_OP_CPY:
         case ZARN_OP_CONT:
         case ZARN_OP_SCALE:
+        case ZARN_OP_CLAMP:
         case ZARN_OP_GLU:
         case ZARN_OP_UNARY:
         case ZARN_OP_RMS_NORM:
@@ -568,17 +569,18 @@ bool is_row_split_op(const struct zarn_tensor * node) {
 // so that the key rotation and the cache write that reads it share a step (and the query's rotation
 // with them, as its memory may be what the key rotation writes). A gated unit's single row is shared
 // by all workers instead, by columns: it is long, and the product after it waits for it anyway.
-// A node of a few rows that holds no more values than that (one token's heads) is as short.
+// A node of a few rows that holds no more values than that (one token's heads, a routed token's
+// expert weights, a gated unit that short) is as short.
 constexpr int64_t k_solo_values = 8192;
 
 bool is_solo(const struct zarn_tensor * node, const struct zarn_tensor * last) {
     switch (node->op) {
         case ZARN_OP_GET_ROWS:
-            return zarn_nrows(node) == 1;
+            return zarn_nrows(node) == 1 || zarn_nelements(node) <= k_solo_values;
         case ZARN_OP_SET_ROWS:
             return zarn_nrows(node->src[0]) == 1;
         case ZARN_OP_GLU:
-            return false;
+            return zarn_nelements(node) <= k_solo_values;
         case ZARN_OP_ROPE:
             if (node->src[1] != nullptr && node->src[1]->ne[0] == 1 && zarn_nelements(node) <= k_solo_values) {
                 return true;
