@@ -1082,6 +1082,14 @@ TEST(cpu_sched, nodes_share_a_step_only_when_nothing_they_touch_is_written_in_it
               zarn_tensor * a = zarn_mul(c, zarn_rms_norm(c, random_f32(c, 512, 1), 1e-5f), random_f32(c, 512, 1, 1, 1, 2));
               return std::make_pair(a, zarn_swiglu_split(c, a, random_f32(c, 512, 1, 1, 1, 3)));
           } },
+        { "a token's WKV7 heads split beside the copy of a row it does not touch", true, [](zarn_context * c) {
+              zarn_tensor * x[6];
+              for (int i = 0; i < 6; i++) {
+                  x[i] = random_f32(c, 16, 4, 1, 1, 10 + i);
+              }
+              zarn_tensor * y = zarn_rwkv_wkv7(c, x[0], x[1], x[2], x[3], x[4], x[5], random_f32(c, 16 * 16 * 4, 1, 1, 1, 2));
+              return std::make_pair(y, zarn_cpy(c, random_f32(c, 64, 1, 1, 1, 3), random_f32(c, 64, 1, 1, 1, 4)));
+          } },
         { "softmax rows split beside another node's rows", true, [](zarn_context * c) {
               return std::make_pair(zarn_soft_max(c, random_f32(c, 64, 8)),
                                     zarn_add(c, random_f32(c, 64, 8, 1, 1, 2), random_f32(c, 64, 8, 1, 1, 3)));

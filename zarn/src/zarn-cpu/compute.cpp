@@ -3,6 +3,7 @@
 
 #include "ops.h"
 #include "ops-copy.h"
+#include "ops-recurrent.h"
 #include "threadpool.h"
 #include "traits.h"
 
@@ -558,9 +559,16 @@ bool is_row_split_op(const struct zarn_tensor * node) {
         case ZARN_OP_ARGSORT:
         case ZARN_OP_SOFT_MAX:
             return true;
+        case ZARN_OP_RWKV_WKV7:
+            return zarn_cpu_wkv7_splits(node);
         default:
             return false;
     }
+}
+
+// The store rows an in-place recurrent form writes besides its result (a source of the node), or null.
+const struct zarn_tensor * written_source(const struct zarn_tensor * node) {
+    return node->op == ZARN_OP_RWKV_WKV7 ? node->src[8] : nullptr;
 }
 
 // Worker 0 computes a node alone when it makes a single row: a few microseconds at most, less than a
@@ -612,6 +620,7 @@ struct sched_unit {
     int  work_key;  // 0, or which per-worker slices of the work buffer it uses (units that share a step agree)
     struct zarn_row_product rp;
     byte_range writes;
+    byte_range writes_src; // the store rows an in-place form writes too (written_source), else empty
     byte_range reads[k_max_reads];
     int        n_reads;
     int        dep_read; // -1, or the read of a low-rank term's m: a product may write it earlier in the step
@@ -642,18 +651,19 @@ bool conflict(const sched_unit & a, const sched_unit & b, bool in_step) {
     if (in_step && a.solo && b.solo) {
         return false;
     }
-    if (overlap(a.writes, b.writes)) {
+    if (overlap(a.writes, b.writes) || overlap(a.writes_src, b.writes) || overlap(a.writes, b.writes_src) ||
+        overlap(a.writes_src, b.writes_src)) {
         return true;
     }
     for (int j = 0; j < b.n_reads; j++) {
         const bool awaited = in_step && j == b.dep_read && a.item.kind == ZARN_SCHED_ROWS && b.item.kind == ZARN_SCHED_ROWS &&
                              a.writes.lo == b.reads[j].lo && a.writes.hi == b.reads[j].hi;
-        if (overlap(a.writes, b.reads[j]) && !awaited) {
+        if ((overlap(a.writes, b.reads[j]) && !awaited) || overlap(a.writes_src, b.reads[j])) {
             return true;
         }
     }
     for (int j = 0; j < a.n_reads; j++) {
-        if (overlap(b.writes, a.reads[j])) {
+        if (overlap(b.writes, a.reads[j]) || overlap(b.writes_src, a.reads[j])) {
             return true;
         }
     }
@@ -695,6 +705,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         u.work_key = 0;
         u.n_reads  = 0;
         u.dep_read = -1;
+        u.writes_src = { 0, 0 };
         const struct zarn_tensor * last = node;
         if (fusion && can_fuse_rms_norm_mul(cgraph, i)) {
             u.item.kind = ZARN_SCHED_FUSED;
@@ -746,6 +757,9 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
         if (u.joinable) {
             u.writes = range_of(last);
+            if (const struct zarn_tensor * ws = written_source(node)) {
+                u.writes_src = range_of(ws);
+            }
             // the norm's result is never written by the fused pass; its MUL reads it as a source
             u.joinable = add_reads(u, node) && (last == node || add_reads(u, last));
         }
