@@ -561,6 +561,10 @@ bool is_row_split_op(const struct zarn_tensor * node) {
             return true;
         case ZARN_OP_RWKV_WKV7:
             return zarn_cpu_wkv7_splits(node);
+        case ZARN_OP_SSM_CONV:
+            // its channels split by worker, with no barrier: a block's next windows are written by the
+            // worker that read the block
+            return true;
         default:
             return false;
     }
@@ -568,7 +572,11 @@ bool is_row_split_op(const struct zarn_tensor * node) {
 
 // The store rows an in-place recurrent form writes besides its result (a source of the node), or null.
 const struct zarn_tensor * written_source(const struct zarn_tensor * node) {
-    return node->op == ZARN_OP_RWKV_WKV7 ? node->src[8] : nullptr;
+    switch (node->op) {
+        case ZARN_OP_RWKV_WKV7: return node->src[8];
+        case ZARN_OP_SSM_CONV:  return node->src[2];
+        default:                return nullptr;
+    }
 }
 
 // Worker 0 computes a node alone when it makes a single row: a few microseconds at most, less than a
