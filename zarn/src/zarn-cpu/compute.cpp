@@ -561,6 +561,9 @@ bool is_row_split_op(const struct zarn_tensor * node) {
             return true;
         case ZARN_OP_RWKV_WKV7:
             return zarn_cpu_wkv7_splits(node);
+        case ZARN_OP_GATED_DELTA_NET:
+            // its chunks of state rows by worker in turn (crossing rows all on worker 0)
+            return true;
         case ZARN_OP_SSM_CONV:
             // its channels split by worker, with no barrier: a block's next windows are written by the
             // worker that read the block
@@ -575,6 +578,7 @@ const struct zarn_tensor * written_source(const struct zarn_tensor * node) {
     switch (node->op) {
         case ZARN_OP_RWKV_WKV7: return node->src[8];
         case ZARN_OP_SSM_CONV:  return node->src[2];
+        case ZARN_OP_GATED_DELTA_NET: return node->src[7];
         default:                return nullptr;
     }
 }
@@ -755,10 +759,11 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             const size_t work = get_work_size(node, nth);
             // a rotation's per-worker cache is sized by its row length, a softmax's row by its own
             // (padded): units of one step share the one slice layout
-            u.work_key = work == 0                     ? 0
-                         : node->op == ZARN_OP_ROPE     ? 1 + (int) node->ne[0]
-                         : node->op == ZARN_OP_SOFT_MAX ? (1 << 24) + (int) node->ne[0]
-                                                        : -1;
+            u.work_key = work == 0                             ? 0
+                         : node->op == ZARN_OP_ROPE             ? 1 + (int) node->ne[0]
+                         : node->op == ZARN_OP_SOFT_MAX         ? (1 << 24) + (int) node->ne[0]
+                         : node->op == ZARN_OP_GATED_DELTA_NET  ? (2 << 24) + (int) (work / (size_t) nth / 4)
+                                                                : -1;
             u.joinable = u.work_key >= 0;
             u.solo     = is_solo(node, last);
             u.item.solo = u.solo;
