@@ -564,6 +564,8 @@ bool is_row_split_op(const struct zarn_tensor * node) {
         case ZARN_OP_GATED_DELTA_NET:
             // its chunks of state rows by worker in turn (crossing rows all on worker 0)
             return true;
+        case ZARN_OP_SSM_SCAN:
+            return zarn_cpu_ssm_scan_splits(node);
         case ZARN_OP_SSM_CONV:
             // its channels split by worker, with no barrier: a block's next windows are written by the
             // worker that read the block
@@ -579,6 +581,7 @@ const struct zarn_tensor * written_source(const struct zarn_tensor * node) {
         case ZARN_OP_RWKV_WKV7: return node->src[8];
         case ZARN_OP_SSM_CONV:  return node->src[2];
         case ZARN_OP_GATED_DELTA_NET: return node->src[7];
+        case ZARN_OP_SSM_SCAN:        return node->src[7];
         default:                return nullptr;
     }
 }

@@ -262,9 +262,5 @@ bool zarn_cpu_wkv7_splits(const struct zarn_tensor * dst) {
     if (out == nullptr) {
         return true;
     }
-    const uintptr_t s0 = (uintptr_t) state->data, s1 = s0 + zarn_nbytes(state);
-    const uintptr_t o0 = (uintptr_t) out->data, o1 = o0 + zarn_nbytes(out);
-    const size_t    row = (size_t) state->ne[0] * sizeof(float);
-    // apart, or rows of one store: a head's block of any row lies only where that head's blocks lie
-    return o1 <= s0 || s1 <= o0 || (row > 0 && (o0 > s0 ? o0 - s0 : s0 - o0) % row == 0);
+    return zarn_cpu_state_rows_aligned(state, out, (size_t) state->ne[0] * sizeof(float));
 }
