@@ -386,11 +386,16 @@ bool recurrent_steps(vomba_context * ctx, vomba_sampler * smpl, const std::vecto
     }
     const zarn_sched & s = tp->sched;
     if (ok) {
-        printf("generate %s threads=%d  %d steps, %.1f barrier passes per token\n", label.c_str(), th, s.n_steps(),
-               (double) (tp->barrier_passes.load() - before) / n);
+        int gang = 0;
+        for (const zarn_sched_step & step : s.steps) {
+            gang += step.gang;
+        }
+        printf("generate %s threads=%d  %d steps (%d on every worker at once), %.1f barrier passes per token\n", label.c_str(), th,
+               s.n_steps(), gang, (double) (tp->barrier_passes.load() - before) / n);
     }
+    // a step on every worker at once is marked "all:", a node worker 0 computes alone "(1)"
     for (int st = 0; ok && tp->cgraph != nullptr && st < s.n_steps(); st++) {
-        printf("  step %3d:", st);
+        printf("  step %3d:%s", st, (size_t) st < s.steps.size() && s.steps[(size_t) st].gang ? " all:" : "");
         for (int it = s.step_begin[(size_t) st]; it < s.step_begin[(size_t) st + 1]; it++) {
             const zarn_sched_item & item = s.items[(size_t) it];
             if (item.kind == ZARN_SCHED_ROWS) {
@@ -400,7 +405,8 @@ bool recurrent_steps(vomba_context * ctx, vomba_sampler * smpl, const std::vecto
                 printf("]");
             } else {
                 const zarn_tensor * node = zarn_graph_node(tp->cgraph, item.node);
-                printf(" %s(%s)%s", node->name, zarn_op_desc(node), item.kind == ZARN_SCHED_FUSED ? "+mul" : "");
+                printf(" %s(%s)%s%s", node->name, zarn_op_desc(node), item.kind == ZARN_SCHED_FUSED ? "+mul" : "",
+                       item.solo ? "(1)" : "");
             }
         }
         printf("\n");

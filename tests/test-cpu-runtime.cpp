@@ -1011,13 +1011,21 @@ TEST(cpu_sched, nodes_share_a_step_only_when_nothing_they_touch_is_written_in_it
                                     zarn_add(c, random_f32(c, 64, 8, 1, 1, 3), random_f32(c, 64, 8, 1, 1, 4)));
           } },
         { "reads the rows other workers wrote", false, [](zarn_context * c) {
+              zarn_tensor * a = zarn_mul(c, random_f32(c, 64, 256), random_f32(c, 64, 256, 1, 1, 2));
+              return std::make_pair(a, zarn_add(c, a, random_f32(c, 64, 256, 1, 1, 3)));
+          } },
+        { "a few short rows (one token's heads) on worker 0 read each other", true, [](zarn_context * c) {
               zarn_tensor * a = zarn_mul(c, random_f32(c, 64, 8), random_f32(c, 64, 8, 1, 1, 2));
-              return std::make_pair(a, zarn_add(c, a, random_f32(c, 64, 8, 1, 1, 3)));
+              return std::make_pair(a, zarn_sum_rows(c, zarn_l2_norm(c, zarn_norm(c, a, 1e-5f), 1e-12f)));
+          } },
+        { "a token's norm, its scale and the copy of its row on worker 0", true, [](zarn_context * c) {
+              zarn_tensor * a = zarn_mul(c, zarn_norm(c, random_f32(c, 4096, 1), 1e-5f), random_f32(c, 4096, 1, 1, 1, 2));
+              return std::make_pair(a, zarn_cpy(c, a, zarn_view_1d(c, random_f32(c, 4096, 4, 1, 1, 3), 4096, 4096 * sizeof(float))));
           } },
         { "overwrites what an earlier node still reads", false, [](zarn_context * c) {
-              zarn_tensor * x = random_f32(c, 64, 8);
-              zarn_tensor * a = zarn_mul(c, x, random_f32(c, 64, 8, 1, 1, 2));
-              return std::make_pair(a, zarn_add_inplace(c, x, random_f32(c, 64, 8, 1, 1, 3)));
+              zarn_tensor * x = random_f32(c, 64, 256);
+              zarn_tensor * a = zarn_mul(c, x, random_f32(c, 64, 256, 1, 1, 2));
+              return std::make_pair(a, zarn_add_inplace(c, x, random_f32(c, 64, 256, 1, 1, 3)));
           } },
         { "a chain of single rows on worker 0", true, [](zarn_context * c) {
               zarn_tensor * a = zarn_add(c, random_f32(c, 256, 1), random_f32(c, 256, 1, 1, 1, 2));
@@ -1065,12 +1073,29 @@ TEST(cpu_sched, nodes_share_a_step_only_when_nothing_they_touch_is_written_in_it
               zarn_tensor * p = zarn_soft_max(c, random_f32(c, 64, 1));
               return std::make_pair(p, zarn_argsort_top_k(c, p, 8)->src[0]);
           } },
+        { "a routed token's expert weights gathered, summed, clamped and divided on worker 0", true, [](zarn_context * c) {
+              zarn_tensor * p = zarn_soft_max(c, random_f32(c, 64, 1));
+              zarn_tensor * w = zarn_get_rows(c, zarn_reshape_3d(c, p, 1, 64, 1), zarn_argsort_top_k(c, p, 8));
+              return std::make_pair(w, zarn_div(c, w, zarn_clamp(c, zarn_sum_rows(c, w), 6e-5f, INFINITY)));
+          } },
+        { "a short gated unit after its norm on worker 0", true, [](zarn_context * c) {
+              zarn_tensor * a = zarn_mul(c, zarn_rms_norm(c, random_f32(c, 512, 1), 1e-5f), random_f32(c, 512, 1, 1, 1, 2));
+              return std::make_pair(a, zarn_swiglu_split(c, a, random_f32(c, 512, 1, 1, 1, 3)));
+          } },
+        { "a token's WKV7 heads split beside the copy of a row it does not touch", true, [](zarn_context * c) {
+              zarn_tensor * x[6];
+              for (int i = 0; i < 6; i++) {
+                  x[i] = random_f32(c, 16, 4, 1, 1, 10 + i);
+              }
+              zarn_tensor * y = zarn_rwkv_wkv7(c, x[0], x[1], x[2], x[3], x[4], x[5], random_f32(c, 16 * 16 * 4, 1, 1, 1, 2));
+              return std::make_pair(y, zarn_cpy(c, random_f32(c, 64, 1, 1, 1, 3), random_f32(c, 64, 1, 1, 1, 4)));
+          } },
         { "softmax rows split beside another node's rows", true, [](zarn_context * c) {
               return std::make_pair(zarn_soft_max(c, random_f32(c, 64, 8)),
                                     zarn_add(c, random_f32(c, 64, 8, 1, 1, 2), random_f32(c, 64, 8, 1, 1, 3)));
           } },
         { "the selection of several tokens waits for their softmax rows", false, [](zarn_context * c) {
-              zarn_tensor * p = zarn_soft_max(c, random_f32(c, 64, 4));
+              zarn_tensor * p = zarn_soft_max(c, random_f32(c, 64, 256));
               return std::make_pair(p, zarn_argsort_top_k(c, p, 8)->src[0]);
           } },
         { "a softmax and a rotation would overlap their work slices", false, [](zarn_context * c) {
@@ -1099,11 +1124,11 @@ TEST(cpu_sched, nodes_share_a_step_only_when_nothing_they_touch_is_written_in_it
 // first; the fourth overwrites what the second reads and so must not be moved ahead of it.
 TEST(cpu_sched, a_node_moves_ahead_only_of_nodes_it_does_not_touch) {
     ctx_holder h;
-    zarn_tensor * x = random_f32(h.ctx, 64, 8);
-    zarn_tensor * z = random_f32(h.ctx, 64, 8, 1, 1, 2);
+    zarn_tensor * x = random_f32(h.ctx, 64, 256);
+    zarn_tensor * z = random_f32(h.ctx, 64, 256, 1, 1, 2);
     zarn_tensor * a = zarn_mul(h.ctx, x, x);
     zarn_tensor * b = zarn_add(h.ctx, a, z);
-    zarn_tensor * c = zarn_mul(h.ctx, random_f32(h.ctx, 64, 8, 1, 1, 3), random_f32(h.ctx, 64, 8, 1, 1, 4));
+    zarn_tensor * c = zarn_mul(h.ctx, random_f32(h.ctx, 64, 256, 1, 1, 3), random_f32(h.ctx, 64, 256, 1, 1, 4));
     zarn_tensor * d = zarn_add_inplace(h.ctx, z, x);
     zarn_cgraph * g = zarn_new_graph(h.ctx);
     for (zarn_tensor * t : { a, b, c, d }) {
@@ -1120,8 +1145,8 @@ TEST(cpu_sched, a_node_moves_ahead_only_of_nodes_it_does_not_touch) {
 // a new uid may do); a new uid, or none, builds them again.
 TEST(cpu_sched, steps_are_kept_while_the_graph_uid_stays) {
     ctx_holder h;
-    zarn_tensor * a = zarn_mul(h.ctx, random_f32(h.ctx, 64, 8), random_f32(h.ctx, 64, 8, 1, 1, 2));
-    zarn_tensor * b = zarn_mul(h.ctx, random_f32(h.ctx, 64, 8, 1, 1, 3), random_f32(h.ctx, 64, 8, 1, 1, 4));
+    zarn_tensor * a = zarn_mul(h.ctx, random_f32(h.ctx, 64, 256), random_f32(h.ctx, 64, 256, 1, 1, 2));
+    zarn_tensor * b = zarn_mul(h.ctx, random_f32(h.ctx, 64, 256, 1, 1, 3), random_f32(h.ctx, 64, 256, 1, 1, 4));
     zarn_cgraph * g = zarn_new_graph(h.ctx);
     zarn_build_forward_expand(g, a);
     zarn_build_forward_expand(g, b);

@@ -3,6 +3,7 @@
 
 #include "ops.h"
 #include "ops-copy.h"
+#include "ops-recurrent.h"
 #include "threadpool.h"
 #include "traits.h"
 
@@ -606,10 +607,17 @@ bool is_row_split_op(const struct zarn_tensor * node) {
         case ZARN_OP_MUL:
         case ZARN_OP_DIV:
             return !zarn_is_quantized(node->src[0]->type);
+        case ZARN_OP_DUP:
+        case ZARN_OP_CPY:
+        case ZARN_OP_CONT:
         case ZARN_OP_SCALE:
+        case ZARN_OP_CLAMP:
         case ZARN_OP_GLU:
         case ZARN_OP_UNARY:
         case ZARN_OP_RMS_NORM:
+        case ZARN_OP_NORM:
+        case ZARN_OP_L2_NORM:
+        case ZARN_OP_SUM_ROWS:
         case ZARN_OP_ROPE:
         case ZARN_OP_SET_ROWS:
         case ZARN_OP_GET_ROWS:
@@ -617,8 +625,30 @@ bool is_row_split_op(const struct zarn_tensor * node) {
         case ZARN_OP_ARGSORT:
         case ZARN_OP_SOFT_MAX:
             return true;
+        case ZARN_OP_RWKV_WKV7:
+            return zarn_cpu_wkv7_splits(node);
+        case ZARN_OP_GATED_DELTA_NET:
+            // its chunks of state rows by worker in turn (crossing rows all on worker 0)
+            return true;
+        case ZARN_OP_SSM_SCAN:
+            return zarn_cpu_ssm_scan_splits(node);
+        case ZARN_OP_SSM_CONV:
+            // its channels split by worker, with no barrier: a block's next windows are written by the
+            // worker that read the block
+            return true;
         default:
             return false;
+    }
+}
+
+// The store rows an in-place recurrent form writes besides its result (a source of the node), or null.
+const struct zarn_tensor * written_source(const struct zarn_tensor * node) {
+    switch (node->op) {
+        case ZARN_OP_RWKV_WKV7: return node->src[8];
+        case ZARN_OP_SSM_CONV:  return node->src[2];
+        case ZARN_OP_GATED_DELTA_NET: return node->src[7];
+        case ZARN_OP_SSM_SCAN:        return node->src[7];
+        default:                return nullptr;
     }
 }
 
@@ -628,16 +658,18 @@ bool is_row_split_op(const struct zarn_tensor * node) {
 // so that the key rotation and the cache write that reads it share a step (and the query's rotation
 // with them, as its memory may be what the key rotation writes). A gated unit's single row is shared
 // by all workers instead, by columns: it is long, and the product after it waits for it anyway.
+// A node of a few rows that holds no more values than that (one token's heads, a routed token's
+// expert weights, a gated unit that short) is as short.
 constexpr int64_t k_solo_values = 8192;
 
 bool is_solo(const struct zarn_tensor * node, const struct zarn_tensor * last) {
     switch (node->op) {
         case ZARN_OP_GET_ROWS:
-            return zarn_nrows(node) == 1;
+            return zarn_nrows(node) == 1 || zarn_nelements(node) <= k_solo_values;
         case ZARN_OP_SET_ROWS:
             return zarn_nrows(node->src[0]) == 1;
         case ZARN_OP_GLU:
-            return false;
+            return zarn_nelements(node) <= k_solo_values;
         case ZARN_OP_ROPE:
             if (node->src[1] != nullptr && node->src[1]->ne[0] == 1 && zarn_nelements(node) <= k_solo_values) {
                 return true;
@@ -646,14 +678,21 @@ bool is_solo(const struct zarn_tensor * node, const struct zarn_tensor * last) {
         default:
             break;
     }
-    return zarn_nrows(node->src[0]) == 1 && zarn_nrows(last) == 1;
+    if (zarn_nrows(node->src[0]) == 1 && zarn_nrows(last) == 1) {
+        return true;
+    }
+    return zarn_nelements(node->src[0]) <= k_solo_values && zarn_nelements(node) <= k_solo_values &&
+           zarn_nelements(last) <= k_solo_values;
 }
 
 constexpr int k_max_reads  = ZARN_MAX_SRC + 2;
 // How far a step looks ahead for units to take in: a few units past the first, and no further once a
-// few have had to wait (each one waiting makes the next test longer, and the chance smaller).
+// few have had to wait (each one waiting makes the next test longer, and the chance smaller). A chain
+// of solo units takes no test against each other: while a step holds only those, the window moves on
+// with each one taken, up to k_max_step units.
 constexpr int k_look_ahead = 6;
 constexpr int k_max_wait   = 3;
+constexpr int k_max_step   = 32;
 
 struct sched_unit {
     struct zarn_sched_item item;
@@ -662,6 +701,7 @@ struct sched_unit {
     int  work_key;  // 0, or which per-worker slices of the work buffer it uses (units that share a step agree)
     struct zarn_row_product rp;
     byte_range writes;
+    byte_range writes_src; // the store rows an in-place form writes too (written_source), else empty
     byte_range reads[k_max_reads];
     int        n_reads;
     int        dep_read; // -1, or the read of a low-rank term's m: a product may write it earlier in the step
@@ -692,18 +732,19 @@ bool conflict(const sched_unit & a, const sched_unit & b, bool in_step) {
     if (in_step && a.solo && b.solo) {
         return false;
     }
-    if (overlap(a.writes, b.writes)) {
+    if (overlap(a.writes, b.writes) || overlap(a.writes_src, b.writes) || overlap(a.writes, b.writes_src) ||
+        overlap(a.writes_src, b.writes_src)) {
         return true;
     }
     for (int j = 0; j < b.n_reads; j++) {
         const bool awaited = in_step && j == b.dep_read && a.item.kind == ZARN_SCHED_ROWS && b.item.kind == ZARN_SCHED_ROWS &&
                              a.writes.lo == b.reads[j].lo && a.writes.hi == b.reads[j].hi;
-        if (overlap(a.writes, b.reads[j]) && !awaited) {
+        if ((overlap(a.writes, b.reads[j]) && !awaited) || overlap(a.writes_src, b.reads[j])) {
             return true;
         }
     }
     for (int j = 0; j < a.n_reads; j++) {
-        if (overlap(b.writes, a.reads[j])) {
+        if (overlap(b.writes, a.reads[j]) || overlap(b.writes_src, a.reads[j])) {
             return true;
         }
     }
@@ -747,6 +788,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         u.work_key = 0;
         u.n_reads  = 0;
         u.dep_read = -1;
+        u.writes_src = { 0, 0 };
         const struct zarn_tensor * last = node;
         if (fusion && can_fuse_rms_norm_mul(cgraph, i)) {
             u.item.kind = ZARN_SCHED_FUSED;
@@ -797,16 +839,20 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             const size_t work = get_work_size(node, nth);
             // a rotation's per-worker cache is sized by its row length, a softmax's row by its own
             // (padded): units of one step share the one slice layout
-            u.work_key = work == 0                     ? 0
-                         : node->op == ZARN_OP_ROPE     ? 1 + (int) node->ne[0]
-                         : node->op == ZARN_OP_SOFT_MAX ? (1 << 24) + (int) node->ne[0]
-                                                        : -1;
+            u.work_key = work == 0                             ? 0
+                         : node->op == ZARN_OP_ROPE             ? 1 + (int) node->ne[0]
+                         : node->op == ZARN_OP_SOFT_MAX         ? (1 << 24) + (int) node->ne[0]
+                         : node->op == ZARN_OP_GATED_DELTA_NET  ? (2 << 24) + (int) (work / (size_t) nth / 4)
+                                                                : -1;
             u.joinable = u.work_key >= 0;
             u.solo     = is_solo(node, last);
             u.item.solo = u.solo;
         }
         if (u.joinable) {
             u.writes = range_of(last);
+            if (const struct zarn_tensor * ws = written_source(node)) {
+                u.writes_src = range_of(ws);
+            }
             // the norm's result is never written by the fused pass; its MUL reads it as a source
             u.joinable = add_reads(u, node) && (last == node || add_reads(u, last));
         }
@@ -822,7 +868,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     const int n = (int) units.size();
     thread_local std::vector<char> placed;
     placed.assign((size_t) n, 0);
-    int step[1 + k_look_ahead];
+    int step[k_max_step];
     int skipped[k_max_wait];
     thread_local std::vector<std::pair<int, int>> waits; // (waiting product, awaited product)
     waits.clear();
@@ -834,7 +880,9 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         step[n_step++] = k;
         placed[(size_t) k] = 1;
         n_rows += units[(size_t) k].item.kind == ZARN_SCHED_ROWS;
-        for (int j = k + 1; units[(size_t) k].joinable && j < n && j <= k + k_look_ahead && n_skipped < k_max_wait; j++) {
+        bool all_solo = units[(size_t) k].solo;
+        int  reach    = k + k_look_ahead;
+        for (int j = k + 1; units[(size_t) k].joinable && j < n && j <= reach && n_skipped < k_max_wait && n_step < k_max_step; j++) {
             if (placed[(size_t) j]) {
                 continue;
             }
@@ -856,6 +904,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 placed[(size_t) j] = 1;
                 n_rows += u.item.kind == ZARN_SCHED_ROWS;
                 work_key = work_key != 0 ? work_key : u.work_key;
+                all_solo = all_solo && u.solo && n_skipped == 0;
+                reach += all_solo ? 1 : 0;
             } else {
                 skipped[n_skipped++] = j;
             }
