@@ -758,6 +758,27 @@ TEST(cpu_in_place, wkv7_writes_the_store_rows) {
         });
 }
 
+// No tokens: the in-place form writes nothing, not even where sequences swap rows (its own state
+// area holds no state to copy out).
+TEST(cpu_in_place, wkv7_without_tokens_leaves_the_store_alone) {
+    const wkv_case c = { WKV7, 16, 3, "" };
+    op_bench::context b;
+    const wkv_inputs in = build_wkv(b, c, 0);
+    zarn_tensor * store = b.tensor(ZARN_TYPE_F32, { c.S * c.S * c.H, k_ip_slots });
+    zarn_tensor * ids   = b.tensor(ZARN_TYPE_I32, { k_ip_seqs });
+    fill_uniform(store, -1, 1, 41);
+    set_f32(ids, { 2.0f, 1.0f });
+    const std::vector<float> before = get_f32(store);
+    zarn_tensor * s_out = zarn_view_1d(b, store, c.S * c.S * c.H * k_ip_seqs, (size_t) (k_ip_head * c.S * c.S * c.H) * 4);
+    const std::vector<zarn_tensor *> & x = in.vecs;
+    for (int nth : { 1, 3, 8 }) {
+        ASSERT_TRUE(b.compute(zarn_rwkv_wkv7_into(b, x[0], x[1], x[2], x[3], x[4], x[5], store, ids, s_out), nth));
+        const std::vector<float> after = get_f32(store);
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(memcmp(after.data(), before.data(), before.size() * sizeof(float)), 0) << nth << " threads";
+    }
+}
+
 struct in_place_heads_case {
     int64_t Hqk;    // q and k heads
     bool    grouped; // value head h reads key head h / (H / Hqk), else h mod Hqk

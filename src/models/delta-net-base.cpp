@@ -322,7 +322,8 @@ zarn_tensor * llm_build_delta_net_base::build_recurrent_attn(llm_graph_input_rs 
     if (T <= (int64_t) n_rs) {
         // block T: the state before the micro-batch, so that all of it can be rolled back
         zarn_tensor * dst = zarn_view_1d(ctx0, s_all, n_s * n_seqs, ((size_t) T * size + head) * (size_t) n_s * es);
-        zarn_build_forward_expand(gf, zarn_cpy(ctx0, zarn_cont(ctx0, s), dst));
+        // the gathered state is a tensor of its own already: copied as it is, with no copy of it first
+        zarn_build_forward_expand(gf, zarn_cpy(ctx0, zarn_is_contiguous(s) ? s : zarn_cont(ctx0, s), dst));
     }
     for (int64_t r = 0; r < n_snap; ++r) {
         zarn_tensor * src = zarn_view_1d(ctx0, state->view_src, n_s * n_seqs,

@@ -18,10 +18,13 @@ zarn_tensor * llm_rwkv_token_shift_load(const llm_graph_context & g, llm_graph_i
     return zarn_reshape_3d(g.ctx0, rows, g.n_embd, g.hparams.token_shift_count, n_seqs);
 }
 
-void llm_rwkv_token_shift_store(const llm_graph_context & g, llm_graph_input_rs * inp, zarn_tensor * rows, int il) {
+void llm_rwkv_token_shift_store(const llm_graph_context & g, llm_graph_input_rs * inp, zarn_tensor * rows, int il,
+                                int64_t at) {
     zarn_tensor * r_all = inp->mctx->get_r_l(il);
-    const size_t  row   = (size_t) g.hparams.n_embd_r() * zarn_element_size(r_all);
-    zarn_tensor * dst = zarn_view_1d(g.ctx0, r_all, zarn_nelements(rows), (size_t) inp->mctx->get_head() * row);
+    const size_t  es    = zarn_element_size(r_all);
+    const size_t  cell  = (size_t) g.hparams.n_embd_r() * es;
+    const size_t  off   = (size_t) inp->mctx->get_head() * cell + (size_t) (at * g.n_embd) * es;
+    zarn_tensor * dst = zarn_view_3d(g.ctx0, r_all, g.n_embd, 1, rows->ne[2], (size_t) g.n_embd * es, cell, off);
     zarn_build_forward_expand(g.gf, zarn_cpy(g.ctx0, rows, dst));
 }
 
@@ -111,8 +114,9 @@ void llm_build_rwkv_base::build_rwkv_layers(const time_mix_fn & time_mix, const 
         zarn_tensor * ffn_norm = build_norm(ffn_inp, layer.attn_norm_2, layer.attn_norm_2_b, LLM_NORM, il);
         cb(ffn_norm, "ffn_norm", il);
         x_prev = llm_rwkv_token_shift(ctx0, ffn_norm, ffn_shift);
-        llm_rwkv_token_shift_store(*this, rs_inp, zarn_concat(ctx0, llm_rwkv_last_token(ctx0, att_norm),
-                                                              llm_rwkv_last_token(ctx0, ffn_norm), 1), il);
+        // each row copied on its own: a token's two copies are single rows, with no join of them first
+        llm_rwkv_token_shift_store(*this, rs_inp, llm_rwkv_last_token(ctx0, att_norm), il, 0);
+        llm_rwkv_token_shift_store(*this, rs_inp, llm_rwkv_last_token(ctx0, ffn_norm), il, 1);
         ffn_inp  = zarn_reshape_2d(ctx0, ffn_inp, n_embd, n_tokens);
         ffn_norm = zarn_reshape_2d(ctx0, ffn_norm, n_embd, n_tokens);
         x_prev   = zarn_reshape_2d(ctx0, x_prev, n_embd, n_tokens);
@@ -140,7 +144,7 @@ void llm_build_rwkv_base::build_rwkv_gated_layers(const time_mix_fn & time_mix) 
         cb(att_norm, "attn_norm", il);
         zarn_tensor * x_prev = llm_rwkv_token_shift(ctx0, att_norm, shift);
         zarn_tensor * cur = time_mix(rs_inp, att_norm, x_prev, il);
-        llm_rwkv_token_shift_store(*this, rs_inp, llm_rwkv_last_token(ctx0, att_norm), il);
+        llm_rwkv_token_shift_store(*this, rs_inp, llm_rwkv_last_token(ctx0, att_norm), il, 0);
         zarn_tensor * ffn_inp = zarn_add(ctx0, cur, x);
         cb(ffn_inp, "ffn_inp", il);
         ffn_inp = zarn_reshape_2d(ctx0, ffn_inp, n_embd, n_tokens);

@@ -11,8 +11,10 @@
 
 // The saved token-shift rows of the micro-batch's sequences: [n_embd, token-shift count, n_seqs].
 zarn_tensor * llm_rwkv_token_shift_load(const llm_graph_context & g, llm_graph_input_rs * inp, int il);
-// Records the copy of rows [n_embd, token-shift count, n_seqs] into the memory at the first cell.
-void llm_rwkv_token_shift_store(const llm_graph_context & g, llm_graph_input_rs * inp, zarn_tensor * rows, int il);
+// Records the copy of rows [n_embd, 1, n_seqs] into token-shift row `at` of the sequences' cells, from
+// the first cell on.
+void llm_rwkv_token_shift_store(const llm_graph_context & g, llm_graph_input_rs * inp, zarn_tensor * rows, int il,
+                                int64_t at);
 // y [n_embd, T, n_seqs] shifted by one token: the saved row [n_embd, 1, n_seqs] first.
 zarn_tensor * llm_rwkv_token_shift(zarn_context * ctx, zarn_tensor * y, zarn_tensor * saved);
 // The last token of y [n_embd, T, n_seqs] as [n_embd, 1, n_seqs].

@@ -22,8 +22,10 @@ zarn_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix(llm_graph_input_rs * in
     zarn_tensor * sx = zarn_sub(ctx0, x_prev, cur);
     zarn_tensor * xxx = nullptr;
     if (n_tok == 1) {
-        // one token: the fused weights take the row by broadcast, with no repeated copy of it
-        xxx = zarn_add(ctx0, zarn_mul(ctx0, layer.time_mix_lerp_fused, sx), cur);
+        // one token: the fused weights as one long row take the token's row by repetition, with no
+        // copy of it, and make a single row that shares a step with the norm before it
+        zarn_tensor * lerp = zarn_reshape_1d(ctx0, layer.time_mix_lerp_fused, n_embd * P);
+        xxx = zarn_add(ctx0, zarn_mul(ctx0, lerp, sx), cur);
     } else {
         sx  = zarn_repeat_4d(ctx0, sx, n_embd, n_seq_tokens, n_seqs, P);
         xxx = zarn_add(ctx0, zarn_mul(ctx0, sx, layer.time_mix_lerp_fused), cur);

@@ -3,6 +3,7 @@
 
 #include "ops.h"
 #include "ops-copy.h"
+#include "ops-recurrent.h"
 #include "threadpool.h"
 #include "traits.h"
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -171,7 +173,7 @@ static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
 // nanosecond, from memory or the outer caches) and the multiply-adds of products and attention (about
 // 32 a nanosecond; a product of many rows on the integer tiles does about 144). Only the ratio to the
 // per-step cost below matters.
-static double node_work_ns(const struct zarn_tensor * node) {
+static double node_work_ns(const struct zarn_tensor * node, double * madds_out = nullptr, double * bytes_out = nullptr) {
     double bytes = (double) zarn_nbytes(node);
     for (int i = 0; i < ZARN_MAX_SRC && node->src[i] != nullptr; i++) {
         bytes += (double) zarn_nbytes(node->src[i]);
@@ -204,6 +206,10 @@ static double node_work_ns(const struct zarn_tensor * node) {
         }
         default:
             break;
+    }
+    if (madds_out != nullptr) {
+        *madds_out = madds;
+        *bytes_out = bytes;
     }
     return bytes / 16.0 + madds / madds_per_ns;
 }
@@ -475,6 +481,67 @@ static bool can_fuse_expert_weights(const struct zarn_cgraph * cgraph, int i) {
     return true;
 }
 
+static int32_t node_uses(const struct zarn_cgraph * cgraph, const struct zarn_tensor * t) {
+    const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, t);
+    if (slot == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, slot)) {
+        return -1;
+    }
+    return cgraph->use_counts[slot];
+}
+
+// After the routing weights' MUL at node i (taken into the one-token expert product before it), the
+// chain that sums its slots one view at a time: views of each slot's row, and ADDs of the first two
+// slots, then of the sum so far and the next slot, in slot order. Each intermediate read by the chain
+// alone, the slots' views by their ADD alone, the MUL by its views alone: the product's chunks may
+// write the last ADD's rows, which must not land on anything they still read. The last ADD, with the
+// index of the chain's last node in *end, or null.
+static struct zarn_tensor * expert_sum_chain(const struct zarn_cgraph * cgraph, int i, int * end) {
+    const struct zarn_tensor * mul  = cgraph->nodes[i];
+    const struct zarn_tensor * prod = mul->src[0];
+    const int64_t n_used = mul->ne[1];
+    if (n_used < 2 || mul->ne[2] != 1 || mul->ne[3] != 1 || node_uses(cgraph, mul) != n_used || (mul->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+        return nullptr;
+    }
+    // is t the row view of slot s of the MUL, read once?
+    auto slot_view = [&](const struct zarn_tensor * t, int64_t s) {
+        return t != nullptr && t->op == ZARN_OP_VIEW && t->view_src == mul && t->src[0] == mul &&
+               t->view_offs == (size_t) s * mul->nb[1] && t->ne[0] == mul->ne[0] && t->ne[1] == 1 && t->ne[2] == 1 &&
+               t->ne[3] == 1 && t->type == ZARN_TYPE_F32 && node_uses(cgraph, t) == 1;
+    };
+    const struct zarn_tensor * acc = nullptr;
+    int64_t added = 0;
+    for (int j = i + 1; j < cgraph->n_nodes; j++) {
+        struct zarn_tensor * t = cgraph->nodes[j];
+        if (t->op == ZARN_OP_VIEW && t->src[0] == mul) {
+            continue;
+        }
+        const bool first = added == 0;
+        if (t->op != ZARN_OP_ADD || !(t->flags & ZARN_TENSOR_FLAG_COMPUTE) || t->type != ZARN_TYPE_F32 ||
+            !zarn_is_contiguous(t) || t->ne[0] != mul->ne[0] || zarn_nelements(t) != mul->ne[0] || t->data == nullptr ||
+            !(first ? slot_view(t->src[0], 0) : t->src[0] == acc) || !slot_view(t->src[1], added + 1)) {
+            return nullptr;
+        }
+        acc = t;
+        added++;
+        if (added == n_used - 1) {
+            const uintptr_t lo = (uintptr_t) t->data, hi = lo + zarn_nbytes(t);
+            const struct zarn_tensor * reads[] = { prod->src[0], prod->src[1], prod->src[2], mul->src[1] };
+            for (const struct zarn_tensor * src : reads) {
+                const uintptr_t slo = (uintptr_t) src->data, shi = slo + zarn_nbytes(src);
+                if (lo < shi && slo < hi) {
+                    return nullptr;
+                }
+            }
+            *end = j;
+            return t;
+        }
+        if (node_uses(cgraph, t) != 1 || (t->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 // A single-row product at node i, then a low-rank product B * m at node i + 1 and at node i + 2 the
 // ADD of the two, each product read by the ADD alone: the product's chunks may write the sum's rows,
 // adding B's rows times m (an adapter's term on a weight). The sum must not land on anything the
@@ -540,10 +607,17 @@ bool is_row_split_op(const struct zarn_tensor * node) {
         case ZARN_OP_MUL:
         case ZARN_OP_DIV:
             return !zarn_is_quantized(node->src[0]->type);
+        case ZARN_OP_DUP:
+        case ZARN_OP_CPY:
+        case ZARN_OP_CONT:
         case ZARN_OP_SCALE:
+        case ZARN_OP_CLAMP:
         case ZARN_OP_GLU:
         case ZARN_OP_UNARY:
         case ZARN_OP_RMS_NORM:
+        case ZARN_OP_NORM:
+        case ZARN_OP_L2_NORM:
+        case ZARN_OP_SUM_ROWS:
         case ZARN_OP_ROPE:
         case ZARN_OP_SET_ROWS:
         case ZARN_OP_GET_ROWS:
@@ -551,8 +625,30 @@ bool is_row_split_op(const struct zarn_tensor * node) {
         case ZARN_OP_ARGSORT:
         case ZARN_OP_SOFT_MAX:
             return true;
+        case ZARN_OP_RWKV_WKV7:
+            return zarn_cpu_wkv7_splits(node);
+        case ZARN_OP_GATED_DELTA_NET:
+            // its chunks of state rows by worker in turn (crossing rows all on worker 0)
+            return true;
+        case ZARN_OP_SSM_SCAN:
+            return zarn_cpu_ssm_scan_splits(node);
+        case ZARN_OP_SSM_CONV:
+            // its channels split by worker, with no barrier: a block's next windows are written by the
+            // worker that read the block
+            return true;
         default:
             return false;
+    }
+}
+
+// The store rows an in-place recurrent form writes besides its result (a source of the node), or null.
+const struct zarn_tensor * written_source(const struct zarn_tensor * node) {
+    switch (node->op) {
+        case ZARN_OP_RWKV_WKV7: return node->src[8];
+        case ZARN_OP_SSM_CONV:  return node->src[2];
+        case ZARN_OP_GATED_DELTA_NET: return node->src[7];
+        case ZARN_OP_SSM_SCAN:        return node->src[7];
+        default:                return nullptr;
     }
 }
 
@@ -562,16 +658,18 @@ bool is_row_split_op(const struct zarn_tensor * node) {
 // so that the key rotation and the cache write that reads it share a step (and the query's rotation
 // with them, as its memory may be what the key rotation writes). A gated unit's single row is shared
 // by all workers instead, by columns: it is long, and the product after it waits for it anyway.
+// A node of a few rows that holds no more values than that (one token's heads, a routed token's
+// expert weights, a gated unit that short) is as short.
 constexpr int64_t k_solo_values = 8192;
 
 bool is_solo(const struct zarn_tensor * node, const struct zarn_tensor * last) {
     switch (node->op) {
         case ZARN_OP_GET_ROWS:
-            return zarn_nrows(node) == 1;
+            return zarn_nrows(node) == 1 || zarn_nelements(node) <= k_solo_values;
         case ZARN_OP_SET_ROWS:
             return zarn_nrows(node->src[0]) == 1;
         case ZARN_OP_GLU:
-            return false;
+            return zarn_nelements(node) <= k_solo_values;
         case ZARN_OP_ROPE:
             if (node->src[1] != nullptr && node->src[1]->ne[0] == 1 && zarn_nelements(node) <= k_solo_values) {
                 return true;
@@ -580,14 +678,21 @@ bool is_solo(const struct zarn_tensor * node, const struct zarn_tensor * last) {
         default:
             break;
     }
-    return zarn_nrows(node->src[0]) == 1 && zarn_nrows(last) == 1;
+    if (zarn_nrows(node->src[0]) == 1 && zarn_nrows(last) == 1) {
+        return true;
+    }
+    return zarn_nelements(node->src[0]) <= k_solo_values && zarn_nelements(node) <= k_solo_values &&
+           zarn_nelements(last) <= k_solo_values;
 }
 
 constexpr int k_max_reads  = ZARN_MAX_SRC + 2;
 // How far a step looks ahead for units to take in: a few units past the first, and no further once a
-// few have had to wait (each one waiting makes the next test longer, and the chance smaller).
+// few have had to wait (each one waiting makes the next test longer, and the chance smaller). A chain
+// of solo units takes no test against each other: while a step holds only those, the window moves on
+// with each one taken, up to k_max_step units.
 constexpr int k_look_ahead = 6;
 constexpr int k_max_wait   = 3;
+constexpr int k_max_step   = 32;
 
 struct sched_unit {
     struct zarn_sched_item item;
@@ -596,6 +701,7 @@ struct sched_unit {
     int  work_key;  // 0, or which per-worker slices of the work buffer it uses (units that share a step agree)
     struct zarn_row_product rp;
     byte_range writes;
+    byte_range writes_src; // the store rows an in-place form writes too (written_source), else empty
     byte_range reads[k_max_reads];
     int        n_reads;
     int        dep_read; // -1, or the read of a low-rank term's m: a product may write it earlier in the step
@@ -626,18 +732,19 @@ bool conflict(const sched_unit & a, const sched_unit & b, bool in_step) {
     if (in_step && a.solo && b.solo) {
         return false;
     }
-    if (overlap(a.writes, b.writes)) {
+    if (overlap(a.writes, b.writes) || overlap(a.writes_src, b.writes) || overlap(a.writes, b.writes_src) ||
+        overlap(a.writes_src, b.writes_src)) {
         return true;
     }
     for (int j = 0; j < b.n_reads; j++) {
         const bool awaited = in_step && j == b.dep_read && a.item.kind == ZARN_SCHED_ROWS && b.item.kind == ZARN_SCHED_ROWS &&
                              a.writes.lo == b.reads[j].lo && a.writes.hi == b.reads[j].hi;
-        if (overlap(a.writes, b.reads[j]) && !awaited) {
+        if ((overlap(a.writes, b.reads[j]) && !awaited) || overlap(a.writes_src, b.reads[j])) {
             return true;
         }
     }
     for (int j = 0; j < a.n_reads; j++) {
-        if (overlap(b.writes, a.reads[j])) {
+        if (overlap(b.writes, a.reads[j]) || overlap(b.writes_src, a.reads[j])) {
             return true;
         }
     }
@@ -645,6 +752,8 @@ bool conflict(const sched_unit & a, const sched_unit & b, bool in_step) {
 }
 
 } // namespace
+
+static void plan_prefetches(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, int nth);
 
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth) {
     const bool fusion = !zarn_cpu_fusion_disabled() && !cplan->use_ref;
@@ -679,6 +788,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         u.work_key = 0;
         u.n_reads  = 0;
         u.dep_read = -1;
+        u.writes_src = { 0, 0 };
         const struct zarn_tensor * last = node;
         if (fusion && can_fuse_rms_norm_mul(cgraph, i)) {
             u.item.kind = ZARN_SCHED_FUSED;
@@ -705,6 +815,15 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 u.rp.tail = cgraph->nodes[i + 1];
                 last = u.rp.tail;
                 i++;
+                // the sum of the weighted slots would be a step of its own too: the chunks write it
+                int end = i;
+                struct zarn_tensor * sum = node->op == ZARN_OP_MUL_MAT_ID ? expert_sum_chain(cgraph, i, &end) : nullptr;
+                if (sum != nullptr && zarn_row_product_experts_sum(&u.rp, sum)) {
+                    u.writes   = range_of(sum);
+                    u.joinable = add_reads(u, node) && add_read(u, u.rp.tail->src[1]);
+                    i = end;
+                    continue;
+                }
             } else if (fusion && can_fuse_product_lora(cgraph, i)) {
                 // the low-rank product and the sum are computed by this product's chunks
                 u.rp.lora_prod = cgraph->nodes[i + 1];
@@ -720,16 +839,20 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             const size_t work = get_work_size(node, nth);
             // a rotation's per-worker cache is sized by its row length, a softmax's row by its own
             // (padded): units of one step share the one slice layout
-            u.work_key = work == 0                     ? 0
-                         : node->op == ZARN_OP_ROPE     ? 1 + (int) node->ne[0]
-                         : node->op == ZARN_OP_SOFT_MAX ? (1 << 24) + (int) node->ne[0]
-                                                        : -1;
+            u.work_key = work == 0                             ? 0
+                         : node->op == ZARN_OP_ROPE             ? 1 + (int) node->ne[0]
+                         : node->op == ZARN_OP_SOFT_MAX         ? (1 << 24) + (int) node->ne[0]
+                         : node->op == ZARN_OP_GATED_DELTA_NET  ? (2 << 24) + (int) (work / (size_t) nth / 4)
+                                                                : -1;
             u.joinable = u.work_key >= 0;
             u.solo     = is_solo(node, last);
             u.item.solo = u.solo;
         }
         if (u.joinable) {
             u.writes = range_of(last);
+            if (const struct zarn_tensor * ws = written_source(node)) {
+                u.writes_src = range_of(ws);
+            }
             // the norm's result is never written by the fused pass; its MUL reads it as a source
             u.joinable = add_reads(u, node) && (last == node || add_reads(u, last));
         }
@@ -745,7 +868,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     const int n = (int) units.size();
     thread_local std::vector<char> placed;
     placed.assign((size_t) n, 0);
-    int step[1 + k_look_ahead];
+    int step[k_max_step];
     int skipped[k_max_wait];
     thread_local std::vector<std::pair<int, int>> waits; // (waiting product, awaited product)
     waits.clear();
@@ -757,7 +880,9 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         step[n_step++] = k;
         placed[(size_t) k] = 1;
         n_rows += units[(size_t) k].item.kind == ZARN_SCHED_ROWS;
-        for (int j = k + 1; units[(size_t) k].joinable && j < n && j <= k + k_look_ahead && n_skipped < k_max_wait; j++) {
+        bool all_solo = units[(size_t) k].solo;
+        int  reach    = k + k_look_ahead;
+        for (int j = k + 1; units[(size_t) k].joinable && j < n && j <= reach && n_skipped < k_max_wait && n_step < k_max_step; j++) {
             if (placed[(size_t) j]) {
                 continue;
             }
@@ -779,6 +904,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 placed[(size_t) j] = 1;
                 n_rows += u.item.kind == ZARN_SCHED_ROWS;
                 work_key = work_key != 0 ? work_key : u.work_key;
+                all_solo = all_solo && u.solo && n_skipped == 0;
+                reach += all_solo ? 1 : 0;
             } else {
                 skipped[n_skipped++] = j;
             }
@@ -860,6 +987,10 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
     }
     sched->step_begin.push_back((int) sched->items.size());
+    sched->prefetches.clear();
+    if (!cplan->use_ref) {
+        plan_prefetches(sched, cgraph, nth);
+    }
 
     // one chunk counter per awaited product, zeroed before each computation
     std::vector<int> slot_of(sched->products.size(), -1);
@@ -881,6 +1012,125 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Prefetch: while a compute-bound node runs, the memory it leaves idle brings in the first bytes of
+// the weights the next products read, which would otherwise only start to stream once it is done
+
+// Operators whose loops advance a prefetch cursor.
+static bool takes_prefetch(const struct zarn_tensor * node) {
+    return node->op == ZARN_OP_FLASH_ATTN_EXT;
+}
+
+// The graph's own stored bytes: a leaf that is neither a view nor an input set per computation.
+static bool is_weight(const struct zarn_tensor * t) {
+    return t != nullptr && t->op == ZARN_OP_NONE && t->view_src == nullptr && t->data != nullptr &&
+           !(t->flags & ZARN_TENSOR_FLAG_INPUT);
+}
+
+static size_t level2_cache_bytes() {
+    static const size_t n = [] {
+        long v = -1;
+#ifdef _SC_LEVEL2_CACHE_SIZE
+        v = sysconf(_SC_LEVEL2_CACHE_SIZE);
+#endif
+        return v > 0 ? (size_t) v : (size_t) 1 << 20;
+    }();
+    return n;
+}
+
+static size_t last_level_cache_bytes() {
+    static const size_t n = [] {
+        long v = -1;
+#ifdef _SC_LEVEL3_CACHE_SIZE
+        v = sysconf(_SC_LEVEL3_CACHE_SIZE);
+#endif
+        return v > 0 ? (size_t) v : (size_t) 8 << 20;
+    }();
+    return n;
+}
+
+// What the memory can bring in while the node computes on nth workers, beyond the node's own bytes:
+// its time at the core rates of node_work_ns (32 multiply-adds and 16 bytes a nanosecond, the memory
+// of several cores about twice what one reads). At most the workers' second-level caches (on one
+// core four times as much, with the cache rows the node reads competing for the core's outstanding
+// misses, was slower, not faster) and half the last-level cache.
+static size_t prefetch_budget(const struct zarn_tensor * node, int nth) {
+    double madds = 0.0, bytes = 0.0;
+    node_work_ns(node, &madds, &bytes);
+    const double ns    = madds / 32.0 / nth;
+    const double spare = ns * 16.0 * std::min(nth, 2) - bytes;
+    return spare <= 0.0 ? 0 : std::min((size_t) spare, std::min(level2_cache_bytes() * (size_t) nth, last_level_cache_bytes() / 2));
+}
+
+// A plan per node that takes one and has memory time to spare: the weights of the products after it,
+// in graph order, up to its budget; not past the next such node (it prefetches its own) nor past a
+// routed product (which experts it reads is known only once it runs).
+static void plan_prefetches(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, int nth) {
+    constexpr size_t k_least = 64 * 1024; // less is not worth the lines it could evict
+    for (struct zarn_sched_item & item : sched->items) {
+        if (item.kind != ZARN_SCHED_NODE || !takes_prefetch(cgraph->nodes[item.node])) {
+            continue;
+        }
+        const size_t budget = prefetch_budget(cgraph->nodes[item.node], nth);
+        if (budget < k_least) {
+            continue;
+        }
+        struct zarn_prefetch_plan plan = {};
+        for (int j = item.node + 1; j < cgraph->n_nodes && plan.total < budget && plan.count < 4; j++) {
+            const struct zarn_tensor * next = cgraph->nodes[j];
+            if (!(next->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+                continue;
+            }
+            if (takes_prefetch(next) || next->op == ZARN_OP_MUL_MAT_ID) {
+                break;
+            }
+            if (next->op != ZARN_OP_MUL_MAT || !is_weight(next->src[0])) {
+                continue;
+            }
+            const size_t n = std::min(zarn_nbytes(next->src[0]), budget - plan.total);
+            plan.lo[plan.count] = (const char *) next->src[0]->data;
+            plan.n[plan.count]  = n;
+            plan.count++;
+            plan.total += n;
+        }
+        if (plan.total >= k_least) {
+            item.prefetch = (int) sched->prefetches.size();
+            sched->prefetches.push_back(plan);
+        }
+    }
+}
+
+struct zarn_prefetch_cursor zarn_prefetch_begin(const struct zarn_compute_params * params, int64_t parts) {
+    struct zarn_prefetch_cursor c;
+    if (params->prefetch == nullptr || parts <= 0) {
+        return c;
+    }
+    // the workers share the plan in equal slices
+    const size_t total = params->prefetch->total;
+    c.plan     = params->prefetch;
+    c.begin    = (size_t) ((double) total * params->ith / params->nth);
+    c.end      = (size_t) ((double) total * (params->ith + 1) / params->nth);
+    c.at       = c.begin;
+    c.parts    = parts;
+    c.per_part = (((uint64_t) (c.end - c.begin) << 16) + (uint64_t) parts - 1) / (uint64_t) parts;
+    return c;
+}
+
+void zarn_prefetch_issue(struct zarn_prefetch_cursor * c, size_t to) {
+    size_t lo = 0;
+    for (int r = 0; r < c->plan->count && c->at < to; r++) {
+        const size_t hi = lo + c->plan->n[r];
+        if (c->at < hi) {
+            const size_t stop = std::min(hi, to);
+            for (size_t b = c->at; b < stop; b += 64) {
+                __builtin_prefetch(c->plan->lo[r] + (b - lo), 0, 2);
+            }
+            c->at = stop;
+        }
+        lo = hi;
+    }
+}
+
 // Item it of the schedule on this worker, as worker params->ith of params->nth.
 static void compute_item(struct zarn_compute_params * params, const struct zarn_sched & sched, struct zarn_cgraph * cgraph, int it) {
     const struct zarn_sched_item & item = sched.items[(size_t) it];
@@ -898,6 +1148,7 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
     if (item.solo) {
         one.nth = 1;
     }
+    one.prefetch = item.prefetch >= 0 ? &sched.prefetches[(size_t) item.prefetch] : nullptr;
     if (item.kind == ZARN_SCHED_FUSED) {
         zarn_compute_forward_rms_norm_mul_fused(&one, node, cgraph->nodes[item.node + 1]);
     } else if (!zarn_is_empty(node)) {

@@ -112,15 +112,11 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
         }
     }
     const int64_t dr = (nr + nchunks - 1) / nchunks;
-
-    if (ith == 0) {
-        zarn_threadpool_chunk_set(params->threadpool, nth);
-    }
-    zarn_barrier(params->threadpool);
-    if (ith >= nchunks) {
-        if (cross) {
-            zarn_cpu_state_rows_copy(params, (const float *) dst->data + S_v * H * T * NS, dst->src[7]);
-        }
+    // chunks by worker in turn, with no counter or barrier, so that the node's parts may run as tasks;
+    // crossing rows go through dst's state area, all on worker 0, which then copies them out
+    const int first = cross ? (ith == 0 ? 0 : (int) nchunks) : ith;
+    const int every = cross ? 1 : nth;
+    if (first >= nchunks) {
         return;
     }
 
@@ -134,7 +130,7 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     float *      snap0 = out != nullptr && !cross ? (float *) out->data : y + S_v * H * T * NS;
     const float  f     = 1.0f / sqrtf((float) S_v);
 
-    for (int64_t chunk = ith; chunk < nchunks; chunk = zarn_threadpool_chunk_add(params->threadpool, 1)) {
+    for (int64_t chunk = first; chunk < nchunks; chunk += every) {
         ZARN_ASSERT(zarn_is_contiguous_rows(src_q));
         ZARN_ASSERT(zarn_is_contiguous_rows(src_k));
         ZARN_ASSERT(zarn_is_contiguous_rows(src_v));
@@ -202,7 +198,7 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
         }
     }
     if (cross) {
-        zarn_cpu_state_rows_copy(params, y + S_v * H * T * NS, dst->src[7]);
+        memcpy(out->data, y + S_v * H * T * NS, zarn_nbytes(out));
     }
 }
 

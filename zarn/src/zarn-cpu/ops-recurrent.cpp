@@ -30,6 +30,12 @@ bool zarn_cpu_state_rows_cross(const struct zarn_tensor * states, const struct z
     return false;
 }
 
+bool zarn_cpu_state_rows_aligned(const struct zarn_tensor * states, const struct zarn_tensor * out, size_t row) {
+    const uintptr_t s0 = (uintptr_t) states->data, s1 = s0 + zarn_nbytes(states);
+    const uintptr_t o0 = (uintptr_t) out->data, o1 = o0 + zarn_nbytes(out);
+    return o1 <= s0 || s1 <= o0 || (row > 0 && (o0 > s0 ? o0 - s0 : s0 - o0) % row == 0);
+}
+
 void zarn_cpu_state_rows_copy(const struct zarn_compute_params * params, const float * from, struct zarn_tensor * out) {
     zarn_barrier(params->threadpool);
     const int64_t n = zarn_nelements(out);

@@ -56,6 +56,16 @@ bool zarn_cpu_state_rows_cross(const struct zarn_tensor * states, const struct z
 // Every worker's share of the copy of n_seqs state rows from `from` into out, then a barrier.
 void zarn_cpu_state_rows_copy(const struct zarn_compute_params * params, const float * from, struct zarn_tensor * out);
 
+// True when out lies apart from states or both are rows of `row` bytes of one store: a part of every
+// row (a head's block) then lies only where the same part of the other rows lies, so a worker that
+// copies out its own heads of every row touches nothing another worker reads.
+bool zarn_cpu_state_rows_aligned(const struct zarn_tensor * states, const struct zarn_tensor * out, size_t row);
+
+// RWKV_WKV7 and SSM_SCAN enter no barrier and splits its heads statically by worker when its state store and the
+// rows it writes are apart or rows of one store: it may then share steps as a row-split node.
+bool zarn_cpu_wkv7_splits(const struct zarn_tensor * dst);
+bool zarn_cpu_ssm_scan_splits(const struct zarn_tensor * dst);
+
 // Writes the operator-table rows of the operations above (ops.h).
 struct zarn_cpu_op;
 void zarn_cpu_ops_recurrent_rows(struct zarn_cpu_op * table);

@@ -158,9 +158,15 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
     const size_t        y_bytes = (size_t) zarn_nelements(src1) * zarn_element_size(src1);
     float * s_dst = out != nullptr && !cross ? (float *) out->data : at<float>(dst->data, (int64_t) y_bytes);
 
+    // no tokens: nothing to write (dst's state part holds no state to copy out either)
+    if (ns <= 0 || n_t <= 0) {
+        return;
+    }
+    // crossing rows of one store: each worker copies its own heads out; else all meet at a barrier first
+    const bool own = !cross || zarn_cpu_ssm_scan_splits(dst);
     const auto [ih0, ih1] = split_rows(nh, params->ith, params->nth);
-    if (ns <= 0 || n_t <= 0 || ih0 >= ih1) {
-        if (cross) {
+    if (ih0 >= ih1) {
+        if (!own) {
             zarn_cpu_state_rows_copy(params, s_dst, dst->src[7]);
         }
         return;
@@ -219,7 +225,19 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
             }
         }
     }
-    if (cross) {
+    if (!own) {
         zarn_cpu_state_rows_copy(params, s_dst, dst->src[7]);
+    } else if (cross) {
+        // this worker's heads of every sequence, all read above (zarn_cpu_ssm_scan_splits)
+        for (int64_t i = 0; i < ns; i++) {
+            const size_t off = (size_t) i * src0->nb[3] + (size_t) (ih0 * nr * nc) * sizeof(float);
+            memcpy((char *) out->data + off, (const char *) s_dst + off, (size_t) ((ih1 - ih0) * nr * nc) * sizeof(float));
+        }
     }
+}
+
+bool zarn_cpu_ssm_scan_splits(const struct zarn_tensor * dst) {
+    const zarn_tensor * states = dst->src[0];
+    const zarn_tensor * out    = dst->src[7];
+    return out == nullptr || (zarn_is_contiguous(states) && zarn_cpu_state_rows_aligned(states, out, states->nb[3]));
 }

@@ -186,18 +186,24 @@ void zarn_compute_forward_rwkv_wkv7(const struct zarn_compute_params * params, s
     const int64_t S = w.S;
     // the row sums run in whole 16-element blocks: another head size would read past each row
     ZARN_ASSERT(S % 16 == 0);
+    // no tokens: nothing to write (dst's state area holds no state to copy out either)
+    if (w.T <= 0) {
+        return;
+    }
     const bool    cross = out != nullptr && zarn_cpu_state_rows_cross(state, ids, out);
+    // crossing rows of one store: each worker copies its own heads out; else all meet at a barrier first
+    const bool    own   = !cross || zarn_cpu_wkv7_splits(dst);
     float *       area  = (float *) dst->data + w.C * w.T;
-    // the plain form reads sequence s from block s of its state source and writes dst's state area
-    const state_places pl = out == nullptr ? state_places{ (const float *) state->data, nullptr, area }
-                                           : state_places{ (const float *) state->data, (const int32_t *) ids->data,
-                                                           cross ? area : (float *) out->data };
-    if (w.T <= 0 || w.h0 >= w.h1) {
-        if (cross) {
+    if (w.h0 >= w.h1) {
+        if (!own) {
             zarn_cpu_state_rows_copy(params, area, dst->src[8]);
         }
         return;
     }
+    // the plain form reads sequence s from block s of its state source and writes dst's state area
+    const state_places pl = out == nullptr ? state_places{ (const float *) state->data, nullptr, area }
+                                           : state_places{ (const float *) state->data, (const int32_t *) ids->data,
+                                                           cross ? area : (float *) out->data };
     const float * r = (const float *) dst->src[0]->data;
     const float * wd = (const float *) dst->src[1]->data;
     const float * k = (const float *) dst->src[2]->data;
@@ -238,7 +244,23 @@ void zarn_compute_forward_rwkv_wkv7(const struct zarn_compute_params * params, s
             }
         }
     }
-    if (cross) {
+    if (!own) {
         zarn_cpu_state_rows_copy(params, area, dst->src[8]);
+    } else if (cross) {
+        // this worker's heads of every sequence, all read above: the store's rows hold their heads at
+        // the same places (zarn_cpu_wkv7_splits), so no other worker reads what this copy writes
+        for (int64_t s = 0; s < ids->ne[0]; s++) {
+            const int64_t off = s * w.C * S + w.h0 * S * S;
+            memcpy((float *) out->data + off, area + off, (size_t) ((w.h1 - w.h0) * S * S) * sizeof(float));
+        }
     }
+}
+
+bool zarn_cpu_wkv7_splits(const struct zarn_tensor * dst) {
+    const zarn_tensor * state = dst->src[6];
+    const zarn_tensor * out   = dst->src[8];
+    if (out == nullptr) {
+        return true;
+    }
+    return zarn_cpu_state_rows_aligned(state, out, (size_t) state->ne[0] * sizeof(float));
 }
