@@ -288,6 +288,62 @@ TEST(cpu_vec, wide_row_kernels_give_the_generic_bits) {
     }
 }
 
+// One state row through many tokens at once: the outputs and the last state are the bits of the row
+// kernel called token by token, in every form and whether the state fits the registers or not.
+TEST(cpu_vec, scan_rows_through_tokens_give_the_row_kernel_bits) {
+    struct scan_case {
+        int          n, n_t;
+        bool         in_place;
+        const char * why;
+    };
+    const scan_case cases[] = {
+        { 128, 37, false, "eight register blocks, the widest state held" },
+        { 64, 5, true, "state read and written in place" },
+        { 16, 1, false, "one block, one token" },
+        { 144, 9, false, "too wide for the registers: the row kernel token by token" },
+        { 40, 6, false, "not a multiple of 16: blocks and a tail" },
+        { 3, 4, true, "only the tail" },
+        { 32, 0, false, "no tokens: the state passes through" },
+    };
+    std::vector<form_set> forms = { { "generic", true } };
+    for (const form_set & f : wide_forms()) {
+        forms.push_back(f);
+    }
+    for (const form_set & form : forms) {
+        if (!form.available) {
+            std::cout << "[ skipped  ] " << form.name << ": this processor lacks it\n";
+            continue;
+        }
+        const bool generic = std::strcmp(form.name, "generic") == 0, avx2 = std::strcmp(form.name, "avx2") == 0;
+        auto rows = generic ? zarn_vec_ssm_scan_rows_f32_generic
+                    : avx2  ? CPU_FORM_AVX2(zarn_vec_ssm_scan_rows_f32)
+                            : CPU_FORM_AVX512(zarn_vec_ssm_scan_rows_f32);
+        for (const scan_case & c : cases) {
+            SCOPED_TRACE(testing::Message() << form.name << " n=" << c.n << " tokens=" << c.n_t << ": " << c.why);
+            // token rows further apart than their values, as in a batch of heads and groups
+            const size_t bs = (size_t) c.n + 5, cs = (size_t) c.n + 3, xs = 7, ys = 3;
+            const int    nt = std::max(c.n_t, 1);
+            const std::vector<float> s0 = random_row(c.n, 41 + c.n, 2.0f);
+            const std::vector<float> B = random_row((int) bs * nt, 43, 1.0f), C = random_row((int) cs * nt, 47, 1.0f);
+            const std::vector<float> x = random_row((int) xs * nt, 53, 2.0f), dt = random_row(nt, 59, 0.5f);
+            std::vector<float> dA = random_row(nt, 61, 0.4f);
+            for (float & d : dA) {
+                d = 0.55f + d; // decays in (0, 1)
+            }
+            std::vector<float> want_s(s0), want_y(ys * nt, 0.0f);
+            for (int t = 0; t < c.n_t; t++) {
+                want_y[t * ys] = zarn_vec_ssm_scan_row_f32_generic(c.n, want_s.data(), want_s.data(), dA[t], B.data() + t * bs,
+                                                                   dt[t] * x[t * xs], C.data() + t * cs);
+            }
+            std::vector<float> got_s = c.in_place ? s0 : std::vector<float>(c.n, NAN), got_y(ys * nt, 0.0f);
+            rows(c.n, c.n_t, got_s.data(), c.in_place ? got_s.data() : s0.data(), dA.data(), dt.data(), x.data(), xs, B.data(),
+                 bs, C.data(), cs, got_y.data(), ys);
+            EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * c.n)) << "last state";
+            EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * want_y.size())) << "outputs";
+        }
+    }
+}
+
 // f64 reference of a dot product; tolerance about n * eps * sum |x*y|
 void expect_dot_near(double ref, float got, double abs_sum, int n, const char * what) {
     const double tol = (n + 1) * 6e-8 * abs_sum + 1e-30;

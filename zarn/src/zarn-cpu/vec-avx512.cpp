@@ -270,6 +270,68 @@ float zarn_vec_ssm_scan_row_f32_avx512(int n, float * s_out, const float * s0, f
     return zarn_vec_ssm_scan_row_tail_f32(np, n, s_out, s0, dA, B, x_dt, C, sum);
 }
 
+namespace {
+
+// K blocks of 16 values of one state row in registers through all the tokens: the row kernel's
+// arithmetic without the state's load and store at every token.
+template <int K>
+void ssm_scan_rows_regs(int n_t, float * s_out, const float * s0, const float * dA, const float * dt, const float * x,
+                        size_t x_stride, const float * B, size_t b_stride, const float * C, size_t c_stride, float * y,
+                        size_t y_stride) {
+    __m512 st[K];
+#pragma GCC unroll 8
+    for (int k = 0; k < K; k++) {
+        st[k] = _mm512_loadu_ps(s0 + 16 * k);
+    }
+    for (int t = 0; t < n_t; t++) {
+        const float * Bt = B + t * b_stride;
+        const float * Ct = C + t * c_stride;
+        const __m512 vda = _mm512_set1_ps(dA[t]);
+        const __m512 vxd = _mm512_set1_ps(dt[t] * x[t * x_stride]);
+        __m512 acc = _mm512_setzero_ps();
+    #pragma GCC unroll 8
+    for (int k = 0; k < K; k++) {
+            st[k] = _mm512_add_ps(_mm512_mul_ps(st[k], vda), _mm512_mul_ps(_mm512_loadu_ps(Bt + 16 * k), vxd));
+            acc = _mm512_fmadd_ps(st[k], _mm512_loadu_ps(Ct + 16 * k), acc);
+        }
+        const __m128 q0 = _mm512_extractf32x4_ps(acc, 0), q1 = _mm512_extractf32x4_ps(acc, 1);
+        const __m128 q2 = _mm512_extractf32x4_ps(acc, 2), q3 = _mm512_extractf32x4_ps(acc, 3);
+        const __m128 lane = _mm_add_ps(_mm_add_ps(q0, q2), _mm_add_ps(q1, q3));
+        float l[4];
+        _mm_storeu_ps(l, lane);
+        y[t * y_stride] = (l[0] + l[1]) + (l[2] + l[3]);
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < K; k++) {
+        _mm512_storeu_ps(s_out + 16 * k, st[k]);
+    }
+}
+
+} // namespace
+
+void zarn_vec_ssm_scan_rows_f32_avx512(int n, int n_t, float * s_out, const float * s0, const float * dA, const float * dt,
+                                       const float * x, size_t x_stride, const float * B, size_t b_stride, const float * C,
+                                       size_t c_stride, float * y, size_t y_stride) {
+    using regs_fn = void (*)(int, float *, const float *, const float *, const float *, const float *, size_t, const float *,
+                             size_t, const float *, size_t, float *, size_t);
+    static constexpr regs_fn k_regs[] = { ssm_scan_rows_regs<1>, ssm_scan_rows_regs<2>, ssm_scan_rows_regs<3>,
+                                          ssm_scan_rows_regs<4>, ssm_scan_rows_regs<5>, ssm_scan_rows_regs<6>,
+                                          ssm_scan_rows_regs<7>, ssm_scan_rows_regs<8> };
+    if (n > 0 && n % 16 == 0 && n / 16 <= 8) {
+        k_regs[n / 16 - 1](n_t, s_out, s0, dA, dt, x, x_stride, B, b_stride, C, c_stride, y, y_stride);
+        return;
+    }
+    for (int t = 0; t < n_t; t++) {
+        y[t * y_stride] = zarn_vec_ssm_scan_row_f32_avx512(n, s_out, t == 0 ? s0 : s_out, dA[t], B + t * b_stride,
+                                                           dt[t] * x[t * x_stride], C + t * c_stride);
+    }
+    if (n_t == 0 && s_out != s0) {
+        for (int i = 0; i < n; i++) {
+            s_out[i] = s0[i];
+        }
+    }
+}
+
 void zarn_vec_silu_f32_avx512(int n, float * y, const float * x) {
     const int ng = n & ~3;
     const __m512 one = _mm512_set1_ps(1.0f);
