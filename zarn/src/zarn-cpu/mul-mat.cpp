@@ -252,12 +252,13 @@ const zarn::cpu::repack::layout_desc * q8_0_interleave_layout() {
 }
 
 // The weight rows of one slice: whole panels of sixteen rows, so that no lane idles but in the last
-// slice; one pass of the kernel (four panels) where the rows allow two slices per worker, fewer
-// panels where they do not.
+// slice; one or two passes of the kernel (three panels each) where the rows allow two slices per
+// worker, fewer panels where they do not.
 int64_t interleave_slice_rows(const struct zarn_tensor * src0, int nth) {
     const int64_t ne01 = src0->ne[1];
     const int64_t by_share = std::max<int64_t>(16, ((ne01 + 2 * nth - 1) / (2 * nth) + 15) / 16 * 16);
-    return std::min<int64_t>(64, by_share);
+    // the kernel's tiles take 48 rows: whole tiles where a share holds one
+    return by_share >= 48 ? std::min<int64_t>(96, by_share / 48 * 48) : by_share;
 }
 
 // Work bytes of the plain panel path, or 0 where it does not take the node: the packed activations
