@@ -216,13 +216,10 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
                             xl[(size_t) (i1 * k_scan_tokens + t)] = xt[i1];
                         }
                     }
-                    for (int64_t i1 = 0; i1 < nr; i1++) {
-                        const int64_t ii = (h * nr + i1) * nc;
-                        zarn_vec_ssm_scan_rows_f32((int) nc, (int) nt, s_out + ii, (t0 == 0 ? s_in : s_out) + ii, dA_h.data() + t0,
-                                                   dt_h.data() + t0, xl.data() + i1 * k_scan_tokens, 1,
-                                                   B0 + t0 * bs + (h / hpg) * nc, bs, C0 + t0 * cs + (h / hpg) * nc, cs,
-                                                   yl.data() + i1 * k_scan_tokens, 1);
-                    }
+                    const int64_t ii = h * nr * nc;
+                    zarn_vec_ssm_scan_rows_f32((int) nc, (int) nr, (int) nt, s_out + ii, (t0 == 0 ? s_in : s_out) + ii, dA_h.data() + t0,
+                                               dt_h.data() + t0, xl.data(), 1, B0 + t0 * bs + (h / hpg) * nc, bs,
+                                               C0 + t0 * cs + (h / hpg) * nc, cs, yl.data(), 1, (size_t) k_scan_tokens);
                     for (int64_t t = 0; t < nt; t++) {
                         float * yt = y0 + (t0 + t) * ys + h * nr;
                         for (int64_t i1 = 0; i1 < nr; i1++) {
