@@ -788,7 +788,9 @@ zarn_tensor * llm_graph_context::build_moe_ffn(zarn_tensor * cur, const llm_moe_
     if (r.beside != nullptr) {
         zarn_build_forward_expand(gf, up);
         zarn_build_forward_expand(gf, gate);
-        zarn_build_forward_expand(gf, r.beside);
+        // a last product of the caller's comes after the routed sum, which the routed down product of a
+        // token may write from its own rows: the sum must not take the memory that product reads
+        zarn_build_forward_expand(gf, r.beside->op == ZARN_OP_MUL_MAT ? r.beside->src[1] : r.beside);
     }
 
     // 10. activation

@@ -670,8 +670,9 @@ struct llm_moe_routing {
     zarn_tensor *                 probs_in = nullptr;         // router logits computed by the caller
     zarn_tensor *                 selected_experts = nullptr; // a selection made by the caller
     // work of the caller's beside the experts (its shared experts): its products of the block's input
-    // placed after the router's, the rest after the routing weights and before the expert products, so
-    // that one token's products of both run in the same steps
+    // placed after the router's, the rest after the routing weights and before the expert products (a
+    // last product after the routed sum, beside the routed down product), so that one token's products
+    // of both run in the same steps
     zarn_tensor *                 beside = nullptr;
 };
 

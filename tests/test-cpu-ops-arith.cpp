@@ -47,6 +47,7 @@ const broadcast_case k_broadcast_cases[] = {
     { { 8, 5, 3, 2 }, { 1, 5, 3, 1 }, false, "one element per row" },
     { { 8, 6, 1, 1 }, { 4, 3, 1, 1 }, true,  "transposed view of src1 equals its packed copy" },
     { { 33, 7, 1, 1 }, { 33, 1, 1, 1 }, false, "row longer than a vector step" },
+    { { 1030, 8, 2, 1 }, { 1, 8, 2, 1 }, false, "one value for each long row, as a routed expert's weight, past whole vector steps" },
 };
 
 // The binary result in f64 from the operands' f32 values, then rounded to f32 once: the f32 result exactly.

@@ -216,7 +216,8 @@ TEST(cpu_argsort, examples_both_orders) {
     EXPECT_EQ(b.compute_all(zarn_argsort(b, x, ZARN_SORT_ORDER_DESC)), (std::vector<float>{ 0, 2, 1 }));
 }
 
-// Each row of idx must be a permutation of 0..n-1 that orders the row's values.
+// Each row of idx must be a permutation of 0..n-1 that orders the row's values, equal values (and the
+// NaNs) in index order: a router's ties pick the lowest expert ids.
 void expect_sorted_rows(const std::vector<float> & xv, const std::vector<float> & idx, int64_t n, bool desc) {
     const int64_t nr = (int64_t) xv.size() / n;
     for (int64_t r = 0; r < nr; r++) {
@@ -226,7 +227,11 @@ void expect_sorted_rows(const std::vector<float> & xv, const std::vector<float> 
             ASSERT_TRUE(k >= 0 && k < n && !seen[k]) << "row " << r << " is no permutation";
             seen[k] = true;
             if (j > 0) {
-                const float prev = xv[r * n + (int64_t) idx[r * n + j - 1]], cur = xv[r * n + k];
+                const int64_t kp = (int64_t) idx[r * n + j - 1];
+                const float prev = xv[r * n + kp], cur = xv[r * n + k];
+                if ((std::isnan(prev) && std::isnan(cur)) || prev == cur) {
+                    EXPECT_LT(kp, k) << "row " << r << ": equal values out of index order at " << j;
+                }
                 if (std::isnan(cur)) continue;
                 ASSERT_FALSE(std::isnan(prev)) << "row " << r << ": a NaN sorts before a number";
                 EXPECT_TRUE(desc ? prev >= cur : prev <= cur) << "row " << r << " at " << j;

@@ -1397,6 +1397,88 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
     }
 }
 
+// A token's weighted expert rows summed slot by slot (views of each slot's row and a chain of ADDs, as
+// a routed block sums them): the down product's chunks write the sum itself, with the bits of one
+// worker (where every node runs on its own), and the sum is no step of its own; a chain whose partial
+// sum something else reads runs as its nodes.
+TEST(cpu_sched, token_expert_sum_is_written_by_the_down_product_with_the_bits_of_one_worker) {
+    const struct { zarn_type type; std::vector<int32_t> ids; bool partial_read; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  { 6, 1, 3, 0 }, false, "f32 rows read as they are" },
+        { ZARN_TYPE_F16,  { 2, 7, 2, 5 }, false, "f16, one expert in two slots" },
+        { ZARN_TYPE_Q8_0, { 5, 3 },       false, "q8_0, two slots: one ADD" },
+        { ZARN_TYPE_Q8_0, { 0, 9, 2, 3 }, false, "an expert id outside the table counts as zero rows" },
+        { ZARN_TYPE_Q8_0, { 4, 1, 2, 3 }, true,  "a partial sum read elsewhere: the chain runs as its nodes" },
+    };
+    const int64_t n_embd = 96, n_ff = 64, n_expert = 8;
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        const int64_t n_used = (int64_t) c.ids.size();
+        ctx_holder h;
+        zarn_context * x = h.ctx;
+        const zarn_tensor * wf = random_f32(x, n_ff, n_embd * n_expert, 1, 1, 31);
+        zarn_tensor * down = zarn_new_tensor_3d(x, c.type, n_ff, n_embd, n_expert);
+        zarn_quantize_chunk(c.type, (const float *) wf->data, down->data, 0, n_embd * n_expert, n_ff, nullptr);
+        const zarn_tensor * sf = random_f32(x, n_ff, n_embd, 1, 1, 32);
+        zarn_tensor * shd = zarn_new_tensor_2d(x, c.type, n_ff, n_embd);
+        zarn_quantize_chunk(c.type, (const float *) sf->data, shd->data, 0, n_embd, n_ff, nullptr);
+        zarn_tensor * act = random_f32(x, n_ff, n_used, 1, 1, 33);
+        zarn_tensor * sh_act = random_f32(x, n_ff, 1, 1, 1, 34);
+        zarn_tensor * ids = zarn_new_tensor_2d(x, ZARN_TYPE_I32, n_used, 1);
+        memcpy(ids->data, c.ids.data(), c.ids.size() * sizeof(int32_t));
+        zarn_tensor * ed = zarn_mul_mat_id(x, down, zarn_reshape_3d(x, act, n_ff, n_used, 1), ids);
+        zarn_tensor * ew = zarn_mul(x, ed, random_f32(x, 1, n_used, 1, 1, 35));
+        zarn_cgraph * g = zarn_new_graph(x);
+        zarn_build_forward_expand(g, ew);
+        std::vector<zarn_tensor *> views;
+        for (int64_t s = 0; s < n_used; s++) {
+            views.push_back(zarn_view_2d(x, ew, n_embd, 1, ew->nb[2], (size_t) s * ew->nb[1]));
+            zarn_build_forward_expand(g, views.back());
+        }
+        zarn_tensor * sum = views[0];
+        std::vector<zarn_tensor *> partial;
+        for (int64_t s = 1; s < n_used; s++) {
+            sum = zarn_add(x, sum, views[(size_t) s]);
+            zarn_build_forward_expand(g, sum);
+            partial.push_back(sum);
+        }
+        // the shared expert's down product after the sum, as a routed block places it
+        zarn_tensor * sh = zarn_mul_mat(x, shd, sh_act);
+        zarn_build_forward_expand(g, sh);
+        std::vector<zarn_tensor *> outs = { sum, sh };
+        if (c.partial_read) {
+            zarn_tensor * other = zarn_scale(x, partial[0], 2.0f);
+            zarn_build_forward_expand(g, other);
+            outs.push_back(other);
+        }
+
+        const std::vector<float> want = compute_values(g, 1, pool.tp, outs);
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            for (zarn_tensor * t : outs) {
+                fill(t, NAN);
+            }
+            const std::vector<float> got = compute_values(g, nth, pool.tp, outs);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+        const zarn_sched sched = schedule_of(g, 8);
+        EXPECT_GE(step_of(sched, g, ed), 0);
+        EXPECT_EQ(step_of(sched, g, ew), -1) << "the weights' MUL is not a step of its own";
+        if (c.partial_read) {
+            EXPECT_GE(step_of(sched, g, partial[0]), 0) << "a partial sum read elsewhere is computed";
+        } else {
+            for (const zarn_tensor * t : partial) {
+                EXPECT_EQ(step_of(sched, g, t), -1) << "the sum's ADDs are not steps of their own";
+            }
+            EXPECT_EQ(step_of(sched, g, sh), step_of(sched, g, ed)) << "the shared product shares the step";
+        }
+    }
+}
+
 // A token's per-head products (one activation row per weight plane, as the latent attention's key and
 // value up-projections take them): chunks over each plane's rows that the workers share, with the bits
 // of one worker, also for rows that lie apart in a permuted view and for planes shared by several rows.
@@ -1782,6 +1864,133 @@ TEST(cpu_sched, strided_activation_row_on_the_repacked_road) {
     }
     zarn_backend_buffer_free(wbuf);
     zarn_free(wctx);
+}
+
+// One token's attention of 32 query heads over one f16 key/value head of n_kv cells, then a product
+// by w1 (512 KiB) of its heads' rows; with `second_attention` an attention of one head over the
+// product's result; then a product by w2 (1 MiB).
+struct attention_then_products {
+    ctx_holder    h{ 48u << 20 };
+    zarn_tensor * w1 = nullptr;
+    zarn_tensor * w2 = nullptr;
+    zarn_tensor * out = nullptr;
+    zarn_cgraph * g = nullptr;
+
+    attention_then_products(int64_t n_kv, bool second_attention) {
+        zarn_context * c = h.ctx;
+        const int64_t d = 64, n_head = 32;
+        auto attention = [&](zarn_tensor * q, uint32_t seed) {
+            zarn_tensor * k = zarn_new_tensor_3d(c, ZARN_TYPE_F16, d, n_kv, 1);
+            zarn_tensor * v = zarn_new_tensor_3d(c, ZARN_TYPE_F16, d, n_kv, 1);
+            std::mt19937 rng(seed);
+            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+            for (zarn_tensor * t : { k, v }) {
+                for (int64_t i = 0; i < zarn_nelements(t); i++) {
+                    ((zarn_fp16_t *) t->data)[i] = zarn_fp32_to_fp16(u(rng));
+                }
+            }
+            zarn_tensor * a = zarn_flash_attn_ext(c, q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
+            return zarn_reshape_2d(c, a, zarn_nelements(a), 1);
+        };
+        w1 = random_f32(c, d * n_head, d, 1, 1, 21);
+        zarn_tensor * x = zarn_mul_mat(c, w1, attention(random_f32(c, d, 1, n_head, 1, 23), 24));
+        if (second_attention) {
+            x = attention(zarn_reshape_3d(c, x, d, 1, 1), 25);
+        }
+        w2 = random_f32(c, d, 4096, 1, 1, 22);
+        out = zarn_mul_mat(c, w2, x);
+        g = zarn_new_graph(c);
+        zarn_build_forward_expand(g, out);
+    }
+};
+
+// While a token's attention over a long cache computes, the memory it leaves idle brings in the weights
+// of the products after it: each worker its share of them, over its loop. The plan is the first bytes of
+// the products' weights in graph order (as many as the machine's caches allow), not past the next such
+// attention (it prefetches its own); a short cache leaves too little time. The plan changes no result.
+TEST(cpu_sched, token_attention_prefetches_the_next_products_weights) {
+    const struct {
+        int64_t n_kv;
+        bool    second_attention;
+        int     nth;
+        bool    planned;
+        const char * why;
+    } cases[] = {
+        { 4096, false, 1, true, "a long cache on one worker" },
+        { 4096, false, 4, true, "a long cache on four workers" },
+        { 4096, true, 1, true, "the next attention prefetches the second product's weights itself" },
+        { 16, false, 1, false, "a short cache computes too briefly" },
+    };
+    pool_holder pool(4);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        attention_then_products graph(c.n_kv, c.second_attention);
+        const zarn_sched sched = schedule_of(graph.g, c.nth);
+        const zarn_prefetch_plan * plan = nullptr;
+        for (const zarn_sched_item & item : sched.items) {
+            if (item.prefetch >= 0) {
+                ASSERT_EQ(plan, nullptr) << "one plan, for the first attention";
+                ASSERT_EQ(zarn_graph_node(graph.g, item.node)->op, ZARN_OP_FLASH_ATTN_EXT);
+                plan = &sched.prefetches[(size_t) item.prefetch];
+            }
+        }
+        if (!c.planned) {
+            EXPECT_EQ(plan, nullptr);
+            continue;
+        }
+        ASSERT_NE(plan, nullptr);
+        ASSERT_GE(plan->count, 1);
+        ASSERT_LE(plan->count, c.second_attention ? 1 : 2);
+        size_t total = 0;
+        const zarn_tensor * weights[] = { graph.w1, graph.w2 };
+        for (int r = 0; r < plan->count; r++) {
+            EXPECT_EQ(plan->lo[r], (const char *) weights[r]->data) << "range " << r << " starts at its weights' first byte";
+            EXPECT_GT(plan->n[r], 0u);
+            // all of a product's weights before the next product's
+            if (r + 1 < plan->count) {
+                EXPECT_EQ(plan->n[r], zarn_nbytes(weights[r]));
+            } else {
+                EXPECT_LE(plan->n[r], zarn_nbytes(weights[r]));
+            }
+            total += plan->n[r];
+        }
+        EXPECT_EQ(plan->total, total);
+
+        // the workers' shares tile the plan, and stepping through all parts asks for the whole share
+        zarn_compute_params params = {};
+        params.nth = c.nth;
+        params.prefetch = plan;
+        size_t next = 0;
+        for (int ith = 0; ith < c.nth; ith++) {
+            params.ith = ith;
+            zarn_prefetch_cursor cur = zarn_prefetch_begin(&params, 10);
+            EXPECT_EQ(cur.begin, next);
+            EXPECT_EQ(cur.at, cur.begin);
+            for (int part = 0; part < 9; part++) {
+                zarn_prefetch_step(&cur, 1);
+            }
+            EXPECT_LT(cur.at, cur.end) << "nine parts of ten leave some";
+            zarn_prefetch_step(&cur, 5);
+            EXPECT_EQ(cur.at, cur.end) << "steps past the last part stop at the share's end";
+            next = cur.end;
+        }
+        EXPECT_EQ(next, plan->total);
+
+        // the pool keeps the steps of a graph whose uid stays: the second time without the plan
+        graph.g->uid = 9;
+        const std::vector<float> with = compute_values(graph.g, c.nth, pool.tp, { graph.out });
+        for (zarn_sched_item & item : pool.tp->sched.items) {
+            item.prefetch = -1;
+        }
+        const std::vector<float> without = compute_values(graph.g, c.nth, pool.tp, { graph.out });
+        ASSERT_EQ(pool.tp->sched.uid, 9u);
+        EXPECT_EQ(std::memcmp(with.data(), without.data(), with.size() * sizeof(float)), 0);
+    }
+    zarn_compute_params none = {};
+    none.nth = 1;
+    zarn_prefetch_cursor cur = zarn_prefetch_begin(&none, 4);
+    zarn_prefetch_step(&cur, 4);
+    EXPECT_EQ(cur.plan, nullptr) << "a node without a plan steps through nothing";
 }
 
 // ---------------------------------------------------------------------------------------------

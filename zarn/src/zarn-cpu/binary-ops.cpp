@@ -53,7 +53,15 @@ void binary_op(const struct zarn_compute_params * params, struct zarn_tensor * d
         const src0_t * x = at<src0_t>(src0->data, i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
         const char   * b = at(src1->data, (i1 % ne11) * src1->nb[1] + (i2 % ne12) * src1->nb[2] + (i3 % ne13) * src1->nb[3]);
 
-        if (rows_packed) {
+        if (all_f32 && ne10 == 1) {
+            // one value for the whole row (a routed expert's weight): one pass, not a call per element
+            if constexpr (all_f32) {
+                const float s = *(const float *) b;
+                for (int64_t i0 = 0; i0 < ne00; i0++) {
+                    y[i0] = op::apply(x[i0], s);
+                }
+            }
+        } else if (rows_packed) {
             const src1_t * br = (const src1_t *) b;
             for (int64_t r = 0; r < ne00 / ne10; r++) {
                 if constexpr (all_f32) {

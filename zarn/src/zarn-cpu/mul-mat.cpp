@@ -586,6 +586,65 @@ bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct z
     return nth >= 2 && experts_plan(node, nth, p);
 }
 
+namespace {
+
+// Chunk c of a one-token expert product whose weighted slots are summed: rows [r0, r1) of every slot's
+// expert, each times its slot's weight (the MUL's arithmetic), then added slot after slot (the ADD
+// chain's), so the sum has the bits of the nodes one after another.
+void expert_sum_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
+    const struct zarn_tensor * src0 = p->node->src[0];
+    const struct zarn_tensor * ids  = p->node->src[2];
+    const struct zarn_tensor * w    = p->tail->src[1];
+    const int64_t ne01 = src0->ne[1], n_as = src0->ne[2], n_used = ids->ne[0];
+    const int64_t nb = (ne01 + k_block - 1) / k_block;
+    const int64_t r0 = std::min(ne01, c * nb / p->n_chunks * k_block);
+    const int64_t r1 = std::min(ne01, (c + 1) * nb / p->n_chunks * k_block);
+    if (r0 >= r1) {
+        return;
+    }
+    // a slot's rows at their own indices: slot 0's straight into the sum
+    static thread_local std::vector<float> rows;
+    rows.resize((size_t) r1);
+    float * out = (float *) p->sum->data;
+    for (int64_t s = 0; s < n_used; s++) {
+        const int32_t e = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
+        float * y = s == 0 ? out : rows.data();
+        if (e < 0 || e >= n_as) {
+            // a corrupt routing table must not index outside the experts: the slot's rows count as zero
+            if (c == 0) {
+                zarn_log_internal(ZARN_LOG_LEVEL_ERROR,
+                                  "zarn_compute_forward_mul_mat_id: expert id %d at slot %lld of token %lld outside 0..%d\n", e,
+                                  (long long) s, 0LL, (int) n_as - 1);
+            }
+            memset(y + r0, 0, (size_t) (r1 - r0) * sizeof(float));
+        } else {
+            expert_rows(p, acts, s, e, r0, r1, y);
+        }
+        const float ws = *(const float *) ((const char *) w->data + s * w->nb[1]);
+        for (int64_t r = r0; r < r1; r++) {
+            y[r] = y[r] * ws;
+        }
+        if (s > 0) {
+            for (int64_t r = r0; r < r1; r++) {
+                out[r] = out[r] + y[r];
+            }
+        }
+    }
+}
+
+} // namespace
+
+bool zarn_row_product_experts_sum(struct zarn_row_product * p, struct zarn_tensor * sum) {
+    if (p->run != expert_rows_run || p->tail == nullptr || p->tail->op != ZARN_OP_MUL || p->node->src[2]->ne[0] < 2) {
+        return false;
+    }
+    const int64_t blocks = (p->node->src[0]->ne[1] + k_block - 1) / k_block;
+    p->sum      = sum;
+    p->n_chunks = std::max<int64_t>(1, std::min<int64_t>(blocks, (int64_t) p->nth * k_row_chunks_per_worker));
+    p->run      = expert_sum_run;
+    return true;
+}
+
 // One worker: the plan's chunks in order on the row converted once. A token's per-head and expert
 // products take the rows as the workers of a larger pool do, where the general loops would walk every
 // expert or cut each short head row into a call of its own.

@@ -247,8 +247,11 @@ void zarn_compute_forward_argsort(const struct zarn_compute_params * params, str
         for (int64_t j = 0; j < ne0; j++) {
             idx[j] = (int32_t) j;
         }
-        // stable: equal values keep their index order, so a router's ties pick the lowest expert ids
-        std::stable_sort(idx, idx + ne0, cmp_argsort{ values, order == ZARN_SORT_ORDER_DESC });
+        // stable: equal values keep their index order, so a router's ties pick the lowest expert ids;
+        // ordered by (value, index), an unstable sort gives that order without the stable sort's
+        // allocation, which took most of a router's short row
+        const cmp_argsort by_value{ values, order == ZARN_SORT_ORDER_DESC };
+        std::sort(idx, idx + ne0, [&](int32_t a, int32_t b) { return by_value(a, b) || (!by_value(b, a) && a < b); });
     }
 }
 

@@ -95,7 +95,7 @@ bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn
 }
 
 struct zarn_tensor * zarn_row_product_out(const struct zarn_row_product * p) {
-    return p->lora_add != nullptr ? p->lora_add : p->tail != nullptr ? p->tail : p->node;
+    return p->lora_add != nullptr ? p->lora_add : p->sum != nullptr ? p->sum : p->tail != nullptr ? p->tail : p->node;
 }
 
 namespace {

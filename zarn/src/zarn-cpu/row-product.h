@@ -44,6 +44,10 @@ struct zarn_row_product {
     // MUL by its slots' weights): the results are written into it, scaled, and the product's own
     // result is never written
     struct zarn_tensor * tail = nullptr;
+    // null, or (with an expert product's weights as tail) the last ADD of the chain that sums the
+    // weighted slots in slot order: each chunk computes its rows for every slot and writes their sum
+    // there, and neither the product's nor the tail's nor the chain's other results are written
+    struct zarn_tensor * sum = nullptr;
     // null, or the ADD that is the product's only consumer, summing it with a low-rank product B * m
     // (its other source, also read by the ADD alone): each chunk writes its rows of the sum, adding the
     // dot products of B's rows with m once m is complete, and neither product's result is written
@@ -66,6 +70,10 @@ bool zarn_row_product_repack(const struct zarn_tensor * node, int nth, struct za
 // A MUL_MAT_ID of one token over plain weights: chunks over the rows of the experts its slots chose,
 // the unchosen ones never read; the token's activation rows are converted together.
 bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
+// Turns an expert plan whose tail is the routing weights' MUL into one whose chunks also sum the slots
+// into `sum` (see zarn_row_product::sum): chunks over the rows of all slots together. False, with p
+// unchanged, when the plan is not such a one.
+bool zarn_row_product_experts_sum(struct zarn_row_product * p, struct zarn_tensor * sum);
 // A MUL_MAT of one activation row per plane over several weight planes (a token's per-head products):
 // chunks over each plane's rows; the rows are converted one by one, as they may lie apart.
 bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
