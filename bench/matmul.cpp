@@ -150,50 +150,6 @@ zarn_type zarn_type_from_name_bench(const char * name) {
     return ZARN_TYPE_COUNT;
 }
 
-// Ten independent chains of 512-bit byte dot products (64 multiply-adds each): what the quantized
-// tiles' integer work can reach per thread.
-__attribute__((target("avx512f,avx512vnni"))) int32_t vnni_chains(uint64_t iters) {
-    const __m512i u = _mm512_set1_epi8(1), s = _mm512_set1_epi8(1);
-    __m512i a[10];
-    for (int k = 0; k < 10; ++k) {
-        a[k] = _mm512_set1_epi32(k);
-    }
-    for (uint64_t i = 0; i < iters; ++i) {
-#pragma GCC unroll 10
-        for (int k = 0; k < 10; ++k) {
-            a[k] = _mm512_dpbusd_epi32(a[k], u, s);
-        }
-    }
-    __m512i sum = a[0];
-    for (int k = 1; k < 10; ++k) {
-        sum = _mm512_add_epi32(sum, a[k]);
-    }
-    alignas(64) int32_t out[16];
-    _mm512_store_si512(out, sum);
-    return out[0] + out[15];
-}
-
-// The byte dot-product peak in 1e9 multiply-adds per second on n_threads threads (0 without VNNI).
-double vnni_peak_gmadds(int n_threads, bool quick) {
-    if (!zarn_cpu_has_avx512_vnni()) {
-        return 0.0;
-    }
-    const uint64_t iters = quick ? (1u << 16) : (1u << 22);
-    n_threads = std::max(1, n_threads);
-    const double seconds = bench_time_median([&] {
-        std::vector<std::thread> threads;
-        std::vector<int32_t> sums((size_t) n_threads);
-        for (int t = 0; t < n_threads; ++t) {
-            threads.emplace_back([&, t] { sums[(size_t) t] = vnni_chains(iters); });
-        }
-        for (auto & th : threads) {
-            th.join();
-        }
-        bench_keep((uint64_t) (uint32_t) sums[0]);
-    }, 1, quick ? 3 : 5);
-    return seconds > 0 ? (double) iters * 10.0 * 64 * n_threads / seconds / 1e9 : 0.0;
-}
-
 // The single-row kernels of one form, called as the driver calls them at one thread.
 struct direct_form {
     zarn_vec_dot_t  one   = nullptr;
@@ -565,7 +521,7 @@ int main(int argc, char ** argv) {
     openblas_set_num_threads(nth);
     const double blas_gflops = run_batch ? sgemm_gflops() : 0.0;
     // the integer ceiling of the quantized rows, measured beside them
-    const double vnni_peak = run_batch || run_forms ? vnni_peak_gmadds(nth, opt.quick) : 0.0;
+    const double vnni_peak = run_batch || run_forms ? bench_vnni_peak_gmadds(nth, opt.quick) : 0.0;
     if (run_batch) {
         printf("reference OpenBLAS cblas_sgemm %lldx%lldx%lld threads=%d: %.1f GFLOP/s\n", (long long) M, (long long) K,
                (long long) N, nth, blas_gflops);

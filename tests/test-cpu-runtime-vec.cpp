@@ -288,6 +288,69 @@ TEST(cpu_vec, wide_row_kernels_give_the_generic_bits) {
     }
 }
 
+// State rows through many tokens at once: the outputs and the last states are the bits of the row
+// kernel called row by row and token by token, in every form and whether the state fits the
+// registers or not.
+TEST(cpu_vec, scan_rows_through_tokens_give_the_row_kernel_bits) {
+    struct scan_case {
+        int          n, n_rows, n_t;
+        bool         in_place;
+        const char * why;
+    };
+    const scan_case cases[] = {
+        { 128, 2, 37, false, "eight register blocks, the widest state held, one pair of rows" },
+        { 64, 3, 5, true, "state read and written in place, a pair and a lone row" },
+        { 16, 1, 1, false, "one block, one row, one token" },
+        { 144, 2, 9, false, "too wide for the registers: the row kernel token by token" },
+        { 40, 3, 6, false, "not a multiple of 16: blocks and a tail" },
+        { 3, 2, 4, true, "only the tail" },
+        { 32, 2, 0, false, "no tokens: the states pass through" },
+    };
+    std::vector<form_set> forms = { { "generic", true } };
+    for (const form_set & f : wide_forms()) {
+        forms.push_back(f);
+    }
+    for (const form_set & form : forms) {
+        if (!form.available) {
+            std::cout << "[ skipped  ] " << form.name << ": this processor lacks it\n";
+            continue;
+        }
+        const bool generic = std::strcmp(form.name, "generic") == 0, avx2 = std::strcmp(form.name, "avx2") == 0;
+        auto rows = generic ? zarn_vec_ssm_scan_rows_f32_generic
+                    : avx2  ? CPU_FORM_AVX2(zarn_vec_ssm_scan_rows_f32)
+                            : CPU_FORM_AVX512(zarn_vec_ssm_scan_rows_f32);
+        for (const scan_case & c : cases) {
+            SCOPED_TRACE(testing::Message() << form.name << " n=" << c.n << " rows=" << c.n_rows << " tokens=" << c.n_t << ": "
+                                            << c.why);
+            // token rows further apart than their values, as in a batch of heads and groups; each state
+            // row's x and y interleaved with the other rows'
+            const size_t bs = (size_t) c.n + 5, cs = (size_t) c.n + 3, xs = 7, ys = 3, xy = 1;
+            const int    nt = std::max(c.n_t, 1);
+            const size_t ns = (size_t) c.n * c.n_rows;
+            const std::vector<float> s0 = random_row((int) ns, 41 + c.n, 2.0f);
+            const std::vector<float> B = random_row((int) bs * nt, 43, 1.0f), C = random_row((int) cs * nt, 47, 1.0f);
+            const std::vector<float> x = random_row((int) xs * nt + c.n_rows, 53, 2.0f), dt = random_row(nt, 59, 0.5f);
+            std::vector<float> dA = random_row(nt, 61, 0.4f);
+            for (float & d : dA) {
+                d = 0.55f + d; // decays in (0, 1)
+            }
+            std::vector<float> want_s(s0), want_y(ys * nt + c.n_rows, 0.0f);
+            for (int r = 0; r < c.n_rows; r++) {
+                for (int t = 0; t < c.n_t; t++) {
+                    float * sr = want_s.data() + (size_t) r * c.n;
+                    want_y[r * xy + t * ys] = zarn_vec_ssm_scan_row_f32_generic(c.n, sr, sr, dA[t], B.data() + t * bs,
+                                                                                dt[t] * x[r * xy + t * xs], C.data() + t * cs);
+                }
+            }
+            std::vector<float> got_s = c.in_place ? s0 : std::vector<float>(ns, NAN), got_y(want_y.size(), 0.0f);
+            rows(c.n, c.n_rows, c.n_t, got_s.data(), c.in_place ? got_s.data() : s0.data(), dA.data(), dt.data(), x.data(), xs,
+                 B.data(), bs, C.data(), cs, got_y.data(), ys, xy);
+            EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * ns)) << "last states";
+            EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * want_y.size())) << "outputs";
+        }
+    }
+}
+
 // f64 reference of a dot product; tolerance about n * eps * sum |x*y|
 void expect_dot_near(double ref, float got, double abs_sum, int n, const char * what) {
     const double tol = (n + 1) * 6e-8 * abs_sum + 1e-30;

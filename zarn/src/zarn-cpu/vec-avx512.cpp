@@ -270,6 +270,104 @@ float zarn_vec_ssm_scan_row_f32_avx512(int n, float * s_out, const float * s0, f
     return zarn_vec_ssm_scan_row_tail_f32(np, n, s_out, s0, dA, B, x_dt, C, sum);
 }
 
+namespace {
+
+// K blocks of 16 values of R state rows (one or two) in registers through all the tokens: the row
+// kernel's arithmetic without the state's load and store at every token; two rows give two chains
+// of sums to overlap and share the loads of B and C.
+template <int K, int R>
+void ssm_scan_rows_regs(int n_t, float * s_out, const float * s0, const float * dA, const float * dt, const float * x,
+                        size_t x_stride, const float * B, size_t b_stride, const float * C, size_t c_stride, float * y,
+                        size_t y_stride, size_t xy_row) {
+    __m512 st[R][K];
+#pragma GCC unroll 2
+    for (int r = 0; r < R; r++) {
+#pragma GCC unroll 8
+        for (int k = 0; k < K; k++) {
+            st[r][k] = _mm512_loadu_ps(s0 + r * 16 * K + 16 * k);
+        }
+    }
+    for (int t = 0; t < n_t; t++) {
+        const float * Bt = B + t * b_stride;
+        const float * Ct = C + t * c_stride;
+        const __m512 vda = _mm512_set1_ps(dA[t]);
+        __m512 vxd[R], acc[R];
+#pragma GCC unroll 2
+        for (int r = 0; r < R; r++) {
+            vxd[r] = _mm512_set1_ps(dt[t] * x[r * xy_row + t * x_stride]);
+            acc[r] = _mm512_setzero_ps();
+        }
+#pragma GCC unroll 8
+        for (int k = 0; k < K; k++) {
+            const __m512 b = _mm512_loadu_ps(Bt + 16 * k), c = _mm512_loadu_ps(Ct + 16 * k);
+#pragma GCC unroll 2
+            for (int r = 0; r < R; r++) {
+                st[r][k] = _mm512_add_ps(_mm512_mul_ps(st[r][k], vda), _mm512_mul_ps(b, vxd[r]));
+                acc[r] = _mm512_fmadd_ps(st[r][k], c, acc[r]);
+            }
+        }
+#pragma GCC unroll 2
+        for (int r = 0; r < R; r++) {
+            const __m128 q0 = _mm512_extractf32x4_ps(acc[r], 0), q1 = _mm512_extractf32x4_ps(acc[r], 1);
+            const __m128 q2 = _mm512_extractf32x4_ps(acc[r], 2), q3 = _mm512_extractf32x4_ps(acc[r], 3);
+            const __m128 lane = _mm_add_ps(_mm_add_ps(q0, q2), _mm_add_ps(q1, q3));
+            float l[4];
+            _mm_storeu_ps(l, lane);
+            y[r * xy_row + t * y_stride] = (l[0] + l[1]) + (l[2] + l[3]);
+        }
+    }
+#pragma GCC unroll 2
+    for (int r = 0; r < R; r++) {
+#pragma GCC unroll 8
+        for (int k = 0; k < K; k++) {
+            _mm512_storeu_ps(s_out + r * 16 * K + 16 * k, st[r][k]);
+        }
+    }
+}
+
+template <int K>
+void ssm_scan_rows_k(int n_rows, int n_t, float * s_out, const float * s0, const float * dA, const float * dt, const float * x,
+                     size_t x_stride, const float * B, size_t b_stride, const float * C, size_t c_stride, float * y,
+                     size_t y_stride, size_t xy_row) {
+    int r = 0;
+    for (; r + 2 <= n_rows; r += 2) {
+        ssm_scan_rows_regs<K, 2>(n_t, s_out + r * 16 * K, s0 + r * 16 * K, dA, dt, x + r * xy_row, x_stride, B, b_stride, C,
+                                 c_stride, y + r * xy_row, y_stride, xy_row);
+    }
+    if (r < n_rows) {
+        ssm_scan_rows_regs<K, 1>(n_t, s_out + r * 16 * K, s0 + r * 16 * K, dA, dt, x + r * xy_row, x_stride, B, b_stride, C,
+                                 c_stride, y + r * xy_row, y_stride, xy_row);
+    }
+}
+
+} // namespace
+
+void zarn_vec_ssm_scan_rows_f32_avx512(int n, int n_rows, int n_t, float * s_out, const float * s0, const float * dA,
+                                       const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
+                                       const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
+    using rows_fn = void (*)(int, int, float *, const float *, const float *, const float *, const float *, size_t,
+                             const float *, size_t, const float *, size_t, float *, size_t, size_t);
+    static constexpr rows_fn k_rows[] = { ssm_scan_rows_k<1>, ssm_scan_rows_k<2>, ssm_scan_rows_k<3>, ssm_scan_rows_k<4>,
+                                          ssm_scan_rows_k<5>, ssm_scan_rows_k<6>, ssm_scan_rows_k<7>, ssm_scan_rows_k<8> };
+    if (n > 0 && n % 16 == 0 && n / 16 <= 8) {
+        k_rows[n / 16 - 1](n_rows, n_t, s_out, s0, dA, dt, x, x_stride, B, b_stride, C, c_stride, y, y_stride, xy_row);
+        return;
+    }
+    for (int r = 0; r < n_rows; r++) {
+        float * so = s_out + (size_t) r * n;
+        const float * si = s0 + (size_t) r * n;
+        for (int t = 0; t < n_t; t++) {
+            y[r * xy_row + t * y_stride] = zarn_vec_ssm_scan_row_f32_avx512(n, so, t == 0 ? si : so, dA[t], B + t * b_stride,
+                                                                            dt[t] * x[r * xy_row + t * x_stride], C + t * c_stride);
+        }
+        if (n_t == 0 && so != si) {
+            for (int i = 0; i < n; i++) {
+                so[i] = si[i];
+            }
+        }
+    }
+}
+
 void zarn_vec_silu_f32_avx512(int n, float * y, const float * x) {
     const int ng = n & ~3;
     const __m512 one = _mm512_set1_ps(1.0f);

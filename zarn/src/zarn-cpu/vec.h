@@ -86,6 +86,14 @@ ZARN_VEC_DECL_ROW(double, zarn_vec_soft_max_f32, int n, float * y, const float *
 // on four 4-lane sums and a fused tail; s_out may alias s0.
 ZARN_VEC_DECL_ROW(float, zarn_vec_ssm_scan_row_f32, int n, float * s_out, const float * s0, float dA, const float * B,
                   float x_dt, const float * C)
+// n_rows state rows of that scan through n_t tokens, with the bits of the row kernel token by token:
+// row r (state at s0 + r n, ending in s_out + r n, which may alias) takes at token t the decay dA[t],
+// x_dt = dt[t] * x[r xy_row + t x_stride] times B + t b_stride, and writes its dot with C + t c_stride
+// to y[r xy_row + t y_stride]. The AVX-512 form keeps pairs of rows of up to 128 values (a multiple
+// of 16) in registers across the tokens.
+ZARN_VEC_DECL_ROW(void, zarn_vec_ssm_scan_rows_f32, int n, int n_rows, int n_t, float * s_out, const float * s0,
+                  const float * dA, const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
+                  const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row)
 // The generic tail of that row from element i0 on, continuing the sum.
 float zarn_vec_ssm_scan_row_tail_f32(int i0, int n, float * s_out, const float * s0, float dA, const float * B, float x_dt,
                                      const float * C, float sum);
