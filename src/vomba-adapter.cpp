@@ -299,10 +299,12 @@ static void adapter_lora_init_impl(vomba_model & model, const char * path_lora, 
             }
         }
 
+        // f16 rows of a length the CPU kernels cannot step through in 32s are summed one value at a time
+        // by the routed products: an expert pair's second half of small rank is kept in f32 (the same
+        // values) instead. A plain weight's stays f16: one token's term reads f16 rows as they are, and
+        // a batch of several tokens widens them in its graph.
+        const bool b_f32 = w.b->ne[2] > 1 && w.b->type == ZARN_TYPE_F16 && w.b->ne[0] % 32 != 0;
         zarn_tensor * tensor_a = zarn_dup_tensor(dev_ctx, w.a);
-        // f16 rows of a length the CPU kernel cannot step through in 32s are summed one value at a
-        // time: the second half of a pair of small rank is kept in f32 (the same values) instead
-        const bool b_f32 = !ends_with(name, "token_embd.weight") && w.b->type == ZARN_TYPE_F16 && w.b->ne[0] % 32 != 0;
         zarn_tensor * tensor_b = b_f32 ? zarn_new_tensor(dev_ctx, ZARN_TYPE_F32, zarn_n_dims(w.b), w.b->ne)
                                        : zarn_dup_tensor(dev_ctx, w.b);
         zarn_set_name(tensor_a, w.a->name);

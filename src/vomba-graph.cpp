@@ -264,6 +264,13 @@ zarn_tensor * llm_graph_context::build_lora_mm(zarn_tensor * w, zarn_tensor * cu
     return res;
 }
 
+// The second half of an adapter pair as a product of n_tokens reads it: f16 rows shorter than the
+// CPU kernels' 32-value step are widened to f32 once for a batch, whose rows would otherwise be
+// summed one value at a time; one token's term reads them as they are.
+static zarn_tensor * batch_b(zarn_context * ctx, zarn_tensor * b, int64_t n_tokens) {
+    return n_tokens > 1 && b->type == ZARN_TYPE_F16 && b->ne[0] % 32 != 0 ? zarn_cast(ctx, b, ZARN_TYPE_F32) : b;
+}
+
 void llm_graph_context::build_lora_mm_group(int n, zarn_tensor * const * ws, zarn_tensor * const * w_ss, zarn_tensor * cur,
                                             zarn_tensor ** outs) const {
     // The adapter terms' rank-wide middle products of all the weights enter the graph first, then each
@@ -310,7 +317,7 @@ void llm_graph_context::build_lora_mm_group(int n, zarn_tensor * const * ws, zar
         stage(outs[i]);
         for (const term & t : terms) {
             if (t.i == i) {
-                outs[i] = zarn_add(ctx0, outs[i], zarn_mul_mat(ctx0, t.tied ? t.lw->a : t.lw->b, t.t));
+                outs[i] = zarn_add(ctx0, outs[i], zarn_mul_mat(ctx0, t.tied ? t.lw->a : batch_b(ctx0, t.lw->b, cur->ne[1]), t.t));
                 stage(outs[i]);
             }
         }

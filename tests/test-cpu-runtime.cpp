@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -1518,8 +1519,9 @@ TEST(cpu_sched, single_row_product_takes_the_scale_after_it) {
 // builds them (the middle products A x first, then each product, its B product and the sum): each
 // product's chunks add the term to its rows once the middle product's chunks are done, in the step of
 // the middle products. On one worker the product's own driver runs, then its term and the sum in one
-// pass. The same bits as the nodes one after another, on one worker, with tasks and with barriers,
-// and neither the low-rank product's result written nor, on several workers, the product's own.
+// pass. The same bits as the nodes one after another (f16 pairs: as close as m in f32 is to m in f16),
+// on one worker, with tasks and with barriers, and neither the low-rank product's result written nor,
+// on several workers, the product's own.
 TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
     enum class other { none, unit_scale, prod_read, low_read, two_rows, onto_row, two_terms };
     const struct { zarn_type w_type; bool repacked; zarn_type ab_type; int n_weights; other o; bool fused; const char * why; } cases[] = {
@@ -1629,6 +1631,21 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
         for (float v : want) {
             ASSERT_TRUE(std::isfinite(v));
         }
+        // A fused f16 term reads m in f32 where the node rounds it to f16 (relative 2^-11 a value): each
+        // result may differ by 2^-11 of its term's sum of |b m|, and a few roundings of the sum
+        const bool exact = !fused || c.ab_type != ZARN_TYPE_F16;
+        std::vector<double> bound;
+        for (int k = 0; k < c.n_weights && !exact; k++) {
+            const zarn_tensor * b = lows[(size_t) k]->src[0];
+            const float * m = (const float *) mids[(size_t) k]->data;
+            for (int64_t j = 0; j < n_out; j++) {
+                double t = 0.0;
+                for (int64_t i = 0; i < rank; i++) {
+                    t += std::abs((double) zarn_fp16_to_fp32(((const zarn_fp16_t *) b->data)[j * rank + i]) * m[i]);
+                }
+                bound.push_back(t * std::ldexp(1.0, -11) + 4.0 * std::numeric_limits<float>::epsilon() * (t + std::abs(want[bound.size()])));
+            }
+        }
         for (const bool no_tasks : { false, true }) {
             pool.tp->sched.no_tasks = no_tasks;
             for (int nth : { 1, 3, 8 }) {
@@ -1637,7 +1654,13 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
                 for (int rep = 0; rep < 2; rep++) {
                     const std::vector<float> got = run(nth, false);
                     ASSERT_EQ(got.size(), want.size());
-                    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+                    if (exact) {
+                        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+                    } else {
+                        for (size_t j = 0; j < want.size(); j++) {
+                            EXPECT_LE(std::abs((double) got[j] - want[j]), bound[j]) << "result " << j;
+                        }
+                    }
                     EXPECT_EQ(std::isnan(((const float *) prods[0]->data)[0]), fused && nth > 1) << "the product's own result written";
                     EXPECT_EQ(std::isnan(((const float *) lows[0]->data)[0]), fused) << "the low-rank product's result written";
                 }

@@ -133,17 +133,18 @@ void zarn_row_product_finish(const struct zarn_row_product * p, int64_t first, i
     }
 }
 
-// Each row's dot product as the B product's own driver computes it (m converted to its partner type,
-// vec_dot's bits), then the ADD's own sum, so the bits are those of the nodes one after another.
+// Each row's dot product, then the ADD's own sum. f32 and f16 rows take m as it is, in f32 (sixteen
+// short rows reduced together where the processor can; f16 rows read as f16, widened in registers);
+// other types as the B product's own driver computes it (m converted to its partner type, vec_dot's
+// bits), so the bits are those of the nodes one after another.
 void zarn_row_product_lora_rows(const struct zarn_tensor * lo, const float * in, float * out, int64_t first, int64_t end) {
     const struct zarn_tensor * b = lo->src[0];
     const struct zarn_tensor * m = lo->src[1];
     const int n = (int) b->ne[0];
     const size_t nb1 = b->nb[1];
-    if (b->type == ZARN_TYPE_F32) {
-        // f32 rows take m as it is: sixteen short rows reduced together where the processor can
-        zarn_vec_dot_rows_add_f32(n, end - first, out + first, in + first, (const char *) b->data + first * nb1, nb1,
-                                  (const float *) m->data);
+    if (b->type == ZARN_TYPE_F32 || b->type == ZARN_TYPE_F16) {
+        const auto rows = b->type == ZARN_TYPE_F32 ? zarn_vec_dot_rows_add_f32 : zarn_vec_dot_rows_add_f16;
+        rows(n, end - first, out + first, in + first, (const char *) b->data + first * nb1, nb1, (const float *) m->data);
         return;
     }
     const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(b->type);

@@ -83,7 +83,8 @@ void zarn_row_product_finish(const struct zarn_row_product * p, int64_t first, i
 // True when the low-rank product lo (B * m) can be computed row by row inside another product's chunks.
 bool zarn_row_product_lora_fits(const struct zarn_tensor * lo);
 // Rows [first, end) of out = in + lo for a low-rank product lo that fits: lo's values computed from
-// B and m in the bits of lo's own node, and the ADD's sum. out may be in.
+// B and m (f16 rows of B against m in f32, a little closer than lo's own node, which rounds m to f16),
+// and the ADD's sum. out may be in.
 void zarn_row_product_lora_rows(const struct zarn_tensor * lo, const float * in, float * out, int64_t first, int64_t end);
 
 // The most products that run together on one chunk plan (n below).

@@ -116,6 +116,29 @@ void zarn_vec_dot_rows_add_f32_avx2(int n, int64_t nrows, float * out, const flo
     }
 }
 
+void zarn_vec_dot_rows_add_f16_avx2(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx,
+                                    const float * m) {
+    // rows of a multiple of 8 values, up to 64, widened a few at a time into f32 rows that the f32 form
+    // sums with its bits; other lengths take the generic form
+    if (n <= 0 || n % 8 != 0 || n > 64) {
+        zarn_vec_dot_rows_add_f16_generic(n, nrows, out, in, x, bx, m);
+        return;
+    }
+    constexpr int64_t k_rows = 48;
+    alignas(32) float wide[k_rows * 64];
+    const char * xr = (const char *) x;
+    for (int64_t r0 = 0; r0 < nrows; r0 += k_rows) {
+        const int64_t rows = nrows - r0 < k_rows ? nrows - r0 : k_rows;
+        for (int64_t r = 0; r < rows; r++) {
+            const zarn_fp16_t * h = (const zarn_fp16_t *) (xr + (size_t) (r0 + r) * bx);
+            for (int i = 0; i < n; i += 8) {
+                _mm256_store_ps(wide + r * n + i, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (h + i))));
+            }
+        }
+        zarn_vec_dot_rows_add_f32_avx2(n, rows, out + r0, in + r0, wide, (size_t) n * sizeof(float), m);
+    }
+}
+
 float zarn_vec_max_f32_avx2(int n, const float * x, bool * has_nan) {
     __m256 mv  = _mm256_set1_ps(-INFINITY);
     __m256 nan = _mm256_setzero_ps();
