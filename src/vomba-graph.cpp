@@ -264,13 +264,6 @@ zarn_tensor * llm_graph_context::build_lora_mm(zarn_tensor * w, zarn_tensor * cu
     return res;
 }
 
-// The second half of an adapter pair as a product of n_tokens reads it: f16 rows shorter than the
-// CPU kernels' 32-value step are widened to f32 once for a batch, whose rows would otherwise be
-// summed one value at a time; one token's term reads them as they are.
-static zarn_tensor * batch_b(zarn_context * ctx, zarn_tensor * b, int64_t n_tokens) {
-    return n_tokens > 1 && b->type == ZARN_TYPE_F16 && b->ne[0] % 32 != 0 ? zarn_cast(ctx, b, ZARN_TYPE_F32) : b;
-}
-
 void llm_graph_context::build_lora_mm_group(int n, zarn_tensor * const * ws, zarn_tensor * const * w_ss, zarn_tensor * cur,
                                             zarn_tensor ** outs) const {
     // The adapter terms' rank-wide middle products of all the weights enter the graph first, then each
@@ -306,6 +299,11 @@ void llm_graph_context::build_lora_mm_group(int n, zarn_tensor * const * ws, zar
                 mid = zarn_scale(ctx0, mid, scale);
             }
             stage(mid);
+            if (!tied && lw->b_t) {
+                // a column per token, for the outer product with the transposed second half
+                mid = zarn_transpose(ctx0, mid);
+                stage(mid);
+            }
             terms.push_back({ i, lw, tied, mid });
         }
     }
@@ -317,7 +315,10 @@ void llm_graph_context::build_lora_mm_group(int n, zarn_tensor * const * ws, zar
         stage(outs[i]);
         for (const term & t : terms) {
             if (t.i == i) {
-                outs[i] = zarn_add(ctx0, outs[i], zarn_mul_mat(ctx0, t.tied ? t.lw->a : batch_b(ctx0, t.lw->b, cur->ne[1]), t.t));
+                zarn_tensor * second = t.tied     ? zarn_mul_mat(ctx0, t.lw->a, t.t)
+                                       : t.lw->b_t ? zarn_out_prod(ctx0, t.lw->b, t.t)
+                                                   : zarn_mul_mat(ctx0, t.lw->b, t.t);
+                outs[i] = zarn_add(ctx0, outs[i], second);
                 stage(outs[i]);
             }
         }

@@ -80,7 +80,8 @@ bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn
 struct zarn_tensor * zarn_row_product_out(const struct zarn_row_product * p);
 void zarn_row_product_finish(const struct zarn_row_product * p, int64_t first, int64_t end);
 
-// True when the low-rank product lo (B * m) can be computed row by row inside another product's chunks.
+// True when the low-rank product lo (B * m: a MUL_MAT of B's rows, or an OUT_PROD of B stored transposed
+// and m as a column) can be computed row by row inside another product's chunks.
 bool zarn_row_product_lora_fits(const struct zarn_tensor * lo);
 // Rows [first, end) of out = in + lo for a low-rank product lo that fits: lo's values computed from
 // B and m (f16 rows of B against m in f32, a little closer than lo's own node, which rounds m to f16),

@@ -245,6 +245,71 @@ void zarn_vec_dot_rows_add_f16_avx512(int n, int64_t nrows, float * out, const f
     });
 }
 
+namespace {
+
+template <typename T>
+inline __m512 load16(const T * p) {
+    if constexpr (sizeof(T) == sizeof(float)) {
+        return _mm512_loadu_ps((const float *) p);
+    } else {
+        return load_f16x16((const zarn_fp16_t *) p);
+    }
+}
+
+// Four vectors of results a step, one chain of multiply-adds each; each of the k rows is a stream,
+// its lines asked for 1 KiB ahead.
+template <typename T>
+void mad_rows_add(int k, int64_t n, float * out, const float * in, const void * x, size_t bx, const float * m) {
+    const char * xb = (const char *) x;
+    int64_t j = 0;
+    for (; j + 64 <= n; j += 64) {
+        __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (int r = 0; r < k; r++) {
+            const T * p = (const T *) (xb + (size_t) r * bx) + j;
+            for (size_t b = 0; b < 64 * sizeof(T); b += 64) {
+                _mm_prefetch((const char *) p + 1024 + b, _MM_HINT_T0);
+            }
+            const __m512 mv = _mm512_set1_ps(m[r]);
+            a0 = _mm512_fmadd_ps(load16(p), mv, a0);
+            a1 = _mm512_fmadd_ps(load16(p + 16), mv, a1);
+            a2 = _mm512_fmadd_ps(load16(p + 32), mv, a2);
+            a3 = _mm512_fmadd_ps(load16(p + 48), mv, a3);
+        }
+        _mm512_storeu_ps(out + j, _mm512_add_ps(_mm512_loadu_ps(in + j), a0));
+        _mm512_storeu_ps(out + j + 16, _mm512_add_ps(_mm512_loadu_ps(in + j + 16), a1));
+        _mm512_storeu_ps(out + j + 32, _mm512_add_ps(_mm512_loadu_ps(in + j + 32), a2));
+        _mm512_storeu_ps(out + j + 48, _mm512_add_ps(_mm512_loadu_ps(in + j + 48), a3));
+    }
+    for (; j + 16 <= n; j += 16) {
+        __m512 a = _mm512_setzero_ps();
+        for (int r = 0; r < k; r++) {
+            a = _mm512_fmadd_ps(load16((const T *) (xb + (size_t) r * bx) + j), _mm512_set1_ps(m[r]), a);
+        }
+        _mm512_storeu_ps(out + j, _mm512_add_ps(_mm512_loadu_ps(in + j), a));
+    }
+    if (j < n) {
+        // the last results by the generic form: the same bits, each lane alone
+        const T * rest = (const T *) xb + j;
+        if constexpr (sizeof(T) == sizeof(float)) {
+            zarn_vec_mad_rows_add_f32_generic(k, n - j, out + j, in + j, rest, bx, m);
+        } else {
+            zarn_vec_mad_rows_add_f16_generic(k, n - j, out + j, in + j, rest, bx, m);
+        }
+    }
+}
+
+} // namespace
+
+void zarn_vec_mad_rows_add_f32_avx512(int k, int64_t n, float * out, const float * in, const void * x, size_t bx,
+                                      const float * m) {
+    mad_rows_add<float>(k, n, out, in, x, bx, m);
+}
+
+void zarn_vec_mad_rows_add_f16_avx512(int k, int64_t n, float * out, const float * in, const void * x, size_t bx,
+                                      const float * m) {
+    mad_rows_add<zarn_fp16_t>(k, n, out, in, x, bx, m);
+}
+
 float zarn_vec_max_f32_avx512(int n, const float * x, bool * has_nan) {
     __m512    mv  = _mm512_set1_ps(-INFINITY);
     __mmask16 nan = 0;

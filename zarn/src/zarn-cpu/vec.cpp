@@ -225,6 +225,36 @@ void zarn_vec_dot_rows_add_f16_generic(int n, int64_t nrows, float * out, const 
     }
 }
 
+namespace {
+
+template <typename T>
+void mad_rows_add_generic(int k, int64_t n, float * out, const float * in, const void * x, size_t bx, const float * m) {
+    for (int64_t j = 0; j < n; j++) {
+        float t = 0.0f;
+        for (int r = 0; r < k; r++) {
+            const T v = ((const T *) ((const char *) x + (size_t) r * bx))[j];
+            if constexpr (sizeof(T) == sizeof(float)) {
+                t = std::fma(v, m[r], t);
+            } else {
+                t = std::fma(zarn_fp16_to_fp32(v), m[r], t);
+            }
+        }
+        out[j] = in[j] + t;
+    }
+}
+
+} // namespace
+
+void zarn_vec_mad_rows_add_f32_generic(int k, int64_t n, float * out, const float * in, const void * x, size_t bx,
+                                       const float * m) {
+    mad_rows_add_generic<float>(k, n, out, in, x, bx, m);
+}
+
+void zarn_vec_mad_rows_add_f16_generic(int k, int64_t n, float * out, const float * in, const void * x, size_t bx,
+                                       const float * m) {
+    mad_rows_add_generic<zarn_fp16_t>(k, n, out, in, x, bx, m);
+}
+
 float zarn_vec_max_f32_generic(int n, const float * x, bool * has_nan) {
     float m   = -INFINITY;
     bool  nan = false;
@@ -266,6 +296,14 @@ void zarn_vec_dot_rows_add_f32(int n, int64_t nrows, float * out, const float * 
 
 void zarn_vec_dot_rows_add_f16(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx, const float * m) {
     ZARN_CPU_ENTRY(zarn_vec_dot_rows_add_f16)(n, nrows, out, in, x, bx, m);
+}
+
+void zarn_vec_mad_rows_add_f32(int k, int64_t n, float * out, const float * in, const void * x, size_t bx, const float * m) {
+    ZARN_CPU_ENTRY(zarn_vec_mad_rows_add_f32)(k, n, out, in, x, bx, m);
+}
+
+void zarn_vec_mad_rows_add_f16(int k, int64_t n, float * out, const float * in, const void * x, size_t bx, const float * m) {
+    ZARN_CPU_ENTRY(zarn_vec_mad_rows_add_f16)(k, n, out, in, x, bx, m);
 }
 
 float zarn_vec_max_f32(int n, const float * x, bool * has_nan) {
