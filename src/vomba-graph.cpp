@@ -300,7 +300,10 @@ void llm_graph_context::build_lora_mm_group(int n, zarn_tensor * const * ws, zar
             }
             stage(mid);
             if (!tied && lw->b_t) {
-                // a column per token, for the outer product with the transposed second half
+                // a column per token (of all planes), for the outer product with the transposed second half
+                if (zarn_n_dims(mid) > 2) {
+                    mid = zarn_reshape_2d(ctx0, mid, mid->ne[0], zarn_nelements(mid) / mid->ne[0]);
+                }
                 mid = zarn_transpose(ctx0, mid);
                 stage(mid);
             }
@@ -318,6 +321,9 @@ void llm_graph_context::build_lora_mm_group(int n, zarn_tensor * const * ws, zar
                 zarn_tensor * second = t.tied     ? zarn_mul_mat(ctx0, t.lw->a, t.t)
                                        : t.lw->b_t ? zarn_out_prod(ctx0, t.lw->b, t.t)
                                                    : zarn_mul_mat(ctx0, t.lw->b, t.t);
+                if (!zarn_are_same_shape(second, outs[i])) {
+                    second = zarn_reshape(ctx0, second, outs[i]);
+                }
                 outs[i] = zarn_add(ctx0, outs[i], second);
                 stage(outs[i]);
             }
