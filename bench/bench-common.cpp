@@ -118,6 +118,14 @@ void bench_print_header(const char * program, const bench_options & opt) {
     // the forms the CPU kernels run in here, and the library the BLAS backend and the sgemm reference use
     printf("  kernels:   %s forms; OpenBLAS %s kernels (%s)\n", zarn_cpu_kernel_form(), openblas_get_corename(),
            openblas_get_config());
+#ifdef ZARN_CPU_BUILD_AVXVNNI
+    const char * vnni_tiles = "avxvnni";
+#else
+    const char * vnni_tiles = "avx2 (no avxvnni forms in this build)";
+#endif
+    // what a processor with AVX2 and no AVX-512 would run of the same build
+    printf("  prompt tiles: %s here; an AVX2 processor without AVX-512 runs %s with AVX-VNNI, avx2 without "
+           "(single-row kernels avx2 on both)\n", zarn_cpu_prompt_form(), vnni_tiles);
     printf("  threads:   %d%s\n", opt.n_threads, opt.quick ? "  (quick sizes)" : "");
 #ifdef NDEBUG
     const char * c_assert = "off";
@@ -196,23 +204,11 @@ static uint64_t read_streams(const uint8_t * p, size_t n_bytes) {
     return sum;
 }
 
-bench_bandwidth bench_read_bandwidth(int n_threads, size_t n_bytes, int repeats) {
+// Every read kernel over the n_bytes at `bytes` on n_threads, a warm-up pass and `repeats` timed ones
+// each: the best kernel by the median of its passes, or with `best_pass` by its fastest pass.
+static bench_bandwidth read_bandwidth(const uint8_t * bytes, size_t n_bytes, int n_threads, int repeats, bool best_pass) {
     n_threads = std::max(1, n_threads);
     repeats   = std::max(1, repeats);
-    n_bytes   = n_bytes / 64 * 64;
-    // the tensor library's own allocation: the pages its weights and caches are read from
-    void * mem = zarn_aligned_malloc(n_bytes);
-    if (mem == nullptr) {
-        fprintf(stderr, "bench_read_bandwidth: cannot map %zu bytes\n", n_bytes);
-        return { 0.0, "none" };
-    }
-    uint8_t * bytes = (uint8_t *) mem;
-    // real pages: the zero page would be read from cache
-    for (size_t i = 0; i + 8 <= n_bytes; i += 8) {
-        const uint64_t w = i * 0x9E3779B97F4A7C15ull;
-        memcpy(bytes + i, &w, 8);
-    }
-
     static const struct {
         const char * name;
         uint64_t (*read)(const uint8_t *, size_t);
@@ -266,7 +262,7 @@ bench_bandwidth bench_read_bandwidth(int n_threads, size_t n_bytes, int repeats)
     bench_bandwidth best = { 0.0, "none" };
     for (int k = 0; k < n_kernels; ++k) {
         const std::vector<double> timed(seconds.begin() + (ptrdiff_t) k * n_passes + 1, seconds.begin() + (ptrdiff_t) (k + 1) * n_passes);
-        const double s = bench_median(timed);
+        const double s = best_pass ? *std::min_element(timed.begin(), timed.end()) : bench_median(timed);
         const double gbps = s > 0 ? (double) n_bytes / s / 1e9 : 0.0;
         if (gbps > best.gbps) {
             best = { gbps, kernels[k].name };
@@ -275,8 +271,45 @@ bench_bandwidth bench_read_bandwidth(int n_threads, size_t n_bytes, int repeats)
     for (size_t t = 0; t < (size_t) n_threads; ++t) {
         bench_keep(sums[t * 8]);
     }
-    zarn_aligned_free(mem, n_bytes);
     return best;
+}
+
+// The tensor library's own allocation: the pages its weights and caches are read from, written with
+// real values (the zero page would be read from cache).
+static uint8_t * read_buffer_new(size_t n_bytes) {
+    uint8_t * bytes = (uint8_t *) zarn_aligned_malloc(n_bytes);
+    if (bytes == nullptr) {
+        fprintf(stderr, "bench_read_bandwidth: cannot map %zu bytes\n", n_bytes);
+        return nullptr;
+    }
+    for (size_t i = 0; i + 8 <= n_bytes; i += 8) {
+        const uint64_t w = i * 0x9E3779B97F4A7C15ull;
+        memcpy(bytes + i, &w, 8);
+    }
+    return bytes;
+}
+
+bench_bandwidth bench_read_bandwidth(int n_threads, size_t n_bytes, int repeats) {
+    n_bytes = n_bytes / 64 * 64;
+    uint8_t * bytes = read_buffer_new(n_bytes);
+    if (bytes == nullptr) {
+        return { 0.0, "none" };
+    }
+    const bench_bandwidth bw = read_bandwidth(bytes, n_bytes, n_threads, repeats, false);
+    zarn_aligned_free(bytes, n_bytes);
+    return bw;
+}
+
+bench_read_buffer::bench_read_buffer(size_t n_bytes) : n(n_bytes / 64 * 64), bytes(read_buffer_new(n)) {}
+
+bench_read_buffer::~bench_read_buffer() {
+    if (bytes != nullptr) {
+        zarn_aligned_free(bytes, n);
+    }
+}
+
+bench_bandwidth bench_read_buffer::best(int n_threads, int passes) const {
+    return bytes != nullptr ? read_bandwidth(bytes, n, n_threads, passes, true) : bench_bandwidth{ 0.0, "none" };
 }
 
 double bench_read_bandwidth_gbps(int n_threads, size_t n_bytes, int repeats) {

@@ -68,6 +68,23 @@ struct bench_bandwidth {
 bench_bandwidth bench_read_bandwidth(int n_threads, size_t n_bytes, int repeats);
 double bench_read_bandwidth_gbps(int n_threads, size_t n_bytes, int repeats);
 
+// A buffer kept for repeated references beside each case: best() is the fastest of `passes` timed
+// passes (after a warm-up one) of every read kernel on n_threads, the best a loaded machine reads at
+// that moment.
+class bench_read_buffer {
+public:
+    explicit bench_read_buffer(size_t n_bytes);
+    ~bench_read_buffer();
+    bench_read_buffer(const bench_read_buffer &) = delete;
+    bench_read_buffer & operator=(const bench_read_buffer &) = delete;
+    bench_bandwidth best(int n_threads, int passes) const;
+    size_t size() const { return n; }
+
+private:
+    size_t    n;
+    uint8_t * bytes;
+};
+
 // OpenBLAS cblas_sgemm on n x n x n f32 matrices with n_threads threads; median GFLOP/s.
 double bench_sgemm_gflops(int n_threads, int n, int repeats);
 

@@ -3,7 +3,9 @@
 // against a 128-token one, which the long prompt must not fall below), and greedy generation tokens/s
 // on 1 thread and on all threads at contexts of 512 and 4096 tokens. Generation is compared with the
 // roofline measured on as many threads: the longer of the bytes a token reads (weights and cache rows)
-// over the read bandwidth and its attention's multiply-adds over the FMA peak of a bench loop; the
+// over the read bandwidth and its attention's multiply-adds over the FMA peak of a bench loop, the
+// bandwidth the best of references read right before and right after each case (the fastest pass of
+// every read kernel over 2 GiB) and of what the case itself read, a line saying when they moved; the
 // prompt with OpenBLAS f32 sgemm. The share of a token's time spent in attention at 512 and 4096 is
 // estimated from the time a token gains per context token between the two (the weights read are the
 // same), times the context, over the token's time. --arch NAME writes the model as that architecture
@@ -43,6 +45,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -762,6 +765,11 @@ int main(int argc, char ** argv) {
     const size_t bw_bytes     = opt.quick ? ((size_t) 64 << 20) : std::max((size_t) 2 << 30, 2 * bench_llc_bytes());
     const bench_bandwidth bw_all = bench_read_bandwidth(opt.n_threads, bw_bytes, opt.quick ? 3 : 5);
     const bench_bandwidth bw_one = opt.n_threads == 1 ? bw_all : bench_read_bandwidth(1, bw_bytes, opt.quick ? 3 : 5);
+    // the references beside each decode case: a buffer far above the last-level cache, kept between them
+    // (as large as the first reference: over 512 MiB on all threads, the best pass of a virtual machine
+    // read 90-280 GB/s from caches it does not report)
+    const bench_read_buffer ref_buf(bw_bytes);
+    const int ref_passes = opt.quick ? 2 : 3;
     const int    sgemm_n      = opt.quick ? 256 : 2048;
     const double sgemm_gflops = bench_sgemm_gflops(opt.n_threads, sgemm_n, opt.quick ? 3 : 7);
     fma_all = bench_fma_peak_gmadds(opt.n_threads, opt.quick);
@@ -999,11 +1007,19 @@ int main(int argc, char ** argv) {
             continue;
         }
 
+        // each decode figure with the read reference measured right before and right after it on as many
+        // threads: the machine is shared, and a reference minutes away from its case can be far off
         std::vector<double> t_near, t_far;
+        std::vector<bench_bandwidth> ref_near[2], ref_far[2];
+        auto generate_between_refs = [&](int th, std::vector<double> & t, std::vector<bench_bandwidth> * refs) {
+            generate(th, 4); // warm-up
+            refs[0].push_back(ref_buf.best(th, ref_passes));
+            t.push_back(generate(th, n_gen));
+            refs[1].push_back(ref_buf.best(th, ref_passes));
+        };
         for (int th : thread_counts) {
             if (!lora_only) {
-                generate(th, 4); // warm-up
-                t_near.push_back(generate(th, n_gen));
+                generate_between_refs(th, t_near, ref_near);
             }
         }
 
@@ -1098,8 +1114,7 @@ int main(int argc, char ** argv) {
         }
         fill_to(ctx_far);
         for (int th : thread_counts) {
-            generate(th, 4);
-            t_far.push_back(generate(th, n_gen));
+            generate_between_refs(th, t_far, ref_far);
         }
 
         if (!ok) {
@@ -1137,7 +1152,6 @@ int main(int argc, char ** argv) {
             bench_print_line(label, prompt_tps, short_tps, "tok/s", prompt_tps / short_tps, 0.90);
             for (size_t i = 0; i < thread_counts.size(); ++i) {
                 const int    th        = thread_counts[i];
-                const double bw        = th == 1 ? bw_one.gbps : bw_all.gbps;
                 const double fma       = th == 1 ? fma_one : fma_all;
                 for (int far = 0; far < 2; ++far) {
                     // a token reads the weights and the cache rows at the context: the latent model one f16
@@ -1151,13 +1165,24 @@ int main(int argc, char ** argv) {
                                                            (2.0 * spec.opt.n_lora_kv + spec.opt.n_rot_latent)
                                                      : 2.0 * spec.n_layer * spec.n_embd * (double) c;
                     const double bytes     = (double) (mf.bytes_per_token + cache);
+                    const double tps = 1.0 / (far ? t_far[i] : t_near[i]);
+                    // the bandwidth: the best of the references before and after the case, and of what the
+                    // case itself read (a reference below that was not the best the machine could read)
+                    const bench_bandwidth before = (far ? ref_far : ref_near)[0][i];
+                    const bench_bandwidth after  = (far ? ref_far : ref_near)[1][i];
+                    const double case_gbps = bytes * tps / 1e9;
+                    const double bw        = std::max({ before.gbps, after.gbps, case_gbps });
                     // the roofline: the longer of reading the bytes at the bandwidth and the attention at the FMA peak
                     const double bound_s   = std::max(bytes / (bw * 1e9), fma > 0 ? attn_madds / (fma * 1e9) : 0.0);
                     const double bound_tps = 1.0 / bound_s;
-                    const double tps = 1.0 / (far ? t_far[i] : t_near[i]);
-                    char note[128];
-                    snprintf(note, sizeof(note), "roofline: %.3f ms reading, %.3f ms of attention at the FMA peak",
-                             bytes / (bw * 1e9) * 1e3, fma > 0 ? attn_madds / (fma * 1e9) * 1e3 : 0.0);
+                    const double moved = std::fabs(before.gbps - after.gbps) / std::max(1e-9, std::max(before.gbps, after.gbps));
+                    char note[320];
+                    snprintf(note, sizeof(note),
+                             "roofline: %.3f ms reading, %.3f ms of attention at the FMA peak; reference %.1f GB/s before (%s), "
+                             "%.1f after (%s), the case read %.1f%s%s",
+                             bytes / (bw * 1e9) * 1e3, fma > 0 ? attn_madds / (fma * 1e9) * 1e3 : 0.0, before.gbps, before.kernel,
+                             after.gbps, after.kernel, case_gbps, moved > 0.10 ? "; the reference moved during the case" : "",
+                             case_gbps > std::max(before.gbps, after.gbps) ? "; the case read faster than the reference" : "");
                     snprintf(label, sizeof(label), "generate %s %-4s gen=%d ctx=%d threads=%d  %.3f GB/token", arch.c_str(), tc.name, n_gen,
                              (int) c, th, bytes / 1e9);
                     bench_print_line(label, tps, bound_tps, "tok/s", tps / bound_tps, 0.85, note);

@@ -7,9 +7,9 @@
 //     on the CPU, and f32, f16 and the quantized types through the BLAS backend (weights converted to
 //     f32 first; the line says when the backend leaves such products to the CPU);
 // (c) the same products of q8_0, q4_0, q4_K, q5_K and q6_K weights in the interleaved layout an AVX2
-//     processor gives them, through each wide kernel form this processor runs (the AVX2 forms as well as
-//     the native ones), on the same threads, against sgemm measured before and after each case (the
-//     better taken).
+//     processor gives them, through each wide kernel form this processor runs (the AVX2 forms, the
+//     AVX-VNNI prompt tiles an AVX2 processor with AVX-VNNI runs instead, and the native ones), on the
+//     same threads, against sgemm measured before and after each case (the better taken).
 //     The quantized rows of (b) and (c) also give their multiply-adds against the byte dot-product peak
 //     of a bench loop (ten independent 512-bit vpdpbusd chains per thread) on as many threads.
 // (d) an adapter's rank-16 term rows added to a product's results on one thread, the sixteen-row
@@ -644,6 +644,7 @@ int main(int argc, char ** argv) {
         if (L == nullptr) continue;
         const struct { const char * name; bool runs; zarn_repack_kernel_t gemm; } forms[] = {
             { "avx2", zarn_cpu_can_run_avx2(), L->gemm_avx2 },
+            { "avxvnni", zarn_cpu_can_run_avxvnni(), L->gemm_avxvnni },
             { "avx512", zarn_cpu_can_run_avx512(), L->gemm_avx512 },
         };
         form_product f;
@@ -695,7 +696,7 @@ int main(int argc, char ** argv) {
             zarn_free(ctx);
             const double gflops = s > 0 ? flops / s / 1e9 : 0.0;
             char label[128];
-            snprintf(label, sizeof(label), "matmul %-6s %-8s %-6s %lldx%lldx%lld threads=%d", zarn_type_name(t), L->name,
+            snprintf(label, sizeof(label), "matmul %-6s %-8s %-7s %lldx%lldx%lld threads=%d", zarn_type_name(t), L->name,
                      fm.name, (long long) M, (long long) K, (long long) N, nth);
             char note[160], peak[64];
             peak_note(peak, sizeof(peak), gflops);

@@ -84,6 +84,10 @@ std::vector<form> forms_of(const layout_desc * L) {
             f.push_back({ cf.name, gv, gm });
         }
     }
+    // the AVX-VNNI prompt tiles run beside the AVX2 single-row kernels
+    if (cpu_avxvnni_form().runs && L->gemm_avxvnni != nullptr && L->gemv_avx2 != nullptr) {
+        f.push_back({ "avxvnni", L->gemv_avx2, L->gemm_avxvnni });
+    }
     return f;
 }
 
@@ -418,6 +422,65 @@ TEST(cpu_repack, extreme_codes_keep_exact_block_sums) {
             const product_case pc(L, nrow, n, act_rows, 0, plain, act);
             pc.check_forms(false);
         }
+    }
+}
+
+// The AVX-VNNI prompt tiles take the exact integer block sums of the AVX2 tiles in fewer steps and
+// then the same float steps: the same bits, also with codes at the ends of their ranges (a -128 q8_0
+// weight, q5_K codes of 31 whose 16-bit pair sums come closest to saturating).
+TEST(cpu_repack, avxvnni_prompt_tiles_get_the_bits_of_the_avx2_tiles) {
+    const cpu_form vnni = cpu_avxvnni_form();
+    if (!vnni.runs) {
+        GTEST_SKIP() << vnni.why_not;
+    }
+    enum codes { random_codes, extreme_one_sign, extreme_alternating };
+    struct vnni_case {
+        const char * layout;
+        int64_t groups, blocks, act_rows;
+        codes kind;
+        const char * why;
+    };
+    const vnni_case cases[] = {
+        { "q8_0_4x8", 4, 3, 8, random_codes, "pairs of groups, two activation groups" },
+        { "q8_0_4x8", 5, 2, 6, random_codes, "a lone group after the pairs, rows past the last group of four" },
+        { "q8_0_4x8", 2, 300, 4, random_codes, "rows longer than the blocks a part holds" },
+        { "q8_0_4x8", 3, 2, 4, extreme_alternating, "-128 and 127 weights against codes of 127 and -127" },
+        { "q4_0_8x8", 3, 5, 8, random_codes, "several groups and blocks" },
+        { "q4_0_8x8", 1, 300, 4, random_codes, "rows longer than the blocks a part holds" },
+        { "q4_0_8x8", 2, 2, 4, extreme_one_sign, "codes of 15 against codes of 127" },
+        { "q4_K_8x8", 3, 2, 8, random_codes, "several groups and super-blocks" },
+        { "q4_K_8x8", 2, 2, 4, extreme_alternating, "codes of 15 against codes of alternating sign" },
+        { "q5_K_8x8", 3, 2, 8, random_codes, "several groups and super-blocks" },
+        { "q5_K_8x8", 2, 2, 4, extreme_one_sign, "codes of 31 against codes of 127" },
+        { "q6_K_8x8", 3, 2, 8, random_codes, "several groups and super-blocks" },
+        { "q6_K_8x8", 1, 70, 4, random_codes, "rows longer than the super-blocks a part prepares" },
+        { "q6_K_8x8", 2, 2, 4, extreme_alternating, "codes of 63 against codes of alternating sign" },
+    };
+    for (const vnni_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << c.layout << " groups=" << c.groups << " blocks=" << c.blocks << ": " << c.why);
+        const layout_desc * L = nullptr;
+        for (const layout_desc * l : all_layouts()) {
+            L = std::string(l->name) == c.layout ? l : L;
+        }
+        ASSERT_NE(L, nullptr);
+        ASSERT_NE(L->gemm_avxvnni, nullptr) << "no AVX-VNNI tile";
+        ASSERT_NE(L->gemm_avx2, nullptr);
+        const int64_t nrow = c.groups * L->cols, n = c.blocks * block_values(L);
+        std::vector<uint8_t> plain = quantize_rows(L->type, random_values(nrow * n, 41), nrow, n);
+        std::vector<float> act = random_values(c.act_rows * n, 43, -3.0f, 3.0f);
+        if (c.kind != random_codes) {
+            const bool alternate = c.kind == extreme_alternating;
+            set_extreme_codes(L->type, plain, alternate);
+            for (size_t i = 0; i < act.size(); i++) {
+                act[i] = alternate && i % 2 ? -1.0f : 1.0f;
+            }
+        }
+        const product_case pc(L, nrow, n, c.act_rows, 0, plain, act);
+        const std::vector<float> want = pc.run_gemm({ "avx2", L->gemv_avx2, L->gemm_avx2 });
+        const std::vector<float> got = pc.run_gemm({ "avxvnni", L->gemv_avx2, L->gemm_avxvnni });
+        ASSERT_EQ(std::memcmp(want.data(), got.data(), sizeof(float) * want.size()), 0);
+        // and the plain products, within the rounding of the block sums
+        pc.check_forms(false);
     }
 }
 

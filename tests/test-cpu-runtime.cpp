@@ -1817,6 +1817,133 @@ TEST(cpu_sched, strided_activation_row_on_the_repacked_road) {
     zarn_free(wctx);
 }
 
+// One token's attention of 32 query heads over one f16 key/value head of n_kv cells, then a product
+// by w1 (512 KiB) of its heads' rows; with `second_attention` an attention of one head over the
+// product's result; then a product by w2 (1 MiB).
+struct attention_then_products {
+    ctx_holder    h{ 48u << 20 };
+    zarn_tensor * w1 = nullptr;
+    zarn_tensor * w2 = nullptr;
+    zarn_tensor * out = nullptr;
+    zarn_cgraph * g = nullptr;
+
+    attention_then_products(int64_t n_kv, bool second_attention) {
+        zarn_context * c = h.ctx;
+        const int64_t d = 64, n_head = 32;
+        auto attention = [&](zarn_tensor * q, uint32_t seed) {
+            zarn_tensor * k = zarn_new_tensor_3d(c, ZARN_TYPE_F16, d, n_kv, 1);
+            zarn_tensor * v = zarn_new_tensor_3d(c, ZARN_TYPE_F16, d, n_kv, 1);
+            std::mt19937 rng(seed);
+            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+            for (zarn_tensor * t : { k, v }) {
+                for (int64_t i = 0; i < zarn_nelements(t); i++) {
+                    ((zarn_fp16_t *) t->data)[i] = zarn_fp32_to_fp16(u(rng));
+                }
+            }
+            zarn_tensor * a = zarn_flash_attn_ext(c, q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
+            return zarn_reshape_2d(c, a, zarn_nelements(a), 1);
+        };
+        w1 = random_f32(c, d * n_head, d, 1, 1, 21);
+        zarn_tensor * x = zarn_mul_mat(c, w1, attention(random_f32(c, d, 1, n_head, 1, 23), 24));
+        if (second_attention) {
+            x = attention(zarn_reshape_3d(c, x, d, 1, 1), 25);
+        }
+        w2 = random_f32(c, d, 4096, 1, 1, 22);
+        out = zarn_mul_mat(c, w2, x);
+        g = zarn_new_graph(c);
+        zarn_build_forward_expand(g, out);
+    }
+};
+
+// While a token's attention over a long cache computes, the memory it leaves idle brings in the weights
+// of the products after it: each worker its share of them, over its loop. The plan is the first bytes of
+// the products' weights in graph order (as many as the machine's caches allow), not past the next such
+// attention (it prefetches its own); a short cache leaves too little time. The plan changes no result.
+TEST(cpu_sched, token_attention_prefetches_the_next_products_weights) {
+    const struct {
+        int64_t n_kv;
+        bool    second_attention;
+        int     nth;
+        bool    planned;
+        const char * why;
+    } cases[] = {
+        { 4096, false, 1, true, "a long cache on one worker" },
+        { 4096, false, 4, true, "a long cache on four workers" },
+        { 4096, true, 1, true, "the next attention prefetches the second product's weights itself" },
+        { 16, false, 1, false, "a short cache computes too briefly" },
+    };
+    pool_holder pool(4);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        attention_then_products graph(c.n_kv, c.second_attention);
+        const zarn_sched sched = schedule_of(graph.g, c.nth);
+        const zarn_prefetch_plan * plan = nullptr;
+        for (const zarn_sched_item & item : sched.items) {
+            if (item.prefetch >= 0) {
+                ASSERT_EQ(plan, nullptr) << "one plan, for the first attention";
+                ASSERT_EQ(zarn_graph_node(graph.g, item.node)->op, ZARN_OP_FLASH_ATTN_EXT);
+                plan = &sched.prefetches[(size_t) item.prefetch];
+            }
+        }
+        if (!c.planned) {
+            EXPECT_EQ(plan, nullptr);
+            continue;
+        }
+        ASSERT_NE(plan, nullptr);
+        ASSERT_GE(plan->count, 1);
+        ASSERT_LE(plan->count, c.second_attention ? 1 : 2);
+        size_t total = 0;
+        const zarn_tensor * weights[] = { graph.w1, graph.w2 };
+        for (int r = 0; r < plan->count; r++) {
+            EXPECT_EQ(plan->lo[r], (const char *) weights[r]->data) << "range " << r << " starts at its weights' first byte";
+            EXPECT_GT(plan->n[r], 0u);
+            // all of a product's weights before the next product's
+            if (r + 1 < plan->count) {
+                EXPECT_EQ(plan->n[r], zarn_nbytes(weights[r]));
+            } else {
+                EXPECT_LE(plan->n[r], zarn_nbytes(weights[r]));
+            }
+            total += plan->n[r];
+        }
+        EXPECT_EQ(plan->total, total);
+
+        // the workers' shares tile the plan, and stepping through all parts asks for the whole share
+        zarn_compute_params params = {};
+        params.nth = c.nth;
+        params.prefetch = plan;
+        size_t next = 0;
+        for (int ith = 0; ith < c.nth; ith++) {
+            params.ith = ith;
+            zarn_prefetch_cursor cur = zarn_prefetch_begin(&params, 10);
+            EXPECT_EQ(cur.begin, next);
+            EXPECT_EQ(cur.at, cur.begin);
+            for (int part = 0; part < 9; part++) {
+                zarn_prefetch_step(&cur, 1);
+            }
+            EXPECT_LT(cur.at, cur.end) << "nine parts of ten leave some";
+            zarn_prefetch_step(&cur, 5);
+            EXPECT_EQ(cur.at, cur.end) << "steps past the last part stop at the share's end";
+            next = cur.end;
+        }
+        EXPECT_EQ(next, plan->total);
+
+        // the pool keeps the steps of a graph whose uid stays: the second time without the plan
+        graph.g->uid = 9;
+        const std::vector<float> with = compute_values(graph.g, c.nth, pool.tp, { graph.out });
+        for (zarn_sched_item & item : pool.tp->sched.items) {
+            item.prefetch = -1;
+        }
+        const std::vector<float> without = compute_values(graph.g, c.nth, pool.tp, { graph.out });
+        ASSERT_EQ(pool.tp->sched.uid, 9u);
+        EXPECT_EQ(std::memcmp(with.data(), without.data(), with.size() * sizeof(float)), 0);
+    }
+    zarn_compute_params none = {};
+    none.nth = 1;
+    zarn_prefetch_cursor cur = zarn_prefetch_begin(&none, 4);
+    zarn_prefetch_step(&cur, 4);
+    EXPECT_EQ(cur.plan, nullptr) << "a node without a plan steps through nothing";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Backend, device and registry
 

@@ -102,6 +102,14 @@ bool zarn_cpu_can_run_avx512(void) {
 #endif
 }
 
+bool zarn_cpu_can_run_avxvnni(void) {
+#ifdef ZARN_CPU_BUILD_AVXVNNI
+    return zarn_cpu_can_run_avx2() && features().avx_vnni;
+#else
+    return false;
+#endif
+}
+
 enum zarn_cpu_form zarn_cpu_best_form(void) {
 #ifdef ZARN_CPU_FIXED_FORM
     return ZARN_CPU_FIXED_FORM;
@@ -119,6 +127,13 @@ const char * zarn_cpu_kernel_form(void) {
         case ZARN_CPU_FORM_AVX2:   return "avx2";
         default:                   return "generic";
     }
+}
+
+const char * zarn_cpu_prompt_form(void) {
+    if (zarn_cpu_best_form() == ZARN_CPU_FORM_AVX2 && zarn_cpu_can_run_avxvnni()) {
+        return "avxvnni";
+    }
+    return zarn_cpu_kernel_form();
 }
 
 const char * zarn_cpu_brand(void) {

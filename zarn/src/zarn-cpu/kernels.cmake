@@ -15,6 +15,11 @@ foreach(form avx2 avx512)
         endforeach()
     endif()
 endforeach()
+# the AVX-VNNI prompt tiles of the interleaved layouts
+if(ZARN_CPU_BUILD_AVXVNNI)
+    target_sources(zarn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/repack-avxvnni.cpp)
+    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/repack-avxvnni.cpp PROPERTIES COMPILE_OPTIONS "${ZARN_CPU_AVXVNNI_FLAGS}")
+endif()
 # decode attention: the grouped kernel in both wide forms, the tiled path's products in the AVX2 one.
 # The AVX2 file is scheduled for a generic processor: in a native build on Zen 3, GCC 12's model of that
 # processor orders the grouped kernel's loads and multiply-adds so that it runs 12-19 % slower.

@@ -962,6 +962,13 @@ void zarn_gemm_q2_K_8x8_q8_K_generic(ZARN_REPACK_KERNEL_ARGS) {
     void zarn_gemm_##t##_##c##x##w##_##a(ZARN_REPACK_KERNEL_ARGS) {                                          \
         ZARN_CPU_ENTRY(zarn_gemm_##t##_##c##x##w##_##a)(n, dst, dst_stride, weights, acts, act_rows, out_cols); \
     }
+#define ZARN_REPACK_ENTRY_2(t, c, w, a)                                                                      \
+    void zarn_gemv_##t##_##c##x##w##_##a(ZARN_REPACK_KERNEL_ARGS) {                                          \
+        ZARN_CPU_ENTRY(zarn_gemv_##t##_##c##x##w##_##a)(n, dst, dst_stride, weights, acts, act_rows, out_cols); \
+    }                                                                                                        \
+    void zarn_gemm_##t##_##c##x##w##_##a(ZARN_REPACK_KERNEL_ARGS) {                                          \
+        ZARN_CPU_ENTRY_VNNI(zarn_gemm_##t##_##c##x##w##_##a)(n, dst, dst_stride, weights, acts, act_rows, out_cols); \
+    }
 #define ZARN_REPACK_ENTRY(t, c, w, a, wide, T, A) ZARN_REPACK_ENTRY_##wide(t, c, w, a)
 ZARN_REPACK_LAYOUTS(ZARN_REPACK_ENTRY)
 
@@ -973,6 +980,11 @@ namespace zarn::cpu::repack {
 const layout_desc * layouts(size_t * n) {
 #define ZARN_REPACK_WIDE_0(form, name) nullptr
 #define ZARN_REPACK_WIDE_1(form, name) ZARN_CPU_FORM_##form##_OF(name)
+#define ZARN_REPACK_WIDE_2(form, name) ZARN_CPU_FORM_##form##_OF(name)
+#define ZARN_REPACK_VNNI_0(name) nullptr
+#define ZARN_REPACK_VNNI_1(name) nullptr
+#define ZARN_REPACK_VNNI_2(name) ZARN_CPU_FORM_AVXVNNI_OF(name)
+#define ZARN_REPACK_VNNI(wide, name) ZARN_REPACK_VNNI_##wide(name)
 #define ZARN_REPACK_WIDE(wide, form, name) ZARN_REPACK_WIDE_##wide(form, name)
 #define ZARN_REPACK_DESC(t, c, w, a, wide, T, A)                                                             \
     { #t "_" #c "x" #w, ZARN_TYPE_##T, c, w, ZARN_TYPE_##A, conv_##t##_##c##x##w, back_##t##_##c##x##w,      \
@@ -981,7 +993,8 @@ const layout_desc * layouts(size_t * n) {
       ZARN_REPACK_WIDE(wide, AVX2, zarn_gemv_##t##_##c##x##w##_##a),                                           \
       ZARN_REPACK_WIDE(wide, AVX2, zarn_gemm_##t##_##c##x##w##_##a),                                           \
       ZARN_REPACK_WIDE(wide, AVX512, zarn_gemv_##t##_##c##x##w##_##a),                                         \
-      ZARN_REPACK_WIDE(wide, AVX512, zarn_gemm_##t##_##c##x##w##_##a) },
+      ZARN_REPACK_WIDE(wide, AVX512, zarn_gemm_##t##_##c##x##w##_##a),                                         \
+      ZARN_REPACK_VNNI(wide, zarn_gemm_##t##_##c##x##w##_##a) },
     static const layout_desc k_layouts[] = { ZARN_REPACK_LAYOUTS(ZARN_REPACK_DESC) };
 #undef ZARN_REPACK_DESC
     *n = sizeof(k_layouts) / sizeof(k_layouts[0]);

@@ -50,25 +50,26 @@ static_assert(sizeof(block_q2_K_rows8) == 8 * sizeof(block_q2_K), "q2_K rows8 si
 static_assert(sizeof(block_q8_K_rows4) == 4 * sizeof(block_q8_K), "q8_K rows4 size");
 
 // ---------------------------------------------------------------------------------------------
-// Layouts: X(type, C, W, activation type, wide, TYPE, ACT TYPE); wide is 1 when _avx2/_avx512 kernels exist.
+// Layouts: X(type, C, W, activation type, wide, TYPE, ACT TYPE); wide is 1 when _avx2/_avx512 kernels exist,
+// 2 when an _avxvnni gemm exists as well.
 
 #define ZARN_REPACK_LAYOUTS(X) \
     X(q4_0, 4, 4, q8_0, 0, Q4_0, Q8_0) \
     X(q4_0, 4, 8, q8_0, 0, Q4_0, Q8_0) \
-    X(q4_0, 8, 8, q8_0, 1, Q4_0, Q8_0) \
+    X(q4_0, 8, 8, q8_0, 2, Q4_0, Q8_0) \
     X(q4_K, 8, 4, q8_K, 0, Q4_K, Q8_K) \
-    X(q4_K, 8, 8, q8_K, 1, Q4_K, Q8_K) \
+    X(q4_K, 8, 8, q8_K, 2, Q4_K, Q8_K) \
     X(q5_K, 8, 4, q8_K, 0, Q5_K, Q8_K) \
-    X(q5_K, 8, 8, q8_K, 1, Q5_K, Q8_K) \
+    X(q5_K, 8, 8, q8_K, 2, Q5_K, Q8_K) \
     X(q6_K, 8, 4, q8_K, 0, Q6_K, Q8_K) \
-    X(q6_K, 8, 8, q8_K, 1, Q6_K, Q8_K) \
+    X(q6_K, 8, 8, q8_K, 2, Q6_K, Q8_K) \
     X(q2_K, 8, 8, q8_K, 1, Q2_K, Q8_K) \
     X(iq4_nl, 4, 4, q8_0, 0, IQ4_NL, Q8_0) \
     X(iq4_nl, 8, 8, q8_0, 1, IQ4_NL, Q8_0) \
     X(mxfp4, 4, 4, q8_0, 0, MXFP4, Q8_0) \
     X(mxfp4, 8, 8, q8_0, 1, MXFP4, Q8_0) \
     X(q8_0, 4, 4, q8_0, 0, Q8_0, Q8_0) \
-    X(q8_0, 4, 8, q8_0, 1, Q8_0, Q8_0)
+    X(q8_0, 4, 8, q8_0, 2, Q8_0, Q8_0)
 
 // Kernel arguments: values per row, output, floats between output rows (gemm), first weight record,
 // activations (gemv: one plain row; gemm: act_rows / 4 packed groups), activation rows, output columns.
@@ -84,7 +85,8 @@ typedef void (*zarn_repack_kernel_t)(ZARN_REPACK_KERNEL_ARGS);
     void zarn_gemv_##t##_##c##x##w##_##a##_avx2(ZARN_REPACK_KERNEL_ARGS);               \
     void zarn_gemm_##t##_##c##x##w##_##a##_avx2(ZARN_REPACK_KERNEL_ARGS);               \
     void zarn_gemv_##t##_##c##x##w##_##a##_avx512(ZARN_REPACK_KERNEL_ARGS);             \
-    void zarn_gemm_##t##_##c##x##w##_##a##_avx512(ZARN_REPACK_KERNEL_ARGS);
+    void zarn_gemm_##t##_##c##x##w##_##a##_avx512(ZARN_REPACK_KERNEL_ARGS);             \
+    void zarn_gemm_##t##_##c##x##w##_##a##_avxvnni(ZARN_REPACK_KERNEL_ARGS);
 ZARN_REPACK_LAYOUTS(ZARN_REPACK_DECL_KERNELS)
 
 // q8_0 weight rows in their plain layout (row r at weights + r * weight_stride, out_cols rows) against
@@ -135,6 +137,8 @@ struct layout_desc {
     bool                 has_wide; // _avx2 / _avx512 kernels exist for this layout
     // the wide forms this build has (null otherwise); run them only where the processor can
     zarn_repack_kernel_t gemv_avx2, gemm_avx2, gemv_avx512, gemm_avx512;
+    // the AVX-VNNI prompt tiles: the bits of gemm_avx2 (null where this build or layout has none)
+    zarn_repack_kernel_t gemm_avxvnni;
 };
 
 // All sixteen layouts, in the order of ZARN_REPACK_LAYOUTS.
