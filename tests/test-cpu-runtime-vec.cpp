@@ -139,15 +139,20 @@ TEST(cpu_vec, three_row_dot_products_give_each_row_the_generic_bits) {
 }
 
 // Rows of a low-rank term added to a product's results: every form gives each row in[r] plus the
-// one-row bits of its dot product, writes only its nrows results, and may write over in.
+// one-row bits of its dot product (f16 rows: of the row widened to f32, against m in f32), writes only
+// its nrows results, and may write over in.
 TEST(cpu_vec, row_dots_added_to_results_give_each_row_the_one_row_bits) {
     using rows_fn = void (*)(int, int64_t, float *, const float *, const void *, size_t, const float *);
-    std::vector<std::pair<const char *, rows_fn>> forms = { { "generic", zarn_vec_dot_rows_add_f32_generic },
-                                                            { "entry", zarn_vec_dot_rows_add_f32 } };
+    struct elem_forms { zarn_type type; std::vector<std::pair<const char *, rows_fn>> forms; };
+    std::vector<elem_forms> elems = {
+        { ZARN_TYPE_F32, { { "generic", zarn_vec_dot_rows_add_f32_generic }, { "entry", zarn_vec_dot_rows_add_f32 } } },
+        { ZARN_TYPE_F16, { { "generic", zarn_vec_dot_rows_add_f16_generic }, { "entry", zarn_vec_dot_rows_add_f16 } } },
+    };
     for (const form_set & form : wide_forms()) {
         if (form.available) {
-            forms.push_back({ form.name, std::strcmp(form.name, "avx2") == 0 ? CPU_FORM_AVX2(zarn_vec_dot_rows_add_f32)
-                                                                             : CPU_FORM_AVX512(zarn_vec_dot_rows_add_f32) });
+            const bool avx2 = std::strcmp(form.name, "avx2") == 0;
+            elems[0].forms.push_back({ form.name, avx2 ? CPU_FORM_AVX2(zarn_vec_dot_rows_add_f32) : CPU_FORM_AVX512(zarn_vec_dot_rows_add_f32) });
+            elems[1].forms.push_back({ form.name, avx2 ? CPU_FORM_AVX2(zarn_vec_dot_rows_add_f16) : CPU_FORM_AVX512(zarn_vec_dot_rows_add_f16) });
         }
     }
     const struct { int n; int64_t nrows; int gap; const char * why; } cases[] = {
@@ -159,35 +164,117 @@ TEST(cpu_vec, row_dots_added_to_results_give_each_row_the_one_row_bits) {
         { 64, 48, 0, "four steps a row" },
         { 8, 20, 0, "rows shorter than a step take the one-row kernel" },
         { 24, 17, 3, "a length past a step: the fused tail of the one-row kernel" },
+        { 72, 50, 0, "rows longer than the f16 widening buffer's" },
         { 16, 0, 0, "no rows: nothing written" },
         { 0, 5, 0, "empty rows: the results stay in" },
     };
-    for (const auto & c : cases) {
-        const int stride = c.n + c.gap;
-        const std::vector<float> x = random_row((int) c.nrows * stride, 5 + c.n, 3.0f);
-        const std::vector<float> m = random_row(c.n, 9 + c.n, 3.0f);
-        const std::vector<float> in = random_row((int) c.nrows, 13, 50.0f);
-        std::vector<float> want(in.size());
-        for (int64_t r = 0; r < c.nrows; r++) {
-            float d = 0.0f;
-            zarn_vec_dot_f32_generic(c.n, &d, 0, x.data() + r * stride, 0, m.data(), 0, 1);
-            want[(size_t) r] = in[(size_t) r] + d;
-        }
-        for (const auto & [fname, f] : forms) {
-            if (f == nullptr) {
-                continue;
+    for (const elem_forms & e : elems) {
+        for (const auto & c : cases) {
+            const int stride = c.n + c.gap;
+            std::vector<float> x = random_row((int) c.nrows * stride, 5 + c.n, 3.0f);
+            std::vector<zarn_fp16_t> xh(x.size());
+            if (e.type == ZARN_TYPE_F16) {
+                // the reference reads the values f16 holds
+                zarn_cpu_fp32_to_fp16(x.data(), xh.data(), (int64_t) x.size());
+                zarn_cpu_fp16_to_fp32(xh.data(), x.data(), (int64_t) x.size());
             }
-            SCOPED_TRACE(testing::Message() << fname << ": " << c.why);
-            for (const bool over : { false, true }) {
-                std::vector<float> out(in.size() + 1, -7.0f);
-                if (over) {
-                    std::copy(in.begin(), in.end(), out.begin());
+            const std::vector<float> m = random_row(c.n, 9 + c.n, 3.0f);
+            const std::vector<float> in = random_row((int) c.nrows, 13, 50.0f);
+            std::vector<float> want(in.size());
+            for (int64_t r = 0; r < c.nrows; r++) {
+                float d = 0.0f;
+                zarn_vec_dot_f32_generic(c.n, &d, 0, x.data() + r * stride, 0, m.data(), 0, 1);
+                want[(size_t) r] = in[(size_t) r] + d;
+            }
+            const void * rows = e.type == ZARN_TYPE_F16 ? (const void *) xh.data() : (const void *) x.data();
+            const size_t bx = (size_t) stride * zarn_type_size(e.type);
+            for (const auto & [fname, f] : e.forms) {
+                if (f == nullptr) {
+                    continue;
                 }
-                f(c.n, c.nrows, out.data(), over ? out.data() : in.data(), x.data(), stride * sizeof(float), m.data());
-                for (int64_t r = 0; r < c.nrows; r++) {
-                    EXPECT_EQ(bits(want[(size_t) r]), bits(out[(size_t) r])) << "row " << r << (over ? ", written over in" : "");
+                SCOPED_TRACE(testing::Message() << zarn_type_name(e.type) << " " << fname << ": " << c.why);
+                for (const bool over : { false, true }) {
+                    std::vector<float> out(in.size() + 1, -7.0f);
+                    if (over) {
+                        std::copy(in.begin(), in.end(), out.begin());
+                    }
+                    f(c.n, c.nrows, out.data(), over ? out.data() : in.data(), rows, bx, m.data());
+                    for (int64_t r = 0; r < c.nrows; r++) {
+                        EXPECT_EQ(bits(want[(size_t) r]), bits(out[(size_t) r])) << "row " << r << (over ? ", written over in" : "");
+                    }
+                    EXPECT_EQ(out.back(), -7.0f) << "wrote past the rows";
                 }
-                EXPECT_EQ(out.back(), -7.0f) << "wrote past the rows";
+            }
+        }
+    }
+}
+
+// A term whose second half is stored transposed: every form gives each result in[j] plus +0 followed
+// by the fused multiply-adds of its k rows' values in ascending order (OUT_PROD's bits; f16 values
+// widened exactly), writes only its n results, and may write over in.
+TEST(cpu_vec, transposed_term_rows_give_each_result_the_outer_product_bits) {
+    using mad_fn = void (*)(int, int64_t, float *, const float *, const void *, size_t, const float *);
+    struct elem_forms { zarn_type type; std::vector<std::pair<const char *, mad_fn>> forms; };
+    std::vector<elem_forms> elems = {
+        { ZARN_TYPE_F32, { { "generic", zarn_vec_mad_rows_add_f32_generic }, { "entry", zarn_vec_mad_rows_add_f32 } } },
+        { ZARN_TYPE_F16, { { "generic", zarn_vec_mad_rows_add_f16_generic }, { "entry", zarn_vec_mad_rows_add_f16 } } },
+    };
+    for (const form_set & form : wide_forms()) {
+        if (form.available) {
+            const bool avx2 = std::strcmp(form.name, "avx2") == 0;
+            elems[0].forms.push_back({ form.name, avx2 ? CPU_FORM_AVX2(zarn_vec_mad_rows_add_f32) : CPU_FORM_AVX512(zarn_vec_mad_rows_add_f32) });
+            elems[1].forms.push_back({ form.name, avx2 ? CPU_FORM_AVX2(zarn_vec_mad_rows_add_f16) : CPU_FORM_AVX512(zarn_vec_mad_rows_add_f16) });
+        }
+    }
+    const struct { int k; int64_t n; int gap; const char * why; } cases[] = {
+        { 16, 64, 0, "rank 16, one step of four vectors" },
+        { 16, 203, 0, "steps of four vectors, of one, then a tail of single results" },
+        { 16, 2048, 0, "many steps, lines asked for ahead" },
+        { 16, 37, 11, "rows apart: a part of each row of a longer matrix" },
+        { 4, 100, 0, "a small rank" },
+        { 1, 80, 0, "one row" },
+        { 16, 5, 0, "fewer results than a vector" },
+        { 16, 0, 0, "no results: nothing written" },
+        { 0, 20, 0, "no rows: each result is in + 0" },
+    };
+    for (const elem_forms & e : elems) {
+        for (const auto & c : cases) {
+            const int64_t stride = c.n + c.gap;
+            std::vector<float> x = random_row((int) std::max<int64_t>(1, c.k * stride), 7 + c.k, 3.0f);
+            std::vector<zarn_fp16_t> xh(x.size());
+            if (e.type == ZARN_TYPE_F16) {
+                // the reference reads the values f16 holds
+                zarn_cpu_fp32_to_fp16(x.data(), xh.data(), (int64_t) x.size());
+                zarn_cpu_fp16_to_fp32(xh.data(), x.data(), (int64_t) x.size());
+            }
+            const std::vector<float> m = random_row(std::max(1, c.k), 11 + c.k, 3.0f);
+            const std::vector<float> in = random_row((int) std::max<int64_t>(1, c.n), 17, 50.0f);
+            std::vector<float> want((size_t) c.n);
+            for (int64_t j = 0; j < c.n; j++) {
+                float t = 0.0f;
+                for (int r = 0; r < c.k; r++) {
+                    t = std::fma(x[(size_t) (r * stride + j)], m[(size_t) r], t);
+                }
+                want[(size_t) j] = in[(size_t) j] + t;
+            }
+            const void * rows = e.type == ZARN_TYPE_F16 ? (const void *) xh.data() : (const void *) x.data();
+            const size_t bx = (size_t) stride * zarn_type_size(e.type);
+            for (const auto & [fname, f] : e.forms) {
+                if (f == nullptr) {
+                    continue;
+                }
+                SCOPED_TRACE(testing::Message() << zarn_type_name(e.type) << " " << fname << ": " << c.why);
+                for (const bool over : { false, true }) {
+                    std::vector<float> out((size_t) c.n + 1, -7.0f);
+                    if (over) {
+                        std::copy(in.begin(), in.begin() + c.n, out.begin());
+                    }
+                    f(c.k, c.n, out.data(), over ? out.data() : in.data(), rows, bx, m.data());
+                    for (int64_t j = 0; j < c.n; j++) {
+                        EXPECT_EQ(bits(want[(size_t) j]), bits(out[(size_t) j])) << "result " << j << (over ? ", written over in" : "");
+                    }
+                    EXPECT_EQ(out.back(), -7.0f) << "wrote past the results";
+                }
             }
         }
     }

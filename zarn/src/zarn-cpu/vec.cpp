@@ -200,6 +200,62 @@ void zarn_vec_dot_rows_add_f32_generic(int n, int64_t nrows, float * out, const 
     }
 }
 
+void zarn_vec_dot_rows_add_f16_generic(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx,
+                                       const float * m) {
+    // each value widened as it is read, summed in zarn_vec_dot_f32_generic's order
+    const int np = n & ~15;
+    for (int64_t r = 0; r < nrows; r++) {
+        const zarn_fp16_t * xr = (const zarn_fp16_t *) ((const char *) x + (size_t) r * bx);
+        float acc[4][4] = {};
+        for (int i = 0; i < np; i += 16) {
+            for (int k = 0; k < 4; k++) {
+                for (int l = 0; l < 4; l++) {
+                    acc[k][l] = std::fma(zarn_fp16_to_fp32(xr[i + 4 * k + l]), m[i + 4 * k + l], acc[k][l]);
+                }
+            }
+        }
+        float sl[4];
+        for (int l = 0; l < 4; l++) {
+            sl[l] = (acc[0][l] + acc[2][l]) + (acc[1][l] + acc[3][l]);
+        }
+        float sum = (sl[0] + sl[1]) + (sl[2] + sl[3]);
+        for (int i = np; i < n; i++) {
+            sum = std::fma(zarn_fp16_to_fp32(xr[i]), m[i], sum);
+        }
+        out[r] = in[r] + sum;
+    }
+}
+
+namespace {
+
+template <typename T>
+void mad_rows_add_generic(int k, int64_t n, float * out, const float * in, const void * x, size_t bx, const float * m) {
+    for (int64_t j = 0; j < n; j++) {
+        float t = 0.0f;
+        for (int r = 0; r < k; r++) {
+            const T v = ((const T *) ((const char *) x + (size_t) r * bx))[j];
+            if constexpr (sizeof(T) == sizeof(float)) {
+                t = std::fma(v, m[r], t);
+            } else {
+                t = std::fma(zarn_fp16_to_fp32(v), m[r], t);
+            }
+        }
+        out[j] = in[j] + t;
+    }
+}
+
+} // namespace
+
+void zarn_vec_mad_rows_add_f32_generic(int k, int64_t n, float * out, const float * in, const void * x, size_t bx,
+                                       const float * m) {
+    mad_rows_add_generic<float>(k, n, out, in, x, bx, m);
+}
+
+void zarn_vec_mad_rows_add_f16_generic(int k, int64_t n, float * out, const float * in, const void * x, size_t bx,
+                                       const float * m) {
+    mad_rows_add_generic<zarn_fp16_t>(k, n, out, in, x, bx, m);
+}
+
 float zarn_vec_max_f32_generic(int n, const float * x, bool * has_nan) {
     float m   = -INFINITY;
     bool  nan = false;
@@ -237,6 +293,18 @@ void zarn_vec_dot3_bf16(int n, float * s, size_t bs, const void * x, size_t bx, 
 
 void zarn_vec_dot_rows_add_f32(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx, const float * m) {
     ZARN_CPU_ENTRY(zarn_vec_dot_rows_add_f32)(n, nrows, out, in, x, bx, m);
+}
+
+void zarn_vec_dot_rows_add_f16(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx, const float * m) {
+    ZARN_CPU_ENTRY(zarn_vec_dot_rows_add_f16)(n, nrows, out, in, x, bx, m);
+}
+
+void zarn_vec_mad_rows_add_f32(int k, int64_t n, float * out, const float * in, const void * x, size_t bx, const float * m) {
+    ZARN_CPU_ENTRY(zarn_vec_mad_rows_add_f32)(k, n, out, in, x, bx, m);
+}
+
+void zarn_vec_mad_rows_add_f16(int k, int64_t n, float * out, const float * in, const void * x, size_t bx, const float * m) {
+    ZARN_CPU_ENTRY(zarn_vec_mad_rows_add_f16)(k, n, out, in, x, bx, m);
 }
 
 float zarn_vec_max_f32(int n, const float * x, bool * has_nan) {

@@ -66,6 +66,19 @@ ZARN_VEC_DECL_DOT3(zarn_vec_dot3_bf16)
 // out may be in. The AVX-512 form reduces sixteen rows of a multiple of 16 values at once.
 ZARN_VEC_DECL_ROW(void, zarn_vec_dot_rows_add_f32, int n, int64_t nrows, float * out, const float * in, const void * x,
                   size_t bx, const float * m)
+// The same for f16 rows, each value widened to f32 (exactly) and summed as the f32 form sums it: the
+// bits of zarn_vec_dot_f32 on the widened row, m kept in f32. An f16 pair's term reads its own bytes.
+ZARN_VEC_DECL_ROW(void, zarn_vec_dot_rows_add_f16, int n, int64_t nrows, float * out, const float * in, const void * x,
+                  size_t bx, const float * m)
+
+// out[j] = in[j] + t[j] for j in [0, n), t[j] = +0 followed by the fused multiply-adds of x_r[j] * m[r]
+// for r = 0 .. k - 1 in ascending order, x_r the row of n values at x + r * bx (bytes): a low-rank
+// term whose second half is stored transposed (k rows of n results), the bits of OUT_PROD and ADD
+// after it. No horizontal sums: each lane is a result. out may be in. f16 rows are widened exactly.
+ZARN_VEC_DECL_ROW(void, zarn_vec_mad_rows_add_f32, int k, int64_t n, float * out, const float * in, const void * x,
+                  size_t bx, const float * m)
+ZARN_VEC_DECL_ROW(void, zarn_vec_mad_rows_add_f16, int k, int64_t n, float * out, const float * in, const void * x,
+                  size_t bx, const float * m)
 
 // The largest of n contiguous values (either zero of equal ones, -inf for none), and whether they hold a NaN.
 ZARN_VEC_DECL_ROW(float, zarn_vec_max_f32, int n, const float * x, bool * has_nan)
