@@ -1,5 +1,6 @@
 #include "bench-common.h"
 
+#include "zarn-cpu.h"
 #include "zarn.h"
 #include "zarn-cpu/cpu-forms.h"
 
@@ -85,6 +86,29 @@ std::string cpu_features() {
         add(a & bit_AVX512BF16, "avx512bf16");
     }
     return out.empty() ? "none detected" : out;
+}
+
+// Ten independent chains of 512-bit byte dot products (64 multiply-adds each): what the quantized
+// tiles' integer work can reach per thread.
+__attribute__((target("avx512f,avx512vnni"))) int32_t vnni_chains(uint64_t iters) {
+    const __m512i u = _mm512_set1_epi8(1), s = _mm512_set1_epi8(1);
+    __m512i a[10];
+    for (int k = 0; k < 10; ++k) {
+        a[k] = _mm512_set1_epi32(k);
+    }
+    for (uint64_t i = 0; i < iters; ++i) {
+#pragma GCC unroll 10
+        for (int k = 0; k < 10; ++k) {
+            a[k] = _mm512_dpbusd_epi32(a[k], u, s);
+        }
+    }
+    __m512i sum = a[0];
+    for (int k = 1; k < 10; ++k) {
+        sum = _mm512_add_epi32(sum, a[k]);
+    }
+    alignas(64) int32_t out[16];
+    _mm512_store_si512(out, sum);
+    return out[0] + out[15];
 }
 
 } // namespace
@@ -501,6 +525,26 @@ double bench_fma_peak_gmadds(int n_threads, bool quick) {
     };
     const double seconds = bench_time_median(run, 1, quick ? 3 : 5);
     return seconds > 0 ? (double) iters * 10.0 * lanes * n_threads / seconds / 1e9 : 0.0;
+}
+
+double bench_vnni_peak_gmadds(int n_threads, bool quick) {
+    if (!zarn_cpu_has_avx512_vnni()) {
+        return 0.0;
+    }
+    const uint64_t iters = quick ? (1u << 16) : (1u << 22);
+    n_threads = std::max(1, n_threads);
+    const double seconds = bench_time_median([&] {
+        std::vector<std::thread> threads;
+        std::vector<int32_t> sums((size_t) n_threads);
+        for (int t = 0; t < n_threads; ++t) {
+            threads.emplace_back([&, t] { sums[(size_t) t] = vnni_chains(iters); });
+        }
+        for (auto & th : threads) {
+            th.join();
+        }
+        bench_keep((uint64_t) (uint32_t) sums[0]);
+    }, 1, quick ? 3 : 5);
+    return seconds > 0 ? (double) iters * 10.0 * 64 * n_threads / seconds / 1e9 : 0.0;
 }
 
 void bench_print_line(const std::string & label, double value, double ref, const char * unit, double ratio, double goal,

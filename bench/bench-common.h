@@ -93,6 +93,10 @@ double bench_sgemm_gflops(int n_threads, int n, int repeats);
 // a few runs; 0 without FMA. --quick runs far fewer.
 double bench_fma_peak_gmadds(int n_threads, bool quick);
 
+// Byte dot-product peak in 1e9 multiply-adds per second on n_threads threads: ten independent chains
+// of 512-bit vpdpbusd per thread, median of a few runs; 0 where the processor lacks AVX-512 VNNI.
+double bench_vnni_peak_gmadds(int n_threads, bool quick);
+
 // One result line: label, measured value and reference in the same unit, ratio and goal.
 // `note`, when given, follows the line in parentheses (what the reference was, for instance).
 void bench_print_line(const std::string & label, double value, double ref, const char * unit, double ratio, double goal,

@@ -78,6 +78,9 @@ double thread_cpu_seconds() {
 // the FMA peaks of a bench loop on all threads and on one, and sgemm's rate on one thread, in G
 // multiply-adds/s, measured once by main
 double fma_all = 0.0, fma_one = 0.0, sgemm_one_gmadds = 0.0, sgemm_all_gmadds = 0.0;
+// the byte dot-product peaks on all threads and on one (0 without AVX-512 VNNI), measured by main for
+// the recurrent models, whose quantized prompt products run on those dot products
+double vnni_all = 0.0, vnni_one = 0.0;
 // --steps: the recurrent models list one token's steps too
 bool recurrent_list_steps = false;
 
@@ -266,8 +269,10 @@ double prompt_tps_of(const tiny_model_spec & spec, const std::string & tag, int 
 // as one micro-batch of 512 tokens, whose recurrence goes through the tokens inside one operator; its
 // rate must reach 10 times the decode rate on the same threads. A prompt token multiplies each weight
 // once (and state_madds in its recurrence): its line gives those multiply-adds per second against the
-// faster of sgemm and the FMA loop on as many threads, and what that peak allows the 10x ratio to reach
-// when decode runs at its bound. Each decode run starts from the state the prompt left, restored untimed.
+// rate they reach at the peaks on as many threads (f32 and f16 products at the faster of sgemm and the
+// FMA loop, q8_0 and q4_K products, whose activations are quantized to bytes, at the byte dot-product
+// peak, the recurrence at the FMA loop), and what that allows the 10x ratio to reach when decode runs
+// at its bound. Each decode run starts from the state the prompt left, restored untimed.
 void run_recurrent(const bench_options & opt, const std::string & only_types, const bench_bandwidth & bw_one,
                    const bench_bandwidth & bw_all, const std::string & arch, tiny_model_spec spec, uint64_t state_bytes,
                    double state_madds);
@@ -433,9 +438,10 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
     struct type_case {
         zarn_type    type;
         const char * name;
+        bool         bytes; // products on the byte dot products
     };
-    const type_case types[] = { { ZARN_TYPE_F32, "f32" }, { ZARN_TYPE_F16, "f16" }, { ZARN_TYPE_Q8_0, "q8_0" },
-                                { ZARN_TYPE_Q4_K, "q4_K" } };
+    const type_case types[] = { { ZARN_TYPE_F32, "f32", false }, { ZARN_TYPE_F16, "f16", false }, { ZARN_TYPE_Q8_0, "q8_0", true },
+                                { ZARN_TYPE_Q4_K, "q4_K", true } };
     std::vector<int> thread_counts = { 1 };
     if (opt.n_threads > 1) {
         thread_counts.push_back(opt.n_threads);
@@ -522,22 +528,28 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                 snprintf(label, sizeof(label), "generate %s %-4s gen=%d threads=%d  %.3f GB/token (state %.1f MB)", arch.c_str(), tc.name,
                          n_gen, th, (double) bytes / 1e9, (double) state_bytes / 1e6);
                 bench_print_line(label, 1.0 / t_gen[i], bound_tps, "tok/s", (1.0 / t_gen[i]) / bound_tps, 0.80);
-                // a prompt token multiplies every weight it reads once: at the compute peak (the faster of
-                // sgemm and the FMA loop) it cannot pass the multiply-adds over the peak, which bounds the
-                // ratio to decode when decode runs at its bound
+                // a prompt token multiplies every weight it reads once: it cannot take less than its
+                // products at their peak and its recurrence at the FMA peak, which bounds the ratio to
+                // decode when decode runs at its bound
                 const double madds      = (double) mf.shaped_params + state_madds;
-                const double fma        = th == 1 ? std::max(fma_one, sgemm_one_gmadds) : std::max(fma_all, sgemm_all_gmadds);
-                const double prompt_cap = fma * 1e9 / madds;
+                const double fma_peak   = th == 1 ? fma_one : fma_all;
+                const double f32_peak   = std::max(fma_peak, th == 1 ? sgemm_one_gmadds : sgemm_all_gmadds);
+                const double byte_peak  = th == 1 ? vnni_one : vnni_all;
+                const double prod_peak  = tc.bytes && byte_peak > 0 ? byte_peak : f32_peak;
+                const double t_peak     = ((double) mf.shaped_params / prod_peak + state_madds / fma_peak) / 1e9;
+                const double fma        = madds / t_peak / 1e9;
+                const double prompt_cap = 1.0 / t_peak;
                 const double gmadds     = madds / t_prompt[i] / 1e9;
                 snprintf(label, sizeof(label), "generate %s %-4s prompt=%d threads=%d  %.3g G multiply-adds/token (recurrence %.3g M)",
                          arch.c_str(), tc.name, n_prompt, th, madds / 1e9, state_madds / 1e6);
-                char note[160];
-                snprintf(note, sizeof(note), "at the peak %.1f tok/s, %.2f x the decode bound", prompt_cap, prompt_cap / bound_tps);
+                char note[200];
+                snprintf(note, sizeof(note), "at the peak %.1f tok/s, %.2f x the decode bound; products at %s %.4g", prompt_cap,
+                         prompt_cap / bound_tps, prod_peak == byte_peak ? "the byte dot-product peak" : "the f32 peak", prod_peak);
                 printf("%s   %.4g G multiply-adds/s  ref peak %.4g  ratio %.3g  goal -  (%s)\n", label, gmadds, fma,
                        gmadds / fma, note);
                 snprintf(label, sizeof(label), "generate %s %-4s prompt=%d (one micro-batch) vs decode threads=%d", arch.c_str(), tc.name,
                          n_prompt, th);
-                snprintf(note, sizeof(note), "bound %.2f: the prompt at the compute peak over decode at its bound", prompt_cap / bound_tps);
+                snprintf(note, sizeof(note), "bound %.2f: the prompt at the peaks over decode at its bound", prompt_cap / bound_tps);
                 bench_print_line(label, 1.0 / t_prompt[i], 1.0 / t_gen[i], "tok/s", t_gen[i] / t_prompt[i], 10.0, note);
             }
             fflush(stdout);
@@ -783,6 +795,12 @@ int main(int argc, char ** argv) {
     sgemm_all_gmadds = sgemm_gflops / 2;
     const bool recurrent = arch == "mamba2" || arch == "qwen3next" || arch == "rwkv7";
     sgemm_one_gmadds = opt.n_threads == 1 || !recurrent ? sgemm_all_gmadds : bench_sgemm_gflops(1, sgemm_n, opt.quick ? 3 : 7) / 2;
+    if (recurrent) {
+        vnni_all = bench_vnni_peak_gmadds(opt.n_threads, opt.quick);
+        vnni_one = opt.n_threads == 1 ? vnni_all : bench_vnni_peak_gmadds(1, opt.quick);
+        printf("byte dot-product peak (ten chains of 512-bit vpdpbusd) %.1f G multiply-adds/s on %d threads, %.1f on 1\n", vnni_all,
+               opt.n_threads, vnni_one);
+    }
     printf("reference read bandwidth %.1f GB/s on %d threads (%s), %.1f GB/s on 1 thread (%s) over %zu MiB, sgemm %dx%dx%d "
            "%.1f GFLOP/s, FMA peak %.1f G multiply-adds/s on %d threads, %.1f on 1, threads=%d\n",
            bw_all.gbps, opt.n_threads, bw_all.kernel, bw_one.gbps, bw_one.kernel, bw_bytes >> 20, sgemm_n, sgemm_n, sgemm_n,

@@ -13,7 +13,9 @@
 //     The quantized rows of (b) and (c) also give their multiply-adds against the byte dot-product peak
 //     of a bench loop (ten independent 512-bit vpdpbusd chains per thread) on as many threads.
 // (d) an adapter's rank-16 term rows added to a product's results on one thread, the sixteen-row
-//     reduction against the three-row walk, in GB/s of the rows' bytes against one thread's bandwidth.
+//     reduction against the three-row walk, in GB/s of the rows' bytes against one thread's bandwidth;
+//     and the term with B stored transposed (an outer product, in f32 and f16) against the sixteen-row
+//     reduction of the same bytes.
 //     --only rows1, batch, forms or lora runs one of the four;
 //     --types q8_0,q4_K measures only those weight types; --shape KxM sets the single-row weights (K a
 //     multiple of 32; types whose blocks do not divide K are left out), as a model's own products have them.
@@ -148,50 +150,6 @@ zarn_type zarn_type_from_name_bench(const char * name) {
         if (tn != nullptr && strcmp(tn, name) == 0) return (zarn_type) t;
     }
     return ZARN_TYPE_COUNT;
-}
-
-// Ten independent chains of 512-bit byte dot products (64 multiply-adds each): what the quantized
-// tiles' integer work can reach per thread.
-__attribute__((target("avx512f,avx512vnni"))) int32_t vnni_chains(uint64_t iters) {
-    const __m512i u = _mm512_set1_epi8(1), s = _mm512_set1_epi8(1);
-    __m512i a[10];
-    for (int k = 0; k < 10; ++k) {
-        a[k] = _mm512_set1_epi32(k);
-    }
-    for (uint64_t i = 0; i < iters; ++i) {
-#pragma GCC unroll 10
-        for (int k = 0; k < 10; ++k) {
-            a[k] = _mm512_dpbusd_epi32(a[k], u, s);
-        }
-    }
-    __m512i sum = a[0];
-    for (int k = 1; k < 10; ++k) {
-        sum = _mm512_add_epi32(sum, a[k]);
-    }
-    alignas(64) int32_t out[16];
-    _mm512_store_si512(out, sum);
-    return out[0] + out[15];
-}
-
-// The byte dot-product peak in 1e9 multiply-adds per second on n_threads threads (0 without VNNI).
-double vnni_peak_gmadds(int n_threads, bool quick) {
-    if (!zarn_cpu_has_avx512_vnni()) {
-        return 0.0;
-    }
-    const uint64_t iters = quick ? (1u << 16) : (1u << 22);
-    n_threads = std::max(1, n_threads);
-    const double seconds = bench_time_median([&] {
-        std::vector<std::thread> threads;
-        std::vector<int32_t> sums((size_t) n_threads);
-        for (int t = 0; t < n_threads; ++t) {
-            threads.emplace_back([&, t] { sums[(size_t) t] = vnni_chains(iters); });
-        }
-        for (auto & th : threads) {
-            th.join();
-        }
-        bench_keep((uint64_t) (uint32_t) sums[0]);
-    }, 1, quick ? 3 : 5);
-    return seconds > 0 ? (double) iters * 10.0 * 64 * n_threads / seconds / 1e9 : 0.0;
 }
 
 // The single-row kernels of one form, called as the driver calls them at one thread.
@@ -565,7 +523,7 @@ int main(int argc, char ** argv) {
     openblas_set_num_threads(nth);
     const double blas_gflops = run_batch ? sgemm_gflops() : 0.0;
     // the integer ceiling of the quantized rows, measured beside them
-    const double vnni_peak = run_batch || run_forms ? vnni_peak_gmadds(nth, opt.quick) : 0.0;
+    const double vnni_peak = run_batch || run_forms ? bench_vnni_peak_gmadds(nth, opt.quick) : 0.0;
     if (run_batch) {
         printf("reference OpenBLAS cblas_sgemm %lldx%lldx%lld threads=%d: %.1f GFLOP/s\n", (long long) M, (long long) K,
                (long long) N, nth, blas_gflops);
@@ -718,6 +676,17 @@ int main(int argc, char ** argv) {
             m[(size_t) i] = 0.1f * (float) (i - 8);
         }
         auto fused = [&] { zarn_vec_dot_rows_add_f32(rank, rows, y.data(), y.data(), b.data(), rank * sizeof(float), m.data()); };
+        // the same values as rank rows of results, in f32 and in f16
+        std::vector<float> bt(b.size());
+        for (int64_t j = 0; j < rows; j++) {
+            for (int r = 0; r < rank; r++) {
+                bt[(size_t) (r * rows + j)] = b[(size_t) (j * rank + r)];
+            }
+        }
+        std::vector<zarn_fp16_t> bth(bt.size());
+        zarn_cpu_fp32_to_fp16(bt.data(), bth.data(), (int64_t) bt.size());
+        auto outer = [&] { zarn_vec_mad_rows_add_f32(rank, rows, y.data(), y.data(), bt.data(), rows * sizeof(float), m.data()); };
+        auto outer16 = [&] { zarn_vec_mad_rows_add_f16(rank, rows, y.data(), y.data(), bth.data(), rows * sizeof(zarn_fp16_t), m.data()); };
         auto walk = [&] {
             const int64_t len = rows / 3;
             for (int64_t r = 0; r < len; r++) {
@@ -731,10 +700,12 @@ int main(int argc, char ** argv) {
             }
         };
         const bench_bandwidth bw1 = bench_read_bandwidth(1, bw_bytes, bw_reps);
-        std::vector<double> t_fused, t_walk;
+        std::vector<double> t_fused, t_walk, t_outer, t_outer16;
         for (int r = 0; r < reps; r++) {
             t_fused.push_back(bench_time_median(fused, r == 0 ? 1 : 0, 1));
             t_walk.push_back(bench_time_median(walk, r == 0 ? 1 : 0, 1));
+            t_outer.push_back(bench_time_median(outer, r == 0 ? 1 : 0, 1));
+            t_outer16.push_back(bench_time_median(outer16, r == 0 ? 1 : 0, 1));
         }
         bench_keep(y.data());
         const double bytes = (double) b.size() * sizeof(float);
@@ -746,6 +717,14 @@ int main(int argc, char ** argv) {
         snprintf(label, sizeof(label), "matmul lora term f32 rank=%d rows=%lld threads=1  sixteen rows at once vs the three-row walk",
                  rank, (long long) rows);
         bench_print_line(label, gb_fused, gb_walk, "GB/s", gb_walk > 0 ? gb_fused / gb_walk : 0.0, 1.0);
+        // per token: the time of the sixteen-row reduction over the outer product's, same values
+        const double t_rows = bench_median(t_fused);
+        for (const auto & [tn, t] : { std::pair<const char *, double>{ "f32", bench_median(t_outer) }, { "f16", bench_median(t_outer16) } }) {
+            snprintf(label, sizeof(label), "matmul lora term %s rank=%d rows=%lld threads=1  B transposed, an outer product, vs the "
+                     "f32 sixteen-row reduction (time ratio)", tn, rank, (long long) rows);
+            const double gb = (double) bt.size() * (std::strcmp(tn, "f32") == 0 ? 4 : 2) / t / 1e9;
+            bench_print_line(label, gb, bw1.gbps, "GB/s", t > 0 ? t_rows / t : 0.0, 1.0);
+        }
     }
 
     zarn_threadpool_free(pool);

@@ -299,15 +299,22 @@ static void adapter_lora_init_impl(vomba_model & model, const char * path_lora, 
             }
         }
 
+        // A plain weight's second half is kept transposed, in the file's type (rank rows of n_out values):
+        // its term multiplies and adds whole rows of results (an outer product), with no horizontal sum
+        // per short row. f16 rows of a length the CPU kernels cannot step through in 32s are summed one
+        // value at a time by the routed products: an expert pair's second half of small rank is kept in
+        // f32 (the same values) instead. An embedding pair stays as it is (its rows are looked up).
+        const bool expert = w.b->ne[2] > 1;
+        const bool b_t    = !expert && !ends_with(name, "token_embd.weight") && zarn_n_dims(w.b) <= 2 &&
+                            (w.b->type == ZARN_TYPE_F32 || w.b->type == ZARN_TYPE_F16);
+        const bool b_f32  = expert && w.b->type == ZARN_TYPE_F16 && w.b->ne[0] % 32 != 0;
         zarn_tensor * tensor_a = zarn_dup_tensor(dev_ctx, w.a);
-        // f16 rows of a length the CPU kernel cannot step through in 32s are summed one value at a
-        // time: the second half of a pair of small rank is kept in f32 (the same values) instead
-        const bool b_f32 = !ends_with(name, "token_embd.weight") && w.b->type == ZARN_TYPE_F16 && w.b->ne[0] % 32 != 0;
-        zarn_tensor * tensor_b = b_f32 ? zarn_new_tensor(dev_ctx, ZARN_TYPE_F32, zarn_n_dims(w.b), w.b->ne)
+        zarn_tensor * tensor_b = b_t   ? zarn_new_tensor_2d(dev_ctx, w.b->type, w.b->ne[1], w.b->ne[0])
+                               : b_f32 ? zarn_new_tensor(dev_ctx, ZARN_TYPE_F32, zarn_n_dims(w.b), w.b->ne)
                                        : zarn_dup_tensor(dev_ctx, w.b);
         zarn_set_name(tensor_a, w.a->name);
         zarn_set_name(tensor_b, w.b->name);
-        adapter.ab_map[name] = { tensor_a, tensor_b };
+        adapter.ab_map[name] = { tensor_a, tensor_b, b_t };
     }
 
     for (auto & [buft, dev_ctx] : ctx_map) {
@@ -327,13 +334,26 @@ static void adapter_lora_init_impl(vomba_model & model, const char * path_lora, 
         }
         std::unique_ptr<FILE, int (*)(FILE *)> file(f, fclose);
         std::vector<uint8_t> read_buf;
-        auto set_tensor = [&](zarn_tensor * orig, zarn_tensor * dev) {
+        auto set_tensor = [&](zarn_tensor * orig, zarn_tensor * dev, bool transposed) {
             const int64_t id = vorf_find_tensor(ctx_vorf.get(), orig->name);
             const size_t  offs  = vorf_get_data_offset(ctx_vorf.get()) + vorf_get_tensor_offset(ctx_vorf.get(), id);
             const size_t  size  = zarn_nbytes(orig);
             read_buf.resize(size);
             if (fseek(file.get(), (long) offs, SEEK_SET) != 0 || fread(read_buf.data(), 1, size, file.get()) != size) {
                 throw std::runtime_error(std::string("failed to read the data of lora tensor ") + orig->name);
+            }
+            if (transposed) {
+                // the transposed second half: element (r, j) of the file's rows goes to (j, r)
+                const size_t es = zarn_type_size(orig->type);
+                const int64_t rank = orig->ne[0], n_out = orig->ne[1];
+                std::vector<uint8_t> t(size);
+                for (int64_t j = 0; j < n_out; j++) {
+                    for (int64_t r = 0; r < rank; r++) {
+                        memcpy(t.data() + (size_t) (r * n_out + j) * es, read_buf.data() + (size_t) (j * rank + r) * es, es);
+                    }
+                }
+                zarn_backend_tensor_set(dev, t.data(), 0, size);
+                return;
             }
             if (dev->type == orig->type) {
                 zarn_backend_tensor_set(dev, read_buf.data(), 0, size);
@@ -345,8 +365,8 @@ static void adapter_lora_init_impl(vomba_model & model, const char * path_lora, 
         };
         for (auto & [name, w] : adapter.ab_map) {
             const pair_meta & orig = ab_meta.at(name);
-            set_tensor(orig.a, w.a);
-            set_tensor(orig.b, w.b);
+            set_tensor(orig.a, w.a, false);
+            set_tensor(orig.b, w.b, w.b_t);
         }
     }
 

@@ -42,10 +42,12 @@ struct vomba_adapter_cvec {
 struct vomba_adapter_lora_weight {
     zarn_tensor * a = nullptr;
     zarn_tensor * b = nullptr;
+    // b holds B transposed (rank rows of the weight's n_out values), for a term without horizontal sums
+    bool b_t = false;
 
     // the user scale, times alpha / rank when the adapter has an alpha
     float get_scale(float alpha, float adapter_scale) const {
-        const float rank = (float) b->ne[0];
+        const float rank = (float) (b_t ? b->ne[1] : b->ne[0]);
         return alpha != 0.0f ? adapter_scale * alpha / rank : adapter_scale;
     }
 };

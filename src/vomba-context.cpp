@@ -447,8 +447,10 @@ uint32_t vomba_context::graph_max_nodes(uint32_t n_tokens) const {
         return std::max<uint32_t>(40u * n_tokens, 32u * (uint32_t) model.n_tensors());
     }
     uint32_t n_lora_nodes = 0;
+    // a term's nodes: the middle product, its scale, the column view (and the planes' reshapes), the
+    // second product and the sum
     for (const vomba_adapter_lora * adapter : model.loras) {
-        n_lora_nodes += 6u * (uint32_t) adapter->ab_map.size();
+        n_lora_nodes += 8u * (uint32_t) adapter->ab_map.size();
     }
     return std::max<uint32_t>(1024u, 8u * (uint32_t) model.n_tensors()) + n_lora_nodes;
 }

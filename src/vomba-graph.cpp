@@ -299,6 +299,14 @@ void llm_graph_context::build_lora_mm_group(int n, zarn_tensor * const * ws, zar
                 mid = zarn_scale(ctx0, mid, scale);
             }
             stage(mid);
+            if (!tied && lw->b_t) {
+                // a column per token (of all planes), for the outer product with the transposed second half
+                if (zarn_n_dims(mid) > 2) {
+                    mid = zarn_reshape_2d(ctx0, mid, mid->ne[0], zarn_nelements(mid) / mid->ne[0]);
+                }
+                mid = zarn_transpose(ctx0, mid);
+                stage(mid);
+            }
             terms.push_back({ i, lw, tied, mid });
         }
     }
@@ -310,7 +318,13 @@ void llm_graph_context::build_lora_mm_group(int n, zarn_tensor * const * ws, zar
         stage(outs[i]);
         for (const term & t : terms) {
             if (t.i == i) {
-                outs[i] = zarn_add(ctx0, outs[i], zarn_mul_mat(ctx0, t.tied ? t.lw->a : t.lw->b, t.t));
+                zarn_tensor * second = t.tied     ? zarn_mul_mat(ctx0, t.lw->a, t.t)
+                                       : t.lw->b_t ? zarn_out_prod(ctx0, t.lw->b, t.t)
+                                                   : zarn_mul_mat(ctx0, t.lw->b, t.t);
+                if (!zarn_are_same_shape(second, outs[i])) {
+                    second = zarn_reshape(ctx0, second, outs[i]);
+                }
+                outs[i] = zarn_add(ctx0, outs[i], second);
                 stage(outs[i]);
             }
         }

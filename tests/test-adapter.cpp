@@ -296,10 +296,12 @@ TEST(adapter_generation, a_wider_model_takes_the_terms_into_its_products) {
     reference_model rm(spec);
     ASSERT_NE(rm.model, nullptr);
     // on one worker each product's own driver runs, then its term and sum in one pass
-    const struct { float scale; int threads; const char * why; } cases[] = {
-        { 1.0f, 4, "scale 1: the middle products are the terms' m" },
-        { -0.5f, 4, "a negative scale on the middle products" },
-        { -0.5f, 1, "one worker" },
+    const struct { float scale; int threads; zarn_type type; const char * why; } cases[] = {
+        { 1.0f, 4, ZARN_TYPE_F32, "scale 1: the middle products are the terms' m" },
+        { -0.5f, 4, ZARN_TYPE_F32, "a negative scale on the middle products" },
+        { -0.5f, 1, ZARN_TYPE_F32, "one worker" },
+        { 0.05f, 4, ZARN_TYPE_F16, "f16 pairs (a small scale: the first half rounds x to f16): the chunks read f16 rows of the second half" },
+        { 0.05f, 1, ZARN_TYPE_F16, "f16 pairs on one worker" },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.why);
@@ -308,6 +310,7 @@ TEST(adapter_generation, a_wider_model_takes_the_terms_into_its_products) {
         zarn_threadpool * tp = zarn_threadpool_new(&tpp);
         ASSERT_NE(tp, nullptr);
         tiny_lora l("vomba");
+        l.type = c.type;
         uint32_t seed = 90;
         for (const std::string & w : all_block_weights()) {
             l.pair(rm.file, w, 16, seed++);
@@ -393,10 +396,15 @@ TEST(adapter_generation, contexts_with_their_own_scales_of_one_adapter) {
 }
 
 TEST(adapter_generation, an_f16_adapter_matches_its_values) {
-    // pairs in f16 (ranks 4 and 32: the second half's rows shorter than, or as long as, the kernel's step)
+    // pairs in f16; a batch widens second halves of small rank, one token reads them as they are
     reference_model & rm = shared_model();
-    for (const int64_t rank : { 4, 32 }) {
-        SCOPED_TRACE(testing::Message() << "rank " << rank);
+    const struct { int64_t rank; const char * why; } cases[] = {
+        { 4, "second half's rows shorter than a 16-value step" },
+        { 16, "rows of one 16-value step: one token's term reduces sixteen f16 rows at once" },
+        { 32, "rows as long as the f16 product's step: never widened" },
+    };
+    for (const auto & [rank, why] : cases) {
+        SCOPED_TRACE(testing::Message() << "rank " << rank << ": " << why);
         tiny_lora l("vomba");
         l.type = ZARN_TYPE_F16;
         uint64_t seed = 140;

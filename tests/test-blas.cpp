@@ -84,7 +84,7 @@ TEST(blas_backend, registry_and_device) {
 }
 
 TEST(blas_backend, takes_large_products_only) {
-    zarn_context * ctx = zarn_init({ 64 * zarn_tensor_overhead(), nullptr, true });
+    zarn_context * ctx = zarn_init({ 96 * zarn_tensor_overhead(), nullptr, true });
     zarn_backend_dev_t dev = zarn_backend_reg_dev_get(zarn_backend_blas_reg(), 0);
     struct op_case { zarn_type wtype, xtype; int64_t k, rows, cols; bool hint; bool want; const char * why; };
     const op_case cases[] = {
@@ -106,10 +106,22 @@ TEST(blas_backend, takes_large_products_only) {
         }
         EXPECT_EQ(zarn_backend_dev_supports_op(dev, y), c.want);
     }
+    // outer products: rows x cols results over k
+    const struct { int64_t rows, cols, k; bool transposed, want; const char * why; } outer[] = {
+        { 48, 40, 36, false, true,  "large enough for the hand-over" },
+        { 48, 40, 36, true,  true,  "the second operand a transposed view" },
+        { 16, 12, 8,  false, false, "small: the CPU's" },
+        { 96, 1,  16, true,  false, "one column of rank 16, an adapter's one-token term: the CPU's" },
+        { 96, 64, 16, true,  false, "a batch's term of rank 16: too short an inner length" },
+    };
+    for (const auto & c : outer) {
+        SCOPED_TRACE(c.why);
+        zarn_tensor * w = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, c.rows, c.k);
+        zarn_tensor * x = c.transposed ? zarn_transpose(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, c.k, c.cols))
+                                       : zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, c.cols, c.k);
+        EXPECT_EQ(zarn_backend_dev_supports_op(dev, zarn_out_prod(ctx, w, x)), c.want);
+    }
     zarn_tensor * a = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 16, 8);
-    zarn_tensor * b = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 12, 8);
-    EXPECT_TRUE(zarn_backend_dev_supports_op(dev, zarn_out_prod(ctx, a, b)));
-    EXPECT_TRUE(zarn_backend_dev_supports_op(dev, zarn_out_prod(ctx, a, zarn_transpose(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 8, 12)))));
     EXPECT_FALSE(zarn_backend_dev_supports_op(dev, zarn_add(ctx, a, a)));
     EXPECT_TRUE(zarn_backend_dev_supports_op(dev, zarn_reshape_2d(ctx, a, 8, 16)));
     zarn_free(ctx);

@@ -174,6 +174,69 @@ TEST(cpu_ssm, scan_matches_reference) {
     }
 }
 
+// A prompt's scan goes through many tokens in one node: outputs and final states are the bits of the
+// same scan one token per node, each node starting from the state the previous one left.
+TEST(cpu_ssm, long_scan_gives_the_bits_of_one_token_at_a_time) {
+    struct long_case {
+        int64_t nc, n_t, nr;
+        const char * why;
+    };
+    const long_case cases[] = {
+        { 128, 37, 4, "a state row held in registers, tokens in several runs and a short last one" },
+        { 40, 19, 3, "rows with a tail: the row kernel token by token" },
+        { 16, 16, 2, "exactly one run of tokens" },
+    };
+    const int64_t nh = 4, ng = 2;
+    for (const long_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << "nc=" << c.nc << " tokens=" << c.n_t << ": " << c.why);
+        std::vector<float> s0, x, dt, A, B, C, want_y, got;
+        {
+            op_bench::context b(32u << 20);
+            zarn_tensor * s   = b.tensor(ZARN_TYPE_F32, { c.nc, c.nr, nh, 1 });
+            zarn_tensor * tx  = b.tensor(ZARN_TYPE_F32, { c.nr, nh, c.n_t, 1 });
+            zarn_tensor * tdt = b.tensor(ZARN_TYPE_F32, { nh, c.n_t, 1 });
+            zarn_tensor * tA  = b.tensor(ZARN_TYPE_F32, { 1, nh });
+            zarn_tensor * tB  = b.tensor(ZARN_TYPE_F32, { c.nc, ng, c.n_t, 1 });
+            zarn_tensor * tC  = b.tensor(ZARN_TYPE_F32, { c.nc, ng, c.n_t, 1 });
+            zarn_tensor * ids = b.tensor(ZARN_TYPE_I32, { 1 });
+            fill_uniform(s, -1, 1, 21);
+            fill_uniform(tx, -1, 1, 22);
+            fill_uniform(tdt, -3, 3, 23);
+            fill_uniform(tA, -2, -0.1f, 24);
+            fill_uniform(tB, -1, 1, 25);
+            fill_uniform(tC, -1, 1, 26);
+            set_f32(ids, { 0.0f });
+            s0 = get_f32(s), x = get_f32(tx), dt = get_f32(tdt), A = get_f32(tA), B = get_f32(tB), C = get_f32(tC);
+            got = b.compute_all(zarn_ssm_scan(b, s, tx, tdt, tA, tB, tC, ids));
+        }
+        const size_t ny = (size_t) (c.nr * nh), nb = (size_t) (c.nc * ng), slot = (size_t) (c.nc * c.nr * nh);
+        std::vector<float> state = s0;
+        for (int64_t t = 0; t < c.n_t; t++) {
+            op_bench::context b;
+            zarn_tensor * s   = b.tensor(ZARN_TYPE_F32, { c.nc, c.nr, nh, 1 });
+            zarn_tensor * tx  = b.tensor(ZARN_TYPE_F32, { c.nr, nh, 1, 1 });
+            zarn_tensor * tdt = b.tensor(ZARN_TYPE_F32, { nh, 1, 1 });
+            zarn_tensor * tA  = b.tensor(ZARN_TYPE_F32, { 1, nh });
+            zarn_tensor * tB  = b.tensor(ZARN_TYPE_F32, { c.nc, ng, 1, 1 });
+            zarn_tensor * tC  = b.tensor(ZARN_TYPE_F32, { c.nc, ng, 1, 1 });
+            zarn_tensor * ids = b.tensor(ZARN_TYPE_I32, { 1 });
+            set_f32(s, state);
+            set_f32(tx, std::vector<float>(x.begin() + t * ny, x.begin() + (t + 1) * ny));
+            set_f32(tdt, std::vector<float>(dt.begin() + t * nh, dt.begin() + (t + 1) * nh));
+            set_f32(tA, A);
+            set_f32(tB, std::vector<float>(B.begin() + t * nb, B.begin() + (t + 1) * nb));
+            set_f32(tC, std::vector<float>(C.begin() + t * nb, C.begin() + (t + 1) * nb));
+            set_f32(ids, { 0.0f });
+            const std::vector<float> step = b.compute_all(zarn_ssm_scan(b, s, tx, tdt, tA, tB, tC, ids));
+            want_y.insert(want_y.end(), step.begin(), step.begin() + ny);
+            state.assign(step.begin() + ny, step.end());
+        }
+        ASSERT_EQ(got.size(), want_y.size() + slot);
+        EXPECT_EQ(0, std::memcmp(got.data(), want_y.data(), sizeof(float) * want_y.size())) << "outputs";
+        EXPECT_EQ(0, std::memcmp(got.data() + want_y.size(), state.data(), sizeof(float) * slot)) << "final states";
+    }
+}
+
 TEST(cpu_ssm, scan_without_tokens_writes_nothing) {
     op_bench::context b;
     zarn_tensor * s   = b.tensor(ZARN_TYPE_F32, { 16, k_nr, k_nh, k_slots });

@@ -327,18 +327,24 @@ TEST(cpu_repack, plain_q8_0_panels_get_the_bits_of_the_records) {
         for (int64_t r = 0; r < c.rows; r++) {
             std::memcpy(rows.data() + r * stride, pc.plain.data() + r * wrs, wrs);
         }
-        // two columns past the rows asked for and four rows past the activations
-        const size_t out_stride = (size_t) c.rows + 2;
-        std::vector<float> out(out_stride * (size_t) (4 * groups + 4), NAN);
-        kernel((int) n, out.data(), out_stride, rows.data(), stride, packed.data(), (int) c.act_rows, (int) c.rows);
-        for (int64_t m = 0; m < 4 * groups + 4; m++) {
-            for (int64_t r = 0; r < (int64_t) out_stride; r++) {
-                const float got = out[(size_t) m * out_stride + (size_t) r];
-                if (m < c.act_rows && r < c.rows) {
-                    const float w = want[(size_t) (m * c.rows + r)];
-                    ASSERT_EQ(std::memcmp(&got, &w, sizeof(float)), 0) << "row " << m << " column " << r << ": " << got << " vs " << w;
-                } else {
-                    ASSERT_TRUE(std::isnan(got)) << "wrote row " << m << " column " << r;
+        // the groups' block sums computed in the call, and once beforehand for all calls
+        std::vector<uint8_t> sums(zarn_q8_0_panel_sums_bytes((int) n, (int) groups));
+        zarn_q8_0_panel_sums_avx512((int) n, packed.data(), (int) groups, sums.data());
+        for (const void * given : { (const void *) nullptr, (const void *) sums.data() }) {
+            SCOPED_TRACE(given ? "sums given" : "sums in the call");
+            // two columns past the rows asked for and four rows past the activations
+            const size_t out_stride = (size_t) c.rows + 2;
+            std::vector<float> out(out_stride * (size_t) (4 * groups + 4), NAN);
+            kernel((int) n, out.data(), out_stride, rows.data(), stride, packed.data(), (int) c.act_rows, (int) c.rows, given);
+            for (int64_t m = 0; m < 4 * groups + 4; m++) {
+                for (int64_t r = 0; r < (int64_t) out_stride; r++) {
+                    const float got = out[(size_t) m * out_stride + (size_t) r];
+                    if (m < c.act_rows && r < c.rows) {
+                        const float w = want[(size_t) (m * c.rows + r)];
+                        ASSERT_EQ(std::memcmp(&got, &w, sizeof(float)), 0) << "row " << m << " column " << r << ": " << got << " vs " << w;
+                    } else {
+                        ASSERT_TRUE(std::isnan(got)) << "wrote row " << m << " column " << r;
+                    }
                 }
             }
         }

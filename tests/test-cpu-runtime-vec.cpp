@@ -139,15 +139,20 @@ TEST(cpu_vec, three_row_dot_products_give_each_row_the_generic_bits) {
 }
 
 // Rows of a low-rank term added to a product's results: every form gives each row in[r] plus the
-// one-row bits of its dot product, writes only its nrows results, and may write over in.
+// one-row bits of its dot product (f16 rows: of the row widened to f32, against m in f32), writes only
+// its nrows results, and may write over in.
 TEST(cpu_vec, row_dots_added_to_results_give_each_row_the_one_row_bits) {
     using rows_fn = void (*)(int, int64_t, float *, const float *, const void *, size_t, const float *);
-    std::vector<std::pair<const char *, rows_fn>> forms = { { "generic", zarn_vec_dot_rows_add_f32_generic },
-                                                            { "entry", zarn_vec_dot_rows_add_f32 } };
+    struct elem_forms { zarn_type type; std::vector<std::pair<const char *, rows_fn>> forms; };
+    std::vector<elem_forms> elems = {
+        { ZARN_TYPE_F32, { { "generic", zarn_vec_dot_rows_add_f32_generic }, { "entry", zarn_vec_dot_rows_add_f32 } } },
+        { ZARN_TYPE_F16, { { "generic", zarn_vec_dot_rows_add_f16_generic }, { "entry", zarn_vec_dot_rows_add_f16 } } },
+    };
     for (const form_set & form : wide_forms()) {
         if (form.available) {
-            forms.push_back({ form.name, std::strcmp(form.name, "avx2") == 0 ? CPU_FORM_AVX2(zarn_vec_dot_rows_add_f32)
-                                                                             : CPU_FORM_AVX512(zarn_vec_dot_rows_add_f32) });
+            const bool avx2 = std::strcmp(form.name, "avx2") == 0;
+            elems[0].forms.push_back({ form.name, avx2 ? CPU_FORM_AVX2(zarn_vec_dot_rows_add_f32) : CPU_FORM_AVX512(zarn_vec_dot_rows_add_f32) });
+            elems[1].forms.push_back({ form.name, avx2 ? CPU_FORM_AVX2(zarn_vec_dot_rows_add_f16) : CPU_FORM_AVX512(zarn_vec_dot_rows_add_f16) });
         }
     }
     const struct { int n; int64_t nrows; int gap; const char * why; } cases[] = {
@@ -159,35 +164,117 @@ TEST(cpu_vec, row_dots_added_to_results_give_each_row_the_one_row_bits) {
         { 64, 48, 0, "four steps a row" },
         { 8, 20, 0, "rows shorter than a step take the one-row kernel" },
         { 24, 17, 3, "a length past a step: the fused tail of the one-row kernel" },
+        { 72, 50, 0, "rows longer than the f16 widening buffer's" },
         { 16, 0, 0, "no rows: nothing written" },
         { 0, 5, 0, "empty rows: the results stay in" },
     };
-    for (const auto & c : cases) {
-        const int stride = c.n + c.gap;
-        const std::vector<float> x = random_row((int) c.nrows * stride, 5 + c.n, 3.0f);
-        const std::vector<float> m = random_row(c.n, 9 + c.n, 3.0f);
-        const std::vector<float> in = random_row((int) c.nrows, 13, 50.0f);
-        std::vector<float> want(in.size());
-        for (int64_t r = 0; r < c.nrows; r++) {
-            float d = 0.0f;
-            zarn_vec_dot_f32_generic(c.n, &d, 0, x.data() + r * stride, 0, m.data(), 0, 1);
-            want[(size_t) r] = in[(size_t) r] + d;
-        }
-        for (const auto & [fname, f] : forms) {
-            if (f == nullptr) {
-                continue;
+    for (const elem_forms & e : elems) {
+        for (const auto & c : cases) {
+            const int stride = c.n + c.gap;
+            std::vector<float> x = random_row((int) c.nrows * stride, 5 + c.n, 3.0f);
+            std::vector<zarn_fp16_t> xh(x.size());
+            if (e.type == ZARN_TYPE_F16) {
+                // the reference reads the values f16 holds
+                zarn_cpu_fp32_to_fp16(x.data(), xh.data(), (int64_t) x.size());
+                zarn_cpu_fp16_to_fp32(xh.data(), x.data(), (int64_t) x.size());
             }
-            SCOPED_TRACE(testing::Message() << fname << ": " << c.why);
-            for (const bool over : { false, true }) {
-                std::vector<float> out(in.size() + 1, -7.0f);
-                if (over) {
-                    std::copy(in.begin(), in.end(), out.begin());
+            const std::vector<float> m = random_row(c.n, 9 + c.n, 3.0f);
+            const std::vector<float> in = random_row((int) c.nrows, 13, 50.0f);
+            std::vector<float> want(in.size());
+            for (int64_t r = 0; r < c.nrows; r++) {
+                float d = 0.0f;
+                zarn_vec_dot_f32_generic(c.n, &d, 0, x.data() + r * stride, 0, m.data(), 0, 1);
+                want[(size_t) r] = in[(size_t) r] + d;
+            }
+            const void * rows = e.type == ZARN_TYPE_F16 ? (const void *) xh.data() : (const void *) x.data();
+            const size_t bx = (size_t) stride * zarn_type_size(e.type);
+            for (const auto & [fname, f] : e.forms) {
+                if (f == nullptr) {
+                    continue;
                 }
-                f(c.n, c.nrows, out.data(), over ? out.data() : in.data(), x.data(), stride * sizeof(float), m.data());
-                for (int64_t r = 0; r < c.nrows; r++) {
-                    EXPECT_EQ(bits(want[(size_t) r]), bits(out[(size_t) r])) << "row " << r << (over ? ", written over in" : "");
+                SCOPED_TRACE(testing::Message() << zarn_type_name(e.type) << " " << fname << ": " << c.why);
+                for (const bool over : { false, true }) {
+                    std::vector<float> out(in.size() + 1, -7.0f);
+                    if (over) {
+                        std::copy(in.begin(), in.end(), out.begin());
+                    }
+                    f(c.n, c.nrows, out.data(), over ? out.data() : in.data(), rows, bx, m.data());
+                    for (int64_t r = 0; r < c.nrows; r++) {
+                        EXPECT_EQ(bits(want[(size_t) r]), bits(out[(size_t) r])) << "row " << r << (over ? ", written over in" : "");
+                    }
+                    EXPECT_EQ(out.back(), -7.0f) << "wrote past the rows";
                 }
-                EXPECT_EQ(out.back(), -7.0f) << "wrote past the rows";
+            }
+        }
+    }
+}
+
+// A term whose second half is stored transposed: every form gives each result in[j] plus +0 followed
+// by the fused multiply-adds of its k rows' values in ascending order (OUT_PROD's bits; f16 values
+// widened exactly), writes only its n results, and may write over in.
+TEST(cpu_vec, transposed_term_rows_give_each_result_the_outer_product_bits) {
+    using mad_fn = void (*)(int, int64_t, float *, const float *, const void *, size_t, const float *);
+    struct elem_forms { zarn_type type; std::vector<std::pair<const char *, mad_fn>> forms; };
+    std::vector<elem_forms> elems = {
+        { ZARN_TYPE_F32, { { "generic", zarn_vec_mad_rows_add_f32_generic }, { "entry", zarn_vec_mad_rows_add_f32 } } },
+        { ZARN_TYPE_F16, { { "generic", zarn_vec_mad_rows_add_f16_generic }, { "entry", zarn_vec_mad_rows_add_f16 } } },
+    };
+    for (const form_set & form : wide_forms()) {
+        if (form.available) {
+            const bool avx2 = std::strcmp(form.name, "avx2") == 0;
+            elems[0].forms.push_back({ form.name, avx2 ? CPU_FORM_AVX2(zarn_vec_mad_rows_add_f32) : CPU_FORM_AVX512(zarn_vec_mad_rows_add_f32) });
+            elems[1].forms.push_back({ form.name, avx2 ? CPU_FORM_AVX2(zarn_vec_mad_rows_add_f16) : CPU_FORM_AVX512(zarn_vec_mad_rows_add_f16) });
+        }
+    }
+    const struct { int k; int64_t n; int gap; const char * why; } cases[] = {
+        { 16, 64, 0, "rank 16, one step of four vectors" },
+        { 16, 203, 0, "steps of four vectors, of one, then a tail of single results" },
+        { 16, 2048, 0, "many steps, lines asked for ahead" },
+        { 16, 37, 11, "rows apart: a part of each row of a longer matrix" },
+        { 4, 100, 0, "a small rank" },
+        { 1, 80, 0, "one row" },
+        { 16, 5, 0, "fewer results than a vector" },
+        { 16, 0, 0, "no results: nothing written" },
+        { 0, 20, 0, "no rows: each result is in + 0" },
+    };
+    for (const elem_forms & e : elems) {
+        for (const auto & c : cases) {
+            const int64_t stride = c.n + c.gap;
+            std::vector<float> x = random_row((int) std::max<int64_t>(1, c.k * stride), 7 + c.k, 3.0f);
+            std::vector<zarn_fp16_t> xh(x.size());
+            if (e.type == ZARN_TYPE_F16) {
+                // the reference reads the values f16 holds
+                zarn_cpu_fp32_to_fp16(x.data(), xh.data(), (int64_t) x.size());
+                zarn_cpu_fp16_to_fp32(xh.data(), x.data(), (int64_t) x.size());
+            }
+            const std::vector<float> m = random_row(std::max(1, c.k), 11 + c.k, 3.0f);
+            const std::vector<float> in = random_row((int) std::max<int64_t>(1, c.n), 17, 50.0f);
+            std::vector<float> want((size_t) c.n);
+            for (int64_t j = 0; j < c.n; j++) {
+                float t = 0.0f;
+                for (int r = 0; r < c.k; r++) {
+                    t = std::fma(x[(size_t) (r * stride + j)], m[(size_t) r], t);
+                }
+                want[(size_t) j] = in[(size_t) j] + t;
+            }
+            const void * rows = e.type == ZARN_TYPE_F16 ? (const void *) xh.data() : (const void *) x.data();
+            const size_t bx = (size_t) stride * zarn_type_size(e.type);
+            for (const auto & [fname, f] : e.forms) {
+                if (f == nullptr) {
+                    continue;
+                }
+                SCOPED_TRACE(testing::Message() << zarn_type_name(e.type) << " " << fname << ": " << c.why);
+                for (const bool over : { false, true }) {
+                    std::vector<float> out((size_t) c.n + 1, -7.0f);
+                    if (over) {
+                        std::copy(in.begin(), in.begin() + c.n, out.begin());
+                    }
+                    f(c.k, c.n, out.data(), over ? out.data() : in.data(), rows, bx, m.data());
+                    for (int64_t j = 0; j < c.n; j++) {
+                        EXPECT_EQ(bits(want[(size_t) j]), bits(out[(size_t) j])) << "result " << j << (over ? ", written over in" : "");
+                    }
+                    EXPECT_EQ(out.back(), -7.0f) << "wrote past the results";
+                }
             }
         }
     }
@@ -284,6 +371,69 @@ TEST(cpu_vec, wide_row_kernels_give_the_generic_bits) {
             const float zb = scan(n, b.data(), b.data(), 0.5f, B.data(), -1.25f, C.data());
             EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "scan states in place";
             EXPECT_EQ(std::bit_cast<uint32_t>(za), std::bit_cast<uint32_t>(zb)) << "scan output in place";
+        }
+    }
+}
+
+// State rows through many tokens at once: the outputs and the last states are the bits of the row
+// kernel called row by row and token by token, in every form and whether the state fits the
+// registers or not.
+TEST(cpu_vec, scan_rows_through_tokens_give_the_row_kernel_bits) {
+    struct scan_case {
+        int          n, n_rows, n_t;
+        bool         in_place;
+        const char * why;
+    };
+    const scan_case cases[] = {
+        { 128, 2, 37, false, "eight register blocks, the widest state held, one pair of rows" },
+        { 64, 3, 5, true, "state read and written in place, a pair and a lone row" },
+        { 16, 1, 1, false, "one block, one row, one token" },
+        { 144, 2, 9, false, "too wide for the registers: the row kernel token by token" },
+        { 40, 3, 6, false, "not a multiple of 16: blocks and a tail" },
+        { 3, 2, 4, true, "only the tail" },
+        { 32, 2, 0, false, "no tokens: the states pass through" },
+    };
+    std::vector<form_set> forms = { { "generic", true } };
+    for (const form_set & f : wide_forms()) {
+        forms.push_back(f);
+    }
+    for (const form_set & form : forms) {
+        if (!form.available) {
+            std::cout << "[ skipped  ] " << form.name << ": this processor lacks it\n";
+            continue;
+        }
+        const bool generic = std::strcmp(form.name, "generic") == 0, avx2 = std::strcmp(form.name, "avx2") == 0;
+        auto rows = generic ? zarn_vec_ssm_scan_rows_f32_generic
+                    : avx2  ? CPU_FORM_AVX2(zarn_vec_ssm_scan_rows_f32)
+                            : CPU_FORM_AVX512(zarn_vec_ssm_scan_rows_f32);
+        for (const scan_case & c : cases) {
+            SCOPED_TRACE(testing::Message() << form.name << " n=" << c.n << " rows=" << c.n_rows << " tokens=" << c.n_t << ": "
+                                            << c.why);
+            // token rows further apart than their values, as in a batch of heads and groups; each state
+            // row's x and y interleaved with the other rows'
+            const size_t bs = (size_t) c.n + 5, cs = (size_t) c.n + 3, xs = 7, ys = 3, xy = 1;
+            const int    nt = std::max(c.n_t, 1);
+            const size_t ns = (size_t) c.n * c.n_rows;
+            const std::vector<float> s0 = random_row((int) ns, 41 + c.n, 2.0f);
+            const std::vector<float> B = random_row((int) bs * nt, 43, 1.0f), C = random_row((int) cs * nt, 47, 1.0f);
+            const std::vector<float> x = random_row((int) xs * nt + c.n_rows, 53, 2.0f), dt = random_row(nt, 59, 0.5f);
+            std::vector<float> dA = random_row(nt, 61, 0.4f);
+            for (float & d : dA) {
+                d = 0.55f + d; // decays in (0, 1)
+            }
+            std::vector<float> want_s(s0), want_y(ys * nt + c.n_rows, 0.0f);
+            for (int r = 0; r < c.n_rows; r++) {
+                for (int t = 0; t < c.n_t; t++) {
+                    float * sr = want_s.data() + (size_t) r * c.n;
+                    want_y[r * xy + t * ys] = zarn_vec_ssm_scan_row_f32_generic(c.n, sr, sr, dA[t], B.data() + t * bs,
+                                                                                dt[t] * x[r * xy + t * xs], C.data() + t * cs);
+                }
+            }
+            std::vector<float> got_s = c.in_place ? s0 : std::vector<float>(ns, NAN), got_y(want_y.size(), 0.0f);
+            rows(c.n, c.n_rows, c.n_t, got_s.data(), c.in_place ? got_s.data() : s0.data(), dA.data(), dt.data(), x.data(), xs,
+                 B.data(), bs, C.data(), cs, got_y.data(), ys, xy);
+            EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * ns)) << "last states";
+            EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * want_y.size())) << "outputs";
         }
     }
 }

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -1625,10 +1626,12 @@ TEST(cpu_sched, single_row_product_takes_the_scale_after_it) {
 // builds them (the middle products A x first, then each product, its B product and the sum): each
 // product's chunks add the term to its rows once the middle product's chunks are done, in the step of
 // the middle products. On one worker the product's own driver runs, then its term and the sum in one
-// pass. The same bits as the nodes one after another, on one worker, with tasks and with barriers,
-// and neither the low-rank product's result written nor, on several workers, the product's own.
+// pass. The same bits as the nodes one after another (f16 pairs of B's rows: as close as m in f32 is to
+// m in f16; B stored transposed, an outer product: the same bits),
+// on one worker, with tasks and with barriers, and neither the low-rank product's result written nor,
+// on several workers, the product's own.
 TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
-    enum class other { none, unit_scale, prod_read, low_read, two_rows, onto_row, two_terms };
+    enum class other { none, unit_scale, prod_read, low_read, two_rows, onto_row, two_terms, transposed };
     const struct { zarn_type w_type; bool repacked; zarn_type ab_type; int n_weights; other o; bool fused; const char * why; } cases[] = {
         { ZARN_TYPE_F32,  false, ZARN_TYPE_F32, 1, other::none,       true,  "f32 weight and pair" },
         { ZARN_TYPE_F16,  false, ZARN_TYPE_F16, 1, other::none,       true,  "f16 pair: the middle row converted per chunk" },
@@ -1639,6 +1642,8 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
         { ZARN_TYPE_F16,  false, ZARN_TYPE_F16, 1, other::two_rows,   false, "two activation rows: no single-row product" },
         { ZARN_TYPE_F16,  false, ZARN_TYPE_F16, 1, other::onto_row,   false, "the sum's rows lie on the row the product reads" },
         { ZARN_TYPE_F32,  false, ZARN_TYPE_F32, 1, other::two_terms,  true,  "two adapters: the first term fused, the second summed after" },
+        { ZARN_TYPE_F32,  false, ZARN_TYPE_F32, 1, other::transposed, true,  "B stored transposed: an outer product with m as a column" },
+        { ZARN_TYPE_Q4_K, true,  ZARN_TYPE_F16, 3, other::transposed, true,  "f16 B transposed, three repacked weights over one row" },
     };
     const int64_t n_in = 256, n_out = 96, rank = 16;
     const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
@@ -1690,11 +1695,18 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
         for (zarn_tensor * m : extra_mids) {
             zarn_build_forward_expand(g, m);
         }
+        // the columns of the outer products, views staged with the middle products as a model does
+        std::vector<zarn_tensor *> cols;
+        for (zarn_tensor * m : mids) {
+            cols.push_back(c.o == other::transposed ? zarn_transpose(h.ctx, m) : m);
+            zarn_build_forward_expand(g, cols.back());
+        }
         std::vector<zarn_tensor *> prods, lows, sums;
         for (int k = 0; k < c.n_weights; k++) {
             zarn_tensor * p = zarn_mul_mat(h.ctx, ws[(size_t) k], x);
             zarn_build_forward_expand(g, p);
-            zarn_tensor * lo = zarn_mul_mat(h.ctx, pair_tensor(rank, n_out, 30 + k), mids[(size_t) k]);
+            zarn_tensor * lo = c.o == other::transposed ? zarn_out_prod(h.ctx, pair_tensor(n_out, rank, 30 + k), cols[(size_t) k])
+                                                        : zarn_mul_mat(h.ctx, pair_tensor(rank, n_out, 30 + k), mids[(size_t) k]);
             zarn_tensor * sum = zarn_add(h.ctx, p, lo);
             if (c.o == other::onto_row) {
                 // as an allocator may place it once the product was the row's last reader
@@ -1736,6 +1748,21 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
         for (float v : want) {
             ASSERT_TRUE(std::isfinite(v));
         }
+        // A fused f16 term reads m in f32 where the node rounds it to f16 (relative 2^-11 a value): each
+        // result may differ by 2^-11 of its term's sum of |b m|, and a few roundings of the sum
+        const bool exact = !fused || c.ab_type != ZARN_TYPE_F16 || c.o == other::transposed;
+        std::vector<double> bound;
+        for (int k = 0; k < c.n_weights && !exact; k++) {
+            const zarn_tensor * b = lows[(size_t) k]->src[0];
+            const float * m = (const float *) mids[(size_t) k]->data;
+            for (int64_t j = 0; j < n_out; j++) {
+                double t = 0.0;
+                for (int64_t i = 0; i < rank; i++) {
+                    t += std::abs((double) zarn_fp16_to_fp32(((const zarn_fp16_t *) b->data)[j * rank + i]) * m[i]);
+                }
+                bound.push_back(t * std::ldexp(1.0, -11) + 4.0 * std::numeric_limits<float>::epsilon() * (t + std::abs(want[bound.size()])));
+            }
+        }
         for (const bool no_tasks : { false, true }) {
             pool.tp->sched.no_tasks = no_tasks;
             for (int nth : { 1, 3, 8 }) {
@@ -1744,7 +1771,13 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
                 for (int rep = 0; rep < 2; rep++) {
                     const std::vector<float> got = run(nth, false);
                     ASSERT_EQ(got.size(), want.size());
-                    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+                    if (exact) {
+                        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+                    } else {
+                        for (size_t j = 0; j < want.size(); j++) {
+                            EXPECT_LE(std::abs((double) got[j] - want[j]), bound[j]) << "result " << j;
+                        }
+                    }
                     EXPECT_EQ(std::isnan(((const float *) prods[0]->data)[0]), fused && nth > 1) << "the product's own result written";
                     EXPECT_EQ(std::isnan(((const float *) lows[0]->data)[0]), fused) << "the low-rank product's result written";
                 }

@@ -471,6 +471,11 @@ bool zarn_backend_blas_device_supports_op(zarn_backend_dev_t dev, const struct z
             return src0->type == ZARN_TYPE_F32 || zarn_get_type_traits(src0->type)->to_float != nullptr;
         }
         case ZARN_OP_OUT_PROD:
+            // as for products, only those large enough to pay for the hand-over: an adapter's one-token
+            // term (one column, rank-wide) is the CPU's
+            if (op->ne[0] < 32 || op->ne[1] < 32 || src0->ne[1] < 32) {
+                return false;
+            }
             return src0->type == ZARN_TYPE_F32 && src1->type == ZARN_TYPE_F32 && zarn_is_matrix(src0) &&
                    zarn_is_matrix(src1) && zarn_is_contiguous(src0) &&
                    (zarn_is_contiguous(src1) || zarn_is_transposed(src1));

@@ -222,6 +222,19 @@ static bool is_computed_op(const struct zarn_tensor * node) {
 // Nodes that compute something: the steps the worker choice reckons with. An adapter's term on a
 // single-row product (its rank-wide middle product, scaled or not, then its second product and the sum
 // right after the product) runs in the steps of the product and its siblings: its nodes take no step.
+// The middle row m of a term's second product of one row (B's rows times m, or B stored transposed
+// times m as a column, a view of m's node), else null.
+static const struct zarn_tensor * term_mid(const struct zarn_tensor * lo) {
+    if (lo->op == ZARN_OP_MUL_MAT && zarn_nrows(lo->src[1]) == 1) {
+        return lo->src[1];
+    }
+    if (lo->op == ZARN_OP_OUT_PROD && lo->ne[1] == 1) {
+        const struct zarn_tensor * m = lo->src[1];
+        return m->op == ZARN_OP_TRANSPOSE || m->op == ZARN_OP_RESHAPE ? m->src[0] : m;
+    }
+    return nullptr;
+}
+
 static int n_computed_nodes(const struct zarn_cgraph * cgraph) {
     thread_local std::vector<const struct zarn_tensor *> mids;
     mids.clear();
@@ -229,10 +242,10 @@ static int n_computed_nodes(const struct zarn_cgraph * cgraph) {
         const struct zarn_tensor * prod = cgraph->nodes[i];
         const struct zarn_tensor * lo   = cgraph->nodes[i + 1];
         const struct zarn_tensor * add  = cgraph->nodes[i + 2];
-        if (prod->op == ZARN_OP_MUL_MAT && lo->op == ZARN_OP_MUL_MAT && add->op == ZARN_OP_ADD &&
-            zarn_nrows(prod->src[1]) == 1 && zarn_nrows(lo->src[1]) == 1 &&
+        if (prod->op == ZARN_OP_MUL_MAT && term_mid(lo) != nullptr && add->op == ZARN_OP_ADD &&
+            zarn_nrows(prod->src[1]) == 1 &&
             ((add->src[0] == prod && add->src[1] == lo) || (add->src[0] == lo && add->src[1] == prod))) {
-            mids.push_back(lo->src[1]);
+            mids.push_back(term_mid(lo));
         }
     }
     std::sort(mids.begin(), mids.end());
@@ -247,9 +260,9 @@ static int n_computed_nodes(const struct zarn_cgraph * cgraph) {
                           (is_mid(node) || (node->op == ZARN_OP_MUL_MAT && i + 1 < cgraph->n_nodes &&
                                             cgraph->nodes[i + 1]->op == ZARN_OP_SCALE && cgraph->nodes[i + 1]->src[0] == node &&
                                             is_mid(cgraph->nodes[i + 1])) ||
-                           (i >= 1 && node->op == ZARN_OP_MUL_MAT && is_mid(node->src[1]) && cgraph->nodes[i - 1]->op == ZARN_OP_MUL_MAT) ||
-                           (i >= 2 && node->op == ZARN_OP_ADD && cgraph->nodes[i - 1]->op == ZARN_OP_MUL_MAT &&
-                            is_mid(cgraph->nodes[i - 1]->src[1]) &&
+                           (i >= 1 && term_mid(node) != nullptr && is_mid(term_mid(node)) && cgraph->nodes[i - 1]->op == ZARN_OP_MUL_MAT) ||
+                           (i >= 2 && node->op == ZARN_OP_ADD && term_mid(cgraph->nodes[i - 1]) != nullptr &&
+                            is_mid(term_mid(cgraph->nodes[i - 1])) &&
                             (node->src[0] == cgraph->nodes[i - 1] || node->src[1] == cgraph->nodes[i - 1])));
         n += term ? 0 : 1;
     }

@@ -252,12 +252,13 @@ const zarn::cpu::repack::layout_desc * q8_0_interleave_layout() {
 }
 
 // The weight rows of one slice: whole panels of sixteen rows, so that no lane idles but in the last
-// slice; one pass of the kernel (four panels) where the rows allow two slices per worker, fewer
-// panels where they do not.
+// slice; one or two passes of the kernel (three panels each) where the rows allow two slices per
+// worker, fewer panels where they do not.
 int64_t interleave_slice_rows(const struct zarn_tensor * src0, int nth) {
     const int64_t ne01 = src0->ne[1];
     const int64_t by_share = std::max<int64_t>(16, ((ne01 + 2 * nth - 1) / (2 * nth) + 15) / 16 * 16);
-    return std::min<int64_t>(64, by_share);
+    // the kernel's tiles take 48 rows: whole tiles where a share holds one
+    return by_share >= 48 ? std::min<int64_t>(96, by_share / 48 * 48) : by_share;
 }
 
 // Work bytes of the plain panel path, or 0 where it does not take the node: the packed activations
@@ -277,7 +278,9 @@ size_t interleave_work_size(const struct zarn_tensor * dst, int nth, bool use_re
     }
     const size_t acts = zarn_row_size(ZARN_TYPE_Q8_0, src1->ne[0]) * (size_t) ((src1->ne[1] + 3) / 4 * 4);
     const size_t pad  = src1->ne[1] % 4 != 0 ? 4 * (size_t) src1->ne[0] * sizeof(float) : 0;
-    return (acts + 63) / 64 * 64 + pad;
+    // then the groups' block sums, which every slice of rows takes
+    const size_t sums = zarn_q8_0_panel_sums_bytes((int) src1->ne[0], (int) ((src1->ne[1] + 3) / 4));
+    return (acts + 63) / 64 * 64 + (pad + 63) / 64 * 64 + sums;
 #else
     (void) dst;
     (void) use_ref;
@@ -300,6 +303,8 @@ bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn
     const int ith = params->ith, nth = params->nth;
     const size_t rs = zarn_row_size(ZARN_TYPE_Q8_0, k);
     char * acts = (char *) params->wdata;
+    const size_t pad = n4 != n ? 4 * (size_t) k * sizeof(float) : 0;
+    char * sums = acts + (rs * (size_t) n4 + 63) / 64 * 64 + (pad + 63) / 64 * 64;
     const float * x = (const float *) src1->data;
     for (int64_t g = 4 * ith; g < n4; g += 4 * (int64_t) nth) {
         if (g + 4 <= n) {
@@ -311,6 +316,7 @@ bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn
             std::memset(rows4 + (n - g) * k, 0, (size_t) (g + 4 - n) * (size_t) k * sizeof(float));
             L->pack_mat(rows4, acts + g * rs, k);
         }
+        zarn_q8_0_panel_sums_avx512((int) k, acts + g * rs, 1, sums + zarn_q8_0_panel_sums_bytes((int) k, (int) (g / 4)));
     }
     if (ith == 0) {
         zarn_threadpool_chunk_set(params->threadpool, nth);
@@ -323,7 +329,7 @@ bool try_interleaved_q8_0(const struct zarn_compute_params * params, struct zarn
     for (int64_t c = ith; c < nslices; c = zarn_threadpool_chunk_add(params->threadpool, 1)) {
         const int64_t r0 = c * slice, rows = std::min(slice, ne01 - r0);
         zarn_gemm_q8_0_plain_panels_avx512((int) k, (float *) dst->data + r0, dst_stride, (const char *) src0->data + r0 * src0->nb[1],
-                                           src0->nb[1], acts, (int) n, (int) rows);
+                                           src0->nb[1], acts, (int) n, (int) rows, sums);
     }
     return true;
 #else
@@ -1001,7 +1007,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 const char * acts = gathered + (size_t) offsets[e] * rs;
                 float * out = products + (size_t) offsets[e] * (size_t) ne01 + r0;
                 const int64_t n4 = counts[e] / 4 * 4;
-                zarn_gemm_q8_0_plain_panels_avx512((int) ne00, out, (size_t) ne01, w, src0->nb[1], acts, (int) n4, (int) n_rows);
+                zarn_gemm_q8_0_plain_panels_avx512((int) ne00, out, (size_t) ne01, w, src0->nb[1], acts, (int) n4, (int) n_rows, nullptr);
                 if (n4 < counts[e]) {
                     // the rows past the last whole group, packed with zero rows in this worker's image
                     memset(image, 0, 4 * rs);
@@ -1014,7 +1020,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                     const int ok = L->repack(&group, image, 4 * rs);
                     ZARN_ASSERT(ok == 0);
                     zarn_gemm_q8_0_plain_panels_avx512((int) ne00, out + n4 * ne01, (size_t) ne01, w, src0->nb[1], image + 4 * rs,
-                                                       (int) (counts[e] - n4), (int) n_rows);
+                                                       (int) (counts[e] - n4), (int) n_rows, nullptr);
                 }
 #endif
             }

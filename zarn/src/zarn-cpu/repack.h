@@ -94,8 +94,16 @@ ZARN_REPACK_LAYOUTS(ZARN_REPACK_DECL_KERNELS)
 // padding rows are not written), in the 512-bit panels: the bits of the q8_0_4x8 kernels over the
 // records of the same rows, without rewriting the rows into records. Only in builds with the AVX-512
 // forms, to call where the processor runs them.
+// sums: the block sums of the packed groups from zarn_q8_0_panel_sums_avx512 (one call for every
+// slice of rows of one product), or null to compute them in the call.
 void zarn_gemm_q8_0_plain_panels_avx512(int n, float * dst, size_t dst_stride, const void * weights, size_t weight_stride,
-                                        const void * acts, int act_rows, int out_cols);
+                                        const void * acts, int act_rows, int out_cols, const void * sums);
+// The block sums of n_groups packed groups of four activation rows of n values, into sums (
+// zarn_q8_0_panel_sums_bytes(n, 1) bytes per group, the groups in order).
+void zarn_q8_0_panel_sums_avx512(int n, const void * acts, int n_groups, void * sums);
+inline size_t zarn_q8_0_panel_sums_bytes(int n, int n_groups) {
+    return 32 * (size_t) (n / 32) * (size_t) n_groups;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Activation packers: four f32 rows of k values (row r at src + r*k) into k / block interleaved records

@@ -133,17 +133,26 @@ void zarn_row_product_finish(const struct zarn_row_product * p, int64_t first, i
     }
 }
 
-// Each row's dot product as the B product's own driver computes it (m converted to its partner type,
-// vec_dot's bits), then the ADD's own sum, so the bits are those of the nodes one after another.
+// Each row's dot product, then the ADD's own sum (a transposed B: OUT_PROD's multiply-adds per result,
+// then the sum). f32 and f16 rows take m as it is, in f32 (sixteen
+// short rows reduced together where the processor can; f16 rows read as f16, widened in registers);
+// other types as the B product's own driver computes it (m converted to its partner type, vec_dot's
+// bits), so the bits are those of the nodes one after another.
 void zarn_row_product_lora_rows(const struct zarn_tensor * lo, const float * in, float * out, int64_t first, int64_t end) {
     const struct zarn_tensor * b = lo->src[0];
     const struct zarn_tensor * m = lo->src[1];
-    const int n = (int) b->ne[0];
     const size_t nb1 = b->nb[1];
-    if (b->type == ZARN_TYPE_F32) {
-        // f32 rows take m as it is: sixteen short rows reduced together where the processor can
-        zarn_vec_dot_rows_add_f32(n, end - first, out + first, in + first, (const char *) b->data + first * nb1, nb1,
-                                  (const float *) m->data);
+    if (lo->op == ZARN_OP_OUT_PROD) {
+        // B stored transposed: rank rows of results, each result a lane of its own (OUT_PROD's bits)
+        const int rank = (int) b->ne[1];
+        const auto mad = b->type == ZARN_TYPE_F32 ? zarn_vec_mad_rows_add_f32 : zarn_vec_mad_rows_add_f16;
+        mad(rank, end - first, out + first, in + first, (const char *) b->data + first * b->nb[0], nb1, (const float *) m->data);
+        return;
+    }
+    const int n = (int) b->ne[0];
+    if (b->type == ZARN_TYPE_F32 || b->type == ZARN_TYPE_F16) {
+        const auto rows = b->type == ZARN_TYPE_F32 ? zarn_vec_dot_rows_add_f32 : zarn_vec_dot_rows_add_f16;
+        rows(n, end - first, out + first, in + first, (const char *) b->data + first * nb1, nb1, (const float *) m->data);
         return;
     }
     const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(b->type);
@@ -175,11 +184,19 @@ void zarn_row_product_lora_rows(const struct zarn_tensor * lo, const float * in,
 }
 
 bool zarn_row_product_lora_fits(const struct zarn_tensor * lo) {
+    const struct zarn_tensor * b = lo->src[0];
+    const struct zarn_tensor * m = lo->src[1];
+    if (lo->op == ZARN_OP_OUT_PROD) {
+        // B transposed (rank rows of n_out values), f32 or f16 with contiguous rows; m one row of rank
+        // contiguous f32 values as OUT_PROD's second operand (rank rows of one value); one result row
+        return (b->type == ZARN_TYPE_F32 || b->type == ZARN_TYPE_F16) && zarn_n_dims(b) <= 2 &&
+               b->nb[0] == zarn_type_size(b->type) && m->type == ZARN_TYPE_F32 && m->ne[0] == 1 &&
+               zarn_nelements(m) == b->ne[1] && m->nb[1] == sizeof(float) && lo->type == ZARN_TYPE_F32 &&
+               lo->ne[0] == b->ne[0] && zarn_nelements(lo) == lo->ne[0] && b->data != nullptr && m->data != nullptr;
+    }
     if (lo->op != ZARN_OP_MUL_MAT) {
         return false;
     }
-    const struct zarn_tensor * b = lo->src[0];
-    const struct zarn_tensor * m = lo->src[1];
     // B in a float type (as adapters are), its rows contiguous; m one contiguous f32 row
     if (b->type != ZARN_TYPE_F32 && b->type != ZARN_TYPE_F16 && b->type != ZARN_TYPE_BF16) {
         return false;

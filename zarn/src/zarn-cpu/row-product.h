@@ -88,10 +88,12 @@ bool zarn_row_product_plan(const struct zarn_tensor * node, int nth, struct zarn
 struct zarn_tensor * zarn_row_product_out(const struct zarn_row_product * p);
 void zarn_row_product_finish(const struct zarn_row_product * p, int64_t first, int64_t end);
 
-// True when the low-rank product lo (B * m) can be computed row by row inside another product's chunks.
+// True when the low-rank product lo (B * m: a MUL_MAT of B's rows, or an OUT_PROD of B stored transposed
+// and m as a column) can be computed row by row inside another product's chunks.
 bool zarn_row_product_lora_fits(const struct zarn_tensor * lo);
 // Rows [first, end) of out = in + lo for a low-rank product lo that fits: lo's values computed from
-// B and m in the bits of lo's own node, and the ADD's sum. out may be in.
+// B and m (f16 rows of B against m in f32, a little closer than lo's own node, which rounds m to f16),
+// and the ADD's sum. out may be in.
 void zarn_row_product_lora_rows(const struct zarn_tensor * lo, const float * in, float * out, int64_t first, int64_t end);
 
 // The most products that run together on one chunk plan (n below).

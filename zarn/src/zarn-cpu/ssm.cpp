@@ -114,6 +114,9 @@ void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, st
     }
 }
 
+// tokens a state row goes through at once in the prompt form
+constexpr int64_t k_scan_tokens = 16;
+
 void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const zarn_tensor * src0 = dst->src[0]; // s: initial states, one slot per stored sequence
     const zarn_tensor * src1 = dst->src[1]; // x
@@ -180,9 +183,60 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
     // Head by head through all the tokens: one head's state stays in the cache from token to token
     // instead of the whole state streaming through memory once per token. Every value is computed as
     // in token order, so the order of the loops does not change a bit.
+    ZARN_ASSERT(src1->nb[2] % sizeof(float) == 0 && src4->nb[2] % sizeof(float) == 0 && src5->nb[2] % sizeof(float) == 0);
+    std::vector<float> dt_h, dA_h, xl, yl;
     for (int64_t i = 0; i < ns; i++) {
         const float * s_in  = at<float>(src0->data, ids[i] * (int64_t) src0->nb[3]);
         float *       s_out = at<float>(s_dst, i * (int64_t) src0->nb[3]);
+        if (per_head) {
+            // with one decay per head, each state row goes through all the tokens at once, held in
+            // registers where it fits
+            dt_h.resize((size_t) n_t);
+            dA_h.resize((size_t) n_t);
+            xl.resize((size_t) (nr * k_scan_tokens));
+            yl.resize((size_t) (nr * k_scan_tokens));
+            const float * x0 = at<float>(src1->data, i * (int64_t) src1->nb[3]);
+            const float * B0 = at<float>(src4->data, i * (int64_t) src4->nb[3]);
+            const float * C0 = at<float>(src5->data, i * (int64_t) src5->nb[3]);
+            const size_t  xs = src1->nb[2] / sizeof(float), bs = src4->nb[2] / sizeof(float), cs = src5->nb[2] / sizeof(float);
+            const size_t  ys = (size_t) (nh * nr);
+            float *       y0 = (float *) dst->data + (i * n_t * nh) * nr;
+            for (int64_t h = ih0; h < ih1; h++) {
+                for (int64_t t = 0; t < n_t; t++) {
+                    const float * dt = at<float>(src2->data, t * (int64_t) src2->nb[1] + i * (int64_t) src2->nb[2]);
+                    float dt_sp = dt[h];
+                    if (!(dt_sp > 20.0f)) {
+                        dt_sp = logf(expf(dt_sp) + 1.0f);
+                    }
+                    dt_h[(size_t) t] = dt_sp;
+                    dA_h[(size_t) t] = expf(dt_sp * A[h]);
+                }
+                // the head's rows through a few tokens at a time, whose B and C rows stay in the first-level
+                // cache beside the head's state for all its rows; x and y pass through short rows per state
+                // row (a token's rows lie far apart, often a power of two, which the cache holds few of)
+                for (int64_t t0 = 0; t0 < n_t; t0 += k_scan_tokens) {
+                    const int64_t nt = std::min(k_scan_tokens, n_t - t0);
+                    for (int64_t t = 0; t < nt; t++) {
+                        const float * xt = x0 + (t0 + t) * xs + h * nr;
+                        for (int64_t i1 = 0; i1 < nr; i1++) {
+                            xl[(size_t) (i1 * k_scan_tokens + t)] = xt[i1];
+                        }
+                    }
+                    const int64_t ii = h * nr * nc;
+                    zarn_vec_ssm_scan_rows_f32((int) nc, (int) nr, (int) nt, s_out + ii, (t0 == 0 ? s_in : s_out) + ii, dA_h.data() + t0,
+                                               dt_h.data() + t0, xl.data(), 1, B0 + t0 * bs + (h / hpg) * nc, bs,
+                                               C0 + t0 * cs + (h / hpg) * nc, cs, yl.data(), 1, (size_t) k_scan_tokens);
+                    for (int64_t t = 0; t < nt; t++) {
+                        float * yt = y0 + (t0 + t) * ys + h * nr;
+                        for (int64_t i1 = 0; i1 < nr; i1++) {
+                            const size_t j = (size_t) (i1 * k_scan_tokens + t);
+                            yt[i1] = D != nullptr ? yl[j] + xl[j] * D[h] : yl[j];
+                        }
+                    }
+                }
+            }
+            continue;
+        }
         for (int64_t h = ih0; h < ih1; h++) {
             for (int64_t t = 0; t < n_t; t++) {
                 const float * s0 = t == 0 ? s_in : s_out; // the state lives in dst after the first token
@@ -197,30 +251,19 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
                 }
                 const float * Bg = B + (h / hpg) * nc;
                 const float * Cg = C + (h / hpg) * nc;
-                if (per_head) {
-                    const float dA = expf(dt_sp * A[h]);
-                    for (int64_t i1 = 0; i1 < nr; i1++) {
-                        const int64_t ii = (h * nr + i1) * nc;
-                        y[h * nr + i1] = zarn_vec_ssm_scan_row_f32((int) nc, s_out + ii, s0 + ii, dA, Bg,
-                                                                   dt_sp * x[h * nr + i1], Cg);
-                        if (D != nullptr) {
-                            y[h * nr + i1] = y[h * nr + i1] + x[h * nr + i1] * D[h];
-                        }
+                // a decay per state element (Mamba-1)
+                const float * Ah = A + h * nc;
+                for (int64_t i1 = 0; i1 < nr; i1++) {
+                    const int64_t ii   = (h * nr + i1) * nc;
+                    const float   x_dt = dt_sp * x[h * nr + i1];
+                    float sum = 0.0f;
+                    for (int64_t i0 = 0; i0 < nc; i0++) {
+                        const float dA = expf(dt_sp * Ah[i0]);
+                        const float sn = s0[ii + i0] * dA + Bg[i0] * x_dt;
+                        s_out[ii + i0] = sn;
+                        sum = sum + sn * Cg[i0];
                     }
-                } else {
-                    const float * Ah = A + h * nc;
-                    for (int64_t i1 = 0; i1 < nr; i1++) {
-                        const int64_t ii   = (h * nr + i1) * nc;
-                        const float   x_dt = dt_sp * x[h * nr + i1];
-                        float sum = 0.0f;
-                        for (int64_t i0 = 0; i0 < nc; i0++) {
-                            const float dA = expf(dt_sp * Ah[i0]);
-                            const float sn = s0[ii + i0] * dA + Bg[i0] * x_dt;
-                            s_out[ii + i0] = sn;
-                            sum = sum + sn * Cg[i0];
-                        }
-                        y[h * nr + i1] = D != nullptr ? sum + x[h * nr + i1] * D[h] : sum;
-                    }
+                    y[h * nr + i1] = D != nullptr ? sum + x[h * nr + i1] * D[h] : sum;
                 }
             }
         }

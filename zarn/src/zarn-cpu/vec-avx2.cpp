@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -116,6 +117,83 @@ void zarn_vec_dot_rows_add_f32_avx2(int n, int64_t nrows, float * out, const flo
     }
 }
 
+void zarn_vec_dot_rows_add_f16_avx2(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx,
+                                    const float * m) {
+    // rows of a multiple of 8 values, up to 64, widened a few at a time into f32 rows that the f32 form
+    // sums with its bits; other lengths take the generic form
+    if (n <= 0 || n % 8 != 0 || n > 64) {
+        zarn_vec_dot_rows_add_f16_generic(n, nrows, out, in, x, bx, m);
+        return;
+    }
+    constexpr int64_t k_rows = 48;
+    alignas(32) float wide[k_rows * 64];
+    const char * xr = (const char *) x;
+    for (int64_t r0 = 0; r0 < nrows; r0 += k_rows) {
+        const int64_t rows = nrows - r0 < k_rows ? nrows - r0 : k_rows;
+        for (int64_t r = 0; r < rows; r++) {
+            const zarn_fp16_t * h = (const zarn_fp16_t *) (xr + (size_t) (r0 + r) * bx);
+            for (int i = 0; i < n; i += 8) {
+                _mm256_store_ps(wide + r * n + i, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (h + i))));
+            }
+        }
+        zarn_vec_dot_rows_add_f32_avx2(n, rows, out + r0, in + r0, wide, (size_t) n * sizeof(float), m);
+    }
+}
+
+namespace {
+
+template <typename T>
+inline __m256 load8(const T * p) {
+    if constexpr (sizeof(T) == sizeof(float)) {
+        return _mm256_loadu_ps((const float *) p);
+    } else {
+        return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p));
+    }
+}
+
+// Four vectors of results a step, one chain of multiply-adds each.
+template <typename T>
+void mad_rows_add(int k, int64_t n, float * out, const float * in, const void * x, size_t bx, const float * m) {
+    const char * xb = (const char *) x;
+    int64_t j = 0;
+    for (; j + 32 <= n; j += 32) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (int r = 0; r < k; r++) {
+            const T * p = (const T *) (xb + (size_t) r * bx) + j;
+            const __m256 mv = _mm256_set1_ps(m[r]);
+            a0 = _mm256_fmadd_ps(load8(p), mv, a0);
+            a1 = _mm256_fmadd_ps(load8(p + 8), mv, a1);
+            a2 = _mm256_fmadd_ps(load8(p + 16), mv, a2);
+            a3 = _mm256_fmadd_ps(load8(p + 24), mv, a3);
+        }
+        _mm256_storeu_ps(out + j, _mm256_add_ps(_mm256_loadu_ps(in + j), a0));
+        _mm256_storeu_ps(out + j + 8, _mm256_add_ps(_mm256_loadu_ps(in + j + 8), a1));
+        _mm256_storeu_ps(out + j + 16, _mm256_add_ps(_mm256_loadu_ps(in + j + 16), a2));
+        _mm256_storeu_ps(out + j + 24, _mm256_add_ps(_mm256_loadu_ps(in + j + 24), a3));
+    }
+    if (j < n) {
+        // the last results by the generic form: the same bits, each lane alone
+        const T * rest = (const T *) xb + j;
+        if constexpr (sizeof(T) == sizeof(float)) {
+            zarn_vec_mad_rows_add_f32_generic(k, n - j, out + j, in + j, rest, bx, m);
+        } else {
+            zarn_vec_mad_rows_add_f16_generic(k, n - j, out + j, in + j, rest, bx, m);
+        }
+    }
+}
+
+} // namespace
+
+void zarn_vec_mad_rows_add_f32_avx2(int k, int64_t n, float * out, const float * in, const void * x, size_t bx,
+                                    const float * m) {
+    mad_rows_add<float>(k, n, out, in, x, bx, m);
+}
+
+void zarn_vec_mad_rows_add_f16_avx2(int k, int64_t n, float * out, const float * in, const void * x, size_t bx,
+                                    const float * m) {
+    mad_rows_add<zarn_fp16_t>(k, n, out, in, x, bx, m);
+}
+
 float zarn_vec_max_f32_avx2(int n, const float * x, bool * has_nan) {
     __m256 mv  = _mm256_set1_ps(-INFINITY);
     __m256 nan = _mm256_setzero_ps();
@@ -182,6 +260,22 @@ float zarn_vec_ssm_scan_row_f32_avx2(int n, float * s_out, const float * s0, flo
     _mm_storeu_ps(l, lane);
     const float sum = (l[0] + l[1]) + (l[2] + l[3]);
     return zarn_vec_ssm_scan_row_tail_f32(np, n, s_out, s0, dA, B, x_dt, C, sum);
+}
+
+void zarn_vec_ssm_scan_rows_f32_avx2(int n, int n_rows, int n_t, float * s_out, const float * s0, const float * dA,
+                                     const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
+                                     const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
+    for (int r = 0; r < n_rows; r++) {
+        float * so = s_out + (size_t) r * n;
+        const float * si = s0 + (size_t) r * n;
+        for (int t = 0; t < n_t; t++) {
+            y[r * xy_row + t * y_stride] = zarn_vec_ssm_scan_row_f32_avx2(n, so, t == 0 ? si : so, dA[t], B + t * b_stride,
+                                                                          dt[t] * x[r * xy_row + t * x_stride], C + t * c_stride);
+        }
+        if (n_t == 0 && so != si) {
+            std::copy(si, si + n, so);
+        }
+    }
 }
 
 void zarn_vec_silu_f32_avx2(int n, float * y, const float * x) {

@@ -140,7 +140,9 @@ namespace {
 // order: its 16 lanes of fused products, then lanes l and l + 8, l and l + 4 of that, and the last
 // four as (s0 + s1) + (s2 + s3). The sums of the tree are made by shuffles that pair lanes of
 // different rows, so each add serves several rows; the rows come back in order.
-inline __m512 dot16_rows_f32(int n, const char * x, size_t bx, const float * m) {
+// f16 rows are widened as they are loaded (exactly), so they take the same tree.
+template <typename T>
+inline __m512 dot16_rows(int n, const char * x, size_t bx, const float * m) {
     __m512 acc[16];
     for (int r = 0; r < 16; r++) {
         acc[r] = _mm512_setzero_ps();
@@ -149,9 +151,17 @@ inline __m512 dot16_rows_f32(int n, const char * x, size_t bx, const float * m) 
         const __m512 mv = _mm512_loadu_ps(m + i);
 #pragma GCC unroll 16
         for (int r = 0; r < 16; r++) {
-            const float * xr = (const float *) (x + (size_t) r * bx) + i;
-            prefetch_line_ahead(xr);
-            acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(xr), mv, acc[r]);
+            const T * xr = (const T *) (x + (size_t) r * bx) + i;
+            if constexpr (sizeof(T) == sizeof(float)) {
+                prefetch_line_ahead(xr);
+                acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps((const float *) xr), mv, acc[r]);
+            } else {
+                // sixteen f16 values are half a line: a line asked for every other row of short rows
+                if (r % 2 == 0 || bx * 2 > 64) {
+                    prefetch_line_ahead(xr);
+                }
+                acc[r] = _mm512_fmadd_ps(load_f16x16((const zarn_fp16_t *) xr), mv, acc[r]);
+            }
         }
     }
     // 128-bit quarters q0..q3 of each row: rows 2k, 2k + 1 as (q0 + q2, q1 + q3) each
@@ -181,15 +191,18 @@ inline __m512 dot16_rows_f32(int n, const char * x, size_t bx, const float * m) 
 
 } // namespace
 
-void zarn_vec_dot_rows_add_f32_avx512(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx,
-                                      const float * m) {
+namespace {
+
+// Groups of sixteen rows from four places far apart in turn (one stream of rows is read well below what
+// a core can take from memory), then the rest of the rows by the one-row form.
+template <typename T, typename Rest>
+void dot_rows_add(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx, const float * m,
+                  Rest rest) {
     const char * xr = (const char *) x;
     int64_t r = 0;
     if (n > 0 && n % 16 == 0) {
-        // groups of sixteen rows from four places far apart in turn: one stream of rows is read well
-        // below what a core can take from memory
         auto group = [&](int64_t g) {
-            const __m512 s = dot16_rows_f32(n, xr + (size_t) g * bx, bx, m);
+            const __m512 s = dot16_rows<T>(n, xr + (size_t) g * bx, bx, m);
             _mm512_storeu_ps(out + g, _mm512_add_ps(_mm512_loadu_ps(in + g), s));
         };
         const int64_t len = nrows / 64 * 16;
@@ -203,17 +216,98 @@ void zarn_vec_dot_rows_add_f32_avx512(int n, int64_t nrows, float * out, const f
             group(r);
         }
     }
-    float s[3];
-    for (; r + 3 <= nrows; r += 3) {
-        dot_f32_rows<3>(n, s, 1, xr + (size_t) r * bx, bx, m);
-        for (int i = 0; i < 3; i++) {
-            out[r + i] = in[r + i] + s[i];
+    rest(r, xr + (size_t) r * bx);
+}
+
+} // namespace
+
+void zarn_vec_dot_rows_add_f32_avx512(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx,
+                                      const float * m) {
+    dot_rows_add<float>(n, nrows, out, in, x, bx, m, [&](int64_t r, const char * xr) {
+        float s[3];
+        for (; r + 3 <= nrows; r += 3, xr += 3 * bx) {
+            dot_f32_rows<3>(n, s, 1, xr, bx, m);
+            for (int i = 0; i < 3; i++) {
+                out[r + i] = in[r + i] + s[i];
+            }
+        }
+        for (; r < nrows; r++, xr += bx) {
+            dot_f32_rows<1>(n, s, 0, xr, 0, m);
+            out[r] = in[r] + s[0];
+        }
+    });
+}
+
+void zarn_vec_dot_rows_add_f16_avx512(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx,
+                                      const float * m) {
+    dot_rows_add<zarn_fp16_t>(n, nrows, out, in, x, bx, m, [&](int64_t r, const char * xr) {
+        zarn_vec_dot_rows_add_f16_generic(n, nrows - r, out + r, in + r, xr, bx, m);
+    });
+}
+
+namespace {
+
+template <typename T>
+inline __m512 load16(const T * p) {
+    if constexpr (sizeof(T) == sizeof(float)) {
+        return _mm512_loadu_ps((const float *) p);
+    } else {
+        return load_f16x16((const zarn_fp16_t *) p);
+    }
+}
+
+// Four vectors of results a step, one chain of multiply-adds each; each of the k rows is a stream,
+// its lines asked for 1 KiB ahead.
+template <typename T>
+void mad_rows_add(int k, int64_t n, float * out, const float * in, const void * x, size_t bx, const float * m) {
+    const char * xb = (const char *) x;
+    int64_t j = 0;
+    for (; j + 64 <= n; j += 64) {
+        __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (int r = 0; r < k; r++) {
+            const T * p = (const T *) (xb + (size_t) r * bx) + j;
+            for (size_t b = 0; b < 64 * sizeof(T); b += 64) {
+                _mm_prefetch((const char *) p + 1024 + b, _MM_HINT_T0);
+            }
+            const __m512 mv = _mm512_set1_ps(m[r]);
+            a0 = _mm512_fmadd_ps(load16(p), mv, a0);
+            a1 = _mm512_fmadd_ps(load16(p + 16), mv, a1);
+            a2 = _mm512_fmadd_ps(load16(p + 32), mv, a2);
+            a3 = _mm512_fmadd_ps(load16(p + 48), mv, a3);
+        }
+        _mm512_storeu_ps(out + j, _mm512_add_ps(_mm512_loadu_ps(in + j), a0));
+        _mm512_storeu_ps(out + j + 16, _mm512_add_ps(_mm512_loadu_ps(in + j + 16), a1));
+        _mm512_storeu_ps(out + j + 32, _mm512_add_ps(_mm512_loadu_ps(in + j + 32), a2));
+        _mm512_storeu_ps(out + j + 48, _mm512_add_ps(_mm512_loadu_ps(in + j + 48), a3));
+    }
+    for (; j + 16 <= n; j += 16) {
+        __m512 a = _mm512_setzero_ps();
+        for (int r = 0; r < k; r++) {
+            a = _mm512_fmadd_ps(load16((const T *) (xb + (size_t) r * bx) + j), _mm512_set1_ps(m[r]), a);
+        }
+        _mm512_storeu_ps(out + j, _mm512_add_ps(_mm512_loadu_ps(in + j), a));
+    }
+    if (j < n) {
+        // the last results by the generic form: the same bits, each lane alone
+        const T * rest = (const T *) xb + j;
+        if constexpr (sizeof(T) == sizeof(float)) {
+            zarn_vec_mad_rows_add_f32_generic(k, n - j, out + j, in + j, rest, bx, m);
+        } else {
+            zarn_vec_mad_rows_add_f16_generic(k, n - j, out + j, in + j, rest, bx, m);
         }
     }
-    for (; r < nrows; r++) {
-        dot_f32_rows<1>(n, s, 0, xr + (size_t) r * bx, 0, m);
-        out[r] = in[r] + s[0];
-    }
+}
+
+} // namespace
+
+void zarn_vec_mad_rows_add_f32_avx512(int k, int64_t n, float * out, const float * in, const void * x, size_t bx,
+                                      const float * m) {
+    mad_rows_add<float>(k, n, out, in, x, bx, m);
+}
+
+void zarn_vec_mad_rows_add_f16_avx512(int k, int64_t n, float * out, const float * in, const void * x, size_t bx,
+                                      const float * m) {
+    mad_rows_add<zarn_fp16_t>(k, n, out, in, x, bx, m);
 }
 
 float zarn_vec_max_f32_avx512(int n, const float * x, bool * has_nan) {
@@ -268,6 +362,104 @@ float zarn_vec_ssm_scan_row_f32_avx512(int n, float * s_out, const float * s0, f
     _mm_storeu_ps(l, lane);
     const float sum = (l[0] + l[1]) + (l[2] + l[3]);
     return zarn_vec_ssm_scan_row_tail_f32(np, n, s_out, s0, dA, B, x_dt, C, sum);
+}
+
+namespace {
+
+// K blocks of 16 values of R state rows (one or two) in registers through all the tokens: the row
+// kernel's arithmetic without the state's load and store at every token; two rows give two chains
+// of sums to overlap and share the loads of B and C.
+template <int K, int R>
+void ssm_scan_rows_regs(int n_t, float * s_out, const float * s0, const float * dA, const float * dt, const float * x,
+                        size_t x_stride, const float * B, size_t b_stride, const float * C, size_t c_stride, float * y,
+                        size_t y_stride, size_t xy_row) {
+    __m512 st[R][K];
+#pragma GCC unroll 2
+    for (int r = 0; r < R; r++) {
+#pragma GCC unroll 8
+        for (int k = 0; k < K; k++) {
+            st[r][k] = _mm512_loadu_ps(s0 + r * 16 * K + 16 * k);
+        }
+    }
+    for (int t = 0; t < n_t; t++) {
+        const float * Bt = B + t * b_stride;
+        const float * Ct = C + t * c_stride;
+        const __m512 vda = _mm512_set1_ps(dA[t]);
+        __m512 vxd[R], acc[R];
+#pragma GCC unroll 2
+        for (int r = 0; r < R; r++) {
+            vxd[r] = _mm512_set1_ps(dt[t] * x[r * xy_row + t * x_stride]);
+            acc[r] = _mm512_setzero_ps();
+        }
+#pragma GCC unroll 8
+        for (int k = 0; k < K; k++) {
+            const __m512 b = _mm512_loadu_ps(Bt + 16 * k), c = _mm512_loadu_ps(Ct + 16 * k);
+#pragma GCC unroll 2
+            for (int r = 0; r < R; r++) {
+                st[r][k] = _mm512_add_ps(_mm512_mul_ps(st[r][k], vda), _mm512_mul_ps(b, vxd[r]));
+                acc[r] = _mm512_fmadd_ps(st[r][k], c, acc[r]);
+            }
+        }
+#pragma GCC unroll 2
+        for (int r = 0; r < R; r++) {
+            const __m128 q0 = _mm512_extractf32x4_ps(acc[r], 0), q1 = _mm512_extractf32x4_ps(acc[r], 1);
+            const __m128 q2 = _mm512_extractf32x4_ps(acc[r], 2), q3 = _mm512_extractf32x4_ps(acc[r], 3);
+            const __m128 lane = _mm_add_ps(_mm_add_ps(q0, q2), _mm_add_ps(q1, q3));
+            float l[4];
+            _mm_storeu_ps(l, lane);
+            y[r * xy_row + t * y_stride] = (l[0] + l[1]) + (l[2] + l[3]);
+        }
+    }
+#pragma GCC unroll 2
+    for (int r = 0; r < R; r++) {
+#pragma GCC unroll 8
+        for (int k = 0; k < K; k++) {
+            _mm512_storeu_ps(s_out + r * 16 * K + 16 * k, st[r][k]);
+        }
+    }
+}
+
+template <int K>
+void ssm_scan_rows_k(int n_rows, int n_t, float * s_out, const float * s0, const float * dA, const float * dt, const float * x,
+                     size_t x_stride, const float * B, size_t b_stride, const float * C, size_t c_stride, float * y,
+                     size_t y_stride, size_t xy_row) {
+    int r = 0;
+    for (; r + 2 <= n_rows; r += 2) {
+        ssm_scan_rows_regs<K, 2>(n_t, s_out + r * 16 * K, s0 + r * 16 * K, dA, dt, x + r * xy_row, x_stride, B, b_stride, C,
+                                 c_stride, y + r * xy_row, y_stride, xy_row);
+    }
+    if (r < n_rows) {
+        ssm_scan_rows_regs<K, 1>(n_t, s_out + r * 16 * K, s0 + r * 16 * K, dA, dt, x + r * xy_row, x_stride, B, b_stride, C,
+                                 c_stride, y + r * xy_row, y_stride, xy_row);
+    }
+}
+
+} // namespace
+
+void zarn_vec_ssm_scan_rows_f32_avx512(int n, int n_rows, int n_t, float * s_out, const float * s0, const float * dA,
+                                       const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
+                                       const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
+    using rows_fn = void (*)(int, int, float *, const float *, const float *, const float *, const float *, size_t,
+                             const float *, size_t, const float *, size_t, float *, size_t, size_t);
+    static constexpr rows_fn k_rows[] = { ssm_scan_rows_k<1>, ssm_scan_rows_k<2>, ssm_scan_rows_k<3>, ssm_scan_rows_k<4>,
+                                          ssm_scan_rows_k<5>, ssm_scan_rows_k<6>, ssm_scan_rows_k<7>, ssm_scan_rows_k<8> };
+    if (n > 0 && n % 16 == 0 && n / 16 <= 8) {
+        k_rows[n / 16 - 1](n_rows, n_t, s_out, s0, dA, dt, x, x_stride, B, b_stride, C, c_stride, y, y_stride, xy_row);
+        return;
+    }
+    for (int r = 0; r < n_rows; r++) {
+        float * so = s_out + (size_t) r * n;
+        const float * si = s0 + (size_t) r * n;
+        for (int t = 0; t < n_t; t++) {
+            y[r * xy_row + t * y_stride] = zarn_vec_ssm_scan_row_f32_avx512(n, so, t == 0 ? si : so, dA[t], B + t * b_stride,
+                                                                            dt[t] * x[r * xy_row + t * x_stride], C + t * c_stride);
+        }
+        if (n_t == 0 && so != si) {
+            for (int i = 0; i < n; i++) {
+                so[i] = si[i];
+            }
+        }
+    }
 }
 
 void zarn_vec_silu_f32_avx512(int n, float * y, const float * x) {

@@ -4,6 +4,7 @@
 #include "zarn-cpu.h"
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
 
 // ---------------------------------------------------------------------------------------------
@@ -199,6 +200,62 @@ void zarn_vec_dot_rows_add_f32_generic(int n, int64_t nrows, float * out, const 
     }
 }
 
+void zarn_vec_dot_rows_add_f16_generic(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx,
+                                       const float * m) {
+    // each value widened as it is read, summed in zarn_vec_dot_f32_generic's order
+    const int np = n & ~15;
+    for (int64_t r = 0; r < nrows; r++) {
+        const zarn_fp16_t * xr = (const zarn_fp16_t *) ((const char *) x + (size_t) r * bx);
+        float acc[4][4] = {};
+        for (int i = 0; i < np; i += 16) {
+            for (int k = 0; k < 4; k++) {
+                for (int l = 0; l < 4; l++) {
+                    acc[k][l] = std::fma(zarn_fp16_to_fp32(xr[i + 4 * k + l]), m[i + 4 * k + l], acc[k][l]);
+                }
+            }
+        }
+        float sl[4];
+        for (int l = 0; l < 4; l++) {
+            sl[l] = (acc[0][l] + acc[2][l]) + (acc[1][l] + acc[3][l]);
+        }
+        float sum = (sl[0] + sl[1]) + (sl[2] + sl[3]);
+        for (int i = np; i < n; i++) {
+            sum = std::fma(zarn_fp16_to_fp32(xr[i]), m[i], sum);
+        }
+        out[r] = in[r] + sum;
+    }
+}
+
+namespace {
+
+template <typename T>
+void mad_rows_add_generic(int k, int64_t n, float * out, const float * in, const void * x, size_t bx, const float * m) {
+    for (int64_t j = 0; j < n; j++) {
+        float t = 0.0f;
+        for (int r = 0; r < k; r++) {
+            const T v = ((const T *) ((const char *) x + (size_t) r * bx))[j];
+            if constexpr (sizeof(T) == sizeof(float)) {
+                t = std::fma(v, m[r], t);
+            } else {
+                t = std::fma(zarn_fp16_to_fp32(v), m[r], t);
+            }
+        }
+        out[j] = in[j] + t;
+    }
+}
+
+} // namespace
+
+void zarn_vec_mad_rows_add_f32_generic(int k, int64_t n, float * out, const float * in, const void * x, size_t bx,
+                                       const float * m) {
+    mad_rows_add_generic<float>(k, n, out, in, x, bx, m);
+}
+
+void zarn_vec_mad_rows_add_f16_generic(int k, int64_t n, float * out, const float * in, const void * x, size_t bx,
+                                       const float * m) {
+    mad_rows_add_generic<zarn_fp16_t>(k, n, out, in, x, bx, m);
+}
+
 float zarn_vec_max_f32_generic(int n, const float * x, bool * has_nan) {
     float m   = -INFINITY;
     bool  nan = false;
@@ -236,6 +293,18 @@ void zarn_vec_dot3_bf16(int n, float * s, size_t bs, const void * x, size_t bx, 
 
 void zarn_vec_dot_rows_add_f32(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx, const float * m) {
     ZARN_CPU_ENTRY(zarn_vec_dot_rows_add_f32)(n, nrows, out, in, x, bx, m);
+}
+
+void zarn_vec_dot_rows_add_f16(int n, int64_t nrows, float * out, const float * in, const void * x, size_t bx, const float * m) {
+    ZARN_CPU_ENTRY(zarn_vec_dot_rows_add_f16)(n, nrows, out, in, x, bx, m);
+}
+
+void zarn_vec_mad_rows_add_f32(int k, int64_t n, float * out, const float * in, const void * x, size_t bx, const float * m) {
+    ZARN_CPU_ENTRY(zarn_vec_mad_rows_add_f32)(k, n, out, in, x, bx, m);
+}
+
+void zarn_vec_mad_rows_add_f16(int k, int64_t n, float * out, const float * in, const void * x, size_t bx, const float * m) {
+    ZARN_CPU_ENTRY(zarn_vec_mad_rows_add_f16)(k, n, out, in, x, bx, m);
 }
 
 float zarn_vec_max_f32(int n, const float * x, bool * has_nan) {
@@ -293,6 +362,29 @@ float zarn_vec_ssm_scan_row_f32_generic(int n, float * s_out, const float * s0, 
 float zarn_vec_ssm_scan_row_f32(int n, float * s_out, const float * s0, float dA, const float * B, float x_dt,
                                 const float * C) {
     return ZARN_CPU_ENTRY(zarn_vec_ssm_scan_row_f32)(n, s_out, s0, dA, B, x_dt, C);
+}
+
+void zarn_vec_ssm_scan_rows_f32_generic(int n, int n_rows, int n_t, float * s_out, const float * s0, const float * dA,
+                                        const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
+                                        const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
+    for (int r = 0; r < n_rows; r++) {
+        float * so = s_out + (size_t) r * n;
+        const float * si = s0 + (size_t) r * n;
+        for (int t = 0; t < n_t; t++) {
+            y[r * xy_row + t * y_stride] = zarn_vec_ssm_scan_row_f32_generic(n, so, t == 0 ? si : so, dA[t], B + t * b_stride,
+                                                                             dt[t] * x[r * xy_row + t * x_stride], C + t * c_stride);
+        }
+        if (n_t == 0 && so != si) {
+            std::copy(si, si + n, so);
+        }
+    }
+}
+
+void zarn_vec_ssm_scan_rows_f32(int n, int n_rows, int n_t, float * s_out, const float * s0, const float * dA, const float * dt,
+                                const float * x, size_t x_stride, const float * B, size_t b_stride, const float * C,
+                                size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
+    ZARN_CPU_ENTRY(zarn_vec_ssm_scan_rows_f32)(n, n_rows, n_t, s_out, s0, dA, dt, x, x_stride, B, b_stride, C, c_stride, y,
+                                               y_stride, xy_row);
 }
 
 void zarn_vec_silu_f32(int n, float * y, const float * x) {

@@ -66,6 +66,19 @@ ZARN_VEC_DECL_DOT3(zarn_vec_dot3_bf16)
 // out may be in. The AVX-512 form reduces sixteen rows of a multiple of 16 values at once.
 ZARN_VEC_DECL_ROW(void, zarn_vec_dot_rows_add_f32, int n, int64_t nrows, float * out, const float * in, const void * x,
                   size_t bx, const float * m)
+// The same for f16 rows, each value widened to f32 (exactly) and summed as the f32 form sums it: the
+// bits of zarn_vec_dot_f32 on the widened row, m kept in f32. An f16 pair's term reads its own bytes.
+ZARN_VEC_DECL_ROW(void, zarn_vec_dot_rows_add_f16, int n, int64_t nrows, float * out, const float * in, const void * x,
+                  size_t bx, const float * m)
+
+// out[j] = in[j] + t[j] for j in [0, n), t[j] = +0 followed by the fused multiply-adds of x_r[j] * m[r]
+// for r = 0 .. k - 1 in ascending order, x_r the row of n values at x + r * bx (bytes): a low-rank
+// term whose second half is stored transposed (k rows of n results), the bits of OUT_PROD and ADD
+// after it. No horizontal sums: each lane is a result. out may be in. f16 rows are widened exactly.
+ZARN_VEC_DECL_ROW(void, zarn_vec_mad_rows_add_f32, int k, int64_t n, float * out, const float * in, const void * x,
+                  size_t bx, const float * m)
+ZARN_VEC_DECL_ROW(void, zarn_vec_mad_rows_add_f16, int k, int64_t n, float * out, const float * in, const void * x,
+                  size_t bx, const float * m)
 
 // The largest of n contiguous values (either zero of equal ones, -inf for none), and whether they hold a NaN.
 ZARN_VEC_DECL_ROW(float, zarn_vec_max_f32, int n, const float * x, bool * has_nan)
@@ -86,6 +99,14 @@ ZARN_VEC_DECL_ROW(double, zarn_vec_soft_max_f32, int n, float * y, const float *
 // on four 4-lane sums and a fused tail; s_out may alias s0.
 ZARN_VEC_DECL_ROW(float, zarn_vec_ssm_scan_row_f32, int n, float * s_out, const float * s0, float dA, const float * B,
                   float x_dt, const float * C)
+// n_rows state rows of that scan through n_t tokens, with the bits of the row kernel token by token:
+// row r (state at s0 + r n, ending in s_out + r n, which may alias) takes at token t the decay dA[t],
+// x_dt = dt[t] * x[r xy_row + t x_stride] times B + t b_stride, and writes its dot with C + t c_stride
+// to y[r xy_row + t y_stride]. The AVX-512 form keeps pairs of rows of up to 128 values (a multiple
+// of 16) in registers across the tokens.
+ZARN_VEC_DECL_ROW(void, zarn_vec_ssm_scan_rows_f32, int n, int n_rows, int n_t, float * s_out, const float * s0,
+                  const float * dA, const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
+                  const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row)
 // The generic tail of that row from element i0 on, continuing the sum.
 float zarn_vec_ssm_scan_row_tail_f32(int i0, int n, float * s_out, const float * s0, float dA, const float * B, float x_dt,
                                      const float * C, float sum);

@@ -81,20 +81,19 @@ void zero_outputs(const zarn_compute_params * params, zarn_tensor * dst, const w
     zarn_barrier(params->threadpool);
 }
 
-// Sum of x[j] * y[j] over n (a multiple of 16) on four 4-lane fused accumulators.
+// Sum of x[j] * y[j] over n (a multiple of 16) on four 4-lane fused accumulators: accumulator m, lane
+// l at 4 m + l of one 16-lane row, which the compiler keeps in a vector register (as a 4 x 4 array it
+// went through memory at every step).
 float blocked_dot(int64_t n, const float * x, const float * y) {
-    float acc[4][4] = {};
+    float acc[16] = {};
     for (int64_t b = 0; b < n; b += 16) {
-        for (int m = 0; m < 4; m++) {
-            for (int l = 0; l < 4; l++) {
-                const int64_t j = b + 4 * m + l;
-                acc[m][l] = std::fma(x[j], y[j], acc[m][l]);
-            }
+        for (int l = 0; l < 16; l++) {
+            acc[l] = std::fma(x[b + l], y[b + l], acc[l]);
         }
     }
     float lane[4];
     for (int l = 0; l < 4; l++) {
-        lane[l] = (acc[0][l] + acc[2][l]) + (acc[1][l] + acc[3][l]);
+        lane[l] = (acc[l] + acc[8 + l]) + (acc[4 + l] + acc[12 + l]);
     }
     return (lane[0] + lane[1]) + (lane[2] + lane[3]);
 }
@@ -116,9 +115,12 @@ void zarn_compute_forward_rwkv_wkv6(const struct zarn_compute_params * params, s
     float * y = (float *) dst->data;
     const int64_t S = w.S;
 
-    for (int64_t t = 0; t < w.T; t++) {
-        const int64_t tt = t * w.C;
-        for (int64_t h = w.h0; h < w.h1; h++) {
+    // head by head through the tokens: one head's state stays in the first-level cache from token to
+    // token instead of every head's state passing through it at each token (the same bits: heads are
+    // independent and each goes through its tokens in order)
+    for (int64_t h = w.h0; h < w.h1; h++) {
+        for (int64_t t = 0; t < w.T; t++) {
+            const int64_t tt = t * w.C;
             const int64_t hs = h * S;
             const state_rows st = state_at(w, state, dst, t, h);
             float * yr = y + tt + hs;
@@ -154,9 +156,10 @@ void zarn_compute_forward_gla(const struct zarn_compute_params * params, struct 
     float * y = (float *) dst->data;
     const int64_t S = w.S;
 
-    for (int64_t t = 0; t < w.T; t++) {
-        const int64_t tt = t * w.C;
-        for (int64_t h = w.h0; h < w.h1; h++) {
+    // head by head through the tokens, as the WKV-6 form
+    for (int64_t h = w.h0; h < w.h1; h++) {
+        for (int64_t t = 0; t < w.T; t++) {
+            const int64_t tt = t * w.C;
             const int64_t hs = h * S;
             const state_rows st = state_at(w, state, dst, t, h);
             float * yr = y + tt + hs;
@@ -212,9 +215,10 @@ void zarn_compute_forward_rwkv_wkv7(const struct zarn_compute_params * params, s
     const float * b = (const float *) dst->src[5]->data;
     float * y = (float *) dst->data;
 
-    for (int64_t t = 0; t < w.T; t++) {
-        const int64_t tt = t * w.C;
-        for (int64_t h = w.h0; h < w.h1; h++) {
+    // head by head through the tokens, as the WKV-6 form
+    for (int64_t h = w.h0; h < w.h1; h++) {
+        for (int64_t t = 0; t < w.T; t++) {
+            const int64_t tt = t * w.C;
             const int64_t hs = tt + h * S;
             const state_rows st = pl.ids != nullptr ? state_at(w, pl, t, h) : state_at(w, state, dst, t, h);
             for (int64_t i = 0; i < S; i++) {
