@@ -4,19 +4,13 @@
 // read bandwidth of this machine measured in the same run. --only attention measures only attention,
 // --only cache only the model's cache (one token, and a draft of 4 tokens), and the same over a latent
 // model's key-only cache, with the multiply-adds against the FMA peak of a bench loop; and the grouped
-// kernel of those shapes alone over rows in cache, against the FMA peak on one thread. --only decode
-// only a token through a model's decoder layers with the attention's prefetch against without it.
+// kernel of those shapes alone over rows in cache, against the FMA peak on one thread.
 #include "bench-common.h"
 
-#include "zarn-alloc.h"
-#include "zarn-backend.h"
 #include "zarn-cpu/flash-attn.h"
-#include "zarn-cpu/threadpool.h"
 #include "zarn-cpu.h"
-#include "zarn-impl.h"
 #include "zarn.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,13 +20,6 @@
 #include <vector>
 
 namespace {
-
-// the repacked weights' notes stay out of the figures
-void quiet_log(zarn_log_level level, const char * text, void *) {
-    if (level == ZARN_LOG_LEVEL_ERROR) {
-        fputs(text, stderr);
-    }
-}
 
 struct op_case {
     const char * name;
@@ -275,126 +262,6 @@ void bench_attention_kernel(const bench_options & opt, double fma_one, int64_t n
     bench_print_line(label, gmadds, fma_one, "G multiply-adds/s", fma_one > 0 ? gmadds / fma_one : 0.0, 0.0);
 }
 
-// A token through n_layer decoder layers of bench/generate's model (width 2048, 32 heads of 64 over 4
-// key/value heads, feed-forward 5632, weights of `type` as a model loads them, repacked where the
-// processor has a form) over an f16 cache of n_ctx cells: the attention, then the output, gate, up and
-// down products. The same graph in alternating rounds with the attention's prefetch plans kept and
-// cleared (the pool keeps a graph's steps while its uid stays), on 1 thread and on all: while the
-// attention computes, the first weights of the products after it stream in.
-void bench_decode_layers(const bench_options & opt, zarn_threadpool * tp, zarn_type type, int64_t n_ctx) {
-    const int64_t n_layer = opt.quick ? 2 : 22, E = opt.quick ? 256 : 2048, F = opt.quick ? 512 : 5632;
-    const int64_t d = 64, n_head = E / d, n_head_kv = std::max<int64_t>(1, n_head / 8);
-    const int64_t n_kv = (n_ctx + 1 + 255) / 256 * 256;
-    const size_t cell_bytes = (size_t) (d * n_head_kv) * sizeof(zarn_fp16_t);
-
-    // the weights: one layer's quantized once, uploaded into every layer's own memory
-    zarn_context * wctx = zarn_init({ (size_t) (4 * n_layer + 4) * zarn_tensor_overhead(), nullptr, true });
-    struct layer_w { zarn_tensor * o, * g, * u, * dn; };
-    std::vector<layer_w> lw((size_t) n_layer);
-    for (layer_w & l : lw) {
-        l = { zarn_new_tensor_2d(wctx, type, E, E), zarn_new_tensor_2d(wctx, type, E, F), zarn_new_tensor_2d(wctx, type, E, F),
-              zarn_new_tensor_2d(wctx, type, F, E) };
-    }
-    zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, zarn_backend_cpu_repack_buffer_type());
-    if (wbuf == nullptr) {
-        printf("decode layers: cannot allocate the weights\n");
-        zarn_free(wctx);
-        return;
-    }
-    size_t weight_bytes = 0;
-    {
-        std::mt19937 rng(11);
-        std::uniform_real_distribution<float> u(-0.05f, 0.05f);
-        std::vector<float> v;
-        std::vector<uint8_t> q;
-        for (int w = 0; w < 4; w++) {
-            const zarn_tensor * t0 = (&lw[0].o)[w];
-            v.resize((size_t) zarn_nelements(t0));
-            for (float & x : v) x = u(rng);
-            q.resize(zarn_nbytes(t0));
-            zarn_quantize_chunk(type, v.data(), q.data(), 0, t0->ne[1], t0->ne[0], nullptr);
-            for (layer_w & l : lw) {
-                zarn_backend_tensor_set((&l.o)[w], q.data(), 0, q.size());
-            }
-            weight_bytes += q.size() * (size_t) n_layer;
-        }
-    }
-
-    graph_run g;
-    g.ctx = zarn_init({ (size_t) n_layer * (2 * cell_bytes * (size_t) n_kv + (size_t) n_kv * 2 + 64 * 1024) + (64u << 20), nullptr, false });
-    zarn_tensor * m = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, n_kv, 1);
-    for (int64_t j = 0; j < n_kv; j++) {
-        ((zarn_fp16_t *) m->data)[j] = zarn_fp32_to_fp16(j <= n_ctx ? 0.0f : -INFINITY);
-    }
-    zarn_tensor * x = zarn_new_tensor_1d(g.ctx, ZARN_TYPE_F32, E);
-    fill_seeded(x, 3);
-    for (int64_t il = 0; il < n_layer; il++) {
-        zarn_tensor * kc = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, d * n_head_kv, n_kv);
-        zarn_tensor * vc = zarn_new_tensor_2d(g.ctx, ZARN_TYPE_F16, d * n_head_kv, n_kv);
-        fill_seeded(kc, (uint32_t) (2 * il + 5));
-        fill_seeded(vc, (uint32_t) (2 * il + 6));
-        auto cache_view = [&](zarn_tensor * c) {
-            zarn_tensor * t = zarn_view_3d(g.ctx, c, d, n_head_kv, n_kv, (size_t) d * sizeof(zarn_fp16_t), cell_bytes, 0);
-            return zarn_permute(g.ctx, t, 0, 2, 1, 3);
-        };
-        zarn_tensor * q = zarn_reshape_4d(g.ctx, x, d, 1, n_head, 1);
-        zarn_tensor * a = zarn_flash_attn_ext(g.ctx, q, cache_view(kc), cache_view(vc), m, 0.125f, 0.0f, 0.0f);
-        zarn_tensor * r = zarn_add(g.ctx, zarn_mul_mat(g.ctx, lw[(size_t) il].o, zarn_reshape_1d(g.ctx, a, E)), x);
-        zarn_tensor * h = zarn_rms_norm(g.ctx, r, 1e-5f);
-        zarn_tensor * s = zarn_swiglu_split(g.ctx, zarn_mul_mat(g.ctx, lw[(size_t) il].g, h), zarn_mul_mat(g.ctx, lw[(size_t) il].u, h));
-        x = zarn_rms_norm(g.ctx, zarn_add(g.ctx, zarn_mul_mat(g.ctx, lw[(size_t) il].dn, s), r), 1e-5f);
-    }
-    g.graph = zarn_new_graph(g.ctx);
-    zarn_build_forward_expand(g.graph, x);
-    g.graph->uid = 0x5eed;
-
-    const double cache_bytes = 2.0 * (double) cell_bytes * (double) ((n_ctx + 1) * n_layer);
-    const int rounds = opt.quick ? 2 : 9;
-    for (int th : { 1, opt.n_threads }) {
-        g.plan = zarn_graph_plan(g.graph, th, tp);
-        g.work.resize(g.plan.work_size);
-        g.plan.work_data = g.work.data();
-        zarn_graph_compute(g.graph, &g.plan); // builds the steps and their plans
-        zarn_sched & sched = tp->sched;
-        std::vector<int> plans;
-        size_t planned = 0;
-        for (const zarn_sched_item & item : sched.items) {
-            plans.push_back(item.prefetch);
-            planned += item.prefetch >= 0 ? sched.prefetches[(size_t) item.prefetch].total : 0;
-        }
-        std::vector<double> with, without, ratios;
-        for (int r = 0; r < rounds; r++) {
-            for (int on = 1; on >= 0; on--) {
-                for (size_t i = 0; i < sched.items.size(); i++) {
-                    sched.items[i].prefetch = on ? plans[i] : -1;
-                }
-                const double t = bench_time_median([&] { zarn_graph_compute(g.graph, &g.plan); }, 1, 3);
-                (on ? with : without).push_back(t);
-            }
-            ratios.push_back(without.back() / with.back());
-        }
-        for (size_t i = 0; i < sched.items.size(); i++) {
-            sched.items[i].prefetch = plans[i];
-        }
-        bench_keep(x->data);
-        const double t_with = *std::min_element(with.begin(), with.end());
-        const double t_without = *std::min_element(without.begin(), without.end());
-        char label[256];
-        snprintf(label, sizeof(label),
-                 "decode layers=%lld %s n_ctx=%lld threads=%d  %.1f MB of weights and %.1f MB of cache a token, %.2f MB prefetched "
-                 "a token: %.3f ms with the attention's prefetch, %.3f ms without (median of %d alternating rounds' ratios)",
-                 (long long) n_layer, zarn_type_name(type), (long long) n_ctx, th, (double) weight_bytes / 1e6, cache_bytes / 1e6,
-                 (double) planned / 1e6, t_with * 1e3, t_without * 1e3, rounds);
-        bench_print_line(label, 1.0 / t_with, 1.0 / t_without, "tok/s", bench_median(ratios), 1.0);
-        fflush(stdout);
-        if (opt.n_threads == 1) {
-            break;
-        }
-    }
-    zarn_backend_buffer_free(wbuf);
-    zarn_free(wctx);
-}
-
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -404,8 +271,8 @@ int main(int argc, char ** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--only" && i + 1 < argc) {
             only = argv[++i];
-            if (only != "attention" && only != "cache" && only != "decode") {
-                fprintf(stderr, "ops: --only takes attention, cache or decode, got '%s'\n", only.c_str());
+            if (only != "attention" && only != "cache") {
+                fprintf(stderr, "ops: --only takes attention or cache, got '%s'\n", only.c_str());
                 return 2;
             }
         } else {
@@ -414,26 +281,11 @@ int main(int argc, char ** argv) {
     }
     const bench_options opt = bench_parse_args((int) args.size(), args.data());
     bench_print_header("ops", opt);
-    zarn_log_set(quiet_log, nullptr);
+
+    const double bw = bench_read_bandwidth_gbps(opt.n_threads, opt.quick ? (64u << 20) : (1u << 30), opt.quick ? 2 : 5);
 
     zarn_threadpool_params tpp = zarn_threadpool_params_default(opt.n_threads);
     zarn_threadpool * tp = zarn_threadpool_new(&tpp);
-    if (only == "decode" || only.empty()) {
-        for (const int64_t n_ctx : { opt.quick ? 512 : 4096, 512 }) {
-            for (const zarn_type t : { ZARN_TYPE_Q4_K, ZARN_TYPE_Q8_0, ZARN_TYPE_F16 }) {
-                bench_decode_layers(opt, tp, t, n_ctx);
-            }
-            if (opt.quick) {
-                break;
-            }
-        }
-        if (only == "decode") {
-            zarn_threadpool_free(tp);
-            return 0;
-        }
-    }
-
-    const double bw = bench_read_bandwidth_gbps(opt.n_threads, opt.quick ? (64u << 20) : (1u << 30), opt.quick ? 2 : 5);
 
     for (const op_case & c : k_cases) {
         if (!only.empty()) {

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -173,7 +172,7 @@ static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
 // nanosecond, from memory or the outer caches) and the multiply-adds of products and attention (about
 // 32 a nanosecond; a product of many rows on the integer tiles does about 144). Only the ratio to the
 // per-step cost below matters.
-static double node_work_ns(const struct zarn_tensor * node, double * madds_out = nullptr, double * bytes_out = nullptr) {
+static double node_work_ns(const struct zarn_tensor * node) {
     double bytes = (double) zarn_nbytes(node);
     for (int i = 0; i < ZARN_MAX_SRC && node->src[i] != nullptr; i++) {
         bytes += (double) zarn_nbytes(node->src[i]);
@@ -206,10 +205,6 @@ static double node_work_ns(const struct zarn_tensor * node, double * madds_out =
         }
         default:
             break;
-    }
-    if (madds_out != nullptr) {
-        *madds_out = madds;
-        *bytes_out = bytes;
     }
     return bytes / 16.0 + madds / madds_per_ns;
 }
@@ -766,8 +761,6 @@ bool conflict(const sched_unit & a, const sched_unit & b, bool in_step) {
 
 } // namespace
 
-static void plan_prefetches(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, int nth);
-
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth) {
     const bool fusion = !zarn_cpu_fusion_disabled() && !cplan->use_ref;
     // One worker never waits at a barrier: every node stays a step of its own, in graph order. So it
@@ -1000,10 +993,6 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
     }
     sched->step_begin.push_back((int) sched->items.size());
-    sched->prefetches.clear();
-    if (!cplan->use_ref) {
-        plan_prefetches(sched, cgraph, nth);
-    }
 
     // one chunk counter per awaited product, zeroed before each computation
     std::vector<int> slot_of(sched->products.size(), -1);
@@ -1025,125 +1014,6 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Prefetch: while a compute-bound node runs, the memory it leaves idle brings in the first bytes of
-// the weights the next products read, which would otherwise only start to stream once it is done
-
-// Operators whose loops advance a prefetch cursor.
-static bool takes_prefetch(const struct zarn_tensor * node) {
-    return node->op == ZARN_OP_FLASH_ATTN_EXT;
-}
-
-// The graph's own stored bytes: a leaf that is neither a view nor an input set per computation.
-static bool is_weight(const struct zarn_tensor * t) {
-    return t != nullptr && t->op == ZARN_OP_NONE && t->view_src == nullptr && t->data != nullptr &&
-           !(t->flags & ZARN_TENSOR_FLAG_INPUT);
-}
-
-static size_t level2_cache_bytes() {
-    static const size_t n = [] {
-        long v = -1;
-#ifdef _SC_LEVEL2_CACHE_SIZE
-        v = sysconf(_SC_LEVEL2_CACHE_SIZE);
-#endif
-        return v > 0 ? (size_t) v : (size_t) 1 << 20;
-    }();
-    return n;
-}
-
-static size_t last_level_cache_bytes() {
-    static const size_t n = [] {
-        long v = -1;
-#ifdef _SC_LEVEL3_CACHE_SIZE
-        v = sysconf(_SC_LEVEL3_CACHE_SIZE);
-#endif
-        return v > 0 ? (size_t) v : (size_t) 8 << 20;
-    }();
-    return n;
-}
-
-// What the memory can bring in while the node computes on nth workers, beyond the node's own bytes:
-// its time at the core rates of node_work_ns (32 multiply-adds and 16 bytes a nanosecond, the memory
-// of several cores about twice what one reads). At most the workers' second-level caches (on one
-// core four times as much, with the cache rows the node reads competing for the core's outstanding
-// misses, was slower, not faster) and half the last-level cache.
-static size_t prefetch_budget(const struct zarn_tensor * node, int nth) {
-    double madds = 0.0, bytes = 0.0;
-    node_work_ns(node, &madds, &bytes);
-    const double ns    = madds / 32.0 / nth;
-    const double spare = ns * 16.0 * std::min(nth, 2) - bytes;
-    return spare <= 0.0 ? 0 : std::min((size_t) spare, std::min(level2_cache_bytes() * (size_t) nth, last_level_cache_bytes() / 2));
-}
-
-// A plan per node that takes one and has memory time to spare: the weights of the products after it,
-// in graph order, up to its budget; not past the next such node (it prefetches its own) nor past a
-// routed product (which experts it reads is known only once it runs).
-static void plan_prefetches(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, int nth) {
-    constexpr size_t k_least = 64 * 1024; // less is not worth the lines it could evict
-    for (struct zarn_sched_item & item : sched->items) {
-        if (item.kind != ZARN_SCHED_NODE || !takes_prefetch(cgraph->nodes[item.node])) {
-            continue;
-        }
-        const size_t budget = prefetch_budget(cgraph->nodes[item.node], nth);
-        if (budget < k_least) {
-            continue;
-        }
-        struct zarn_prefetch_plan plan = {};
-        for (int j = item.node + 1; j < cgraph->n_nodes && plan.total < budget && plan.count < 4; j++) {
-            const struct zarn_tensor * next = cgraph->nodes[j];
-            if (!(next->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
-                continue;
-            }
-            if (takes_prefetch(next) || next->op == ZARN_OP_MUL_MAT_ID) {
-                break;
-            }
-            if (next->op != ZARN_OP_MUL_MAT || !is_weight(next->src[0])) {
-                continue;
-            }
-            const size_t n = std::min(zarn_nbytes(next->src[0]), budget - plan.total);
-            plan.lo[plan.count] = (const char *) next->src[0]->data;
-            plan.n[plan.count]  = n;
-            plan.count++;
-            plan.total += n;
-        }
-        if (plan.total >= k_least) {
-            item.prefetch = (int) sched->prefetches.size();
-            sched->prefetches.push_back(plan);
-        }
-    }
-}
-
-struct zarn_prefetch_cursor zarn_prefetch_begin(const struct zarn_compute_params * params, int64_t parts) {
-    struct zarn_prefetch_cursor c;
-    if (params->prefetch == nullptr || parts <= 0) {
-        return c;
-    }
-    // the workers share the plan in equal slices
-    const size_t total = params->prefetch->total;
-    c.plan     = params->prefetch;
-    c.begin    = (size_t) ((double) total * params->ith / params->nth);
-    c.end      = (size_t) ((double) total * (params->ith + 1) / params->nth);
-    c.at       = c.begin;
-    c.parts    = parts;
-    c.per_part = (((uint64_t) (c.end - c.begin) << 16) + (uint64_t) parts - 1) / (uint64_t) parts;
-    return c;
-}
-
-void zarn_prefetch_issue(struct zarn_prefetch_cursor * c, size_t to) {
-    size_t lo = 0;
-    for (int r = 0; r < c->plan->count && c->at < to; r++) {
-        const size_t hi = lo + c->plan->n[r];
-        if (c->at < hi) {
-            const size_t stop = std::min(hi, to);
-            for (size_t b = c->at; b < stop; b += 64) {
-                __builtin_prefetch(c->plan->lo[r] + (b - lo), 0, 2);
-            }
-            c->at = stop;
-        }
-        lo = hi;
-    }
-}
-
 // Item it of the schedule on this worker, as worker params->ith of params->nth.
 static void compute_item(struct zarn_compute_params * params, const struct zarn_sched & sched, struct zarn_cgraph * cgraph, int it) {
     const struct zarn_sched_item & item = sched.items[(size_t) it];
@@ -1161,7 +1031,6 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
     if (item.solo) {
         one.nth = 1;
     }
-    one.prefetch = item.prefetch >= 0 ? &sched.prefetches[(size_t) item.prefetch] : nullptr;
     if (item.kind == ZARN_SCHED_FUSED) {
         zarn_compute_forward_rms_norm_mul_fused(&one, node, cgraph->nodes[item.node + 1]);
     } else if (!zarn_is_empty(node)) {

@@ -180,9 +180,6 @@ void zarn_fa_heads_block_generic(const zarn_fa_heads & h, const char * k, size_t
         const float * q = h.q + e * h.q_stride;
         float mb = -INFINITY;
         for (int j = 0; j < n_keys; j++) {
-            if (e == 0 && h.pf != nullptr) {
-                zarn_prefetch_step(h.pf, 1);
-            }
             const char * kr = k + (size_t) j * nbk1;
             float l[8] = {};
             for (int64_t d = 0; d < h.DK; d += 8) {
@@ -367,7 +364,7 @@ void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute
 static void fa_group_rows(const struct zarn_tensor * dst, const fa_shape & sh, int64_t h0, int64_t nh, const float * q,
                           const char * kbase, const char * vbase, const zarn_fp16_t * mp, int64_t ic0, int64_t ic1,
                           float * acc, int64_t acc_stride, float * M, float * S, bool start = true, bool last = true,
-                          bool sinks_row = true, zarn_prefetch_cursor * pf = nullptr) {
+                          bool sinks_row = true) {
     const zarn_tensor * k     = dst->src[1];
     const zarn_tensor * v     = dst->src[2];
     const zarn_tensor * sinks = dst->src[4];
@@ -390,7 +387,7 @@ static void fa_group_rows(const struct zarn_tensor * dst, const fa_shape & sh, i
         gs[c].h = {
             .n = g, .DK = sh.DK, .DV = sh.DV, .q = q + e0 * q_stride, .q_stride = q_stride,
             .acc = acc + e0 * acc_stride, .acc_stride = acc_stride, .M = M + e0, .S = S + e0, .slope = slope + e0,
-            .scale = fp.scale, .softcap = fp.softcap, .type = k->type, .pf = pf,
+            .scale = fp.scale, .softcap = fp.softcap, .type = k->type,
         };
         gs[c].k = kbase + c * k->nb[2];
         gs[c].v = vbase + c * v->nb[2];
@@ -538,8 +535,6 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
         const bool parts = n_items > 1 && n_head <= k_fa_max_group;
         const int64_t part = parts ? k_fa_split_part_keys : ic1 - ic0;
         float M[k_fa_split_max_queries][k_fa_max_group], S[k_fa_split_max_queries][k_fa_max_group];
-        // the node loop's prefetch, spread over the keys of every group's passes through the slice
-        zarn_prefetch_cursor pf = zarn_prefetch_begin(params, (ic1 - ic0) * sh.n_seq * N * (n_head / g));
         for (int64_t c0 = ic0; c0 < ic1; c0 += part) {
             const int64_t c1 = std::min(c0 + part, ic1);
             for (int64_t s = 0; s < sh.n_seq; s++) {
@@ -559,7 +554,7 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
                         float * Si = parts ? S[s * N + i] + h0 : S[0];
                         const float * qr = (const float *) ((const char *) q->data + i * q->nb[1] + h0 * q->nb[2] + s * q->nb[3]);
                         fa_group_rows(dst, sh, h0, nh, qr, kseq + kh * k->nb[2], vseq + kh * v->nb[2], mp, c0, c1, rec + 2,
-                                      N * rec_len, Mi, Si, c0 == ic0, c1 == ic1, ic0 == 0, &pf);
+                                      N * rec_len, Mi, Si, c0 == ic0, c1 == ic1, ic0 == 0);
                         if (c1 == ic1) {
                             for (int64_t e = 0; e < nh; e++) {
                                 rec[e * N * rec_len]     = Mi[e];
@@ -570,8 +565,6 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
                 }
             }
         }
-        // what the keys the mask left out would have asked for
-        zarn_prefetch_step(&pf, pf.parts);
     } else {
         zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, 0, (int) n_rows, ic0, ic1, own, rec_len);
     }

@@ -23,8 +23,6 @@
 
 constexpr int ZARN_FA_BLOCK = 32;
 
-struct zarn_prefetch_cursor;
-
 struct zarn_fa_heads {
     int64_t       n;          // query heads
     int64_t       DK, DV;     // multiples of 8
@@ -38,8 +36,6 @@ struct zarn_fa_heads {
     float         scale;      // the product scale, divided by the soft-cap when there is one
     float         softcap;
     zarn_type     type;       // of keys and values: f32, f16, bf16 or q8_0
-    // null, or the node's prefetch (zarn-cpu-impl.h), stepped by one part per key whose scores are taken
-    zarn_prefetch_cursor * pf = nullptr;
 };
 
 #define ZARN_FA_DECL_HEADS(name)                                                                                    \

@@ -33,7 +33,6 @@ struct zarn_sched_item {
     int node;  // node index; for ZARN_SCHED_ROWS the first of n entries of the schedule's row products
     int n;
     bool solo; // worker 0 computes it alone, as one worker would
-    int  prefetch = -1; // -1, or its node's entry of the schedule's prefetch plans
 };
 
 enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2, ZARN_SCHED_LORA = 3 };
@@ -61,7 +60,6 @@ struct zarn_sched {
     std::vector<struct zarn_row_product> products;
     int n_steps() const { return (int) step_begin.size() - 1; }
     std::vector<struct zarn_sched_step>  steps;  // for each step, when tasks is set
-    std::vector<struct zarn_prefetch_plan> prefetches; // of the compute-bound nodes that take one
     // the chunk counters of products that a later product of their plan waits for (zarn_row_product's
     // done and wait), zeroed before each computation; shared by copies, as the products point into it
     std::shared_ptr<std::atomic<int>[]>  chunk_counts;
