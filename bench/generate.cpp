@@ -83,6 +83,8 @@ double fma_all = 0.0, fma_one = 0.0, sgemm_one_gmadds = 0.0, sgemm_all_gmadds = 
 double vnni_all = 0.0, vnni_one = 0.0;
 // --steps: the recurrent models list one token's steps too
 bool recurrent_list_steps = false;
+// --prompt-reps N: the recurrent prompt's timed runs (3), more of them for a profile of the prompt alone
+int recurrent_prompt_reps = 3;
 
 struct model_file {
     std::string path;
@@ -488,7 +490,7 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
             vomba_set_n_threads(ctx, th, th);
             decode_prompt(); // warm-up
             double best = 0.0;
-            for (int r = 0; r < reps && ok; ++r) {
+            for (int r = 0; r < (opt.quick ? reps : recurrent_prompt_reps) && ok; ++r) {
                 const double s = bench_time_median(decode_prompt, 0, 1);
                 best = r == 0 ? s : std::min(best, s);
             }
@@ -757,6 +759,8 @@ int main(int argc, char ** argv) {
             sweep = true;
         } else if (std::string(argv[i]) == "--ab-only") {
             ab_only = true;
+        } else if (std::string(argv[i]) == "--prompt-reps" && i + 1 < argc) {
+            recurrent_prompt_reps = std::max(1, atoi(argv[++i]));
         } else if (std::string(argv[i]) == "--ab-rounds" && i + 1 < argc) {
             ab_rounds = std::max(1, atoi(argv[++i]));
         } else {
