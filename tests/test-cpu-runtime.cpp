@@ -122,8 +122,6 @@ TEST(cpu_threadpool, pool_sizes_and_partial_participation) {
         zarn_tensor * b = random_f32(h.ctx, 37, 1, 1, 1, 4);
         zarn_tensor * y = zarn_mul(h.ctx, a, b);
         zarn_tensor * z = zarn_mul(h.ctx, y, b);
-        // a result of its own: one worker would otherwise run the pair as a chain that never writes y
-        zarn_set_output(y);
         zarn_cgraph * g = zarn_new_graph(h.ctx);
         zarn_build_forward_expand(g, z);
         pool_holder pool(c.pool);
@@ -990,96 +988,6 @@ int step_of(const zarn_sched & sched, zarn_cgraph * g, const zarn_tensor * node)
         }
     }
     return -1;
-}
-
-// Elementwise nodes of one shape, each the only reader of the one before, run on one worker as one
-// chain row by row: the values in between are never written, and every result keeps the bits of the
-// nodes computed one by one (as several workers compute them).
-TEST(cpu_compute, elementwise_chains_on_one_worker) {
-    using build_fn = std::vector<zarn_tensor *> (*)(zarn_context *, zarn_tensor * x, zarn_tensor * row, zarn_tensor * y);
-    struct chain_case {
-        build_fn     build;
-        int          fused;   // nodes in chains, 0 for none
-        const char * between; // per node before the last: 'u' never written when chained, 'w' written
-        const char * why;
-    };
-    const chain_case cases[] = {
-        { [](zarn_context * c, zarn_tensor * x, zarn_tensor * row, zarn_tensor *) -> std::vector<zarn_tensor *> {
-              zarn_tensor * a = zarn_add(c, x, row);
-              zarn_tensor * b = zarn_sigmoid(c, a);
-              zarn_tensor * d = zarn_scale(c, b, -0.6f);
-              return { a, b, d, zarn_exp(c, d) };
-          }, 4, "uuu", "a decay: an add of a broadcast row, a sigmoid, a scale and an exponential" },
-        { [](zarn_context * c, zarn_tensor * x, zarn_tensor *, zarn_tensor * y) -> std::vector<zarn_tensor *> {
-              zarn_tensor * r = zarn_repeat_4d(c, x, x->ne[0], x->ne[1], x->ne[2], 3);
-              zarn_tensor * m = zarn_mul(c, r, y);
-              return { r, m, zarn_add(c, m, x) };
-          }, 3, "uu", "rows repeated over planes, then times per-plane rows and plus the rows repeated by modulo" },
-        { [](zarn_context * c, zarn_tensor * x, zarn_tensor * row, zarn_tensor *) -> std::vector<zarn_tensor *> {
-              zarn_tensor * m = zarn_mul(c, x, row);
-              zarn_tensor * d = zarn_sub(c, m, row);
-              return { m, d, zarn_add(c, x, d) };
-          }, 3, "uu", "the chain's value as the second operand of the last node" },
-        { [](zarn_context * c, zarn_tensor * x, zarn_tensor *, zarn_tensor *) -> std::vector<zarn_tensor *> {
-              zarn_tensor * r = zarn_relu(c, x);
-              return { r, zarn_mul(c, r, r) };
-          }, 2, "u", "a square: both operands the node before" },
-        { [](zarn_context * c, zarn_tensor * x, zarn_tensor * row, zarn_tensor *) -> std::vector<zarn_tensor *> {
-              zarn_tensor * a = zarn_sigmoid(c, x);
-              zarn_tensor * b = zarn_mul(c, a, row);
-              return { a, b, zarn_add(c, b, a) };
-          }, 2, "wu", "a node read twice, once past the next node: it ends no chain, a source of the next one" },
-        { [](zarn_context * c, zarn_tensor * x, zarn_tensor *, zarn_tensor *) -> std::vector<zarn_tensor *> {
-              zarn_tensor * a = zarn_neg(c, x);
-              return { a, zarn_mul(c, random_f32(c, x->ne[0], x->ne[1], x->ne[2], 3, 34), a) };
-          }, 0, "w", "the next node of another shape (the first repeated into it): no chain" },
-        { [](zarn_context * c, zarn_tensor * x, zarn_tensor *, zarn_tensor *) -> std::vector<zarn_tensor *> {
-              zarn_tensor * a = zarn_tanh(c, x);
-              zarn_tensor * out = zarn_add(c, a, x);
-              out->data = x->data; // the last result placed on an outside source, as an allocator may
-              return { a, out };
-          }, 0, "w", "the last result on a source's memory: no chain" },
-    };
-    for (const chain_case & c : cases) {
-        SCOPED_TRACE(c.why);
-        std::vector<float> want;
-        for (int nth : { 4, 1 }) {
-            ctx_holder h;
-            zarn_tensor * x   = random_f32(h.ctx, 40, 6, 2, 1, 31);
-            zarn_tensor * row = random_f32(h.ctx, 40, 1, 1, 1, 32);
-            zarn_tensor * y   = random_f32(h.ctx, 40, 1, 1, 3, 33);
-            const std::vector<zarn_tensor *> nodes = c.build(h.ctx, x, row, y);
-            zarn_tensor * out = nodes.back();
-            zarn_cgraph * g = zarn_new_graph(h.ctx);
-            zarn_build_forward_expand(g, out);
-            for (zarn_tensor * t : nodes) {
-                if (t != out) {
-                    fill(t, 123.0f);
-                }
-            }
-            const zarn_sched sched = schedule_of(g, nth);
-            int chained = 0;
-            for (const zarn_sched_item & item : sched.items) {
-                chained += item.kind == ZARN_SCHED_CHAIN ? item.n : 0;
-            }
-            ASSERT_EQ(compute(g, nth), ZARN_STATUS_SUCCESS);
-            const bool fusion_on = std::getenv("ZARN_CPU_DISABLE_FUSION") == nullptr ||
-                                   std::atoi(std::getenv("ZARN_CPU_DISABLE_FUSION")) != 1;
-            const int expect = nth == 1 && fusion_on ? c.fused : 0;
-            EXPECT_EQ(chained, expect) << "threads " << nth;
-            ASSERT_EQ(strlen(c.between) + 1, nodes.size());
-            for (size_t k = 0; k + 1 < nodes.size(); k++) {
-                const bool unwritten = expect > 0 && c.between[k] == 'u';
-                EXPECT_EQ(((float *) nodes[k]->data)[0] == 123.0f, unwritten) << "node " << k << ", threads " << nth;
-            }
-            const float * po = (const float *) out->data;
-            if (want.empty()) {
-                want.assign(po, po + zarn_nelements(out));
-                continue;
-            }
-            EXPECT_EQ(0, std::memcmp(want.data(), po, want.size() * sizeof(float))) << "one worker against four";
-        }
-    }
 }
 
 zarn_tensor * positions(zarn_context * ctx, int n) {

@@ -761,153 +761,6 @@ bool conflict(const sched_unit & a, const sched_unit & b, bool in_step) {
 
 } // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Elementwise chains on one worker: consecutive nodes of one shape, each the only reader of the one
-// before, computed row by row through two row buffers, so that the values in between stay in the
-// first-level cache instead of passing through memory. Every node runs its own routine on its row,
-// so the results keep the bits of the nodes one by one.
-
-namespace {
-
-constexpr int k_chain_max = 8;
-
-bool chain_unary(const struct zarn_tensor * t) {
-    switch (zarn_get_unary_op(t)) {
-        case ZARN_UNARY_OP_NEG:
-        case ZARN_UNARY_OP_TANH:
-        case ZARN_UNARY_OP_RELU:
-        case ZARN_UNARY_OP_SIGMOID:
-        case ZARN_UNARY_OP_SILU:
-        case ZARN_UNARY_OP_EXP:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// A node a chain may hold: an f32 result whose every row comes from one row of each source.
-bool chain_member(const struct zarn_tensor * t) {
-    if (t->type != ZARN_TYPE_F32 || !zarn_is_contiguous(t) || t->view_src != nullptr || t->data == nullptr ||
-        !(t->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
-        return false;
-    }
-    switch (t->op) {
-        case ZARN_OP_ADD:
-        case ZARN_OP_SUB:
-        case ZARN_OP_MUL:
-            return t->src[0]->type == ZARN_TYPE_F32 && t->src[1]->type == ZARN_TYPE_F32 && t->src[0]->nb[0] == sizeof(float) &&
-                   t->src[1]->nb[0] == sizeof(float);
-        case ZARN_OP_SCALE:
-            return t->src[0]->type == ZARN_TYPE_F32 && t->src[0]->nb[0] == sizeof(float);
-        case ZARN_OP_UNARY:
-            return chain_unary(t) && t->src[0]->type == ZARN_TYPE_F32 && zarn_is_contiguous_rows(t->src[0]);
-        default:
-            return false;
-    }
-}
-
-// A chain's first node may also repeat whole rows of its source.
-bool chain_head(const struct zarn_tensor * t) {
-    if (t->op == ZARN_OP_REPEAT) {
-        return t->type == ZARN_TYPE_F32 && zarn_is_contiguous(t) && t->view_src == nullptr && t->data != nullptr &&
-               (t->flags & ZARN_TENSOR_FLAG_COMPUTE) && t->src[0]->type == ZARN_TYPE_F32 && t->src[0]->ne[0] == t->ne[0] &&
-               t->src[0]->nb[0] == sizeof(float);
-    }
-    return chain_member(t);
-}
-
-int n_sources(const struct zarn_tensor * t) {
-    return t->op == ZARN_OP_ADD || t->op == ZARN_OP_SUB || t->op == ZARN_OP_MUL ? 2 : 1;
-}
-
-// The nodes from i on that form a chain (1: none to fuse).
-int chain_length(const struct zarn_cgraph * cgraph, int i) {
-    const struct zarn_tensor * head = cgraph->nodes[i];
-    if (!chain_head(head)) {
-        return 1;
-    }
-    int n = 1;
-    while (n < k_chain_max && i + n < cgraph->n_nodes) {
-        const struct zarn_tensor * prev = cgraph->nodes[i + n - 1];
-        const struct zarn_tensor * next = cgraph->nodes[i + n];
-        if (!chain_member(next) || !zarn_are_same_shape(next, head)) {
-            break;
-        }
-        int refs = 0;
-        for (int s = 0; s < n_sources(next); s++) {
-            refs += next->src[s] == prev;
-        }
-        // prev is read by next alone, whole: never a result of the graph
-        const size_t slot = zarn_hash_find(&cgraph->visited_hash_set, prev);
-        if (refs == 0 || slot == ZARN_HASHSET_FULL || !zarn_bitset_get(cgraph->visited_hash_set.used, slot) ||
-            cgraph->use_counts[slot] != refs || (prev->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
-            break;
-        }
-        n++;
-    }
-    if (n < 2) {
-        return 1;
-    }
-    // the last node's rows are written while the later rows of every outside source are still to be
-    // read: none may lie on them
-    const byte_range out = range_of(cgraph->nodes[i + n - 1]);
-    for (int j = 0; j < n; j++) {
-        const struct zarn_tensor * t = cgraph->nodes[i + j];
-        for (int s = 0; s < n_sources(t); s++) {
-            if ((j == 0 || t->src[s] != cgraph->nodes[i + j - 1]) && overlap(out, range_of(t->src[s]))) {
-                return 1;
-            }
-        }
-    }
-    return n;
-}
-
-// Row (i1, i2, i3) of a source, repeated by index modulo its sizes, as a tensor of one row.
-void chain_source_row(struct zarn_tensor & row, const struct zarn_tensor * src, int64_t i1, int64_t i2, int64_t i3) {
-    row = *src;
-    row.data = (char *) src->data + (i1 % src->ne[1]) * src->nb[1] + (i2 % src->ne[2]) * src->nb[2] + (i3 % src->ne[3]) * src->nb[3];
-    row.ne[1] = row.ne[2] = row.ne[3] = 1;
-    row.nb[2] = row.nb[3] = row.nb[1];
-}
-
-void compute_chain(const struct zarn_compute_params * params, struct zarn_cgraph * cgraph, int first, int n) {
-    struct zarn_tensor * last = cgraph->nodes[first + n - 1];
-    const int64_t ne0 = last->ne[0], ne1 = last->ne[1], ne2 = last->ne[2];
-    const int64_t nr = zarn_nrows(last);
-    thread_local std::vector<float> bufs;
-    const size_t stride = ((size_t) ne0 + 15) / 16 * 16;
-    if (bufs.size() < 2 * stride) {
-        bufs.resize(2 * stride);
-    }
-    struct zarn_compute_params one = *params;
-    one.ith = 0;
-    one.nth = 1;
-    struct zarn_tensor rows[k_chain_max][3];
-    for (int64_t ir = 0; ir < nr; ir++) {
-        const int64_t i3 = ir / (ne2 * ne1), i2 = (ir / ne1) % ne2, i1 = ir % ne1;
-        for (int j = 0; j < n; j++) {
-            const struct zarn_tensor * t = cgraph->nodes[first + j];
-            struct zarn_tensor & d = rows[j][0];
-            d = *t;
-            d.data = j == n - 1 ? (char *) last->data + i1 * last->nb[1] + i2 * last->nb[2] + i3 * last->nb[3]
-                                : (void *) (bufs.data() + (size_t) (j % 2) * stride);
-            d.ne[1] = d.ne[2] = d.ne[3] = 1;
-            d.nb[1] = d.nb[2] = d.nb[3] = (size_t) ne0 * sizeof(float);
-            for (int s = 0; s < n_sources(t); s++) {
-                if (j > 0 && t->src[s] == cgraph->nodes[first + j - 1]) {
-                    d.src[s] = &rows[j - 1][0];
-                } else {
-                    chain_source_row(rows[j][1 + s], t->src[s], i1, i2, i3);
-                    d.src[s] = &rows[j][1 + s];
-                }
-            }
-            zarn_compute_forward(&one, &d);
-        }
-    }
-}
-
-} // namespace
-
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth) {
     const bool fusion = !zarn_cpu_fusion_disabled() && !cplan->use_ref;
     // One worker never waits at a barrier: every node stays a step of its own, in graph order. So it
@@ -949,16 +802,6 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             i++;
         }
         if (!merge) {
-            // not under an abort callback, which is asked after each node
-            if (fusion && nth == 1 && !sched->abort_callback && u.item.kind == ZARN_SCHED_NODE) {
-                const int n = chain_length(cgraph, i);
-                if (n > 1) {
-                    u.item.kind = ZARN_SCHED_CHAIN;
-                    u.item.n    = n;
-                    i += n - 1;
-                    continue;
-                }
-            }
             // one worker: an adapted product's term and sum in one pass over B, not two nodes that write
             // and read the term's values (the sum may take the product's own memory, not a part of it)
             if (fusion && nth == 1 && u.item.kind == ZARN_SCHED_NODE && can_fuse_product_lora(cgraph, i) &&
@@ -1188,9 +1031,7 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
     if (item.solo) {
         one.nth = 1;
     }
-    if (item.kind == ZARN_SCHED_CHAIN) {
-        compute_chain(&one, cgraph, item.node, item.n);
-    } else if (item.kind == ZARN_SCHED_FUSED) {
+    if (item.kind == ZARN_SCHED_FUSED) {
         zarn_compute_forward_rms_norm_mul_fused(&one, node, cgraph->nodes[item.node + 1]);
     } else if (!zarn_is_empty(node)) {
         if (!zarn_cpu_extra_compute_forward(&one, node)) {

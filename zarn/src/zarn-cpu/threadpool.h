@@ -29,14 +29,13 @@ struct zarn_worker_state {
 struct zarn_sched_item {
     // ZARN_SCHED_NODE, ZARN_SCHED_FUSED (the RMS_NORM at node, its MUL after it), ZARN_SCHED_ROWS or, on
     // one worker, ZARN_SCHED_LORA (the product at node, then its low-rank term and their sum in one pass)
-    // or ZARN_SCHED_CHAIN (n elementwise nodes from node on, row by row)
     int kind;
     int node;  // node index; for ZARN_SCHED_ROWS the first of n entries of the schedule's row products
     int n;
     bool solo; // worker 0 computes it alone, as one worker would
 };
 
-enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2, ZARN_SCHED_LORA = 3, ZARN_SCHED_CHAIN = 4 };
+enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2, ZARN_SCHED_LORA = 3 };
 
 // A step as tasks: with several workers the steps' nodes that split their rows by worker, and the
 // single-row products, are cut into tasks that any worker may take, so a step ends once its tasks are
