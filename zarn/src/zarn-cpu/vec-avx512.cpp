@@ -532,7 +532,7 @@ void zarn_vec_delta_rows_f32_avx512(int n, int n_rows, const float * in, float *
     // each row's decayed values go to its out row, which the correction then reads: in may be out.
     // Two rows at a time keep two chains of multiply-adds in flight (four ran slower).
     alignas(64) float acc[16 * 16] = {};
-    alignas(64) float dd[16];
+    alignas(64) float dd[16] = {};
     for (int r0 = 0; r0 < n_rows; r0 += 16) {
         const int nr = std::min(16, n_rows - r0);
         const __mmask16 live = (__mmask16) ((1u << nr) - 1);
@@ -543,7 +543,10 @@ void zarn_vec_delta_rows_f32_avx512(int n, int n_rows, const float * in, float *
         for (; r < nr; r++) {
             delta_decay<1>(n, in, out, dec, k, acc, r0 + r);
         }
-        const __m512 d = _mm512_mul_ps(_mm512_set1_ps(beta), _mm512_sub_ps(_mm512_maskz_loadu_ps(live, v + r0), lane_sums16(acc)));
+        for (int j = 0; j < nr; j++) {
+            dd[j] = v[r0 + j];
+        }
+        const __m512 d = _mm512_mul_ps(_mm512_set1_ps(beta), _mm512_sub_ps(_mm512_load_ps(dd), lane_sums16(acc)));
         _mm512_store_ps(dd, d);
         for (r = 0; r + 2 <= nr; r += 2) {
             delta_correct<2>(n, out, k, q, dd, acc, r0 + r);
