@@ -134,6 +134,12 @@ struct common_sampler {
 
     int64_t t_total_us = 0;
     bool    second_pass = false; // the last sample needed the grammar over every candidate
+    bool    full_row    = false; // the candidates are the whole logits row, untouched by a graph chain
+
+    // At temperature 0 a chain that only changes logits in its first greedy_pre members and after them
+    // only drops tokens below the highest one picks the highest logit: those members and one pass
+    // over the row give its token without sorting the vocabulary. -1: the chain may pick another.
+    int greedy_pre = -1;
 
     common_sampler(const common_params_sampling & p, size_t n_prev) : params(p), prev(n_prev) {}
 
@@ -162,14 +168,16 @@ struct common_sampler {
             for (uint32_t i = 0; i < n; ++i) {
                 cur[i] = { s_ids[i], s_logits[i], s_probs != nullptr ? s_probs[i] : 0.0f };
             }
-            cur_p = { cur.data(), cur.size(), -1, false };
+            cur_p    = { cur.data(), cur.size(), -1, false };
+            full_row = false;
             return;
         }
         // a token picked in the graph with nothing else left: the row's logits were not copied
         const vomba_token sampled = vomba_get_sampled_token_ith(ctx, idx);
         if (sampled != -1) {
             cur.assign(1, { sampled, 0.0f, 0.0f });
-            cur_p = { cur.data(), cur.size(), -1, false };
+            cur_p    = { cur.data(), cur.size(), -1, false };
+            full_row = false;
             return;
         }
         const float * logits = vomba_get_logits_ith(ctx, idx);
@@ -179,7 +187,48 @@ struct common_sampler {
         for (int i = 0; i < n_vocab; ++i) {
             cur[(size_t) i] = { i, logits[i], 0.0f };
         }
-        cur_p = { cur.data(), cur.size(), -1, false };
+        cur_p    = { cur.data(), cur.size(), -1, false };
+        full_row = true;
+    }
+
+    // Runs the chain over cur_p; at temperature 0 the short way when it gives the chain's token: a
+    // unique highest finite logit, else (a tie the chain's sort may break otherwise, a NaN) the rest
+    // of the chain runs. The short way leaves that token alone with probability 1, as the chain leaves
+    // it first among tokens of probability 0.
+    void apply_chain() {
+        if (greedy_pre < 0 || !full_row) {
+            vomba_sampler_apply(chain, &cur_p);
+            return;
+        }
+        for (int i = 0; i < greedy_pre; ++i) {
+            vomba_sampler_apply(vomba_sampler_chain_get(chain, i), &cur_p);
+        }
+        size_t best    = 0;
+        size_t n_best  = 0;
+        bool   has_nan = false;
+        float  max_l   = -std::numeric_limits<float>::infinity();
+        for (size_t i = 0; i < cur_p.size; ++i) {
+            const float l = cur_p.data[i].logit;
+            has_nan |= l != l;
+            if (l > max_l) {
+                max_l  = l;
+                best   = i;
+                n_best = 1;
+            } else if (l == max_l) {
+                n_best++;
+            }
+        }
+        if (n_best == 1 && !has_nan && max_l != -std::numeric_limits<float>::infinity()) {
+            cur_p.data[0]   = { cur_p.data[best].id, max_l, 1.0f };
+            cur_p.size      = 1;
+            cur_p.selected  = 0;
+            cur_p.sorted    = true;
+            return;
+        }
+        const int n = vomba_sampler_chain_n(chain);
+        for (int i = greedy_pre; i < n; ++i) {
+            vomba_sampler_apply(vomba_sampler_chain_get(chain, i), &cur_p);
+        }
     }
 };
 
@@ -280,6 +329,7 @@ common_sampler * common_sampler_init(const struct vomba_model * model, common_pa
     struct vomba_sampler * chain       = vomba_sampler_chain_init(cparams);
     struct vomba_sampler * grmr        = nullptr;
     struct vomba_sampler * rbudget     = nullptr;
+    int                    greedy_pre  = -1;
 
     // everything made so far is released if a later step throws
     const auto release = [&] {
@@ -362,6 +412,49 @@ common_sampler * common_sampler_init(const struct vomba_model * model, common_pa
 
         if (params.mirostat == 0) {
             bool use_adaptive_p = false;
+            // whether the chain's pick is the highest logit after its leading members that change logits
+            bool greedy   = params.n_probs <= 0; // reported candidates keep the chain's full result
+            bool filtered = false;               // a member that drops tokens came before
+            bool temp_0   = false;
+            int  n_member = vomba_sampler_chain_n(chain);
+            int  n_pre    = n_member;
+            for (const auto type : params.samplers) {
+                switch (type) {
+                    case COMMON_SAMPLER_TYPE_DRY:
+                    case COMMON_SAMPLER_TYPE_PENALTIES:
+                        // a logit change after a member that dropped tokens may lift one of those
+                        greedy = greedy && !filtered;
+                        break;
+                    case COMMON_SAMPLER_TYPE_TOP_K:
+                    case COMMON_SAMPLER_TYPE_TOP_P:
+                    case COMMON_SAMPLER_TYPE_MIN_P:
+                    case COMMON_SAMPLER_TYPE_TOP_N_SIGMA:
+                        filtered = true; // each keeps the highest logit
+                        break;
+                    case COMMON_SAMPLER_TYPE_TYPICAL_P: // may drop the most likely token
+                        greedy   = greedy && params.typical_p >= 1.0f;
+                        filtered = true;
+                        break;
+                    case COMMON_SAMPLER_TYPE_XTC: // drops the most likely tokens at random
+                        greedy   = greedy && !(params.xtc_probability > 0.0f && params.xtc_threshold <= 0.5f);
+                        filtered = true;
+                        break;
+                    case COMMON_SAMPLER_TYPE_TEMPERATURE:
+                        if (params.temperature <= 0.0f && params.dynatemp_range <= 0.0f) {
+                            temp_0 = true;
+                        } else {
+                            greedy = false;
+                        }
+                        filtered = true;
+                        break;
+                    default: greedy = false; break;
+                }
+                n_member += type == COMMON_SAMPLER_TYPE_ADAPTIVE_P ? 0 : 1; // adaptive-p takes dist's place
+                if (greedy && !filtered) {
+                    n_pre = n_member;
+                }
+            }
+            greedy_pre = greedy && temp_0 ? n_pre : -1;
             for (const auto type : params.samplers) {
                 switch (type) {
                     case COMMON_SAMPLER_TYPE_DRY: {
@@ -445,6 +538,7 @@ common_sampler * common_sampler_init(const struct vomba_model * model, common_pa
     result->grmr     = grmr;
     result->rbudget  = rbudget;
     result->chain    = chain;
+    result->greedy_pre = greedy_pre;
     return result;
 }
 
@@ -463,6 +557,7 @@ common_sampler * common_sampler_clone(const common_sampler * gsmpl) {
     c->grmr     = vomba_sampler_clone(gsmpl->grmr);
     c->rbudget  = vomba_sampler_clone(gsmpl->rbudget);
     c->chain    = vomba_sampler_clone(gsmpl->chain);
+    c->greedy_pre = gsmpl->greedy_pre;
     c->prev     = gsmpl->prev;
     c->cur      = gsmpl->cur;
     c->cur_p    = { c->cur.data(), gsmpl->cur_p.size, gsmpl->cur_p.selected, gsmpl->cur_p.sorted };
@@ -538,7 +633,7 @@ vomba_token common_sampler_sample(common_sampler * gsmpl, struct vomba_context *
             throw_no_token();
         }
     }
-    vomba_sampler_apply(gsmpl->chain, &cur_p);
+    gsmpl->apply_chain();
     if (!has_selection(cur_p)) {
         throw_no_token();
     }
@@ -562,7 +657,7 @@ vomba_token common_sampler_sample(common_sampler * gsmpl, struct vomba_context *
     if (!has_choosable_token(cur_p)) {
         throw_no_token();
     }
-    vomba_sampler_apply(gsmpl->chain, &cur_p);
+    gsmpl->apply_chain();
     if (!has_selection(cur_p)) {
         throw_no_token();
     }
