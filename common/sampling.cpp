@@ -140,6 +140,63 @@ struct common_sampler {
     // only drops tokens below the highest one picks the highest logit: those members and one pass
     // over the row give its token without sorting the vocabulary. -1: the chain may pick another.
     int greedy_pre = -1;
+    // Whether those members are at most the logit biases, the others doing nothing: the pick then reads
+    // the logits row in place, with the biased tokens (by id, each with its biases in the list's order)
+    // taken apart, without copying the row.
+    bool                          greedy_in_place = false;
+    std::vector<vomba_logit_bias> greedy_bias;
+
+    // The greedy token read from row idx in place, left alone as the candidates; false (nothing
+    // changed) when a graph chain worked on the row or the row has a tie for the highest logit, a
+    // NaN or no finite logit, which the chain settles.
+    bool pick_in_place(struct vomba_context * ctx, int idx) {
+        if (vomba_get_sampled_logits_ith(ctx, idx) != nullptr || vomba_get_sampled_token_ith(ctx, idx) != -1) {
+            return false;
+        }
+        const float * logits = vomba_get_logits_ith(ctx, idx);
+        ZARN_ASSERT(logits != nullptr);
+        const int32_t n_vocab = vomba_vocab_n_tokens(vomba_model_get_vocab(vomba_get_model(ctx)));
+        float   max_l   = -std::numeric_limits<float>::infinity();
+        int32_t best    = -1;
+        size_t  n_best  = 0;
+        bool    has_nan = false;
+        const auto look = [&](float l, int32_t id) {
+            has_nan |= l != l;
+            if (l >= max_l) {
+                if (l > max_l) {
+                    max_l  = l;
+                    best   = id;
+                    n_best = 1;
+                } else {
+                    n_best++;
+                }
+            }
+        };
+        int32_t from = 0;
+        for (size_t k = 0; k < greedy_bias.size();) {
+            const int32_t id = greedy_bias[k].token;
+            for (int32_t i = from; i < id; ++i) {
+                look(logits[i], i);
+            }
+            float l = logits[id];
+            for (; k < greedy_bias.size() && greedy_bias[k].token == id; ++k) {
+                l += greedy_bias[k].bias;
+            }
+            look(l, id);
+            from = id + 1;
+        }
+        for (int32_t i = from; i < n_vocab; ++i) {
+            look(logits[i], i);
+        }
+        if (n_best != 1 || has_nan || max_l == -std::numeric_limits<float>::infinity()) {
+            return false;
+        }
+        cur.resize(std::max<size_t>(cur.size(), 1));
+        cur[0]   = { best, max_l, 1.0f };
+        cur_p    = { cur.data(), 1, 0, true };
+        full_row = false;
+        return true;
+    }
 
     common_sampler(const common_params_sampling & p, size_t n_prev) : params(p), prev(n_prev) {}
 
@@ -230,6 +287,16 @@ struct common_sampler {
             vomba_sampler_apply(vomba_sampler_chain_get(chain, i), &cur_p);
         }
     }
+
+    bool grammar_allows(vomba_token id) {
+        vomba_token_data       single     = { id, 1.0f, 0.0f };
+        vomba_token_data_array single_arr = { &single, 1, -1, false };
+        vomba_sampler_apply(grmr, &single_arr);
+        return single.logit != -std::numeric_limits<float>::infinity();
+    }
+
+    // The grammar refused the chain's choice: it runs over every candidate, then the chain.
+    vomba_token second_pass_sample(struct vomba_context * ctx, int idx);
 };
 
 namespace {
@@ -330,6 +397,7 @@ common_sampler * common_sampler_init(const struct vomba_model * model, common_pa
     struct vomba_sampler * grmr        = nullptr;
     struct vomba_sampler * rbudget     = nullptr;
     int                    greedy_pre  = -1;
+    std::vector<vomba_logit_bias> biases;
 
     // everything made so far is released if a later step throws
     const auto release = [&] {
@@ -398,7 +466,7 @@ common_sampler * common_sampler_init(const struct vomba_model * model, common_pa
             }
         }
 
-        std::vector<vomba_logit_bias> biases = params.logit_bias;
+        biases = params.logit_bias;
         int32_t                       n_suppress = 0;
         const vomba_token *           suppress   = vomba_vocab_get_suppress_tokens(vocab, &n_suppress);
         for (int32_t i = 0; i < n_suppress; ++i) {
@@ -539,6 +607,26 @@ common_sampler * common_sampler_init(const struct vomba_model * model, common_pa
     result->rbudget  = rbudget;
     result->chain    = chain;
     result->greedy_pre = greedy_pre;
+    if (greedy_pre >= 0 && rbudget == nullptr) {
+        // the logit-bias member, when there is one, is the chain's first
+        const int first = biases.empty() ? 0 : 1;
+        bool      none  = true;
+        for (int i = first; i < greedy_pre; ++i) {
+            none = none && vomba_sampler_name(vomba_sampler_chain_get(chain, i))[0] == '?';
+        }
+        result->greedy_in_place = none;
+        if (none) {
+            const int32_t n_vocab = vomba_vocab_n_tokens(vocab);
+            for (const auto & b : biases) {
+                if (b.token >= 0 && b.token < n_vocab) {
+                    result->greedy_bias.push_back(b);
+                }
+            }
+            // by id; a token's biases add in the list's order, as the bias member adds them
+            std::stable_sort(result->greedy_bias.begin(), result->greedy_bias.end(),
+                             [](const vomba_logit_bias & a, const vomba_logit_bias & b) { return a.token < b.token; });
+        }
+    }
     return result;
 }
 
@@ -558,6 +646,8 @@ common_sampler * common_sampler_clone(const common_sampler * gsmpl) {
     c->rbudget  = vomba_sampler_clone(gsmpl->rbudget);
     c->chain    = vomba_sampler_clone(gsmpl->chain);
     c->greedy_pre = gsmpl->greedy_pre;
+    c->greedy_in_place = gsmpl->greedy_in_place;
+    c->greedy_bias     = gsmpl->greedy_bias;
     c->prev     = gsmpl->prev;
     c->cur      = gsmpl->cur;
     c->cur_p    = { c->cur.data(), gsmpl->cur_p.size, gsmpl->cur_p.selected, gsmpl->cur_p.sorted };
@@ -603,12 +693,35 @@ void common_sampler_set_logits(common_sampler * gsmpl, struct vomba_context * ct
     gsmpl->set_logits(ctx, idx);
 }
 
+vomba_token common_sampler::second_pass_sample(struct vomba_context * ctx, int idx) {
+    second_pass = true;
+    set_logits(ctx, idx);
+    vomba_sampler_apply(rbudget, &cur_p);
+    vomba_sampler_apply(grmr, &cur_p);
+    if (!has_choosable_token(cur_p)) {
+        throw_no_token();
+    }
+    apply_chain();
+    if (!has_selection(cur_p)) {
+        throw_no_token();
+    }
+    return cur_p.data[cur_p.selected].id;
+}
+
 vomba_token common_sampler_sample(common_sampler * gsmpl, struct vomba_context * ctx, int idx, bool grammar_first) {
     vomba_synchronize(ctx);
     sampler_timer timer(gsmpl->t_total_us, gsmpl->params.no_perf);
-    gsmpl->set_logits(ctx, idx);
     auto & cur_p = gsmpl->cur_p;
     gsmpl->second_pass = false;
+    const bool in_force = gsmpl->grammar_in_force();
+    if (gsmpl->greedy_in_place && !(grammar_first && in_force) && gsmpl->pick_in_place(ctx, idx)) {
+        const vomba_token id = cur_p.data[0].id;
+        if (!in_force || gsmpl->grammar_allows(id)) {
+            return id;
+        }
+        return gsmpl->second_pass_sample(ctx, idx);
+    }
+    gsmpl->set_logits(ctx, idx);
 
     const vomba_token sampled = vomba_get_sampled_token_ith(ctx, idx);
     if (sampled != -1) {
@@ -624,7 +737,6 @@ vomba_token common_sampler_sample(common_sampler * gsmpl, struct vomba_context *
         return sampled;
     }
 
-    const bool in_force = gsmpl->grammar_in_force();
 
     vomba_sampler_apply(gsmpl->rbudget, &cur_p);
     if (grammar_first && in_force) {
@@ -643,25 +755,10 @@ vomba_token common_sampler_sample(common_sampler * gsmpl, struct vomba_context *
     }
 
     // the chain chose first; the grammar only checks that one token
-    vomba_token_data       single      = { id, 1.0f, 0.0f };
-    vomba_token_data_array single_arr  = { &single, 1, -1, false };
-    vomba_sampler_apply(gsmpl->grmr, &single_arr);
-    if (single.logit != -std::numeric_limits<float>::infinity()) {
+    if (gsmpl->grammar_allows(id)) {
         return id;
     }
-
-    gsmpl->second_pass = true;
-    gsmpl->set_logits(ctx, idx);
-    vomba_sampler_apply(gsmpl->rbudget, &cur_p);
-    vomba_sampler_apply(gsmpl->grmr, &cur_p);
-    if (!has_choosable_token(cur_p)) {
-        throw_no_token();
-    }
-    gsmpl->apply_chain();
-    if (!has_selection(cur_p)) {
-        throw_no_token();
-    }
-    return cur_p.data[cur_p.selected].id;
+    return gsmpl->second_pass_sample(ctx, idx);
 }
 
 std::vector<vomba_token> common_sampler_sample_and_accept_n(common_sampler * gsmpl, struct vomba_context * ctx,

@@ -472,6 +472,18 @@ TEST(common_sampler, greedy_picks_match_the_whole_chain) {
         { [](common_params_sampling & p) {
               p.logit_bias = { { byte_token('e'), 3.0f }, { byte_token(' '), -std::numeric_limits<float>::infinity() } };
           }, true, "biases come first" },
+        { [](common_params_sampling & p) {
+              for (char ch = 'a'; ch <= 'z'; ++ch) {
+                  p.logit_bias.push_back({ byte_token(ch), ch % 2 == 0 ? -2.0f : 1.5f });
+              }
+              p.logit_bias.push_back({ byte_token('o'), 4.0f }); // a second bias on one token adds to the first
+              p.logit_bias.push_back({ -1, 5.0f });
+              p.logit_bias.push_back({ 1 << 30, 5.0f });
+          }, true, "biases on many tokens, one token twice, ids outside the vocabulary that change nothing" },
+        { [](common_params_sampling & p) {
+              const float inf = std::numeric_limits<float>::infinity();
+              p.logit_bias    = { { byte_token('x'), inf }, { byte_token('y'), inf } };
+          }, false, "a tie for the highest logit is the chain's to settle" },
         { [](common_params_sampling & p) { p.dry_multiplier = 0.8f; }, true, "DRY changes the logits" },
         { [](common_params_sampling & p) { p.grammar = "root ::= [a-d]+"; }, true,
           "the grammar checks the picked token; a refused one takes the second pass" },
@@ -501,17 +513,27 @@ TEST(common_sampler, greedy_picks_match_the_whole_chain) {
         common_sampler_ptr ref(common_sampler_init(model, p_ref, 256));
         prompt_context     pc("Once upon a time");
         ASSERT_TRUE(pc.ok);
+        // a chain that finds no token throws: the same for both
+        const auto pick = [&pc](common_sampler * g) -> vomba_token {
+            try {
+                return common_sampler_sample(g, pc.ctx, -1);
+            } catch (const std::runtime_error &) {
+                return VOMBA_TOKEN_NULL;
+            }
+        };
         for (int i = 0; i < 24; ++i) {
             SCOPED_TRACE(testing::Message() << "token " << i);
             if (i == 0) {
                 common_sampler_ptr clone(common_sampler_clone(s.get()));
                 common_sampler_ptr clone_ref(common_sampler_clone(ref.get()));
-                EXPECT_EQ(common_sampler_sample(clone.get(), pc.ctx, -1), common_sampler_sample(clone_ref.get(), pc.ctx, -1))
-                    << "a clone keeps the way of its original";
+                EXPECT_EQ(pick(clone.get()), pick(clone_ref.get())) << "a clone keeps the way of its original";
             }
-            const vomba_token t = common_sampler_sample(s.get(), pc.ctx, -1);
-            const vomba_token r = common_sampler_sample(ref.get(), pc.ctx, -1);
+            const vomba_token t = pick(s.get());
+            const vomba_token r = pick(ref.get());
             ASSERT_EQ(t, r);
+            if (t == VOMBA_TOKEN_NULL) {
+                break;
+            }
             if (c.short_way) {
                 // the picked token is left alone, as the whole chain leaves it first among tokens of probability 0
                 const vomba_token_data_array * cur = common_sampler_get_candidates(s.get(), true);
