@@ -393,9 +393,10 @@ size_t q6_K_8x8_byte(int r, int v, int k) {
     return (size_t) (96 * (v / 16) + 32 * k + 4 * r + v % 4);
 }
 
-// Scale byte of sub-block s, row r (both widths): eight bytes per sub-block widen to its rows' lanes.
-size_t q6_K_scale_pos(int s, int r) {
-    return (size_t) (8 * s + r);
+// Scale byte of sub-block s, row r: width 8 pairs sub-blocks 2u, 2u + 1 by row, so 16 bytes widen to the
+// 16-bit multipliers of pair u (and, a lane of two apart, to each sub-block's).
+size_t q6_K_scale_pos(int s, int r, int B) {
+    return B == 8 ? (size_t) (16 * (s / 2) + 2 * r + s % 2) : (size_t) (8 * s + r);
 }
 
 int q6_K_image_code(const block_q6_K_rows8 & rec, int r, int v, int B) {
@@ -440,7 +441,7 @@ void walk_q6_K(uint8_t * image, uint8_t * plain, int B, int64_t nrow, int64_t nb
                 block_q6_K & b = ((block_q6_K *) plain)[(r0 + r) * nblocks + x];
                 if (to_plain) b.d = rec.d[r]; else rec.d[r] = b.d;
                 for (int s = 0; s < 16; s++) {
-                    int8_t & w = rec.scales[q6_K_scale_pos(s, r)];
+                    int8_t & w = rec.scales[q6_K_scale_pos(s, r, B)];
                     if (to_plain) b.scales[s] = w; else w = b.scales[s];
                 }
                 for (int v = 0; v < QK_K; v++) {
@@ -589,7 +590,7 @@ void q6_block(const block_q6_K_rows8 & w, const A & act, int B, float sumf[][8])
                 for (int e = 0; e < 16; e++) {
                     t += (q6_K_image_code(w, r, 16 * s + e, B) - 32) * act.code(16 * s + e, m);
                 }
-                sumi += w.scales[q6_K_scale_pos(s, r)] * t;
+                sumi += w.scales[q6_K_scale_pos(s, r, B)] * t;
             }
             sumf[m][r] = std::fma(h2f(w.d[r]) * (float) sumi, act.d(m), sumf[m][r]);
         }
