@@ -331,20 +331,36 @@ TEST(cpu_repack, plain_q8_0_panels_get_the_bits_of_the_records) {
         std::vector<uint8_t> sums(zarn_q8_0_panel_sums_bytes((int) n, (int) groups));
         zarn_q8_0_panel_sums_avx512((int) n, packed.data(), (int) groups, sums.data());
         for (const void * given : { (const void *) nullptr, (const void *) sums.data() }) {
-            SCOPED_TRACE(given ? "sums given" : "sums in the call");
-            // two columns past the rows asked for and four rows past the activations
-            const size_t out_stride = (size_t) c.rows + 2;
-            std::vector<float> out(out_stride * (size_t) (4 * groups + 4), NAN);
-            kernel((int) n, out.data(), out_stride, rows.data(), stride, packed.data(), (int) c.act_rows, (int) c.rows, given);
-            for (int64_t m = 0; m < 4 * groups + 4; m++) {
-                for (int64_t r = 0; r < (int64_t) out_stride; r++) {
-                    const float got = out[(size_t) m * out_stride + (size_t) r];
-                    if (m < c.act_rows && r < c.rows) {
-                        const float w = want[(size_t) (m * c.rows + r)];
-                        ASSERT_EQ(std::memcmp(&got, &w, sizeof(float)), 0) << "row " << m << " column " << r << ": " << got << " vs " << w;
-                    } else {
-                        ASSERT_TRUE(std::isnan(got)) << "wrote row " << m << " column " << r;
+            // outputs by stride, or by a pointer per activation row (rows in reverse order, one column in)
+            for (const bool by_row : { false, true }) {
+                SCOPED_TRACE(testing::Message() << (given ? "sums given" : "sums in the call") << (by_row ? ", row pointers" : ", stride"));
+                // two columns past the rows asked for and four rows past the activations
+                const size_t out_stride = (size_t) c.rows + 2;
+                const int64_t out_rows = 4 * groups + 4;
+                std::vector<float> out(out_stride * (size_t) out_rows, NAN);
+                auto place = [&](int64_t m) { return by_row ? (size_t) (out_rows - 1 - m) * out_stride + 1 : (size_t) m * out_stride; };
+                if (by_row) {
+                    // exactly one pointer per activation row: the padding rows' places are never asked for
+                    std::vector<float *> dst_rows((size_t) c.act_rows);
+                    for (int64_t m = 0; m < c.act_rows; m++) {
+                        dst_rows[(size_t) m] = out.data() + place(m) - 1;
                     }
+                    zarn_gemm_q8_0_plain_panels_rows_avx512((int) n, dst_rows.data(), 1, rows.data(), stride, packed.data(),
+                                                            (int) c.act_rows, (int) c.rows, given);
+                } else {
+                    kernel((int) n, out.data(), out_stride, rows.data(), stride, packed.data(), (int) c.act_rows, (int) c.rows, given);
+                }
+                std::vector<char> expected(out.size(), 0);
+                for (int64_t m = 0; m < c.act_rows; m++) {
+                    for (int64_t r = 0; r < c.rows; r++) {
+                        const size_t at = place(m) + (size_t) r;
+                        expected[at] = 1;
+                        const float got = out[at], w = want[(size_t) (m * c.rows + r)];
+                        ASSERT_EQ(std::memcmp(&got, &w, sizeof(float)), 0) << "row " << m << " column " << r << ": " << got << " vs " << w;
+                    }
+                }
+                for (size_t i = 0; i < out.size(); i++) {
+                    ASSERT_TRUE(expected[i] || std::isnan(out[i])) << "wrote row " << i / out_stride << " column " << i % out_stride;
                 }
             }
         }

@@ -390,20 +390,32 @@ TEST(cpu_mul_mat_id, out_of_range_expert_ids_are_refused) {
         std::vector<int32_t> ids;       // n_used x n_tok
         std::vector<std::string> logs;  // the lines that name the bad ids
         const char * why;
+        zarn_type type = ZARN_TYPE_F32;
     };
+    // q8_0 experts with enough rows for the interleaved slices, which write their rows in place beside
+    // the zeroed rows of the bad ids: 37 rows for expert 0 (one past its groups of four), none for
+    // expert 1, 41 for expert 2, and ids 3 at token 3 slot 1 and -2 at token 20 slot 0
+    std::vector<int32_t> sliced = routed({ 37, 0, 41 });
+    sliced.insert(sliced.begin() + 7, 3);
+    sliced.insert(sliced.begin() + 40, -2);
     const bad_case cases[] = {
         { 1, 4, { 0, 3, -1, 2 }, { "zarn_compute_forward_mul_mat_id: expert id 3 at slot 0 of token 1 outside 0..2",
                                    "zarn_compute_forward_mul_mat_id: expert id -1 at slot 0 of token 2 outside 0..2" },
           "several tokens" },
         { 3, 1, { 2, 5, 0 }, { "zarn_compute_forward_mul_mat_id: expert id 5 at slot 1 of token 0 outside 0..2" },
           "one token, whose slots the workers share without a routing table" },
+        { 2, 40, sliced, { "zarn_compute_forward_mul_mat_id: expert id 3 at slot 1 of token 3 outside 0..2",
+                           "zarn_compute_forward_mul_mat_id: expert id -2 at slot 0 of token 20 outside 0..2" },
+          "several tokens in interleaved slices written in place", ZARN_TYPE_Q8_0 },
     };
     const int64_t k = 64, m = 40, n_as = 3;
     for (const bad_case & c : cases) {
         SCOPED_TRACE(c.why);
         ctx_holder h;
         const int64_t ne0[4] = { k, m, n_as, 1 };
-        zarn_tensor * w = make_tensor(h.ctx, ZARN_TYPE_F32, ne0, random_values(k * m * n_as, 1));
+        zarn_tensor * w = make_tensor(h.ctx, c.type, ne0, random_values(k * m * n_as, 1));
+        const zarn_type vdt = zarn_get_type_traits_cpu(c.type)->vec_dot_type;
+        std::vector<uint8_t> act_row(zarn_row_size(vdt, k));
         const int64_t ne1[4] = { k, 1, c.n_tok, 1 };
         const std::vector<float> av = random_values(k * c.n_tok, 2);
         zarn_tensor * a = make_tensor(h.ctx, ZARN_TYPE_F32, ne1, av);
@@ -427,11 +439,13 @@ TEST(cpu_mul_mat_id, out_of_range_expert_ids_are_refused) {
                         ASSERT_EQ(row[i], 0.0f) << "token " << t << " slot " << s << " row " << i;
                         continue;
                     }
-                    // the rows with valid ids are computed
-                    const float * wr = (const float *) ((const char *) w->data + e * w->nb[2] + i * w->nb[1]);
+                    // the rows with valid ids are computed, on the activations in the weights' row type
+                    zarn_get_type_traits_cpu(vdt)->from_float(av.data() + t * k, act_row.data(), k);
+                    const std::vector<double> x = row_values(vdt, act_row.data(), k);
+                    const std::vector<double> wr = row_values(c.type, (const char *) w->data + e * w->nb[2] + i * w->nb[1], k);
                     double dot = 0;
                     for (int64_t j = 0; j < k; j++) {
-                        dot += (double) wr[j] * av[t * k + j];
+                        dot += wr[j] * x[j];
                     }
                     ASSERT_NEAR(row[i], dot, 1e-4) << "token " << t << " slot " << s << " row " << i;
                 }
@@ -449,9 +463,10 @@ TEST(cpu_mul_mat_id, planner_reserves_the_row_lists) {
     zarn_build_forward_expand(g, zarn_mul_mat_id(h.ctx, w, a, ids));
     const zarn_compute_plan plan = zarn_graph_plan(g, 4, nullptr);
     // f16 activations + 8, counts, counters, lists of (slot, token), row offsets, the rows gathered by
-    // expert and their products (several tokens), slack; then a line per thread
-    const size_t want = 128 * 2 * 5 * 2 + 8 + 8 * 8 + 64 * 8 + 8 * 8 * 2 * 5 + 8 * 8 + 2 * 5 * 128 * 2 + 2 * 5 * 16 * 4 +
-                        80 + 64 + 64 * 4;
+    // expert, their places in the result with a line of alignment and their products (several tokens),
+    // slack; then a line per thread
+    const size_t want = 128 * 2 * 5 * 2 + 8 + 8 * 8 + 64 * 8 + 8 * 8 * 2 * 5 + 8 * 8 + 2 * 5 * 128 * 2 + 2 * 5 * 8 + 64 +
+                        2 * 5 * 16 * 4 + 80 + 64 + 64 * 4;
     EXPECT_EQ(plan.work_size, want);
 }
 

@@ -842,9 +842,11 @@ size_t zarn_mul_mat_id_work_size(const struct zarn_tensor * node, int n_threads)
     size += sizeof(row_mapping) * n_as * (size_t) (ids->ne[0] * ids->ne[1]);    // row lists
     size += sizeof(int64_t) * n_as;                                             // row offsets
     if (ids->ne[1] > 1) {
-        // each expert's rows gathered in a row, and their products before they are put in place
+        // each expert's rows gathered in a row, their places in the result, and the tiled products
+        // before they are put in place
         const size_t n_rows = (size_t) (ids->ne[0] * ids->ne[1]);
-        size += n_rows * zarn_row_size(vdt, src1->ne[0]) + n_rows * (size_t) src0->ne[1] * sizeof(float);
+        size += n_rows * zarn_row_size(vdt, src1->ne[0]) + n_rows * sizeof(float *) + 64;
+        size += n_rows * (size_t) src0->ne[1] * sizeof(float);
         size += expert_interleave_work_size(node, n_threads);
     }
     size += 80 + 64;                                                            // alignment slack
@@ -907,12 +909,16 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
     wdata_cur += 64 * (size_t) n_as;
     int64_t * offsets = (int64_t *) wdata_cur;
     wdata_cur += sizeof(int64_t) * n_as;
-    char *  gathered = nullptr;
-    float * products = nullptr;
+    char *   gathered = nullptr;
+    float ** places   = nullptr;
+    float *  products = nullptr;
     if (n_tok > 1) {
         wdata_cur = (char *) (((uintptr_t) wdata_cur + 63) & ~(uintptr_t) 63);
         gathered = wdata_cur;
         wdata_cur += (size_t) list_len * rs;
+        wdata_cur = (char *) (((uintptr_t) wdata_cur + 63) & ~(uintptr_t) 63);
+        places = (float **) wdata_cur;
+        wdata_cur += (size_t) list_len * sizeof(float *);
         products = (float *) wdata_cur;
         wdata_cur += (size_t) list_len * (size_t) ne01 * sizeof(float);
     }
@@ -968,9 +974,10 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
     };
 
     // Several tokens: each expert's rows gathered in a row and multiplied by the interleaved or the
-    // tiled kernels, one product per expert over all its rows, then put in place. Experts neither takes
-    // (their type, or too few rows) go through the row loop below. The choice depends only on the
-    // shapes, types and row counts, so every worker makes the same one.
+    // tiled kernels, one product per expert over all its rows. The interleaved tiles write each row
+    // straight to its place in the result; the tiled products are put in place after. Experts neither
+    // takes (their type, or too few rows) go through the row loop below. The choice depends only on
+    // the shapes, types and row counts, so every worker makes the same one.
     std::vector<char> tiled;
     if (n_tok > 1) {
         tiled.assign((size_t) n_as, 0);
@@ -987,7 +994,9 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 const int64_t n4 = counts[e] / 4 * 4;
                 for (int64_t g = 4 * params->ith; g < n4; g += 4 * (int64_t) params->nth) {
                     for (int j = 0; j < 4; j++) {
-                        memcpy(image + (size_t) j * rs, act_row(rows[e * list_len + g + j]), rs);
+                        const row_mapping m = rows[e * list_len + g + j];
+                        memcpy(image + (size_t) j * rs, act_row(m), rs);
+                        places[offsets[e] + g + j] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
                     }
                     struct zarn_tensor group = *src0;
                     group.ne[1] = 4;
@@ -1000,7 +1009,9 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 r = n4 + params->ith;
             }
             for (; r < counts[e]; r += params->nth) {
-                memcpy(gathered + (size_t) (offsets[e] + r) * rs, act_row(rows[e * list_len + r]), rs);
+                const row_mapping m = rows[e * list_len + r];
+                memcpy(gathered + (size_t) (offsets[e] + r) * rs, act_row(m), rs);
+                places[offsets[e] + r] = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
             }
         }
         zarn_barrier(params->threadpool);
@@ -1019,9 +1030,10 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                 const int64_t r0 = (c - first) * slice, n_rows = std::min(slice, ne01 - r0);
                 const char * w = (const char *) src0->data + e * src0->nb[2] + r0 * src0->nb[1];
                 const char * acts = gathered + (size_t) offsets[e] * rs;
-                float * out = products + (size_t) offsets[e] * (size_t) ne01 + r0;
+                float * const * out = places + offsets[e];
                 const int64_t n4 = counts[e] / 4 * 4;
-                zarn_gemm_q8_0_plain_panels_avx512((int) ne00, out, (size_t) ne01, w, src0->nb[1], acts, (int) n4, (int) n_rows, nullptr);
+                zarn_gemm_q8_0_plain_panels_rows_avx512((int) ne00, out, (size_t) r0, w, src0->nb[1], acts, (int) n4, (int) n_rows,
+                                                        nullptr);
                 if (n4 < counts[e]) {
                     // the rows past the last whole group, packed with zero rows in this worker's image
                     memset(image, 0, 4 * rs);
@@ -1033,14 +1045,15 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                     group.data = image + 4 * rs;
                     const int ok = L->repack(&group, image, 4 * rs);
                     ZARN_ASSERT(ok == 0);
-                    zarn_gemm_q8_0_plain_panels_avx512((int) ne00, out + n4 * ne01, (size_t) ne01, w, src0->nb[1], image + 4 * rs,
-                                                       (int) (counts[e] - n4), (int) n_rows, nullptr);
+                    zarn_gemm_q8_0_plain_panels_rows_avx512((int) ne00, out + n4, (size_t) r0, w, src0->nb[1], image + 4 * rs,
+                                                            (int) (counts[e] - n4), (int) n_rows, nullptr);
                 }
 #endif
             }
             zarn_barrier(params->threadpool);
         }
         const size_t ts_a = zarn_type_size(type), ts_b = zarn_type_size(vdt);
+        std::vector<char> copied((size_t) n_as, 0);
         for (int e = 0; e < n_as; e++) {
             if (counts[e] < 2 || tiled[(size_t) e]) {
                 continue;
@@ -1049,10 +1062,11 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
                                            (const char *) src0->data + e * src0->nb[2], (int64_t) (src0->nb[1] / ts_a),
                                            gathered + (size_t) offsets[e] * rs, (int64_t) (rs / ts_b),
                                            products + (size_t) offsets[e] * (size_t) ne01, ne01, type, vdt, ZARN_TYPE_F32);
+            copied[(size_t) e] = tiled[(size_t) e];
         }
         zarn_barrier(params->threadpool);
         for (int e = 0; e < n_as; e++) {
-            if (!tiled[(size_t) e]) {
+            if (!copied[(size_t) e]) {
                 continue;
             }
             for (int64_t r = params->ith; r < counts[e]; r += params->nth) {

@@ -99,6 +99,11 @@ ZARN_REPACK_LAYOUTS(ZARN_REPACK_DECL_KERNELS)
 // slice of rows of one product), or null to compute them in the call.
 void zarn_gemm_q8_0_plain_panels_avx512(int n, float * dst, size_t dst_stride, const void * weights, size_t weight_stride,
                                         const void * acts, int act_rows, int out_cols, const void * sums);
+// The same products with activation row j's outputs at dst_rows[j] + col0 (a routed product's rows
+// straight into their places in the result), the same bits.
+void zarn_gemm_q8_0_plain_panels_rows_avx512(int n, float * const * dst_rows, size_t col0, const void * weights,
+                                             size_t weight_stride, const void * acts, int act_rows, int out_cols,
+                                             const void * sums);
 // The block sums of n_groups packed groups of four activation rows of n values, into sums (
 // zarn_q8_0_panel_sums_bytes(n, 1) bytes per group, the groups in order).
 void zarn_q8_0_panel_sums_avx512(int n, const void * acts, int n_groups, void * sums);
