@@ -387,6 +387,60 @@ void zarn_vec_ssm_scan_rows_f32(int n, int n_rows, int n_t, float * s_out, const
                                                y_stride, xy_row);
 }
 
+namespace {
+
+float delta_lane_sum(const float * acc) {
+    float s = 0.0f;
+    for (int l = 0; l < 16; l++) {
+        s += acc[l];
+    }
+    return s;
+}
+
+} // namespace
+
+void zarn_vec_delta_rows_f32_generic(int n, int n_rows, const float * in, float * out, float * row, const float * dec,
+                                     const float * k, const float * q, const float * v, float beta, float f, float * y) {
+    const int nb = n / 16 * 16;
+    for (int r = 0; r < n_rows; r++) {
+        const float * ir = in + (size_t) r * n;
+        float *       orow = out + (size_t) r * n;
+        float acc[16] = {};
+        for (int i = 0; i < nb; i += 16) {
+            for (int l = 0; l < 16; l++) {
+                const float x = ir[i + l] * dec[i + l];
+                row[i + l] = x;
+                acc[l] = std::fma(x, k[i + l], acc[l]);
+            }
+        }
+        for (int i = nb; i < n; i++) {
+            const float x = ir[i] * dec[i];
+            row[i] = x;
+            acc[i - nb] = std::fma(x, k[i], acc[i - nb]);
+        }
+        const float d = beta * (v[r] - delta_lane_sum(acc));
+        float yq[16] = {};
+        for (int i = 0; i < nb; i += 16) {
+            for (int l = 0; l < 16; l++) {
+                const float x = std::fma(k[i + l], d, row[i + l]);
+                orow[i + l] = x;
+                yq[l] = std::fma(x, q[i + l], yq[l]);
+            }
+        }
+        for (int i = nb; i < n; i++) {
+            const float x = std::fma(k[i], d, row[i]);
+            orow[i] = x;
+            yq[i - nb] = std::fma(x, q[i], yq[i - nb]);
+        }
+        y[r] = f * delta_lane_sum(yq);
+    }
+}
+
+void zarn_vec_delta_rows_f32(int n, int n_rows, const float * in, float * out, float * row, const float * dec, const float * k,
+                             const float * q, const float * v, float beta, float f, float * y) {
+    ZARN_CPU_ENTRY(zarn_vec_delta_rows_f32)(n, n_rows, in, out, row, dec, k, q, v, beta, f, y);
+}
+
 void zarn_vec_silu_f32(int n, float * y, const float * x) {
     ZARN_CPU_ENTRY(zarn_vec_silu_f32)(n, y, x);
 }
