@@ -486,6 +486,68 @@ TEST(cpu_vec, delta_rows_give_the_generic_bits) {
     }
 }
 
+TEST(cpu_vec, wkv7_head_rows_give_the_generic_bits) {
+    struct wkv_case {
+        int          S;
+        bool         in_place;
+        const char * why;
+    };
+    const wkv_case cases[] = {
+        { 64, false, "a head of 64: the token's vectors held in registers across the rows" },
+        { 64, true, "the state read and written in place" },
+        { 16, false, "one block per row" },
+        { 128, true, "a head of 128: the token's vectors read from memory at each row" },
+        { 48, false, "three blocks" },
+    };
+    std::vector<form_set> forms = { { "generic", true } };
+    for (const form_set & f : wide_forms()) {
+        forms.push_back(f);
+    }
+    for (const form_set & form : forms) {
+        if (!form.available) {
+            std::cout << "[ skipped  ] " << form.name << ": this processor lacks it\n";
+            continue;
+        }
+        const bool generic = std::strcmp(form.name, "generic") == 0, avx2 = std::strcmp(form.name, "avx2") == 0;
+        auto rows = generic ? zarn_vec_wkv7_rows_f32_generic
+                    : avx2  ? CPU_FORM_AVX2(zarn_vec_wkv7_rows_f32)
+                            : CPU_FORM_AVX512(zarn_vec_wkv7_rows_f32);
+        for (const wkv_case & c : cases) {
+            SCOPED_TRACE(testing::Message() << form.name << " S=" << c.S << ": " << c.why);
+            const int S = c.S;
+            const std::vector<float> s0 = random_row(S * S, 71 + S, 1.0f);
+            const std::vector<float> r = random_row(S, 73, 1.0f), k = random_row(S, 79, 1.0f), v = random_row(S, 83, 1.0f);
+            const std::vector<float> a = random_row(S, 89, 0.2f), b = random_row(S, 97, 0.2f);
+            std::vector<float> w = random_row(S, 101, 0.2f);
+            for (float & d : w) {
+                d = 0.75f + d; // decays in (0, 1)
+            }
+            std::vector<float> want_s(s0), want_y(S, NAN);
+            zarn_vec_wkv7_rows_f32_generic(S, want_y.data(), want_s.data(), want_s.data(), r.data(), w.data(), k.data(), v.data(),
+                                           a.data(), b.data());
+            std::vector<float> got_s = c.in_place ? s0 : std::vector<float>((size_t) S * S, NAN), got_y(S, NAN);
+            rows(S, got_y.data(), got_s.data(), c.in_place ? got_s.data() : s0.data(), r.data(), w.data(), k.data(), v.data(),
+                 a.data(), b.data());
+            EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * want_s.size())) << "new state";
+            EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * want_y.size())) << "outputs";
+            // the values themselves, against f64 of the recurrence
+            for (int i = 0; i < S; i++) {
+                double sa = 0, y = 0, ya = 0;
+                for (int j = 0; j < S; j++) {
+                    sa += (double) a[j] * s0[(size_t) i * S + j];
+                }
+                for (int j = 0; j < S; j++) {
+                    const double n = (double) s0[(size_t) i * S + j] * w[j] + (double) k[j] * v[i] + (double) b[j] * sa;
+                    EXPECT_NEAR(n, got_s[(size_t) i * S + j], 1e-5 * (1 + std::fabs(n))) << "state " << i << "," << j;
+                    y += (double) r[j] * n;
+                    ya += std::fabs((double) r[j] * n);
+                }
+                EXPECT_NEAR(y, got_y[i], 1e-5 * (1 + ya)) << "output " << i;
+            }
+        }
+    }
+}
+
 // f64 reference of a dot product; tolerance about n * eps * sum |x*y|
 void expect_dot_near(double ref, float got, double abs_sum, int n, const char * what) {
     const double tol = (n + 1) * 6e-8 * abs_sum + 1e-30;

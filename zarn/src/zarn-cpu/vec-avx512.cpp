@@ -705,3 +705,76 @@ void zarn_vec_dot_bf16_avx512(int n, float * s, size_t, const void * vx, size_t,
 void zarn_vec_dot3_bf16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
     dot_bf16_rows<3>(n, s, bs, x, bx, y);
 }
+
+namespace {
+
+// The generic fold of sixteen lanes: (l + (8 + l)) + ((4 + l) + (12 + l)), then the four in pairs.
+inline float wkv7_fold(__m512 acc) {
+    const __m256 u = _mm256_add_ps(_mm512_castps512_ps256(acc), _mm512_extractf32x8_ps(acc, 1));
+    return reduce4(_mm_add_ps(_mm256_castps256_ps128(u), _mm256_extractf128_ps(u, 1)));
+}
+
+// One state row: its block q is sv[q] on entry and is written at sout.
+template <typename BLK>
+inline float wkv7_row(int nb, float * sout, const float * sin, float vi, BLK blk) {
+    __m512 acc = _mm512_setzero_ps();
+    for (int q = 0; q < nb; q++) {
+        acc = _mm512_fmadd_ps(blk.a(q), _mm512_loadu_ps(sin + 16 * q), acc);
+    }
+    const __m512 sa = _mm512_set1_ps(wkv7_fold(acc));
+    const __m512 v  = _mm512_set1_ps(vi);
+    __m512 acc2 = _mm512_setzero_ps();
+    for (int q = 0; q < nb; q++) {
+        const __m512 n = _mm512_fmadd_ps(blk.b(q), sa, _mm512_fmadd_ps(_mm512_loadu_ps(sin + 16 * q), blk.w(q),
+                                                                        _mm512_mul_ps(blk.k(q), v)));
+        acc2 = _mm512_fmadd_ps(blk.r(q), n, acc2);
+        _mm512_storeu_ps(sout + 16 * q, n);
+    }
+    return wkv7_fold(acc2);
+}
+
+// the token's vectors kept in registers across the rows (a head of 64: twenty)
+template <int NB>
+struct wkv7_regs {
+    __m512 va[NB], vb[NB], vw[NB], vk[NB], vr[NB];
+    wkv7_regs(const float * r, const float * w, const float * k, const float * a, const float * b) {
+        for (int q = 0; q < NB; q++) {
+            va[q] = _mm512_loadu_ps(a + 16 * q);
+            vb[q] = _mm512_loadu_ps(b + 16 * q);
+            vw[q] = _mm512_loadu_ps(w + 16 * q);
+            vk[q] = _mm512_loadu_ps(k + 16 * q);
+            vr[q] = _mm512_loadu_ps(r + 16 * q);
+        }
+    }
+    __m512 a(int q) const { return va[q]; }
+    __m512 b(int q) const { return vb[q]; }
+    __m512 w(int q) const { return vw[q]; }
+    __m512 k(int q) const { return vk[q]; }
+    __m512 r(int q) const { return vr[q]; }
+};
+
+struct wkv7_mem {
+    const float * pr, * pw, * pk, * pa, * pb;
+    __m512 a(int q) const { return _mm512_loadu_ps(pa + 16 * q); }
+    __m512 b(int q) const { return _mm512_loadu_ps(pb + 16 * q); }
+    __m512 w(int q) const { return _mm512_loadu_ps(pw + 16 * q); }
+    __m512 k(int q) const { return _mm512_loadu_ps(pk + 16 * q); }
+    __m512 r(int q) const { return _mm512_loadu_ps(pr + 16 * q); }
+};
+
+} // namespace
+
+void zarn_vec_wkv7_rows_f32_avx512(int S, float * y, float * s_out, const float * s_in, const float * r, const float * w,
+                                   const float * k, const float * v, const float * a, const float * b) {
+    if (S == 64) {
+        const wkv7_regs<4> blk(r, w, k, a, b);
+        for (int i = 0; i < S; i++) {
+            y[i] = wkv7_row(4, s_out + (size_t) i * S, s_in + (size_t) i * S, v[i], blk);
+        }
+        return;
+    }
+    const wkv7_mem blk{ r, w, k, a, b };
+    for (int i = 0; i < S; i++) {
+        y[i] = wkv7_row(S / 16, s_out + (size_t) i * S, s_in + (size_t) i * S, v[i], blk);
+    }
+}

@@ -6,6 +6,7 @@
 #include <bit>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 // ---------------------------------------------------------------------------------------------
 // The vector exponential, lane by lane
@@ -389,6 +390,14 @@ void zarn_vec_ssm_scan_rows_f32(int n, int n_rows, int n_t, float * s_out, const
 
 namespace {
 
+float wkv7_fold(const float * acc) {
+    float lane[4];
+    for (int l = 0; l < 4; l++) {
+        lane[l] = (acc[l] + acc[8 + l]) + (acc[4 + l] + acc[12 + l]);
+    }
+    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
 float delta_lane_sum(const float * acc) {
     float s = 0.0f;
     for (int l = 0; l < 16; l++) {
@@ -398,6 +407,41 @@ float delta_lane_sum(const float * acc) {
 }
 
 } // namespace
+
+void zarn_vec_wkv7_rows_f32_generic(int S, float * y, float * s_out, const float * s_in, const float * r, const float * w,
+                                    const float * k, const float * v, const float * a, const float * b) {
+    for (int i = 0; i < S; i++) {
+        const float * sin  = s_in + (size_t) i * S;
+        float *       sout = s_out + (size_t) i * S;
+        float acc[16] = {};
+        for (int j0 = 0; j0 < S; j0 += 16) {
+            for (int l = 0; l < 16; l++) {
+                acc[l] = std::fma(a[j0 + l], sin[j0 + l], acc[l]);
+            }
+        }
+        const float sa = wkv7_fold(acc);
+        const float vi = v[i];
+        // a 16-block of the row is read whole before it is written (sin may be sout)
+        float acc2[16] = {};
+        for (int j0 = 0; j0 < S; j0 += 16) {
+            float nb[16];
+            for (int l = 0; l < 16; l++) {
+                const int j = j0 + l;
+                nb[l] = std::fma(b[j], sa, std::fma(sin[j], w[j], k[j] * vi));
+            }
+            for (int l = 0; l < 16; l++) {
+                acc2[l] = std::fma(r[j0 + l], nb[l], acc2[l]);
+            }
+            std::memcpy(sout + j0, nb, sizeof(nb));
+        }
+        y[i] = wkv7_fold(acc2);
+    }
+}
+
+void zarn_vec_wkv7_rows_f32(int S, float * y, float * s_out, const float * s_in, const float * r, const float * w,
+                            const float * k, const float * v, const float * a, const float * b) {
+    ZARN_CPU_ENTRY(zarn_vec_wkv7_rows_f32)(S, y, s_out, s_in, r, w, k, v, a, b);
+}
 
 void zarn_vec_delta_rows_f32_generic(int n, int n_rows, const float * in, float * out, float * row, const float * dec,
                                      const float * k, const float * q, const float * v, float beta, float f, float * y) {

@@ -112,6 +112,12 @@ ZARN_VEC_DECL_ROW(float, zarn_vec_ssm_scan_row_f32, int n, float * s_out, const 
 ZARN_VEC_DECL_ROW(void, zarn_vec_ssm_scan_rows_f32, int n, int n_rows, int n_t, float * s_out, const float * s0,
                   const float * dA, const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
                   const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row)
+// One WKV-7 head through one token: S state rows of S values (S a multiple of 16), row i of s_in
+// (which s_out may be) read whole, then s_out row i = s_in row i * w + k * v[i] + b * (a . s_in row i)
+// and y[i] = r . s_out row i, element by element as fused multiply-adds; each dot sums 16 lanes over
+// the row's 16-value blocks and folds them as (l + (8 + l)) + ((4 + l) + (12 + l)), then the four in pairs.
+ZARN_VEC_DECL_ROW(void, zarn_vec_wkv7_rows_f32, int S, float * y, float * s_out, const float * s_in, const float * r,
+                  const float * w, const float * k, const float * v, const float * a, const float * b)
 // Rows of one state of the gated delta rule through one token: row r of in (n values, rows packed)
 // decayed by dec value by value, moved towards v[r] along k by beta times the difference (v[r] less
 // the decayed row's dot with k), written to out and read by q: y[r] = f times that read. Both dots run
