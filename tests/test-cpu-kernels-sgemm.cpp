@@ -240,18 +240,31 @@ TEST(cpu_sgemm, forms_match_reference_and_write_each_element) {
                                             << " k=" << c.k << ": " << c.why);
             const operands o = make_operands(c.at, c.bt, c.m, c.n, c.k, rng);
             const int64_t ldc = c.m + 3;
-            std::vector<float> out = fresh_c(c.n, ldc);
-            ASSERT_TRUE(run_workers(f.fn, 1, o, out.data(), ldc));
-            for (int64_t j = 0; j < c.n; ++j) {
-                for (int64_t i = 0; i < ldc; ++i) {
-                    const float v = out[(size_t) (j * ldc + i)];
-                    if (i >= c.m) {
-                        ASSERT_TRUE(unwritten(v)) << "written outside the result at (" << i << ", " << j << ")";
-                        continue;
+            // columns by stride, or each at its own pointer (ldc 0), here in reverse order
+            for (const bool by_pointer : { false, true }) {
+                SCOPED_TRACE(by_pointer ? "column pointers" : "stride");
+                std::vector<float> out = fresh_c(c.n, ldc);
+                auto column = [&](int64_t j) { return by_pointer ? c.n - 1 - j : j; };
+                std::vector<float *> cols((size_t) c.n);
+                for (int64_t j = 0; j < c.n; ++j) {
+                    cols[(size_t) j] = out.data() + column(j) * ldc;
+                }
+                if (by_pointer) {
+                    ASSERT_TRUE(run_workers(f.fn, 1, o, reinterpret_cast<float *>(cols.data()), 0));
+                } else {
+                    ASSERT_TRUE(run_workers(f.fn, 1, o, out.data(), ldc));
+                }
+                for (int64_t j = 0; j < c.n; ++j) {
+                    for (int64_t i = 0; i < ldc; ++i) {
+                        const float v = out[(size_t) (column(j) * ldc + i)];
+                        if (i >= c.m) {
+                            ASSERT_TRUE(unwritten(v)) << "written outside the result at (" << i << ", " << j << ")";
+                            continue;
+                        }
+                        double ref, tol;
+                        reference(o, i, j, ref, tol);
+                        ASSERT_NEAR(v, ref, tol) << "at (" << i << ", " << j << ")";
                     }
-                    double ref, tol;
-                    reference(o, i, j, ref, tol);
-                    ASSERT_NEAR(v, ref, tol) << "at (" << i << ", " << j << ")";
                 }
             }
         }

@@ -463,10 +463,10 @@ TEST(cpu_mul_mat_id, planner_reserves_the_row_lists) {
     zarn_build_forward_expand(g, zarn_mul_mat_id(h.ctx, w, a, ids));
     const zarn_compute_plan plan = zarn_graph_plan(g, 4, nullptr);
     // f16 activations + 8, counts, counters, lists of (slot, token), row offsets, the rows gathered by
-    // expert, their places in the result with a line of alignment and their products (several tokens),
-    // slack; then a line per thread
+    // expert and their places in the result with a line of alignment (several tokens), slack; then a
+    // line per thread
     const size_t want = 128 * 2 * 5 * 2 + 8 + 8 * 8 + 64 * 8 + 8 * 8 * 2 * 5 + 8 * 8 + 2 * 5 * 128 * 2 + 2 * 5 * 8 + 64 +
-                        2 * 5 * 16 * 4 + 80 + 64 + 64 * 4;
+                        80 + 64 + 64 * 4;
     EXPECT_EQ(plan.work_size, want);
 }
 

@@ -842,11 +842,9 @@ size_t zarn_mul_mat_id_work_size(const struct zarn_tensor * node, int n_threads)
     size += sizeof(row_mapping) * n_as * (size_t) (ids->ne[0] * ids->ne[1]);    // row lists
     size += sizeof(int64_t) * n_as;                                             // row offsets
     if (ids->ne[1] > 1) {
-        // each expert's rows gathered in a row, their places in the result, and the tiled products
-        // before they are put in place
+        // each expert's rows gathered in a row, and their places in the result
         const size_t n_rows = (size_t) (ids->ne[0] * ids->ne[1]);
         size += n_rows * zarn_row_size(vdt, src1->ne[0]) + n_rows * sizeof(float *) + 64;
-        size += n_rows * (size_t) src0->ne[1] * sizeof(float);
         size += expert_interleave_work_size(node, n_threads);
     }
     size += 80 + 64;                                                            // alignment slack
@@ -911,7 +909,6 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
     wdata_cur += sizeof(int64_t) * n_as;
     char *   gathered = nullptr;
     float ** places   = nullptr;
-    float *  products = nullptr;
     if (n_tok > 1) {
         wdata_cur = (char *) (((uintptr_t) wdata_cur + 63) & ~(uintptr_t) 63);
         gathered = wdata_cur;
@@ -919,8 +916,6 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         wdata_cur = (char *) (((uintptr_t) wdata_cur + 63) & ~(uintptr_t) 63);
         places = (float **) wdata_cur;
         wdata_cur += (size_t) list_len * sizeof(float *);
-        products = (float *) wdata_cur;
-        wdata_cur += (size_t) list_len * (size_t) ne01 * sizeof(float);
     }
     ZARN_ASSERT(params->wsize >= (size_t)((char *) wdata_cur - (char *) params->wdata));
     // the interleaved tiles need their slice images beyond; a plan for fewer workers leaves them out
@@ -974,10 +969,10 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
     };
 
     // Several tokens: each expert's rows gathered in a row and multiplied by the interleaved or the
-    // tiled kernels, one product per expert over all its rows. The interleaved tiles write each row
-    // straight to its place in the result; the tiled products are put in place after. Experts neither
-    // takes (their type, or too few rows) go through the row loop below. The choice depends only on
-    // the shapes, types and row counts, so every worker makes the same one.
+    // tiled kernels, one product per expert over all its rows, each result row written straight to
+    // its place in the result. Experts neither takes (their type, or too few rows) go through the row
+    // loop below. The choice depends only on the shapes, types and row counts, so every worker makes
+    // the same one.
     std::vector<char> tiled;
     if (n_tok > 1) {
         tiled.assign((size_t) n_as, 0);
@@ -1053,7 +1048,6 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
             zarn_barrier(params->threadpool);
         }
         const size_t ts_a = zarn_type_size(type), ts_b = zarn_type_size(vdt);
-        std::vector<char> copied((size_t) n_as, 0);
         for (int e = 0; e < n_as; e++) {
             if (counts[e] < 2 || tiled[(size_t) e]) {
                 continue;
@@ -1061,19 +1055,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
             tiled[(size_t) e] = zarn_sgemm(params, ne01, counts[e], ne00 / zarn_blck_size(type),
                                            (const char *) src0->data + e * src0->nb[2], (int64_t) (src0->nb[1] / ts_a),
                                            gathered + (size_t) offsets[e] * rs, (int64_t) (rs / ts_b),
-                                           products + (size_t) offsets[e] * (size_t) ne01, ne01, type, vdt, ZARN_TYPE_F32);
-            copied[(size_t) e] = tiled[(size_t) e];
-        }
-        zarn_barrier(params->threadpool);
-        for (int e = 0; e < n_as; e++) {
-            if (!copied[(size_t) e]) {
-                continue;
-            }
-            for (int64_t r = params->ith; r < counts[e]; r += params->nth) {
-                const row_mapping m = rows[e * list_len + r];
-                memcpy((char *) dst->data + m.slot * nb1 + m.token * nb2, products + (size_t) (offsets[e] + r) * (size_t) ne01,
-                       (size_t) ne01 * sizeof(float));
-            }
+                                           places + offsets[e], 0, type, vdt, ZARN_TYPE_F32);
         }
     }
 

@@ -131,7 +131,7 @@ struct qt256 {
         for (int c = 0; c < RN; ++c) {
             ZARN_UNROLL
             for (int i = 0; i < RM; ++i) {
-                C[(jj + c) * ldc + ii + i] = hsum_f32_8(acc[i][c]);
+                sgemm_c_at(C, ldc, jj + c, ii + i) = hsum_f32_8(acc[i][c]);
             }
         }
     }

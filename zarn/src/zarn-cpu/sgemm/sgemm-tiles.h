@@ -18,6 +18,12 @@
 
 namespace {
 
+// Element i of column j of C: at C + j * ldc + i, or with ldc 0 at row j's own pointer (C holds one
+// float pointer per column).
+inline float & sgemm_c_at(float * C, int64_t ldc, int64_t j, int64_t i) {
+    return ldc == 0 ? reinterpret_cast<float * const *>(C)[j][i] : C[j * ldc + i];
+}
+
 template <typename VT, typename TA, typename TB>
 struct tiny_blas {
     using V = typename VT::V;
@@ -102,7 +108,7 @@ struct tiny_blas {
             ZARN_UNROLL
             for (int i = 0; i < RM; ++i) {
                 if (l1 == k) {
-                    C[(jj + c) * ldc + ii + i] = VT::hsum(acc[i][c]);
+                    sgemm_c_at(C, ldc, jj + c, ii + i) = VT::hsum(acc[i][c]);
                 } else {
                     save[i * RW + c] = acc[i][c];
                 }
@@ -286,7 +292,7 @@ struct tiny_blas_q0 {
         for (int c = 0; c < RN; ++c) {
             ZARN_UNROLL
             for (int i = 0; i < RM; ++i) {
-                C[(jj + c) * ldc + ii + i] = QT::hsum(acc[i][c]);
+                sgemm_c_at(C, ldc, jj + c, ii + i) = QT::hsum(acc[i][c]);
             }
         }
     }

@@ -2,7 +2,8 @@
 
 // Tiled matrix products for one 2-d slice: C[j*ldc + i] = dot(row i of A, row j of B) for i < m, j < n,
 // rows of k elements (k blocks of 32 values for q4_0 / q8_0), lda / ldb in elements (blocks), ldc in
-// floats. Every element of C is written exactly once. All nth workers make the same call; the answer
+// floats; ldc 0 means C holds n float pointers, column j's results at ((float **) C)[j] (a routed
+// product's rows each in its own place). Every element of C is written exactly once. All nth workers make the same call; the answer
 // depends only on the arguments, nth and the processor, so every worker takes the same branch. False
 // means the types or sizes are not taken: nothing is written and nobody is synchronised.
 // Pairs: f32 x f32, f16 x f16 (accumulated in f32), q8_0 x q8_0, q4_0 x q8_0; C always f32.
