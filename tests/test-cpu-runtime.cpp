@@ -1849,6 +1849,77 @@ TEST(cpu_sched, task_steps_between_gang_steps_give_the_bits_of_one_worker) {
     }
 }
 
+// A token's attention over a long cache splits the keys between the workers: its two halves (the key
+// slices, then the merge of their records) run as steps of tasks that any worker present takes, never as
+// a step that waits for every worker at its start and at a barrier between the halves. The slices and
+// the merge order follow the worker count, so the bits are those of the same count at barriers.
+TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
+    struct fa_sched_case {
+        int64_t n_kv, n_head, n_head_kv;
+        bool split;
+        const char * why;
+    };
+    const fa_sched_case cases[] = {
+        { 600, 8, 2, true,  "one query on 600 keys: split between the workers" },
+        { 700, 4, 4, true,  "plain heads: split too"                           },
+        { 100, 8, 2, false, "a short cache: one step of query rows"            },
+    };
+    for (const fa_sched_case & fc : cases) {
+        SCOPED_TRACE(fc.why);
+        ctx_holder h(32u << 20);
+        zarn_context * c = h.ctx;
+        const int64_t D = 64;
+        zarn_tensor * x = random_f32(c, 128, 1, 1, 1, 1);
+        zarn_tensor * q = zarn_reshape_3d(c, zarn_mul_mat(c, random_f32(c, 128, D * fc.n_head, 1, 1, 2), x), D, 1, fc.n_head);
+        zarn_tensor * k = random_f32(c, D, fc.n_kv, fc.n_head_kv, 1, 3);
+        zarn_tensor * v = random_f32(c, D, fc.n_kv, fc.n_head_kv, 1, 4);
+        zarn_tensor * att = zarn_flash_attn_ext(c, q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
+        zarn_tensor * out = zarn_mul_mat(c, random_f32(c, D * fc.n_head, 32, 1, 1, 5), zarn_reshape_1d(c, att, D * fc.n_head));
+        zarn_cgraph * g = zarn_new_graph(c);
+        zarn_build_forward_expand(g, out);
+        const std::vector<zarn_tensor *> results = { att, out };
+
+        for (int nth : { 2, 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            const zarn_sched sched = schedule_of(g, nth);
+            int keys = -1, merge = -1, gangs = 0;
+            for (int s = 0; s < sched.n_steps(); s++) {
+                for (int it = sched.step_begin[(size_t) s]; it < sched.step_begin[(size_t) s + 1]; it++) {
+                    keys  = sched.items[(size_t) it].kind == ZARN_SCHED_FA_KEYS ? s : keys;
+                    merge = sched.items[(size_t) it].kind == ZARN_SCHED_FA_MERGE ? s : merge;
+                }
+                gangs += sched.steps[(size_t) s].gang;
+            }
+            if (!fc.split) {
+                EXPECT_EQ(keys, -1);
+                EXPECT_EQ(gangs, 1) << "the row path's chunks on every worker";
+                continue;
+            }
+            ASSERT_GE(keys, 0);
+            EXPECT_EQ(merge, keys + 1) << "the merge is the next step";
+            EXPECT_EQ(gangs, 0);
+            for (int s : { keys, merge }) {
+                EXPECT_EQ(sched.step_begin[(size_t) s + 1] - sched.step_begin[(size_t) s], 1) << "a step of its own";
+                EXPECT_EQ(sched.steps[(size_t) s].n_parts, nth) << "one task per slice or merge part";
+            }
+        }
+
+        pool_holder pool(8);
+        for (int nth : { 2, 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            pool.tp->sched.no_tasks = true;
+            const std::vector<float> want = compute_values(g, nth, pool.tp, results);
+            pool.tp->sched.no_tasks = false;
+            // twice: the second run reuses the steps
+            for (int rep = 0; rep < 2; rep++) {
+                const std::vector<float> got = compute_values(g, nth, pool.tp, results);
+                ASSERT_EQ(got.size(), want.size());
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+            }
+        }
+    }
+}
+
 // A gated unit of one row is split between the workers by columns: the same bits as on one worker,
 // whatever the row's length against the blocks of the split and the vector width.
 TEST(cpu_sched, one_gated_row_split_by_columns_gives_the_bits_of_one_worker) {

@@ -310,6 +310,9 @@ int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threa
     if (n_threads <= 1 || cgraph == nullptr) {
         return std::max(1, n_threads);
     }
+    if (threadpool != nullptr && threadpool->forced_n > 0) {
+        return std::min(threadpool->forced_n, n_threads);
+    }
     double work = 0.0;
     for (int i = 0; i < cgraph->n_nodes; i++) {
         if (is_computed_op(cgraph->nodes[i])) {
@@ -705,6 +708,7 @@ constexpr int k_max_step   = 32;
 struct sched_unit {
     struct zarn_sched_item item;
     bool joinable;  // may share a step
+    bool parted;    // not joinable, yet no gang step: its node's parts run as tasks (split-KV halves)
     bool solo;      // worker 0 alone computes it: a solo unit may read what an earlier solo unit of its step wrote
     int  work_key;  // 0, or which per-worker slices of the work buffer it uses (units that share a step agree)
     struct zarn_row_product rp;
@@ -790,6 +794,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         sched_unit & u = units.back();
         u.item     = { ZARN_SCHED_NODE, i, 1, false };
         u.joinable = false;
+        u.parted   = false;
         u.solo     = false;
         u.work_key = 0;
         u.n_reads  = 0;
@@ -813,6 +818,16 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
         if (zarn_is_empty(node)) {
             u.joinable = u.item.kind == ZARN_SCHED_NODE;
+        } else if (u.item.kind == ZARN_SCHED_NODE && !cplan->use_ref && zarn_fa_splits_keys(node)) {
+            // a gang step would wait for every worker twice, at its start and at the barrier between its
+            // halves: a worker the system holds back held all the others. As tasks, whoever is there
+            // takes the slices, then the merges.
+            u.item.kind = ZARN_SCHED_FA_KEYS;
+            u.parted    = true;
+            sched_unit merge_unit = u;
+            merge_unit.item.kind = ZARN_SCHED_FA_MERGE;
+            units.push_back(merge_unit);
+            continue;
         } else if (u.item.kind == ZARN_SCHED_NODE && zarn_row_product_plan(node, nth, &u.rp)) {
             u.item.kind = ZARN_SCHED_ROWS;
             u.joinable  = true;
@@ -971,7 +986,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
 
         if (sched->tasks) {
-            struct zarn_sched_step st = { tickets, done, 0, 0, !units[(size_t) k].joinable };
+            struct zarn_sched_step st = { tickets, done, 0, 0, !units[(size_t) k].joinable && !units[(size_t) k].parted };
             if (st.gang) {
                 done += nth;
             } else {
@@ -1023,6 +1038,14 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
         params->chunks_fresh = false;
         return;
     }
+    if (item.kind == ZARN_SCHED_FA_KEYS) {
+        zarn_fa_split_keys_part(params, node);
+        return;
+    }
+    if (item.kind == ZARN_SCHED_FA_MERGE) {
+        zarn_fa_split_merge_part(params, node);
+        return;
+    }
     if (item.solo && params->ith != 0) {
         return;
     }
@@ -1051,16 +1074,30 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
     const int nth = params->nth;
     const int ith = params->ith;
     int64_t waited = 0;
+    std::vector<struct zarn_step_trace_entry> * trace = tp->trace != nullptr ? &tp->trace->workers[(size_t) ith] : nullptr;
     for (int s = 0; s < sched.n_steps(); s++) {
         const struct zarn_sched_step & st = sched.steps[(size_t) s];
         const int it0 = sched.step_begin[(size_t) s];
         const int it1 = sched.step_begin[(size_t) s + 1];
+        struct zarn_step_trace_entry ev = { 0, 0, 0, 0, s, 0 };
+        if (trace != nullptr) {
+            ev.arrive = zarn_threadpool_now_ns();
+        }
         if (st.gang) {
             waited += zarn_tasks_wait(tp, st.done);
+            if (trace != nullptr) {
+                ev.go = zarn_threadpool_now_ns();
+            }
             params->ith          = ith;
             params->chunks_fresh = true;
             for (int it = it0; it < it1; it++) {
                 compute_item(params, sched, cgraph, it);
+            }
+            if (trace != nullptr) {
+                ev.end   = zarn_threadpool_now_ns();
+                ev.busy  = ev.end - ev.go;
+                ev.tasks = 1;
+                trace->push_back(ev);
             }
             zarn_tasks_gang_leave(tp, nth, st.done + nth);
             continue;
@@ -1068,9 +1105,17 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
         const int end = st.ticket + st.n_tasks;
         // a worker that comes late finds the step's tasks taken and goes on
         if (tp->task_next.load(std::memory_order_relaxed) >= end) {
+            if (trace != nullptr) {
+                ev.go = ev.end = ev.arrive;
+                ev.tasks = -1;
+                trace->push_back(ev);
+            }
             continue;
         }
         waited += zarn_tasks_wait(tp, st.done);
+        if (trace != nullptr) {
+            ev.go = zarn_threadpool_now_ns();
+        }
         const struct zarn_sched_item * rows = nullptr;
         for (int it = it0; it < it1; it++) {
             if (sched.items[(size_t) it].kind == ZARN_SCHED_ROWS) {
@@ -1081,6 +1126,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
         struct zarn_row_acts acts;
         for (int t = zarn_tasks_take(tp, end); t >= 0; t = zarn_tasks_take(tp, end)) {
             const int task = t - st.ticket;
+            const int64_t t_task = trace != nullptr ? zarn_threadpool_now_ns() : 0;
             if (task < st.n_parts) {
                 // part `task` of every row-split node of the step, as worker `task` would compute it
                 params->ith = task;
@@ -1097,7 +1143,15 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
                 }
                 zarn_row_products_chunk(ps, rows->n, &acts, task - st.n_parts);
             }
+            if (trace != nullptr) {
+                ev.busy += zarn_threadpool_now_ns() - t_task;
+                ev.tasks++;
+            }
             zarn_tasks_finish(tp, 1, st.done + st.n_tasks);
+        }
+        if (trace != nullptr) {
+            ev.end = zarn_threadpool_now_ns();
+            trace->push_back(ev);
         }
     }
     params->ith = ith;
@@ -1188,6 +1242,9 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
         tp->sched.chunk_counts[(size_t) k].store(0, std::memory_order_relaxed);
     }
     zarn_threadpool_kickoff(tp, nth);
+    if (tp->trace != nullptr) {
+        tp->trace->done = zarn_threadpool_now_ns();
+    }
     record_step_cost(tp, cgraph, nth);
 
     const enum zarn_status status = tp->status;

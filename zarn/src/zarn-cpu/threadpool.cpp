@@ -56,6 +56,10 @@ static int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+int64_t zarn_threadpool_now_ns() {
+    return now_ns();
+}
+
 // CPUs this process may run on.
 int zarn_cpu_usable_cpus() {
 #if defined(__linux__)
@@ -539,6 +543,13 @@ void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth) {
         tp->task_next.store(0, std::memory_order_relaxed);
         tp->task_done.store(0, std::memory_order_relaxed);
         tp->graph_wait_ns.store(0, std::memory_order_relaxed);
+        if (tp->trace != nullptr) {
+            tp->trace->workers.resize((size_t) tp->max_threads);
+            for (auto & w : tp->trace->workers) {
+                w.clear();
+            }
+            tp->trace->kickoff = now_ns();
+        }
         tp->graph_counter.store(counter, std::memory_order_release);
         if (tp->pause.load(std::memory_order_relaxed)) {
             apply_priority(tp->priority);
