@@ -312,7 +312,8 @@ void worker_costs(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smp
         counts.push_back(m);
     }
     std::vector<std::vector<double>> secs(counts.size());
-    int chosen = 0;
+    int chosen = 0, chosen_steps = 0;
+    double chosen_k = 0.0;
     auto run = [&](int tokens, zarn_step_trace * trace, step_costs * sum) {
         ok = ok && vomba_memory_seq_rm(mem, 0, filled, -1);
         const auto t0 = std::chrono::steady_clock::now();
@@ -343,6 +344,8 @@ void worker_costs(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smp
             const double s = run(n, nullptr, nullptr);
             if (counts[k] == 0) {
                 chosen = (int) (tp->graph_counter.load() & 0xFFFF);
+                chosen_steps = tp->sched.n_steps();
+                chosen_k = std::max(2000.0, (double) tp->step_ns[0].load());
             }
             // the first round warms up
             if (r > 0) {
@@ -355,9 +358,10 @@ void worker_costs(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smp
         for (size_t k = 1; k < counts.size(); k++) {
             best = bench_median(secs[k]) < bench_median(secs[best]) ? k : best;
         }
-        printf("generate %s ctx=%d threads=%d  the choice takes %d workers: %.2f ms/token; fastest %d: %.2f ms/token, ratio %.3f;"
-               " per count (ms/token):", label.c_str(), filled, n_threads, chosen, bench_median(secs[0]) * 1e3, counts[best],
-               bench_median(secs[best]) * 1e3, bench_median(secs[best]) / bench_median(secs[0]));
+        printf("generate %s ctx=%d threads=%d  the choice takes %d workers (%d steps, a step reckoned at %.0f ns a worker): %.2f"
+               " ms/token; fastest %d: %.2f ms/token, ratio %.3f; per count (ms/token):", label.c_str(), filled, n_threads, chosen,
+               chosen_steps, chosen_k, bench_median(secs[0]) * 1e3, counts[best], bench_median(secs[best]) * 1e3,
+               bench_median(secs[best]) / bench_median(secs[0]));
         for (size_t k = 1; k < counts.size(); k++) {
             printf(" %d:%.2f", counts[k], bench_median(secs[k]) * 1e3);
         }

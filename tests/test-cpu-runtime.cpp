@@ -723,12 +723,13 @@ TEST(cpu_plan, a_dear_step_cost_eases_back_on_one_worker) {
 // A token's products with an adapter's terms, W x + B (s * A x) built as a model builds them: the
 // terms' nodes run inside the products' steps, so they add work and never take workers away.
 TEST(cpu_plan, adapter_terms_on_a_token_add_no_steps_to_the_worker_count) {
-    zarn_context * ctx = zarn_init({ 2048 * zarn_tensor_overhead() + 8 * zarn_graph_overhead(), nullptr, true });
+    // placed in memory: the steps are those of the schedule, whose fusions look at where results lie
+    zarn_context * ctx = zarn_init({ (size_t) 160 << 20, nullptr, false });
     ASSERT_NE(ctx, nullptr);
     // layers of three products over one row, as query, key and value; the next layer reads their sum
     auto layers = [&](int n_layers, bool adapted, bool scaled) {
         zarn_cgraph * g = zarn_new_graph(ctx);
-        const int64_t k = 1024, rank = 16;
+        const int64_t k = 512, rank = 16;
         zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, k, 1);
         for (int il = 0; il < n_layers; il++) {
             zarn_tensor * mids[3] = { nullptr, nullptr, nullptr };

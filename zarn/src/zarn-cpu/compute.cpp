@@ -214,56 +214,6 @@ static bool is_computed_op(const struct zarn_tensor * node) {
            node->op != ZARN_OP_PERMUTE && node->op != ZARN_OP_TRANSPOSE;
 }
 
-// Nodes that compute something: the steps the worker choice reckons with. An adapter's term on a
-// single-row product (its rank-wide middle product, scaled or not, then its second product and the sum
-// right after the product) runs in the steps of the product and its siblings: its nodes take no step.
-// The middle row m of a term's second product of one row (B's rows times m, or B stored transposed
-// times m as a column, a view of m's node), else null.
-static const struct zarn_tensor * term_mid(const struct zarn_tensor * lo) {
-    if (lo->op == ZARN_OP_MUL_MAT && zarn_nrows(lo->src[1]) == 1) {
-        return lo->src[1];
-    }
-    if (lo->op == ZARN_OP_OUT_PROD && lo->ne[1] == 1) {
-        const struct zarn_tensor * m = lo->src[1];
-        return m->op == ZARN_OP_TRANSPOSE || m->op == ZARN_OP_RESHAPE ? m->src[0] : m;
-    }
-    return nullptr;
-}
-
-static int n_computed_nodes(const struct zarn_cgraph * cgraph) {
-    thread_local std::vector<const struct zarn_tensor *> mids;
-    mids.clear();
-    for (int i = 0; i + 2 < cgraph->n_nodes; i++) {
-        const struct zarn_tensor * prod = cgraph->nodes[i];
-        const struct zarn_tensor * lo   = cgraph->nodes[i + 1];
-        const struct zarn_tensor * add  = cgraph->nodes[i + 2];
-        if (prod->op == ZARN_OP_MUL_MAT && term_mid(lo) != nullptr && add->op == ZARN_OP_ADD &&
-            zarn_nrows(prod->src[1]) == 1 &&
-            ((add->src[0] == prod && add->src[1] == lo) || (add->src[0] == lo && add->src[1] == prod))) {
-            mids.push_back(term_mid(lo));
-        }
-    }
-    std::sort(mids.begin(), mids.end());
-    auto is_mid = [&](const struct zarn_tensor * t) { return std::binary_search(mids.begin(), mids.end(), t); };
-    int n = 0;
-    for (int i = 0; i < cgraph->n_nodes; i++) {
-        const struct zarn_tensor * node = cgraph->nodes[i];
-        if (!is_computed_op(node)) {
-            continue;
-        }
-        const bool term = !mids.empty() &&
-                          (is_mid(node) || (node->op == ZARN_OP_MUL_MAT && i + 1 < cgraph->n_nodes &&
-                                            cgraph->nodes[i + 1]->op == ZARN_OP_SCALE && cgraph->nodes[i + 1]->src[0] == node &&
-                                            is_mid(cgraph->nodes[i + 1])) ||
-                           (i >= 1 && term_mid(node) != nullptr && is_mid(term_mid(node)) && cgraph->nodes[i - 1]->op == ZARN_OP_MUL_MAT) ||
-                           (i >= 2 && node->op == ZARN_OP_ADD && term_mid(cgraph->nodes[i - 1]) != nullptr &&
-                            is_mid(term_mid(cgraph->nodes[i - 1])) &&
-                            (node->src[0] == cgraph->nodes[i - 1] || node->src[1] == cgraph->nodes[i - 1])));
-        n += term ? 0 : 1;
-    }
-    return n;
-}
-
 int zarn_graph_step_kind(const struct zarn_cgraph * cgraph) {
     // a token's graph multiplies one row per matrix (per head in attention products, per chosen expert
     // for routed ones), a prompt's as many as it has tokens
@@ -274,6 +224,16 @@ int zarn_graph_step_kind(const struct zarn_cgraph * cgraph) {
         }
     }
     return 0;
+}
+
+// The steps of the graph's schedule on nth workers (nth > 1): built as the computation builds it, and
+// kept for the graph the backend scheduler hands again under the same uid.
+static int graph_steps(const struct zarn_cgraph * cgraph, int nth) {
+    thread_local struct zarn_sched sched;
+    struct zarn_compute_plan plan = {};
+    plan.n_threads = nth;
+    zarn_sched_build(&sched, cgraph, &plan, nth);
+    return sched.n_steps();
 }
 
 // Until a pool has measured its own, a step is reckoned at this much per worker.
@@ -298,7 +258,7 @@ static void record_step_cost(struct zarn_threadpool * tp, const struct zarn_cgra
     if (!tp->sched.tasks || tp->sched.n_steps() < 4) {
         return;
     }
-    const int n_steps = n_computed_nodes(cgraph);
+    const int n_steps = tp->sched.n_steps();
     const double mean_wait = (double) tp->graph_wait_ns.load(std::memory_order_relaxed) / nth;
     const double k = std::clamp(mean_wait / ((double) n_steps * nth), 100.0, 50000.0);
     std::atomic<int64_t> & slot = tp->step_ns[zarn_graph_step_kind(cgraph)];
@@ -319,10 +279,10 @@ int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threa
             work += node_work_ns(cgraph->nodes[i]);
         }
     }
-    const int n_steps = n_computed_nodes(cgraph);
-    if (n_steps == 0) {
+    if (work == 0.0) {
         return 1;
     }
+    const int n_steps = std::max(1, graph_steps(cgraph, n_threads));
     // n workers take about work / n, and every step costs about k more per worker (handing out its
     // tasks, and the wait for the last worker, which grows with the count on a busy machine): the sum is
     // least at n = sqrt(work / (steps * k)). The waits the pool measured on graphs of the kind raise k on
@@ -604,6 +564,13 @@ bool overlap(const byte_range & a, const byte_range & b) {
 }
 
 byte_range range_of(const struct zarn_tensor * t) {
+    if (t->data == nullptr && zarn_nbytes(t) > 0) {
+        // not placed yet (a graph the worker choice reckons with before its memory is): each tensor
+        // stands for memory of its own and a view for its source's, at addresses no placed tensor has
+        const struct zarn_tensor * base = t->view_src != nullptr ? t->view_src : t;
+        const uintptr_t lo = (uintptr_t) base | ((uintptr_t) 1 << 63);
+        return { lo, lo + 1 };
+    }
     const uintptr_t lo = (uintptr_t) t->data;
     return { lo, lo + (t->data != nullptr ? zarn_nbytes(t) : 0) };
 }
