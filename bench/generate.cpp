@@ -15,7 +15,12 @@
 // half of them, generation with steps that end once their tasks are done against steps that end at
 // barriers, in alternating rounds on a pool made as the context makes its own, with the steps and
 // barrier passes of a token; --ab-only measures only that, --ab-rounds N sets its rounds (7), --steps
-// lists the nodes of each step of one token's graph. --lora also measures generation with a rank-16
+// lists the nodes of each step of one token's graph. --step-costs times tokens at each worker count
+// from 2 to all in place of the worker choice, and with it, in alternating rounds (the choice's count and
+// its steps beside them), then shows from the pool's record of a token's steps where its time goes on the
+// workers at the choice's count and at all: hand-offs between steps, the work shared evenly, the tails
+// the first workers to finish wait for the last, the steps of one task (worker 0 alone), the workers that
+// take no task of a step; with --steps each step's figures too. --lora also measures generation with a rank-16
 // adapter (in f32, then f16) on every attention and feed-forward weight against generation without it,
 // in alternating runs of one context, on 1 thread and on all (the adapted rate must stay within 10 % of
 // the plain one: the median of the rounds' ratios; on 1 thread also the ratio of the computing thread's

@@ -241,8 +241,11 @@ TEST(cpu_threadpool, only_the_workers_a_graph_needs_are_woken) {
         ASSERT_NE(pool.tp, nullptr);
         ASSERT_EQ(compute(m.g, n, pool.tp), ZARN_STATUS_SUCCESS);
         // bounded: the workers go to sleep within microseconds of the graph's end. The counters they saw
-        // are read under the same lock as their sleep: a sleeping worker does not write them.
+        // are read under the same lock as their sleep: a sleeping worker does not write them. A graph is
+        // done once its tasks are, when a worker woken for it may still be on its way: first every worker
+        // of the last graph has left it.
         const auto when_all_asleep = [&](std::vector<uint32_t> & seen) {
+            zarn_threadpool_wait_left(pool.tp);
             for (int tries = 0; tries < 2000; tries++) {
                 {
                     std::lock_guard<std::mutex> lock(pool.tp->lock);
@@ -276,6 +279,35 @@ TEST(cpu_threadpool, only_the_workers_a_graph_needs_are_woken) {
         fill(m.y, 0.0f);
         ASSERT_EQ(compute(m.g, c.next, pool.tp), ZARN_STATUS_SUCCESS);
         expect_product(m.y, m.a, m.b);
+    }
+}
+
+// A graph on tasks is done once its last task is: a worker woken for it may come after the caller has
+// its results (asleep at the start, or held back by the system). Such a worker leaves before the next
+// graph rebuilds the steps it walks, and before a pause could catch it on its way (it would then wait for
+// the resume that only the next graph gives, and that graph for it). Bounded in count: a hang fails by
+// the test's time-out.
+TEST(cpu_threadpool, workers_late_for_a_graph_leave_before_the_next_graph_or_a_pause) {
+    const struct { uint32_t poll; const char * why; } cases[] = {
+        { 0,  "idle workers sleep at once: every graph wakes them late" },
+        { 50, "idle workers poll for the next graph"                    },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        mul_graph m;
+        zarn_threadpool_params p = zarn_threadpool_params_default(4);
+        p.poll = c.poll;
+        pool_holder pool(p);
+        ASSERT_NE(pool.tp, nullptr);
+        for (int rep = 0; rep < 300; rep++) {
+            SCOPED_TRACE(testing::Message() << "graph " << rep);
+            fill(m.y, 0.0f);
+            ASSERT_EQ(compute(m.g, rep % 3 == 0 ? 2 : 4, pool.tp), ZARN_STATUS_SUCCESS);
+            expect_product(m.y, m.a, m.b);
+            if (rep % 5 == 0) {
+                zarn_threadpool_pause(pool.tp); // the next graph resumes the pool
+            }
+        }
     }
 }
 

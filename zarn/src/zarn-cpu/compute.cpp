@@ -975,6 +975,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
     }
     sched->step_begin.push_back((int) sched->items.size());
+    sched->total_done = done;
 
     // one chunk counter per awaited product, zeroed before each computation
     std::vector<int> slot_of(sched->products.size(), -1);
@@ -1143,7 +1144,11 @@ void zarn_graph_compute_thread(struct zarn_worker_state * state) {
 
     if (sched.tasks) {
         compute_tasks(&params, sched, cgraph);
-        zarn_barrier(tp);
+        // the graph is done once its last task is: worker 0 waits for that, not for the others to leave
+        if (state->ith == 0) {
+            zarn_tasks_wait(tp, sched.total_done);
+        }
+        tp->graph_left.fetch_add(1, std::memory_order_release);
         return;
     }
 
@@ -1166,6 +1171,7 @@ void zarn_graph_compute_thread(struct zarn_worker_state * state) {
     }
 
     zarn_barrier(tp);
+    tp->graph_left.fetch_add(1, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1190,6 +1196,7 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
             return ZARN_STATUS_ALLOC_FAILED;
         }
     } else {
+        zarn_threadpool_wait_left(tp);
         tp->cgraph = cgraph;
         tp->cplan  = cplan;
         tp->chunk_counter.store(0, std::memory_order_relaxed);
@@ -1211,6 +1218,8 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
     zarn_threadpool_kickoff(tp, nth);
     if (tp->trace != nullptr) {
         tp->trace->done = zarn_threadpool_now_ns();
+        // the record is read once the computation returns: every worker's entries are in
+        zarn_threadpool_wait_left(tp);
     }
     record_step_cost(tp, cgraph, nth);
 

@@ -66,6 +66,7 @@ struct zarn_sched {
     // done and wait), zeroed before each computation; shared by copies, as the products point into it
     std::shared_ptr<std::atomic<int>[]>  chunk_counts;
     int n_chunk_counts = 0;
+    int  total_done = 0; // the tasks (gang workers counted as tasks) finished once the last step is
     bool tasks    = false;
     bool no_tasks = false; // set from outside: barriers end the steps on several workers too (benches compare both)
 
@@ -119,6 +120,11 @@ struct zarn_threadpool {
     alignas(64) std::atomic<int>      task_done;
     std::atomic<int>                  task_sleepers;
     alignas(64) std::atomic<int>      gang_left;
+    // the workers that left the last graph, of last_nth taking part: on tasks the graph is done once its
+    // last task is, and a worker still walking its steps then (one the system held back) leaves on its own;
+    // the next computation waits for it before it touches the schedule
+    alignas(64) std::atomic<int>      graph_left;
+    std::atomic<int>                  last_nth;
     // the workers' waits for steps in the current graph, in ns (steps as tasks only)
     alignas(64) std::atomic<int64_t>  graph_wait_ns;
     // the cost of a step per taking-part worker that this pool's graphs showed, in ns, for graphs of
@@ -174,6 +180,9 @@ int zarn_graph_step_kind(const struct zarn_cgraph * cgraph);
 
 // Hands the current graph to nth workers and runs the node loop as worker 0.
 void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth);
+// Returns once every worker of the last graph has left it (one woken for it may not have begun yet: a
+// pause must wait for it, or the worker would wait for the resume that the next graph's start gives).
+void zarn_threadpool_wait_left(struct zarn_threadpool * tp);
 
 // The node loop (compute.cpp), run by every participating worker.
 void zarn_graph_compute_thread(struct zarn_worker_state * state);
