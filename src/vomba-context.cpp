@@ -1189,6 +1189,7 @@ int vomba_context::encode(const vomba_batch & batch_inp) {
         const int64_t n_vocab = model.vocab.n_tokens();
         zarn_backend_tensor_get_async(backend_res, t, logits.data, 0, (size_t) n_outputs * n_vocab * sizeof(float));
     }
+    std::fill(sampling.logits_left.begin(), sampling.logits_left.end(), 0);
 
     zarn_tensor * t_embd = res->get_embd_pooled() != nullptr ? res->get_embd_pooled() : res->get_embd();
     if (embd.has_data() && t_embd != nullptr) {
@@ -1425,7 +1426,14 @@ int vomba_context::decode(const vomba_batch & batch_inp) {
         // logits
         {
             zarn_tensor * t_logits = res->get_logits();
-            if (logits.has_data() && t_logits != nullptr && n_outputs > 0 && host_needs_logits(res, ubatch)) {
+            const bool copy = host_needs_logits(res, ubatch);
+            if (!sampling.logits_left.empty()) {
+                const size_t end = std::min(sampling.logits_left.size(), (size_t) (n_outputs_prev + n_outputs));
+                for (size_t r = (size_t) n_outputs_prev; r < end; ++r) {
+                    sampling.logits_left[r] = copy ? 0 : 1;
+                }
+            }
+            if (logits.has_data() && t_logits != nullptr && n_outputs > 0 && copy) {
                 zarn_backend_t backend_res = zarn_backend_sched_get_tensor_backend(sched.get(), t_logits);
                 ZARN_ASSERT(backend_res != nullptr);
                 ZARN_ASSERT(logits.data != nullptr);
@@ -1698,6 +1706,7 @@ int32_t vomba_context::output_reserve(int32_t n_outputs_req) {
         offset += rows;
         std::fill(sampling.sampled.data, sampling.sampled.data + rows, -1);
         sampling.logits_count.assign(rows, 0);
+        sampling.logits_left.assign(rows, 0);
         sampling.probs_count.assign(rows, 0);
         sampling.candidates_count.assign(rows, 0);
     } else {
@@ -1706,6 +1715,7 @@ int32_t vomba_context::output_reserve(int32_t n_outputs_req) {
         sampling.candidates = {};
         sampling.sampled    = {};
         sampling.logits_count.clear();
+        sampling.logits_left.clear();
         sampling.probs_count.clear();
         sampling.candidates_count.clear();
     }
@@ -1744,6 +1754,7 @@ void vomba_context::output_reorder() {
             }
             std::swap(sampling.sampled.data[s.i0], sampling.sampled.data[s.i1]);
             std::swap(sampling.logits_count[s.i0], sampling.logits_count[s.i1]);
+            std::swap(sampling.logits_left[s.i0], sampling.logits_left[s.i1]);
             std::swap(sampling.probs_count[s.i0], sampling.probs_count[s.i1]);
             std::swap(sampling.candidates_count[s.i0], sampling.candidates_count[s.i1]);
         }
@@ -1785,6 +1796,9 @@ float * vomba_context::get_logits_ith(int32_t i) {
             throw std::runtime_error("no logits");
         }
         const uint32_t j = output_resolve_row(i);
+        if (j < sampling.logits_left.size() && sampling.logits_left[j]) {
+            throw std::runtime_error("the token was chosen in the graph; its logits were not copied");
+        }
         return logits.data + (size_t) j * model.vocab.n_tokens();
     } catch (const std::exception & err) {
         VOMBA_LOG_ERROR("%s: invalid logits id %d, reason: %s\n", __func__, i, err.what());

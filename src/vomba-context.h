@@ -247,6 +247,8 @@ struct vomba_context {
         std::vector<uint32_t> logits_count;
         std::vector<uint32_t> probs_count;
         std::vector<uint32_t> candidates_count;
+        // output rows whose logits stayed in the graph (their chain chose the token there)
+        std::vector<uint8_t> logits_left;
 
         std::vector<vomba_token> token_ids_full_vocab;
     };

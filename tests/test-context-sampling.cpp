@@ -119,3 +119,29 @@ TEST(context_sampling, rows_without_a_chain_keep_their_logits) {
     EXPECT_EQ(vomba_decode(ctx.get(), after.batch), 0) << "detached: any number of outputs again";
     EXPECT_EQ(vomba_get_sampled_token_ith(ctx.get(), 0), -1);
 }
+
+TEST(context_sampling, a_row_whose_token_the_graph_chose_has_no_logits) {
+    sampler_ptr chain = chain_of({ [] { return vomba_sampler_init_greedy(); } });
+    context_ptr ctx(vomba_init_from_model(shared_model().model, test_params()));
+    ASSERT_NE(ctx, nullptr);
+
+    // host logits of one decode, then the same context with a chain: the row must not read them again
+    test_batch first({ { 5, 0, { 0 }, true } });
+    ASSERT_EQ(vomba_decode(ctx.get(), first.batch), 0);
+    ASSERT_NE(vomba_get_logits_ith(ctx.get(), 0), nullptr);
+
+    ASSERT_TRUE(vomba_set_sampler(ctx.get(), 0, chain.get()));
+    test_batch second({ { 9, 1, { 0 }, true } });
+    ASSERT_EQ(vomba_decode(ctx.get(), second.batch), 0);
+    EXPECT_NE(vomba_get_sampled_token_ith(ctx.get(), 0), -1);
+    EXPECT_EQ(vomba_get_logits_ith(ctx.get(), 0), nullptr) << "the previous decode's row is stale";
+
+    EXPECT_TRUE(vomba_set_sampler(ctx.get(), 0, nullptr));
+    test_batch third({ { 7, 2, { 0 }, true } });
+    ASSERT_EQ(vomba_decode(ctx.get(), third.batch), 0);
+    const float * l = vomba_get_logits_ith(ctx.get(), 0);
+    ASSERT_NE(l, nullptr) << "detached: the row is copied again";
+    const auto want = shared_model().ref.logits({ 5, 9, 7 });
+    const auto [diff, scale] = row_diff(l, want[2]);
+    EXPECT_LE(diff, 1e-4 * scale);
+}

@@ -238,6 +238,9 @@ server_tokens format_prompt_rerank(const vomba_model * model, const vomba_vocab 
 
 std::vector<vomba_token_data> get_token_probabilities(vomba_context * ctx, int32_t idx, size_t n_probs) {
     const float * logits = vomba_get_logits_ith(ctx, idx);
+    if (logits == nullptr) {
+        return {};
+    }
     const int32_t n      = vomba_vocab_n_tokens(vomba_model_get_vocab(vomba_get_model(ctx)));
     std::vector<vomba_token_data> cur((size_t) n);
     for (int32_t k = 0; k < n; ++k) {
