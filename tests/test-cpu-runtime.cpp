@@ -752,6 +752,44 @@ TEST(cpu_plan, a_dear_step_cost_eases_back_on_one_worker) {
     }
 }
 
+// The choice reckons with the steps the graph runs in, not with its nodes: products that read one row
+// (a layer's query, key and value) share a step, products that read each other's results do not. The
+// same nodes and weights in a chain take more steps, hence fewer workers.
+TEST(cpu_plan, workers_for_work_count_the_steps_of_the_schedule) {
+    if (zarn_cpu_usable_cpus() < 8) {
+        GTEST_SKIP() << "needs 8 usable CPUs to tell the counts apart, has " << zarn_cpu_usable_cpus();
+    }
+    // shapes only: nothing is computed
+    zarn_context * ctx = zarn_init({ 1024 * zarn_tensor_overhead() + 4 * zarn_graph_overhead(), nullptr, true });
+    ASSERT_NE(ctx, nullptr);
+    // per layer three products and two sums: of x each (siblings) or each of the last (a chain)
+    auto layers = [&](bool siblings) {
+        zarn_cgraph * g = zarn_new_graph(ctx);
+        zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 512, 1);
+        for (int il = 0; il < 12; il++) {
+            zarn_tensor * p[3];
+            for (int w = 0; w < 3; w++) {
+                p[w] = zarn_mul_mat(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 512, 512), siblings || w == 0 ? x : p[w - 1]);
+            }
+            x = zarn_add(ctx, zarn_add(ctx, p[0], p[1]), p[2]);
+        }
+        zarn_build_forward_expand(g, x);
+        return g;
+    };
+    zarn_cgraph * sib   = layers(true);
+    zarn_cgraph * chain = layers(false);
+    ASSERT_EQ(sib->n_nodes, chain->n_nodes);
+    auto n_steps = [](zarn_cgraph * g) {
+        zarn_compute_plan plan = zarn_graph_plan(g, 16, nullptr);
+        zarn_sched sched;
+        zarn_sched_build(&sched, g, &plan, 16);
+        return sched.n_steps();
+    };
+    ASSERT_LT(n_steps(sib), n_steps(chain));
+    EXPECT_GT(zarn_graph_n_threads_for_work(sib, 16, nullptr), zarn_graph_n_threads_for_work(chain, 16, nullptr));
+    zarn_free(ctx);
+}
+
 // A token's products with an adapter's terms, W x + B (s * A x) built as a model builds them: the
 // terms' nodes run inside the products' steps, so they add work and never take workers away.
 TEST(cpu_plan, adapter_terms_on_a_token_add_no_steps_to_the_worker_count) {
