@@ -324,6 +324,8 @@ void worker_costs(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smp
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < tokens && ok; ++i) {
             vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+            // a worker late for the last graph may still look at the record
+            zarn_threadpool_wait_left(tp);
             tp->trace = trace;
             ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
             tp->trace = nullptr;

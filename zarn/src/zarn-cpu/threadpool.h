@@ -148,7 +148,8 @@ struct zarn_threadpool {
 
     struct zarn_sched sched; // of the computation in progress, set before its kick-off
 
-    // set from outside (benches): the steps of each computation recorded here (workers sized to the
+    // set from outside (benches) between computations, once every worker has left the last one
+    // (zarn_threadpool_wait_left): the steps of each computation recorded here (workers sized to the
     // pool), and a worker count every graph takes in place of the choice from its work (0: the choice)
     struct zarn_step_trace * trace = nullptr;
     int forced_n = 0;
