@@ -317,7 +317,7 @@ void worker_costs(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smp
         counts.push_back(m);
     }
     std::vector<std::vector<double>> secs(counts.size());
-    int chosen = 0, chosen_steps = 0;
+    int chosen = 0, chosen_steps = 0, chosen_default = 0;
     double chosen_k = 0.0;
     auto run = [&](int tokens, zarn_step_trace * trace, step_costs * sum) {
         ok = ok && vomba_memory_seq_rm(mem, 0, filled, -1);
@@ -353,6 +353,8 @@ void worker_costs(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smp
                 chosen = (int) (tp->graph_counter.load() & 0xFFFF);
                 chosen_steps = tp->sched.n_steps();
                 chosen_k = std::max(2000.0, (double) tp->step_ns[0].load());
+                // with no pool's measured cost: what the graph's work and steps alone give
+                chosen_default = zarn_graph_n_threads_for_work(tp->cgraph, n_threads, nullptr);
             }
             // the first round warms up
             if (r > 0) {
@@ -365,9 +367,9 @@ void worker_costs(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smp
         for (size_t k = 1; k < counts.size(); k++) {
             best = bench_median(secs[k]) < bench_median(secs[best]) ? k : best;
         }
-        printf("generate %s ctx=%d threads=%d  the choice takes %d workers (%d steps, a step reckoned at %.0f ns a worker): %.2f"
-               " ms/token; fastest %d: %.2f ms/token, ratio %.3f; per count (ms/token):", label.c_str(), filled, n_threads, chosen,
-               chosen_steps, chosen_k, bench_median(secs[0]) * 1e3, counts[best], bench_median(secs[best]) * 1e3,
+        printf("generate %s ctx=%d threads=%d  the choice takes %d workers (%d steps, a step reckoned at %.0f ns a worker; %d at"
+               " the default cost): %.2f ms/token; fastest %d: %.2f ms/token, ratio %.3f; per count (ms/token):", label.c_str(), filled,
+               n_threads, chosen, chosen_steps, chosen_k, chosen_default, bench_median(secs[0]) * 1e3, counts[best], bench_median(secs[best]) * 1e3,
                bench_median(secs[best]) / bench_median(secs[0]));
         for (size_t k = 1; k < counts.size(); k++) {
             printf(" %d:%.2f", counts[k], bench_median(secs[k]) * 1e3);
