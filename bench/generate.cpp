@@ -88,12 +88,15 @@ double fma_all = 0.0, fma_one = 0.0, sgemm_one_gmadds = 0.0, sgemm_all_gmadds = 
 double vnni_all = 0.0, vnni_one = 0.0;
 // --steps: the recurrent models list one token's steps too
 bool recurrent_list_steps = false;
+// --prompt-reps N: the recurrent prompt's timed runs (3), more of them for a profile of the prompt alone
+int recurrent_prompt_reps = 3;
 
 struct model_file {
     std::string path;
     uint64_t    bytes_per_token = 0; // weights one generated token reads
     uint64_t    matmul_params   = 0; // weights multiplied per token (the embedding is only gathered)
     uint64_t    shaped_params   = 0; // the same counted from the tensors' shapes, for any architecture
+    uint64_t    head_params     = 0; // the output head's share of them, which a prompt multiplies for its last token only
 };
 
 // Takes a just-written file's pages out of the page cache, so that a load reads it from the disk as it
@@ -146,6 +149,9 @@ model_file write_model(const tiny_model_spec & spec, const std::string & tag) {
             continue;
         }
         f.shaped_params += name.find("_exps.") != std::string::npos ? n / spec.n_expert * spec.n_expert_used : n;
+        if (name == "output.weight") {
+            f.head_params = n;
+        }
     }
     if (spec.opt.n_lora_kv > 0) {
         f.matmul_params = f.shaped_params; // latent shapes
@@ -446,7 +452,7 @@ double prompt_tps_of(const tiny_model_spec & spec, const std::string & tag, int 
 // scan states and writes them back: the bound is those bytes over the read bandwidth. The prompt runs
 // as one micro-batch of 512 tokens, whose recurrence goes through the tokens inside one operator; its
 // rate must reach 10 times the decode rate on the same threads. A prompt token multiplies each weight
-// once (and state_madds in its recurrence): its line gives those multiply-adds per second against the
+// once, the output head only for the last token (and state_madds in its recurrence): its line gives those multiply-adds per second against the
 // rate they reach at the peaks on as many threads (f32 and f16 products at the faster of sgemm and the
 // FMA loop, q8_0 and q4_K products, whose activations are quantized to bytes, at the byte dot-product
 // peak, the recurrence at the FMA loop), and what that allows the 10x ratio to reach when decode runs
@@ -666,7 +672,7 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
             vomba_set_n_threads(ctx, th, th);
             decode_prompt(); // warm-up
             double best = 0.0;
-            for (int r = 0; r < reps && ok; ++r) {
+            for (int r = 0; r < (opt.quick ? reps : recurrent_prompt_reps) && ok; ++r) {
                 const double s = bench_time_median(decode_prompt, 0, 1);
                 best = r == 0 ? s : std::min(best, s);
             }
@@ -709,12 +715,14 @@ void run_recurrent(const bench_options & opt, const std::string & only_types, co
                 // a prompt token multiplies every weight it reads once: it cannot take less than its
                 // products at their peak and its recurrence at the FMA peak, which bounds the ratio to
                 // decode when decode runs at its bound
-                const double madds      = (double) mf.shaped_params + state_madds;
+                // logits come from the prompt's last token only
+                const double products   = (double) (mf.shaped_params - mf.head_params) + (double) mf.head_params / n_prompt;
+                const double madds      = products + state_madds;
                 const double fma_peak   = th == 1 ? fma_one : fma_all;
                 const double f32_peak   = std::max(fma_peak, th == 1 ? sgemm_one_gmadds : sgemm_all_gmadds);
                 const double byte_peak  = th == 1 ? vnni_one : vnni_all;
                 const double prod_peak  = tc.bytes && byte_peak > 0 ? byte_peak : f32_peak;
-                const double t_peak     = ((double) mf.shaped_params / prod_peak + state_madds / fma_peak) / 1e9;
+                const double t_peak     = (products / prod_peak + state_madds / fma_peak) / 1e9;
                 const double fma        = madds / t_peak / 1e9;
                 const double prompt_cap = 1.0 / t_peak;
                 const double gmadds     = madds / t_prompt[i] / 1e9;
@@ -938,6 +946,8 @@ int main(int argc, char ** argv) {
             ab_only = true;
         } else if (std::string(argv[i]) == "--step-costs") {
             costs = true;
+        } else if (std::string(argv[i]) == "--prompt-reps" && i + 1 < argc) {
+            recurrent_prompt_reps = std::max(1, atoi(argv[++i]));
         } else if (std::string(argv[i]) == "--ab-rounds" && i + 1 < argc) {
             ab_rounds = std::max(1, atoi(argv[++i]));
         } else {

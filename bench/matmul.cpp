@@ -20,7 +20,7 @@
 //     --types q8_0,q4_K measures only those weight types; --shape KxM sets the single-row weights (K a
 //     multiple of 32; types whose blocks do not divide K are left out), as a model's own products have them.
 //     --form avx2|avx512|generic calls that form's single-row kernels directly on one thread (the
-//     three-row walk where the form has one, the layout a processor with only that form would choose),
+//     two- or three-row walk where the form has one, the layout a processor with only that form would choose),
 //     so a wider processor also measures the forms of narrower ones.
 
 #include "bench-common.h"
@@ -156,6 +156,7 @@ zarn_type zarn_type_from_name_bench(const char * name) {
 struct direct_form {
     zarn_vec_dot_t  one   = nullptr;
     zarn_vec_dot3_t three = nullptr;
+    zarn_vec_dot3_t two   = nullptr; // the two-row walk, taken before the three-row one where the form has it
     const zarn::cpu::repack::layout_desc * layout = nullptr; // repacked: the layout that form's processor takes
     zarn_repack_kernel_t gemv = nullptr;
 };
@@ -281,6 +282,11 @@ direct_form direct_form_of(zarn_type t, bool repack, const std::string & form) {
     BENCH_FLOAT(ZARN_TYPE_F16, f16)
     BENCH_FLOAT(ZARN_TYPE_BF16, bf16)
 #undef BENCH_FLOAT
+#ifdef ZARN_CPU_BUILD_AVX512
+    if (avx512 && t == ZARN_TYPE_F16) {
+        f.two = zarn_vec_dot2_f16_avx512;
+    }
+#endif
     return f;
 }
 
@@ -329,12 +335,13 @@ void run_direct(const direct_form & f, direct_matrix & d, zarn_type t, int64_t k
     const size_t rs = zarn_row_size(t, k);
     const uint8_t * x = d.w.data();
     int64_t first = 0;
-    if (f.three != nullptr) {
-        const int64_t len = m / 3;
+    if (f.two != nullptr || f.three != nullptr) {
+        const int64_t rows = f.two != nullptr ? 2 : 3;
+        const int64_t len = m / rows;
         for (int64_t i = 0; i < len; i++) {
-            f.three((int) k, &d.out[(size_t) i], (size_t) len, x + i * rs, (size_t) len * rs, act);
+            (f.two != nullptr ? f.two : f.three)((int) k, &d.out[(size_t) i], (size_t) len, x + i * rs, (size_t) len * rs, act);
         }
-        first = 3 * len;
+        first = rows * len;
     }
     for (int64_t i = first; i < m; i++) {
         f.one((int) k, &d.out[(size_t) i], 0, x + i * rs, 0, act, 0, 1);

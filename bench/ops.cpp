@@ -222,9 +222,9 @@ void bench_attention_kernel(const bench_options & opt, double fma_one, int64_t n
     const int64_t n_keys = opt.quick ? 64 : 512;
     const size_t nbk1 = (size_t) (dk * n_kv_head) * sizeof(zarn_fp16_t);
     const size_t nbv1 = latent ? nbk1 : (size_t) (dv * n_kv_head) * sizeof(zarn_fp16_t);
-    // a block's prefetch reaches one block past the rows
-    std::vector<zarn_fp16_t> k((size_t) (n_keys + ZARN_FA_BLOCK) * nbk1 / sizeof(zarn_fp16_t));
-    std::vector<zarn_fp16_t> v(latent ? 0 : (size_t) (n_keys + ZARN_FA_BLOCK) * nbv1 / sizeof(zarn_fp16_t));
+    // a block's prefetch reaches two blocks past the rows
+    std::vector<zarn_fp16_t> k((size_t) (n_keys + 2 * ZARN_FA_BLOCK) * nbk1 / sizeof(zarn_fp16_t));
+    std::vector<zarn_fp16_t> v(latent ? 0 : (size_t) (n_keys + 2 * ZARN_FA_BLOCK) * nbv1 / sizeof(zarn_fp16_t));
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> d(-0.05f, 0.05f);
     for (zarn_fp16_t & x : k) x = zarn_fp32_to_fp16(d(rng));

@@ -14,6 +14,7 @@
 #include "fixtures/vocab-fixtures.h"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <functional>
 #include <cstdio>
@@ -166,6 +167,38 @@ int main(int argc, char ** argv) {
                      with_grammar ? " +json grammar" : "", n_tokens, 100.0 * (double) n_second / (double) n_total);
             // goal: within twenty passes over the candidate array
             bench_print_line(label, us, ref_us, "us", ref_us / us, 0.05);
+        }
+        {
+            // temperature 0: the pick in one pass against the whole chain (which a request asking for
+            // candidate probabilities runs), alternated step by step over the same row
+            common_params_sampling p_short;
+            p_short.seed        = 42;
+            p_short.temperature = 0.0f;
+            common_params_sampling p_whole = p_short;
+            p_whole.n_probs                = 1;
+            common_sampler_ptr  s_short(common_sampler_init(model, p_short, 64));
+            common_sampler_ptr  s_whole(common_sampler_init(model, p_whole, 64));
+            std::vector<double> t_short, t_whole;
+            for (int i = 0; i < n_steps; ++i) {
+                for (const bool whole : { false, true }) {
+                    common_sampler * g  = whole ? s_whole.get() : s_short.get();
+                    const auto       t0 = std::chrono::steady_clock::now();
+                    const vomba_token t = common_sampler_sample(g, ctx, -1);
+                    common_sampler_accept(g, t, true);
+                    const auto t1 = std::chrono::steady_clock::now();
+                    bench_keep((uint64_t) t);
+                    if (i > 0) {
+                        (whole ? t_whole : t_short).push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+                    }
+                }
+            }
+            const double us_short = bench_median(t_short);
+            const double us_whole = bench_median(t_whole);
+            char label[160];
+            snprintf(label, sizeof(label), "sample+accept temperature 0 n_vocab=%u against the whole chain (%.1f us)",
+                     n_tokens, us_whole);
+            bench_print_line(label, us_short, ref_us, "us", ref_us / us_short, 0.05,
+                             (std::string("saves ") + std::to_string((int) std::lround(us_whole - us_short)) + " us").c_str());
         }
         vomba_free(ctx);
 

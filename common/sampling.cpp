@@ -134,6 +134,69 @@ struct common_sampler {
 
     int64_t t_total_us = 0;
     bool    second_pass = false; // the last sample needed the grammar over every candidate
+    bool    full_row    = false; // the candidates are the whole logits row, untouched by a graph chain
+
+    // At temperature 0 a chain that only changes logits in its first greedy_pre members and after them
+    // only drops tokens below the highest one picks the highest logit: those members and one pass
+    // over the row give its token without sorting the vocabulary. -1: the chain may pick another.
+    int greedy_pre = -1;
+    // Whether those members are at most the logit biases, the others doing nothing: the pick then reads
+    // the logits row in place, with the biased tokens (by id, each with its biases in the list's order)
+    // taken apart, without copying the row.
+    bool                          greedy_in_place = false;
+    std::vector<vomba_logit_bias> greedy_bias;
+
+    // The greedy token read from row idx in place, left alone as the candidates; false (nothing
+    // changed) when a graph chain worked on the row or the row has a tie for the highest logit, a
+    // NaN or no finite logit, which the chain settles.
+    bool pick_in_place(struct vomba_context * ctx, int idx) {
+        if (vomba_get_sampled_logits_ith(ctx, idx) != nullptr || vomba_get_sampled_token_ith(ctx, idx) != -1) {
+            return false;
+        }
+        const float * logits = vomba_get_logits_ith(ctx, idx);
+        ZARN_ASSERT(logits != nullptr);
+        const int32_t n_vocab = vomba_vocab_n_tokens(vomba_model_get_vocab(vomba_get_model(ctx)));
+        float   max_l   = -std::numeric_limits<float>::infinity();
+        int32_t best    = -1;
+        size_t  n_best  = 0;
+        bool    has_nan = false;
+        const auto look = [&](float l, int32_t id) {
+            has_nan |= l != l;
+            if (l >= max_l) {
+                if (l > max_l) {
+                    max_l  = l;
+                    best   = id;
+                    n_best = 1;
+                } else {
+                    n_best++;
+                }
+            }
+        };
+        int32_t from = 0;
+        for (size_t k = 0; k < greedy_bias.size();) {
+            const int32_t id = greedy_bias[k].token;
+            for (int32_t i = from; i < id; ++i) {
+                look(logits[i], i);
+            }
+            float l = logits[id];
+            for (; k < greedy_bias.size() && greedy_bias[k].token == id; ++k) {
+                l += greedy_bias[k].bias;
+            }
+            look(l, id);
+            from = id + 1;
+        }
+        for (int32_t i = from; i < n_vocab; ++i) {
+            look(logits[i], i);
+        }
+        if (n_best != 1 || has_nan || max_l == -std::numeric_limits<float>::infinity()) {
+            return false;
+        }
+        cur.resize(std::max<size_t>(cur.size(), 1));
+        cur[0]   = { best, max_l, 1.0f };
+        cur_p    = { cur.data(), 1, 0, true };
+        full_row = false;
+        return true;
+    }
 
     common_sampler(const common_params_sampling & p, size_t n_prev) : params(p), prev(n_prev) {}
 
@@ -162,14 +225,16 @@ struct common_sampler {
             for (uint32_t i = 0; i < n; ++i) {
                 cur[i] = { s_ids[i], s_logits[i], s_probs != nullptr ? s_probs[i] : 0.0f };
             }
-            cur_p = { cur.data(), cur.size(), -1, false };
+            cur_p    = { cur.data(), cur.size(), -1, false };
+            full_row = false;
             return;
         }
         // a token picked in the graph with nothing else left: the row's logits were not copied
         const vomba_token sampled = vomba_get_sampled_token_ith(ctx, idx);
         if (sampled != -1) {
             cur.assign(1, { sampled, 0.0f, 0.0f });
-            cur_p = { cur.data(), cur.size(), -1, false };
+            cur_p    = { cur.data(), cur.size(), -1, false };
+            full_row = false;
             return;
         }
         const float * logits = vomba_get_logits_ith(ctx, idx);
@@ -179,8 +244,59 @@ struct common_sampler {
         for (int i = 0; i < n_vocab; ++i) {
             cur[(size_t) i] = { i, logits[i], 0.0f };
         }
-        cur_p = { cur.data(), cur.size(), -1, false };
+        cur_p    = { cur.data(), cur.size(), -1, false };
+        full_row = true;
     }
+
+    // Runs the chain over cur_p; at temperature 0 the short way when it gives the chain's token: a
+    // unique highest finite logit, else (a tie the chain's sort may break otherwise, a NaN) the rest
+    // of the chain runs. The short way leaves that token alone with probability 1, as the chain leaves
+    // it first among tokens of probability 0.
+    void apply_chain() {
+        if (greedy_pre < 0 || !full_row) {
+            vomba_sampler_apply(chain, &cur_p);
+            return;
+        }
+        for (int i = 0; i < greedy_pre; ++i) {
+            vomba_sampler_apply(vomba_sampler_chain_get(chain, i), &cur_p);
+        }
+        size_t best    = 0;
+        size_t n_best  = 0;
+        bool   has_nan = false;
+        float  max_l   = -std::numeric_limits<float>::infinity();
+        for (size_t i = 0; i < cur_p.size; ++i) {
+            const float l = cur_p.data[i].logit;
+            has_nan |= l != l;
+            if (l > max_l) {
+                max_l  = l;
+                best   = i;
+                n_best = 1;
+            } else if (l == max_l) {
+                n_best++;
+            }
+        }
+        if (n_best == 1 && !has_nan && max_l != -std::numeric_limits<float>::infinity()) {
+            cur_p.data[0]   = { cur_p.data[best].id, max_l, 1.0f };
+            cur_p.size      = 1;
+            cur_p.selected  = 0;
+            cur_p.sorted    = true;
+            return;
+        }
+        const int n = vomba_sampler_chain_n(chain);
+        for (int i = greedy_pre; i < n; ++i) {
+            vomba_sampler_apply(vomba_sampler_chain_get(chain, i), &cur_p);
+        }
+    }
+
+    bool grammar_allows(vomba_token id) {
+        vomba_token_data       single     = { id, 1.0f, 0.0f };
+        vomba_token_data_array single_arr = { &single, 1, -1, false };
+        vomba_sampler_apply(grmr, &single_arr);
+        return single.logit != -std::numeric_limits<float>::infinity();
+    }
+
+    // The grammar refused the chain's choice: it runs over every candidate, then the chain.
+    vomba_token second_pass_sample(struct vomba_context * ctx, int idx);
 };
 
 namespace {
@@ -280,6 +396,8 @@ common_sampler * common_sampler_init(const struct vomba_model * model, common_pa
     struct vomba_sampler * chain       = vomba_sampler_chain_init(cparams);
     struct vomba_sampler * grmr        = nullptr;
     struct vomba_sampler * rbudget     = nullptr;
+    int                    greedy_pre  = -1;
+    std::vector<vomba_logit_bias> biases;
 
     // everything made so far is released if a later step throws
     const auto release = [&] {
@@ -348,7 +466,7 @@ common_sampler * common_sampler_init(const struct vomba_model * model, common_pa
             }
         }
 
-        std::vector<vomba_logit_bias> biases = params.logit_bias;
+        biases = params.logit_bias;
         int32_t                       n_suppress = 0;
         const vomba_token *           suppress   = vomba_vocab_get_suppress_tokens(vocab, &n_suppress);
         for (int32_t i = 0; i < n_suppress; ++i) {
@@ -362,6 +480,49 @@ common_sampler * common_sampler_init(const struct vomba_model * model, common_pa
 
         if (params.mirostat == 0) {
             bool use_adaptive_p = false;
+            // whether the chain's pick is the highest logit after its leading members that change logits
+            bool greedy   = params.n_probs <= 0; // reported candidates keep the chain's full result
+            bool filtered = false;               // a member that drops tokens came before
+            bool temp_0   = false;
+            int  n_member = vomba_sampler_chain_n(chain);
+            int  n_pre    = n_member;
+            for (const auto type : params.samplers) {
+                switch (type) {
+                    case COMMON_SAMPLER_TYPE_DRY:
+                    case COMMON_SAMPLER_TYPE_PENALTIES:
+                        // a logit change after a member that dropped tokens may lift one of those
+                        greedy = greedy && !filtered;
+                        break;
+                    case COMMON_SAMPLER_TYPE_TOP_K:
+                    case COMMON_SAMPLER_TYPE_TOP_P:
+                    case COMMON_SAMPLER_TYPE_MIN_P:
+                    case COMMON_SAMPLER_TYPE_TOP_N_SIGMA:
+                        filtered = true; // each keeps the highest logit
+                        break;
+                    case COMMON_SAMPLER_TYPE_TYPICAL_P: // may drop the most likely token
+                        greedy   = greedy && params.typical_p >= 1.0f;
+                        filtered = true;
+                        break;
+                    case COMMON_SAMPLER_TYPE_XTC: // drops the most likely tokens at random
+                        greedy   = greedy && !(params.xtc_probability > 0.0f && params.xtc_threshold <= 0.5f);
+                        filtered = true;
+                        break;
+                    case COMMON_SAMPLER_TYPE_TEMPERATURE:
+                        if (params.temperature <= 0.0f && params.dynatemp_range <= 0.0f) {
+                            temp_0 = true;
+                        } else {
+                            greedy = false;
+                        }
+                        filtered = true;
+                        break;
+                    default: greedy = false; break;
+                }
+                n_member += type == COMMON_SAMPLER_TYPE_ADAPTIVE_P ? 0 : 1; // adaptive-p takes dist's place
+                if (greedy && !filtered) {
+                    n_pre = n_member;
+                }
+            }
+            greedy_pre = greedy && temp_0 ? n_pre : -1;
             for (const auto type : params.samplers) {
                 switch (type) {
                     case COMMON_SAMPLER_TYPE_DRY: {
@@ -445,6 +606,27 @@ common_sampler * common_sampler_init(const struct vomba_model * model, common_pa
     result->grmr     = grmr;
     result->rbudget  = rbudget;
     result->chain    = chain;
+    result->greedy_pre = greedy_pre;
+    if (greedy_pre >= 0 && rbudget == nullptr) {
+        // the logit-bias member, when there is one, is the chain's first
+        const int first = biases.empty() ? 0 : 1;
+        bool      none  = true;
+        for (int i = first; i < greedy_pre; ++i) {
+            none = none && vomba_sampler_name(vomba_sampler_chain_get(chain, i))[0] == '?';
+        }
+        result->greedy_in_place = none;
+        if (none) {
+            const int32_t n_vocab = vomba_vocab_n_tokens(vocab);
+            for (const auto & b : biases) {
+                if (b.token >= 0 && b.token < n_vocab) {
+                    result->greedy_bias.push_back(b);
+                }
+            }
+            // by id; a token's biases add in the list's order, as the bias member adds them
+            std::stable_sort(result->greedy_bias.begin(), result->greedy_bias.end(),
+                             [](const vomba_logit_bias & a, const vomba_logit_bias & b) { return a.token < b.token; });
+        }
+    }
     return result;
 }
 
@@ -463,6 +645,9 @@ common_sampler * common_sampler_clone(const common_sampler * gsmpl) {
     c->grmr     = vomba_sampler_clone(gsmpl->grmr);
     c->rbudget  = vomba_sampler_clone(gsmpl->rbudget);
     c->chain    = vomba_sampler_clone(gsmpl->chain);
+    c->greedy_pre = gsmpl->greedy_pre;
+    c->greedy_in_place = gsmpl->greedy_in_place;
+    c->greedy_bias     = gsmpl->greedy_bias;
     c->prev     = gsmpl->prev;
     c->cur      = gsmpl->cur;
     c->cur_p    = { c->cur.data(), gsmpl->cur_p.size, gsmpl->cur_p.selected, gsmpl->cur_p.sorted };
@@ -508,12 +693,35 @@ void common_sampler_set_logits(common_sampler * gsmpl, struct vomba_context * ct
     gsmpl->set_logits(ctx, idx);
 }
 
+vomba_token common_sampler::second_pass_sample(struct vomba_context * ctx, int idx) {
+    second_pass = true;
+    set_logits(ctx, idx);
+    vomba_sampler_apply(rbudget, &cur_p);
+    vomba_sampler_apply(grmr, &cur_p);
+    if (!has_choosable_token(cur_p)) {
+        throw_no_token();
+    }
+    apply_chain();
+    if (!has_selection(cur_p)) {
+        throw_no_token();
+    }
+    return cur_p.data[cur_p.selected].id;
+}
+
 vomba_token common_sampler_sample(common_sampler * gsmpl, struct vomba_context * ctx, int idx, bool grammar_first) {
     vomba_synchronize(ctx);
     sampler_timer timer(gsmpl->t_total_us, gsmpl->params.no_perf);
-    gsmpl->set_logits(ctx, idx);
     auto & cur_p = gsmpl->cur_p;
     gsmpl->second_pass = false;
+    const bool in_force = gsmpl->grammar_in_force();
+    if (gsmpl->greedy_in_place && !(grammar_first && in_force) && gsmpl->pick_in_place(ctx, idx)) {
+        const vomba_token id = cur_p.data[0].id;
+        if (!in_force || gsmpl->grammar_allows(id)) {
+            return id;
+        }
+        return gsmpl->second_pass_sample(ctx, idx);
+    }
+    gsmpl->set_logits(ctx, idx);
 
     const vomba_token sampled = vomba_get_sampled_token_ith(ctx, idx);
     if (sampled != -1) {
@@ -529,7 +737,6 @@ vomba_token common_sampler_sample(common_sampler * gsmpl, struct vomba_context *
         return sampled;
     }
 
-    const bool in_force = gsmpl->grammar_in_force();
 
     vomba_sampler_apply(gsmpl->rbudget, &cur_p);
     if (grammar_first && in_force) {
@@ -538,7 +745,7 @@ vomba_token common_sampler_sample(common_sampler * gsmpl, struct vomba_context *
             throw_no_token();
         }
     }
-    vomba_sampler_apply(gsmpl->chain, &cur_p);
+    gsmpl->apply_chain();
     if (!has_selection(cur_p)) {
         throw_no_token();
     }
@@ -548,25 +755,10 @@ vomba_token common_sampler_sample(common_sampler * gsmpl, struct vomba_context *
     }
 
     // the chain chose first; the grammar only checks that one token
-    vomba_token_data       single      = { id, 1.0f, 0.0f };
-    vomba_token_data_array single_arr  = { &single, 1, -1, false };
-    vomba_sampler_apply(gsmpl->grmr, &single_arr);
-    if (single.logit != -std::numeric_limits<float>::infinity()) {
+    if (gsmpl->grammar_allows(id)) {
         return id;
     }
-
-    gsmpl->second_pass = true;
-    gsmpl->set_logits(ctx, idx);
-    vomba_sampler_apply(gsmpl->rbudget, &cur_p);
-    vomba_sampler_apply(gsmpl->grmr, &cur_p);
-    if (!has_choosable_token(cur_p)) {
-        throw_no_token();
-    }
-    vomba_sampler_apply(gsmpl->chain, &cur_p);
-    if (!has_selection(cur_p)) {
-        throw_no_token();
-    }
-    return cur_p.data[cur_p.selected].id;
+    return gsmpl->second_pass_sample(ctx, idx);
 }
 
 std::vector<vomba_token> common_sampler_sample_and_accept_n(common_sampler * gsmpl, struct vomba_context * ctx,

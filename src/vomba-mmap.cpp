@@ -139,6 +139,14 @@ struct vomba_mmap::impl {
                 VOMBA_LOG_WARN("warning: posix_madvise(.., POSIX_MADV_RANDOM) failed: %s\n", strerror(err));
             }
         }
+#ifdef MADV_HUGEPAGE
+        if (!numa) {
+            // page faults then read the weights in 2 MiB pieces that map whole: a token reads every
+            // weight once, and 4 KiB entries (a TLB miss and a prefetcher stop every 4 KiB) read
+            // slower; only advice, so a kernel without large page-cache pages ignores it
+            (void) madvise(addr, size, MADV_HUGEPAGE);
+        }
+#endif
         if (prefetch > 0) {
             const int err = posix_madvise(addr, std::min(size, prefetch), POSIX_MADV_WILLNEED);
             if (err != 0) {

@@ -451,3 +451,103 @@ TEST(common_sampler, candidates_sorted_keep_the_selection) {
     EXPECT_EQ(common_sampler_print(clone.get()), common_sampler_print(s.get()));
     EXPECT_NE(common_params_sampling().print().find("\ttop_k = 40, top_p = 0.950"), std::string::npos);
 }
+
+// At temperature 0 a chain that can only keep the highest logit picks it in one pass over the row; a
+// request that asks for candidate probabilities runs the whole chain. Both give the same tokens, and a
+// chain that may pick another token runs whole.
+TEST(common_sampler, greedy_picks_match_the_whole_chain) {
+    const vomba_model * model = common_shared_model().model;
+    struct greedy_case {
+        std::function<void(common_params_sampling &)> set;
+        bool                                          short_way;
+        const char *                                  why;
+    };
+    const greedy_case cases[] = {
+        { [](common_params_sampling &) {}, true, "the default chain: top-k's sort over the vocabulary is skipped" },
+        { [](common_params_sampling & p) {
+              p.repeat_penalty    = 1.5f;
+              p.frequency_penalty = 0.5f;
+              p.presence_penalty  = 0.5f;
+          }, true, "penalties change the logits before the pick" },
+        { [](common_params_sampling & p) {
+              p.logit_bias = { { byte_token('e'), 3.0f }, { byte_token(' '), -std::numeric_limits<float>::infinity() } };
+          }, true, "biases come first" },
+        { [](common_params_sampling & p) {
+              for (char ch = 'a'; ch <= 'z'; ++ch) {
+                  p.logit_bias.push_back({ byte_token(ch), ch % 2 == 0 ? -2.0f : 1.5f });
+              }
+              p.logit_bias.push_back({ byte_token('o'), 4.0f }); // a second bias on one token adds to the first
+              p.logit_bias.push_back({ -1, 5.0f });
+              p.logit_bias.push_back({ 1 << 30, 5.0f });
+          }, true, "biases on many tokens, one token twice, ids outside the vocabulary that change nothing" },
+        { [](common_params_sampling & p) {
+              const float inf = std::numeric_limits<float>::infinity();
+              p.logit_bias    = { { byte_token('x'), inf }, { byte_token('y'), inf } };
+          }, false, "a tie for the highest logit is the chain's to settle" },
+        { [](common_params_sampling & p) { p.dry_multiplier = 0.8f; }, true, "DRY changes the logits" },
+        { [](common_params_sampling & p) { p.grammar = "root ::= [a-d]+"; }, true,
+          "the grammar checks the picked token; a refused one takes the second pass" },
+        { [](common_params_sampling & p) {
+              p.samplers         = { COMMON_SAMPLER_TYPE_TOP_K, COMMON_SAMPLER_TYPE_PENALTIES, COMMON_SAMPLER_TYPE_TEMPERATURE };
+              p.top_k            = 3;
+              p.presence_penalty = 5.0f;
+          }, false, "penalties after top-k judge only the tokens top-k kept" },
+        { [](common_params_sampling & p) { p.typical_p = 0.3f; }, false, "typical sampling may drop the most likely token" },
+        { [](common_params_sampling & p) {
+              p.xtc_probability = 1.0f;
+              p.xtc_threshold   = 0.0f;
+          }, false, "XTC drops the most likely tokens" },
+        { [](common_params_sampling & p) { p.dynatemp_range = 0.5f; }, false, "a dynamic temperature above 0 samples" },
+        { [](common_params_sampling & p) { p.samplers = {}; }, false, "without a temperature member dist samples" },
+        { [](common_params_sampling & p) { p.mirostat = 2; }, false, "mirostat samples" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        common_params_sampling p;
+        p.seed        = 42;
+        p.temperature = 0.0f;
+        c.set(p);
+        common_params_sampling p_ref = p;
+        p_ref.n_probs                = 1;
+        common_sampler_ptr s(common_sampler_init(model, p, 256));
+        common_sampler_ptr ref(common_sampler_init(model, p_ref, 256));
+        prompt_context     pc("Once upon a time");
+        ASSERT_TRUE(pc.ok);
+        // a chain that finds no token throws: the same for both
+        const auto pick = [&pc](common_sampler * g) -> vomba_token {
+            try {
+                return common_sampler_sample(g, pc.ctx, -1);
+            } catch (const std::runtime_error &) {
+                return VOMBA_TOKEN_NULL;
+            }
+        };
+        for (int i = 0; i < 24; ++i) {
+            SCOPED_TRACE(testing::Message() << "token " << i);
+            if (i == 0) {
+                common_sampler_ptr clone(common_sampler_clone(s.get()));
+                common_sampler_ptr clone_ref(common_sampler_clone(ref.get()));
+                EXPECT_EQ(pick(clone.get()), pick(clone_ref.get())) << "a clone keeps the way of its original";
+            }
+            const vomba_token t = pick(s.get());
+            const vomba_token r = pick(ref.get());
+            ASSERT_EQ(t, r);
+            if (t == VOMBA_TOKEN_NULL) {
+                break;
+            }
+            if (c.short_way) {
+                // the picked token is left alone, as the whole chain leaves it first among tokens of probability 0
+                const vomba_token_data_array * cur = common_sampler_get_candidates(s.get(), true);
+                ASSERT_EQ(cur->size, 1u);
+                EXPECT_EQ(cur->data[0].id, t);
+                EXPECT_EQ(cur->data[0].p, 1.0f);
+                EXPECT_EQ(cur->selected, 0);
+            }
+            common_sampler_accept(s.get(), t, true);
+            common_sampler_accept(ref.get(), r, true);
+            if (vomba_vocab_is_eog(fixture_vocab(), t) || common_sampler_grammar_failed(s.get())) {
+                break;
+            }
+            ASSERT_TRUE(pc.next(t));
+        }
+    }
+}

@@ -5,6 +5,7 @@
 #include "zarn-cpu.h"
 #include "zarn-cpu/quants.h"
 #include "zarn-cpu/traits.h"
+#include "zarn-cpu/vec.h"
 #include "zarn-quants.h"
 #include "fixtures/cpu-forms.h"
 
@@ -301,12 +302,12 @@ TEST(cpu_vec_dot, every_type_every_form_on_random_rows) {
     }
 }
 
-// The three-row kernels walk three far-apart rows together: each row must get the bits of the one-row
-// form of the same instruction set, with four-block steps and every tail length, and only its own
-// result slot.
+// The three-row (and two-row) kernels walk far-apart rows together: each row must get the bits of the
+// one-row form of the same instruction set, with four-block steps and every tail length, and only its
+// own result slot.
 TEST(cpu_vec_dot, three_row_kernels_give_each_row_the_one_row_bits) {
     using dot3_fn = void (*)(int, float *, size_t, const void *, size_t, const void *);
-    struct dot3 { zarn_type type; const char * form; zarn_vec_dot_t one; dot3_fn three; };
+    struct dot3 { zarn_type type; const char * form; zarn_vec_dot_t one; dot3_fn three; int rows = 3; };
     auto type_named = [](const char * name) {
         for (int t = 0; t < ZARN_TYPE_COUNT; t++) {
             const char * tn = zarn_type_name((zarn_type) t);
@@ -327,6 +328,8 @@ TEST(cpu_vec_dot, three_row_kernels_give_each_row_the_one_row_bits) {
 #define DOT3_ROW(w, a) kernels.push_back({ type_named(#w), "avx512", zarn_vec_dot_##w##_##a##_avx512, zarn_vec_dot3_##w##_##a##_avx512 });
         ZARN_CPU_DOT3_AVX512_KERNELS(DOT3_ROW)
 #undef DOT3_ROW
+        // f16 rows in 32-value steps: lengths around the step and its tails
+        kernels.push_back({ ZARN_TYPE_F16, "avx512", zarn_vec_dot_f16_avx512, zarn_vec_dot2_f16_avx512, 2 });
     }
 #endif
     if (kernels.empty()) {
@@ -335,8 +338,9 @@ TEST(cpu_vec_dot, three_row_kernels_give_each_row_the_one_row_bits) {
     std::mt19937 rng(21);
     std::uniform_real_distribution<float> ud(-2.0f, 2.0f);
     for (const dot3 & k : kernels) {
-        for (int nb : { 1, 3, 4, 5, 6, 7, 9 }) {
-            SCOPED_TRACE(testing::Message() << k.form << " " << zarn_type_name(k.type) << " blocks=" << nb);
+        const bool plain = zarn_blck_size(k.type) == 1;
+        for (int nb : plain ? std::vector<int>{ 1, 31, 32, 33, 64, 95, 130 } : std::vector<int>{ 1, 3, 4, 5, 6, 7, 9 }) {
+            SCOPED_TRACE(testing::Message() << k.form << " " << zarn_type_name(k.type) << " rows=" << k.rows << " blocks=" << nb);
             const int n = nb * (int) zarn_blck_size(k.type);
             const zarn_type partner = zarn_get_type_traits_cpu(k.type)->vec_dot_type;
             const size_t rs = zarn_row_size(k.type, n) + 40; // rows apart by more than their length
@@ -351,13 +355,13 @@ TEST(cpu_vec_dot, three_row_kernels_give_each_row_the_one_row_bits) {
             float got[9];
             std::fill(std::begin(got), std::end(got), -7.0f);
             k.three(n, got, 4, w.data(), rs, y.data());
-            for (int r = 0; r < 3; r++) {
+            for (int r = 0; r < k.rows; r++) {
                 float want = 0;
                 k.one(n, &want, 0, w.data() + r * rs, 0, y.data(), 0, 1);
                 EXPECT_EQ(std::memcmp(&want, &got[4 * r], sizeof(float)), 0) << "row " << r << ": " << got[4 * r] << " vs " << want;
             }
             for (int i = 0; i < 9; i++) {
-                if (i % 4 != 0) {
+                if (i % 4 != 0 || i / 4 >= k.rows) {
                     EXPECT_EQ(got[i], -7.0f) << "wrote slot " << i;
                 }
             }
@@ -422,8 +426,10 @@ TEST(cpu_vec_dot, traits_three_row_entry_gives_the_one_row_entry_bits) {
         const zarn_type type = (zarn_type) t;
         const zarn_type_traits_cpu * tr = zarn_get_type_traits_cpu(type);
         const zarn_vec_dot3_t three = zarn_cpu_vec_dot3(type);
+        const zarn_vec_dot3_t two   = zarn_cpu_vec_dot2(type);
         if (three == nullptr || tr->vec_dot == nullptr) {
             EXPECT_EQ(three, nullptr) << zarn_type_name(type) << ": a three-row entry without a one-row one";
+            EXPECT_EQ(two, nullptr) << zarn_type_name(type) << ": a two-row entry without a three-row one";
             continue;
         }
         checked++;
@@ -441,13 +447,19 @@ TEST(cpu_vec_dot, traits_three_row_entry_gives_the_one_row_entry_bits) {
             }
             for (float & f : v) f = ud(rng);
             zarn_get_type_traits_cpu(partner)->from_float(v.data(), y.data(), n);
-            float got[9];
-            std::fill(std::begin(got), std::end(got), -7.0f);
-            three(n, got, 4, w.data(), rs, y.data());
-            for (int r = 0; r < 3; r++) {
-                float want = 0;
-                tr->vec_dot(n, &want, 0, w.data() + r * rs, 0, y.data(), 0, 1);
-                EXPECT_EQ(std::memcmp(&want, &got[4 * r], sizeof(float)), 0) << "row " << r << ": " << got[4 * r] << " vs " << want;
+            for (const auto & walk : { std::pair<zarn_vec_dot3_t, int>{ three, 3 }, { two, 2 } }) {
+                if (walk.first == nullptr) {
+                    continue;
+                }
+                float got[9];
+                std::fill(std::begin(got), std::end(got), -7.0f);
+                walk.first(n, got, 4, w.data(), rs, y.data());
+                for (int r = 0; r < walk.second; r++) {
+                    float want = 0;
+                    tr->vec_dot(n, &want, 0, w.data() + r * rs, 0, y.data(), 0, 1);
+                    EXPECT_EQ(std::memcmp(&want, &got[4 * r], sizeof(float)), 0)
+                        << walk.second << "-row walk, row " << r << ": " << got[4 * r] << " vs " << want;
+                }
             }
         }
     }

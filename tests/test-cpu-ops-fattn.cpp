@@ -477,6 +477,7 @@ struct heads_case {
     bool         mask;    // mask values and per-head slopes
     float        softcap;
     const char * why;
+    int64_t      DV = 0;  // with DV > 0, the values are the first DV elements of each key row
 };
 
 const heads_case k_heads_cases[] = {
@@ -504,6 +505,10 @@ const heads_case k_heads_cases[] = {
     { 16,  64, ZARN_TYPE_F16,  true,  30.0f, "sixteen heads with a soft-cap" },
     { 16,  40, ZARN_TYPE_F16,  true,  0.0f,  "sixteen heads, rows of two 16-column blocks and eight more" },
     { 16, 576, ZARN_TYPE_F16,  true,  0.0f,  "sixteen heads over latent-width rows" },
+    { 16, 288, ZARN_TYPE_F16,  true,  0.0f,  "sixteen heads, values within the key rows", 256 },
+    { 16, 288, ZARN_TYPE_Q8_0, false, 0.0f,  "q8_0, sixteen heads, values within the key rows", 256 },
+    {  8, 576, ZARN_TYPE_F16,  true,  0.0f,  "eight heads, values within the key rows", 512 },
+    { 16, 288, ZARN_TYPE_F16,  true,  30.0f, "soft-cap, values within the key rows", 256 },
 };
 
 using heads_fn = decltype(&zarn_fa_heads_block_generic);
@@ -539,7 +544,9 @@ TEST(cpu_flash_attn, grouped_kernel_wide_forms_give_the_generic_bits) {
             SCOPED_TRACE(testing::Message() << name << " " << zarn_type_name(c.type) << " heads=" << c.n << " D=" << c.D << ": " << c.why);
             std::mt19937 rng((uint32_t) (c.n * 131 + c.D));
             std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-            const int64_t q_stride = c.D + 8, acc_stride = c.D + 3;
+            const bool within = c.DV > 0;
+            const int64_t DV = within ? c.DV : c.D;
+            const int64_t q_stride = c.D + 8, acc_stride = DV + 3;
             std::vector<float> q((size_t) (c.n * q_stride)), slope((size_t) c.n);
             for (float & x : q) x = u(rng);
             for (int64_t e = 0; e < c.n; e++) slope[(size_t) e] = c.mask ? 1.0f / (float) (e + 1) : 1.0f;
@@ -568,11 +575,12 @@ TEST(cpu_flash_attn, grouped_kernel_wide_forms_give_the_generic_bits) {
                     mv[(size_t) j] = -2.0f * (u(rng) + 1.0f);
                 }
                 for (heads_state * st : { &ref, &got }) {
-                    const zarn_fa_heads h = { .n = c.n, .DK = c.D, .DV = c.D, .q = q.data(), .q_stride = q_stride,
+                    const zarn_fa_heads h = { .n = c.n, .DK = c.D, .DV = DV, .q = q.data(), .q_stride = q_stride,
                                               .acc = st->acc.data(), .acc_stride = acc_stride, .M = st->M.data(),
                                               .S = st->S.data(), .slope = slope.data(), .scale = 0.125f / (c.softcap != 0.0f ? c.softcap : 1.0f),
                                               .softcap = c.softcap, .type = c.type };
-                    (st == &ref ? zarn_fa_heads_block_generic : wide)(h, (const char *) k.data(), nb1, (const char *) v.data(), nb1,
+                    const char * vr = within ? (const char *) k.data() : (const char *) v.data();
+                    (st == &ref ? zarn_fa_heads_block_generic : wide)(h, (const char *) k.data(), nb1, vr, nb1,
                                                                      c.mask ? mv.data() : nullptr, blocks[b]);
                 }
                 SCOPED_TRACE(testing::Message() << "after block " << b << " of " << blocks[b] << " keys");

@@ -438,6 +438,116 @@ TEST(cpu_vec, scan_rows_through_tokens_give_the_row_kernel_bits) {
     }
 }
 
+// Delta-rule state rows through one token: every form gives the generic bits, row blocks of sixteen
+// and the rest, into another state or in place.
+TEST(cpu_vec, delta_rows_give_the_generic_bits) {
+    struct delta_case {
+        int          n, n_rows;
+        bool         in_place;
+        const char * why;
+    };
+    const delta_case cases[] = {
+        { 128, 32, false, "two whole blocks of sixteen rows of a wide head" },
+        { 128, 22, true, "a block and six rows, in place as a token after the first" },
+        { 16, 1, false, "one row of one 16-lane block" },
+        { 64, 17, true, "a block and one row" },
+        { 20, 5, false, "rows of a block and a tail of four: the generic rows" },
+        { 3, 2, true, "only the tail" },
+    };
+    std::vector<form_set> forms;
+    for (const form_set & f : wide_forms()) {
+        forms.push_back(f);
+    }
+    for (const form_set & form : forms) {
+        if (!form.available) {
+            std::cout << "[ skipped  ] " << form.name << ": this processor lacks it\n";
+            continue;
+        }
+        auto rows = std::strcmp(form.name, "avx2") == 0 ? CPU_FORM_AVX2(zarn_vec_delta_rows_f32) : CPU_FORM_AVX512(zarn_vec_delta_rows_f32);
+        for (const delta_case & c : cases) {
+            SCOPED_TRACE(testing::Message() << form.name << " n=" << c.n << " rows=" << c.n_rows << ": " << c.why);
+            const size_t ns = (size_t) c.n * c.n_rows;
+            const std::vector<float> s0 = random_row((int) ns, 71 + c.n, 2.0f), k = random_row(c.n, 73, 0.5f);
+            const std::vector<float> q = random_row(c.n, 79, 1.0f), v = random_row(c.n_rows, 83, 1.0f);
+            std::vector<float> dec = random_row(c.n, 89, 0.4f);
+            for (float & d : dec) {
+                d = 0.55f + d;
+            }
+            std::vector<float> scratch((size_t) c.n), want_s = c.in_place ? s0 : std::vector<float>(ns, NAN), got_s = want_s;
+            std::vector<float> want_y((size_t) c.n_rows + 1, 7.0f), got_y = want_y;
+            zarn_vec_delta_rows_f32_generic(c.n, c.n_rows, c.in_place ? want_s.data() : s0.data(), want_s.data(), scratch.data(),
+                                            dec.data(), k.data(), q.data(), v.data(), 0.75f, 0.125f, want_y.data());
+            rows(c.n, c.n_rows, c.in_place ? got_s.data() : s0.data(), got_s.data(), scratch.data(), dec.data(), k.data(), q.data(),
+                 v.data(), 0.75f, 0.125f, got_y.data());
+            EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * ns)) << "states";
+            // the value past the rows stays as it was
+            EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * want_y.size())) << "reads";
+        }
+    }
+}
+
+TEST(cpu_vec, wkv7_head_rows_give_the_generic_bits) {
+    struct wkv_case {
+        int          S;
+        bool         in_place;
+        const char * why;
+    };
+    const wkv_case cases[] = {
+        { 64, false, "a head of 64: the token's vectors held in registers across the rows" },
+        { 64, true, "the state read and written in place" },
+        { 16, false, "one block per row" },
+        { 128, true, "a head of 128: the token's vectors read from memory at each row" },
+        { 48, false, "three blocks" },
+    };
+    std::vector<form_set> forms = { { "generic", true } };
+    for (const form_set & f : wide_forms()) {
+        forms.push_back(f);
+    }
+    for (const form_set & form : forms) {
+        if (!form.available) {
+            std::cout << "[ skipped  ] " << form.name << ": this processor lacks it\n";
+            continue;
+        }
+        const bool generic = std::strcmp(form.name, "generic") == 0, avx2 = std::strcmp(form.name, "avx2") == 0;
+        auto rows = generic ? zarn_vec_wkv7_rows_f32_generic
+                    : avx2  ? CPU_FORM_AVX2(zarn_vec_wkv7_rows_f32)
+                            : CPU_FORM_AVX512(zarn_vec_wkv7_rows_f32);
+        for (const wkv_case & c : cases) {
+            SCOPED_TRACE(testing::Message() << form.name << " S=" << c.S << ": " << c.why);
+            const int S = c.S;
+            const std::vector<float> s0 = random_row(S * S, 71 + S, 1.0f);
+            const std::vector<float> r = random_row(S, 73, 1.0f), k = random_row(S, 79, 1.0f), v = random_row(S, 83, 1.0f);
+            const std::vector<float> a = random_row(S, 89, 0.2f), b = random_row(S, 97, 0.2f);
+            std::vector<float> w = random_row(S, 101, 0.2f);
+            for (float & d : w) {
+                d = 0.75f + d; // decays in (0, 1)
+            }
+            std::vector<float> want_s(s0), want_y(S, NAN);
+            zarn_vec_wkv7_rows_f32_generic(S, want_y.data(), want_s.data(), want_s.data(), r.data(), w.data(), k.data(), v.data(),
+                                           a.data(), b.data());
+            std::vector<float> got_s = c.in_place ? s0 : std::vector<float>((size_t) S * S, NAN), got_y(S, NAN);
+            rows(S, got_y.data(), got_s.data(), c.in_place ? got_s.data() : s0.data(), r.data(), w.data(), k.data(), v.data(),
+                 a.data(), b.data());
+            EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * want_s.size())) << "new state";
+            EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * want_y.size())) << "outputs";
+            // the values themselves, against f64 of the recurrence
+            for (int i = 0; i < S; i++) {
+                double sa = 0, y = 0, ya = 0;
+                for (int j = 0; j < S; j++) {
+                    sa += (double) a[j] * s0[(size_t) i * S + j];
+                }
+                for (int j = 0; j < S; j++) {
+                    const double n = (double) s0[(size_t) i * S + j] * w[j] + (double) k[j] * v[i] + (double) b[j] * sa;
+                    EXPECT_NEAR(n, got_s[(size_t) i * S + j], 1e-5 * (1 + std::fabs(n))) << "state " << i << "," << j;
+                    y += (double) r[j] * n;
+                    ya += std::fabs((double) r[j] * n);
+                }
+                EXPECT_NEAR(y, got_y[i], 1e-5 * (1 + ya)) << "output " << i;
+            }
+        }
+    }
+}
+
 // f64 reference of a dot product; tolerance about n * eps * sum |x*y|
 void expect_dot_near(double ref, float got, double abs_sum, int n, const char * what) {
     const double tol = (n + 1) * 6e-8 * abs_sum + 1e-30;

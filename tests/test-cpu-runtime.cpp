@@ -1053,7 +1053,8 @@ int step_of(const zarn_sched & sched, zarn_cgraph * g, const zarn_tensor * node)
                     }
                 }
             } else if (zarn_graph_node(g, item.node) == node ||
-                       (item.kind == ZARN_SCHED_FUSED && zarn_graph_node(g, item.node + 1) == node)) {
+                       (item.kind == ZARN_SCHED_FUSED && zarn_graph_node(g, item.node + 1) == node) ||
+                       (item.kind == ZARN_SCHED_EXPERTS && zarn_graph_node(g, item.n) == node)) {
                 return s;
             }
         }
@@ -1572,6 +1573,78 @@ TEST(cpu_sched, token_expert_sum_is_written_by_the_down_product_with_the_bits_of
                 EXPECT_EQ(step_of(sched, g, t), -1) << "the sum's ADDs are not steps of their own";
             }
             EXPECT_EQ(step_of(sched, g, sh), step_of(sched, g, ed)) << "the shared product shares the step";
+        }
+    }
+}
+
+// A batch's weighted expert rows summed slot by slot (the routing weights' MUL, views of each slot over
+// the tokens and a chain of ADDs, as a routed block sums them): one pass per token gives the bits of the
+// nodes computed one by one on every worker count, and the MUL and the partial sums are no steps; a
+// chain whose partial sum something else reads, or whose slots are not views of one MUL, runs as its nodes.
+TEST(cpu_sched, batch_expert_sum_runs_in_one_pass_with_the_bits_of_its_nodes) {
+    const struct { int64_t n_embd, n_used, n_tok; bool partial_read; const char * why; } cases[] = {
+        { 96, 4, 5, false, "whole 16-value blocks, five tokens over three workers" },
+        { 40, 3, 7, false, "rows of blocks and a tail of eight" },
+        { 64, 2, 1, false, "one token, two slots: one ADD" },
+        { 7, 16, 3, false, "sixteen slots of a row shorter than a block" },
+        { 48, 4, 4, true, "a partial sum read elsewhere: the chain runs as its nodes" },
+    };
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        zarn_context * x = h.ctx;
+        zarn_tensor * experts = random_f32(x, c.n_embd, c.n_used, c.n_tok, 1, 41);
+        zarn_tensor * weights = random_f32(x, 1, c.n_used, c.n_tok, 1, 42);
+        zarn_tensor * ew = zarn_mul(x, experts, weights);
+        zarn_cgraph * g = zarn_new_graph(x);
+        zarn_build_forward_expand(g, ew);
+        std::vector<zarn_tensor *> views;
+        for (int64_t s = 0; s < c.n_used; s++) {
+            views.push_back(zarn_view_2d(x, ew, c.n_embd, c.n_tok, ew->nb[2], (size_t) s * ew->nb[1]));
+            zarn_build_forward_expand(g, views.back());
+        }
+        zarn_tensor * sum = views[0];
+        std::vector<zarn_tensor *> partial;
+        for (int64_t s = 1; s < c.n_used; s++) {
+            sum = zarn_add(x, sum, views[(size_t) s]);
+            zarn_build_forward_expand(g, sum);
+            partial.push_back(sum);
+        }
+        std::vector<zarn_tensor *> outs = { sum };
+        if (c.partial_read) {
+            zarn_tensor * other = zarn_scale(x, partial[0], 2.0f);
+            zarn_build_forward_expand(g, other);
+            outs.push_back(other);
+        }
+        // the reference: every node on its own
+        ASSERT_EQ(compute(g, 1, pool.tp, nullptr, nullptr, true), ZARN_STATUS_SUCCESS);
+        std::vector<float> want;
+        for (zarn_tensor * t : outs) {
+            want.insert(want.end(), (const float *) t->data, (const float *) t->data + zarn_nelements(t));
+        }
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        for (int nth : { 1, 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            for (zarn_tensor * t : outs) {
+                fill(t, NAN);
+            }
+            const std::vector<float> got = compute_values(g, nth, pool.tp, outs);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+        for (int nth : { 1, 8 }) {
+            const zarn_sched sched = schedule_of(g, nth);
+            EXPECT_GE(step_of(sched, g, sum), 0) << nth << " threads";
+            for (const zarn_tensor * t : partial) {
+                if (c.partial_read) {
+                    EXPECT_GE(step_of(sched, g, t), 0) << nth << " threads: a partial sum is computed";
+                } else if (t != sum) {
+                    EXPECT_EQ(step_of(sched, g, t), -1) << nth << " threads: the partial sums are not steps of their own";
+                }
+            }
         }
     }
 }

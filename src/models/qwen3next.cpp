@@ -188,31 +188,41 @@ struct vomba_model_qwen3next : public vomba_model_base {
                 // the gate's rows are read in place
                 z = zarn_view_4d(ctx0, qkvz, r * d_v, n_k, T, n_seqs, row, (size_t) n_k * row, (size_t) (n_k * T) * row,
                                  (size_t) (2 * d_k + r * d_v) * es);
-                if (T == 1 && n_seqs == 1) {
-                    // one token: each group's channels go from the projection straight beside their stored
-                    // windows (queries and keys in one copy, values in another), then the two halves join
+                if (n_seqs == 1) {
+                    // one sequence: each group's channels go from the projection straight beside their stored
+                    // windows (queries and keys in one copy, values in another, the tokens read across the
+                    // projection's rows), then the two halves join
                     const int64_t K = layer.ssm_conv1d->ne[0];
-                    join = [this, qkvz, ba_out, b_sig, a_dt, a_sp, es, grp, d_k, d_v, n_k, r, K](zarn_tensor * st) {
+                    join = [this, qkvz, ba_out, b_sig, a_dt, a_sp, es, grp, row, d_k, d_v, n_k, r, K, T](zarn_tensor * st) {
                         // the small product and the gates' first nodes placed beside the copies, whose
                         // steps they then share instead of taking steps of their own
                         zarn_build_forward_expand(gf, ba_out);
                         const size_t w = st->nb[1]; // one channel's window
                         zarn_tensor * sqk = zarn_view_4d(ctx0, st, K - 1, d_k, n_k, 2, w, (size_t) d_k * w,
                                                          (size_t) (n_k * d_k) * w, 0);
-                        zarn_tensor * xqk = zarn_view_4d(ctx0, qkvz, 1, d_k, n_k, 2, es, (size_t) grp * es,
-                                                         (size_t) d_k * es, 0);
                         zarn_tensor * sv = zarn_view_4d(ctx0, st, K - 1, d_v, r, n_k, w, (size_t) d_v * w,
                                                         (size_t) (r * d_v) * w, (size_t) (2 * n_k * d_k) * w);
-                        zarn_tensor * xv = zarn_view_4d(ctx0, qkvz, 1, d_v, r, n_k, es, (size_t) d_v * es,
-                                                        (size_t) grp * es, (size_t) (2 * d_k) * es);
+                        zarn_tensor * xqk = nullptr;
+                        zarn_tensor * xv  = nullptr;
+                        if (T == 1) {
+                            xqk = zarn_view_4d(ctx0, qkvz, 1, d_k, n_k, 2, es, (size_t) grp * es, (size_t) d_k * es, 0);
+                            xv  = zarn_view_4d(ctx0, qkvz, 1, d_v, r, n_k, es, (size_t) d_v * es, (size_t) grp * es,
+                                               (size_t) (2 * d_k) * es);
+                        } else {
+                            // [d_k, n_k, 2, T] and [d_v, r, n_k, T] with the tokens moved first
+                            xqk = zarn_permute(ctx0, zarn_view_4d(ctx0, qkvz, d_k, n_k, 2, T, row, (size_t) d_k * es,
+                                                                  (size_t) n_k * row, 0), 1, 2, 3, 0);
+                            xv  = zarn_permute(ctx0, zarn_view_4d(ctx0, qkvz, d_v, r, n_k, T, (size_t) d_v * es, row,
+                                                                  (size_t) n_k * row, (size_t) (2 * d_k) * es), 1, 2, 3, 0);
+                        }
                         zarn_tensor * cqk = zarn_concat(ctx0, sqk, xqk, 0);
                         zarn_tensor * cv  = zarn_concat(ctx0, sv, xv, 0);
                         zarn_build_forward_expand(gf, cqk);
                         zarn_build_forward_expand(gf, cv);
                         zarn_build_forward_expand(gf, b_sig);
                         zarn_build_forward_expand(gf, a_dt);
-                        zarn_tensor * in = zarn_concat(ctx0, zarn_reshape_3d(ctx0, cqk, K, 2 * n_k * d_k, 1),
-                                                       zarn_reshape_3d(ctx0, cv, K, r * n_k * d_v, 1), 1);
+                        zarn_tensor * in = zarn_concat(ctx0, zarn_reshape_3d(ctx0, cqk, K - 1 + T, 2 * n_k * d_k, 1),
+                                                       zarn_reshape_3d(ctx0, cv, K - 1 + T, r * n_k * d_v, 1), 1);
                         zarn_build_forward_expand(gf, in);
                         zarn_build_forward_expand(gf, a_sp);
                         return in;

@@ -1,6 +1,7 @@
 #define ZARN_FILE "zarn/src/zarn-cpu/zarn-cpu"
 #include "zarn-impl.h"
 
+#include "elem.h"
 #include "ops.h"
 #include "ops-copy.h"
 #include "ops-recurrent.h"
@@ -513,6 +514,110 @@ static struct zarn_tensor * expert_sum_chain(const struct zarn_cgraph * cgraph, 
     return nullptr;
 }
 
+// The routing weights' MUL at node i (slots of experts' rows times one weight per slot and token) and
+// the chain after it that sums the slots one view at a time, as the routed block builds it for a batch:
+// views of slot s over the tokens and ADDs of the first two slots, then of the sum so far and the next
+// slot, in slot order, each intermediate and the MUL read by the chain alone. One pass per token gives
+// their bits without writing the weighted slots and the sums between: the last ADD, with the index of
+// the chain's last node in *end, or null.
+static struct zarn_tensor * expert_sum_rows(const struct zarn_cgraph * cgraph, int i, int * end) {
+    const struct zarn_tensor * mul = cgraph->nodes[i];
+    if (mul->op != ZARN_OP_MUL || mul->type != ZARN_TYPE_F32 || !zarn_is_contiguous(mul) || mul->ne[3] != 1 || mul->data == nullptr ||
+        (mul->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+        return nullptr;
+    }
+    const struct zarn_tensor * x = mul->src[0], * w = mul->src[1];
+    const int64_t n_used = mul->ne[1], n_tok = mul->ne[2];
+    if (n_used < 2 || x->type != ZARN_TYPE_F32 || !zarn_are_same_shape(x, mul) || x->nb[0] != sizeof(float) ||
+        w->type != ZARN_TYPE_F32 || w->ne[0] != 1 || w->ne[1] != n_used || w->ne[2] != n_tok || w->ne[3] != 1 ||
+        x->data == nullptr || w->data == nullptr || node_uses(cgraph, mul) != n_used) {
+        return nullptr;
+    }
+    auto slot_view = [&](const struct zarn_tensor * t, int64_t s) {
+        return t != nullptr && t->op == ZARN_OP_VIEW && t->view_src == mul && t->src[0] == mul &&
+               t->view_offs == (size_t) s * mul->nb[1] && t->ne[0] == mul->ne[0] && t->ne[1] == n_tok && t->ne[2] == 1 &&
+               t->ne[3] == 1 && (n_tok == 1 || t->nb[1] == mul->nb[2]) && t->type == ZARN_TYPE_F32 && node_uses(cgraph, t) == 1;
+    };
+    const struct zarn_tensor * acc = nullptr;
+    int64_t added = 0;
+    for (int j = i + 1; j < cgraph->n_nodes; j++) {
+        struct zarn_tensor * t = cgraph->nodes[j];
+        if (t->op == ZARN_OP_VIEW && t->src[0] == mul) {
+            continue;
+        }
+        if (t->op != ZARN_OP_ADD || !(t->flags & ZARN_TENSOR_FLAG_COMPUTE) || t->type != ZARN_TYPE_F32 || !zarn_is_contiguous(t) ||
+            t->ne[0] != mul->ne[0] || t->ne[1] != n_tok || zarn_nelements(t) != mul->ne[0] * n_tok || t->data == nullptr ||
+            !(added == 0 ? slot_view(t->src[0], 0) : t->src[0] == acc) || !slot_view(t->src[1], added + 1)) {
+            return nullptr;
+        }
+        acc = t;
+        added++;
+        if (added == n_used - 1) {
+            // the sum is written while the slots and weights are still read
+            const uintptr_t lo = (uintptr_t) t->data, hi = lo + zarn_nbytes(t);
+            for (const struct zarn_tensor * src : { x, w }) {
+                const uintptr_t slo = (uintptr_t) src->data, shi = slo + zarn_nbytes(src);
+                if (lo < shi && slo < hi) {
+                    return nullptr;
+                }
+            }
+            *end = j;
+            return t;
+        }
+        if (node_uses(cgraph, t) != 1 || (t->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// The tokens of worker ith of nth of that chain: out = x_0 w_0 + x_1 w_1, then out + x_s w_s for each
+// further slot, every product and sum rounded as the MUL and the ADDs round them.
+static void compute_expert_sum_rows(const struct zarn_compute_params * params, const struct zarn_tensor * mul,
+                                    struct zarn_tensor * sum) {
+    const struct zarn_tensor * x = mul->src[0], * w = mul->src[1];
+    const int64_t n = mul->ne[0], n_used = mul->ne[1];
+    const auto [t0, t1] = zarn::cpu::split_rows(mul->ne[2], params->ith, params->nth);
+    constexpr int64_t k_block = 16;
+    for (int64_t t = t0; t < t1; t++) {
+        const char *  xt = (const char *) x->data + t * (int64_t) x->nb[2];
+        const char *  wt = (const char *) w->data + t * (int64_t) w->nb[2];
+        float *       o  = (float *) ((char *) sum->data + t * (int64_t) sum->nb[1]);
+        auto slot = [&](int64_t s) { return (const float *) (xt + s * (int64_t) x->nb[1]); };
+        auto weight = [&](int64_t s) { return *(const float *) (wt + s * (int64_t) w->nb[1]); };
+        const float * x0 = slot(0), * x1 = slot(1);
+        const float w0 = weight(0), w1 = weight(1);
+        int64_t j = 0;
+        for (; j + k_block <= n; j += k_block) {
+            float a[k_block];
+            for (int64_t l = 0; l < k_block; l++) {
+                const float p0 = x0[j + l] * w0, p1 = x1[j + l] * w1;
+                a[l] = p0 + p1;
+            }
+            for (int64_t s = 2; s < n_used; s++) {
+                const float * xs = slot(s);
+                const float   ws = weight(s);
+                for (int64_t l = 0; l < k_block; l++) {
+                    const float p = xs[j + l] * ws;
+                    a[l] = a[l] + p;
+                }
+            }
+            for (int64_t l = 0; l < k_block; l++) {
+                o[j + l] = a[l];
+            }
+        }
+        for (; j < n; j++) {
+            const float p0 = x0[j] * w0, p1 = x1[j] * w1;
+            float a = p0 + p1;
+            for (int64_t s = 2; s < n_used; s++) {
+                const float p = slot(s)[j] * weight(s);
+                a = a + p;
+            }
+            o[j] = a;
+        }
+    }
+}
+
 // A single-row product at node i, then a low-rank product B * m at node i + 1 and at node i + 2 the
 // ADD of the two, each product read by the ADD alone: the product's chunks may write the sum's rows,
 // adding B's rows times m (an adapter's term on a weight). The sum must not land on anything the
@@ -773,6 +878,15 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
             last = cgraph->nodes[i + 1];
             i++;
         }
+        if (fusion && u.item.kind == ZARN_SCHED_NODE && node->op == ZARN_OP_MUL) {
+            int end = i;
+            if (struct zarn_tensor * sum = expert_sum_rows(cgraph, i, &end)) {
+                u.item.kind = ZARN_SCHED_EXPERTS;
+                u.item.n    = end;
+                last = sum;
+                i = end;
+            }
+        }
         if (!merge) {
             // one worker: an adapted product's term and sum in one pass over B, not two nodes that write
             // and read the term's values (the sum may take the product's own memory, not a part of it)
@@ -1024,6 +1138,8 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
     }
     if (item.kind == ZARN_SCHED_FUSED) {
         zarn_compute_forward_rms_norm_mul_fused(&one, node, cgraph->nodes[item.node + 1]);
+    } else if (item.kind == ZARN_SCHED_EXPERTS) {
+        compute_expert_sum_rows(&one, node, cgraph->nodes[item.n]);
     } else if (!zarn_is_empty(node)) {
         if (!zarn_cpu_extra_compute_forward(&one, node)) {
             zarn_compute_forward(&one, node);

@@ -14,57 +14,6 @@
 using zarn::cpu::at;
 using zarn::cpu::split_rows;
 
-namespace {
-
-constexpr int64_t k_lanes = 16;
-
-// The lanes' sums, in one fixed order.
-float lane_sum(const float * acc) {
-    float s = 0.0f;
-    for (int64_t l = 0; l < k_lanes; l++) {
-        s += acc[l];
-    }
-    return s;
-}
-
-// One state row m through one token: decayed by dec (a factor per key channel), corrected
-// towards v_m along k with strength beta, then read by q; returns the read. The rows are independent,
-// so a row passes the cache once per token instead of once per step. in may be out; row is scratch.
-float delta_row(int64_t n, const float * in, float * out, float * __restrict row, const float * __restrict dec,
-                const float * __restrict k, const float * __restrict q, float vm, float beta) {
-    float acc[k_lanes] = {};
-    const int64_t nb = n / k_lanes * k_lanes;
-    for (int64_t i = 0; i < nb; i += k_lanes) {
-        for (int64_t l = 0; l < k_lanes; l++) {
-            const float r = in[i + l] * dec[i + l];
-            row[i + l] = r;
-            acc[l] = std::fma(r, k[i + l], acc[l]);
-        }
-    }
-    for (int64_t i = nb; i < n; i++) {
-        const float r = in[i] * dec[i];
-        row[i] = r;
-        acc[i - nb] = std::fma(r, k[i], acc[i - nb]);
-    }
-    const float d = beta * (vm - lane_sum(acc));
-    float yq[k_lanes] = {};
-    for (int64_t i = 0; i < nb; i += k_lanes) {
-        for (int64_t l = 0; l < k_lanes; l++) {
-            const float r = std::fma(k[i + l], d, row[i + l]);
-            out[i + l] = r;
-            yq[l] = std::fma(r, q[i + l], yq[l]);
-        }
-    }
-    for (int64_t i = nb; i < n; i++) {
-        const float r = std::fma(k[i], d, row[i]);
-        out[i] = r;
-        yq[i - nb] = std::fma(r, q[i], yq[i - nb]);
-    }
-    return lane_sum(yq);
-}
-
-} // namespace
-
 void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const zarn_tensor * src_q     = dst->src[0];
     const zarn_tensor * src_k     = dst->src[1];
@@ -99,8 +48,10 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     // a state's rows are independent: each (head, sequence) splits into blocks of rows, enough of them
     // for about eight per worker (at least 16 rows a block), so that a few heads still share all workers
     const int64_t n_hs   = H * NS;
-    const int64_t n_blk  = n_hs > 0 ? std::clamp<int64_t>((8 * (int64_t) nth + n_hs - 1) / n_hs, 1, std::max<int64_t>(1, S_v / 16)) : 1;
-    const int64_t blk    = (S_v + n_blk - 1) / n_blk;
+    const int64_t n_blk0 = n_hs > 0 ? std::clamp<int64_t>((8 * (int64_t) nth + n_hs - 1) / n_hs, 1, std::max<int64_t>(1, S_v / 16)) : 1;
+    // blocks of whole 16-row groups, which the row kernel takes at once
+    const int64_t blk    = std::min(S_v, ((S_v + n_blk0 - 1) / n_blk0 + 15) / 16 * 16);
+    const int64_t n_blk  = blk > 0 ? (S_v + blk - 1) / blk : 1;
     // about four chunks per worker, so that workers that finish early take more blocks
     const int64_t nr = n_hs * n_blk;
     int64_t nchunks = nth;
@@ -185,10 +136,8 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
                 const float * qr = at<float>(src_q->data, (grouped ? h / gq : h % Hq) * (int64_t) src_q->nb[1] + t * (int64_t) src_q->nb[2] +
                                                               sq * (int64_t) src_q->nb[3]);
                 float * yr = y + ((s * T + t) * H + h) * S_v;
-                for (int64_t m = m0; m < m1; m++) {
-                    yr[m] = f * delta_row(S_v, S_prev + m * S_v, S + m * S_v, row, dec, kr, qr,
-                                          vr[m], beta);
-                }
+                zarn_vec_delta_rows_f32((int) S_v, (int) (m1 - m0), S_prev + m0 * S_v, S + m0 * S_v, row, dec, kr, qr, vr + m0,
+                                        beta, f, yr + m0);
                 S_prev = S;
             }
             if (T == 0 && !snapshots) {

@@ -119,10 +119,41 @@ struct mul_mat_args {
     size_t                     act_stride; // stride between activation rows for multi-row kernels
 };
 
-// Weight rows [ir0_start, ir0_end) against the one activation row ir1, three far apart at a time
-// (one stream of weight rows is read well below what a core can take from memory): rows i, i + len
-// and i + 2 len of the range together, the last ones alone. Each row keeps its one-row bits.
-void mul_mat_one_row(const mul_mat_args & a, zarn_vec_dot3_t dot3, int64_t ir0_start, int64_t ir0_end, int64_t ir1) {
+// The walk of one activation row over many weight rows: `rows` rows far apart at a time (two where
+// the chosen form has a two-row kernel, else three), or none.
+struct row_walk {
+    zarn_vec_dot3_t many = nullptr;
+    int64_t         rows = 0;
+};
+
+row_walk row_walk_of(enum zarn_type type) {
+    if (const zarn_vec_dot3_t two = zarn_cpu_vec_dot2(type)) {
+        return { two, 2 };
+    }
+    const zarn_vec_dot3_t three = zarn_cpu_vec_dot3(type);
+    return { three, three != nullptr ? 3 : 0 };
+}
+
+// Weight rows [r0, r1) at x (nb01 bytes apart) against the activation row y into dst[r0, r1): rows i,
+// i + len (and i + 2 len) of the range together (one stream of weight rows is read well below what a
+// core can take from memory), the last ones alone. Each row keeps its one-row bits.
+void walk_rows(const row_walk & w, zarn_vec_dot_t one, int n, float * dst, const char * x, size_t nb01, int64_t r0,
+               int64_t r1, const char * y) {
+    int64_t r = r0;
+    if (w.many != nullptr) {
+        const int64_t len = (r1 - r0) / w.rows;
+        for (; r < r0 + len; r++) {
+            w.many(n, &dst[r], (size_t) len, x + r * nb01, (size_t) len * nb01, y);
+        }
+        r = r0 + w.rows * len;
+    }
+    for (; r < r1; r++) {
+        one(n, &dst[r], 0, x + r * nb01, 0, y, 0, 1);
+    }
+}
+
+// Weight rows [ir0_start, ir0_end) against the one activation row ir1, walked far apart.
+void mul_mat_one_row(const mul_mat_args & a, const row_walk & walk, int64_t ir0_start, int64_t ir0_end, int64_t ir1) {
     const struct zarn_tensor * src0 = a.src0;
     const struct zarn_tensor * src1 = a.src1;
     const struct zarn_tensor * dst  = a.dst;
@@ -142,13 +173,7 @@ void mul_mat_one_row(const mul_mat_args & a, zarn_vec_dot3_t dot3, int64_t ir0_s
         zarn_vec_dot_q8_0_q8_0_short_rows((int) ne00, ir0_end - ir0_start, &dst_col[ir0_start], x + ir0_start * nb01, nb01, y);
         return;
     }
-    const int64_t len = (ir0_end - ir0_start) / 3;
-    for (int64_t ir0 = ir0_start; ir0 < ir0_start + len; ir0++) {
-        dot3((int) ne00, &dst_col[ir0], (size_t) len, x + ir0 * nb01, (size_t) len * nb01, y);
-    }
-    for (int64_t ir0 = ir0_start + 3 * len; ir0 < ir0_end; ir0++) {
-        a.vec_dot((int) ne00, &dst_col[ir0], 0, x + ir0 * nb01, nb01, y, a.act_stride, 1);
-    }
+    walk_rows(walk, a.vec_dot, (int) ne00, dst_col, x, nb01, ir0_start, ir0_end, y);
 }
 
 void mul_mat_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, int64_t ir1_end) {
@@ -169,9 +194,9 @@ void mul_mat_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_end, i
         nrc = 1;
     }
 
-    const zarn_vec_dot3_t dot3 = zarn_cpu_vec_dot3(src0->type);
-    if (ir1_end - ir1_start == 1 && dot3 != nullptr) {
-        mul_mat_one_row(a, dot3, ir0_start, ir0_end, ir1_start);
+    const row_walk walk = row_walk_of(src0->type);
+    if (ir1_end - ir1_start == 1 && walk.many != nullptr) {
+        mul_mat_one_row(a, walk, ir0_start, ir0_end, ir1_start);
         return;
     }
 
@@ -455,7 +480,7 @@ void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * 
     }
 }
 
-// Rows [r0, r1) of expert e for slot s, three far apart at a time.
+// Rows [r0, r1) of expert e for slot s, walked far apart.
 static void expert_rows(const struct zarn_row_product * p, const char * acts, int64_t s, int32_t e, int64_t r0, int64_t r1,
                         float * dst_col) {
     const struct zarn_tensor * src0 = p->node->src[0];
@@ -466,18 +491,7 @@ static void expert_rows(const struct zarn_row_product * p, const char * acts, in
     const char * x0 = (const char *) src0->data + e * src0->nb[2];
     const size_t nb01 = src0->nb[1];
     const zarn_vec_dot_t  vec_dot = checked_traits(src0->type)->vec_dot;
-    const zarn_vec_dot3_t dot3    = zarn_cpu_vec_dot3(src0->type);
-    int64_t r = r0;
-    if (dot3 != nullptr) {
-        const int64_t len = (r1 - r0) / 3;
-        for (; r < r0 + len; r++) {
-            dot3((int) ne00, &dst_col[r], (size_t) len, x0 + r * nb01, (size_t) len * nb01, y);
-        }
-        r = r0 + 3 * len;
-    }
-    for (; r < r1; r++) {
-        vec_dot((int) ne00, &dst_col[r], 0, x0 + r * nb01, 0, y, 0, 1);
-    }
+    walk_rows(row_walk_of(src0->type), vec_dot, (int) ne00, dst_col, x0, nb01, r0, r1, y);
 }
 
 void plane_rows_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
@@ -1049,7 +1063,7 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
         }
     }
 
-    const zarn_vec_dot3_t dot3 = zarn_cpu_vec_dot3(type);
+    const row_walk walk = row_walk_of(type);
     float tmp[k_block];
     for (int e = 0; e < n_as; e++) {
         const int64_t cne1 = counts[e];
@@ -1067,22 +1081,14 @@ void zarn_compute_forward_mul_mat_id(const struct zarn_compute_params * params, 
             ch.rows0(current % ch.nchunk0, ir0_start, ir0_end);
             const int64_t ir1_start = ch.dr1 * (current / ch.nchunk0);
             const int64_t ir1_end   = std::min(ir1_start + ch.dr1, cne1);
-            if (ir1_end - ir1_start == 1 && dot3 != nullptr) {
-                // one row for this expert (a decoded token's slot): three weight rows far apart at a
-                // time, as the plain product of one row reads them
+            if (ir1_end - ir1_start == 1 && walk.many != nullptr) {
+                // one row for this expert (a decoded token's slot): weight rows far apart, as the
+                // plain product of one row reads them
                 const row_mapping m = rows[e * list_len + ir1_start];
-                const char * y = act_row(m);
                 float * dst_col = (float *) ((char *) dst->data + m.slot * nb1 + m.token * nb2);
-                const size_t  nb01 = src0->nb[1];
-                const int64_t len  = (ir0_end - ir0_start) / 3;
-                for (int64_t ir0 = ir0_start; ir0 < ir0_start + len; ir0++) {
-                    dot3((int) ne00, &dst_col[ir0], (size_t) len, x0 + ir0 * nb01, (size_t) len * nb01, y);
-                }
-                for (int64_t ir0 = ir0_start + 3 * len; ir0 < ir0_end; ir0++) {
-                    traits->vec_dot((int) ne00, &dst_col[ir0], 0, x0 + ir0 * nb01, 0, y, 0, 1);
-                }
+                walk_rows(walk, traits->vec_dot, (int) ne00, dst_col, x0, src0->nb[1], ir0_start, ir0_end, act_row(m));
             }
-            for (int64_t iir1 = ir1_start; iir1 < ir1_end && !(ir1_end - ir1_start == 1 && dot3 != nullptr); iir1 += k_block) {
+            for (int64_t iir1 = ir1_start; iir1 < ir1_end && !(ir1_end - ir1_start == 1 && walk.many != nullptr); iir1 += k_block) {
                 for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += k_block) {
                     const int64_t b1_end = std::min(iir1 + k_block, ir1_end);
                     const int64_t b0_end = std::min(iir0 + k_block, ir0_end);

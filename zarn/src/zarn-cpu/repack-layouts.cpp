@@ -385,17 +385,16 @@ void q6_K_set_code(uint8_t & L, uint8_t & H, const q6_K_code_pos & p, int code) 
     H = (uint8_t) ((H & ~(3 << p.hs)) | (code >> 4) << p.hs);
 }
 
-// Width 8: sub-block pair u (sub-blocks 2u + p) has 192 bytes, three parts k of 64. Byte
-// 32 hi + 4r + 2p + b of part k holds in its low six bits the code of row r, value 16(2u + p) + 2i + b
-// with i = 4hi + k, and in its top two bits bits 2k, 2k + 1 of the code of i = 4hi + 3. Each 32 bytes
-// are then byte codes that a byte multiply-add turns into 16-bit lanes 2r + p, paired by row.
+// Width 8: sub-block s has 96 bytes, three parts k of 32. Byte 4r + j of part k holds in its low six
+// bits the code of row r, value 16s + 4k + j, and in its top two bits bits 2k, 2k + 1 of the code of
+// value 16s + 12 + j. Each 32 bytes then hold four codes of one sub-block per row in 32-bit lane r,
+// so a byte dot product sums within the sub-block and its scale applies once.
 size_t q6_K_8x8_byte(int r, int v, int k) {
-    const int s = v / 16, e = v % 16, i = e / 2;
-    return (size_t) (192 * (s / 2) + 64 * k + 32 * (i / 4) + 4 * r + 2 * (s % 2) + e % 2);
+    return (size_t) (96 * (v / 16) + 32 * k + 4 * r + v % 4);
 }
 
 // Scale byte of sub-block s, row r: width 8 pairs sub-blocks 2u, 2u + 1 by row, so 16 bytes widen to the
-// 16-bit multipliers of pair u.
+// 16-bit multipliers of pair u (and, a lane of two apart, to each sub-block's).
 size_t q6_K_scale_pos(int s, int r, int B) {
     return B == 8 ? (size_t) (16 * (s / 2) + 2 * r + s % 2) : (size_t) (8 * s + r);
 }
@@ -405,7 +404,7 @@ int q6_K_image_code(const block_q6_K_rows8 & rec, int r, int v, int B) {
         const q6_K_code_pos p = q6_K_pos(v);
         return q6_K_code(rec.qs[chunk_pos(p.l, r, B)], rec.qs[1024 + chunk_pos(p.h, r, B)], p);
     }
-    const int k = (v % 16) / 2 % 4;
+    const int k = (v % 16) / 4;
     if (k < 3) {
         return rec.qs[q6_K_8x8_byte(r, v, k)] & 0x3F;
     }
@@ -421,7 +420,7 @@ void q6_K_image_set(block_q6_K_rows8 & rec, int r, int v, int code, int B) {
         q6_K_set_code(rec.qs[chunk_pos(p.l, r, B)], rec.qs[1024 + chunk_pos(p.h, r, B)], p, code);
         return;
     }
-    const int k = (v % 16) / 2 % 4;
+    const int k = (v % 16) / 4;
     if (k < 3) {
         uint8_t & b = rec.qs[q6_K_8x8_byte(r, v, k)];
         b = (uint8_t) ((b & 0xC0) | code);

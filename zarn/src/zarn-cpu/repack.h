@@ -31,7 +31,8 @@ struct block_q8_0_rows4 { zarn_fp16_t d[4]; int8_t qs[128]; };
 struct block_q4_K_rows8 { zarn_fp16_t d[8]; zarn_fp16_t dmin[8]; uint8_t scales[96]; uint8_t qs[1024]; };
 struct block_q5_K_rows8 { zarn_fp16_t d[8]; zarn_fp16_t dmin[8]; uint8_t scales[96]; uint8_t qh[256]; uint8_t qs[1024]; };
 // q6_K codes: width 4 keeps the plain low nibbles (qs[0..1023]) and high bit pairs (qs[1024..]) in
-// chunks; width 8 holds whole codes in bytes (see q6_K_8x8_byte in repack-layouts.cpp).
+// chunks; width 8 holds whole codes in bytes, four of one sub-block per row in each 32-bit lane (see
+// q6_K_8x8_byte in repack-layouts.cpp).
 struct block_q6_K_rows8 { zarn_fp16_t d[8]; int8_t scales[128]; uint8_t qs[1536]; };
 struct block_q2_K_rows8 { zarn_fp16_t d[8]; zarn_fp16_t dmin[8]; uint8_t scales[128]; uint8_t qs[512]; };
 struct block_q8_K_rows4 { float d[4]; int8_t qs[1024]; int16_t bsums[64]; };

@@ -164,6 +164,19 @@ void zarn_compute_forward_concat(const struct zarn_compute_params * params, stru
             memcpy(d, s, (size_t) n * unit);
             return;
         }
+        // strided units (a transposed source) one by one, without a call per unit
+        auto strided = [&](auto one) {
+            using T = decltype(one);
+            T * dt = (T *) d;
+            for (int64_t i0 = 0; i0 < n; i0++) {
+                memcpy(&dt[i0], s + (size_t) i0 * ns, sizeof(T));
+            }
+        };
+        switch (unit) {
+            case 4: strided(uint32_t{}); return;
+            case 2: strided(uint16_t{}); return;
+            default: break;
+        }
         for (int64_t i0 = 0; i0 < n; i0++) {
             memcpy(d + (size_t) i0 * unit, s + (size_t) i0 * ns, unit);
         }

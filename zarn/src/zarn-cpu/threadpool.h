@@ -37,7 +37,10 @@ struct zarn_sched_item {
     bool solo; // worker 0 computes it alone, as one worker would
 };
 
-enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2, ZARN_SCHED_LORA = 3, ZARN_SCHED_FA_KEYS = 4, ZARN_SCHED_FA_MERGE = 5 };
+// ZARN_SCHED_EXPERTS: the routing weights' MUL at node and the chain of ADDs that sums its slots, up to
+// node n, in one pass per token
+enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2, ZARN_SCHED_LORA = 3, ZARN_SCHED_EXPERTS = 4,
+       ZARN_SCHED_FA_KEYS = 5, ZARN_SCHED_FA_MERGE = 6 };
 
 // A step as tasks: with several workers the steps' nodes that split their rows by worker, and the
 // single-row products, are cut into tasks that any worker may take, so a step ends once its tasks are

@@ -181,6 +181,7 @@ struct dot_forms {
 struct type_traits_table {
     zarn_type_traits_cpu rows[ZARN_TYPE_COUNT] = {};
     zarn_vec_dot3_t      dot3[ZARN_TYPE_COUNT] = {};
+    zarn_vec_dot3_t      dot2[ZARN_TYPE_COUNT] = {};
 
     void set_dots(enum zarn_type type, dot_forms f) {
         rows[type].vec_dot = f.one;
@@ -232,6 +233,13 @@ struct type_traits_table {
         set_dots(ZARN_TYPE_Q4_K,   ZARN_PICK_DOTS_BOTH(q4_K, q8_K));
         set_dots(ZARN_TYPE_Q5_K,   ZARN_PICK_DOTS_BOTH(q5_K, q8_K));
         set_dots(ZARN_TYPE_Q6_K,   ZARN_PICK_DOTS_BOTH(q6_K, q8_K));
+
+#ifdef ZARN_CPU_BUILD_AVX512
+        // the two-row walk where the AVX-512 one-row form is the chosen one
+        if (rows[ZARN_TYPE_F16].vec_dot == &zarn_vec_dot_f16_avx512) {
+            dot2[ZARN_TYPE_F16] = &zarn_vec_dot2_f16_avx512;
+        }
+#endif
     }
 };
 
@@ -250,6 +258,10 @@ const struct zarn_type_traits_cpu * zarn_get_type_traits_cpu(enum zarn_type type
 
 zarn_vec_dot3_t zarn_cpu_vec_dot3(enum zarn_type type) {
     return traits_table().dot3[type];
+}
+
+zarn_vec_dot3_t zarn_cpu_vec_dot2(enum zarn_type type) {
+    return traits_table().dot2[type];
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 using namespace zarn::cpu;
 
@@ -71,7 +72,17 @@ void unary_rows(const struct zarn_compute_params * params, struct zarn_tensor * 
         const int64_t i1 = i - i3 * ne01 * ne02 - i2 * ne01;
         const src0_t * x = at<src0_t>(src0->data, i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
         dst_t        * y = at<dst_t>(dst->data, i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
-        for (int64_t e = 0; e < ne0; e++) {
+        int64_t e = 0;
+        if constexpr (std::is_same_v<src0_t, float> && std::is_same_v<dst_t, float>) {
+            // blocks of 16 through a local block: the simple functions then run in vector registers
+            // (y may be x, which keeps the plain loop scalar); the same value for each element
+            for (; e + 16 <= ne0; e += 16) {
+                float t[16];
+                for (int l = 0; l < 16; l++) t[l] = f(x[e + l]);
+                for (int l = 0; l < 16; l++) y[e + l] = t[l];
+            }
+        }
+        for (; e < ne0; e++) {
             y[e] = from_f32<dst_t>(f(to_f32(x[e])));
         }
     }

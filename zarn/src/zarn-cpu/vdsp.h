@@ -12,30 +12,44 @@
 
 namespace zarn::vdsp {
 
+// Elements in blocks of 16 through a local block, then the rest one by one: out may be a or b, and a
+// block's loads and stores the compiler can then put in vector registers without checking for
+// overlap (the plain loop stays scalar at -O2). Each element's result is the same either way.
+template <typename F>
+inline void blocks(int64_t n, float * out, const F & f) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        float t[16];
+        for (int l = 0; l < 16; l++) t[l] = f(i + l);
+        for (int l = 0; l < 16; l++) out[i + l] = t[l];
+    }
+    for (; i < n; i++) out[i] = f(i);
+}
+
 inline void add(int64_t n, float * out, const float * a, const float * b) {
-    for (int64_t i = 0; i < n; i++) out[i] = a[i] + b[i];
+    blocks(n, out, [=](int64_t i) { return a[i] + b[i]; });
 }
 inline void sub(int64_t n, float * out, const float * a, const float * b) {
-    for (int64_t i = 0; i < n; i++) out[i] = a[i] - b[i];
+    blocks(n, out, [=](int64_t i) { return a[i] - b[i]; });
 }
 inline void mul(int64_t n, float * out, const float * a, const float * b) {
-    for (int64_t i = 0; i < n; i++) out[i] = a[i] * b[i];
+    blocks(n, out, [=](int64_t i) { return a[i] * b[i]; });
 }
 inline void div(int64_t n, float * out, const float * a, const float * b) {
-    for (int64_t i = 0; i < n; i++) out[i] = a[i] / b[i];
+    blocks(n, out, [=](int64_t i) { return a[i] / b[i]; });
 }
 
 // out = a * s
 inline void smul(int64_t n, float * out, const float * a, float s) {
-    for (int64_t i = 0; i < n; i++) out[i] = a[i] * s;
+    blocks(n, out, [=](int64_t i) { return a[i] * s; });
 }
 // out = a + s
 inline void sadd(int64_t n, float * out, const float * a, float s) {
-    for (int64_t i = 0; i < n; i++) out[i] = a[i] + s;
+    blocks(n, out, [=](int64_t i) { return a[i] + s; });
 }
 // out = a * s + b, two roundings
 inline void smsa(int64_t n, float * out, const float * a, float s, float b) {
-    for (int64_t i = 0; i < n; i++) out[i] = a[i] * s + b;
+    blocks(n, out, [=](int64_t i) { return a[i] * s + b; });
 }
 
 // Sum in 16 interleaved f32 partials (lane i mod 16), combined pairwise: the order is fixed, so every

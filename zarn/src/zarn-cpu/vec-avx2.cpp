@@ -278,6 +278,12 @@ void zarn_vec_ssm_scan_rows_f32_avx2(int n, int n_rows, int n_t, float * s_out, 
     }
 }
 
+// the generic rows: sixteen lanes are two vectors here, and the rule's time goes to its state's bytes
+void zarn_vec_delta_rows_f32_avx2(int n, int n_rows, const float * in, float * out, float * row, const float * dec,
+                                  const float * k, const float * q, const float * v, float beta, float f, float * y) {
+    zarn_vec_delta_rows_f32_generic(n, n_rows, in, out, row, dec, k, q, v, beta, f, y);
+}
+
 void zarn_vec_silu_f32_avx2(int n, float * y, const float * x) {
     const int ng = n & ~3;
     const __m256 one = _mm256_set1_ps(1.0f);
@@ -459,4 +465,44 @@ void zarn_vec_dot_bf16_avx2(int n, float * s, size_t, const void * vx, size_t, c
 
 void zarn_vec_dot3_bf16_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
     dot_bf16_rows<3>(n, s, bs, x, bx, y);
+}
+
+namespace {
+
+// The generic fold of sixteen lanes (lo: lanes 0-7, hi: 8-15): (l + (8 + l)) + ((4 + l) + (12 + l)),
+// then the four in pairs.
+inline float wkv7_fold(__m256 lo, __m256 hi) {
+    const __m256 u = _mm256_add_ps(lo, hi);
+    return reduce4(_mm_add_ps(_mm256_castps256_ps128(u), _mm256_extractf128_ps(u, 1)));
+}
+
+} // namespace
+
+void zarn_vec_wkv7_rows_f32_avx2(int S, float * y, float * s_out, const float * s_in, const float * r, const float * w,
+                                 const float * k, const float * v, const float * a, const float * b) {
+    for (int i = 0; i < S; i++) {
+        const float * sin  = s_in + (size_t) i * S;
+        float *       sout = s_out + (size_t) i * S;
+        __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+        for (int j = 0; j < S; j += 16) {
+            lo = _mm256_fmadd_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(sin + j), lo);
+            hi = _mm256_fmadd_ps(_mm256_loadu_ps(a + j + 8), _mm256_loadu_ps(sin + j + 8), hi);
+        }
+        const __m256 sa = _mm256_set1_ps(wkv7_fold(lo, hi));
+        const __m256 vi = _mm256_set1_ps(v[i]);
+        lo = hi = _mm256_setzero_ps();
+        for (int j = 0; j < S; j += 16) {
+            const __m256 n0 = _mm256_fmadd_ps(_mm256_loadu_ps(b + j), sa,
+                                              _mm256_fmadd_ps(_mm256_loadu_ps(sin + j), _mm256_loadu_ps(w + j),
+                                                              _mm256_mul_ps(_mm256_loadu_ps(k + j), vi)));
+            const __m256 n1 = _mm256_fmadd_ps(_mm256_loadu_ps(b + j + 8), sa,
+                                              _mm256_fmadd_ps(_mm256_loadu_ps(sin + j + 8), _mm256_loadu_ps(w + j + 8),
+                                                              _mm256_mul_ps(_mm256_loadu_ps(k + j + 8), vi)));
+            lo = _mm256_fmadd_ps(_mm256_loadu_ps(r + j), n0, lo);
+            hi = _mm256_fmadd_ps(_mm256_loadu_ps(r + j + 8), n1, hi);
+            _mm256_storeu_ps(sout + j, n0);
+            _mm256_storeu_ps(sout + j + 8, n1);
+        }
+        y[i] = wkv7_fold(lo, hi);
+    }
 }

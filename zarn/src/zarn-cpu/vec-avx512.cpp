@@ -12,6 +12,7 @@
 
 #include "vec-avx512.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -132,6 +133,10 @@ void zarn_vec_dot_f16_avx512(int n, float * s, size_t bs, const void * vx, size_
 
 void zarn_vec_dot3_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
     dot_f16_rows<3>(n, s, bs, x, bx, y);
+}
+
+void zarn_vec_dot2_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
+    dot_f16_rows<2>(n, s, bs, x, bx, y);
 }
 
 namespace {
@@ -436,6 +441,128 @@ void ssm_scan_rows_k(int n_rows, int n_t, float * s_out, const float * s0, const
 
 } // namespace
 
+namespace {
+
+// The lanes of sixteen rows' accumulators (row r at a + 16 r) summed from +0 lane by lane, each row's
+// sum in its own lane: the generic order, sixteen rows at once, through a transposition in registers.
+__m512 lane_sums16(const float * a) {
+    __m512 r[16], t[16];
+    for (int j = 0; j < 16; j++) {
+        r[j] = _mm512_load_ps(a + 16 * j);
+    }
+    // within each 128-bit lane k: t[2i] holds rows 2i, 2i+1 at 4k, 4k+1; t[2i+1] at 4k+2, 4k+3
+    for (int i = 0; i < 8; i++) {
+        t[2 * i]     = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    // r[4g + c] holds rows 4g .. 4g+3 at 4k + c in lane k
+    for (int g = 0; g < 4; g++) {
+        const __m512d t0 = _mm512_castps_pd(t[4 * g]), t1 = _mm512_castps_pd(t[4 * g + 1]);
+        const __m512d t2 = _mm512_castps_pd(t[4 * g + 2]), t3 = _mm512_castps_pd(t[4 * g + 3]);
+        r[4 * g]     = _mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2));
+        r[4 * g + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2));
+        r[4 * g + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3));
+        r[4 * g + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3));
+    }
+    // value l = 4k + c of every row: lane k of r[c], r[4 + c], r[8 + c], r[12 + c]
+    __m512 col[16];
+    for (int c = 0; c < 4; c++) {
+        const __m512 w0 = _mm512_shuffle_f32x4(r[c], r[4 + c], 0x44), w1 = _mm512_shuffle_f32x4(r[c], r[4 + c], 0xEE);
+        const __m512 x0 = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], 0x44), x1 = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], 0xEE);
+        col[c]      = _mm512_shuffle_f32x4(w0, x0, 0x88);
+        col[4 + c]  = _mm512_shuffle_f32x4(w0, x0, 0xDD);
+        col[8 + c]  = _mm512_shuffle_f32x4(w1, x1, 0x88);
+        col[12 + c] = _mm512_shuffle_f32x4(w1, x1, 0xDD);
+    }
+    __m512 sum = _mm512_setzero_ps();
+    for (int l = 0; l < 16; l++) {
+        sum = _mm512_add_ps(sum, col[l]);
+    }
+    return sum;
+}
+
+// NR rows from row r: decayed into out, their dots with k to acc (row r + j at 16 ((r + j) mod 16))
+template <int NR>
+void delta_decay(int n, const float * in, float * out, const float * dec, const float * k, float * acc, int r) {
+    const float * ir = in + (size_t) r * n;
+    float *       orow = out + (size_t) r * n;
+    __m512 a[NR];
+    for (int j = 0; j < NR; j++) {
+        a[j] = _mm512_setzero_ps();
+    }
+    for (int i = 0; i < n; i += 16) {
+        const __m512 dv = _mm512_loadu_ps(dec + i), kv = _mm512_loadu_ps(k + i);
+        for (int j = 0; j < NR; j++) {
+            const __m512 x = _mm512_mul_ps(_mm512_loadu_ps(ir + (size_t) j * n + i), dv);
+            _mm512_storeu_ps(orow + (size_t) j * n + i, x);
+            a[j] = _mm512_fmadd_ps(x, kv, a[j]);
+        }
+    }
+    for (int j = 0; j < NR; j++) {
+        _mm512_store_ps(acc + 16 * ((r + j) % 16), a[j]);
+    }
+}
+
+// NR rows from row r corrected along k by their dd, their dots with q to acc
+template <int NR>
+void delta_correct(int n, float * out, const float * k, const float * q, const float * dd, float * acc, int r) {
+    float * orow = out + (size_t) r * n;
+    __m512 a[NR], d[NR];
+    for (int j = 0; j < NR; j++) {
+        a[j] = _mm512_setzero_ps();
+        d[j] = _mm512_set1_ps(dd[(r + j) % 16]);
+    }
+    for (int i = 0; i < n; i += 16) {
+        const __m512 kv = _mm512_loadu_ps(k + i), qv = _mm512_loadu_ps(q + i);
+        for (int j = 0; j < NR; j++) {
+            const __m512 x = _mm512_fmadd_ps(kv, d[j], _mm512_loadu_ps(orow + (size_t) j * n + i));
+            _mm512_storeu_ps(orow + (size_t) j * n + i, x);
+            a[j] = _mm512_fmadd_ps(x, qv, a[j]);
+        }
+    }
+    for (int j = 0; j < NR; j++) {
+        _mm512_store_ps(acc + 16 * ((r + j) % 16), a[j]);
+    }
+}
+
+} // namespace
+
+void zarn_vec_delta_rows_f32_avx512(int n, int n_rows, const float * in, float * out, float * row, const float * dec,
+                                    const float * k, const float * q, const float * v, float beta, float f, float * y) {
+    if (n % 16 != 0) {
+        zarn_vec_delta_rows_f32_generic(n, n_rows, in, out, row, dec, k, q, v, beta, f, y);
+        return;
+    }
+    // each row's decayed values go to its out row, which the correction then reads: in may be out.
+    // Two rows at a time keep two chains of multiply-adds in flight (four ran slower).
+    alignas(64) float acc[16 * 16] = {};
+    alignas(64) float dd[16] = {};
+    for (int r0 = 0; r0 < n_rows; r0 += 16) {
+        const int nr = std::min(16, n_rows - r0);
+        const __mmask16 live = (__mmask16) ((1u << nr) - 1);
+        int r = 0;
+        for (; r + 2 <= nr; r += 2) {
+            delta_decay<2>(n, in, out, dec, k, acc, r0 + r);
+        }
+        for (; r < nr; r++) {
+            delta_decay<1>(n, in, out, dec, k, acc, r0 + r);
+        }
+        for (int j = 0; j < nr; j++) {
+            dd[j] = v[r0 + j];
+        }
+        const __m512 d = _mm512_mul_ps(_mm512_set1_ps(beta), _mm512_sub_ps(_mm512_load_ps(dd), lane_sums16(acc)));
+        _mm512_store_ps(dd, d);
+        for (r = 0; r + 2 <= nr; r += 2) {
+            delta_correct<2>(n, out, k, q, dd, acc, r0 + r);
+        }
+        for (; r < nr; r++) {
+            delta_correct<1>(n, out, k, q, dd, acc, r0 + r);
+        }
+        _mm512_mask_storeu_ps(y + r0, live, _mm512_mul_ps(_mm512_set1_ps(f), lane_sums16(acc)));
+    }
+    (void) row;
+}
+
 void zarn_vec_ssm_scan_rows_f32_avx512(int n, int n_rows, int n_t, float * s_out, const float * s0, const float * dA,
                                        const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
                                        const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
@@ -573,4 +700,77 @@ void zarn_vec_dot_bf16_avx512(int n, float * s, size_t, const void * vx, size_t,
 
 void zarn_vec_dot3_bf16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {
     dot_bf16_rows<3>(n, s, bs, x, bx, y);
+}
+
+namespace {
+
+// The generic fold of sixteen lanes: (l + (8 + l)) + ((4 + l) + (12 + l)), then the four in pairs.
+inline float wkv7_fold(__m512 acc) {
+    const __m256 u = _mm256_add_ps(_mm512_castps512_ps256(acc), _mm512_extractf32x8_ps(acc, 1));
+    return reduce4(_mm_add_ps(_mm256_castps256_ps128(u), _mm256_extractf128_ps(u, 1)));
+}
+
+// One state row: its block q is sv[q] on entry and is written at sout.
+template <typename BLK>
+inline float wkv7_row(int nb, float * sout, const float * sin, float vi, BLK blk) {
+    __m512 acc = _mm512_setzero_ps();
+    for (int q = 0; q < nb; q++) {
+        acc = _mm512_fmadd_ps(blk.a(q), _mm512_loadu_ps(sin + 16 * q), acc);
+    }
+    const __m512 sa = _mm512_set1_ps(wkv7_fold(acc));
+    const __m512 v  = _mm512_set1_ps(vi);
+    __m512 acc2 = _mm512_setzero_ps();
+    for (int q = 0; q < nb; q++) {
+        const __m512 n = _mm512_fmadd_ps(blk.b(q), sa, _mm512_fmadd_ps(_mm512_loadu_ps(sin + 16 * q), blk.w(q),
+                                                                        _mm512_mul_ps(blk.k(q), v)));
+        acc2 = _mm512_fmadd_ps(blk.r(q), n, acc2);
+        _mm512_storeu_ps(sout + 16 * q, n);
+    }
+    return wkv7_fold(acc2);
+}
+
+// the token's vectors kept in registers across the rows (a head of 64: twenty)
+template <int NB>
+struct wkv7_regs {
+    __m512 va[NB], vb[NB], vw[NB], vk[NB], vr[NB];
+    wkv7_regs(const float * r, const float * w, const float * k, const float * a, const float * b) {
+        for (int q = 0; q < NB; q++) {
+            va[q] = _mm512_loadu_ps(a + 16 * q);
+            vb[q] = _mm512_loadu_ps(b + 16 * q);
+            vw[q] = _mm512_loadu_ps(w + 16 * q);
+            vk[q] = _mm512_loadu_ps(k + 16 * q);
+            vr[q] = _mm512_loadu_ps(r + 16 * q);
+        }
+    }
+    __m512 a(int q) const { return va[q]; }
+    __m512 b(int q) const { return vb[q]; }
+    __m512 w(int q) const { return vw[q]; }
+    __m512 k(int q) const { return vk[q]; }
+    __m512 r(int q) const { return vr[q]; }
+};
+
+struct wkv7_mem {
+    const float * pr, * pw, * pk, * pa, * pb;
+    __m512 a(int q) const { return _mm512_loadu_ps(pa + 16 * q); }
+    __m512 b(int q) const { return _mm512_loadu_ps(pb + 16 * q); }
+    __m512 w(int q) const { return _mm512_loadu_ps(pw + 16 * q); }
+    __m512 k(int q) const { return _mm512_loadu_ps(pk + 16 * q); }
+    __m512 r(int q) const { return _mm512_loadu_ps(pr + 16 * q); }
+};
+
+} // namespace
+
+void zarn_vec_wkv7_rows_f32_avx512(int S, float * y, float * s_out, const float * s_in, const float * r, const float * w,
+                                   const float * k, const float * v, const float * a, const float * b) {
+    if (S == 64) {
+        const wkv7_regs<4> blk(r, w, k, a, b);
+        for (int i = 0; i < S; i++) {
+            y[i] = wkv7_row(4, s_out + (size_t) i * S, s_in + (size_t) i * S, v[i], blk);
+        }
+        return;
+    }
+    const wkv7_mem blk{ r, w, k, a, b };
+    for (int i = 0; i < S; i++) {
+        y[i] = wkv7_row(S / 16, s_out + (size_t) i * S, s_in + (size_t) i * S, v[i], blk);
+    }
 }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 // ---------------------------------------------------------------------------------------------
 // The vector exponential, lane by lane
@@ -385,6 +386,103 @@ void zarn_vec_ssm_scan_rows_f32(int n, int n_rows, int n_t, float * s_out, const
                                 size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
     ZARN_CPU_ENTRY(zarn_vec_ssm_scan_rows_f32)(n, n_rows, n_t, s_out, s0, dA, dt, x, x_stride, B, b_stride, C, c_stride, y,
                                                y_stride, xy_row);
+}
+
+namespace {
+
+float wkv7_fold(const float * acc) {
+    float lane[4];
+    for (int l = 0; l < 4; l++) {
+        lane[l] = (acc[l] + acc[8 + l]) + (acc[4 + l] + acc[12 + l]);
+    }
+    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+float delta_lane_sum(const float * acc) {
+    float s = 0.0f;
+    for (int l = 0; l < 16; l++) {
+        s += acc[l];
+    }
+    return s;
+}
+
+} // namespace
+
+void zarn_vec_wkv7_rows_f32_generic(int S, float * y, float * s_out, const float * s_in, const float * r, const float * w,
+                                    const float * k, const float * v, const float * a, const float * b) {
+    for (int i = 0; i < S; i++) {
+        const float * sin  = s_in + (size_t) i * S;
+        float *       sout = s_out + (size_t) i * S;
+        float acc[16] = {};
+        for (int j0 = 0; j0 < S; j0 += 16) {
+            for (int l = 0; l < 16; l++) {
+                acc[l] = std::fma(a[j0 + l], sin[j0 + l], acc[l]);
+            }
+        }
+        const float sa = wkv7_fold(acc);
+        const float vi = v[i];
+        // a 16-block of the row is read whole before it is written (sin may be sout)
+        float acc2[16] = {};
+        for (int j0 = 0; j0 < S; j0 += 16) {
+            float nb[16];
+            for (int l = 0; l < 16; l++) {
+                const int j = j0 + l;
+                nb[l] = std::fma(b[j], sa, std::fma(sin[j], w[j], k[j] * vi));
+            }
+            for (int l = 0; l < 16; l++) {
+                acc2[l] = std::fma(r[j0 + l], nb[l], acc2[l]);
+            }
+            std::memcpy(sout + j0, nb, sizeof(nb));
+        }
+        y[i] = wkv7_fold(acc2);
+    }
+}
+
+void zarn_vec_wkv7_rows_f32(int S, float * y, float * s_out, const float * s_in, const float * r, const float * w,
+                            const float * k, const float * v, const float * a, const float * b) {
+    ZARN_CPU_ENTRY(zarn_vec_wkv7_rows_f32)(S, y, s_out, s_in, r, w, k, v, a, b);
+}
+
+void zarn_vec_delta_rows_f32_generic(int n, int n_rows, const float * in, float * out, float * row, const float * dec,
+                                     const float * k, const float * q, const float * v, float beta, float f, float * y) {
+    const int nb = n / 16 * 16;
+    for (int r = 0; r < n_rows; r++) {
+        const float * ir = in + (size_t) r * n;
+        float *       orow = out + (size_t) r * n;
+        float acc[16] = {};
+        for (int i = 0; i < nb; i += 16) {
+            for (int l = 0; l < 16; l++) {
+                const float x = ir[i + l] * dec[i + l];
+                row[i + l] = x;
+                acc[l] = std::fma(x, k[i + l], acc[l]);
+            }
+        }
+        for (int i = nb; i < n; i++) {
+            const float x = ir[i] * dec[i];
+            row[i] = x;
+            acc[i - nb] = std::fma(x, k[i], acc[i - nb]);
+        }
+        const float d = beta * (v[r] - delta_lane_sum(acc));
+        float yq[16] = {};
+        for (int i = 0; i < nb; i += 16) {
+            for (int l = 0; l < 16; l++) {
+                const float x = std::fma(k[i + l], d, row[i + l]);
+                orow[i + l] = x;
+                yq[l] = std::fma(x, q[i + l], yq[l]);
+            }
+        }
+        for (int i = nb; i < n; i++) {
+            const float x = std::fma(k[i], d, row[i]);
+            orow[i] = x;
+            yq[i - nb] = std::fma(x, q[i], yq[i - nb]);
+        }
+        y[r] = f * delta_lane_sum(yq);
+    }
+}
+
+void zarn_vec_delta_rows_f32(int n, int n_rows, const float * in, float * out, float * row, const float * dec, const float * k,
+                             const float * q, const float * v, float beta, float f, float * y) {
+    ZARN_CPU_ENTRY(zarn_vec_delta_rows_f32)(n, n_rows, in, out, row, dec, k, q, v, beta, f, y);
 }
 
 void zarn_vec_silu_f32(int n, float * y, const float * x) {

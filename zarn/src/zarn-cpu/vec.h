@@ -47,6 +47,10 @@ typedef void (*zarn_vec_dot3_t)(int n, float * s, size_t bs, const void * x, siz
 ZARN_VEC_DECL_DOT3(zarn_vec_dot3_f32)
 ZARN_VEC_DECL_DOT3(zarn_vec_dot3_f16)
 ZARN_VEC_DECL_DOT3(zarn_vec_dot3_bf16)
+// Two f16 rows at once, AVX-512 form only (s[i * bs] for i = 0, 1, with the bits of the one-row _avx512
+// form): there a core reads two far-apart streams of f16 rows faster than three (q8_0 rows read alike
+// either way).
+void zarn_vec_dot2_f16_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y);
 // The three rows one after another, for the forms without a walk of their own.
 #define ZARN_VEC_DOT3_LOOP(name, one)                                                                  \
     void name(int n, float * s, size_t bs, const void * x, size_t bx, const void * y) {               \
@@ -107,6 +111,19 @@ ZARN_VEC_DECL_ROW(float, zarn_vec_ssm_scan_row_f32, int n, float * s_out, const 
 ZARN_VEC_DECL_ROW(void, zarn_vec_ssm_scan_rows_f32, int n, int n_rows, int n_t, float * s_out, const float * s0,
                   const float * dA, const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
                   const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row)
+// One WKV-7 head through one token: S state rows of S values (S a multiple of 16), row i of s_in
+// (which s_out may be) read whole, then s_out row i = s_in row i * w + k * v[i] + b * (a . s_in row i)
+// and y[i] = r . s_out row i, element by element as fused multiply-adds; each dot sums 16 lanes over
+// the row's 16-value blocks and folds them as (l + (8 + l)) + ((4 + l) + (12 + l)), then the four in pairs.
+ZARN_VEC_DECL_ROW(void, zarn_vec_wkv7_rows_f32, int S, float * y, float * s_out, const float * s_in, const float * r,
+                  const float * w, const float * k, const float * v, const float * a, const float * b)
+// Rows of one state of the gated delta rule through one token: row r of in (n values, rows packed)
+// decayed by dec value by value, moved towards v[r] along k by beta times the difference (v[r] less
+// the decayed row's dot with k), written to out and read by q: y[r] = f times that read. Both dots run
+// on 16 lanes (lane i mod 16), then from +0 lane by lane in order. row is n values of scratch; in may
+// be out. The AVX-512 form takes 16 rows at once (n a multiple of 16), summing their lanes side by side.
+ZARN_VEC_DECL_ROW(void, zarn_vec_delta_rows_f32, int n, int n_rows, const float * in, float * out, float * row,
+                  const float * dec, const float * k, const float * q, const float * v, float beta, float f, float * y)
 // The generic tail of that row from element i0 on, continuing the sum.
 float zarn_vec_ssm_scan_row_tail_f32(int i0, int n, float * s_out, const float * s0, float dA, const float * B, float x_dt,
                                      const float * C, float sum);

@@ -4,6 +4,7 @@
 #include "ops-recurrent.h"
 
 #include "elem.h"
+#include "vec.h"
 #include "zarn-impl.h"
 
 #include <algorithm>
@@ -79,23 +80,6 @@ void zero_outputs(const zarn_compute_params * params, zarn_tensor * dst, const w
         memset(dst->data, 0, (size_t) (w.C * w.T) * sizeof(float));
     }
     zarn_barrier(params->threadpool);
-}
-
-// Sum of x[j] * y[j] over n (a multiple of 16) on four 4-lane fused accumulators: accumulator m, lane
-// l at 4 m + l of one 16-lane row, which the compiler keeps in a vector register (as a 4 x 4 array it
-// went through memory at every step).
-float blocked_dot(int64_t n, const float * x, const float * y) {
-    float acc[16] = {};
-    for (int64_t b = 0; b < n; b += 16) {
-        for (int l = 0; l < 16; l++) {
-            acc[l] = std::fma(x[b + l], y[b + l], acc[l]);
-        }
-    }
-    float lane[4];
-    for (int l = 0; l < 4; l++) {
-        lane[l] = (acc[l] + acc[8 + l]) + (acc[4 + l] + acc[12 + l]);
-    }
-    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
 }
 
 } // namespace
@@ -221,31 +205,7 @@ void zarn_compute_forward_rwkv_wkv7(const struct zarn_compute_params * params, s
             const int64_t tt = t * w.C;
             const int64_t hs = tt + h * S;
             const state_rows st = pl.ids != nullptr ? state_at(w, pl, t, h) : state_at(w, state, dst, t, h);
-            for (int64_t i = 0; i < S; i++) {
-                const float * sin  = st.in + i * S;
-                float *       sout = st.out + i * S;
-                const float   sa   = blocked_dot(S, a + hs, sin);
-                const float   vi   = v[hs + i];
-                // a 16-block of the row is read whole before it is written (sin may be sout), so the
-                // block goes through vector registers; the read by r sums as blocked_dot does
-                float acc[16] = {}; // blocked_dot's acc[m][l] at 4 m + l
-                for (int64_t j0 = 0; j0 < S; j0 += 16) {
-                    float nb[16];
-                    for (int l = 0; l < 16; l++) {
-                        const int64_t j = j0 + l;
-                        nb[l] = std::fma(b[hs + j], sa, std::fma(sin[j], wd[hs + j], k[hs + j] * vi));
-                    }
-                    for (int l = 0; l < 16; l++) {
-                        acc[l] = std::fma(r[hs + j0 + l], nb[l], acc[l]);
-                    }
-                    memcpy(sout + j0, nb, sizeof(nb));
-                }
-                float lane[4];
-                for (int l = 0; l < 4; l++) {
-                    lane[l] = (acc[l] + acc[8 + l]) + (acc[4 + l] + acc[12 + l]);
-                }
-                y[hs + i] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
-            }
+            zarn_vec_wkv7_rows_f32((int) S, y + hs, st.out, st.in, r + hs, wd + hs, k + hs, v + hs, a + hs, b + hs);
         }
     }
     if (!own) {

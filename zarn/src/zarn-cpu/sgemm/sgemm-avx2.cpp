@@ -22,8 +22,12 @@ struct vt256 {
     static V zero() { return _mm256_setzero_ps(); }
     static V load(const float * p) { return _mm256_loadu_ps(p); }
     static V load(const zarn_fp16_t * p) { return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p)); }
-    // rows are a multiple of 4 floats (8 halves) long, so a part is always the low 4 lanes
-    static V load_part(const float * p, int) { return _mm256_insertf128_ps(_mm256_setzero_ps(), _mm_loadu_ps(p), 0); }
+    // the first n lanes, the rest zero: a masked load reads nothing past the row end
+    static V load_part(const float * p, int n) {
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        return _mm256_maskload_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lanes));
+    }
+    // half rows are a multiple of 8 long: a part never occurs
     static V load_part(const zarn_fp16_t * p, int) { return load(p); }
     static void store(float * p, V v) { _mm256_store_ps(p, v); }
     static V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }

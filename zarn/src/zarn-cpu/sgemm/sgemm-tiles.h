@@ -110,8 +110,9 @@ struct tiny_blas {
         }
     }
 
+    // Rows [m0, m0 + m) of C.
     template <int RM, int RN, int BM>
-    void gemm(int64_t m, int64_t n) const {
+    void gemm(int64_t m0, int64_t m, int64_t n) const {
         ZARN_ASSERT(m % (RM * BM) == 0);
         const int64_t xtiles = (n + RN - 1) / RN;
         const int64_t jj_RN  = n - xtiles * (RN - 1); // tiles RN wide; the rest RN - 1
@@ -145,7 +146,7 @@ struct tiny_blas {
 
         int64_t job = params->ith;
         while (job < nb_job) {
-            const int64_t ii  = (job % ytiles) * RM * BM;
+            const int64_t ii  = m0 + (job % ytiles) * RM * BM;
             const int64_t jb  = job / ytiles;
             const int64_t jj0 = tile_col(block_start(jb));
             const int64_t jj2 = jb + 1 == NB_BN ? n : tile_col(block_start(jb + 1));
@@ -177,15 +178,24 @@ struct tiny_blas {
         }
     }
 
+    // Tiles of four rows, then the last m % 4 rows (a low-rank path's odd rank) in one narrower tile.
     template <int RN>
     void gemm_bm(int64_t m, int64_t n) const {
         const int nth = params->nth;
-        if (m % 16 == 0 && m / 16 >= nth) {
-            gemm<4, RN, 4>(m, n);
-        } else if (m % 8 == 0) {
-            gemm<4, RN, 2>(m, n);
+        const int64_t m4 = m / 4 * 4;
+        if (m4 == 0) {
+        } else if (m4 % 16 == 0 && m4 / 16 >= nth) {
+            gemm<4, RN, 4>(0, m4, n);
+        } else if (m4 % 8 == 0) {
+            gemm<4, RN, 2>(0, m4, n);
         } else {
-            gemm<4, RN, 1>(m, n);
+            gemm<4, RN, 1>(0, m4, n);
+        }
+        switch (m - m4) {
+            case 3: gemm<3, RN, 1>(m4, 3, n); break;
+            case 2: gemm<2, RN, 1>(m4, 2, n); break;
+            case 1: gemm<1, RN, 1>(m4, 1, n); break;
+            default: break;
         }
     }
 

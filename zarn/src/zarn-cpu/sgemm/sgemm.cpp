@@ -25,7 +25,8 @@ bool zarn_sgemm(const struct zarn_compute_params * params, int64_t m, int64_t n,
     }
     switch (Atype) {
         case ZARN_TYPE_F32:
-            if (Btype != ZARN_TYPE_F32 || n < 4 || k % 4 != 0 || m % 4 != 0) return false;
+            // the tiles take any k (the last step of a part reads fewer lanes) and any m
+            if (Btype != ZARN_TYPE_F32 || n < 4) return false;
             break;
         case ZARN_TYPE_F16:
             if (Btype != ZARN_TYPE_F16 || n < 8 || k % 8 != 0 || m % 4 != 0) return false;
