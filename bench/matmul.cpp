@@ -283,8 +283,8 @@ direct_form direct_form_of(zarn_type t, bool repack, const std::string & form) {
     BENCH_FLOAT(ZARN_TYPE_BF16, bf16)
 #undef BENCH_FLOAT
 #ifdef ZARN_CPU_BUILD_AVX512
-    if (avx512 && t == ZARN_TYPE_F16) {
-        f.two = zarn_vec_dot2_f16_avx512;
+    if (avx512 && (t == ZARN_TYPE_F32 || t == ZARN_TYPE_F16)) {
+        f.two = t == ZARN_TYPE_F32 ? zarn_vec_dot2_f32_avx512 : zarn_vec_dot2_f16_avx512;
     }
 #endif
     return f;

@@ -8,7 +8,9 @@
 // The goal is on the generation steps: the client notes when each event of a stream arrives, and a
 // server step is the time from a stream's first token to its last over the steps between them; the
 // engine's step is the same span of the direct loop. Their difference is the time the server spends
-// outside the engine per step: HTTP, queues, batching, sampling and stop rules. The prompt stage (the
+// outside the engine per step: HTTP, queues, batching, sampling and stop rules. The client's threads
+// run as SCHED_BATCH, so that their wake-ups do not preempt the server's threads on the processors they
+// share, as a client on another machine would not. The prompt stage (the
 // server takes the prompts as their requests come in, in more than one batch when they come apart)
 // and the whole requests are printed beside it.
 
@@ -23,6 +25,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +134,10 @@ stream_run run_streams(int port, int n, int n_predict) {
     const auto               t0 = clock::now();
     for (int i = 0; i < n; ++i) {
         threads.emplace_back([&, i] {
+            // the client stands in for one on another machine: woken by every event, it must not
+            // preempt the server's threads on the processors both share (the engine-alone loop has none)
+            sched_param sp{};
+            pthread_setschedparam(pthread_self(), SCHED_BATCH, &sp);
             stream &        st = streams[(size_t) i];
             httplib::Client c("127.0.0.1", port);
             c.set_read_timeout(600);

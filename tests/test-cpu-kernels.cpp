@@ -328,7 +328,8 @@ TEST(cpu_vec_dot, three_row_kernels_give_each_row_the_one_row_bits) {
 #define DOT3_ROW(w, a) kernels.push_back({ type_named(#w), "avx512", zarn_vec_dot_##w##_##a##_avx512, zarn_vec_dot3_##w##_##a##_avx512 });
         ZARN_CPU_DOT3_AVX512_KERNELS(DOT3_ROW)
 #undef DOT3_ROW
-        // f16 rows in 32-value steps: lengths around the step and its tails
+        // f32 and f16 rows in 16- and 32-value steps: lengths around the steps and their tails
+        kernels.push_back({ ZARN_TYPE_F32, "avx512", zarn_vec_dot_f32_avx512, zarn_vec_dot2_f32_avx512, 2 });
         kernels.push_back({ ZARN_TYPE_F16, "avx512", zarn_vec_dot_f16_avx512, zarn_vec_dot2_f16_avx512, 2 });
     }
 #endif

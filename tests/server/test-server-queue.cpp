@@ -238,6 +238,37 @@ TEST(server_response, results_held_for_a_step_reach_a_blocked_reader_on_release)
     EXPECT_EQ(b2->index, 5u);
 }
 
+TEST(server_response, every_blocked_reader_of_a_step_is_woken_on_release) {
+    // the main loop's steps: each hands one result to every stream's reader at once, and the readers
+    // are blocked in their wait between steps (woken by the helper thread when two or more are)
+    server_response res;
+    const int       n_readers = 8;
+    const int       n_steps   = 40;
+    for (int i = 0; i < n_readers; ++i) res.add_waiting_task_id(i);
+    std::vector<std::vector<uint64_t>> got((size_t) n_readers);
+    std::vector<std::thread>           readers;
+    for (int i = 0; i < n_readers; ++i) {
+        readers.emplace_back([&, i] {
+            for (int k = 0; k < n_steps; ++k) {
+                auto r = res.recv_with_timeout({ i }, 30);
+                if (r == nullptr) return;
+                got[(size_t) i].push_back(r->index);
+            }
+        });
+    }
+    for (int k = 0; k < n_steps; ++k) {
+        res.hold();
+        for (int i = 0; i < n_readers; ++i) res.send(make_result(i, (uint64_t) k));
+        res.release();
+    }
+    for (auto & t : readers) t.join();
+    std::vector<uint64_t> want;
+    for (int k = 0; k < n_steps; ++k) want.push_back((uint64_t) k);
+    for (int i = 0; i < n_readers; ++i) {
+        EXPECT_EQ(got[(size_t) i], want) << "reader " << i;
+    }
+}
+
 TEST(server_response_reader, error_cancels_every_task_and_stops) {
     server_queue    q;
     server_response res;

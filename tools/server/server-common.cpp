@@ -1,6 +1,17 @@
 #include "server-common.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <random>
+
+void server_thread_no_wake_preemption() {
+#ifdef SCHED_BATCH
+    sched_param sp{};
+    sp.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &sp); // a refusal leaves the thread as it was
+#endif
+}
 
 std::string random_string() {
     static const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";

@@ -21,6 +21,12 @@
 using json = nlohmann::ordered_json;
 
 
+// Keeps the calling thread from preempting, when it wakes, the thread running on the processor it lands
+// on (SCHED_BATCH where there is one: the same share of time, no preemption at wake-up). The threads
+// that serve connections and hand results over do microseconds of work per token and must not stop
+// the inference thread or the CPU pool's workers for it.
+void server_thread_no_wake_preemption();
+
 // 32 characters of 0-9, A-Z, a-z from a generator seeded by the system's random source.
 std::string random_string();
 std::string gen_chatcmplid();   // "chatcmpl-" + random_string()

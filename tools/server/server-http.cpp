@@ -432,6 +432,7 @@ class server_thread_pool : public httplib::TaskQueue {
 
   private:
     void work(bool is_permanent) {
+        server_thread_no_wake_preemption();
         std::unique_lock<std::mutex> lock(mutex);
         while (true) {
             n_idle++;

@@ -1,9 +1,11 @@
 #include "server-queue.h"
 
 #include "log.h"
+#include "server-common.h"
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #define QUE_INF(fmt, ...) LOG_INF("que  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
 #define QUE_ERR(fmt, ...) LOG_ERR("que  %12.*s: " fmt, 12, __func__, __VA_ARGS__)
@@ -269,6 +271,57 @@ void server_queue::start_loop(int64_t idle_sleep_ms) {
 
 // ---------------------------------------------------------------------------------------------
 
+struct server_response::wake_helper {
+    std::mutex                           mutex;
+    std::condition_variable              cv;
+    std::vector<std::shared_ptr<waiter>> pending;
+    bool                                 stop = false;
+    std::thread                          thread;
+
+    wake_helper() : thread([this] { run(); }) {}
+
+    ~wake_helper() {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            stop = true;
+        }
+        cv.notify_one();
+        thread.join();
+    }
+
+    void hand(std::vector<std::shared_ptr<waiter>> && ws) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            pending.insert(pending.end(), std::make_move_iterator(ws.begin()), std::make_move_iterator(ws.end()));
+        }
+        cv.notify_one();
+    }
+
+    void run() {
+        server_thread_no_wake_preemption();
+        std::unique_lock<std::mutex> lock(mutex);
+        while (true) {
+            cv.wait(lock, [this] { return stop || !pending.empty(); });
+            if (pending.empty()) {
+                return; // stopped, with every handed wake-up done
+            }
+            std::vector<std::shared_ptr<waiter>> ws;
+            ws.swap(pending);
+            lock.unlock();
+            for (const auto & w : ws) {
+                w->cv.notify_one();
+            }
+            lock.lock();
+        }
+    }
+};
+
+server_response::server_response() = default;
+
+server_response::~server_response() {
+    helper.reset(); // its last wake-ups before the records they name
+}
+
 void server_response::add_waiting_task_id(int32_t id_task) {
     std::unique_lock<std::mutex> lock(mutex_results);
     RES_DBG("add task %d to waiting list. current waiting = %d (before add)\n", id_task, (int) waiting_task_ids.size());
@@ -408,10 +461,21 @@ void server_response::hold() {
 
 void server_response::release() {
     std::vector<std::shared_ptr<waiter>> wake;
+    wake_helper *                        by = nullptr;
     {
         std::unique_lock<std::mutex> lock(mutex_results);
         held = false;
         wake = waiters_to_wake(wake_for::queued);
+        if (wake.size() > 1) {
+            if (!helper) {
+                helper = std::make_unique<wake_helper>();
+            }
+            by = helper.get();
+        }
+    }
+    if (by != nullptr) {
+        by->hand(std::move(wake));
+        return;
     }
     for (const auto & w : wake) {
         w->cv.notify_one();

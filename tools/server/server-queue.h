@@ -78,6 +78,9 @@ struct server_queue {
 };
 
 struct server_response {
+    server_response();
+    ~server_response();
+
     void add_waiting_task_id(int32_t id_task);
     void add_waiting_task_ids(const std::unordered_set<int32_t> & id_tasks);
     // Also drops queued results of that id.
@@ -97,7 +100,8 @@ struct server_response {
 
     // Between hold() and release() results are queued but their readers not woken: the main loop
     // hands a step's results over together, in one pass, instead of waking a reader per slot while
-    // it still samples the others.
+    // it still samples the others. Two readers or more are woken by a helper thread, so that the
+    // main loop pays for one wake-up, not one per stream.
     void hold();
     void release();
 
@@ -116,6 +120,10 @@ struct server_response {
     // reader does not block on it at once (the shared record outlives a reader that left meanwhile).
     enum class wake_for { id, all, queued };
     std::vector<std::shared_ptr<waiter>> waiters_to_wake(wake_for which, int32_t id_task = -1);
+
+    // The helper thread that wakes the readers release() hands it; started at its first use.
+    struct wake_helper;
+    std::unique_ptr<wake_helper> helper;
 
     std::unordered_set<int32_t>          waiting_task_ids;
     std::deque<server_task_result_ptr>   queue_results;

@@ -235,7 +235,10 @@ struct type_traits_table {
         set_dots(ZARN_TYPE_Q6_K,   ZARN_PICK_DOTS_BOTH(q6_K, q8_K));
 
 #ifdef ZARN_CPU_BUILD_AVX512
-        // the two-row walk where the AVX-512 one-row form is the chosen one
+        // the two-row walks where the AVX-512 one-row form is the chosen one
+        if (rows[ZARN_TYPE_F32].vec_dot == &zarn_vec_dot_f32_avx512) {
+            dot2[ZARN_TYPE_F32] = &zarn_vec_dot2_f32_avx512;
+        }
         if (rows[ZARN_TYPE_F16].vec_dot == &zarn_vec_dot_f16_avx512) {
             dot2[ZARN_TYPE_F16] = &zarn_vec_dot2_f16_avx512;
         }
