@@ -15,7 +15,12 @@
 // half of them, generation with steps that end once their tasks are done against steps that end at
 // barriers, in alternating rounds on a pool made as the context makes its own, with the steps and
 // barrier passes of a token; --ab-only measures only that, --ab-rounds N sets its rounds (7), --steps
-// lists the nodes of each step of one token's graph. --lora also measures generation with a rank-16
+// lists the nodes of each step of one token's graph. --step-costs times tokens at each worker count
+// from 2 to all in place of the worker choice, and with it, in alternating rounds (the choice's count and
+// its steps beside them), then shows from the pool's record of a token's steps where its time goes on the
+// workers at the choice's count and at all: hand-offs between steps, the work shared evenly, the tails
+// the first workers to finish wait for the last, the steps of one task (worker 0 alone), the workers that
+// take no task of a step; with --steps each step's figures too. --lora also measures generation with a rank-16
 // adapter (in f32, then f16) on every attention and feed-forward weight against generation without it,
 // in alternating runs of one context, on 1 thread and on all (the adapted rate must stay within 10 % of
 // the plain one: the median of the rounds' ratios; on 1 thread also the ratio of the computing thread's
@@ -223,6 +228,179 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
     vomba_detach_threadpool(ctx);
     if (!ok) {
         fprintf(stderr, "generate: decode failed while comparing steps (%s)\n", label.c_str());
+    }
+}
+
+// Where a token's time goes on the workers, from the pool's record of its steps (the means over n tokens):
+// the graph's time is the hand-offs between steps (the last task of a step done to the first of the next
+// taken) plus the steps' spans, and a span is the step's work shared out evenly plus what the workers
+// that finished first waited for the last (the tail); steps of one task are worker 0's nodes alone.
+struct step_costs {
+    double graph_ms = 0, handoff_ms = 0, share_ms = 0, tail_ms = 0, serial_ms = 0, end_ms = 0;
+    double idle_per_step = 0;  // workers that took no task of a step of several tasks
+    double loop_ns_per_task = 0; // a worker's time in a step's loop outside its tasks, per task taken
+    int    workers = 0, steps = 0;
+};
+
+step_costs trace_costs(const zarn_step_trace & tr, int nth, bool list) {
+    step_costs c;
+    int n_steps = 0;
+    for (const auto & w : tr.workers) {
+        for (const zarn_step_trace_entry & e : w) {
+            n_steps = std::max(n_steps, e.step + 1);
+        }
+    }
+    struct step_sum { int64_t go = INT64_MAX, end = INT64_MIN, busy = 0, loop = 0; int tasks = 0, takers = 0; };
+    std::vector<step_sum> st((size_t) n_steps);
+    for (const auto & w : tr.workers) {
+        for (const zarn_step_trace_entry & e : w) {
+            step_sum & x = st[(size_t) e.step];
+            if (e.tasks > 0) {
+                x.go = std::min(x.go, e.go);
+                x.end = std::max(x.end, e.end);
+                x.busy += e.busy;
+                x.loop += e.end - e.go - e.busy;
+                x.tasks += e.tasks;
+                x.takers++;
+            }
+        }
+    }
+    int64_t prev = tr.kickoff;
+    int64_t loop = 0;
+    int tasks = 0, several = 0;
+    for (const step_sum & x : st) {
+        if (x.tasks == 0) {
+            continue;
+        }
+        c.handoff_ms += (double) (x.go - prev) * 1e-6;
+        const double span  = (double) (x.end - x.go) * 1e-6;
+        if (x.tasks == 1) {
+            c.serial_ms += span;
+        } else {
+            const double share = (double) x.busy * 1e-6 / nth;
+            c.share_ms += share;
+            c.tail_ms += span - share;
+            c.idle_per_step += nth - x.takers;
+            several++;
+        }
+        loop += x.loop;
+        tasks += x.tasks;
+        prev = x.end;
+    }
+    if (list) {
+        prev = tr.kickoff;
+        for (size_t k = 0; k < st.size(); k++) {
+            const step_sum & x = st[k];
+            if (x.tasks == 0) {
+                continue;
+            }
+            printf("  step %3zu: hand-off %5.1f us, span %6.1f us, in tasks %7.1f us, %3d tasks on %2d workers\n", k,
+                   (double) (x.go - prev) * 1e-3, (double) (x.end - x.go) * 1e-3, (double) x.busy * 1e-3, x.tasks, x.takers);
+            prev = x.end;
+        }
+    }
+    c.end_ms = (double) (tr.done - prev) * 1e-6;
+    c.graph_ms = (double) (tr.done - tr.kickoff) * 1e-6;
+    c.idle_per_step /= std::max(1, several);
+    c.loop_ns_per_task = (double) loop / std::max(1, tasks);
+    c.workers = nth;
+    c.steps = n_steps;
+    return c;
+}
+
+// Tokens at each worker count from 2 to all, forced in place of the choice, and with the choice, in
+// alternating rounds (medians of the rounds), then the costs of the steps at the choice's count and at all.
+void worker_costs(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smpl, vomba_memory_t mem, int filled, int n_threads,
+                  int rounds, const std::string & label, bool list) {
+    vomba_attach_threadpool(ctx, tp, tp);
+    vomba_set_n_threads(ctx, n_threads, n_threads);
+    tp->sched.no_tasks = false;
+    const int n = 8;
+    bool ok = true;
+    // count 0: the choice
+    std::vector<int> counts = { 0 };
+    for (int m = 2; m <= n_threads; m++) {
+        counts.push_back(m);
+    }
+    std::vector<std::vector<double>> secs(counts.size());
+    int chosen = 0, chosen_steps = 0, chosen_default = 0;
+    double chosen_k = 0.0;
+    auto run = [&](int tokens, zarn_step_trace * trace, step_costs * sum) {
+        ok = ok && vomba_memory_seq_rm(mem, 0, filled, -1);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < tokens && ok; ++i) {
+            vomba_token t = vomba_sampler_sample(smpl, ctx, -1);
+            // a worker late for the last graph may still look at the record
+            zarn_threadpool_wait_left(tp);
+            tp->trace = trace;
+            ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+            tp->trace = nullptr;
+            if (ok && trace != nullptr && i > 0) {
+                const step_costs c = trace_costs(*trace, (int) (tp->graph_counter.load() & 0xFFFF), list && i == tokens - 1);
+                sum->graph_ms += c.graph_ms / (tokens - 1);
+                sum->handoff_ms += c.handoff_ms / (tokens - 1);
+                sum->share_ms += c.share_ms / (tokens - 1);
+                sum->tail_ms += c.tail_ms / (tokens - 1);
+                sum->serial_ms += c.serial_ms / (tokens - 1);
+                sum->end_ms += c.end_ms / (tokens - 1);
+                sum->idle_per_step += c.idle_per_step / (tokens - 1);
+                sum->loop_ns_per_task += c.loop_ns_per_task / (tokens - 1);
+                sum->workers = c.workers;
+                sum->steps = c.steps;
+            }
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / tokens;
+    };
+    for (int r = 0; r < rounds + 1 && ok; ++r) {
+        for (size_t k = 0; k < counts.size() && ok; ++k) {
+            tp->forced_n = counts[k];
+            const double s = run(n, nullptr, nullptr);
+            if (counts[k] == 0) {
+                chosen = (int) (tp->graph_counter.load() & 0xFFFF);
+                chosen_steps = tp->sched.n_steps();
+                chosen_k = std::max(2000.0, (double) tp->step_ns[0].load());
+                // with no pool's measured cost: what the graph's work and steps alone give
+                chosen_default = zarn_graph_n_threads_for_work(tp->cgraph, n_threads, nullptr);
+            }
+            // the first round warms up
+            if (r > 0) {
+                secs[k].push_back(s);
+            }
+        }
+    }
+    if (ok) {
+        size_t best = 1;
+        for (size_t k = 1; k < counts.size(); k++) {
+            best = bench_median(secs[k]) < bench_median(secs[best]) ? k : best;
+        }
+        printf("generate %s ctx=%d threads=%d  the choice takes %d workers (%d steps, a step reckoned at %.0f ns a worker; %d at"
+               " the default cost): %.2f ms/token; fastest %d: %.2f ms/token, ratio %.3f; per count (ms/token):", label.c_str(), filled,
+               n_threads, chosen, chosen_steps, chosen_k, chosen_default, bench_median(secs[0]) * 1e3, counts[best], bench_median(secs[best]) * 1e3,
+               bench_median(secs[best]) / bench_median(secs[0]));
+        for (size_t k = 1; k < counts.size(); k++) {
+            printf(" %d:%.2f", counts[k], bench_median(secs[k]) * 1e3);
+        }
+        printf(" (medians of %d alternating rounds of %d tokens)\n", rounds, n);
+    }
+    for (int m : { 0, n_threads }) {
+        if (!ok || (m == n_threads && chosen == n_threads)) {
+            continue;
+        }
+        tp->forced_n = m;
+        zarn_step_trace trace;
+        step_costs c;
+        run(2 * n, &trace, &c);
+        printf("generate %s ctx=%d %d workers%s  a token's graph %.2f ms, %d steps: hand-offs %.2f ms, work shared evenly %.2f ms,"
+               " tails %.2f ms, steps of one task %.2f ms, last step to the end %.2f ms; %.1f of %d workers take no task of a step,"
+               " %.0f ns per task taken outside it (means of %d traced tokens)\n",
+               label.c_str(), filled, c.workers, m == 0 ? " (the choice)" : "", c.graph_ms, c.steps, c.handoff_ms, c.share_ms,
+               c.tail_ms, c.serial_ms, c.end_ms, c.idle_per_step, c.workers, c.loop_ns_per_task, 2 * n - 1);
+    }
+    tp->forced_n = 0;
+    ok = vomba_memory_seq_rm(mem, 0, filled, -1) && ok;
+    vomba_detach_threadpool(ctx);
+    if (!ok) {
+        fprintf(stderr, "generate: decode failed while costing steps (%s)\n", label.c_str());
     }
 }
 
@@ -747,6 +925,7 @@ int main(int argc, char ** argv) {
     bool with_lora  = false;
     bool lora_only  = false;
     bool sweep      = false;
+    bool costs      = false;
     int  ab_rounds  = 7;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
@@ -765,6 +944,8 @@ int main(int argc, char ** argv) {
             sweep = true;
         } else if (std::string(argv[i]) == "--ab-only") {
             ab_only = true;
+        } else if (std::string(argv[i]) == "--step-costs") {
+            costs = true;
         } else if (std::string(argv[i]) == "--prompt-reps" && i + 1 < argc) {
             recurrent_prompt_reps = std::max(1, atoi(argv[++i]));
         } else if (std::string(argv[i]) == "--ab-rounds" && i + 1 < argc) {
@@ -1030,6 +1211,9 @@ int main(int argc, char ** argv) {
                 compare_steps(ctx, ab_pool, smpl, mem, filled, th, opt.n_threads, opt.quick ? 2 : ab_rounds,
                               arch + " " + tc.name, list_steps && th == opt.n_threads);
             }
+        }
+        if (ok && costs && ab_pool != nullptr) {
+            worker_costs(ctx, ab_pool, smpl, mem, filled, opt.n_threads, opt.quick ? 2 : ab_rounds, arch + " " + tc.name, list_steps);
         }
         fflush(stdout);
         if (ab_only) {

@@ -241,8 +241,11 @@ TEST(cpu_threadpool, only_the_workers_a_graph_needs_are_woken) {
         ASSERT_NE(pool.tp, nullptr);
         ASSERT_EQ(compute(m.g, n, pool.tp), ZARN_STATUS_SUCCESS);
         // bounded: the workers go to sleep within microseconds of the graph's end. The counters they saw
-        // are read under the same lock as their sleep: a sleeping worker does not write them.
+        // are read under the same lock as their sleep: a sleeping worker does not write them. A graph is
+        // done once its tasks are, when a worker woken for it may still be on its way: first every worker
+        // of the last graph has left it.
         const auto when_all_asleep = [&](std::vector<uint32_t> & seen) {
+            zarn_threadpool_wait_left(pool.tp);
             for (int tries = 0; tries < 2000; tries++) {
                 {
                     std::lock_guard<std::mutex> lock(pool.tp->lock);
@@ -276,6 +279,35 @@ TEST(cpu_threadpool, only_the_workers_a_graph_needs_are_woken) {
         fill(m.y, 0.0f);
         ASSERT_EQ(compute(m.g, c.next, pool.tp), ZARN_STATUS_SUCCESS);
         expect_product(m.y, m.a, m.b);
+    }
+}
+
+// A graph on tasks is done once its last task is: a worker woken for it may come after the caller has
+// its results (asleep at the start, or held back by the system). Such a worker leaves before the next
+// graph rebuilds the steps it walks, and before a pause could catch it on its way (it would then wait for
+// the resume that only the next graph gives, and that graph for it). Bounded in count: a hang fails by
+// the test's time-out.
+TEST(cpu_threadpool, workers_late_for_a_graph_leave_before_the_next_graph_or_a_pause) {
+    const struct { uint32_t poll; const char * why; } cases[] = {
+        { 0,  "idle workers sleep at once: every graph wakes them late" },
+        { 50, "idle workers poll for the next graph"                    },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        mul_graph m;
+        zarn_threadpool_params p = zarn_threadpool_params_default(4);
+        p.poll = c.poll;
+        pool_holder pool(p);
+        ASSERT_NE(pool.tp, nullptr);
+        for (int rep = 0; rep < 300; rep++) {
+            SCOPED_TRACE(testing::Message() << "graph " << rep);
+            fill(m.y, 0.0f);
+            ASSERT_EQ(compute(m.g, rep % 3 == 0 ? 2 : 4, pool.tp), ZARN_STATUS_SUCCESS);
+            expect_product(m.y, m.a, m.b);
+            if (rep % 5 == 0) {
+                zarn_threadpool_pause(pool.tp); // the next graph resumes the pool
+            }
+        }
     }
 }
 
@@ -720,15 +752,54 @@ TEST(cpu_plan, a_dear_step_cost_eases_back_on_one_worker) {
     }
 }
 
+// The choice reckons with the steps the graph runs in, not with its nodes: products that read one row
+// (a layer's query, key and value) share a step, products that read each other's results do not. The
+// same nodes and weights in a chain take more steps, hence fewer workers.
+TEST(cpu_plan, workers_for_work_count_the_steps_of_the_schedule) {
+    if (zarn_cpu_usable_cpus() < 8) {
+        GTEST_SKIP() << "needs 8 usable CPUs to tell the counts apart, has " << zarn_cpu_usable_cpus();
+    }
+    // shapes only: nothing is computed
+    zarn_context * ctx = zarn_init({ 1024 * zarn_tensor_overhead() + 4 * zarn_graph_overhead(), nullptr, true });
+    ASSERT_NE(ctx, nullptr);
+    // per layer three products and two sums: of x each (siblings) or each of the last (a chain)
+    auto layers = [&](bool siblings) {
+        zarn_cgraph * g = zarn_new_graph(ctx);
+        zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 512, 1);
+        for (int il = 0; il < 12; il++) {
+            zarn_tensor * p[3];
+            for (int w = 0; w < 3; w++) {
+                p[w] = zarn_mul_mat(ctx, zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, 512, 512), siblings || w == 0 ? x : p[w - 1]);
+            }
+            x = zarn_add(ctx, zarn_add(ctx, p[0], p[1]), p[2]);
+        }
+        zarn_build_forward_expand(g, x);
+        return g;
+    };
+    zarn_cgraph * sib   = layers(true);
+    zarn_cgraph * chain = layers(false);
+    ASSERT_EQ(sib->n_nodes, chain->n_nodes);
+    auto n_steps = [](zarn_cgraph * g) {
+        zarn_compute_plan plan = zarn_graph_plan(g, 16, nullptr);
+        zarn_sched sched;
+        zarn_sched_build(&sched, g, &plan, 16);
+        return sched.n_steps();
+    };
+    ASSERT_LT(n_steps(sib), n_steps(chain));
+    EXPECT_GT(zarn_graph_n_threads_for_work(sib, 16, nullptr), zarn_graph_n_threads_for_work(chain, 16, nullptr));
+    zarn_free(ctx);
+}
+
 // A token's products with an adapter's terms, W x + B (s * A x) built as a model builds them: the
 // terms' nodes run inside the products' steps, so they add work and never take workers away.
 TEST(cpu_plan, adapter_terms_on_a_token_add_no_steps_to_the_worker_count) {
-    zarn_context * ctx = zarn_init({ 2048 * zarn_tensor_overhead() + 8 * zarn_graph_overhead(), nullptr, true });
+    // placed in memory: the steps are those of the schedule, whose fusions look at where results lie
+    zarn_context * ctx = zarn_init({ (size_t) 160 << 20, nullptr, false });
     ASSERT_NE(ctx, nullptr);
     // layers of three products over one row, as query, key and value; the next layer reads their sum
     auto layers = [&](int n_layers, bool adapted, bool scaled) {
         zarn_cgraph * g = zarn_new_graph(ctx);
-        const int64_t k = 1024, rank = 16;
+        const int64_t k = 512, rank = 16;
         zarn_tensor * x = zarn_new_tensor_2d(ctx, ZARN_TYPE_F32, k, 1);
         for (int il = 0; il < n_layers; il++) {
             zarn_tensor * mids[3] = { nullptr, nullptr, nullptr };
@@ -1918,6 +1989,77 @@ TEST(cpu_sched, task_steps_between_gang_steps_give_the_bits_of_one_worker) {
                 EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
             }
             EXPECT_EQ(pool.tp->sched.tasks, !no_tasks);
+        }
+    }
+}
+
+// A token's attention over a long cache splits the keys between the workers: its two halves (the key
+// slices, then the merge of their records) run as steps of tasks that any worker present takes, never as
+// a step that waits for every worker at its start and at a barrier between the halves. The slices and
+// the merge order follow the worker count, so the bits are those of the same count at barriers.
+TEST(cpu_sched, split_key_attention_runs_as_two_task_steps) {
+    struct fa_sched_case {
+        int64_t n_kv, n_head, n_head_kv;
+        bool split;
+        const char * why;
+    };
+    const fa_sched_case cases[] = {
+        { 600, 8, 2, true,  "one query on 600 keys: split between the workers" },
+        { 700, 4, 4, true,  "plain heads: split too"                           },
+        { 100, 8, 2, false, "a short cache: one step of query rows"            },
+    };
+    for (const fa_sched_case & fc : cases) {
+        SCOPED_TRACE(fc.why);
+        ctx_holder h(32u << 20);
+        zarn_context * c = h.ctx;
+        const int64_t D = 64;
+        zarn_tensor * x = random_f32(c, 128, 1, 1, 1, 1);
+        zarn_tensor * q = zarn_reshape_3d(c, zarn_mul_mat(c, random_f32(c, 128, D * fc.n_head, 1, 1, 2), x), D, 1, fc.n_head);
+        zarn_tensor * k = random_f32(c, D, fc.n_kv, fc.n_head_kv, 1, 3);
+        zarn_tensor * v = random_f32(c, D, fc.n_kv, fc.n_head_kv, 1, 4);
+        zarn_tensor * att = zarn_flash_attn_ext(c, q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
+        zarn_tensor * out = zarn_mul_mat(c, random_f32(c, D * fc.n_head, 32, 1, 1, 5), zarn_reshape_1d(c, att, D * fc.n_head));
+        zarn_cgraph * g = zarn_new_graph(c);
+        zarn_build_forward_expand(g, out);
+        const std::vector<zarn_tensor *> results = { att, out };
+
+        for (int nth : { 2, 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            const zarn_sched sched = schedule_of(g, nth);
+            int keys = -1, merge = -1, gangs = 0;
+            for (int s = 0; s < sched.n_steps(); s++) {
+                for (int it = sched.step_begin[(size_t) s]; it < sched.step_begin[(size_t) s + 1]; it++) {
+                    keys  = sched.items[(size_t) it].kind == ZARN_SCHED_FA_KEYS ? s : keys;
+                    merge = sched.items[(size_t) it].kind == ZARN_SCHED_FA_MERGE ? s : merge;
+                }
+                gangs += sched.steps[(size_t) s].gang;
+            }
+            if (!fc.split) {
+                EXPECT_EQ(keys, -1);
+                EXPECT_EQ(gangs, 1) << "the row path's chunks on every worker";
+                continue;
+            }
+            ASSERT_GE(keys, 0);
+            EXPECT_EQ(merge, keys + 1) << "the merge is the next step";
+            EXPECT_EQ(gangs, 0);
+            for (int s : { keys, merge }) {
+                EXPECT_EQ(sched.step_begin[(size_t) s + 1] - sched.step_begin[(size_t) s], 1) << "a step of its own";
+                EXPECT_EQ(sched.steps[(size_t) s].n_parts, nth) << "one task per slice or merge part";
+            }
+        }
+
+        pool_holder pool(8);
+        for (int nth : { 2, 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            pool.tp->sched.no_tasks = true;
+            const std::vector<float> want = compute_values(g, nth, pool.tp, results);
+            pool.tp->sched.no_tasks = false;
+            // twice: the second run reuses the steps
+            for (int rep = 0; rep < 2; rep++) {
+                const std::vector<float> got = compute_values(g, nth, pool.tp, results);
+                ASSERT_EQ(got.size(), want.size());
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+            }
         }
     }
 }

@@ -215,56 +215,6 @@ static bool is_computed_op(const struct zarn_tensor * node) {
            node->op != ZARN_OP_PERMUTE && node->op != ZARN_OP_TRANSPOSE;
 }
 
-// Nodes that compute something: the steps the worker choice reckons with. An adapter's term on a
-// single-row product (its rank-wide middle product, scaled or not, then its second product and the sum
-// right after the product) runs in the steps of the product and its siblings: its nodes take no step.
-// The middle row m of a term's second product of one row (B's rows times m, or B stored transposed
-// times m as a column, a view of m's node), else null.
-static const struct zarn_tensor * term_mid(const struct zarn_tensor * lo) {
-    if (lo->op == ZARN_OP_MUL_MAT && zarn_nrows(lo->src[1]) == 1) {
-        return lo->src[1];
-    }
-    if (lo->op == ZARN_OP_OUT_PROD && lo->ne[1] == 1) {
-        const struct zarn_tensor * m = lo->src[1];
-        return m->op == ZARN_OP_TRANSPOSE || m->op == ZARN_OP_RESHAPE ? m->src[0] : m;
-    }
-    return nullptr;
-}
-
-static int n_computed_nodes(const struct zarn_cgraph * cgraph) {
-    thread_local std::vector<const struct zarn_tensor *> mids;
-    mids.clear();
-    for (int i = 0; i + 2 < cgraph->n_nodes; i++) {
-        const struct zarn_tensor * prod = cgraph->nodes[i];
-        const struct zarn_tensor * lo   = cgraph->nodes[i + 1];
-        const struct zarn_tensor * add  = cgraph->nodes[i + 2];
-        if (prod->op == ZARN_OP_MUL_MAT && term_mid(lo) != nullptr && add->op == ZARN_OP_ADD &&
-            zarn_nrows(prod->src[1]) == 1 &&
-            ((add->src[0] == prod && add->src[1] == lo) || (add->src[0] == lo && add->src[1] == prod))) {
-            mids.push_back(term_mid(lo));
-        }
-    }
-    std::sort(mids.begin(), mids.end());
-    auto is_mid = [&](const struct zarn_tensor * t) { return std::binary_search(mids.begin(), mids.end(), t); };
-    int n = 0;
-    for (int i = 0; i < cgraph->n_nodes; i++) {
-        const struct zarn_tensor * node = cgraph->nodes[i];
-        if (!is_computed_op(node)) {
-            continue;
-        }
-        const bool term = !mids.empty() &&
-                          (is_mid(node) || (node->op == ZARN_OP_MUL_MAT && i + 1 < cgraph->n_nodes &&
-                                            cgraph->nodes[i + 1]->op == ZARN_OP_SCALE && cgraph->nodes[i + 1]->src[0] == node &&
-                                            is_mid(cgraph->nodes[i + 1])) ||
-                           (i >= 1 && term_mid(node) != nullptr && is_mid(term_mid(node)) && cgraph->nodes[i - 1]->op == ZARN_OP_MUL_MAT) ||
-                           (i >= 2 && node->op == ZARN_OP_ADD && term_mid(cgraph->nodes[i - 1]) != nullptr &&
-                            is_mid(term_mid(cgraph->nodes[i - 1])) &&
-                            (node->src[0] == cgraph->nodes[i - 1] || node->src[1] == cgraph->nodes[i - 1])));
-        n += term ? 0 : 1;
-    }
-    return n;
-}
-
 int zarn_graph_step_kind(const struct zarn_cgraph * cgraph) {
     // a token's graph multiplies one row per matrix (per head in attention products, per chosen expert
     // for routed ones), a prompt's as many as it has tokens
@@ -275,6 +225,16 @@ int zarn_graph_step_kind(const struct zarn_cgraph * cgraph) {
         }
     }
     return 0;
+}
+
+// The steps of the graph's schedule on nth workers (nth > 1): built as the computation builds it, and
+// kept for the graph the backend scheduler hands again under the same uid.
+static int graph_steps(const struct zarn_cgraph * cgraph, int nth) {
+    thread_local struct zarn_sched sched;
+    struct zarn_compute_plan plan = {};
+    plan.n_threads = nth;
+    zarn_sched_build(&sched, cgraph, &plan, nth);
+    return sched.n_steps();
 }
 
 // Until a pool has measured its own, a step is reckoned at this much per worker.
@@ -299,7 +259,7 @@ static void record_step_cost(struct zarn_threadpool * tp, const struct zarn_cgra
     if (!tp->sched.tasks || tp->sched.n_steps() < 4) {
         return;
     }
-    const int n_steps = n_computed_nodes(cgraph);
+    const int n_steps = tp->sched.n_steps();
     const double mean_wait = (double) tp->graph_wait_ns.load(std::memory_order_relaxed) / nth;
     const double k = std::clamp(mean_wait / ((double) n_steps * nth), 100.0, 50000.0);
     std::atomic<int64_t> & slot = tp->step_ns[zarn_graph_step_kind(cgraph)];
@@ -311,16 +271,19 @@ int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threa
     if (n_threads <= 1 || cgraph == nullptr) {
         return std::max(1, n_threads);
     }
+    if (threadpool != nullptr && threadpool->forced_n > 0) {
+        return std::min(threadpool->forced_n, n_threads);
+    }
     double work = 0.0;
     for (int i = 0; i < cgraph->n_nodes; i++) {
         if (is_computed_op(cgraph->nodes[i])) {
             work += node_work_ns(cgraph->nodes[i]);
         }
     }
-    const int n_steps = n_computed_nodes(cgraph);
-    if (n_steps == 0) {
+    if (work == 0.0) {
         return 1;
     }
+    const int n_steps = std::max(1, graph_steps(cgraph, n_threads));
     // n workers take about work / n, and every step costs about k more per worker (handing out its
     // tasks, and the wait for the last worker, which grows with the count on a busy machine): the sum is
     // least at n = sqrt(work / (steps * k)). The waits the pool measured on graphs of the kind raise k on
@@ -706,6 +669,13 @@ bool overlap(const byte_range & a, const byte_range & b) {
 }
 
 byte_range range_of(const struct zarn_tensor * t) {
+    if (t->data == nullptr && zarn_nbytes(t) > 0) {
+        // not placed yet (a graph the worker choice reckons with before its memory is): each tensor
+        // stands for memory of its own and a view for its source's, at addresses no placed tensor has
+        const struct zarn_tensor * base = t->view_src != nullptr ? t->view_src : t;
+        const uintptr_t lo = (uintptr_t) base | ((uintptr_t) 1 << 63);
+        return { lo, lo + 1 };
+    }
     const uintptr_t lo = (uintptr_t) t->data;
     return { lo, lo + (t->data != nullptr ? zarn_nbytes(t) : 0) };
 }
@@ -810,6 +780,7 @@ constexpr int k_max_step   = 32;
 struct sched_unit {
     struct zarn_sched_item item;
     bool joinable;  // may share a step
+    bool parted;    // not joinable, yet no gang step: its node's parts run as tasks (split-KV halves)
     bool solo;      // worker 0 alone computes it: a solo unit may read what an earlier solo unit of its step wrote
     int  work_key;  // 0, or which per-worker slices of the work buffer it uses (units that share a step agree)
     struct zarn_row_product rp;
@@ -895,6 +866,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         sched_unit & u = units.back();
         u.item     = { ZARN_SCHED_NODE, i, 1, false };
         u.joinable = false;
+        u.parted   = false;
         u.solo     = false;
         u.work_key = 0;
         u.n_reads  = 0;
@@ -927,6 +899,16 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
         if (zarn_is_empty(node)) {
             u.joinable = u.item.kind == ZARN_SCHED_NODE;
+        } else if (u.item.kind == ZARN_SCHED_NODE && !cplan->use_ref && zarn_fa_splits_keys(node)) {
+            // a gang step would wait for every worker twice, at its start and at the barrier between its
+            // halves: a worker the system holds back held all the others. As tasks, whoever is there
+            // takes the slices, then the merges.
+            u.item.kind = ZARN_SCHED_FA_KEYS;
+            u.parted    = true;
+            sched_unit merge_unit = u;
+            merge_unit.item.kind = ZARN_SCHED_FA_MERGE;
+            units.push_back(merge_unit);
+            continue;
         } else if (u.item.kind == ZARN_SCHED_NODE && zarn_row_product_plan(node, nth, &u.rp)) {
             u.item.kind = ZARN_SCHED_ROWS;
             u.joinable  = true;
@@ -1085,7 +1067,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
 
         if (sched->tasks) {
-            struct zarn_sched_step st = { tickets, done, 0, 0, !units[(size_t) k].joinable };
+            struct zarn_sched_step st = { tickets, done, 0, 0, !units[(size_t) k].joinable && !units[(size_t) k].parted };
             if (st.gang) {
                 done += nth;
             } else {
@@ -1107,6 +1089,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
     }
     sched->step_begin.push_back((int) sched->items.size());
+    sched->total_done = done;
 
     // one chunk counter per awaited product, zeroed before each computation
     std::vector<int> slot_of(sched->products.size(), -1);
@@ -1135,6 +1118,14 @@ static void compute_item(struct zarn_compute_params * params, const struct zarn_
     if (item.kind == ZARN_SCHED_ROWS) {
         zarn_row_products_compute(params, &sched.products[(size_t) item.node], item.n);
         params->chunks_fresh = false;
+        return;
+    }
+    if (item.kind == ZARN_SCHED_FA_KEYS) {
+        zarn_fa_split_keys_part(params, node);
+        return;
+    }
+    if (item.kind == ZARN_SCHED_FA_MERGE) {
+        zarn_fa_split_merge_part(params, node);
         return;
     }
     if (item.solo && params->ith != 0) {
@@ -1167,16 +1158,30 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
     const int nth = params->nth;
     const int ith = params->ith;
     int64_t waited = 0;
+    std::vector<struct zarn_step_trace_entry> * trace = tp->trace != nullptr ? &tp->trace->workers[(size_t) ith] : nullptr;
     for (int s = 0; s < sched.n_steps(); s++) {
         const struct zarn_sched_step & st = sched.steps[(size_t) s];
         const int it0 = sched.step_begin[(size_t) s];
         const int it1 = sched.step_begin[(size_t) s + 1];
+        struct zarn_step_trace_entry ev = { 0, 0, 0, 0, s, 0 };
+        if (trace != nullptr) {
+            ev.arrive = zarn_threadpool_now_ns();
+        }
         if (st.gang) {
             waited += zarn_tasks_wait(tp, st.done);
+            if (trace != nullptr) {
+                ev.go = zarn_threadpool_now_ns();
+            }
             params->ith          = ith;
             params->chunks_fresh = true;
             for (int it = it0; it < it1; it++) {
                 compute_item(params, sched, cgraph, it);
+            }
+            if (trace != nullptr) {
+                ev.end   = zarn_threadpool_now_ns();
+                ev.busy  = ev.end - ev.go;
+                ev.tasks = 1;
+                trace->push_back(ev);
             }
             zarn_tasks_gang_leave(tp, nth, st.done + nth);
             continue;
@@ -1184,9 +1189,17 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
         const int end = st.ticket + st.n_tasks;
         // a worker that comes late finds the step's tasks taken and goes on
         if (tp->task_next.load(std::memory_order_relaxed) >= end) {
+            if (trace != nullptr) {
+                ev.go = ev.end = ev.arrive;
+                ev.tasks = -1;
+                trace->push_back(ev);
+            }
             continue;
         }
         waited += zarn_tasks_wait(tp, st.done);
+        if (trace != nullptr) {
+            ev.go = zarn_threadpool_now_ns();
+        }
         const struct zarn_sched_item * rows = nullptr;
         for (int it = it0; it < it1; it++) {
             if (sched.items[(size_t) it].kind == ZARN_SCHED_ROWS) {
@@ -1197,6 +1210,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
         struct zarn_row_acts acts;
         for (int t = zarn_tasks_take(tp, end); t >= 0; t = zarn_tasks_take(tp, end)) {
             const int task = t - st.ticket;
+            const int64_t t_task = trace != nullptr ? zarn_threadpool_now_ns() : 0;
             if (task < st.n_parts) {
                 // part `task` of every row-split node of the step, as worker `task` would compute it
                 params->ith = task;
@@ -1213,7 +1227,15 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
                 }
                 zarn_row_products_chunk(ps, rows->n, &acts, task - st.n_parts);
             }
+            if (trace != nullptr) {
+                ev.busy += zarn_threadpool_now_ns() - t_task;
+                ev.tasks++;
+            }
             zarn_tasks_finish(tp, 1, st.done + st.n_tasks);
+        }
+        if (trace != nullptr) {
+            ev.end = zarn_threadpool_now_ns();
+            trace->push_back(ev);
         }
     }
     params->ith = ith;
@@ -1238,7 +1260,11 @@ void zarn_graph_compute_thread(struct zarn_worker_state * state) {
 
     if (sched.tasks) {
         compute_tasks(&params, sched, cgraph);
-        zarn_barrier(tp);
+        // the graph is done once its last task is: worker 0 waits for that, not for the others to leave
+        if (state->ith == 0) {
+            zarn_tasks_wait(tp, sched.total_done);
+        }
+        tp->graph_left.fetch_add(1, std::memory_order_release);
         return;
     }
 
@@ -1261,6 +1287,7 @@ void zarn_graph_compute_thread(struct zarn_worker_state * state) {
     }
 
     zarn_barrier(tp);
+    tp->graph_left.fetch_add(1, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1285,6 +1312,7 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
             return ZARN_STATUS_ALLOC_FAILED;
         }
     } else {
+        zarn_threadpool_wait_left(tp);
         tp->cgraph = cgraph;
         tp->cplan  = cplan;
         tp->chunk_counter.store(0, std::memory_order_relaxed);
@@ -1304,6 +1332,11 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
         tp->sched.chunk_counts[(size_t) k].store(0, std::memory_order_relaxed);
     }
     zarn_threadpool_kickoff(tp, nth);
+    if (tp->trace != nullptr) {
+        tp->trace->done = zarn_threadpool_now_ns();
+        // the record is read once the computation returns: every worker's entries are in
+        zarn_threadpool_wait_left(tp);
+    }
     record_step_cost(tp, cgraph, nth);
 
     const enum zarn_status status = tp->status;

@@ -498,7 +498,7 @@ static int64_t fa_split_keys(const zarn_tensor * mask, int64_t N, int64_t n_kv) 
 
 // Rows r = (s * n_head + h) * N + i as in the row path; each worker writes the record of every row over
 // its slice of keys, and after a barrier the records of a row are merged by one worker.
-static void flash_attn_split_kv(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
+static void fa_split_slice(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
     const int ith = params->ith;
     const int nth = params->nth;
     const int64_t DK = sh.DK, DV = sh.DV, N = sh.N, n_head = sh.n_head;
@@ -568,8 +568,17 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
     } else {
         zarn_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, 0, (int) n_rows, ic0, ic1, own, rec_len);
     }
-    zarn_barrier(params->threadpool);
+}
 
+static void fa_split_merge(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
+    const int ith = params->ith;
+    const int nth = params->nth;
+    const int64_t DK = sh.DK, DV = sh.DV, N = sh.N, n_head = sh.n_head;
+    const int64_t n_rows = N * n_head * sh.n_seq;
+    const int64_t n_keys = fa_split_keys(dst->src[3], N, sh.n_kv);
+    const int64_t kv_chunk = (n_keys + nth - 1) / nth;
+    const int64_t rec_len = fa_split_record_floats(DV);
+    const float * const partials = fa_split_records(params->wdata, nth, DK, DV);
     float * acc = (float *) params->wdata + (int64_t) ith * fa_worker_floats(DK, DV);
     for (int64_t r = ith; r < n_rows; r += nth) {
         memset(acc, 0, (size_t) DV * sizeof(float));
@@ -602,6 +611,27 @@ static void flash_attn_split_kv(const struct zarn_compute_params * params, struc
         const int64_t i = r - s * n_head * N - h * N;
         memcpy((char *) dst->data + ((s * N + i) * n_head + h) * dst->nb[1], acc, (size_t) DV * sizeof(float));
     }
+}
+
+static void flash_attn_split_kv(const struct zarn_compute_params * params, struct zarn_tensor * dst, const fa_shape & sh) {
+    fa_split_slice(params, dst, sh);
+    zarn_barrier(params->threadpool);
+    fa_split_merge(params, dst, sh);
+}
+
+bool zarn_fa_splits_keys(const struct zarn_tensor * node) {
+    const int32_t prec = zarn_get_op_params_i32(node, 3);
+    const struct zarn_tensor * q = node->src[0];
+    return node->op == ZARN_OP_FLASH_ATTN_EXT && (prec == 0 || prec == 10) && q->ne[0] == node->src[1]->ne[0] &&
+           fa_takes_split(q->ne[1], q->ne[3], node->src[1]->ne[1]);
+}
+
+void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    fa_split_slice(params, dst, fa_check(dst));
+}
+
+void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
+    fa_split_merge(params, dst, fa_check(dst));
 }
 
 void zarn_compute_forward_flash_attn_ext(const struct zarn_compute_params * params, struct zarn_tensor * dst) {

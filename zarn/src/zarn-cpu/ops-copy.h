@@ -32,6 +32,14 @@ void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute
 // DV accumulators of every query row, in whole cache lines).
 int64_t zarn_fa_work_floats(const struct zarn_tensor * node);
 
+// A few queries on a long cache take the split-KV path (unless the reference path is asked for): the
+// workers' key slices, then the merge of their records, apart from a barrier. The node loop may run the
+// two halves as two steps of tasks instead: the slice of worker ith of nth, then (once every slice is
+// written) the merge of rows ith, ith + nth, ..., each with the same ith and nth as the other half.
+bool zarn_fa_splits_keys(const struct zarn_tensor * node);
+void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst);
+void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst);
+
 // flash-attn-tiled.cpp: rows ir0 <= r < ir1 in tiles of 64 queries against 64 keys, all in f32.
 void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params * params, struct zarn_tensor * dst,
                                                int64_t ir0, int64_t ir1);

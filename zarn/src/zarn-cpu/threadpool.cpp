@@ -56,6 +56,10 @@ static int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+int64_t zarn_threadpool_now_ns() {
+    return now_ns();
+}
+
 // CPUs this process may run on.
 int zarn_cpu_usable_cpus() {
 #if defined(__linux__)
@@ -442,6 +446,8 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
     tp->task_done.store(0);
     tp->task_sleepers.store(0);
     tp->gang_left.store(0);
+    tp->graph_left.store(0);
+    tp->last_nth.store(0);
     tp->graph_wait_ns.store(0);
     tp->step_ns[0].store(0);
     tp->step_ns[1].store(0);
@@ -514,6 +520,7 @@ void zarn_threadpool_free(struct zarn_threadpool * tp) {
 }
 
 void zarn_threadpool_pause(struct zarn_threadpool * tp) {
+    zarn_threadpool_wait_left(tp);
     std::lock_guard<std::mutex> lock(tp->lock);
     if (!tp->pause.load(std::memory_order_relaxed)) {
         tp->pause.store(true, std::memory_order_relaxed);
@@ -539,6 +546,15 @@ void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth) {
         tp->task_next.store(0, std::memory_order_relaxed);
         tp->task_done.store(0, std::memory_order_relaxed);
         tp->graph_wait_ns.store(0, std::memory_order_relaxed);
+        tp->graph_left.store(0, std::memory_order_relaxed);
+        tp->last_nth.store(nth, std::memory_order_relaxed);
+        if (tp->trace != nullptr) {
+            tp->trace->workers.resize((size_t) tp->max_threads);
+            for (auto & w : tp->trace->workers) {
+                w.clear();
+            }
+            tp->trace->kickoff = now_ns();
+        }
         tp->graph_counter.store(counter, std::memory_order_release);
         if (tp->pause.load(std::memory_order_relaxed)) {
             apply_priority(tp->priority);
@@ -554,4 +570,15 @@ void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth) {
         }
     }
     zarn_graph_compute_thread(&tp->workers[0]);
+}
+
+void zarn_threadpool_wait_left(struct zarn_threadpool * tp) {
+    // a worker still in the graph was held back by the system: the core goes to it after a short spin
+    for (uint32_t spins = 0; tp->graph_left.load(std::memory_order_acquire) < tp->last_nth.load(std::memory_order_relaxed); spins++) {
+        if (spins < 1024) {
+            cpu_relax();
+        } else {
+            sched_yield();
+        }
+    }
 }

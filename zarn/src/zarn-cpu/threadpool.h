@@ -27,8 +27,10 @@ struct zarn_worker_state {
 
 // One thing a worker computes in a step of the schedule.
 struct zarn_sched_item {
-    // ZARN_SCHED_NODE, ZARN_SCHED_FUSED (the RMS_NORM at node, its MUL after it), ZARN_SCHED_ROWS or, on
-    // one worker, ZARN_SCHED_LORA (the product at node, then its low-rank term and their sum in one pass)
+    // ZARN_SCHED_NODE, ZARN_SCHED_FUSED (the RMS_NORM at node, its MUL after it), ZARN_SCHED_ROWS, on
+    // one worker ZARN_SCHED_LORA (the product at node, then its low-rank term and their sum in one pass),
+    // or the halves of split-KV attention at node as steps of their own: ZARN_SCHED_FA_KEYS (the key
+    // slices) and ZARN_SCHED_FA_MERGE (their records merged)
     int kind;
     int node;  // node index; for ZARN_SCHED_ROWS the first of n entries of the schedule's row products
     int n;
@@ -37,7 +39,8 @@ struct zarn_sched_item {
 
 // ZARN_SCHED_EXPERTS: the routing weights' MUL at node and the chain of ADDs that sums its slots, up to
 // node n, in one pass per token
-enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2, ZARN_SCHED_LORA = 3, ZARN_SCHED_EXPERTS = 4 };
+enum { ZARN_SCHED_NODE = 0, ZARN_SCHED_FUSED = 1, ZARN_SCHED_ROWS = 2, ZARN_SCHED_LORA = 3, ZARN_SCHED_EXPERTS = 4,
+       ZARN_SCHED_FA_KEYS = 5, ZARN_SCHED_FA_MERGE = 6 };
 
 // A step as tasks: with several workers the steps' nodes that split their rows by worker, and the
 // single-row products, are cut into tasks that any worker may take, so a step ends once its tasks are
@@ -66,6 +69,7 @@ struct zarn_sched {
     // done and wait), zeroed before each computation; shared by copies, as the products point into it
     std::shared_ptr<std::atomic<int>[]>  chunk_counts;
     int n_chunk_counts = 0;
+    int  total_done = 0; // the tasks (gang workers counted as tasks) finished once the last step is
     bool tasks    = false;
     bool no_tasks = false; // set from outside: barriers end the steps on several workers too (benches compare both)
 
@@ -79,6 +83,22 @@ struct zarn_sched {
 
 // Fills sched for the graph on nth workers, or keeps it when it was built for the same graph (compute.cpp).
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth);
+
+// What each worker did in each step of the last computation on tasks, kept only while a bench asks for it
+// (zarn_threadpool::trace): when it came to the step, when its wait ended, when it found no task left,
+// the time inside its tasks and how many it took (-1: it came late and found them all taken).
+struct zarn_step_trace_entry {
+    int64_t arrive, go, end, busy;
+    int32_t step, tasks;
+};
+struct zarn_step_trace {
+    int64_t kickoff = 0; // when worker 0 handed the graph out
+    int64_t done    = 0; // when the last worker left the graph
+    std::vector<std::vector<struct zarn_step_trace_entry>> workers; // one list per pool worker
+};
+
+// The pool's clock for traces and waits, in ns.
+int64_t zarn_threadpool_now_ns();
 
 struct zarn_threadpool {
     // guarded by lock: changes of graph_counter, stop and pause, each followed by the wake-ups it needs
@@ -103,6 +123,11 @@ struct zarn_threadpool {
     alignas(64) std::atomic<int>      task_done;
     std::atomic<int>                  task_sleepers;
     alignas(64) std::atomic<int>      gang_left;
+    // the workers that left the last graph, of last_nth taking part: on tasks the graph is done once its
+    // last task is, and a worker still walking its steps then (one the system held back) leaves on its own;
+    // the next computation waits for it before it touches the schedule
+    alignas(64) std::atomic<int>      graph_left;
+    std::atomic<int>                  last_nth;
     // the workers' waits for steps in the current graph, in ns (steps as tasks only)
     alignas(64) std::atomic<int64_t>  graph_wait_ns;
     // the cost of a step per taking-part worker that this pool's graphs showed, in ns, for graphs of
@@ -125,6 +150,12 @@ struct zarn_threadpool {
     enum zarn_status status; // written by worker 0 only
 
     struct zarn_sched sched; // of the computation in progress, set before its kick-off
+
+    // set from outside (benches) between computations, once every worker has left the last one
+    // (zarn_threadpool_wait_left): the steps of each computation recorded here (workers sized to the
+    // pool), and a worker count every graph takes in place of the choice from its work (0: the choice)
+    struct zarn_step_trace * trace = nullptr;
+    int forced_n = 0;
 };
 
 // CPUs the calling thread may run on (its affinity mask), else the online ones; at least 1.
@@ -153,6 +184,9 @@ int zarn_graph_step_kind(const struct zarn_cgraph * cgraph);
 
 // Hands the current graph to nth workers and runs the node loop as worker 0.
 void zarn_threadpool_kickoff(struct zarn_threadpool * tp, int nth);
+// Returns once every worker of the last graph has left it (one woken for it may not have begun yet: a
+// pause must wait for it, or the worker would wait for the resume that the next graph's start gives).
+void zarn_threadpool_wait_left(struct zarn_threadpool * tp);
 
 // The node loop (compute.cpp), run by every participating worker.
 void zarn_graph_compute_thread(struct zarn_worker_state * state);
