@@ -35,6 +35,19 @@ std::vector<form_set> wide_forms() {
     return f;
 }
 
+// The generic form and the wide forms this processor runs; each one it lacks is reported skipped.
+std::vector<form_set> runnable_forms() {
+    std::vector<form_set> f = { { "generic", true } };
+    for (const form_set & w : wide_forms()) {
+        if (w.available) {
+            f.push_back(w);
+        } else {
+            std::cout << "[ skipped  ] " << w.name << ": this processor lacks it\n";
+        }
+    }
+    return f;
+}
+
 std::vector<float> random_row(int n, uint32_t seed, float scale) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> d(-scale, scale);
@@ -393,15 +406,7 @@ TEST(cpu_vec, scan_rows_through_tokens_give_the_row_kernel_bits) {
         { 3, 2, 4, true, "only the tail" },
         { 32, 2, 0, false, "no tokens: the states pass through" },
     };
-    std::vector<form_set> forms = { { "generic", true } };
-    for (const form_set & f : wide_forms()) {
-        forms.push_back(f);
-    }
-    for (const form_set & form : forms) {
-        if (!form.available) {
-            std::cout << "[ skipped  ] " << form.name << ": this processor lacks it\n";
-            continue;
-        }
+    for (const form_set & form : runnable_forms()) {
         const bool generic = std::strcmp(form.name, "generic") == 0, avx2 = std::strcmp(form.name, "avx2") == 0;
         auto rows = generic ? zarn_vec_ssm_scan_rows_f32_generic
                     : avx2  ? CPU_FORM_AVX2(zarn_vec_ssm_scan_rows_f32)
@@ -499,15 +504,7 @@ TEST(cpu_vec, wkv7_head_rows_give_the_generic_bits) {
         { 128, true, "a head of 128: the token's vectors read from memory at each row" },
         { 48, false, "three blocks" },
     };
-    std::vector<form_set> forms = { { "generic", true } };
-    for (const form_set & f : wide_forms()) {
-        forms.push_back(f);
-    }
-    for (const form_set & form : forms) {
-        if (!form.available) {
-            std::cout << "[ skipped  ] " << form.name << ": this processor lacks it\n";
-            continue;
-        }
+    for (const form_set & form : runnable_forms()) {
         const bool generic = std::strcmp(form.name, "generic") == 0, avx2 = std::strcmp(form.name, "avx2") == 0;
         auto rows = generic ? zarn_vec_wkv7_rows_f32_generic
                     : avx2  ? CPU_FORM_AVX2(zarn_vec_wkv7_rows_f32)

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -348,6 +349,18 @@ static bool is_noop(enum zarn_op op) {
            op == ZARN_OP_TRANSPOSE;
 }
 
+// Whether t's bytes overlap those of any of srcs: a fused node must not write what its sources still read.
+static bool overlaps_any(const struct zarn_tensor * t, std::initializer_list<const struct zarn_tensor *> srcs) {
+    const uintptr_t lo = (uintptr_t) t->data, hi = lo + zarn_nbytes(t);
+    for (const struct zarn_tensor * src : srcs) {
+        const uintptr_t slo = (uintptr_t) src->data, shi = slo + zarn_nbytes(src);
+        if (lo < shi && slo < hi) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // RMS_NORM at node i with its only consumer, a MUL, at node i + 1.
 static bool can_fuse_rms_norm_mul(const struct zarn_cgraph * cgraph, int i) {
     if (i + 2 > cgraph->n_nodes) {
@@ -408,14 +421,7 @@ static bool can_fuse_product_scale(const struct zarn_cgraph * cgraph, int i) {
         scale->data == nullptr) {
         return false;
     }
-    const uintptr_t lo = (uintptr_t) scale->data, hi = lo + zarn_nbytes(scale);
-    for (const struct zarn_tensor * src : { prod->src[0], prod->src[1] }) {
-        const uintptr_t slo = (uintptr_t) src->data, shi = slo + zarn_nbytes(src);
-        if (lo < shi && slo < hi) {
-            return false;
-        }
-    }
-    return true;
+    return !overlaps_any(scale, { prod->src[0], prod->src[1] });
 }
 
 // A one-token expert product at node i whose only consumer, a MUL at node i + 1 by one f32 weight per
@@ -442,15 +448,7 @@ static bool can_fuse_expert_weights(const struct zarn_cgraph * cgraph, int i) {
         w->ne[1] != prod->ne[1] || w->ne[2] != 1 || w->ne[3] != 1) {
         return false;
     }
-    const uintptr_t lo = (uintptr_t) mul->data, hi = lo + zarn_nbytes(mul);
-    const struct zarn_tensor * reads[] = { prod->src[0], prod->src[1], prod->src[2], w };
-    for (const struct zarn_tensor * src : reads) {
-        const uintptr_t slo = (uintptr_t) src->data, shi = slo + zarn_nbytes(src);
-        if (lo < shi && slo < hi) {
-            return false;
-        }
-    }
-    return true;
+    return !overlaps_any(mul, { prod->src[0], prod->src[1], prod->src[2], w });
 }
 
 static int32_t node_uses(const struct zarn_cgraph * cgraph, const struct zarn_tensor * t) {
@@ -496,13 +494,8 @@ static struct zarn_tensor * expert_sum_chain(const struct zarn_cgraph * cgraph, 
         acc = t;
         added++;
         if (added == n_used - 1) {
-            const uintptr_t lo = (uintptr_t) t->data, hi = lo + zarn_nbytes(t);
-            const struct zarn_tensor * reads[] = { prod->src[0], prod->src[1], prod->src[2], mul->src[1] };
-            for (const struct zarn_tensor * src : reads) {
-                const uintptr_t slo = (uintptr_t) src->data, shi = slo + zarn_nbytes(src);
-                if (lo < shi && slo < hi) {
-                    return nullptr;
-                }
+            if (overlaps_any(t, { prod->src[0], prod->src[1], prod->src[2], mul->src[1] })) {
+                return nullptr;
             }
             *end = j;
             return t;
@@ -554,12 +547,8 @@ static struct zarn_tensor * expert_sum_rows(const struct zarn_cgraph * cgraph, i
         added++;
         if (added == n_used - 1) {
             // the sum is written while the slots and weights are still read
-            const uintptr_t lo = (uintptr_t) t->data, hi = lo + zarn_nbytes(t);
-            for (const struct zarn_tensor * src : { x, w }) {
-                const uintptr_t slo = (uintptr_t) src->data, shi = slo + zarn_nbytes(src);
-                if (lo < shi && slo < hi) {
-                    return nullptr;
-                }
+            if (overlaps_any(t, { x, w })) {
+                return nullptr;
             }
             *end = j;
             return t;
