@@ -1303,7 +1303,8 @@ enum zarn_status zarn_graph_compute(struct zarn_cgraph * cgraph, struct zarn_com
     } else {
         zarn_threadpool_wait_left(tp);
         tp->cgraph = cgraph;
-        tp->cplan  = cplan;
+        tp->plan   = *cplan;
+        tp->cplan  = &tp->plan;
         tp->chunk_counter.store(0, std::memory_order_relaxed);
         tp->abort_at.store(-1, std::memory_order_relaxed);
         tp->status = ZARN_STATUS_SUCCESS;

@@ -436,7 +436,10 @@ struct zarn_threadpool * zarn_threadpool_new_impl(struct zarn_threadpool_params 
     }
 
     tp->cgraph = cgraph;
-    tp->cplan  = cplan;
+    if (cplan != nullptr) {
+        tp->plan = *cplan;
+    }
+    tp->cplan = &tp->plan;
     tp->graph_counter.store(0);
     tp->barrier_arrivals.store(0);
     tp->barrier_passes.store(0);

@@ -107,9 +107,11 @@ struct zarn_threadpool {
     // one per worker, under lock: a graph wakes only the sleeping workers it needs
     std::unique_ptr<std::condition_variable[]> worker_wakeup;
 
-    // the computation in progress (set by its caller before the kick-off; not owned)
+    // the computation in progress (set by its caller before the kick-off; the graph not owned)
     struct zarn_cgraph *       cgraph;
-    struct zarn_compute_plan * cplan;
+    struct zarn_compute_plan * cplan; // points at plan
+    // the caller's plan, copied: a worker that wakes after the graph is done may still read it
+    struct zarn_compute_plan   plan;
 
     // bits 0-15: workers taking part in the current graph; bits 16-31: graphs started (wrapping)
     alignas(64) std::atomic<uint32_t> graph_counter;
