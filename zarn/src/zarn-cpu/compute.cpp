@@ -459,73 +459,14 @@ static int32_t node_uses(const struct zarn_cgraph * cgraph, const struct zarn_te
     return cgraph->use_counts[slot];
 }
 
-// After the routing weights' MUL at node i (taken into the one-token expert product before it), the
-// chain that sums its slots one view at a time: views of each slot's row, and ADDs of the first two
-// slots, then of the sum so far and the next slot, in slot order. Each intermediate read by the chain
-// alone, the slots' views by their ADD alone, the MUL by its views alone: the product's chunks may
-// write the last ADD's rows, which must not land on anything they still read. The last ADD, with the
-// index of the chain's last node in *end, or null.
-static struct zarn_tensor * expert_sum_chain(const struct zarn_cgraph * cgraph, int i, int * end) {
-    const struct zarn_tensor * mul  = cgraph->nodes[i];
-    const struct zarn_tensor * prod = mul->src[0];
-    const int64_t n_used = mul->ne[1];
-    if (n_used < 2 || mul->ne[2] != 1 || mul->ne[3] != 1 || node_uses(cgraph, mul) != n_used || (mul->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
-        return nullptr;
-    }
-    // is t the row view of slot s of the MUL, read once?
-    auto slot_view = [&](const struct zarn_tensor * t, int64_t s) {
-        return t != nullptr && t->op == ZARN_OP_VIEW && t->view_src == mul && t->src[0] == mul &&
-               t->view_offs == (size_t) s * mul->nb[1] && t->ne[0] == mul->ne[0] && t->ne[1] == 1 && t->ne[2] == 1 &&
-               t->ne[3] == 1 && t->type == ZARN_TYPE_F32 && node_uses(cgraph, t) == 1;
-    };
-    const struct zarn_tensor * acc = nullptr;
-    int64_t added = 0;
-    for (int j = i + 1; j < cgraph->n_nodes; j++) {
-        struct zarn_tensor * t = cgraph->nodes[j];
-        if (t->op == ZARN_OP_VIEW && t->src[0] == mul) {
-            continue;
-        }
-        const bool first = added == 0;
-        if (t->op != ZARN_OP_ADD || !(t->flags & ZARN_TENSOR_FLAG_COMPUTE) || t->type != ZARN_TYPE_F32 ||
-            !zarn_is_contiguous(t) || t->ne[0] != mul->ne[0] || zarn_nelements(t) != mul->ne[0] || t->data == nullptr ||
-            !(first ? slot_view(t->src[0], 0) : t->src[0] == acc) || !slot_view(t->src[1], added + 1)) {
-            return nullptr;
-        }
-        acc = t;
-        added++;
-        if (added == n_used - 1) {
-            if (overlaps_any(t, { prod->src[0], prod->src[1], prod->src[2], mul->src[1] })) {
-                return nullptr;
-            }
-            *end = j;
-            return t;
-        }
-        if (node_uses(cgraph, t) != 1 || (t->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
-            return nullptr;
-        }
-    }
-    return nullptr;
-}
-
-// The routing weights' MUL at node i (slots of experts' rows times one weight per slot and token) and
-// the chain after it that sums the slots one view at a time, as the routed block builds it for a batch:
-// views of slot s over the tokens and ADDs of the first two slots, then of the sum so far and the next
-// slot, in slot order, each intermediate and the MUL read by the chain alone. One pass per token gives
-// their bits without writing the weighted slots and the sums between: the last ADD, with the index of
-// the chain's last node in *end, or null.
-static struct zarn_tensor * expert_sum_rows(const struct zarn_cgraph * cgraph, int i, int * end) {
+// After the routing weights' MUL at node i (slots of experts' rows times one weight per slot and
+// token), the chain that sums its slots one view at a time, as the routed block builds it: views of
+// slot s over the n_tok tokens and ADDs of the first two slots, then of the sum so far and the next
+// slot, in slot order, each intermediate read by the chain alone and the slots' views by their ADD
+// alone. The last ADD, with the index of the chain's last node in *end, or null.
+static struct zarn_tensor * slot_sum_chain(const struct zarn_cgraph * cgraph, int i, int64_t n_tok, int * end) {
     const struct zarn_tensor * mul = cgraph->nodes[i];
-    if (mul->op != ZARN_OP_MUL || mul->type != ZARN_TYPE_F32 || !zarn_is_contiguous(mul) || mul->ne[3] != 1 || mul->data == nullptr ||
-        (mul->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
-        return nullptr;
-    }
-    const struct zarn_tensor * x = mul->src[0], * w = mul->src[1];
-    const int64_t n_used = mul->ne[1], n_tok = mul->ne[2];
-    if (n_used < 2 || x->type != ZARN_TYPE_F32 || !zarn_are_same_shape(x, mul) || x->nb[0] != sizeof(float) ||
-        w->type != ZARN_TYPE_F32 || w->ne[0] != 1 || w->ne[1] != n_used || w->ne[2] != n_tok || w->ne[3] != 1 ||
-        x->data == nullptr || w->data == nullptr || node_uses(cgraph, mul) != n_used) {
-        return nullptr;
-    }
+    const int64_t n_used = mul->ne[1];
     auto slot_view = [&](const struct zarn_tensor * t, int64_t s) {
         return t != nullptr && t->op == ZARN_OP_VIEW && t->view_src == mul && t->src[0] == mul &&
                t->view_offs == (size_t) s * mul->nb[1] && t->ne[0] == mul->ne[0] && t->ne[1] == n_tok && t->ne[2] == 1 &&
@@ -546,10 +487,6 @@ static struct zarn_tensor * expert_sum_rows(const struct zarn_cgraph * cgraph, i
         acc = t;
         added++;
         if (added == n_used - 1) {
-            // the sum is written while the slots and weights are still read
-            if (overlaps_any(t, { x, w })) {
-                return nullptr;
-            }
             *end = j;
             return t;
         }
@@ -558,6 +495,41 @@ static struct zarn_tensor * expert_sum_rows(const struct zarn_cgraph * cgraph, i
         }
     }
     return nullptr;
+}
+
+// The slot-sum chain after the routing weights' MUL at node i when the MUL is taken into the one-token
+// expert product before it: the product's chunks may write the last ADD's rows, which must not land on
+// anything they still read.
+static struct zarn_tensor * expert_sum_chain(const struct zarn_cgraph * cgraph, int i, int * end) {
+    const struct zarn_tensor * mul  = cgraph->nodes[i];
+    const struct zarn_tensor * prod = mul->src[0];
+    if (mul->ne[1] < 2 || mul->ne[2] != 1 || mul->ne[3] != 1 || node_uses(cgraph, mul) != mul->ne[1] ||
+        (mul->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+        return nullptr;
+    }
+    struct zarn_tensor * sum = slot_sum_chain(cgraph, i, 1, end);
+    return sum != nullptr && !overlaps_any(sum, { prod->src[0], prod->src[1], prod->src[2], mul->src[1] }) ? sum : nullptr;
+}
+
+// The routing weights' MUL at node i and the slot-sum chain after it, for a batch: one pass per token
+// gives their bits without writing the weighted slots and the sums between. The last ADD, with the
+// index of the chain's last node in *end, or null.
+static struct zarn_tensor * expert_sum_rows(const struct zarn_cgraph * cgraph, int i, int * end) {
+    const struct zarn_tensor * mul = cgraph->nodes[i];
+    if (mul->op != ZARN_OP_MUL || mul->type != ZARN_TYPE_F32 || !zarn_is_contiguous(mul) || mul->ne[3] != 1 || mul->data == nullptr ||
+        (mul->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+        return nullptr;
+    }
+    const struct zarn_tensor * x = mul->src[0], * w = mul->src[1];
+    const int64_t n_used = mul->ne[1], n_tok = mul->ne[2];
+    if (n_used < 2 || x->type != ZARN_TYPE_F32 || !zarn_are_same_shape(x, mul) || x->nb[0] != sizeof(float) ||
+        w->type != ZARN_TYPE_F32 || w->ne[0] != 1 || w->ne[1] != n_used || w->ne[2] != n_tok || w->ne[3] != 1 ||
+        x->data == nullptr || w->data == nullptr || node_uses(cgraph, mul) != n_used) {
+        return nullptr;
+    }
+    // the sum is written while the slots and weights are still read
+    struct zarn_tensor * sum = slot_sum_chain(cgraph, i, n_tok, end);
+    return sum != nullptr && !overlaps_any(sum, { x, w }) ? sum : nullptr;
 }
 
 // The tokens of worker ith of nth of that chain: out = x_0 w_0 + x_1 w_1, then out + x_s w_s for each

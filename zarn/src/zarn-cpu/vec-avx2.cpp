@@ -265,17 +265,8 @@ float zarn_vec_ssm_scan_row_f32_avx2(int n, float * s_out, const float * s0, flo
 void zarn_vec_ssm_scan_rows_f32_avx2(int n, int n_rows, int n_t, float * s_out, const float * s0, const float * dA,
                                      const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
                                      const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
-    for (int r = 0; r < n_rows; r++) {
-        float * so = s_out + (size_t) r * n;
-        const float * si = s0 + (size_t) r * n;
-        for (int t = 0; t < n_t; t++) {
-            y[r * xy_row + t * y_stride] = zarn_vec_ssm_scan_row_f32_avx2(n, so, t == 0 ? si : so, dA[t], B + t * b_stride,
-                                                                          dt[t] * x[r * xy_row + t * x_stride], C + t * c_stride);
-        }
-        if (n_t == 0 && so != si) {
-            std::copy(si, si + n, so);
-        }
-    }
+    zarn_vec_ssm_scan_rows_by_row<zarn_vec_ssm_scan_row_f32_avx2>(n, n_rows, n_t, s_out, s0, dA, dt, x, x_stride, B, b_stride, C,
+        c_stride, y, y_stride, xy_row);
 }
 
 // the generic rows: sixteen lanes are two vectors here, and the rule's time goes to its state's bytes

@@ -578,19 +578,8 @@ void zarn_vec_ssm_scan_rows_f32_avx512(int n, int n_rows, int n_t, float * s_out
         k_rows[n / 16 - 1](n_rows, n_t, s_out, s0, dA, dt, x, x_stride, B, b_stride, C, c_stride, y, y_stride, xy_row);
         return;
     }
-    for (int r = 0; r < n_rows; r++) {
-        float * so = s_out + (size_t) r * n;
-        const float * si = s0 + (size_t) r * n;
-        for (int t = 0; t < n_t; t++) {
-            y[r * xy_row + t * y_stride] = zarn_vec_ssm_scan_row_f32_avx512(n, so, t == 0 ? si : so, dA[t], B + t * b_stride,
-                                                                            dt[t] * x[r * xy_row + t * x_stride], C + t * c_stride);
-        }
-        if (n_t == 0 && so != si) {
-            for (int i = 0; i < n; i++) {
-                so[i] = si[i];
-            }
-        }
-    }
+    zarn_vec_ssm_scan_rows_by_row<zarn_vec_ssm_scan_row_f32_avx512>(n, n_rows, n_t, s_out, s0, dA, dt, x, x_stride, B, b_stride, C,
+        c_stride, y, y_stride, xy_row);
 }
 
 void zarn_vec_silu_f32_avx512(int n, float * y, const float * x) {

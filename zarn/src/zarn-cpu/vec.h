@@ -129,6 +129,27 @@ ZARN_VEC_DECL_ROW(void, zarn_vec_delta_rows_f32, int n, int n_rows, const float 
 float zarn_vec_ssm_scan_row_tail_f32(int i0, int n, float * s_out, const float * s0, float dA, const float * B, float x_dt,
                                      const float * C, float sum);
 
+// The scan of n_rows state rows through n_t tokens by one row kernel call per row and token (each
+// form's own Row); with no tokens a row's state is copied through.
+template <float (*Row)(int, float *, const float *, float, const float *, float, const float *)>
+inline void zarn_vec_ssm_scan_rows_by_row(int n, int n_rows, int n_t, float * s_out, const float * s0, const float * dA,
+                                          const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
+                                          const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
+    for (int r = 0; r < n_rows; r++) {
+        float * so = s_out + (size_t) r * n;
+        const float * si = s0 + (size_t) r * n;
+        for (int t = 0; t < n_t; t++) {
+            y[r * xy_row + t * y_stride] = Row(n, so, t == 0 ? si : so, dA[t], B + t * b_stride, dt[t] * x[r * xy_row + t * x_stride],
+                                               C + t * c_stride);
+        }
+        if (n_t == 0 && so != si) {
+            for (int i = 0; i < n; i++) {
+                so[i] = si[i];
+            }
+        }
+    }
+}
+
 // The generic steps after a wide form's vector loop: y = x - mean (y = exp(x - max)) for the n values,
 // returning d plus their squares (plus y), in the generic form's order.
 double zarn_vec_cvar_tail_f32(int n, float * y, const float * x, float mean, double d);
