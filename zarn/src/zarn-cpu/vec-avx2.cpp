@@ -497,3 +497,11 @@ void zarn_vec_wkv7_rows_f32_avx2(int S, float * y, float * s_out, const float * 
         y[i] = wkv7_fold(lo, hi);
     }
 }
+
+void zarn_vec_wkv7_tokens_f32_avx2(int S, int n_t, size_t stride, float * y, float * s_out, const float * s_in, const float * r,
+                                   const float * w, const float * k, const float * v, const float * a, const float * b) {
+    for (int t = 0; t < n_t; t++) {
+        const size_t o = (size_t) t * stride;
+        zarn_vec_wkv7_rows_f32_avx2(S, y + o, s_out, t == 0 ? s_in : s_out, r + o, w + o, k + o, v + o, a + o, b + o);
+    }
+}

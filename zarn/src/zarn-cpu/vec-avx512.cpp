@@ -767,3 +767,98 @@ void zarn_vec_wkv7_rows_f32_avx512(int S, float * y, float * s_out, const float 
         y[i] = wkv7_row(S / 16, s_out + (size_t) i * S, s_in + (size_t) i * S, v[i], blk);
     }
 }
+
+namespace {
+
+// The generic fold of sixteen lane sums, each a vector over 16 rows: the same sums for every row at once.
+inline __m512 wkv7_fold_rows(const __m512 * acc) {
+    __m512 h[8];
+#pragma GCC unroll 16
+    for (int l = 0; l < 8; l++) {
+        h[l] = _mm512_add_ps(acc[l], acc[8 + l]);
+    }
+#pragma GCC unroll 16
+    for (int l = 0; l < 4; l++) {
+        h[l] = _mm512_add_ps(h[l], h[4 + l]);
+    }
+    return _mm512_add_ps(_mm512_add_ps(h[0], h[1]), _mm512_add_ps(h[2], h[3]));
+}
+
+// A run of tokens on the state held by columns: cols + j * ld holds column j (row i at lane i). Rows go
+// 16 at a time, lane by lane, with each of the generic's 16 lane sums a vector of its own.
+void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, float * y, const float * r, const float * w,
+                      const float * k, const float * v, const float * a, const float * b) {
+    const int nb = S / 16;
+    for (int t = 0; t < n_t; t++) {
+        const size_t o = (size_t) t * stride;
+        const float * rt = r + o, * wt = w + o, * kt = k + o, * vt = v + o, * at = a + o, * bt = b + o;
+        for (int g = 0; g < nb; g++) {
+            float * c = cols + 16 * g;
+            __m512 acc[16];
+#pragma GCC unroll 16
+            for (int l = 0; l < 16; l++) {
+                acc[l] = _mm512_setzero_ps();
+            }
+            for (int q = 0; q < nb; q++) {
+#pragma GCC unroll 16
+                for (int l = 0; l < 16; l++) {
+                    const int j = 16 * q + l;
+                    acc[l] = _mm512_fmadd_ps(_mm512_set1_ps(at[j]), _mm512_load_ps(c + (size_t) j * ld), acc[l]);
+                }
+            }
+            const __m512 sa = wkv7_fold_rows(acc);
+            const __m512 vi = _mm512_loadu_ps(vt + 16 * g);
+#pragma GCC unroll 16
+            for (int l = 0; l < 16; l++) {
+                acc[l] = _mm512_setzero_ps();
+            }
+            for (int q = 0; q < nb; q++) {
+#pragma GCC unroll 16
+                for (int l = 0; l < 16; l++) {
+                    const int j = 16 * q + l;
+                    float * cj = c + (size_t) j * ld;
+                    const __m512 n = _mm512_fmadd_ps(_mm512_set1_ps(bt[j]), sa,
+                                                     _mm512_fmadd_ps(_mm512_load_ps(cj), _mm512_set1_ps(wt[j]),
+                                                                     _mm512_mul_ps(_mm512_set1_ps(kt[j]), vi)));
+                    _mm512_store_ps(cj, n);
+                    acc[l] = _mm512_fmadd_ps(_mm512_set1_ps(rt[j]), n, acc[l]);
+                }
+            }
+            _mm512_storeu_ps(y + o + 16 * g, wkv7_fold_rows(acc));
+        }
+    }
+}
+
+// the largest head held by columns, and the shortest run worth turning the state over twice
+constexpr int k_wkv7_cols_max = 128;
+// columns 16 apart would lie 4 KiB apart at a head of 64, where a load waits on the store before it
+// as if they met: a padded column keeps them off that stride
+constexpr int k_wkv7_cols_pad = 16;
+constexpr int k_wkv7_cols_min_tokens = 4;
+
+} // namespace
+
+void zarn_vec_wkv7_tokens_f32_avx512(int S, int n_t, size_t stride, float * y, float * s_out, const float * s_in,
+                                     const float * r, const float * w, const float * k, const float * v, const float * a,
+                                     const float * b) {
+    if (S > k_wkv7_cols_max || S % 16 != 0 || n_t < k_wkv7_cols_min_tokens) {
+        for (int t = 0; t < n_t; t++) {
+            const size_t o = (size_t) t * stride;
+            zarn_vec_wkv7_rows_f32_avx512(S, y + o, s_out, t == 0 ? s_in : s_out, r + o, w + o, k + o, v + o, a + o, b + o);
+        }
+        return;
+    }
+    alignas(64) float cols[k_wkv7_cols_max * (k_wkv7_cols_max + k_wkv7_cols_pad)];
+    const size_t ld = (size_t) S + k_wkv7_cols_pad;
+    for (int i = 0; i < S; i++) {
+        for (int j = 0; j < S; j++) {
+            cols[(size_t) j * ld + i] = s_in[(size_t) i * S + j];
+        }
+    }
+    wkv7_tokens_cols(S, n_t, stride, cols, ld, y, r, w, k, v, a, b);
+    for (int i = 0; i < S; i++) {
+        for (int j = 0; j < S; j++) {
+            s_out[(size_t) i * S + j] = cols[(size_t) j * ld + i];
+        }
+    }
+}
