@@ -361,6 +361,14 @@ TEST(cpu_vec, wide_row_kernels_give_the_generic_bits) {
             (avx2 ? CPU_FORM_AVX2(zarn_vec_swiglu_f32) : CPU_FORM_AVX512(zarn_vec_swiglu_f32))(n, b.data(), x.data(), g.data());
             EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "swiglu";
 
+            zarn_vec_sigmoid_f32_generic(n, a.data(), x.data());
+            (avx2 ? CPU_FORM_AVX2(zarn_vec_sigmoid_f32) : CPU_FORM_AVX512(zarn_vec_sigmoid_f32))(n, b.data(), x.data());
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "sigmoid";
+
+            zarn_vec_exp_f32_generic(n, a.data(), x.data());
+            (avx2 ? CPU_FORM_AVX2(zarn_vec_exp_f32) : CPU_FORM_AVX512(zarn_vec_exp_f32))(n, b.data(), x.data());
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "exp";
+
             const std::vector<float> xs = random_row(n, 17 + n, 5.0f);
             const double va = zarn_vec_cvar_f32_generic(n, a.data(), xs.data(), 0.25f);
             const double vb = (avx2 ? CPU_FORM_AVX2(zarn_vec_cvar_f32) : CPU_FORM_AVX512(zarn_vec_cvar_f32))(n, b.data(), xs.data(), 0.25f);
@@ -747,6 +755,23 @@ TEST(cpu_vec, row_kernels_group_fours_and_use_expf_for_the_rest) {
     std::memcpy(inplace, x, sizeof(x));
     zarn_vec_silu_f32(5, inplace, inplace);
     EXPECT_EQ(0, std::memcmp(inplace, y, sizeof(y)));
+}
+
+TEST(cpu_vec, sigmoid_and_exp_rows_take_the_vector_exponential_of_every_element) {
+    // five values: a leftover past a group of four takes the vector exponential too
+    const float x[5] = { 1.0f, -2.0f, 30.0f, -0.5f, -60.0f };
+    float sg[5], ex[5];
+    zarn_vec_sigmoid_f32(5, sg, x);
+    zarn_vec_exp_f32(5, ex, x);
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(testing::Message() << "x=" << x[i]);
+        EXPECT_EQ(bits(sg[i]), bits(1.0f / (zarn_vec_expf_lane(-x[i]) + 1.0f)));
+        EXPECT_EQ(bits(ex[i]), bits(zarn_vec_expf_lane(x[i])));
+        // within a few units of the last place of the f64 values
+        const double want_s = 1.0 / (std::exp(-(double) x[i]) + 1.0), want_e = std::exp((double) x[i]);
+        EXPECT_NEAR(sg[i], want_s, 4e-7 * want_s);
+        EXPECT_NEAR(ex[i], want_e, 4e-7 * want_e);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -287,6 +287,25 @@ void zarn_vec_silu_f32_avx2(int n, float * y, const float * x) {
     zarn_vec_silu_f32_generic(n - i, y + i, x + i);
 }
 
+void zarn_vec_sigmoid_f32_avx2(int n, float * y, const float * x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 neg = _mm256_castsi256_ps(_mm256_set1_epi32((int) 0x80000000));
+    int i = 0;
+    for (; i + 7 < n; i += 8) {
+        const __m256 e = zarn_avx2_exp_lanes(_mm256_xor_ps(_mm256_loadu_ps(x + i), neg));
+        _mm256_storeu_ps(y + i, _mm256_div_ps(one, _mm256_add_ps(e, one)));
+    }
+    zarn_vec_sigmoid_f32_generic(n - i, y + i, x + i);
+}
+
+void zarn_vec_exp_f32_avx2(int n, float * y, const float * x) {
+    int i = 0;
+    for (; i + 7 < n; i += 8) {
+        _mm256_storeu_ps(y + i, zarn_avx2_exp_lanes(_mm256_loadu_ps(x + i)));
+    }
+    zarn_vec_exp_f32_generic(n - i, y + i, x + i);
+}
+
 void zarn_vec_swiglu_f32_avx2(int n, float * y, const float * x, const float * g) {
     const int ng = n & ~3;
     const __m256 one = _mm256_set1_ps(1.0f);

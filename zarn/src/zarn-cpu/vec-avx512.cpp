@@ -594,6 +594,25 @@ void zarn_vec_silu_f32_avx512(int n, float * y, const float * x) {
     zarn_vec_silu_f32_avx2(n - i, y + i, x + i);
 }
 
+void zarn_vec_sigmoid_f32_avx512(int n, float * y, const float * x) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    int i = 0;
+    for (; i + 15 < n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __m512 e = exp_lanes(_mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), _mm512_set1_epi32((int) 0x80000000))));
+        _mm512_storeu_ps(y + i, _mm512_div_ps(one, _mm512_add_ps(e, one)));
+    }
+    zarn_vec_sigmoid_f32_avx2(n - i, y + i, x + i);
+}
+
+void zarn_vec_exp_f32_avx512(int n, float * y, const float * x) {
+    int i = 0;
+    for (; i + 15 < n; i += 16) {
+        _mm512_storeu_ps(y + i, exp_lanes(_mm512_loadu_ps(x + i)));
+    }
+    zarn_vec_exp_f32_avx2(n - i, y + i, x + i);
+}
+
 void zarn_vec_swiglu_f32_avx512(int n, float * y, const float * x, const float * g) {
     const int ng = n & ~3;
     const __m512 one = _mm512_set1_ps(1.0f);

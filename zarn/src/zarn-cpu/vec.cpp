@@ -127,6 +127,18 @@ void zarn_vec_silu_f32_generic(int n, float * y, const float * x) {
     }
 }
 
+void zarn_vec_sigmoid_f32_generic(int n, float * y, const float * x) {
+    for (int i = 0; i < n; i++) {
+        y[i] = 1.0f / (zarn_vec_expf_lane(-x[i]) + 1.0f);
+    }
+}
+
+void zarn_vec_exp_f32_generic(int n, float * y, const float * x) {
+    for (int i = 0; i < n; i++) {
+        y[i] = zarn_vec_expf_lane(x[i]);
+    }
+}
+
 void zarn_vec_swiglu_f32_generic(int n, float * y, const float * x, const float * g) {
     const int ng = n & ~3;
     int i = 0;
@@ -492,6 +504,14 @@ void zarn_vec_delta_rows_f32(int n, int n_rows, const float * in, float * out, f
 
 void zarn_vec_silu_f32(int n, float * y, const float * x) {
     ZARN_CPU_ENTRY(zarn_vec_silu_f32)(n, y, x);
+}
+
+void zarn_vec_sigmoid_f32(int n, float * y, const float * x) {
+    ZARN_CPU_ENTRY(zarn_vec_sigmoid_f32)(n, y, x);
+}
+
+void zarn_vec_exp_f32(int n, float * y, const float * x) {
+    ZARN_CPU_ENTRY(zarn_vec_exp_f32)(n, y, x);
 }
 
 void zarn_vec_swiglu_f32(int n, float * y, const float * x, const float * g) {

@@ -92,6 +92,10 @@ ZARN_VEC_DECL_ROW(int64_t, zarn_vec_last_equal_f32, int64_t n, const float * x, 
 
 // y = x / (1 + exp(-x))
 ZARN_VEC_DECL_ROW(void, zarn_vec_silu_f32, int n, float * y, const float * x)
+// y = 1 / (e(-x) + 1) and y = e(x), e the vector exponential of every element (no expf tail): the
+// bits of the sigmoid and exponential operators for any row length and any element type.
+ZARN_VEC_DECL_ROW(void, zarn_vec_sigmoid_f32, int n, float * y, const float * x)
+ZARN_VEC_DECL_ROW(void, zarn_vec_exp_f32, int n, float * y, const float * x)
 // y = g * silu(x)
 ZARN_VEC_DECL_ROW(void, zarn_vec_swiglu_f32, int n, float * y, const float * x, const float * g)
 // y = x - mean; returns the f64 mean of the squares (NaN for n = 0)
