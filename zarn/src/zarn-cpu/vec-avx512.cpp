@@ -851,7 +851,7 @@ void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, fl
 // the largest head held by columns, and the shortest run worth turning the state over twice
 constexpr int k_wkv7_cols_max = 128;
 // columns 16 apart would lie 4 KiB apart at a head of 64, where a load waits on the store before it
-// as if they met: a padded column keeps them off that stride
+// as if they met: padded columns keep them off multiples of that stride
 constexpr int k_wkv7_cols_pad = 16;
 constexpr int k_wkv7_cols_min_tokens = 4;
 
@@ -867,8 +867,11 @@ void zarn_vec_wkv7_tokens_f32_avx512(int S, int n_t, size_t stride, float * y, f
         }
         return;
     }
-    alignas(64) float cols[k_wkv7_cols_max * (k_wkv7_cols_max + k_wkv7_cols_pad)];
-    const size_t ld = (size_t) S + k_wkv7_cols_pad;
+    alignas(64) float cols[k_wkv7_cols_max * (k_wkv7_cols_max + 2 * k_wkv7_cols_pad)];
+    size_t ld = (size_t) S + k_wkv7_cols_pad;
+    if (16 * ld * sizeof(float) % 4096 == 0) {
+        ld += k_wkv7_cols_pad;
+    }
     for (int i = 0; i < S; i++) {
         for (int j = 0; j < S; j++) {
             cols[(size_t) j * ld + i] = s_in[(size_t) i * S + j];
