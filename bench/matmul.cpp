@@ -19,6 +19,8 @@
 //     --only rows1, batch, forms or lora runs one of the four;
 //     --types q8_0,q4_K measures only those weight types; --shape KxM sets the single-row weights (K a
 //     multiple of 32; types whose blocks do not divide K are left out), as a model's own products have them.
+//     --batch MxKxN sets the products of (b) and (c) (M weight rows of K values, K a multiple of 256, times N
+//     activation rows), e.g. 2048x2048x512 for a 2048-wide model's 512-token prompt.
 //     --form avx2|avx512|generic calls that form's single-row kernels directly on one thread (the
 //     two- or three-row walk where the form has one, the layout a processor with only that form would choose),
 //     so a wider processor also measures the forms of narrower ones.
@@ -355,11 +357,18 @@ int main(int argc, char ** argv) {
     // go to the shared parser
     std::string only, only_types, form;
     long long shape_k = 0, shape_m = 0;
+    long long batch_m = 0, batch_k = 0, batch_n = 0;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--shape" && i + 1 < argc) {
             if (sscanf(argv[++i], "%lldx%lld", &shape_k, &shape_m) != 2 || shape_k <= 0 || shape_m <= 0 || shape_k % 32 != 0) {
                 fprintf(stderr, "matmul: --shape takes KxM with K a multiple of 32, got '%s'\n", argv[i]);
+                return 1;
+            }
+        } else if (std::string(argv[i]) == "--batch" && i + 1 < argc) {
+            if (sscanf(argv[++i], "%lldx%lldx%lld", &batch_m, &batch_k, &batch_n) != 3 || batch_m <= 0 || batch_k <= 0 ||
+                batch_n <= 0 || batch_k % 256 != 0 || batch_m % 16 != 0) {
+                fprintf(stderr, "matmul: --batch takes MxKxN with K a multiple of 256 and M of 16, got '%s'\n", argv[i]);
                 return 1;
             }
         } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
@@ -512,7 +521,8 @@ int main(int argc, char ** argv) {
     }
 
     // (b) many activation rows: the arithmetic is the cost
-    const int64_t M = opt.quick ? 128 : 4096, K = opt.quick ? 256 : 4096, N = opt.quick ? 64 : 512;
+    const int64_t M = batch_m > 0 ? batch_m : opt.quick ? 128 : 4096, K = batch_k > 0 ? batch_k : opt.quick ? 256 : 4096,
+                  N = batch_n > 0 ? batch_n : opt.quick ? 64 : 512;
     const double flops = 2.0 * (double) M * (double) N * (double) K;
     auto sgemm_gflops = [&] {
         std::mt19937 rng(3);
