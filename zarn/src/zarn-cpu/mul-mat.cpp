@@ -281,6 +281,10 @@ const zarn::cpu::repack::layout_desc * q8_0_interleave_layout() {
 // worker, fewer panels where they do not.
 int64_t interleave_slice_rows(const struct zarn_tensor * src0, int nth) {
     const int64_t ne01 = src0->ne[1];
+    // one worker: all rows in one call, whose chunks each fetch the next one's first weights
+    if (nth == 1) {
+        return ne01;
+    }
     const int64_t by_share = std::max<int64_t>(16, ((ne01 + 2 * nth - 1) / (2 * nth) + 15) / 16 * 16);
     // the kernel's tiles take 48 rows: whole tiles where a share holds one
     return by_share >= 48 ? std::min<int64_t>(96, by_share / 48 * 48) : by_share;
