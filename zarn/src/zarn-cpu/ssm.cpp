@@ -117,6 +117,174 @@ void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, st
 // tokens a state row goes through at once in the prompt form
 constexpr int64_t k_scan_tokens = 16;
 
+// The chunked form: sequences of at least one chunk with one decay per head go through chunks of
+// k_chunk tokens as small matrix products; shorter ones (decoding, drafts) token by token.
+constexpr int64_t k_chunk = 64;
+// rows of the intra-chunk products taken at once: each block multiplies up to its own last token
+constexpr int64_t k_chunk_rows = 6;
+
+namespace {
+
+// y = exp(x), lane by lane as the vector exponential gives it (the softmax numerator with max 0)
+void exp_row(int64_t n, float * y, const float * x) {
+    (void) zarn_vec_soft_max_f32((int) n, y, x, 0.0f);
+}
+
+// One sequence's heads [ih0, ih1) through n_t tokens in chunks. Within a chunk of tokens t, u with
+// cumulative log decays cum (sums of dt A in token order) the outputs are
+//   y_t = exp(cum_t) C_t S0 + sum over u <= t of exp(cum_t - cum_u) dt_u (C_t . B_u) x_u
+// and the state at the chunk's end is exp(cum_last) S0 + sum over u of exp(cum_last - cum_u) dt_u x_u B_u;
+// every sum runs as fused multiply-adds in order (zarn_vec_mm_acc_f32). The state is held transposed
+// (d_state rows of head_dim values) from the first chunk to the last.
+struct chunk_scan {
+    int64_t nc, nr, nh, hpg, n_t;
+    const float * x0; size_t xs;  // token rows of x
+    const float * B0; size_t bs;
+    const float * C0; size_t cs;
+    const float * dt0; size_t dts; // token rows of dt
+    const float * A;
+    const float * D;              // the skip's D per head, or null
+    float * y0; size_t ys;
+
+    void run(const float * s_in, float * s_out, int64_t ih0, int64_t ih1) const {
+        const int64_t n_chunks = (n_t + k_chunk - 1) / k_chunk;
+        const int64_t per_chunk = nc * k_chunk + k_chunk * k_chunk; // B transposed, then C B^T
+        thread_local std::vector<float> gram, st, sp, cum, ex, m, xw;
+        gram.resize((size_t) (n_chunks * per_chunk));
+        st.resize((size_t) (nc * nr));
+        sp.resize((size_t) n_t);
+        cum.resize((size_t) k_chunk);
+        ex.resize((size_t) k_chunk);
+        m.resize((size_t) (k_chunk * k_chunk));
+        xw.resize((size_t) (k_chunk * nr));
+        int64_t g_done = -1;
+        for (int64_t h = ih0; h < ih1; h++) {
+            const int64_t g = h / hpg;
+            if (g != g_done) {
+                grams(g, gram.data());
+                g_done = g;
+            }
+            // the state transposed
+            const float * si = s_in + h * nr * nc;
+            for (int64_t i1 = 0; i1 < nr; i1++) {
+                for (int64_t i0 = 0; i0 < nc; i0++) {
+                    st[(size_t) (i0 * nr + i1)] = si[i1 * nc + i0];
+                }
+            }
+            for (int64_t t = 0; t < n_t; t++) {
+                float d = dt0[t * dts + h];
+                if (!(d > 20.0f)) {
+                    d = logf(expf(d) + 1.0f);
+                }
+                sp[(size_t) t] = d;
+            }
+            for (int64_t c = 0; c < n_chunks; c++) {
+                chunk(h, g, c, gram.data() + c * per_chunk, st.data(), sp.data() + c * k_chunk, cum.data(), ex.data(), m.data(),
+                      xw.data());
+            }
+            float * so = s_out + h * nr * nc;
+            for (int64_t i1 = 0; i1 < nr; i1++) {
+                for (int64_t i0 = 0; i0 < nc; i0++) {
+                    so[i1 * nc + i0] = st[(size_t) (i0 * nr + i1)];
+                }
+            }
+            if (D != nullptr) {
+                for (int64_t t = 0; t < n_t; t++) {
+                    float * yt = y0 + t * ys + h * nr;
+                    const float * xt = x0 + t * xs + h * nr;
+                    for (int64_t i1 = 0; i1 < nr; i1++) {
+                        yt[i1] = yt[i1] + xt[i1] * D[h];
+                    }
+                }
+            }
+        }
+    }
+
+    // Group g's B transposed and C B^T (rows of k_chunk) of every chunk.
+    void grams(int64_t g, float * out) const {
+        const int64_t per_chunk = nc * k_chunk + k_chunk * k_chunk;
+        for (int64_t t0 = 0; t0 < n_t; t0 += k_chunk) {
+            const int64_t nt = std::min(k_chunk, n_t - t0);
+            float * bt = out + (t0 / k_chunk) * per_chunk;
+            float * G  = bt + nc * k_chunk;
+            for (int64_t u = 0; u < nt; u++) {
+                const float * b = B0 + (t0 + u) * bs + g * nc;
+                for (int64_t i0 = 0; i0 < nc; i0++) {
+                    bt[i0 * k_chunk + u] = b[i0];
+                }
+            }
+            std::fill(G, G + k_chunk * k_chunk, 0.0f);
+            for (int64_t r0 = 0; r0 < nt; r0 += k_chunk_rows) {
+                const int64_t rows = std::min(k_chunk_rows, nt - r0);
+                zarn_vec_mm_acc_f32((int) rows, (int) nc, (int) (r0 + rows), C0 + (t0 + r0) * cs + g * nc, cs, bt, k_chunk,
+                                    G + r0 * k_chunk, k_chunk);
+            }
+        }
+    }
+
+    void chunk(int64_t h, int64_t g, int64_t c, const float * gram, float * st, const float * sp, float * cum, float * ex,
+               float * M, float * xwb) const {
+        const int64_t t0 = c * k_chunk;
+        const int64_t nt = std::min(k_chunk, n_t - t0);
+        const float * bt = gram;
+        const float * G  = gram + nc * k_chunk;
+        float acc = 0.0f;
+        for (int64_t t = 0; t < nt; t++) {
+            acc = acc + sp[t] * A[h];
+            cum[t] = acc;
+        }
+        // the decays within the chunk, weighted by the earlier token's dt and its C . B
+        for (int64_t t = 0; t < nt; t++) {
+            float * row = M + t * k_chunk;
+            for (int64_t u = 0; u <= t; u++) {
+                row[u] = cum[t] - cum[u];
+            }
+            exp_row(t + 1, row, row);
+            for (int64_t u = 0; u <= t; u++) {
+                row[u] = G[t * k_chunk + u] * (row[u] * sp[u]);
+            }
+            const int64_t block_end = std::min(nt, (t / k_chunk_rows + 1) * k_chunk_rows);
+            std::fill(row + t + 1, row + block_end, 0.0f);
+        }
+        // outputs: the start state's part, then the chunk's own tokens
+        const float * x  = x0 + t0 * xs + h * nr;
+        const float * C  = C0 + t0 * cs + g * nc;
+        float *       y  = y0 + t0 * ys + h * nr;
+        for (int64_t t = 0; t < nt; t++) {
+            std::fill(y + t * ys, y + t * ys + nr, 0.0f);
+        }
+        zarn_vec_mm_acc_f32((int) nt, (int) nc, (int) nr, C, cs, st, (size_t) nr, y, ys);
+        exp_row(nt, ex, cum);
+        for (int64_t t = 0; t < nt; t++) {
+            for (int64_t i1 = 0; i1 < nr; i1++) {
+                y[t * ys + i1] = y[t * ys + i1] * ex[t];
+            }
+        }
+        for (int64_t r0 = 0; r0 < nt; r0 += k_chunk_rows) {
+            const int64_t rows = std::min(k_chunk_rows, nt - r0);
+            zarn_vec_mm_acc_f32((int) rows, (int) (r0 + rows), (int) nr, M + r0 * k_chunk, k_chunk, x, xs, y + r0 * ys, ys);
+        }
+        // the state at the chunk's end
+        const float e_last = ex[nt - 1];
+        for (int64_t u = 0; u < nt; u++) {
+            ex[u] = cum[nt - 1] - cum[u];
+        }
+        exp_row(nt, ex, ex);
+        for (int64_t u = 0; u < nt; u++) {
+            const float w = ex[u] * sp[u];
+            for (int64_t i1 = 0; i1 < nr; i1++) {
+                xwb[u * nr + i1] = x[u * xs + i1] * w;
+            }
+        }
+        for (int64_t e = 0; e < nc * nr; e++) {
+            st[e] = st[e] * e_last;
+        }
+        zarn_vec_mm_acc_f32((int) nc, (int) nt, (int) nr, bt, k_chunk, xwb, (size_t) nr, st, (size_t) nr);
+    }
+};
+
+} // namespace
+
 void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const zarn_tensor * src0 = dst->src[0]; // s: initial states, one slot per stored sequence
     const zarn_tensor * src1 = dst->src[1]; // x
@@ -188,6 +356,18 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
     for (int64_t i = 0; i < ns; i++) {
         const float * s_in  = at<float>(src0->data, ids[i] * (int64_t) src0->nb[3]);
         float *       s_out = at<float>(s_dst, i * (int64_t) src0->nb[3]);
+        if (per_head && n_t >= k_chunk) {
+            const chunk_scan chunked = {
+                nc, nr, nh, hpg, n_t,
+                at<float>(src1->data, i * (int64_t) src1->nb[3]), src1->nb[2] / sizeof(float),
+                at<float>(src4->data, i * (int64_t) src4->nb[3]), src4->nb[2] / sizeof(float),
+                at<float>(src5->data, i * (int64_t) src5->nb[3]), src5->nb[2] / sizeof(float),
+                at<float>(src2->data, i * (int64_t) src2->nb[2]), src2->nb[1] / sizeof(float),
+                A, D, (float *) dst->data + (i * n_t * nh) * nr, (size_t) (nh * nr),
+            };
+            chunked.run(s_in, s_out, ih0, ih1);
+            continue;
+        }
         if (per_head) {
             // with one decay per head, each state row goes through all the tokens at once, held in
             // registers where it fits
