@@ -125,6 +125,70 @@ constexpr int64_t k_chunk_rows = 6;
 
 namespace {
 
+// Element-wise steps of the chunked form sixteen values at a time (each lane the scalar operation, so
+// the same bits); the rest one by one.
+// (no vector passes through a call: the calling convention of wide vectors depends on the flags)
+typedef float v16 __attribute__((vector_size(64)));
+
+// y = x * s
+void scale_row(int64_t n, float * y, const float * x, float s) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        v16 a;
+        memcpy(&a, x + i, sizeof(a));
+        a = a * s;
+        memcpy(y + i, &a, sizeof(a));
+    }
+    for (; i < n; i++) {
+        y[i] = x[i] * s;
+    }
+}
+
+// y = y + x * s
+void add_scaled_row(int64_t n, float * y, const float * x, float s) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        v16 a, b;
+        memcpy(&a, y + i, sizeof(a));
+        memcpy(&b, x + i, sizeof(b));
+        a = a + b * s;
+        memcpy(y + i, &a, sizeof(a));
+    }
+    for (; i < n; i++) {
+        y[i] = y[i] + x[i] * s;
+    }
+}
+
+// y = c - x
+void sub_from_row(int64_t n, float * y, float c, const float * x) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        v16 a;
+        memcpy(&a, x + i, sizeof(a));
+        a = c - a;
+        memcpy(y + i, &a, sizeof(a));
+    }
+    for (; i < n; i++) {
+        y[i] = c - x[i];
+    }
+}
+
+// y = g * (y * w)
+void weigh_row(int64_t n, float * y, const float * g, const float * w) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        v16 a, b, c;
+        memcpy(&a, y + i, sizeof(a));
+        memcpy(&b, g + i, sizeof(b));
+        memcpy(&c, w + i, sizeof(c));
+        a = b * (a * c);
+        memcpy(y + i, &a, sizeof(a));
+    }
+    for (; i < n; i++) {
+        y[i] = g[i] * (y[i] * w[i]);
+    }
+}
+
 // y = exp(x), lane by lane as the vector exponential gives it (the softmax numerator with max 0)
 void exp_row(int64_t n, float * y, const float * x) {
     (void) zarn_vec_soft_max_f32((int) n, y, x, 0.0f);
@@ -192,9 +256,7 @@ struct chunk_scan {
                 for (int64_t t = 0; t < n_t; t++) {
                     float * yt = y0 + t * ys + h * nr;
                     const float * xt = x0 + t * xs + h * nr;
-                    for (int64_t i1 = 0; i1 < nr; i1++) {
-                        yt[i1] = yt[i1] + xt[i1] * D[h];
-                    }
+                    add_scaled_row(nr, yt, xt, D[h]);
                 }
             }
         }
@@ -236,13 +298,9 @@ struct chunk_scan {
         // the decays within the chunk, weighted by the earlier token's dt and its C . B
         for (int64_t t = 0; t < nt; t++) {
             float * row = M + t * k_chunk;
-            for (int64_t u = 0; u <= t; u++) {
-                row[u] = cum[t] - cum[u];
-            }
+            sub_from_row(t + 1, row, cum[t], cum);
             exp_row(t + 1, row, row);
-            for (int64_t u = 0; u <= t; u++) {
-                row[u] = G[t * k_chunk + u] * (row[u] * sp[u]);
-            }
+            weigh_row(t + 1, row, G + t * k_chunk, sp);
             const int64_t block_end = std::min(nt, (t / k_chunk_rows + 1) * k_chunk_rows);
             std::fill(row + t + 1, row + block_end, 0.0f);
         }
@@ -256,9 +314,7 @@ struct chunk_scan {
         zarn_vec_mm_acc_f32((int) nt, (int) nc, (int) nr, C, cs, st, (size_t) nr, y, ys);
         exp_row(nt, ex, cum);
         for (int64_t t = 0; t < nt; t++) {
-            for (int64_t i1 = 0; i1 < nr; i1++) {
-                y[t * ys + i1] = y[t * ys + i1] * ex[t];
-            }
+            scale_row(nr, y + t * ys, y + t * ys, ex[t]);
         }
         for (int64_t r0 = 0; r0 < nt; r0 += k_chunk_rows) {
             const int64_t rows = std::min(k_chunk_rows, nt - r0);
@@ -266,19 +322,12 @@ struct chunk_scan {
         }
         // the state at the chunk's end
         const float e_last = ex[nt - 1];
-        for (int64_t u = 0; u < nt; u++) {
-            ex[u] = cum[nt - 1] - cum[u];
-        }
+        sub_from_row(nt, ex, cum[nt - 1], cum);
         exp_row(nt, ex, ex);
         for (int64_t u = 0; u < nt; u++) {
-            const float w = ex[u] * sp[u];
-            for (int64_t i1 = 0; i1 < nr; i1++) {
-                xwb[u * nr + i1] = x[u * xs + i1] * w;
-            }
+            scale_row(nr, xwb + u * nr, x + u * xs, ex[u] * sp[u]);
         }
-        for (int64_t e = 0; e < nc * nr; e++) {
-            st[e] = st[e] * e_last;
-        }
+        scale_row(nc * nr, st, st, e_last);
         zarn_vec_mm_acc_f32((int) nc, (int) nt, (int) nr, bt, k_chunk, xwb, (size_t) nr, st, (size_t) nr);
     }
 };
