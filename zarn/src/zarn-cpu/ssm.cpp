@@ -14,6 +14,85 @@
 using zarn::cpu::at;
 using zarn::cpu::split_rows;
 
+// Sixteen lanes of element-wise arithmetic, each lane the scalar operation (so the same bits). No
+// vector passes through a call: the calling convention of wide vectors depends on the flags.
+typedef float v16 __attribute__((vector_size(64)));
+
+namespace {
+
+// The split form over channels [ir0, ir1), token by token and sixteen channels a vector: a token's
+// new column is read in place as a row of channels (one token's row lies far from the next, so
+// gathering a channel's tokens would touch a page per token), the state columns and the taps are
+// transposed once. Each output sums its taps from 0 in order, as the joined form does.
+void ssm_conv_split(const zarn_tensor * prev, const zarn_tensor * c, const zarn_tensor * xs, const zarn_tensor * window,
+                    zarn_tensor * dst, int64_t ir0, int64_t ir1) {
+    const int64_t nc  = c->ne[0];
+    const int64_t nr  = prev->ne[1];
+    const int64_t n_t = dst->ne[1];
+    const int64_t n_s = dst->ne[2];
+    const int64_t nch = ir1 - ir0;
+    thread_local std::vector<float> wt, pre;
+    thread_local std::vector<const float *> col;
+    wt.resize((size_t) (nc * nch));
+    pre.resize((size_t) (std::max<int64_t>(nc - 1, 0) * nch));
+    col.resize((size_t) nc);
+    for (int64_t j = 0; j < nch; j++) {
+        const float * w = at<float>(c->data, (ir0 + j) * (int64_t) c->nb[1]);
+        for (int64_t k = 0; k < nc; k++) {
+            wt[(size_t) (k * nch + j)] = w[k];
+        }
+    }
+    auto x_row = [&](int64_t t, int64_t s) {
+        return at<float>(xs->data, t * (int64_t) xs->nb[1] + s * (int64_t) xs->nb[2]) + ir0;
+    };
+    for (int64_t s = 0; s < n_s; s++) {
+        for (int64_t j = 0; j < nch; j++) {
+            const float * row = at<float>(prev->data, (ir0 + j) * (int64_t) prev->nb[1] + s * (int64_t) prev->nb[2]);
+            for (int64_t q = 0; q < nc - 1; q++) {
+                pre[(size_t) (q * nch + j)] = row[q];
+            }
+        }
+        // the next window: columns n_t .. n_t + nc - 2 of the joined one (it may be the state's own rows,
+        // read above)
+        if (window != nullptr && nc > 1) {
+            for (int64_t j = 0; j < nch; j++) {
+                float * w = at<float>(window->data, ((s * nr + ir0 + j) * (nc - 1)) * 4);
+                for (int64_t q = 0; q < nc - 1; q++) {
+                    const int64_t k = n_t + q;
+                    w[q] = k < nc - 1 ? pre[(size_t) (k * nch + j)] : x_row(k - (nc - 1), s)[j];
+                }
+            }
+        }
+        for (int64_t t = 0; t < n_t; t++) {
+            for (int64_t k = 0; k < nc; k++) {
+                const int64_t w = t + k;
+                col[(size_t) k] = w < nc - 1 ? pre.data() + w * nch : x_row(w - (nc - 1), s);
+            }
+            float * y = at<float>(dst->data, t * (int64_t) dst->nb[1] + s * (int64_t) dst->nb[2]) + ir0;
+            int64_t j = 0;
+            for (; j + 16 <= nch; j += 16) {
+                v16 acc = {};
+                for (int64_t k = 0; k < nc; k++) {
+                    v16 a, b;
+                    memcpy(&a, col[(size_t) k] + j, sizeof(a));
+                    memcpy(&b, wt.data() + k * nch + j, sizeof(b));
+                    acc = acc + a * b;
+                }
+                memcpy(y + j, &acc, sizeof(acc));
+            }
+            for (; j < nch; j++) {
+                float sum = 0.0f;
+                for (int64_t k = 0; k < nc; k++) {
+                    sum += col[(size_t) k][j] * wt[(size_t) (k * nch + j)];
+                }
+                y[j] = sum;
+            }
+        }
+    }
+}
+
+} // namespace
+
 void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const zarn_tensor * src0 = dst->src[0]; // sx: nc - 1 state columns, then the new columns (or prev: the state columns alone)
     const zarn_tensor * src1 = dst->src[1]; // c: nc taps per channel
@@ -34,6 +113,10 @@ void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, st
 
     const auto [ir0, ir1] = split_rows(nr, params->ith, params->nth);
     if (n_s <= 0 || n_t <= 0 || ir0 >= ir1) {
+        return;
+    }
+    if (xs != nullptr) {
+        ssm_conv_split(src0, src1, xs, dst->src[2], dst, ir0, ir1);
         return;
     }
     // Blocks of 16 channels: each channel's window (nc - 1 + n_t columns) is a row of src0, or in the
@@ -127,9 +210,6 @@ namespace {
 
 // Element-wise steps of the chunked form sixteen values at a time (each lane the scalar operation, so
 // the same bits); the rest one by one.
-// (no vector passes through a call: the calling convention of wide vectors depends on the flags)
-typedef float v16 __attribute__((vector_size(64)));
-
 // y = x * s
 void scale_row(int64_t n, float * y, const float * x, float s) {
     int64_t i = 0;
