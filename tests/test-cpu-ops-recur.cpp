@@ -679,6 +679,7 @@ void expect_in_place_matches_plain(int64_t n_state, int64_t n_y, const in_place_
 const conv_case k_conv_window_cases[] = {
     { 4, 7, 5, 2, "four taps: the last three columns of each channel kept" },
     { 4, 40, 20, 2, "channels over several workers, tokens in blocks of 16 and a tail" },
+    { 4, 150, 9, 2, "a worker's channels in runs of 64, of 16 and a tail" },
     { 1, 5, 3, 2, "one tap: no window to keep" },
     { 4, 7, 1, 2, "one token: the window is two stored columns and the new one" },
     { 3, 18, 37, 1, "one sequence, two blocks of 16 tokens and a tail, a partial block of channels" },

@@ -70,6 +70,19 @@ void ssm_conv_split(const zarn_tensor * prev, const zarn_tensor * c, const zarn_
             }
             float * y = at<float>(dst->data, t * (int64_t) dst->nb[1] + s * (int64_t) dst->nb[2]) + ir0;
             int64_t j = 0;
+            // four vectors at once: four chains of additions in flight
+            for (; j + 64 <= nch; j += 64) {
+                v16 acc[4] = {};
+                for (int64_t k = 0; k < nc; k++) {
+                    for (int q = 0; q < 4; q++) {
+                        v16 a, b;
+                        memcpy(&a, col[(size_t) k] + j + 16 * q, sizeof(a));
+                        memcpy(&b, wt.data() + k * nch + j + 16 * q, sizeof(b));
+                        acc[q] = acc[q] + a * b;
+                    }
+                }
+                memcpy(y + j, acc, sizeof(acc));
+            }
             for (; j + 16 <= nch; j += 16) {
                 v16 acc = {};
                 for (int64_t k = 0; k < nc; k++) {
