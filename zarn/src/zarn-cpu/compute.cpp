@@ -796,6 +796,30 @@ bool conflict(const sched_unit & a, const sched_unit & b, bool in_step) {
     return false;
 }
 
+// The query CONCAT at node index `at` that the key slices of attention node i read from its parts
+// (zarn_fa_split_query_concat), when it may be left out: read by that node alone through views, no
+// output, and no node computed between them writing either part.
+bool query_concat_unrun(const struct zarn_cgraph * cgraph, int i, const struct zarn_tensor * cat, int * at) {
+    for (const struct zarn_tensor * t = cgraph->nodes[i]->src[0]; t != cat; t = t->src[0]) {
+        if (!is_noop(t->op) || t->op == ZARN_OP_NONE || node_uses(cgraph, t) != 1) {
+            return false;
+        }
+    }
+    if (node_uses(cgraph, cat) != 1 || (cat->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+        return false;
+    }
+    int j = i - 1;
+    while (j >= 0 && cgraph->nodes[j] != cat) {
+        const struct zarn_tensor * t = cgraph->nodes[j];
+        if (is_computed_op(t) && (overlap(range_of(t), range_of(cat->src[0])) || overlap(range_of(t), range_of(cat->src[1])))) {
+            return false;
+        }
+        j--;
+    }
+    *at = j;
+    return j >= 0;
+}
+
 } // namespace
 
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth) {
@@ -816,11 +840,26 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     sched->use_ref        = cplan->use_ref;
     sched->abort_callback = cplan->abort_callback != nullptr;
 
+    // the query concatenations that key-sliced attention reads from their parts take no step
+    thread_local std::vector<char> unrun;
+    unrun.assign((size_t) cgraph->n_nodes, 0);
+    for (int i = 0; fusion && merge && i < cgraph->n_nodes; i++) {
+        const struct zarn_tensor * node = cgraph->nodes[i];
+        const struct zarn_tensor * cat = node->op == ZARN_OP_FLASH_ATTN_EXT && (node->flags & ZARN_TENSOR_FLAG_COMPUTE) &&
+                                                 !zarn_is_empty(node)
+                                             ? zarn_fa_split_query_concat(node)
+                                             : nullptr;
+        int at = -1;
+        if (cat != nullptr && query_concat_unrun(cgraph, i, cat, &at)) {
+            unrun[(size_t) at] = 1;
+        }
+    }
+
     thread_local std::vector<sched_unit> units;
     units.clear();
     for (int i = 0; i < cgraph->n_nodes; i++) {
         struct zarn_tensor * node = cgraph->nodes[i];
-        if (is_noop(node->op) || !(node->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+        if (is_noop(node->op) || !(node->flags & ZARN_TENSOR_FLAG_COMPUTE) || unrun[(size_t) i]) {
             continue;
         }
         units.emplace_back();
