@@ -526,12 +526,18 @@ void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * 
     }
 }
 
+// The chunks of one slot of a pair of one-token expert products: each reads the rows of both, so twice
+// as many as one product's keep them as short (the last worker to finish waits for one chunk at most).
+int64_t expert_glu_slot_chunks(int64_t ne01, int64_t n_ids, int nth) {
+    return expert_slot_chunks(ne01, n_ids, 2 * nth);
+}
+
 // A one-token expert product's chunk c, then its partner's over the same slot and rows, then the GLU's
 // values of them.
 void expert_glu_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
     const struct zarn_tensor * ids = p->node->src[2];
     const int64_t ne01 = p->node->src[0]->ne[1], n_as = p->node->src[0]->ne[2];
-    const int64_t per_slot = expert_slot_chunks(ne01, ids->ne[0], p->nth);
+    const int64_t per_slot = expert_glu_slot_chunks(ne01, ids->ne[0], p->nth);
     const int64_t s = c / per_slot, cs = c % per_slot;
     const int64_t nb = (ne01 + k_block - 1) / k_block;
     const int64_t r0 = std::min(ne01, cs * nb / per_slot * k_block);
@@ -745,6 +751,9 @@ bool zarn_row_product_glu(struct zarn_row_product * p, struct zarn_tensor * up, 
     p->glu    = glu;
     p->glu_up = up;
     p->run    = plain ? row_glu_run : expert_glu_run;
+    if (!plain) {
+        p->n_chunks = p->node->src[2]->ne[0] * expert_glu_slot_chunks(p->node->src[0]->ne[1], p->node->src[2]->ne[0], p->nth);
+    }
     return true;
 }
 
