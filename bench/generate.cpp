@@ -211,8 +211,8 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
                 if (item.kind == ZARN_SCHED_ROWS) {
                     for (int r = 0; r < item.n; r++) {
                         const zarn_row_product & rp = s.products[(size_t) (item.node + r)];
-                        printf(" %s%s%s%s%s", r == 0 ? "rows[" : "", rp.node->name, rp.tail != nullptr ? "+scale" : "",
-                               rp.sum != nullptr ? "+sum" : "", rp.lora_add != nullptr ? "+lora" : "");
+                        printf(" %s%s%s%s%s%s", r == 0 ? "rows[" : "", rp.node->name, rp.tail != nullptr ? "+scale" : "",
+                               rp.sum != nullptr ? "+sum" : "", rp.lora_add != nullptr ? "+lora" : "", rp.glu != nullptr ? "+up+glu" : "");
                     }
                     printf("]");
                 } else {

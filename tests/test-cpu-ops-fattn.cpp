@@ -468,6 +468,78 @@ TEST(cpu_flash_attn, split_kv_over_several_rows_matches_the_row_path) {
     }
 }
 
+// Latent attention's query is a concatenation of the absorbed heads (a permuted product) and the rotated
+// part. Key slices of the grouped path read its rows from the two parts, so the concatenation takes no
+// step where attention is its only reader: its result is left as it was (here a NaN pattern), and
+// attention still equals the row path over the concatenated query.
+struct concat_case {
+    int64_t      DA, DB;    // widths of the two parts; the keys are DA + DB wide, the values the first DA
+    int64_t      N;         // queries
+    int64_t      n_kv;
+    int64_t      n_head;
+    bool         shared;    // the concatenation has a second reader: it must run
+    bool         unrun;     // expected left out on several workers
+    const char * why;
+};
+
+const concat_case k_concat_cases[] = {
+    { 256, 32, 1,  600, 16, false, true,  "one token of the latent graph: 16 heads over one key row" },
+    { 256, 32, 3,  530,  8, false, true,  "a draft of 3 tokens: the query rows of one head lie apart" },
+    { 256, 32, 1,  600, 16, true,  false, "the concatenation read elsewhere too runs" },
+    {  28,  8, 1,  560,  4, false, false, "rows of 36 go one by one, not grouped: the concatenation runs" },
+    { 256, 32, 1,  300, 16, false, false, "a short cache takes the row path: the concatenation runs" },
+};
+
+TEST(cpu_flash_attn, concatenated_query_is_read_from_its_parts) {
+    for (const concat_case & c : k_concat_cases) {
+        SCOPED_TRACE(testing::Message() << "parts " << c.DA << "+" << c.DB << " N=" << c.N << " n_kv=" << c.n_kv << " heads "
+                                        << c.n_head << ": " << c.why);
+        const int64_t DK = c.DA + c.DB;
+        op_bench::context b(64u << 20);
+        // the absorbed part as its product lays it out, by token then head, permuted to heads by token
+        zarn_tensor * qa_rows = b.tensor(ZARN_TYPE_F32, { c.DA, c.N, c.n_head });
+        zarn_tensor * qb = b.tensor(ZARN_TYPE_F32, { c.DB, c.n_head, c.N });
+        op_bench::fill_uniform(qa_rows, -1.0f, 1.0f, 5);
+        op_bench::fill_uniform(qb, -1.0f, 1.0f, 6);
+        zarn_tensor * cat = zarn_concat(b, zarn_permute(b, qa_rows, 0, 2, 1, 3), qb, 0);
+        zarn_tensor * q = zarn_permute(b, cat, 0, 2, 1, 3);
+        zarn_tensor * k = b.tensor(ZARN_TYPE_F16, { DK, c.n_kv, 1, 1 });
+        op_bench::fill_uniform(k, -2.0f, 2.0f, 7);
+        zarn_tensor * v = zarn_view_4d(b, k, c.DA, c.n_kv, 1, 1, k->nb[1], k->nb[2], k->nb[3], 0);
+        zarn_tensor * mask = b.tensor(ZARN_TYPE_F16, { c.n_kv, c.N });
+        std::vector<float> m((size_t) zarn_nelements(mask));
+        for (int64_t i = 0; i < c.N; i++) {
+            for (int64_t j = 0; j < c.n_kv; j++) {
+                m[(size_t) (i * c.n_kv + j)] = j < c.n_kv - 20 - c.N + 1 + i ? 0.0f : -INFINITY;
+            }
+        }
+        op_bench::set_f32(mask, m);
+        zarn_tensor * out = zarn_flash_attn_ext(b, q, k, v, mask, 1.0f / std::sqrt((float) DK), 0.0f, 0.0f);
+        zarn_flash_attn_ext_set_prec(out, ZARN_PREC_F32);
+        zarn_tensor * result = out;
+        if (c.shared) {
+            // a second reader of the concatenation: the sum of its elements beside the attention
+            result = zarn_add1(b, zarn_sum(b, out), zarn_sum(b, cat));
+        }
+        ASSERT_TRUE(b.compute(result, 1, true));
+        const std::vector<float> row = op_bench::get_f32(out);
+        const std::vector<double> want(row.begin(), row.end());
+        const std::vector<float> cat_want = op_bench::get_f32(cat);
+        for (int n : op_bench::k_thread_counts) {
+            SCOPED_TRACE(testing::Message() << n << " threads");
+            op_bench::set_f32(cat, std::vector<float>(cat_want.size(), NAN));
+            ASSERT_TRUE(b.compute(result, n));
+            expect_near_all(op_bench::get_f32(out), want, tolerance(ZARN_TYPE_F16, DK), "attention against the row path");
+            const std::vector<float> got_cat = op_bench::get_f32(cat);
+            const bool left = std::all_of(got_cat.begin(), got_cat.end(), [](float x) { return std::isnan(x); });
+            EXPECT_EQ(left, c.unrun && n > 1) << "the concatenation left out";
+            if (!left) {
+                EXPECT_EQ(got_cat, cat_want) << "the concatenation, where it ran";
+            }
+        }
+    }
+}
+
 // The grouped decode kernel: every wide form gives the generic form's bits, block after block (the
 // running maximum rises, then stays), over strided rows and accumulators.
 struct heads_case {
