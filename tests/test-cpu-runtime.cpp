@@ -481,6 +481,33 @@ TEST(cpu_plan, thread_counts_and_work_sizes) {
     EXPECT_EQ(compute(g_empty, 4), ZARN_STATUS_SUCCESS);
 }
 
+TEST(cpu_plan, plans_are_kept_while_the_graph_uid_stays) {
+    ctx_holder h;
+    // f16 weights: the plan's work buffer holds the activation rows as f16, a line per thread beside them
+    zarn_tensor * w   = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F16, 4096, 32);
+    zarn_tensor * one = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, 4096, 1);
+    zarn_tensor * two = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, 4096, 2);
+    zarn_tensor * y   = zarn_mul_mat(h.ctx, w, one);
+    zarn_cgraph * g   = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, y);
+    const size_t row = 4096 * 2;
+    struct { uint64_t uid; zarn_tensor * act; int n; size_t work; int kind; const char * why; } cases[] = {
+        { 7, one, 4, 1 * row + 64 * 4, 0, "planned for uid 7"                            },
+        { 7, two, 4, 1 * row + 64 * 4, 0, "kept for uid 7 though the rows changed"       },
+        { 8, two, 4, 2 * row + 64 * 4, 1, "planned again for uid 8"                      },
+        { 8, two, 3, 2 * row + 64 * 3, 1, "planned again for another thread count"       },
+        { 0, one, 3, 1 * row + 64 * 3, 0, "a graph without uid is always planned again"  },
+        { 0, two, 3, 2 * row + 64 * 3, 1, "and again"                                    },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        g->uid = c.uid;
+        y->src[1] = c.act;
+        EXPECT_EQ(zarn_graph_plan(g, c.n, nullptr).work_size, c.work);
+        EXPECT_EQ(zarn_graph_step_kind(g), c.kind);
+    }
+}
+
 TEST(cpu_plan, workers_for_work_follow_the_work_per_step) {
     // shapes only: nothing is computed
     zarn_context * ctx = zarn_init({ 512 * zarn_tensor_overhead() + 8 * zarn_graph_overhead(), nullptr, true });
