@@ -1240,6 +1240,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
         }
         bool converted = false;
         struct zarn_row_acts acts;
+        int finished = 0;
         for (int t = zarn_tasks_take(tp, end); t >= 0; t = zarn_tasks_take(tp, end)) {
             const int task = t - st.ticket;
             const int64_t t_task = trace != nullptr ? zarn_threadpool_now_ns() : 0;
@@ -1263,7 +1264,12 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
                 ev.busy += zarn_threadpool_now_ns() - t_task;
                 ev.tasks++;
             }
-            zarn_tasks_finish(tp, 1, st.done + st.n_tasks);
+            finished++;
+        }
+        // counted once the worker finds no task left: one addition per worker and step on the line the
+        // waiters read, not one per task (every step's waits are for its whole end)
+        if (finished > 0) {
+            zarn_tasks_finish(tp, finished, st.done + st.n_tasks);
         }
         if (trace != nullptr) {
             ev.end = zarn_threadpool_now_ns();
