@@ -2020,6 +2020,72 @@ TEST(cpu_sched, task_steps_between_gang_steps_give_the_bits_of_one_worker) {
     }
 }
 
+// A step of one task after a step of tasks is the worker's that completed that step: it runs it at once,
+// the others go on to the step after it. Once, by one worker, with the bits of one worker; a step of one
+// task after a step on every worker at once, or at the start, is taken as any other.
+TEST(cpu_sched, one_task_after_a_step_of_tasks_is_run_by_the_worker_that_completed_it) {
+    ctx_holder h;
+    zarn_context * c = h.ctx;
+    zarn_tensor * x  = random_f32(c, 256, 1, 1, 1, 1);
+    zarn_tensor * a  = zarn_mul_mat(c, random_f32(c, 256, 96, 1, 1, 2), x);                   // row chunks
+    zarn_tensor * b  = zarn_add(c, a, random_f32(c, 96, 1, 1, 1, 3));                         // one task
+    zarn_tensor * b2 = zarn_scale(c, b, 0.5f);                                                 // one task after it
+    zarn_tensor * e  = zarn_mul_mat(c, random_f32(c, 96, 40, 1, 1, 4), b2);                   // row chunks
+    zarn_tensor * m  = zarn_mul_mat(c, random_f32(c, 40, 64, 1, 1, 5), random_f32(c, 40, 24, 1, 1, 6)); // every worker
+    zarn_tensor * m2 = zarn_add(c, m, m);                                                      // one task after it
+    const std::vector<zarn_tensor *> results = { a, b, b2, e, m, m2 };
+    zarn_cgraph * g = zarn_new_graph(c);
+    for (zarn_tensor * t : { e, m2 }) {
+        zarn_build_forward_expand(g, t);
+    }
+    const int nth = 4;
+    const zarn_sched sched = schedule_of(g, nth);
+    const struct { zarn_tensor * node; bool chained; const char * why; } cases[] = {
+        { b,  true,  "after a step of row chunks"                 },
+        { b2, true,  "after a chained step"                       },
+        { e,  false, "a step of several tasks"                    },
+        { m2, false, "after a step on every worker at once"       },
+    };
+    std::vector<int> chained_steps;
+    for (const auto & cs : cases) {
+        SCOPED_TRACE(cs.why);
+        const int st = step_of(sched, g, cs.node);
+        ASSERT_GE(st, 1);
+        EXPECT_EQ(sched.steps[(size_t) st].chained, cs.chained);
+        if (cs.chained) {
+            EXPECT_EQ(sched.steps[(size_t) st].n_tasks, 1);
+            chained_steps.push_back(st);
+        }
+    }
+
+    pool_holder pool(nth);
+    const std::vector<float> want = compute_values(g, 1, pool.tp, results);
+    zarn_step_trace trace;
+    for (int rep = 0; rep < 20; rep++) {
+        SCOPED_TRACE(testing::Message() << "run " << rep);
+        zarn_threadpool_wait_left(pool.tp);
+        pool.tp->trace = &trace;
+        const std::vector<float> got = compute_values(g, nth, pool.tp, results);
+        zarn_threadpool_wait_left(pool.tp);
+        pool.tp->trace = nullptr;
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        for (int st : chained_steps) {
+            int runners = 0;
+            for (const auto & w : trace.workers) {
+                bool took_before = false, ran = false;
+                for (const zarn_step_trace_entry & ev : w) {
+                    took_before = took_before || (ev.step == st - 1 && ev.tasks > 0);
+                    ran = ran || (ev.step == st && ev.tasks > 0);
+                }
+                runners += ran;
+                EXPECT_TRUE(!ran || took_before) << "step " << st << ": run by a worker that took no task of the step before";
+            }
+            EXPECT_EQ(runners, 1) << "step " << st;
+        }
+    }
+}
+
 // A token's attention over a long cache splits the keys between the workers: its two halves (the key
 // slices, then the merge of their records) run as steps of tasks that any worker present takes, never as
 // a step that waits for every worker at its start and at a barrier between the halves. The slices and
