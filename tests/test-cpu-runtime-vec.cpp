@@ -243,6 +243,7 @@ TEST(cpu_vec, transposed_term_rows_give_each_result_the_outer_product_bits) {
         { 16, 64, 0, "rank 16, one step of four vectors" },
         { 16, 203, 0, "steps of four vectors, of one, then a tail of single results" },
         { 16, 2048, 0, "many steps, lines asked for ahead" },
+        { 16, 640, 0, "lines asked for ahead on the first steps only, the last ones within the look-ahead of the end" },
         { 16, 37, 11, "rows apart: a part of each row of a longer matrix" },
         { 4, 100, 0, "a small rank" },
         { 1, 80, 0, "one row" },

@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -2071,6 +2072,32 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
             for (int k = 0; k < c.n_weights; k++) {
                 const zarn_tensor * m = mids[(size_t) k];
                 EXPECT_EQ(step_of(sched, g, prods[(size_t) k]), step_of(sched, g, m->op == ZARN_OP_SCALE ? m->src[0] : m));
+            }
+        }
+        // a chunk whose middle product's worker is held back (its chunks never counted) computes m for
+        // itself: the sum's rows as above, with m's own memory never read
+        for (const zarn_row_product & rp : sched.products) {
+            if (rp.lora_add == nullptr || rp.wait == nullptr || c.o == other::two_terms) {
+                continue;
+            }
+            const size_t k = (size_t) (std::find(prods.begin(), prods.end(), rp.node) - prods.begin());
+            ASSERT_LT(k, prods.size());
+            run(1, true); // the nodes one by one leave each product's rows in its own result
+            fill(mids[k], NAN);
+            std::memcpy(rp.lora_add->data, prods[k]->data, zarn_nbytes(rp.lora_add));
+            std::atomic<int> never{ 0 };
+            zarn_row_product held = rp;
+            held.wait   = &never;
+            held.wait_n = 1;
+            zarn_row_product_finish(&held, 0, n_out);
+            const float * got = (const float *) rp.lora_add->data;
+            for (int64_t j = 0; j < n_out; j++) {
+                const size_t at = k * (size_t) n_out + (size_t) j;
+                if (exact) {
+                    EXPECT_EQ(std::memcmp(&got[j], &want[at], sizeof(float)), 0) << "held back, result " << j;
+                } else {
+                    EXPECT_LE(std::abs((double) got[j] - want[at]), bound[at]) << "held back, result " << j;
+                }
             }
         }
         zarn_backend_buffer_free(wbuf);

@@ -266,16 +266,19 @@ inline __m512 load16(const T * p) {
 }
 
 // Four vectors of results a step, one chain of multiply-adds each; each of the k rows is a stream,
-// its lines asked for 1 KiB ahead.
+// its lines asked for 1 KiB ahead, never past the n values: a chunk of a product's rows reads a short
+// piece of each row, and the lines after it are another worker's.
 template <typename T>
 void mad_rows_add(int k, int64_t n, float * out, const float * in, const void * x, size_t bx, const float * m) {
     const char * xb = (const char *) x;
+    constexpr int64_t ahead = 1024 / (int64_t) sizeof(T);
     int64_t j = 0;
     for (; j + 64 <= n; j += 64) {
         __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        const bool fetch = j + ahead + 64 <= n;
         for (int r = 0; r < k; r++) {
             const T * p = (const T *) (xb + (size_t) r * bx) + j;
-            for (size_t b = 0; b < 64 * sizeof(T); b += 64) {
+            for (size_t b = 0; fetch && b < 64 * sizeof(T); b += 64) {
                 _mm_prefetch((const char *) p + 1024 + b, _MM_HINT_T0);
             }
             const __m512 mv = _mm512_set1_ps(m[r]);
