@@ -360,6 +360,25 @@ void zarn_vec_silu_f32_avx2(int n, float * y, const float * x) {
     zarn_vec_silu_f32_generic(n - i, y + i, x + i);
 }
 
+void zarn_vec_sigmoid_f32_avx2(int n, float * y, const float * x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 neg = _mm256_castsi256_ps(_mm256_set1_epi32((int) 0x80000000));
+    int i = 0;
+    for (; i + 7 < n; i += 8) {
+        const __m256 e = zarn_avx2_exp_lanes(_mm256_xor_ps(_mm256_loadu_ps(x + i), neg));
+        _mm256_storeu_ps(y + i, _mm256_div_ps(one, _mm256_add_ps(e, one)));
+    }
+    zarn_vec_sigmoid_f32_generic(n - i, y + i, x + i);
+}
+
+void zarn_vec_exp_f32_avx2(int n, float * y, const float * x) {
+    int i = 0;
+    for (; i + 7 < n; i += 8) {
+        _mm256_storeu_ps(y + i, zarn_avx2_exp_lanes(_mm256_loadu_ps(x + i)));
+    }
+    zarn_vec_exp_f32_generic(n - i, y + i, x + i);
+}
+
 void zarn_vec_swiglu_f32_avx2(int n, float * y, const float * x, const float * g) {
     const int ng = n & ~3;
     const __m256 one = _mm256_set1_ps(1.0f);
@@ -568,5 +587,13 @@ void zarn_vec_wkv7_rows_f32_avx2(int S, float * y, float * s_out, const float * 
             _mm256_storeu_ps(sout + j + 8, n1);
         }
         y[i] = wkv7_fold(lo, hi);
+    }
+}
+
+void zarn_vec_wkv7_tokens_f32_avx2(int S, int n_t, size_t stride, float * y, float * s_out, const float * s_in, const float * r,
+                                   const float * w, const float * k, const float * v, const float * a, const float * b) {
+    for (int t = 0; t < n_t; t++) {
+        const size_t o = (size_t) t * stride;
+        zarn_vec_wkv7_rows_f32_avx2(S, y + o, s_out, t == 0 ? s_in : s_out, r + o, w + o, k + o, v + o, a + o, b + o);
     }
 }
