@@ -243,6 +243,7 @@ TEST(cpu_vec, transposed_term_rows_give_each_result_the_outer_product_bits) {
         { 16, 64, 0, "rank 16, one step of four vectors" },
         { 16, 203, 0, "steps of four vectors, of one, then a tail of single results" },
         { 16, 2048, 0, "many steps, lines asked for ahead" },
+        { 16, 640, 0, "lines asked for ahead on the first steps only, the last ones within the look-ahead of the end" },
         { 16, 37, 11, "rows apart: a part of each row of a longer matrix" },
         { 4, 100, 0, "a small rank" },
         { 1, 80, 0, "one row" },
@@ -447,6 +448,48 @@ TEST(cpu_vec, scan_rows_through_tokens_give_the_row_kernel_bits) {
                  B.data(), bs, C.data(), cs, got_y.data(), ys, xy);
             EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * ns)) << "last states";
             EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * want_y.size())) << "outputs";
+        }
+    }
+}
+
+// The small products of the chunked scan: every form gives the generic bits (one chain of fused
+// multiply-adds per element from its own start value), whatever the tile edges and row strides.
+TEST(cpu_vec, mm_acc_gives_the_generic_bits) {
+    struct mm_case {
+        int          m, k, n;
+        const char * why;
+    };
+    const mm_case cases[] = {
+        { 64, 128, 64, "a chunk's outputs from the state: whole tiles of rows and four full vectors" },
+        { 13, 7, 70, "row tiles and a short one, a wide block and a masked tail of columns" },
+        { 5, 64, 3, "fewer columns than one vector" },
+        { 1, 1, 1, "one element, one product" },
+        { 4, 0, 17, "no products: every element keeps its start value" },
+    };
+    for (const form_set & form : runnable_forms()) {
+        const bool generic = std::strcmp(form.name, "generic") == 0, avx2 = std::strcmp(form.name, "avx2") == 0;
+        auto mm = generic ? zarn_vec_mm_acc_f32_generic : avx2 ? CPU_FORM_AVX2(zarn_vec_mm_acc_f32) : CPU_FORM_AVX512(zarn_vec_mm_acc_f32);
+        for (const mm_case & c : cases) {
+            SCOPED_TRACE(testing::Message() << form.name << " m=" << c.m << " k=" << c.k << " n=" << c.n << ": " << c.why);
+            // rows further apart than their values; the columns past n must stay as they are
+            const size_t lda = (size_t) c.k + 3, ldb = (size_t) c.n + 5, ldo = (size_t) c.n + 2;
+            const std::vector<float> A = random_row((int) (lda * c.m) + 1, 71 + c.m, 1.0f);
+            const std::vector<float> Bm = random_row((int) (ldb * std::max(c.k, 1)), 73 + c.k, 1.0f);
+            const std::vector<float> O0 = random_row((int) (ldo * c.m), 79 + c.n, 3.0f);
+            std::vector<float> want = O0, got = O0;
+            zarn_vec_mm_acc_f32_generic(c.m, c.k, c.n, A.data(), lda, Bm.data(), ldb, want.data(), ldo);
+            mm(c.m, c.k, c.n, A.data(), lda, Bm.data(), ldb, got.data(), ldo);
+            EXPECT_EQ(0, std::memcmp(want.data(), got.data(), sizeof(float) * want.size()));
+            if (c.k == 0) {
+                EXPECT_EQ(0, std::memcmp(O0.data(), got.data(), sizeof(float) * O0.size())) << "start values";
+            } else if (generic) {
+                // one element against its plain sum
+                double sum = O0[0];
+                for (int kk = 0; kk < c.k; kk++) {
+                    sum += (double) A[(size_t) kk] * Bm[(size_t) kk * ldb];
+                }
+                EXPECT_NEAR(got[0], sum, 1e-4 * (c.k + 3));
+            }
         }
     }
 }

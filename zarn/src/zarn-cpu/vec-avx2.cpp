@@ -269,6 +269,79 @@ void zarn_vec_ssm_scan_rows_f32_avx2(int n, int n_rows, int n_t, float * s_out, 
         c_stride, y, y_stride, xy_row);
 }
 
+namespace {
+
+// RM rows of O by NV vectors of 8 columns (the last one masked by last) held in registers through k.
+template <int RM, int NV>
+void mm_acc_tile(int k, const float * A, size_t lda, const float * Bm, size_t ldb, float * O, size_t ldo, __m256i last) {
+    __m256 acc[RM][NV];
+#pragma GCC unroll 4
+    for (int r = 0; r < RM; r++) {
+#pragma GCC unroll 3
+        for (int v = 0; v < NV; v++) {
+            acc[r][v] = v + 1 == NV ? _mm256_maskload_ps(O + r * ldo + 8 * v, last) : _mm256_loadu_ps(O + r * ldo + 8 * v);
+        }
+    }
+    for (int kk = 0; kk < k; kk++) {
+        __m256 b[NV];
+#pragma GCC unroll 3
+        for (int v = 0; v < NV; v++) {
+            b[v] = v + 1 == NV ? _mm256_maskload_ps(Bm + kk * ldb + 8 * v, last) : _mm256_loadu_ps(Bm + kk * ldb + 8 * v);
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < RM; r++) {
+            const __m256 a = _mm256_broadcast_ss(A + r * lda + kk);
+#pragma GCC unroll 3
+            for (int v = 0; v < NV; v++) {
+                acc[r][v] = _mm256_fmadd_ps(a, b[v], acc[r][v]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < RM; r++) {
+#pragma GCC unroll 3
+        for (int v = 0; v < NV; v++) {
+            if (v + 1 == NV) {
+                _mm256_maskstore_ps(O + r * ldo + 8 * v, last, acc[r][v]);
+            } else {
+                _mm256_storeu_ps(O + r * ldo + 8 * v, acc[r][v]);
+            }
+        }
+    }
+}
+
+template <int NV>
+void mm_acc_rows(int m, int k, const float * A, size_t lda, const float * Bm, size_t ldb, float * O, size_t ldo, __m256i last) {
+    constexpr int RM = 4; // 12 accumulators and the NV vectors of B in the 16 registers
+    int r = 0;
+    for (; r + RM <= m; r += RM) {
+        mm_acc_tile<RM, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last);
+    }
+    switch (m - r) {
+        case 3: mm_acc_tile<3, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 2: mm_acc_tile<2, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 1: mm_acc_tile<1, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        default: break;
+    }
+}
+
+} // namespace
+
+void zarn_vec_mm_acc_f32_avx2(int m, int k, int n, const float * A, size_t lda, const float * Bm, size_t ldb, float * O,
+                              size_t ldo) {
+    for (int j = 0; j < n; j += 24) {
+        const int w  = std::min(24, n - j);
+        const int nv = (w + 7) / 8;
+        const int rest = w - 8 * (nv - 1); // lanes of the last vector
+        const __m256i last = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        switch (nv) {
+            case 3: mm_acc_rows<3>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
+            case 2: mm_acc_rows<2>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
+            default: mm_acc_rows<1>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
+        }
+    }
+}
+
 // the generic rows: sixteen lanes are two vectors here, and the rule's time goes to its state's bytes
 void zarn_vec_delta_rows_f32_avx2(int n, int n_rows, const float * in, float * out, float * row, const float * dec,
                                   const float * k, const float * q, const float * v, float beta, float f, float * y) {

@@ -266,16 +266,19 @@ inline __m512 load16(const T * p) {
 }
 
 // Four vectors of results a step, one chain of multiply-adds each; each of the k rows is a stream,
-// its lines asked for 1 KiB ahead.
+// its lines asked for 1 KiB ahead, never past the n values: a chunk of a product's rows reads a short
+// piece of each row, and the lines after it are another worker's.
 template <typename T>
 void mad_rows_add(int k, int64_t n, float * out, const float * in, const void * x, size_t bx, const float * m) {
     const char * xb = (const char *) x;
+    constexpr int64_t ahead = 1024 / (int64_t) sizeof(T);
     int64_t j = 0;
     for (; j + 64 <= n; j += 64) {
         __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        const bool fetch = j + ahead + 64 <= n;
         for (int r = 0; r < k; r++) {
             const T * p = (const T *) (xb + (size_t) r * bx) + j;
-            for (size_t b = 0; b < 64 * sizeof(T); b += 64) {
+            for (size_t b = 0; fetch && b < 64 * sizeof(T); b += 64) {
                 _mm_prefetch((const char *) p + 1024 + b, _MM_HINT_T0);
             }
             const __m512 mv = _mm512_set1_ps(m[r]);
@@ -580,6 +583,81 @@ void zarn_vec_ssm_scan_rows_f32_avx512(int n, int n_rows, int n_t, float * s_out
     }
     zarn_vec_ssm_scan_rows_by_row<zarn_vec_ssm_scan_row_f32_avx512>(n, n_rows, n_t, s_out, s0, dA, dt, x, x_stride, B, b_stride, C,
         c_stride, y, y_stride, xy_row);
+}
+
+namespace {
+
+// RM rows of O by NV vectors of 16 columns (the last one masked by last) held in registers through k.
+template <int RM, int NV>
+void mm_acc_tile(int k, const float * A, size_t lda, const float * Bm, size_t ldb, float * O, size_t ldo, __mmask16 last) {
+    __m512 acc[RM][NV];
+#pragma GCC unroll 8
+    for (int r = 0; r < RM; r++) {
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; v++) {
+            acc[r][v] = v + 1 == NV ? _mm512_maskz_loadu_ps(last, O + r * ldo + 16 * v) : _mm512_loadu_ps(O + r * ldo + 16 * v);
+        }
+    }
+    for (int kk = 0; kk < k; kk++) {
+        __m512 b[NV];
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; v++) {
+            b[v] = v + 1 == NV ? _mm512_maskz_loadu_ps(last, Bm + kk * ldb + 16 * v) : _mm512_loadu_ps(Bm + kk * ldb + 16 * v);
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < RM; r++) {
+            const __m512 a = _mm512_set1_ps(A[r * lda + kk]);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; v++) {
+                acc[r][v] = _mm512_fmadd_ps(a, b[v], acc[r][v]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < RM; r++) {
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; v++) {
+            if (v + 1 == NV) {
+                _mm512_mask_storeu_ps(O + r * ldo + 16 * v, last, acc[r][v]);
+            } else {
+                _mm512_storeu_ps(O + r * ldo + 16 * v, acc[r][v]);
+            }
+        }
+    }
+}
+
+template <int NV>
+void mm_acc_rows(int m, int k, const float * A, size_t lda, const float * Bm, size_t ldb, float * O, size_t ldo, __mmask16 last) {
+    constexpr int RM = 6; // 24 accumulators and the NV vectors of B in the 32 registers
+    int r = 0;
+    for (; r + RM <= m; r += RM) {
+        mm_acc_tile<RM, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last);
+    }
+    switch (m - r) {
+        case 5: mm_acc_tile<5, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 4: mm_acc_tile<4, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 3: mm_acc_tile<3, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 2: mm_acc_tile<2, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 1: mm_acc_tile<1, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        default: break;
+    }
+}
+
+} // namespace
+
+void zarn_vec_mm_acc_f32_avx512(int m, int k, int n, const float * A, size_t lda, const float * Bm, size_t ldb, float * O,
+                                size_t ldo) {
+    for (int j = 0; j < n; j += 64) {
+        const int w = std::min(64, n - j);
+        const int nv = (w + 15) / 16;
+        const __mmask16 last = (__mmask16) (w % 16 == 0 ? 0xFFFF : (1u << (w % 16)) - 1);
+        switch (nv) {
+            case 4: mm_acc_rows<4>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
+            case 3: mm_acc_rows<3>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
+            case 2: mm_acc_rows<2>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
+            default: mm_acc_rows<1>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
+        }
+    }
 }
 
 void zarn_vec_silu_f32_avx512(int n, float * y, const float * x) {

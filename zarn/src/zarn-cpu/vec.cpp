@@ -384,6 +384,23 @@ void zarn_vec_ssm_scan_rows_f32_generic(int n, int n_rows, int n_t, float * s_ou
         c_stride, y, y_stride, xy_row);
 }
 
+void zarn_vec_mm_acc_f32_generic(int m, int k, int n, const float * A, size_t lda, const float * Bm, size_t ldb, float * O,
+                                 size_t ldo) {
+    for (int r = 0; r < m; r++) {
+        for (int j = 0; j < n; j++) {
+            float acc = O[r * ldo + j];
+            for (int kk = 0; kk < k; kk++) {
+                acc = std::fma(A[r * lda + kk], Bm[kk * ldb + j], acc);
+            }
+            O[r * ldo + j] = acc;
+        }
+    }
+}
+
+void zarn_vec_mm_acc_f32(int m, int k, int n, const float * A, size_t lda, const float * Bm, size_t ldb, float * O, size_t ldo) {
+    ZARN_CPU_ENTRY(zarn_vec_mm_acc_f32)(m, k, n, A, lda, Bm, ldb, O, ldo);
+}
+
 void zarn_vec_ssm_scan_rows_f32(int n, int n_rows, int n_t, float * s_out, const float * s0, const float * dA, const float * dt,
                                 const float * x, size_t x_stride, const float * B, size_t b_stride, const float * C,
                                 size_t c_stride, float * y, size_t y_stride, size_t xy_row) {

@@ -116,6 +116,12 @@ ZARN_VEC_DECL_ROW(float, zarn_vec_ssm_scan_row_f32, int n, float * s_out, const 
 ZARN_VEC_DECL_ROW(void, zarn_vec_ssm_scan_rows_f32, int n, int n_rows, int n_t, float * s_out, const float * s0,
                   const float * dA, const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
                   const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row)
+// O[r ldo + j] gains the products of row r of A (k values, rows lda apart) with column j of Bm (k rows
+// ldb apart), for r < m and j < n: each element one chain of fused multiply-adds from its own value,
+// kk in order, so the forms differ only in how many elements they carry at once. The small products
+// of the chunked selective scan.
+ZARN_VEC_DECL_ROW(void, zarn_vec_mm_acc_f32, int m, int k, int n, const float * A, size_t lda, const float * Bm, size_t ldb,
+                  float * O, size_t ldo)
 // One WKV-7 head through one token: S state rows of S values (S a multiple of 16), row i of s_in
 // (which s_out may be) read whole, then s_out row i = s_in row i * w + k * v[i] + b * (a . s_in row i)
 // and y[i] = r . s_out row i, element by element as fused multiply-adds; each dot sums 16 lanes over
