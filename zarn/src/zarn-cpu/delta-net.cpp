@@ -4,6 +4,7 @@
 #include "ops-recurrent.h"
 
 #include "elem.h"
+#include "sgemm/sgemm.h"
 #include "vec.h"
 #include "zarn-impl.h"
 
@@ -13,6 +14,189 @@
 
 using zarn::cpu::at;
 using zarn::cpu::split_rows;
+
+namespace {
+
+// Tokens per chunk of the chunked form, and the fewest tokens it is taken for.
+constexpr int64_t k_chunk     = 64;
+constexpr int64_t k_chunk_min = 16;
+
+// C[j * ldc + i] = dot(row i of A, row j of B) over k values: the f32 tiles where they take the sizes,
+// else products summed in order from 0 (the generic form's bits).
+void small_mm(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C,
+              int64_t ldc) {
+    // one worker's own product: no barrier, no shared counter
+    static const zarn_compute_params lone = { 0, 1, 0, nullptr, nullptr, false, false };
+    if (zarn_sgemm(&lone, m, n, k, A, lda, B, ldb, C, ldc, ZARN_TYPE_F32, ZARN_TYPE_F32, ZARN_TYPE_F32)) {
+        return;
+    }
+    for (int64_t j = 0; j < n; j++) {
+        for (int64_t i = 0; i < m; i++) {
+            float sum = 0.0f;
+            for (int64_t l = 0; l < k; l++) {
+                sum += A[i * lda + l] * B[j * ldb + l];
+            }
+            C[j * ldc + i] = sum;
+        }
+    }
+}
+
+// Floats of one worker's scratch for the chunked form of states of S rows.
+int64_t chunk_scratch_floats(int64_t S) {
+    const int64_t c = k_chunk;
+    return 11 * c * S + 5 * c * c + S * S + 4 * c;
+}
+
+// The operands of one (head, sequence): row t of k, q, v at k + t * ks (likewise q, v), one gate and
+// strength per token.
+struct delta_rows {
+    const char * k;
+    const char * q;
+    const char * v;
+    const char * g;
+    const char * b;
+    size_t ks, qs, vs, gs, bs;
+    const float * key(int64_t t) const { return (const float *) (k + t * ks); }
+    const float * query(int64_t t) const { return (const float *) (q + t * qs); }
+    const float * value(int64_t t) const { return (const float *) (v + t * vs); }
+    float gate(int64_t t) const { return *(const float *) (g + t * gs); }
+    float strength(int64_t t) const { return *(const float *) (b + t * bs); }
+};
+
+// Tokens [0, T) of one state with a gate per head, chunk by chunk, on state rows [m0, m0 + R) at M
+// (rows of S values, the start state there on entry, the state after the last token on return); the
+// outputs of row m of token t go to y[t * ys + m]. Within a chunk of n tokens with decays a_t and
+// their running products gamma_t, the tokens' corrections D (rows d_t) solve
+// (I + A) D = beta V - (beta gamma K) M0^T, A[t][c] = beta_t (gamma_t / gamma_c) k_t . k_c below the
+// diagonal: D = U - W M0^T with U = Tm (beta V), W = Tm (beta gamma K), Tm = (I + A)^-1. Then
+// o_t = f (gamma_t M0 q_t + sum_{c <= t} (gamma_t / gamma_c) (q_t . k_c) d_c) and the state passes on as
+// gamma_n M0 + sum_c (gamma_n / gamma_c) d_c k_c^T. The ratios are products of the decays between the
+// two tokens (at most 1, never a quotient). Every multiply-add over tokens or channels is a product.
+void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows & in, float f, float * M, float * y,
+                  int64_t ys, float * w) {
+    const int64_t c_max = k_chunk;
+    float * kq   = w;                      // k rows, then q rows (2n x S)
+    float * kk   = kq + 2 * c_max * S;     // k_t . k_c rows, then decayed q_t . k_c rows (2n x n)
+    float * tm   = kk + 2 * c_max * c_max; // (I + A)^-1 (n x n)
+    float * tmb  = tm + c_max * c_max;     // its columns times beta_c
+    float * tmg  = tmb + c_max * c_max;    // its columns times beta_c gamma_c
+    float * kt   = tmg + c_max * c_max;    // k, row per key channel (S x n)
+    float * vt   = kt + S * c_max;         // v, row per state row (R x n)
+    float * ut   = vt + S * c_max;         // U, row per state row (R x n)
+    float * dt   = ut + S * c_max;         // D, row per state row (R x n)
+    float * drs  = dt + S * c_max;         // D's columns times gamma_n / gamma_c
+    float * wq   = drs + S * c_max;        // W rows, then gamma q rows (2n x S)
+    float * p    = wq + 2 * c_max * S;     // M0 W^T and M0 (gamma q)^T, row per state row (R x 2n)
+    float * dm   = p + 2 * c_max * S;      // the chunk's write into the state (R x S)
+    float * gam  = dm + S * S;             // gamma_t
+    float * dec  = gam + c_max;            // a_t
+    float * span = dec + c_max;            // gamma_t / gamma_c for the row being solved
+    float * bet  = span + c_max;           // beta_t
+    for (int64_t t0 = 0; t0 < T; t0 += c_max) {
+        const int64_t n = std::min(c_max, T - t0);
+        for (int64_t t = 0; t < n; t++) {
+            dec[t] = expf(in.gate(t0 + t));
+            gam[t] = t == 0 ? dec[0] : gam[t - 1] * dec[t];
+            bet[t] = in.strength(t0 + t);
+            memcpy(kq + t * S, in.key(t0 + t), (size_t) S * sizeof(float));
+            memcpy(kq + (n + t) * S, in.query(t0 + t), (size_t) S * sizeof(float));
+            const float * vr = in.value(t0 + t) + m0;
+            for (int64_t m = 0; m < R; m++) {
+                vt[m * n + t] = vr[m];
+            }
+        }
+        for (int64_t i = 0; i < S; i++) {
+            for (int64_t c = 0; c < n; c++) {
+                kt[i * n + c] = kq[c * S + i];
+            }
+        }
+        small_mm(n, 2 * n, S, kq, S, kq, S, kk, n);
+        // Tm row by row: row t = e_t - sum_{c < t} A[t][c] Tm row c (entries past the diagonal 0)
+        for (int64_t t = 0; t < n; t++) {
+            for (int64_t c = 0; c < t; c++) {
+                span[c] *= dec[t];
+            }
+            span[t] = 1.0f;
+            float *           a   = kk + t * n;
+            float *           qk  = kk + (n + t) * n;
+            float * __restrict row = tm + t * n;
+            for (int64_t c = 0; c < t; c++) {
+                a[c] = bet[t] * span[c] * a[c];
+            }
+            for (int64_t c = 0; c <= t; c++) {
+                qk[c] = span[c] * qk[c];
+            }
+            std::fill(qk + t + 1, qk + n, 0.0f);
+            std::fill(row, row + n, 0.0f);
+            row[t] = 1.0f;
+            for (int64_t c = 0; c < t; c++) {
+                const float                 x  = a[c];
+                const float * __restrict rc = tm + c * n;
+                for (int64_t e = 0; e <= c; e++) {
+                    row[e] -= x * rc[e];
+                }
+            }
+        }
+        for (int64_t t = 0; t < n; t++) {
+            for (int64_t c = 0; c < n; c++) {
+                tmb[t * n + c] = tm[t * n + c] * bet[c];
+                tmg[t * n + c] = tm[t * n + c] * (bet[c] * gam[c]);
+            }
+        }
+        small_mm(n, R, n, tmb, n, vt, n, ut, n);
+        small_mm(S, n, n, kt, n, tmg, n, wq, S);
+        for (int64_t t = 0; t < n; t++) {
+            const float * qr = kq + (n + t) * S;
+            float *       o  = wq + (n + t) * S;
+            for (int64_t i = 0; i < S; i++) {
+                o[i] = gam[t] * qr[i];
+            }
+        }
+        small_mm(2 * n, R, S, wq, S, M, S, p, 2 * n);
+        for (int64_t m = 0; m < R; m++) {
+            for (int64_t t = 0; t < n; t++) {
+                const float d = ut[m * n + t] - p[m * 2 * n + t];
+                dt[m * n + t]  = d;
+                drs[m * n + t] = d * span[t];
+            }
+        }
+        float * yc = y + t0 * ys;
+        small_mm(R, n, n, dt, n, kk + n * n, n, yc, ys);
+        for (int64_t t = 0; t < n; t++) {
+            float * yr = yc + t * ys;
+            for (int64_t m = 0; m < R; m++) {
+                yr[m] = f * (yr[m] + p[m * 2 * n + n + t]);
+            }
+        }
+        small_mm(S, R, n, kt, n, drs, n, dm, S);
+        const float last = gam[n - 1];
+        for (int64_t e = 0; e < R * S; e++) {
+            M[e] = last * M[e] + dm[e];
+        }
+    }
+}
+
+// Tokens of a node that run chunk by chunk (gates per head, enough tokens before the snapshots), else 0.
+int64_t chunked_tokens(const zarn_tensor * node) {
+    const int32_t K = zarn_get_op_params_i32(node, 0);
+    const int64_t T = node->src[2]->ne[2];
+    const int64_t n = T - (K > 1 ? K - 1 : 0);
+    return node->src[3]->ne[0] == 1 && n >= k_chunk_min ? n : 0;
+}
+
+// Floats of one worker's scratch: the decay factors and a row, with snapshots the running state, and
+// the chunked form's buffers.
+int64_t work_floats(const zarn_tensor * node) {
+    const int64_t s   = node->src[2]->ne[0];
+    const int64_t tok = 2 * s + (zarn_get_op_params_i32(node, 0) > 1 ? s * s : 0);
+    return chunked_tokens(node) > 0 ? std::max(tok, chunk_scratch_floats(s)) : tok;
+}
+
+} // namespace
+
+size_t zarn_cpu_gated_delta_net_work(const struct zarn_tensor * node, int n_threads) {
+    return (size_t) n_threads * 4 * (size_t) work_floats(node);
+}
 
 void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const zarn_tensor * src_q     = dst->src[0];
@@ -45,10 +229,16 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     ZARN_ASSERT(!grouped || (H % Hq == 0 && H % Hk == 0));
     const int64_t gq = grouped ? H / Hq : 1, gk = grouped ? H / Hk : 1;
 
+    // tokens [0, Tc) chunk by chunk, the rest (the snapshots' tokens) one by one
+    const int64_t Tc = chunked_tokens(dst);
     // a state's rows are independent: each (head, sequence) splits into blocks of rows, enough of them
-    // for about eight per worker (at least 16 rows a block), so that a few heads still share all workers
+    // for about eight per worker (at least 16 rows a block), so that a few heads still share all workers;
+    // a chunked block repeats the chunk's products over keys, so there about two per worker
     const int64_t n_hs   = H * NS;
-    const int64_t n_blk0 = n_hs > 0 ? std::clamp<int64_t>((8 * (int64_t) nth + n_hs - 1) / n_hs, 1, std::max<int64_t>(1, S_v / 16)) : 1;
+    // (whole 16-row blocks only, so that every chunked block has the rows the tiles take at any split)
+    const int64_t per_w  = Tc > 0 ? 2 : 8;
+    const int64_t most   = Tc > 0 && S_v % 16 != 0 ? 1 : std::max<int64_t>(1, S_v / 16);
+    const int64_t n_blk0 = n_hs > 0 ? std::clamp<int64_t>((per_w * (int64_t) nth + n_hs - 1) / n_hs, 1, most) : 1;
     // blocks of whole 16-row groups, which the row kernel takes at once
     const int64_t blk    = std::min(S_v, ((S_v + n_blk0 - 1) / n_blk0 + 15) / 16 * 16);
     const int64_t n_blk  = blk > 0 ? (S_v + blk - 1) / blk : 1;
@@ -73,7 +263,7 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
 
     const bool   snapshots = K > 1;
     // per worker: the decay factors and a row of the token, and with snapshots the running state
-    float *      dec   = at<float>(params->wdata, 64 + 4 * (int64_t) ith * (2 * S_v + (snapshots ? S_v * S_v : 0)));
+    float *      dec   = at<float>(params->wdata, 64 + 4 * (int64_t) ith * work_floats(dst));
     float *      row   = dec + S_v;
     float *      copy  = row + S_v;
     float *      y     = (float *) dst->data;
@@ -113,7 +303,24 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
             // each token reads the state the last one wrote, first the stored one; without snapshots
             // every token writes the one result state, with them its snapshot or the scratch copy
             const float * S_prev = s_in;
-            for (int64_t t = 0; t < T; t++) {
+            if (Tc > 0) {
+                // the chunks run on the state after token Tc - 1: the result state, or its snapshot
+                const int64_t j = T - Tc;
+                float * S = !snapshots ? snap0 + (s * H + h) * (int64_t) mat
+                            : snap0 + j * (int64_t) mat * H * NS + (s * H + h) * (int64_t) mat;
+                memmove(S + m0 * S_v, s_in + m0 * S_v, (size_t) ((m1 - m0) * S_v) * sizeof(float));
+                const delta_rows rows = {
+                    (const char *) src_k->data + (grouped ? h / gk : h % Hk) * src_k->nb[1] + sk * src_k->nb[3],
+                    (const char *) src_q->data + (grouped ? h / gq : h % Hq) * src_q->nb[1] + sq * src_q->nb[3],
+                    (const char *) src_v->data + h * src_v->nb[1] + s * src_v->nb[3],
+                    (const char *) src_g->data + h * src_g->nb[1] + s * src_g->nb[3],
+                    (const char *) src_beta->data + h * src_beta->nb[1] + s * src_beta->nb[3],
+                    src_k->nb[2], src_q->nb[2], src_v->nb[2], src_g->nb[2], src_beta->nb[2],
+                };
+                delta_chunks(S_v, m1 - m0, m0, Tc, rows, f, S + m0 * S_v, y + (s * T * H + h) * S_v + m0, H * S_v, dec);
+                S_prev = S;
+            }
+            for (int64_t t = Tc; t < T; t++) {
                 const int64_t j = T - 1 - t;
                 float * S = !snapshots ? snap0 + (s * H + h) * (int64_t) mat
                             : j < K    ? snap0 + j * (int64_t) mat * H * NS + (s * H + h) * (int64_t) mat
