@@ -18,7 +18,7 @@ using zarn::cpu::split_rows;
 namespace {
 
 // Tokens per chunk of the chunked form, and the fewest tokens it is taken for.
-constexpr int64_t k_chunk     = 64;
+constexpr int64_t k_chunk     = 64; // a multiple of 16
 constexpr int64_t k_chunk_min = 16;
 
 // C[j * ldc + i] = dot(row i of A, row j of B) over k values: the f32 tiles where they take the sizes,
@@ -41,10 +41,20 @@ void small_mm(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, con
     }
 }
 
+// y[e] -= a x[e] for e < n, n a multiple of 16: fixed steps that the compiler turns into vectors
+// (each element on its own, so the bits are those of the plain loop).
+void sub_scaled(float * __restrict y, const float * __restrict x, float a, int64_t n) {
+    for (int64_t e = 0; e < n; e += 16) {
+        for (int l = 0; l < 16; l++) {
+            y[e + l] -= a * x[e + l];
+        }
+    }
+}
+
 // Floats of one worker's scratch for the chunked form of states of S rows.
 int64_t chunk_scratch_floats(int64_t S) {
     const int64_t c = k_chunk;
-    return 11 * c * S + 5 * c * c + S * S + 4 * c;
+    return 9 * c * S + 5 * c * c + S * S + 4 * c;
 }
 
 // The operands of one (head, sequence): row t of k, q, v at k + t * ks (likewise q, v), one gate and
@@ -75,9 +85,9 @@ struct delta_rows {
 void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows & in, float f, float * M, float * y,
                   int64_t ys, float * w) {
     const int64_t c_max = k_chunk;
-    float * kq   = w;                      // k rows, then q rows (2n x S)
-    float * kk   = kq + 2 * c_max * S;     // k_t . k_c rows, then decayed q_t . k_c rows (2n x n)
-    float * tm   = kk + 2 * c_max * c_max; // (I + A)^-1 (n x n)
+    const int64_t ldk = (int64_t) (in.ks / sizeof(float)), ldq = (int64_t) (in.qs / sizeof(float));
+    float * kk   = w;                      // k_t . k_c rows, then decayed q_t . k_c rows (2n x n)
+    float * tm   = kk + 2 * c_max * c_max; // (I + A)^-1, rows of c_max (n x n)
     float * tmb  = tm + c_max * c_max;     // its columns times beta_c
     float * tmg  = tmb + c_max * c_max;    // its columns times beta_c gamma_c
     float * kt   = tmg + c_max * c_max;    // k, row per key channel (S x n)
@@ -86,40 +96,41 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
     float * dt   = ut + S * c_max;         // D, row per state row (R x n)
     float * drs  = dt + S * c_max;         // D's columns times gamma_n / gamma_c
     float * wq   = drs + S * c_max;        // W rows, then gamma q rows (2n x S)
-    float * p    = wq + 2 * c_max * S;     // M0 W^T and M0 (gamma q)^T, row per state row (R x 2n)
-    float * dm   = p + 2 * c_max * S;      // the chunk's write into the state (R x S)
+    float * p    = wq + 2 * c_max * S;     // M0 W^T, row per state row (R x n)
+    float * o1   = p + S * c_max;          // M0 (gamma q)^T, row per token (n x R)
+    float * dm   = o1 + S * c_max;         // the chunk's write into the state (R x S)
     float * gam  = dm + S * S;             // gamma_t
     float * dec  = gam + c_max;            // a_t
     float * span = dec + c_max;            // gamma_t / gamma_c for the row being solved
     float * bet  = span + c_max;           // beta_t
     for (int64_t t0 = 0; t0 < T; t0 += c_max) {
         const int64_t n = std::min(c_max, T - t0);
+        const float * K = in.key(t0);
+        const float * Q = in.query(t0);
         for (int64_t t = 0; t < n; t++) {
             dec[t] = expf(in.gate(t0 + t));
             gam[t] = t == 0 ? dec[0] : gam[t - 1] * dec[t];
             bet[t] = in.strength(t0 + t);
-            memcpy(kq + t * S, in.key(t0 + t), (size_t) S * sizeof(float));
-            memcpy(kq + (n + t) * S, in.query(t0 + t), (size_t) S * sizeof(float));
             const float * vr = in.value(t0 + t) + m0;
             for (int64_t m = 0; m < R; m++) {
                 vt[m * n + t] = vr[m];
             }
-        }
-        for (int64_t i = 0; i < S; i++) {
-            for (int64_t c = 0; c < n; c++) {
-                kt[i * n + c] = kq[c * S + i];
+            const float * kr = K + t * ldk;
+            for (int64_t i = 0; i < S; i++) {
+                kt[i * n + t] = kr[i];
             }
         }
-        small_mm(n, 2 * n, S, kq, S, kq, S, kk, n);
+        small_mm(n, n, S, K, ldk, K, ldk, kk, n);
+        small_mm(n, n, S, K, ldk, Q, ldq, kk + n * n, n);
         // Tm row by row: row t = e_t - sum_{c < t} A[t][c] Tm row c (entries past the diagonal 0)
         for (int64_t t = 0; t < n; t++) {
             for (int64_t c = 0; c < t; c++) {
                 span[c] *= dec[t];
             }
             span[t] = 1.0f;
-            float *           a   = kk + t * n;
-            float *           qk  = kk + (n + t) * n;
-            float * __restrict row = tm + t * n;
+            float * a   = kk + t * n;
+            float * qk  = kk + (n + t) * n;
+            float * row = tm + t * c_max;
             for (int64_t c = 0; c < t; c++) {
                 a[c] = bet[t] * span[c] * a[c];
             }
@@ -127,45 +138,45 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
                 qk[c] = span[c] * qk[c];
             }
             std::fill(qk + t + 1, qk + n, 0.0f);
-            std::fill(row, row + n, 0.0f);
+            std::fill(row, row + c_max, 0.0f);
             row[t] = 1.0f;
+            // row c is 0 past entry c: whole 16-value steps up to it change nothing beyond
             for (int64_t c = 0; c < t; c++) {
-                const float                 x  = a[c];
-                const float * __restrict rc = tm + c * n;
-                for (int64_t e = 0; e <= c; e++) {
-                    row[e] -= x * rc[e];
-                }
+                sub_scaled(row, tm + c * c_max, a[c], (c + 16) / 16 * 16);
             }
         }
         for (int64_t t = 0; t < n; t++) {
             for (int64_t c = 0; c < n; c++) {
-                tmb[t * n + c] = tm[t * n + c] * bet[c];
-                tmg[t * n + c] = tm[t * n + c] * (bet[c] * gam[c]);
+                tmb[t * n + c] = tm[t * c_max + c] * bet[c];
+                tmg[t * n + c] = tm[t * c_max + c] * (bet[c] * gam[c]);
             }
         }
         small_mm(n, R, n, tmb, n, vt, n, ut, n);
         small_mm(S, n, n, kt, n, tmg, n, wq, S);
         for (int64_t t = 0; t < n; t++) {
-            const float * qr = kq + (n + t) * S;
+            const float * qr = Q + t * ldq;
             float *       o  = wq + (n + t) * S;
             for (int64_t i = 0; i < S; i++) {
                 o[i] = gam[t] * qr[i];
             }
         }
-        small_mm(2 * n, R, S, wq, S, M, S, p, 2 * n);
+        small_mm(n, R, S, wq, S, M, S, p, n);
+        small_mm(R, n, S, M, S, wq + n * S, S, o1, R);
+        for (int64_t e = 0; e < R * n; e++) {
+            dt[e] = ut[e] - p[e];
+        }
         for (int64_t m = 0; m < R; m++) {
             for (int64_t t = 0; t < n; t++) {
-                const float d = ut[m * n + t] - p[m * 2 * n + t];
-                dt[m * n + t]  = d;
-                drs[m * n + t] = d * span[t];
+                drs[m * n + t] = dt[m * n + t] * span[t];
             }
         }
         float * yc = y + t0 * ys;
         small_mm(R, n, n, dt, n, kk + n * n, n, yc, ys);
         for (int64_t t = 0; t < n; t++) {
-            float * yr = yc + t * ys;
+            float *       yr = yc + t * ys;
+            const float * or_ = o1 + t * R;
             for (int64_t m = 0; m < R; m++) {
-                yr[m] = f * (yr[m] + p[m * 2 * n + n + t]);
+                yr[m] = f * (yr[m] + or_[m]);
             }
         }
         small_mm(S, R, n, kt, n, drs, n, dm, S);
