@@ -51,6 +51,20 @@ void sub_scaled(float * __restrict y, const float * __restrict x, float a, int64
     }
 }
 
+// dst[j * ldd + i] = src[i * lds + j] for i < rows, j < cols, in blocks of 16 columns: the written rows
+// stay few enough for the first-level cache whatever the strides.
+void transpose(float * dst, int64_t ldd, const float * src, int64_t lds, int64_t rows, int64_t cols) {
+    for (int64_t j0 = 0; j0 < cols; j0 += 16) {
+        const int64_t j1 = std::min(cols, j0 + 16);
+        for (int64_t i = 0; i < rows; i++) {
+            const float * sr = src + i * lds;
+            for (int64_t j = j0; j < j1; j++) {
+                dst[j * ldd + i] = sr[j];
+            }
+        }
+    }
+}
+
 // Floats of one worker's scratch for the chunked form of states of S rows.
 int64_t chunk_scratch_floats(int64_t S) {
     const int64_t c = k_chunk;
@@ -111,15 +125,9 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
             dec[t] = expf(in.gate(t0 + t));
             gam[t] = t == 0 ? dec[0] : gam[t - 1] * dec[t];
             bet[t] = in.strength(t0 + t);
-            const float * vr = in.value(t0 + t) + m0;
-            for (int64_t m = 0; m < R; m++) {
-                vt[m * n + t] = vr[m];
-            }
-            const float * kr = K + t * ldk;
-            for (int64_t i = 0; i < S; i++) {
-                kt[i * n + t] = kr[i];
-            }
         }
+        transpose(vt, n, in.value(t0) + m0, (int64_t) (in.vs / sizeof(float)), n, R);
+        transpose(kt, n, K, ldk, n, S);
         small_mm(n, n, S, K, ldk, K, ldk, kk, n);
         small_mm(n, n, S, K, ldk, Q, ldq, kk + n * n, n);
         // Tm row by row: row t = e_t - sum_{c < t} A[t][c] Tm row c (entries past the diagonal 0)
