@@ -51,24 +51,10 @@ void sub_scaled(float * __restrict y, const float * __restrict x, float a, int64
     }
 }
 
-// dst[j * ldd + i] = src[i * lds + j] for i < rows, j < cols, in blocks of 16 columns: the written rows
-// stay few enough for the first-level cache whatever the strides.
-void transpose(float * dst, int64_t ldd, const float * src, int64_t lds, int64_t rows, int64_t cols) {
-    for (int64_t j0 = 0; j0 < cols; j0 += 16) {
-        const int64_t j1 = std::min(cols, j0 + 16);
-        for (int64_t i = 0; i < rows; i++) {
-            const float * sr = src + i * lds;
-            for (int64_t j = j0; j < j1; j++) {
-                dst[j * ldd + i] = sr[j];
-            }
-        }
-    }
-}
-
 // Floats of one worker's scratch for the chunked form of states of S rows.
 int64_t chunk_scratch_floats(int64_t S) {
     const int64_t c = k_chunk;
-    return 9 * c * S + 5 * c * c + S * S + 4 * c;
+    return 6 * c * S + 5 * c * c + S * S + 4 * c;
 }
 
 // The operands of one (head, sequence): row t of k, q, v at k + t * ks (likewise q, v), one gate and
@@ -100,19 +86,17 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
                   int64_t ys, float * w) {
     const int64_t c_max = k_chunk;
     const int64_t ldk = (int64_t) (in.ks / sizeof(float)), ldq = (int64_t) (in.qs / sizeof(float));
-    float * kk   = w;                      // k_t . k_c rows, then decayed q_t . k_c rows (2n x n)
-    float * tm   = kk + 2 * c_max * c_max; // (I + A)^-1, rows of c_max (n x n)
-    float * tmb  = tm + c_max * c_max;     // its columns times beta_c
-    float * tmg  = tmb + c_max * c_max;    // its columns times beta_c gamma_c
-    float * kt   = tmg + c_max * c_max;    // k, row per key channel (S x n)
-    float * vt   = kt + S * c_max;         // v, row per state row (R x n)
-    float * ut   = vt + S * c_max;         // U, row per state row (R x n)
-    float * dt   = ut + S * c_max;         // D, row per state row (R x n)
-    float * drs  = dt + S * c_max;         // D's columns times gamma_n / gamma_c
-    float * wq   = drs + S * c_max;        // W rows, then gamma q rows (2n x S)
-    float * p    = wq + 2 * c_max * S;     // M0 W^T, row per state row (R x n)
-    float * o1   = p + S * c_max;          // M0 (gamma q)^T, row per token (n x R)
-    float * dm   = o1 + S * c_max;         // the chunk's write into the state (R x S)
+    const int64_t ldv = (int64_t) (in.vs / sizeof(float));
+    float * kk   = w;                      // k_t . k_c, row per token t (n x n)
+    float * qkt  = kk + c_max * c_max;     // decayed q_t . k_c, row per token c (n x n)
+    float * tm   = qkt + c_max * c_max;    // (I + A)^-1, rows of c_max (n x n)
+    float * tmb  = tm + c_max * c_max;     // Tm[t][c] beta_c, row per token c
+    float * tmg  = tmb + c_max * c_max;    // Tm[t][c] beta_c gamma_c, row per token c
+    float * ut   = tmg + c_max * c_max;    // U, then D, row per token (n x R)
+    float * dr   = ut + S * c_max;         // D's rows times gamma_n / gamma_c
+    float * wq   = dr + S * c_max;         // W rows, then gamma q rows (2n x S)
+    float * p    = wq + 2 * c_max * S;     // M0 W^T, then M0 (gamma q)^T, row per token (2n x R)
+    float * dm   = p + 2 * c_max * S;      // the chunk's write into the state (R x S)
     float * gam  = dm + S * S;             // gamma_t
     float * dec  = gam + c_max;            // a_t
     float * span = dec + c_max;            // gamma_t / gamma_c for the row being solved
@@ -121,15 +105,14 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
         const int64_t n = std::min(c_max, T - t0);
         const float * K = in.key(t0);
         const float * Q = in.query(t0);
+        const float * V = in.value(t0) + m0;
         for (int64_t t = 0; t < n; t++) {
             dec[t] = expf(in.gate(t0 + t));
             gam[t] = t == 0 ? dec[0] : gam[t - 1] * dec[t];
             bet[t] = in.strength(t0 + t);
         }
-        transpose(vt, n, in.value(t0) + m0, (int64_t) (in.vs / sizeof(float)), n, R);
-        transpose(kt, n, K, ldk, n, S);
         small_mm(n, n, S, K, ldk, K, ldk, kk, n);
-        small_mm(n, n, S, K, ldk, Q, ldq, kk + n * n, n);
+        small_mm(n, n, S, Q, ldq, K, ldk, qkt, n);
         // Tm row by row: row t = e_t - sum_{c < t} A[t][c] Tm row c (entries past the diagonal 0)
         for (int64_t t = 0; t < n; t++) {
             for (int64_t c = 0; c < t; c++) {
@@ -137,15 +120,13 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
             }
             span[t] = 1.0f;
             float * a   = kk + t * n;
-            float * qk  = kk + (n + t) * n;
             float * row = tm + t * c_max;
             for (int64_t c = 0; c < t; c++) {
                 a[c] = bet[t] * span[c] * a[c];
             }
-            for (int64_t c = 0; c <= t; c++) {
-                qk[c] = span[c] * qk[c];
+            for (int64_t c = 0; c < n; c++) {
+                qkt[c * n + t] = c <= t ? span[c] * qkt[c * n + t] : 0.0f;
             }
-            std::fill(qk + t + 1, qk + n, 0.0f);
             std::fill(row, row + c_max, 0.0f);
             row[t] = 1.0f;
             // row c is 0 past entry c: whole 16-value steps up to it change nothing beyond
@@ -153,14 +134,15 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
                 sub_scaled(row, tm + c * c_max, a[c], (c + 16) / 16 * 16);
             }
         }
-        for (int64_t t = 0; t < n; t++) {
-            for (int64_t c = 0; c < n; c++) {
-                tmb[t * n + c] = tm[t * c_max + c] * bet[c];
-                tmg[t * n + c] = tm[t * c_max + c] * (bet[c] * gam[c]);
+        for (int64_t c = 0; c < n; c++) {
+            const float b = bet[c], bg = bet[c] * gam[c];
+            for (int64_t t = 0; t < n; t++) {
+                tmb[c * n + t] = tm[t * c_max + c] * b;
+                tmg[c * n + t] = tm[t * c_max + c] * bg;
             }
         }
-        small_mm(n, R, n, tmb, n, vt, n, ut, n);
-        small_mm(S, n, n, kt, n, tmg, n, wq, S);
+        zarn_vec_outer_mm_f32((int) n, (int) R, (int) n, tmb, n, V, ldv, ut, R);
+        zarn_vec_outer_mm_f32((int) n, (int) S, (int) n, tmg, n, K, ldk, wq, S);
         for (int64_t t = 0; t < n; t++) {
             const float * qr = Q + t * ldq;
             float *       o  = wq + (n + t) * S;
@@ -168,26 +150,28 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
                 o[i] = gam[t] * qr[i];
             }
         }
-        small_mm(n, R, S, wq, S, M, S, p, n);
-        small_mm(R, n, S, M, S, wq + n * S, S, o1, R);
-        for (int64_t e = 0; e < R * n; e++) {
-            dt[e] = ut[e] - p[e];
-        }
-        for (int64_t m = 0; m < R; m++) {
-            for (int64_t t = 0; t < n; t++) {
-                drs[m * n + t] = dt[m * n + t] * span[t];
+        // the state rows are the first operand, whose count the tiles take whatever it is
+        small_mm(R, 2 * n, S, M, S, wq, S, p, R);
+        for (int64_t t = 0; t < n; t++) {
+            const float   r  = span[t];
+            float *       d  = ut + t * R;
+            const float * pr = p + t * R;
+            float *       dd = dr + t * R;
+            for (int64_t m = 0; m < R; m++) {
+                d[m]  = d[m] - pr[m];
+                dd[m] = d[m] * r;
             }
         }
         float * yc = y + t0 * ys;
-        small_mm(R, n, n, dt, n, kk + n * n, n, yc, ys);
+        zarn_vec_outer_mm_f32((int) n, (int) R, (int) n, qkt, n, ut, R, yc, ys);
         for (int64_t t = 0; t < n; t++) {
-            float *       yr = yc + t * ys;
-            const float * or_ = o1 + t * R;
+            float *       yr  = yc + t * ys;
+            const float * or_ = p + (n + t) * R;
             for (int64_t m = 0; m < R; m++) {
                 yr[m] = f * (yr[m] + or_[m]);
             }
         }
-        small_mm(S, R, n, kt, n, drs, n, dm, S);
+        zarn_vec_outer_mm_f32((int) R, (int) S, (int) n, dr, R, K, ldk, dm, S);
         const float last = gam[n - 1];
         for (int64_t e = 0; e < R * S; e++) {
             M[e] = last * M[e] + dm[e];
