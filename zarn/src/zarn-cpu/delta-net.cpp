@@ -51,10 +51,24 @@ void sub_scaled(float * __restrict y, const float * __restrict x, float a, int64
     }
 }
 
+// Element-wise passes over n values in fixed 16-value steps (vectors), then the rest one by one.
+template <typename F>
+void each16(int64_t n, F && f) {
+    int64_t e = 0;
+    for (; e + 16 <= n; e += 16) {
+        for (int l = 0; l < 16; l++) {
+            f(e + l);
+        }
+    }
+    for (; e < n; e++) {
+        f(e);
+    }
+}
+
 // Floats of one worker's scratch for the chunked form of states of S rows.
 int64_t chunk_scratch_floats(int64_t S) {
     const int64_t c = k_chunk;
-    return 6 * c * S + 5 * c * c + S * S + 4 * c;
+    return 5 * c * S + 5 * c * c + S * S + 4 * c;
 }
 
 // The operands of one (head, sequence): row t of k, q, v at k + t * ks (likewise q, v), one gate and
@@ -94,8 +108,8 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
     float * tmg  = tmb + c_max * c_max;    // Tm[t][c] beta_c gamma_c, row per token c
     float * ut   = tmg + c_max * c_max;    // U, then D, row per token (n x R)
     float * dr   = ut + S * c_max;         // D's rows times gamma_n / gamma_c
-    float * wq   = dr + S * c_max;         // W rows, then gamma q rows (2n x S)
-    float * p    = wq + 2 * c_max * S;     // M0 W^T, then M0 (gamma q)^T, row per token (2n x R)
+    float * wq   = dr + S * c_max;         // W, row per token (n x S)
+    float * p    = wq + c_max * S;         // M0 W^T, then M0 q^T, row per token (2n x R)
     float * dm   = p + 2 * c_max * S;      // the chunk's write into the state (R x S)
     float * gam  = dm + S * S;             // gamma_t
     float * dec  = gam + c_max;            // a_t
@@ -143,38 +157,36 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
         }
         zarn_vec_outer_mm_f32((int) n, (int) R, (int) n, tmb, n, V, ldv, ut, R);
         zarn_vec_outer_mm_f32((int) n, (int) S, (int) n, tmg, n, K, ldk, wq, S);
-        for (int64_t t = 0; t < n; t++) {
-            const float * qr = Q + t * ldq;
-            float *       o  = wq + (n + t) * S;
-            for (int64_t i = 0; i < S; i++) {
-                o[i] = gam[t] * qr[i];
-            }
-        }
         // the state rows are the first operand, whose count the tiles take whatever it is
-        small_mm(R, 2 * n, S, M, S, wq, S, p, R);
-        for (int64_t t = 0; t < n; t++) {
-            const float   r  = span[t];
-            float *       d  = ut + t * R;
-            const float * pr = p + t * R;
-            float *       dd = dr + t * R;
-            for (int64_t m = 0; m < R; m++) {
-                d[m]  = d[m] - pr[m];
-                dd[m] = d[m] * r;
+        small_mm(R, n, S, M, S, wq, S, p, R);
+        small_mm(R, n, S, M, S, Q, ldq, p + n * R, R);
+        {
+            float * __restrict       d  = ut;
+            float * __restrict       dd = dr;
+            const float * __restrict pr = p;
+            for (int64_t t = 0; t < n; t++) {
+                const float r = span[t];
+                each16(R, [&](int64_t m) {
+                    const float x = d[t * R + m] - pr[t * R + m];
+                    d[t * R + m]  = x;
+                    dd[t * R + m] = x * r;
+                });
             }
         }
         float * yc = y + t0 * ys;
         zarn_vec_outer_mm_f32((int) n, (int) R, (int) n, qkt, n, ut, R, yc, ys);
         for (int64_t t = 0; t < n; t++) {
-            float *       yr  = yc + t * ys;
-            const float * or_ = p + (n + t) * R;
-            for (int64_t m = 0; m < R; m++) {
-                yr[m] = f * (yr[m] + or_[m]);
-            }
+            float * __restrict       yr  = yc + t * ys;
+            const float * __restrict or_ = p + (n + t) * R;
+            const float              g   = gam[t];
+            each16(R, [&](int64_t m) { yr[m] = f * (yr[m] + g * or_[m]); });
         }
         zarn_vec_outer_mm_f32((int) R, (int) S, (int) n, dr, R, K, ldk, dm, S);
         const float last = gam[n - 1];
-        for (int64_t e = 0; e < R * S; e++) {
-            M[e] = last * M[e] + dm[e];
+        {
+            float * __restrict       Mr  = M;
+            const float * __restrict dmr = dm;
+            each16(R * S, [&](int64_t e) { Mr[e] = last * Mr[e] + dmr[e]; });
         }
     }
 }
