@@ -4,7 +4,6 @@
 #include "ops-recurrent.h"
 
 #include "elem.h"
-#include "sgemm/sgemm.h"
 #include "vec.h"
 #include "zarn-impl.h"
 
@@ -20,26 +19,6 @@ namespace {
 // Tokens per chunk of the chunked form, and the fewest tokens it is taken for.
 constexpr int64_t k_chunk     = 64; // a multiple of 16
 constexpr int64_t k_chunk_min = 16;
-
-// C[j * ldc + i] = dot(row i of A, row j of B) over k values: the f32 tiles where they take the sizes,
-// else products summed in order from 0 (the generic form's bits).
-void small_mm(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C,
-              int64_t ldc) {
-    // one worker's own product: no barrier, no shared counter
-    static const zarn_compute_params lone = { 0, 1, 0, nullptr, nullptr, false, false };
-    if (zarn_sgemm(&lone, m, n, k, A, lda, B, ldb, C, ldc, ZARN_TYPE_F32, ZARN_TYPE_F32, ZARN_TYPE_F32)) {
-        return;
-    }
-    for (int64_t j = 0; j < n; j++) {
-        for (int64_t i = 0; i < m; i++) {
-            float sum = 0.0f;
-            for (int64_t l = 0; l < k; l++) {
-                sum += A[i * lda + l] * B[j * ldb + l];
-            }
-            C[j * ldc + i] = sum;
-        }
-    }
-}
 
 // y[e] -= a x[e] for e < n, n a multiple of 16: fixed steps that the compiler turns into vectors
 // (each element on its own, so the bits are those of the plain loop).
@@ -65,10 +44,24 @@ void each16(int64_t n, F && f) {
     }
 }
 
+// dst[j * ldd + i] = src[i * lds + j] for i < rows, j < cols, in blocks of 16 columns: the written rows
+// stay few enough for the first-level cache whatever the strides.
+void transpose(float * dst, int64_t ldd, const float * src, int64_t lds, int64_t rows, int64_t cols) {
+    for (int64_t j0 = 0; j0 < cols; j0 += 16) {
+        const int64_t j1 = std::min(cols, j0 + 16);
+        for (int64_t i = 0; i < rows; i++) {
+            const float * sr = src + i * lds;
+            for (int64_t j = j0; j < j1; j++) {
+                dst[j * ldd + i] = sr[j];
+            }
+        }
+    }
+}
+
 // Floats of one worker's scratch for the chunked form of states of S rows.
 int64_t chunk_scratch_floats(int64_t S) {
     const int64_t c = k_chunk;
-    return 5 * c * S + 5 * c * c + S * S + 4 * c;
+    return 7 * c * S + 5 * c * c + 2 * S * S + 4 * c;
 }
 
 // The operands of one (head, sequence): row t of k, q, v at k + t * ks (likewise q, v), one gate and
@@ -95,10 +88,11 @@ struct delta_rows {
 // diagonal: D = U - W M0^T with U = Tm (beta V), W = Tm (beta gamma K), Tm = (I + A)^-1. Then
 // o_t = f (gamma_t M0 q_t + sum_{c <= t} (gamma_t / gamma_c) (q_t . k_c) d_c) and the state passes on as
 // gamma_n M0 + sum_c (gamma_n / gamma_c) d_c k_c^T. The ratios are products of the decays between the
-// two tokens (at most 1, never a quotient). Every multiply-add over tokens or channels is a product.
+// two tokens (at most 1, never a quotient). Every multiply-add over tokens or channels is a sum of outer products of
+// rows (zarn_vec_outer_mm_f32), the state held key channel by key channel while the chunks run.
 void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows & in, float f, float * M, float * y,
                   int64_t ys, float * w) {
-    const int64_t c_max = k_chunk;
+    const int64_t c_max = k_chunk, n2 = 2 * c_max;
     const int64_t ldk = (int64_t) (in.ks / sizeof(float)), ldq = (int64_t) (in.qs / sizeof(float));
     const int64_t ldv = (int64_t) (in.vs / sizeof(float));
     float * kk   = w;                      // k_t . k_c, row per token t (n x n)
@@ -108,13 +102,17 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
     float * tmg  = tmb + c_max * c_max;    // Tm[t][c] beta_c gamma_c, row per token c
     float * ut   = tmg + c_max * c_max;    // U, then D, row per token (n x R)
     float * dr   = ut + S * c_max;         // D's rows times gamma_n / gamma_c
-    float * wq   = dr + S * c_max;         // W, row per token (n x S)
-    float * p    = wq + c_max * S;         // M0 W^T, then M0 q^T, row per token (2n x R)
-    float * dm   = p + 2 * c_max * S;      // the chunk's write into the state (R x S)
+    float * kt   = dr + S * c_max;         // k, row per key channel (S x n)
+    float * wqt  = kt + S * c_max;         // W then q, row per key channel (S x 2n, rows of n2)
+    float * p    = wqt + S * n2;           // W M0^T, then q M0^T, row per token (2n x R)
+    float * mt   = p + S * n2;             // the state, row per key channel (S x R)
+    float * dm   = mt + S * S;             // the chunk's write into it (S x R)
     float * gam  = dm + S * S;             // gamma_t
     float * dec  = gam + c_max;            // a_t
     float * span = dec + c_max;            // gamma_t / gamma_c for the row being solved
     float * bet  = span + c_max;           // beta_t
+    // the chunks read and write the state key channel by key channel
+    transpose(mt, R, M, S, R, S);
     for (int64_t t0 = 0; t0 < T; t0 += c_max) {
         const int64_t n = std::min(c_max, T - t0);
         const float * K = in.key(t0);
@@ -125,8 +123,10 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
             gam[t] = t == 0 ? dec[0] : gam[t - 1] * dec[t];
             bet[t] = in.strength(t0 + t);
         }
-        small_mm(n, n, S, K, ldk, K, ldk, kk, n);
-        small_mm(n, n, S, Q, ldq, K, ldk, qkt, n);
+        transpose(kt, n, K, ldk, n, S);
+        transpose(wqt + n, n2, Q, ldq, n, S);
+        zarn_vec_outer_mm_f32((int) n, (int) n, (int) S, kt, n, kt, n, kk, n);
+        zarn_vec_outer_mm_f32((int) n, (int) n, (int) S, kt, n, wqt + n, n2, qkt, n);
         // Tm row by row: row t = e_t - sum_{c < t} A[t][c] Tm row c (entries past the diagonal 0)
         for (int64_t t = 0; t < n; t++) {
             for (int64_t c = 0; c < t; c++) {
@@ -156,10 +156,9 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
             }
         }
         zarn_vec_outer_mm_f32((int) n, (int) R, (int) n, tmb, n, V, ldv, ut, R);
-        zarn_vec_outer_mm_f32((int) n, (int) S, (int) n, tmg, n, K, ldk, wq, S);
-        // the state rows are the first operand, whose count the tiles take whatever it is
-        small_mm(R, n, S, M, S, wq, S, p, R);
-        small_mm(R, n, S, M, S, Q, ldq, p + n * R, R);
+        zarn_vec_outer_mm_f32((int) S, (int) n, (int) n, K, ldk, tmg, n, wqt, n2);
+        // W and q side by side in each key channel's row: both read the state in one pass
+        zarn_vec_outer_mm_f32((int) (2 * n), (int) R, (int) S, wqt, n2, mt, R, p, R);
         {
             float * __restrict       d  = ut;
             float * __restrict       dd = dr;
@@ -181,14 +180,15 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
             const float              g   = gam[t];
             each16(R, [&](int64_t m) { yr[m] = f * (yr[m] + g * or_[m]); });
         }
-        zarn_vec_outer_mm_f32((int) R, (int) S, (int) n, dr, R, K, ldk, dm, S);
+        zarn_vec_outer_mm_f32((int) S, (int) R, (int) n, K, ldk, dr, R, dm, R);
         const float last = gam[n - 1];
         {
-            float * __restrict       Mr  = M;
+            float * __restrict       Mr  = mt;
             const float * __restrict dmr = dm;
             each16(R * S, [&](int64_t e) { Mr[e] = last * Mr[e] + dmr[e]; });
         }
     }
+    transpose(M, S, mt, R, S, R);
 }
 
 // Tokens of a node that run chunk by chunk (gates per head, enough tokens before the snapshots), else 0.
