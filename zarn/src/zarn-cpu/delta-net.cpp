@@ -30,17 +30,71 @@ void sub_scaled(float * __restrict y, const float * __restrict x, float a, int64
     }
 }
 
-// Element-wise passes over n values in fixed 16-value steps (vectors), then the rest one by one.
-template <typename F>
-void each16(int64_t n, F && f) {
-    int64_t e = 0;
-    for (; e + 16 <= n; e += 16) {
+// Element-wise passes over n values, in fixed 16-value steps (vectors) and then one by one.
+// d = d - p and e = d r (a token's corrections and their carried part).
+void sub_then_scale(float * __restrict d, float * __restrict e, const float * __restrict p, float r, int64_t n) {
+    int64_t m = 0;
+    for (; m + 16 <= n; m += 16) {
         for (int l = 0; l < 16; l++) {
-            f(e + l);
+            const float x = d[m + l] - p[m + l];
+            d[m + l] = x;
+            e[m + l] = x * r;
         }
     }
-    for (; e < n; e++) {
-        f(e);
+    for (; m < n; m++) {
+        const float x = d[m] - p[m];
+        d[m] = x;
+        e[m] = x * r;
+    }
+}
+
+// y = f (y + g o) (a token's outputs: the chunk's part and the start state's).
+void add_scaled_then_scale(float * __restrict y, const float * __restrict o, float g, float f, int64_t n) {
+    int64_t m = 0;
+    for (; m + 16 <= n; m += 16) {
+        for (int l = 0; l < 16; l++) {
+            y[m + l] = f * (y[m + l] + g * o[m + l]);
+        }
+    }
+    for (; m < n; m++) {
+        y[m] = f * (y[m] + g * o[m]);
+    }
+}
+
+// y = a y x, or a y without x.
+void mul_by(float * __restrict y, const float * __restrict x, float a, int64_t n) {
+    int64_t m = 0;
+    if (x == nullptr) {
+        for (; m + 16 <= n; m += 16) {
+            for (int l = 0; l < 16; l++) {
+                y[m + l] = a * y[m + l];
+            }
+        }
+        for (; m < n; m++) {
+            y[m] = a * y[m];
+        }
+        return;
+    }
+    for (; m + 16 <= n; m += 16) {
+        for (int l = 0; l < 16; l++) {
+            y[m + l] = a * y[m + l] * x[m + l];
+        }
+    }
+    for (; m < n; m++) {
+        y[m] = a * y[m] * x[m];
+    }
+}
+
+// s = a s + x (the state carried to the chunk's end).
+void scale_then_add(float * __restrict s, const float * __restrict x, float a, int64_t n) {
+    int64_t m = 0;
+    for (; m + 16 <= n; m += 16) {
+        for (int l = 0; l < 16; l++) {
+            s[m + l] = a * s[m + l] + x[m + l];
+        }
+    }
+    for (; m < n; m++) {
+        s[m] = a * s[m] + x[m];
     }
 }
 
@@ -61,7 +115,7 @@ void transpose(float * dst, int64_t ldd, const float * src, int64_t lds, int64_t
 // Floats of one worker's scratch for the chunked form of states of S rows.
 int64_t chunk_scratch_floats(int64_t S) {
     const int64_t c = k_chunk;
-    return 7 * c * S + 5 * c * c + 2 * S * S + 4 * c;
+    return 7 * c * S + 6 * c * c + 2 * S * S + 4 * c;
 }
 
 // The operands of one (head, sequence): row t of k, q, v at k + t * ks (likewise q, v), one gate and
@@ -107,7 +161,8 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
     float * p    = wqt + S * n2;           // W M0^T, then q M0^T, row per token (2n x R)
     float * mt   = p + S * n2;             // the state, row per key channel (S x R)
     float * dm   = mt + S * S;             // the chunk's write into it (S x R)
-    float * gam  = dm + S * S;             // gamma_t
+    float * dmat = dm + S * S;             // gamma_t / gamma_c, row per token t (n x n)
+    float * gam  = dmat + c_max * c_max;   // gamma_t
     float * dec  = gam + c_max;            // a_t
     float * span = dec + c_max;            // gamma_t / gamma_c for the row being solved
     float * bet  = span + c_max;           // beta_t
@@ -138,9 +193,9 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
             for (int64_t c = 0; c < t; c++) {
                 a[c] = bet[t] * span[c] * a[c];
             }
-            for (int64_t c = 0; c < n; c++) {
-                qkt[c * n + t] = c <= t ? span[c] * qkt[c * n + t] : 0.0f;
-            }
+            float * dt = dmat + t * n;
+            std::copy(span, span + t + 1, dt);
+            std::fill(dt + t + 1, dt + n, 0.0f);
             std::fill(row, row + c_max, 0.0f);
             row[t] = 1.0f;
             // row c is 0 past entry c: whole 16-value steps up to it change nothing beyond
@@ -148,45 +203,29 @@ void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows 
                 sub_scaled(row, tm + c * c_max, a[c], (c + 16) / 16 * 16);
             }
         }
+        // the decays and Tm with the earlier token in the row, as the products read them
+        transpose(tmg, n, dmat, n, n, n);
+        mul_by(qkt, tmg, 1.0f, n * n);
+        transpose(tmg, n, tm, c_max, n, n);
         for (int64_t c = 0; c < n; c++) {
-            const float b = bet[c], bg = bet[c] * gam[c];
-            for (int64_t t = 0; t < n; t++) {
-                tmb[c * n + t] = tm[t * c_max + c] * b;
-                tmg[c * n + t] = tm[t * c_max + c] * bg;
-            }
+            mul_by(tmg + c * n, nullptr, bet[c], n);
+            std::copy(tmg + c * n, tmg + (c + 1) * n, tmb + c * n);
+            mul_by(tmg + c * n, nullptr, gam[c], n);
         }
         zarn_vec_outer_mm_f32((int) n, (int) R, (int) n, tmb, n, V, ldv, ut, R);
         zarn_vec_outer_mm_f32((int) S, (int) n, (int) n, K, ldk, tmg, n, wqt, n2);
         // W and q side by side in each key channel's row: both read the state in one pass
         zarn_vec_outer_mm_f32((int) (2 * n), (int) R, (int) S, wqt, n2, mt, R, p, R);
-        {
-            float * __restrict       d  = ut;
-            float * __restrict       dd = dr;
-            const float * __restrict pr = p;
-            for (int64_t t = 0; t < n; t++) {
-                const float r = span[t];
-                each16(R, [&](int64_t m) {
-                    const float x = d[t * R + m] - pr[t * R + m];
-                    d[t * R + m]  = x;
-                    dd[t * R + m] = x * r;
-                });
-            }
+        for (int64_t t = 0; t < n; t++) {
+            sub_then_scale(ut + t * R, dr + t * R, p + t * R, span[t], R);
         }
         float * yc = y + t0 * ys;
         zarn_vec_outer_mm_f32((int) n, (int) R, (int) n, qkt, n, ut, R, yc, ys);
         for (int64_t t = 0; t < n; t++) {
-            float * __restrict       yr  = yc + t * ys;
-            const float * __restrict or_ = p + (n + t) * R;
-            const float              g   = gam[t];
-            each16(R, [&](int64_t m) { yr[m] = f * (yr[m] + g * or_[m]); });
+            add_scaled_then_scale(yc + t * ys, p + (n + t) * R, gam[t], f, R);
         }
         zarn_vec_outer_mm_f32((int) S, (int) R, (int) n, K, ldk, dr, R, dm, R);
-        const float last = gam[n - 1];
-        {
-            float * __restrict       Mr  = mt;
-            const float * __restrict dmr = dm;
-            each16(R * S, [&](int64_t e) { Mr[e] = last * Mr[e] + dmr[e]; });
-        }
+        scale_then_add(mt, dm, gam[n - 1], R * S);
     }
     transpose(M, S, mt, R, S, R);
 }
