@@ -496,7 +496,8 @@ const gdn_case k_gdn_cases[] = {
     { 32, 2, 2, 2, 2, 2, false, 1, 130, "three chunks carrying the state over two boundaries, 16-row blocks across workers" },
     { 16, 2, 2, 2, 2, 2, false, 3, 70, "snapshots after the chunks: 68 tokens chunk by chunk, the last two one by one" },
     { 16, 2, 2, 2, 2, 2, false, 20, 34, "snapshots leave 15 tokens before them: all token by token" },
-    { 20, 2, 2, 2, 2, 2, false, 1, 40, "state rows of no whole 16-row blocks stay in one block when chunked" },
+    { 40, 1, 1, 1, 1, 1, false, 1, 40, "chunked blocks of 32 and 8 state rows, the columns past whole vectors in the generic form" },
+    { 20, 2, 2, 2, 2, 2, false, 1, 40, "state rows of one 16-row block and a tail of four, chunked" },
     { 8,  2, 2, 2, 2, 2, true,  1, 40, "a gate per column runs token by token at any length" },
 };
 

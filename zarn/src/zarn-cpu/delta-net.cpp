@@ -289,10 +289,8 @@ void zarn_compute_forward_gated_delta_net(const struct zarn_compute_params * par
     // for about eight per worker (at least 16 rows a block), so that a few heads still share all workers;
     // a chunked block repeats the chunk's products over keys, so there about two per worker
     const int64_t n_hs   = H * NS;
-    // (whole 16-row blocks only, so that every chunked block has the rows the tiles take at any split)
     const int64_t per_w  = Tc > 0 ? 2 : 8;
-    const int64_t most   = Tc > 0 && S_v % 16 != 0 ? 1 : std::max<int64_t>(1, S_v / 16);
-    const int64_t n_blk0 = n_hs > 0 ? std::clamp<int64_t>((per_w * (int64_t) nth + n_hs - 1) / n_hs, 1, most) : 1;
+    const int64_t n_blk0 = n_hs > 0 ? std::clamp<int64_t>((per_w * (int64_t) nth + n_hs - 1) / n_hs, 1, std::max<int64_t>(1, S_v / 16)) : 1;
     // blocks of whole 16-row groups, which the row kernel takes at once
     const int64_t blk    = std::min(S_v, ((S_v + n_blk0 - 1) / n_blk0 + 15) / 16 * 16);
     const int64_t n_blk  = blk > 0 ? (S_v + blk - 1) / blk : 1;
