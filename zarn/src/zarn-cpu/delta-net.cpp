@@ -142,8 +142,8 @@ struct delta_rows {
 // diagonal: D = U - W M0^T with U = Tm (beta V), W = Tm (beta gamma K), Tm = (I + A)^-1. Then
 // o_t = f (gamma_t M0 q_t + sum_{c <= t} (gamma_t / gamma_c) (q_t . k_c) d_c) and the state passes on as
 // gamma_n M0 + sum_c (gamma_n / gamma_c) d_c k_c^T. The ratios are products of the decays between the
-// two tokens (at most 1, never a quotient). Every multiply-add over tokens or channels is a sum of outer products of
-// rows (zarn_vec_outer_mm_f32), the state held key channel by key channel while the chunks run.
+// two tokens (at most 1, never a quotient). Every multiply-add over tokens or channels is a sum of
+// outer products of rows (zarn_vec_outer_mm_f32), the state held key channel by key channel meanwhile.
 void delta_chunks(int64_t S, int64_t R, int64_t m0, int64_t T, const delta_rows & in, float f, float * M, float * y,
                   int64_t ys, float * w) {
     const int64_t c_max = k_chunk, n2 = 2 * c_max;
