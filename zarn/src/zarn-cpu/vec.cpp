@@ -434,8 +434,9 @@ void zarn_vec_wkv7_rows_f32(int S, float * y, float * s_out, const float * s_in,
     ZARN_CPU_ENTRY(zarn_vec_wkv7_rows_f32)(S, y, s_out, s_in, r, w, k, v, a, b);
 }
 
-void zarn_vec_delta_rows_f32_generic(int n, int n_rows, const float * in, float * out, float * row, const float * dec,
+void zarn_vec_delta_rows_f32_generic(int n, int n_rows, int ahead_rows, const float * in, float * out, float * row, const float * dec,
                                      const float * k, const float * q, const float * v, float beta, float f, float * y) {
+    (void) ahead_rows;
     const int nb = n / 16 * 16;
     for (int r = 0; r < n_rows; r++) {
         const float * ir = in + (size_t) r * n;
@@ -471,9 +472,9 @@ void zarn_vec_delta_rows_f32_generic(int n, int n_rows, const float * in, float 
     }
 }
 
-void zarn_vec_delta_rows_f32(int n, int n_rows, const float * in, float * out, float * row, const float * dec, const float * k,
-                             const float * q, const float * v, float beta, float f, float * y) {
-    ZARN_CPU_ENTRY(zarn_vec_delta_rows_f32)(n, n_rows, in, out, row, dec, k, q, v, beta, f, y);
+void zarn_vec_delta_rows_f32(int n, int n_rows, int ahead_rows, const float * in, float * out, float * row, const float * dec,
+                             const float * k, const float * q, const float * v, float beta, float f, float * y) {
+    ZARN_CPU_ENTRY(zarn_vec_delta_rows_f32)(n, n_rows, ahead_rows, in, out, row, dec, k, q, v, beta, f, y);
 }
 
 void zarn_vec_silu_f32(int n, float * y, const float * x) {
