@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -479,6 +480,33 @@ TEST(cpu_plan, thread_counts_and_work_sizes) {
         EXPECT_EQ(plan.threadpool, c.tp);
     }
     EXPECT_EQ(compute(g_empty, 4), ZARN_STATUS_SUCCESS);
+}
+
+TEST(cpu_plan, plans_are_kept_while_the_graph_uid_stays) {
+    ctx_holder h;
+    // f16 weights: the plan's work buffer holds the activation rows as f16, a line per thread beside them
+    zarn_tensor * w   = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F16, 4096, 32);
+    zarn_tensor * one = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, 4096, 1);
+    zarn_tensor * two = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, 4096, 2);
+    zarn_tensor * y   = zarn_mul_mat(h.ctx, w, one);
+    zarn_cgraph * g   = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, y);
+    const size_t row = 4096 * 2;
+    struct { uint64_t uid; zarn_tensor * act; int n; size_t work; int kind; const char * why; } cases[] = {
+        { 7, one, 4, 1 * row + 64 * 4, 0, "planned for uid 7"                            },
+        { 7, two, 4, 1 * row + 64 * 4, 0, "kept for uid 7 though the rows changed"       },
+        { 8, two, 4, 2 * row + 64 * 4, 1, "planned again for uid 8"                      },
+        { 8, two, 3, 2 * row + 64 * 3, 1, "planned again for another thread count"       },
+        { 0, one, 3, 1 * row + 64 * 3, 0, "a graph without uid is always planned again"  },
+        { 0, two, 3, 2 * row + 64 * 3, 1, "and again"                                    },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        g->uid = c.uid;
+        y->src[1] = c.act;
+        EXPECT_EQ(zarn_graph_plan(g, c.n, nullptr).work_size, c.work);
+        EXPECT_EQ(zarn_graph_step_kind(g), c.kind);
+    }
 }
 
 TEST(cpu_plan, workers_for_work_follow_the_work_per_step) {
@@ -1317,13 +1345,15 @@ struct token_layer {
 };
 
 TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
-    const struct { zarn_type type; bool repacked; const char * why; } cases[] = {
-        { ZARN_TYPE_F32, false, "f32 rows read as they are" },
-        { ZARN_TYPE_F16, false, "f16: the row converted per worker" },
-        { ZARN_TYPE_Q8_0, false, "q8_0 on the plain road" },
-        { ZARN_TYPE_Q8_0, true, "q8_0 in groups of four rows" },
-        { ZARN_TYPE_Q4_K, true, "q4_K in groups of eight rows" },
-        { ZARN_TYPE_Q6_K, true, "q6_K in groups of eight rows" },
+    // glu: the gate product's chunks compute the up product's rows and the GLU's (the plain road's
+    // chunks; weights in groups of eight rows keep their own driver)
+    const struct { zarn_type type; bool repacked; bool glu; const char * why; } cases[] = {
+        { ZARN_TYPE_F32, false, true, "f32 rows read as they are" },
+        { ZARN_TYPE_F16, false, true, "f16: the row converted per worker" },
+        { ZARN_TYPE_Q8_0, false, true, "q8_0 on the plain road" },
+        { ZARN_TYPE_Q8_0, true, true, "q8_0 in groups of four rows: one row takes the plain road" },
+        { ZARN_TYPE_Q4_K, true, false, "q4_K in groups of eight rows" },
+        { ZARN_TYPE_Q6_K, true, false, "q6_K in groups of eight rows" },
     };
     pool_holder pool(8);
     for (const auto & c : cases) {
@@ -1361,7 +1391,18 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
         };
         EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wk));
         EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wv));
-        EXPECT_EQ(step_of_weight(layer.wg), step_of_weight(layer.wu));
+        if (!c.glu) {
+            EXPECT_EQ(step_of_weight(layer.wg), step_of_weight(layer.wu));
+        } else {
+            EXPECT_GE(step_of_weight(layer.wg), 0);
+            EXPECT_EQ(step_of_weight(layer.wu), -1);
+            for (int i = 0; i < zarn_graph_n_nodes(layer.g); i++) {
+                zarn_tensor * node = zarn_graph_node(layer.g, i);
+                if (node->op == ZARN_OP_GLU) {
+                    EXPECT_EQ(step_of(sched, layer.g, node), -1) << "the GLU";
+                }
+            }
+        }
     }
 }
 
@@ -1462,13 +1503,16 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
         zarn_tensor * sh = zarn_swiglu_split(x, zarn_mul_mat(x, shg, hn), zarn_mul_mat(x, shu, hn));
         zarn_tensor * eg = zarn_mul_mat_id(x, gate, h3, ids);
         zarn_tensor * eu = zarn_mul_mat_id(x, up, h3, ids);
-        zarn_tensor * ed = zarn_mul_mat_id(x, down, zarn_swiglu_split(x, eg, eu), ids);
+        zarn_tensor * es = zarn_swiglu_split(x, eg, eu);
+        zarn_tensor * ed = zarn_mul_mat_id(x, down, es, ids);
         // the routing weights, one per slot: their MUL is taken into the down product's rows
         zarn_tensor * ew = zarn_mul(x, ed, random_f32(x, 1, n_used, 1, 1, 9));
         zarn_cgraph * g = zarn_new_graph(x);
         zarn_build_forward_expand(g, sh);
         zarn_build_forward_expand(g, ew);
-        const std::vector<zarn_tensor *> outs = { sh, eg, eu, ew };
+        // the gate and up products are read through their GLUs: on several workers a pair's chunks
+        // write the GLU's values, never the products' own
+        const std::vector<zarn_tensor *> outs = { sh, es, ew };
 
         const std::vector<float> want = compute_values(g, 1, pool.tp, outs);
         for (float v : want) {
@@ -1484,12 +1528,92 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
             EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
         }
         if (!c.repacked) {
+            // each pair on one chunk plan that computes its GLU too: neither the up products nor the
+            // GLUs take a step, and the two pairs share one
             const zarn_sched sched = schedule_of(g, 8);
-            EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, eu));
+            EXPECT_GE(step_of(sched, g, eg), 0);
             EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, sh->src[0]));
+            for (const zarn_tensor * t : { eu, es, sh->src[1], sh }) {
+                EXPECT_EQ(step_of(sched, g, t), -1) << zarn_op_name(t->op);
+            }
             EXPECT_GE(step_of(sched, g, ed), 0);
             EXPECT_EQ(step_of(sched, g, ew), -1) << "the weights' MUL is not a step of its own";
         }
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
+    }
+}
+
+// A token's gate and up products and their SWIGLU: on several workers the pair's chunks compute both
+// products' rows and the GLU's values of them, so neither the up product nor the GLU is a step, with
+// the bits of one worker (where every node runs on its own); a product something else reads too keeps
+// its own result and the pair runs as its nodes.
+TEST(cpu_sched, token_gate_up_pair_writes_its_glu_with_the_bits_of_one_worker) {
+    const struct { zarn_type type; bool routed; int64_t n_ff; std::vector<int32_t> ids; bool up_read; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  true,  72,  { 3, 0, 5 }, false, "rows of 72: a slot's last chunk ends in the GLU's tail" },
+        { ZARN_TYPE_Q8_0, true,  64,  { 1, 9, 2 }, false, "an expert id outside the table: its products and GLU values are zero" },
+        { ZARN_TYPE_F16,  true,  64,  { 2, 2, 4 }, true,  "the up products read elsewhere too: the pair runs as its nodes" },
+        { ZARN_TYPE_Q8_0, false, 200, {},          false, "a plain pair over 200 rows" },
+        { ZARN_TYPE_F32,  false, 200, {},          true,  "a plain pair whose up product is read elsewhere too" },
+    };
+    const int64_t n_embd = 128, n_expert = 6;
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        zarn_context * wctx = zarn_init({ 4 * zarn_tensor_overhead(), nullptr, true });
+        const int64_t planes = c.routed ? n_expert : 1;
+        zarn_tensor * wg = zarn_new_tensor_3d(wctx, c.type, n_embd, c.n_ff, planes);
+        zarn_tensor * wu = zarn_new_tensor_3d(wctx, c.type, n_embd, c.n_ff, planes);
+        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, zarn_backend_cpu_buffer_type());
+        uint32_t seed = 80;
+        for (zarn_tensor * w : { wg, wu }) {
+            const zarn_tensor * wf = random_f32(h.ctx, w->ne[0], w->ne[1] * w->ne[2], 1, 1, seed++);
+            std::vector<uint8_t> q(zarn_nbytes(w));
+            zarn_quantize_chunk(c.type, (const float *) wf->data, q.data(), 0, w->ne[1] * w->ne[2], w->ne[0], nullptr);
+            zarn_backend_tensor_set(w, q.data(), 0, q.size());
+        }
+        zarn_context * x = h.ctx;
+        zarn_tensor * hn = random_f32(x, n_embd, 1, 1, 1, 1);
+        zarn_tensor * gate = nullptr, * up = nullptr;
+        if (c.routed) {
+            zarn_tensor * ids = zarn_new_tensor_2d(x, ZARN_TYPE_I32, (int64_t) c.ids.size(), 1);
+            memcpy(ids->data, c.ids.data(), c.ids.size() * sizeof(int32_t));
+            zarn_tensor * h3 = zarn_reshape_3d(x, hn, n_embd, 1, 1);
+            up   = zarn_mul_mat_id(x, wu, h3, ids);
+            gate = zarn_mul_mat_id(x, wg, h3, ids);
+        } else {
+            gate = zarn_mul_mat(x, wg, hn);
+            up   = zarn_mul_mat(x, wu, hn);
+        }
+        zarn_tensor * glu = zarn_swiglu_split(x, gate, up);
+        zarn_cgraph * g = zarn_new_graph(x);
+        zarn_build_forward_expand(g, glu);
+        std::vector<zarn_tensor *> outs = { glu };
+        if (c.up_read) {
+            zarn_tensor * twice = zarn_scale(x, up, 2.0f);
+            zarn_build_forward_expand(g, twice);
+            outs.push_back(twice);
+        }
+
+        const std::vector<float> want = compute_values(g, 1, pool.tp, outs);
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            for (zarn_tensor * t : outs) {
+                fill(t, NAN);
+            }
+            const std::vector<float> got = compute_values(g, nth, pool.tp, outs);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+        const zarn_sched sched = schedule_of(g, 8);
+        // the plan stands for the GLU's first source, wherever the pair lies in the graph
+        EXPECT_GE(step_of(sched, g, gate), 0);
+        EXPECT_EQ(step_of(sched, g, glu) == -1, !c.up_read) << "the GLU left to the products' chunks";
+        EXPECT_EQ(step_of(sched, g, up) == -1, !c.up_read) << "the up product left to the gate's chunks";
         zarn_backend_buffer_free(wbuf);
         zarn_free(wctx);
     }
@@ -1950,6 +2074,32 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
                 EXPECT_EQ(step_of(sched, g, prods[(size_t) k]), step_of(sched, g, m->op == ZARN_OP_SCALE ? m->src[0] : m));
             }
         }
+        // a chunk whose middle product's worker is held back (its chunks never counted) computes m for
+        // itself: the sum's rows as above, with m's own memory never read
+        for (const zarn_row_product & rp : sched.products) {
+            if (rp.lora_add == nullptr || rp.wait == nullptr || c.o == other::two_terms) {
+                continue;
+            }
+            const size_t k = (size_t) (std::find(prods.begin(), prods.end(), rp.node) - prods.begin());
+            ASSERT_LT(k, prods.size());
+            run(1, true); // the nodes one by one leave each product's rows in its own result
+            fill(mids[k], NAN);
+            std::memcpy(rp.lora_add->data, prods[k]->data, zarn_nbytes(rp.lora_add));
+            std::atomic<int> never{ 0 };
+            zarn_row_product held = rp;
+            held.wait   = &never;
+            held.wait_n = 1;
+            zarn_row_product_finish(&held, 0, n_out);
+            const float * got = (const float *) rp.lora_add->data;
+            for (int64_t j = 0; j < n_out; j++) {
+                const size_t at = k * (size_t) n_out + (size_t) j;
+                if (exact) {
+                    EXPECT_EQ(std::memcmp(&got[j], &want[at], sizeof(float)), 0) << "held back, result " << j;
+                } else {
+                    EXPECT_LE(std::abs((double) got[j] - want[at]), bound[at]) << "held back, result " << j;
+                }
+            }
+        }
         zarn_backend_buffer_free(wbuf);
         zarn_free(wctx);
     }
@@ -1989,6 +2139,72 @@ TEST(cpu_sched, task_steps_between_gang_steps_give_the_bits_of_one_worker) {
                 EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
             }
             EXPECT_EQ(pool.tp->sched.tasks, !no_tasks);
+        }
+    }
+}
+
+// A step of one task after a step of tasks is the worker's that completed that step: it runs it at once,
+// the others go on to the step after it. Once, by one worker, with the bits of one worker; a step of one
+// task after a step on every worker at once, or at the start, is taken as any other.
+TEST(cpu_sched, one_task_after_a_step_of_tasks_is_run_by_the_worker_that_completed_it) {
+    ctx_holder h;
+    zarn_context * c = h.ctx;
+    zarn_tensor * x  = random_f32(c, 256, 1, 1, 1, 1);
+    zarn_tensor * a  = zarn_mul_mat(c, random_f32(c, 256, 96, 1, 1, 2), x);                   // row chunks
+    zarn_tensor * b  = zarn_add(c, a, random_f32(c, 96, 1, 1, 1, 3));                         // one task
+    zarn_tensor * b2 = zarn_scale(c, b, 0.5f);                                                 // one task after it
+    zarn_tensor * e  = zarn_mul_mat(c, random_f32(c, 96, 40, 1, 1, 4), b2);                   // row chunks
+    zarn_tensor * m  = zarn_mul_mat(c, random_f32(c, 40, 64, 1, 1, 5), random_f32(c, 40, 24, 1, 1, 6)); // every worker
+    zarn_tensor * m2 = zarn_add(c, m, m);                                                      // one task after it
+    const std::vector<zarn_tensor *> results = { a, b, b2, e, m, m2 };
+    zarn_cgraph * g = zarn_new_graph(c);
+    for (zarn_tensor * t : { e, m2 }) {
+        zarn_build_forward_expand(g, t);
+    }
+    const int nth = 4;
+    const zarn_sched sched = schedule_of(g, nth);
+    const struct { zarn_tensor * node; bool chained; const char * why; } cases[] = {
+        { b,  true,  "after a step of row chunks"                 },
+        { b2, true,  "after a chained step"                       },
+        { e,  false, "a step of several tasks"                    },
+        { m2, false, "after a step on every worker at once"       },
+    };
+    std::vector<int> chained_steps;
+    for (const auto & cs : cases) {
+        SCOPED_TRACE(cs.why);
+        const int st = step_of(sched, g, cs.node);
+        ASSERT_GE(st, 1);
+        EXPECT_EQ(sched.steps[(size_t) st].chained, cs.chained);
+        if (cs.chained) {
+            EXPECT_EQ(sched.steps[(size_t) st].n_tasks, 1);
+            chained_steps.push_back(st);
+        }
+    }
+
+    pool_holder pool(nth);
+    const std::vector<float> want = compute_values(g, 1, pool.tp, results);
+    zarn_step_trace trace;
+    for (int rep = 0; rep < 20; rep++) {
+        SCOPED_TRACE(testing::Message() << "run " << rep);
+        zarn_threadpool_wait_left(pool.tp);
+        pool.tp->trace = &trace;
+        const std::vector<float> got = compute_values(g, nth, pool.tp, results);
+        zarn_threadpool_wait_left(pool.tp);
+        pool.tp->trace = nullptr;
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        for (int st : chained_steps) {
+            int runners = 0;
+            for (const auto & w : trace.workers) {
+                bool took_before = false, ran = false;
+                for (const zarn_step_trace_entry & ev : w) {
+                    took_before = took_before || (ev.step == st - 1 && ev.tasks > 0);
+                    ran = ran || (ev.step == st && ev.tasks > 0);
+                }
+                runners += ran;
+                EXPECT_TRUE(!ran || took_before) << "step " << st << ": run by a worker that took no task of the step before";
+            }
+            EXPECT_EQ(runners, 1) << "step " << st;
         }
     }
 }

@@ -216,7 +216,49 @@ static bool is_computed_op(const struct zarn_tensor * node) {
            node->op != ZARN_OP_PERMUTE && node->op != ZARN_OP_TRANSPOSE;
 }
 
-int zarn_graph_step_kind(const struct zarn_cgraph * cgraph) {
+// What the worker choice and the plan take from every node of a graph, kept for a graph the backend
+// scheduler hands again under the same uid (the same nodes and memory): a deepseek2 token spent some
+// 80 us of its 2.5 ms reckoning them again. A few graphs (a draft's and its target's, a model's splits)
+// alternate, so a few are kept, per thread: the thread that plans a graph is the one that computes it.
+namespace {
+
+struct graph_facts {
+    uint64_t     uid       = 0;
+    const void * nodes     = nullptr;
+    int          n_nodes   = -1;
+    int          n_threads = 0;     // what the plan was made for
+    double       work      = -1.0;  // node_work_ns over the computed nodes, -1 until reckoned
+    int          kind      = -1;    // zarn_graph_step_kind, -1 until reckoned
+    int          max_tasks = 0;     // the plan's, 0 until made
+    size_t       max_work  = 0;
+};
+
+constexpr int k_kept_graphs = 4;
+
+// The record of cgraph (the oldest one replaced when it has none yet), or null for a graph with no uid.
+graph_facts * facts_of(const struct zarn_cgraph * cgraph) {
+    thread_local graph_facts kept[k_kept_graphs];
+    thread_local int         next = 0;
+    if (cgraph->uid == 0) {
+        return nullptr;
+    }
+    for (graph_facts & f : kept) {
+        if (f.uid == cgraph->uid && f.nodes == (const void *) cgraph->nodes && f.n_nodes == cgraph->n_nodes) {
+            return &f;
+        }
+    }
+    graph_facts & f = kept[next];
+    next = (next + 1) % k_kept_graphs;
+    f = graph_facts();
+    f.uid     = cgraph->uid;
+    f.nodes   = (const void *) cgraph->nodes;
+    f.n_nodes = cgraph->n_nodes;
+    return &f;
+}
+
+} // namespace
+
+static int graph_step_kind(const struct zarn_cgraph * cgraph) {
     // a token's graph multiplies one row per matrix (per head in attention products, per chosen expert
     // for routed ones), a prompt's as many as it has tokens
     for (int i = 0; i < cgraph->n_nodes; i++) {
@@ -226,6 +268,17 @@ int zarn_graph_step_kind(const struct zarn_cgraph * cgraph) {
         }
     }
     return 0;
+}
+
+int zarn_graph_step_kind(const struct zarn_cgraph * cgraph) {
+    graph_facts * f = facts_of(cgraph);
+    if (f == nullptr) {
+        return graph_step_kind(cgraph);
+    }
+    if (f->kind < 0) {
+        f->kind = graph_step_kind(cgraph);
+    }
+    return f->kind;
 }
 
 // The steps of the graph's schedule on nth workers (nth > 1): built as the computation builds it, and
@@ -275,10 +328,17 @@ int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threa
     if (threadpool != nullptr && threadpool->forced_n > 0) {
         return std::min(threadpool->forced_n, n_threads);
     }
-    double work = 0.0;
-    for (int i = 0; i < cgraph->n_nodes; i++) {
-        if (is_computed_op(cgraph->nodes[i])) {
-            work += node_work_ns(cgraph->nodes[i]);
+    graph_facts * facts = facts_of(cgraph);
+    double work = facts != nullptr ? facts->work : -1.0;
+    if (work < 0.0) {
+        work = 0.0;
+        for (int i = 0; i < cgraph->n_nodes; i++) {
+            if (is_computed_op(cgraph->nodes[i])) {
+                work += node_work_ns(cgraph->nodes[i]);
+            }
+        }
+        if (facts != nullptr) {
+            facts->work = work;
         }
     }
     if (work == 0.0) {
@@ -319,17 +379,28 @@ struct zarn_compute_plan zarn_graph_plan(const struct zarn_cgraph * cgraph, int 
         n_threads = threadpool != nullptr ? threadpool->max_threads : 4;
     }
 
+    graph_facts * facts = facts_of(cgraph);
     int    max_tasks = 1;
     size_t max_work  = 0;
-    for (int i = 0; i < cgraph->n_nodes; i++) {
-        struct zarn_tensor * node = cgraph->nodes[i];
-        const int n_tasks = get_n_tasks(node, n_threads);
-        size_t work = 0;
-        if (!zarn_cpu_extra_work_size(n_threads, node, &work)) {
-            work = get_work_size(node, n_tasks);
+    if (facts != nullptr && facts->max_tasks > 0 && facts->n_threads == n_threads) {
+        max_tasks = facts->max_tasks;
+        max_work  = facts->max_work;
+    } else {
+        for (int i = 0; i < cgraph->n_nodes; i++) {
+            struct zarn_tensor * node = cgraph->nodes[i];
+            const int n_tasks = get_n_tasks(node, n_threads);
+            size_t work = 0;
+            if (!zarn_cpu_extra_work_size(n_threads, node, &work)) {
+                work = get_work_size(node, n_tasks);
+            }
+            max_tasks = std::max(max_tasks, n_tasks);
+            max_work  = std::max(max_work, work);
         }
-        max_tasks = std::max(max_tasks, n_tasks);
-        max_work  = std::max(max_work, work);
+        if (facts != nullptr) {
+            facts->n_threads = n_threads;
+            facts->max_tasks = max_tasks;
+            facts->max_work  = max_work;
+        }
     }
 
     struct zarn_compute_plan plan = {};
@@ -796,6 +867,97 @@ bool conflict(const sched_unit & a, const sched_unit & b, bool in_step) {
     return false;
 }
 
+// How far after a single-row product its GLU may lie: a routed block places other nodes between them.
+constexpr int k_glu_reach = 48;
+
+// A single-row product at node i that is one source of a SWIGLU of two products (the GLU at *glu_at,
+// the other product, of the same shape over the same activation row and routing, at *other_at between
+// them), each product read by the GLU alone: the products' chunks may compute both products' rows and
+// the GLU's values of them, at node i. Nothing computed between them may touch the GLU's rows or write
+// the products' sources, and the GLU's rows must not land on anything the chunks still read.
+bool can_fuse_product_glu(const struct zarn_cgraph * cgraph, int i, int * other_at, int * glu_at) {
+    const struct zarn_tensor * prod = cgraph->nodes[i];
+    if ((prod->op != ZARN_OP_MUL_MAT && prod->op != ZARN_OP_MUL_MAT_ID) || node_uses(cgraph, prod) != 1 ||
+        (prod->flags & ZARN_TENSOR_FLAG_OUTPUT) || prod->type != ZARN_TYPE_F32) {
+        return false;
+    }
+    int k = i + 1;
+    const int end = std::min(cgraph->n_nodes, i + k_glu_reach);
+    while (k < end && !(cgraph->nodes[k]->op == ZARN_OP_GLU && (cgraph->nodes[k]->src[0] == prod || cgraph->nodes[k]->src[1] == prod))) {
+        k++;
+    }
+    if (k == end) {
+        return false;
+    }
+    const struct zarn_tensor * glu   = cgraph->nodes[k];
+    const struct zarn_tensor * other = glu->src[0] == prod ? glu->src[1] : glu->src[0];
+    if (zarn_get_glu_op(glu) != ZARN_GLU_OP_SWIGLU || other == nullptr || other == prod || !(glu->flags & ZARN_TENSOR_FLAG_COMPUTE) ||
+        glu->type != ZARN_TYPE_F32 || !zarn_are_same_shape(glu, prod) || !zarn_is_contiguous(glu) || glu->data == nullptr ||
+        other->op != prod->op || other->src[1] != prod->src[1] || other->src[2] != prod->src[2] || node_uses(cgraph, other) != 1 ||
+        (other->flags & ZARN_TENSOR_FLAG_OUTPUT) || !(other->flags & ZARN_TENSOR_FLAG_COMPUTE) || other->type != ZARN_TYPE_F32 ||
+        !zarn_are_same_shape(other, prod) || other->src[0]->type != prod->src[0]->type ||
+        !zarn_are_same_shape(other->src[0], prod->src[0]) || !zarn_is_contiguous(prod) || !zarn_is_contiguous(other)) {
+        return false;
+    }
+    int j = i + 1;
+    while (j < k && cgraph->nodes[j] != other) {
+        j++;
+    }
+    if (j == k) {
+        return false;
+    }
+    const byte_range out = range_of(glu);
+    const struct zarn_tensor * act = prod->src[1];
+    const struct zarn_tensor * ids = prod->src[2];
+    for (const struct zarn_tensor * src : { (const struct zarn_tensor *) prod->src[0], (const struct zarn_tensor *) other->src[0], act, ids }) {
+        if (src != nullptr && overlap(out, range_of(src))) {
+            return false;
+        }
+    }
+    for (int m = i + 1; m < k; m++) {
+        const struct zarn_tensor * t = cgraph->nodes[m];
+        if (m == j || !is_computed_op(t)) {
+            continue;
+        }
+        const byte_range w = range_of(t);
+        if (overlap(w, out) || overlap(w, range_of(act)) || (ids != nullptr && overlap(w, range_of(ids)))) {
+            return false;
+        }
+        for (int q = 0; q < ZARN_MAX_SRC; q++) {
+            if (t->src[q] != nullptr && overlap(range_of(t->src[q]), out)) {
+                return false;
+            }
+        }
+    }
+    *other_at = j;
+    *glu_at   = k;
+    return true;
+}
+
+// The query CONCAT at node index `at` that the key slices of attention node i read from its parts
+// (zarn_fa_split_query_concat), when it may be left out: read by that node alone through views, no
+// output, and no node computed between them writing either part.
+bool query_concat_unrun(const struct zarn_cgraph * cgraph, int i, const struct zarn_tensor * cat, int * at) {
+    for (const struct zarn_tensor * t = cgraph->nodes[i]->src[0]; t != cat; t = t->src[0]) {
+        if (!is_noop(t->op) || t->op == ZARN_OP_NONE || node_uses(cgraph, t) != 1) {
+            return false;
+        }
+    }
+    if (node_uses(cgraph, cat) != 1 || (cat->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+        return false;
+    }
+    int j = i - 1;
+    while (j >= 0 && cgraph->nodes[j] != cat) {
+        const struct zarn_tensor * t = cgraph->nodes[j];
+        if (is_computed_op(t) && (overlap(range_of(t), range_of(cat->src[0])) || overlap(range_of(t), range_of(cat->src[1])))) {
+            return false;
+        }
+        j--;
+    }
+    *at = j;
+    return j >= 0;
+}
+
 } // namespace
 
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth) {
@@ -816,11 +978,26 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     sched->use_ref        = cplan->use_ref;
     sched->abort_callback = cplan->abort_callback != nullptr;
 
+    // the query concatenations that key-sliced attention reads from their parts take no step
+    thread_local std::vector<char> unrun;
+    unrun.assign((size_t) cgraph->n_nodes, 0);
+    for (int i = 0; fusion && merge && i < cgraph->n_nodes; i++) {
+        const struct zarn_tensor * node = cgraph->nodes[i];
+        const struct zarn_tensor * cat = node->op == ZARN_OP_FLASH_ATTN_EXT && (node->flags & ZARN_TENSOR_FLAG_COMPUTE) &&
+                                                 !zarn_is_empty(node)
+                                             ? zarn_fa_split_query_concat(node)
+                                             : nullptr;
+        int at = -1;
+        if (cat != nullptr && query_concat_unrun(cgraph, i, cat, &at)) {
+            unrun[(size_t) at] = 1;
+        }
+    }
+
     thread_local std::vector<sched_unit> units;
     units.clear();
     for (int i = 0; i < cgraph->n_nodes; i++) {
         struct zarn_tensor * node = cgraph->nodes[i];
-        if (is_noop(node->op) || !(node->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+        if (is_noop(node->op) || !(node->flags & ZARN_TENSOR_FLAG_COMPUTE) || unrun[(size_t) i]) {
             continue;
         }
         units.emplace_back();
@@ -873,6 +1050,22 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         } else if (u.item.kind == ZARN_SCHED_NODE && zarn_row_product_plan(node, nth, &u.rp)) {
             u.item.kind = ZARN_SCHED_ROWS;
             u.joinable  = true;
+            // the GLU of two products would wait for all their rows in a step of its own: the chunks
+            // compute both products' rows and the GLU's, the products' own results never written
+            int other_at = -1, glu_at = -1;
+            if (fusion && can_fuse_product_glu(cgraph, i, &other_at, &glu_at)) {
+                struct zarn_tensor * glu   = cgraph->nodes[glu_at];
+                struct zarn_tensor * first = glu->src[0], * second = glu->src[1];
+                struct zarn_row_product rp;
+                if (zarn_row_product_plan(first, nth, &rp) && zarn_row_product_glu(&rp, second, glu)) {
+                    u.rp = rp;
+                    unrun[(size_t) other_at] = 1;
+                    unrun[(size_t) glu_at]   = 1;
+                    u.writes   = range_of(glu);
+                    u.joinable = add_reads(u, first) && add_read(u, second->src[0]);
+                    continue;
+                }
+            }
             // the scale after a product would be a step of its own, as it waits for all the product's rows
             if (fusion && (can_fuse_product_scale(cgraph, i) || can_fuse_expert_weights(cgraph, i))) {
                 u.rp.tail = cgraph->nodes[i + 1];
@@ -1028,7 +1221,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
 
         if (sched->tasks) {
-            struct zarn_sched_step st = { tickets, done, 0, 0, !units[(size_t) k].joinable && !units[(size_t) k].parted };
+            struct zarn_sched_step st = { tickets, done, 0, 0, !units[(size_t) k].joinable && !units[(size_t) k].parted, false };
             if (st.gang) {
                 done += nth;
             } else {
@@ -1045,6 +1238,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 st.n_tasks += st.n_parts;
                 tickets += st.n_tasks;
                 done += st.n_tasks;
+                const struct zarn_sched_step * prev = sched->steps.empty() ? nullptr : &sched->steps.back();
+                st.chained = st.n_tasks == 1 && prev != nullptr && !prev->gang && prev->n_tasks > 0;
             }
             sched->steps.push_back(st);
         }
@@ -1120,6 +1315,8 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
     const int ith = params->ith;
     int64_t waited = 0;
     std::vector<struct zarn_step_trace_entry> * trace = tp->trace != nullptr ? &tp->trace->workers[(size_t) ith] : nullptr;
+    // this worker's count of finished tasks completed the last step: a chained step is its own
+    bool completed = false;
     for (int s = 0; s < sched.n_steps(); s++) {
         const struct zarn_sched_step & st = sched.steps[(size_t) s];
         const int it0 = sched.step_begin[(size_t) s];
@@ -1148,8 +1345,11 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
             continue;
         }
         const int end = st.ticket + st.n_tasks;
-        // a worker that comes late finds the step's tasks taken and goes on
-        if (tp->task_next.load(std::memory_order_relaxed) >= end) {
+        // a worker that comes late finds the step's tasks taken and goes on; a chained step's one task is
+        // left to the worker that completed the step before, which needs no wait and no race for it
+        const bool mine = completed;
+        completed = false;
+        if (st.chained ? !mine : tp->task_next.load(std::memory_order_relaxed) >= end) {
             if (trace != nullptr) {
                 ev.go = ev.end = ev.arrive;
                 ev.tasks = -1;
@@ -1157,7 +1357,9 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
             }
             continue;
         }
-        waited += zarn_tasks_wait(tp, st.done);
+        if (!st.chained) {
+            waited += zarn_tasks_wait(tp, st.done);
+        }
         if (trace != nullptr) {
             ev.go = zarn_threadpool_now_ns();
         }
@@ -1169,6 +1371,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
         }
         bool converted = false;
         struct zarn_row_acts acts;
+        int finished = 0;
         for (int t = zarn_tasks_take(tp, end); t >= 0; t = zarn_tasks_take(tp, end)) {
             const int task = t - st.ticket;
             const int64_t t_task = trace != nullptr ? zarn_threadpool_now_ns() : 0;
@@ -1192,7 +1395,12 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
                 ev.busy += zarn_threadpool_now_ns() - t_task;
                 ev.tasks++;
             }
-            zarn_tasks_finish(tp, 1, st.done + st.n_tasks);
+            finished++;
+        }
+        // counted once the worker finds no task left: one addition per worker and step on the line the
+        // waiters read, not one per task (every step's waits are for its whole end)
+        if (finished > 0) {
+            completed = zarn_tasks_finish(tp, finished, st.done + st.n_tasks);
         }
         if (trace != nullptr) {
             ev.end = zarn_threadpool_now_ns();
