@@ -203,7 +203,7 @@ int main(int argc, char ** argv) {
     const int     n_layers = opt.quick ? 4 : 64;
     const int64_t rows     = opt.quick ? 128 : 512;
     const int     token_repeats = opt.quick ? 3 : 41;
-    const double  spin_empty = spin_per_node(opt.n_threads, n_nodes, { 0.0, false }, repeats);
+    const double  spin_empty = spin_per_node(opt.n_threads, token_only ? n_nodes / 10 : n_nodes, { 0.0, false }, repeats);
     int steps_one = 0;
     const double one = token_chain(1, n_layers, rows, token_repeats, false, &steps_one);
     for (int nt : counts) {
