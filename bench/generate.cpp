@@ -211,8 +211,8 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
                 if (item.kind == ZARN_SCHED_ROWS) {
                     for (int r = 0; r < item.n; r++) {
                         const zarn_row_product & rp = s.products[(size_t) (item.node + r)];
-                        printf(" %s%s%s%s%s", r == 0 ? "rows[" : "", rp.node->name, rp.tail != nullptr ? "+scale" : "",
-                               rp.sum != nullptr ? "+sum" : "", rp.lora_add != nullptr ? "+lora" : "");
+                        printf(" %s%s%s%s%s%s", r == 0 ? "rows[" : "", rp.node->name, rp.tail != nullptr ? "+scale" : "",
+                               rp.sum != nullptr ? "+sum" : "", rp.lora_add != nullptr ? "+lora" : "", rp.glu != nullptr ? "+up+glu" : "");
                     }
                     printf("]");
                 } else {
@@ -1278,8 +1278,10 @@ int main(int argc, char ** argv) {
             for (const tiny_lora::lora_pair & p : lora.pairs) {
                 adapter_bytes += (p.a.size() + p.b.size()) * zarn_type_size(lora_type);
             }
-            printf("generate %s %-4s  the %s adapter file holds %.1f MB of pairs, the model reads %.1f MB per token\n", arch.c_str(), tc.name, lt,
-                   (double) adapter_bytes / 1e6, (double) mf.bytes_per_token / 1e6);
+            // a token that reads its bytes at one rate can be no faster than this against the plain one
+            printf("generate %s %-4s  the %s adapter file holds %.1f MB of pairs, the model reads %.1f MB per token: bytes alone "
+                   "allow a ratio of %.3f\n", arch.c_str(), tc.name, lt, (double) adapter_bytes / 1e6, (double) mf.bytes_per_token / 1e6,
+                   (double) mf.bytes_per_token / (double) (mf.bytes_per_token + adapter_bytes));
             // none, scale 1 (its term needs no scaling) and scale 0.5, at each thread count; on a shared
             // machine the ratio is the median of each round's own (its runs are seconds apart), the rates
             // the best of the rounds

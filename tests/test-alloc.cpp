@@ -2,9 +2,11 @@
 #include "fixtures/backend-double.h"
 #include "fixtures/zarn-abort.h"
 #include "zarn-alloc-impl.h"
+#include "zarn-cpu.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -310,6 +312,51 @@ TEST(alloc_graph, elementwise_chain_runs_in_one_block) {
     }
     EXPECT_EQ(zarn_gallocr_get_buffer_size(galloc.get(), 0), 64u);
     EXPECT_EQ(zarn_backend_buffer_get_usage(t[0]->buffer), ZARN_BACKEND_BUFFER_USAGE_COMPUTE);
+}
+
+// A GLU of two sources works element by element at each element's own index: it takes over the memory
+// of a source read by it alone (the first that is), and gives its values in place; the one-source form,
+// half as wide as its source, gets memory of its own.
+TEST(alloc_graph, glu_of_two_sources_takes_over_a_source_read_by_it_alone) {
+    const struct { bool split; bool first_read_again; int takes; const char * why; } cases[] = {
+        { true,  false, 0,  "gate and up read by the GLU alone: the gate's memory" },
+        { true,  true,  1,  "the gate read again: the up source's memory" },
+        { false, false, -1, "one source of both halves: memory of its own" },
+    };
+    zarn_backend_t be = zarn_backend_cpu_init();
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_ptr ctx = graph_ctx();
+        const int64_t n = 16;
+        zarn_tensor * x = zarn_new_tensor_1d(ctx.get(), ZARN_TYPE_F32, c.split ? n : 2 * n);
+        zarn_tensor * a = zarn_scale(ctx.get(), x, 0.5f);
+        zarn_tensor * b = zarn_scale(ctx.get(), x, 2.0f);
+        zarn_tensor * y = c.split ? zarn_swiglu_split(ctx.get(), a, b) : zarn_swiglu(ctx.get(), a);
+        zarn_cgraph * gf = zarn_new_graph(ctx.get());
+        zarn_build_forward_expand(gf, y);
+        zarn_tensor * again = nullptr;
+        if (c.split && c.first_read_again) {
+            again = zarn_scale(ctx.get(), a, 3.0f);
+            zarn_build_forward_expand(gf, again);
+        }
+        galloc_ptr galloc(zarn_gallocr_new(zarn_backend_cpu_buffer_type()));
+        ASSERT_TRUE(zarn_gallocr_alloc_graph(galloc.get(), gf));
+        EXPECT_EQ(y->data == a->data, c.takes == 0);
+        EXPECT_EQ(y->data == b->data, c.takes == 1);
+
+        std::vector<float> xv((size_t) zarn_nelements(x));
+        for (size_t i = 0; i < xv.size(); i++) xv[i] = 0.25f * (float) i - 1.5f;
+        zarn_backend_tensor_set(x, xv.data(), 0, zarn_nbytes(x));
+        ASSERT_EQ(zarn_backend_graph_compute(be, gf), ZARN_STATUS_SUCCESS);
+        std::vector<float> yv((size_t) n);
+        zarn_backend_tensor_get(y, yv.data(), 0, zarn_nbytes(y));
+        for (int64_t i = 0; i < n; i++) {
+            // the gate is a's element (the first half of a's row in the one-source form), the up b's
+            const float g = 0.5f * xv[(size_t) i], u = c.split ? 2.0f * xv[(size_t) i] : 0.5f * xv[(size_t) (n + i)];
+            EXPECT_NEAR(yv[(size_t) i], u * g / (1.0f + std::exp(-g)), 1e-5f) << "element " << i;
+        }
+    }
+    zarn_backend_free(be);
 }
 
 TEST(alloc_graph, outputs_are_never_reused_or_released) {

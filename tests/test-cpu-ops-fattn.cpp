@@ -468,6 +468,78 @@ TEST(cpu_flash_attn, split_kv_over_several_rows_matches_the_row_path) {
     }
 }
 
+// Latent attention's query is a concatenation of the absorbed heads (a permuted product) and the rotated
+// part. Key slices of the grouped path read its rows from the two parts, so the concatenation takes no
+// step where attention is its only reader: its result is left as it was (here a NaN pattern), and
+// attention still equals the row path over the concatenated query.
+struct concat_case {
+    int64_t      DA, DB;    // widths of the two parts; the keys are DA + DB wide, the values the first DA
+    int64_t      N;         // queries
+    int64_t      n_kv;
+    int64_t      n_head;
+    bool         shared;    // the concatenation has a second reader: it must run
+    bool         unrun;     // expected left out on several workers
+    const char * why;
+};
+
+const concat_case k_concat_cases[] = {
+    { 256, 32, 1,  600, 16, false, true,  "one token of the latent graph: 16 heads over one key row" },
+    { 256, 32, 3,  530,  8, false, true,  "a draft of 3 tokens: the query rows of one head lie apart" },
+    { 256, 32, 1,  600, 16, true,  false, "the concatenation read elsewhere too runs" },
+    {  28,  8, 1,  560,  4, false, false, "rows of 36 go one by one, not grouped: the concatenation runs" },
+    { 256, 32, 1,  300, 16, false, false, "a short cache takes the row path: the concatenation runs" },
+};
+
+TEST(cpu_flash_attn, concatenated_query_is_read_from_its_parts) {
+    for (const concat_case & c : k_concat_cases) {
+        SCOPED_TRACE(testing::Message() << "parts " << c.DA << "+" << c.DB << " N=" << c.N << " n_kv=" << c.n_kv << " heads "
+                                        << c.n_head << ": " << c.why);
+        const int64_t DK = c.DA + c.DB;
+        op_bench::context b(64u << 20);
+        // the absorbed part as its product lays it out, by token then head, permuted to heads by token
+        zarn_tensor * qa_rows = b.tensor(ZARN_TYPE_F32, { c.DA, c.N, c.n_head });
+        zarn_tensor * qb = b.tensor(ZARN_TYPE_F32, { c.DB, c.n_head, c.N });
+        op_bench::fill_uniform(qa_rows, -1.0f, 1.0f, 5);
+        op_bench::fill_uniform(qb, -1.0f, 1.0f, 6);
+        zarn_tensor * cat = zarn_concat(b, zarn_permute(b, qa_rows, 0, 2, 1, 3), qb, 0);
+        zarn_tensor * q = zarn_permute(b, cat, 0, 2, 1, 3);
+        zarn_tensor * k = b.tensor(ZARN_TYPE_F16, { DK, c.n_kv, 1, 1 });
+        op_bench::fill_uniform(k, -2.0f, 2.0f, 7);
+        zarn_tensor * v = zarn_view_4d(b, k, c.DA, c.n_kv, 1, 1, k->nb[1], k->nb[2], k->nb[3], 0);
+        zarn_tensor * mask = b.tensor(ZARN_TYPE_F16, { c.n_kv, c.N });
+        std::vector<float> m((size_t) zarn_nelements(mask));
+        for (int64_t i = 0; i < c.N; i++) {
+            for (int64_t j = 0; j < c.n_kv; j++) {
+                m[(size_t) (i * c.n_kv + j)] = j < c.n_kv - 20 - c.N + 1 + i ? 0.0f : -INFINITY;
+            }
+        }
+        op_bench::set_f32(mask, m);
+        zarn_tensor * out = zarn_flash_attn_ext(b, q, k, v, mask, 1.0f / std::sqrt((float) DK), 0.0f, 0.0f);
+        zarn_flash_attn_ext_set_prec(out, ZARN_PREC_F32);
+        zarn_tensor * result = out;
+        if (c.shared) {
+            // a second reader of the concatenation: the sum of its elements beside the attention
+            result = zarn_add1(b, zarn_sum(b, out), zarn_sum(b, cat));
+        }
+        ASSERT_TRUE(b.compute(result, 1, true));
+        const std::vector<float> row = op_bench::get_f32(out);
+        const std::vector<double> want(row.begin(), row.end());
+        const std::vector<float> cat_want = op_bench::get_f32(cat);
+        for (int n : op_bench::k_thread_counts) {
+            SCOPED_TRACE(testing::Message() << n << " threads");
+            op_bench::set_f32(cat, std::vector<float>(cat_want.size(), NAN));
+            ASSERT_TRUE(b.compute(result, n));
+            expect_near_all(op_bench::get_f32(out), want, tolerance(ZARN_TYPE_F16, DK), "attention against the row path");
+            const std::vector<float> got_cat = op_bench::get_f32(cat);
+            const bool left = std::all_of(got_cat.begin(), got_cat.end(), [](float x) { return std::isnan(x); });
+            EXPECT_EQ(left, c.unrun && n > 1) << "the concatenation left out";
+            if (!left) {
+                EXPECT_EQ(got_cat, cat_want) << "the concatenation, where it ran";
+            }
+        }
+    }
+}
+
 // The grouped decode kernel: every wide form gives the generic form's bits, block after block (the
 // running maximum rises, then stays), over strided rows and accumulators.
 struct heads_case {
@@ -620,6 +692,115 @@ TEST(cpu_flash_attn, grouped_kernel_leaves_a_head_without_a_finite_score_alone) 
                 for (int64_t d = 0; d < D; d++) {
                     ASSERT_EQ(acc[(size_t) (e * D + d)], 0.0f) << "head " << e;
                 }
+            }
+        }
+    }
+}
+
+// Several groups through one block of keys (in the wide forms the scores of up to four groups before
+// their values): the bits of the generic form, which takes the groups one after the other, block after
+// block, each group over its own key and value rows.
+struct groups_case {
+    int64_t      n_groups;
+    int64_t      heads;   // per group
+    int64_t      D;
+    zarn_type    type;
+    bool         mask;
+    int64_t      blind;   // the group whose keys score -infinity in the first block (-1: none)
+    const char * why;
+};
+
+const groups_case k_groups_cases[] = {
+    { 4,  8,  64, ZARN_TYPE_F16,  true,  -1, "four groups of eight, the decode shape" },
+    { 3,  4,  48, ZARN_TYPE_BF16, false, -1, "sets of four, rows of three 16-column blocks" },
+    { 2, 16,  64, ZARN_TYPE_F16,  true,  -1, "groups of more than eight heads go one after the other" },
+    { 5,  1,  32, ZARN_TYPE_Q8_0, true,  -1, "single heads, q8_0" },
+    { 1,  8,  64, ZARN_TYPE_F32,  false, -1, "one group" },
+    { 3,  8,  16, ZARN_TYPE_F32,  false,  1, "the generic form takes the middle group's first block, between two others" },
+    { 2,  6,  40, ZARN_TYPE_F16,  true,  -1, "six heads a group, rows of two 16-column blocks and eight more" },
+    { 6,  4,  32, ZARN_TYPE_F16,  true,  -1, "six groups: four, then two" },
+    { 5,  8,  64, ZARN_TYPE_F16,  false,  4, "the generic form takes the first block of the fifth group, alone in its four" },
+};
+
+using groups_fn = decltype(&zarn_fa_groups_block_generic);
+
+TEST(cpu_flash_attn, grouped_kernel_groups_give_the_generic_bits) {
+    std::vector<std::pair<const char *, groups_fn>> forms;
+    for (const cpu_form & form : cpu_wide_forms()) {
+        groups_fn fn = nullptr;
+        if (std::string(form.name) == "avx2") {
+            fn = CPU_FORM_AVX2(zarn_fa_groups_block);
+        } else if (std::string(form.name) == "avx512") {
+            fn = CPU_FORM_AVX512(zarn_fa_groups_block);
+        }
+        if (form.runs && fn != nullptr) {
+            forms.push_back({ form.name, fn });
+        }
+    }
+    const int blocks[] = { ZARN_FA_BLOCK, 5, 17 }; // keys per call
+    int n_keys_all = 0;
+    for (int b : blocks) n_keys_all += b;
+    for (const auto & [name, wide] : forms) {
+        for (const groups_case & c : k_groups_cases) {
+            SCOPED_TRACE(testing::Message() << name << " " << zarn_type_name(c.type) << " " << c.n_groups << " groups of " << c.heads
+                                            << " D=" << c.D << ": " << c.why);
+            std::mt19937 rng((uint32_t) (c.n_groups * 97 + c.heads * 13 + c.D));
+            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+            const int64_t n = c.n_groups * c.heads;
+            const int64_t q_stride = c.D + 8, acc_stride = c.D + 3;
+            std::vector<float> q((size_t) (n * q_stride)), slope((size_t) n), mv((size_t) n_keys_all), row((size_t) c.D);
+            for (float & x : q) x = u(rng);
+            for (int64_t e = 0; e < n; e++) slope[(size_t) e] = c.mask ? 1.0f / (float) (e % c.heads + 1) : 1.0f;
+            for (float & x : mv) x = -2.0f * (u(rng) + 1.0f);
+            // a cache cell holds the rows of all groups side by side
+            const size_t rb = zarn_row_size(c.type, c.D), nb1 = rb * (size_t) c.n_groups + 64;
+            std::vector<uint8_t> k(nb1 * (size_t) n_keys_all), v(nb1 * (size_t) n_keys_all);
+            const auto * tt = zarn_get_type_traits(c.type);
+            for (int j = 0; j < n_keys_all; j++) {
+                for (int64_t g = 0; g < c.n_groups; g++) {
+                    for (std::vector<uint8_t> * t : { &k, &v }) {
+                        const bool blind = t == &k && g == c.blind && j < blocks[0];
+                        for (float & x : row) x = blind ? -INFINITY : 3.0f * u(rng);
+                        uint8_t * dst = t->data() + (size_t) j * nb1 + (size_t) g * rb;
+                        if (c.type == ZARN_TYPE_F32) {
+                            memcpy(dst, row.data(), rb);
+                        } else {
+                            tt->from_float_ref(row.data(), dst, c.D);
+                        }
+                    }
+                }
+            }
+            heads_state ref{ std::vector<float>((size_t) (n * acc_stride), 0.0f), std::vector<float>((size_t) n, -INFINITY),
+                             std::vector<float>((size_t) n, 0.0f) };
+            heads_state got = ref;
+            int j0 = 0;
+            for (size_t b = 0; b < std::size(blocks); b++) {
+                for (heads_state * st : { &ref, &got }) {
+                    std::vector<zarn_fa_group> gs((size_t) c.n_groups);
+                    for (int64_t g = 0; g < c.n_groups; g++) {
+                        const int64_t e0 = g * c.heads;
+                        gs[(size_t) g] = { .h = { .n = c.heads, .DK = c.D, .DV = c.D, .q = q.data() + e0 * q_stride, .q_stride = q_stride,
+                                                  .acc = st->acc.data() + e0 * acc_stride, .acc_stride = acc_stride,
+                                                  .M = st->M.data() + e0, .S = st->S.data() + e0, .slope = slope.data() + e0,
+                                                  .scale = 0.125f, .softcap = 0.0f, .type = c.type },
+                                           .k = (const char *) k.data() + (size_t) g * rb, .v = (const char *) v.data() + (size_t) g * rb };
+                    }
+                    (st == &ref ? zarn_fa_groups_block_generic : wide)(gs.data(), c.n_groups, nb1, nb1, j0,
+                                                                      c.mask ? mv.data() + j0 : nullptr, blocks[b]);
+                }
+                j0 += blocks[b];
+                SCOPED_TRACE(testing::Message() << "after block " << b << " of " << blocks[b] << " keys");
+                for (size_t i = 0; i < ref.acc.size(); i++) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(ref.acc[i]), std::bit_cast<uint32_t>(got.acc[i])) << "accumulator " << i;
+                }
+                for (int64_t e = 0; e < n; e++) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(ref.M[(size_t) e]), std::bit_cast<uint32_t>(got.M[(size_t) e])) << "maximum of head " << e;
+                    ASSERT_EQ(std::bit_cast<uint32_t>(ref.S[(size_t) e]), std::bit_cast<uint32_t>(got.S[(size_t) e])) << "sum of head " << e;
+                }
+            }
+            if (c.blind >= 0) {
+                // the blind group took the later blocks: its heads are no longer empty
+                EXPECT_NE(got.M[(size_t) (c.blind * c.heads)], -INFINITY);
             }
         }
     }

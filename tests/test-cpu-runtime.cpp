@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -1344,13 +1345,15 @@ struct token_layer {
 };
 
 TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
-    const struct { zarn_type type; bool repacked; const char * why; } cases[] = {
-        { ZARN_TYPE_F32, false, "f32 rows read as they are" },
-        { ZARN_TYPE_F16, false, "f16: the row converted per worker" },
-        { ZARN_TYPE_Q8_0, false, "q8_0 on the plain road" },
-        { ZARN_TYPE_Q8_0, true, "q8_0 in groups of four rows" },
-        { ZARN_TYPE_Q4_K, true, "q4_K in groups of eight rows" },
-        { ZARN_TYPE_Q6_K, true, "q6_K in groups of eight rows" },
+    // glu: the gate product's chunks compute the up product's rows and the GLU's (the plain road's
+    // chunks; weights in groups of eight rows keep their own driver)
+    const struct { zarn_type type; bool repacked; bool glu; const char * why; } cases[] = {
+        { ZARN_TYPE_F32, false, true, "f32 rows read as they are" },
+        { ZARN_TYPE_F16, false, true, "f16: the row converted per worker" },
+        { ZARN_TYPE_Q8_0, false, true, "q8_0 on the plain road" },
+        { ZARN_TYPE_Q8_0, true, true, "q8_0 in groups of four rows: one row takes the plain road" },
+        { ZARN_TYPE_Q4_K, true, false, "q4_K in groups of eight rows" },
+        { ZARN_TYPE_Q6_K, true, false, "q6_K in groups of eight rows" },
     };
     pool_holder pool(8);
     for (const auto & c : cases) {
@@ -1388,7 +1391,18 @@ TEST(cpu_sched, token_layer_gives_the_same_bits_at_every_thread_count) {
         };
         EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wk));
         EXPECT_EQ(step_of_weight(layer.wq), step_of_weight(layer.wv));
-        EXPECT_EQ(step_of_weight(layer.wg), step_of_weight(layer.wu));
+        if (!c.glu) {
+            EXPECT_EQ(step_of_weight(layer.wg), step_of_weight(layer.wu));
+        } else {
+            EXPECT_GE(step_of_weight(layer.wg), 0);
+            EXPECT_EQ(step_of_weight(layer.wu), -1);
+            for (int i = 0; i < zarn_graph_n_nodes(layer.g); i++) {
+                zarn_tensor * node = zarn_graph_node(layer.g, i);
+                if (node->op == ZARN_OP_GLU) {
+                    EXPECT_EQ(step_of(sched, layer.g, node), -1) << "the GLU";
+                }
+            }
+        }
     }
 }
 
@@ -1489,13 +1503,16 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
         zarn_tensor * sh = zarn_swiglu_split(x, zarn_mul_mat(x, shg, hn), zarn_mul_mat(x, shu, hn));
         zarn_tensor * eg = zarn_mul_mat_id(x, gate, h3, ids);
         zarn_tensor * eu = zarn_mul_mat_id(x, up, h3, ids);
-        zarn_tensor * ed = zarn_mul_mat_id(x, down, zarn_swiglu_split(x, eg, eu), ids);
+        zarn_tensor * es = zarn_swiglu_split(x, eg, eu);
+        zarn_tensor * ed = zarn_mul_mat_id(x, down, es, ids);
         // the routing weights, one per slot: their MUL is taken into the down product's rows
         zarn_tensor * ew = zarn_mul(x, ed, random_f32(x, 1, n_used, 1, 1, 9));
         zarn_cgraph * g = zarn_new_graph(x);
         zarn_build_forward_expand(g, sh);
         zarn_build_forward_expand(g, ew);
-        const std::vector<zarn_tensor *> outs = { sh, eg, eu, ew };
+        // the gate and up products are read through their GLUs: on several workers a pair's chunks
+        // write the GLU's values, never the products' own
+        const std::vector<zarn_tensor *> outs = { sh, es, ew };
 
         const std::vector<float> want = compute_values(g, 1, pool.tp, outs);
         for (float v : want) {
@@ -1511,12 +1528,92 @@ TEST(cpu_sched, token_expert_products_share_a_step_with_the_bits_of_one_worker) 
             EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
         }
         if (!c.repacked) {
+            // each pair on one chunk plan that computes its GLU too: neither the up products nor the
+            // GLUs take a step, and the two pairs share one
             const zarn_sched sched = schedule_of(g, 8);
-            EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, eu));
+            EXPECT_GE(step_of(sched, g, eg), 0);
             EXPECT_EQ(step_of(sched, g, eg), step_of(sched, g, sh->src[0]));
+            for (const zarn_tensor * t : { eu, es, sh->src[1], sh }) {
+                EXPECT_EQ(step_of(sched, g, t), -1) << zarn_op_name(t->op);
+            }
             EXPECT_GE(step_of(sched, g, ed), 0);
             EXPECT_EQ(step_of(sched, g, ew), -1) << "the weights' MUL is not a step of its own";
         }
+        zarn_backend_buffer_free(wbuf);
+        zarn_free(wctx);
+    }
+}
+
+// A token's gate and up products and their SWIGLU: on several workers the pair's chunks compute both
+// products' rows and the GLU's values of them, so neither the up product nor the GLU is a step, with
+// the bits of one worker (where every node runs on its own); a product something else reads too keeps
+// its own result and the pair runs as its nodes.
+TEST(cpu_sched, token_gate_up_pair_writes_its_glu_with_the_bits_of_one_worker) {
+    const struct { zarn_type type; bool routed; int64_t n_ff; std::vector<int32_t> ids; bool up_read; const char * why; } cases[] = {
+        { ZARN_TYPE_F32,  true,  72,  { 3, 0, 5 }, false, "rows of 72: a slot's last chunk ends in the GLU's tail" },
+        { ZARN_TYPE_Q8_0, true,  64,  { 1, 9, 2 }, false, "an expert id outside the table: its products and GLU values are zero" },
+        { ZARN_TYPE_F16,  true,  64,  { 2, 2, 4 }, true,  "the up products read elsewhere too: the pair runs as its nodes" },
+        { ZARN_TYPE_Q8_0, false, 200, {},          false, "a plain pair over 200 rows" },
+        { ZARN_TYPE_F32,  false, 200, {},          true,  "a plain pair whose up product is read elsewhere too" },
+    };
+    const int64_t n_embd = 128, n_expert = 6;
+    pool_holder pool(8);
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        ctx_holder h;
+        zarn_context * wctx = zarn_init({ 4 * zarn_tensor_overhead(), nullptr, true });
+        const int64_t planes = c.routed ? n_expert : 1;
+        zarn_tensor * wg = zarn_new_tensor_3d(wctx, c.type, n_embd, c.n_ff, planes);
+        zarn_tensor * wu = zarn_new_tensor_3d(wctx, c.type, n_embd, c.n_ff, planes);
+        zarn_backend_buffer_t wbuf = zarn_backend_alloc_ctx_tensors_from_buft(wctx, zarn_backend_cpu_buffer_type());
+        uint32_t seed = 80;
+        for (zarn_tensor * w : { wg, wu }) {
+            const zarn_tensor * wf = random_f32(h.ctx, w->ne[0], w->ne[1] * w->ne[2], 1, 1, seed++);
+            std::vector<uint8_t> q(zarn_nbytes(w));
+            zarn_quantize_chunk(c.type, (const float *) wf->data, q.data(), 0, w->ne[1] * w->ne[2], w->ne[0], nullptr);
+            zarn_backend_tensor_set(w, q.data(), 0, q.size());
+        }
+        zarn_context * x = h.ctx;
+        zarn_tensor * hn = random_f32(x, n_embd, 1, 1, 1, 1);
+        zarn_tensor * gate = nullptr, * up = nullptr;
+        if (c.routed) {
+            zarn_tensor * ids = zarn_new_tensor_2d(x, ZARN_TYPE_I32, (int64_t) c.ids.size(), 1);
+            memcpy(ids->data, c.ids.data(), c.ids.size() * sizeof(int32_t));
+            zarn_tensor * h3 = zarn_reshape_3d(x, hn, n_embd, 1, 1);
+            up   = zarn_mul_mat_id(x, wu, h3, ids);
+            gate = zarn_mul_mat_id(x, wg, h3, ids);
+        } else {
+            gate = zarn_mul_mat(x, wg, hn);
+            up   = zarn_mul_mat(x, wu, hn);
+        }
+        zarn_tensor * glu = zarn_swiglu_split(x, gate, up);
+        zarn_cgraph * g = zarn_new_graph(x);
+        zarn_build_forward_expand(g, glu);
+        std::vector<zarn_tensor *> outs = { glu };
+        if (c.up_read) {
+            zarn_tensor * twice = zarn_scale(x, up, 2.0f);
+            zarn_build_forward_expand(g, twice);
+            outs.push_back(twice);
+        }
+
+        const std::vector<float> want = compute_values(g, 1, pool.tp, outs);
+        for (float v : want) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        for (int nth : { 3, 8 }) {
+            SCOPED_TRACE(testing::Message() << nth << " threads");
+            for (zarn_tensor * t : outs) {
+                fill(t, NAN);
+            }
+            const std::vector<float> got = compute_values(g, nth, pool.tp, outs);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+        const zarn_sched sched = schedule_of(g, 8);
+        // the plan stands for the GLU's first source, wherever the pair lies in the graph
+        EXPECT_GE(step_of(sched, g, gate), 0);
+        EXPECT_EQ(step_of(sched, g, glu) == -1, !c.up_read) << "the GLU left to the products' chunks";
+        EXPECT_EQ(step_of(sched, g, up) == -1, !c.up_read) << "the up product left to the gate's chunks";
         zarn_backend_buffer_free(wbuf);
         zarn_free(wctx);
     }
@@ -1975,6 +2072,32 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
             for (int k = 0; k < c.n_weights; k++) {
                 const zarn_tensor * m = mids[(size_t) k];
                 EXPECT_EQ(step_of(sched, g, prods[(size_t) k]), step_of(sched, g, m->op == ZARN_OP_SCALE ? m->src[0] : m));
+            }
+        }
+        // a chunk whose middle product's worker is held back (its chunks never counted) computes m for
+        // itself: the sum's rows as above, with m's own memory never read
+        for (const zarn_row_product & rp : sched.products) {
+            if (rp.lora_add == nullptr || rp.wait == nullptr || c.o == other::two_terms) {
+                continue;
+            }
+            const size_t k = (size_t) (std::find(prods.begin(), prods.end(), rp.node) - prods.begin());
+            ASSERT_LT(k, prods.size());
+            run(1, true); // the nodes one by one leave each product's rows in its own result
+            fill(mids[k], NAN);
+            std::memcpy(rp.lora_add->data, prods[k]->data, zarn_nbytes(rp.lora_add));
+            std::atomic<int> never{ 0 };
+            zarn_row_product held = rp;
+            held.wait   = &never;
+            held.wait_n = 1;
+            zarn_row_product_finish(&held, 0, n_out);
+            const float * got = (const float *) rp.lora_add->data;
+            for (int64_t j = 0; j < n_out; j++) {
+                const size_t at = k * (size_t) n_out + (size_t) j;
+                if (exact) {
+                    EXPECT_EQ(std::memcmp(&got[j], &want[at], sizeof(float)), 0) << "held back, result " << j;
+                } else {
+                    EXPECT_LE(std::abs((double) got[j] - want[at]), bound[at]) << "held back, result " << j;
+                }
             }
         }
         zarn_backend_buffer_free(wbuf);

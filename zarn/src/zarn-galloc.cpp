@@ -628,6 +628,10 @@ bool zarn_op_can_inplace(enum zarn_op op) {
         case ZARN_OP_ROPE_BACK:
         case ZARN_OP_FILL:
         case ZARN_OP_UNARY:
+        // element by element at its own index; only the two-source form has its source's layout. A token's
+        // gate and up products that compute their GLU in their own chunks then write it where the gate's
+        // result would be, apart from the activation row they still read
+        case ZARN_OP_GLU:
             return true;
         default:
             return false;

@@ -867,6 +867,97 @@ bool conflict(const sched_unit & a, const sched_unit & b, bool in_step) {
     return false;
 }
 
+// How far after a single-row product its GLU may lie: a routed block places other nodes between them.
+constexpr int k_glu_reach = 48;
+
+// A single-row product at node i that is one source of a SWIGLU of two products (the GLU at *glu_at,
+// the other product, of the same shape over the same activation row and routing, at *other_at between
+// them), each product read by the GLU alone: the products' chunks may compute both products' rows and
+// the GLU's values of them, at node i. Nothing computed between them may touch the GLU's rows or write
+// the products' sources, and the GLU's rows must not land on anything the chunks still read.
+bool can_fuse_product_glu(const struct zarn_cgraph * cgraph, int i, int * other_at, int * glu_at) {
+    const struct zarn_tensor * prod = cgraph->nodes[i];
+    if ((prod->op != ZARN_OP_MUL_MAT && prod->op != ZARN_OP_MUL_MAT_ID) || node_uses(cgraph, prod) != 1 ||
+        (prod->flags & ZARN_TENSOR_FLAG_OUTPUT) || prod->type != ZARN_TYPE_F32) {
+        return false;
+    }
+    int k = i + 1;
+    const int end = std::min(cgraph->n_nodes, i + k_glu_reach);
+    while (k < end && !(cgraph->nodes[k]->op == ZARN_OP_GLU && (cgraph->nodes[k]->src[0] == prod || cgraph->nodes[k]->src[1] == prod))) {
+        k++;
+    }
+    if (k == end) {
+        return false;
+    }
+    const struct zarn_tensor * glu   = cgraph->nodes[k];
+    const struct zarn_tensor * other = glu->src[0] == prod ? glu->src[1] : glu->src[0];
+    if (zarn_get_glu_op(glu) != ZARN_GLU_OP_SWIGLU || other == nullptr || other == prod || !(glu->flags & ZARN_TENSOR_FLAG_COMPUTE) ||
+        glu->type != ZARN_TYPE_F32 || !zarn_are_same_shape(glu, prod) || !zarn_is_contiguous(glu) || glu->data == nullptr ||
+        other->op != prod->op || other->src[1] != prod->src[1] || other->src[2] != prod->src[2] || node_uses(cgraph, other) != 1 ||
+        (other->flags & ZARN_TENSOR_FLAG_OUTPUT) || !(other->flags & ZARN_TENSOR_FLAG_COMPUTE) || other->type != ZARN_TYPE_F32 ||
+        !zarn_are_same_shape(other, prod) || other->src[0]->type != prod->src[0]->type ||
+        !zarn_are_same_shape(other->src[0], prod->src[0]) || !zarn_is_contiguous(prod) || !zarn_is_contiguous(other)) {
+        return false;
+    }
+    int j = i + 1;
+    while (j < k && cgraph->nodes[j] != other) {
+        j++;
+    }
+    if (j == k) {
+        return false;
+    }
+    const byte_range out = range_of(glu);
+    const struct zarn_tensor * act = prod->src[1];
+    const struct zarn_tensor * ids = prod->src[2];
+    for (const struct zarn_tensor * src : { (const struct zarn_tensor *) prod->src[0], (const struct zarn_tensor *) other->src[0], act, ids }) {
+        if (src != nullptr && overlap(out, range_of(src))) {
+            return false;
+        }
+    }
+    for (int m = i + 1; m < k; m++) {
+        const struct zarn_tensor * t = cgraph->nodes[m];
+        if (m == j || !is_computed_op(t)) {
+            continue;
+        }
+        const byte_range w = range_of(t);
+        if (overlap(w, out) || overlap(w, range_of(act)) || (ids != nullptr && overlap(w, range_of(ids)))) {
+            return false;
+        }
+        for (int q = 0; q < ZARN_MAX_SRC; q++) {
+            if (t->src[q] != nullptr && overlap(range_of(t->src[q]), out)) {
+                return false;
+            }
+        }
+    }
+    *other_at = j;
+    *glu_at   = k;
+    return true;
+}
+
+// The query CONCAT at node index `at` that the key slices of attention node i read from its parts
+// (zarn_fa_split_query_concat), when it may be left out: read by that node alone through views, no
+// output, and no node computed between them writing either part.
+bool query_concat_unrun(const struct zarn_cgraph * cgraph, int i, const struct zarn_tensor * cat, int * at) {
+    for (const struct zarn_tensor * t = cgraph->nodes[i]->src[0]; t != cat; t = t->src[0]) {
+        if (!is_noop(t->op) || t->op == ZARN_OP_NONE || node_uses(cgraph, t) != 1) {
+            return false;
+        }
+    }
+    if (node_uses(cgraph, cat) != 1 || (cat->flags & ZARN_TENSOR_FLAG_OUTPUT)) {
+        return false;
+    }
+    int j = i - 1;
+    while (j >= 0 && cgraph->nodes[j] != cat) {
+        const struct zarn_tensor * t = cgraph->nodes[j];
+        if (is_computed_op(t) && (overlap(range_of(t), range_of(cat->src[0])) || overlap(range_of(t), range_of(cat->src[1])))) {
+            return false;
+        }
+        j--;
+    }
+    *at = j;
+    return j >= 0;
+}
+
 } // namespace
 
 void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgraph, const struct zarn_compute_plan * cplan, int nth) {
@@ -887,11 +978,26 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
     sched->use_ref        = cplan->use_ref;
     sched->abort_callback = cplan->abort_callback != nullptr;
 
+    // the query concatenations that key-sliced attention reads from their parts take no step
+    thread_local std::vector<char> unrun;
+    unrun.assign((size_t) cgraph->n_nodes, 0);
+    for (int i = 0; fusion && merge && i < cgraph->n_nodes; i++) {
+        const struct zarn_tensor * node = cgraph->nodes[i];
+        const struct zarn_tensor * cat = node->op == ZARN_OP_FLASH_ATTN_EXT && (node->flags & ZARN_TENSOR_FLAG_COMPUTE) &&
+                                                 !zarn_is_empty(node)
+                                             ? zarn_fa_split_query_concat(node)
+                                             : nullptr;
+        int at = -1;
+        if (cat != nullptr && query_concat_unrun(cgraph, i, cat, &at)) {
+            unrun[(size_t) at] = 1;
+        }
+    }
+
     thread_local std::vector<sched_unit> units;
     units.clear();
     for (int i = 0; i < cgraph->n_nodes; i++) {
         struct zarn_tensor * node = cgraph->nodes[i];
-        if (is_noop(node->op) || !(node->flags & ZARN_TENSOR_FLAG_COMPUTE)) {
+        if (is_noop(node->op) || !(node->flags & ZARN_TENSOR_FLAG_COMPUTE) || unrun[(size_t) i]) {
             continue;
         }
         units.emplace_back();
@@ -944,6 +1050,22 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         } else if (u.item.kind == ZARN_SCHED_NODE && zarn_row_product_plan(node, nth, &u.rp)) {
             u.item.kind = ZARN_SCHED_ROWS;
             u.joinable  = true;
+            // the GLU of two products would wait for all their rows in a step of its own: the chunks
+            // compute both products' rows and the GLU's, the products' own results never written
+            int other_at = -1, glu_at = -1;
+            if (fusion && can_fuse_product_glu(cgraph, i, &other_at, &glu_at)) {
+                struct zarn_tensor * glu   = cgraph->nodes[glu_at];
+                struct zarn_tensor * first = glu->src[0], * second = glu->src[1];
+                struct zarn_row_product rp;
+                if (zarn_row_product_plan(first, nth, &rp) && zarn_row_product_glu(&rp, second, glu)) {
+                    u.rp = rp;
+                    unrun[(size_t) other_at] = 1;
+                    unrun[(size_t) glu_at]   = 1;
+                    u.writes   = range_of(glu);
+                    u.joinable = add_reads(u, first) && add_read(u, second->src[0]);
+                    continue;
+                }
+            }
             // the scale after a product would be a step of its own, as it waits for all the product's rows
             if (fusion && (can_fuse_product_scale(cgraph, i) || can_fuse_expert_weights(cgraph, i))) {
                 u.rp.tail = cgraph->nodes[i + 1];

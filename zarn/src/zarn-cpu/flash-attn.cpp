@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -122,17 +124,10 @@ bool fa_can_group(const zarn_tensor * dst, const fa_shape & sh) {
            (mask == nullptr || mask->ne[2] == 1);
 }
 
-// The query heads of one K/V head with that head's key and value rows.
-struct fa_group {
-    zarn_fa_heads h;
-    const char *  k;
-    const char *  v;
-};
-
 // Keys ic0 <= j < ic1 for n groups, in blocks of keys the mask row mp (null: no mask) leaves in. Each
 // block goes through every group before the next one, so the rows of all K/V heads of one cache cell,
 // which lie side by side, are read together.
-void fa_heads_range(const fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, const zarn_fp16_t * mp, int64_t ic0,
+void fa_heads_range(const zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, const zarn_fp16_t * mp, int64_t ic0,
                     int64_t ic1) {
     float mv[ZARN_FA_BLOCK];
     int64_t j = ic0;
@@ -158,10 +153,7 @@ void fa_heads_range(const fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, co
         if (nk == 0) {
             continue;
         }
-        for (int64_t g = 0; g < n; g++) {
-            zarn_fa_heads_block(gs[g].h, gs[g].k + start * nbk1, nbk1, gs[g].v + start * nbv1, nbv1,
-                                mp != nullptr ? mv : nullptr, nk);
-        }
+        zarn_fa_groups_block(gs, n, nbk1, nbv1, start, mp != nullptr ? mv : nullptr, nk);
     }
 }
 
@@ -230,6 +222,20 @@ void zarn_fa_heads_block(const zarn_fa_heads & h, const char * k, size_t nbk1, c
     static const form f = zarn_cpu_pick_form<form>(&zarn_fa_heads_block_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_heads_block),
                                                    ZARN_CPU_FORM_AVX512_OF(zarn_fa_heads_block));
     f(h, k, nbk1, v, nbv1, mv, n_keys);
+}
+
+void zarn_fa_groups_block_generic(const zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, int64_t j0, const float * mv,
+                                  int n_keys) {
+    for (int64_t g = 0; g < n; g++) {
+        zarn_fa_heads_block_generic(gs[g].h, gs[g].k + (size_t) j0 * nbk1, nbk1, gs[g].v + (size_t) j0 * nbv1, nbv1, mv, n_keys);
+    }
+}
+
+void zarn_fa_groups_block(const zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, int64_t j0, const float * mv, int n_keys) {
+    using form = void (*)(const zarn_fa_group *, int64_t, size_t, size_t, int64_t, const float *, int);
+    static const form f = zarn_cpu_pick_form<form>(&zarn_fa_groups_block_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_groups_block),
+                                                   ZARN_CPU_FORM_AVX512_OF(zarn_fa_groups_block));
+    f(gs, n, nbk1, nbv1, j0, mv, n_keys);
 }
 
 float zarn_fa_alibi_slope(float max_bias, int64_t n_head, int64_t h);
@@ -359,18 +365,21 @@ void zarn_compute_forward_flash_attn_ext_f16_one_chunk(const struct zarn_compute
 // The nh query heads h0 .. h0+nh-1 (whole groups of the heads that share one key/value head) over keys
 // [ic0, ic1) of one query row: accumulators in place at acc (head stride acc_stride), the running maxima
 // and sums in M and S; `start` begins the rows (zero accumulators, no maximum), `last` ends them and adds
-// the sinks when the rows' keys began at 0 (sinks_row). `q` is head h0's query row, kbase and vbase the
-// rows of head h0's K/V head; the next K/V heads follow at their head strides.
+// the sinks when the rows' keys began at 0 (sinks_row). `q` is head h0's query row, the next heads' q_stride
+// floats on (0: q's own head stride); kbase and vbase the rows of head h0's K/V head; the next K/V heads
+// follow at their head strides.
 static void fa_group_rows(const struct zarn_tensor * dst, const fa_shape & sh, int64_t h0, int64_t nh, const float * q,
                           const char * kbase, const char * vbase, const zarn_fp16_t * mp, int64_t ic0, int64_t ic1,
                           float * acc, int64_t acc_stride, float * M, float * S, bool start = true, bool last = true,
-                          bool sinks_row = true) {
+                          bool sinks_row = true, int64_t q_stride = 0) {
     const zarn_tensor * k     = dst->src[1];
     const zarn_tensor * v     = dst->src[2];
     const zarn_tensor * sinks = dst->src[4];
     const fa_params fp = fa_read_params(dst);
     const int64_t g = sh.n_head / k->ne[2];
-    const int64_t q_stride = (int64_t) (dst->src[0]->nb[2] / sizeof(float));
+    if (q_stride == 0) {
+        q_stride = (int64_t) (dst->src[0]->nb[2] / sizeof(float));
+    }
     float slope[k_fa_max_group];
     for (int64_t e = 0; e < nh; e++) {
         slope[e] = zarn_fa_alibi_slope(fp.max_bias, sh.n_head, h0 + e);
@@ -380,7 +389,7 @@ static void fa_group_rows(const struct zarn_tensor * dst, const fa_shape & sh, i
             memset(acc + e * acc_stride, 0, (size_t) sh.DV * sizeof(float));
         }
     }
-    fa_group gs[k_fa_max_group];
+    zarn_fa_group gs[k_fa_max_group];
     const int64_t n_groups = nh / g;
     for (int64_t c = 0; c < n_groups; c++) {
         const int64_t e0 = c * g;
@@ -429,6 +438,41 @@ static void fa_group_items(const struct zarn_tensor * dst, const fa_shape & sh, 
             // a row whose every key was masked has S = 0 and stays zero
             smul(sh.DV, out + e * out_stride, S[e] == 0.0f ? 0.0f : 1.0f / S[e]);
         }
+    }
+}
+
+// The CONCAT of two f32 parts along the rows' first dimension that the query of FLASH_ATTN_EXT node views
+// whole rows of, or null: such rows are read from the parts, which hold the values the concat would
+// write, so the concat need not have run.
+static const zarn_tensor * fa_query_concat(const zarn_tensor * node) {
+    const zarn_tensor * q = node->src[0];
+    const zarn_tensor * c = q->view_src;
+    if (c == nullptr || c->op != ZARN_OP_CONCAT || zarn_get_op_params_i32(c, 0) != 0 || c->type != ZARN_TYPE_F32 ||
+        !zarn_is_contiguous(c) || q->type != ZARN_TYPE_F32 || q->ne[0] != c->ne[0] || q->nb[0] != sizeof(float) ||
+        q->view_offs % c->nb[1] != 0 || q->nb[1] % c->nb[1] != 0 || q->nb[2] % c->nb[1] != 0 || q->nb[3] % c->nb[1] != 0) {
+        return nullptr;
+    }
+    for (const zarn_tensor * part : { c->src[0], c->src[1] }) {
+        if (part == nullptr || part->type != ZARN_TYPE_F32 || part->nb[0] != sizeof(float) || part->ne[1] != c->ne[1] ||
+            part->ne[2] != c->ne[2] || part->ne[3] != c->ne[3]) {
+            return nullptr;
+        }
+    }
+    return c;
+}
+
+// The query rows of nh heads, the first at byte `off` of the concat c and the next head_stride bytes on,
+// gathered from c's parts into out (rows of c->ne[0] floats).
+static void fa_gather_query(const zarn_tensor * c, size_t off, size_t head_stride, int64_t nh, float * out) {
+    const zarn_tensor * a = c->src[0];
+    const zarn_tensor * b = c->src[1];
+    for (int64_t e = 0; e < nh; e++) {
+        const int64_t r  = (int64_t) ((off + (size_t) e * head_stride) / c->nb[1]);
+        const int64_t i1 = r % c->ne[1], i2 = r / c->ne[1] % c->ne[2], i3 = r / (c->ne[1] * c->ne[2]);
+        float * o = out + e * c->ne[0];
+        memcpy(o, (const char *) a->data + i1 * a->nb[1] + i2 * a->nb[2] + i3 * a->nb[3], (size_t) a->ne[0] * sizeof(float));
+        memcpy(o + a->ne[0], (const char *) b->data + i1 * b->nb[1] + i2 * b->nb[2] + i3 * b->nb[3],
+               (size_t) b->ne[0] * sizeof(float));
     }
 }
 
@@ -535,6 +579,12 @@ static void fa_split_slice(const struct zarn_compute_params * params, struct zar
         const bool parts = n_items > 1 && n_head <= k_fa_max_group;
         const int64_t part = parts ? k_fa_split_part_keys : ic1 - ic0;
         float M[k_fa_split_max_queries][k_fa_max_group], S[k_fa_split_max_queries][k_fa_max_group];
+        // a query concatenated from two parts is read from them: the concat's own step may be left out
+        const zarn_tensor * cat = fa_query_concat(dst);
+        static thread_local std::vector<float> gathered;
+        if (cat != nullptr) {
+            gathered.resize((size_t) (per_pass * DK));
+        }
         for (int64_t c0 = ic0; c0 < ic1; c0 += part) {
             const int64_t c1 = std::min(c0 + part, ic1);
             for (int64_t s = 0; s < sh.n_seq; s++) {
@@ -552,9 +602,14 @@ static void fa_split_slice(const struct zarn_compute_params * params, struct zar
                         // in one part a row's maxima and sums are needed only during its call
                         float * Mi = parts ? M[s * N + i] + h0 : M[0];
                         float * Si = parts ? S[s * N + i] + h0 : S[0];
-                        const float * qr = (const float *) ((const char *) q->data + i * q->nb[1] + h0 * q->nb[2] + s * q->nb[3]);
+                        const size_t q_off = (size_t) (i * q->nb[1] + h0 * q->nb[2] + s * q->nb[3]);
+                        const float * qr = (const float *) ((const char *) q->data + q_off);
+                        if (cat != nullptr) {
+                            fa_gather_query(cat, q->view_offs + q_off, q->nb[2], nh, gathered.data());
+                            qr = gathered.data();
+                        }
                         fa_group_rows(dst, sh, h0, nh, qr, kseq + kh * k->nb[2], vseq + kh * v->nb[2], mp, c0, c1, rec + 2,
-                                      N * rec_len, Mi, Si, c0 == ic0, c1 == ic1, ic0 == 0);
+                                      N * rec_len, Mi, Si, c0 == ic0, c1 == ic1, ic0 == 0, cat != nullptr ? DK : 0);
                         if (c1 == ic1) {
                             for (int64_t e = 0; e < nh; e++) {
                                 rec[e * N * rec_len]     = Mi[e];
@@ -624,6 +679,10 @@ bool zarn_fa_splits_keys(const struct zarn_tensor * node) {
     const struct zarn_tensor * q = node->src[0];
     return node->op == ZARN_OP_FLASH_ATTN_EXT && (prec == 0 || prec == 10) && q->ne[0] == node->src[1]->ne[0] &&
            fa_takes_split(q->ne[1], q->ne[3], node->src[1]->ne[1]);
+}
+
+const struct zarn_tensor * zarn_fa_split_query_concat(const struct zarn_tensor * node) {
+    return zarn_fa_splits_keys(node) && fa_can_group(node, fa_check(node)) ? fa_query_concat(node) : nullptr;
 }
 
 void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst) {

@@ -400,6 +400,30 @@ size_t expert_interleave_work_size(const struct zarn_tensor * dst, int nth) {
     return 64 + (size_t) std::max(nth, 1) * (((size_t) expert_slice_rows_max(src0) * src0->nb[1] + 63) / 64 * 64);
 }
 
+// The weight rows [*r0, *r1) of chunk c of a plain single-row plan.
+void row_product_rows(const struct zarn_row_product * p, int64_t c, int64_t * r0, int64_t * r1) {
+    const int64_t ne01 = p->node->src[0]->ne[1];
+    if (p->chunk_rows > 0) {
+        *r0 = std::min(ne01, c * p->chunk_rows);
+        *r1 = std::min(ne01, *r0 + p->chunk_rows);
+        return;
+    }
+    int64_t b0, b1;
+    zarn_row_chunks_range(&p->chunks, c, &b0, &b1);
+    *r0 = std::min(ne01, b0 * k_block);
+    *r1 = std::min(ne01, b1 * k_block);
+}
+
+// Values [r0, r1) of row `row` of the plan's GLU from the two products' values x and g of the row, by
+// the routine the GLU node calls (its forms agree on any range that starts at a multiple of 16).
+void glu_rows(const struct zarn_row_product * p, int64_t row, int64_t r0, int64_t r1, const float * x, const float * g) {
+    if (r0 >= r1) {
+        return;
+    }
+    float * y = (float *) ((char *) p->glu->data + row * p->glu->nb[1]);
+    zarn_vec_swiglu_f32((int) (r1 - r0), y + r0, x + r0, g + r0);
+}
+
 // One chunk of a plain product with one activation row: the chunks of the driver's own chunking.
 void row_product_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
     const struct zarn_tensor * src0 = p->node->src[0];
@@ -415,17 +439,39 @@ void row_product_run(const struct zarn_row_product * p, int64_t c, const char * 
     a.act_rs        = zarn_row_size(traits->vec_dot_type, a.src1->ne[0]);
     a.act_stride    = a.act_rs;
     int64_t ir0_start, ir0_end;
-    if (p->chunk_rows > 0) {
-        ir0_start = std::min(src0->ne[1], c * p->chunk_rows);
-        ir0_end   = std::min(src0->ne[1], ir0_start + p->chunk_rows);
-    } else {
-        int64_t b0, b1;
-        zarn_row_chunks_range(&p->chunks, c, &b0, &b1);
-        ir0_start = std::min(src0->ne[1], b0 * k_block);
-        ir0_end   = std::min(src0->ne[1], b1 * k_block);
-    }
+    row_product_rows(p, c, &ir0_start, &ir0_end);
     mul_mat_chunk(a, ir0_start, ir0_end, 0, 1);
     zarn_row_product_finish(p, ir0_start, ir0_end);
+}
+
+// A plain product's chunk c and its partner's over the same rows, each into rows of this worker's own,
+// then the GLU's values of them.
+void row_glu_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
+    int64_t r0, r1;
+    row_product_rows(p, c, &r0, &r1);
+    if (r0 >= r1) {
+        return;
+    }
+    static thread_local std::vector<float> rows;
+    rows.resize(2 * (size_t) r1);
+    const struct zarn_type_traits_cpu * traits = checked_traits(p->node->src[0]->type);
+    for (int half = 0; half < 2; half++) {
+        // the product's own driver over the rows, its result row here instead
+        struct zarn_tensor out = half == 0 ? *p->node : *p->glu_up;
+        out.data = rows.data() + half * r1;
+        mul_mat_args a;
+        a.src0          = out.src[0];
+        a.src1          = out.src[1];
+        a.dst           = &out;
+        a.vec_dot       = traits->vec_dot;
+        a.nrows_per_dot = traits->nrows > 0 ? traits->nrows : 1;
+        a.act_base      = acts;
+        a.act_packed    = true;
+        a.act_rs        = zarn_row_size(traits->vec_dot_type, a.src1->ne[0]);
+        a.act_stride    = a.act_rs;
+        mul_mat_chunk(a, r0, r1, 0, 1);
+    }
+    glu_rows(p, 0, r0, r1, rows.data(), rows.data() + r1);
 }
 
 // Chunk c of a product of one activation row per plane (a token's per-head products): rows of plane
@@ -478,6 +524,48 @@ void expert_rows_run(const struct zarn_row_product * p, int64_t c, const char * 
             dst_col[r] = dst_col[r] * ws;
         }
     }
+}
+
+// The chunks of one slot of a pair of one-token expert products: each reads the rows of both, so twice
+// as many as one product's keep them as short (the last worker to finish waits for one chunk at most).
+int64_t expert_glu_slot_chunks(int64_t ne01, int64_t n_ids, int nth) {
+    return expert_slot_chunks(ne01, n_ids, 2 * nth);
+}
+
+// A one-token expert product's chunk c, then its partner's over the same slot and rows, then the GLU's
+// values of them.
+void expert_glu_run(const struct zarn_row_product * p, int64_t c, const char * acts) {
+    const struct zarn_tensor * ids = p->node->src[2];
+    const int64_t ne01 = p->node->src[0]->ne[1], n_as = p->node->src[0]->ne[2];
+    const int64_t per_slot = expert_glu_slot_chunks(ne01, ids->ne[0], p->nth);
+    const int64_t s = c / per_slot, cs = c % per_slot;
+    const int64_t nb = (ne01 + k_block - 1) / k_block;
+    const int64_t r0 = std::min(ne01, cs * nb / per_slot * k_block);
+    const int64_t r1 = std::min(ne01, (cs + 1) * nb / per_slot * k_block);
+    if (r0 >= r1) {
+        return;
+    }
+    // both products' rows at their own indices in this worker's rows
+    static thread_local std::vector<float> rows;
+    rows.resize(2 * (size_t) r1);
+    float * x = rows.data(), * g = rows.data() + r1;
+    const int32_t e = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
+    if (e < 0 || e >= n_as) {
+        // a corrupt routing table must not index outside the experts: the slot's rows count as zero
+        if (cs == 0) {
+            zarn_log_internal(ZARN_LOG_LEVEL_ERROR,
+                              "zarn_compute_forward_mul_mat_id: expert id %d at slot %lld of token %lld outside 0..%d\n", e,
+                              (long long) s, 0LL, (int) n_as - 1);
+        }
+        memset(x + r0, 0, (size_t) (r1 - r0) * sizeof(float));
+        memset(g + r0, 0, (size_t) (r1 - r0) * sizeof(float));
+    } else {
+        struct zarn_row_product up = *p;
+        up.node = p->glu_up;
+        expert_rows(p, acts, s, e, r0, r1, x);
+        expert_rows(&up, acts, s, e, r0, r1, g);
+    }
+    glu_rows(p, s, r0, r1, x, g);
 }
 
 // Rows [r0, r1) of expert e for slot s, walked far apart.
@@ -647,6 +735,27 @@ void expert_sum_run(const struct zarn_row_product * p, int64_t c, const char * a
 }
 
 } // namespace
+
+bool zarn_row_product_glu(struct zarn_row_product * p, struct zarn_tensor * up, struct zarn_tensor * glu) {
+    const bool plain = p->run == row_product_run && p->layout == nullptr;
+    if ((!plain && p->run != expert_rows_run) || p->tail != nullptr || p->sum != nullptr || p->lora_add != nullptr ||
+        p->wait != nullptr || p->done != nullptr) {
+        return false;
+    }
+    struct zarn_row_product q;
+    if (!zarn_row_product_plan(up, p->nth, &q) || q.run != p->run || q.layout != nullptr || q.n_chunks != p->n_chunks ||
+        q.chunk_rows != p->chunk_rows || q.act_type != p->act_type || q.chunks.units != p->chunks.units ||
+        q.chunks.n != p->chunks.n || q.chunks.least != p->chunks.least || q.chunks.even != p->chunks.even) {
+        return false;
+    }
+    p->glu    = glu;
+    p->glu_up = up;
+    p->run    = plain ? row_glu_run : expert_glu_run;
+    if (!plain) {
+        p->n_chunks = p->node->src[2]->ne[0] * expert_glu_slot_chunks(p->node->src[0]->ne[1], p->node->src[2]->ne[0], p->nth);
+    }
+    return true;
+}
 
 bool zarn_row_product_experts_sum(struct zarn_row_product * p, struct zarn_tensor * sum) {
     if (p->run != expert_rows_run || p->tail == nullptr || p->tail->op != ZARN_OP_MUL || p->node->src[2]->ne[0] < 2) {

@@ -39,6 +39,9 @@ int64_t zarn_fa_work_floats(const struct zarn_tensor * node);
 bool zarn_fa_splits_keys(const struct zarn_tensor * node);
 void zarn_fa_split_keys_part(const struct zarn_compute_params * params, struct zarn_tensor * dst);
 void zarn_fa_split_merge_part(const struct zarn_compute_params * params, struct zarn_tensor * dst);
+// The CONCAT whose rows the key slices of such a node read from its two parts, so that its own step may
+// be left out, or null.
+const struct zarn_tensor * zarn_fa_split_query_concat(const struct zarn_tensor * node);
 
 // flash-attn-tiled.cpp: rows ir0 <= r < ir1 in tiles of 64 queries against 64 keys, all in f32.
 void zarn_compute_forward_flash_attn_ext_tiled(const struct zarn_compute_params * params, struct zarn_tensor * dst,

@@ -53,6 +53,11 @@ struct zarn_row_product {
     // dot products of B's rows with m once m is complete, and neither product's result is written
     struct zarn_tensor * lora_add = nullptr;
     struct zarn_tensor * lora_prod = nullptr;
+    // null, or the GLU (a SWIGLU of two products, this one its first source) that alone reads this
+    // product and glu_up, a product of the same shape and rows over the same activation row: each chunk
+    // computes its rows of both, then the GLU's values of those rows
+    struct zarn_tensor * glu = nullptr;
+    struct zarn_tensor * glu_up = nullptr;
     // m is written by an earlier product of the same plan: wait for wait_n of its chunks to be counted
     // in *wait (null when m was complete before the plan started)
     const std::atomic<int> * wait = nullptr;
@@ -74,6 +79,10 @@ bool zarn_row_product_experts(const struct zarn_tensor * node, int nth, struct z
 // into `sum` (see zarn_row_product::sum): chunks over the rows of all slots together. False, with p
 // unchanged, when the plan is not such a one.
 bool zarn_row_product_experts_sum(struct zarn_row_product * p, struct zarn_tensor * sum);
+// Turns a plain or one-token expert plan into one whose chunks also compute the same rows of up (a
+// product of the same plan over the same activation) and the GLU glu of the two (see
+// zarn_row_product::glu). False, with p unchanged, when the plans differ or p is not such a one.
+bool zarn_row_product_glu(struct zarn_row_product * p, struct zarn_tensor * up, struct zarn_tensor * glu);
 // A MUL_MAT of one activation row per plane over several weight planes (a token's per-head products):
 // chunks over each plane's rows; the rows are converted one by one, as they may lie apart.
 bool zarn_row_product_planes(const struct zarn_tensor * node, int nth, struct zarn_row_product * p);
