@@ -237,6 +237,7 @@ void compare_steps(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * sm
 // that finished first waited for the last (the tail); steps of one task are worker 0's nodes alone.
 struct step_costs {
     double graph_ms = 0, handoff_ms = 0, share_ms = 0, tail_ms = 0, serial_ms = 0, end_ms = 0;
+    double before_ms = 0, after_ms = 0; // in the decode call before the graph's kick-off and after it was done
     double idle_per_step = 0;  // workers that took no task of a step of several tasks
     double loop_ns_per_task = 0; // a worker's time in a step's loop outside its tasks, per task taken
     int    workers = 0, steps = 0;
@@ -333,10 +334,14 @@ void worker_costs(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smp
             // a worker late for the last graph may still look at the record
             zarn_threadpool_wait_left(tp);
             tp->trace = trace;
+            const int64_t called = zarn_threadpool_now_ns();
             ok = vomba_decode(ctx, vomba_batch_get_one(&t, 1)) == 0;
+            const int64_t returned = zarn_threadpool_now_ns();
             tp->trace = nullptr;
             if (ok && trace != nullptr && i > 0) {
                 const step_costs c = trace_costs(*trace, (int) (tp->graph_counter.load() & 0xFFFF), list && i == tokens - 1);
+                sum->before_ms += (double) (trace->kickoff - called) * 1e-6 / (tokens - 1);
+                sum->after_ms += (double) (returned - trace->done) * 1e-6 / (tokens - 1);
                 sum->graph_ms += c.graph_ms / (tokens - 1);
                 sum->handoff_ms += c.handoff_ms / (tokens - 1);
                 sum->share_ms += c.share_ms / (tokens - 1);
@@ -389,12 +394,14 @@ void worker_costs(vomba_context * ctx, zarn_threadpool * tp, vomba_sampler * smp
         tp->forced_n = m;
         zarn_step_trace trace;
         step_costs c;
-        run(2 * n, &trace, &c);
-        printf("generate %s ctx=%d %d workers%s  a token's graph %.2f ms, %d steps: hand-offs %.2f ms, work shared evenly %.2f ms,"
-               " tails %.2f ms, steps of one task %.2f ms, last step to the end %.2f ms; %.1f of %d workers take no task of a step,"
-               " %.0f ns per task taken outside it (means of %d traced tokens)\n",
-               label.c_str(), filled, c.workers, m == 0 ? " (the choice)" : "", c.graph_ms, c.steps, c.handoff_ms, c.share_ms,
-               c.tail_ms, c.serial_ms, c.end_ms, c.idle_per_step, c.workers, c.loop_ns_per_task, 2 * n - 1);
+        const double token_s = run(2 * n, &trace, &c);
+        printf("generate %s ctx=%d %d workers%s  a token %.2f ms (the decode call %.2f ms before its graph, %.2f ms after it), its graph"
+               " %.2f ms, %d steps: hand-offs %.2f ms, work shared evenly %.2f ms, tails %.2f ms, steps of one task %.2f ms, last step"
+               " to the end %.2f ms; %.1f of %d workers take no task of a step, %.0f ns per task taken outside it (means of %d traced"
+               " tokens)\n",
+               label.c_str(), filled, c.workers, m == 0 ? " (the choice)" : "", token_s * 1e3, c.before_ms, c.after_ms, c.graph_ms,
+               c.steps, c.handoff_ms, c.share_ms, c.tail_ms, c.serial_ms, c.end_ms, c.idle_per_step, c.workers, c.loop_ns_per_task,
+               2 * n - 1);
     }
     tp->forced_n = 0;
     ok = vomba_memory_seq_rm(mem, 0, filled, -1) && ok;
@@ -1271,8 +1278,10 @@ int main(int argc, char ** argv) {
             for (const tiny_lora::lora_pair & p : lora.pairs) {
                 adapter_bytes += (p.a.size() + p.b.size()) * zarn_type_size(lora_type);
             }
-            printf("generate %s %-4s  the %s adapter file holds %.1f MB of pairs, the model reads %.1f MB per token\n", arch.c_str(), tc.name, lt,
-                   (double) adapter_bytes / 1e6, (double) mf.bytes_per_token / 1e6);
+            // a token that reads its bytes at one rate can be no faster than this against the plain one
+            printf("generate %s %-4s  the %s adapter file holds %.1f MB of pairs, the model reads %.1f MB per token: bytes alone "
+                   "allow a ratio of %.3f\n", arch.c_str(), tc.name, lt, (double) adapter_bytes / 1e6, (double) mf.bytes_per_token / 1e6,
+                   (double) mf.bytes_per_token / (double) (mf.bytes_per_token + adapter_bytes));
             // none, scale 1 (its term needs no scaling) and scale 0.5, at each thread count; on a shared
             // machine the ratio is the median of each round's own (its runs are seconds apart), the rates
             // the best of the rounds

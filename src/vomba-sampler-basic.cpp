@@ -151,18 +151,9 @@ static void vomba_sampler_dist_apply(vomba_sampler * smpl, vomba_token_data_arra
 
     const double rnd = vomba_rng_draw_double(ctx->rng) * sum;
 
-    bool   found = false;
-    double acc   = 0.0;
+    cur_p->selected = vomba_pick_by_running_sum(cur_p, rnd);
     for (size_t i = 0; i < cur_p->size; ++i) {
-        acc += (double) cur_p->data[i].p;
-        if (!found && acc >= rnd) {
-            cur_p->selected = (int64_t) i;
-            found = true;
-        }
         cur_p->data[i].p = (float) ((double) cur_p->data[i].p / sum);
-    }
-    if (!found) {
-        cur_p->selected = (int64_t) cur_p->size - 1;
     }
 }
 

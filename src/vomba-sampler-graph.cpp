@@ -115,7 +115,8 @@ void vomba_graph_dist(zarn_context * ctx, zarn_cgraph * gf, vomba_sampler_data *
 
 void vomba_graph_dist_set_input(zarn_tensor * inp_uniform, std::mt19937 & rng) {
     ZARN_ASSERT(inp_uniform != nullptr);
-    const float u = (float) vomba_rng_draw_double(rng);
+    // a draw within 2^-25 of 1 rounds to 1.0f, past every cumulative sum
+    const float u = std::min((float) vomba_rng_draw_double(rng), 0x1.fffffep-1f);
     zarn_backend_tensor_set(inp_uniform, &u, 0, sizeof(u));
 }
 

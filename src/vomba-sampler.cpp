@@ -468,11 +468,28 @@ uint32_t vomba_get_rng_seed(uint32_t seed) {
 double vomba_rng_draw_double(std::mt19937 & rng) {
     const uint32_t a = rng();
     const uint32_t b = rng();
-    return ((double) a + (double) b * 4294967296.0) / 18446744073709551616.0;
+    // the sum rounds up to 2^64 for the largest outputs: those stay just below 1
+    return std::min(((double) a + (double) b * 4294967296.0) / 18446744073709551616.0, 0x1.fffffffffffffp-1);
 }
 
 float vomba_rng_draw_float(std::mt19937 & rng) {
-    return (float) rng() * 0x1p-32f;
+    return std::min((float) rng() * 0x1p-32f, 0x1.fffffep-1f);
+}
+
+int64_t vomba_pick_by_running_sum(const vomba_token_data_array * cur_p, double target) {
+    double  acc  = 0.0;
+    int64_t last = -1;
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        const double p = cur_p->data[i].p;
+        if (p > 0.0) {
+            acc += p;
+            if (acc > target) {
+                return (int64_t) i;
+            }
+            last = (int64_t) i;
+        }
+    }
+    return last >= 0 ? last : (int64_t) cur_p->size - 1;
 }
 
 int vomba_sample_dist(const vomba_token_data_array * cur_p, std::mt19937 & rng) {
@@ -484,14 +501,19 @@ int vomba_sample_dist(const vomba_token_data_array * cur_p, std::mt19937 & rng) 
         sum += (double) cur_p->data[i].p;
     }
     const double u = vomba_rng_draw_double(rng);
-    double acc = 0.0;
-    for (size_t i = 0; i + 1 < cur_p->size; ++i) {
-        acc += (double) cur_p->data[i].p / sum;
-        if (acc > u) {
-            return (int) i;
+    double  acc  = 0.0;
+    int64_t last = -1;
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        const double p = (double) cur_p->data[i].p / sum;
+        if (p > 0.0) {
+            acc += p;
+            if (acc > u) {
+                return (int) i;
+            }
+            last = (int64_t) i;
         }
     }
-    return (int) cur_p->size - 1;
+    return last >= 0 ? (int) last : (int) cur_p->size - 1;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -141,6 +141,10 @@ float  vomba_rng_draw_float (std::mt19937 & rng); // [0, 1) from one output
 
 // Index of a candidate drawn with weights p; 0 for a single candidate.
 int vomba_sample_dist(const vomba_token_data_array * cur_p, std::mt19937 & rng);
+// The first candidate whose running sum of `p` passes target (a draw in [0, 1) times the total): a candidate of
+// weight 0 (ruled out) is never picked, even by a draw of 0; a total that rounds to at most the target takes the
+// last candidate with weight.
+int64_t vomba_pick_by_running_sum(const vomba_token_data_array * cur_p, double target);
 
 // A DRY sampler without vocabulary whose breakers are the given token sequences (head, then tail).
 struct vomba_sampler * vomba_sampler_init_dry_testing(int32_t n_ctx_train, float multiplier, float base,

@@ -49,6 +49,36 @@ void decode(vomba_context * ctx, const std::vector<int32_t> & tokens, int32_t po
 
 } // namespace
 
+// Prompts of a chunk of the scan and more: two sequences in one batch, then each continued by a step
+// and by a second long batch that starts from the state the first left.
+TEST(context_recurrent, long_prompts_in_chunks_equal_the_reference) {
+    log_capture quiet;
+    context_ptr ctx = make_ctx(2);
+    ASSERT_NE(ctx, nullptr);
+    const int32_t n_vocab = vomba_vocab_n_tokens(vomba_model_get_vocab(rec().model));
+    std::vector<int32_t> p[2], more[2];
+    for (int32_t s = 0; s < 2; ++s) {
+        for (int32_t t = 0; t < 70; ++t) {
+            p[s].push_back((t * 37 + s * 11 + 5) % n_vocab);
+        }
+        for (int32_t t = 0; t < 65; ++t) {
+            more[s].push_back((t * 13 + s * 7 + 3) % n_vocab);
+        }
+    }
+    std::vector<batch_token> toks = seq_tokens(p[0], 0, 0, false);
+    const std::vector<batch_token> second = seq_tokens(p[1], 0, 1, false);
+    toks.insert(toks.end(), second.begin(), second.end());
+    test_batch b(toks);
+    ASSERT_EQ(vomba_decode(ctx.get(), b.batch), 0);
+    expect_last_row(ctx.get(), 69, p[0], "a chunk and a short one, sequence 0");
+    expect_last_row(ctx.get(), 139, p[1], "a chunk and a short one, sequence 1");
+    // sequence 0 a step, sequence 1 another long batch from its stored state
+    decode(ctx.get(), { 9 }, 70, 0);
+    expect_last_row(ctx.get(), -1, cat(p[0], { 9 }), "a step after the chunks");
+    decode(ctx.get(), more[1], 70, 1);
+    expect_last_row(ctx.get(), -1, cat(p[1], more[1]), "a second long batch from the stored state");
+}
+
 TEST(context_recurrent, sequences_of_one_batch_keep_their_states_apart) {
     log_capture quiet;
     context_ptr ctx = make_ctx(3);

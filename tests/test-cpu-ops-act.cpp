@@ -3,10 +3,13 @@
 #include "fixtures/zarn-abort.h"
 
 #include "zarn-cpu/traits.h"
+#include "zarn-cpu/vec.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -64,6 +67,49 @@ TEST(cpu_act, gelu_clamp_and_unary_edges) {
     zarn_tensor * h = b.tensor(ZARN_TYPE_F16, { 2 });
     set_f32(h, { 12, 2 });
     EXPECT_EQ(b.compute_all(zarn_exp(b, h))[0], INFINITY) << "exp(12) past the half range";
+}
+
+TEST(cpu_act, sigmoid_and_exp_rows_match_the_vector_exponential_element_by_element) {
+    // rows of 37: two vector blocks, a group of four and a leftover, each element the same function
+    struct row_case {
+        bool         exp;
+        float        scale;
+        const char * why;
+    };
+    const row_case cases[] = {
+        { false, 8.0f, "sigmoid of the values a gate sees" },
+        { false, 150.0f, "sigmoid past the exponential's range: 0 and 1" },
+        { true, 4.0f, "exponential of a decay's argument" },
+        { true, 120.0f, "exponential to infinity and to 0" },
+    };
+    for (const row_case & c : cases) {
+        SCOPED_TRACE(c.why);
+        context b;
+        zarn_tensor * x = b.tensor(ZARN_TYPE_F32, { 37, 2 });
+        std::vector<float> v(74);
+        for (size_t i = 0; i < v.size(); i++) {
+            v[i] = c.scale * std::sin(0.7f * (float) i + 0.3f);
+        }
+        v[5] = std::numeric_limits<float>::quiet_NaN();
+        v[40] = -INFINITY;
+        v[41] = INFINITY;
+        set_f32(x, v);
+        const std::vector<float> got = b.compute_all(c.exp ? zarn_exp(b, x) : zarn_sigmoid(b, x));
+        ASSERT_EQ(got.size(), v.size());
+        for (size_t i = 0; i < v.size(); i++) {
+            const float want = c.exp ? zarn_vec_expf_lane(v[i]) : 1.0f / (zarn_vec_expf_lane(-v[i]) + 1.0f);
+            EXPECT_EQ(std::bit_cast<uint32_t>(want), std::bit_cast<uint32_t>(got[i])) << "element " << i << " x=" << v[i];
+            // the f64 value rounded to f32: past the range infinity or 0
+            const double ref = (float) (c.exp ? std::exp((double) v[i]) : 1.0 / (std::exp(-(double) v[i]) + 1.0));
+            if (std::isnan(v[i])) {
+                EXPECT_TRUE(std::isnan(got[i]));
+            } else if (std::isinf(ref) || ref == 0.0) {
+                EXPECT_EQ((double) got[i], ref) << "element " << i;
+            } else if (ref > 1e-37) {
+                EXPECT_NEAR(got[i], ref, 4e-7 * ref) << "element " << i;
+            }
+        }
+    }
 }
 
 TEST(cpu_act, glu_halves_and_edges) {

@@ -697,6 +697,115 @@ TEST(cpu_flash_attn, grouped_kernel_leaves_a_head_without_a_finite_score_alone) 
     }
 }
 
+// Several groups through one block of keys (in the wide forms the scores of up to four groups before
+// their values): the bits of the generic form, which takes the groups one after the other, block after
+// block, each group over its own key and value rows.
+struct groups_case {
+    int64_t      n_groups;
+    int64_t      heads;   // per group
+    int64_t      D;
+    zarn_type    type;
+    bool         mask;
+    int64_t      blind;   // the group whose keys score -infinity in the first block (-1: none)
+    const char * why;
+};
+
+const groups_case k_groups_cases[] = {
+    { 4,  8,  64, ZARN_TYPE_F16,  true,  -1, "four groups of eight, the decode shape" },
+    { 3,  4,  48, ZARN_TYPE_BF16, false, -1, "sets of four, rows of three 16-column blocks" },
+    { 2, 16,  64, ZARN_TYPE_F16,  true,  -1, "groups of more than eight heads go one after the other" },
+    { 5,  1,  32, ZARN_TYPE_Q8_0, true,  -1, "single heads, q8_0" },
+    { 1,  8,  64, ZARN_TYPE_F32,  false, -1, "one group" },
+    { 3,  8,  16, ZARN_TYPE_F32,  false,  1, "the generic form takes the middle group's first block, between two others" },
+    { 2,  6,  40, ZARN_TYPE_F16,  true,  -1, "six heads a group, rows of two 16-column blocks and eight more" },
+    { 6,  4,  32, ZARN_TYPE_F16,  true,  -1, "six groups: four, then two" },
+    { 5,  8,  64, ZARN_TYPE_F16,  false,  4, "the generic form takes the first block of the fifth group, alone in its four" },
+};
+
+using groups_fn = decltype(&zarn_fa_groups_block_generic);
+
+TEST(cpu_flash_attn, grouped_kernel_groups_give_the_generic_bits) {
+    std::vector<std::pair<const char *, groups_fn>> forms;
+    for (const cpu_form & form : cpu_wide_forms()) {
+        groups_fn fn = nullptr;
+        if (std::string(form.name) == "avx2") {
+            fn = CPU_FORM_AVX2(zarn_fa_groups_block);
+        } else if (std::string(form.name) == "avx512") {
+            fn = CPU_FORM_AVX512(zarn_fa_groups_block);
+        }
+        if (form.runs && fn != nullptr) {
+            forms.push_back({ form.name, fn });
+        }
+    }
+    const int blocks[] = { ZARN_FA_BLOCK, 5, 17 }; // keys per call
+    int n_keys_all = 0;
+    for (int b : blocks) n_keys_all += b;
+    for (const auto & [name, wide] : forms) {
+        for (const groups_case & c : k_groups_cases) {
+            SCOPED_TRACE(testing::Message() << name << " " << zarn_type_name(c.type) << " " << c.n_groups << " groups of " << c.heads
+                                            << " D=" << c.D << ": " << c.why);
+            std::mt19937 rng((uint32_t) (c.n_groups * 97 + c.heads * 13 + c.D));
+            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+            const int64_t n = c.n_groups * c.heads;
+            const int64_t q_stride = c.D + 8, acc_stride = c.D + 3;
+            std::vector<float> q((size_t) (n * q_stride)), slope((size_t) n), mv((size_t) n_keys_all), row((size_t) c.D);
+            for (float & x : q) x = u(rng);
+            for (int64_t e = 0; e < n; e++) slope[(size_t) e] = c.mask ? 1.0f / (float) (e % c.heads + 1) : 1.0f;
+            for (float & x : mv) x = -2.0f * (u(rng) + 1.0f);
+            // a cache cell holds the rows of all groups side by side
+            const size_t rb = zarn_row_size(c.type, c.D), nb1 = rb * (size_t) c.n_groups + 64;
+            std::vector<uint8_t> k(nb1 * (size_t) n_keys_all), v(nb1 * (size_t) n_keys_all);
+            const auto * tt = zarn_get_type_traits(c.type);
+            for (int j = 0; j < n_keys_all; j++) {
+                for (int64_t g = 0; g < c.n_groups; g++) {
+                    for (std::vector<uint8_t> * t : { &k, &v }) {
+                        const bool blind = t == &k && g == c.blind && j < blocks[0];
+                        for (float & x : row) x = blind ? -INFINITY : 3.0f * u(rng);
+                        uint8_t * dst = t->data() + (size_t) j * nb1 + (size_t) g * rb;
+                        if (c.type == ZARN_TYPE_F32) {
+                            memcpy(dst, row.data(), rb);
+                        } else {
+                            tt->from_float_ref(row.data(), dst, c.D);
+                        }
+                    }
+                }
+            }
+            heads_state ref{ std::vector<float>((size_t) (n * acc_stride), 0.0f), std::vector<float>((size_t) n, -INFINITY),
+                             std::vector<float>((size_t) n, 0.0f) };
+            heads_state got = ref;
+            int j0 = 0;
+            for (size_t b = 0; b < std::size(blocks); b++) {
+                for (heads_state * st : { &ref, &got }) {
+                    std::vector<zarn_fa_group> gs((size_t) c.n_groups);
+                    for (int64_t g = 0; g < c.n_groups; g++) {
+                        const int64_t e0 = g * c.heads;
+                        gs[(size_t) g] = { .h = { .n = c.heads, .DK = c.D, .DV = c.D, .q = q.data() + e0 * q_stride, .q_stride = q_stride,
+                                                  .acc = st->acc.data() + e0 * acc_stride, .acc_stride = acc_stride,
+                                                  .M = st->M.data() + e0, .S = st->S.data() + e0, .slope = slope.data() + e0,
+                                                  .scale = 0.125f, .softcap = 0.0f, .type = c.type },
+                                           .k = (const char *) k.data() + (size_t) g * rb, .v = (const char *) v.data() + (size_t) g * rb };
+                    }
+                    (st == &ref ? zarn_fa_groups_block_generic : wide)(gs.data(), c.n_groups, nb1, nb1, j0,
+                                                                      c.mask ? mv.data() + j0 : nullptr, blocks[b]);
+                }
+                j0 += blocks[b];
+                SCOPED_TRACE(testing::Message() << "after block " << b << " of " << blocks[b] << " keys");
+                for (size_t i = 0; i < ref.acc.size(); i++) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(ref.acc[i]), std::bit_cast<uint32_t>(got.acc[i])) << "accumulator " << i;
+                }
+                for (int64_t e = 0; e < n; e++) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(ref.M[(size_t) e]), std::bit_cast<uint32_t>(got.M[(size_t) e])) << "maximum of head " << e;
+                    ASSERT_EQ(std::bit_cast<uint32_t>(ref.S[(size_t) e]), std::bit_cast<uint32_t>(got.S[(size_t) e])) << "sum of head " << e;
+                }
+            }
+            if (c.blind >= 0) {
+                // the blind group took the later blocks: its heads are no longer empty
+                EXPECT_NE(got.M[(size_t) (c.blind * c.heads)], -INFINITY);
+            }
+        }
+    }
+}
+
 // The tiled path's two products: every wide form gives the generic bits, for row lengths with and
 // without a remainder past the 16-column blocks.
 TEST(cpu_flash_attn, tile_products_wide_forms_give_the_generic_bits) {

@@ -80,11 +80,16 @@ TEST(cpu_ssm, conv_matches_reference) {
 // ---------------------------------------------------------------------------------------------
 // SSM_SCAN
 
+constexpr int64_t k_nr = 3, k_nh = 4, k_ng = 2, k_nt = 5, k_ns = 2, k_slots = 3;
+
 struct scan_case {
     int64_t nc;        // d_state
     bool    per_head;  // A of one value per head, else one per state element
     int32_t ids[2];    // slot of each sequence's initial state
     const char * why;
+    int64_t n_t = k_nt; // tokens per sequence: 64 and more with one decay per head go in chunks of 64
+    int64_t nr  = k_nr; // head_dim
+    float   first_dt = 0; // when not 0, head 0's dt at each sequence's first token
 };
 
 const scan_case k_scan_cases[] = {
@@ -93,22 +98,27 @@ const scan_case k_scan_cases[] = {
     { 15, true,  { 0, 1 }, "the tail alone" },
     { 40, true,  { 1, 1 }, "two blocks and a tail; both sequences start from the same slot" },
     { 17, false, { 2, 1 }, "one decay per state element" },
+    { 16, true,  { 2, 0 }, "exactly one chunk, each sequence from a stored state", 64 },
+    { 40, true,  { 1, 2 }, "two chunks and a short last one carry the state across their boundaries", 133, 5 },
+    { 128, true, { 1, 1 }, "a chunk and a short one, rows of four full vectors, one stored state for both", 70, 64 },
+    { 16, true,  { 0, 2 }, "one token short of a chunk: token by token", 63 },
+    { 17, false, { 2, 1 }, "one decay per state element goes token by token however long", 70 },
+    { 16, true,  { 1, 0 }, "a huge first step: the later decays within the chunk stay exact beside its log decay", 64, k_nr, 3000.0f },
 };
-
-constexpr int64_t k_nr = 3, k_nh = 4, k_ng = 2, k_nt = 5, k_ns = 2, k_slots = 3;
 
 struct scan_graph {
     zarn_tensor *s, *x, *dt, *A, *B, *C, *ids, *out;
 };
 
-scan_graph build_scan(op_bench::context & b, int64_t nc, bool per_head, const int32_t * ids, int64_t ng = k_ng) {
+scan_graph build_scan(op_bench::context & b, int64_t nc, bool per_head, const int32_t * ids, int64_t ng = k_ng,
+                      int64_t n_t = k_nt, int64_t nr = k_nr, float first_dt = 0) {
     scan_graph g;
-    g.s   = b.tensor(ZARN_TYPE_F32, { nc, k_nr, k_nh, k_slots });
-    g.x   = b.tensor(ZARN_TYPE_F32, { k_nr, k_nh, k_nt, k_ns });
-    g.dt  = b.tensor(ZARN_TYPE_F32, { k_nh, k_nt, k_ns });
+    g.s   = b.tensor(ZARN_TYPE_F32, { nc, nr, k_nh, k_slots });
+    g.x   = b.tensor(ZARN_TYPE_F32, { nr, k_nh, n_t, k_ns });
+    g.dt  = b.tensor(ZARN_TYPE_F32, { k_nh, n_t, k_ns });
     g.A   = b.tensor(ZARN_TYPE_F32, { per_head ? 1 : nc, k_nh });
-    g.B   = b.tensor(ZARN_TYPE_F32, { nc, ng, k_nt, k_ns });
-    g.C   = b.tensor(ZARN_TYPE_F32, { nc, ng, k_nt, k_ns });
+    g.B   = b.tensor(ZARN_TYPE_F32, { nc, ng, n_t, k_ns });
+    g.C   = b.tensor(ZARN_TYPE_F32, { nc, ng, n_t, k_ns });
     g.ids = b.tensor(ZARN_TYPE_I32, { k_ns });
     fill_uniform(g.s, -1, 1, 11);
     fill_uniform(g.x, -1, 1, 12);
@@ -121,6 +131,9 @@ scan_graph build_scan(op_bench::context & b, int64_t nc, bool per_head, const in
     dt[1] = 20.0f;
     dt[6] = 20.5f;
     dt[9] = -30.0f;
+    for (int64_t i = 0; i < k_ns && first_dt != 0; i++) {
+        dt[(size_t) (i * n_t * k_nh)] = first_dt;
+    }
     set_f32(g.dt, dt);
     set_f32(g.ids, { (float) ids[0], (float) ids[1] });
     g.out = zarn_ssm_scan(b, g.s, g.x, g.dt, g.A, g.B, g.C, g.ids);
@@ -130,45 +143,45 @@ scan_graph build_scan(op_bench::context & b, int64_t nc, bool per_head, const in
 TEST(cpu_ssm, scan_matches_reference) {
     for (const scan_case & c : k_scan_cases) {
         SCOPED_TRACE(c.why);
-        op_bench::context b;
-        const scan_graph g = build_scan(b, c.nc, c.per_head, c.ids);
+        op_bench::context b(32u << 20);
+        const scan_graph g = build_scan(b, c.nc, c.per_head, c.ids, k_ng, c.n_t, c.nr, c.first_dt);
         const std::vector<float> got = b.compute_all(g.out);
         close_check expect_close;
         const std::vector<float> s0 = get_f32(g.s), x = get_f32(g.x), dt = get_f32(g.dt), A = get_f32(g.A),
                                  B = get_f32(g.B), C = get_f32(g.C);
-        const int64_t nc = c.nc;
-        const size_t slot = (size_t) (nc * k_nr * k_nh);
-        const size_t ny = (size_t) (k_nr * k_nh * k_nt * k_ns);
+        const int64_t nc = c.nc, nr = c.nr, nt = c.n_t;
+        const size_t slot = (size_t) (nc * nr * k_nh);
+        const size_t ny = (size_t) (nr * k_nh * nt * k_ns);
         ASSERT_EQ(got.size(), ny + slot * k_ns);
         for (int64_t i = 0; i < k_ns; i++) {
             std::vector<double> st(s0.begin() + c.ids[i] * slot, s0.begin() + (c.ids[i] + 1) * slot);
             std::vector<double> mag_st(slot); // running sum of |terms| behind each state element
             for (size_t e = 0; e < slot; e++) mag_st[e] = std::fabs(st[e]);
-            for (int64_t t = 0; t < k_nt; t++) {
+            for (int64_t t = 0; t < nt; t++) {
                 for (int64_t h = 0; h < k_nh; h++) {
-                    double d = dt[(size_t) ((i * k_nt + t) * k_nh + h)];
+                    double d = dt[(size_t) ((i * nt + t) * k_nh + h)];
                     if (!(d > 20.0)) d = std::log(std::exp(d) + 1.0);
                     const int64_t grp = h / (k_nh / k_ng);
-                    for (int64_t i1 = 0; i1 < k_nr; i1++) {
-                        const double x_dt = d * x[(size_t) (((i * k_nt + t) * k_nh + h) * k_nr + i1)];
+                    for (int64_t i1 = 0; i1 < nr; i1++) {
+                        const double x_dt = d * x[(size_t) (((i * nt + t) * k_nh + h) * nr + i1)];
                         double y = 0, mag = 0;
                         for (int64_t i0 = 0; i0 < nc; i0++) {
                             const double a  = c.per_head ? A[(size_t) h] : A[(size_t) (h * nc + i0)];
                             const double dA = std::exp(d * a);
-                            const size_t bi = (size_t) (((i * k_nt + t) * k_ng + grp) * nc + i0);
-                            const size_t e  = (size_t) ((h * k_nr + i1) * nc + i0);
+                            const size_t bi = (size_t) (((i * nt + t) * k_ng + grp) * nc + i0);
+                            const size_t e  = (size_t) ((h * nr + i1) * nc + i0);
                             st[e] = st[e] * dA + B[bi] * x_dt;
                             mag_st[e] = mag_st[e] * dA + std::fabs(B[bi] * x_dt);
                             y += st[e] * C[bi];
                             mag += mag_st[e] * std::fabs(C[bi]);
                         }
-                        const size_t yi = (size_t) (((i * k_nt + t) * k_nh + h) * k_nr + i1);
+                        const size_t yi = (size_t) (((i * nt + t) * k_nh + h) * nr + i1);
                         expect_close(got[yi], y, mag, (double) (nc + 4 * (t + 1)), "y", yi);
                     }
                 }
             }
             for (size_t e = 0; e < slot; e++) {
-                expect_close(got[ny + i * slot + e], st[e], mag_st[e], 4.0 * k_nt, "state", e);
+                expect_close(got[ny + i * slot + e], st[e], mag_st[e], 4.0 * nt, "state", e);
             }
         }
     }
@@ -671,6 +684,7 @@ void expect_in_place_matches_plain(int64_t n_state, int64_t n_y, const in_place_
 const conv_case k_conv_window_cases[] = {
     { 4, 7, 5, 2, "four taps: the last three columns of each channel kept" },
     { 4, 40, 20, 2, "channels over several workers, tokens in blocks of 16 and a tail" },
+    { 4, 150, 9, 2, "a worker's channels in runs of 64, of 16 and a tail" },
     { 1, 5, 3, 2, "one tap: no window to keep" },
     { 4, 7, 1, 2, "one token: the window is two stored columns and the new one" },
     { 3, 18, 37, 1, "one sequence, two blocks of 16 tokens and a tail, a partial block of channels" },
@@ -773,23 +787,25 @@ struct in_place_scan_case {
     bool per_head; // A of one value per head, else one per state element
     bool skip;     // D given: each output gains D of its head times x
     const char * why;
+    int64_t n_t = k_nt;
 };
 
 const in_place_scan_case k_in_place_scan_cases[] = {
     { true,  false, "one decay per head, no skip" },
     { true,  true,  "one decay per head, the skip added as a product and a sum after the scan would" },
     { false, true,  "one decay per state element with the skip" },
+    { true,  true,  "in chunks, the skip and the states in the store's rows", 70 },
 };
 
 TEST(cpu_in_place, ssm_scan_writes_the_store_rows) {
     constexpr int64_t nc = 17;
     for (const in_place_scan_case & sc : k_in_place_scan_cases) {
         SCOPED_TRACE(sc.why);
-        const int64_t n_y = k_nr * k_nh * k_nt * k_ns;
+        const int64_t n_y = k_nr * k_nh * sc.n_t * k_ns;
         expect_in_place_matches_plain(nc * k_nr * k_nh, n_y,
             [&](op_bench::context & b, zarn_tensor * store, zarn_tensor * ids, zarn_tensor * s_out) {
                 const int32_t unused[2] = { 0, 1 };
-                scan_graph g = build_scan(b, nc, sc.per_head, unused);
+                scan_graph g = build_scan(b, nc, sc.per_head, unused, k_ng, sc.n_t);
                 zarn_tensor * D = b.tensor(ZARN_TYPE_F32, { 1, k_nh });
                 fill_uniform(D, -1, 1, 18);
                 zarn_tensor * s = zarn_reshape_4d(b, store, nc, k_nr, k_nh, k_ip_slots);
@@ -801,7 +817,7 @@ TEST(cpu_in_place, ssm_scan_writes_the_store_rows) {
                     return r;
                 }
                 // the outputs plus the skip, then the states as the scan left them
-                zarn_tensor * y = zarn_view_4d(b, r, k_nr, k_nh, k_nt, k_ns, g.x->nb[1], g.x->nb[2], g.x->nb[3], 0);
+                zarn_tensor * y = zarn_view_4d(b, r, k_nr, k_nh, sc.n_t, k_ns, g.x->nb[1], g.x->nb[2], g.x->nb[3], 0);
                 y = zarn_add(b, y, zarn_mul(b, g.x, D));
                 zarn_tensor * st = zarn_view_1d(b, r, zarn_nelements(r) - n_y, (size_t) n_y * 4);
                 return zarn_concat(b, zarn_reshape_1d(b, y, n_y), st, 0);

@@ -243,6 +243,7 @@ TEST(cpu_vec, transposed_term_rows_give_each_result_the_outer_product_bits) {
         { 16, 64, 0, "rank 16, one step of four vectors" },
         { 16, 203, 0, "steps of four vectors, of one, then a tail of single results" },
         { 16, 2048, 0, "many steps, lines asked for ahead" },
+        { 16, 640, 0, "lines asked for ahead on the first steps only, the last ones within the look-ahead of the end" },
         { 16, 37, 11, "rows apart: a part of each row of a longer matrix" },
         { 4, 100, 0, "a small rank" },
         { 1, 80, 0, "one row" },
@@ -361,6 +362,14 @@ TEST(cpu_vec, wide_row_kernels_give_the_generic_bits) {
             (avx2 ? CPU_FORM_AVX2(zarn_vec_swiglu_f32) : CPU_FORM_AVX512(zarn_vec_swiglu_f32))(n, b.data(), x.data(), g.data());
             EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "swiglu";
 
+            zarn_vec_sigmoid_f32_generic(n, a.data(), x.data());
+            (avx2 ? CPU_FORM_AVX2(zarn_vec_sigmoid_f32) : CPU_FORM_AVX512(zarn_vec_sigmoid_f32))(n, b.data(), x.data());
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "sigmoid";
+
+            zarn_vec_exp_f32_generic(n, a.data(), x.data());
+            (avx2 ? CPU_FORM_AVX2(zarn_vec_exp_f32) : CPU_FORM_AVX512(zarn_vec_exp_f32))(n, b.data(), x.data());
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << "exp";
+
             const std::vector<float> xs = random_row(n, 17 + n, 5.0f);
             const double va = zarn_vec_cvar_f32_generic(n, a.data(), xs.data(), 0.25f);
             const double vb = (avx2 ? CPU_FORM_AVX2(zarn_vec_cvar_f32) : CPU_FORM_AVX512(zarn_vec_cvar_f32))(n, b.data(), xs.data(), 0.25f);
@@ -439,6 +448,48 @@ TEST(cpu_vec, scan_rows_through_tokens_give_the_row_kernel_bits) {
                  B.data(), bs, C.data(), cs, got_y.data(), ys, xy);
             EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * ns)) << "last states";
             EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * want_y.size())) << "outputs";
+        }
+    }
+}
+
+// The small products of the chunked scan: every form gives the generic bits (one chain of fused
+// multiply-adds per element from its own start value), whatever the tile edges and row strides.
+TEST(cpu_vec, mm_acc_gives_the_generic_bits) {
+    struct mm_case {
+        int          m, k, n;
+        const char * why;
+    };
+    const mm_case cases[] = {
+        { 64, 128, 64, "a chunk's outputs from the state: whole tiles of rows and four full vectors" },
+        { 13, 7, 70, "row tiles and a short one, a wide block and a masked tail of columns" },
+        { 5, 64, 3, "fewer columns than one vector" },
+        { 1, 1, 1, "one element, one product" },
+        { 4, 0, 17, "no products: every element keeps its start value" },
+    };
+    for (const form_set & form : runnable_forms()) {
+        const bool generic = std::strcmp(form.name, "generic") == 0, avx2 = std::strcmp(form.name, "avx2") == 0;
+        auto mm = generic ? zarn_vec_mm_acc_f32_generic : avx2 ? CPU_FORM_AVX2(zarn_vec_mm_acc_f32) : CPU_FORM_AVX512(zarn_vec_mm_acc_f32);
+        for (const mm_case & c : cases) {
+            SCOPED_TRACE(testing::Message() << form.name << " m=" << c.m << " k=" << c.k << " n=" << c.n << ": " << c.why);
+            // rows further apart than their values; the columns past n must stay as they are
+            const size_t lda = (size_t) c.k + 3, ldb = (size_t) c.n + 5, ldo = (size_t) c.n + 2;
+            const std::vector<float> A = random_row((int) (lda * c.m) + 1, 71 + c.m, 1.0f);
+            const std::vector<float> Bm = random_row((int) (ldb * std::max(c.k, 1)), 73 + c.k, 1.0f);
+            const std::vector<float> O0 = random_row((int) (ldo * c.m), 79 + c.n, 3.0f);
+            std::vector<float> want = O0, got = O0;
+            zarn_vec_mm_acc_f32_generic(c.m, c.k, c.n, A.data(), lda, Bm.data(), ldb, want.data(), ldo);
+            mm(c.m, c.k, c.n, A.data(), lda, Bm.data(), ldb, got.data(), ldo);
+            EXPECT_EQ(0, std::memcmp(want.data(), got.data(), sizeof(float) * want.size()));
+            if (c.k == 0) {
+                EXPECT_EQ(0, std::memcmp(O0.data(), got.data(), sizeof(float) * O0.size())) << "start values";
+            } else if (generic) {
+                // one element against its plain sum
+                double sum = O0[0];
+                for (int kk = 0; kk < c.k; kk++) {
+                    sum += (double) A[(size_t) kk] * Bm[(size_t) kk * ldb];
+                }
+                EXPECT_NEAR(got[0], sum, 1e-4 * (c.k + 3));
+            }
         }
     }
 }
@@ -541,6 +592,56 @@ TEST(cpu_vec, wkv7_head_rows_give_the_generic_bits) {
                 }
                 EXPECT_NEAR(y, got_y[i], 1e-5 * (1 + ya)) << "output " << i;
             }
+        }
+    }
+}
+
+TEST(cpu_vec, wkv7_head_tokens_give_the_bits_of_token_by_token_rows) {
+    struct tokens_case {
+        int          S;
+        int          n_t;
+        bool         in_place;
+        const char * why;
+    };
+    const tokens_case cases[] = {
+        { 64, 1, false, "one token: the row kernel's path" },
+        { 64, 3, true, "a run too short to hold the state by columns" },
+        { 64, 4, false, "the shortest run held by columns" },
+        { 64, 37, true, "a long run in place, as a prompt's sequence" },
+        { 16, 9, false, "one block: one group of rows" },
+        { 48, 6, true, "three groups of rows" },
+        { 128, 5, false, "the largest head held by columns" },
+        { 144, 4, true, "past the largest: row by row" },
+    };
+    for (const form_set & form : runnable_forms()) {
+        const bool generic = std::strcmp(form.name, "generic") == 0, avx2 = std::strcmp(form.name, "avx2") == 0;
+        auto tokens = generic ? zarn_vec_wkv7_tokens_f32_generic
+                      : avx2  ? CPU_FORM_AVX2(zarn_vec_wkv7_tokens_f32)
+                              : CPU_FORM_AVX512(zarn_vec_wkv7_tokens_f32);
+        for (const tokens_case & c : cases) {
+            SCOPED_TRACE(testing::Message() << form.name << " S=" << c.S << " tokens=" << c.n_t << ": " << c.why);
+            const int S = c.S;
+            // two heads side by side: a token's vectors lie 2 S apart, and the other head's are never touched
+            const size_t stride = 2 * (size_t) S, n = stride * (size_t) c.n_t;
+            const std::vector<float> s0 = random_row(S * S, 71 + S, 1.0f);
+            const std::vector<float> r = random_row((int) n, 73, 1.0f), k = random_row((int) n, 79, 1.0f);
+            const std::vector<float> v = random_row((int) n, 83, 1.0f), a = random_row((int) n, 89, 0.2f);
+            const std::vector<float> b = random_row((int) n, 97, 0.2f);
+            std::vector<float> w = random_row((int) n, 101, 0.2f);
+            for (float & d : w) {
+                d = 0.75f + d; // decays in (0, 1)
+            }
+            std::vector<float> want_s(s0), want_y(n, 7.0f);
+            for (int t = 0; t < c.n_t; t++) {
+                const size_t o = (size_t) t * stride;
+                zarn_vec_wkv7_rows_f32_generic(S, want_y.data() + o, want_s.data(), want_s.data(), r.data() + o, w.data() + o,
+                                               k.data() + o, v.data() + o, a.data() + o, b.data() + o);
+            }
+            std::vector<float> got_s = c.in_place ? s0 : std::vector<float>((size_t) S * S, NAN), got_y(n, 7.0f);
+            tokens(S, c.n_t, stride, got_y.data(), got_s.data(), c.in_place ? got_s.data() : s0.data(), r.data(), w.data(),
+                   k.data(), v.data(), a.data(), b.data());
+            EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * want_s.size())) << "final state";
+            EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * want_y.size())) << "outputs";
         }
     }
 }
@@ -697,6 +798,23 @@ TEST(cpu_vec, row_kernels_group_fours_and_use_expf_for_the_rest) {
     std::memcpy(inplace, x, sizeof(x));
     zarn_vec_silu_f32(5, inplace, inplace);
     EXPECT_EQ(0, std::memcmp(inplace, y, sizeof(y)));
+}
+
+TEST(cpu_vec, sigmoid_and_exp_rows_take_the_vector_exponential_of_every_element) {
+    // five values: a leftover past a group of four takes the vector exponential too
+    const float x[5] = { 1.0f, -2.0f, 30.0f, -0.5f, -60.0f };
+    float sg[5], ex[5];
+    zarn_vec_sigmoid_f32(5, sg, x);
+    zarn_vec_exp_f32(5, ex, x);
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(testing::Message() << "x=" << x[i]);
+        EXPECT_EQ(bits(sg[i]), bits(1.0f / (zarn_vec_expf_lane(-x[i]) + 1.0f)));
+        EXPECT_EQ(bits(ex[i]), bits(zarn_vec_expf_lane(x[i])));
+        // within a few units of the last place of the f64 values
+        const double want_s = 1.0 / (std::exp(-(double) x[i]) + 1.0), want_e = std::exp((double) x[i]);
+        EXPECT_NEAR(sg[i], want_s, 4e-7 * want_s);
+        EXPECT_NEAR(ex[i], want_e, 4e-7 * want_e);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -479,6 +480,33 @@ TEST(cpu_plan, thread_counts_and_work_sizes) {
         EXPECT_EQ(plan.threadpool, c.tp);
     }
     EXPECT_EQ(compute(g_empty, 4), ZARN_STATUS_SUCCESS);
+}
+
+TEST(cpu_plan, plans_are_kept_while_the_graph_uid_stays) {
+    ctx_holder h;
+    // f16 weights: the plan's work buffer holds the activation rows as f16, a line per thread beside them
+    zarn_tensor * w   = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F16, 4096, 32);
+    zarn_tensor * one = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, 4096, 1);
+    zarn_tensor * two = zarn_new_tensor_2d(h.ctx, ZARN_TYPE_F32, 4096, 2);
+    zarn_tensor * y   = zarn_mul_mat(h.ctx, w, one);
+    zarn_cgraph * g   = zarn_new_graph(h.ctx);
+    zarn_build_forward_expand(g, y);
+    const size_t row = 4096 * 2;
+    struct { uint64_t uid; zarn_tensor * act; int n; size_t work; int kind; const char * why; } cases[] = {
+        { 7, one, 4, 1 * row + 64 * 4, 0, "planned for uid 7"                            },
+        { 7, two, 4, 1 * row + 64 * 4, 0, "kept for uid 7 though the rows changed"       },
+        { 8, two, 4, 2 * row + 64 * 4, 1, "planned again for uid 8"                      },
+        { 8, two, 3, 2 * row + 64 * 3, 1, "planned again for another thread count"       },
+        { 0, one, 3, 1 * row + 64 * 3, 0, "a graph without uid is always planned again"  },
+        { 0, two, 3, 2 * row + 64 * 3, 1, "and again"                                    },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.why);
+        g->uid = c.uid;
+        y->src[1] = c.act;
+        EXPECT_EQ(zarn_graph_plan(g, c.n, nullptr).work_size, c.work);
+        EXPECT_EQ(zarn_graph_step_kind(g), c.kind);
+    }
 }
 
 TEST(cpu_plan, workers_for_work_follow_the_work_per_step) {
@@ -2046,6 +2074,32 @@ TEST(cpu_sched, single_row_products_take_their_low_rank_terms) {
                 EXPECT_EQ(step_of(sched, g, prods[(size_t) k]), step_of(sched, g, m->op == ZARN_OP_SCALE ? m->src[0] : m));
             }
         }
+        // a chunk whose middle product's worker is held back (its chunks never counted) computes m for
+        // itself: the sum's rows as above, with m's own memory never read
+        for (const zarn_row_product & rp : sched.products) {
+            if (rp.lora_add == nullptr || rp.wait == nullptr || c.o == other::two_terms) {
+                continue;
+            }
+            const size_t k = (size_t) (std::find(prods.begin(), prods.end(), rp.node) - prods.begin());
+            ASSERT_LT(k, prods.size());
+            run(1, true); // the nodes one by one leave each product's rows in its own result
+            fill(mids[k], NAN);
+            std::memcpy(rp.lora_add->data, prods[k]->data, zarn_nbytes(rp.lora_add));
+            std::atomic<int> never{ 0 };
+            zarn_row_product held = rp;
+            held.wait   = &never;
+            held.wait_n = 1;
+            zarn_row_product_finish(&held, 0, n_out);
+            const float * got = (const float *) rp.lora_add->data;
+            for (int64_t j = 0; j < n_out; j++) {
+                const size_t at = k * (size_t) n_out + (size_t) j;
+                if (exact) {
+                    EXPECT_EQ(std::memcmp(&got[j], &want[at], sizeof(float)), 0) << "held back, result " << j;
+                } else {
+                    EXPECT_LE(std::abs((double) got[j] - want[at]), bound[at]) << "held back, result " << j;
+                }
+            }
+        }
         zarn_backend_buffer_free(wbuf);
         zarn_free(wctx);
     }
@@ -2085,6 +2139,72 @@ TEST(cpu_sched, task_steps_between_gang_steps_give_the_bits_of_one_worker) {
                 EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
             }
             EXPECT_EQ(pool.tp->sched.tasks, !no_tasks);
+        }
+    }
+}
+
+// A step of one task after a step of tasks is the worker's that completed that step: it runs it at once,
+// the others go on to the step after it. Once, by one worker, with the bits of one worker; a step of one
+// task after a step on every worker at once, or at the start, is taken as any other.
+TEST(cpu_sched, one_task_after_a_step_of_tasks_is_run_by_the_worker_that_completed_it) {
+    ctx_holder h;
+    zarn_context * c = h.ctx;
+    zarn_tensor * x  = random_f32(c, 256, 1, 1, 1, 1);
+    zarn_tensor * a  = zarn_mul_mat(c, random_f32(c, 256, 96, 1, 1, 2), x);                   // row chunks
+    zarn_tensor * b  = zarn_add(c, a, random_f32(c, 96, 1, 1, 1, 3));                         // one task
+    zarn_tensor * b2 = zarn_scale(c, b, 0.5f);                                                 // one task after it
+    zarn_tensor * e  = zarn_mul_mat(c, random_f32(c, 96, 40, 1, 1, 4), b2);                   // row chunks
+    zarn_tensor * m  = zarn_mul_mat(c, random_f32(c, 40, 64, 1, 1, 5), random_f32(c, 40, 24, 1, 1, 6)); // every worker
+    zarn_tensor * m2 = zarn_add(c, m, m);                                                      // one task after it
+    const std::vector<zarn_tensor *> results = { a, b, b2, e, m, m2 };
+    zarn_cgraph * g = zarn_new_graph(c);
+    for (zarn_tensor * t : { e, m2 }) {
+        zarn_build_forward_expand(g, t);
+    }
+    const int nth = 4;
+    const zarn_sched sched = schedule_of(g, nth);
+    const struct { zarn_tensor * node; bool chained; const char * why; } cases[] = {
+        { b,  true,  "after a step of row chunks"                 },
+        { b2, true,  "after a chained step"                       },
+        { e,  false, "a step of several tasks"                    },
+        { m2, false, "after a step on every worker at once"       },
+    };
+    std::vector<int> chained_steps;
+    for (const auto & cs : cases) {
+        SCOPED_TRACE(cs.why);
+        const int st = step_of(sched, g, cs.node);
+        ASSERT_GE(st, 1);
+        EXPECT_EQ(sched.steps[(size_t) st].chained, cs.chained);
+        if (cs.chained) {
+            EXPECT_EQ(sched.steps[(size_t) st].n_tasks, 1);
+            chained_steps.push_back(st);
+        }
+    }
+
+    pool_holder pool(nth);
+    const std::vector<float> want = compute_values(g, 1, pool.tp, results);
+    zarn_step_trace trace;
+    for (int rep = 0; rep < 20; rep++) {
+        SCOPED_TRACE(testing::Message() << "run " << rep);
+        zarn_threadpool_wait_left(pool.tp);
+        pool.tp->trace = &trace;
+        const std::vector<float> got = compute_values(g, nth, pool.tp, results);
+        zarn_threadpool_wait_left(pool.tp);
+        pool.tp->trace = nullptr;
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        for (int st : chained_steps) {
+            int runners = 0;
+            for (const auto & w : trace.workers) {
+                bool took_before = false, ran = false;
+                for (const zarn_step_trace_entry & ev : w) {
+                    took_before = took_before || (ev.step == st - 1 && ev.tasks > 0);
+                    ran = ran || (ev.step == st && ev.tasks > 0);
+                }
+                runners += ran;
+                EXPECT_TRUE(!ran || took_before) << "step " << st << ": run by a worker that took no task of the step before";
+            }
+            EXPECT_EQ(runners, 1) << "step " << st;
         }
     }
 }

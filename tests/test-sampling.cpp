@@ -306,6 +306,38 @@ TEST(sampler_rng, dist_pick_of_seed_5489) {
     }
 }
 
+// Draws at the ends of [0, 1): a candidate ruled out (weight 0) is never picked, a total that rounding leaves at
+// the target takes the last candidate that has weight.
+TEST(sampler_rng, picks_at_the_ends_of_the_draw) {
+    struct pick_case {
+        std::vector<float> probs;
+        double             target;
+        int64_t            selected;
+        const char *       why;
+    };
+    const pick_case cases[] = {
+        { { 0.0f, 0.5f, 0.5f },   0.0, 1, "a draw of 0 skips a leading ruled-out candidate" },
+        { { 0.5f, 0.5f },         0.5, 1, "a running sum equal to the target does not pass it" },
+        { { 0.25f, 0.75f, 0.0f }, 1.0, 1, "a target at the total takes the last candidate with weight" },
+        { { 0.0f, 0.0f },         0.0, 1, "nothing has weight: the last one, as before" },
+    };
+    for (const auto & tc : cases) {
+        SCOPED_TRACE(tc.why);
+        cands c = cands::from_probs(tc.probs);
+        for (size_t i = 0; i < c.arr.size; ++i) {
+            c.arr.data[i].p = tc.probs[i];
+        }
+        EXPECT_EQ(vomba_pick_by_running_sum(&c.arr, tc.target), tc.selected);
+    }
+
+    // output 60571531 of seed 5489 is 4294967265, which times 2^-32 rounds to 1.0f
+    std::mt19937 rng(5489);
+    rng.discard(60571531);
+    std::mt19937 peek = rng;
+    ASSERT_EQ(peek(), 4294967265u);
+    EXPECT_LT(vomba_rng_draw_float(rng), 1.0f);
+}
+
 TEST(sampler_rng, seeds_resolve) {
     EXPECT_EQ(vomba_get_rng_seed(1234), 1234u);
     EXPECT_EQ(vomba_get_rng_seed(0), 0u);

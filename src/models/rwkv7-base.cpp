@@ -6,6 +6,7 @@
 #include "../vomba-impl.h"
 #include "../vomba-memory-recurrent.h"
 
+
 zarn_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix(llm_graph_input_rs * inp, zarn_tensor * cur,
                                                          zarn_tensor * x_prev, zarn_tensor *& v_first, int il) const {
     const vomba_layer & layer = model.layers[(size_t) il];
@@ -20,18 +21,25 @@ zarn_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix(llm_graph_input_rs * in
     // the nodes of each level (the products, their activations, the second products, the gates) in
     // turn, so that independent nodes stand side by side and share steps.
     zarn_tensor * sx = zarn_sub(ctx0, x_prev, cur);
-    zarn_tensor * xxx = nullptr;
+    zarn_tensor * parts[6] = {};
     if (n_tok == 1) {
         // one token: the fused weights as one long row take the token's row by repetition, with no
         // copy of it, and make a single row that shares a step with the norm before it
         zarn_tensor * lerp = zarn_reshape_1d(ctx0, layer.time_mix_lerp_fused, n_embd * P);
-        xxx = zarn_add(ctx0, zarn_mul(ctx0, lerp, sx), cur);
+        zarn_tensor * xxx  = zarn_add(ctx0, zarn_mul(ctx0, lerp, sx), cur);
+        for (int s = 0; s < P; s++) {
+            parts[s] = zarn_view_2d(ctx0, xxx, n_embd, 1, xxx->nb[1], (size_t) s * n_embd * zarn_element_size(xxx));
+        }
     } else {
-        sx  = zarn_repeat_4d(ctx0, sx, n_embd, n_seq_tokens, n_seqs, P);
-        xxx = zarn_add(ctx0, zarn_mul(ctx0, sx, layer.time_mix_lerp_fused), cur);
+        // many tokens: each part interpolates from sx itself, the same products and sums as over a
+        // copy of sx repeated P times, without writing and reading that copy
+        zarn_tensor * lerp = layer.time_mix_lerp_fused;
+        for (int s = 0; s < P; s++) {
+            zarn_tensor * lerp_s = zarn_view_1d(ctx0, lerp, n_embd, (size_t) s * lerp->nb[3]);
+            parts[s] = zarn_reshape_2d(ctx0, zarn_add(ctx0, zarn_mul(ctx0, sx, lerp_s), cur), n_embd, n_tok);
+        }
     }
-    const size_t part = (size_t) (n_embd * n_tok) * zarn_element_size(xxx);
-    auto view = [&](int s) { return zarn_view_2d(ctx0, xxx, n_embd, n_tok, xxx->nb[1], (size_t) s * part); };
+    auto view = [&](int s) { return parts[s]; };
     const bool mixed = v_first != nullptr;
     auto expand = [&](zarn_tensor * t) {
         zarn_build_forward_expand(gf, t);

@@ -216,7 +216,49 @@ static bool is_computed_op(const struct zarn_tensor * node) {
            node->op != ZARN_OP_PERMUTE && node->op != ZARN_OP_TRANSPOSE;
 }
 
-int zarn_graph_step_kind(const struct zarn_cgraph * cgraph) {
+// What the worker choice and the plan take from every node of a graph, kept for a graph the backend
+// scheduler hands again under the same uid (the same nodes and memory): a deepseek2 token spent some
+// 80 us of its 2.5 ms reckoning them again. A few graphs (a draft's and its target's, a model's splits)
+// alternate, so a few are kept, per thread: the thread that plans a graph is the one that computes it.
+namespace {
+
+struct graph_facts {
+    uint64_t     uid       = 0;
+    const void * nodes     = nullptr;
+    int          n_nodes   = -1;
+    int          n_threads = 0;     // what the plan was made for
+    double       work      = -1.0;  // node_work_ns over the computed nodes, -1 until reckoned
+    int          kind      = -1;    // zarn_graph_step_kind, -1 until reckoned
+    int          max_tasks = 0;     // the plan's, 0 until made
+    size_t       max_work  = 0;
+};
+
+constexpr int k_kept_graphs = 4;
+
+// The record of cgraph (the oldest one replaced when it has none yet), or null for a graph with no uid.
+graph_facts * facts_of(const struct zarn_cgraph * cgraph) {
+    thread_local graph_facts kept[k_kept_graphs];
+    thread_local int         next = 0;
+    if (cgraph->uid == 0) {
+        return nullptr;
+    }
+    for (graph_facts & f : kept) {
+        if (f.uid == cgraph->uid && f.nodes == (const void *) cgraph->nodes && f.n_nodes == cgraph->n_nodes) {
+            return &f;
+        }
+    }
+    graph_facts & f = kept[next];
+    next = (next + 1) % k_kept_graphs;
+    f = graph_facts();
+    f.uid     = cgraph->uid;
+    f.nodes   = (const void *) cgraph->nodes;
+    f.n_nodes = cgraph->n_nodes;
+    return &f;
+}
+
+} // namespace
+
+static int graph_step_kind(const struct zarn_cgraph * cgraph) {
     // a token's graph multiplies one row per matrix (per head in attention products, per chosen expert
     // for routed ones), a prompt's as many as it has tokens
     for (int i = 0; i < cgraph->n_nodes; i++) {
@@ -226,6 +268,17 @@ int zarn_graph_step_kind(const struct zarn_cgraph * cgraph) {
         }
     }
     return 0;
+}
+
+int zarn_graph_step_kind(const struct zarn_cgraph * cgraph) {
+    graph_facts * f = facts_of(cgraph);
+    if (f == nullptr) {
+        return graph_step_kind(cgraph);
+    }
+    if (f->kind < 0) {
+        f->kind = graph_step_kind(cgraph);
+    }
+    return f->kind;
 }
 
 // The steps of the graph's schedule on nth workers (nth > 1): built as the computation builds it, and
@@ -275,10 +328,17 @@ int zarn_graph_n_threads_for_work(const struct zarn_cgraph * cgraph, int n_threa
     if (threadpool != nullptr && threadpool->forced_n > 0) {
         return std::min(threadpool->forced_n, n_threads);
     }
-    double work = 0.0;
-    for (int i = 0; i < cgraph->n_nodes; i++) {
-        if (is_computed_op(cgraph->nodes[i])) {
-            work += node_work_ns(cgraph->nodes[i]);
+    graph_facts * facts = facts_of(cgraph);
+    double work = facts != nullptr ? facts->work : -1.0;
+    if (work < 0.0) {
+        work = 0.0;
+        for (int i = 0; i < cgraph->n_nodes; i++) {
+            if (is_computed_op(cgraph->nodes[i])) {
+                work += node_work_ns(cgraph->nodes[i]);
+            }
+        }
+        if (facts != nullptr) {
+            facts->work = work;
         }
     }
     if (work == 0.0) {
@@ -319,17 +379,28 @@ struct zarn_compute_plan zarn_graph_plan(const struct zarn_cgraph * cgraph, int 
         n_threads = threadpool != nullptr ? threadpool->max_threads : 4;
     }
 
+    graph_facts * facts = facts_of(cgraph);
     int    max_tasks = 1;
     size_t max_work  = 0;
-    for (int i = 0; i < cgraph->n_nodes; i++) {
-        struct zarn_tensor * node = cgraph->nodes[i];
-        const int n_tasks = get_n_tasks(node, n_threads);
-        size_t work = 0;
-        if (!zarn_cpu_extra_work_size(n_threads, node, &work)) {
-            work = get_work_size(node, n_tasks);
+    if (facts != nullptr && facts->max_tasks > 0 && facts->n_threads == n_threads) {
+        max_tasks = facts->max_tasks;
+        max_work  = facts->max_work;
+    } else {
+        for (int i = 0; i < cgraph->n_nodes; i++) {
+            struct zarn_tensor * node = cgraph->nodes[i];
+            const int n_tasks = get_n_tasks(node, n_threads);
+            size_t work = 0;
+            if (!zarn_cpu_extra_work_size(n_threads, node, &work)) {
+                work = get_work_size(node, n_tasks);
+            }
+            max_tasks = std::max(max_tasks, n_tasks);
+            max_work  = std::max(max_work, work);
         }
-        max_tasks = std::max(max_tasks, n_tasks);
-        max_work  = std::max(max_work, work);
+        if (facts != nullptr) {
+            facts->n_threads = n_threads;
+            facts->max_tasks = max_tasks;
+            facts->max_work  = max_work;
+        }
     }
 
     struct zarn_compute_plan plan = {};
@@ -1150,7 +1221,7 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
         }
 
         if (sched->tasks) {
-            struct zarn_sched_step st = { tickets, done, 0, 0, !units[(size_t) k].joinable && !units[(size_t) k].parted };
+            struct zarn_sched_step st = { tickets, done, 0, 0, !units[(size_t) k].joinable && !units[(size_t) k].parted, false };
             if (st.gang) {
                 done += nth;
             } else {
@@ -1167,6 +1238,8 @@ void zarn_sched_build(struct zarn_sched * sched, const struct zarn_cgraph * cgra
                 st.n_tasks += st.n_parts;
                 tickets += st.n_tasks;
                 done += st.n_tasks;
+                const struct zarn_sched_step * prev = sched->steps.empty() ? nullptr : &sched->steps.back();
+                st.chained = st.n_tasks == 1 && prev != nullptr && !prev->gang && prev->n_tasks > 0;
             }
             sched->steps.push_back(st);
         }
@@ -1242,6 +1315,8 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
     const int ith = params->ith;
     int64_t waited = 0;
     std::vector<struct zarn_step_trace_entry> * trace = tp->trace != nullptr ? &tp->trace->workers[(size_t) ith] : nullptr;
+    // this worker's count of finished tasks completed the last step: a chained step is its own
+    bool completed = false;
     for (int s = 0; s < sched.n_steps(); s++) {
         const struct zarn_sched_step & st = sched.steps[(size_t) s];
         const int it0 = sched.step_begin[(size_t) s];
@@ -1270,8 +1345,11 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
             continue;
         }
         const int end = st.ticket + st.n_tasks;
-        // a worker that comes late finds the step's tasks taken and goes on
-        if (tp->task_next.load(std::memory_order_relaxed) >= end) {
+        // a worker that comes late finds the step's tasks taken and goes on; a chained step's one task is
+        // left to the worker that completed the step before, which needs no wait and no race for it
+        const bool mine = completed;
+        completed = false;
+        if (st.chained ? !mine : tp->task_next.load(std::memory_order_relaxed) >= end) {
             if (trace != nullptr) {
                 ev.go = ev.end = ev.arrive;
                 ev.tasks = -1;
@@ -1279,7 +1357,9 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
             }
             continue;
         }
-        waited += zarn_tasks_wait(tp, st.done);
+        if (!st.chained) {
+            waited += zarn_tasks_wait(tp, st.done);
+        }
         if (trace != nullptr) {
             ev.go = zarn_threadpool_now_ns();
         }
@@ -1291,6 +1371,7 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
         }
         bool converted = false;
         struct zarn_row_acts acts;
+        int finished = 0;
         for (int t = zarn_tasks_take(tp, end); t >= 0; t = zarn_tasks_take(tp, end)) {
             const int task = t - st.ticket;
             const int64_t t_task = trace != nullptr ? zarn_threadpool_now_ns() : 0;
@@ -1314,7 +1395,12 @@ static void compute_tasks(struct zarn_compute_params * params, const struct zarn
                 ev.busy += zarn_threadpool_now_ns() - t_task;
                 ev.tasks++;
             }
-            zarn_tasks_finish(tp, 1, st.done + st.n_tasks);
+            finished++;
+        }
+        // counted once the worker finds no task left: one addition per worker and step on the line the
+        // waiters read, not one per task (every step's waits are for its whole end)
+        if (finished > 0) {
+            completed = zarn_tasks_finish(tp, finished, st.done + st.n_tasks);
         }
         if (trace != nullptr) {
             ev.end = zarn_threadpool_now_ns();

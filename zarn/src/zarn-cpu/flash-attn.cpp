@@ -124,17 +124,10 @@ bool fa_can_group(const zarn_tensor * dst, const fa_shape & sh) {
            (mask == nullptr || mask->ne[2] == 1);
 }
 
-// The query heads of one K/V head with that head's key and value rows.
-struct fa_group {
-    zarn_fa_heads h;
-    const char *  k;
-    const char *  v;
-};
-
 // Keys ic0 <= j < ic1 for n groups, in blocks of keys the mask row mp (null: no mask) leaves in. Each
 // block goes through every group before the next one, so the rows of all K/V heads of one cache cell,
 // which lie side by side, are read together.
-void fa_heads_range(const fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, const zarn_fp16_t * mp, int64_t ic0,
+void fa_heads_range(const zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, const zarn_fp16_t * mp, int64_t ic0,
                     int64_t ic1) {
     float mv[ZARN_FA_BLOCK];
     int64_t j = ic0;
@@ -160,10 +153,7 @@ void fa_heads_range(const fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, co
         if (nk == 0) {
             continue;
         }
-        for (int64_t g = 0; g < n; g++) {
-            zarn_fa_heads_block(gs[g].h, gs[g].k + start * nbk1, nbk1, gs[g].v + start * nbv1, nbv1,
-                                mp != nullptr ? mv : nullptr, nk);
-        }
+        zarn_fa_groups_block(gs, n, nbk1, nbv1, start, mp != nullptr ? mv : nullptr, nk);
     }
 }
 
@@ -232,6 +222,20 @@ void zarn_fa_heads_block(const zarn_fa_heads & h, const char * k, size_t nbk1, c
     static const form f = zarn_cpu_pick_form<form>(&zarn_fa_heads_block_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_heads_block),
                                                    ZARN_CPU_FORM_AVX512_OF(zarn_fa_heads_block));
     f(h, k, nbk1, v, nbv1, mv, n_keys);
+}
+
+void zarn_fa_groups_block_generic(const zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, int64_t j0, const float * mv,
+                                  int n_keys) {
+    for (int64_t g = 0; g < n; g++) {
+        zarn_fa_heads_block_generic(gs[g].h, gs[g].k + (size_t) j0 * nbk1, nbk1, gs[g].v + (size_t) j0 * nbv1, nbv1, mv, n_keys);
+    }
+}
+
+void zarn_fa_groups_block(const zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, int64_t j0, const float * mv, int n_keys) {
+    using form = void (*)(const zarn_fa_group *, int64_t, size_t, size_t, int64_t, const float *, int);
+    static const form f = zarn_cpu_pick_form<form>(&zarn_fa_groups_block_generic, ZARN_CPU_FORM_AVX2_OF(zarn_fa_groups_block),
+                                                   ZARN_CPU_FORM_AVX512_OF(zarn_fa_groups_block));
+    f(gs, n, nbk1, nbv1, j0, mv, n_keys);
 }
 
 float zarn_fa_alibi_slope(float max_bias, int64_t n_head, int64_t h);
@@ -385,7 +389,7 @@ static void fa_group_rows(const struct zarn_tensor * dst, const fa_shape & sh, i
             memset(acc + e * acc_stride, 0, (size_t) sh.DV * sizeof(float));
         }
     }
-    fa_group gs[k_fa_max_group];
+    zarn_fa_group gs[k_fa_max_group];
     const int64_t n_groups = nh / g;
     for (int64_t c = 0; c < n_groups; c++) {
         const int64_t e0 = c * g;

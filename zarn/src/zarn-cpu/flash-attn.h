@@ -54,6 +54,27 @@ ZARN_FA_DECL_HEADS(zarn_fa_heads_block)
 void zarn_fa_heads_block(const zarn_fa_heads & h, const char * k, size_t nbk1, const char * v, size_t nbv1,
                          const float * mv, int n_keys);
 
+// One group of query heads and its key/value head's rows (the block's keys from j0 on at k + j0 nbk1
+// and v + j0 nbv1).
+struct zarn_fa_group {
+    zarn_fa_heads h;
+    const char *  k;
+    const char *  v;
+};
+
+// zarn_fa_heads_block of the keys j0 .. j0 + n_keys - 1 for each of n groups (all of one type), the same
+// bits as one call per group in turn; the groups' heads and accumulators are apart.
+#define ZARN_FA_DECL_GROUPS(name)                                                                                  \
+    void name##_generic(const zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, int64_t j0, const float * mv, \
+                        int n_keys);                                                                               \
+    void name##_avx2(const zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, int64_t j0, const float * mv,    \
+                     int n_keys);                                                                                  \
+    void name##_avx512(const zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, int64_t j0, const float * mv,  \
+                       int n_keys);                                                                                \
+    void name(const zarn_fa_group * gs, int64_t n, size_t nbk1, size_t nbv1, int64_t j0, const float * mv, int n_keys);
+
+ZARN_FA_DECL_GROUPS(zarn_fa_groups_block)
+
 // The two products of the tiled path (64 queries against 64 keys, all f32), each element accumulated
 // from 0 with one fused multiply-add per term in ascending order; the _avx2 forms give the same bits.
 // scores: St[t][c] = sum over d < DK of Qt[t][d] * Kt[d][c] (Qt 64 x DK by rows, Kt DK x 64 by

@@ -8,13 +8,26 @@
 #include "zarn-impl.h"
 
 #include <cmath>
+#include <cstring>
 
 using namespace zarn::cpu;
 
-// f64 sum of squares: each square formed in f32, added in element order
+// f64 sum of squares, each square formed in f32: eight partial sums (element i in sum i mod 8, one
+// chain of additions each, so a row does not wait on one addition per element), folded as
+// ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)), then the last n mod 8 squares in order.
 static double sum_of_squares(int64_t n, const float * x) {
-    double sum = 0.0;
-    for (int64_t i = 0; i < n; i++) {
+    typedef float  v8f __attribute__((vector_size(32)));
+    typedef double v8d __attribute__((vector_size(64)));
+    v8d acc = {};
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        v8f a;
+        memcpy(&a, x + i, sizeof(a));
+        a = a * a;
+        acc = acc + __builtin_convertvector(a, v8d);
+    }
+    double sum = ((acc[0] + acc[4]) + (acc[2] + acc[6])) + ((acc[1] + acc[5]) + (acc[3] + acc[7]));
+    for (; i < n; i++) {
         sum += (double) (x[i] * x[i]);
     }
     return sum;
@@ -124,7 +137,16 @@ void zarn_compute_forward_rms_norm_mul_fused(const struct zarn_compute_params * 
         const float * wr = at<float>(w->data, row_off(w, i01 % w->ne[1], i02 % w->ne[2], i03 % w->ne[3]));
         float       * y  = at<float>(dst->data, row_off(dst, i01, i02, i03));
         const float s = rms_scale(n, x, eps);
-        for (int64_t k = 0; k < n; k++) {
+        typedef float v16 __attribute__((vector_size(64)));
+        int64_t k = 0;
+        for (; k + 16 <= n; k += 16) {
+            v16 a, b;
+            memcpy(&a, x + k, sizeof(a));
+            memcpy(&b, wr + k, sizeof(b));
+            a = (a * s) * b;
+            memcpy(y + k, &a, sizeof(a));
+        }
+        for (; k < n; k++) {
             y[k] = (x[k] * s) * wr[k];
         }
     });

@@ -100,11 +100,76 @@ struct zarn_tensor * zarn_row_product_out(const struct zarn_row_product * p) {
 
 namespace {
 
+void lora_rows(const struct zarn_tensor * lo, const float * m, const float * in, float * out, int64_t first, int64_t end);
+
+// The most rank-wide values a worker computes for itself.
+constexpr int64_t k_own_middle_max = 256;
+
+// m = A x (times the scale fused after that product) computed by this worker alone, into m_out: each
+// row by vec_dot on x converted as the product's chunks convert it, so the bits are those the product
+// writes. False where the chain is not a single-row product of f32 or f16 rows, optionally scaled.
+bool own_middle(const struct zarn_tensor * lo, float * m_out) {
+    const struct zarn_tensor * m = lo->src[1];
+    const struct zarn_tensor * t = m->view_src != nullptr ? m->view_src : m;
+    if (t->data != m->data || zarn_nelements(t) != zarn_nelements(m) || zarn_nelements(m) > k_own_middle_max) {
+        return false;
+    }
+    float scale = 1.0f;
+    bool  scaled = false;
+    if (t->op == ZARN_OP_SCALE) {
+        if (zarn_get_op_params_f32(t, 1) != 0.0f) {
+            return false;
+        }
+        scale  = zarn_get_op_params_f32(t, 0);
+        scaled = true;
+        t = t->src[0];
+    }
+    if (t->op != ZARN_OP_MUL_MAT) {
+        return false;
+    }
+    const struct zarn_tensor * a = t->src[0];
+    const struct zarn_tensor * x = t->src[1];
+    if ((a->type != ZARN_TYPE_F32 && a->type != ZARN_TYPE_F16) || zarn_n_dims(a) > 2 || a->nb[0] != zarn_type_size(a->type) ||
+        x->type != ZARN_TYPE_F32 || !zarn_is_contiguous(x) || zarn_nelements(x) != a->ne[0] || a->ne[1] != zarn_nelements(m) ||
+        zarn_get_op_params_i32(t, 1) == 1) {
+        return false;
+    }
+    const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(a->type);
+    const char * xv = (const char *) x->data;
+    if (traits->vec_dot_type != ZARN_TYPE_F32) {
+        static thread_local std::vector<char> converted;
+        converted.resize(zarn_row_size(traits->vec_dot_type, x->ne[0]));
+        zarn_get_type_traits_cpu(traits->vec_dot_type)->from_float((const float *) x->data, converted.data(), x->ne[0]);
+        xv = converted.data();
+    }
+    for (int64_t r = 0; r < a->ne[1]; r++) {
+        traits->vec_dot((int) a->ne[0], &m_out[r], 0, (const char *) a->data + r * a->nb[1], 0, xv, 0, 1);
+    }
+    if (scaled) {
+        zarn::vdsp::smul(a->ne[1], m_out, m_out, scale);
+    }
+    return true;
+}
+
 // Rows [first, end) of the low-rank product B * m added to the rows written, once m is complete.
 void add_lora_rows(const struct zarn_row_product * p, int64_t first, int64_t end) {
-    if (p->wait != nullptr) {
+    float * y = (float *) p->lora_add->data;
+    if (p->wait != nullptr && p->wait->load(std::memory_order_acquire) < p->wait_n) {
         // m's chunks were handed out before any of this plan's later ones: their workers are computing
-        // them, and mostly done long before the weight rows of this chunk are
+        // them, and mostly done long before the weight rows of this chunk are. One the system holds back
+        // would hold every worker here: after a short wait this one computes m for itself, with the
+        // same bits (a few rank-wide dot products against reading its weight rows).
+        for (int spins = 0; spins < 1024; spins++) {
+            if (p->wait->load(std::memory_order_acquire) >= p->wait_n) {
+                break;
+            }
+            pause_hint();
+        }
+        float own[k_own_middle_max];
+        if (p->wait->load(std::memory_order_acquire) < p->wait_n && own_middle(p->lora_prod, own)) {
+            lora_rows(p->lora_prod, own, y, y, first, end);
+            return;
+        }
         for (int spins = 0; p->wait->load(std::memory_order_acquire) < p->wait_n; spins++) {
             if (spins < 4096) {
                 pause_hint();
@@ -113,7 +178,6 @@ void add_lora_rows(const struct zarn_row_product * p, int64_t first, int64_t end
             }
         }
     }
-    float * y = (float *) p->lora_add->data;
     zarn_row_product_lora_rows(p->lora_prod, y, y, first, end);
 }
 
@@ -139,6 +203,13 @@ void zarn_row_product_finish(const struct zarn_row_product * p, int64_t first, i
 // other types as the B product's own driver computes it (m converted to its partner type, vec_dot's
 // bits), so the bits are those of the nodes one after another.
 void zarn_row_product_lora_rows(const struct zarn_tensor * lo, const float * in, float * out, int64_t first, int64_t end) {
+    lora_rows(lo, (const float *) lo->src[1]->data, in, out, first, end);
+}
+
+namespace {
+
+// As zarn_row_product_lora_rows, with m's values at mv.
+void lora_rows(const struct zarn_tensor * lo, const float * mv, const float * in, float * out, int64_t first, int64_t end) {
     const struct zarn_tensor * b = lo->src[0];
     const struct zarn_tensor * m = lo->src[1];
     const size_t nb1 = b->nb[1];
@@ -146,22 +217,22 @@ void zarn_row_product_lora_rows(const struct zarn_tensor * lo, const float * in,
         // B stored transposed: rank rows of results, each result a lane of its own (OUT_PROD's bits)
         const int rank = (int) b->ne[1];
         const auto mad = b->type == ZARN_TYPE_F32 ? zarn_vec_mad_rows_add_f32 : zarn_vec_mad_rows_add_f16;
-        mad(rank, end - first, out + first, in + first, (const char *) b->data + first * b->nb[0], nb1, (const float *) m->data);
+        mad(rank, end - first, out + first, in + first, (const char *) b->data + first * b->nb[0], nb1, mv);
         return;
     }
     const int n = (int) b->ne[0];
     if (b->type == ZARN_TYPE_F32 || b->type == ZARN_TYPE_F16) {
         const auto rows = b->type == ZARN_TYPE_F32 ? zarn_vec_dot_rows_add_f32 : zarn_vec_dot_rows_add_f16;
-        rows(n, end - first, out + first, in + first, (const char *) b->data + first * nb1, nb1, (const float *) m->data);
+        rows(n, end - first, out + first, in + first, (const char *) b->data + first * nb1, nb1, mv);
         return;
     }
     const struct zarn_type_traits_cpu * traits = zarn_get_type_traits_cpu(b->type);
-    const char * mv = (const char *) m->data;
+    const char * mc = (const char *) mv;
     if (m->type != traits->vec_dot_type) {
         static thread_local std::vector<char> converted;
         converted.resize(zarn_row_size(traits->vec_dot_type, m->ne[0]));
-        zarn_get_type_traits_cpu(traits->vec_dot_type)->from_float((const float *) m->data, converted.data(), m->ne[0]);
-        mv = converted.data();
+        zarn_get_type_traits_cpu(traits->vec_dot_type)->from_float(mv, converted.data(), m->ne[0]);
+        mc = converted.data();
     }
     // three rows a call where the type has the form (its bits are vec_dot's), in blocks of rows
     const zarn_vec_dot3_t dot3 = zarn_cpu_vec_dot3(b->type);
@@ -172,16 +243,18 @@ void zarn_row_product_lora_rows(const struct zarn_tensor * lo, const float * in,
         const char * bj = (const char *) b->data + j0 * nb1;
         const int64_t len = dot3 != nullptr ? rows / 3 : 0;
         for (int64_t i = 0; i < len; i++) {
-            dot3(n, &s[i], (size_t) len, bj + i * nb1, (size_t) len * nb1, mv);
+            dot3(n, &s[i], (size_t) len, bj + i * nb1, (size_t) len * nb1, mc);
         }
         for (int64_t i = 3 * len; i < rows; i++) {
-            traits->vec_dot(n, &s[i], 0, bj + i * nb1, 0, mv, 0, 1);
+            traits->vec_dot(n, &s[i], 0, bj + i * nb1, 0, mc, 0, 1);
         }
         for (int64_t i = 0; i < rows; i++) {
             out[j0 + i] = in[j0 + i] + s[i];
         }
     }
 }
+
+} // namespace
 
 bool zarn_row_product_lora_fits(const struct zarn_tensor * lo) {
     const struct zarn_tensor * b = lo->src[0];

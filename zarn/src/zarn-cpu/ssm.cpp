@@ -14,6 +14,98 @@
 using zarn::cpu::at;
 using zarn::cpu::split_rows;
 
+// Sixteen lanes of element-wise arithmetic, each lane the scalar operation (so the same bits). No
+// vector passes through a call: the calling convention of wide vectors depends on the flags.
+typedef float v16 __attribute__((vector_size(64)));
+
+namespace {
+
+// The split form over channels [ir0, ir1), token by token and sixteen channels a vector: a token's
+// new column is read in place as a row of channels (one token's row lies far from the next, so
+// gathering a channel's tokens would touch a page per token), the state columns and the taps are
+// transposed once. Each output sums its taps from 0 in order, as the joined form does.
+void ssm_conv_split(const zarn_tensor * prev, const zarn_tensor * c, const zarn_tensor * xs, const zarn_tensor * window,
+                    zarn_tensor * dst, int64_t ir0, int64_t ir1) {
+    const int64_t nc  = c->ne[0];
+    const int64_t nr  = prev->ne[1];
+    const int64_t n_t = dst->ne[1];
+    const int64_t n_s = dst->ne[2];
+    const int64_t nch = ir1 - ir0;
+    thread_local std::vector<float> wt, pre;
+    thread_local std::vector<const float *> col;
+    wt.resize((size_t) (nc * nch));
+    pre.resize((size_t) (std::max<int64_t>(nc - 1, 0) * nch));
+    col.resize((size_t) nc);
+    for (int64_t j = 0; j < nch; j++) {
+        const float * w = at<float>(c->data, (ir0 + j) * (int64_t) c->nb[1]);
+        for (int64_t k = 0; k < nc; k++) {
+            wt[(size_t) (k * nch + j)] = w[k];
+        }
+    }
+    auto x_row = [&](int64_t t, int64_t s) {
+        return at<float>(xs->data, t * (int64_t) xs->nb[1] + s * (int64_t) xs->nb[2]) + ir0;
+    };
+    for (int64_t s = 0; s < n_s; s++) {
+        for (int64_t j = 0; j < nch; j++) {
+            const float * row = at<float>(prev->data, (ir0 + j) * (int64_t) prev->nb[1] + s * (int64_t) prev->nb[2]);
+            for (int64_t q = 0; q < nc - 1; q++) {
+                pre[(size_t) (q * nch + j)] = row[q];
+            }
+        }
+        // the next window: columns n_t .. n_t + nc - 2 of the joined one (it may be the state's own rows,
+        // read above)
+        if (window != nullptr && nc > 1) {
+            for (int64_t j = 0; j < nch; j++) {
+                float * w = at<float>(window->data, ((s * nr + ir0 + j) * (nc - 1)) * 4);
+                for (int64_t q = 0; q < nc - 1; q++) {
+                    const int64_t k = n_t + q;
+                    w[q] = k < nc - 1 ? pre[(size_t) (k * nch + j)] : x_row(k - (nc - 1), s)[j];
+                }
+            }
+        }
+        for (int64_t t = 0; t < n_t; t++) {
+            for (int64_t k = 0; k < nc; k++) {
+                const int64_t w = t + k;
+                col[(size_t) k] = w < nc - 1 ? pre.data() + w * nch : x_row(w - (nc - 1), s);
+            }
+            float * y = at<float>(dst->data, t * (int64_t) dst->nb[1] + s * (int64_t) dst->nb[2]) + ir0;
+            int64_t j = 0;
+            // four vectors at once: four chains of additions in flight
+            for (; j + 64 <= nch; j += 64) {
+                v16 acc[4] = {};
+                for (int64_t k = 0; k < nc; k++) {
+                    for (int q = 0; q < 4; q++) {
+                        v16 a, b;
+                        memcpy(&a, col[(size_t) k] + j + 16 * q, sizeof(a));
+                        memcpy(&b, wt.data() + k * nch + j + 16 * q, sizeof(b));
+                        acc[q] = acc[q] + a * b;
+                    }
+                }
+                memcpy(y + j, acc, sizeof(acc));
+            }
+            for (; j + 16 <= nch; j += 16) {
+                v16 acc = {};
+                for (int64_t k = 0; k < nc; k++) {
+                    v16 a, b;
+                    memcpy(&a, col[(size_t) k] + j, sizeof(a));
+                    memcpy(&b, wt.data() + k * nch + j, sizeof(b));
+                    acc = acc + a * b;
+                }
+                memcpy(y + j, &acc, sizeof(acc));
+            }
+            for (; j < nch; j++) {
+                float sum = 0.0f;
+                for (int64_t k = 0; k < nc; k++) {
+                    sum += col[(size_t) k][j] * wt[(size_t) (k * nch + j)];
+                }
+                y[j] = sum;
+            }
+        }
+    }
+}
+
+} // namespace
+
 void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const zarn_tensor * src0 = dst->src[0]; // sx: nc - 1 state columns, then the new columns (or prev: the state columns alone)
     const zarn_tensor * src1 = dst->src[1]; // c: nc taps per channel
@@ -34,6 +126,10 @@ void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, st
 
     const auto [ir0, ir1] = split_rows(nr, params->ith, params->nth);
     if (n_s <= 0 || n_t <= 0 || ir0 >= ir1) {
+        return;
+    }
+    if (xs != nullptr) {
+        ssm_conv_split(src0, src1, xs, dst->src[2], dst, ir0, ir1);
         return;
     }
     // Blocks of 16 channels: each channel's window (nc - 1 + n_t columns) is a row of src0, or in the
@@ -117,6 +213,223 @@ void zarn_compute_forward_ssm_conv(const struct zarn_compute_params * params, st
 // tokens a state row goes through at once in the prompt form
 constexpr int64_t k_scan_tokens = 16;
 
+// The chunked form: sequences of at least one chunk with one decay per head go through chunks of
+// k_chunk tokens as small matrix products; shorter ones (decoding, drafts) token by token.
+constexpr int64_t k_chunk = 64;
+// rows of the intra-chunk products taken at once: each block multiplies up to its own last token
+constexpr int64_t k_chunk_rows = 6;
+
+namespace {
+
+// Element-wise steps of the chunked form sixteen values at a time (each lane the scalar operation, so
+// the same bits); the rest one by one.
+// y = x * s
+void scale_row(int64_t n, float * y, const float * x, float s) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        v16 a;
+        memcpy(&a, x + i, sizeof(a));
+        a = a * s;
+        memcpy(y + i, &a, sizeof(a));
+    }
+    for (; i < n; i++) {
+        y[i] = x[i] * s;
+    }
+}
+
+// y = y + x * s
+void add_scaled_row(int64_t n, float * y, const float * x, float s) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        v16 a, b;
+        memcpy(&a, y + i, sizeof(a));
+        memcpy(&b, x + i, sizeof(b));
+        a = a + b * s;
+        memcpy(y + i, &a, sizeof(a));
+    }
+    for (; i < n; i++) {
+        y[i] = y[i] + x[i] * s;
+    }
+}
+
+// y = y + c
+void add_to_row(int64_t n, float * y, float c) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        v16 a;
+        memcpy(&a, y + i, sizeof(a));
+        a = a + c;
+        memcpy(y + i, &a, sizeof(a));
+    }
+    for (; i < n; i++) {
+        y[i] = y[i] + c;
+    }
+}
+
+// y = g * (y * w)
+void weigh_row(int64_t n, float * y, const float * g, const float * w) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        v16 a, b, c;
+        memcpy(&a, y + i, sizeof(a));
+        memcpy(&b, g + i, sizeof(b));
+        memcpy(&c, w + i, sizeof(c));
+        a = b * (a * c);
+        memcpy(y + i, &a, sizeof(a));
+    }
+    for (; i < n; i++) {
+        y[i] = g[i] * (y[i] * w[i]);
+    }
+}
+
+// y = exp(x), lane by lane as the vector exponential gives it (the softmax numerator with max 0)
+void exp_row(int64_t n, float * y, const float * x) {
+    (void) zarn_vec_soft_max_f32((int) n, y, x, 0.0f);
+}
+
+// One sequence's heads [ih0, ih1) through n_t tokens in chunks. Within a chunk of tokens t, u with
+// cumulative log decays cum (sums of dt A in token order) the outputs are
+//   y_t = exp(cum_t) C_t S0 + sum over u <= t of exp(cum_t - cum_u) dt_u (C_t . B_u) x_u
+// and the state at the chunk's end is exp(cum_last) S0 + sum over u of exp(cum_last - cum_u) dt_u x_u B_u;
+// every sum runs as fused multiply-adds in order (zarn_vec_mm_acc_f32). The state is held transposed
+// (d_state rows of head_dim values) from the first chunk to the last.
+struct chunk_scan {
+    int64_t nc, nr, nh, hpg, n_t;
+    const float * x0; size_t xs;  // token rows of x
+    const float * B0; size_t bs;
+    const float * C0; size_t cs;
+    const float * dt0; size_t dts; // token rows of dt
+    const float * A;
+    const float * D;              // the skip's D per head, or null
+    float * y0; size_t ys;
+
+    void run(const float * s_in, float * s_out, int64_t ih0, int64_t ih1) const {
+        const int64_t n_chunks = (n_t + k_chunk - 1) / k_chunk;
+        const int64_t per_chunk = nc * k_chunk + k_chunk * k_chunk; // B transposed, then C B^T
+        thread_local std::vector<float> gram, st, sp, cum, dl, ex, m, xw;
+        gram.resize((size_t) (n_chunks * per_chunk));
+        st.resize((size_t) (nc * nr));
+        sp.resize((size_t) n_t);
+        cum.resize((size_t) k_chunk);
+        dl.resize((size_t) k_chunk);
+        ex.resize((size_t) k_chunk);
+        m.resize((size_t) (k_chunk * k_chunk));
+        xw.resize((size_t) (k_chunk * nr));
+        int64_t g_done = -1;
+        for (int64_t h = ih0; h < ih1; h++) {
+            const int64_t g = h / hpg;
+            if (g != g_done) {
+                grams(g, gram.data());
+                g_done = g;
+            }
+            // the state transposed
+            const float * si = s_in + h * nr * nc;
+            for (int64_t i1 = 0; i1 < nr; i1++) {
+                for (int64_t i0 = 0; i0 < nc; i0++) {
+                    st[(size_t) (i0 * nr + i1)] = si[i1 * nc + i0];
+                }
+            }
+            for (int64_t t = 0; t < n_t; t++) {
+                float d = dt0[t * dts + h];
+                if (!(d > 20.0f)) {
+                    d = logf(expf(d) + 1.0f);
+                }
+                sp[(size_t) t] = d;
+            }
+            for (int64_t c = 0; c < n_chunks; c++) {
+                chunk(h, g, c, gram.data() + c * per_chunk, st.data(), sp.data() + c * k_chunk, cum.data(), dl.data(), ex.data(),
+                      m.data(), xw.data());
+            }
+            float * so = s_out + h * nr * nc;
+            for (int64_t i1 = 0; i1 < nr; i1++) {
+                for (int64_t i0 = 0; i0 < nc; i0++) {
+                    so[i1 * nc + i0] = st[(size_t) (i0 * nr + i1)];
+                }
+            }
+            if (D != nullptr) {
+                for (int64_t t = 0; t < n_t; t++) {
+                    float * yt = y0 + t * ys + h * nr;
+                    const float * xt = x0 + t * xs + h * nr;
+                    add_scaled_row(nr, yt, xt, D[h]);
+                }
+            }
+        }
+    }
+
+    // Group g's B transposed and C B^T (rows of k_chunk) of every chunk.
+    void grams(int64_t g, float * out) const {
+        const int64_t per_chunk = nc * k_chunk + k_chunk * k_chunk;
+        for (int64_t t0 = 0; t0 < n_t; t0 += k_chunk) {
+            const int64_t nt = std::min(k_chunk, n_t - t0);
+            float * bt = out + (t0 / k_chunk) * per_chunk;
+            float * G  = bt + nc * k_chunk;
+            for (int64_t u = 0; u < nt; u++) {
+                const float * b = B0 + (t0 + u) * bs + g * nc;
+                for (int64_t i0 = 0; i0 < nc; i0++) {
+                    bt[i0 * k_chunk + u] = b[i0];
+                }
+            }
+            std::fill(G, G + k_chunk * k_chunk, 0.0f);
+            for (int64_t r0 = 0; r0 < nt; r0 += k_chunk_rows) {
+                const int64_t rows = std::min(k_chunk_rows, nt - r0);
+                zarn_vec_mm_acc_f32((int) rows, (int) nc, (int) (r0 + rows), C0 + (t0 + r0) * cs + g * nc, cs, bt, k_chunk,
+                                    G + r0 * k_chunk, k_chunk);
+            }
+        }
+    }
+
+    void chunk(int64_t h, int64_t g, int64_t c, const float * gram, float * st, const float * sp, float * cum, float * dl,
+               float * ex, float * M, float * xwb) const {
+        const int64_t t0 = c * k_chunk;
+        const int64_t nt = std::min(k_chunk, n_t - t0);
+        const float * bt = gram;
+        const float * G  = gram + nc * k_chunk;
+        float acc = 0.0f;
+        for (int64_t t = 0; t < nt; t++) {
+            acc = acc + sp[t] * A[h];
+            cum[t] = acc;
+        }
+        // the decays within the chunk, weighted by the earlier token's dt and its C . B. dl[u] holds the
+        // log decay from token u to token t, the sum of dt A over u + 1 .. t in order (not cum_t - cum_u,
+        // whose terms grow along the chunk and would cancel)
+        for (int64_t t = 0; t < nt; t++) {
+            float * row = M + t * k_chunk;
+            add_to_row(t, dl, sp[t] * A[h]);
+            dl[t] = 0.0f;
+            exp_row(t + 1, row, dl);
+            weigh_row(t + 1, row, G + t * k_chunk, sp);
+            const int64_t block_end = std::min(nt, (t / k_chunk_rows + 1) * k_chunk_rows);
+            std::fill(row + t + 1, row + block_end, 0.0f);
+        }
+        // outputs: the start state's part, then the chunk's own tokens
+        const float * x  = x0 + t0 * xs + h * nr;
+        const float * C  = C0 + t0 * cs + g * nc;
+        float *       y  = y0 + t0 * ys + h * nr;
+        for (int64_t t = 0; t < nt; t++) {
+            std::fill(y + t * ys, y + t * ys + nr, 0.0f);
+        }
+        zarn_vec_mm_acc_f32((int) nt, (int) nc, (int) nr, C, cs, st, (size_t) nr, y, ys);
+        exp_row(nt, ex, cum);
+        for (int64_t t = 0; t < nt; t++) {
+            scale_row(nr, y + t * ys, y + t * ys, ex[t]);
+        }
+        for (int64_t r0 = 0; r0 < nt; r0 += k_chunk_rows) {
+            const int64_t rows = std::min(k_chunk_rows, nt - r0);
+            zarn_vec_mm_acc_f32((int) rows, (int) (r0 + rows), (int) nr, M + r0 * k_chunk, k_chunk, x, xs, y + r0 * ys, ys);
+        }
+        // the state at the chunk's end
+        const float e_last = ex[nt - 1];
+        exp_row(nt, ex, dl); // dl holds the log decays to the chunk's last token
+        for (int64_t u = 0; u < nt; u++) {
+            scale_row(nr, xwb + u * nr, x + u * xs, ex[u] * sp[u]);
+        }
+        scale_row(nc * nr, st, st, e_last);
+        zarn_vec_mm_acc_f32((int) nc, (int) nt, (int) nr, bt, k_chunk, xwb, (size_t) nr, st, (size_t) nr);
+    }
+};
+
+} // namespace
+
 void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, struct zarn_tensor * dst) {
     const zarn_tensor * src0 = dst->src[0]; // s: initial states, one slot per stored sequence
     const zarn_tensor * src1 = dst->src[1]; // x
@@ -188,6 +501,18 @@ void zarn_compute_forward_ssm_scan(const struct zarn_compute_params * params, st
     for (int64_t i = 0; i < ns; i++) {
         const float * s_in  = at<float>(src0->data, ids[i] * (int64_t) src0->nb[3]);
         float *       s_out = at<float>(s_dst, i * (int64_t) src0->nb[3]);
+        if (per_head && n_t >= k_chunk) {
+            const chunk_scan chunked = {
+                nc, nr, nh, hpg, n_t,
+                at<float>(src1->data, i * (int64_t) src1->nb[3]), src1->nb[2] / sizeof(float),
+                at<float>(src4->data, i * (int64_t) src4->nb[3]), src4->nb[2] / sizeof(float),
+                at<float>(src5->data, i * (int64_t) src5->nb[3]), src5->nb[2] / sizeof(float),
+                at<float>(src2->data, i * (int64_t) src2->nb[2]), src2->nb[1] / sizeof(float),
+                A, D, (float *) dst->data + (i * n_t * nh) * nr, (size_t) (nh * nr),
+            };
+            chunked.run(s_in, s_out, ih0, ih1);
+            continue;
+        }
         if (per_head) {
             // with one decay per head, each state row goes through all the tokens at once, held in
             // registers where it fits

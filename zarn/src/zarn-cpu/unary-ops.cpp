@@ -4,8 +4,10 @@
 #include "ops-arith.h"
 
 #include "elem.h"
+#include "vec.h"
 #include "zarn-impl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <type_traits>
@@ -22,9 +24,16 @@ struct f_tanh  { float operator()(float x) const { return tanhf(x); } };
 struct f_elu   { float operator()(float x) const { return x > 0.0f ? x : expm1f(x); } };
 // a plain comparison: NaN and -0 give +0
 struct f_relu  { float operator()(float x) const { return x > 0.0f ? x : 0.0f; } };
-struct f_sigmoid { float operator()(float x) const { return 1.0f / (expf(-x) + 1.0f); } };
+// the vector exponential, so that whole rows run in vector registers with the same bits
+struct f_sigmoid {
+    float operator()(float x) const { return 1.0f / (zarn_vec_expf_lane(-x) + 1.0f); }
+    static void row(int n, float * y, const float * x) { zarn_vec_sigmoid_f32(n, y, x); }
+};
 struct f_hardsigmoid { float operator()(float x) const { return fminf(fmaxf((x + 3.0f) / 6.0f, 0.0f), 1.0f); } };
-struct f_exp   { float operator()(float x) const { return expf(x); } };
+struct f_exp {
+    float operator()(float x) const { return zarn_vec_expf_lane(x); }
+    static void row(int n, float * y, const float * x) { zarn_vec_exp_f32(n, y, x); }
+};
 struct f_hardswish { float operator()(float x) const { return x * fminf(fmaxf((x + 3.0f) / 6.0f, 0.0f), 1.0f); } };
 // expf - 1, not expm1f: tiny inputs give 0
 struct f_expm1 { float operator()(float x) const { return expf(x) - 1.0f; } };
@@ -73,7 +82,12 @@ void unary_rows(const struct zarn_compute_params * params, struct zarn_tensor * 
         const src0_t * x = at<src0_t>(src0->data, i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
         dst_t        * y = at<dst_t>(dst->data, i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
         int64_t e = 0;
-        if constexpr (std::is_same_v<src0_t, float> && std::is_same_v<dst_t, float>) {
+        if constexpr (std::is_same_v<src0_t, float> && std::is_same_v<dst_t, float> && requires { &F::row; }) {
+            // a row kernel with the element function's bits
+            for (; e < ne0; e += std::min<int64_t>(ne0 - e, 1 << 30)) {
+                F::row((int) std::min<int64_t>(ne0 - e, 1 << 30), y + e, x + e);
+            }
+        } else if constexpr (std::is_same_v<src0_t, float> && std::is_same_v<dst_t, float>) {
             // blocks of 16 through a local block: the simple functions then run in vector registers
             // (y may be x, which keeps the plain loop scalar); the same value for each element
             for (; e + 16 <= ne0; e += 16) {

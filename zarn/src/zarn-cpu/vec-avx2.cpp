@@ -269,6 +269,79 @@ void zarn_vec_ssm_scan_rows_f32_avx2(int n, int n_rows, int n_t, float * s_out, 
         c_stride, y, y_stride, xy_row);
 }
 
+namespace {
+
+// RM rows of O by NV vectors of 8 columns (the last one masked by last) held in registers through k.
+template <int RM, int NV>
+void mm_acc_tile(int k, const float * A, size_t lda, const float * Bm, size_t ldb, float * O, size_t ldo, __m256i last) {
+    __m256 acc[RM][NV];
+#pragma GCC unroll 4
+    for (int r = 0; r < RM; r++) {
+#pragma GCC unroll 3
+        for (int v = 0; v < NV; v++) {
+            acc[r][v] = v + 1 == NV ? _mm256_maskload_ps(O + r * ldo + 8 * v, last) : _mm256_loadu_ps(O + r * ldo + 8 * v);
+        }
+    }
+    for (int kk = 0; kk < k; kk++) {
+        __m256 b[NV];
+#pragma GCC unroll 3
+        for (int v = 0; v < NV; v++) {
+            b[v] = v + 1 == NV ? _mm256_maskload_ps(Bm + kk * ldb + 8 * v, last) : _mm256_loadu_ps(Bm + kk * ldb + 8 * v);
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < RM; r++) {
+            const __m256 a = _mm256_broadcast_ss(A + r * lda + kk);
+#pragma GCC unroll 3
+            for (int v = 0; v < NV; v++) {
+                acc[r][v] = _mm256_fmadd_ps(a, b[v], acc[r][v]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < RM; r++) {
+#pragma GCC unroll 3
+        for (int v = 0; v < NV; v++) {
+            if (v + 1 == NV) {
+                _mm256_maskstore_ps(O + r * ldo + 8 * v, last, acc[r][v]);
+            } else {
+                _mm256_storeu_ps(O + r * ldo + 8 * v, acc[r][v]);
+            }
+        }
+    }
+}
+
+template <int NV>
+void mm_acc_rows(int m, int k, const float * A, size_t lda, const float * Bm, size_t ldb, float * O, size_t ldo, __m256i last) {
+    constexpr int RM = 4; // 12 accumulators and the NV vectors of B in the 16 registers
+    int r = 0;
+    for (; r + RM <= m; r += RM) {
+        mm_acc_tile<RM, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last);
+    }
+    switch (m - r) {
+        case 3: mm_acc_tile<3, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 2: mm_acc_tile<2, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 1: mm_acc_tile<1, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        default: break;
+    }
+}
+
+} // namespace
+
+void zarn_vec_mm_acc_f32_avx2(int m, int k, int n, const float * A, size_t lda, const float * Bm, size_t ldb, float * O,
+                              size_t ldo) {
+    for (int j = 0; j < n; j += 24) {
+        const int w  = std::min(24, n - j);
+        const int nv = (w + 7) / 8;
+        const int rest = w - 8 * (nv - 1); // lanes of the last vector
+        const __m256i last = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        switch (nv) {
+            case 3: mm_acc_rows<3>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
+            case 2: mm_acc_rows<2>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
+            default: mm_acc_rows<1>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
+        }
+    }
+}
+
 // the generic rows: sixteen lanes are two vectors here, and the rule's time goes to its state's bytes
 void zarn_vec_delta_rows_f32_avx2(int n, int n_rows, const float * in, float * out, float * row, const float * dec,
                                   const float * k, const float * q, const float * v, float beta, float f, float * y) {
@@ -285,6 +358,25 @@ void zarn_vec_silu_f32_avx2(int n, float * y, const float * x) {
         _mm256_storeu_ps(y + i, _mm256_div_ps(v, _mm256_add_ps(one, zarn_avx2_exp_lanes(_mm256_xor_ps(v, neg)))));
     }
     zarn_vec_silu_f32_generic(n - i, y + i, x + i);
+}
+
+void zarn_vec_sigmoid_f32_avx2(int n, float * y, const float * x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 neg = _mm256_castsi256_ps(_mm256_set1_epi32((int) 0x80000000));
+    int i = 0;
+    for (; i + 7 < n; i += 8) {
+        const __m256 e = zarn_avx2_exp_lanes(_mm256_xor_ps(_mm256_loadu_ps(x + i), neg));
+        _mm256_storeu_ps(y + i, _mm256_div_ps(one, _mm256_add_ps(e, one)));
+    }
+    zarn_vec_sigmoid_f32_generic(n - i, y + i, x + i);
+}
+
+void zarn_vec_exp_f32_avx2(int n, float * y, const float * x) {
+    int i = 0;
+    for (; i + 7 < n; i += 8) {
+        _mm256_storeu_ps(y + i, zarn_avx2_exp_lanes(_mm256_loadu_ps(x + i)));
+    }
+    zarn_vec_exp_f32_generic(n - i, y + i, x + i);
 }
 
 void zarn_vec_swiglu_f32_avx2(int n, float * y, const float * x, const float * g) {
@@ -495,5 +587,13 @@ void zarn_vec_wkv7_rows_f32_avx2(int S, float * y, float * s_out, const float * 
             _mm256_storeu_ps(sout + j + 8, n1);
         }
         y[i] = wkv7_fold(lo, hi);
+    }
+}
+
+void zarn_vec_wkv7_tokens_f32_avx2(int S, int n_t, size_t stride, float * y, float * s_out, const float * s_in, const float * r,
+                                   const float * w, const float * k, const float * v, const float * a, const float * b) {
+    for (int t = 0; t < n_t; t++) {
+        const size_t o = (size_t) t * stride;
+        zarn_vec_wkv7_rows_f32_avx2(S, y + o, s_out, t == 0 ? s_in : s_out, r + o, w + o, k + o, v + o, a + o, b + o);
     }
 }

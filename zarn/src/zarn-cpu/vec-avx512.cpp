@@ -266,16 +266,19 @@ inline __m512 load16(const T * p) {
 }
 
 // Four vectors of results a step, one chain of multiply-adds each; each of the k rows is a stream,
-// its lines asked for 1 KiB ahead.
+// its lines asked for 1 KiB ahead, never past the n values: a chunk of a product's rows reads a short
+// piece of each row, and the lines after it are another worker's.
 template <typename T>
 void mad_rows_add(int k, int64_t n, float * out, const float * in, const void * x, size_t bx, const float * m) {
     const char * xb = (const char *) x;
+    constexpr int64_t ahead = 1024 / (int64_t) sizeof(T);
     int64_t j = 0;
     for (; j + 64 <= n; j += 64) {
         __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        const bool fetch = j + ahead + 64 <= n;
         for (int r = 0; r < k; r++) {
             const T * p = (const T *) (xb + (size_t) r * bx) + j;
-            for (size_t b = 0; b < 64 * sizeof(T); b += 64) {
+            for (size_t b = 0; fetch && b < 64 * sizeof(T); b += 64) {
                 _mm_prefetch((const char *) p + 1024 + b, _MM_HINT_T0);
             }
             const __m512 mv = _mm512_set1_ps(m[r]);
@@ -582,6 +585,81 @@ void zarn_vec_ssm_scan_rows_f32_avx512(int n, int n_rows, int n_t, float * s_out
         c_stride, y, y_stride, xy_row);
 }
 
+namespace {
+
+// RM rows of O by NV vectors of 16 columns (the last one masked by last) held in registers through k.
+template <int RM, int NV>
+void mm_acc_tile(int k, const float * A, size_t lda, const float * Bm, size_t ldb, float * O, size_t ldo, __mmask16 last) {
+    __m512 acc[RM][NV];
+#pragma GCC unroll 8
+    for (int r = 0; r < RM; r++) {
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; v++) {
+            acc[r][v] = v + 1 == NV ? _mm512_maskz_loadu_ps(last, O + r * ldo + 16 * v) : _mm512_loadu_ps(O + r * ldo + 16 * v);
+        }
+    }
+    for (int kk = 0; kk < k; kk++) {
+        __m512 b[NV];
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; v++) {
+            b[v] = v + 1 == NV ? _mm512_maskz_loadu_ps(last, Bm + kk * ldb + 16 * v) : _mm512_loadu_ps(Bm + kk * ldb + 16 * v);
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < RM; r++) {
+            const __m512 a = _mm512_set1_ps(A[r * lda + kk]);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; v++) {
+                acc[r][v] = _mm512_fmadd_ps(a, b[v], acc[r][v]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < RM; r++) {
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; v++) {
+            if (v + 1 == NV) {
+                _mm512_mask_storeu_ps(O + r * ldo + 16 * v, last, acc[r][v]);
+            } else {
+                _mm512_storeu_ps(O + r * ldo + 16 * v, acc[r][v]);
+            }
+        }
+    }
+}
+
+template <int NV>
+void mm_acc_rows(int m, int k, const float * A, size_t lda, const float * Bm, size_t ldb, float * O, size_t ldo, __mmask16 last) {
+    constexpr int RM = 6; // 24 accumulators and the NV vectors of B in the 32 registers
+    int r = 0;
+    for (; r + RM <= m; r += RM) {
+        mm_acc_tile<RM, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last);
+    }
+    switch (m - r) {
+        case 5: mm_acc_tile<5, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 4: mm_acc_tile<4, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 3: mm_acc_tile<3, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 2: mm_acc_tile<2, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        case 1: mm_acc_tile<1, NV>(k, A + r * lda, lda, Bm, ldb, O + r * ldo, ldo, last); break;
+        default: break;
+    }
+}
+
+} // namespace
+
+void zarn_vec_mm_acc_f32_avx512(int m, int k, int n, const float * A, size_t lda, const float * Bm, size_t ldb, float * O,
+                                size_t ldo) {
+    for (int j = 0; j < n; j += 64) {
+        const int w = std::min(64, n - j);
+        const int nv = (w + 15) / 16;
+        const __mmask16 last = (__mmask16) (w % 16 == 0 ? 0xFFFF : (1u << (w % 16)) - 1);
+        switch (nv) {
+            case 4: mm_acc_rows<4>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
+            case 3: mm_acc_rows<3>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
+            case 2: mm_acc_rows<2>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
+            default: mm_acc_rows<1>(m, k, A, lda, Bm + j, ldb, O + j, ldo, last); break;
+        }
+    }
+}
+
 void zarn_vec_silu_f32_avx512(int n, float * y, const float * x) {
     const int ng = n & ~3;
     const __m512 one = _mm512_set1_ps(1.0f);
@@ -592,6 +670,25 @@ void zarn_vec_silu_f32_avx512(int n, float * y, const float * x) {
         _mm512_storeu_ps(y + i, _mm512_div_ps(v, _mm512_add_ps(one, e)));
     }
     zarn_vec_silu_f32_avx2(n - i, y + i, x + i);
+}
+
+void zarn_vec_sigmoid_f32_avx512(int n, float * y, const float * x) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    int i = 0;
+    for (; i + 15 < n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __m512 e = exp_lanes(_mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), _mm512_set1_epi32((int) 0x80000000))));
+        _mm512_storeu_ps(y + i, _mm512_div_ps(one, _mm512_add_ps(e, one)));
+    }
+    zarn_vec_sigmoid_f32_avx2(n - i, y + i, x + i);
+}
+
+void zarn_vec_exp_f32_avx512(int n, float * y, const float * x) {
+    int i = 0;
+    for (; i + 15 < n; i += 16) {
+        _mm512_storeu_ps(y + i, exp_lanes(_mm512_loadu_ps(x + i)));
+    }
+    zarn_vec_exp_f32_avx2(n - i, y + i, x + i);
 }
 
 void zarn_vec_swiglu_f32_avx512(int n, float * y, const float * x, const float * g) {
@@ -765,5 +862,103 @@ void zarn_vec_wkv7_rows_f32_avx512(int S, float * y, float * s_out, const float 
     const wkv7_mem blk{ r, w, k, a, b };
     for (int i = 0; i < S; i++) {
         y[i] = wkv7_row(S / 16, s_out + (size_t) i * S, s_in + (size_t) i * S, v[i], blk);
+    }
+}
+
+namespace {
+
+// The generic fold of sixteen lane sums, each a vector over 16 rows: the same sums for every row at once.
+inline __m512 wkv7_fold_rows(const __m512 * acc) {
+    __m512 h[8];
+#pragma GCC unroll 16
+    for (int l = 0; l < 8; l++) {
+        h[l] = _mm512_add_ps(acc[l], acc[8 + l]);
+    }
+#pragma GCC unroll 16
+    for (int l = 0; l < 4; l++) {
+        h[l] = _mm512_add_ps(h[l], h[4 + l]);
+    }
+    return _mm512_add_ps(_mm512_add_ps(h[0], h[1]), _mm512_add_ps(h[2], h[3]));
+}
+
+// A run of tokens on the state held by columns: cols + j * ld holds column j (row i at lane i). Rows go
+// 16 at a time, lane by lane, with each of the generic's 16 lane sums a vector of its own.
+void wkv7_tokens_cols(int S, int n_t, size_t stride, float * cols, size_t ld, float * y, const float * r, const float * w,
+                      const float * k, const float * v, const float * a, const float * b) {
+    const int nb = S / 16;
+    for (int t = 0; t < n_t; t++) {
+        const size_t o = (size_t) t * stride;
+        const float * rt = r + o, * wt = w + o, * kt = k + o, * vt = v + o, * at = a + o, * bt = b + o;
+        for (int g = 0; g < nb; g++) {
+            float * c = cols + 16 * g;
+            __m512 acc[16];
+#pragma GCC unroll 16
+            for (int l = 0; l < 16; l++) {
+                acc[l] = _mm512_setzero_ps();
+            }
+            for (int q = 0; q < nb; q++) {
+#pragma GCC unroll 16
+                for (int l = 0; l < 16; l++) {
+                    const int j = 16 * q + l;
+                    acc[l] = _mm512_fmadd_ps(_mm512_set1_ps(at[j]), _mm512_load_ps(c + (size_t) j * ld), acc[l]);
+                }
+            }
+            const __m512 sa = wkv7_fold_rows(acc);
+            const __m512 vi = _mm512_loadu_ps(vt + 16 * g);
+#pragma GCC unroll 16
+            for (int l = 0; l < 16; l++) {
+                acc[l] = _mm512_setzero_ps();
+            }
+            for (int q = 0; q < nb; q++) {
+#pragma GCC unroll 16
+                for (int l = 0; l < 16; l++) {
+                    const int j = 16 * q + l;
+                    float * cj = c + (size_t) j * ld;
+                    const __m512 n = _mm512_fmadd_ps(_mm512_set1_ps(bt[j]), sa,
+                                                     _mm512_fmadd_ps(_mm512_load_ps(cj), _mm512_set1_ps(wt[j]),
+                                                                     _mm512_mul_ps(_mm512_set1_ps(kt[j]), vi)));
+                    _mm512_store_ps(cj, n);
+                    acc[l] = _mm512_fmadd_ps(_mm512_set1_ps(rt[j]), n, acc[l]);
+                }
+            }
+            _mm512_storeu_ps(y + o + 16 * g, wkv7_fold_rows(acc));
+        }
+    }
+}
+
+// the largest head held by columns, and the shortest run worth turning the state over twice
+constexpr int k_wkv7_cols_max = 128;
+// columns 16 apart would lie 4 KiB apart at a head of 64, where a load waits on the store before it
+// as if they met: padded columns keep them off multiples of that stride
+constexpr int k_wkv7_cols_pad = 16;
+constexpr int k_wkv7_cols_min_tokens = 4;
+
+} // namespace
+
+void zarn_vec_wkv7_tokens_f32_avx512(int S, int n_t, size_t stride, float * y, float * s_out, const float * s_in,
+                                     const float * r, const float * w, const float * k, const float * v, const float * a,
+                                     const float * b) {
+    if (S > k_wkv7_cols_max || S % 16 != 0 || n_t < k_wkv7_cols_min_tokens) {
+        for (int t = 0; t < n_t; t++) {
+            const size_t o = (size_t) t * stride;
+            zarn_vec_wkv7_rows_f32_avx512(S, y + o, s_out, t == 0 ? s_in : s_out, r + o, w + o, k + o, v + o, a + o, b + o);
+        }
+        return;
+    }
+    alignas(64) float cols[k_wkv7_cols_max * (k_wkv7_cols_max + 2 * k_wkv7_cols_pad)];
+    size_t ld = (size_t) S + k_wkv7_cols_pad;
+    if (16 * ld * sizeof(float) % 4096 == 0) {
+        ld += k_wkv7_cols_pad;
+    }
+    for (int i = 0; i < S; i++) {
+        for (int j = 0; j < S; j++) {
+            cols[(size_t) j * ld + i] = s_in[(size_t) i * S + j];
+        }
+    }
+    wkv7_tokens_cols(S, n_t, stride, cols, ld, y, r, w, k, v, a, b);
+    for (int i = 0; i < S; i++) {
+        for (int j = 0; j < S; j++) {
+            s_out[(size_t) i * S + j] = cols[(size_t) j * ld + i];
+        }
     }
 }

@@ -127,6 +127,18 @@ void zarn_vec_silu_f32_generic(int n, float * y, const float * x) {
     }
 }
 
+void zarn_vec_sigmoid_f32_generic(int n, float * y, const float * x) {
+    for (int i = 0; i < n; i++) {
+        y[i] = 1.0f / (zarn_vec_expf_lane(-x[i]) + 1.0f);
+    }
+}
+
+void zarn_vec_exp_f32_generic(int n, float * y, const float * x) {
+    for (int i = 0; i < n; i++) {
+        y[i] = zarn_vec_expf_lane(x[i]);
+    }
+}
+
 void zarn_vec_swiglu_f32_generic(int n, float * y, const float * x, const float * g) {
     const int ng = n & ~3;
     int i = 0;
@@ -372,6 +384,23 @@ void zarn_vec_ssm_scan_rows_f32_generic(int n, int n_rows, int n_t, float * s_ou
         c_stride, y, y_stride, xy_row);
 }
 
+void zarn_vec_mm_acc_f32_generic(int m, int k, int n, const float * A, size_t lda, const float * Bm, size_t ldb, float * O,
+                                 size_t ldo) {
+    for (int r = 0; r < m; r++) {
+        for (int j = 0; j < n; j++) {
+            float acc = O[r * ldo + j];
+            for (int kk = 0; kk < k; kk++) {
+                acc = std::fma(A[r * lda + kk], Bm[kk * ldb + j], acc);
+            }
+            O[r * ldo + j] = acc;
+        }
+    }
+}
+
+void zarn_vec_mm_acc_f32(int m, int k, int n, const float * A, size_t lda, const float * Bm, size_t ldb, float * O, size_t ldo) {
+    ZARN_CPU_ENTRY(zarn_vec_mm_acc_f32)(m, k, n, A, lda, Bm, ldb, O, ldo);
+}
+
 void zarn_vec_ssm_scan_rows_f32(int n, int n_rows, int n_t, float * s_out, const float * s0, const float * dA, const float * dt,
                                 const float * x, size_t x_stride, const float * B, size_t b_stride, const float * C,
                                 size_t c_stride, float * y, size_t y_stride, size_t xy_row) {
@@ -434,6 +463,20 @@ void zarn_vec_wkv7_rows_f32(int S, float * y, float * s_out, const float * s_in,
     ZARN_CPU_ENTRY(zarn_vec_wkv7_rows_f32)(S, y, s_out, s_in, r, w, k, v, a, b);
 }
 
+void zarn_vec_wkv7_tokens_f32_generic(int S, int n_t, size_t stride, float * y, float * s_out, const float * s_in,
+                                      const float * r, const float * w, const float * k, const float * v, const float * a,
+                                      const float * b) {
+    for (int t = 0; t < n_t; t++) {
+        const size_t o = (size_t) t * stride;
+        zarn_vec_wkv7_rows_f32_generic(S, y + o, s_out, t == 0 ? s_in : s_out, r + o, w + o, k + o, v + o, a + o, b + o);
+    }
+}
+
+void zarn_vec_wkv7_tokens_f32(int S, int n_t, size_t stride, float * y, float * s_out, const float * s_in, const float * r,
+                              const float * w, const float * k, const float * v, const float * a, const float * b) {
+    ZARN_CPU_ENTRY(zarn_vec_wkv7_tokens_f32)(S, n_t, stride, y, s_out, s_in, r, w, k, v, a, b);
+}
+
 void zarn_vec_delta_rows_f32_generic(int n, int n_rows, const float * in, float * out, float * row, const float * dec,
                                      const float * k, const float * q, const float * v, float beta, float f, float * y) {
     const int nb = n / 16 * 16;
@@ -478,6 +521,14 @@ void zarn_vec_delta_rows_f32(int n, int n_rows, const float * in, float * out, f
 
 void zarn_vec_silu_f32(int n, float * y, const float * x) {
     ZARN_CPU_ENTRY(zarn_vec_silu_f32)(n, y, x);
+}
+
+void zarn_vec_sigmoid_f32(int n, float * y, const float * x) {
+    ZARN_CPU_ENTRY(zarn_vec_sigmoid_f32)(n, y, x);
+}
+
+void zarn_vec_exp_f32(int n, float * y, const float * x) {
+    ZARN_CPU_ENTRY(zarn_vec_exp_f32)(n, y, x);
 }
 
 void zarn_vec_swiglu_f32(int n, float * y, const float * x, const float * g) {

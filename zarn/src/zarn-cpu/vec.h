@@ -92,6 +92,10 @@ ZARN_VEC_DECL_ROW(int64_t, zarn_vec_last_equal_f32, int64_t n, const float * x, 
 
 // y = x / (1 + exp(-x))
 ZARN_VEC_DECL_ROW(void, zarn_vec_silu_f32, int n, float * y, const float * x)
+// y = 1 / (e(-x) + 1) and y = e(x), e the vector exponential of every element (no expf tail): the
+// bits of the sigmoid and exponential operators for any row length and any element type.
+ZARN_VEC_DECL_ROW(void, zarn_vec_sigmoid_f32, int n, float * y, const float * x)
+ZARN_VEC_DECL_ROW(void, zarn_vec_exp_f32, int n, float * y, const float * x)
 // y = g * silu(x)
 ZARN_VEC_DECL_ROW(void, zarn_vec_swiglu_f32, int n, float * y, const float * x, const float * g)
 // y = x - mean; returns the f64 mean of the squares (NaN for n = 0)
@@ -112,12 +116,25 @@ ZARN_VEC_DECL_ROW(float, zarn_vec_ssm_scan_row_f32, int n, float * s_out, const 
 ZARN_VEC_DECL_ROW(void, zarn_vec_ssm_scan_rows_f32, int n, int n_rows, int n_t, float * s_out, const float * s0,
                   const float * dA, const float * dt, const float * x, size_t x_stride, const float * B, size_t b_stride,
                   const float * C, size_t c_stride, float * y, size_t y_stride, size_t xy_row)
+// O[r ldo + j] gains the products of row r of A (k values, rows lda apart) with column j of Bm (k rows
+// ldb apart), for r < m and j < n: each element one chain of fused multiply-adds from its own value,
+// kk in order, so the forms differ only in how many elements they carry at once. The small products
+// of the chunked selective scan.
+ZARN_VEC_DECL_ROW(void, zarn_vec_mm_acc_f32, int m, int k, int n, const float * A, size_t lda, const float * Bm, size_t ldb,
+                  float * O, size_t ldo)
 // One WKV-7 head through one token: S state rows of S values (S a multiple of 16), row i of s_in
 // (which s_out may be) read whole, then s_out row i = s_in row i * w + k * v[i] + b * (a . s_in row i)
 // and y[i] = r . s_out row i, element by element as fused multiply-adds; each dot sums 16 lanes over
 // the row's 16-value blocks and folds them as (l + (8 + l)) + ((4 + l) + (12 + l)), then the four in pairs.
 ZARN_VEC_DECL_ROW(void, zarn_vec_wkv7_rows_f32, int S, float * y, float * s_out, const float * s_in, const float * r,
                   const float * w, const float * k, const float * v, const float * a, const float * b)
+// One WKV-7 head through n_t tokens of one sequence, with the bits of the one-token kernel token by token:
+// token t's vectors (and its outputs y) sit t * stride values after the first token's; the state starts
+// at s_in and ends at s_out (which may be s_in). The AVX-512 form keeps the state by columns over a
+// run of tokens, so that 16 rows sum side by side in the lanes instead of each row folding its own.
+ZARN_VEC_DECL_ROW(void, zarn_vec_wkv7_tokens_f32, int S, int n_t, size_t stride, float * y, float * s_out,
+                  const float * s_in, const float * r, const float * w, const float * k, const float * v, const float * a,
+                  const float * b)
 // Rows of one state of the gated delta rule through one token: row r of in (n values, rows packed)
 // decayed by dec value by value, moved towards v[r] along k by beta times the difference (v[r] less
 // the decayed row's dot with k), written to out and read by q: y[r] = f times that read. Both dots run

@@ -199,13 +199,13 @@ void zarn_compute_forward_rwkv_wkv7(const struct zarn_compute_params * params, s
     const float * b = (const float *) dst->src[5]->data;
     float * y = (float *) dst->data;
 
-    // head by head through the tokens, as the WKV-6 form
+    // head by head through each sequence's tokens, as the WKV-6 form
     for (int64_t h = w.h0; h < w.h1; h++) {
-        for (int64_t t = 0; t < w.T; t++) {
-            const int64_t tt = t * w.C;
-            const int64_t hs = tt + h * S;
+        for (int64_t t = 0; t < w.T; t += w.n_seq_tokens) {
+            const int64_t hs = t * w.C + h * S;
             const state_rows st = pl.ids != nullptr ? state_at(w, pl, t, h) : state_at(w, state, dst, t, h);
-            zarn_vec_wkv7_rows_f32((int) S, y + hs, st.out, st.in, r + hs, wd + hs, k + hs, v + hs, a + hs, b + hs);
+            zarn_vec_wkv7_tokens_f32((int) S, (int) w.n_seq_tokens, (size_t) w.C, y + hs, st.out, st.in, r + hs, wd + hs,
+                                     k + hs, v + hs, a + hs, b + hs);
         }
     }
     if (!own) {
