@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -538,6 +540,56 @@ TEST(cpu_vec, delta_rows_give_the_generic_bits) {
             EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(float) * ns)) << "states";
             // the value past the rows stays as it was
             EXPECT_EQ(0, std::memcmp(want_y.data(), got_y.data(), sizeof(float) * want_y.size())) << "reads";
+        }
+    }
+}
+
+// Sums of outer products (the chunked delta rule's products over tokens): the generic form against f64
+// sums, and every form gives its bits, in blocks of six rows and of four or one vectors and the last
+// columns; the floats between C's rows stay untouched.
+TEST(cpu_vec, outer_products_give_the_generic_bits) {
+    struct outer_case {
+        int          m, n, k;
+        const char * why;
+    };
+    const outer_case cases[] = {
+        { 6, 64, 64, "one block of six rows and four vectors: a chunk's widest step" },
+        { 13, 128, 64, "two blocks of six and a row, two wide steps" },
+        { 5, 80, 17, "four vectors then one, one short block of rows" },
+        { 3, 20, 5, "one vector and four columns left to the generic form" },
+        { 1, 3, 4, "only the columns the generic form takes" },
+        { 7, 16, 0, "no terms: zeros" },
+    };
+    for (const outer_case & c : cases) {
+        SCOPED_TRACE(testing::Message() << "m=" << c.m << " n=" << c.n << " k=" << c.k << ": " << c.why);
+        const int64_t lda = c.m + 3, ldb = c.n + 5, ldc = c.n + 2;
+        const std::vector<float> A = random_row((int) (lda * std::max(c.k, 1)), 101 + c.m, 1.0f);
+        const std::vector<float> B = random_row((int) (ldb * std::max(c.k, 1)), 103 + c.n, 1.0f);
+        std::vector<float> want((size_t) (ldc * c.m), 5.0f);
+        zarn_vec_outer_mm_f32_generic(c.m, c.n, c.k, A.data(), lda, B.data(), ldb, want.data(), ldc);
+        for (int i = 0; i < c.m; i++) {
+            for (int j = 0; j < c.n; j++) {
+                double sum = 0.0, mag = 0.0;
+                for (int l = 0; l < c.k; l++) {
+                    sum += (double) A[(size_t) (l * lda + i)] * B[(size_t) (l * ldb + j)];
+                    mag += std::fabs((double) A[(size_t) (l * lda + i)] * B[(size_t) (l * ldb + j)]);
+                }
+                // k rounded sums of terms whose magnitudes add to mag
+                ASSERT_NEAR(want[(size_t) (i * ldc + j)], sum, 2.0 * c.k * FLT_EPSILON * mag + 1e-30) << i << ", " << j;
+            }
+            for (int64_t j = c.n; j < ldc; j++) {
+                ASSERT_EQ(want[(size_t) (i * ldc + j)], 5.0f) << "padding of row " << i;
+            }
+        }
+        for (const form_set & form : wide_forms()) {
+            if (!form.available) {
+                std::cout << "[ skipped  ] " << form.name << ": this processor lacks it\n";
+                continue;
+            }
+            auto mm = std::strcmp(form.name, "avx2") == 0 ? CPU_FORM_AVX2(zarn_vec_outer_mm_f32) : CPU_FORM_AVX512(zarn_vec_outer_mm_f32);
+            std::vector<float> got((size_t) (ldc * c.m), 5.0f);
+            mm(c.m, c.n, c.k, A.data(), lda, B.data(), ldb, got.data(), ldc);
+            EXPECT_EQ(0, std::memcmp(want.data(), got.data(), sizeof(float) * got.size())) << form.name;
         }
     }
 }

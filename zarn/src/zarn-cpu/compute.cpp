@@ -158,11 +158,8 @@ static size_t get_work_size(const struct zarn_tensor * node, int n_tasks) {
             }
             return 0;
         }
-        case ZARN_OP_GATED_DELTA_NET: {
-            const int64_t s = node->src[2]->ne[0];
-            // the decay factors and a row, and with snapshots the running state
-            return nt * 4 * (size_t) (node->op_params[0] > 1 ? 2 * s + s * s : 2 * s);
-        }
+        case ZARN_OP_GATED_DELTA_NET:
+            return zarn_cpu_gated_delta_net_work(node, n_tasks);
         case ZARN_OP_CROSS_ENTROPY_LOSS:
             return nt * zarn_type_size(node->type) * (size_t) (1 + src0->ne[0]);
         default:

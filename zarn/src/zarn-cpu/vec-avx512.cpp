@@ -962,3 +962,74 @@ void zarn_vec_wkv7_tokens_f32_avx512(int S, int n_t, size_t stride, float * y, f
         }
     }
 }
+
+namespace {
+
+// RB rows and NV vectors of columns of C: the accumulators stay in registers over l.
+template <int RB, int NV>
+void outer_block_avx512(int k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
+    __m512 acc[RB][NV];
+#pragma GCC unroll 8
+    for (int r = 0; r < RB; r++) {
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; v++) {
+            acc[r][v] = _mm512_setzero_ps();
+        }
+    }
+    for (int l = 0; l < k; l++) {
+        const float * br = B + l * ldb;
+        const float * ar = A + l * lda;
+        __m512 b[NV];
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; v++) {
+            b[v] = _mm512_loadu_ps(br + 16 * v);
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < RB; r++) {
+            const __m512 a = _mm512_set1_ps(ar[r]);
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; v++) {
+                acc[r][v] = _mm512_fmadd_ps(a, b[v], acc[r][v]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < RB; r++) {
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; v++) {
+            _mm512_storeu_ps(C + r * ldc + 16 * v, acc[r][v]);
+        }
+    }
+}
+
+template <int NV>
+void outer_cols_avx512(int m, int k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
+    int i = 0;
+    for (; i + 6 <= m; i += 6) {
+        outer_block_avx512<6, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc);
+    }
+    switch (m - i) {
+        case 5: outer_block_avx512<5, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 4: outer_block_avx512<4, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 3: outer_block_avx512<3, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 2: outer_block_avx512<2, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        case 1: outer_block_avx512<1, NV>(k, A + i, lda, B, ldb, C + i * ldc, ldc); break;
+        default: break;
+    }
+}
+
+} // namespace
+
+void zarn_vec_outer_mm_f32_avx512(int m, int n, int k, const float * A, int64_t lda, const float * B, int64_t ldb,
+                                float * C, int64_t ldc) {
+    int j = 0;
+    for (; j + 4 * 16 <= n; j += 4 * 16) {
+        outer_cols_avx512<4>(m, k, A, lda, B + j, ldb, C + j, ldc);
+    }
+    for (; j + 16 <= n; j += 16) {
+        outer_cols_avx512<1>(m, k, A, lda, B + j, ldb, C + j, ldc);
+    }
+    if (j < n) {
+        zarn_vec_outer_mm_f32_generic(m, n - j, k, A, lda, B + j, ldb, C + j, ldc);
+    }
+}
