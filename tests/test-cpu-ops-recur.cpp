@@ -89,6 +89,7 @@ struct scan_case {
     const char * why;
     int64_t n_t = k_nt; // tokens per sequence: 64 and more with one decay per head go in chunks of 64
     int64_t nr  = k_nr; // head_dim
+    float   first_dt = 0; // when not 0, head 0's dt at each sequence's first token
 };
 
 const scan_case k_scan_cases[] = {
@@ -102,6 +103,7 @@ const scan_case k_scan_cases[] = {
     { 128, true, { 1, 1 }, "a chunk and a short one, rows of four full vectors, one stored state for both", 70, 64 },
     { 16, true,  { 0, 2 }, "one token short of a chunk: token by token", 63 },
     { 17, false, { 2, 1 }, "one decay per state element goes token by token however long", 70 },
+    { 16, true,  { 1, 0 }, "a huge first step: the later decays within the chunk stay exact beside its log decay", 64, k_nr, 3000.0f },
 };
 
 struct scan_graph {
@@ -109,7 +111,7 @@ struct scan_graph {
 };
 
 scan_graph build_scan(op_bench::context & b, int64_t nc, bool per_head, const int32_t * ids, int64_t ng = k_ng,
-                      int64_t n_t = k_nt, int64_t nr = k_nr) {
+                      int64_t n_t = k_nt, int64_t nr = k_nr, float first_dt = 0) {
     scan_graph g;
     g.s   = b.tensor(ZARN_TYPE_F32, { nc, nr, k_nh, k_slots });
     g.x   = b.tensor(ZARN_TYPE_F32, { nr, k_nh, n_t, k_ns });
@@ -129,6 +131,9 @@ scan_graph build_scan(op_bench::context & b, int64_t nc, bool per_head, const in
     dt[1] = 20.0f;
     dt[6] = 20.5f;
     dt[9] = -30.0f;
+    for (int64_t i = 0; i < k_ns && first_dt != 0; i++) {
+        dt[(size_t) (i * n_t * k_nh)] = first_dt;
+    }
     set_f32(g.dt, dt);
     set_f32(g.ids, { (float) ids[0], (float) ids[1] });
     g.out = zarn_ssm_scan(b, g.s, g.x, g.dt, g.A, g.B, g.C, g.ids);
@@ -139,7 +144,7 @@ TEST(cpu_ssm, scan_matches_reference) {
     for (const scan_case & c : k_scan_cases) {
         SCOPED_TRACE(c.why);
         op_bench::context b(32u << 20);
-        const scan_graph g = build_scan(b, c.nc, c.per_head, c.ids, k_ng, c.n_t, c.nr);
+        const scan_graph g = build_scan(b, c.nc, c.per_head, c.ids, k_ng, c.n_t, c.nr, c.first_dt);
         const std::vector<float> got = b.compute_all(g.out);
         close_check expect_close;
         const std::vector<float> s0 = get_f32(g.s), x = get_f32(g.x), dt = get_f32(g.dt), A = get_f32(g.A),

@@ -252,17 +252,17 @@ void add_scaled_row(int64_t n, float * y, const float * x, float s) {
     }
 }
 
-// y = c - x
-void sub_from_row(int64_t n, float * y, float c, const float * x) {
+// y = y + c
+void add_to_row(int64_t n, float * y, float c) {
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
         v16 a;
-        memcpy(&a, x + i, sizeof(a));
-        a = c - a;
+        memcpy(&a, y + i, sizeof(a));
+        a = a + c;
         memcpy(y + i, &a, sizeof(a));
     }
     for (; i < n; i++) {
-        y[i] = c - x[i];
+        y[i] = y[i] + c;
     }
 }
 
@@ -306,11 +306,12 @@ struct chunk_scan {
     void run(const float * s_in, float * s_out, int64_t ih0, int64_t ih1) const {
         const int64_t n_chunks = (n_t + k_chunk - 1) / k_chunk;
         const int64_t per_chunk = nc * k_chunk + k_chunk * k_chunk; // B transposed, then C B^T
-        thread_local std::vector<float> gram, st, sp, cum, ex, m, xw;
+        thread_local std::vector<float> gram, st, sp, cum, dl, ex, m, xw;
         gram.resize((size_t) (n_chunks * per_chunk));
         st.resize((size_t) (nc * nr));
         sp.resize((size_t) n_t);
         cum.resize((size_t) k_chunk);
+        dl.resize((size_t) k_chunk);
         ex.resize((size_t) k_chunk);
         m.resize((size_t) (k_chunk * k_chunk));
         xw.resize((size_t) (k_chunk * nr));
@@ -336,8 +337,8 @@ struct chunk_scan {
                 sp[(size_t) t] = d;
             }
             for (int64_t c = 0; c < n_chunks; c++) {
-                chunk(h, g, c, gram.data() + c * per_chunk, st.data(), sp.data() + c * k_chunk, cum.data(), ex.data(), m.data(),
-                      xw.data());
+                chunk(h, g, c, gram.data() + c * per_chunk, st.data(), sp.data() + c * k_chunk, cum.data(), dl.data(), ex.data(),
+                      m.data(), xw.data());
             }
             float * so = s_out + h * nr * nc;
             for (int64_t i1 = 0; i1 < nr; i1++) {
@@ -377,8 +378,8 @@ struct chunk_scan {
         }
     }
 
-    void chunk(int64_t h, int64_t g, int64_t c, const float * gram, float * st, const float * sp, float * cum, float * ex,
-               float * M, float * xwb) const {
+    void chunk(int64_t h, int64_t g, int64_t c, const float * gram, float * st, const float * sp, float * cum, float * dl,
+               float * ex, float * M, float * xwb) const {
         const int64_t t0 = c * k_chunk;
         const int64_t nt = std::min(k_chunk, n_t - t0);
         const float * bt = gram;
@@ -388,11 +389,14 @@ struct chunk_scan {
             acc = acc + sp[t] * A[h];
             cum[t] = acc;
         }
-        // the decays within the chunk, weighted by the earlier token's dt and its C . B
+        // the decays within the chunk, weighted by the earlier token's dt and its C . B. dl[u] holds the
+        // log decay from token u to token t, the sum of dt A over u + 1 .. t in order (not cum_t - cum_u,
+        // whose terms grow along the chunk and would cancel)
         for (int64_t t = 0; t < nt; t++) {
             float * row = M + t * k_chunk;
-            sub_from_row(t + 1, row, cum[t], cum);
-            exp_row(t + 1, row, row);
+            add_to_row(t, dl, sp[t] * A[h]);
+            dl[t] = 0.0f;
+            exp_row(t + 1, row, dl);
             weigh_row(t + 1, row, G + t * k_chunk, sp);
             const int64_t block_end = std::min(nt, (t / k_chunk_rows + 1) * k_chunk_rows);
             std::fill(row + t + 1, row + block_end, 0.0f);
@@ -415,8 +419,7 @@ struct chunk_scan {
         }
         // the state at the chunk's end
         const float e_last = ex[nt - 1];
-        sub_from_row(nt, ex, cum[nt - 1], cum);
-        exp_row(nt, ex, ex);
+        exp_row(nt, ex, dl); // dl holds the log decays to the chunk's last token
         for (int64_t u = 0; u < nt; u++) {
             scale_row(nr, xwb + u * nr, x + u * xs, ex[u] * sp[u]);
         }
